@@ -1,0 +1,11 @@
+# Sourced by the scripts: installs, through apt-get, only the Debian packages that are missing.
+need=()
+for pkg in cmake g++ make libgtest-dev libbenchmark-dev libxml2-utils; do
+  dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
+done
+if [ ${#need[@]} -gt 0 ]; then
+  sudo=""
+  [ "$(id -u)" -ne 0 ] && sudo=sudo
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${need[@]}"
+fi

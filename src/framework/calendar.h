@@ -1,0 +1,38 @@
+// The one calendar of the model: Gregorian (2000 is a leap year, 1900 and 2100 are not). Month ends,
+// days of the year and February lengths everywhere come from here.
+#pragma once
+
+#include <cstdint>
+
+inline constexpr bool IsLeapYear(long year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+
+inline constexpr int DaysInMonth(long month, long year) {
+  constexpr int kDays[13] = {0, 31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (month < 1 || month > 12) return 0;
+  return month == 2 && IsLeapYear(year) ? 29 : kDays[month];
+}
+
+inline constexpr int DaysInYear(long year) { return IsLeapYear(year) ? 366 : 365; }
+
+// 1 for 1 January, 366 for 31 December of a leap year.
+inline constexpr int DayOfYear(long day, long month, long year) {
+  int doy = int(day);
+  for (long m = 1; m < month && m <= 12; ++m) doy += DaysInMonth(m, year);
+  return doy;
+}
+
+// The number by which dates are compared: a later valid date (hours 0..24) always has a larger key.
+inline constexpr int64_t DateKey(int64_t year, int64_t month, int64_t day, int64_t hour) {
+  return year * 93000 + month * 7750 + day * 250 + hour;
+}
+
+// Adds one day to a date (day, month, year in place).
+inline constexpr void NextDay(long& day, long& month, long& year) {
+  if (++day > DaysInMonth(month, year)) {
+    day = 1;
+    if (++month > 12) {
+      month = 1;
+      ++year;
+    }
+  }
+}

@@ -1,0 +1,244 @@
+#include "framework/diaglog.h"
+
+#include <cctype>
+#include <cstring>
+#include <ctime>
+#include <iostream>
+
+namespace {
+
+constexpr const char* kDefaultName = "Tavrel_Diag.xml";
+constexpr const char* kEndMarker = "[end-entry]";
+constexpr size_t kEndMarkerLength = 11;
+constexpr const char* kPiNamespace = "http://www.wldelft.nl/fews/PI";
+constexpr const char* kXsiNamespace = "http://www.w3.org/2001/XMLSchema-instance";
+constexpr const char* kPiDiagSchema = "http://fews.wldelft.nl/schemas/version1.0/pi-schemas/pi_diag.xsd";
+
+struct Prefix {
+  const char* text;
+  size_t length;
+  int level;
+};
+constexpr Prefix kPrefixes[] = {{"FATAL: ", 7, DiagnosticsLog::FATAL},     {"ERROR: ", 7, DiagnosticsLog::ERROR},
+                                {"WARNING: ", 9, DiagnosticsLog::WARNING}, {"INFO: ", 6, DiagnosticsLog::INFO},
+                                {"DEBUG: ", 7, DiagnosticsLog::DEBUG},     {"SKIP: ", 6, DiagnosticsLog::SKIP}};
+
+const Prefix* FindPrefix(const char* text) {
+  for (const Prefix& p : kPrefixes)
+    if (std::strncmp(text, p.text, p.length) == 0) return &p;
+  return nullptr;
+}
+
+// Length of a valid UTF-8 sequence starting at s (at most n bytes available), or 0 when the bytes there
+// are not one.
+size_t Utf8SequenceLength(const unsigned char* s, size_t n) {
+  size_t len;
+  if (s[0] >= 0xC2 && s[0] <= 0xDF) len = 2;
+  else if (s[0] >= 0xE0 && s[0] <= 0xEF) len = 3;
+  else if (s[0] >= 0xF0 && s[0] <= 0xF4) len = 4;
+  else return 0;
+  if (len > n) return 0;
+  for (size_t i = 1; i < len; ++i)
+    if ((s[i] & 0xC0) != 0x80) return 0;
+  if (s[0] == 0xE0 && s[1] < 0xA0) return 0;  // overlong
+  if (s[0] == 0xED && s[1] > 0x9F) return 0;  // surrogates
+  if (s[0] == 0xF0 && s[1] < 0x90) return 0;  // overlong
+  if (s[0] == 0xF4 && s[1] > 0x8F) return 0;  // above U+10FFFF
+  return len;
+}
+
+}  // namespace
+
+int DiagnosticsLog::LevelFromWord(const std::string& word) {
+  std::string w;
+  for (char c : word) w += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (w == "FATAL") return FATAL;
+  if (w == "ERROR") return ERROR;
+  if (w == "WARNING") return WARNING;
+  if (w == "INFO") return INFO;
+  return DEBUG;
+}
+
+std::string DiagnosticsLog::TimeStamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm tmv{};
+  localtime_r(&now, &tmv);
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tmv.tm_year + 1900, tmv.tm_mon + 1, tmv.tm_mday,
+                tmv.tm_hour, tmv.tm_min, tmv.tm_sec);
+  return buf;
+}
+
+// The description attribute must stay well-formed XML whatever is logged: markup characters become
+// entities, line ends become ';', bytes that are not UTF-8 are taken as Latin-1 and written as their
+// UTF-8 characters, and control characters that XML 1.0 forbids become '?'.
+std::string DiagnosticsLog::Escape(const std::string& text) {
+  std::string out;
+  out.reserve(text.size() + 16);
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  for (size_t i = 0; i < n; ++i) {
+    const unsigned char c = s[i];
+    switch (c) {
+      case '&': out += "&amp;"; continue;
+      case '\n': out += ';'; continue;
+      case '<': out += "&lt;"; continue;
+      case '>': out += "&gt;"; continue;
+      case '\'': out += "&apos;"; continue;
+      case '"': out += "&quot;"; continue;
+      case '\t':
+      case '\r': out += static_cast<char>(c); continue;
+      default: break;
+    }
+    if (c < 0x20 || c == 0x7F) {
+      out += '?';
+    } else if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (size_t len = Utf8SequenceLength(s + i, n - i)) {
+      out.append(text, i, len);
+      i += len - 1;
+    } else {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  // Runs of three or more dashes shrink to two.
+  for (size_t p; (p = out.find("---")) != std::string::npos;) out.erase(p, 1);
+  return out;
+}
+
+DiagnosticsLog::DiagnosticsLog(const std::string& fileName, int highestLevel, std::ostream* console)
+    : console_(console ? console : &std::cout), highestLevel_(highestLevel) {
+  fileName_ = fileName.empty() ? kDefaultName : fileName;
+  file_.open(fileName_, std::ios::out | std::ios::trunc);
+  if (!file_.is_open()) {
+    file_.clear();
+    std::ostream& con = *console_;
+    con << "(mpi-rank " << std::setw(2) << processNumber_ << ") "
+        << "\n ----- Warning -----\n error opening diagnostics output file " << fileName_ << std::endl;
+    con << "(mpi-rank " << std::setw(2) << processNumber_ << ") "
+        << "\nusing default name Tavrel_Diag.xml in actual working directory\n -------------------\n\n" << std::endl;
+    fileName_ = kDefaultName;
+    file_.open(fileName_, std::ios::out | std::ios::trunc);
+    if (!file_.is_open()) {
+      con << "(mpi-rank " << std::setw(2) << processNumber_ << ") "
+          << "Error opening diagnostics output file " << fileName_ << std::endl;
+      throw 320;
+    }
+  }
+  WriteHead();
+}
+
+void DiagnosticsLog::WriteHead() {
+  file_ << "<?xml version='1.0' encoding='UTF-8'?>\n";
+  file_ << "<Diag version=\"1.2\" xmlns=\"" << kPiNamespace << "\" \n";
+  file_ << "xmlns:xsi=\"" << kXsiNamespace << "\" \n";
+  file_ << "xsi:schemaLocation=\"" << kPiNamespace << " " << kPiDiagSchema << "\">\n";
+  file_ << "\t<line level=\"3\" description= \"Tavrel start at " << TimeStamp() << "\"/>\n";
+  file_.flush();
+}
+
+DiagnosticsLog::~DiagnosticsLog() {
+  if (!file_.good()) return;
+  if (!entryClosed_ && !suppressed_) file_ << "\"/>\n";
+  file_ << "\t<line level=\"3\" description= \"Tavrel finished at " << TimeStamp() << "\"/>\n";
+  file_ << "</Diag>\n";
+  file_.close();
+}
+
+void DiagnosticsLog::EndOpenLine() {
+  if (processNumber_ == 0 && file_.good()) {
+    file_ << "\"/>\n";
+    file_.flush();
+  }
+}
+
+void DiagnosticsLog::WriteXml(const char* text) {
+  std::string work;
+  const Prefix* prefix = text ? FindPrefix(text) : nullptr;
+  if (prefix) {
+    level_ = prefix->level;
+    const bool wasOpen = !entryClosed_;
+    const bool wasSuppressed = suppressed_;
+    entryClosed_ = true;
+    work = text + prefix->length;
+    if (wasOpen && !wasSuppressed) EndOpenLine();
+  } else {
+    if (text) work = text;
+    if (entryClosed_) level_ = DEBUG;
+  }
+  suppressed_ = highestLevel_ < level_;
+  if (entryClosed_) {
+    if (FileWritable()) file_ << "\t<line level=\"" << level_ << "\" description= \"";
+    entryClosed_ = false;
+  }
+  const size_t marker = work.find(kEndMarker);
+  if (marker != std::string::npos) work.erase(marker);
+  xml_ = Escape(work);
+  if (marker != std::string::npos) xml_ += "\"/>";
+}
+
+DiagnosticsLog& DiagnosticsLog::operator<<(const char* text) {
+  if (!text) text = "";
+  std::string piece = text;
+  const size_t marker = piece.find(kEndMarker);
+  const bool ends = marker != std::string::npos;
+  if (ends) piece.erase(marker, kEndMarkerLength);
+  if (const Prefix* p = FindPrefix(piece.c_str())) piece.erase(0, p->length);
+  if (!piece.empty() && processNumber_ == 0) *console_ << piece;
+  WriteXml(text);
+  if (FileWritable()) file_ << xml_;
+  if (ends) {
+    *console_ << '\n';
+    console_->flush();
+    if (!suppressed_ && processNumber_ == 0 && file_.good()) {
+      file_ << '\n';
+      file_.flush();
+    }
+    entryClosed_ = true;
+    suppressed_ = false;
+  }
+  return *this;
+}
+
+// A string object sets the level like a text but carries no end marker; it is escaped like every other
+// piece so that the file stays well-formed.
+DiagnosticsLog& DiagnosticsLog::operator<<(const std::string& text) {
+  if (processNumber_ == 0) *console_ << text;
+  const Prefix* prefix = FindPrefix(text.c_str());
+  if (prefix) {
+    WriteXml(text.c_str());  // sets level and closes an open entry
+    xml_ = Escape(text.substr(prefix->length));
+  } else {
+    WriteXml(nullptr);
+    xml_ = Escape(text);
+  }
+  if (FileWritable()) file_ << xml_;
+  return *this;
+}
+
+void DiagnosticsLog::BeginNumber() { WriteXml(nullptr); }
+
+DiagnosticsLog& DiagnosticsLog::operator<<(int value) { return *this << static_cast<long long>(value); }
+DiagnosticsLog& DiagnosticsLog::operator<<(long value) { return *this << static_cast<long long>(value); }
+
+DiagnosticsLog& DiagnosticsLog::operator<<(long long value) {
+  if (processNumber_ == 0) *console_ << value;
+  BeginNumber();
+  if (FileWritable()) file_ << value;
+  return *this;
+}
+
+DiagnosticsLog& DiagnosticsLog::operator<<(double value) {
+  if (processNumber_ == 0) *console_ << value;
+  BeginNumber();
+  if (FileWritable()) file_ << value;
+  return *this;
+}
+
+DiagnosticsLog& DiagnosticsLog::operator<<(decltype(std::setw(0)) width) {
+  *console_ << width;
+  BeginNumber();  // an entry head written here must not take the width
+  if (FileWritable()) file_ << width;
+  return *this;
+}

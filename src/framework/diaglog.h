@@ -1,0 +1,76 @@
+// The one message channel of the process: every piece goes to the console as it comes, and grouped
+// into entries by level it also goes to the diagnostics file (Delft-FEWS PI diagnostics XML).
+#pragma once
+
+#include <cstdint>
+#include <fstream>
+#include <iomanip>
+#include <ostream>
+#include <string>
+
+class DiagnosticsLog {
+public:
+  // Levels of entries; a piece that starts with one of these prefixes opens an entry of that level.
+  enum Level { FATAL = 0, ERROR = 1, WARNING = 2, INFO = 3, DEBUG = 4, SKIP = 5 };
+
+  // An empty name means "Tavrel_Diag.xml". When neither the named file nor the default one in the working
+  // directory can be created, throws the integer 320. `console` is standard output in the programs.
+  DiagnosticsLog(const std::string& fileName, int highestLevel, std::ostream* console = nullptr);
+  ~DiagnosticsLog();
+  DiagnosticsLog(const DiagnosticsLog&) = delete;
+  DiagnosticsLog& operator=(const DiagnosticsLog&) = delete;
+
+  DiagnosticsLog& operator<<(const char* text);
+  DiagnosticsLog& operator<<(const std::string& text);
+  DiagnosticsLog& operator<<(int value);
+  DiagnosticsLog& operator<<(long value);
+  DiagnosticsLog& operator<<(long long value);
+  DiagnosticsLog& operator<<(unsigned value) { return *this << static_cast<long long>(value); }
+  DiagnosticsLog& operator<<(unsigned long value) { return *this << static_cast<long long>(value); }
+  DiagnosticsLog& operator<<(double value);
+  DiagnosticsLog& operator<<(char c) { const char s[2] = {c, 0}; return *this << s; }
+  DiagnosticsLog& operator<<(decltype(std::setw(0)) width);
+
+  // The file-side handling of a piece: level, suppression, element heads, escaping. Public because the
+  // tests check the escaping through it; the text of the piece is left in xmlText().
+  void WriteXml(const char* text);
+
+  const std::string& fileName() const { return fileName_; }
+  int highestLevel() const { return highestLevel_; }
+  const std::string& xmlText() const { return xml_; }
+
+  // Level word of "-diaglevel:" (any case) to a level; anything else is DEBUG.
+  static int LevelFromWord(const std::string& word);
+  // Local time as 2016-03-07T09:05:00.
+  static std::string TimeStamp();
+  // The escaping of a text for the description attribute (without the end-marker handling).
+  static std::string Escape(const std::string& text);
+
+private:
+  void BeginNumber();
+  void WriteHead();
+  void EndOpenLine();
+  bool FileWritable() const { return processNumber_ == 0 && file_.good() && !suppressed_; }
+
+  int processNumber_ = 0;
+  int processCount_ = 1;
+  std::ofstream file_;
+  std::ostream* console_;
+  bool entryClosed_ = true;
+  bool suppressed_ = false;
+  int level_ = 0;
+  std::string xml_;
+  std::string fileName_;
+  int highestLevel_ = DEBUG;
+};
+
+// The one way a fatal condition is reported: the pieces form one entry, which must begin with "FATAL: ",
+// then the integer code is thrown. Callers keep the message text where the fault is detected.
+template <class... Pieces>
+[[noreturn]] void ThrowFatal(DiagnosticsLog* log, int code, const Pieces&... pieces) {
+  if (log) {
+    (*log << ... << pieces);
+    *log << "[end-entry]";
+  }
+  throw code;
+}

@@ -1,0 +1,26 @@
+// Ctrl-C never interrupts the model: the handler only records it, and the time loop answers it with a
+// menu at a safe point. File readers and writers hold SIGINT off while they work.
+#pragma once
+
+#include <csignal>
+
+// What the handlers may touch of the running application. The application installs it after its
+// construction and clears it before it is deleted, so a signal between two runs touches nothing.
+struct SignalTarget {
+  volatile std::sig_atomic_t* ctrlCState = nullptr;  // 0 nothing pending, 1 pressed, 99 cancel next interval
+  // Floating-point-error flags of the sub-models (0 none, 1 flagged, 2 reported). The first one is the
+  // unsaturated zone's, whose state decides whether a new error is flagged at all.
+  static constexpr int kMaxFpeFlags = 8;
+  volatile std::sig_atomic_t* fpeFlags[kMaxFpeFlags] = {};
+};
+
+void SetSignalTarget(const SignalTarget* target);  // null: no application is current
+const SignalTarget* CurrentSignalTarget();
+
+void OnCtrlC(int signalNumber);
+void OnFloatingPointError(int signalNumber);
+void InstallCtrlCHandler();
+void RestoreDefaultCtrlC();
+// Called by every file reader and writer before it starts; the writer ends with InstallCtrlCHandler,
+// the reader with RestoreDefaultCtrlC.
+void IgnoreCtrlC();

@@ -1,0 +1,191 @@
+#include "framework/diaglog.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <sstream>
+
+#include "testutil.h"
+
+namespace {
+
+// The entry lines of a diagnostics file: everything between the start line and the finish line.
+std::vector<std::string> EntryLines(const std::string& path) {
+  auto lines = testutil::Lines(testutil::ReadFile(path));
+  EXPECT_GE(lines.size(), 7u);
+  if (lines.size() < 7) return {};
+  return {lines.begin() + 5, lines.end() - 2};
+}
+
+bool WellFormed(const std::string& path) {
+  return std::system(("xmllint --noout '" + path + "' 2>/dev/null").c_str()) == 0;
+}
+
+}  // namespace
+
+TEST(DiagnosticsLog, FileHasHeadStartAndFinishAndIsWellFormed) {
+  testutil::ScratchDir dir;
+  const std::string path = dir.file("diag.xml");
+  std::ostringstream console;
+  {
+    DiagnosticsLog log(path, DiagnosticsLog::DEBUG, &console);
+    log << "INFO: a run & its <settings>" << "[end-entry]";
+  }
+  auto lines = testutil::Lines(testutil::ReadFile(path));
+  ASSERT_EQ(lines.size(), 8u);
+  EXPECT_EQ(lines[0], "<?xml version='1.0' encoding='UTF-8'?>");
+  EXPECT_EQ(lines[1], "<Diag version=\"1.2\" xmlns=\"http://www.wldelft.nl/fews/PI\" ");
+  EXPECT_EQ(lines[2], "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" ");
+  EXPECT_EQ(lines[3], "xsi:schemaLocation=\"http://www.wldelft.nl/fews/PI "
+                      "http://fews.wldelft.nl/schemas/version1.0/pi-schemas/pi_diag.xsd\">");
+  EXPECT_TRUE(lines[4].starts_with("\t<line level=\"3\" description= \"Tavrel start at "));
+  EXPECT_EQ(lines[5], "\t<line level=\"3\" description= \"a run &amp; its &lt;settings&gt;\"/>");
+  EXPECT_TRUE(lines[6].starts_with("\t<line level=\"3\" description= \"Tavrel finished at "));
+  EXPECT_EQ(lines[7], "</Diag>");
+  // 2016-03-07T09:05:00 form of the stamp
+  const std::string stamp = lines[6].substr(lines[6].find("at ") + 3, 19);
+  EXPECT_EQ(stamp.size(), 19u);
+  EXPECT_EQ(stamp[4], '-');
+  EXPECT_EQ(stamp[10], 'T');
+  EXPECT_EQ(stamp[16], ':');
+  EXPECT_TRUE(WellFormed(path));
+  EXPECT_EQ(console.str(), "a run & its <settings>\n");
+}
+
+struct LogCase {
+  const char* name;
+  int highestLevel;
+  std::function<void(DiagnosticsLog&)> write;
+  std::string console;
+  std::vector<std::string> fileLines;
+};
+
+class DiagnosticsLogCases : public ::testing::TestWithParam<LogCase> {};
+
+TEST_P(DiagnosticsLogCases, ConsoleAndFile) {
+  const LogCase& c = GetParam();
+  testutil::ScratchDir dir;
+  const std::string path = dir.file("d.xml");
+  std::ostringstream console;
+  {
+    DiagnosticsLog log(path, c.highestLevel, &console);
+    c.write(log);
+  }
+  EXPECT_EQ(console.str(), c.console);
+  EXPECT_EQ(EntryLines(path), c.fileLines);
+  EXPECT_TRUE(WellFormed(path));
+}
+
+const std::string L0 = "\t<line level=\"0\" description= \"";
+const std::string L2 = "\t<line level=\"2\" description= \"";
+const std::string L3 = "\t<line level=\"3\" description= \"";
+const std::string L4 = "\t<line level=\"4\" description= \"";
+
+INSTANTIATE_TEST_SUITE_P(
+    Entries, DiagnosticsLogCases,
+    ::testing::Values(
+        LogCase{"fatal", 4, [](DiagnosticsLog& l) { l << "FATAL: error opening " << "x.grd" << "[end-entry]"; },
+                "error opening x.grd\n", {L0 + "error opening x.grd\"/>"}},
+        LogCase{"unprefixed_is_debug", 4, [](DiagnosticsLog& l) { l << "plain text" << "[end-entry]"; },
+                "plain text\n", {L4 + "plain text\"/>"}},
+        LogCase{"unprefixed_above_level", 3, [](DiagnosticsLog& l) { l << "plain text" << "[end-entry]"; },
+                "plain text\n", {}},
+        LogCase{"prefixed_piece_closes_open_entry", 4,
+                [](DiagnosticsLog& l) { l << "INFO: first" << "DEBUG: second" << "[end-entry]"; },
+                "firstsecond\n", {L3 + "first\"/>", L4 + "second\"/>"}},
+        LogCase{"marker_alone", 4, [](DiagnosticsLog& l) { l << "[end-entry]"; }, "\n", {L4 + "\"/>"}},
+        LogCase{"escaping", 4,
+                [](DiagnosticsLog& l) { l << "WARNING: a&b <c> 'd' \"e\"\nnext -----|" << "[end-entry]"; },
+                "a&b <c> 'd' \"e\"\nnext -----|\n",
+                {L2 + "a&amp;b &lt;c&gt; &apos;d&apos; &quot;e&quot;;next --|\"/>"}},
+        LogCase{"skip_closes_and_stays_off_file", 4,
+                [](DiagnosticsLog& l) { l << "INFO: open" << "SKIP: menu" << "[end-entry]"; }, "openmenu\n",
+                {L3 + "open\"/>"}},
+        LogCase{"numbers_and_width", 4,
+                [](DiagnosticsLog& l) { l << "INFO: n=" << std::setw(5) << 42 << " x=" << 2.5 << "[end-entry]"; },
+                "n=   42 x=2.5\n", {L3 + "n=   42 x=2.5\"/>"}},
+        LogCase{"open_entry_closed_by_destructor", 4, [](DiagnosticsLog& l) { l << "INFO: left open"; },
+                "left open", {L3 + "left open\"/>"}},
+        LogCase{"suppressed_open_entry_leaves_no_trace", 2, [](DiagnosticsLog& l) { l << "INFO: left open"; },
+                "left open", {}},
+        // A std::string piece is escaped like a text, so the file stays well-formed.
+        LogCase{"string_piece_escaped", 4,
+                [](DiagnosticsLog& l) { l << "ERROR: file " << std::string("a<b>&\"c\"") << "[end-entry]"; },
+                "file a<b>&\"c\"\n", {"\t<line level=\"1\" description= \"file a&lt;b&gt;&amp;&quot;c&quot;\"/>"}},
+        LogCase{"string_piece_sets_level", 4,
+                [](DiagnosticsLog& l) { l << std::string("WARNING: from string") << "[end-entry]"; },
+                "WARNING: from string\n", {L2 + "from string\"/>"}},
+        // Single non-ASCII bytes are written as their UTF-8 characters; valid UTF-8 passes unchanged.
+        LogCase{"latin1_byte_to_utf8", 4,
+                [](DiagnosticsLog& l) { l << "INFO: Gr\xFC\xDF" "e \xC3\xA4" << "[end-entry]"; },
+                "Gr\xFC\xDF" "e \xC3\xA4\n", {L3 + "Gr\xC3\xBC\xC3\x9F" "e \xC3\xA4\"/>"}},
+        LogCase{"control_char_replaced", 4, [](DiagnosticsLog& l) { l << "INFO: bell\x07" << "[end-entry]"; },
+                "bell\x07\n", {L3 + "bell?\"/>"}}),
+    [](const ::testing::TestParamInfo<LogCase>& i) { return std::string(i.param.name); });
+
+TEST(DiagnosticsLog, LevelWords) {
+  EXPECT_EQ(DiagnosticsLog::LevelFromWord("fatal"), 0);
+  EXPECT_EQ(DiagnosticsLog::LevelFromWord("Error"), 1);
+  EXPECT_EQ(DiagnosticsLog::LevelFromWord("WARNING"), 2);
+  EXPECT_EQ(DiagnosticsLog::LevelFromWord("info"), 3);
+  EXPECT_EQ(DiagnosticsLog::LevelFromWord("DEBUG"), 4);
+  EXPECT_EQ(DiagnosticsLog::LevelFromWord("chatty"), 4);
+}
+
+TEST(DiagnosticsLog, EmptyNameUsesDefault) {
+  testutil::ScratchDir dir;
+  testutil::ChangeDir cd(dir.path());
+  std::ostringstream console;
+  { DiagnosticsLog log("", 4, &console); }
+  EXPECT_TRUE(std::filesystem::exists(dir.file("Tavrel_Diag.xml")));
+  EXPECT_EQ(console.str(), "");
+}
+
+TEST(DiagnosticsLog, UnwritableNameFallsBackToDefault) {
+  testutil::ScratchDir dir;
+  testutil::ChangeDir cd(dir.path());
+  std::ostringstream console;
+  { DiagnosticsLog log(dir.file("missing/dir/d.xml"), 4, &console); }
+  EXPECT_TRUE(std::filesystem::exists(dir.file("Tavrel_Diag.xml")));
+  EXPECT_EQ(console.str(), "(mpi-rank  0) \n ----- Warning -----\n error opening diagnostics output file " +
+                               dir.file("missing/dir/d.xml") + "\n" +
+                               "(mpi-rank  0) \nusing default name Tavrel_Diag.xml in actual working directory\n"
+                               " -------------------\n\n\n");
+  EXPECT_TRUE(WellFormed(dir.file("Tavrel_Diag.xml")));
+}
+
+TEST(DiagnosticsLog, NeitherFileCanBeCreatedEndsWith320) {
+  testutil::ScratchDir dir;
+  const std::string gone = dir.file("gone");
+  std::filesystem::create_directory(gone);
+  testutil::ChangeDir cd(gone);
+  std::filesystem::remove(gone);  // the working directory no longer exists, so nothing can be created in it
+  std::ostringstream console;
+  int code = 0;
+  try {
+    DiagnosticsLog log("sub/d.xml", 4, &console);
+  } catch (int c) {
+    code = c;
+  }
+  EXPECT_EQ(code, 320);
+  EXPECT_NE(console.str().find("(mpi-rank  0) Error opening diagnostics output file Tavrel_Diag.xml\n"),
+            std::string::npos);
+}
+
+TEST(DiagnosticsLog, ThrowFatalWritesOneEntryAndThrowsCode) {
+  testutil::ScratchDir dir;
+  const std::string path = dir.file("d.xml");
+  std::ostringstream console;
+  int code = 0;
+  {
+    DiagnosticsLog log(path, 4, &console);
+    try {
+      ThrowFatal(&log, 17, "FATAL: error in control file, ", std::string("[x]"), "; ", "(EOF)", "not found!");
+    } catch (int c) {
+      code = c;
+    }
+  }
+  EXPECT_EQ(code, 17);
+  EXPECT_EQ(EntryLines(path), std::vector<std::string>{L0 + "error in control file, [x]; (EOF)not found!\"/>"});
+}

@@ -1,0 +1,106 @@
+// Small helpers shared by the test programs: scratch directories, whole-file reads, stdout capture.
+#pragma once
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace testutil {
+
+// A fresh directory under the system temp dir, removed with its contents at the end of the scope.
+class ScratchDir {
+public:
+  ScratchDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "tavrel_test_XXXXXX").string();
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    if (!mkdtemp(buf.data())) std::abort();
+    path_ = buf.data();
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+  std::string path_;
+};
+
+// Changes the working directory for the scope.
+class ChangeDir {
+public:
+  explicit ChangeDir(const std::string& dir) : old_(std::filesystem::current_path()) {
+    std::filesystem::current_path(dir);
+  }
+  ~ChangeDir() {
+    std::error_code ec;
+    std::filesystem::current_path(old_, ec);
+  }
+
+private:
+  std::filesystem::path old_;
+};
+
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+inline void WriteFile(const std::string& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary);
+  out << content;
+}
+
+inline std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// Captures what is written to file descriptor 1 (stdout, including write(2) from signal handlers).
+class CaptureStdout {
+public:
+  CaptureStdout() {
+    std::fflush(stdout);
+    std::snprintf(name_, sizeof name_, "/tmp/tavrel_stdout_XXXXXX");
+    fd_ = mkstemp(name_);
+    saved_ = dup(1);
+    dup2(fd_, 1);
+  }
+  ~CaptureStdout() { Restore(); }
+  std::string Text() {
+    Restore();
+    std::string text = ReadFile(name_);
+    unlink(name_);
+    return text;
+  }
+
+private:
+  void Restore() {
+    if (saved_ < 0) return;
+    std::fflush(stdout);
+    dup2(saved_, 1);
+    close(saved_);
+    close(fd_);
+    saved_ = -1;
+  }
+  char name_[64];
+  int fd_ = -1;
+  int saved_ = -1;
+};
+
+}  // namespace testutil
