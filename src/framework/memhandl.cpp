@@ -50,7 +50,7 @@ void* memory_handling::Allocate(size_t bytes, int failureCode) {
 }
 
 void memory_handling::MemoryError(int code) {
-  ThrowFatal(log, 81, "FATAL: memory allocation error in ", moduleName ? moduleName : "", " (", code);
+  ThrowFatal(log, 81, "FATAL: memory allocation error in ", moduleName, " (", code);
 }
 
 double** memory_handling::matrix(long firstRow, long lastRow, long /*firstColumn*/, long lastColumn,

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 class DiagnosticsLog;
@@ -45,5 +46,5 @@ public:
 
   int32_t initFlag = 0;
   DiagnosticsLog* log = nullptr;  // not owned
-  char* moduleName = nullptr;     // 101 bytes, owned by modelobject
+  std::string moduleName;         // used in messages; at most 100 characters
 };

@@ -14,10 +14,9 @@ struct LoggedObject {
   std::ostringstream console;
   DiagnosticsLog log{dir.file("d.xml"), 4, &console};
   memory_handling mem;
-  char name[101] = "soil";
   LoggedObject() {
     mem.log = &log;
-    mem.moduleName = name;
+    mem.moduleName = "soil";
   }
   // Code thrown by f, 0 when it returned.
   template <class F>

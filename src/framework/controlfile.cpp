@@ -1,0 +1,192 @@
+// Reading of the (pre-processed) control file and the small text utilities beside it.
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
+#include "framework/diaglog.h"
+#include "framework/modelobject.h"
+
+void modelobject::ControlFileError(const std::string& what, const std::string& detail) {
+  ThrowFatal(log, 17, "FATAL: error in control file, ", what, "; ", detail, "not found!");
+}
+
+void modelobject::ReadError(const std::string& what, int code) {
+  ThrowFatal(log, 19, "FATAL: read error ", what, " ! (", code, ")");
+}
+
+void modelobject::WriteError(const std::string& what, int code) {
+  ThrowFatal(log, 18, "FATAL: write error ", what, " ! (", code, ")");
+}
+
+namespace {
+
+// Reads one white-space delimited token into `token` (at most kMaxLine - 1 characters). Returns false at
+// the end of the file; `tooLong` is set when the token did not fit, in which case its remainder is left
+// in the file.
+bool ReadToken(FILE* file, char (&token)[kMaxLine + 1], bool* tooLong = nullptr) {
+  const int n = std::fscanf(file, "%1199s", token);
+  if (n != 1) return false;
+  if (tooLong) {
+    const int next = std::fgetc(file);
+    *tooLong = next != EOF && !std::isspace(next);
+    if (next != EOF) std::ungetc(next, file);
+  }
+  return true;
+}
+
+}  // namespace
+
+void modelobject::ReadLineRest(FILE* file, char* rest) {
+  char* target = rest ? rest : lineRest;
+  if (!std::fgets(target, int(kMaxLine), file)) target[0] = '\0';
+}
+
+bool modelobject::SeekKeyword(const char* keyword, bool reportMissing) {
+  FILE* f = controlFile;
+  bool found = false;
+  if (f) {
+    std::rewind(f);
+    char token[kMaxLine + 1] = {};
+    while (std::strcmp(token, keyword) != 0 && !std::feof(f)) {
+      if (!ReadToken(f, token)) break;
+      ReadLineRest(f, workBuffer);
+    }
+    // A header on a last line without line end counts as missing: reading its rest reached the end.
+    found = std::strcmp(token, keyword) == 0 && !std::feof(f);
+  }
+  if (!found && reportMissing) ControlFileError(keyword, "(EOF)");
+  return found;
+}
+
+template <class T>
+int modelobject::ReadOne(FILE* file, const char* format, T* target, const char* label, char* rest) {
+  const int n = file ? std::fscanf(file, format, target) : 0;
+  if (n != 1) {
+    *log << "--> In ." << "\n" << "  Next line in Tavrel control file: " << "[end-entry]";
+    char token[kMaxLine + 1] = {};
+    if (file && ReadToken(file, token)) *log << token << "[end-entry]";
+    ControlFileError(label, moduleName);
+  }
+  ReadLineRest(file, rest);
+  return n;
+}
+
+int modelobject::ReadValue(FILE* file, const char* format, int32_t* target, const char* label, char* rest) {
+  return ReadOne(file, format, target, label, rest);
+}
+int modelobject::ReadValue(FILE* file, const char* format, int64_t* target, const char* label, char* rest) {
+  return ReadOne(file, format, target, label, rest);
+}
+int modelobject::ReadValue(FILE* file, const char* format, double* target, const char* label, char* rest) {
+  return ReadOne(file, format, target, label, rest);
+}
+int modelobject::ReadValue(FILE* file, const char* format, float* target, const char* label, char* rest) {
+  return ReadOne(file, format, target, label, rest);
+}
+
+// Text values are always read as one bounded token (the format is "%s" for every caller); a token that
+// does not fit a line is refused rather than cut.
+int modelobject::ReadValue(FILE* file, const char* /*format*/, std::string* target, const char* label,
+                           char* rest) {
+  char token[kMaxLine + 1] = {};
+  bool tooLong = false;
+  if (!file || !ReadToken(file, token, &tooLong)) {
+    *log << "--> In ." << "\n" << "  Next line in Tavrel control file: " << "[end-entry]";
+    ControlFileError(label, moduleName);
+  }
+  if (tooLong) ControlFileError(label, moduleName + " (value longer than 1199 characters) ");
+  *target = token;
+  ReadLineRest(file, rest);
+  return 1;
+}
+
+int modelobject::ReadTwoValues(FILE* file, const char* format, double* first, double* second, const char* label,
+                               char* rest) {
+  const int n = file ? std::fscanf(file, format, first, second) : 0;
+  if (n != 2) ControlFileError(label, moduleName);
+  ReadLineRest(file, rest);
+  return n;
+}
+
+int modelobject::ReadTwoValues(FILE* file, const char* format, int32_t* first, int32_t* second,
+                               const char* label, char* rest) {
+  const int n = file ? std::fscanf(file, format, first, second) : 0;
+  if (n != 2) ControlFileError(label, moduleName);
+  ReadLineRest(file, rest);
+  return n;
+}
+
+// ---------------------------------------------------------------- text utilities
+
+size_t SplitString(const std::string& text, const std::string& delimiters, std::vector<std::string>& out,
+                   bool keepEmpty) {
+  auto isDelimiter = [&](size_t i) { return delimiters.find(text[i]) != std::string::npos; };
+  const bool quotesSplit = delimiters.find('"') != std::string::npos;
+  const size_t n = text.size();
+  size_t start = text.find_first_not_of(delimiters);
+  if (start == std::string::npos) {
+    if (!keepEmpty) return out.size();
+    start = text.find_first_of(delimiters);
+    if (start == std::string::npos) start = n;
+  }
+  // A text of delimiters only: with keepEmpty it yields one empty field at its first delimiter.
+  if (start < n && isDelimiter(start)) {
+    out.emplace_back();
+    return out.size();
+  }
+  while (start < n) {
+    size_t end;
+    if (text[start] == '"' && !quotesSplit) {
+      // A quote preceded by one backslash does not close the field; one preceded by two does.
+      end = start + 1;
+      for (;; ++end) {
+        if (end >= n) break;
+        if (text[end] != '"') continue;
+        const bool escaped = end >= 1 && text[end - 1] == '\\' && !(end >= 2 && text[end - 2] == '\\');
+        if (!escaped) break;
+      }
+      if (end >= n) {
+        out.push_back(text.substr(start));
+        start = n;
+        break;
+      }
+      out.push_back(text.substr(start, end - start + 1));
+      end += 1;  // the character after the closing quote, normally a delimiter
+      if (end >= n) {
+        start = n;
+        break;
+      }
+    } else {
+      end = start;
+      while (end < n && !isDelimiter(end)) ++end;
+      out.push_back(text.substr(start, end - start));
+      if (end >= n) {
+        start = n;
+        break;
+      }
+    }
+    start = text.find_first_not_of(delimiters, end + 1);
+    if (start == std::string::npos) start = n;
+  }
+  if (keepEmpty && (n == 0 || isDelimiter(n - 1))) out.emplace_back();
+  return out.size();
+}
+
+int32_t FindSubstring(const std::string& text, const std::string& pattern) {
+  const size_t p = text.find(pattern);
+  return p == std::string::npos ? 0 : int32_t(p);
+}
+
+char* CutToSubstring(char* buffer, int start, int length) {
+  if (start < 0 || length < 0) return buffer;
+  char scratch[kMaxLine];
+  std::snprintf(scratch, sizeof scratch, "%s", buffer);
+  const size_t available = std::strlen(scratch);
+  if (size_t(start) >= available) {
+    buffer[0] = '\0';
+    return buffer;
+  }
+  scratch[std::min(available, size_t(start) + size_t(length) + 1)] = '\0';
+  std::memmove(buffer, scratch + start, std::strlen(scratch + start) + 1);
+  return buffer;
+}

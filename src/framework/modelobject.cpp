@@ -1,0 +1,264 @@
+#include "framework/modelobject.h"
+
+#include <cmath>
+#include <cstring>
+#include <ctime>
+
+#include "framework/diaglog.h"
+
+std::vector<GridEntry> MakeGridRegistry() {
+  std::vector<GridEntry> registry(kRegistrySize);
+  for (int i = 1; i < kRegistrySize; ++i) {
+    GridEntry& e = registry[i];
+    e.levels = 1;
+    e.stepCount = 1.0;
+    e.readCode = 1;
+    e.periodicityCount = -1;
+    e.periodCounter = -1;
+    e.persistent = true;
+  }
+  return registry;
+}
+
+modelobject::modelobject(DiagnosticsLog* logIn, const char* controlFilePathIn, int, bool writeAscii,
+                         bool writeDouble, const char* inputDir, const char* outputDir, void* rowRanges1,
+                         void* rowRanges2, void* rowRanges3, int spinUp, void* responseUnitTable)
+    : controlFilePath(controlFilePathIn ? controlFilePathIn : ""),
+      writeAsciiGrids(writeAscii),
+      writeDoubleGrids(writeDouble),
+      inputDirectory(inputDir ? inputDir : ""),
+      outputDirectory(outputDir ? outputDir : ""),
+      rowRanges{rowRanges1, rowRanges2, rowRanges3},
+      spinUpSwitch(spinUp),
+      responseUnits(responseUnitTable) {
+  log = logIn;
+  if (controlFilePath.size() > kMaxLine) controlFilePath.resize(kMaxLine);
+}
+
+void modelobject::WriteModuleLog(int, const char* text) {
+  if (processNumber != 0) return;
+  char name[32];
+  std::snprintf(name, sizeof name, "modell_%d.log", processNumber);
+  FILE* f = std::fopen(name, "a");
+  if (!f) return;
+  const std::time_t now = std::time(nullptr);
+  char stamp[64];
+  // ctime's text, which ends with a line end
+  std::strftime(stamp, sizeof stamp, "%a %b %e %H:%M:%S %Y\n", std::localtime(&now));
+  std::fprintf(f, "%s: %s\n", stamp, text ? text : "");
+  std::fclose(f);
+}
+
+void modelobject::SetEndDate(int64_t y, int64_t m, int64_t d, int64_t h) {
+  endYear = y;
+  endMonth = m;
+  endDay = d;
+  endHour = h;
+  endKey = DateKey(y, m, d, h);
+}
+
+// ---------------------------------------------------------------- registry
+
+int modelobject::FreeGridIndex() const {
+  int i = 1;
+  while (i < kRegistryFull && (!registry[i].fileName.empty() || !registry[i].gridName.empty())) ++i;
+  return i;
+}
+
+int modelobject::LookupGrid(const char* name, bool byFileName) {
+  if (registry[1].gridName == name) return 1;
+  for (int i = 2; i < kRegistryFull; ++i) {
+    const GridEntry& e = registry[i];
+    if (e.fileName.empty()) return 0;
+    if (!byFileName && !e.grid) return 0;
+    if (e.gridName == name) return i;
+  }
+  return 0;
+}
+
+namespace {
+
+// Every used entry is searched: an entry freed by UnregisterGrid may stand between registered ones, so
+// the search cannot stop at the first entry without a name.
+int SearchRegistry(const GridEntry* registry, const char* name) {
+  for (int i = 1; i < kRegistryFull; ++i)
+    if (!registry[i].gridName.empty() && registry[i].gridName == name) return i;
+  return 0;
+}
+
+std::string JoinAlternatives(const std::vector<const char*>& names) {
+  std::string s;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) s += (i + 1 == names.size()) ? " or " : ", ";
+    s += names[i];
+  }
+  return s;
+}
+
+}  // namespace
+
+int modelobject::FindGrid(const char* name) {
+  if (int i = SearchRegistry(registry, name)) return i;
+  ThrowFatal(log, 33, "FATAL: \n---------------- !!! ERROR !!!  --------------------------\n", name,
+             " not found in memory,\nThese data are needed within ", moduleName,
+             " \nif they are interpolated data, please specify an interpolator for\n", name,
+             " in the control file or read it in as a standardfile,\n"
+             "-----------------------------------------------------------\n");
+}
+
+namespace {
+[[noreturn]] void NoneOfGridsFound(DiagnosticsLog* log, const std::string& module,
+                                   const std::vector<const char*>& names) {
+  const std::string list = JoinAlternatives(names);
+  ThrowFatal(log, 33, "FATAL: \n---------------- !!! ERROR !!!  ------------------------------------\n", "Wether ",
+             list, " \nwhere found in memory,\n", "One of these data sets has to be present within ", module, " \n",
+             "If the data are to be interpolated, please specify an interpolatior for\n", list,
+             " in the control file,\n", "or read it as a standard grid \n",
+             "-----------------------------------------------------------------------\n");
+}
+}  // namespace
+
+int modelobject::FindGridOf3(const char* name1, const char* name2, const char* name3) {
+  for (const char* n : {name1, name2, name3})
+    if (int i = SearchRegistry(registry, n)) return i;
+  NoneOfGridsFound(log, moduleName, {name1, name2, name3});
+}
+
+int modelobject::FindGridOf4(const char* name1, const char* name2, const char* name3, const char* name4) {
+  for (const char* n : {name1, name2, name3, name4})
+    if (int i = SearchRegistry(registry, n)) return i;
+  NoneOfGridsFound(log, moduleName, {name1, name2, name3, name4});
+}
+
+void modelobject::RegisterGrid(int index, const char* fileName, double** grid, double*** stack, int32_t levels,
+                               const char* gridName, int32_t writeCode, int64_t firstRow, int64_t lastRow) {
+  if (index >= kRegistryFull) ThrowFatal(log, 12, "FATAL: no free grid in memory,(max. ", kRegistryFull, ")!");
+  GridEntry& e = registry[index];
+  e.fileName = fileName ? fileName : "";
+  if (e.fileName.size() > kMaxLine) e.fileName.resize(kMaxLine);
+  if (e.baseFileName.empty()) {
+    e.baseFileName = e.fileName;
+    e.baseFileNameOwned = 1;
+  }
+  e.gridName = gridName ? gridName : "";
+  if (e.gridName.size() > 100) e.gridName.resize(100);
+  e.grid = grid;
+  e.stack = stack;
+  e.levels = levels;
+  e.stepCount = 0;
+  e.extremesStarted = 0;
+  e.unitsDigit = writeCode % 10;
+  e.tensDigit = (writeCode % 100) / 10;
+  const int hundreds = (writeCode % 1000) / 100;
+  e.thousandsDigit = (writeCode % 10000) / 1000;
+  e.minimumFlag = (hundreds == 1 || hundreds == 3) ? 1 : 0;
+  e.maximumFlag = (hundreds == 2 || hundreds == 3) ? 1 : 0;
+  e.firstRow = firstRow;
+  e.lastRow = lastRow;
+  auto aggregate = [&](double**& target, std::string& name) {
+    target = matrix(firstRow, lastRow, 1, ncols, nrows);
+    name = e.fileName;
+  };
+  if (e.tensDigit != 0) aggregate(e.aggregateGrid, e.aggregateFileName);
+  if (e.minimumFlag) aggregate(e.minimumGrid, e.minimumFileName);
+  if (e.maximumFlag) aggregate(e.maximumGrid, e.maximumFileName);
+  if (e.thousandsDigit != 0) aggregate(e.vegetationGrid, e.vegetationFileName);
+}
+
+void modelobject::UnregisterGrid(int index) {
+  if (index < 0 || index > kRegistryFull) return;
+  GridEntry& e = registry[index];
+  e.fileName.clear();
+  e.gridName.clear();
+  e.unitsDigit = 0;
+  e.levels = 0;
+  e.stepCount = 0;
+  e.grid = nullptr;
+  e.stack = nullptr;
+  auto release = [&](double**& g, std::string& name) {
+    FreeMatrix(g, e.firstRow, e.lastRow, 1, ncols);
+    g = nullptr;
+    name.clear();
+  };
+  if (e.tensDigit) release(e.aggregateGrid, e.aggregateFileName);
+  if (e.minimumFlag) release(e.minimumGrid, e.minimumFileName);
+  if (e.maximumFlag) release(e.maximumGrid, e.maximumFileName);
+  if (e.thousandsDigit) release(e.vegetationGrid, e.vegetationFileName);
+  if (e.baseFileNameOwned == 1) {
+    e.baseFileName.clear();
+    e.baseFileNameOwned = 0;
+  }
+}
+
+// ---------------------------------------------------------------- small services
+
+void modelobject::ResetStatistic(double threshold) {
+  statThreshold = threshold;
+  statWeightSum = statMinimum = statMaximum = statWeightedSum = statWeightedSquares = 0;
+}
+
+void modelobject::AddToStatistic(double value, double weight) {
+  if (!(value > statThreshold + 1)) return;
+  const bool first = statWeightSum == 0;
+  statWeightSum += weight;
+  statWeightedSum += value * weight;
+  statWeightedSquares += value * value * weight;
+  // Extremes are those of the valid values whatever their weights, so the first valid value starts them.
+  if (first) {
+    statMinimum = statMaximum = value;
+  } else if (value < statMinimum) {
+    statMinimum = value;
+  } else if (value > statMaximum) {
+    statMaximum = value;
+  }
+}
+
+void modelobject::GetStatistic(double* weightSum, double* minimum, double* maximum, double* weightedSum,
+                               double* mean, double* standardDeviation) {
+  *weightSum = statWeightSum;
+  *minimum = statMinimum;
+  *maximum = statMaximum;
+  *weightedSum = statWeightedSum;
+  *mean = statWeightSum > 0 ? statWeightedSum / statWeightSum : kNodata;
+  *standardDeviation = kNodata;
+  if (statWeightSum > 2) {
+    const double variance =
+        (statWeightedSquares - statWeightedSum * statWeightedSum / statWeightSum) / (statWeightSum - 1);
+    // Rounding can leave a tiny negative variance for constant values: their deviation is 0.
+    *standardDeviation = variance > 0 ? std::sqrt(variance) : 0.0;
+  }
+}
+
+double modelobject::LinearInterpolation(double x1, double y1, double x2, double y2, double x) {
+  if (x1 == x2) return y1;
+  return (x2 - x) / (x2 - x1) * y1 + (x - x1) / (x2 - x1) * y2;
+}
+
+void modelobject::PrefixPath(const char* directory, std::string& fileName) {
+  if (directory && *directory && (fileName.empty() || (fileName[0] != '/' && fileName[0] != '~')))
+    fileName.insert(0, directory);
+  if (fileName.size() > kMaxLine) fileName.resize(kMaxLine);
+}
+
+void modelobject::SetGifGeometry(double** mask, double originX, double originY, double cellSize) {
+  gifMask = mask;
+  gifOriginX = originX;
+  gifOriginY = originY;
+  gifCellSize = cellSize;
+}
+
+void modelobject::CopyGridWhereValid(int sourceIndex, int maskIndex, double** target) {
+  if (!target) return;
+  double** source = registry[sourceIndex].grid;
+  double** mask = registry[maskIndex].grid;
+  for (long r = 1; r <= nrows; ++r) {
+    const RowExtent e = rowExtents[r];
+    for (long c = e.first; c <= e.last; ++c)
+      if (mask[r][c] > nodata) target[r][c] = source[r][c];
+  }
+}
+
+void modelobject::DeleteModule() {
+  *log << "DEBUG: deleting module " << moduleName << "[end-entry]";
+  controlFilePath.clear();
+}

@@ -1,0 +1,231 @@
+// Base of every model object: name and log, the control file and its reading, the model extent, the
+// dates of the run, the shared grid registry, a running statistic and small grid services. The grid and
+// stack files and the output by write code are members too (gridfile.cpp, writecode.cpp).
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "framework/calendar.h"
+#include "framework/memhandl.h"
+
+struct ZoneRecord;
+class SoilTable;
+class LanduseTable;
+class MultilayerLanduseTable;
+class IrrigationTable;
+
+inline constexpr double kNodata = -9999.0;
+
+// Registry size: entries 0..1000, of which 1..999 hold grids; 0 means "not found" and registering at
+// 1000 means the registry is full.
+inline constexpr int kRegistrySize = 1001;
+inline constexpr int kRegistryFull = 1000;
+
+// Control-file lines, names and paths are limited to this many characters.
+inline constexpr size_t kMaxLine = 1200;
+
+// First and last active column of a row; a row without active cells has last < 1.
+struct RowExtent {
+  int32_t first = 1;
+  int32_t last = 0;
+};
+
+// One entry of the grid registry. An entry without file name and grid name is free.
+struct GridEntry {
+  double** grid = nullptr;
+  double** aggregateGrid = nullptr;  // sum or mean over the period of the tens digit
+  double** minimumGrid = nullptr;
+  double** maximumGrid = nullptr;
+  double*** stack = nullptr;
+  int32_t levels = 0;  // number of stack levels L (the stack holds L + 1 values per cell); 1 for a grid
+  std::string fileName;
+  std::string aggregateFileName;
+  std::string minimumFileName;
+  std::string maximumFileName;
+  std::string gridName;  // the lookup key
+  int32_t unitsDigit = 0;  // before registration the set-up keeps the whole write code here
+  int32_t tensDigit = 0;
+  int32_t minimumFlag = 0;
+  int32_t maximumFlag = 0;
+  int32_t extremesStarted = 0;
+  int32_t fillCode = 0;
+  int32_t stackValuesFlag = 0;
+  double stepCount = 0;
+  int32_t thousandsDigit = 0;
+  double** vegetationGrid = nullptr;
+  std::string vegetationFileName;
+  int32_t vegetationEndFlag = 0;
+  int32_t vegetationStartFlag = 0;
+  double** vegetationStartGrid = nullptr;
+  double** vegetationStopGrid = nullptr;
+  double** vegetationCountGrid = nullptr;
+  // Periodic re-reading of set-up grids.
+  int32_t periodicityCount = 0;
+  int32_t periodCounter = 0;
+  int32_t periodicityStep = 0;
+  int32_t stepCounter = 0;
+  int32_t lastWatchedDate = 0;
+  std::string periodicityUnit;
+  std::string periodicFileName;
+  bool persistent = false;
+  bool rereadActive = false;
+  double** savedCopy = nullptr;
+  int32_t persistenceSteps = 0;
+  int32_t stepsSinceReread = 0;
+  double defaultValue = 0;
+  std::string baseFileName;
+  int32_t statisticsCode = 0;
+  std::string statisticsFileName;
+  void* statisticsZoneTable = nullptr;  // owned by the set-up's grid statistics
+  void* statisticsTable = nullptr;
+  double** statisticsZoneGrid = nullptr;
+  void* statisticsCodeMap = nullptr;
+  int32_t readCode = 0;
+  int32_t baseFileNameOwned = 0;
+  int64_t sameDateWriteCount = 0;
+  int64_t lastWriteYear = 0, lastWriteMonth = 0, lastWriteDay = 0, lastWriteHour = 0;
+  int64_t firstRow = 0, lastRow = 0;
+};
+
+// The registry as the application allocates it: entries 1..1000 start with levels 1, step count 1,
+// read code 1, periodicity count and period counter -1 and persistent set.
+std::vector<GridEntry> MakeGridRegistry();
+
+class modelobject : public memory_handling {
+public:
+  modelobject(DiagnosticsLog* log, const char* controlFilePath, int ignored, bool writeAsciiGrids,
+              bool writeDoubleGrids, const char* inputDirectory, const char* outputDirectory,
+              void* rowRanges1 = nullptr, void* rowRanges2 = nullptr, void* rowRanges3 = nullptr,
+              int spinUpSwitch = 0, void* responseUnits = nullptr);
+  ~modelobject() override = default;
+
+  virtual void WriteModuleLog(int ignored, const char* text);
+  virtual void SetEndDate(int64_t year, int64_t month, int64_t day, int64_t hour);
+  virtual void SetReportInterval(int32_t hours) { reportInterval = hours; }
+  virtual int32_t GetReportInterval() { return reportInterval; }
+  virtual double GetMinToIntEnd() { return minToIntEndHours; }
+
+  // Registry lookups; 0 means not found.
+  virtual int LookupGrid(const char* name, bool byFileName);
+  virtual int FindGrid(const char* name);
+  virtual int FindGridOf3(const char* name1, const char* name2, const char* name3);
+  virtual int FindGridOf4(const char* name1, const char* name2, const char* name3, const char* name4);
+  // First free entry from index 1 upwards (at most 999); kRegistryFull when none is free.
+  int FreeGridIndex() const;
+
+  // Control-file reading. Each reader opens `controlFile`, seeks its section and reads on from there.
+  [[noreturn]] virtual void ControlFileError(const std::string& what, const std::string& detail);
+  [[noreturn]] virtual void WriteError(const std::string& what, int code);
+  [[noreturn]] virtual void ReadError(const std::string& what, int code);
+  virtual bool SeekKeyword(const char* keyword, bool reportMissing);
+  // One value per call, by scanf rules (white space and line ends before it are skipped); the rest of
+  // its line goes to `rest` (lineRest when null). A missing value ends the run with code 17.
+  int ReadValue(FILE* file, const char* format, int32_t* target, const char* label, char* rest = nullptr);
+  int ReadValue(FILE* file, const char* format, int64_t* target, const char* label, char* rest = nullptr);
+  int ReadValue(FILE* file, const char* format, double* target, const char* label, char* rest = nullptr);
+  int ReadValue(FILE* file, const char* format, float* target, const char* label, char* rest = nullptr);
+  // A text token of at most kMaxLine - 1 characters; a longer one is a control-file error.
+  int ReadValue(FILE* file, const char* format, std::string* target, const char* label, char* rest = nullptr);
+  int ReadTwoValues(FILE* file, const char* format, double* first, double* second, const char* label,
+                    char* rest = nullptr);
+  int ReadTwoValues(FILE* file, const char* format, int32_t* first, int32_t* second, const char* label,
+                    char* rest = nullptr);
+
+  // Running statistic of values above threshold + 1.
+  virtual void ResetStatistic(double threshold);
+  virtual void AddToStatistic(double value, double weight);
+  virtual void GetStatistic(double* weightSum, double* minimum, double* maximum, double* weightedSum,
+                            double* mean, double* standardDeviation);
+
+  virtual void RegisterGrid(int index, const char* fileName, double** grid, double*** stack, int32_t levels,
+                            const char* gridName, int32_t writeCode, int64_t firstRow, int64_t lastRow);
+  virtual void UnregisterGrid(int index);
+  virtual double LinearInterpolation(double x1, double y1, double x2, double y2, double x);
+  virtual void SetInitFlag(int32_t flag) { initFlag = flag; }
+  virtual void DeleteModule();
+
+  // Puts the directory in front of a relative name (not beginning with '/' or '~'); nothing is
+  // inserted between them. The result is cut to kMaxLine characters.
+  static void PrefixPath(const char* directory, std::string& fileName);
+  void SetGifGeometry(double** mask, double originX, double originY, double cellSize);
+  void CopyGridWhereValid(int sourceIndex, int maskIndex, double** target);
+
+  // ---- members ----
+  double minToIntEnd = 0;       // minutes between the hour stamp of the data and the end of the step
+  double minToIntEndHours = 0;
+  char workBuffer[kMaxLine + 1] = {};
+  char lineRest[kMaxLine + 1] = {};  // receives the rest of each line read from the control file
+  std::string controlFilePath;
+  FILE* controlFile = nullptr;  // opened and closed by the derived class
+
+  // Running statistic.
+  double statWeightSum = 0, statMinimum = 0, statMaximum = 0, statWeightedSum = 0, statWeightedSquares = 0,
+         statThreshold = 0;
+
+  // Model extent, from the zone grid header.
+  int32_t ncols = 0, nrows = 0;
+  int32_t firstRowOfProcess = 0, lastRowOfProcess = 0;
+  double xllcorner = 0, yllcorner = 0, cellsize = 0, nodata = kNodata;
+  double** relCellArea = nullptr;  // "RelCellArea" or null
+
+  // GIF images read as grids: geometry and the exponential value mapping.
+  double gifOriginX = 0, gifOriginY = 0, gifCellSize = 0;
+  double** gifMask = nullptr;
+  double gifX1 = 0, gifF1 = 0, gifX2 = 0, gifF2 = 0;
+  int32_t gifThreshold = 0;
+
+  double headerBuffer[12] = {};  // header of the last grid or stack file read or written
+  double gridHeader[12] = {};
+
+  // Zone data, not owned.
+  ZoneRecord* zoneTable = nullptr;
+  int32_t* zoneCodeMap = nullptr;  // code 0..32767 -> zone index, 0 for an absent code
+  RowExtent* rowExtents = nullptr;  // indexed by row
+  int32_t zoneCount = 0;
+  int32_t largestZoneCode = 0;
+  void* regionTables = nullptr;
+
+  // Current date of the step, start and end of the run.
+  int64_t hour = 0, day = 0, month = 0, year = 0;
+  int64_t startHour = 0, startDay = 0, startMonth = 0, startYear = 0;
+  int64_t endHour = 0, endDay = 0, endMonth = 0, endYear = 0;
+  int64_t endKey = 0;
+
+  // Shared tables, not owned.
+  MultilayerLanduseTable* multilayerLanduseTable = nullptr;
+  LanduseTable* landuseTable = nullptr;
+  SoilTable* soilTable = nullptr;
+  IrrigationTable* irrigationTable = nullptr;
+
+  bool writeAsciiGrids = false;
+  bool writeDoubleGrids = false;
+  std::string inputDirectory;
+  std::string outputDirectory;
+  GridEntry* registry = nullptr;  // the application's table of kRegistrySize entries
+
+  double** mpiRegions = nullptr;
+  double** mpiHelper = nullptr;
+  int32_t processNumber = 0;
+  int32_t processCount = 1;
+  void* rowRanges[3] = {};
+  int32_t spinUpSwitch = 0;
+  void* responseUnits = nullptr;
+  int32_t reportInterval = 0;  // hours between progress messages
+
+private:
+  template <class T>
+  int ReadOne(FILE* file, const char* format, T* target, const char* label, char* rest);
+  void ReadLineRest(FILE* file, char* rest);
+};
+
+// Splits text at any of the delimiter characters; a double-quoted field (when '"' is no delimiter) is
+// kept whole with its quotes. Appends to `out` (not cleared) and returns its new size.
+size_t SplitString(const std::string& text, const std::string& delimiters, std::vector<std::string>& out,
+                   bool keepEmpty);
+// Position of the first occurrence of pattern in text; 0 also when it does not occur.
+int32_t FindSubstring(const std::string& text, const std::string& pattern);
+// Keeps the characters start .. start + length of the buffer (length + 1 of them) when both are >= 0.
+char* CutToSubstring(char* buffer, int start, int length);

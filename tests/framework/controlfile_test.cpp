@@ -1,0 +1,160 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "framework/modelobject.h"
+#include "modeltest.h"
+
+using testutil::ModelFixture;
+
+struct SeekCase {
+  const char* text;
+  const char* keyword;
+  bool found;
+  const char* nextLine;  // what follows the keyword's line
+};
+
+TEST(ControlFile, SeekKeywordTable) {
+  const SeekCase cases[] = {
+      {"[a]\n1\n[b]\n2\n", "[b]", true, "2"},
+      {"[a] trailing comment\n5\n", "[a]", true, "5"},
+      {"x [a]\n5\n", "[a]", false, ""},             // in the middle of a line: not a header
+      {"\n\n   [a]\n7\n", "[a]", true, "7"},          // blank lines and indentation skipped
+      {"[a]\n1\n[a]\n2\n", "[a]", true, "1"},         // the first of two sections counts
+      {"[b]\n1\n[a]", "[a]", false, ""},              // last line without line end counts as missing
+      {"[b]\n1\n[a]\n", "[a]", true, ""},
+      {"[A]\n1\n", "[a]", false, ""},                 // case-sensitive
+  };
+  for (const auto& c : cases) {
+    ModelFixture f;
+    f.UseControlFile(c.text);
+    EXPECT_EQ(f.model.SeekKeyword(c.keyword, false), c.found) << c.text;
+    if (c.found && *c.nextLine) {
+      char buf[100] = {};
+      ASSERT_EQ(std::fscanf(f.model.controlFile, "%99s", buf), 1);
+      EXPECT_STREQ(buf, c.nextLine);
+    }
+  }
+}
+
+TEST(ControlFile, MissingSectionIsFatal17) {
+  ModelFixture f;
+  f.UseControlFile("[a]\n1\n");
+  EXPECT_EQ(f.CodeOf([&] { f.model.SeekKeyword("[model_time]", true); }), 17);
+  EXPECT_EQ(f.TakeConsole(), "error in control file, [model_time]; (EOF)not found!\n");
+}
+
+TEST(ControlFile, ReadValuesAndLineRest) {
+  ModelFixture f;
+  f.UseControlFile("[s]\n 60  # minutes\n\n2.5e1 rest of line\nname.grd\n3 4 pair\n");
+  ASSERT_TRUE(f.model.SeekKeyword("[s]", true));
+  int32_t i = 0;
+  double d = 0, a = 0, b = 0;
+  std::string s;
+  char rest[kMaxLine + 1];
+  FILE* cf = f.model.controlFile;
+  EXPECT_EQ(f.model.ReadValue(cf, "%d", &i, "interval", rest), 1);
+  EXPECT_EQ(i, 60);
+  EXPECT_STREQ(rest, "  # minutes\n");
+  EXPECT_EQ(f.model.ReadValue(cf, "%lf", &d, "value"), 1);  // the blank line before it is skipped
+  EXPECT_EQ(d, 25.0);
+  EXPECT_STREQ(f.model.lineRest, " rest of line\n");
+  EXPECT_EQ(f.model.ReadValue(cf, "%s", &s, "file"), 1);
+  EXPECT_EQ(s, "name.grd");
+  EXPECT_EQ(f.model.ReadTwoValues(cf, "%lf %lf", &a, &b, "pair"), 2);
+  EXPECT_EQ(a, 3);
+  EXPECT_EQ(b, 4);
+}
+
+TEST(ControlFile, MissingValueShowsNextTokenAndEnds17) {
+  ModelFixture f;
+  f.UseControlFile("[s]\nsixty minutes\n");
+  f.model.SeekKeyword("[s]", true);
+  int32_t i = 0;
+  EXPECT_EQ(f.CodeOf([&] { f.model.ReadValue(f.model.controlFile, "%d", &i, "time interval in "); }), 17);
+  EXPECT_EQ(f.TakeConsole(),
+            "--> In .\n  Next line in Tavrel control file: \nsixty\n"
+            "error in control file, time interval in ; testmodelnot found!\n");
+
+  f.UseControlFile("[s]\n1 x\n");
+  f.model.SeekKeyword("[s]", true);
+  double a, b;
+  EXPECT_EQ(f.CodeOf([&] { f.model.ReadTwoValues(f.model.controlFile, "%lf %lf", &a, &b, "pair"); }), 17);
+  EXPECT_EQ(f.TakeConsole(), "error in control file, pair; testmodelnot found!\n");
+}
+
+TEST(ControlFile, OverlongTokenIsRefusedNotOverflowed) {
+  ModelFixture f;
+  f.UseControlFile("[s]\n" + std::string(3000, 'x') + "\n");
+  f.model.SeekKeyword("[s]", true);
+  std::string s;
+  EXPECT_EQ(f.CodeOf([&] { f.model.ReadValue(f.model.controlFile, "%s", &s, "file name"); }), 17);
+  // Section headers longer than a line are skipped safely too.
+  f.UseControlFile(std::string(5000, 'y') + "\n[s]\n1\n");
+  EXPECT_TRUE(f.model.SeekKeyword("[s]", false));
+}
+
+TEST(ControlFile, LongLineRestIsLeftForTheNextRead) {
+  ModelFixture f;
+  f.UseControlFile("[s]\n1 " + std::string(1300, 'c') + "\n2\n");
+  f.model.SeekKeyword("[s]", true);
+  int32_t v;
+  f.model.ReadValue(f.model.controlFile, "%d", &v, "v");
+  EXPECT_EQ(std::strlen(f.model.lineRest), kMaxLine - 1);
+  char next[10] = {};
+  ASSERT_EQ(std::fscanf(f.model.controlFile, "%9s", next), 1);
+  EXPECT_EQ(next[0], 'c');
+}
+
+TEST(ControlFile, ErrorTexts) {
+  ModelFixture f;
+  EXPECT_EQ(f.CodeOf([&] { f.model.ReadError("a.grd", 4); }), 19);
+  EXPECT_EQ(f.TakeConsole(), "read error a.grd ! (4)\n");
+  EXPECT_EQ(f.CodeOf([&] { f.model.WriteError("b.grd", 18); }), 18);
+  EXPECT_EQ(f.TakeConsole(), "write error b.grd ! (18)\n");
+}
+
+struct SplitCase {
+  std::string text, delimiters;
+  bool keepEmpty;
+  std::vector<std::string> fields;
+};
+
+TEST(StringUtilities, SplitStringTable) {
+  const SplitCase cases[] = {
+      {"a,,b", ",", false, {"a", "b"}},
+      {"a,b,", ",", true, {"a", "b", ""}},
+      {"a,b,", ",", false, {"a", "b"}},
+      {"", ",", true, {""}},
+      {"", ",", false, {}},
+      {",,", ",", true, {""}},
+      {"  lead and trail  ", " ", false, {"lead", "and", "trail"}},
+      {"x \"a b\" y", " ", false, {"x", "\"a b\"", "y"}},
+      {"x \"a \\\" b\" y", " ", false, {"x", "\"a \\\" b\"", "y"}},    // escaped quote does not close
+      {"x \"a \\\\\" b", " ", false, {"x", "\"a \\\\\"", "b"}},         // two backslashes: it closes
+      {"x \"open to end", " ", false, {"x", "\"open to end"}},
+      {"a\"b c\"d", " \"", false, {"a", "b", "c", "d"}},  // quote as delimiter: no quoted fields
+      {"k1=v1;k2=v2", "=;", false, {"k1", "v1", "k2", "v2"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> out;
+    EXPECT_EQ(SplitString(c.text, c.delimiters, out, c.keepEmpty), c.fields.size()) << c.text;
+    EXPECT_EQ(out, c.fields) << c.text;
+  }
+  std::vector<std::string> out{"kept"};
+  EXPECT_EQ(SplitString("a b", " ", out, false), 3u);  // the list is not cleared
+}
+
+TEST(StringUtilities, FindAndCut) {
+  EXPECT_EQ(FindSubstring("abcdef", "cd"), 2);
+  EXPECT_EQ(FindSubstring("abcdef", "ab"), 0);
+  EXPECT_EQ(FindSubstring("abcdef", "xy"), 0);
+  const std::tuple<const char*, int, int, const char*> cuts[] = {
+      {"abcdef", 1, 2, "bcd"}, {"abcdef", 0, 0, "a"}, {"abcdef", -1, 2, "abcdef"},
+      {"abcdef", 1, -2, "abcdef"}, {"abcdef", 4, 10, "ef"}, {"abc", 5, 1, ""}};
+  for (auto [text, start, length, expected] : cuts) {
+    char buf[kMaxLine];
+    std::snprintf(buf, sizeof buf, "%s", text);
+    EXPECT_STREQ(CutToSubstring(buf, start, length), expected) << text << " " << start << " " << length;
+  }
+}

@@ -1,0 +1,202 @@
+#include "framework/modelobject.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "modeltest.h"
+
+using testutil::ModelFixture;
+
+namespace {
+double g_cells[4][4];
+double* g_rows[4] = {g_cells[0], g_cells[1], g_cells[2], g_cells[3]};
+}  // namespace
+
+TEST(Registry, RegisterFindAndUnregister) {
+  ModelFixture f;
+  modelobject& m = f.model;
+  m.ncols = m.nrows = 3;
+  m.RegisterGrid(1, "zone.grd", g_rows, nullptr, 1, "zones", 0, 1, 3);
+  m.RegisterGrid(2, "dem.grd", g_rows, nullptr, 1, "elevation", 0, 1, 3);
+  m.RegisterGrid(3, "t.grd", g_rows, nullptr, 1, "temperature", 0, 1, 3);
+  EXPECT_EQ(m.FreeGridIndex(), 4);
+  EXPECT_EQ(m.FindGrid("temperature"), 3);
+  EXPECT_EQ(m.LookupGrid("elevation", false), 2);
+  m.UnregisterGrid(2);
+  EXPECT_EQ(f.registry[2].fileName, "");
+  EXPECT_EQ(f.registry[2].grid, nullptr);
+  EXPECT_EQ(m.FreeGridIndex(), 2);
+  // A grid behind a freed entry is still found.
+  EXPECT_EQ(m.FindGrid("temperature"), 3);
+  EXPECT_EQ(m.FindGridOf3("nothing", "none", "temperature"), 3);
+}
+
+TEST(Registry, LookupStopsAtFirstFreeEntryAndAtGridlessEntryUnlessByFileName) {
+  ModelFixture f;
+  modelobject& m = f.model;
+  m.RegisterGrid(1, "zone.grd", g_rows, nullptr, 1, "zones", 0, 1, 3);
+  m.RegisterGrid(2, "names.txt", nullptr, nullptr, 1, "listed", 0, 1, 3);  // a file name but no grid
+  m.RegisterGrid(3, "t.grd", g_rows, nullptr, 1, "temperature", 0, 1, 3);
+  EXPECT_EQ(m.LookupGrid("temperature", true), 3);
+  EXPECT_EQ(m.LookupGrid("temperature", false), 0);
+  EXPECT_EQ(m.LookupGrid("zones", false), 1);
+  EXPECT_EQ(m.LookupGrid("absent", true), 0);
+}
+
+TEST(Registry, FindGridOfNamesHonoursArgumentOrder) {
+  ModelFixture f;
+  modelobject& m = f.model;
+  m.RegisterGrid(1, "zone.grd", g_rows, nullptr, 1, "zones", 0, 1, 3);
+  m.RegisterGrid(3, "c.grd", g_rows, nullptr, 1, "c", 0, 1, 3);
+  m.RegisterGrid(7, "b.grd", g_rows, nullptr, 1, "b", 0, 1, 3);
+  EXPECT_EQ(m.FindGridOf3("a", "b", "c"), 7);
+  EXPECT_EQ(m.FindGridOf4("a", "x", "y", "c"), 3);
+}
+
+TEST(Registry, FullRegistryIsFatal12) {
+  ModelFixture f;
+  for (int i = 1; i < kRegistryFull; ++i) {
+    std::string name = std::to_string(i);
+    f.model.RegisterGrid(i, "g.grd", g_rows, nullptr, 1, name.c_str(), 0, 1, 3);
+  }
+  const int index = f.model.FreeGridIndex();
+  EXPECT_EQ(index, kRegistryFull);
+  EXPECT_EQ(f.CodeOf([&] { f.model.RegisterGrid(index, "x", g_rows, nullptr, 1, "x", 0, 1, 3); }), 12);
+  EXPECT_EQ(f.TakeConsole(), "no free grid in memory,(max. 1000)!\n");
+}
+
+TEST(Registry, MissingGridMessages) {
+  ModelFixture f;
+  f.model.RegisterGrid(1, "zone.grd", g_rows, nullptr, 1, "zones", 0, 1, 3);
+  EXPECT_EQ(f.CodeOf([&] { f.model.FindGrid("precipitation"); }), 33);
+  EXPECT_EQ(f.TakeConsole(),
+            "\n---------------- !!! ERROR !!!  --------------------------\n"
+            "precipitation not found in memory,\nThese data are needed within testmodel \n"
+            "if they are interpolated data, please specify an interpolator for\n"
+            "precipitation in the control file or read it in as a standardfile,\n"
+            "-----------------------------------------------------------\n\n");
+  EXPECT_EQ(f.CodeOf([&] { f.model.FindGridOf3("a", "b", "c"); }), 33);
+  EXPECT_EQ(f.TakeConsole(),
+            "\n---------------- !!! ERROR !!!  ------------------------------------\n"
+            "Wether a, b or c \nwhere found in memory,\n"
+            "One of these data sets has to be present within testmodel \n"
+            "If the data are to be interpolated, please specify an interpolatior for\n"
+            "a, b or c in the control file,\nor read it as a standard grid \n"
+            "-----------------------------------------------------------------------\n\n");
+}
+
+TEST(Registry, WriteCodeDigitsAndAggregationGrids) {
+  ModelFixture f;
+  modelobject& m = f.model;
+  m.ncols = 3;
+  m.nrows = 3;
+  m.RegisterGrid(4, "out/etr.grd", g_rows, nullptr, 1, "etr", 1313, 1, 3);
+  const GridEntry& e = f.registry[4];
+  EXPECT_EQ(e.unitsDigit, 3);
+  EXPECT_EQ(e.tensDigit, 1);
+  EXPECT_EQ(e.minimumFlag, 1);
+  EXPECT_EQ(e.maximumFlag, 1);
+  EXPECT_EQ(e.thousandsDigit, 1);
+  for (double** g : {e.aggregateGrid, e.minimumGrid, e.maximumGrid, e.vegetationGrid}) {
+    ASSERT_NE(g, nullptr);
+    EXPECT_EQ(g[3][3], 0.0);
+  }
+  EXPECT_EQ(e.aggregateFileName, "out/etr.grd");
+  // Registering again under another name keeps the first base file name.
+  m.UnregisterGrid(4);
+  m.RegisterGrid(5, "a.grd", g_rows, nullptr, 1, "a", 1, 1, 3);
+  m.RegisterGrid(5, "b.grd", g_rows, nullptr, 1, "a", 1, 1, 3);
+  EXPECT_EQ(f.registry[5].fileName, "b.grd");
+  EXPECT_EQ(f.registry[5].baseFileName, "a.grd");
+  EXPECT_EQ(f.registry[5].aggregateGrid, nullptr);
+  m.RegisterGrid(6, "c.grd", g_rows, nullptr, 1, "c", 200, 1, 3);
+  EXPECT_EQ(f.registry[6].minimumFlag, 0);
+  EXPECT_EQ(f.registry[6].maximumFlag, 1);
+  m.UnregisterGrid(6);  // the sanitizer build checks that aggregation grids are released
+}
+
+struct StatCase {
+  std::vector<std::pair<double, double>> values;  // value, weight
+  double weightSum, minimum, maximum, sum, mean, sd;
+};
+
+TEST(RunningStatistic, Table) {
+  const StatCase cases[] = {
+      {{{1, 1}, {2, 1}, {3, 1}}, 3, 1, 3, 6, 2, 1},
+      {{{1, 1}, {2, 1}}, 2, 1, 2, 3, 1.5, -9999},
+      {{}, 0, 0, 0, 0, -9999, -9999},
+      {{{-9998, 1}, {5, 1}}, 1, 5, 5, 5, 5, -9999},  // threshold + 1 itself is not a value
+      // Weights other than 1: the extremes are still those of the values.
+      {{{4, 0.5}, {2, 0.5}, {9, 0.5}}, 1.5, 2, 9, 7.5, 5, -9999},
+      {{{3, 2}, {7, 2}}, 4, 3, 7, 20, 5, std::sqrt(16.0 / 3)},
+      // Constant values: a rounding variance below zero gives deviation 0.
+      {{{0.1, 1}, {0.1, 1}, {0.1, 1}, {0.1, 1}}, 4, 0.1, 0.1, 0.4, 0.1, 0},
+  };
+  for (const auto& c : cases) {
+    ModelFixture f;
+    f.model.ResetStatistic(-9999);
+    for (auto [v, w] : c.values) f.model.AddToStatistic(v, w);
+    double ws, mn, mx, s, mean, sd;
+    f.model.GetStatistic(&ws, &mn, &mx, &s, &mean, &sd);
+    EXPECT_DOUBLE_EQ(ws, c.weightSum);
+    EXPECT_DOUBLE_EQ(mn, c.minimum);
+    EXPECT_DOUBLE_EQ(mx, c.maximum);
+    EXPECT_DOUBLE_EQ(s, c.sum);
+    EXPECT_DOUBLE_EQ(mean, c.mean);
+    EXPECT_NEAR(sd, c.sd, 1e-12);
+  }
+}
+
+TEST(ModelObject, SmallServices) {
+  ModelFixture f;
+  modelobject& m = f.model;
+  EXPECT_EQ(m.LinearInterpolation(1, 10, 3, 30, 2), 20);
+  EXPECT_EQ(m.LinearInterpolation(2, 10, 2, 30, 5), 10);
+
+  const std::tuple<const char*, const char*, const char*> paths[] = {
+      {"out/", "a.grd", "out/a.grd"}, {"out", "a.grd", "outa.grd"}, {"out/", "/abs/a.grd", "/abs/a.grd"},
+      {"out/", "~/a.grd", "~/a.grd"}, {"", "a.grd", "a.grd"},         {nullptr, "a.grd", "a.grd"}};
+  for (auto [dir, name, expected] : paths) {
+    std::string s = name;
+    modelobject::PrefixPath(dir, s);
+    EXPECT_EQ(s, expected);
+  }
+
+  m.SetEndDate(1999, 12, 31, 24);
+  EXPECT_EQ(m.endKey, 1999LL * 93000 + 12 * 7750 + 31 * 250 + 24);
+}
+
+TEST(ModelObject, CopyGridWhereValid) {
+  ModelFixture f;
+  modelobject& m = f.model;
+  m.ncols = m.nrows = 2;
+  double src[3][3] = {{0, 0, 0}, {0, 1, 2}, {0, 3, 4}};
+  double mask[3][3] = {{0, 0, 0}, {0, 1, -9999}, {0, 1, 1}};
+  double dst[3][3] = {};
+  double* s[3] = {src[0], src[1], src[2]};
+  double* k[3] = {mask[0], mask[1], mask[2]};
+  double* d[3] = {dst[0], dst[1], dst[2]};
+  RowExtent ext[3] = {{1, 0}, {1, 2}, {2, 2}};
+  m.rowExtents = ext;
+  m.RegisterGrid(1, "src", s, nullptr, 1, "src", 0, 1, 2);
+  m.RegisterGrid(2, "mask", k, nullptr, 1, "mask", 0, 1, 2);
+  m.CopyGridWhereValid(1, 2, d);
+  EXPECT_EQ(dst[1][1], 1);
+  EXPECT_EQ(dst[1][2], 0);  // masked
+  EXPECT_EQ(dst[2][1], 0);  // outside the row extent
+  EXPECT_EQ(dst[2][2], 4);
+  m.CopyGridWhereValid(1, 2, nullptr);
+}
+
+TEST(ModelObject, ModuleLogRecord) {
+  ModelFixture f;
+  testutil::ChangeDir cd(f.dir.path());
+  f.model.WriteModuleLog(0, "first");
+  f.model.WriteModuleLog(0, "second");
+  auto lines = testutil::Lines(testutil::ReadFile(f.dir.file("modell_0.log")));
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0].size(), 24u);  // ctime text, e.g. "Mon Dec 14 13:29:47 2026"
+  EXPECT_EQ(lines[1], ": first");
+  EXPECT_EQ(lines[3], ": second");
+}
