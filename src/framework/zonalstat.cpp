@@ -1,0 +1,395 @@
+#include "framework/zonalstat.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <new>
+
+#include "framework/diaglog.h"
+#include "framework/signals.h"
+
+namespace {
+constexpr size_t kNameBytes = 1200;
+constexpr size_t kFileNameBytes = 1201;  // the caller's buffer, 1200 characters and the terminator
+
+// An integer as printf "%2ld" writes it: right-aligned in a field of at least two characters.
+void AppendInt2(std::string& out, int64_t v) {
+  char buf[24];
+  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  if (end - buf < 2) out += ' ';
+  out.append(buf, end);
+}
+
+// A value as printf "%.*f" with `precision` decimals writes it, or as "%.6g" for a precision of 99 and
+// more; std::to_chars gives the same bytes without the locale and format parsing.
+void AppendValue(std::string& out, double v, int precision) {
+  char buf[512];  // the longest fixed form of a double with up to 98 decimals fits
+  std::to_chars_result r;
+  if (precision >= 99) r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general, 6);
+  else r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, precision < 0 ? 6 : precision);
+  if (r.ec == std::errc()) {
+    out.append(buf, r.ptr);
+  } else {
+    const int n = std::snprintf(buf, sizeof buf, "%.*f", precision < 0 ? 6 : precision, v);
+    out.append(buf, std::min<size_t>(n, sizeof buf - 1));
+  }
+}
+}  // namespace
+
+zonalstatistic::zonalstatistic(int& result, DiagnosticsLog* log, StatRegistryEntry* /*registry*/,
+                               int /*registrySize*/, double** weightGrid, int rows, int columns, ZoneRecord* zones,
+                               int zoneCount, int code, int precision, char* fileName, const char* outputDirectory,
+                               int listLength, const int* list)
+    : log_(log) {
+  result = 0;
+  if (code <= 1000) {  // switched off: every operation does nothing
+    on_ = false;
+    mode_ = -1;
+    constructed = 1;
+    return;
+  }
+  on_ = true;
+  weightGrid_ = weightGrid;
+  rows_ = rows;
+  columns_ = columns;
+  zones_ = zones;
+  zoneCount_ = std::max(zoneCount, 0);
+  precision_ = precision;
+  list_ = list;
+  outputDirectory_ = outputDirectory ? outputDirectory : "";
+  mode_ = code / 1000;
+  k_ = code % 1000;
+  listedUsed_ = list ? std::clamp(listLength, 0, zoneCount_) : 0;
+
+  // A relative name is written below the output directory, and the caller sees the name in use.
+  fileName_ = fileName ? fileName : "";
+  if (!outputDirectory_.empty() && !fileName_.empty() && fileName_[0] != '/' && fileName_[0] != '~') {
+    fileName_ = outputDirectory_ + fileName_;
+    if (fileName_.size() > kFileNameBytes - 1) fileName_.resize(kFileNameBytes - 1);
+    if (fileName) std::memcpy(fileName, fileName_.c_str(), fileName_.size() + 1);
+  }
+
+  try {
+    listMap_.assign(listedUsed_ + 1, 0);
+  } catch (const std::bad_alloc&) {
+    if (log_) *log_ << "FATAL: no free memory in zonalstatistik::zonalstatistik " << "[end-entry]";
+    result = 1;
+    return;
+  }
+  // The listed codes follow the ascending order of the zone table, so the i-th of them is not found
+  // before entry i.
+  for (int i = 1; i <= listedUsed_; ++i) {
+    for (int z = i; z <= zoneCount_; ++z)
+      if (zones_[z].code == list_[i]) {
+        listMap_[i] = z;
+        break;
+      }
+    if (listMap_[i] == 0) {
+      if (log_)
+        *log_ << "\n\n ------ error ------\n\n there is a code in the output list which no zone exists for ("
+              << list_[i] << ")" << "[end-entry]";
+      result = 1;
+      constructed = 0;
+      return;
+    }
+  }
+
+  if (ZoneColumns()) zoneColumnCount_ = zoneCount_;
+  else if (mode_ >= 5) zoneColumnCount_ = listedUsed_;  // modes 7 and above size for them, write none
+  else zoneColumnCount_ = 0;
+  // 8 bytes per value (total included) and 32 bytes of date per row within the budget.
+  if (mode_ == 1 || mode_ == 3) capacity_ = kTotalOnlyRows;
+  else capacity_ = std::max<uint64_t>(1, kBufferBytes / ((zoneColumnCount_ + 1) * 8 + 32));
+  rowStride_ = zoneColumnCount_ + 2;
+
+  try {
+    rowDates_.assign(capacity_ + 1, RowDate{0, 0, 0, 0});
+    values_.assign((capacity_ + 1) * rowStride_, 0.0);
+    latest_.assign(rowStride_, 0.0);
+    second_.assign(rowStride_, 0.0);
+    areas_.assign(rowStride_, 0.0);
+    codes_.assign(rowStride_, 0);
+    name_.assign(kNameBytes, '\0');
+    if (k_ >= 2) {
+      runS_.assign(zoneCount_ + 1, 0.0);
+      runC_.assign(zoneCount_ + 1, 0.0);
+      runW_.assign(zoneCount_ + 1, 0.0);
+    }
+  } catch (const std::bad_alloc&) {
+    if (log_) *log_ << "FATAL: no free memory in zonalstatistik::zonalstatistik " << "[end-entry]";
+    result = 1;
+    return;
+  }
+  block_.columns = (mode_ == 1 || mode_ == 3) ? 2 : zoneColumnCount_ + 1;
+  block_.latest = latest_.data();
+  block_.second = second_.data();
+  block_.areas = areas_.data();
+  block_.name = name_.data();
+  block_.codes = codes_.data();
+
+  for (int z = 0; z <= zoneCount_; ++z) {
+    zones_[z].areaSum = 0.0;
+    zones_[z].cellCount = 0.0;
+    zones_[z].areaSum2 = 0.0;
+  }
+  constructed = 1;
+}
+
+zonalstatistic::~zonalstatistic() {
+  if (file_) std::fclose(file_);
+  Unregister(latest_.data());
+}
+
+void zonalstatistic::Open(const char* mode) {
+  if (file_) std::fclose(file_);
+  file_ = std::fopen(fileName_.c_str(), mode);
+  if (!file_) ThrowFatal(log_, 15, "FATAL: error opening \n", fileName_);
+}
+
+void zonalstatistic::Close() {
+  if (!file_) return;
+  const int rc = std::fclose(file_);
+  file_ = nullptr;
+  if (rc != 0) ThrowFatal(log_, 16, "FATAL: cannot close ", fileName_);
+}
+
+void zonalstatistic::WriteError() {
+  if (file_) std::fclose(file_);
+  file_ = nullptr;
+  ThrowFatal(log_, 18, "FATAL: write error ", fileName_, " ! (", 18, ")");
+}
+
+void zonalstatistic::WriteBytes(const char* data, size_t size) {
+  if (size != 0 && std::fwrite(data, 1, size, file_) != size) WriteError();
+}
+
+void zonalstatistic::FinishFile() {
+  // Rows still in the stream's buffer are only safe once fflush succeeds; a full disk shows here.
+  if (std::fflush(file_) != 0 || std::ferror(file_)) WriteError();
+  Close();
+}
+
+void zonalstatistic::Unregister(const double* latest) {
+  if (!registry_ || !latest) return;
+  for (int i = 0; i < registrySize_; ++i)
+    if (registry_[i].latest == latest) registry_[i] = StatRegistryEntry{};
+}
+
+void zonalstatistic::ResetStep() {
+  if (!on_ || !constructed) return;
+  ++stepsSinceRow_;
+  for (int z = 0; z <= zoneCount_; ++z) {
+    zones_[z].areaSum = 0.0;
+    zones_[z].cellCount = 0.0;
+    zones_[z].areaSum2 = 0.0;
+  }
+}
+
+void zonalstatistic::AddRunningSums(int first) {
+  if (MeanMode()) {
+    for (int z = first; z <= zoneCount_; ++z) {
+      zones_[z].cellCount += runS_[z];
+      zones_[z].areaSum += runC_[z];
+      zones_[z].areaSum2 += runW_[z];
+    }
+  } else {
+    for (int z = first; z <= zoneCount_; ++z) zones_[z].cellCount += runS_[z];
+  }
+}
+
+void zonalstatistic::KeepRunningSums() {
+  for (int z = 0; z <= zoneCount_; ++z) {
+    runS_[z] = zones_[z].cellCount;
+    runC_[z] = zones_[z].areaSum;
+    runW_[z] = zones_[z].areaSum2;
+  }
+}
+
+void zonalstatistic::ClearRunningSums() {
+  std::fill(runS_.begin(), runS_.end(), 0.0);
+  std::fill(runC_.begin(), runC_.end(), 0.0);
+  std::fill(runW_.begin(), runW_.end(), 0.0);
+}
+
+void zonalstatistic::BeginRow(long year, long month, long day, long hour) {
+  ++rowsBuffered_;
+  rowDates_[rowsBuffered_] = RowDate{year, month, day, hour};
+  block_.year = year;
+  block_.month = month;
+  block_.day = day;
+  block_.hour = hour;
+  columnsInRow_ = 0;
+}
+
+void zonalstatistic::EndRow() {
+  if (k_ >= 2) ClearRunningSums();
+  stepsSinceRow_ = 0;
+  if (rowsBuffered_ >= capacity_) Flush();
+}
+
+// A mean mode writes ΣS / ΣW over the k steps of a row; a sum mode carries only S over, so it writes the
+// sum of S over the k steps divided by the W of the last step (the sum of the step means while the
+// weights stay the same).
+void zonalstatistic::WriteStep(long year, long month, long day, long hour, int /*flag*/) {
+  if (!on_ || !constructed) return;
+  if (k_ >= 2) AddRunningSums(0);
+  const bool due = stepsSinceRow_ == k_;
+  double* row = nullptr;
+  if (due) {
+    BeginRow(year, month, day, hour);
+    row = RowValues(rowsBuffered_);
+  }
+  double sumS = 0.0, sumW = 0.0;
+  int nextListed = 1;
+  for (int z = 1; z <= zoneCount_; ++z) {
+    const ZoneRecord& e = zones_[z];
+    const double mean = e.areaSum > 0.0 ? e.cellCount / e.areaSum2 : 0.0;
+    latestZoneMean_ = mean;
+    sumS += e.cellCount;
+    sumW += e.areaSum2;
+    if (!due) continue;
+    if (ZoneColumns()) {
+      row[z] = latest_[z] = mean;
+      columnsInRow_ = z;
+    } else if (ListedColumns() && nextListed <= listedUsed_ && static_cast<int>(e.code) == list_[nextListed]) {
+      ++nextListed;
+      ++columnsInRow_;
+      row[columnsInRow_] = latest_[columnsInRow_] = mean;
+    }
+  }
+  const double total = sumW > 0.0 ? sumS / sumW : 0.0;
+  if (k_ >= 2) KeepRunningSums();
+  if (due) {
+    ++columnsInRow_;
+    row[columnsInRow_] = latest_[columnsInRow_] = total;
+    EndRow();
+  }
+}
+
+int zonalstatistic::WriteHeader(const char* statisticName, const char* moduleName, StatRegistryEntry* registry,
+                                int registrySize) {
+  if (!on_ || !constructed) return -1;
+  IgnoreCtrlC();
+  Open("wt");
+
+  int index = -1;
+  for (int i = 0; registry && i < registrySize; ++i) {
+    if (registry[i].latest) continue;
+    if (!latest_.empty()) {
+      registry[i] = block_;
+      registry_ = registry;
+      registrySize_ = registrySize;
+      index = i;
+    }
+    break;
+  }
+
+  std::string text = "YY\tMM\tDD\tHH";
+  char buf[400];
+  uint64_t columns = 0;
+  auto zoneColumn = [&](const ZoneRecord& e) {
+    ++columns;
+    std::snprintf(buf, sizeof buf, "\t\"%.0lf\"", e.code);
+    text += buf;
+    latest_[columns] = 0.0;
+    second_[columns] = 0.0;
+    codes_[columns] = e.code > 0.0 ? static_cast<uint64_t>(e.code) : 0;
+  };
+  if (ZoneColumns())
+    for (int z = 1; z <= zoneCount_; ++z) zoneColumn(zones_[z]);
+  else if (ListedColumns())
+    for (int j = 1; j <= listedUsed_; ++j) zoneColumn(zones_[listMap_[j]]);
+  text += "\ttot_average\n";
+
+  const std::string title = std::string(statisticName ? statisticName : "") + "_submodel:" +
+                            (moduleName ? moduleName : "");
+  std::snprintf(name_.data(), name_.size(), "%s", title.c_str());
+  text += title;
+  text += '\n';
+
+  text += "--\t--\t--\t--";
+  columns = 0;
+  auto areaColumn = [&](const ZoneRecord& e) {
+    ++columns;
+    std::snprintf(buf, sizeof buf, "\t%.7lf", e.relArea);
+    text += buf;
+    areas_[columns] = e.relArea;
+  };
+  if (ZoneColumns())
+    for (int z = 1; z <= zoneCount_; ++z) areaColumn(zones_[z]);
+  else if (ListedColumns())
+    for (int j = 1; j <= listedUsed_; ++j) areaColumn(zones_[listMap_[j]]);
+  const uint64_t total = columns + 1;
+  latest_[total] = 0.0;
+  second_[total] = 0.0;
+  codes_[total] = 0;
+  areas_[total] = 1.0;
+  text += "\t1.0000\n";
+
+  WriteBytes(text.data(), text.size());
+  FinishFile();
+  RestoreDefaultCtrlC();
+  return index;
+}
+
+void zonalstatistic::Flush() {
+  if (!on_ || !constructed || rowsBuffered_ == 0) return;
+  IgnoreCtrlC();
+  if (log_) *log_ << "write " << fileName_;
+  Open("a+");
+  std::string out;
+  constexpr size_t kChunk = 1 << 20;
+  out.reserve(kChunk + 4096);
+  for (uint64_t r = 1; r <= rowsBuffered_; ++r) {
+    const RowDate& d = rowDates_[r];
+    AppendInt2(out, d.year);
+    out += '\t';
+    AppendInt2(out, d.month);
+    out += '\t';
+    AppendInt2(out, d.day);
+    out += '\t';
+    AppendInt2(out, d.hour);
+    const double* v = RowValues(r);
+    for (uint64_t j = 1; j <= columnsInRow_; ++j) {
+      out += '\t';
+      AppendValue(out, v[j], precision_);
+    }
+    out += '\n';
+    if (out.size() >= kChunk) {
+      WriteBytes(out.data(), out.size());
+      out.clear();
+    }
+  }
+  WriteBytes(out.data(), out.size());
+  FinishFile();
+  if (log_)
+    *log_ << "(" << static_cast<long long>(rowsBuffered_ * 8 * (columnsInRow_ + 4)) << " of "
+          << static_cast<long long>(kBufferBytes) << " buffer-bytes)" << "[end-entry]";
+  InstallCtrlCHandler();
+  rowsBuffered_ = 0;
+  columnsInRow_ = 0;
+}
+
+void zonalstatistic::Release() {
+  if (!on_) return;
+  if (rowsBuffered_ > 0 && constructed) Flush();
+  // The registry must not keep pointers to the arrays freed here.
+  Unregister(latest_.data());
+  registry_ = nullptr;
+  block_ = StatRegistryEntry{};
+  auto drop = [](auto& v) { std::remove_reference_t<decltype(v)>().swap(v); };
+  drop(rowDates_);
+  drop(values_);
+  drop(latest_);
+  drop(second_);
+  drop(areas_);
+  drop(codes_);
+  drop(name_);
+  drop(listMap_);
+  drop(runS_);
+  drop(runC_);
+  drop(runW_);
+  capacity_ = 0;
+  rowsBuffered_ = 0;
+  on_ = false;
+}

@@ -1,0 +1,146 @@
+// A statistics table: the mean (or sum) of a grid quantity over every zone and over all zones together,
+// one tab-separated row every k model steps. Rows are collected in a buffer of at most 2 MiB and appended
+// to the file in one go when the buffer is full, at a Ctrl-C flush and at the end of the run, so the file
+// is open only while a batch is written.
+//
+// Use: construct; WriteHeader once (creates the file, enters the table in the statistics registry); every
+// step ResetStep, Add per cell, WriteStep with the step's date; Flush when rows must reach the file;
+// Release at the end, then delete the object.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "framework/zonetypes.h"
+
+class DiagnosticsLog;
+
+class zonalstatistic {
+public:
+  // Budget of buffered row data per table, in bytes.
+  static constexpr uint64_t kBufferBytes = 2097152;
+  // Rows buffered by a table with the total column only.
+  static constexpr uint64_t kTotalOnlyRows = 43690;
+  static constexpr double kNodata = -9999.0;
+
+  // code = mode * 1000 + k: a row every k steps, mode choosing the columns and mean or sum over the k steps
+  // (1 total/mean, 2 zones+total/mean, 3 total/sum, 4 zones+total/sum, 5 listed zones+total/mean,
+  // 6 listed zones+total/sum, 7 and above total/sum). A code of 1000 or less switches the table off.
+  // `zones` holds entries 0..zoneCount and is used as accumulator: each table needs its own copy.
+  // `weightGrid` (may be null) is the relative cell area grid [row][column] from 1. precision = decimals
+  // of the values, 99 or more for six significant digits. `fileName` is the caller's buffer of at least
+  // 1201 bytes; a relative name gets `outputDirectory` put in front, also in that buffer. `list` holds
+  // `listLength` zone codes from index 1, in the ascending order of the zone table. `result` is 0 on
+  // success and 1 on failure (the message is logged). The registry arguments are not used here.
+  zonalstatistic(int& result, DiagnosticsLog* log, StatRegistryEntry* registry, int registrySize,
+                 double** weightGrid, int rows, int columns, ZoneRecord* zones, int zoneCount, int code,
+                 int precision, char* fileName, const char* outputDirectory, int listLength, const int* list);
+  virtual ~zonalstatistic();
+  zonalstatistic(const zonalstatistic&) = delete;
+  zonalstatistic& operator=(const zonalstatistic&) = delete;
+
+  // Opens the file with a C mode text ("wt", "a+"); failure: code 15.
+  virtual void Open(const char* mode);
+  // Closes the file; failure: code 16.
+  virtual void Close();
+  // Appends the buffered rows; a failed write ends the run with the write error (code 18).
+  virtual void Flush();
+
+  // One contribution of a cell to its zone's sums of this step. Called for every cell every step, so it is
+  // inline and touches nothing but the zone record and the weight cell. A cell whose weight-grid value is
+  // nodata, or that lies outside the weight grid, counts with its weight alone.
+  void Add(long row, long column, long zone, double value, double weight) {
+    if (!on_) return;
+    ZoneRecord& e = zones_[zone];
+    e.areaSum += weight;  // C
+    if (weightGrid_ && row >= 1 && row <= rows_ && column >= 1 && column <= columns_) {
+      const double g = weightGrid_[row][column];
+      if (g > kNodata) {
+        e.areaSum2 += g * weight;           // W
+        e.cellCount += value * g * weight;  // S
+        return;
+      }
+    }
+    e.areaSum2 += weight;
+    e.cellCount += value * weight;
+  }
+
+  // Starts a step: clears the step sums of every zone.
+  virtual void ResetStep();
+  // Closes a step; every k-th step buffers a row with this date. The flag is accepted for the callers that
+  // pass one and has no effect.
+  virtual void WriteStep(long year, long month, long day, long hour, int flag = 1);
+  // Creates (replaces) the file with its three header rows and enters the table in the first free entry
+  // among the first `registrySize` of `registry`. Returns that index, -1 when the registry is full or the
+  // table is off.
+  virtual int WriteHeader(const char* statisticName, const char* moduleName, StatRegistryEntry* registry,
+                          int registrySize);
+  // Writes pending rows and frees every buffer; afterwards the table does nothing any more.
+  virtual void Release();
+
+  int32_t constructed = 0;  // 1 after a successful construction (also for a table that is off)
+
+  bool IsOn() const { return on_; }
+  int Mode() const { return mode_; }
+  int Interval() const { return k_; }
+  int Precision() const { return precision_; }
+  uint64_t Capacity() const { return capacity_; }
+  uint64_t BufferedRows() const { return rowsBuffered_; }
+  const std::string& FileName() const { return fileName_; }
+  // The table's own registry block (date of the latest row, column count, shared arrays).
+  const StatRegistryEntry& RegistryBlock() const { return block_; }
+
+protected:
+  bool MeanMode() const { return mode_ == 1 || mode_ == 2 || mode_ == 5; }
+  bool ZoneColumns() const { return mode_ == 2 || mode_ == 4; }
+  bool ListedColumns() const { return mode_ == 5 || mode_ == 6; }
+  double* RowValues(uint64_t row) { return &values_[row * rowStride_]; }
+  // Adds the running sums of the earlier steps of the interval to zones first..n.
+  void AddRunningSums(int first);
+  void KeepRunningSums();
+  void ClearRunningSums();
+  // Starts a due row with its date; the columns are filled by the caller.
+  void BeginRow(long year, long month, long day, long hour);
+  // After a due row: clear the interval's sums and flush a full buffer.
+  void EndRow();
+  // Writes bytes to the open file; a short write closes the file and ends the run with code 18.
+  void WriteBytes(const char* data, size_t size);
+  // fflush + Close, where a failed fflush is a write error.
+  void FinishFile();
+  [[noreturn]] void WriteError();
+  // Empties every registry entry that still points at `latest` (the arrays are about to be freed).
+  void Unregister(const double* latest);
+
+  struct RowDate {
+    int64_t year, month, day, hour;
+  };
+
+  DiagnosticsLog* log_ = nullptr;
+  ZoneRecord* zones_ = nullptr;
+  std::vector<RowDate> rowDates_;  // capacity + 1, used from 1
+  std::vector<double> values_;     // (capacity + 1) rows of c + 2 values, columns from 1
+  uint64_t rowStride_ = 0;         // c + 2
+  StatRegistryEntry block_;        // copied into the registry by WriteHeader
+  std::vector<double> latest_, second_, areas_;
+  std::vector<uint64_t> codes_;
+  std::vector<char> name_;  // 1200 bytes
+  uint64_t capacity_ = 0, rowsBuffered_ = 0, columnsInRow_ = 0;
+  double** weightGrid_ = nullptr;
+  int32_t rows_ = 0, columns_ = 0;
+  int32_t zoneCount_ = 0, precision_ = 0;
+  bool on_ = false;
+  int32_t mode_ = -1, k_ = 0, listedUsed_ = 0;
+  uint64_t zoneColumnCount_ = 0;  // c
+  const int* list_ = nullptr;     // codes from index 1
+  std::string fileName_;
+  std::string outputDirectory_;
+  std::FILE* file_ = nullptr;
+  double latestZoneMean_ = 0.0;
+  int32_t stepsSinceRow_ = 0;
+  std::vector<double> runS_, runC_, runW_;  // n + 1 each when k >= 2
+  std::vector<int32_t> listMap_;            // entry index of every listed zone, from 1
+  StatRegistryEntry* registry_ = nullptr;   // where the header entered the table
+  int registrySize_ = 0;
+};

@@ -1,0 +1,502 @@
+#include "framework/zonalstat.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstring>
+#include <sstream>
+
+#include "framework/diaglog.h"
+#include "framework/routstat.h"
+#include "framework/signals.h"
+#include "testutil.h"
+
+namespace {
+
+// Zone table of three zones, codes 3, 7 and 9, entry 0 for the whole area.
+std::vector<ZoneRecord> ThreeZones() {
+  return {{0, 0, 0, 2.5, 0}, {0, 0, 3, 0.25, 0}, {0, 0, 7, 0.5, 0}, {0, 0, 9, 0.25, 0}};
+}
+
+struct StatFixture {
+  testutil::ScratchDir dir;
+  std::ostringstream console;
+  DiagnosticsLog log{dir.file("diag.xml"), DiagnosticsLog::DEBUG, &console};
+  std::vector<StatRegistryEntry> registry = std::vector<StatRegistryEntry>(kStatRegistryCapacity + 1);
+  std::vector<ZoneRecord> zones = ThreeZones();
+  char fileName[1201] = "stat.txt";
+
+  ~StatFixture() { RestoreDefaultCtrlC(); }
+
+  std::string Path() const { return fileName; }
+  std::string OutDir() const { return dir.path() + "/"; }
+
+  // Code thrown by f, 0 when it returned.
+  template <class F>
+  static int CodeOf(F f) {
+    try {
+      f();
+    } catch (int c) {
+      return c;
+    }
+    return 0;
+  }
+};
+
+// Two steps of contributions: step 1 gives zone 3 the values 1 and 3, zone 7 the value 4 and zone 9
+// nothing; step 2 gives zone 3 the value 6, zone 7 twice 2 and zone 9 the value 1 (all weights 1).
+void RunTwoSteps(zonalstatistic& t) {
+  t.ResetStep();
+  t.Add(1, 1, 1, 1.0, 1.0);
+  t.Add(1, 2, 1, 3.0, 1.0);
+  t.Add(1, 3, 2, 4.0, 1.0);
+  t.WriteStep(2001, 1, 1, 0);
+  t.ResetStep();
+  t.Add(1, 1, 1, 6.0, 1.0);
+  t.Add(1, 2, 2, 2.0, 1.0);
+  t.Add(1, 3, 2, 2.0, 1.0);
+  t.Add(1, 4, 3, 1.0, 1.0);
+  t.WriteStep(2001, 1, 1, 1);
+}
+
+struct ModeCase {
+  const char* name;
+  int code;
+  int precision;
+  std::vector<int> list;  // codes, written from index 1
+  std::string file;
+};
+
+const std::string kHead3 = "YY\tMM\tDD\tHH\t\"3\"\t\"7\"\t\"9\"\ttot_average\nq_submodel:mod\n"
+                           "--\t--\t--\t--\t0.2500000\t0.5000000\t0.2500000\t1.0000\n";
+const std::string kHeadTotal = "YY\tMM\tDD\tHH\ttot_average\nq_submodel:mod\n--\t--\t--\t--\t1.0000\n";
+
+class ZonalStatisticModes : public ::testing::TestWithParam<ModeCase> {};
+
+// Step 1: means 2, 4, 0 and total 8/3; step 2: means 6, 2, 1 and total 11/4. Over both steps the mean
+// modes give S/W of all contributions (10/3, 8/3, 1, total 19/7); the sum modes carry S over and divide by
+// the W of the last step (10/1, 8/2, 1/1, total 19/4).
+TEST_P(ZonalStatisticModes, GoldenFile) {
+  const ModeCase& c = GetParam();
+  StatFixture f;
+  std::vector<int> list = {0};
+  list.insert(list.end(), c.list.begin(), c.list.end());
+  int result = -1;
+  zonalstatistic t(result, &f.log, f.registry.data(), kStatRegistryCapacity, nullptr, 1, 4, f.zones.data(), 3,
+                   c.code, c.precision, f.fileName, f.OutDir().c_str(), int(c.list.size()), list.data());
+  ASSERT_EQ(result, 0);
+  EXPECT_EQ(t.WriteHeader("q", "mod", f.registry.data(), kStatRegistryCapacity), 0);
+  RunTwoSteps(t);
+  t.Release();
+  EXPECT_EQ(testutil::ReadFile(f.Path()), c.file);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codes, ZonalStatisticModes,
+    ::testing::Values(
+        ModeCase{"zones_mean_every_step", 2001, 99, {},
+                 kHead3 + "2001\t 1\t 1\t 0\t2\t4\t0\t2.66667\n2001\t 1\t 1\t 1\t6\t2\t1\t2.75\n"},
+        ModeCase{"three_decimals", 2001, 3, {},
+                 kHead3 + "2001\t 1\t 1\t 0\t2.000\t4.000\t0.000\t2.667\n2001\t 1\t 1\t 1\t6.000\t2.000\t1.000\t2.750\n"},
+        ModeCase{"zones_mean_two_steps", 2002, 99, {}, kHead3 + "2001\t 1\t 1\t 1\t3.33333\t2.66667\t1\t2.71429\n"},
+        ModeCase{"zones_sum_two_steps", 4002, 99, {}, kHead3 + "2001\t 1\t 1\t 1\t10\t4\t1\t4.75\n"},
+        ModeCase{"total_mean", 1001, 99, {}, kHeadTotal + "2001\t 1\t 1\t 0\t2.66667\n2001\t 1\t 1\t 1\t2.75\n"},
+        ModeCase{"total_sum_two_steps", 3002, 99, {}, kHeadTotal + "2001\t 1\t 1\t 1\t4.75\n"},
+        ModeCase{"mode_7_is_total_sum", 7002, 99, {3, 9}, kHeadTotal + "2001\t 1\t 1\t 1\t4.75\n"},
+        ModeCase{"listed_mean", 5001, 99, {3, 9},
+                 "YY\tMM\tDD\tHH\t\"3\"\t\"9\"\ttot_average\nq_submodel:mod\n--\t--\t--\t--\t0.2500000\t0.2500000\t1.0000\n"
+                 "2001\t 1\t 1\t 0\t2\t0\t2.66667\n2001\t 1\t 1\t 1\t6\t1\t2.75\n"},
+        ModeCase{"listed_sum_two_steps", 6002, 99, {7},
+                 "YY\tMM\tDD\tHH\t\"7\"\ttot_average\nq_submodel:mod\n--\t--\t--\t--\t0.5000000\t1.0000\n"
+                 "2001\t 1\t 1\t 1\t4\t4.75\n"},
+        ModeCase{"interval_0_never_writes", 2000, 99, {}, kHead3}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ZonalStatistic, SwitchedOffTableDoesNothing) {
+  StatFixture f;
+  int result = -1;
+  zonalstatistic t(result, &f.log, f.registry.data(), kStatRegistryCapacity, nullptr, 1, 4, f.zones.data(), 3,
+                   1000, 99, f.fileName, f.OutDir().c_str(), 0, nullptr);
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(t.constructed, 1);
+  EXPECT_EQ(std::string(f.fileName), "stat.txt");  // no directory put in front
+  f.zones[1].cellCount = 42;
+  EXPECT_EQ(t.WriteHeader("q", "mod", f.registry.data(), kStatRegistryCapacity), -1);
+  RunTwoSteps(t);
+  t.Flush();
+  t.Release();
+  EXPECT_FALSE(std::filesystem::exists(f.OutDir() + "stat.txt"));
+  EXPECT_EQ(f.registry[0].latest, nullptr);
+  EXPECT_EQ(f.zones[1].cellCount, 42);  // the zone table is not touched
+  EXPECT_EQ(f.console.str(), "");
+}
+
+// A weight-grid cell of nodata, and a cell outside the grid, count with their own weight.
+TEST(ZonalStatistic, WeightGridCellsWeighTheValues) {
+  StatFixture f;
+  std::vector<ZoneRecord> zones = {{0, 0, 0, 1, 0}, {0, 0, 4, 1, 0}};
+  double row1[3] = {0, 0.5, -9999};
+  double* grid[2] = {nullptr, row1};
+  int result = -1;
+  zonalstatistic t(result, &f.log, nullptr, 0, grid, 1, 2, zones.data(), 1, 2001, 99, f.fileName, nullptr, 0,
+                   nullptr);
+  ASSERT_EQ(result, 0);
+  t.ResetStep();
+  t.Add(1, 1, 1, 4.0, 1.0);   // weight 0.5: S += 2, W += 0.5
+  t.Add(1, 2, 1, 2.0, 1.0);   // nodata weight: S += 2, W += 1
+  t.Add(5, 5, 1, 10.0, 2.0);  // outside the grid: S += 20, W += 2
+  EXPECT_DOUBLE_EQ(zones[1].areaSum, 4.0);
+  EXPECT_DOUBLE_EQ(zones[1].areaSum2, 3.5);
+  EXPECT_DOUBLE_EQ(zones[1].cellCount, 24.0);
+  t.WriteStep(2001, 1, 1, 0);
+  EXPECT_DOUBLE_EQ(t.RegistryBlock().latest[1], 24.0 / 3.5);
+  EXPECT_DOUBLE_EQ(t.RegistryBlock().latest[2], 24.0 / 3.5);
+}
+
+TEST(ZonalStatistic, HeaderEntersTheTableInTheRegistry) {
+  StatFixture f;
+  double taken = 0;
+  f.registry[0].latest = &taken;
+  f.registry[1].latest = &taken;
+  int result = -1;
+  {
+    zonalstatistic t(result, &f.log, f.registry.data(), kStatRegistryCapacity, nullptr, 1, 4, f.zones.data(), 3,
+                     2001, 99, f.fileName, f.OutDir().c_str(), 0, nullptr);
+    ASSERT_EQ(t.WriteHeader("evapo ration", "etp", f.registry.data(), kStatRegistryCapacity), 2);
+    const StatRegistryEntry& e = f.registry[2];
+    EXPECT_STREQ(e.name, "evapo ration_submodel:etp");
+    EXPECT_EQ(e.columns, 4u);
+    EXPECT_EQ(std::vector<uint64_t>(e.codes + 1, e.codes + 5), (std::vector<uint64_t>{3, 7, 9, 0}));
+    EXPECT_EQ(std::vector<double>(e.areas + 1, e.areas + 5), (std::vector<double>{0.25, 0.5, 0.25, 1.0}));
+    RunTwoSteps(t);
+    // The arrays are shared: the registry sees the latest row.
+    EXPECT_EQ(std::vector<double>(e.latest + 1, e.latest + 5), (std::vector<double>{6, 2, 1, 2.75}));
+    t.Release();
+    EXPECT_EQ(f.registry[2].latest, nullptr);  // no pointer to freed arrays is left behind
+  }
+
+  // A registry whose entries within its size are all taken: the table works on unregistered.
+  for (int i = 0; i < kStatRegistryCapacity; ++i) f.registry[i].latest = &taken;
+  zonalstatistic t(result, &f.log, f.registry.data(), kStatRegistryCapacity, nullptr, 1, 4, f.zones.data(), 3,
+                   2001, 99, f.fileName, nullptr, 0, nullptr);
+  EXPECT_EQ(t.WriteHeader("q", "mod", f.registry.data(), kStatRegistryCapacity), -1);
+  EXPECT_EQ(f.registry[kStatRegistryCapacity].latest, nullptr);
+}
+
+TEST(ZonalStatistic, RelativeNameTakesTheOutputDirectoryInTheCallersBuffer) {
+  StatFixture f;
+  struct Case {
+    const char* name;
+    const char* dir;
+    std::string expected;
+  };
+  for (const Case& c : {Case{"a.txt", "out/", "out/a.txt"}, Case{"/abs/a.txt", "out/", "/abs/a.txt"},
+                        Case{"~/a.txt", "out/", "~/a.txt"}, Case{"a.txt", "", "a.txt"}}) {
+    char buffer[1201];
+    std::strcpy(buffer, c.name);
+    int result = -1;
+    zonalstatistic t(result, &f.log, nullptr, 0, nullptr, 1, 1, f.zones.data(), 3, 2001, 99, buffer, c.dir, 0,
+                     nullptr);
+    EXPECT_EQ(std::string(buffer), c.expected);
+    EXPECT_EQ(t.FileName(), c.expected);
+  }
+}
+
+TEST(ZonalStatistic, ListedCodeWithoutZoneFailsConstruction) {
+  StatFixture f;
+  const int list[] = {0, 3, 8};
+  int result = -1;
+  zonalstatistic t(result, &f.log, nullptr, 0, nullptr, 1, 1, f.zones.data(), 3, 5001, 99, f.fileName, nullptr, 2,
+                   list);
+  EXPECT_EQ(result, 1);
+  EXPECT_EQ(t.constructed, 0);
+  EXPECT_EQ(f.console.str(),
+            "\n\n ------ error ------\n\n there is a code in the output list which no zone exists for (8)\n");
+}
+
+// A full buffer is appended at once; the log names the file and the bytes of row data written.
+TEST(ZonalStatistic, FullBufferIsAppendedWithItsByteCount) {
+  StatFixture f;
+  std::vector<ZoneRecord> zones = {{0, 0, 0, 1, 0}, {0, 0, 1, 1, 0}};
+  int result = -1;
+  zonalstatistic t(result, &f.log, nullptr, 0, nullptr, 1, 1, zones.data(), 1, 1024, 99, f.fileName,
+                   f.OutDir().c_str(), 0, nullptr);
+  ASSERT_EQ(t.Capacity(), zonalstatistic::kTotalOnlyRows);
+  t.WriteHeader("q", "mod", nullptr, 0);
+  const long steps = 24 * long(zonalstatistic::kTotalOnlyRows);  // one row per 24 steps
+  for (long s = 1; s <= steps; ++s) {
+    t.ResetStep();
+    t.Add(1, 1, 1, 1.5, 1.0);
+    t.WriteStep(2000 + s / 100000, 1, 1, s % 24);
+  }
+  EXPECT_EQ(t.BufferedRows(), 0u);
+  const auto lines = testutil::Lines(testutil::ReadFile(f.Path()));
+  ASSERT_EQ(lines.size(), 3 + zonalstatistic::kTotalOnlyRows);
+  EXPECT_EQ(lines[0], "YY\tMM\tDD\tHH\ttot_average");
+  EXPECT_EQ(lines[2], "--\t--\t--\t--\t1.0000");
+  EXPECT_EQ(lines[3], "2000\t 1\t 1\t 0\t1.5");
+  const std::string flushed = "write " + f.Path() + "(1747600 of 2097152 buffer-bytes)\n";  // 43690 × 8 × 5
+  EXPECT_EQ(f.console.str(), flushed);
+
+  // The rows after a flush are appended behind it.
+  t.ResetStep();
+  t.WriteStep(2011, 2, 3, 4);  // not due yet
+  for (int s = 0; s < 23; ++s) {
+    t.ResetStep();
+    t.WriteStep(2011, 2, 3, 5);
+  }
+  t.Release();
+  EXPECT_EQ(testutil::Lines(testutil::ReadFile(f.Path())).back(), "2011\t 2\t 3\t 5\t0");
+  EXPECT_EQ(f.console.str(), flushed + "write " + f.Path() + "(40 of 2097152 buffer-bytes)\n");
+}
+
+TEST(ZonalStatistic, BufferCapacityFollowsTheColumns) {
+  StatFixture f;
+  struct Case {
+    int code;
+    uint64_t capacity;
+  };
+  const int list[] = {0, 3, 9};
+  for (const Case& c : {Case{1001, 43690}, Case{3001, 43690}, Case{2001, 2097152 / 64},
+                        Case{5001, 2097152 / 56}, Case{7001, 2097152 / 56}}) {
+    int result = -1;
+    zonalstatistic t(result, &f.log, nullptr, 0, nullptr, 1, 1, f.zones.data(), 3, c.code, 99, f.fileName,
+                     nullptr, 2, list);
+    EXPECT_EQ(t.Capacity(), c.capacity) << c.code;
+  }
+}
+
+// Rows that cannot be written end the run with the write error instead of being lost.
+TEST(ZonalStatistic, FailedWriteEndsTheRunWithTheWriteError) {
+  if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  for (bool header : {true, false}) {
+    StatFixture f;
+    std::strcpy(f.fileName, "/dev/full");
+    int result = -1;
+    zonalstatistic t(result, &f.log, nullptr, 0, nullptr, 1, 4, f.zones.data(), 3, 2001, 99, f.fileName,
+                     f.OutDir().c_str(), 0, nullptr);
+    RunTwoSteps(t);
+    const int code = StatFixture::CodeOf([&] {
+      if (header) t.WriteHeader("q", "mod", nullptr, 0);
+      else t.Flush();
+    });
+    EXPECT_EQ(code, 18);
+    const std::string message = "write error /dev/full ! (18)\n";
+    ASSERT_GE(f.console.str().size(), message.size());
+    EXPECT_EQ(f.console.str().substr(f.console.str().size() - message.size()), message);
+  }
+}
+
+TEST(ZonalStatistic, FileThatCannotBeCreatedEndsTheRun) {
+  StatFixture f;
+  std::strcpy(f.fileName, "no/such/dir/stat.txt");
+  int result = -1;
+  zonalstatistic t(result, &f.log, nullptr, 0, nullptr, 1, 4, f.zones.data(), 3, 2001, 99, f.fileName,
+                   f.OutDir().c_str(), 0, nullptr);
+  EXPECT_EQ(StatFixture::CodeOf([&] { t.WriteHeader("q", "mod", nullptr, 0); }), 15);
+  EXPECT_EQ(f.console.str(), "error opening \n" + f.Path() + "\n");
+}
+
+// Writing holds Ctrl-C off; the header leaves SIGINT at its default action, a flush re-installs the
+// model's handler.
+TEST(ZonalStatistic, SigintAfterHeaderAndFlush) {
+  StatFixture f;
+  int result = -1;
+  zonalstatistic t(result, &f.log, nullptr, 0, nullptr, 1, 4, f.zones.data(), 3, 2001, 99, f.fileName,
+                   f.OutDir().c_str(), 0, nullptr);
+  auto handler = [] {
+    struct sigaction sa {};
+    sigaction(SIGINT, nullptr, &sa);
+    return sa.sa_handler;
+  };
+  IgnoreCtrlC();
+  t.WriteHeader("q", "mod", nullptr, 0);
+  EXPECT_EQ(handler(), SIG_DFL);
+  RunTwoSteps(t);
+  t.Flush();
+  EXPECT_EQ(handler(), &OnCtrlC);
+}
+
+// ------------------------------------------------------------------------------------------------------
+// Routing statistics
+
+struct RoutFixture : StatFixture {
+  // Three subbasins, codes 1, 2 and 5, with the routing model's per-subbasin values.
+  std::vector<ZoneRecord> subbasins = {{0, 0, 0, 1, 0}, {0, 0, 1, 0.2, 0}, {0, 0, 2, 0.3, 0}, {0, 0, 5, 0.5, 0}};
+  double areas[4] = {0, 10.5, 20.25, 3};
+
+  // The routing model puts one value per subbasin into its zone table before each row.
+  static void Step(routstatistic& t, std::vector<ZoneRecord>& z, const std::vector<double>& q, long hour) {
+    t.ResetStep();
+    for (size_t i = 1; i < z.size(); ++i) {
+      z[i].areaSum += 1;
+      z[i].areaSum2 += 1;
+      z[i].cellCount += q[i - 1];
+    }
+    t.WriteRoutedStep(2001, 5, 17, hour, int(z.size()) - 1);
+  }
+};
+
+TEST(RoutStatistic, GoldenFileWithoutTotal) {
+  RoutFixture f;
+  struct Case {
+    int code;
+    std::vector<int> list;
+    std::string file;
+  };
+  const std::string head = "YY\tMM\tDD\tHH\t\"1\"\t\"2\"\t\"5\"\nrouted discharge [ m3 per sec ] _submodel:routing_model\n"
+                           "--\t--\t--\t--\t10.5000000\t20.2500000\t3.0000000\n";
+  for (const Case& c :
+       {Case{2001, {}, head + "2001\t 5\t17\t 0\t1.50000\t2.25000\t0.12500\n2001\t 5\t17\t 1\t3.00000\t4.00000\t5.00000\n"},
+        Case{2002, {}, head + "2001\t 5\t17\t 1\t2.25000\t3.12500\t2.56250\n"},
+        Case{6001, {2, 5},
+             "YY\tMM\tDD\tHH\t\"2\"\t\"5\"\nrouted discharge [ m3 per sec ] _submodel:routing_model\n"
+             "--\t--\t--\t--\t20.2500000\t3.0000000\n2001\t 5\t17\t 0\t2.25000\t0.12500\n"
+             "2001\t 5\t17\t 1\t4.00000\t5.00000\n"},
+        Case{1001, {},
+             "YY\tMM\tDD\tHH\nrouted discharge [ m3 per sec ] _submodel:routing_model\n--\t--\t--\t--\n"
+             "2001\t 5\t17\t 0\n2001\t 5\t17\t 1\n"}}) {
+    std::vector<int> list = {0};
+    list.insert(list.end(), c.list.begin(), c.list.end());
+    std::vector<ZoneRecord> zones = f.subbasins;
+    std::strcpy(f.fileName, "routed.txt");
+    int result = -1;
+    routstatistic t(result, &f.log, nullptr, 0, nullptr, 1, 1, zones.data(), f.areas, 3, c.code, 5, f.fileName,
+                    f.OutDir().c_str(), int(c.list.size()), list.data());
+    ASSERT_EQ(result, 0);
+    t.WriteHeader("routed discharge [ m3 per sec ] ", "routing_model", nullptr, 0);
+    RoutFixture::Step(t, zones, {1.5, 2.25, 0.125}, 0);
+    RoutFixture::Step(t, zones, {3, 4, 5}, 1);
+    t.Release();
+    EXPECT_EQ(testutil::ReadFile(f.Path()), c.file) << c.code;
+  }
+}
+
+TEST(RoutStatistic, RegistersTheObservedRunoffRightBehind) {
+  RoutFixture f;
+  int result = -1;
+  routstatistic t(result, &f.log, f.registry.data(), kStatRegistryCapacity, nullptr, 1, 1, f.subbasins.data(),
+                  f.areas, 3, 2001, 5, f.fileName, f.OutDir().c_str(), 0, nullptr);
+  EXPECT_EQ(t.WriteHeader("routed discharge [mm per subbasin] ", "routing_model", f.registry.data(),
+                          kStatRegistryCapacity),
+            1);
+  EXPECT_STREQ(f.registry[0].name, "routed discharge [mm per subbasin] _submodel:routing_model");
+  EXPECT_STREQ(f.registry[1].name, "observed Runoff");
+  EXPECT_EQ(f.registry[0].columns, 3u);
+  EXPECT_EQ(f.registry[1].columns, 3u);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(std::vector<uint64_t>(f.registry[i].codes + 1, f.registry[i].codes + 4),
+              (std::vector<uint64_t>{1, 2, 5}));
+    EXPECT_EQ(std::vector<double>(f.registry[i].areas + 1, f.registry[i].areas + 4),
+              (std::vector<double>{10.5, 20.25, 3}));
+  }
+  RoutFixture::Step(t, f.subbasins, {1, 2, 3}, 6);
+  EXPECT_EQ(t.ObservedBlock().hour, 6);
+  EXPECT_EQ(std::vector<double>(f.registry[0].latest + 1, f.registry[0].latest + 4), (std::vector<double>{1, 2, 3}));
+  t.Release();
+  EXPECT_EQ(f.registry[0].latest, nullptr);
+  EXPECT_EQ(f.registry[1].latest, nullptr);
+
+  // Only the last entry within the size is free: the table is entered, its observed block is not.
+  double taken = 0;
+  for (int i = 0; i < kStatRegistryCapacity - 1; ++i) f.registry[i].latest = &taken;
+  std::vector<ZoneRecord> zones = f.subbasins;
+  routstatistic u(result, &f.log, f.registry.data(), kStatRegistryCapacity, nullptr, 1, 1, zones.data(), f.areas,
+                  3, 2001, 5, f.fileName, nullptr, 0, nullptr);
+  EXPECT_EQ(u.WriteHeader("r", "routing_model", f.registry.data(), kStatRegistryCapacity), 0);
+  EXPECT_STREQ(f.registry[kStatRegistryCapacity - 1].name, "r_submodel:routing_model");
+  EXPECT_EQ(f.registry[kStatRegistryCapacity].latest, nullptr);
+}
+
+struct FitCase {
+  const char* name;
+  GoodnessOfFitSums sums;
+  double rSquare, explained;
+};
+
+class GoodnessOfFitMeasures : public ::testing::TestWithParam<FitCase> {};
+
+TEST_P(GoodnessOfFitMeasures, HandComputed) {
+  const FitCase& c = GetParam();
+  EXPECT_NEAR(RSquare(c.sums), c.rSquare, 1e-12);
+  EXPECT_NEAR(ExplainedVariance(c.sums), c.explained, 1e-12);
+}
+
+// Observations 10, 20, 30: vo = 100. Residuals 1, -1, 1: e = 3/2, vr = (3 - 1/3)/2.
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GoodnessOfFitMeasures,
+    ::testing::Values(FitCase{"example", {3, 1, 3, 3, 60, 1400}, 0.985, 1 - (4.0 / 3.0) / 100},
+                      FitCase{"perfect_simulation", {3, 0, 0, 3, 60, 1400}, 1, 1},
+                      FitCase{"two_observations", {2, 1, 2, 2, 30, 500}, 1, 1},
+                      FitCase{"constant_bias_explains_all", {3, 6, 12, 3, 60, 1400}, 1 - 6.0 / 100, 1},
+                      FitCase{"nothing", {0, 0, 0, 0, 0, 0}, 1, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RoutStatistic, GoodnessOfFitBlocks) {
+  RoutFixture f;
+  std::vector<ZoneRecord> zones = {{0, 0, 0, 1, 0}, {0, 0, 4, 1, 0}};
+  double area[2] = {0, 1};
+  std::vector<GoodnessOfFitSums> lin(21 * 2, GoodnessOfFitSums{}), lg(21 * 2, GoodnessOfFitSums{});
+  GoodnessOfFitSums* linear[21];
+  GoodnessOfFitSums* logarithmic[21];
+  for (int i = 0; i < 21; ++i) {
+    linear[i] = &lin[2 * i];
+    logarithmic[i] = &lg[2 * i];
+  }
+  lin[2 * 10 + 1] = {3, 1, 3, 3, 60, 1400};  // shift 0
+  lg[2 * 12 + 1] = {3, 1, 3, 3, 60, 1400};   // shift +2
+  int result = -1;
+  routstatistic t(result, &f.log, nullptr, 0, nullptr, 1, 1, zones.data(), area, 1, 2001, 5, f.fileName,
+                  f.OutDir().c_str(), 0, nullptr);
+  t.WriteHeader("q", "routing_model", nullptr, 0);
+  t.ResetStep();
+  zones[1] = {1, 7, 4, 1, 1};
+  t.WriteRoutedStep(2001, 1, 1, 0);  // still buffered: the fit appends it first
+  t.WriteGoodnessOfFit(linear, logarithmic);
+
+  const auto lines = testutil::Lines(testutil::ReadFile(f.Path()));
+  ASSERT_EQ(lines.size(), 3u + 1 + 4 * 22 + 1);
+  EXPECT_EQ(lines[3], "2001\t 1\t 1\t 0\t7.00000");
+  std::vector<std::string> expected;
+  const char* labels[4][2] = {{"lin. R-square", "LIN. R-SQUARE"},
+                              {"log. R-square", "LOG. R-SQUARE"},
+                              {"coeff.var.lin", "COEFF.VAR.LIN"},
+                              {"coeff.var.log", "COEFF.VAR.LOG"}};
+  for (int b = 0; b < 4; ++b) {
+    expected.push_back("----------------------");
+    for (int s = -10; s <= 10; ++s) {
+      std::string value = "1.0000";
+      if (b == 0 && s == 0) value = "0.9850";
+      if (b == 2 && s == 0) value = "0.9867";
+      if (b == 1 && s == 2) value = "0.9850";
+      if (b == 3 && s == 2) value = "0.9867";
+      expected.push_back(std::string(labels[b][s == 0]) + "\t" + std::to_string(s) + "\t" + value);
+    }
+  }
+  expected.push_back("----------------------");
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + 4, lines.end()), expected);
+  // The routing model reads the explained variance at shift 0 back from its zone table.
+  EXPECT_EQ(zones[1].areaSum, 1.0);
+  EXPECT_NEAR(zones[1].cellCount, 0.9866666666666667, 1e-15);
+}
+
+TEST(RoutStatistic, TotalOnlyModeWritesLabelsOnly) {
+  RoutFixture f;
+  std::vector<GoodnessOfFitSums> sums(21 * 4, GoodnessOfFitSums{});
+  GoodnessOfFitSums* table[21];
+  for (int i = 0; i < 21; ++i) table[i] = &sums[4 * i];
+  int result = -1;
+  routstatistic t(result, &f.log, nullptr, 0, nullptr, 1, 1, f.subbasins.data(), f.areas, 3, 1001, 5, f.fileName,
+                  f.OutDir().c_str(), 0, nullptr);
+  t.WriteHeader("q", "routing_model", nullptr, 0);
+  t.WriteGoodnessOfFit(table, table);
+  const auto lines = testutil::Lines(testutil::ReadFile(f.Path()));
+  ASSERT_EQ(lines.size(), 3u + 4 * 22 + 1);
+  EXPECT_EQ(lines[4], "lin. R-square\t-10");
+  EXPECT_EQ(lines[14], "LIN. R-SQUARE\t0");
+  EXPECT_EQ(lines.back(), "----------------------");
+  // Every subbasin still gets its explained variance, written or not.
+  for (int z = 1; z <= 3; ++z) EXPECT_EQ(f.subbasins[z].cellCount, 1.0);
+}
+
+}  // namespace
