@@ -1,0 +1,388 @@
+#include "driver/submodel/teilmod.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <iomanip>
+
+#include "framework/diaglog.h"
+
+namespace {
+constexpr int kDaysNoLeap[13] = {0, 31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+
+double Mod360(double v) { return std::fmod(v, 360.0); }
+}  // namespace
+
+teilmodellklasse::teilmodellklasse(const SubmodelSettings& s, const char* name, bool sectionRequired)
+    : modelobject(s.log, s.controlFile.c_str(), 0, s.writeAsciiGrids, s.writeDoubleGrids,
+                  s.inputDirectory.c_str(), s.outputDirectory.c_str(), s.rowRanges[0], s.rowRanges[1],
+                  s.rowRanges[2], s.spinUpSwitch, s.responseUnits) {
+  substeps = s.substeps;
+  if (!s.zoneCodeMap) return;  // no zone table: the sub-model stays inactive and reads nothing
+
+  registry = s.registry;
+  statRegistry = s.statRegistry;
+  statRegistrySize = s.statRegistrySize;
+  reportInterval = s.reportInterval;
+  minToIntEnd = s.minToIntEnd;
+  minToIntEndHours = s.minToIntEnd / 60.0;
+  latitude = s.latitude;
+  longitude = s.longitude;
+  meridian = s.meridian;
+  timeShift = s.timeShift;
+  xllcorner = s.xllcorner;
+  yllcorner = s.yllcorner;
+  cellsize = s.cellsize;
+  nodata = s.nodata;
+  outputListCount = s.outputListCount;
+  outputListCodes = s.outputListCodes;
+  if (outputListCodes) outputListCodes[0] = outputListCount;
+  zoneCodeMap = s.zoneCodeMap;
+  zoneTable = s.zoneTable;
+  rowExtents = s.rowExtents;
+  zoneCount = s.zoneCount;
+  largestZoneCode = s.largestZoneCode;
+  ncols = s.ncols;
+  nrows = s.nrows;
+  firstRowOfProcess = s.firstRow;
+  lastRowOfProcess = s.lastRow;
+  startHour = s.startHour;
+  startDay = s.startDay;
+  startMonth = s.startMonth;
+  startYear = s.startYear;
+  SetEndDate(s.endYear, s.endMonth, s.endDay, s.endHour);
+  landuseTable = s.landuseTable;
+  soilTable = s.soilTable;
+  multilayerLanduseTable = s.multilayerLanduseTable;
+  irrigationTable = s.irrigationTable;
+  if (registry) {
+    if (int i = LookupGrid("RelCellArea", false)) relCellArea = registry[i].grid;
+    zoneGrid = registry[1].grid;
+  }
+  moduleName = name ? name : "";
+  if (moduleName.size() > 100) moduleName.resize(100);
+
+  *log << "DEBUG: initializing module " << moduleName << "[end-entry]";
+  controlFile = std::fopen(controlFilePath.c_str(), "rt");
+  if (!controlFile) ThrowFatal(log, 28, "FATAL: error opening ", controlFilePath);
+  const std::string section = "[" + moduleName + "]";
+  try {
+    SeekKeyword(section.c_str(), true);
+  } catch (int code) {
+    if (sectionRequired) throw;
+    flowControl = 0;
+    std::fclose(controlFile);
+    controlFile = nullptr;
+    return;
+  }
+  ReadValue(controlFile, "%d", &flowControl, "flow control parameter for ");
+  ReadValue(controlFile, "%lf", &timeStep, "time interval for ");
+  // An inactive sub-model is checked too: the shift belongs to the meteorological data of the whole run.
+  if (minToIntEnd / 60.0 > timeStep / 60.0 + 0.00001)
+    ThrowFatal(log, 63, "FATAL: \n-------- error --------\n\nthe time step ", timeStep,
+               " minutes as given in the section for the module ", moduleName,
+               " \nis shorter than the parameter min_to_int_end with ", minToIntEnd,
+               " minutes\nfrom the [program_output]-section which gives the shift from \nthe hour entry of meteo-data "
+               "to the time step end\nthis parameter (the 4-th in the section [program_output])\nshould be set to 0 "
+               "if the hour markes the end of the time step\ne.g. like in \"1984 01 01 24\" for daily time steps -> "
+               "parameter set to 0\nand it should set to the variable $time, if the hour marks the time step "
+               "start\ne.g. like in \"1984 01 01 00\" for daily time steps -> parameter set to 1440 or $time\n\n"
+               "-------- error --------");
+  stepsPerDay = timeStep > 0 ? 1440.0 / timeStep : 0.0;
+  if (flowControl == 0) {
+    FILE* f = controlFile;
+    controlFile = nullptr;
+    if (std::fclose(f) != 0) ThrowFatal(log, 11, "FATAL: error closing ", controlFilePath);
+  }
+}
+
+void teilmodellklasse::ReportFpe(int i1, int i2, int i3, int i4, double a1, double a2, double a3, double a4,
+                                 double a5) {
+  if (fpeFlag == 1) {
+    *log << "INFO: fpe in i1: " << i1 << ", i2: " << i2 << ", i3: " << i3 << ", i4: " << i4 << "\na1: " << a1
+         << " a2: " << a2 << " a3: " << a3 << " a4: " << a4 << " a5: " << a5 << " " << "[end-entry]";
+    fpeFlag = 2;
+  } else {
+    fpeFlag = 0;
+  }
+}
+
+// ---------------------------------------------------------------- solar geometry
+
+int teilmodellklasse::DaysBeforeMonth(long month) {
+  int n = 0;
+  for (long m = 1; m < month && m <= 12; ++m) n += kDaysNoLeap[m];
+  return n;
+}
+
+double teilmodellklasse::SolarDeclination(long day, long month) {
+  return -23.4 * std::cos((DaysBeforeMonth(month) + day + 10) / 58.09155423);
+}
+
+double teilmodellklasse::EquationOfTime(long day, long month) {
+  const long m = month < 1 ? 1 : (month > 12 ? 12 : month);
+  const double d = kDaysNoLeap[m];
+  return ((d - day + 1) / d) * kEquationOfTime[m] / 60.0 + ((day - 1) / d) * kEquationOfTime[m + 1] / 60.0;
+}
+
+void teilmodellklasse::SunriseSunset(long day, long month, double* rise, double* set, double lat, double lon) {
+  lat = Mod360(lat);
+  lon = Mod360(lon);
+  const double delta = SolarDeclination(day, month) * kPi / 180.0;
+  const double e = EquationOfTime(day, month);
+  const double x = std::tan(lat * kPi / 180.0) * std::tan(delta);
+  if (std::fabs(x) > 1) {
+    *rise = 24;
+    *set = 0;
+    return;
+  }
+  const double h = x == 0 ? 6.0 : (12.0 / kPi) * std::acos(x);
+  *rise = h + (meridian - lon) / 15.0 - e;
+  *set = 24.0 - h + (meridian - lon) / 15.0 - e;
+}
+
+double teilmodellklasse::SunElevation(long day, long month, double lat, double lon, double hourOfDay) {
+  const double delta = SolarDeclination(day, month) * kPi / 180.0;
+  const double t = hourOfDay + (lon - meridian) / 15.0 + EquationOfTime(day, month);
+  const double omega = (12.0 - t) * 15.0 * kPi / 180.0;
+  const double phi = lat * kPi / 180.0;
+  const double s = std::sin(phi) * std::sin(delta) + std::cos(phi) * std::cos(delta) * std::cos(omega);
+  const double z = std::acos(std::clamp(s, -1.0, 1.0)) * 180.0 / kPi;
+  return s >= 0 ? 90.0 - z : z - 90.0;
+}
+
+void teilmodellklasse::SunAzimuthElevation(long day, long month, double* azimuth, double* elevation, double lat,
+                                           double lon, double hourOfDay) {
+  lat = Mod360(lat);
+  lon = Mod360(lon);
+  const double delta = SolarDeclination(day, month) * kPi / 180.0;
+  const double t = std::fmod(hourOfDay + (lon - meridian) / 15.0 + EquationOfTime(day, month) + 24.0, 24.0);
+  const double omega = (12.0 - t) / 12.0 * kPi;
+  const double phi = lat * kPi / 180.0;
+  const double s = std::sin(phi) * std::sin(delta) + std::cos(phi) * std::cos(delta) * std::cos(omega);
+  *elevation = kPi / 2.0 - std::acos(std::clamp(s, -1.0, 1.0));
+  const double c =
+      (std::sin(delta) * std::cos(phi) - std::sin(phi) * std::cos(delta) * std::cos(omega)) / std::sqrt(1.0 - s * s);
+  *azimuth = (c > -1 && c < 1) ? std::acos(c) : 3.14159265359;
+  if (t > 12) *azimuth = 6.28318530718 - *azimuth;
+}
+
+double teilmodellklasse::IncidenceCosine(double a, double tilt, double b, double zenith) {
+  return std::cos(zenith) * std::cos(tilt) + std::sin(zenith) * std::sin(tilt) * std::cos(b - a);
+}
+
+void teilmodellklasse::DaylightFraction() {
+  const double shift = minToIntEndHours;
+  const double dt = timeStep;
+  const double E = double(hour) + shift;
+  const double S = dt > 1440 ? E - 24 : E - dt / 60.0;
+  double R, T;
+  SunriseSunset(day, month, &R, &T, latitude, longitude);
+  R = std::fmod(R + 24, 24);
+  T = std::fmod(T + 24, 24);
+  sunrise = R;
+  sunset = T;
+  const double L = dt > 1440 ? 24 : dt / 60.0;
+  // Sunrise and sunset collapse to the same hour both in polar day and polar night; only the sign of the
+  // day-length argument tells them apart, and in polar night there is no daylight at all.
+  const double x = std::tan(Mod360(latitude) * kPi / 180.0) * std::tan(SolarDeclination(day, month) * kPi / 180.0);
+  if (x < -1) {
+    nightBeforeSunrise = 0;
+    nightAfterSunset = L;
+    nightFraction = 1;
+    dayFraction = 0;
+    nightFlag = 1;
+    return;
+  }
+  const double B = (S <= R && R < E) ? R - S : 0.0;
+  double A;
+  if (T > R) {
+    if (R < E && E < T) A = 0;
+    else if (S < T && T < E) A = E - T;
+    else A = dt / 60.0;
+  } else {
+    if (T > E) A = 0;
+    else if (T > S) A = E - T;
+    else if (R > E) A = dt / 60.0;
+    else A = 0;
+  }
+  double N = (A + B) / L;
+  if (N > 1) N -= 1;
+  nightBeforeSunrise = B;
+  nightAfterSunset = A;
+  if (N > 0.95) {
+    dayFraction = 0;
+    nightFraction = 1;
+    nightFlag = 1;
+  } else {
+    dayFraction = 1 - N;
+    nightFraction = N;
+    nightFlag = dayFraction < 0.05 ? 1 : 0;
+  }
+}
+
+// ---------------------------------------------------------------- step and progress
+
+void teilmodellklasse::WriteProgress(const char* label, long h, long d, long m, long y) {
+  if (reportInterval <= 0) return;  // no progress lines rather than a division by zero
+  const long hoursShift = long(minToIntEndHours);
+  if (reportInterval == 1 || (h + hoursShift) % reportInterval == 0)
+    *log << std::setw(20) << label << " " << d << "." << m << "." << y << " " << h << ". h "
+         << "(time of meteo data)" << "[end-entry]";
+}
+
+void teilmodellklasse::RunStep(long h, long d, long m, long y) {
+  if (flowControl == 0) return;
+  hour = h;
+  day = d;
+  month = m;
+  year = y;
+  WriteProgress(moduleName.c_str(), h, d, m, y);
+}
+
+// ---------------------------------------------------------------- zone ranking
+
+void teilmodellklasse::RankZones(double**& zoneGridOut, std::vector<ZoneRecord>& zonesOut,
+                                 std::vector<int32_t>& codeMapOut, int32_t& zoneCountOut, int32_t& largestCodeOut) {
+  const int index = FindGrid("zonegrid_soilmodel");
+  double** grid = registry[index].grid;
+  const std::string& file = registry[index].fileName;
+  zoneGridOut = grid;
+  *log << "ranking zones from " << file << " for " << moduleName << "[end-entry]";
+  if (processNumber != 0) return;
+
+  // Codes are bounded (0..32767), so marking them and walking the marks gives the ascending order in
+  // linear time.
+  std::vector<uint8_t> present(kZoneMapSize, 0);
+  int32_t count = 0, largest = 0;
+  for (long r = 1; r <= nrows; ++r) {
+    const RowExtent e = rowExtents[r];
+    for (long c = e.first; c <= e.last; ++c) {
+      const double v = grid[r][c];
+      if (v == nodata) continue;
+      const double code = std::floor(v + 0.5);
+      if (code < 0 || code > kMaxZoneCode)
+        ThrowFatal(log, 3, "FATAL: wrong zone index in ", file, "!\n Zones have to range from 0 to ", kMaxZoneCode,
+                   "!");
+      const int k = int(code);
+      if (!present[k]) {
+        present[k] = 1;
+        if (++count > kMaxZones)
+          ThrowFatal(log, 4, "FATAL: too much zones in ", file, ", (max. ", kMaxZones, "!)");
+        largest = std::max(largest, k);
+      }
+    }
+  }
+  zonesOut.assign(size_t(count) + 1, ZoneRecord{0, 0, 0, 0, 0});
+  zonesOut[0] = ZoneRecord{0, 0, 1, 1, 0};
+  codeMapOut.assign(size_t(largest) + 1, 0);
+  int32_t n = 0;
+  for (int k = 0; k <= largest; ++k)
+    if (present[k]) {
+      codeMapOut[k] = ++n;
+      zonesOut[n].code = k;
+    }
+  double total = 0;
+  for (long r = 1; r <= nrows; ++r) {
+    const RowExtent e = rowExtents[r];
+    for (long c = e.first; c <= e.last; ++c) {
+      const double v = grid[r][c];
+      if (v == nodata) continue;
+      ZoneRecord& z = zonesOut[codeMapOut[int(std::floor(v + 0.5))]];
+      const double w = relCellArea ? relCellArea[r][c] : 1.0;
+      z.cellCount += 1;
+      z.areaSum += w;
+      z.areaSum2 += w;
+      total += 1;
+    }
+  }
+  if (total <= 0) ThrowFatal(log, 7, "FATAL: all cells in ", file, " are NODATA!");
+  for (int32_t i = 1; i <= count; ++i) zonesOut[i].relArea = zonesOut[i].areaSum / total;
+  zonesOut[0].relArea = total * cellsize * cellsize / 1000000.0;
+  if (count > kMaxSubbasins)
+    ThrowFatal(log, 4, "FATAL: too much subbasins (", count, ") in ", moduleName, " (max. ", kMaxSubbasins,
+               "). Ende!");
+  zoneCountOut = count;
+  largestCodeOut = largest;
+}
+
+// ---------------------------------------------------------------- tracers
+
+void teilmodellklasse::InitTracers(int& error, int count, tracer_info_table* table, StatRegistryEntry* statReg,
+                                   int statRegSize) {
+  error = 0;
+  tracerCount = count;
+  if (count < 1) return;
+  try {
+    tracerTable = table;
+    tracers.resize(size_t(count) + 1);
+    for (int i = 1; i <= count; ++i) {
+      TracerInfo& info = table[i];
+      TracerRecord& t = tracers[i];
+      if (info.radioactive)
+        info.decayFactor = std::exp(-(timeStep / 60.0 / 24.0) / (1.442695041111 * info.half_time));
+      t.zones.assign(size_t(zoneCount) + 1, ZoneRecord{0, 0, 0, 0, 0});
+      for (int z = 0; z <= zoneCount; ++z) {
+        t.zones[z].code = zoneTable[z].code;
+        t.zones[z].relArea = zoneTable[z].relArea;
+      }
+      std::snprintf(t.statisticsFileName, sizeof t.statisticsFileName, "%s%.3s%.5s.%.3s", info.path.c_str(),
+                    info.name.c_str(), moduleName.c_str(), info.statext.c_str());
+      int result = 0;
+      t.statistics = std::make_unique<zonalstatistic>(
+          result, log, statReg, statRegSize, relCellArea, nrows, ncols, t.zones.data(), zoneCount, info.statcode, 99,
+          t.statisticsFileName, outputDirectory.c_str(), outputListCount, outputListCodes);
+      if (result != 0) throw result;
+      char header[200];
+      std::snprintf(header, sizeof header, "tracer concentration for tracer %d (%s) ", i, info.name.c_str());
+      t.statistics->WriteHeader(header, moduleName.c_str(), statReg, statRegSize);
+
+      const int free = FreeGridIndex();
+      if (free >= kRegistryFull - 1)
+        ThrowFatal(log, 12,
+                   "FATAL: no free grid left. Please contact the author to set the number of available grids to a "
+                   "larger value ",
+                   kRegistryFull);
+      char name[kMaxLine + 1];
+      std::snprintf(name, sizeof name, "concstor_tracer_%d_%s", i, moduleName.c_str());
+      char file[kMaxLine + 1];
+      std::snprintf(file, sizeof file, "%s%.3s%.5s.%.3s", info.path.c_str(), info.name.c_str(), moduleName.c_str(),
+                    info.gridext.c_str());
+      t.storageFileName = file;
+      t.storage = matrix(1, nrows, 1, ncols, nrows);
+      for (long r = firstRowOfProcess; r <= lastRowOfProcess; ++r)
+        for (long c = 1; c <= ncols; ++c) t.storage[r][c] = zoneGrid[r][c] == nodata ? nodata : 0.0;
+      t.storageIndex = free;
+      RegisterGrid(free, file, t.storage, nullptr, 1, name, info.gridcode, 1, nrows);
+      std::snprintf(name, sizeof name, "concflux_tracer_%d_%s", i, moduleName.c_str());
+      t.flux = matrix(1, nrows, 1, ncols, nrows);
+      t.fluxIndex = free + 1;
+      RegisterGrid(free + 1, file, t.flux, nullptr, 1, name, 0, 1, nrows);
+    }
+  } catch (int code) {
+    error = code;
+  } catch (...) {
+    error = 103;
+  }
+}
+
+void teilmodellklasse::ReleaseTracers() {
+  for (int i = 1; i < int(tracers.size()); ++i) {
+    TracerRecord& t = tracers[i];
+    if (t.storage) {
+      UnregisterGrid(t.storageIndex);
+      FreeMatrix(t.storage, 1, nrows, 1, ncols);
+      t.storage = nullptr;
+    }
+    if (t.flux) {
+      UnregisterGrid(t.fluxIndex);
+      FreeMatrix(t.flux, 1, nrows, 1, ncols);
+      t.flux = nullptr;
+    }
+    if (t.statistics) {
+      t.statistics->Release();
+      t.statistics.reset();
+    }
+  }
+  tracers.clear();
+}

@@ -1,0 +1,135 @@
+// Base of every sub-model: the common start of construction (control file, own section, flow control
+// parameter, time interval), the settings of the run, the solar geometry, the per-tracer storages and
+// statistics, the ranking of a zone grid and the per-step hook.
+#pragma once
+
+#include <csignal>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "framework/modelobject.h"
+#include "framework/zonalstat.h"
+#include "framework/zonetypes.h"
+#include "setup/tracerini.h"
+
+// Everything the application hands to every sub-model constructor. One record instead of thirty
+// positional arguments; sub-models that take another zone table get a copy with it replaced.
+struct SubmodelSettings {
+  DiagnosticsLog* log = nullptr;
+  StatRegistryEntry* statRegistry = nullptr;
+  int statRegistrySize = kStatRegistryCapacity;
+  double latitude = 0, longitude = 0, meridian = 0;  // degrees
+  double minToIntEnd = 0;                             // minutes
+  double xllcorner = 0, yllcorner = 0, cellsize = 0, nodata = kNodata;
+  std::string controlFile;  // the pre-processed control file
+  int32_t reportInterval = 0;
+  int32_t outputListCount = 0;
+  int32_t* outputListCodes = nullptr;  // codes 1..count; element 0 receives the count
+  GridEntry* registry = nullptr;
+  // Zone table: a null code map makes every sub-model inactive without reading anything.
+  int32_t* zoneCodeMap = nullptr;
+  ZoneRecord* zoneTable = nullptr;
+  RowExtent* rowExtents = nullptr;
+  int32_t zoneCount = 0;
+  int32_t largestZoneCode = 0;
+  int32_t ncols = 0, nrows = 0, firstRow = 0, lastRow = 0;
+  int64_t startHour = 0, startDay = 0, startMonth = 0, startYear = 0;
+  int64_t endHour = 0, endDay = 0, endMonth = 0, endYear = 0;
+  double timeShift = 0;  // hours from data time to local time
+  LanduseTable* landuseTable = nullptr;
+  SoilTable* soilTable = nullptr;
+  MultilayerLanduseTable* multilayerLanduseTable = nullptr;
+  IrrigationTable* irrigationTable = nullptr;
+  bool writeAsciiGrids = false, writeDoubleGrids = false;
+  std::string inputDirectory, outputDirectory;
+  void* rowRanges[3] = {};
+  int32_t spinUpSwitch = 0;
+  void* responseUnits = nullptr;
+  int32_t substeps = 1;
+};
+
+// Per-tracer storage, flux grid and concentration statistics of a sub-model.
+struct TracerRecord {
+  std::vector<ZoneRecord> zones;  // accumulators: zone count + 1 records
+  std::unique_ptr<zonalstatistic> statistics;
+  char statisticsFileName[kMaxLine + 1] = {};
+  std::string storageFileName;
+  int storageIndex = 0;
+  int fluxIndex = 0;
+  double** storage = nullptr;  // "concstor_tracer_<i>_<module>"
+  double** flux = nullptr;     // "concflux_tracer_<i>_<module>"
+};
+
+class teilmodellklasse : public modelobject {
+public:
+  // Opens the control file, reads the flow control parameter and time interval from the section named
+  // after the module. With `sectionRequired` a missing section ends the run (code 17), otherwise the
+  // sub-model is inactive. Failures are thrown as integer codes. An active sub-model leaves the control
+  // file open after the time interval for the derived constructor.
+  teilmodellklasse(const SubmodelSettings& settings, const char* moduleName, bool sectionRequired = true);
+
+  virtual int32_t GetFlowControlParameter() { return flowControl; }
+  virtual int32_t GetTimeStep() { return int32_t(timeStep); }
+  virtual int32_t GetInnerIterations() { return substeps; }
+  virtual void SetInnerIterations(int32_t count) { substeps = count; }
+  virtual void ReportFpe(int i1, int i2, int i3, int i4, double a1, double a2, double a3, double a4, double a5);
+  // Solar geometry; safe to call from parallel cell loops (reads members only).
+  virtual double SolarDeclination(long day, long month);  // degrees
+  virtual double EquationOfTime(long day, long month);    // hours
+  virtual double SunElevation(long day, long month, double latitude, double longitude, double hour);
+  virtual void SunAzimuthElevation(long day, long month, double* azimuth, double* elevation, double latitude,
+                                   double longitude, double hour);  // radians, azimuth clockwise from north
+  virtual double IncidenceCosine(double a, double tilt, double b, double zenith);
+  virtual void SunriseSunset(long day, long month, double* sunrise, double* sunset, double latitude,
+                             double longitude);
+  virtual void DaylightFraction();
+  virtual void InitTracers(int& error, int tracerCount, tracer_info_table* table, StatRegistryEntry* statRegistry,
+                           int statRegistrySize);
+  virtual double Product(double a, double b) { return a * b; }
+  virtual double WeightedMean(double x1, double x2, double w1, double w2) {
+    return w1 + w2 == 0 ? 0.0 : (w1 * x1 + w2 * x2) / (w1 + w2);
+  }
+  virtual double ScaledRatio(double a, double b, double c) { return b == c ? 0.0 : a * b / (b - c); }
+  virtual void ReleaseTracers();
+  virtual void RunStep(long hour, long day, long month, long year);
+
+  // Zone table of the grid "zonegrid_soilmodel" (entry 0 the whole area). The map covers codes
+  // 0..largest code.
+  void RankZones(double**& zoneGridOut, std::vector<ZoneRecord>& zonesOut, std::vector<int32_t>& codeMapOut,
+                 int32_t& zoneCountOut, int32_t& largestCodeOut);
+
+  // Writes the progress entry of a step when the report interval asks for it (never inside a parallel region).
+  void WriteProgress(const char* label, long hour, long day, long month, long year);
+
+  // ---- members ----
+  int32_t flowControl = 0;  // 0: inactive
+  int32_t stateFileReadMode = 0;
+  volatile std::sig_atomic_t fpeFlag = 0;  // 0 none, 1 flagged by the SIGFPE handler, 2 reported
+  double timeStep = 0;                     // minutes
+  double stepsPerDay = 0;
+  int32_t substeps = 1;
+  StatRegistryEntry* statRegistry = nullptr;
+  int statRegistrySize = 0;
+  int32_t outputListCount = 0;
+  int32_t* outputListCodes = nullptr;
+  double** zoneGrid = nullptr;  // registry entry 1
+  double latitude = 0, longitude = 0, meridian = 0, timeShift = 0;
+  static constexpr double kPi = 3.141592653;
+  static constexpr double kDegreesPerRadian = 57.29577952383886;
+  // Equation of time in minutes at the first day of month m (0 and 12 December, 1 and 13 January).
+  static constexpr double kEquationOfTime[14] = {11.3, -3.2, -13.6, -12.6, -4.2, 2.8, 2.5,
+                                                 -3.5, -6.3, -0.3,  10.0,  16.4, 11.3, -3.2};
+  double sunrise = 0, sunset = 0;  // hours of local standard time, 0..24
+  double nightBeforeSunrise = 0, nightAfterSunset = 0;
+  double nightFraction = 0, dayFraction = 1;
+  int32_t nightFlag = 0;
+  int32_t tracerCount = 0;
+  tracer_info_table* tracerTable = nullptr;
+  std::vector<TracerRecord> tracers;  // index 1..tracerCount
+
+private:
+  // Days of the months before `month`, with February 28 as the solar formulas were fitted with.
+  static int DaysBeforeMonth(long month);
+  bool polarNight_ = false;
+};

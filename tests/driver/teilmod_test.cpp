@@ -1,0 +1,301 @@
+#include "driver/submodel/teilmod.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "framework/diaglog.h"
+#include "testutil.h"
+
+namespace {
+
+// A 3 x 4 basin with its zone grid registered at index 1 and a control file.
+struct SubmodelFixture {
+  testutil::ScratchDir dir;
+  std::ostringstream console;
+  DiagnosticsLog log{dir.file("d.xml"), 4, &console};
+  std::vector<GridEntry> registry = MakeGridRegistry();
+  std::vector<StatRegistryEntry> statRegistry = std::vector<StatRegistryEntry>(kStatRegistryCapacity + 1);
+  memory_handling mem;
+  double** zones = nullptr;
+  std::vector<RowExtent> extents = std::vector<RowExtent>(4, RowExtent{1, 4});
+  std::vector<int32_t> codeMap = std::vector<int32_t>(kZoneMapSize, 0);
+  std::vector<ZoneRecord> zoneTable;
+  SubmodelSettings s;
+
+  explicit SubmodelFixture(const std::string& control = "[snow_model]\n1 flow\n60 interval\n") {
+    zones = mem.matrix(1, 3, 1, 4, 3);
+    for (int r = 1; r <= 3; ++r)
+      for (int c = 1; c <= 4; ++c) zones[r][c] = 1;
+    zones[3][4] = -9999;
+    registry[1].fileName = "zones.grd";
+    registry[1].gridName = "zonegrid";
+    registry[1].grid = zones;
+    codeMap[1] = 1;
+    zoneTable = {{11, 11, 1, 0.11, 0}, {11, 11, 1, 1, 11}};
+    testutil::WriteFile(dir.file("c.$$$"), control);
+    s.log = &log;
+    s.statRegistry = statRegistry.data();
+    s.controlFile = dir.file("c.$$$");
+    s.registry = registry.data();
+    s.zoneCodeMap = codeMap.data();
+    s.zoneTable = zoneTable.data();
+    s.rowExtents = extents.data();
+    s.zoneCount = 1;
+    s.largestZoneCode = 1;
+    s.ncols = 4;
+    s.nrows = 3;
+    s.firstRow = 1;
+    s.lastRow = 3;
+    s.cellsize = 1000;
+    s.reportInterval = 1;
+    s.outputDirectory = dir.path() + "/";
+  }
+  ~SubmodelFixture() { mem.FreeMatrix(zones, 1, 3, 1, 4); }
+
+  template <class F>
+  int CodeOf(F&& f) {
+    try {
+      f();
+    } catch (int code) {
+      return code;
+    }
+    return 0;
+  }
+};
+
+struct Submodel : teilmodellklasse {
+  using teilmodellklasse::teilmodellklasse;
+  ~Submodel() override {
+    if (controlFile) std::fclose(controlFile);
+  }
+};
+
+}  // namespace
+
+TEST(SubmodelBase, ActiveSectionLeavesFilePositionedAfterInterval) {
+  SubmodelFixture f("[snow_model]\n2 flow control\n60 interval\n7.5 next value\n");
+  Submodel m(f.s, "snow_model");
+  EXPECT_EQ(m.GetFlowControlParameter(), 2);
+  EXPECT_EQ(m.GetTimeStep(), 60);
+  EXPECT_EQ(m.stepsPerDay, 24);
+  ASSERT_NE(m.controlFile, nullptr);
+  double next = 0;
+  m.ReadValue(m.controlFile, "%lf", &next, "next");
+  EXPECT_EQ(next, 7.5);
+  EXPECT_NE(f.console.str().find("initializing module snow_model\n"), std::string::npos);
+}
+
+TEST(SubmodelBase, InactiveSectionClosesFileAndStepDoesNothing) {
+  SubmodelFixture f("[snow_model]\n0\n60\n");
+  Submodel m(f.s, "snow_model");
+  EXPECT_EQ(m.GetFlowControlParameter(), 0);
+  EXPECT_EQ(m.controlFile, nullptr);
+  m.RunStep(5, 1, 2, 2000);
+  EXPECT_EQ(m.hour, 0);
+}
+
+TEST(SubmodelBase, NoZoneTableMeansInactiveWithoutReading) {
+  SubmodelFixture f("");
+  f.s.zoneCodeMap = nullptr;
+  Submodel m(f.s, "snow_model");
+  EXPECT_EQ(m.GetFlowControlParameter(), 0);
+  EXPECT_EQ(f.console.str(), "");
+}
+
+TEST(SubmodelBase, SectionErrors) {
+  {
+    SubmodelFixture f("[other]\n1\n60\n");
+    EXPECT_EQ(f.CodeOf([&] { Submodel m(f.s, "snow_model"); }), 17);
+    Submodel optional(f.s, "snow_model", false);
+    EXPECT_EQ(optional.GetFlowControlParameter(), 0);
+  }
+  {
+    SubmodelFixture f("[snow_model]\n1\nsixty\n");
+    EXPECT_EQ(f.CodeOf([&] { Submodel m(f.s, "snow_model"); }), 17);
+    EXPECT_NE(f.console.str().find("error in control file, time interval for ; snow_modelnot found!"),
+              std::string::npos);
+  }
+  {
+    SubmodelFixture f;
+    f.s.controlFile = f.dir.file("missing.$$$");
+    EXPECT_EQ(f.CodeOf([&] { Submodel m(f.s, "snow_model"); }), 28);
+  }
+}
+
+TEST(SubmodelBase, TimeStepShorterThanStampShiftIs63EvenWhenInactive) {
+  const std::tuple<std::string, double, int> cases[] = {
+      {"[snow_model]\n1\n60\n", 60, 0}, {"[snow_model]\n1\n60\n", 61, 63}, {"[snow_model]\n0\n60\n", 61, 63}};
+  for (const auto& [control, shift, code] : cases) {
+    SubmodelFixture f(control);
+    f.s.minToIntEnd = shift;
+    EXPECT_EQ(f.CodeOf([&] { Submodel m(f.s, "snow_model"); }), code) << shift;
+    if (code) {
+      EXPECT_NE(f.console.str().find("is shorter than the parameter min_to_int_end with 61 minutes"),
+                std::string::npos);
+    }
+  }
+}
+
+TEST(SubmodelBase, ProgressLineByReportInterval) {
+  SubmodelFixture f;
+  f.s.reportInterval = 24;
+  Submodel m(f.s, "snow_model");
+  f.console.str("");
+  for (long h = 1; h <= 24; ++h) m.RunStep(h, 3, 9, 2001);
+  EXPECT_EQ(f.console.str(), "          snow_model 3.9.2001 24. h (time of meteo data)\n");
+  m.reportInterval = 0;  // no division by zero, no line
+  f.console.str("");
+  m.RunStep(24, 3, 9, 2001);
+  EXPECT_EQ(f.console.str(), "");
+}
+
+TEST(SolarGeometry, DayLengthAgreesWithFao56) {
+  SubmodelFixture f;
+  Submodel m(f.s, "snow_model");
+  double rise, set;
+  m.SunriseSunset(3, 9, &rise, &set, -20, 0);
+  EXPECT_NEAR(set - rise, 11.7, 0.06);  // FAO-56 example: 3 September, 20 degrees south
+  m.SunriseSunset(21, 6, &rise, &set, 80, 0);
+  EXPECT_EQ(rise, 24);
+  EXPECT_EQ(set, 0);
+}
+
+TEST(SolarGeometry, DaylightFractionOfADailyStep) {
+  SubmodelFixture f("[snow_model]\n1\n1440\n");
+  Submodel m(f.s, "snow_model");
+  m.day = 15;
+  m.month = 4;
+  m.hour = 24;
+  m.latitude = 0;
+  // Place the cell so that solar noon is at 12 local time: sunrise 6, sunset 18.
+  m.longitude = m.meridian - 15 * m.EquationOfTime(15, 4);
+  m.DaylightFraction();
+  EXPECT_NEAR(m.sunrise, 6, 1e-9);
+  EXPECT_NEAR(m.sunset, 18, 1e-9);
+  EXPECT_NEAR(m.nightBeforeSunrise, 6, 1e-9);
+  EXPECT_NEAR(m.nightAfterSunset, 6, 1e-9);
+  EXPECT_NEAR(m.nightFraction, 0.5, 1e-9);
+  EXPECT_NEAR(m.dayFraction, 0.5, 1e-9);
+  EXPECT_EQ(m.nightFlag, 0);
+}
+
+TEST(SolarGeometry, PolarDayIsAllDayAndPolarNightHasNoDaylight) {
+  SubmodelFixture f;
+  Submodel m(f.s, "snow_model");
+  m.latitude = 80;
+  m.hour = 12;
+  m.day = 21;
+  m.month = 6;
+  m.DaylightFraction();
+  EXPECT_EQ(m.dayFraction, 1);
+  EXPECT_EQ(m.nightFlag, 0);
+  m.month = 12;
+  m.DaylightFraction();
+  EXPECT_EQ(m.dayFraction, 0);
+  EXPECT_EQ(m.nightFraction, 1);
+  EXPECT_EQ(m.nightFlag, 1);
+}
+
+TEST(SolarGeometry, ElevationAndAzimuthAgree) {
+  SubmodelFixture f;
+  Submodel m(f.s, "snow_model");
+  for (double h : {8.0, 12.0, 15.5}) {
+    double az, el;
+    m.SunAzimuthElevation(21, 3, &az, &el, 45, 10, h);
+    EXPECT_NEAR(el * m.kDegreesPerRadian, m.SunElevation(21, 3, 45, 10, h), 1e-6) << h;
+    EXPECT_EQ(az > m.kPi, h > 12 - 10.0 / 15 - m.EquationOfTime(21, 3)) << "afternoon sun stands in the west";
+  }
+  EXPECT_NEAR(m.IncidenceCosine(0, 0.3, 1.0, 0.5), std::cos(0.5) * std::cos(0.3) + std::sin(0.5) * std::sin(0.3) * std::cos(1.0),
+              1e-15);
+  EXPECT_EQ(m.WeightedMean(3, 5, 0, 0), 0);
+  EXPECT_EQ(m.WeightedMean(3, 5, 1, 3), 4.5);
+  EXPECT_EQ(m.ScaledRatio(2, 4, 4), 0);
+  EXPECT_EQ(m.ScaledRatio(2, 4, 2), 4);
+}
+
+TEST(SubmodelBase, ReportFpeOnceThenRearms) {
+  SubmodelFixture f;
+  Submodel m(f.s, "snow_model");
+  f.console.str("");
+  m.fpeFlag = 1;
+  m.ReportFpe(1, 2, 3, 4, 0.5, 1, 2, 3, 4);
+  EXPECT_EQ(f.console.str(), "fpe in i1: 1, i2: 2, i3: 3, i4: 4\na1: 0.5 a2: 1 a3: 2 a4: 3 a5: 4 \n");
+  EXPECT_EQ(m.fpeFlag, 2);
+  m.ReportFpe(0, 0, 0, 0, 0, 0, 0, 0, 0);
+  EXPECT_EQ(m.fpeFlag, 0);
+}
+
+struct RankCase {
+  std::vector<double> cells;  // 4 cells in one row
+  int code;
+};
+
+TEST(SubmodelBase, RankZones) {
+  SubmodelFixture f;
+  Submodel m(f.s, "snow_model");
+  memory_handling mem;
+  double** grid = mem.matrix(1, 3, 1, 4, 3);
+  auto fill = [&](std::vector<double> row1) {
+    for (int r = 1; r <= 3; ++r)
+      for (int c = 1; c <= 4; ++c) grid[r][c] = r == 1 ? row1[c - 1] : -9999;
+  };
+  f.registry[5].fileName = "sub.grd";
+  f.registry[5].gridName = "zonegrid_soilmodel";
+  f.registry[5].grid = grid;
+
+  fill({5, 2, 2, 9});
+  double** out = nullptr;
+  std::vector<ZoneRecord> zones;
+  std::vector<int32_t> map;
+  int32_t count = 0, largest = 0;
+  m.RankZones(out, zones, map, count, largest);
+  EXPECT_EQ(out, grid);
+  ASSERT_EQ(count, 3);
+  EXPECT_EQ(largest, 9);
+  EXPECT_EQ(zones[1].code, 2);
+  EXPECT_EQ(zones[2].code, 5);
+  EXPECT_EQ(zones[3].code, 9);
+  EXPECT_EQ(zones[1].cellCount, 2);
+  EXPECT_EQ(zones[1].relArea, 0.5);
+  EXPECT_EQ(zones[3].relArea, 0.25);
+  EXPECT_EQ(map[2], 1);
+  EXPECT_EQ(map[5], 2);
+  EXPECT_EQ(map[9], 3);
+  EXPECT_EQ(zones[0].relArea, 4 * 1000.0 * 1000.0 / 1e6);
+
+  const RankCase cases[] = {{{32767, 1, 1, 1}, 0}, {{32768, 1, 1, 1}, 3}, {{-1, 1, 1, 1}, 3},
+                            {{-9999, -9999, -9999, -9999}, 7}};
+  for (const auto& c : cases) {
+    fill(c.cells);
+    EXPECT_EQ(f.CodeOf([&] { m.RankZones(out, zones, map, count, largest); }), c.code) << c.cells[0];
+  }
+  mem.FreeMatrix(grid, 1, 3, 1, 4);
+}
+
+TEST(SubmodelBase, TracerStorageFluxAndStatistics) {
+  SubmodelFixture f("[snow_model]\n1\n1440\n");
+  Submodel m(f.s, "snow_model");
+  std::vector<TracerInfo> table(2);
+  table[1].name = "h3_";
+  table[1].radioactive = 1;
+  table[1].half_time = 10;
+  table[1].path = "";
+  table[1].statext = "sta";
+  table[1].gridext = "grd";
+  table[1].statcode = 2001;
+  int error = -1;
+  m.InitTracers(error, 1, table.data(), f.statRegistry.data(), kStatRegistryCapacity);
+  ASSERT_EQ(error, 0) << f.console.str();
+  EXPECT_NEAR(table[1].decayFactor, std::exp(-1.0 / (1.442695041111 * 10)), 1e-15);
+  const int storage = m.LookupGrid("concstor_tracer_1_snow_model", true);
+  const int flux = m.LookupGrid("concflux_tracer_1_snow_model", true);
+  ASSERT_GT(storage, 0);
+  EXPECT_EQ(flux, storage + 1);
+  EXPECT_EQ(f.registry[storage].fileName, "h3_snow_.grd");
+  EXPECT_EQ(f.registry[storage].grid[1][1], 0);
+  EXPECT_EQ(f.registry[storage].grid[3][4], -9999);  // outside the zone grid
+  EXPECT_STREQ(m.tracers[1].statisticsFileName, (f.dir.path() + "/h3_snow_.sta").c_str());
+  m.ReleaseTracers();
+  EXPECT_EQ(m.LookupGrid("concstor_tracer_1_snow_model", true), 0);
+}
