@@ -1,0 +1,33 @@
+#include "setup/defltuzr.h"
+
+#include <cstdio>
+#include <exception>
+
+#include "framework/diaglog.h"
+
+defaultini::defaultini(int32_t* error, DiagnosticsLog* logIn, const char* controlFilePathIn, void* statistics,
+                       int32_t capacity, int32_t kind, GridEntry* gridRegistry)
+    : modelobject(logIn, controlFilePathIn, 0, false, false, "", "") {
+  if (error) *error = 0;
+  try {
+    moduleName = "defaults";
+    *log << "DEBUG: file " << "defltuzr" << ", compiled at " << __DATE__ << ", " << __TIME__ << "[end-entry]";
+    registry = gridRegistry;
+    statisticsRegistry = statistics;
+    statisticsCapacity = capacity;
+    soilModelKind = kind;
+    pathCopy.reserve(kMaxLine + 1);
+    layerGrids.assign(1, nullptr);
+    setupState = 0;
+  } catch (int code) {
+    if (error) *error = code;
+  } catch (...) {
+    if (error) *error = 103;
+  }
+}
+
+defaultini::~defaultini() {
+  // A handle left open by a failed step is closed here; the run has ended with that failure already.
+  if (controlFile) std::fclose(controlFile);
+  controlFile = nullptr;
+}

@@ -1,0 +1,430 @@
+// The sections of the compiled control file that concern the whole model: output settings, the output
+// list, the geographic position, the meteorological variables, the model time and the grid lists.
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "framework/calendar.h"
+#include "framework/diaglog.h"
+#include "setup/defltuzr.h"
+
+namespace {
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+// ---- values inside a line, read like a formatted scan ("%d", "%lf", "%s") but refused rather than
+// wrapped or cut when they do not fit ----
+
+bool ParseInt(const char*& p, int32_t& value) {
+  while (IsBlank(*p)) ++p;
+  char* end = nullptr;
+  errno = 0;
+  const long v = std::strtol(p, &end, 10);
+  if (end == p || errno == ERANGE || v < INT32_MIN || v > INT32_MAX) return false;
+  value = int32_t(v);
+  p = end;
+  return true;
+}
+
+bool ParseDouble(const char*& p, double& value) {
+  while (IsBlank(*p)) ++p;
+  char* end = nullptr;
+  const double v = std::strtod(p, &end);
+  if (end == p) return false;
+  value = v;
+  p = end;
+  return true;
+}
+
+bool ParseWord(const char*& p, std::string& word, size_t maxLength) {
+  while (IsBlank(*p)) ++p;
+  const char* start = p;
+  while (*p && !IsBlank(*p)) ++p;
+  if (p == start || size_t(p - start) > maxLength) return false;
+  word.assign(start, p);
+  return true;
+}
+
+// The text after the first '=' that follows the first occurrence of key in text; null when the key
+// does not occur. A key without '=' gives an empty value, which no conversion accepts.
+const char* KeyValue(const std::string& text, const char* key) {
+  const size_t k = text.find(key);
+  if (k == std::string::npos) return nullptr;
+  const size_t eq = text.find('=', k + std::strlen(key));
+  return eq == std::string::npos ? "" : text.c_str() + eq + 1;
+}
+
+// One line of any length; false at the end of the file.
+bool ReadLine(FILE* file, std::string& line) {
+  line.clear();
+  char chunk[kMaxLine + 1];
+  while (std::fgets(chunk, sizeof chunk, file)) {
+    line += chunk;
+    if (!line.empty() && line.back() == '\n') return true;
+  }
+  return !line.empty();
+}
+
+bool IsEmptyLine(const std::string& line) {
+  for (char c : line)
+    if (!IsBlank(c)) return false;
+  return true;
+}
+
+// A bounded word read from the file: false at the end of the file or when the word is longer.
+bool ScanWord(FILE* file, std::string& word, size_t maxLength) {
+  char buffer[kMaxLine + 1] = {};
+  char format[16];
+  std::snprintf(format, sizeof format, "%%%zus", maxLength < kMaxLine ? maxLength : kMaxLine);
+  if (std::fscanf(file, format, buffer) != 1) return false;
+  const int next = std::fgetc(file);
+  if (next != EOF) std::ungetc(next, file);
+  if (next != EOF && !IsBlank(char(next))) return false;
+  word = buffer;
+  return true;
+}
+
+// Closes the control file when a reader that opened it fails.
+struct CloseOnFailure {
+  FILE*& file;
+  bool armed = true;
+  ~CloseOnFailure() {
+    if (armed && file) {
+      std::fclose(file);
+      file = nullptr;
+    }
+  }
+};
+
+}  // namespace
+
+void defaultini::CloseControlFile(const std::string& path) {
+  FILE* f = controlFile;
+  controlFile = nullptr;
+  if (f && std::fclose(f) != 0) ThrowFatal(log, 11, "FATAL: error closing ", path);
+}
+
+// ---------------------------------------------------------------- output settings
+
+void defaultini::ReadOutputSettings(const std::string& path) {
+  if (controlFile) std::fclose(controlFile);
+  controlFile = std::fopen(path.c_str(), "r");
+  if (!controlFile) ThrowFatal(log, 28, "FATAL: Error opening ", path);
+  CloseOnFailure guard{controlFile};
+  FILE* f = controlFile;
+  auto rest = [&] {
+    if (!std::fgets(lineRest, int(kMaxLine), f)) lineRest[0] = '\0';
+  };
+  // Values whose absence ends the run with an empty detail in the message.
+  auto required = [&](const char* format, auto* value, const char* label) {
+    if (std::fscanf(f, format, value) != 1) ControlFileError(label, "");
+    rest();
+  };
+
+  // [output_interval]: four values, then optional key lines up to the first empty line.
+  SeekKeyword("[output_interval]", true);
+  int32_t reportHours = 0, warning = 0, third = 0;
+  double minutes = 0;
+  required("%d", &reportHours, "output control");
+  // The other three are optional: a missing value leaves 0.
+  if (std::fscanf(f, "%d", &warning) != 1) warning = 0;
+  rest();
+  if (std::fscanf(f, "%d", &third) != 1) third = 0;
+  rest();
+  if (std::fscanf(f, "%lf", &minutes) != 1) minutes = 0;
+  rest();
+  outputReportInterval = reportHours;
+  stationWarningSwitch = warning == 0 ? 0 : 1;
+  thirdOutputValue = (third == 0 || third == 1) ? third : 0;
+  // Minutes from the hour stamp of the data to the end of the step; never negative (nor NaN or infinite).
+  minToIntEnd = (std::isfinite(minutes) && minutes > 0) ? minutes : 0;
+  minToIntEndHours = minToIntEnd / 60.0;
+
+  enum Target { kAscii, kDouble, kInput, kOutput };
+  struct Key {
+    const char* name;
+    Target target;
+  };
+  static constexpr Key kKeys[] = {{"WriteAsciiGrids", kAscii},
+                                  {"WriteDoubleGrids", kDouble},
+                                  {"InitialStateDirectory", kInput},
+                                  {"DefaultOutputDirectory", kOutput}};
+  for (std::string line; ReadLine(f, line) && !IsEmptyLine(line);) {
+    for (const Key& key : kKeys) {
+      const char* p = KeyValue(line, key.name);
+      if (!p) continue;
+      int32_t flag = 0;
+      std::string directory;
+      const bool isFlag = key.target == kAscii || key.target == kDouble;
+      if (!(isFlag ? ParseInt(p, flag) : ParseWord(p, directory, kMaxLine)))
+        ControlFileError(std::string("value of ") + key.name + " in [output_interval]", "");
+      switch (key.target) {
+        case kAscii: writeAsciiGrids = flag != 0; break;
+        case kDouble: writeDoubleGrids = flag != 0; break;
+        case kInput: inputDirectory = directory; break;
+        case kOutput: outputDirectory = directory; break;
+      }
+      break;  // the first key of the table that occurs in the line counts
+    }
+  }
+
+  // [output_list]: the count, then the codes, which may start on the count's line.
+  SeekKeyword("[output_list]", true);
+  int32_t count = 0;
+  if (std::fscanf(f, "%d", &count) != 1) ControlFileError("number of subbasins in output list", "");
+  outputListCodes.assign(1, 0);
+  for (int32_t i = 1; i <= count; ++i) {
+    int32_t code = 0;
+    required("%d", &code, "codes in output-list");
+    outputListCodes.push_back(code);
+  }
+  outputListCount = count > 0 ? count : 0;
+  for (int32_t i = 2; i <= outputListCount; ++i)
+    if (outputListCodes[i] <= outputListCodes[i - 1])
+      ThrowFatal(log, 97,
+                 "FATAL: \nError in control file: order of subbasin codes in output_list!\n"
+                 "if output should be written for a specified set of subbasins,\n"
+                 "(specified by a statcode of 5 for averaging in time or 6 for summing in time)\n"
+                 "than the codes has to be arranged in ascendend order\n"
+                 ".look in [output_list]\n");
+
+  SeekKeyword("[coordinates]", true);
+  required("%lf", &latitude, "geographic latitude");
+  required("%lf", &longitude, "geographic longitude");
+  required("%lf", &referenceMeridian, "reference meridian");
+  required("%lf", &timeShift, "time shift of data time to lokal time");
+
+  SeekKeyword("[meteo_data_count]", true);
+  int32_t variables = 0;
+  required("%d", &variables, "number of meteorological variables");
+  meteoCount = variables > 0 ? variables : 0;
+
+  SeekKeyword("[meteo_names]", true);
+  meteoNames.assign(1, std::string());
+  for (int32_t i = 1; i <= meteoCount; ++i) {
+    std::string name;
+    if (!ScanWord(f, name, kMaxMeteoNameLength))
+      ControlFileError("name of meteorological variable " + std::to_string(i) + " (at most " +
+                           std::to_string(kMaxMeteoNameLength) + " characters)",
+                       "");
+    rest();
+    meteoNames.push_back(name);
+  }
+
+  guard.armed = false;
+  CloseControlFile(path);
+}
+
+// ---------------------------------------------------------------- model time
+
+void defaultini::ReadModelTime() {
+  SeekKeyword("[model_time]", true);
+  FILE* f = controlFile;
+  int64_t v[8] = {};
+  static constexpr const char* kLabels[8] = {"starting hour in ", "starting day in ", "starting month in ",
+                                             "starting year in ",  "end hour in ",      "and day in ",
+                                             "end month in ",      "end year in "};
+  for (int i = 0; i < 8; ++i) ReadValue(f, "%ld", &v[i], kLabels[i]);
+  int64_t& sHour = v[0];
+  int64_t& sDay = v[1];
+  int64_t& sMonth = v[2];
+  int64_t& sYear = v[3];
+  int64_t& eHour = v[4];
+  int64_t& eDay = v[5];
+  int64_t& eMonth = v[6];
+  int64_t& eYear = v[7];
+  // Years of up to three digits are years of the 1900s.
+  if (sYear <= 999) sYear += 1900;
+  if (eYear <= 999) eYear += 1900;
+  auto clampMonth = [](int64_t& m) { m = m < 1 ? 1 : (m > 12 ? 12 : m); };
+  clampMonth(sMonth);
+  clampMonth(eMonth);
+  // Each date is made valid in its own year of the one Gregorian calendar.
+  auto clampDay = [](int64_t& d, int64_t m, int64_t y) {
+    const int64_t last = DaysInMonth(long(m), long(y));
+    d = d < 1 ? 1 : (d > last ? last : d);
+  };
+  clampDay(eDay, eMonth, eYear);
+  clampDay(sDay, sMonth, sYear);
+  startHour = sHour;
+  startDay = sDay;
+  startMonth = sMonth;
+  startYear = sYear;
+  endHour = eHour;
+  endDay = eDay;
+  endMonth = eMonth;
+  endYear = eYear;
+}
+
+// ---------------------------------------------------------------- grid lists
+
+namespace {
+
+// The settings of a set-up grid before its line is read: not periodic, persistent, read from its file.
+void ResetSetupSettings(GridEntry& e) {
+  e.fillCode = 0;
+  e.readCode = 1;
+  e.defaultValue = 0.0;
+  e.unitsDigit = 0;
+  e.baseFileName.clear();
+  e.statisticsFileName.clear();
+  e.statisticsCode = 0;
+  e.periodicityCount = -1;
+  e.periodicityUnit.clear();
+  e.periodicityStep = -1;
+  e.periodicFileName.clear();
+  e.persistent = true;
+  e.persistenceSteps = 0;
+  e.periodCounter = 0;
+  e.stepCounter = 0;
+  e.lastWatchedDate = 9999;
+  e.rereadActive = false;
+  e.stepsSinceReread = 0;
+  e.savedCopy = nullptr;
+}
+
+}  // namespace
+
+void defaultini::ReadStandardGrid(int32_t number, const std::string& line) {
+  GridEntry& e = registry[number + 2];
+  ResetSetupSettings(e);
+
+  // Old form: file, identifier, fill code; new form: file and identifier, the fill code as a key.
+  const char* p = line.c_str();
+  std::string file, identifier;
+  if (!ParseWord(p, file, kMaxLine) || !ParseWord(p, identifier, kMaxGridNameLength))
+    ControlFileError("\nerror reading a grid name or identifier " + std::to_string(number) + " in\n", moduleName);
+  const char* afterWords = p;
+  int32_t fillCode = 0;
+  const bool oldForm = ParseInt(p, fillCode);
+  if (!oldForm) p = afterWords;
+  const std::string rest = p;
+
+  auto fail = [&](const char* key) {
+    ControlFileError("\nerror reading the value of " + std::string(key) + " for standard grid " +
+                         std::to_string(number) + " in\n",
+                     moduleName);
+  };
+  const char* v = KeyValue(rest, "fillcode");
+  if (v) {
+    if (!ParseInt(v, fillCode)) fail("fillcode");
+  } else if (!oldForm) {
+    ControlFileError("\nerror reading the fillcode for standard grid " + std::to_string(number) +
+                         " (found neither in old nor in new style standard grid definition) in\n",
+                     moduleName);
+  }
+  e.fillCode = fillCode;
+  if ((v = KeyValue(rest, "readcode")) && !ParseInt(v, e.readCode)) fail("readcode");
+  if ((v = KeyValue(rest, "defaultValue")) && !ParseDouble(v, e.defaultValue)) fail("defaultValue");
+  // Before registration the whole write code stays in the units digit.
+  if ((v = KeyValue(rest, "writecode")) && !ParseInt(v, e.unitsDigit)) fail("writecode");
+  std::string outName = file;
+  if ((v = KeyValue(rest, "outname")) && !ParseWord(v, outName, kMaxLine)) fail("outname");
+  if ((v = KeyValue(rest, "statfile")) && !ParseWord(v, e.statisticsFileName, kMaxLine)) fail("statfile");
+  if ((v = KeyValue(rest, "statcode")) && !ParseInt(v, e.statisticsCode)) fail("statcode");
+  if ((v = KeyValue(rest, "periodicity"))) {
+    int32_t n = 0, m = 0;
+    std::string unit;
+    if (!ParseInt(v, n) || !ParseWord(v, unit, kMaxPeriodUnitLength) || !ParseInt(v, m)) fail("periodicity");
+    e.periodicityCount = n;
+    e.periodicityUnit = unit;
+    e.periodicityStep = m;
+  }
+  if ((v = KeyValue(rest, "persistent"))) {
+    int32_t flag = 1, steps = 0;
+    if (!ParseInt(v, flag)) fail("persistent");
+    // A grid that is not persistent returns to its saved copy after the given number of steps.
+    const bool hasSteps = ParseInt(v, steps);
+    if (flag == 0 && !hasSteps) fail("persistent");
+    e.persistent = flag != 0;
+    e.persistenceSteps = hasSteps ? steps : 0;
+  }
+  e.fileName = file;
+  e.gridName = identifier;
+  e.baseFileName = outName;
+}
+
+void defaultini::ReadGridLists() {
+  FILE* f = controlFile;
+  std::string name;
+  SeekKeyword("[zone_grid]", true);
+  ReadValue(f, "%s", &name, " Name for ");
+  registry[1].fileName = name;
+  registry[1].gridName = "[zone_grid]";
+  SeekKeyword("[elevation_model]", true);
+  ReadValue(f, "%s", &name, " Name for ");
+  registry[2].fileName = name;
+  registry[2].gridName = "[elevation_model]";
+
+  SeekKeyword("[standard_grids]", true);
+  int32_t count = 0;
+  ReadValue(f, "%d", &count, "couner/number of grids ");
+  if (count < 0) count = 0;
+  // Standard grids occupy entries 3 .. count + 2 of a registry whose last grid entry is 999.
+  if (count > kRegistryFull - 3)
+    ThrowFatal(log, 12, "FATAL: no free grid found in memory (an Position ", kRegistryFull, ")\n");
+  for (int32_t i = 1; i <= count; ++i) {
+    std::string line;
+    bool got;
+    while ((got = ReadLine(f, line)) && IsEmptyLine(line)) {
+    }
+    if (!got) line.clear();
+    ReadStandardGrid(i, line);
+  }
+  standardGridCount = count;
+}
+
+int32_t defaultini::ReadVariableGrids() {
+  const std::string path = controlFilePath;
+  if (controlFile) std::fclose(controlFile);
+  controlFile = std::fopen(path.c_str(), "r");
+  if (!controlFile) ThrowFatal(log, 28, "FATAL: error opening ", path);
+  CloseOnFailure guard{controlFile};
+  FILE* f = controlFile;
+
+  SeekKeyword("[variable_grids]", true);
+  int32_t count = 0;
+  ReadValue(f, "%d", &count, " number of variable grids ");
+  if (count < 0) count = 0;
+  int32_t first = 0;
+  if (count > 0) {
+    // The variable grids follow in the first free entries; an entry filled since the standard grids
+    // were listed (the process grids) is never overwritten.
+    first = FreeGridIndex();
+    if (first >= kRegistryFull || count > kRegistryFull - first) {
+      guard.armed = false;
+      CloseControlFile(path);
+      ThrowFatal(log, 12, "FATAL: no free grid found in memory (an Position ", kRegistryFull, ")\n");
+    }
+  }
+  for (int32_t j = 1; j <= count; ++j) {
+    std::string file, identifier;
+    int32_t fillCode = 0, writeCode = 0, readCode = 0;
+    double defaultValue = 0;
+    if (!ScanWord(f, file, kMaxLine) || !ScanWord(f, identifier, kMaxGridNameLength) ||
+        std::fscanf(f, "%d", &fillCode) != 1 || std::fscanf(f, "%lf", &defaultValue) != 1)
+      ControlFileError("\nfile for vargrid " + std::to_string(j) +
+                           " or the identifier or the fillcode or the defaultvalue (which is new in version 7.7) in ",
+                       moduleName);
+    if (!std::fgets(lineRest, int(kMaxLine), f)) lineRest[0] = '\0';
+    ReadValue(f, "%d", &writeCode, "Writegrid for a variable grid ");
+    ReadValue(f, "%d", &readCode, "Readgrid for a variable grid ");
+    GridEntry& e = registry[first + j - 1];
+    ResetSetupSettings(e);
+    e.fileName = file;
+    e.gridName = identifier;
+    e.fillCode = fillCode;
+    e.defaultValue = defaultValue;
+    e.unitsDigit = writeCode;
+    e.readCode = readCode;
+  }
+  firstVariableGridIndex = first;
+  variableGridCount = count;
+  guard.armed = false;
+  CloseControlFile(path);
+  return count;
+}

@@ -1,0 +1,203 @@
+// Control-file pre-processor: "$set" symbols are substituted, comments after '#' are cut and the text on
+// both sides of "//" is joined; the result goes to the control file's name with ".$$$" appended, which
+// every later reader of the run reads.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "framework/diaglog.h"
+#include "setup/defltuzr.h"
+
+namespace {
+
+constexpr const char* kRule = "-----------------------------------------------------------";
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::vector<std::string> Words(const std::string& text) {
+  std::vector<std::string> words;
+  size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && IsBlank(text[i])) ++i;
+    size_t end = i;
+    while (end < text.size() && !IsBlank(text[end])) ++end;
+    if (end > i) words.push_back(text.substr(i, end - i));
+    i = end;
+  }
+  return words;
+}
+
+// A definition is a line whose first word is "$set"; other lines containing "$set" are ordinary text.
+bool IsDefinition(const std::string& line) {
+  size_t i = 0;
+  while (i < line.size() && IsBlank(line[i])) ++i;
+  return line.compare(i, 4, "$set") == 0 && (i + 4 == line.size() || IsBlank(line[i + 4]));
+}
+
+// Everything from the first '#' on is comment. Only the '#' and what follows it go, so a value written
+// directly before the '#' is kept whole.
+void CutComment(std::string& line) {
+  const size_t p = line.find('#');
+  if (p != std::string::npos) line.erase(p);
+}
+
+// Numbers may be given to several symbols without a warning: a value that a decimal conversion consumes
+// whole, or one that names an infinity or a NaN.
+bool MayRepeat(const std::string& value) {
+  for (const char* special : {"inf", "nan", "INF", "NAN", "Inf", "Nan"})
+    if (value.find(special) != std::string::npos) return true;
+  if (value.empty() || value.find_first_of("xX") != std::string::npos) return false;
+  char* end = nullptr;
+  std::strtod(value.c_str(), &end);
+  return end && *end == '\0';
+}
+
+// The lines of a text; a line keeps no line end, `ended` tells whether it had one.
+struct TextLine {
+  std::string text;
+  bool ended;
+};
+
+std::vector<TextLine> SplitLines(const std::string& content) {
+  std::vector<TextLine> lines;
+  size_t start = 0;
+  while (start < content.size()) {
+    const size_t nl = content.find('\n', start);
+    if (nl == std::string::npos) {
+      lines.push_back({content.substr(start), false});
+      break;
+    }
+    lines.push_back({content.substr(start, nl - start), true});
+    start = nl + 1;
+  }
+  return lines;
+}
+
+}  // namespace
+
+void defaultini::FreeSymbolBuffers() {
+  std::vector<std::string>().swap(symbolNames);
+  std::vector<std::string>().swap(symbolValues);
+}
+
+void defaultini::SymbolError(const std::string& what, int32_t lineNumber, const std::string& line) {
+  ThrowFatal(log, 17, "FATAL: \n", kRule, "\npossible error in control file!\n", what, " at line ", lineNumber, ":\n",
+             line, "\n\n", kRule, "\n");
+}
+
+std::string& defaultini::SubstituteSymbols(std::string& line, int32_t lineNumber,
+                                           const std::vector<std::string>& names,
+                                           const std::vector<std::string>& values, int32_t count) {
+  CutComment(line);
+  if (IsDefinition(line)) return line;
+
+  for (size_t dollar; (dollar = line.find('$')) != std::string::npos;) {
+    size_t end = dollar;
+    while (end < line.size() && !IsBlank(line[end])) ++end;
+    std::string word = line.substr(dollar, end - dollar);
+    if (const size_t join = word.find("//"); join != std::string::npos) word.erase(join);
+    if (const size_t semicolon = word.find(';'); semicolon != std::string::npos) word.erase(semicolon);
+    int32_t match = -1;
+    for (int32_t i = 0; i < count; ++i)
+      if (names[i] == word) {
+        match = i;
+        break;
+      }
+    if (match < 0) SymbolError("undefined symbol", lineNumber, line);
+    // The values of all symbols defined before are free of '$' (they were substituted when defined), so
+    // a value that still holds one is the symbol being defined: it refers to itself, and substituting
+    // it would never end.
+    if (values[match].find('$') != std::string::npos)
+      SymbolError("symbol " + names[match] + " refers to itself", lineNumber, line);
+    line.replace(line.find(names[match]), names[match].size(), values[match]);
+  }
+
+  for (size_t join; (join = line.find("//")) != std::string::npos;) line.erase(join, 2);
+  return line;
+}
+
+void defaultini::CompileSymbols(const std::string& pathIn, std::string& pathBuffer) {
+  const std::string path = pathIn;  // the buffer may be the same string
+  *log << "DEBUG: compiling symbols in control file " << path << "[end-entry]";
+  const std::string outputName = path + ".$$$";
+
+  FILE* in = std::fopen(path.c_str(), "r");
+  if (!in) ThrowFatal(log, 28, "FATAL: error opening ", path);
+  std::string content;
+  char chunk[65536];
+  for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, in)) > 0;) content.append(chunk, n);
+  const bool readFailed = std::ferror(in) != 0;
+  const int readErrno = errno;
+  if (std::fclose(in) != 0 && !readFailed) ThrowFatal(log, 11, "FATAL: error closing ", path);
+  if (readFailed) ReadError(path, readErrno);
+  const std::vector<TextLine> lines = SplitLines(content);
+
+  // First pass: the definitions, in order. A value may use the symbols defined before it.
+  FreeSymbolBuffers();
+  int32_t lineNumber = 0;
+  for (const TextLine& raw : lines) {
+    ++lineNumber;
+    std::string line = raw.text;
+    CutComment(line);
+    if (!IsDefinition(line)) continue;
+    const std::vector<std::string> words = Words(line);
+    if (words.size() < 4) SymbolError("incomplete symbol definition", lineNumber, line);
+    if (int32_t(symbolNames.size()) >= kMaxSymbols)
+      SymbolError("more than " + std::to_string(kMaxSymbols) + " symbols", lineNumber, line);
+    if (words[1].size() > kMaxSymbolLength || words[3].size() > kMaxSymbolLength)
+      SymbolError("symbol name or value longer than " + std::to_string(kMaxSymbolLength) + " characters",
+                  lineNumber, line);
+    symbolNames.push_back(words[1]);
+    symbolValues.push_back(words[3]);
+    std::string value = words[3];
+    SubstituteSymbols(value, lineNumber, symbolNames, symbolValues, int32_t(symbolNames.size()));
+    if (value.size() > kMaxSymbolLength)
+      SymbolError("value of symbol " + words[1] + " longer than " + std::to_string(kMaxSymbolLength) + " characters",
+                  lineNumber, value);
+    symbolValues.back() = value;
+    if (MayRepeat(value)) continue;
+    for (size_t i = 0; i + 1 < symbolNames.size(); ++i)
+      if (symbolValues[i] == value)
+        *log << "INFO: \n------------------------ WARNING --------------------------"
+             << "\npossible error in control file!\n"
+             << "content of symbol " << symbolNames[i] << " is the same as symbol " << symbolNames.back()
+             << ", \n (which is: " << value << ").\n"
+             << "this may lead to collusions!"
+             << "\n-----------------------------------------------------------\n"
+             << "[end-entry]";
+  }
+
+  // Second pass: every line substituted and written, except the definitions and the comment lines. The
+  // compiled file is complete or it is removed: a half-written file must never be read as the run's
+  // control file.
+  FILE* out = std::fopen(outputName.c_str(), "w");
+  if (!out) ThrowFatal(log, 28, "FATAL: error opening ", outputName);
+  try {
+    lineNumber = 0;
+    const int32_t count = int32_t(symbolNames.size());
+    for (const TextLine& raw : lines) {
+      ++lineNumber;
+      if (!raw.text.empty() && raw.text[0] == '#') continue;
+      std::string line = raw.text;
+      SubstituteSymbols(line, lineNumber, symbolNames, symbolValues, count);
+      if (IsDefinition(line)) continue;
+      // Every reader of the compiled file takes lines of at most this length.
+      if (line.size() > kMaxLine - 1)
+        SymbolError("line longer than " + std::to_string(kMaxLine - 1) + " characters", lineNumber, line);
+      if (raw.ended) line += '\n';
+      if (std::fputs(line.c_str(), out) == EOF) WriteError(outputName, errno);
+    }
+    if (std::fflush(out) != 0 || std::ferror(out)) WriteError(outputName, errno);
+    FILE* closing = out;
+    out = nullptr;
+    if (std::fclose(closing) != 0) ThrowFatal(log, 11, "FATAL: error closing ", outputName);
+  } catch (...) {
+    if (out) std::fclose(out);
+    std::remove(outputName.c_str());
+    FreeSymbolBuffers();
+    throw;
+  }
+  FreeSymbolBuffers();
+  pathBuffer = outputName;
+}

@@ -1,0 +1,172 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "setupfixture.h"
+
+using testutil::ReadFile;
+using testutil::SetupFixture;
+
+namespace {
+
+const std::string kRule = "-----------------------------------------------------------";
+
+std::string SymbolMessage(const std::string& what, int line, const std::string& text) {
+  return "\n" + kRule + "\npossible error in control file!\n" + what + " at line " + std::to_string(line) + ":\n" +
+         text + "\n\n" + kRule + "\n\n";
+}
+
+bool Exists(const std::string& path) { return std::filesystem::exists(std::filesystem::symlink_status(path)); }
+
+}  // namespace
+
+TEST(Preprocessor, SymbolsCommentsAndJoins) {
+  SetupFixture f;
+  const std::string path = f.Control(
+      "# run of the test basin\n"
+      "$set $dir = /data/run1\n"
+      "$set $grid = $dir//zone.asc\n"
+      "   $set $n = 60#minutes\n"
+      "[model_time]\n"
+      "$n; interval\n"
+      "$dir//grid.asc\n"
+      "$grid\n"
+      "value 5 # comment\n"
+      "60# min\n"
+      "a//b  c // d\n"
+      "  # indented comment\n"
+      "no symbol here\n"
+      "last $n");
+  ASSERT_EQ(f.CodeOf([&] { f.ini.CompileSymbols(f.ini.controlFilePath, f.ini.controlFilePath); }), 0)
+      << f.TakeConsole();
+  EXPECT_EQ(f.ini.controlFilePath, path + ".$$$");
+  // A value written directly before '#' keeps its last character ("60# min" stays 60).
+  EXPECT_EQ(ReadFile(path + ".$$$"),
+            "[model_time]\n60; interval\n/data/run1grid.asc\n/data/run1zone.asc\nvalue 5 \n60\nab  c  d\n  \n"
+            "no symbol here\nlast 60");
+  EXPECT_EQ(f.TakeConsole(), "compiling symbols in control file " + path + "\n");
+  EXPECT_TRUE(f.ini.symbolNames.empty());
+}
+
+TEST(Preprocessor, FileWithoutSymbolsIsCopiedExactly) {
+  SetupFixture f;
+  const std::string text = "[output_interval]\n24\n\n\t1 0 \r\n[zone_grid]\nzones.asc\n";
+  const std::string path = f.Control(text);
+  std::string compiled;
+  f.ini.CompileSymbols(path, compiled);
+  EXPECT_EQ(ReadFile(compiled), text);
+}
+
+TEST(Preprocessor, FirstDefinitionOfANameCounts) {
+  SetupFixture f;
+  const std::string path = f.Control("$set $a = 1\n$set $a = 2\n$set $b = $a\nx $a $b\n");
+  std::string compiled;
+  f.ini.CompileSymbols(path, compiled);
+  EXPECT_EQ(ReadFile(compiled), "x 1 1\n");
+}
+
+TEST(Preprocessor, RepeatedNonNumericValuesAreReported) {
+  SetupFixture f;
+  const std::string path = f.Control(
+      "$set $a = /x\n$set $b = /x\n$set $c = /x\n"
+      "$set $n1 = 5\n$set $n2 = 5.0e0\n$set $n3 = 5\n$set $i1 = inf\n$set $i2 = inf\n");
+  std::string compiled;
+  f.ini.CompileSymbols(path, compiled);
+  const std::string console = f.TakeConsole();
+  auto warning = [](const char* earlier, const char* later) {
+    return "\n------------------------ WARNING --------------------------\npossible error in control file!\n"
+           "content of symbol " + std::string(earlier) + " is the same as symbol " + later +
+           ", \n (which is: /x).\nthis may lead to collusions!\n" +
+           "-----------------------------------------------------------\n\n";
+  };
+  // One entry for each earlier symbol of the same text; numbers and infinities may repeat.
+  EXPECT_EQ(console, "compiling symbols in control file " + path + "\n" + warning("$a", "$b") + warning("$a", "$c") +
+                         warning("$b", "$c"));
+  // Entries of the INFO level in the diagnostics file.
+  int infoEntries = 0;
+  for (const std::string& line : testutil::Lines(ReadFile(f.log.fileName())))
+    if (line.find("level=\"3\"") != std::string::npos && line.find("collusions") != std::string::npos) ++infoEntries;
+  EXPECT_EQ(infoEntries, 3);
+  EXPECT_EQ(ReadFile(compiled), "");
+}
+
+struct BadSymbolCase {
+  std::string text;
+  std::string message;
+};
+
+TEST(Preprocessor, BadSymbolsEndTheRunWith17) {
+  const std::string longName(300, 'n');
+  std::string manySymbols;
+  for (int i = 1; i <= 2001; ++i) manySymbols += "$set $s" + std::to_string(i) + " = v" + std::to_string(i) + "\n";
+  const std::string longValue(250, 'v');
+  const std::string growing = "$set $v = " + longValue + "\n$v $v $v $v $v\n";
+  const BadSymbolCase cases[] = {
+      // No symbol at all; line numbers count the user's lines, comments and blank lines included.
+      {"[a]\n# comment\n\n$x//b\n", SymbolMessage("undefined symbol", 4, "$x//b")},
+      // The line as far as it has been substituted.
+      {"$set $a = 1\nv $a $b\n", SymbolMessage("undefined symbol", 2, "v 1 $b")},
+      // A name is compared whole: $dirx is not $dir.
+      {"$set $dir = /x\n$dirx\n", SymbolMessage("undefined symbol", 2, "$dirx")},
+      // Inside a definition's value, and a forward reference.
+      {"$set $a = $b\n$set $b = 1\n", SymbolMessage("undefined symbol", 1, "$b")},
+      // Referring to itself, directly or by a cycle through another symbol: the first link of any cycle
+      // is undefined when it is defined, so only the direct case remains, and it is refused.
+      {"$set $a = x$a\n", SymbolMessage("symbol $a refers to itself", 1, "x$a")},
+      {"$set $a = $a\n", SymbolMessage("symbol $a refers to itself", 1, "$a")},
+      {"$set $a = $b\n$set $b = $a\n", SymbolMessage("undefined symbol", 1, "$b")},
+      // A "$set" that is not the first word of its line is no definition.
+      {"x $set $a = 1\n", SymbolMessage("undefined symbol", 1, "x $set $a = 1")},
+      {"$set $a =\n", SymbolMessage("incomplete symbol definition", 1, "$set $a =")},
+      {"$set $a = # value in a comment\n", SymbolMessage("incomplete symbol definition", 1, "$set $a = ")},
+      {manySymbols, SymbolMessage("more than 2000 symbols", 2001, "$set $s2001 = v2001")},
+      {"$set $" + longName + " = 1\n",
+       SymbolMessage("symbol name or value longer than 299 characters", 1, "$set $" + longName + " = 1")},
+      {growing,
+       SymbolMessage("line longer than 1199 characters", 2,
+                     longValue + " " + longValue + " " + longValue + " " + longValue + " " + longValue)},
+  };
+  for (const BadSymbolCase& c : cases) {
+    SetupFixture f;
+    const std::string path = f.Control(c.text);
+    std::string compiled;
+    EXPECT_EQ(f.CodeOf([&] { f.ini.CompileSymbols(path, compiled); }), 17) << c.text;
+    std::string console = f.TakeConsole();
+    console.erase(0, console.find('\n') + 1);  // the "compiling symbols" line
+    EXPECT_EQ(console, c.message) << c.text;
+    // Nothing half-written is left behind as if it were the compiled file.
+    EXPECT_FALSE(Exists(path + ".$$$")) << c.text;
+    EXPECT_TRUE(compiled.empty());
+  }
+}
+
+TEST(Preprocessor, FileFailures) {
+  {  // the control file cannot be opened
+    SetupFixture f;
+    const std::string path = f.dir.file("missing.txt");
+    std::string compiled;
+    EXPECT_EQ(f.CodeOf([&] { f.ini.CompileSymbols(path, compiled); }), 28);
+    EXPECT_EQ(f.TakeConsole(), "compiling symbols in control file " + path + "\nerror opening " + path + "\n");
+  }
+  {  // the compiled file cannot be created
+    SetupFixture f;
+    const std::string path = f.Control("[a]\n");
+    std::filesystem::create_directory(path + ".$$$");
+    std::string compiled;
+    EXPECT_EQ(f.CodeOf([&] { f.ini.CompileSymbols(path, compiled); }), 28);
+    EXPECT_EQ(f.TakeConsole(),
+              "compiling symbols in control file " + path + "\nerror opening " + path + ".$$$\n");
+  }
+  if (Exists("/dev/full")) {  // the compiled file cannot be written completely
+    SetupFixture f;
+    const std::string path = f.Control("[a]\n1\n");
+    std::filesystem::create_symlink("/dev/full", path + ".$$$");
+    std::string compiled;
+    EXPECT_EQ(f.CodeOf([&] { f.ini.CompileSymbols(path, compiled); }), 18);
+    EXPECT_EQ(f.TakeConsole(),
+              "compiling symbols in control file " + path + "\nwrite error " + path + ".$$$ ! (28)\n");
+    EXPECT_FALSE(Exists(path + ".$$$"));
+    EXPECT_TRUE(compiled.empty());
+  }
+}
