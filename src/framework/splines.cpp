@@ -112,6 +112,8 @@ void TSplines::RotatePoint(double& x, double& y) {
   y = cy_ + r * std::sin(a - angle_);
 }
 
+int TSplines::Team() const { return std::max(1, std::min(workCount_, omp_get_max_threads())); }
+
 bool TSplines::TakesPart(long row, long col) const {
   const double limit = fill_ + 0.01;
   if (mask_ && !(mask_[row][col] > limit)) return false;
@@ -295,7 +297,7 @@ void TSplines::ColumnPass(double** values, double** y2m) {
   const double e = extension_ > 0 ? 1.0 : 0.0;
   const double limit = missing_ + 0.01;
   Fault fault;
-#pragma omp parallel for schedule(runtime) num_threads(workCount_)
+#pragma omp parallel for schedule(runtime) num_threads(Team())
   for (long d = 1; d <= m_; ++d) {
     const Work& w = work_[omp_get_thread_num()];
     double* xa = w.xa;
@@ -345,7 +347,7 @@ void TSplines::RowPass() {
   const long m = m_;
   const double limit = missing_ + 0.01;
   Fault fault;
-#pragma omp parallel for schedule(runtime) num_threads(workCount_)
+#pragma omp parallel for schedule(runtime) num_threads(Team())
   for (long b = firstRow_; b <= lastRow_; ++b) {
     const Work& w = work_[omp_get_thread_num()];
     double* xa = colX_[b];

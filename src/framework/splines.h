@@ -74,6 +74,8 @@ private:
     long klo = 0, khi = 0;
   };
 
+  // Threads of a parallel pass: as many as OpenMP would use now, but never more than have work space.
+  int Team() const;
   bool TakesPart(long row, long col) const;
   bool RasterNode(double x, double y, long& R, long& C) const;
   bool InWindow(long R, long C) const {
