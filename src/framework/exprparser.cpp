@@ -1,6 +1,7 @@
 #include "framework/exprparser.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <climits>
 #include <cmath>
@@ -86,6 +87,11 @@ Error::Error(int32_t errorId, int32_t errorColumn, const char* part, size_t part
 
 // ---------------------------------------------------------------------------------------- VariableList
 
+uint64_t VariableList::NewLayout() {
+  static std::atomic<uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
 long VariableList::Find(const char* name, size_t length) const {
   for (size_t i = 0; i < vars_.size(); ++i)
     if (SameName(vars_[i].name, vars_[i].length, name, length)) return long(i);
@@ -106,7 +112,7 @@ long VariableList::Set(const char* name, size_t length, double value) {
   if (i < 0) {
     vars_.push_back(Variable{});
     i = long(vars_.size()) - 1;
-    ++layout_;
+    layout_ = NewLayout();
   }
   SetAt(size_t(i), name, length, value);
   return i;
@@ -126,7 +132,7 @@ bool VariableList::GetVariable(const char* name, double& value) const {
 
 void VariableList::Clear() {
   vars_.clear();
-  ++layout_;
+  layout_ = NewLayout();
 }
 
 // ------------------------------------------------------------------------------------------ Factorial

@@ -44,7 +44,8 @@ public:
   const char* Name(size_t i) const { return vars_[i].name; }
   double Value(size_t i) const { return vars_[i].value; }
   // Changes whenever a position may name another variable (a variable appended, the list cleared), so a
-  // remembered position is valid while this stays the same.
+  // remembered position is valid while this stays the same. Every change draws a value no list has had,
+  // so two lists share a layout only as copies with the same names in the same places.
   uint64_t Layout() const { return layout_; }
 
 private:
@@ -54,7 +55,8 @@ private:
     double value;
   };
   std::vector<Variable> vars_;
-  uint64_t layout_ = 1;
+  static uint64_t NewLayout();
+  uint64_t layout_ = NewLayout();
 };
 
 // Factorial of an integral x (multiplied down from x to 2; 0 and 1 give 1, a negative x gives x);

@@ -30,6 +30,9 @@ TSplines::TSplines(double** meshX, double** meshY, double** cellX, double** cell
       gridRows_(gridRows), gridCols_(gridCols), x0_(x0), y0_(y0), dx_(dx), dy_(dy), missing_(missing), cx_(cx),
       cy_(cy), cellSize_(cellSize), fill_(fill), angle_(angle), divisor_(divisor), extension_(extension) {
   log = diagLog;
+  if (n_ < 1 || m_ < 1)
+    ThrowFatal(log, 82, "FATAL: the station mesh for spline interpolation is empty (", n_, " rows, ", m_,
+               " columns)");
   // The raster spans the mesh: west to the first column, east to the last, south to the last row, north to
   // the first row, and always the reference node.
   xmin_ = xmax_ = x0;

@@ -6,8 +6,10 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <sstream>
 #include <vector>
 
+#include "framework/diaglog.h"
 #include "testutil.h"
 
 namespace {
@@ -337,4 +339,20 @@ TEST(TSplines, NoCellTakingPartGivesAnEmptyWindowAndFillEverywhere) {
   s->InterpolateGrid(f.values, f.y2, f.out);
   for (long r = 1; r <= 3; ++r)
     for (long c = 1; c <= 3; ++c) EXPECT_EQ(f.out[r][c], kNodata);
+}
+
+TEST(TSplines, MeshWithoutNodesIsAFatalError) {
+  testutil::ScratchDir dir;
+  std::ostringstream console;
+  DiagnosticsLog log(dir.file("d.xml"), DiagnosticsLog::DEBUG, &console);
+  MeshFixture f(2, 2, 1, 1);
+  int code = 0;
+  try {
+    TSplines s(f.mx, f.my, f.cellX, f.cellY, 0, 0, 0, 1, 1, -9999, 0, 0, 1, 2, 1, 1, kNodata, 0, 1, 0, nullptr,
+               &log);
+  } catch (int c) {
+    code = c;
+  }
+  EXPECT_EQ(code, 82);
+  EXPECT_EQ(console.str(), "the station mesh for spline interpolation is empty (0 rows, 2 columns)\n");
 }
