@@ -9,6 +9,8 @@
 #include "framework/diaglog.h"
 #include "framework/modelobject.h"
 #include "tables/irrigationtable.h"
+#include "tables/landusetable.h"
+#include "tables/multilayertable.h"
 #include "tables/soiltable.h"
 
 namespace tables {
@@ -142,6 +144,70 @@ void CheckIrrigationCodes(modelobject& m, int gridIndex, const IrrigationTableEn
                entry.gridName, ")\nis not present in the irrigation table in the control file \n", kRule, "\n\n");
   *m.log << "2.:replacing codes in irrigation grid " << entry.fileName << "[end-entry]";
   tables::RecodeGrid(m, entry.grid, codes, positions);
+}
+
+void CheckLanduseCodes(modelobject& m, int gridIndex, const LanduseTableEntry* landuse,
+                       MultilayerLanduseEntry* multilayer, std::vector<double**>& layerGrids) {
+  if (gridIndex == 0 || m.processNumber != 0 || !landuse) return;
+  const GridEntry& entry = m.registry[gridIndex];
+  if (layerGrids.empty()) layerGrids.resize(1);
+  layerGrids[0] = entry.grid;
+
+  const int32_t landuseCount = landuse[0].GetCode();
+  std::vector<int32_t> landuseCodes(size_t(landuseCount) + 1, 0);
+  for (int32_t k = 1; k <= landuseCount; ++k) landuseCodes[size_t(k)] = landuse[k].GetCode();
+  std::vector<int32_t> codes = landuseCodes;
+  if (multilayer) {
+    const int32_t count = multilayer[0].code;
+    codes.assign(size_t(count) + 1, 0);
+    for (int32_t k = 1; k <= count; ++k) codes[size_t(k)] = multilayer[k].code;
+  }
+  const tables::CodePositions positions(codes);
+  *m.log << "1.: checking codes in land use grid" << "[end-entry]";
+  double bad = 0;
+  if (tables::FindUnknownCode(m, entry.grid, positions, false, bad))
+    ThrowFatal(m.log, multilayer ? 311 : 31, "FATAL: \n", kRule, "\nland use ", bad, " in grid ", entry.fileName,
+               " (", entry.gridName, ")\nis not present in the ",
+               multilayer ? "multilayer-landuse-table" : "land use table", " in the control file \n", kRule, "\n\n");
+  *m.log << "2.:replacing codes in land use grid " << entry.fileName << "[end-entry]";
+  tables::RecodeGrid(m, entry.grid, codes, positions);
+  if (!multilayer) return;
+
+  // Layer codes: each must be a land-use code, an empty layer (at or below nodata) is refused as layer 1.
+  const tables::CodePositions landusePositions(landuseCodes);
+  const int32_t count = multilayer[0].code;
+  for (int32_t j = 1; j <= count; ++j) {
+    const MultilayerLanduseEntry& e = multilayer[j];
+    for (int32_t k = 1; k <= e.layerCount; ++k) {
+      const int32_t c = e.layerCodes[size_t(k)];
+      if (c > m.nodata) {
+        if (landusePositions.Find(c) == 0)
+          ThrowFatal(m.log, 312, "FATAL: \n", kRule, "\nError: not all layer codes from landuse ", e.code,
+                     " from MultiLayer_Landuse-Table\nare present in the landuse-table in the control file: Here, "
+                     "code ",
+                     c, " is missing.\n", kRule, "\n\n");
+      } else if (k == 1) {
+        ThrowFatal(m.log, 312, "FATAL: \n\n", kRule,
+                   "\nError: the first Layer code of each MultiLayer-Landuse Entry \nmust be a valid entry (not 9999 "
+                   "or larger):\nHere, line ",
+                   j, " contains ", c, " as first layer code.\n", kRule, "\n\n");
+      }
+    }
+  }
+  // Renumbering by the codes as read, so that a code already replaced is never taken for another one.
+  for (int32_t p = 1; p <= landuseCount; ++p) {
+    const int32_t c = landuseCodes[size_t(p)];
+    if (c == p) continue;
+    for (int32_t l = 1; l <= count; ++l) {
+      MultilayerLanduseEntry& e = multilayer[l];
+      for (int32_t k = 1; k <= e.layerCount; ++k) {
+        if (e.layerCodesAsRead[size_t(k)] != c) continue;
+        e.layerCodes[size_t(k)] = p;
+        *m.log << "Code replacement in MultiLayer-Landuse " << l << ": changed Layer-Code #" << k << " from " << c
+               << " to " << p << "[end-entry]";
+      }
+    }
+  }
 }
 
 SoilDerivedGrids MakeSoilDerivedGrids(modelobject& m, const SoilTableEntry* table, int32_t& standardGridCount,

@@ -10,6 +10,8 @@
 class modelobject;
 struct SoilTableEntry;
 struct IrrigationTableEntry;
+class LanduseTableEntry;
+struct MultilayerLanduseEntry;
 
 namespace tables {
 
@@ -57,6 +59,14 @@ void CheckSoilCodes(modelobject& m, int gridIndex, const SoilTableEntry* table);
 // Checks and rewrites "irrigation_codes" (registry index, 0: nothing is done); cells at or below 0 mean no
 // irrigation and are not tested; code 31 on an unknown code.
 void CheckIrrigationCodes(modelobject& m, int gridIndex, const IrrigationTableEntry* table);
+
+// Checks and rewrites the land-use grid "landuse" (registry index, 0: nothing is done) against the
+// multilayer table when there is one (code 311 on an unknown code), else against the land-use table (code
+// 31), and enters it as element 0 of the layer-grid list. With a multilayer table the layer codes of its
+// entries must be land-use codes, the first layer must not be empty (code 312), and they are renumbered
+// to land-use positions.
+void CheckLanduseCodes(modelobject& m, int gridIndex, const LanduseTableEntry* landuse,
+                       MultilayerLanduseEntry* multilayer, std::vector<double**>& layerGrids);
 
 // The grids of the TOPMODEL-type soil model derived from the soil grid and the soil table, in this order:
 // "available_soil_moisture" (mm), "hydraulic_conductivity", "fillable_porosity".

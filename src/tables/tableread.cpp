@@ -61,6 +61,36 @@ bool NumberCursor::Next(int32_t& value) {
   return true;
 }
 
+double LeadingReal(const std::string& value) { return std::strtod(value.c_str(), nullptr); }
+
+int32_t LeadingInt(const std::string& value) {
+  const long v = std::strtol(value.c_str(), nullptr, 10);
+  return int32_t(std::clamp<long>(v, INT32_MIN, INT32_MAX));
+}
+
+bool FindItem(const std::string& keyText, const char* key, std::string& value) {
+  const size_t pos = keyText.find(key);
+  if (pos == std::string::npos) return false;
+  if (!ItemValue(keyText, pos, value)) throw ItemFailure{};
+  return true;
+}
+
+std::vector<int32_t> ReadDayList(const std::string& value) {
+  std::vector<std::string> pieces;
+  SplitString(value, "\t ;,", pieces, false);
+  std::vector<int32_t> days;
+  days.reserve(pieces.size());
+  for (const std::string& p : pieces) {
+    const char* start = p.c_str();
+    char* end = nullptr;
+    errno = 0;
+    const long v = std::strtol(start, &end, 10);
+    if (end == start || errno == ERANGE || v < INT32_MIN || v > INT32_MAX) throw ItemFailure{};
+    days.push_back(int32_t(v));
+  }
+  return days;
+}
+
 bool ReadCodeAndName(const std::string& text, int32_t& code, std::string& name, size_t maxName) {
   const char* p = text.c_str();
   char* end = nullptr;

@@ -37,6 +37,23 @@ private:
   size_t pos_ = 0;
 };
 
+// A value of a table block that is missing where it is required or cannot be read or cut out; the
+// block parsers turn it into the catch-all entry of their table.
+struct ItemFailure {};
+
+// Reads a number from the start of a value text as a C conversion does: white space skipped, the number
+// ends at the first character that cannot continue it; 0 when the text begins with no number.
+double LeadingReal(const std::string& value);
+int32_t LeadingInt(const std::string& value);
+
+// The value of a key at its first occurrence in a key text: false when the key does not occur; throws
+// ItemFailure when its value cannot be cut out.
+bool FindItem(const std::string& keyText, const char* key, std::string& value);
+
+// A day list split at tabs, blanks, semicolons and commas without empty pieces, each piece read as an
+// integer from its start; throws ItemFailure for a piece that does not begin with an integer.
+std::vector<int32_t> ReadDayList(const std::string& value);
+
 // The code and the name (one word, cut to maxName characters) at the start of an entry text.
 bool ReadCodeAndName(const std::string& text, int32_t& code, std::string& name, size_t maxName);
 
