@@ -271,3 +271,31 @@ TEST(GridList, StepsThroughTheListAndSetsGifGeometry) {
   }
   EXPECT_EQ(names, (std::vector<std::string>{"b.asc", "-9999", "c.asc", "b.asc", "-9999", "c.asc"}));
 }
+
+// The station files of the example basin: five stations, hourly from 1.6.2005 0 h to 5.6.2005 23 h.
+TEST(ExampleBasin, StationFilesReadToTheEnd) {
+  for (const char* file : {"temperature", "precipitation", "wind_speed", "air_humidity", "global_radiation",
+                           "sunshine_duration"}) {
+    Basin b;
+    b.s.inputDirectory = std::string(TAVREL_SOURCE_DIR) + "/examples/basin/meteo/";
+    b.SetStart(2005, 6, 1, 0);
+    b.SetEnd(2005, 6, 10, 0);
+    Section sec;
+    sec.name = file;
+    sec.stationLines = std::string(file) + ".txt\n";
+    sec.statistics = "none 0";
+    auto m = Make(b, sec);
+    ASSERT_EQ(m->stations[0].n, 5) << file;
+    EXPECT_EQ(m->stations[0].x[1], 3456650) << file;
+    EXPECT_EQ(m->stations[0].y[1], 5434150) << file;
+    int steps = 0, missing = 0;
+    while (!m->IsEndOfData()) {
+      ++steps;
+      for (int i = 1; i <= 5; ++i) missing += !m->IsValid(m->stations[0].values[i]);
+      m->NextRecord();
+    }
+    EXPECT_EQ(steps, 120) << file;
+    EXPECT_EQ(missing, 0) << file;
+    EXPECT_EQ(m->stations[0].date, (meteo::RecordDate{2005, 6, 5, 23})) << file;
+  }
+}
