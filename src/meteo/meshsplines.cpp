@@ -2,17 +2,28 @@
 
 namespace meteo {
 
-// The station-mesh splines of the framework are not part of this build yet. Once they are, this is the
-// only function to complete: create the spline object once (keep it in the surface), from
-//   mesh x and y matrices (setup.mesh->x.Rows(), ->y.Rows()), the cell coordinate grids, mesh rows,
-//   x and y of the lower-left mesh node (mesh->x.At(rows, 1), mesh->y.At(rows, 1)), spacing H and V,
-//   missing threshold -9999.0, rotation centre (xllcorner, yllcorner), cellsize, mesh columns, nrows,
-//   ncols, fill value = model nodata, slope, refinement divisor 1.0, extension flag 0 and the zone grid;
-// then every step: mesh->LoadValues(v), fit the columns (values -> second derivatives) and fill target.
+TSplines& MeshSplineSurface::Splines() {
+  if (!splines_) {
+    const MeshSplineSetup& s = setup_;
+    StationMesh& mesh = *s.mesh;
+    const GridGeometry& g = s.geometry;
+    // The spline object only reads the coordinate grids; it takes them as plain row tables.
+    auto rows = [](const double* const* p) { return const_cast<double**>(p); };
+    splines_ = std::make_unique<TSplines>(mesh.x.Rows(), mesh.y.Rows(), rows(s.cellX), rows(s.cellY), mesh.rows,
+                                          mesh.x.At(mesh.rows, 1), mesh.y.At(mesh.rows, 1), s.spacing.horizontal,
+                                          s.spacing.vertical, -9999.0, g.xllcorner, g.yllcorner, g.cellsize,
+                                          mesh.cols, g.nrows, g.ncols, g.nodata, s.slope, 1.0, 0, rows(s.zone));
+  }
+  return *splines_;
+}
+
 KernelStatus FillGridFromMeshSplines(MeshSplineSurface& surface, const double* v, double** target) {
-  (void)target;
-  if (surface.Setup().mesh) surface.Setup().mesh->LoadValues(v);
-  return Fail(kSplinesUnavailableCode, kMsgSplinesUnavailable);
+  StationMesh& mesh = *surface.Setup().mesh;
+  mesh.LoadValues(v);
+  TSplines& splines = surface.Splines();
+  splines.PrepareColumns(mesh.values.Rows(), mesh.secondDerivatives.Rows());
+  splines.InterpolateGrid(mesh.values.Rows(), mesh.secondDerivatives.Rows(), target);
+  return {};
 }
 
 }  // namespace meteo

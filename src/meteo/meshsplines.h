@@ -3,6 +3,9 @@
 // and then across them give the value of every cell.
 #pragma once
 
+#include <memory>
+
+#include "framework/splines.h"
 #include "meteo/stations.h"
 
 namespace meteo {
@@ -23,16 +26,17 @@ class MeshSplineSurface {
 public:
   explicit MeshSplineSurface(const MeshSplineSetup& setup) : setup_(setup) {}
   const MeshSplineSetup& Setup() const { return setup_; }
+  // The spline object, built at the first fill (its raster depends only on the mesh and the cells).
+  TSplines& Splines();
 
 private:
   MeshSplineSetup setup_;
+  std::unique_ptr<TSplines> splines_;
 };
 
 // Fits the splines to the station values v[1..n] of one file (copied into the mesh by station number)
-// and writes every cell of `target` (the model nodata where the splines give no value). Main thread only.
+// and writes every cell of `target` (the model nodata where the splines give no value). Main thread only;
+// equal abscissae in a mesh column or row end the run with the splines' own message and code 82.
 KernelStatus FillGridFromMeshSplines(MeshSplineSurface& surface, const double* v, double** target);
-inline constexpr int kSplinesUnavailableCode = 103;
-inline constexpr const char* kMsgSplinesUnavailable =
-    "FATAL: spline interpolation of the station mesh is not available in this build\n";
 
 }  // namespace meteo
