@@ -37,7 +37,11 @@ TEST(MeshSplines, PlaneIsReproducedInsideTheMesh) {
     for (int c = 1; c <= 20; ++c) {
       const double x = model.X[r][c], y = model.Y[r][c];
       if (x < 100 || x > 1850 || y < 100 || y > 1850 || result[r][c] == -9999) continue;
-      EXPECT_NEAR(result[r][c], plane(x, y), 1e-9) << r << "," << c;
+      // The surface is evaluated on a raster anchored at the lower-left station (50, 50): a cell takes the
+      // raster row nearest to it and the middle of the raster column it falls in.
+      const double xr = 50 + (std::trunc((x - 50) / 100) + 0.5) * 100;
+      const double yr = 50 + std::trunc((y - 50) / 100 + 0.4999) * 100;
+      EXPECT_NEAR(result[r][c], plane(xr, yr), 1e-9) << r << "," << c;
       ++checked;
     }
   EXPECT_GT(checked, 200);
