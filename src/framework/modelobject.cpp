@@ -197,21 +197,7 @@ void modelobject::ResetStatistic(double threshold) {
   statWeightSum = statMinimum = statMaximum = statWeightedSum = statWeightedSquares = 0;
 }
 
-void modelobject::AddToStatistic(double value, double weight) {
-  if (!(value > statThreshold + 1)) return;
-  const bool first = statWeightSum == 0;
-  statWeightSum += weight;
-  statWeightedSum += value * weight;
-  statWeightedSquares += value * value * weight;
-  // Extremes are those of the valid values whatever their weights, so the first valid value starts them.
-  if (first) {
-    statMinimum = statMaximum = value;
-  } else if (value < statMinimum) {
-    statMinimum = value;
-  } else if (value > statMaximum) {
-    statMaximum = value;
-  }
-}
+void modelobject::AddToStatistic(double value, double weight) { AccumulateStatistic(value, weight); }
 
 void modelobject::GetStatistic(double* weightSum, double* minimum, double* maximum, double* weightedSum,
                                double* mean, double* standardDeviation) {
