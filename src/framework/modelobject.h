@@ -88,6 +88,9 @@ struct GridEntry {
   int64_t sameDateWriteCount = 0;
   int64_t lastWriteYear = 0, lastWriteMonth = 0, lastWriteDay = 0, lastWriteHour = 0;
   int64_t firstRow = 0, lastRow = 0;
+  // Values counted per cell in the current period of a mean (tens digits 5 to 8), kept only once a
+  // nodata value was met at a valid cell: until then every valid cell counts every step.
+  double** meanCountGrid = nullptr;
 };
 
 // The registry as the application allocates it: entries 1..1000 start with levels 1, step count 1,
@@ -170,6 +173,13 @@ public:
   // As WriteGrid, after setting the cells outside each row's active columns to nodata in `grid`.
   virtual void WriteMaskedGrid(const std::string& fileName, double** grid, bool ascii, bool binaryDouble);
 
+  // Output by write code (writecode.cpp), dated with the current date of the object: the instantaneous
+  // output of a registered stack, and one step of accumulation and output of a registered grid (region
+  // flag 1: only cells of this process's region take part; no period output: sums, means, minima and
+  // maxima accumulate but are not written).
+  virtual void WriteRegisteredStack(int32_t index);
+  virtual void AggregateGrid(int32_t index, int32_t regionFlag, bool noPeriodOutput);
+
   virtual void RegisterGrid(int index, const char* fileName, double** grid, double*** stack, int32_t levels,
                             const char* gridName, int32_t writeCode, int64_t firstRow, int64_t lastRow);
   virtual void UnregisterGrid(int index);
@@ -251,6 +261,11 @@ private:
   void ReplaceNodata(const std::string& name, double** grid, double replacementValue, int32_t nodataMode,
                      bool fillHoles, bool verbose);
   void ReadGifImage(const std::string& name, double** grid);
+  std::string DateStampedName(GridEntry& entry, const std::string& fileName, size_t stemLimit);
+  void BindProcessRegions();
+  void FindVegetationGrids(GridEntry& entry);
+  template <class CellFunction>
+  void ForValidCells(const GridEntry& entry, int32_t regionFlag, CellFunction&& valid);
   template <class T>
   int ReadOne(FILE* file, const char* format, T* target, const char* label, char* rest);
   void ReadLineRest(FILE* file, char* rest);
