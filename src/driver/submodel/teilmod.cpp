@@ -349,9 +349,14 @@ void teilmodellklasse::InitTracers(int& error, int count, tracer_info_table* tab
       std::snprintf(file, sizeof file, "%s%.3s%.5s.%.3s", info.path.c_str(), info.name.c_str(), moduleName.c_str(),
                     info.gridext.c_str());
       t.storageFileName = file;
-      t.storage = matrix(1, nrows, 1, ncols, nrows);
-      for (long r = firstRowOfProcess; r <= lastRowOfProcess; ++r)
-        for (long c = 1; c <= ncols; ++c) t.storage[r][c] = zoneGrid[r][c] == nodata ? nodata : 0.0;
+      if (stateFileReadMode == 1) {
+        // A warm start continues from the storages the previous run wrote.
+        ReadGrid(file, &t.storage, 0, true, true, 0.0, false, true, false);
+      } else {
+        t.storage = matrix(1, nrows, 1, ncols, nrows);
+        for (long r = firstRowOfProcess; r <= lastRowOfProcess; ++r)
+          for (long c = 1; c <= ncols; ++c) t.storage[r][c] = zoneGrid[r][c] == nodata ? nodata : 0.0;
+      }
       t.storageIndex = free;
       RegisterGrid(free, file, t.storage, nullptr, 1, name, info.gridcode, 1, nrows);
       std::snprintf(name, sizeof name, "concflux_tracer_%d_%s", i, moduleName.c_str());
