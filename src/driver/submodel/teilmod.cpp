@@ -221,6 +221,21 @@ void teilmodellklasse::DaylightFraction() {
   }
 }
 
+void teilmodellklasse::CloseControlFile() {
+  if (!controlFile) return;
+  FILE* f = controlFile;
+  controlFile = nullptr;
+  if (std::fclose(f) != 0) ThrowFatal(log, 11, "FATAL: error closing ", controlFilePath);
+}
+
+void teilmodellklasse::RefuseUnavailable() {
+  if (flowControl == 0) return;
+  CloseControlFile();
+  ThrowFatal(log, 17, "FATAL: the sub-model ", moduleName,
+             " is not available in this version of the model; set the flow control parameter in [", moduleName,
+             "] to 0");
+}
+
 // ---------------------------------------------------------------- step and progress
 
 void teilmodellklasse::WriteProgress(const char* label, long h, long d, long m, long y) {
