@@ -289,29 +289,29 @@ void meteointerpol::ReadSection() {
                      " not found!\nThere have to be exactly 12 filenames after the sceario application mode\n"
                      "referring to each of the 12 months if using scenario method 5.\nHowever, if methods 0..4 are "
                      "used, NO FILENAMES are allowed there\n (for backwards compatibility reasons)");
-        scenarioMonthFiles[m] = token;
-        PrefixPath(inputDirectory.c_str(), scenarioMonthFiles[m]);
+        scenarioMonthFiles[m] = token;  // the grid reader puts the input directory in front
       }
     } else {
       ReadValue(f, "%d", &scenarioCount, "SzenNum in ");
       if (scenarioCount < 0) scenarioCount = 0;
-      scenarioPoints.assign(size_t(scenarioCount) + 1, ScenarioPoint{});
+      scenarioPoints.assign(size_t(scenarioCount) + 1, meteo::ScenarioPoint{});
       for (int i = 1; i <= scenarioCount; ++i) {
-        ScenarioPoint& p = scenarioPoints[i];
+        meteo::ScenarioPoint& p = scenarioPoints[i];
         double* fields[14] = {&p.x, &p.y};
-        for (int m = 1; m <= 12; ++m) fields[m + 1] = &p.month[m];
+        for (int m = 1; m <= 12; ++m) fields[m + 1] = &p.monthly[m];
         for (int c = 1; c <= 14; ++c)
           if (std::fscanf(f, "%lf", fields[c - 1]) != 1)
             ThrowFatal(log, 48, "FATAL: error! scenario-data row ", i, ", column ", c, " in ", name, ": read error!");
         // Percentages become factors.
         if (scenarioMethod == 3)
-          for (int m = 1; m <= 12; ++m) p.month[m] = p.month[m] / 100.0 + 1.0;
+          for (int m = 1; m <= 12; ++m) p.monthly[m] = p.monthly[m] / 100.0 + 1.0;
       }
       char rest[kMaxLine + 1];
       if (scenarioCount > 0 && !std::fgets(rest, sizeof rest, f)) rest[0] = '\0';
     }
   }
   // With the weight 2 distances are compared squared.
+  maxDistanceRead = maxDistance;
   if (idwWeight == 2) maxDistance *= maxDistance;
 
   controlFile = nullptr;
@@ -430,12 +430,28 @@ void meteointerpol::CreateStatistics() {
 // ---------------------------------------------------------------- scenario month grids
 
 void meteointerpol::LoadScenarioMonthGrid(long month) {
-  const long m = (month - 1) % 12 + 1;
-  const std::string& file = scenarioMonthFiles[size_t(m < 1 ? m + 12 : m)];
-  // Grid files cannot be read by this build yet: the run must not go on without the scenario grid.
-  ThrowFatal(log, 19, "FATAL: read error ", file, " ! (the scenario month grid of ", name,
-             " cannot be read: grid file reading is missing)");
+  long m = (month - 1) % 12;
+  if (m < 0) m += 12;
+  ++m;
+  const std::string& file = scenarioMonthFiles[size_t(m)];
+  // The grid of another month is replaced at the same registry entry.
+  if (scenarioGrid) {
+    if (scenarioIndex > 0 && registry[scenarioIndex].grid == scenarioGrid) UnregisterGrid(scenarioIndex);
+    FreeMatrix(scenarioGrid, 1, nrows, 1, ncols);
+    scenarioGrid = nullptr;
+  } else {
+    scenarioIndex = resultIndex + 1;
+    if (scenarioIndex >= kRegistryFull || !registry[scenarioIndex].fileName.empty() ||
+        !registry[scenarioIndex].gridName.empty())
+      scenarioIndex = FreeGridIndex();
+  }
+  ReadGrid(file, &scenarioGrid, 0, true, true, 0.0, false, true, false);
+  const std::string gridName = "scenariogrid_" + name;
+  RegisterGrid(scenarioIndex, file.c_str(), scenarioGrid, nullptr, 1, gridName.c_str(), 0, 1, nrows);
+  scenarioMonthLoaded = int32_t(m);
 }
+
+void meteointerpol::WriteOutput() { AggregateGrid(resultIndex, 1, false); }
 
 // ---------------------------------------------------------------- small operations
 
@@ -451,6 +467,47 @@ void meteointerpol::GetDate(long* hourOut, long* dayOut, long* monthOut, long* y
   *dayOut = long(currentDay);
   *monthOut = long(currentMonth);
   *yearOut = long(currentYear);
+}
+
+meteo::MethodSettings meteointerpol::MethodSettingsOf() const {
+  meteo::MethodSettings m;
+  m.method = method;
+  m.stationNodata = dataNodata;
+  m.modelNodata = nodata;
+  m.idw = meteo::MakeIdwSettings(idwWeight, maxDistanceRead, anisotropyRatio);
+  m.idwFraction = idwFraction;
+  m.lapse = meteo::MakeLapseRateSettings(lapseRate, inversionHeight, upperLapseRate, pTypeFlag != 0);
+  return m;
+}
+
+void meteointerpol::GetRegressionCoefficients(meteo::RegressionCoefficients& k) const {
+  const double* c = regression.coefficients;
+  k.a[1] = c[meteo::kA1];
+  k.b[1] = c[meteo::kB1];
+  k.h1 = c[meteo::kH1];
+  k.a[2] = c[meteo::kA2];
+  k.b[2] = c[meteo::kB2];
+  k.h2 = c[meteo::kH2];
+  k.a[3] = c[meteo::kA3];
+  k.b[3] = c[meteo::kB3];
+  k.c0 = c[meteo::kC0];
+  k.cx = c[meteo::kCx];
+  k.cy = c[meteo::kCy];
+}
+
+void meteointerpol::SetRegressionCoefficients(const meteo::RegressionCoefficients& k) {
+  double* c = regression.coefficients;
+  c[meteo::kA1] = k.a[1];
+  c[meteo::kB1] = k.b[1];
+  c[meteo::kH1] = k.h1;
+  c[meteo::kA2] = k.a[2];
+  c[meteo::kB2] = k.b[2];
+  c[meteo::kH2] = k.h2;
+  c[meteo::kA3] = k.a[3];
+  c[meteo::kB3] = k.b[3];
+  c[meteo::kC0] = k.c0;
+  c[meteo::kCx] = k.cx;
+  c[meteo::kCy] = k.cy;
 }
 
 void meteointerpol::SetStopDate() { SetEndDate(currentYear, currentMonth, currentDay, currentHour); }
@@ -474,7 +531,7 @@ void meteointerpol::ReleaseAll() {
   };
   if (scenarioGrid) {
     unregister(scenarioIndex, scenarioGrid);
-    FreeMatrix(scenarioGrid, firstRowOfProcess, lastRowOfProcess, 1, ncols);
+    FreeMatrix(scenarioGrid, 1, nrows, 1, ncols);
     scenarioGrid = nullptr;
   }
   scenarioMonthFiles.clear();
@@ -501,12 +558,9 @@ void meteointerpol::ReleaseAll() {
     statistics->Release();
     statistics.reset();
   }
-  lookupStations.clear();
-  splines.reset();
-  for (double*** m : {&meshStation, &meshX, &meshY, &meshValues, &meshDerivatives}) {
-    if (*m) FreeMatrix(*m, 0, meshRows + 1, 0, meshColumns + 1);
-    *m = nullptr;
-  }
+  splineSurface.reset();
+  mesh = meteo::StationMesh{};
+  lookup = meteo::LookupGrid{};
   if (secondResultGrid) {
     FreeMatrix(secondResultGrid, firstRowOfProcess, lastRowOfProcess, 1, ncols);
     secondResultGrid = nullptr;

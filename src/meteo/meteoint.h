@@ -12,9 +12,11 @@
 
 #include "driver/submodel/teilmod.h"
 #include "framework/modelobject.h"
-#include "framework/splines.h"
 #include "framework/zonalstat.h"
+#include "meteo/interpmethods.h"
+#include "meteo/meshsplines.h"
 #include "meteo/stationfile.h"
+#include "meteo/stations.h"
 
 class meteointerpol : public modelobject {
 public:
@@ -85,15 +87,24 @@ public:
   // The rotation of a point about the grid's lower-left corner by minus the anisotropy slope.
   void RotatePoint(double x, double y, double& xr, double& yr) const;
   // Station number at `corner` (1..4) of the cell's look-up stations; 0 when absent.
-  int32_t LookupStation(int corner, long row, long column) const {
-    return lookupStations[corner][size_t(row) * size_t(ncols + 1) + size_t(column)];
-  }
+  int32_t LookupStation(int corner, long row, int column) const { return lookup.Corners(row, column)[corner - 1]; }
 
-  // Reads the month grid of the scenario methods 5 and 6 and registers it as "scenariogrid_<name>" at the
-  // registry entry after the result grid.
+  // Reads the month grid of the scenario methods 5 and 6 (months above 12 taken modulo 12) and registers
+  // it as "scenariogrid_<name>" at the registry entry after the result grid, replacing the grid of another
+  // month at the same entry.
   virtual void LoadScenarioMonthGrid(long month);
+  // Output of the result grid by its write code, dated with the stored date of the step.
+  virtual void WriteOutput();
 
   // ---- what the step reads ----
+  meteo::GridGeometry Geometry() const;
+  // Station file k (0, or 1 for the second file of methods 6 and 8) with the values of the current record.
+  meteo::StationFileView StationView(int k) const;
+  // The method, nodata and parameters of the section as the interpolation methods take them.
+  meteo::MethodSettings MethodSettingsOf() const;
+  // The current coefficients of the regression set (read from the file or computed from the stations).
+  void GetRegressionCoefficients(meteo::RegressionCoefficients& out) const;
+  void SetRegressionCoefficients(const meteo::RegressionCoefficients& in);
   // True for the methods that read station files (all but 2 and 9).
   bool UsesStations() const { return method != kRegression && method != kReadGrid; }
   bool UsesRegressionFile() const { return method == kRegression || method == kIdwRegression; }
@@ -134,6 +145,7 @@ public:
   double idwWeight = 2;
   double idwFraction = 0;     // share of the inverse distance in methods 3 and 11
   double maxDistance = 0;     // m; squared when the IDW weight is 2
+  double maxDistanceRead = 0; // m, as written in the section
   double anisotropySlope = 0;  // degrees as read, radians after the set-up
   double anisotropyRatio = 1;  // b/a; below 1 switches anisotropy on
   double lowerLimit = 0, lowerReplacement = 0, upperLimit = 0, upperReplacement = 0;
@@ -153,34 +165,20 @@ public:
   std::vector<std::string> scenarioMonthFiles;  // months 1..12 (index 0 unused), methods 5 and 6
   int32_t scenarioCount = 0;
   // Scenario points 1..count: x, y, the values of months 1..12 and the value of the day.
-  struct ScenarioPoint {
-    double x = 0, y = 0;
-    double month[13] = {};
-    double today = 0;
-  };
-  std::vector<ScenarioPoint> scenarioPoints;
+  std::vector<meteo::ScenarioPoint> scenarioPoints;
   int32_t scenarioMonthLoaded = 0;
   int scenarioIndex = 0;
   double** scenarioGrid = nullptr;
 
   // Derived settings.
   int32_t idwWeightCode = 0;  // floor(1000 * IDW weight)
-  double meanHorizontalSpacing = -9999, meanVerticalSpacing = -9999;  // m
-  static constexpr double kSpacingTolerance = 0.25;
+  meteo::MeanSpacing spacing;  // mean horizontal and vertical station spacing, m
   int rotatedXIndex = 0, rotatedYIndex = 0;
   double** rotatedX = nullptr;
   double** rotatedY = nullptr;
-  // Look-up stations of every cell (methods 5, 6): corners 1 upper right, 2 upper left, 3 lower left,
-  // 4 lower right; 0 = absent. Indexed [corner][row][column] over the process rows.
-  std::vector<std::vector<int32_t>> lookupStations;  // corners 1..4, row-major (nrows + 1) x (ncols + 1)
-  // Station mesh (methods 7, 8): rows from the top, columns from the left, 1-based.
-  long meshRows = 0, meshColumns = 0;
-  double** meshStation = nullptr;
-  double** meshX = nullptr;
-  double** meshY = nullptr;
-  double** meshValues = nullptr;
-  double** meshDerivatives = nullptr;
-  std::unique_ptr<TSplines> splines;
+  meteo::LookupGrid lookup;  // methods 5, 6: the four mesh stations around every cell
+  meteo::StationMesh mesh;   // methods 7, 8: stations sorted into mesh rows and columns
+  std::unique_ptr<meteo::MeshSplineSurface> splineSurface;
   double** secondResultGrid = nullptr;  // method 8
 
   // Run state.
@@ -206,8 +204,7 @@ protected:
   void SetCurrentDateFrom(const meteo::RecordDate& d);
   // The two station files of methods 6 and 8 must describe the same stations.
   void CheckStationFilesAgree();
-  // Step of one mesh spacing from a station: 0 left, 1 right, 2 down, 3 up; 0 when none is there.
-  int MeshStep(int station, int direction);
+
   [[noreturn]] void BadRow(const std::string& fileName, int64_t offset);
 
 private:

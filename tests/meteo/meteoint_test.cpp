@@ -159,10 +159,10 @@ TEST(MeteoInput, MethodParameterLines) {
     EXPECT_EQ(r.m->maxDistance, 3000);
     EXPECT_EQ(r.m->idwWeightCode, 1500);
     ASSERT_EQ(r.m->scenarioCount, 2);
-    EXPECT_DOUBLE_EQ(r.m->scenarioPoints[1].month[1], 1.1);
-    EXPECT_DOUBLE_EQ(r.m->scenarioPoints[1].month[12], 2.2);
+    EXPECT_DOUBLE_EQ(r.m->scenarioPoints[1].monthly[1], 1.1);
+    EXPECT_DOUBLE_EQ(r.m->scenarioPoints[1].monthly[12], 2.2);
     EXPECT_EQ(r.m->scenarioPoints[2].x, 3);
-    EXPECT_DOUBLE_EQ(r.m->scenarioPoints[2].month[12], 0.5);
+    EXPECT_DOUBLE_EQ(r.m->scenarioPoints[2].monthly[12], 0.5);
   }
 }
 
@@ -313,8 +313,8 @@ TEST(MeteoInput, MeshOrientationFromStations) {
     ASSERT_EQ(r.code, 0) << b.Console();
     EXPECT_NEAR(r.m->anisotropySlope, slope * 0.017453292519944444, 1e-6) << turn;
     EXPECT_EQ(r.m->anisotropyRatio, ratio) << turn;
-    EXPECT_NEAR(r.m->meanHorizontalSpacing, h, 1e-6) << turn;
-    EXPECT_NEAR(r.m->meanVerticalSpacing, v, 1e-6) << turn;
+    EXPECT_NEAR(r.m->spacing.horizontal, h, 1e-6) << turn;
+    EXPECT_NEAR(r.m->spacing.vertical, v, 1e-6) << turn;
     // Rotated grids registered under the input's name exactly when anisotropy is on.
     EXPECT_EQ(r.m->LookupGrid("CoordXRot_temperature", false) != 0, ratio < 1) << turn;
   }
@@ -330,13 +330,13 @@ TEST(MeteoInput, SplineMeshAndLookupStations) {
     sec.method = "7";
     Built r = Build(b, sec);
     ASSERT_EQ(r.code, 0) << b.Console();
-    ASSERT_EQ(r.m->meshRows, 2);
-    ASSERT_EQ(r.m->meshColumns, 2);
-    EXPECT_EQ(r.m->meshStation[1][1], 1);
-    EXPECT_EQ(r.m->meshStation[1][2], 2);
-    EXPECT_EQ(r.m->meshStation[2][1], 3);
-    EXPECT_EQ(r.m->meshStation[2][2], 4);
-    EXPECT_NE(r.m->splines, nullptr);
+    ASSERT_EQ(r.m->mesh.rows, 2);
+    ASSERT_EQ(r.m->mesh.cols, 2);
+    EXPECT_EQ(r.m->mesh.StationAt(1, 1), 1);
+    EXPECT_EQ(r.m->mesh.StationAt(1, 2), 2);
+    EXPECT_EQ(r.m->mesh.StationAt(2, 1), 3);
+    EXPECT_EQ(r.m->mesh.StationAt(2, 2), 4);
+    EXPECT_NE(r.m->splineSurface, nullptr);
   }
   {
     Section sec;
@@ -352,4 +352,33 @@ TEST(MeteoInput, SplineMeshAndLookupStations) {
         EXPECT_EQ(r.m->LookupStation(4, row, col), 4);
       }
   }
+}
+
+TEST(MeteoInput, ScenarioMonthGridsAreRegisteredAfterTheResult) {
+  Basin b;
+  b.Write("stations.txt", FourStationFile());
+  const char* months[] = {"jan", "feb", "mar", "apr", "may", "jun", "jul", "aug", "sep", "oct", "nov", "dec"};
+  std::string list;
+  for (int m = 0; m < 12; ++m) {
+    std::string grid = "ncols 5\nnrows 4\nxllcorner 1000\nyllcorner 2000\ncellsize 100\nNODATA_value -9999\n";
+    for (int r = 0; r < 4; ++r) grid += std::to_string(m + 1) + " 1 1 1 1\n";
+    b.Write(std::string(months[m]) + ".asc", grid);
+    list += std::string(months[m]) + ".asc\n";
+  }
+  Section sec;
+  sec.scenarios = "1 SzenUse\n6 SzenMeth\n" + list;
+  const int index = b.FirstFree();
+  Built r = Build(b, sec);
+  ASSERT_EQ(r.code, 0) << b.Console();
+  meteointerpol& m = *r.m;
+  ASSERT_EQ(m.LookupGrid("scenariogrid_temperature", false), index + 1);
+  EXPECT_EQ(b.registry[index + 1].fileName, "jan.asc");
+  EXPECT_EQ(m.scenarioGrid[2][1], 1);
+  EXPECT_EQ(m.scenarioMonthLoaded, 1);
+  m.LoadScenarioMonthGrid(14);  // February of the next year
+  EXPECT_EQ(m.LookupGrid("scenariogrid_temperature", false), index + 1);
+  EXPECT_EQ(b.registry[index + 1].fileName, "feb.asc");
+  EXPECT_EQ(m.scenarioGrid[2][1], 2);
+  m.DeleteModule();
+  EXPECT_EQ(m.LookupGrid("scenariogrid_temperature", false), 0);
 }
