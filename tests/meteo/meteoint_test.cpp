@@ -198,6 +198,8 @@ TEST(MeteoInput, ConstructionErrors) {
        "FATAL: error in control file, scaling factor for ; temperaturenot found!"},
       {"no RelCellArea", [](Basin&, Section&) {}, 74, "Tavrel-Zemb no longer works without a RelCellArea-Grid.", false},
       {"no CoordX", [](Basin&, Section&) {}, 33, "CoordX not found in memory", true, false},
+      {"response units without their grids", [](Basin& b, Section&) { b.s.spinUpSwitch = 1; }, 33,
+       "HydrologicResponseUnits not found in memory"},
       {"additional columns unreadable", [](Basin&, Section& s) { s.stationLines = "stations.txt AdditionalColumns=x\n"; }, 49,
        "FATAL: error reading station data file name nr. 0 for interpolation of temperature"},
       {"GIF parameters", [](Basin&, Section& s) { s.method = "9"; s.thirdLine = "1 2 3 4\n"; }, 49,
