@@ -12,10 +12,10 @@
 #include "framework/memhandl.h"
 
 struct ZoneRecord;
-class SoilTable;
-class LanduseTable;
-class MultilayerLanduseTable;
-class IrrigationTable;
+struct SoilTableEntry;
+class LanduseTableEntry;
+struct MultilayerLanduseEntry;
+struct IrrigationTableEntry;
 
 inline constexpr double kNodata = -9999.0;
 
@@ -194,11 +194,11 @@ public:
   int64_t endHour = 0, endDay = 0, endMonth = 0, endYear = 0;
   int64_t endKey = 0;
 
-  // Shared tables, not owned.
-  MultilayerLanduseTable* multilayerLanduseTable = nullptr;
-  LanduseTable* landuseTable = nullptr;
-  SoilTable* soilTable = nullptr;
-  IrrigationTable* irrigationTable = nullptr;
+  // Shared tables, not owned: arrays of count + 1 entries (entry 0 holds count in its code).
+  MultilayerLanduseEntry* multilayerLanduseTable = nullptr;
+  LanduseTableEntry* landuseTable = nullptr;
+  SoilTableEntry* soilTable = nullptr;
+  IrrigationTableEntry* irrigationTable = nullptr;
 
   bool writeAsciiGrids = false;
   bool writeDoubleGrids = false;

@@ -37,10 +37,10 @@ struct SubmodelSettings {
   int64_t startHour = 0, startDay = 0, startMonth = 0, startYear = 0;
   int64_t endHour = 0, endDay = 0, endMonth = 0, endYear = 0;
   double timeShift = 0;  // hours from data time to local time
-  LanduseTable* landuseTable = nullptr;
-  SoilTable* soilTable = nullptr;
-  MultilayerLanduseTable* multilayerLanduseTable = nullptr;
-  IrrigationTable* irrigationTable = nullptr;
+  LanduseTableEntry* landuseTable = nullptr;
+  SoilTableEntry* soilTable = nullptr;
+  MultilayerLanduseEntry* multilayerLanduseTable = nullptr;
+  IrrigationTableEntry* irrigationTable = nullptr;
   bool writeAsciiGrids = false, writeDoubleGrids = false;
   std::string inputDirectory, outputDirectory;
   void* rowRanges[3] = {};

@@ -1,0 +1,340 @@
+#include "driver/submodel/specout.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "framework/diaglog.h"
+#include "framework/signals.h"
+
+namespace {
+
+constexpr uint64_t kBufferBytes = 2097152;
+
+// A malformed section: the code stays that of the format error, the message says what was wrong.
+[[noreturn]] void FormatError(DiagnosticsLog* log, const std::string& what) {
+  ThrowFatal(log, 104, "FATAL: Error in section [special_output]: ", what);
+}
+
+const char* const kFluxNames[] = {"baseflow",
+                                  "irrigation_amounts",
+                                  "macropore_infiltration",
+                                  "groundwater_recharge",
+                                  "Capillar_Uprise",
+                                  "Percolation",
+                                  "DirectRunoffSiltingUp",
+                                  "directflow",
+                                  "interflow",
+                                  "infiltration_excess",
+                                  "total_infiltration",
+                                  "drainage_flow",
+                                  "river_infiltration",
+                                  "river_exfiltration",
+                                  "q_down",
+                                  "SurfaceRoutingFluxes",
+                                  "SurfaceRoutingHead",
+                                  "SurfaceRoutingQIn",
+                                  "SurfaceRoutingQOut",
+                                  "gw_flow_x_",
+                                  "gw_flow_y_",
+                                  "gw_leakage_"};
+
+std::string KeyWord(DiagnosticsLog* log, const std::string& text, const std::string& key, const std::string& where) {
+  std::string value;
+  if (!keytext::ValueAfterFirst(text, key, value)) FormatError(log, "no key \"" + key + "\" in " + where);
+  char word[kMaxLine + 1] = {};
+  if (std::sscanf(value.c_str(), "%1200s", word) != 1) FormatError(log, "no value for \"" + key + "\" in " + where);
+  return word;
+}
+
+// Text after the first '{' up to and including the next '}'; the rest keeps what follows the '}'.
+std::string CutEntityBlock(DiagnosticsLog* log, std::string& rest) {
+  const size_t open = rest.find('{');
+  const size_t close = open == std::string::npos ? std::string::npos : rest.find('}', open);
+  if (close == std::string::npos) FormatError(log, "an entity without its braces { }");
+  std::string entity = rest.substr(open + 1, close - open);
+  rest.erase(0, close + 1);
+  return entity;
+}
+
+}  // namespace
+
+bool keytext::ValueAfterFirst(const std::string& text, const std::string& key, std::string& value) {
+  const size_t at = text.find(key);
+  if (at == std::string::npos) return false;
+  const size_t eq = text.find('=', at + key.size());
+  if (eq == std::string::npos) return false;
+  const size_t semi = text.find(';', eq + 1);
+  value = text.substr(eq + 1, semi == std::string::npos ? std::string::npos : semi - eq - 1);
+  return true;
+}
+
+std::vector<double> keytext::Numbers(const std::string& text, const std::string& key) {
+  std::vector<double> numbers;
+  const size_t at = text.rfind(key);
+  if (at == std::string::npos) return numbers;
+  const size_t eq = text.find('=', at + key.size());
+  if (eq == std::string::npos) return numbers;
+  const size_t semi = text.find(';', eq + 1);
+  std::vector<std::string> pieces;
+  SplitString(text.substr(eq + 1, semi == std::string::npos ? std::string::npos : semi - eq - 1), "\t ;,", pieces,
+              false);
+  for (const std::string& p : pieces)
+    if (!p.empty()) numbers.push_back(std::strtod(p.c_str(), nullptr));
+  return numbers;
+}
+
+// ---------------------------------------------------------------- entity
+
+SpecialOutputEntity::SpecialOutputEntity(SpecialOutputFile* fileIn, DiagnosticsLog* logIn, const std::string& text,
+                                         GridEntry* registryIn, int ncolsIn, double xll, double yll, double cs,
+                                         int nrowsIn, int substepsIn)
+    : log(logIn),
+      xllcorner(xll),
+      yllcorner(yll),
+      cellsize(cs),
+      ncols(ncolsIn),
+      nrows(nrowsIn),
+      registry(registryIn),
+      file(fileIn),
+      substeps(substepsIn) {
+  id = KeyWord(log, text, "ID", "an entity");
+  symbol = KeyWord(log, text, "Symbol", "entity " + id);
+  x = keytext::Numbers(text, "Xcoords");
+  y = keytext::Numbers(text, "Ycoords");
+  for (double l : keytext::Numbers(text, "Level")) levels.push_back(int32_t(l));
+  if (x.size() != y.size())
+    ThrowFatal(log, 1006,
+               "FATAL: Error in section [special_output]: count of X coordinates dos not match the number of Y "
+               "coordinates for entity ",
+               id);
+  if (!levels.empty() && levels.size() != x.size())
+    ThrowFatal(log, 1007,
+               "FATAL: Error in section [special_output]: number of levels dos not match the number of X and Y "
+               "coordinates for entity ",
+               id, ". EIther each point has a level or none has.");
+  for (size_t i = 0; i < x.size(); ++i) {
+    const double c = std::ceil((x[i] - xllcorner) / cellsize);
+    if (c < 1 || c > ncols)
+      ThrowFatal(log, 1008, "FATAL: Error in section [special_output]: x-coordinate ", x[i], ", defined as point ",
+                 long(i), " for entity ", id, ", is located outside the actual grid.");
+    columns.push_back(int32_t(c));
+  }
+  for (size_t i = 0; i < y.size(); ++i) {
+    const double r = nrows - std::floor((y[i] - yllcorner) / cellsize);
+    if (r < 1 || r > nrows)
+      ThrowFatal(log, 1008, "FATAL: Error in section [special_output]: y-coordinate ", y[i], ", defined as point ",
+                 long(i), " for entity ", id, ", is located outside the actual grid.");
+    rows.push_back(int32_t(r));
+  }
+  points = int(columns.size());
+  gridIndex = LookupGrid(id);
+  if (gridIndex == 0)
+    *log << "WARNING: special output: grid " << id
+         << " is not registered in this run; its points are written as -9999" << "[end-entry]";
+  if (substeps > 1)
+    for (const char* name : kFluxNames)
+      if (id.find(name) != std::string::npos) flux = true;
+}
+
+int SpecialOutputEntity::LookupGrid(const std::string& name) const {
+  for (int i = 1; i < kRegistryFull; ++i) {
+    if (!registry[i].grid && !registry[i].stack) return 0;
+    if (registry[i].gridName == name) return i;
+  }
+  return 0;
+}
+
+int SpecialOutputEntity::Sample(std::vector<SpecialOutputRow>& rowBuffer, uint64_t r, int c, int inSubstep,
+                                int substep) {
+  if (!flux && inSubstep != 0) return c + points;
+  std::vector<double>& out = rowBuffer[r].values;
+  const GridEntry* entry = gridIndex ? &registry[gridIndex] : nullptr;
+  double** regions = file->owner->mpiRegions;
+  double** zones = registry[1].grid;
+  for (int j = 0; j < points; ++j) {
+    const int row = rows[j], col = columns[j];
+    double value = kNodata;
+    const bool inRegion = regions ? regions[row][col] == file->owner->processNumber
+                                  : (zones && zones[row][col] != kNodata);
+    if (entry && inRegion && row >= 1 && row <= nrows && col >= 1 && col <= ncols) {
+      if (entry->stack && !levels.empty()) {
+        const int level = levels[j];
+        if (level >= 1 && level <= entry->levels) value = entry->stack[row][col][level];
+      } else if (entry->grid) {
+        value = entry->grid[row][col];
+      }
+    }
+    double& cell = out[size_t(c + j)];
+    if (!flux) {
+      cell = value;
+    } else if (inSubstep != 0) {
+      if (substep <= 1 || value == kNodata || cell == kNodata) cell = value;
+      else cell += value;
+    }
+  }
+  return c + points;
+}
+
+// ---------------------------------------------------------------- file
+
+SpecialOutputFile::SpecialOutputFile(teilmodellklasse* ownerIn, DiagnosticsLog* logIn, const std::string& block,
+                                     GridEntry* registryIn, int ncols, double xll, double yll, double cs, int nrows,
+                                     const std::string& outputDirectory, int substepsIn)
+    : log(logIn), registry(registryIn), owner(ownerIn), substeps(substepsIn) {
+  header = KeyWord(log, block, "header", "a file block");
+  fileName = KeyWord(log, block, "filename", "a file block");
+  modelobject::PrefixPath(outputDirectory.c_str(), fileName);
+  std::string rest = block;
+  while (rest.find("entity") != std::string::npos) {
+    const std::string text = CutEntityBlock(log, rest);
+    entities.push_back(std::make_unique<SpecialOutputEntity>(this, log, text, registry, ncols, xll, yll, cs, nrows,
+                                                             substeps));
+  }
+  for (const auto& e : entities) P += e->points;
+  capacity = entities.empty() ? 52428 : std::max<uint64_t>(1, kBufferBytes / (uint64_t(P + 1) * 8 + 32));
+  rows.resize(capacity + 1);
+  for (auto& row : rows) row.values.assign(size_t(P) + 1, 0.0);
+
+  if (owner->processNumber != 0) return;
+  FILE* f = std::fopen(fileName.c_str(), "wt");
+  if (!f)
+    ThrowFatal(log, 1007, "FATAL: error opening file for special output of file\n", fileName,
+               "\n-> check file name, disk space or user rights");
+  bool ok = std::fputs("YY\tMM\tDD\tHH", f) >= 0;
+  for (const auto& e : entities)
+    for (int j = 0; j < e->points; ++j) {
+      ok = ok && std::fprintf(f, "\t%s/%d/%d", e->symbol.c_str(), e->columns[j], e->rows[j]) >= 0;
+      if (!e->levels.empty()) ok = ok && std::fprintf(f, "/%d", e->levels[j]) >= 0;
+    }
+  ok = ok && std::fprintf(f, "\n%s\nYY\tMM\tDD\tHH", header.c_str()) >= 0;
+  for (const auto& e : entities)
+    for (int j = 0; j < e->points; ++j) {
+      ok = ok && std::fprintf(f, "\t%s/%lg/%lg", e->symbol.c_str(), e->x[j], e->y[j]) >= 0;
+      if (!e->levels.empty()) ok = ok && std::fprintf(f, "/%d", e->levels[j]) >= 0;
+    }
+  ok = ok && std::fputc('\n', f) != EOF;
+  ok = (std::fclose(f) == 0) && ok;
+  if (!ok) owner->WriteError(fileName, 18);
+}
+
+void SpecialOutputFile::RecordRow(long hour, long day, long month, long year, int inSubstep, int substep) {
+  if (newRow) {
+    newRow = false;
+    ++rowsBuffered;
+    SpecialOutputRow& row = rows[rowsBuffered];
+    row.year = year;
+    row.month = month;
+    row.day = day;
+    row.hour = hour;
+    std::fill(row.values.begin(), row.values.end(), 0.0);
+  }
+  int c = 1;
+  for (auto& e : entities) c = e->Sample(rows, rowsBuffered, c, inSubstep, substep);
+  if (substep == 0) {
+    if (rowsBuffered >= capacity) WriteRows();
+    newRow = true;
+  }
+}
+
+void SpecialOutputFile::WriteRows() {
+  if (rowsBuffered == 0) return;
+  IgnoreCtrlC();
+  if (owner->processNumber == 0) {
+    *log << "write " << fileName << "[end-entry]";
+    FILE* f = std::fopen(fileName.c_str(), "a+");
+    if (!f) ThrowFatal(log, 65, "FATAL: \nerror opening file ", fileName);
+    // Rows are formatted into one buffer and written in one go.
+    std::string text;
+    text.reserve(size_t(rowsBuffered) * size_t(P + 4) * 12);
+    char number[64];
+    for (uint64_t i = 1; i <= rowsBuffered; ++i) {
+      const SpecialOutputRow& row = rows[i];
+      std::snprintf(number, sizeof number, "%ld\t%ld\t%ld\t%ld", long(row.year), long(row.month), long(row.day),
+                    long(row.hour));
+      text += number;
+      for (int v = 1; v <= P; ++v) {
+        std::snprintf(number, sizeof number, "\t%g", row.values[size_t(v)]);
+        text += number;
+      }
+      text += '\n';
+    }
+    const bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+    if (std::fclose(f) != 0 || !ok) owner->WriteError(fileName, 18);
+    *log << "(" << static_cast<long long>(rowsBuffered * 8 * uint64_t(P + 4)) << " of " << 2097152
+         << " buffer-bytes)" << "[end-entry]";
+  }
+  rowsBuffered = 0;
+  InstallCtrlCHandler();
+}
+
+void SpecialOutputFile::Release() {
+  WriteRows();
+  rows.clear();
+  entities.clear();
+  header.clear();
+  fileName.clear();
+}
+
+// ---------------------------------------------------------------- class
+
+SpecialOutputClass::SpecialOutputClass(int& result, const SubmodelSettings& settings, const char* name)
+    : teilmodellklasse(settings, name, false) {
+  result = 0;
+  if (flowControl == 0) return;
+  if (int i = LookupGrid("MPIRegions", false)) mpiRegions = registry[i].grid;
+  *log << "file " << "teilmod" << ", compiled at " << __DATE__ << ", " << __TIME__ << "[end-entry]";
+  try {
+    ReadFiles();
+  } catch (int code) {
+    result = code;
+  } catch (...) {
+    result = 104;
+  }
+  if (controlFile) {
+    std::fclose(controlFile);
+    controlFile = nullptr;
+  }
+}
+
+void SpecialOutputClass::ReadFiles() {
+  char line[kMaxLine + 1];
+  if (!std::fgets(line, int(kMaxLine), controlFile)) FormatError(log, "the line with \"numfiles\" is missing");
+  std::string value;
+  if (!keytext::ValueAfterFirst(line, "numfiles", value) || std::sscanf(value.c_str(), "%d", &fileCount) != 1)
+    FormatError(log, "no \"numfiles = <count>;\" after the time interval");
+  for (int i = 0; i < fileCount; ++i) {
+    // The block's first line opens it whatever it holds; a line with '{' deepens, one with '}' closes.
+    std::string block;
+    int depth = 1;
+    bool first = true;
+    while (depth >= 1) {
+      if (!std::fgets(line, int(kMaxLine), controlFile))
+        FormatError(log, "the control file ends inside the block of file " + std::to_string(i + 1));
+      const bool opens = std::strchr(line, '{') != nullptr;
+      const bool closes = std::strchr(line, '}') != nullptr;
+      block += line;
+      if (first) {
+        first = false;
+        continue;
+      }
+      if (opens && !closes) ++depth;
+      if (closes && !opens) --depth;
+    }
+    files.push_back(std::make_unique<SpecialOutputFile>(this, log, block, registry, ncols, xllcorner, yllcorner,
+                                                        cellsize, nrows, outputDirectory, substeps));
+  }
+}
+
+void SpecialOutputClass::RecordStep(long h, long d, long m, long y, int inSubstep, int substep) {
+  for (auto& f : files) f->RecordRow(h, d, m, y, inSubstep, substep);
+}
+
+void SpecialOutputClass::FlushFiles() {
+  for (auto& f : files) f->WriteRows();
+}
+
+// Pending rows are written before the files go; no "deleting module" line for special output.
+void SpecialOutputClass::DeleteModule() {
+  for (auto& f : files) f->Release();
+  files.clear();
+}

@@ -1,0 +1,87 @@
+// Time series of grid values at chosen points: one text file per block of [special_output], one column per
+// point and one row per model step. Flux quantities are summed over the soil sub-steps of a step.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "driver/submodel/teilmod.h"
+
+class SpecialOutputFile;
+
+struct SpecialOutputRow {
+  int64_t year = 0, month = 0, day = 0, hour = 0;
+  std::vector<double> values;  // index 1..P
+};
+
+class SpecialOutputEntity {
+public:
+  // Parses one entity text; throws 1006, 1007 or 1008 on inconsistent points, 104 on a format error.
+  SpecialOutputEntity(SpecialOutputFile* file, DiagnosticsLog* log, const std::string& text, GridEntry* registry,
+                      int ncols, double xllcorner, double yllcorner, double cellsize, int nrows, int substeps);
+  // Writes the point values into row r from column c on; returns the next free column.
+  int Sample(std::vector<SpecialOutputRow>& rows, uint64_t r, int c, int inSubstep, int substep);
+  int LookupGrid(const std::string& name) const;
+
+  DiagnosticsLog* log;
+  int points = 0;
+  int gridIndex = 0;  // 0: not registered
+  double xllcorner, yllcorner, cellsize;
+  int ncols, nrows;
+  std::string id, symbol;
+  std::vector<double> x, y;
+  std::vector<int32_t> levels;  // empty or one per point
+  std::vector<int32_t> columns, rows;
+  GridEntry* registry;
+  SpecialOutputFile* file;
+  bool flux = false;
+  int substeps;
+};
+
+class SpecialOutputFile {
+public:
+  SpecialOutputFile(teilmodellklasse* owner, DiagnosticsLog* log, const std::string& block, GridEntry* registry,
+                    int ncols, double xllcorner, double yllcorner, double cellsize, int nrows,
+                    const std::string& outputDirectory, int substeps);
+  void RecordRow(long hour, long day, long month, long year, int inSubstep, int substep);
+  void WriteRows();
+  void Release();
+
+  DiagnosticsLog* log;
+  int P = 0;
+  std::vector<SpecialOutputRow> rows;  // used from index 1
+  uint64_t capacity = 0;
+  uint64_t rowsBuffered = 0;
+  std::string header, fileName;
+  std::vector<std::unique_ptr<SpecialOutputEntity>> entities;
+  GridEntry* registry;
+  teilmodellklasse* owner;
+  int substeps;
+  bool newRow = true;
+};
+
+class SpecialOutputClass : public teilmodellklasse {
+public:
+  // The section is optional: without it, or with flow control 0, special output is off. result is 0 or the
+  // error code (1006, 1007, 1008, 104); failures of the base part are thrown.
+  SpecialOutputClass(int& result, const SubmodelSettings& settings, const char* moduleName = "special_output");
+  // (date, 1, i) for the soil sub-steps i = 1..n, (date, 0, 0) at the end of every step.
+  void RecordStep(long hour, long day, long month, long year, int inSubstep, int substep);
+  void FlushFiles();
+  void DeleteModule() override;
+
+  int32_t fileCount = 0;
+  std::vector<std::unique_ptr<SpecialOutputFile>> files;
+
+private:
+  void ReadFiles();
+};
+
+// Key readers of the special-output blocks, shared with other parsers of "key = value;" texts.
+namespace keytext {
+// First occurrence of key; the text after the next '=' up to the next ';'. false when the key is absent.
+bool ValueAfterFirst(const std::string& text, const std::string& key, std::string& value);
+// Last occurrence of key, split at tabs, blanks, ';' and ','; absent key: empty list.
+std::vector<double> Numbers(const std::string& text, const std::string& key);
+}  // namespace keytext

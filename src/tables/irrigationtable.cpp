@@ -1,0 +1,195 @@
+#include "tables/irrigationtable.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "framework/calendar.h"
+#include "framework/diaglog.h"
+#include "framework/modelobject.h"
+#include "tables/tableread.h"
+
+namespace {
+
+// Schedule rows carry month and day but no year: they are walked in a year of 365 days.
+constexpr long kScheduleYear = 1;
+
+int MonthLength(long month) { return DaysInMonth(month, kScheduleYear); }
+
+void ClampDate(int& month, int& day) {
+  if (month < 1) month = 1;
+  if (month > 12) month = 12;
+  if (day < 1) day = 1;
+  if (day > MonthLength(month)) day = MonthLength(month);
+}
+
+// Month and day of a day of the schedule year, 1..365.
+void DateOfDay(int dayOfYear, int64_t& month, int64_t& day) {
+  int m = 1;
+  while (m < 12 && dayOfYear > MonthLength(m)) dayOfYear -= MonthLength(m++);
+  month = m;
+  day = dayOfYear;
+}
+
+void AddRow(IrrigationTableEntry& e, int64_t month, int64_t day, double amount) {
+  e.months.push_back(month);
+  e.days.push_back(day);
+  e.amounts.push_back(amount);
+  e.tabcnt = int32_t(e.months.size()) - 1;
+}
+
+}  // namespace
+
+void IrrigationRuleError(DiagnosticsLog* log, int position) {
+  ThrowFatal(log, 29, "FATAL: irrigation description for irrigation type ", position, " is wrong ",
+             "there are 4 possible ways to define irrigation rules:\n", "two schedule variants:\n",
+             "1.: \"starting from MM DD with XX mm to MM DD with YY mm every ZZ day\"\n",
+             "2.: \"starting from MM DD with XX mm AA times every ZZ days\"\n",
+             " where MM and DD are Month and day, XX is the first irrigation amount \n",
+             " per irrigation event in mm/day, ZZ is the time step (e.g. every 4 days..),\n",
+             " YY is the last irrigation amount in mm/day (it is linearly interpolated)\n",
+             " and AA is a repeat counter (only in the secound format).\n",
+             " The model recognises both formats by the different formats by analysing the\n",
+             " key-words \"starting from\", \"to\" and \"times\"\n",
+             " note: there may be defined multiple irrigation schemes in one row,\n",
+             " but they have to be of the same type (1. or 2.) \n",
+             " and they have to be seperated by a semicolon (;)\n",
+             " 3.: irrigation control by demand (1): suction (psi) for start and end of irrigation must be provided\n",
+             " 4.: irrigation control by demand (2): ratio between ETR and ETP for irrigation start must be provided\n");
+}
+
+void ParseIrrigationRules(DiagnosticsLog* log, const std::string& line, int position, IrrigationTableEntry& e) {
+  static constexpr char kStart[] = "starting from";
+  constexpr size_t kStartLength = sizeof kStart - 1;
+  if (e.months.empty()) {
+    e.months.assign(1, 0);
+    e.days.assign(1, 0);
+    e.amounts.assign(1, 0.0);
+    e.tabcnt = 0;
+  }
+  size_t start = line.find(kStart);
+  if (start == std::string::npos) IrrigationRuleError(log, position);
+  while (start != std::string::npos) {
+    // A rule runs to the next "starting from", so that its keywords are never taken from the next rule.
+    const size_t next = line.find(kStart, start + kStartLength);
+    const std::string rule = line.substr(start, next == std::string::npos ? std::string::npos : next - start);
+    start = next;
+    auto wrong = [&]() { IrrigationRuleError(log, position); };
+    // The text at an offset into the rule; beyond its end the rule is wrong.
+    auto at = [&](size_t offset) -> const char* {
+      if (offset > rule.size()) wrong();
+      return rule.c_str() + offset;
+    };
+    if (rule.find("to") == std::string::npos && rule.find("times") == std::string::npos) wrong();
+    int startMonth = 0, startDay = 0;
+    if (std::sscanf(at(kStartLength + 1), "%d%d", &startMonth, &startDay) != 2) wrong();
+    ClampDate(startMonth, startDay);
+    const size_t with = rule.find("with");
+    if (with == std::string::npos) wrong();
+    double first = 0, last = 0;
+    if (std::sscanf(at(with + 5), "%lf", &first) != 1) wrong();
+
+    int64_t interval = 0;
+    int64_t rows = 0;
+    const size_t to = rule.find("to", with);
+    const size_t times = rule.find("times", with);
+    const int startOfYear = DayOfYear(startDay, startMonth, kScheduleYear);
+    if (to != std::string::npos) {
+      int endMonth = 0, endDay = 0;
+      if (std::sscanf(at(to + 3), "%d%d", &endMonth, &endDay) != 2) wrong();
+      ClampDate(endMonth, endDay);
+      const size_t with2 = rule.find("with", to);
+      if (with2 == std::string::npos || std::sscanf(at(with2 + 5), "%lf", &last) != 1) wrong();
+      const size_t every = rule.find("every", with2);
+      if (every == std::string::npos || std::sscanf(at(every + 6), "%" SCNd64, &interval) != 1) wrong();
+      if (interval < 1) wrong();
+      // The rule runs from its start to the next end date on or after it (over the turn of the year when
+      // the end date comes earlier in the year); a start in the end month after the end day gives no row.
+      if (startMonth == endMonth && startDay > endDay) continue;
+      const int endOfYear = DayOfYear(endDay, endMonth, kScheduleYear);
+      const int span = endOfYear >= startOfYear ? endOfYear - startOfYear : endOfYear - startOfYear + 365;
+      rows = span / interval + 1;
+    } else if (times != std::string::npos) {
+      last = first;
+      const size_t mm = rule.find("mm", with);
+      int32_t count = 0;
+      if (mm == std::string::npos || std::sscanf(at(mm + 3), "%d", &count) != 1) wrong();
+      const size_t every = rule.find("every", mm);
+      if (every == std::string::npos || std::sscanf(at(every + 6), "%" SCNd64, &interval) != 1) wrong();
+      if (interval < 1 || count < 1) wrong();
+      rows = count;
+    } else {
+      *log << "FATAL: none of the keywords " << "\"to\"" << " or " << "\"times\"" << " could be found!\n"
+           << "[end-entry]";
+      wrong();
+    }
+
+    // Rows step by the interval through the calendar; the amounts run linearly from the first to the
+    // last amount by row number, the last row taking the last amount.
+    const int64_t firstRow = e.tabcnt + 1;
+    const int64_t lastRow = e.tabcnt + rows;
+    const int64_t step = interval % 365;
+    int64_t dayOfYear = startOfYear;
+    for (int64_t k = firstRow; k <= lastRow; ++k) {
+      int64_t month = 0, day = 0;
+      DateOfDay(int(dayOfYear), month, day);
+      double amount = last;
+      if (k < lastRow) amount = (double(k - firstRow) * last + double(lastRow - k) * first) / double(lastRow - firstRow);
+      AddRow(e, month, day, amount);
+      dayOfYear += step;
+      if (dayOfYear > 365) dayOfYear -= 365;
+    }
+  }
+}
+
+IrrigationTableEntry* ReadIrrigationTable(modelobject& reader, int soilModelKind, int32_t& irrigationFlag) {
+  if (soilModelKind < 2) return nullptr;
+  DiagnosticsLog* log = reader.log;
+  reader.SeekKeyword("[irrigation]", true);
+  FILE* file = reader.controlFile;
+  reader.ReadValue(file, "%d", &irrigationFlag, "irrigation flag");
+  if (irrigationFlag == 0) return nullptr;
+
+  reader.SeekKeyword("[irrigation_table]", true);
+  int32_t count = 0;
+  reader.ReadValue(file, "%d", &count, "number of irrigation types");
+  if (count < 0) reader.ControlFileError("[irrigation_table]", "a valid number of irrigation types ");
+  std::unique_ptr<IrrigationTableEntry[]> table(new IrrigationTableEntry[size_t(count) + 1]);
+  table[0].code = count;
+  for (int32_t i = 1; i <= count; ++i) table[size_t(i)].code = i;
+
+  for (int32_t i = 1; i <= count; ++i) {
+    IrrigationTableEntry& e = table[size_t(i)];
+    auto fail = [&](const char* what) { ThrowFatal(log, 29, "FATAL: for irrigation code ", i, ": ", what); };
+    char name[51] = {};
+    if (std::fscanf(file, "%d%50s%d%d", &e.code, name, &e.method, &e.origin) != 4)
+      fail("code, name, method, or origin could not be read correctly\n");
+    e.name = name;
+    if (e.method == 4) {
+      if (std::fscanf(file, "%lf", &e.minEtrEtp) != 1) fail("min(ETR/ETP) could not be read correctly\n");
+      e.psi_dry = 20;
+      e.psi_wet = 3.45;
+    } else if (std::fscanf(file, "%lf%lf", &e.psi_dry, &e.psi_wet) != 2) {
+      fail("psi_dry or psi_wet could not be read correctly\n");
+    }
+    if (e.method == 1) {
+      if (std::fscanf(file, "%d", &e.tabcnt) != 1 || e.tabcnt < 0) fail("tabcnt could not be read correctly\n");
+      const size_t rows = size_t(e.tabcnt) + 1;
+      e.months.assign(rows, 0);
+      e.days.assign(rows, 0);
+      e.amounts.assign(rows, 0.0);
+      for (int32_t r = 1; r <= e.tabcnt; ++r) {
+        if (std::fscanf(file, "%" SCNd64 "%" SCNd64 "%lf", &e.months[size_t(r)], &e.days[size_t(r)],
+                        &e.amounts[size_t(r)]) != 3)
+          ThrowFatal(log, 29, "FATAL: for irrigation code ", i, " month[", r, "] or day[", r, "] or amount[", r,
+                     "] could not be read\n");
+      }
+    } else if (e.method == 2) {
+      std::string rest;
+      tables::ReadLine(file, rest);
+      ParseIrrigationRules(log, rest, i, e);
+    }
+  }
+  return table.release();
+}

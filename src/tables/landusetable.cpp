@@ -1,0 +1,364 @@
+#include "tables/landusetable.h"
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "framework/diaglog.h"
+#include "framework/modelobject.h"
+#include "tables/tableread.h"
+
+using tables::FindItem;
+using tables::ItemFailure;
+
+namespace {
+
+constexpr int kMaxName = 199;
+
+// Block method names in the order in which a first line is tested for them, and their method numbers.
+constexpr const char* kMethodNames[5] = {"VariableDayCount", "DynamicPhenology_1", "DynamicPhenology_2",
+                                         "DynamicPhenology_3", "DynamicPhenology_4"};
+
+double RealOr(const std::string& keys, const char* key, double fallback) {
+  std::string v;
+  return FindItem(keys, key, v) ? tables::LeadingReal(v) : fallback;
+}
+
+int32_t IntOr(const std::string& keys, const char* key, int32_t fallback) {
+  std::string v;
+  return FindItem(keys, key, v) ? tables::LeadingInt(v) : fallback;
+}
+
+double RequiredReal(const std::string& keys, const char* key) {
+  std::string v;
+  if (!FindItem(keys, key, v)) throw ItemFailure{};
+  return tables::LeadingReal(v);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- list readers
+
+void LanduseTableEntry::ReadJulDays(DiagnosticsLog*, const std::string& keyText) {
+  std::string v;
+  if (!FindItem(keyText, "JulDays", v)) throw ItemFailure{};
+  const std::vector<int32_t> days = tables::ReadDayList(v);
+  if (days.empty()) throw ItemFailure{};
+  fixpointCount_ = int32_t(days.size());
+  julDays_.assign(days.size() + 1, 0);
+  for (size_t i = 0; i < days.size(); ++i) julDays_[i + 1] = days[i];
+  julDays_[0] = days.back() - 366;
+}
+
+void LanduseTableEntry::ReadParameterRow(const std::string& keyText, const char* key, double* row, int count) {
+  std::string v;
+  if (!FindItem(keyText, key, v)) throw ItemFailure{};
+  try {
+    tables::NumberCursor numbers(v);
+    for (int i = 1; i <= count; ++i)
+      if (!numbers.Next(row[i])) throw ItemFailure{};
+  } catch (const tables::BadNumber&) {
+    throw ItemFailure{};
+  }
+  row[0] = row[count];
+}
+
+void LanduseTableEntry::ReadSoilTillage(DiagnosticsLog*, const std::string& keyText) {
+  std::string v;
+  std::vector<int32_t> days;
+  if (FindItem(keyText, "SoilTillage", v)) days = tables::ReadDayList(v);
+  tillageCount_ = int32_t(days.size());
+  if (days.empty()) {
+    tillageDays_.assign(1, -9999);
+    return;
+  }
+  tillageDays_.assign(days.size() + 1, 0);
+  for (size_t i = 0; i < days.size(); ++i) tillageDays_[i + 1] = days[i];
+  tillageDays_[0] = days.back() - 366;
+}
+
+// ---------------------------------------------------------------- blocks
+
+void LanduseTableEntry::SetRowDefaults() {
+  const size_t n = size_t(fixpointCount_) + 1;
+  srStemDiameter_.assign(n, 0.01);
+  srResidCovrg_.assign(n, 0.01);
+  nFactor_.assign(n, -9999.9);
+  srRoughCoeff1_ = {0, 0.0198, 0.712, 0.142};
+  srRoughCoeff2_ = {0, 0.0198, 0.712, 0.142};
+  tillageCount_ = 0;
+  tillageDays_.assign(1, -9999);
+  srCultivation_ = 3;
+  srCropDistX_ = 0.3;
+  srCropDistY_ = 0.3;
+  srKSt_ = 10.0;
+  srCWr_ = 1.5;
+  nfFreezing_ = -9999.9;
+  nfThawing_ = -9999.9;
+}
+
+void LanduseTableEntry::ReadPhenologyKeys(DiagnosticsLog* log, const std::string& keys) {
+  std::string v;
+  auto value = [&](const char* key) -> const std::string& {
+    if (!FindItem(keys, key, v)) {
+      *log << "FATAL: parameter " << "\"" << key << "\"" << " not found for land use " << code_ << "[end-entry]";
+      throw ItemFailure{};
+    }
+    return v;
+  };
+  auto real = [&](const char* key) { return tables::LeadingReal(value(key)); };
+  auto integer = [&](const char* key) { return tables::LeadingInt(value(key)); };
+  auto offset = [&](const char* key, double fallback) {
+    if (FindItem(keys, key, v)) return tables::LeadingReal(v);
+    *log << "INFO: parameter " << "\"" << key << "\"" << " not found for land use " << code_ << "; Using default of "
+         << fallback << "[end-entry]";
+    return fallback;
+  };
+  const bool withFStar = method_ == 3 || method_ == 4 || method_ == 6;
+  if (withFStar) fStar_ = real("F*");
+  dp1T1Dorm_ = integer("DP1_t1_dorm");
+  dp1TBf_ = real("DP1_T_Bf");
+  jdResetTStart_ = integer("JDReset_TStart");
+  maxStartJd_ = integer("maxStartJDforDP1");
+  if (withFStar) {
+    // The dynamic start: the first fixpoint before the last whose day is negative.
+    startFixpoint_ = -1;
+    for (int i = 1; i < fixpointCount_; ++i) {
+      if (julDays_[size_t(i)] < 0) {
+        startFixpoint_ = i;
+        break;
+      }
+    }
+  }
+  if (method_ == 4) {
+    dp2T0Dorm_ = integer("DP2_t0_dorm");
+    dp2T1Dorm_ = integer("DP2_t1_dorm");
+    dp2TBf_ = real("DP2_T_Bf");
+    dp2TBc_ = real("DP2_T_Bc");
+    dp2ParA_ = real("DP2_Par_a");
+    dp2ParB_ = real("DP2_Par_b");
+    dp2Offset1_ = offset("DP2_Offset_1", -3.4);
+    dp2Offset2_ = offset("DP2_Offset_2", 12.0);
+  } else if (method_ == 6) {
+    dp4T0Dorm_ = integer("DP4_t0_dorm");
+    dp4T1Dorm_ = integer("DP4_t1_dorm");
+    dp4T0_ = real("DP4_T0");
+    dp4T1_ = real("DP4_T1");
+    dp4ParA_ = real("DP4_Par_a");
+    dp4ParB_ = real("DP4_Par_b");
+    dp4TXylstop_ = real("DP4_T_xylstop");
+    dp4TXs1_ = integer("DP4_t_xs1");
+    dp4Spslf_ = integer("DP4_SPSLF");
+  }
+}
+
+void LanduseTableEntry::ParseBlock(DiagnosticsLog* log, const std::string& text, const char* methodName) {
+  method_ = 0;
+  for (int i = 0; i < 5; ++i)
+    if (std::strcmp(methodName, kMethodNames[i]) == 0) method_ = i + 2;
+  if (method_ == 0) ThrowFatal(log, 29, "FATAL: landuse table method unknown ", text);
+  firstSeason_ = false;
+  tStart_ = -1;
+  std::string keys = text;
+  try {
+    if (!tables::ReadCodeAndName(text, code_, name_, kMaxName)) throw ItemFailure{};
+    const size_t brace = text.find('{');
+    if (brace == std::string::npos) throw ItemFailure{};
+    keys = text.substr(brace);
+
+    rootDist_ = RequiredReal(keys, "RootDist");
+    tReduWet_ = RequiredReal(keys, "TReduWet");
+    std::string v;
+    if (FindItem(keys, "useInternalParameters", v)) {
+      const size_t first = v.find_first_of("01");
+      if (first == std::string::npos) throw ItemFailure{};
+      useInternalParametersText_ = v.substr(first);
+      internalBits_ = 0;
+      for (size_t k = 0; k < 8 && k < useInternalParametersText_.size(); ++k)
+        if (useInternalParametersText_[k] == '1') internalBits_ |= 1 << (7 - k);
+    } else {
+      useInternalParametersText_ = "11111111";
+      internalBits_ = 255;
+    }
+    limitReduWet_ = RealOr(keys, "LimitReduWet", 0);
+    hReduDry_ = RequiredReal(keys, "HReduDry");
+    startVegetationPeriod_ = IntOr(keys, "StartVegetationPeriodForBalance", 0);
+    stopVegetationPeriod_ = IntOr(keys, "StopVegetationPeriodForBalance", 0);
+    jdVegetationReset_ = IntOr(keys, "JDVegetationResetForBalance", -1);
+    jdVegetationWrite_ = IntOr(keys, "JDVegetationWriteForBalance", -1);
+    intercepCap_ = RealOr(keys, "IntercepCap", -1);
+    stressFactorDynPhen_ = RealOr(keys, "StressFactorDynPhen", 0);
+    ReadJulDays(log, keys);
+    const int n = fixpointCount_;
+    if (method_ == 5) {
+      // Stages run through the whole year: the first sample must be January 1, the last day 366.
+      if (julDays_[1] != 1) {
+        *log << "FATAL: Error in Landuse Table (Code: " << code_
+             << "): for Method DynamicPhenology_3 the first sample day (JulDay) must be 1 and not " << julDays_[1]
+             << "[end-entry]";
+        throw ItemFailure{};
+      }
+      if (julDays_[size_t(n)] != 366) {
+        *log << "FATAL: Error in Landuse Table (Code: " << code_
+             << "): for Method DynamicPhenology_3 the last sample day (JulDay) must be 366 and not "
+             << julDays_[size_t(n)] << "[end-entry]";
+        throw ItemFailure{};
+      }
+    }
+    if (method_ >= 3) ReadPhenologyKeys(log, keys);
+
+    const size_t values = size_t(n) + 1;
+    for (auto* row : {&rsc_, &rsInterception_, &rsEvaporation_, &albedo_, &lai_, &z0_, &vcf_, &rootDepth_, &altDep_})
+      row->assign(values, 0.0);
+    if (method_ == 5) forcingThreshold_.assign(values, 0.0);
+    SetRowDefaults();
+
+    if (method_ == 5) ReadParameterRow(keys, "ForcingThreshold", forcingThreshold_.data(), n);
+    ReadParameterRow(keys, "Albedo", albedo_.data(), n);
+    ReadParameterRow(keys, "rsc", rsc_.data(), n);
+    ReadParameterRow(keys, "LAI", lai_.data(), n);
+    ReadParameterRow(keys, "Z0", z0_.data(), n);
+    ReadParameterRow(keys, "VCF", vcf_.data(), n);
+    ReadParameterRow(keys, "RootDepth", rootDepth_.data(), n);
+    ReadParameterRow(keys, "AltDep", altDep_.data(), n);
+    auto optionalRow = [&](const char* key, std::vector<double>& row, double fallback) {
+      if (keys.find(key) != std::string::npos)
+        ReadParameterRow(keys, key, row.data(), n);
+      else
+        row.assign(values, fallback);
+    };
+    optionalRow("rs_interception", rsInterception_, 20);
+    optionalRow("rs_evaporation", rsEvaporation_, 200);
+
+    ReadSoilTillage(log, keys);
+    if (FindItem(keys, "SR_cultivation", v)) {
+      if (v.find("other") != std::string::npos) {
+        srCultivation_ = 3;
+      } else if (v.find("nonconserving") != std::string::npos) {
+        srCultivation_ = 2;
+      } else if (v.find("conserving") != std::string::npos) {
+        srCultivation_ = 1;
+      } else {
+        *log << "FATAL: no valid value for parameter " << "\"SR_cultivation\"" << " for land use " << code_
+             << "[end-entry]";
+        throw ItemFailure{};
+      }
+    }
+    srCropDistX_ = RealOr(keys, "SR_CropDistX", 0.3);
+    srCropDistY_ = RealOr(keys, "SR_CropDistY", 0.3);
+    srKSt_ = RealOr(keys, "SR_K_ST", 10.0);
+    srCWr_ = RealOr(keys, "SR_C_WR", 1.5);
+    for (auto [key, row] : {std::pair{"SR_rough_coeff1", &srRoughCoeff1_}, std::pair{"SR_rough_coeff2", &srRoughCoeff2_}})
+      if (keys.find(key) != std::string::npos) ReadParameterRow(keys, key, row->data(), 3);
+    optionalRow("SR_StemDiameter", srStemDiameter_, 0.01);
+    optionalRow("SR_ResidCovrg", srResidCovrg_, 0.01);
+    optionalRow("n-factor", nFactor_, -9999.9);
+    nfFreezing_ = RealOr(keys, "nf_freezing", -9999.9);
+    nfThawing_ = RealOr(keys, "nf_thawing", -9999.9);
+  } catch (const ItemFailure&) {
+    ThrowFatal(log, 29, "FATAL: landuse table code ", code_, ": some values could not be read\n", keys);
+  }
+}
+
+// ---------------------------------------------------------------- old one-line entries
+
+void LanduseTableEntry::ParseOldLine(DiagnosticsLog* log, const std::string& line, int soilModelKind) {
+  auto unreadable = [&]() {
+    ThrowFatal(log, 29, "FATAL: landuse table code ", code_, ": some values could not be read\n", line);
+  };
+  method_ = 1;
+  fixpointCount_ = 4;
+  julDays_.assign(5, 0);
+  for (auto* row : {&rsc_, &rsInterception_, &rsEvaporation_}) row->assign(14, 0.0);
+  for (auto* row : {&albedo_, &lai_, &z0_, &vcf_, &rootDepth_, &altDep_}) row->assign(5, 0.0);
+
+  const char* p = line.c_str();
+  int used = 0;
+  char name[kMaxName + 1] = {};
+  double albedo = 0;
+  if (std::sscanf(p, "%d %199s %lf%n", &code_, name, &albedo, &used) != 3) unreadable();
+  name_ = name;
+  p += used;
+  auto real = [&](double& target) {
+    if (std::sscanf(p, "%lf%n", &target, &used) != 1) unreadable();
+    p += used;
+  };
+  for (int m = 1; m <= 12; ++m) real(rsc_[size_t(m)]);
+  for (int i = 1; i <= 4; ++i) {
+    if (std::sscanf(p, "%d%n", &julDays_[size_t(i)], &used) != 1) unreadable();
+    p += used;
+  }
+  for (auto* row : {&lai_, &z0_, &vcf_, &rootDepth_})
+    for (int i = 1; i <= 4; ++i) real((*row)[size_t(i)]);
+  if (soilModelKind == 2) {
+    real(rootDist_);
+    real(hReduDry_);
+  }
+
+  for (int i = 1; i <= 4; ++i) albedo_[size_t(i)] = albedo;
+  const double altDep[5] = {-0.025, 0.025, 0.025, -0.025, -0.025};
+  for (int i = 0; i <= 4; ++i) altDep_[size_t(i)] = altDep[i];
+  julDays_[0] = julDays_[4] - 366;
+  // Monthly rows: 0 repeats December and 13 January, for the interpolation over the turn of the year.
+  rsc_[0] = rsc_[12];
+  rsc_[13] = rsc_[1];
+  rsEvaporation_ = rsc_;
+  rsInterception_.assign(14, 20.0);
+  for (auto* row : {&albedo_, &lai_, &z0_, &vcf_, &rootDepth_}) (*row)[0] = (*row)[4];
+  tReduWet_ = 0.95;
+  limitReduWet_ = 0;
+  // What a block without these keys would have.
+  SetRowDefaults();
+}
+
+// ---------------------------------------------------------------- the table
+
+LanduseTableEntry* ReadLanduseTable(modelobject& reader, int soilModelKind) {
+  DiagnosticsLog* log = reader.log;
+  reader.SeekKeyword("[landuse_table]", true);
+  FILE* file = reader.controlFile;
+  int32_t count = 0;
+  reader.ReadValue(file, "%d", &count, "number of land uses");
+  if (count < 0) reader.ControlFileError("[landuse_table]", "a valid number of land uses ");
+  std::unique_ptr<LanduseTableEntry[]> table(new LanduseTableEntry[size_t(count) + 1]);
+  table[0].SetCode(count);
+  for (int32_t i = 1; i <= count; ++i) table[size_t(i)].SetCode(i);
+
+  std::string line, more;
+  for (int32_t i = 1; i <= count; ++i) {
+    do {
+      if (!tables::ReadLine(file, line))
+        reader.ControlFileError("[landuse_table]", "land use " + std::to_string(i) + " ");
+    } while (tables::IsBlank(line));
+    const char* method = nullptr;
+    if (line.find("method") != std::string::npos && line.find('{') != std::string::npos) {
+      for (const char* name : kMethodNames) {
+        if (line.find(name) != std::string::npos) {
+          method = name;
+          break;
+        }
+      }
+    }
+    if (method) {
+      while (line.find('}') == std::string::npos) {
+        if (!tables::ReadLine(file, more))
+          reader.ControlFileError("[landuse_table]", "\"}\" of land use " + std::to_string(i) + " ");
+        line += more;
+      }
+      table[size_t(i)].ParseBlock(log, line, method);
+    } else {
+      table[size_t(i)].ParseOldLine(log, line, soilModelKind);
+    }
+  }
+
+  // The days on which the vegetation-period sums of the outputs are reset and written: those of the
+  // first entry that gives one.
+  int32_t reset = 1, write = 365;
+  for (int32_t i = count; i >= 1; --i) {
+    if (table[size_t(i)].GetJdVegetationReset() > 0) reset = table[size_t(i)].GetJdVegetationReset();
+    if (table[size_t(i)].GetJdVegetationWrite() > 0) write = table[size_t(i)].GetJdVegetationWrite();
+  }
+  table[0].SetJdVegetationReset(reset);
+  table[0].SetJdVegetationWrite(write);
+  return table.release();
+}

@@ -1,0 +1,408 @@
+#include "tables/soiltable.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "framework/diaglog.h"
+#include "framework/modelobject.h"
+#include "tables/tableread.h"
+
+namespace {
+
+// Suction scale of every layer, m (index 0 and 1 both 0).
+constexpr double kSuctionScale[kRetentionPoints + 1] = {0,    0,    0.0005, 0.001, 0.002, 0.005, 0.007, 0.01,
+                                                        0.02, 0.03, 0.05,   0.07,  0.1,   0.15,  0.2,   0.3,
+                                                        0.4,  0.6,  0.8,    1.2,   1.6,   2.6,   3.45,  6.9,
+                                                        20,   35,   50,     75,    100,   125,   150};
+
+constexpr int kMaxName = 199;
+// More layers than any soil column needs; a count above it is a misprint, not a request for gigabytes.
+constexpr int32_t kMaxLayers = 10000;
+
+// Thrown inside the block parser; the parser turns it into the catch-all entry of the soil type.
+struct BlockReadFailure {};
+
+}  // namespace
+
+// ---------------------------------------------------------------- tables
+
+void SoilTableEntry::BuildRetentionTables(int layer) {
+  RetentionTable& t = retention[size_t(layer)];
+  const double ts = theta_sat[size_t(layer)], tr = theta_res[size_t(layer)];
+  const double a = alpha[size_t(layer)], n = Par_n[size_t(layer)], m = Par_m[size_t(layer)];
+  const double tau = Par_tau[size_t(layer)];
+  for (int i = 0; i <= kRetentionPoints; ++i) t.suction[i] = kSuctionScale[i];
+  t.thetaAtSuction[0] = t.theta[0] = ts;
+  t.relK[0] = 1;
+  for (int i = 1; i < kRetentionPoints; ++i) {
+    // Relative saturation of van Genuchten and relative conductivity of Mualem at the suction.
+    const double se = std::pow(1 + std::pow(a * kSuctionScale[i], n), -m);
+    t.thetaAtSuction[i] = t.theta[i] = tr + (ts - tr) * se;
+    t.relK[i] = std::pow(se, tau) * std::pow(1 - std::pow(1 - std::pow(se, 1 / m), m), 2);
+  }
+  // At the end of the scale the soil is taken as dry: residual water content, no conductivity.
+  t.thetaAtSuction[kRetentionPoints] = t.theta[kRetentionPoints] = tr;
+  t.relK[kRetentionPoints] = 0;
+}
+
+void SoilTableEntry::BuildSuctionTables(int layer, double x) {
+  const int r = resolution;
+  const double lower = satLowerLimit;
+  double* sat = relSaturation.data() + size_t(layer) * size_t(r + 1);
+  double* cap = capacity.data() + size_t(layer) * size_t(r + 1);
+  double* sh = shift.data() + size_t(layer) * size_t(r + 1);
+  const double a = alpha[size_t(layer)], n = Par_n[size_t(layer)], m = Par_m[size_t(layer)];
+  sat[0] = 1;
+  cap[0] = 0;
+  double capMax = 0, headOfMax = 0;
+  for (int i = 1; i <= r; ++i) {
+    const double u = std::fabs(x * (i * lower / r)) * a;
+    const double un = std::pow(u, n);
+    sat[i] = std::pow(1 + un, -m);
+    // Capacity: derivative of the relative saturation with respect to the head.
+    cap[i] = m * n * a * x * std::pow(u, n - 1) * std::pow(1 + un, -1 - m);
+    if (cap[i] > capMax) {
+      capMax = cap[i];
+      headOfMax = i * lower / r;
+    }
+  }
+  // For each capacity level c_j = j/R of the peak, the head t_j on the dry side of the peak where the
+  // capacity falls to c_j. The levels rise with j, so the index found can only move towards the peak:
+  // one index walks down once over the whole table.
+  int k = r - 1;
+  for (int j = 0; j <= r; ++j) {
+    const double target = (double(j) / r) * capMax;
+    double t;
+    if (cap[r] >= target) {
+      t = lower;
+    } else {
+      while (k >= 1 && !(cap[k] >= target)) --k;
+      if (k < 1) k = 0;
+      const double w = (target - cap[k + 1]) / (cap[k] - cap[k + 1]);
+      t = w * k * lower / r + (1 - w) * (k + 1) * lower / r;
+    }
+    // The shift that moves the freezing curve: none on the wet side of the peak, a smooth transition
+    // down to 1.3 times the head of the peak and a constant offset beyond.
+    const double hp = headOfMax;
+    if (t >= hp)
+      sh[j] = 0;
+    else if (1.2999999999999998 * hp <= t)
+      sh[j] = t - ((t - hp) * 0.1499999999999999 / (hp * 0.2999999999999998) + 1) * hp;
+    else
+      sh[j] = t - 1.15 * hp;
+  }
+}
+
+// ---------------------------------------------------------------- reading
+
+void SoilTableEntry::AllocateLayers(int32_t n) {
+  layerCount = n;
+  const size_t layers = size_t(n) + 1;
+  for (auto* v : {&ksat, &thickness, &theta_sat, &theta_res, &Par_n, &Par_m, &alpha, &Par_tau})
+    v->assign(layers, 0.0);
+  k_recession.assign(layers, 1.0);
+  DryHeatCapacity.assign(layers, -1.0);
+  DryDensity.assign(layers, -1.0);
+  DryThermalConduct.assign(layers, -1.0);
+}
+
+void SoilTableEntry::FinishTables() {
+  tablePoints = kRetentionPoints;
+  suctionPoints = kRetentionPoints;
+  retention.assign(size_t(layerCount) + 1, RetentionTable{});
+  for (int l = 0; l <= layerCount; ++l) BuildRetentionTables(l);
+  const size_t values = (size_t(layerCount) + 1) * size_t(resolution + 1);
+  relSaturation.assign(values, 0.0);
+  capacity.assign(values, 0.0);
+  shift.assign(values, 0.0);
+}
+
+void SoilTableEntry::ParseOldEntry(DiagnosticsLog* log, const std::string& line, int soilModelKind) {
+  auto unreadable = [&]() {
+    ThrowFatal(log, 30, "FATAL: soil table code ", code, ": some values could not be read\n", line);
+  };
+  char nameBuffer[kMaxName + 1] = {};
+  int used = 0;
+  const char* p = line.c_str();
+  if (std::sscanf(p, "%d %199s%n", &code, nameBuffer, &used) != 2) unreadable();
+  name = nameBuffer;
+  p += used;
+  if (std::sscanf(p, "%lf %lf %lf %lf%n", &FCap, &mSB, &ksat_topmodel, &suction, &used) != 4) unreadable();
+  p += used;
+  storageFraction = (mSB - FCap) * 0.01;
+  if (soilModelKind != 2) return;
+
+  if (std::sscanf(p, "%d%n", &method, &used) != 1) unreadable();
+  p += used;
+  if (method != 1) {
+    *log << "FATAL: error reading soil parameters for soil type " << code
+         << ": only old method 1 (van-Genuchten Parameter) is supported in Tavrel newer than 6.4.\n"
+         << "Use the new soil type table format instead." << "[end-entry]";
+    unreadable();
+  }
+  double ts, tr, a, n, d;
+  int32_t layers;
+  if (std::sscanf(p, "%lf %lf %lf %lf %d %lf %lf %lf", &ts, &tr, &a, &n, &layers, &d, &maxratio, &kReduction) != 8)
+    unreadable();
+  // The old format has a 5 cm top layer above layers of the given thickness: at least two layers.
+  if (layers < 2 || layers > kMaxLayers) unreadable();
+  if (d < 0.1) {
+    *log << "FATAL: \nerror soil type " << code << ":\nthickness of single layers (here " << d
+         << " m)\nhas to be at minimum twice as thick as the\nthickness of the top layer (here " << 0.05 << " m)"
+         << "[end-entry]";
+    unreadable();
+  }
+  AllocateLayers(layers);
+  for (int i = 0; i <= layers; ++i) {
+    theta_sat[size_t(i)] = ts;
+    theta_res[size_t(i)] = tr;
+    alpha[size_t(i)] = a;
+    Par_n[size_t(i)] = n;
+    Par_m[size_t(i)] = 1 - 1 / n;
+    Par_tau[size_t(i)] = 0.5;
+  }
+  FinishTables();
+
+  thickness[0] = d;
+  thickness[1] = 0.05;
+  thickness[2] = d - 0.05;
+  for (int i = 3; i <= layers; ++i) thickness[size_t(i)] = d;
+  totalThickness = 0;
+  for (int i = 1; i <= layers; ++i) totalThickness += thickness[size_t(i)];
+
+  // ksat falls by the factor kReduction per metre of depth of the layer centre, down to 2 m.
+  const double k0 = ksat_topmodel, b = kReduction;
+  ksat[1] = k0 * std::pow(b, 0.025);
+  ksat[2] = k0 * std::pow(b, 0.05 + (thickness[2] - 0.05) * 0.5);
+  for (int i = 3; i <= layers; ++i) {
+    const double z = (i - 1.5) * d;
+    ksat[size_t(i)] = z <= 2.0 ? k0 * std::pow(b, z) : ksat[size_t(i) - 1];
+  }
+  ksat[0] = ksat[1];
+}
+
+int32_t SoilTableEntry::ReadHorizonList(const std::string& text, const char* key, std::vector<double>* perLayer,
+                                        int32_t& horizons) {
+  const size_t pos = text.rfind(key);
+  std::string value;
+  if (pos == std::string::npos || !tables::ItemValue(text, pos, value)) throw BlockReadFailure{};
+  try {
+    tables::NumberCursor numbers(value);
+    if (horizons == -1) {
+      std::vector<std::string> items;
+      horizons = int32_t(SplitString(value, "\t ;,", items, false));
+      if (horizons < 1) throw BlockReadFailure{};
+      layersPerHorizon.assign(size_t(horizons) + 1, 0);
+      int32_t n = 0;
+      for (int h = 1; h <= horizons; ++h) {
+        int32_t count = 0;
+        if (!numbers.Next(count) || count < 0) throw BlockReadFailure{};
+        layersPerHorizon[size_t(h)] = count;
+        n += count;
+        if (n > kMaxLayers) throw BlockReadFailure{};
+      }
+      layersPerHorizon[0] = n;
+      return n;
+    }
+    // One value per horizon; when the list runs out, the last value holds for the remaining horizons.
+    double v = 0;
+    if (!numbers.Next(v)) throw BlockReadFailure{};
+    size_t layer = 1;
+    for (int h = 1; h <= horizons; ++h) {
+      if (h > 1) numbers.Next(v);
+      for (int32_t i = 0; i < layersPerHorizon[size_t(h)]; ++i) (*perLayer)[layer++] = v;
+    }
+    (*perLayer)[0] = (*perLayer)[1];
+    return int32_t(layer - 1);
+  } catch (const tables::BadNumber&) {
+    throw BlockReadFailure{};
+  }
+}
+
+void SoilTableEntry::ReadKeyValue(const std::string& text, const char* key, double& target) {
+  const size_t pos = text.find(key);
+  std::string value;
+  if (pos == std::string::npos || !tables::ItemValue(text, pos, value)) throw BlockReadFailure{};
+  try {
+    tables::NumberCursor numbers(value);
+    if (!numbers.Next(target)) throw BlockReadFailure{};
+  } catch (const tables::BadNumber&) {
+    throw BlockReadFailure{};
+  }
+}
+
+void SoilTableEntry::ReadGrainSizeDist(const std::string& text) {
+  const size_t pos = text.find("GrainSizeDist");
+  std::string value;
+  if (pos == std::string::npos || !tables::ItemValue(text, pos, value)) throw BlockReadFailure{};
+  try {
+    tables::NumberCursor numbers(value);
+    for (double* f : {&sand, &silt, &clay, &stones1, &stones2, &stones3, &stones4})
+      if (!numbers.Next(*f)) throw BlockReadFailure{};
+  } catch (const tables::BadNumber&) {
+    throw BlockReadFailure{};
+  }
+}
+
+void SoilTableEntry::ParseMultipleHorizons(DiagnosticsLog* log, const std::string& blockText,
+                                           const char* methodWord) {
+  if (blockText.find(methodWord) == std::string::npos || std::strcmp(methodWord, "MultipleHorizons") != 0)
+    ThrowFatal(log, 29, "FATAL: soil table definition method unknown ", blockText);
+  std::string text = blockText;
+  try {
+    if (!tables::ReadCodeAndName(text, code, name, kMaxName)) throw BlockReadFailure{};
+    const size_t brace = text.find('{');
+    if (brace == std::string::npos) throw BlockReadFailure{};
+    text.erase(0, brace);
+    auto has = [&](const char* key) { return text.find(key) != std::string::npos; };
+
+    int32_t horizons = -1;
+    const int32_t n = ReadHorizonList(text, "layers", nullptr, horizons);
+    if (n < 1) throw BlockReadFailure{};
+    horizonCount = horizons;
+    AllocateLayers(n);
+    ReadHorizonList(text, "ksat", &ksat, horizons);
+    ReadHorizonList(text, "theta_sat", &theta_sat, horizons);
+    ReadHorizonList(text, "theta_res", &theta_res, horizons);
+    ReadHorizonList(text, "alpha", &alpha, horizons);
+    ReadHorizonList(text, "Par_n", &Par_n, horizons);
+    ReadHorizonList(text, "thickness", &thickness, horizons);
+    EvapMaxDepth = thickness[1];  // the unscaled top layer, unless given
+    if (has("EvapMaxDepth")) ReadKeyValue(text, "EvapMaxDepth", EvapMaxDepth);
+    ThicknessScaling = 1;
+    if (has("ThicknessScaling")) ReadKeyValue(text, "ThicknessScaling", ThicknessScaling);
+    if (ThicknessScaling != 1) {
+      *log << "INFO: Soil layers for landuse " << code << " will be scaled by a factor of " << ThicknessScaling
+           << "[end-entry]";
+      for (double& t : thickness) t *= ThicknessScaling;
+    }
+    totalThickness = 0;
+    for (int i = 1; i <= n; ++i) totalThickness += thickness[size_t(i)];
+
+    if (has("GrainSizeDist")) {
+      ReadGrainSizeDist(text);
+      const char* fault = nullptr;
+      if (!(sand > 0))
+        fault = "FATAL: Grainsize distribution: fraction of sand must be > 0 \nsoil type: ";
+      else if (!(silt >= 0 && clay >= 0 && stones1 >= 0 && stones2 >= 0 && stones3 >= 0 && stones4 >= 0))
+        fault = "FATAL: Grainsize distribution: all grain size fractions must be >= 0 (sand must be >0)\nsoil type: ";
+      else if (!(std::fabs(sand + silt + clay + stones1 + stones2 + stones3 + stones4 - 1.0) <= 0.0001))
+        fault = "FATAL: Grainsize distribution: sum of all fractions (sand, silt, clay, stones1..4) must be 1.0\n"
+                " soil type: ";
+      if (fault) {
+        *log << fault << code << "\n" << text << "[end-entry]";
+        throw BlockReadFailure{};
+      }
+    }
+    for (int p = 0; p <= 10; ++p) {
+      char key[16];
+      std::snprintf(key, sizeof key, "SU_PAR%.02d", p);
+      SU_PAR[p] = 0;
+      if (has(key)) ReadKeyValue(text, key, SU_PAR[p]);
+    }
+    if (has("Par_tau")) ReadHorizonList(text, "Par_tau", &Par_tau, horizons);
+    else Par_tau.assign(size_t(n) + 1, 0.5);
+    if (has("k_recession")) ReadHorizonList(text, "k_recession", &k_recession, horizons);
+    PMacroThresh = 1000;
+    if (has("PMacroThresh")) ReadKeyValue(text, "PMacroThresh", PMacroThresh);
+    MacroCapacity = 0;
+    if (has("MacroCapacity")) ReadKeyValue(text, "MacroCapacity", MacroCapacity);
+    CapacityRedu = 1.0;
+    if (has("CapacityRedu")) ReadKeyValue(text, "CapacityRedu", CapacityRedu);
+    MacroDepth = 1.0;
+    if (has("MacroDepth")) ReadKeyValue(text, "MacroDepth", MacroDepth);
+    if (has("DryHeatCapacity")) ReadHorizonList(text, "DryHeatCapacity", &DryHeatCapacity, horizons);
+    if (has("DryDensity")) ReadHorizonList(text, "DryDensity", &DryDensity, horizons);
+    if (has("DryThermalConduct")) ReadHorizonList(text, "DryThermalConduct", &DryThermalConduct, horizons);
+    if (has("KMinFrozenSoil")) {
+      ReadKeyValue(text, "KMinFrozenSoil", KMinFrozenSoil);
+      logKMinFrozenSoil = KMinFrozenSoil > 0 ? std::log(KMinFrozenSoil) : -27.631;
+    }
+    maxratio = 1000.0;
+    if (has("maxratio")) ReadKeyValue(text, "maxratio", maxratio);
+    FCap = 25;
+    if (has("FCap")) ReadKeyValue(text, "FCap", FCap);
+    mSB = 35;
+    if (has("mSB")) ReadKeyValue(text, "mSB", mSB);
+    ksat_topmodel = 0.00001;
+    if (has("ksat_topmodel")) ReadKeyValue(text, "ksat_topmodel", ksat_topmodel);
+    suction = 300;
+    if (has("suction")) ReadKeyValue(text, "suction", suction);
+    if (has("Par_m")) {
+      ReadHorizonList(text, "Par_m", &Par_m, horizons);
+    } else {
+      for (int i = 0; i <= n; ++i) Par_m[size_t(i)] = Par_n[size_t(i)] != 0 ? 1 - 1 / Par_n[size_t(i)] : 0.0;
+    }
+    MaxInterflowDepth = 2;
+    if (has("MaxInterflowDepth")) ReadKeyValue(text, "MaxInterflowDepth", MaxInterflowDepth);
+
+    // Macropore values are given in mm/h and kept in m/s.
+    PMacroThresh /= 3600000.0;
+    MacroCapacity /= 3600000.0;
+    storageFraction = (mSB - FCap) * 0.01;
+    FinishTables();
+
+    // ksat falls within each horizon by k_recession per metre below the horizon's top, evaluated at the
+    // layer centre, down to the depth of interflow; deeper layers keep their ksat.
+    double centre = 0, fromTop = 0;
+    int layer = 0;
+    bool deep = false;
+    for (int h = 1; h <= horizonCount && !deep; ++h) {
+      for (int32_t j = 0; j < layersPerHorizon[size_t(h)]; ++j) {
+        ++layer;
+        const double here = thickness[size_t(layer)];
+        centre = layer == 1 ? here / 2 : centre + (thickness[size_t(layer) - 1] + here) / 2;
+        fromTop = j == 0 ? here / 2 : fromTop + (thickness[size_t(layer) - 1] + here) / 2;
+        if (centre > MaxInterflowDepth) {
+          deep = true;
+          break;
+        }
+        ksat[size_t(layer)] *= std::pow(k_recession[size_t(layer)], fromTop);
+      }
+    }
+  } catch (const BlockReadFailure&) {
+    ThrowFatal(log, 29, "FATAL: Soil table code ", code, ": some values could not be read\n", text);
+  }
+}
+
+SoilTableEntry* ReadSoilTable(modelobject& reader, int soilModelKind) {
+  DiagnosticsLog* log = reader.log;
+  reader.SeekKeyword("[soil_table]", true);
+  FILE* file = reader.controlFile;
+  int32_t count = 0;
+  reader.ReadValue(file, "%d", &count, "number of soil types");
+  if (count < 0) reader.ControlFileError("[soil_table]", "a valid number of soil types ");
+  std::unique_ptr<SoilTableEntry[]> table(new SoilTableEntry[size_t(count) + 1]);
+  table[0].code = count;
+  for (int32_t k = 1; k <= count; ++k) table[size_t(k)].code = k;
+
+  std::string line, more;
+  for (int32_t k = 1; k <= count; ++k) {
+    do {
+      if (!tables::ReadLine(file, line))
+        reader.ControlFileError("[soil_table]", "soil type " + std::to_string(k) + " ");
+    } while (tables::IsBlank(line));
+    SoilTableEntry& e = table[size_t(k)];
+    const bool block = line.find("MultipleHorizons") != std::string::npos ||
+                       line.find("method") != std::string::npos || line.find('{') != std::string::npos;
+    if (block) {
+      while (line.find('}') == std::string::npos) {
+        if (!tables::ReadLine(file, more))
+          reader.ControlFileError("[soil_table]", "\"}\" of soil type " + std::to_string(k) + " ");
+        line += more;
+      }
+      e.ParseMultipleHorizons(log, line, "MultipleHorizons");
+    } else {
+      e.ParseOldEntry(log, line, soilModelKind);
+    }
+    if (k > 1 && e.layerCount != table[size_t(k) - 1].layerCount) {
+      const SoilTableEntry& before = table[size_t(k) - 1];
+      ThrowFatal(log, 30, "FATAL: the numbers of soil layers has to be equal for all soil types\n(here: soil type ",
+                 e.code, ": ", e.layerCount, " layers, but soil type ", before.code, ": ", before.layerCount,
+                 " layers)\n\n");
+    }
+  }
+  return table.release();
+}

@@ -1,0 +1,264 @@
+// The soil table: every soil type of the soil grid ("soil_types") with the layering of its column, the van
+// Genuchten retention and Mualem conductivity parameters of every layer, macropore, frozen-soil and heat
+// parameters, grain sizes, the silting-up parameters and the values of the TOPMODEL-type soil model.
+//
+// The table is an array of count + 1 entries; entry 0 is no soil type and holds count in its code. Once the
+// soil grid has been checked it holds entry numbers 1..count, by which every model takes a cell's entry.
+//
+// Per layer the retention and conductivity curves are tabulated at 30 suctions, so that the unsaturated
+// zone, which asks for them per layer, cell and sub-step, needs a short search and one interpolation.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+class DiagnosticsLog;
+class modelobject;
+
+// Points of the suction scale and of the water-content and conductivity tables of every layer.
+inline constexpr int kRetentionPoints = 30;
+
+// Tabulated curves of one layer, indices 0..30. suction: the suction scale in m (0 twice at indices 0 and
+// 1); thetaAtSuction: the water content at each suction (theta_sat at 0 and 1, theta_res at 30); theta:
+// the same values, searched by the conductivity lookup; relK: the relative conductivity (1 at index 1, 0
+// at 30; index 0 unused).
+struct RetentionTable {
+  double suction[kRetentionPoints + 1];
+  double thetaAtSuction[kRetentionPoints + 1];
+  double theta[kRetentionPoints + 1];
+  double relK[kRetentionPoints + 1];
+};
+
+struct SoilTableEntry {
+  SoilTableEntry() = default;
+  explicit SoilTableEntry(int32_t codeIn) : code(codeIn) {}
+
+  // ---- reading
+  // One line of the old format; soil-model kind 2 reads the van Genuchten part too.
+  void ParseOldEntry(DiagnosticsLog* log, const std::string& line, int soilModelKind);
+  // A block of "key = value;" items; the text must contain the method word "MultipleHorizons".
+  void ParseMultipleHorizons(DiagnosticsLog* log, const std::string& blockText, const char* methodWord);
+  // Per-horizon list of a key (taken at its last occurrence) into the layers of each horizon. With
+  // horizons == -1 it reads the layer counts of the horizons ("layers") and sets the horizon count.
+  // Returns the number of layers; throws a read failure when the value cannot be read.
+  int32_t ReadHorizonList(const std::string& text, const char* key, std::vector<double>* perLayer,
+                          int32_t& horizons);
+  // A single value of a key at its first occurrence.
+  void ReadKeyValue(const std::string& text, const char* key, double& target);
+  void ReadGrainSizeDist(const std::string& text);
+
+  // ---- tables
+  // Suction scale, water contents and relative conductivities of a layer (readers, layers 0..n).
+  void BuildRetentionTables(int layer);
+  // Relative saturation, capacity and shift tables of a layer over the heads 0..lower limit for the
+  // unsaturated zone's scale factor x (layers 1..n). Linear in the resolution.
+  void BuildSuctionTables(int layer, double x);
+
+  // ---- accessors (per layer, cell and sub-step: inline and free of allocation)
+  double* GetKsat() { return ksat.data(); }
+  // Suction in m at a water content.
+  double SuctionFromTheta(int layer, double theta) const;
+  // Water content at a suction in m.
+  double ThetaFromSuction(int layer, double suction) const;
+  // Relative conductivity at the smaller of two water contents.
+  double RelativeConductivity(int layer, double theta1, double theta2) const;
+  // Heat capacities of layers 1..n into result[o + i]; temperatures in degrees C; c holds at 0 degrees,
+  // d at -20 degrees and below, blended linearly between.
+  void LayerHeatCapacity(int o, const double* temperatures, double* result, const double* f, const double* addends,
+                         double a, double b, double c, double d, const double* theta) const;
+  // Relative saturation and capacity of layers 1..n at the pressure heads (m, negative when dry) and
+  // water contents of elements o + i; nothing when heads is null. The scale factor is not used: the
+  // tables were built with it.
+  void SaturationFromSuction(int o, double* sat, double* cap, const double* heads, const double* theta,
+                             double scale) const;
+
+  const double* SatRow(int layer) const { return relSaturation.data() + size_t(layer) * size_t(resolution + 1); }
+  const double* CapRow(int layer) const { return capacity.data() + size_t(layer) * size_t(resolution + 1); }
+  const double* ShiftRow(int layer) const { return shift.data() + size_t(layer) * size_t(resolution + 1); }
+
+  // ---- fields
+  std::string name;  // at most 199 characters
+  int32_t code = 0;  // entry 0: the number of soil types
+  int32_t method = 0;  // old format: 1 = van Genuchten parameters
+  double FCap = 0;
+  double mSB = 0;
+  double storageFraction = 0;  // (mSB - FCap) * 0.01
+  double ksat_topmodel = 0;
+  double suction = 0;
+  int32_t tablePoints = 0;    // points of the water-content and conductivity tables (30 once parsed)
+  int32_t suctionPoints = 0;  // points of the suction scale (30 once parsed)
+  int32_t layerCount = 0;     // n
+  int32_t horizonCount = 0;   // block format only
+  std::vector<int32_t> layersPerHorizon;  // 0..horizons; index 0 holds n
+  std::vector<RetentionTable> retention;  // layers 0..n
+  // Per-layer values, indices 0..n (index 0 a copy of index 1 where the readers fill it).
+  std::vector<double> ksat;       // saturated hydraulic conductivity
+  std::vector<double> thickness;  // m
+  std::vector<double> theta_sat;
+  std::vector<double> theta_res;
+  std::vector<double> Par_n;
+  std::vector<double> Par_m;
+  std::vector<double> alpha;  // 1/m
+  std::vector<double> Par_tau;  // tortuosity exponent of the conductivity
+  std::vector<double> k_recession;  // factor on ksat per metre below the top of the horizon
+  double kReduction = 0;  // old format: factor on ksat per metre of depth
+  double maxratio = 0;
+  double EvapMaxDepth = 0.1;
+  double MaxInterflowDepth = 0;
+  double ThicknessScaling = 1;
+  double totalThickness = 0;  // sum of layers 1..n, m
+  double PMacroThresh = 1.0;  // m/s once read (given in mm/h)
+  double MacroCapacity = 0;   // m/s once read (given in mm/h)
+  double MacroDepth = 0;
+  double CapacityRedu = 1.0;
+  double sand = 0.3333, silt = 0.3333, clay = 0.3334;
+  double stones1 = 0, stones2 = 0, stones3 = 0, stones4 = 0;
+  double SU_PAR[11] = {};  // silting-up parameters SU_PAR00..SU_PAR10
+  // Negative: not given, the unsaturated zone uses its own default.
+  std::vector<double> DryHeatCapacity;
+  std::vector<double> DryDensity;
+  std::vector<double> DryThermalConduct;
+  double KMinFrozenSoil = -1.0;
+  double logKMinFrozenSoil = -20.0;
+  double satLowerLimit = -10.0;  // lowest pressure head of the saturation tables, m
+  double reserved1 = -1.0, reserved2 = -1.0;
+  int32_t resolution = 1000;  // intervals of the saturation tables
+  // Layers 0..n, resolution + 1 values each, over the heads i * satLowerLimit / resolution.
+  std::vector<double> relSaturation;
+  std::vector<double> capacity;
+  std::vector<double> shift;
+
+private:
+  void AllocateLayers(int32_t n);
+  void FinishTables();
+};
+
+// Reads [soil_table] (a required section) of the reading object's control file into a new table of
+// count + 1 entries (free it with delete[]). Failures end the run with codes 17, 29 or 30.
+SoilTableEntry* ReadSoilTable(modelobject& reader, int soilModelKind);
+
+// ---------------------------------------------------------------- inline lookups
+
+namespace soiltable_detail {
+// Index hi of a table falling with the index (1..points) such that x[hi] > v >= x[hi + 1].
+inline int SearchFalling(const double* x, int points, double v) {
+  int lo = 1, hi = points, mid = ((points - 1) >> 1) + 1;
+  while (hi >= lo) {
+    if (v >= x[mid])
+      hi = mid - 1;
+    else
+      lo = mid + 1;
+    mid = lo + (hi - lo) / 2;
+  }
+  return hi;
+}
+}  // namespace soiltable_detail
+
+inline double SoilTableEntry::SuctionFromTheta(int layer, double theta) const {
+  const RetentionTable& t = retention[size_t(layer)];
+  const int s = suctionPoints;
+  if (std::isnan(theta)) return theta;
+  if (theta <= t.thetaAtSuction[s]) return t.suction[s];
+  if (theta >= t.thetaAtSuction[1]) return 0.0;
+  const int hi = soiltable_detail::SearchFalling(t.thetaAtSuction, s, theta);
+  const double w = (theta - t.thetaAtSuction[hi + 1]) / (t.thetaAtSuction[hi] - t.thetaAtSuction[hi + 1]);
+  return w * t.suction[hi] + (1 - w) * t.suction[hi + 1];
+}
+
+inline double SoilTableEntry::ThetaFromSuction(int layer, double s) const {
+  const RetentionTable& t = retention[size_t(layer)];
+  const int n = suctionPoints;
+  if (std::isnan(s)) return s;
+  if (s >= t.suction[n]) return t.thetaAtSuction[n];
+  // Rising scale: hi ends at the last point below s (0 for a suction of 0 or less).
+  int lo = 1, hi = n, mid = ((n - 1) >> 1) + 1;
+  while (hi >= lo) {
+    if (t.suction[mid] >= s)
+      hi = mid - 1;
+    else
+      lo = mid + 1;
+    mid = lo + (hi - lo) / 2;
+  }
+  // The first points lie 0.0005 m apart: too close to interpolate, the upper water content counts.
+  const double delta = t.suction[hi + 1] - t.suction[hi];
+  const double w = delta >= 0.001 ? (s - t.suction[hi]) / delta : 0.0;
+  return w * t.thetaAtSuction[hi + 1] + (1 - w) * t.thetaAtSuction[hi];
+}
+
+inline double SoilTableEntry::RelativeConductivity(int layer, double theta1, double theta2) const {
+  const RetentionTable& t = retention[size_t(layer)];
+  const double theta = theta1 < theta2 ? theta1 : theta2;
+  if (std::isnan(theta1) || std::isnan(theta2)) return std::nan("");
+  if (theta < t.theta[tablePoints]) return t.relK[tablePoints];
+  if (theta >= t.theta[1]) return 1.0;
+  const int hi = soiltable_detail::SearchFalling(t.theta, suctionPoints, theta);
+  const double w = (theta - t.theta[hi + 1]) / (t.theta[hi] - t.theta[hi + 1]);
+  return w * t.relK[hi] + (1 - w) * t.relK[hi + 1];
+}
+
+inline void SoilTableEntry::LayerHeatCapacity(int o, const double* temperatures, double* result, const double* f,
+                                              const double* addends, double a, double b, double c, double d,
+                                              const double* theta) const {
+  for (int i = 1; i <= layerCount; ++i) {
+    const double t = temperatures[o + i];
+    const double g = t >= 0 ? c : (t < -20 ? d : c + (d - c) * (t / -20.0));
+    result[o + i] = theta[o + i] * a * (f[o + i] * b + (1 - f[o + i]) * g) +
+                    DryHeatCapacity[size_t(i)] * DryDensity[size_t(i)] + addends[o + i];
+  }
+}
+
+inline void SoilTableEntry::SaturationFromSuction(int o, double* sat, double* cap, const double* heads,
+                                                  const double* theta, double /*scale*/) const {
+  if (!heads) return;
+  const int r = resolution;
+  const double lower = satLowerLimit;
+  for (int i = 1; i <= layerCount; ++i) {
+    const double h = heads[o + i];
+    if (h > 0) {
+      sat[o + i] = 1;
+      cap[o + i] = 0;
+      continue;
+    }
+    if (h <= lower) {
+      sat[o + i] = 0;
+      cap[o + i] = 0;
+      continue;
+    }
+    const double* sh = ShiftRow(i);
+    // Relative water content on the scale of the shift table; its integer part truncates toward 0.
+    const double rel = (theta[o + i] - theta_res[size_t(i)]) / (theta_sat[size_t(i)] - theta_res[size_t(i)]) * r;
+    double sigma;
+    if (!(rel > -1)) {
+      sigma = std::fabs(sh[0]);
+    } else if (rel >= r) {
+      sigma = std::fabs(sh[r]);
+    } else {
+      const int k = int(rel);
+      const double e = rel - k;
+      sigma = std::fabs(sh[k + 1] * e + sh[k] * (1 - e));
+    }
+    const double hs = h + sigma;
+    if (hs >= 0) {
+      sat[o + i] = 1;
+      cap[o + i] = 0;
+      continue;
+    }
+    const double q = hs * r / lower;
+    int a, b;
+    double e;
+    if (!(q > -1)) {
+      a = 0, b = 1, e = q - std::trunc(q);
+    } else if (q >= r) {
+      a = r - 1, b = r, e = q - std::trunc(q);
+    } else {
+      const int g = int(q);
+      a = g, b = g + 1, e = q - g;
+    }
+    const double* s = SatRow(i);
+    const double* c = CapRow(i);
+    sat[o + i] = e * s[b] + (1 - e) * s[a];
+    cap[o + i] = e * c[b] + (1 - e) * c[a];
+  }
+}

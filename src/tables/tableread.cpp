@@ -1,0 +1,110 @@
+#include "tables/tableread.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+#include "framework/modelobject.h"
+
+namespace tables {
+
+bool ReadLine(FILE* file, std::string& line) {
+  char buffer[kMaxLine + 1];
+  line.clear();
+  if (!file || !std::fgets(buffer, int(sizeof buffer), file)) return false;
+  line = buffer;
+  return true;
+}
+
+bool IsBlank(const std::string& line) {
+  for (char c : line)
+    if (!std::isspace(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+bool ItemValue(const std::string& text, size_t keyPos, std::string& value) {
+  const size_t eq = text.find('=', keyPos);
+  const size_t semi = text.find(';', keyPos);
+  if (eq == std::string::npos || semi == std::string::npos || semi < eq) return false;
+  value = text.substr(eq + 1, semi - eq - 1);
+  return true;
+}
+
+bool NumberCursor::SkipSeparators() {
+  while (pos_ < text_.size() && (std::isspace(static_cast<unsigned char>(text_[pos_])) || text_[pos_] == ','))
+    ++pos_;
+  return pos_ < text_.size();
+}
+
+bool NumberCursor::Next(double& value) {
+  if (!SkipSeparators()) return false;
+  const char* start = text_.c_str() + pos_;
+  char* end = nullptr;
+  const double v = std::strtod(start, &end);
+  if (end == start) throw BadNumber{};
+  pos_ += size_t(end - start);
+  value = v;
+  return true;
+}
+
+bool NumberCursor::Next(int32_t& value) {
+  if (!SkipSeparators()) return false;
+  const char* start = text_.c_str() + pos_;
+  char* end = nullptr;
+  errno = 0;
+  const long v = std::strtol(start, &end, 10);
+  if (end == start || errno == ERANGE || v < INT32_MIN || v > INT32_MAX) throw BadNumber{};
+  pos_ += size_t(end - start);
+  value = int32_t(v);
+  return true;
+}
+
+double LeadingReal(const std::string& value) { return std::strtod(value.c_str(), nullptr); }
+
+int32_t LeadingInt(const std::string& value) {
+  const long v = std::strtol(value.c_str(), nullptr, 10);
+  return int32_t(std::clamp<long>(v, INT32_MIN, INT32_MAX));
+}
+
+bool FindItem(const std::string& keyText, const char* key, std::string& value) {
+  const size_t pos = keyText.find(key);
+  if (pos == std::string::npos) return false;
+  if (!ItemValue(keyText, pos, value)) throw ItemFailure{};
+  return true;
+}
+
+std::vector<int32_t> ReadDayList(const std::string& value) {
+  std::vector<std::string> pieces;
+  SplitString(value, "\t ;,", pieces, false);
+  std::vector<int32_t> days;
+  days.reserve(pieces.size());
+  for (const std::string& p : pieces) {
+    const char* start = p.c_str();
+    char* end = nullptr;
+    errno = 0;
+    const long v = std::strtol(start, &end, 10);
+    if (end == start || errno == ERANGE || v < INT32_MIN || v > INT32_MAX) throw ItemFailure{};
+    days.push_back(int32_t(v));
+  }
+  return days;
+}
+
+bool ReadCodeAndName(const std::string& text, int32_t& code, std::string& name, size_t maxName) {
+  const char* p = text.c_str();
+  char* end = nullptr;
+  errno = 0;
+  const long v = std::strtol(p, &end, 10);
+  if (end == p || errno == ERANGE || v < INT32_MIN || v > INT32_MAX) return false;
+  code = int32_t(v);
+  p = end;
+  while (*p && std::isspace(static_cast<unsigned char>(*p))) ++p;
+  const char* q = p;
+  while (*q && !std::isspace(static_cast<unsigned char>(*q))) ++q;
+  if (q == p) return false;
+  name.assign(p, std::min(size_t(q - p), maxName));
+  return true;
+}
+
+}  // namespace tables

@@ -1,0 +1,60 @@
+// Small text services shared by the table readers: lines of the control file and the key items of a
+// table block ("key = value;").
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace tables {
+
+// Reads one line of at most 1200 characters with its line end (a longer line comes as several); false at
+// the end of the file.
+bool ReadLine(FILE* file, std::string& line);
+
+// True when the line holds nothing but white space.
+bool IsBlank(const std::string& line);
+
+// The value of a key item whose key starts at keyPos: the text between the first '=' and the first ';'
+// after that position. False when either is missing or the ';' comes before the '='.
+bool ItemValue(const std::string& text, size_t keyPos, std::string& value);
+
+// Reads numbers one after the other from a value text: white space (and commas, which some writers use
+// between list values) before a number is skipped. Next() is false at the end of the text and throws
+// BadNumber when the text goes on with something that is no number.
+struct BadNumber {};
+class NumberCursor {
+public:
+  explicit NumberCursor(const std::string& text) : text_(text) {}
+  bool Next(double& value);
+  bool Next(int32_t& value);
+
+private:
+  bool SkipSeparators();
+  const std::string& text_;
+  size_t pos_ = 0;
+};
+
+// A value of a table block that is missing where it is required or cannot be read or cut out; the
+// block parsers turn it into the catch-all entry of their table.
+struct ItemFailure {};
+
+// Reads a number from the start of a value text as a C conversion does: white space skipped, the number
+// ends at the first character that cannot continue it; 0 when the text begins with no number.
+double LeadingReal(const std::string& value);
+int32_t LeadingInt(const std::string& value);
+
+// The value of a key at its first occurrence in a key text: false when the key does not occur; throws
+// ItemFailure when its value cannot be cut out.
+bool FindItem(const std::string& keyText, const char* key, std::string& value);
+
+// A day list split at tabs, blanks, semicolons and commas without empty pieces, each piece read as an
+// integer from its start; throws ItemFailure for a piece that does not begin with an integer.
+std::vector<int32_t> ReadDayList(const std::string& value);
+
+// The code and the name (one word, cut to maxName characters) at the start of an entry text.
+bool ReadCodeAndName(const std::string& text, int32_t& code, std::string& name, size_t maxName);
+
+}  // namespace tables

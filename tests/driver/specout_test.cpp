@@ -1,0 +1,184 @@
+#include "driver/submodel/specout.h"
+
+#include <gtest/gtest.h>
+
+#include "framework/diaglog.h"
+#include "testutil.h"
+
+namespace {
+
+// A 3 x 4 grid (cell size 10, origin 0/0) with zone grid, a grid "temperature", a flux grid "baseflow" and a
+// stack "soil_moisture" of 2 levels.
+struct OutputFixture {
+  testutil::ScratchDir dir;
+  std::ostringstream console;
+  DiagnosticsLog log{dir.file("d.xml"), 4, &console};
+  std::vector<GridEntry> registry = MakeGridRegistry();
+  memory_handling mem;
+  double** zones;
+  double** temperature;
+  double** baseflow;
+  double*** moisture;
+  std::vector<RowExtent> extents = std::vector<RowExtent>(4, RowExtent{1, 4});
+  std::vector<int32_t> codeMap = std::vector<int32_t>(kZoneMapSize, 0);
+  std::vector<ZoneRecord> zoneTable = {{11, 11, 1, 0.11, 0}, {11, 11, 1, 1, 11}};
+  SubmodelSettings s;
+
+  OutputFixture() {
+    zones = mem.matrix(1, 3, 1, 4, 3);
+    temperature = mem.matrix(1, 3, 1, 4, 3);
+    baseflow = mem.matrix(1, 3, 1, 4, 3);
+    moisture = mem.Matrix3D(1, 3, 1, 4, 2, 3);
+    for (int r = 1; r <= 3; ++r)
+      for (int c = 1; c <= 4; ++c) {
+        zones[r][c] = 1;
+        temperature[r][c] = 10 * r + c;
+        moisture[r][c][1] = 0.1 * c;
+        moisture[r][c][2] = 0.2 * c;
+      }
+    zones[1][4] = -9999;
+    auto reg = [&](int i, const char* name, double** g, double*** st, int levels) {
+      registry[i].fileName = std::string(name) + ".grd";
+      registry[i].gridName = name;
+      registry[i].grid = g;
+      registry[i].stack = st;
+      registry[i].levels = levels;
+    };
+    reg(1, "zonegrid", zones, nullptr, 1);
+    reg(2, "temperature", temperature, nullptr, 1);
+    reg(3, "baseflow", baseflow, nullptr, 1);
+    reg(4, "soil_moisture", temperature, moisture, 2);
+    codeMap[1] = 1;
+    s.log = &log;
+    s.controlFile = dir.file("c.$$$");
+    s.registry = registry.data();
+    s.zoneCodeMap = codeMap.data();
+    s.zoneTable = zoneTable.data();
+    s.rowExtents = extents.data();
+    s.zoneCount = 1;
+    s.ncols = 4;
+    s.nrows = 3;
+    s.firstRow = 1;
+    s.lastRow = 3;
+    s.cellsize = 10;
+    s.outputDirectory = dir.path() + "/";
+    s.substeps = 3;
+  }
+  ~OutputFixture() {
+    mem.FreeMatrix(zones, 1, 3, 1, 4);
+    mem.FreeMatrix(temperature, 1, 3, 1, 4);
+    mem.FreeMatrix(baseflow, 1, 3, 1, 4);
+    mem.FreeMatrix3D(moisture, 1, 3);
+  }
+  std::unique_ptr<SpecialOutputClass> Make(const std::string& control, int& result) {
+    testutil::WriteFile(s.controlFile, control);
+    return std::make_unique<SpecialOutputClass>(result, s);
+  }
+};
+
+const std::string kHead = "[special_output]\n1 flow\n60 interval\n";
+
+}  // namespace
+
+TEST(SpecialOutput, OffWithoutSectionAndWithoutFiles) {
+  OutputFixture f;
+  int result = -1;
+  auto off = f.Make("[other]\n1\n", result);
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(off->files.size(), 0u);
+  off->RecordStep(1, 1, 1, 2000, 0, 0);
+  auto none = f.Make(kHead + "numfiles = 0;\n", result);
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(none->GetFlowControlParameter(), 1);
+  EXPECT_EQ(none->files.size(), 0u);
+}
+
+TEST(SpecialOutput, HeadLinesRowsFluxSumsAndMissingGrids) {
+  OutputFixture f;
+  int result = -1;
+  auto so = f.Make(kHead +
+                       "numfiles = 1;\n"
+                       "{\n"
+                       "header = points; filename = points.txt;\n"
+                       "entity { ID = temperature; Symbol = T; Xcoords = 5, 35; Ycoords = 25 5; }\n"
+                       "entity { ID = baseflow; Symbol = Q; Xcoords = 15; Ycoords = 15; }\n"
+                       "entity { ID = soil_moisture; Symbol = W; Xcoords = 25 25; Ycoords = 5 5; Level = 1 2; }\n"
+                       "entity { ID = nothing_here; Symbol = N; Xcoords = 5; Ycoords = 5; }\n"
+                       "}\n",
+                   result);
+  ASSERT_EQ(result, 0) << f.console.str();
+  ASSERT_EQ(so->files.size(), 1u);
+  EXPECT_EQ(so->files[0]->P, 6);
+  EXPECT_NE(f.console.str().find("special output: grid nothing_here is not registered"), std::string::npos);
+
+  // One step with three soil sub-steps: the flux point sums them, the others take the step-end value.
+  for (int k = 1; k <= 3; ++k) {
+    f.baseflow[2][2] = k;
+    so->RecordStep(6, 2, 3, 2001, 1, k);
+  }
+  f.temperature[1][1] = 99;
+  so->RecordStep(6, 2, 3, 2001, 0, 0);
+  so->FlushFiles();
+  so->DeleteModule();
+  EXPECT_EQ(testutil::ReadFile(f.dir.file("points.txt")),
+            "YY\tMM\tDD\tHH\tT/1/1\tT/4/3\tQ/2/2\tW/3/3/1\tW/3/3/2\tN/1/3\n"
+            "points\n"
+            "YY\tMM\tDD\tHH\tT/5/25\tT/35/5\tQ/15/15\tW/25/5/1\tW/25/5/2\tN/5/5\n"
+            "2001\t3\t2\t6\t99\t34\t6\t0.3\t0.6\t-9999\n");
+}
+
+struct EntityError {
+  std::string entity;
+  int code;
+  std::string message;
+};
+
+TEST(SpecialOutput, EntityErrors) {
+  const EntityError cases[] = {
+      {"entity { ID = temperature; Symbol = T; Xcoords = 5 15; Ycoords = 5; }", 1006,
+       "count of X coordinates dos not match the number of Y coordinates for entity temperature"},
+      {"entity { ID = temperature; Symbol = T; Xcoords = 5 15; Ycoords = 5 5; Level = 1; }", 1007,
+       "EIther each point has a level or none has."},
+      {"entity { ID = temperature; Symbol = T; Xcoords = 0; Ycoords = 5; }", 1008,
+       "x-coordinate 0, defined as point 0 for entity temperature, is located outside the actual grid."},
+      {"entity { ID = temperature; Symbol = T; Xcoords = 5; Ycoords = 31; }", 1008, "y-coordinate 31"},
+      {"entity { Symbol = T; Xcoords = 5; Ycoords = 5; }", 104, "no key \"ID\""},
+      {"entity { ID = temperature; Symbol = T; Xcoords = 5; Ycoords = 5; ", 104,
+       "the control file ends inside the block of file 1"},
+  };
+  for (const auto& c : cases) {
+    OutputFixture f;
+    int result = -1;
+    f.Make(kHead + "numfiles = 1;\n{\nheader = h; filename = e.txt;\n" + c.entity + "\n}\n", result);
+    EXPECT_EQ(result, c.code) << c.entity;
+    EXPECT_NE(f.console.str().find(c.message), std::string::npos) << f.console.str();
+  }
+  OutputFixture f;
+  int result = -1;
+  f.Make(kHead + "numfiles = 2;\n{\nheader = h; filename = e.txt;\n}\n", result);
+  EXPECT_EQ(result, 104);
+  EXPECT_NE(f.console.str().find("the control file ends inside the block of file 2"), std::string::npos);
+  f.Make(kHead + "files = 2;\n", result);
+  EXPECT_EQ(result, 104);
+}
+
+TEST(SpecialOutput, FullBufferIsAppendedAtOnce) {
+  OutputFixture f;
+  // 1000 points give a buffer of 2097152 / (1001 * 8 + 32) = 260 rows.
+  std::string xs, ys;
+  for (int i = 0; i < 1000; ++i) {
+    xs += " 5";
+    ys += " 5";
+  }
+  int result = -1;
+  auto so = f.Make(kHead + "numfiles = 1;\n{\nheader = h; filename = big.txt;\nentity { ID = temperature; "
+                           "Symbol = T; Xcoords =" + xs + "; Ycoords =" + ys + "; }\n}\n",
+                   result);
+  ASSERT_EQ(result, 0);
+  ASSERT_EQ(so->files[0]->capacity, 260u);
+  for (int step = 0; step < 261; ++step) so->RecordStep(1, 1, 1, 2000, 0, 0);
+  EXPECT_EQ(testutil::Lines(testutil::ReadFile(f.dir.file("big.txt"))).size(), 3u + 260u);
+  EXPECT_EQ(so->files[0]->rowsBuffered, 1u);
+  so->DeleteModule();
+  EXPECT_EQ(testutil::Lines(testutil::ReadFile(f.dir.file("big.txt"))).size(), 3u + 261u);
+}
