@@ -12,6 +12,8 @@ expokorrklasse::expokorrklasse(int& error, const SubmodelSettings& settings, con
     if (!registry || !zoneGrid) return;  // no zone table: inactive, nothing to bind
     if (int i = LookupGrid("MPIRegions", false)) mpiRegions = registry[i].grid;
     if (flowControl != 0) {
+      // Sub-steps of a step without length would never reach the end of the step.
+      if (!(timeStep > 0)) ControlFileError("time interval for ", moduleName);
       *log << "file " << "expokorr" << ", compiled at " << __DATE__ << ", " << __TIME__ << "[end-entry]";
       ReadSection();
       // The shading sees the whole terrain, so on process 0 the shadow grid spans every row.
@@ -105,8 +107,6 @@ void expokorrklasse::RegisterGrids() {
       RegisterGrid(correctedTemperatureIndex, temperatureFileName.c_str(), correctedTemperature, nullptr, 1,
                    "corr_temperature", params.temperatureWriteCode, first, last);
     }
-    if (ShadesHere() && !ResponseUnitsInUse())
-      shadingWork_.assign(size_t(nrows + 1) * size_t(ncols + 1), 0u);
   }
   if (timeStep > 720 && temperature) {
     nightTemperature = NewGrid(first, last);
@@ -225,13 +225,13 @@ void expokorrklasse::ClearShadow() {
 void expokorrklasse::Shade() {
   shading = MakeShadingGeometry(azimuth, elevationAngle, nrows, ncols, cellsize);
   const ShadingGrids g{elevation, zoneGrid, nodata, nrows, ncols};
-  ShadeParallel(shading, g, shadow, shadingWork_);
+  ShadeParallel(shading, g, shadow);
 }
 
 void expokorrklasse::AccumulateSubstep() {
   // Nothing to add at night or with the sun at the horizon (I = 0).
   if (nightFlag || clearSky == 0) return;
-  const double I = clearSky, A = azimuth, Z = zenith, cosZ = std::cos(zenith);
+  const double I = clearSky, A = azimuth, cosZ = std::cos(zenith), sinZ = std::sin(zenith);
   const double toRadians = kPi / 180.0;
 #pragma omp parallel for schedule(runtime)
   for (long r = firstRowOfProcess; r <= lastRowOfProcess; ++r) {
@@ -242,7 +242,7 @@ void expokorrklasse::AccumulateSubstep() {
     double* sum = correctionFactor[r];
     for (long c = e.first; c <= e.last; ++c) {
       if (!IsComputed(r, c) || s[c] >= 0.5) continue;  // shaded cells receive no direct beam
-      const double incidence = IncidenceCosine(asp[c] * toRadians, tilt[c] * toRadians, A, Z);
+      const double incidence = SlopeIncidence(cosZ, sinZ, A, tilt[c] * toRadians, asp[c] * toRadians);
       const bool diffuse = sunshine && sunshine[r][c] < 0.1;
       sum[c] += I * CountedIncidence(incidence, cosZ, diffuse);
     }
@@ -292,8 +292,6 @@ void expokorrklasse::ReleaseGrids(bool unregister) {
   release(shadow, shadowIndex, shadowFirstRow, shadowLastRow);
   release(correctionFactor, factorIndex, first, last);
   release(ieffMax, ieffIndex, first, last);
-  shadingWork_.clear();
-  shadingWork_.shrink_to_fit();
   released_ = true;
 }
 

@@ -8,7 +8,6 @@
 
 #include <cstdint>
 #include <string>
-#include <vector>
 
 #include "driver/submodel/teilmod.h"
 #include "surface/radiation_kernels.h"
@@ -89,6 +88,5 @@ private:
   void AggregateOutput(int index, bool hold);
   void ReleaseGrids(bool unregister);
 
-  std::vector<uint32_t> shadingWork_;  // ranks of the parallel sight-line walk, all zero between walks
   bool released_ = false;
 };

@@ -1,6 +1,5 @@
 #include "surface/radiation_kernels.h"
 
-#include <atomic>
 #include <cmath>
 
 SubstepDaylight DaylightOfSubstep(double sunrise, double sunset, double mid, double length) {
@@ -95,42 +94,20 @@ void ShadeSerial(const ShadingGeometry& geo, const ShadingGrids& g, double** sha
   for (long i = 0; i < lines; ++i) {
     long row, col;
     SightLineStart(geo, g, i, row, col);
-    WalkSightLine(geo, g, row, col, [&](long r, long c, bool shaded) { shadow[r][c] = shaded ? 1.0 : 0.0; });
+    WalkSightLine(geo, g, row, col, false, [&](long r, long c, bool shaded) { shadow[r][c] = shaded ? 1.0 : 0.0; });
   }
 }
 
-void ShadeParallel(const ShadingGeometry& geo, const ShadingGrids& g, double** shadow, std::vector<uint32_t>& owner) {
+void ShadeParallel(const ShadingGeometry& geo, const ShadingGrids& g, double** shadow) {
   const long lines = SightLineCount(g);
-  const long stride = g.ncols + 1;
-  // A rating is (rank + 1) * 2 + shaded; ranks beyond 31 bits cannot be packed, and such a grid is
-  // walked in order instead.
-  if (lines >= (1L << 30) || owner.size() < size_t((g.nrows + 1) * stride)) {
-    ShadeSerial(geo, g, shadow);
-    return;
-  }
-  uint32_t* own = owner.data();
-  // Neighbouring lines cross neighbouring cells: static blocks of lines keep a thread in its own band.
-#pragma omp parallel for schedule(static)
+  const long edgeLines = g.nrows - 1;  // lines from the sun-facing column, indices 0..edgeLines-1
+  const long corner = lines - 1;       // the sun-facing row's line at the sun-facing column
+  // Lines differ in length; small dynamic chunks balance them (the result does not depend on it).
+#pragma omp parallel for schedule(dynamic, 8)
   for (long i = 0; i < lines; ++i) {
     long row, col;
     SightLineStart(geo, g, i, row, col);
-    const uint32_t rank = uint32_t(i + 1) << 1;
-    WalkSightLine(geo, g, row, col, [&](long r, long c, bool shaded) {
-      const uint32_t rating = rank | (shaded ? 1u : 0u);
-      std::atomic_ref<uint32_t> cell(own[r * stride + c]);
-      uint32_t seen = cell.load(std::memory_order_relaxed);
-      while (seen < rating && !cell.compare_exchange_weak(seen, rating, std::memory_order_relaxed)) {
-      }
-    });
-  }
-#pragma omp parallel for schedule(runtime)
-  for (long r = 1; r <= g.nrows; ++r) {
-    uint32_t* o = own + r * stride;
-    double* s = shadow[r];
-    for (long c = 1; c <= g.ncols; ++c) {
-      if (o[c] == 0) continue;
-      s[c] = (o[c] & 1u) ? 1.0 : 0.0;
-      o[c] = 0;
-    }
+    const bool stacked = geo.rowsMajor ? i < edgeLines : (i >= edgeLines && i != corner);
+    WalkSightLine(geo, g, row, col, stacked, [&](long r, long c, bool shaded) { shadow[r][c] = shaded ? 1.0 : 0.0; });
   }
 }

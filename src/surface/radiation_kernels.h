@@ -3,8 +3,8 @@
 // by sight lines. Plain functions of their inputs; no registry, file or log access.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
-#include <vector>
 
 // Settings of [radiation_correction] after the flow control parameter and the time interval.
 struct RadiationCorrectionParams {
@@ -41,6 +41,13 @@ inline double DaylitMidTime(double mid, double length, const SubstepDaylight& d)
 // 1367 W/m² through an atmosphere of transmissivity 0.86 per air mass (0.9 / cos Z); nothing while the
 // sun stands less than 0.017 rad (one degree) above the horizon.
 double ClearSkyRadiation(double lengthHours, double dayFraction, double elevation, double zenith);
+
+// Cosine of the angle between the sun (zenith Z, azimuth) and the normal of a slope (slope and aspect in
+// radians): the value of teilmodellklasse::IncidenceCosine(aspect, slope, azimuth, Z), bit for bit, with
+// the sun's cos Z and sin Z taken once per sub-step instead of once per cell.
+inline double SlopeIncidence(double cosZenith, double sinZenith, double azimuth, double slope, double aspect) {
+  return cosZenith * std::cos(slope) + sinZenith * std::sin(slope) * std::cos(azimuth - aspect);
+}
 
 // The incidence cosine that a lit cell counts: none for a slope facing away from the sun; under a
 // nearly overcast sky (relative sunshine below 0.1, `diffuse`) the slope receives what a horizontal
@@ -99,9 +106,11 @@ void SightLineStart(const ShadingGeometry& geo, const ShadingGrids& g, long inde
 
 // Walks one sight line from its start cell (not rated itself) and calls rate(row, col, shaded) for every
 // cell with zone data it crosses: shaded when the line passes above the terrain there; a lit cell raises
-// the line to its own height. The walk ends where the line leaves the grid.
+// the line to its own height. The walk ends where the line leaves the grid. With `lastOnly` the line
+// rates a cell only where it takes a step along the minor axis next (see ShadeParallel).
 template <class Rate>
-void WalkSightLine(const ShadingGeometry& geo, const ShadingGrids& g, long row, long col, Rate&& rate) {
+void WalkSightLine(const ShadingGeometry& geo, const ShadingGrids& g, long row, long col, bool lastOnly,
+                   Rate&& rate) {
   const double* const* dem = g.elevation;
   const double* const* zone = g.zone;
   const long dr = geo.rowStep, dc = -geo.colStep;
@@ -129,12 +138,9 @@ void WalkSightLine(const ShadingGeometry& geo, const ShadingGrids& g, long row, 
     if (r < 1 || r > g.nrows || c < 1 || c > g.ncols) return;
     if (zone[r][c] == g.nodata) continue;
     const double z = dem[r][c];
-    if (h > z) {
-      rate(r, c, true);
-    } else {
-      rate(r, c, false);
-      h = z;
-    }
+    const bool shaded = h > z;
+    if (!shaded) h = z;
+    if (!lastOnly || e + minor >= 0) rate(r, c, shaded);
   }
 }
 
@@ -142,7 +148,11 @@ void WalkSightLine(const ShadingGeometry& geo, const ShadingGrids& g, long row, 
 // keep their value). The reference the parallel walk must reproduce.
 void ShadeSerial(const ShadingGeometry& geo, const ShadingGrids& g, double** shadow);
 
-// The same result with the lines walked in parallel: every rating carries its line's rank, the highest
-// rank of a cell wins (what the in-order walk leaves), so the grid does not depend on the number of
-// threads. `owner` is a work array of (nrows + 1) x (ncols + 1) zeros, left zeroed.
-void ShadeParallel(const ShadingGeometry& geo, const ShadingGrids& g, double** shadow, std::vector<uint32_t>& owner);
+// The same grid with the lines walked in parallel, each cell written only by the line the in-order walk
+// would leave there, so the result does not depend on the number of threads. All lines step through the
+// same offsets. Lines started along the minor axis (a row for rows-major lines) never meet. Of the lines
+// started one cell apart along the major axis, the one started a cell nearer the sun reaches the same
+// minor offset one step later, so it passes over every cell of its neighbour except where the neighbour
+// moves along the minor axis next; that later line is also the later one in the order. Those stacked
+// lines therefore rate a cell only before a minor step, except the corner line, which is the last of all.
+void ShadeParallel(const ShadingGeometry& geo, const ShadingGrids& g, double** shadow);

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <random>
 #include <vector>
 
 #include "radfixture.h"
@@ -168,6 +169,14 @@ TEST(RadiationCorrection, ConstructionErrors) {
     EXPECT_NE(b.console.str().find("slope_angle not found in memory"), std::string::npos);
   }
   {
+    Section sec;
+    sec.interval = 0;
+    Basin b(3, 3, sec);
+    EXPECT_EQ(CodeOf(b), 17);
+    EXPECT_NE(b.console.str().find("error in control file, time interval for ; radiation_correctionnot found!"),
+              std::string::npos);
+  }
+  {
     Basin b(3, 3);
     testutil::WriteFile(b.dir.file("c.$$$"), "[radiation]\n1\n60\n");
     EXPECT_EQ(CodeOf(b), 17);  // the section is required
@@ -184,6 +193,18 @@ TEST(RadiationCorrection, ConstructionErrors) {
 }
 
 // ---------------------------------------------------------------- correction factor
+
+TEST(RadiationCorrection, SlopeIncidenceIsTheBaseIncidenceCosine) {
+  Basin b(1, 1);
+  Model model(b);
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<double> u(0, 1);
+  for (int i = 0; i < 1000; ++i) {
+    const double zenith = 1.6 * u(rng), azimuth = 6.3 * u(rng), slope = 1.5 * u(rng), aspect = 6.3 * u(rng);
+    EXPECT_EQ(SlopeIncidence(std::cos(zenith), std::sin(zenith), azimuth, slope, aspect),
+              model.m.IncidenceCosine(aspect, slope, azimuth, zenith));
+  }
+}
 
 // 45 degrees north, 21 March, one sub-step centred on solar noon: the sun stands due south at elevation
 // 90 - (45 - declination). The factor of a plane is the cosine of the incidence angle (the dot product

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
-#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -134,39 +133,48 @@ TEST(RadiationKernels, WallShadesColumnsWestOfItUnderAnEasternSun) {
 }
 
 // The parallel walk must leave exactly what walking the lines one after the other leaves, whatever the
-// number of threads, for suns in every quadrant and both major axes.
+// number of threads, for suns all around the compass, both major axes and grids wider or taller than long.
 TEST(RadiationKernels, ParallelShadingEqualsInOrderWalk) {
-  const long rows = 57, cols = 83;
-  Terrain t(rows, cols);
-  std::mt19937 rng(7);
-  std::uniform_real_distribution<double> u(0, 1);
-  for (long r = 1; r <= rows; ++r)
-    for (long c = 1; c <= cols; ++c) {
-      t.dem[r][c] = 400 * std::sin(r * 0.21) * std::cos(c * 0.13) + 60 * u(rng);
-      t.zone[r][c] = u(rng) < 0.05 ? -9999 : 1;
-    }
-  std::vector<double> reference(size_t(rows * cols)), parallel(size_t(rows * cols));
-  auto flat = [&](std::vector<double>& v) {
-    for (long r = 1; r <= rows; ++r) std::memcpy(&v[size_t((r - 1) * cols)], t.shadow[r] + 1, cols * sizeof(double));
-  };
   const int threads = omp_get_max_threads();
-  std::vector<uint32_t> work(size_t((rows + 1) * (cols + 1)), 0u);
-  for (double azimuth : {0.2, 0.9, 1.5, 2.0, 2.9, 3.14159265359, 3.6, 4.5, 5.1, 6.1}) {
-    const ShadingGeometry g = MakeShadingGeometry(azimuth, 0.25, rows, cols, 30);
-    t.FillShadow(0.5);
-    ShadeSerial(g, t.Grids(), t.shadow);
-    flat(reference);
+  const long shapes[][2] = {{57, 83}, {91, 40}, {1, 30}, {25, 1}};
+  for (const auto& shape : shapes) {
+    const long rows = shape[0], cols = shape[1];
+    Terrain t(rows, cols);
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<double> u(0, 1);
+    for (long r = 1; r <= rows; ++r)
+      for (long c = 1; c <= cols; ++c) {
+        t.dem[r][c] = 400 * std::sin(r * 0.21) * std::cos(c * 0.13) + 60 * u(rng);
+        t.zone[r][c] = u(rng) < 0.05 ? -9999 : 1;
+      }
+    std::vector<double> reference(size_t(rows * cols)), parallel(size_t(rows * cols));
+    auto flat = [&](std::vector<double>& v) {
+      for (long r = 1; r <= rows; ++r)
+        std::memcpy(&v[size_t((r - 1) * cols)], t.shadow[r] + 1, size_t(cols) * sizeof(double));
+    };
     size_t shaded = 0;
-    for (double v : reference) shaded += v == 1;
-    EXPECT_GT(shaded, 100u) << azimuth;
-    for (int n : {1, 4}) {
-      omp_set_num_threads(n);
-      t.FillShadow(0.5);
-      ShadeParallel(g, t.Grids(), t.shadow, work);
-      flat(parallel);
-      EXPECT_EQ(std::memcmp(reference.data(), parallel.data(), reference.size() * sizeof(double)), 0)
-          << azimuth << " with " << n << " threads";
-      EXPECT_EQ(std::count(work.begin(), work.end(), 0u), long(work.size()));
+    std::vector<double> azimuths = {M_PI / 4, M_PI / 2, 3.14159265359, 3 * M_PI / 2, 6.28318530718};
+    for (int k = 0; k < 64; ++k) azimuths.push_back(0.05 + k * 0.098);
+    for (double azimuth : azimuths) {
+      for (double elevation : {0.08, 0.4}) {
+        const ShadingGeometry g = MakeShadingGeometry(azimuth, elevation, rows, cols, 30);
+        t.FillShadow(0.5);
+        ShadeSerial(g, t.Grids(), t.shadow);
+        flat(reference);
+        for (double v : reference) shaded += v == 1;
+        for (int n : {1, 4}) {
+          omp_set_num_threads(n);
+          t.FillShadow(0.5);
+          ShadeParallel(g, t.Grids(), t.shadow);
+          flat(parallel);
+          EXPECT_EQ(std::memcmp(reference.data(), parallel.data(), reference.size() * sizeof(double)), 0)
+              << rows << " x " << cols << ", azimuth " << azimuth << ", elevation " << elevation << ", " << n
+              << " threads";
+        }
+      }
+    }
+    if (rows > 1 && cols > 1) {
+      EXPECT_GT(shaded, 1000u);
     }
   }
   omp_set_num_threads(threads);
