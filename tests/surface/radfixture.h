@@ -126,7 +126,7 @@ struct Basin {
 struct Model {
   int error = -1;
   expokorrklasse m;
-  Model(Basin& b) : m(error, b.s, "radiation_correction") {}
+  explicit Model(Basin& b) : m(error, b.s, "radiation_correction") {}
 };
 
 inline double Radians(double degrees) { return degrees * M_PI / 180.0; }
