@@ -271,12 +271,7 @@ void expokorrklasse::FinishStep() {
 
 // ---------------------------------------------------------------- output and release
 
-void expokorrklasse::AggregateOutput(int index, bool hold) {
-  // The per-step output by write code (modelobject::AggregateGrid(index, 1, hold)) is wired here once
-  // the framework provides it; until then the grids are only published through the registry.
-  (void)index;
-  (void)hold;
-}
+void expokorrklasse::AggregateOutput(int index, bool hold) { AggregateGrid(index, 1, hold); }
 
 void expokorrklasse::ReleaseGrids(bool unregister) {
   const long first = firstRowOfProcess, last = lastRowOfProcess;

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <vector>
 
@@ -119,6 +120,34 @@ TEST(RadiationCorrection, MethodsAndFlowControl) {
     EXPECT_EQ(model.m.GetCorrectionGrid() != nullptr, c.correctionGrid) << c.flow;
     EXPECT_NE(b.Index("radiation_correction"), 0);
   }
+}
+
+// Every sub-step hands the shadow grid to the output, every computing step the factor: with a dated
+// write code two sub-steps of one step give two names of the same date.
+TEST(RadiationCorrection, WritesItsGridsByWriteCode) {
+  Section sec;
+  sec.substeps = 2;
+  sec.factorCode = 1;
+  sec.shadowCode = 2;
+  Basin b(3, 4, sec);
+  b.s.writeAsciiGrids = true;
+  b.slope[2][2] = 30;
+  b.aspect[2][2] = 180;
+  Model model(b);
+  ASSERT_EQ(model.error, 0);
+  model.m.RunStep(12, 21, 3, 2001);
+  const std::string factor = testutil::ReadFile(b.dir.file("exkorr.grd"));
+  EXPECT_EQ(factor.rfind("ncols", 0), 0u) << factor;
+  const std::vector<std::string> lines = testutil::Lines(factor);
+  ASSERT_EQ(lines.size(), 9u) << factor;
+  char row2[64];
+  std::snprintf(row2, sizeof row2, "1\t%g\t1\t1", model.m.correctionFactor[2][2]);
+  EXPECT_EQ(lines[6], "1\t1\t1\t1");
+  EXPECT_EQ(lines[7], row2);
+  EXPECT_GT(model.m.correctionFactor[2][2], 1.2);
+  EXPECT_TRUE(std::filesystem::exists(b.dir.file("shadow_20010321.012")));
+  EXPECT_TRUE(std::filesystem::exists(b.dir.file("shadow_20010321.012_001")));
+  EXPECT_FALSE(std::filesystem::exists(b.dir.file("Ieff_max")));
 }
 
 TEST(RadiationCorrection, NightTemperatureForLongStepsEvenWhenInactive) {
