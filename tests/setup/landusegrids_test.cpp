@@ -60,7 +60,7 @@ struct World : testutil::SetupFixture {
     ini.layerGrids.assign(1, nullptr);
     for (size_t l = 0; l < layers.size(); ++l)
       ini.layerGrids.push_back(Register(int(3 + l), ("landuse" + std::to_string(l + 1)).c_str(), layers[l]));
-    ini.layerGrids[0] = ini.layerGrids[1];
+    if (ini.layerGrids.size() > 1) ini.layerGrids[0] = ini.layerGrids[1];
     if (withAlbedo) Register(ini.FreeGridIndex(), "albedo", Cells(zone.size(), std::vector<double>(zone[0].size(), 0.77)));
     ini.startDay = 19;  // July 19, 2001: day 200
     ini.startMonth = 7;

@@ -14,9 +14,12 @@
 using testutil::ModelFixture;
 
 // Counts every allocation by operator new of the test program, to show that an evaluation makes none.
+// The sanitizer build keeps its own operators (it pairs every allocation with its release itself).
 namespace {
 std::atomic<long> gAllocations{0};
 }
+#ifndef __SANITIZE_ADDRESS__
+#define TAVREL_COUNTS_ALLOCATIONS 1
 void* operator new(std::size_t bytes) {
   ++gAllocations;
   if (void* p = std::malloc(bytes ? bytes : 1)) return p;
@@ -27,6 +30,7 @@ void* operator new(std::size_t bytes) {
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 #pragma GCC diagnostic pop
+#endif
 
 namespace {
 
@@ -376,7 +380,11 @@ TEST(LanduseEvaluation, ParallelCallsOnSharedEntriesEqualSerialAndAllocateNothin
   const long before = gAllocations.load();
 #pragma omp parallel for schedule(dynamic, 7) num_threads(4)
   for (int i = 0; i < kCells; ++i) evaluate(i, &parallel[size_t(i) * 12]);
+#ifdef TAVREL_COUNTS_ALLOCATIONS
   EXPECT_EQ(gAllocations.load() - before, 0);
+#else
+  (void)before;
+#endif
   EXPECT_EQ(serial, parallel);
   EXPECT_NE(std::count(serial.begin(), serial.end(), -152.0), 0);
   EXPECT_NE(std::count(serial.begin(), serial.end(), -150.0), 0);
