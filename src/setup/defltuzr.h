@@ -54,6 +54,11 @@ public:
   // One day of the dynamic phenology at every cell and layer (day: day of the year of the step's date).
   // Runs after the 7-day mean of the day and before the parameter grids are refreshed.
   virtual void UpdatePhenology(int32_t day, int32_t layers);
+  // The only file output of the land-use parameter grids: the layer-1 stage days, written at the end of
+  // the run under the file name of their grid with "_End" appended, all levels 0..M (M + 1 values per
+  // cell, M the level count of their registry entry), in the configured grid format. Nothing without
+  // stage days. Codes 26 and 27 of the stack writer.
+  void WriteFinalStageDays();
   // Frees the stacks allocated for the parameter grids and clears the entries' references to the
   // per-layer arrays. The grids themselves belong to their registry entries. Write the layer-1 stage
   // stack ("MultipleStartTimes1", landuseGrids.stageDaysIndex) before calling this.

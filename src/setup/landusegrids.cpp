@@ -75,6 +75,8 @@ void defaultini::generateMultiLayerParameterGrids(int32_t layers) {
   long firstRow = 0, lastRow = 0;
   GridRows(*this, firstRow, lastRow);
 
+  // A second call starts afresh; grids registered by the first are taken over by name.
+  if (!g.ownedStacks.empty()) ReleaseLanduseParameterGrids();
   g = LanduseParameterGrids{};
   g.layers = L;
   for (auto& v : g.grid) v.assign(size_t(L) + 1, nullptr);
@@ -410,6 +412,16 @@ void defaultini::UpdatePhenology(int32_t day, int32_t layers) {
       }
     }
   }
+}
+
+// ---------------------------------------------------------------- end of the run
+
+void defaultini::WriteFinalStageDays() {
+  const int32_t index = landuseGrids.stageDaysIndex;
+  if (index <= 0 || !registry || !registry[index].stack) return;
+  const GridEntry& entry = registry[index];
+  // The stack holds levels 0..levels: the registered count is the highest level, not the number of values.
+  WriteStack(entry.fileName + "_End", entry.stack, entry.levels, writeAsciiGrids, writeDoubleGrids);
 }
 
 // ---------------------------------------------------------------- release

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <fstream>
 #include <map>
 #include <memory>
 #include <random>
@@ -289,4 +290,31 @@ TEST(LanduseGrids, DailyPhenologyOnTheGrids) {
   EXPECT_EQ(g.leafFallDay[2][4], 332);
   EXPECT_EQ(g.leafFallDay[2][1], 0);
   EXPECT_EQ(g.Grid(LayerGrid::kStartDay, 1)[2][1], -1);
+}
+
+// The stage days written at the end of the run read back with all their levels.
+TEST(LanduseGrids, FinalStageDaysReadBack) {
+  for (bool ascii : {true, false}) {
+    World w(kZone, {kLanduse}, kElevation, kGrass + kBare + kStages + kBeech, 4);
+    w.ini.outputDirectory = w.ini.inputDirectory = w.dir.file("");
+    w.ini.writeAsciiGrids = ascii;
+    w.ini.writeDoubleGrids = true;
+    w.ini.generateMultiLayerParameterGrids(1);
+    w.ini.WriteFinalStageDays();
+    double*** read = nullptr;
+    const int32_t levels = w.ini.ReadStack("MultipleStartTimes1_End", &read, true);
+    EXPECT_EQ(levels, 6);
+    double*** S = w.ini.landuseGrids.stageDays[1];
+    for (int r = 1; r <= 2; ++r)
+      for (int c = 1; c <= 4; ++c)
+        EXPECT_EQ(std::vector<double>(read[r][c], read[r][c] + 7), std::vector<double>(S[r][c], S[r][c] + 7))
+            << r << "," << c;
+    w.ini.FreeMatrix3D(read, 1, 2);
+  }
+  // Without stage methods nothing is written.
+  World none(kZone, {kLanduse}, kElevation, kGrass + kBare, 2);
+  none.ini.outputDirectory = none.dir.file("");
+  none.ini.generateMultiLayerParameterGrids(1);
+  none.ini.WriteFinalStageDays();
+  EXPECT_FALSE(std::ifstream(none.dir.file("MultipleStartTimes1_End")).good());
 }
