@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "framework/modelobject.h"
+#include "setup/landusegrids.h"
 
 class defaultini : public modelobject {
 public:
@@ -42,6 +43,26 @@ public:
   virtual void ReadGridLists();
   // [variable_grids] from the first free registry entry on; opens and closes the file itself.
   virtual int32_t ReadVariableGrids();
+
+  // ---- land-use parameter grids (landusegrids.cpp) ----
+  // Creates (or takes over, where a grid of that name is registered) the land-use parameter grids of
+  // `layers` vegetation layers and the phenology state grids, hands the dynamic-phenology entries their
+  // per-cell references, and fills every grid for the start date of the run. Needs the layer-grid list,
+  // the land-use table, the zone grid, the elevation model and the grid "albedo". Nothing is done without
+  // layer grids. Codes 12 (no "albedo", registry full), 150 and 152.
+  virtual void generateMultiLayerParameterGrids(int32_t layers);
+  // One day of the dynamic phenology at every cell and layer (day: day of the year of the step's date).
+  // Runs after the 7-day mean of the day and before the parameter grids are refreshed.
+  virtual void UpdatePhenology(int32_t day, int32_t layers);
+  // The only file output of the land-use parameter grids: the layer-1 stage days, written at the end of
+  // the run under the file name of their grid with "_End" appended, all levels 0..M (M + 1 values per
+  // cell, M the level count of their registry entry), in the configured grid format. Nothing without
+  // stage days. Codes 26 and 27 of the stack writer.
+  void WriteFinalStageDays();
+  // Frees the stacks allocated for the parameter grids and clears the entries' references to the
+  // per-layer arrays. The grids themselves belong to their registry entries. Write the layer-1 stage
+  // stack ("MultipleStartTimes1", landuseGrids.stageDaysIndex) before calling this.
+  void ReleaseLanduseParameterGrids();
 
   // Registry entries of the grids the set-up loads: the elevation model, the standard and the variable grids.
   int32_t SetupGridCount() const { return standardGridCount + variableGridCount; }
@@ -80,6 +101,7 @@ public:
   // Entry 0: the land-use grid; 1..layerCount: the land-use code grid of each vegetation layer.
   std::vector<double**> layerGrids;
   int32_t layerCount = 0;
+  LanduseParameterGrids landuseGrids;
 
   int32_t couplingWaitInterval = 100;  // processor-clock ticks between polls of the semaphore file
   char couplingInterval = 'I';

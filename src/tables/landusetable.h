@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "tables/landuseparams.h"
+
 class DiagnosticsLog;
 class modelobject;
 
@@ -52,6 +54,84 @@ public:
   void ReadParameterRow(const std::string& keyText, const char* key, double* row, int count);
   // The SoilTillage day list (absent: no days).
   void ReadSoilTillage(DiagnosticsLog* log, const std::string& keyText);
+
+  // ---- evaluation for a date and a cell (landuseparams.cpp)
+  // "layer" is the vegetation layer 1..L, "row" and "column" the cell, "elevation" its height in metres.
+  // The per-cell phenology grids are read at [layer][row][column] when the entry refers to them.
+
+  // Day code of a date (LanduseDayCode); code 150 outside 0..366.
+  static int32_t JulianDay(int64_t day, int64_t month, int64_t year);
+  // The cell's fixpoint days into corrected[0..n] (n + 1 values): shifted with elevation, the dynamic start
+  // placed on startDay (-1: not started yet), index 0 the last table day one year earlier. Code 152 when a
+  // corrected day lies outside -1..366.
+  void CorrectFixpointDays(DiagnosticsLog* log, int32_t startDay, double elevation, int32_t* corrected) const;
+  // The first fixpoint 1..n whose corrected day is on or after the day code, or not yet placed (negative);
+  // n + 1 when there is none. Code 152 as CorrectFixpointDays.
+  int32_t FindFixpoint(DiagnosticsLog* log, int32_t dayCode, int32_t startDay, double elevation) const;
+
+  // Never throw, never log: false with the failure filled in (codes 150, 152, 154).
+  bool TryEvaluate(LanduseParameter parameter, int32_t dayCode, int layer, long row, long column, double elevation,
+                   double& value, LanduseFailure& failure) const noexcept;
+  // The date form: the monthly rule for the resistances of old one-line entries, else the day code.
+  bool TryEvaluateForDate(LanduseParameter parameter, int64_t day, int64_t month, int64_t year, int layer,
+                          double elevation, long row, long column, double& value, LanduseFailure& failure) const noexcept;
+  // Vegetation period of the balance outputs: the day code when the day opens (period test) or closes (stop
+  // test) the period, -1 when it does not, 0 when the entry names no start (stop) fixpoint.
+  bool TryVegetationTest(bool stopTest, int32_t dayCode, int layer, long row, long column, double elevation,
+                         double& value, LanduseFailure& failure) const noexcept;
+  bool TryNFactorForDate(int64_t day, int64_t month, int64_t year, double& value, LanduseFailure& failure) const noexcept;
+
+  // Day-code forms; failures are logged and thrown.
+  double AlbedoForDay(DiagnosticsLog* log, int32_t dayCode, int layer, long row, long column, double elevation) const;
+  double LaiForDay(DiagnosticsLog* log, int32_t dayCode, int layer, long row, long column, double elevation) const;
+  double VcfForDay(DiagnosticsLog* log, int32_t dayCode, int layer, long row, long column, double elevation) const;
+  double RoughnessForDay(DiagnosticsLog* log, int32_t dayCode, int layer, long row, long column, double elevation) const;
+  // A failed altitude correction adds an entry naming the cell.
+  double RootDepthForDay(DiagnosticsLog* log, int32_t dayCode, int layer, long row, long column, double elevation) const;
+  double StemDiameterForDay(DiagnosticsLog* log, int32_t dayCode, int layer, long row, long column,
+                            double elevation) const;
+  double ResidueCoverForDay(DiagnosticsLog* log, int32_t dayCode, int layer, long row, long column,
+                            double elevation) const;
+  double RsEvaporationForDay(DiagnosticsLog* log, int32_t dayCode, int layer, long row, long column,
+                             double elevation) const;
+  double RsInterceptionForDay(DiagnosticsLog* log, int32_t dayCode, int layer, long row, long column,
+                              double elevation) const;
+  double RscForDay(DiagnosticsLog* log, int32_t dayCode, int layer, long row, long column, double elevation) const;
+  double VegetationPeriodTest(DiagnosticsLog* log, int32_t dayCode, int layer, long row, long column,
+                              double elevation) const;
+  double VegetationStopTest(DiagnosticsLog* log, int32_t dayCode, int layer, long row, long column,
+                            double elevation) const;
+  // The frozen-soil n-factor on the table days (no altitude correction, no dynamic start).
+  double NFactorForDay(DiagnosticsLog* log, int32_t dayCode) const;
+
+  // Date forms; code 150 when the day code lies outside 0..366.
+  double AlbedoForDate(DiagnosticsLog* log, int64_t day, int64_t month, int64_t year, int layer, double elevation,
+                       long row, long column) const;
+  double StemDiameterForDate(DiagnosticsLog* log, int64_t day, int64_t month, int64_t year, int layer,
+                             double elevation, long row, long column) const;
+  double ResidueCoverForDate(DiagnosticsLog* log, int64_t day, int64_t month, int64_t year, int layer,
+                             double elevation, long row, long column) const;
+  double LaiForDate(DiagnosticsLog* log, int64_t day, int64_t month, int64_t year, int layer, double elevation,
+                    long row, long column) const;
+  double VcfForDate(DiagnosticsLog* log, int64_t day, int64_t month, int64_t year, int layer, double elevation,
+                    long row, long column) const;
+  double RoughnessForDate(DiagnosticsLog* log, int64_t day, int64_t month, int64_t year, int layer,
+                          double elevation, long row, long column) const;
+  double RootDepthForDate(DiagnosticsLog* log, int64_t day, int64_t month, int64_t year, int layer,
+                          double elevation, long row, long column) const;
+  double VegetationPeriodDay(DiagnosticsLog* log, int64_t day, int64_t month, int64_t year, int layer,
+                             double elevation, long row, long column) const;
+  double VegetationStopDay(DiagnosticsLog* log, int64_t day, int64_t month, int64_t year, int layer,
+                           double elevation, long row, long column) const;
+  double NFactorForDate(DiagnosticsLog* log, int64_t day, int64_t month, int64_t year) const;
+  // Old one-line entries (method 1) interpolate their monthly values (code 154 for a month outside 1..12);
+  // the other methods evaluate the day code.
+  double RsEvaporationForDate(DiagnosticsLog* log, int64_t day, int64_t month, int64_t year, int layer,
+                              double elevation, long row, long column) const;
+  double RsInterceptionForDate(DiagnosticsLog* log, int64_t day, int64_t month, int64_t year, int layer,
+                               double elevation, long row, long column) const;
+  double RscForDate(DiagnosticsLog* log, int64_t day, int64_t month, int64_t year, int layer, double elevation,
+                    long row, long column) const;
 
   // ---- getters (fields as they are; rows are not copied)
   int32_t GetCode() const { return code_; }
@@ -165,6 +245,27 @@ private:
     c = v.size() > 3 ? v[3] : 0.0;
   }
   void ReadPhenologyKeys(DiagnosticsLog* log, const std::string& keyText);
+
+  // Where a day code falls among the corrected fixpoint days of a cell.
+  struct FixpointInterval {
+    int32_t index = 0;  // 1..n + 1
+    int32_t left = 0;   // corrected day of fixpoint index - 1 (index <= n)
+    int32_t right = 0;  // corrected day of fixpoint index (index <= n)
+    int32_t first = 0;  // corrected day of fixpoint 1, for the wrap into the next year
+  };
+  bool HasDynamicStart() const { return method_ == 3 || method_ == 4 || method_ == 6; }
+  // The dynamic start fixpoint when the start placement applies, else 0.
+  int32_t PlacedStartFixpoint() const;
+  double CorrectedDay(int i, int32_t placedStart, int32_t startDay, double elevation) const;
+  int32_t StartDayOf(int layer, long row, long column) const;
+  bool UsesStageDays() const;
+  bool LocateFixpoint(int32_t dayCode, int32_t startDay, double elevation, FixpointInterval& where,
+                      LanduseFailure& failure) const noexcept;
+  const std::vector<double>* RowFor(LanduseParameter parameter) const;
+  double Evaluate(LanduseParameter parameter, DiagnosticsLog* log, int32_t dayCode, int layer, long row, long column,
+                  double elevation) const;
+  double EvaluateForDate(LanduseParameter parameter, DiagnosticsLog* log, int64_t day, int64_t month, int64_t year,
+                         int layer, double elevation, long row, long column) const;
   void SetRowDefaults();
 
   std::string name_;  // at most 199 characters
