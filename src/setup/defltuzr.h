@@ -2,12 +2,31 @@
 // sections and the model time, and fills the grid registry with the grids that the set-up loads.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "framework/modelobject.h"
 #include "setup/landusegrids.h"
+#include "framework/zonetypes.h"
+
+// Zone code of a zone-grid value: its integer part, where values between -2 and 0 count as code 0 (the
+// integer part plus one half, truncated). -1 when the value is no zone code (outside 0..32767, or NaN).
+// The ranking and every later look-up through the code map use this one conversion.
+inline int32_t ZoneCodeOf(double value) {
+  const double code = std::trunc(std::trunc(value) + 0.5);
+  return (code >= 0.0 && code <= double(kMaxZoneCode)) ? int32_t(code) : -1;
+}
+
+// One region of the region ranking: the mean position of its cells and their number.
+struct RegionRecord {
+  int32_t meanRow = 0;     // truncated
+  int32_t meanColumn = 0;  // truncated
+  double meanRowExact = 0;
+  double meanColumnExact = 0;
+  double cellCount = 0;
+};
 
 class defaultini : public modelobject {
 public:
@@ -67,6 +86,61 @@ public:
   // Registry entries of the grids the set-up loads: the elevation model, the standard and the variable grids.
   int32_t SetupGridCount() const { return standardGridCount + variableGridCount; }
 
+  // ---- zone grid, set-up grids, periodic grids and grid output (zonegrid.cpp) ----
+  // Probes the header of the zone grid's file (registry entry 1, under the input directory like every
+  // grid that is read) for the model extent.
+  virtual void ReadZoneGridHeader(int32_t& columns, int32_t& rows, double& lowerLeftX, double& lowerLeftY,
+                                  double& cellSize, double& nodataValue);
+  // Zone table, code-to-zone map and row extents of the zone grid of `gridRegistry` (entry 1). With a
+  // relative cell area grid each cell counts with its relative area, else with 1.
+  virtual void RankZoneCodes(GridEntry* gridRegistry, double** relativeCellArea, int32_t columns, int32_t rows,
+                             double nodataValue);
+  // Once per step, before the land-use parameters: re-reads the periodic grids whose period has come.
+  virtual void UpdatePeriodicGrids(int64_t hour, int64_t day, int64_t month, int64_t year);
+  // Once per step after routing: output by write code of the elevation model and the standard grids, and
+  // of the variable grids; each grid once.
+  virtual void OutputStandardGrids(int64_t hour, int64_t day, int64_t month, int64_t year);
+  virtual void OutputVariableGrids(int64_t hour, int64_t day, int64_t month, int64_t year);
+  // Statistics tables of the set-up grids that name a statistics file, once per step in this order after
+  // the grid output; Flush at a Ctrl-C flush and at the end of the run.
+  void ResetGridStatistics();
+  void AddGridStatistics();
+  void EndStepGridStatistics(int64_t hour, int64_t day, int64_t month, int64_t year);
+  void FlushGridStatistics();
+
+  // Set-up steps built from the operations above. LoadZoneGrid: header, zone grid at entry 1, an early
+  // "river_links" and the process grids. LoadSetupGrids: the elevation model and the standard grids,
+  // then [variable_grids] read and loaded.
+  void LoadZoneGrid();
+  void LoadSetupGrids();
+  void LoadStandardGrids();
+  void LoadVariableGrids();
+  // Frees the grids (and saved copies) of registry entries 1 .. SetupGridCount() + 2 and unregisters them.
+  void ReleaseSetupGrids();
+
+  // ---- row ranges and small readers (rowranges.cpp) ----
+  // Registers "MPIRegions", "MPIHelper" and "MPIHalo" and shares the cells out among the processes.
+  void MakeMpiRegions(std::vector<int64_t>& cellsPerProcess, std::vector<int64_t>& exchangeList1,
+                      std::vector<int64_t>& exchangeList2, int32_t& firstRow, int32_t& lastRow);
+  // Requires [radiation_correction] in the open control file.
+  virtual void ReadRadiationCorrection();
+  // Soil, surface and groundwater sub-steps per model step from [soil_surface_groundwater_substeps].
+  int32_t ReadSubsteps();
+
+  // ---- derived grids (derivedgrids.cpp) ----
+  virtual void MakeCellSizeGrids();
+  virtual void MakeCoordinateGrids();
+  virtual double GridMaximum(int32_t index);
+  virtual void make_Slope_and_Aspect();
+  virtual void FillNodataByNeighbours(int32_t row, int32_t column, double** grid);
+  // File name of a derived grid: the source name up to the last '.' of its file-name part, then suffix.
+  static std::string DerivedFileName(const std::string& source, const char* suffix);
+
+  // ---- regions and region weights (regions.cpp) ----
+  virtual void MakeRegionWeightGrids();
+  virtual void RankRegionCodes(int32_t index);
+  virtual void GenerateRegionWeights();
+
   // ---- members ----
   void* statisticsRegistry = nullptr;
   int32_t statisticsCapacity = 0;
@@ -106,11 +180,59 @@ public:
   int32_t couplingWaitInterval = 100;  // processor-clock ticks between polls of the semaphore file
   char couplingInterval = 'I';
 
+  // Zone data owned by the set-up; the base members zoneTable, zoneCodeMap and rowExtents point into them.
+  std::vector<ZoneRecord> zoneRecords;      // entries 0..zoneCount
+  std::vector<int32_t> zoneCodeMapStore;    // codes 0..largestZoneCode
+  std::vector<RowExtent> rowExtentStore;    // rows 0..nrows (row 0 unused)
+
+  // Row ranges of the processes and the process grids.
+  std::vector<int64_t> cellsPerProcess;  // one count per process
+  std::vector<int64_t> exchangeList1, exchangeList2;  // border-row exchange lists, empty with one process
+  int32_t mpiRegionsIndex = 0, mpiHelperIndex = 0, mpiHaloIndex = 0;
+  double** mpiHalo = nullptr;
+
+  // Derived grids: registry indices and grids, and whether the cell-size grids were given (1) or made (0).
+  int32_t cellSizeXIndex = 0, cellSizeYIndex = 0, relCellAreaIndex = 0;
+  int32_t coordXIndex = 0, coordYIndex = 0, slopeAngleIndex = 0, slopeAspectIndex = 0;
+  double** cellSizeX = nullptr;
+  double** cellSizeY = nullptr;
+  double** coordX = nullptr;
+  double** coordY = nullptr;
+  double** slopeAngle = nullptr;
+  double** slopeAspect = nullptr;
+  int32_t cellSizeXGiven = 0, cellSizeYGiven = 0, relCellAreaGiven = 0;
+
+  // Regions: ranking results and the grids of the region weights.
+  double transitionDistance = 0;  // map units; at least 0.01 once the weights are generated
+  int32_t regionCount = 0;
+  int32_t largestRegionCode = 0;
+  std::vector<int32_t> regionCodeMap;  // codes 0..largestRegionCode -> region 1..regionCount, 0 if absent
+  std::vector<RegionRecord> regionTable;  // entries 0..regionCount (0 unused)
+  int32_t regionGridIndex = 0;
+  int32_t regionWeightIndex[4] = {};  // "regression_weights1..3" at 1..3
+  int32_t regionNeighbourIndex[4] = {};  // "regression_regions2" at 2, "regression_regions3" at 3
+  double** regionGrid = nullptr;
+  double** regionWeights[4] = {};
+  double** regionNeighbours[4] = {};
+
   // Symbol table of the pre-processor, filled and freed by CompileSymbols.
   std::vector<std::string> symbolNames;
   std::vector<std::string> symbolValues;
 
 private:
+  // A new zeroed grid registered at `index` with write code 0 and rows 1..nrows, counted among the
+  // set-up's grids.
+  double** RegisterSetupGrid(int index, const std::string& fileName, const char* gridName, int32_t lastColumn = 0);
+  // Index of the registered grid of that name that holds a grid; 0 when there is none.
+  int SetupGridIndex(const char* name) const;
+  // Last registry entry of the set-up's grids (SetupGridCount() + 2, within the registry).
+  int LastSetupIndex() const;
+  // Writes a registered grid once through its write code (units digit 1), then never again.
+  void WriteOnce(int index);
+  double** NewGrid();
+  // A grid holding `value` at the cells with a zone value and nodata elsewhere.
+  double** DefaultGrid(double value);
+  void LoadGrid(int index, int32_t writeCode, bool variable);
   [[noreturn]] void SymbolError(const std::string& what, int32_t lineNumber, const std::string& line);
   void CloseControlFile(const std::string& path);
   void ReadStandardGrid(int32_t number, const std::string& line);

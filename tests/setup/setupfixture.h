@@ -21,6 +21,7 @@ struct SetupFixture {
   defaultini ini{&error, &log, "", nullptr, 200, 2, registry.data()};
 
   SetupFixture() { console.str(""); }
+  ~SetupFixture() { ini.ReleaseSetupGrids(); }
 
   // Writes a control file and makes it the object's control file.
   std::string Control(const std::string& text, const std::string& name = "control.txt") {

@@ -1,0 +1,411 @@
+// The zone grid and the grids the set-up loads: the header probe that gives the model extent, the zone
+// ranking with the row extents of the active cells, loading of the standard and variable grids, their
+// periodic re-reading during the run, their output by write code and their statistics tables.
+#include <algorithm>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "framework/diaglog.h"
+#include "framework/signals.h"
+#include "framework/zonalstat.h"
+#include "setup/defltuzr.h"
+
+namespace {
+
+std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string Format(const char* format, ...) {
+  char text[kMaxLine + 64];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  return text;
+}
+
+// SIGINT stays ignored while a file is open and returns to its default action on every way out.
+struct CtrlCIgnored {
+  CtrlCIgnored() { IgnoreCtrlC(); }
+  ~CtrlCIgnored() { RestoreDefaultCtrlC(); }
+};
+
+struct ClosingFile {
+  FILE* f = nullptr;
+  ~ClosingFile() {
+    if (f) std::fclose(f);
+  }
+};
+
+// Largest extent the header may describe: the row table and the rows must stay addressable.
+constexpr double kMaxExtent = 2147483647.0;
+
+}  // namespace
+
+// ---------------------------------------------------------------- header probe
+
+void defaultini::ReadZoneGridHeader(int32_t& columns, int32_t& rows, double& lowerLeftX, double& lowerLeftY,
+                                    double& cellSize, double& nodataValue) {
+  CtrlCIgnored ctrlC;
+  // The same resolved path as the grid reader uses, so that the header probed is that of the grid read.
+  std::string file = registry[1].fileName;
+  PrefixPath(inputDirectory.c_str(), file);
+  ClosingFile in{std::fopen(file.c_str(), "rb")};
+  if (!in.f) ThrowFatal(log, 21, "FATAL: error opening ", file);
+  FILE* f = in.f;
+
+  double h[12] = {};
+  char magic[4] = {};
+  if (std::fread(magic, 1, 4, f) == 4 && std::memcmp(magic, "ncol", 4) == 0) {
+    std::rewind(f);
+    for (int k = 0; k < 6; ++k)
+      if (std::fscanf(f, "%*s%lf", &h[k]) != 1) ThrowFatal(log, 22, "FATAL: error reading ", file);
+  } else {
+    std::rewind(f);
+    const size_t got = std::fread(h, sizeof(double), 12, f);
+    if (got >= 6 && h[5] == -9999.0) {
+      if (got < 12) ThrowFatal(log, 22, "FATAL: error reading double value from the header of ", file);
+    } else {
+      std::rewind(f);
+      float six[6];
+      if (std::fread(six, sizeof(float), 6, f) != 6 || six[5] != -9999.0f)
+        ThrowFatal(log, 22, "FATAL: could not recognise file format (ascii, double or double) for ", file);
+      std::rewind(f);
+      for (int k = 0; k < 12; ++k) {
+        float v;
+        if (std::fread(&v, sizeof v, 1, f) != 1)
+          ThrowFatal(log, 22, "FATAL: error reading double value #", k + 1, " from the header of ", file);
+        h[k] = v;
+      }
+    }
+  }
+  // The extent sizes every grid of the run: a header that cannot describe one is a broken file.
+  const double c = std::floor(h[0]), r = std::floor(h[1]);
+  if (!(c >= 1 && c <= kMaxExtent && r >= 1 && r <= kMaxExtent && std::isfinite(h[2]) && std::isfinite(h[3]) &&
+        h[4] > 0 && std::isfinite(h[4]) && !std::isnan(h[5])))
+    ThrowFatal(log, 22, "FATAL: error reading ", file);
+  columns = int32_t(c);
+  rows = int32_t(r);
+  lowerLeftX = h[2];
+  lowerLeftY = h[3];
+  cellSize = h[4];
+  nodataValue = h[5];
+  FILE* opened = in.f;
+  in.f = nullptr;
+  if (std::fclose(opened) != 0) ThrowFatal(log, 23, "FATAL: error closing grid ", file);
+}
+
+// ---------------------------------------------------------------- zone ranking
+
+void defaultini::RankZoneCodes(GridEntry* gridRegistry, double** relativeCellArea, int32_t columns, int32_t rows,
+                               double nodataValue) {
+  const GridEntry& zoneEntry = gridRegistry[1];
+  const std::string& file = zoneEntry.fileName;
+  *log << "ranking zones from " << file << " for " << moduleName << "[end-entry]";
+  if (processNumber != 0) return;
+  double** zone = zoneEntry.grid;
+
+  // Codes are bounded (0..32767), so marking each code present and walking the marks in code order
+  // gives the ascending table in time linear in the cells.
+  std::vector<uint8_t> present(kZoneMapSize, 0);
+  std::vector<RowExtent> extents(size_t(rows) + 1, RowExtent{0, -1});
+  int32_t count = 0, largest = 0;
+  for (int32_t r = 1; r <= rows; ++r) {
+    const double* z = zone[r];
+    RowExtent& e = extents[size_t(r)];
+    for (int32_t c = 1; c <= columns; ++c) {
+      const double v = z[c];
+      if (v == nodataValue) continue;
+      if (e.first == 0) e.first = c;
+      e.last = c;
+      const int32_t code = ZoneCodeOf(v);
+      if (code < 0)
+        ThrowFatal(log, 3, "FATAL: invalid zone code in ", file, "!\n (codes has to be between 0 and ", kMaxZoneCode,
+                   ")!");
+      if (present[size_t(code)]) continue;
+      present[size_t(code)] = 1;
+      if (++count > kMaxZones) ThrowFatal(log, 4, "FATAL: too much zones in ", file, ", (max. ", kMaxZones, ")!");
+      largest = std::max(largest, code);
+    }
+  }
+
+  std::vector<ZoneRecord> zones(size_t(count) + 1, ZoneRecord{0, 0, 0, 0, 0});
+  std::vector<int32_t> map(size_t(largest) + 1, 0);
+  for (int32_t code = 0, n = 0; code <= largest && n < count; ++code)
+    if (present[size_t(code)]) {
+      map[size_t(code)] = ++n;
+      zones[size_t(n)].code = code;
+    }
+
+  for (int32_t r = 1; r <= rows; ++r) {
+    const double* z = zone[r];
+    const double* area = relativeCellArea ? relativeCellArea[r] : nullptr;
+    const RowExtent e = extents[size_t(r)];
+    for (int32_t c = e.first; c <= e.last; ++c) {
+      if (z[c] == nodataValue) continue;
+      ZoneRecord& rec = zones[size_t(map[size_t(ZoneCodeOf(z[c]))])];
+      const double w = area ? area[c] : 1.0;
+      rec.cellCount += 1;
+      rec.areaSum += w;
+      rec.areaSum2 += w;
+    }
+  }
+  double total = 0;
+  for (int32_t i = 1; i <= count; ++i) total += zones[size_t(i)].areaSum;
+  if (!(total > 0)) ThrowFatal(log, 7, "FATAL: all cells in the zone grid ", file, " are NODATA!");
+  for (int32_t i = 1; i <= count; ++i) zones[size_t(i)].relArea = zones[size_t(i)].areaSum / total;
+  zones[0].relArea = total * cellsize * cellsize / 1000000.0;
+
+  zoneRecords = std::move(zones);
+  zoneCodeMapStore = std::move(map);
+  rowExtentStore = std::move(extents);
+  zoneTable = zoneRecords.data();
+  zoneCodeMap = zoneCodeMapStore.data();
+  rowExtents = rowExtentStore.data();
+  zoneCount = count;
+  largestZoneCode = largest;
+}
+
+// ---------------------------------------------------------------- set-up grids
+
+double** defaultini::NewGrid() { return matrix(1, nrows, 1, ncols, nrows); }
+
+double** defaultini::DefaultGrid(double value) {
+  double** g = NewGrid();
+  double** zone = registry[1].grid;
+  for (int32_t r = 1; r <= nrows; ++r)
+    for (int32_t c = 1; c <= ncols; ++c) g[r][c] = zone[r][c] == nodata ? nodata : value;
+  return g;
+}
+
+int defaultini::LastSetupIndex() const {
+  return int(std::min<int64_t>(int64_t(standardGridCount) + variableGridCount + 2, kRegistryFull - 1));
+}
+
+int defaultini::SetupGridIndex(const char* name) const {
+  for (int i = 1; i < kRegistryFull; ++i)
+    if (registry[i].grid && registry[i].gridName == name) return i;
+  return 0;
+}
+
+double** defaultini::RegisterSetupGrid(int index, const std::string& fileName, const char* gridName,
+                                       int32_t lastColumn) {
+  // A full registry is refused by the registration itself, before anything is allocated.
+  if (index >= kRegistryFull) RegisterGrid(index, fileName.c_str(), nullptr, nullptr, 0, gridName, 0, 1, nrows);
+  double** g = matrix(1, nrows, 1, lastColumn > 0 ? lastColumn : ncols, nrows);
+  RegisterGrid(index, fileName.c_str(), g, nullptr, 0, gridName, 0, 1, nrows);
+  // The set-up's loops over its grids run over registry entries 2 .. SetupGridCount() + 2.
+  ++standardGridCount;
+  return g;
+}
+
+void defaultini::WriteOnce(int index) {
+  GridEntry& e = registry[index];
+  e.unitsDigit = 1;
+  AggregateGrid(index, 1, false);
+  e.unitsDigit = 0;
+}
+
+void defaultini::LoadGrid(int index, int32_t writeCode, bool variable) {
+  GridEntry& e = registry[index];
+  const std::string file = e.fileName;
+  const std::string name = e.gridName;
+  if (e.periodicityCount > 0 && e.periodicityUnit.find_first_of("HDMY") == std::string::npos)
+    ControlFileError("unit of the periodicity (H, D, M or Y) of grid " + name, "");
+  double** g = nullptr;
+  const bool fromFile = variable ? e.readCode == 1 : e.readCode > 0;
+  if (fromFile) {
+    ReadGrid(file, &g, e.fillCode, true, true, variable ? 0.0 : e.defaultValue, true, true, false);
+  } else {
+    g = DefaultGrid(e.defaultValue);
+  }
+  RegisterGrid(index, file.c_str(), g, nullptr, 1, name.c_str(), writeCode, 1, nrows);
+  if (!e.persistent) {
+    // The grid as loaded returns after a re-read has lasted its persistence steps.
+    e.savedCopy = NewGrid();
+    for (int32_t r = 1; r <= nrows; ++r) std::copy(g[r] + 1, g[r] + ncols + 1, e.savedCopy[r] + 1);
+  }
+  if (variable && name == "soil_storage") soilStorageGrid = g;
+}
+
+void defaultini::LoadZoneGrid() {
+  ReadZoneGridHeader(ncols, nrows, xllcorner, yllcorner, cellsize, nodata);
+  const std::string file = registry[1].fileName;
+  double** zone = nullptr;
+  ReadGrid(file, &zone, 0, true, true, 0.0, false, true, false);
+  RegisterGrid(1, file.c_str(), zone, nullptr, 1, "[zone_grid]", 0, 1, nrows);
+  zoneGrid = zone;
+  if (int i = LookupGrid("river_links", true); i > 1 && !registry[i].grid) LoadGrid(i, registry[i].unitsDigit, false);
+  MakeMpiRegions(cellsPerProcess, exchangeList1, exchangeList2, firstRowOfProcess, lastRowOfProcess);
+  mpiRegions = registry[mpiRegionsIndex].grid;
+  mpiHelper = registry[mpiHelperIndex].grid;
+}
+
+void defaultini::LoadStandardGrids() {
+  for (int32_t i = 2; i <= standardGridCount + 2 && i < kRegistryFull; ++i) {
+    GridEntry& e = registry[i];
+    if (e.grid || e.gridName == "river_links" || e.fileName.empty()) continue;
+    LoadGrid(i, e.unitsDigit, false);
+  }
+  if (registry[2].grid) elevationModel = registry[2].grid;
+}
+
+void defaultini::LoadVariableGrids() {
+  for (int32_t j = 0; j < variableGridCount; ++j) {
+    const int index = firstVariableGridIndex + j;
+    if (index >= kRegistryFull || registry[index].grid) continue;
+    LoadGrid(index, registry[index].unitsDigit, true);
+  }
+}
+
+void defaultini::LoadSetupGrids() {
+  LoadStandardGrids();
+  *log << "before reading variable grids" << processNumber << "[end-entry]";
+  ReadVariableGrids();
+  LoadVariableGrids();
+}
+
+void defaultini::ReleaseSetupGrids() {
+  const int last = LastSetupIndex();
+  for (int i = 1; i <= last; ++i) {
+    GridEntry& e = registry[i];
+    // "MPIHelper" rows hold two values per run of owners, up to twice the columns.
+    const long lastColumn = (i == mpiHelperIndex) ? 2L * ncols : ncols;
+    if (e.grid) FreeMatrix(e.grid, e.firstRow, e.lastRow, 1, lastColumn);
+    if (e.savedCopy) FreeMatrix(e.savedCopy, 1, nrows, 1, ncols);
+    e.savedCopy = nullptr;
+    if (e.grid || !e.gridName.empty()) UnregisterGrid(i);
+  }
+  zoneGrid = elevationModel = soilStorageGrid = nullptr;
+  mpiRegions = mpiHelper = mpiHalo = nullptr;
+  relCellArea = nullptr;
+  cellSizeX = cellSizeY = coordX = coordY = slopeAngle = slopeAspect = nullptr;
+  regionGrid = nullptr;
+  for (int k = 0; k < 4; ++k) regionWeights[k] = regionNeighbours[k] = nullptr;
+}
+
+// ---------------------------------------------------------------- periodic grids
+
+void defaultini::UpdatePeriodicGrids(int64_t h, int64_t d, int64_t m, int64_t y) {
+  const int last = LastSetupIndex();
+  for (int i = 3; i <= last; ++i) {
+    GridEntry& e = registry[i];
+    if (e.periodicityCount <= 0 || !e.grid) continue;
+    // Hour and day periods follow the hour (a new day shows as a smaller hour), month periods the day,
+    // year periods the month.
+    const std::string& unit = e.periodicityUnit;
+    int64_t watched;
+    if (unit.find('H') != std::string::npos || unit.find('D') != std::string::npos) {
+      watched = h;
+    } else if (unit.find('M') != std::string::npos) {
+      watched = d;
+    } else if (unit.find('Y') != std::string::npos) {
+      watched = m;
+    } else {
+      continue;  // refused when the grid was loaded
+    }
+    if (watched > e.lastWatchedDate) {
+      ++e.stepCounter;
+    } else if (watched < e.lastWatchedDate) {
+      ++e.periodCounter;
+      e.stepCounter = 1;
+    }
+    e.lastWatchedDate = int32_t(watched);
+
+    if (e.periodCounter == e.periodicityCount && e.stepCounter == e.periodicityStep) {
+      e.periodicFileName = Format("%s_%04ld%02ld%02ld%02ld", e.fileName.c_str(), long(y), long(m), long(d), long(h));
+      double** g = e.grid;  // re-read into the same rows: users keep the pointer they found
+      ReadGrid(e.periodicFileName, &g, e.fillCode, false, true, e.defaultValue, true, true, false);
+      e.periodCounter = 0;
+      e.stepCounter = 0;
+      if (!e.persistent) {
+        e.stepsSinceReread = 0;
+        e.rereadActive = true;
+      }
+    } else if (e.rereadActive) {
+      if (++e.stepsSinceReread >= e.persistenceSteps) {
+        if (e.savedCopy) {
+          const int32_t first = std::max(1, firstRowOfProcess), lastRow = lastRowOfProcess > 0 ? lastRowOfProcess : nrows;
+          for (int32_t r = first; r <= lastRow && r <= nrows; ++r) {
+            const int32_t c0 = rowExtents ? rowExtents[r].first : 1, c1 = rowExtents ? rowExtents[r].last : ncols;
+            for (int32_t c = std::max(1, c0); c <= c1; ++c) e.grid[r][c] = e.savedCopy[r][c];
+          }
+        }
+        e.rereadActive = false;
+      }
+    }
+  }
+}
+
+// ---------------------------------------------------------------- grid output
+
+void defaultini::OutputStandardGrids(int64_t h, int64_t d, int64_t m, int64_t y) {
+  hour = h;
+  day = d;
+  month = m;
+  year = y;
+  // Grids registered by the set-up after the variable grids are counted with the standard ones; the
+  // variable grids themselves are written by OutputVariableGrids only.
+  const int last = LastSetupIndex();
+  const int firstVariable = variableGridCount > 0 ? firstVariableGridIndex : kRegistrySize;
+  const int lastVariable = firstVariable + variableGridCount - 1;
+  for (int i = 2; i <= last; ++i)
+    if (i < firstVariable || i > lastVariable) AggregateGrid(i, 1, false);
+}
+
+void defaultini::OutputVariableGrids(int64_t h, int64_t d, int64_t m, int64_t y) {
+  hour = h;
+  day = d;
+  month = m;
+  year = y;
+  for (int32_t j = 0; j < variableGridCount; ++j) AggregateGrid(firstVariableGridIndex + j, 1, false);
+}
+
+// ---------------------------------------------------------------- statistics of set-up grids
+
+namespace {
+
+template <class Action>
+void ForEachStatistics(GridEntry* registry, int last, Action&& action) {
+  last = std::min(last, kRegistryFull - 1);
+  for (int i = 2; i <= last; ++i) {
+    GridEntry& e = registry[i];
+    if (e.statisticsFileName.empty() || !e.statisticsTable) continue;
+    action(e, *static_cast<zonalstatistic*>(e.statisticsTable));
+  }
+}
+
+}  // namespace
+
+void defaultini::ResetGridStatistics() {
+  ForEachStatistics(registry, LastSetupIndex(), [](GridEntry&, zonalstatistic& t) { t.ResetStep(); });
+}
+
+void defaultini::AddGridStatistics() {
+  ForEachStatistics(registry, LastSetupIndex(), [this](GridEntry& e, zonalstatistic& t) {
+    double** zone = e.statisticsZoneGrid ? e.statisticsZoneGrid : registry[1].grid;
+    const int32_t* map = e.statisticsCodeMap ? static_cast<const int32_t*>(e.statisticsCodeMap) : zoneCodeMap;
+    double** grid = e.grid;
+    if (!zone || !map || !grid) return;
+    for (int32_t r = 1; r <= nrows; ++r) {
+      const RowExtent x = rowExtents ? rowExtents[r] : RowExtent{1, ncols};
+      const double* z = zone[r];
+      const double* g = grid[r];
+      for (int32_t c = std::max(1, x.first); c <= x.last; ++c) {
+        if (z[c] == nodata) continue;
+        const int32_t code = ZoneCodeOf(z[c]);
+        if (code < 0 || code > largestZoneCode) continue;
+        t.Add(r, c, map[code], g[c], 1.0);
+      }
+    }
+  });
+}
+
+void defaultini::EndStepGridStatistics(int64_t h, int64_t d, int64_t m, int64_t y) {
+  ForEachStatistics(registry, LastSetupIndex(),
+                    [&](GridEntry&, zonalstatistic& t) { t.WriteStep(long(y), long(m), long(d), long(h), 1); });
+}
+
+void defaultini::FlushGridStatistics() {
+  ForEachStatistics(registry, LastSetupIndex(), [](GridEntry&, zonalstatistic& t) { t.Flush(); });
+}
