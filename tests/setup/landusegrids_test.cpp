@@ -71,8 +71,10 @@ struct World : testutil::SetupFixture {
   ~World() {
     ini.ReleaseLanduseParameterGrids();
     for (int i = 1; i < kRegistryFull; ++i)
-      if (registry[size_t(i)].grid)
+      if (registry[size_t(i)].grid) {
         ini.FreeMatrix(registry[size_t(i)].grid, registry[size_t(i)].firstRow, registry[size_t(i)].lastRow, 1, ini.ncols);
+        registry[size_t(i)].grid = nullptr;  // the set-up's own release must not free it again
+      }
   }
   double** Register(int index, const char* name, const Cells& values) {
     double** g = ini.matrix(1, ini.nrows, 1, ini.ncols, ini.nrows);
