@@ -32,4 +32,7 @@ defaultini::~defaultini() {
   controlFile = nullptr;
   // Stacks of the land-use parameter grids that were not released (a set-up that failed on the way).
   for (const auto& s : landuseGrids.ownedStacks) FreeMatrix3D(s.stack, s.firstRow, s.lastRow);
+  landuseGrids.ownedStacks.clear();
+  // What a run that ended early did not release through DeleteModule.
+  ReleaseOwned();
 }

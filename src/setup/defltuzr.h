@@ -28,6 +28,33 @@ struct RegionRecord {
   double cellCount = 0;
 };
 
+// What the set-up hands to the application once it is done.
+struct SetupSettings {
+  std::string controlFile;  // the compiled control file every object reads
+  int32_t reportInterval = 0, warningSwitch = 0, thirdOutputValue = 0;
+  double minToIntEnd = 0;  // minutes
+  int32_t meteoCount = 0;
+  std::vector<std::string> meteoNames;  // from index 1
+  double latitude = 0, longitude = 0, meridian = 0, timeShift = 0;
+  int32_t outputListCount = 0;
+  int32_t* outputListCodes = nullptr;
+  int32_t standardGridCount = 0, variableGridCount = 0;
+  ZoneRecord* zoneTable = nullptr;
+  int32_t* zoneCodeMap = nullptr;
+  RowExtent* rowExtents = nullptr;
+  int32_t zoneCount = 0, largestZoneCode = 0;
+  int32_t ncols = 0, nrows = 0, firstRow = 0, lastRow = 0;
+  double xllcorner = 0, yllcorner = 0, cellsize = 0, nodata = kNodata;
+  int64_t startHour = 0, startDay = 0, startMonth = 0, startYear = 0;
+  int64_t endHour = 0, endDay = 0, endMonth = 0, endYear = 0;
+  LanduseTableEntry* landuseTable = nullptr;
+  SoilTableEntry* soilTable = nullptr;
+  IrrigationTableEntry* irrigationTable = nullptr;  // only for the Richards-equation soil model
+  MultilayerLanduseEntry* multilayerLanduseTable = nullptr;
+  bool writeAsciiGrids = false, writeDoubleGrids = false;
+  std::string inputDirectory, outputDirectory;
+};
+
 class defaultini : public modelobject {
 public:
   // Symbols of the control-file pre-processor.
@@ -42,6 +69,24 @@ public:
   defaultini(int32_t* error, DiagnosticsLog* log, const char* controlFilePath, void* statisticsRegistry,
              int32_t statisticsCapacity, int32_t soilModelKind, GridEntry* gridRegistry);
   ~defaultini() override;
+
+  // ---- set-up sequence (setupsequence.cpp) ----
+  // One step of the set-up per call; done becomes 1 after the last. Failures are thrown as int codes.
+  virtual void InitStep(int32_t& done);
+  // Statistics tables of the set-up grids that name a statistics file; after the set-up is done.
+  void CreateGridStatistics();
+  SetupSettings GetSettings();
+  double GetMaxElevation() const { return maxElevation; }
+  virtual void check_ice_firn_grid();
+  virtual void make_nFK_kWert_and_Na();
+  // [ExternalCoupling]: absent or mode 0 means no coupling.
+  virtual void GetCouplingParameters();
+  bool IsCouplingActive() const { return couplingActive != 0; }
+  // [SpinUp]: absent means no SpinUp (switch, pre-SpinUp flag and repetitions 0).
+  void ReadSpinUp(int32_t& spinUpSwitch, int32_t& doTemperaturePreSpinUp, int32_t& repeatCount);
+  void DeleteModule() override;
+  // Tables, statistics tables and set-up grids; also what a run that failed on the way still holds.
+  void ReleaseOwned();
 
   // ---- control-file pre-processor ----
   virtual void FreeSymbolBuffers();
@@ -177,6 +222,7 @@ public:
   int32_t layerCount = 0;
   LanduseParameterGrids landuseGrids;
 
+  int32_t couplingActive = 0;
   int32_t couplingWaitInterval = 100;  // processor-clock ticks between polls of the semaphore file
   char couplingInterval = 'I';
 

@@ -70,6 +70,7 @@ struct World : testutil::SetupFixture {
   }
   ~World() {
     ini.ReleaseLanduseParameterGrids();
+    ini.landuseTable = nullptr;  // owned by the test, not by the set-up object
     for (int i = 1; i < kRegistryFull; ++i)
       if (registry[size_t(i)].grid) {
         ini.FreeMatrix(registry[size_t(i)].grid, registry[size_t(i)].firstRow, registry[size_t(i)].lastRow, 1, ini.ncols);

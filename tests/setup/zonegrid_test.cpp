@@ -279,4 +279,5 @@ TEST(SetupGrids, StatisticsUseTheZoneOfTheRanking) {
   // zone 0: (10 + 20) / 2, zone 4: (2 + 4 + 6) / 3, all: 42 / 5
   EXPECT_EQ(lines[3], "2000\t 1\t 1\t 5\t15.00000\t4.00000\t8.40000");
   table.Release();
+  e.statisticsTable = nullptr;  // a table of the test, not of the set-up object
 }

@@ -1,0 +1,141 @@
+# Example basin: two subbasins of an oval valley, 20 x 20 cells of 100 m.
+$set $time = 60
+$set $out = output/
+
+[output_interval]
+24        report interval of progress lines in hours
+1         warnings of the station interpolation on
+0         not used
+0         min_to_int_end: the hour stamp marks the end of the step
+WriteAsciiGrids = 1
+InitialStateDirectory = grids/
+DefaultOutputDirectory = $out
+
+[output_list]
+2
+1
+2
+
+[coordinates]
+48.2     latitude
+11.5     longitude
+15       reference meridian of the time zone
+0        hours from data time to local time
+
+[meteo_data_count]
+0
+
+[meteo_names]
+
+[model_time]
+0     start hour
+1     start day
+6     start month
+2005  start year
+23    end hour
+5     end day
+6     end month
+2005  end year
+
+[zone_grid]
+zones.asc    subbasins 1 (west) and 2 (east)
+
+[elevation_model]
+dem.asc
+
+[standard_grids]
+2
+soil.asc    soil_types  1
+landuse.asc landuse     1 writecode = 0
+
+[variable_grids]
+1
+albedo.asc albedo 0 0.2   made from its default value
+0   write code
+0   read code: not read from a file
+
+[region_transition_distance]
+500    transition distance between regression regions (m)
+
+[soil_surface_groundwater_substeps]
+1
+
+[substance_transport]
+0   number of tracers
+
+[soil_table]
+2   soil types
+1 loam 25 35 1e-5 300 1 0.45 0.05 2.0 1.4 4 0.3 1000 0.5
+2 sand 10 30 2e-5 100 1 0.40 0.02 3.0 2.0 4 1.0 500 0.8
+
+[landuse_table]
+2
+1 grass method = VariableDayCount {
+ RootDist = 1.5; TReduWet = 0.9; HReduDry = 3.45;
+ JulDays = 1, 120 240 366;
+ Albedo = 0.2 0.25 0.3 0.21; rsc = 80 60 50 70; LAI = 1 3 4 2; Z0 = 0.02 0.05 0.06 0.03;
+ VCF = 0.5 0.9 0.95 0.6; RootDepth = 0.2 0.4 0.5 0.3; AltDep = 0.02 0.02 -0.02 -0.01;
+}
+2 forest method = VariableDayCount {
+ RootDist = 1.0; TReduWet = 0.9; HReduDry = 4.0;
+ JulDays = 1, 120 240 366;
+ Albedo = 0.12 0.15 0.15 0.12; rsc = 60 50 50 60; LAI = 3 6 7 4; Z0 = 1 1.2 1.2 1;
+ VCF = 0.8 0.95 0.95 0.85; RootDepth = 0.8 1.0 1.0 0.9; AltDep = 0 0 0 0;
+}
+
+[irrigation]
+0      no irrigation
+$time  time interval in minutes
+
+[radiation_correction]
+0      flow control
+$time  time interval in minutes
+
+[precipitation_correction]
+0      do_it
+
+[RegionalSuperposition]
+0      flow control
+$time  time interval in minutes
+
+[evapotranspiration]
+0      flow control
+$time  time interval in minutes
+
+[snow_model]
+0      flow control
+$time  time interval in minutes
+
+[interception_model]
+0      flow control
+$time  time interval in minutes
+
+[SiltingUpModel]
+0      flow control
+$time  time interval in minutes
+
+[unsatzon_model]
+0      flow control
+$time  time interval in minutes
+
+[SurfaceRoutingModel]
+0      flow control
+$time  time interval in minutes
+
+[groundwater_flow]
+0      flow control
+$time  time interval in minutes
+
+[routing_model]
+0      flow control
+$time  time interval in minutes
+
+[special_output]
+1      flow control
+$time  time interval in minutes
+numfiles = 1;
+{
+ header = elevation_and_slope; filename = points.txt;
+ entity { ID = [elevation_model]; Symbol = H; Xcoords = 3457250 3457750; Ycoords = 5433050 5432350; }
+ entity { ID = slope_angle; Symbol = S; Xcoords = 3457250 3457750; Ycoords = 5433050 5432350; }
+}
