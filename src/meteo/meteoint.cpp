@@ -78,6 +78,13 @@ meteointerpol::meteointerpol(const SubmodelSettings& s, const char* listEntry, i
     // 6. The section.
     ReadSection();
     stationFileCount = (method == kBilinearGradientsResiduals || method == kSplineGradientsResiduals) ? 2 : 1;
+    // The regression computed from the stations starts missing: an input stepped before its first
+    // computation yields no values rather than zeros.
+    if (method == kStationRegression || method == kIdwStationRegression) {
+      meteo::RegressionCoefficients none;
+      none.SetMissing(MissingMarker());
+      SetRegressionCoefficients(none);
+    }
 
     // 7. The result grid, registered under the input's name so other sub-models find it.
     resultFirstRow = method == kReadGrid ? 1 : firstRowOfProcess;

@@ -89,6 +89,20 @@ public:
   // Station number at `corner` (1..4) of the cell's look-up stations; 0 when absent.
   int32_t LookupStation(int corner, long row, int column) const { return lookup.Corners(row, column)[corner - 1]; }
 
+  // ---- the step ----
+  // One step at the model date: date check, progress line, scenario data of the day, the grid-wide
+  // preparation of the method (spline fit, grid read), the parallel cell loop with the post-processing
+  // (scaling, limits, scenario, scaling grid), the WARNING entries of cells without a station within
+  // reach and the statistics row. Code 52 when the input is not at that date, 1050 when method 9 has no
+  // grid to read.
+  virtual void Interpolate(long hour, long day, long month, long year);
+  // Methods 10 and 11: the elevation regression with inversion computed from the current values of
+  // station file `fileIndex` (the application passes 0) becomes the coefficients of the regression set.
+  virtual void ComputeStationRegression(int fileIndex);
+  // The scenario value of a cell: the month grid (scenario methods 5, 6) or the value of the day of the
+  // scenario point nearest to the unrotated (x, y).
+  virtual double ScenarioValue(long row, long column, double x, double y) const;
+
   // Reads the month grid of the scenario methods 5 and 6 (months above 12 taken modulo 12) and registers
   // it as "scenariogrid_<name>" at the registry entry after the result grid, replacing the grid of another
   // month at the same entry.
@@ -187,6 +201,12 @@ public:
   int32_t warningFlag = 0;
   double stampShift = 0;  // hours
 
+  // Step state, reused from step to step so that the cell loop allocates nothing: the valid stations of
+  // each file, the coefficients of the step and the cells found without a station within reach.
+  meteo::PreparedStations preparedStations[2];
+  meteo::RegressionCoefficients stepCoefficients;
+  meteo::GridStepReport stepReport;
+
   // Output.
   double** result = nullptr;
   long resultFirstRow = 0, resultLastRow = 0;
@@ -206,6 +226,20 @@ protected:
   void CheckStationFilesAgree();
 
   [[noreturn]] void BadRow(const std::string& fileName, int64_t offset);
+
+  // Parts of the step.
+  void CheckStepDate(long hour, long day, long month, long year);
+  void WriteProgressLine(long hour, long day, long month, long year);
+  void RefreshScenarios(long day, long month);
+  // Methods 7 and 8: the spline surface of a station file into `target`; the model nodata everywhere
+  // (so that the cells fall back to the inverse distance) when a station of the mesh has no value.
+  void FillSplineGrid(int fileIndex, double** target);
+  void ReadStepGrid();
+  meteo::CellDomain StepDomain() const;
+  // Scaling factor, limits, scenario and scaling grid for every computed cell, in parallel over rows.
+  void PostProcessCells(const meteo::CellDomain& domain);
+  void WriteNoStationWarnings();
+  void AddStepStatistics(long hour, long day, long month, long year);
 
 private:
   bool released_ = false;

@@ -15,9 +15,10 @@
 
 namespace meteotest {
 
-// 4 rows x 5 columns of 100 m, lower-left corner (1000, 2000); cell (4, 5) outside the basin.
+// 4 rows x 5 columns (or as given) of 100 m, lower-left corner (1000, 2000); the lower-right cell lies
+// outside the basin.
 struct Basin {
-  static constexpr int kRows = 4, kCols = 5;
+  int numRows = 4, numCols = 5;
   testutil::ScratchDir dir;
   std::ostringstream console;
   DiagnosticsLog log{dir.file("d.xml"), 4, &console};
@@ -29,23 +30,24 @@ struct Basin {
   double** rel = nullptr;
   double** cx = nullptr;
   double** cy = nullptr;
-  std::vector<RowExtent> extents = std::vector<RowExtent>(kRows + 1, RowExtent{1, kCols});
+  std::vector<RowExtent> extents;
   std::vector<int32_t> codeMap = std::vector<int32_t>(kZoneMapSize, 0);
   std::vector<ZoneRecord> zoneTable;
   SubmodelSettings s;
 
-  explicit Basin(bool withRelCellArea = true, bool withCoordinates = true) {
-    for (double*** g : {&zones, &dem, &rel, &cx, &cy}) *g = mem.matrix(1, kRows, 1, kCols, kRows);
-    for (int r = 1; r <= kRows; ++r)
-      for (int c = 1; c <= kCols; ++c) {
+  explicit Basin(bool withRelCellArea = true, bool withCoordinates = true, int rows = 4, int cols = 5)
+      : numRows(rows), numCols(cols), extents(size_t(rows) + 1, RowExtent{1, cols}) {
+    for (double*** g : {&zones, &dem, &rel, &cx, &cy}) *g = mem.matrix(1, numRows, 1, numCols, numRows);
+    for (int r = 1; r <= numRows; ++r)
+      for (int c = 1; c <= numCols; ++c) {
         zones[r][c] = 1;
         dem[r][c] = 500 + 100 * r;
         rel[r][c] = 1;
         cx[r][c] = 1000 + (c - 0.5) * 100;
-        cy[r][c] = 2000 + (kRows - r + 0.5) * 100;
+        cy[r][c] = 2000 + (numRows - r + 0.5) * 100;
       }
-    zones[4][5] = -9999;
-    cx[4][5] = cy[4][5] = -9999;
+    zones[numRows][numCols] = -9999;
+    cx[numRows][numCols] = cy[numRows][numCols] = -9999;
     int i = 1;
     Register(i++, "zones.asc", "zonegrid", zones);
     Register(i++, "dem.asc", "[elevation_model]", dem);
@@ -65,10 +67,10 @@ struct Basin {
     s.rowExtents = extents.data();
     s.zoneCount = 1;
     s.largestZoneCode = 1;
-    s.ncols = kCols;
-    s.nrows = kRows;
+    s.ncols = numCols;
+    s.nrows = numRows;
     s.firstRow = 1;
-    s.lastRow = kRows;
+    s.lastRow = numRows;
     s.xllcorner = 1000;
     s.yllcorner = 2000;
     s.cellsize = 100;
@@ -79,7 +81,7 @@ struct Basin {
     SetEnd(2001, 1, 1, 0);
   }
   ~Basin() {
-    for (double** g : {zones, dem, rel, cx, cy}) mem.FreeMatrix(g, 1, kRows, 1, kCols);
+    for (double** g : {zones, dem, rel, cx, cy}) mem.FreeMatrix(g, 1, numRows, 1, numCols);
   }
 
   void Register(int i, const char* file, const char* name, double** grid) {
@@ -129,6 +131,7 @@ struct Section {
   std::string maxDistance = "3000";
   std::string slope = "0";
   std::string ratio = "1";
+  std::string limits = "-40 lower limit\n-41 lower replacement\n50 upper limit\n51 upper replacement\n";
   std::string scenarios = "0 SzenUse\n";
 
   std::string Text() const {
@@ -136,7 +139,7 @@ struct Section {
     t += result + " result grid\n" + writeCode + " write code\n" + scaling + " scaling factor\n" + statistics +
          " statistics\n" + nodata + " nodata\n" + idwWeight + " idw weight\n" + fraction + " fraction\n" +
          maxDistance + " maximum distance\n" + slope + " slope\n" + ratio + " ratio\n";
-    t += "-40 lower limit\n-41 lower replacement\n50 upper limit\n51 upper replacement\n" + scenarios;
+    t += limits + scenarios;
     t += "[next_section]\n";
     return t;
   }

@@ -1,0 +1,633 @@
+// The interpolation step of a meteorological input: every method through Interpolate against the kernel
+// grid post-processed here, the date check, progress lines, the missing marker and kept values through
+// the post-processing, scenarios, ready grids, statistics, response units and 1 thread against 8.
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <limits>
+
+#include "framework/responseunit.h"
+#include "meteo/meshsplines.h"
+#include "meteo/meteoint.h"
+#include "meteo_fixture.h"
+
+using meteotest::Basin;
+using meteotest::CodeOf;
+using meteotest::Section;
+
+namespace {
+
+constexpr double kMissing = -10000;  // marker of the station nodata 9999
+constexpr double kNone = std::numeric_limits<double>::quiet_NaN();
+
+std::unique_ptr<meteointerpol> Make(Basin& b, const Section& sec) {
+  b.Write("c.$$$", sec.Text());
+  int error = 0;
+  auto m = std::make_unique<meteointerpol>(b.s, sec.name.c_str(), b.FirstFree(), error);
+  m->SetWarningFlag(1);
+  m->SetStampShift(0);
+  return m;
+}
+
+// Interpolate at the input's own date.
+void Step(meteointerpol& m) {
+  long h, d, mo, y;
+  m.GetDate(&h, &d, &mo, &y);
+  m.Interpolate(h, d, mo, y);
+}
+
+std::vector<double> GridValues(const Basin& b, double** g) {
+  std::vector<double> v;
+  for (int r = 1; r <= b.numRows; ++r)
+    for (int c = 1; c <= b.numCols; ++c) v.push_back(g[r][c]);
+  return v;
+}
+
+// A grid of the basin's extent with the value f(row, column).
+template <class F>
+std::string AsciiGrid(const Basin& b, F f) {
+  std::string t = "ncols " + std::to_string(b.numCols) + "\nnrows " + std::to_string(b.numRows) +
+                  "\nxllcorner 1000\nyllcorner 2000\ncellsize 100\nNODATA_value -9999\n";
+  for (int r = 1; r <= b.numRows; ++r) {
+    for (int c = 1; c <= b.numCols; ++c) {
+      if (c > 1) t += ' ';
+      t += std::to_string(f(r, c));
+    }
+    t += "\n";
+  }
+  return t;
+}
+
+// A scaling grid registered before the input is built: 1 + 0.1 × column.
+struct ScalingGrid {
+  Basin& b;
+  double** g;
+  explicit ScalingGrid(Basin& basin, const char* input = "temperature") : b(basin) {
+    g = b.mem.matrix(1, b.numRows, 1, b.numCols, b.numRows);
+    for (int r = 1; r <= b.numRows; ++r)
+      for (int c = 1; c <= b.numCols; ++c) g[r][c] = 1 + 0.1 * c;
+    b.Register(b.FirstFree(), "scale.asc", ("ScalingGrid_" + std::string(input)).c_str(), g);
+  }
+  ~ScalingGrid() { b.mem.FreeMatrix(g, 1, b.numRows, 1, b.numCols); }
+};
+
+// The raw grid of the step as the kernels give it from the input's own data, then scaled (missing values
+// excepted), limited (-40 -> -41, 50 -> 51 as in the test section) and multiplied by the scaling grid.
+std::vector<double> KernelGridPostProcessed(Basin& b, meteointerpol& m, double scaling, double** scale,
+                                            const std::vector<double>& readGrid) {
+  const int R = b.numRows, C = b.numCols;
+  double** raw = b.mem.matrix(1, R, 1, C, R);
+  double** second = b.mem.matrix(1, R, 1, C, R);
+  for (int r = 1; r <= R; ++r)
+    for (int c = 1; c <= C; ++c) raw[r][c] = m.result[r][c];
+  if (m.method == 7 || m.method == 8) {
+    EXPECT_TRUE(meteo::FillGridFromMeshSplines(*m.splineSurface, m.stations[0].values.data(), raw).ok());
+    if (m.method == 8) {
+      EXPECT_TRUE(meteo::FillGridFromMeshSplines(*m.splineSurface, m.stations[1].values.data(), second).ok());
+    }
+  }
+  if (m.method == 9)
+    for (int r = 1; r <= R; ++r)
+      for (int c = 1; c <= C; ++c) raw[r][c] = readGrid[size_t((r - 1) * C + c - 1)];
+  meteo::PreparedStations p[2];
+  if (m.UsesStations())
+    for (int k = 0; k < m.stationFileCount; ++k) p[k].Prepare(m.StationView(k), m.dataNodata);
+  meteo::RegressionCoefficients k;
+  m.GetRegressionCoefficients(k);
+  meteo::StepInputs in;
+  in.first = &p[0];
+  in.second = &p[1];
+  in.regression = &k;
+  meteo::CellDomain d;
+  d.firstRow = 1;
+  d.lastRow = R;
+  d.rowExtents = b.extents.data();
+  d.zone = b.zones;
+  meteo::CellGrids cells;
+  cells.x = m.interpX;
+  cells.y = m.interpY;
+  cells.X = b.cx;
+  cells.Y = b.cy;
+  cells.elevation = b.dem;
+  cells.lookup = &m.lookup;
+  cells.secondSpline = second;
+  meteo::GridStepReport report;
+  EXPECT_TRUE(meteo::InterpolateStationGrid(m.MethodSettingsOf(), in, d, cells, raw, report).ok());
+  for (int r = 1; r <= R; ++r)
+    for (int c = 1; c <= C; ++c) {
+      if (b.zones[r][c] == -9999) continue;
+      double v = raw[r][c];
+      if (v >= -9999) v *= scaling;
+      if (v < -40) v = -41;
+      else if (v > 50) v = 51;
+      if (v >= -9999) v *= scale[r][c];
+      raw[r][c] = v;
+    }
+  std::vector<double> out = GridValues(b, raw);
+  b.mem.FreeMatrix(raw, 1, R, 1, C);
+  b.mem.FreeMatrix(second, 1, R, 1, C);
+  return out;
+}
+
+std::string StationFile(double (*value)(int row, int station), int rows = 3) {
+  return meteotest::StationHeader(meteotest::kFourStations) +
+         meteotest::HourlyRows(2000, 1, 1, 0, rows, 4, value);
+}
+
+}  // namespace
+
+// Every method through Interpolate equals the kernel grid of the input's own data with the scaling
+// factor, limits and scaling grid applied; a few cells are also computed by hand.
+TEST(InterpolationStep, EveryMethodIsTheKernelGridPostProcessed) {
+  struct Case {
+    int method;
+    std::string stationLines, thirdLine;
+    double cell21;  // hand value of cell (2, 1) (x 1050, y 2250, 700 m), or none
+  };
+  // Station 1 (600 m) lies at the centre of cell (1, 1) and is the nearest to cell (2, 1); scaling 1.5,
+  // scaling grid 1.1 in column 1.
+  const std::vector<Case> cases = {
+      {1, "stations.txt\n", "regress.txt\n", kNone},
+      {2, "none.txt\n", "regress.txt\n", (1 + 0.012 * 700) * 1.5 * 1.1},
+      {3, "stations.txt\n", "regress.txt\n", kNone},
+      {4, "stations.txt\n", "regress.txt\n", 10.5 * 1.5 * 1.1},
+      {5, "stations.txt\n", "regress.txt\n", kNone},
+      {6, "stations.txt\nsecond.txt\n", "regress.txt\n", kNone},
+      {7, "stations.txt\n", "regress.txt\n", kNone},
+      {8, "stations.txt\nsecond.txt\n", "regress.txt\n", kNone},
+      {9, "grids.txt\n", "8.916787e-5 0.0767528404 127 6.00e-006 0.098\n", 21 * 1.5 * 1.1},
+      {10, "stations.txt\n", "750 1200 50 0 10\n", kNone},
+      {11, "stations.txt\n", "750 1200 50 0 10\n", kNone},
+      {12, "stations.txt\n", "-0.0065\n", (10.5 + 100 * -0.0065) * 1.5 * 1.1},
+  };
+  for (const Case& t : cases) {
+    Basin b;
+    b.Write("stations.txt", StationFile([](int k, int i) { return 10.0 * i + k + 0.5; }));
+    b.Write("second.txt", StationFile([](int k, int i) { return 0.01 * i - 0.002 * k; }));
+    // a1 b1 h1 a2 b2 h2 a3 b3 c0 cx cy; no residual plane.
+    b.Write("regress.txt", "jr mo\n2000 1 1 0 2 0.01 650 1 0.012 1000 0 0 -10000 0 0\n"
+                           "2000 1 1 1 2 0.01 650 1 0.012 1000 0 0 -10000 0 0\n");
+    b.Write("grids.txt", "list\nYY MM DD HH 100\nYY MM DD HH 1000\nYY MM DD HH 2000\nnames\n2000 1 1 0 g1.asc\n");
+    b.Write("g1.asc", AsciiGrid(b, [](int r, int c) { return 10 * r + c; }));
+    std::vector<double> readGrid;
+    for (int r = 1; r <= 4; ++r)
+      for (int c = 1; c <= 5; ++c) readGrid.push_back(10 * r + c);
+    ScalingGrid scale(b);
+    Section sec;
+    sec.method = std::to_string(t.method);
+    sec.stationLines = t.stationLines;
+    sec.thirdLine = t.thirdLine;
+    sec.scaling = "1.5";
+    auto m = Make(b, sec);
+    if (t.method == 10 || t.method == 11) {
+      m->ComputeStationRegression(0);
+      meteo::RegressionCoefficients got, want;
+      m->GetRegressionCoefficients(got);
+      meteo::RegressionSettings p;
+      p.lowerInversion = 750, p.upperInversion = 1200, p.tolerance = 50, p.overlap = 0, p.clusterRange = 10;
+      meteo::ComputeStationRegression(m->StationView(0), 9999, p, want);
+      EXPECT_GT(got.a[1], -9999) << t.method;
+      EXPECT_EQ(got.a[1], want.a[1]) << t.method;
+      EXPECT_EQ(got.b[3], want.b[3]) << t.method;
+      EXPECT_EQ(got.h2, want.h2) << t.method;
+    }
+    const std::vector<double> expected = KernelGridPostProcessed(b, *m, 1.5, scale.g, readGrid);
+    Step(*m);
+    const std::vector<double> got = GridValues(b, m->result);
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], expected[i], 1e-12) << t.method << " cell " << i;
+    EXPECT_EQ(got.back(), -9999) << t.method;   // outside the basin
+    EXPECT_GT(got[5], -9999) << t.method;        // cell (2, 1) computed
+    if (!std::isnan(t.cell21)) {
+      EXPECT_NEAR(got[5], t.cell21, 1e-12) << t.method;
+    }
+  }
+}
+
+TEST(InterpolationStep, DateCheckAndProgressLines) {
+  Basin b;
+  b.Write("stations.txt", StationFile([](int, int i) { return double(i); }, 30));
+  {
+    auto m = Make(b, Section{});
+    EXPECT_EQ(CodeOf([&] { m->Interpolate(1, 1, 1, 2000); }), 52);
+    EXPECT_TRUE(b.Logged("FATAL: -----------------------------------------------------------------------------\n"
+                         "error in date columns of temperature\n\nfirst Meteo data set (this is the set from which "
+                         "data is get:\n1.1.2000 1. h\n\nbut in temperature:\n1.1.2000 0. h\n\n"
+                         "-----------------------------------------------------------------------------\n"))
+        << b.Console();
+  }
+  // Report interval 24: the step of hour 0 only (with a stamp shift of one hour: hour 23); interval 1:
+  // every step.
+  const std::string pad(9, ' ');
+  for (const auto& [interval, shift, lines] :
+       {std::tuple<int, double, std::vector<std::string>>{24, 0, {"1.1.2000 0. h ", "2.1.2000 0. h "}},
+        {24, 1.5, {"1.1.2000 23. h "}},
+        {1, 0, {"1.1.2000 0. h ", "1.1.2000 1. h ", "1.1.2000 2. h "}}}) {
+    Basin c;
+    c.s.reportInterval = interval;
+    c.Write("stations.txt", StationFile([](int, int i) { return double(i); }, 26));
+    auto m = Make(c, Section{});
+    m->SetStampShift(shift);
+    const size_t steps = interval == 1 ? 3 : 26;
+    const size_t before = c.Console().size();
+    for (size_t k = 0; k < steps; ++k) {
+      Step(*m);
+      m->NextRecord();
+    }
+    std::string expected;
+    for (const std::string& l : lines) expected += pad + "temperature " + l + "\n";
+    EXPECT_EQ(c.Console().substr(before), expected) << interval << " " << shift;
+  }
+}
+
+// A missing value is never scaled: a scaled marker (0.5 × -10000) would pass as valid later. The limits
+// replace it like any value below the first limit, and the WARNING names every such cell in row order.
+TEST(InterpolationStep, MissingMarkerIsNotScaledAndCellsOutOfReachAreNamed) {
+  struct Case {
+    const char* limits;
+    bool scalingGrid;
+    int method;
+    double outOfReach;  // value of a cell that has no station within reach
+    const char* head;   // console text of the WARNING after its level prefix
+  };
+  const Case cases[] = {
+      {"-20000 lower limit\n-1 lower replacement\n50 upper limit\n51 upper replacement\n", true, 1, kMissing, " at x="},
+      {"-40 lower limit\n-40 lower replacement\n50 upper limit\n51 upper replacement\n", false, 1, -40, " at x="},
+      {"-20000 lower limit\n-1 lower replacement\n50 upper limit\n51 upper replacement\n", false, 11, kMissing, "at x="},
+  };
+  for (const Case& t : cases) {
+    Basin b;
+    b.Write("stations.txt", StationFile([](int, int i) { return 10.0 * i; }));
+    std::unique_ptr<ScalingGrid> scale;
+    if (t.scalingGrid) scale = std::make_unique<ScalingGrid>(b);
+    Section sec;
+    sec.method = std::to_string(t.method);
+    if (t.method == 11) sec.thirdLine = "750 1200 50 0 10\n";
+    sec.maxDistance = "10";  // stations 1, 2, 3 sit on the centres of cells (1, 1), (1, 5), (4, 1)
+    sec.scaling = "0.5";
+    // Method 11 without a computed regression (its coefficients start missing): the inverse distance alone.
+    sec.limits = t.limits;
+    auto made = Make(b, sec);
+    meteointerpol& m = *made;
+    const size_t before = b.Console().size();
+    Step(m);
+    std::string warnings;
+    for (int r = 1; r <= 4; ++r)
+      for (int c = 1; c <= 5; ++c) {
+        const bool station = (r == 1 && (c == 1 || c == 5)) || (r == 4 && c == 1);
+        if (r == 4 && c == 5) continue;
+        if (station) {
+          if (t.method == 1) {
+            EXPECT_DOUBLE_EQ(m.result[r][c], (r == 1 && c == 1 ? 10 : r == 1 ? 20 : 30) * 0.5 *
+                                                 (t.scalingGrid ? 1 + 0.1 * c : 1));
+          }
+          continue;
+        }
+        EXPECT_EQ(m.result[r][c], t.outOfReach) << r << "," << c;
+        std::ostringstream line;
+        line << t.head << b.cx[r][c] << ", y=" << b.cy[r][c] << " no station within the specified search radius!\n";
+        warnings += line.str();
+      }
+    std::string logged = b.Console().substr(before);
+    logged = logged.substr(logged.find('\n') + 1);  // after the progress line
+    EXPECT_EQ(logged, warnings) << t.method;
+    // Without the warning switch the cells are not named.
+    m.SetWarningFlag(0);
+    m.NextRecord();
+    const size_t quiet = b.Console().size();
+    Step(m);
+    EXPECT_EQ(b.Console().find("no station", quiet), std::string::npos);
+  }
+}
+
+// A cell that keeps its value (no valid station value, regression coefficients missing) keeps the value
+// already scaled, limited and combined: steps without data leave the grid exactly as it was.
+TEST(InterpolationStep, StepsWithoutDataLeaveTheGridUnchanged) {
+  for (const int method : {1, 2, 3, 7, 10, 11, 12}) {
+    Basin b;
+    // Step 0 has values, steps 1 to 3 none (out of the nodata range).
+    b.Write("stations.txt", StationFile([](int k, int i) { return k == 0 ? 10.0 * i + 1 : 99999.0; }, 4));
+    std::string regress = "jr mo\n2000 1 1 0 2 0.01 650 1 0.012 1000 0 0 -10000 0 0\n";
+    for (int h = 1; h <= 3; ++h) regress += "2000 1 1 " + std::to_string(h) + " -10000 0 0 0 0 0 0 0 0 0 0\n";
+    b.Write("regress.txt", regress);
+    ScalingGrid scale(b);
+    Section sec;
+    sec.method = std::to_string(method);
+    if (method == 2) sec.stationLines = "none.txt\n";
+    if (method == 10 || method == 11) sec.thirdLine = "750 1200 50 0 10\n";
+    if (method == 12) sec.thirdLine = "-0.0065\n";
+    sec.scaling = "1.5";
+    sec.scenarios = "1 SzenUse\n0 SzenMeth\n1 SzenNum\n1000 2000 2 2 2 2 2 2 2 2 2 2 2 2\n";
+    auto m = Make(b, sec);
+    auto step = [&] {
+      if (method == 10 || method == 11) m->ComputeStationRegression(0);
+      Step(*m);
+      m->NextRecord();
+    };
+    step();
+    const std::vector<double> first = GridValues(b, m->result);
+    EXPECT_GT(first[5], -9999) << method;
+    for (int k = 1; k <= 3; ++k) {
+      step();
+      const std::vector<double> now = GridValues(b, m->result);
+      if (method == 12) {
+        // The lapse-rate method computes every cell: with no station at all the marker, which is not
+        // scaled but replaced by the lower limit (-40 -> -41), then combined as usual.
+        EXPECT_DOUBLE_EQ(now[5], -41 * 2 * 1.1);
+        continue;
+      }
+      EXPECT_EQ(now, first) << method << " step " << k;
+    }
+  }
+}
+
+TEST(InterpolationStep, ScalingFactorScenariosAndScalingGridByHand) {
+  // All stations read 10: every method takes 10; scaling 1.1 and scaling grid 1 + 0.1 c.
+  struct Case {
+    std::string scenarios;
+    long year, month, day;
+    std::function<double(int r, int c)> value;
+  };
+  // On 16 March a point with 1.2 in March and 1.5 in April gives 1.5/31 + 1.2 × 30/31.
+  const double march16 = 1.5 / 31 + 1.2 * 30 / 31;
+  const std::string months = " 1 1 1.2 1.5 1 1 1 1 1 1 1 1\n";
+  const std::vector<Case> cases = {
+      {"0 SzenUse\n", 2000, 1, 1, [](int, int c) { return 10 * 1.1 * (1 + 0.1 * c); }},
+      // Multiplied, the nearest of two points (x 1000: columns 1 and 2; x 1500: columns 3 to 5).
+      {"1 SzenUse\n0 SzenMeth\n2 SzenNum\n1000 2200" + months + "1500 2200 2 2 2 2 2 2 2 2 2 2 2 2\n", 2000, 3, 16,
+       [&](int, int c) { return 10 * 1.1 * (c <= 2 ? march16 : 2) * (1 + 0.1 * c); }},
+      // Added.
+      {"1 SzenUse\n1 SzenMeth\n1 SzenNum\n1000 2200" + months, 2000, 3, 16,
+       [&](int, int c) { return (10 * 1.1 + march16) * (1 + 0.1 * c); }},
+  };
+  for (const Case& t : cases) {
+    Basin b;
+    b.SetStart(t.year, t.month, t.day, 0);
+    b.Write("stations.txt", meteotest::StationHeader(meteotest::kFourStations) +
+                                meteotest::HourlyRows(t.year, t.month, t.day, 0, 2, 4, [](int, int) { return 10; }));
+    ScalingGrid scale(b);
+    Section sec;
+    sec.scaling = "1.1";
+    sec.scenarios = t.scenarios;
+    auto m = Make(b, sec);
+    Step(*m);
+    for (int r = 1; r <= 4; ++r)
+      for (int c = 1; c <= 5; ++c)
+        if (r < 4 || c < 5) {
+          EXPECT_NEAR(m->result[r][c], t.value(r, c), 1e-12) << t.scenarios << r << "," << c;
+        }
+  }
+  // A cell value of 10, scaling factor 1.1 and a scaling grid value of 2 give 22.
+  {
+    Basin b;
+    b.Write("stations.txt", StationFile([](int, int) { return 10.0; }));
+    double** two = b.mem.matrix(1, 4, 1, 5, 4);
+    for (int r = 1; r <= 4; ++r)
+      for (int c = 1; c <= 5; ++c) two[r][c] = 2;
+    b.Register(b.FirstFree(), "two.asc", "ScalingGrid_temperature", two);
+    Section sec;
+    sec.scaling = "1.1";
+    auto m = Make(b, sec);
+    Step(*m);
+    EXPECT_DOUBLE_EQ(m->result[2][3], 22);
+    m.reset();
+    b.mem.FreeMatrix(two, 1, 4, 1, 5);
+  }
+}
+
+TEST(InterpolationStep, ScenarioMonthGridFollowsTheMonth) {
+  Basin b;
+  b.SetStart(2000, 1, 31, 23);
+  b.Write("stations.txt", meteotest::StationHeader(meteotest::kFourStations) +
+                              meteotest::HourlyRows(2000, 1, 31, 23, 3, 4, [](int, int) { return 10; }));
+  const char* names[] = {"jan", "feb", "mar", "apr", "may", "jun", "jul", "aug", "sep", "oct", "nov", "dec"};
+  std::string list;
+  for (int k = 0; k < 12; ++k) {
+    b.Write(std::string(names[k]) + ".asc", AsciiGrid(b, [k](int, int) { return k + 1; }));
+    list += std::string(names[k]) + ".asc\n";
+  }
+  Section sec;
+  sec.scenarios = "1 SzenUse\n6 SzenMeth\n" + list;  // added
+  auto m = Make(b, sec);
+  Step(*m);
+  EXPECT_EQ(m->result[2][2], 11);
+  m->NextRecord();
+  const size_t before = b.Console().size();
+  Step(*m);
+  EXPECT_EQ(m->result[2][2], 12);
+  EXPECT_EQ(m->scenarioMonthLoaded, 2);
+  const int index = m->LookupGrid("scenariogrid_temperature", false);
+  EXPECT_EQ(b.registry[index].fileName, "feb.asc");
+  EXPECT_EQ(index, m->resultIndex + 1);
+  EXPECT_NE(b.Console().find("temperature 1.2.2000 0. h using scenarios!\n", before), std::string::npos);
+}
+
+// Method 9 reads the grid of each list row; "-9999" reads the last grid again (and scales it once, as
+// read); a list that starts with "-9999" has no grid to read.
+TEST(InterpolationStep, ReadyGridsFromTheList) {
+  Basin b;
+  b.Write("grids.txt", "list\nYY MM DD HH 100\nYY MM DD HH 1000\nYY MM DD HH 2000\nnames\n2000 1 1 0 g1.asc\n"
+                       "2000 1 1 1 -9999\n2000 1 1 2 g2.asc\n2000 1 1 3 -9999\n");
+  b.Write("g1.asc", AsciiGrid(b, [](int r, int c) { return 10 * r + c; }));
+  b.Write("g2.asc", AsciiGrid(b, [](int r, int c) { return -r - c; }));
+  Section sec;
+  sec.method = "9";
+  sec.stationLines = "grids.txt\n";
+  sec.thirdLine = "8.916787e-5 0.0767528404 127 6.00e-006 0.098\n";
+  sec.scaling = "2";
+  auto m = Make(b, sec);
+  std::vector<double> seen;
+  for (int k = 0; k < 4; ++k) {
+    Step(*m);
+    seen.push_back(m->result[2][3]);
+    EXPECT_EQ(m->result[4][5], -9999);
+    m->NextRecord();
+  }
+  EXPECT_EQ(seen, (std::vector<double>{46, 46, -10, -10}));
+
+  // A cell without data in the grid read is missing like a station value: never scaled.
+  {
+    Basin c;
+    c.Write("grids.txt", "list\nYY MM DD HH 100\nYY MM DD HH 1000\nYY MM DD HH 2000\nnames\n2000 1 1 0 g1.asc\n");
+    c.Write("g1.asc", AsciiGrid(c, [](int r, int col) { return r == 2 && col == 3 ? -9999 : 1; }));
+    Section wide = sec;
+    wide.limits = "-20000 lower limit\n-1 lower replacement\n50 upper limit\n51 upper replacement\n";
+    auto grid = Make(c, wide);
+    Step(*grid);
+    EXPECT_EQ(grid->result[2][3], -9999);
+    EXPECT_EQ(grid->result[2][4], 2);
+  }
+
+  Basin c;
+  c.Write("grids.txt", "list\nYY MM DD HH 100\nYY MM DD HH 1000\nYY MM DD HH 2000\nnames\n2000 1 1 0 -9999\n");
+  auto none = Make(c, sec);
+  EXPECT_EQ(CodeOf([&] { Step(*none); }), 1050);
+  EXPECT_TRUE(c.Logged("FATAL: interpolation method 9 (read from grid) no valid grid name was found (-9999 as input) "
+                       "and no last valid grid name present (i.e., simulation starts, when input list file contains "
+                       "-9999 only)"));
+}
+
+// The statistics row holds the zone means of the result; member cells of a response unit take the
+// result of their master cell first; a unit missing from the table ends the run.
+TEST(InterpolationStep, StatisticsRowAndResponseUnits) {
+  Basin b;
+  b.Write("stations.txt", StationFile([](int k, int i) { return 10.0 * i + k; }));
+  // Zone 2: rows 3 and 4.
+  for (int r = 3; r <= 4; ++r)
+    for (int c = 1; c <= 5; ++c)
+      if (b.zones[r][c] != -9999) b.zones[r][c] = 2;
+  b.codeMap[2] = 2;
+  b.zoneTable = {{19, 19, 0, 0.19, 0}, {10, 10, 1, 1, 10}, {9, 9, 2, 1, 9}};
+  b.s.zoneTable = b.zoneTable.data();
+  b.s.zoneCount = 2;
+  b.s.largestZoneCode = 2;
+  // Units: every cell of row 1 with its master (1, 1), every other cell its own unit.
+  ResponseUnitTable units(1);
+  double** unitGrid = b.mem.matrix(1, 4, 1, 5, 4);
+  double** masterGrid = b.mem.matrix(1, 4, 1, 5, 4);
+  for (int r = 1; r <= 4; ++r)
+    for (int c = 1; c <= 5; ++c) {
+      if (r == 1 && c > 1) {
+        unitGrid[r][c] = 1;
+        masterGrid[r][c] = -9999;
+        continue;
+      }
+      units.push_back({int64_t(units.size()), "", r, c});
+      unitGrid[r][c] = masterGrid[r][c] = double(units.size() - 1);
+    }
+  b.Register(b.FirstFree(), "hru.asc", "HydrologicResponseUnits", unitGrid);
+  b.Register(b.FirstFree(), "master.asc", "MasterHydrologicResponseUnits", masterGrid);
+  b.s.spinUpSwitch = 1;
+  b.s.responseUnits = &units;
+  Section sec;
+  sec.method = "4";
+  sec.statistics = "temperature.sta 2001";
+  sec.scaling = "0.5";
+  auto m = Make(b, sec);
+  Step(*m);
+  // Row 1 is station 1's value everywhere, copied from the master.
+  for (int c = 1; c <= 5; ++c) EXPECT_EQ(m->result[1][c], 5) << c;
+  double sum[3] = {}, count[3] = {};
+  for (int r = 1; r <= 4; ++r)
+    for (int c = 1; c <= 5; ++c)
+      if (b.zones[r][c] != -9999) {
+        const int z = int(b.zones[r][c]);
+        sum[z] += m->result[r][c];
+        count[z] += 1;
+      }
+  const StatRegistryEntry& row = m->statistics->RegistryBlock();
+  ASSERT_EQ(row.columns, 3u);
+  EXPECT_DOUBLE_EQ(row.latest[1], sum[1] / count[1]);
+  EXPECT_DOUBLE_EQ(row.latest[2], sum[2] / count[2]);
+  EXPECT_DOUBLE_EQ(row.latest[3], (sum[1] + sum[2]) / (count[1] + count[2]));
+  EXPECT_EQ(row.hour, 0);
+  EXPECT_EQ(row.day, 1);
+
+  // A member cell whose unit is not in the table.
+  unitGrid[1][3] = 99;
+  m->NextRecord();
+  EXPECT_EQ(CodeOf([&] { Step(*m); }), 1030);
+  EXPECT_TRUE(b.Logged("FATAL: response unit 99 of cell (row 1, column 3) is not in the response-unit table; "
+                       "interpolation of temperature"))
+      << b.Console();
+  m.reset();
+  b.mem.FreeMatrix(unitGrid, 1, 4, 1, 5);
+  b.mem.FreeMatrix(masterGrid, 1, 4, 1, 5);
+}
+
+// The same step with 1 thread and with 8 threads: identical grids and identical WARNING entries.
+TEST(InterpolationStep, OneThreadEqualsEightThreads) {
+  Basin b(true, true, 60, 45);
+  std::vector<meteotest::Station> stations;
+  unsigned seed = 777;
+  auto next = [&seed] {
+    seed = seed * 1103515245u + 12345u;
+    return double((seed >> 8) % 100000) / 100000.0;
+  };
+  for (int i = 0; i < 30; ++i) stations.push_back({300 + 1200 * next(), 1000 + 4500 * next(), 2000 + 6000 * next()});
+  std::ostringstream rows;
+  rows << "2000 1 1 0";
+  for (int i = 0; i < 30; ++i) rows << " " << (i % 7 == 3 ? 99999.0 : 30 * next() - 10);
+  rows << "\n";
+  b.Write("stations.txt", meteotest::StationHeader(stations) + rows.str());
+  ScalingGrid scale(b);
+  for (const int method : {1, 11, 4, 12}) {
+    Section sec;
+    sec.method = std::to_string(method);
+    if (method == 11) sec.thirdLine = "750 1200 50 0 10\n";
+    if (method == 12) sec.thirdLine = "-0.0065 900 0.002\n";
+    sec.maxDistance = "700";
+    sec.ratio = method == 1 ? "0.6" : "1";
+    sec.slope = "30";
+    sec.scaling = "1.3";
+    sec.scenarios = "1 SzenUse\n0 SzenMeth\n2 SzenNum\n1500 3000 1 1 1 1 1 1 1 1 1 1 1 1.5\n"
+                    "4000 7000 0.5 0.5 0.5 0.5 0.5 0.5 0.5 0.5 0.5 0.5 0.5 0.5\n";
+    auto m = Make(b, sec);
+    if (method == 11) m->ComputeStationRegression(0);
+    omp_set_schedule(omp_sched_dynamic, 1);
+    std::vector<double> grids[2];
+    std::string logs[2];
+    for (int k = 0; k < 2; ++k) {
+      omp_set_num_threads(k == 0 ? 1 : 8);
+      const size_t before = b.Console().size();
+      Step(*m);
+      grids[k] = GridValues(b, m->result);
+      logs[k] = b.Console().substr(before);
+    }
+    omp_set_schedule(omp_sched_static, 0);
+    EXPECT_EQ(std::memcmp(grids[0].data(), grids[1].data(), grids[0].size() * sizeof(double)), 0) << method;
+    EXPECT_EQ(logs[0], logs[1]) << method;
+    if (method == 1 || method == 11) {
+      EXPECT_NE(logs[0].find("no station within"), std::string::npos) << method;
+    }
+  }
+}
+
+// A spline through a station without a value would bend the whole surface towards the missing marker:
+// then every cell takes the inverse distance of the valid stations instead.
+TEST(InterpolationStep, SplineWithAStationWithoutValueFallsBackToInverseDistance) {
+  for (const int method : {7, 8}) {
+    Basin b;
+    b.Write("stations.txt", StationFile([](int, int i) { return i == 2 ? 99999.0 : 10.0 * i; }));
+    b.Write("second.txt", StationFile([](int, int i) { return 0.001 * i; }));
+    Section sec;
+    sec.method = std::to_string(method);
+    if (method == 8) sec.stationLines = "stations.txt\nsecond.txt\n";
+    auto m = Make(b, sec);
+    Step(*m);
+    meteo::PreparedStations p;
+    p.Prepare(m->StationView(0), 9999);
+    ASSERT_EQ(p.count, 3);
+    for (int r = 1; r <= 4; ++r)
+      for (int c = 1; c <= 5; ++c) {
+        if (r == 4 && c == 5) continue;
+        EXPECT_DOUBLE_EQ(m->result[r][c], meteo::IdwAt(p, m->MethodSettingsOf().idw, b.cx[r][c], b.cy[r][c]))
+            << method << " " << r << "," << c;
+      }
+  }
+}
+
+// The result grid goes out by its write code, dated with the step that Interpolate stored.
+TEST(InterpolationStep, WriteOutputDatesTheGridWithTheStep) {
+  Basin b;
+  b.s.writeAsciiGrids = true;
+  b.Write("stations.txt", StationFile([](int k, int i) { return 10.0 * i + k; }));
+  Section sec;
+  sec.writeCode = "2";  // a date-stamped grid every step
+  auto m = Make(b, sec);
+  for (int k = 0; k < 2; ++k) {
+    Step(*m);
+    m->WriteOutput();
+    m->NextRecord();
+  }
+  EXPECT_FALSE(testutil::ReadFile(b.dir.file("temperature_20000101.000")).empty());
+  // Read back through the grid reader: the values of the second step, written with six digits.
+  double** back = nullptr;
+  m->ReadGrid(b.dir.file("temperature_20000101.001"), &back, 0, true, false, 0, false, true, false);
+  for (int r = 1; r <= 4; ++r)
+    for (int c = 1; c <= 5; ++c) EXPECT_NEAR(back[r][c], m->result[r][c], 1e-5 * std::fabs(m->result[r][c]));
+  EXPECT_EQ(back[4][5], -9999);
+  m->FreeMatrix(back, 1, 4, 1, 5);
+}
