@@ -134,6 +134,10 @@ void modelobject::RegisterGrid(int index, const char* fileName, double** grid, d
                                const char* gridName, int32_t writeCode, int64_t firstRow, int64_t lastRow) {
   if (index >= kRegistryFull) ThrowFatal(log, 12, "FATAL: no free grid in memory,(max. ", kRegistryFull, ")!");
   GridEntry& e = registry[index];
+  if (e.meanCountGrid) {  // counts of an earlier registration, sized for its rows
+    FreeMatrix(e.meanCountGrid, e.firstRow, e.lastRow, 1, ncols);
+    e.meanCountGrid = nullptr;
+  }
   e.fileName = fileName ? fileName : "";
   if (e.fileName.size() > kMaxLine) e.fileName.resize(kMaxLine);
   if (e.baseFileName.empty()) {
@@ -163,6 +167,8 @@ void modelobject::RegisterGrid(int index, const char* fileName, double** grid, d
   if (e.minimumFlag) aggregate(e.minimumGrid, e.minimumFileName);
   if (e.maximumFlag) aggregate(e.maximumGrid, e.maximumFileName);
   if (e.thousandsDigit != 0) aggregate(e.vegetationGrid, e.vegetationFileName);
+  // Units digit 8 writes the ".filled" copy of the grid as registered.
+  if (e.unitsDigit == 8) AggregateGrid(index, 1, false);
 }
 
 void modelobject::UnregisterGrid(int index) {
@@ -184,6 +190,10 @@ void modelobject::UnregisterGrid(int index) {
   if (e.minimumFlag) release(e.minimumGrid, e.minimumFileName);
   if (e.maximumFlag) release(e.maximumGrid, e.maximumFileName);
   if (e.thousandsDigit) release(e.vegetationGrid, e.vegetationFileName);
+  if (e.meanCountGrid) {
+    FreeMatrix(e.meanCountGrid, e.firstRow, e.lastRow, 1, ncols);
+    e.meanCountGrid = nullptr;
+  }
   if (e.baseFileNameOwned == 1) {
     e.baseFileName.clear();
     e.baseFileNameOwned = 0;
@@ -197,21 +207,7 @@ void modelobject::ResetStatistic(double threshold) {
   statWeightSum = statMinimum = statMaximum = statWeightedSum = statWeightedSquares = 0;
 }
 
-void modelobject::AddToStatistic(double value, double weight) {
-  if (!(value > statThreshold + 1)) return;
-  const bool first = statWeightSum == 0;
-  statWeightSum += weight;
-  statWeightedSum += value * weight;
-  statWeightedSquares += value * value * weight;
-  // Extremes are those of the valid values whatever their weights, so the first valid value starts them.
-  if (first) {
-    statMinimum = statMaximum = value;
-  } else if (value < statMinimum) {
-    statMinimum = value;
-  } else if (value > statMaximum) {
-    statMaximum = value;
-  }
-}
+void modelobject::AddToStatistic(double value, double weight) { AccumulateStatistic(value, weight); }
 
 void modelobject::GetStatistic(double* weightSum, double* minimum, double* maximum, double* weightedSum,
                                double* mean, double* standardDeviation) {

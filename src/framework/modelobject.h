@@ -88,6 +88,9 @@ struct GridEntry {
   int64_t sameDateWriteCount = 0;
   int64_t lastWriteYear = 0, lastWriteMonth = 0, lastWriteDay = 0, lastWriteHour = 0;
   int64_t firstRow = 0, lastRow = 0;
+  // Values counted per cell in the current period of a mean (tens digits 5 to 8), kept only once a
+  // nodata value was met at a valid cell: until then every valid cell counts every step.
+  double** meanCountGrid = nullptr;
 };
 
 // The registry as the application allocates it: entries 1..1000 start with levels 1, step count 1,
@@ -137,8 +140,45 @@ public:
   // Running statistic of values above threshold + 1.
   virtual void ResetStatistic(double threshold);
   virtual void AddToStatistic(double value, double weight);
+  // The body of AddToStatistic, inline for the writers' per-cell loops.
+  void AccumulateStatistic(double value, double weight) {
+    if (!(value > statThreshold + 1)) return;
+    const bool first = statWeightSum == 0;
+    statWeightSum += weight;
+    statWeightedSum += value * weight;
+    statWeightedSquares += value * value * weight;
+    // Extremes are those of the valid values whatever their weights, so the first valid value starts them.
+    if (first) {
+      statMinimum = statMaximum = value;
+    } else if (value < statMinimum) {
+      statMinimum = value;
+    } else if (value > statMaximum) {
+      statMaximum = value;
+    }
+  }
   virtual void GetStatistic(double* weightSum, double* minimum, double* maximum, double* weightedSum,
                             double* mean, double* standardDeviation);
+
+  // Grid and stack files (gridfile.cpp). Names are prefixed with the input directory (readers) or the
+  // output directory (writers). ReadGrid stores the grid through `grid` when it allocates it (the caller
+  // frees it with FreeMatrix(grid, first row, last row, 1, ncols)); nodata mode 1 or 2 fills nodata
+  // cells inside the catchment with the replacement value or, with fillHoles in mode 1, the nearest
+  // valid value. ReadStack always allocates and returns the number of levels L (L + 1 values per cell).
+  virtual int32_t ReadStack(const std::string& fileName, double**** stack, bool wholeGrid);
+  virtual void ReadGrid(const std::string& fileName, double*** grid, int32_t nodataMode, bool allocate,
+                        bool verbose, double replacementValue, bool fillHoles, bool wholeGrid, bool haloRows);
+  virtual void WriteStack(const std::string& fileName, double*** stack, int32_t levels, bool ascii,
+                          bool binaryDouble);
+  virtual void WriteGrid(const std::string& fileName, double** grid, bool ascii, bool binaryDouble);
+  // As WriteGrid, after setting the cells outside each row's active columns to nodata in `grid`.
+  virtual void WriteMaskedGrid(const std::string& fileName, double** grid, bool ascii, bool binaryDouble);
+
+  // Output by write code (writecode.cpp), dated with the current date of the object: the instantaneous
+  // output of a registered stack, and one step of accumulation and output of a registered grid (region
+  // flag 1: only cells of this process's region take part; no period output: sums, means, minima and
+  // maxima accumulate but are not written).
+  virtual void WriteRegisteredStack(int32_t index);
+  virtual void AggregateGrid(int32_t index, int32_t regionFlag, bool noPeriodOutput);
 
   virtual void RegisterGrid(int index, const char* fileName, double** grid, double*** stack, int32_t levels,
                             const char* gridName, int32_t writeCode, int64_t firstRow, int64_t lastRow);
@@ -216,6 +256,16 @@ public:
   int32_t reportInterval = 0;  // hours between progress messages
 
 private:
+  void WriteGridFile(const std::string& fileName, double** grid, bool ascii, bool binaryDouble, bool masked);
+  bool GridExtentMatches(const std::string& name, bool stack, bool floatFile);
+  void ReplaceNodata(const std::string& name, double** grid, double replacementValue, int32_t nodataMode,
+                     bool fillHoles, bool verbose);
+  void ReadGifImage(const std::string& name, double** grid);
+  std::string DateStampedName(GridEntry& entry, const std::string& fileName, size_t stemLimit);
+  void BindProcessRegions();
+  void FindVegetationGrids(GridEntry& entry);
+  template <class CellFunction>
+  void ForValidCells(const GridEntry& entry, int32_t regionFlag, CellFunction&& valid);
   template <class T>
   int ReadOne(FILE* file, const char* format, T* target, const char* label, char* rest);
   void ReadLineRest(FILE* file, char* rest);

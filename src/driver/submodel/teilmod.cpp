@@ -221,6 +221,21 @@ void teilmodellklasse::DaylightFraction() {
   }
 }
 
+void teilmodellklasse::CloseControlFile() {
+  if (!controlFile) return;
+  FILE* f = controlFile;
+  controlFile = nullptr;
+  if (std::fclose(f) != 0) ThrowFatal(log, 11, "FATAL: error closing ", controlFilePath);
+}
+
+void teilmodellklasse::RefuseUnavailable() {
+  if (flowControl == 0) return;
+  CloseControlFile();
+  ThrowFatal(log, 17, "FATAL: the sub-model ", moduleName,
+             " is not available in this version of the model; set the flow control parameter in [", moduleName,
+             "] to 0");
+}
+
 // ---------------------------------------------------------------- step and progress
 
 void teilmodellklasse::WriteProgress(const char* label, long h, long d, long m, long y) {
@@ -349,9 +364,14 @@ void teilmodellklasse::InitTracers(int& error, int count, tracer_info_table* tab
       std::snprintf(file, sizeof file, "%s%.3s%.5s.%.3s", info.path.c_str(), info.name.c_str(), moduleName.c_str(),
                     info.gridext.c_str());
       t.storageFileName = file;
-      t.storage = matrix(1, nrows, 1, ncols, nrows);
-      for (long r = firstRowOfProcess; r <= lastRowOfProcess; ++r)
-        for (long c = 1; c <= ncols; ++c) t.storage[r][c] = zoneGrid[r][c] == nodata ? nodata : 0.0;
+      if (stateFileReadMode == 1) {
+        // A warm start continues from the storages the previous run wrote.
+        ReadGrid(file, &t.storage, 0, true, true, 0.0, false, true, false);
+      } else {
+        t.storage = matrix(1, nrows, 1, ncols, nrows);
+        for (long r = firstRowOfProcess; r <= lastRowOfProcess; ++r)
+          for (long c = 1; c <= ncols; ++c) t.storage[r][c] = zoneGrid[r][c] == nodata ? nodata : 0.0;
+      }
       t.storageIndex = free;
       RegisterGrid(free, file, t.storage, nullptr, 1, name, info.gridcode, 1, nrows);
       std::snprintf(name, sizeof name, "concflux_tracer_%d_%s", i, moduleName.c_str());

@@ -1,0 +1,20 @@
+// Arrays that runoff-producing models lend to routing, irrigation, groundwater and snow for the whole run.
+#pragma once
+
+// Per-subbasin flow of one kind: rows 0..T (row 0 water in mm per model step, rows 1..T tracer
+// concentrations), each of n + 1 doubles (index 1..n the subbasins in ascending zone-code order, 0 unused).
+using SubbasinFlowArray = double**;
+
+// River state offered to the soil columns, groundwater and irrigation, one record per subbasin (0..n):
+// 0..9 routed flow (mm per step) and tracer concentrations of the river element the subbasin drains into,
+// 10 its discharge (m3/s), 11 its flow velocity (m/s), 12 the element area (km2), 13 the river water taken
+// by the soil in the step, 14 cleared each step, 15 the routing description and element index as two
+// 32-bit integers.
+struct RiverExchangeRecord {
+  double values[16];
+};
+
+// Surface-water demand of irrigation per subbasin, read by routing.
+struct IrrigationRecord {
+  double values[5];
+};

@@ -1,0 +1,781 @@
+#include "meteo/interpmethods.h"
+
+#include <cmath>
+#include <string>
+
+namespace meteo {
+
+IdwSettings MakeIdwSettings(double weight, double maxDistance, double ratio) {
+  IdwSettings p;
+  p.weight = weight;
+  p.weightCode = int32_t(std::floor(1000.0 * weight));
+  p.maxDistance = maxDistance;
+  p.maxDistanceSquared = maxDistance * maxDistance;
+  p.ratio = ratio;
+  return p;
+}
+
+LapseRateSettings MakeLapseRateSettings(double lapseRate, double inversionHeight, double upperLapseRate,
+                                        bool pType) {
+  LapseRateSettings p;
+  p.lapseRate = lapseRate;
+  p.pType = pType;
+  if (upperLapseRate > -9998) {
+    p.inversionHeight = inversionHeight;
+    p.upperLapseRate = upperLapseRate;
+  } else {
+    p.inversionHeight = p.upperLapseRate = -9999;
+  }
+  return p;
+}
+
+void RegressionCoefficients::SetMissing(double marker) {
+  for (int i = 0; i < 4; ++i) a[i] = b[i] = marker;
+  h1 = h2 = c0 = cx = cy = marker;
+}
+
+void PreparedStations::Prepare(const StationFileView& f, double stationNodata) {
+  file = f;
+  threshold = -stationNodata;
+  marker = meteo::MissingMarker(stationNodata);
+  const size_t n = size_t(f.n > 0 ? f.n : 0);
+  index.resize(n);
+  x.resize(n);
+  y.resize(n);
+  xr.resize(n);
+  yr.resize(n);
+  z.resize(n);
+  v.resize(n);
+  count = 0;
+  for (int i = 1; i <= f.n; ++i) {
+    if (!IsValid(f.v[i])) continue;
+    index[count] = i;
+    x[count] = f.x[i];
+    y[count] = f.y[i];
+    xr[count] = f.xr ? f.xr[i] : f.x[i];
+    yr[count] = f.yr ? f.yr[i] : f.y[i];
+    z[count] = f.z ? f.z[i] : 0.0;
+    v[count] = f.v[i];
+    ++count;
+  }
+}
+
+// ---- inverse distance ----------------------------------------------------------------------------------
+
+namespace {
+
+// Sums of the weights 1/d² and of the weighted values of L points; d² is compared with the squared
+// bound and a station on the point weighs as one at 1 m. The inverse is formed for every station so that
+// the choice is a select. Each lane does exactly the operations of the one-point form, in the same order.
+template <bool Anisotropic, int L>
+inline void InverseSquareSums(int n, const double* __restrict sx, const double* __restrict sy,
+                              const double* __restrict sv, const double* __restrict px,
+                              const double* __restrict py, double ratio, double bound, double* __restrict sumW,
+                              double* __restrict sumWV) {
+  if constexpr (L % 2 == 0) {
+    // Two points per 16-byte vector.
+    typedef double V2 __attribute__((vector_size(16)));
+    constexpr int K = L / 2;
+    V2 X[K], Y[K], W[K], WV[K];
+    const V2 zero = {0, 0}, one = {1, 1}, b = {bound, bound}, r = {ratio, ratio};
+    for (int k = 0; k < K; ++k) {
+      X[k] = V2{px[2 * k], px[2 * k + 1]};
+      Y[k] = V2{py[2 * k], py[2 * k + 1]};
+      W[k] = WV[k] = zero;
+    }
+    for (int i = 0; i < n; ++i) {
+      const V2 xi = {sx[i], sx[i]}, yi = {sy[i], sy[i]}, vi = {sv[i], sv[i]};
+      for (int k = 0; k < K; ++k) {
+        V2 dx = xi - X[k];
+        if constexpr (Anisotropic) dx = r * dx;
+        const V2 dy = yi - Y[k];
+        V2 d2 = dx * dx + dy * dy;
+        d2 = d2 == zero ? one : d2;
+        const V2 inverse = one / d2;
+        const V2 w = d2 <= b ? inverse : zero;
+        W[k] += w;
+        WV[k] += w * vi;
+      }
+    }
+    for (int k = 0; k < K; ++k) {
+      sumW[2 * k] = W[k][0];
+      sumW[2 * k + 1] = W[k][1];
+      sumWV[2 * k] = WV[k][0];
+      sumWV[2 * k + 1] = WV[k][1];
+    }
+  } else {
+    for (int j = 0; j < L; ++j) sumW[j] = sumWV[j] = 0;
+    for (int i = 0; i < n; ++i) {
+      const double xi = sx[i], yi = sy[i], vi = sv[i];
+      for (int j = 0; j < L; ++j) {
+        double dx = xi - px[j];
+        if constexpr (Anisotropic) dx = ratio * dx;
+        const double dy = yi - py[j];
+        double d2 = dx * dx + dy * dy;
+        d2 = d2 == 0 ? 1.0 : d2;
+        const double inverse = 1.0 / d2;
+        const double w = d2 <= bound ? inverse : 0.0;
+        sumW[j] += w;
+        sumWV[j] += w * vi;
+      }
+    }
+  }
+}
+
+// Weighted means of the valid stations around L points (px[j], py[j]) at once. With `Anisotropic` the
+// station coordinates are the rotated ones and the x difference (along the main axis) is shortened by
+// the ratio b/a. Every point sums its stations in station order, so its value does not depend on how
+// many points share the pass; a station out of reach adds a weight of exactly 0, which leaves the sums
+// unchanged. The points of one pass run as independent chains (and SIMD lanes).
+template <bool Anisotropic, int L>
+inline void WeightedMeans(const PreparedStations& s, const IdwSettings& p, const double* __restrict px,
+                          const double* __restrict py, double* __restrict out) {
+  const int n = s.count;
+  const double* __restrict sx = Anisotropic ? s.xr.data() : s.x.data();
+  const double* __restrict sy = Anisotropic ? s.yr.data() : s.y.data();
+  const double* __restrict sv = s.v.data();
+  const double ratio = p.ratio;
+  double sumW[L], sumWV[L];
+  for (int j = 0; j < L; ++j) sumW[j] = sumWV[j] = 0;
+  if (p.weightCode == 2000) {  // 1/d²: the common case, in SIMD lanes
+    InverseSquareSums<Anisotropic, L>(n, sx, sy, sv, px, py, ratio, p.maxDistanceSquared, sumW, sumWV);
+  } else {
+    const bool linear = p.weightCode == 1000;
+    const double bound = p.maxDistance, exponent = -p.weight;
+    for (int i = 0; i < n; ++i) {
+      const double xi = sx[i], yi = sy[i], vi = sv[i];
+      for (int j = 0; j < L; ++j) {
+        const double dx = Anisotropic ? ratio * (xi - px[j]) : xi - px[j];
+        const double dy = yi - py[j];
+        double d2 = dx * dx + dy * dy;
+        d2 = d2 <= 0 ? 1.0 : d2;  // (d2 is never negative: the same as d2 == 0)
+        const double d = std::sqrt(d2);
+        double w = 0.0;
+        if (d <= bound) w = linear ? 1.0 / d : std::pow(d, exponent);
+        sumW[j] += w;
+        sumWV[j] += w * vi;
+      }
+    }
+  }
+  for (int j = 0; j < L; ++j) out[j] = sumW[j] == 0 ? s.marker : sumWV[j] / sumW[j];
+}
+
+template <bool Anisotropic>
+inline double WeightedMean(const PreparedStations& s, const IdwSettings& p, double px, double py) {
+  double out;
+  WeightedMeans<Anisotropic, 1>(s, p, &px, &py, &out);
+  return out;
+}
+
+}  // namespace
+
+double InverseDistance(const PreparedStations& s, const IdwSettings& p, double x, double y) {
+  return WeightedMean<false>(s, p, x, y);
+}
+
+double AnisotropicInverseDistance(const PreparedStations& s, const IdwSettings& p, double xr, double yr) {
+  return WeightedMean<true>(s, p, xr, yr);
+}
+
+// ---- nearest station -----------------------------------------------------------------------------------
+
+double Thiessen(const PreparedStations& s, double x, double y) {
+  int best = -1;
+  double bestD = 0;
+  for (int i = 0; i < s.count; ++i) {
+    const double dx = s.x[i] - x, dy = s.y[i] - y;
+    const double d = dx * dx + dy * dy;
+    if (best < 0 || d <= bestD) {  // the later station wins a tie
+      best = i;
+      bestD = d;
+    }
+  }
+  return best < 0 ? s.marker : s.v[best];
+}
+
+double ThiessenWithLapseRate(const PreparedStations& s, const LapseRateSettings& p, double x, double y,
+                             double t) {
+  int best = -1;
+  double bestD = 0;
+  for (int i = 0; i < s.count; ++i) {
+    const double dx = s.x[i] - x, dy = s.y[i] - y;
+    const double d = dx * dx + dy * dy;
+    if (best < 0 || d < bestD) {  // the earlier station keeps a tie
+      best = i;
+      bestD = d;
+    }
+  }
+  if (best < 0) return s.marker;
+  const double m = s.v[best], u = s.z[best];
+  if (p.pType && m == 0) return 0;  // no precipitation appears by elevation alone
+  const double g = p.lapseRate, gu = p.upperLapseRate, hi = p.inversionHeight;
+  if (hi <= -9998) return m + (t - u) * g;
+  if (u <= hi) {
+    if (t <= hi) return m + (t - u) * g;
+    return m + (hi - u) * g + (t - hi) * gu;
+  }
+  if (t > hi) return m + (t - u) * gu;
+  return m + (hi - u) * gu + (t - hi) * g;
+}
+
+// ---- regression ----------------------------------------------------------------------------------------
+
+double AltitudeRegression(const RegressionCoefficients& k, double stationNodata, double modelNodata, double x,
+                          double y, double z) {
+  if (!IsValidValue(k.a[1], stationNodata)) return MissingMarker(stationNodata);
+  double v;
+  if (z > k.h2) v = k.a[3] + k.b[3] * z;
+  else if (z < k.h1) v = k.a[1] + k.b[1] * z;
+  else v = k.a[2] + k.b[2] * z;
+  if (IsValidValue(k.c0, stationNodata) && x != modelNodata && y != modelNodata)
+    v += (k.c0 + k.cx * x + k.cy * y) - k.a[1];
+  return v;
+}
+
+double Determinant3(const double r1[3], const double r2[3], const double r3[3]) {
+  return r1[0] * (r2[1] * r3[2] - r2[2] * r3[1]) - r1[1] * (r2[0] * r3[2] - r2[2] * r3[0]) +
+         r1[2] * (r2[0] * r3[1] - r2[1] * r3[0]);
+}
+
+namespace {
+
+// Sums of one altitude group of stations.
+struct StationGroup {
+  int n = 0;
+  double sz = 0, sv = 0, svz = 0, szz = 0, zmin = 0, zmax = 0;
+  void Add(double z, double v) {
+    if (n == 0) {
+      zmin = zmax = z;
+    } else {
+      if (z < zmin) zmin = z;
+      if (z > zmax) zmax = z;
+    }
+    ++n;
+    sz += z;
+    sv += v;
+    svz += v * z;
+    szz += z * z;
+  }
+  void Merge(const StationGroup& o) {
+    if (o.n == 0) return;
+    if (n == 0) {
+      *this = o;
+      return;
+    }
+    n += o.n;
+    sz += o.sz;
+    sv += o.sv;
+    svz += o.svz;
+    szz += o.szz;
+    if (o.zmin < zmin) zmin = o.zmin;
+    if (o.zmax > zmax) zmax = o.zmax;
+  }
+  // Stations spread over less than the cluster range act as one station at their mean altitude.
+  void Cluster(double range) {
+    if (n > 1 && zmax - zmin < range) {
+      const double z = sz / n, v = sv / n;
+      *this = StationGroup{};
+      Add(z, v);
+    }
+  }
+  // Least-squares line v = a + b z; false for fewer than two stations or stations at one altitude.
+  bool Fit(double& a, double& b) const {
+    if (n <= 1) return false;
+    const double den = szz - sz * sz / n;
+    if (den == 0) return false;
+    b = (svz - sz * sv / n) / den;
+    a = (sv - b * sz) / n;
+    return true;
+  }
+};
+
+}  // namespace
+
+void ComputeStationRegression(const StationFileView& f, double stationNodata, const RegressionSettings& p,
+                              RegressionCoefficients& out) {
+  const double marker = MissingMarker(stationNodata);
+  const double H1 = p.lowerInversion, H2 = p.upperInversion;
+  out.SetMissing(marker);
+
+  // Groups below and above the lower inversion.
+  StationGroup lower, upper;
+  int valid = 0;
+  for (int i = 1; i <= f.n; ++i) {
+    if (!IsValidValue(f.v[i], stationNodata)) continue;
+    ++valid;
+    (f.z[i] <= H1 ? lower : upper).Add(f.z[i], f.v[i]);
+  }
+  if (valid == 0) return;  // no values this step
+
+  // Overlap: the stations next to H1 on either side (over all stations of the file) may join the group
+  // on the other side.
+  bool haveBelow = false, haveAbove = false;
+  double zb = 0, za = 0;
+  for (int i = 1; i <= f.n; ++i) {
+    const double z = f.z[i];
+    if (z < H1 && (!haveBelow || z > zb)) {
+      zb = z;
+      haveBelow = true;
+    }
+    if (z > H1 && (!haveAbove || z < za)) {
+      za = z;
+      haveAbove = true;
+    }
+  }
+  if (haveBelow)
+    for (int i = 1; i <= f.n; ++i)
+      if (f.z[i] == zb && IsValidValue(f.v[i], stationNodata) && (p.overlap > 0 || upper.n == 1))
+        upper.Add(f.z[i], f.v[i]);
+  if (haveAbove)
+    for (int i = 1; i <= f.n; ++i)
+      if (f.z[i] == za && IsValidValue(f.v[i], stationNodata) && (p.overlap > 0 || lower.n == 1))
+        lower.Add(f.z[i], f.v[i]);
+
+  lower.Cluster(p.clusterRange);
+  upper.Cluster(p.clusterRange);
+
+  // Two single stations: close in altitude they are one station; otherwise one line through both.
+  if (lower.n == 1 && upper.n == 1) {
+    if (upper.zmax - lower.zmin < p.clusterRange) {
+      upper = StationGroup{};
+    } else {
+      StationGroup both = lower;
+      both.Merge(upper);
+      lower = upper = both;
+    }
+  }
+
+  double a1 = marker, b1 = marker, a2 = marker, b2 = marker;
+  const bool lowerFit = lower.Fit(a1, b1);
+  const bool upperFit = upper.Fit(a2, b2);
+  // A group without a line of its own (no station, or all at one altitude) takes what the other offers.
+  const bool lowerSingle = lower.n == 1, upperSingle = upper.n == 1;
+  bool haveLower = lowerFit, haveUpper = upperFit;
+  if (!lowerFit && !lowerSingle) {
+    if (upperSingle) {
+      a1 = a2 = upper.sv;
+      b1 = b2 = 0;
+      haveLower = haveUpper = true;
+    } else if (upperFit) {
+      a1 = a2;
+      b1 = b2;
+      haveLower = true;
+    }
+  } else if (!upperFit && !upperSingle) {
+    if (lowerFit) {
+      a2 = a1;
+      b2 = b1;
+      haveUpper = true;
+    } else {  // one lower station: a constant
+      a1 = a2 = lower.sv;
+      b1 = b2 = 0;
+      haveLower = haveUpper = true;
+    }
+  } else if (lowerFit && upperSingle) {
+    // The upper line runs from the lower regression's value at H1 through the upper station.
+    b2 = (b1 * H1 + a1 - upper.sv) / (H1 - upper.sz);
+    a2 = (b1 - b2) * H1 + a1;
+    haveUpper = true;
+  } else if (lowerSingle && upperFit) {
+    if (H1 - lower.sz != 0) {
+      // The lower line runs through the lower station and the upper regression's value at H1.
+      b1 = (b2 * H1 + a2 - lower.sv) / (H1 - lower.sz);
+      a1 = (b2 - b1) * H1 + a2;
+    } else {  // a station right at H1 gives no direction: the upper line continues downwards
+      a1 = a2;
+      b1 = b2;
+    }
+    haveLower = true;
+  }
+  if (!haveLower) return;  // a1 missing: no values this step
+
+  // Boundaries: where the lines cross, unless that lies outside the inversion band widened by T.
+  double h1 = 0, h2;
+  if (!haveUpper || b1 == b2) h2 = H1;
+  else h2 = (a2 - a1) / (b1 - b2);
+  const bool inversionBand = h2 < H1 - p.tolerance || h2 > H2 + p.tolerance;
+  if (inversionBand) {
+    h1 = H1;
+    h2 = H2;
+  }
+  RegressionCoefficients& k = out;
+  k.a[3] = a2;
+  k.b[3] = b2;
+  if (!inversionBand) {
+    // Below 0 m the constant a1; from 0 m to the crossing the lower regression; above it the upper one.
+    k.a[2] = a1;
+    k.b[2] = b1;
+    k.a[1] = a1;
+    k.b[1] = 0;
+  } else {
+    // Within the inversion band the line from the lower regression at H1 to the upper one at H2.
+    k.a[1] = a1;
+    k.b[1] = b1;
+    if (h2 != h1) {
+      k.b[2] = (k.b[3] * h2 + k.a[3] - a1 - b1 * h1) / (h2 - h1);
+      k.a[2] = (b1 - k.b[2]) * h1 + a1;
+    } else {
+      k.a[2] = a1;
+      k.b[2] = b1;
+    }
+  }
+  k.h1 = h1;
+  k.h2 = h2;
+
+  // A fixed gradient above the upper boundary, continuous at h2.
+  if (p.lapseAbove > -9998) {
+    k.a[3] += (k.b[3] - p.lapseAbove) * h2;
+    k.b[3] = p.lapseAbove;
+  }
+
+  // Plane of the horizontal residuals, by least squares over x and y (Cramer's rule).
+  if (valid > 3) {
+    double n = 0, sx = 0, sy = 0, sxx = 0, sxy = 0, syy = 0, se = 0, sxe = 0, sye = 0;
+    for (int i = 1; i <= f.n; ++i) {
+      if (!IsValidValue(f.v[i], stationNodata)) continue;
+      const double z = f.z[i], x = f.x[i], y = f.y[i];
+      double layer;
+      if (z > k.h2) layer = k.a[3] + k.b[3] * z;
+      else if (z < k.h1) layer = k.a[1] + k.b[1] * z;
+      else layer = k.a[2] + k.b[2] * z;
+      const double e = f.v[i] - layer + k.a[1];
+      n += 1;
+      sx += x;
+      sy += y;
+      sxx += x * x;
+      sxy += x * y;
+      syy += y * y;
+      se += e;
+      sxe += x * e;
+      sye += y * e;
+    }
+    const double m1[3] = {n, sx, sy}, m2[3] = {sx, sxx, sxy}, m3[3] = {sy, sxy, syy};
+    const double rhs[3] = {se, sxe, sye};
+    const double det = Determinant3(m1, m2, m3);
+    if (det != 0 && std::isfinite(det)) {  // stations on one line give no plane
+      k.cx = Determinant3(m1, rhs, m3) / det;
+      k.cy = Determinant3(m1, m2, rhs) / det;
+      k.c0 = (se - k.cx * sx - k.cy * sy) / n;
+    }
+  }
+}
+
+// ---- bilinear ------------------------------------------------------------------------------------------
+
+double Bilinear(const PreparedStations& s, const IdwSettings& p, const int32_t corners[4], double xr,
+                double yr) {
+  const StationFileView& f = s.file;
+  const int k1 = corners[0], k2 = corners[1], k3 = corners[2], k4 = corners[3];
+  auto absent = [&](int k) { return k == 0 || !s.IsValid(f.v[k]); };
+  if (k1 == k2 && k2 == k3 && k3 == k4) {
+    if (absent(k1)) return AnisotropicInverseDistance(s, p, xr, yr);
+    return f.v[k1];
+  }
+  if (absent(k1) || absent(k2) || absent(k3) || absent(k4)) return AnisotropicInverseDistance(s, p, xr, yr);
+  const double* sx = f.xr ? f.xr : f.x;
+  const double* sy = f.yr ? f.yr : f.y;
+  if (sx[k1] == sx[k2] || sy[k3] == sy[k2]) return AnisotropicInverseDistance(s, p, xr, yr);
+  const double u = (xr - sx[k2]) / (sx[k1] - sx[k2]);
+  const double w = (yr - sy[k2]) / (sy[k3] - sy[k2]);
+  return (1 - u) * (1 - w) * f.v[k2] + u * (1 - w) * f.v[k1] + (1 - u) * w * f.v[k3] + u * w * f.v[k4];
+}
+
+double IdwWithRegression(const PreparedStations& s, const MethodSettings& m, const RegressionCoefficients& k,
+                         double x, double y, double X, double Y, double z, bool& idwMissing) {
+  const double I = IdwAt(s, m.idw, x, y);
+  idwMissing = !s.IsValid(I);
+  if (!IsValidValue(k.a[1], m.stationNodata)) return I;
+  const double R = AltitudeRegression(k, m.stationNodata, m.modelNodata, X, Y, z);
+  if (idwMissing) return R;
+  return (1 - m.idwFraction) * R + m.idwFraction * I;
+}
+
+// ---- the grid of one step ------------------------------------------------------------------------------
+
+KernelStatus CheckMethod(int32_t method) {
+  if (method >= 1 && method <= 12) return {};
+  return Fail(53, "FATAL: error! interpolation method has to range from 1..12 (here: " + std::to_string(method) +
+                      ")\n");
+}
+
+namespace {
+
+// Runs `cell`(row, column, value, noStation) over the computed cells of the process rows in parallel;
+// other cells of each row's column range get the model nodata. Returns the number of cells that found
+// no station within reach and, when asked, lists them per row.
+template <class CellFn>
+long ForComputedCells(const CellDomain& d, double** result, GridStepReport& report, const CellFn& cell) {
+  long noStation = 0;
+  const bool collect = report.collectNoStation;
+#pragma omp parallel for schedule(runtime) reduction(+ : noStation)
+  for (long r = d.firstRow; r <= d.lastRow; ++r) {
+    const RowExtent e = d.rowExtents[r];
+    double* __restrict out = result[r];
+    std::vector<int32_t>* listed = collect ? &report.noStationColumns[size_t(r - d.firstRow)] : nullptr;
+    for (int c = e.first; c <= e.last; ++c) {
+      if (!d.IsComputedCell(r, c)) {
+        out[c] = d.nodata;
+        continue;
+      }
+      bool missed = false;
+      cell(r, c, out[c], missed);
+      if (missed) {
+        ++noStation;
+        if (listed) listed->push_back(c);  // within the reserved room
+      }
+    }
+  }
+  return noStation;
+}
+
+// Inverse distance over the computed cells of the process rows, kIdwLanes neighbouring cells per pass
+// (cells outside the basin in a pass are computed and dropped). Returns the cells out of reach.
+constexpr int kIdwLanes = 8;
+
+template <bool Anisotropic>
+long InverseDistanceCells(const CellDomain& d, const PreparedStations& s, const IdwSettings& p,
+                          const double* const* x, const double* const* y, double** result, GridStepReport& report) {
+  long noStation = 0;
+  const bool collect = report.collectNoStation;
+  const double threshold = s.threshold;
+#pragma omp parallel for schedule(runtime) reduction(+ : noStation)
+  for (long r = d.firstRow; r <= d.lastRow; ++r) {
+    const RowExtent e = d.rowExtents[r];
+    double* __restrict out = result[r];
+    const double* xr = x[r];
+    const double* yr = y[r];
+    std::vector<int32_t>* listed = collect ? &report.noStationColumns[size_t(r - d.firstRow)] : nullptr;
+    double px[kIdwLanes], py[kIdwLanes], v[kIdwLanes];
+    for (int c0 = e.first; c0 <= e.last; c0 += kIdwLanes) {
+      const int lanes = e.last - c0 + 1 < kIdwLanes ? e.last - c0 + 1 : kIdwLanes;
+      for (int j = 0; j < kIdwLanes; ++j) {
+        const int c = j < lanes ? c0 + j : c0;
+        px[j] = xr[c];
+        py[j] = yr[c];
+      }
+      WeightedMeans<Anisotropic, kIdwLanes>(s, p, px, py, v);
+      for (int j = 0; j < lanes; ++j) {
+        const int c = c0 + j;
+        if (!d.IsComputedCell(r, c)) {
+          out[c] = d.nodata;
+          continue;
+        }
+        out[c] = v[j];
+        if (!(v[j] >= threshold)) {
+          ++noStation;
+          if (listed) listed->push_back(c);  // within the reserved room
+        }
+      }
+    }
+  }
+  return noStation;
+}
+
+}  // namespace
+
+KernelStatus InterpolateStationGrid(const MethodSettings& m, const StepInputs& in, const CellDomain& domain,
+                                    const CellGrids& cells, double** result, GridStepReport& report) {
+  KernelStatus status = CheckMethod(m.method);
+  if (!status.ok()) return status;
+  report.postProcess = true;
+  report.noStationCount = 0;
+  if (report.collectNoStation && domain.lastRow >= domain.firstRow) {
+    // Room for every cell of a row, reserved here on the main thread, so that listing a cell inside the
+    // parallel loop never allocates (and never throws). The capacity stays for the next steps.
+    report.noStationColumns.resize(size_t(domain.lastRow - domain.firstRow + 1));
+    for (long r = domain.firstRow; r <= domain.lastRow; ++r) {
+      std::vector<int32_t>& listed = report.noStationColumns[size_t(r - domain.firstRow)];
+      listed.clear();
+      const RowExtent e = domain.rowExtents[r];
+      if (e.last >= e.first) listed.reserve(size_t(e.last - e.first + 1));
+    }
+  } else {
+    report.noStationColumns.clear();
+  }
+
+  const int method = m.method;
+  const double N = m.stationNodata, nodata = m.modelNodata;
+  const IdwSettings& idw = m.idw;
+  const PreparedStations* first = in.first;
+  const double* const* x = cells.x;
+  const double* const* y = cells.y;
+  const double* const* X = cells.X;
+  const double* const* Y = cells.Y;
+  const double* const* Z = cells.elevation;
+  auto keep = [](long, int, double&, bool&) {};
+
+  // Methods 2 and 10 need the regression of the step; without a1 every computed cell keeps its value.
+  if (method == 2 || method == 10) {
+    const RegressionCoefficients* k = in.regression;
+    if (!k || !IsValidValue(k->a[1], N)) {
+      report.postProcess = false;
+      ForComputedCells(domain, result, report, keep);
+      return {};
+    }
+    ForComputedCells(domain, result, report, [&](long r, int c, double& out, bool&) {
+      out = AltitudeRegression(*k, N, nodata, X[r][c], Y[r][c], Z[r][c]);
+    });
+    return {};
+  }
+  if (method == 9) {  // the grid read for the step stays as it is in the computed cells
+    ForComputedCells(domain, result, report, keep);
+    return {};
+  }
+  // All valid values equal (or none valid): every method but the lapse rate takes the first valid value.
+  if (method != 12 && first->file.allEqual) {
+    if (first->count == 0) {
+      ForComputedCells(domain, result, report, keep);
+    } else {
+      const double value = first->v[0];
+      ForComputedCells(domain, result, report, [value](long, int, double& out, bool&) { out = value; });
+    }
+    return {};
+  }
+
+  static const int32_t kNoCorners[4] = {0, 0, 0, 0};
+  auto corners = [&](long r, int c) -> const int32_t* {
+    return cells.lookup ? cells.lookup->Corners(r, c) : kNoCorners;
+  };
+  long missed = 0;
+  switch (method) {
+    case 1:
+      missed = idw.ratio < 1 ? InverseDistanceCells<true>(domain, *first, idw, x, y, result, report)
+                             : InverseDistanceCells<false>(domain, *first, idw, x, y, result, report);
+      break;
+    case 3:
+    case 11: {
+      const RegressionCoefficients* k = in.regression;
+      RegressionCoefficients absentCoefficients;
+      absentCoefficients.SetMissing(m.MissingMarker());
+      const RegressionCoefficients& kk = k ? *k : absentCoefficients;
+      missed = ForComputedCells(domain, result, report, [&](long r, int c, double& out, bool& none) {
+        out = IdwWithRegression(*first, m, kk, x[r][c], y[r][c], X[r][c], Y[r][c], Z[r][c], none);
+      });
+      break;
+    }
+    case 4:
+      ForComputedCells(domain, result, report,
+                       [&](long r, int c, double& out, bool&) { out = Thiessen(*first, X[r][c], Y[r][c]); });
+      break;
+    case 5:
+      ForComputedCells(domain, result, report, [&](long r, int c, double& out, bool&) {
+        out = Bilinear(*first, idw, corners(r, c), x[r][c], y[r][c]);
+      });
+      break;
+    case 6: {
+      const PreparedStations* second = in.second;
+      ForComputedCells(domain, result, report, [&](long r, int c, double& out, bool&) {
+        const int32_t* k = corners(r, c);
+        const double base = Bilinear(*first, idw, k, x[r][c], y[r][c]);
+        const double gradient = second ? Bilinear(*second, idw, k, x[r][c], y[r][c]) : first->marker;
+        // A missing part never enters the sum as a number.
+        if (!first->IsValid(base) || !first->IsValid(gradient)) out = first->marker;
+        else out = base + Z[r][c] * gradient;
+      });
+      break;
+    }
+    case 7:
+      ForComputedCells(domain, result, report, [&](long r, int c, double& out, bool&) {
+        if (out == nodata) out = IdwAt(*first, idw, x[r][c], y[r][c]);
+      });
+      break;
+    case 8: {
+      const double* const* S2 = cells.secondSpline;
+      ForComputedCells(domain, result, report, [&](long r, int c, double& out, bool&) {
+        const double s2 = S2 ? S2[r][c] : nodata;
+        if (out == nodata || s2 == nodata) out = IdwAt(*first, idw, x[r][c], y[r][c]);
+        else out += Z[r][c] * s2;
+      });
+      break;
+    }
+    case 12: {
+      const LapseRateSettings& lapse = m.lapse;
+      ForComputedCells(domain, result, report, [&](long r, int c, double& out, bool&) {
+        out = ThiessenWithLapseRate(*first, lapse, X[r][c], Y[r][c], Z[r][c]);
+      });
+      break;
+    }
+    default:
+      break;
+  }
+  report.noStationCount = missed;
+  return {};
+}
+
+// ---- one point -----------------------------------------------------------------------------------------
+
+void PointCell(const GridGeometry& g, double x, double y, long& row, int& column) {
+  double r = double(g.nrows) - std::trunc((y - g.yllcorner) / g.cellsize);
+  if (!(r >= 1)) r = 1;
+  if (r > g.nrows) r = g.nrows;
+  const double qx = (x - g.xllcorner) / g.cellsize;
+  double c = qx < 0 ? 1 : std::trunc(qx) + 1;
+  if (!(c >= 1)) c = 1;
+  if (c > g.ncols) c = g.ncols;
+  row = long(r);
+  column = int(c);
+}
+
+double InterpolateAtPoint(const PointContext& ctx, double x, double y, double t) {
+  const MethodSettings& m = *ctx.settings;
+  const StepInputs& in = *ctx.inputs;
+  const GridGeometry& g = *ctx.geometry;
+  const PreparedStations& first = *in.first;
+  const double N = m.stationNodata, marker = m.MissingMarker();
+  // Distance-based methods work in rotated coordinates when anisotropy is on.
+  double px = x, py = y;
+  if (m.idw.ratio < 1 && x != g.nodata && y != g.nodata) RotatePoint(g.xllcorner, g.yllcorner, ctx.slope, x, y, px, py);
+  long row;
+  int col;
+  PointCell(g, x, y, row, col);
+  const CellGrids* cells = ctx.cells;
+  auto corners = [&]() -> const int32_t* {
+    static const int32_t none[4] = {0, 0, 0, 0};
+    if (cells && cells->lookup && cells->lookup->Contains(row, col)) return cells->lookup->Corners(row, col);
+    return none;
+  };
+  RegressionCoefficients absentCoefficients;
+  absentCoefficients.SetMissing(marker);
+  const RegressionCoefficients& k = in.regression ? *in.regression : absentCoefficients;
+
+  switch (m.method) {
+    case 1: return IdwAt(first, m.idw, px, py);
+    case 2:
+    case 10: return AltitudeRegression(k, N, m.modelNodata, x, y, t);
+    case 3:
+    case 11: {
+      const double I = IdwAt(first, m.idw, px, py);
+      const double R = AltitudeRegression(k, N, m.modelNodata, x, y, t);
+      const bool iValid = IsValidValue(I, N), rValid = IsValidValue(R, N);
+      if (iValid && rValid) return m.idwFraction * I + (1 - m.idwFraction) * R;
+      if (iValid) return I;
+      if (rValid) return R;
+      return marker;
+    }
+    case 4: return Thiessen(first, x, y);
+    case 5: return Bilinear(first, m.idw, corners(), px, py);
+    case 6: {
+      const double base = Bilinear(first, m.idw, corners(), px, py);
+      const double gradient = in.second ? Bilinear(*in.second, m.idw, corners(), px, py) : marker;
+      if (!IsValidValue(base, N) || !IsValidValue(gradient, N)) return marker;
+      return base + cells->elevation[row][col] * gradient;
+    }
+    case 7:
+    case 8: return Thiessen(first, cells->X[row][col], cells->Y[row][col]);
+    case 9: return ctx.result[row][col];
+    case 12: return ThiessenWithLapseRate(first, m.lapse, x, y, t);
+    default: return marker;
+  }
+}
+
+double FinishPointValue(double value, double stationNodata, double scaling, const double limits[4],
+                        bool useScenario, bool addScenario, double scenario) {
+  if (!IsValidValue(value, stationNodata)) return value;
+  value *= scaling;
+  if (value < limits[0]) value = limits[1];
+  else if (value > limits[2]) value = limits[3];
+  if (useScenario) value = addScenario ? value + scenario : value * scenario;
+  return value;
+}
+
+}  // namespace meteo

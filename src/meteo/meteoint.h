@@ -1,0 +1,213 @@
+// One meteorological input of a model run: a variable (temperature, precipitation, ...) whose values come
+// from station time series interpolated to the model grid every step, or from a list of ready grids. The
+// object reads its own control-file section, opens its input files at the start date of the run,
+// prepares the station geometry of its method and registers its result grid under the input's name,
+// where every other sub-model finds it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "driver/submodel/teilmod.h"
+#include "framework/modelobject.h"
+#include "framework/zonalstat.h"
+#include "meteo/interpmethods.h"
+#include "meteo/meshsplines.h"
+#include "meteo/stationfile.h"
+#include "meteo/stations.h"
+
+class meteointerpol : public modelobject {
+public:
+  // Interpolation methods.
+  enum Method : int32_t {
+    kIdw = 1,
+    kRegression = 2,
+    kIdwRegression = 3,
+    kThiessen = 4,
+    kBilinear = 5,
+    kBilinearGradientsResiduals = 6,
+    kSpline = 7,
+    kSplineGradientsResiduals = 8,
+    kReadGrid = 9,
+    kStationRegression = 10,
+    kIdwStationRegression = 11,
+    kThiessenLapseRate = 12
+  };
+
+  // `listEntry` is the input's entry of [meteo_names]; the part before its first blank names the section
+  // and the result grid. `resultIndex` is the first free registry entry (the entry after it is left for a
+  // scenario grid). A failure stores its code in `error` and is thrown on (103 for anything that is not an
+  // integer code); whatever was allocated or registered by then is released again.
+  meteointerpol(const SubmodelSettings& settings, const char* listEntry, int resultIndex, int& error);
+  ~meteointerpol() override;
+  meteointerpol(const meteointerpol&) = delete;
+  meteointerpol& operator=(const meteointerpol&) = delete;
+
+  // ---- operations the application calls ----
+  void DeleteModule() override;
+  virtual void SetWarningFlag(int32_t flag) { warningFlag = flag; }
+  // Hours from the hour stamp of the data to the end of the step (min_to_int_end / 60); for progress lines.
+  virtual void SetStampShift(double hours) { stampShift = hours; }
+  virtual void GetDate(long* hourOut, long* dayOut, long* monthOut, long* yearOut);
+  // Advances every input file by one record; the input's date follows the first file.
+  virtual void NextRecord();
+  virtual int32_t IsEndOfData() { return endOfData ? 1 : 0; }
+  // Makes the current date the end date of the run, so the next NextRecord ends the input.
+  virtual void SetStopDate();
+  virtual void FlushStatistics();
+  // Back to the start row of every file; the next NextRecord reads the start record again.
+  virtual void RewindInputs();
+
+  // ---- file reading ----
+  virtual void RefillStationBuffer(int fileIndex);
+  virtual void RefillRegressionBuffer(int setNumber);
+  virtual void NextStationRecord(int fileIndex);
+  virtual void NextGridListRecord();
+  virtual void NextRegressionRecord(int setNumber);
+  virtual void ReadSection();
+  virtual void ReadStationHeader(int fileIndex);
+  virtual void SeekStationStart(int fileIndex);
+  virtual void SeekGridListStart();
+  virtual void SeekRegressionStart(int setNumber);
+
+  // ---- station geometry prepared at construction ----
+  // The whole preparation of the station methods in its order: mesh orientation, the slope in radians,
+  // rotated cell grids, anisotropy, mean spacing, look-up stations or station mesh.
+  virtual void PrepareStationGeometry();
+  virtual void DetectMeshOrientation();
+  virtual void MakeRotatedCoordinateGrids();
+  virtual void SetUpAnisotropy();
+  virtual void MeanStationDistances();
+  virtual void ChooseLookupStations(int fileCount);
+  virtual void BuildStationMesh();
+  virtual int FindStationInRectangle(double x0, double y0, double xmin, double xmax, double ymin, double ymax);
+  virtual int AnyNonZero(const int32_t* array, int64_t n);
+  // The rotation of a point about the grid's lower-left corner by minus the anisotropy slope.
+  void RotatePoint(double x, double y, double& xr, double& yr) const;
+  // Station number at `corner` (1..4) of the cell's look-up stations; 0 when absent.
+  int32_t LookupStation(int corner, long row, int column) const { return lookup.Corners(row, column)[corner - 1]; }
+
+  // Reads the month grid of the scenario methods 5 and 6 (months above 12 taken modulo 12) and registers
+  // it as "scenariogrid_<name>" at the registry entry after the result grid, replacing the grid of another
+  // month at the same entry.
+  virtual void LoadScenarioMonthGrid(long month);
+  // Output of the result grid by its write code, dated with the stored date of the step.
+  virtual void WriteOutput();
+
+  // ---- what the step reads ----
+  meteo::GridGeometry Geometry() const;
+  // Station file k (0, or 1 for the second file of methods 6 and 8) with the values of the current record.
+  meteo::StationFileView StationView(int k) const;
+  // The method, nodata and parameters of the section as the interpolation methods take them.
+  meteo::MethodSettings MethodSettingsOf() const;
+  // The current coefficients of the regression set (read from the file or computed from the stations).
+  void GetRegressionCoefficients(meteo::RegressionCoefficients& out) const;
+  void SetRegressionCoefficients(const meteo::RegressionCoefficients& in);
+  // True for the methods that read station files (all but 2 and 9).
+  bool UsesStations() const { return method != kRegression && method != kReadGrid; }
+  bool UsesRegressionFile() const { return method == kRegression || method == kIdwRegression; }
+  double MissingMarker() const { return -1.0 - dataNodata; }
+  // A station value is valid when it is not below -nodata of the section.
+  bool IsValid(double v) const { return !(v < -dataNodata); }
+
+  // ---- members ----
+  // Identity.
+  std::string name;  // the input's name: section and result grid name
+  int resultIndex = 0;
+  int32_t method = 0;
+  int stationFileCount = 1;  // 2 for methods 6 and 8
+
+  double** zoneGrid = nullptr;       // registry entry 1
+  double** elevation = nullptr;      // registry entry 2, m
+  double** coordX = nullptr;         // "CoordX", cell centres
+  double** coordY = nullptr;         // "CoordY"
+  double** interpX = nullptr;        // coordinates used for interpolation: CoordX or the rotated grid
+  double** interpY = nullptr;
+  double** responseUnitGrid = nullptr;        // "HydrologicResponseUnits" (response units in use)
+  double** masterResponseUnitGrid = nullptr;  // "MasterHydrologicResponseUnits"
+  double** scalingGrid = nullptr;             // "ScalingGrid_<name>" when registered at construction
+
+  meteo::StationFile stations[2];
+  meteo::RegressionSet regression;  // the one regression set, number 1
+  meteo::GridList gridList;
+  meteo::StationFile& gridListFile() { return stations[0]; }  // its header and rows use the station layout
+
+  // Section values.
+  std::string resultGridName;
+  int32_t writeCode = 0;
+  double scalingFactor = 1;
+  std::string statisticsName;
+  int32_t statisticsCode = 0;
+  double dataNodata = 9999;  // nodata of the station data
+  int64_t dataNodataInt = 9999;
+  double idwWeight = 2;
+  double idwFraction = 0;     // share of the inverse distance in methods 3 and 11
+  double maxDistance = 0;     // m; squared when the IDW weight is 2
+  double maxDistanceRead = 0; // m, as written in the section
+  double anisotropySlope = 0;  // degrees as read, radians after the set-up
+  double anisotropyRatio = 1;  // b/a; below 1 switches anisotropy on
+  double lowerLimit = 0, lowerReplacement = 0, upperLimit = 0, upperReplacement = 0;
+  double gifF1 = 0, gifX1 = 0, gifF2 = 0, gifX2 = 0;  // grid-list GIF mapping (also set in the base)
+  int32_t gifThreshold = 0;
+  // Station regression (methods 10, 11): inversion heights (m), tolerance, overlap, cluster range and the
+  // fixed lapse rate above the upper inversion (-9999: none).
+  double lowerInversion = 0, upperInversion = 0, inversionTolerance = 0, clusterRange = 0;
+  int32_t inversionOverlap = 0;
+  double upperLapseRateFixed = -9999;
+  // Method 12: lapse rate (per m), inversion height and fixed upper lapse rate (-9999: none), P-type flag.
+  double lapseRate = 0, inversionHeight = -9999, upperLapseRate = -9999;
+  int32_t pTypeFlag = 0;
+  // Scenarios.
+  int32_t scenarioUse = 0;
+  int32_t scenarioMethod = 0;
+  std::vector<std::string> scenarioMonthFiles;  // months 1..12 (index 0 unused), methods 5 and 6
+  int32_t scenarioCount = 0;
+  // Scenario points 1..count: x, y, the values of months 1..12 and the value of the day.
+  std::vector<meteo::ScenarioPoint> scenarioPoints;
+  int32_t scenarioMonthLoaded = 0;
+  int scenarioIndex = 0;
+  double** scenarioGrid = nullptr;
+
+  // Derived settings.
+  int32_t idwWeightCode = 0;  // floor(1000 * IDW weight)
+  meteo::MeanSpacing spacing;  // mean horizontal and vertical station spacing, m
+  int rotatedXIndex = 0, rotatedYIndex = 0;
+  double** rotatedX = nullptr;
+  double** rotatedY = nullptr;
+  meteo::LookupGrid lookup;  // methods 5, 6: the four mesh stations around every cell
+  meteo::StationMesh mesh;   // methods 7, 8: stations sorted into mesh rows and columns
+  std::unique_ptr<meteo::MeshSplineSurface> splineSurface;
+  double** secondResultGrid = nullptr;  // method 8
+
+  // Run state.
+  int64_t currentHour = 0, currentDay = 0, currentMonth = 0, currentYear = 0;
+  int16_t endOfData = 0;
+  int32_t warningFlag = 0;
+  double stampShift = 0;  // hours
+
+  // Output.
+  double** result = nullptr;
+  long resultFirstRow = 0, resultLastRow = 0;
+  std::vector<ZoneRecord> statisticsZones;
+  std::unique_ptr<zonalstatistic> statistics;
+  std::string description;
+
+protected:
+  // Reads the next line of the section that is not blank; false at the end of the file.
+  bool ReadSectionLine(std::string& line);
+  // Frees and unregisters everything this object holds (safe to call more than once).
+  void ReleaseAll();
+  void FormDescription();
+  void CreateStatistics();
+  void SetCurrentDateFrom(const meteo::RecordDate& d);
+  // The two station files of methods 6 and 8 must describe the same stations.
+  void CheckStationFilesAgree();
+
+  [[noreturn]] void BadRow(const std::string& fileName, int64_t offset);
+
+private:
+  bool released_ = false;
+  const SubmodelSettings* settings_ = nullptr;  // only during construction
+};

@@ -1,0 +1,578 @@
+// The input files of a meteorological input: station files, the regression file and the grid list. Each is
+// positioned on the start date of the run at construction and then advanced one record per step; station
+// and regression records are buffered in blocks, the file being re-opened at the remembered offset for
+// every refill.
+#include <algorithm>
+#include <cstring>
+
+#include "framework/diaglog.h"
+#include "meteo/meteoint.h"
+
+using meteo::LineBlockReader;
+using meteo::RecordDate;
+using meteo::RowStatus;
+
+namespace {
+
+// Header lines are few but may be very long (one token per station); a small block suffices.
+constexpr size_t kHeaderBlockBytes = size_t(1) << 16;
+// A record dated the first of a month at hour 0 (or 24 and later) marks a month passed while searching.
+bool MonthMark(const RecordDate& d) { return d.day == 1 && (d.hour == 0 || d.hour >= 24); }
+bool SameDate(const RecordDate& d, int64_t year, int64_t month, int64_t day, int64_t hour) {
+  return d.year == year && d.month == month && d.day == day && d.hour == hour;
+}
+
+// One line of a FILE* (any length); false at the end of the file.
+bool ReadFileLine(std::FILE* f, std::string& line) {
+  line.clear();
+  char buffer[4096];
+  bool any = false;
+  while (std::fgets(buffer, sizeof buffer, f)) {
+    any = true;
+    line += buffer;
+    if (!line.empty() && line.back() == '\n') break;
+  }
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  return any;
+}
+
+}  // namespace
+
+void meteointerpol::BadRow(const std::string& fileName, int64_t offset) {
+  ThrowFatal(log, 49, "FATAL: \nunreadable row in file ", fileName, " (at byte ", offset,
+             "): year, month, day and hour have to be integer numbers");
+}
+
+// ---------------------------------------------------------------- station header
+
+void meteointerpol::ReadStationHeader(int k) {
+  meteo::StationFile& f = stations[k];
+  *log << "reading station description for " << name << " from " << f.fileName << " ..." << "[end-entry]";
+  LineBlockReader reader(kHeaderBlockBytes);
+  if (!reader.Open(f.fileName, 0)) ThrowFatal(log, 49, "FATAL: \nerror opening ", f.fileName);
+
+  std::string_view line;
+  std::string header[3];  // lines 2, 3, 4
+  bool complete = reader.NextLine(line);
+  for (int i = 0; i < 3 && complete; ++i) {
+    complete = reader.NextLine(line);
+    if (complete) header[i].assign(line);
+  }
+  if (!complete) {
+    reader.Close();
+    ThrowFatal(log, 49, "FATAL: \nerror reading the station description (lines 2 to 4) of ", f.fileName);
+  }
+
+  // Stations: the tokens of line 2 behind the leading four and the additional columns that read as
+  // numbers, up to the first one that does not.
+  meteo::Tokens t2(header[0]);
+  std::string_view tok;
+  for (int i = 0; i < 4 && t2.Next(tok); ++i) meteo::CopyToken(tok, f.leadingTokens[i], meteo::kTokenWidth);
+  t2.Skip(f.additionalColumns);
+  int64_t n = 0;
+  for (bool numeric = true; numeric && t2.Next(tok);) {
+    meteo::HeaderNumber(tok, &numeric);
+    if (numeric) ++n;
+  }
+  f.n = n;
+  *log << " (" << n << ") Stationen " << "[end-entry]";
+  f.rowBufferLength = std::max<int64_t>(1200, 20 * n);
+
+  // Index 0 unused; index 1 exists even without stations, as the grid list reads its geometry there.
+  const size_t size = size_t(std::max<int64_t>(n, 1) + 1);
+  for (std::vector<double>* a : {&f.altitude, &f.x, &f.y, &f.xRot, &f.yRot, &f.distance}) a->assign(size, 0.0);
+  f.values.assign(size, MissingMarker());
+  std::vector<double>* targets[3] = {&f.altitude, &f.x, &f.y};
+  for (int i = 0; i < 3; ++i) {
+    meteo::Tokens t(header[i]);
+    bool ok = t.Skip(4 + f.additionalColumns);
+    for (int64_t s = 1; ok && s <= n; ++s) {
+      ok = t.Next(tok);
+      if (ok) (*targets[i])[s] = meteo::HeaderNumber(tok);
+    }
+    if (!ok) {
+      reader.Close();
+      ThrowFatal(log, 49, "FATAL: \nline ", i + 2, " of ", f.fileName, " holds fewer than ", n,
+                 " station values (altitude, x and y of every station are needed)");
+    }
+  }
+  if (reader.Close() != 0) ThrowFatal(log, 50, "FATAL: error closing ", f.fileName);
+}
+
+void meteointerpol::CheckStationFilesAgree() {
+  const meteo::StationFile& a = stations[0];
+  const meteo::StationFile& b = stations[1];
+  if (b.n != a.n)
+    ThrowFatal(log, 73, "FATAL: \n------- Error 73 in Interpolation input data ---------\n",
+               "meteorological station files ", b.fileName, " \nand ", a.fileName,
+               " contain a different number of stations \n(", b.n, " and ", a.n, ", resp.)\n",
+               "these data has to be identical in both files for interpolation method 6\n",
+               "------- Program terminated due to input data error ---------\n\n");
+  for (int64_t i = 1; i <= a.n; ++i) {
+    if (b.altitude[i] != a.altitude[i] || b.x[i] != a.x[i] || b.y[i] != a.y[i])
+      ThrowFatal(log, 73, "FATAL: \n------- Error 73 in Interpolation input data ---------\n",
+                 "Altitude and/or coordinates of station ", i, " are different in\nmeteorological station files ",
+                 b.fileName, "\nH: ", b.altitude[i], ",\tX: ", b.x[i], "\tY: ", b.y[i], "\nand\n", a.fileName,
+                 "\nH: ", a.altitude[i], ",\tX: ", a.x[i], "\tY: ", a.y[i], "\n",
+                 "These data has to be identical in both files for interpolation method 6\n",
+                 "------- Program terminated due to input data error ---------\n\n");
+  }
+}
+
+// ---------------------------------------------------------------- start of the run
+
+void meteointerpol::SeekStationStart(int k) {
+  meteo::StationFile& f = stations[k];
+  *log << "looking for starting date " << startDay << "." << startMonth << "." << startYear << " for " << name
+       << " in " << f.fileName;
+  LineBlockReader reader;
+  if (!reader.Open(f.fileName, 0)) ThrowFatal(log, 49, "FATAL: \nerror opening file ", f.fileName);
+  std::fill(f.values.begin(), f.values.end(), MissingMarker());
+  std::string_view line;
+  int64_t offset = 0;
+  // Lines 1 to 4 are the header, line 5 the station names.
+  bool more = true;
+  for (int i = 0; i < 5 && more; ++i) more = reader.NextLine(line);
+  while (more && reader.NextLine(line, &offset)) {
+    meteo::Tokens t(line);
+    RecordDate d;
+    const RowStatus s = meteo::ParseRowDate(t, d);
+    if (s == RowStatus::kBlank) continue;
+    if (s == RowStatus::kBadDate) {
+      *log << "[end-entry]";
+      reader.Close();
+      BadRow(f.fileName, offset);
+    }
+    if (d.year <= 99) d.year += 1900;
+    if (MonthMark(d)) *log << ".";
+    if (SameDate(d, startYear, startMonth, startDay, startHour)) {
+      RecordDate ignored;
+      meteo::ParseStationRow(line, f.additionalColumns, f.n, dataNodata, ignored, f.values.data());
+      *log << "[end-entry]";
+      f.date = d;
+      f.startPosition = offset;
+      f.readPosition = reader.Offset();
+      f.allEqual = 0;
+      if (reader.Close() != 0) ThrowFatal(log, 50, "FATAL: error closing ", f.fileName);
+      return;
+    }
+  }
+  reader.Close();
+  // The entry of the dots ends here; it carries no level of its own.
+  ThrowFatal(log, 51, "\nfile ", f.fileName, " dosnt contain date ", startDay, ".", startMonth, ".", startYear,
+             ", hour ", startHour, "(feof)!");
+}
+
+void meteointerpol::SeekGridListStart() {
+  meteo::StationFile& f = gridListFile();
+  *log << "looking for starting date " << startDay << "." << startMonth << "." << startYear << " for " << name
+       << " in " << f.fileName;
+  LineBlockReader reader;
+  if (!reader.Open(f.fileName, 0)) ThrowFatal(log, 49, "FATAL: \nerror opening file ", f.fileName);
+  std::string_view line;
+  int64_t offset = 0;
+  bool more = true;
+  for (int i = 0; i < 5 && more; ++i) more = reader.NextLine(line);
+  while (more && reader.NextLine(line, &offset)) {
+    RecordDate d;
+    std::string gridName;
+    const RowStatus s = meteo::ParseGridListRow(line, f.additionalColumns, d, gridName);
+    if (s == RowStatus::kBlank) continue;
+    if (s == RowStatus::kBadDate) {
+      *log << "[end-entry]";
+      reader.Close();
+      BadRow(f.fileName, offset);
+    }
+    if (d.year <= 99) d.year += 1900;
+    if (MonthMark(d)) *log << ".";
+    if (SameDate(d, startYear, startMonth, startDay, startHour)) {
+      *log << "[end-entry]";
+      if (s == RowStatus::kShort) {
+        reader.Close();
+        ThrowFatal(log, 49, "FATAL: \nno grid file named in the row of ", f.fileName, " dated ", d.day, ".",
+                   d.month, ".", d.year, " ", d.hour, ". h");
+      }
+      f.date = d;
+      gridList.currentGrid = gridName;
+      f.startPosition = offset;
+      f.readPosition = reader.Offset();
+      f.allEqual = 0;
+      if (reader.Close() != 0) ThrowFatal(log, 50, "FATAL: error closing ", f.fileName);
+      return;
+    }
+  }
+  reader.Close();
+  ThrowFatal(log, 51, "FATAL: \nfile ", f.fileName, " dosnt contain date ", startDay, ".", startMonth, ".",
+             startYear, ", hour ", startHour, "(feof)!");
+}
+
+namespace {
+
+// Form of a regression file: text when it begins with "jr", any byte, "mo".
+bool IsTextRegression(const std::string& fileName, bool& opened) {
+  std::FILE* f = std::fopen(fileName.c_str(), "rb");
+  opened = f != nullptr;
+  if (!f) return false;
+  unsigned char b[5] = {};
+  const size_t got = std::fread(b, 1, 5, f);
+  std::fclose(f);
+  return got == 5 && b[0] == 'j' && b[1] == 'r' && b[3] == 'm' && b[4] == 'o';
+}
+
+void DecodeBinaryRegression(const unsigned char* p, RecordDate& d, double* coefficients) {
+  int64_t date[4];
+  std::memcpy(date, p, sizeof date);
+  d = RecordDate{date[0], date[1], date[2], date[3]};
+  std::memcpy(coefficients, p + sizeof date, sizeof(double) * meteo::kCoefficientCount);
+}
+
+}  // namespace
+
+void meteointerpol::SeekRegressionStart(int /*setNumber*/) {
+  meteo::RegressionSet& g = regression;
+  *log << "looking for starting date " << startDay << "." << startMonth << "." << startYear << " for " << name
+       << " in " << g.fileName;
+  bool opened = false;
+  g.text = IsTextRegression(g.fileName, opened);
+  if (!opened) ThrowFatal(log, 49, "FATAL: \nerror opening file ", g.fileName);
+  g.date = RecordDate{};
+  bool found = false;
+  if (g.text) {
+    LineBlockReader reader;
+    if (!reader.Open(g.fileName, 0)) ThrowFatal(log, 49, "FATAL: \nerror opening file ", g.fileName);
+    std::string_view line;
+    int64_t offset = 0;
+    bool more = reader.NextLine(line);  // the header line
+    while (more && reader.NextLine(line, &offset)) {
+      RecordDate d;
+      const RowStatus s = meteo::ParseRegressionRow(line, d, g.coefficients, MissingMarker());
+      if (s == RowStatus::kBlank) continue;
+      if (s == RowStatus::kBadDate) break;  // a line that cannot be read ends the search
+      if (d.year < 1000) d.year += 1900;
+      g.date = d;
+      if (MonthMark(d)) *log << ".";
+      if (SameDate(d, startYear, startMonth, startDay, startHour)) {
+        found = true;
+        g.startPosition = offset;
+        g.readPosition = reader.Offset();
+        break;
+      }
+    }
+    *log << "[end-entry]";
+    if (!found) {
+      reader.Close();
+    } else if (reader.Close() != 0) {
+      ThrowFatal(log, 50, "FATAL: error closing ", g.fileName);
+    }
+  } else {
+    std::FILE* file = std::fopen(g.fileName.c_str(), "rb");
+    if (!file) ThrowFatal(log, 49, "FATAL: \nerror opening file ", g.fileName);
+    unsigned char record[meteo::kBinaryRegressionRecordBytes];
+    int64_t offset = 0;
+    while (std::fread(record, 1, sizeof record, file) == sizeof record) {
+      RecordDate d;
+      DecodeBinaryRegression(record, d, g.coefficients);
+      if (d.year < 1000) d.year += 1900;
+      g.date = d;
+      if (MonthMark(d)) *log << ".";
+      if (SameDate(d, startYear, startMonth, startDay, startHour)) {
+        found = true;
+        g.startPosition = offset;
+        g.readPosition = offset + int64_t(sizeof record);
+        break;
+      }
+      offset += int64_t(sizeof record);
+    }
+    *log << "[end-entry]";
+    if (!found) {
+      std::fclose(file);
+    } else if (std::fclose(file) != 0) {
+      ThrowFatal(log, 50, "FATAL: error closing ", g.fileName);
+    }
+  }
+  if (!found)
+    ThrowFatal(log, 51, "FATAL: \nEOF reached: ", g.fileName, ", date ", startDay, ".", startMonth, ".", startYear,
+               ", ", startHour, ". h not found!");
+}
+
+// ---------------------------------------------------------------- refills
+
+void meteointerpol::RefillStationBuffer(int k) {
+  meteo::StationFile& f = stations[k];
+  LineBlockReader reader;
+  if (!reader.Open(f.fileName, f.readPosition)) ThrowFatal(log, 49, "FATAL: \nerror opening file ", f.fileName);
+  f.filled = 0;
+  f.fileEnded = false;
+  std::string_view line;
+  int64_t offset = 0;
+  while (f.filled < f.capacity) {
+    if (!reader.NextLine(line, &offset)) {
+      f.fileEnded = true;
+      break;
+    }
+    const int64_t i = f.filled + 1;
+    const RowStatus s =
+        meteo::ParseStationRow(line, f.additionalColumns, f.n, dataNodata, f.recordDates[i], f.RecordValues(i));
+    if (s == RowStatus::kBlank) continue;
+    if (s == RowStatus::kBadDate) {
+      reader.Close();
+      BadRow(f.fileName, offset);
+    }
+    // A short last row was cut off while the file was written: it is no record. A short row inside the
+    // file has its absent values missing.
+    if (s == RowStatus::kShort && reader.RestIsBlank()) {
+      f.fileEnded = true;
+      break;
+    }
+    f.filled = i;
+    f.readPosition = reader.Offset();
+  }
+  // The capacity stays what a block holds: a refill at the very end of the file yields no record, and a
+  // rewound input must still read whole blocks again.
+  f.nextIndex = 1;
+  if (reader.Close() != 0) ThrowFatal(log, 50, "FATAL: error closing ", f.fileName);
+}
+
+void meteointerpol::RefillRegressionBuffer(int /*setNumber*/) {
+  meteo::RegressionSet& g = regression;
+  g.filled = 0;
+  g.fileEnded = false;
+  if (g.text) {
+    LineBlockReader reader;
+    if (!reader.Open(g.fileName, g.readPosition)) ThrowFatal(log, 49, "FATAL: \nerror opening file ", g.fileName);
+    std::string_view line;
+    int64_t offset = 0;
+    while (g.filled < g.capacity) {
+      if (!reader.NextLine(line, &offset)) {
+        g.fileEnded = true;
+        break;
+      }
+      const int64_t i = g.filled + 1;
+      const RowStatus s = meteo::ParseRegressionRow(line, g.recordDates[i],
+                                                    &g.recordCoefficients[size_t(i * meteo::kCoefficientCount)],
+                                                    MissingMarker());
+      if (s == RowStatus::kBlank) continue;
+      if (s == RowStatus::kBadDate) {
+        reader.Close();
+        BadRow(g.fileName, offset);
+      }
+      if (s == RowStatus::kShort && reader.RestIsBlank()) {
+        g.fileEnded = true;
+        break;
+      }
+      g.filled = i;
+      g.readPosition = reader.Offset();
+    }
+    g.nextIndex = 1;
+    if (reader.Close() != 0) ThrowFatal(log, 50, "FATAL: error closing ", g.fileName);
+    return;
+  }
+  std::FILE* file = std::fopen(g.fileName.c_str(), "rb");
+  if (!file) ThrowFatal(log, 49, "FATAL: error opening regression file ", g.fileName, " in binary mode");
+  if (std::fseek(file, long(g.readPosition), SEEK_SET) != 0) {
+    std::fclose(file);
+    ThrowFatal(log, 49, "FATAL: error opening regression file ", g.fileName, " in binary mode");
+  }
+  std::vector<unsigned char> block(size_t(g.capacity * meteo::kBinaryRegressionRecordBytes));
+  const size_t got = std::fread(block.data(), 1, block.size(), file);
+  // Only whole records count; a cut last record is none.
+  g.filled = int64_t(got) / meteo::kBinaryRegressionRecordBytes;
+  g.fileEnded = got < block.size();
+  for (int64_t i = 1; i <= g.filled; ++i)
+    DecodeBinaryRegression(block.data() + (i - 1) * meteo::kBinaryRegressionRecordBytes, g.recordDates[i],
+                           &g.recordCoefficients[size_t(i * meteo::kCoefficientCount)]);
+  g.readPosition += g.filled * meteo::kBinaryRegressionRecordBytes;
+  g.nextIndex = 1;
+  if (std::fclose(file) != 0) ThrowFatal(log, 50, "FATAL: error closing ", g.fileName);
+}
+
+// ---------------------------------------------------------------- advancing
+
+void meteointerpol::NextStationRecord(int k) {
+  if (endOfData) return;
+  meteo::StationFile& f = stations[k];
+  if (DateKey(f.date.year, f.date.month, f.date.day, f.date.hour) >= endKey) {
+    endOfData = 1;
+    return;
+  }
+  if (f.nextIndex > f.filled) {
+    if (f.fileEnded) {
+      endOfData = 1;
+      return;
+    }
+    RefillStationBuffer(k);
+    if (f.filled == 0) {
+      endOfData = 1;
+      return;
+    }
+  }
+  const int64_t i = f.nextIndex;
+  RecordDate d = f.recordDates[i];
+  if (d.year == 0 && d.month == 0 && d.day == 0) {
+    endOfData = 1;
+    return;
+  }
+  if (d.year >= 0 && d.year <= 99) d.year += 1900;
+  f.date = d;
+  const double* v = f.RecordValues(i);
+  std::copy(v + 1, v + 1 + f.n, f.values.begin() + 1);
+  // Equal valid values (a dry step: all zero) let the step skip the interpolation.
+  bool any = false;
+  double lo = 0, hi = 0;
+  for (int64_t s = 1; s <= f.n; ++s) {
+    const double x = f.values[s];
+    if (!IsValid(x)) continue;
+    if (!any) {
+      lo = hi = x;
+      any = true;
+    } else {
+      lo = std::min(lo, x);
+      hi = std::max(hi, x);
+    }
+  }
+  f.allEqual = (!any || lo == hi) ? 1 : 0;
+  ++f.nextIndex;
+}
+
+void meteointerpol::NextRegressionRecord(int setNumber) {
+  meteo::RegressionSet& g = regression;
+  if (DateKey(currentYear, currentMonth, currentDay, currentHour) >= endKey && setNumber == 1 &&
+      method != kIdwRegression) {
+    endOfData = 1;
+    return;
+  }
+  if (endOfData) return;
+  if (g.nextIndex > g.filled) {
+    if (g.fileEnded) {
+      endOfData = 1;
+      return;
+    }
+    RefillRegressionBuffer(setNumber);
+    if (g.filled == 0) {
+      endOfData = 1;
+      return;
+    }
+  }
+  const int64_t i = g.nextIndex;
+  RecordDate d = g.recordDates[i];
+  if (d.year == 0 && d.month == 0 && d.day == 0) {
+    endOfData = 1;
+    return;
+  }
+  if (d.year < 1000) d.year += 1900;
+  g.date = d;
+  std::copy_n(&g.recordCoefficients[size_t(i * meteo::kCoefficientCount)], meteo::kCoefficientCount,
+              g.coefficients);
+  SetCurrentDateFrom(d);
+  ++g.nextIndex;
+}
+
+void meteointerpol::NextGridListRecord() {
+  meteo::StationFile& f = gridListFile();
+  if (DateKey(currentYear, currentMonth, currentDay, currentHour) >= endKey || endOfData) {
+    endOfData = 1;
+    if (gridList.file) {
+      std::fclose(gridList.file);
+      gridList.file = nullptr;
+    }
+    return;
+  }
+  if (!gridList.file) {
+    gridList.file = std::fopen(f.fileName.c_str(), "rb");
+    if (gridList.file && std::fseek(gridList.file, long(f.readPosition), SEEK_SET) != 0) {
+      std::fclose(gridList.file);
+      gridList.file = nullptr;
+    }
+    if (!gridList.file) ThrowFatal(log, 49, "FATAL: \nerror opening file ", f.fileName);
+  }
+  std::string line;
+  for (;;) {
+    const long offset = std::ftell(gridList.file);
+    if (!ReadFileLine(gridList.file, line)) {
+      // The list has no further row: the input has ended (its date would otherwise stand still).
+      endOfData = 1;
+      std::fclose(gridList.file);
+      gridList.file = nullptr;
+      return;
+    }
+    RecordDate d;
+    std::string gridName;
+    const RowStatus s = meteo::ParseGridListRow(line, f.additionalColumns, d, gridName);
+    if (s == RowStatus::kBlank) continue;
+    if (s != RowStatus::kOk) BadRow(f.fileName, offset);
+    if (d.year < 100) d.year += 1900;
+    f.date = d;
+    gridList.currentGrid = gridName;
+    f.readPosition = std::ftell(gridList.file);
+    return;
+  }
+}
+
+void meteointerpol::NextRecord() {
+  if (UsesStations()) {
+    for (int k = 0; k < stationFileCount; ++k) NextStationRecord(k);
+    SetCurrentDateFrom(stations[0].date);
+    if (stationFileCount == 2 && !endOfData && !(stations[0].date == stations[1].date)) {
+      *log << "FATAL: error reading date from stationfiles:" << "[end-entry]";
+      for (int k = 0; k < 2; ++k) {
+        const RecordDate& d = stations[k].date;
+        *log << "file " << stations[k].fileName << ": YYYY=" << d.year << ", MM=" << d.month << ", DD=" << d.day
+             << ", HH=" << d.hour << "[end-entry]";
+      }
+      *log << "" << "[end-entry]";
+      throw 73;
+    }
+  }
+  if (UsesRegressionFile()) {
+    NextRegressionRecord(1);
+    if (method == kIdwRegression && !endOfData) {
+      const RecordDate& s = stations[0].date;
+      const RecordDate& r = regression.date;
+      if (!(s == r))
+        ThrowFatal(log, 52,
+                   "FATAL: -----------------------------------------------------------------------------\nerror in "
+                   "date column of ",
+                   name, " for IDW*Regress \n\nDate from station/regress file ", stations[0].fileName, ":\n", s.day,
+                   ".", s.month, ".", s.year, " ", s.hour, " h\n\nbut date from regres file ", regression.fileName,
+                   ":\n", r.day, ".", r.month, ".", r.year, " ", r.hour,
+                   " h\n\n-----------------------------------------------------------------------------\n");
+    }
+  }
+  if (method == kReadGrid) {
+    NextGridListRecord();
+    SetCurrentDateFrom(gridListFile().date);
+  }
+}
+
+void meteointerpol::RewindInputs() {
+  endOfData = 0;
+  const RecordDate start{startYear, startMonth, startDay, startHour};
+  if (UsesStations()) {
+    for (int k = 0; k < stationFileCount; ++k) {
+      meteo::StationFile& f = stations[k];
+      f.readPosition = f.startPosition;
+      f.nextIndex = f.capacity + 1;
+      f.filled = 0;
+      f.fileEnded = false;
+      f.date = start;
+    }
+  }
+  if (UsesRegressionFile()) {
+    regression.readPosition = regression.startPosition;
+    regression.nextIndex = regression.capacity + 1;
+    regression.filled = 0;
+    regression.fileEnded = false;
+    regression.date = start;
+  }
+  if (method == kReadGrid) {
+    meteo::StationFile& f = gridListFile();
+    f.readPosition = f.startPosition;
+    f.date = start;
+    if (gridList.file) {
+      std::fclose(gridList.file);
+      gridList.file = nullptr;
+    }
+  }
+  // The end tests of the regression set and the grid list look at the input's date: it starts again too.
+  SetCurrentDateFrom(start);
+}

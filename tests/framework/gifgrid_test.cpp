@@ -1,0 +1,349 @@
+#include "framework/gifgrid.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <map>
+#include <random>
+
+#include "framework/modelobject.h"
+#include "gridtest.h"
+
+using testutil::GridFixture;
+using testutil::WriteFile;
+using namespace std::string_literals;
+
+namespace {
+
+// A small GIF writer for the fixtures: LZW with variable code width, least significant bit first, in
+// sub-blocks of at most 255 bytes.
+struct GifOptions {
+  int minCodeSize = 8;
+  bool extensions = false;     // comment, application and graphic-control extensions before the image
+  bool interlace = false;      // rows stored in the four interlace passes
+  bool clearWhenFull = true;   // else the table stays full until the end (deferred clear)
+  bool localTable = false;     // colour table after the image descriptor instead of a global one
+  std::string beforeImage;     // raw bytes inserted before the image descriptor
+  bool trailer = true;
+};
+
+std::string LzwData(const std::vector<uint8_t>& pixels, int m, bool clearWhenFull) {
+  const int clear = 1 << m, end = clear + 1;
+  std::map<int, int> dictionary;  // prefix code * 256 + pixel -> code
+  int next = clear + 2;
+  // The decoder's table size when it reads the next code, which sets the code width.
+  int decoderSize = clear + 2;
+  bool firstAfterClear = true;
+  std::string bytes;
+  uint32_t acc = 0;
+  int bits = 0;
+  auto emit = [&](int code) {
+    int width = m + 1;
+    while (width < 12 && (1 << width) <= decoderSize) ++width;
+    acc |= uint32_t(code) << bits;
+    bits += width;
+    while (bits >= 8) {
+      bytes += char(acc & 0xFF);
+      acc >>= 8;
+      bits -= 8;
+    }
+    if (code == clear) {
+      decoderSize = clear + 2;
+      firstAfterClear = true;
+    } else if (code != end) {
+      if (!firstAfterClear) decoderSize = std::min(decoderSize + 1, 4096);
+      firstAfterClear = false;
+    }
+  };
+  emit(clear);
+  int w = pixels[0];
+  for (size_t i = 1; i < pixels.size(); ++i) {
+    const int k = pixels[i];
+    auto it = dictionary.find(w * 256 + k);
+    if (it != dictionary.end()) {
+      w = it->second;
+      continue;
+    }
+    emit(w);
+    if (next < 4096) {
+      dictionary[w * 256 + k] = next++;
+    } else if (clearWhenFull) {
+      emit(clear);
+      dictionary.clear();
+      next = clear + 2;
+    }
+    w = k;
+  }
+  emit(w);
+  emit(end);
+  if (bits > 0) bytes += char(acc & 0xFF);
+  std::string blocks(1, char(m));
+  for (size_t p = 0; p < bytes.size(); p += 255) {
+    const size_t n = std::min<size_t>(255, bytes.size() - p);
+    blocks += char(n);
+    blocks += bytes.substr(p, n);
+  }
+  blocks += '\0';
+  return blocks;
+}
+
+void Put16(std::string& s, int v) {
+  s += char(v & 0xFF);
+  s += char((v >> 8) & 0xFF);
+}
+
+// pixels: row-major from the top row.
+std::string MakeGif(int width, int height, std::vector<uint8_t> pixels, const GifOptions& o = {}) {
+  const int tableBits = std::max(o.minCodeSize, 1);
+  std::string s = "GIF89a";
+  Put16(s, width);
+  Put16(s, height);
+  const char tableFlag = char(0x80 | (tableBits - 1));
+  s += o.localTable ? '\0' : tableFlag;
+  s += '\0';  // background
+  s += '\0';  // aspect
+  const std::string colours(3 * (size_t(1) << tableBits), '\x11');
+  if (!o.localTable) s += colours;
+  if (o.extensions) {
+    s += std::string("\x21\xFE\x05hello\x00", 9);
+    s += std::string("\x21\xFF\x0BNETSCAPE2.0\x03\x01\x00\x00\x00", 19);
+    s += std::string("\x21\xF9\x04\x00\x0A\x00\x00\x00", 8);
+  }
+  s += o.beforeImage;
+  s += ',';
+  Put16(s, 0);
+  Put16(s, 0);
+  Put16(s, width);
+  Put16(s, height);
+  s += char((o.localTable ? tableFlag : 0) | (o.interlace ? 0x40 : 0));
+  if (o.localTable) s += colours;
+  if (o.interlace) {
+    std::vector<uint8_t> stored;
+    for (auto [start, step] : {std::pair{0, 8}, {4, 8}, {2, 4}, {1, 2}})
+      for (int r = start; r < height; r += step)
+        stored.insert(stored.end(), pixels.begin() + r * width, pixels.begin() + (r + 1) * width);
+    pixels = stored;
+  }
+  s += LzwData(pixels, o.minCodeSize, o.clearWhenFull);
+  if (o.trailer) s += ';';
+  return s;
+}
+
+std::vector<uint8_t> RandomPixels(size_t n, int colours, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::vector<uint8_t> p(n);
+  for (auto& v : p) v = uint8_t(gen() % unsigned(colours));
+  return p;
+}
+
+}  // namespace
+
+TEST(GifGrid, DecodesImages) {
+  struct Case {
+    const char* label;
+    int width, height;
+    std::vector<uint8_t> pixels;
+    GifOptions options;
+  };
+  std::vector<uint8_t> ramp(12 * 10);
+  for (size_t i = 0; i < ramp.size(); ++i) ramp[i] = uint8_t((i * 7) % 254);
+  std::vector<uint8_t> runs(40 * 30, 3);  // long runs: strings of the code being defined
+  for (size_t i = 0; i < runs.size(); i += 97) runs[i] = 255;
+  GifOptions twoColour;
+  twoColour.minCodeSize = 2;
+  GifOptions deferred;
+  deferred.clearWhenFull = false;
+  GifOptions extended;
+  extended.extensions = true;
+  GifOptions interlaced;
+  interlaced.interlace = true;
+  GifOptions local;
+  local.localTable = true;
+  local.extensions = true;
+  const Case cases[] = {
+      // 256 colours: codes from 9 bits up to 12, the table fills and is cleared again.
+      {"8 bit", 100, 100, RandomPixels(100 * 100, 256, 1), {}},
+      {"8 bit, deferred clear", 100, 100, RandomPixels(100 * 100, 256, 2), deferred},
+      {"2 colours", 17, 9, RandomPixels(17 * 9, 2, 3), twoColour},
+      {"runs", 40, 30, runs, {}},
+      {"extensions", 12, 10, ramp, extended},
+      {"interlaced", 12, 10, ramp, interlaced},
+      {"interlaced, one row", 5, 1, RandomPixels(5, 256, 4), interlaced},
+      {"local colour table", 12, 10, ramp, local},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    testutil::ScratchDir dir;
+    const std::string path = dir.file("a.gif");
+    WriteFile(path, MakeGif(c.width, c.height, c.pixels, c.options));
+    GifGrid gif(path);
+    int32_t w = 0, h = 0;
+    gif.ReadSize(&w, &h);
+    ASSERT_EQ(w, c.width);
+    ASSERT_EQ(h, c.height);
+    memory_handling mem;
+    double** image = mem.matrix(1, h, 1, w, 0);
+    gif.Decode(image);
+    int wrong = 0;
+    for (int r = 1; r <= h; ++r)
+      for (int col = 1; col <= w; ++col) {
+        const uint8_t p = c.pixels[size_t((r - 1) * w + col - 1)];
+        wrong += image[r][col] != (p == 255 ? -9999.0 : double(p));
+      }
+    EXPECT_EQ(wrong, 0);
+    mem.FreeMatrix(image, 1, h, 1, w);
+  }
+}
+
+TEST(GifGrid, BrokenFilesEndWithCode22AndTheDecoderText) {
+  const std::vector<uint8_t> pixels = RandomPixels(6 * 4, 4, 5);
+  GifOptions brokenControl;
+  brokenControl.minCodeSize = 2;
+  brokenControl.beforeImage = std::string("\x21\xF9\x04\x00\x0A\x00\x00\x05", 8);
+  GifOptions badLabel;
+  badLabel.minCodeSize = 2;
+  badLabel.beforeImage = "\x21\x2A";
+  GifOptions badBlock;
+  badBlock.minCodeSize = 2;
+  badBlock.beforeImage = "\x07";
+  GifOptions noTrailer;
+  noTrailer.minCodeSize = 2;
+  noTrailer.trailer = false;
+  std::string tooManyPixels = MakeGif(6, 4, pixels, [] { GifOptions o; o.minCodeSize = 2; return o; }());
+  tooManyPixels[8] = 3;  // the screen becomes 6 x 3
+  // A code far beyond the table right after the first pixel: clear (4), 0, then 13 with 3-bit codes.
+  const std::string badCode = "GIF89a\x02\x00\x02\x00\x81\x00\x00"s + std::string(12, '\0') +
+                              ",\x00\x00\x00\x00\x02\x00\x02\x00\x00\x02\x02\x04\x00\x00;"s;
+  std::string badCodeFile = badCode;
+  // codes 4, 0, 7 at 3 bits: 100 000 111 -> byte 0 = 0b11000100 = 0xC4, byte 1 = 0b1 (then zeros)
+  badCodeFile[badCodeFile.size() - 4] = char(0xC4);
+  badCodeFile[badCodeFile.size() - 3] = char(0x01);
+  const std::pair<std::string, std::string> cases[] = {
+      {MakeGif(6, 4, pixels, brokenControl), "Graphics COntrol extension found, but block end not found as 0x00 after 4 bytes\n"},
+      {MakeGif(6, 4, pixels, badLabel), "invalid extension type ID \"0x2A\" found"},
+      {MakeGif(6, 4, pixels, badBlock), "invalid extension type ID \"0x7\" found"},
+      {MakeGif(6, 4, pixels, noTrailer), "unexpected end of file before the trailer"},
+      {tooManyPixels, "image data exceed the image size"},
+      {badCodeFile, "invalid LZW code 7 (table holds 6)"},
+      {"GIF89a\x00\x00\x04\x00"s, "image without pixels"},
+  };
+  for (const auto& [content, text] : cases) {
+    SCOPED_TRACE(text);
+    GridFixture f(3, 2);
+    f.model.SetGifGeometry(nullptr, 1000, 2000, 100);
+    WriteFile(f.Path("b.gif"), content);
+    double** g = nullptr;
+    EXPECT_EQ(f.CodeOf([&] { f.model.ReadGrid("b.gif", &g, 0, true, false, 0, false, true, false); }), 22);
+    EXPECT_EQ(g, nullptr);
+    EXPECT_EQ(f.TakeConsole(), "error reading GIF " + f.Path("b.gif") + " (" + text + ")\n");
+  }
+}
+
+// Bilinear resampling reproduces a linear field exactly at the cell corners; outside the image the
+// border values are carried on, a nodata pixel spoils its stencil, and the mask wins.
+TEST(GifGrid, ResampleLinearRamp) {
+  const int width = 8, height = 6;
+  const double pixelSize = 10;  // image from (0, 0) to (80, 60)
+  memory_handling mem;
+  double** image = mem.matrix(1, height, 1, width, 0);
+  // Pixel centre (x, y) = (10 j - 5, 10 (height - i) + 5) holds 0.3 x + 0.7 y - 5.
+  for (int i = 1; i <= height; ++i)
+    for (int j = 1; j <= width; ++j) image[i][j] = 3 * (j - 1) + 7 * (height - i);
+  auto linear = [](double x, double y) { return 0.3 * x + 0.7 * y - 5; };
+
+  struct Case {
+    double xll, yll, cellsize;
+    std::function<double(double, double)> expected;
+  };
+  const Case cases[] = {
+      {12, 9, 7, linear},
+      {5, 5, 10, linear},  // corners on pixel centres
+      // West of the image: both columns are the first, the rows are still interpolated.
+      {-40, 9, 7, [&](double, double y) { return linear(5, y); }},
+  };
+  for (const Case& c : cases) {
+    const int ncols = 5, nrows = 4;
+    double** target = mem.matrix(1, nrows, 1, ncols, 0);
+    GifGrid::Resample(image, 1, width, 1, height, 0, 0, pixelSize, c.xll, c.yll, c.cellsize, target, 1, ncols, 1, nrows,
+                      nullptr);
+    for (int r = 1; r <= nrows; ++r)
+      for (int col = 1; col <= ncols; ++col) {
+        const double x = c.xll + (col - 1) * c.cellsize, y = c.yll + (nrows - r) * c.cellsize;
+        if (c.xll < 0 && x > 5) continue;
+        EXPECT_NEAR(target[r][col], c.expected(x, y), 1e-9) << x << " " << y;
+      }
+    mem.FreeMatrix(target, 1, nrows, 1, ncols);
+  }
+
+  // Nodata pixel (row 3, column 4), centre (35, 35): the cells whose four pixels include it.
+  image[3][4] = -9999;
+  double** target = mem.matrix(1, 4, 1, 5, 0);
+  double** mask = mem.matrix(1, 4, 1, 5, 0);
+  mask[4][5] = -9999;
+  GifGrid::Resample(image, 1, width, 1, height, 0, 0, pixelSize, 12, 9, 7, target, 1, 5, 1, 4, mask);
+  for (int r = 1; r <= 4; ++r)
+    for (int col = 1; col <= 5; ++col) {
+      const double x = 12 + (col - 1) * 7.0, y = 9 + (4 - r) * 7.0;
+      const bool stencil = x >= 25 && x < 45 && y >= 25 && y < 45;
+      if (r == 4 && col == 5) {
+        EXPECT_EQ(target[r][col], -9999);
+      } else if (stencil) {
+        EXPECT_EQ(target[r][col], -9999) << x << " " << y;
+      } else {
+        EXPECT_NEAR(target[r][col], linear(x, y), 1e-9) << x << " " << y;
+      }
+    }
+  mem.FreeMatrix(target, 1, 4, 1, 5);
+  mem.FreeMatrix(mask, 1, 4, 1, 5);
+  mem.FreeMatrix(image, 1, height, 1, width);
+}
+
+TEST(GifGrid, MapValues) {
+  const double f1 = 0.5, x1 = 0.03, f2 = 2, x2 = 0.01;
+  const std::pair<double, double> cases[] = {
+      {0, 0},        {127, f1 * std::exp(x1 * 127)}, {128, f2 * std::exp(x2 * 128)}, {250, f2 * std::exp(x2 * 250)},
+      {251, -9999},  {-5, f1 * std::exp(x1 * -5)},   {-9999, -9999},                 {-20000, -20000},
+      {1, f1 * std::exp(x1)}};
+  memory_handling mem;
+  double** g = mem.matrix(1, 1, 1, 9, 0);
+  for (int i = 0; i < 9; ++i) g[1][i + 1] = cases[i].first;
+  GifGrid::MapValues(g, 1, 9, 1, 1, f1, x1, f2, x2, 127);
+  for (int i = 0; i < 9; ++i) EXPECT_DOUBLE_EQ(g[1][i + 1], cases[i].second) << cases[i].first;
+  mem.FreeMatrix(g, 1, 1, 1, 9);
+}
+
+// The whole way through ReadGrid: cell corners on pixel centres take the pixel values, which are then
+// mapped; the mask keeps its nodata.
+TEST(GifGrid, ReadAsGrid) {
+  GridFixture f(4, 3, 1050, 2050, 100);
+  const std::vector<uint8_t> pixels{0, 10, 20, 30, 200, 210, 220, 255, 1, 2, 3, 4};
+  for (bool extensions : {false, true}) {
+    GifOptions o;
+    o.extensions = extensions;
+    WriteFile(f.Path("p.gif"), MakeGif(4, 3, pixels, o));
+    modelobject& m = f.model;
+    double** mask = f.NewGrid(1);
+    mask[3][1] = -9999;
+    m.SetGifGeometry(mask, 1000, 2000, 100);
+    m.gifF1 = 2;
+    m.gifX1 = 0.01;
+    m.gifF2 = 3;
+    m.gifX2 = 0.001;
+    m.gifThreshold = 100;
+    double** g = nullptr;
+    m.ReadGrid("p.gif", &g, 0, true, false, 0, false, true, false);
+    f.Adopt(g);
+    for (int r = 1; r <= 3; ++r)
+      for (int c = 1; c <= 4; ++c) {
+        const double p = pixels[size_t((r - 1) * 4 + c - 1)];
+        double expected = p == 0 ? 0 : p <= 100 ? 2 * std::exp(0.01 * p) : 3 * std::exp(0.001 * p);
+        // The cell corner lies on the pixel centre, but the stencil holds the pixels to the right and
+        // above too, so the nodata pixel (2, 4) spoils the cells (2..3, 3..4).
+        if ((r == 2 || r == 3) && (c == 3 || c == 4)) expected = -9999;
+        if (r == 3 && c == 1) expected = -9999;
+        EXPECT_NEAR(g[r][c], expected, 1e-12) << r << "," << c;
+      }
+    EXPECT_EQ(m.headerBuffer[0], 4);
+  }
+}
