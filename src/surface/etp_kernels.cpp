@@ -192,7 +192,7 @@ LayerResult PenmanMonteith(const Parameters& p, const LayerCell& layer, const Ai
   double rs;
   if (layer.lai > 0 && layer.vcf > 0 && layer.rsc > 0) {
     const double cover = layer.lai * layer.vcf;
-    rs = (part.daylight || layer.lake) ? layer.rsc / (1 - std::exp(cover * std::log(k.canopyLight)))
+    rs = (part.daylight || layer.lake) ? layer.rsc / (1 - std::exp(cover * k.logCanopyLight))
                                        : 1 / (k.nightStomata * cover);
   } else {
     rs = layer.rsc > 0 ? 2500.0 : 0.0;

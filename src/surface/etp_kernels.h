@@ -28,6 +28,7 @@ struct Constants {
   double aeroHigh = 25.0, aeroWind = 0.54, aeroHeight = 20.0, aeroLow = 4.72;  // aerodynamic resistance
   double nightStomata = 0.0004;
   double canopyLight = 0.6;
+  double logCanopyLight = std::log(0.6);  // ln of canopyLight, for the light passing the leaves
   double airDensity = 0.216876;  // ρ·c_p/(γ·λ) form of the aerodynamic term, per hPa and K
   double secondsPerMinute = 60.0;
   double sigmaDt = 0;  // Stefan-Boltzmann constant times the time interval in hours

@@ -598,8 +598,8 @@ etp::LayerCell verdunstungsmodellklasse::GatherLayer(int k, long r, long c, doub
   return l;
 }
 
-etp::Air verdunstungsmodellklasse::GatherAir(long r, long c, double T) const {
-  return etp::MakeAir(params, T, elevation[r][c], inputs.pressure, airPressure ? airPressure[r][c] : 0.0,
+etp::Air verdunstungsmodellklasse::GatherAir(long r, long c, double T, double pressure) const {
+  return etp::MakeAir(params, T, elevation[r][c], true, pressure,
                       inputs.vapour, vapourPressure ? vapourPressure[r][c] : 0.0, humidity ? humidity[r][c] : 0.0,
                       wind ? wind[r][c] : 0.0);
 }
@@ -625,7 +625,8 @@ double verdunstungsmodellklasse::PenmanMonteithLayer(int k, long row, long col, 
   etp::CellCarry carry{*ra1, *Rn, *Rd};
   double kExt = 0.3, laiScale = 10.0;
   LayerScales(row, col, kExt, laiScale);
-  const etp::LayerResult out = EvaluateLayer(k, row, col, half == 1, GatherAir(row, col, T), f, TopLayer(k, row, col),
+  const etp::LayerResult out = EvaluateLayer(k, row, col, half == 1, GatherAir(row, col, T, PressureAt(row, col, T)), f,
+                                             TopLayer(k, row, col),
                                              s, RsNet, laiAbove, kExt, laiScale, carry);
   *ra1 = carry.ra1;
   *Rn = carry.rNight;
@@ -752,11 +753,13 @@ void verdunstungsmodellklasse::ComputeCell(long r, long c) {
   }
 
   const int m = params.method;
-  double T = temperature[r][c];
+  const double inputT = temperature[r][c];
+  double T = inputT;
   const double z = elevation[r][c];
   double cellAlbedo = 0;
   if (RadiationMethod(m)) cellAlbedo = LakeCell(r, c) ? params.openWaterAlbedo : albedo[r][c];
 
+  double pressure = -1;  // hPa at the input temperature, once known
   etp::RadiationCell in;
   in.dailySunshine = dailySunshine[r][c];
   if (!sun.night) {
@@ -764,8 +767,8 @@ void verdunstungsmodellklasse::ComputeCell(long r, long c) {
     if (sunshine) in.sunshine = sunshine[r][c];
     if (correctionGrid) in.correction = correctionGrid[r][c];
     if (sun.clearSky) {
-      const double p = inputs.pressure ? airPressure[r][c] : etp::BarometricPressure(params.k, z, T);
-      in.clearSky = etp::ClearSkyRadiation(sun, p, params.k.standardPressure);
+      pressure = PressureAt(r, c, T);
+      in.clearSky = etp::ClearSkyRadiation(sun, pressure, params.k.standardPressure);
     }
     in.albedo = cellAlbedo;
   }
@@ -793,8 +796,10 @@ void verdunstungsmodellklasse::ComputeCell(long r, long c) {
     // The air of each part and the light scales are the same for every layer of the cell.
     const bool nightPart = nightFraction >= 0.01, dayPart = dayFraction >= 0.01;
     etp::Air dayAir, nightAir;
-    if (dayPart) dayAir = GatherAir(r, c, T);
-    if (nightPart) nightAir = (dayPart && Tn == T) ? dayAir : GatherAir(r, c, Tn);
+    // The pressure of the clear-sky sum holds for a part whose temperature is the input's.
+    auto pressureFor = [&](double t) { return (pressure >= 0 && t == inputT) ? pressure : PressureAt(r, c, t); };
+    if (dayPart) dayAir = GatherAir(r, c, T, pressureFor(T));
+    if (nightPart) nightAir = (dayPart && Tn == T) ? dayAir : GatherAir(r, c, Tn, pressureFor(Tn));
     double kExt = 0.3, laiScale = 10.0;
     LayerScales(r, c, kExt, laiScale);
     etp::CellCarry carry;
@@ -932,7 +937,4 @@ void verdunstungsmodellklasse::WriteStepOutput() {
   cloudinessStats->table->WriteStep(long(year), long(month), long(day), long(hour));
 }
 
-void verdunstungsmodellklasse::AggregateOutput(int /*index*/) {
-  // Grid output by write code (sums, means, extremes over the output periods, restricted to this
-  // process's cells) joins here once the framework provides it.
-}
+void verdunstungsmodellklasse::AggregateOutput(int index) { AggregateGrid(index, 1, false); }

@@ -155,7 +155,11 @@ private:
   // Light extinction and LAI scale of the cell's multilayer entry (defaults with one layer).
   void LayerScales(long r, long c, double& kExt, double& laiScale) const;
   etp::LayerCell GatherLayer(int k, long r, long c, double kExt, double laiScale) const;
-  etp::Air GatherAir(long r, long c, double T) const;
+  // Air pressure at the cell: the input when there is one, else from the elevation and T (hPa).
+  double PressureAt(long r, long c, double T) const {
+    return inputs.pressure ? airPressure[r][c] : etp::BarometricPressure(params.k, elevation[r][c], T);
+  }
+  etp::Air GatherAir(long r, long c, double T, double pressure) const;
   etp::LayerResult EvaluateLayer(int k, long r, long c, bool daylight, const etp::Air& air, double f, bool top,
                                  double s, double rsNet, double laiAbove, double kExt, double laiScale,
                                  etp::CellCarry& carry) const;
@@ -165,7 +169,7 @@ private:
   void ComputeCell(long r, long c);
   void CollectStatistics();
   void WriteStepOutput();
-  // The per-step output of an owned grid by its write code (the one place where grid output joins).
+  // The per-step output of an owned grid by its write code, restricted to this process's cells.
   void AggregateOutput(int index);
   void ReleaseGrids(bool unregister);
   void ReleaseTables(bool writePending);

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <tuple>
 #include <string>
@@ -351,6 +352,8 @@ TEST(Evapotranspiration, HamonByDateAndCell) {
   EtpSection sec;
   sec.method = 2;
   sec.interval = 1440;
+  sec.potCode = "1";  // every step, under the grid's file name
+  sec.evapCode = "1";
   int error = -1;
   auto m = b.Make(sec, error);
   ASSERT_EQ(error, 0) << b.console.str();
@@ -383,6 +386,9 @@ TEST(Evapotranspiration, HamonByDateAndCell) {
     EXPECT_GT(m->dayFraction, 0.3);
     EXPECT_EQ(At(b, "pot_transpiration0", 1, 2), kNo);
   }
+  for (const char* file : {"etp.grd", "etp_Layer_1.grd", "evap.grd"})
+    EXPECT_TRUE(std::filesystem::exists(b.dir.file(file))) << file;
+  EXPECT_FALSE(std::filesystem::exists(b.dir.file("eip.grd")));
   m->DeleteModule();
 }
 
