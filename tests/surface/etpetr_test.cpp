@@ -794,9 +794,13 @@ TEST(Evapotranspiration, OneThreadEqualsManyThreads) {
     return std::make_pair(out, tables);
   };
   const int saved = omp_get_max_threads();
+  omp_sched_t kind;
+  int chunk = 0;
+  omp_get_schedule(&kind, &chunk);
   const auto [one, oneTables] = run(1);
   const auto [many, manyTables] = run(4);
   omp_set_num_threads(saved);
+  omp_set_schedule(kind, chunk);
   ASSERT_EQ(one.size(), many.size());
   for (size_t i = 0; i < one.size(); ++i) ASSERT_EQ(std::memcmp(&one[i], &many[i], sizeof(double)), 0) << i;
   EXPECT_EQ(testutil::Lines(oneTables).size(), 4u * 5u);
