@@ -1,0 +1,184 @@
+// Evapotranspiration model "evapotranspiration": potential transpiration, potential interception
+// evaporation and potential soil evaporation of every vegetation layer by Penman-Monteith (per layer and
+// per daylight and night part of the step), HAMON, WENDLING or HAUDE; on the way the global radiation
+// corrected for slope and aspect, the cloudiness and the daily mean relative sunshine duration.
+//
+// Use by the application: construct after the radiation correction; SetCorrectionGrid (the radiation
+// correction's factor grid or null); after the snow model exists SetSolidSnowStorage and SetSnowMethod;
+// SetInnerIterations; InitTracers. Every step, after the radiation correction and before irrigation,
+// snow evaporation, interception and snow: PotentialEvapotranspiration. FlushStatistics on demand and at
+// the end of the run; ReleaseTracers and DeleteModule at the end.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "driver/submodel/teilmod.h"
+#include "framework/zonalstat.h"
+#include "surface/etp_kernels.h"
+
+class verdunstungsmodellklasse : public teilmodellklasse {
+public:
+  // Reads [evapotranspiration], checks it, binds the inputs and registers the owned grids and statistics
+  // tables. Codes thrown by the base part leave the constructor; later failures come back in `error`
+  // (103 for anything that is not a code).
+  verdunstungsmodellklasse(int& error, const SubmodelSettings& settings, const char* moduleName);
+  ~verdunstungsmodellklasse() override;
+
+  void DeleteModule() override;
+  void SetInnerIterations(int32_t count) override;
+  void InitTracers(int& error, int tracerCount, tracer_info_table* table, StatRegistryEntry* statRegistry,
+                   int statRegistrySize) override;
+  void ReleaseTracers() override;
+  // Appends the buffered rows of every statistics table.
+  virtual void FlushStatistics();
+  virtual int QuadraticRoots(double* x1, double* x2, double a, double b);
+  virtual double SaturationVapourPressure(double T);
+  // One Penman-Monteith evaluation of layer k at a cell for one part of the step (half 1 daylight, 0
+  // night; T its temperature, f its share of the step). ES and EI receive the soil and interception
+  // evaporation, ra1/Rn/Rd carry the top layer's aerodynamic resistance and the net radiation left below
+  // the layers (night, daylight) from layer to layer. Returns the transpiration (mm per step).
+  virtual double PenmanMonteithLayer(int k, long row, long col, int half, double T, double f, double* ES, double* EI,
+                                     double* ra1, double* Rn, double* Rd, double s, double RsNet, double laiAbove);
+  virtual void SetSolidSnowStorage(double** grid);
+  virtual void SetCorrectionGrid(double** grid);
+  // One model step (date of the meteorological data).
+  virtual void PotentialEvapotranspiration(long hour, long day, long month, long year);
+  virtual void SetSnowMethod(int32_t code);
+
+  // ---- settings ----
+  etp::Parameters params;
+  etp::AvailableInputs inputs;
+  int32_t layers = 1;  // vegetation layers n
+  std::string potTranspirationFile, realTranspirationFile, interceptionFile;  // layer-0 names
+  std::string potEvaporationFile, realEvaporationFile, snowEvaporationFile;
+  std::string potTranspirationStatFile, realTranspirationStatFile, interceptionStatFile;
+  std::string potEvaporationStatFile, realEvaporationStatFile, snowEvaporationStatFile;
+  std::string radiationStatFile, cloudinessStatFile = "cloudiness";
+  int32_t potTranspirationCode = 0, realTranspirationCode = 0, interceptionCode = 0;
+  int32_t potEvaporationCode = 0, realEvaporationCode = 0, snowEvaporationCode = 0;
+  int32_t potTranspirationStatCode = 0, realTranspirationStatCode = 0, interceptionStatCode = 0;
+  int32_t potEvaporationStatCode = 0, realEvaporationStatCode = 0, snowEvaporationStatCode = 0;
+  int32_t radiationStatCode = 0, cloudinessStatCode = 0;
+
+  // ---- inputs (not owned; null when absent) ----
+  double** temperature = nullptr;       // °C; changed in place for Penman-Monteith with long steps
+  double** nightTemperature = nullptr;  // °C; the temperature grid unless Penman-Monteith above 720 minutes
+  double** elevation = nullptr;         // m
+  double** radiation = nullptr;         // net or global radiation, Wh/m² per step; corrected in place
+  double** sunshine = nullptr;          // relative sunshine duration 0..1
+  double** vapourPressure = nullptr;    // hPa
+  double** humidity = nullptr;          // relative 0..1
+  double** airPressure = nullptr;       // hPa
+  double** wind = nullptr;              // m/s
+  double** albedo = nullptr;
+  double** evaporationResistance = nullptr;  // "SurfaceEvaporationResistance", s/m
+  double** glacier = nullptr;
+  double** responseUnitGrid = nullptr;
+  double** masterResponseUnits = nullptr;
+  double** correctionGrid = nullptr;  // radiation correction factor, null: no correction
+  double** solidSnowStorage = nullptr;
+  double** lakeCodes = nullptr;  // lake grids, bound by the lake set-up
+  double** pondingStorage = nullptr;
+  int32_t snowMethod = 0;
+  // Per layer, index 0..n (index 0 of landuse: the multilayer code grid when n > 1).
+  std::vector<double**> landuse, leafAreaIndex, rootDepth, vegetationCoverage, canopyResistance,
+      interceptionResistance, roughnessLength;
+
+  // ---- owned grids and their registry entries ----
+  std::vector<double**> potTranspiration, realTranspiration, potInterception;  // index 0..n
+  std::vector<int> potTranspirationIndex, realTranspirationIndex, potInterceptionIndex;
+  double** potEvaporation = nullptr;  // "potential_evaporation"
+  double** realEvaporation = nullptr;
+  double** snowEvaporation = nullptr;
+  double** correctedRadiation = nullptr;  // "AspectCorrectedGlobalRadiation"
+  double** cloudiness = nullptr;
+  double** dailySunshine = nullptr;  // "SSDTemp"
+  int potEvaporationIndex = 0, realEvaporationIndex = 0, snowEvaporationIndex = 0, correctedRadiationIndex = 0,
+      cloudinessIndex = 0, dailySunshineIndex = 0;
+
+  // ---- statistics ----
+  struct StatTable {
+    std::vector<ZoneRecord> zones;  // the table's own accumulators
+    char fileName[kMaxLine + 1] = {};
+    std::unique_ptr<zonalstatistic> table;
+  };
+  std::vector<std::unique_ptr<StatTable>> potTranspirationStats, realTranspirationStats, interceptionStats;
+  std::unique_ptr<StatTable> potEvaporationStats, realEvaporationStats, snowEvaporationStats, radiationStats,
+      cloudinessStats;
+
+  // ---- per-step state ----
+  int32_t dayOfYear = 0;
+  std::vector<double> sines, logTauPerSine;  // per daylight sub-interval; sized for the time interval
+  etp::StepSun sun;
+  double tau = 0;
+  double amplitudeDay = 0, annualTerm = 0;  // Penman-Monteith above 720 minutes
+  double pecDay = 0;
+  int32_t daylightSteps = 0;     // daylight steps of the current day so far (short steps)
+  bool daylightBegun = false;    // the current day's daylight has begun
+  bool resetDailySunshine = false, averageDailySunshine = false;
+
+  // Per-layer file name: the layer-0 name with "_Layer_<k>" before its last '.' (appended without one).
+  static std::string LayerFileName(const std::string& name, int k);
+
+private:
+  void ReadSection();
+  void ReadFileAndCode(std::string& file, int32_t& code, const char* label);
+  void CheckInputs();
+  void BindInputs();
+  void RegisterGrids();
+  std::unique_ptr<StatTable> MakeStatTable(const std::string& file, int32_t code, int decimals,
+                                           const std::string& title, const char* module);
+  double** NewGrid(long first, long last, double value);
+  // Grid of a registered name, null when absent (every entry searched).
+  double** OptionalGrid(const char* name);
+  double** RequiredGrid(const char* name);
+  void BuildMasterCells();
+  void BuildZoneIndex();
+
+  bool OwnCell(long r, long c) const {
+    return zoneGrid[r][c] != nodata && (!mpiRegions || mpiRegions[r][c] == double(processNumber));
+  }
+  bool Computed(long r, long c) const {
+    return OwnCell(r, c) && !(masterResponseUnits && masterResponseUnits[r][c] == nodata);
+  }
+  bool LakeCell(long r, long c) const {
+    return lakeCodes && pondingStorage && lakeCodes[r][c] > 0 && pondingStorage[r][c] > 0;
+  }
+  bool LayerValid(int k, long r, long c) const { return landuse[size_t(k)][r][c] > nodata; }
+  // The uppermost layer with land use at the cell receives the radiation and sets the aerodynamic
+  // resistance for the layers below.
+  bool TopLayer(int k, long r, long c) const;
+  // Light extinction and LAI scale of the cell's multilayer entry (defaults with one layer).
+  void LayerScales(long r, long c, double& kExt, double& laiScale) const;
+  etp::LayerCell GatherLayer(int k, long r, long c, double kExt, double laiScale) const;
+  // Air pressure at the cell: the input when there is one, else from the elevation and T (hPa).
+  double PressureAt(long r, long c, double T) const {
+    return inputs.pressure ? airPressure[r][c] : etp::BarometricPressure(params.k, elevation[r][c], T);
+  }
+  etp::Air GatherAir(long r, long c, double T, double pressure) const;
+  etp::LayerResult EvaluateLayer(int k, long r, long c, bool daylight, const etp::Air& air, double f, bool top,
+                                 double s, double rsNet, double laiAbove, double kExt, double laiScale,
+                                 etp::CellCarry& carry) const;
+
+  void PrepareStep();
+  void ComputeCells();
+  void ComputeCell(long r, long c);
+  void CollectStatistics();
+  void WriteStepOutput();
+  // The per-step output of an owned grid by its write code, restricted to this process's cells.
+  void AggregateOutput(int index);
+  void ReleaseGrids(bool unregister);
+  void ReleaseTables(bool writePending);
+
+  // Light extinction and LAI scale by multilayer entry position (index 0 and unknown positions: defaults).
+  std::vector<double> extinction_, laiScale_;
+  // Zone index of every cell this process owns, -1 for the others: [(row - first row) * (ncols + 1) + col].
+  std::vector<int32_t> zoneOfCell_;
+  // Master cell (row, column) of every response unit by unit number; (0, 0) for none.
+  std::vector<std::pair<int32_t, int32_t>> masterCell_;
+  bool released_ = false;
+};

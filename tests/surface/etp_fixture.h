@@ -1,0 +1,205 @@
+// A small basin for the evapotranspiration model: zone grid, elevation, process regions, the input grids
+// the model binds (registered by name as the set-up and the meteorological inputs would), a control file
+// with an [evapotranspiration] section built from editable items, and the settings record.
+#pragma once
+
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "driver/submodel/teilmod.h"
+#include "framework/diaglog.h"
+#include "surface/etpetr.h"
+#include "tables/multilayertable.h"
+#include "testutil.h"
+
+namespace etptest {
+
+// The items of [evapotranspiration] as text, one line each unless noted.
+struct EtpSection {
+  int flow = 1;
+  double interval = 60;
+  int method = 1;
+  std::string pec = "0.30 0.32 0.34 0.36 0.38 0.40 0.42 0.44 0.46 0.48 0.50 0.52";
+  std::string fh = "0.22 0.22 0.22 0.29 0.29 0.28 0.26 0.25 0.23 0.22 0.22 0.22";
+  std::string fk = "0.5";
+  std::string potGrid = "etp.grd", potCode = "0", potStat = "etp.sta 0";
+  std::string realGrid = "etr.grd", realCode = "0", realStat = "etr.sta 0";
+  std::string evapGrid = "evap.grd", evapCode = "0", evapStat = "evap.sta 0";
+  std::string evarGrid = "evar.grd", evarCode = "0", evarStat = "evar.sta 0";
+  std::string snowGrid = "snowev.grd", snowCode = "0", snowStat = "snowev.sta 0";
+  std::string eipGrid = "eip.grd", eipCode = "0", eipStat = "eip.sta 0";
+  std::string rgexStat = "rgex.sta 0";
+  std::string c = "0.23 0.1 0.6 0.07";
+  std::string cs = "0.072 -0.808 1.749 -0.239";
+  std::string tau = "0.7 0.1";
+  std::string zA = "5000";
+  std::string amplitude = "4 5 6 7 8 9 9 8 7 6 5 4";
+  std::string split = "0.7 0.1";
+  std::string last = "cloud.sta 0\n";  // item 30 with its line end; "" for none
+
+  std::string Text() const {
+    std::ostringstream s;
+    s << "[evapotranspiration]\n"
+      << flow << " flow control parameter\n"
+      << interval << " time interval\n"
+      << method << " Methode fuer ETP\n"
+      << pec << "\n"
+      << fh << "\n"
+      << fk << " fk - Coastfactor (WENDLING) for\n"
+      << potGrid << " Name of the ETP-Grids\n" << potCode << " Writegrid ETP\n" << potStat << " ETP-stat\n"
+      << realGrid << " ETR-Grids\n" << realCode << " Writegrid ETR\n" << realStat << " ETR-stat\n"
+      << evapGrid << " EVAP-grid\n" << evapCode << " Writegrid EVAP\n" << evapStat << " EVAP-stat\n"
+      << evarGrid << " EVAR-grid\n" << evarCode << " Writegrid EVAR\n" << evarStat << " EVAR-stat\n"
+      << snowGrid << " snow evaporation grid\n" << snowCode << " Writegrid snow\n" << snowStat << " snow-stat\n"
+      << eipGrid << " EIP-Grids\n" << eipCode << " Writegrid EIP\n" << eipStat << " EIP-stat\n"
+      << rgexStat << " RGEX-stat\n"
+      << c << " c0 c1 c2 c3\n"
+      << cs << " CS0..CS3\n"
+      << tau << " tau_a tau_b\n"
+      << zA << " z_A\n"
+      << amplitude << " monthly amplitudes\n"
+      << split << " amplitude_fraction_day, variability\n"
+      << last;
+    return s.str();
+  }
+};
+
+// Rows x columns; zone 1 in every row but the last, zone 2 in the last; the last cell has no zone data and
+// the cell (1, 2) belongs to another process.
+struct EtpBasin {
+  testutil::ScratchDir dir;
+  std::ostringstream console;
+  DiagnosticsLog log{dir.file("diag.xml"), 4, &console};
+  std::vector<GridEntry> registry = MakeGridRegistry();
+  std::vector<StatRegistryEntry> statRegistry = std::vector<StatRegistryEntry>(kStatRegistryCapacity + 1);
+  memory_handling mem;
+  int rows, cols;
+  std::vector<double**> grids;
+  std::vector<RowExtent> extents;
+  std::vector<int32_t> codeMap = std::vector<int32_t>(kZoneMapSize, 0);
+  std::vector<ZoneRecord> zoneTable;
+  std::vector<MultilayerLanduseEntry> multilayer;
+  SubmodelSettings s;
+  double** zone = nullptr;
+
+  explicit EtpBasin(int rowsIn = 3, int colsIn = 4) : rows(rowsIn), cols(colsIn) {
+    extents.assign(size_t(rows) + 1, RowExtent{1, cols});
+    zone = NewGrid(1.0);
+    for (int c = 1; c <= cols; ++c) zone[rows][c] = 2.0;
+    zone[rows][cols] = -9999;
+    registry[1].fileName = "zones.asc";
+    registry[1].gridName = "zonegrid";
+    registry[1].grid = zone;
+    double** elevation = NewGrid(500.0);
+    registry[2].fileName = "dem.asc";
+    registry[2].gridName = "[elevation_model]";
+    registry[2].grid = elevation;
+    codeMap[1] = 1;
+    codeMap[2] = 2;
+    const double total = rows * cols - 1;
+    zoneTable = {{0, 0, 0, total, 0}, {0, 0, 1, (rows - 1) * cols / total, 0}, {0, 0, 2, (cols - 1) / total, 0}};
+    double** regions = Add("MPIRegions", 0.0);
+    regions[1][2] = 1;  // another process's cell
+
+    s.log = &log;
+    s.statRegistry = statRegistry.data();
+    s.controlFile = dir.file("control.$$$");
+    s.registry = registry.data();
+    s.zoneCodeMap = codeMap.data();
+    s.zoneTable = zoneTable.data();
+    s.rowExtents = extents.data();
+    s.zoneCount = 2;
+    s.largestZoneCode = 2;
+    s.ncols = cols;
+    s.nrows = rows;
+    s.firstRow = 1;
+    s.lastRow = rows;
+    s.cellsize = 1000;
+    s.reportInterval = 1;
+    s.latitude = 47.0;
+    s.longitude = 8.0;
+    s.meridian = 15.0;
+    s.outputDirectory = dir.path() + "/";
+  }
+  ~EtpBasin() {
+    for (double** g : grids) mem.FreeMatrix(g, 1, rows, 1, cols);
+  }
+
+  double** NewGrid(double value) {
+    double** g = mem.matrix(1, rows, 1, cols, rows);
+    for (int r = 1; r <= rows; ++r)
+      for (int c = 1; c <= cols; ++c) g[r][c] = value;
+    grids.push_back(g);
+    return g;
+  }
+  // Registers a grid of the value under the name at the next free entry.
+  double** Add(const std::string& name, double value) {
+    double** g = NewGrid(value);
+    int i = 1;
+    while (!registry[i].gridName.empty() || !registry[i].fileName.empty()) ++i;
+    registry[i].fileName = name;
+    registry[i].gridName = name;
+    registry[i].grid = g;
+    return g;
+  }
+  double** Grid(const std::string& name) {
+    for (int i = 1; i < kRegistryFull; ++i)
+      if (registry[i].gridName == name) return registry[i].grid;
+    return nullptr;
+  }
+  void Control(const std::string& text) { testutil::WriteFile(s.controlFile, text); }
+
+  // Land use and the Penman-Monteith vegetation grids of layers 1..n.
+  void AddVegetation(int layers = 1) {
+    for (int k = 1; k <= layers; ++k) {
+      const std::string n = std::to_string(k);
+      Add("landuse" + n, 1);
+      Add("leaf_area_index" + n, 3.0 / k);
+      Add("root_depth" + n, 0.5);
+      Add("vegetation_coverage_degree" + n, 0.8);
+      Add("SurfaceCanopyResistance" + n, 60.0 * k);
+      Add("SurfaceIntercepResistance" + n, 10.0 * k);
+      Add("RoughnessLength" + n, 0.5 / k);
+    }
+    Add("SurfaceEvaporationResistance", 250.0);
+    Add("albedo", 0.2);
+    if (layers > 1) {
+      Add("landuse", 1);
+      multilayer.assign(2, MultilayerLanduseEntry{});
+      multilayer[0].code = 1;
+      multilayer[1].code = 1;
+      multilayer[1].layerCount = layers;
+      multilayer[1].k_extinct = 0.5;
+      multilayer[1].LAI_scale = 8.0;
+      s.multilayerLanduseTable = multilayer.data();
+    }
+  }
+  // The inputs of Penman-Monteith with the given radiation inputs.
+  void AddPenmanInputs(bool netRadiation, bool globalRadiation, bool sunshineDuration) {
+    Add("temperature", 15.0);
+    Add("wind_speed", 2.0);
+    Add("vapor_pressure", 10.0);
+    if (netRadiation) Add("net_radiation", 300.0);
+    if (globalRadiation) Add("global_radiation", 500.0);
+    if (sunshineDuration) Add("sunshine_duration", 0.6);
+  }
+
+  std::unique_ptr<verdunstungsmodellklasse> Make(const EtpSection& section, int& error) {
+    Control(section.Text());
+    return std::make_unique<verdunstungsmodellklasse>(error, s, "evapotranspiration");
+  }
+  // The integer thrown by f (0 when none).
+  template <class F>
+  int CodeOf(F&& f) {
+    try {
+      f();
+    } catch (int code) {
+      return code;
+    }
+    return 0;
+  }
+};
+
+}  // namespace etptest
