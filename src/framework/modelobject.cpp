@@ -81,6 +81,7 @@ namespace {
 // Every used entry is searched: an entry freed by UnregisterGrid may stand between registered ones, so
 // the search cannot stop at the first entry without a name.
 int SearchRegistry(const GridEntry* registry, const char* name) {
+  if (!name) return 0;  // a missing name is never registered
   for (int i = 1; i < kRegistryFull; ++i)
     if (!registry[i].gridName.empty() && registry[i].gridName == name) return i;
   return 0;
@@ -88,9 +89,12 @@ int SearchRegistry(const GridEntry* registry, const char* name) {
 
 std::string JoinAlternatives(const std::vector<const char*>& names) {
   std::string s;
-  for (size_t i = 0; i < names.size(); ++i) {
-    if (i > 0) s += (i + 1 == names.size()) ? " or " : ", ";
-    s += names[i];
+  std::vector<const char*> given;
+  for (const char* n : names)
+    if (n) given.push_back(n);
+  for (size_t i = 0; i < given.size(); ++i) {
+    if (i > 0) s += (i + 1 == given.size()) ? " or " : ", ";
+    s += given[i];
   }
   return s;
 }

@@ -1,10 +1,57 @@
 #include "surface/interzep.h"
 
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+
+#include "framework/diaglog.h"
+#include "tables/landusetable.h"
+#include "tables/multilayertable.h"
+
 interzeptionsmodellklasse::interzeptionsmodellklasse(int& error, const SubmodelSettings& settings, const char* name)
-    : teilmodellklasse(settings, name) {
+    : teilmodellklasse(settings, name, true) {
   error = 0;
   try {
-    RefuseUnavailable();
+    if (!registry || !zoneGrid || flowControl == 0) return;
+    *log << "file " << "interzep" << ", compiled at " << __DATE__ << ", " << __TIME__ << "[end-entry]";
+    if (int i = LookupGrid("MPIRegions", false)) mpiRegions = registry[i].grid;
+    layerCount = 1;
+    if (multilayerLanduseTable && multilayerLanduseTable[0].code >= 1)
+      layerCount = std::max<int32_t>(1, multilayerLanduseTable[1].layerCount);
+    ReadSection();
+    // The tracer set-up of the base reads the tracer storages of a warm start by the same switch.
+    stateFileReadMode = readGrid;
+    layers.resize(size_t(layerCount) + 1);
+    for (int k = 0; k <= layerCount; ++k) {
+      Layer& y = layers[size_t(k)];
+      y.storageFile = LayerFileName(storageName, k);
+      y.evaporationFile = LayerFileName(evaporationName, k);
+      y.throughfallFile = LayerFileName(outflowName, k);
+      y.storageStatFile = LayerFileName(storageStatName, k);
+      y.evaporationStatFile = LayerFileName(evaporationStatName, k);
+      y.throughfallStatFile = LayerFileName(outflowStatName, k);
+    }
+    CloseControlFile();
+
+    // Capacity per unit of leaf area index of every land use; constant in time.
+    const int32_t landuseCount = landuseTable ? std::max<int32_t>(0, landuseTable[0].GetCode()) : 0;
+    capacityPerLai.assign(size_t(landuseCount) + 1, maxWaterLayer);
+    for (int32_t i = 1; i <= landuseCount; ++i) {
+      const double cap = landuseTable[i].GetIntercepCap();
+      if (cap >= 0) capacityPerLai[size_t(i)] = cap;
+    }
+
+    BindGrids();
+    RegisterLayers();
+    if (int i = LookupGrid("GlacierizedCells", false)) glacier = registry[i].grid;
+    else if (int j = LookupGrid("ice_firn", false)) glacier = registry[j].grid;
+    // Every cell is computed even with response units: evapotranspiration has already handed its master
+    // cells' potential values to the other cells of each unit, and the water input covers every cell.
+    if (spinUpSwitch != 0) {
+      responseUnitGrid = registry[FindGrid("HydrologicResponseUnits")].grid;
+      masterResponseUnits = registry[FindGrid("MasterHydrologicResponseUnits")].grid;
+    }
   } catch (int code) {
     error = code;
   } catch (...) {
@@ -12,16 +59,396 @@ interzeptionsmodellklasse::interzeptionsmodellklasse(int& error, const SubmodelS
   }
 }
 
-void interzeptionsmodellklasse::InitTracers(int& error, int count, tracer_info_table* table,
-                                            StatRegistryEntry* statRegistry, int statRegistrySize) {
-  error = 0;
-  if (flowControl) teilmodellklasse::InitTracers(error, count, table, statRegistry, statRegistrySize);
+interzeptionsmodellklasse::~interzeptionsmodellklasse() {
+  if (controlFile) std::fclose(controlFile);
+  controlFile = nullptr;
+  // A model never deleted through DeleteModule (a failed construction) still frees its grids; the
+  // registry may already be gone, so it is not touched.
+  if (!released_) ReleaseGrids(false);
 }
 
-void interzeptionsmodellklasse::RunStep(long h, long d, long m, long y) { teilmodellklasse::RunStep(h, d, m, y); }
+std::string interzeptionsmodellklasse::LayerFileName(const std::string& name, int layer) {
+  if (layer == 0) return name;
+  const std::string tag = "_Layer_" + std::to_string(layer);
+  const size_t dot = name.rfind('.');
+  std::string out = dot == std::string::npos ? name + tag : name.substr(0, dot) + tag + name.substr(dot);
+  if (out.size() > kMaxLine) out.resize(kMaxLine);
+  return out;
+}
+
+// ---------------------------------------------------------------- section
+
+void interzeptionsmodellklasse::ReadNameAndCode(const char* label, std::string& name, int32_t& code) {
+  FILE* f = controlFile;
+  char token[kMaxLine + 1] = {};
+  int n = f ? std::fscanf(f, "%1199s", token) : 0;
+  if (n == 1) {
+    const int next = std::fgetc(f);
+    if (next != EOF) std::ungetc(next, f);
+    if (next != EOF && !std::isspace(next))
+      ControlFileError(label, moduleName + " (value longer than 1199 characters) ");
+    int value = 0;
+    if (std::fscanf(f, "%d", &value) == 1) {
+      ++n;
+      code = value;
+    }
+  }
+  if (n != 2) ControlFileError(label, moduleName);
+  name = token;
+  if (!std::fgets(lineRest, int(kMaxLine), f)) lineRest[0] = '\0';
+}
+
+void interzeptionsmodellklasse::ReadSection() {
+  FILE* f = controlFile;
+  ReadValue(f, "%d", &method, " method for ");
+  ReadValue(f, "%s", &outflowName, "name outflow grid for ");
+  ReadValue(f, "%d", &outflowWriteCode, "write code outflow grid for ");
+  ReadNameAndCode("name outflow statistics file for ", outflowStatName, outflowStatCode);
+  ReadValue(f, "%s", &evaporationName, "name potential interception evaporation grid for ");
+  ReadValue(f, "%d", &evaporationWriteCode, "write code potential interception evaporation grid for ");
+  ReadNameAndCode("name potential interception statistics file for ", evaporationStatName, evaporationStatCode);
+  ReadValue(f, "%s", &storageName, "name interception storage grid for ");
+  ReadValue(f, "%d", &storageWriteCode, "write code interception storage grid for ");
+  ReadNameAndCode("name interception storage statistics file for ", storageStatName, storageStatCode);
+  ReadValue(f, "%lf", &maxWaterLayer, "parameter interception storage maximum water layer thickness for ");
+  ReadValue(f, "%d", &readGrid, "readgrid parameter for ");
+}
+
+// ---------------------------------------------------------------- grids
+
+void interzeptionsmodellklasse::BindGrids() {
+  char name[128];
+  auto bind = [&](const char* stem, int k) {
+    std::snprintf(name, sizeof name, "%s%d", stem, k);
+    return registry[FindGrid(name)].grid;
+  };
+  for (int l = 1; l <= layerCount; ++l) {
+    Layer& y = layers[size_t(l)];
+    y.landuse = bind("landuse", l);
+    y.leafAreaIndex = bind("leaf_area_index", l);
+    y.cover = bind("vegetation_coverage_degree", l);
+  }
+  for (int k = 0; k <= layerCount; ++k) {
+    Layer& y = layers[size_t(k)];
+    y.transpiration = bind("pot_transpiration", k);
+    y.interceptionPotential = bind("potential_InterceptionEvap", k);
+    y.realTranspiration = bind("real_transpiration", k);
+  }
+  // After snow (methods 1 and 2) the water reaching the vegetation is what leaves the snow cover.
+  if (method == 1 || method == 2)
+    input = registry[FindGridOf3("snowcover_outflow", "precipitation", nullptr)].grid;
+  else
+    input = registry[FindGrid("precipitation")].grid;
+  elevation = registry[FindGrid("[elevation_model]")].grid;
+}
+
+int interzeptionsmodellklasse::TakeFreeEntry() {
+  const int k = FreeGridIndex();
+  if (k >= kRegistryFull) ThrowFatal(log, 12, "FATAL: no free grid left", kRegistryFull);
+  return k;
+}
+
+double** interzeptionsmodellklasse::NewGrid() {
+  double** g = matrix(firstRowOfProcess, lastRowOfProcess, 1, ncols, nrows);
+  for (long r = firstRowOfProcess; r <= lastRowOfProcess; ++r)
+    for (long c = 1; c <= ncols; ++c) g[r][c] = zoneGrid[r][c] <= nodata ? nodata : 0.0;
+  return g;
+}
+
+void interzeptionsmodellklasse::MakeStatTable(StatTable& s, const std::string& file, int32_t code, const char* stem,
+                                              int layer) {
+  s.zones.assign(size_t(zoneCount) + 1, ZoneRecord{0, 0, 0, 0, 0});
+  for (int z = 0; z <= zoneCount; ++z) {
+    s.zones[size_t(z)].code = zoneTable[z].code;
+    s.zones[size_t(z)].relArea = zoneTable[z].relArea;
+  }
+  std::snprintf(s.fileName.data(), s.fileName.size(), "%s", file.c_str());
+  int result = 0;
+  s.table = std::make_unique<zonalstatistic>(result, log, statRegistry, statRegistrySize, relCellArea, nrows, ncols,
+                                             s.zones.data(), zoneCount, code, 5, s.fileName.data(),
+                                             outputDirectory.c_str(), outputListCount, outputListCodes);
+  if (result != 0) throw result;
+  char header[160];
+  std::snprintf(header, sizeof header, "%s%d_", stem, layer);
+  s.table->WriteHeader(header, moduleName.c_str(), statRegistry, statRegistrySize);
+}
+
+void interzeptionsmodellklasse::RegisterLayers() {
+  const long first = firstRowOfProcess, last = lastRowOfProcess;
+  char name[128];
+  for (int k = 0; k <= layerCount; ++k) {
+    Layer& y = layers[size_t(k)];
+    y.storage = NewGrid();
+    if (readGrid == 1) {
+      // The storages of the start come from the files of the previous run; a nodata value inside the
+      // catchment holds no water.
+      double** read = nullptr;
+      ReadGrid(y.storageFile, &read, 2, true, true, 0.0, false, true, false);
+      for (long r = first; r <= last; ++r)
+        for (long c = 1; c <= ncols; ++c)
+          if (zoneGrid[r][c] > nodata) y.storage[r][c] = read[r][c];
+      FreeMatrix(read, 1, nrows, 1, ncols);
+    }
+    y.storageIndex = TakeFreeEntry();
+    std::snprintf(name, sizeof name, "interception_storage%d", k);
+    RegisterGrid(y.storageIndex, y.storageFile.c_str(), y.storage, nullptr, 1, name, storageWriteCode, first, last);
+    y.evaporation = NewGrid();
+    y.evaporationIndex = TakeFreeEntry();
+    std::snprintf(name, sizeof name, "interception_evaporation%d", k);
+    RegisterGrid(y.evaporationIndex, y.evaporationFile.c_str(), y.evaporation, nullptr, 1, name,
+                 evaporationWriteCode, first, last);
+    y.throughfall = NewGrid();
+    y.throughfallIndex = TakeFreeEntry();
+    std::snprintf(name, sizeof name, "throughfall%d", k);
+    RegisterGrid(y.throughfallIndex, y.throughfallFile.c_str(), y.throughfall, nullptr, 1, name, outflowWriteCode,
+                 first, last);
+    MakeStatTable(y.evaporationStats, y.evaporationStatFile, evaporationStatCode,
+                  "interception_evaporation_in_mm_layer_", k);
+    MakeStatTable(y.storageStats, y.storageStatFile, storageStatCode, "interception_storage_in_mm_layer_", k);
+    MakeStatTable(y.throughfallStats, y.throughfallStatFile, outflowStatCode, "throughfall_in_mm_layer_", k);
+  }
+}
+
+// ---------------------------------------------------------------- tracers
+
+void interzeptionsmodellklasse::InitTracers(int& error, int count, tracer_info_table* table,
+                                            StatRegistryEntry* statReg, int statRegSize) {
+  error = 0;
+  if (flowControl == 0) return;
+  teilmodellklasse::InitTracers(error, count, table, statReg, statRegSize);
+  if (error != 0 || count < 1) return;
+  try {
+    tracerInput.assign(size_t(count) + 1, nullptr);
+    tracerKinds.assign(size_t(count) + 1, TracerKind{});
+    char a[160], b[160], c[160];
+    for (int t = 1; t <= count; ++t) {
+      std::snprintf(a, sizeof a, "concflux_tracer_%1d_%s", t, "snow_model");
+      std::snprintf(b, sizeof b, "concflux_tracer_%1d_%s", t, "irrigation");
+      std::snprintf(c, sizeof c, "concflux_tracer_%1d_%s", t, "input");
+      tracerInput[size_t(t)] = registry[FindGridOf3(a, b, c)].grid;
+      const TracerInfo& info = table[t];
+      TracerKind& kind = tracerKinds[size_t(t)];
+      kind.evaporating = info.evaporating != 0;
+      kind.decay = info.radioactive ? info.decayFactor : 1.0;
+      kind.maxConcentration = info.max_conc;
+    }
+  } catch (int code) {
+    error = code;
+  } catch (...) {
+    error = 103;
+  }
+}
 
 void interzeptionsmodellklasse::ReleaseTracers() {
-  if (flowControl) teilmodellklasse::ReleaseTracers();
+  if (flowControl == 0) return;
+  teilmodellklasse::ReleaseTracers();
+  tracerInput.clear();
+  tracerKinds.clear();
 }
 
-void interzeptionsmodellklasse::DeleteModule() { teilmodellklasse::DeleteModule(); }
+// ---------------------------------------------------------------- step
+
+double interzeptionsmodellklasse::GlacierFraction(long r, long c) const {
+  if (!glacier) return 0.0;
+  const double g = glacier[r][c];
+  return g > 1 ? 1.0 : (g > 0 ? g : 0.0);
+}
+
+int interzeptionsmodellklasse::ZoneOf(long r, long c) const {
+  const double code = std::floor(zoneGrid[r][c] + 0.5);
+  if (!(code >= 0) || code > kMaxZoneCode) return 0;
+  return zoneCodeMap[int(code)];
+}
+
+void interzeptionsmodellklasse::RunStep(long h, long d, long m, long y) {
+  if (flowControl == 0 || layers.empty()) return;
+  teilmodellklasse::RunStep(h, d, m, y);
+  for (Layer& l : layers) {
+    l.evaporationStats.table->ResetStep();
+    l.storageStats.table->ResetStep();
+    l.throughfallStats.table->ResetStep();
+  }
+  for (int t = 1; t < int(tracers.size()); ++t)
+    if (tracers[size_t(t)].statistics) tracers[size_t(t)].statistics->ResetStep();
+  ComputeCells();
+  AccumulateStatistics();
+  CloseStep();
+}
+
+void interzeptionsmodellklasse::ComputeCells() {
+  const int n = layerCount;
+  const InterceptionEvaporation rule = EvaporationRule(method);
+  // Substances are followed through the storage of single-layer vegetation only.
+  const int tracerLimit = n == 1 && int(tracerInput.size()) == int(tracers.size()) ? int(tracers.size()) : 0;
+  const double nd = nodata;
+  const double* capacity = capacityPerLai.data();
+  const int32_t landuseCount = int32_t(capacityPerLai.size()) - 1;
+  Layer* L = layers.data();
+  const long first = firstRowOfProcess, last = lastRowOfProcess;
+#pragma omp parallel for schedule(runtime)
+  for (long r = first; r <= last; ++r) {
+    const RowExtent e = rowExtents[r];
+    for (long c = e.first; c <= e.last; ++c) {
+      if (!IsComputed(r, c)) {
+        for (int k = 0; k <= n; ++k) L[k].evaporation[r][c] = L[k].throughfall[r][c] = nd;
+        continue;
+      }
+      const bool iced = GlacierFraction(r, c) >= kFullyGlaciated;
+      double& transpirationTotal = L[0].transpiration[r][c];
+      double inflow = input[r][c];
+      double evaporationSum = 0, storageSum = 0;
+      for (int l = 1; l <= n; ++l) {
+        Layer& y = L[l];
+        const double code = y.landuse[r][c];
+        // An empty layer, and every layer of an ice-covered cell, has neither cover nor capacity: the water
+        // arriving there passes on to the layer below unchanged (with whatever the storage still held).
+        const bool vegetated = !iced && code > nd;
+        double cover = 0, cap = 0;
+        if (vegetated) {
+          const double position = std::trunc(code);
+          const int i = position >= 1 && position <= landuseCount ? int(position) : 0;
+          cover = y.cover[r][c];
+          cap = LayerCapacity(capacity[i], y.leafAreaIndex[r][c]);
+        }
+        double storage = y.storage[r][c];
+        const LayerFill fill = FillLayer(inflow, cover, cap, storage);
+        for (int t = 1; t < tracerLimit; ++t)
+          TracerThroughLayer(tracerKinds[size_t(t)], tracerInput[size_t(t)][r][c], fill, tracers[size_t(t)].storage[r][c],
+                             tracers[size_t(t)].flux[r][c]);
+        LayerEvaporation ev;
+        if (vegetated) {
+          ev = EvaporateLayer(rule, storage, y.transpiration[r][c], y.interceptionPotential[r][c]);
+          // The cell's potential transpiration falls with the layer's.
+          transpirationTotal -= ev.transpirationTaken;
+        }
+        const double through = fill.Throughfall();
+        y.storage[r][c] = storage;
+        y.evaporation[r][c] = ev.evaporation;
+        y.throughfall[r][c] = through;
+        evaporationSum += ev.evaporation;
+        storageSum += storage;
+        inflow = through;
+      }
+      L[0].evaporation[r][c] = evaporationSum;
+      L[0].storage[r][c] = storageSum;
+      L[0].throughfall[r][c] = inflow;
+    }
+  }
+}
+
+// The statistics describe the ice-free share of a cell: its values count with weight 1 − g, the glaciated
+// share with the value 0 and weight g. Each table is walked by one thread in row order, so the sums do not
+// depend on the number of threads.
+void interzeptionsmodellklasse::AccumulateLayerTable(zonalstatistic* table, double** values) {
+  for (long r = firstRowOfProcess; r <= lastRowOfProcess; ++r) {
+    const RowExtent e = rowExtents[r];
+    const double* v = values[r];
+    for (long c = e.first; c <= e.last; ++c) {
+      if (!IsComputed(r, c)) continue;
+      const int z = ZoneOf(r, c);
+      const double g = GlacierFraction(r, c);
+      if (g < 1) table->Add(r, c, z, g >= kFullyGlaciated ? 0.0 : v[c], 1.0 - g);
+      if (g > 0) table->Add(r, c, z, 0.0, g);
+    }
+  }
+}
+
+void interzeptionsmodellklasse::AccumulateTracerTable(int t) {
+  zonalstatistic* table = tracers[size_t(t)].statistics.get();
+  double** stored = tracers[size_t(t)].storage;
+  double** water = layers[1].storage;
+  const bool evaporating = t < int(tracerKinds.size()) && tracerKinds[size_t(t)].evaporating;
+  for (long r = firstRowOfProcess; r <= lastRowOfProcess; ++r) {
+    const RowExtent e = rowExtents[r];
+    for (long c = e.first; c <= e.last; ++c) {
+      if (!IsComputed(r, c)) continue;
+      const int z = ZoneOf(r, c);
+      const double g = GlacierFraction(r, c);
+      // A concentration counts by the water it is dissolved in, an amount by the cell.
+      const double w = evaporating ? water[r][c] : 1.0;
+      if (layerCount == 1 && g < 1) table->Add(r, c, z, stored[r][c], w);
+      if (g > 0) table->Add(r, c, z, stored[r][c], w);
+    }
+  }
+}
+
+void interzeptionsmodellklasse::AccumulateStatistics() {
+  struct Job {
+    zonalstatistic* table;
+    double** values;
+    int tracer;
+  };
+  std::vector<Job> jobs;
+  jobs.reserve(layers.size() * 3 + tracers.size());
+  for (Layer& y : layers) {
+    if (y.evaporationStats.table->IsOn()) jobs.push_back({y.evaporationStats.table.get(), y.evaporation, 0});
+    if (y.storageStats.table->IsOn()) jobs.push_back({y.storageStats.table.get(), y.storage, 0});
+    if (y.throughfallStats.table->IsOn()) jobs.push_back({y.throughfallStats.table.get(), y.throughfall, 0});
+  }
+  for (int t = 1; t < int(tracers.size()); ++t)
+    if (tracers[size_t(t)].statistics && tracers[size_t(t)].statistics->IsOn() && tracers[size_t(t)].storage)
+      jobs.push_back({tracers[size_t(t)].statistics.get(), nullptr, t});
+  const long count = long(jobs.size());
+#pragma omp parallel for schedule(dynamic, 1) if (count > 1)
+  for (long j = 0; j < count; ++j) {
+    const Job& job = jobs[size_t(j)];
+    if (job.tracer) AccumulateTracerTable(job.tracer);
+    else AccumulateLayerTable(job.table, job.values);
+  }
+}
+
+void interzeptionsmodellklasse::CloseStep() {
+  for (Layer& y : layers) {
+    y.evaporationStats.table->WriteStep(long(year), long(month), long(day), long(hour));
+    y.storageStats.table->WriteStep(long(year), long(month), long(day), long(hour));
+    y.throughfallStats.table->WriteStep(long(year), long(month), long(day), long(hour));
+  }
+  for (Layer& y : layers) {
+    AggregateGrid(y.throughfallIndex, 1, false);
+    AggregateGrid(y.evaporationIndex, 1, false);
+    AggregateGrid(y.storageIndex, 1, false);
+  }
+  for (int t = 1; t < int(tracers.size()); ++t) {
+    TracerRecord& tr = tracers[size_t(t)];
+    if (tr.statistics) tr.statistics->WriteStep(long(year), long(month), long(day), long(hour));
+    AggregateGrid(tr.storageIndex, 1, false);
+  }
+}
+
+void interzeptionsmodellklasse::FlushStatistics() {
+  if (flowControl == 0) return;
+  for (Layer& y : layers)
+    for (StatTable* s : {&y.evaporationStats, &y.storageStats, &y.throughfallStats})
+      if (s->table) s->table->Flush();
+  for (int t = 1; t < int(tracers.size()); ++t)
+    if (tracers[size_t(t)].statistics) tracers[size_t(t)].statistics->Flush();
+}
+
+// ---------------------------------------------------------------- end of run
+
+void interzeptionsmodellklasse::ReleaseGrids(bool unregister) {
+  for (Layer& y : layers) {
+    for (StatTable* s : {&y.evaporationStats, &y.storageStats, &y.throughfallStats}) {
+      if (s->table && unregister) s->table->Release();
+      s->table.reset();
+      std::vector<ZoneRecord>().swap(s->zones);
+    }
+    auto release = [&](double**& g, int& index) {
+      if (!g) return;
+      if (unregister && index) UnregisterGrid(index);
+      FreeMatrix(g, firstRowOfProcess, lastRowOfProcess, 1, ncols);
+      g = nullptr;
+      index = 0;
+    };
+    release(y.storage, y.storageIndex);
+    release(y.evaporation, y.evaporationIndex);
+    release(y.throughfall, y.throughfallIndex);
+  }
+  layers.clear();
+  released_ = true;
+}
+
+void interzeptionsmodellklasse::DeleteModule() {
+  if (!released_) ReleaseGrids(true);
+  modelobject::DeleteModule();
+}

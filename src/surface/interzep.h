@@ -1,19 +1,119 @@
-// Interception storage per vegetation layer; yields throughfall.
+// Interception "interception_model": the water arriving at the vegetation (precipitation, or the outflow
+// of the snow cover) passes an interception storage per vegetation layer from the top layer down; the
+// storages evaporate against the potential values of the evapotranspiration model (lowering its potential
+// transpiration in place), and what falls through the lowest layer is the cell's throughfall. Index 0 of
+// every per-layer grid holds the cell totals; "throughfall0" is the water input of snow and soil when
+// interception runs before snow (methods above 10).
 #pragma once
 
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
 #include "driver/submodel/teilmod.h"
+#include "surface/interception_kernels.h"
 
 class interzeptionsmodellklasse : public teilmodellklasse {
 public:
+  // Reads [interception_model], binds the grids it reads and registers the storage, evaporation and
+  // throughfall grids of every layer 0..n with their statistics tables. Codes thrown by the base part
+  // leave the constructor; later failures come back in `error` (103 for anything that is not a code).
   interzeptionsmodellklasse(int& error, const SubmodelSettings& settings, const char* name = "interception_model");
-  // 0 when inactive; above 10 interception runs before snow.
-  int32_t GetMethod() { return flowControl ? method : 0; }
+  ~interzeptionsmodellklasse() override;
+
+  void DeleteModule() override;
+  // Base tracer set-up, then the input concentration of every tracer: the first registered of
+  // "concflux_tracer_<t>_snow_model", "..._irrigation" and "..._input".
   void InitTracers(int& error, int tracerCount, tracer_info_table* table, StatRegistryEntry* statRegistry,
                    int statRegistrySize) override;
-  void RunStep(long hour, long day, long month, long year) override;
-  void FlushStatistics() {}
   void ReleaseTracers() override;
-  void DeleteModule() override;
+  // One step. Snow and soil take "throughfall0" of this step, so with methods above 10 the application
+  // calls this before the snow model; with methods 1 and 2 after it (the input is then the snow cover's
+  // outflow). Evapotranspiration's potential values of the step must be computed before.
+  void RunStep(long hour, long day, long month, long year) override;
+  virtual void FlushStatistics();
+  // 0 when the flow control parameter is 0 or below; above 10 interception runs before snow.
+  virtual int32_t GetMethod() { return flowControl > 0 ? method : 0; }
 
+  // A layer file name: the name up to its last '.', "_Layer_" and the layer, then the rest from that '.'
+  // on ("_Layer_" and the layer appended to a name without '.'). Layer 0 keeps the name.
+  static std::string LayerFileName(const std::string& name, int layer);
+
+  // A statistics table of one layer with its own copy of the zone table and its file-name buffer.
+  struct StatTable {
+    std::vector<ZoneRecord> zones;
+    std::unique_ptr<zonalstatistic> table;
+    std::array<char, kMaxLine + 1> fileName{};
+  };
+
+  struct Layer {
+    // Owned (process rows), registered as "<stem><k>".
+    double** storage = nullptr;      // "interception_storage", mm
+    double** evaporation = nullptr;  // "interception_evaporation", mm per step
+    double** throughfall = nullptr;  // "throughfall", mm per step
+    int storageIndex = 0, evaporationIndex = 0, throughfallIndex = 0;
+    std::string storageFile, evaporationFile, throughfallFile;
+    std::string storageStatFile, evaporationStatFile, throughfallStatFile;
+    StatTable evaporationStats, storageStats, throughfallStats;
+    // Bound (not owned); the land-use grids exist for layers 1..n only.
+    double** landuse = nullptr;  // land-use position of the layer, nodata where the layer is empty
+    double** leafAreaIndex = nullptr;
+    double** cover = nullptr;                  // vegetation coverage degree, 0..1
+    double** transpiration = nullptr;          // potential transpiration (mm), lowered in place
+    double** interceptionPotential = nullptr;  // potential interception evaporation (mm)
+    double** realTranspiration = nullptr;
+  };
+
+  // ---- settings of [interception_model] ----
   int32_t method = 0;
+  std::string outflowName, evaporationName, storageName;  // grid file names of layer 0
+  int32_t outflowWriteCode = 0, evaporationWriteCode = 0, storageWriteCode = 0;
+  std::string outflowStatName, evaporationStatName, storageStatName;  // statistics files of layer 0
+  int32_t outflowStatCode = 0, evaporationStatCode = 0, storageStatCode = 0;
+  double maxWaterLayer = 0;  // mm per unit of leaf area index, where the land use gives no capacity
+  int32_t readGrid = 0;      // 1: the storages of the start are read from their files
+
+  // ---- layers 0..n ----
+  int32_t layerCount = 1;  // n
+  std::vector<Layer> layers;
+  // Capacity per unit of leaf area index (mm) by land-use position; 0 stands for an unknown position.
+  std::vector<double> capacityPerLai;
+
+  // ---- grids read (not owned) ----
+  double** input = nullptr;      // precipitation or the snow cover's outflow, mm per step
+  double** elevation = nullptr;  // m
+  double** glacier = nullptr;    // glacier fraction of the cell, optional
+  double** responseUnitGrid = nullptr;
+  double** masterResponseUnits = nullptr;
+  std::vector<double**> tracerInput;  // input concentration of tracer t at index t
+  std::vector<TracerKind> tracerKinds;  // index t
+
+  // A cell counts as covered by ice from this glacier fraction on.
+  static constexpr double kFullyGlaciated = 0.99999;
+
+private:
+  void ReadSection();
+  // Reads a file name and an integer code from one line of the section.
+  void ReadNameAndCode(const char* label, std::string& name, int32_t& code);
+  void BindGrids();
+  void RegisterLayers();
+  void MakeStatTable(StatTable& s, const std::string& file, int32_t code, const char* stem, int layer);
+  int TakeFreeEntry();
+  double** NewGrid();
+  bool IsComputed(long r, long c) const {
+    if (zoneGrid[r][c] <= nodata) return false;
+    return !mpiRegions || mpiRegions[r][c] == double(processNumber);
+  }
+  double GlacierFraction(long r, long c) const;
+  int ZoneOf(long r, long c) const;
+  void ComputeCells();
+  void AccumulateStatistics();
+  void AccumulateLayerTable(zonalstatistic* table, double** values);
+  void AccumulateTracerTable(int t);
+  void CloseStep();
+  void ReleaseGrids(bool unregister);
+
+  bool released_ = false;
 };

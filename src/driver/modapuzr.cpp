@@ -1,0 +1,652 @@
+#include "driver/modapuzr.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <iomanip>
+#include <iostream>
+
+#include "framework/diaglog.h"
+#include "lateral/gwflow.h"
+#include "lateral/siltingup.h"
+#include "lateral/surfrout.h"
+#include "meteo/meteoint.h"
+#include "meteo/precicor.h"
+#include "meteo/superpos.h"
+#include "routing/abfluss.h"
+#include "snow/snowmod.h"
+#include "surface/etpetr.h"
+#include "surface/expokorr.h"
+#include "surface/interzep.h"
+#include "surface/irrigate.h"
+#include "unsatzone/unsatzon.h"
+
+namespace {
+
+// A constructor that reports through its error argument: the run ends with that code.
+void Check(int error) {
+  if (error != 0) throw error;
+}
+
+bool Active(teilmodellklasse* m) { return m && m->GetFlowControlParameter() != 0; }
+
+}  // namespace
+
+ModellApplication::ModellApplication(DiagnosticsLog* logIn, int argc, char** argv, int argIndex,
+                                     std::istream* menuIn)
+    : log(logIn), menuInput(menuIn ? menuIn : &std::cin) {
+  memory_handling::log = logIn;
+  moduleName = "ModellApplication";
+  signalTarget.ctrlCState = &ctrlCState;
+  try {
+    Init(argc, argv, argIndex);
+  } catch (int code) {
+    *log << "FATAL: exceptions in ModellApplication::init() caught!" << "[end-entry]";
+    throw;
+  }
+}
+
+ModellApplication::~ModellApplication() {
+  // The handlers must never reach an application that is gone.
+  if (CurrentSignalTarget() == &signalTarget) SetSignalTarget(nullptr);
+}
+
+SubmodelSettings ModellApplication::CommonSettings() const {
+  SubmodelSettings s;
+  s.log = log;
+  s.statRegistry = const_cast<StatRegistryEntry*>(statRegistry.data());
+  s.statRegistrySize = kStatRegistryCapacity;
+  s.latitude = settings.latitude;
+  s.longitude = settings.longitude;
+  s.meridian = settings.meridian;
+  s.minToIntEnd = settings.minToIntEnd;
+  s.xllcorner = settings.xllcorner;
+  s.yllcorner = settings.yllcorner;
+  s.cellsize = settings.cellsize;
+  s.nodata = settings.nodata;
+  s.controlFile = compiledControlFile;
+  s.reportInterval = settings.reportInterval;
+  s.outputListCount = settings.outputListCount;
+  s.outputListCodes = settings.outputListCodes;
+  s.registry = const_cast<GridEntry*>(registry.data());
+  s.zoneCodeMap = settings.zoneCodeMap;
+  s.zoneTable = settings.zoneTable;
+  s.rowExtents = settings.rowExtents;
+  s.zoneCount = settings.zoneCount;
+  s.largestZoneCode = settings.largestZoneCode;
+  s.ncols = settings.ncols;
+  s.nrows = settings.nrows;
+  s.firstRow = settings.firstRow;
+  s.lastRow = settings.lastRow;
+  s.startHour = settings.startHour;
+  s.startDay = settings.startDay;
+  s.startMonth = settings.startMonth;
+  s.startYear = settings.startYear;
+  s.endHour = settings.endHour;
+  s.endDay = settings.endDay;
+  s.endMonth = settings.endMonth;
+  s.endYear = settings.endYear;
+  s.timeShift = settings.timeShift;
+  s.landuseTable = settings.landuseTable;
+  s.soilTable = settings.soilTable;
+  s.multilayerLanduseTable = settings.multilayerLanduseTable;
+  s.writeAsciiGrids = settings.writeAsciiGrids;
+  s.writeDoubleGrids = settings.writeDoubleGrids;
+  s.inputDirectory = settings.inputDirectory;
+  s.outputDirectory = settings.outputDirectory;
+  s.spinUpSwitch = spinUpSwitch;
+  s.substeps = substeps;
+  return s;
+}
+
+void ModellApplication::Init(int argc, char** argv, int argIndex) {
+  *log << "DEBUG: file " << "modapuzr" << ", compiled at " << __DATE__ << ", " << __TIME__ << "[end-entry]";
+  controlFileName = argv[argIndex];
+  if (controlFileName.size() > kMaxLine) controlFileName.resize(kMaxLine);
+
+  registry = MakeGridRegistry();
+  statRegistry.assign(kStatRegistryCapacity + 1, StatRegistryEntry{});
+
+  int error = 0;
+  setup = std::make_unique<defaultini>(&error, log, controlFileName.c_str(), statRegistry.data(),
+                                       kStatRegistryCapacity, 2, registry.data());
+  Check(error);
+  for (int32_t done = 0; !done;) setup->InitStep(done);
+  setup->CreateGridStatistics();
+  settings = setup->GetSettings();
+  compiledControlFile = settings.controlFile;
+  setup->SetInitFlag(1);
+  setup->ReadSpinUp(spinUpSwitch, doTemperaturePreSpinUp, repeatCount);
+
+  SubmodelSettings common = CommonSettings();
+  for (int i = 1; i <= settings.meteoCount; ++i) {
+    int index = 1;
+    while (index < kRegistryFull && !registry[size_t(index)].gridName.empty()) ++index;
+    if (index >= kRegistryFull)
+      ThrowFatal(log, 12, "FATAL: no more free grids in memeory, (max. ", kRegistryFull, ")!");
+    const std::string& name = settings.meteoNames[size_t(i)];
+    inputs.push_back(std::make_unique<meteointerpol>(common, name.c_str(), index, error));
+    Check(error);
+    meteointerpol& in = *inputs.back();
+    in.SetWarningFlag(settings.warningSwitch);
+    in.SetStampShift(settings.minToIntEnd / 60.0);
+    if (name.find("irrigation_amounts") != std::string::npos) in.SetWarningFlag(0);
+    in.SetInitFlag(1);
+  }
+
+  tracers = std::make_unique<tracer_ini_class>(error, log, compiledControlFile.c_str(), 0, tracerCount, tracerTable,
+                                               settings.writeAsciiGrids, settings.writeDoubleGrids,
+                                               settings.inputDirectory.c_str(), settings.outputDirectory.c_str());
+  Check(error);
+  tracers->SetInitFlag(1);
+
+  superposition = std::make_unique<RegionalSuperposition>(
+      common, RegionRanking{setup->regionCount, setup->largestRegionCode,
+                            setup->regionCodeMap.empty() ? nullptr : setup->regionCodeMap.data()});
+
+  std::vector<meteointerpol*> inputPointers;
+  for (auto& in : inputs) inputPointers.push_back(in.get());
+  precipitationCorrection = std::make_unique<precicorrclass>(error, common, inputPointers.data(),
+                                                             int(inputPointers.size()), setup->regionCount);
+  Check(error);
+  precipitationCorrection->SetMaxElevation(setup->GetMaxElevation());
+  precipitationCorrection->SetInitFlag(1);
+
+  radiationCorrection = std::make_unique<expokorrklasse>(error, common, "radiation_correction");
+  Check(error);
+  radiationCorrection->SetInitFlag(1);
+
+  evapotranspiration = std::make_unique<verdunstungsmodellklasse>(error, common, "evapotranspiration");
+  Check(error);
+  evapotranspiration->SetCorrectionGrid(radiationCorrection->GetCorrectionGrid());
+
+  snow = std::make_unique<schneemodellklasse>(error, common, "snow_model");
+  Check(error);
+  snow->SetCorrectionGrid(radiationCorrection->GetCorrectionGrid());
+  evapotranspiration->SetSolidSnowStorage(snow->GetSolidSnowStorage());
+  evapotranspiration->SetSnowMethod(snow->GetMethod());
+  evapotranspiration->SetInitFlag(1);
+
+  interception = std::make_unique<interzeptionsmodellklasse>(error, common, "interception_model");
+  Check(error);
+  interceptionMethod = interception->GetMethod();
+  // Above 10 interception runs before snow, and snow and the soil take its throughfall as input.
+  interceptionFirst = interceptionMethod > 10;
+  snow->BindPrecipitation(interceptionFirst);
+
+  siltingUp = std::make_unique<siltingupclass>(error, common, "SiltingUpModel");
+  Check(error);
+  siltingUp->SelectInputGrid(interceptionFirst);
+
+  substeps = setup->ReadSubsteps();
+  common = CommonSettings();
+  SubmodelSettings soil = common;
+  soil.irrigationTable = settings.irrigationTable;
+  unsatzone = std::make_unique<unsatzonmodellklasse>(error, soil, "unsatzon_model");
+  Check(error);
+  unsatzone->ComputeStorageBelowGroundwaterTable();
+  unsatzone->SelectInputGrid(interceptionFirst);
+
+  ReadDumpOptions(argc, argv);
+  unsatzone->SetDumpOptions(dumpMode, closeAfterDump, repairAfterDump, maxDumpFiles);
+
+  evapotranspiration->InitLakeModel("[lake_model]");
+  snow->InitLakeModel("[lake_model]");
+  snow->SetHeatTransferActive(unsatzone->IsHeatTransferActive());
+  snow->BindSnowLayers(unsatzone->IsLayeredSnowActive(), unsatzone->GetSnowLayerProperties(),
+                       unsatzone->GetFreshSnowTemperatureOffset());
+  snow->SetDumpOptions(dumpMode, closeAfterDump, repairAfterDump, maxDumpFiles);
+
+  surfaceRouting = std::make_unique<surfaceroutingclass>(error, common, "SurfaceRoutingModel");
+  Check(error);
+  surfaceRouting->SetDumpOptions(dumpMode, closeAfterDump, repairAfterDump, maxDumpFiles);
+
+  // Irrigation, groundwater and routing work on the subbasins of the unsaturated zone.
+  SubmodelSettings subbasins = soil;
+  subbasins.zoneCodeMap = unsatzone->zoneCodeMap;
+  subbasins.zoneTable = unsatzone->zoneTable;
+  subbasins.zoneCount = unsatzone->zoneCount;
+  subbasins.largestZoneCode = unsatzone->largestZoneCode;
+  irrigation = std::make_unique<irrigationclass>(error, subbasins, "irrigation");
+  Check(error);
+  groundwater = std::make_unique<gwflowclass>(error, subbasins, "groundwater_flow");
+  Check(error);
+
+  evapotranspiration->SetInnerIterations(substeps);
+  unsatzone->groundwaterActive = groundwater->GetFlowControlParameter() != 0 ? 1 : 0;
+
+  auto initTracers = [&](teilmodellklasse& m, bool markInitialised) {
+    m.InitTracers(error, tracerCount, tracerTable, statRegistry.data(), kStatRegistryCapacity);
+    Check(error);
+    if (markInitialised) m.SetInitFlag(1);
+  };
+  initTracers(*irrigation, false);
+  initTracers(*snow, false);
+  initTracers(*interception, true);
+  initTracers(*siltingUp, true);
+  initTracers(*groundwater, false);
+  initTracers(*unsatzone, true);
+  initTracers(*surfaceRouting, true);
+
+  SubmodelSettings routingSettings = subbasins;
+  routingSettings.endHour = settings.startHour;
+  routingSettings.endDay = settings.startDay;
+  routingSettings.endMonth = settings.startMonth;
+  routingSettings.endYear = settings.startYear;
+  routing = std::make_unique<abflussmodellklasse>(error, routingSettings, "routing_model");
+  Check(error);
+
+  if (Active(surfaceRouting.get())) {
+    surfaceRouting->SetQBb(unsatzone->GetQBb());
+    surfaceRouting->SetKelsqd(unsatzone->GetKelsqd());
+    surfaceRouting->SetKelsqi(unsatzone->GetKelsqi());
+    surfaceRouting->ReadStorageFile(unsatzone->GetStorageFileName(), unsatzone->stateFileReadMode);
+    unsatzone->SetSurfaceRoutingActive(1);
+    if (Active(routing.get())) routing->SetQg(surfaceRouting->GetQg());
+  } else if (Active(routing.get())) {
+    routing->SetQg(unsatzone->GetQg());
+  }
+  routing->InitLakeModel(interceptionFirst);
+  if (Active(routing.get())) {
+    routing->InitNetwork();
+    routing->SetIrrigationRecords(irrigation->GetIrrigationRecords());
+    groundwater->SetRiverExchangeTable(unsatzone->GetRiverExchangeTable());
+    routing->SetRiverExchangeTable(unsatzone->GetRiverExchangeTable());
+    routing->ReadStorageFile(unsatzone->GetStorageFileName(), unsatzone->stateFileReadMode);
+    routing->SetInitFlag(1);
+  }
+  irrigation->SetRiverExchangeTable(unsatzone->GetRiverExchangeTable());
+  irrigation->SetQg(unsatzone->GetQg());
+  irrigation->BindTracerStorage();
+  irrigation->SetMaxIrrigation(routing->GetMaxIrrigation(), routing->GetMaxIrrigationFromReservoirs());
+  irrigation->SetRoutingTargets(routing->GetRoutingTargets());
+  irrigation->SetAbfrel(routing->GetAbfrel());
+  irrigation->SetInitFlag(1);
+  groundwater->SetQg(unsatzone->GetQg());
+  groundwater->SetInitFlag(1);
+  if (Active(snow.get())) {
+    snow->SetQg(unsatzone->GetQg());
+    snow->ReadStorageFile(unsatzone->GetStorageFileName(), unsatzone->stateFileReadMode);
+    snow->SetInitFlag(1);
+  }
+
+  specialOutput = std::make_unique<SpecialOutputClass>(error, common, "special_output");
+  Check(error);
+
+  // The handlers of SIGFPE flag these models; the unsaturated zone's flag decides whether a new one counts.
+  teilmodellklasse* flagged[] = {unsatzone.get(),   radiationCorrection.get(), evapotranspiration.get(),
+                                 snow.get(),        interception.get(),         irrigation.get(),
+                                 groundwater.get(), routing.get()};
+  for (int k = 0; k < 8; ++k) signalTarget.fpeFlags[k] = &flagged[k]->fpeFlag;
+
+  *log << "end of initialization reached..." << "[end-entry]";
+  completed = 1;
+}
+
+// "-dumpmode[:<max>]", "-closeAfterDump" and "-repairAfterDump", recognised anywhere inside an argument.
+void ModellApplication::ReadDumpOptions(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg.find("-dumpmode") != std::string::npos) {
+      dumpMode = 1;
+      const size_t colon = arg.find(':');
+      if (colon != std::string::npos && colon + 1 < arg.size()) {
+        const char* text = arg.c_str() + colon + 1;
+        char* end = nullptr;
+        errno = 0;
+        const long long value = std::strtoll(text, &end, 10);
+        if (errno == ERANGE || (errno != 0 && value == 0) || end == text)
+          ThrowFatal(log, 1061, "FATAL: Error (C-lib errno: ", errno,
+                     ") in argument list: invalid number of max dumpfiles given in argument ", arg, ", stopped at ",
+                     std::string(end ? end : text), " LONG_MAX is defined as", static_cast<long long>(LONG_MAX));
+        maxDumpFiles = value;
+      }
+      *log << "INFO: max dumpfiles given in argument " << arg << " read as " << static_cast<long long>(maxDumpFiles)
+           << "[end-entry]";
+    } else if (arg.find("-closeAfterDump") != std::string::npos) {
+      closeAfterDump = 1;
+    } else if (arg.find("-repairAfterDump") != std::string::npos) {
+      repairAfterDump = 1;
+    }
+  }
+}
+
+// ---------------------------------------------------------------- time loop
+
+int ModellApplication::run() {
+  try {
+    if (spinUpSwitch > 0 && doTemperaturePreSpinUp > 0) RunPreSpinUp();
+    if (spinUpSwitch > 0 && repeatCount <= 0) endFlag = 1;
+    int pass = 1;
+    while (endFlag == 0) {
+      Step();
+      if (spinUpSwitch == 1 && endFlag && pass < repeatCount) {
+        *log << "INFO: SpinUp reached end of defined time range for run #" << pass
+             << ", resetting inputs and starting again now (repetition " << pass + 1 << " of " << repeatCount << ")"
+             << "[end-entry]";
+        endFlag = 0;
+        for (auto& in : inputs) {
+          in->RewindInputs();
+          in->NextRecord();
+        }
+        ++pass;
+      }
+    }
+  } catch (int code) {
+    *log << "FATAL: Exception in Modellapplication::run() caught!" << "[end-entry]";
+    throw;
+  }
+  return int(ctrlCState);
+}
+
+void ModellApplication::Step() {
+  if (ctrlCState == 1) AnswerCtrlC();
+  else ctrlCState = 0;
+
+  if (!inputs.empty()) {
+    inputs[0]->GetDate(&hour, &day, &month, &year);
+  } else {
+    hour = day = month = year = -9999;
+  }
+  const long h = hour, d = day, m = month, y = year;
+
+  for (auto& in : inputs)
+    if (in->method == 10 || in->method == 11) in->ComputeStationRegression(0);
+  if (superposition->GetFlowControlParameter() == 0) precipitationCorrection->CorrectStations();
+  for (auto& in : inputs) in->Interpolate(h, d, m, y);
+  superposition->RunStep(h, d, m, y);
+  if (superposition->GetFlowControlParameter() != 0 || precipitationCorrection->gridCorrection)
+    precipitationCorrection->CorrectGrid();
+
+  const int32_t minutes = Active(evapotranspiration.get()) ? evapotranspiration->GetTimeStep() : 1440;
+  setup->UpdatePeriodicGrids(h, d, m, y);
+  setup->UpdateLanduseParameters(h, d, m, y, minutes);
+  for (auto& in : inputs) in->WriteOutput();
+  superposition->WriteOutput();
+
+  radiationCorrection->RunStep(h, d, m, y);
+  evapotranspiration->PotentialEvapotranspiration(h, d, m, y);
+  irrigation->RunStep(h, d, m, y);
+  evapotranspiration->SnowEvaporation(h, d, m, y);
+  if (interceptionFirst) {
+    interception->RunStep(h, d, m, y);
+    snow->ComputeStep(h, d, m, y);
+  } else {
+    snow->ComputeStep(h, d, m, y);
+    interception->RunStep(h, d, m, y);
+  }
+
+  siltingUp->RunStep(h, d, m, y);
+  unsatzone->BeginStep(h, d, m, y);
+  surfaceRouting->BeginStep(h, d, m, y);
+  evapotranspiration->BeginRealEvapotranspiration(h, d, m, y);
+  groundwater->BeginStep(h, d, m, y);
+  const int n = unsatzone->GetInnerIterations();
+  for (int i = 1; i <= n; ++i) {
+    unsatzone->RunStep(h, d, m, y);
+    surfaceRouting->RunStep(h, d, m, y);
+    evapotranspiration->RealEvapotranspirationSubstep(h, d, m, y);
+    groundwater->RunStep(h, d, m, y);
+    specialOutput->RecordStep(h, d, m, y, 1, i);
+  }
+  snow->EndStep(h, d, m, y);
+  unsatzone->ComputeStorageBelowGroundwaterTable();
+  unsatzone->EndStep(h, d, m, y);
+  surfaceRouting->EndStep(h, d, m, y);
+  evapotranspiration->EndRealEvapotranspiration(h, d, m, y);
+  groundwater->WriteGrids(h, d, m, y);
+  routing->RunStep(h, d, m, y);
+
+  setup->OutputStandardGrids(h, d, m, y);
+  setup->OutputVariableGrids(h, d, m, y);
+  setup->ResetGridStatistics();
+  setup->AddGridStatistics();
+  setup->EndStepGridStatistics(h, d, m, y);
+  specialOutput->RecordStep(h, d, m, y, 0, 0);
+
+  bool allEnded = true;
+  for (auto& in : inputs) {
+    in->NextRecord();
+    if (!in->IsEndOfData()) allEnded = false;
+  }
+  endFlag = allEnded ? 1 : 0;
+}
+
+void ModellApplication::RunPreSpinUp() {
+  if (inputs.empty() || inputs[0]->name != "temperature")
+    ThrowFatal(log, 1035,
+               "FATAL: temperature interpolation not found. This is required for pre-SpinUp! (no regions should be "
+               "used for pre-SpinUp)");
+  meteointerpol& t = *inputs[0];
+  while (endFlag == 0) {
+    if (ctrlCState == 1) AnswerCtrlC();
+    else ctrlCState = 0;
+    t.GetDate(&hour, &day, &month, &year);
+    if (t.method == 10 || t.method == 11) t.ComputeStationRegression(0);
+    if (hour + settings.minToIntEnd / 60.0 == 24)
+      *log << std::setw(20) << "temperature pre-SpinUp " << day << "." << month << "." << year << " " << hour
+           << ". h " << "[end-entry]";
+    t.Interpolate(hour, day, month, year);
+    t.WriteOutput();
+    unsatzone->PreSpinUpStep(hour, day, month, year);
+    t.NextRecord();
+    if (t.IsEndOfData()) endFlag = 1;
+  }
+  *log << "INFO: pre-SpinUp reached end of defined time range. Soil-temperatures are going to be set now."
+       << "[end-entry]";
+  unsatzone->FinishPreSpinUp();
+  endFlag = 0;
+  t.RewindInputs();
+  t.NextRecord();
+}
+
+int ModellApplication::ReadMenuAnswer() {
+  char c = 0;
+  if (!(*menuInput >> c)) {
+    menuInput->clear();
+    return 0;
+  }
+  return (c >= '0' && c <= '9') ? c - '0' : 0;
+}
+
+template <class F>
+void ModellApplication::ForEachSubmodel(F&& f) {
+  teilmodellklasse* all[] = {radiationCorrection.get(), superposition.get(), evapotranspiration.get(), snow.get(),
+                             interception.get(),        siltingUp.get(),     irrigation.get(),         unsatzone.get(),
+                             surfaceRouting.get(),      groundwater.get(),   routing.get(),            specialOutput.get()};
+  for (teilmodellklasse* m : all)
+    if (m) f(*m);
+}
+
+void ModellApplication::AnswerCtrlC() {
+  ctrlCState = 0;
+  *log << "SKIP: \n\nCtrl-C: cancel the model? \n0 = no (continue)\n1 = cancel with next interval (writing all "
+          "grids and buffers)\n2 = cancel now without saving buffers!\n3 = flush buffers and go on\n\nchoose one of "
+          "the above options: "
+       << "[end-entry]";
+  const int answer = ReadMenuAnswer();
+  ctrlCState = answer;
+  if (answer == 1) {
+    for (auto& in : inputs) in->SetStopDate();
+    if (!inputs.empty()) inputs[0]->GetDate(&hour, &day, &month, &year);
+    ForEachSubmodel([&](teilmodellklasse& m) { m.SetEndDate(year, month, day, hour); });
+    setup->SetEndDate(year, month, day, hour);
+    ctrlCState = 99;
+  } else if (answer == 2) {
+    *log << "WARNING: program manually killed by pressing Ctrl-C and selecting 2!" << "[end-entry]";
+    std::cout.flush();
+    delete log;
+    std::exit(98);
+  } else if (answer == 3) {
+    FlushAll();
+    ctrlCState = 0;
+  } else {
+    ctrlCState = 0;
+  }
+  InstallCtrlCHandler();
+}
+
+void ModellApplication::FlushAll() {
+  for (auto& in : inputs) in->FlushStatistics();
+  superposition->FlushStatistics();
+  evapotranspiration->FlushStatistics();
+  snow->FlushStatistics();
+  interception->FlushStatistics();
+  siltingUp->FlushStatistics();
+  irrigation->FlushStatistics();
+  unsatzone->FlushStatistics();
+  surfaceRouting->FlushStatistics();
+  groundwater->FlushStatistics();
+  routing->FlushStatistics();
+  setup->FlushGridStatistics();
+  specialOutput->FlushFiles();
+}
+
+// ---------------------------------------------------------------- end of run and coupling files
+
+void ModellApplication::ClearMemory() {
+  try {
+    *log << "reached end of simulation sucessfully" << "[end-entry]";
+    if (completed == 1) {
+      for (auto& in : inputs) in->FlushStatistics();
+      superposition->FlushStatistics();
+      evapotranspiration->FlushStatistics();
+      snow->FlushStatistics();
+      interception->FlushStatistics();
+      irrigation->FlushStatistics();
+      siltingUp->FlushStatistics();
+      unsatzone->FlushStatistics();
+      surfaceRouting->FlushStatistics();
+      groundwater->FlushStatistics();
+      routing->FlushStatistics();
+      specialOutput->FlushFiles();
+      setup->FlushGridStatistics();
+    } else {
+      for (auto& in : inputs) in->SetInitFlag(0);
+      ForEachSubmodel([](teilmodellklasse& m) { m.SetInitFlag(0); });
+      if (precipitationCorrection) precipitationCorrection->SetInitFlag(0);
+      if (tracers) tracers->SetInitFlag(0);
+      if (setup) setup->SetInitFlag(0);
+    }
+    for (auto it = inputs.rbegin(); it != inputs.rend(); ++it) (*it)->DeleteModule();
+
+    for (teilmodellklasse* m : {static_cast<teilmodellklasse*>(snow.get()), static_cast<teilmodellklasse*>(interception.get()),
+                                static_cast<teilmodellklasse*>(siltingUp.get()), static_cast<teilmodellklasse*>(irrigation.get()),
+                                static_cast<teilmodellklasse*>(groundwater.get()),
+                                static_cast<teilmodellklasse*>(superposition.get())})
+      if (m) m->ReleaseTracers();
+
+    // The state file: routing creates it, the soil models append, snow comes last.
+    bool started = false;
+    if (routing) {
+      routing->DeleteModule();
+      started = Active(routing.get());
+    }
+    if (unsatzone) {
+      unsatzone->FinishRun(started);
+      started = started || Active(unsatzone.get());
+    }
+    if (siltingUp) siltingUp->DeleteModule();
+    if (surfaceRouting) surfaceRouting->FinishRun(started);
+
+    if (interception) interception->DeleteModule();
+    if (irrigation) irrigation->DeleteModule();
+    if (snow) snow->DeleteModule();
+    if (evapotranspiration) evapotranspiration->DeleteModule();
+    if (radiationCorrection) radiationCorrection->DeleteModule();
+    if (superposition) superposition->DeleteModule();
+    if (precipitationCorrection) precipitationCorrection->DeleteModule();
+    if (groundwater) groundwater->DeleteModule();
+    if (tracers) tracers->DeleteModule();
+    if (specialOutput) specialOutput->DeleteModule();
+    if (setup) setup->DeleteModule();
+    *log << "o.k.\n" << "[end-entry]";
+    *log << "deleting modules..." << "[end-entry]";
+
+    for (auto it = inputs.rbegin(); it != inputs.rend(); ++it) it->reset();
+    inputs.clear();
+    tracers.reset();
+    routing.reset();
+    groundwater.reset();
+    irrigation.reset();
+    siltingUp.reset();
+    surfaceRouting.reset();
+    unsatzone.reset();
+    interception.reset();
+    snow.reset();
+    evapotranspiration.reset();
+    radiationCorrection.reset();
+    superposition.reset();
+    precipitationCorrection.reset();
+    specialOutput.reset();
+    setup.reset();
+    registry.clear();
+    statRegistry.clear();
+  } catch (int code) {
+    *log << "FATAL: Exception in Modellapplication::ClearMemory() caught!" << "[end-entry]";
+    throw;
+  }
+}
+
+std::clock_t ModellApplication::Delay(std::clock_t ticks) {
+  const std::clock_t t0 = std::clock();
+  std::clock_t t = t0;
+  while (t < t0 + ticks) t = std::clock();
+  return t;
+}
+
+int ModellApplication::WaitForFile(const char* path, std::clock_t ticks) {
+  try {
+    *log << "waiting for external synchronisation file " << path << "...";
+    for (;;) {
+      if (FILE* f = std::fopen(path, "rb")) {
+        std::fclose(f);
+        *log << "found it! " << "[end-entry]";
+        return 1;
+      }
+      if (ctrlCState != 0) {
+        ctrlCState = 0;
+        *log << "SKIP: \n\nCtrl-C pressed while waiting for " << path
+             << "\nCancel the model? \n0 = no (continue)\n2 = cancel now without saving buffers!\n\nchoose one of "
+                "the above options: "
+             << "[end-entry]";
+        int answer = ReadMenuAnswer();
+        if (answer < 0 || answer > 3) answer = 0;
+        ctrlCState = answer;
+        if (answer == 2) throw 98;
+        InstallCtrlCHandler();
+      }
+      Delay(ticks);
+      InstallCtrlCHandler();
+    }
+  } catch (int code) {
+    *log << "FATAL: Exception in Modellapplication::WaitForFile() caught!" << "[end-entry]";
+    throw;
+  }
+}
+
+void ModellApplication::WriteSemaphoreFile(const char* name, const char* content) {
+  static const char kTemporary[] = "Tavrel_Zemb_temporary_semaphore.file";
+  FILE* f = std::fopen(kTemporary, "w");
+  bool ok = f != nullptr;
+  if (f && content) ok = std::fputs(content, f) >= 0;
+  if (f) ok = (std::fclose(f) == 0) && ok;
+  // The other model waits for this file: a failure is reported instead of leaving it waiting forever.
+  if (!ok) {
+    *log << "ERROR: could not write the semaphore file " << kTemporary << "[end-entry]";
+    ThrowFatal(log, 18, "FATAL: write error ", kTemporary, " ! (", 18, ")");
+  }
+  std::error_code ec;
+  std::filesystem::rename(kTemporary, name, ec);
+  if (ec) {
+    // Another file system: copy, then remove the temporary file.
+    std::filesystem::copy_file(kTemporary, name, std::filesystem::copy_options::overwrite_existing, ec);
+    if (!ec) std::filesystem::remove(kTemporary, ec);
+  }
+  if (ec) {
+    *log << "ERROR: could not move the semaphore file to " << name << "[end-entry]";
+    ThrowFatal(log, 18, "FATAL: write error ", name, " ! (", 18, ")");
+  }
+}

@@ -1,0 +1,117 @@
+// tavrelrzo run as a process on the example basin and on broken variants of it.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "process.h"
+#include "testutil.h"
+
+namespace fs = std::filesystem;
+using testutil::ProcessResult;
+
+namespace {
+
+// Exit statuses are the low eight bits of the model's codes.
+constexpr int Status(int code) { return code & 0xFF; }
+
+struct ExampleRun {
+  testutil::ScratchDir dir;
+  ExampleRun() { fs::copy(fs::path(TAVREL_SOURCE_DIR) / "examples/basin", dir.path(), fs::copy_options::recursive); }
+  ProcessResult Run(const std::vector<std::string>& args, const std::string& input = "",
+                    const std::string& interruptAfter = "") {
+    return testutil::RunProcess(TAVRELRZO, args, dir.path(), input, interruptAfter);
+  }
+  std::string Control() const { return testutil::ReadFile(dir.file("basin.ctl")); }
+  void WriteControl(const std::string& name, const std::string& text) { testutil::WriteFile(dir.file(name), text); }
+  // The example control file with one piece of it replaced.
+  std::string Replaced(const std::string& from, const std::string& to) const {
+    std::string text = Control();
+    const size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+    return text;
+  }
+  bool WellFormed(const std::string& file) const {
+    return std::system(("xmllint --noout '" + dir.file(file) + "' 2>/dev/null").c_str()) == 0;
+  }
+};
+
+bool EndsWith(const std::string& s, const std::string& tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+}  // namespace
+
+TEST(Program, ExampleBasinRunsToTheEnd) {
+  ExampleRun r;
+  const ProcessResult p = r.Run({"basin.ctl"});
+  EXPECT_EQ(p.exitCode, 0) << p.output;
+  EXPECT_TRUE(EndsWith(p.output, "exitcode 0\no.k.\n\nthe end.\n")) << p.output.substr(p.output.size() - 300);
+  EXPECT_TRUE(r.WellFormed("Tavrel_Diag.xml"));
+  // Special output: three head lines and one row per step.
+  const auto rows = testutil::Lines(testutil::ReadFile(r.dir.file("output/points.txt")));
+  ASSERT_GE(rows.size(), 4u);
+  EXPECT_EQ(rows[1], "elevation_and_slope");
+  // The derived slope grid is written once at set-up.
+  bool slopeWritten = false;
+  for (const auto& e : fs::directory_iterator(r.dir.file("grids")))
+    if (e.path().extension() == ".$sl" || e.path().string().find("slope") != std::string::npos) slopeWritten = true;
+  for (const auto& e : fs::directory_iterator(r.dir.file("output")))
+    if (e.path().string().find("slope") != std::string::npos || e.path().extension() == ".$sl") slopeWritten = true;
+  EXPECT_TRUE(slopeWritten);
+}
+
+TEST(Program, UsageAndOptions) {
+  ExampleRun r;
+  ProcessResult p = r.Run({});
+  EXPECT_EQ(p.exitCode, 2);
+  EXPECT_NE(p.output.find("usage: tavrelrz[o]"), std::string::npos);
+  EXPECT_NE(p.output.find("-repairAfterDump: let Tavrel try"), std::string::npos);
+  EXPECT_NE(p.output.find("Exception 2 caught at top level!\nProgram aborted with exit code 2\n"), std::string::npos);
+
+  p = r.Run({"missing.ctl"});
+  EXPECT_EQ(p.exitCode, 28) << p.output;
+
+  p = r.Run({"basin.ctl", "-dumpmode:x"});
+  EXPECT_EQ(p.exitCode, Status(1061)) << p.output;
+  EXPECT_NE(p.output.find("invalid number of max dumpfiles given in argument -dumpmode:x, stopped at x"),
+            std::string::npos);
+
+  // The last -diagfile counts; an earlier one is taken for a control file (which does not exist).
+  p = r.Run({"-diagfile:first.xml", "basin.ctl", "-diagfile:second.xml"});
+  EXPECT_EQ(p.exitCode, 28) << p.output;
+  EXPECT_TRUE(fs::exists(r.dir.file("second.xml")));
+  EXPECT_TRUE(r.WellFormed("second.xml"));
+
+  // A level word in any case; WARNING keeps INFO and DEBUG entries out of the file.
+  p = r.Run({"basin.ctl", "-diaglevel:warning", "-diagfile:quiet.xml"});
+  EXPECT_EQ(p.exitCode, 0) << p.output;
+  const std::string quiet = testutil::ReadFile(r.dir.file("quiet.xml"));
+  EXPECT_EQ(quiet.find("level=\"4\""), std::string::npos);
+  EXPECT_NE(quiet.find("Tavrel finished at"), std::string::npos);
+}
+
+TEST(Program, MissingSectionEndsWith17) {
+  ExampleRun r;
+  r.WriteControl("nosnow.ctl", r.Replaced("[snow_model]", "[no_snow_model]"));
+  const ProcessResult p = r.Run({"nosnow.ctl"});
+  EXPECT_EQ(p.exitCode, 17) << p.output;
+  EXPECT_NE(p.output.find("error in control file, [snow_model]; (EOF)not found!"), std::string::npos);
+  EXPECT_NE(p.output.find("exceptions in ModellApplication::init() caught!"), std::string::npos);
+}
+
+TEST(Program, ControlFilesRunInOrderAndAFailureStopsTheRest) {
+  ExampleRun r;
+  ProcessResult p = r.Run({"basin.ctl", "basin.ctl"});
+  EXPECT_EQ(p.exitCode, 0) << p.output;
+  size_t runs = 0;
+  for (size_t at = 0; (at = p.output.find("reached end of simulation sucessfully", at)) != std::string::npos; ++at)
+    ++runs;
+  EXPECT_EQ(runs, 2u);
+
+  r.WriteControl("broken.ctl", r.Replaced("[model_time]", "[no_model_time]"));
+  p = r.Run({"broken.ctl", "basin.ctl"});
+  EXPECT_EQ(p.exitCode, 17) << p.output;
+  EXPECT_EQ(p.output.find("reached end of simulation sucessfully"), std::string::npos);
+}

@@ -1,0 +1,71 @@
+// Runs a program as a child process with its own working directory, optional standard input text, and
+// captures its standard output; optionally sends SIGINT once a given text has appeared on its output.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace testutil {
+
+struct ProcessResult {
+  int exitCode = -1;  // the exit status (0..255), or 128 + signal when killed by a signal
+  std::string output;
+};
+
+inline ProcessResult RunProcess(const std::string& program, const std::vector<std::string>& args,
+                                const std::string& workingDirectory, const std::string& input = "",
+                                const std::string& interruptAfter = "", int interrupts = 1) {
+  int out[2], in[2];
+  if (pipe(out) != 0 || pipe(in) != 0) return {};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    dup2(out[1], 2);
+    dup2(in[0], 0);
+    close(out[0]);
+    close(in[1]);
+    if (chdir(workingDirectory.c_str()) != 0) _exit(127);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  close(out[1]);
+  close(in[0]);
+  if (!input.empty()) {
+    [[maybe_unused]] ssize_t n = write(in[1], input.data(), input.size());
+  }
+  ProcessResult result;
+  int sent = 0;
+  char buffer[4096];
+  for (;;) {
+    pollfd p{out[0], POLLIN, 0};
+    if (poll(&p, 1, 100) > 0) {
+      const ssize_t n = read(out[0], buffer, sizeof buffer);
+      if (n <= 0) break;
+      result.output.append(buffer, size_t(n));
+    }
+    if (!interruptAfter.empty() && sent < interrupts &&
+        result.output.find(interruptAfter) != std::string::npos) {
+      kill(pid, SIGINT);
+      ++sent;
+    }
+  }
+  close(out[0]);
+  close(in[1]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return result;
+}
+
+}  // namespace testutil
