@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -15,6 +18,25 @@
 
 #include "framework/calendar.h"
 #include "snowfixture.h"
+
+// Counts every allocation by operator new of the test program, to show that the cell loop makes none.
+// The sanitizer build keeps its own operators (it pairs every allocation with its release itself).
+namespace {
+std::atomic<long> gAllocations{0};
+}
+#ifndef __SANITIZE_ADDRESS__
+#define TAVREL_COUNTS_ALLOCATIONS 1
+void* operator new(std::size_t bytes) {
+  ++gAllocations;
+  if (void* p = std::malloc(bytes ? bytes : 1)) return p;
+  throw std::bad_alloc();
+}
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
+#endif
 
 using snowtest::Basin;
 using snowtest::Model;
@@ -504,6 +526,31 @@ TEST(SnowModel, OneThreadEqualsSeveral) {
   omp_set_num_threads(threads);
   ASSERT_EQ(results[0].size(), results[1].size());
   EXPECT_EQ(std::memcmp(results[0].data(), results[1].data(), results[0].size() * sizeof(double)), 0);
+}
+
+// The step allocates nothing per cell: a basin of 400 cells costs as many allocations as one of 4.
+TEST(SnowModel, StepMakesNoAllocationPerCell) {
+#ifndef TAVREL_COUNTS_ALLOCATIONS
+  GTEST_SKIP() << "allocation counting is off in the sanitizer build";
+#else
+  long counts[2];
+  const long sizes[2] = {2, 20};
+  for (int i = 0; i < 2; ++i) {
+    Section sec;
+    sec.method = 5;
+    Basin b(sizes[i], sizes[i], sec);
+    Model model(b);
+    ASSERT_EQ(model.error, 0);
+    model.m.BindPrecipitation(false);
+    SetWeather(b, 5, 24, 10, 12);
+    model.m.ComputeStep(12, 3, 1, 2004);  // the thread team is set up once
+    const long before = gAllocations.load();
+    model.m.ComputeStep(13, 3, 1, 2004);
+    counts[i] = gAllocations.load() - before;
+    model.m.DeleteModule();
+  }
+  EXPECT_EQ(counts[0], counts[1]);
+#endif
 }
 
 // ------------------------------------------------------------------------------------------ layered snow
