@@ -353,7 +353,9 @@ double ComputeSnowCell(const SnowParams& p, const SnowDayFactors& day, const Sno
       M = (T - p.T0) * day.rmf * c / spd;
     }
   } else if (IsEnergyBalanceMethod(method)) {
-    M = WarmEnergyBalance(p, in, pr, T, w, secondCall, Tsn, TsWorking, st, res);
+    // The pack was warmed by the energy of this part of the step only (Q·Δt·w), so its melt already
+    // carries the weight once.
+    return WarmEnergyBalance(p, in, pr, T, w, secondCall, Tsn, TsWorking, st, res);
   }
   return M * w;
 }

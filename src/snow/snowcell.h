@@ -163,8 +163,9 @@ double SnowFraction(const SnowParams& p, const SnowCellInput& in, double T);
 
 // One weighted call for one storage pair: split, accumulation, melt and refreezing by the method code.
 // T is the air temperature of this part of the step (°C), w its weight (1 for steps of at most 720
-// minutes, else the night or day fraction). Returns the potential melt × w (mm), which the melt rule
-// applies to the pair after the calls of the step.
+// minutes, else the night or day fraction). Returns the potential melt of this part of the step (mm:
+// the rate-based melt × w; the energy-balance melt, which comes from the energy of this part, as it is),
+// which the melt rule applies to the pair after the calls of the step.
 double ComputeSnowCell(const SnowParams& p, const SnowDayFactors& day, const SnowCellInput& in, double T, double w,
                        bool secondCall, SnowPrecipitation& precip, SnowCellState& state, SnowCellResult& result);
 

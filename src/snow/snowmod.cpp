@@ -1,10 +1,81 @@
 #include "snow/snowmod.h"
 
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "framework/diaglog.h"
+#include "tables/landusetable.h"
+#include "tables/multilayertable.h"
+#include "tables/soiltable.h"
+
+namespace {
+
+constexpr double kFreezingK = 273.16;
+
+// Little-endian bytes of the dump files, whatever the machine.
+template <class T>
+void PutLittleEndian(std::vector<unsigned char>& out, T value) {
+  unsigned char bytes[sizeof(T)];
+  std::memcpy(bytes, &value, sizeof(T));
+  if constexpr (std::endian::native == std::endian::big) std::reverse(bytes, bytes + sizeof(T));
+  out.insert(out.end(), bytes, bytes + sizeof(T));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- construction
+
 schneemodellklasse::schneemodellklasse(int& error, const SubmodelSettings& settings, const char* name)
     : teilmodellklasse(settings, name) {
   error = 0;
+  modelFirstRow = firstRowOfProcess;
+  modelLastRow = lastRowOfProcess;
+  if (flowControl == 0 || !registry) return;
   try {
-    RefuseUnavailable();
+    *log << "file " << "snowmod" << ", compiled at " << __DATE__ << ", " << __TIME__ << "[end-entry]";
+    // Steps per day are 1440/Δt: a step without length has none.
+    if (!(timeStep > 0)) ControlFileError("time interval for ", moduleName);
+    params.SetTimeStep(timeStep);
+    elevation = registry[2].grid;
+    RankZones(subbasinGrid, subbasins, subbasinCodeMap, subbasinCount, subbasinLargestCode);
+    if (!mpiRegions) {
+      mpiRegions = BindIfPresent("MPIRegions");
+      mpiHelper = BindIfPresent("MPIHelper");
+    }
+    vegetationLayers = 1;
+    if (multilayerLanduseTable && multilayerLanduseTable[0].code >= 1)
+      vegetationLayers = std::max(1, multilayerLanduseTable[1].layerCount);
+    landuse.assign(size_t(vegetationLayers) + 1, nullptr);
+
+    ReadSection();
+    FILE* f = controlFile;
+    controlFile = nullptr;
+    if (std::fclose(f) != 0) ThrowFatal(log, 11, "FATAL: cannot close ", controlFilePath);
+
+    CreateStatistics();
+    params.rmf = SeasonalRange::FromMinMax(RMFMIN, RMFMAX);
+    albedo = Bind("albedo");
+    snowEvaporation = BindIfPresent("snow_evaporation");
+    for (int k = 1; k <= vegetationLayers; ++k) {
+      char gridName[64];
+      std::snprintf(gridName, sizeof gridName, "%s%d", "landuse", k);
+      landuse[size_t(k)] = Bind(gridName);
+    }
+    if (RegisteredIndex("ice_firn") || RegisteredIndex("GlacierizedCells")) SetUpGlaciers();
+    BindInputs();
+    CreateStateGrids();
+    if (SlideMethod()) CreateSlideGrids();
+    CreateOutputGrids();
+    if (RegisteredIndex("ThawCoeffPermaFrost") && RegisteredIndex("PermafrostThawDepth")) SetUpPermafrost();
+    CheckThresholds();
+    SetInitFlag(0);
+    if (spinUpSwitch != 0 && !responseUnitGrid) {
+      responseUnitGrid = Bind("HydrologicResponseUnits");
+      masterResponseUnits = Bind("MasterHydrologicResponseUnits");
+    }
   } catch (int code) {
     error = code;
   } catch (...) {
@@ -12,35 +83,1005 @@ schneemodellklasse::schneemodellklasse(int& error, const SubmodelSettings& setti
   }
 }
 
-void schneemodellklasse::BindPrecipitation(bool) {}
-void schneemodellklasse::InitLakeModel(const char*) {}
+schneemodellklasse::~schneemodellklasse() {
+  if (controlFile) std::fclose(controlFile);
+  controlFile = nullptr;
+  // A model never deleted through DeleteModule (a failed construction) still frees what it owns; the
+  // registry may already be gone, so it is not touched.
+  if (!released_) ReleaseGrids(false);
+}
 
-void schneemodellklasse::BindSnowLayers(int32_t layered, SoilTableEntry*, double) { layeredSnow = layered; }
+void schneemodellklasse::ReadStatisticName(StatisticTable& s, const char* label) {
+  char name[kMaxLine + 1] = {};
+  int32_t code = 0;
+  if (!controlFile || std::fscanf(controlFile, "%1199s%d", name, &code) != 2) ControlFileError(label, moduleName);
+  s.fileName = name;
+  s.code = code;
+  if (!std::fgets(lineRest, int(kMaxLine), controlFile)) lineRest[0] = '\0';
+}
+
+void schneemodellklasse::ReadSection() {
+  FILE* f = controlFile;
+  ReadValue(f, "%d", &params.method, "method for ");
+  ReadValue(f, "%lf", &params.transzone, "transzone for ");
+  ReadValue(f, "%lf", &params.T0R, "T0R for ");
+  ReadValue(f, "%lf", &params.T0, "T0 for ");
+  ReadValue(f, "%lf", &params.CWH, "CWH for ");
+  ReadValue(f, "%lf", &params.CRFR, "CRFR for ");
+  ReadValue(f, "%lf", &params.C0, "C0 for ");
+  ReadValue(f, "%lf", &params.C1, "C1 for ");
+  ReadValue(f, "%lf", &params.C2, "C2 for ");
+  ReadValue(f, "%lf", &params.z0, "z0 for ");
+  ReadValue(f, "%lf", &RMFMIN, "RMFMIN for ");
+  ReadValue(f, "%lf", &RMFMAX, "RMFMAX for ");
+  ReadValue(f, "%lf", &params.ALBsnow_min, "ALBsnow_min for ");
+  ReadValue(f, "%lf", &params.ALBsnow_max, "ALBsnow_max for ");
+  ReadValue(f, "%s", &rainSpec.fileName, "Name of the rain-grid for ");
+  ReadValue(f, "%d", &rainSpec.writeCode, "Writegrid of rain-grid for ");
+  ReadStatisticName(statistics[kStatRain], "Name of the rain statistics for ");
+  ReadValue(f, "%s", &snowSpec.fileName, "Name of the snow grid for ");
+  ReadValue(f, "%d", &snowSpec.writeCode, "Writegrid of the snow grid for ");
+  ReadStatisticName(statistics[kStatSnowfall], "Name of the snow statistics for ");
+  ReadValue(f, "%s", &daysSpec.fileName, "Name of the snowdays grid for ");
+  ReadValue(f, "%d", &daysSpec.writeCode, "Writegrid of the snowdays grid for ");
+  ReadStatisticName(statistics[kStatDays], "Name of the snowdays statistics for ");
+  ReadValue(f, "%s", &ageSpec.fileName, "Name of the snow age grid for ");
+  ReadValue(f, "%d", &ageSpec.writeCode, "Writegrid of the snow age grid for ");
+  ReadStatisticName(statistics[kStatAge], "Name of the snow age statistics for ");
+  ReadStatisticName(statistics[kStatAlbedo], "name of the albedo statistics for ");
+  ReadValue(f, "%s", &outflowSpec.fileName, "Name of the snow outflow grid for ");
+  ReadValue(f, "%d", &outflowSpec.writeCode, "Writegrid of the snow outflow grid for ");
+  ReadStatisticName(statistics[kStatOutflow], "Name of the snow outflow statistics for ");
+  ReadValue(f, "%s", &meltOnlySpec.fileName, "Name of the snow melt only outflow grid for ");
+  ReadValue(f, "%d", &meltOnlySpec.writeCode, "Writegrid of the snow melt only outflow grid for ");
+  ReadStatisticName(statistics[kStatMeltOnly], "Name of the snow melt only outflow statistics for ");
+  ReadValue(f, "%s", &solidSpec.fileName, "Name of the snow storage grids for ");
+  ReadValue(f, "%d", &solidSpec.writeCode, "Writegrid of the snow storage grids for ");
+  ReadValue(f, "%s", &liquidSpec.fileName, "Name of the liquid storage grids for ");
+  ReadValue(f, "%d", &liquidSpec.writeCode, "Writegrid of the liquid storage grids for ");
+  ReadStatisticName(statistics[kStatStorage], "Name of the total snow storage statistics for ");
+  ReadValue(f, "%s", &totalSpec.fileName, "name of the total snow storage grid for ");
+  ReadValue(f, "%d", &totalSpec.writeCode, "Writegrid of the total snow storage grid for ");
+  ReadValue(f, "%d", &readGrid, "readgrid forr storage grids for ");
+
+  // Slides walk the whole terrain, so on process 0 the model's grids span every row.
+  if (SlideMethod() && processNumber == 0) {
+    wholeGrid = true;
+    modelFirstRow = 1;
+    modelLastRow = nrows;
+  }
+  if (params.method >= 5) ReadExtraBlock();
+}
+
+void schneemodellklasse::ReadExtraBlock() {
+  FILE* f = controlFile;
+  // The block opens with a whole line whose first word names the snow temperature grid.
+  char line[kMaxLine + 1] = {};
+  if (!std::fgets(line, sizeof line, f)) line[0] = '\0';
+  const size_t length = std::strlen(line);
+  char word[kMaxLine + 1] = {};
+  if (length < 3 || std::sscanf(line, "%1199s", word) != 1)
+    ThrowFatal(log, 404, "FATAL: cannot read additional parameters for snow model methods 5 to 11 from ",
+               controlFilePath);
+  if (length > 0 && line[length - 1] != '\n') {  // an over-long line: its rest is no value
+    int ch;
+    while ((ch = std::fgetc(f)) != EOF && ch != '\n') {
+    }
+  }
+  snowTempSpec.fileName = word;
+  ReadValue(f, "%d", &snowTempSpec.writeCode, "Writegrid of the snow pack temperature grid for ");
+  ReadStatisticName(statistics[kStatSnowTemp], "Name of the snow pack temperature statistics for ");
+  ReadValue(f, "%s", &surfTempSpec.fileName, "Name of the snow surface temperature grid for ");
+  ReadValue(f, "%d", &surfTempSpec.writeCode, "Writegrid of the snow surface temperature grid for ");
+  ReadStatisticName(statistics[kStatSurfTemp], "Name of the snow surface temperature statistics for ");
+  ReadValue(f, "%s", &inputMassSpec.fileName, "Name of the input mass grid for ");
+  ReadValue(f, "%d", &inputMassSpec.writeCode, "Writegrid of the input mass grid for ");
+  ReadStatisticName(statistics[kStatInputMass], "Name of the input mass statistics for ");
+  ReadValue(f, "%s", &mobileMassSpec.fileName, "Name of the mobile mass grid for ");
+  ReadValue(f, "%d", &mobileMassSpec.writeCode, "Writegrid of the mobile mass grid for ");
+  ReadStatisticName(statistics[kStatMobileMass], "Name of the mobile mass statistics for ");
+  ReadValue(f, "%s", &depositionSpec.fileName, "Name of the deposition grid for ");
+  ReadValue(f, "%d", &depositionSpec.writeCode, "Writegrid of the deposition grid for ");
+  ReadStatisticName(statistics[kStatDeposition], "Name of the deposition statistics for ");
+
+  // Each bound is tested right after its value; a NaN passes none of them.
+  ReadValue(f, "%lf", &maxDepositionSlope, "maximum slope for deposition for ");
+  if (!(maxDepositionSlope >= 0.0 && maxDepositionSlope <= 90.0))
+    ThrowFatal(log, 405, "FATAL: maxDepositionSlope not within parameter bounds of [0...90] Here: ",
+               maxDepositionSlope);
+  ReadValue(f, "%lf", &maxDepositionFactor, "maximum deposition factor for ");
+  if (!(maxDepositionFactor > 0.0))
+    ThrowFatal(log, 406, "FATAL: maxDepositionFactor not within parameter bounds of (0...inf). Here: ",
+               maxDepositionFactor);
+  ReadValue(f, "%lf", &minSlideSlope, "minimum slope for slides for ");
+  if (!(minSlideSlope > 0.0 && minSlideSlope <= 90.0))
+    ThrowFatal(log, 407, "FATAL: minSlideSlope not within parameter bounds of [0...90]. Here: ", minSlideSlope);
+  ReadValue(f, "%lf", &slideMassFrac, "slide mass fraction for ");
+  if (!(slideMassFrac > 0.0 && slideMassFrac <= 1.0))
+    ThrowFatal(log, 408, "FATAL: slideMassFrac not within parameter bounds of (0...1.0]. Here: ", slideMassFrac);
+  ReadValue(f, "%lf", &params.LWINcorr, "incoming long wave radiation correction factor for ");
+  if (!(params.LWINcorr > 0.0 && params.LWINcorr <= 3.0))
+    ThrowFatal(log, 408,
+               "FATAL: incoming long wave radiation correction factor LWINcorr not within parameter bounds of "
+               "(0...3.0]. Here: ",
+               params.LWINcorr);
+  ReadValue(f, "%lf", &params.LWOUTcorr, "outgoing long wave radiation correction factor for ");
+  if (!(params.LWOUTcorr > 0.0 && params.LWOUTcorr <= 3.0))
+    ThrowFatal(log, 408,
+               "FATAL: outgoing long wave radiation correction factor LWOUTcorr not within parameter bounds of "
+               "(0...3.0]. Here: ",
+               params.LWOUTcorr);
+  // The energy-balance scaling is optional: without it the balance is used as computed.
+  double scaling = 1.0;
+  if (std::fscanf(f, "%lf", &scaling) == 1) {
+    params.EnBalScaling = scaling;
+  } else {
+    params.EnBalScaling = 1.0;
+    *log << "WARNING: \n------------- warning: -------------\n"
+         << "Could not read the optional parameter EnBalScaling (double),\n"
+         << "for snow melt methods with energy ba\xF6"
+            "ance that will be used for scaling the energy balance (i.e. affect melt rates)\n"
+         << "Setting default values of 1.0" << "[end-entry]";
+  }
+  if (!std::feof(f) && !std::fgets(lineRest, int(kMaxLine), f)) lineRest[0] = '\0';
+}
+
+void schneemodellklasse::CreateStatistic(Statistic id, const char* tableName, int decimals) {
+  StatisticTable& s = statistics[id];
+  s.zones.assign(size_t(zoneCount) + 1, ZoneRecord{0, 0, 0, 0, 0});
+  for (int z = 0; z <= zoneCount && zoneTable; ++z) {
+    s.zones[size_t(z)].code = zoneTable[z].code;
+    s.zones[size_t(z)].relArea = zoneTable[z].relArea;
+  }
+  std::snprintf(s.path.data(), s.path.size(), "%s", s.fileName.c_str());
+  int rc = 0;
+  s.table = std::make_unique<zonalstatistic>(rc, log, statRegistry, statRegistrySize, relCellArea, nrows, ncols,
+                                             s.zones.data(), zoneCount, s.code, decimals, s.path.data(),
+                                             outputDirectory.c_str(), outputListCount, outputListCodes);
+  if (rc != 0) throw rc;
+  s.table->WriteHeader(tableName, moduleName.c_str(), statRegistry, statRegistrySize);
+}
+
+void schneemodellklasse::CreateStatistics() {
+  CreateStatistic(kStatOutflow, "snow_melt_(effective_outflow_from_snow_cover)___", 4);
+  CreateStatistic(kStatMeltOnly, "snow_melt_only(effective_outflow_from_snow_cover)___", 4);
+  CreateStatistic(kStatStorage, "snow_storage_in_mm___", 3);
+  CreateStatistic(kStatDays, "snow_days____", 3);
+  CreateStatistic(kStatAge, "snow_age____", 3);
+  CreateStatistic(kStatSnowfall, "p_snow____", 3);
+  CreateStatistic(kStatRain, "p_rain____", 3);
+  CreateStatistic(kStatAlbedo, "albedo____", 3);
+  if (EnergyBalanceMethod()) {
+    CreateStatistic(kStatSnowTemp, "snowtemp____", 3);
+    CreateStatistic(kStatSurfTemp, "surftemp____", 3);
+  }
+  if (SlideMethod()) {
+    CreateStatistic(kStatInputMass, "input_mass____", 3);
+    CreateStatistic(kStatMobileMass, "mobile_mass____", 3);
+    CreateStatistic(kStatDeposition, "deposition____", 3);
+  }
+}
+
+int schneemodellklasse::RegisteredIndex(const char* name) const {
+  for (int i = 1; i < kRegistryFull; ++i)
+    if (!registry[i].gridName.empty() && registry[i].gridName == name) return i;
+  return 0;
+}
+
+int schneemodellklasse::TakeFreeEntry() {
+  const int i = FreeGridIndex();
+  if (i >= kRegistryFull)
+    ThrowFatal(log, 12,
+               "FATAL: no free grid left. Please contact the author to set the number of available grids to a "
+               "larger number ",
+               kRegistryFull);
+  return i;
+}
+
+void schneemodellklasse::BindInputs() {
+  const int m = params.method;
+  if (m == 4) vaporPressure = Bind("vapor_pressure");
+  if (m != 1 && m != 8 && m != 9 && m != 10) wind = Bind("wind_speed");
+  temperature = registry[FindGridOf3("corr_temperature", "temperature", "temperature_14")].grid;
+  // Long steps are computed as a night and a day part, each with its own temperature.
+  nightTemperature = timeStep > 720.0 ? Bind("temperature_night") : temperature;
+  TakeFreeEntry();
+  if (SlideMethod()) {
+    char gridName[32];
+    for (int k = 1; k <= 4; ++k) {
+      std::snprintf(gridName, sizeof gridName, "slidefraction%d", k);
+      slideFraction[k] = Bind(gridName);
+    }
+    slopeAngle = Bind("slope_angle");
+  }
+  if (IsDepositionMethod(m)) depositionIndex = Bind("deposition_index");
+  if (EnergyBalanceMethod()) {
+    cloudiness = Bind("cloudiness");
+    airHumidity = Bind("air_humidity");
+    radiation = Bind("AspectCorrectedGlobalRadiation");
+    surfaceTemperature = BindIfPresent("surfacetemperature");
+  }
+}
+
+double** schneemodellklasse::NewGrid(long first, long last, double inside, double outside) {
+  double** g = matrix(first, last, 1, ncols, nrows);
+  for (long r = first; r <= last; ++r)
+    for (long c = 1; c <= ncols; ++c) g[r][c] = zoneGrid[r][c] == nodata ? outside : inside;
+  return g;
+}
+
+double** schneemodellklasse::Register(double** grid, long first, long last, const std::string& fileName,
+                                      const char* gridName, int32_t writeCode) {
+  // Owned from here on, so a failure below still frees it.
+  grids.push_back(GridSlot{grid, 0, first, last, true});
+  const int index = TakeFreeEntry();
+  RegisterGrid(index, fileName.c_str(), grid, nullptr, 1, gridName, writeCode, first, last);
+  grids.back().index = index;
+  return grid;
+}
+
+double** schneemodellklasse::StateGrid(const char* gridName, const GridSpec& spec, double fill, double inside,
+                                       double outside) {
+  if (const int i = RegisteredIndex(gridName)) {
+    // Another model provides it: used in place, its owner frees it.
+    grids.push_back(GridSlot{registry[i].grid, i, long(registry[i].firstRow), long(registry[i].lastRow), false});
+    return registry[i].grid;
+  }
+  if (readGrid == 1) {
+    double** g = nullptr;
+    ReadGrid(spec.fileName, &g, 2, true, true, fill, false, wholeGrid, false);
+    return Register(g, 1, nrows, spec.fileName, gridName, spec.writeCode);
+  }
+  return Register(NewGrid(modelFirstRow, modelLastRow, inside, outside), modelFirstRow, modelLastRow, spec.fileName,
+                  gridName, spec.writeCode);
+}
+
+void schneemodellklasse::CreateStateGrids() {
+  solid = StateGrid("snowstorage_solid", solidSpec, 0.0, 0.0, nodata);
+  liquid = StateGrid("snowstorage_liquid", liquidSpec, 0.0, 0.0, nodata);
+  total = StateGrid("snow_storage_total", totalSpec, 0.0, 0.0, nodata);
+  daysSnow = StateGrid("days_snow", daysSpec, 0.0, 0.0, nodata);
+  snowAge = StateGrid("snow_age", ageSpec, 0.0, 0.0, nodata);
+  if (EnergyBalanceMethod()) {
+    // Unset temperatures (nodata) start a new cover from the air temperature.
+    snowTemp = StateGrid("snowtemp", snowTempSpec, kFreezingK, nodata, nodata);
+    surfTemp = StateGrid("surftemp", surfTempSpec, kFreezingK, nodata, nodata);
+    if (const int i = RegisteredIndex("EnergyBalance")) {
+      energyBalance = registry[i].grid;
+      grids.push_back(GridSlot{energyBalance, i, long(registry[i].firstRow), long(registry[i].lastRow), false});
+    } else {
+      energyBalance = Register(NewGrid(modelFirstRow, modelLastRow, 0.0, 0.0), modelFirstRow, modelLastRow,
+                               "EnergyBalance", "EnergyBalance", 0);
+    }
+  }
+}
+
+void schneemodellklasse::CreateSlideGrids() {
+  // Grids without output carry their grid name as file name: an entry without one would end the
+  // registry searches that stop at the first unnamed file.
+  if (const int i = RegisteredIndex("max_deposition")) {
+    maxDeposition = registry[i].grid;
+    grids.push_back(GridSlot{maxDeposition, i, long(registry[i].firstRow), long(registry[i].lastRow), false});
+  } else {
+    maxDeposition = Register(NewGrid(1, nrows, 0.0, nodata), 1, nrows, "max_deposition", "max_deposition", 0);
+    for (long r = 1; r <= nrows; ++r)
+      for (long c = 1; c <= ncols; ++c) {
+        if (zoneGrid[r][c] == nodata) continue;
+        const double slope = slopeAngle[r][c];
+        // Steep cells hold no slide snow; below the limit they keep more the flatter they are.
+        double d = 0.0;
+        if (slope < maxDepositionSlope && maxDepositionSlope > 0.0)
+          d = std::max(0.0, maxDepositionFactor * (1.0 - slope / maxDepositionSlope));
+        maxDeposition[r][c] = d;
+      }
+  }
+  elevOrderRow = Register(NewGrid(1, nrows, 0.0, nodata), 1, nrows, "elev_order_row", "elev_order_row", 0);
+  elevOrderCol = Register(NewGrid(1, nrows, 0.0, nodata), 1, nrows, "elev_order_col", "elev_order_col", 0);
+  BuildElevationOrder();
+  inputMass = Register(NewGrid(modelFirstRow, modelLastRow, 0.0, nodata), modelFirstRow, modelLastRow,
+                       inputMassSpec.fileName, "input_mass", inputMassSpec.writeCode);
+  mobileMass = Register(NewGrid(modelFirstRow, modelLastRow, 0.0, nodata), modelFirstRow, modelLastRow,
+                        mobileMassSpec.fileName, "mobile_mass", mobileMassSpec.writeCode);
+  deposition = Register(NewGrid(modelFirstRow, modelLastRow, 0.0, nodata), modelFirstRow, modelLastRow,
+                        depositionSpec.fileName, "deposition", depositionSpec.writeCode);
+}
+
+void schneemodellklasse::BuildElevationOrder() {
+  // Slides are walked from the lowest cell upwards; cells of equal elevation keep the row-by-row order,
+  // so the walk does not depend on how the sort breaks ties.
+  struct Cell {
+    double z;
+    int32_t r, c;
+  };
+  std::vector<Cell> cells;
+  for (long r = 1; r <= nrows; ++r)
+    for (long c = 1; c <= ncols; ++c)
+      if (zoneGrid[r][c] != nodata) cells.push_back({elevation[r][c], int32_t(r), int32_t(c)});
+  std::stable_sort(cells.begin(), cells.end(), [](const Cell& a, const Cell& b) { return a.z < b.z; });
+  size_t k = 0;
+  for (long r = 1; r <= nrows; ++r)
+    for (long c = 1; c <= ncols; ++c) {
+      if (zoneGrid[r][c] == nodata) {
+        elevOrderRow[r][c] = elevOrderCol[r][c] = nodata;
+        continue;
+      }
+      elevOrderRow[r][c] = cells[k].r;
+      elevOrderCol[r][c] = cells[k].c;
+      ++k;
+    }
+}
+
+void schneemodellklasse::CreateOutputGrids() {
+  const long first = firstRowOfProcess, last = lastRowOfProcess;
+  snowAmount = Register(NewGrid(first, last, 0.0, nodata), first, last, snowSpec.fileName, "snow_fraction",
+                        snowSpec.writeCode);
+  rainAmount = Register(NewGrid(first, last, 0.0, nodata), first, last, rainSpec.fileName, "rain_fraction",
+                        rainSpec.writeCode);
+  outflow = Register(NewGrid(first, last, 0.0, nodata), first, last, outflowSpec.fileName, "snowcover_outflow",
+                     outflowSpec.writeCode);
+  meltOutflow = Register(NewGrid(first, last, 0.0, nodata), first, last, meltOnlySpec.fileName,
+                         "melt_from_snowcover", meltOnlySpec.writeCode);
+}
+
+void schneemodellklasse::SetUpGlaciers() {
+  // The glacier part of the snow model ([ice_firn]) is not part of this build: a basin with glacier grids
+  // is refused rather than computed as if it had none.
+  ThrowFatal(log, 80, "FATAL: the glacier grids (ice_firn or GlacierizedCells) are registered, but glaciers are "
+                      "not available in this version of the snow model");
+}
+
+void schneemodellklasse::SetUpPermafrost() {
+  ThrowFatal(log, 80, "FATAL: the permafrost grids (ThawCoeffPermaFrost and PermafrostThawDepth) are registered, "
+                      "but the permafrost thaw is not available in this version of the snow model");
+}
+
+void schneemodellklasse::CheckThresholds() {
+  // Snow that falls must not melt at once: the melt threshold may not lie above the rain/snow threshold.
+  if (params.T0 > params.T0R) {
+    *log << "ERROR: \n-----------------------------------------------------------------------\n"
+         << "   T0R (threshold temperature rain/snow) < T0 (threshold temperature snow melt)  \n"
+         << "   because these thresholds are contradicting each other, T0R was set to T0!                    \n"
+         << "-----------------------------------------------------------------------" << "[end-entry]";
+    params.T0R = params.T0;
+  }
+}
+
+// ---------------------------------------------------------------- set-up calls of the application
+
+void schneemodellklasse::BindPrecipitation(bool first) {
+  if (!flowControl) return;
+  interceptionFirst = first;
+  if (precipitation) return;
+  // Interception running first leaves the throughfall of all layers as the water reaching the snow.
+  int i = first ? RegisteredIndex("throughfall0") : 0;
+  if (!i) i = FindGrid("precipitation");
+  precipitation = registry[i].grid;
+}
+
+void schneemodellklasse::InitLakeModel(const char*) {
+  // Lakes of the snow model come with the state block; until then no cell counts as open water.
+}
+
+void schneemodellklasse::BindSnowLayers(int32_t layered, SoilTableEntry* properties, double offset) {
+  layeredSnow = layered != 0;
+  if (!layeredSnow || !registry) return;
+  snowLayerProperties = properties;
+  snowLayerCount = properties ? properties[1].layerCount : 0;
+  layerSolid = registry[FindGrid("SnowWaterEquivalentSolid")].stack;
+  layerLiquid = registry[FindGrid("SnowWaterEquivalentLiquid")].stack;
+  upperIndexSnow = registry[FindGrid("upperIndexSnow")].grid;
+  layerThickness = registry[FindGrid("SnowLayerThickness")].stack;
+  layerDensity = registry[FindGrid("SnowDensity")].stack;
+  if (heatTransferActive) layerTemperature = registry[FindGrid("Temperature_Stack_Snow")].stack;
+  freshSnowTemperatureOffset = offset;
+}
 
 void schneemodellklasse::SetDumpOptions(int32_t mode, int32_t close, int32_t repair, int64_t maxFiles) {
-  dumpMode = mode;
-  closeAfterDump = close;
-  repairAfterDump = repair;
+  dumpMode = mode != 0;
+  closeAfterDump = close != 0;
+  repairAfterDump = repair != 0;
   maxDumpFiles = maxFiles;
 }
 
 void schneemodellklasse::SetQg(SubbasinFlowArray q) {
-  if (flowControl) qg = q;
+  if (!flowControl) return;
+  qg = q;
+  SetInitFlag(1);
 }
 
-void schneemodellklasse::ReadStorageFile(const char*, int32_t) {}
+void schneemodellklasse::ReadStorageFile(const char* fileName, int32_t readMode) {
+  // The snow block of the state file holds the glacier storages; without glaciers nothing is read. The
+  // name is kept for the block written at the end of the run.
+  if (readMode == 2 || readMode == 4 || !fileName || !*fileName) return;
+  storageFileName = fileName;
+  if (storageFileName.size() > kMaxLine) storageFileName.resize(kMaxLine);
+}
 
-void schneemodellklasse::InitTracers(int& error, int count, tracer_info_table* table, StatRegistryEntry* statRegistry,
-                                     int statRegistrySize) {
+void schneemodellklasse::InitTracers(int& error, int count, tracer_info_table* table, StatRegistryEntry* statReg,
+                                     int statRegSize) {
   error = 0;
-  if (flowControl) teilmodellklasse::InitTracers(error, count, table, statRegistry, statRegistrySize);
+  if (!flowControl) return;
+  teilmodellklasse::InitTracers(error, count, table, statReg, statRegSize);
+  if (error != 0) return;
+  try {
+    tracerInput.assign(size_t(std::max(count, 0)) + 1, nullptr);
+    for (int i = 1; i <= count; ++i) {
+      char first[64], second[64];
+      std::snprintf(first, sizeof first, "concflux_tracer_%1d_%s", i, "irrigation");
+      std::snprintf(second, sizeof second, "concflux_tracer_%1d_%s", i, "input");
+      int index = RegisteredIndex(first);
+      if (!index) index = FindGrid(second);
+      tracerInput[size_t(i)] = registry[index].grid;
+    }
+  } catch (int code) {
+    error = code;
+  } catch (...) {
+    error = 103;
+  }
 }
 
 void schneemodellklasse::ReleaseTracers() {
-  if (flowControl) teilmodellklasse::ReleaseTracers();
+  if (!flowControl) return;
+  teilmodellklasse::ReleaseTracers();
+  tracerInput.clear();
 }
 
-void schneemodellklasse::ComputeStep(long h, long d, long m, long y) { teilmodellklasse::RunStep(h, d, m, y); }
-void schneemodellklasse::EndStep(long, long, long, long) {}
+// ---------------------------------------------------------------- layered snow
 
-void schneemodellklasse::DeleteModule() { teilmodellklasse::DeleteModule(); }
+void schneemodellklasse::AddToSnowLayers(long r, long c, bool secondCall, double b, double a, double T) {
+  if (secondCall || !layeredSnow || !layerSolid) return;
+  const SoilTableEntry& p = snowLayerProperties[1];
+  const long n = snowLayerCount;
+  double* sol = layerSolid[r][c];
+  double* liq = layerLiquid[r][c];
+  double* thick = layerThickness[r][c];
+  double* dens = layerDensity[r][c];
+  double* temp = layerTemperature ? layerTemperature[r][c] : nullptr;
+  const double empty = nodata;
+  long e = long(upperIndexSnow[r][c]);  // topmost layer holding snow; above n: none
+  if (a >= 0.0) {
+    // New snow fills the layers from the topmost one with room upwards; layer 1 takes whatever is left.
+    double q = b * a;
+    if (e > n) e = n;
+    while (e >= 1 && q > 0.0) {
+      const double rho = p.DryDensity[size_t(e)] / 1000.0;  // density of fresh snow relative to water
+      const double thickness = thick[e] == empty ? 0.0 : thick[e];
+      double x = q;
+      if (e != 1) {
+        const double capacity = (p.thickness[size_t(e)] - thickness) * rho * 1000.0;  // mm
+        if (capacity <= 0.0) {
+          --e;
+          continue;
+        }
+        x = std::min(q, capacity);
+      }
+      if (temp) {
+        // New snow enters at the air temperature shifted by the offset, never above 0 °C.
+        const double Tnew = freshSnowTemperatureOffset + T <= 0.0 ? freshSnowTemperatureOffset + T : 0.0;
+        temp[e] = (temp[e] * sol[e] + Tnew * x) / (sol[e] + x);
+      }
+      sol[e] += x;
+      thick[e] = thickness + x / 1000.0 / rho;
+      dens[e] = thick[e] != 0.0 ? (sol[e] + liq[e]) / (thick[e] * 1000.0) : 0.0;
+      q -= x;
+      if (e != 1 && q > 0.0) --e;
+    }
+  } else {
+    // Snow is taken from the top; an emptied layer hands its liquid water to the collector (level 0).
+    double q = -b * a;
+    if (e < 1) e = 1;
+    while (e <= n && q > 0.0) {
+      const double s = sol[e];
+      if (q >= s) {
+        sol[e] = 0.0;
+        liq[0] += liq[e];
+        liq[e] = 0.0;
+        thick[e] = dens[e] = empty;
+        if (temp) temp[e] = empty;
+        q -= s;
+        ++e;
+      } else {
+        sol[e] = s - q;
+        if (dens[e] > 0.0) thick[e] = (sol[e] + liq[e]) / dens[e] / 1000.0;
+        q = 0.0;
+      }
+    }
+  }
+  double sum = 0.0;
+  for (long k = 1; k <= n; ++k) sum += sol[k];
+  sol[0] = sum;
+  upperIndexSnow[r][c] = double(e);
+}
+
+// ---------------------------------------------------------------- step
+
+void schneemodellklasse::LoopFailure::Record(Kind k, long r, long c, const LanduseFailure* f) {
+#pragma omp critical(snow_step_failure)
+  {
+    if (kind == kNone || r < row || (r == row && c < col)) {
+      kind = k;
+      row = r;
+      col = c;
+      if (f) landuse = *f;
+    }
+  }
+}
+
+int schneemodellklasse::ZoneIndexOf(double zoneValue) const {
+  const double code = std::floor(zoneValue + 0.5);
+  if (!(code >= 0 && code <= largestZoneCode) || !zoneCodeMap) return 0;
+  return zoneCodeMap[int(code)];
+}
+
+void schneemodellklasse::ComputeStep(long h, long d, long m, long y) {
+  teilmodellklasse::RunStep(h, d, m, y);
+  if (flowControl == 0) return;
+  // Slides and the response-unit copy close the step of these set-ups; without them snow would stay where it
+  // fell and member cells would keep old values.
+  if (SlideMethod())
+    ThrowFatal(log, 17, "FATAL: gravitational snow slides (snow method ", params.method,
+               ") are not available in this version of the snow model");
+  if (spinUpSwitch != 0)
+    ThrowFatal(log, 17, "FATAL: hydrological response units are not available in this version of the snow model");
+  if (!precipitation) BindPrecipitation(interceptionFirst);
+
+  params.heatTransfer = heatTransferActive;
+  params.layeredSnow = layeredSnow && layerSolid;
+  params.surfaceTemperatureGrid = surfaceTemperature != nullptr;
+  params.correctionGrid = correctionGrid != nullptr;
+  params.lakeModel = lakeFlowControl != 0 && lakeCodes && pondingStorage;
+
+  StepConstants k;
+  k.factors = SeasonalFactorsOfDay(params, d, m, y);
+  DaylightFraction();
+  k.dayFraction = dayFraction;
+  k.nightFraction = nightFraction;
+  k.day = d;
+  k.month = m;
+  k.year = y;
+  k.hour = h;
+
+  for (Statistic s : {kStatStorage, kStatOutflow, kStatMeltOnly, kStatDays, kStatAge, kStatSnowfall, kStatRain,
+                      kStatAlbedo, kStatSnowTemp, kStatSurfTemp, kStatInputMass, kStatMobileMass, kStatDeposition})
+    if (statistics[s].table) statistics[s].table->ResetStep();
+  for (int i = 1; i < int(tracers.size()); ++i)
+    if (tracers[size_t(i)].statistics) tracers[size_t(i)].statistics->ResetStep();
+
+  LoopFailure failure;
+  std::vector<DumpEvent> events;
+  const long first = modelFirstRow, last = modelLastRow;
+#pragma omp parallel for schedule(runtime)
+  for (long r = first; r <= last; ++r) {
+    const RowExtent e = rowExtents[r];
+    for (long c = e.first; c <= e.last; ++c) {
+      if (!IsComputed(r, c)) continue;
+      ComputeCell(r, c, k, failure, events);
+    }
+  }
+
+  if (!events.empty()) {
+    std::stable_sort(events.begin(), events.end(), [](const DumpEvent& a, const DumpEvent& b) {
+      return a.row < b.row || (a.row == b.row && a.col < b.col);
+    });
+    for (const DumpEvent& ev : events) {
+      switch (ev.kind) {
+        case DumpEvent::kRepair:
+          *log << "DEBUG: \n ---- Snow model: command line option -repairAfterDump active! --------\n"
+               << "nothing to here" << "[end-entry]";
+          break;
+        case DumpEvent::kLimitReached:
+          *log << "DEBUG: \n ---- Snow model: command line option -dumpmode:<maxDumpFiles> with maxDumpFiles="
+               << ev.counter << " active! --------\n"
+               << "\n " << ev.counter
+               << " has now be written. Continuing from now on without writing dump files for this instance and "
+                  "MPI-rank..."
+               << "[end-entry]";
+          break;
+        case DumpEvent::kWriteFailed:
+          *log << "WARNING: the dump file " << ev.fileName << " could not be written completely and was removed"
+               << "[end-entry]";
+          break;
+      }
+    }
+  }
+  if (failure.kind != LoopFailure::kNone) RaiseLoopFailure(failure);
+}
+
+void schneemodellklasse::RaiseLoopFailure(const LoopFailure& failure) {
+  if (failure.kind == LoopFailure::kLanduse) ThrowLanduseFailure(log, failure.landuse);
+  ThrowFatal(log, 199,
+             "FATAL: \n\n -------- Snowm odel: command line option -closeAfterDump active! "
+             "---------------------------------------------\n\n",
+             " a dumpfile has been written and Tavrel aborts now.\n",
+             "-------------------------------------------------------------\n\n");
+}
+
+bool schneemodellklasse::UpdateAlbedo(long r, long c, const StepConstants& k, double threshold, LanduseFailure& f) {
+  const double stored = solid[r][c] + liquid[r][c];
+  if (!AlbedoOfLandUse(stored, threshold)) {
+    albedo[r][c] = SnowCoverAlbedo(params, snowAge[r][c], temperature[r][c]);
+    return true;
+  }
+  // A thin or no snow cover shows the land use of the first vegetation layer.
+  if (!landuseTable || !landuse[1]) return true;
+  const double v = landuse[1][r][c];
+  if (!(v > nodata)) return true;
+  const double entry = std::trunc(v);
+  if (entry < 1 || entry > landuseTable[0].GetCode()) return true;
+  double a = 0;
+  if (!landuseTable[int(entry)].TryEvaluateForDate(LanduseParameter::kAlbedo, k.day, k.month, k.year, 1,
+                                                    elevation[r][c], r, c, a, f))
+    return false;
+  albedo[r][c] = a;
+  return true;
+}
+
+void schneemodellklasse::SnowTracersIn(long r, long c, double P) {
+  const double stored = solid[r][c] + liquid[r][c];  // before this step's precipitation
+  for (int i = 1; i <= tracerCount; ++i) {
+    const TracerInfo& info = tracerTable[i];
+    if (info.radioactive) tracers[size_t(i)].storage[r][c] *= info.decayFactor;
+  }
+  if (!(P > 0.0)) return;
+  for (int i = 1; i <= tracerCount; ++i) {
+    const TracerInfo& info = tracerTable[i];
+    double& v = tracers[size_t(i)].storage[r][c];
+    const double input = tracerInput[size_t(i)][r][c];
+    // Non-evaporating tracers are kept as amounts, evaporating ones as concentrations of the snow water.
+    v = info.evaporating ? WeightedMean(v, input, stored, P) : P * input + v;
+  }
+}
+
+void schneemodellklasse::SnowTracersOut(long r, long c) {
+  const double q = outflow[r][c];
+  const double tot = q + liquid[r][c] + solid[r][c];
+  for (int i = 1; i <= tracerCount; ++i) {
+    const TracerInfo& info = tracerTable[i];
+    double& v = tracers[size_t(i)].storage[r][c];
+    double& conc = tracers[size_t(i)].flux[r][c];
+    if (info.evaporating) {
+      conc = v;
+      continue;
+    }
+    double released;
+    if (tot > 0.0) {
+      released = std::min(q * info.max_conc, v * q / tot);
+    } else {
+      released = q * info.max_conc < 0.0 ? q * info.max_conc : 0.0;
+    }
+    v -= released;
+    conc = q > 0.0 ? released / q : 0.0;
+  }
+}
+
+void schneemodellklasse::ComputeCell(long r, long c, const StepConstants& k, LoopFailure& failure,
+                                     std::vector<DumpEvent>& events) {
+  const double T = temperature[r][c];
+  const bool eb = EnergyBalanceMethod();
+  const double g = glacierGrid ? std::clamp(glacierGrid[r][c], 0.0, 1.0) : 0.0;
+
+  if (params.layeredSnow) {
+    layerLiquid[r][c][0] = 0.0;
+    // Evapotranspiration took this snow evaporation from the solid storage before the step; the layers
+    // follow. The energy-balance methods sublimate inside the step and hand that over themselves.
+    if (!eb && snowEvaporation) {
+      const double e = snowEvaporation[r][c];
+      if (e > 0.0) AddToSnowLayers(r, c, false, 1.0, -e, T);
+    }
+  }
+  outflow[r][c] = 0.0;
+  meltOutflow[r][c] = 0.0;
+  LanduseFailure lf;
+  if (!UpdateAlbedo(r, c, k, kAlbedoSnowThresholdStart, lf)) {
+    failure.Record(LoopFailure::kLanduse, r, c, &lf);
+    return;
+  }
+
+  if (!(g > 0.0 && ComputeGlacierPart(r, c, g, k))) {
+    double P = precipitation[r][c];
+    if (tracerCount > 0) SnowTracersIn(r, c, P);
+
+    SnowCellInput in;
+    if (wind) in.wind = wind[r][c];
+    if (vaporPressure) in.vaporPressure = vaporPressure[r][c];
+    if (eb) {
+      in.relHumidity = airHumidity[r][c];
+      in.cloudiness = cloudiness[r][c];
+      in.radiation = radiation[r][c];
+      in.albedo = albedo[r][c];
+      in.elevation = elevation[r][c];
+    }
+    if (surfaceTemperature) in.surfaceTemperature = surfaceTemperature[r][c];
+    if (correctionGrid) in.correctionFactor = correctionGrid[r][c];
+    if (depositionIndex) in.depositionIndex = depositionIndex[r][c];
+    if (params.lakeModel) {
+      in.lakeCode = lakeCodes[r][c];
+      in.pondingStorage = pondingStorage[r][c];
+    }
+    SnowPrecipitation pr{P, snowAmount[r][c], rainAmount[r][c]};
+    SnowCellState st;
+    st.solid = solid[r][c];
+    st.liquid = liquid[r][c];
+    st.total = total[r][c];
+    if (eb) {
+      st.snowTemp = snowTemp[r][c];
+      st.surfTemp = surfTemp[r][c];
+      if (snowEvaporation) st.sublimation = snowEvaporation[r][c];
+      if (heatTransferActive) st.energyBalance = energyBalance[r][c];
+    }
+    const StepTemperature temps{T, nightTemperature[r][c], k.dayFraction, k.nightFraction};
+    SnowCellResult res;
+    const double M = ComputeSnowCellStep(params, k.factors, in, temps, false, pr, st, res);
+    precipitation[r][c] = pr.P;
+    snowAmount[r][c] = pr.snow;
+    rainAmount[r][c] = pr.rain;
+    for (int t = 0; t < res.transferCount; ++t)
+      AddToSnowLayers(r, c, false, res.transfers[t].weight, res.transfers[t].amount, T);
+    if (eb) {
+      snowTemp[r][c] = st.snowTemp;
+      surfTemp[r][c] = st.surfTemp;
+      // The snow evaporation of the step is what sublimation took from the pack over all its parts (negative
+      // for condensation), so the water balance of the cover closes with it.
+      if (snowEvaporation) snowEvaporation[r][c] = res.sublimated;
+      if (heatTransferActive) energyBalance[r][c] = st.energyBalance;
+    }
+
+    double s = st.solid, l = st.liquid;
+    const MeltRuleResult mr = ApplySnowMeltRule(M, params.CWH, s, l);
+    solid[r][c] = s;
+    liquid[r][c] = l;
+    outflow[r][c] = mr.outflow;
+    if (mr.melt > 0.0) meltOutflow[r][c] = mr.meltOutflow;
+    if (params.layeredSnow && mr.melt > 0.0) {
+      // The melt leaves the layers as solid snow and enters the liquid collector.
+      AddToSnowLayers(r, c, false, 1.0, -mr.melt, T);
+      layerLiquid[r][c][0] += mr.melt;
+    }
+    if (tracerCount > 0) SnowTracersOut(r, c);
+  }
+
+  const double stored = solid[r][c] + liquid[r][c];
+  double days = daysSnow[r][c], age = snowAge[r][c];
+  UpdateSnowDaysAndAge(params, T, precipitation[r][c], stored, days, age);
+  daysSnow[r][c] = days;
+  snowAge[r][c] = age;
+  if (!UpdateAlbedo(r, c, k, kAlbedoSnowThresholdEnd, lf)) failure.Record(LoopFailure::kLanduse, r, c, &lf);
+  total[r][c] = stored;
+  UpdatePermafrost(r, c);
+  if (dumpMode && params.layeredSnow && snowLayerCount > 1) CheckLayeredSnow(r, c, k, failure, events);
+}
+
+// ---------------------------------------------------------------- dump files
+
+void schneemodellklasse::CheckLayeredSnow(long r, long c, const StepConstants& k, LoopFailure& failure,
+                                          std::vector<DumpEvent>& events) {
+  const long n = snowLayerCount;
+  const double* s = layerSolid[r][c];
+  const double* l = layerLiquid[r][c];
+  long swes = 0, swel = 0;
+  for (long i = 1; i < n && !swes; ++i)
+    if (s[i] > 0.0 && s[i + 1] <= 0.0) swes = i;  // snow above an empty layer
+  for (long j = 1; j < n && !swel; ++j)
+    if (l[j] > 0.0 && s[j] <= 0.0) swel = j;  // liquid water without snow
+  if (!swes && !swel) return;
+
+  int64_t before;
+#pragma omp atomic capture
+  before = dumpCounter++;
+  const int64_t after = before + 1;
+  if (before < maxDumpFiles || maxDumpFiles == 0) {
+    char name[256];
+    int len = std::snprintf(name, sizeof name, "MPI_%d_", int(processNumber));
+    if (swes) len += std::snprintf(name + len, sizeof name - size_t(len), "swes(%ld)_", swes);
+    if (swel) len += std::snprintf(name + len, sizeof name - size_t(len), "swel(%ld)_", swel);
+    std::snprintf(name + len, sizeof name - size_t(len), "dump_row_%ld_col_%ld_%ld%02ld%02ld%02ld.dmp", r, c,
+                  k.year, k.month, k.day, k.hour);
+    if (!WriteDumpFile(name, r, c, k)) {
+#pragma omp critical(snow_dump_events)
+      events.push_back({r, c, DumpEvent::kWriteFailed, after, name});
+    }
+  }
+  if (closeAfterDump) {
+    failure.Record(LoopFailure::kCloseAfterDump, r, c, nullptr);
+  } else if (after < maxDumpFiles && repairAfterDump) {
+#pragma omp critical(snow_dump_events)
+    events.push_back({r, c, DumpEvent::kRepair, after, {}});
+  } else if (after == maxDumpFiles) {
+#pragma omp critical(snow_dump_events)
+    events.push_back({r, c, DumpEvent::kLimitReached, after, {}});
+  }
+}
+
+bool schneemodellklasse::WriteDumpFile(const std::string& name, long r, long c, const StepConstants& k) {
+  const long n = snowLayerCount;
+  std::vector<unsigned char> bytes;
+  auto d = [&](double v) { PutLittleEndian(bytes, v); };
+  auto at = [&](double** grid) { return grid ? grid[r][c] : nodata; };
+  for (double*** stack : {layerSolid, layerLiquid, layerThickness, layerDensity})
+    for (long i = 0; i <= n; ++i) d(stack[r][c][i]);
+  d(upperIndexSnow[r][c]);
+  d(at(snowEvaporation));
+  d(solid[r][c]);
+  d(liquid[r][c]);
+  d(total[r][c]);
+  d(temperature[r][c]);
+  d(albedo[r][c]);
+  for (int layer = 1; layer <= vegetationLayers; ++layer) d(at(landuse[size_t(layer)]));
+  d(at(elevation));
+  d(precipitation[r][c]);
+  if (glacierGrid) d(glacierGrid[r][c]);
+  if (EnergyBalanceMethod()) {
+    d(snowTemp[r][c]);
+    d(surfTemp[r][c]);
+    d(energyBalance[r][c]);
+    d(airHumidity[r][c]);
+    d(cloudiness[r][c]);
+    d(radiation[r][c]);
+  }
+  if (params.lakeModel) {
+    d(lakeCodes[r][c]);
+    d(pondingStorage[r][c]);
+  }
+  if (wind) d(wind[r][c]);
+  if (correctionGrid) d(correctionGrid[r][c]);
+  for (long v : {k.hour, k.day, k.month, k.year}) PutLittleEndian(bytes, int32_t(uint32_t(uint64_t(v))));
+
+  // A dump that cannot be written whole is removed rather than left looking complete.
+  std::FILE* f = std::fopen(name.c_str(), "wb");
+  if (!f) return false;
+  const bool written = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+  const bool closed = std::fclose(f) == 0;
+  if (written && closed) return true;
+  std::remove(name.c_str());
+  return false;
+}
+
+// ---------------------------------------------------------------- points where later parts join the step
+
+bool schneemodellklasse::ComputeGlacierPart(long, long, double, const StepConstants&) {
+  // The glacier branch of a partly glacierized cell; glaciers are refused at set-up in this build, so
+  // every cell treats its own snow cover.
+  return false;
+}
+
+void schneemodellklasse::UpdatePermafrost(long, long) {
+  // Snow-free days and thaw depth; permafrost is refused at set-up in this build.
+}
+
+void schneemodellklasse::CopyResponseUnits() {
+  // Member cells of a response unit take their master's results; response units are refused by the step.
+}
+
+void schneemodellklasse::SlidesAndDeposition() {
+  // Gravitational slides along the elevation order; slide methods are refused by the step.
+}
+
+void schneemodellklasse::GlacierRunoff() {
+  // Linear glacier storages per subbasin into the soil model's runoff arrays; no glaciers in this build.
+}
+
+// ---------------------------------------------------------------- end of step
+
+void schneemodellklasse::EndStep(long h, long d, long m, long y) {
+  teilmodellklasse::RunStep(h, d, m, y);
+  if (flowControl == 0) return;
+  if (spinUpSwitch != 0) CopyResponseUnits();
+  if (spinUpSwitch == 0 && SlideMethod()) SlidesAndDeposition();
+  AddStatistics();
+  if (glacierGrid) GlacierRunoff();
+  WriteOutput();
+}
+
+void schneemodellklasse::AddStatistics() {
+  const bool eb = EnergyBalanceMethod(), slides = SlideMethod();
+  auto table = [&](Statistic s) { return statistics[size_t(s)].table.get(); };
+  zonalstatistic* storage = table(kStatStorage);
+  zonalstatistic* out = table(kStatOutflow);
+  zonalstatistic* meltOnly = table(kStatMeltOnly);
+  zonalstatistic* days = table(kStatDays);
+  zonalstatistic* age = table(kStatAge);
+  zonalstatistic* snow = table(kStatSnowfall);
+  zonalstatistic* rain = table(kStatRain);
+  zonalstatistic* alb = table(kStatAlbedo);
+  // Statistics tables accumulate in shared zone records, so the cells are added on this thread.
+  for (long r = modelFirstRow; r <= modelLastRow; ++r) {
+    const RowExtent e = rowExtents[r];
+    for (long c = e.first; c <= e.last; ++c) {
+      if (zoneGrid[r][c] == nodata) continue;
+      if (mpiRegions && mpiRegions[r][c] != double(processNumber)) continue;
+      const long z = ZoneIndexOf(zoneGrid[r][c]);
+      if (z <= 0) continue;
+      const double stored = solid[r][c] + liquid[r][c];
+      storage->Add(r, c, z, stored, 1.0);
+      out->Add(r, c, z, outflow[r][c], 1.0);
+      meltOnly->Add(r, c, z, meltOutflow[r][c], 1.0);
+      days->Add(r, c, z, daysSnow[r][c], 1.0);
+      age->Add(r, c, z, snowAge[r][c], 1.0);
+      snow->Add(r, c, z, snowAmount[r][c], 1.0);
+      rain->Add(r, c, z, rainAmount[r][c], 1.0);
+      alb->Add(r, c, z, albedo[r][c], 1.0);
+      if (eb) {
+        // Unset temperatures (no snow) do not enter the means.
+        if (snowTemp[r][c] > nodata + 1) table(kStatSnowTemp)->Add(r, c, z, snowTemp[r][c], 1.0);
+        if (surfTemp[r][c] > nodata + 1) table(kStatSurfTemp)->Add(r, c, z, surfTemp[r][c], 1.0);
+      }
+      if (slides) {
+        table(kStatInputMass)->Add(r, c, z, inputMass[r][c], 1.0);
+        table(kStatMobileMass)->Add(r, c, z, mobileMass[r][c], 1.0);
+        table(kStatDeposition)->Add(r, c, z, deposition[r][c], 1.0);
+      }
+      const double g = glacierGrid ? std::clamp(glacierGrid[r][c], 0.0, 1.0) : 0.0;
+      if (g == 0.0)
+        for (int i = 1; i < int(tracers.size()); ++i) {
+          TracerRecord& t = tracers[size_t(i)];
+          if (!t.statistics) continue;
+          const double w = tracerTable[i].evaporating ? stored : 1.0;
+          t.statistics->Add(r, c, z, t.storage[r][c], w);
+        }
+    }
+  }
+  for (Statistic s : {kStatStorage, kStatOutflow, kStatMeltOnly, kStatDays, kStatAge, kStatSnowfall, kStatRain,
+                      kStatAlbedo, kStatSnowTemp, kStatSurfTemp, kStatInputMass, kStatMobileMass, kStatDeposition})
+    if (zonalstatistic* t = table(s)) t->WriteStep(long(year), long(month), long(day), long(hour), 1);
+}
+
+void schneemodellklasse::WriteOutput() {
+  auto output = [&](double** grid) {
+    if (!grid) return;
+    for (const GridSlot& s : grids)
+      if (s.grid == grid) {
+        AggregateGrid(s.index, 1, false);
+        return;
+      }
+  };
+  for (double** g : {total, solid, liquid, daysSnow, snowAge, snowAmount, rainAmount, outflow, meltOutflow}) output(g);
+  if (SlideMethod())
+    for (double** g : {inputMass, mobileMass, deposition}) output(g);
+  if (EnergyBalanceMethod())
+    for (double** g : {snowTemp, surfTemp}) output(g);
+  for (int i = 1; i < int(tracers.size()); ++i) {
+    TracerRecord& t = tracers[size_t(i)];
+    if (t.statistics) t.statistics->WriteStep(long(year), long(month), long(day), long(hour), 1);
+    if (t.storage) AggregateGrid(t.storageIndex, 1, false);
+  }
+}
+
+// ---------------------------------------------------------------- statistics flush and release
+
+void schneemodellklasse::FlushStatistics() {
+  if (!flowControl) return;
+  for (Statistic s : {kStatOutflow, kStatMeltOnly, kStatStorage, kStatDays, kStatAge, kStatSnowfall, kStatRain,
+                      kStatAlbedo, kStatSnowTemp, kStatSurfTemp, kStatInputMass, kStatMobileMass, kStatDeposition})
+    if (statistics[s].table) statistics[s].table->Flush();
+  for (int i = 1; i < int(tracers.size()); ++i)
+    if (tracers[size_t(i)].statistics) tracers[size_t(i)].statistics->Flush();
+}
+
+void schneemodellklasse::ReleaseStatistics() {
+  for (StatisticTable& s : statistics) {
+    if (!s.table) continue;
+    s.table->Release();
+    s.table.reset();
+    s.zones.clear();
+  }
+}
+
+void schneemodellklasse::ReleaseGrids(bool unregister) {
+  for (auto it = grids.rbegin(); it != grids.rend(); ++it) {
+    if (!it->owned || !it->grid) continue;
+    if (unregister && it->index > 0 && registry && registry[it->index].grid == it->grid) UnregisterGrid(it->index);
+    FreeMatrix(it->grid, it->first, it->last, 1, ncols);
+  }
+  grids.clear();
+  released_ = true;
+}
+
+void schneemodellklasse::DeleteModule() {
+  // The state block of the run (glacier storages) is appended here once the state file is written by
+  // this model; without glaciers the block carries nothing that a later run reads.
+  if (flowControl != 0) {
+    ReleaseStatistics();
+    ReleaseGrids(true);
+  }
+  teilmodellklasse::DeleteModule();
+}

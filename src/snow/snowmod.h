@@ -1,38 +1,280 @@
-// Snow cover, melt, redistribution, glaciers and permafrost thaw.
+// Snow model "snow_model": a solid and a liquid snow storage on every cell, rain/snow split, accumulation,
+// melt and refreezing by the snow method code (the kernels of snowcell.h), snow days, snow age and albedo,
+// the tracers of the snow cover, the hand-over of new snow and melt to the layered snow pack of the soil
+// model and, in dump mode, the dump files of cells whose layered snow is inconsistent. Its outflow
+// ("snowcover_outflow", mm per step) is the water input of the models below it.
+//
+// Units: air temperatures °C, snow and surface temperatures K, storages and fluxes mm per step, energy
+// balance W/m².
 #pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "driver/submodel/flowtypes.h"
 #include "driver/submodel/teilmod.h"
+#include "framework/zonalstat.h"
+#include "snow/snowcell.h"
+#include "tables/landuseparams.h"
 
 class schneemodellklasse : public teilmodellklasse {
 public:
+  // Reads [snow_model], ranks the subbasins, creates the statistics tables, binds the grids it reads and
+  // registers those it owns. Codes thrown by the base part leave the constructor; later failures come back
+  // in `error` (103 for anything that is not a code).
   schneemodellklasse(int& error, const SubmodelSettings& settings, const char* name = "snow_model");
+  ~schneemodellklasse() override;
+
+  // The radiation correction-factor grid (null when that correction is off); ignored when inactive.
   void SetCorrectionGrid(double** grid) {
     if (flowControl) correctionGrid = grid;
   }
-  double** GetSolidSnowStorage() { return flowControl ? solidStorage : nullptr; }
-  int32_t GetMethod() { return flowControl ? method : 0; }
+  double** GetSolidSnowStorage() { return flowControl ? solid : nullptr; }
+  int32_t GetMethod() { return flowControl > 0 ? params.method : 0; }
+  // Binds the water input: "throughfall0" before "precipitation" when interception runs first.
   void BindPrecipitation(bool interceptionFirst);
+  // Lakes of the snow model; set up together with the state block.
   void InitLakeModel(const char* section);
-  void SetHeatTransferActive(int32_t flag) { heatTransferActive = flag; }
+  void SetHeatTransferActive(int32_t flag) { heatTransferActive = flag != 0; }
+  bool GetHeatTransferFlag() const { return heatTransferActive; }
+  // Binds the layered snow pack of the soil model (stacks found by name) when `layered` is set.
   void BindSnowLayers(int32_t layered, SoilTableEntry* properties, double freshSnowTemperatureOffset);
+  bool GetLayeredSnowFlag() const { return layeredSnow; }
   void SetDumpOptions(int32_t dumpMode, int32_t closeAfterDump, int32_t repairAfterDump, int64_t maxDumpFiles);
+  // The soil model's per-subbasin runoff arrays; also marks the model as wired (init flag).
   void SetQg(SubbasinFlowArray qg);
   void ReadStorageFile(const char* fileName, int32_t readMode);
   void InitTracers(int& error, int tracerCount, tracer_info_table* table, StatRegistryEntry* statRegistry,
                    int statRegistrySize) override;
   void ReleaseTracers() override;
+  // The snow part of a model step over every computed cell (parallel over rows).
   void ComputeStep(long hour, long day, long month, long year);
+  // Closes the step: statistics rows and grid output.
   void EndStep(long hour, long day, long month, long year);
-  void FlushStatistics() {}
+  void FlushStatistics();
   void DeleteModule() override;
+  // Adds (a > 0: b·a mm of new snow at air temperature T °C) to or takes (a < 0) from the layered snow of
+  // one cell; second calls (snow on a glacier part) are not handed on. Touches only that cell.
+  void AddToSnowLayers(long row, long col, bool secondCall, double weight, double amount, double T);
 
-  int32_t method = 0;
-  double** correctionGrid = nullptr;
-  double** solidStorage = nullptr;
-  int32_t heatTransferActive = 0;
-  int32_t layeredSnow = 0;
-  int32_t dumpMode = 0, closeAfterDump = 0, repairAfterDump = 0;
+  // ---- settings of [snow_model] ----
+  SnowParams params;  // method, thresholds, melt factors, long-wave and energy-balance scaling, time step
+  double RMFMIN = 0, RMFMAX = 0;
+  double maxDepositionSlope = 55.0;  // degrees
+  double maxDepositionFactor = 1.0;
+  double minSlideSlope = 30.0;  // degrees
+  double slideMassFrac = 0.01;
+  double maxSnowPackToCreateGlacier = 1000.0;  // mm
+  double relSizeNewGlacier = 0.25;
+  double debrisScaling = 1.0;
+  int32_t readGrid = 0;
+
+  // An output grid of the section: file name and write code.
+  struct GridSpec {
+    std::string fileName;
+    int32_t writeCode = 0;
+  };
+  GridSpec rainSpec, snowSpec, daysSpec, ageSpec, outflowSpec, meltOnlySpec, solidSpec, liquidSpec, totalSpec,
+      snowTempSpec, surfTempSpec, inputMassSpec, mobileMassSpec, depositionSpec;
+
+  // Statistics tables, in the order they are created.
+  enum Statistic {
+    kStatOutflow,
+    kStatMeltOnly,
+    kStatStorage,
+    kStatDays,
+    kStatAge,
+    kStatSnowfall,
+    kStatRain,
+    kStatAlbedo,
+    kStatSnowTemp,
+    kStatSurfTemp,
+    kStatInputMass,
+    kStatMobileMass,
+    kStatDeposition,
+    kStatCount
+  };
+  struct StatisticTable {
+    std::string fileName;
+    int32_t code = 0;
+    std::array<char, kMaxLine + 1> path{};  // the table's own file-name buffer
+    std::vector<ZoneRecord> zones;          // a copy of the zone table, used as accumulator
+    std::unique_ptr<zonalstatistic> table;
+  };
+  std::array<StatisticTable, kStatCount> statistics;
+
+  // ---- flags and couplings ----
+  bool wholeGrid = false;  // the grids span all rows (slide methods)
+  long modelFirstRow = 0, modelLastRow = 0;
+  bool interceptionFirst = false;
+  bool heatTransferActive = false;
+  bool layeredSnow = false;
+  double freshSnowTemperatureOffset = 0;  // K
+  SoilTableEntry* snowLayerProperties = nullptr;
+  int32_t snowLayerCount = 0;
+  bool dumpMode = false, closeAfterDump = false, repairAfterDump = false;
   int64_t maxDumpFiles = 0;
+  int64_t dumpCounter = 0;  // detections of inconsistent layered snow, never reset
   SubbasinFlowArray qg = nullptr;
+  std::string storageFileName;
+
+  // ---- subbasin zone table ----
+  double** subbasinGrid = nullptr;
+  std::vector<ZoneRecord> subbasins;
+  std::vector<int32_t> subbasinCodeMap;
+  int32_t subbasinCount = 0, subbasinLargestCode = 0;
+
+  // ---- grids read (borrowed) ----
+  double** elevation = nullptr;
+  double** precipitation = nullptr;  // water input, mm per step; raised in place by deposition
+  double** temperature = nullptr;
+  double** nightTemperature = nullptr;
+  double** wind = nullptr;
+  double** vaporPressure = nullptr;
+  double** albedo = nullptr;
+  double** snowEvaporation = nullptr;
+  std::vector<double**> landuse;  // 1..vegetation layers
+  int32_t vegetationLayers = 1;
+  double** slideFraction[5] = {};  // 1..4: up, left, right, down
+  double** slopeAngle = nullptr;
+  double** depositionIndex = nullptr;
+  double** cloudiness = nullptr;
+  double** airHumidity = nullptr;
+  double** radiation = nullptr;  // aspect-corrected global radiation, Wh/m² per step
+  double** surfaceTemperature = nullptr;
+  double** correctionGrid = nullptr;
+  double** responseUnitGrid = nullptr;
+  double** masterResponseUnits = nullptr;
+  double** lakeCodes = nullptr;
+  double** pondingStorage = nullptr;
+  int32_t lakeFlowControl = 0;
+  double** glacierGrid = nullptr;  // glacier fraction source; absent without glaciers
+  std::vector<double**> tracerInput;  // 1..tracer count
+  // Layered snow of the soil model (levels 0..n).
+  double*** layerSolid = nullptr;
+  double*** layerLiquid = nullptr;
+  double*** layerThickness = nullptr;
+  double*** layerDensity = nullptr;
+  double*** layerTemperature = nullptr;
+  double** upperIndexSnow = nullptr;
+
+  // ---- own grids (owned unless found registered) ----
+  double** solid = nullptr;    // "snowstorage_solid", mm
+  double** liquid = nullptr;   // "snowstorage_liquid", mm
+  double** total = nullptr;    // "snow_storage_total", mm
+  double** daysSnow = nullptr;  // "days_snow", days per step with snow
+  double** snowAge = nullptr;   // "snow_age", days
+  double** snowTemp = nullptr;  // "snowtemp", K
+  double** surfTemp = nullptr;  // "surftemp", K
+  double** energyBalance = nullptr;  // "EnergyBalance", W/m²
+  double** maxDeposition = nullptr;
+  double** elevOrderRow = nullptr;
+  double** elevOrderCol = nullptr;
+  double** inputMass = nullptr;
+  double** mobileMass = nullptr;
+  double** deposition = nullptr;
+  double** snowAmount = nullptr;   // "snow_fraction": snow of the step, mm
+  double** rainAmount = nullptr;   // "rain_fraction": rain of the step, mm
+  double** outflow = nullptr;      // "snowcover_outflow", mm per step
+  double** meltOutflow = nullptr;  // "melt_from_snowcover", mm per step
+
+  // A grid of the model: its registry entry, its rows and whether this model frees it.
+  struct GridSlot {
+    double** grid = nullptr;
+    int index = 0;
+    long first = 0, last = 0;
+    bool owned = false;
+  };
+  std::vector<GridSlot> grids;  // in registration order
+
+private:
+  // Everything one cell of the step needs besides the grids.
+  struct StepConstants {
+    SnowDayFactors factors;
+    double dayFraction = 1, nightFraction = 0;
+    long day = 0, month = 0, year = 0, hour = 0;
+  };
+  // The first failure of the parallel cell loop in row and column order; raised after the loop.
+  struct LoopFailure {
+    enum Kind { kNone, kLanduse, kCloseAfterDump };
+    Kind kind = kNone;
+    long row = 0, col = 0;
+    LanduseFailure landuse;
+    void Record(Kind k, long r, long c, const LanduseFailure* f);
+  };
+  // Log entries of the dump check, written after the loop in row and column order.
+  struct DumpEvent {
+    enum Kind { kRepair, kLimitReached, kWriteFailed };
+    long row, col;
+    Kind kind;
+    int64_t counter;
+    std::string fileName;
+  };
+
+  void ReadSection();
+  void ReadExtraBlock();
+  void ReadStatisticName(StatisticTable& s, const char* label);
+  void CreateStatistics();
+  void CreateStatistic(Statistic id, const char* tableName, int decimals);
+  void BindInputs();
+  void CreateStateGrids();
+  void CreateSlideGrids();
+  void BuildElevationOrder();
+  void CreateOutputGrids();
+  // Glaciers and permafrost: their sections and grids.
+  void SetUpGlaciers();
+  void SetUpPermafrost();
+  void CheckThresholds();
+
+  // Registry helpers: a grid found under its name anywhere in the registry (0: none).
+  int RegisteredIndex(const char* name) const;
+  double** Bind(const char* name) { return registry[FindGrid(name)].grid; }
+  double** BindIfPresent(const char* name) {
+    const int i = RegisteredIndex(name);
+    return i ? registry[i].grid : nullptr;
+  }
+  int TakeFreeEntry();
+  // A new grid over rows first..last: `inside` where the zone grid holds data, `outside` elsewhere.
+  double** NewGrid(long first, long last, double inside, double outside);
+  double** Register(double** grid, long first, long last, const std::string& fileName, const char* gridName,
+                    int32_t writeCode);
+  // A state grid: bound when registered, else read (readgrid 1, nodata filled with `fill`) or created.
+  double** StateGrid(const char* gridName, const GridSpec& spec, double fill, double inside, double outside);
+
+  bool IsComputed(long r, long c) const {
+    if (zoneGrid[r][c] == nodata) return false;
+    if (mpiRegions && mpiRegions[r][c] != double(processNumber)) return false;
+    if (masterResponseUnits && masterResponseUnits[r][c] == nodata) return false;
+    return true;
+  }
+  int ZoneIndexOf(double zoneValue) const;
+  bool EnergyBalanceMethod() const { return IsEnergyBalanceMethod(params.method); }
+  bool SlideMethod() const { return IsSlideMethod(params.method); }
+
+  // One computed cell of the step, in the order of the model's physics.
+  void ComputeCell(long r, long c, const StepConstants& k, LoopFailure& failure, std::vector<DumpEvent>& events);
+  // The albedo of the cell: the land use's where at most `threshold` mm lie, else that of the snow cover.
+  bool UpdateAlbedo(long r, long c, const StepConstants& k, double threshold, LanduseFailure& f);
+  void SnowTracersIn(long r, long c, double P);
+  void SnowTracersOut(long r, long c);
+  void CheckLayeredSnow(long r, long c, const StepConstants& k, LoopFailure& failure, std::vector<DumpEvent>& events);
+  bool WriteDumpFile(const std::string& name, long r, long c, const StepConstants& k);
+  void RaiseLoopFailure(const LoopFailure& failure);
+
+  // Points at which glaciers, permafrost, response units and slides join the step.
+  bool ComputeGlacierPart(long r, long c, double g, const StepConstants& k);
+  void UpdatePermafrost(long r, long c);
+  void CopyResponseUnits();
+  void SlidesAndDeposition();
+  void GlacierRunoff();
+
+  void AddStatistics();
+  void WriteOutput();
+  void ReleaseStatistics();
+  void ReleaseGrids(bool unregister);
+
+  bool released_ = false;
 };

@@ -181,7 +181,8 @@ RefCold RefColdBalance(const SnowParams& p, const SnowCellInput& in, double T, d
   return {Ts, Tn, solid, liquid, -Sb, n};
 }
 
-// Warm case (T > T0, solid > 0) without layered snow; the weight is applied once to sublimation.
+// Warm case (T > T0, solid > 0) without layered snow; the weight is applied once, to the energy that
+// warms the pack (and so to its melt) and to sublimation.
 struct RefWarm {
   double M, Tsn, solid, sublimation, Q, Tw;
   bool sublimated;
@@ -212,7 +213,7 @@ RefWarm RefWarmBalance(const SnowParams& p, const SnowCellInput& in, double T, d
     solid += Sb;
     sub = true;
   }
-  return {M * w, Tsn, solid, -Sb, Q, Tw, sub};
+  return {M, Tsn, solid, -Sb, Q, Tw, sub};
 }
 
 }  // namespace
@@ -540,6 +541,8 @@ TEST(SnowCell, WarmEnergyBalance) {
       {"dry air, dull: condensation", 1.0, 50.0, 0.0, 272.0, 1.0, 0.3, 0.1, 100.0, 0.75, 5.0, 2000.0, 1.0, false},
       {"dry air, day part of a daily step", 1.0, 50.0, 0.0, 272.0, 0.55, 0.3, 0.1, 6000.0, 0.4, 5.0, 2000.0, 1.0,
        true},
+      {"moist and sunny, day part of a daily step", 4.0, 50.0, 2.0, 0.0, 0.6, 0.9, 0.3, 6000.0, 0.75, 2.0, 800.0,
+       1.0, false},
       {"dry air, thin pack sublimates away", 1.5, 0.01, 0.0, 272.0, 1.0, 0.1, 0.0, 500.0, 0.75, 8.0, 3000.0, 1.0,
        true},
   };
@@ -604,6 +607,29 @@ TEST(SnowCell, WarmSublimationCarriesTheWeightOnce) {
   }
   ASSERT_GT(sub[0], 0.0);
   EXPECT_NEAR(sub[1], 0.5 * sub[0], 1e-12);
+}
+
+// A melting pack at 0 °C turns the energy of its part of the step into melt: M = Q·60·Δt·w / Lf. Half
+// the weight melts half as much (the weight enters once).
+TEST(SnowCell, WarmMeltCarriesTheWeightOnce) {
+  SnowParams p = BaseParams(5, 1440.0);
+  p.T0R = -5.0;
+  SnowCellInput in = EbInput();
+  in.relHumidity = 0.95;
+  in.radiation = 6000.0;
+  in.elevation = 500.0;
+  double melt[2], Q[2];
+  const double weights[2] = {1.0, 0.5};
+  for (int i = 0; i < 2; ++i) {
+    SnowPrecipitation pr;
+    SnowCellState st{80.0, 0.0, 80.0, K0, K0};
+    SnowCellResult res;
+    melt[i] = ComputeSnowCell(p, {}, in, 5.0, weights[i], false, pr, st, res);
+    Q[i] = st.energyBalance;
+  }
+  ASSERT_GT(Q[0], 0.0);
+  EXPECT_NEAR(melt[0], Q[0] * 60.0 * 1440.0 / 337500.0, 1e-9);
+  EXPECT_NEAR(melt[1], 0.5 * melt[0], 1e-9);
 }
 
 TEST(SnowCell, LayeredSnowWithHeatTransferKeepsTheSnowTemperature) {
