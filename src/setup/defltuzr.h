@@ -108,6 +108,26 @@ public:
   // [variable_grids] from the first free registry entry on; opens and closes the file itself.
   virtual int32_t ReadVariableGrids();
 
+  // ---- per-step update of the land-use parameter grids (landuseupdate.cpp) ----
+  // Called by the time loop of the Richards-equation program every step, after the periodic grids have been
+  // updated, with the step's date and its length in minutes (the evapotranspiration time step, else 1440).
+  // Sums the daily mean temperature every step (dynamic phenology; code 33 when "temperature" is missing),
+  // and at the end of each day (hour + whole hours of min_to_int_end = 24): the progress entry, the 7-day
+  // mean and its output, the phenology step, the refresh of every parameter grid at every valid cell and
+  // layer, and the vegetation-period start and end flags of every registered grid on the table's reset and
+  // write days. The steps of the open vegetation period are counted every step. Codes 150 and 152 of the
+  // evaluation.
+  virtual void UpdateLanduseParameters(int64_t hour, int64_t day, int64_t month, int64_t year, int32_t minutes);
+  // The same for the TOPMODEL-type program, with four storage grids of its soil model (each may be null):
+  // the copy of the soil storage, the saturated soil partition, the inactive field capacity and the inactive
+  // soil moisture. The daily refresh runs only when all four are given; it then also rescales the root zone
+  // of every cell whose root depth changed ("available_soil_moisture", "soil_storage" and the four grids).
+  // No test of the process's region, no root-zone suction for the phenology.
+  virtual void UpdateLanduseParametersWithStorages(int64_t hour, int64_t day, int64_t month, int64_t year,
+                                                   int32_t minutes, double** soilStorageCopy,
+                                                   double** saturatedPartition, double** inactiveFieldCapacity,
+                                                   double** inactiveSoilMoisture);
+
   // ---- land-use parameter grids (landusegrids.cpp) ----
   // Creates (or takes over, where a grid of that name is registered) the land-use parameter grids of
   // `layers` vegetation layers and the phenology state grids, hands the dynamic-phenology entries their

@@ -70,6 +70,8 @@ struct LanduseParameterGrids {
   // Bound by the first daily update: the air temperature and the root-zone suction (may stay null).
   double** temperature = nullptr;
   double** meanThetaInRootZone = nullptr;
+  // Bound by the first daily update with the soil model's storages: the capacity of the root zone.
+  double** availableSoilMoisture = nullptr;
 
   // Stacks allocated here (not by a reader), freed by defaultini::ReleaseLanduseParameterGrids.
   struct OwnedStack {

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "framework/diaglog.h"
 #include "framework/zonetypes.h"
 #include "setup/defltuzr.h"
+#include "tables/landusetable.h"
 #include "testutil.h"
 
 namespace fs = std::filesystem;
@@ -92,4 +94,60 @@ TEST(SetupSequence, FailuresAreThrownWithTheirCode) {
   ExampleSetup missing;
   testutil::WriteFile(missing.dir.file("basin.ctl"), "[output_interval]\n24\n");
   EXPECT_EQ(missing.Run(), 17);
+}
+
+// The land-use parameters of the example basin follow the days of the run: hourly steps refresh them at
+// hour 24 with the table's values for the day and the cell's elevation; the period without a start of its
+// own counts every step.
+TEST(SetupSequence, LanduseParametersFollowTheDays) {
+  for (int kind : {2, 1}) {
+    ExampleSetup s(kind);
+    ASSERT_EQ(s.Run(), 0) << s.console.str();
+    defaultini& d = *s.ini;
+    const int n = d.nrows;
+    double** copy = d.matrix(1, n, 1, d.ncols, n);
+    double** partition = d.matrix(1, n, 1, d.ncols, n);
+    double** capacity = d.matrix(1, n, 1, d.ncols, n);
+    double** moisture = d.matrix(1, n, 1, d.ncols, n);
+    const int availableIndex = s.Index("available_soil_moisture");
+    ASSERT_EQ(availableIndex != 0, kind == 1);
+    std::vector<double> availableBefore;
+    for (int r = 1; kind == 1 && r <= n; ++r)
+      availableBefore.insert(availableBefore.end(), s.registry[size_t(availableIndex)].grid[r] + 1,
+                             s.registry[size_t(availableIndex)].grid[r] + d.ncols + 1);
+    s.console.str("");
+    for (int64_t day = 1; day <= 2; ++day)
+      for (int64_t h = 1; h <= 24; ++h) {
+        if (kind == 2)
+          d.UpdateLanduseParameters(h, day, 6, 2005, 60);
+        else
+          d.UpdateLanduseParametersWithStorages(h, day, 6, 2005, 60, copy, partition, capacity, moisture);
+      }
+    EXPECT_EQ(s.console.str(), "   actual parameters 1.6.2005 24. h\n   actual parameters 2.6.2005 24. h\n");
+    double** zone = s.registry[1].grid;
+    double** elevation = s.registry[2].grid;
+    double** landuse = s.registry[size_t(s.Index("landuse1"))].grid;
+    double** root = s.registry[size_t(s.Index("root_depth1"))].grid;
+    double** duration = s.registry[size_t(s.Index("VegetationDuration1"))].grid;
+    int cells = 0;
+    for (int r = 1; r <= n; ++r)
+      for (int c = 1; c <= d.ncols; ++c) {
+        if (!(zone[r][c] > d.nodata)) {
+          EXPECT_EQ(duration[r][c], d.nodata);
+          continue;
+        }
+        ++cells;
+        const LanduseTableEntry& e = d.landuseTable[int(landuse[r][c])];
+        EXPECT_EQ(root[r][c], std::max(0.01, e.RootDepthForDay(&s.log, 153, 1, r, c, elevation[r][c])));
+        EXPECT_EQ(duration[r][c], 48);
+      }
+    EXPECT_GT(cells, 100);
+    // Without a "soil_storage" grid the soil model's storages stay as they are.
+    for (int r = 1; kind == 1 && r <= n; ++r)
+      for (int c = 1; c <= d.ncols; ++c) {
+        EXPECT_EQ(s.registry[size_t(availableIndex)].grid[r][c], availableBefore[size_t((r - 1) * d.ncols + c - 1)]);
+        EXPECT_EQ(copy[r][c], 0);
+      }
+    for (double** g : {copy, partition, capacity, moisture}) d.FreeMatrix(g, 1, n, 1, d.ncols);
+  }
 }
