@@ -1,7 +1,8 @@
 // Potential evapotranspiration by Penman-Monteith: one step of the whole model over 10^6 cells (1000 x 1000)
 // with two vegetation layers, the cell loop parallel over rows, the statistics of the layer-0 grids on
 // (100 zones). Hourly daylight step (global radiation against one clear-sky sub-interval) and daily step
-// (about sixteen sub-intervals, day and night part, temperature amplitude).
+// (about sixteen sub-intervals, day and night part, temperature amplitude). Snow evaporation and the
+// real evapotranspiration of the TOPMODEL-type program over the same cells, with their statistics on.
 #include <benchmark/benchmark.h>
 #include <omp.h>
 
@@ -38,6 +39,8 @@ struct Basin {
   std::unique_ptr<verdunstungsmodellklasse> model;
   double** temperature = nullptr;
   double** nightTemperature = nullptr;
+  double** solid = nullptr;
+  double** soilStorage = nullptr;
 
   double** Add(const char* name, double value) {
     double** g = mem.matrix(1, kRows, 1, kCols, kRows);
@@ -101,12 +104,17 @@ struct Basin {
     multilayer[1].k_extinct = 0.5;
     multilayer[1].LAI_scale = 8;
 
+    solid = Add("snowstorage_solid", 0);
+    soilStorage = Add("soil_storage", 0);
+    Add("available_soil_moisture", 120);
+    ResetStorages();
+
     const std::string control = dir + "/control.$$$";
     std::ofstream(control) << "[evapotranspiration]\n1\n" << interval
                            << "\n1\n0.3 0.3 0.3 0.3 0.3 0.3 0.3 0.3 0.3 0.3 0.3 0.3\n"
                               "0.2 0.2 0.2 0.2 0.2 0.2 0.2 0.2 0.2 0.2 0.2 0.2\n0.5\n"
-                              "etp.grd\n0\netp.sta 2001\netr.grd\n0\netr.sta 0\nevap.grd\n0\nevap.sta 2001\n"
-                              "evar.grd\n0\nevar.sta 0\nsnow.grd\n0\nsnow.sta 0\neip.grd\n0\neip.sta 2001\n"
+                              "etp.grd\n0\netp.sta 2001\netr.grd\n0\netr.sta 2001\nevap.grd\n0\nevap.sta 2001\n"
+                              "evar.grd\n0\nevar.sta 2001\nsnow.grd\n0\nsnow.sta 2001\neip.grd\n0\neip.sta 2001\n"
                               "rgex.sta 0\n0.23 0.1 0.6 0.07\n0.072 -0.808 1.749 -0.239\n0.7 0.1\n5000\n"
                               "4 5 6 7 8 9 9 8 7 6 5 4\n0.7 0.1\n";
     s.log = log.get();
@@ -135,6 +143,17 @@ struct Basin {
       std::fprintf(stderr, "construction failed (%d):\n%s\n", error, console.str().c_str());
       std::abort();
     }
+    model->BindSoilStorage();
+    model->SetSolidSnowStorage(solid);
+    model->SetSnowMethod(1);
+  }
+  // Snow on about a third of the cells, a root zone between dry and wet.
+  void ResetStorages() {
+    for (int r = 1; r <= kRows; ++r)
+      for (int c = 1; c <= kCols; ++c) {
+        solid[r][c] = (r + c) % 3 == 0 ? 0.02 * (c % 50) : 0.0;
+        soilStorage[r][c] = 0.001 * ((r * 13 + c * 7) % 1000);
+      }
   }
   void ResetTemperatures() {
     for (int r = 1; r <= kRows; ++r)
@@ -167,6 +186,25 @@ void Step(benchmark::State& state, double interval, long hour) {
   omp_set_num_threads(saved);
 }
 
+// The daily step after its potential values: snow evaporation, then the TOPMODEL-type real step.
+void BM_SnowAndRealEvapotranspiration(benchmark::State& state) {
+  const int saved = omp_get_max_threads();
+  omp_set_num_threads(int(state.range(0)));
+  Basin b(1440);
+  b.model->PotentialEvapotranspiration(24, 1, 6, 2001);
+  long day = 1;
+  for (auto _ : state) {
+    state.PauseTiming();
+    b.ResetStorages();
+    state.ResumeTiming();
+    const long d = 1 + (day++ % 28);
+    b.model->SnowEvaporation(24, d, 6, 2001);
+    b.model->RealEvapotranspiration(24, d, 6, 2001);
+  }
+  state.SetItemsProcessed(state.iterations() * int64_t(kRows) * kCols);
+  omp_set_num_threads(saved);
+}
+
 void BM_PenmanMonteithHourlyStep(benchmark::State& state) { Step(state, 60, 11); }
 void BM_PenmanMonteithDailyStep(benchmark::State& state) { Step(state, 1440, 24); }
 
@@ -174,3 +212,4 @@ void BM_PenmanMonteithDailyStep(benchmark::State& state) { Step(state, 1440, 24)
 
 BENCHMARK(BM_PenmanMonteithHourlyStep)->Arg(1)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PenmanMonteithDailyStep)->Arg(1)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SnowAndRealEvapotranspiration)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();

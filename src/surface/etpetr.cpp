@@ -590,9 +590,9 @@ etp::LayerCell verdunstungsmodellklasse::GatherLayer(int k, long r, long c, doub
   l.laiScale = laiScale;
   if (l.bottom && LakeCell(r, c)) {
     l.lake = true;
-    l.vcf = 0;
-    l.lai = 0;
-    l.rsc = 0;
+    l.vcf = lakeCoverage;
+    l.lai = lakeLeafArea;
+    l.rsc = lakeCanopyResistance;
     l.z0 = params.openWaterZ0;
   }
   return l;

@@ -3,11 +3,21 @@
 // per daylight and night part of the step), HAMON, WENDLING or HAUDE; on the way the global radiation
 // corrected for slope and aspect, the cloudiness and the daily mean relative sunshine duration.
 //
-// Use by the application: construct after the radiation correction; SetCorrectionGrid (the radiation
-// correction's factor grid or null); after the snow model exists SetSolidSnowStorage and SetSnowMethod;
-// SetInnerIterations; InitTracers. Every step, after the radiation correction and before irrigation,
-// snow evaporation, interception and snow: PotentialEvapotranspiration. FlushStatistics on demand and at
-// the end of the run; ReleaseTracers and DeleteModule at the end.
+// Then, from the potential values, the evaporation from the snow cover and the real evapotranspiration
+// with its statistics: in the Richards-equation program the soil column's root water uptake writes the
+// real values and this model only books them; in the TOPMODEL-type program it takes them itself from
+// the root-zone storage. Lake cells evaporate as open water.
+//
+// Use by the application: construct after the radiation correction; in the TOPMODEL-type program
+// BindSoilStorage at once; SetCorrectionGrid (the radiation correction's factor grid or null); after
+// the snow model exists SetSolidSnowStorage and SetSnowMethod; InitLakeModel("[lake_model]") once
+// (also when the model is inactive); SetInnerIterations; InitTracers. Every step: after the radiation
+// correction PotentialEvapotranspiration; after irrigation SnowEvaporation (before interception and
+// snow, which see the reduced potential values and snow storage). Richards-equation program: after the
+// soil column's step has begun BeginRealEvapotranspiration, in every soil sub-step
+// RealEvapotranspirationSubstep, after the soil column's step has ended EndRealEvapotranspiration.
+// TOPMODEL-type program: after the soil model's step RealEvapotranspiration. FlushStatistics on demand
+// and at the end of the run; ReleaseTracers and DeleteModule at the end.
 #pragma once
 
 #include <cstdint>
@@ -43,10 +53,28 @@ public:
   // the layers (night, daylight) from layer to layer. Returns the transpiration (mm per step).
   virtual double PenmanMonteithLayer(int k, long row, long col, int half, double T, double f, double* ES, double* EI,
                                      double* ra1, double* Rn, double* Rd, double s, double RsNet, double laiAbove);
+  // TOPMODEL-type program: binds the soil model's "soil_storage" (relative, 0..1) and
+  // "available_soil_moisture" (mm); a missing grid ends the run (code 33).
+  virtual void BindSoilStorage();
   virtual void SetSolidSnowStorage(double** grid);
   virtual void SetCorrectionGrid(double** grid);
   // One model step (date of the meteorological data).
   virtual void PotentialEvapotranspiration(long hour, long day, long month, long year);
+  // Evaporation from the snow cover: the cover takes the potential values of the step first and loses
+  // that much solid snow. Does nothing without a solid snow storage (snow model off).
+  virtual void SnowEvaporation(long hour, long day, long month, long year);
+  // TOPMODEL-type program, after the soil model's step: real transpiration per layer and real soil
+  // evaporation taken from the root-zone storage (or the ponded water of a lake), with the statistics.
+  virtual void RealEvapotranspiration(long hour, long day, long month, long year);
+  // Richards-equation program: the soil column writes the real values in its sub-steps; these open the
+  // step's statistics, do nothing per sub-step, and book the real values of the step at its end.
+  virtual void BeginRealEvapotranspiration(long hour, long day, long month, long year);
+  virtual void RealEvapotranspirationSubstep(long hour, long day, long month, long year);
+  virtual void EndRealEvapotranspiration(long hour, long day, long month, long year);
+  // Lake set-up from the section (e.g. "[lake_model]") when a grid "lake_codes" exists; runs also when
+  // the model is inactive. Failures: not opened 28, no ponding grid 28, method not 1 or 2 211, not
+  // closed 11, section or value missing 17.
+  virtual void InitLakeModel(const char* sectionName);
   virtual void SetSnowMethod(int32_t code);
 
   // ---- settings ----
@@ -82,8 +110,23 @@ public:
   double** correctionGrid = nullptr;  // radiation correction factor, null: no correction
   double** solidSnowStorage = nullptr;
   double** lakeCodes = nullptr;  // lake grids, bound by the lake set-up
-  double** pondingStorage = nullptr;
+  double** pondingStorage = nullptr;  // mm
   int32_t snowMethod = 0;
+  // Snow on the glacier part of a cell (mm), bound at the first snow evaporation when the snow model
+  // keeps such snow; null otherwise.
+  double** glacierSnowEvaporation = nullptr;  // "SnowEvaporation_onGlacier"
+  double** glacierSolidStorage = nullptr;     // "SolidSnowStorage_onGlacier"
+  bool firstSnowEvaporation = true;
+  // The interception model's evaporation of the whole cell (mm), bound at the first real step that finds it.
+  double** interceptionEvaporation = nullptr;  // "interception_evaporation0"
+  bool interceptionBound = false;
+  // TOPMODEL-type soil model: root-zone storage.
+  double** soilStorage = nullptr;             // "soil_storage", relative 0..1
+  double** availableSoilMoisture = nullptr;   // "available_soil_moisture", mm
+  // Lakes: 0 off; initialization method 1 or 2 (applied by the soil model); canopy of an open-water layer.
+  int32_t lakeFlowControl = 0;
+  int32_t lakeInitMethod = 0;
+  double lakeCoverage = 0, lakeLeafArea = 0, lakeCanopyResistance = 0;
   // Per layer, index 0..n (index 0 of landuse: the multilayer code grid when n > 1).
   std::vector<double**> landuse, leafAreaIndex, rootDepth, vegetationCoverage, canopyResistance,
       interceptionResistance, roughnessLength;
@@ -173,6 +216,37 @@ private:
   void AggregateOutput(int index);
   void ReleaseGrids(bool unregister);
   void ReleaseTables(bool writePending);
+
+  // Snow evaporation and real evapotranspiration (etpreal.cpp).
+  void StoreDate(long h, long d, long m, long y);
+  void BindGlacierSnow();
+  void BindInterceptionEvaporation();
+  void ResetRealTables();
+  // Statistics jobs of the real values whose tables are on: 0 the total, 1..n the layers, n + 1 the soil
+  // evaporation.
+  std::vector<int> RealTableJobs() const;
+  void WriteRealOutput();
+  void SnowEvaporationCells();
+  void CopySnowEvaporationFromMasters();
+  void RealEvapotranspirationCells();
+  // The glacier fraction of a cell, 0..1 (0 without glacier grid).
+  double GlacierFraction(long r, long c) const {
+    if (!glacier) return 0;
+    const double g = glacier[r][c];
+    return g > 1 ? 1.0 : (g > 0 ? g : 0.0);
+  }
+  // Master cell of the response unit of a cell; false when the unit has none.
+  bool MasterCellOf(long r, long c, int32_t& mr, int32_t& mc) const;
+  // Runs body(job, row, column, zone index) over the cells of this process that belong to a zone, row by
+  // row, for every job; jobs run side by side, each in row order, so the sums do not depend on threads.
+  template <class Body>
+  void ForTableCells(const std::vector<int>& jobs, const Body& body);
+  // Per-thread work arrays of the cell loops: n + 1 values each, ScratchStride apart.
+  void PrepareScratch();
+  size_t ScratchStride() const;
+  std::vector<double> scratchValues_;
+  std::vector<unsigned char> scratchValid_;
+  std::vector<double> scratchReal_;
 
   // Light extinction and LAI scale by multilayer entry position (index 0 and unknown positions: defaults).
   std::vector<double> extinction_, laiScale_;
