@@ -23,9 +23,15 @@ DefaultOutputDirectory = $out
 0        hours from data time to local time
 
 [meteo_data_count]
-0
+6
 
 [meteo_names]
+temperature
+precipitation
+wind_speed
+air_humidity
+global_radiation
+sunshine_duration
 
 [model_time]
 0     start hour
@@ -83,6 +89,126 @@ albedo.asc albedo 0 0.2   made from its default value
  VCF = 0.8 0.95 0.95 0.85; RootDepth = 0.8 1.0 1.0 0.9; AltDep = 0 0 0 0;
 }
 
+[temperature]
+10      method 10: elevation-dependent regression from the stations
+../meteo/temperature.txt   station file (relative to the input directory)
+400 1500 50 1 500   inversion layers: lower, upper, tolerance, overlap, cluster range
+temperature.asc   result grid
+0      write code of the result grid
+1.0    scaling factor
+temperature.sta 2001   statistics file and code
+9999   nodata of the station files
+2      inverse-distance weight
+0.5    fraction of inverse distance (method 3)
+5000   maximum distance (m)
+0      slope of the anisotropy axis
+1      anisotropy ratio
+-60    lower limit
+-60    replacement below it
+60    upper limit
+60    replacement above it
+0      no scenarios
+
+[precipitation]
+1      method 1: inverse distance
+../meteo/precipitation.txt   station file (relative to the input directory)
+none   (no regression file)
+precipitation.asc   result grid
+0      write code of the result grid
+1.0    scaling factor
+precipitation.sta 4001   statistics file and code
+9999   nodata of the station files
+2      inverse-distance weight
+0.5    fraction of inverse distance (method 3)
+5000   maximum distance (m)
+0      slope of the anisotropy axis
+1      anisotropy ratio
+0    lower limit
+0    replacement below it
+500    upper limit
+500    replacement above it
+0      no scenarios
+
+[wind_speed]
+4      method 4: nearest station (Thiessen)
+../meteo/wind_speed.txt   station file (relative to the input directory)
+none
+wind_speed.asc   result grid
+0      write code of the result grid
+1.0    scaling factor
+wind_speed.sta 0   statistics file and code
+9999   nodata of the station files
+2      inverse-distance weight
+0.5    fraction of inverse distance (method 3)
+5000   maximum distance (m)
+0      slope of the anisotropy axis
+1      anisotropy ratio
+0    lower limit
+0    replacement below it
+60    upper limit
+60    replacement above it
+0      no scenarios
+
+[air_humidity]
+1      method
+../meteo/air_humidity.txt   station file (relative to the input directory)
+none
+air_humidity.asc   result grid
+0      write code of the result grid
+1.0    scaling factor
+air_humidity.sta 0   statistics file and code
+9999   nodata of the station files
+2      inverse-distance weight
+0.5    fraction of inverse distance (method 3)
+5000   maximum distance (m)
+0      slope of the anisotropy axis
+1      anisotropy ratio
+0    lower limit
+0    replacement below it
+1    upper limit
+1    replacement above it
+0      no scenarios
+
+[global_radiation]
+1      method
+../meteo/global_radiation.txt   station file (relative to the input directory)
+none
+global_radiation.asc   result grid
+0      write code of the result grid
+1.0    scaling factor
+global_radiation.sta 0   statistics file and code
+9999   nodata of the station files
+2      inverse-distance weight
+0.5    fraction of inverse distance (method 3)
+5000   maximum distance (m)
+0      slope of the anisotropy axis
+1      anisotropy ratio
+0    lower limit
+0    replacement below it
+1500    upper limit
+1500    replacement above it
+0      no scenarios
+
+[sunshine_duration]
+1      method
+../meteo/sunshine_duration.txt   station file (relative to the input directory)
+none
+sunshine_duration.asc   result grid
+0      write code of the result grid
+1.0    scaling factor
+sunshine_duration.sta 0   statistics file and code
+9999   nodata of the station files
+2      inverse-distance weight
+0.5    fraction of inverse distance (method 3)
+5000   maximum distance (m)
+0      slope of the anisotropy axis
+1      anisotropy ratio
+0    lower limit
+0    replacement below it
+1    upper limit
+1    replacement above it
+0      no scenarios
+
 [irrigation]
 0      no irrigation
 $time  time interval in minutes
@@ -92,7 +218,12 @@ $time  time interval in minutes
 $time  time interval in minutes
 
 [precipitation_correction]
-0      do_it
+0      do_it: correct measured precipitation for wind and temperature
+0      threshold temperature between rain and snow (degrees C)
+1.05   rain: constant
+0.02   rain: slope with wind speed
+1.2    snow: constant
+0.1    snow: slope with wind speed
 
 [RegionalSuperposition]
 0      flow control
