@@ -4,10 +4,6 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build -j "$(nproc 2>/dev/null || echo 2)"
-if [ ! -x build/src/driver/tavrelrzo ]; then
-  echo "the driver (tavrelrzo) is not built yet: the libraries and tests are"
-  exit 0
-fi
+cmake --build build --target tavrelrzo -j "$(nproc 2>/dev/null || echo 2)"
 cd examples/basin
 exec ../../build/src/driver/tavrelrzo basin.ctl

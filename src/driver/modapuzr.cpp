@@ -322,7 +322,8 @@ int ModellApplication::run() {
     int pass = 1;
     while (endFlag == 0) {
       Step();
-      if (spinUpSwitch == 1 && endFlag && pass < repeatCount) {
+      // "Cancel with next interval" ends the run here, whatever SpinUp passes remain.
+      if (spinUpSwitch == 1 && endFlag && pass < repeatCount && ctrlCState != 99) {
         *log << "INFO: SpinUp reached end of defined time range for run #" << pass
              << ", resetting inputs and starting again now (repetition " << pass + 1 << " of " << repeatCount << ")"
              << "[end-entry]";

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "framework/calendar.h"
 #include "process.h"
 #include "testutil.h"
 
@@ -114,4 +115,63 @@ TEST(Program, ControlFilesRunInOrderAndAFailureStopsTheRest) {
   p = r.Run({"broken.ctl", "basin.ctl"});
   EXPECT_EQ(p.exitCode, 17) << p.output;
   EXPECT_EQ(p.output.find("reached end of simulation sucessfully"), std::string::npos);
+}
+
+namespace {
+
+// The example basin driven by one long temperature series, so that a Ctrl-C surely arrives during the run.
+struct LongRun : ExampleRun {
+  LongRun() {
+    std::string text = Control();
+    auto replace = [&](const std::string& from, const std::string& to) {
+      const size_t at = text.find(from);
+      ASSERT_NE(at, std::string::npos) << from;
+      text.replace(at, from.size(), to);
+    };
+    replace("[meteo_data_count]\n6\n", "[meteo_data_count]\n1\n");
+    replace("temperature\nprecipitation\nwind_speed\nair_humidity\nglobal_radiation\nsunshine_duration\n",
+            "temperature\n");
+    replace("23    end hour\n5     end day\n6     end month\n2005  end year", "23 end hour\n31 end day\n12 end month\n2010 end year");
+    replace("../meteo/temperature.txt", "../meteo/long_temperature.txt");
+    replace("24        report interval", "1        report interval");
+    WriteControl("long.ctl", text);
+    std::string series = testutil::ReadFile(dir.file("meteo/temperature.txt"));
+    series.resize(series.find("\n2005") + 1);  // the header lines
+    long d = 1, m = 6, y = 2005;
+    for (int day = 0; day < 1500; ++day) {
+      for (int h = 0; h < 24; ++h) {
+        char row[128];
+        std::snprintf(row, sizeof row, "%ld\t%ld\t%ld\t%d\t8.5\t8.0\t9.6\t10.1\t10.1\n", y, m, d, h);
+        series += row;
+      }
+      NextDay(d, m, y);
+    }
+    testutil::WriteFile(dir.file("meteo/long_temperature.txt"), series);
+  }
+};
+
+}  // namespace
+
+TEST(Program, CtrlCMenu) {
+  struct Case {
+    std::string answer;
+    int exitCode;
+    std::string seen;
+  };
+  const Case cases[] = {
+      {"1\n", 99, "reached end of simulation sucessfully"},          // cancel with next interval
+      {"2\n", 98, "program manually killed by pressing Ctrl-C and selecting 2!"},  // cancel now
+  };
+  for (const auto& c : cases) {
+    LongRun r;
+    const ProcessResult p = testutil::RunProcess(TAVRELRZO, {"long.ctl"}, r.dir.path(), c.answer, "temperature 1.6.2005 5. h");
+    EXPECT_EQ(p.exitCode, c.exitCode) << c.answer << p.output.substr(0, 2000);
+    EXPECT_NE(p.output.find("Cntr-C pressed! please wait..."), std::string::npos);
+    EXPECT_NE(p.output.find("Ctrl-C: cancel the model?"), std::string::npos);
+    EXPECT_NE(p.output.find(c.seen), std::string::npos) << c.answer;
+    if (c.exitCode == 98) {
+      EXPECT_EQ(p.output.find("reached end of simulation"), std::string::npos);
+      EXPECT_TRUE(r.WellFormed("Tavrel_Diag.xml"));
+    }
+  }
 }
