@@ -214,8 +214,18 @@ sunshine_duration.sta 0   statistics file and code
 $time  time interval in minutes
 
 [radiation_correction]
-0      flow control
+1      flow control: correct radiation for slope, aspect and terrain shading
 $time  time interval in minutes
+2      method: correction factor and corrected temperature
+tcorr.asc   name of the corrected temperature grid
+0      write code
+1.0    temperature scaling factor
+exkorr.asc  name of the correction factor grid
+0      write code
+shadow.asc  name of the shadow grid
+0      write code
+1      recompute every step
+4      sub-steps per step
 
 [precipitation_correction]
 0      do_it: correct measured precipitation for wind and temperature
@@ -230,16 +240,58 @@ $time  time interval in minutes
 $time  time interval in minutes
 
 [evapotranspiration]
-0      flow control
+1      flow control
 $time  time interval in minutes
+1      method: Penman-Monteith
+0.30 0.32 0.34 0.36 0.38 0.40 0.42 0.44 0.46 0.48 0.50 0.52   # monthly factors (HAMON)
+0.22 0.22 0.22 0.29 0.29 0.28 0.26 0.25 0.23 0.22 0.22 0.22   # monthly factors (HAUDE)
+0.5    coast factor (WENDLING)
+etp.asc    potential evapotranspiration grid
+0          write code
+etp.sta 2001  statistics
+etr.asc    real evapotranspiration grid
+0          write code
+etr.sta 2001  statistics
+evap.asc   potential soil evaporation grid
+0          write code
+evap.sta 0 statistics
+evar.asc   real soil evaporation grid
+0          write code
+evar.sta 0 statistics
+snowev.asc snow evaporation grid
+0          write code
+snowev.sta 0  statistics
+eip.asc    potential interception evaporation grid
+0          write code
+eip.sta 0  statistics
+rgex.sta 0    statistics of the corrected radiation
+0.23 0.1 0.6 0.07      # c0 c1 c2 c3
+0.072 -0.808 1.749 -0.239   # CS0..CS3
+0.7 0.1      # tau_a tau_b
+5000         z_A
+4 5 6 7 8 9 9 8 7 6 5 4   # monthly temperature amplitudes
+0.7 0.1      # amplitude fraction of the day, variability
+cloud.sta 0  cloudiness statistics
 
 [snow_model]
 0      flow control
 $time  time interval in minutes
 
 [interception_model]
-0      flow control
+1      flow control
 $time  time interval in minutes
+1      method: interception evaporation taken from the potential transpiration
+throughfall.asc   throughfall grid
+0      write code
+throughfall.sta 2001   statistics
+ei.asc interception evaporation grid
+0      write code
+ei.sta 0    statistics
+si.asc interception storage grid
+0      write code
+si.sta 0    statistics
+0.2    maximum water layer thickness on the leaves (mm)
+0      start with empty storages
 
 [SiltingUpModel]
 0      flow control
