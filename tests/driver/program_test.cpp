@@ -134,6 +134,12 @@ struct LongRun : ExampleRun {
     replace("23    end hour\n5     end day\n6     end month\n2005  end year", "23 end hour\n31 end day\n12 end month\n2010 end year");
     replace("../meteo/temperature.txt", "../meteo/long_temperature.txt");
     replace("24        report interval", "1        report interval");
+    // Only temperature is given: the models that need more inputs are switched off.
+    for (const char* section : {"[radiation_correction]\n1", "[evapotranspiration]\n1", "[interception_model]\n1"}) {
+      std::string off = section;
+      off.back() = '0';
+      replace(section, off);
+    }
     WriteControl("long.ctl", text);
     std::string series = testutil::ReadFile(dir.file("meteo/temperature.txt"));
     series.resize(series.find("\n2005") + 1);  // the header lines
