@@ -76,6 +76,7 @@ schneemodellklasse::schneemodellklasse(int& error, const SubmodelSettings& setti
       responseUnitGrid = Bind("HydrologicResponseUnits");
       masterResponseUnits = Bind("MasterHydrologicResponseUnits");
     }
+    BindEndOfStepGrids();
   } catch (int code) {
     error = code;
   } catch (...) {
@@ -458,10 +459,6 @@ void schneemodellklasse::BindPrecipitation(bool first) {
   precipitation = registry[i].grid;
 }
 
-void schneemodellklasse::InitLakeModel(const char*) {
-  // Lakes of the snow model come with the state block; until then no cell counts as open water.
-}
-
 void schneemodellklasse::BindSnowLayers(int32_t layered, SoilTableEntry* properties, double offset) {
   layeredSnow = layered != 0;
   if (!layeredSnow || !registry) return;
@@ -487,14 +484,6 @@ void schneemodellklasse::SetQg(SubbasinFlowArray q) {
   if (!flowControl) return;
   qg = q;
   SetInitFlag(1);
-}
-
-void schneemodellklasse::ReadStorageFile(const char* fileName, int32_t readMode) {
-  // The snow block of the state file holds the glacier storages; without glaciers nothing is read. The
-  // name is kept for the block written at the end of the run.
-  if (readMode == 2 || readMode == 4 || !fileName || !*fileName) return;
-  storageFileName = fileName;
-  if (storageFileName.size() > kMaxLine) storageFileName.resize(kMaxLine);
 }
 
 void schneemodellklasse::InitTracers(int& error, int count, tracer_info_table* table, StatRegistryEntry* statReg,
@@ -616,13 +605,6 @@ int schneemodellklasse::ZoneIndexOf(double zoneValue) const {
 void schneemodellklasse::ComputeStep(long h, long d, long m, long y) {
   teilmodellklasse::RunStep(h, d, m, y);
   if (flowControl == 0) return;
-  // Slides and the response-unit copy close the step of these set-ups; without them snow would stay where it
-  // fell and member cells would keep old values.
-  if (SlideMethod())
-    ThrowFatal(log, 17, "FATAL: gravitational snow slides (snow method ", params.method,
-               ") are not available in this version of the snow model");
-  if (spinUpSwitch != 0)
-    ThrowFatal(log, 17, "FATAL: hydrological response units are not available in this version of the snow model");
   if (!precipitation) BindPrecipitation(interceptionFirst);
 
   params.heatTransfer = heatTransferActive;
@@ -642,7 +624,8 @@ void schneemodellklasse::ComputeStep(long h, long d, long m, long y) {
   k.hour = h;
 
   for (Statistic s : {kStatStorage, kStatOutflow, kStatMeltOnly, kStatDays, kStatAge, kStatSnowfall, kStatRain,
-                      kStatAlbedo, kStatSnowTemp, kStatSurfTemp, kStatInputMass, kStatMobileMass, kStatDeposition})
+                      kStatAlbedo, kStatSnowTemp, kStatSurfTemp, kStatInputMass, kStatMobileMass, kStatDeposition,
+                      kStatThawDepth})
     if (statistics[s].table) statistics[s].table->ResetStep();
   for (int i = 1; i < int(tracers.size()); ++i)
     if (tracers[size_t(i)].statistics) tracers[size_t(i)].statistics->ResetStep();
@@ -944,18 +927,6 @@ bool schneemodellklasse::ComputeGlacierPart(long, long, double, const StepConsta
   return false;
 }
 
-void schneemodellklasse::UpdatePermafrost(long, long) {
-  // Snow-free days and thaw depth; permafrost is refused at set-up in this build.
-}
-
-void schneemodellklasse::CopyResponseUnits() {
-  // Member cells of a response unit take their master's results; response units are refused by the step.
-}
-
-void schneemodellklasse::SlidesAndDeposition() {
-  // Gravitational slides along the elevation order; slide methods are refused by the step.
-}
-
 void schneemodellklasse::GlacierRunoff() {
   // Linear glacier storages per subbasin into the soil model's runoff arrays; no glaciers in this build.
 }
@@ -1010,6 +981,8 @@ void schneemodellklasse::AddStatistics() {
         table(kStatMobileMass)->Add(r, c, z, mobileMass[r][c], 1.0);
         table(kStatDeposition)->Add(r, c, z, deposition[r][c], 1.0);
       }
+      if (permafrostGrids.thawDepth)
+        if (zonalstatistic* t = table(kStatThawDepth)) t->Add(r, c, z, permafrostGrids.thawDepth[r][c], 1.0);
       const double g = glacierGrid ? std::clamp(glacierGrid[r][c], 0.0, 1.0) : 0.0;
       if (g == 0.0)
         for (int i = 1; i < int(tracers.size()); ++i) {
@@ -1021,7 +994,8 @@ void schneemodellklasse::AddStatistics() {
     }
   }
   for (Statistic s : {kStatStorage, kStatOutflow, kStatMeltOnly, kStatDays, kStatAge, kStatSnowfall, kStatRain,
-                      kStatAlbedo, kStatSnowTemp, kStatSurfTemp, kStatInputMass, kStatMobileMass, kStatDeposition})
+                      kStatAlbedo, kStatSnowTemp, kStatSurfTemp, kStatInputMass, kStatMobileMass, kStatDeposition,
+                      kStatThawDepth})
     if (zonalstatistic* t = table(s)) t->WriteStep(long(year), long(month), long(day), long(hour), 1);
 }
 
@@ -1051,7 +1025,8 @@ void schneemodellklasse::WriteOutput() {
 void schneemodellklasse::FlushStatistics() {
   if (!flowControl) return;
   for (Statistic s : {kStatOutflow, kStatMeltOnly, kStatStorage, kStatDays, kStatAge, kStatSnowfall, kStatRain,
-                      kStatAlbedo, kStatSnowTemp, kStatSurfTemp, kStatInputMass, kStatMobileMass, kStatDeposition})
+                      kStatAlbedo, kStatSnowTemp, kStatSurfTemp, kStatInputMass, kStatMobileMass, kStatDeposition,
+                      kStatThawDepth})
     if (statistics[s].table) statistics[s].table->Flush();
   for (int i = 1; i < int(tracers.size()); ++i)
     if (tracers[size_t(i)].statistics) tracers[size_t(i)].statistics->Flush();
@@ -1077,11 +1052,20 @@ void schneemodellklasse::ReleaseGrids(bool unregister) {
 }
 
 void schneemodellklasse::DeleteModule() {
-  // The state block of the run (glacier storages) is appended here once the state file is written by
-  // this model; without glaciers the block carries nothing that a later run reads.
+  // Snow appends its block last, after the other models wrote theirs; a run that did not complete has its
+  // init flag cleared and writes none. A failed write is raised once everything is released.
+  int code = 0;
   if (flowControl != 0) {
+    if (initFlag) {
+      try {
+        WriteStorageFile(true);
+      } catch (int c) {
+        code = c;
+      }
+    }
     ReleaseStatistics();
     ReleaseGrids(true);
   }
   teilmodellklasse::DeleteModule();
+  if (code != 0) throw code;
 }

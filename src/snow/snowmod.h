@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,7 +18,10 @@
 #include "driver/submodel/flowtypes.h"
 #include "driver/submodel/teilmod.h"
 #include "framework/zonalstat.h"
+#include "snow/glaciermelt.h"
+#include "snow/permafrost.h"
 #include "snow/snowcell.h"
+#include "snow/snowslides.h"
 #include "tables/landuseparams.h"
 
 class schneemodellklasse : public teilmodellklasse {
@@ -36,7 +40,8 @@ public:
   int32_t GetMethod() { return flowControl > 0 ? params.method : 0; }
   // Binds the water input: "throughfall0" before "precipitation" when interception runs first.
   void BindPrecipitation(bool interceptionFirst);
-  // Lakes of the snow model; set up together with the state block.
+  // Lakes of [lake_model]: with a "lake_codes" grid and the lake flow control parameter on, a lake cell
+  // with ponding water receives all precipitation as rain. Called whether the model is on or off.
   void InitLakeModel(const char* section);
   void SetHeatTransferActive(int32_t flag) { heatTransferActive = flag != 0; }
   bool GetHeatTransferFlag() const { return heatTransferActive; }
@@ -46,13 +51,20 @@ public:
   void SetDumpOptions(int32_t dumpMode, int32_t closeAfterDump, int32_t repairAfterDump, int64_t maxDumpFiles);
   // The soil model's per-subbasin runoff arrays; also marks the model as wired (init flag).
   void SetQg(SubbasinFlowArray qg);
+  // Keeps the state-file name (read modes 2 and 4: none) and, with glaciers and a mode other than 0, reads
+  // the glacier storage outflows of the block "[snow_model]"; a missing file or block is a cold start.
   void ReadStorageFile(const char* fileName, int32_t readMode);
+  // Writes the block (append: after the blocks of the other models); nothing without a state-file name.
+  void WriteStorageFile(bool append);
+  [[noreturn]] void StorageMismatchError(const char* label, double control, double stored);
+  // Reads one number of the open state file and compares it with the control value (relative 1e-5).
+  void CheckStorageValue(double control, const char* label);
   void InitTracers(int& error, int tracerCount, tracer_info_table* table, StatRegistryEntry* statRegistry,
                    int statRegistrySize) override;
   void ReleaseTracers() override;
   // The snow part of a model step over every computed cell (parallel over rows).
   void ComputeStep(long hour, long day, long month, long year);
-  // Closes the step: statistics rows and grid output.
+  // Closes the step: response-unit copy or slides with deposition, statistics rows and grid output.
   void EndStep(long hour, long day, long month, long year);
   void FlushStatistics();
   void DeleteModule() override;
@@ -95,6 +107,7 @@ public:
     kStatInputMass,
     kStatMobileMass,
     kStatDeposition,
+    kStatThawDepth,  // "thaw_depth_in_m_", created with the permafrost set-up
     kStatCount
   };
   struct StatisticTable {
@@ -120,6 +133,16 @@ public:
   int64_t dumpCounter = 0;  // detections of inconsistent layered snow, never reset
   SubbasinFlowArray qg = nullptr;
   std::string storageFileName;
+  FILE* storageFile = nullptr;  // open while the block is read
+  // Outflows of the glacier linear storages per subbasin (1..subbasins), the state of the block; empty
+  // without glaciers.
+  std::vector<GlacierStorageOutflows> glacierStorages;
+  // Permafrost thaw: settings of [permafrost] and its grids (null while permafrost is off).
+  PermafrostSettings permafrostSettings;
+  PermafrostGrids permafrostGrids;
+  // End of step: the grids of slides and deposition, and what member cells of a response unit copy.
+  SlideGrids slideGrids;
+  std::vector<ResponseUnitCopy> unitCopyGrids;
 
   // ---- subbasin zone table ----
   double** subbasinGrid = nullptr;
@@ -269,6 +292,10 @@ private:
   void UpdatePermafrost(long r, long c);
   void CopyResponseUnits();
   void SlidesAndDeposition();
+  void AlignSnowLayers();
+  // Collects, at the end of construction, the grids that slides and the response-unit copy work on.
+  void BindEndOfStepGrids();
+  [[noreturn]] void StorageReadError(const char* label);
   void GlacierRunoff();
 
   void AddStatistics();

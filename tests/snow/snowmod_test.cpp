@@ -330,14 +330,6 @@ TEST(SnowModel, ElevationOrderOfSlidesKeepsRowOrderForEqualElevations) {
   EXPECT_EQ(maxDep[2][3], -9999.0);
   EXPECT_EQ(b.Grid("input_mass")[1][1], 0.0);
   EXPECT_EQ(b.Grid("deposition")[2][3], -9999.0);
-  // The slides themselves are not part of this build: the step refuses rather than leaving snow in place.
-  int code = 0;
-  try {
-    model.m.ComputeStep(1, 1, 1, 2004);
-  } catch (int c) {
-    code = c;
-  }
-  EXPECT_EQ(code, 17);
   model.m.DeleteModule();
 }
 
@@ -652,6 +644,44 @@ TEST(SnowModel, LayeredSnowFollowsTheSnowCover) {
     EXPECT_NEAR(lb.solid[1][2][0], lb.b.Grid("snowstorage_solid")[1][2], 1e-12) << step;
   }
   EXPECT_GT(lb.liquid[1][2][0], 0.0);  // melt of the last step in the collector
+  model.m.DeleteModule();
+}
+
+// Slides move snow between cells after the step; the layers of every cell are brought in line with the
+// storage that slides and deposition left.
+TEST(SnowModel, LayeredSnowFollowsSlidesAndDeposition) {
+  Section sec;
+  sec.method = 8;
+  LayeredBasin lb(sec, 3, 3, 4, 0.3, 150.0);
+  Basin& b = lb.b;
+  for (long r = 1; r <= 3; ++r)
+    for (long c = 1; c <= 3; ++c) {
+      b.Grid("[elevation_model]")[r][c] = 1500.0 - 100.0 * double(r) + 10.0 * double(c);
+      b.Grid("slope_angle")[r][c] = 40.0;
+      b.Grid("slidefraction4")[r][c] = 1.0;  // downhill to the next row
+      b.Grid("slidefraction2")[r][c] = 0.5;
+    }
+  Model model(b);
+  ASSERT_EQ(model.error, 0) << b.console.str();
+  model.m.BindSnowLayers(1, lb.properties.data(), 0.0);
+  model.m.BindPrecipitation(false);
+  const int threads = omp_get_max_threads();
+  omp_set_num_threads(2);
+  double moved = 0;
+  for (int step = 0; step < 12; ++step) {
+    b.Fill("temperature", step < 8 ? -4.0 : 4.0);
+    b.Fill("precipitation", step < 6 ? 15.0 : 0.0);
+    model.m.ComputeStep(step + 1, 10, 2, 2004);
+    model.m.EndStep(step + 1, 10, 2, 2004);
+    for (long r = 1; r <= 3; ++r)
+      for (long c = 1; c <= 3; ++c) {
+        moved += b.Grid("input_mass")[r][c];
+        EXPECT_NEAR(lb.solid[r][c][0], b.Grid("snowstorage_solid")[r][c], 0.0005) << step << " " << r << "," << c;
+      }
+  }
+  omp_set_num_threads(threads);
+  EXPECT_GT(moved, 1.0);
+  EXPECT_GT(b.Grid("snowstorage_solid")[3][1], b.Grid("snowstorage_solid")[1][3]);  // lowest over highest
   model.m.DeleteModule();
 }
 

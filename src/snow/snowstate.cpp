@@ -1,0 +1,191 @@
+// The snow model's ties to the rest of a run: its block "[snow_model]" of the state file (the outflows
+// of the per-subbasin glacier linear storages, written at the end of a run and read at the start of the
+// next) and the lakes of [lake_model].
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "framework/diaglog.h"
+#include "snow/snowmod.h"
+
+namespace {
+
+constexpr int kStorageContentError = 71;
+
+// A double as the shortest text that reads back to the same bits, so a continued run goes on from
+// exactly the state an uninterrupted one would have; plain "%lf" readers accept it.
+void AppendExact(std::string& out, double v) {
+  char buf[64];
+  const auto result = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, result.ptr);
+}
+
+void SkipRestOfLine(FILE* f) {
+  int ch;
+  while ((ch = std::fgetc(f)) != EOF && ch != '\n') {
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- lakes
+
+void schneemodellklasse::InitLakeModel(const char* section) {
+  if (!registry) return;
+  if (!RegisteredIndex("lake_codes")) {
+    *log << "INFO: no LAKE-grid was found in " << moduleName << "\n"
+         << "Lake modelling is switched off for " << moduleName << "." << "[end-entry]";
+    return;
+  }
+  if (controlFile) {
+    std::fclose(controlFile);
+    controlFile = nullptr;
+  }
+  controlFile = std::fopen(controlFilePath.c_str(), "r");
+  if (!controlFile) ThrowFatal(log, 28, "FATAL: error opening ", controlFilePath);
+  // The control file is closed whichever way this ends.
+  struct CloseOnExit {
+    FILE*& f;
+    ~CloseOnExit() {
+      if (f) std::fclose(f);
+      f = nullptr;
+    }
+  } guard{controlFile};
+
+  SeekKeyword(section, true);
+  ReadValue(controlFile, "%d", &lakeFlowControl, "flow control parameter for ");
+  if (spinUpSwitch != 0) {
+    // Response units group cells by their properties, not by their water: no cell is treated as lake.
+    lakeFlowControl = 0;
+  } else if (lakeFlowControl != 0) {
+    lakeCodes = Bind("lake_codes");
+    pondingStorage = BindIfPresent("ponding_storage");
+    if (!pondingStorage) pondingStorage = BindIfPresent("ponding_storage_top");
+    if (!pondingStorage)
+      ThrowFatal(log, 28, "FATAL: \n\n=======================================\n", "!!!! ERROR !!!! \n\n",
+                 "\nLAKE-grid was found, but no POND-Grid. For using lakes,",
+                 "\nboth grids as well as the MAXPOND grid must be present.",
+                 "\n\n=======================================\n");
+  }
+  FILE* f = controlFile;
+  controlFile = nullptr;
+  if (std::fclose(f) != 0)
+    ThrowFatal(log, 11, "FATAL: error closing ", controlFilePath, "after reading initialization method for ",
+               section);
+}
+
+// ---------------------------------------------------------------- state block
+
+void schneemodellklasse::StorageMismatchError(const char* label, double control, double stored) {
+  ThrowFatal(log, kStorageContentError, "FATAL: (snow model) error in storage file content reading ", label,
+             ":\nvalue in actual control is:   ", control, "\nbut value in storage file is: ", stored,
+             "\nTavrel throws...");
+}
+
+void schneemodellklasse::StorageReadError(const char* label) {
+  // The block ends early or holds text where a number belongs: what it would give is unknown.
+  ThrowFatal(log, kStorageContentError, "FATAL: (snow model) error in storage file content reading ", label,
+             ":\nno value could be read from storage file ", storageFileName, "\nTavrel throws...");
+}
+
+void schneemodellklasse::CheckStorageValue(double control, const char* label) {
+  double stored = 0;
+  if (!storageFile || std::fscanf(storageFile, "%lf", &stored) != 1) StorageReadError(label);
+  const bool mismatch = stored != 0.0 ? std::fabs((stored - control) / stored) > 0.00001 : control != 0.0;
+  if (mismatch) StorageMismatchError(label, control, stored);
+}
+
+void schneemodellklasse::ReadStorageFile(const char* fileName, int32_t readMode) {
+  // Modes 2 and 4 neither read nor write the block.
+  if (readMode == 2 || readMode == 4 || !fileName || !*fileName) return;
+  storageFileName = fileName;
+  if (storageFileName.size() > kMaxLine) storageFileName.resize(kMaxLine);
+  // Mode 0 only writes; without glaciers there is nothing the block could give.
+  if (readMode == 0 || glacierStorages.empty()) return;
+
+  std::string name = storageFileName;
+  PrefixPath(inputDirectory.c_str(), name);
+  storageFile = std::fopen(name.c_str(), "r");
+  if (!storageFile) {
+    *log << "WARNING: in snow/glacier model: error opening storage content file " << name << "[end-entry]";
+    *log << "WARNING: glacier model will be run with cold start initialization values" << "[end-entry]";
+    return;
+  }
+  struct CloseOnExit {
+    FILE*& f;
+    ~CloseOnExit() {
+      if (f) std::fclose(f);
+      f = nullptr;
+    }
+  } guard{storageFile};
+  FILE* f = storageFile;
+
+  char line[kMaxLine + 1];
+  bool found = false;
+  while (std::fgets(line, sizeof line, f)) {
+    if (std::strstr(line, "snow_model")) {
+      found = true;
+      // The rest of an over-long heading line is text, not the first value.
+      if (!std::strchr(line, '\n')) SkipRestOfLine(f);
+      break;
+    }
+  }
+  if (!found) {
+    *log << "WARNING: in snow/glacier model: [snow_model] not found in storage content file " << name
+         << "[end-entry]";
+    *log << "WARNING: glacier model will be run with cold start initialization values" << "[end-entry]";
+    return;
+  }
+
+  int32_t stored = 0;
+  if (std::fscanf(f, "%d", &stored) != 1) StorageReadError("number of subbasins");
+  SkipRestOfLine(f);
+  if (stored != subbasinCount) StorageMismatchError("number of subbasins", subbasinCount, stored);
+  // Values are taken over only when the whole block has been read.
+  std::vector<GlacierStorageOutflows> q(glacierStorages.size());
+  for (int32_t i = 1; i <= subbasinCount; ++i) {
+    for (double GlacierStorageOutflows::*field :
+         {&GlacierStorageOutflows::Qice, &GlacierStorageOutflows::Qfirn, &GlacierStorageOutflows::Qsnow}) {
+      int32_t code = 0;
+      if (std::fscanf(f, "%d", &code) != 1) StorageReadError("subbasin code");
+      if (code != i) StorageMismatchError("subbasin code", i, code);
+      double value = 0;
+      if (std::fscanf(f, "%lf", &value) != 1) StorageReadError("glacier storage outflow");
+      q[size_t(i)].*field = value;
+      SkipRestOfLine(f);
+    }
+  }
+  for (int32_t i = 1; i <= subbasinCount; ++i) glacierStorages[size_t(i)] = q[size_t(i)];
+}
+
+void schneemodellklasse::WriteStorageFile(bool append) {
+  if (storageFileName.empty()) return;
+  std::string name = storageFileName;
+  PrefixPath(outputDirectory.c_str(), name);
+
+  std::string text = "[snow_model]\n";
+  text += std::to_string(subbasinCount) + " (number of subasins)\n";
+  const bool glaciers = !glacierStorages.empty();
+  static const char* const kLabels[3] = {"(TG code and Qice_slr value)\n", "(TG code and Qfirn_slr value)\n",
+                                         "(TG code and Qsnow_slr value)\n"};
+  for (int32_t i = 1; i <= subbasinCount; ++i) {
+    const GlacierStorageOutflows q = glaciers ? glacierStorages[size_t(i)] : GlacierStorageOutflows{};
+    const double values[3] = {q.Qice, q.Qfirn, q.Qsnow};
+    for (int k = 0; k < 3; ++k) {
+      text += std::to_string(i);
+      text += '\t';
+      AppendExact(text, values[k]);
+      text += kLabels[k];
+    }
+  }
+  text += '\n';
+
+  // The file is shared with the blocks written before this one, so a failed write is reported, not removed.
+  FILE* f = std::fopen(name.c_str(), append ? "a" : "w");
+  if (!f) WriteError(name, 18);
+  const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+  const bool closed = std::fclose(f) == 0;
+  if (!written || !closed) WriteError(name, 18);
+}

@@ -1,0 +1,331 @@
+// The snow model's block of the state file (written, read back to the last bit, cold starts, mismatches,
+// read modes, a failed write) and its lakes of [lake_model].
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "snowfixture.h"
+
+using snowtest::Basin;
+using snowtest::Model;
+using snowtest::Section;
+
+namespace {
+
+bool Contains(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
+
+Section MethodOne() {
+  Section s;
+  s.method = 1;
+  return s;
+}
+
+// Three subbasins (zone codes 5, 7 and 9, positions 1..3) on 2 × 3 cells.
+void ThreeSubbasins(Basin& b) {
+  const double codes[2][3] = {{5, 5, 7}, {9, 9, 7}};
+  double** g = b.Grid("zonegrid_soilmodel");
+  for (long r = 1; r <= 2; ++r)
+    for (long c = 1; c <= 3; ++c) g[r][c] = codes[r - 1][c - 1];
+}
+
+void SetStorages(schneemodellklasse& m, const std::vector<GlacierStorageOutflows>& q) {
+  m.glacierStorages.assign(q.size() + 1, GlacierStorageOutflows{});
+  for (size_t i = 0; i < q.size(); ++i) m.glacierStorages[i + 1] = q[i];
+}
+
+int CodeOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (int code) {
+    return code;
+  }
+  return 0;
+}
+
+const char* const kNoFile = "in snow/glacier model: error opening storage content file ";
+const char* const kColdStart = "glacier model will be run with cold start initialization values";
+
+}  // namespace
+
+// The block is appended after the blocks of the other models, holds the subbasin positions and every
+// value with the digits it needs, and a later run reads back exactly what was written, also through a
+// plain "%lf" reader. Relative names go under the output directory when written and the input directory
+// when read.
+TEST(SnowState, BlockIsAppendedAndReadBackToTheLastBit) {
+  Basin b(2, 3, MethodOne());
+  ThreeSubbasins(b);
+  std::filesystem::create_directories(b.dir.file("out"));
+  std::filesystem::create_directories(b.dir.file("in"));
+  b.s.outputDirectory = b.dir.file("out") + "/";
+  b.s.inputDirectory = b.dir.file("in") + "/";
+  const std::vector<GlacierStorageOutflows> values = {
+      {0.5, 0.1, 1.0 / 3.0},
+      {2.0 / 3.0, 1e-300, -0.0},
+      {123456.78901234567, std::numeric_limits<double>::denorm_min(), 7.0}};
+  testutil::WriteFile(b.dir.file("out/state.ftz"), "[routing_model]\n1 (routing subbasin with tributaries\n\n");
+  {
+    Model first(b);
+    ASSERT_EQ(first.error, 0) << b.console.str();
+    ASSERT_EQ(first.m.subbasinCount, 3);
+    SetStorages(first.m, values);
+    first.m.ReadStorageFile("state.ftz", 0);  // mode 0: the name is kept, nothing is read
+    first.m.SetInitFlag(1);
+    first.m.DeleteModule();
+  }
+  const std::string text = testutil::ReadFile(b.dir.file("out/state.ftz"));
+  const std::vector<std::string> lines = testutil::Lines(text);
+  ASSERT_EQ(lines.size(), size_t(3 + 2 + 9 + 1));
+  EXPECT_EQ(lines[2], "");
+  EXPECT_EQ(lines[3], "[snow_model]");
+  EXPECT_EQ(lines[4], "3 (number of subasins)");
+  EXPECT_EQ(lines[5], "1\t0.5(TG code and Qice_slr value)");
+  EXPECT_EQ(lines[6], "1\t0.1(TG code and Qfirn_slr value)");
+  EXPECT_EQ(lines[7], "1\t0.3333333333333333(TG code and Qsnow_slr value)");
+  EXPECT_EQ(lines[8].substr(0, 2), "2\t");
+  EXPECT_EQ(lines[13], "3\t7(TG code and Qsnow_slr value)");
+  EXPECT_EQ(lines[14], "");
+  EXPECT_EQ(text.back(), '\n');
+
+  // Every value line read by "%d\t%lf" gives the value written.
+  for (size_t k = 0; k < 9; ++k) {
+    int code = 0;
+    double v = 0;
+    ASSERT_EQ(std::sscanf(lines[5 + k].c_str(), "%d\t%lf", &code, &v), 2) << lines[5 + k];
+    const GlacierStorageOutflows& q = values[k / 3];
+    const double expected = k % 3 == 0 ? q.Qice : (k % 3 == 1 ? q.Qfirn : q.Qsnow);
+    EXPECT_EQ(code, int(k / 3 + 1));
+    EXPECT_EQ(std::memcmp(&v, &expected, sizeof v), 0) << lines[5 + k];
+  }
+
+  // The next run reads the block from the input directory.
+  std::filesystem::copy_file(b.dir.file("out/state.ftz"), b.dir.file("in/state.ftz"));
+  Model second(b);
+  ASSERT_EQ(second.error, 0);
+  SetStorages(second.m, {{9, 9, 9}, {9, 9, 9}, {9, 9, 9}});
+  second.m.ReadStorageFile("state.ftz", 1);
+  for (size_t i = 0; i < 3; ++i)
+    EXPECT_EQ(std::memcmp(&second.m.glacierStorages[i + 1], &values[i], sizeof(GlacierStorageOutflows)), 0) << i;
+  EXPECT_FALSE(Contains(b.console.str(), "cold start"));
+  second.m.DeleteModule();  // init flag 0: nothing more is written
+  EXPECT_EQ(testutil::ReadFile(b.dir.file("out/state.ftz")), text);
+}
+
+TEST(SnowState, MissingFileOrBlockIsAColdStart) {
+  Basin b(2, 3, MethodOne());
+  ThreeSubbasins(b);
+  const std::vector<GlacierStorageOutflows> initial = {{1, 2, 3}, {1, 2, 3}, {1, 2, 3}};
+  Model model(b);
+  ASSERT_EQ(model.error, 0);
+  SetStorages(model.m, initial);
+  model.m.ReadStorageFile("absent.ftz", 1);
+  std::string log = b.console.str();
+  EXPECT_TRUE(Contains(log, kNoFile + b.dir.file("absent.ftz")));
+  EXPECT_TRUE(Contains(log, kColdStart));
+  testutil::WriteFile(b.dir.file("other.ftz"), "[routing_model]\n1 2 3\n[unsatzon_model]\n3 (number of subasins)\n");
+  model.m.ReadStorageFile("other.ftz", 3);
+  log = b.console.str();
+  EXPECT_TRUE(Contains(log, "in snow/glacier model: [snow_model] not found in storage content file " +
+                                b.dir.file("other.ftz")));
+  for (size_t i = 1; i <= 3; ++i) {
+    EXPECT_EQ(model.m.glacierStorages[i].Qice, 1.0);
+    EXPECT_EQ(model.m.glacierStorages[i].Qsnow, 3.0);
+  }
+  EXPECT_EQ(model.m.storageFile, nullptr);
+  model.m.DeleteModule();
+}
+
+TEST(SnowState, ContentThatDoesNotFitTheModelEndsTheRun) {
+  const std::string head = "[routing_model]\n\n[snow_model]\n";
+  auto subbasinLines = [](int n) {
+    std::string s;
+    for (int i = 1; i <= n; ++i)
+      for (const char* q : {"Qice", "Qfirn", "Qsnow"})
+        s += std::to_string(i) + "\t0.25(TG code and " + q + "_slr value)\n";
+    return s;
+  };
+  struct Case {
+    std::string block;
+    std::string message;
+  } cases[] = {
+      {"2 (number of subasins)\n" + subbasinLines(2),
+       "(snow model) error in storage file content reading number of subbasins:\nvalue in actual control "
+       "is:   3\nbut value in storage file is: 2\nTavrel throws..."},
+      {"3 (number of subasins)\n" + subbasinLines(1) + "3\t0.1(TG code and Qice_slr value)\n",
+       "error in storage file content reading subbasin code:\nvalue in actual control is:   2\nbut value in "
+       "storage file is: 3\n"},
+      {"3 (number of subasins)\n" + subbasinLines(2) + "3\t0.1(TG code and Qice_slr value)\n",
+       "error in storage file content reading subbasin code:\nno value could be read from storage file state.ftz"},
+      {"3 (number of subasins)\n1\tlots(TG code and Qice_slr value)\n",
+       "error in storage file content reading glacier storage outflow:\nno value could be read"},
+      {"three (number of subasins)\n", "error in storage file content reading number of subbasins:\nno value"},
+  };
+  for (const Case& c : cases) {
+    Basin b(2, 3, MethodOne());
+    ThreeSubbasins(b);
+    testutil::WriteFile(b.dir.file("state.ftz"), head + c.block);
+    Model model(b);
+    ASSERT_EQ(model.error, 0);
+    SetStorages(model.m, {{1, 1, 1}, {1, 1, 1}, {1, 1, 1}});
+    EXPECT_EQ(CodeOf([&] { model.m.ReadStorageFile("state.ftz", 1); }), 71) << c.message;
+    EXPECT_TRUE(Contains(b.console.str(), c.message)) << b.console.str();
+    // Nothing of a block that does not fit is taken over.
+    EXPECT_EQ(model.m.glacierStorages[1].Qice, 1.0);
+    EXPECT_EQ(model.m.storageFile, nullptr);
+    model.m.DeleteModule();
+  }
+}
+
+// Mode 2 (and 4) neither reads nor writes; without glaciers nothing is read and zeros are written, which a
+// run with glaciers reads as outflows 0; a run that did not complete (init flag 0) writes nothing.
+TEST(SnowState, ReadModesGlaciersAndTheInitFlag) {
+  Basin b(2, 3, MethodOne());
+  ThreeSubbasins(b);
+  {
+    Model model(b);
+    model.m.ReadStorageFile("state.ftz", 2);
+    EXPECT_TRUE(model.m.storageFileName.empty());
+    model.m.SetInitFlag(1);
+    model.m.DeleteModule();
+    EXPECT_FALSE(std::filesystem::exists(b.dir.file("state.ftz")));
+  }
+  {
+    Model model(b);
+    model.m.ReadStorageFile("state.ftz", 1);  // no glaciers: the name only
+    EXPECT_EQ(model.m.storageFileName, "state.ftz");
+    EXPECT_FALSE(Contains(b.console.str(), "cold start"));
+    model.m.SetInitFlag(0);
+    model.m.DeleteModule();
+    EXPECT_FALSE(std::filesystem::exists(b.dir.file("state.ftz")));
+  }
+  {
+    Model model(b);
+    model.m.ReadStorageFile("state.ftz", 1);
+    model.m.SetInitFlag(1);
+    model.m.DeleteModule();
+  }
+  const std::vector<std::string> lines = testutil::Lines(testutil::ReadFile(b.dir.file("state.ftz")));
+  ASSERT_EQ(lines.size(), 12u);
+  EXPECT_EQ(lines[0], "[snow_model]");
+  EXPECT_EQ(lines[8], "3\t0(TG code and Qice_slr value)");
+  Model glaciers(b);
+  SetStorages(glaciers.m, {{5, 5, 5}, {5, 5, 5}, {5, 5, 5}});
+  glaciers.m.ReadStorageFile("state.ftz", 1);
+  for (size_t i = 1; i <= 3; ++i) EXPECT_EQ(glaciers.m.glacierStorages[i].Qfirn, 0.0);
+  glaciers.m.DeleteModule();
+}
+
+// A block that cannot be written ends the run with the write error once the model has released its grids.
+TEST(SnowState, FailedWriteIsReported) {
+  Basin b(2, 3, MethodOne());
+  b.s.outputDirectory = b.dir.file("no/such/dir") + "/";
+  Model model(b);
+  ASSERT_EQ(model.error, 0);
+  model.m.ReadStorageFile("state.ftz", 0);
+  model.m.SetInitFlag(1);
+  EXPECT_EQ(CodeOf([&] { model.m.DeleteModule(); }), 18);
+  EXPECT_TRUE(Contains(b.console.str(), "write error " + b.dir.file("no/such/dir/state.ftz") + " ! (18)"));
+  EXPECT_EQ(b.Index("snowstorage_solid"), 0);
+}
+
+TEST(SnowState, CheckStorageValueAllowsARelativeDifferenceOfOneIn100000) {
+  struct Case {
+    const char* stored;
+    double control;
+    bool mismatch;
+  } cases[] = {{"100", 100.0009, false}, {"100", 100.0011, true}, {"-50", -50.0, false},
+               {"0", 0.0, false},        {"0", 1e-12, true},       {"2.5e-3", 2.5000249e-3, false}};
+  for (const Case& c : cases) {
+    Basin b(1, 1, MethodOne());
+    testutil::WriteFile(b.dir.file("v.txt"), std::string(c.stored) + " (value)\n");
+    Model model(b);
+    model.m.storageFile = std::fopen(b.dir.file("v.txt").c_str(), "r");
+    const int code = CodeOf([&] { model.m.CheckStorageValue(c.control, "kice"); });
+    EXPECT_EQ(code, c.mismatch ? 71 : 0) << c.stored << " " << c.control;
+    if (c.mismatch) {
+      EXPECT_TRUE(Contains(b.console.str(), "error in storage file content reading kice:\n"));
+    }
+    std::fclose(model.m.storageFile);
+    model.m.storageFile = nullptr;
+    model.m.DeleteModule();
+  }
+}
+
+// ------------------------------------------------------------------------------------------ lakes
+
+namespace {
+
+void WithLakeSection(Basin& b, const Section& sec, const std::string& lake) {
+  testutil::WriteFile(b.s.controlFile, sec.Text() + lake);
+}
+
+}  // namespace
+
+TEST(SnowLakes, WithoutALakeGridLakesAreOff) {
+  Basin b(1, 2, MethodOne());
+  WithLakeSection(b, MethodOne(), "[lake_model]\n1 flow control parameter\n");
+  Model model(b);
+  model.m.InitLakeModel("[lake_model]");
+  EXPECT_TRUE(Contains(b.console.str(),
+                       "no LAKE-grid was found in snow_model\nLake modelling is switched off for snow_model."));
+  EXPECT_EQ(model.m.lakeFlowControl, 0);
+  model.m.DeleteModule();
+}
+
+// A lake cell with ponding water takes all precipitation as rain, even at −20 °C; the ponding grid of the
+// top layer serves when there is no "ponding_storage".
+TEST(SnowLakes, LakeCellWithPondingWaterGetsRain) {
+  Basin b(1, 2, MethodOne());
+  WithLakeSection(b, MethodOne(), "[lake_model]\n1 flow control parameter\n");
+  double** lake = b.Add("lake_codes", 0);
+  double** pond = b.Add("ponding_storage_top", 0);
+  lake[1][1] = 3;
+  pond[1][1] = 0.2;
+  Model model(b);
+  ASSERT_EQ(model.error, 0);
+  model.m.InitLakeModel("[lake_model]");
+  EXPECT_EQ(model.m.lakeFlowControl, 1);
+  EXPECT_EQ(model.m.pondingStorage, pond);
+  model.m.BindPrecipitation(false);
+  b.Fill("temperature", -20);
+  b.Fill("precipitation", 10);
+  model.m.ComputeStep(3, 5, 1, 2004);
+  EXPECT_EQ(b.Grid("rain_fraction")[1][1], 10.0);
+  EXPECT_EQ(b.Grid("snow_fraction")[1][2], 10.0);
+  model.m.DeleteModule();
+}
+
+TEST(SnowLakes, SetUpFailures) {
+  struct Case {
+    std::string lakeSection;
+    bool pond;
+    int code;
+    std::string message;
+  } cases[] = {
+      {"[lake_model]\n1 flow control parameter\n", false, 28,
+       "\n\n=======================================\n!!!! ERROR !!!! \n\n\nLAKE-grid was found, but no "
+       "POND-Grid. For using lakes,\nboth grids as well as the MAXPOND grid must be present.\n\n"
+       "=======================================\n"},
+      {"", true, 17, "error in control file, [lake_model]; (EOF)not found!"},
+      {"[lake_model]\nnone\n", true, 17, "error in control file, flow control parameter for ; snow_modelnot found!"},
+      {"[lake_model]\n0 flow control parameter\n", false, 0, ""},  // off: no ponding grid needed
+  };
+  for (const Case& c : cases) {
+    Basin b(1, 2, MethodOne());
+    WithLakeSection(b, MethodOne(), c.lakeSection);
+    b.Add("lake_codes", 1);
+    if (c.pond) b.Add("ponding_storage", 1);
+    Model model(b);
+    ASSERT_EQ(model.error, 0);
+    EXPECT_EQ(CodeOf([&] { model.m.InitLakeModel("[lake_model]"); }), c.code) << c.message;
+    EXPECT_TRUE(Contains(b.console.str(), c.message)) << b.console.str();
+    EXPECT_EQ(model.m.controlFile, nullptr);  // closed in every case
+    model.m.DeleteModule();
+  }
+}
