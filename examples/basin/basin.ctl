@@ -50,9 +50,10 @@ zones.asc    subbasins 1 (west) and 2 (east)
 dem.asc
 
 [standard_grids]
-2
+3
 soil.asc    soil_types  1
 landuse.asc landuse     1 writecode = 0
+zones.asc   zonegrid_soilmodel  1    subbasins of the snow model and the soil
 
 [variable_grids]
 1
@@ -274,8 +275,49 @@ rgex.sta 0    statistics of the corrected radiation
 cloud.sta 0  cloudiness statistics
 
 [snow_model]
-0      flow control
+1      flow control
 $time  time interval in minutes
+1      method: temperature index
+1.0    transzone: temperature range of mixed rain and snow (K)
+1.0    T0R: threshold temperature rain/snow (degrees C)
+0.0    T0: threshold temperature of melt (degrees C)
+0.1    CWH: water holding capacity of the snow pack
+0.5    CRFR: refreezing coefficient
+2.5    C0: degree-day factor (mm/(degree C day))
+1.5    C1: temperature-wind factor
+0.4    C2: wind factor
+0.01   z0: roughness length of snow (m)
+1.0    RMFMIN: minimum radiation melt factor
+3.0    RMFMAX: maximum radiation melt factor
+0.45   ALBsnow_min
+0.9    ALBsnow_max
+rain.asc        rain grid
+0               write code
+prain.sta 0     statistics
+snow.asc        snow grid
+0               write code
+psnow.sta 2001  statistics
+days.asc        snow days grid
+0               write code
+days.sta 0      statistics
+age.asc         snow age grid
+0               write code
+age.sta 0       statistics
+albedo.sta 0    albedo statistics
+outflow.asc     snow cover outflow grid
+0               write code
+outflow.sta 2001  statistics
+meltonly.asc    melt grid
+0               write code
+meltonly.sta 0  statistics
+solid.asc       solid snow storage grid
+0               write code
+liquid.asc      liquid snow storage grid
+0               write code
+storage.sta 2001  total snow storage statistics
+total.asc       total snow storage grid
+0               write code
+0               start without snow
 
 [interception_model]
 1      flow control
