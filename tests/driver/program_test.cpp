@@ -135,7 +135,8 @@ struct LongRun : ExampleRun {
     replace("../meteo/temperature.txt", "../meteo/long_temperature.txt");
     replace("24        report interval", "1        report interval");
     // Only temperature is given: the models that need more inputs are switched off.
-    for (const char* section : {"[radiation_correction]\n1", "[evapotranspiration]\n1", "[interception_model]\n1"}) {
+    for (const char* section :
+         {"[radiation_correction]\n1", "[evapotranspiration]\n1", "[interception_model]\n1", "[snow_model]\n1"}) {
       std::string off = section;
       off.back() = '0';
       replace(section, off);
