@@ -125,7 +125,11 @@ void ComputeGlacierCell(const SnowParams& sp, const GlacierParams& gp, const Sno
   // The walk runs every step on a dynamic glacier cell, also with nothing to take: it clears unset levels
   // and keeps level 0 and the total equal to the sum of the levels.
   if (dynamic && glacier.firnLevels && glacier.firnTotal) {
-    res.meltFromIce += TakeFromFirnStack(glacier.firnLevels, gp.firnLevels, takeFromFirn, *glacier.firnTotal);
+    // What the stack could not give melts from the ice below it: it is ice melt, not firn melt, so the
+    // glacier loses Mf in all and the mass balance counts it once.
+    const double rest = TakeFromFirnStack(glacier.firnLevels, gp.firnLevels, takeFromFirn, *glacier.firnTotal);
+    res.meltFromIce += rest;
+    res.meltFromFirn -= rest;
   }
 }
 

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "framework/diaglog.h"
+#include "snow/glaciers.h"
 #include "tables/landusetable.h"
 #include "tables/multilayertable.h"
 #include "tables/soiltable.h"
@@ -69,6 +70,7 @@ schneemodellklasse::schneemodellklasse(int& error, const SubmodelSettings& setti
     CreateStateGrids();
     if (SlideMethod()) CreateSlideGrids();
     CreateOutputGrids();
+    if (glacier) CreateGlacierGrids();
     if (RegisteredIndex("ThawCoeffPermaFrost") && RegisteredIndex("PermafrostThawDepth")) SetUpPermafrost();
     CheckThresholds();
     SetInitFlag(0);
@@ -424,18 +426,6 @@ void schneemodellklasse::CreateOutputGrids() {
                          "melt_from_snowcover", meltOnlySpec.writeCode);
 }
 
-void schneemodellklasse::SetUpGlaciers() {
-  // The glacier part of the snow model ([ice_firn]) is not part of this build: a basin with glacier grids
-  // is refused rather than computed as if it had none.
-  ThrowFatal(log, 80, "FATAL: the glacier grids (ice_firn or GlacierizedCells) are registered, but glaciers are "
-                      "not available in this version of the snow model");
-}
-
-void schneemodellklasse::SetUpPermafrost() {
-  ThrowFatal(log, 80, "FATAL: the permafrost grids (ThawCoeffPermaFrost and PermafrostThawDepth) are registered, "
-                      "but the permafrost thaw is not available in this version of the snow model");
-}
-
 void schneemodellklasse::CheckThresholds() {
   // Snow that falls must not melt at once: the melt threshold may not lie above the rain/snow threshold.
   if (params.T0 > params.T0R) {
@@ -627,6 +617,7 @@ void schneemodellklasse::ComputeStep(long h, long d, long m, long y) {
                       kStatAlbedo, kStatSnowTemp, kStatSurfTemp, kStatInputMass, kStatMobileMass, kStatDeposition,
                       kStatThawDepth})
     if (statistics[s].table) statistics[s].table->ResetStep();
+  if (glacier || permafrostSection) ResetGlacierStatistics();
   for (int i = 1; i < int(tracers.size()); ++i)
     if (tracers[size_t(i)].statistics) tracers[size_t(i)].statistics->ResetStep();
 
@@ -760,7 +751,7 @@ void schneemodellklasse::ComputeCell(long r, long c, const StepConstants& k, Loo
     return;
   }
 
-  if (!(g > 0.0 && ComputeGlacierPart(r, c, g, k))) {
+  if (!(glacier && ComputeGlacierPart(r, c, g, k))) {
     double P = precipitation[r][c];
     if (tracerCount > 0) SnowTracersIn(r, c, P);
 
@@ -893,6 +884,16 @@ bool schneemodellklasse::WriteDumpFile(const std::string& name, long r, long c, 
   d(at(elevation));
   d(precipitation[r][c]);
   if (glacierGrid) d(glacierGrid[r][c]);
+  if (glacier && glacier->solidOnGlacier) {
+    d(glacier->solidOnGlacier[r][c]);
+    d(glacier->liquidOnGlacier[r][c]);
+    d(at(glacier->snowEvaporationOnGlacier));
+    if (EnergyBalanceMethod()) {
+      d(at(glacier->snowTempOnGlacier));
+      d(at(glacier->surfTempOnGlacier));
+      d(at(glacier->energyBalanceOnGlacier));
+    }
+  }
   if (EnergyBalanceMethod()) {
     d(snowTemp[r][c]);
     d(surfTemp[r][c]);
@@ -901,6 +902,8 @@ bool schneemodellklasse::WriteDumpFile(const std::string& name, long r, long c, 
     d(cloudiness[r][c]);
     d(radiation[r][c]);
   }
+  if (glacier && glacier->Dynamic() && glacier->firnStack)
+    for (int level = 0; level <= glacier->melt.firnLevels; ++level) d(glacier->firnStack[r][c][level]);
   if (params.lakeModel) {
     d(lakeCodes[r][c]);
     d(pondingStorage[r][c]);
@@ -921,15 +924,6 @@ bool schneemodellklasse::WriteDumpFile(const std::string& name, long r, long c, 
 
 // ---------------------------------------------------------------- points where later parts join the step
 
-bool schneemodellklasse::ComputeGlacierPart(long, long, double, const StepConstants&) {
-  // The glacier branch of a partly glacierized cell; glaciers are refused at set-up in this build, so
-  // every cell treats its own snow cover.
-  return false;
-}
-
-void schneemodellklasse::GlacierRunoff() {
-  // Linear glacier storages per subbasin into the soil model's runoff arrays; no glaciers in this build.
-}
 
 // ---------------------------------------------------------------- end of step
 
@@ -939,7 +933,7 @@ void schneemodellklasse::EndStep(long h, long d, long m, long y) {
   if (spinUpSwitch != 0) CopyResponseUnits();
   if (spinUpSwitch == 0 && SlideMethod()) SlidesAndDeposition();
   AddStatistics();
-  if (glacierGrid) GlacierRunoff();
+  if (glacier || permafrostSection) GlacierEndStep();
   WriteOutput();
 }
 
@@ -1028,11 +1022,13 @@ void schneemodellklasse::FlushStatistics() {
                       kStatAlbedo, kStatSnowTemp, kStatSurfTemp, kStatInputMass, kStatMobileMass, kStatDeposition,
                       kStatThawDepth})
     if (statistics[s].table) statistics[s].table->Flush();
+  FlushGlacierStatistics();
   for (int i = 1; i < int(tracers.size()); ++i)
     if (tracers[size_t(i)].statistics) tracers[size_t(i)].statistics->Flush();
 }
 
 void schneemodellklasse::ReleaseStatistics() {
+  ReleaseGlacierStatistics();
   for (StatisticTable& s : statistics) {
     if (!s.table) continue;
     s.table->Release();
@@ -1065,6 +1061,8 @@ void schneemodellklasse::DeleteModule() {
     }
     ReleaseStatistics();
     ReleaseGrids(true);
+    glacier.reset();  // frees the firn stack, the glacier list and the per-subbasin arrays
+    permafrostSection.reset();
   }
   teilmodellklasse::DeleteModule();
   if (code != 0) throw code;

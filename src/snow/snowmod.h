@@ -24,6 +24,9 @@
 #include "snow/snowslides.h"
 #include "tables/landuseparams.h"
 
+struct GlacierState;       // glaciers.h
+struct PermafrostSection;  // glaciers.h
+
 class schneemodellklasse : public teilmodellklasse {
 public:
   // Reads [snow_model], ranks the subbasins, creates the statistics tables, binds the grids it reads and
@@ -134,9 +137,6 @@ public:
   SubbasinFlowArray qg = nullptr;
   std::string storageFileName;
   FILE* storageFile = nullptr;  // open while the block is read
-  // Outflows of the glacier linear storages per subbasin (1..subbasins), the state of the block; empty
-  // without glaciers.
-  std::vector<GlacierStorageOutflows> glacierStorages;
   // Permafrost thaw: settings of [permafrost] and its grids (null while permafrost is off).
   PermafrostSettings permafrostSettings;
   PermafrostGrids permafrostGrids;
@@ -174,7 +174,11 @@ public:
   double** lakeCodes = nullptr;
   double** pondingStorage = nullptr;
   int32_t lakeFlowControl = 0;
-  double** glacierGrid = nullptr;  // glacier fraction source; absent without glaciers
+  double** glacierGrid = nullptr;  // "ice_firn" (static) or "GlacierizedCells" (dynamic); absent without glaciers
+  // [ice_firn] settings, glacier grids, per-subbasin storages and the glacier list (glaciers.cpp).
+  std::unique_ptr<GlacierState> glacier;
+  // [permafrost] settings and the grids of the thaw depth.
+  std::unique_ptr<PermafrostSection> permafrostSection;
   std::vector<double**> tracerInput;  // 1..tracer count
   // Layered snow of the soil model (levels 0..n).
   double*** layerSolid = nullptr;
@@ -247,9 +251,20 @@ private:
   void CreateSlideGrids();
   void BuildElevationOrder();
   void CreateOutputGrids();
-  // Glaciers and permafrost: their sections and grids.
+  // Glaciers and permafrost: their sections and grids (glaciers.cpp).
   void SetUpGlaciers();
+  void CheckGlacierGrids();
+  void ReadGlacierSection();
+  void CreateGlacierStatistics();
+  void CreateGlacierGrids();
+  void CreateDynamicGlacierGrids();
   void SetUpPermafrost();
+  void CreateTable(StatisticTable& s, const char* tableName, int decimals, bool perSubbasin);
+  // A glacier grid: bound when registered, else read (fill value `fill`) or created over first..last with
+  // `inside` where the subbasin zone grid holds data and `outside` elsewhere.
+  double** GlacierGridOf(const char* gridName, const GridSpec& spec, long first, long last, bool read, double fill,
+                         double inside, double outside);
+  int SubbasinIndexOf(double zoneValue) const;
   void CheckThresholds();
 
   // Registry helpers: a grid found under its name anywhere in the registry (0: none).
@@ -297,6 +312,17 @@ private:
   void BindEndOfStepGrids();
   [[noreturn]] void StorageReadError(const char* label);
   void GlacierRunoff();
+  // The glacier part of the end of a step: mass balance, statistics, runoff, the yearly update, output.
+  void GlacierEndStep();
+  void GlacierStatistics();
+  bool IsGlacierUpdateStep() const;
+  void YearlyGlacierUpdate();
+  void MoveExcessSnowToGlacier(long r, long c, double g, double excess);
+  void RecountSubbasinGlaciers();
+  void WriteGlacierOutput();
+  void ResetGlacierStatistics();
+  void FlushGlacierStatistics();
+  void ReleaseGlacierStatistics();
 
   void AddStatistics();
   void WriteOutput();

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "framework/diaglog.h"
+#include "snow/glaciers.h"
 #include "snow/snowmod.h"
 
 namespace {
@@ -103,7 +104,7 @@ void schneemodellklasse::ReadStorageFile(const char* fileName, int32_t readMode)
   storageFileName = fileName;
   if (storageFileName.size() > kMaxLine) storageFileName.resize(kMaxLine);
   // Mode 0 only writes; without glaciers there is nothing the block could give.
-  if (readMode == 0 || glacierStorages.empty()) return;
+  if (readMode == 0 || !glacier) return;
 
   std::string name = storageFileName;
   PrefixPath(inputDirectory.c_str(), name);
@@ -144,7 +145,7 @@ void schneemodellklasse::ReadStorageFile(const char* fileName, int32_t readMode)
   SkipRestOfLine(f);
   if (stored != subbasinCount) StorageMismatchError("number of subbasins", subbasinCount, stored);
   // Values are taken over only when the whole block has been read.
-  std::vector<GlacierStorageOutflows> q(glacierStorages.size());
+  std::vector<GlacierStorageOutflows> q(size_t(subbasinCount) + 1);
   for (int32_t i = 1; i <= subbasinCount; ++i) {
     for (double GlacierStorageOutflows::*field :
          {&GlacierStorageOutflows::Qice, &GlacierStorageOutflows::Qfirn, &GlacierStorageOutflows::Qsnow}) {
@@ -157,7 +158,11 @@ void schneemodellklasse::ReadStorageFile(const char* fileName, int32_t readMode)
       SkipRestOfLine(f);
     }
   }
-  for (int32_t i = 1; i <= subbasinCount; ++i) glacierStorages[size_t(i)] = q[size_t(i)];
+  for (int32_t i = 1; i <= subbasinCount; ++i) {
+    glacier->Qice[size_t(i)] = q[size_t(i)].Qice;
+    glacier->Qfirn[size_t(i)] = q[size_t(i)].Qfirn;
+    glacier->Qsnow[size_t(i)] = q[size_t(i)].Qsnow;
+  }
 }
 
 void schneemodellklasse::WriteStorageFile(bool append) {
@@ -167,12 +172,13 @@ void schneemodellklasse::WriteStorageFile(bool append) {
 
   std::string text = "[snow_model]\n";
   text += std::to_string(subbasinCount) + " (number of subasins)\n";
-  const bool glaciers = !glacierStorages.empty();
+  const bool glaciers = glacier != nullptr;
   static const char* const kLabels[3] = {"(TG code and Qice_slr value)\n", "(TG code and Qfirn_slr value)\n",
                                          "(TG code and Qsnow_slr value)\n"};
   for (int32_t i = 1; i <= subbasinCount; ++i) {
-    const GlacierStorageOutflows q = glaciers ? glacierStorages[size_t(i)] : GlacierStorageOutflows{};
-    const double values[3] = {q.Qice, q.Qfirn, q.Qsnow};
+    const size_t k = size_t(i);
+    const double values[3] = {glaciers ? glacier->Qice[k] : 0.0, glaciers ? glacier->Qfirn[k] : 0.0,
+                              glaciers ? glacier->Qsnow[k] : 0.0};
     for (int k = 0; k < 3; ++k) {
       text += std::to_string(i);
       text += '\t';

@@ -171,13 +171,15 @@ TEST(GlacierMelt, NoGlacierMeltAtOrBelowT0AndFirnRemainderMeltsAsIce) {
   RunCell(Snow(), Glacier(11, 2), cold, 0.0, 0.0, GlacierCellInput{});
   EXPECT_EQ(cold.firnTotal, 10.0);
 
-  // 2 mm of firn left, a firn melt of 5 mm: the firn is gone and 3 mm melt as ice.
+  // 2 mm of firn left, a firn melt of 5 mm: the firn is gone and 3 mm melt as ice; the two add up to the
+  // 5 mm that left the glacier (the remainder is not counted as firn melt too).
   Cell thin(true, {0, 0, 2});
   GlacierParams gp = Glacier(11, 2);
   gp.DDFfirn = 24.0;
   const GlacierCellResult r = RunCell(Snow(), gp, thin, 5.0, 0.0, GlacierCellInput{});
-  EXPECT_DOUBLE_EQ(r.meltFromFirn, 5.0);
+  EXPECT_DOUBLE_EQ(r.meltFromFirn, 2.0);
   EXPECT_DOUBLE_EQ(r.meltFromIce, 3.0);
+  EXPECT_DOUBLE_EQ(r.meltFromFirn + r.meltFromIce, 5.0);
   EXPECT_EQ(thin.firnTotal, 0.0);
 }
 

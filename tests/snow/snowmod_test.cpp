@@ -261,14 +261,19 @@ TEST(SnowModel, InputsOfTheMethodCodeMustExist) {
   EXPECT_TRUE(Contains(b.console.str(), "vapor_pressure not found in memory"));
 }
 
-TEST(SnowModel, GlaciersAndPermafrostAreRefusedRatherThanIgnored) {
+// Glacier or permafrost grids switch their sections on: without the section the run ends.
+TEST(SnowModel, GlacierAndPermafrostGridsRequireTheirSections) {
   for (const char* grid : {"GlacierizedCells", "ThawCoeffPermaFrost"}) {
     Section sec;
     Basin b(2, 2, sec);
     b.Add(grid, 0.5);
-    if (std::string(grid) == "ThawCoeffPermaFrost") b.Add("PermafrostThawDepth", 0);
+    if (std::string(grid) == "ThawCoeffPermaFrost") {
+      b.Add("PermafrostThawDepth", 0);
+      b.Add("root_depth1", 1);
+    }
     Model model(b);
-    EXPECT_EQ(model.error, 80) << grid;
+    EXPECT_EQ(model.error, 17) << grid;
+    EXPECT_TRUE(Contains(b.console.str(), "(EOF)not found!")) << grid;
   }
 }
 

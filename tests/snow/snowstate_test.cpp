@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "snow/glaciers.h"
 #include "snowfixture.h"
 
 using snowtest::Basin;
@@ -35,9 +36,21 @@ void ThreeSubbasins(Basin& b) {
     for (long c = 1; c <= 3; ++c) g[r][c] = codes[r - 1][c - 1];
 }
 
+// The per-subbasin outflows of the glacier storages, as the glacier set-up would leave them.
 void SetStorages(schneemodellklasse& m, const std::vector<GlacierStorageOutflows>& q) {
-  m.glacierStorages.assign(q.size() + 1, GlacierStorageOutflows{});
-  for (size_t i = 0; i < q.size(); ++i) m.glacierStorages[i + 1] = q[i];
+  m.glacier = std::make_unique<GlacierState>();
+  m.glacier->Qice.assign(q.size() + 1, 0.0);
+  m.glacier->Qfirn.assign(q.size() + 1, 0.0);
+  m.glacier->Qsnow.assign(q.size() + 1, 0.0);
+  for (size_t i = 0; i < q.size(); ++i) {
+    m.glacier->Qice[i + 1] = q[i].Qice;
+    m.glacier->Qfirn[i + 1] = q[i].Qfirn;
+    m.glacier->Qsnow[i + 1] = q[i].Qsnow;
+  }
+}
+
+GlacierStorageOutflows StoragesOf(const schneemodellklasse& m, size_t i) {
+  return GlacierStorageOutflows{m.glacier->Qice[i], m.glacier->Qfirn[i], m.glacier->Qsnow[i]};
 }
 
 int CodeOf(const std::function<void()>& f) {
@@ -110,8 +123,10 @@ TEST(SnowState, BlockIsAppendedAndReadBackToTheLastBit) {
   ASSERT_EQ(second.error, 0);
   SetStorages(second.m, {{9, 9, 9}, {9, 9, 9}, {9, 9, 9}});
   second.m.ReadStorageFile("state.ftz", 1);
-  for (size_t i = 0; i < 3; ++i)
-    EXPECT_EQ(std::memcmp(&second.m.glacierStorages[i + 1], &values[i], sizeof(GlacierStorageOutflows)), 0) << i;
+  for (size_t i = 0; i < 3; ++i) {
+    const GlacierStorageOutflows read = StoragesOf(second.m, i + 1);
+    EXPECT_EQ(std::memcmp(&read, &values[i], sizeof(GlacierStorageOutflows)), 0) << i;
+  }
   EXPECT_FALSE(Contains(b.console.str(), "cold start"));
   second.m.DeleteModule();  // init flag 0: nothing more is written
   EXPECT_EQ(testutil::ReadFile(b.dir.file("out/state.ftz")), text);
@@ -134,8 +149,8 @@ TEST(SnowState, MissingFileOrBlockIsAColdStart) {
   EXPECT_TRUE(Contains(log, "in snow/glacier model: [snow_model] not found in storage content file " +
                                 b.dir.file("other.ftz")));
   for (size_t i = 1; i <= 3; ++i) {
-    EXPECT_EQ(model.m.glacierStorages[i].Qice, 1.0);
-    EXPECT_EQ(model.m.glacierStorages[i].Qsnow, 3.0);
+    EXPECT_EQ(StoragesOf(model.m, i).Qice, 1.0);
+    EXPECT_EQ(StoragesOf(model.m, i).Qsnow, 3.0);
   }
   EXPECT_EQ(model.m.storageFile, nullptr);
   model.m.DeleteModule();
@@ -176,7 +191,7 @@ TEST(SnowState, ContentThatDoesNotFitTheModelEndsTheRun) {
     EXPECT_EQ(CodeOf([&] { model.m.ReadStorageFile("state.ftz", 1); }), 71) << c.message;
     EXPECT_TRUE(Contains(b.console.str(), c.message)) << b.console.str();
     // Nothing of a block that does not fit is taken over.
-    EXPECT_EQ(model.m.glacierStorages[1].Qice, 1.0);
+    EXPECT_EQ(StoragesOf(model.m, 1).Qice, 1.0);
     EXPECT_EQ(model.m.storageFile, nullptr);
     model.m.DeleteModule();
   }
@@ -217,7 +232,7 @@ TEST(SnowState, ReadModesGlaciersAndTheInitFlag) {
   Model glaciers(b);
   SetStorages(glaciers.m, {{5, 5, 5}, {5, 5, 5}, {5, 5, 5}});
   glaciers.m.ReadStorageFile("state.ftz", 1);
-  for (size_t i = 1; i <= 3; ++i) EXPECT_EQ(glaciers.m.glacierStorages[i].Qfirn, 0.0);
+  for (size_t i = 1; i <= 3; ++i) EXPECT_EQ(StoragesOf(glaciers.m, i).Qfirn, 0.0);
   glaciers.m.DeleteModule();
 }
 

@@ -1,0 +1,872 @@
+// Glacier part and permafrost set-up of the snow model: [ice_firn] and [permafrost], the glacier grids
+// and records, the glacier branch of a cell in the step, and the glacier end of the step (mass balance,
+// statistics, runoff through the linear storages and the yearly update of dynamic glaciers).
+#include "snow/glaciers.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "framework/diaglog.h"
+
+GlacierState::~GlacierState() {
+  if (firnStackOwned && firnStack) memory_handling{}.FreeMatrix3D(firnStack, firnStackFirst, firnStackLast);
+}
+
+// ---------------------------------------------------------------- construction
+
+int schneemodellklasse::SubbasinIndexOf(double zoneValue) const {
+  if (zoneValue == nodata) return 0;
+  const double code = std::floor(zoneValue + 0.5);
+  if (!(code >= 0 && code < double(subbasinCodeMap.size()))) return 0;
+  return subbasinCodeMap[size_t(code)];
+}
+
+void schneemodellklasse::CreateTable(StatisticTable& s, const char* tableName, int decimals, bool perSubbasin) {
+  // Each table accumulates in its own copy of the zone table it reports on.
+  if (perSubbasin) {
+    s.zones = subbasins;
+    for (ZoneRecord& z : s.zones) z.areaSum = z.cellCount = z.areaSum2 = 0.0;
+  } else {
+    s.zones.assign(size_t(zoneCount) + 1, ZoneRecord{0, 0, 0, 0, 0});
+    for (int z = 0; z <= zoneCount && zoneTable; ++z) {
+      s.zones[size_t(z)].code = zoneTable[z].code;
+      s.zones[size_t(z)].relArea = zoneTable[z].relArea;
+    }
+  }
+  const int count = perSubbasin ? subbasinCount : zoneCount;
+  std::snprintf(s.path.data(), s.path.size(), "%s", s.fileName.c_str());
+  int rc = 0;
+  s.table = std::make_unique<zonalstatistic>(rc, log, statRegistry, statRegistrySize, relCellArea, nrows, ncols,
+                                             s.zones.data(), count, s.code, decimals, s.path.data(),
+                                             outputDirectory.c_str(), outputListCount, outputListCodes);
+  if (rc != 0) throw rc;
+  s.table->WriteHeader(tableName, moduleName.c_str(), statRegistry, statRegistrySize);
+}
+
+void schneemodellklasse::SetUpGlaciers() {
+  glacier = std::make_unique<GlacierState>();
+  GlacierState& gs = *glacier;
+  controlFile = std::fopen(controlFilePath.c_str(), "rt");
+  if (!controlFile) ThrowFatal(log, 28, "FATAL: error opening ", controlFilePath);
+  SeekKeyword("[ice_firn]", true);
+  ReadValue(controlFile, "%d", &gs.melt.method, "Glacier-Method for ");
+  const int method = gs.melt.method;
+  if (method != 1 && method != 2 && method != 11 && method != 12 && method != 13)
+    ThrowFatal(log, 80,
+               "FATAL: \n-----------Fatal Error:----------\nMethod for glacier melt must be 1(resp 11 for dynamic "
+               "model; t-index)\n or 2 (resp. 12 for dynamic model; t-index with correction by radiation) or 13 "
+               "(dynamic glaciers with T-Index for ice and firn and the melt method used for snow as in the snow "
+               "model)");
+  gs.debris = BindIfPresent("debris_on_glaciers");
+  if (!gs.Dynamic()) {
+    glacierGrid = Bind("ice_firn");
+  } else {
+    // Glaciers change their area over the whole terrain, so process 0 keeps every row.
+    wholeGrid = true;
+    if (processNumber == 0) {
+      modelFirstRow = 1;
+      modelLastRow = nrows;
+    }
+    glacierGrid = Bind("GlacierizedCells");
+    gs.codes = Bind("GlacierCodes");
+    if (processNumber == 0) CheckGlacierGrids();
+  }
+  const size_t n = size_t(subbasinCount) + 1;
+  gs.subbasins.assign(n, GlacierState::SubbasinGlacier{});
+  for (std::vector<double>* a : {&gs.Qice, &gs.Qfirn, &gs.Qsnow, &gs.inIce, &gs.inFirn, &gs.inSnow}) a->assign(n, 0.0);
+  gs.iceSums.assign(n, GlacierZoneSums{});
+  gs.firnSums.assign(n, GlacierZoneSums{});
+  gs.snowSums.assign(n, GlacierZoneSums{});
+
+  ReadGlacierSection();
+  FILE* f = controlFile;
+  controlFile = nullptr;
+  if (std::fclose(f) != 0) ThrowFatal(log, 11, "FATAL: cannot close ", controlFilePath);
+
+  CreateTable(gs.statistics[GlacierState::kFirnMelt], "glacier_melt_from_firn_areas__", 5, true);
+  CreateTable(gs.statistics[GlacierState::kIceMelt], "glacier_melt_from_ice_areas__", 5, true);
+  CreateTable(gs.statistics[GlacierState::kSnowMeltOnIce], "snow_melt_from_ice_areas__", 5, true);
+  CreateTable(gs.statistics[GlacierState::kTotalMelt], "glacier_melt_total(firn+ice)__", 5, true);
+  CreateTable(gs.statistics[GlacierState::kWithoutGlaciers], "snow_storage_in_mm_WITHOUT_GLACIERS_", 3, false);
+
+  params.aice = SeasonalRange::FromMinMax(gs.Aice_min, gs.Aice_max);
+  params.asnow = SeasonalRange::FromMinMax(gs.Asnow_min, gs.Asnow_max);
+  if (IsRadiationGlacierMethod(method))
+    gs.radiation = registry[FindGridOf3("global_radiation", "Ieff_max", nullptr)].grid;
+
+  // Glacierized and open area of every subbasin, in cells.
+  if (processNumber == 0)
+    for (long r = 1; r <= nrows; ++r) {
+      const RowExtent e = rowExtents[r];
+      for (long c = e.first; c <= e.last; ++c) {
+        const double zone = subbasinGrid[r][c];
+        if (!(zone > nodata)) continue;
+        const int i = SubbasinIndexOf(zone);
+        if (i <= 0) continue;
+        const double v = glacierGrid[r][c];
+        const double fr = std::clamp(v, 0.0, 1.0);
+        if (v > 0.0) gs.subbasins[size_t(i)].hasGlacier = 1;
+        gs.subbasins[size_t(i)].glacierizedArea += fr;
+        gs.subbasins[size_t(i)].openArea += 1.0 - fr;
+      }
+    }
+  if (gs.Dynamic()) {
+    CreateTable(gs.statistics[GlacierState::kFirnWaterEquivalent], "WE_in_firn_[mm_per_subbasin]", 4, true);
+    CreateTable(gs.statistics[GlacierState::kBalancePerSubbasin], "glacier_mass_balance_[mm_per_subbasin]", 5, true);
+    CreateTable(gs.statistics[GlacierState::kBalanceGlacierPart], "glacier_mass_balance_[mm_GlacierPartOfSubbasin]",
+                5, true);
+  }
+}
+
+void schneemodellklasse::CheckGlacierGrids() {
+  GlacierState& gs = *glacier;
+  bool glacierized = false, coded = false;
+  for (long r = modelFirstRow; r <= modelLastRow; ++r) {
+    const RowExtent e = rowExtents[r];
+    for (long c = e.first; c <= e.last; ++c) {
+      if (glacierGrid[r][c] > 0.0) {
+        glacierized = true;
+        // Every glacier cell must belong to a glacier: its area and volume are kept per glacier.
+        if (gs.codes[r][c] == nodata)
+          ThrowFatal(log, 80,
+                     "FATAL: \n-----------Fatal Error:----------\nThere is a cell in the GlacierizedCells-grid having "
+                     "no valid value in \n",
+                     "GlacierCodes", " (must be an integer ID for each separate glacier) at row ", r, " and col ", c);
+      }
+      if (subbasinGrid[r][c] != nodata && gs.codes[r][c] > 0.0) coded = true;
+    }
+  }
+  if (!glacierized)
+    ThrowFatal(log, 80,
+               "FATAL: \n-----------Fatal Error:----------\nThere are no glacierized cells in GlacierizedCells-grid "
+               "(all nodata or equal to 0)!");
+  if (!coded)
+    ThrowFatal(log, 80, "FATAL: \n----------- Fatal Error: ----------\nThe ", "GlacierCodes", " grid (",
+               registry[FindGrid("GlacierCodes")].fileName, ")contains nodata values only. \n",
+               "Dynamic glacier modelling will not be possible without \n", "distinct glacier codes for each glacier");
+}
+
+void schneemodellklasse::ReadGlacierSection() {
+  GlacierState& gs = *glacier;
+  FILE* f = controlFile;
+  auto& st = gs.statistics;
+  ReadValue(f, "%lf", &gs.melt.DDFice, "DDFice  for ");
+  ReadValue(f, "%lf", &gs.melt.DDFfirn, "DDFfirn for ");
+  ReadValue(f, "%lf", &gs.melt.DDFsnow, "DDFsnow for ");
+  ReadValue(f, "%lf", &gs.melt.MF, "MF  for ");
+  ReadValue(f, "%lf", &gs.Aice_min, "Aice_min for ");
+  ReadValue(f, "%lf", &gs.Aice_max, "Aice_max for ");
+  ReadValue(f, "%lf", &gs.Asnow_min, "Asnow_min for ");
+  ReadValue(f, "%lf", &gs.Asnow_max, "Asnow_max for ");
+  ReadValue(f, "%lf", &gs.storage.kice, "kice_els for ");
+  ReadValue(f, "%lf", &gs.storage.kfirn, "kfirn_els ");
+  ReadValue(f, "%lf", &gs.storage.ksnow, "ksnow_els for ");
+  ReadValue(f, "%lf", &gs.initialQice, "initial Qice_els for ");
+  ReadValue(f, "%lf", &gs.initialQfirn, "initial Qfirn_els ");
+  ReadValue(f, "%lf", &gs.initialQsnow, "initial Qsnow_els for ");
+  for (size_t i = 1; i < gs.Qice.size(); ++i) {
+    gs.Qice[i] = gs.initialQice;
+    gs.Qfirn[i] = gs.initialQfirn;
+    gs.Qsnow[i] = gs.initialQsnow;
+  }
+  ReadValue(f, "%s", &gs.firnSpec.fileName, "name of the firn grid for ");
+  ReadValue(f, "%d", &gs.firnSpec.writeCode, "write code for firn grid for ");
+  ReadStatisticName(st[GlacierState::kFirnMelt], "name of the qfirn-statistic-file for ");
+  ReadValue(f, "%s", &gs.iceSpec.fileName, "name of the ice grid for ");
+  ReadValue(f, "%d", &gs.iceSpec.writeCode, "write code for ice grid for ");
+  ReadStatisticName(st[GlacierState::kIceMelt], "name of the qice-statistic-file for ");
+  ReadStatisticName(st[GlacierState::kTotalMelt], "name of the qglac-statistic-file for ");
+
+  if (!gs.Dynamic()) {
+    // The snow melt from ice areas goes beside the total glacier melt: stem.ext gives stem_qsgl_.ext.
+    const std::string& name = st[GlacierState::kTotalMelt].fileName;
+    const size_t dot = name.rfind('.');
+    if (dot == std::string::npos)
+      ThrowFatal(log, 103, "FATAL: the name of the qglac-statistic-file ", name,
+                 " has no extension ('.'), so the file of the snow melt from ice areas cannot be named after it");
+    char derived[kMaxLine + 1];
+    std::snprintf(derived, sizeof derived, "%s_qsgl_%s", name.substr(0, dot).c_str(), name.substr(dot).c_str());
+    st[GlacierState::kSnowMeltOnIce].fileName = derived;
+    st[GlacierState::kSnowMeltOnIce].code = st[GlacierState::kTotalMelt].code;
+    st[GlacierState::kWithoutGlaciers].fileName.clear();
+    st[GlacierState::kWithoutGlaciers].code = 0;
+    return;
+  }
+
+  ReadStatisticName(st[GlacierState::kSnowMeltOnIce], "name of the qSnowOnGlac-statistic-file for ");
+  ReadValue(f, "%d", &gs.readGrid, "read grid parameter for glacier model ");
+  // Three formatted reads: each stores what it converts and leaves the rest of its line.
+  if (std::fscanf(f, "%d%lf%lf", &gs.melt.firnLevels, &gs.firn_base, &gs.deltafirnper100m) != 3)
+    ThrowFatal(log, 80, "FATAL: \n------------- Fatal Error: -------------\n",
+               "Could not read the three parameters firn_levels (int),\n",
+               "firn_base (double), and deltafirnper100m (double)  \n", "for dynamic glacier modelling ");
+  if (!std::fgets(lineRest, int(kMaxLine), f)) lineRest[0] = '\0';
+  if (std::fscanf(f, "%d%d", &gs.GMBEvalDay, &gs.GMBEvalMonth) != 2)
+    ThrowFatal(log, 80, "FATAL: \n------------- Fatal Error: -------------\n",
+               "Could not read the two parameters GMBEvalDay (int 1...31)\n",
+               "and GMBEvalMonth (int 1..12) for dynamic glacier modelling ");
+  if (!std::fgets(lineRest, int(kMaxLine), f)) lineRest[0] = '\0';
+  if (std::fscanf(f, "%lf%lf%d%d", &gs.VAscaling, &gs.VAexponent, &gs.numElevBands, &gs.extraWeightFactorBand0) != 4)
+    ThrowFatal(log, 80, "FATAL: \n------------- Fatal Error: -------------\n",
+               "Could not read the four parameters VAscaling, VAexponent, numElevBands and extraWeightFactorBand0\n",
+               "for Volume-Area-Relation in dynamic glacier modelling ");
+  if (!std::fgets(lineRest, int(kMaxLine), f)) lineRest[0] = '\0';
+  // The stack sizes an allocation: a negative level count is no stack.
+  if (gs.melt.firnLevels < 0)
+    ThrowFatal(log, 80, "FATAL: \n------------- Fatal Error: -------------\n",
+               "Could not read the three parameters firn_levels (int),\n",
+               "firn_base (double), and deltafirnper100m (double)  \n", "for dynamic glacier modelling ");
+  ReadValue(f, "%s", &gs.firnStackSpec.fileName, "name of the firn stack for ");
+  ReadValue(f, "%d", &gs.firnStackSpec.writeCode, "write code for the firn stack in ");
+  ReadStatisticName(st[GlacierState::kFirnWaterEquivalent], "name of the firn-statistic-file for ");
+  ReadValue(f, "%s", &gs.massBalanceSpec.fileName, "name of the glacier mass balance grid for ");
+  ReadValue(f, "%d", &gs.massBalanceSpec.writeCode, "write code for glacier mass balance grid in ");
+  ReadValue(f, "%s", &gs.oldMassBalanceSpec.fileName, "name of the glacier mass balance grid (old reference) for ");
+  ReadValue(f, "%d", &gs.oldMassBalanceSpec.writeCode,
+            "write code for glacier mass balance grid (old reference) in ");
+  ReadStatisticName(st[GlacierState::kBalancePerSubbasin], "name of the glacier mass balance statistics file (1) for ");
+  ReadStatisticName(st[GlacierState::kBalanceGlacierPart], "name of the glacier mass balance statistics file (2) for ");
+  ReadValue(f, "%lf", &gs.melt.debrisScaling,
+            "global debris scaling factor (requirede when using a debris_on_glaciers grid) ");
+  debrisScaling = gs.melt.debrisScaling;
+  ReadStatisticName(st[GlacierState::kWithoutGlaciers], "name of the sow statistics for snow on glacier for ");
+  struct Pair {
+    GridSpec* spec;
+    const char* nameLabel;
+    const char* codeLabel;
+  } pairs[] = {
+      {&gs.solidOnGlacierSpec,
+       "name of the snow storage grid (solid fraction of WE, glacierized fraction of cell) for ",
+       "write code for snow storage grid (solid fraction of WE, glacierized fraction of cell) in "},
+      {&gs.liquidOnGlacierSpec,
+       "name of the snow storage grid (liquid fraction of WE, glacierized fraction of cell) for ",
+       "write code for snow storage grid (liquid fraction of WE, glacierized fraction of cell) in "},
+      {&gs.totalOnGlacierSpec, "name of the snow storage grid (total on glacierized fraction of cell) for ",
+       "write code for snow storage grid (total on glacierized fraction of cell) in "},
+      {&gs.snowMeltOnGlacierSpec,
+       "name of the snow snow melt grid (incl. rain, total on glacierized fraction of cell) for ",
+       "write code for snow melt grid (incl. rain, total on glacierized fraction of cell) in "},
+      {&gs.surfTempOnGlacierSpec,
+       "name of the snow surface temperature grid (incl. rain, total on glacierized fraction of cell) for ",
+       "write code for snow surface temperature  (incl. rain, total on glacierized fraction of cell) in "},
+      {&gs.snowTempOnGlacierSpec,
+       "name of the snow temperature grid (incl. rain, total on glacierized fraction of cell) for ",
+       "write code for snow temperature grid (incl. rain, total on glacierized fraction of cell) in "},
+      {&gs.snowEvaporationOnGlacierSpec,
+       "name of the snow evaporation grid (incl. rain, total on glacierized fraction of cell) for ",
+       "write code for snow evaporation grid (incl. rain, total on glacierized fraction of cell) in "},
+  };
+  for (const Pair& p : pairs) {
+    ReadValue(f, "%s", &p.spec->fileName, p.nameLabel);
+    ReadValue(f, "%d", &p.spec->writeCode, p.codeLabel);
+  }
+  // Optional: how much snow a cell keeps before the rest turns into glacier, and the size of new glaciers.
+  if (std::fscanf(f, "%lf%lf", &maxSnowPackToCreateGlacier, &relSizeNewGlacier) != 2)
+    *log << "WARNING: \n------------- warning: -------------\n"
+         << "Could not read the two optional parameters maxSnowPackToCreateGlacier (double),\n"
+         << "and relSizeNewGlacier (double) for dynamic glacier modelling that will be used for creating new "
+            "glaciers\n"
+         << "Setting default values of 1000 and 0.25, i.e. 1000 mm SWE will rmain on a cell that is partly "
+            "glacierized already, the rest is put into the glacier.\n"
+         << "For cells with no existing glacier, the amount > 1000 will be used to create a glacier that "
+            "encompasses 25% of the cell"
+         << "[end-entry]";
+}
+
+double** schneemodellklasse::GlacierGridOf(const char* gridName, const GridSpec& spec, long first, long last,
+                                           bool read, double fill, double inside, double outside) {
+  if (const int i = RegisteredIndex(gridName)) {
+    grids.push_back(GridSlot{registry[i].grid, i, long(registry[i].firstRow), long(registry[i].lastRow), false});
+    return registry[i].grid;
+  }
+  if (read) {
+    double** g = nullptr;
+    ReadGrid(spec.fileName, &g, 2, true, true, fill, false, wholeGrid, false);
+    return Register(g, 1, nrows, spec.fileName, gridName, spec.writeCode);
+  }
+  double** g = matrix(first, last, 1, ncols, nrows);
+  for (long r = first; r <= last; ++r)
+    for (long c = 1; c <= ncols; ++c) g[r][c] = subbasinGrid[r][c] == nodata ? outside : inside;
+  return Register(g, first, last, spec.fileName, gridName, spec.writeCode);
+}
+
+void schneemodellklasse::CreateGlacierGrids() {
+  GlacierState& gs = *glacier;
+  const long pf = firstRowOfProcess, pl = lastRowOfProcess;
+  gs.meltFromFirn = GlacierGridOf("melt_from_firn", gs.firnSpec, pf, pl, false, 0.0, 0.0, nodata);
+  gs.meltFromIce = GlacierGridOf("melt_from_ice", gs.iceSpec, pf, pl, false, 0.0, 0.0, nodata);
+  if (gs.Dynamic()) CreateDynamicGlacierGrids();
+}
+
+void schneemodellklasse::CreateDynamicGlacierGrids() {
+  GlacierState& gs = *glacier;
+  const long mf = modelFirstRow, ml = modelLastRow;
+  const long pf = firstRowOfProcess, pl = lastRowOfProcess;
+  const bool read = gs.readGrid == 1;
+  const bool eb = EnergyBalanceMethod();
+
+  // The firn stack with the grid of its totals (level 0), registered together.
+  if (const int i = RegisteredIndex("firn_WE_stack")) {
+    gs.firnTotal = registry[i].grid;
+    gs.firnStack = registry[i].stack;
+    gs.melt.firnLevels = registry[i].levels;
+    gs.firnStackIndex = i;
+    grids.push_back(GridSlot{registry[i].grid, i, long(registry[i].firstRow), long(registry[i].lastRow), false});
+  } else {
+    long first = mf, last = ml;
+    if (read) {
+      double*** stack = nullptr;
+      gs.melt.firnLevels = ReadStack(gs.firnStackSpec.fileName, &stack, wholeGrid);
+      gs.firnStack = stack;
+      first = 1;
+      last = nrows;
+    } else {
+      gs.firnStack = Matrix3D(first, last, 1, ncols, gs.melt.firnLevels, nrows);
+    }
+    gs.firnStackOwned = true;
+    gs.firnStackFirst = first;
+    gs.firnStackLast = last;
+    const int m = gs.melt.firnLevels;
+    double** total = matrix(first, last, 1, ncols, nrows);
+    grids.push_back(GridSlot{total, 0, first, last, true});
+    for (long r = first; r <= last; ++r)
+      for (long c = 1; c <= ncols; ++c) {
+        double* levels = gs.firnStack[r][c];
+        if (!read) {
+          // Older firn lies higher up: every level starts with the same depth, growing above firn_base.
+          const bool glacierCell = subbasinGrid[r][c] != nodata && glacierGrid[r][c] > 0.0;
+          const double level = glacierCell ? std::max(0.0, (elevation[r][c] - gs.firn_base) * gs.deltafirnper100m)
+                                           : nodata;
+          for (int k = 1; k <= m; ++k) levels[k] = level;
+          levels[0] = glacierCell ? level * double(m) : nodata;
+        }
+        total[r][c] = levels[0];
+      }
+    gs.firnTotal = total;
+    const int index = TakeFreeEntry();
+    RegisterGrid(index, gs.firnStackSpec.fileName.c_str(), total, gs.firnStack, m, "firn_WE_stack",
+                 gs.firnStackSpec.writeCode, first, last);
+    grids.back().index = index;
+    gs.firnStackIndex = index;
+  }
+
+  gs.massBalance = GlacierGridOf("GlacierMassBalance", gs.massBalanceSpec, mf, ml, read, 0.0, 0.0, nodata);
+  gs.oldMassBalance = GlacierGridOf("OldGlacierMassBalance", gs.oldMassBalanceSpec, mf, ml, read, 0.0, 0.0, nodata);
+  if (read) {
+    for (long r = 1; r <= nrows; ++r)
+      for (long c = 1; c <= ncols; ++c) {
+        double& a = gs.massBalance[r][c];
+        double& b = gs.oldMassBalance[r][c];
+        if (a == nodata && b != nodata) a = b;
+        if (b == nodata && a != nodata) b = a;
+      }
+  }
+  gs.solidOnGlacier = GlacierGridOf("SolidSnowStorage_onGlacier", gs.solidOnGlacierSpec, mf, ml, read, 0.0, 0.0, nodata);
+  gs.liquidOnGlacier =
+      GlacierGridOf("LiquidSnowStorage_onGlacier", gs.liquidOnGlacierSpec, mf, ml, read, 0.0, 0.0, nodata);
+  gs.totalOnGlacier = GlacierGridOf("TotalSnowStorage_onGlacier", gs.totalOnGlacierSpec, mf, ml, read, 0.0, 0.0, nodata);
+  if (eb) {
+    gs.surfTempOnGlacier =
+        GlacierGridOf("surftemp_onGlacier", gs.surfTempOnGlacierSpec, pf, pl, read, 273.16, 0.0, nodata);
+    gs.snowTempOnGlacier =
+        GlacierGridOf("snowtemp_onGlacier", gs.snowTempOnGlacierSpec, pf, pl, read, 273.16, 0.0, nodata);
+    const GridSpec energySpec{"EnergyBalance_onGlacier", 0};
+    gs.energyBalanceOnGlacier = GlacierGridOf("EnergyBalance_onGlacier", energySpec, pf, pl, false, 0.0, 0.0, 0.0);
+  }
+  // Fraction and codes of the previous step and update.
+  const GridSpec fractionOldSpec{"GlacierizedCellsOld", 0}, codesOldSpec{"GlacierCodesOld", 0};
+  gs.fractionOld = GlacierGridOf("GlacierizedCellsOld", fractionOldSpec, mf, ml, false, 0.0, 0.0, nodata);
+  gs.codesOld = GlacierGridOf("GlacierCodesOld", codesOldSpec, mf, ml, false, 0.0, 0.0, nodata);
+  for (long r = mf; r <= ml; ++r)
+    for (long c = 1; c <= ncols; ++c) {
+      gs.fractionOld[r][c] = glacierGrid[r][c];
+      gs.codesOld[r][c] = gs.codes[r][c];
+    }
+  gs.snowMeltOnGlacier = GlacierGridOf("SnowMelt_onGlacier", gs.snowMeltOnGlacierSpec, pf, pl, false, 0.0, 0.0, nodata);
+  gs.snowEvaporationOnGlacier =
+      GlacierGridOf("SnowEvaporation_onGlacier", gs.snowEvaporationOnGlacierSpec, pf, pl, false, 0.0, 0.0, nodata);
+
+  if (processNumber != 0) return;
+  GlacierGrids g;
+  g.fraction = glacierGrid;
+  g.codes = gs.codes;
+  g.fractionOld = gs.fractionOld;
+  g.codesOld = gs.codesOld;
+  g.massBalance = gs.massBalance;
+  g.oldMassBalance = gs.oldMassBalance;
+  g.firn = gs.firnStack;
+  g.firnTotal = gs.firnTotal;
+  g.firnLevels = gs.melt.firnLevels;
+  g.elevation = elevation;
+  g.subbasins = subbasinGrid;
+  g.extents = rowExtents;
+  g.nrows = nrows;
+  g.ncols = ncols;
+  g.cellsize = cellsize;
+  GlacierListSettings s;
+  s.c = gs.VAscaling;
+  s.gamma = gs.VAexponent;
+  s.bandCount = gs.numElevBands;
+  s.extraWeightBand0 = gs.extraWeightFactorBand0;
+  s.relSizeNewGlacier = relSizeNewGlacier;
+  gs.list = std::make_unique<GlacierList>(g, s, log);
+  gs.list->BuildGlacierList();
+  gs.list->InitialiseRecords();
+}
+
+void schneemodellklasse::SetUpPermafrost() {
+  permafrostSection = std::make_unique<PermafrostSection>();
+  PermafrostSection& p = *permafrostSection;
+  const long pf = firstRowOfProcess, pl = lastRowOfProcess;
+  auto dayGrid = [&](const char* name) {
+    if (const int i = RegisteredIndex(name)) {
+      grids.push_back(GridSlot{registry[i].grid, i, long(registry[i].firstRow), long(registry[i].lastRow), false});
+      return registry[i].grid;
+    }
+    // Without output: the file name is the grid name, as for the other grids the model keeps to itself.
+    return Register(NewGrid(pf, pl, 0.0, nodata), pf, pl, name, name, 0);
+  };
+  p.snowFreeDays = dayGrid("SnowFreeDaysGrid");
+  p.snowCoverDays = dayGrid("SnowCoverDaysGrid");
+  p.thawCoefficient = Bind("ThawCoeffPermaFrost");
+  p.thawDepth = Bind("PermafrostThawDepth");
+  char rootName[32];
+  std::snprintf(rootName, sizeof rootName, "%s%d", "root_depth", 1);
+  p.rootDepth = Bind(rootName);
+
+  controlFile = std::fopen(controlFilePath.c_str(), "rt");
+  if (!controlFile) ThrowFatal(log, 28, "FATAL: error opening ", controlFilePath);
+  SeekKeyword("[permafrost]", true);
+  FILE* f = controlFile;
+  ReadValue(f, "%d", &p.method, "Permafrost-Method for ");
+  if (p.method != 1) ThrowFatal(log, 80, "FATAL: method for permafrost melt must be 1 (alpha*sqrt(time))");
+  ReadValue(f, "%lf", &p.Min_Snow_Age_Refreeze, "Min_Snow_Age_Refreeze for ");
+  ReadValue(f, "%lf", &p.Max_SWE_SnowFree, "Max_SWE_SnowFree for ");
+  ReadStatisticName(p.thawTable, "name of thaw depth statistics file ");
+  ReadValue(f, "%lf", &p.reducedKsat, "reduced k_sat (in m/s)");
+  CreateTable(p.thawTable, "thaw_depth_in_m_", 4, false);
+  controlFile = nullptr;
+  if (std::fclose(f) != 0) ThrowFatal(log, 11, "FATAL: cannot close ", controlFilePath);
+  // The thaw of the step works on these; its statistics go to the section's thaw table.
+  permafrostSettings = PermafrostSettings{p.method, p.Min_Snow_Age_Refreeze, p.Max_SWE_SnowFree, p.reducedKsat};
+  permafrostGrids = PermafrostGrids{p.snowFreeDays, p.snowCoverDays, p.thawCoefficient, p.thawDepth, p.rootDepth};
+}
+
+// ---------------------------------------------------------------- the glacier branch of a cell
+
+bool schneemodellklasse::ComputeGlacierPart(long r, long c, double g, const StepConstants& k) {
+  GlacierState& gs = *glacier;
+  const bool dynamic = gs.Dynamic();
+  gs.meltFromFirn[r][c] = 0.0;
+  gs.meltFromIce[r][c] = 0.0;
+  if (dynamic) {
+    gs.fractionOld[r][c] = glacierGrid[r][c];
+    gs.snowMeltOnGlacier[r][c] = 0.0;
+  }
+  if (!(g > 0.0)) {
+    // A cell without glacier has no snow on a glacier part.
+    if (dynamic) gs.solidOnGlacier[r][c] = gs.liquidOnGlacier[r][c] = gs.totalOnGlacier[r][c] = 0.0;
+    return false;
+  }
+
+  const double T = temperature[r][c];
+  const bool eb = EnergyBalanceMethod() && gs.melt.method == 13;  // only method 13 melts snow by the snow method
+  SnowCellInput in;
+  if (wind) in.wind = wind[r][c];
+  if (vaporPressure) in.vaporPressure = vaporPressure[r][c];
+  if (EnergyBalanceMethod()) {
+    in.relHumidity = airHumidity[r][c];
+    in.cloudiness = cloudiness[r][c];
+    in.radiation = radiation[r][c];
+    in.albedo = albedo[r][c];
+    in.elevation = elevation[r][c];
+  }
+  if (surfaceTemperature) in.surfaceTemperature = surfaceTemperature[r][c];
+  if (correctionGrid) in.correctionFactor = correctionGrid[r][c];
+  if (depositionIndex) in.depositionIndex = depositionIndex[r][c];
+  if (params.lakeModel) {
+    in.lakeCode = lakeCodes[r][c];
+    in.pondingStorage = pondingStorage[r][c];
+  }
+  GlacierCellInput gin;
+  if (gs.radiation) gin.radiation = gs.radiation[r][c];
+  if (gs.debris) gin.debris = gs.debris[r][c];
+  gin.iceFirnCode = dynamic ? 0.0 : glacierGrid[r][c];
+
+  SnowPrecipitation pr{precipitation[r][c], snowAmount[r][c], rainAmount[r][c]};
+  SnowCellState own;
+  own.solid = solid[r][c];
+  own.liquid = liquid[r][c];
+  own.total = total[r][c];
+  SnowCellState onGlacier;
+  GlacierCellState state;
+  if (eb) {
+    own.snowTemp = snowTemp[r][c];
+    own.surfTemp = surfTemp[r][c];
+    if (snowEvaporation) own.sublimation = snowEvaporation[r][c];
+    if (heatTransferActive) own.energyBalance = energyBalance[r][c];
+  }
+  if (dynamic) {
+    onGlacier.solid = gs.solidOnGlacier[r][c];
+    onGlacier.liquid = gs.liquidOnGlacier[r][c];
+    onGlacier.total = gs.totalOnGlacier[r][c];
+    if (eb) {
+      onGlacier.snowTemp = gs.snowTempOnGlacier[r][c];
+      onGlacier.surfTemp = gs.surfTempOnGlacier[r][c];
+      onGlacier.sublimation = gs.snowEvaporationOnGlacier[r][c];
+      onGlacier.energyBalance = gs.energyBalanceOnGlacier[r][c];
+    }
+    state.onGlacier = &onGlacier;
+    state.firnLevels = gs.firnStack[r][c];
+    state.firnTotal = &gs.firnTotal[r][c];
+  }
+  const StepTemperature temps{T, nightTemperature[r][c], k.dayFraction, k.nightFraction};
+  GlacierCellResult res;
+  ComputeGlacierCell(params, gs.melt, k.factors, in, gin, temps, pr, own, state, res);
+
+  precipitation[r][c] = pr.P;
+  snowAmount[r][c] = pr.snow;
+  rainAmount[r][c] = pr.rain;
+  for (int t = 0; t < res.snow.transferCount; ++t)
+    AddToSnowLayers(r, c, false, res.snow.transfers[t].weight, res.snow.transfers[t].amount, T);
+  solid[r][c] = own.solid;
+  liquid[r][c] = own.liquid;
+  outflow[r][c] = res.outflow;
+  meltOutflow[r][c] = res.meltOutflow;
+  if (params.layeredSnow && res.ownMelt > 0.0) {
+    AddToSnowLayers(r, c, false, 1.0, -res.ownMelt, T);
+    layerLiquid[r][c][0] += res.ownMelt;
+  }
+  if (eb) {
+    snowTemp[r][c] = own.snowTemp;
+    surfTemp[r][c] = own.surfTemp;
+    if (snowEvaporation) snowEvaporation[r][c] = res.snow.sublimated;
+    if (heatTransferActive) energyBalance[r][c] = own.energyBalance;
+  }
+  if (dynamic) {
+    gs.solidOnGlacier[r][c] = onGlacier.solid;
+    gs.liquidOnGlacier[r][c] = onGlacier.liquid;
+    gs.totalOnGlacier[r][c] = onGlacier.solid + onGlacier.liquid;
+    gs.snowMeltOnGlacier[r][c] = res.glacierSnowOutflow;
+    if (eb) {
+      gs.snowTempOnGlacier[r][c] = onGlacier.snowTemp;
+      gs.surfTempOnGlacier[r][c] = onGlacier.surfTemp;
+      gs.snowEvaporationOnGlacier[r][c] = res.glacierSnow.sublimated;
+      gs.energyBalanceOnGlacier[r][c] = onGlacier.energyBalance;
+    }
+  }
+  gs.meltFromFirn[r][c] = res.meltFromFirn;
+  gs.meltFromIce[r][c] = res.meltFromIce;
+  return true;
+}
+
+// ---------------------------------------------------------------- end of step
+
+void schneemodellklasse::ResetGlacierStatistics() {
+  if (glacier)
+    for (StatisticTable& s : glacier->statistics)
+      if (s.table) s.table->ResetStep();
+  if (permafrostSection && permafrostSection->thawTable.table) permafrostSection->thawTable.table->ResetStep();
+}
+
+void schneemodellklasse::FlushGlacierStatistics() {
+  if (glacier)
+    for (StatisticTable& s : glacier->statistics)
+      if (s.table) s.table->Flush();
+  if (permafrostSection && permafrostSection->thawTable.table) permafrostSection->thawTable.table->Flush();
+}
+
+void schneemodellklasse::ReleaseGlacierStatistics() {
+  auto release = [](StatisticTable& s) {
+    if (!s.table) return;
+    s.table->Release();
+    s.table.reset();
+    s.zones.clear();
+  };
+  if (glacier)
+    for (StatisticTable& s : glacier->statistics) release(s);
+  if (permafrostSection) release(permafrostSection->thawTable);
+}
+
+void schneemodellklasse::GlacierEndStep() {
+  if (glacier) {
+    GlacierStatistics();
+    GlacierRunoff();
+    if (IsGlacierUpdateStep()) YearlyGlacierUpdate();
+    WriteGlacierOutput();
+  }
+  if (permafrostSection) {
+    PermafrostSection& p = *permafrostSection;
+    if (zonalstatistic* t = p.thawTable.table.get()) {
+      for (long r = modelFirstRow; r <= modelLastRow; ++r) {
+        const RowExtent e = rowExtents[r];
+        for (long c = e.first; c <= e.last; ++c) {
+          if (zoneGrid[r][c] == nodata) continue;
+          if (mpiRegions && mpiRegions[r][c] != double(processNumber)) continue;
+          const long z = ZoneIndexOf(zoneGrid[r][c]);
+          if (z > 0) t->Add(r, c, z, p.thawDepth[r][c], 1.0);
+        }
+      }
+      t->WriteStep(long(year), long(month), long(day), long(hour), 1);
+    }
+  }
+}
+
+void schneemodellklasse::GlacierStatistics() {
+  GlacierState& gs = *glacier;
+  const bool dynamic = gs.Dynamic();
+  auto table = [&](GlacierState::Table t) { return gs.statistics[size_t(t)].table.get(); };
+  zonalstatistic* without = table(GlacierState::kWithoutGlaciers);
+  zonalstatistic* firn = table(GlacierState::kFirnMelt);
+  zonalstatistic* ice = table(GlacierState::kIceMelt);
+  zonalstatistic* snowOnIce = table(GlacierState::kSnowMeltOnIce);
+  zonalstatistic* firnWE = table(GlacierState::kFirnWaterEquivalent);
+  zonalstatistic* balance = table(GlacierState::kBalancePerSubbasin);
+  zonalstatistic* balanceGlacier = table(GlacierState::kBalanceGlacierPart);
+  for (size_t i = 0; i < gs.iceSums.size(); ++i) gs.iceSums[i] = gs.firnSums[i] = gs.snowSums[i] = GlacierZoneSums{};
+  auto add = [&](zonalstatistic* t, long r, long c, long s, double v, double w) {
+    if (t) t->Add(r, c, s, v, w);
+  };
+
+  // Statistics tables accumulate in shared zone records, so the cells are added on this thread.
+  for (long r = modelFirstRow; r <= modelLastRow; ++r) {
+    const RowExtent e = rowExtents[r];
+    for (long c = e.first; c <= e.last; ++c) {
+      if (zoneGrid[r][c] == nodata) continue;
+      if (mpiRegions && mpiRegions[r][c] != double(processNumber)) continue;
+      const double g = std::clamp(glacierGrid[r][c], 0.0, 1.0);
+      if (dynamic && g > 0.0) {
+        // Change of the glacier's mass on its glacierized part (mm w.e.): what fell on it minus what left.
+        double& mb = gs.massBalance[r][c];
+        mb += snowAmount[r][c] + rainAmount[r][c] - gs.snowMeltOnGlacier[r][c] - gs.meltFromFirn[r][c] -
+              gs.meltFromIce[r][c];
+        if (inputMass && mobileMass && deposition) mb += deposition[r][c] + mobileMass[r][c] - inputMass[r][c];
+        if (gs.snowEvaporationOnGlacier) mb -= gs.snowEvaporationOnGlacier[r][c];
+      }
+      const long z = ZoneIndexOf(zoneGrid[r][c]);
+      if (without && z > 0) {
+        without->Add(r, c, z, solid[r][c] + liquid[r][c], 1.0 - g);
+        without->Add(r, c, z, 0.0, g);
+      }
+      const long s = SubbasinIndexOf(subbasinGrid[r][c]);
+      if (s <= 0) continue;
+      GlacierZoneSums& iceSum = gs.iceSums[size_t(s)];
+      GlacierZoneSums& firnSum = gs.firnSums[size_t(s)];
+      GlacierZoneSums& snowSum = gs.snowSums[size_t(s)];
+      if (!(g > 0.0)) {
+        for (zonalstatistic* t : {firn, ice, snowOnIce}) add(t, r, c, s, 0.0, 1.0);
+        if (dynamic)
+          for (zonalstatistic* t : {firnWE, balance}) add(t, r, c, s, 0.0, 1.0);
+        for (GlacierZoneSums* sum : {&iceSum, &firnSum, &snowSum}) sum->Add(relCellArea, r, c, 0.0, 1.0);
+        continue;
+      }
+      // Snow melt of the glacier part goes with the firn where firn lies under it, else with the ice. A
+      // static glacier cell is glacier as a whole: its own cover is the snow on it, ice (1) or firn (2).
+      double snowMelt, firnAreaSnow, iceAreaSnow;
+      if (dynamic) {
+        snowMelt = gs.snowMeltOnGlacier[r][c];
+        const bool underFirn = gs.firnTotal[r][c] > 0.0;
+        firnAreaSnow = underFirn ? snowMelt : 0.0;
+        iceAreaSnow = underFirn ? 0.0 : snowMelt;
+      } else {
+        snowMelt = outflow[r][c];
+        const bool firnCell = std::lround(glacierGrid[r][c]) == 2;
+        firnAreaSnow = firnCell ? snowMelt : 0.0;
+        iceAreaSnow = firnCell ? 0.0 : snowMelt;
+      }
+      const double firnValue = gs.meltFromFirn[r][c] + firnAreaSnow;
+      const double iceValue = gs.meltFromIce[r][c];
+      add(firn, r, c, s, firnValue, g);
+      add(firn, r, c, s, 0.0, 1.0 - g);
+      add(ice, r, c, s, iceValue, g);
+      add(ice, r, c, s, 0.0, 1.0 - g);
+      add(snowOnIce, r, c, s, iceAreaSnow, g);
+      add(snowOnIce, r, c, s, 0.0, 1.0 - g);
+      firnSum.Add(relCellArea, r, c, firnValue, g);
+      firnSum.Add(relCellArea, r, c, 0.0, 1.0 - g);
+      iceSum.Add(relCellArea, r, c, iceValue, g);
+      iceSum.Add(relCellArea, r, c, 0.0, 1.0 - g);
+      snowSum.Add(relCellArea, r, c, iceAreaSnow, g);
+      snowSum.Add(relCellArea, r, c, 0.0, 1.0 - g);
+      if (dynamic) {
+        add(firnWE, r, c, s, gs.firnTotal[r][c], g);
+        add(firnWE, r, c, s, 0.0, 1.0 - g);
+        add(balance, r, c, s, gs.massBalance[r][c], g);
+        add(balance, r, c, s, 0.0, 1.0 - g);
+        add(balanceGlacier, r, c, s, gs.massBalance[r][c], g);
+      }
+    }
+  }
+  for (GlacierState::Table t : {GlacierState::kWithoutGlaciers, GlacierState::kFirnMelt, GlacierState::kIceMelt,
+                                GlacierState::kSnowMeltOnIce, GlacierState::kFirnWaterEquivalent,
+                                GlacierState::kBalancePerSubbasin, GlacierState::kBalanceGlacierPart})
+    if (zonalstatistic* z = table(t)) z->WriteStep(long(year), long(month), long(day), long(hour), 1);
+}
+
+void schneemodellklasse::GlacierRunoff() {
+  GlacierState& gs = *glacier;
+  if (processNumber != 0) return;
+  GlacierState::StatisticTable& total = gs.statistics[GlacierState::kTotalMelt];
+  const bool totalOn = total.table && total.zones.size() == size_t(subbasinCount) + 1;
+  for (long i = 1; i <= subbasinCount; ++i) {
+    const GlacierZoneSums& ice = gs.iceSums[size_t(i)];
+    const GlacierState::SubbasinGlacier& sb = gs.subbasins[size_t(i)];
+    double R = 0.0;
+    if (sb.hasGlacier) {
+      const double area = sb.glacierizedArea + sb.openArea;
+      const double f = area > 0.0 ? sb.glacierizedArea / area : 0.0;
+      // Mean melt of the subbasin's ice areas, firn areas and snow on ice areas (mm per step).
+      gs.inIce[size_t(i)] = ice.Mean();
+      gs.inFirn[size_t(i)] = gs.firnSums[size_t(i)].Mean();
+      gs.inSnow[size_t(i)] = gs.snowSums[size_t(i)].Mean();
+      GlacierStorageOutflows q{gs.Qice[size_t(i)], gs.Qfirn[size_t(i)], gs.Qsnow[size_t(i)]};
+      R = GlacierLinearStorageStep(gs.storage, f, gs.inIce[size_t(i)], gs.inFirn[size_t(i)], gs.inSnow[size_t(i)], q) *
+          ice.C;
+      gs.Qice[size_t(i)] = q.Qice;
+      gs.Qfirn[size_t(i)] = q.Qfirn;
+      gs.Qsnow[size_t(i)] = q.Qsnow;
+      // The soil model adds its own runoff to this after the snow model's end of step.
+      if (qg) qg[0][i] = ice.W != 0.0 ? R / ice.W : 0.0;
+    }
+    if (totalOn) {
+      ZoneRecord& z = total.zones[size_t(i)];
+      z.areaSum = ice.C;
+      z.areaSum2 = ice.W;
+      z.cellCount = R;
+    }
+  }
+  if (total.table) total.table->WriteStep(long(year), long(month), long(day), long(hour), 1);
+}
+
+bool schneemodellklasse::IsGlacierUpdateStep() const {
+  const GlacierState& gs = *glacier;
+  if (!gs.Dynamic()) return false;
+  // The step of the evaluation date whose end passes the end of that day.
+  return day == gs.GMBEvalDay && month == gs.GMBEvalMonth &&
+         double(hour) + (timeStep + minToIntEnd) / 60.0 > 24.001;
+}
+
+void schneemodellklasse::MoveExcessSnowToGlacier(long r, long c, double g, double e) {
+  // e mm leave the cell's own cover (over 1 − g of the cell) and lie as (1 − g)/g · e mm on the glacier
+  // part (over g), liquid and solid in their shares of the cover.
+  GlacierState& gs = *glacier;
+  const double tot = solid[r][c] + liquid[r][c];
+  const double liquidShare = tot > 0.0 ? liquid[r][c] / tot : 0.0;
+  const double eLiquid = e * liquidShare, eSolid = e - eLiquid;
+  const double ratio = (1.0 - g) / g;
+  gs.liquidOnGlacier[r][c] += ratio * eLiquid;
+  gs.solidOnGlacier[r][c] += ratio * eSolid;
+  gs.totalOnGlacier[r][c] = gs.solidOnGlacier[r][c] + gs.liquidOnGlacier[r][c];
+  liquid[r][c] -= eLiquid;
+  solid[r][c] -= eSolid;
+  total[r][c] = solid[r][c] + liquid[r][c];
+  gs.massBalance[r][c] += e;
+  if (params.layeredSnow) AddToSnowLayers(r, c, false, 1.0, -e, temperature[r][c]);
+}
+
+void schneemodellklasse::YearlyGlacierUpdate() {
+  GlacierState& gs = *glacier;
+  const int m = gs.melt.firnLevels;
+  const double S = maxSnowPackToCreateGlacier;
+  // Last year's snow on the glacier becomes the youngest firn level; the oldest level turns into ice.
+  auto snowToFirn = [&](long r, long c) {
+    double* levels = gs.firnStack[r][c];
+    for (int k = m; k >= 2; --k) levels[k] = levels[k - 1];
+    if (m >= 1) levels[1] = gs.totalOnGlacier ? gs.solidOnGlacier[r][c] + gs.liquidOnGlacier[r][c]
+                                              : solid[r][c] + liquid[r][c];
+    double sum = 0.0;
+    for (int k = 1; k <= m; ++k) sum += levels[k] > nodata ? levels[k] : 0.0;
+    levels[0] = gs.firnTotal[r][c] = sum;
+    gs.solidOnGlacier[r][c] = gs.liquidOnGlacier[r][c] = gs.totalOnGlacier[r][c] = 0.0;
+  };
+  for (long r = modelFirstRow; r <= modelLastRow; ++r) {
+    const RowExtent e = rowExtents[r];
+    for (long c = e.first; c <= e.last; ++c) {
+      if (!IsComputed(r, c) || subbasinGrid[r][c] == nodata) continue;
+      const double g = std::clamp(glacierGrid[r][c], 0.0, 1.0);
+      const double own = solid[r][c] + liquid[r][c];
+      if (g > 0.0) {
+        if (g >= 1.0) {
+          solid[r][c] = liquid[r][c] = total[r][c] = 0.0;
+        } else if (own > S) {
+          MoveExcessSnowToGlacier(r, c, g, own - S);
+        }
+        gs.codesOld[r][c] = gs.codes[r][c];
+        snowToFirn(r, c);
+      } else if (own > S) {
+        // Snow that lasts beyond the limit starts a glacier on part of the cell. Code 0 names no glacier,
+        // so such a cell is marked for the glacier rebuild like one without a code.
+        if (gs.codes[r][c] > 0.0)
+          gs.codesOld[r][c] = gs.codes[r][c];
+        else
+          gs.codes[r][c] = -1.0;
+        const double rel = relSizeNewGlacier;
+        glacierGrid[r][c] = gs.fractionOld[r][c] = rel;
+        gs.solidOnGlacier[r][c] = solid[r][c];
+        gs.liquidOnGlacier[r][c] = liquid[r][c];
+        MoveExcessSnowToGlacier(r, c, rel, own - S);
+        // The new glacier part starts with one level of firn: the snow it takes over.
+        double* levels = gs.firnStack[r][c];
+        for (int k = 2; k <= m; ++k) levels[k] = 0.0;
+        const double firnNew = gs.solidOnGlacier[r][c] + gs.liquidOnGlacier[r][c];
+        if (m >= 1) levels[1] = firnNew;
+        levels[0] = gs.firnTotal[r][c] = m >= 1 ? firnNew : 0.0;
+        gs.solidOnGlacier[r][c] = gs.liquidOnGlacier[r][c] = gs.totalOnGlacier[r][c] = 0.0;
+        gs.massBalance[r][c] = gs.oldMassBalance[r][c] = gs.firnTotal[r][c];
+      }
+    }
+  }
+  if (processNumber == 0 && gs.list) {
+    gs.list->UpdateGlaciers();
+    gs.list->RedistributeLostMassBalance(-1);
+  }
+  *log << "DEBUG: glaciers changed, updating glaicerlist now..." << "[end-entry]";
+  RecountSubbasinGlaciers();
+  for (long r = modelFirstRow; r <= modelLastRow; ++r)
+    for (long c = 1; c <= ncols; ++c) {
+      if (subbasinGrid[r][c] == nodata || !(glacierGrid[r][c] > 0.0)) {
+        gs.massBalance[r][c] = gs.oldMassBalance[r][c] = 0.0;
+      } else {
+        gs.oldMassBalance[r][c] = gs.massBalance[r][c];
+      }
+    }
+}
+
+void schneemodellklasse::RecountSubbasinGlaciers() {
+  GlacierState& gs = *glacier;
+  // A subbasin whose first glacier appeared this year passes its glacier melt on from now on.
+  for (GlacierState::SubbasinGlacier& sb : gs.subbasins) sb = GlacierState::SubbasinGlacier{};
+  for (long r = 1; r <= nrows; ++r) {
+    const RowExtent e = rowExtents[r];
+    for (long c = e.first; c <= e.last; ++c) {
+      const int i = SubbasinIndexOf(subbasinGrid[r][c]);
+      if (i <= 0) continue;
+      const double v = glacierGrid[r][c];
+      const double f = std::clamp(v, 0.0, 1.0);
+      if (v > 0.0) gs.subbasins[size_t(i)].hasGlacier = 1;
+      gs.subbasins[size_t(i)].glacierizedArea += f;
+      gs.subbasins[size_t(i)].openArea += 1.0 - f;
+    }
+  }
+}
+
+void schneemodellklasse::WriteGlacierOutput() {
+  GlacierState& gs = *glacier;
+  auto output = [&](double** grid) {
+    if (!grid) return;
+    for (const GridSlot& s : grids)
+      if (s.grid == grid) {
+        AggregateGrid(s.index, 1, false);
+        return;
+      }
+  };
+  output(gs.meltFromFirn);
+  output(gs.meltFromIce);
+  if (!gs.Dynamic()) return;
+  WriteRegisteredStack(gs.firnStackIndex);
+  for (double** g : {gs.massBalance, gs.oldMassBalance, gs.solidOnGlacier, gs.liquidOnGlacier, gs.totalOnGlacier,
+                     gs.snowMeltOnGlacier, gs.surfTempOnGlacier, gs.snowTempOnGlacier, gs.snowEvaporationOnGlacier})
+    output(g);
+}

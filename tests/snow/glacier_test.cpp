@@ -1,0 +1,539 @@
+// Glaciers and permafrost through the snow model: [ice_firn] and [permafrost] with their checks, the
+// glacier grids and the firn stack, melt of static glacier cells, the glacier runoff through its three
+// linear storages, the mass balance of dynamic glaciers, and a warm year that shrinks a glacier.
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "snow/glaciers.h"
+#include "snowfixture.h"
+
+using snowtest::Basin;
+using snowtest::Model;
+using snowtest::Section;
+
+namespace {
+
+bool Contains(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
+
+// An [ice_firn] section; the dynamic rows follow for methods above 10.
+struct IceFirn {
+  int method = 11;
+  double DDFice = 7, DDFfirn = 5, DDFsnow = 4, MF = 2;
+  double Aice_min = 0.001, Aice_max = 0.003, Asnow_min = 0.0005, Asnow_max = 0.0015;
+  double kice = 40, kfirn = 15, ksnow = 5, Qice0 = 0.1, Qfirn0 = 0.05, Qsnow0 = 0.02;
+  std::string qglac = "qglac.sta";
+  int readGrid = 0;
+  std::string firnLine = "2 5000 10";
+  std::string evalLine = "30 9";
+  std::string vaLine = "28.5 1.36 4 0";
+  std::string optional = "1000 0.25";
+
+  std::string Text() const {
+    std::ostringstream s;
+    s << "[ice_firn]\n"
+      << method << " Glacier-Method\n"
+      << DDFice << " DDFice\n" << DDFfirn << " DDFfirn\n" << DDFsnow << " DDFsnow\n" << MF << " MF\n"
+      << Aice_min << " Aice_min\n" << Aice_max << " Aice_max\n" << Asnow_min << " Asnow_min\n"
+      << Asnow_max << " Asnow_max\n"
+      << kice << " kice_els\n" << kfirn << " kfirn_els\n" << ksnow << " ksnow_els\n"
+      << Qice0 << " initial Qice\n" << Qfirn0 << " initial Qfirn\n" << Qsnow0 << " initial Qsnow\n"
+      << "firnmelt.asc firn grid\n0 write code\nqfirn.sta 0 qfirn statistics\n"
+      << "icemelt.asc ice grid\n0 write code\nqice.sta 0 qice statistics\n"
+      << qglac << " 0 qglac statistics\n";
+    if (method > 10) {
+      s << "qsnowglac.sta 0 snow on glacier statistics\n"
+        << readGrid << " read grid parameter\n"
+        << firnLine << " firn_levels firn_base deltafirnper100m\n"
+        << evalLine << " GMBEvalDay GMBEvalMonth\n"
+        << vaLine << " VAscaling VAexponent numElevBands extraWeightFactorBand0\n"
+        << "firn.stk firn stack\n0 write code\nfirn.sta 0 firn statistics\n"
+        << "gmb.asc mass balance\n0 write code\ngmbold.asc old mass balance\n0 write code\n"
+        << "gmb1.sta 0 statistics 1\ngmb2.sta 0 statistics 2\n"
+        << "1.0 debris scaling factor\n"
+        << "noglac.sta 0 without glaciers\n";
+      for (const char* g : {"solidglac", "liquidglac", "totalglac", "meltglac", "surftempglac", "snowtempglac",
+                            "evapglac"})
+        s << g << ".asc grid\n0 write code\n";
+      if (!optional.empty()) s << optional << " optional\n";
+    }
+    return s.str();
+  }
+};
+
+// A basin with the snow section (temperature index unless said) followed by [ice_firn] and, optionally,
+// [permafrost]; the glacier grids are registered by the caller.
+struct GlacierBasin {
+  Basin b;
+  GlacierBasin(long rows, long cols, const IceFirn& ice, const Section& snow = MethodOne(),
+               const std::string& extra = std::string())
+      : b(rows, cols, snow) {
+    testutil::WriteFile(b.s.controlFile, snow.Text() + ice.Text() + extra);
+  }
+  static Section MethodOne() {
+    Section s;
+    s.method = 1;
+    return s;
+  }
+};
+
+int ErrorOf(Basin& b) {
+  Model model(b);
+  if (model.error == 0) model.m.DeleteModule();
+  return model.error;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------------------------------ set-up
+
+TEST(Glaciers, StaticSectionNamesTheSnowOnIceTableAfterTheTotalMelt) {
+  IceFirn ice;
+  ice.method = 1;
+  ice.qglac = "glac.out";
+  GlacierBasin gb(2, 3, ice);
+  Basin& b = gb.b;
+  b.Add("ice_firn", 1);
+  Model model(b);
+  ASSERT_EQ(model.error, 0) << b.console.str();
+  const GlacierState& gs = *model.m.glacier;
+  EXPECT_EQ(gs.melt.method, 1);
+  EXPECT_EQ(gs.melt.DDFice, 7);
+  EXPECT_EQ(gs.storage.kfirn, 15);
+  EXPECT_EQ(gs.Qice[1], 0.1);
+  EXPECT_EQ(gs.Qsnow[1], 0.02);
+  EXPECT_EQ(gs.statistics[GlacierState::kSnowMeltOnIce].fileName, "glac_qsgl_.out");
+  EXPECT_DOUBLE_EQ(model.m.params.aice.mean, 0.002);
+  EXPECT_DOUBLE_EQ(model.m.params.asnow.halfRange, 0.0005);
+  EXPECT_EQ(b.Grid("melt_from_ice")[2][3], 0.0);
+  EXPECT_EQ(b.registry[size_t(b.Index("melt_from_firn"))].fileName, "firnmelt.asc");
+  EXPECT_EQ(b.Grid("firn_WE_stack"), nullptr);  // static glaciers keep no firn
+  EXPECT_EQ(gs.subbasins[1].glacierizedArea, 6.0);
+  model.m.DeleteModule();
+  EXPECT_EQ(b.Index("melt_from_ice"), 0);
+}
+
+TEST(Glaciers, BadGlacierInputEndsTheRunWithItsCodeAndMessage) {
+  struct Case {
+    std::function<void(IceFirn&)> section;
+    std::function<void(Basin&)> grids;
+    int code;
+    std::string message;
+  } cases[] = {
+      {[](IceFirn& s) { s.method = 3; }, [](Basin& b) { b.Add("ice_firn", 1); }, 80,
+       "Method for glacier melt must be 1(resp 11 for dynamic model; t-index)\n or 2"},
+      {[](IceFirn& s) { s.method = 1; }, [](Basin& b) { b.Add("GlacierizedCells", 1); }, 33,
+       "ice_firn not found in memory"},
+      {[](IceFirn& s) { s.method = 2; }, [](Basin& b) { b.Add("ice_firn", 1); }, 33, "global_radiation or Ieff_max"},
+      {[](IceFirn& s) { s.method = 1, s.qglac = "glacout"; }, [](Basin& b) { b.Add("ice_firn", 1); }, 103, ""},
+      {[](IceFirn&) {},
+       [](Basin& b) {
+         b.Add("GlacierizedCells", 0)[2][3] = 0.5;
+         b.Add("GlacierCodes", -9999);
+       },
+       80,
+       "There is a cell in the GlacierizedCells-grid having no valid value in \nGlacierCodes (must be an integer "
+       "ID for each separate glacier) at row 2 and col 3"},
+      {[](IceFirn&) {},
+       [](Basin& b) {
+         b.Add("GlacierizedCells", 0);
+         b.Add("GlacierCodes", 1);
+       },
+       80, "There are no glacierized cells in GlacierizedCells-grid (all nodata or equal to 0)!"},
+      {[](IceFirn&) {},
+       [](Basin& b) {
+         b.Add("GlacierizedCells", 1);
+         b.Add("GlacierCodes", 0);
+       },
+       80,
+       "The GlacierCodes grid (GlacierCodes)contains nodata values only. \nDynamic glacier modelling will not be "
+       "possible without \ndistinct glacier codes for each glacier"},
+      {[](IceFirn& s) { s.firnLine = "2 5000 x"; },
+       [](Basin& b) {
+         b.Add("GlacierizedCells", 1);
+         b.Add("GlacierCodes", 1);
+       },
+       80, "Could not read the three parameters firn_levels (int),\nfirn_base (double), and deltafirnper100m"},
+      {[](IceFirn& s) { s.evalLine = "30"; },
+       [](Basin& b) {
+         b.Add("GlacierizedCells", 1);
+         b.Add("GlacierCodes", 1);
+       },
+       80, "Could not read the two parameters GMBEvalDay (int 1...31)\nand GMBEvalMonth (int 1..12)"},
+      {[](IceFirn& s) { s.vaLine = "28.5 1.36 4"; },
+       [](Basin& b) {
+         b.Add("GlacierizedCells", 1);
+         b.Add("GlacierCodes", 1);
+       },
+       80, "Could not read the four parameters VAscaling, VAexponent, numElevBands and extraWeightFactorBand0\n"},
+      {[](IceFirn&) {},
+       [](Basin& b) {
+         b.Add("GlacierizedCells", 1);
+         b.Add("GlacierCodes", 7);
+         b.Grid("zonegrid_soilmodel")[2][2] = 2;
+       },
+       84,
+       "glacier 7 is located in more than one subbasin:\nFirst cell was found in subbasin 1,\nwhereas the cell in row "
+       "2 and col 2 belongs to subbasin 2.\nPlease make sure that each single glacier belongs to one specific "
+       "subbasin only."},
+  };
+  for (const Case& c : cases) {
+    IceFirn ice;
+    c.section(ice);
+    GlacierBasin gb(2, 3, ice);
+    c.grids(gb.b);
+    EXPECT_EQ(ErrorOf(gb.b), c.code) << c.message;
+    EXPECT_TRUE(Contains(gb.b.console.str(), c.message)) << gb.b.console.str();
+  }
+  // A missing section is a control-file error.
+  Basin b(2, 2, GlacierBasin::MethodOne());
+  b.Add("ice_firn", 1);
+  EXPECT_EQ(ErrorOf(b), 17);
+  EXPECT_TRUE(Contains(b.console.str(), "error in control file, [ice_firn]; (EOF)not found!"));
+}
+
+// The firn stack starts with (elevation − firn_base) × deltafirnper100m in every level of a glacier cell
+// (0 below firn_base), nodata elsewhere; the volume of each glacier follows its area by V = c·A^γ.
+TEST(Glaciers, DynamicSetUpStartsFirnAndVolumeFromTheGrids) {
+  IceFirn ice;
+  ice.firnLine = "3 1000 0.5";
+  ice.vaLine = "30 1.4 2 1";
+  ice.optional = "1500";  // only the first optional value
+  GlacierBasin gb(3, 4, ice);
+  Basin& b = gb.b;
+  double** dem = b.Grid("[elevation_model]");
+  double** fraction = b.Add("GlacierizedCells", 0);
+  double** codes = b.Add("GlacierCodes", -9999);
+  for (long c = 1; c <= 4; ++c) {
+    dem[1][c] = 1200;
+    dem[2][c] = 900;
+    fraction[1][c] = 1.0;
+    codes[1][c] = 3;
+  }
+  fraction[2][1] = 0.5;  // a glacier of one half cell: raised to 0.01 km²
+  codes[2][1] = 4;
+  Model model(b);
+  ASSERT_EQ(model.error, 0) << b.console.str();
+  EXPECT_TRUE(Contains(b.console.str(), "Could not read the two optional parameters maxSnowPackToCreateGlacier"));
+  EXPECT_EQ(model.m.maxSnowPackToCreateGlacier, 1500);
+  EXPECT_EQ(model.m.relSizeNewGlacier, 0.25);
+  EXPECT_TRUE(model.m.wholeGrid);
+  const GlacierState& gs = *model.m.glacier;
+  ASSERT_EQ(gs.melt.firnLevels, 3);
+  const int stack = b.Index("firn_WE_stack");
+  ASSERT_GT(stack, 0);
+  double*** firn = b.registry[size_t(stack)].stack;
+  EXPECT_EQ(b.registry[size_t(stack)].levels, 3);
+  for (int k = 1; k <= 3; ++k) {
+    EXPECT_EQ(firn[1][2][k], 100.0);
+    EXPECT_EQ(firn[2][1][k], 0.0);  // below firn_base
+    EXPECT_EQ(firn[3][3][k], -9999.0);
+  }
+  EXPECT_EQ(firn[1][2][0], 300.0);
+  EXPECT_EQ(b.Grid("firn_WE_stack")[1][2], 300.0);
+  for (const char* name : {"GlacierMassBalance", "OldGlacierMassBalance", "SolidSnowStorage_onGlacier",
+                           "GlacierizedCellsOld", "GlacierCodesOld", "SnowMelt_onGlacier", "SnowEvaporation_onGlacier"})
+    EXPECT_NE(b.Grid(name), nullptr) << name;
+  EXPECT_EQ(b.Grid("GlacierCodesOld")[1][1], 3.0);
+
+  ASSERT_NE(gs.list, nullptr);
+  const GlacierList& list = *gs.list;
+  ASSERT_EQ(list.glaciers.size(), 2u);
+  const Glacier& big = list.glaciers[size_t(list.map.at(3))];
+  const Glacier& small = list.glaciers[size_t(list.map.at(4))];
+  EXPECT_DOUBLE_EQ(big.area, 0.04);  // four cells of 100 m
+  EXPECT_DOUBLE_EQ(big.volume, 30.0 * std::pow(0.04, 1.4));
+  EXPECT_DOUBLE_EQ(small.area, 0.01);
+  EXPECT_DOUBLE_EQ(small.volume, 30.0 * std::pow(0.01, 1.4));
+  // Below the smallest glacier of the yearly update the reference is that glacier.
+  EXPECT_DOUBLE_EQ(big.referenceVolume, 30.0 * std::pow(0.0543, 1.4));
+  EXPECT_DOUBLE_EQ(big.referenceArea, 0.0543);
+  EXPECT_EQ(big.bands.size(), 2u);
+  model.m.DeleteModule();
+  EXPECT_EQ(b.Index("firn_WE_stack"), 0);
+}
+
+TEST(Glaciers, PermafrostSectionAndGrids) {
+  const std::string permafrost =
+      "[permafrost]\n1 Permafrost-Method\n3.5 Min_Snow_Age_Refreeze\n20 Max_SWE_SnowFree\nthaw.sta 0 thaw statistics\n"
+      "1e-8 reduced k_sat\n";
+  {
+    Basin b(2, 2, GlacierBasin::MethodOne());
+    testutil::WriteFile(b.s.controlFile, GlacierBasin::MethodOne().Text() + permafrost);
+    b.Add("ThawCoeffPermaFrost", 0.1);
+    b.Add("PermafrostThawDepth", 0);
+    b.Add("root_depth1", 0.5);
+    double** coverDays = b.Add("SnowCoverDaysGrid", 2);
+    Model model(b);
+    ASSERT_EQ(model.error, 0) << b.console.str();
+    const PermafrostSection& p = *model.m.permafrostSection;
+    EXPECT_EQ(p.method, 1);
+    EXPECT_EQ(p.Min_Snow_Age_Refreeze, 3.5);
+    EXPECT_EQ(p.Max_SWE_SnowFree, 20);
+    EXPECT_EQ(p.reducedKsat, 1e-8);
+    EXPECT_EQ(p.thawTable.fileName, "thaw.sta");
+    EXPECT_EQ(p.snowCoverDays, coverDays);  // bound, not created
+    ASSERT_NE(b.Grid("SnowFreeDaysGrid"), nullptr);  // created: no other model provides it
+    EXPECT_EQ(b.Grid("SnowFreeDaysGrid")[2][2], 0.0);
+    EXPECT_EQ(p.rootDepth, b.Grid("root_depth1"));
+    model.m.DeleteModule();
+  }
+  struct Case {
+    std::string text;
+    bool rootDepth;
+    int code;
+    std::string message;
+  } cases[] = {
+      {"[permafrost]\n2 Permafrost-Method\n", true, 80,
+       "method for permafrost melt must be 1 (alpha*sqrt(time))"},
+      {"", true, 17, "[permafrost]; (EOF)not found!"},
+      {permafrost, false, 33, "root_depth1 not found in memory"},
+      {"[permafrost]\n1 Permafrost-Method\n3.5 Min\n20 Max\nthaw.sta 0 thaw\n", true, 17,
+       "reduced k_sat (in m/s); snow_modelnot found!"},
+  };
+  for (const Case& c : cases) {
+    Basin b(2, 2, GlacierBasin::MethodOne());
+    testutil::WriteFile(b.s.controlFile, GlacierBasin::MethodOne().Text() + c.text);
+    b.Add("ThawCoeffPermaFrost", 0.1);
+    b.Add("PermafrostThawDepth", 0);
+    if (c.rootDepth) b.Add("root_depth1", 0.5);
+    EXPECT_EQ(ErrorOf(b), c.code) << c.message;
+    EXPECT_TRUE(Contains(b.console.str(), c.message)) << b.console.str();
+  }
+}
+
+// ------------------------------------------------------------------------------------------ step
+
+// Static glaciers melt ice and firn cells by degree days; the runoff of the subbasin is the output of its
+// three linear storages fed with the mean melt of the ice areas, firn areas and snow on ice areas.
+TEST(Glaciers, StaticMeltAndRunoffThroughTheLinearStorages) {
+  IceFirn ice;
+  ice.method = 1;
+  GlacierBasin gb(2, 4, ice);
+  Basin& b = gb.b;
+  double** code = b.Add("ice_firn", 0);
+  code[1][1] = code[1][2] = 1;  // ice
+  code[2][1] = 2;               // firn
+  double** solid = nullptr;
+  Model model(b);
+  ASSERT_EQ(model.error, 0) << b.console.str();
+  model.m.BindPrecipitation(false);
+  std::vector<double> row0(2, 0.0);
+  double* qg[1] = {row0.data()};
+  model.m.SetQg(qg);
+  solid = b.Grid("snowstorage_solid");
+  solid[1][2] = 2.0;  // a little snow on one ice cell
+  b.Grid("snowstorage_liquid")[1][2] = 0.0;
+  b.Grid("snow_storage_total")[1][2] = 2.0;
+
+  const double spd = 24.0, f = 3.0 / 8.0;
+  double Qi = 0.1, Qf = 0.05, Qs = 0.02;
+  const double ai = std::exp(-1.0 / 40.0), af = std::exp(-1.0 / 15.0), as = std::exp(-1.0 / 5.0);
+  for (int step = 1; step <= 6; ++step) {
+    const double T = 2.0 + step;
+    b.Fill("temperature", T);
+    b.Fill("precipitation", 0.0);
+    model.m.ComputeStep(step, 1, 7, 2004);
+    model.m.EndStep(step, 1, 7, 2004);
+    // Ice cells: DDFice·(T − T0)/spd less the snow melted on them this step; firn: DDFfirn.
+    const double iceMelt = 7.0 * T / spd;
+    EXPECT_DOUBLE_EQ(b.Grid("melt_from_ice")[1][1], iceMelt) << step;
+    EXPECT_DOUBLE_EQ(b.Grid("melt_from_firn")[2][1], 5.0 * T / spd) << step;
+    EXPECT_EQ(b.Grid("melt_from_ice")[2][2], 0.0);
+    const double snowOut = b.Grid("snowcover_outflow")[1][2];
+    const double iceOfSnowCell = b.Grid("melt_from_ice")[1][2];
+    // Means over the eight cells of the subbasin, then the storage recursion over the glacierized part.
+    const double inIce = (iceMelt + iceOfSnowCell) / 8.0;
+    const double inFirn = 5.0 * T / spd / 8.0;
+    const double inSnow = snowOut / 8.0;
+    Qi = ai * Qi + (1 - ai) * inIce / f;
+    Qf = af * Qf + (1 - af) * inFirn / f;
+    Qs = as * Qs + (1 - as) * inSnow / f;
+    EXPECT_NEAR(row0[1], (Qi + Qf + Qs) * f, 1e-12) << step;
+    EXPECT_NEAR(model.m.glacier->Qsnow[1], Qs, 1e-12);
+  }
+  // The snow on the ice cell shielded the ice while it lasted.
+  EXPECT_EQ(solid[1][2], 0.0);
+  model.m.DeleteModule();
+}
+
+namespace {
+
+// A valley glacier on a basin of 4 × 5 cells of 100 m: code 1 in columns 1 to 4 (column 4 partly
+// glacierized), column 5 free of ice. Rows rise by 50 m.
+struct ValleyGlacier {
+  GlacierBasin gb;
+  double** fraction;
+  double** codes;
+  explicit ValleyGlacier(const IceFirn& ice, const Section& snow = GlacierBasin::MethodOne())
+      : gb(4, 5, ice, snow) {
+    Basin& b = gb.b;
+    double** dem = b.Grid("[elevation_model]");
+    fraction = b.Add("GlacierizedCells", 0);
+    codes = b.Add("GlacierCodes", -9999);
+    b.Add("global_radiation", 0);
+    for (long r = 1; r <= 4; ++r)
+      for (long c = 1; c <= 5; ++c) {
+        dem[r][c] = 2000.0 - 50.0 * double(r) + 5.0 * double(c);
+        if (c <= 4) {
+          fraction[r][c] = c == 4 ? 0.6 : 1.0;
+          codes[r][c] = 1;
+        }
+      }
+  }
+};
+
+}  // namespace
+
+// The mass balance of a dynamic glacier cell is the change of everything on its glacierized part: snow
+// on the glacier, firn and ice (of which only the melt is known). It closes when the firn runs out in the
+// middle of a step: the remainder melts as ice and is not counted as firn melt as well.
+TEST(Glaciers, MassBalanceOfDynamicCellsClosesAcrossTheEndOfTheFirn) {
+  IceFirn ice;
+  ice.method = 12;
+  ice.firnLine = "2 1500 0.02";  // a few mm of firn per level
+  ValleyGlacier vg(ice);
+  Basin& b = vg.gb.b;
+  Model model(b);
+  ASSERT_EQ(model.error, 0) << b.console.str();
+  model.m.BindPrecipitation(false);
+  GlacierState& gs = *model.m.glacier;
+  const long rows = 4, cols = 5;
+  auto storage = [&](long r, long c) {
+    return gs.solidOnGlacier[r][c] + gs.liquidOnGlacier[r][c] + gs.firnTotal[r][c];
+  };
+  std::vector<double> start, iceMelt(size_t(rows * cols), 0.0);
+  for (long r = 1; r <= rows; ++r)
+    for (long c = 1; c <= cols; ++c) start.push_back(c <= 4 ? storage(r, c) : 0.0);
+  ASSERT_GT(start[0], 0.0);
+  bool firnGone = false;
+  for (int step = 0; step < 72; ++step) {
+    const long hour = step % 24 + 1;
+    b.Fill("temperature", step < 12 ? -2.0 : 7.0);
+    b.Fill("precipitation", step < 12 ? 1.0 : 0.0);
+    b.Fill("global_radiation", hour > 6 && hour < 19 ? 400.0 : 0.0);
+    model.m.ComputeStep(hour, 1 + step / 24, 7, 2004);
+    model.m.EndStep(hour, 1 + step / 24, 7, 2004);
+    for (long r = 1; r <= rows; ++r)
+      for (long c = 1; c <= 4; ++c) {
+        iceMelt[size_t((r - 1) * cols + c - 1)] += gs.meltFromIce[r][c];
+        if (gs.meltFromFirn[r][c] > 0.0 && gs.meltFromIce[r][c] > 0.0) firnGone = true;
+      }
+  }
+  EXPECT_TRUE(firnGone);  // some step took the last firn and melted ice in the same step
+  for (long r = 1; r <= rows; ++r)
+    for (long c = 1; c <= 4; ++c) {
+      const size_t i = size_t((r - 1) * cols + c - 1);
+      EXPECT_NEAR(gs.massBalance[r][c], storage(r, c) - start[i] - iceMelt[i], 1e-9) << r << "," << c;
+    }
+  EXPECT_EQ(gs.massBalance[1][5], 0.0);
+  model.m.DeleteModule();
+}
+
+// A warm summer on a bare glacier: the ice melt of the year lowers the volume by exactly its water
+// equivalent over 0.85, the area follows by volume-area scaling, and cells at the margin lose ice.
+TEST(Glaciers, WarmYearShrinksTheGlacierByItsMassBalance) {
+  IceFirn ice;
+  ice.method = 11;
+  ice.evalLine = "30 9";
+  Section daily = GlacierBasin::MethodOne();
+  daily.interval = 1440;
+  ValleyGlacier vg(ice, daily);
+  Basin& b = vg.gb.b;
+  Model model(b);
+  ASSERT_EQ(model.error, 0) << b.console.str();
+  model.m.BindPrecipitation(false);
+  GlacierState& gs = *model.m.glacier;
+  const Glacier& gl = gs.list->glaciers[0];
+  const double volume0 = gl.volume, area0 = gl.area;
+  ASSERT_DOUBLE_EQ(area0, (12 * 1.0 + 4 * 0.6) * 0.01);
+  ASSERT_DOUBLE_EQ(volume0, 28.5 * std::pow(area0, 1.36));
+  double fractions0 = 0;
+  for (long r = 1; r <= 4; ++r)
+    for (long c = 1; c <= 5; ++c) fractions0 += std::max(0.0, vg.fraction[r][c]);
+
+  double balance = 0;  // ∫ ice melt × g over the year, mm × cells
+  long day = 1, month = 8, year = 2004;
+  for (;;) {
+    b.Fill("temperature", 6.0);
+    b.Fill("temperature_night", 2.0);
+    b.Fill("precipitation", 0.0);
+    std::vector<double> g(21, 0.0);
+    for (long r = 1; r <= 4; ++r)
+      for (long c = 1; c <= 5; ++c) g[size_t((r - 1) * 5 + c)] = std::clamp(vg.fraction[r][c], 0.0, 1.0);
+    model.m.ComputeStep(24, day, month, year);
+    for (long r = 1; r <= 4; ++r)
+      for (long c = 1; c <= 5; ++c) balance -= gs.meltFromIce[r][c] * g[size_t((r - 1) * 5 + c)];
+    model.m.EndStep(24, day, month, year);
+    if (day == 30 && month == 9) break;
+    NextDay(day, month, year);
+  }
+  ASSERT_LT(balance, 0.0);
+  const double expected = volume0 + balance / 0.85 / 1000.0 * 0.01;
+  EXPECT_NEAR(gl.volume, expected, 1e-12);
+  EXPECT_NEAR(gl.referenceVolume, expected, 1e-12);
+  double fractions1 = 0;
+  for (long r = 1; r <= 4; ++r)
+    for (long c = 1; c <= 5; ++c) fractions1 += std::max(0.0, vg.fraction[r][c]);
+  EXPECT_LT(fractions1, fractions0 - 1.0);
+  EXPECT_LT(gl.referenceArea, area0);
+  // The ice-free column stays free, and after the update the balance starts anew.
+  for (long r = 1; r <= 4; ++r) EXPECT_EQ(vg.fraction[r][5], 0.0);
+  EXPECT_TRUE(Contains(b.console.str(), "glaciers changed, updating glaicerlist now..."));
+  for (long r = 1; r <= 4; ++r)
+    for (long c = 1; c <= 4; ++c)
+      EXPECT_EQ(gs.massBalance[r][c], gs.oldMassBalance[r][c]);
+  model.m.DeleteModule();
+}
+
+// Each cell is computed on its own: the glacier step gives the same grids with one thread and with four.
+TEST(Glaciers, OneThreadEqualsSeveral) {
+  std::vector<double> results[2];
+  const int threads = omp_get_max_threads();
+  for (int pass = 0; pass < 2; ++pass) {
+    omp_set_num_threads(pass == 0 ? 1 : 4);
+    IceFirn ice;
+    ice.method = 13;
+    ice.firnLine = "2 1800 0.5";
+    Section snow;
+    snow.method = 5;
+    ValleyGlacier vg(ice, snow);
+    Basin& b = vg.gb.b;
+    Model model(b);
+    ASSERT_EQ(model.error, 0) << b.console.str();
+    model.m.BindPrecipitation(false);
+    for (int step = 0; step < 48; ++step) {
+      const long hour = step % 24 + 1;
+      for (long r = 1; r <= 4; ++r)
+        for (long c = 1; c <= 5; ++c) {
+          b.Grid("temperature")[r][c] = (step < 10 ? -3.0 : 5.0) + 0.3 * double(c) - 0.2 * double(r);
+          b.Grid("precipitation")[r][c] = step % 5 == 0 ? 2.0 : 0.0;
+          b.Grid("AspectCorrectedGlobalRadiation")[r][c] = hour > 6 && hour < 19 ? 300.0 : 0.0;
+          b.Grid("global_radiation")[r][c] = hour > 6 && hour < 19 ? 350.0 : 0.0;
+          b.Grid("wind_speed")[r][c] = 2.0;
+          b.Grid("cloudiness")[r][c] = 0.4;
+          b.Grid("air_humidity")[r][c] = 0.7;
+        }
+      model.m.ComputeStep(hour, 1 + step / 24, 6, 2004);
+      model.m.EndStep(hour, 1 + step / 24, 6, 2004);
+    }
+    for (const char* name : {"snowstorage_solid", "SolidSnowStorage_onGlacier", "LiquidSnowStorage_onGlacier",
+                             "melt_from_firn", "melt_from_ice", "GlacierMassBalance", "firn_WE_stack",
+                             "snowtemp_onGlacier", "SnowMelt_onGlacier"}) {
+      double** g = b.Grid(name);
+      ASSERT_NE(g, nullptr) << name;
+      for (long r = 1; r <= 4; ++r) results[pass].insert(results[pass].end(), g[r] + 1, g[r] + 6);
+    }
+    results[pass].push_back(model.m.glacier->Qice[1]);
+    model.m.DeleteModule();
+  }
+  omp_set_num_threads(threads);
+  ASSERT_EQ(results[0].size(), results[1].size());
+  EXPECT_EQ(std::memcmp(results[0].data(), results[1].data(), results[0].size() * sizeof(double)), 0);
+}
