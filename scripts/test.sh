@@ -17,4 +17,6 @@ jobs=$(nproc 2>/dev/null || echo 2)
 cmake -S . -B "$build" "${opts[@]}" >/dev/null
 cmake --build "$build" -j "$jobs"
 export OMP_NUM_THREADS=${OMP_NUM_THREADS:-2}
+# Test programs run side by side: threads that spin while waiting would only steal each other's cores.
+export OMP_WAIT_POLICY=${OMP_WAIT_POLICY:-PASSIVE}
 ctest --test-dir "$build" --output-on-failure -j "$jobs"
