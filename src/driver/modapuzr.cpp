@@ -97,6 +97,7 @@ SubmodelSettings ModellApplication::CommonSettings() const {
   s.inputDirectory = settings.inputDirectory;
   s.outputDirectory = settings.outputDirectory;
   s.spinUpSwitch = spinUpSwitch;
+  s.responseUnits = const_cast<ResponseUnitTable*>(&responseUnits);
   s.substeps = substeps;
   return s;
 }
@@ -118,7 +119,7 @@ void ModellApplication::Init(int argc, char** argv, int argIndex) {
   settings = setup->GetSettings();
   compiledControlFile = settings.controlFile;
   setup->SetInitFlag(1);
-  setup->ReadSpinUp(spinUpSwitch, doTemperaturePreSpinUp, repeatCount);
+  setup->ReadSpinUp(spinUpSwitch, doTemperaturePreSpinUp, repeatCount, responseUnits);
 
   SubmodelSettings common = CommonSettings();
   for (int i = 1; i <= settings.meteoCount; ++i) {
@@ -138,7 +139,8 @@ void ModellApplication::Init(int argc, char** argv, int argIndex) {
 
   tracers = std::make_unique<tracer_ini_class>(error, log, compiledControlFile.c_str(), 0, tracerCount, tracerTable,
                                                settings.writeAsciiGrids, settings.writeDoubleGrids,
-                                               settings.inputDirectory.c_str(), settings.outputDirectory.c_str());
+                                               settings.inputDirectory.c_str(), settings.outputDirectory.c_str(),
+                                               nullptr, nullptr, nullptr, spinUpSwitch, &responseUnits);
   Check(error);
   tracers->SetInitFlag(1);
 
@@ -281,6 +283,8 @@ void ModellApplication::Init(int argc, char** argv, int argIndex) {
                                  groundwater.get(), routing.get()};
   for (int k = 0; k < 8; ++k) signalTarget.fpeFlags[k] = &flagged[k]->fpeFlag;
 
+  // The exchange grids and statistics can be bound only now that every model has registered its own.
+  setup->ResolveCouplingNames(statRegistry.data(), kStatRegistryCapacity);
   *log << "end of initialization reached..." << "[end-entry]";
   completed = 1;
 }
@@ -353,6 +357,8 @@ void ModellApplication::Step() {
   }
   const long h = hour, d = day, m = month, y = year;
 
+  if (setup->IsCouplingActive()) CouplingStartOfStep(h, d, m, y);
+
   for (auto& in : inputs)
     if (in->method == 10 || in->method == 11) in->ComputeStationRegression(0);
   if (superposition->GetFlowControlParameter() == 0) precipitationCorrection->CorrectStations();
@@ -413,6 +419,54 @@ void ModellApplication::Step() {
     if (!in->IsEndOfData()) allEnded = false;
   }
   endFlag = allEnded ? 1 : 0;
+
+  if (setup->IsCouplingActive()) CouplingEndOfStep();
+}
+
+void ModellApplication::CouplingStartOfStep(long h, long d, long m, long y) {
+  couplingInterval = setup->GetCouplingInterval();
+  bool due = false;
+  switch (couplingInterval) {
+    case 'I': due = true; break;
+    case 'H': due = h != couplingHour; break;
+    case 'D': due = d != couplingDay; break;
+    case 'M': due = m != couplingMonth; break;
+    case 'Y': due = y != couplingYear; break;
+    default: break;
+  }
+  if (!due) return;
+  WaitForFile(setup->GetSemaphoreFile(), std::clock_t(setup->GetWaitInterval()));
+  couplingHour = h;
+  couplingDay = d;
+  couplingMonth = m;
+  couplingYear = y;
+  setup->ReadExternalGrids(y, m, d, h);
+  if (setup->ReadsExternalGwTable()) unsatzone->ApplyExternalGroundwaterTable(setup->GetExternalTimeStep());
+}
+
+void ModellApplication::CouplingEndOfStep() {
+  // The model date is now that of the next record: an interval ends when its hour, day, month or year
+  // differs from that of the last exchange.
+  if (!inputs.empty()) inputs[0]->GetDate(&hour, &day, &month, &year);
+  couplingInterval = setup->GetCouplingInterval();
+  const bool hourChanged = hour != couplingHour, dayChanged = day != couplingDay,
+             monthChanged = month != couplingMonth, yearChanged = year != couplingYear;
+  bool due = endFlag != 0;
+  switch (couplingInterval) {
+    case 'I': due = true; break;
+    case 'H': due = due || hourChanged; break;
+    case 'D': due = due || dayChanged; break;
+    case 'M': due = due || monthChanged; break;
+    case 'Y': due = due || yearChanged; break;
+    default: break;
+  }
+  if (!due) {
+    setup->AccumulateCouplingValues();
+    return;
+  }
+  setup->WriteCouplingOutput(int32_t(couplingDay), int32_t(couplingMonth), int32_t(couplingYear),
+                             dayChanged || endFlag, monthChanged || endFlag, yearChanged || endFlag);
+  WriteSemaphoreFile(setup->GetNotifyFile(), setup->GetNotifyContent());
 }
 
 void ModellApplication::RunPreSpinUp() {
@@ -585,6 +639,7 @@ void ModellApplication::ClearMemory() {
     setup.reset();
     registry.clear();
     statRegistry.clear();
+    responseUnits.clear();
   } catch (int code) {
     *log << "FATAL: Exception in Modellapplication::ClearMemory() caught!" << "[end-entry]";
     throw;

@@ -11,6 +11,7 @@
 
 #include "driver/submodel/specout.h"
 #include "driver/submodel/teilmod.h"
+#include "framework/responseunit.h"
 #include "framework/signals.h"
 #include "framework/zonetypes.h"
 #include "setup/defltuzr.h"
@@ -74,6 +75,8 @@ public:
   SetupSettings settings;
   int32_t substeps = 1;
   int32_t spinUpSwitch = 0, doTemperaturePreSpinUp = 0, repeatCount = 0;
+  // Response units of a SpinUp (entry 0 a placeholder); every model object gets a pointer to it.
+  ResponseUnitTable responseUnits;
   int tracerCount = 0;
   tracer_info_table* tracerTable = nullptr;
   int32_t dumpMode = 0, closeAfterDump = 0, repairAfterDump = 0;
@@ -101,6 +104,10 @@ private:
   SubmodelSettings CommonSettings() const;
   void ReadDumpOptions(int argc, char** argv);
   void Step();
+  // Start of a coupling interval: wait for the other model's semaphore and read its grids.
+  void CouplingStartOfStep(long h, long d, long m, long y);
+  // End of a step: write the exchange files at the end of an interval, else accumulate.
+  void CouplingEndOfStep();
   void RunPreSpinUp();
   // The step menu; returns only when the run continues.
   void AnswerCtrlC();

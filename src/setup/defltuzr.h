@@ -8,8 +8,9 @@
 #include <vector>
 
 #include "framework/modelobject.h"
-#include "setup/landusegrids.h"
+#include "framework/responseunit.h"
 #include "framework/zonetypes.h"
+#include "setup/landusegrids.h"
 
 // Zone code of a zone-grid value: its integer part, where values between -2 and 0 count as code 0 (the
 // integer part plus one half, truncated). -1 when the value is no zone code (outside 0..32767, or NaN).
@@ -26,6 +27,53 @@ struct RegionRecord {
   double meanRowExact = 0;
   double meanColumnExact = 0;
   double cellCount = 0;
+};
+
+// External coupling: one grid the external model hands over. The file name is kept as written in the
+// control file; reading, renaming and deleting all act on it with the input directory in front.
+struct CouplingReadGrid {
+  std::string externalFile;
+  std::string internalName;
+  int32_t fillCode = 0;    // nodata mode of the grid reader (0 keep, 1 fill holes, 2 replace by 0)
+  int32_t renameCode = 0;  // 1 rename with date and processor time, 0 delete, else leave the file
+  double** grid = nullptr;  // the registered grid it is read into (bound after construction)
+};
+
+// One grid handed to the external model at the end of each coupling interval.
+struct CouplingWriteGrid {
+  std::string externalFile;  // relative names go to the output directory
+  std::string internalName;
+  std::string writeCode;     // "Sum", "Mean", "SumTotal..." or anything else (current value); <= 49 chars
+  double** grid = nullptr;
+  double** accumulator = nullptr;  // rows 1..nrows, only for "Sum", "Mean" and "SumTotal..."
+};
+
+// One zonal statistic handed to the external model: its latest row, or the interval's sum or mean, or the
+// running total over the run.
+struct CouplingStatistic {
+  std::string file;          // used as written (relative to the working directory)
+  std::string internalName;  // any unique part of the registry name, blanks written as '_'
+  std::string writeCode;     // <= 49 chars
+  StatRegistryEntry block;   // copy of the registry entry; its arrays are the table's own
+  // Sums over the interval (or the run) per column 1..columns-1. Kept per entry, so that one statistic
+  // listed twice (say as Sum and as Mean) does not count its values twice.
+  std::vector<double> sums;
+};
+
+struct CouplingSettings {
+  int32_t mode = 0;  // 1: coupling on
+  std::string semaphoreFile;  // written by the external model when its grids are ready
+  int64_t waitInterval = 100;  // processor-clock ticks between polls of the semaphore file
+  char interval = 'I';         // I every step, H hour, D day, M month, Y year
+  int32_t externalTimeStep = 0;  // minutes
+  std::vector<CouplingReadGrid> readGrids;
+  std::vector<CouplingWriteGrid> writeGrids;
+  std::vector<CouplingStatistic> statistics;
+  std::string notifyFile;     // the semaphore this model writes for the external model
+  std::string notifyContent;  // its text, one word
+  int32_t stepCounter = 0;    // steps of the current interval
+  StatRegistryEntry* statRegistry = nullptr;
+  int32_t statRegistrySize = 0;
 };
 
 // What the set-up hands to the application once it is done.
@@ -79,11 +127,44 @@ public:
   double GetMaxElevation() const { return maxElevation; }
   virtual void check_ice_firn_grid();
   virtual void make_nFK_kWert_and_Na();
-  // [ExternalCoupling]: absent or mode 0 means no coupling.
+
+  // ---- external coupling (coupling.cpp) ----
+  // Coupling mode 1 of [ExternalCoupling]; absent or mode 0 means no coupling.
+  virtual bool IsCouplingActive() { return coupling.mode == 1; }
+  // Reads [ExternalCoupling] (opens the control file, which the set-up sequence closes afterwards).
+  // Codes 14 (not opened), 17 (missing value), 10 (interval letter, incomplete list entry), 1009.
   virtual void GetCouplingParameters();
-  bool IsCouplingActive() const { return couplingActive != 0; }
-  // [SpinUp]: absent means no SpinUp (switch, pre-SpinUp flag and repetitions 0).
-  void ReadSpinUp(int32_t& spinUpSwitch, int32_t& doTemperaturePreSpinUp, int32_t& repeatCount);
+  // At the start of a coupling interval, once the semaphore file exists: reads every exchange grid into its
+  // registered grid, renames (date and processor-time suffix) or deletes it, then deletes the semaphore
+  // file. Codes 1001, 1002 and those of the grid reader.
+  virtual void ReadExternalGrids(int64_t year, int64_t month, int64_t day, int64_t hour);
+  virtual const char* GetSemaphoreFile() { return coupling.semaphoreFile.c_str(); }
+  virtual const char* GetNotifyFile() { return coupling.notifyFile.c_str(); }
+  virtual const char* GetNotifyContent() { return coupling.notifyContent.c_str(); }
+  virtual int64_t GetWaitInterval() { return coupling.waitInterval; }
+  virtual char GetCouplingInterval() { return coupling.interval; }
+  // Binds the exchange grids to the registered grids and the statistics to the registry entries of their
+  // tables; once every sub-model exists. Codes 1003, 1004, 1005.
+  virtual void ResolveCouplingNames(StatRegistryEntry* statRegistry, int32_t size);
+  // At every step that does not end an interval.
+  virtual void AccumulateCouplingValues();
+  // At the end of each interval and of the run: the exchange grids and statistics. The date is that of
+  // the last exchange; the flags say whether a day, month or year ended with the interval.
+  virtual void WriteCouplingOutput(int32_t day, int32_t month, int32_t year, bool endOfDay, bool endOfMonth,
+                                   bool endOfYear);
+  // One of the grids read is the external groundwater table ("GWTableExtern").
+  virtual bool ReadsExternalGwTable();
+  virtual int32_t GetExternalTimeStep() { return coupling.externalTimeStep; }
+  // Frees the accumulators and empties the lists.
+  void ReleaseCoupling();
+
+  // ---- SpinUp and response units (spinup.cpp) ----
+  // [SpinUp]: absent means no SpinUp (switch, pre-SpinUp flag and repetitions 0). With the switch on,
+  // builds the response units into `units` (entry 0 a placeholder, entry i unit i) and the grids
+  // "HydrologicResponseUnits" and "MasterHydrologicResponseUnits". Codes 11, 12, 17, 28, 33, 1030, 1031.
+  void ReadSpinUp(int32_t& spinUpSwitch, int32_t& doTemperaturePreSpinUp, int32_t& repeatCount,
+                  ResponseUnitTable& units);
+  static constexpr size_t kMaxResponseUnitKey = 199;
   void DeleteModule() override;
   // Tables, statistics tables and set-up grids; also what a run that failed on the way still holds.
   void ReleaseOwned();
@@ -242,9 +323,12 @@ public:
   int32_t layerCount = 0;
   LanduseParameterGrids landuseGrids;
 
-  int32_t couplingActive = 0;
-  int32_t couplingWaitInterval = 100;  // processor-clock ticks between polls of the semaphore file
-  char couplingInterval = 'I';
+  CouplingSettings coupling;
+  // Response units: registry indices and grids of "HydrologicResponseUnits" and
+  // "MasterHydrologicResponseUnits" (0 and null without SpinUp units).
+  int32_t responseUnitIndex = 0, masterResponseUnitIndex = 0;
+  double** responseUnitGrid = nullptr;
+  double** masterResponseUnitGrid = nullptr;
 
   // Zone data owned by the set-up; the base members zoneTable, zoneCodeMap and rowExtents point into them.
   std::vector<ZoneRecord> zoneRecords;      // entries 0..zoneCount

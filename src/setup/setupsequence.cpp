@@ -250,29 +250,6 @@ SetupSettings defaultini::GetSettings() {
   return s;
 }
 
-void defaultini::GetCouplingParameters() {
-  if (!controlFile) OpenControlFile(*this);
-  couplingActive = 0;
-  if (!SeekKeyword("[ExternalCoupling]", false)) return;
-  int32_t mode = 0;
-  ReadValue(controlFile, "%d", &mode, "coupling mode");
-  if (mode == 1)
-    ThrowFatal(log, 17,
-               "FATAL: external coupling is not available in this version of the model; set the coupling mode in "
-               "[ExternalCoupling] to 0");
-}
-
-void defaultini::ReadSpinUp(int32_t& spinUpSwitch, int32_t& doTemperaturePreSpinUp, int32_t& repeatCount) {
-  OpenControlFile(*this);
-  spinUpSwitch = doTemperaturePreSpinUp = repeatCount = 0;
-  if (SeekKeyword("[SpinUp]", false)) {
-    if (std::fscanf(controlFile, "%d", &spinUpSwitch) != 1) ControlFileError("SpinUp-switch not found", "");
-    if (spinUpSwitch != 0)
-      ThrowFatal(log, 17, "FATAL: SpinUp is not available in this version of the model; set the switch in [SpinUp] to 0");
-  }
-  CloseControlFileOrFail(*this);
-}
-
 void defaultini::DeleteModule() {
   // The stage days are written, and the table entries let go of the per-cell arrays, before the tables go.
   WriteFinalStageDays();
@@ -282,6 +259,7 @@ void defaultini::DeleteModule() {
 }
 
 void defaultini::ReleaseOwned() {
+  ReleaseCoupling();
   delete[] multilayerLanduseTable;
   delete[] landuseTable;
   delete[] soilTable;

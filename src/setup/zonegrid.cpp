@@ -282,6 +282,8 @@ void defaultini::ReleaseSetupGrids() {
   cellSizeX = cellSizeY = coordX = coordY = slopeAngle = slopeAspect = nullptr;
   regionGrid = nullptr;
   for (int k = 0; k < 4; ++k) regionWeights[k] = regionNeighbours[k] = nullptr;
+  responseUnitGrid = masterResponseUnitGrid = nullptr;
+  responseUnitIndex = masterResponseUnitIndex = 0;
 }
 
 // ---------------------------------------------------------------- periodic grids

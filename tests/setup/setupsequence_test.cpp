@@ -7,46 +7,12 @@
 #include "framework/zonetypes.h"
 #include "setup/defltuzr.h"
 #include "tables/landusetable.h"
+#include "examplesetup.h"
 #include "testutil.h"
 
 namespace fs = std::filesystem;
+using testutil::ExampleSetup;
 
-namespace {
-
-// The example basin copied into a scratch directory, which becomes the working directory.
-struct ExampleSetup {
-  testutil::ScratchDir dir;
-  testutil::ChangeDir cd{dir.path()};
-  std::ostringstream console;
-  DiagnosticsLog log{dir.file("diag.xml"), 4, &console};
-  std::vector<GridEntry> registry = MakeGridRegistry();
-  std::vector<StatRegistryEntry> stats = std::vector<StatRegistryEntry>(kStatRegistryCapacity + 1);
-  int32_t error = -1;
-  std::unique_ptr<defaultini> ini;
-
-  explicit ExampleSetup(int kind = 2) {
-    fs::copy(fs::path(TAVREL_SOURCE_DIR) / "examples/basin", dir.path(), fs::copy_options::recursive);
-    ini = std::make_unique<defaultini>(&error, &log, "basin.ctl", stats.data(), kStatRegistryCapacity, kind,
-                                       registry.data());
-  }
-  int Run() {
-    try {
-      int32_t done = 0;
-      while (!done) ini->InitStep(done);
-      ini->CreateGridStatistics();
-    } catch (int code) {
-      return code;
-    }
-    return 0;
-  }
-  int Index(const char* name) const {
-    for (int i = 1; i < kRegistryFull; ++i)
-      if (registry[size_t(i)].gridName == name) return i;
-    return 0;
-  }
-};
-
-}  // namespace
 
 TEST(SetupSequence, ExampleBasinFillsTheRegistry) {
   ExampleSetup s;

@@ -1,5 +1,6 @@
 // Runs a program as a child process with its own working directory, optional standard input text, and
-// captures its standard output; optionally sends SIGINT once a given text has appeared on its output.
+// captures its standard output; optionally sends SIGINT once a given text has appeared on its output, and
+// hands the child's process id to another thread (which may have to stop a child that waits forever).
 #pragma once
 
 #include <fcntl.h>
@@ -8,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -21,7 +23,8 @@ struct ProcessResult {
 
 inline ProcessResult RunProcess(const std::string& program, const std::vector<std::string>& args,
                                 const std::string& workingDirectory, const std::string& input = "",
-                                const std::string& interruptAfter = "", int interrupts = 1) {
+                                const std::string& interruptAfter = "", int interrupts = 1,
+                                std::atomic<int>* startedPid = nullptr) {
   int out[2], in[2];
   if (pipe(out) != 0 || pipe(in) != 0) return {};
   const pid_t pid = fork();
@@ -39,6 +42,7 @@ inline ProcessResult RunProcess(const std::string& program, const std::vector<st
     execv(program.c_str(), argv.data());
     _exit(127);
   }
+  if (startedPid) startedPid->store(int(pid));
   close(out[1]);
   close(in[0]);
   if (!input.empty()) {

@@ -1,0 +1,172 @@
+// SpinUp settings and response units. A SpinUp runs the model period several times so that the storages
+// reach equilibrium; to make that cheap, cells of equal properties form a response unit that is computed at
+// one cell (its master cell) and copied to the others by the sub-models.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <unordered_map>
+
+#include "framework/diaglog.h"
+#include "setup/controlscope.h"
+#include "setup/defltuzr.h"
+
+namespace {
+
+// One grid that classifies the cells: its class width and whether classes are spaced by the square root.
+struct ClassGrid {
+  std::string name;
+  double width = 1;
+  bool squareRoot = false;
+  double** grid = nullptr;
+};
+
+void SkipLine(FILE* f, char* rest) {
+  if (!std::fgets(rest, int(kMaxLine), f)) rest[0] = '\0';
+}
+
+}  // namespace
+
+void defaultini::ReadSpinUp(int32_t& spinUpSwitchOut, int32_t& doTemperaturePreSpinUp, int32_t& repeatCount,
+                            ResponseUnitTable& units) {
+  *log << "DEBUG: Creating HRUs" << "[end-entry]";
+  units.assign(1, ResponseUnit{});
+  processNumber = 0;
+  processCount = 1;
+
+  OwnControlFile file(*this, "FATAL: Error opening ");
+  FILE* f = file.get();
+  if (!SeekKeyword("[SpinUp]", false)) {
+    spinUpSwitchOut = doTemperaturePreSpinUp = repeatCount = 0;
+    file.Close();
+    return;
+  }
+  if (std::fscanf(f, "%d", &spinUpSwitchOut) != 1) ControlFileError("SpinUp-switch not found", "");
+  SkipLine(f, lineRest);
+  if (spinUpSwitchOut == 0) {
+    file.Close();
+    return;
+  }
+  // The flag's line is not skipped: the repeat count may follow on the same line.
+  if (std::fscanf(f, "%d", &doTemperaturePreSpinUp) != 1) ControlFileError("doTemperaturePreSpinUp not found", "");
+  if (std::fscanf(f, "%d", &repeatCount) != 1) ControlFileError("repeatCnt not found", "");
+  SkipLine(f, lineRest);
+  int32_t numGrids = 0;
+  if (std::fscanf(f, "%d", &numGrids) != 1) ControlFileError("numGrids not found", "");
+  SkipLine(f, lineRest);
+
+  double** zone = registry[1].grid;
+  double** regions = mpiRegionsIndex > 0 ? registry[mpiRegionsIndex].grid : nullptr;
+  std::unordered_map<std::string, int64_t> known;  // key -> unit number
+  std::string key;
+  key.reserve(kMaxResponseUnitKey + 1);
+  // A key is one line of text in the table; a longer one is refused, never cut (two units would merge).
+  auto keyTooLong = [&](int32_t r, int32_t c) {
+    ThrowFatal(log, 1031, "FATAL: Creating HRUs resulted in a key of more than ", int(kMaxResponseUnitKey),
+               " characters at row=", r, " and col=", c,
+               ". Use fewer grids or larger class widths to reduce the length of the HRU keys.");
+  };
+  // The unit of the key just built: a new key makes a new unit with this cell as its master cell.
+  auto unitOf = [&](int32_t r, int32_t c, bool& isNew) {
+    const auto [it, inserted] = known.try_emplace(key, int64_t(units.size()));
+    isNew = inserted;
+    if (inserted) units.push_back(ResponseUnit{it->second, key, r, c});
+    return double(it->second);
+  };
+
+  if (numGrids != 0) {
+    std::vector<ClassGrid> grids;
+    for (int32_t i = 0; i < numGrids; ++i) {
+      char name[kMaxLine + 1], spacing[kMaxLine + 1];
+      ClassGrid g;
+      if (std::fscanf(f, "%1200s%lf%1200s", name, &g.width, spacing) != 3 ||
+          std::strlen(name) > kMaxResponseUnitKey || std::strlen(spacing) > kMaxResponseUnitKey)
+        ControlFileError(" error reading HRU defintions ", "");
+      SkipLine(f, lineRest);
+      g.name = name;
+      g.squareRoot = std::strstr(spacing, "sqrt") != nullptr;
+      const std::string bracketed = "[" + g.name + "]";
+      g.grid = registry[FindGridOf3(name, bracketed.c_str(), name)].grid;
+      if (!g.grid) ThrowFatal(log, 33, "FATAL: ", g.name, " holds no grid values; HRU definitions need grids");
+      grids.push_back(g);
+    }
+    file.Close();
+
+    int index = FreeGridIndex();
+    if (index >= kRegistryFull)
+      ThrowFatal(log, 12, "FATAL: when trying to create HRU grid: no free grid found in memory (max position ",
+                 kRegistryFull, ")");
+    responseUnitGrid = RegisterSetupGrid(index, "All_HydrologicResponseUnits", "HydrologicResponseUnits");
+    responseUnitIndex = index;
+    index = FreeGridIndex();
+    masterResponseUnitGrid =
+        RegisterSetupGrid(index, "Master_HydrologicResponseUnits", "MasterHydrologicResponseUnits");
+    masterResponseUnitIndex = index;
+
+    char piece[kMaxResponseUnitKey + 16];
+    for (int32_t r = 1; r <= nrows; ++r) {
+      const RowExtent e = rowExtents[r];
+      for (int32_t c = std::max(1, e.first); c <= std::min(ncols, e.last); ++c) {
+        responseUnitGrid[r][c] = masterResponseUnitGrid[r][c] = nodata;
+        key.clear();
+        if (grids.empty() || grids[0].grid[r][c] == nodata || zone[r][c] == nodata ||
+            (regions && regions[r][c] != processNumber))
+          continue;
+        responseUnitGrid[r][c] = 0;  // classified
+        for (size_t k = 0; k < grids.size(); ++k) {
+          double x = grids[k].grid[r][c];
+          if (k > 0 && x == nodata) break;  // the key holds the classes of the grids before it
+          if (grids[k].squareRoot) x = std::sqrt(std::fabs(x));
+          const double cls = std::floor(x / grids[k].width);
+          if (cls > 9999)
+            ThrowFatal(log, 1031, "FATAL: Creating HRUs resulted in a re-classify result of ", cls, " for grid ",
+                       grids[k].name, " at row=", r, " and col=", c,
+                       ". Only 10'000 Classes are allowed for each grid. Choose a larger class width or use lg2 "
+                       "spacing to reduce the amount of HRUs.");
+          const int n = std::snprintf(piece, sizeof piece, "%04.0lf'", cls);
+          if (n < 0 || key.size() + size_t(n) > kMaxResponseUnitKey) keyTooLong(r, c);
+          key.append(piece, size_t(n));
+        }
+        bool isNew = false;
+        const double unit = unitOf(r, c, isNew);
+        responseUnitGrid[r][c] = unit;
+        if (isNew) masterResponseUnitGrid[r][c] = unit;
+      }
+    }
+  } else {
+    file.Close();
+    responseUnitIndex = SetupGridIndex("HydrologicResponseUnits");
+    if (responseUnitIndex == 0)
+      ThrowFatal(log, 1030, "FATAL: standard grid with identifier ", "HydrologicResponseUnits",
+                 " not found (Hydrologic Respond Units, HRU; used for SpinUp mode)");
+    responseUnitGrid = registry[responseUnitIndex].grid;
+    const int index = FreeGridIndex();
+    if (index >= kRegistryFull)
+      ThrowFatal(log, 12, "FATAL: when trying to create HRUMaster grid: no free grid found in memory (max position ",
+                 kRegistryFull, ")");
+    masterResponseUnitGrid = RegisterSetupGrid(index, "MasterHydrologicResponseUnits", "MasterHydrologicResponseUnits");
+    masterResponseUnitIndex = index;
+
+    // The ready grid is renumbered to consecutive units in the order of first appearance. Its values are not
+    // tested: nodata cells inside the active columns form a unit of their own.
+    char text[kMaxResponseUnitKey + 16];
+    for (int32_t r = firstRowOfProcess; r <= lastRowOfProcess; ++r) {
+      const RowExtent e = rowExtents[r];
+      for (int32_t c = std::max(1, e.first); c <= std::min(ncols, e.last); ++c) {
+        masterResponseUnitGrid[r][c] = nodata;
+        const int n = std::snprintf(text, sizeof text, "%0.lf", responseUnitGrid[r][c]);
+        if (n < 0 || size_t(n) > kMaxResponseUnitKey) keyTooLong(r, c);
+        key.assign(text, size_t(n));
+        bool isNew = false;
+        const double unit = unitOf(r, c, isNew);
+        responseUnitGrid[r][c] = unit;
+        if (isNew) masterResponseUnitGrid[r][c] = unit;
+      }
+    }
+  }
+
+  if (processNumber == 0) {
+    WriteGrid(registry[responseUnitIndex].fileName, responseUnitGrid, writeAsciiGrids, writeDoubleGrids);
+    WriteGrid(registry[masterResponseUnitIndex].fileName, masterResponseUnitGrid, writeAsciiGrids, writeDoubleGrids);
+  }
+}

@@ -1,0 +1,61 @@
+// The example basin copied into a scratch directory (the working directory for the scope) and a set-up
+// object for its control file.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <sstream>
+#include <vector>
+
+#include "framework/diaglog.h"
+#include "framework/zonetypes.h"
+#include "setup/defltuzr.h"
+#include "testutil.h"
+
+namespace testutil {
+
+struct ExampleSetup {
+  ScratchDir dir;
+  ChangeDir cd{dir.path()};
+  std::ostringstream console;
+  DiagnosticsLog log{dir.file("diag.xml"), 4, &console};
+  std::vector<GridEntry> registry = MakeGridRegistry();
+  std::vector<StatRegistryEntry> stats = std::vector<StatRegistryEntry>(kStatRegistryCapacity + 1);
+  int32_t error = -1;
+  std::unique_ptr<defaultini> ini;
+
+  explicit ExampleSetup(int kind = 2) {
+    std::filesystem::copy(std::filesystem::path(TAVREL_SOURCE_DIR) / "examples/basin", dir.path(),
+                          std::filesystem::copy_options::recursive);
+    ini = std::make_unique<defaultini>(&error, &log, "basin.ctl", stats.data(), kStatRegistryCapacity, kind,
+                                       registry.data());
+  }
+  int Run() {
+    try {
+      int32_t done = 0;
+      while (!done) ini->InitStep(done);
+      ini->CreateGridStatistics();
+    } catch (int code) {
+      return code;
+    }
+    return 0;
+  }
+  int Index(const char* name) const {
+    for (int i = 1; i < kRegistryFull; ++i)
+      if (registry[size_t(i)].gridName == name) return i;
+    return 0;
+  }
+  // The control file is read only by Run(): these change it before.
+  void Append(const std::string& text) { WriteFile(dir.file("basin.ctl"), ReadFile(dir.file("basin.ctl")) + text); }
+  void Replace(const std::string& from, const std::string& to) {
+    std::string text = ReadFile(dir.file("basin.ctl"));
+    const size_t at = text.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    text.replace(at, from.size(), to);
+    WriteFile(dir.file("basin.ctl"), text);
+  }
+};
+
+}  // namespace testutil
