@@ -62,7 +62,7 @@ struct CoupledBasin {
       text.replace(at, from.size(), to);
     };
     replace("23    end hour\n5     end day", "23    end hour\n3     end day");
-    replace("[standard_grids]\n2\n", "[standard_grids]\n4\n");
+    replace("[standard_grids]\n3\n", "[standard_grids]\n5\n");
     replace("landuse.asc landuse     1 writecode = 0\n",
             "landuse.asc landuse     1 writecode = 0\n"
             "gw_in.asc gw_in 0 readcode = 0 defaultValue = 0 statfile = gw_in.sta statcode = 2001\n"

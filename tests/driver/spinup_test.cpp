@@ -170,7 +170,12 @@ TEST(SpinUp, CancelEndsAllPasses) {
            {"23    end hour\n5     end day\n6     end month\n2005  end year",
             "23 end hour\n31 end day\n12 end month\n2006 end year"},
            {"../meteo/temperature.txt", "../meteo/long_temperature.txt"},
-           {"24        report interval", "1        report interval"}})
+           {"24        report interval", "1        report interval"},
+           // Only temperature is given: the models that need more inputs are switched off.
+           {"[radiation_correction]\n1", "[radiation_correction]\n0"},
+           {"[evapotranspiration]\n1", "[evapotranspiration]\n0"},
+           {"[interception_model]\n1", "[interception_model]\n0"},
+           {"[snow_model]\n1", "[snow_model]\n0"}})
     text.replace(text.find(from), from.size(), to);
   testutil::WriteFile(r.dir.file("basin.ctl"), text);
   const testutil::ProcessResult p =
