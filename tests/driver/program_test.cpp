@@ -50,10 +50,13 @@ TEST(Program, ExampleBasinRunsToTheEnd) {
   EXPECT_EQ(p.exitCode, 0) << p.output;
   EXPECT_TRUE(EndsWith(p.output, "exitcode 0\no.k.\n\nthe end.\n")) << p.output.substr(p.output.size() - 300);
   EXPECT_TRUE(r.WellFormed("Tavrel_Diag.xml"));
-  // Special output: three head lines and one row per step.
+  // Special output: three head lines and one row per step, every hour of the station series (the run
+  // goes on until every input has reached its end, dated by the first input).
   const auto rows = testutil::Lines(testutil::ReadFile(r.dir.file("output/points.txt")));
-  ASSERT_GE(rows.size(), 4u);
+  ASSERT_EQ(rows.size(), 3u + 120u);
   EXPECT_EQ(rows[1], "elevation_and_slope");
+  EXPECT_TRUE(rows[3].starts_with("2005\t6\t1\t0\t"));
+  EXPECT_TRUE(rows.back().starts_with("2005\t6\t5\t23\t"));
   // The derived slope grid is written once at set-up.
   bool slopeWritten = false;
   for (const auto& e : fs::directory_iterator(r.dir.file("grids")))
