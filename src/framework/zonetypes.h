@@ -3,6 +3,7 @@
 // statistics table by name.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 
 // One zone of a zone table. Entry 0 describes the whole area, entries 1..n the zones in ascending code
@@ -25,6 +26,21 @@ inline constexpr int kZoneMapSize = kMaxZoneCode + 1;
 // Most zones of the set-up's zone table and of a ranked subbasin table.
 inline constexpr int kMaxZones = 16000;
 inline constexpr int kMaxSubbasins = 10000;
+
+// Zone code of a zone-grid value: its integer part, where values between -2 and 0 count as code 0 (the
+// integer part plus one half, truncated). -1 when the value is no zone code (outside 0..32767, or NaN).
+// The ranking and every later look-up through the code map use this one conversion.
+inline int32_t ZoneCodeOf(double value) {
+  const double code = std::trunc(std::trunc(value) + 0.5);
+  return (code >= 0.0 && code <= double(kMaxZoneCode)) ? int32_t(code) : -1;
+}
+
+// Entry of the set-up's zone table for a zone-grid value: 0 for a value that is no zone code or whose code
+// lies beyond the map (which covers codes 0..largestCode). Every user of that table looks cells up here.
+inline int32_t ZoneIndexOf(const int32_t* codeMap, int32_t largestCode, double value) {
+  const int32_t code = ZoneCodeOf(value);
+  return (codeMap && code >= 0 && code <= largestCode) ? codeMap[code] : 0;
+}
 
 // One entry of the statistics registry: ten 64-bit words. A statistics table copies its own block into
 // the first free entry (one whose latest-values pointer is null) when it writes its header; the arrays

@@ -243,8 +243,7 @@ void meteointerpol::AddStepStatistics(long h, long d, long mo, long y) {
         result[r][c] = result[mr][mc];
       }
       if (!statistics) continue;
-      const long code = std::lround(z);
-      const int32_t zone = code >= 0 && code <= kMaxZoneCode && zoneCodeMap ? zoneCodeMap[code] : 0;
+      const int32_t zone = ZoneIndexOf(zoneCodeMap, largestZoneCode, z);
       if (zone > 0) statistics->Add(r, c, zone, result[r][c], 1.0);
     }
   }

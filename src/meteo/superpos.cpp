@@ -349,9 +349,8 @@ void cSuperposition::WriteOutput() {
       if (z == nodata) continue;
       if (mpiRegions && mpiRegions[r][c] != processNumber) continue;
       if (!(result[r][c] > nodata)) continue;  // a cell without a value stays out of the means
-      const double code = std::floor(z + 0.5);
-      if (!(code >= 0 && code <= kMaxZoneCode)) continue;
-      statistics_->Add(r, c, owner_.zoneCodeMap[int32_t(code)], result[r][c], 1.0);
+      const int32_t zoneIndex = ZoneIndexOf(owner_.zoneCodeMap, owner_.largestZoneCode, z);
+      if (zoneIndex > 0) statistics_->Add(r, c, zoneIndex, result[r][c], 1.0);
     }
   }
   statistics_->WriteStep(long(year), long(month), long(day), long(hour), 1);

@@ -12,13 +12,6 @@
 #include "framework/zonetypes.h"
 #include "setup/landusegrids.h"
 
-// Zone code of a zone-grid value: its integer part, where values between -2 and 0 count as code 0 (the
-// integer part plus one half, truncated). -1 when the value is no zone code (outside 0..32767, or NaN).
-// The ranking and every later look-up through the code map use this one conversion.
-inline int32_t ZoneCodeOf(double value) {
-  const double code = std::trunc(std::trunc(value) + 0.5);
-  return (code >= 0.0 && code <= double(kMaxZoneCode)) ? int32_t(code) : -1;
-}
 
 // One region of the region ranking: the mean position of its cells and their number.
 struct RegionRecord {

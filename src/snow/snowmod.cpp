@@ -587,9 +587,7 @@ void schneemodellklasse::LoopFailure::Record(Kind k, long r, long c, const Landu
 }
 
 int schneemodellklasse::ZoneIndexOf(double zoneValue) const {
-  const double code = std::floor(zoneValue + 0.5);
-  if (!(code >= 0 && code <= largestZoneCode) || !zoneCodeMap) return 0;
-  return zoneCodeMap[int(code)];
+  return ::ZoneIndexOf(zoneCodeMap, largestZoneCode, zoneValue);
 }
 
 void schneemodellklasse::ComputeStep(long h, long d, long m, long y) {

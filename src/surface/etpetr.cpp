@@ -458,9 +458,8 @@ void verdunstungsmodellklasse::BuildZoneIndex() {
     const RowExtent e = rowExtents[r];
     for (long c = e.first; c <= e.last; ++c) {
       if (!OwnCell(r, c)) continue;
-      const double code = std::floor(zoneGrid[r][c] + 0.5);
-      if (code < 0 || code > kMaxZoneCode) continue;
-      zoneOfCell_[size_t(r - firstRowOfProcess) * stride + size_t(c)] = zoneCodeMap[int(code)];
+      const int32_t zone = ZoneIndexOf(zoneCodeMap, largestZoneCode, zoneGrid[r][c]);
+      if (zone > 0) zoneOfCell_[size_t(r - firstRowOfProcess) * stride + size_t(c)] = zone;
     }
   }
 }

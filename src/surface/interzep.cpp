@@ -255,9 +255,7 @@ double interzeptionsmodellklasse::GlacierFraction(long r, long c) const {
 }
 
 int interzeptionsmodellklasse::ZoneOf(long r, long c) const {
-  const double code = std::floor(zoneGrid[r][c] + 0.5);
-  if (!(code >= 0) || code > kMaxZoneCode) return 0;
-  return zoneCodeMap[int(code)];
+  return ZoneIndexOf(zoneCodeMap, largestZoneCode, zoneGrid[r][c]);
 }
 
 void interzeptionsmodellklasse::RunStep(long h, long d, long m, long y) {

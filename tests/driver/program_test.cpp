@@ -66,6 +66,23 @@ TEST(Program, ExampleBasinRunsToTheEnd) {
   EXPECT_TRUE(slopeWritten);
 }
 
+// Zone values that are no whole codes count by the set-up's one conversion in every model, never past its
+// code map (the sanitizer build runs this program too).
+TEST(Program, FractionalAndNegativeZoneValues) {
+  ExampleRun r;
+  std::string zones = testutil::ReadFile(r.dir.file("grids/zones.asc"));
+  // The subbasins of snow and soil keep whole codes: their own ranking refuses values below -0.5.
+  testutil::WriteFile(r.dir.file("grids/subbasins.asc"), zones);
+  r.WriteControl("basin.ctl", r.Replaced("zones.asc   zonegrid_soilmodel", "subbasins.asc   zonegrid_soilmodel"));
+  const size_t first = zones.find("\t2\t", zones.find("nodata_value"));
+  zones.replace(first, 3, "\t2.6\t");
+  const size_t second = zones.find("\t1\t", zones.find("nodata_value"));
+  zones.replace(second, 3, "\t-1\t");
+  testutil::WriteFile(r.dir.file("grids/zones.asc"), zones);
+  const ProcessResult p = r.Run({"basin.ctl"});
+  EXPECT_EQ(p.exitCode, 0) << p.output.substr(p.output.size() > 3000 ? p.output.size() - 3000 : 0);
+}
+
 TEST(Program, UsageAndOptions) {
   ExampleRun r;
   ProcessResult p = r.Run({});

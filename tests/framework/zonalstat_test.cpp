@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <csignal>
 #include <cstring>
 #include <sstream>
@@ -500,3 +502,15 @@ TEST(RoutStatistic, TotalOnlyModeWritesLabelsOnly) {
 }
 
 }  // namespace
+
+// One conversion from zone-grid values to zone-table entries for every user of the set-up's table.
+TEST(ZoneCodes, ValuesToCodesAndEntries) {
+  const std::pair<double, int32_t> codes[] = {{0, 0},  {-0.5, 0}, {-1.9, 0}, {2.6, 2},      {7, 7},
+                                              {-2, -1}, {32767, 32767}, {32768, -1}, {std::nan(""), -1}};
+  for (auto [value, code] : codes) EXPECT_EQ(ZoneCodeOf(value), code) << value;
+  const int32_t map[3] = {0, 1, 2};  // codes 0..2
+  EXPECT_EQ(ZoneIndexOf(map, 2, 2.6), 2);
+  EXPECT_EQ(ZoneIndexOf(map, 2, -1), 0);
+  EXPECT_EQ(ZoneIndexOf(map, 2, 3), 0);  // beyond the map: no entry, never a read past it
+  EXPECT_EQ(ZoneIndexOf(nullptr, 2, 1), 0);
+}
