@@ -1,6 +1,7 @@
 # Example basin: two subbasins of an oval valley, 20 x 20 cells of 100 m.
+# Run from the top of the repository: build/src/driver/tavrelrzo examples/basin/basin.ctl
 $set $time = 60
-$set $out = output/
+$set $out = examples/basin/output/
 
 [output_interval]
 24        report interval of progress lines in hours
@@ -8,7 +9,7 @@ $set $out = output/
 0         not used
 0         min_to_int_end: the hour stamp marks the end of the step
 WriteAsciiGrids = 1
-InitialStateDirectory = grids/
+InitialStateDirectory = examples/basin/grids/
 DefaultOutputDirectory = $out
 
 [output_list]

@@ -48,7 +48,7 @@ struct CoupledBasin {
   std::vector<double> zone;  // zone codes, row-major
 
   CoupledBasin() {
-    fs::copy(fs::path(TAVREL_SOURCE_DIR) / "examples/basin", dir.path(), fs::copy_options::recursive);
+    testutil::CopyExampleBasin(dir.path());
     fs::create_directories(dir.file("grids/exch"));
     fs::create_directories(dir.file("output/exch"));
     const auto lines = SplitLines(testutil::ReadFile(dir.file("grids/zones.asc")));

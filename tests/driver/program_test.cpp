@@ -18,7 +18,7 @@ constexpr int Status(int code) { return code & 0xFF; }
 
 struct ExampleRun {
   testutil::ScratchDir dir;
-  ExampleRun() { fs::copy(fs::path(TAVREL_SOURCE_DIR) / "examples/basin", dir.path(), fs::copy_options::recursive); }
+  ExampleRun() { testutil::CopyExampleBasin(dir.path()); }
   ProcessResult Run(const std::vector<std::string>& args, const std::string& input = "",
                     const std::string& interruptAfter = "") {
     return testutil::RunProcess(TAVRELRZO, args, dir.path(), input, interruptAfter);

@@ -20,7 +20,7 @@ constexpr int kSteps = 120;  // hourly steps of the example basin: 1.6.2005 0 h 
 
 struct SpinUpRun {
   testutil::ScratchDir dir;
-  SpinUpRun() { fs::copy(fs::path(TAVREL_SOURCE_DIR) / "examples/basin", dir.path(), fs::copy_options::recursive); }
+  SpinUpRun() { testutil::CopyExampleBasin(dir.path()); }
   // The example control file with a [SpinUp] section (and one piece replaced, when given).
   testutil::ProcessResult Run(const std::string& spinUp, const std::string& from = "", const std::string& to = "",
                               const std::string& input = "", const std::string& interruptAfter = "") {

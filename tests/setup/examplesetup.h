@@ -27,8 +27,7 @@ struct ExampleSetup {
   std::unique_ptr<defaultini> ini;
 
   explicit ExampleSetup(int kind = 2) {
-    std::filesystem::copy(std::filesystem::path(TAVREL_SOURCE_DIR) / "examples/basin", dir.path(),
-                          std::filesystem::copy_options::recursive);
+    testutil::CopyExampleBasin(dir.path());
     ini = std::make_unique<defaultini>(&error, &log, "basin.ctl", stats.data(), kStatRegistryCapacity, kind,
                                        registry.data());
   }

@@ -104,3 +104,17 @@ private:
 };
 
 }  // namespace testutil
+
+namespace testutil {
+
+// The example basin copied into `directory`, which then also answers to the path "examples/basin" that
+// the example's control file names its grids and outputs by (a link back to itself), so that the model
+// runs in the copy with the copy as its working directory.
+inline void CopyExampleBasin(const std::string& directory) {
+  namespace fs = std::filesystem;
+  fs::copy(fs::path(TAVREL_SOURCE_DIR) / "examples/basin", directory, fs::copy_options::recursive);
+  fs::create_directories(fs::path(directory) / "examples");
+  fs::create_directory_symlink(fs::path(directory), fs::path(directory) / "examples" / "basin");
+}
+
+}  // namespace testutil
