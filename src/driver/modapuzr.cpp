@@ -684,6 +684,10 @@ int ModellApplication::WaitForFile(const char* path, std::clock_t ticks) {
 }
 
 void ModellApplication::WriteSemaphoreFile(const char* name, const char* content) {
+  WriteSemaphore(log, name, content);
+}
+
+void WriteSemaphore(DiagnosticsLog* log, const char* name, const char* content) {
   static const char kTemporary[] = "Tavrel_Zemb_temporary_semaphore.file";
   FILE* f = std::fopen(kTemporary, "w");
   bool ok = f != nullptr;

@@ -31,6 +31,11 @@ class irrigationclass;
 class gwflowclass;
 class abflussmodellklasse;
 
+// The semaphore file of the coupling: written under a temporary name in the working directory, then moved
+// to `name` (also across file systems); a file that cannot be written or moved ends the run with the
+// write error, so that the other model is never left waiting for a file that will not come.
+void WriteSemaphore(DiagnosticsLog* log, const char* name, const char* content);
+
 class ModellApplication : public memory_handling {
 public:
   // Constructs the whole run for the control file argv[argIndex]; throws the integer code of a failure

@@ -1,6 +1,7 @@
 // tavrelrzo run as a process on the example basin and on broken variants of it.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -105,12 +106,34 @@ TEST(Program, UsageAndOptions) {
   EXPECT_TRUE(fs::exists(r.dir.file("second.xml")));
   EXPECT_TRUE(r.WellFormed("second.xml"));
 
+  // Of two level options the last counts; the earlier one is taken for a control file.
+  p = r.Run({"-diaglevel:info", "basin.ctl", "-diaglevel:warning"});
+  EXPECT_EQ(p.exitCode, 28) << p.output;
+
   // A level word in any case; WARNING keeps INFO and DEBUG entries out of the file.
   p = r.Run({"basin.ctl", "-diaglevel:warning", "-diagfile:quiet.xml"});
   EXPECT_EQ(p.exitCode, 0) << p.output;
   const std::string quiet = testutil::ReadFile(r.dir.file("quiet.xml"));
   EXPECT_EQ(quiet.find("level=\"4\""), std::string::npos);
   EXPECT_NE(quiet.find("Tavrel finished at"), std::string::npos);
+}
+
+// Without meteorological inputs exactly one step runs, dated -9999.
+TEST(Program, WithoutInputsOneStepRuns) {
+  ExampleRun r;
+  std::string text = r.Replaced("[meteo_data_count]\n6\n", "[meteo_data_count]\n0\n");
+  for (const char* section :
+       {"[radiation_correction]\n1", "[evapotranspiration]\n1", "[interception_model]\n1", "[snow_model]\n1"}) {
+    const size_t at = text.find(section);
+    ASSERT_NE(at, std::string::npos);
+    text[at + std::strlen(section) - 1] = '0';
+  }
+  r.WriteControl("noinputs.ctl", text);
+  const ProcessResult p = r.Run({"noinputs.ctl"});
+  EXPECT_EQ(p.exitCode, 0) << p.output;
+  const auto rows = testutil::Lines(testutil::ReadFile(r.dir.file("output/points.txt")));
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_TRUE(rows[3].starts_with("-9999\t-9999\t-9999\t-9999\t")) << rows[3];
 }
 
 TEST(Program, MissingSectionEndsWith17) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "framework/diaglog.h"
 #include "testutil.h"
 
@@ -181,4 +183,31 @@ TEST(SpecialOutput, FullBufferIsAppendedAtOnce) {
   EXPECT_EQ(so->files[0]->rowsBuffered, 1u);
   so->DeleteModule();
   EXPECT_EQ(testutil::Lines(testutil::ReadFile(f.dir.file("big.txt"))).size(), 3u + 261u);
+}
+
+TEST(SpecialOutput, FilesThatCannotBeCreatedOrAppended) {
+  {
+    OutputFixture f;
+    int result = -1;
+    f.Make(kHead + "numfiles = 1;\n{\nheader = h; filename = no/such/dir/p.txt;\n}\n", result);
+    EXPECT_EQ(result, 1007);
+    EXPECT_NE(f.console.str().find("error opening file for special output of file\n"), std::string::npos);
+  }
+  OutputFixture f;
+  int result = -1;
+  std::filesystem::create_directory(f.dir.file("sub"));
+  auto so = f.Make(kHead + "numfiles = 1;\n{\nheader = h; filename = sub/p.txt;\n"
+                           "entity { ID = temperature; Symbol = T; Xcoords = 5; Ycoords = 5; }\n}\n",
+                   result);
+  ASSERT_EQ(result, 0);
+  so->RecordStep(1, 1, 1, 2000, 0, 0);
+  std::filesystem::remove_all(f.dir.file("sub"));  // the file went away during the run
+  int code = 0;
+  try {
+    so->FlushFiles();
+  } catch (int c) {
+    code = c;
+  }
+  EXPECT_EQ(code, 65);
+  EXPECT_NE(f.console.str().find("\nerror opening file "), std::string::npos);
 }

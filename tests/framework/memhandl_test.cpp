@@ -80,6 +80,17 @@ TEST(Matrix, RowsAreZeroedContiguousPerBlockAndFreedExactly) {
   o.mem.FreeMatrix(g, 1, 100, 1, 100);
 }
 
+TEST(Matrix, LargeGridIsHeldInItsFourBlocks) {
+  LoggedObject o;
+  double** g = o.mem.matrix(1, 1000, 1, 1000, 0);
+  // Rows 1..523, 524..784, 785..914 and 915..1000.
+  for (long r = 1; r < 1000; ++r) {
+    const bool contiguous = g[r + 1] == g[r] + 1001;
+    EXPECT_EQ(contiguous, r != 523 && r != 784 && r != 914) << "row " << r;
+  }
+  o.mem.FreeMatrix(g, 1, 1000, 1, 1000);
+}
+
 TEST(Matrix, CapacityKeepsGlobalRowIndexing) {
   LoggedObject o;
   double** g = o.mem.matrix(5, 10, 1, 7, 20);

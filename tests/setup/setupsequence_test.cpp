@@ -77,6 +77,10 @@ TEST(SetupSequence, LanduseParametersFollowTheDays) {
     double** moisture = d.matrix(1, n, 1, d.ncols, n);
     const int availableIndex = s.Index("available_soil_moisture");
     ASSERT_EQ(availableIndex != 0, kind == 1);
+    // The TOPMODEL-type soil model's grids derived from the soil table are written once, next to the output.
+    for (const char* suffix : {"soil.$fk", "soil.$k", "soil.$na"})
+      EXPECT_EQ(std::filesystem::exists(s.dir.file(std::string("examples/basin/output/") + suffix)), kind == 1)
+          << suffix;
     std::vector<double> availableBefore;
     for (int r = 1; kind == 1 && r <= n; ++r)
       availableBefore.insert(availableBefore.end(), s.registry[size_t(availableIndex)].grid[r] + 1,
