@@ -105,7 +105,8 @@ void WithdrawFromRiver(RiverExchangeRecord& record, double cubicMetresPerSecond,
   f[10] -= cubicMetresPerSecond;
   // m³/s over the element area (km²) as mm per step.
   f[0] = f[12] > 0.0 ? f[10] / f[12] * 0.06 * stepMinutes : 0.0;
-  if (f[0] < 0.0) f[0] = f[10] = 0.0;
+  // A river cannot give more than it carries: a record without an element area turns dry as well.
+  if (f[0] < 0.0 || f[10] < 0.0) f[0] = f[10] = 0.0;
 }
 
 void ShareSurfaceWater(const SurfaceWaterNetwork& net, const double* demand, const double* capacity,

@@ -172,6 +172,12 @@ TEST(IrrigationKernels, RiverRunsDryAndNetworkFaults) {
   WithdrawFromRiver(r, 3, 60);
   EXPECT_EQ(r.values[10], 0);
   EXPECT_EQ(r.values[0], 0);
+  // Without an element area the flow cannot be derived, but the discharge still never turns negative.
+  RiverExchangeRecord noArea{};
+  noArea.values[10] = 1;
+  WithdrawFromRiver(noArea, 3, 60);
+  EXPECT_EQ(noArea.values[10], 0);
+  EXPECT_EQ(noArea.values[0], 0);
 
   // A cycle in the targets ends the walks: every subbasin is ordered once and the shares stay finite.
   const int32_t target[] = {0, 2, 1, 7};
