@@ -380,6 +380,7 @@ TEST(Irrigation, HalfTheRiverDemandMet) {
 TEST(Irrigation, OneThreadEqualsFourThreads) {
   std::vector<double> results[2];
   int cut = 0;  // subbasins whose surface-water cells got part of their amount
+  const int threadsBefore = omp_get_max_threads();
   for (int run = 0; run < 2; ++run) {
     omp_set_num_threads(run == 0 ? 1 : 4);
     Section sec;
@@ -437,7 +438,7 @@ TEST(Irrigation, OneThreadEqualsFourThreads) {
       results[run].push_back(model.m.tracers[1].statistics->RegistryBlock().latest[1]);
     }
   }
-  omp_set_num_threads(omp_get_num_procs());
+  omp_set_num_threads(threadsBefore);
   EXPECT_GT(cut, 4);
   ASSERT_EQ(results[0].size(), results[1].size());
   size_t differing = 0;
