@@ -108,8 +108,9 @@ const char* bodenmodellklasse::GetStorageFileName() { return flowControl != 0 ? 
 
 void bodenmodellklasse::FlushStatistics() {
   if (flowControl == 0) return;
-  for (StatTable& s : stats)
-    if (s.table) s.table->Flush();
+  // The delayed base-flow table keeps its rows until it is released.
+  for (int t = 0; t < kStatCount; ++t)
+    if (t != kStatQBB && stats[size_t(t)].table) stats[size_t(t)].table->Flush();
 }
 
 void bodenmodellklasse::InitTracers(int& error, int count, tracer_info_table* table, StatRegistryEntry* statReg,

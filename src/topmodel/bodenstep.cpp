@@ -61,10 +61,8 @@ void bodenmodellklasse::RunStep(long h, long d, long m, long y) {
       topmodel::SoilCellFlows f;
       topmodel::CapillaryFailure failure;
       double IN = input[r][c];
-      if (!topmodel::SoilCellStep(p, delayed, state[size_t(k)].SDmean, in, IN, s, f, &failure)) {
-        SD[r][c] = s.SD;
-        CapillaryFlowError(r, c, failure);
-      }
+      const bool computed = topmodel::SoilCellStep(p, delayed, state[size_t(k)].SDmean, in, IN, s, f, &failure);
+      // On a failure the report shows the cell as far as the step got.
       input[r][c] = IN;
       SD[r][c] = s.SD;
       SUZ[r][c] = s.SUZ;
@@ -74,6 +72,7 @@ void bodenmodellklasse::RunStep(long h, long d, long m, long y) {
       SBia[r][c] = s.SBia;
       nFKia[r][c] = s.nFKia;
       SSP[r][c] = s.SSP;
+      if (!computed) CapillaryFlowError(r, c, failure);
 
       sdSums[size_t(k)].Add(s.SD, w);
       interflow[r][c] = f.QI;

@@ -3,12 +3,14 @@
 // back, a hand-computed step, the water balance of every subbasin over many steps, lakes, the input grid
 // and the end of the run.
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -452,6 +454,82 @@ TEST(SoilModelStep, WaterBalanceClosesPerSubbasin) {
         << " gained " << gained;
   }
   model->DeleteModule();
+}
+
+// The step runs on the calling thread, and what the framework does with its grids (output by write code,
+// statistics) is shared out over rows: a run of a basin large enough for several threads gives the same
+// grids, runoff and files with one thread and with four.
+TEST(SoilModelStep, OneThreadEqualsFour) {
+  const int threads = omp_get_max_threads();
+  std::map<std::string, std::string> files[2];
+  std::vector<double> results[2];
+  for (int pass = 0; pass < 2; ++pass) {
+    omp_set_num_threads(pass == 0 ? 1 : 4);
+    const long rows = 200, cols = 200;
+    Basin b(rows, cols);
+    testutil::ChangeDir cd(b.dir.path());
+    std::vector<std::vector<double>> codes(size_t(rows), std::vector<double>(size_t(cols), 1.0));
+    for (long r = rows / 2; r < rows; ++r) codes[size_t(r)].assign(size_t(cols), 2.0);
+    b.Subbasins(codes);
+    b.soilSection.codes = "1 2";
+    b.soilSection.method = 2;
+    Columns(b.soilSection, 2);
+    b.soilSection.gridCodes.fill(3);
+    b.soilSection.statCodes.fill(2001);
+    b.infiltrationSection.infexCode = 3;
+    b.infiltrationSection.markerCode = 3;
+    b.infiltrationSection.stat = "infex.sta 2001";
+    b.s.endHour = 6;
+    b.Add("RelCellArea", 1);
+    b.Add("flow_times", 0);
+    std::mt19937 rng(11);
+    auto u = [&](double a, double c) { return std::uniform_real_distribution<double>(a, c)(rng); };
+    for (long r = 1; r <= rows; ++r)
+      for (long c = 1; c <= cols; ++c) {
+        b.Grid("RelCellArea")[r][c] = u(0.5, 1.5);
+        b.Grid("topographic_faktor")[r][c] = u(3, 12);
+        b.Grid("flow_times")[r][c] = u(0, 4 * 3600);
+        b.Grid("available_soil_moisture")[r][c] = u(40, 160);
+        b.Grid("soil_storage")[r][c] = u(0.2, 0.9);
+        b.Grid("hydraulic_conductivity")[r][c] = u(2e-7, 2e-6);
+        b.Grid("soil_types")[r][c] = 1 + (r + c) % 2;
+      }
+    Model model(b);
+    ASSERT_EQ(model.Code(), 0) << b.Console();
+    model->SelectInputGrid(false);
+    for (long step = 1; step <= 6; ++step) {
+      for (long r = 1; r <= rows; ++r)
+        for (long c = 1; c <= cols; ++c) b.Grid("precipitation")[r][c] = step < 4 ? u(0, 30) : 0.0;
+      model->RunStep(step, 1, 1, 2020);
+    }
+    for (const char* name : {"saturation_deficite", "unsaturated_zone_storage", "interflow_storage", "directflow",
+                             "soil_storage", "inaktive_soil_moisture", "infiltration_excess", "fillable_porosity",
+                             "precipitation"}) {
+      double** g = b.Grid(name);
+      ASSERT_NE(g, nullptr) << name;
+      for (long r = 1; r <= rows; ++r) results[pass].insert(results[pass].end(), g[r] + 1, g[r] + cols + 1);
+    }
+    for (int k = 1; k <= 2; ++k) results[pass].push_back(model->Qg[0][k]);
+    model->SetInitFlag(1);
+    model->DeleteModule();
+    for (const auto& entry : std::filesystem::directory_iterator(b.dir.path())) {
+      const std::string name = entry.path().filename().string();
+      if (name != "d.xml" && name != "c.ctl") files[pass][name] = testutil::ReadFile(entry.path().string());
+    }
+  }
+  omp_set_num_threads(threads);
+  EXPECT_GE(files[0].size(), 20u) << [&] {
+    std::string names;
+    for (const auto& f : files[0]) names += f.first + " ";
+    return names;
+  }();  // grids, statistics, the state file and the module log
+  ASSERT_EQ(results[0].size(), results[1].size());
+  EXPECT_EQ(std::memcmp(results[0].data(), results[1].data(), results[0].size() * sizeof(double)), 0);
+  for (const auto& [name, text] : files[0]) {
+    ASSERT_TRUE(files[1].count(name)) << name;
+    EXPECT_EQ(files[1][name], text) << name;
+  }
+  EXPECT_EQ(files[0].size(), files[1].size());
 }
 
 // ---------------------------------------------------------------- state block
