@@ -663,6 +663,13 @@ TEST(SoilModelState, BlocksThatDoNotFitEndTheRun) {
       {"other m", [](Basin& b, std::string&) { b.soilSection.values[0] = "0.01\t0.02"; }, 71,
        "FATAL: error in storage file content reading m:\nvalue in actual control is:   20\nbut value in storage file "
        "is: 10\nTavrel throws..."},
+      {"stored 0 against a value", [](Basin&, std::string& t) { Splice(t, t.find("0.3\t0.3\t(SR_"), 3, "0"); }, 71,
+       "FATAL: error in storage file content reading SR_Anteil:\nvalue in actual control is:   0.3\nbut value in "
+       "storage file is: 0\nTavrel throws..."},
+      {"stored 0 against 0", [](Basin& b, std::string& t) {
+         SetValueLine(13, "0\t0.3")(b);
+         Splice(t, t.find("0.3\t0.3\t(SR_"), 3, "0");
+       }, 0, ""},
       {"other subbasin count", [](Basin&, std::string& t) { Splice(t, t.find("2 (number"), 1, "3"); }, 71,
        "reading number of subbasins:\nvalue in actual control is:   2\nbut value in storage file is: 3"},
       {"other code", [](Basin&, std::string& t) { Splice(t, t.find("1\t2\t(code)"), 3, "1\t7"); }, 71,
