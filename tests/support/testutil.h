@@ -64,6 +64,17 @@ inline void WriteFile(const std::string& path, const std::string& content) {
   out << content;
 }
 
+// The integer code thrown by f, 0 when it throws none.
+template <class F>
+int CodeOf(F&& f) {
+  try {
+    f();
+  } catch (int code) {
+    return code;
+  }
+  return 0;
+}
+
 inline std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
