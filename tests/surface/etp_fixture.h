@@ -3,6 +3,11 @@
 // with an [evapotranspiration] section built from editable items, and the settings record.
 #pragma once
 
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -126,10 +131,44 @@ struct EtpBasin : testutil::BasinFixture {
     if (sunshineDuration) Add("sunshine_duration", 0.6);
   }
 
+  // The values of the named grids, row by row.
+  std::vector<double> Values(std::initializer_list<const char*> names) const {
+    std::vector<double> out;
+    for (const char* name : names)
+      for (int r = 1; r <= nrows; ++r)
+        for (int c = 1; c <= ncols; ++c) out.push_back(Grid(name)[r][c]);
+    return out;
+  }
+  // The texts of the named files of the scratch directory, one after the other.
+  std::string Texts(std::initializer_list<const char*> files) const {
+    std::string text;
+    for (const char* file : files) text += testutil::ReadFile(dir.file(file));
+    return text;
+  }
+
   std::unique_ptr<verdunstungsmodellklasse> Make(const EtpSection& section, int& error) {
     Control(section.Text());
     return std::make_unique<verdunstungsmodellklasse>(error, s, "evapotranspiration");
   }
 };
+
+// Runs run(threads), which returns the grid values and statistics tables of a run, with 1 and with 4
+// threads, restores the thread count and schedule, and checks that both runs agree bit for bit. The tables
+// of the run with one thread are left in `tables`.
+template <class Run>
+void ExpectOneThreadEqualsMany(Run run, std::string& tables) {
+  const int saved = omp_get_max_threads();
+  omp_sched_t kind;
+  int chunk = 0;
+  omp_get_schedule(&kind, &chunk);
+  const auto [one, oneTables] = run(1);
+  const auto [many, manyTables] = run(4);
+  omp_set_num_threads(saved);
+  omp_set_schedule(kind, chunk);
+  tables = oneTables;
+  ASSERT_EQ(one.size(), many.size());
+  for (size_t i = 0; i < one.size(); ++i) ASSERT_EQ(std::memcmp(&one[i], &many[i], sizeof(double)), 0) << i;
+  EXPECT_EQ(oneTables, manyTables);
+}
 
 }  // namespace etptest

@@ -869,30 +869,16 @@ TEST(RealEvapotranspiration, OneThreadEqualsManyThreads) {
     EXPECT_GT(glacierSnow, 0);
     EXPECT_GT(soil, 0);
     EXPECT_GT(ponds, 0);
-    std::vector<double> out;
-    for (const char* name :
-         {"pot_transpiration1", "pot_transpiration2", "potential_evaporation", "snow_evaporation", "snowstorage_solid",
-          "SnowEvaporation_onGlacier", "SolidSnowStorage_onGlacier", "real_transpiration0", "real_transpiration1",
-          "real_transpiration2", "real_evaporation", "soil_storage", "ponding_storage"})
-      for (int r = 1; r <= b.nrows; ++r)
-        for (int c = 1; c <= b.ncols; ++c) out.push_back(b.Grid(name)[r][c]);
+    const std::vector<double> out = b.Values(
+        {"pot_transpiration1", "pot_transpiration2", "potential_evaporation", "snow_evaporation", "snowstorage_solid",
+         "SnowEvaporation_onGlacier", "SolidSnowStorage_onGlacier", "real_transpiration0", "real_transpiration1",
+         "real_transpiration2", "real_evaporation", "soil_storage", "ponding_storage"});
     m->FlushStatistics();
-    std::string tables;
-    for (const char* file : {"etr.sta", "etr_Layer_1.sta", "etr_Layer_2.sta", "evar.sta", "snowev.sta"})
-      tables += testutil::ReadFile(b.dir.file(file));
+    const std::string tables = b.Texts({"etr.sta", "etr_Layer_1.sta", "etr_Layer_2.sta", "evar.sta", "snowev.sta"});
     m->DeleteModule();
     return std::make_pair(out, tables);
   };
-  const int saved = omp_get_max_threads();
-  omp_sched_t kind;
-  int chunk = 0;
-  omp_get_schedule(&kind, &chunk);
-  const auto [one, oneTables] = run(1);
-  const auto [many, manyTables] = run(4);
-  omp_set_num_threads(saved);
-  omp_set_schedule(kind, chunk);
-  ASSERT_EQ(one.size(), many.size());
-  for (size_t i = 0; i < one.size(); ++i) ASSERT_EQ(std::memcmp(&one[i], &many[i], sizeof(double)), 0) << i;
-  EXPECT_EQ(testutil::Lines(oneTables).size(), 5u * 5u);
-  EXPECT_EQ(oneTables, manyTables);
+  std::string tables;
+  etptest::ExpectOneThreadEqualsMany(run, tables);
+  EXPECT_EQ(testutil::Lines(tables).size(), 5u * 5u);
 }
