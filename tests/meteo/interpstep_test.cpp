@@ -41,18 +41,18 @@ void Step(meteointerpol& m) {
 
 std::vector<double> GridValues(const Basin& b, double** g) {
   std::vector<double> v;
-  for (int r = 1; r <= b.numRows; ++r)
-    for (int c = 1; c <= b.numCols; ++c) v.push_back(g[r][c]);
+  for (int r = 1; r <= b.nrows; ++r)
+    for (int c = 1; c <= b.ncols; ++c) v.push_back(g[r][c]);
   return v;
 }
 
 // A grid of the basin's extent with the value f(row, column).
 template <class F>
 std::string AsciiGrid(const Basin& b, F f) {
-  std::string t = "ncols " + std::to_string(b.numCols) + "\nnrows " + std::to_string(b.numRows) +
+  std::string t = "ncols " + std::to_string(b.ncols) + "\nnrows " + std::to_string(b.nrows) +
                   "\nxllcorner 1000\nyllcorner 2000\ncellsize 100\nNODATA_value -9999\n";
-  for (int r = 1; r <= b.numRows; ++r) {
-    for (int c = 1; c <= b.numCols; ++c) {
+  for (int r = 1; r <= b.nrows; ++r) {
+    for (int c = 1; c <= b.ncols; ++c) {
       if (c > 1) t += ' ';
       t += std::to_string(f(r, c));
     }
@@ -66,19 +66,19 @@ struct ScalingGrid {
   Basin& b;
   double** g;
   explicit ScalingGrid(Basin& basin, const char* input = "temperature") : b(basin) {
-    g = b.mem.matrix(1, b.numRows, 1, b.numCols, b.numRows);
-    for (int r = 1; r <= b.numRows; ++r)
-      for (int c = 1; c <= b.numCols; ++c) g[r][c] = 1 + 0.1 * c;
+    g = b.mem.matrix(1, b.nrows, 1, b.ncols, b.nrows);
+    for (int r = 1; r <= b.nrows; ++r)
+      for (int c = 1; c <= b.ncols; ++c) g[r][c] = 1 + 0.1 * c;
     b.Register(b.FirstFree(), "scale.asc", ("ScalingGrid_" + std::string(input)).c_str(), g);
   }
-  ~ScalingGrid() { b.mem.FreeMatrix(g, 1, b.numRows, 1, b.numCols); }
+  ~ScalingGrid() { b.mem.FreeMatrix(g, 1, b.nrows, 1, b.ncols); }
 };
 
 // The raw grid of the step as the kernels give it from the input's own data, then scaled (missing values
 // excepted), limited (-40 -> -41, 50 -> 51 as in the test section) and multiplied by the scaling grid.
 std::vector<double> KernelGridPostProcessed(Basin& b, meteointerpol& m, double scaling, double** scale,
                                             const std::vector<double>& readGrid) {
-  const int R = b.numRows, C = b.numCols;
+  const int R = b.nrows, C = b.ncols;
   double** raw = b.mem.matrix(1, R, 1, C, R);
   double** second = b.mem.matrix(1, R, 1, C, R);
   for (int r = 1; r <= R; ++r)
