@@ -299,8 +299,13 @@ void unsatzonmodellklasse::ReadTuning() {
           ended = true;
           break;
         }
+        // A line is read into 1200 characters with its line end: a longer one has none and ends the
+        // section like an unterminated last line.
+        if (line.size() + 2 >= kMaxLine) break;
         line.push_back(char(ch));
       }
+      // Only complete lines count: the end of the file, an unterminated or over-long line ends the section.
+      if (!ended) break;
       const size_t start = line.find_first_not_of(" \t");
       if (start == std::string::npos) break;  // an empty line (or one of blanks) ends the section
       line.erase(0, start);
@@ -314,7 +319,6 @@ void unsatzonmodellklasse::ReadTuning() {
           ControlFileError(std::string(key) + " = <number> in " + section + " of ", moduleName + " ");
         (std::strcmp(key, "max_error") == 0 ? max_error : max_iterations) = value;
       }
-      if (!ended) break;  // the last line of the file, without line end
     }
   }
   CloseControlFileChecked();

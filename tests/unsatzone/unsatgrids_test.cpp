@@ -353,6 +353,30 @@ TEST(UnsatState, GlacierCouplingCountsGlacierizedFractionsPerSubbasin) {
       << lines;
 }
 
+TEST(UnsatState, GlacierTableNeedsAnExtensionInTheSB2Name) {
+  Section sec;
+  Basin b(3, 4, kTwoZones, sec);
+  std::string text = sec.Text();
+  text.replace(text.find("SB_2_.sta 0"), 11, "SB_2_ 0");
+  b.ControlText(text);
+  b.Add("GlacierizedCells", 0);
+  b.Add("GlacierizedCellsOld", 0);
+  b.Add("GlacierMassBalance", 0);
+  testutil::ChangeDir cd(b.dir.path());
+  Model model(b);
+  EXPECT_EQ(model.error, 103);
+  EXPECT_TRUE(Contains(b.Console(), "the name of the SB_2_statfiles (SB_2_) has no \".\"")) << b.Console();
+}
+
+TEST(UnsatState, FullRegistryEndsWithCode12) {
+  Section sec;
+  Basin b(3, 4, kTwoZones, sec);
+  for (int i = b.NextFree(); i < kRegistryFull; ++i) b.registry[size_t(i)].gridName = "taken" + std::to_string(i);
+  Model model(b);
+  EXPECT_EQ(model.error, 12);
+  EXPECT_TRUE(Contains(b.Console(), "FATAL: no more free grids in memeory, (max. 1000)!")) << b.Console();
+}
+
 TEST(UnsatModel, GettersAndTheRefusedStep) {
   Section sec;
   Basin b(3, 4, kTwoZones, sec);

@@ -169,8 +169,12 @@ TEST(UnsatTuning, KeysAnywhereInTheLinesUpToAnEmptyLine) {
       {"[unsatzon_tuning]\nmax_error = 0.01\n[other]\nmax_iterations = 7\n\nmax_iterations = 8\n", 0, 0.01, 7},
       // A line of blanks ends the section.
       {"[unsatzon_tuning]\n  \nmax_error = 3\n", 0, 0.00001, 100},
-      // The last line of the file counts without a line end.
-      {"[unsatzon_tuning]\nmax_iterations = 12", 0, 0.00001, 12},
+      // Only complete lines count: an unterminated last line ends the section unread.
+      {"[unsatzon_tuning]\nmax_iterations = 12", 0, 0.00001, 100},
+      {"[unsatzon_tuning]\nmax_error = 0.5\nmax_iterations = 12", 0, 0.5, 100},
+      // A line longer than 1199 characters with its line end ends the section too.
+      {"[unsatzon_tuning]\nmax_error = 0.5" + std::string(1190, ' ') + "\nmax_iterations = 12\n", 0, 0.00001, 100},
+      {"[unsatzon_tuning]\nmax_error = 0.5" + std::string(1180, ' ') + "\nmax_iterations = 12\n", 0, 0.5, 12},
       {"", 0, 0.00001, 100},
       {"[unsatzon_tuning]\nmax_error = small\n", 17, 0, 0},
       {"[unsatzon_tuning]\nmax_iterations 5\n", 17, 0, 0},
