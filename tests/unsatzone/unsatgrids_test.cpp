@@ -417,3 +417,62 @@ TEST(UnsatModel, GettersAndTheRefusedStep) {
   EXPECT_EQ(b.Index("theta"), 0);
   EXPECT_EQ(b.Index("groundwater_distance"), 0);
 }
+
+TEST(UnsatState, MissingMandatoryGridsEndWithCode33) {
+  struct Case {
+    const char* missing;
+    void (*prepare)(Section&, Basin&);
+  } cases[] = {
+      {"landuse1", nullptr},
+      {"root_depth1", nullptr},
+      {"vegetation_coverage_degree1", nullptr},
+      {"leaf_area_index1", nullptr},
+      {"SurfaceCanopyResistance1", nullptr},
+      {"SurfaceIntercepResistance1", nullptr},
+      {"RoughnessLength1", nullptr},
+      {"pot_transpiration0", nullptr},
+      {"real_transpiration1", nullptr},
+      {"SurfaceEvaporationResistance", nullptr},
+      {"albedo", nullptr},
+      {"potential_evaporation", nullptr},
+      {"real_evaporation", nullptr},
+      {"slope_angle", nullptr},
+      {"soil_types", nullptr},
+      {"max_ponding_storage", [](Section& s, Basin&) { s.pond = 1; }},
+      {"drainage_depth",
+       [](Section& s, Basin& b) {
+         s.drainage = 1;
+         b.Add("drainage_distance", 10);
+       }},
+      {"drainage_distance",
+       [](Section& s, Basin& b) {
+         s.drainage = 1;
+         b.Add("drainage_depth", 0.5);
+       }},
+      {"clay_depth", [](Section& s, Basin&) { s.clay = 1; }},
+      {"GlacierizedCellsOld",
+       [](Section&, Basin& b) {
+         b.Add("GlacierizedCells", 0);
+         b.Add("GlacierMassBalance", 0);
+       }},
+      {"MasterHydrologicResponseUnits",
+       [](Section&, Basin& b) {
+         b.s.spinUpSwitch = 1;
+         b.Add("HydrologicResponseUnits", 1);
+       }},
+  };
+  for (const Case& c : cases) {
+    Section sec;
+    Basin b(3, 4, kTwoZones, sec);
+    if (c.prepare) c.prepare(sec, b);
+    b.Control(sec);
+    if (const int i = b.Index(c.missing)) b.registry[size_t(i)].gridName = "gone";
+    testutil::ChangeDir cd(b.dir.path());
+    Model model(b);
+    EXPECT_EQ(model.error, 33) << c.missing;
+    EXPECT_TRUE(Contains(b.Console(), std::string("\n") + c.missing + " not found in memory,\nThese data are needed "
+                                                                       "within unsatzon_model \n"))
+        << c.missing << "\n"
+        << b.Console();
+  }
+}
