@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -475,4 +477,56 @@ TEST(UnsatState, MissingMandatoryGridsEndWithCode33) {
         << c.missing << "\n"
         << b.Console();
   }
+}
+
+// Every column has the layers of the deepest soil type; a cell whose soil type has fewer (or that names no
+// soil type) cannot be given a column.
+TEST(UnsatState, SoilTypesOfTheCellsMustHaveEveryLayer) {
+  struct Case {
+    double cellType;
+    int code;
+  } cases[] = {{1, 0}, {2, 32}, {3, 32}, {1.5, 32}, {0, 32}};
+  for (const Case& c : cases) {
+    Section sec;
+    Basin b(3, 4, kTwoZones, sec);
+    std::unique_ptr<SoilTableEntry[]> soil(new SoilTableEntry[3]);
+    soil[0].code = 2;
+    soil[1].code = 1;
+    soil[1].ParseMultipleHorizons(&b.log, unsattest::kSoilBlock, "MultipleHorizons");
+    soil[2].code = 2;
+    soil[2].ParseMultipleHorizons(
+        &b.log,
+        "2 shallow method = MultipleHorizons { layers = 3; ksat = 1e-5; theta_sat = 0.4; theta_res = 0.05; "
+        "alpha = 2.0; Par_n = 1.4; thickness = 0.1; }",
+        "MultipleHorizons");
+    b.soil = std::move(soil);
+    b.s.soilTable = b.soil.get();
+    b.Grid("soil_types")[2][3] = c.cellType;
+    Model model(b);
+    EXPECT_EQ(model.error, c.code) << c.cellType;
+    EXPECT_EQ(b.soil[0].layerCount, 4);
+    if (c.code != 0) {
+      std::ostringstream expected;
+      expected << "FATAL: in modul unsatzon_model:\nsoil type " << c.cellType
+               << " of the cell (row 2, column 3) is no entry of the soil table with 4 layers";
+      EXPECT_TRUE(Contains(b.Console(), expected.str())) << b.Console();
+    }
+  }
+}
+
+TEST(UnsatState, MethodTagNamesTheOptionsInUse) {
+  Section sec;
+  sec.surfaceWaterInteraction = 2;
+  sec.clay = 1;
+  sec.pond = 1;
+  Basin b(3, 4, kTwoZones, sec);
+  b.Add("flow_times", 1);
+  b.Add("clay_depth", 0.5);
+  b.Add("max_ponding_storage", 0.01);
+  Model model(b);
+  ASSERT_EQ(model.error, 0) << b.Console();
+  EXPECT_EQ(model->methodTag, "+ft,+srf2,+cl,+po,");
+  EXPECT_FALSE(Contains(b.Console(), "There was no flow travel time grid"));
+  EXPECT_EQ(model->flowTimes, b.Grid("flow_times"));
+  EXPECT_EQ(model->clayDepth, b.Grid("clay_depth"));
 }

@@ -60,6 +60,7 @@ TEST(UnsatHeat, ReadsTheSectionCreatesItsGridsAndCompletesTheSoilTable) {
   Basin b(3, 4, kTwoZones, sec);
   b.zones[3][4] = -9999;
   b.Add("temperature", 5);
+  b.soil[1].DryDensity[2] = 1200;  // the table gives the second layer's density only
   Model model(b);
   ASSERT_EQ(model.error, 0) << b.Console();
   const unsatzonmodellklasse& m = *model.m;
@@ -96,7 +97,7 @@ TEST(UnsatHeat, ReadsTheSectionCreatesItsGridsAndCompletesTheSoilTable) {
   // The soil table's heat parameters take the section's values where the table gives none.
   const SoilTableEntry& soil = b.soil[1];
   for (int l = 1; l <= 4; ++l) {
-    EXPECT_EQ(soil.DryDensity[size_t(l)], 1501);
+    EXPECT_EQ(soil.DryDensity[size_t(l)], l == 2 ? 1200 : 1501);
     EXPECT_EQ(soil.DryHeatCapacity[size_t(l)], 801);
     EXPECT_EQ(soil.DryThermalConduct[size_t(l)], 0.59);
   }
@@ -277,6 +278,19 @@ TEST(UnsatLake, ConfigurationErrors) {
     EXPECT_TRUE(Contains(b.Console(), "Allowed values are 1 (no change of grids) or 2 (adjust DEM, SLOPE, DRAIN).\n"
                                       "In either case, theta_soil will be set to saturation,\nif the cell is marked "
                                       "as lake and POND is > 0. Also, the groudwater level\nwill be set to 0."));
+  }
+  {
+    // Lakes need the ponding grids, which only a pond parameter of 1 brings.
+    Section sec;
+    sec.pond = 2;
+    sec.more = "[lake_model]\n1 flow control\n1 method\n";
+    Basin b(3, 4, kTwoZones, sec);
+    b.Add("lake_codes", 0);
+    Model model(b);
+    EXPECT_EQ(model.error, 215);
+    EXPECT_TRUE(Contains(b.Console(), "FATAL: Error in initialization method for [lake_model].\npond_use must be 1 in "
+                                      "unsatzon_model for using the [lake_model]"))
+        << b.Console();
   }
   {
     // SpinUp: no lake set-up whatever the section says.
