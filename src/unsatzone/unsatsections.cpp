@@ -175,7 +175,9 @@ void unsatzonmodellklasse::ReadSubbasinBlock() {
 
   // The code line: codes in ascending order up to the largest one. A gap between two codes given means
   // the zones in between take the parameters of the zone before them; a first code above the smallest
-  // one makes the first column serve every zone up to it.
+  // one makes the first column serve every zone up to it. `given` marks the zones that read a column of
+  // their own; every other zone copies the zone before it.
+  std::vector<char> given(size_t(n) + 1, 0);
   int32_t previous = smallest;
   int32_t c = 0;
   for (;;) {
@@ -185,14 +187,17 @@ void unsatzonmodellklasse::ReadSubbasinBlock() {
       SubbasinBlockError("error! there is no code " + std::to_string(c) + " (from " + controlFilePath +
                          ") for a subbasin in " + moduleName);
     const int k = map[c];
-    subbasinCodes[size_t(k)] = c;
+    given[size_t(k)] = 1;
     const int p = map[previous];
-    if (k > p + 1) {
-      if (previous > smallest || (previous == smallest && subbasinCodes[1] > 0)) {
-        for (int i = p + 1; i < k; ++i) subbasinCodes[size_t(i)] = -1;
+    // The smallest zone not given itself also when the first code names the zone right after it (or when
+    // the smallest code is 0, which cannot be given): it must not be left without parameters.
+    const bool smallestSkipped = previous == smallest && !given[1] && k > p;
+    if (k > p + 1 || smallestSkipped) {
+      if (previous > smallest || given[1]) {
+        for (int i = p + 1; i < k; ++i) given[size_t(i)] = 0;
       } else {
-        subbasinCodes[size_t(p)] = smallest;
-        for (int i = p + 1; i <= k; ++i) subbasinCodes[size_t(i)] = -1;
+        given[size_t(p)] = 1;
+        for (int i = p + 1; i <= k; ++i) given[size_t(i)] = 0;
       }
     }
     if (c >= largest) break;
@@ -217,7 +222,7 @@ void unsatzonmodellklasse::ReadSubbasinBlock() {
   for (const ParameterLine& line : lines) {
     std::vector<double>& v = *line.values;
     for (int i = 1; i <= n; ++i) {
-      if (subbasinCodes[size_t(i)] > 0) {
+      if (given[size_t(i)]) {
         double x = 0;
         if (std::fscanf(f, "%lf", &x) != 1)
           ThrowFatal(log, 10, "FATAL: \n-----------------error------------\n", "error reading ", line.name, "[",

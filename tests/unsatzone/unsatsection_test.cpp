@@ -93,6 +93,10 @@ TEST(UnsatSection, SubbasinGroupsTakeTheParametersOfTheirFirstZone) {
       {"3 8", "1 8", "1 1", {60, 60, 60, 60, 60, 60, 60, 480}},
       // Codes may continue on the next lines until the largest code.
       {"1 2\n5\n8", "1 2 5 8", "1 1 1 1", {60, 120, 120, 120, 300, 300, 300, 480}},
+      // A first code right after the smallest one: the first column serves both, the smallest zone is not
+      // left without parameters.
+      {"2 8", "1 8", "1 1", {60, 60, 60, 60, 60, 60, 60, 480}},
+      {"2 5 8", "1 5 8", "1 1 1", {60, 60, 60, 60, 300, 300, 300, 480}},
   };
   for (const Case& c : cases) {
     Section sec;
@@ -108,6 +112,19 @@ TEST(UnsatSection, SubbasinGroupsTakeTheParametersOfTheirFirstZone) {
       EXPECT_EQ(model->drainageDensity[i], c.expectedKelsqd[i - 1] / 60) << c.codes << " zone " << i;
       EXPECT_EQ(model->subbasinCodes[i], double(i));
     }
+  }
+  {
+    // Zone code 0 cannot be named on the code line: the first column serves it as the smallest zone.
+    Section sec;
+    sec.codes = "1 7";
+    sec.kelsqd = sec.kelsqi = sec.density = sec.qbRed = sec.snowFraction = sec.kelsqlat = "1 2";
+    Basin b(2, 4, {0, 1, 2, 3, 4, 5, 6, 7}, sec);
+    Model model(b);
+    ASSERT_EQ(model.error, 0) << b.Console();
+    for (size_t i = 1; i <= 7; ++i) EXPECT_EQ(model->kelsqd[i], 60.0) << i;
+    EXPECT_EQ(model->kelsqd[8], 120.0);
+    EXPECT_EQ(model->subbasinCodes[1], 0.0);
+    EXPECT_EQ(model->subbasinCodes[8], 7.0);
   }
   // A negative kelsqlat becomes 0; copies are not converted again.
   Section sec;
