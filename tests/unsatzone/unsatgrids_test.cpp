@@ -530,3 +530,47 @@ TEST(UnsatState, MethodTagNamesTheOptionsInUse) {
   EXPECT_EQ(model->flowTimes, b.Grid("flow_times"));
   EXPECT_EQ(model->clayDepth, b.Grid("clay_depth"));
 }
+
+// With every option on, the owned grids follow each other in the registry in their fixed order, so the
+// output of a run lists them the same way every time.
+TEST(UnsatState, RegistrationOrderWithEveryOption) {
+  Section sec;
+  sec.method = 3;
+  sec.pond = 1;
+  sec.drainage = 1;
+  sec.more = unsattest::HeatSection();
+  Basin b(3, 4, kTwoZones, sec);
+  b.Add("temperature", 5);
+  b.Add("max_ponding_storage", 0.01);
+  b.Add("drainage_depth", 0.25);
+  b.Add("drainage_distance", 10);
+  b.Add("gw_k_x_1", 1e-4);
+  b.Add("gw_k_y_1", 1e-4);
+  std::unique_ptr<IrrigationTableEntry[]> irrigation(new IrrigationTableEntry[2]);
+  irrigation[0].code = 1;
+  irrigation[1].method = 3;
+  b.s.irrigationTable = irrigation.get();
+  b.Add("irrigation_codes", 1);
+  const int first = b.NextFree();
+  Model model(b);
+  ASSERT_EQ(model.error, 0) << b.Console();
+  const char* order[] = {
+      "groundwater_distance", "ponding_storage", "geodetic_heads", "theta", "hydraulic_heads",
+      "T_Lower_Boundary_Condition", "Soil_Temperature_Stack", "baseflow", "groundwater_level", "Theta_in_GWLEVEL",
+      "q_down", "q_downext", "SB_1_grid", "MeanThetaInRootZone", "irrigation_amounts", "Max_Pumping", "SBLOW_grid",
+      "SBHIGH_grid", "ETR2ETP", "GWTableExtern", "Balance", "tangens_beta", "SB_2_grid", "macropore_infiltration",
+      "number_of_substeps", "ROOTgrid", "groundwater_recharge", "Capillar_Uprise", "Percolation", "directflow",
+      "interflow", "infiltration_excess", "total_infiltration", "infiltration_saturation", "frozenSoilInGroundwater",
+      "ThawDepthTMod", "drainage_flow", "drainage_level"};
+  for (int k = 0; k < int(std::size(order)); ++k) EXPECT_EQ(b.Index(order[k]), first + k) << order[k];
+  // File names and write codes come from the section; the grids named "none" are never written.
+  const GridEntry& qd = b.registry[size_t(b.Index("directflow"))];
+  EXPECT_EQ(qd.fileName, "qd.asc");
+  EXPECT_EQ(b.registry[size_t(b.Index("number_of_substeps"))].fileName, "substeps.asc");
+  EXPECT_EQ(b.registry[size_t(b.Index("Balance"))].fileName, "Balance");
+  EXPECT_EQ(b.registry[size_t(b.Index("ETR2ETP"))].fileName, "");
+  EXPECT_EQ(model->methodTag, "+ir,+dr,+po,");
+  for (auto s : {unsatzonmodellklasse::kStatSUBSTEPS, unsatzonmodellklasse::kStatThawDepth,
+                 unsatzonmodellklasse::kStatQDRAIN, unsatzonmodellklasse::kStatPOND})
+    EXPECT_NE(model->statistics[s].table, nullptr) << s;
+}
