@@ -21,6 +21,13 @@ inline const char* kSoilBlock =
     "1 loam method = MultipleHorizons { layers = 4; ksat = 1e-5; theta_sat = 0.45; theta_res = 0.05; "
     "alpha = 2.0; Par_n = 1.4; thickness = 0.1; }";
 
+// Whether the console holds a log entry's text; the console shows an entry without its level prefix.
+inline bool Contains(const std::string& text, std::string piece) {
+  for (const char* level : {"FATAL: ", "ERROR: ", "INFO: "})
+    if (piece.rfind(level, 0) == 0) piece.erase(0, std::string(level).size());
+  return text.find(piece) != std::string::npos;
+}
+
 struct Section {
   int flow = 1;
   int method = 2;

@@ -10,17 +10,12 @@
 #include "unsatfixture.h"
 
 using unsattest::Basin;
+using unsattest::Contains;
 using unsattest::Model;
 using unsattest::Section;
 
 namespace {
 
-// The console shows an entry without its level prefix.
-bool Contains(const std::string& text, std::string piece) {
-  for (const char* level : {"FATAL: ", "ERROR: ", "INFO: "})
-    if (piece.rfind(level, 0) == 0) piece.erase(0, std::string(level).size());
-  return text.find(piece) != std::string::npos;
-}
 const std::vector<double> kTwoZones = {1, 1, 2, 2, 1, 1, 2, 2, 1, 1, 2, 2};
 
 std::string AsciiGrid(const std::vector<double>& values) {
