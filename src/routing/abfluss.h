@@ -17,10 +17,12 @@ public:
     if (flowControl) riverExchange = table;
   }
   void ReadStorageFile(const char*, int32_t) {}
-  double* GetMaxIrrigation() { return nullptr; }
-  double* GetMaxIrrigationFromReservoirs() { return nullptr; }
-  int32_t* GetRoutingTargets() { return nullptr; }
-  double* GetAbfrel() { return nullptr; }
+  // Irrigation's view of the network: maxirrig and maxirrigFromReservoirs (rows 0..T, columns 0..n), the
+  // three routing-target arrays and the two abfrel arrays.
+  double** GetMaxIrrigation() { return nullptr; }
+  double** GetMaxIrrigationFromReservoirs() { return nullptr; }
+  int32_t** GetRoutingTargets() { return nullptr; }
+  double** GetAbfrel() { return nullptr; }
   void RunStep(long hour, long day, long month, long year) override;
   void FlushStatistics() {}
   void DeleteModule() override;
