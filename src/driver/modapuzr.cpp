@@ -237,7 +237,8 @@ void ModellApplication::Init(int argc, char** argv, int argIndex) {
   routingSettings.endDay = settings.startDay;
   routingSettings.endMonth = settings.startMonth;
   routingSettings.endYear = settings.startYear;
-  routing = std::make_unique<abflussmodellklasse>(error, routingSettings, "routing_model");
+  routing = std::make_unique<abflussmodellklasse>(error, routingSettings, "routing_model",
+                                                 unsatzone->stateFileReadMode, tracerCount, tracerTable);
   Check(error);
 
   if (Active(surfaceRouting.get())) {

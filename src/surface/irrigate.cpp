@@ -36,13 +36,13 @@ void irrigationclass::RequireRouting(const void* array) {
   if (flowControl && !array) ThrowFatal(log, 60, "FATAL: if irrigation is modelled, also routing has to be modelled!");
 }
 
-void irrigationclass::SetMaxIrrigation(double* maxIrrigation, double* maxIrrigationFromReservoirs) {
+void irrigationclass::SetMaxIrrigation(double** maxIrrigation, double** maxIrrigationFromReservoirs) {
   RequireRouting(maxIrrigation);
   RequireRouting(maxIrrigationFromReservoirs);
 }
 
-void irrigationclass::SetRoutingTargets(int32_t* targets) { RequireRouting(targets); }
-void irrigationclass::SetAbfrel(double* abfrel) { RequireRouting(abfrel); }
+void irrigationclass::SetRoutingTargets(int32_t** targets) { RequireRouting(targets); }
+void irrigationclass::SetAbfrel(double** abfrel) { RequireRouting(abfrel); }
 
 void irrigationclass::RunStep(long h, long d, long m, long y) { teilmodellklasse::RunStep(h, d, m, y); }
 

@@ -14,9 +14,11 @@ public:
   void SetQg(SubbasinFlowArray qg);
   void BindTracerStorage() {}
   // Routing's arrays; irrigation cannot run without routing.
-  void SetMaxIrrigation(double* maxIrrigation, double* maxIrrigationFromReservoirs);
-  void SetRoutingTargets(int32_t* targets);
-  void SetAbfrel(double* abfrel);
+  // maxirrig and maxirrigFromReservoirs: rows 0..tracers of subbasins 0..n; the three routing-target
+  // arrays; the two abfrel arrays.
+  void SetMaxIrrigation(double** maxIrrigation, double** maxIrrigationFromReservoirs);
+  void SetRoutingTargets(int32_t** targets);
+  void SetAbfrel(double** abfrel);
   IrrigationRecord* GetIrrigationRecords() { return flowControl ? records : nullptr; }
   void RunStep(long hour, long day, long month, long year) override;
   void FlushStatistics() {}

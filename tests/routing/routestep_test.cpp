@@ -1,0 +1,258 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "routing/abfluss.h"
+#include "routingfixture.h"
+
+using routingtest::Basin;
+using routingtest::Channel;
+using routingtest::Contains;
+using routingtest::Control;
+using routingtest::Head;
+
+namespace {
+
+// A channel length whose table has the wanted number of sub-channels and a delay of 0 in every row and no
+// flood plain flow, so that no water is displaced when the discharge changes.
+double LengthFor(int subchannels, const std::string& limits) {
+  double qmin = 0, qmax = 0, N = 0;
+  int nsub = 0;
+  std::sscanf(limits.c_str(), "%lf%lf%lf%d", &qmin, &qmax, &N, &nsub);
+  for (double length = 100; length < 100000; length += 50) {
+    ChannelParameters p;
+    p.storageMean = p.storageFlood = 1.5;
+    p.widthMean = 10;
+    p.widthFlood = 50;
+    p.depthMean = 50;
+    p.manningMean = 30;
+    p.manningFlood = 20;
+    p.slope = 0.001;
+    p.channelLength = length;
+    p.catchmentArea = 15;
+    const WqTable w = BuildWqTable(p, TableLimits{qmin, qmax, N, nsub, 60.0}, 0);
+    bool still = true;
+    for (int i = 1; i <= w.rows; ++i) still = still && w.delta[i] == 0 && w.flood_share[i] == 0;
+    if (still && w.SubchannelCount() == subchannels) return length;
+  }
+  return -1;
+}
+
+// Water held by an element: what waits in the register behind the positions routed this step, and the
+// contents c / (1 - c) * outflow of the linear storages of every sub-channel and sub-interval.
+double ElementStorage(abflussmodellklasse& m, routingclass& d, int e) {
+  const RoutingElement& el = d.Element(e);
+  const WqTable& w = el.table;
+  const int nsub = m.SubIntervals();
+  const int column = d.ElementColumn(e);
+  (void)column;
+  double s = 0;
+  const double c = w.params.storageMean;
+  for (int P = 1; P <= w.SubchannelCount(); ++P)
+    for (int k = 1; k <= nsub; ++k) s += c / (1 - c) * w.Qaus[P][k];
+  return s / nsub;
+}
+
+}  // namespace
+
+// One tributary with a short channel (no delay) and a storage constant of 2 h: a pulse of 10 mm leaves
+// the linear storage as (1 - c) c^(t-1) 10 with c = exp(-1/2), weighted by the tributary's share of the
+// outlet's catchment (0.2 / (0.2 + 0.3)).
+TEST(RoutingStep, PulseThroughOneLinearStorage) {
+  Basin b;
+  abflussmodellklasse& m = b.Start(Control(Head() + "TG 2 (AE = 15, AF = 1)\n   OL 1 " + Channel(2, 2, 1, 6) + "\n"));
+  ASSERT_EQ(b.error, 0) << b.Console();
+  const WqTable& w = m.Description(1)->Element(1).table;
+  for (int i = 1; i <= w.rows; ++i) ASSERT_EQ(w.delta[i], 0);
+  ASSERT_EQ(w.SubchannelCount(), 1);
+  const double c = std::exp(-0.5);
+  for (int t = 1; t <= 8; ++t) {
+    b.Runoff(t == 1 ? 10.0 : 0.0, 0, 0);
+    m.RunStep(t, 1, 3, 2001);
+    const double expected = 0.4 * (1 - c) * std::pow(c, t - 1) * 10.0;
+    EXPECT_NEAR(m.StepDischarge()[0][2], expected, 1e-14) << t;
+    EXPECT_DOUBLE_EQ(m.StepDischarge()[0][1], t == 1 ? 10.0 : 0.0);  // an unrouted subbasin keeps its runoff
+  }
+}
+
+// Storage constants of 0.01 h make the storages pass water on at once: the outlet sees the input delayed
+// by the element's delay in sub-intervals (two per step here).
+TEST(RoutingStep, NegligibleStorageDelaysByTheTableDelay) {
+  Basin b;
+  const std::string limits = "5 5 4 2";  // one discharge for the whole table: one delay
+  abflussmodellklasse& m =
+      b.Start(Control(Head(limits) + "TG 2 (AE = 15, AF = 1)\n   OL 1 " + Channel(0.01, 0.01, 700, 6) + "\n"));
+  ASSERT_EQ(b.error, 0) << b.Console();
+  const WqTable& w = m.Description(1)->Element(1).table;
+  const int delta = w.delta[1];
+  ASSERT_GE(delta, 3);
+  ASSERT_LE(delta, 10);
+  ASSERT_EQ(w.SubchannelCount(), 1);
+  const double input[] = {0, 4, 6, 0, 2, 8, 0, 0, 0, 0, 0, 0, 0, 0};
+  auto sub = [&](int j) { return j >= 1 ? input[(j + 1) / 2] : 0.0; };  // sub-interval j of the run
+  for (int t = 1; t <= 12; ++t) {
+    b.Runoff(input[t], 0, 0);
+    m.RunStep(t, 1, 3, 2001);
+    const double expected = 0.4 * (sub(2 * t - 1 - delta) + sub(2 * t - delta)) / 2;
+    EXPECT_NEAR(m.StepDischarge()[0][2], expected, 1e-12) << t;
+  }
+}
+
+// A group of two subbasins joining at the start of the outlet's subbasin through two sub-channels, and a
+// constant inflow: in every step the water entering equals the water leaving the outlet plus the change
+// of what the channels hold.
+TEST(RoutingStep, MassBalanceClosesEveryStep) {
+  const std::string limits = "0.1 1000 20 1";
+  const double length = LengthFor(2, limits);
+  ASSERT_GT(length, 0);
+  Basin b;
+  std::ostringstream routing;
+  routing << Head(limits) << "TG 3 (AE = 30, AF = 1)\n   SUMTRIB 1&2 (kh = 1.5, kv = 1.5, Bh = 10, Bv = 50, Th = 50, "
+          << "Mh = 30, Mv = 20, I = 0.001, L = " << length << ", AE = 15)\n"
+          << "   ZL 1 (mode = constant Q = 2.5, kh = 3, kv = 3, Bh = 10, Bv = 50, Th = 50, Mh = 30, Mv = 20, I = 0.001,"
+          << " L = 1, AE = 7)\n";
+  abflussmodellklasse& m = b.Start(Control(routing.str()));
+  ASSERT_EQ(b.error, 0) << b.Console();
+  routingclass& d = *m.Description(1);
+  ASSERT_EQ(d.Element(1).table.SubchannelCount(), 2);
+  // Outlet units: the group counts with its areal weight 0.5, the inflow with its area over the outlet's.
+  auto held = [&]() { return 0.5 * ElementStorage(m, d, 1) + 7.0 / 30.0 * ElementStorage(m, d, 2); };
+  const double inflow = 2.5 * 0.06 * 60 / 30;  // mm per step over the basin
+  double before = held();
+  double totalIn = 0, totalOut = 0;
+  const double runoff[][3] = {{0, 0, 0}, {5, 1, 2}, {12, 3, 0}, {0.5, 0, 7}, {0, 0, 0}, {30, 20, 1}, {0, 0, 0},
+                              {0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {1, 1, 1},  {0, 0, 0}};
+  for (int t = 1; t < 12; ++t) {
+    b.Runoff(runoff[t][0], runoff[t][1], runoff[t][2]);
+    m.RunStep(t, 1, 3, 2001);
+    const double in = 0.2 * runoff[t][0] + 0.3 * runoff[t][1] + 0.5 * runoff[t][2] + inflow;
+    const double out = m.StepDischarge()[0][3];
+    const double after = held();
+    EXPECT_NEAR(in, out + (after - before), 1e-12 * (1 + in)) << t;
+    before = after;
+    totalIn += in;
+    totalOut += out;
+  }
+  EXPECT_GT(totalOut, 0.5 * totalIn);
+}
+
+// Descriptions run in their order: the second reads the outlet of the first, so the basin's outlet
+// carries the area-weighted mean of all runoff; the statistics table holds it per subbasin, in mm and in
+// m³/s.
+TEST(RoutingStep, TributaryDescriptionsFeedTheirOutletsInOrder) {
+  for (int unit : {0, 1}) {
+    Basin b;
+    const std::string routing = Head() + "TG 2 (AE = 15, AF = 1)\n   OL 1 " + Channel(0.01, 0.01, 1, 6) +
+                                "\nTG 3 (AE = 30, AF = 1)\n   OL 2 " + Channel(0.01, 0.01, 1, 15) + "\n";
+    abflussmodellklasse& m = b.Start(Control(routing, unit));
+    ASSERT_EQ(b.error, 0) << b.Console();
+    const double q[3][3] = {{1, 2, 3}, {4, 0, 8}, {0.5, 0.25, 0}};
+    for (int t = 0; t < 3; ++t) {
+      b.Runoff(q[t][0], q[t][1], q[t][2]);
+      m.RunStep(t + 1, 1, 3, 2001);
+      EXPECT_NEAR(m.StepDischarge()[0][2], (0.2 * q[t][0] + 0.3 * q[t][1]) / 0.5, 1e-12);
+      EXPECT_NEAR(m.StepDischarge()[0][3], 0.2 * q[t][0] + 0.3 * q[t][1] + 0.5 * q[t][2], 1e-12);
+    }
+    m.FlushStatistics();
+    const std::vector<std::string> lines = testutil::Lines(testutil::ReadFile(b.dir.file("routed.txt")));
+    ASSERT_EQ(lines.size(), 6u);
+    EXPECT_EQ(lines[0], "YY\tMM\tDD\tHH\t\"1\"\t\"2\"\t\"3\"");
+    EXPECT_EQ(lines[1], unit == 0 ? "routed discharge [mm per subbasin] _submodel:routing_model"
+                                  : "routed discharge [ m3 per sec ] _submodel:routing_model");
+    // mm per step over each subbasin's catchment, or m³/s of that catchment (30 km² times its share).
+    auto value = [&](double mm, double rel) { return unit == 1 ? mm * 30 * rel * 16.6666667 / 60 : mm; };
+    char row[300];
+    std::snprintf(row, sizeof row, "2001\t 3\t 1\t 2\t%.5f\t%.5f\t%.5f", value(4, 0.2), value(0.8 / 0.5, 0.5),
+                  value(0.2 * 4 + 0.5 * 8, 1.0));
+    EXPECT_EQ(lines[4], row);
+  }
+}
+
+// Observed discharge: the window starts at the start date, the sums of the goodness of fit grow while
+// observations remain, and the end of the table is reported.
+TEST(RoutingStep, ObservedDischargeIsComparedOverShifts) {
+  Basin b;
+  testutil::WriteFile(b.dir.file("obs.txt"), "observed discharge\nYY MM DD HH a b\n2001 2 28 24 9 9\n"
+                                             "2001 3 1 1 1.0 2.0\n2001 3 1 2 1.5 -1\n2001 3 1 3 2.5 4.0\n");
+  const std::string routing = Head("0.1 1000 20 1", b.dir.file("obs.txt"), "1\n3 2") + "TG 3 (AE = 30, AF = 1)\n"
+                              "   OL 2 " + Channel(0.01, 0.01, 1, 15) + "\n";
+  abflussmodellklasse& m = b.Start(Control(routing));
+  ASSERT_EQ(b.error, 0) << b.Console();
+  EXPECT_EQ(m.ObservedColumns(), 2);
+  double** w = m.ObservedWindow();
+  for (int r = 0; r <= 10; ++r) EXPECT_EQ(w[r][2], 2.0) << r;
+  EXPECT_EQ(w[11][2], -1.0);
+  EXPECT_EQ(w[12][2], 4.0);
+  EXPECT_EQ(w[20][2], 4.0);  // past the end the last row repeats
+  EXPECT_EQ(m.EndCounter(), 8);
+
+  const double q3[] = {3.0, 2.0, 6.0};
+  double sim[3];
+  for (int t = 0; t < 3; ++t) {
+    b.Runoff(0, q3[t], 2 * q3[t]);
+    m.RunStep(t + 1, 1, 3, 2001);
+    sim[t] = m.StepDischarge()[0][3];
+  }
+  // Shift 0: steps 1 (obs 2.0) and 2 (obs -1, left out); step 3 comes after the end counter reached 10.
+  const GoodnessOfFitSums& s = m.LinearSums(10, 3);
+  EXPECT_EQ(s.residualCount, 1);
+  EXPECT_NEAR(s.residualSum, sim[0] - 2.0, 1e-12);
+  EXPECT_NEAR(s.observedSquares, 4.0, 1e-12);
+  const GoodnessOfFitSums& g = m.LogarithmicSums(10, 3);
+  EXPECT_NEAR(g.residualSum, std::log(sim[0]) - std::log(2.0), 1e-12);
+  // Shift +1 looks one step ahead: obs -1 at step 1 (left out), 4.0 at step 2.
+  const GoodnessOfFitSums& ahead = m.LinearSums(11, 3);
+  EXPECT_EQ(ahead.observedCount, 1);
+  EXPECT_NEAR(ahead.residualSum, sim[1] - 4.0, 1e-12);
+  EXPECT_EQ(m.LinearSums(10, 1).residualCount, 0);  // subbasin 1 has no observed column
+  EXPECT_EQ(m.StepCounter(), 2);
+  const std::string log = b.Console();
+  size_t count = 0;
+  for (size_t p = log.find("end of discharge file reached!"); p != std::string::npos;
+       p = log.find("end of discharge file reached!", p + 1))
+    ++count;
+  EXPECT_EQ(count, 2u);
+  EXPECT_TRUE(Contains(log, "observed runoff: actual date 1.3.2001 3h not found (end of discharge file at 1.3.2001, 3h)\n"))
+      << log;
+  // The goodness-of-fit tables follow the routed discharge at the end of the run.
+  m.DeleteModule();
+  b.model.reset();
+  const std::string table = testutil::ReadFile(b.dir.file("routed.txt"));
+  EXPECT_TRUE(Contains(table, "LIN. R-SQUARE\t0")) << table;
+}
+
+TEST(RoutingStep, UnreadableObservedTableIsFatal) {
+  Basin b;
+  testutil::WriteFile(b.dir.file("obs.txt"), "header\n2001 3 1 1 1.0 2.0\n2001 3 1 2 x\n");
+  b.Build(Control(Head("0.1 1000 20 1", b.dir.file("obs.txt"), "1\n3 2") + "TG 3 (AE = 30, AF = 1)\n   OL 2 " +
+                  Channel(1, 1, 1, 15) + "\n"));
+  EXPECT_EQ(b.error, 203);
+  EXPECT_TRUE(Contains(b.Console(), "error analysing or reading " + b.dir.file("obs.txt") + " at row 2 or before \n(e.g. "
+                                    "due to wrong formatting or wrong number of columns or start date not found)\n"))
+      << b.Console();
+}
+
+// An external inflow is read row by row at the step's date and enters as depth over its channel's area.
+TEST(RoutingStep, ExternalInflowFollowsItsSeries) {
+  Basin b;
+  testutil::WriteFile(b.dir.file("in.txt"), "inflow\nYY MM DD HH Q\n2001 3 1 1 3.0\n2001 3 1 2 6.0\n2001 3 1 4 1\n");
+  abflussmodellklasse& m = b.Start(Control(Head() + "TG 2 (AE = 9, AF = 1)\n   ZL 1 (mode = extern file = " +
+                                           b.dir.file("in.txt") + " line = 1, col = 5, " +
+                                           Channel(0.01, 0.01, 1, 12).substr(1) + "\n"));
+  ASSERT_EQ(b.error, 0) << b.Console();
+  EXPECT_DOUBLE_EQ(m.StepDischarge()[0][4], 3.0 * 0.06 * 60 / 12);
+  m.RunStep(1, 1, 3, 2001);
+  EXPECT_DOUBLE_EQ(m.StepDischarge()[0][4], 3.0 * 0.06 * 60 / 12);
+  // The inflow's depth over 12 km² counts over the outlet's 9 km².
+  EXPECT_NEAR(m.StepDischarge()[0][2], 3.0 * 0.06 * 60 / 9, 1e-12);
+  m.RunStep(2, 1, 3, 2001);
+  EXPECT_DOUBLE_EQ(m.StepDischarge()[0][4], 6.0 * 0.06 * 60 / 12);
+  int code = 0;
+  try {
+    m.RunStep(3, 1, 3, 2001);
+  } catch (int c) {
+    code = c;
+  }
+  EXPECT_EQ(code, 36);
+  EXPECT_TRUE(Contains(b.Console(), "     read: 2001.3.1, 4. h,\nshould be: 2001.3.1, 3. h.\n")) << b.Console();
+}
