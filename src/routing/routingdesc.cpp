@@ -550,16 +550,18 @@ void routingclass::WriteStorage(FILE* f) {
   for (int32_t e = 1; e <= nOL_; ++e) std::fprintf(f, " %d", elements_[e].code);
   std::fprintf(f, "\n");
   const int32_t nsub = subIntervals_;
-  auto registerRows = [&](int32_t e, int32_t column, const char* label) {
+  // Register values ten to a line; a tributary's rows end with a line end, an inflow's run on.
+  auto registerRows = [&](int32_t e, int32_t column, bool tributary) {
     const int32_t length = elements_[e].table.RegisterLength();
     for (int32_t r = 0; r <= ntr_; ++r) {
-      std::fprintf(f, "%d %d (tracer/flow index and %s)\n", r, column, label);
+      std::fprintf(f, "%d %d (tracer/flow index and %s)\n", r, column,
+                   tributary ? "tributary subbasin" : "external inflow");
       const double* h = H_ ? H_[r][column] : nullptr;
       for (int32_t k = 1; k <= length; ++k) {
         std::fprintf(f, "%g ", h ? h[k] : 0.0);
         if (k % 10 == 0) std::fprintf(f, "\n");
       }
-      if (std::strcmp(label, "tributary subbasin") == 0) std::fprintf(f, "\n");
+      if (tributary) std::fprintf(f, "\n");
     }
   };
   auto storageLines = [&](int32_t l) {
@@ -575,7 +577,7 @@ void routingclass::WriteStorage(FILE* f) {
     for (int32_t c : elements_[l].ampCodes) columns.push_back(Index(c));
     columns.push_back(ElementColumn(l));
     for (int32_t b : columns) {
-      registerRows(l, b, "tributary subbasin");
+      registerRows(l, b, true);
       storageLines(l);
       if (riverTable_) {
         for (int32_t r = 0; r <= ntr_; ++r) std::fprintf(f, "%lg ", riverTable_[b].values[r]);
@@ -587,9 +589,10 @@ void routingclass::WriteStorage(FILE* f) {
   }
   for (int32_t j = 1; j <= nZL_; ++j) {
     const int32_t e = nOL_ + nSUMTRIB_ + j;
-    registerRows(e, ElementColumn(e), "external inflow");
+    registerRows(e, ElementColumn(e), false);
     std::fprintf(f, "\n");
-    storageLines(j);
+    // The inflow element's own storages (not those of the j-th element of the description).
+    storageLines(e);
   }
   std::fprintf(f, "%d (number of reservoirs)\n", nSP_);
   std::fprintf(f, "\n\n");

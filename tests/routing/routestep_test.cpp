@@ -40,12 +40,10 @@ double LengthFor(int subchannels, const std::string& limits) {
 
 // Water held by an element: what waits in the register behind the positions routed this step, and the
 // contents c / (1 - c) * outflow of the linear storages of every sub-channel and sub-interval.
-double ElementStorage(abflussmodellklasse& m, routingclass& d, int e) {
+double ElementStorage(abflussmodellklasse& m, const routingclass& d, int e) {
   const RoutingElement& el = d.Element(e);
   const WqTable& w = el.table;
   const int nsub = m.SubIntervals();
-  const int column = d.ElementColumn(e);
-  (void)column;
   double s = 0;
   const double c = w.params.storageMean;
   for (int P = 1; P <= w.SubchannelCount(); ++P)
@@ -255,4 +253,28 @@ TEST(RoutingStep, ExternalInflowFollowsItsSeries) {
   }
   EXPECT_EQ(code, 36);
   EXPECT_TRUE(Contains(b.Console(), "     read: 2001.3.1, 4. h,\nshould be: 2001.3.1, 3. h.\n")) << b.Console();
+}
+
+// At the end of a completed run the routing block opens the state file: the outlet with its tributaries,
+// then each register row, then the storages of every sub-channel.
+TEST(RoutingStep, StateBlockStartsTheStateFile) {
+  Basin b;
+  abflussmodellklasse& m = b.Start(Control(Head() + "TG 2 (AE = 15, AF = 1)\n   OL 1 " + Channel(2, 2, 1, 6) + "\n"));
+  ASSERT_EQ(b.error, 0) << b.Console();
+  b.Runoff(10, 0, 0);
+  m.RunStep(1, 1, 3, 2001);
+  const double out = m.Description(1)->Element(1).table.Qaus[1][1];
+  m.DeleteModule();
+  b.model.reset();
+  const std::vector<std::string> lines = testutil::Lines(testutil::ReadFile(b.dir.file("storage.ftz")));
+  ASSERT_GE(lines.size(), 6u);
+  EXPECT_EQ(lines[0], "[routing_model]");
+  EXPECT_EQ(lines[1], "2 (routing subbasin with tributaries 1");
+  EXPECT_EQ(lines[2], "0 1 (tracer/flow index and tributary subbasin)");
+  EXPECT_EQ(lines[3], "10 10 ");  // the register of subbasin 1: buffer length 1 plus one sub-interval
+  char storage[200];
+  std::snprintf(storage, sizeof storage, "%g  (wqtab[local tributary 1].Qaus[subchannel 1][1..1])", out);
+  EXPECT_EQ(lines[4], storage);
+  EXPECT_EQ(lines[5], "0 (wqtab[local tributary 1].qvzuq[subchannel 1])");
+  EXPECT_EQ(lines[6], "0 (number of reservoirs)");
 }
