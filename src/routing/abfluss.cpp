@@ -76,11 +76,12 @@ constexpr const char* kChannelLabels[10] = {"storage_mean", "storage_flood", "wi
 }  // namespace
 
 abflussmodellklasse::abflussmodellklasse(int& error, const SubmodelSettings& settings, const char* name,
-                                         int32_t storageReadMode, int tracerCountIn, tracer_info_table* tracerTableIn)
+                                         int32_t storageReadMode, int tracerCountIn, tracer_info_table* tracerTableIn,
+                                         bool refuseWhenActive)
     : teilmodellklasse(settings, name) {
   error = 0;
   try {
-    Construct(storageReadMode, tracerCountIn, tracerTableIn);
+    Construct(storageReadMode, tracerCountIn, tracerTableIn, refuseWhenActive);
   } catch (int code) {
     error = code;
   } catch (...) {
@@ -114,8 +115,10 @@ bool abflussmodellklasse::ReadLine(std::string& line, size_t limit, bool& comple
   return true;
 }
 
-void abflussmodellklasse::Construct(int32_t storageReadMode, int tracerCountIn, tracer_info_table* tracerTableIn) {
+void abflussmodellklasse::Construct(int32_t storageReadMode, int tracerCountIn, tracer_info_table* tracerTableIn,
+                                    bool refuseWhenActive) {
   readgrids_ = storageReadMode;
+  if (refuseWhenActive) RefuseUnavailable();
   if (processNumber != 0) {
     processFlag_ = flowControl;
     flowControl = 0;

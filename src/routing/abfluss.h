@@ -33,8 +33,12 @@ public:
   // for storage grids (nonzero: the initial state comes from the state file and the grids). Failures
   // come back in `error` (an integer code as thrown, 103 for anything else).
   // The routing model's own tracer tables are set up here from `tracerCount` and `tracerTable`.
+  // `refuseWhenActive`: reservoirs, abstractions, their operating rules, lakes in routing and reading the
+  // routing block of the state file back are not built yet, so a program whose time loop needs the whole
+  // routing step refuses a switched-on routing model at once (code 17), before anything else is read.
   abflussmodellklasse(int& error, const SubmodelSettings& settings, const char* name = "routing_model",
-                      int32_t storageReadMode = 0, int tracerCount = 0, tracer_info_table* tracerTable = nullptr);
+                      int32_t storageReadMode = 0, int tracerCount = 0, tracer_info_table* tracerTable = nullptr,
+                      bool refuseWhenActive = false);
   ~abflussmodellklasse() override;
 
   // Occurrences of token in text; overlapping ones count, and so does a token inside a longer word.
@@ -85,7 +89,7 @@ public:
   RiverExchangeRecord* riverExchange = nullptr;
 
 private:
-  void Construct(int32_t storageReadMode, int tracerCount, tracer_info_table* tracerTable);
+  void Construct(int32_t storageReadMode, int tracerCount, tracer_info_table* tracerTable, bool refuseWhenActive);
   void ReadSettings();
   void CountDescriptions();
   void ParseDescriptions(std::string nextLine);

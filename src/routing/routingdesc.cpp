@@ -389,9 +389,10 @@ void routingclass::RouteStep(long year, long month, long day, long hour) {
       for (int32_t r = 0; r <= ntr_; ++r) Q[r][O] = I[r][1][O];
     }
 
-    // 3.4 Input rows of the element.
+    // 3.4 Input rows of the element; observed discharge stands in for a single subbasin only (a group
+    // joined at the start was mixed above, with the observations of its members).
     double obs = 0;
-    if (observedSubstitution_ == 1 && !inflow && el.ampCodes.empty() && ObservedValue(O, obs) && obs >= 0) {
+    if (observedSubstitution_ == 1 && !inflow && !el.sumtrib && ObservedValue(O, obs) && obs >= 0) {
       for (int32_t s = 1; s <= nsub; ++s) W_[0][s] = obs;
     } else {
       for (int32_t r = 0; r <= ntr_; ++r)
@@ -404,9 +405,11 @@ void routingclass::RouteStep(long year, long month, long day, long hour) {
     for (int32_t P = w.SubchannelCount(); P >= 1; --P) {
       const int32_t a = TableIndex(e, MaxOfSubIntervals(W_[0].data()));
       const int32_t d = w.delta[a];
+      // Decay over the delay of this sub-channel for tracers with a half-life; the register keeps no
+      // concentration of the others (only the water row is routed on, the concentrations of W go with it).
       for (int32_t r = 1; r <= ntr_; ++r) {
         const double tau = tracerTable_ ? tracerTable_[r].half_time : 0.0;  // days
-        decay_[r] = tau > 0 ? std::exp(-d * (dt / nsub) / 60.0 / 24.0 / (tau * 1.442695041111)) : 1.0;
+        decay_[r] = tau > 0 ? std::exp(-d * (dt / nsub) / 60.0 / 24.0 / (tau * 1.442695041111)) : 0.0;
       }
       const int32_t R = d + nsub + bk * (P - 1) + 1;
       const int32_t f = w.fill_position[P];

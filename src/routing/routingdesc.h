@@ -118,6 +118,8 @@ public:
   double Share(int32_t e) const { return share_[e]; }
   double CatchmentArea() const { return catchmentArea_; }
   double AreaFactor() const { return areaFactor_; }
+  // Channel register of a column (water row 0, tracer rows 1..ntr), positions 1..buffer_length + n_sub.
+  const double* Register(int32_t row, int32_t column) const { return H_ ? H_[row][column] : nullptr; }
   // Column of an element in the discharge arrays: the subbasin index of a channel's code, n + the inflow
   // number of an inflow; the outlet's own index for element 0.
   int32_t ElementColumn(int32_t e) const;

@@ -13,13 +13,22 @@ using routingtest::Head;
 
 namespace {
 
-// A channel length whose table has the wanted number of sub-channels and a delay of 0 in every row and no
-// flood plain flow, so that no water is displaced when the discharge changes.
-double LengthFor(int subchannels, const std::string& limits) {
+// The channel line of the balance tests: no flood plain flow (banks 50 m high), equal storage constants.
+std::string BalanceChannel(double k, double length, double area) {
+  std::ostringstream s;
+  s << "(kh = " << k << ", kv = " << k << ", Bh = 10, Bv = 50, Th = 50, Mh = 30, Mv = 20, I = 0.001, L = " << length
+    << ", AE = " << area << ")";
+  return s.str();
+}
+
+// A channel length whose table has the wanted number of sub-channels, one delay (at least `minDelta`
+// sub-intervals) for every discharge and no flood plain flow, so that no water is displaced when the
+// discharge changes and the water held can be counted exactly.
+double LengthFor(int subchannels, const std::string& limits, double area, int minDelta = 0) {
   double qmin = 0, qmax = 0, N = 0;
   int nsub = 0;
   std::sscanf(limits.c_str(), "%lf%lf%lf%d", &qmin, &qmax, &N, &nsub);
-  for (double length = 100; length < 100000; length += 50) {
+  for (double length = 100; length < 200000; length += 25) {
     ChannelParameters p;
     p.storageMean = p.storageFlood = 1.5;
     p.widthMean = 10;
@@ -29,25 +38,28 @@ double LengthFor(int subchannels, const std::string& limits) {
     p.manningFlood = 20;
     p.slope = 0.001;
     p.channelLength = length;
-    p.catchmentArea = 15;
+    p.catchmentArea = area;
     const WqTable w = BuildWqTable(p, TableLimits{qmin, qmax, N, nsub, 60.0}, 0);
-    bool still = true;
-    for (int i = 1; i <= w.rows; ++i) still = still && w.delta[i] == 0 && w.flood_share[i] == 0;
+    bool still = w.delta[1] >= minDelta;
+    for (int i = 1; i <= w.rows; ++i) still = still && w.delta[i] == w.delta[1] && w.flood_share[i] == 0;
     if (still && w.SubchannelCount() == subchannels) return length;
   }
   return -1;
 }
 
-// Water held by an element: what waits in the register behind the positions routed this step, and the
-// contents c / (1 - c) * outflow of the linear storages of every sub-channel and sub-interval.
-double ElementStorage(abflussmodellklasse& m, const routingclass& d, int e) {
-  const RoutingElement& el = d.Element(e);
-  const WqTable& w = el.table;
-  const int nsub = m.SubIntervals();
-  double s = 0;
+// Water held by an element, in mm per step over the area of its column: what waits in the register of
+// every sub-channel behind the positions routed this step, and the contents c / (1 - c) * outflow of the
+// linear storages of every sub-channel and sub-interval (mean and flood plain alike here).
+double ElementStorage(const routingclass& d, int e, int nsub) {
+  const WqTable& w = d.Element(e).table;
+  const double* h = d.Register(0, d.ElementColumn(e));
+  const int bk = w.BlockLength();
   const double c = w.params.storageMean;
-  for (int P = 1; P <= w.SubchannelCount(); ++P)
-    for (int k = 1; k <= nsub; ++k) s += c / (1 - c) * w.Qaus[P][k];
+  double s = 0;
+  for (int P = 1; P <= w.SubchannelCount(); ++P) {
+    for (int k = (P - 1) * bk + nsub + 1; k <= w.fill_position[P]; ++k) s += h[k];
+    for (int m = 1; m <= nsub; ++m) s += c / (1 - c) * w.Qaus[P][m];
+  }
   return s / nsub;
 }
 
@@ -101,20 +113,18 @@ TEST(RoutingStep, NegligibleStorageDelaysByTheTableDelay) {
 // of what the channels hold.
 TEST(RoutingStep, MassBalanceClosesEveryStep) {
   const std::string limits = "0.1 1000 20 1";
-  const double length = LengthFor(2, limits);
+  const double length = LengthFor(2, limits, 15);
   ASSERT_GT(length, 0);
   Basin b;
   std::ostringstream routing;
-  routing << Head(limits) << "TG 3 (AE = 30, AF = 1)\n   SUMTRIB 1&2 (kh = 1.5, kv = 1.5, Bh = 10, Bv = 50, Th = 50, "
-          << "Mh = 30, Mv = 20, I = 0.001, L = " << length << ", AE = 15)\n"
-          << "   ZL 1 (mode = constant Q = 2.5, kh = 3, kv = 3, Bh = 10, Bv = 50, Th = 50, Mh = 30, Mv = 20, I = 0.001,"
-          << " L = 1, AE = 7)\n";
+  routing << Head(limits) << "TG 3 (AE = 30, AF = 1)\n   SUMTRIB 1&2 " << BalanceChannel(1.5, length, 15) << "\n"
+          << "   ZL 1 (mode = constant Q = 2.5, " << BalanceChannel(3, 1, 7).substr(1) << "\n";
   abflussmodellklasse& m = b.Start(Control(routing.str()));
   ASSERT_EQ(b.error, 0) << b.Console();
   routingclass& d = *m.Description(1);
   ASSERT_EQ(d.Element(1).table.SubchannelCount(), 2);
   // Outlet units: the group counts with its areal weight 0.5, the inflow with its area over the outlet's.
-  auto held = [&]() { return 0.5 * ElementStorage(m, d, 1) + 7.0 / 30.0 * ElementStorage(m, d, 2); };
+  auto held = [&]() { return 0.5 * ElementStorage(d, 1, 1) + 7.0 / 30.0 * ElementStorage(d, 2, 1); };
   const double inflow = 2.5 * 0.06 * 60 / 30;  // mm per step over the basin
   double before = held();
   double totalIn = 0, totalOut = 0;
@@ -132,6 +142,59 @@ TEST(RoutingStep, MassBalanceClosesEveryStep) {
     totalOut += out;
   }
   EXPECT_GT(totalOut, 0.5 * totalIn);
+}
+
+// Storage routing through a chain of two descriptions over many steps, with delays of whole sub-intervals
+// in the registers, sub-channels in series and sub-intervals of the step: from a filled initial state,
+// everything that runs off the three subbasins either left the basin's outlet or is still held in the
+// registers and storages of the two channels, step by step and in the sum of 300 steps.
+TEST(RoutingStep, StorageRoutingBalanceOverManySteps) {
+  struct Case {
+    std::string limits;
+    int subchannels;  // of the upper channel
+  } cases[] = {{"10 40 10 1", 2}, {"10 12 4 3", 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.limits);
+    const double upper = LengthFor(c.subchannels, c.limits, 6, 1), lower = LengthFor(1, c.limits, 15, 1);
+    ASSERT_GT(upper, 0);
+    ASSERT_GT(lower, 0);
+    Basin b;
+    b.Runoff(3, 1, 2);  // the initialisation passes fill the channels with this runoff
+    abflussmodellklasse& m = b.Start(Control(Head(c.limits) + "TG 2 (AE = 15, AF = 1)\n   OL 1 " +
+                                             BalanceChannel(1.5, upper, 6) + "\nTG 3 (AE = 30, AF = 1)\n   OL 2 " +
+                                             BalanceChannel(4, lower, 15) + "\n"));
+    ASSERT_EQ(b.error, 0) << b.Console();
+    const int nsub = m.SubIntervals();
+    const routingclass& d1 = *m.Description(1);
+    const routingclass& d2 = *m.Description(2);
+    ASSERT_EQ(d1.Element(1).table.SubchannelCount(), c.subchannels);
+    ASSERT_GE(d1.Element(1).table.delta[1], 1);
+    ASSERT_GE(d2.Element(1).table.delta[1], 1);
+    // Basin units (mm over the whole basin): the upper channel carries depths over subbasin 1 (0.2 of the
+    // basin), the lower one the outflow of outlet 2 over its catchment (0.5 of the basin).
+    auto held = [&]() { return 0.2 * ElementStorage(d1, 1, nsub) + 0.5 * ElementStorage(d2, 1, nsub); };
+    const double start = held();
+    ASSERT_GT(start, 0);
+    double before = start, totalIn = 0, totalOut = 0;
+    unsigned seed = 12345;
+    auto next = [&]() {
+      seed = seed * 1103515245u + 12345u;
+      return (seed >> 16) % 1000 < 300 ? double((seed >> 8) % 2000) / 100.0 : 0.0;  // showers, mostly dry
+    };
+    for (int t = 1; t <= 300; ++t) {
+      const double q1 = next(), q2 = next(), q3 = next();
+      b.Runoff(q1, q2, q3);
+      m.RunStep(t % 24 + 1, 1 + t / 24, 3, 2001);
+      const double in = 0.2 * q1 + 0.3 * q2 + 0.5 * q3, out = m.StepDischarge()[0][3];
+      const double after = held();
+      ASSERT_NEAR(in, out + (after - before), 1e-11 * (1 + in)) << t;
+      before = after;
+      totalIn += in;
+      totalOut += out;
+    }
+    EXPECT_GT(totalIn, 100);
+    EXPECT_NEAR(totalIn + start, totalOut + held(), 1e-9 * totalIn);
+  }
 }
 
 // Descriptions run in their order: the second reads the outlet of the first, so the basin's outlet
