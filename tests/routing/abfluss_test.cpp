@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "routingfixture.h"
@@ -121,24 +122,28 @@ TEST(RoutingSection, SumtribJoinsSubbasinsWithAmpersand) {
 // Bad sections and descriptions end the construction with their message and code.
 TEST(RoutingSection, BadInputIsRefusedWithItsMessage) {
   const std::string ch = Channel(2, 2, 3000, 6);
+  const std::string extern1 = "TG 2 (AE = 15, AF = 1)\n  ZL 1 (mode = extern file = in.txt line = ";
   struct Case {
     std::string control;
     int code;
     std::string message;
+    std::string inflowFile = "";  // written as in.txt into the working directory
   } cases[] = {
       {Control(Head("0.1 1000 20")), 17,
        "values for min/max specific discharge and/or discharge and time interval splitting   \nnot found in "
        "control file\n"},
-      {Control(Head("0 1000 20 1")), 17, "not valid in control file"},
+      {Control(Head("0 1000 20 1")), 17,
+       "values for min/max specific discharge and/or discharge and time interval splitting   \nnot valid in control "
+       "file (0 1000 20 1; both discharges and the number of intervals must be positive, the intervals at least 1)\n"},
       {Control(Head("0.1 1000 20 1", "none.txt", "1\nx 1")), 17,
        "error reading a subbasin index for column indexing in routing model\n"},
       {Control(Head("0.1 1000 20 1", "none.txt", "1\n3 y")), 17,
        "error reading a column number for column indexing in routing model\n"},
-      {Control(Head("0.1 1000 20 1", "none.txt", "1\n9 1")), 17, "(there is no subbasin with code 9)\n"},
+      {Control(Head("0.1 1000 20 1", "none.txt", "1\n9 1")), 17, "error reading a subbasin index for column indexing in routing model (there is no subbasin with code 9)\n"},
       {"[output_interval]\n1\n1\n0\n[routing_model]\n" + Head() + "TG 2 (AE = 15, AF = 1)\n", 38,
        "error reading a routing description from control file! (eof reached).\n"},
       {Control(Head() + "TG 7 (AE = 15, AF = 1)\n  OL 1 " + ch), 41, "there is no subbasin with code 7\n"},
-      {Control(Head() + "TG 2 (AE = 15, AF = 0)\n  OL 1 " + ch), 41, "the area factor of subbasin 2 must be positive"},
+      {Control(Head() + "TG 2 (AE = 15, AF = 0)\n  OL 1 " + ch), 41, "the area factor of subbasin 2 must be positive (found 0)\n"},
       {Control(Head() + "TG 2 (AE = 15, AF = 1)\n  OL 9 " + ch), 41,
        "there cant be a tributary with code 9 for no subbasin (according to zones)\n\n"},
       {Control(Head() + "TG 2 (AE = 15, AF = 1)\n  OL 2 " + ch), 41,
@@ -157,19 +162,37 @@ TEST(RoutingSection, BadInputIsRefusedWithItsMessage) {
       {Control(Head() + "TG 2 (AE = 15, AF = 1)\n  ZL 1 (mode = extern file = missing.txt line = 1, col = 5, " +
                ch.substr(1)),
        37, "error opening missing.txt for inflow 1\n"},
-      {Control(Head() + "TG 2 (AE = 15, AF = 1)\n  OL 1 (kh = 2, kv = 2)"), 38, "width_mean missing or not a number"},
-      {Control(Head() + "TG 2 OLD (AE = 15, AF = 1)\n  OL 1 " + ch), 38, "2 times \"OL\" in the text, but 1 tributaries"},
+      {Control(Head() + extern1 + "1, col = 5, " + ch.substr(1)), 38,
+       "starting date 1.3.2001, 1. h in in.txt not found (search started at row 1)\n", "Q\n2001 3 1 2 1.0\n"},
+      {Control(Head() + extern1 + "10, col = 5, " + ch.substr(1)), 38,
+       "error searching in in.txt for row 10\nactual reached row: 1\n", "Q\n2001 3 1 1 1.0\n"},
+      {Control(Head() + extern1 + "1, col = 7, " + ch.substr(1)), 38,
+       "there is not the required number of columns in in.txt for reading ZL[1] and the follwoing 0 tracer values "
+       "starting from column 7\n",
+       "Q\n2001 3 1 1 1.0\n"},
+      {Control(Head() + "TG 2 (AE = 15, AF = 1)\n  ZL 1 (mode = constant Q = 1, " + ch.substr(1) +
+               "\n  ZL 1 (mode = constant Q = 1, " + ch.substr(1)),
+       42, "inflow number 1 is used twice\n"},
+      {Control(Head() + "TG 2 (AE = 15, AF = 1)\n  OL 1 (kh = 2, kv = 2)"), 38,
+       "error reading routing description 1: width_mean missing or not a number in\nTG 2 (AE = 15, AF = 1)  OL 1 (kh "
+       "= 2, kv = 2)\n"},
+      {Control(Head() + "TG 2 OLD (AE = 15, AF = 1)\n  OL 1 " + ch), 38,
+       "error reading routing description 1: 2 times \"OL\" in the text, but 1 tributaries behind the values of TG 2\n"},
       {Control(Head() + "TG 3 (AE = 15, AF = 1)\n  AL 1 (mode = extern)"), 17,
        "routing description 1 (subbasin 3) names abstractions (AL) or reservoirs (SP); they are not available in this "
        "version of the model\n"},
       {Control(Head() + "TG 2 (AE = 15, AF = 1)   " + std::string(1300, ' ') + "OL 1 " + ch), 40,
-       "string is too long (max. 1200 chars):\nTG 2 (AE = 15, AF = 1)"},
+       "string is too long (max. 1200 chars):\n" + ("TG 2 (AE = 15, AF = 1)   " + std::string(1300, ' ')).substr(0, 1200) +
+           "\n"},
   };
   for (const Case& c : cases) {
     Basin b;
+    if (!c.inflowFile.empty()) testutil::WriteFile(b.dir.file("in.txt"), c.inflowFile);
     b.Build(c.control);
     EXPECT_EQ(b.error, c.code) << c.control << "\n" << b.Console();
-    EXPECT_TRUE(Contains(b.Console(), c.message)) << c.message << "\n---\n" << b.Console();
+    // The FATAL entry is the last thing written, in full.
+    const std::string console = b.Console();
+    EXPECT_EQ(console.substr(console.size() - std::min(console.size(), c.message.size())), c.message) << c.control;
   }
 }
 

@@ -197,6 +197,110 @@ TEST(RoutingStep, StorageRoutingBalanceOverManySteps) {
   }
 }
 
+// Surface-water irrigation, hand-computed for one step of two descriptions in a chain (outlet 2 with
+// tributary 1, outlet 3 with tributary 2; no storage, no delay): the withdrawals are scaled by their
+// divisors, debited from the tributary's input and from the outlets, and what irrigation may take is
+// handed on down the chain of outlets.
+TEST(RoutingStep, IrrigationWithdrawalsAndLimitsByHand) {
+  Basin b;
+  abflussmodellklasse& m = b.Start(Control(Head() + "TG 2 (AE = 15, AF = 1)\n   OL 1 " + Channel(0.01, 0.01, 1, 6) +
+                                           "\nTG 3 (AE = 30, AF = 1)\n   OL 2 " + Channel(0.01, 0.01, 1, 15) + "\n"));
+  ASSERT_EQ(b.error, 0) << b.Console();
+  // Per subbasin: withdrawal (mm over the irrigated area), irrigated relative area, divisor.
+  std::vector<IrrigationRecord> records(4, IrrigationRecord{{0, 0, 0, 0, 0}});
+  records[1] = {{0, 1.0, 0, 0.1, 2}};
+  records[2] = {{0, 0.6, 0, 0.15, 1}};
+  records[3] = {{0, 0.8, 0, 0.2, -1}};  // no positive divisor: nothing is withdrawn
+  m.SetIrrigationRecords(records.data());
+  double** maxirrig = m.GetMaxIrrigation();
+  maxirrig[0][3] = 99;  // the limits are rebuilt every step
+  b.Runoff(4, 2, 6);
+  m.RunStep(1, 1, 3, 2001);
+  EXPECT_DOUBLE_EQ(records[1].values[1], 0.5);
+  EXPECT_DOUBLE_EQ(records[2].values[1], 0.6);
+  EXPECT_DOUBLE_EQ(records[3].values[1], 0.0);
+  // Outlet 2: 0.6 * 2 of its own runoff and 0.4 * (4 - 0.5) from subbasin 1, less 0.15 / 0.5 * 0.6.
+  const double q2 = 0.6 * 2 + 0.4 * 3.5;
+  EXPECT_NEAR(m.StepDischarge()[0][2], q2 - 0.18, 1e-12);
+  const double q3 = 0.5 * 6 + 0.5 * (q2 - 0.18);
+  EXPECT_NEAR(m.StepDischarge()[0][3], q3, 1e-12);
+  EXPECT_DOUBLE_EQ(maxirrig[0][1], 4);  // the tributary's input before its debit
+  EXPECT_NEAR(maxirrig[0][2], 0.5 / 0.15 * q2, 1e-12);
+  // Outlet 3's own limit plus outlet 2's withdrawal handed down: 0.15 * 0.6 / 0.2.
+  EXPECT_NEAR(maxirrig[0][3], 1.0 / 0.2 * q3 + 0.45, 1e-12);
+}
+
+// With the flow control parameter 2 an observed discharge (0 or more) replaces the routed input of a
+// single tributary; a group joined at the start mixes the observation of its member instead.
+TEST(RoutingStep, ObservedDischargeReplacesTheTributary) {
+  struct Case {
+    std::string element;
+    double (*expected)(double q1, double q2, double q3, double obs);  // obs < 0: not observed
+  } cases[] = {
+      {"OL 2 ",
+       [](double, double q2, double q3, double obs) { return 0.625 * q3 + 0.375 * (obs >= 0 ? obs : q2); }},
+      {"SUMTRIB 2&1 ",
+       [](double q1, double q2, double q3, double obs) {
+         return 0.5 * q3 + 0.5 * (0.3 * (obs >= 0 ? obs : q2) + 0.2 * q1) / 0.5;
+       }},
+  };
+  const double observed[] = {4.0, -1, 0.0, 6.0};
+  const double runoff[][3] = {{1, 2, 3}, {2, 8, 1}, {0, 5, 5}, {3, 3, 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.element);
+    Basin b;
+    testutil::WriteFile(b.dir.file("obs.txt"), "observed\nYY MM DD HH a\n2001 3 1 1 4.0\n2001 3 1 2 -1\n"
+                                               "2001 3 1 3 0.0\n2001 3 1 4 6.0\n2001 3 1 5 1\n");
+    abflussmodellklasse& m = b.Start(Control(Head("0.1 1000 20 1", b.dir.file("obs.txt"), "1\n2 1", 2) +
+                                             "TG 3 (AE = 30, AF = 1)\n   " + c.element + Channel(0.01, 0.01, 1, 24) +
+                                             "\n"));
+    ASSERT_EQ(b.error, 0) << b.Console();
+    for (int t = 0; t < 4; ++t) {
+      b.Runoff(runoff[t][0], runoff[t][1], runoff[t][2]);
+      m.RunStep(t + 1, 1, 3, 2001);
+      EXPECT_NEAR(m.StepDischarge()[0][3], c.expected(runoff[t][0], runoff[t][1], runoff[t][2], observed[t]), 1e-12)
+          << t;
+    }
+  }
+}
+
+// Concentrations: the outlet carries the flow-weighted mean of its own runoff and the tributary's input;
+// in the channel register a tracer with a half-life decays over the delay, and one without keeps nothing.
+TEST(RoutingStep, TracersMixAtTheOutletAndDecayInTheRegister) {
+  std::vector<TracerInfo> table(3);
+  table[1].name = "cl_";
+  table[2].name = "tri";
+  table[2].radioactive = 1;
+  table[2].half_time = 2;  // days
+  Basin b(2);
+  b.Runoff(5, 2.5, 0);
+  for (int r = 1; r <= 2; ++r) {
+    b.qg.rows[r][1] = 10 * r;
+    b.qg.rows[r][2] = 40 * r;
+  }
+  const std::string limits = "5 5 4 2";  // one delay for every discharge
+  abflussmodellklasse& m = b.Start(
+      Control(Head(limits) + "TG 2 (AE = 15, AF = 1)\n   OL 1 " + Channel(0.01, 0.01, 700, 6) + "\n"), 2,
+      table.data());
+  ASSERT_EQ(b.error, 0) << b.Console();
+  for (int r = 1; r <= 2; ++r) b.qg.rows[r][1] = 20 * r;  // the tributary's water changes its concentration
+  m.RunStep(1, 1, 3, 2001);
+  // The water leaving the channel is the initial 5 mm; it enters the outlet with share 0.4.
+  EXPECT_NEAR(m.StepDischarge()[0][2], 0.6 * 2.5 + 0.4 * 5, 1e-12);
+  for (int r = 1; r <= 2; ++r)
+    EXPECT_NEAR(m.StepDischarge()[r][2], (1.5 * 40 * r + 2 * 20 * r) / 3.5, 1e-12) << r;
+  const routingclass& d = *m.Description(1);
+  const int delta = d.Element(1).table.delta[1];
+  ASSERT_GE(delta, 1);
+  // This step's input waits at positions delta + 1 .. delta + 2, decayed over delta half-hour sub-intervals.
+  const double k = std::exp(-delta * 30.0 / 60 / 24 / (2 * 1.442695041111));
+  for (int p = delta + 1; p <= delta + 2; ++p) {
+    EXPECT_EQ(d.Register(1, 1)[p], 0.0) << p;
+    EXPECT_NEAR(d.Register(2, 1)[p], 40 * k, 1e-12) << p;
+    EXPECT_EQ(d.Register(0, 1)[p], 5.0) << p;
+  }
+}
+
 // Descriptions run in their order: the second reads the outlet of the first, so the basin's outlet
 // carries the area-weighted mean of all runoff; the statistics table holds it per subbasin, in mm and in
 // m³/s.

@@ -97,8 +97,8 @@ struct Basin {
     return *model;
   }
   // Construction, the wiring of the application and the network set-up.
-  abflussmodellklasse& Start(const std::string& control) {
-    Build(control);
+  abflussmodellklasse& Start(const std::string& control, int tracerCount = 0, tracer_info_table* table = nullptr) {
+    Build(control, 0, tracerCount, table);
     if (error == 0 && model->GetFlowControlParameter() > 0) {
       model->SetQg(qg.get());
       model->InitLakeModel(false);
