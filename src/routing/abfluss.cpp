@@ -238,6 +238,10 @@ void abflussmodellklasse::Construct(int32_t storageReadMode, int tracerCountIn, 
 
 void abflussmodellklasse::ReadSettings() {
   const int32_t n = zoneCount;
+  // Every conversion between m³/s and mm per step divides by the step length.
+  if (!(timeStep > 0))
+    ThrowFatal(log, 17, "FATAL: the time interval of ", moduleName, " must be positive (found ", timeStep,
+               " minutes)");
   if (std::fscanf(controlFile, "%lf%lf%lf%d", &qmin_, &qmax_, &intervals_, &nsub_) != 4)
     ThrowFatal(log, 17, "FATAL: values for min/max specific discharge and/or discharge and time interval splitting   "
                         "\nnot found in control file");

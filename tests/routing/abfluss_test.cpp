@@ -96,6 +96,50 @@ TEST(RoutingSection, DescriptionsBuildNetworkAndTables) {
   EXPECT_NE(m.GetMaxIrrigation(), nullptr);
 }
 
+// A table computed by hand: one specific discharge for all rows (1000 l/s/km² over 10 km², 10 m³/s), a
+// 10 m wide mean channel whose roughness and slope make 1 m/s the velocity at 1 m depth (radius 10/12 m),
+// so that the iteration starting at 1 m/s stops at once; 3960 m take 1.1 h, i.e. 4 of 4 sub-intervals.
+TEST(RoutingSection, TableFileMatchesHandComputedTable) {
+  Basin b;
+  b.Start(Control(Head("1000 1000 2 4") + "TG 2 (AE = 15, AF = 1)\n   OL 1 (kh = 2, kv = 3, Bh = 10, Bv = 40, "
+                  "Th = 2, Mh = 112.9247, Mv = 15, I = 0.0001, L = 3960, AE = 10)\n"));
+  ASSERT_EQ(b.error, 0) << b.Console();
+  const std::string rule(79, '-');
+  std::string expected =
+      "waterlevel-discharge-table for the channel of subbasin 1 to the outlet of subbasin 2\n"
+      "input parameters from the control file:\n" +
+      std::string(42, '-') +
+      "\n"
+      "storage constant mean channel [h] :    2.00\n"
+      "storage constant flood plain [h]  :    3.00\n"
+      "width of the mean channel [m]     :   10.00\n"
+      "width of flood plains  [m]        :   40.00\n"
+      "depth of mean channel  [m]        :    2.00\n"
+      "Manning-coef. mean chan[m^(1/3)/s]:  112.92\n"
+      "Manning-ceof. flood pl.[m^(1/3)/s]:   15.00\n"
+      "slope angle            [1/1]      :  0.0001\n"
+      "channel length         [m]        :  3960.0\n"
+      "catchment area         [km^2]     :   10.00\n"
+      "min. spec. discharge   [l/s/km^2] :  1000.0\n"
+      "max. spec. discharge   [l/s/km^2] :  1000.0\n"
+      "intervals for w-q-table[-]        :       3\n"
+      "sub-intervals (time)   [-]        :       4  \n"
+      "number of sub-channels            :       1\n"
+      "total number of storage elements  :      12  \n" +
+      rule +
+      "\n"
+      "  #    q      q       Q     dm    df     v      vm     vf     t   delta   Qm/Q \n"
+      "     [mm]  l/s/km2 [m^3/s]  [m]   [m]   [m/s]  [m/s]  [m/s]  [h]  [Int]   [1/1]\n" +
+      rule + "\n";
+  for (const char* row : {"  1", "  2", "  3"})
+    expected += std::string(row) + "  3.600 1000.0   10.00   1.00  0.00  1.00   1.00   0.00   1.10    4   0.000\n";
+  EXPECT_EQ(testutil::ReadFile("wq_table.001"), expected);
+  // The register holds the 8 positions of the delay and sub-intervals plus the 4 of the step.
+  const WqTable& w = b.model->Description(1)->Element(1).table;
+  EXPECT_EQ(w.buffer_length, 8);
+  EXPECT_EQ(w.fill_position[1], 4 + 4);
+}
+
 TEST(RoutingSection, SumtribJoinsSubbasinsWithAmpersand) {
   Basin b;
   const std::string routing = Head() + "TG 3 (AE = 30, AF = 1)\n   SUMTRIB 1&2 " + Channel(2, 2, 3000, 15) + "\n";
@@ -132,6 +176,7 @@ TEST(RoutingSection, BadInputIsRefusedWithItsMessage) {
       {Control(Head("0.1 1000 20")), 17,
        "values for min/max specific discharge and/or discharge and time interval splitting   \nnot found in "
        "control file\n"},
+      {Control("1 flow control\n0 time interval\n"), 17, "the time interval of routing_model must be positive (found 0 minutes)\n"},
       {Control(Head("0 1000 20 1")), 17,
        "values for min/max specific discharge and/or discharge and time interval splitting   \nnot valid in control "
        "file (0 1000 20 1; both discharges and the number of intervals must be positive, the intervals at least 1)\n"},

@@ -386,6 +386,24 @@ TEST(RoutingStep, ObservedDischargeIsComparedOverShifts) {
   EXPECT_TRUE(Contains(table, "LIN. R-SQUARE\t0")) << table;
 }
 
+// A table without the start date: the window holds its last row everywhere and nothing is compared.
+TEST(RoutingStep, ObservedTableWithoutTheStartDate) {
+  Basin b;
+  testutil::WriteFile(b.dir.file("obs.txt"), "YY MM DD HH a\n95 2 28 23 1.0\n95 2 28 24 3.0\n");
+  abflussmodellklasse& m = b.Start(Control(Head("0.1 1000 20 1", b.dir.file("obs.txt"), "1\n3 1") +
+                                           "TG 3 (AE = 30, AF = 1)\n   OL 2 " + Channel(1, 1, 1, 15) + "\n"));
+  ASSERT_EQ(b.error, 0) << b.Console();
+  for (int r = 0; r <= 20; ++r) EXPECT_EQ(m.ObservedWindow()[r][1], 3.0) << r;
+  EXPECT_GT(m.EndCounter(), 9);
+  b.Runoff(1, 1, 1);
+  m.RunStep(1, 1, 3, 2001);
+  EXPECT_EQ(m.StepCounter(), 0);
+  EXPECT_EQ(m.LinearSums(10, 3).observedCount, 0);
+  EXPECT_TRUE(Contains(b.Console(), "observed runoff: actual date 1.3.2001 1h not found (end of discharge file at "
+                                    "28.2.1995, 24h)\n"))
+      << b.Console();
+}
+
 TEST(RoutingStep, UnreadableObservedTableIsFatal) {
   Basin b;
   testutil::WriteFile(b.dir.file("obs.txt"), "header\n2001 3 1 1 1.0 2.0\n2001 3 1 2 x\n");
