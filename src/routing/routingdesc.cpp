@@ -254,7 +254,8 @@ void routingclass::BindGrids(double** Q, double*** I, double*** H, double** obse
   auto allocate = [&](int32_t e, int32_t column, bool observedFill) {
     const int32_t length = elements_[e].table.RegisterLength();
     double obs = 0;
-    const bool useObserved = observedFill && observedSubstitution_ == 1 && ObservedValue(column, obs);
+    // A missing observation (-9999 and the like) never enters the channel as water.
+    const bool useObserved = observedFill && observedSubstitution_ == 1 && ObservedValue(column, obs) && obs >= 0;
     for (int32_t r = 0; r <= ntr_; ++r) {
       try {
         registers_.emplace_back(size_t(length) + 1, 0.0);

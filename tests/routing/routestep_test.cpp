@@ -264,6 +264,27 @@ TEST(RoutingStep, ObservedDischargeReplacesTheTributary) {
   }
 }
 
+// The channels start from the observation of the start date, unless it is missing (seen before any
+// initialisation pass: the state is to be read, read mode 1).
+TEST(RoutingStep, ObservedDischargeFillsTheChannelAtTheStart) {
+  for (const std::string first : {"4.5", "-9999"}) {
+    Basin b;
+    testutil::WriteFile(b.dir.file("obs.txt"), "YY MM DD HH a\n2001 3 1 1 " + first + "\n2001 3 1 2 1\n");
+    b.Runoff(1, 2, 3);
+    abflussmodellklasse& m = b.Build(Control(Head("0.1 1000 20 1", b.dir.file("obs.txt"), "1\n2 1", 2) +
+                                             "TG 3 (AE = 30, AF = 1)\n   OL 2 " + Channel(1, 1, 3000, 15) + "\n"),
+                                     1);
+    ASSERT_EQ(b.error, 0) << b.Console();
+    m.SetQg(b.qg.get());
+    m.InitNetwork();
+    EXPECT_FALSE(Contains(b.Console(), "routing the initialization discharges"));
+    const routingclass& d = *m.Description(1);
+    const double* h = d.Register(0, 2);
+    const WqTable& w = d.Element(1).table;
+    for (int p = 1; p <= w.RegisterLength(); ++p) EXPECT_EQ(h[p], first == "4.5" ? 4.5 : 2.0) << first << " " << p;
+  }
+}
+
 // Concentrations: the outlet carries the flow-weighted mean of its own runoff and the tributary's input;
 // in the channel register a tracer with a half-life decays over the delay, and one without keeps nothing.
 TEST(RoutingStep, TracersMixAtTheOutletAndDecayInTheRegister) {
