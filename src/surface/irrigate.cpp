@@ -1,12 +1,55 @@
 #include "surface/irrigate.h"
 
-#include "framework/diaglog.h"
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
 
-irrigationclass::irrigationclass(int& error, const SubmodelSettings& settings, const char* name)
-    : teilmodellklasse(settings, name) {
+#include "framework/diaglog.h"
+#include "tables/irrigationtable.h"
+
+namespace {
+constexpr const char* kRoutingRequired = "FATAL: if irrigation is modelled, also routing has to be modelled!";
+}  // namespace
+
+irrigationclass::irrigationclass(int& error, const SubmodelSettings& settings, const char* name,
+                                 RiverSupply riverSupply)
+    : teilmodellklasse(settings, name, true) {
   error = 0;
   try {
-    RefuseUnavailable();
+    if (riverSupply == RiverSupply::kUnavailable) RefuseUnavailable();
+    if (!registry || !zoneGrid || flowControl == 0) return;
+    // Response units copy the results of master cells; irrigation has no such copy and stays idle.
+    if (spinUpSwitch != 0) {
+      CloseControlFile();
+      return;
+    }
+    *log << "file " << "irrigate" << ", compiled at " << __DATE__ << ", " << __TIME__ << "[end-entry]";
+    if (int i = LookupGrid("MPIRegions", false)) mpiRegions = registry[i].grid;
+    ReadSection();
+    CloseControlFile();
+    BindGrids();
+    BuildRules();
+
+    const int32_t n = zoneCount;
+    records.assign(size_t(n) + 1, IrrigationRecord{});
+    for (int32_t z = 0; z <= n; ++z) {
+      records[size_t(z)].values[2] = zoneTable[z].code;
+      records[size_t(z)].values[3] = zoneTable[z].relArea;
+    }
+    supply.assign(size_t(n) + 1, SubbasinSupply{});
+    demand_.assign(size_t(n) + 1, 0.0);
+    capacity_.assign(size_t(n) + 1, 0.0);
+    available_.assign(size_t(n) + 1, 0.0);
+    area_.assign(size_t(n) + 1, 0.0);
+    for (int32_t z = 0; z <= n; ++z) area_[size_t(z)] = records[size_t(z)].values[3];
+    target_.assign(size_t(n) + 1, 0);
+    order_.assign(size_t(n) + 1, 0);
+    depth_.assign(size_t(n) + 1, 0);
+    drainedInto_.assign(size_t(n) + 1, 0);
+
+    MakeStatTable(groundwaterStats, groundwaterStatName, groundwaterStatCode, kGroundwaterTitle);
+    MakeStatTable(surfaceStats, surfaceStatName, surfaceStatCode, kSurfaceTitle);
+    setUp_ = true;
   } catch (int code) {
     error = code;
   } catch (...) {
@@ -14,36 +57,387 @@ irrigationclass::irrigationclass(int& error, const SubmodelSettings& settings, c
   }
 }
 
-void irrigationclass::InitTracers(int& error, int count, tracer_info_table* table, StatRegistryEntry* statRegistry,
-                                  int statRegistrySize) {
-  error = 0;
-  if (flowControl) teilmodellklasse::InitTracers(error, count, table, statRegistry, statRegistrySize);
+irrigationclass::~irrigationclass() {
+  // A construction that failed while reading the section leaves the control file open.
+  if (controlFile) std::fclose(controlFile);
+  controlFile = nullptr;
 }
 
-void irrigationclass::ReleaseTracers() {
-  if (flowControl) teilmodellklasse::ReleaseTracers();
+// ---------------------------------------------------------------- section, grids, table
+
+void irrigationclass::ReadNameAndCode(const char* label, std::string& name, int32_t& code) {
+  FILE* f = controlFile;
+  char token[kMaxLine + 1] = {};
+  int n = f ? std::fscanf(f, "%1199s", token) : 0;
+  if (n == 1) {
+    const int next = std::fgetc(f);
+    if (next != EOF) std::ungetc(next, f);
+    if (next != EOF && !std::isspace(next))
+      ControlFileError(label, moduleName + " (value longer than 1199 characters) ");
+    int value = 0;
+    if (std::fscanf(f, "%d", &value) == 1) {
+      ++n;
+      code = value;
+    }
+  }
+  if (n != 2) ControlFileError(label, moduleName);
+  name = token;
+  if (!std::fgets(lineRest, int(kMaxLine), f)) lineRest[0] = '\0';
+}
+
+void irrigationclass::ReadSection() {
+  ReadNameAndCode("Name des GWSTANDstatfiles fuer ", groundwaterStatName, groundwaterStatCode);
+  ReadNameAndCode("Name des GWSTANDstatfiles fuer ", surfaceStatName, surfaceStatCode);
+}
+
+void irrigationclass::BindGrids() {
+  precipitation = registry[FindGrid("precipitation")].grid;
+  irrigationCodes = registry[FindGrid("irrigation_codes")].grid;
+  maxPumping = registry[FindGrid("Max_Pumping")].grid;
+  amountsIndex = FindGrid("irrigation_amounts");
+  amounts = registry[amountsIndex].grid;
+  sb1 = registry[FindGrid("SB_1_grid")].grid;
+  sbLow = registry[FindGrid("SBLOW_grid")].grid;
+  sbHigh = registry[FindGrid("SBHIGH_grid")].grid;
+  etrEtp = registry[FindGrid("ETR2ETP")].grid;
+  char name[64];
+  std::snprintf(name, sizeof name, "%s%d", "root_depth", 1);
+  rootDepth = registry[FindGrid(name)].grid;
+  // The subbasin of a cell is its code in the soil model's zone grid, to which the zone table belongs.
+  const int s = LookupGrid("zonegrid_soilmodel", false);
+  subbasinGrid = s ? registry[s].grid : zoneGrid;
+}
+
+void irrigationclass::BuildRules() {
+  entryCount = irrigationTable ? std::max<int32_t>(0, irrigationTable[0].code) : 0;
+  rules.assign(size_t(entryCount) + 1, IrrigationRule{});
+  for (int32_t i = 1; i <= entryCount; ++i) {
+    const IrrigationTableEntry& e = irrigationTable[i];
+    IrrigationRule& r = rules[size_t(i)];
+    r.method = e.method;
+    r.origin = e.origin;
+    r.minEtrEtp = e.minEtrEtp;
+    // Rows 1..tabcnt, never past what the arrays hold.
+    const size_t held = std::min({e.months.size(), e.days.size(), e.amounts.size()});
+    r.rows = held > 0 ? std::min<int32_t>(std::max<int32_t>(0, e.tabcnt), int32_t(held) - 1) : 0;
+    if (r.rows > 0) {
+      r.months = e.months.data();
+      r.days = e.days.data();
+      r.amounts = e.amounts.data();
+    }
+  }
+}
+
+void irrigationclass::MakeStatTable(StatTable& s, const std::string& file, int32_t code, const char* title) {
+  s.zones.assign(size_t(zoneCount) + 1, ZoneRecord{0, 0, 0, 0, 0});
+  for (int32_t z = 0; z <= zoneCount; ++z) {
+    s.zones[size_t(z)].code = zoneTable[z].code;
+    s.zones[size_t(z)].relArea = zoneTable[z].relArea;
+  }
+  std::snprintf(s.fileName.data(), s.fileName.size(), "%s", file.c_str());
+  int result = 0;
+  s.table = std::make_unique<zonalstatistic>(result, log, statRegistry, statRegistrySize, relCellArea, nrows, ncols,
+                                             s.zones.data(), zoneCount, code, 4, s.fileName.data(),
+                                             outputDirectory.c_str(), outputListCount, outputListCodes);
+  if (result != 0) throw result;
+  s.table->WriteHeader(title, moduleName.c_str(), statRegistry, statRegistrySize);
+}
+
+// ---------------------------------------------------------------- wiring
+
+void irrigationclass::SetQg(SubbasinFlowArray q) {
+  if (Active()) qg = q;
 }
 
 void irrigationclass::SetRiverExchangeTable(RiverExchangeRecord* table) {
-  if (flowControl) riverExchange = table;
+  if (Active()) riverExchange = table;
 }
 
-void irrigationclass::SetQg(SubbasinFlowArray q) {
-  if (flowControl) qg = q;
+void irrigationclass::RequireRouting(const void* array, const char* routingLine, const char* detail) {
+  if (!array) ThrowFatal(log, 60, routingLine, detail);
 }
 
-void irrigationclass::RequireRouting(const void* array) {
-  if (flowControl && !array) ThrowFatal(log, 60, "FATAL: if irrigation is modelled, also routing has to be modelled!");
+void irrigationclass::SetMaxIrrigation(double** mi, double** fromReservoirs) {
+  if (!Active()) return;
+  RequireRouting(mi, kRoutingRequired, "\n(Adress of array maxirrig[] is NULL\n");
+  RequireRouting(fromReservoirs, kRoutingRequired, "\n(Adress of array maxirrigFromReservoirs[] is NULL\n");
+  maxIrrigation = mi;
+  maxIrrigationFromReservoirs = fromReservoirs;
 }
 
-void irrigationclass::SetMaxIrrigation(double** maxIrrigation, double** maxIrrigationFromReservoirs) {
-  RequireRouting(maxIrrigation);
-  RequireRouting(maxIrrigationFromReservoirs);
+void irrigationclass::SetRoutingTargets(int32_t** targets) {
+  if (!Active()) return;
+  RequireRouting(targets, "FATAL: if irrigation is modelled, also routing has to be modelled! ",
+                 "\n(Adress of array routing-target is NULL)\n");
+  routingTargets = targets;
 }
 
-void irrigationclass::SetRoutingTargets(int32_t** targets) { RequireRouting(targets); }
-void irrigationclass::SetAbfrel(double** abfrel) { RequireRouting(abfrel); }
+void irrigationclass::SetAbfrel(double** a) {
+  if (!Active()) return;
+  RequireRouting(a, kRoutingRequired, " \n(Adress of array abfrel is NULL)\n");
+  abfrel = a;
+}
 
-void irrigationclass::RunStep(long h, long d, long m, long y) { teilmodellklasse::RunStep(h, d, m, y); }
+// ---------------------------------------------------------------- tracers
 
-void irrigationclass::DeleteModule() { teilmodellklasse::DeleteModule(); }
+void irrigationclass::InitTracers(int& error, int count, tracer_info_table* table, StatRegistryEntry* statReg,
+                                  int statRegSize) {
+  error = 0;
+  if (!Active()) return;
+  teilmodellklasse::InitTracers(error, count, table, statReg, statRegSize);
+  if (error != 0 || count < 1) return;
+  try {
+    tracerInput.assign(size_t(count) + 1, nullptr);
+    char name[160];
+    for (int t = 1; t <= count; ++t) {
+      std::snprintf(name, sizeof name, "concflux_tracer_%1d_%s", t, "input");
+      tracerInput[size_t(t)] = registry[FindGrid(name)].grid;
+    }
+  } catch (int code) {
+    error = code;
+  } catch (...) {
+    error = 103;
+  }
+}
+
+void irrigationclass::BindTracerStorage() {
+  if (!Active() || tracerCount < 1) return;
+  tracerStorage.assign(size_t(tracerCount) + 1, nullptr);
+  char name[160];
+  for (int t = 1; t <= tracerCount; ++t) {
+    std::snprintf(name, sizeof name, "concstor_tracer_%d_%s", t, "unsatzon_model");
+    tracerStorage[size_t(t)] = registry[FindGrid(name)].grid;
+  }
+}
+
+void irrigationclass::ReleaseTracers() {
+  if (!Active()) return;
+  teilmodellklasse::ReleaseTracers();
+  tracerInput.clear();
+  tracerStorage.clear();
+}
+
+// ---------------------------------------------------------------- step
+
+void irrigationclass::RunStep(long h, long d, long m, long y) {
+  if (!Active()) return;
+  teilmodellklasse::RunStep(h, d, m, y);
+  groundwaterStats.table->ResetStep();
+  surfaceStats.table->ResetStep();
+  for (int t = 1; t < int(tracers.size()); ++t)
+    if (tracers[size_t(t)].statistics) tracers[size_t(t)].statistics->ResetStep();
+  if (processNumber != 0) return;
+  ComputeDemand();
+  SumSurfaceDemand();
+  ShareSurfaceWater();
+  ApplyIrrigation();
+  AccumulateStatistics();
+  CloseStep();
+}
+
+// The water every cell asks for, limited by the pump where it comes from groundwater. A cell without
+// irrigation holds 0, so that nothing of the input grid reaches its precipitation.
+void irrigationclass::ComputeDemand() {
+  const double nd = nodata;
+  const double dt = timeStep;
+  const long mo = long(month), da = long(day);
+  const long first = firstRowOfProcess, last = lastRowOfProcess;
+#pragma omp parallel for schedule(runtime)
+  for (long r = first; r <= last; ++r) {
+    const RowExtent e = rowExtents[r];
+    const double* z = zoneGrid[r];
+    double* a = amounts[r];
+    for (long c = e.first; c <= e.last; ++c) {
+      if (z[c] <= nd) {
+        a[c] = nd;
+        continue;
+      }
+      const IrrigationRule* rule = RuleOf(EntryOf(irrigationCodes[r][c]));
+      if (!rule) {
+        a[c] = 0.0;
+        continue;
+      }
+      IrrigationCell cell;
+      cell.amount = a[c];
+      cell.sb1 = sb1[r][c];
+      cell.sbLow = sbLow[r][c];
+      cell.sbHigh = sbHigh[r][c];
+      cell.etrEtp = etrEtp[r][c];
+      cell.rootDepth = rootDepth[r][c];
+      cell.maxPumping = maxPumping[r][c];
+      a[c] = CellIrrigation(*rule, cell, mo, da, dt, nd);
+    }
+  }
+}
+
+// Surface-water records of the subbasins from the amounts in the grid, in row order (one thread, so the
+// sums do not depend on the number of threads). Every cell counts with its weight; cells irrigated from
+// groundwater and cells without irrigation count with 0, cells of a rule without a water source not at all.
+void irrigationclass::SumSurfaceDemand() {
+  const int32_t n = zoneCount;
+  for (IrrigationRecord& rec : records) rec.values[0] = rec.values[1] = rec.values[4] = 0.0;
+  for (long r = firstRowOfProcess; r <= lastRowOfProcess; ++r) {
+    const RowExtent e = rowExtents[r];
+    for (long c = e.first; c <= e.last; ++c) {
+      if (zoneGrid[r][c] <= nodata) continue;
+      const Counted kind = CountedAs(RuleOf(EntryOf(irrigationCodes[r][c])));
+      if (kind == Counted::kNot) continue;
+      const int32_t z = SubbasinOf(r, c);
+      if (z < 1) continue;
+      const double w = WeightOf(r, c);
+      double* f = records[size_t(z)].values;
+      f[0] += 1.0;
+      if (kind == Counted::kSurfaceWater) f[1] += amounts[r][c] * w;
+      f[4] += w;
+    }
+  }
+  double* total = records[0].values;
+  for (int32_t i = 1; i <= n; ++i) {
+    total[0] += records[size_t(i)].values[0];
+    total[1] += records[size_t(i)].values[1];
+    total[4] += records[size_t(i)].values[4];
+  }
+}
+
+// Reservoirs first, then the rivers flowing into each subbasin; routing's offers are lowered by what was
+// taken and receive the shares: the met share of the river demand in maxirrig and the water taken from
+// the reservoirs in maxirrigFromReservoirs, which routing withdraws in its step.
+void irrigationclass::ShareSurfaceWater() {
+  const int32_t n = zoneCount;
+  const int32_t* targets = routingTargets ? routingTargets[1] : nullptr;
+  for (int32_t i = 1; i <= n; ++i) {
+    const double* f = records[size_t(i)].values;
+    demand_[size_t(i)] = f[4] > 0.0 ? f[1] / f[4] : 0.0;
+    capacity_[size_t(i)] = maxIrrigationFromReservoirs ? maxIrrigationFromReservoirs[0][i] : 0.0;
+    available_[size_t(i)] = maxIrrigation ? maxIrrigation[0][i] : 0.0;
+    target_[size_t(i)] = targets ? targets[i] : 0;
+  }
+  SurfaceWaterNetwork net;
+  net.n = n;
+  net.target = target_.data();
+  net.area = area_.data();
+  net.stepMinutes = timeStep;
+  ::ShareSurfaceWater(net, demand_.data(), capacity_.data(), available_.data(), riverExchange, supply.data(),
+                      order_.data(), depth_.data(), drainedInto_.data());
+  for (int32_t i = 1; i <= n; ++i) {
+    if (maxIrrigation) maxIrrigation[0][i] = supply[size_t(i)].ratio;
+    if (maxIrrigationFromReservoirs) maxIrrigationFromReservoirs[0][i] = supply[size_t(i)].reservoir;
+  }
+}
+
+// Surface-water cells receive the share of their amount that their subbasin's sources met (none outside
+// every subbasin); the tracers of the water reaching the ground are mixed; the granted water joins the
+// precipitation.
+void irrigationclass::ApplyIrrigation() {
+  const double nd = nodata;
+  const int T = int(tracers.size()) - 1;
+  const bool mixTracers = T >= 1 && int(tracerInput.size()) == T + 1;
+  const long first = firstRowOfProcess, last = lastRowOfProcess;
+  bool scaled = false;
+  for (int32_t i = 1; i <= zoneCount; ++i) scaled = scaled || supply[size_t(i)].scale != 1.0;
+#pragma omp parallel for schedule(runtime)
+  for (long r = first; r <= last; ++r) {
+    const RowExtent e = rowExtents[r];
+    for (long c = e.first; c <= e.last; ++c) {
+      if (zoneGrid[r][c] <= nd) continue;
+      const int32_t entry = EntryOf(irrigationCodes[r][c]);
+      if (entry < 0) continue;
+      const IrrigationRule* rule = RuleOf(entry);
+      const IrrigationSource source = rule ? SourceOf(rule->origin) : IrrigationSource::kNone;
+      double A = amounts[r][c];
+      const int32_t z = SubbasinOf(r, c);
+      if (source == IrrigationSource::kSurfaceWater && (scaled || z < 1)) {
+        const double s = z >= 1 ? supply[size_t(z)].scale : 0.0;
+        if (s != 1.0) amounts[r][c] = A = A * s;
+      }
+      const double P = precipitation[r][c] > nd ? precipitation[r][c] : 0.0;
+      if (mixTracers) {
+        for (int t = 1; t <= T; ++t) {
+          const double cIn = tracerInput[size_t(t)][r][c];
+          double cSource = cIn;
+          if (source == IrrigationSource::kGroundwater && t < int(tracerStorage.size()) && tracerStorage[size_t(t)])
+            cSource = tracerStorage[size_t(t)][r][c];
+          else if (source == IrrigationSource::kSurfaceWater && z >= 1 && maxIrrigation)
+            cSource = maxIrrigation[t][z];
+          tracers[size_t(t)].flux[r][c] = IrrigatedConcentration(P, A, cIn, cSource);
+        }
+      }
+      if (A != 0.0) precipitation[r][c] = P + A;
+    }
+  }
+}
+
+// Both tables receive the granted amounts of every counted cell with weight 1 (the groundwater table the
+// pumped water, the surface-water table the surface water); when amounts were cut the surface-water
+// records are summed again, so that routing withdraws exactly what the cells received.
+void irrigationclass::AccumulateStatistics() {
+  bool scaled = false;
+  for (int32_t i = 1; i <= zoneCount; ++i) scaled = scaled || supply[size_t(i)].scale != 1.0;
+  if (scaled) SumSurfaceDemand();
+  zonalstatistic* gw = groundwaterStats.table.get();
+  zonalstatistic* sw = surfaceStats.table.get();
+  const int T = int(tracers.size()) - 1;
+  for (long r = firstRowOfProcess; r <= lastRowOfProcess; ++r) {
+    const RowExtent e = rowExtents[r];
+    for (long c = e.first; c <= e.last; ++c) {
+      if (zoneGrid[r][c] <= nodata) continue;
+      const int32_t entry = EntryOf(irrigationCodes[r][c]);
+      const Counted kind = CountedAs(RuleOf(entry));
+      const int32_t z = SubbasinOf(r, c);
+      const double A = amounts[r][c];
+      if (kind != Counted::kNot) {
+        gw->Add(r, c, z, kind == Counted::kGroundwater ? A : 0.0, 1.0);
+        sw->Add(r, c, z, kind == Counted::kSurfaceWater ? A : 0.0, 1.0);
+      }
+      if (entry < 0 || T < 1) continue;
+      // The concentration counts by the water that reached the ground.
+      const double water = precipitation[r][c] > nodata ? precipitation[r][c] : 0.0;
+      for (int t = 1; t <= T; ++t)
+        if (tracers[size_t(t)].statistics) tracers[size_t(t)].statistics->Add(r, c, z, tracers[size_t(t)].flux[r][c], water);
+    }
+  }
+}
+
+void irrigationclass::CloseStep() {
+  AggregateGrid(amountsIndex, 1, false);
+  groundwaterStats.table->WriteStep(long(year), long(month), long(day), long(hour));
+  surfaceStats.table->WriteStep(long(year), long(month), long(day), long(hour));
+  for (int t = 1; t < int(tracers.size()); ++t) {
+    TracerRecord& tr = tracers[size_t(t)];
+    if (tr.statistics) tr.statistics->WriteStep(long(year), long(month), long(day), long(hour));
+    AggregateGrid(tr.fluxIndex, 1, false);
+  }
+}
+
+void irrigationclass::FlushStatistics() {
+  if (!Active()) return;
+  if (groundwaterStats.table) groundwaterStats.table->Flush();
+  if (surfaceStats.table) surfaceStats.table->Flush();
+  for (int t = 1; t < int(tracers.size()); ++t)
+    if (tracers[size_t(t)].statistics) tracers[size_t(t)].statistics->Flush();
+}
+
+// ---------------------------------------------------------------- end of run
+
+void irrigationclass::ReleaseAll(bool release) {
+  for (StatTable* s : {&groundwaterStats, &surfaceStats}) {
+    if (s->table && release) s->table->Release();
+    s->table.reset();
+    std::vector<ZoneRecord>().swap(s->zones);
+  }
+  std::vector<IrrigationRecord>().swap(records);
+  std::vector<SubbasinSupply>().swap(supply);
+  groundwaterStatName.clear();
+  surfaceStatName.clear();
+  setUp_ = false;
+  released_ = true;
+}
+
+void irrigationclass::DeleteModule() {
+  if (!released_) ReleaseAll(true);
+  if (controlFile) {
+    std::fclose(controlFile);
+    controlFile = nullptr;
+  }
+  modelobject::DeleteModule();
+}

@@ -1,33 +1,165 @@
-// Irrigation per cell from the irrigation table, taken from groundwater or surface water.
+// Irrigation "irrigation": every step each cell asks for water by its entry of the irrigation table (a
+// list of dates, a soil-moisture rule or an ETR/ETP rule); the water comes from groundwater (up to the
+// pumping capacity of the cell) or from the surface water of the cell's subbasin (its reservoirs first,
+// then the rivers flowing into it, as far as routing offers them), and what is granted is added to the
+// precipitation grid, so that interception, snow and the soil take it as rain. The surface-water demand
+// per subbasin goes to routing as `IrrigationRecord`s, from which routing withdraws the water.
+//
+// Runs after potential evapotranspiration and before snow evaporation, interception and snow; reads the
+// soil moisture and ETR/ETP of the previous step and routing's offers of the previous routing step.
 #pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "driver/submodel/flowtypes.h"
 #include "driver/submodel/teilmod.h"
+#include "surface/irrigation_kernels.h"
 
 class irrigationclass : public teilmodellklasse {
 public:
-  irrigationclass(int& error, const SubmodelSettings& settings, const char* name = "irrigation");
+  // Surface water is granted from what routing offers (maxirrig, maxirrigFromReservoirs). As long as the
+  // routing of this build does not compute those offers the application constructs irrigation with
+  // kUnavailable, and an irrigation switched on is refused like every sub-model that cannot run, rather
+  // than starting a run that would end for want of routing.
+  enum class RiverSupply { kUnavailable, kAvailable };
+
+  // Reads [irrigation] (two statistics files with their codes), binds the grids it reads and writes and
+  // creates the statistics and the records of the subbasins of `settings` (the soil model's zone table).
+  // Codes thrown by the base part leave the constructor; later failures come back in `error` (103 for
+  // anything that is not a code). While SpinUp response units are in use nothing beyond the base is set up.
+  irrigationclass(int& error, const SubmodelSettings& settings, const char* name = "irrigation",
+                  RiverSupply riverSupply = RiverSupply::kUnavailable);
+  ~irrigationclass() override;
+
+  void DeleteModule() override;
+  // Base tracer set-up, then the input concentration "concflux_tracer_<t>_input" of every tracer.
   void InitTracers(int& error, int tracerCount, tracer_info_table* table, StatRegistryEntry* statRegistry,
                    int statRegistrySize) override;
   void ReleaseTracers() override;
-  void SetRiverExchangeTable(RiverExchangeRecord* table);
+  void RunStep(long hour, long day, long month, long year) override;
+
+  // Wiring by the application, once after all models exist. The soil model's arrays are kept (runoff not
+  // used); routing's arrays are required: a null one ends the run with code 60.
   void SetQg(SubbasinFlowArray qg);
-  void BindTracerStorage() {}
-  // Routing's arrays; irrigation cannot run without routing.
-  // maxirrig and maxirrigFromReservoirs: rows 0..tracers of subbasins 0..n; the three routing-target
-  // arrays; the two abfrel arrays.
+  IrrigationRecord* GetIrrigationRecords() { return Active() ? records.data() : nullptr; }
+  void SetRiverExchangeTable(RiverExchangeRecord* table);
+  // maxirrig and maxirrigFromReservoirs: rows 0..T, columns 0..n (row 0 mm over the subbasin, rows 1..T
+  // the concentrations of the water).
   void SetMaxIrrigation(double** maxIrrigation, double** maxIrrigationFromReservoirs);
+  // Three arrays: [0] the subbasins draining into another one, [1] the target of every subbasin 1..n
+  // (0 for none), [2] the routing description of every subbasin.
   void SetRoutingTargets(int32_t** targets);
   void SetAbfrel(double** abfrel);
-  IrrigationRecord* GetIrrigationRecords() { return flowControl ? records : nullptr; }
-  void RunStep(long hour, long day, long month, long year) override;
-  void FlushStatistics() {}
-  void DeleteModule() override;
+  // The unsaturated zone's concentration grids "concstor_tracer_<t>_unsatzon_model", the concentration of
+  // pumped groundwater.
+  void BindTracerStorage();
+  void FlushStatistics();
 
-  RiverExchangeRecord* riverExchange = nullptr;
+  // Active: switched on and not computing response units.
+  bool Active() const { return flowControl != 0 && setUp_; }
+
+  // A statistics table with its own zone accumulators and file-name buffer.
+  struct StatTable {
+    std::vector<ZoneRecord> zones;
+    std::unique_ptr<zonalstatistic> table;
+    std::array<char, kMaxLine + 1> fileName{};
+  };
+
+  // ---- settings of [irrigation] ----
+  std::string groundwaterStatName, surfaceStatName;
+  int32_t groundwaterStatCode = 0, surfaceStatCode = 0;
+
+  // ---- irrigation table, one rule per entry 1..count (index 0 unused) ----
+  int32_t entryCount = 0;
+  std::vector<IrrigationRule> rules;
+
+  // ---- grids (not owned) ----
+  double** precipitation = nullptr;     // mm per step; the granted irrigation is added
+  double** irrigationCodes = nullptr;   // entry of the irrigation table
+  double** maxPumping = nullptr;        // mm per step
+  double** amounts = nullptr;           // "irrigation_amounts", mm per step: running amounts and output
+  double** sb1 = nullptr;               // relative saturation of soil layer 1
+  double** sbLow = nullptr;
+  double** sbHigh = nullptr;
+  double** etrEtp = nullptr;
+  double** rootDepth = nullptr;         // "root_depth1", m
+  double** subbasinGrid = nullptr;      // "zonegrid_soilmodel" (the zone grid when not registered)
+  int amountsIndex = 0;
+
+  // ---- per subbasin ----
+  StatTable groundwaterStats, surfaceStats;
+  std::vector<IrrigationRecord> records;  // 0..n, read by routing
+  std::vector<SubbasinSupply> supply;     // 0..n, the last step's shares
+
+  // ---- set by the application (not owned) ----
   SubbasinFlowArray qg = nullptr;
-  IrrigationRecord* records = nullptr;
+  RiverExchangeRecord* riverExchange = nullptr;
+  double** maxIrrigation = nullptr;
+  double** maxIrrigationFromReservoirs = nullptr;
+  int32_t** routingTargets = nullptr;
+  double** abfrel = nullptr;
+
+  // ---- tracers, index t ----
+  std::vector<double**> tracerInput;    // "concflux_tracer_<t>_input"
+  std::vector<double**> tracerStorage;  // "concstor_tracer_<t>_unsatzon_model"
+
+  static constexpr const char* kGroundwaterTitle = "irrigation water amount from groundwater [mm]";
+  static constexpr const char* kSurfaceTitle = "irrigation water amount from  surface water [mm]";
 
 private:
-  void RequireRouting(const void* array);
+  void ReadSection();
+  void ReadNameAndCode(const char* label, std::string& name, int32_t& code);
+  void BindGrids();
+  void BuildRules();
+  void MakeStatTable(StatTable& s, const std::string& file, int32_t code, const char* title);
+  // Routing's arrays are required once irrigation runs.
+  void RequireRouting(const void* array, const char* routingLine, const char* detail);
+
+  // Entry of the table for a code value: 1..count, 0 for a value in 0..count that names no entry, -1 outside.
+  int32_t EntryOf(double code) const {
+    if (!(code >= 0.0 && code < double(entryCount) + 1.0)) return -1;
+    return int32_t(code);
+  }
+  // Rule of a cell that irrigates (null for a cell without irrigation).
+  const IrrigationRule* RuleOf(int32_t entry) const {
+    if (entry < 1) return nullptr;
+    const IrrigationRule& r = rules[size_t(entry)];
+    return r.method >= 1 ? &r : nullptr;
+  }
+  // How a cell inside the basin takes part in the sums: not at all (a rule without a water source), with 0
+  // (no irrigation), or with its amount in the groundwater or the surface-water sums.
+  enum class Counted { kNot, kZero, kGroundwater, kSurfaceWater };
+  static Counted CountedAs(const IrrigationRule* rule) {
+    if (!rule) return Counted::kZero;
+    switch (SourceOf(rule->origin)) {
+      case IrrigationSource::kGroundwater: return Counted::kGroundwater;
+      case IrrigationSource::kSurfaceWater: return Counted::kSurfaceWater;
+      default: return Counted::kNot;
+    }
+  }
+  int32_t SubbasinOf(long r, long c) const { return ZoneIndexOf(zoneCodeMap, largestZoneCode, subbasinGrid[r][c]); }
+  double WeightOf(long r, long c) const {
+    if (!relCellArea) return 1.0;
+    const double w = relCellArea[r][c];
+    return w > nodata ? w : 1.0;
+  }
+
+  void ComputeDemand();
+  void SumSurfaceDemand();
+  void ShareSurfaceWater();
+  void ApplyIrrigation();
+  void AccumulateStatistics();
+  void CloseStep();
+  void ReleaseAll(bool unregister);
+
+  bool setUp_ = false;
+  bool released_ = false;
+  // Work arrays of the subbasin pass (n + 1 entries).
+  std::vector<double> demand_, capacity_, available_, area_;
+  std::vector<int32_t> target_, order_, depth_;
+  std::vector<uint8_t> drainedInto_;
 };

@@ -160,6 +160,25 @@ TEST(Program, SwitchedOnRoutingIsRefused) {
     EXPECT_FALSE(e.path().filename().string().starts_with("wq_tab")) << e.path();
 }
 
+// Irrigation takes its surface water from routing, which this build cannot run: switched on, it is refused.
+TEST(Program, IrrigationSwitchedOnIsRefused) {
+  ExampleRun r;
+  r.WriteControl("irrigation.ctl",
+                 r.Replaced("[irrigation]\n0      no irrigation\n$time  time interval in minutes\n",
+                            "[irrigation]\n1      irrigation\n$time  time interval in minutes\n"
+                            "gw.sta 0 Name des GWSTANDstatfiles fuer groundwater\n"
+                            "sw.sta 0 Name des GWSTANDstatfiles fuer surface water\n\n"
+                            "[irrigation_table]\n1      number of irrigation types\n"
+                            "1 field 3 2 0.3 0.1\n"));
+  const ProcessResult p = r.Run({"irrigation.ctl"});
+  EXPECT_EQ(p.exitCode, 17) << p.output;
+  EXPECT_NE(p.output.find("the sub-model irrigation is not available in this version of the model; set the flow "
+                          "control parameter in [irrigation] to 0"),
+            std::string::npos)
+      << p.output;
+  EXPECT_NE(p.output.find("exceptions in ModellApplication::init() caught!"), std::string::npos);
+}
+
 TEST(Program, ControlFilesRunInOrderAndAFailureStopsTheRest) {
   ExampleRun r;
   ProcessResult p = r.Run({"basin.ctl", "basin.ctl"});

@@ -18,3 +18,16 @@ struct RiverExchangeRecord {
 struct IrrigationRecord {
   double values[5];
 };
+
+// One flow-time zone of one subbasin: the cells whose direct flow needs the same number of steps to reach
+// the outlet. n: count of cells (or their weights), sx: weighted direct flow in transit, zonenwert: zone
+// number, rel: share of the subbasin's cells, RelCellSum: sum of the cell weights. Each model that keeps
+// such records says how it fills them.
+struct FlowTimeZoneRecord {
+  double n;
+  double sx;
+  double zonenwert;
+  double rel;
+  double RelCellSum;
+};
+static_assert(sizeof(FlowTimeZoneRecord) == 5 * sizeof(double), "a flow-time zone record is five doubles");

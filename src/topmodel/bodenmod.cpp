@@ -1,0 +1,559 @@
+// Construction of the TOPMODEL-type soil model: [soil_model], the subbasin table, the flow-time zones of
+// direct flow, the statistics tables, the state grids and the initial state of every subbasin.
+#include "topmodel/bodenmod.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "framework/diaglog.h"
+#include "tables/multilayertable.h"
+#include "tables/soiltable.h"
+
+namespace {
+
+constexpr int kSubbasinTableError = 10;
+
+const char* const kSubbasinTableHelp =
+    "\npossible error by using the same parameters\nfor groups of subbasins:\nat least the first AND the last "
+    "subbasin code have\nto be specified with all their parameters like this:\n(if the smallest code is 1 and the "
+    "largest code is 8)\n1\t8\n3\t3\n8\t8\n14\t14\n0.4\t0.4\n0.01\t0.01\n0.1\t0.1\n..\t..\nThen, to all "
+    "subcatchments with zone-codes ranging from 1 to 7 the \nparameters of subbasin 1 will be assigned!";
+
+// More flow-time zones than this per subbasin would take more memory than any basin justifies; such a
+// travel time is an error of the grid.
+constexpr double kMaxFlowTimeZones = 1000000;
+
+// Closes a file however the scope is left; a failed close of a file that was written is a write error.
+struct FileCloser {
+  FILE*& f;
+  ~FileCloser() {
+    if (f) std::fclose(f);
+    f = nullptr;
+  }
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------- construction
+
+bodenmodellklasse::bodenmodellklasse(int& error, const SubmodelSettings& settings, const char* name)
+    : teilmodellklasse(settings, name, true) {
+  error = 0;
+  if (flowControl == 0 || !registry) return;
+  try {
+    // Every per-step conversion divides by the step length.
+    if (!(timeStep > 0)) ControlFileError("time interval for ", moduleName);
+    *log << "file " << "bodenmod" << ", compiled at " << __DATE__ << ", " << __TIME__ << "[end-entry]";
+    vegetationLayers = 1;
+    if (multilayerLanduseTable && multilayerLanduseTable[0].code >= 1)
+      vegetationLayers = std::max(1, multilayerLanduseTable[1].layerCount);
+
+    ReadSettings();
+    RankZones(subbasinGrid, subbasins, subbasinCodeMap, subbasinCount, subbasinLargestCode);
+    // From here on the subbasins are the model's zones.
+    zoneTable = subbasins.data();
+    zoneCodeMap = subbasinCodeMap.data();
+    zoneCount = subbasinCount;
+    largestZoneCode = subbasinLargestCode;
+    const size_t n1 = size_t(subbasinCount) + 1;
+    qvSums.assign(n1, Accumulator{});
+    sdSums.assign(n1, Accumulator{});
+    qiSums.assign(n1, Accumulator{});
+    qbbSums.assign(n1, Accumulator{});
+
+    BindGrids();
+    BuildFlowTimeZones();
+    CreateStatistics();
+
+    params.assign(n1, topmodel::SubbasinParameters{});
+    state.assign(n1, topmodel::SubbasinState{});
+    qgData_.assign(2 * (n1 + 1), 0.0);
+    qgRows_ = {qgData_.data(), qgData_.data() + (n1 + 1)};
+    Qg = qgRows_.data();
+    ReadSubbasinTable();
+    ReadValue(controlFile, "%d", &stateFileReadMode, "read control parameter for storage grids for ");
+    ReadValue(controlFile, "%s", &stateFileName, "name of the storage content file ");
+    CloseControlFile();
+
+    CreateStateGrids();
+    ConvertConductivity();
+    InitialiseSubbasins();
+    FindGlacierSubbasins();
+    InitLakeModel("[lake_model]");
+    if (stateFileReadMode != 0) ReadStorageFile();
+    BindStabilityGrids();
+  } catch (int code) {
+    error = code;
+  } catch (...) {
+    error = 103;
+  }
+}
+
+bodenmodellklasse::~bodenmodellklasse() {
+  if (controlFile) std::fclose(controlFile);
+  controlFile = nullptr;
+  if (storageFile_) std::fclose(storageFile_);
+  storageFile_ = nullptr;
+  // A model never deleted through DeleteModule (a failed construction) still frees its grids; the
+  // registry may already be gone, so it is not touched.
+  if (!released_) ReleaseOwned(false);
+}
+
+// ---------------------------------------------------------------- [soil_model]
+
+void bodenmodellklasse::ReadNameAndCode(const char* label, std::array<char, kMaxLine + 1>& name, int32_t& code) {
+  FILE* f = controlFile;
+  char token[kMaxLine + 1] = {};
+  int n = f ? std::fscanf(f, "%1199s", token) : 0;
+  if (n == 1) {
+    const int next = std::fgetc(f);
+    if (next != EOF) std::ungetc(next, f);
+    if (next != EOF && !std::isspace(next))
+      ControlFileError(label, moduleName + " (value longer than 1199 characters) ");
+    int value = 0;
+    if (std::fscanf(f, "%d", &value) == 1) {
+      ++n;
+      code = value;
+    }
+  }
+  if (n != 2) ControlFileError(label, moduleName);
+  std::snprintf(name.data(), name.size(), "%s", token);
+  if (!std::fgets(lineRest, int(kMaxLine), f)) lineRest[0] = '\0';
+}
+
+void bodenmodellklasse::ReadSettings() {
+  FILE* f = controlFile;
+  ReadValue(f, "%d", &method, "Methode fuer ");
+  static const char* const kNameLabels[kGridCount] = {
+      "Name des Saettigungsdefizit-Grids fuer ", "Name des SUZ-Grids fuer ",   "Name des SIF-Grids fuer ",
+      "Name des SBia-Grids fuer ",               "Name des nFKia-Grids fuer ", "Name des SSP-Grids fuer ",
+      nullptr,                                   "Name des QD-Grids fuer ",    "Name des QI-Grids fuer ",
+      "Name des Peakflow-Grids fuer "};
+  static const char* const kCodeLabels[kGridCount] = {
+      "Writegrid Saettigungsdefizit in ", "Writegrid Drainage in ", "Writegrid Drainage in ",
+      "Writegrid SBia-Grid in ",          "Writegrid nFKia-Grid in ", "Writegrid SSP-Grid in ",
+      nullptr,                            "Writegrid QD-Grid in ",  "Writegrid QI-Grid in ",
+      nullptr};
+  for (int g = 0; g < kGridCount; ++g) {
+    if (!kNameLabels[g]) continue;
+    ReadValue(f, "%s", &gridFile[size_t(g)], kNameLabels[g]);
+    if (kCodeLabels[g]) ReadValue(f, "%d", &gridWriteCode[size_t(g)], kCodeLabels[g]);
+  }
+  // The copy of the soil storage is never written; the peak flow is written once, at the end of the run.
+  gridFile[kGridSBold] = "$$sbold_grid$$";
+  gridWriteCode[kGridSBold] = 0;
+  gridWriteCode[kGridPeakflow] = 3;
+  static const char* const kStatLabels[kStatCount] = {
+      "Name des QDstatfiles fuer ", "Name des QIstatfiles fuer ",  "Name des QBstatfiles fuer ",
+      "Name des QBstatfiles fuer ", "Name des Qgstatfiles fuer ",  "Name des SBstatfiles fuer ",
+      "Name des SUZstatfiles fuer ", "Name des SIFstatfiles fuer ", "Name des SDstatfiles fuer "};
+  for (int t = 0; t < kStatCount; ++t) ReadNameAndCode(kStatLabels[t], stats[size_t(t)].fileName, stats[size_t(t)].code);
+}
+
+// ---------------------------------------------------------------- grids
+
+double bodenmodellklasse::RootDepthAt(long r, long c) const {
+  double rd = rootDepth[1][r][c];
+  for (int32_t k = 2; k <= vegetationLayers; ++k) {
+    const double v = rootDepth[size_t(k)][r][c];
+    if (v > nodata) rd = std::max(rd, v);
+  }
+  return rd;
+}
+
+double bodenmodellklasse::DrainablePorosityAt(long r, long c) const {
+  if (!soilTable || !soilTypes) return 0.0;
+  const double v = soilTypes[r][c];
+  if (!(v >= 1 && v <= double(soilTable[0].code))) return 0.0;
+  return soilTable[long(v)].storageFraction;
+}
+
+double bodenmodellklasse::SuctionAt(long r, long c) const {
+  if (!soilTable || !soilTypes) return 300.0;
+  const double v = soilTypes[r][c];
+  if (!(v >= 1 && v <= double(soilTable[0].code))) return 300.0;
+  return soilTable[long(v)].suction;
+}
+
+void bodenmodellklasse::BindGrids() {
+  auto find = [&](const char* gridName) { return registry[FindGrid(gridName)].grid; };
+  auto lookup = [&](const char* gridName) -> double** {
+    const int i = LookupGrid(gridName, false);
+    return i ? registry[i].grid : nullptr;
+  };
+  KS = find("hydraulic_conductivity");
+  topoOffset = find("topographic_faktor");
+  SB = find("soil_storage");
+  nFK = find("available_soil_moisture");
+  rootDepth.assign(size_t(vegetationLayers) + 1, nullptr);
+  for (int32_t k = 1; k <= vegetationLayers; ++k) {
+    char gridName[64];
+    std::snprintf(gridName, sizeof gridName, "%s%d", "root_depth", k);
+    rootDepth[size_t(k)] = find(gridName);
+  }
+  soilTypes = find("soil_types");
+  solidSnow = lookup("snowstorage_solid");
+  if (const int i = LookupGrid("flow_times", false)) {
+    flowTimes = registry[i].grid;
+    flowTimesFile = registry[i].fileName;
+  }
+  iceFirn = lookup("ice_firn");
+  if (!flowTimes)
+    *log << "INFO: \n------------------------------------------------------------------------\n\nWarning! There was no "
+            "flow travel time grid for surface runoff read in\nAll surface runoof will be routed immediately to the "
+            "outlet of the sub-basin\n(except the effects of a linear reservoir).\nA flow travel time grid may be "
+            "created by VORKAN, writing the\nflow travel times for each grid cell to the sub basins outlet in "
+            "secounds\nwhich are reclassified into model time steps in Tavrel.\n\n"
+            "------------------------------------------------------------------------\n"
+         << "[end-entry]";
+}
+
+// ---------------------------------------------------------------- flow-time zones
+
+void bodenmodellklasse::BuildFlowTimeZones() {
+  *log << "looking for longest flow travel time" << "[end-entry]";
+  const size_t n1 = size_t(subbasinCount) + 1;
+  maxzeit.assign(n1, 0.0);
+  zoneFZT.assign(n1, {});
+
+  if (!flowTimes) {
+    for (int32_t k = 1; k <= subbasinCount; ++k) {
+      maxzeit[size_t(k)] = 1;
+      zoneFZT[size_t(k)].assign(2, FlowTimeZoneRecord{0, 0, 0, 0, 0});
+      zoneFZT[size_t(k)][1].rel = 1;
+    }
+    FILE* f = std::fopen("modell.log", "a");
+    if (!f) ThrowFatal(log, 5, "FATAL: logdatei laesst sich nicht oeffnen");
+    const bool written = std::fputs("Fliesszeitverteilung wird nicht berechnet (kein FZT-Grid eingelesen)\n", f) >= 0;
+    if (std::fclose(f) != 0 || !written) WriteError("modell.log", 18);
+    return;
+  }
+
+  // Travel times (s) become the number of steps to the outlet, in the grid itself. A cell without a
+  // travel time arrives within the step, as it would without the grid, but gives its subbasin no zone.
+  for (long r = 1; r <= nrows; ++r) {
+    const RowExtent e = rowExtents[r];
+    for (long c = e.first; c <= e.last; ++c) {
+      const int32_t k = SubbasinOf(subbasinGrid[r][c]);
+      if (k == 0) continue;
+      const double t = flowTimes[r][c];
+      if (!(t >= 0)) {
+        flowTimes[r][c] = 1;
+        continue;
+      }
+      const double z = topmodel::FlowTimeZone(t, timeStep);
+      if (z > kMaxFlowTimeZones)
+        ThrowFatal(log, 6, "FATAL: the flow travel time ", t, " in ", flowTimesFile, " (row ", r, ", column ", c,
+                   ") is longer than ", kMaxFlowTimeZones, " time steps!");
+      flowTimes[r][c] = z;
+      maxzeit[size_t(k)] = std::max(maxzeit[size_t(k)], z);
+    }
+  }
+  for (int32_t k = 1; k <= subbasinCount; ++k)
+    zoneFZT[size_t(k)].assign(size_t(std::max(1.0, maxzeit[size_t(k)])) + 1, FlowTimeZoneRecord{0, 0, 0, 0, 0});
+  for (long r = 1; r <= nrows; ++r) {
+    *log << ".";
+    const RowExtent e = rowExtents[r];
+    for (long c = e.first; c <= e.last; ++c) {
+      const int32_t k = SubbasinOf(subbasinGrid[r][c]);
+      if (k == 0) continue;
+      FlowTimeZoneRecord& z = zoneFZT[size_t(k)][size_t(flowTimes[r][c])];
+      const double w = Weight(r, c);
+      z.n += w;
+      z.RelCellSum += w;
+    }
+  }
+  *log << "[end-entry]";
+
+  FILE* f = std::fopen("modell.log", "a");
+  if (!f) ThrowFatal(log, 5, "FATAL: logdatei laesst sich nicht oeffnen");
+  {
+    FileCloser closer{f};
+    bool written = std::fputs("Fliesszeitverteilung:\n", f) >= 0;
+    for (int32_t k = 1; k <= subbasinCount; ++k) {
+      std::vector<FlowTimeZoneRecord>& zones = zoneFZT[size_t(k)];
+      const int zmax = int(maxzeit[size_t(k)]);
+      double total = 0;
+      for (int z = 1; z <= zmax; ++z) total += zones[size_t(z)].n;
+      if (zmax < 1 || !(total > 0))
+        ThrowFatal(log, 6, "FATAL: all cells in flow time grid ", flowTimesFile, ", sub basin ",
+                   long(subbasins[size_t(k)].code), " are NODATA!");
+      written = std::fprintf(f, "TG\t%4d\t(%3d\tZonen):", int(subbasins[size_t(k)].code), zmax) >= 0 && written;
+      for (int z = 1; z <= zmax; ++z) {
+        zones[size_t(z)].rel = zones[size_t(z)].n / total;
+        zones[size_t(z)].zonenwert = z;
+        written = std::fprintf(f, "\t%5.3f", zones[size_t(z)].rel) >= 0 && written;
+        if (z == 1 && zones[1].n == 0) {
+          std::fclose(f);
+          f = nullptr;
+          ThrowFatal(log, 61, "FATAL: Error in flow-travel-time grid: the first time zone of subbasin ", k,
+                     " has no cells!");
+        }
+      }
+      written = std::fputs("\n", f) >= 0 && written;
+    }
+    FILE* g = f;
+    f = nullptr;
+    if (std::fclose(g) != 0 || !written) WriteError("modell.log", 18);
+  }
+
+  // Zone z counts the cells of zones z..maxzeit: the direct flow of all of them passes zone z on its way,
+  // so zone 1 always holds the whole subbasin's weight.
+  for (int32_t k = 1; k <= subbasinCount; ++k) {
+    const int zmax = int(maxzeit[size_t(k)]);
+    if (zmax <= 1) continue;
+    std::vector<FlowTimeZoneRecord>& zones = zoneFZT[size_t(k)];
+    for (int z = zmax - 1; z >= 1; --z) {
+      zones[size_t(z)].n += zones[size_t(z) + 1].n;
+      zones[size_t(z)].RelCellSum += zones[size_t(z) + 1].RelCellSum;
+    }
+  }
+}
+
+// ---------------------------------------------------------------- statistics
+
+void bodenmodellklasse::MakeStatTable(StatTable& s, const char* title, const char* module) {
+  s.zones.assign(size_t(subbasinCount) + 1, ZoneRecord{0, 0, 0, 0, 0});
+  for (int32_t z = 0; z <= subbasinCount; ++z) {
+    s.zones[size_t(z)].code = subbasins[size_t(z)].code;
+    s.zones[size_t(z)].relArea = subbasins[size_t(z)].relArea;
+  }
+  int result = 0;
+  s.table = std::make_unique<zonalstatistic>(result, log, statRegistry, statRegistrySize, relCellArea, nrows, ncols,
+                                             s.zones.data(), subbasinCount, s.code, 5, s.fileName.data(),
+                                             outputDirectory.c_str(), outputListCount, outputListCodes);
+  if (result != 0) throw result;
+  s.table->WriteHeader(title, module, statRegistry, statRegistrySize);
+}
+
+void bodenmodellklasse::CreateStatistics() {
+  static const char* const kTitles[kStatCount] = {
+      "gebildeter Direktabfluss in mm je Zone (QD)",
+      "gebildeter Interflow in mm je Zone (Summe aus QBB, QB und QI)",
+      "gebildeter schneller Basisabfluss in mm je Zone (Summe aus QBB und QB)",
+      "gebildeter verzoegerter Basisabfluss in mm je Zone (QBB)",
+      "gebildeter Gesamtabfluss in mm je Zone (Summe aus QBB, QB, QI und QD)",
+      "Bodenspeicher in 1/1 je Zone ",
+      "Drainspeicher in mm je Zone ",
+      "Interflowspeicher in mm je Zone ",
+      "Saettigungsdefizit in mm je Zone  "};
+  for (int t = 0; t < kStatCount; ++t) {
+    if (t == kStatQBB && method != 2) continue;
+    MakeStatTable(stats[size_t(t)], kTitles[t], moduleName.c_str());
+  }
+}
+
+// ---------------------------------------------------------------- subbasin table
+
+void bodenmodellklasse::SubbasinTableError(const std::string& what, double code, bool extraLine) {
+  ThrowFatal(log, kSubbasinTableError, "FATAL: \n-----------------error------------\n", what, long(code), "] for ",
+             moduleName, kSubbasinTableHelp, extraLine ? "\n" : "");
+}
+
+void bodenmodellklasse::ReadSubbasinTable() {
+  FILE* f = controlFile;
+  // The code line: listed codes until the largest zone code. Each listed code gets its own column of
+  // values; the subbasins between two listed codes take the values of the one below them.
+  std::vector<int32_t> column;  // subbasin index of each listed code
+  std::vector<uint8_t> listed(size_t(subbasinCount) + 1, 0);
+  for (;;) {
+    int code = 0;
+    if (std::fscanf(f, "%d", &code) != 1) SubbasinTableError("error reading code[", double(column.size() + 1), false);
+    const int32_t k = code >= 1 && code <= subbasinLargestCode ? subbasinCodeMap[size_t(code)] : 0;
+    if (k == 0)
+      ThrowFatal(log, kSubbasinTableError, "FATAL: \n-----------------error------------\nerror! there is no code ",
+                 code, " (from ", controlFilePath, ") for a subbasin in ", moduleName, kSubbasinTableHelp);
+    column.push_back(k);
+    listed[size_t(k)] = 1;
+    if (code == subbasinLargestCode) break;
+  }
+  if (!std::fgets(lineRest, int(kMaxLine), f)) lineRest[0] = '\0';
+  // The smallest subbasin has no subbasin below it to take its values from.
+  if (!listed[1])
+    ThrowFatal(log, kSubbasinTableError,
+               "FATAL: \n-----------------error------------\nerror! the smallest subbasin code ",
+               long(subbasins[1].code), " (from ", controlFilePath, ") is not listed for ", moduleName,
+               kSubbasinTableHelp);
+
+  using P = topmodel::SubbasinParameters;
+  struct Row {
+    const char* name;
+    double P::*field;
+  };
+  static const Row kRows[14] = {{"m", &P::m},           {"Tkorr", &P::Tkorr},    {"Kkorr", &P::Kkorr},
+                                {"k_ELS_QD", &P::kElsQD}, {"SHmax", &P::SHmax},  {"k_ELS_QI", &P::kQI},
+                                {"k_ELS_QBB", &P::kElsQBB}, {"alpha", &P::alpha}, {"QBBini", &P::QBBini},
+                                {"SUZini", &P::SUZini}, {"SDini", &P::SDini},    {"Pgrenz", &P::Pgrenz},
+                                {"Rrueck", &P::Rrueck}, {"QDsnow", &P::QDsnow}};
+  const double dt = timeStep;
+  for (const Row& row : kRows) {
+    for (const int32_t k : column) {
+      const double code = subbasins[size_t(k)].code;
+      double v = 0;
+      if (std::fscanf(f, "%lf", &v) != 1)
+        SubbasinTableError(std::string("error reading ") + row.name + "[", code, row.field == &P::m);
+      if (row.field == &P::m) {
+        if (!(v > 0))
+          ThrowFatal(log, 1, "FATAL: recession parameter m for subbasin ", long(code), " is negative! (", v, ")");
+        v *= 1000.0;
+      } else if (row.field == &P::Tkorr) {
+        // The base flow at zero deficit is the logarithm's argument: a negative scaling has none.
+        if (v < 0)
+          ThrowFatal(log, 1, "FATAL: transmissivity scaling Tkorr for subbasin ", long(code), " is negative! (", v,
+                     ")");
+      } else if (row.field == &P::kElsQD || row.field == &P::kElsQBB) {
+        v = topmodel::StorageConstantMinutes(v);
+      } else if (row.field == &P::kQI) {
+        v = topmodel::InterflowFactor(dt, topmodel::StorageConstantMinutes(v));
+      } else if (row.field == &P::alpha) {
+        v *= dt / 60.0;
+      } else if (row.field == &P::Pgrenz) {
+        v = topmodel::ThresholdPerStep(v, dt);
+      }
+      params[size_t(k)].*row.field = v;
+    }
+    if (!std::fgets(lineRest, int(kMaxLine), f)) lineRest[0] = '\0';
+    for (int32_t k = 2; k <= subbasinCount; ++k)
+      if (!listed[size_t(k)]) params[size_t(k)].*row.field = params[size_t(k) - 1].*row.field;
+  }
+  for (int32_t k = 1; k <= subbasinCount; ++k) params[size_t(k)].code = subbasins[size_t(k)].code;
+}
+
+// ---------------------------------------------------------------- state grids and initial state
+
+int bodenmodellklasse::TakeFreeEntry(const char* message) {
+  const int i = FreeGridIndex();
+  if (i >= kRegistryFull) ThrowFatal(log, 12, message, kRegistryFull);
+  return i;
+}
+
+void bodenmodellklasse::CreateStateGrids() {
+  double** zone = registry[1].grid;
+  auto fresh = [&]() { return matrix(1, nrows, 1, ncols, nrows); };
+  for (int g = 0; g < kGridCount; ++g) {
+    const int index = TakeFreeEntry("FATAL: no free grid left in memory at position ");
+    double**& grid = grids[size_t(g)];
+    if (g <= kGridSSP && stateFileReadMode == 1) {
+      // A warm start continues from the storages the previous run wrote.
+      ReadGrid(gridFile[size_t(g)], &grid, 0, true, true, 0.0, false, true, false);
+    } else {
+      grid = fresh();
+      for (long r = 1; r <= nrows; ++r)
+        for (long c = 1; c <= ncols; ++c) {
+          double& v = grid[r][c];
+          if (g == kGridSBold) {
+            v = SB[r][c];
+            continue;
+          }
+          if (g >= kGridDirectflow) {
+            v = subbasinGrid[r][c] == nodata ? nodata : 0.0;
+            continue;
+          }
+          const int32_t k = SubbasinOf(subbasinGrid[r][c]);
+          if (zone[r][c] == nodata || k == 0) {
+            v = nodata;
+            continue;
+          }
+          switch (g) {
+            case kGridSD: v = params[size_t(k)].SDini * nFK[r][c]; break;
+            case kGridSUZ: v = 0.0; break;
+            case kGridSIF: v = params[size_t(k)].SUZini; break;
+            case kGridSBia: v = 1.0; break;
+            default: v = 0.0; break;  // nFKia, SSP
+          }
+        }
+    }
+    gridIndex[size_t(g)] = index;
+    RegisterGrid(index, gridFile[size_t(g)].c_str(), grid, nullptr, 1, kGridNames[g], gridWriteCode[size_t(g)], 1,
+                 nrows);
+  }
+}
+
+void bodenmodellklasse::ConvertConductivity() {
+  // m/s to mm per step.
+  const double factor = timeStep * 60000.0;
+  for (long r = 1; r <= nrows; ++r) {
+    const RowExtent e = rowExtents[r];
+    for (long c = 1; c <= ncols; ++c) {
+      const bool valid = c >= e.first && c <= e.last && SubbasinOf(subbasinGrid[r][c]) != 0;
+      KS[r][c] = valid ? KS[r][c] * factor : nodata;
+    }
+  }
+}
+
+void bodenmodellklasse::InitialiseSubbasins() {
+  const size_t n1 = size_t(subbasinCount) + 1;
+  // Weighted means over each subbasin's cells, so that the offsets of the topographic index average to 0
+  // and the cells' deficits average to the subbasin's.
+  std::vector<double> sum(n1, 0.0), weight(n1, 0.0);
+  auto forCells = [&](auto&& f) {
+    for (long r = 1; r <= nrows; ++r) {
+      const RowExtent e = rowExtents[r];
+      for (long c = e.first; c <= e.last; ++c)
+        if (const int32_t k = SubbasinOf(subbasinGrid[r][c])) f(r, c, k, Weight(r, c));
+    }
+  };
+  forCells([&](long r, long c, int32_t k, double w) {
+    sum[size_t(k)] += topoOffset[r][c] * w;
+    weight[size_t(k)] += w;
+  });
+  for (int32_t k = 1; k <= subbasinCount; ++k) {
+    topmodel::SubbasinParameters& p = params[size_t(k)];
+    p.TImean = weight[size_t(k)] > 0 ? sum[size_t(k)] / weight[size_t(k)] : nodata;
+    p.Q0 = topmodel::BaseFlowAtZeroDeficit(timeStep, p.Tkorr, p.TImean);
+    state[size_t(k)].QBB = p.QBBini;
+  }
+
+  std::fill(sum.begin(), sum.end(), 0.0);
+  forCells([&](long r, long c, int32_t k, double w) {
+    const topmodel::SubbasinParameters& p = params[size_t(k)];
+    topoOffset[r][c] = (topoOffset[r][c] - p.TImean) * p.m;
+    sum[size_t(k)] += SD[r][c] * w;
+  });
+  for (int32_t k = 1; k <= subbasinCount; ++k) {
+    topmodel::SubbasinState& s = state[size_t(k)];
+    s.SDmean = weight[size_t(k)] > 0 ? sum[size_t(k)] / weight[size_t(k)] : 0.0;
+    s.QB = params[size_t(k)].Q0 * std::exp(-s.SDmean / params[size_t(k)].m);
+  }
+
+  for (Accumulator& a : qiSums) a = Accumulator{};
+  forCells([&](long r, long c, int32_t k, double w) {
+    SD[r][c] = state[size_t(k)].SDmean - topoOffset[r][c];
+    qiSums[size_t(k)].Add((1.0 - params[size_t(k)].kQI) * SIF[r][c], w);
+  });
+  for (int32_t k = 1; k <= subbasinCount; ++k) Qg[0][k] = qiSums[size_t(k)].Mean() + state[size_t(k)].QB;
+}
+
+void bodenmodellklasse::FindGlacierSubbasins() {
+  if (!iceFirn) return;
+  glacierFlag.assign(size_t(subbasinCount) + 1, 0);
+  for (long r = 1; r <= nrows; ++r) {
+    const RowExtent e = rowExtents[r];
+    for (long c = e.first; c <= e.last; ++c)
+      if (const int32_t k = SubbasinOf(subbasinGrid[r][c]); k && IsGlacierCell(r, c)) glacierFlag[size_t(k)] = 1;
+  }
+}
+
+void bodenmodellklasse::BindStabilityGrids() {
+  static const char* const kNames[7] = {"root_cohesion", "soil_cohesion", "wet_soil_density", "internal_friction_angle",
+                                        "soil_depth",    "soil_stability_index", "slope_angle"};
+  int index[7];
+  for (int i = 0; i < 7; ++i) {
+    index[i] = LookupGrid(kNames[i], false);
+    if (index[i] == 0) {
+      stability = false;
+      return;
+    }
+  }
+  rootCohesion = registry[index[0]].grid;
+  soilCohesion = registry[index[1]].grid;
+  wetDensity = registry[index[2]].grid;
+  frictionAngle = registry[index[3]].grid;
+  soilDepth = registry[index[4]].grid;
+  stabilityIndex = registry[index[5]].grid;
+  slopeAngle = registry[index[6]].grid;
+  stability = true;
+}

@@ -1,0 +1,225 @@
+// The TOPMODEL-type soil model "soil_model" of the second program: every step the water input of each
+// cell passes the root zone, a drainage storage and an interflow storage; the local saturation deficit
+// follows the subbasin's mean deficit through the topographic index; direct flow reaches the outlet
+// through flow-time zones and a linear storage; interflow, TOPMODEL base flow and (method 2) a delayed base
+// flow complete the total runoff per subbasin, which routing and snow borrow. The object is always built
+// as its derived infiltration-excess model (infilt.h), whose step runs before this one.
+#pragma once
+
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "driver/submodel/flowtypes.h"
+#include "driver/submodel/teilmod.h"
+#include "topmodel/topmodel_kernels.h"
+
+class bodenmodellklasse : public teilmodellklasse {
+public:
+  // Reads [soil_model] (flow control parameter 0: nothing else is done), ranks the subbasins of
+  // "zonegrid_soilmodel", builds the flow-time zones (appending their shares to "modell.log"), the
+  // statistics tables, the state grids and the initial subbasin state, sets up lakes from [lake_model] and,
+  // with a read mode other than 0, checks and reads its block of the state file. Codes thrown by the base
+  // part leave the constructor; later failures come back in `error` (103 for anything that is not a code).
+  // Changes "topographic_faktor" (to the topographic offset, mm), "hydraulic_conductivity" (to mm per
+  // step), "flow_times" (to flow-time zones) and, with lakes, "max_ponding_storage" and the elevation
+  // model in place.
+  bodenmodellklasse(int& error, const SubmodelSettings& settings, const char* name = "soil_model");
+  ~bodenmodellklasse() override;
+
+  // End of run: with a completed set-up writes the peak-flow grid and appends the [soil_model] block to
+  // the state file; then releases the statistics (writing their pending rows), the grids and the arrays.
+  void DeleteModule() override;
+  void InitTracers(int& error, int tracerCount, tracer_info_table* table, StatRegistryEntry* statRegistry,
+                   int statRegistrySize) override;
+  void ReleaseTracers() override;
+  // One step after snow and interception (the input grid must hold this step's water) and before real
+  // evapotranspiration, which lowers "soil_storage" afterwards. Fills `Qg` row 0.
+  void RunStep(long hour, long day, long month, long year) override;
+
+  // Reads one value of the open state file and compares it with `expected`: a relative difference above
+  // 1e-5 (or a stored 0 against a value other than 0) ends the run (code 71).
+  virtual void CheckStorageValue(const double* expected, const char* label);
+  [[noreturn]] virtual void StorageMismatchError(const char* label, double control, double stored);
+  // Appends the [soil_model] block to the state file (created when missing).
+  virtual void WriteStorageFile();
+  // Finds the [soil_model] block of the state file, compares the subbasins and parameters with the
+  // control file and takes over the direct flow in transit and the direct-flow storages.
+  virtual void ReadStorageFile();
+  // The state file name of [soil_model] (null when the model is off).
+  virtual const char* GetStorageFileName();
+  // The per-subbasin total runoff (row 0, mm per step) when the flow control parameter is 1, else null.
+  virtual SubbasinFlowArray GetQg();
+  virtual void FlushStatistics();
+  // [lake_model]: with "lake_codes" registered and the lake flow control on, lake cells keep no soil
+  // water; method 2 lowers the elevation model by the ponding depth.
+  virtual void InitLakeModel(const char* section);
+  // Binds the water input: the first registered of "snowcover_outflow", "throughfall0", "precipitation"
+  // when interception runs before snow, else of "throughfall0", "snowcover_outflow", "precipitation".
+  virtual void SelectInputGrid(bool interceptionFirst);
+
+  // Statistics tables, in the order of the section.
+  enum StatIndex { kStatQD, kStatQI, kStatQB, kStatQBB, kStatQg, kStatSB, kStatSUZ, kStatSIF, kStatSD, kStatCount };
+  // Own grids, in the order they are registered.
+  enum GridIndex {
+    kGridSD, kGridSUZ, kGridSIF, kGridSBia, kGridNFKia, kGridSSP, kGridSBold, kGridDirectflow, kGridInterflow,
+    kGridPeakflow, kGridCount
+  };
+  static constexpr const char* kGridNames[kGridCount] = {
+      "saturation_deficite",      "unsaturated_zone_storage", "interflow_storage", "inaktive_soil_moisture",
+      "inaktive_field_capacity",  "saturated_soil_partition", "soil_storage_old",  "directflow",
+      "interflow",                "peakflow"};
+
+  // A statistics table with its own copy of the subbasin zone table as accumulator.
+  struct StatTable {
+    std::vector<ZoneRecord> zones;
+    std::unique_ptr<zonalstatistic> table;
+    std::array<char, kMaxLine + 1> fileName{};
+    int32_t code = 0;
+  };
+
+  // Count, weighted sum and weight of one subbasin's cell values in a step.
+  struct Accumulator {
+    double count = 0, sum = 0, weight = 0;
+    void Add(double value, double w) {
+      count += 1;
+      sum += value * w;
+      weight += w;
+    }
+    double Mean() const { return weight > 0 ? sum / weight : 0.0; }
+  };
+
+  // ---- settings of [soil_model] (the read mode is the base's stateFileReadMode)
+  int32_t method = 0;  // 2 switches the delayed base flow on
+  std::string stateFileName;
+  int32_t vegetationLayers = 1;
+  bool interceptionFirst = false;
+
+  // ---- subbasins of "zonegrid_soilmodel" (also the model's zone table, handed to routing)
+  double** subbasinGrid = nullptr;
+  std::vector<ZoneRecord> subbasins;
+  std::vector<int32_t> subbasinCodeMap;  // zone code 0..largest -> subbasin index
+  int32_t subbasinCount = 0;
+  int32_t subbasinLargestCode = 0;
+  std::vector<topmodel::SubbasinParameters> params;  // 1..n
+  std::vector<topmodel::SubbasinState> state;         // 1..n
+  std::vector<int32_t> glacierFlag;                   // 1..n, empty without "ice_firn"
+  // Flow-time zones 0..maxzeit of every subbasin.
+  std::vector<double> maxzeit;
+  std::vector<std::vector<FlowTimeZoneRecord>> zoneFZT;
+  // Per-step accumulators of the vertical drainage, the deficit, the interflow and the delayed recharge.
+  std::vector<Accumulator> qvSums, sdSums, qiSums, qbbSums;
+  // Total runoff: rows 0 (water) and 1, columns 0..n+1; lent to routing and snow.
+  SubbasinFlowArray Qg = nullptr;
+
+  // ---- own grids (registered; the application hands SBold, SSP, nFKia and SBia to the land-use update)
+  std::array<double**, kGridCount> grids{};
+  std::array<int, kGridCount> gridIndex{};
+  std::array<std::string, kGridCount> gridFile;
+  std::array<int32_t, kGridCount> gridWriteCode{};
+  double**& SD = grids[kGridSD];
+  double**& SUZ = grids[kGridSUZ];
+  double**& SIF = grids[kGridSIF];
+  double**& SBia = grids[kGridSBia];
+  double**& nFKia = grids[kGridNFKia];
+  double**& SSP = grids[kGridSSP];
+  double**& SBold = grids[kGridSBold];
+  double**& directflow = grids[kGridDirectflow];
+  double**& interflow = grids[kGridInterflow];
+  double**& peakflow = grids[kGridPeakflow];
+
+  // ---- grids found in the registry (not owned)
+  double** KS = nullptr;          // "hydraulic_conductivity", mm per step after the set-up
+  double** topoOffset = nullptr;  // "topographic_faktor", mm of offset after the set-up
+  double** SB = nullptr;          // "soil_storage"
+  double** nFK = nullptr;         // "available_soil_moisture", mm
+  double** soilTypes = nullptr;
+  std::vector<double**> rootDepth;  // "root_depth<k>", 1..L
+  double** solidSnow = nullptr;     // "snowstorage_solid", optional
+  double** flowTimes = nullptr;     // "flow_times", optional, zones after the set-up
+  double** iceFirn = nullptr;       // "ice_firn", optional
+  double** input = nullptr;         // the water input, chosen by SelectInputGrid
+  double** infiltrationExcess = nullptr;  // set by the infiltration model when it keeps the grid
+  std::string flowTimesFile;
+
+  std::array<StatTable, kStatCount> stats;
+
+  // ---- lakes of [lake_model]
+  int32_t lakeFlowControl = 0;
+  int32_t lakeMethod = 0;
+  double** lakeCodes = nullptr;  // bound only with the lake flow control on
+  double** maxPonding = nullptr;
+  double** pondingTop = nullptr;
+
+  // ---- slope stability (all seven grids present)
+  bool stability = false;
+  double** rootCohesion = nullptr;
+  double** soilCohesion = nullptr;
+  double** wetDensity = nullptr;
+  double** frictionAngle = nullptr;
+  double** soilDepth = nullptr;
+  double** slopeAngle = nullptr;
+  double** stabilityIndex = nullptr;
+
+  // Subbasin index of a zone-grid value; 0 for nodata or a code without subbasin.
+  int32_t SubbasinOf(double value) const {
+    if (value == nodata) return 0;
+    const double code = std::floor(value + 0.5);
+    if (!(code >= 0 && code <= double(subbasinLargestCode))) return 0;
+    return subbasinCodeMap[size_t(code)];
+  }
+  // Weight of a cell in the subbasin means: its relative area, 1 without that grid or where it is nodata.
+  double Weight(long r, long c) const {
+    if (!relCellArea) return 1.0;
+    const double w = relCellArea[r][c];
+    return w > nodata ? w : 1.0;
+  }
+  // Flow-time zone of a cell of subbasin k: its zone number in "flow_times", 1 without that grid (and for
+  // a value that is no zone of the subbasin, which a grid changed after the set-up could hold).
+  size_t FlowTimeZoneOf(long r, long c, int32_t k) const {
+    if (!flowTimes) return 1;
+    const double z = flowTimes[r][c];
+    return z >= 1 && z <= maxzeit[size_t(k)] ? size_t(z) : 1;
+  }
+  // Deepest root of the vegetation layers (m).
+  double RootDepthAt(long r, long c) const;
+  // Drainable porosity and suction of the cell's soil type (0 and 300 without a valid type).
+  double DrainablePorosityAt(long r, long c) const;
+  double SuctionAt(long r, long c) const;
+  // Glacier and lake cells keep no soil water.
+  bool IsGlacierCell(long r, long c) const { return iceFirn && iceFirn[r][c] > 0.0; }
+  bool IsLakeCell(long r, long c) const { return lakeCodes && std::trunc(lakeCodes[r][c]) != nodata; }
+
+protected:
+  // Creates a statistics table over the subbasins and writes its header.
+  void MakeStatTable(StatTable& s, const char* title, const char* module);
+  // The next free registry entry (code 12 when none is left).
+  int TakeFreeEntry(const char* message);
+
+private:
+  void ReadSettings();
+  void ReadNameAndCode(const char* label, std::array<char, kMaxLine + 1>& name, int32_t& code);
+  void BindGrids();
+  void BuildFlowTimeZones();
+  void CreateStatistics();
+  void ReadSubbasinTable();
+  [[noreturn]] void SubbasinTableError(const std::string& what, double code, bool extraLine);
+  void CreateStateGrids();
+  void ConvertConductivity();
+  void InitialiseSubbasins();
+  void FindGlacierSubbasins();
+  void BindStabilityGrids();
+  [[noreturn]] void CapillaryFlowError(long r, long c, const topmodel::CapillaryFailure& f);
+  [[noreturn]] void StorageReadError(const char* label);
+  void WriteStepStatistics();
+  void ReleaseOwned(bool unregister);
+
+  std::vector<double> qgData_;
+  std::array<double*, 2> qgRows_{};
+  FILE* storageFile_ = nullptr;  // open while the block is read
+  bool released_ = false;
+};

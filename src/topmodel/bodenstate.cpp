@@ -1,0 +1,367 @@
+// The soil model's ties to the rest of a run: its block "[soil_model]" of the state file, the lakes of
+// [lake_model], the choice of its water input, the runoff it lends to routing and snow, the statistics
+// flush, the tracer hooks and the end of the run.
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "framework/diaglog.h"
+#include "topmodel/bodenmod.h"
+
+namespace {
+
+constexpr int kStorageContentError = 71;
+
+// A double as the shortest text that reads back to the same bits, so a continued run goes on from
+// exactly the state an uninterrupted one would have; "%lf" readers accept it.
+void AppendExact(std::string& out, double v) {
+  char buf[64];
+  const auto result = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, result.ptr);
+}
+
+void SkipRestOfLine(FILE* f) {
+  int ch;
+  while ((ch = std::fgetc(f)) != EOF && ch != '\n') {
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- lakes
+
+void bodenmodellklasse::InitLakeModel(const char* section) {
+  if (!registry || flowControl == 0) return;
+  if (!LookupGrid("lake_codes", false)) {
+    *log << "INFO: --> no LAKE-grid was found in " << moduleName << "\n"
+         << "Lake modelling is switched off for " << moduleName << "[end-entry]";
+    return;
+  }
+  if (controlFile) std::fclose(controlFile);
+  controlFile = std::fopen(controlFilePath.c_str(), "rt");
+  if (!controlFile) ThrowFatal(log, 28, "FATAL: error opening ", controlFilePath);
+  try {
+    SeekKeyword(section, true);
+    ReadValue(controlFile, "%d", &lakeFlowControl, "flow control parameter for ");
+    if (lakeFlowControl != 0) ReadValue(controlFile, "%d", &lakeMethod, "initialization method for ");
+  } catch (...) {
+    std::fclose(controlFile);
+    controlFile = nullptr;
+    lakeFlowControl = 0;
+    throw;
+  }
+  FILE* f = controlFile;
+  controlFile = nullptr;
+  if (std::fclose(f) != 0) {
+    if (lakeFlowControl == 0) ThrowFatal(log, 11, "FATAL: error closing ", controlFilePath);
+    ThrowFatal(log, 11, "FATAL: error closing ", controlFilePath, "after reading initialization method for ",
+               section);
+  }
+  if (lakeFlowControl == 0) return;
+
+  lakeCodes = registry[FindGrid("lake_codes")].grid;
+  if (lakeMethod != 1 && lakeMethod != 2)
+    ThrowFatal(log, 211, "FATAL: \n\n=======================================\n", "!!!! ERROR !!!! \n\n ",
+               "Error in initialization method for ", section, ".\n",
+               "Allowed values are 1 (no change of grids) or 2 (adjust DEM, SLOPE, DRAIN).\n",
+               "In either case, theta_soil will be set to saturation,\n",
+               "if the cell is marked as lake and POND is > 0. Also, the groudwater level\n", "will be set to 0.",
+               "\n\n=======================================\n");
+  pondingTop = registry[FindGrid("ponding_storage_top")].grid;
+  maxPonding = registry[FindGrid("max_ponding_storage")].grid;
+
+  // The ponding depth is given in m and kept in mm from here on (for every model that reads it).
+  for (long r = 1; r <= nrows; ++r) {
+    const RowExtent e = rowExtents[r];
+    for (long c = e.first; c <= e.last; ++c)
+      if (subbasinGrid[r][c] != nodata && maxPonding[r][c] > nodata) maxPonding[r][c] *= 1000.0;
+  }
+  if (lakeMethod == 2) {
+    // The elevation model gives the lake surface: the lake bottom lies the ponding depth lower.
+    double** elevation = registry[2].grid;
+    for (long r = 1; r <= nrows; ++r)
+      for (long c = 1; c <= ncols; ++c)
+        if (subbasinGrid[r][c] != nodata && lakeCodes[r][c] >= 0 && maxPonding[r][c] > nodata &&
+            elevation[r][c] > nodata)
+          elevation[r][c] += maxPonding[r][c] / -1000.0;
+  }
+}
+
+// ---------------------------------------------------------------- input grid and accessors
+
+void bodenmodellklasse::SelectInputGrid(bool first) {
+  if (flowControl == 0 || !registry) return;
+  interceptionFirst = first;
+  if (input) return;
+  char throughfall[32];
+  std::snprintf(throughfall, sizeof throughfall, "%s%d", "throughfall", 0);
+  const int i = first ? FindGridOf3("snowcover_outflow", throughfall, "precipitation")
+                      : FindGridOf3(throughfall, "snowcover_outflow", "precipitation");
+  input = registry[i].grid;
+}
+
+SubbasinFlowArray bodenmodellklasse::GetQg() { return flowControl == 1 ? Qg : nullptr; }
+
+const char* bodenmodellklasse::GetStorageFileName() { return flowControl != 0 ? stateFileName.c_str() : nullptr; }
+
+void bodenmodellklasse::FlushStatistics() {
+  if (flowControl == 0) return;
+  // The delayed base-flow table keeps its rows until it is released.
+  for (int t = 0; t < kStatCount; ++t)
+    if (t != kStatQBB && stats[size_t(t)].table) stats[size_t(t)].table->Flush();
+}
+
+void bodenmodellklasse::InitTracers(int& error, int count, tracer_info_table* table, StatRegistryEntry* statReg,
+                                    int statRegSize) {
+  error = 0;
+  try {
+    teilmodellklasse::InitTracers(error, count, table, statReg, statRegSize);
+  } catch (int code) {
+    error = code;
+  } catch (...) {
+    error = 103;
+  }
+}
+
+void bodenmodellklasse::ReleaseTracers() { teilmodellklasse::ReleaseTracers(); }
+
+// ---------------------------------------------------------------- step failure
+
+void bodenmodellklasse::CapillaryFlowError(long r, long c, const topmodel::CapillaryFailure& f) {
+  *log << "FATAL: Fehler bei Kapillarflow in Zelle " << r << "," << c << "dump: SSPneu = " << f.SSPneu
+       << ", kapillarflow = " << f.c << " \n"
+       << "      SSP[" << r << "][" << c << "] = " << SSP[r][c] << ", nFK[" << r << "][" << c << "] = " << nFK[r][c]
+       << "\n"
+       << "      SB[" << r << "][" << c << "]  = " << SB[r][c] << ", SD[" << r << "][" << c << "] = " << SD[r][c]
+       << "\n"
+       << "[end-entry]";
+  FILE* f2 = std::fopen("modell.log", "a");
+  if (!f2) ThrowFatal(log, 5, "FATAL: error opening log file modell.log");
+  std::fprintf(f2, "\nFehler bei Kapillarflow in Zelle %ld, %ld\n", r, c);
+  std::fprintf(f2,
+               "dump: SSPneu = %lf, kapillarflow = %lf \n      SSP[%ld][%ld] = %lf, nFK[%ld][%ld] = %lf\n      "
+               "SB[%ld][%ld]  = %lf, SD[%ld][%ld] = %lf\n\n",
+               f.SSPneu, f.c, r, c, SSP[r][c], r, c, nFK[r][c], r, c, SB[r][c], r, c, SD[r][c]);
+  std::fclose(f2);
+  throw 55;
+}
+
+// ---------------------------------------------------------------- state block
+
+void bodenmodellklasse::StorageMismatchError(const char* label, double control, double stored) {
+  ThrowFatal(log, kStorageContentError, "FATAL: error in storage file content reading ", label,
+             ":\nvalue in actual control is:   ", control, "\nbut value in storage file is: ", stored,
+             "\nTavrel throws...");
+}
+
+void bodenmodellklasse::StorageReadError(const char* label) {
+  // The block ends early or holds text where a number belongs: what it would give is unknown.
+  ThrowFatal(log, kStorageContentError, "FATAL: error in storage file content reading ", label,
+             ":\nno value could be read from storage file ", stateFileName, "\nTavrel throws...");
+}
+
+void bodenmodellklasse::CheckStorageValue(const double* expected, const char* label) {
+  double v = 0;
+  if (!storageFile_ || std::fscanf(storageFile_, "%lf", &v) != 1) StorageReadError(label);
+  const bool mismatch = v != 0.0 ? std::fabs((v - *expected) / v) > 1e-5 : *expected != 0.0;
+  if (mismatch) StorageMismatchError(label, *expected, v);
+}
+
+namespace {
+
+struct StoredParameter {
+  double topmodel::SubbasinParameters::*field;
+  const char* label;      // label of the mismatch message
+  const char* lineLabel;  // end of the line in the block
+};
+
+using SP = topmodel::SubbasinParameters;
+const StoredParameter kStoredParameters[11] = {
+    {&SP::m, "m", "(m:\trecession constant)\n"},
+    {&SP::Tkorr, "Tkorr", "(Tkorr:\ttransmissivity scaling for saturated zone)\n"},
+    {&SP::Kkorr, "Kkorr", "(Kkorr:\ttransmissivity scaling for unsaturated zone)\n"},
+    {&SP::kElsQD, "k_ELS_QD", "(k_ELS_QD:\trecession constant surface flow)\n"},
+    {&SP::SHmax, "SD_QI_lim", "(SD_QI_lim:\tmaximum interflow storage capacity)\n"},
+    {&SP::kQI, "k_ELS_QI", "(k_ELS_QI:\trecession constant interflow)\n"},
+    {&SP::SUZini, "anffuell", "(anffuell:\tinitial interflow storage content)\n"},
+    {&SP::SDini, "anfdefi", "(anfdefi:\tinitial saturation deficit)\n"},
+    {&SP::Pgrenz, "Pgrenz", "(Pgrenz:\tthreshold precipitation intensity for starting macropore flow)\n"},
+    {&SP::Rrueck, "rueck", "(rueck:\treinfiltrating fraction of infiltration excess)\n"},
+    {&SP::QDsnow, "SR_Anteil", "(SR_Anteil:\tsurface runoff fraction of snowmelt)\n"}};
+
+}  // namespace
+
+void bodenmodellklasse::WriteStorageFile() {
+  std::string name = stateFileName;
+  PrefixPath(outputDirectory.c_str(), name);
+
+  std::string text = "[soil_model]\n";
+  text += std::to_string(subbasinCount) + " (number of subasins)\n";
+  char line[160];
+  for (int32_t k = 1; k <= subbasinCount; ++k) {
+    std::snprintf(line, sizeof line, "%.0f\t", params[size_t(k)].code);
+    text += line;
+  }
+  text += "(code)\n";
+  for (const StoredParameter& p : kStoredParameters) {
+    for (int32_t k = 1; k <= subbasinCount; ++k) {
+      AppendExact(text, params[size_t(k)].*p.field);
+      text += '\t';
+    }
+    text += p.lineLabel;
+  }
+  for (int32_t k = 1; k <= subbasinCount; ++k) {
+    const int zmax = int(maxzeit[size_t(k)]);
+    std::snprintf(line, sizeof line, "%d %d (zone %d and maxzeit)\n", k, zmax, k);
+    text += line;
+    for (int z = 1; z <= zmax; ++z) {
+      const FlowTimeZoneRecord& rec = zoneFZT[size_t(k)][size_t(z)];
+      for (double v : {rec.n, rec.sx, rec.zonenwert, rec.rel}) {
+        AppendExact(text, v);
+        text += ' ';
+      }
+      AppendExact(text, rec.RelCellSum);
+      text += " (zoneFZT.n/.sx/.zonenwert/.rel/.RelCellSum)\n";
+    }
+    AppendExact(text, state[size_t(k)].QD);
+    std::snprintf(line, sizeof line, " (QD[%d])\n", k);
+    text += line;
+  }
+  text += '\n';
+
+  // The file holds the blocks written before this one, so a failed write is reported, not removed.
+  FILE* f = std::fopen(name.c_str(), "a");
+  if (!f) WriteError(name, 18);
+  const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+  const bool closed = std::fclose(f) == 0;
+  if (!written || !closed) WriteError(name, 18);
+}
+
+void bodenmodellklasse::ReadStorageFile() {
+  std::string name = stateFileName;
+  PrefixPath(inputDirectory.c_str(), name);
+  storageFile_ = std::fopen(name.c_str(), "r");
+  if (!storageFile_) ThrowFatal(log, 64, "FATAL: error opening storage content file ", name);
+  struct CloseOnExit {
+    FILE*& f;
+    ~CloseOnExit() {
+      if (f) std::fclose(f);
+      f = nullptr;
+    }
+  } guard{storageFile_};
+  FILE* f = storageFile_;
+
+  char text[kMaxLine + 1];
+  bool found = false;
+  while (std::fgets(text, sizeof text, f)) {
+    if (std::strstr(text, "soil_model")) {
+      found = true;
+      // The rest of an over-long heading line is text, not the first value.
+      if (!std::strchr(text, '\n')) SkipRestOfLine(f);
+      break;
+    }
+  }
+  if (!found) ThrowFatal(log, kStorageContentError, "FATAL: error locking for the section soil_model in ", stateFileName);
+
+  int32_t stored = 0;
+  if (std::fscanf(f, "%d", &stored) != 1) StorageReadError("number of subbasins");
+  SkipRestOfLine(f);
+  if (stored != subbasinCount) StorageMismatchError("number of subbasins", subbasinCount, stored);
+  for (int32_t k = 1; k <= subbasinCount; ++k) {
+    int32_t code = 0;
+    if (std::fscanf(f, "%d", &code) != 1) StorageReadError("subbasin code");
+    if (code != params[size_t(k)].code) StorageMismatchError("subbasin code", params[size_t(k)].code, code);
+  }
+  SkipRestOfLine(f);
+  // The parameters are compared, never taken over: the control file decides them.
+  for (const StoredParameter& p : kStoredParameters) {
+    for (int32_t k = 1; k <= subbasinCount; ++k) CheckStorageValue(&(params[size_t(k)].*p.field), p.label);
+    SkipRestOfLine(f);
+  }
+
+  // The direct flow in transit and the direct-flow storages; taken over once the whole block is read.
+  std::vector<std::vector<FlowTimeZoneRecord>> zones(size_t(subbasinCount) + 1);
+  std::vector<double> qd(size_t(subbasinCount) + 1, 0.0);
+  for (int32_t k = 1; k <= subbasinCount; ++k) {
+    int32_t zone = 0, zmax = 0;
+    if (std::fscanf(f, "%d%d", &zone, &zmax) != 2) StorageReadError("actual zone");
+    SkipRestOfLine(f);
+    if (zone != k) StorageMismatchError("actual zone", k, zone);
+    if (zmax != int(maxzeit[size_t(k)])) StorageMismatchError("maxzeit of actual subbasin", maxzeit[size_t(k)], zmax);
+    zones[size_t(k)] = zoneFZT[size_t(k)];
+    for (int z = 1; z <= zmax; ++z) {
+      FlowTimeZoneRecord& rec = zones[size_t(k)][size_t(z)];
+      const int fields = std::fscanf(f, "%lf %lf %lf %lf %lf", &rec.n, &rec.sx, &rec.zonenwert, &rec.rel,
+                                     &rec.RelCellSum);
+      if (fields != 5) StorageMismatchError("number of fields for zonal statistics QD", 5, fields < 0 ? 0 : fields);
+      SkipRestOfLine(f);
+    }
+    if (std::fscanf(f, "%lf", &qd[size_t(k)]) != 1) StorageReadError("QD");
+    SkipRestOfLine(f);
+  }
+  for (int32_t k = 1; k <= subbasinCount; ++k) {
+    zoneFZT[size_t(k)] = zones[size_t(k)];
+    state[size_t(k)].QD = qd[size_t(k)];
+  }
+}
+
+// ---------------------------------------------------------------- end of run
+
+void bodenmodellklasse::ReleaseOwned(bool unregister) {
+  for (StatTable& s : stats)
+    if (s.table) {
+      if (unregister) s.table->Release();
+      s.table.reset();
+    }
+  for (int g = 0; g < kGridCount; ++g) {
+    double**& grid = grids[size_t(g)];
+    if (!grid) continue;
+    if (unregister && gridIndex[size_t(g)] > 0) UnregisterGrid(gridIndex[size_t(g)]);
+    FreeMatrix(grid, 1, nrows, 1, ncols);
+    grid = nullptr;
+    gridIndex[size_t(g)] = 0;
+  }
+  released_ = true;
+}
+
+void bodenmodellklasse::DeleteModule() {
+  int failure = 0;
+  if (flowControl > 0 && !released_) {
+    if (initFlag == 1) {
+      try {
+        // Write code 3: the largest direct flow of every cell over the run is written now.
+        if (peakflow) AggregateGrid(gridIndex[kGridPeakflow], 1, false);
+        WriteStorageFile();
+      } catch (int code) {
+        // Everything is still released; the run then ends with the failure.
+        failure = code;
+      }
+    }
+    stateFileName.clear();
+    glacierFlag.clear();
+    ReleaseOwned(true);
+    params.clear();
+    state.clear();
+    qgData_.clear();
+    qgRows_ = {};
+    Qg = nullptr;
+    maxzeit.clear();
+    zoneFZT.clear();
+    qvSums.clear();
+    sdSums.clear();
+    qiSums.clear();
+    qbbSums.clear();
+    zoneTable = nullptr;
+    zoneCodeMap = nullptr;
+    zoneCount = 0;
+    largestZoneCode = 0;
+    subbasins.clear();
+    subbasinCodeMap.clear();
+    subbasinCount = 0;
+    rootDepth.clear();
+  }
+  modelobject::DeleteModule();
+  if (failure) throw failure;
+}

@@ -1,0 +1,149 @@
+// The step of the TOPMODEL-type soil model: the water balance of every cell, the runoff of every
+// subbasin, its statistics rows and grid output. The cells of one subbasin meet in its sums and in its
+// flow-time zones, so the cells are taken one after the other in row order on the calling thread.
+#include <cmath>
+#include <cstdio>
+
+#include "framework/diaglog.h"
+#include "topmodel/bodenmod.h"
+
+void bodenmodellklasse::RunStep(long h, long d, long m, long y) {
+  if (flowControl == 0) return;
+  teilmodellklasse::RunStep(h, d, m, y);
+  if (!input) SelectInputGrid(interceptionFirst);
+
+  for (int32_t k = 0; k <= subbasinCount; ++k) {
+    qvSums[size_t(k)] = Accumulator{};
+    sdSums[size_t(k)] = Accumulator{};
+    qiSums[size_t(k)] = Accumulator{};
+    qbbSums[size_t(k)] = Accumulator{};
+  }
+  for (int32_t k = 1; k <= subbasinCount; ++k)
+    topmodel::AdvanceFlowTimeQueue(zoneFZT[size_t(k)].data(), int(maxzeit[size_t(k)]));
+
+  const bool delayed = method == 2;
+  for (long r = 1; r <= nrows; ++r) {
+    const RowExtent e = rowExtents[r];
+    for (long c = e.first; c <= e.last; ++c) {
+      const int32_t k = SubbasinOf(subbasinGrid[r][c]);
+      if (k == 0) continue;
+      const double w = Weight(r, c);
+      FlowTimeZoneRecord& zone = zoneFZT[size_t(k)][FlowTimeZoneOf(r, c, k)];
+
+      if (IsGlacierCell(r, c) || IsLakeCell(r, c)) {
+        // Glacier and lake cells hold no soil water: their water is the snow model's or the lake's.
+        if (infiltrationExcess) infiltrationExcess[r][c] = 0;
+        directflow[r][c] = peakflow[r][c] = interflow[r][c] = 0;
+        SB[r][c] = 1;
+        SUZ[r][c] = SD[r][c] = SIF[r][c] = 0;
+        nFKia[r][c] = SBia[r][c] = SBold[r][c] = SSP[r][c] = 1;
+        if (stability) stabilityIndex[r][c] = 0;
+        qvSums[size_t(k)].Add(0, w);
+        sdSums[size_t(k)].Add(0, w);
+        qiSums[size_t(k)].Add(0, w);
+        qbbSums[size_t(k)].Add(0, w);
+        zone.n += 1;
+        zone.RelCellSum += w;
+        continue;
+      }
+
+      const topmodel::SubbasinParameters& p = params[size_t(k)];
+      topmodel::SoilCellInput in;
+      in.nFK = nFK[r][c];
+      in.KS = KS[r][c];
+      in.TIoffset = topoOffset[r][c];
+      in.d = DrainablePorosityAt(r, c);
+      in.RD = RootDepthAt(r, c);
+      in.underSnow = solidSnow && solidSnow[r][c] > topmodel::kSnowDirectFlowThreshold;
+      in.infiltrationExcess = infiltrationExcess ? infiltrationExcess[r][c] : 0.0;
+      topmodel::SoilCellState s{SD[r][c], SUZ[r][c], SIF[r][c], SB[r][c], SBold[r][c], SBia[r][c], nFKia[r][c],
+                                SSP[r][c]};
+      topmodel::SoilCellFlows f;
+      topmodel::CapillaryFailure failure;
+      double IN = input[r][c];
+      const bool computed = topmodel::SoilCellStep(p, delayed, state[size_t(k)].SDmean, in, IN, s, f, &failure);
+      // On a failure the report shows the cell as far as the step got.
+      input[r][c] = IN;
+      SD[r][c] = s.SD;
+      SUZ[r][c] = s.SUZ;
+      SIF[r][c] = s.SIF;
+      SB[r][c] = s.SB;
+      SBold[r][c] = s.SBold;
+      SBia[r][c] = s.SBia;
+      nFKia[r][c] = s.nFKia;
+      SSP[r][c] = s.SSP;
+      if (!computed) CapillaryFlowError(r, c, failure);
+
+      sdSums[size_t(k)].Add(s.SD, w);
+      interflow[r][c] = f.QI;
+      qiSums[size_t(k)].Add(f.QI, w);
+      zone.sx += f.QD * w;
+      zone.n += 1;
+      zone.RelCellSum += w;
+      directflow[r][c] = f.QD;
+      if (f.QD > peakflow[r][c]) peakflow[r][c] = f.QD;
+      qvSums[size_t(k)].Add(f.QV, w);
+      if (delayed) qbbSums[size_t(k)].Add(f.qbb, w);
+
+      if (stability) {
+        topmodel::StabilityInput st;
+        st.soilDepth = soilDepth[r][c];
+        st.slopeDegrees = slopeAngle[r][c];
+        st.frictionAngle = frictionAngle[r][c];
+        st.wetDensity = wetDensity[r][c];
+        st.rootCohesion = rootCohesion[r][c];
+        st.soilCohesion = soilCohesion[r][c];
+        stabilityIndex[r][c] = topmodel::SlopeStabilityIndex(s.SD, in.d, st);
+      }
+    }
+  }
+
+  for (int32_t k = 1; k <= subbasinCount; ++k) {
+    const FlowTimeZoneRecord& outlet = zoneFZT[size_t(k)][1];
+    topmodel::SubbasinMeans means;
+    means.QDin = outlet.RelCellSum > 0 ? outlet.sx / outlet.RelCellSum : 0.0;
+    means.QI = qiSums[size_t(k)].Mean();
+    means.QV = qvSums[size_t(k)].Mean();
+    means.QBB = qbbSums[size_t(k)].Mean();
+    means.SD = sdSums[size_t(k)].Mean();
+    const bool glacier = !glacierFlag.empty() && glacierFlag[size_t(k)] != 0;
+    topmodel::SubbasinStep(params[size_t(k)], delayed, timeStep, means, glacier, state[size_t(k)], Qg[0][k]);
+  }
+
+  WriteStepStatistics();
+  for (int g : {kGridSUZ, kGridSIF, kGridSSP, kGridSD, kGridDirectflow, kGridInterflow, kGridSBia, kGridNFKia})
+    AggregateGrid(gridIndex[size_t(g)], 1, false);
+}
+
+void bodenmodellklasse::WriteStepStatistics() {
+  for (StatTable& s : stats)
+    if (s.table) s.table->ResetStep();
+  auto perSubbasin = [&](int t, auto&& value) {
+    zonalstatistic* table = stats[size_t(t)].table.get();
+    if (!table) return;
+    // Row 0 lies outside the weight grid: every subbasin counts once with weight 1.
+    for (int32_t k = 1; k <= subbasinCount; ++k) table->Add(0, 0, k, value(k), 1.0);
+  };
+  perSubbasin(kStatQD, [&](int32_t k) { return state[size_t(k)].QD; });
+  perSubbasin(kStatQI, [&](int32_t k) { return state[size_t(k)].QI + state[size_t(k)].QB + state[size_t(k)].QBB; });
+  perSubbasin(kStatQB, [&](int32_t k) { return state[size_t(k)].QB + state[size_t(k)].QBB; });
+  if (method == 2) perSubbasin(kStatQBB, [&](int32_t k) { return state[size_t(k)].QBB; });
+  perSubbasin(kStatQg, [&](int32_t k) { return Qg[0][k]; });
+  perSubbasin(kStatSD, [&](int32_t k) { return state[size_t(k)].SDmean; });
+
+  zonalstatistic* suz = stats[kStatSUZ].table.get();
+  zonalstatistic* sif = stats[kStatSIF].table.get();
+  zonalstatistic* sb = stats[kStatSB].table.get();
+  for (long r = 1; r <= nrows; ++r) {
+    const RowExtent e = rowExtents[r];
+    for (long c = e.first; c <= e.last; ++c) {
+      const int32_t k = SubbasinOf(subbasinGrid[r][c]);
+      if (k == 0) continue;
+      suz->Add(r, c, k, SUZ[r][c], 1.0);
+      sif->Add(r, c, k, SIF[r][c], 1.0);
+      sb->Add(r, c, k, SB[r][c], 1.0);
+    }
+  }
+  for (int t : {kStatQD, kStatQI, kStatQB, kStatQBB, kStatQg, kStatSUZ, kStatSIF, kStatSD, kStatSB})
+    if (zonalstatistic* table = stats[size_t(t)].table.get()) table->WriteStep(long(year), long(month), long(day), long(hour));
+}
