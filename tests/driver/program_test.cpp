@@ -174,6 +174,21 @@ TEST(Program, UnsaturatedZoneIsBuiltThenRefusesItsStep) {
   EXPECT_NE(p.output.find("Exception in Modellapplication::run() caught!", refused), std::string::npos);
 }
 
+// Routing switched on is refused before its section is read further: no table files, code 17.
+TEST(Program, SwitchedOnRoutingIsRefused) {
+  ExampleRun r;
+  r.WriteControl("routing.ctl", r.Replaced("[routing_model]\n0      flow control", "[routing_model]\n1      flow control"));
+  const ProcessResult p = r.Run({"routing.ctl"});
+  EXPECT_EQ(p.exitCode, 17) << p.output;
+  EXPECT_NE(p.output.find("the sub-model routing_model is not available in this version of the model; set the flow "
+                          "control parameter in [routing_model] to 0\n"),
+            std::string::npos)
+      << p.output;
+  EXPECT_EQ(p.output.find("reading routing description"), std::string::npos);
+  for (const auto& e : fs::directory_iterator(r.dir.path()))
+    EXPECT_FALSE(e.path().filename().string().starts_with("wq_tab")) << e.path();
+}
+
 // Irrigation takes its surface water from routing, which this build cannot run: switched on, it is refused.
 TEST(Program, IrrigationSwitchedOnIsRefused) {
   ExampleRun r;
