@@ -313,3 +313,120 @@ TEST(SoilColumn, RowLoopGivesTheSameResultsOnAnyThreadCount) {
 }
 
 }  // namespace
+
+namespace {
+
+// A column of kLayers layers loaded into work arrays: water content theta0 everywhere, table at the bottom.
+struct KernelColumn {
+  SoilFixture soil;
+  ColumnSettings s = Settings();
+  CellHydraulics cell;
+  ColumnWork work{kLayers, 0};
+  ColumnArrays& w = work.arrays;
+  explicit KernelColumn(double theta) {
+    cell.soil = &soil.table[1];
+    cell.g = kLayers;
+    cell.groundwaterDistance = -kLayers * kThick;
+    for (int j = 0; j <= kLayers; ++j) {
+      w.z[j] = kSurface - j * kThick;
+      w.thickness[j] = j ? kThick : 0;
+      w.thetaSat[j] = 0.45;
+      w.thetaRes[j] = 0.05;
+      w.theta0[j] = w.thetaIter[j] = w.thetaRaw[j] = theta;
+    }
+  }
+};
+
+}  // namespace
+
+// Below the permafrost thaw depth the ground conducts reducedKsat; a larger input enters at that rate.
+TEST(SoilColumnKernels, PermafrostLimitsTheInputThroughAFrozenTopLayer) {
+  const struct {
+    double thawDepth, input, top;
+  } rows[] = {{-9999, 1e-6, -1e-6}, {0.5, 1e-6, -1e-6}, {0.05, 1e-6, -1e-9}, {0.05, 5e-10, -5e-10}};
+  for (const auto& row : rows) {
+    KernelColumn k(0.2);
+    k.cell.thawDepth = row.thawDepth;
+    double suction = 0, tile = 0;
+    LayerHeads(k.s, k.cell, k.w, 0, 0, 1, suction);
+    InterLayerFluxes(k.s, k.cell, k.w, 0, 1, 0, row.input, 3600, tile);
+    EXPECT_DOUBLE_EQ(k.w.q[0], row.top) << row.thawDepth;
+    if (row.thawDepth == 0.05) {
+      EXPECT_EQ(k.w.ksat[1], 1e-9);
+    }
+  }
+}
+
+// A downward flux so large that the upper layer would end drier than the lower one is bisected back until
+// the trial heads meet within 1 mm; a small flux passes unchanged.
+TEST(SoilColumnKernels, LimitFluxStopsAReversalOfTheHeadGradient) {
+  KernelColumn k(0.2);
+  k.w.theta0[1] = 0.40;
+  k.w.theta0[2] = 0.10;
+  k.w.thetaIter[1] = 0.40;
+  k.w.thetaIter[2] = 0.10;
+  double suction = 0;
+  LayerHeads(k.s, k.cell, k.w, 0, 0, 1, suction);
+  ASSERT_GT(k.w.H[1], k.w.H[2]);
+  const double dt = 3600;
+  EXPECT_EQ(LimitFlux(k.s, k.cell, k.w, 1, 0.40, 0.10, 0, -1e-8, 0, dt), -1e-8);
+  const double q = LimitFlux(k.s, k.cell, k.w, 1, 0.40, 0.10, 0, -1e-5, 0, dt);
+  EXPECT_LT(q, 0);
+  EXPECT_GT(q, -1e-5);
+  const SoilTableEntry& soil = k.soil.table[1];
+  const double upper = 0.40 + q * dt / kThick, lower = 0.10 - q * dt / kThick;
+  const double hu = kSurface - 0.05 - soil.SuctionFromTheta(1, upper);
+  const double hl = kSurface - 0.15 - soil.SuctionFromTheta(2, lower);
+  EXPECT_LE(std::fabs(hl - hu), 0.001);
+}
+
+// Worked by hand: a layer at 0.06 (residual 0.05) that would lose 36 mm in an hour keeps only the
+// 1 mm above its residual content: the outflow below becomes -0.01 * 0.1 / 3600 m/s.
+// A layer at saturation receiving 2e-5 m/s and passing on 1e-5 m/s gets its inflow cut to 1e-5 m/s.
+TEST(SoilColumnKernels, RedistributionKeepsLayersWithinTheirLimits) {
+  {
+    KernelColumn k(0.2);
+    k.w.theta0[1] = 0.06;
+    k.w.q[0] = 0;
+    k.w.q[1] = -1e-5;
+    double inf = 0, exf = 0;
+    RedistributeSaturationExcess(k.s, k.cell, k.w, 0, 10, 1, 3600, inf, exf);
+    EXPECT_NEAR(k.w.q[1], -0.01 * 0.1 / 3600, 1e-18);
+    EXPECT_EQ(k.w.q[0], 0.0);
+  }
+  {
+    KernelColumn k(0.45);
+    k.w.q[0] = -2e-5;
+    for (int j = 1; j <= kLayers; ++j) k.w.q[j] = -1e-5;
+    double inf = 0, exf = 0;
+    RedistributeSaturationExcess(k.s, k.cell, k.w, 0, 10, 1, 3600, inf, exf);
+    EXPECT_NEAR(k.w.q[0], -1e-5, 1e-18);
+    EXPECT_NEAR(k.w.thetaWork[1], 0.45, 1e-12);
+  }
+}
+
+// Iterations 1 to 3 take the mean of the last two raw values, later ones a running mean weighted by
+// m - 3; raw values are clipped to [0, 1].
+TEST(SoilColumnKernels, UpdateWaterContentRelaxesAndClips) {
+  const struct {
+    int m;
+    double iterBefore, rawBefore, topFlux, raw, iter;
+  } rows[] = {
+      {1, 0.2, 0.2, -1e-6, 0.236, 0.218},
+      {3, 0.3, 0.25, -1e-6, 0.236, 0.243},
+      {5, 0.3, 0.236, -1e-6, 0.236, (2 * 0.3 + 0.236) / 3},
+      {1, 0.2, 0.2, -1e-4, 1.0, 0.6},
+  };
+  for (const auto& row : rows) {
+    KernelColumn k(0.2);
+    k.w.thetaIter[1] = row.iterBefore;
+    k.w.thetaRaw[1] = row.rawBefore;
+    k.w.q[0] = row.topFlux;
+    int counter = 0;
+    const double change = UpdateWaterContent(k.s, k.cell, k.w, 0, row.m, 1, 3600, counter);
+    EXPECT_NEAR(k.w.thetaRaw[1], row.raw, 1e-12) << row.m;
+    EXPECT_NEAR(k.w.thetaIter[1], row.iter, 1e-12) << row.m;
+    EXPECT_NEAR(change, std::fabs(row.raw - row.rawBefore), 1e-12) << row.m;
+    EXPECT_EQ(counter, row.m > 3 ? row.m - 3 : 0);
+  }
+}
