@@ -445,6 +445,21 @@ double UpdateWaterContent(const ColumnSettings& s, const CellHydraulics& cell, C
 
 // ---------------------------------------------------------------- one soil sub-step of one cell
 
+SubstepPlan ReconcileSubsteps(int32_t heatSteps, int32_t waterSteps) {
+  SubstepPlan plan;
+  const int32_t H = std::max(1, heatSteps), N = std::max(1, waterSteps);
+  if (H > 2 * N) {
+    plan.water = N;
+    plan.heat = (H / N + 1) * N;
+    plan.heatPerWater = plan.heat / N;
+  } else if (N < H) {
+    plan.water = plan.heat = H;
+  } else {
+    plan.water = plan.heat = N;
+  }
+  return plan;
+}
+
 ColumnResult SoilColumnStep(const ColumnSettings& s, const CellHydraulics& cell, const ColumnForcing& f,
                             ColumnState& state, ColumnWork& work) {
   ColumnArrays& w = work.arrays;
@@ -485,7 +500,13 @@ ColumnResult SoilColumnStep(const ColumnSettings& s, const CellHydraulics& cell,
   result.substeps = n;
 
   for (int sub = 1; sub <= n; ++sub) {
-    const double input = f.waterInput / n;  // mm
+    double input = f.waterInput / n;  // mm
+    // On a snow cover part of the water runs off over the snow before it reaches the soil.
+    double snowRunoff = 0;
+    if (f.solidSnow > 10.0 && input > 0) {
+      snowRunoff = f.snowRunoffFraction * input;
+      input -= snowRunoff;
+    }
     for (int j = a; j <= N + 1; ++j) {
       w.D[j] = w.q[j] = w.riverIn[j] = w.riverOut[j] = w.uptake[j] = 0;
     }
@@ -529,15 +550,17 @@ ColumnResult SoilColumnStep(const ColumnSettings& s, const CellHydraulics& cell,
     for (int j = 1; j <= cell.g - 1 && j <= N; ++j) interflowRate += w.D[j];
     // Surface runoff: what the surface did not take of the offered input.
     const double q0 = w.q[0];
+    const double snowRate = snowRunoff / dtms;
     double excess, infiltration = 0;
     if (q0 < 0) {
-      excess = (inputFlux + q0) * dtms;
+      excess = (inputFlux + q0 + snowRate) * dtms;
       infiltration = -q0 * dtms;
     } else {
-      excess = inputFlux * dtms;
+      excess = (inputFlux + snowRate) * dtms;
       result.surfaceLoss += q0 * dtms;
     }
     excess = std::max(0.0, excess);
+    result.snowMeltRunoff += snowRunoff;
     result.directflow += excess;
     result.infiltrationExcess += excess;
     result.totalInfiltration += infiltration;

@@ -124,8 +124,21 @@ struct ColumnState {
   double* qDown = nullptr;
 };
 
+// Water and heat sub-steps of one soil sub-step: every water sub-step runs the same whole number of heat
+// steps, so the heat steps are raised to a multiple of the water sub-steps, or the water sub-steps to the
+// heat steps.
+struct SubstepPlan {
+  int32_t water = 1;
+  int32_t heat = 1;
+  int32_t heatPerWater = 1;
+};
+SubstepPlan ReconcileSubsteps(int32_t heatSteps, int32_t waterSteps);
+
 struct ColumnForcing {
   double waterInput = 0;          // mm per soil sub-step reaching the surface
+  // Part of the water input that runs off directly while more than 10 mm of solid snow lie on the cell.
+  double snowRunoffFraction = 0;
+  double solidSnow = 0;           // mm
   double soilSubstepSeconds = 0;  // length of the soil sub-step
   int32_t method = 2;             // 2 one water sub-step, 3 as many as the fastest layer needs
   double minStep = 0;             // s, shortest water sub-step of method 3
@@ -145,13 +158,15 @@ struct ColumnResult {
   double infiltrationExcess = 0;
   double totalInfiltration = 0;
   double tileDrainage = 0;
+  double snowMeltRunoff = 0;  // part of directflow
   double bottomOutflow = 0;  // water leaving through the bottom of layer N
   double uptake = 0;
   double surfaceLoss = 0;    // water pushed up through the surface by a layer above saturation
 };
 
-// One soil sub-step of one cell without groundwater-table movement, heat, snow, macropores, ponding and
-// river exchange: the water sub-steps, the Picard iteration and the surface runoff.
+// One soil sub-step of one cell without groundwater-table movement, heat, layered snow, macropores,
+// ponding and river exchange: the water sub-steps, the runoff over a snow cover, the Picard iteration
+// and the surface runoff. The groundwater layer and table stay where the cell says.
 ColumnResult SoilColumnStep(const ColumnSettings& s, const CellHydraulics& cell, const ColumnForcing& f,
                             ColumnState& state, ColumnWork& work);
 

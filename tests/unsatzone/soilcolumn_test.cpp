@@ -430,3 +430,42 @@ TEST(SoilColumnKernels, UpdateWaterContentRelaxesAndClips) {
     EXPECT_EQ(counter, row.m > 3 ? row.m - 3 : 0);
   }
 }
+
+TEST(SoilColumnKernels, HeatStepsAndWaterSubstepsAreReconciled) {
+  const struct {
+    int heat, water, plannedWater, plannedHeat, perWater;
+  } rows[] = {{7, 2, 2, 8, 4}, {3, 2, 3, 3, 1}, {1, 5, 5, 5, 1}, {4, 2, 4, 4, 1}, {5, 2, 2, 6, 3}};
+  for (const auto& row : rows) {
+    const SubstepPlan p = ReconcileSubsteps(row.heat, row.water);
+    EXPECT_EQ(p.water, row.plannedWater) << row.heat << " " << row.water;
+    EXPECT_EQ(p.heat, row.plannedHeat) << row.heat << " " << row.water;
+    EXPECT_EQ(p.heatPerWater, row.perWater) << row.heat << " " << row.water;
+  }
+}
+
+// The saturated column of the hand-worked case under snow: with more than 10 mm of solid snow a quarter
+// of the 72 mm runs off over the snow; the soil still takes 36 mm, the rest of its 54 mm runs off too.
+TEST(SoilColumn, SnowCoverShedsItsShareOnlyAboveTenMillimetres) {
+  SoilFixture soil;
+  const ColumnSettings s = Settings();
+  for (double snow : {10.0, 10.1}) {
+    CellHydraulics cell;
+    cell.soil = &soil.table[1];
+    cell.g = kLayers;
+    cell.groundwaterDistance = -(kLayers - 0.5) * kThick;
+    Column col;
+    for (int j = 1; j <= kLayers; ++j) col.theta[size_t(j)] = 0.45;
+    ColumnForcing f;
+    f.soilSubstepSeconds = 3600;
+    f.waterInput = 72;
+    f.bottomFlux = -kKsat;
+    f.snowRunoffFraction = 0.25;
+    f.solidSnow = snow;
+    ColumnWork work(kLayers, 0);
+    ColumnState state = col.State();
+    const ColumnResult r = SoilColumnStep(s, cell, f, state, work);
+    EXPECT_NEAR(r.snowMeltRunoff, snow > 10 ? 18.0 : 0.0, 1e-9) << snow;
+    EXPECT_NEAR(r.totalInfiltration, 36.0, 1e-9) << snow;
+    EXPECT_NEAR(r.directflow, 36.0, 1e-9) << snow;
+  }
+}
