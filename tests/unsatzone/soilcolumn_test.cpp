@@ -469,3 +469,32 @@ TEST(SoilColumn, SnowCoverShedsItsShareOnlyAboveTenMillimetres) {
     EXPECT_NEAR(r.directflow, 36.0, 1e-9) << snow;
   }
 }
+
+// Method 3 lets no layer above the table pass more than its thickness per water sub-step: with rain every
+// layer counts with its saturated conductivity (0.1 m / 1e-4 m/s = 1000 s on the layered soil), without
+// rain with its relative conductivity; the shortest sub-step bounds their number.
+TEST(SoilColumn, DynamicSubstepsFollowTheFastestLayer) {
+  SoilFixture soil;
+  const ColumnSettings s = Settings();
+  const struct {
+    int type;
+    double input, minStep;
+    int expected;
+  } rows[] = {{2, 1.0, 10, 4}, {2, 1.0, 2000, 2}, {2, 1.0, 5000, 1}, {1, 1.0, 10, 1}, {2, 0.0, 10, 1}};
+  for (const auto& row : rows) {
+    CellHydraulics cell;
+    cell.soil = &soil.table[size_t(row.type)];
+    cell.g = kLayers;
+    cell.groundwaterDistance = -kLayers * kThick;
+    Column col;
+    for (int j = 1; j <= kLayers; ++j) col.theta[size_t(j)] = 0.15;
+    ColumnForcing f;
+    f.soilSubstepSeconds = 3600;
+    f.method = 3;
+    f.minStep = row.minStep;
+    f.waterInput = row.input;
+    ColumnWork work(kLayers, 0);
+    ColumnState state = col.State();
+    EXPECT_EQ(SoilColumnStep(s, cell, f, state, work).substeps, row.expected) << row.type << " " << row.minStep;
+  }
+}
