@@ -1,0 +1,606 @@
+#include "unsatzone/soilcolumn.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+// The table entry and layer a column layer takes its curves from: soil layer j of the cell's soil type
+// (a soil type with fewer layers than the column repeats its deepest layer), snow layer j of the snow
+// property record at j + Ns.
+struct LayerRef {
+  const SoilTableEntry* entry;
+  int layer;
+};
+
+inline LayerRef Ref(const ColumnSettings& s, const CellHydraulics& cell, int j) {
+  if (j >= 1) return {cell.soil, std::min(j, int(cell.soil->layerCount))};
+  return {s.snow, j + s.snowLayers};
+}
+
+inline size_t SoilLayer(const CellHydraulics& cell, int j) { return size_t(std::min(j, int(cell.soil->layerCount))); }
+
+// Frozen water counts partly as solid: the curves are read at the water content times this factor.
+inline double IceFactor(const ColumnSettings& s, const ColumnArrays& w, int j) {
+  if (!w.liquid) return 1.0;
+  const double e = j <= 0 ? s.seEffectiveness : s.seEffectivenessSoil;
+  return 1.0 - e * (1.0 - w.liquid[j]);
+}
+
+inline double Suction(const ColumnSettings& s, const CellHydraulics& cell, int j, double theta) {
+  const LayerRef r = Ref(s, cell, j);
+  return r.entry->SuctionFromTheta(r.layer, theta);
+}
+
+inline double RelK(const ColumnSettings& s, const CellHydraulics& cell, int j, double theta, double f) {
+  const LayerRef r = Ref(s, cell, j);
+  return r.entry->RelativeConductivity(r.layer, theta, f);
+}
+
+inline double ThetaAt(const ColumnSettings& s, const CellHydraulics& cell, int j, double suction) {
+  const LayerRef r = Ref(s, cell, j);
+  return r.entry->ThetaFromSuction(r.layer, suction);
+}
+
+// Largest ratio allowed between the relative conductivities of two neighbouring layers.
+inline double MaxRatio(const ColumnSettings& s, const CellHydraulics& cell, int j) {
+  const double soil = cell.soil->maxratio;
+  const double snow = s.snow ? s.snow->maxratio : soil;
+  if (j > 0) return soil;
+  if (j < 0) return snow;
+  return std::max(soil, snow);
+}
+
+inline bool RiverActive(const ColumnArrays& w, int j) { return w.riverIn[j] > 0 || w.riverOut[j] > 0; }
+
+// The active part of the column reaches two layers below the groundwater (or evaporation) layer, and
+// further down while the layers below exchange water with the river.
+inline int DeepestHeadLayer(const ColumnSettings& s, const CellHydraulics& cell, const ColumnArrays& w, int p) {
+  const int N = s.layers;
+  int i = std::max(int(cell.g), p);
+  while (i < N && RiverActive(w, i + 1)) ++i;
+  return std::min(i + 2, N - 1);
+}
+
+inline int DeepestFluxInterface(const ColumnSettings& s, const CellHydraulics& cell, const ColumnArrays& w, int p) {
+  const int N = s.layers;
+  int i = std::max(p, int(cell.g) + 1);
+  if (i >= N) return N - 1;
+  while (i < N && RiverActive(w, i + 1)) ++i;
+  return i >= N ? N - 1 : i;
+}
+
+inline int DeepestRedistributedLayer(const ColumnSettings& s, const CellHydraulics& cell, const ColumnArrays& w,
+                                     int p) {
+  const int N = s.layers;
+  int i = std::max(int(cell.g) + 3, p);
+  while (i < N && RiverActive(w, i + 1)) ++i;
+  return std::min(i + 2, N);
+}
+
+inline int DeepestUpdatedLayer(const ColumnSettings& s, const CellHydraulics& cell, const ColumnArrays& w, int p) {
+  const int N = s.layers;
+  int i = std::max(int(cell.g), p);
+  while (i <= N && RiverActive(w, i + 1)) ++i;
+  return std::min(i + 2, N);
+}
+
+// Head of layer j from the suctions (psi0 must be set): above the groundwater layer the capillary head
+// of the layer middle; the groundwater layer takes the table when the table lies inside it; below, the
+// groundwater head continues hydrostatically where it lies above the layer middle.
+inline double HeadOf(const CellHydraulics& cell, const ColumnArrays& w, int j, double meanSuction) {
+  const double zc = (w.z[j - 1] + w.z[j]) / 2;
+  const int g = cell.g;
+  if (j < g) return zc - meanSuction;
+  const double table = w.z[0] + cell.groundwaterDistance;
+  if (j == g && w.z[j - 1] >= table && table >= w.z[j]) return table;
+  return w.H[g] > zc ? w.H[g] : zc - meanSuction;
+}
+
+// Trial water contents of layers j and j+1 for a flux q across their interface.
+struct Trial {
+  double upper, lower;
+};
+
+}  // namespace
+
+ColumnWork::ColumnWork(int32_t layers, int32_t snowLayers) {
+  // Indices -Ns .. N + 1, one spare at each end.
+  const size_t length = size_t(layers) + size_t(snowLayers) + 4;
+  constexpr int kArrays = 17;
+  storage_.assign(length * kArrays, 0.0);
+  double* base = storage_.data() + snowLayers + 1;
+  double** fields[kArrays] = {&arrays.thickness, &arrays.z,        &arrays.theta0,  &arrays.thetaIter,
+                             &arrays.thetaRaw,  &arrays.thetaWork, &arrays.thetaSat, &arrays.thetaRes,
+                             &arrays.psi0,      &arrays.H,         &arrays.q,        &arrays.D,
+                             &arrays.riverIn,   &arrays.riverOut,  &arrays.liquid,   &arrays.ksat,
+                             &arrays.uptake};
+  for (int k = 0; k < kArrays; ++k) *fields[k] = base + size_t(k) * length;
+  // All water counts as liquid until heat transport hands in its shares.
+  arrays.liquid = nullptr;
+}
+
+void LayerHeads(const ColumnSettings& s, const CellHydraulics& cell, ColumnArrays& w, int a, int firstIteration,
+                int p, double& meanSuction) {
+  const int last = DeepestHeadLayer(s, cell, w, p);
+  for (int j = a + 1; j <= last; ++j) {
+    const double f = IceFactor(s, w, j);
+    if (firstIteration == 0) w.psi0[j] = Suction(s, cell, j, w.theta0[j] * f);
+    // Time-centred suction: the mean of the start of the sub-step and the current iterate.
+    const double psi = Suction(s, cell, j, w.thetaIter[j] * f);
+    const double psim = (psi + w.psi0[j]) / 2;
+    meanSuction = psim;
+    w.H[j] = HeadOf(cell, w, j, psim);
+  }
+}
+
+void InterLayerFluxes(const ColumnSettings& s, const CellHydraulics& cell, ColumnArrays& w, int a, int p,
+                      double drainageDistance, double input, double dt, double& tileDrainage) {
+  const int N = s.layers;
+  const int g = cell.g;
+  const double* soilKsat = cell.soil->ksat.data();
+  for (int j = 0; j <= N; ++j) w.ksat[j] = soilKsat[SoilLayer(cell, j)];
+  if (s.snowLayers > 0 && s.snow)
+    for (int k = 0; k <= s.snowLayers; ++k) w.ksat[k - s.snowLayers] = s.snow->ksat[size_t(k)];
+  // Frozen ground below the permafrost thaw depth conducts only reducedKsat; when the top layer is frozen
+  // no more than that can enter from the surface.
+  if (cell.thawDepth > s.nodata) {
+    double depth = 0;
+    for (int j = 1; j <= N; ++j) {
+      depth += w.thickness[j];
+      if (depth > cell.thawDepth) {
+        w.ksat[j] = s.reducedKsat;
+        if (j == 1 && std::fabs(input) > s.reducedKsat) input = std::copysign(s.reducedKsat, input);
+      }
+    }
+  }
+  w.q[a] = -input;
+  tileDrainage = 0;
+
+  const int last = DeepestFluxInterface(s, cell, w, p);
+  const double* d = w.thickness;
+  for (int j = a + 1; j <= last; ++j) {
+    const double fj = IceFactor(s, w, j), fj1 = IceFactor(s, w, j + 1);
+    const double mj = (w.theta0[j] + w.thetaIter[j]) / 2;
+    const double mj1 = (w.theta0[j + 1] + w.thetaIter[j + 1]) / 2;
+    double K;
+    if (j == cell.clayLayer || j + 1 == cell.clayLayer) {
+      const int c = cell.clayLayer;
+      K = s.kSatClay * RelK(s, cell, j, (w.theta0[c] + w.thetaIter[c]) / 2, fj);
+    } else {
+      double kr = RelK(s, cell, j, mj, fj);
+      if (j > g) {
+        K = w.ksat[j];  // saturated below the groundwater layer
+      } else {
+        double kr1 = RelK(s, cell, j + 1, mj1, fj1);
+        const double r = MaxRatio(s, cell, j);
+        if (kr > r * kr1)
+          kr1 = kr / r;
+        else if (r * kr < kr1)
+          kr = kr1 / r;
+        if (kr == 0)
+          kr = kr1;
+        else if (kr1 == 0)
+          kr1 = kr;
+        const double k0 = kr * w.ksat[j], k1 = kr1 * w.ksat[j + 1];
+        if (j >= g - 1) {
+          // Near the groundwater table: the series conductance of the two half layers.
+          const double den = k1 * d[j] + k0 * d[j + 1];
+          K = den > 0 ? k0 * k1 * (d[j] + d[j + 1]) / den : 0.0;
+        } else {
+          K = std::max(k0, k1);
+        }
+      }
+    }
+    w.q[j] = DarcyFlux(K, w.H[j], w.H[j + 1], d[j], d[j + 1]);
+    if (j == 0 && w.q[j] > 0) w.q[j] = 0;  // no water rises from the soil into the snow pack
+
+    // Lateral outflow of the unsaturated layers above the table, where the layer is wet enough
+    // (suction below 3.45 m) and conducts better than the layer below.
+    w.D[j] = 0;
+    if (j >= g || w.z[j] - w.H[j] >= 3.45) continue;
+    const double available = std::max(0.0, d[j] * (w.thetaIter[j] - ThetaAt(s, cell, j, 3.45)) / dt);
+    const double krIter = RelK(s, cell, j, w.thetaIter[j], fj);
+    if (w.ksat[j] > w.ksat[j + 1]) {
+      if (j <= 0)
+        w.D[j] = krIter * w.ksat[j] * d[j] * s.drainageDensitySnow;
+      else
+        w.D[j] = krIter * w.ksat[j] * d[j] * cell.drainageDensity * std::min(cell.tanBeta, 1.0);
+    }
+    if (cell.drainageLayer > 0 && j == cell.drainageLayer && drainageDistance > 0) {
+      const double L = drainageDistance;
+      const double T = std::min(available, (2 * krIter * w.ksat[j] * d[j] / L) * s.cellsize / L);
+      tileDrainage = T;
+      w.D[j] += T;
+    }
+    w.D[j] = std::min(w.D[j], available);
+  }
+
+  for (int j = a + 1; j <= last; ++j) {
+    if (j == 0) continue;
+    w.q[j] = LimitFlux(s, cell, w, j, w.theta0[j], w.theta0[j + 1], w.q[j - 1], w.q[j], w.q[j + 1], dt);
+  }
+}
+
+double LimitFlux(const ColumnSettings& s, const CellHydraulics& cell, ColumnArrays& w, int j, double theta0Upper,
+                 double theta0Lower, double qAbove, double qj, double qBelow, double dt) {
+  const double* z = w.z;
+  const double dj = z[j - 1] - z[j], dj1 = z[j] - z[j + 1];
+  const double fj = IceFactor(s, w, j), fj1 = IceFactor(s, w, j + 1);
+  const double zcj = (z[j - 1] + z[j]) / 2, zcj1 = (z[j] + z[j + 1]) / 2;
+  auto trial = [&](double flux) {
+    return Trial{theta0Upper + (flux - w.D[j] - qAbove) * dt / dj,
+                 theta0Lower + (qBelow - w.D[j + 1] - flux) * dt / dj1};
+  };
+  Trial t = trial(qj);
+  // An upward flux may fill the upper layer up to saturation, no more.
+  const double sat = w.thetaSat[j];
+  if (t.upper > sat && qj > 0) {
+    const double rho = std::fabs((sat - theta0Upper) * dj / dt) / qj;
+    qj = rho < 1 ? rho * qj : 0.0;
+    t = trial(qj);
+  }
+  const double q0 = qj, D0 = w.D[j];
+  double hu = zcj - Suction(s, cell, j, t.upper * fj);
+  double hl = zcj1 - Suction(s, cell, j + 1, t.lower * fj1);
+  // The flux overshoots when the heads it leaves behind point the other way.
+  auto overshoot = [&]() {
+    return (w.H[j] > w.H[j + 1] && hl > hu + 0.001) || (w.H[j + 1] > w.H[j] && hl < hu - 0.001);
+  };
+  if (!overshoot()) return q0;
+  double flux = q0, step = 0.5;
+  bool down = true;
+  for (int k = 0; k < 51; ++k) {
+    const double sign = down ? -1.0 : 1.0;
+    flux += sign * step * q0;
+    w.D[j] += sign * step * D0;
+    step /= 2;
+    t = trial(flux);
+    hu = zcj - Suction(s, cell, j, t.upper * fj);
+    hl = zcj1 - Suction(s, cell, j + 1, t.lower * fj1);
+    if (overshoot())
+      down = true;
+    else if (std::fabs(hl - hu) <= 0.001)
+      return flux;
+    else
+      down = false;
+  }
+  return flux;
+}
+
+namespace {
+
+// Lets the interflow (or else the exfiltration into the river) of layer k take up to x of an upward flux
+// entering from below; returns what neither could take.
+inline double AbsorbBelow(ColumnArrays& w, int k, double x, bool exfiltration, double& exfiltrationTotal,
+                          bool& taken) {
+  taken = false;
+  if (w.D[k] > 0) {
+    const double t = std::min(w.D[k], x);
+    w.D[k] -= t;
+    taken = true;
+    return x - t;
+  }
+  if (exfiltration && w.riverOut[k] > 0) {
+    const double t = std::min(w.riverOut[k], x);
+    w.riverOut[k] -= t;
+    exfiltrationTotal -= t;
+    taken = true;
+    return x - t;
+  }
+  return x;
+}
+
+}  // namespace
+
+void RedistributeSaturationExcess(const ColumnSettings& s, const CellHydraulics& cell, ColumnArrays& w, int a,
+                                  int maxPasses, int p, double dt, double& riverInfiltration,
+                                  double& riverExfiltration) {
+  const bool infiltration = s.groundwaterModel && s.surfaceWaterInteraction > 1;
+  const bool exfiltration = s.groundwaterModel && s.surfaceWaterInteraction > 0;
+  const int last = DeepestRedistributedLayer(s, cell, w, p);
+  double* q = w.q;
+  double* D = w.D;
+  double* Sin = w.riverIn;
+  double* Sout = w.riverOut;
+  for (int pass = 0; pass < maxPasses; ++pass) {
+    bool changed = false;
+    for (int k = last; k >= a + 1; --k) {
+      const double d = w.thickness[k];
+      double qt = q[k - 1], qb = q[k];
+      const double theta = w.theta0[k] + (qb - qt - D[k] - Sout[k] + Sin[k]) * dt / d;
+      w.thetaWork[k] = theta;
+      const double sat = w.thetaSat[k], res = w.thetaRes[k];
+      if (theta > sat) {
+        const double W = (theta - sat) * d / dt;
+        changed = true;
+        if (qt <= 0 && qb <= 0) {
+          qt += W;  // less inflow from above
+          if (qt > 0 && infiltration && Sin[k] > 0) {
+            if (Sin[k] < qt) {
+              qt -= Sin[k];
+              riverInfiltration -= Sin[k];
+              Sin[k] = 0;
+            } else {
+              Sin[k] -= qt;
+              riverInfiltration -= qt;
+              qt = 0;
+            }
+          }
+        } else if (qt <= 0) {  // qb > 0
+          qt += W;
+          if (qt > 0) {
+            qb -= qt;
+            qt = 0;
+          }
+          if (qb < 0 && infiltration && Sin[k] > 0) {
+            Sin[k] += qb;
+            riverInfiltration += qb;
+            qb = 0;
+          }
+        } else if (qb >= 0) {  // qt > 0
+          qb -= W;  // less inflow from below
+          if (qb < 0 && infiltration && Sin[k] > 0) {
+            Sin[k] += qb;
+            riverInfiltration += qb;
+            qb = 0;
+          }
+        } else {  // qt > 0, qb < 0
+          if (infiltration && Sin[k] > 0) {
+            const double t = std::min(W, Sin[k]);
+            Sin[k] -= t;
+            riverInfiltration -= t;
+          }
+        }
+      } else if (theta < res) {
+        changed = true;
+        // Frozen water cannot leave the layer.
+        const double lim = res + (w.theta0[k] - res) * (1 - IceFactor(s, w, k));
+        bool zeroFlux = false;
+        double W = 0;
+        if (w.theta0[k] > lim)
+          W = (lim - theta) * d / dt;
+        else if (w.theta0[k] > theta)
+          W = (w.theta0[k] - theta) * d / dt;
+        else
+          zeroFlux = true;  // the flux being corrected goes to 0
+        bool taken = false;
+        if (qt <= 0 && qb <= 0) {
+          qb = zeroFlux ? 0.0 : qb + W;  // less outflow below
+          if (qb > 0) {
+            qb = AbsorbBelow(w, k, qb, exfiltration, riverExfiltration, taken);
+            if (!taken) qb = 0;
+          }
+        } else if (qb <= 0) {  // qt > 0
+          qt = zeroFlux ? 0.0 : qt - W;  // less outflow at the top
+          if (qt < 0) {
+            qb -= qt;
+            qt = 0;
+            if (qb > 0) qb = AbsorbBelow(w, k, qb, exfiltration, riverExfiltration, taken);
+          }
+        } else if (qt <= 0) {  // qb > 0
+          if (D[k] > 0) {
+            D[k] = zeroFlux ? 0.0 : std::max(0.0, D[k] - W);
+          } else if (exfiltration && Sout[k] > 0) {
+            const double t = zeroFlux ? Sout[k] : std::min(W, Sout[k]);
+            Sout[k] -= t;
+            riverExfiltration -= t;
+          }
+        } else {  // qt > 0, qb > 0
+          qt = zeroFlux ? 0.0 : qt - W;
+          if (qt < 0) {
+            if (D[k] > 0) {
+              D[k] += qt;
+              if (D[k] >= 0) {
+                qt = 0;
+              } else {
+                qt = D[k];
+                D[k] = 0;
+              }
+            } else if (exfiltration && Sout[k] > 0) {
+              const double before = Sout[k];
+              Sout[k] += qt;
+              if (Sout[k] >= 0) {
+                qt = 0;
+              } else {
+                qt = Sout[k];
+                Sout[k] = 0;
+              }
+              riverExfiltration -= before - Sout[k];
+            }
+          }
+        }
+        if (D[k] < 0) D[k] = 0;
+      } else if (D[k] < 0) {
+        D[k] = 0;
+      }
+      q[k - 1] = qt;
+      q[k] = qb;
+    }
+    if (!changed) break;
+  }
+}
+
+double UpdateWaterContent(const ColumnSettings& s, const CellHydraulics& cell, ColumnArrays& w, int a, int m, int p,
+                          double dt, int& averagingCounter) {
+  if (m > 3) averagingCounter = m - 3;
+  const int n = averagingCounter;
+  const int last = DeepestUpdatedLayer(s, cell, w, p);
+  double largest = 0;
+  for (int j = a + 1; j <= last; ++j) {
+    const double previous = w.thetaRaw[j];
+    double t = w.theta0[j] + (w.q[j] - w.q[j - 1] - w.D[j] - w.riverOut[j] + w.riverIn[j]) * dt / w.thickness[j];
+    t = std::clamp(t, 0.0, 1.0);
+    w.thetaRaw[j] = t;
+    // Relaxation: the mean of the last two raw values at first, then a running mean whose weight grows
+    // with the iterations, which damps the oscillation of the Picard iteration on steep curves.
+    if (m <= 3)
+      w.thetaIter[j] = (t + previous) / 2;
+    else
+      w.thetaIter[j] = (n * w.thetaIter[j] + t) / (n + 1);
+    largest = std::max(largest, std::fabs(previous - t));
+  }
+  return largest;
+}
+
+// ---------------------------------------------------------------- one soil sub-step of one cell
+
+SubstepPlan ReconcileSubsteps(int32_t heatSteps, int32_t waterSteps) {
+  SubstepPlan plan;
+  const int32_t H = std::max(1, heatSteps), N = std::max(1, waterSteps);
+  if (H > 2 * N) {
+    plan.water = N;
+    plan.heat = (H / N + 1) * N;
+    plan.heatPerWater = plan.heat / N;
+  } else if (N < H) {
+    plan.water = plan.heat = H;
+  } else {
+    plan.water = plan.heat = N;
+  }
+  return plan;
+}
+
+ColumnResult SoilColumnStep(const ColumnSettings& s, const CellHydraulics& cell, const ColumnForcing& f,
+                            ColumnState& state, ColumnWork& work) {
+  ColumnArrays& w = work.arrays;
+  const SoilTableEntry& soil = *cell.soil;
+  const int N = s.layers;
+  const int a = 0;  // top index: no snow layers take part
+  const int p = std::max(1, int(f.evaporationLayer));
+  ColumnResult result;
+
+  for (int j = 1; j <= N; ++j) {
+    const size_t l = SoilLayer(cell, j);
+    w.thickness[j] = soil.thickness[l];
+    w.thetaSat[j] = soil.theta_sat[l];
+    w.thetaRes[j] = soil.theta_res[l];
+  }
+  for (int j = 0; j <= N; ++j) {
+    w.thetaRaw[j] = state.theta[j];
+    w.H[j] = state.hydraulicHeads[j];
+    w.z[j] = state.geodeticHeads[j];
+  }
+  w.thickness[0] = 0;
+
+  // Water sub-steps: method 3 lets no layer above the table pass more than its own thickness in one.
+  const double T = f.soilSubstepSeconds;
+  int n = 1;
+  if (f.method == 3) {
+    double shortest = T;
+    for (int l = 1; l <= N && (l == 1 || l < cell.g); ++l) {
+      const double kr = f.waterInput != 0 ? 1.0 : RelK(s, cell, l, w.thetaRaw[l], 1.0);
+      if (kr <= 0) continue;
+      shortest = std::min(shortest, w.thickness[l] / (kr * soil.ksat[SoilLayer(cell, l)]));
+    }
+    n = int(std::ceil(T / std::max(f.minStep, shortest)));
+    if (n < 1) n = 1;
+  }
+  const double dt = T / n;
+  const double dtms = 1000.0 * dt;  // m/s to mm per water sub-step
+  result.substeps = n;
+
+  for (int sub = 1; sub <= n; ++sub) {
+    double input = f.waterInput / n;  // mm
+    // On a snow cover part of the water runs off over the snow before it reaches the soil.
+    double snowRunoff = 0;
+    if (f.solidSnow > 10.0 && input > 0) {
+      snowRunoff = f.snowRunoffFraction * input;
+      input -= snowRunoff;
+    }
+    for (int j = a; j <= N + 1; ++j) {
+      w.D[j] = w.q[j] = w.riverIn[j] = w.riverOut[j] = w.uptake[j] = 0;
+    }
+    w.q[N] = f.bottomFlux;
+    // Roots and evaporation take their water before the flow, never below the residual water content.
+    if (f.uptake)
+      for (int j = 1; j <= N; ++j) {
+        const double wanted = std::max(0.0, f.uptake[j]) * dt;
+        const double room = std::max(0.0, (w.thetaRaw[j] - w.thetaRes[j]) * w.thickness[j]);
+        const double taken = std::min(wanted, room);
+        w.uptake[j] = taken / dt;
+        w.thetaRaw[j] -= taken / w.thickness[j];
+        result.uptake += 1000.0 * taken;
+      }
+    const double inputFlux = input / dtms;  // m/s, downward positive
+    for (int j = a; j <= N; ++j) w.theta0[j] = w.thetaIter[j] = w.thetaWork[j] = w.thetaRaw[j];
+
+    // Picard iteration.
+    double tol = s.maxError;
+    int m = 0, counter = 0;
+    double change = 0, tile = 0, meanSuction = 0, inf = 0, exf = 0;
+    do {
+      LayerHeads(s, cell, w, a, m, p, meanSuction);
+      // The head of layer N by the same rules (its suctions at the start and the current iterate).
+      {
+        const double fN = IceFactor(s, w, N);
+        if (m == 0) w.psi0[N] = Suction(s, cell, N, w.theta0[N] * fN);
+        const double psim = (Suction(s, cell, N, w.thetaIter[N] * fN) + w.psi0[N]) / 2;
+        w.H[N] = HeadOf(cell, w, N, psim);
+      }
+      InterLayerFluxes(s, cell, w, a, p, f.drainageDistance, inputFlux, dt, tile);
+      ++m;
+      RedistributeSaturationExcess(s, cell, w, a, 10, p, dt, inf, exf);
+      if (m == 21) tol = 5 * s.maxError;
+      change = UpdateWaterContent(s, cell, w, a, m, p, dt, counter);
+    } while (change > tol && double(m) < s.maxIterations);
+    result.iterations = m;
+    result.lastChange = change;
+
+    double interflowRate = 0;
+    for (int j = 1; j <= cell.g - 1 && j <= N; ++j) interflowRate += w.D[j];
+    // Surface runoff: what the surface did not take of the offered input.
+    const double q0 = w.q[0];
+    const double snowRate = snowRunoff / dtms;
+    double excess, infiltration = 0;
+    if (q0 < 0) {
+      excess = (inputFlux + q0 + snowRate) * dtms;
+      infiltration = -q0 * dtms;
+    } else {
+      excess = (inputFlux + snowRate) * dtms;
+      result.surfaceLoss += q0 * dtms;
+    }
+    excess = std::max(0.0, excess);
+    result.snowMeltRunoff += snowRunoff;
+    result.directflow += excess;
+    result.infiltrationExcess += excess;
+    result.totalInfiltration += infiltration;
+    result.interflow += interflowRate * dtms;
+    result.tileDrainage += tile * dtms;
+    if (DeepestUpdatedLayer(s, cell, w, p) == N) result.bottomOutflow -= w.q[N] * dtms;
+  }
+
+  for (int j = 1; j <= N; ++j) {
+    state.theta[j] = w.thetaRaw[j];
+    state.hydraulicHeads[j] = w.H[j];
+    state.geodeticHeads[j] = w.z[j];
+    state.qDown[j] = w.q[j];
+  }
+  return result;
+}
+
+// ---------------------------------------------------------------- the row loop
+
+void RunColumnRows(const ColumnSettings& s, const ColumnGrids& g, const ColumnForcing& forcing, int soilSubsteps) {
+#pragma omp parallel for schedule(runtime)
+  for (long r = g.firstRow; r <= g.lastRow; ++r) {
+    const RowExtent e = g.extents[r];
+    if (e.last < e.first) continue;
+    ColumnWork work(s.layers, s.snowLayers);  // one set of work arrays per row, reused by its cells
+    for (long c = e.first; c <= e.last; ++c) {
+      if (g.zone[r][c] == s.nodata) continue;
+      CellHydraulics cell;
+      cell.soil = &g.soilTable[long(g.soilTypes[r][c])];
+      cell.g = int32_t(g.groundwaterLevel[r][c]);
+      cell.groundwaterDistance = g.groundwaterDistance[r][c];
+      ColumnForcing f = forcing;
+      f.waterInput = g.input[r][c] / soilSubsteps;
+      ColumnState state{g.theta[r][c], g.hydraulicHeads[r][c], g.geodeticHeads[r][c], g.qDown[r][c]};
+      const ColumnResult res = SoilColumnStep(s, cell, f, state, work);
+      g.directflow[r][c] = res.directflow;
+      g.interflow[r][c] = res.interflow;
+      g.infiltrationExcess[r][c] = res.infiltrationExcess;
+      g.totalInfiltration[r][c] = res.totalInfiltration;
+      if (g.substeps) g.substeps[r][c] = res.substeps;
+    }
+  }
+}
