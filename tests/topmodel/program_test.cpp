@@ -1,0 +1,156 @@
+// tavreltkz run as a process on the example basin's TOPMODEL control file and on variants of it.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+
+#include "process.h"
+#include "testutil.h"
+
+namespace fs = std::filesystem;
+using testutil::ProcessResult;
+
+namespace {
+
+struct TkzRun {
+  testutil::ScratchDir dir;
+  TkzRun() { testutil::CopyExampleBasin(dir.path()); }
+  ProcessResult Run(const std::vector<std::string>& args, const std::string& input = "") {
+    return testutil::RunProcess(TAVRELTKZ, args, dir.path(), input);
+  }
+  std::string Control() const { return testutil::ReadFile(dir.file("basin_tkz.ctl")); }
+  void WriteControl(const std::string& name, const std::string& text) { testutil::WriteFile(dir.file(name), text); }
+  std::string Replaced(const std::string& from, const std::string& to) const {
+    std::string text = Control();
+    const size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+    return text;
+  }
+};
+
+bool EndsWith(const std::string& s, const std::string& tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+size_t Count(const std::string& text, const std::string& piece) {
+  size_t n = 0;
+  for (size_t at = 0; (at = text.find(piece, at)) != std::string::npos; at += piece.size()) ++n;
+  return n;
+}
+
+std::string Tail(const std::string& s) { return s.substr(s.size() > 3000 ? s.size() - 3000 : 0); }
+
+// The data rows of a statistics table (after its three header rows): per row the values after the four
+// date columns.
+std::vector<std::vector<double>> StatisticsRows(const std::string& file) {
+  std::vector<std::vector<double>> rows;
+  const auto lines = testutil::Lines(testutil::ReadFile(file));
+  for (size_t i = 3; i < lines.size(); ++i) {
+    std::istringstream in(lines[i]);
+    std::vector<double> values;
+    std::string field;
+    for (int column = 0; in >> field; ++column)
+      if (column >= 4) values.push_back(std::strtod(field.c_str(), nullptr));
+    rows.push_back(values);
+  }
+  return rows;
+}
+
+}  // namespace
+
+TEST(TkzProgram, UsageOptionsAndControlFileArguments) {
+  TkzRun r;
+  ProcessResult p = r.Run({});
+  EXPECT_EQ(p.exitCode, 2);
+  EXPECT_NE(p.output.find("usage: tavreltk[o]<32|64> <1st cntrl-file>"), std::string::npos) << p.output;
+  EXPECT_NE(p.output.find("Execption 2 caught at top level!\nProgram aborted with exit code 2\n"), std::string::npos);
+
+  // Only options: no run, a normal end.
+  p = r.Run({"-diaglevel:info"});
+  EXPECT_EQ(p.exitCode, 0) << p.output;
+  EXPECT_TRUE(EndsWith(p.output, "exitcode 0\no.k.\n\nthe end.\n")) << Tail(p.output);
+
+  // No dump options in this program: "-dumpmode" is the name of a control file that does not exist.
+  p = r.Run({"-dumpmode"});
+  EXPECT_EQ(p.exitCode, 28) << Tail(p.output);
+  EXPECT_NE(p.output.find("error opening -dumpmode"), std::string::npos) << Tail(p.output);
+  EXPECT_NE(p.output.find("exceptions in ModellApplication::init() caught!"), std::string::npos);
+
+  // The last -diagfile names the diagnostics file; an earlier one is taken for a control file.
+  p = r.Run({"-diagfile:first.xml", "-diagfile:second.xml"});
+  EXPECT_EQ(p.exitCode, 28) << Tail(p.output);
+  EXPECT_TRUE(fs::exists(r.dir.file("second.xml")));
+  EXPECT_FALSE(fs::exists(r.dir.file("first.xml")));
+}
+
+// Routing is refused while it cannot run, as in the first program.
+TEST(TkzProgram, RoutingSwitchedOnIsRefused) {
+  TkzRun r;
+  r.WriteControl("routing.ctl", r.Replaced("[routing_model]\n0", "[routing_model]\n1"));
+  const ProcessResult p = r.Run({"routing.ctl"});
+  EXPECT_EQ(p.exitCode, 17) << Tail(p.output);
+  EXPECT_NE(p.output.find("the sub-model routing_model is not available in this version of the model"),
+            std::string::npos)
+      << Tail(p.output);
+  EXPECT_EQ(p.output.find("end of simulation reached successfully!"), std::string::npos);
+}
+
+TEST(TkzProgram, ControlFilesRunInOrderAndAFailureStopsTheRest) {
+  TkzRun r;
+  ProcessResult p = r.Run({"basin_tkz.ctl", "basin_tkz.ctl"});
+  EXPECT_EQ(p.exitCode, 0) << Tail(p.output);
+  EXPECT_EQ(Count(p.output, "end of simulation reached successfully!"), 2u);
+  EXPECT_TRUE(EndsWith(p.output, "exitcode 0\no.k.\n\nthe end.\n")) << Tail(p.output);
+
+  r.WriteControl("broken.ctl", r.Replaced("[soil_model]", "[no_soil_model]"));
+  p = r.Run({"broken.ctl", "basin_tkz.ctl"});
+  EXPECT_EQ(p.exitCode, 17) << Tail(p.output);
+  EXPECT_NE(p.output.find("[soil_model]; (EOF)not found!"), std::string::npos) << Tail(p.output);
+  EXPECT_EQ(p.output.find("end of simulation reached successfully!"), std::string::npos);
+  EXPECT_NE(p.output.find("Execption 17 caught at top level!"), std::string::npos);
+}
+
+// The example run: every hour of the station series is one step; the soil model's tables hold one finite
+// row per step for both subbasins, its state block is written, and the subbasin runoff is the sum of its
+// direct flow and interflow (which holds the base flow).
+TEST(TkzProgram, ExampleBasinRunsAndTheSoilModelWritesItsOutputs) {
+  TkzRun r;
+  const ProcessResult p = r.Run({"basin_tkz.ctl"});
+  ASSERT_EQ(p.exitCode, 0) << Tail(p.output);
+  EXPECT_TRUE(EndsWith(p.output, "exitcode 0\no.k.\n\nthe end.\n")) << Tail(p.output);
+
+  const auto points = testutil::Lines(testutil::ReadFile(r.dir.file("output/points.txt")));
+  EXPECT_EQ(points.size(), 3u + 120u);
+
+  std::vector<std::vector<std::vector<double>>> tables;
+  for (const char* name : {"qd.sta", "qi.sta", "qb.sta", "qg.sta", "sb.sta", "sd.sta", "infex.sta"}) {
+    SCOPED_TRACE(name);
+    const auto rows = StatisticsRows(r.dir.file(std::string("output/") + name));
+    ASSERT_EQ(rows.size(), 120u);  // five days of hourly steps
+    for (const auto& row : rows) {
+      ASSERT_EQ(row.size(), 3u);  // two subbasins and the total
+      for (double v : row) EXPECT_TRUE(std::isfinite(v)) << v;
+    }
+    tables.push_back(rows);
+  }
+  // Relative soil storage stays between empty and full.
+  for (const auto& row : tables[4])
+    for (double v : row) EXPECT_TRUE(v >= 0 && v <= 1) << v;
+  // The tables of the runoff components are cumulative: base flow, base flow + interflow, and the total
+  // runoff adds the direct flow to that, step by step.
+  for (size_t d = 0; d < 120; ++d)
+    for (size_t k = 0; k < 3; ++k) {
+      EXPECT_NEAR(tables[3][d][k], tables[0][d][k] + tables[1][d][k], 2e-5 + 1e-6 * std::fabs(tables[3][d][k]))
+          << "step " << d << " column " << k;
+      EXPECT_GE(tables[1][d][k], tables[2][d][k] - 1e-5) << "step " << d << " column " << k;
+      EXPECT_GE(tables[2][d][k], 0.0);
+    }
+
+  const std::string state = testutil::ReadFile(r.dir.file("output/state_tkz.ftz"));
+  EXPECT_NE(state.find("[soil_model]"), std::string::npos);
+  EXPECT_NE(state.find("2 (number of subasins)"), std::string::npos);
+  EXPECT_NE(testutil::ReadFile(r.dir.file("modell.log")).size(), 0u);
+}
