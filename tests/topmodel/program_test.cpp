@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <sstream>
 
+#include "framework/calendar.h"
 #include "process.h"
 #include "testutil.h"
 
@@ -153,4 +154,67 @@ TEST(TkzProgram, ExampleBasinRunsAndTheSoilModelWritesItsOutputs) {
   EXPECT_NE(state.find("[soil_model]"), std::string::npos);
   EXPECT_NE(state.find("2 (number of subasins)"), std::string::npos);
   EXPECT_NE(testutil::ReadFile(r.dir.file("modell.log")).size(), 0u);
+}
+
+// The menu after a Ctrl-C: "cancel with next interval" ends the run normally with 99; "cancel now" ends
+// the process with 98 through the top-level FATAL lines, without the end of the run. One long temperature
+// series drives the run, so that the Ctrl-C surely arrives during it.
+TEST(TkzProgram, CtrlCMenu) {
+  struct Case {
+    std::string answer;
+    int exitCode;
+    std::string seen;
+  };
+  const Case cases[] = {
+      {"1\n", 99, "end of simulation reached successfully!"},
+      {"2\n", 98, "program manually killed by pressing Ctrl-C and selecting 2!"},
+  };
+  for (const auto& c : cases) {
+    TkzRun r;
+    std::string text = r.Control();
+    auto replace = [&](const std::string& from, const std::string& to) {
+      const size_t at = text.find(from);
+      ASSERT_NE(at, std::string::npos) << from;
+      text.replace(at, from.size(), to);
+    };
+    replace("[meteo_data_count]\n6\n", "[meteo_data_count]\n1\n");
+    replace("temperature\nprecipitation\nwind_speed\nair_humidity\nglobal_radiation\nsunshine_duration\n",
+            "temperature\n");
+    replace("23    end hour\n5     end day\n6     end month\n2005  end year",
+            "23 end hour\n31 end day\n12 end month\n2010 end year");
+    replace("../meteo/temperature.txt", "../meteo/long_temperature.txt");
+    replace("24        report interval", "1        report interval");
+    // Only temperature is given: the models that need more inputs are switched off.
+    for (const char* section : {"[radiation_correction]\n1", "[evapotranspiration]\n1", "[interception_model]\n1",
+                                "[snow_model]\n1", "[soil_model]\n1", "[infiltration_model]\n1"}) {
+      std::string off = section;
+      off.back() = '0';
+      replace(section, off);
+    }
+    r.WriteControl("long.ctl", text);
+    std::string series = testutil::ReadFile(r.dir.file("meteo/temperature.txt"));
+    series.resize(series.find("\n2005") + 1);  // the header lines
+    long d = 1, m = 6, y = 2005;
+    for (int day = 0; day < 1500; ++day) {
+      for (int h = 0; h < 24; ++h) {
+        char row[128];
+        std::snprintf(row, sizeof row, "%ld\t%ld\t%ld\t%d\t8.5\t8.0\t9.6\t10.1\t10.1\n", y, m, d, h);
+        series += row;
+      }
+      NextDay(d, m, y);
+    }
+    testutil::WriteFile(r.dir.file("meteo/long_temperature.txt"), series);
+    const ProcessResult p =
+        testutil::RunProcess(TAVRELTKZ, {"long.ctl"}, r.dir.path(), c.answer, "temperature 1.6.2005 5. h");
+    EXPECT_EQ(p.exitCode, c.exitCode) << c.answer << Tail(p.output);
+    EXPECT_NE(p.output.find("Ctrl-C: cancel the model?"), std::string::npos) << Tail(p.output);
+    EXPECT_NE(p.output.find(c.seen), std::string::npos) << c.answer << Tail(p.output);
+    if (c.exitCode == 98) {
+      // Nothing is flushed: the statistics rows of the run stay unwritten.
+      EXPECT_EQ(p.output.find("end of simulation reached"), std::string::npos);
+      EXPECT_NE(p.output.find("Execption 98 caught at top level!\nProgram aborted with exit code 98"),
+                std::string::npos);
+      EXPECT_EQ(p.output.find("write examples/basin/output/temperature.sta"), std::string::npos) << Tail(p.output);
+    }
+  }
 }

@@ -9,6 +9,10 @@
 
 namespace {
 
+// A run that ended with a fatal code is not ended: the process stops without the objects' destructors,
+// which would write the buffered rows of a run that did not finish. Kept here so that it stays reachable.
+ApplicationCore* abandonedRun = nullptr;
+
 void WriteBanner(DiagnosticsLog& log, const char* versionText) {
   std::string version = versionText;
   std::erase(version, '$');
@@ -58,8 +62,14 @@ int RunProgram(int argc, char** argv, const ProgramDescription& program) {
       status = 0;
       std::signal(SIGINT, OnCtrlC);
       if (program.handleFloatingPointErrors) std::signal(SIGFPE, OnFloatingPointError);
-      status = app->run();
-      app->ClearMemory();
+      try {
+        status = app->run();
+        app->ClearMemory();
+      } catch (int) {
+        SetSignalTarget(nullptr);
+        abandonedRun = app.release();
+        throw;
+      }
       SetSignalTarget(nullptr);
       app.reset();
     }
