@@ -366,7 +366,7 @@ sif.sta 0     interflow storage statistics
 sd.sta 2001   saturation deficit statistics
 1	2	subbasin codes
 0.02	0.025	m: recession parameter (m)
-1e-4	1e-4	Tkorr: correction of the transmissivity
+5e-6	5e-6	Tkorr: scaling of the transmissivity of the saturated zone
 1	1	Kkorr: correction of the vertical conductivity
 5	5	k_ELS_QD: storage constant of direct flow (h)
 5	5	SHmax: maximum ponding (mm)
@@ -375,7 +375,7 @@ sd.sta 2001   saturation deficit statistics
 0.01	0.01	alpha: share of the drainage that recharges the delayed base flow
 0	0	QBBini: initial delayed base flow (mm)
 5	5	SUZini: initial drainage storage (mm)
-0.05	0.05	SDini: initial saturation deficit (m)
+0.5	0.5	SDini: initial saturation deficit (multiple of the available soil moisture)
 5	5	Pgrenz: precipitation intensity above which macropores bypass (mm/h)
 0.4	0.4	Rrueck: share of the direct flow that reinfiltrates
 0.3	0.3	QDsnow: share of snow melt that runs off directly

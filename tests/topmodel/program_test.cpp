@@ -150,6 +150,15 @@ TEST(TkzProgram, ExampleBasinRunsAndTheSoilModelWritesItsOutputs) {
       EXPECT_GE(tables[2][d][k], 0.0);
     }
 
+  // Real evapotranspiration takes water from the soil model's root zone during the day.
+  double etrSum = 0;
+  for (const auto& row : StatisticsRows(r.dir.file("output/etr.sta")))
+    for (double v : row) {
+      EXPECT_TRUE(std::isfinite(v) && v >= 0) << v;
+      etrSum += v;
+    }
+  EXPECT_GT(etrSum, 0.0);
+
   const std::string state = testutil::ReadFile(r.dir.file("output/state_tkz.ftz"));
   EXPECT_NE(state.find("[soil_model]"), std::string::npos);
   EXPECT_NE(state.find("2 (number of subasins)"), std::string::npos);
