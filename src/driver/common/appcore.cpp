@@ -1,6 +1,7 @@
 #include "driver/common/appcore.h"
 
 #include <iostream>
+#include <new>
 
 #include "framework/diaglog.h"
 #include "meteo/meteoint.h"
@@ -76,8 +77,12 @@ void ApplicationCore::BuildSetup(const char* controlFilePath, int32_t soilModelK
   controlFileName = controlFilePath;
   if (controlFileName.size() > kMaxLine) controlFileName.resize(kMaxLine);
 
-  registry = MakeGridRegistry();
-  statRegistry.assign(kStatRegistryCapacity + 1, StatRegistryEntry{});
+  try {
+    registry = MakeGridRegistry();
+    statRegistry.assign(kStatRegistryCapacity + 1, StatRegistryEntry{});
+  } catch (const std::bad_alloc&) {
+    ThrowFatal(log, 1, "FATAL: no free grid found in memory(1) \n");
+  }
 
   int error = 0;
   setup = std::make_unique<defaultini>(&error, log, controlFileName.c_str(), statRegistry.data(),
