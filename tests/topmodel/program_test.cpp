@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <sstream>
 
 #include "framework/calendar.h"
@@ -226,4 +227,36 @@ TEST(TkzProgram, CtrlCMenu) {
       EXPECT_EQ(p.output.find("write examples/basin/output/temperature.sta"), std::string::npos) << Tail(p.output);
     }
   }
+}
+
+// The outputs of a run do not depend on the number of threads.
+TEST(TkzProgram, OneThreadWritesWhatThreeThreadsWrite) {
+  const char* before = std::getenv("OMP_NUM_THREADS");
+  const std::string saved = before ? before : "";
+  std::vector<std::unique_ptr<TkzRun>> runs;
+  for (const char* threads : {"1", "3"}) {
+    setenv("OMP_NUM_THREADS", threads, 1);
+    runs.push_back(std::make_unique<TkzRun>());
+    const ProcessResult p = runs.back()->Run({"basin_tkz.ctl"});
+    EXPECT_EQ(p.exitCode, 0) << Tail(p.output);
+  }
+  if (before) setenv("OMP_NUM_THREADS", saved.c_str(), 1);
+  else unsetenv("OMP_NUM_THREADS");
+  size_t compared = 0;
+  for (const auto& e : fs::directory_iterator(runs[0]->dir.file("output"))) {
+    const std::string name = e.path().filename().string();
+    if (name == ".gitignore") continue;
+    EXPECT_EQ(testutil::ReadFile(e.path().string()), testutil::ReadFile(runs[1]->dir.file("output/" + name))) << name;
+    ++compared;
+  }
+  EXPECT_GT(compared, 10u);
+}
+
+// [substance_transport] is still read and checked, although this program carries no tracers.
+TEST(TkzProgram, TracerSettingsAreCheckedButNotUsed) {
+  TkzRun r;
+  r.WriteControl("tracers.ctl", r.Replaced("[substance_transport]\n0", "[substance_transport]\n10"));
+  const ProcessResult p = r.Run({"tracers.ctl"});
+  EXPECT_EQ(p.exitCode, 58) << Tail(p.output);
+  EXPECT_NE(p.output.find("exceptions in ModellApplication::init() caught!"), std::string::npos);
 }
