@@ -1,11 +1,11 @@
 // Output by write code: every registered grid accumulates its sums, means, extremes and vegetation-period
 // sums once per step and writes its files at the moments its write code names.
 #include <algorithm>
-#include <cstdarg>
 #include <cstdio>
 
 #include "framework/diaglog.h"
 #include "framework/modelobject.h"
+#include "framework/textformat.h"
 
 namespace {
 
@@ -24,16 +24,6 @@ NameParts SplitName(const std::string& fileName) {
   if (slash != std::string::npos) n.directory = fileName.substr(0, slash + 1);
   n.stem = base.substr(0, base.find('.'));
   return n;
-}
-
-std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Format(const char* format, ...) {
-  char text[kMaxLine + 64];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(text, sizeof text, format, args);
-  va_end(args);
-  return text;
 }
 
 // When the output of each kind of period is due, from the current date. The data of hour h cover the
@@ -69,10 +59,10 @@ std::string modelobject::DateStampedName(GridEntry& e, const std::string& fileNa
   std::string name;
   if (e.lastWriteYear == year && e.lastWriteMonth == month && e.lastWriteDay == day && e.lastWriteHour == hour) {
     ++e.sameDateWriteCount;
-    name = Format("%s_%04ld%02ld%02ld.%03ld_%.03ld", n.stem.c_str(), y, mo, d, h, long(e.sameDateWriteCount));
+    name = FormatText("%s_%04ld%02ld%02ld.%03ld_%.03ld", n.stem.c_str(), y, mo, d, h, long(e.sameDateWriteCount));
   } else {
     e.sameDateWriteCount = 0;
-    name = Format("%s_%04ld%02ld%02ld.%03ld", n.stem.c_str(), y, mo, d, h);
+    name = FormatText("%s_%04ld%02ld%02ld.%03ld", n.stem.c_str(), y, mo, d, h);
   }
   e.lastWriteYear = year;
   e.lastWriteMonth = month;
@@ -218,7 +208,7 @@ void modelobject::AggregateGrid(int32_t index, int32_t regionFlag, bool noPeriod
       });
     }
     const NameParts n = SplitName(e.vegetationFileName);
-    WriteMaskedGrid(n.directory + Format(e.thousandsDigit == 2 ? "%s_%04ld_vegper.mit" : "%s_%04ld_vegper.sum",
+    WriteMaskedGrid(n.directory + FormatText(e.thousandsDigit == 2 ? "%s_%04ld_vegper.mit" : "%s_%04ld_vegper.sum",
                                          n.stem.c_str(), long(year % 100)),
                     e.vegetationGrid, writeAsciiGrids, writeDoubleGrids);
   }
@@ -273,14 +263,14 @@ void modelobject::AggregateGrid(int32_t index, int32_t regionFlag, bool noPeriod
   bool ended = false;
   std::string periodName;
   switch (e.tensDigit) {
-    case 1: ended = when.endOfRun; periodName = Format("%s.sum", stem); break;
-    case 2: ended = when.endOfYear; periodName = Format("%s_%02ld00.sum", stem, yy); break;
-    case 3: ended = when.endOfMonth; periodName = Format("%s_%02ld%02ld.sum", stem, yy, mo); break;
-    case 4: ended = when.endOfDay; periodName = Format("%s_%02ld%02ld.%02lds", stem, yy, mo, d); break;
-    case 5: ended = when.endOfRun; periodName = Format("%s.mit", stem); break;
-    case 6: ended = when.endOfYear; periodName = Format("%s_%02ld00.mit", stem, yy); break;
-    case 7: ended = when.endOfMonth; periodName = Format("%s_%02ld%02ld.mit", stem, yy, mo); break;
-    case 8: ended = when.endOfDay; periodName = Format("%s_%02ld%02ld.%02ldm", stem, yy, mo, d); break;
+    case 1: ended = when.endOfRun; periodName = FormatText("%s.sum", stem); break;
+    case 2: ended = when.endOfYear; periodName = FormatText("%s_%02ld00.sum", stem, yy); break;
+    case 3: ended = when.endOfMonth; periodName = FormatText("%s_%02ld%02ld.sum", stem, yy, mo); break;
+    case 4: ended = when.endOfDay; periodName = FormatText("%s_%02ld%02ld.%02lds", stem, yy, mo, d); break;
+    case 5: ended = when.endOfRun; periodName = FormatText("%s.mit", stem); break;
+    case 6: ended = when.endOfYear; periodName = FormatText("%s_%02ld00.mit", stem, yy); break;
+    case 7: ended = when.endOfMonth; periodName = FormatText("%s_%02ld%02ld.mit", stem, yy, mo); break;
+    case 8: ended = when.endOfDay; periodName = FormatText("%s_%02ld%02ld.%02ldm", stem, yy, mo, d); break;
     default: break;
   }
   if (!ended) return;

@@ -107,14 +107,9 @@ void meteointerpol::ChooseLookupStations(int /*fileCount*/) {
   *log << meteo::kMsgChoosingLookup;
   if (!mpiRegions)
     if (const int i = LookupGrid("MPIRegions", false)) mpiRegions = registry[i].grid;
-  meteo::CellDomain domain;
-  domain.firstRow = firstRowOfProcess;
-  domain.lastRow = lastRowOfProcess;
-  domain.rowExtents = rowExtents;
-  domain.zone = zoneGrid;
-  domain.regions = mpiRegions;
-  domain.processNumber = processNumber;
-  domain.nodata = nodata;
+  // Lookup stations are chosen for every cell of the process, response-unit master or not.
+  meteo::CellDomain domain = StepDomain();
+  domain.masterUnits = nullptr;
   lookup.Allocate(firstRowOfProcess, lastRowOfProcess, ncols);
   meteo::ChooseLookupStations(StationView(0), spacing, domain, interpX, interpY, lookup);
   for (long r = firstRowOfProcess; r <= lastRowOfProcess; ++r) *log << ".";

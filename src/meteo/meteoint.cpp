@@ -31,27 +31,7 @@ meteointerpol::meteointerpol(const SubmodelSettings& s, const char* listEntry, i
     *log << "DEBUG: initializing interpolator for " << name << "[end-entry]";
 
     // 2. Settings of the run.
-    registry = s.registry;
-    reportInterval = s.reportInterval;
-    minToIntEnd = s.minToIntEnd;
-    minToIntEndHours = s.minToIntEnd / 60.0;
-    xllcorner = s.xllcorner;
-    yllcorner = s.yllcorner;
-    cellsize = s.cellsize;
-    nodata = s.nodata;
-    zoneCodeMap = s.zoneCodeMap;
-    zoneTable = s.zoneTable;
-    rowExtents = s.rowExtents;
-    zoneCount = s.zoneCount;
-    largestZoneCode = s.largestZoneCode;
-    ncols = s.ncols;
-    nrows = s.nrows;
-    firstRowOfProcess = s.firstRow;
-    lastRowOfProcess = s.lastRow;
-    startHour = s.startHour;
-    startDay = s.startDay;
-    startMonth = s.startMonth;
-    startYear = s.startYear;
+    ApplyRunSettings(*this, s);
     zoneGrid = registry[1].grid;
     elevation = registry[2].grid;
     if (spinUpSwitch != 0 && !responseUnitGrid) {
@@ -59,8 +39,7 @@ meteointerpol::meteointerpol(const SubmodelSettings& s, const char* listEntry, i
       masterResponseUnitGrid = registry[FindGrid("MasterHydrologicResponseUnits")].grid;
     }
 
-    // 3. End key; no current date yet.
-    SetEndDate(s.endYear, s.endMonth, s.endDay, s.endHour);
+    // 3. No current date yet.
     currentHour = currentDay = currentMonth = currentYear = int64_t(MissingMarker());
 
     // 4. Statistics weights and cell coordinates.

@@ -226,6 +226,10 @@ protected:
   void CheckStationFilesAgree();
 
   [[noreturn]] void BadRow(const std::string& fileName, int64_t offset);
+  // Refills the record buffer of a station or regression text file from its remembered offset;
+  // parseRow(line, i) reads the line into record i.
+  template <class Buffer, class ParseRow>
+  void RefillTextBuffer(Buffer& buffer, ParseRow&& parseRow);
 
   // Parts of the step.
   void CheckStepDate(long hour, long day, long month, long year);

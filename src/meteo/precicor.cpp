@@ -23,28 +23,7 @@ precicorrclass::precicorrclass(int& error, const SubmodelSettings& s, meteointer
   try {
     moduleName = kModuleName;
     *log << "DEBUG: file " << "precicor" << ", compiled at " << __DATE__ << ", " << __TIME__ << "[end-entry]";
-    registry = s.registry;
-    reportInterval = s.reportInterval;
-    minToIntEnd = s.minToIntEnd;
-    minToIntEndHours = s.minToIntEnd / 60.0;
-    xllcorner = s.xllcorner;
-    yllcorner = s.yllcorner;
-    cellsize = s.cellsize;
-    nodata = s.nodata;
-    zoneCodeMap = s.zoneCodeMap;
-    zoneTable = s.zoneTable;
-    rowExtents = s.rowExtents;
-    zoneCount = s.zoneCount;
-    largestZoneCode = s.largestZoneCode;
-    ncols = s.ncols;
-    nrows = s.nrows;
-    firstRowOfProcess = s.firstRow;
-    lastRowOfProcess = s.lastRow;
-    startHour = s.startHour;
-    startDay = s.startDay;
-    startMonth = s.startMonth;
-    startYear = s.startYear;
-    SetEndDate(s.endYear, s.endMonth, s.endDay, s.endHour);
+    ApplyRunSettings(*this, s);
     if (registry) zoneGrid = registry[1].grid;
     for (int i = 0; i < inputCount && inputList; ++i) inputs.push_back(inputList[i]);
 

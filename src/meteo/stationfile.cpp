@@ -297,40 +297,46 @@ void meteointerpol::SeekRegressionStart(int /*setNumber*/) {
 
 // ---------------------------------------------------------------- refills
 
-void meteointerpol::RefillStationBuffer(int k) {
-  meteo::StationFile& f = stations[k];
+template <class Buffer, class ParseRow>
+void meteointerpol::RefillTextBuffer(Buffer& b, ParseRow&& parseRow) {
   LineBlockReader reader;
-  if (!reader.Open(f.fileName, f.readPosition)) ThrowFatal(log, 49, "FATAL: \nerror opening file ", f.fileName);
-  f.filled = 0;
-  f.fileEnded = false;
+  if (!reader.Open(b.fileName, b.readPosition)) ThrowFatal(log, 49, "FATAL: \nerror opening file ", b.fileName);
+  b.filled = 0;
+  b.fileEnded = false;
   std::string_view line;
   int64_t offset = 0;
-  while (f.filled < f.capacity) {
+  while (b.filled < b.capacity) {
     if (!reader.NextLine(line, &offset)) {
-      f.fileEnded = true;
+      b.fileEnded = true;
       break;
     }
-    const int64_t i = f.filled + 1;
-    const RowStatus s =
-        meteo::ParseStationRow(line, f.additionalColumns, f.n, dataNodata, f.recordDates[i], f.RecordValues(i));
+    const int64_t i = b.filled + 1;
+    const RowStatus s = parseRow(line, i);
     if (s == RowStatus::kBlank) continue;
     if (s == RowStatus::kBadDate) {
       reader.Close();
-      BadRow(f.fileName, offset);
+      BadRow(b.fileName, offset);
     }
     // A short last row was cut off while the file was written: it is no record. A short row inside the
     // file has its absent values missing.
     if (s == RowStatus::kShort && reader.RestIsBlank()) {
-      f.fileEnded = true;
+      b.fileEnded = true;
       break;
     }
-    f.filled = i;
-    f.readPosition = reader.Offset();
+    b.filled = i;
+    b.readPosition = reader.Offset();
   }
   // The capacity stays what a block holds: a refill at the very end of the file yields no record, and a
   // rewound input must still read whole blocks again.
-  f.nextIndex = 1;
-  if (reader.Close() != 0) ThrowFatal(log, 50, "FATAL: error closing ", f.fileName);
+  b.nextIndex = 1;
+  if (reader.Close() != 0) ThrowFatal(log, 50, "FATAL: error closing ", b.fileName);
+}
+
+void meteointerpol::RefillStationBuffer(int k) {
+  meteo::StationFile& f = stations[k];
+  RefillTextBuffer(f, [&](std::string_view line, int64_t i) {
+    return meteo::ParseStationRow(line, f.additionalColumns, f.n, dataNodata, f.recordDates[i], f.RecordValues(i));
+  });
 }
 
 void meteointerpol::RefillRegressionBuffer(int /*setNumber*/) {
@@ -338,33 +344,10 @@ void meteointerpol::RefillRegressionBuffer(int /*setNumber*/) {
   g.filled = 0;
   g.fileEnded = false;
   if (g.text) {
-    LineBlockReader reader;
-    if (!reader.Open(g.fileName, g.readPosition)) ThrowFatal(log, 49, "FATAL: \nerror opening file ", g.fileName);
-    std::string_view line;
-    int64_t offset = 0;
-    while (g.filled < g.capacity) {
-      if (!reader.NextLine(line, &offset)) {
-        g.fileEnded = true;
-        break;
-      }
-      const int64_t i = g.filled + 1;
-      const RowStatus s = meteo::ParseRegressionRow(line, g.recordDates[i],
-                                                    &g.recordCoefficients[size_t(i * meteo::kCoefficientCount)],
-                                                    MissingMarker());
-      if (s == RowStatus::kBlank) continue;
-      if (s == RowStatus::kBadDate) {
-        reader.Close();
-        BadRow(g.fileName, offset);
-      }
-      if (s == RowStatus::kShort && reader.RestIsBlank()) {
-        g.fileEnded = true;
-        break;
-      }
-      g.filled = i;
-      g.readPosition = reader.Offset();
-    }
-    g.nextIndex = 1;
-    if (reader.Close() != 0) ThrowFatal(log, 50, "FATAL: error closing ", g.fileName);
+    RefillTextBuffer(g, [&](std::string_view line, int64_t i) {
+      return meteo::ParseRegressionRow(line, g.recordDates[i],
+                                       &g.recordCoefficients[size_t(i * meteo::kCoefficientCount)], MissingMarker());
+    });
     return;
   }
   std::FILE* file = std::fopen(g.fileName.c_str(), "rb");

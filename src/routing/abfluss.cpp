@@ -1,12 +1,927 @@
 #include "routing/abfluss.h"
 
-#include "framework/diaglog.h"
+#include <omp.h>
 
-abflussmodellklasse::abflussmodellklasse(int& error, const SubmodelSettings& settings, const char* name)
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "framework/diaglog.h"
+#include "framework/signals.h"
+
+namespace {
+
+bool Contains(const std::string& text, const char* token) { return text.find(token) != std::string::npos; }
+
+bool HasAnyToken(const std::string& line) {
+  for (const char* t : {"TG", "OL", "SUMTRIB", "ZL", "AL", "SP"})
+    if (Contains(line, t)) return true;
+  return false;
+}
+
+// Reading position in the text of one routing description. Values stand behind the next "=" from the
+// reading position; codes directly behind their token.
+struct DescriptionCursor {
+  const std::string& text;
+  size_t pos = 0;
+
+  bool Find(const char* token) {
+    const size_t p = text.find(token, pos);
+    if (p == std::string::npos) return false;
+    pos = p + std::strlen(token);
+    return true;
+  }
+  bool ReadInt(int32_t& value) {
+    const char* start = text.c_str() + pos;
+    char* end = nullptr;
+    errno = 0;
+    const long v = std::strtol(start, &end, 10);
+    if (end == start) return false;
+    pos += size_t(end - start);
+    value = v > INT32_MAX ? INT32_MAX : (v < INT32_MIN ? INT32_MIN : int32_t(v));
+    return true;
+  }
+  bool ReadDouble(double& value) {
+    const char* start = text.c_str() + pos;
+    char* end = nullptr;
+    const double v = std::strtod(start, &end);
+    if (end == start) return false;
+    pos += size_t(end - start);
+    value = v;
+    return true;
+  }
+  bool SkipToEquals() {
+    const size_t p = text.find('=', pos);
+    if (p == std::string::npos) return false;
+    pos = p + 1;
+    return true;
+  }
+  bool DoubleAfterEquals(double& value) { return SkipToEquals() && ReadDouble(value); }
+  // A word of at most `limit` characters, ended by white space (as a formatted "%s" read with a width).
+  bool ReadWord(std::string& word, size_t limit) {
+    while (pos < text.size() && std::isspace(static_cast<unsigned char>(text[pos]))) ++pos;
+    const size_t start = pos;
+    while (pos < text.size() && pos - start < limit && !std::isspace(static_cast<unsigned char>(text[pos]))) ++pos;
+    word = text.substr(start, pos - start);
+    return !word.empty();
+  }
+};
+
+constexpr const char* kChannelLabels[10] = {"storage_mean", "storage_flood", "width_mean",    "width_flood",
+                                            "depth_mean",   "manning_mean",  "manning_flood", "slope",
+                                            "channel_length", "catchment_area"};
+
+}  // namespace
+
+abflussmodellklasse::abflussmodellklasse(int& error, const SubmodelSettings& settings, const char* name,
+                                         int32_t storageReadMode, int tracerCountIn, tracer_info_table* tracerTableIn,
+                                         bool refuseWhenActive)
     : teilmodellklasse(settings, name) {
   error = 0;
   try {
-    RefuseUnavailable();
+    Construct(storageReadMode, tracerCountIn, tracerTableIn, refuseWhenActive);
+  } catch (int code) {
+    error = code;
+  } catch (...) {
+    error = 103;
+  }
+  if (error != 0 && controlFile) {
+    std::fclose(controlFile);
+    controlFile = nullptr;
+  }
+}
+
+abflussmodellklasse::~abflussmodellklasse() {
+  if (controlFile) std::fclose(controlFile);
+  if (precOnLakes_) FreeMatrix(precOnLakes_, 1, nrows, 1, ncols);
+}
+
+int32_t abflussmodellklasse::CountToken(const char* text, const char* token) {
+  if (!text || !token || !*token) return 0;
+  int32_t count = 0;
+  for (const char* p = std::strstr(text, token); p; p = std::strstr(p + 1, token)) ++count;
+  return count;
+}
+
+// ---------------------------------------------------------------- construction
+
+bool abflussmodellklasse::ReadLine(std::string& line, size_t limit, bool& complete) {
+  std::vector<char> buffer(limit + 1, '\0');
+  if (!std::fgets(buffer.data(), int(limit + 1), controlFile)) return false;
+  line = buffer.data();
+  complete = !line.empty() && line.back() == '\n';
+  return true;
+}
+
+void abflussmodellklasse::Construct(int32_t storageReadMode, int tracerCountIn, tracer_info_table* tracerTableIn,
+                                    bool refuseWhenActive) {
+  readgrids_ = storageReadMode;
+  if (refuseWhenActive) RefuseUnavailable();
+  if (processNumber != 0) {
+    processFlag_ = flowControl;
+    flowControl = 0;
+    CloseControlFile();
+    return;
+  }
+  processFlag_ = 1;
+  if (flowControl == 0) return;
+
+  *log << "file " << "abfluss" << ", compiled at " << __DATE__ << ", " << __TIME__ << "[end-entry]";
+  observedSubstitution_ = flowControl == 2 ? 1 : 0;
+
+  const int32_t n = zoneCount;
+  abfrelStore_[0].assign(size_t(n) + 1, 0.0);
+  abfrelStore_[1].assign(size_t(n) + 1, 1.0);
+  for (int32_t i = 0; i <= n; ++i) abfrelStore_[0][i] = zoneTable[i].relArea;  // entry 0: basin area, km²
+  abfrelRows_ = {abfrelStore_[0].data(), abfrelStore_[1].data()};
+  targetStore_[0].assign(size_t(2 * n) + 2, 0);
+  targetStore_[1].assign(size_t(n) + 1, 0);
+  targetStore_[2].assign(size_t(n) + 1, 0);
+  targetRows_ = {targetStore_[0].data(), targetStore_[1].data(), targetStore_[2].data()};
+  columnMap_.assign(size_t(n) + 1, 0);
+
+  ReadSettings();
+  CountDescriptions();
+
+  int tracerError = 0;
+  InitTracers(tracerError, tracerCountIn, tracerTableIn, statRegistry, statRegistrySize);
+  if (tracerError != 0) throw tracerError;
+
+  maxirrig_.Assign(size_t(tracerCount) + 1, size_t(n) + 1);
+  maxirrigFromReservoirs_.Assign(size_t(tracerCount) + 1, size_t(n) + 1);
+  subbasinWork_.assign(size_t(n) + 1, 0.0);
+  descriptions_.resize(size_t(descriptionCount_) + 1);
+
+  ReadLakeModelSection("[lake_model]");
+
+  // Precipitation on lakes, filled every step where lake modelling is on.
+  const int free = FreeGridIndex();
+  if (free >= kRegistryFull) ThrowFatal(log, 12, "FATAL: no more free grids in memory, (max. ", kRegistryFull, ")!");
+  precOnLakes_ = matrix(1, nrows, 1, ncols, nrows);
+  precOnLakesIndex_ = free;
+  RegisterGrid(free, "PrecOnLakes", precOnLakes_, nullptr, 1, "PrecOnLakes", 0, 1, nrows);
+
+  // Back to the descriptions: the section's settings take one line each, a column descriptor too.
+  SeekKeyword("[routing_model]", true);
+  for (int32_t i = 0; i < columnDescriptors_ + 7; ++i) {
+    std::string line;
+    bool complete = false;
+    if (std::feof(controlFile) || !ReadLine(line, kMaxLine, complete))
+      ThrowFatal(log, 38, "FATAL: error searching the second time for routing descriptions\nthe first run was ok., "
+                          "but not the second");
+    while (!complete && ReadLine(line, kMaxLine, complete)) {
+    }
+  }
+
+  linear_.assign(routstatistic::kShifts, std::vector<GoodnessOfFitSums>(size_t(n) + 1, GoodnessOfFitSums{}));
+  logarithmic_.assign(routstatistic::kShifts, std::vector<GoodnessOfFitSums>(size_t(n) + 1, GoodnessOfFitSums{}));
+
+  std::string first;
+  bool complete = false;
+  if (std::feof(controlFile) || !ReadLine(first, kMaxLine, complete))
+    ThrowFatal(log, 38, "FATAL: rerror reading routing description \n2nd run, (1st run: o.k.)");
+  ParseDescriptions(first);
+
+  // Operating rules of reservoirs and abstractions are read here once descriptions can hold them.
+
+  for (int32_t k = 1; k <= descriptionCount_; ++k) {
+    descriptions_[k]->AdoptSubbasinAreas();
+    descriptions_[k]->WriteWqTables();
+    descriptions_[k]->SetMaxIrrigationArrays(maxirrig_.get(), maxirrigFromReservoirs_.get());
+  }
+
+  // The routed-discharge table keeps its own copy of the zone table: its accumulators are the table's.
+  routedZones_.assign(zoneTable, zoneTable + n + 1);
+  std::vector<char> routedName(kMaxLine + 1, '\0');
+  std::snprintf(routedName.data(), routedName.size(), "%s", routedFileName_.c_str());
+  int result = 0;
+  routed_ = std::make_unique<routstatistic>(result, log, statRegistry, statRegistrySize, nullptr, 1, 1,
+                                            routedZones_.data(), abfrelStore_[0].data(), n, routedWriteCode_, 5,
+                                            routedName.data(), outputDirectory.c_str(), outputListCount,
+                                            outputListCodes);
+  if (result != 0) throw result;
+
+  SeekKeyword("[output_interval]", true);
+  for (int i = 0; i < 2; ++i) {
+    std::string skipped;
+    bool whole = false;
+    while (ReadLine(skipped, kMaxLine, whole) && !whole) {
+    }
+  }
+  ReadValue(controlFile, "%d", &outputUnit_, "unit of the routed discharge (0 mm, 1 m3/s) for ");
+  const char* title = outputUnit_ == 0   ? "routed discharge [mm per subbasin] "
+                      : outputUnit_ == 1 ? "routed discharge [ m3 per sec ] "
+                                         : "routed discharge (unknown measure)";
+  observedIndex_ = routed_->WriteHeader(title, moduleName.c_str(), statRegistry, statRegistrySize);
+
+  // Channel registers (bound by the descriptions) and the sub-interval input.
+  const size_t columns = size_t(n) + size_t(totalZL_) + 1;
+  registerStore_.assign((size_t(tracerCount) + 1) * columns, nullptr);
+  registerRows_.assign(size_t(tracerCount) + 1, nullptr);
+  for (int32_t r = 0; r <= tracerCount; ++r) registerRows_[r] = registerStore_.data() + size_t(r) * columns;
+  const size_t levels = size_t(nsub_) + 1;
+  inputStore_.assign((size_t(tracerCount) + 1) * levels * columns, 0.0);
+  inputRows_.assign((size_t(tracerCount) + 1) * levels, nullptr);
+  inputLevels_.assign(size_t(tracerCount) + 1, nullptr);
+  for (int32_t r = 0; r <= tracerCount; ++r) {
+    inputLevels_[r] = inputRows_.data() + size_t(r) * levels;
+    for (size_t s = 0; s < levels; ++s) inputLevels_[r][s] = inputStore_.data() + (size_t(r) * levels + s) * columns;
+  }
+
+  OpenObservedDischarge();
+
+  stepCounter_ = 0;
+  CloseControlFile();
+}
+
+void abflussmodellklasse::ReadSettings() {
+  const int32_t n = zoneCount;
+  // Every conversion between m³/s and mm per step divides by the step length.
+  if (!(timeStep > 0))
+    ThrowFatal(log, 17, "FATAL: the time interval of ", moduleName, " must be positive (found ", timeStep,
+               " minutes)");
+  if (std::fscanf(controlFile, "%lf%lf%lf%d", &qmin_, &qmax_, &intervals_, &nsub_) != 4)
+    ThrowFatal(log, 17, "FATAL: values for min/max specific discharge and/or discharge and time interval splitting   "
+                        "\nnot found in control file");
+  std::fgets(lineRest, int(kMaxLine), controlFile);
+  // The table runs from qmin to qmax on a logarithmic scale in at least one interval, and a step is
+  // split into at least one sub-interval.
+  if (!(qmin_ > 0) || !(qmax_ > 0) || !(intervals_ >= 1) || nsub_ < 1 || intervals_ > 1e6 || nsub_ > 100000)
+    ThrowFatal(log, 17, "FATAL: values for min/max specific discharge and/or discharge and time interval splitting   "
+                        "\nnot valid in control file (", qmin_, " ", qmax_, " ", intervals_, " ", nsub_,
+               "; both discharges and the number of intervals must be positive, the intervals at least 1)");
+
+  char name[kMaxLine + 1] = {};
+  if (std::fscanf(controlFile, "%1200s%d", name, &routedWriteCode_) != 2)
+    ControlFileError("name of the Qstatfiles for ", moduleName);
+  std::fgets(lineRest, int(kMaxLine), controlFile);
+  routedFileName_ = name;
+  ReadValue(controlFile, "%s", &observedFileName_, "name of spec.discharge files for ");
+  ReadValue(controlFile, "%d", &columnDescriptors_, "number column descriptors for", workBuffer);
+  // The count's own line was consumed by the read; descriptors follow one per line.
+  if (columnDescriptors_ < 0) columnDescriptors_ = 0;
+  for (int32_t i = 0; i < columnDescriptors_; ++i) {
+    int32_t code = 0, column = 0;
+    if (std::fscanf(controlFile, "%d", &code) != 1)
+      ThrowFatal(log, 17, "FATAL: error reading a subbasin index for column indexing in routing model");
+    if (std::fscanf(controlFile, "%d", &column) != 1)
+      ThrowFatal(log, 17, "FATAL: error reading a column number for column indexing in routing model");
+    const int32_t idx = code >= 0 && code <= largestZoneCode ? zoneCodeMap[code] : 0;
+    if (idx < 1 || idx > n)
+      ThrowFatal(log, 17, "FATAL: error reading a subbasin index for column indexing in routing model",
+                 " (there is no subbasin with code ", code, ")");
+    columnMap_[idx] = std::max(0, column);
+  }
+  if (columnDescriptors_ > 0) std::fgets(lineRest, int(kMaxLine), controlFile);
+  ReadValue(controlFile, "%d", &rSquareOffset_, "Zeitoffset fuer Beginn der R-square-Berechnung fuer ");
+}
+
+void abflussmodellklasse::CountDescriptions() {
+  static const char* kEof = "FATAL: error reading a routing description from control file! (eof reached).";
+  descriptionCount_ = totalOL_ = totalZL_ = totalAL_ = totalSP_ = totalSUMTRIB_ = totalAmp_ = 0;
+  if (std::feof(controlFile)) ThrowFatal(log, 38, kEof);
+  for (;;) {
+    std::string line;
+    bool complete = false;
+    if (!ReadLine(line, kMaxLine, complete)) ThrowFatal(log, 38, kEof);
+    if (!HasAnyToken(line)) break;
+    if (Contains(line, "TG")) ++descriptionCount_;
+    totalOL_ += CountToken(line.c_str(), "OL");
+    totalAmp_ += CountToken(line.c_str(), "&");
+    totalSUMTRIB_ += CountToken(line.c_str(), "SUMTRIB");
+    totalZL_ += CountToken(line.c_str(), "ZL");
+    totalAL_ += CountToken(line.c_str(), "AL");
+    totalSP_ += CountToken(line.c_str(), "SP");
+  }
+  *log << "number inbetween areas (routings)    : " << descriptionCount_ << "[end-entry]";
+  *log << "number tributaries  total      (OL)  : " << totalAmp_ + totalOL_ + totalSUMTRIB_ << "[end-entry]";
+  *log << " - flowing into another at the end   : " << totalOL_ << "[end-entry]";
+  *log << " - flowing into another at the start : " << totalSUMTRIB_ + totalAmp_ << "[end-entry]";
+  *log << "so the total of routingchannels is   : " << totalSUMTRIB_ + totalOL_ << "[end-entry]";
+  *log << "number of inflows              (ZL)  : " << totalZL_ << "[end-entry]";
+  *log << "number of abstractions         (AL)  : " << totalAL_ << "[end-entry]";
+  *log << "number reservoirs              (SP)  : " << totalSP_ << "[end-entry]";
+}
+
+void abflussmodellklasse::ParseDescriptions(std::string next) {
+  int32_t k = 0;
+  while (Contains(next, "TG")) {
+    ++k;
+    *log << "reading routing description " << k << "[end-entry]";
+    std::string text;
+    std::string line = next;
+    for (;;) {
+      if (line.empty() || line.back() != '\n')
+        ThrowFatal(log, 40, "FATAL: string is too long (max. ", int(kMaxLine), " chars):\n", line);
+      line.pop_back();
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      text += line;
+      bool complete = false;
+      if (std::feof(controlFile) || !ReadLine(line, kMaxLine, complete))
+        ThrowFatal(log, 38, "FATAL: unexpected end of control file reached reading routing descriptions");
+      if (Contains(line, "TG") || !HasAnyToken(line)) {
+        next = line;
+        break;
+      }
+    }
+    if (k > descriptionCount_)
+      ThrowFatal(log, 38, "FATAL: error searching the second time for routing descriptions\nthe first run was ok., "
+                          "but not the second");
+    ParseDescription(k, text);
+  }
+  if (k != descriptionCount_)
+    ThrowFatal(log, 38, "FATAL: rerror reading routing description \n2nd run, (1st run: o.k.)");
+}
+
+void abflussmodellklasse::ParseDescription(int32_t k, const std::string& text) {
+  const int32_t n = zoneCount;
+  const char* t = text.c_str();
+  const int32_t nOL = CountToken(t, "OL"), nSUMTRIB = CountToken(t, "SUMTRIB"), nAmp = CountToken(t, "&");
+  const int32_t nZL = CountToken(t, "ZL"), nAL = CountToken(t, "AL"), nSP = CountToken(t, "SP");
+  auto indexOf = [&](int32_t code) { return code >= 0 && code <= largestZoneCode ? zoneCodeMap[code] : 0; };
+  auto isSubbasin = [&](int32_t code) {
+    const int32_t i = indexOf(code);
+    return i >= 1 && i <= n;
+  };
+  DescriptionCursor cur{text};
+  auto unreadable = [&](const char* what) {
+    ThrowFatal(log, 38, "FATAL: error reading routing description ", k, ": ", what,
+               " missing or not a number in\n", text);
+  };
+
+  int32_t tg = 0;
+  if (!cur.Find("TG") || !cur.ReadInt(tg)) unreadable("subbasin code behind TG");
+  if (!isSubbasin(tg)) ThrowFatal(log, 41, "FATAL: there is no subbasin with code ", tg);
+  double catchmentArea = 0, areaFactor = 0;
+  if (!cur.DoubleAfterEquals(catchmentArea)) unreadable("catchment area of the outlet");
+  if (!cur.DoubleAfterEquals(areaFactor)) unreadable("area factor of the outlet");
+  // Depths are converted with the area over this factor; a factor of 0 or below has no meaning.
+  if (!(areaFactor > 0))
+    ThrowFatal(log, 41, "FATAL: the area factor of subbasin ", tg, " must be positive (found ", areaFactor, ")");
+  if (nAL > 0 || nSP > 0)
+    ThrowFatal(log, 17, "FATAL: routing description ", k, " (subbasin ", tg,
+               ") names abstractions (AL) or reservoirs (SP); they are not available in this version of the model");
+
+  routingclass::Settings s;
+  s.log = log;
+  s.controlFile = controlFilePath;
+  s.subbasinCount = n;
+  s.timeStep = timeStep;
+  s.catchmentArea = catchmentArea;
+  s.areaFactor = areaFactor;
+  s.xllcorner = xllcorner;
+  s.yllcorner = yllcorner;
+  s.cellsize = cellsize;
+  s.nodata = nodata;
+  s.nOL = nOL;
+  s.nSUMTRIB = nSUMTRIB;
+  s.nAmp = nAmp;
+  s.nZL = nZL;
+  s.nAL = nAL;
+  s.nSP = nSP;
+  s.tgCode = tg;
+  s.abfrel = abfrelRows_.data();
+  s.codeMap = zoneCodeMap;
+  s.largestCode = largestZoneCode;
+  s.tracerCount = tracerCount;
+  s.tracerTable = tracerTable;
+  s.registry = registry;
+  s.zoneTable = zoneTable;
+  s.rowExtents = rowExtents;
+  s.ncols = ncols;
+  s.nrows = nrows;
+  s.firstRow = firstRowOfProcess;
+  s.lastRow = lastRowOfProcess;
+  s.lakeSwitch = lakeSwitch_;
+  s.readgrids = readgrids_;
+  s.inputDirectory = inputDirectory;
+  s.outputDirectory = outputDirectory;
+  int error = 0;
+  descriptions_[k] = std::make_unique<routingclass>(error, s);
+  if (error != 0) throw error;
+  routingclass& desc = *descriptions_[k];
+  const int32_t tgIndex = indexOf(tg);
+  int32_t* upstream = targetRows_[0];
+  int32_t* downstream = targetRows_[1];
+  targetRows_[2][tgIndex] = k;
+  auto appendUpstream = [&](int32_t index) {
+    for (int32_t i = 1; i <= 2 * n; ++i)
+      if (upstream[i] == 0) {
+        upstream[i] = index;
+        return;
+      }
+  };
+  auto readParameters = [&](ChannelParameters& p) {
+    double* v[10] = {&p.storageMean, &p.storageFlood, &p.widthMean,    &p.widthFlood,     &p.depthMean,
+                     &p.manningMean, &p.manningFlood, &p.slope,        &p.channelLength,  &p.catchmentArea};
+    for (int i = 0; i < 10; ++i)
+      if (!cur.DoubleAfterEquals(*v[i])) unreadable(kChannelLabels[i]);
+  };
+  int32_t ampList[10] = {0};
+  int32_t element = 0;
+
+  // Tributaries that join at the end of the subbasin, from behind the outlet's values on.
+  while (cur.Find("OL")) {
+    ++element;
+    ampList[0] = 0;
+    int32_t code = 0;
+    if (!cur.ReadInt(code)) unreadable("subbasin code behind OL");
+    if (!isSubbasin(code))
+      ThrowFatal(log, 41, "FATAL: there cant be a tributary with code ", code,
+                 " for no subbasin (according to zones)\n");
+    if (code == tg)
+      ThrowFatal(log, 41, "FATAL: subbasin ", tg, ": code of tributary ", element, " (", code,
+                 ") is equal to subbasin code!\nIt is not allowed to rout the outflow of a subbasin back into \nthe "
+                 "same subbasin. Use a reservoir instead.\n");
+    ChannelParameters p;
+    readParameters(p);
+    desc.BuildWqTables(element, code, ampList, nsub_, observedSubstitution_, p, qmin_, qmax_, intervals_);
+    appendUpstream(indexOf(code));
+    downstream[indexOf(code)] = tgIndex;
+  }
+  if (element != nOL)
+    ThrowFatal(log, 38, "FATAL: error reading routing description ", k, ": ", nOL,
+               " times \"OL\" in the text, but ", element, " tributaries behind the values of TG ", tg);
+
+  // Tributaries that join at the start of the subbasin, with the subbasins joined to them by "&".
+  cur.pos = 0;
+  while (cur.Find("SUMTRIB")) {
+    ++element;
+    ampList[0] = 0;
+    int32_t code = 0;
+    if (!cur.ReadInt(code)) unreadable("subbasin code behind SUMTRIB");
+    if (!isSubbasin(code))
+      ThrowFatal(log, 41, "FATAL: there cant be a tributary with code ", code, " for no subbasin (according to zones)");
+    if (code == tg)
+      ThrowFatal(log, 41, "FATAL: subbasin ", tg, ": code of tributary ", element, " (", code,
+                 ") is equal to subbasin code!\nIt is not allowed to rout the outflow of a subbasin back into \nthe "
+                 "same subbasin. Use a reservoir instead.");
+    appendUpstream(indexOf(code));
+    downstream[indexOf(code)] = tgIndex;
+    const size_t end = text.find_first_of(" (k", cur.pos);
+    std::string group = text.substr(cur.pos, end == std::string::npos ? std::string::npos : end - cur.pos);
+    for (size_t amp = group.find('&'); amp != std::string::npos; amp = group.find('&')) {
+      group = group.substr(amp + 1);
+      char* stop = nullptr;
+      const long joined = std::strtol(group.c_str(), &stop, 10);
+      if (stop == group.c_str()) unreadable("subbasin code behind \"&\"");
+      const int32_t joinedCode = joined > INT32_MAX || joined < INT32_MIN ? -1 : int32_t(joined);
+      // The list holds nine codes, and each must be a subbasin to be routed.
+      if (ampList[0] >= 9)
+        ThrowFatal(log, 41, "FATAL: more than 9 subbasins are joined with \"&\" to tributary ", code,
+                   " of subbasin ", tg);
+      if (!isSubbasin(joinedCode))
+        ThrowFatal(log, 41, "FATAL: there cant be a tributary with code ", joinedCode,
+                   " for no subbasin (according to zones)");
+      ampList[++ampList[0]] = joinedCode;
+      appendUpstream(indexOf(joinedCode));
+      downstream[indexOf(joinedCode)] = tgIndex;
+    }
+    ChannelParameters p;
+    readParameters(p);
+    desc.BuildWqTables(element, code, ampList, nsub_, observedSubstitution_, p, qmin_, qmax_, intervals_);
+  }
+  if (element != nOL + nSUMTRIB)
+    ThrowFatal(log, 38, "FATAL: error reading routing description ", k, ": ", nSUMTRIB,
+               " times \"SUMTRIB\" in the text, but ", element - nOL, " such tributaries read");
+
+  // Inflows.
+  cur.pos = 0;
+  ampList[0] = 0;
+  while (cur.Find("ZL")) {
+    ++element;
+    int32_t number = 0;
+    if (!cur.ReadInt(number)) unreadable("inflow number behind ZL");
+    if (totalZL_ < number)
+      ThrowFatal(log, 42, "FATAL: there is/are only ", totalZL_,
+                 " inflow(s) for the entire basin,\n but the codes ranges from 1 to at least ", number, "! in ",
+                 moduleName);
+    if (number < 1) ThrowFatal(log, 42, "FATAL: inflow number ", number, " is not valid: inflows are numbered from 1");
+    for (int32_t j = 1; j < k; ++j)
+      for (int32_t z = 1; z <= descriptions_[j]->InflowCount(); ++z)
+        if (descriptions_[j]->Inflow(z).number == number)
+          ThrowFatal(log, 42, "FATAL: inflow number ", number, " is used twice");
+    for (int32_t z = 1; z < element - nOL - nSUMTRIB; ++z)
+      if (desc.Inflow(z).number == number) ThrowFatal(log, 42, "FATAL: inflow number ", number, " is used twice");
+    std::string word;
+    if (!cur.SkipToEquals() || !cur.ReadWord(word, 19)) unreadable("mode of the inflow");
+    int32_t mode = 0;
+    std::string fileName;
+    double constant = 0, wholeNumber = 0;
+    int32_t column = 0;
+    if (word == "constant") {
+      mode = kInflowConstant;
+      if (!cur.DoubleAfterEquals(constant)) unreadable("constant inflow");
+    } else if (word == "extern") {
+      mode = kInflowExtern;
+      if (!cur.SkipToEquals() || !cur.ReadWord(fileName, 299)) unreadable("file name of the inflow");
+      if (!cur.DoubleAfterEquals(wholeNumber)) unreadable("search line of the inflow file");
+      if (!cur.SkipToEquals() || !cur.ReadInt(column)) unreadable("column of the inflow file");
+    } else if (word == "intern") {
+      mode = kInflowIntern;
+    } else {
+      ThrowFatal(log, 42, "FATAL: the modus \"", word, "\" is not supported for inflow ", number);
+    }
+    desc.OpenInflowFile(element, number, mode, fileName, int64_t(wholeNumber), constant, column, long(startYear),
+                        long(startMonth), long(startDay), long(startHour));
+    ChannelParameters p;
+    readParameters(p);
+    desc.BuildWqTables(element, number, ampList, nsub_, observedSubstitution_, p, qmin_, qmax_, intervals_);
+  }
+  if (element != nOL + nSUMTRIB + nZL)
+    ThrowFatal(log, 38, "FATAL: error reading routing description ", k, ": ", nZL, " times \"ZL\" in the text, but ",
+               element - nOL - nSUMTRIB, " inflows read");
+}
+
+void abflussmodellklasse::OpenObservedDischarge() {
+  observed_ = std::make_unique<TimeSeriesReader>();
+  TimeSeriesReader& r = *observed_;
+  r.Open(observedFileName_, 0, 1000000);
+  if (r.state == TimeSeriesReader::kNoFile) {
+    *log << "INFO: error opening " << observedFileName_
+         << "\nRouting will be done without comparison to observed discharge data!" << "[end-entry]";
+    endCounter_ = 10;
+    observed_.reset();
+    return;
+  }
+  auto failed = [&]() {
+    ThrowFatal(log, 203, "FATAL: error analysing or reading ", observedFileName_, " at row ", long(r.FailedRow()),
+               " or before \n(e.g. due to wrong formatting or wrong number of columns or start date not found)");
+  };
+  if (r.state == TimeSeriesReader::kFormatError) failed();
+  observedColumns_ = int32_t(r.N);
+  for (int32_t i = 1; i <= zoneCount; ++i)
+    if (columnMap_[i] > observedColumns_) columnMap_[i] = 0;
+  window_.Assign(routstatistic::kShifts, size_t(observedColumns_) + 1);
+  endCounter_ = 0;
+  int32_t y = 0, m = 0, d = 0, h = 0;
+  r.SetRow(-1);
+  while (!(y == startYear && m == startMonth && d == startDay && h == startHour)) {
+    AdvanceObserved(y, m, d, h);
+    if (r.state == TimeSeriesReader::kEnd) {
+      ++endCounter_;
+      break;
+    }
+  }
+  double** w = window_.get();
+  for (int row = 10; row <= 20; ++row) {
+    for (int32_t c = 1; c <= observedColumns_; ++c) w[row][c] = r.GetValue(c - 1);
+    if (r.state == TimeSeriesReader::kEnd) ++endCounter_;
+    AdvanceObserved(y, m, d, h);
+  }
+  for (int row = 0; row < 10; ++row) std::copy(w[10], w[10] + observedColumns_ + 1, w[row]);
+  currentObserved_[0] = y;
+  currentObserved_[1] = m;
+  currentObserved_[2] = d;
+  currentObserved_[3] = h;
+}
+
+// One row on in the observed table; a row that cannot be read ends the run rather than the comparison.
+void abflussmodellklasse::AdvanceObserved(int32_t& y, int32_t& m, int32_t& d, int32_t& h) {
+  TimeSeriesReader& r = *observed_;
+  r.Next();
+  if (r.FailedRow() != 0)
+    ThrowFatal(log, 203, "FATAL: error analysing or reading ", observedFileName_, " at row ", long(r.FailedRow()),
+               " or before \n(e.g. due to wrong formatting or wrong number of columns or start date not found)");
+  if (r.state == TimeSeriesReader::kEnd) return;
+  r.GetDate(y, m, d, h);
+  if (y <= 999) y += 1900;
+}
+
+// ---------------------------------------------------------------- lakes
+
+void abflussmodellklasse::ReadLakeModelSection(const char* section) {
+  if (LookupGrid("lake_codes", false) == 0) {
+    *log << "INFO: no LAKE-grid was found in " << moduleName << "\n"
+         << "Lake modelling is switched off for " << moduleName << ".\n"
+         << "[end-entry]";
+    lakeSwitch_ = 0;
+    return;
+  }
+  SeekKeyword(section, true);
+  ReadValue(controlFile, "%d", &lakeSwitch_, "flow control parameter for ");
+  if (spinUpSwitch != 0) {
+    lakeSwitch_ = 0;
+    readgrids_ = 0;
+    return;
+  }
+  if (lakeSwitch_ == 0) {
+    readgrids_ = 0;
+    return;
+  }
+  for (int i = 0; i < 3; ++i) {
+    std::string skipped;
+    bool whole = false;
+    while (ReadLine(skipped, kMaxLine, whole) && !whole) {
+    }
+  }
+  ReadValue(controlFile, "%d", &readgrids_, "readgrids for ");
+}
+
+void abflussmodellklasse::InitLakeModel(bool interceptionFirst) {
+  if (processFlag_ != 1 || flowControl == 0 || lakeSwitch_ == 0) return;
+  lakeCodesIndex_ = LookupGrid("lake_codes", false);
+  if (lakeCodesIndex_ == 0) return;
+  FindGrid("ponding_storage");
+  FindGrid("real_transpiration0");
+  lakeInputIndex_ = interceptionFirst ? FindGridOf3("snowcover_outflow", "throughfall0", "precipitation")
+                                      : FindGridOf3("throughfall0", "snowcover_outflow", "precipitation");
+  long cells = 0;
+  double** lakes = registry[lakeCodesIndex_].grid;
+  for (long r = firstRowOfProcess; r <= lastRowOfProcess && lakes; ++r)
+    for (long c = rowExtents[r].first; c <= rowExtents[r].last; ++c)
+      if (zoneGrid[r][c] > nodata && lakes[r][c] > nodata && (!mpiRegions || mpiRegions[r][c] == processNumber))
+        ++cells;
+  *log << "DEBUG: lakeCellsPerMPIRank[" << 0 << "] " << cells << "[end-entry]";
+}
+
+// ---------------------------------------------------------------- wiring
+
+void abflussmodellklasse::SetQg(SubbasinFlowArray q) {
+  if (!flowControl) return;
+  if (!q)
+    ThrowFatal(log, 43, "FATAL: No valid discharges for discharge routing!\nYou have to run the model including at "
+                        "least precipitation interpolation and soil model\nif discharges are wished.");
+  qg = q;
+  Q_.Assign(size_t(tracerCount) + 1, size_t(zoneCount) + size_t(totalZL_) + size_t(totalAL_) + 3);
+}
+
+void abflussmodellklasse::SetRiverExchangeTable(RiverExchangeRecord* table) {
+  if (!flowControl) return;
+  riverExchange = table;
+  for (int32_t k = 1; k <= descriptionCount_; ++k) descriptions_[k]->InitRiverExchange(table, k);
+}
+
+void abflussmodellklasse::SetIrrigationRecords(IrrigationRecord* records) {
+  if (!flowControl) return;
+  irrigationRecords = records;
+  for (int32_t k = 1; k <= descriptionCount_; ++k) descriptions_[k]->SetIrrigationRecords(records);
+}
+
+void abflussmodellklasse::InitNetwork() {
+  if (!flowControl) return;
+  if (!Q_.get()) SetQg(qg);  // refuses a missing runoff with its message
+  const int32_t n = zoneCount, nZL = totalZL_, ntr = tracerCount;
+  double** Q = Q_.get();
+  double*** I = inputLevels_.data();
+  for (int32_t r = 0; r <= ntr; ++r) {
+    for (int32_t i = 1; i <= n; ++i) Q[r][i] = qg[r][i];
+    for (int32_t c = n + 1; c <= n + nZL; ++c) Q[r][c] = 0;
+  }
+  for (int32_t k = 1; k <= descriptionCount_; ++k)
+    descriptions_[k]->BindGrids(Q, I, registerRows_.data(), window_.get(), columnMap_.data());
+  auto spreadToSubIntervals = [&]() {
+    for (int32_t r = 0; r <= ntr; ++r)
+      for (int32_t s = 1; s <= nsub_; ++s) std::copy(Q[r] + 1, Q[r] + n + nZL + 1, I[r][s] + 1);
+  };
+  spreadToSubIntervals();
+
+  *log << "checking connection of internal inflows and abstractions" << "[end-entry]";
+  // An internal inflow receives the water of the abstraction with its number; without abstractions in
+  // this version none can be connected.
+  for (int32_t k = 1; k <= descriptionCount_; ++k) {
+    routingclass& d = *descriptions_[k];
+    for (int32_t z = 1; z <= d.InflowCount(); ++z)
+      if (d.Inflow(z).mode == kInflowIntern)
+        ThrowFatal(log, 302, "FATAL: \n ---> Error in connecting internal abstractions with internal inflows:\n",
+                   "in routing description ", k, " for TG ", d.TgCode(), ":\n", "Internal Inflow ZL ",
+                   d.Inflow(z).number, " has no conenction to an internal abstraction.\n", "this is not allowed\n");
+  }
+
+  for (int32_t k = 1; k <= descriptionCount_; ++k) descriptions_[k]->InitChannelStates();
+
+  // Enough passes to fill the longest chain of channels at the lowest discharge.
+  double hours = 0;
+  for (int32_t k = 1; k <= descriptionCount_; ++k) {
+    routingclass& d = *descriptions_[k];
+    double longest = 0;
+    for (int32_t e = 1; e <= d.ElementCount(); ++e) longest = std::max(longest, std::trunc(d.Element(e).table.t[1]));
+    hours += longest;
+  }
+  const long passes = std::max(1L, long(std::ceil(hours * 60.0 / timeStep)));
+  if (readgrids_ != 0) return;
+
+  *log << "routing the initialization discharges (" << passes << " times)" << "[end-entry]";
+  RoutingMatrix saved;
+  saved.Assign(size_t(ntr) + 2, size_t(n) + size_t(nZL) + 2);
+  for (long pass = 0; pass < passes; ++pass) {
+    for (int32_t r = 0; r <= ntr; ++r) std::copy(Q[r] + 1, Q[r] + n + nZL + 1, saved.rows[r] + 1);
+    spreadToSubIntervals();
+    for (int32_t k = 1; k <= descriptionCount_; ++k) descriptions_[k]->RouteStep(0, 0, 0, 0);
+    *log << ".";
+    for (int32_t r = 0; r <= ntr; ++r) std::copy(saved.rows[r] + 1, saved.rows[r] + n + 1, Q[r] + 1);
+  }
+  *log << "[end-entry]";
+}
+
+// ---------------------------------------------------------------- the step
+
+double abflussmodellklasse::Converted(int32_t i, double x) const {
+  if (outputUnit_ != 1) return x;
+  const double* rel = abfrelRows_[0];
+  const double* fac = abfrelRows_[1];
+  const double f = rel[0] * rel[i] * 16.6666667 / timeStep;
+  return targetRows_[2][i] != 0 ? f * x / fac[i] : x * f;
+}
+
+void abflussmodellklasse::RunStep(long h, long d, long m, long y) {
+  hour = h;
+  day = d;
+  month = m;
+  year = y;
+  if (lakeSwitch_ != 0 && lakeInputIndex_ > 0 && lakeCodesIndex_ > 0)
+    CopyGridWhereValid(lakeInputIndex_, lakeCodesIndex_, precOnLakes_);
+  if (flowControl == 0) return;
+  if (!omp_in_parallel()) teilmodellklasse::RunStep(h, d, m, y);
+  if (!Q_.get()) SetQg(qg);
+
+  const int32_t n = zoneCount, nZL = totalZL_, ntr = tracerCount;
+  double** Q = Q_.get();
+  double*** I = inputLevels_.data();
+  double** maxirrig = maxirrig_.get();
+  double** fromReservoirs = maxirrigFromReservoirs_.get();
+  const double* rel = abfrelRows_[0];
+
+  // 3. The irrigation demand of surface water per subbasin, less what reservoirs deliver.
+  if (irrigationRecords) {
+    for (int32_t r = 0; r <= ntr; ++r) std::fill(maxirrig[r] + 1, maxirrig[r] + n + 1, 0.0);
+    for (int32_t i = 1; i <= n; ++i) {
+      double* v = irrigationRecords[i].values;
+      v[1] = v[4] > 0 ? v[1] / v[4] : 0.0;
+      v[1] = std::max(0.0, v[1] - fromReservoirs[0][i]);
+    }
+  }
+
+  // 4. to 6. Runoff of the step, inflows, every sub-interval alike.
+  for (int32_t r = 0; r <= ntr; ++r) std::copy(qg[r] + 1, qg[r] + n + 1, Q[r] + 1);
+  for (int32_t k = 1; k <= descriptionCount_; ++k) descriptions_[k]->ReadInflowRecord(Q, y, m, d, h);
+  for (int32_t r = 0; r <= ntr; ++r)
+    for (int32_t s = 1; s <= nsub_; ++s) std::copy(Q[r] + 1, Q[r] + n + nZL + 1, I[r][s] + 1);
+
+  // 7. Upstream descriptions first: each reads the outlet columns written before it.
+  for (int32_t k = 1; k <= descriptionCount_; ++k) {
+    descriptions_[k]->RouteStep(y, m, d, h);
+    if (riverExchange) descriptions_[k]->UpdateRiverExchange();
+  }
+
+  // 8. What irrigation may take downstream of every routed subbasin.
+  if (irrigationRecords) {
+    const int32_t* upstream = targetRows_[0];
+    const int32_t* downstream = targetRows_[1];
+    const int32_t* descriptionOf = targetRows_[2];
+    for (int32_t j = 1; j <= n; ++j) {
+      const int32_t u = upstream[j];
+      if (u == 0) continue;
+      const double au = irrigationRecords[u].values[3];
+      if (!(au > 0)) continue;
+      const double o = descriptionOf[u] != 0 ? irrigationRecords[u].values[1] : -Q[0][u] * rel[u] / au;
+      // The chain of outlets below u; a network written in a circle stops after n links.
+      int32_t dn = downstream[u];
+      for (int32_t links = 0; dn != 0 && links < n; ++links, dn = downstream[dn]) {
+        const double ad = irrigationRecords[dn].values[3];
+        if (ad > 0) maxirrig[0][dn] += au * std::max(0.0, o) / ad;
+      }
+    }
+  }
+
+  // 9. Observed discharge.
+  if (observed_ || window_.get()) CompareObserved();
+
+  // 10. Statistics of the step.
+  if (routed_) {
+    routed_->ResetStep();
+    for (int32_t i = 1; i <= n; ++i) {
+      ZoneRecord& z = routedZones_[i];
+      z.areaSum += 1;
+      z.areaSum2 += 1;
+      z.cellCount += Converted(i, Q[0][i]);
+    }
+    routed_->WriteRoutedStep(y, m, d, h, n);
+  }
+  for (int32_t t = 1; t <= ntr; ++t) {
+    TracerRecord& rec = tracers[t];
+    if (!rec.statistics) continue;
+    rec.statistics->ResetStep();
+    for (int32_t i = 1; i <= n; ++i) {
+      rec.zones[i].areaSum += 1;
+      rec.zones[i].areaSum2 += 1;
+      rec.zones[i].cellCount += Q[t][i];
+    }
+    rec.statistics->WriteStep(y, m, d, h);
+  }
+}
+
+void abflussmodellklasse::CompareObserved() {
+  double** w = window_.get();
+  if (!w) return;
+  double** Q = Q_.get();
+  const int32_t n = zoneCount;
+  if (endCounter_ <= 9) {
+    ++stepCounter_;
+    const int32_t mode = routedWriteCode_ / 1000;
+    const bool zoneColumns = mode == 2 || mode == 4;
+    const bool listed = (mode == 5 || mode == 6) && outputListCount > 0 && outputListCodes;
+    double* observedRow = observedIndex_ > 0 ? statRegistry[observedIndex_].latest : nullptr;
+    for (int32_t i = 1; i <= n; ++i) {
+      const int32_t col = columnMap_[i];
+      if (observedRow) {
+        if (zoneColumns)
+          observedRow[i] = w[11][col];
+        else if (listed && int32_t(zoneTable[i].code) == outputListCodes[1])
+          observedRow[1] = w[11][col];
+      }
+      if (col <= 0 || stepCounter_ <= rSquareOffset_) continue;
+      const double sim = Converted(i, Q[0][i]);
+      for (int r = 0; r < routstatistic::kShifts; ++r) {
+        const double obs = w[r][col];
+        if (!(obs > 0)) continue;
+        GoodnessOfFitSums& s = linear_[r][i];
+        s.residualCount += 1;
+        s.residualSum += sim - obs;
+        s.residualSquares += (sim - obs) * (sim - obs);
+        s.observedCount += 1;
+        s.observedSum += obs;
+        s.observedSquares += obs * obs;
+        if (sim > 0) {
+          GoodnessOfFitSums& g = logarithmic_[r][i];
+          const double ls = std::log(sim), lo = std::log(obs);
+          g.residualCount += 1;
+          g.residualSum += ls - lo;
+          g.residualSquares += (ls - lo) * (ls - lo);
+          g.observedCount += 1;
+          g.observedSum += lo;
+          g.observedSquares += lo * lo;
+        }
+      }
+    }
+  }
+  if (endCounter_ > 9)
+    *log << "INFO: observed runoff: actual date " << long(day) << "." << long(month) << "." << long(year) << " "
+         << long(hour) << "h not found (end of discharge file at " << currentObserved_[2] << "."
+         << currentObserved_[1] << "." << currentObserved_[0] << ", " << currentObserved_[3] << "h)" << "[end-entry]";
+
+  // The window moves one step on; its newest row is the reader's current row.
+  double* oldest = w[0];
+  for (int r = 0; r < routstatistic::kShifts - 1; ++r) w[r] = w[r + 1];
+  w[routstatistic::kShifts - 1] = oldest;
+  double* newest = w[routstatistic::kShifts - 1];
+  if (endCounter_ < 10 && observed_) {
+    TimeSeriesReader& reader = *observed_;
+    for (int32_t c = 1; c <= observedColumns_; ++c) newest[c] = reader.GetValue(c - 1);
+    int32_t yy = 0, mm = 0, dd = 0, hh = 0;
+    AdvanceObserved(yy, mm, dd, hh);
+    if (reader.state == TimeSeriesReader::kEnd) {
+      *log << "INFO: end of discharge file reached!" << "[end-entry]";
+      ++endCounter_;
+    } else {
+      currentObserved_[0] = yy;
+      currentObserved_[1] = mm;
+      currentObserved_[2] = dd;
+      currentObserved_[3] = hh;
+    }
+  } else {
+    std::fill(newest, newest + observedColumns_ + 1, 0.0);
+  }
+}
+
+// ---------------------------------------------------------------- tracers, outputs and end
+
+void abflussmodellklasse::InitTracers(int& error, int count, tracer_info_table* table, StatRegistryEntry* statReg,
+                                      int statRegSize) {
+  error = 0;
+  if (!flowControl) return;
+  try {
+    tracerCount = std::max(0, count);
+    if (tracerCount < 1) return;
+    tracerTable = table;
+    tracers.resize(size_t(tracerCount) + 1);
+    for (int i = 1; i <= tracerCount; ++i) {
+      TracerInfo& info = table[i];
+      if (info.radioactive == 1) {
+        const double tau = info.half_time;  // days
+        info.decayFactor = tau > 0 ? std::exp(timeStep / 60.0 / -24.0 / (tau * 1.442695041111)) : 0.0;
+        info.routingDecayFactor = tau > 0 ? std::exp(timeStep / nsub_ / 60.0 / -24.0 / (1.442695041111 * tau)) : 0.0;
+      }
+      TracerRecord& t = tracers[i];
+      t.zones.assign(size_t(zoneCount) + 1, ZoneRecord{0, 0, 0, 0, 0});
+      for (int z = 0; z <= zoneCount; ++z) {
+        t.zones[z].code = zoneTable[z].code;
+        t.zones[z].relArea = zoneTable[z].relArea;
+      }
+      std::snprintf(t.statisticsFileName, sizeof t.statisticsFileName, "%s%.3s%.5s.%.3s", info.path.c_str(),
+                    info.name.c_str(), moduleName.c_str(), info.statext.c_str());
+      int result = 0;
+      t.statistics = std::make_unique<zonalstatistic>(result, log, statReg, statRegSize, nullptr, 1, 1,
+                                                      t.zones.data(), zoneCount, info.statcode, 99,
+                                                      t.statisticsFileName, outputDirectory.c_str(), outputListCount,
+                                                      outputListCodes);
+      if (result != 0) throw result;
+      char header[300];
+      std::snprintf(header, sizeof header, "tracer concentration for tracer %d (%s) ", i, info.name.c_str());
+      t.statistics->WriteHeader(header, moduleName.c_str(), statReg, statRegSize);
+    }
   } catch (int code) {
     error = code;
   } catch (...) {
@@ -14,14 +929,119 @@ abflussmodellklasse::abflussmodellklasse(int& error, const SubmodelSettings& set
   }
 }
 
-void abflussmodellklasse::SetQg(SubbasinFlowArray q) {
+void abflussmodellklasse::ReleaseTracers() {
   if (!flowControl) return;
-  if (!q)
-    ThrowFatal(log, 43, "FATAL: No valid discharges for discharge routing!",
-               "\n(the unsaturated zone or surface routing has to be active to give runoff)");
-  qg = q;
+  for (size_t i = 1; i < tracers.size(); ++i)
+    if (tracers[i].statistics) {
+      tracers[i].statistics->Release();
+      tracers[i].statistics.reset();
+    }
+  tracers.clear();
 }
 
-void abflussmodellklasse::RunStep(long h, long d, long m, long y) { teilmodellklasse::RunStep(h, d, m, y); }
+void abflussmodellklasse::FlushStatistics() {
+  if (!flowControl) return;
+  if (routed_) routed_->Flush();
+  for (size_t i = 1; i < tracers.size(); ++i)
+    if (tracers[i].statistics) tracers[i].statistics->Flush();
+  for (size_t k = 1; k < descriptions_.size(); ++k)
+    if (descriptions_[k]) descriptions_[k]->FlushElementOutputs();
+}
 
-void abflussmodellklasse::DeleteModule() { teilmodellklasse::DeleteModule(); }
+void abflussmodellklasse::ReadStorageFile(const char* name, int32_t readMode) {
+  if (!flowControl) return;
+  stateFileNamed_ = name != nullptr;
+  stateFileName_ = name ? name : "";
+  if (!name || readMode == 0 || readMode == 2 || readMode == 4) return;
+  // Reading the routing block back is not part of this version: a warm start would silently begin from
+  // the initialisation state instead.
+  ThrowFatal(log, 71, "FATAL: reading the section routing_model of the storage content file ", stateFileName_,
+             " is not available in this version of the model; set the read control parameter for storage grids "
+             "to 0, 2 or 4");
+}
+
+void abflussmodellklasse::StorageMismatchError(const char* label, double control, double stored) {
+  ThrowFatal(log, 72, "FATAL: error in storage file content reading ", label, ":\nvalue in actual control is:   ",
+             control, "\nbut value in storage file is: ", stored, "\nTavrel throws...");
+}
+
+void abflussmodellklasse::WriteStorageFile() {
+  std::string name = stateFileNamed_ ? stateFileName_ : std::string("storage.ftz");
+  PrefixPath(outputDirectory.c_str(), name);
+  IgnoreCtrlC();
+  FILE* f = std::fopen(name.c_str(), "wt");
+  if (!f) {
+    if (stateFileNamed_)
+      *log << "WARNING: couldn\xb4t open file \"" << name
+           << "\" \n(model version doesn\xb4t support this feature or write access error)" << "[end-entry]";
+    else
+      *log << "WARNING: couldn\xb4t open file " << name
+           << " \n(no filename was given or model version \ndoesn\xb4t support this feature or the current user has no "
+              "write access)"
+           << "[end-entry]";
+    InstallCtrlCHandler();
+    return;
+  }
+  std::fprintf(f, "[routing_model]\n");
+  for (int32_t k = 1; k <= descriptionCount_; ++k) descriptions_[k]->WriteStorage(f);
+  std::fprintf(f, "\n");
+  const bool failed = std::ferror(f) != 0;
+  const bool closeFailed = std::fclose(f) != 0;
+  InstallCtrlCHandler();
+  if (failed || closeFailed) WriteError(name, 18);
+}
+
+void abflussmodellklasse::DeleteModule() {
+  if (flowControl != 0) {
+    if (initFlag) WriteStorageFile();
+    ReleaseTracers();
+    if (initFlag && window_.get() && processNumber == 0 && routed_) {
+      std::vector<GoodnessOfFitSums*> lin(routstatistic::kShifts), lg(routstatistic::kShifts);
+      for (int r = 0; r < routstatistic::kShifts; ++r) {
+        lin[r] = linear_[r].data();
+        lg[r] = logarithmic_[r].data();
+      }
+      routed_->WriteGoodnessOfFit(lin.data(), lg.data());
+    }
+    if (observed_) observed_->FreeBuffers();
+    observed_.reset();
+    if (routed_) {
+      routed_->Release();
+      routed_.reset();
+    }
+    // A construction that failed may have left fewer descriptions than were counted.
+    for (size_t k = 1; k < descriptions_.size(); ++k)
+      if (descriptions_[k]) {
+        descriptions_[k]->DeleteModule();
+        descriptions_[k].reset();
+      }
+    descriptions_.clear();
+    FreeArrays();
+  }
+  if (precOnLakes_ && processNumber == 0) {
+    UnregisterGrid(precOnLakesIndex_);
+    FreeMatrix(precOnLakes_, 1, nrows, 1, ncols);
+    precOnLakes_ = nullptr;
+  }
+  teilmodellklasse::DeleteModule();
+}
+
+void abflussmodellklasse::FreeArrays() {
+  inputStore_.clear();
+  inputRows_.clear();
+  inputLevels_.clear();
+  Q_ = RoutingMatrix{};
+  registerStore_.clear();
+  registerRows_.clear();
+  linear_.clear();
+  logarithmic_.clear();
+  window_ = RoutingMatrix{};
+  columnMap_.clear();
+  for (auto& t : targetStore_) t.clear();
+  for (auto& a : abfrelStore_) a.clear();
+  targetRows_ = {};
+  abfrelRows_ = {};
+  maxirrig_ = RoutingMatrix{};
+  maxirrigFromReservoirs_ = RoutingMatrix{};
+  subbasinWork_.clear();
+}

@@ -1,33 +1,148 @@
-// Discharge routing through the river network with reservoirs, inflows and abstractions.
+// Discharge routing through the river network: one routing description per outlet subbasin, routed in
+// the order of the control file (tributaries first), the routed discharge written per subbasin and
+// compared with observed discharge over time shifts of -10..10 steps.
 #pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "driver/submodel/flowtypes.h"
 #include "driver/submodel/teilmod.h"
+#include "framework/routstat.h"
+#include "framework/timeseries.h"
+#include "routing/routingdesc.h"
+
+// Rows of doubles in one block with a table of row pointers, for the [row][column] arrays of routing.
+struct RoutingMatrix {
+  std::vector<double> data;
+  std::vector<double*> rows;
+  void Assign(size_t rowCount, size_t columnCount) {
+    data.assign(rowCount * columnCount, 0.0);
+    rows.assign(rowCount, nullptr);
+    for (size_t r = 0; r < rowCount; ++r) rows[r] = data.data() + r * columnCount;
+  }
+  double** get() { return rows.empty() ? nullptr : rows.data(); }
+};
 
 class abflussmodellklasse : public teilmodellklasse {
 public:
-  abflussmodellklasse(int& error, const SubmodelSettings& settings, const char* name = "routing_model");
+  // Reads [routing_model] and its routing descriptions; `storageReadMode` is the soil model's read mode
+  // for storage grids (nonzero: the initial state comes from the state file and the grids). Failures
+  // come back in `error` (an integer code as thrown, 103 for anything else).
+  // The routing model's own tracer tables are set up here from `tracerCount` and `tracerTable`.
+  // `refuseWhenActive`: reservoirs, abstractions, their operating rules, lakes in routing and reading the
+  // routing block of the state file back are not built yet, so a program whose time loop needs the whole
+  // routing step refuses a switched-on routing model at once (code 17), before anything else is read.
+  abflussmodellklasse(int& error, const SubmodelSettings& settings, const char* name = "routing_model",
+                      int32_t storageReadMode = 0, int tracerCount = 0, tracer_info_table* tracerTable = nullptr,
+                      bool refuseWhenActive = false);
+  ~abflussmodellklasse() override;
+
+  // Occurrences of token in text; overlapping ones count, and so does a token inside a longer word.
+  int32_t CountToken(const char* text, const char* token);
+  [[noreturn]] void StorageMismatchError(const char* label, double control, double stored);
+  void ReadStorageFile(const char* name, int32_t readMode);
+  void WriteStorageFile();
+  void InitNetwork();
   void SetQg(SubbasinFlowArray qg);
-  void InitLakeModel(bool) {}
-  void InitNetwork() {}
-  void SetIrrigationRecords(IrrigationRecord* records) {
-    if (flowControl) irrigationRecords = records;
+  void SetRiverExchangeTable(RiverExchangeRecord* table);
+  int32_t** GetRoutingTargets() { return flowControl ? targetRows_.data() : nullptr; }
+  double** GetAbfrel() { return flowControl ? abfrelRows_.data() : nullptr; }
+  void SetOutputUnit(int32_t unit) {
+    if (flowControl) outputUnit_ = unit;
   }
-  void SetRiverExchangeTable(RiverExchangeRecord* table) {
-    if (flowControl) riverExchange = table;
-  }
-  void ReadStorageFile(const char*, int32_t) {}
-  // Irrigation's view of the network: maxirrig and maxirrigFromReservoirs (rows 0..T, columns 0..n), the
-  // three routing-target arrays and the two abfrel arrays.
-  double** GetMaxIrrigation() { return nullptr; }
-  double** GetMaxIrrigationFromReservoirs() { return nullptr; }
-  int32_t** GetRoutingTargets() { return nullptr; }
-  double** GetAbfrel() { return nullptr; }
+  void SetIrrigationRecords(IrrigationRecord* records);
+  double** GetMaxIrrigation() { return flowControl ? maxirrig_.get() : nullptr; }
+  double** GetMaxIrrigationFromReservoirs() { return flowControl ? maxirrigFromReservoirs_.get() : nullptr; }
+  void FlushStatistics();
+  void ReadLakeModelSection(const char* section);
+  void InitLakeModel(bool interceptionFirst);
+
+  void InitTracers(int& error, int tracerCount, tracer_info_table* table, StatRegistryEntry* statRegistry,
+                   int statRegistrySize) override;
+  void ReleaseTracers() override;
   void RunStep(long hour, long day, long month, long year) override;
-  void FlushStatistics() {}
   void DeleteModule() override;
+
+  // ---- read access for the application and tests ----
+  int32_t DescriptionCount() const { return descriptionCount_; }
+  routingclass* Description(int32_t k) { return descriptions_[k].get(); }
+  double** StepDischarge() { return Q_.get(); }
+  int32_t SubIntervals() const { return nsub_; }
+  int32_t ReadGrids() const { return readgrids_; }
+  int32_t LakeSwitch() const { return lakeSwitch_; }
+  int32_t OutputUnit() const { return outputUnit_; }
+  int32_t ObservedColumns() const { return observedColumns_; }
+  int32_t EndCounter() const { return endCounter_; }
+  int32_t StepCounter() const { return stepCounter_; }
+  double** ObservedWindow() { return window_.get(); }
+  const GoodnessOfFitSums& LinearSums(int shift, int subbasin) const { return linear_[shift][subbasin]; }
+  const GoodnessOfFitSums& LogarithmicSums(int shift, int subbasin) const { return logarithmic_[shift][subbasin]; }
+  const std::string& RoutedFileName() const { return routedFileName_; }
+  int32_t PrecOnLakesIndex() const { return precOnLakesIndex_; }
 
   SubbasinFlowArray qg = nullptr;
   IrrigationRecord* irrigationRecords = nullptr;
   RiverExchangeRecord* riverExchange = nullptr;
+
+private:
+  void Construct(int32_t storageReadMode, int tracerCount, tracer_info_table* tracerTable, bool refuseWhenActive);
+  void ReadSettings();
+  void CountDescriptions();
+  void ParseDescriptions(std::string nextLine);
+  void ParseDescription(int32_t k, const std::string& text);
+  void OpenObservedDischarge();
+  void AdvanceObserved(int32_t& y, int32_t& m, int32_t& d, int32_t& h);
+  void CompareObserved();
+  double Converted(int32_t subbasin, double x) const;
+  bool ReadLine(std::string& line, size_t limit, bool& complete);
+  void FreeArrays();
+
+  int32_t processFlag_ = 0;
+  int32_t readgrids_ = 0;
+  int32_t lakeSwitch_ = 0;
+  int32_t outputUnit_ = 0;
+  int32_t nsub_ = 1;
+  double qmin_ = 0, qmax_ = 0, intervals_ = 0;
+  int32_t observedSubstitution_ = 0;
+  int32_t descriptionCount_ = 0;
+  int32_t totalOL_ = 0, totalZL_ = 0, totalAL_ = 0, totalSP_ = 0, totalSUMTRIB_ = 0, totalAmp_ = 0;
+  std::string routedFileName_, observedFileName_, stateFileName_;
+  bool stateFileNamed_ = false;
+  int32_t routedWriteCode_ = 0;
+  int32_t columnDescriptors_ = 0;
+  int32_t rSquareOffset_ = 0;
+  int32_t stepCounter_ = 0;
+  int32_t endCounter_ = 10;
+  int32_t observedColumns_ = 0;
+  int32_t observedIndex_ = 0;  // statistics-registry entry of the observed values, 0 when none
+  int32_t currentObserved_[4] = {0, 0, 0, 0};  // year, month, day, hour of the reader's row
+
+  std::vector<double> abfrelStore_[2];
+  std::array<double*, 2> abfrelRows_{};
+  std::vector<int32_t> targetStore_[3];
+  std::array<int32_t*, 3> targetRows_{};
+  std::vector<int32_t> columnMap_;
+  RoutingMatrix maxirrig_, maxirrigFromReservoirs_;
+  std::vector<double> subbasinWork_;
+  RoutingMatrix Q_;
+  std::vector<double> inputStore_;
+  std::vector<double*> inputRows_;
+  std::vector<double**> inputLevels_;  // I[row][sub-interval][column]
+  std::vector<double*> registerStore_;
+  std::vector<double**> registerRows_;  // H[row][column] -> positions
+  RoutingMatrix window_;
+  std::unique_ptr<TimeSeriesReader> observed_;
+  std::vector<std::vector<GoodnessOfFitSums>> linear_, logarithmic_;
+  std::vector<std::unique_ptr<routingclass>> descriptions_;
+  std::vector<ZoneRecord> routedZones_;
+  std::unique_ptr<routstatistic> routed_;
+  int32_t routedIndex_ = 0;
+  int32_t precOnLakesIndex_ = 0;
+  double** precOnLakes_ = nullptr;
+  int32_t lakeCodesIndex_ = 0, lakeInputIndex_ = 0;
+  int32_t nZLtotal_ = 0;
 };

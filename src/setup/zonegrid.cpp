@@ -3,26 +3,16 @@
 // periodic re-reading during the run, their output by write code and their statistics tables.
 #include <algorithm>
 #include <cmath>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
 #include "framework/diaglog.h"
 #include "framework/signals.h"
+#include "framework/textformat.h"
 #include "framework/zonalstat.h"
 #include "setup/defltuzr.h"
 
 namespace {
-
-std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Format(const char* format, ...) {
-  char text[kMaxLine + 64];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(text, sizeof text, format, args);
-  va_end(args);
-  return text;
-}
 
 // SIGINT stays ignored while a file is open and returns to its default action on every way out.
 struct CtrlCIgnored {
@@ -315,7 +305,7 @@ void defaultini::UpdatePeriodicGrids(int64_t h, int64_t d, int64_t m, int64_t y)
     e.lastWatchedDate = int32_t(watched);
 
     if (e.periodCounter == e.periodicityCount && e.stepCounter == e.periodicityStep) {
-      e.periodicFileName = Format("%s_%04ld%02ld%02ld%02ld", e.fileName.c_str(), long(y), long(m), long(d), long(h));
+      e.periodicFileName = FormatText("%s_%04ld%02ld%02ld%02ld", e.fileName.c_str(), long(y), long(m), long(d), long(h));
       double** g = e.grid;  // re-read into the same rows: users keep the pointer they found
       ReadGrid(e.periodicFileName, &g, e.fillCode, false, true, e.defaultValue, true, true, false);
       e.periodCounter = 0;

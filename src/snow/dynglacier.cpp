@@ -146,17 +146,8 @@ void GlacierList::BuildGlacierList() {
                    "First cell was found in subbasin ", gl->subbasin, ",\n", "whereas the cell in row ", r,
                    " and col ", c, " belongs to subbasin ", subbasin,
                    ".\nPlease make sure that each single glacier belongs to one specific subbasin only.");
-      ++gl->cellCount;
-      gl->area += cellArea * f;
-      const double z = g_.elevation[r][c];
-      if (gl->ElevationUnset()) {
-        gl->minElevation = gl->maxElevation = z;
-      } else if (g_.firnTotal[r][c] == 0.0) {
-        if (z > gl->maxElevation)
-          gl->maxElevation = z;
-        else if (z < gl->minElevation)
-          gl->minElevation = z;
-      }
+      // Only firn-free cells widen the elevation range.
+      gl->AddCell(cellArea, f, g_.elevation[r][c], g_.firnTotal[r][c] == 0.0);
       gl->referenceVolume += (g_.oldMassBalance[r][c] - g_.massBalance[r][c]) * f / 1000.0 * cellArea;
     }
   }
@@ -339,17 +330,7 @@ void GlacierList::CountCell(Glacier& gl, long r, long c, bool extremes) {
     g_.codesOld[r][c] = g_.codes[r][c];
     f = g_.fraction[r][c] = s_.relSizeNewGlacier;
   }
-  ++gl.cellCount;
-  gl.area += cellArea * f;
-  const double z = g_.elevation[r][c];
-  if (gl.ElevationUnset()) {
-    gl.minElevation = gl.maxElevation = z;
-  } else if (extremes) {
-    if (z > gl.maxElevation)
-      gl.maxElevation = z;
-    else if (z < gl.minElevation)
-      gl.minElevation = z;
-  }
+  gl.AddCell(cellArea, f, g_.elevation[r][c], extremes);
   if (taken && gl.volume > 0.0) ScaleNewCell(gl, f);
 }
 
@@ -373,17 +354,7 @@ void GlacierList::ResolveCell(long r, long c) {
   Glacier* gl = Find(code);
   if (!gl) gl = &Enter(CodeOf(code), CodeOf(g_.subbasins[r][c]));
   if (gl->volume > 0.0) ScaleNewCell(*gl, f);
-  ++gl->cellCount;
-  gl->area += g_.cellsize * g_.cellsize / 1e6 * f;
-  const double z = g_.elevation[r][c];
-  if (gl->ElevationUnset()) {
-    gl->minElevation = gl->maxElevation = z;
-  } else if (g_.firnTotal[r][c] == 0.0) {
-    if (z > gl->maxElevation)
-      gl->maxElevation = z;
-    else if (z < gl->minElevation)
-      gl->minElevation = z;
-  }
+  gl->AddCell(g_.cellsize * g_.cellsize / 1e6, f, g_.elevation[r][c], g_.firnTotal[r][c] == 0.0);
 }
 
 void GlacierList::RebuildGlacierFromMap(int code, bool extremes) {

@@ -63,6 +63,20 @@ struct Glacier {
     minElevation = 10000.0;
     maxElevation = -10000.0;
   }
+  // A cell joins with `fraction` of its area (km²) at elevation z (m). The first cell sets the elevation
+  // range; a later one widens it only when `widens` says so.
+  void AddCell(double cellAreaKm2, double fraction, double z, bool widens) {
+    ++cellCount;
+    area += cellAreaKm2 * fraction;
+    if (ElevationUnset()) {
+      minElevation = maxElevation = z;
+    } else if (widens) {
+      if (z > maxElevation)
+        maxElevation = z;
+      else if (z < minElevation)
+        minElevation = z;
+    }
+  }
   // Band k spans min + k·w to min + (k + 1)·w, w = (max − min)/number of bands; the bands start empty.
   void RebuildBands();
   // The band of a cell at elevation z: the first with lower ≤ z < upper, else the last when z is at or

@@ -473,41 +473,16 @@ bool schneemodellklasse::ComputeGlacierPart(long r, long c, double g, const Step
 
   const double T = temperature[r][c];
   const bool eb = EnergyBalanceMethod() && gs.melt.method == 13;  // only method 13 melts snow by the snow method
-  SnowCellInput in;
-  if (wind) in.wind = wind[r][c];
-  if (vaporPressure) in.vaporPressure = vaporPressure[r][c];
-  if (EnergyBalanceMethod()) {
-    in.relHumidity = airHumidity[r][c];
-    in.cloudiness = cloudiness[r][c];
-    in.radiation = radiation[r][c];
-    in.albedo = albedo[r][c];
-    in.elevation = elevation[r][c];
-  }
-  if (surfaceTemperature) in.surfaceTemperature = surfaceTemperature[r][c];
-  if (correctionGrid) in.correctionFactor = correctionGrid[r][c];
-  if (depositionIndex) in.depositionIndex = depositionIndex[r][c];
-  if (params.lakeModel) {
-    in.lakeCode = lakeCodes[r][c];
-    in.pondingStorage = pondingStorage[r][c];
-  }
+  const SnowCellInput in = CellInput(r, c);
   GlacierCellInput gin;
   if (gs.radiation) gin.radiation = gs.radiation[r][c];
   if (gs.debris) gin.debris = gs.debris[r][c];
   gin.iceFirnCode = dynamic ? 0.0 : glacierGrid[r][c];
 
   SnowPrecipitation pr{precipitation[r][c], snowAmount[r][c], rainAmount[r][c]};
-  SnowCellState own;
-  own.solid = solid[r][c];
-  own.liquid = liquid[r][c];
-  own.total = total[r][c];
+  SnowCellState own = OwnSnowState(r, c, eb);
   SnowCellState onGlacier;
   GlacierCellState state;
-  if (eb) {
-    own.snowTemp = snowTemp[r][c];
-    own.surfTemp = surfTemp[r][c];
-    if (snowEvaporation) own.sublimation = snowEvaporation[r][c];
-    if (heatTransferActive) own.energyBalance = energyBalance[r][c];
-  }
   if (dynamic) {
     onGlacier.solid = gs.solidOnGlacier[r][c];
     onGlacier.liquid = gs.liquidOnGlacier[r][c];
@@ -539,12 +514,7 @@ bool schneemodellklasse::ComputeGlacierPart(long r, long c, double g, const Step
     AddToSnowLayers(r, c, false, 1.0, -res.ownMelt, T);
     layerLiquid[r][c][0] += res.ownMelt;
   }
-  if (eb) {
-    snowTemp[r][c] = own.snowTemp;
-    surfTemp[r][c] = own.surfTemp;
-    if (snowEvaporation) snowEvaporation[r][c] = res.snow.sublimated;
-    if (heatTransferActive) energyBalance[r][c] = own.energyBalance;
-  }
+  if (eb) StoreEnergyBalanceState(r, c, own, res.snow.sublimated);
   if (dynamic) {
     gs.solidOnGlacier[r][c] = onGlacier.solid;
     gs.liquidOnGlacier[r][c] = onGlacier.liquid;

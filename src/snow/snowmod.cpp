@@ -726,6 +726,50 @@ void schneemodellklasse::SnowTracersOut(long r, long c) {
   }
 }
 
+SnowCellInput schneemodellklasse::CellInput(long r, long c) const {
+  SnowCellInput in;
+  if (wind) in.wind = wind[r][c];
+  if (vaporPressure) in.vaporPressure = vaporPressure[r][c];
+  if (EnergyBalanceMethod()) {
+    in.relHumidity = airHumidity[r][c];
+    in.cloudiness = cloudiness[r][c];
+    in.radiation = radiation[r][c];
+    in.albedo = albedo[r][c];
+    in.elevation = elevation[r][c];
+  }
+  if (surfaceTemperature) in.surfaceTemperature = surfaceTemperature[r][c];
+  if (correctionGrid) in.correctionFactor = correctionGrid[r][c];
+  if (depositionIndex) in.depositionIndex = depositionIndex[r][c];
+  if (params.lakeModel) {
+    in.lakeCode = lakeCodes[r][c];
+    in.pondingStorage = pondingStorage[r][c];
+  }
+  return in;
+}
+
+SnowCellState schneemodellklasse::OwnSnowState(long r, long c, bool withEnergyBalance) const {
+  SnowCellState st;
+  st.solid = solid[r][c];
+  st.liquid = liquid[r][c];
+  st.total = total[r][c];
+  if (withEnergyBalance) {
+    st.snowTemp = snowTemp[r][c];
+    st.surfTemp = surfTemp[r][c];
+    if (snowEvaporation) st.sublimation = snowEvaporation[r][c];
+    if (heatTransferActive) st.energyBalance = energyBalance[r][c];
+  }
+  return st;
+}
+
+void schneemodellklasse::StoreEnergyBalanceState(long r, long c, const SnowCellState& st, double sublimated) {
+  snowTemp[r][c] = st.snowTemp;
+  surfTemp[r][c] = st.surfTemp;
+  // The snow evaporation of the step is what sublimation took from the pack over all its parts (negative
+  // for condensation), so the water balance of the cover closes with it.
+  if (snowEvaporation) snowEvaporation[r][c] = sublimated;
+  if (heatTransferActive) energyBalance[r][c] = st.energyBalance;
+}
+
 void schneemodellklasse::ComputeCell(long r, long c, const StepConstants& k, LoopFailure& failure,
                                      std::vector<DumpEvent>& events) {
   const double T = temperature[r][c];
@@ -753,34 +797,9 @@ void schneemodellklasse::ComputeCell(long r, long c, const StepConstants& k, Loo
     double P = precipitation[r][c];
     if (tracerCount > 0) SnowTracersIn(r, c, P);
 
-    SnowCellInput in;
-    if (wind) in.wind = wind[r][c];
-    if (vaporPressure) in.vaporPressure = vaporPressure[r][c];
-    if (eb) {
-      in.relHumidity = airHumidity[r][c];
-      in.cloudiness = cloudiness[r][c];
-      in.radiation = radiation[r][c];
-      in.albedo = albedo[r][c];
-      in.elevation = elevation[r][c];
-    }
-    if (surfaceTemperature) in.surfaceTemperature = surfaceTemperature[r][c];
-    if (correctionGrid) in.correctionFactor = correctionGrid[r][c];
-    if (depositionIndex) in.depositionIndex = depositionIndex[r][c];
-    if (params.lakeModel) {
-      in.lakeCode = lakeCodes[r][c];
-      in.pondingStorage = pondingStorage[r][c];
-    }
+    const SnowCellInput in = CellInput(r, c);
     SnowPrecipitation pr{P, snowAmount[r][c], rainAmount[r][c]};
-    SnowCellState st;
-    st.solid = solid[r][c];
-    st.liquid = liquid[r][c];
-    st.total = total[r][c];
-    if (eb) {
-      st.snowTemp = snowTemp[r][c];
-      st.surfTemp = surfTemp[r][c];
-      if (snowEvaporation) st.sublimation = snowEvaporation[r][c];
-      if (heatTransferActive) st.energyBalance = energyBalance[r][c];
-    }
+    SnowCellState st = OwnSnowState(r, c, eb);
     const StepTemperature temps{T, nightTemperature[r][c], k.dayFraction, k.nightFraction};
     SnowCellResult res;
     const double M = ComputeSnowCellStep(params, k.factors, in, temps, false, pr, st, res);
@@ -789,14 +808,7 @@ void schneemodellklasse::ComputeCell(long r, long c, const StepConstants& k, Loo
     rainAmount[r][c] = pr.rain;
     for (int t = 0; t < res.transferCount; ++t)
       AddToSnowLayers(r, c, false, res.transfers[t].weight, res.transfers[t].amount, T);
-    if (eb) {
-      snowTemp[r][c] = st.snowTemp;
-      surfTemp[r][c] = st.surfTemp;
-      // The snow evaporation of the step is what sublimation took from the pack over all its parts (negative
-      // for condensation), so the water balance of the cover closes with it.
-      if (snowEvaporation) snowEvaporation[r][c] = res.sublimated;
-      if (heatTransferActive) energyBalance[r][c] = st.energyBalance;
-    }
+    if (eb) StoreEnergyBalanceState(r, c, st, res.sublimated);
 
     double s = st.solid, l = st.liquid;
     const MeltRuleResult mr = ApplySnowMeltRule(M, params.CWH, s, l);

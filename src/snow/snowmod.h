@@ -298,6 +298,14 @@ private:
   bool UpdateAlbedo(long r, long c, const StepConstants& k, double threshold, LanduseFailure& f);
   void SnowTracersIn(long r, long c, double P);
   void SnowTracersOut(long r, long c);
+  // The weather and surface inputs of a cell for the snow kernels; the energy-balance methods add humidity,
+  // cloudiness, radiation, albedo and elevation.
+  SnowCellInput CellInput(long r, long c) const;
+  // The cell's own snow cover; with `withEnergyBalance` also its temperatures, sublimation and energy balance.
+  SnowCellState OwnSnowState(long r, long c, bool withEnergyBalance) const;
+  // Writes back the temperatures and energy balance of the cell's own cover after an energy-balance step;
+  // the snow evaporation of the step is what sublimation took (negative for condensation).
+  void StoreEnergyBalanceState(long r, long c, const SnowCellState& st, double sublimated);
   void CheckLayeredSnow(long r, long c, const StepConstants& k, LoopFailure& failure, std::vector<DumpEvent>& events);
   bool WriteDumpFile(const std::string& name, long r, long c, const StepConstants& k);
   void RaiseLoopFailure(const LoopFailure& failure);

@@ -324,12 +324,10 @@ LanduseTableEntry* ReadLanduseTable(modelobject& reader, int soilModelKind) {
   table[0].SetCode(count);
   for (int32_t i = 1; i <= count; ++i) table[size_t(i)].SetCode(i);
 
-  std::string line, more;
+  std::string line;
   for (int32_t i = 1; i <= count; ++i) {
-    do {
-      if (!tables::ReadLine(file, line))
-        reader.ControlFileError("[landuse_table]", "land use " + std::to_string(i) + " ");
-    } while (tables::IsBlank(line));
+    const std::string entry = "land use " + std::to_string(i);
+    tables::ReadEntryLine(reader, "[landuse_table]", entry, line);
     const char* method = nullptr;
     if (line.find("method") != std::string::npos && line.find('{') != std::string::npos) {
       for (const char* name : kMethodNames) {
@@ -340,11 +338,7 @@ LanduseTableEntry* ReadLanduseTable(modelobject& reader, int soilModelKind) {
       }
     }
     if (method) {
-      while (line.find('}') == std::string::npos) {
-        if (!tables::ReadLine(file, more))
-          reader.ControlFileError("[landuse_table]", "\"}\" of land use " + std::to_string(i) + " ");
-        line += more;
-      }
+      tables::ReadToClosingBrace(reader, "[landuse_table]", entry, line);
       table[size_t(i)].ParseBlock(log, line, method);
     } else {
       table[size_t(i)].ParseOldLine(log, line, soilModelKind);

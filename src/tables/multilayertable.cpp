@@ -64,19 +64,13 @@ MultilayerLanduseEntry* ReadMultilayerLanduseTable(modelobject& reader) {
   table[0].code = count;
   for (int32_t k = 1; k <= count; ++k) table[size_t(k)].code = k;
 
-  std::string line, more;
+  std::string line;
   for (int32_t k = 1; k <= count; ++k) {
-    do {
-      if (!tables::ReadLine(file, line))
-        reader.ControlFileError("[multilayer_landuse]", "multilayer land use " + std::to_string(k) + " ");
-    } while (tables::IsBlank(line));
+    const std::string entry = "multilayer land use " + std::to_string(k);
+    tables::ReadEntryLine(reader, "[multilayer_landuse]", entry, line);
     if (line.find("Landuse_Layers") == std::string::npos)
       ThrowFatal(log, 112, "FATAL: multiple landuse table: parameter Landuse_Layers not found ", line);
-    while (line.find('}') == std::string::npos) {
-      if (!tables::ReadLine(file, more))
-        reader.ControlFileError("[multilayer_landuse]", "\"}\" of multilayer land use " + std::to_string(k) + " ");
-      line += more;
-    }
+    tables::ReadToClosingBrace(reader, "[multilayer_landuse]", entry, line);
     MultilayerLanduseEntry& e = table[size_t(k)];
     e.ParseEntry(log, line);
     const MultilayerLanduseEntry& before = table[size_t(k) - 1];

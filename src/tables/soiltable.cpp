@@ -378,21 +378,15 @@ SoilTableEntry* ReadSoilTable(modelobject& reader, int soilModelKind) {
   table[0].code = count;
   for (int32_t k = 1; k <= count; ++k) table[size_t(k)].code = k;
 
-  std::string line, more;
+  std::string line;
   for (int32_t k = 1; k <= count; ++k) {
-    do {
-      if (!tables::ReadLine(file, line))
-        reader.ControlFileError("[soil_table]", "soil type " + std::to_string(k) + " ");
-    } while (tables::IsBlank(line));
+    const std::string entry = "soil type " + std::to_string(k);
+    tables::ReadEntryLine(reader, "[soil_table]", entry, line);
     SoilTableEntry& e = table[size_t(k)];
     const bool block = line.find("MultipleHorizons") != std::string::npos ||
                        line.find("method") != std::string::npos || line.find('{') != std::string::npos;
     if (block) {
-      while (line.find('}') == std::string::npos) {
-        if (!tables::ReadLine(file, more))
-          reader.ControlFileError("[soil_table]", "\"}\" of soil type " + std::to_string(k) + " ");
-        line += more;
-      }
+      tables::ReadToClosingBrace(reader, "[soil_table]", entry, line);
       e.ParseMultipleHorizons(log, line, "MultipleHorizons");
     } else {
       e.ParseOldEntry(log, line, soilModelKind);

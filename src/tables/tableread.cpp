@@ -24,6 +24,20 @@ bool IsBlank(const std::string& line) {
   return true;
 }
 
+void ReadEntryLine(modelobject& reader, const char* section, const std::string& entry, std::string& line) {
+  do {
+    if (!ReadLine(reader.controlFile, line)) reader.ControlFileError(section, entry + " ");
+  } while (IsBlank(line));
+}
+
+void ReadToClosingBrace(modelobject& reader, const char* section, const std::string& entry, std::string& text) {
+  std::string more;
+  while (text.find('}') == std::string::npos) {
+    if (!ReadLine(reader.controlFile, more)) reader.ControlFileError(section, "\"}\" of " + entry + " ");
+    text += more;
+  }
+}
+
 bool ItemValue(const std::string& text, size_t keyPos, std::string& value) {
   const size_t eq = text.find('=', keyPos);
   const size_t semi = text.find(';', keyPos);

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+class modelobject;
+
 namespace tables {
 
 // Reads one line of at most 1200 characters with its line end (a longer line comes as several); false at
@@ -16,6 +18,13 @@ bool ReadLine(FILE* file, std::string& line);
 
 // True when the line holds nothing but white space.
 bool IsBlank(const std::string& line);
+
+// The first line of a table entry: the next line that is not blank. The end of the file is a control-file
+// error of the section, naming the entry (`entry`, e.g. "soil type 3").
+void ReadEntryLine(modelobject& reader, const char* section, const std::string& entry, std::string& line);
+// Appends lines to an entry's text until it holds the "}" that closes its block; the end of the file first
+// is a control-file error of the section naming the missing "}" of the entry.
+void ReadToClosingBrace(modelobject& reader, const char* section, const std::string& entry, std::string& text);
 
 // The value of a key item whose key starts at keyPos: the text between the first '=' and the first ';'
 // after that position. False when either is missing or the ';' comes before the '='.

@@ -1,12 +1,64 @@
 #include "unsatzone/unsatzon.h"
 
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
 #include "framework/diaglog.h"
+#include "framework/signals.h"
+#include "tables/multilayertable.h"
+
+// ---------------------------------------------------------------- construction
 
 unsatzonmodellklasse::unsatzonmodellklasse(int& error, const SubmodelSettings& settings, const char* name)
     : teilmodellklasse(settings, name) {
   error = 0;
+  if (flowControl == 0 || !registry) return;
   try {
-    RefuseUnavailable();
+    *log << "file " << "unsatzon" << ", compiled at " << __DATE__ << ", " << __TIME__ << "[end-entry]";
+    elevation = registry[2].grid;
+    if (!mpiRegions) {
+      mpiRegions = BindIfPresent("MPIRegions");
+      mpiHelper = BindIfPresent("MPIHelper");
+    }
+    vegetationLayers = 1;
+    if (multilayerLanduseTable && multilayerLanduseTable[0].code >= 1)
+      vegetationLayers = std::max(1, multilayerLanduseTable[1].layerCount);
+
+    // The subbasins of the soil model: every per-subbasin array, statistics table and the models that
+    // borrow them (irrigation, groundwater, routing) use this table.
+    int32_t count = 0, largest = 0;
+    RankZones(subbasinGrid, subbasins, subbasinCodeMap, count, largest);
+    zoneTable = subbasins.data();
+    zoneCodeMap = subbasinCodeMap.data();
+    zoneCount = count;
+    largestZoneCode = largest;
+
+    ReadSection();
+    ReadHeatTransfer();
+    ReadTuning();
+    ReadPermafrost();
+    BindGrids();
+    CreateStatistics();
+    ComputeMaxLayers();
+    CheckSoilTypes();
+    NextIndex();
+    SetUpState();
+    CreateOutputGrids();
+    InitLakeModel("[lake_model]");
+    SetUpControlPoint();
+    BuildMethodTag();
+    if (heatTransferSwitch > 0) CompleteSoilHeatParameters();
+    SetUpGlacierCoupling();
+    WriteStartLines();
+    if (spinUpSwitch != 0 && !responseUnitGrid) {
+      responseUnitGrid = Bind("HydrologicResponseUnits");
+      masterResponseUnits = Bind("MasterHydrologicResponseUnits");
+    }
+    if (ReadLayeredSnowModel() > 0) {
+      ReadLayeredSnowProperties();
+      BindSnowLayerGrids();
+    }
   } catch (int code) {
     error = code;
   } catch (...) {
@@ -14,7 +66,24 @@ unsatzonmodellklasse::unsatzonmodellklasse(int& error, const SubmodelSettings& s
   }
 }
 
-void unsatzonmodellklasse::SelectInputGrid(bool) {}
+unsatzonmodellklasse::~unsatzonmodellklasse() {
+  if (controlFile) std::fclose(controlFile);
+  controlFile = nullptr;
+  // A model never finished through FinishRun (a failed construction or run) still frees what it owns; the
+  // registry may already be gone, so it is not touched.
+  if (!released_) ReleaseAll(false);
+}
+
+void unsatzonmodellklasse::SelectInputGrid(bool first) {
+  if (!flowControl) return;
+  interceptionFirst = first;
+  if (inputGrid) return;
+  char throughfall[32];
+  std::snprintf(throughfall, sizeof throughfall, "%s%d", "throughfall", 0);
+  const int i = first ? FindGridOf3("snowcover_outflow", throughfall, "precipitation")
+                      : FindGridOf3(throughfall, "snowcover_outflow", "precipitation");
+  inputGrid = registry[i].grid;
+}
 
 void unsatzonmodellklasse::SetDumpOptions(int32_t mode, int32_t close, int32_t repair, int64_t maxFiles) {
   dumpMode = mode;
@@ -23,26 +92,155 @@ void unsatzonmodellklasse::SetDumpOptions(int32_t mode, int32_t close, int32_t r
   maxDumpFiles = maxFiles;
 }
 
-void unsatzonmodellklasse::InitTracers(int& error, int count, tracer_info_table* table,
-                                       StatRegistryEntry* statRegistry, int statRegistrySize) {
+void unsatzonmodellklasse::ComputeStorageBelowGroundwaterTable() {
+  if (!flowControl || !maxPumping) return;
+  for (long r = firstRowOfProcess; r <= lastRowOfProcess; ++r)
+    for (long c = rowExtents[r].first; c <= rowExtents[r].last; ++c) {
+      if (!IsActive(r, c)) {
+        maxPumping[r][c] = nodata;
+        continue;
+      }
+      // What the saturated layers below the table could give until they reach a suction of 3.45 m (mm).
+      const SoilTableEntry& soil = SoilOf(r, c);
+      const int g = std::max(1, int(groundwaterLevel[r][c]));
+      double sum = 0;
+      for (int k = g; k < soil.layerCount; ++k)
+        sum += 1000.0 * soil.thickness[size_t(k)] * (soil.theta_sat[size_t(k)] - soil.ThetaFromSuction(k, 3.45));
+      maxPumping[r][c] = sum;
+    }
+}
+
+void unsatzonmodellklasse::InitTracers(int& error, int count, tracer_info_table* table, StatRegistryEntry*,
+                                       int) {
   error = 0;
-  if (flowControl) teilmodellklasse::InitTracers(error, count, table, statRegistry, statRegistrySize);
-}
-
-void unsatzonmodellklasse::BeginStep(long h, long d, long m, long y) {
   if (!flowControl) return;
-  hour = h;
-  day = d;
-  month = m;
-  year = y;
+  try {
+    tracerCount = std::max(count, 0);
+    tracerTable = table;
+    // The flow arrays lent to routing, irrigation, groundwater, snow and surface routing: row 0 water,
+    // rows 1..T tracers, columns 1..n subbasins.
+    const long rows = tracerCount, columns = zoneCount;
+    for (SubbasinFlowArray* a : {&Qg, &QBb, &QD, &QDd, &QI, &QIi})
+      if (!*a) *a = matrix(0, rows, 0, columns, rows);
+    if (groundwaterActive) riverExchange.assign(size_t(zoneCount) + 1, RiverExchangeRecord{});
+  } catch (int code) {
+    error = code;
+  } catch (...) {
+    error = 103;
+  }
 }
 
-void unsatzonmodellklasse::RunStep(long h, long d, long m, long y) { teilmodellklasse::RunStep(h, d, m, y); }
+SubbasinFlowArray unsatzonmodellklasse::CheckedFlow(SubbasinFlowArray a, const char* name) {
+  if (!flowControl) return nullptr;
+  if (!a) ThrowFatal(log, 57, "FATAL: ", name, " not initialized (may be, tracer module not linked? -> programmers error!)");
+  if (!a[0])
+    ThrowFatal(log, 57, "FATAL: ", name, "[0] not initialized (may be, tracer module not linked? -> programmers error!)");
+  return a;
+}
 
-void unsatzonmodellklasse::FinishRun(bool) {
-  if (flowControl) teilmodellklasse::ReleaseTracers();
+// ---------------------------------------------------------------- the step
+
+// The soil-column step is not part of this build: an active model refuses to run rather than leave the
+// soil water, runoff and state file silently unchanged.
+void unsatzonmodellklasse::ApplyExternalGroundwaterTable(double) {
+  if (flowControl) RefuseUnavailable();
+}
+
+void unsatzonmodellklasse::BeginStep(long, long, long, long) {
+  if (flowControl) RefuseUnavailable();
+}
+
+void unsatzonmodellklasse::RunStep(long, long, long, long) {
+  if (flowControl) RefuseUnavailable();
+}
+
+void unsatzonmodellklasse::EndStep(long, long, long, long) {
+  if (flowControl) RefuseUnavailable();
 }
 
 void unsatzonmodellklasse::PreSpinUpStep(long, long, long, long) {
-  ThrowFatal(log, 1040, "FATAL: heat transfer model not active in unsatzon_model. This is required for pre-SpinUp!");
+  if (!temperature || heatTransferSwitch == 0)
+    ThrowFatal(log, 1040, "FATAL: heat transfer model not active in unsatzon_model. This is required for pre-SpinUp!");
+  RefuseUnavailable();
+}
+
+// ---------------------------------------------------------------- output and end of run
+
+void unsatzonmodellklasse::FlushControlPoint(ControlFile which, int first, int last) {
+  ControlPointBuffer& b = controlPoint[size_t(which)];
+  if (b.fill == 0) return;
+  const std::string& name = controlPointFiles[which];
+  if (last == 0) last = maxLayers;
+  IgnoreCtrlC();
+  *log << "write " << name << "[end-entry]";
+  FILE* f = std::fopen(name.c_str(), "a+");
+  if (!f) ThrowFatal(log, 65, "FATAL: \nerror opening file ", name);
+  for (int64_t i = 0; i < b.fill; ++i) {
+    const int64_t* d = &b.dates[size_t(i) * 4];
+    std::fprintf(f, "%ld\t%ld\t%ld\t%ld", long(d[0]), long(d[1]), long(d[2]), long(d[3]));
+    const double* v = &b.values[size_t(i) * size_t(b.valueCount)];
+    for (int k = first; k <= last && k < b.valueCount; ++k) std::fprintf(f, "\t%g", v[k]);
+    std::fprintf(f, "\n");
+  }
+  const bool failed = std::ferror(f) != 0;
+  if (std::fclose(f) != 0 || failed) WriteError(name, 65);
+  *log << "(" << (long long)((int64_t(maxLayers) * 8 + 32) * b.fill) << " of " << 2097152L << " buffer-bytes)"
+       << "[end-entry]";
+  b.fill = 0;
+  InstallCtrlCHandler();
+}
+
+void unsatzonmodellklasse::FlushStatistics() {
+  if (!flowControl) return;
+  if (controlPointActive) {
+    FlushControlPoint(kCpQBottom, 1, 0);
+    FlushControlPoint(kCpTheta, 1, 0);
+    FlushControlPoint(kCpHead, 1, 0);
+    FlushControlPoint(kCpOther, 1, 6 * vegetationLayers + 18);
+    FlushControlPoint(kCpEtr, 0, 0);
+    FlushControlPoint(kCpInterflow, 1, 0);
+    if (heatTransferSwitch > 0) FlushControlPoint(kCpTemperature, 1, 0);
+  }
+  const Statistic order[] = {kStatQD,    kStatQI,  kStatQB,   kStatGWIN,     kStatGWEX,   kStatQg,
+                             kStatSB1,   kStatSB2, kStatImmobile, kStatROOT, kStatGWSTAND, kStatGWN,
+                             kStatINFILT, kStatMACRO, kStatSUBSTEPS, kStatINFEX, kStatPOND, kStatQDRAIN,
+                             kStatThawDepth};
+  for (Statistic s : order)
+    if (statistics[s].table) statistics[s].table->Flush();
+}
+
+void unsatzonmodellklasse::FinishRun(bool) {
+  if (flowControl <= 0) {
+    modelobject::DeleteModule();
+    return;
+  }
+  const bool completed = initFlag != 0;
+  ReleaseAll(true);
+  modelobject::DeleteModule();
+  // A completed run would need the step's state block and end-of-run lines, which this build lacks.
+  if (completed) RefuseUnavailable();
+}
+
+void unsatzonmodellklasse::ReleaseAll(bool unregister) {
+  released_ = true;
+  for (StatisticTable& s : statistics)
+    if (s.table) {
+      if (unregister) s.table->Release();
+      s.table.reset();
+    }
+  for (auto it = slots.rbegin(); it != slots.rend(); ++it) {
+    if (unregister && it->index > 0 && registry) UnregisterGrid(it->index);
+    if (!it->owned) continue;
+    if (it->stack) FreeMatrix3D(it->stack, 1, nrows);
+    if (it->grid) FreeMatrix(it->grid, 1, nrows, 1, ncols);
+  }
+  slots.clear();
+  for (SubbasinFlowArray* a : {&Qg, &QBb, &QD, &QDd, &QI, &QIi})
+    if (*a) {
+      FreeMatrix(*a, 0, tracerCount, 0, zoneCount);
+      *a = nullptr;
+    }
+  riverExchange.clear();
+  for (ControlPointBuffer& b : controlPoint) b = ControlPointBuffer{};
+  glacierZones.clear();
 }

@@ -1,41 +1,436 @@
-// The Richards-equation soil column of every cell and the runoff concentration per subbasin.
+// Unsaturated zone "unsatzon_model": the Richards-equation soil column of every cell (water, heat with
+// freezing, layered snow pack, macropores, drainage, river and groundwater exchange) and the runoff
+// concentration per subbasin.
+//
+// Construction reads [unsatzon_model] with its per-subbasin block, [heat_transfer], [unsatzon_tuning],
+// [permafrost], [lake_model], [LayeredSnowModel] and [LayeredSnowProperties], binds the grids it borrows,
+// creates its statistics tables and registers the soil-column state (stacks of levels 0..maxLayers, level 0
+// the soil surface, layer l at level l) and its output grids. The soil-column step is not part of this
+// build: an active model refuses to run at its first step.
+//
+// Units: soil water contents m³/m³, heads and depths m (groundwater distance negative below the surface),
+// water fluxes m/s, storages mm, soil temperatures °C, storage constants minutes.
 #pragma once
 
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "driver/submodel/flowtypes.h"
 #include "driver/submodel/teilmod.h"
+#include "framework/zonalstat.h"
+#include "tables/soiltable.h"
 
 class unsatzonmodellklasse : public teilmodellklasse {
 public:
+  // Codes thrown by the base part leave the constructor; later failures come back in `error` (103 for
+  // anything that is not an integer code). The irrigation table and the soil sub-step count come with
+  // the settings.
   unsatzonmodellklasse(int& error, const SubmodelSettings& settings, const char* name = "unsatzon_model");
-  void ComputeStorageBelowGroundwaterTable() {}
+  ~unsatzonmodellklasse() override;
+  unsatzonmodellklasse(const unsatzonmodellklasse&) = delete;
+  unsatzonmodellklasse& operator=(const unsatzonmodellklasse&) = delete;
+
+  // ---- set-up calls of the application
+  // Water that could be drained below the groundwater table down to a suction of 3.45 m ("Max_Pumping",
+  // mm); only with an irrigation table.
+  void ComputeStorageBelowGroundwaterTable();
   void SelectInputGrid(bool interceptionFirst);
   void SetDumpOptions(int32_t dumpMode, int32_t closeAfterDump, int32_t repairAfterDump, int64_t maxDumpFiles);
-  bool IsHeatTransferActive() { return false; }
-  bool IsLayeredSnowActive() { return false; }
-  SoilTableEntry* GetSnowLayerProperties() { return nullptr; }
-  double GetFreshSnowTemperatureOffset() { return 0; }
   void InitTracers(int& error, int tracerCount, tracer_info_table* table, StatRegistryEntry* statRegistry,
                    int statRegistrySize) override;
-  SubbasinFlowArray GetQg() { return nullptr; }
-  SubbasinFlowArray GetQBb() { return nullptr; }
-  double* GetKelsqi() { return nullptr; }
-  double* GetKelsqd() { return nullptr; }
-  RiverExchangeRecord* GetRiverExchangeTable() { return nullptr; }
-  const char* GetStorageFileName() { return nullptr; }
+  // Surface routing then concentrates direct flow and interflow itself.
   void SetSurfaceRoutingActive(int32_t flag) { surfaceRoutingActive = flag; }
-  void ApplyExternalGroundwaterTable(double) {}
+
+  // ---- hand-over to the snow model (they do not test the active flag)
+  bool IsHeatTransferActive() const { return heatTransferSwitch > 0; }
+  bool IsLayeredSnowActive() const { return layeredSnowSwitch > 0; }
+  SoilTableEntry* GetSnowLayerProperties() {
+    return snowLayerProperties.empty() ? nullptr : snowLayerProperties.data();
+  }
+  double GetFreshSnowTemperatureOffset() const { return dTOffsetFreshSnow; }
+
+  // ---- per-subbasin arrays lent to the other models (null while inactive)
+  SubbasinFlowArray GetQg() { return CheckedFlow(Qg, "Qg"); }
+  SubbasinFlowArray GetQD() { return CheckedFlow(QD, "QD"); }
+  SubbasinFlowArray GetQI() { return CheckedFlow(QI, "QI"); }
+  SubbasinFlowArray GetQBb() { return CheckedFlow(QBb, "QBb"); }
+  double* GetKelsqi() { return flowControl ? kelsqi.data() : nullptr; }
+  double* GetKelsqd() { return flowControl ? kelsqd.data() : nullptr; }
+  RiverExchangeRecord* GetRiverExchangeTable() {
+    return flowControl && !riverExchange.empty() ? riverExchange.data() : nullptr;
+  }
+  const char* GetStorageFileName() const { return flowControl ? storageFileName.c_str() : nullptr; }
+  int32_t GetReadStorageMode() const { return readStorageMode; }
+
+  // ---- the step (not part of this build: an active model refuses to run)
+  void ApplyExternalGroundwaterTable(double externalTimeStep);
   void BeginStep(long hour, long day, long month, long year);
   void RunStep(long hour, long day, long month, long year) override;
-  void EndStep(long, long, long, long) {}
-  void FlushStatistics() {}
+  void EndStep(long hour, long day, long month, long year);
+  void FlushStatistics();
+  // End of the run: the statistics and control-point rows, then everything the model owns is released.
   void FinishRun(bool stateFileStarted);
   void PreSpinUpStep(long hour, long day, long month, long year);
   void FinishPreSpinUp() {}
 
+  // ---- construction steps (public for the tests)
+  void InitLakeModel(const char* sectionName);
+  int32_t ReadLayeredSnowModel();
+  void ReadLayeredSnowProperties();
+  void BindSnowLayerGrids();
+
+  // A file name and write code read from the control file.
+  struct FileSpec {
+    std::string fileName;
+    int32_t writeCode = 0;
+  };
+
+  // ---- settings of [unsatzon_model]
+  int32_t method = 0;  // 2 fixed time step, 3 dynamic sub-steps
+  int32_t surfaceWaterInteraction = 0;  // 0 none, 1 exfiltration into rivers, 2 also infiltration
+  int32_t pondParameter = 0;
+  int32_t drainageParameter = 0;
+  int32_t clayParameter = 0;
+  double kSatClay = 0;    // m/s
+  double iniGwLevel = 0;  // divisor placing the initial groundwater table
+  // Statistics tables, in the order their file names are read; the last three come from elsewhere.
+  enum Statistic {
+    kStatQDRAIN,
+    kStatGWSTAND,
+    kStatGWN,
+    kStatSB1,
+    kStatSB2,
+    kStatROOT,
+    kStatINFEX,
+    kStatPOND,
+    kStatQD,
+    kStatQI,
+    kStatQB,
+    kStatQg,
+    kStatGWIN,
+    kStatGWEX,
+    kStatMACRO,
+    kStatINFILT,
+    kStatSUBSTEPS,   // method 3
+    kStatThawDepth,  // [heat_transfer]
+    kStatImmobile,   // glacier coupling with dynamic glaciers
+    kStatCount
+  };
+  struct StatisticTable {
+    FileSpec spec;
+    std::array<char, kMaxLine + 1> path{};  // the table's own file-name buffer
+    std::vector<ZoneRecord> zones;          // copy of the soil-model zone table, used as accumulator
+    std::unique_ptr<zonalstatistic> table;
+  };
+  std::array<StatisticTable, kStatCount> statistics;
+  // Grid and stack files, in the order they are read.
+  enum GridFile {
+    kGridSB05,
+    kGridSB1,
+    kGridWURZ,
+    kStackTheta,
+    kStackHh,
+    kStackHgeo,
+    kStackQunten,
+    kGridGWSTAND,
+    kGridGWtheta,
+    kGridGWN,
+    kGridGWLEVEL,
+    kGridQDRAIN,
+    kGridSaturation,
+    kGridINFEX,
+    kGridQD,
+    kGridQI,
+    kGridDELTAGW,
+    kGridGWIN,
+    kGridGWEX,
+    kGridPOND,
+    kGridUprise,
+    kGridPercol,
+    kGridMacropore,
+    kGridIRRIG,
+    kGridSUBSTEPS,     // method 3
+    kStackTemperature,  // [heat_transfer]
+    kGridThawDepth,     // [heat_transfer]
+    kGridFileCount
+  };
+  std::array<FileSpec, kGridFileCount> gridFiles;
+  int32_t controlRow = 0, controlColumn = 0;  // 0 0: no control point
+  // Control-point files: q_bottom, theta, hydraulic head, other data, transpiration/evaporation,
+  // interflow, soil temperature (heat transport only); relative names under the output directory.
+  enum ControlFile { kCpQBottom, kCpTheta, kCpHead, kCpOther, kCpEtr, kCpInterflow, kCpTemperature, kCpCount };
+  std::array<std::string, kCpCount> controlPointFiles;
+  // Per-subbasin parameters, index 1..n in ascending zone-code order (0 unused and 0).
+  std::vector<double> subbasinCodes;
+  std::vector<double> kelsqd, kelsqi;  // storage constants of direct flow and interflow, minutes
+  std::vector<double> drainageDensity;
+  std::vector<double> kelsqlat;  // reciprocal of the baseflow recession constant (no groundwater model)
+  std::vector<double> qbRedFactor;  // maximum baseflow (no groundwater model)
+  std::vector<double> snowRunoffFraction;
+  int32_t& readStorageMode = stateFileReadMode;  // 0 compute, 1 or 3 read state grids, 2 read the table only
+  std::string storageFileName;  // with "_" and the process number appended
+  double dParameterMinStep = 0;  // s, method 3 only
+
+  // ---- [unsatzon_tuning] and [permafrost]
+  double max_error = 0.00001;
+  double max_iterations = 100;
+  double reducedKsat = 1e-9;  // m/s, frozen ground below the permafrost thaw depth
+
+  // ---- [heat_transfer]
+  int32_t heatTransferSwitch = 0;
+  int32_t heatTransferMethod = 0;
+  double dTModLowBoundBase = 12.0;   // °C at elevation 0
+  double dTModLapseRate = -0.007;    // K/m
+  double dTModCDrySoil = 800;        // J/(kg K)
+  double dTModRhoDrySoil = 1500;     // kg/m³
+  double dTModLamDrySoil = 0.58;     // W/(m K)
+  double dTModKmin = 1e-10;
+  double dTModLamWat = 0.5562;       // W/(m K)
+  double dTModLamIce = 2.33;         // W/(m K)
+  double dTModCWater = 4187;         // J/(kg K)
+  double dTModCIce20 = 1940;         // J/(kg K) at -20 °C
+  double dTModCIce0 = 2090;          // J/(kg K) at 0 °C
+  double dTModLatHeat = 334000;      // J/kg
+  double dTModRhoWater = 1000;       // kg/m³
+  double dTModFactor = 1.22;
+  double dTModSEForStat = 0.5;
+  double dTModShortestStep = 60;     // s
+  double dTModLongestStep = 1800;    // s
+  double dTModNFactorFreezing = 1.0;
+  double dTModNFactorThawing = 1.0;
+  int lowerBoundaryIndex = -99;  // registry index of "T_Lower_Boundary_Condition"; -99 while none is bound
+  int32_t heatFluxLowerBoundary = 0;  // 1: "HeatFlux_Lower_Boundary_Condition" is bound
+  bool soilTemperaturesPending = false;  // the first step initialises the soil temperatures
+
+  // ---- [lake_model]
+  int32_t lakeModel = 0;
+  int32_t lakeInitMethod = 0;
+
+  // ---- [LayeredSnowModel] and [LayeredSnowProperties]
+  int32_t layeredSnowSwitch = 0;
+  int32_t layeredSnowMethod = 0;
+  double dLayeredSnowMaxDensity[2] = {0, 0};
+  double dTOffsetFreshSnow = 0;  // K
+  double dDrainageDensitiySnow = 0;
+  double dWaterHoldingCapacity = 0.1;  // fraction of the solid snow water equivalent
+  double dSEeffectiveness = 0, dSEeffectivenessSoil = 0;
+  enum SnowFile { kSnowSWES, kSnowSWEL, kSnowTemper, kSnowTheta, kSnowHhyd, kSnowHgeo, kSnowQu, kSnowThick,
+                  kSnowDens, kSnowUpperIndex, kSnowFileCount };
+  std::array<FileSpec, kSnowFileCount> snowFiles;
+  // Snow-layer property records: 0 holds no snow type (its code the count, its layer count the largest),
+  // 1..count parsed like soil types; the snow layers of every cell use record 1.
+  std::vector<SoilTableEntry> snowLayerProperties;
+  int32_t snowLayers = 0;  // Ns
+  bool snowTemperaturesPending = false;
+
+  // ---- sizes and flags
+  int32_t maxLayers = 0;  // N: the largest layer count of the soil types
+  int32_t vegetationLayers = 1;
   int32_t groundwaterActive = 0;
   int32_t surfaceRoutingActive = 0;
+  bool interceptionFirst = false;
+  bool controlPointActive = false;
+  bool siltingUpIsStorage = false;  // the silting-up grid bound is the surface storage "SurfStorSiltingUp"
+  bool externalTableInUse = false;
+  std::string methodTag;  // "+ft,+ir,+srf1..." shown in the progress line
   int32_t dumpMode = 0, closeAfterDump = 0, repairAfterDump = 0;
   int64_t maxDumpFiles = 0;
+
+  // ---- soil-model zone table (the base's zone table, code map and counts point here)
+  double** subbasinGrid = nullptr;  // "zonegrid_soilmodel"
+  std::vector<ZoneRecord> subbasins;
+  std::vector<int32_t> subbasinCodeMap;
+
+  // ---- borrowed grids
+  std::vector<double**> landuse, rootDepth, vegetationCoverage, leafAreaIndex, canopyResistance,
+      intercepResistance, roughnessLength;    // 1..vegetationLayers
+  std::vector<double**> potTranspiration, realTranspiration;  // 0..vegetationLayers (0: their sum)
+  double** elevation = nullptr;  // registry entry 2, m
+  double** surfaceEvaporationResistance = nullptr;
+  double** albedo = nullptr;
+  double** potentialEvaporation = nullptr;
+  double** realEvaporation = nullptr;
+  double** slopeAngle = nullptr;  // degrees
+  double** soilTypes = nullptr;   // soil-table entry of each cell
+  double** maxPondingStorage = nullptr;  // mm once converted here
+  double** drainageDepth = nullptr;
+  double** drainageDistance = nullptr;
+  double** clayDepth = nullptr;
+  double** irrigationCodes = nullptr;
+  double** gwStorageCoeff1 = nullptr;
+  double** gwKx1 = nullptr;
+  double** gwKy1 = nullptr;
+  double** snowstorageSolid = nullptr;
+  double** flowTimes = nullptr;
+  double** temperature = nullptr;
+  double** lowerBoundaryTemperature = nullptr;  // "T_Lower_Boundary_Condition"
+  double** heatFluxLowerBoundaryGrid = nullptr;
+  double** siltingUpGrid = nullptr;  // "DirectRunoffSiltingUp" or "SurfStorSiltingUp"
+  double** permafrostThawDepth = nullptr;
+  double** lakeCodes = nullptr;
+  double** glacierFraction = nullptr;  // "GlacierizedCells" or "ice_firn"
+  double** glacierizedCellsOld = nullptr;
+  double** responseUnitGrid = nullptr;
+  double** masterResponseUnits = nullptr;
+  double** inputGrid = nullptr;  // water input of the columns, chosen by SelectInputGrid
+  // Snow-model grids looked up by the layered snow pack.
+  double** snowSurfTemp = nullptr;
+  double** snowSurfTempGlacier = nullptr;
+  double** snowEnergyBalance = nullptr;
+  double** snowEnergyBalanceGlacier = nullptr;
+  double** snowRainFraction = nullptr;
+  double** snowstorageLiquid = nullptr;
+  double** snowStorageTotal = nullptr;
+  double** snowMelt = nullptr;
+
+  // ---- soil-column state (stacks: levels 0..maxLayers)
+  double*** theta = nullptr;
+  double*** geodeticHeads = nullptr;
+  double*** hydraulicHeads = nullptr;
+  double*** qDown = nullptr;
+  double*** soilTemperature = nullptr;  // heat transport only
+  // ---- own grids
+  double** groundwaterDistance = nullptr;
+  double** groundwaterLevel = nullptr;
+  double** thetaInGwLevel = nullptr;
+  double** baseflow = nullptr;
+  double** pondingStorage = nullptr;  // mm
+  double** qDownExt = nullptr;
+  double** sb1 = nullptr;
+  double** meanThetaInRootZone = nullptr;
+  double** irrigationAmounts = nullptr;
+  double** maxPumping = nullptr;
+  double** sbLow = nullptr;
+  double** sbHigh = nullptr;
+  double** etr2etp = nullptr;
+  double** gwTableExtern = nullptr;
+  double** balance = nullptr;
+  double** tangensBeta = nullptr;  // slope in radians
+  double** sb2 = nullptr;
+  double** macroporeInfiltration = nullptr;
+  double** numberOfSubsteps = nullptr;
+  double** rootGrid = nullptr;
+  double** groundwaterRecharge = nullptr;
+  double** capillarUprise = nullptr;
+  double** percolation = nullptr;
+  double** directflow = nullptr;
+  double** interflow = nullptr;
+  double** infiltrationExcess = nullptr;
+  double** totalInfiltration = nullptr;
+  double** infiltrationSaturation = nullptr;
+  double** frozenSoilInGroundwater = nullptr;
+  double** thawDepthTMod = nullptr;
+  double** drainageFlow = nullptr;
+  double** drainageLevel = nullptr;
+  // ---- layered snow (levels 0..Ns, level Ns on the soil)
+  double*** geodeticHeightSnow = nullptr;
+  double*** thetaSnow = nullptr;
+  double*** hydraulicHeadsSnow = nullptr;
+  double*** snowSolid = nullptr;   // mm
+  double*** snowLiquid = nullptr;  // mm
+  double*** snowThickness = nullptr;
+  double*** snowDensity = nullptr;
+  double*** snowTemperature = nullptr;
+  double*** qDownSnow = nullptr;
+  double** upperIndexSnow = nullptr;
+
+  // A grid or stack the model registered: its registry entry and whether it frees it.
+  struct Slot {
+    double** grid = nullptr;
+    double*** stack = nullptr;
+    int index = 0;
+    bool owned = true;
+  };
+  std::vector<Slot> slots;  // in registration order
+
+  // Control point: one row per sub-step and file, buffered up to 2 MiB.
+  struct ControlPointBuffer {
+    int32_t valueCount = 0;  // values per row after the date
+    int64_t capacity = 0;    // rows
+    int64_t fill = 0;
+    std::vector<int64_t> dates;  // year, month, day, hour per row
+    std::vector<double> values;
+  };
+  std::array<ControlPointBuffer, kCpCount> controlPoint;
+
+  // Glacier coupling: per subbasin (0..n).
+  struct GlacierZone {
+    bool hasGlacier = false;
+    double glacierized = 0;    // sum of the glacierized fractions of its cells
+    double unglacierized = 0;  // sum of the unglacierized fractions
+  };
+  std::vector<GlacierZone> glacierZones;
+
+  // ---- per-subbasin flow arrays (rows 0..tracers) and the river exchange table
+  SubbasinFlowArray Qg = nullptr, QBb = nullptr, QD = nullptr, QDd = nullptr, QI = nullptr, QIi = nullptr;
+  std::vector<RiverExchangeRecord> riverExchange;  // 0..n, only with the groundwater model
+
+  // ---- cell classes
+  // Active: process rows, the row's column range, zone data and this process's region.
+  bool IsActive(long r, long c) const {
+    if (c < rowExtents[r].first || c > rowExtents[r].last || zoneGrid[r][c] == nodata) return false;
+    return !mpiRegions || mpiRegions[r][c] == double(processNumber);
+  }
+  // The soil-table entry of a cell (checked against the table at construction).
+  const SoilTableEntry& SoilOf(long r, long c) const { return soilTable[long(soilTypes[r][c])]; }
+  // Subbasin index 1..n of a cell, 0 when its soil-model zone value is no subbasin.
+  int SubbasinOf(long r, long c) const;
+
+private:
+  // Sections.
+  void ReadSection();
+  void ReadSubbasinBlock();
+  [[noreturn]] void SubbasinBlockError(const std::string& what);
+  void ReadStatisticSpec(FileSpec& spec, const char* label);
+  void ReadHeatTransfer();
+  void ReadTuning();
+  void ReadPermafrost();
+  void OpenControlFile();
+  void CloseControlFileChecked();
+  // Grids and tables.
+  void BindGrids();
+  double** Bind(const char* name) { return registry[FindGrid(name)].grid; }
+  double** BindIfPresent(const char* name) {
+    const int i = LookupGrid(name, false);
+    return i ? registry[i].grid : nullptr;
+  }
+  void CreateStatistic(Statistic id, const char* title, int precision);
+  void CreateStatistics();
+  void ComputeMaxLayers();
+  void CheckSoilTypes();
+  int NextIndex();
+  double** NewGrid(double active, double other);
+  double*** NewStack(int32_t levels, double active, double other);
+  // Registers a grid (or a stack with its 2-D grid) at the next registry index, owned by the model.
+  void Register(double** grid, double*** stack, int32_t levels, const std::string& fileName, const char* name,
+                int32_t writeCode);
+  void RegisterOwned(double** grid, const FileSpec& spec, const char* name) {
+    Register(grid, nullptr, 1, spec.fileName, name, spec.writeCode);
+  }
+  double** ReadStateGrid(const FileSpec& spec);
+  double*** ReadStateStack(const FileSpec& spec, int32_t levels, const char* message);
+  void SetUpState();
+  void ComputeInitialColumns(bool tableFromGrid);
+  void ScanGroundwaterTable(bool keepDistance);
+  void CreateLowerBoundaryTemperature();
+  void CreateOutputGrids();
+  void SetUpControlPoint();
+  void SetUpGlacierCoupling();
+  void WriteStartLines();
+  void CompleteSoilHeatParameters();
+  void BuildMethodTag();
+  // Step.
+  SubbasinFlowArray CheckedFlow(SubbasinFlowArray a, const char* name);
+  void FlushControlPoint(ControlFile which, int first, int last);
+  void ReleaseAll(bool unregister);
+  bool released_ = false;
 };
+
+// Water amount (mode 1, m) or mean relative saturation (other modes) of a soil column between two depths
+// (m below the surface); thickness and water content are indexed by layer 1..layers. A lower depth of
+// 9999 means the whole profile.
+double WaterContentBetweenDepths(const SoilTableEntry& soil, const double* thickness, const double* water,
+                                 int layers, int mode, double top, double bottom, double nodata);

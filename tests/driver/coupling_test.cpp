@@ -32,15 +32,7 @@ double Precipitation(int d, int h) { return 24.0 * (d - 1) + h + 1; }
 
 std::vector<std::string> SplitLines(const std::string& text) { return testutil::Lines(text); }
 
-// Values of an ASCII grid in row-major order (header of six lines skipped).
-std::vector<double> GridValues(const std::string& path) {
-  std::istringstream in(testutil::ReadFile(path));
-  std::string word;
-  for (int k = 0; k < 12 && in >> word;) ++k;
-  std::vector<double> values;
-  for (double v; in >> v;) values.push_back(v);
-  return values;
-}
+using testutil::AsciiGridValues;
 
 struct CoupledBasin {
   testutil::ScratchDir dir;
@@ -53,7 +45,7 @@ struct CoupledBasin {
     fs::create_directories(dir.file("output/exch"));
     const auto lines = SplitLines(testutil::ReadFile(dir.file("grids/zones.asc")));
     for (int k = 0; k < 6; ++k) header += lines[size_t(k)] + "\n";
-    zone = GridValues(dir.file("grids/zones.asc"));
+    zone = AsciiGridValues(dir.file("grids/zones.asc"));
 
     std::string text = testutil::ReadFile(dir.file("basin.ctl"));
     auto replace = [&](const std::string& from, const std::string& to) {
@@ -172,7 +164,7 @@ void OtherModel(const CoupledBasin& basin, std::atomic<int>& pid, std::vector<In
     in.deletedB = !fs::exists(basin.dir.file("grids/exch/gw_b.asc"));
     in.keptC = fs::exists(basin.dir.file("grids/exch/gw_c.asc"));
     for (const char* g : {"p_sum", "p_mean", "p_total", "p_last", "gw_back", "gwb_back"})
-      in.grids[g] = GridValues(basin.dir.file(std::string("output/exch/") + g + ".asc"));
+      in.grids[g] = AsciiGridValues(basin.dir.file(std::string("output/exch/") + g + ".asc"));
     for (const char* s : {"p_sum.txt", "p_mean.txt", "p_total.txt", "p_again.txt", "gw.txt"})
       in.statistics[s] = testutil::ReadFile(basin.dir.file(s));
     fs::remove(basin.dir.file("model.sem"));
@@ -250,7 +242,7 @@ TEST(Coupling, ThreeDailyIntervalsWithAnotherModel) {
   std::map<std::string, double> dated;
   for (const auto& e : fs::directory_iterator(basin.dir.file("output/exch"))) {
     const std::string name = e.path().filename().string();
-    if (name.rfind("SumTotal_EndOf_", 0) == 0) dated[name] = GridValues(e.path().string())[10 * 20 + 9];
+    if (name.rfind("SumTotal_EndOf_", 0) == 0) dated[name] = AsciiGridValues(e.path().string())[10 * 20 + 9];
   }
   const std::map<std::string, double> expected = {{"SumTotal_EndOf_Day_2005_06_01_p_total.asc", 24},
                                                   {"SumTotal_EndOf_Day_2005_06_02_p_total.asc", 72},

@@ -145,6 +145,50 @@ TEST(Program, MissingSectionEndsWith17) {
   EXPECT_NE(p.output.find("exceptions in ModellApplication::init() caught!"), std::string::npos);
 }
 
+// The soil columns of the unsaturated zone are built from their sections, but their step is not part of
+// this version: the first step refuses to run instead of leaving the soil unchanged.
+TEST(Program, UnsaturatedZoneIsBuiltThenRefusesItsStep) {
+  ExampleRun r;
+  std::string section =
+      "[unsatzon_model]\n1      flow control\n$time  time interval in minutes\n2 method\n0 river exchange\n"
+      "0 pond\n0 drainage\n0 clay\n1e-8 k_sat clay\n2 ini_gw_level\n";
+  for (const char* stat : {"QDRAIN", "GWSTAND", "GWN", "SB_1_", "SB_2_", "ROOT", "INFEX", "POND", "QD", "QI", "QB",
+                           "Qg", "GWIN", "GWEX", "MACRO", "INFILT"})
+    section += std::string(stat) + ".sta 0 statistics\n";
+  for (int g = 0; g < 24; ++g) section += "grid" + std::to_string(g) + ".asc\n0 write code\n";
+  section += "0 0 control point\nqb.txt\ntheta.txt\nhhyd.txt\nother.txt\netr.txt\nqi.txt\n"
+             "1 2 codes\n2 2 kelsqd\n10 10 kelsqi\n1 1 density\n100 100 kelsqlat\n1 1 QB-Red\n0 0 snow runoff\n"
+             "0 read mode\nstorage.ftz\n";
+  r.WriteControl("unsat.ctl", r.Replaced("[unsatzon_model]\n0      flow control\n$time  time interval in minutes\n",
+                                         section));
+  const ProcessResult p = r.Run({"unsat.ctl"});
+  EXPECT_EQ(p.exitCode, 17) << p.output;
+  const size_t built = p.output.find("initializing module SurfaceRoutingModel");
+  const size_t refused = p.output.find(
+      "the sub-model unsatzon_model is not available in this version of the model; set the flow control parameter "
+      "in [unsatzon_model] to 0");
+  EXPECT_NE(p.output.find("file unsatzon, compiled at "), std::string::npos) << p.output;
+  ASSERT_NE(built, std::string::npos) << p.output;
+  ASSERT_NE(refused, std::string::npos) << p.output;
+  EXPECT_LT(built, refused);
+  EXPECT_NE(p.output.find("Exception in Modellapplication::run() caught!", refused), std::string::npos);
+}
+
+// Routing switched on is refused before its section is read further: no table files, code 17.
+TEST(Program, SwitchedOnRoutingIsRefused) {
+  ExampleRun r;
+  r.WriteControl("routing.ctl", r.Replaced("[routing_model]\n0      flow control", "[routing_model]\n1      flow control"));
+  const ProcessResult p = r.Run({"routing.ctl"});
+  EXPECT_EQ(p.exitCode, 17) << p.output;
+  EXPECT_NE(p.output.find("the sub-model routing_model is not available in this version of the model; set the flow "
+                          "control parameter in [routing_model] to 0\n"),
+            std::string::npos)
+      << p.output;
+  EXPECT_EQ(p.output.find("reading routing description"), std::string::npos);
+  for (const auto& e : fs::directory_iterator(r.dir.path()))
+    EXPECT_FALSE(e.path().filename().string().starts_with("wq_tab")) << e.path();
+}
+
 // Irrigation takes its surface water from routing, which this build cannot run: switched on, it is refused.
 TEST(Program, IrrigationSwitchedOnIsRefused) {
   ExampleRun r;

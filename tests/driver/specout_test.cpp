@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "basinfixture.h"
 #include "framework/diaglog.h"
 #include "testutil.h"
 
@@ -11,69 +12,35 @@ namespace {
 
 // A 3 x 4 grid (cell size 10, origin 0/0) with zone grid, a grid "temperature", a flux grid "baseflow" and a
 // stack "soil_moisture" of 2 levels.
-struct OutputFixture {
-  testutil::ScratchDir dir;
-  std::ostringstream console;
-  DiagnosticsLog log{dir.file("d.xml"), 4, &console};
-  std::vector<GridEntry> registry = MakeGridRegistry();
-  memory_handling mem;
+struct OutputFixture : testutil::BasinFixture {
   double** zones;
   double** temperature;
   double** baseflow;
   double*** moisture;
-  std::vector<RowExtent> extents = std::vector<RowExtent>(4, RowExtent{1, 4});
-  std::vector<int32_t> codeMap = std::vector<int32_t>(kZoneMapSize, 0);
-  std::vector<ZoneRecord> zoneTable = {{11, 11, 1, 0.11, 0}, {11, 11, 1, 1, 11}};
-  SubmodelSettings s;
 
-  OutputFixture() {
-    zones = mem.matrix(1, 3, 1, 4, 3);
-    temperature = mem.matrix(1, 3, 1, 4, 3);
-    baseflow = mem.matrix(1, 3, 1, 4, 3);
+  OutputFixture() : BasinFixture(3, 4, 10, {{11, 11, 1, 0.11, 0}, {11, 11, 1, 1, 11}}) {
+    zones = NewGrid(1);
+    temperature = NewGrid(0);
+    baseflow = NewGrid(0);
     moisture = mem.Matrix3D(1, 3, 1, 4, 2, 3);
+    stacks.push_back(moisture);
     for (int r = 1; r <= 3; ++r)
       for (int c = 1; c <= 4; ++c) {
-        zones[r][c] = 1;
         temperature[r][c] = 10 * r + c;
         moisture[r][c][1] = 0.1 * c;
         moisture[r][c][2] = 0.2 * c;
       }
     zones[1][4] = -9999;
-    auto reg = [&](int i, const char* name, double** g, double*** st, int levels) {
-      registry[i].fileName = std::string(name) + ".grd";
-      registry[i].gridName = name;
-      registry[i].grid = g;
-      registry[i].stack = st;
-      registry[i].levels = levels;
-    };
-    reg(1, "zonegrid", zones, nullptr, 1);
-    reg(2, "temperature", temperature, nullptr, 1);
-    reg(3, "baseflow", baseflow, nullptr, 1);
-    reg(4, "soil_moisture", temperature, moisture, 2);
-    codeMap[1] = 1;
-    s.log = &log;
-    s.controlFile = dir.file("c.$$$");
-    s.registry = registry.data();
-    s.zoneCodeMap = codeMap.data();
-    s.zoneTable = zoneTable.data();
-    s.rowExtents = extents.data();
-    s.zoneCount = 1;
-    s.ncols = 4;
-    s.nrows = 3;
-    s.firstRow = 1;
-    s.lastRow = 3;
-    s.cellsize = 10;
-    s.outputDirectory = dir.path() + "/";
+    Register(1, "zonegrid.grd", "zonegrid", zones);
+    Register(2, "temperature.grd", "temperature", temperature);
+    Register(3, "baseflow.grd", "baseflow", baseflow);
+    Register(4, "soil_moisture.grd", "soil_moisture", temperature);
+    registry[4].stack = moisture;
+    registry[4].levels = 2;
     s.substeps = 3;
   }
-  ~OutputFixture() {
-    mem.FreeMatrix(zones, 1, 3, 1, 4);
-    mem.FreeMatrix(temperature, 1, 3, 1, 4);
-    mem.FreeMatrix(baseflow, 1, 3, 1, 4);
-    mem.FreeMatrix3D(moisture, 1, 3);
-  }
   std::unique_ptr<SpecialOutputClass> Make(const std::string& control, int& result) {
-    testutil::WriteFile(s.controlFile, control);
+    WriteControl(control);
     return std::make_unique<SpecialOutputClass>(result, s);
   }
 };

@@ -43,14 +43,7 @@ size_t Count(const std::string& text, const std::string& piece) {
   return n;
 }
 
-std::vector<double> GridValues(const std::string& path) {
-  std::istringstream in(testutil::ReadFile(path));
-  std::string word;
-  for (int k = 0; k < 12 && in >> word;) ++k;
-  std::vector<double> values;
-  for (double v; in >> v;) values.push_back(v);
-  return values;
-}
+using testutil::AsciiGridValues;
 
 }  // namespace
 
@@ -70,10 +63,10 @@ TEST(SpinUp, RepeatsThePeriodWithResponseUnitsOfTheElevation) {
             std::string::npos);
   EXPECT_EQ(Count(p.output, "SpinUp reached end of defined time range"), 2u);
 
-  const std::vector<double> zone = GridValues(r.dir.file("grids/zones.asc"));
-  const std::vector<double> dem = GridValues(r.dir.file("grids/dem.asc"));
-  const std::vector<double> units = GridValues(r.dir.file("output/All_HydrologicResponseUnits"));
-  const std::vector<double> masters = GridValues(r.dir.file("output/Master_HydrologicResponseUnits"));
+  const std::vector<double> zone = AsciiGridValues(r.dir.file("grids/zones.asc"));
+  const std::vector<double> dem = AsciiGridValues(r.dir.file("grids/dem.asc"));
+  const std::vector<double> units = AsciiGridValues(r.dir.file("output/All_HydrologicResponseUnits"));
+  const std::vector<double> masters = AsciiGridValues(r.dir.file("output/Master_HydrologicResponseUnits"));
   ASSERT_EQ(units.size(), 400u);
   ASSERT_EQ(masters.size(), 400u);
   std::map<int, int> unitOfClass;

@@ -4,63 +4,22 @@
 
 #include <cmath>
 
+#include "basinfixture.h"
 #include "framework/diaglog.h"
 #include "testutil.h"
 
 namespace {
 
 // A 3 x 4 basin with its zone grid registered at index 1 and a control file.
-struct SubmodelFixture {
-  testutil::ScratchDir dir;
-  std::ostringstream console;
-  DiagnosticsLog log{dir.file("d.xml"), 4, &console};
-  std::vector<GridEntry> registry = MakeGridRegistry();
-  std::vector<StatRegistryEntry> statRegistry = std::vector<StatRegistryEntry>(kStatRegistryCapacity + 1);
-  memory_handling mem;
+struct SubmodelFixture : testutil::BasinFixture {
   double** zones = nullptr;
-  std::vector<RowExtent> extents = std::vector<RowExtent>(4, RowExtent{1, 4});
-  std::vector<int32_t> codeMap = std::vector<int32_t>(kZoneMapSize, 0);
-  std::vector<ZoneRecord> zoneTable;
-  SubmodelSettings s;
 
-  explicit SubmodelFixture(const std::string& control = "[snow_model]\n1 flow\n60 interval\n") {
-    zones = mem.matrix(1, 3, 1, 4, 3);
-    for (int r = 1; r <= 3; ++r)
-      for (int c = 1; c <= 4; ++c) zones[r][c] = 1;
+  explicit SubmodelFixture(const std::string& control = "[snow_model]\n1 flow\n60 interval\n")
+      : BasinFixture(3, 4, 1000, {{11, 11, 1, 0.11, 0}, {11, 11, 1, 1, 11}}) {
+    zones = NewGrid(1);
     zones[3][4] = -9999;
-    registry[1].fileName = "zones.grd";
-    registry[1].gridName = "zonegrid";
-    registry[1].grid = zones;
-    codeMap[1] = 1;
-    zoneTable = {{11, 11, 1, 0.11, 0}, {11, 11, 1, 1, 11}};
-    testutil::WriteFile(dir.file("c.$$$"), control);
-    s.log = &log;
-    s.statRegistry = statRegistry.data();
-    s.controlFile = dir.file("c.$$$");
-    s.registry = registry.data();
-    s.zoneCodeMap = codeMap.data();
-    s.zoneTable = zoneTable.data();
-    s.rowExtents = extents.data();
-    s.zoneCount = 1;
-    s.largestZoneCode = 1;
-    s.ncols = 4;
-    s.nrows = 3;
-    s.firstRow = 1;
-    s.lastRow = 3;
-    s.cellsize = 1000;
-    s.reportInterval = 1;
-    s.outputDirectory = dir.path() + "/";
-  }
-  ~SubmodelFixture() { mem.FreeMatrix(zones, 1, 3, 1, 4); }
-
-  template <class F>
-  int CodeOf(F&& f) {
-    try {
-      f();
-    } catch (int code) {
-      return code;
-    }
-    return 0;
+    Register(1, "zones.grd", "zonegrid", zones);
+    WriteControl(control);
   }
 };
 

@@ -20,14 +20,7 @@ struct LoggedObject {
   }
   // Code thrown by f, 0 when it returned.
   template <class F>
-  int CodeOf(F f) {
-    try {
-      f();
-    } catch (int c) {
-      return c;
-    }
-    return 0;
-  }
+  int CodeOf(F f) { return testutil::CodeOf(f); }
 };
 
 }  // namespace

@@ -35,14 +35,7 @@ struct StatFixture {
 
   // Code thrown by f, 0 when it returned.
   template <class F>
-  static int CodeOf(F f) {
-    try {
-      f();
-    } catch (int c) {
-      return c;
-    }
-    return 0;
-  }
+  static int CodeOf(F f) { return testutil::CodeOf(f); }
 };
 
 // Two steps of contributions: step 1 gives zone 3 the values 1 and 3, zone 7 the value 4 and zone 9

@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
 #include <limits>
 
 #include "framework/responseunit.h"
+#include "gifwriter.h"
 #include "meteo/meshsplines.h"
 #include "meteo/meteoint.h"
 #include "meteo_fixture.h"
@@ -41,18 +43,18 @@ void Step(meteointerpol& m) {
 
 std::vector<double> GridValues(const Basin& b, double** g) {
   std::vector<double> v;
-  for (int r = 1; r <= b.numRows; ++r)
-    for (int c = 1; c <= b.numCols; ++c) v.push_back(g[r][c]);
+  for (int r = 1; r <= b.nrows; ++r)
+    for (int c = 1; c <= b.ncols; ++c) v.push_back(g[r][c]);
   return v;
 }
 
 // A grid of the basin's extent with the value f(row, column).
 template <class F>
 std::string AsciiGrid(const Basin& b, F f) {
-  std::string t = "ncols " + std::to_string(b.numCols) + "\nnrows " + std::to_string(b.numRows) +
+  std::string t = "ncols " + std::to_string(b.ncols) + "\nnrows " + std::to_string(b.nrows) +
                   "\nxllcorner 1000\nyllcorner 2000\ncellsize 100\nNODATA_value -9999\n";
-  for (int r = 1; r <= b.numRows; ++r) {
-    for (int c = 1; c <= b.numCols; ++c) {
+  for (int r = 1; r <= b.nrows; ++r) {
+    for (int c = 1; c <= b.ncols; ++c) {
       if (c > 1) t += ' ';
       t += std::to_string(f(r, c));
     }
@@ -66,19 +68,19 @@ struct ScalingGrid {
   Basin& b;
   double** g;
   explicit ScalingGrid(Basin& basin, const char* input = "temperature") : b(basin) {
-    g = b.mem.matrix(1, b.numRows, 1, b.numCols, b.numRows);
-    for (int r = 1; r <= b.numRows; ++r)
-      for (int c = 1; c <= b.numCols; ++c) g[r][c] = 1 + 0.1 * c;
+    g = b.mem.matrix(1, b.nrows, 1, b.ncols, b.nrows);
+    for (int r = 1; r <= b.nrows; ++r)
+      for (int c = 1; c <= b.ncols; ++c) g[r][c] = 1 + 0.1 * c;
     b.Register(b.FirstFree(), "scale.asc", ("ScalingGrid_" + std::string(input)).c_str(), g);
   }
-  ~ScalingGrid() { b.mem.FreeMatrix(g, 1, b.numRows, 1, b.numCols); }
+  ~ScalingGrid() { b.mem.FreeMatrix(g, 1, b.nrows, 1, b.ncols); }
 };
 
 // The raw grid of the step as the kernels give it from the input's own data, then scaled (missing values
 // excepted), limited (-40 -> -41, 50 -> 51 as in the test section) and multiplied by the scaling grid.
 std::vector<double> KernelGridPostProcessed(Basin& b, meteointerpol& m, double scaling, double** scale,
                                             const std::vector<double>& readGrid) {
-  const int R = b.numRows, C = b.numCols;
+  const int R = b.nrows, C = b.ncols;
   double** raw = b.mem.matrix(1, R, 1, C, R);
   double** second = b.mem.matrix(1, R, 1, C, R);
   for (int r = 1; r <= R; ++r)
@@ -130,6 +132,19 @@ std::vector<double> KernelGridPostProcessed(Basin& b, meteointerpol& m, double s
   b.mem.FreeMatrix(raw, 1, R, 1, C);
   b.mem.FreeMatrix(second, 1, R, 1, C);
   return out;
+}
+
+// Limits that no value of a test reaches.
+const char* const kWideLimits = "-20000 lower limit\n-1 lower replacement\n1e6 upper limit\n1e6 upper replacement\n";
+
+// The natural cubic spline through three equally spaced nodes q0, q1, q2 at y0, y0 + h, y0 + 2h, in closed
+// form: the second derivative is 3 (q0 - 2 q1 + q2) / (2 h²) at the middle node and 0 at the ends.
+double NaturalSplineOfThree(double q0, double q1, double q2, double y0, double h, double y) {
+  const double bend = (q0 - 2 * q1 + q2) / 4;  // middle second derivative × h² / 6
+  const double t = (y - y0) / h;
+  if (t <= 1) return (1 - t) * q0 + t * q1 + (t * t * t - t) * bend;
+  const double a = 2 - t;  // weight of the middle node on the upper interval
+  return a * q1 + (1 - a) * q2 + (a * a * a - a) * bend;
 }
 
 std::string StationFile(double (*value)(int row, int station), int rows = 3) {
@@ -630,4 +645,95 @@ TEST(InterpolationStep, WriteOutputDatesTheGridWithTheStep) {
     for (int c = 1; c <= 5; ++c) EXPECT_NEAR(back[r][c], m->result[r][c], 1e-5 * std::fabs(m->result[r][c]));
   EXPECT_EQ(back[4][5], -9999);
   m->FreeMatrix(back, 1, 4, 1, 5);
+}
+
+// Method 8 from the section's two station files: the first file's spline surface plus the cell elevation
+// times the spline surface of the second (a gradient per metre). On a 3 x 3 mesh, listed in an order
+// unrelated to the mesh, the first file holds (1 + step) (0.01 x + q(y)) and the second 2e-6 x + g(y):
+// across the columns the splines reproduce the linear part exactly, along them they are natural splines
+// through three nodes, known in closed form. Cells east of the last mesh column lie outside the splines
+// and take the inverse distance of the first file's values.
+TEST(InterpolationStep, SplinesOfTwoStationFilesByHand) {
+  Basin b;
+  static const double meshX[3] = {1000, 1200, 1400};
+  static const double meshY[3] = {1950, 2200, 2450};  // raster rows every 100 m from 1950 meet the cell centres
+  static const double q[3] = {0, 10, 4}, g[3] = {0.004, 0.001, 0.003};
+  static const int order[9][2] = {{1, 0}, {0, 2}, {2, 1}, {0, 0}, {1, 2}, {2, 0}, {0, 1}, {2, 2}, {1, 1}};
+  std::vector<meteotest::Station> stations;
+  for (const auto& [c, r] : order) stations.push_back({400.0 + 10 * double(stations.size()), meshX[c], meshY[r]});
+  auto first = [](int k, int i) { return (1 + k) * (0.01 * meshX[order[i - 1][0]] + q[order[i - 1][1]]); };
+  auto second = [](int, int i) { return 2e-6 * meshX[order[i - 1][0]] + g[order[i - 1][1]]; };
+  b.Write("stations.txt", meteotest::StationHeader(stations) + meteotest::HourlyRows(2000, 1, 1, 0, 2, 9, first));
+  b.Write("second.txt", meteotest::StationHeader(stations) + meteotest::HourlyRows(2000, 1, 1, 0, 2, 9, second));
+  Section sec;
+  sec.method = "8";
+  sec.stationLines = "stations.txt\nsecond.txt AdditionalColumns=0\n";
+  sec.limits = kWideLimits;
+  auto m = Make(b, sec);
+  for (int k = 0; k < 2; ++k) {
+    Step(*m);
+    for (int r = 1; r <= 4; ++r)
+      for (int c = 1; c <= 5; ++c) {
+        if (r == 4 && c == 5) {
+          EXPECT_EQ(m->result[r][c], -9999);
+          continue;
+        }
+        const double x = b.cx[r][c], y = b.cy[r][c], z = b.dem[r][c];
+        double expected;
+        if (x < meshX[2]) {
+          expected = (1 + k) * (0.01 * x + NaturalSplineOfThree(q[0], q[1], q[2], 1950, 250, y)) +
+                     z * (2e-6 * x + NaturalSplineOfThree(g[0], g[1], g[2], 1950, 250, y));
+        } else {
+          double sum = 0, weights = 0;
+          for (int i = 1; i <= 9; ++i) {
+            const double w = 1 / (std::pow(stations[i - 1].x - x, 2) + std::pow(stations[i - 1].y - y, 2));
+            sum += w * first(k, i);
+            weights += w;
+          }
+          expected = sum / weights;
+        }
+        EXPECT_NEAR(m->result[r][c], expected, 1e-9) << "step " << k << " cell " << r << "," << c;
+      }
+    m->NextRecord();
+  }
+}
+
+// Method 9 with GIF images in the grid list, whose header gives the pixel size (40 m) and the lower-left
+// corner of the image (990, 1990). The palette indices 10 + 3 (j - 1) + 5 (9 - i) (image row i from the
+// top, column j) are linear in the pixel centres, so the bilinear resampling at the lower-left corner of
+// a cell gives 10 + 3 u + 5 w, u and w the pixel offsets from the first centre, held at the border
+// outside the centres. The values are then mapped exponentially (threshold 40) and scaled. A transparent
+// pixel (index 255) spoils the one cell whose four pixels hold it; the next image is all 0.
+TEST(InterpolationStep, GifImagesFromTheGridList) {
+  Basin b;
+  const int width = 11, height = 9;
+  std::vector<uint8_t> pixels;
+  for (int i = 1; i <= height; ++i)
+    for (int j = 1; j <= width; ++j) pixels.push_back(uint8_t(10 + 3 * (j - 1) + 5 * (height - i)));
+  pixels[size_t((2 - 1) * width + 6 - 1)] = 255;  // centre (1210, 2290): the stencil of the corner (1200, 2300)
+  b.Write("a.gif", testutil::MakeGif(width, height, pixels));
+  b.Write("zero.gif", testutil::MakeGif(3, 2, std::vector<uint8_t>(6, 0)));
+  b.Write("gifs.txt", "list\nYY MM DD HH 40\nYY MM DD HH 990\nYY MM DD HH 1990\nnames\n"
+                      "2000 1 1 0 a.gif\n2000 1 1 1 zero.gif\n");
+  Section sec;
+  sec.method = "9";
+  sec.stationLines = "gifs.txt\n";
+  sec.thirdLine = "0.5 0.05 40 0.2 0.08 f1 x1 threshold f2 x2\n";
+  sec.scaling = "2";
+  sec.limits = kWideLimits;
+  auto m = Make(b, sec);
+  Step(*m);
+  for (int r = 1; r <= 4; ++r)
+    for (int c = 1; c <= 5; ++c) {
+      const double x = 1000 + (c - 1) * 100.0, y = 2000 + (4 - r) * 100.0;  // lower-left corner of the cell
+      const double u = std::clamp((x - 1010) / 40, 0.0, 10.0), w = std::clamp((y - 2010) / 40, 0.0, 8.0);
+      const double v = 10 + 3 * u + 5 * w;
+      double expected = 2 * (v <= 40 ? 0.5 * std::exp(0.05 * v) : 0.2 * std::exp(0.08 * v));
+      if ((r == 1 && c == 3) || (r == 4 && c == 5)) expected = -9999;  // transparent pixel; outside the basin
+      EXPECT_NEAR(m->result[r][c], expected, 1e-9 * std::fabs(expected)) << r << "," << c << " index " << v;
+    }
+  m->NextRecord();
+  Step(*m);
+  for (int r = 1; r <= 4; ++r)
+    for (int c = 1; c <= 5; ++c) EXPECT_EQ(m->result[r][c], r == 4 && c == 5 ? -9999 : 0) << r << "," << c;
 }

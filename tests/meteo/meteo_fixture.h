@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "basinfixture.h"
 #include "framework/diaglog.h"
 #include "meteo/meteoint.h"
 #include "testutil.h"
@@ -17,37 +18,26 @@ namespace meteotest {
 
 // 4 rows x 5 columns (or as given) of 100 m, lower-left corner (1000, 2000); the lower-right cell lies
 // outside the basin.
-struct Basin {
-  int numRows = 4, numCols = 5;
-  testutil::ScratchDir dir;
-  std::ostringstream console;
-  DiagnosticsLog log{dir.file("d.xml"), 4, &console};
-  std::vector<GridEntry> registry = MakeGridRegistry();
-  std::vector<StatRegistryEntry> statRegistry = std::vector<StatRegistryEntry>(kStatRegistryCapacity + 1);
-  memory_handling mem;
+struct Basin : testutil::BasinFixture {
   double** zones = nullptr;
   double** dem = nullptr;
   double** rel = nullptr;
   double** cx = nullptr;
   double** cy = nullptr;
-  std::vector<RowExtent> extents;
-  std::vector<int32_t> codeMap = std::vector<int32_t>(kZoneMapSize, 0);
-  std::vector<ZoneRecord> zoneTable;
-  SubmodelSettings s;
 
   explicit Basin(bool withRelCellArea = true, bool withCoordinates = true, int rows = 4, int cols = 5)
-      : numRows(rows), numCols(cols), extents(size_t(rows) + 1, RowExtent{1, cols}) {
-    for (double*** g : {&zones, &dem, &rel, &cx, &cy}) *g = mem.matrix(1, numRows, 1, numCols, numRows);
-    for (int r = 1; r <= numRows; ++r)
-      for (int c = 1; c <= numCols; ++c) {
+      : BasinFixture(rows, cols, 100, {{19, 19, 0, 0.19, 0}, {19, 19, 1, 1, 19}}) {
+    for (double*** g : {&zones, &dem, &rel, &cx, &cy}) *g = NewGrid(0);
+    for (int r = 1; r <= nrows; ++r)
+      for (int c = 1; c <= ncols; ++c) {
         zones[r][c] = 1;
         dem[r][c] = 500 + 100 * r;
         rel[r][c] = 1;
         cx[r][c] = 1000 + (c - 0.5) * 100;
-        cy[r][c] = 2000 + (numRows - r + 0.5) * 100;
+        cy[r][c] = 2000 + (nrows - r + 0.5) * 100;
       }
-    zones[numRows][numCols] = -9999;
-    cx[numRows][numCols] = cy[numRows][numCols] = -9999;
+    zones[nrows][ncols] = -9999;
+    cx[nrows][ncols] = cy[nrows][ncols] = -9999;
     int i = 1;
     Register(i++, "zones.asc", "zonegrid", zones);
     Register(i++, "dem.asc", "[elevation_model]", dem);
@@ -56,44 +46,13 @@ struct Basin {
       Register(i++, "cx.asc", "CoordX", cx);
       Register(i++, "cy.asc", "CoordY", cy);
     }
-    codeMap[1] = 1;
-    zoneTable = {{19, 19, 0, 0.19, 0}, {19, 19, 1, 1, 19}};
-    s.log = &log;
-    s.statRegistry = statRegistry.data();
-    s.controlFile = dir.file("c.$$$");
-    s.registry = registry.data();
-    s.zoneCodeMap = codeMap.data();
-    s.zoneTable = zoneTable.data();
-    s.rowExtents = extents.data();
-    s.zoneCount = 1;
-    s.largestZoneCode = 1;
-    s.ncols = numCols;
-    s.nrows = numRows;
-    s.firstRow = 1;
-    s.lastRow = numRows;
     s.xllcorner = 1000;
     s.yllcorner = 2000;
-    s.cellsize = 100;
-    s.reportInterval = 1;
     s.inputDirectory = dir.path() + "/";
-    s.outputDirectory = dir.path() + "/";
     SetStart(2000, 1, 1, 0);
     SetEnd(2001, 1, 1, 0);
   }
-  ~Basin() {
-    for (double** g : {zones, dem, rel, cx, cy}) mem.FreeMatrix(g, 1, numRows, 1, numCols);
-  }
 
-  void Register(int i, const char* file, const char* name, double** grid) {
-    registry[i].fileName = file;
-    registry[i].gridName = name;
-    registry[i].grid = grid;
-  }
-  int FirstFree() const {
-    int i = 1;
-    while (!registry[i].fileName.empty() || !registry[i].gridName.empty()) ++i;
-    return i;
-  }
   void SetStart(long y, long m, long d, long h) {
     s.startYear = y;
     s.startMonth = m;
@@ -187,14 +146,6 @@ std::string HourlyRows(long year, long month, long day, long hour, int rows, int
 inline const std::vector<Station> kFourStations = {
     {600, 1050, 2350}, {700, 1450, 2350}, {800, 1050, 2050}, {900, 1450, 2050}};
 
-template <class Fn>
-int CodeOf(Fn&& fn) {
-  try {
-    fn();
-  } catch (int code) {
-    return code;
-  }
-  return 0;
-}
+using testutil::CodeOf;
 
 }  // namespace meteotest

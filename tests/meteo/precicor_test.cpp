@@ -266,10 +266,10 @@ TEST(PrecipitationCorrection, GridCorrection) {
   Correction c;
   c.AddStations("precipitation", "1", {10, 10, 10, 10});
   c.AddStations("wind_speed", "4", {3, 3, 3, 3});
-  double** t = c.b.mem.matrix(1, c.b.numRows, 1, c.b.numCols, c.b.numRows);
-  double** mpi = c.b.mem.matrix(1, c.b.numRows, 1, c.b.numCols, c.b.numRows);
-  for (int r = 1; r <= c.b.numRows; ++r)
-    for (int col = 1; col <= c.b.numCols; ++col) t[r][col] = col % 2 ? 2 : -1;
+  double** t = c.b.mem.matrix(1, c.b.nrows, 1, c.b.ncols, c.b.nrows);
+  double** mpi = c.b.mem.matrix(1, c.b.nrows, 1, c.b.ncols, c.b.nrows);
+  for (int r = 1; r <= c.b.nrows; ++r)
+    for (int col = 1; col <= c.b.ncols; ++col) t[r][col] = col % 2 ? 2 : -1;
   t[3][3] = -9999;  // no temperature there: rain
   mpi[1][5] = 1;    // another process's cell
   c.b.Register(c.b.FirstFree(), "t.asc", "temperature", t);
@@ -286,8 +286,8 @@ TEST(PrecipitationCorrection, GridCorrection) {
   meteointerpol& p = c.Input("precipitation");
   double** u = c.Input("wind_speed").result;
   auto fill = [&] {
-    for (int r = 1; r <= c.b.numRows; ++r)
-      for (int col = 1; col <= c.b.numCols; ++col) {
+    for (int r = 1; r <= c.b.nrows; ++r)
+      for (int col = 1; col <= c.b.ncols; ++col) {
         p.result[r][col] = c.b.zones[r][col] == -9999 ? -9999 : 10;
         u[r][col] = c.b.zones[r][col] == -9999 ? -9999 : 3;
       }
@@ -300,7 +300,7 @@ TEST(PrecipitationCorrection, GridCorrection) {
     omp_set_num_threads(threads);
     pc.CorrectGrid();
     std::vector<double> out;
-    for (int r = 1; r <= c.b.numRows; ++r) out.insert(out.end(), p.result[r] + 1, p.result[r] + c.b.numCols + 1);
+    for (int r = 1; r <= c.b.nrows; ++r) out.insert(out.end(), p.result[r] + 1, p.result[r] + c.b.ncols + 1);
     return out;
   };
   const int threads = omp_get_max_threads();
@@ -316,8 +316,8 @@ TEST(PrecipitationCorrection, GridCorrection) {
   EXPECT_EQ(p.result[4][5], -9999);  // outside the basin
   c.pc->DeleteModule();
   c.pc.reset();
-  c.b.mem.FreeMatrix(t, 1, c.b.numRows, 1, c.b.numCols);
-  c.b.mem.FreeMatrix(mpi, 1, c.b.numRows, 1, c.b.numCols);
+  c.b.mem.FreeMatrix(t, 1, c.b.nrows, 1, c.b.ncols);
+  c.b.mem.FreeMatrix(mpi, 1, c.b.nrows, 1, c.b.ncols);
 }
 
 TEST(PrecipitationCorrection, InputsReadingReadyGridsSwitchToGridCorrection) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <sstream>
 
+#include "basinfixture.h"
 #include "framework/diaglog.h"
 #include "testutil.h"
 
@@ -15,51 +16,32 @@ namespace {
 
 // A basin of rows x cols cells of zone 1 (the last cell outside), two input grids A and B, three region
 // layers and the process-region grid; region codes 3 and 7 are regions 1 and 2.
-struct SuperFixture {
-  int rows, cols;
-  testutil::ScratchDir dir;
-  std::ostringstream console;
-  DiagnosticsLog log{dir.file("d.xml"), 4, &console};
-  std::vector<GridEntry> registry = MakeGridRegistry();
-  std::vector<StatRegistryEntry> statRegistry = std::vector<StatRegistryEntry>(kStatRegistryCapacity + 1);
-  memory_handling mem;
-  std::vector<double**> grids;
+struct SuperFixture : testutil::BasinFixture {
   double **zones, **rel, **A, **B, **mpi;
   double **codes[4] = {}, **weights[4] = {};
-  std::vector<RowExtent> extents;
-  std::vector<int32_t> codeMap = std::vector<int32_t>(kZoneMapSize, 0);
-  std::vector<ZoneRecord> zoneTable;
   std::vector<int32_t> regionMap = {0, 0, 0, 1, 0, 0, 0, 2};
   RegionRanking ranking{2, 7, nullptr};
-  SubmodelSettings s;
 
-  explicit SuperFixture(int r = 3, int c = 4) : rows(r), cols(c), extents(size_t(r) + 1, RowExtent{1, c}) {
-    auto grid = [&](double fill) {
-      double** g = mem.matrix(1, rows, 1, cols, rows);
-      for (int i = 1; i <= rows; ++i)
-        for (int j = 1; j <= cols; ++j) g[i][j] = fill;
-      grids.push_back(g);
-      return g;
-    };
-    zones = grid(1);
-    zones[rows][cols] = -9999;
-    rel = grid(1);
-    A = grid(10);
-    B = grid(20);
-    mpi = grid(0);
+  explicit SuperFixture(int r = 3, int c = 4) : BasinFixture(r, c, 100, {{0, 0, 0, 1, 0}, {0, 0, 1, 1, 0}}) {
+    zones = NewGrid(1);
+    zones[nrows][ncols] = -9999;
+    rel = NewGrid(1);
+    A = NewGrid(10);
+    B = NewGrid(20);
+    mpi = NewGrid(0);
     for (int k = 1; k <= 3; ++k) {
-      codes[k] = grid(0);
-      weights[k] = grid(0);
+      codes[k] = NewGrid(0);
+      weights[k] = NewGrid(0);
     }
     // Every cell in region 3 alone unless a test says otherwise.
-    for (int i = 1; i <= rows; ++i)
-      for (int j = 1; j <= cols; ++j) {
+    for (int i = 1; i <= nrows; ++i)
+      for (int j = 1; j <= ncols; ++j) {
         codes[1][i][j] = 3;
         weights[1][i][j] = 1;
       }
     int i = 1;
     Register(i++, "zones.asc", "zonegrid", zones);
-    Register(i++, "dem.asc", "[elevation_model]", grid(500));
+    Register(i++, "dem.asc", "[elevation_model]", NewGrid(500));
     Register(i++, "rel.asc", "RelCellArea", rel);
     Register(i++, "a.asc", "A", A);
     Register(i++, "b.asc", "B", B);
@@ -69,46 +51,13 @@ struct SuperFixture {
                codes[k]);
       Register(i++, "w.asc", ("regression_weights" + std::to_string(k)).c_str(), weights[k]);
     }
-    codeMap[1] = 1;
-    zoneTable = {{0, 0, 0, 1, 0}, {0, 0, 1, 1, 0}};
     ranking.map = regionMap.data();
-    s.log = &log;
-    s.statRegistry = statRegistry.data();
-    s.controlFile = dir.file("c.$$$");
-    s.registry = registry.data();
-    s.zoneCodeMap = codeMap.data();
-    s.zoneTable = zoneTable.data();
-    s.rowExtents = extents.data();
-    s.zoneCount = 1;
-    s.largestZoneCode = 1;
-    s.ncols = cols;
-    s.nrows = rows;
-    s.firstRow = 1;
-    s.lastRow = rows;
-    s.cellsize = 100;
-    s.reportInterval = 1;
-    s.outputDirectory = dir.path() + "/";
-  }
-  ~SuperFixture() {
-    for (double** g : grids) mem.FreeMatrix(g, 1, rows, 1, cols);
-  }
-  void Register(int i, const char* file, const char* name, double** g) {
-    registry[i].fileName = file;
-    registry[i].gridName = name;
-    registry[i].grid = g;
   }
   void Control(const std::string& body, const std::string& head = "1 flow control\n60 interval\n") {
-    testutil::WriteFile(dir.file("c.$$$"), "[other]\n1\n[RegionalSuperposition]\n" + head + body + "[next]\n");
+    WriteControl("[other]\n1\n[RegionalSuperposition]\n" + head + body + "[next]\n");
   }
   std::unique_ptr<RegionalSuperposition> Build() { return std::make_unique<RegionalSuperposition>(s, ranking); }
-  int CodeOf() {
-    try {
-      Build();
-    } catch (int code) {
-      return code;
-    }
-    return 0;
-  }
+  int CodeOf() { return testutil::CodeOf([&] { Build(); }); }
   bool Logged(const std::string& text) const { return console.str().find(text) != std::string::npos; }
 };
 

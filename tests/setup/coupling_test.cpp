@@ -83,14 +83,7 @@ struct CouplingFixture : SetupFixture {
                   a, b, c, d, e, f);
     return text;
   }
-  std::vector<double> Values(const std::string& file) {
-    std::istringstream in(testutil::ReadFile(dir.file(file)));
-    std::string word;
-    for (int k = 0; k < 12 && in >> word;) ++k;
-    std::vector<double> v;
-    for (double x; in >> x;) v.push_back(x);
-    return v;
-  }
+  std::vector<double> Values(const std::string& file) { return testutil::AsciiGridValues(dir.file(file)); }
 };
 
 }  // namespace

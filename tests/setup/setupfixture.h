@@ -40,12 +40,7 @@ struct SetupFixture {
   // The integer thrown by f (0 when none).
   template <class F>
   int CodeOf(F&& f) {
-    try {
-      f();
-    } catch (int code) {
-      return code;
-    }
-    return 0;
+    return testutil::CodeOf(f);
   }
   std::string TakeConsole() {
     std::string s = console.str();

@@ -30,14 +30,7 @@ struct TwoThreads {
   ~TwoThreads() { omp_set_num_threads(saved); }
 };
 
-int CodeOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (int code) {
-    return code;
-  }
-  return 0;
-}
+using testutil::CodeOf;
 
 // Weather that differs from cell to cell, so a member cell computed on its own would differ from its master.
 void CellWeather(Basin& b, long step) {

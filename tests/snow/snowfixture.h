@@ -7,8 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/submodel/teilmod.h"
-#include "framework/diaglog.h"
+#include "basinfixture.h"
 #include "snow/snowmod.h"
 #include "tables/soiltable.h"
 #include "testutil.h"
@@ -80,25 +79,13 @@ struct Section {
   }
 };
 
-struct Basin {
-  testutil::ScratchDir dir;
-  std::ostringstream console;
-  DiagnosticsLog log{dir.file("d.xml"), 4, &console};
-  std::vector<GridEntry> registry = MakeGridRegistry();
-  std::vector<StatRegistryEntry> statRegistry = std::vector<StatRegistryEntry>(kStatRegistryCapacity + 1);
-  memory_handling mem;
-  long nrows, ncols;
-  std::vector<double**> grids;
-  std::vector<double***> stacks;
-  std::vector<RowExtent> extents;
-  std::vector<int32_t> codeMap = std::vector<int32_t>(kZoneMapSize, 0);
-  std::vector<ZoneRecord> zoneTable;
-  SubmodelSettings s;
+struct Basin : testutil::BasinFixture {
   double** zones;
 
   // Every input the snow methods may ask for is registered; `withNight` adds "temperature_night".
-  Basin(long rows, long cols, const Section& section = Section(), bool withNight = true)
-      : nrows(rows), ncols(cols), extents(size_t(rows) + 1, RowExtent{1, int32_t(cols)}) {
+  Basin(int rows, int cols, const Section& section = Section(), bool withNight = true)
+      : BasinFixture(rows, cols, 100, {{0, 0, 0, 1, 0}, {double(rows * cols), double(rows * cols), 1, 1, 0}}) {
+    registerRows = true;  // the snow model takes each grid's rows from its registry entry
     zones = Add("zonegrid", 1);
     Add("[elevation_model]", 1000);
     Add("zonegrid_soilmodel", 1);
@@ -108,80 +95,16 @@ struct Basin {
                              "deposition_index"})
       Add(name, 0);
     if (withNight) Add("temperature_night", 0);
-    codeMap[1] = 1;
-    zoneTable = {{0, 0, 0, 1, 0}, {double(rows * cols), double(rows * cols), 1, 1, 0}};
-    s.log = &log;
-    s.statRegistry = statRegistry.data();
-    s.registry = registry.data();
-    s.zoneCodeMap = codeMap.data();
-    s.zoneTable = zoneTable.data();
-    s.rowExtents = extents.data();
-    s.zoneCount = 1;
-    s.largestZoneCode = 1;
-    s.ncols = int32_t(cols);
-    s.nrows = int32_t(rows);
-    s.firstRow = 1;
-    s.lastRow = int32_t(rows);
-    s.cellsize = 100;
     s.reportInterval = 0;
     s.latitude = 47;
     s.longitude = 11;
     s.meridian = 15;
-    s.inputDirectory = s.outputDirectory = dir.path() + "/";
+    s.inputDirectory = dir.path() + "/";
     Control(section);
   }
-  ~Basin() {
-    for (double** g : grids) mem.FreeMatrix(g, 1, nrows, 1, ncols);
-    for (double*** st : stacks) mem.FreeMatrix3D(st, 1, nrows);
-  }
 
-  void Control(const Section& section) {
-    testutil::WriteFile(dir.file("c.$$$"), section.Text());
-    s.controlFile = dir.file("c.$$$");
-  }
+  void Control(const Section& section) { WriteControl(section.Text()); }
 
-  int NextFree() const {
-    int i = 1;
-    while (!registry[i].gridName.empty()) ++i;
-    return i;
-  }
-  // Registers a grid of all rows filled with `value` at the next free entry.
-  double** Add(const char* name, double value) {
-    double** g = mem.matrix(1, nrows, 1, ncols, nrows);
-    for (long r = 1; r <= nrows; ++r)
-      for (long c = 1; c <= ncols; ++c) g[r][c] = value;
-    grids.push_back(g);
-    const int i = NextFree();
-    registry[i].fileName = name;
-    registry[i].gridName = name;
-    registry[i].grid = g;
-    registry[i].firstRow = 1;
-    registry[i].lastRow = nrows;
-    return g;
-  }
-  double*** AddStack(const char* name, long levels, double value) {
-    double*** st = mem.Matrix3D(1, nrows, 1, ncols, levels, nrows);
-    for (long r = 1; r <= nrows; ++r)
-      for (long c = 1; c <= ncols; ++c)
-        for (long k = 0; k <= levels; ++k) st[r][c][k] = value;
-    stacks.push_back(st);
-    const int i = NextFree();
-    registry[i].fileName = name;
-    registry[i].gridName = name;
-    registry[i].stack = st;
-    registry[i].levels = int32_t(levels);
-    return st;
-  }
-
-  int Index(const char* name) const {
-    for (int i = 1; i < kRegistryFull; ++i)
-      if (registry[i].gridName == name) return i;
-    return 0;
-  }
-  double** Grid(const char* name) const {
-    const int i = Index(name);
-    return i ? registry[i].grid : nullptr;
-  }
   void Fill(const char* name, double value) {
     double** g = Grid(name);
     for (long r = 1; r <= nrows; ++r)

@@ -6,37 +6,17 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
-#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "allocationcount.h"  // the cell loop is shown to make no allocation
 #include "framework/calendar.h"
 #include "snowfixture.h"
-
-// Counts every allocation by operator new of the test program, to show that the cell loop makes none.
-// The sanitizer build keeps its own operators (it pairs every allocation with its release itself).
-namespace {
-std::atomic<long> gAllocations{0};
-}
-#ifndef __SANITIZE_ADDRESS__
-#define TAVREL_COUNTS_ALLOCATIONS 1
-void* operator new(std::size_t bytes) {
-  ++gAllocations;
-  if (void* p = std::malloc(bytes ? bytes : 1)) return p;
-  throw std::bad_alloc();
-}
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
-#endif
 
 using snowtest::Basin;
 using snowtest::Model;

@@ -53,14 +53,7 @@ GlacierStorageOutflows StoragesOf(const schneemodellklasse& m, size_t i) {
   return GlacierStorageOutflows{m.glacier->Qice[i], m.glacier->Qfirn[i], m.glacier->Qsnow[i]};
 }
 
-int CodeOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (int code) {
-    return code;
-  }
-  return 0;
-}
+using testutil::CodeOf;
 
 const char* const kNoFile = "in snow/glacier model: error opening storage content file ";
 const char* const kColdStart = "glacier model will be run with cold start initialization values";

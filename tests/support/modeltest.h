@@ -41,12 +41,7 @@ struct ModelFixture {
   // The integer thrown by f (0 when none); the console text it produced is in `console`.
   template <class F>
   int CodeOf(F&& f) {
-    try {
-      f();
-    } catch (int code) {
-      return code;
-    }
-    return 0;
+    return testutil::CodeOf(f);
   }
   std::string TakeConsole() {
     std::string s = console.str();

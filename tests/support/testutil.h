@@ -64,6 +64,27 @@ inline void WriteFile(const std::string& path, const std::string& content) {
   out << content;
 }
 
+// The integer code thrown by f, 0 when it throws none.
+template <class F>
+int CodeOf(F&& f) {
+  try {
+    f();
+  } catch (int code) {
+    return code;
+  }
+  return 0;
+}
+
+// The values of an ASCII grid file in row-major order, its six header lines (name and value) skipped.
+inline std::vector<double> AsciiGridValues(const std::string& path) {
+  std::istringstream in(ReadFile(path));
+  std::string word;
+  for (int k = 0; k < 12 && in >> word;) ++k;
+  std::vector<double> values;
+  for (double v; in >> v;) values.push_back(v);
+  return values;
+}
+
 inline std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);

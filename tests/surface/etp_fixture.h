@@ -3,13 +3,17 @@
 // with an [evapotranspiration] section built from editable items, and the settings record.
 #pragma once
 
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "driver/submodel/teilmod.h"
-#include "framework/diaglog.h"
+#include "basinfixture.h"
 #include "surface/etpetr.h"
 #include "tables/multilayertable.h"
 #include "testutil.h"
@@ -68,88 +72,29 @@ struct EtpSection {
 
 // Rows x columns; zone 1 in every row but the last, zone 2 in the last; the last cell has no zone data and
 // the cell (1, 2) belongs to another process.
-struct EtpBasin {
-  testutil::ScratchDir dir;
-  std::ostringstream console;
-  DiagnosticsLog log{dir.file("diag.xml"), 4, &console};
-  std::vector<GridEntry> registry = MakeGridRegistry();
-  std::vector<StatRegistryEntry> statRegistry = std::vector<StatRegistryEntry>(kStatRegistryCapacity + 1);
-  memory_handling mem;
-  int rows, cols;
-  std::vector<double**> grids;
-  std::vector<RowExtent> extents;
-  std::vector<int32_t> codeMap = std::vector<int32_t>(kZoneMapSize, 0);
-  std::vector<ZoneRecord> zoneTable;
+struct EtpBasin : testutil::BasinFixture {
   std::vector<MultilayerLanduseEntry> multilayer;
-  SubmodelSettings s;
   double** zone = nullptr;
 
-  explicit EtpBasin(int rowsIn = 3, int colsIn = 4) : rows(rowsIn), cols(colsIn) {
-    extents.assign(size_t(rows) + 1, RowExtent{1, cols});
+  explicit EtpBasin(int rows = 3, int cols = 4) : BasinFixture(rows, cols, 1000, Zones(rows, cols)) {
     zone = NewGrid(1.0);
     for (int c = 1; c <= cols; ++c) zone[rows][c] = 2.0;
     zone[rows][cols] = -9999;
-    registry[1].fileName = "zones.asc";
-    registry[1].gridName = "zonegrid";
-    registry[1].grid = zone;
-    double** elevation = NewGrid(500.0);
-    registry[2].fileName = "dem.asc";
-    registry[2].gridName = "[elevation_model]";
-    registry[2].grid = elevation;
-    codeMap[1] = 1;
-    codeMap[2] = 2;
-    const double total = rows * cols - 1;
-    zoneTable = {{0, 0, 0, total, 0}, {0, 0, 1, (rows - 1) * cols / total, 0}, {0, 0, 2, (cols - 1) / total, 0}};
+    Register(1, "zones.asc", "zonegrid", zone);
+    Register(2, "dem.asc", "[elevation_model]", NewGrid(500.0));
     double** regions = Add("MPIRegions", 0.0);
     regions[1][2] = 1;  // another process's cell
-
-    s.log = &log;
-    s.statRegistry = statRegistry.data();
-    s.controlFile = dir.file("control.$$$");
-    s.registry = registry.data();
-    s.zoneCodeMap = codeMap.data();
-    s.zoneTable = zoneTable.data();
-    s.rowExtents = extents.data();
-    s.zoneCount = 2;
-    s.largestZoneCode = 2;
-    s.ncols = cols;
-    s.nrows = rows;
-    s.firstRow = 1;
-    s.lastRow = rows;
-    s.cellsize = 1000;
-    s.reportInterval = 1;
     s.latitude = 47.0;
     s.longitude = 8.0;
     s.meridian = 15.0;
-    s.outputDirectory = dir.path() + "/";
-  }
-  ~EtpBasin() {
-    for (double** g : grids) mem.FreeMatrix(g, 1, rows, 1, cols);
   }
 
-  double** NewGrid(double value) {
-    double** g = mem.matrix(1, rows, 1, cols, rows);
-    for (int r = 1; r <= rows; ++r)
-      for (int c = 1; c <= cols; ++c) g[r][c] = value;
-    grids.push_back(g);
-    return g;
+  // Entry 0 holds the number of cells with zone data, entries 1 and 2 the zones' shares of them.
+  static std::vector<ZoneRecord> Zones(int rows, int cols) {
+    const double total = rows * cols - 1;
+    return {{0, 0, 0, total, 0}, {0, 0, 1, (rows - 1) * cols / total, 0}, {0, 0, 2, (cols - 1) / total, 0}};
   }
-  // Registers a grid of the value under the name at the next free entry.
-  double** Add(const std::string& name, double value) {
-    double** g = NewGrid(value);
-    int i = 1;
-    while (!registry[i].gridName.empty() || !registry[i].fileName.empty()) ++i;
-    registry[i].fileName = name;
-    registry[i].gridName = name;
-    registry[i].grid = g;
-    return g;
-  }
-  double** Grid(const std::string& name) {
-    for (int i = 1; i < kRegistryFull; ++i)
-      if (registry[i].gridName == name) return registry[i].grid;
-    return nullptr;
-  }
-  void Control(const std::string& text) { testutil::WriteFile(s.controlFile, text); }
+  void Control(const std::string& text) { WriteControl(text); }
 
   // Land use and the Penman-Monteith vegetation grids of layers 1..n.
   void AddVegetation(int layers = 1) {
@@ -186,20 +131,44 @@ struct EtpBasin {
     if (sunshineDuration) Add("sunshine_duration", 0.6);
   }
 
+  // The values of the named grids, row by row.
+  std::vector<double> Values(std::initializer_list<const char*> names) const {
+    std::vector<double> out;
+    for (const char* name : names)
+      for (int r = 1; r <= nrows; ++r)
+        for (int c = 1; c <= ncols; ++c) out.push_back(Grid(name)[r][c]);
+    return out;
+  }
+  // The texts of the named files of the scratch directory, one after the other.
+  std::string Texts(std::initializer_list<const char*> files) const {
+    std::string text;
+    for (const char* file : files) text += testutil::ReadFile(dir.file(file));
+    return text;
+  }
+
   std::unique_ptr<verdunstungsmodellklasse> Make(const EtpSection& section, int& error) {
     Control(section.Text());
     return std::make_unique<verdunstungsmodellklasse>(error, s, "evapotranspiration");
   }
-  // The integer thrown by f (0 when none).
-  template <class F>
-  int CodeOf(F&& f) {
-    try {
-      f();
-    } catch (int code) {
-      return code;
-    }
-    return 0;
-  }
 };
+
+// Runs run(threads), which returns the grid values and statistics tables of a run, with 1 and with 4
+// threads, restores the thread count and schedule, and checks that both runs agree bit for bit. The tables
+// of the run with one thread are left in `tables`.
+template <class Run>
+void ExpectOneThreadEqualsMany(Run run, std::string& tables) {
+  const int saved = omp_get_max_threads();
+  omp_sched_t kind;
+  int chunk = 0;
+  omp_get_schedule(&kind, &chunk);
+  const auto [one, oneTables] = run(1);
+  const auto [many, manyTables] = run(4);
+  omp_set_num_threads(saved);
+  omp_set_schedule(kind, chunk);
+  tables = oneTables;
+  ASSERT_EQ(one.size(), many.size());
+  for (size_t i = 0; i < one.size(); ++i) ASSERT_EQ(std::memcmp(&one[i], &many[i], sizeof(double)), 0) << i;
+  EXPECT_EQ(oneTables, manyTables);
+}
 
 }  // namespace etptest

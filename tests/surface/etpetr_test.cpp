@@ -295,7 +295,7 @@ TEST(Evapotranspiration, ShortStepWarningAndCloudinessLine) {
                 "larger. The actual time step is less than 1440 min.\nactual parameters: method: 2, timestep: 60 "
                 "minutes\n\n-----------------------------------------------------------------------\n\n"),
             std::string::npos);
-  EXPECT_NE(testutil::ReadFile(b.dir.file("diag.xml")).find("<line level=\"2\""), std::string::npos);
+  EXPECT_NE(testutil::ReadFile(b.dir.file("d.xml")).find("<line level=\"2\""), std::string::npos);
   EXPECT_EQ(m->cloudinessStatFile, "cloudiness");
   EXPECT_EQ(m->cloudinessStatCode, 0);
   m->DeleteModule();
@@ -442,8 +442,8 @@ TEST(Evapotranspiration, WendlingHourlyStepsSumToTheDailyValue) {
     EXPECT_EQ(error, 0) << b.console.str();
     double sum = 0;
     for (long h = firstHour; h <= lastHour; ++h) {
-      for (int r = 1; r <= b.rows; ++r)
-        for (int c = 1; c <= b.cols; ++c) Rg[r][c] = radiationAt(h);
+      for (int r = 1; r <= b.nrows; ++r)
+        for (int c = 1; c <= b.ncols; ++c) Rg[r][c] = radiationAt(h);
       m->PotentialEvapotranspiration(h, 21, 6, 2001);
       sum += At(b, "pot_transpiration0", 2, 2);
     }
@@ -760,8 +760,8 @@ TEST(Evapotranspiration, OneThreadEqualsManyThreads) {
     b.AddVegetation(2);
     b.AddPenmanInputs(false, true, false);
     b.Add("temperature_night", 4);
-    for (int r = 1; r <= b.rows; ++r)
-      for (int c = 1; c <= b.cols; ++c) {
+    for (int r = 1; r <= b.nrows; ++r)
+      for (int c = 1; c <= b.ncols; ++c) {
         b.Grid("temperature")[r][c] = 5 + 0.3 * r - 0.1 * c;
         b.Grid("global_radiation")[r][c] = 1500 + 40 * c;
         b.Grid("[elevation_model]")[r][c] = 300 + 20 * r + 7 * c;
@@ -780,29 +780,15 @@ TEST(Evapotranspiration, OneThreadEqualsManyThreads) {
     omp_set_schedule(omp_sched_dynamic, 1);
     m->PotentialEvapotranspiration(24, 3, 5, 2002);
     m->PotentialEvapotranspiration(24, 4, 5, 2002);
-    std::vector<double> out;
-    for (const char* name : {"pot_transpiration0", "pot_transpiration1", "pot_transpiration2",
-                             "potential_InterceptionEvap2", "potential_evaporation", "cloudiness", "SSDTemp",
-                             "temperature", "temperature_night"})
-      for (int r = 1; r <= b.rows; ++r)
-        for (int c = 1; c <= b.cols; ++c) out.push_back(b.Grid(name)[r][c]);
+    const std::vector<double> out =
+        b.Values({"pot_transpiration0", "pot_transpiration1", "pot_transpiration2", "potential_InterceptionEvap2",
+                  "potential_evaporation", "cloudiness", "SSDTemp", "temperature", "temperature_night"});
     m->FlushStatistics();
-    std::string tables;
-    for (const char* file : {"etp.sta", "etp_Layer_2.sta", "eip_Layer_1.sta", "rgex.sta"})
-      tables += testutil::ReadFile(b.dir.file(file));
+    const std::string tables = b.Texts({"etp.sta", "etp_Layer_2.sta", "eip_Layer_1.sta", "rgex.sta"});
     m->DeleteModule();
     return std::make_pair(out, tables);
   };
-  const int saved = omp_get_max_threads();
-  omp_sched_t kind;
-  int chunk = 0;
-  omp_get_schedule(&kind, &chunk);
-  const auto [one, oneTables] = run(1);
-  const auto [many, manyTables] = run(4);
-  omp_set_num_threads(saved);
-  omp_set_schedule(kind, chunk);
-  ASSERT_EQ(one.size(), many.size());
-  for (size_t i = 0; i < one.size(); ++i) ASSERT_EQ(std::memcmp(&one[i], &many[i], sizeof(double)), 0) << i;
-  EXPECT_EQ(testutil::Lines(oneTables).size(), 4u * 5u);
-  EXPECT_EQ(oneTables, manyTables);
+  std::string tables;
+  etptest::ExpectOneThreadEqualsMany(run, tables);
+  EXPECT_EQ(testutil::Lines(tables).size(), 4u * 5u);
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "basinfixture.h"
 #include "framework/diaglog.h"
 #include "tables/landusetable.h"
 #include "tables/multilayertable.h"
@@ -61,26 +62,14 @@ const std::string kRequired =
 // land use 1 (capacity 0.25 mm per unit of leaf area index), leaf area index 6 and cover 0.6; potential
 // transpiration 2 mm and potential interception evaporation 0.4 mm in every layer 0..n; 10 mm of
 // precipitation. Land use 2 gives no capacity of its own.
-struct Basin {
-  testutil::ScratchDir dir;
-  std::ostringstream console;
-  DiagnosticsLog log{dir.file("d.xml"), 4, &console};
-  std::vector<GridEntry> registry = MakeGridRegistry();
-  std::vector<StatRegistryEntry> statRegistry = std::vector<StatRegistryEntry>(kStatRegistryCapacity + 1);
-  memory_handling mem;
-  long nrows, ncols;
+struct Basin : testutil::BasinFixture {
   int layers;
-  std::vector<double**> grids;
-  std::vector<RowExtent> extents;
-  std::vector<int32_t> codeMap = std::vector<int32_t>(kZoneMapSize, 0);
-  std::vector<ZoneRecord> zoneTable;
   std::vector<LanduseTableEntry> landuse = std::vector<LanduseTableEntry>(3);
   std::vector<MultilayerLanduseEntry> multilayer;
-  SubmodelSettings s;
   double** zones;
 
-  Basin(long rows, long cols, int n = 1, const Section& section = Section())
-      : nrows(rows), ncols(cols), layers(n), extents(size_t(rows) + 1, RowExtent{1, int32_t(cols)}) {
+  Basin(int rows, int cols, int n = 1, const Section& section = Section())
+      : BasinFixture(rows, cols, 100, {{1, 1, 1, 1, 0}, {1, 1, 1, 1, 1}}), layers(n) {
     zones = Add("zonegrid", 1);
     Add("[elevation_model]", 800);
     for (int l = 1; l <= n; ++l) {
@@ -105,60 +94,16 @@ struct Basin {
       multilayer[1].layerCount = n;
       s.multilayerLanduseTable = multilayer.data();
     }
-    codeMap[1] = 1;
-    zoneTable = {{1, 1, 1, 1, 0}, {1, 1, 1, 1, 1}};
-    s.log = &log;
-    s.statRegistry = statRegistry.data();
-    s.registry = registry.data();
-    s.zoneCodeMap = codeMap.data();
-    s.zoneTable = zoneTable.data();
-    s.rowExtents = extents.data();
-    s.zoneCount = 1;
-    s.largestZoneCode = 1;
-    s.ncols = int32_t(cols);
-    s.nrows = int32_t(rows);
-    s.firstRow = 1;
-    s.lastRow = int32_t(rows);
-    s.cellsize = 100;
-    s.reportInterval = 1;
     s.landuseTable = landuse.data();
-    s.inputDirectory = s.outputDirectory = dir.path() + "/";
+    s.inputDirectory = dir.path() + "/";
     Control(section);
-  }
-  ~Basin() {
-    for (double** g : grids) mem.FreeMatrix(g, 1, nrows, 1, ncols);
   }
 
   static std::string Name(const char* stem, int k) { return stem + std::to_string(k); }
 
-  void Control(const Section& section) {
-    testutil::WriteFile(dir.file("c.$$$"), section.Text());
-    s.controlFile = dir.file("c.$$$");
-  }
+  void Control(const Section& section) { WriteControl(section.Text()); }
 
-  // Registers a grid of all rows filled with `value` at the next free entry.
-  double** Add(const std::string& name, double value) {
-    double** g = mem.matrix(1, nrows, 1, ncols, nrows);
-    for (long r = 1; r <= nrows; ++r)
-      for (long c = 1; c <= ncols; ++c) g[r][c] = value;
-    grids.push_back(g);
-    int i = 1;
-    while (!registry[i].gridName.empty()) ++i;
-    registry[i].fileName = name;
-    registry[i].gridName = name;
-    registry[i].grid = g;
-    return g;
-  }
-
-  int Index(const std::string& name) const {
-    for (int i = 1; i < kRegistryFull; ++i)
-      if (registry[i].gridName == name) return i;
-    return 0;
-  }
-  double** Grid(const std::string& name) const {
-    const int i = Index(name);
-    return i ? registry[i].grid : nullptr;
-  }
+  using BasinFixture::Grid;
   double** Grid(const char* stem, int k) const { return Grid(Name(stem, k)); }
 
   // An ASCII grid file of the basin's extent with every value `value`.

@@ -7,8 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/submodel/teilmod.h"
-#include "framework/diaglog.h"
+#include "basinfixture.h"
 #include "surface/expokorr.h"
 #include "testutil.h"
 
@@ -42,84 +41,25 @@ struct Section {
   }
 };
 
-struct Basin {
-  testutil::ScratchDir dir;
-  std::ostringstream console;
-  DiagnosticsLog log{dir.file("d.xml"), 4, &console};
-  std::vector<GridEntry> registry = MakeGridRegistry();
-  std::vector<StatRegistryEntry> statRegistry = std::vector<StatRegistryEntry>(kStatRegistryCapacity + 1);
-  memory_handling mem;
-  long nrows, ncols;
-  std::vector<double**> grids;
-  std::vector<RowExtent> extents;
-  std::vector<int32_t> codeMap = std::vector<int32_t>(kZoneMapSize, 0);
-  std::vector<ZoneRecord> zoneTable;
-  SubmodelSettings s;
+struct Basin : testutil::BasinFixture {
   double** zones;
   double** dem;
   double** slope;
   double** aspect;
 
-  Basin(long rows, long cols, const Section& section = Section(), double cell = 100)
-      : nrows(rows), ncols(cols), extents(size_t(rows) + 1, RowExtent{1, int32_t(cols)}) {
+  Basin(int rows, int cols, const Section& section = Section(), double cell = 100)
+      : BasinFixture(rows, cols, cell, {{1, 1, 1, 1, 0}, {1, 1, 1, 1, 1}}) {
     zones = Add("zonegrid", 1);
     dem = Add("[elevation_model]", 0);
     slope = Add("slope_angle", 0);
     aspect = Add("slope_aspect", 0);
-    codeMap[1] = 1;
-    zoneTable = {{1, 1, 1, 1, 0}, {1, 1, 1, 1, 1}};
-    s.log = &log;
-    s.statRegistry = statRegistry.data();
-    s.registry = registry.data();
-    s.zoneCodeMap = codeMap.data();
-    s.zoneTable = zoneTable.data();
-    s.rowExtents = extents.data();
-    s.zoneCount = 1;
-    s.largestZoneCode = 1;
-    s.ncols = int32_t(cols);
-    s.nrows = int32_t(rows);
-    s.firstRow = 1;
-    s.lastRow = int32_t(rows);
-    s.cellsize = cell;
-    s.reportInterval = 1;
     s.latitude = 45;
     s.meridian = 15;
     s.longitude = 15;
-    s.outputDirectory = dir.path() + "/";
     Control(section);
   }
-  ~Basin() {
-    for (double** g : grids) mem.FreeMatrix(g, 1, nrows, 1, ncols);
-  }
 
-  void Control(const Section& section) {
-    testutil::WriteFile(dir.file("c.$$$"), section.Text());
-    s.controlFile = dir.file("c.$$$");
-  }
-
-  // Registers a grid of all rows filled with `value` at the next free entry.
-  double** Add(const char* name, double value) {
-    double** g = mem.matrix(1, nrows, 1, ncols, nrows);
-    for (long r = 1; r <= nrows; ++r)
-      for (long c = 1; c <= ncols; ++c) g[r][c] = value;
-    grids.push_back(g);
-    int i = 1;
-    while (!registry[i].gridName.empty()) ++i;
-    registry[i].fileName = name;
-    registry[i].gridName = name;
-    registry[i].grid = g;
-    return g;
-  }
-
-  int Index(const char* name) const {
-    for (int i = 1; i < kRegistryFull; ++i)
-      if (registry[i].gridName == name) return i;
-    return 0;
-  }
-  double** Grid(const char* name) const {
-    const int i = Index(name);
-    return i ? registry[i].grid : nullptr;
-  }
+  void Control(const Section& section) { WriteControl(section.Text()); }
 };
 
 // Constructs the model and fails the test on a construction error.

@@ -38,14 +38,14 @@ bool EndsWith(const std::string& text, const std::string& tail) {
 }
 
 void Fill(EtpBasin& b, double** g, double v) {
-  for (int r = 1; r <= b.rows; ++r)
-    for (int c = 1; c <= b.cols; ++c) g[r][c] = v;
+  for (int r = 1; r <= b.nrows; ++r)
+    for (int c = 1; c <= b.ncols; ++c) g[r][c] = v;
 }
 // Sets a grid on the cells of this process that belong to a zone (the others keep nodata).
 void FillOwn(EtpBasin& b, const std::string& name, double v) {
   double** g = b.Grid(name);
-  for (int r = 1; r <= b.rows; ++r)
-    for (int c = 1; c <= b.cols; ++c)
+  for (int r = 1; r <= b.nrows; ++r)
+    for (int c = 1; c <= b.ncols; ++c)
       if (g[r][c] != kNo) g[r][c] = v;
 }
 
@@ -328,8 +328,8 @@ TEST(SnowEvaporation, TakesFromTheCoverAndKeepsItsStatistics) {
   EXPECT_TRUE(std::filesystem::exists(b.dir.file("snowev.grd")));
 
   Means means;
-  for (int r = 1; r <= b.rows; ++r)
-    for (int c = 1; c <= b.cols; ++c)
+  for (int r = 1; r <= b.nrows; ++r)
+    for (int c = 1; c <= b.ncols; ++c)
       if (OwnCell(b, r, c)) means.Add(ZoneOf(b, r, c), snow[r][c], 1);
   m->FlushStatistics();
   const auto lines = TableLines(b, "snowev.sta");
@@ -444,8 +444,8 @@ TEST(SnowEvaporation, ResponseUnitsTakeTheMasterCellsValues) {
   }
   m->FlushStatistics();
   Means means;
-  for (int r = 1; r <= b.rows; ++r)
-    for (int c = 1; c <= b.cols; ++c)
+  for (int r = 1; r <= b.nrows; ++r)
+    for (int c = 1; c <= b.ncols; ++c)
       if (OwnCell(b, r, c)) means.Add(ZoneOf(b, r, c), c <= 2 ? 0.6 : 0.4, 1);
   EXPECT_EQ(TableLines(b, "snowev.sta").back(), means.Row(15));
   m->DeleteModule();
@@ -494,8 +494,8 @@ TEST(RealEvapotranspiration, EndOfTheSoilColumnsStepBooksTheRealValues) {
     m->EndRealEvapotranspiration(24, 15, 6, 2001);
 
     Means layer1, total, evaporation;
-    for (int r = 1; r <= b.rows; ++r)
-      for (int c = 1; c <= b.cols; ++c) {
+    for (int r = 1; r <= b.nrows; ++r)
+      for (int c = 1; c <= b.ncols; ++c) {
         if (!OwnCell(b, r, c)) continue;
         const double gc = std::min(std::max(g[r][c], 0.0), 1.0);
         const double rt1 = At(b, "real_transpiration1", r, c);
@@ -813,8 +813,8 @@ TEST(RealEvapotranspiration, OneThreadEqualsManyThreads) {
     b.Add("TotalSnowStorage_onGlacier", 0);
     double** glacierSolid = b.Add("SolidSnowStorage_onGlacier", 0);
     b.Add("interception_evaporation0", 0.05);
-    for (int r = 1; r <= b.rows; ++r)
-      for (int c = 1; c <= b.cols; ++c) {
+    for (int r = 1; r <= b.nrows; ++r)
+      for (int c = 1; c <= b.ncols; ++c) {
         b.Grid("temperature")[r][c] = 5 + 0.3 * r - 0.1 * c;
         b.Grid("global_radiation")[r][c] = 1500 + 40 * c;
         b.Grid("[elevation_model]")[r][c] = 300 + 20 * r + 7 * c;
@@ -857,8 +857,8 @@ TEST(RealEvapotranspiration, OneThreadEqualsManyThreads) {
     }
     // Every path was taken somewhere.
     double snow = 0, glacierSnow = 0, soil = 0, ponds = 0;
-    for (int r = 1; r <= b.rows; ++r)
-      for (int c = 1; c <= b.cols; ++c) {
+    for (int r = 1; r <= b.nrows; ++r)
+      for (int c = 1; c <= b.ncols; ++c) {
         if (b.zone[r][c] == kNo || (r == 1 && c == 2)) continue;
         snow += b.Grid("snow_evaporation")[r][c];
         glacierSnow += b.Grid("SnowEvaporation_onGlacier")[r][c];
@@ -869,30 +869,16 @@ TEST(RealEvapotranspiration, OneThreadEqualsManyThreads) {
     EXPECT_GT(glacierSnow, 0);
     EXPECT_GT(soil, 0);
     EXPECT_GT(ponds, 0);
-    std::vector<double> out;
-    for (const char* name :
-         {"pot_transpiration1", "pot_transpiration2", "potential_evaporation", "snow_evaporation", "snowstorage_solid",
-          "SnowEvaporation_onGlacier", "SolidSnowStorage_onGlacier", "real_transpiration0", "real_transpiration1",
-          "real_transpiration2", "real_evaporation", "soil_storage", "ponding_storage"})
-      for (int r = 1; r <= b.rows; ++r)
-        for (int c = 1; c <= b.cols; ++c) out.push_back(b.Grid(name)[r][c]);
+    const std::vector<double> out = b.Values(
+        {"pot_transpiration1", "pot_transpiration2", "potential_evaporation", "snow_evaporation", "snowstorage_solid",
+         "SnowEvaporation_onGlacier", "SolidSnowStorage_onGlacier", "real_transpiration0", "real_transpiration1",
+         "real_transpiration2", "real_evaporation", "soil_storage", "ponding_storage"});
     m->FlushStatistics();
-    std::string tables;
-    for (const char* file : {"etr.sta", "etr_Layer_1.sta", "etr_Layer_2.sta", "evar.sta", "snowev.sta"})
-      tables += testutil::ReadFile(b.dir.file(file));
+    const std::string tables = b.Texts({"etr.sta", "etr_Layer_1.sta", "etr_Layer_2.sta", "evar.sta", "snowev.sta"});
     m->DeleteModule();
     return std::make_pair(out, tables);
   };
-  const int saved = omp_get_max_threads();
-  omp_sched_t kind;
-  int chunk = 0;
-  omp_get_schedule(&kind, &chunk);
-  const auto [one, oneTables] = run(1);
-  const auto [many, manyTables] = run(4);
-  omp_set_num_threads(saved);
-  omp_set_schedule(kind, chunk);
-  ASSERT_EQ(one.size(), many.size());
-  for (size_t i = 0; i < one.size(); ++i) ASSERT_EQ(std::memcmp(&one[i], &many[i], sizeof(double)), 0) << i;
-  EXPECT_EQ(testutil::Lines(oneTables).size(), 5u * 5u);
-  EXPECT_EQ(oneTables, manyTables);
+  std::string tables;
+  etptest::ExpectOneThreadEqualsMany(run, tables);
+  EXPECT_EQ(testutil::Lines(tables).size(), 5u * 5u);
 }

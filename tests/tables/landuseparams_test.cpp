@@ -4,33 +4,12 @@
 #include <omp.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cstdlib>
-#include <new>
 
+#include "allocationcount.h"  // an evaluation is shown to make no allocation
 #include "tables/landusetable.h"
 #include "tablestest.h"
 
 using testutil::ModelFixture;
-
-// Counts every allocation by operator new of the test program, to show that an evaluation makes none.
-// The sanitizer build keeps its own operators (it pairs every allocation with its release itself).
-namespace {
-std::atomic<long> gAllocations{0};
-}
-#ifndef __SANITIZE_ADDRESS__
-#define TAVREL_COUNTS_ALLOCATIONS 1
-void* operator new(std::size_t bytes) {
-  ++gAllocations;
-  if (void* p = std::malloc(bytes ? bytes : 1)) return p;
-  throw std::bad_alloc();
-}
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
-#endif
 
 namespace {
 

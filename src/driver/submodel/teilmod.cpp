@@ -13,6 +13,35 @@ constexpr int kDaysNoLeap[13] = {0, 31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 
 double Mod360(double v) { return std::fmod(v, 360.0); }
 }  // namespace
 
+void ApplyRunSettings(modelobject& m, const SubmodelSettings& s) {
+  m.registry = s.registry;
+  m.reportInterval = s.reportInterval;
+  m.minToIntEnd = s.minToIntEnd;
+  m.minToIntEndHours = s.minToIntEnd / 60.0;
+  m.xllcorner = s.xllcorner;
+  m.yllcorner = s.yllcorner;
+  m.cellsize = s.cellsize;
+  m.nodata = s.nodata;
+  m.zoneCodeMap = s.zoneCodeMap;
+  m.zoneTable = s.zoneTable;
+  m.rowExtents = s.rowExtents;
+  m.zoneCount = s.zoneCount;
+  m.largestZoneCode = s.largestZoneCode;
+  m.ncols = s.ncols;
+  m.nrows = s.nrows;
+  m.firstRowOfProcess = s.firstRow;
+  m.lastRowOfProcess = s.lastRow;
+  m.startHour = s.startHour;
+  m.startDay = s.startDay;
+  m.startMonth = s.startMonth;
+  m.startYear = s.startYear;
+  m.SetEndDate(s.endYear, s.endMonth, s.endDay, s.endHour);
+  m.landuseTable = s.landuseTable;
+  m.soilTable = s.soilTable;
+  m.multilayerLanduseTable = s.multilayerLanduseTable;
+  m.irrigationTable = s.irrigationTable;
+}
+
 teilmodellklasse::teilmodellklasse(const SubmodelSettings& s, const char* name, bool sectionRequired)
     : modelobject(s.log, s.controlFile.c_str(), 0, s.writeAsciiGrids, s.writeDoubleGrids,
                   s.inputDirectory.c_str(), s.outputDirectory.c_str(), s.rowRanges[0], s.rowRanges[1],
@@ -20,41 +49,16 @@ teilmodellklasse::teilmodellklasse(const SubmodelSettings& s, const char* name, 
   substeps = s.substeps;
   if (!s.zoneCodeMap) return;  // no zone table: the sub-model stays inactive and reads nothing
 
-  registry = s.registry;
+  ApplyRunSettings(*this, s);
   statRegistry = s.statRegistry;
   statRegistrySize = s.statRegistrySize;
-  reportInterval = s.reportInterval;
-  minToIntEnd = s.minToIntEnd;
-  minToIntEndHours = s.minToIntEnd / 60.0;
   latitude = s.latitude;
   longitude = s.longitude;
   meridian = s.meridian;
   timeShift = s.timeShift;
-  xllcorner = s.xllcorner;
-  yllcorner = s.yllcorner;
-  cellsize = s.cellsize;
-  nodata = s.nodata;
   outputListCount = s.outputListCount;
   outputListCodes = s.outputListCodes;
   if (outputListCodes) outputListCodes[0] = outputListCount;
-  zoneCodeMap = s.zoneCodeMap;
-  zoneTable = s.zoneTable;
-  rowExtents = s.rowExtents;
-  zoneCount = s.zoneCount;
-  largestZoneCode = s.largestZoneCode;
-  ncols = s.ncols;
-  nrows = s.nrows;
-  firstRowOfProcess = s.firstRow;
-  lastRowOfProcess = s.lastRow;
-  startHour = s.startHour;
-  startDay = s.startDay;
-  startMonth = s.startMonth;
-  startYear = s.startYear;
-  SetEndDate(s.endYear, s.endMonth, s.endDay, s.endHour);
-  landuseTable = s.landuseTable;
-  soilTable = s.soilTable;
-  multilayerLanduseTable = s.multilayerLanduseTable;
-  irrigationTable = s.irrigationTable;
   if (registry) {
     if (int i = LookupGrid("RelCellArea", false)) relCellArea = registry[i].grid;
     zoneGrid = registry[1].grid;

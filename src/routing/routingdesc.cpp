@@ -1,0 +1,639 @@
+#include "routing/routingdesc.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <new>
+
+#include "framework/diaglog.h"
+
+routingclass::routingclass(int& error, const Settings& s)
+    : modelobject(s.log, s.controlFile.c_str(), 0, false, false, s.inputDirectory.c_str(),
+                  s.outputDirectory.c_str()) {
+  error = 0;
+  try {
+    log = s.log;
+    moduleName = "routingmodel";
+    registry = s.registry;
+    xllcorner = s.xllcorner;
+    yllcorner = s.yllcorner;
+    cellsize = s.cellsize;
+    nodata = s.nodata;
+    zoneTable = s.zoneTable;
+    zoneCodeMap = s.codeMap;
+    rowExtents = s.rowExtents;
+    largestZoneCode = s.largestCode;
+    ncols = s.ncols;
+    nrows = s.nrows;
+    firstRowOfProcess = s.firstRow;
+    lastRowOfProcess = s.lastRow;
+    ntr_ = std::max(0, s.tracerCount);
+    tracerTable_ = s.tracerTable;
+    readgrids_ = s.readgrids;
+    lakeSwitch_ = s.lakeSwitch;
+    n_ = s.subbasinCount;
+    timeStep_ = s.timeStep;
+    catchmentArea_ = s.catchmentArea;
+    areaFactor_ = s.areaFactor;
+    tgCode_ = s.tgCode;
+    nOL_ = s.nOL;
+    nSUMTRIB_ = s.nSUMTRIB;
+    nAmp_ = s.nAmp;
+    nZL_ = s.nZL;
+    nAL_ = s.nAL;
+    nSP_ = s.nSP;
+    abfrel_ = s.abfrel;
+    codeMap_ = s.codeMap;
+    largestCode_ = s.largestCode;
+
+    const int32_t nE = ElementCount();
+    decay_.assign(size_t(ntr_) + 1, 1.0);
+    sourceTracers_.assign(size_t(ntr_) + 1, 0.0);
+    elements_.resize(size_t(nE) + 1);
+    share_.assign(size_t(nE) + 1, 0.0);
+    elements_[0].code = tgCode_;
+    share_[0] = abfrel_[0][Index(tgCode_)];
+    inflows_.resize(size_t(nZL_) + 1);
+    for (auto& z : inflows_) z.startValues.assign(size_t(ntr_) + 1, 0.0);
+  } catch (int code) {
+    error = code;
+  } catch (...) {
+    error = 103;
+  }
+}
+
+// ---------------------------------------------------------------- tables
+
+int32_t routingclass::ElementColumn(int32_t e) const {
+  if (e == 0) return Index(tgCode_);
+  return IsInflow(e) ? n_ + elements_[e].code : Index(elements_[e].code);
+}
+
+int32_t routingclass::MaxBufferLength(int32_t a) const {
+  for (int32_t e = 1; e <= ElementCount(); ++e)
+    if (elements_[e].built) a = std::max(a, elements_[e].table.buffer_length);
+  return a;
+}
+
+void routingclass::BuildWqTables(int32_t element, int32_t code, const int32_t* ampList, int32_t subIntervals,
+                                 int32_t observedSubstitution, const ChannelParameters& parameters, double qmin,
+                                 double qmax, double intervals) {
+  RoutingElement& el = elements_[element];
+  el.code = code;
+  el.sumtrib = element > nOL_ && element <= nOL_ + nSUMTRIB_;
+  el.ampCodes.clear();
+  if (el.sumtrib && ampList)
+    for (int32_t k = 1; k <= ampList[0]; ++k) el.ampCodes.push_back(ampList[k]);
+  subIntervals_ = subIntervals;
+  observedSubstitution_ = observedSubstitution;
+  const TableLimits limits{qmin, qmax, intervals, subIntervals, timeStep_};
+  el.table = BuildWqTable(parameters, limits, ntr_);
+  if (el.table.buffer_length < 0)
+    ThrowFatal(log, 1, "FATAL: error allocating memory for flow-arrays", " (channel register of element ", element,
+               " of subbasin ", tgCode_, " too long)");
+  el.built = true;
+  // The work rows of the step are shared by all elements of the description.
+  if (W_.empty()) {
+    W_.assign(size_t(ntr_) + 1, std::vector<double>(size_t(subIntervals) + 2, 0.0));
+    T_.assign(size_t(ntr_) + 1, std::vector<double>(size_t(subIntervals) + 2, 0.0));
+  }
+}
+
+void routingclass::WriteWqTables() {
+  char name[64];
+  char title[kMaxLine + 200];
+  for (int32_t e = 1; e <= ElementCount(); ++e) {
+    const RoutingElement& el = elements_[e];
+    if (!el.built) continue;
+    if (IsInflow(e)) {
+      std::snprintf(name, sizeof name, "wq_tabZL.%.3d", el.code);
+      std::snprintf(title, sizeof title,
+                    "waterlevel-discharge-table for the channel of inflow %d to the outlet of subbasin %d\n", el.code,
+                    tgCode_);
+    } else {
+      std::snprintf(name, sizeof name, "wq_table.%.3d", Index(el.code));
+      if (el.sumtrib && !el.ampCodes.empty()) {
+        std::string t = "waterlevel-discharge-table for the channel of subbasins " + std::to_string(el.code);
+        for (size_t k = 0; k + 1 < el.ampCodes.size(); ++k) t += ", " + std::to_string(el.ampCodes[k]);
+        t += " and " + std::to_string(el.ampCodes.back()) + " to the outlet of subbasin " + std::to_string(tgCode_) +
+             "\n";
+        std::snprintf(title, sizeof title, "%s", t.c_str());
+      } else {
+        std::snprintf(title, sizeof title,
+                      "waterlevel-discharge-table for the channel of subbasin %d to the outlet of subbasin %d\n",
+                      el.code, tgCode_);
+      }
+    }
+    const std::string text = std::string(title) + WqTableBody(el.table);
+    FILE* f = std::fopen(name, "wt");
+    bool ok = f != nullptr;
+    if (f) {
+      ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+      ok = std::fclose(f) == 0 && ok;
+    }
+    // A table file is for reading by people only; the run goes on without it.
+    if (!ok) *log << "FATAL: error opening file " << name << " (check user rights or disk space)" << "[end-entry]";
+  }
+}
+
+// ---------------------------------------------------------------- inflows
+
+void routingclass::OpenInflowFile(int32_t element, int32_t number, int32_t mode, const std::string& fileName,
+                                  int64_t searchLine, double constant, int32_t column, long year, long month,
+                                  long day, long hour) {
+  const int32_t z = element - nOL_ - nSUMTRIB_;
+  InflowElement& in = inflows_[z];
+  in.number = number;
+  in.mode = mode;
+  in.fileName = fileName;
+  in.searchLine = searchLine;
+  in.column = column;
+  std::fill(in.startValues.begin(), in.startValues.end(), 0.0);
+  if (mode != kInflowExtern) {
+    in.startValues[0] = mode == kInflowConstant ? constant : 0.0;
+    return;
+  }
+  in.reader = std::make_unique<TimeSeriesReader>();
+  TimeSeriesReader& r = *in.reader;
+  const int64_t headerLines = r.Open(fileName, 0, 100000);
+  if (r.state == TimeSeriesReader::kNoFile || r.state == TimeSeriesReader::kFormatError)
+    ThrowFatal(log, 37, "FATAL: error opening ", fileName, " for inflow ", z);
+  // Skip to the search line (header lines counted), then step back so that the search reads it first.
+  int64_t passed = headerLines;
+  while (passed < searchLine - 1) {
+    r.Next();
+    if (r.state == TimeSeriesReader::kEnd)
+      ThrowFatal(log, 38, "FATAL: error searching in ", fileName, " for row ", long(searchLine),
+                 "\nactual reached row: ", long(passed));
+    ++passed;
+  }
+  r.MoveRow(-1);
+  int32_t y = 0, m = 0, d = 0, h = 0;
+  for (;;) {
+    r.Next();
+    if (r.state == TimeSeriesReader::kEnd)
+      ThrowFatal(log, 38, "FATAL: starting date ", day, ".", month, ".", year, ", ", hour, ". h in ", fileName,
+                 " not found (", "search started at row ", long(searchLine), ")");
+    r.GetDate(y, m, d, h);
+    if (y < 1000) y += 1900;
+    if (y == year && m == month && d == day && h == hour) break;
+  }
+  if (r.N < column + ntr_ - 4)
+    ThrowFatal(log, 38, "FATAL: there is not the required number of columns in ", fileName, " for reading ZL[", z,
+               "] and the follwoing ", ntr_, " tracer values starting from column ", column);
+  for (int32_t k = 0; k <= ntr_; ++k) in.startValues[k] = r.GetValue(column - 5 + k);
+}
+
+void routingclass::ReadInflowRecord(double** Q, long year, long month, long day, long hour) {
+  for (int32_t z = 1; z <= nZL_; ++z) {
+    InflowElement& in = inflows_[z];
+    if (in.mode != kInflowExtern || !in.reader) continue;
+    TimeSeriesReader& r = *in.reader;
+    if (r.state == TimeSeriesReader::kEnd)
+      ThrowFatal(log, 39, "FATAL: error reading from ", in.fileName, " (or from its buffer) for inflow ", in.number,
+                 "\nreached end of file!");
+    int32_t y = 0, m = 0, d = 0, h = 0;
+    r.GetDate(y, m, d, h);
+    if (y < 1000) y += 1900;
+    if (y != year || m != month || d != day || h != hour)
+      ThrowFatal(log, 36, "FATAL: error comparing dates in ", in.fileName, ":\n     read: ", y, ".", m, ".", d, ", ",
+                 h, ". h,\nshould be: ", year, ".", month, ".", day, ", ", hour, ". h.\n");
+    const int32_t c = n_ + in.number;
+    double x = r.GetValue(in.column - 5);
+    if (x <= -9998) x = 0;
+    for (int32_t k = 1; k <= ntr_; ++k) {
+      const double v = r.GetValue(in.column - 5 + k);
+      Q[k][c] = v <= -9998 ? 0.0 : v;
+    }
+    Q[0][c] = ToMillimetres(x, elements_[nOL_ + nSUMTRIB_ + z].table.params.catchmentArea, timeStep_);
+    r.Next();
+  }
+}
+
+// ---------------------------------------------------------------- areas
+
+void routingclass::AdoptSubbasinAreas() {
+  double* rel = abfrel_[0];
+  double* fac = abfrel_[1];
+  const int32_t tg = Index(tgCode_);
+  double sum = share_[0] = rel[tg];
+  for (int32_t e = 1; e <= nOL_; ++e) sum += share_[e] = rel[Index(elements_[e].code)];
+  for (int32_t e = nOL_ + 1; e <= nOL_ + nSUMTRIB_; ++e) {
+    double s = rel[Index(elements_[e].code)];
+    for (int32_t c : elements_[e].ampCodes) s += rel[Index(c)];
+    share_[e] = s;
+    sum += s;
+  }
+  for (int32_t e = 0; e <= nOL_ + nSUMTRIB_; ++e) share_[e] = sum > 0 ? share_[e] / sum * areaFactor_ : 0.0;
+  // Descriptions come upstream first, so a tributary's entry already holds its whole catchment.
+  rel[tg] = sum;
+  fac[tg] = areaFactor_;
+  if (rel[0] > 0) {
+    const double gridArea = rel[0] * rel[tg];  // km²
+    if (catchmentArea_ < gridArea - 0.001 || catchmentArea_ > gridArea + 0.001) {
+      *log << "INFO: Basin " << tgCode_ << ": area in contr.file: " << catchmentArea_ << " <-> zone-grid "
+           << gridArea << " (adjusted to the latter)" << "[end-entry]";
+      // Abstraction limits in mm follow the area here once abstractions exist.
+      catchmentArea_ = gridArea;
+    }
+  }
+}
+
+// ---------------------------------------------------------------- binding and initial state
+
+void routingclass::BindGrids(double** Q, double*** I, double*** H, double** observedWindow, int32_t* columnMap) {
+  Q_ = Q;
+  I_ = I;
+  H_ = H;
+  observed_ = observedWindow;
+  columnMap_ = columnMap;
+  const int32_t nC = nOL_ + nSUMTRIB_;
+  for (int32_t e = nC + 1; e <= ElementCount(); ++e)
+    Q[0][ElementColumn(e)] =
+        ToMillimetres(inflows_[e - nC].startValues[0], elements_[e].table.params.catchmentArea, timeStep_);
+  auto allocate = [&](int32_t e, int32_t column, bool observedFill) {
+    const int32_t length = elements_[e].table.RegisterLength();
+    double obs = 0;
+    // A missing observation (-9999 and the like) never enters the channel as water.
+    const bool useObserved = observedFill && observedSubstitution_ == 1 && ObservedValue(column, obs) && obs >= 0;
+    for (int32_t r = 0; r <= ntr_; ++r) {
+      try {
+        registers_.emplace_back(size_t(length) + 1, 0.0);
+      } catch (const std::bad_alloc&) {
+        ThrowFatal(log, 1, "FATAL: error allocating memory for flow-arrays");
+      }
+      std::vector<double>& reg = registers_.back();
+      const double value = useObserved ? obs : Q[r][column];
+      std::fill(reg.begin() + 1, reg.end(), value);
+      H[r][column] = reg.data();
+    }
+  };
+  for (int32_t e = 1; e <= nC; ++e) {
+    for (int32_t c : elements_[e].ampCodes) allocate(e, Index(c), true);
+    allocate(e, ElementColumn(e), true);
+  }
+  for (int32_t e = nC + 1; e <= ElementCount(); ++e) allocate(e, ElementColumn(e), false);
+}
+
+bool routingclass::ObservedValue(int32_t subbasin, double& value) const {
+  if (!observed_ || !columnMap_ || subbasin < 1 || subbasin > n_) return false;
+  const int32_t col = columnMap_[subbasin];
+  if (col <= 0) return false;
+  value = observed_[10][col];
+  return true;
+}
+
+void routingclass::InitChannelStates() {
+  for (int32_t e = 1; e <= ElementCount(); ++e) {
+    WqTable& w = elements_[e].table;
+    const int32_t c = ElementColumn(e);
+    const int32_t a = TableIndex(e, Q_[0][c]);
+    for (int32_t j = 1; j <= w.SubchannelCount(); ++j) {
+      for (int32_t m = 1; m <= subIntervals_; ++m) w.Qaus[j][m] = Q_[0][c];
+      w.qvzuq[j] = 0;
+      w.fill_position[j] = subIntervals_ + w.delta[a] + (j - 1) * w.BlockLength();
+    }
+  }
+}
+
+// ---------------------------------------------------------------- the step
+
+double routingclass::MaxOfSubIntervals(const double* row) const {
+  double m = row[1];
+  for (int32_t s = 2; s <= subIntervals_; ++s) m = std::max(m, row[s]);
+  return m;
+}
+
+double routingclass::WeightedMean(double a, double b, double wa, double wb) {
+  const double sa = std::fabs(wa), sb = std::fabs(wb);
+  return sa + sb == 0 ? 0.0 : (sa * a + sb * b) / (sa + sb);
+}
+
+void routingclass::RouteStep(long year, long month, long day, long hour) {
+  (void)year, (void)day, (void)hour;
+  const bool init = month < 1;
+  const int32_t nsub = subIntervals_;
+  const int32_t nC = nOL_ + nSUMTRIB_;
+  const int32_t nE = ElementCount();
+  const int32_t tg = Index(tgCode_);
+  const double dt = timeStep_;
+  const double* rel = abfrel_[0];
+  const double* fac = abfrel_[1];
+  double** Q = Q_;
+  double*** I = I_;
+  double*** H = H_;
+  const bool irrigationOn = !init && irrigation_ && maxirrig_;
+
+  // 1. Surface-water irrigation is debited from the subbasins that feed a channel, once per step.
+  if (irrigationOn)
+    for (int32_t e = 1; e <= nC; ++e) {
+      auto debit = [&](int32_t L) {
+        if (maxirrig_[0][L] != 0) return;
+        for (int32_t r = 0; r <= ntr_; ++r) maxirrig_[r][L] = I[r][1][L];
+        const double w = irrigation_[L].values[1];  // mm
+        for (int32_t s = 1; s <= nsub; ++s) I[0][s][L] -= w;
+      };
+      for (int32_t c : elements_[e].ampCodes) debit(Index(c));
+      debit(Index(elements_[e].code));
+    }
+
+  // 2. The outlet's own subbasin.
+  for (int32_t s = 1; s <= nsub; ++s) {
+    T_[0][s] = share_[0] * I[0][s][tg];
+    for (int32_t r = 1; r <= ntr_; ++r) T_[r][s] = I[r][s][tg];
+  }
+
+  // 3. Every element through its sub-channels into the outlet.
+  for (int32_t e = 1; e <= nE; ++e) {
+    RoutingElement& el = elements_[e];
+    WqTable& w = el.table;
+    const int32_t O = ElementColumn(e);
+    const bool inflow = e > nC;
+
+    // 3.1 River water the soil took during the step leaves the channel input.
+    if (!init && !inflow && riverTable_) {
+      auto take = [&](int32_t P) {
+        RiverExchangeRecord& rec = riverTable_[P];
+        rec.values[13] = ToMillimetres(rec.values[13], rec.values[12], dt);
+        for (int32_t s = 1; s <= nsub; ++s) I[0][s][P] -= rec.values[13];
+      };
+      for (int32_t c : el.ampCodes) take(Index(c));
+      take(O);
+    }
+
+    // 3.2 A group of subbasins joining at the start: area-weighted mean depth, flow-weighted concentrations.
+    double weightSum = 0;
+    if (el.sumtrib) {
+      for (int32_t s = 1; s <= nsub; ++s) {
+        double sw = 0, swx = 0;
+        std::fill(sourceTracers_.begin(), sourceTracers_.end(), 0.0);
+        auto addSubbasin = [&](int32_t i) {
+          const double wi = fac[i] != 0 ? rel[i] / fac[i] : 0.0;
+          double x = I[0][s][i];
+          double obs = 0;
+          if (observedSubstitution_ == 1 && ObservedValue(i, obs) && obs >= 0) x = obs;
+          sw += wi;
+          swx += wi * x;
+          for (int32_t r = 1; r <= ntr_; ++r) sourceTracers_[r] += wi * x * I[r][s][i];
+        };
+        for (int32_t c : el.ampCodes) addSubbasin(Index(c));
+        addSubbasin(O);
+        I[0][s][O] = sw != 0 ? swx / sw : 0.0;
+        for (int32_t r = 1; r <= ntr_; ++r) I[r][s][O] = swx != 0 ? sourceTracers_[r] / swx : 0.0;
+        weightSum = sw;
+      }
+    }
+
+    // 3.3 An internal inflow arrives in m³/s from its abstraction.
+    if (inflow && inflows_[e - nC].mode == kInflowIntern) {
+      for (int32_t s = 1; s <= nsub; ++s) I[0][s][O] = ToMillimetres(I[0][s][O], w.params.catchmentArea, dt);
+      for (int32_t r = 0; r <= ntr_; ++r) Q[r][O] = I[r][1][O];
+    }
+
+    // 3.4 Input rows of the element; observed discharge stands in for a single subbasin only (a group
+    // joined at the start was mixed above, with the observations of its members).
+    double obs = 0;
+    if (observedSubstitution_ == 1 && !inflow && !el.sumtrib && ObservedValue(O, obs) && obs >= 0) {
+      for (int32_t s = 1; s <= nsub; ++s) W_[0][s] = obs;
+    } else {
+      for (int32_t r = 0; r <= ntr_; ++r)
+        for (int32_t s = 1; s <= nsub; ++s) W_[r][s] = I[r][s][O];
+    }
+
+    // 3.5 Sub-channels from the top: the output of sub-channel P is the input of sub-channel P - 1.
+    const int32_t bk = w.BlockLength();
+    const double cm = w.params.storageMean, cf = w.params.storageFlood;
+    for (int32_t P = w.SubchannelCount(); P >= 1; --P) {
+      const int32_t a = TableIndex(e, MaxOfSubIntervals(W_[0].data()));
+      const int32_t d = w.delta[a];
+      // Decay over the delay of this sub-channel for tracers with a half-life; the register keeps no
+      // concentration of the others (only the water row is routed on, the concentrations of W go with it).
+      for (int32_t r = 1; r <= ntr_; ++r) {
+        const double tau = tracerTable_ ? tracerTable_[r].half_time : 0.0;  // days
+        decay_[r] = tau > 0 ? std::exp(-d * (dt / nsub) / 60.0 / 24.0 / (tau * 1.442695041111)) : 0.0;
+      }
+      const int32_t R = d + nsub + bk * (P - 1) + 1;
+      const int32_t f = w.fill_position[P];
+      double* h0 = H[0][O];
+      if (f + 1 < R) {
+        // The delay grew: the gap takes the smaller of the last stored value and the first new input.
+        const bool fromRegister = h0[f] <= W_[0][1];
+        const double u = fromRegister ? h0[f] : W_[0][1];
+        for (int32_t r = 1; r <= ntr_; ++r) sourceTracers_[r] = fromRegister ? H[r][O][f] : W_[r][1];
+        for (int32_t k = f + 1; k <= R - 1; ++k) {
+          h0[k] = u;
+          for (int32_t r = 1; r <= ntr_; ++r) H[r][O][k] = sourceTracers_[r];
+        }
+        w.displaced[0][P] -= (R - f - 1) * u;
+      }
+      for (int32_t k = R; k <= R + nsub - 1; ++k) {
+        const int32_t m = k - R + 1;
+        if (k <= f) {
+          // The delay shrank: the position still holds water that the new input overwrites.
+          const bool fromRegister = h0[k] <= W_[0][m];
+          const double add = fromRegister ? h0[k] : W_[0][m];
+          for (int32_t r = 1; r <= ntr_; ++r)
+            w.displaced[r][P] =
+                WeightedMean(w.displaced[r][P], fromRegister ? H[r][O][k] : W_[r][m], w.displaced[0][P], add);
+          w.displaced[0][P] += add;
+        }
+        for (int32_t r = 0; r <= ntr_; ++r) H[r][O][k] = W_[r][m];
+      }
+      const int32_t first = (P - 1) * bk + 1, last = P * bk;
+      for (int32_t k = first; k <= last; ++k) h0[k] = h0[k + nsub];
+      for (int32_t r = 1; r <= ntr_; ++r) {
+        double* hr = H[r][O];
+        for (int32_t k = first; k <= last; ++k) hr[k] = hr[k + nsub] * decay_[r];
+      }
+      w.fill_position[P] = R - 1;
+      double largest = h0[first];
+      for (int32_t m = 2; m <= nsub; ++m) largest = std::max(largest, h0[first - 1 + m]);
+      const double phi = w.flood_share[TableIndex(e, largest)];
+      const double phiPrev = w.qvzuq[P];
+      // Two parallel linear storages, mean channel and flood plain, each sub-interval against its own
+      // outflow of the previous step.
+      for (int32_t m = 1; m <= nsub; ++m) {
+        const double x = h0[first - 1 + m];
+        const double y = w.Qaus[P][m];
+        const double out = (1 - cm) * (1 - phi) * x + cm * (1 - phiPrev) * y + (1 - cf) * phi * x + cf * phiPrev * y;
+        W_[0][m] = out;
+        w.Qaus[P][m] = out;
+      }
+      w.qvzuq[P] = phi;
+    }
+
+    // 3.6 Into the outlet, as depth over the outlet's catchment.
+    for (int32_t s = 1; s <= nsub; ++s) {
+      const double x = W_[0][s];
+      double a = 0;
+      if (inflow) {
+        a = catchmentArea_ != 0 ? x * w.params.catchmentArea / catchmentArea_ * areaFactor_ : 0.0;
+      } else if (el.sumtrib) {
+        a = rel[tg] != 0 ? x * areaFactor_ / rel[tg] * weightSum : 0.0;
+      } else {
+        const double f = fac[Index(el.code)];
+        a = f != 0 ? share_[e] / f * x : 0.0;
+      }
+      for (int32_t r = 1; r <= ntr_; ++r) T_[r][s] = WeightedMean(T_[r][s], W_[r][s], T_[0][s], a);
+      T_[0][s] += a;
+    }
+  }
+
+  // 4. Outflow of the outlet per sub-interval and for the step.
+  double sum = 0;
+  for (int32_t s = 1; s <= nsub; ++s) {
+    for (int32_t r = 0; r <= ntr_; ++r) I[r][s][tg] = T_[r][s];
+    sum += T_[0][s];
+  }
+  Q[0][tg] = sum / nsub;
+  for (int32_t r = 1; r <= ntr_; ++r) {
+    double c = 0;
+    if (sum > 0)
+      for (int32_t s = 1; s <= nsub; ++s) c += T_[0][s] / sum * T_[r][s];
+    Q[r][tg] = c;
+  }
+
+  // 5. Irrigation withdrawal at the outlet (mm over the irrigated part of the catchment).
+  if (irrigationOn && maxirrig_[0][tg] == 0) {
+    const double a = irrigation_[tg].values[3];
+    const double withdrawal = irrigation_[tg].values[1];
+    if (a > 0 && rel[tg] > 0) {
+      maxirrig_[0][tg] = rel[tg] / a * Q[0][tg] / areaFactor_;
+      for (int32_t r = 1; r <= ntr_; ++r) maxirrig_[r][tg] = Q[r][tg];
+      const double g = a / rel[tg] * withdrawal * areaFactor_;
+      for (int32_t s = 1; s <= nsub; ++s) I[0][s][tg] = std::max(0.0, I[0][s][tg] - g);
+      Q[0][tg] = std::max(0.0, Q[0][tg] - g);
+    }
+  }
+
+  // 6. and 7. Abstractions and reservoirs at the outlet act here once they exist; the parser refuses
+  // descriptions that name them.
+  abstractedTotal_ = 0;
+}
+
+// ---------------------------------------------------------------- river exchange
+
+void routingclass::FillRiverRecord(int32_t b, int32_t e, bool first, int32_t description) {
+  if (b < 1 || b > n_) return;
+  RiverExchangeRecord& rec = riverTable_[b];
+  const WqTable& w = elements_[e].table;
+  const double x = Q_[0][b];
+  for (int32_t r = 0; r <= ntr_ && r <= 9; ++r) rec.values[r] = Q_[r][b];
+  rec.values[13] = 0;
+  rec.values[14] = 0;
+  rec.values[10] = ToCubicMetresPerSecond(x, w.params.catchmentArea, timeStep_);
+  rec.values[11] = w.v[TableIndex(e, x)];
+  if (first) {
+    rec.values[12] = w.params.catchmentArea;
+    const int32_t ids[2] = {description, e};
+    std::memcpy(&rec.values[15], ids, sizeof ids);
+  }
+}
+
+void routingclass::InitRiverExchange(RiverExchangeRecord* table, int32_t description) {
+  riverTable_ = table;
+  if (!table || !Q_) return;
+  for (int32_t e = 1; e <= nOL_ + nSUMTRIB_; ++e) {
+    for (int32_t c : elements_[e].ampCodes) FillRiverRecord(Index(c), e, true, description);
+    FillRiverRecord(ElementColumn(e), e, true, description);
+  }
+}
+
+void routingclass::UpdateRiverExchange() {
+  if (!riverTable_) return;
+  for (int32_t e = 1; e <= nOL_ + nSUMTRIB_; ++e) {
+    for (int32_t c : elements_[e].ampCodes) FillRiverRecord(Index(c), e, false, 0);
+    FillRiverRecord(ElementColumn(e), e, false, 0);
+  }
+}
+
+// ---------------------------------------------------------------- state file and end
+
+void routingclass::WriteStorage(FILE* f) {
+  std::fprintf(f, "%d (routing subbasin with tributaries", tgCode_);
+  for (int32_t e = 1; e <= nOL_; ++e) std::fprintf(f, " %d", elements_[e].code);
+  std::fprintf(f, "\n");
+  const int32_t nsub = subIntervals_;
+  // Register values ten to a line; a tributary's rows end with a line end, an inflow's run on.
+  auto registerRows = [&](int32_t e, int32_t column, bool tributary) {
+    const int32_t length = elements_[e].table.RegisterLength();
+    for (int32_t r = 0; r <= ntr_; ++r) {
+      std::fprintf(f, "%d %d (tracer/flow index and %s)\n", r, column,
+                   tributary ? "tributary subbasin" : "external inflow");
+      const double* h = H_ ? H_[r][column] : nullptr;
+      for (int32_t k = 1; k <= length; ++k) {
+        std::fprintf(f, "%g ", h ? h[k] : 0.0);
+        if (k % 10 == 0) std::fprintf(f, "\n");
+      }
+      if (tributary) std::fprintf(f, "\n");
+    }
+  };
+  auto storageLines = [&](int32_t l) {
+    const WqTable& w = elements_[l].table;
+    for (int32_t k = 1; k <= w.SubchannelCount(); ++k) {
+      for (int32_t m = 1; m <= nsub; ++m) std::fprintf(f, "%g ", w.Qaus[k][m]);
+      std::fprintf(f, " (wqtab[local tributary %d].Qaus[subchannel %d][1..%d])\n", l, k, nsub);
+      std::fprintf(f, "%g (wqtab[local tributary %d].qvzuq[subchannel %d])\n", w.qvzuq[k], l, k);
+    }
+  };
+  for (int32_t l = 1; l <= nOL_ + nSUMTRIB_; ++l) {
+    std::vector<int32_t> columns;
+    for (int32_t c : elements_[l].ampCodes) columns.push_back(Index(c));
+    columns.push_back(ElementColumn(l));
+    for (int32_t b : columns) {
+      registerRows(l, b, true);
+      storageLines(l);
+      if (riverTable_) {
+        for (int32_t r = 0; r <= ntr_; ++r) std::fprintf(f, "%lg ", riverTable_[b].values[r]);
+        std::fprintf(f, "(riverflow_table[%d].flow_mm[%d])\n", b, ntr_ + 1);
+        std::fprintf(f, "%lg %lg (riverflow_table[%d].flowm3s/speed\n", riverTable_[b].values[10],
+                     riverTable_[b].values[11], b);
+      }
+    }
+  }
+  for (int32_t j = 1; j <= nZL_; ++j) {
+    const int32_t e = nOL_ + nSUMTRIB_ + j;
+    registerRows(e, ElementColumn(e), false);
+    std::fprintf(f, "\n");
+    // The inflow element's own storages (not those of the j-th element of the description).
+    storageLines(e);
+  }
+  std::fprintf(f, "%d (number of reservoirs)\n", nSP_);
+  std::fprintf(f, "\n\n");
+}
+
+void routingclass::DeleteModule() {
+  *log << " free memory TG " << tgCode_;
+  const int32_t nC = nOL_ + nSUMTRIB_;
+  for (int32_t e = 1; e <= ElementCount(); ++e) {
+    const RoutingElement& el = elements_[e];
+    if (e <= nC) {
+      *log << ", OL " << e << " (Subb. " << el.code;
+      for (int32_t c : el.ampCodes) *log << ", " << c;
+      *log << ")";
+    } else {
+      *log << ", (only ZL's)";
+    }
+  }
+  if (nZL_ > 0) {
+    *log << ", --> ZLs...";
+    for (int32_t z = 1; z <= nZL_; ++z) *log << " " << inflows_[z].number << ",";
+  }
+  *log << " Rest...";
+  // The registers of this description go; the routing model's pointer rows must not keep them.
+  if (H_)
+    for (int32_t e = 1; e <= ElementCount(); ++e) {
+      std::vector<int32_t> columns;
+      for (int32_t c : elements_[e].ampCodes) columns.push_back(Index(c));
+      columns.push_back(ElementColumn(e));
+      for (int32_t c : columns)
+        for (int32_t r = 0; r <= ntr_; ++r) H_[r][c] = nullptr;
+    }
+  registers_.clear();
+  inflows_.clear();
+  elements_.clear();
+  W_.clear();
+  T_.clear();
+  modelobject::DeleteModule();
+  *log << " ok" << "[end-entry]";
+}

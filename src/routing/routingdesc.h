@@ -1,0 +1,165 @@
+// One routing description: the outlet of a subbasin ("TG") with the channel elements that join it (OL at
+// its end, SUMTRIB groups at its start), its inflows (ZL), and the routing of one model step through the
+// channel registers and the two parallel linear storages of every sub-channel.
+//
+// Every discharge inside a description is a depth in mm per model step over the catchment area of the
+// element or outlet that carries it; conversions to m³/s use that area and the step in minutes.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "driver/submodel/flowtypes.h"
+#include "framework/modelobject.h"
+#include "framework/timeseries.h"
+#include "routing/wqtable.h"
+#include "setup/tracerini.h"
+
+// Inflow modes of a ZL element.
+inline constexpr int32_t kInflowConstant = 1;
+inline constexpr int32_t kInflowIntern = 3;
+inline constexpr int32_t kInflowExtern = 4;
+
+// A channel or inflow element of a description.
+struct RoutingElement {
+  int32_t code = 0;                // tributary subbasin code (channel) or inflow number (ZL)
+  bool sumtrib = false;            // channel that joins at the start of the subbasin, with its "&" codes
+  std::vector<int32_t> ampCodes;   // subbasin codes joined with "&" (SUMTRIB only)
+  bool built = false;              // the table exists
+  WqTable table;
+};
+
+// The external series or constant of a ZL element.
+struct InflowElement {
+  int32_t number = 0;
+  int32_t mode = 0;
+  std::string fileName;
+  int64_t searchLine = 0;
+  int32_t column = 0;               // file column of the discharge, the date columns counted as 1..4
+  std::vector<double> startValues;  // row 0 m³/s, rows 1..ntr concentrations
+  std::unique_ptr<TimeSeriesReader> reader;
+};
+
+class routingclass : public modelobject {
+public:
+  struct Settings {
+    DiagnosticsLog* log = nullptr;
+    std::string controlFile;
+    int32_t subbasinCount = 0;
+    double timeStep = 0;        // minutes
+    double catchmentArea = 0;   // km², of the whole catchment upstream of the outlet
+    double areaFactor = 1;
+    double xllcorner = 0, yllcorner = 0, cellsize = 0, nodata = kNodata;
+    int32_t nOL = 0, nSUMTRIB = 0, nAmp = 0, nZL = 0, nAL = 0, nSP = 0;
+    int32_t tgCode = 0;
+    double** abfrel = nullptr;  // [0] relative catchment areas (entry 0 the basin's km²), [1] area factors
+    int32_t* codeMap = nullptr;
+    int32_t largestCode = 0;
+    int32_t tracerCount = 0;
+    tracer_info_table* tracerTable = nullptr;
+    GridEntry* registry = nullptr;
+    ZoneRecord* zoneTable = nullptr;
+    RowExtent* rowExtents = nullptr;
+    int32_t ncols = 0, nrows = 0, firstRow = 0, lastRow = 0;
+    int32_t lakeSwitch = 0;
+    int32_t readgrids = 0;
+    std::string inputDirectory, outputDirectory;
+  };
+
+  routingclass(int& error, const Settings& settings);
+
+  void SetIrrigationRecords(IrrigationRecord* records) { irrigation_ = records; }
+  void InitRiverExchange(RiverExchangeRecord* table, int32_t description);
+  void UpdateRiverExchange();
+  int32_t MaxBufferLength(int32_t a) const;
+  int32_t TableIndex(int32_t element, double x) const { return ::TableIndex(elements_[element].table, x); }
+  double MaxOfSubIntervals(const double* row) const;
+  double GetAbstractedTotal() const { return abstractedTotal_; }
+  double Product(double a, double b) const { return a * b; }
+  // Mean weighted by the magnitudes of the weights; 0 when both are 0.
+  static double WeightedMean(double a, double b, double wa, double wb);
+  double ScaledRatio(double a, double b, double c) const { return b == c ? 0.0 : a * b / (b - c); }
+  void ReadInflowRecord(double** Q, long year, long month, long day, long hour);
+  void FlushElementOutputs() {}
+  void OpenInflowFile(int32_t element, int32_t number, int32_t mode, const std::string& fileName, int64_t searchLine,
+                      double constant, int32_t column, long year, long month, long day, long hour);
+  void BuildWqTables(int32_t element, int32_t code, const int32_t* ampList, int32_t subIntervals,
+                     int32_t observedSubstitution, const ChannelParameters& parameters, double qmin, double qmax,
+                     double intervals);
+  void AdoptSubbasinAreas();
+  void WriteWqTables();
+  void RouteStep(long year, long month, long day, long hour);
+  void BindGrids(double** Q, double*** I, double*** H, double** observedWindow, int32_t* columnMap);
+  void InitChannelStates();
+  void SetMaxIrrigationArrays(double** maxIrrigation, double** maxIrrigationFromReservoirs) {
+    maxirrig_ = maxIrrigation;
+    maxirrigFromReservoirs_ = maxIrrigationFromReservoirs;
+  }
+  static double ToMillimetres(double m3s, double area, double dt) { return ToMillimetresOf(m3s, area, dt); }
+  static double ToCubicMetresPerSecond(double mm, double area, double dt) {
+    return ToCubicMetresPerSecondOf(mm, area, dt);
+  }
+  // This description's part of the routing block of the state file.
+  void WriteStorage(FILE* file);
+  void DeleteModule() override;
+
+  // ---- read access for the routing model and tests ----
+  int32_t TgCode() const { return tgCode_; }
+  int32_t ChannelCount() const { return nOL_ + nSUMTRIB_; }
+  int32_t ElementCount() const { return nOL_ + nSUMTRIB_ + nZL_; }
+  int32_t InflowCount() const { return nZL_; }
+  int32_t AbstractionCount() const { return nAL_; }
+  const RoutingElement& Element(int32_t e) const { return elements_[e]; }
+  RoutingElement& Element(int32_t e) { return elements_[e]; }
+  const InflowElement& Inflow(int32_t z) const { return inflows_[z]; }
+  double Share(int32_t e) const { return share_[e]; }
+  double CatchmentArea() const { return catchmentArea_; }
+  double AreaFactor() const { return areaFactor_; }
+  // Channel register of a column (water row 0, tracer rows 1..ntr), positions 1..buffer_length + n_sub.
+  const double* Register(int32_t row, int32_t column) const { return H_ ? H_[row][column] : nullptr; }
+  // Column of an element in the discharge arrays: the subbasin index of a channel's code, n + the inflow
+  // number of an inflow; the outlet's own index for element 0.
+  int32_t ElementColumn(int32_t e) const;
+
+private:
+  bool IsInflow(int32_t e) const { return e > nOL_ + nSUMTRIB_; }
+  int32_t Index(int32_t code) const { return code >= 0 && code <= largestCode_ ? codeMap_[code] : 0; }
+  // Observed value of the current step at a subbasin, when observed discharge replaces the routed one.
+  bool ObservedValue(int32_t subbasin, double& value) const;
+  void FillRiverRecord(int32_t subbasin, int32_t element, bool first, int32_t description);
+
+  int32_t ntr_ = 0;
+  int32_t readgrids_ = 0;
+  tracer_info_table* tracerTable_ = nullptr;
+  int32_t lakeSwitch_ = 0;
+  RiverExchangeRecord* riverTable_ = nullptr;
+  double catchmentArea_ = 0, areaFactor_ = 1;
+  int32_t n_ = 0;
+  int32_t tgCode_ = 0;
+  int32_t nOL_ = 0, nSUMTRIB_ = 0, nAmp_ = 0, nZL_ = 0, nAL_ = 0, nSP_ = 0;
+  std::vector<RoutingElement> elements_;  // 0..nE, element 0 the outlet
+  std::vector<InflowElement> inflows_;    // 1..nZL
+  std::vector<double> share_;             // 0..nE: areal share of each element (0: the outlet's own subbasin)
+  double timeStep_ = 0;
+  int32_t subIntervals_ = 1;
+  int32_t observedSubstitution_ = 0;
+  double** abfrel_ = nullptr;
+  int32_t* codeMap_ = nullptr;
+  int32_t largestCode_ = 0;
+  double** Q_ = nullptr;
+  double*** I_ = nullptr;
+  double*** H_ = nullptr;
+  double** observed_ = nullptr;
+  int32_t* columnMap_ = nullptr;
+  std::vector<std::vector<double>> W_, T_;  // work rows [tracer row][sub-interval]
+  std::vector<double> decay_;                // per tracer: decay over the delay of the current sub-channel
+  std::vector<double> sourceTracers_;        // tracer values of one register source
+  std::vector<std::vector<double>> registers_;  // storage behind H for this description's columns
+  IrrigationRecord* irrigation_ = nullptr;
+  double** maxirrig_ = nullptr;
+  double** maxirrigFromReservoirs_ = nullptr;
+  double abstractedTotal_ = 0;
+};

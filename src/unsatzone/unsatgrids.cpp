@@ -1,0 +1,825 @@
+// The grids of the unsaturated zone at construction: the grids it borrows, its statistics tables, the
+// initial state of the soil columns for each read mode of the state grids, its output grids, the control
+// point, the glacier coupling, the start-of-run lines, the heat parameters of the soil table and the
+// stacks of the layered snow pack.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <numbers>
+
+#include "framework/diaglog.h"
+#include "tables/irrigationtable.h"
+#include "tables/landusetable.h"
+#include "unsatzone/unsatzon.h"
+
+namespace {
+// Control-point rows are collected in buffers of this many bytes per file.
+constexpr int64_t kControlPointBytes = 2097152;
+}  // namespace
+
+double WaterContentBetweenDepths(const SoilTableEntry& soil, const double* thickness, const double* water,
+                                 int layers, int mode, double top, double bottom, double nodata) {
+  if (bottom <= 0 || top < -0.0001) return nodata;
+  double total = 0;
+  for (int j = 1; j <= layers; ++j) total += thickness[j];
+  if (bottom > total - 1e-8 || bottom == 9999) bottom = total - 1e-8;
+  if (bottom - top <= 1e-8) return 1.0;
+  double result = 0;
+  double upper = 0;  // depth of the top of layer j
+  for (int j = 1; j <= layers; ++j) {
+    const double lower = upper + thickness[j];
+    // The part of layer j between top and bottom; depths within 1e-8 of a boundary count as on it.
+    const double from = std::max(upper, top);
+    const double to = std::min(lower, bottom);
+    const double part = to - from;
+    if (part > 1e-8) {
+      if (mode == 1)
+        result += part * water[j];
+      else
+        result += water[j] / soil.theta_sat[size_t(j)] * part / (bottom - top);
+    }
+    upper = lower;
+    if (upper >= bottom - 1e-8) break;
+  }
+  return result;
+}
+
+// ---------------------------------------------------------------- registry
+
+int unsatzonmodellklasse::SubbasinOf(long r, long c) const {
+  const double v = subbasinGrid[r][c];
+  if (v == nodata) return 0;
+  const double code = std::floor(v + 0.5);
+  if (!(code >= 0 && code < double(subbasinCodeMap.size()))) return 0;
+  return subbasinCodeMap[size_t(code)];
+}
+
+int unsatzonmodellklasse::NextIndex() {
+  const int i = FreeGridIndex();
+  if (i >= kRegistryFull) ThrowFatal(log, 12, "FATAL: no more free grids in memeory, (max. ", kRegistryFull, ")!");
+  return i;
+}
+
+double** unsatzonmodellklasse::NewGrid(double active, double other) {
+  double** g = matrix(1, nrows, 1, ncols, nrows);
+  for (long r = 1; r <= nrows; ++r)
+    for (long c = 1; c <= ncols; ++c) g[r][c] = (r >= firstRowOfProcess && r <= lastRowOfProcess && IsActive(r, c)) ? active : other;
+  return g;
+}
+
+double*** unsatzonmodellklasse::NewStack(int32_t levels, double active, double other) {
+  double*** s = Matrix3D(1, nrows, 1, ncols, levels, nrows);
+  for (long r = 1; r <= nrows; ++r)
+    for (long c = 1; c <= ncols; ++c) {
+      const double v = (r >= firstRowOfProcess && r <= lastRowOfProcess && IsActive(r, c)) ? active : other;
+      for (int l = 0; l <= levels; ++l) s[r][c][l] = v;
+    }
+  return s;
+}
+
+void unsatzonmodellklasse::Register(double** grid, double*** stack, int32_t levels, const std::string& fileName,
+                                    const char* name, int32_t writeCode) {
+  // Owned from here on, so that a failure below still frees it.
+  if (stack && !grid) grid = NewGrid(0.0, nodata);
+  slots.push_back(Slot{grid, stack, 0, true});
+  const int index = NextIndex();
+  RegisterGrid(index, fileName.c_str(), grid, stack, levels, name, writeCode, 1, nrows);
+  slots.back().index = index;
+}
+
+double** unsatzonmodellklasse::ReadStateGrid(const FileSpec& spec) {
+  double** g = nullptr;
+  try {
+    ReadGrid(spec.fileName, &g, 0, true, true, 0.0, false, true, false);
+  } catch (...) {
+    if (g) FreeMatrix(g, 1, nrows, 1, ncols);
+    throw;
+  }
+  return g;
+}
+
+double*** unsatzonmodellklasse::ReadStateStack(const FileSpec& spec, int32_t levels, const char* message) {
+  double*** s = nullptr;
+  const int32_t read = ReadStack(spec.fileName, &s, true);
+  if (read != levels) {
+    FreeMatrix3D(s, 1, nrows);
+    ThrowFatal(log, 13, message, spec.fileName, " (there are ", read, " level, it must be ", levels);
+  }
+  return s;
+}
+
+// ---------------------------------------------------------------- borrowed grids
+
+void unsatzonmodellklasse::BindGrids() {
+  char name[64];
+  const size_t L = size_t(vegetationLayers);
+  for (auto* v : {&landuse, &rootDepth, &vegetationCoverage, &leafAreaIndex, &canopyResistance, &intercepResistance,
+                  &roughnessLength, &potTranspiration, &realTranspiration})
+    v->assign(L + 1, nullptr);
+  const struct {
+    std::vector<double**>* grids;
+    const char* stem;
+  } perLayer[] = {{&landuse, "landuse"},
+                  {&rootDepth, "root_depth"},
+                  {&vegetationCoverage, "vegetation_coverage_degree"},
+                  {&leafAreaIndex, "leaf_area_index"},
+                  {&canopyResistance, "SurfaceCanopyResistance"},
+                  {&intercepResistance, "SurfaceIntercepResistance"},
+                  {&roughnessLength, "RoughnessLength"}};
+  for (const auto& p : perLayer)
+    for (size_t l = 1; l <= L; ++l) {
+      std::snprintf(name, sizeof name, "%s%d", p.stem, int(l));
+      (*p.grids)[l] = Bind(name);
+    }
+  for (size_t l = 0; l <= L; ++l) {
+    std::snprintf(name, sizeof name, "%s%d", "pot_transpiration", int(l));
+    potTranspiration[l] = Bind(name);
+    std::snprintf(name, sizeof name, "%s%d", "real_transpiration", int(l));
+    realTranspiration[l] = Bind(name);
+  }
+  surfaceEvaporationResistance = Bind("SurfaceEvaporationResistance");
+  albedo = Bind("albedo");
+  potentialEvaporation = Bind("potential_evaporation");
+  realEvaporation = Bind("real_evaporation");
+  slopeAngle = Bind("slope_angle");
+  soilTypes = Bind("soil_types");
+  if (irrigationTable) irrigationCodes = Bind("irrigation_codes");
+  std::snprintf(name, sizeof name, "%s%d", "gw_storage_coeff_", 1);
+  gwStorageCoeff1 = BindIfPresent(name);
+  std::snprintf(name, sizeof name, "%s%d", "gw_k_x_", 1);
+  gwKx1 = BindIfPresent(name);
+  std::snprintf(name, sizeof name, "%s%d", "gw_k_y_", 1);
+  gwKy1 = BindIfPresent(name);
+  if (pondParameter == 1) {
+    maxPondingStorage = Bind("max_ponding_storage");
+    // The grid is given in m; the columns work in mm.
+    if (processNumber == 0)
+      for (long r = 1; r <= nrows; ++r)
+        for (long c = rowExtents[r].first; c <= rowExtents[r].last; ++c)
+          if (zoneGrid[r][c] != nodata) maxPondingStorage[r][c] *= 1000.0;
+  }
+  if (drainageParameter == 1) {
+    drainageDepth = Bind("drainage_depth");
+    drainageDistance = Bind("drainage_distance");
+  }
+  if (clayParameter == 1) clayDepth = Bind("clay_depth");
+
+  snowstorageSolid = BindIfPresent("snowstorage_solid");
+  flowTimes = BindIfPresent("flow_times");
+  if (!flowTimes)
+    *log << "INFO: \n------------------------------------------------------------------------\n\nWarning! There was no "
+            "flow travel time grid for surface runoff read in\nAll surface runoof will be routed immediately to the "
+            "outlet of the sub-basin\n(except the effects of a linear reservoir).\nA flow travel time grid may be "
+            "created by VORKAN, writing the\nflow travel times for each grid cell to the sub basins outlet in "
+            "secounds\nwhich are reclassified into model time steps in Tavrel.\n\n--------------------------------"
+            "----------------------------------------\n"
+         << "[end-entry]";
+  if (heatTransferSwitch > 0) {
+    temperature = Bind("temperature");
+    if (const int i = LookupGrid("T_Lower_Boundary_Condition", false)) {
+      lowerBoundaryTemperature = registry[i].grid;
+      lowerBoundaryIndex = i;
+    }
+    if (const int i = LookupGrid("HeatFlux_Lower_Boundary_Condition", false)) {
+      heatFluxLowerBoundaryGrid = registry[i].grid;
+      heatFluxLowerBoundary = 1;
+    }
+  }
+}
+
+// ---------------------------------------------------------------- statistics
+
+void unsatzonmodellklasse::CreateStatistic(Statistic id, const char* title, int precision) {
+  StatisticTable& s = statistics[id];
+  // Each table accumulates in its own copy of the soil-model zone table.
+  s.zones = subbasins;
+  for (ZoneRecord& z : s.zones) z.areaSum = z.cellCount = z.areaSum2 = 0.0;
+  std::snprintf(s.path.data(), s.path.size(), "%s", s.spec.fileName.c_str());
+  int rc = 0;
+  s.table = std::make_unique<zonalstatistic>(rc, log, statRegistry, statRegistrySize, relCellArea, nrows, ncols,
+                                             s.zones.data(), zoneCount, s.spec.writeCode, precision, s.path.data(),
+                                             outputDirectory.c_str(), outputListCount, outputListCodes);
+  if (rc != 0) throw rc;
+  s.table->WriteHeader(title, moduleName.c_str(), statRegistry, statRegistrySize);
+}
+
+void unsatzonmodellklasse::CreateStatistics() {
+  CreateStatistic(kStatGWSTAND, "groundwater level [m below surface] (GWSTAND)", 5);
+  CreateStatistic(kStatGWN, "groundwater recharge per zone [mm] (GWN)", 5);
+  CreateStatistic(kStatSB1, "rel. soil moisture 0..root depth per zone ", 5);
+  CreateStatistic(kStatSB2, "abs. soil moisture 0..profile depth per zone ", 5);
+  CreateStatistic(kStatROOT, "root depth [mm per zone] ", 5);
+  CreateStatistic(kStatINFEX, "Infiltration excess [mm per zone]  ", 5);
+  CreateStatistic(kStatQD, "direct discharge [mm per Zone] (QD)", 6);
+  CreateStatistic(kStatQI, "Interflow [mm per zone]", 6);
+  CreateStatistic(kStatQB, "base flow [mm per Zone]", 6);
+  CreateStatistic(kStatQg, "total runoff [mm per zone] (sum of QB, QI und QD)", 6);
+  CreateStatistic(kStatMACRO, "macropore_infiltration_per_zone_[mm] ", 6);
+  CreateStatistic(kStatINFILT, "total_infiltration_per_zone_[mm] ", 6);
+  if (method == 3) CreateStatistic(kStatSUBSTEPS, "Number_of_Substeps_per_Time_Step[-] ", 6);
+  if (heatTransferSwitch > 0) CreateStatistic(kStatThawDepth, "soil thaw depth [m] ", 5);
+}
+
+// ---------------------------------------------------------------- soil table
+
+void unsatzonmodellklasse::ComputeMaxLayers() {
+  if (!soilTable || soilTable[0].code < 1)
+    ThrowFatal(log, 30, "FATAL: in modul ", moduleName, ":\n", "the soil table ([soil_table]) holds no soil type");
+  maxLayers = 0;
+  for (int i = 1; i <= soilTable[0].code; ++i) maxLayers = std::max(maxLayers, soilTable[i].layerCount);
+  soilTable[0].layerCount = maxLayers;
+  if (maxLayers < 1) ThrowFatal(log, 30, "FATAL: in modul ", moduleName, ":\n", "the soil types have no layers");
+}
+
+void unsatzonmodellklasse::CheckSoilTypes() {
+  // Every column is read with the layers of its soil type up to maxLayers: each active cell needs an entry
+  // that has them all.
+  const int count = soilTable[0].code;
+  for (long r = firstRowOfProcess; r <= lastRowOfProcess; ++r)
+    for (long c = rowExtents[r].first; c <= rowExtents[r].last; ++c) {
+      if (!IsActive(r, c)) continue;
+      const double v = soilTypes[r][c];
+      if (!(v >= 1 && v <= count && v == std::floor(v)) || soilTable[long(v)].layerCount != maxLayers)
+        ThrowFatal(log, 32, "FATAL: in modul ", moduleName, ":\n", "soil type ", v, " of the cell (row ", r,
+                   ", column ", c, ") is no entry of the soil table with ", maxLayers, " layers");
+    }
+}
+
+void unsatzonmodellklasse::CompleteSoilHeatParameters() {
+  for (int i = 1; i <= soilTable[0].code; ++i) {
+    SoilTableEntry& e = soilTable[i];
+    for (int l = 1; l <= e.layerCount; ++l) {
+      if (e.DryDensity[size_t(l)] < 0) e.DryDensity[size_t(l)] = dTModRhoDrySoil;
+      if (e.DryHeatCapacity[size_t(l)] < 0) e.DryHeatCapacity[size_t(l)] = dTModCDrySoil;
+      if (e.DryThermalConduct[size_t(l)] < 0) e.DryThermalConduct[size_t(l)] = dTModLamDrySoil;
+    }
+    if (e.KMinFrozenSoil < 0) e.KMinFrozenSoil = dTModKmin;
+    for (int l = 1; l <= e.layerCount; ++l) e.BuildSuctionTables(l, dTModFactor);
+  }
+}
+
+// ---------------------------------------------------------------- initial state of the columns
+
+void unsatzonmodellklasse::CreateLowerBoundaryTemperature() {
+  // The temperature below the deepest layer follows the elevation of the surface.
+  double** g = NewGrid(0.0, nodata);
+  for (long r = firstRowOfProcess; r <= lastRowOfProcess; ++r)
+    for (long c = 1; c <= ncols; ++c)
+      if (IsActive(r, c)) g[r][c] = dTModLapseRate * geodeticHeads[r][c][0] + dTModLowBoundBase;
+  Register(g, nullptr, 1, "T_Lower_Boundary_Condition", "T_Lower_Boundary_Condition", 0);
+  lowerBoundaryTemperature = g;
+  lowerBoundaryIndex = slots.back().index;
+  char fileName[64];
+  std::snprintf(fileName, sizeof fileName, "%s_%.03d", "T_Lower_Boundary_Condition", processNumber);
+  WriteGrid(fileName, g, writeAsciiGrids, writeDoubleGrids);
+}
+
+// Geodetic heights of the layer bottoms from the elevation model; nodata below the surface elsewhere.
+void unsatzonmodellklasse::ComputeInitialColumns(bool tableFromGrid) {
+  const int N = maxLayers;
+  for (long r = firstRowOfProcess; r <= lastRowOfProcess; ++r)
+    for (long c = 1; c <= ncols; ++c) {
+      double* z = geodeticHeads[r][c];
+      double* w = theta[r][c];
+      double* h = hydraulicHeads[r][c];
+      if (!IsActive(r, c)) {
+        for (int l = 1; l <= N; ++l) z[l] = w[l] = h[l] = nodata;
+        continue;
+      }
+      const SoilTableEntry& soil = SoilOf(r, c);
+      z[0] = elevation[r][c];
+      for (int l = 1; l <= N; ++l) z[l] = z[l - 1] - soil.thickness[size_t(l)];
+      // The groundwater layer g: the layers above the middle of layer g + 1 start in hydrostatic
+      // equilibrium with a water table there, the layers below saturated.
+      int g;
+      if (tableFromGrid) {
+        const double D = -groundwaterDistance[r][c];
+        if (D <= z[0] - z[1]) {
+          g = 0;
+        } else {
+          g = N;
+          for (int k = 1; k + 1 <= N; ++k)
+            if (z[0] - z[k + 1] >= D) {
+              g = k;
+              break;
+            }
+        }
+      } else {
+        const double layer = std::floor((N - 1) / iniGwLevel) + 1.4999;
+        g = layer >= N - 1 ? N - 1 : int(layer);
+      }
+      // The table must lie within the column, at most in the middle of the deepest layer.
+      g = std::clamp(g, 0, N - 1);
+      const double middleOfTable = z[g + 1] + soil.thickness[size_t(g) + 1] / 2;
+      w[0] = soil.theta_sat[1];
+      for (int l = 1; l <= g; ++l)
+        w[l] = soil.ThetaFromSuction(l, (z[l] + soil.thickness[size_t(l)] / 2) - middleOfTable);
+      for (int l = g + 1; l <= N; ++l) w[l] = soil.theta_sat[size_t(l)];
+      h[0] = z[0];
+      for (int l = 1; l <= N; ++l) h[l] = (z[l - 1] + z[l]) / 2 - soil.SuctionFromTheta(l, w[l]);
+    }
+}
+
+void unsatzonmodellklasse::ScanGroundwaterTable(bool keepDistance) {
+  const int N = maxLayers;
+  for (long r = firstRowOfProcess; r <= lastRowOfProcess; ++r)
+    for (long c = 1; c <= ncols; ++c) {
+      if (!IsActive(r, c)) {
+        groundwaterLevel[r][c] = thetaInGwLevel[r][c] = groundwaterDistance[r][c] = nodata;
+        continue;
+      }
+      const SoilTableEntry& soil = SoilOf(r, c);
+      const double* z = geodeticHeads[r][c];
+      const double* w = theta[r][c];
+      thetaInGwLevel[r][c] = w[1];
+      if (!keepDistance) groundwaterDistance[r][c] = z[N] - z[0];
+      groundwaterLevel[r][c] = 0;
+      // Upward from the layer above the deepest: the table lies at the top of the uppermost layer of the
+      // saturated run that reaches down to the deepest layers.
+      int s = 0;
+      for (int l = N - 1; l >= 1; --l) {
+        const bool saturated = w[l] > 0.9995 * soil.theta_sat[size_t(l)];
+        if (saturated && s != 2) {
+          if (!keepDistance) groundwaterDistance[r][c] = z[l - 1] - z[0];
+          groundwaterLevel[r][c] = l;
+          thetaInGwLevel[r][c] = w[l - 1];
+          s = 1;
+        } else if (s == 1) {
+          s = 2;
+        } else if (s == 0 && soil.theta_sat[size_t(l)] != w[N]) {
+          s = 2;
+        }
+      }
+    }
+}
+
+void unsatzonmodellklasse::SetUpState() {
+  const int N = maxLayers;
+  const bool heat = heatTransferSwitch > 0;
+  const bool pond = pondParameter == 1;
+  if (readStorageMode == 1 || readStorageMode == 3) {
+    const char* kLevels = "FATAL: wrong number of levels in stack ";
+    theta = ReadStateStack(gridFiles[kStackTheta], N, kLevels);
+    Register(nullptr, theta, N, gridFiles[kStackTheta].fileName, "theta", gridFiles[kStackTheta].writeCode);
+    geodeticHeads = ReadStateStack(gridFiles[kStackHgeo], N, kLevels);
+    Register(nullptr, geodeticHeads, N, gridFiles[kStackHgeo].fileName, "geodetic_heads",
+             gridFiles[kStackHgeo].writeCode);
+    // The surface may have changed since the state was written: the heights follow the elevation model.
+    for (long r = firstRowOfProcess; r <= lastRowOfProcess; ++r)
+      for (long c = 1; c <= ncols; ++c) {
+        double* z = geodeticHeads[r][c];
+        if (!IsActive(r, c)) {
+          for (int l = 1; l <= N; ++l) z[l] = nodata;
+          continue;
+        }
+        const SoilTableEntry& soil = SoilOf(r, c);
+        z[0] = elevation[r][c];
+        for (int l = 1; l <= N; ++l) z[l] = z[l - 1] - soil.thickness[size_t(l)];
+      }
+    hydraulicHeads = ReadStateStack(gridFiles[kStackHh], N, kLevels);
+    Register(nullptr, hydraulicHeads, N, gridFiles[kStackHh].fileName, "hydraulic_heads",
+             gridFiles[kStackHh].writeCode);
+    if (heat) {
+      if (!lowerBoundaryTemperature) CreateLowerBoundaryTemperature();
+      soilTemperature = ReadStateStack(gridFiles[kStackTemperature], N, kLevels);
+      Register(nullptr, soilTemperature, N, gridFiles[kStackTemperature].fileName, "Soil_Temperature_Stack",
+               gridFiles[kStackTemperature].writeCode);
+    }
+    groundwaterDistance = ReadStateGrid(gridFiles[kGridGWSTAND]);
+    RegisterOwned(groundwaterDistance, gridFiles[kGridGWSTAND], "groundwater_distance");
+    groundwaterLevel = ReadStateGrid(gridFiles[kGridGWLEVEL]);
+    RegisterOwned(groundwaterLevel, gridFiles[kGridGWLEVEL], "groundwater_level");
+    thetaInGwLevel = ReadStateGrid(gridFiles[kGridGWtheta]);
+    RegisterOwned(thetaInGwLevel, gridFiles[kGridGWtheta], "Theta_in_GWLEVEL");
+    baseflow = ReadStateGrid(gridFiles[kGridDELTAGW]);
+    RegisterOwned(baseflow, gridFiles[kGridDELTAGW], "baseflow");
+    if (pond) {
+      pondingStorage = ReadStateGrid(gridFiles[kGridPOND]);
+      RegisterOwned(pondingStorage, gridFiles[kGridPOND], "ponding_storage");
+    }
+    return;
+  }
+
+  const bool tableFromGrid = readStorageMode == 2;
+  if (tableFromGrid) {
+    groundwaterDistance = ReadStateGrid(gridFiles[kGridGWSTAND]);
+  } else {
+    // The initial groundwater layer divides the layers above the deepest one.
+    if (!(iniGwLevel > 0) || !std::isfinite(iniGwLevel))
+      ThrowFatal(log, 17, "FATAL: in modul ", moduleName, ":\n", "ini_gw_level (", iniGwLevel,
+                 ") must be above 0: it divides the soil layers to place the initial groundwater table");
+    groundwaterDistance = NewGrid(0.0, nodata);
+  }
+  RegisterOwned(groundwaterDistance, gridFiles[kGridGWSTAND], "groundwater_distance");
+  if (pond) {
+    pondingStorage = tableFromGrid ? ReadStateGrid(gridFiles[kGridPOND]) : NewGrid(0.0, nodata);
+    RegisterOwned(pondingStorage, gridFiles[kGridPOND], "ponding_storage");
+  }
+  geodeticHeads = NewStack(N, 0.0, nodata);
+  Register(nullptr, geodeticHeads, N, gridFiles[kStackHgeo].fileName, "geodetic_heads",
+           gridFiles[kStackHgeo].writeCode);
+  theta = NewStack(N, 0.0, nodata);
+  Register(nullptr, theta, N, gridFiles[kStackTheta].fileName, "theta", gridFiles[kStackTheta].writeCode);
+  hydraulicHeads = NewStack(N, 0.0, nodata);
+  Register(nullptr, hydraulicHeads, N, gridFiles[kStackHh].fileName, "hydraulic_heads",
+           gridFiles[kStackHh].writeCode);
+  ComputeInitialColumns(tableFromGrid);
+  if (heat) {
+    if (!lowerBoundaryTemperature) CreateLowerBoundaryTemperature();
+    soilTemperature = NewStack(N, 0.0, nodata);
+    Register(NewGrid(0.0, nodata), soilTemperature, N, gridFiles[kStackTemperature].fileName,
+             "Soil_Temperature_Stack", gridFiles[kStackTemperature].writeCode);
+    soilTemperaturesPending = true;
+  }
+  baseflow = NewGrid(0.0, nodata);
+  RegisterOwned(baseflow, gridFiles[kGridDELTAGW], "baseflow");
+  groundwaterLevel = NewGrid(0.0, nodata);
+  RegisterOwned(groundwaterLevel, gridFiles[kGridGWLEVEL], "groundwater_level");
+  thetaInGwLevel = NewGrid(0.0, nodata);
+  RegisterOwned(thetaInGwLevel, gridFiles[kGridGWtheta], "Theta_in_GWLEVEL");
+  ScanGroundwaterTable(tableFromGrid);
+}
+
+// ---------------------------------------------------------------- output grids
+
+void unsatzonmodellklasse::CreateOutputGrids() {
+  const int N = maxLayers;
+  auto own = [&](double**& grid, const FileSpec& spec, const char* name, double active, double other) {
+    grid = NewGrid(active, other);
+    RegisterOwned(grid, spec, name);
+  };
+  auto unnamed = [](const char* name) { return FileSpec{name, 0}; };
+
+  qDown = NewStack(N, 0.0, nodata);
+  Register(nullptr, qDown, N, gridFiles[kStackQunten].fileName, "q_down", gridFiles[kStackQunten].writeCode);
+  // The flux below the deepest layer: a grid registered with the layer count but without a stack.
+  char extName[64];
+  std::snprintf(extName, sizeof extName, "%s%s", "q_down", "ext");
+  qDownExt = NewGrid(0.0, nodata);
+  Register(qDownExt, nullptr, N, extName, extName, 0);
+
+  own(sb1, gridFiles[kGridSB05], "SB_1_grid", 0.0, nodata);
+  own(meanThetaInRootZone, unnamed("MeanThetaInRootZone"), "MeanThetaInRootZone", 0.0, nodata);
+  for (long r = firstRowOfProcess; r <= lastRowOfProcess; ++r)
+    for (long c = 1; c <= ncols; ++c) {
+      if (!IsActive(r, c)) continue;
+      const SoilTableEntry& soil = SoilOf(r, c);
+      const double rd = rootDepth[1][r][c];
+      sb1[r][c] = rd > 0 ? WaterContentBetweenDepths(soil, soil.thickness.data(), theta[r][c], N, 1, 0.0, rd, nodata) / rd
+                         : theta[r][c][1];
+      meanThetaInRootZone[r][c] = soil.SuctionFromTheta(1, sb1[r][c]);
+    }
+
+  if (irrigationTable) {
+    own(irrigationAmounts, gridFiles[kGridIRRIG], "irrigation_amounts", 0.0, nodata);
+    own(maxPumping, unnamed("Max_Pumping"), "Max_Pumping", 0.0, nodata);
+    own(sbLow, unnamed("SBLOW_grid"), "SBLOW_grid", nodata, nodata);
+    own(sbHigh, unnamed("SBHIGH_grid"), "SBHIGH_grid", nodata, nodata);
+    const int entries = irrigationTable[0].code;
+    for (long r = firstRowOfProcess; r <= lastRowOfProcess; ++r)
+      for (long c = 1; c <= ncols; ++c) {
+        if (!IsActive(r, c)) continue;
+        // Codes at or below 0 mean no irrigation; the set-up replaced the others by entry numbers.
+        const double code = irrigationCodes[r][c];
+        if (!(code >= 1 && code <= entries)) continue;
+        const IrrigationTableEntry& entry = irrigationTable[long(code)];
+        const SoilTableEntry& soil = SoilOf(r, c);
+        // The second layer decides; a single-layer soil uses its only layer.
+        const int layer = std::min(2, N);
+        sbLow[r][c] = soil.ThetaFromSuction(layer, entry.psi_dry);
+        double wet = entry.psi_wet;
+        if (entry.method == 4 && landuseTable) {
+          const double use = landuse[1][r][c];
+          if (use >= 1 && use <= landuseTable[0].GetCode()) wet = landuseTable[long(use)].GetHReduDry();
+        }
+        sbHigh[r][c] = soil.ThetaFromSuction(layer, wet);
+      }
+    if (!LookupGrid("ETR2ETP", false)) {
+      etr2etp = NewGrid(1.0, nodata);
+      Register(etr2etp, nullptr, 1, "", "ETR2ETP", 0);
+    }
+  }
+  if (!etr2etp) etr2etp = BindIfPresent("ETR2ETP");
+  own(gwTableExtern, unnamed("GWTableExtern"), "GWTableExtern", 0.0, 0.0);
+  own(balance, unnamed("Balance"), "Balance", 0.0, 0.0);
+  own(tangensBeta, unnamed("tangens_beta"), "tangens_beta", 0.0, nodata);
+  for (long r = firstRowOfProcess; r <= lastRowOfProcess; ++r)
+    for (long c = 1; c <= ncols; ++c)
+      if (IsActive(r, c)) tangensBeta[r][c] = slopeAngle[r][c] * std::numbers::pi / 180.0;
+  own(sb2, gridFiles[kGridSB1], "SB_2_grid", 0.0, nodata);
+  own(macroporeInfiltration, gridFiles[kGridMacropore], "macropore_infiltration", 0.0, nodata);
+  if (method == 3) own(numberOfSubsteps, gridFiles[kGridSUBSTEPS], "number_of_substeps", 0.0, nodata);
+  own(rootGrid, gridFiles[kGridWURZ], "ROOTgrid", 0.0, nodata);
+  own(groundwaterRecharge, gridFiles[kGridGWN], "groundwater_recharge", 0.0, nodata);
+  own(capillarUprise, gridFiles[kGridUprise], "Capillar_Uprise", 0.0, nodata);
+  own(percolation, gridFiles[kGridPercol], "Percolation", 0.0, nodata);
+  siltingUpGrid = BindIfPresent("DirectRunoffSiltingUp");
+  if (!siltingUpGrid) {
+    siltingUpGrid = BindIfPresent("SurfStorSiltingUp");
+    siltingUpIsStorage = siltingUpGrid != nullptr;
+  }
+  own(directflow, gridFiles[kGridQD], "directflow", 0.0, nodata);
+  own(interflow, gridFiles[kGridQI], "interflow", 0.0, nodata);
+  own(infiltrationExcess, gridFiles[kGridINFEX], "infiltration_excess", 0.0, nodata);
+  own(totalInfiltration, unnamed("total_infiltration"), "total_infiltration", 0.0, nodata);
+  own(infiltrationSaturation, gridFiles[kGridSaturation], "infiltration_saturation", 0.0, nodata);
+  if (heatTransferSwitch > 0) {
+    if (gwKx1 && gwKy1) {
+      own(frozenSoilInGroundwater, unnamed("frozenSoilInGroundwater"), "frozenSoilInGroundwater", 0.0, nodata);
+      for (long r = firstRowOfProcess; r <= lastRowOfProcess; ++r)
+        for (long c = 1; c <= ncols; ++c)
+          if (IsActive(r, c)) frozenSoilInGroundwater[r][c] = geodeticHeads[r][c][0] - geodeticHeads[r][c][N];
+    }
+    own(thawDepthTMod, gridFiles[kGridThawDepth], "ThawDepthTMod", 0.0, nodata);
+  }
+  if (drainageParameter == 1) {
+    own(drainageFlow, gridFiles[kGridQDRAIN], "drainage_flow", 0.0, nodata);
+    own(drainageLevel, unnamed("drainage_level"), "drainage_level", 0.0, nodata);
+    for (long r = firstRowOfProcess; r <= lastRowOfProcess; ++r)
+      for (long c = 1; c <= ncols; ++c) {
+        if (!IsActive(r, c)) continue;
+        const double* z = geodeticHeads[r][c];
+        const double target = drainageDepth[r][c] - 0.01;
+        // A drain below the profile lies in the deepest layer.
+        int k = N;
+        for (int j = 0; j <= N; ++j)
+          if ((j == 0 ? 0.0 : z[0] - z[j]) >= target) {
+            k = j;
+            break;
+          }
+        drainageLevel[r][c] = k;
+      }
+    CreateStatistic(kStatQDRAIN, "drainage discharge [mm per zone] (QDRAIN)", 5);
+  }
+  if (pondParameter == 1) CreateStatistic(kStatPOND, "ponding water storage content [mm per zone]  ", 5);
+}
+
+// ---------------------------------------------------------------- control point
+
+void unsatzonmodellklasse::SetUpControlPoint() {
+  controlPointActive = false;
+  if (controlRow < 1) return;
+  if (mpiRegions && mpiRegions[controlRow][controlColumn] != double(processNumber)) return;
+  controlPointActive = true;
+  const int N = maxLayers;
+  const bool heat = heatTransferSwitch > 0;
+  for (int k = 0; k < kCpCount; ++k) {
+    if (k == kCpTemperature && !heat) continue;
+    ControlPointBuffer& b = controlPoint[size_t(k)];
+    b.valueCount = k == kCpOther ? 6 * vegetationLayers + 19 : N + 1;
+    b.capacity = std::max<int64_t>(1, kControlPointBytes / (int64_t(b.valueCount) * 8 + 32));
+    b.fill = 0;
+    b.dates.assign(size_t(b.capacity) * 4, 0);
+    b.values.assign(size_t(b.capacity) * size_t(b.valueCount), 0.0);
+  }
+  const int r = controlRow, c = controlColumn;
+  auto create = [&](ControlFile which, const char* failure, auto&& header) {
+    const std::string& name = controlPointFiles[which];
+    FILE* f = std::fopen(name.c_str(), "wt");
+    if (!f) {
+      if (which == kCpQBottom)
+        ThrowFatal(log, 62, "FATAL: error opening file ", name, " for q_bottom (single point) \n-> check disk space or user rights");
+      ThrowFatal(log, 62, failure);
+    }
+    header(f);
+    if (std::ferror(f) != 0 || std::fclose(f) != 0) WriteError(name, 62);
+  };
+  auto layers = [&](FILE* f, int from) {
+    for (int l = from; l <= N; ++l) std::fprintf(f, "[%d]\t", l);
+    std::fprintf(f, "\n");
+  };
+  create(kCpHead, "FATAL: error opening file for hydraulic head (single point) \n-> check disk space or user rights",
+         [&](FILE* f) {
+           std::fprintf(f, "YY\tMM\tDD\tHH\thhyd[%d][%d]", r, c);
+           layers(f, 1);
+         });
+  create(kCpOther,
+         "FATAL: error opening file for other detail data (single point) \n-> check disk space or user rights",
+         [&](FILE* f) {
+           std::fprintf(f, "YY\tMM\tDD\tHH\totherdata[%d][%d]", r, c);
+           std::fprintf(f, "QD\tQI\tDELTAGW/QB\tQINF\tGWIN\tGWEX\tGWN\tUPRISE\tPERCOL\tMACR\tQDRAIN\tACT_POND\tINFEX\tGWST\t"
+                           "GWLEVEL\tROOT");
+           std::fprintf(f, "\tAlbedo\tRSE");
+           for (int l = 1; l <= vegetationLayers; ++l)
+             std::fprintf(f, "\tLAI_%d\tVCF_%d\tRSC_%d\tRSI_%d\tROOT_%d\tZ0_%d", l, l, l, l, l, l);
+           std::fprintf(f, "\n");
+         });
+  create(kCpTheta, "FATAL: error opening file for soil theta (single point) \n-> check disk space or user rights",
+         [&](FILE* f) {
+           std::fprintf(f, "YY\tMM\tDD\tHH\ttheta[%d][%d]", r, c);
+           layers(f, 1);
+         });
+  create(kCpQBottom, "", [&](FILE* f) {
+    std::fprintf(f, "YY\tMM\tDD\tHH\tq_bottom[%d][%d]", r, c);
+    layers(f, 1);
+  });
+  create(kCpEtr,
+         "FATAL: error opening file for transpiration/evaporation per layer (single point) \n-> check disk space or "
+         "user rights",
+         [&](FILE* f) {
+           std::fprintf(f, "YY\tMM\tDD\tHH\tetr[%d][%d](etr[0] is evaporation from first layer)", r, c);
+           layers(f, 0);
+         });
+  create(kCpInterflow, "FATAL: error opening file for interflow (single point) \n-> check disk space or user rights",
+         [&](FILE* f) {
+           std::fprintf(f, "YY\tMM\tDD\tHH\tinterflow_per_layer[%d][%d]", r, c);
+           layers(f, 1);
+         });
+  if (heat)
+    create(kCpTemperature,
+           "FATAL: error opening file for soil temperatures (single point details) \n-> check disk space or user "
+           "rights",
+           [&](FILE* f) {
+             std::fprintf(f, "YY\tMM\tDD\tHH\ttemper[%d][%d]", r, c);
+             layers(f, 1);
+           });
+}
+
+// ---------------------------------------------------------------- glaciers
+
+void unsatzonmodellklasse::SetUpGlacierCoupling() {
+  if (!LookupGrid("ice_firn", false) && !LookupGrid("GlacierMassBalance", false)) return;
+  if (LookupGrid("GlacierizedCells", false) && LookupGrid("GlacierMassBalance", false)) {
+    glacierFraction = Bind("GlacierizedCells");
+    glacierizedCellsOld = Bind("GlacierizedCellsOld");
+    // Soil water set free or bound when glaciers change their area, in a table beside SB_2_'s.
+    StatisticTable& immo = statistics[kStatImmobile];
+    const std::string& base = statistics[kStatSB2].spec.fileName;
+    // Its name is the SB_2_ name with "_immo" before the extension; a name without one cannot be formed
+    // and ends the construction like any other failure of it.
+    const size_t dot = base.rfind('.');
+    if (dot == std::string::npos)
+      ThrowFatal(log, 103, "FATAL: in modul ", moduleName, ":\n", "the name of the SB_2_statfiles (", base,
+                 ") has no \".\": the statistics file of glacier resizing cannot be named");
+    immo.spec.fileName = base.substr(0, dot) + "_immo" + base.substr(dot);
+    immo.spec.writeCode = statistics[kStatSB2].spec.writeCode;
+    CreateStatistic(kStatImmobile,
+                    "immobilised or mobilised soil water by glacier resizing 0..profile depth per zone ", 5);
+  } else {
+    glacierFraction = Bind("ice_firn");
+  }
+  glacierZones.assign(size_t(zoneCount) + 1, GlacierZone{});
+  if (processNumber != 0) return;
+  for (long r = 1; r <= nrows; ++r)
+    for (long c = 1; c <= ncols; ++c) {
+      if (zoneGrid[r][c] == nodata) continue;
+      const int z = SubbasinOf(r, c);
+      if (z == 0) continue;
+      GlacierZone& zone = glacierZones[size_t(z)];
+      const double g = glacierFraction[r][c];
+      if (g > 0) {
+        zone.hasGlacier = true;
+        zone.glacierized += g;
+        zone.unglacierized += 1 - g;
+      } else {
+        zone.unglacierized += 1;
+      }
+    }
+}
+
+// ---------------------------------------------------------------- start-of-run lines
+
+void unsatzonmodellklasse::WriteStartLines() {
+  char name[32];
+  std::snprintf(name, sizeof name, "modell_%d.log", processNumber);
+  const int N = maxLayers;
+  if (controlPointActive) {
+    const SoilTableEntry& soil = SoilOf(controlRow, controlColumn);
+    double sum = 0;
+    for (int l = 1; l <= N; ++l) sum += theta[controlRow][controlColumn][l] * soil.thickness[size_t(l)] * 1000;
+    if (FILE* f = std::fopen(name, "a+")) {
+      std::fprintf(f, "soil water content (for control point r=%d c=%d) at model-start: %lf mm\n", controlRow,
+                   controlColumn, sum);
+      std::fclose(f);
+    }
+  }
+  if (processNumber != 0) return;
+  double U = 0, G = 0, WU = 0, WG = 0;
+  for (long r = firstRowOfProcess; r <= lastRowOfProcess; ++r)
+    for (long c = rowExtents[r].first; c <= rowExtents[r].last; ++c) {
+      if (!(zoneGrid[r][c] > 0) || !IsActive(r, c)) continue;
+      const SoilTableEntry& soil = SoilOf(r, c);
+      const double g = glacierFraction ? std::clamp(glacierFraction[r][c], 0.0, 1.0) : 0.0;
+      const double a = relCellArea ? relCellArea[r][c] : 1.0;
+      for (int l = 1; l <= N; ++l) {
+        const double d = soil.thickness[size_t(l)];
+        U += (1 - g) * theta[r][c][l] * d;
+        G += g * soil.theta_sat[size_t(l)] * d;
+      }
+      WU += (1 - g) * a + g;
+      WG += g * a + (1 - g);
+    }
+  // A basin without cells (or without glaciers) has no mean: it counts as 0.
+  const double meanU = WU != 0 ? U / WU : 0.0;
+  const double meanG = WG != 0 ? G / WG : 0.0;
+  if (FILE* f = std::fopen(name, "a+")) {
+    std::fprintf(f, "mean soil water content for all cells at model-start: %lf m^3/m^2\n", meanU + meanG);
+    std::fprintf(f,
+                 "mean soil water content for unglacierized or only partly unglacierized cells at model-start: %lf "
+                 "m^3/m^2\n",
+                 meanU);
+    std::fprintf(f, "mean soil water content for partly or completely glacierized cells at model-start: %lf m^3/m^2\n",
+                 meanG);
+    std::fclose(f);
+  }
+}
+
+void unsatzonmodellklasse::BuildMethodTag() {
+  methodTag.clear();
+  if (flowTimes) methodTag += "+ft,";
+  if (irrigationTable) methodTag += "+ir,";
+  if (surfaceWaterInteraction == 1) methodTag += "+srf1";
+  if (surfaceWaterInteraction == 2) methodTag += "+srf2,";
+  if (drainageParameter == 1) methodTag += "+dr,";
+  if (clayParameter == 1) methodTag += "+cl,";
+  if (pondParameter == 1) methodTag += "+po,";
+  if (methodTag.size() > 29) methodTag.resize(29);
+}
+
+// ---------------------------------------------------------------- layered snow
+
+void unsatzonmodellklasse::BindSnowLayerGrids() {
+  snowSurfTemp = BindIfPresent("surftemp");
+  snowSurfTempGlacier = BindIfPresent("surftemp_onGlacier");
+  snowEnergyBalance = BindIfPresent("EnergyBalance");
+  snowEnergyBalanceGlacier = BindIfPresent("EnergyBalance_onGlacier");
+  snowRainFraction = BindIfPresent("rain_fraction");
+  snowstorageSolid = BindIfPresent("snowstorage_solid");
+  snowstorageLiquid = BindIfPresent("snowstorage_liquid");
+  snowStorageTotal = BindIfPresent("snow_storage_total");
+  snowMelt = BindIfPresent("melt_from_snowcover");
+  NextIndex();
+  const int Ns = snowLayerProperties[0].layerCount;
+  snowLayers = Ns;
+  const bool heat = heatTransferSwitch > 0;
+  const SoilTableEntry& p = snowLayerProperties[1];
+  auto reg = [&](double*** stack, SnowFile file, const char* name) {
+    Register(nullptr, stack, Ns, snowFiles[file].fileName, name, snowFiles[file].writeCode);
+  };
+
+  if (readStorageMode == 1 || readStorageMode == 3) {
+    const char* kSnowLevels = "FATAL: wrong number of snow levels in stack ";
+    thetaSnow = ReadStateStack(snowFiles[kSnowTheta], Ns, kSnowLevels);
+    reg(thetaSnow, kSnowTheta, "theta_Snow");
+    geodeticHeightSnow = ReadStateStack(snowFiles[kSnowHgeo], Ns, kSnowLevels);
+    reg(geodeticHeightSnow, kSnowHgeo, "geodetic_height_Snow");
+    hydraulicHeadsSnow = ReadStateStack(snowFiles[kSnowHhyd], Ns, kSnowLevels);
+    reg(hydraulicHeadsSnow, kSnowHhyd, "hydraulic_heads_Snow");
+    snowSolid = ReadStateStack(snowFiles[kSnowSWES], Ns, kSnowLevels);
+    reg(snowSolid, kSnowSWES, "SnowWaterEquivalentSolid");
+    snowLiquid = ReadStateStack(snowFiles[kSnowSWEL], Ns, kSnowLevels);
+    reg(snowLiquid, kSnowSWEL, "SnowWaterEquivalentLiquid");
+    snowThickness = ReadStateStack(snowFiles[kSnowThick], Ns, kSnowLevels);
+    reg(snowThickness, kSnowThick, "SnowLayerThickness");
+    snowDensity = ReadStateStack(snowFiles[kSnowDens], Ns, kSnowLevels);
+    reg(snowDensity, kSnowDens, "SnowDensity");
+    upperIndexSnow = ReadStateGrid(snowFiles[kSnowUpperIndex]);
+    RegisterOwned(upperIndexSnow, snowFiles[kSnowUpperIndex], "upperIndexSnow");
+    if (heat) {
+      snowTemperature = ReadStateStack(snowFiles[kSnowTemper], Ns, "FATAL: wrong number of levels in stack ");
+      reg(snowTemperature, kSnowTemper, "Temperature_Stack_Snow");
+    }
+    // The flux below each snow layer is no state: it starts at 0.
+    qDownSnow = NewStack(Ns, 0.0, nodata);
+    reg(qDownSnow, kSnowQu, "q_down_Snow");
+    return;
+  }
+
+  geodeticHeightSnow = NewStack(Ns, 0.0, nodata);
+  thetaSnow = NewStack(Ns, 0.0, nodata);
+  hydraulicHeadsSnow = NewStack(Ns, 0.0, nodata);
+  for (long r = firstRowOfProcess; r <= lastRowOfProcess; ++r)
+    for (long c = 1; c <= ncols; ++c) {
+      if (!IsActive(r, c)) continue;
+      double* z = geodeticHeightSnow[r][c];
+      double* w = thetaSnow[r][c];
+      double* h = hydraulicHeadsSnow[r][c];
+      // Level Ns lies on the soil; the levels above stack up with the nominal thicknesses.
+      z[Ns] = geodeticHeads[r][c][0];
+      for (int k = Ns - 1; k >= 0; --k) z[k] = z[k + 1] + p.thickness[size_t(k)];
+      for (int k = 1; k <= Ns; ++k) w[k] = p.theta_res[size_t(k)];
+      for (int k = Ns; k >= 1; --k) h[k] = (z[k - 1] + z[k]) / 2 - p.SuctionFromTheta(k, w[k]);
+      h[0] = h[1] + p.thickness[1] / 2;
+    }
+  reg(geodeticHeightSnow, kSnowHgeo, "geodetic_height_Snow");
+  reg(thetaSnow, kSnowTheta, "theta_Snow");
+  reg(hydraulicHeadsSnow, kSnowHhyd, "hydraulic_heads_Snow");
+  snowSolid = NewStack(Ns, 0.0, nodata);
+  reg(snowSolid, kSnowSWES, "SnowWaterEquivalentSolid");
+  snowLiquid = NewStack(Ns, 0.0, nodata);
+  reg(snowLiquid, kSnowSWEL, "SnowWaterEquivalentLiquid");
+  snowThickness = NewStack(Ns, nodata, nodata);
+  reg(snowThickness, kSnowThick, "SnowLayerThickness");
+  snowDensity = NewStack(Ns, nodata, nodata);
+  reg(snowDensity, kSnowDens, "SnowDensity");
+  upperIndexSnow = NewGrid(double(Ns), nodata);
+  RegisterOwned(upperIndexSnow, snowFiles[kSnowUpperIndex], "upperIndexSnow");
+  if (heat) {
+    snowTemperature = NewStack(Ns, nodata, nodata);
+    reg(snowTemperature, kSnowTemper, "Temperature_Stack_Snow");
+  }
+  qDownSnow = NewStack(Ns, 0.0, nodata);
+  reg(qDownSnow, kSnowQu, "q_down_Snow");
+  snowTemperaturesPending = heat;
+}

@@ -1,0 +1,538 @@
+// The control-file sections of the unsaturated zone: [unsatzon_model] with its per-subbasin block,
+// [heat_transfer], [unsatzon_tuning], [permafrost] as far as the soil columns use it, [lake_model],
+// [LayeredSnowModel] and [LayeredSnowProperties].
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "framework/diaglog.h"
+#include "tables/tableread.h"
+#include "unsatzone/unsatzon.h"
+
+namespace {
+
+// Skips the rest of the current line (its line end included).
+void SkipLine(FILE* f) {
+  int ch;
+  while ((ch = std::fgetc(f)) != EOF && ch != '\n') {
+  }
+}
+
+// Explanation appended to every failure of the per-subbasin block.
+const char* const kGroupHelp =
+    "\npossible error by using the same parameters\nfor groups of subbasins:\nat least the first AND the last "
+    "subbasin code have\nto be specified with all their parameters like this:\n(if the smallest code is 1 and "
+    "the largest code is 8)\n1\t8\n3\t3\n8\t8\n14\t14\n0.4\t0.4\n0.01\t0.01\n0.1\t0.1\n..\t..\nThen, to all "
+    "subcatchments with zone-codes ranging from 1 to 7 the \nparameters of subbasin 1 will be assigned!";
+
+}  // namespace
+
+// ---------------------------------------------------------------- control file
+
+void unsatzonmodellklasse::OpenControlFile() {
+  if (controlFile) std::fclose(controlFile);
+  controlFile = std::fopen(controlFilePath.c_str(), "rt");
+  if (!controlFile) ThrowFatal(log, 28, "FATAL: error opening ", controlFilePath);
+}
+
+void unsatzonmodellklasse::CloseControlFileChecked() {
+  if (!controlFile) return;
+  FILE* f = controlFile;
+  controlFile = nullptr;
+  if (std::fclose(f) != 0)
+    ThrowFatal(log, 11, "FATAL: control file ", "\"", controlFilePath, "\"", " cannot be closed");
+}
+
+void unsatzonmodellklasse::ReadStatisticSpec(FileSpec& spec, const char* label) {
+  char name[kMaxLine + 1] = {};
+  int32_t code = 0;
+  if (!controlFile || std::fscanf(controlFile, "%1199s%d", name, &code) != 2) ControlFileError(label, moduleName);
+  spec.fileName = name;
+  spec.writeCode = code;
+  if (!std::fgets(lineRest, int(kMaxLine), controlFile)) lineRest[0] = '\0';
+}
+
+// ---------------------------------------------------------------- [unsatzon_model]
+
+void unsatzonmodellklasse::ReadSection() {
+  FILE* f = controlFile;
+  ReadValue(f, "%d", &method, " methode of ");
+  ReadValue(f, "%d", &surfaceWaterInteraction, " surface water interaction parameter of ");
+  ReadValue(f, "%d", &pondParameter, " pond parameter of ");
+  ReadValue(f, "%d", &drainageParameter, " drainage parameter of ");
+  ReadValue(f, "%d", &clayParameter, " clay parameter ");
+  ReadValue(f, "%lf", &kSatClay, " k_sat. for clay  ");
+  ReadValue(f, "%lf", &iniGwLevel, " ini_gw_level  ");
+
+  static const struct {
+    Statistic id;
+    const char* label;
+  } kStatisticLines[] = {
+      {kStatQDRAIN, "name of the QDRAINstatfiles in "}, {kStatGWSTAND, "name of the GWSTANDstatfiles in "},
+      {kStatGWN, "name of the GWNstatfiles in "},       {kStatSB1, "name of the SB_1_statfiles in "},
+      {kStatSB2, "name of the SB_2_statfiles in "},     {kStatROOT, "name of the ROOTstatfiles in "},
+      {kStatINFEX, "name of the INFEXstatfiles in "},   {kStatPOND, "name of the PONDstatfiles in "},
+      {kStatQD, "name of the QDstatfiles in "},         {kStatQI, "name of the QIstatfiles in "},
+      {kStatQB, "name of the QBstatfiles in "},         {kStatQg, "name of the Qgstatfiles in "},
+      {kStatGWIN, "name of the GWINstatfiles in "},     {kStatGWEX, "name of the GWEXstatfiles in "},
+      {kStatMACRO, "name of the MACROstatfiles in "},   {kStatINFILT, "name of the INFILTstatfiles in "},
+  };
+  for (const auto& s : kStatisticLines) ReadStatisticSpec(statistics[s.id].spec, s.label);
+
+  static const struct {
+    GridFile id;
+    const char* nameLabel;
+    const char* codeLabel;
+  } kGridLines[] = {
+      {kGridSB05, "name of the SB05-Grids in ", "Writegrid SB05-Grid in   "},
+      {kGridSB1, "name of the SB1_-Grids in ", "Writegrid SB1_-Grid in   "},
+      {kGridWURZ, "name of the WURZ-Grids in ", "Writegrid WURZ-Grid in   "},
+      {kStackTheta, "name of the Theta_stacks in ", "Writecode Theta in "},
+      {kStackHh, "name of the hh-stacks in ", "Writecode hh in "},
+      {kStackHgeo, "name of the hgeo-stacks in ", "Writecode hgeo  in "},
+      {kStackQunten, "name of the q_unten-stacks in ", "Writecode qunten in "},
+      {kGridGWSTAND, "name of the GWSTAND-Grids in ", "Writegrid GWSTAND-Grid in   "},
+      {kGridGWtheta, "name of the GWtheta-Grids in ", "Writegrid GWtheta-Grid in   "},
+      {kGridGWN, "name of the GWN-Grids in ", "Writegrid GWN-Grid in   "},
+      {kGridGWLEVEL, "name of the GWLEVEL-Grids in ", "Writegrid GWLEVEL-Grid in   "},
+      {kGridQDRAIN, "name of the QDRAIN-Grids in ", "Writegrid QDRAIN-Grid in   "},
+      {kGridSaturation, "name of the saturation grid in ", "Writegrid Satt-Merker in "},
+      {kGridINFEX, "name of the infiltration excess grid in ", "Writegrid INFEX in "},
+      {kGridQD, "name of the QD-Grids in ", "Writegrid QD-Grid in   "},
+      {kGridQI, "name of the QI-Grids in ", "Writegrid QI-Grid in   "},
+      {kGridDELTAGW, "name of the DELTAGW-Grids in ", "Writegrid DELTAGW-Grid in   "},
+      {kGridGWIN, "name of the GWIN-Grids in ", "Writegrid GWIN-Grid in   "},
+      {kGridGWEX, "name of the GWEX-Grids in ", "Writegrid GWEX-Grid in   "},
+      {kGridPOND, "name of the POND-Grids in ", "Writegrid POND-Grid in   "},
+      {kGridUprise, "name of the GWN-Uprise-Grids in ", "Writegrid GWN-Uprise-Grid in   "},
+      {kGridPercol, "name of the GWN-PERCOL-Grids in ", "Writegrid GWN-PERCOL-Grid in   "},
+      {kGridMacropore, "name of MACROPORE-Infiltration-Grids for ", "Writegrid MACROPORE-Infiltration-Grid in   "},
+      {kGridIRRIG, "name of the IRRIG-Grids in ", "Writegrid IRRIG-Grid in   "},
+  };
+  for (const auto& g : kGridLines) {
+    ReadValue(f, "%s", &gridFiles[g.id].fileName, g.nameLabel);
+    ReadValue(f, "%d", &gridFiles[g.id].writeCode, g.codeLabel);
+  }
+
+  ReadTwoValues(f, "%d%d", &controlRow, &controlColumn, "control_row/column for control point in ");
+  static const struct {
+    ControlFile id;
+    const char* label;
+  } kPointFiles[] = {
+      {kCpQBottom, "Name of the Qbottom-file in "}, {kCpTheta, "Name of the Theta-file in "},
+      {kCpHead, "Name of the hhyd-file in "},       {kCpOther, "Name of the Otherdata file in "},
+      {kCpEtr, "Name of the etr-detail file in "},  {kCpInterflow, "Name of the interflow file in "},
+  };
+  for (const auto& p : kPointFiles) {
+    ReadValue(f, "%s", &controlPointFiles[p.id], p.label);
+    PrefixPath(outputDirectory.c_str(), controlPointFiles[p.id]);
+  }
+
+  // A control point outside the grid is a configuration error; 0 0 means none.
+  if (controlRow < 0 || controlRow > nrows)
+    ThrowFatal(log, 8, "FATAL: in modul ", moduleName, ":\n", "row index (", controlRow,
+               ") for output-cell must be between ", 1, " and ", nrows, " (Input as row col) or 0 0 ");
+  // A row without a column would name column 0, which is no cell.
+  if (controlColumn < 0 || controlColumn > ncols || (controlRow >= 1 && controlColumn < 1))
+    ThrowFatal(log, 9, "FATAL: in modul ", moduleName, ":\n", "column index (", controlColumn,
+               ") for output-cell must be between ", 1, " and ", ncols, " (Input as row col) ");
+  if (method != 2 && method != 3)
+    ThrowFatal(log, 91, "FATAL: in modul ", moduleName, ":\n", "invalid method (", method, ")\n",
+               "possible values are:\n 2 for Finite Differences with fixed timestep\n 3 for Finite Differences with "
+               "dynamically calculated timestep\n");
+
+  ReadSubbasinBlock();
+
+  ReadValue(f, "%d", &readStorageMode, "read control parameter for storage grids for ");
+  std::string name;
+  ReadValue(f, "%s", &name, "name of the storage content file ");
+  char withProcess[kMaxLine + 32];
+  std::snprintf(withProcess, sizeof withProcess, "%s_%d", name.c_str(), processNumber);
+  storageFileName = withProcess;
+  if (storageFileName.size() > kMaxLine) storageFileName.resize(kMaxLine);
+  if (method == 3) {
+    ReadValue(f, "%lf", &dParameterMinStep, "minimum dynamic time step in secounds ");
+    ReadStatisticSpec(statistics[kStatSUBSTEPS].spec, "name of the SUBSTEPSstatfiles in ");
+    ReadValue(f, "%s", &gridFiles[kGridSUBSTEPS].fileName, "name of SUBSTEPS-Grids for ");
+    ReadValue(f, "%d", &gridFiles[kGridSUBSTEPS].writeCode, "Writegrid SUBSTEPS-Grid in   ");
+  }
+  CloseControlFileChecked();
+}
+
+void unsatzonmodellklasse::SubbasinBlockError(const std::string& what) {
+  ThrowFatal(log, 10, "FATAL: \n-----------------error------------\n", what, kGroupHelp);
+}
+
+void unsatzonmodellklasse::ReadSubbasinBlock() {
+  FILE* f = controlFile;
+  const int n = zoneCount;
+  for (auto* v : {&subbasinCodes, &kelsqd, &kelsqi, &drainageDensity, &kelsqlat, &qbRedFactor, &snowRunoffFraction})
+    v->assign(size_t(n) + 1, 0.0);
+  const int32_t smallest = int32_t(subbasins[1].code);
+  const int32_t largest = largestZoneCode;
+  const int32_t* map = subbasinCodeMap.data();
+
+  // The code line: codes in ascending order up to the largest one. A gap between two codes given means
+  // the zones in between take the parameters of the zone before them; a first code above the smallest
+  // one makes the first column serve every zone up to it. `given` marks the zones that read a column of
+  // their own; every other zone copies the zone before it.
+  std::vector<char> given(size_t(n) + 1, 0);
+  int32_t previous = smallest;
+  int32_t c = 0;
+  for (;;) {
+    if (std::fscanf(f, "%d", &c) != 1)
+      SubbasinBlockError("error reading code[" + std::to_string(c) + "] for " + moduleName);
+    if (c < 1 || c > largest || map[c] == 0)
+      SubbasinBlockError("error! there is no code " + std::to_string(c) + " (from " + controlFilePath +
+                         ") for a subbasin in " + moduleName);
+    const int k = map[c];
+    given[size_t(k)] = 1;
+    const int p = map[previous];
+    // The smallest zone not given itself also when the first code names the zone right after it (or when
+    // the smallest code is 0, which cannot be given): it must not be left without parameters.
+    const bool smallestSkipped = previous == smallest && !given[1] && k > p;
+    if (k > p + 1 || smallestSkipped) {
+      if (previous > smallest || given[1]) {
+        for (int i = p + 1; i < k; ++i) given[size_t(i)] = 0;
+      } else {
+        given[size_t(p)] = 1;
+        for (int i = p + 1; i <= k; ++i) given[size_t(i)] = 0;
+      }
+    }
+    if (c >= largest) break;
+    previous = c;
+  }
+  SkipLine(f);
+
+  struct ParameterLine {
+    std::vector<double>* values;
+    const char* name;
+    int conversion;  // 1 storage constant in hours, 2 reciprocal recession constant, 0 none
+    const char* tail;
+  };
+  const ParameterLine lines[] = {
+      {&kelsqd, "kelsqd", 1, ""},
+      {&kelsqi, "kelsqi", 1, ""},
+      {&drainageDensity, "channel network density", 0, ""},
+      {&kelsqlat, "kelsqlat", 2, ""},
+      {&qbRedFactor, "QB-Red.Faktor", 0, "\n"},
+      {&snowRunoffFraction, "SnowRunoff_fraction", 0, ""},
+  };
+  for (const ParameterLine& line : lines) {
+    std::vector<double>& v = *line.values;
+    for (int i = 1; i <= n; ++i) {
+      if (given[size_t(i)]) {
+        double x = 0;
+        if (std::fscanf(f, "%lf", &x) != 1)
+          ThrowFatal(log, 10, "FATAL: \n-----------------error------------\n", "error reading ", line.name, "[",
+                     int32_t(subbasins[size_t(i)].code), "] for ", moduleName, kGroupHelp, line.tail);
+        if (line.conversion == 1) {
+          x = x >= 0.001 ? x * 60.0 : 0.06;  // hours to minutes
+        } else if (line.conversion == 2) {
+          // 0 gives an infinite constant: the baseflow then does not recede with the table.
+          x = x >= 0 ? 1.0 / x : 0.0;
+        }
+        v[size_t(i)] = x;
+      } else {
+        v[size_t(i)] = v[size_t(i) - 1];
+      }
+    }
+    SkipLine(f);
+  }
+  for (int i = 1; i <= n; ++i) subbasinCodes[size_t(i)] = subbasins[size_t(i)].code;
+}
+
+// ---------------------------------------------------------------- [heat_transfer]
+
+void unsatzonmodellklasse::ReadHeatTransfer() {
+  OpenControlFile();
+  if (SeekKeyword("[heat_transfer]", false)) {
+    FILE* f = controlFile;
+    ReadValue(f, "%d", &heatTransferSwitch, "");
+    // A negative switch reads like 0: heat transport stays off.
+    if (heatTransferSwitch < 1) {
+      heatTransferSwitch = 0;
+    } else {
+      int32_t unused = 0;
+      ReadValue(f, "%d", &heatTransferMethod, " method of heat transfer modelling ");
+      ReadValue(f, "%d", &unused, "");
+      ReadValue(f, "%d", &unused, "");
+      const struct {
+        double* target;
+        const char* label;
+      } values[] = {
+          {&dTModLowBoundBase, " dTModLowBoundBase "},   {&dTModLapseRate, " dTModLapseRate "},
+          {&dTModCDrySoil, " dTModCDrySoil "},           {&dTModRhoDrySoil, " dTModRhoDrySoil "},
+          {&dTModLamDrySoil, " dTModLamDrySoil "},       {&dTModKmin, " dTModKmin "},
+          {&dTModLamWat, " dTModLamWat "},               {&dTModLamIce, " dTModLamIce "},
+          {&dTModCWater, " dTModCWater "},               {&dTModCIce20, " dTModCIce20 "},
+          {&dTModCIce0, " dTModCIce0 "},                 {&dTModLatHeat, " dTModLatHeat "},
+          {&dTModRhoWater, " dTModRhoWater "},           {&dTModFactor, " dTModFactor "},
+          {&dTModSEForStat, " dTModSEForStat "},         {&dTModShortestStep, " dTModShortestStep "},
+          {&dTModLongestStep, " dTModLongestStep "},     {&dTModNFactorFreezing, " dTModNFactorFreezing "},
+          {&dTModNFactorThawing, " dTModNFactorThawing "},
+      };
+      for (const auto& v : values) ReadValue(f, "%lf", v.target, v.label);
+      ReadValue(f, "%s", &controlPointFiles[kCpTemperature], "Name of the temperature-file in ");
+      ReadStatisticSpec(statistics[kStatThawDepth].spec, "name of the temperstatfiles in ");
+      ReadValue(f, "%s", &gridFiles[kStackTemperature].fileName, "name of the temper-stacks in ");
+      ReadValue(f, "%d", &gridFiles[kStackTemperature].writeCode, "Writecode temper in ");
+      ReadValue(f, "%s", &gridFiles[kGridThawDepth].fileName, "name of the thawdepth-grid (heat-tr.mod.) in ");
+      ReadValue(f, "%d", &gridFiles[kGridThawDepth].writeCode, "Writecode thawdepth (heat-tr.mod.) in ");
+      PrefixPath(outputDirectory.c_str(), controlPointFiles[kCpTemperature]);
+    }
+  }
+  CloseControlFileChecked();
+}
+
+// ---------------------------------------------------------------- [unsatzon_tuning]
+
+void unsatzonmodellklasse::ReadTuning() {
+  OpenControlFile();
+  const std::string section = std::string("[") + "unsatzon_tuning" + "]";
+  if (SeekKeyword(section.c_str(), false)) {
+    // Key lines up to the first empty line or the end of the file; a key may stand anywhere in its line
+    // and the last occurrence wins.
+    std::string line;
+    for (;;) {
+      line.clear();
+      int ch;
+      bool ended = false;
+      while ((ch = std::fgetc(controlFile)) != EOF) {
+        if (ch == '\n') {
+          ended = true;
+          break;
+        }
+        // A line is read into 1200 characters with its line end: a longer one has none and ends the
+        // section like an unterminated last line.
+        if (line.size() + 2 >= kMaxLine) break;
+        line.push_back(char(ch));
+      }
+      // Only complete lines count: the end of the file, an unterminated or over-long line ends the section.
+      if (!ended) break;
+      const size_t start = line.find_first_not_of(" \t");
+      if (start == std::string::npos) break;  // an empty line (or one of blanks) ends the section
+      line.erase(0, start);
+      const char* key = line.find("max_error") != std::string::npos        ? "max_error"
+                        : line.find("max_iterations") != std::string::npos ? "max_iterations"
+                                                                            : nullptr;
+      if (key) {
+        const size_t eq = line.find('=');
+        double value = 0;
+        if (eq == std::string::npos || std::sscanf(line.c_str() + eq + 1, "%lf", &value) != 1)
+          ControlFileError(std::string(key) + " = <number> in " + section + " of ", moduleName + " ");
+        (std::strcmp(key, "max_error") == 0 ? max_error : max_iterations) = value;
+      }
+    }
+  }
+  CloseControlFileChecked();
+}
+
+// ---------------------------------------------------------------- [permafrost]
+
+void unsatzonmodellklasse::ReadPermafrost() {
+  // Without heat transport the snow model's permafrost thaw depth limits the conductivity of the column.
+  if (heatTransferSwitch != 0 || !LookupGrid("PermafrostThawDepth", false) ||
+      !LookupGrid("SnowFreeDaysGrid", false) || !LookupGrid("ThawCoeffPermaFrost", false))
+    return;
+  permafrostThawDepth = Bind("PermafrostThawDepth");
+  OpenControlFile();
+  SeekKeyword("[permafrost]", true);
+  FILE* f = controlFile;
+  int32_t unusedInt = 0;
+  double unusedReal = 0;
+  FileSpec unusedSpec;
+  // The snow model's values of the section come first.
+  ReadValue(f, "%d", &unusedInt, "Permafrost-Method for ");
+  ReadValue(f, "%lf", &unusedReal, "Min_Snow_Age_Refreeze for ");
+  ReadValue(f, "%lf", &unusedReal, "Max_SWE_SnowFree for ");
+  ReadStatisticSpec(unusedSpec, "name of thaw depth statistics file ");
+  ReadValue(f, "%lf", &reducedKsat, "reduced k_sat (in m/s)");
+  CloseControlFileChecked();
+}
+
+// ---------------------------------------------------------------- [lake_model]
+
+void unsatzonmodellklasse::InitLakeModel(const char* sectionName) {
+  if (!LookupGrid("lake_codes", false)) {
+    *log << "INFO: no LAKE-grid was found in " << moduleName << "\n"
+         << "Lake modelling is switched off for " << moduleName << "." << "[end-entry]";
+    return;
+  }
+  const std::string section = sectionName;
+  OpenControlFile();
+  // The control file is closed whichever way this ends.
+  struct CloseOnExit {
+    FILE*& f;
+    ~CloseOnExit() {
+      if (f) std::fclose(f);
+      f = nullptr;
+    }
+  } guard{controlFile};
+  SeekKeyword(sectionName, true);
+  ReadValue(controlFile, "%d", &lakeModel, "flow control parameter for ");
+  // Response units group cells by their properties, not by their water: no soil column is a lake.
+  if (spinUpSwitch != 0) {
+    lakeModel = 0;
+    return;
+  }
+  if (lakeModel == 0) return;
+  if (pondParameter == 0) {
+    *log << "ERROR:\n\n=======================================\n" << "!!!! ERROR !!!! \n\n"
+         << "Error in initialization method for " << section << ".\n" << "pond_use must be set in " << moduleName
+         << "\n" << "for using the " << section << "\n\n=======================================\n" << "[end-entry]";
+    throw 215;
+  }
+  ReadValue(controlFile, "%d", &lakeInitMethod, "initialization method for ");
+  FILE* f = controlFile;
+  controlFile = nullptr;
+  if (std::fclose(f) != 0)
+    ThrowFatal(log, 11, "FATAL: error closing ", controlFilePath, "after reading initialization method for ", section);
+  lakeCodes = Bind("lake_codes");
+  if (lakeInitMethod != 1 && lakeInitMethod != 2)
+    ThrowFatal(log, 215, "FATAL: \n\n=======================================\n", "!!!! ERROR !!!! \n\n ",
+               "Error in initialization method for ", section, ".\n",
+               "Allowed values are 1 (no change of grids) or 2 (adjust DEM, SLOPE, DRAIN).\n",
+               "In either case, theta_soil will be set to saturation,\n",
+               "if the cell is marked as lake and POND is > 0. Also, the groudwater level\n", "will be set to 0.",
+               "\n\n=======================================\n");
+  // Lakes work on the ponding grids, which exist only with ponding switched on.
+  if (!pondingStorage || !maxPondingStorage)
+    ThrowFatal(log, 215, "FATAL: ", "Error in initialization method for ", section, ".\n",
+               "pond_use must be 1 in ", moduleName, " for using the ", section);
+
+  const bool lower = lakeInitMethod == 2;
+  const double threshold = lower ? 0.3 : 1.0;  // mm of ponding water that makes a lake cell saturated
+  for (long r = firstRowOfProcess; r <= lastRowOfProcess; ++r) {
+    for (long c = rowExtents[r].first; c <= rowExtents[r].last; ++c) {
+      if (!IsActive(r, c) || !(lakeCodes[r][c] >= 0)) continue;
+      const bool saturate =
+          readStorageMode == 0 || (readStorageMode > 0 && pondingStorage[r][c] > threshold);
+      if (saturate) {
+        if (lower) {
+          if (drainageLevel) drainageLevel[r][c] = -1;
+          slopeAngle[r][c] = 0;
+          if (irrigationAmounts) irrigationAmounts[r][c] = 0;
+        }
+        groundwaterDistance[r][c] = 0;
+        groundwaterLevel[r][c] = 1;
+        const SoilTableEntry& soil = SoilOf(r, c);
+        for (int l = 1; l <= maxLayers - 1; ++l) theta[r][c][l] = soil.theta_sat[size_t(l)];
+      }
+      // The lake surface lies at the bottom of the maximal ponding depth (mm to m).
+      if (lower) elevation[r][c] = elevation[r][c] + maxPondingStorage[r][c] / -1000.0;
+    }
+  }
+}
+
+// ---------------------------------------------------------------- [LayeredSnowModel]
+
+int32_t unsatzonmodellklasse::ReadLayeredSnowModel() {
+  OpenControlFile();
+  layeredSnowSwitch = 0;
+  if (SeekKeyword("[LayeredSnowModel]", false)) {
+    FILE* f = controlFile;
+    ReadValue(f, "%d", &layeredSnowSwitch, "");
+    if (layeredSnowSwitch > 0) {
+      if (heatTransferSwitch <= 0) {
+        CloseControlFileChecked();
+        *log << "ERROR:\n-----------------\n Error in model configuration: when using [LayeredSnowModel], "
+                "[heat_transfer] must be used as well.\n"
+             << "It is currently not implemented to rout water through the snow without accounting\n"
+             << "for the temperature of the snow pack. So you need to either switch heat_transfer on or "
+                "LayeredSnowModel off\n-----------------\n"
+             << "[end-entry]";
+        throw 1041;
+      }
+      ReadValue(f, "%d", &layeredSnowMethod, " method of layered snow model ");
+      ReadValue(f, "%lf", &dLayeredSnowMaxDensity[0], " dLayeredSnowMaxDensity");
+      ReadValue(f, "%lf", &dLayeredSnowMaxDensity[1], " dLayeredSnowMaxDensity");
+      ReadValue(f, "%lf", &dTOffsetFreshSnow, " dTOffsetFreshSnow");
+      ReadValue(f, "%lf", &dDrainageDensitiySnow, " dDrainageDensitiySnow");
+      ReadValue(f, "%lf", &dWaterHoldingCapacity, " dWaterHoldingCapacity");
+      ReadValue(f, "%lf", &dSEeffectiveness, " dSEeffectiveness");
+      ReadValue(f, "%lf", &dSEeffectivenessSoil, " dSEeffectivenessSoil");
+      static const struct {
+        SnowFile id;
+        const char* nameLabel;
+        const char* codeLabel;
+      } kSnowLines[] = {
+          {kSnowSWES, "name of the SWES-stack in ", "Writecode swes-stack in "},
+          {kSnowSWEL, "name of the SWEL-stack in ", "Writecode swel-stack in "},
+          {kSnowTemper, "name of the temperSnow-stack in ", "Writecode temperSnow-stack in "},
+          {kSnowTheta, "name of the thetaSnow-stack in ", "Writecode thetaSnow-stack in "},
+          {kSnowHhyd, "name of the hhydSnow-stack in ", "Writecode hhydSnow-stack in "},
+          {kSnowHgeo, "name of the hgeoSnow-stack in ", "Writecode hgeoSnow-stack in "},
+          {kSnowQu, "name of the quSnow-stack in ", "Writecode quSnow-stack in "},
+          {kSnowThick, "name of the thickSnow-stack in ", "Writecode thickSnow-stack in "},
+          {kSnowDens, "name of the densSnow-stack in ", "Writecode densSnow-stack in "},
+          {kSnowUpperIndex, "name of the upperIndexSnow_grid in ", "Writecode upperIndexSnow_writegrid in "},
+      };
+      for (const auto& s : kSnowLines) {
+        ReadValue(f, "%s", &snowFiles[s.id].fileName, s.nameLabel);
+        ReadValue(f, "%d", &snowFiles[s.id].writeCode, s.codeLabel);
+      }
+    }
+  }
+  CloseControlFileChecked();
+  return layeredSnowSwitch;
+}
+
+// ---------------------------------------------------------------- [LayeredSnowProperties]
+
+void unsatzonmodellklasse::ReadLayeredSnowProperties() {
+  OpenControlFile();
+  SeekKeyword("[LayeredSnowProperties]", true);
+  FILE* f = controlFile;
+  int32_t count = 0;
+  ReadValue(f, "%d", &count, "number of snow types in [LayeredSnowProperties] of ");
+  // The snow layers of every cell take record 1: there must be one.
+  if (count < 1) ControlFileError("number of snow types (at least 1) in [LayeredSnowProperties] of ", moduleName);
+  snowLayerProperties.clear();
+  snowLayerProperties.reserve(size_t(count) + 1);
+  for (int32_t k = 0; k <= count; ++k) snowLayerProperties.emplace_back(k == 0 ? count : k);
+
+  std::string line, more;
+  int32_t largest = 0;
+  for (int32_t k = 1; k <= count; ++k) {
+    do {
+      if (!tables::ReadLine(f, line))
+        ControlFileError("[LayeredSnowProperties]", "snow type " + std::to_string(k) + " of " + moduleName + " ");
+    } while (tables::IsBlank(line));
+    if (line.find("MultipleHorizons") == std::string::npos && line.find("method") == std::string::npos &&
+        line.find('{') == std::string::npos)
+      ThrowFatal(log, 30,
+                 "FATAL: entries in [LayeredSnowProperties] must use the MultipleHorizons syntax, i.e. no "
+                 "very-old-style soil table entries are allowed here\n\n");
+    while (line.find('}') == std::string::npos) {
+      if (!tables::ReadLine(f, more))
+        ControlFileError("[LayeredSnowProperties]",
+                         "\"}\" of snow type " + std::to_string(k) + " of " + moduleName + " ");
+      line += more;
+    }
+    SoilTableEntry& e = snowLayerProperties[size_t(k)];
+    e.ParseMultipleHorizons(log, line, "MultipleHorizons");
+    e.code = k;
+    if (k > 1 && e.layerCount != snowLayerProperties[size_t(k) - 1].layerCount) {
+      const SoilTableEntry& before = snowLayerProperties[size_t(k) - 1];
+      ThrowFatal(log, 30, "FATAL: the numbers of snow layers has to be equal for all snow types\n(here: snow type ",
+                 e.code, ": ", e.layerCount, " layers, but snow type ", before.code, ": ", before.layerCount,
+                 " layers)\n\n");
+    }
+    largest = std::max(largest, e.layerCount);
+  }
+  CloseControlFileChecked();
+  snowLayerProperties[0].layerCount = largest;
+
+  for (int32_t k = 1; k <= count; ++k) {
+    SoilTableEntry& e = snowLayerProperties[size_t(k)];
+    for (int l = 1; l <= e.layerCount; ++l) {
+      if (e.DryDensity[size_t(l)] < 0) e.DryDensity[size_t(l)] = dTModRhoDrySoil;
+      if (e.DryHeatCapacity[size_t(l)] < 0) e.DryHeatCapacity[size_t(l)] = dTModCDrySoil;
+      if (e.DryThermalConduct[size_t(l)] < 0) e.DryThermalConduct[size_t(l)] = dTModLamDrySoil;
+    }
+    if (e.KMinFrozenSoil < 0) e.KMinFrozenSoil = dTModKmin;
+    for (int l = 1; l <= e.layerCount; ++l) e.BuildSuctionTables(l, dTModFactor);
+  }
+}

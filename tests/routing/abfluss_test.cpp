@@ -1,0 +1,275 @@
+#include "routing/abfluss.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "routingfixture.h"
+
+using routingtest::Basin;
+using routingtest::Channel;
+using routingtest::Contains;
+using routingtest::Control;
+using routingtest::Head;
+using routingtest::kRel;
+
+TEST(RoutingSection, CountTokenCountsOverlapsAndWordParts) {
+  Basin b;
+  abflussmodellklasse& m = b.Build("[routing_model]\n0\n60\n");
+  EXPECT_EQ(m.CountToken("AAA", "AA"), 2);
+  EXPECT_EQ(m.CountToken("TOOL OL SOLAR", "OL"), 3);
+  EXPECT_EQ(m.CountToken("", "OL"), 0);
+  EXPECT_EQ(m.CountToken("x&y&z", "&"), 2);
+}
+
+// Switched off, nothing after the first two lines is read and nothing is created.
+TEST(RoutingSection, InactiveModelReadsNothing) {
+  Basin b;
+  abflussmodellklasse& m = b.Build("[routing_model]\n0 flow\n60 dt\nnot a number\n");
+  ASSERT_EQ(b.error, 0) << b.Console();
+  EXPECT_EQ(m.GetMaxIrrigation(), nullptr);
+  EXPECT_EQ(m.GetRoutingTargets(), nullptr);
+  EXPECT_EQ(m.GetAbfrel(), nullptr);
+  EXPECT_EQ(m.LookupGrid("PrecOnLakes", false), 0);
+  m.SetQg(nullptr);  // a setter of an inactive model does nothing, not even refuse
+  m.RunStep(1, 1, 3, 2001);
+}
+
+// Descriptions with every kind of channel and an inflow: the totals, the links between subbasins, the
+// areas, the table files and the set-up entries.
+TEST(RoutingSection, DescriptionsBuildNetworkAndTables) {
+  Basin b;
+  const std::string routing = Head() + "TG 2 (AE = 15, AF = 1)\n   OL 1 " + Channel(2, 2, 3000, 6) +
+                              "\nTG 3 (AE = 12, AF = 1)\n   SUMTRIB 2 " + Channel(2, 2, 3000, 15) +
+                              "\n   ZL 1 (mode = constant Q = 2.5, " + Channel(1, 1, 500, 7).substr(1) + "\n";
+  abflussmodellklasse& m = b.Start(Control(routing));
+  ASSERT_EQ(b.error, 0) << b.Console();
+  const std::string log = b.Console();
+  for (const char* line : {"number inbetween areas (routings)    : 2\n", "number tributaries  total      (OL)  : 2\n",
+                           " - flowing into another at the end   : 1\n", " - flowing into another at the start : 1\n",
+                           "so the total of routingchannels is   : 2\n", "number of inflows              (ZL)  : 1\n",
+                           "number of abstractions         (AL)  : 0\n", "number reservoirs              (SP)  : 0\n",
+                           "reading routing description 1\n", "reading routing description 2\n",
+                           "error opening none.txt\nRouting will be done without comparison to observed discharge "
+                           "data!\n",
+                           "Basin 3: area in contr.file: 12 <-> zone-grid 30 (adjusted to the latter)\n",
+                           "no LAKE-grid was found in routing_model\nLake modelling is switched off for routing_model.\n",
+                           "checking connection of internal inflows and abstractions\n"})
+    EXPECT_TRUE(Contains(log, line)) << line << "\n" << log;
+  ASSERT_EQ(m.DescriptionCount(), 2);
+
+  int32_t** t = m.GetRoutingTargets();
+  EXPECT_EQ(t[0][1], 1);  // tributaries in the order parsed
+  EXPECT_EQ(t[0][2], 2);
+  EXPECT_EQ(t[0][3], 0);
+  EXPECT_EQ(t[1][1], 2);  // subbasin 1 flows into 2, 2 into 3
+  EXPECT_EQ(t[1][2], 3);
+  EXPECT_EQ(t[1][3], 0);
+  EXPECT_EQ(t[2][2], 1);  // outlets and their descriptions
+  EXPECT_EQ(t[2][3], 2);
+  double** a = m.GetAbfrel();
+  EXPECT_DOUBLE_EQ(a[0][0], 30);
+  EXPECT_DOUBLE_EQ(a[0][1], 0.2);
+  EXPECT_DOUBLE_EQ(a[0][2], 0.5);  // catchment of outlet 2
+  EXPECT_DOUBLE_EQ(a[0][3], 1.0);
+  routingclass& d2 = *m.Description(2);
+  EXPECT_DOUBLE_EQ(d2.CatchmentArea(), 30);
+  EXPECT_DOUBLE_EQ(d2.Share(0), 0.5);
+  EXPECT_DOUBLE_EQ(d2.Share(1), 0.5);
+  EXPECT_DOUBLE_EQ(m.Description(1)->Share(1), 0.4);
+  EXPECT_EQ(d2.Inflow(1).mode, kInflowConstant);
+  EXPECT_DOUBLE_EQ(d2.Inflow(1).startValues[0], 2.5);
+  // The constant inflow enters as depth over its own channel's area.
+  EXPECT_DOUBLE_EQ(m.StepDischarge()[0][4], 2.5 * 0.06 * 60 / 7);
+
+  // One table file per routed element in the working directory, numbered by subbasin index or inflow.
+  const std::string t1 = testutil::ReadFile("wq_table.001");
+  EXPECT_EQ(t1, "waterlevel-discharge-table for the channel of subbasin 1 to the outlet of subbasin 2\n" +
+                    WqTableBody(m.Description(1)->Element(1).table));
+  EXPECT_EQ(testutil::Lines(testutil::ReadFile("wq_table.002"))[0],
+            "waterlevel-discharge-table for the channel of subbasin 2 to the outlet of subbasin 3");
+  EXPECT_EQ(testutil::Lines(testutil::ReadFile("wq_tabZL.001"))[0],
+            "waterlevel-discharge-table for the channel of inflow 1 to the outlet of subbasin 3");
+  EXPECT_EQ(testutil::Lines(t1).size(), 1u + 2u + 16u + 4u + 21u);
+  EXPECT_GT(m.LookupGrid("PrecOnLakes", false), 0);
+  EXPECT_NE(m.GetMaxIrrigation(), nullptr);
+}
+
+// A table computed by hand: one specific discharge for all rows (1000 l/s/km² over 10 km², 10 m³/s), a
+// 10 m wide mean channel whose roughness and slope make 1 m/s the velocity at 1 m depth (radius 10/12 m),
+// so that the iteration starting at 1 m/s stops at once; 3960 m take 1.1 h, i.e. 4 of 4 sub-intervals.
+TEST(RoutingSection, TableFileMatchesHandComputedTable) {
+  Basin b;
+  b.Start(Control(Head("1000 1000 2 4") + "TG 2 (AE = 15, AF = 1)\n   OL 1 (kh = 2, kv = 3, Bh = 10, Bv = 40, "
+                  "Th = 2, Mh = 112.9247, Mv = 15, I = 0.0001, L = 3960, AE = 10)\n"));
+  ASSERT_EQ(b.error, 0) << b.Console();
+  const std::string rule(79, '-');
+  std::string expected =
+      "waterlevel-discharge-table for the channel of subbasin 1 to the outlet of subbasin 2\n"
+      "input parameters from the control file:\n" +
+      std::string(42, '-') +
+      "\n"
+      "storage constant mean channel [h] :    2.00\n"
+      "storage constant flood plain [h]  :    3.00\n"
+      "width of the mean channel [m]     :   10.00\n"
+      "width of flood plains  [m]        :   40.00\n"
+      "depth of mean channel  [m]        :    2.00\n"
+      "Manning-coef. mean chan[m^(1/3)/s]:  112.92\n"
+      "Manning-ceof. flood pl.[m^(1/3)/s]:   15.00\n"
+      "slope angle            [1/1]      :  0.0001\n"
+      "channel length         [m]        :  3960.0\n"
+      "catchment area         [km^2]     :   10.00\n"
+      "min. spec. discharge   [l/s/km^2] :  1000.0\n"
+      "max. spec. discharge   [l/s/km^2] :  1000.0\n"
+      "intervals for w-q-table[-]        :       3\n"
+      "sub-intervals (time)   [-]        :       4  \n"
+      "number of sub-channels            :       1\n"
+      "total number of storage elements  :      12  \n" +
+      rule +
+      "\n"
+      "  #    q      q       Q     dm    df     v      vm     vf     t   delta   Qm/Q \n"
+      "     [mm]  l/s/km2 [m^3/s]  [m]   [m]   [m/s]  [m/s]  [m/s]  [h]  [Int]   [1/1]\n" +
+      rule + "\n";
+  for (const char* row : {"  1", "  2", "  3"})
+    expected += std::string(row) + "  3.600 1000.0   10.00   1.00  0.00  1.00   1.00   0.00   1.10    4   0.000\n";
+  EXPECT_EQ(testutil::ReadFile("wq_table.001"), expected);
+  // The register holds the 8 positions of the delay and sub-intervals plus the 4 of the step.
+  const WqTable& w = b.model->Description(1)->Element(1).table;
+  EXPECT_EQ(w.buffer_length, 8);
+  EXPECT_EQ(w.fill_position[1], 4 + 4);
+}
+
+TEST(RoutingSection, SumtribJoinsSubbasinsWithAmpersand) {
+  Basin b;
+  const std::string routing = Head() + "TG 3 (AE = 30, AF = 1)\n   SUMTRIB 1&2 " + Channel(2, 2, 3000, 15) + "\n";
+  abflussmodellklasse& m = b.Start(Control(routing));
+  ASSERT_EQ(b.error, 0) << b.Console();
+  const RoutingElement& e = m.Description(1)->Element(1);
+  ASSERT_EQ(e.ampCodes.size(), 1u);
+  EXPECT_EQ(e.ampCodes[0], 2);
+  int32_t** t = m.GetRoutingTargets();
+  EXPECT_EQ(t[0][1], 1);
+  EXPECT_EQ(t[0][2], 2);
+  EXPECT_EQ(t[1][1], 3);
+  EXPECT_EQ(t[1][2], 3);
+  EXPECT_DOUBLE_EQ(m.Description(1)->Share(1), 0.5);
+  EXPECT_EQ(testutil::Lines(testutil::ReadFile("wq_table.001"))[0],
+            "waterlevel-discharge-table for the channel of subbasins 1 and 2 to the outlet of subbasin 3");
+  // With a blank before "&" nothing is joined.
+  Basin c;
+  c.Start(Control(Head() + "TG 3 (AE = 30, AF = 1)\n   SUMTRIB 1 &2 " + Channel(2, 2, 3000, 15) + "\n"));
+  ASSERT_EQ(c.error, 0) << c.Console();
+  EXPECT_TRUE(c.model->Description(1)->Element(1).ampCodes.empty());
+}
+
+// Bad sections and descriptions end the construction with their message and code.
+TEST(RoutingSection, BadInputIsRefusedWithItsMessage) {
+  const std::string ch = Channel(2, 2, 3000, 6);
+  const std::string extern1 = "TG 2 (AE = 15, AF = 1)\n  ZL 1 (mode = extern file = in.txt line = ";
+  struct Case {
+    std::string control;
+    int code;
+    std::string message;
+    std::string inflowFile = "";  // written as in.txt into the working directory
+  } cases[] = {
+      {Control(Head("0.1 1000 20")), 17,
+       "values for min/max specific discharge and/or discharge and time interval splitting   \nnot found in "
+       "control file\n"},
+      {Control("1 flow control\n0 time interval\n"), 17, "the time interval of routing_model must be positive (found 0 minutes)\n"},
+      {Control(Head("0 1000 20 1")), 17,
+       "values for min/max specific discharge and/or discharge and time interval splitting   \nnot valid in control "
+       "file (0 1000 20 1; both discharges and the number of intervals must be positive, the intervals at least 1)\n"},
+      {Control(Head("0.1 1000 20 1", "none.txt", "1\nx 1")), 17,
+       "error reading a subbasin index for column indexing in routing model\n"},
+      {Control(Head("0.1 1000 20 1", "none.txt", "1\n3 y")), 17,
+       "error reading a column number for column indexing in routing model\n"},
+      {Control(Head("0.1 1000 20 1", "none.txt", "1\n9 1")), 17, "error reading a subbasin index for column indexing in routing model (there is no subbasin with code 9)\n"},
+      {"[output_interval]\n1\n1\n0\n[routing_model]\n" + Head() + "TG 2 (AE = 15, AF = 1)\n", 38,
+       "error reading a routing description from control file! (eof reached).\n"},
+      {Control(Head() + "TG 7 (AE = 15, AF = 1)\n  OL 1 " + ch), 41, "there is no subbasin with code 7\n"},
+      {Control(Head() + "TG 2 (AE = 15, AF = 0)\n  OL 1 " + ch), 41, "the area factor of subbasin 2 must be positive (found 0)\n"},
+      {Control(Head() + "TG 2 (AE = 15, AF = 1)\n  OL 9 " + ch), 41,
+       "there cant be a tributary with code 9 for no subbasin (according to zones)\n\n"},
+      {Control(Head() + "TG 2 (AE = 15, AF = 1)\n  OL 2 " + ch), 41,
+       "subbasin 2: code of tributary 1 (2) is equal to subbasin code!\nIt is not allowed to rout the outflow of a "
+       "subbasin back into \nthe same subbasin. Use a reservoir instead.\n\n"},
+      {Control(Head() + "TG 2 (AE = 15, AF = 1)\n  SUMTRIB 2 " + ch), 41,
+       "subbasin 2: code of tributary 1 (2) is equal to subbasin code!\nIt is not allowed to rout the outflow of a "
+       "subbasin back into \nthe same subbasin. Use a reservoir instead.\n"},
+      {Control(Head() + "TG 2 (AE = 15, AF = 1)\n  SUMTRIB 1&8 " + ch), 41,
+       "there cant be a tributary with code 8 for no subbasin (according to zones)\n"},
+      {Control(Head() + "TG 2 (AE = 15, AF = 1)\n  ZL 3 (mode = constant Q = 1, " + ch.substr(1)), 42,
+       "there is/are only 1 inflow(s) for the entire basin,\n but the codes ranges from 1 to at least 3! in "
+       "routing_model\n"},
+      {Control(Head() + "TG 2 (AE = 15, AF = 1)\n  ZL 1 (mode = pumped " + ch.substr(1)), 42,
+       "the modus \"pumped\" is not supported for inflow 1\n"},
+      {Control(Head() + "TG 2 (AE = 15, AF = 1)\n  ZL 1 (mode = extern file = missing.txt line = 1, col = 5, " +
+               ch.substr(1)),
+       37, "error opening missing.txt for inflow 1\n"},
+      {Control(Head() + extern1 + "1, col = 5, " + ch.substr(1)), 38,
+       "starting date 1.3.2001, 1. h in in.txt not found (search started at row 1)\n", "Q\n2001 3 1 2 1.0\n"},
+      {Control(Head() + extern1 + "10, col = 5, " + ch.substr(1)), 38,
+       "error searching in in.txt for row 10\nactual reached row: 1\n", "Q\n2001 3 1 1 1.0\n"},
+      {Control(Head() + extern1 + "1, col = 7, " + ch.substr(1)), 38,
+       "there is not the required number of columns in in.txt for reading ZL[1] and the follwoing 0 tracer values "
+       "starting from column 7\n",
+       "Q\n2001 3 1 1 1.0\n"},
+      {Control(Head() + "TG 2 (AE = 15, AF = 1)\n  ZL 1 (mode = constant Q = 1, " + ch.substr(1) +
+               "\n  ZL 1 (mode = constant Q = 1, " + ch.substr(1)),
+       42, "inflow number 1 is used twice\n"},
+      {Control(Head() + "TG 2 (AE = 15, AF = 1)\n  OL 1 (kh = 2, kv = 2)"), 38,
+       "error reading routing description 1: width_mean missing or not a number in\nTG 2 (AE = 15, AF = 1)  OL 1 (kh "
+       "= 2, kv = 2)\n"},
+      {Control(Head() + "TG 2 OLD (AE = 15, AF = 1)\n  OL 1 " + ch), 38,
+       "error reading routing description 1: 2 times \"OL\" in the text, but 1 tributaries behind the values of TG 2\n"},
+      {Control(Head() + "TG 3 (AE = 15, AF = 1)\n  AL 1 (mode = extern)"), 17,
+       "routing description 1 (subbasin 3) names abstractions (AL) or reservoirs (SP); they are not available in this "
+       "version of the model\n"},
+      {Control(Head() + "TG 2 (AE = 15, AF = 1)   " + std::string(1300, ' ') + "OL 1 " + ch), 40,
+       "string is too long (max. 1200 chars):\n" + ("TG 2 (AE = 15, AF = 1)   " + std::string(1300, ' ')).substr(0, 1200) +
+           "\n"},
+  };
+  for (const Case& c : cases) {
+    Basin b;
+    if (!c.inflowFile.empty()) testutil::WriteFile(b.dir.file("in.txt"), c.inflowFile);
+    b.Build(c.control);
+    EXPECT_EQ(b.error, c.code) << c.control << "\n" << b.Console();
+    // The FATAL entry is the last thing written, in full.
+    const std::string console = b.Console();
+    EXPECT_EQ(console.substr(console.size() - std::min(console.size(), c.message.size())), c.message) << c.control;
+  }
+}
+
+TEST(RoutingSection, InternalInflowWithoutAbstractionIsRefused) {
+  Basin b;
+  b.Build(Control(Head() + "TG 2 (AE = 15, AF = 1)\n  ZL 1 (mode = intern " + Channel(2, 2, 300, 6).substr(1) + "\n"));
+  ASSERT_EQ(b.error, 0) << b.Console();
+  b.model->SetQg(b.qg.get());
+  int code = 0;
+  try {
+    b.model->InitNetwork();
+  } catch (int c) {
+    code = c;
+  }
+  EXPECT_EQ(code, 302);
+  EXPECT_TRUE(Contains(b.Console(), "\n ---> Error in connecting internal abstractions with internal inflows:\nin routing "
+                                    "description 1 for TG 2:\nInternal Inflow ZL 1 has no conenction to an internal "
+                                    "abstraction.\nthis is not allowed\n"))
+      << b.Console();
+}
+
+TEST(RoutingSection, MissingRunoffIsFatal) {
+  Basin b;
+  b.Build(Control(Head() + "TG 2 (AE = 15, AF = 1)\n  OL 1 " + Channel(2, 2, 300, 6) + "\n"));
+  ASSERT_EQ(b.error, 0);
+  int code = 0;
+  try {
+    b.model->SetQg(nullptr);
+  } catch (int c) {
+    code = c;
+  }
+  EXPECT_EQ(code, 43);
+  EXPECT_TRUE(Contains(b.Console(), "No valid discharges for discharge routing!\nYou have to run the model including at "
+                                    "least precipitation interpolation and soil model\nif discharges are wished.\n"));
+}

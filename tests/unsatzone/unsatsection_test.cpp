@@ -1,0 +1,266 @@
+// [unsatzon_model] of the unsaturated zone: its values and labels, the per-subbasin block with its code
+// groups and conversions, the checks with their messages and codes, and an inactive model.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "unsatfixture.h"
+
+using unsattest::Basin;
+using unsattest::Contains;
+using unsattest::Model;
+using unsattest::Section;
+
+namespace {
+
+
+const std::vector<double> kTwoZones = {1, 1, 2, 2, 1, 1, 2, 2, 1, 1, 2, 2};  // 3 x 4 cells, codes 1 and 2
+const std::vector<double> kEightZones = {1, 2, 3, 4, 5, 6, 7, 8};        // 2 x 4 cells, codes 1..8
+
+const std::string kGroupHelp =
+    "\npossible error by using the same parameters\nfor groups of subbasins:\nat least the first AND the last "
+    "subbasin code have\nto be specified with all their parameters like this:\n(if the smallest code is 1 and "
+    "the largest code is 8)\n1\t8\n3\t3\n8\t8\n14\t14\n0.4\t0.4\n0.01\t0.01\n0.1\t0.1\n..\t..\nThen, to all "
+    "subcatchments with zone-codes ranging from 1 to 7 the \nparameters of subbasin 1 will be assigned!";
+
+}  // namespace
+
+TEST(UnsatSection, ReadsEveryValueAndConvertsTheSubbasinParameters) {
+  Section sec;
+  sec.method = 3;
+  sec.controlRow = 2;
+  sec.controlColumn = 3;
+  Basin b(3, 4, kTwoZones, sec);
+  Model model(b);
+  ASSERT_EQ(model.error, 0) << b.Console();
+  unsatzonmodellklasse& m = *model.m;
+  EXPECT_EQ(m.method, 3);
+  EXPECT_EQ(m.kSatClay, 1e-8);
+  EXPECT_EQ(m.iniGwLevel, 2);
+  EXPECT_EQ(m.dParameterMinStep, 30);
+  EXPECT_EQ(m.statistics[unsatzonmodellklasse::kStatQDRAIN].spec.fileName, "QDRAIN.sta");
+  EXPECT_EQ(m.statistics[unsatzonmodellklasse::kStatINFILT].spec.fileName, "INFILT.sta");
+  EXPECT_EQ(m.statistics[unsatzonmodellklasse::kStatSUBSTEPS].spec.fileName, "substeps.sta");
+  EXPECT_EQ(m.gridFiles[unsatzonmodellklasse::kGridSB05].fileName, "sb05.asc");
+  EXPECT_EQ(m.gridFiles[unsatzonmodellklasse::kGridIRRIG].fileName, "irrig.asc");
+  EXPECT_EQ(m.gridFiles[unsatzonmodellklasse::kGridSUBSTEPS].fileName, "substeps.asc");
+  EXPECT_EQ(m.controlRow, 2);
+  EXPECT_EQ(m.controlColumn, 3);
+  EXPECT_EQ(m.controlPointFiles[unsatzonmodellklasse::kCpQBottom], b.dir.path() + "/qbottom.txt");
+  EXPECT_EQ(m.controlPointFiles[unsatzonmodellklasse::kCpInterflow], b.dir.path() + "/interflow.txt");
+  EXPECT_EQ(m.storageFileName, "storage.ftz_0");
+  EXPECT_STREQ(m.GetStorageFileName(), "storage.ftz_0");
+  EXPECT_EQ(m.GetReadStorageMode(), 0);
+  EXPECT_TRUE(Contains(b.Console(), "file unsatzon, compiled at "));
+
+  // The soil model's zone table is the one every borrower of the per-subbasin arrays uses.
+  EXPECT_EQ(m.zoneCount, 2);
+  EXPECT_EQ(m.largestZoneCode, 2);
+  EXPECT_EQ(m.zoneTable[2].code, 2);
+  EXPECT_EQ(m.zoneCodeMap[2], 2);
+  // Storage constants: hours to minutes, below 0.001 h taken as 0.06 min; kelsqlat becomes its reciprocal.
+  EXPECT_EQ(m.GetKelsqd()[1], 120.0);
+  EXPECT_EQ(m.GetKelsqd()[2], 0.06);
+  EXPECT_EQ(m.GetKelsqi()[2], 240.0);
+  EXPECT_EQ(m.kelsqlat[1], 0.25);
+  EXPECT_TRUE(std::isinf(m.kelsqlat[2]));
+  EXPECT_EQ(m.drainageDensity[2], 0.6);
+  EXPECT_EQ(m.qbRedFactor[1], 1.0);
+  EXPECT_EQ(m.snowRunoffFraction[2], 0.2);
+  EXPECT_EQ(m.subbasinCodes[1], 1.0);
+  EXPECT_EQ(m.subbasinCodes[2], 2.0);
+}
+
+TEST(UnsatSection, SubbasinGroupsTakeTheParametersOfTheirFirstZone) {
+  struct Case {
+    std::string codes, kelsqd, kelsqlat;
+    std::vector<double> expectedKelsqd;  // zones 1..8, minutes
+  } cases[] = {
+      // Zones 2..7 take zone 1's values.
+      {"1 8", "1 8", "-1 2", {60, 60, 60, 60, 60, 60, 60, 480}},
+      // Zone 2 takes zone 1's, zones 4..7 zone 3's.
+      {"1 3 8", "1 3 8", "1 1 1", {60, 60, 180, 180, 180, 180, 180, 480}},
+      // The first column serves zones 1..3, and 4..7 follow the zone before them.
+      {"3 8", "1 8", "1 1", {60, 60, 60, 60, 60, 60, 60, 480}},
+      // Codes may continue on the next lines until the largest code.
+      {"1 2\n5\n8", "1 2 5 8", "1 1 1 1", {60, 120, 120, 120, 300, 300, 300, 480}},
+      // A first code right after the smallest one: the first column serves both, the smallest zone is not
+      // left without parameters.
+      {"2 8", "1 8", "1 1", {60, 60, 60, 60, 60, 60, 60, 480}},
+      {"2 5 8", "1 5 8", "1 1 1", {60, 60, 60, 60, 300, 300, 300, 480}},
+  };
+  for (const Case& c : cases) {
+    Section sec;
+    sec.codes = c.codes;
+    sec.kelsqd = sec.kelsqi = sec.density = sec.qbRed = sec.snowFraction = c.kelsqd;
+    sec.kelsqlat = c.kelsqlat;
+    Basin b(2, 4, kEightZones, sec);
+    Model model(b);
+    ASSERT_EQ(model.error, 0) << c.codes << "\n" << b.Console();
+    for (size_t i = 1; i <= 8; ++i) {
+      EXPECT_EQ(model->kelsqd[i], c.expectedKelsqd[i - 1]) << c.codes << " zone " << i;
+      EXPECT_EQ(model->kelsqi[i], c.expectedKelsqd[i - 1]) << c.codes << " zone " << i;
+      EXPECT_EQ(model->drainageDensity[i], c.expectedKelsqd[i - 1] / 60) << c.codes << " zone " << i;
+      EXPECT_EQ(model->subbasinCodes[i], double(i));
+    }
+  }
+  {
+    // Zone code 0 cannot be named on the code line: the first column serves it as the smallest zone.
+    Section sec;
+    sec.codes = "1 7";
+    sec.kelsqd = sec.kelsqi = sec.density = sec.qbRed = sec.snowFraction = sec.kelsqlat = "1 2";
+    Basin b(2, 4, {0, 1, 2, 3, 4, 5, 6, 7}, sec);
+    Model model(b);
+    ASSERT_EQ(model.error, 0) << b.Console();
+    for (size_t i = 1; i <= 7; ++i) EXPECT_EQ(model->kelsqd[i], 60.0) << i;
+    EXPECT_EQ(model->kelsqd[8], 120.0);
+    EXPECT_EQ(model->subbasinCodes[1], 0.0);
+    EXPECT_EQ(model->subbasinCodes[8], 7.0);
+  }
+  // A negative kelsqlat becomes 0; copies are not converted again.
+  Section sec;
+  sec.codes = "1 8";
+  sec.kelsqd = sec.kelsqi = sec.density = sec.qbRed = sec.snowFraction = "1 1";
+  sec.kelsqlat = "-1 4";
+  Basin b(2, 4, kEightZones, sec);
+  Model model(b);
+  ASSERT_EQ(model.error, 0) << b.Console();
+  for (size_t i = 1; i <= 7; ++i) EXPECT_EQ(model->kelsqlat[i], 0.0);
+  EXPECT_EQ(model->kelsqlat[8], 0.25);
+}
+
+TEST(UnsatSection, BadSubbasinBlocksEndTheRunWithCode10) {
+  struct Case {
+    std::function<void(Section&)> change;
+    std::string message;
+  } cases[] = {
+      {[](Section& s) { s.codes = "1 9"; }, "error! there is no code 9 (from "},
+      {[](Section& s) { s.codes = "0 8"; }, "error! there is no code 0 (from "},
+      {[](Section& s) { s.codes = "1 x"; }, "error reading code[1] for unsatzon_model" + kGroupHelp},
+      {[](Section& s) { s.kelsqd = "1 x"; }, "error reading kelsqd[8] for unsatzon_model" + kGroupHelp},
+      {[](Section& s) { s.kelsqi = "x"; }, "error reading kelsqi[1] for unsatzon_model" + kGroupHelp},
+      {[](Section& s) { s.density = "x"; }, "error reading channel network density[1] for unsatzon_model"},
+      {[](Section& s) { s.kelsqlat = "x"; }, "error reading kelsqlat[1] for unsatzon_model"},
+      {[](Section& s) { s.qbRed = "x"; }, "error reading QB-Red.Faktor[1] for unsatzon_model" + kGroupHelp + "\n"},
+      {[](Section& s) { s.snowFraction = "x"; }, "error reading SnowRunoff_fraction[1] for unsatzon_model"},
+  };
+  for (const Case& c : cases) {
+    Section sec;
+    sec.codes = "1 8";
+    c.change(sec);
+    Basin b(2, 4, kEightZones, sec);
+    Model model(b);
+    EXPECT_EQ(model.error, 10) << c.message;
+    const std::string log = b.Console();
+    EXPECT_TRUE(Contains(log, "FATAL: \n-----------------error------------\n" + c.message)) << log;
+    if (Contains(c.message, "there is no code")) {
+      EXPECT_TRUE(Contains(log, b.s.controlFile + ") for a subbasin in unsatzon_model" + kGroupHelp)) << log;
+    }
+  }
+}
+
+TEST(UnsatSection, ChecksOfTheControlPointAndTheMethod) {
+  struct Case {
+    std::function<void(Section&)> change;
+    int code;
+    std::string message;
+  } cases[] = {
+      {[](Section& s) { s.controlRow = 4; }, 8,
+       "FATAL: in modul unsatzon_model:\nrow index (4) for output-cell must be between 1 and 3 (Input as row col) "
+       "or 0 0 "},
+      {[](Section& s) { s.controlRow = -1; }, 8, "row index (-1) for output-cell"},
+      {[](Section& s) { s.controlRow = 1, s.controlColumn = 5; }, 9,
+       "FATAL: in modul unsatzon_model:\ncolumn index (5) for output-cell must be between 1 and 4 (Input as row "
+       "col) "},
+      // A row without a column names no cell.
+      {[](Section& s) { s.controlRow = 1, s.controlColumn = 0; }, 9, "column index (0) for output-cell"},
+      {[](Section& s) { s.method = 1; }, 91,
+       "FATAL: in modul unsatzon_model:\ninvalid method (1)\npossible values are:\n 2 for Finite Differences with "
+       "fixed timestep\n 3 for Finite Differences with dynamically calculated timestep\n"},
+      {[](Section& s) { s.method = 4, s.controlRow = 4; }, 8, "row index (4)"},  // the control point comes first
+      {[](Section& s) { s.controlRow = 3, s.controlColumn = 4; }, 0, ""},
+  };
+  for (const Case& c : cases) {
+    Section sec;
+    c.change(sec);
+    Basin b(3, 4, kTwoZones, sec);
+    Model model(b);
+    EXPECT_EQ(model.error, c.code) << c.message;
+    EXPECT_TRUE(Contains(b.Console(), c.message)) << b.Console();
+  }
+}
+
+TEST(UnsatSection, UnreadableValuesAreControlFileErrorsWithTheirLabels) {
+  struct Case {
+    std::string from, to, label;
+  } cases[] = {
+      {"0 pond", "x pond", " pond parameter of "},
+      {"1e-08 k_sat clay", "x", " k_sat. for clay  "},
+      {"QI.sta 0 statistics", "QI.sta", "name of the QIstatfiles in "},
+      {"hgeo.asc grid\n0 write code", "hgeo.asc grid\nx", "Writecode hgeo  in "},
+      {"0 0 control point", "0 control point", "control_row/column for control point in "},
+      {"0 read mode", "x read mode", "read control parameter for storage grids for "},
+  };
+  for (const Case& c : cases) {
+    Section sec;
+    Basin b(3, 4, kTwoZones, sec);
+    std::string text = sec.Text();
+    const size_t at = text.find(c.from);
+    ASSERT_NE(at, std::string::npos) << c.from;
+    text.replace(at, c.from.size(), c.to);
+    b.ControlText(text);
+    Model model(b);
+    EXPECT_EQ(model.error, 17) << c.label;
+    EXPECT_TRUE(Contains(b.Console(), "FATAL: error in control file, " + c.label + "; unsatzon_modelnot found!"))
+        << b.Console();
+  }
+  // With method 2 nothing needs to follow the state-file name.
+  Section sec;
+  Basin b(3, 4, kTwoZones, sec);
+  std::string text = sec.Text();
+  b.ControlText(text.substr(0, text.find("storage.ftz") + 11));
+  Model model(b);
+  EXPECT_EQ(model.error, 0) << b.Console();
+  // A missing section is the control-file error of the base.
+  b.ControlText("[snow_model]\n0\n60\n");
+  int code = 0;
+  try {
+    Model missing(b);
+  } catch (int thrown) {
+    code = thrown;
+  }
+  EXPECT_EQ(code, 17);
+}
+
+TEST(UnsatSection, InactiveModelReadsNothingAndOffersNothing) {
+  Section sec;
+  sec.flow = 0;
+  Basin b(3, 4, kTwoZones, sec);
+  // Everything after the time interval is left unread.
+  std::string text = sec.Text();
+  b.ControlText(text.substr(0, text.find("2 method")));
+  Model model(b);
+  EXPECT_EQ(model.error, 0);
+  unsatzonmodellklasse& m = *model.m;
+  EXPECT_EQ(m.GetQg(), nullptr);
+  EXPECT_EQ(m.GetQBb(), nullptr);
+  EXPECT_EQ(m.GetKelsqd(), nullptr);
+  EXPECT_EQ(m.GetRiverExchangeTable(), nullptr);
+  EXPECT_EQ(m.GetStorageFileName(), nullptr);
+  EXPECT_FALSE(m.IsHeatTransferActive());
+  EXPECT_FALSE(m.IsLayeredSnowActive());
+  EXPECT_EQ(m.GetSnowLayerProperties(), nullptr);
+  EXPECT_EQ(b.Grid("theta"), nullptr);
+  int error = -1;
+  m.InitTracers(error, 0, nullptr, nullptr, 0);
+  EXPECT_EQ(error, 0);
+  m.BeginStep(1, 1, 1, 2000);
+  m.RunStep(1, 1, 1, 2000);
+  m.EndStep(1, 1, 1, 2000);
+  m.FlushStatistics();
+  m.FinishRun(false);
+}
