@@ -1,14 +1,10 @@
 #include "driver/entry.h"
 
-#include <csignal>
 #include <cstring>
-#include <iostream>
-#include <memory>
-#include <string>
 
+#include "driver/common/program.h"
 #include "driver/modapuzr.h"
 #include "framework/diaglog.h"
-#include "framework/signals.h"
 
 namespace {
 
@@ -32,72 +28,17 @@ void WriteUsage(DiagnosticsLog& log) {
       << "[end-entry]";
 }
 
-void WriteBanner(DiagnosticsLog& log) {
-  std::string version = kVersion;
-  std::erase(version, '$');
-  log << std::string(76, '-') << "[end-entry]";
-  log << "Tavrel-Zemb (OpenMP) " << "[end-entry]";
-  log << "64-bit Version on Linux " << "[end-entry]";
-  log << "Version: " << version << "[end-entry]";
-  log << "distributed hydrological model: water balance and runoff of a river basin on a raster of cells\n"
-      << std::string(75, '-') << "[end-entry]";
-}
-
 bool IsDumpOption(const char* arg) {
   return std::strstr(arg, "-dumpmode") || std::strstr(arg, "-closeAfterDump") || std::strstr(arg, "-repairAfterDump");
+}
+
+std::unique_ptr<ApplicationCore> Build(DiagnosticsLog* log, int argc, char** argv, int index) {
+  return std::make_unique<ModellApplication>(log, argc, argv, index);
 }
 
 }  // namespace
 
 int RunTavrelrzo(int argc, char** argv) {
-  std::string diagFile;
-  int level = DiagnosticsLog::DEBUG;
-  int filePosition = 0, levelPosition = 0;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strncmp(argv[i], "-diaglevel:", 11) == 0) {
-      level = DiagnosticsLog::LevelFromWord(argv[i] + 11);
-      levelPosition = i;
-    } else if (std::strncmp(argv[i], "-diagfile:", 10) == 0) {
-      diagFile = argv[i] + 10;
-      filePosition = i;
-    }
-  }
-
-  DiagnosticsLog* log = nullptr;
-  try {
-    log = new DiagnosticsLog(diagFile, level);
-  } catch (int code) {
-    return code;  // no log: the process ends with the code alone
-  }
-  SetSignalTarget(nullptr);
-  int status = 0;
-  try {
-    WriteBanner(*log);
-    if (argc < 2) {
-      WriteUsage(*log);
-      throw 2;
-    }
-    for (int i = 1; i < argc; ++i) {
-      if (i == filePosition || i == levelPosition || IsDumpOption(argv[i])) continue;
-      auto app = std::make_unique<ModellApplication>(log, argc, argv, i);
-      SetSignalTarget(app->Signals());
-      status = 0;
-      std::signal(SIGINT, OnCtrlC);
-      std::signal(SIGFPE, OnFloatingPointError);
-      status = app->run();
-      app->ClearMemory();
-      SetSignalTarget(nullptr);
-      app.reset();
-    }
-    *log << "exitcode " << status << "[end-entry]";
-    *log << "o.k.\n\nthe end." << "[end-entry]";
-  } catch (int code) {
-    SetSignalTarget(nullptr);
-    *log << "FATAL: Exception " << code << " caught at top level!" << "[end-entry]";
-    *log << "FATAL: Program aborted with exit code " << code << "[end-entry]";
-    delete log;
-    return code;
-  }
-  delete log;
-  return status;
+  static const ProgramDescription kProgram{kVersion, WriteUsage, IsDumpOption, true, "Exception ", Build};
+  return RunProgram(argc, argv, kProgram);
 }

@@ -25,21 +25,16 @@
 
 namespace {
 
-// A constructor that reports through its error argument: the run ends with that code.
-void Check(int error) {
-  if (error != 0) throw error;
-}
+void Check(int error) { ThrowOnError(error); }
 
-bool Active(teilmodellklasse* m) { return m && m->GetFlowControlParameter() != 0; }
+bool Active(teilmodellklasse* m) { return IsActive(m); }
 
 }  // namespace
 
 ModellApplication::ModellApplication(DiagnosticsLog* logIn, int argc, char** argv, int argIndex,
                                      std::istream* menuIn)
-    : log(logIn), menuInput(menuIn ? menuIn : &std::cin) {
-  memory_handling::log = logIn;
+    : ApplicationCore(logIn, menuIn) {
   moduleName = "ModellApplication";
-  signalTarget.ctrlCState = &ctrlCState;
   try {
     Init(argc, argv, argIndex);
   } catch (int code) {
@@ -48,136 +43,18 @@ ModellApplication::ModellApplication(DiagnosticsLog* logIn, int argc, char** arg
   }
 }
 
-ModellApplication::~ModellApplication() {
-  // The handlers must never reach an application that is gone.
-  if (CurrentSignalTarget() == &signalTarget) SetSignalTarget(nullptr);
-}
-
-SubmodelSettings ModellApplication::CommonSettings() const {
-  SubmodelSettings s;
-  s.log = log;
-  s.statRegistry = const_cast<StatRegistryEntry*>(statRegistry.data());
-  s.statRegistrySize = kStatRegistryCapacity;
-  s.latitude = settings.latitude;
-  s.longitude = settings.longitude;
-  s.meridian = settings.meridian;
-  s.minToIntEnd = settings.minToIntEnd;
-  s.xllcorner = settings.xllcorner;
-  s.yllcorner = settings.yllcorner;
-  s.cellsize = settings.cellsize;
-  s.nodata = settings.nodata;
-  s.controlFile = compiledControlFile;
-  s.reportInterval = settings.reportInterval;
-  s.outputListCount = settings.outputListCount;
-  s.outputListCodes = settings.outputListCodes;
-  s.registry = const_cast<GridEntry*>(registry.data());
-  s.zoneCodeMap = settings.zoneCodeMap;
-  s.zoneTable = settings.zoneTable;
-  s.rowExtents = settings.rowExtents;
-  s.zoneCount = settings.zoneCount;
-  s.largestZoneCode = settings.largestZoneCode;
-  s.ncols = settings.ncols;
-  s.nrows = settings.nrows;
-  s.firstRow = settings.firstRow;
-  s.lastRow = settings.lastRow;
-  s.startHour = settings.startHour;
-  s.startDay = settings.startDay;
-  s.startMonth = settings.startMonth;
-  s.startYear = settings.startYear;
-  s.endHour = settings.endHour;
-  s.endDay = settings.endDay;
-  s.endMonth = settings.endMonth;
-  s.endYear = settings.endYear;
-  s.timeShift = settings.timeShift;
-  s.landuseTable = settings.landuseTable;
-  s.soilTable = settings.soilTable;
-  s.multilayerLanduseTable = settings.multilayerLanduseTable;
-  s.writeAsciiGrids = settings.writeAsciiGrids;
-  s.writeDoubleGrids = settings.writeDoubleGrids;
-  s.inputDirectory = settings.inputDirectory;
-  s.outputDirectory = settings.outputDirectory;
-  s.spinUpSwitch = spinUpSwitch;
-  s.responseUnits = const_cast<ResponseUnitTable*>(&responseUnits);
-  s.substeps = substeps;
-  return s;
-}
+ModellApplication::~ModellApplication() = default;
 
 void ModellApplication::Init(int argc, char** argv, int argIndex) {
   *log << "DEBUG: file " << "modapuzr" << ", compiled at " << __DATE__ << ", " << __TIME__ << "[end-entry]";
-  controlFileName = argv[argIndex];
-  if (controlFileName.size() > kMaxLine) controlFileName.resize(kMaxLine);
-
-  registry = MakeGridRegistry();
-  statRegistry.assign(kStatRegistryCapacity + 1, StatRegistryEntry{});
+  BuildSetup(argv[argIndex], 2);
+  setup->ReadSpinUp(spinUpSwitch, doTemperaturePreSpinUp, repeatCount, responseUnits);
+  BuildInputs(true);
+  BuildTracersAndCorrections();
+  BuildVerticalModels(false);
 
   int error = 0;
-  setup = std::make_unique<defaultini>(&error, log, controlFileName.c_str(), statRegistry.data(),
-                                       kStatRegistryCapacity, 2, registry.data());
-  Check(error);
-  for (int32_t done = 0; !done;) setup->InitStep(done);
-  setup->CreateGridStatistics();
-  settings = setup->GetSettings();
-  compiledControlFile = settings.controlFile;
-  setup->SetInitFlag(1);
-  setup->ReadSpinUp(spinUpSwitch, doTemperaturePreSpinUp, repeatCount, responseUnits);
-
   SubmodelSettings common = CommonSettings();
-  for (int i = 1; i <= settings.meteoCount; ++i) {
-    int index = 1;
-    while (index < kRegistryFull && !registry[size_t(index)].gridName.empty()) ++index;
-    if (index >= kRegistryFull)
-      ThrowFatal(log, 12, "FATAL: no more free grids in memeory, (max. ", kRegistryFull, ")!");
-    const std::string& name = settings.meteoNames[size_t(i)];
-    inputs.push_back(std::make_unique<meteointerpol>(common, name.c_str(), index, error));
-    Check(error);
-    meteointerpol& in = *inputs.back();
-    in.SetWarningFlag(settings.warningSwitch);
-    in.SetStampShift(settings.minToIntEnd / 60.0);
-    if (name.find("irrigation_amounts") != std::string::npos) in.SetWarningFlag(0);
-    in.SetInitFlag(1);
-  }
-
-  tracers = std::make_unique<tracer_ini_class>(error, log, compiledControlFile.c_str(), 0, tracerCount, tracerTable,
-                                               settings.writeAsciiGrids, settings.writeDoubleGrids,
-                                               settings.inputDirectory.c_str(), settings.outputDirectory.c_str(),
-                                               nullptr, nullptr, nullptr, spinUpSwitch, &responseUnits);
-  Check(error);
-  tracers->SetInitFlag(1);
-
-  superposition = std::make_unique<RegionalSuperposition>(
-      common, RegionRanking{setup->regionCount, setup->largestRegionCode,
-                            setup->regionCodeMap.empty() ? nullptr : setup->regionCodeMap.data()});
-
-  std::vector<meteointerpol*> inputPointers;
-  for (auto& in : inputs) inputPointers.push_back(in.get());
-  precipitationCorrection = std::make_unique<precicorrclass>(error, common, inputPointers.data(),
-                                                             int(inputPointers.size()), setup->regionCount);
-  Check(error);
-  precipitationCorrection->SetMaxElevation(setup->GetMaxElevation());
-  precipitationCorrection->SetInitFlag(1);
-
-  radiationCorrection = std::make_unique<expokorrklasse>(error, common, "radiation_correction");
-  Check(error);
-  radiationCorrection->SetInitFlag(1);
-
-  evapotranspiration = std::make_unique<verdunstungsmodellklasse>(error, common, "evapotranspiration");
-  Check(error);
-  evapotranspiration->SetCorrectionGrid(radiationCorrection->GetCorrectionGrid());
-
-  snow = std::make_unique<schneemodellklasse>(error, common, "snow_model");
-  Check(error);
-  snow->SetCorrectionGrid(radiationCorrection->GetCorrectionGrid());
-  evapotranspiration->SetSolidSnowStorage(snow->GetSolidSnowStorage());
-  evapotranspiration->SetSnowMethod(snow->GetMethod());
-  evapotranspiration->SetInitFlag(1);
-
-  interception = std::make_unique<interzeptionsmodellklasse>(error, common, "interception_model");
-  Check(error);
-  interceptionMethod = interception->GetMethod();
-  // Above 10 interception runs before snow, and snow and the soil take its throughfall as input.
-  interceptionFirst = interceptionMethod > 10;
-  snow->BindPrecipitation(interceptionFirst);
-
   siltingUp = std::make_unique<siltingupclass>(error, common, "SiltingUpModel");
   Check(error);
   siltingUp->SelectInputGrid(interceptionFirst);
@@ -354,28 +231,16 @@ void ModellApplication::Step() {
   if (ctrlCState == 1) AnswerCtrlC();
   else ctrlCState = 0;
 
-  if (!inputs.empty()) {
-    inputs[0]->GetDate(&hour, &day, &month, &year);
-  } else {
-    hour = day = month = year = -9999;
-  }
+  TakeStepDate();
   const long h = hour, d = day, m = month, y = year;
 
   if (setup->IsCouplingActive()) CouplingStartOfStep(h, d, m, y);
 
-  for (auto& in : inputs)
-    if (in->method == 10 || in->method == 11) in->ComputeStationRegression(0);
-  if (superposition->GetFlowControlParameter() == 0) precipitationCorrection->CorrectStations();
-  for (auto& in : inputs) in->Interpolate(h, d, m, y);
-  superposition->RunStep(h, d, m, y);
-  if (superposition->GetFlowControlParameter() != 0 || precipitationCorrection->gridCorrection)
-    precipitationCorrection->CorrectGrid();
-
-  const int32_t minutes = Active(evapotranspiration.get()) ? evapotranspiration->GetTimeStep() : 1440;
+  InterpolateInputs(h, d, m, y);
+  const int32_t minutes = LanduseStepMinutes();
   setup->UpdatePeriodicGrids(h, d, m, y);
   setup->UpdateLanduseParameters(h, d, m, y, minutes);
-  for (auto& in : inputs) in->WriteOutput();
-  superposition->WriteOutput();
+  WriteInputOutputs();
 
   radiationCorrection->RunStep(h, d, m, y);
   evapotranspiration->PotentialEvapotranspiration(h, d, m, y);
@@ -410,19 +275,7 @@ void ModellApplication::Step() {
   groundwater->WriteGrids(h, d, m, y);
   routing->RunStep(h, d, m, y);
 
-  setup->OutputStandardGrids(h, d, m, y);
-  setup->OutputVariableGrids(h, d, m, y);
-  setup->ResetGridStatistics();
-  setup->AddGridStatistics();
-  setup->EndStepGridStatistics(h, d, m, y);
-  specialOutput->RecordStep(h, d, m, y, 0, 0);
-
-  bool allEnded = true;
-  for (auto& in : inputs) {
-    in->NextRecord();
-    if (!in->IsEndOfData()) allEnded = false;
-  }
-  endFlag = allEnded ? 1 : 0;
+  FinishStep(h, d, m, y);
 
   if (setup->IsCouplingActive()) CouplingEndOfStep();
 }
@@ -528,10 +381,9 @@ void ModellApplication::AnswerCtrlC() {
   const int answer = ReadMenuAnswer();
   ctrlCState = answer;
   if (answer == 1) {
-    for (auto& in : inputs) in->SetStopDate();
-    if (!inputs.empty()) inputs[0]->GetDate(&hour, &day, &month, &year);
-    ForEachSubmodel([&](teilmodellklasse& m) { m.SetEndDate(year, month, day, hour); });
-    setup->SetEndDate(year, month, day, hour);
+    std::vector<modelobject*> models;
+    ForEachSubmodel([&](teilmodellklasse& m) { models.push_back(&m); });
+    StopAfterThisStep(models);
     ctrlCState = 99;
   } else if (answer == 2) {
     *log << "WARNING: program manually killed by pressing Ctrl-C and selecting 2!" << "[end-entry]";

@@ -1,0 +1,217 @@
+#include "driver/common/appcore.h"
+
+#include <iostream>
+#include <new>
+
+#include "framework/diaglog.h"
+#include "meteo/meteoint.h"
+#include "meteo/precicor.h"
+#include "meteo/superpos.h"
+#include "routing/abfluss.h"
+#include "snow/snowmod.h"
+#include "surface/etpetr.h"
+#include "surface/expokorr.h"
+#include "surface/interzep.h"
+
+ApplicationCore::ApplicationCore(DiagnosticsLog* logIn, std::istream* menuIn)
+    : log(logIn), menuInput(menuIn ? menuIn : &std::cin) {
+  memory_handling::log = logIn;
+  signalTarget.ctrlCState = &ctrlCState;
+}
+
+ApplicationCore::~ApplicationCore() {
+  // The handlers must never reach an application that is gone.
+  if (CurrentSignalTarget() == &signalTarget) SetSignalTarget(nullptr);
+}
+
+SubmodelSettings ApplicationCore::CommonSettings() const {
+  SubmodelSettings s;
+  s.log = log;
+  s.statRegistry = const_cast<StatRegistryEntry*>(statRegistry.data());
+  s.statRegistrySize = kStatRegistryCapacity;
+  s.latitude = settings.latitude;
+  s.longitude = settings.longitude;
+  s.meridian = settings.meridian;
+  s.minToIntEnd = settings.minToIntEnd;
+  s.xllcorner = settings.xllcorner;
+  s.yllcorner = settings.yllcorner;
+  s.cellsize = settings.cellsize;
+  s.nodata = settings.nodata;
+  s.controlFile = compiledControlFile;
+  s.reportInterval = settings.reportInterval;
+  s.outputListCount = settings.outputListCount;
+  s.outputListCodes = settings.outputListCodes;
+  s.registry = const_cast<GridEntry*>(registry.data());
+  s.zoneCodeMap = settings.zoneCodeMap;
+  s.zoneTable = settings.zoneTable;
+  s.rowExtents = settings.rowExtents;
+  s.zoneCount = settings.zoneCount;
+  s.largestZoneCode = settings.largestZoneCode;
+  s.ncols = settings.ncols;
+  s.nrows = settings.nrows;
+  s.firstRow = settings.firstRow;
+  s.lastRow = settings.lastRow;
+  s.startHour = settings.startHour;
+  s.startDay = settings.startDay;
+  s.startMonth = settings.startMonth;
+  s.startYear = settings.startYear;
+  s.endHour = settings.endHour;
+  s.endDay = settings.endDay;
+  s.endMonth = settings.endMonth;
+  s.endYear = settings.endYear;
+  s.timeShift = settings.timeShift;
+  s.landuseTable = settings.landuseTable;
+  s.soilTable = settings.soilTable;
+  s.multilayerLanduseTable = settings.multilayerLanduseTable;
+  s.writeAsciiGrids = settings.writeAsciiGrids;
+  s.writeDoubleGrids = settings.writeDoubleGrids;
+  s.inputDirectory = settings.inputDirectory;
+  s.outputDirectory = settings.outputDirectory;
+  s.spinUpSwitch = spinUpSwitch;
+  s.responseUnits = const_cast<ResponseUnitTable*>(&responseUnits);
+  s.substeps = substeps;
+  return s;
+}
+
+void ApplicationCore::BuildSetup(const char* controlFilePath, int32_t soilModelKind) {
+  controlFileName = controlFilePath;
+  if (controlFileName.size() > kMaxLine) controlFileName.resize(kMaxLine);
+
+  try {
+    registry = MakeGridRegistry();
+    statRegistry.assign(kStatRegistryCapacity + 1, StatRegistryEntry{});
+  } catch (const std::bad_alloc&) {
+    ThrowFatal(log, 1, "FATAL: no free grid found in memory(1) \n");
+  }
+
+  int error = 0;
+  setup = std::make_unique<defaultini>(&error, log, controlFileName.c_str(), statRegistry.data(),
+                                       kStatRegistryCapacity, soilModelKind, registry.data());
+  ThrowOnError(error);
+  for (int32_t done = 0; !done;) setup->InitStep(done);
+  setup->CreateGridStatistics();
+  settings = setup->GetSettings();
+  compiledControlFile = settings.controlFile;
+  setup->SetInitFlag(1);
+}
+
+void ApplicationCore::BuildInputs(bool quietIrrigationInput) {
+  const SubmodelSettings common = CommonSettings();
+  int error = 0;
+  for (int i = 1; i <= settings.meteoCount; ++i) {
+    int index = 1;
+    while (index < kRegistryFull && !registry[size_t(index)].gridName.empty()) ++index;
+    if (index >= kRegistryFull)
+      ThrowFatal(log, 12, "FATAL: no more free grids in memeory, (max. ", kRegistryFull, ")!");
+    const std::string& name = settings.meteoNames[size_t(i)];
+    inputs.push_back(std::make_unique<meteointerpol>(common, name.c_str(), index, error));
+    ThrowOnError(error);
+    meteointerpol& in = *inputs.back();
+    in.SetWarningFlag(settings.warningSwitch);
+    in.SetStampShift(settings.minToIntEnd / 60.0);
+    if (quietIrrigationInput && name.find("irrigation_amounts") != std::string::npos) in.SetWarningFlag(0);
+    in.SetInitFlag(1);
+  }
+}
+
+void ApplicationCore::BuildTracersAndCorrections() {
+  const SubmodelSettings common = CommonSettings();
+  int error = 0;
+  tracers = std::make_unique<tracer_ini_class>(error, log, compiledControlFile.c_str(), 0, tracerCount, tracerTable,
+                                               settings.writeAsciiGrids, settings.writeDoubleGrids,
+                                               settings.inputDirectory.c_str(), settings.outputDirectory.c_str(),
+                                               nullptr, nullptr, nullptr, spinUpSwitch, &responseUnits);
+  ThrowOnError(error);
+  tracers->SetInitFlag(1);
+
+  superposition = std::make_unique<RegionalSuperposition>(
+      common, RegionRanking{setup->regionCount, setup->largestRegionCode,
+                            setup->regionCodeMap.empty() ? nullptr : setup->regionCodeMap.data()});
+
+  std::vector<meteointerpol*> inputPointers;
+  for (auto& in : inputs) inputPointers.push_back(in.get());
+  precipitationCorrection = std::make_unique<precicorrclass>(error, common, inputPointers.data(),
+                                                             int(inputPointers.size()), setup->regionCount);
+  ThrowOnError(error);
+  precipitationCorrection->SetMaxElevation(setup->GetMaxElevation());
+  precipitationCorrection->SetInitFlag(1);
+}
+
+void ApplicationCore::BuildVerticalModels(bool bindSoilStorage) {
+  const SubmodelSettings common = CommonSettings();
+  int error = 0;
+  radiationCorrection = std::make_unique<expokorrklasse>(error, common, "radiation_correction");
+  ThrowOnError(error);
+  radiationCorrection->SetInitFlag(1);
+
+  evapotranspiration = std::make_unique<verdunstungsmodellklasse>(error, common, "evapotranspiration");
+  ThrowOnError(error);
+  if (bindSoilStorage) evapotranspiration->BindSoilStorage();
+  evapotranspiration->SetCorrectionGrid(radiationCorrection->GetCorrectionGrid());
+
+  snow = std::make_unique<schneemodellklasse>(error, common, "snow_model");
+  ThrowOnError(error);
+  snow->SetCorrectionGrid(radiationCorrection->GetCorrectionGrid());
+  evapotranspiration->SetSolidSnowStorage(snow->GetSolidSnowStorage());
+  evapotranspiration->SetSnowMethod(snow->GetMethod());
+  evapotranspiration->SetInitFlag(1);
+
+  interception = std::make_unique<interzeptionsmodellklasse>(error, common, "interception_model");
+  ThrowOnError(error);
+  interceptionMethod = interception->GetMethod();
+  // Above 10 interception runs before snow, and snow and the soil take its throughfall as input.
+  interceptionFirst = interceptionMethod > 10;
+  snow->BindPrecipitation(interceptionFirst);
+}
+
+void ApplicationCore::TakeStepDate() {
+  if (!inputs.empty()) {
+    inputs[0]->GetDate(&hour, &day, &month, &year);
+  } else {
+    hour = day = month = year = -9999;
+  }
+}
+
+void ApplicationCore::InterpolateInputs(long h, long d, long m, long y) {
+  for (auto& in : inputs)
+    if (in->method == 10 || in->method == 11) in->ComputeStationRegression(0);
+  // Without regional superposition the station values are corrected before they are interpolated.
+  if (superposition->GetFlowControlParameter() == 0) precipitationCorrection->CorrectStations();
+  for (auto& in : inputs) in->Interpolate(h, d, m, y);
+  superposition->RunStep(h, d, m, y);
+  if (superposition->GetFlowControlParameter() != 0 || precipitationCorrection->gridCorrection)
+    precipitationCorrection->CorrectGrid();
+}
+
+int32_t ApplicationCore::LanduseStepMinutes() const {
+  return IsActive(evapotranspiration.get()) ? evapotranspiration->GetTimeStep() : 1440;
+}
+
+void ApplicationCore::WriteInputOutputs() {
+  for (auto& in : inputs) in->WriteOutput();
+  superposition->WriteOutput();
+}
+
+void ApplicationCore::FinishStep(long h, long d, long m, long y) {
+  setup->OutputStandardGrids(h, d, m, y);
+  setup->OutputVariableGrids(h, d, m, y);
+  setup->ResetGridStatistics();
+  setup->AddGridStatistics();
+  setup->EndStepGridStatistics(h, d, m, y);
+  specialOutput->RecordStep(h, d, m, y, 0, 0);
+
+  bool allEnded = true;
+  for (auto& in : inputs) {
+    in->NextRecord();
+    if (!in->IsEndOfData()) allEnded = false;
+  }
+  endFlag = allEnded ? 1 : 0;
+}
+
+void ApplicationCore::StopAfterThisStep(const std::vector<modelobject*>& models) {
+  for (auto& in : inputs) in->SetStopDate();
+  if (!inputs.empty()) inputs[0]->GetDate(&hour, &day, &month, &year);
+  for (modelobject* m : models)
+    if (m) m->SetEndDate(year, month, day, hour);
+  setup->SetEndDate(year, month, day, hour);
+}

@@ -1,0 +1,3 @@
+#include "topmodel/app/modappli.h"
+
+int main(int argc, char** argv) { return RunTavreltkz(argc, argv); }

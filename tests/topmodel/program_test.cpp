@@ -1,0 +1,262 @@
+// tavreltkz run as a process on the example basin's TOPMODEL control file and on variants of it.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <sstream>
+
+#include "framework/calendar.h"
+#include "process.h"
+#include "testutil.h"
+
+namespace fs = std::filesystem;
+using testutil::ProcessResult;
+
+namespace {
+
+struct TkzRun {
+  testutil::ScratchDir dir;
+  TkzRun() { testutil::CopyExampleBasin(dir.path()); }
+  ProcessResult Run(const std::vector<std::string>& args, const std::string& input = "") {
+    return testutil::RunProcess(TAVRELTKZ, args, dir.path(), input);
+  }
+  std::string Control() const { return testutil::ReadFile(dir.file("basin_tkz.ctl")); }
+  void WriteControl(const std::string& name, const std::string& text) { testutil::WriteFile(dir.file(name), text); }
+  std::string Replaced(const std::string& from, const std::string& to) const {
+    std::string text = Control();
+    const size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+    return text;
+  }
+};
+
+bool EndsWith(const std::string& s, const std::string& tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+size_t Count(const std::string& text, const std::string& piece) {
+  size_t n = 0;
+  for (size_t at = 0; (at = text.find(piece, at)) != std::string::npos; at += piece.size()) ++n;
+  return n;
+}
+
+std::string Tail(const std::string& s) { return s.substr(s.size() > 3000 ? s.size() - 3000 : 0); }
+
+// The data rows of a statistics table (after its three header rows): per row the values after the four
+// date columns.
+std::vector<std::vector<double>> StatisticsRows(const std::string& file) {
+  std::vector<std::vector<double>> rows;
+  const auto lines = testutil::Lines(testutil::ReadFile(file));
+  for (size_t i = 3; i < lines.size(); ++i) {
+    std::istringstream in(lines[i]);
+    std::vector<double> values;
+    std::string field;
+    for (int column = 0; in >> field; ++column)
+      if (column >= 4) values.push_back(std::strtod(field.c_str(), nullptr));
+    rows.push_back(values);
+  }
+  return rows;
+}
+
+}  // namespace
+
+TEST(TkzProgram, UsageOptionsAndControlFileArguments) {
+  TkzRun r;
+  ProcessResult p = r.Run({});
+  EXPECT_EQ(p.exitCode, 2);
+  EXPECT_NE(p.output.find("usage: tavreltk[o]<32|64> <1st cntrl-file>"), std::string::npos) << p.output;
+  EXPECT_NE(p.output.find("Execption 2 caught at top level!\nProgram aborted with exit code 2\n"), std::string::npos);
+
+  // Only options: no run, a normal end.
+  p = r.Run({"-diaglevel:info"});
+  EXPECT_EQ(p.exitCode, 0) << p.output;
+  EXPECT_TRUE(EndsWith(p.output, "exitcode 0\no.k.\n\nthe end.\n")) << Tail(p.output);
+
+  // No dump options in this program: "-dumpmode" is the name of a control file that does not exist.
+  p = r.Run({"-dumpmode"});
+  EXPECT_EQ(p.exitCode, 28) << Tail(p.output);
+  EXPECT_NE(p.output.find("error opening -dumpmode"), std::string::npos) << Tail(p.output);
+  EXPECT_NE(p.output.find("exceptions in ModellApplication::init() caught!"), std::string::npos);
+
+  // The last -diagfile names the diagnostics file; an earlier one is taken for a control file.
+  p = r.Run({"-diagfile:first.xml", "-diagfile:second.xml"});
+  EXPECT_EQ(p.exitCode, 28) << Tail(p.output);
+  EXPECT_TRUE(fs::exists(r.dir.file("second.xml")));
+  EXPECT_FALSE(fs::exists(r.dir.file("first.xml")));
+}
+
+// Routing is refused while it cannot run, as in the first program.
+TEST(TkzProgram, RoutingSwitchedOnIsRefused) {
+  TkzRun r;
+  r.WriteControl("routing.ctl", r.Replaced("[routing_model]\n0", "[routing_model]\n1"));
+  const ProcessResult p = r.Run({"routing.ctl"});
+  EXPECT_EQ(p.exitCode, 17) << Tail(p.output);
+  EXPECT_NE(p.output.find("the sub-model routing_model is not available in this version of the model"),
+            std::string::npos)
+      << Tail(p.output);
+  EXPECT_EQ(p.output.find("end of simulation reached successfully!"), std::string::npos);
+}
+
+TEST(TkzProgram, ControlFilesRunInOrderAndAFailureStopsTheRest) {
+  TkzRun r;
+  ProcessResult p = r.Run({"basin_tkz.ctl", "basin_tkz.ctl"});
+  EXPECT_EQ(p.exitCode, 0) << Tail(p.output);
+  EXPECT_EQ(Count(p.output, "end of simulation reached successfully!"), 2u);
+  EXPECT_TRUE(EndsWith(p.output, "exitcode 0\no.k.\n\nthe end.\n")) << Tail(p.output);
+
+  r.WriteControl("broken.ctl", r.Replaced("[soil_model]", "[no_soil_model]"));
+  p = r.Run({"broken.ctl", "basin_tkz.ctl"});
+  EXPECT_EQ(p.exitCode, 17) << Tail(p.output);
+  EXPECT_NE(p.output.find("[soil_model]; (EOF)not found!"), std::string::npos) << Tail(p.output);
+  EXPECT_EQ(p.output.find("end of simulation reached successfully!"), std::string::npos);
+  EXPECT_NE(p.output.find("Execption 17 caught at top level!"), std::string::npos);
+}
+
+// The example run: every hour of the station series is one step; the soil model's tables hold one finite
+// row per step for both subbasins, its state block is written, and the subbasin runoff is the sum of its
+// direct flow and interflow (which holds the base flow).
+TEST(TkzProgram, ExampleBasinRunsAndTheSoilModelWritesItsOutputs) {
+  TkzRun r;
+  const ProcessResult p = r.Run({"basin_tkz.ctl"});
+  ASSERT_EQ(p.exitCode, 0) << Tail(p.output);
+  EXPECT_TRUE(EndsWith(p.output, "exitcode 0\no.k.\n\nthe end.\n")) << Tail(p.output);
+
+  const auto points = testutil::Lines(testutil::ReadFile(r.dir.file("output/points.txt")));
+  EXPECT_EQ(points.size(), 3u + 120u);
+
+  std::vector<std::vector<std::vector<double>>> tables;
+  for (const char* name : {"qd.sta", "qi.sta", "qb.sta", "qg.sta", "sb.sta", "sd.sta", "infex.sta"}) {
+    SCOPED_TRACE(name);
+    const auto rows = StatisticsRows(r.dir.file(std::string("output/") + name));
+    ASSERT_EQ(rows.size(), 120u);  // five days of hourly steps
+    for (const auto& row : rows) {
+      ASSERT_EQ(row.size(), 3u);  // two subbasins and the total
+      for (double v : row) EXPECT_TRUE(std::isfinite(v)) << v;
+    }
+    tables.push_back(rows);
+  }
+  // Relative soil storage stays between empty and full.
+  for (const auto& row : tables[4])
+    for (double v : row) EXPECT_TRUE(v >= 0 && v <= 1) << v;
+  // The tables of the runoff components are cumulative: base flow, base flow + interflow, and the total
+  // runoff adds the direct flow to that, step by step.
+  for (size_t d = 0; d < 120; ++d)
+    for (size_t k = 0; k < 3; ++k) {
+      EXPECT_NEAR(tables[3][d][k], tables[0][d][k] + tables[1][d][k], 2e-5 + 1e-6 * std::fabs(tables[3][d][k]))
+          << "step " << d << " column " << k;
+      EXPECT_GE(tables[1][d][k], tables[2][d][k] - 1e-5) << "step " << d << " column " << k;
+      EXPECT_GE(tables[2][d][k], 0.0);
+    }
+
+  // Real evapotranspiration takes water from the soil model's root zone during the day.
+  double etrSum = 0;
+  for (const auto& row : StatisticsRows(r.dir.file("output/etr.sta")))
+    for (double v : row) {
+      EXPECT_TRUE(std::isfinite(v) && v >= 0) << v;
+      etrSum += v;
+    }
+  EXPECT_GT(etrSum, 0.0);
+
+  const std::string state = testutil::ReadFile(r.dir.file("output/state_tkz.ftz"));
+  EXPECT_NE(state.find("[soil_model]"), std::string::npos);
+  EXPECT_NE(state.find("2 (number of subasins)"), std::string::npos);
+  EXPECT_NE(testutil::ReadFile(r.dir.file("modell.log")).size(), 0u);
+}
+
+// The menu after a Ctrl-C: "cancel with next interval" ends the run normally with 99; "cancel now" ends
+// the process with 98 through the top-level FATAL lines, without the end of the run. One long temperature
+// series drives the run, so that the Ctrl-C surely arrives during it.
+TEST(TkzProgram, CtrlCMenu) {
+  struct Case {
+    std::string answer;
+    int exitCode;
+    std::string seen;
+  };
+  const Case cases[] = {
+      {"1\n", 99, "end of simulation reached successfully!"},
+      {"2\n", 98, "program manually killed by pressing Ctrl-C and selecting 2!"},
+  };
+  for (const auto& c : cases) {
+    TkzRun r;
+    std::string text = r.Control();
+    auto replace = [&](const std::string& from, const std::string& to) {
+      const size_t at = text.find(from);
+      ASSERT_NE(at, std::string::npos) << from;
+      text.replace(at, from.size(), to);
+    };
+    replace("[meteo_data_count]\n6\n", "[meteo_data_count]\n1\n");
+    replace("temperature\nprecipitation\nwind_speed\nair_humidity\nglobal_radiation\nsunshine_duration\n",
+            "temperature\n");
+    replace("23    end hour\n5     end day\n6     end month\n2005  end year",
+            "23 end hour\n31 end day\n12 end month\n2010 end year");
+    replace("../meteo/temperature.txt", "../meteo/long_temperature.txt");
+    replace("24        report interval", "1        report interval");
+    // Only temperature is given: the models that need more inputs are switched off.
+    for (const char* section : {"[radiation_correction]\n1", "[evapotranspiration]\n1", "[interception_model]\n1",
+                                "[snow_model]\n1", "[soil_model]\n1", "[infiltration_model]\n1"}) {
+      std::string off = section;
+      off.back() = '0';
+      replace(section, off);
+    }
+    r.WriteControl("long.ctl", text);
+    std::string series = testutil::ReadFile(r.dir.file("meteo/temperature.txt"));
+    series.resize(series.find("\n2005") + 1);  // the header lines
+    long d = 1, m = 6, y = 2005;
+    for (int day = 0; day < 1500; ++day) {
+      for (int h = 0; h < 24; ++h) {
+        char row[128];
+        std::snprintf(row, sizeof row, "%ld\t%ld\t%ld\t%d\t8.5\t8.0\t9.6\t10.1\t10.1\n", y, m, d, h);
+        series += row;
+      }
+      NextDay(d, m, y);
+    }
+    testutil::WriteFile(r.dir.file("meteo/long_temperature.txt"), series);
+    const ProcessResult p =
+        testutil::RunProcess(TAVRELTKZ, {"long.ctl"}, r.dir.path(), c.answer, "temperature 1.6.2005 5. h");
+    EXPECT_EQ(p.exitCode, c.exitCode) << c.answer << Tail(p.output);
+    EXPECT_NE(p.output.find("Ctrl-C: cancel the model?"), std::string::npos) << Tail(p.output);
+    EXPECT_NE(p.output.find(c.seen), std::string::npos) << c.answer << Tail(p.output);
+    if (c.exitCode == 98) {
+      // Nothing is flushed: the statistics rows of the run stay unwritten.
+      EXPECT_EQ(p.output.find("end of simulation reached"), std::string::npos);
+      EXPECT_NE(p.output.find("Execption 98 caught at top level!\nProgram aborted with exit code 98"),
+                std::string::npos);
+      EXPECT_EQ(p.output.find("write examples/basin/output/temperature.sta"), std::string::npos) << Tail(p.output);
+    }
+  }
+}
+
+// The outputs of a run do not depend on the number of threads.
+TEST(TkzProgram, OneThreadWritesWhatThreeThreadsWrite) {
+  const char* before = std::getenv("OMP_NUM_THREADS");
+  const std::string saved = before ? before : "";
+  std::vector<std::unique_ptr<TkzRun>> runs;
+  for (const char* threads : {"1", "3"}) {
+    setenv("OMP_NUM_THREADS", threads, 1);
+    runs.push_back(std::make_unique<TkzRun>());
+    const ProcessResult p = runs.back()->Run({"basin_tkz.ctl"});
+    EXPECT_EQ(p.exitCode, 0) << Tail(p.output);
+  }
+  if (before) setenv("OMP_NUM_THREADS", saved.c_str(), 1);
+  else unsetenv("OMP_NUM_THREADS");
+  size_t compared = 0;
+  for (const auto& e : fs::directory_iterator(runs[0]->dir.file("output"))) {
+    const std::string name = e.path().filename().string();
+    if (name == ".gitignore") continue;
+    EXPECT_EQ(testutil::ReadFile(e.path().string()), testutil::ReadFile(runs[1]->dir.file("output/" + name))) << name;
+    ++compared;
+  }
+  EXPECT_GT(compared, 10u);
+}
+
+// [substance_transport] is still read and checked, although this program carries no tracers.
+TEST(TkzProgram, TracerSettingsAreCheckedButNotUsed) {
+  TkzRun r;
+  r.WriteControl("tracers.ctl", r.Replaced("[substance_transport]\n0", "[substance_transport]\n10"));
+  const ProcessResult p = r.Run({"tracers.ctl"});
+  EXPECT_EQ(p.exitCode, 58) << Tail(p.output);
+  EXPECT_NE(p.output.find("exceptions in ModellApplication::init() caught!"), std::string::npos);
+}
