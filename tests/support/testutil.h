@@ -133,7 +133,15 @@ namespace testutil {
 // runs in the copy with the copy as its working directory.
 inline void CopyExampleBasin(const std::string& directory) {
   namespace fs = std::filesystem;
-  fs::copy(fs::path(TAVREL_SOURCE_DIR) / "examples/basin", directory, fs::copy_options::recursive);
+  // Outputs of a run by hand stay behind: a test must start from the basin's inputs only.
+  const fs::path source = fs::path(TAVREL_SOURCE_DIR) / "examples/basin";
+  fs::create_directories(directory);
+  for (const auto& entry : fs::directory_iterator(source)) {
+    if (entry.path().filename() == "output")
+      fs::create_directory(fs::path(directory) / "output");
+    else
+      fs::copy(entry.path(), fs::path(directory) / entry.path().filename(), fs::copy_options::recursive);
+  }
   fs::create_directories(fs::path(directory) / "examples");
   fs::create_directory_symlink(fs::path(directory), fs::path(directory) / "examples" / "basin");
 }
