@@ -517,3 +517,32 @@ TEST(SiltingUpStep, TracersLeaveWithTheRunoff) {
 }
 
 }  // namespace
+
+namespace {
+
+// A warm start: with read control parameter 1 the four state grids come from the files an earlier run
+// wrote, the direct runoff starts at 0.
+TEST(SiltingUpSection, StateGridsOfAWarmStartAreRead) {
+  Field a(2, 3);
+  a.Set("throughfall0", 1, 2, 30);
+  ASSERT_EQ(a.Build(), 0);
+  a.model->RunStep(12, 1, 5, 2021);
+  const char* const files[4] = {"disp.asc", "pause.asc", "ekin.asc", "tsbb.asc"};
+  Section warm;
+  warm.readGrids = "1";
+  Field b(2, 3, warm);
+  for (int g = 0; g < 4; ++g)
+    a.model->WriteGrid(b.dir.file(files[g]), a.Grid(siltingupclass::kGridNames[g]), true, false);
+  ASSERT_EQ(b.Build(), 0) << b.console.str();
+  for (int g = 0; g < siltingupclass::kGridCount; ++g)
+    for (long r = 1; r <= 2; ++r)
+      for (long c = 1; c <= 3; ++c) {
+        const double expected = g == siltingupclass::kGridDirectRunoff ? 0.0 : a.At(siltingupclass::kGridNames[g], r, c);
+        EXPECT_NEAR(b.At(siltingupclass::kGridNames[g], r, c), expected, 1e-5 * (1 + std::fabs(expected)))
+            << siltingupclass::kGridNames[g];
+      }
+  EXPECT_GT(b.At("KineticEnergy", 1, 2), 0.0);
+  b.model->DeleteModule();
+}
+
+}  // namespace
