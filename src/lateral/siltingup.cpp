@@ -1,10 +1,129 @@
 #include "lateral/siltingup.h"
 
-siltingupclass::siltingupclass(int& error, const SubmodelSettings& settings, const char* name)
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "framework/diaglog.h"
+#include "framework/exprparser.h"
+#include "framework/responseunit.h"
+#include "tables/landusetable.h"
+#include "tables/multilayertable.h"
+#include "tables/soiltable.h"
+
+namespace {
+
+constexpr int kZoneTableError = 10;
+constexpr int kResponseUnitError = 1030;
+
+const char* const kZoneTableHelp =
+    "\npossible error by using the same parameters\nfor groups of subbasins:\nat least the first AND the last "
+    "subbasin code have\nto be specified with all their parameters like this:\n(if the smallest code is 1 and the "
+    "largest code is 8)\n1\t8\n3\t3\n8\t8\n14\t14\n0.4\t0.4\n0.01\t0.01\n0.1\t0.1\n..\t..\nThen, to all "
+    "subcatchments with zone-codes ranging from 1 to 7 the \nparameters of subbasin 1 will be assigned!";
+
+constexpr const char* kStatDispositionLabel = "name of the statistics for silting disposition SDISP ";
+constexpr const char* kStatRunoffLabel = "name of the statistics for direct runoff from silting up model (QDSU) ";
+constexpr const char* kKeyword = "SiltingUpExpressions";
+
+// One line of a file without its line end ("\n" or "\r\n"); `ended` tells whether a line end was read.
+// False at the end of the file when nothing was read.
+bool ReadLine(FILE* f, std::string& line, bool& ended) {
+  line.clear();
+  ended = false;
+  int ch;
+  while ((ch = std::fgetc(f)) != EOF) {
+    if (ch == '\n') {
+      ended = true;
+      break;
+    }
+    line.push_back(char(ch));
+  }
+  if (ch == EOF && line.empty()) return false;
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return true;
+}
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+// Evaluates one statement; on a fault `result` receives the evaluator's message text, formed as
+// "Error: <message> (col <column>)", and false is returned.
+bool Evaluate(ExpressionParser& parser, const std::string& statement, std::string& result) {
+  try {
+    parser.Evaluate(statement);
+    return true;
+  } catch (const Error& e) {
+    char text[320];
+    std::snprintf(text, sizeof text, "Error: %s (col %i)", e.message, int(e.column));
+    result = text;
+    return false;
+  }
+}
+
+double VariableOr0(const VariableList& v, const char* name) {
+  double x = 0.0;
+  v.GetVariable(name, x);
+  return x;
+}
+
+}  // namespace
+
+// What went wrong first (lowest row, then column) in the parallel cell loop; reported after the loop.
+struct siltingupclass::CellFailure {
+  enum Kind { kNone, kFormula, kLanduse, kSoil } kind = kNone;
+  long row = 0, column = 0;
+  std::string statement, result;
+  LanduseFailure landuse;
+  double soilValue = 0;
+
+  void Record(Kind k, long r, long c, const std::string* s, const std::string* res, const LanduseFailure* lf,
+              double soil) {
+#pragma omp critical(siltingup_failure)
+    {
+      if (kind == kNone || r < row || (r == row && c < column)) {
+        kind = k;
+        row = r;
+        column = c;
+        if (s) statement = *s;
+        if (res) result = *res;
+        if (lf) landuse = *lf;
+        soilValue = soil;
+      }
+    }
+  }
+};
+
+// ---------------------------------------------------------------- construction
+
+siltingupclass::siltingupclass(int& error, const SubmodelSettings& settings, const char* name,
+                               Availability availability)
     : teilmodellklasse(settings, name) {
   error = 0;
   try {
-    RefuseUnavailable();
+    if (availability == Availability::kUnavailable) RefuseUnavailable();
+    if (!registry || !zoneGrid || flowControl == 0) return;
+    // Rain intensities and capacities are per hour of the step.
+    if (!(timeStep > 0)) ControlFileError("time interval for ", moduleName);
+    *log << "file " << "siltingup" << ", compiled at " << __DATE__ << ", " << __TIME__ << "[end-entry]";
+    if (LookupGrid("GlacierizedCells", false) || LookupGrid("GlacierCodes", false))
+      ThrowFatal(log, 2,
+                 "FATAL: error: Silting-Up module cannot be used when glacier model is active. Remove grids for "
+                 "glacier codes and glaciated cell fractions from the grid list");
+    landuseLayers = 1;
+    if (multilayerLanduseTable && multilayerLanduseTable[0].code >= 1)
+      landuseLayers = std::max<int32_t>(1, multilayerLanduseTable[1].layerCount);
+    BindGrids();
+    ReadSection();
+    CloseSection();
+    // The tracer set-up of the base reads the tracer storages of a warm start by the same switch.
+    stateFileReadMode = readGrids;
+    PrepareSoils();
+    MakeStatTable(dispositionStats, "Silting_up_disposition_");
+    MakeStatTable(runoffStats, "Direct_Discharge_Silting_Up");
+    CreateGrids();
+    setUp_ = true;
   } catch (int code) {
     error = code;
   } catch (...) {
@@ -12,12 +131,594 @@ siltingupclass::siltingupclass(int& error, const SubmodelSettings& settings, con
   }
 }
 
-void siltingupclass::InitTracers(int& error, int count, tracer_info_table* table, StatRegistryEntry* statRegistry,
-                                 int statRegistrySize) {
+siltingupclass::~siltingupclass() {
+  if (controlFile) std::fclose(controlFile);
+  controlFile = nullptr;
+  // A model never deleted through DeleteModule (a failed construction) still frees its grids; the
+  // registry may already be gone, so it is not touched.
+  if (!released_) ReleaseOwned(false);
+}
+
+void siltingupclass::BindGrids() {
+  char gridName[64];
+  landuse.assign(size_t(landuseLayers) + 1, nullptr);
+  cover.assign(size_t(landuseLayers) + 1, nullptr);
+  for (int32_t k = 1; k <= landuseLayers; ++k) {
+    std::snprintf(gridName, sizeof gridName, "%s%d", "landuse", k);
+    landuse[size_t(k)] = registry[FindGrid(gridName)].grid;
+    std::snprintf(gridName, sizeof gridName, "%s%d", "vegetation_coverage_degree", k);
+    cover[size_t(k)] = registry[FindGrid(gridName)].grid;
+  }
+  soilTypes = registry[FindGrid("soil_types")].grid;
+  surfaceStorage = registry[FindGrid("SurfStorSiltingUp")].grid;
+  elevation = registry[FindGrid("[elevation_model]")].grid;
+  if (int i = LookupGrid("MPIRegions", false)) mpiRegions = registry[i].grid;
+  if (spinUpSwitch != 0) {
+    responseUnitGrid = registry[FindGrid("HydrologicResponseUnits")].grid;
+    masterResponseUnits = registry[FindGrid("MasterHydrologicResponseUnits")].grid;
+  }
+}
+
+// ---------------------------------------------------------------- [SiltingUpModel]
+
+void siltingupclass::ReadNameAndCodeFrom(const char* line, const char* label, StatTable& s) {
+  char token[kMaxLine + 1] = {};
+  int used = 0;
+  int code = 0;
+  if (std::sscanf(line, "%1199s%n", token, &used) != 1) ControlFileError(label, moduleName);
+  if (line[used] != '\0' && !std::isspace(static_cast<unsigned char>(line[used])))
+    ControlFileError(label, moduleName + " (value longer than 1199 characters) ");
+  if (std::sscanf(line + used, "%d", &code) != 1) ControlFileError(label, moduleName);
+  std::snprintf(s.fileName.data(), s.fileName.size(), "%s", token);
+  s.code = code;
+}
+
+void siltingupclass::ReadNameAndCode(const char* label, StatTable& s) {
+  FILE* f = controlFile;
+  char token[kMaxLine + 1] = {};
+  int n = f ? std::fscanf(f, "%1199s", token) : 0;
+  if (n == 1) {
+    const int next = std::fgetc(f);
+    if (next != EOF) std::ungetc(next, f);
+    if (next != EOF && !std::isspace(next)) ControlFileError(label, moduleName + " (value longer than 1199 characters) ");
+    int value = 0;
+    if (std::fscanf(f, "%d", &value) == 1) {
+      ++n;
+      s.code = value;
+    }
+  }
+  if (n != 2) ControlFileError(label, moduleName);
+  std::snprintf(s.fileName.data(), s.fileName.size(), "%s", token);
+  if (!std::fgets(lineRest, int(kMaxLine), f)) lineRest[0] = '\0';
+}
+
+void siltingupclass::ReadMethodAndFirstStatistics() {
+  FILE* f = controlFile;
+  // The method line is optional: a first line that does not begin with an integer is already the line of
+  // the disposition statistics.
+  int skipped = std::fscanf(f, " ");
+  (void)skipped;
+  std::string line;
+  bool ended = false;
+  if (!ReadLine(f, line, ended)) ControlFileError(kStatDispositionLabel, moduleName);
+  int value = 0;
+  if (std::sscanf(line.c_str(), "%d", &value) == 1) {
+    method = value;
+    ReadNameAndCode(kStatDispositionLabel, dispositionStats);
+  } else {
+    method = 1;
+    ReadNameAndCodeFrom(line.c_str(), kStatDispositionLabel, dispositionStats);
+  }
+}
+
+void siltingupclass::ReadSection() {
+  FILE* f = controlFile;
+  ReadMethodAndFirstStatistics();
+  ReadNameAndCode(kStatRunoffLabel, runoffStats);
+  static const char* const kNameLabels[kGridCount] = {"name of the silting-up-disposition-grid, ",
+                                                      "name of the RAINPAUSE-grid, ", "name of the EKIN-grid, ",
+                                                      "name of the TSBB-grid, ", "name of the QDSU-grid, "};
+  static const char* const kCodeLabels[kGridCount] = {"Writegrid for silting-up-disposition-grid, ",
+                                                      "Writegrid for RAINPAUSE-grid, ", "Writegrid for EKIN-grid, ",
+                                                      "Writegrid for TSBB-grid, ", "Writegrid for QDSU-grid, "};
+  for (int g = 0; g < kGridCount; ++g) {
+    ReadValue(f, "%s", &gridFile[size_t(g)], kNameLabels[g]);
+    ReadValue(f, "%d", &gridWriteCode[size_t(g)], kCodeLabels[g]);
+  }
+  ReadZoneTable();
+  if (std::fscanf(f, "%d", &readGrids) != 1)
+    ThrowFatal(log, kZoneTableError, "FATAL: \n-----------------error------------\nerror reading readgrid-Parameter for ",
+               moduleName, "\npossible reason: parameter missing or a linefeed \nbefore the end of the parameter block");
+  if (!std::fgets(lineRest, int(kMaxLine), f)) lineRest[0] = '\0';
+  if (method == 2) {
+    static const char* const kLabels[8] = {
+        "parameter A for method 2 (I_0) ",   "parameter B for method 2 (I_inf) ", "parameter C for method 2 (I_inf) ",
+        "parameter D for method 2 (I_inf) ", "parameter E for method 2 (C_v) ",   "parameter F for method 2 (C_v) ",
+        "parameter G for method 2 (C_v) ",   "parameter H for method 2 (C_v) "};
+    double* targets[8] = {&params.A, &params.B, &params.C, &params.D, &params.E, &params.F, &params.G, &params.H};
+    for (int i = 0; i < 8; ++i) ReadValue(f, "%lf", targets[i], kLabels[i]);
+  } else if (method == 3) {
+    ReadFormulaBlock();
+  }
+}
+
+void siltingupclass::ZoneTableError(const std::string& what, long code, const char* extra) {
+  ThrowFatal(log, kZoneTableError, "FATAL: \n-----------------error------------\n", what, code, "] for ", moduleName,
+             extra, kZoneTableHelp);
+}
+
+void siltingupclass::ReadZoneTable() {
+  FILE* f = controlFile;
+  const int32_t n = zoneCount;
+  listedCode.assign(size_t(n) + 1, -1);
+  minRainPause.assign(size_t(n) + 1, 0.0);
+  // Codes until the largest code of the zone table; each listed zone gets a value of its own.
+  long last = 0;
+  for (;;) {
+    int code = 0;
+    if (std::fscanf(f, "%d", &code) != 1) ZoneTableError("error reading code[", last, "");
+    const int32_t k = code >= 1 && code <= largestZoneCode ? zoneCodeMap[code] : 0;
+    if (k == 0)
+      ThrowFatal(log, kZoneTableError, "FATAL: \n-----------------error------------\nerror! there is no code ", code,
+                 " (from ", controlFilePath, ") for a subbasin in ", moduleName, kZoneTableHelp);
+    listedCode[size_t(k)] = code;
+    last = code;
+    if (code == largestZoneCode) break;
+  }
+  if (!std::fgets(lineRest, int(kMaxLine), f)) lineRest[0] = '\0';
+  int32_t firstListed = 0;
+  for (int32_t k = 1; k <= n; ++k) {
+    if (listedCode[size_t(k)] < 0) continue;
+    if (!firstListed) firstListed = k;
+    double v = 0;
+    if (std::fscanf(f, "%lf", &v) != 1)
+      ZoneTableError("error reading RainPause[", long(zoneTable[k].code), " (minimum rainpause)");
+    minRainPause[size_t(k)] = v;
+  }
+  if (!std::fgets(lineRest, int(kMaxLine), f)) lineRest[0] = '\0';
+  // The zones below the first listed code take its value; every other zone without a value of its own
+  // takes the value of the zone before it.
+  for (int32_t k = 1; k < firstListed; ++k) minRainPause[size_t(k)] = minRainPause[size_t(firstListed)];
+  for (int32_t k = firstListed + 1; k <= n; ++k)
+    if (listedCode[size_t(k)] < 0) minRainPause[size_t(k)] = minRainPause[size_t(k) - 1];
+}
+
+void siltingupclass::ReadFormulaBlock() {
+  FILE* f = controlFile;
+  const std::string quoted = controlFilePath + "\"";
+  auto fail = [&](int code, const char* text) { ThrowFatal(log, code, text, quoted); };
+  const char* const kOpening =
+      "FATAL: error looking for opening bracket \"{\" after \"SiltingUpExpressions\" in control file \"";
+  const char* const kClosing =
+      "FATAL: error looking for closing bracket \"}\" after \"SiltingUpExpressions\" in control file \"";
+  const char* const kMissing =
+      "FATAL: no SiltingUpExpressios found (at least X, Y and Z must be initialized) in control file \"";
+  const size_t keywordLength = std::strlen(kKeyword);
+  std::string line;
+  bool ended = false;
+  for (;;) {
+    if (!ReadLine(f, line, ended)) fail(402, kMissing);
+    if (line.compare(0, keywordLength, kKeyword) != 0) {
+      // The block belongs right after the parameters: an empty line or the end of the file ends the search.
+      if (line.empty() || !ended) fail(402, kMissing);
+      continue;
+    }
+    // The opening brace: on the keyword's line after blanks, or first on a later line after blank lines.
+    size_t p = keywordLength;
+    while (p < line.size() && IsBlank(line[p])) ++p;
+    std::string rest;
+    if (p < line.size()) {
+      if (line[p] != '{') fail(400, kOpening);
+      rest = line.substr(p + 1);
+    } else {
+      for (;;) {
+        if (!ReadLine(f, line, ended)) fail(400, kOpening);
+        size_t q = 0;
+        while (q < line.size() && IsBlank(line[q])) ++q;
+        if (q == line.size()) continue;
+        if (line[q] != '{') fail(400, kOpening);
+        rest = line.substr(q + 1);
+        break;
+      }
+    }
+    std::string text;
+    for (;;) {
+      const size_t close = rest.find('}');
+      if (close != std::string::npos) {
+        text += rest.substr(0, close);
+        break;
+      }
+      text += rest;
+      text += '\n';
+      if (!ended || !ReadLine(f, rest, ended)) fail(401, kClosing);
+    }
+    // Statements end with ";"; text after the last one is ignored. A block without any statement does
+    // not count, and the search goes on.
+    if (text.find(';') == std::string::npos) continue;
+    size_t start = 0;
+    for (size_t semicolon; (semicolon = text.find(';', start)) != std::string::npos; start = semicolon + 1) {
+      std::string statement;
+      for (size_t i = start; i < semicolon; ++i) {
+        const char c = text[i];
+        if (c != ' ' && c != '\t' && c != '\n' && c != '\r') statement.push_back(c);
+      }
+      formulas.push_back(statement);
+    }
+    break;
+  }
+  capacityStatement = formulas.size();
+  for (size_t i = 0; i < formulas.size(); ++i)
+    if (formulas[i].find("V=") != std::string::npos) {
+      capacityStatement = i;
+      break;
+    }
+}
+
+void siltingupclass::CloseSection() {
+  if (!controlFile) return;
+  FILE* f = controlFile;
+  controlFile = nullptr;
+  if (std::fclose(f) != 0) ThrowFatal(log, 11, "FATAL: error closing control file \"", controlFilePath, "\"");
+}
+
+// ---------------------------------------------------------------- soils, statistics and grids
+
+void siltingupclass::PrepareSoils() {
+  const int32_t count = soilTable ? std::max<int32_t>(0, soilTable[0].code) : 0;
+  grainDiameter.assign(size_t(count) + 1, 0.0);
+  finalCapacity.assign(size_t(count) + 1, 0.0);
+  soilDisposition.assign(size_t(count) + 1, 0.0);
+  for (int32_t i = 1; i <= count; ++i) {
+    const SoilTableEntry& s = soilTable[i];
+    const double k = siltingup::MeanGrainDiameter(s.sand, s.silt, s.clay, s.stones1, s.stones2, s.stones3, s.stones4);
+    grainDiameter[size_t(i)] = k;
+    finalCapacity[size_t(i)] = siltingup::FinalCapacity(params, s.sand, k);
+    soilDisposition[size_t(i)] = siltingup::SoilDisposition(params, s.sand, k);
+  }
+}
+
+void siltingupclass::MakeStatTable(StatTable& s, const char* title) {
+  s.zones.assign(size_t(zoneCount) + 1, ZoneRecord{0, 0, 0, 0, 0});
+  for (int32_t z = 0; z <= zoneCount; ++z) {
+    s.zones[size_t(z)].code = zoneTable[z].code;
+    s.zones[size_t(z)].relArea = zoneTable[z].relArea;
+  }
+  int result = 0;
+  s.table = std::make_unique<zonalstatistic>(result, log, statRegistry, statRegistrySize, relCellArea, nrows, ncols,
+                                             s.zones.data(), zoneCount, s.code, 4, s.fileName.data(),
+                                             outputDirectory.c_str(), outputListCount, outputListCodes);
+  if (result != 0) throw result;
+  s.table->WriteHeader(title, moduleName.c_str(), statRegistry, statRegistrySize);
+}
+
+void siltingupclass::CreateGrids() {
+  for (int g = 0; g < kGridCount; ++g) {
+    // Each grid takes the next free entry, so an entry another model holds is never overwritten.
+    const int index = FreeGridIndex();
+    if (index >= kRegistryFull)
+      ThrowFatal(log, 12, "FATAL: no free grid left, allowed number of grids is (contact the author)", kRegistryFull,
+                 "!");
+    double**& grid = grids[size_t(g)];
+    if (readGrids == 1 && g != kGridDirectRunoff) {
+      // A warm start continues from the states the previous run wrote.
+      ReadGrid(gridFile[size_t(g)], &grid, 0, true, true, 0.0, false, true, false);
+      gridFirstRow[size_t(g)] = 1;
+      gridLastRow[size_t(g)] = nrows;
+    } else {
+      grid = matrix(firstRowOfProcess, lastRowOfProcess, 1, ncols, nrows);
+      for (long r = firstRowOfProcess; r <= lastRowOfProcess; ++r)
+        for (long c = 1; c <= ncols; ++c) grid[r][c] = zoneGrid[r][c] == nodata ? nodata : 0.0;
+      gridFirstRow[size_t(g)] = firstRowOfProcess;
+      gridLastRow[size_t(g)] = lastRowOfProcess;
+    }
+    gridIndex[size_t(g)] = index;
+    RegisterGrid(index, gridFile[size_t(g)].c_str(), grid, nullptr, 1, kGridNames[g], gridWriteCode[size_t(g)],
+                 gridFirstRow[size_t(g)], gridLastRow[size_t(g)]);
+  }
+}
+
+// ---------------------------------------------------------------- wiring and tracers
+
+void siltingupclass::SelectInputGrid(bool interceptionRunsFirst) {
+  interceptionFirst = interceptionRunsFirst;
+  if (!Active() || inputBound) return;
+  const int i = interceptionFirst ? FindGridOf3("snowcover_outflow", "throughfall0", "precipitation")
+                                  : FindGridOf3("throughfall0", "snowcover_outflow", "precipitation");
+  input = registry[i].grid;
+  inputBound = true;
+}
+
+void siltingupclass::InitTracers(int& error, int count, tracer_info_table* table, StatRegistryEntry* statReg,
+                                 int statRegSize) {
   error = 0;
-  if (flowControl) teilmodellklasse::InitTracers(error, count, table, statRegistry, statRegistrySize);
+  if (flowControl == 0) return;
+  teilmodellklasse::InitTracers(error, count, table, statReg, statRegSize);
+  if (error != 0 || count < 1) return;
+  try {
+    tracerInput.assign(size_t(count) + 1, nullptr);
+    char a[160], b[160], c[160], d[160];
+    for (int t = 1; t <= count; ++t) {
+      std::snprintf(a, sizeof a, "concflux_tracer_%1d_%s", t, "interception_model");
+      std::snprintf(b, sizeof b, "concflux_tracer_%1d_%s", t, "snow_model");
+      std::snprintf(c, sizeof c, "concflux_tracer_%1d_%s", t, "irrigation");
+      std::snprintf(d, sizeof d, "concflux_tracer_%1d_%s", t, "input");
+      tracerInput[size_t(t)] = registry[FindGridOf4(a, b, c, d)].grid;
+    }
+  } catch (int code) {
+    error = code;
+  } catch (...) {
+    error = 103;
+  }
 }
 
 void siltingupclass::ReleaseTracers() {
-  if (flowControl) teilmodellklasse::ReleaseTracers();
+  if (flowControl == 0) return;
+  teilmodellklasse::ReleaseTracers();
+  tracerInput.clear();
+}
+
+// ---------------------------------------------------------------- step
+
+int32_t siltingupclass::LanduseOf(double v) const {
+  if (!landuseTable || !(v > nodata)) return 0;
+  const double position = std::trunc(v);
+  return position >= 1 && position <= double(landuseTable[0].GetCode()) ? int32_t(position) : 0;
+}
+
+void siltingupclass::RunStep(long h, long d, long m, long y) {
+  if (flowControl == 0) return;
+  teilmodellklasse::RunStep(h, d, m, y);
+  if (!Active()) return;
+  if (!inputBound) SelectInputGrid(interceptionFirst);
+  if (!surfaceRoutingChecked) {
+    surfaceRouting = LookupGrid("SurfaceRoutingWeights", false) != 0;
+    surfaceRoutingChecked = true;
+  }
+  dispositionStats.table->ResetStep();
+  runoffStats.table->ResetStep();
+  for (int t = 1; t < int(tracers.size()); ++t)
+    if (tracers[size_t(t)].statistics) tracers[size_t(t)].statistics->ResetStep();
+
+  // The day of the year is the same for every cell (code 150 for a date outside the year).
+  const int32_t dayOfYear = LanduseTableEntry::JulianDay(day, month, year);
+  CellFailure failure;
+  ComputeCells(dayOfYear, failure);
+  switch (failure.kind) {
+    case CellFailure::kFormula:
+      ThrowFatal(log, 403, "FATAL: \n-----------------error------------\nin instance ", moduleName, "\nexpression ",
+                 failure.statement, " could not be parsed correctly. ", "Parser message: ", failure.result);
+    case CellFailure::kLanduse:
+      ThrowLanduseFailure(log, failure.landuse);
+    case CellFailure::kSoil:
+      ThrowFatal(log, 32, "FATAL: soil type ", failure.soilValue, " of cell (row ", failure.row, ", column ",
+                 failure.column, ") has no entry in the soil table (", moduleName, ")");
+    case CellFailure::kNone:
+      break;
+  }
+  AccumulateStatistics();
+
+  dispositionStats.table->WriteStep(long(year), long(month), long(day), long(hour));
+  runoffStats.table->WriteStep(long(year), long(month), long(day), long(hour));
+  for (int g = 0; g < kGridCount; ++g) AggregateGrid(gridIndex[size_t(g)], 1, false);
+  for (int t = 1; t < int(tracers.size()); ++t) {
+    TracerRecord& tr = tracers[size_t(t)];
+    if (tr.statistics) tr.statistics->WriteStep(long(year), long(month), long(day), long(hour));
+    AggregateGrid(tr.fluxIndex, 1, false);
+  }
+}
+
+void siltingupclass::ComputeCells(int32_t dayOfYear, CellFailure& failure) {
+  const double dt = timeStep;
+  const double hours = dt / 60.0;
+  const bool formulasUsed = method == 3;
+  const bool routed = surfaceRouting;
+  const siltingup::Parameters q = params;
+  const int tracerCount = int(std::min(tracers.size(), tracerInput.size()));
+  const long first = firstRowOfProcess, last = lastRowOfProcess;
+  double** disposition = grids[kGridDisposition];
+  double** pauseGrid = grids[kGridRainPause];
+  double** energyGrid = grids[kGridKineticEnergy];
+  double** tillageGrid = grids[kGridTillage];
+  double** runoffGrid = grids[kGridDirectRunoff];
+  const int64_t dd = day, mm = month, yy = year;
+#pragma omp parallel for schedule(runtime)
+  for (long r = first; r <= last; ++r) {
+    // Each row has its own evaluator, so no evaluator state is shared between threads.
+    std::unique_ptr<VariableList> variables;
+    std::unique_ptr<ExpressionParser> parser;
+    if (formulasUsed) {
+      variables = std::make_unique<VariableList>();
+      parser = std::make_unique<ExpressionParser>(variables.get());
+    }
+    std::string message;
+    const RowExtent e = rowExtents[r];
+    for (long c = e.first; c <= e.last; ++c) {
+      if (!IsComputed(r, c)) continue;
+      const int32_t zone = ZoneOf(r, c);
+      const double I = input[r][c];
+      const double S = routed ? surfaceStorage[r][c] : 0.0;
+      for (int t = 1; t < tracerCount; ++t) {
+        const TracerInfo& info = tracerTable[t];
+        double& stored = tracers[size_t(t)].storage[r][c];
+        stored = siltingup::TracerAfterInput(stored, info.radioactive ? info.decayFactor : 1.0, info.evaporating != 0,
+                                             S, I, tracerInput[size_t(t)][r][c]);
+      }
+
+      const int32_t lu = LanduseOf(landuse[1][r][c]);
+      int32_t tillageCount = 0;
+      const int32_t* tillageDays = nullptr;
+      if (lu) landuseTable[lu].GetSoilTillage(tillageCount, tillageDays);
+      const bool tilled = tillageDays && !(double(tillageDays[0]) < siltingup::kNoTillage);
+
+      const double soilValue = soilTypes[r][c];
+      const int32_t soil = SoilOf(soilValue);
+      if (!soil) {
+        failure.Record(CellFailure::kSoil, r, c, nullptr, nullptr, nullptr, soilValue);
+        continue;
+      }
+
+      const double O = siltingup::DaysSinceTillage(dayOfYear, tillageCount, tillageDays);
+      const double P = I / hours;  // mm/h
+      double& pause = pauseGrid[r][c];
+      pause = P > siltingup::kRainThreshold ? 0.0 : pause + dt / 1440.0;
+
+      // Soil cover only matters on tilled soil (the kinetic energy of untilled soil is 0).
+      double soilCover = 0.0;
+      if (O > 0) {
+        double residue = 0.0;
+        LanduseFailure lf;
+        if (!landuseTable[lu].TryEvaluateForDate(LanduseParameter::kResidueCover, dd, mm, yy, 1, elevation[r][c], r, c,
+                                                 residue, lf)) {
+          failure.Record(CellFailure::kLanduse, r, c, nullptr, nullptr, &lf, 0.0);
+          continue;
+        }
+        int32_t top = 1;
+        for (int32_t l = landuseLayers; l >= 1; --l)
+          if (LanduseOf(landuse[size_t(l)][r][c])) {
+            top = l;
+            break;
+          }
+        const double vcf = cover[size_t(top)][r][c];
+        soilCover = std::min(1.0, residue + (vcf > nodata ? vcf : 0.0));
+      }
+
+      const double energyBefore = energyGrid[r][c];
+      double i0 = 0, iInf = 0, cv = 0, energyPerMm = 0, capacity = 0;
+      bool failed = false;
+      if (formulasUsed) {
+        const SoilTableEntry& st = soilTable[soil];
+        VariableList& v = *variables;
+        static const char* const kParameterNames[10] = {"A", "B", "C", "D", "E", "F", "G", "H", "I", "J"};
+        for (int p = 0; p < 10; ++p) v.SetVariable(kParameterNames[p], st.SU_PAR[p + 1]);
+        v.SetVariable("K", grainDiameter[size_t(soil)]);
+        v.SetVariable("L", st.sand);
+        v.SetVariable("M", st.clay);
+        v.SetVariable("N", st.silt);
+        v.SetVariable("O", O);
+        v.SetVariable("P", P);
+        v.SetVariable("Q", energyBefore);
+        v.SetVariable("R", dt);
+        for (size_t i = 0; i < capacityStatement && !failed; ++i)
+          if (!Evaluate(*parser, formulas[i], message)) {
+            failure.Record(CellFailure::kFormula, r, c, &formulas[i], &message, nullptr, 0.0);
+            failed = true;
+          }
+        cv = VariableOr0(v, "Z");
+        iInf = VariableOr0(v, "Y");
+        i0 = VariableOr0(v, "X");
+        energyPerMm = VariableOr0(v, "W");
+      } else {
+        i0 = q.A;
+        iInf = finalCapacity[size_t(soil)];
+        energyPerMm = siltingup::RainEnergyPerMm(P);
+        cv = siltingup::Disposition(q, soilDisposition[size_t(soil)], O);
+      }
+      if (failed) {
+        variables->Clear();
+        continue;
+      }
+      disposition[r][c] = cv;
+      const double energy =
+          siltingup::KineticEnergy(energyBefore, O, minRainPause[size_t(zone)], pause, P, energyPerMm, soilCover, dt);
+      energyGrid[r][c] = energy;
+      tillageGrid[r][c] = O;
+
+      if (formulasUsed) {
+        VariableList& v = *variables;
+        v.SetVariable("Q", energy);
+        for (size_t i = capacityStatement; i < formulas.size() && !failed; ++i)
+          if (!Evaluate(*parser, formulas[i], message)) {
+            failure.Record(CellFailure::kFormula, r, c, &formulas[i], &message, nullptr, 0.0);
+            failed = true;
+          }
+        capacity = VariableOr0(v, "V");
+        v.Clear();
+        if (failed) continue;
+      } else {
+        capacity = siltingup::StepCapacity(i0, iInf, cv, energy, dt);
+      }
+
+      const siltingup::SurfaceSplit split = siltingup::SplitSurfaceWater(I, S, capacity, tilled);
+      surfaceStorage[r][c] = split.total;
+      runoffGrid[r][c] = split.runoff;
+      input[r][c] = split.toSoil;
+      for (int t = 1; t < tracerCount; ++t) {
+        const TracerInfo& info = tracerTable[t];
+        siltingup::TracerWithRunoff(info.evaporating != 0, info.max_conc, split.total, split.runoff,
+                                    tracers[size_t(t)].storage[r][c], tracers[size_t(t)].flux[r][c]);
+      }
+    }
+  }
+}
+
+void siltingupclass::AccumulateStatistics() {
+  const bool units = spinUpSwitch != 0 && masterResponseUnits && responseUnitGrid;
+  const auto* table = static_cast<const ResponseUnitTable*>(responseUnits);
+  double** own[] = {surfaceStorage,          grids[kGridTillage],     grids[kGridRainPause], grids[kGridKineticEnergy],
+                    grids[kGridDisposition], input,                   grids[kGridDirectRunoff]};
+  zonalstatistic* dispositionTable = dispositionStats.table.get();
+  zonalstatistic* runoffTable = runoffStats.table.get();
+  for (long r = firstRowOfProcess; r <= lastRowOfProcess; ++r) {
+    const RowExtent e = rowExtents[r];
+    for (long c = e.first; c <= e.last; ++c) {
+      if (zoneGrid[r][c] == nodata || (mpiRegions && mpiRegions[r][c] != double(processNumber))) continue;
+      if (units && masterResponseUnits[r][c] == nodata) {
+        // A member cell of a response unit takes the state of the unit's master cell.
+        long mr = 0, mc = 0;
+        const double unit = responseUnitGrid[r][c];
+        if (!MasterCellOf(table, unit, mr, mc) || mr < firstRowOfProcess || mr > lastRowOfProcess || mc < 1 ||
+            mc > ncols)
+          ThrowFatal(log, kResponseUnitError, "FATAL: response unit ", unit, " of cell (row ", r, ", column ", c,
+                     ") is not in the response-unit table; ", moduleName);
+        for (double** g : own) g[r][c] = g[mr][mc];
+      }
+      const int32_t zone = ZoneOf(r, c);
+      const double runoff = grids[kGridDirectRunoff][r][c];
+      dispositionTable->Add(r, c, zone, grids[kGridDisposition][r][c], 1.0);
+      runoffTable->Add(r, c, zone, runoff, 1.0);
+      // Tracer tables: the load of the direct runoff (flux concentration × runoff × relative cell area)
+      // over the runoff weighted by the relative cell area, i.e. the runoff's mean concentration.
+      for (int t = 1; t < int(tracers.size()); ++t) {
+        TracerRecord& tr = tracers[size_t(t)];
+        if (tr.statistics && tr.flux) tr.statistics->Add(r, c, zone, tr.flux[r][c], runoff);
+      }
+    }
+  }
+}
+
+void siltingupclass::FlushStatistics() {
+  if (!Active()) return;
+  if (dispositionStats.table) dispositionStats.table->Flush();
+  if (runoffStats.table) runoffStats.table->Flush();
+  for (int t = 1; t < int(tracers.size()); ++t)
+    if (tracers[size_t(t)].statistics) tracers[size_t(t)].statistics->Flush();
+}
+
+// ---------------------------------------------------------------- end of run
+
+void siltingupclass::ReleaseOwned(bool unregister) {
+  std::vector<double>().swap(minRainPause);
+  std::vector<int32_t>().swap(listedCode);
+  for (StatTable* s : {&dispositionStats, &runoffStats}) {
+    if (s->table && unregister) s->table->Release();
+    s->table.reset();
+    std::vector<ZoneRecord>().swap(s->zones);
+  }
+  for (int g = 0; g < kGridCount; ++g) {
+    double**& grid = grids[size_t(g)];
+    if (!grid) continue;
+    if (unregister && gridIndex[size_t(g)]) UnregisterGrid(gridIndex[size_t(g)]);
+    FreeMatrix(grid, gridFirstRow[size_t(g)], gridLastRow[size_t(g)], 1, ncols);
+    grid = nullptr;
+    gridIndex[size_t(g)] = 0;
+  }
+  landuse.clear();
+  cover.clear();
+  std::vector<std::string>().swap(formulas);
+  released_ = true;
+}
+
+void siltingupclass::DeleteModule() {
+  if (flowControl != 0 && !released_) ReleaseOwned(true);
+  modelobject::DeleteModule();
 }

@@ -208,6 +208,21 @@ TEST(Program, IrrigationSwitchedOnIsRefused) {
   EXPECT_NE(p.output.find("exceptions in ModellApplication::init() caught!"), std::string::npos);
 }
 
+// Silting-up hands its reduced input and direct runoff to the unsaturated zone, which this build cannot
+// run: switched on, it is refused.
+TEST(Program, SiltingUpSwitchedOnIsRefused) {
+  ExampleRun r;
+  r.WriteControl("silting.ctl", r.Replaced("[SiltingUpModel]\n0      flow control\n",
+                                           "[SiltingUpModel]\n1      flow control\n"));
+  const ProcessResult p = r.Run({"silting.ctl"});
+  EXPECT_EQ(p.exitCode, 17) << p.output;
+  EXPECT_NE(p.output.find("the sub-model SiltingUpModel is not available in this version of the model; set the "
+                          "flow control parameter in [SiltingUpModel] to 0"),
+            std::string::npos)
+      << p.output;
+  EXPECT_NE(p.output.find("exceptions in ModellApplication::init() caught!"), std::string::npos);
+}
+
 TEST(Program, ControlFilesRunInOrderAndAFailureStopsTheRest) {
   ExampleRun r;
   ProcessResult p = r.Run({"basin.ctl", "basin.ctl"});
