@@ -427,7 +427,10 @@ void gwflowclass::BalanceAndMixing(int L) {
       const double QU = above ? -above->leak[r][c] * A * dt : 0.0;
       const double QD = below ? l.leak[r][c] * A * dt : 0.0;
       const double sumQ = QN + QS + QE + QW + QU + QD;
-      l.bal[r][c] = ((h - l.h0[r][c]) * l.S[r][c] - sumQ / A) * 1000.0;
+      // The storage change with the coefficient the solver used: relaxation takes the soil column's
+      // drainable porosity where the layer is unconfined, the line solver always the layer's own.
+      const double S = method == 1 && l.h0[r][c] < l.top[r][c] ? l1.S[r][c] : l.S[r][c];
+      l.bal[r][c] = ((h - l.h0[r][c]) * S - sumQ / A) * 1000.0;
       if (T <= 1) continue;
 
       // Stored water of the cell before the sub-step.

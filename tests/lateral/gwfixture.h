@@ -115,6 +115,12 @@ struct Aquifer : testutil::BasinFixture {
     m.WriteGrids(1, 1, 1, 2000);
   }
 
+  void Fill(const std::string& name, double value) {
+    double** g = Grid(name);
+    for (int r = 1; r <= nrows; ++r)
+      for (int c = 1; c <= ncols; ++c) g[r][c] = value;
+  }
+
   bool Logged(std::string text) const {
     if (text.rfind("FATAL: ", 0) == 0) text.erase(0, 7);
     if (text.rfind("INFO: ", 0) == 0) text.erase(0, 6);
