@@ -1,5 +1,6 @@
 // Around the groundwater flow: tracers, per-step output, the control point file, the lake check and the
 // release at the end of the run.
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -19,11 +20,10 @@ constexpr int64_t kControlBufferBytes = 2097152;
 void gwflowclass::CreateControlPointFile() {
   if (controlRow < 1 || controlColumn < 1) return;
   if (mpiRegions && mpiRegions[controlRow][controlColumn] != double(processNumber)) return;
-  const int64_t recordBytes = int64_t(layerCount) * 6 * 8 + 40;
-  controlCapacity = recordBytes > 0 ? kControlBufferBytes / recordBytes : 1;
-  if (controlCapacity < 1) controlCapacity = 1;
+  const int n = std::max(0, layerCount);
+  controlCapacity = std::max<int64_t>(1, kControlBufferBytes / (int64_t(n) * 6 * 8 + 40));
   controlDates.assign(size_t(controlCapacity), ControlRecord{});
-  controlValues.assign(size_t(controlCapacity) * size_t(6 * (layerCount > 0 ? layerCount : 0)), 0.0);
+  controlValues.assign(size_t(controlCapacity) * size_t(6 * n), 0.0);
   controlCount = 0;
   FILE* f = std::fopen(controlPointFile.c_str(), "wt");
   if (!f)
@@ -40,7 +40,7 @@ void gwflowclass::RecordControlPoint() {
   if (controlCapacity < 1 || controlRow < 1) return;
   const long r = controlRow, c = controlColumn;
   controlDates[size_t(controlCount)] = ControlRecord{long(year), long(month), long(day), long(hour)};
-  double* v = &controlValues[size_t(controlCount) * size_t(6 * layerCount)];
+  double* v = controlValues.data() + size_t(controlCount) * size_t(6 * std::max(0, layerCount));
   for (int L = 1; L <= layerCount; ++L) {
     double** h = layers[size_t(L)].h;
     *v++ = h[r][c];
@@ -66,7 +66,7 @@ void gwflowclass::WriteControlPoint() {
   for (int64_t i = 0; i < controlCount && ok; ++i) {
     const ControlRecord& d = controlDates[size_t(i)];
     ok = std::fprintf(f, "%ld\t%ld\t%ld\t%ld", d.year, d.month, d.day, d.hour) >= 0;
-    const double* v = &controlValues[size_t(i) * size_t(6 * layerCount)];
+    const double* v = controlValues.data() + size_t(i) * size_t(6 * std::max(0, layerCount));
     for (int L = 1; L <= layerCount && ok; ++L, v += 6)
       ok = std::fprintf(f, "\t%g\t%g\t%g\t%g\t%g\t%g", v[0], v[1], v[2], v[3], v[4], v[5]) >= 0;
     ok = ok && std::fputc('\n', f) != EOF;
@@ -77,7 +77,7 @@ void gwflowclass::WriteControlPoint() {
     InstallCtrlCHandler();
     WriteError(controlPointFile, error);
   }
-  *log << "(" << int64_t(layerCount * 6 * 8 + 40) * controlCount << " of " << kControlBufferBytes
+  *log << "(" << (int64_t(std::max(0, layerCount)) * 6 * 8 + 40) * controlCount << " of " << kControlBufferBytes
        << " buffer-bytes)" << "[end-entry]";
   controlCount = 0;
   InstallCtrlCHandler();

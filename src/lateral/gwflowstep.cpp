@@ -255,7 +255,7 @@ double gwflowclass::DirectSolve(int L) {
   auto connected = [&](long r, long c) {
     return l.TX[r][c] > 0 || l.TY[r][c] > 0 || (c > 1 && l.TX[r][c - 1] > 0) || (r > 1 && l.TY[r - 1][c] > 0);
   };
-  auto free = [&](long r, long c) {
+  auto solvable = [&](long r, long c) {
     return Own(r, c) && Glacier(r, c) < 1 && l.fixh[r][c] == nodata && connected(r, c);
   };
   // A neighbour that no water of this cell reaches.
@@ -278,14 +278,14 @@ double gwflowclass::DirectSolve(int L) {
       const RowExtent e = rowExtents[r];
       double change = 0;
       for (long c = e.first; c <= e.last; ++c) {
-        if (!free(r, c)) {
+        if (!solvable(r, c)) {
           if (l.fixh[r][c] != nodata) l.h[r][c] = l.fixh[r][c];
           if (l.fixq[r][c] != nodata && !connected(r, c)) l.h[r][c] += l.fixq[r][c] * dt / l.S[r][c];
           continue;
         }
         const long c1 = c;
         long c2 = c;
-        while (c2 + 1 <= e.last && free(r, c2 + 1) && !ZoneBlocked(r, c1, r, c2 + 1)) ++c2;
+        while (c2 + 1 <= e.last && solvable(r, c2 + 1) && !ZoneBlocked(r, c1, r, c2 + 1)) ++c2;
         for (long cc = c1; cc <= c2; ++cc) {
           const long k = cc - c1;
           const double dx = Dx(r, cc), dy = Dy(r, cc), S = l.S[r][cc];
