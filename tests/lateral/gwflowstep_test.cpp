@@ -196,6 +196,32 @@ TEST(GwflowStep, GlacierCellsAndFixedHeads) {
   EXPECT_EQ(a.Grid("gw_balance1")[2][2], 0);
   EXPECT_EQ(m->layers[1].TX[2][1], 0);
   EXPECT_EQ(m->layers[1].TY[1][2], 0);
+  EXPECT_TRUE(a.Logged("GWlevel 1, MPI-rank 0, Steps ")) << a.console.str();
+  EXPECT_TRUE(a.Logged(", SOR 1, osc. at 0 points (av: 0, max 0)")) << a.console.str();
+}
+
+TEST(GwflowStep, DryCellTakesTheTransmissivityOfTheHigherWetNeighbour) {
+  Aquifer a(1, 3);
+  // Ground at 10 m, layer bottom at 5 m: column 1 lies dry (head 4 m), column 2 is wet (head 7 m) and
+  // column 3 dry again but lower.
+  a.Grid("groundwater_distance")[1][1] = -6;
+  a.Grid("groundwater_distance")[1][3] = -7;
+  Section s;
+  s.maxiter = 1;
+  auto m = a.Make(s);
+  m->BeginStep(1, 1, 1, 2000);
+  m->RunStep(1, 1, 1, 2000);
+  const double wet = (7 - 10 + 5) * 1e-4;
+  EXPECT_DOUBLE_EQ(m->layers[1].TX[1][1], wet);  // the dry cell receives water from the wet one
+  EXPECT_DOUBLE_EQ(m->layers[1].TX[1][2], wet);  // and so does the dry lower cell on the other side
+  EXPECT_GT(a.Grid("gw_head_1")[1][1], 4.0);
+  // Between two dry cells nothing flows.
+  Aquifer b(1, 2);
+  b.Fill("groundwater_distance", -6);
+  auto n = b.Make(s);
+  n->BeginStep(1, 1, 1, 2000);
+  n->RunStep(1, 1, 1, 2000);
+  EXPECT_EQ(n->layers[1].TX[1][1], 0);
 }
 
 }  // namespace
