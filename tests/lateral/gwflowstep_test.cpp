@@ -224,4 +224,30 @@ TEST(GwflowStep, DryCellTakesTheTransmissivityOfTheHigherWetNeighbour) {
   EXPECT_EQ(n->layers[1].TX[1][1], 0);
 }
 
+TEST(GwflowStep, FrozenGroundAndThawDepthThinTheSoilLayer) {
+  struct Case {
+    bool frozen;  // frozen thickness below the table of the heat transport, else the permafrost thaw depth
+    double value, expected;  // m; transmissivity, m²/s
+  };
+  for (const Case& k : {Case{true, 2.0, (7 - 10 + 5 - 2 * 0.5) * 1e-4}, Case{true, kNodata, (7 - 10 + 5) * 1e-4},
+                        Case{false, -4.0, (7 - 10 + 4) * 1e-4}, Case{false, -6.0, (7 - 10 + 5) * 1e-4}}) {
+    Aquifer a(1, 2);
+    if (k.frozen) {
+      a.Add("ThawDepthTMod", kNodata);
+      a.Add("frozenSoilInGroundwater", k.value);
+    } else {
+      a.Add("PermafrostThawDepth", k.value);
+      a.Add("SnowFreeDaysGrid", 0);
+      a.Add("ThawCoeffPermaFrost", 0);
+    }
+    Section s;
+    s.tuning = "frozenDepthScaling = 0.5\n";
+    s.maxiter = 1;
+    auto m = a.Make(s);
+    m->BeginStep(1, 1, 1, 2000);
+    m->RunStep(1, 1, 1, 2000);
+    EXPECT_DOUBLE_EQ(m->layers[1].TX[1][1], k.expected) << k.frozen << " " << k.value;
+  }
+}
+
 }  // namespace
