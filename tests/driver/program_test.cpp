@@ -164,6 +164,20 @@ TEST(Program, IrrigationSwitchedOnIsRefused) {
   EXPECT_NE(p.output.find("exceptions in ModellApplication::init() caught!"), std::string::npos);
 }
 
+// Groundwater flow works on the table of the soil column, which this build cannot compute: switched on, it
+// is refused.
+TEST(Program, GroundwaterSwitchedOnIsRefused) {
+  ExampleRun r;
+  r.WriteControl("groundwater.ctl", r.Replaced("[groundwater_flow]\n0      flow control\n",
+                                               "[groundwater_flow]\n1      flow control\n"));
+  const ProcessResult p = r.Run({"groundwater.ctl"});
+  EXPECT_EQ(p.exitCode, 17) << p.output;
+  EXPECT_NE(p.output.find("the sub-model groundwater_flow is not available in this version of the model; set the "
+                          "flow control parameter in [groundwater_flow] to 0"),
+            std::string::npos)
+      << p.output;
+}
+
 TEST(Program, ControlFilesRunInOrderAndAFailureStopsTheRest) {
   ExampleRun r;
   ProcessResult p = r.Run({"basin.ctl", "basin.ctl"});
