@@ -1,25 +1,312 @@
+// Construction of the groundwater model: [groundwater_flow], [groundwater_tuning], the bound grids and the
+// layer grids it creates with their initial heads.
 #include "lateral/gwflow.h"
 
-gwflowclass::gwflowclass(int& error, const SubmodelSettings& settings, const char* name)
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "framework/diaglog.h"
+#include "lateral/gwflow_kernels.h"
+#include "tables/soiltable.h"
+
+gwflowclass::gwflowclass(int& error, const SubmodelSettings& settings, const char* name, SoilColumn soilColumn)
     : teilmodellklasse(settings, name) {
   error = 0;
   try {
-    RefuseUnavailable();
+    if (soilColumn == SoilColumn::kUnavailable) RefuseUnavailable();
+    if (!registry || !zoneGrid || flowControl == 0) return;
+    // Response units copy the results of master cells; lateral flow between them has no meaning.
+    if (spinUpSwitch != 0 && !responseUnits) {
+      flowControl = 0;
+      CloseControlFile();
+      return;
+    }
+    if (!mpiRegions) {
+      if (int i = LookupGrid("MPIRegions", false)) mpiRegions = registry[i].grid;
+      if (int i = LookupGrid("MPIHelper", false)) mpiHelper = registry[i].grid;
+    }
+    *log << "file " << "gwflow" << ", compiled at " << __DATE__ << ", " << __TIME__ << "[end-entry]";
+    ReadSection();
+    // The tuning section may stand anywhere in the file: read it from a fresh handle.
+    {
+      FILE* f = controlFile;
+      controlFile = nullptr;
+      if (std::fclose(f) != 0) ThrowFatal(log, 11, "FATAL: error closing ", controlFilePath);
+    }
+    controlFile = std::fopen(controlFilePath.c_str(), "rt");
+    if (!controlFile) ThrowFatal(log, 28, "FATAL: error opening ", controlFilePath);
+    ReadTuning();
+    BindGrids();
+    CreateLayerGrids();
+    CreateControlPointFile();
+    SetInitFlag(0);
+    InitLakeModel("[lake_model]");
   } catch (int code) {
+    if (controlFile) {
+      std::fclose(controlFile);
+      controlFile = nullptr;
+    }
     error = code;
   } catch (...) {
     error = 103;
   }
 }
 
-void gwflowclass::InitTracers(int& error, int count, tracer_info_table* table, StatRegistryEntry* statRegistry,
-                              int statRegistrySize) {
-  error = 0;
-  if (flowControl) teilmodellklasse::InitTracers(error, count, table, statRegistry, statRegistrySize);
+// A model whose run ended early still gives back what it holds; only the end of a run writes files.
+gwflowclass::~gwflowclass() {
+  FreeTracers(false);
+  FreeLayerGrids();
 }
 
-void gwflowclass::ReleaseTracers() {
-  if (flowControl) teilmodellklasse::ReleaseTracers();
+void gwflowclass::ReadSection() {
+  ReadValue(controlFile, "%d", &method, "method in ");
+  ReadValue(controlFile, "%d", &maxiter, "maxiter in ");
+  ReadValue(controlFile, "%lf", &maxErrorAllowed, "maxerror_allowed in ");
+  ReadValue(controlFile, "%lf", &alpha, "alpha in ");
+  ReadValue(controlFile, "%lf", &sorParameter, "sor-parameter in ");
+  adaptiveRelaxation = sorParameter <= 0;
+  ReadValue(controlFile, "%d", &gridReadParameter, "grid read parameter in ");
+  ReadValue(controlFile, "%d", &layerCount, "number of layers in ");
+  ReadTwoValues(controlFile, "%d%d", &controlRow, &controlColumn, "control_row/column for control point fluxes in ");
+  ReadValue(controlFile, "%s", &controlPointFile, "name of the control point file  ");
+  PrefixPath(outputDirectory.c_str(), controlPointFile);
+
+  if (controlRow < 0 || controlRow > nrows)
+    ThrowFatal(log, 8, "FATAL: in modul ", moduleName, ":\n", "row index (", controlRow,
+               ") for output-cell must be between ", 1, " and ", nrows, " (Input as row col) or 0 0 ");
+  if (controlColumn < 0 || controlColumn > ncols)
+    ThrowFatal(log, 9, "FATAL: in modul ", moduleName, ":\n", "column index (", controlColumn,
+               ") for output-cell must be between ", 1, " and ", ncols, " (Input as row col) ");
+  if (controlRow < 1 || controlColumn < 1) controlRow = controlColumn = 0;
+
+  ReadPondFlag();
+
+  layers.assign(size_t(layerCount > 0 ? layerCount : 0) + 1, Layer{});
+  for (int L = 1; L <= layerCount; ++L) {
+    Layer& l = layers[size_t(L)];
+    ReadValue(controlFile, "%s", &l.headFile, "name of grid with hydraulic heads in ");
+    ReadValue(controlFile, "%d", &l.headCode, "Writegrid (hydraulic heads) in ");
+    ReadValue(controlFile, "%s", &l.xFile, "name of grid with x-transmissivities in ");
+    ReadValue(controlFile, "%d", &l.xCode, "Writegrid x-transmissivities in ");
+    ReadValue(controlFile, "%s", &l.yFile, "name of grid with y-transmissivities in ");
+    ReadValue(controlFile, "%d", &l.yCode, "Writegrid y-transmissivities in ");
+    ReadValue(controlFile, "%s", &l.balanceFile, "name of grid with balances in ");
+    ReadValue(controlFile, "%d", &l.balanceCode, "Writegrid balances in ");
+    l.oldFile = gwflow::DerivedHeadFileName(l.headFile, "_old");
+    l.oldOldFile = gwflow::DerivedHeadFileName(l.headFile, "_oldold");
+    l.oldIterFile = gwflow::DerivedHeadFileName(l.headFile, "_olditer");
+  }
 }
 
-void gwflowclass::BeginStep(long h, long d, long m, long y) { teilmodellklasse::RunStep(h, d, m, y); }
+// The pond flag is an optional line: "1" or "0" as its first character, anything else is the next value.
+void gwflowclass::ReadPondFlag() {
+  const long position = std::ftell(controlFile);
+  const int first = std::fgetc(controlFile);
+  if (first == '1' || first == '0') {
+    if (!std::fgets(lineRest, int(kMaxLine), controlFile)) lineRest[0] = '\0';
+    if (first == '0') {
+      pondFlag = 0;
+      pondsInUse = false;
+      *log << "INFO: in modul " << moduleName << ": Use-Pond-Flag is " << 0
+           << "; --> no PONDs will be used in GW-Model" << "[end-entry]";
+      return;
+    }
+    pondFlag = 1;
+    if (int i = LookupGrid("ponding_storage", false)) {
+      ponding = registry[i].grid;
+      pondsInUse = true;
+      *log << "INFO: in modul " << moduleName << ": Use-Pond-Flag is " << 1
+           << "\n POND-Grid was found --> PONDs will be used in GW-Model" << "[end-entry]";
+    } else {
+      pondsInUse = false;
+      *log << "INFO: in modul " << moduleName << ": Use-Pond-Flag is " << 1
+           << "\n POND-Grid was not found --> no PONDs will be used in GW-Model" << "[end-entry]";
+    }
+    return;
+  }
+  std::fseek(controlFile, position, SEEK_SET);
+  pondFlag = -1;
+  pondsInUse = false;
+  *log << "INFO: in modul " << moduleName << ": no POND-Grid will be used because Use-Pond-Flag is not present"
+       << "[end-entry]";
+}
+
+void gwflowclass::ReadTuning() {
+  if (SeekKeyword("[groundwater_tuning]", false)) {
+    char line[kMaxLine + 1];
+    while (std::fgets(line, int(sizeof line), controlFile)) {
+      const size_t length = std::strlen(line);
+      const bool ended = length > 0 && line[length - 1] == '\n';
+      const char* p = line;
+      while (*p == ' ' || *p == '\t') ++p;
+      if (*p == '\0' || *p == '\n' || (*p == '\r' && p[1] == '\n')) break;
+      if (std::strstr(p, "frozenDepthScaling")) {
+        if (const char* eq = std::strchr(p, '=')) frozenDepthScaling = std::strtod(eq + 1, nullptr);
+      }
+      if (!ended) break;  // the last line of the file
+    }
+  }
+  FILE* f = controlFile;
+  controlFile = nullptr;
+  if (std::fclose(f) != 0)
+    ThrowFatal(log, 11, "FATAL: control file ", "\"", controlFilePath, "\"", " cannot be closed");
+}
+
+void gwflowclass::BindGrids() {
+  elevation = registry[FindGrid("[elevation_model]")].grid;
+  recharge = registry[FindGrid("groundwater_recharge")].grid;
+  gwDistance = registry[FindGrid("groundwater_distance")].grid;
+  soilTypes = registry[FindGrid("soil_types")].grid;
+  baseflowIndex = FindGrid("baseflow");
+  baseflow = registry[baseflowIndex].grid;
+  if (LookupGrid("RelCellArea", false)) {
+    cellSizeX = registry[FindGrid("CellSizeX")].grid;
+    cellSizeY = registry[FindGrid("CellSizeY")].grid;
+  }
+  if (int i = LookupGrid("GlacierizedCells", false)) glacier = registry[i].grid;
+  else if (int j = LookupGrid("ice_firn", false)) glacier = registry[j].grid;
+
+  char name[64];
+  for (int L = 1; L <= layerCount; ++L) {
+    Layer& l = layers[size_t(L)];
+    auto bind = [&](const char* prefix, int number) {
+      std::snprintf(name, sizeof name, "%s%d", prefix, number);
+      return registry[FindGrid(name)].grid;
+    };
+    l.D = bind("aquifer_thickness_", L);
+    l.kx = bind("gw_k_x_", L);
+    l.ky = bind("gw_k_y_", L);
+    l.S = bind("gw_storage_coeff_", L);
+    l.fixh = bind("gw_boundary_fix_h_", L);
+    l.fixq = bind("gw_boundary_fix_q_", L);
+    if (L < layerCount) l.K = bind("gw_kolmation_", L);
+  }
+
+  // Layer 1 is the soil column: its thickness is the soil depth of the cell's soil type.
+  if (layerCount >= 1) {
+    double** D = layers[1].D;
+    const int32_t soilCount = soilTable ? soilTable[0].code : 0;
+    for (long r = firstRowOfProcess; r <= lastRowOfProcess; ++r)
+      for (long c = 1; c <= ncols; ++c) {
+        if (zoneGrid[r][c] == nodata) continue;
+        const double type = soilTypes[r][c];
+        const long k = std::lround(type);
+        // An unknown soil type has no depth: the cell gets no aquifer rather than another type's depth.
+        if (D[r][c] == nodata || type == nodata || k < 1 || k > soilCount) D[r][c] = nodata;
+        else D[r][c] = soilTable[k].totalThickness;
+      }
+  }
+
+  if (LookupGrid("PermafrostThawDepth", false) && LookupGrid("SnowFreeDaysGrid", false) &&
+      LookupGrid("ThawCoeffPermaFrost", false)) {
+    thawDepthIndex = LookupGrid("PermafrostThawDepth", false);
+    thawDepth = registry[thawDepthIndex].grid;
+  } else if (int i = LookupGrid("ThawDepthTMod", false)) {
+    thawDepthIndex = i;
+    thawDepth = registry[i].grid;
+    frozenSoilIndex = FindGrid("frozenSoilInGroundwater");
+    frozenSoil = registry[frozenSoilIndex].grid;
+  }
+  if (!LookupGrid("DirectRunoffSiltingUp", false))
+    if (int i = LookupGrid("SurfStorSiltingUp", false)) surfaceStorage = registry[i].grid;
+}
+
+void gwflowclass::CreateLayerGrids() {
+  if (layerCount < 1) return;
+  if (FreeGridIndex() >= kRegistryFull)
+    ThrowFatal(log, 12, "FATAL: no free grid (gridmaxanzahl must be larger than ", kRegistryFull, ")!\n");
+  const long r1 = firstRowOfProcess, r2 = lastRowOfProcess;
+  char name[64];
+  // Registers at the first free entry (the entries follow each other in a registry without holes).
+  auto registerGrid = [&](Layer& l, int slot, const std::string& file, double** grid, const char* prefix, int L,
+                          int32_t code) {
+    std::snprintf(name, sizeof name, "%s%d", prefix, L);
+    const int i = FreeGridIndex();
+    RegisterGrid(i, file.c_str(), grid, nullptr, 1, name, code, l.firstRow[slot], l.lastRow[slot]);
+    l.index[size_t(slot)] = i;
+  };
+
+  for (int L = 1; L <= layerCount; ++L) {
+    Layer& l = layers[size_t(L)];
+    if (gridReadParameter == 1) {
+      ReadGrid(l.headFile, &l.h, 0, true, true, 0.0, false, true, false);
+      l.firstRow[0] = 1, l.lastRow[0] = nrows;
+      registerGrid(l, 0, l.headFile, l.h, "gw_head_", L, l.headCode);
+      ReadGrid(l.oldFile, &l.h0, 0, true, true, 0.0, false, true, false);
+      l.firstRow[1] = 1, l.lastRow[1] = nrows;
+      registerGrid(l, 1, l.oldFile, l.h0, "gw_head_old_", L, l.headCode);
+    } else {
+      l.h = matrix(r1, r2, 1, ncols, nrows);
+      l.firstRow[0] = r1, l.lastRow[0] = r2;
+      registerGrid(l, 0, l.headFile, l.h, "gw_head_", L, l.headCode);
+      l.h0 = matrix(r1, r2, 1, ncols, nrows);
+      l.firstRow[1] = r1, l.lastRow[1] = r2;
+      registerGrid(l, 1, l.oldFile, l.h0, "gw_head_old_", L, l.headCode);
+      // Every layer starts at the groundwater table of the soil column, with surface water on top when
+      // the table is at the surface.
+      for (long r = r1; r <= r2; ++r)
+        for (long c = 1; c <= ncols; ++c) {
+          if (zoneGrid[r][c] == nodata) {
+            l.h0[r][c] = nodata;
+            continue;
+          }
+          const double gd = gwDistance[r][c];
+          double hs = elevation[r][c] + gd;
+          if (std::fabs(gd) < 0.001) {
+            if (pondsInUse) hs += ponding[r][c] / 1000.0;
+            else if (surfaceStorage && surfaceStorage[r][c] > 0) hs += surfaceStorage[r][c] / 1000.0;
+          }
+          l.h[r][c] = l.h0[r][c] = hs;
+        }
+    }
+  }
+
+  for (int L = 1; L <= layerCount; ++L) {
+    Layer& l = layers[size_t(L)];
+    double*** slots[9] = {&l.h00, &l.hit, &l.TX, &l.TY, &l.qx, &l.qy, &l.bal, &l.leak, &l.top};
+    for (int k = 0; k < 9; ++k) {
+      *slots[k] = matrix(r1, r2, 1, ncols, nrows);
+      l.firstRow[k + 2] = r1;
+      l.lastRow[k + 2] = r2;
+    }
+    const Layer* above = L > 1 ? &layers[size_t(L - 1)] : nullptr;
+    for (long r = r1; r <= r2; ++r)
+      for (long c = 1; c <= ncols; ++c) {
+        const bool valid = zoneGrid[r][c] != nodata;
+        const double gd = gwDistance[r][c];
+        l.h00[r][c] = valid ? l.h[r][c] : nodata;
+        l.hit[r][c] = valid ? l.h[r][c] : nodata;
+        l.TX[r][c] = valid ? (l.D[r][c] + gd) * l.kx[r][c] : nodata;
+        l.TY[r][c] = valid ? (l.D[r][c] + gd) * l.ky[r][c] : nodata;
+        l.qx[r][c] = l.qy[r][c] = l.bal[r][c] = l.leak[r][c] = valid ? 0.0 : nodata;
+        l.top[r][c] = !valid ? nodata : (above ? above->top[r][c] - above->D[r][c] : elevation[r][c]);
+      }
+    registerGrid(l, 2, "gw_head_old_old_", l.h00, "gw_head_old_old_", L, 0);
+    registerGrid(l, 3, "gw_head_old_old_", l.hit, "gw_head_old_old_", L, 0);
+    registerGrid(l, 4, "gw_transmissivity_x_" + std::to_string(L), l.TX, "gw_transmissivity_x_", L, 0);
+    registerGrid(l, 5, "gw_transmissivity_y_" + std::to_string(L), l.TY, "gw_transmissivity_y_", L, 0);
+    registerGrid(l, 6, l.xFile, l.qx, "gw_flow_x_", L, l.xCode);
+    registerGrid(l, 7, l.yFile, l.qy, "gw_flow_y_", L, l.yCode);
+    registerGrid(l, 8, l.balanceFile, l.bal, "gw_balance", L, l.balanceCode);
+    registerGrid(l, 9, "gw_leakage_" + std::to_string(L), l.leak, "gw_leakage_", L, 0);
+    registerGrid(l, 10, "aquifer_upper_limit" + std::to_string(L), l.top, "aquifer_upper_limit", L, 0);
+  }
+}
+
+void gwflowclass::FreeLayerGrids() {
+  for (size_t L = 1; L < layers.size(); ++L) {
+    Layer& l = layers[L];
+    double*** slots[11] = {&l.h, &l.h0, &l.h00, &l.hit, &l.TX, &l.TY, &l.qx, &l.qy, &l.bal, &l.leak, &l.top};
+    for (int k = 0; k < 11; ++k) {
+      if (!*slots[k]) continue;
+      if (l.index[size_t(k)] > 0 && registry && registry[l.index[size_t(k)]].grid == *slots[k])
+        UnregisterGrid(l.index[size_t(k)]);
+      l.index[size_t(k)] = 0;
+      FreeMatrix(*slots[k], l.firstRow[k], l.lastRow[k], 1, ncols);
+      *slots[k] = nullptr;
+    }
+  }
+  layers.clear();
+}

@@ -1,27 +1,212 @@
-// Multi-layer two-dimensional groundwater flow.
+// Multi-layer two-dimensional groundwater flow "groundwater_flow".
+//
+// Layers lie on top of each other, layer 1 at the top; each is a confined/unconfined aquifer on the model
+// raster with its own heads, transmissivities and storage, and neighbouring layers exchange water by
+// leakage through a clogging coefficient. Layer 1 is the saturated part of the soil column: every soil
+// sub-step its heads start from the groundwater table of the unsaturated zone ("groundwater_distance"),
+// the lateral flow is solved, and the change of the layer-1 heads goes back to the soil column as the rate
+// "baseflow" (m/s, positive when water leaves the column), which it applies in its next sub-step.
+//
+// Per layer the equations are solved either by successive over-relaxation with time weighting (method 1)
+// or by a row-wise direct line solver, implicit along rows and explicit across them (method 2).
 #pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "driver/submodel/flowtypes.h"
 #include "driver/submodel/teilmod.h"
 
 class gwflowclass : public teilmodellklasse {
 public:
-  gwflowclass(int& error, const SubmodelSettings& settings, const char* name = "groundwater_flow");
+  // The groundwater model reads the table the soil column of the unsaturated zone computes and hands the
+  // lateral exchange back to it. While this build has no unsaturated zone the application constructs it
+  // with kUnavailable, and a groundwater model switched on is refused like every sub-model that cannot
+  // run; tests of the model itself construct it with kAvailable.
+  enum class SoilColumn { kUnavailable, kAvailable };
+
+  // Reads [groundwater_flow] and [groundwater_tuning], binds the shared grids, creates and registers the
+  // layer grids with their initial heads, creates the control point file and checks [lake_model]. Codes
+  // come back in `error` (103 for anything that is not a code).
+  gwflowclass(int& error, const SubmodelSettings& settings, const char* name = "groundwater_flow",
+              SoilColumn soilColumn = SoilColumn::kUnavailable);
+  ~gwflowclass() override;
+
+  // Tracer grids per layer, their statistics tables and the mixing grid of every tracer.
   void InitTracers(int& error, int tracerCount, tracer_info_table* table, StatRegistryEntry* statRegistry,
                    int statRegistrySize) override;
   void ReleaseTracers() override;
-  void SetRiverExchangeTable(RiverExchangeRecord* table) {
-    if (flowControl) riverExchange = table;
-  }
+  // One soil sub-step; the date of BeginStep counts.
+  void RunStep(long hour, long day, long month, long year) override;
+  void DeleteModule() override;
+  void SetInnerIterations(int32_t count) override { substeps = count; }
+
+  // Check of [lake_model]: lakes need the pond grid and the pond flag.
+  void InitLakeModel(const char* section);
+  void ComputeTransmissivities();
+  // Appends the buffered control point records to the file and empties the buffer.
+  void WriteControlPoint();
+  void ComputeFlows();
+  // One relaxation sweep of a layer; returns the largest weighted head change (m).
+  double SorSweep(int layer);
+  // One direct solution of a layer; returns the largest head change (m).
+  double DirectSolve(int layer);
+  // Number of cells of a layer whose head turned direction beyond the tolerance; sets oscSum and oscMax.
+  int CountOscillations(int layer);
+  // Stores the date of the model step and writes the progress line.
+  void BeginStep(long hour, long day, long month, long year);
+  // Per-step output of "baseflow", the layer grids and the tracer grids and tables.
+  void WriteGrids(long hour, long day, long month, long year);
+  // Kept for the run, not read by the step (the river exchange is part of the soil column).
   void SetQg(SubbasinFlowArray q) {
     if (flowControl) qg = q;
   }
-  void BeginStep(long hour, long day, long month, long year);
-  void RunStep(long, long, long, long) override {}
-  void WriteGrids(long, long, long, long) {}
-  void FlushStatistics() {}
-  void DeleteModule() override { teilmodellklasse::DeleteModule(); }
+  void SetRiverExchangeTable(RiverExchangeRecord* table) {
+    if (flowControl) riverExchange = table;
+  }
+  void FlushStatistics();
+
+  // ---- settings of [groundwater_flow] ----
+  int32_t method = 0;               // 1 relaxation, 2 line solver, anything else: no solver
+  int32_t maxiter = 0;              // sweeps per layer and sub-step
+  double maxErrorAllowed = 0;       // m
+  double alpha = 0;                 // time weighting of the neighbour heads
+  double sorParameter = 0;          // relaxation factor
+  bool adaptiveRelaxation = false;  // sor-parameter <= 0
+  int32_t gridReadParameter = 0;    // 1: initial heads and tracer grids from files
+  int32_t layerCount = 0;
+  int32_t controlRow = 0, controlColumn = 0;
+  std::string controlPointFile;
+  double frozenDepthScaling = 1.0;
+  int32_t pondFlag = -1;  // as read: 0, 1, or -1 when the line is absent
+  bool pondsInUse = false;
+  int32_t lakeFlowControl = 0;
+  int32_t lakeInitMethod = 0;
+
+  // One layer: its names and write codes, owned grids and bound input grids.
+  struct Layer {
+    std::string headFile, oldFile, oldOldFile, oldIterFile;
+    std::string xFile, yFile, balanceFile;
+    int32_t headCode = 0, xCode = 0, yCode = 0, balanceCode = 0;
+    std::array<int, 11> index{};  // registry entries: h, h0, h00, hit, TX, TY, qx, qy, bal, leak, top
+    double** h = nullptr;    // head, m
+    double** h0 = nullptr;   // head at the start of the sub-step
+    double** h00 = nullptr;  // head at the start of the previous sub-step
+    double** hit = nullptr;  // head before the previous sweep (adaptive relaxation)
+    double** TX = nullptr;   // face towards the next column, m²/s
+    double** TY = nullptr;   // face towards the next row, m²/s
+    double** qx = nullptr;   // Darcy flux towards the next column, m/s
+    double** qy = nullptr;   // towards the next row
+    double** bal = nullptr;  // storage change minus net inflow of the sub-step, mm
+    double** leak = nullptr;  // to the layer below, m/s, positive upward
+    double** top = nullptr;   // elevation of the top of the layer, m
+    // Bound inputs (not owned).
+    double** D = nullptr;     // thickness, m
+    double** kx = nullptr;    // m/s
+    double** ky = nullptr;
+    double** S = nullptr;     // storage coefficient
+    double** fixh = nullptr;  // fixed head, m; nodata = free
+    double** fixq = nullptr;  // fixed inflow, m/s; nodata = none
+    double** K = nullptr;     // leakage coefficient to the layer below, 1/s (layers 1..n-1)
+    int64_t firstRow[11] = {};  // rows of each owned grid
+    int64_t lastRow[11] = {};
+  };
+  std::vector<Layer> layers;  // 1..n
+
+  // ---- shared grids (not owned) ----
+  double** elevation = nullptr;
+  double** recharge = nullptr;
+  double** gwDistance = nullptr;
+  double** soilTypes = nullptr;
+  double** baseflow = nullptr;
+  int baseflowIndex = 0;
+  double** cellSizeX = nullptr;
+  double** cellSizeY = nullptr;
+  double** glacier = nullptr;
+  double** ponding = nullptr;
+  double** thawDepth = nullptr;
+  double** frozenSoil = nullptr;
+  int thawDepthIndex = -1, frozenSoilIndex = -1;
+  double** surfaceStorage = nullptr;
+  double** lakeCodes = nullptr;
+
+  // ---- per sub-step figures ----
+  int iterations = 0;
+  double lastError = 0;
+  double factorSum = 0, factorCount = 0;
+  double oscSum = 0, oscMax = 0;
+
+  // ---- control point buffer ----
+  struct ControlRecord {
+    long year, month, day, hour;
+  };
+  int64_t controlCapacity = 0;
+  int64_t controlCount = 0;
+  std::vector<ControlRecord> controlDates;
+  std::vector<double> controlValues;  // 6 per layer and record
+
+  // ---- tracers ----
+  struct TracerLayer {
+    double** conc = nullptr;
+    int index = 0;
+    int64_t firstRow = 1, lastRow = 0;
+    std::string fileName;
+    std::vector<ZoneRecord> zones;
+    std::unique_ptr<zonalstatistic> statistics;
+    char statisticsFileName[kMaxLine + 1] = {};
+  };
+  struct Tracer {
+    std::vector<TracerLayer> layers;  // 1..n
+    double** mixing = nullptr;
+    int mixingIndex = 0;
+  };
+  std::vector<Tracer> gwTracers;  // 1..T (empty without tracers)
+  double** mixVolume = nullptr;   // water of a cell after mixing, m³ (with tracers only)
 
   RiverExchangeRecord* riverExchange = nullptr;
   SubbasinFlowArray qg = nullptr;
+
+  // Seconds of one soil sub-step.
+  double SubstepSeconds() const { return timeStep * 60.0 / double(substeps > 0 ? substeps : 1); }
+
+private:
+  void ReadSection();
+  void ReadPondFlag();
+  void ReadTuning();
+  void BindGrids();
+  void CreateLayerGrids();
+  void CreateControlPointFile();
+  void SetUpLayer(int layer);
+  void ComputeLeakage(int layer);
+  void ComputeBaseflow();
+  void BalanceAndMixing(int layer);
+  void RecordControlPoint();
+  bool ProgressDue() const;
+  void FreeLayerGrids();
+  // Frees the tracer grids and tables; with `writePending` the tables write their buffered rows first.
+  void FreeTracers(bool writePending);
+
+  // Cell classes and widths, inline for the cell loops.
+  double Glacier(long r, long c) const {
+    if (!glacier) return 0.0;
+    const double g = glacier[r][c];
+    return g < 0 ? 0.0 : (g > 1 ? 1.0 : g);
+  }
+  bool Own(long r, long c) const {
+    return zoneGrid[r][c] != nodata && (!mpiRegions || mpiRegions[r][c] == double(processNumber));
+  }
+  bool Computed(long r, long c) const { return Own(r, c) && Glacier(r, c) < 1; }
+  double Dx(long r, long c) const { return cellSizeX ? cellSizeX[r][c] : cellsize; }
+  double Dy(long r, long c) const { return cellSizeY ? cellSizeY[r][c] : cellsize; }
+  // With flow control parameter 3 no water crosses between different zone codes.
+  bool ZoneBlocked(long r, long c, long rn, long cn) const {
+    return flowControl == 3 && zoneGrid[rn][cn] != zoneGrid[r][c];
+  }
+  // Effective thickness of the unconfined case: layer 1 shrinks by frozen ground or to the thaw depth.
+  double EffectiveThickness(int layer, long r, long c) const;
+
+  bool available_ = true;
 };

@@ -174,53 +174,41 @@ TEST(Program, UnsaturatedZoneIsBuiltThenRefusesItsStep) {
   EXPECT_NE(p.output.find("Exception in Modellapplication::run() caught!", refused), std::string::npos);
 }
 
-// Routing switched on is refused before its section is read further: no table files, code 17.
-TEST(Program, SwitchedOnRoutingIsRefused) {
-  ExampleRun r;
-  r.WriteControl("routing.ctl", r.Replaced("[routing_model]\n0      flow control", "[routing_model]\n1      flow control"));
-  const ProcessResult p = r.Run({"routing.ctl"});
-  EXPECT_EQ(p.exitCode, 17) << p.output;
-  EXPECT_NE(p.output.find("the sub-model routing_model is not available in this version of the model; set the flow "
-                          "control parameter in [routing_model] to 0\n"),
-            std::string::npos)
-      << p.output;
-  EXPECT_EQ(p.output.find("reading routing description"), std::string::npos);
-  for (const auto& e : fs::directory_iterator(r.dir.path()))
-    EXPECT_FALSE(e.path().filename().string().starts_with("wq_tab")) << e.path();
-}
-
-// Irrigation takes its surface water from routing, which this build cannot run: switched on, it is refused.
-TEST(Program, IrrigationSwitchedOnIsRefused) {
-  ExampleRun r;
-  r.WriteControl("irrigation.ctl",
-                 r.Replaced("[irrigation]\n0      no irrigation\n$time  time interval in minutes\n",
-                            "[irrigation]\n1      irrigation\n$time  time interval in minutes\n"
-                            "gw.sta 0 Name des GWSTANDstatfiles fuer groundwater\n"
-                            "sw.sta 0 Name des GWSTANDstatfiles fuer surface water\n\n"
-                            "[irrigation_table]\n1      number of irrigation types\n"
-                            "1 field 3 2 0.3 0.1\n"));
-  const ProcessResult p = r.Run({"irrigation.ctl"});
-  EXPECT_EQ(p.exitCode, 17) << p.output;
-  EXPECT_NE(p.output.find("the sub-model irrigation is not available in this version of the model; set the flow "
-                          "control parameter in [irrigation] to 0"),
-            std::string::npos)
-      << p.output;
-  EXPECT_NE(p.output.find("exceptions in ModellApplication::init() caught!"), std::string::npos);
-}
-
-// Silting-up hands its reduced input and direct runoff to the unsaturated zone, which this build cannot
-// run: switched on, it is refused.
-TEST(Program, SiltingUpSwitchedOnIsRefused) {
-  ExampleRun r;
-  r.WriteControl("silting.ctl", r.Replaced("[SiltingUpModel]\n0      flow control\n",
-                                           "[SiltingUpModel]\n1      flow control\n"));
-  const ProcessResult p = r.Run({"silting.ctl"});
-  EXPECT_EQ(p.exitCode, 17) << p.output;
-  EXPECT_NE(p.output.find("the sub-model SiltingUpModel is not available in this version of the model; set the "
-                          "flow control parameter in [SiltingUpModel] to 0"),
-            std::string::npos)
-      << p.output;
-  EXPECT_NE(p.output.find("exceptions in ModellApplication::init() caught!"), std::string::npos);
+// Sub-models whose partners this build cannot run (routing's reservoirs and lakes, the soil column that
+// groundwater, silting-up and irrigation exchange water with) are refused as soon as they are switched on:
+// code 17, nothing of their section read further, no routing table written.
+TEST(Program, SwitchedOnUnavailableModelsAreRefused) {
+  struct Case {
+    const char* section;
+    std::string from, to;
+  };
+  const Case cases[] = {
+      {"routing_model", "[routing_model]\n0      flow control", "[routing_model]\n1      flow control"},
+      {"irrigation", "[irrigation]\n0      no irrigation\n$time  time interval in minutes\n",
+       "[irrigation]\n1      irrigation\n$time  time interval in minutes\n"
+       "gw.sta 0 Name des GWSTANDstatfiles fuer groundwater\n"
+       "sw.sta 0 Name des GWSTANDstatfiles fuer surface water\n\n"
+       "[irrigation_table]\n1      number of irrigation types\n"
+       "1 field 3 2 0.3 0.1\n"},
+      {"SiltingUpModel", "[SiltingUpModel]\n0      flow control\n", "[SiltingUpModel]\n1      flow control\n"},
+      {"groundwater_flow", "[groundwater_flow]\n0      flow control\n", "[groundwater_flow]\n1      flow control\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.section);
+    ExampleRun r;
+    r.WriteControl("switched_on.ctl", r.Replaced(c.from, c.to));
+    const ProcessResult p = r.Run({"switched_on.ctl"});
+    EXPECT_EQ(p.exitCode, 17) << p.output;
+    EXPECT_NE(p.output.find(std::string("the sub-model ") + c.section +
+                            " is not available in this version of the model; set the flow control parameter in [" +
+                            c.section + "] to 0\n"),
+              std::string::npos)
+        << p.output;
+    EXPECT_NE(p.output.find("exceptions in ModellApplication::init() caught!"), std::string::npos);
+    EXPECT_EQ(p.output.find("reading routing description"), std::string::npos);
+    for (const auto& e : fs::directory_iterator(r.dir.path()))
+      EXPECT_FALSE(e.path().filename().string().starts_with("wq_tab")) << e.path();
+  }
 }
 
 TEST(Program, ControlFilesRunInOrderAndAFailureStopsTheRest) {

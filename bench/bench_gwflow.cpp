@@ -1,0 +1,121 @@
+// The groundwater step through its class: one soil sub-step of a layer of 10^6 cells (1000 x 1000, 100 m)
+// with recharge and a fixed-head edge, by relaxation (20 sweeps) and by the line solver; the threads come
+// from OMP_NUM_THREADS.
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "driver/submodel/teilmod.h"
+#include "framework/diaglog.h"
+#include "lateral/gwflow.h"
+#include "tables/soiltable.h"
+
+namespace {
+
+constexpr long kRows = 1000, kCols = 1000;
+
+struct Aquifer {
+  std::string dir;
+  std::ostringstream console;
+  std::unique_ptr<DiagnosticsLog> log;
+  std::vector<GridEntry> registry = MakeGridRegistry();
+  std::vector<StatRegistryEntry> statRegistry = std::vector<StatRegistryEntry>(kStatRegistryCapacity + 1);
+  memory_handling mem;
+  std::vector<double**> grids;
+  std::vector<RowExtent> extents = std::vector<RowExtent>(size_t(kRows) + 1, RowExtent{1, int32_t(kCols)});
+  std::vector<int32_t> codeMap = std::vector<int32_t>(kZoneMapSize, 0);
+  std::vector<ZoneRecord> zoneTable;
+  std::vector<SoilTableEntry> soil = std::vector<SoilTableEntry>(2);
+  SubmodelSettings s;
+  std::unique_ptr<gwflowclass> model;
+
+  double** Add(const char* name, double value) {
+    double** g = mem.matrix(1, kRows, 1, kCols, kRows);
+    for (long r = 1; r <= kRows; ++r)
+      for (long c = 1; c <= kCols; ++c) g[r][c] = value;
+    grids.push_back(g);
+    int i = 1;
+    while (!registry[size_t(i)].gridName.empty()) ++i;
+    registry[size_t(i)].fileName = name;
+    registry[size_t(i)].gridName = name;
+    registry[size_t(i)].grid = g;
+    registry[size_t(i)].firstRow = 1;
+    registry[size_t(i)].lastRow = kRows;
+    return g;
+  }
+
+  explicit Aquifer(int method) {
+    dir = (std::filesystem::temp_directory_path() / "tavrel_bench_gwflow").string();
+    std::filesystem::create_directories(dir);
+    log = std::make_unique<DiagnosticsLog>(dir + "/d.xml", DiagnosticsLog::FATAL, &console);
+    Add("zonegrid", 1);
+    double** E = Add("[elevation_model]", 10);
+    Add("groundwater_recharge", 0);
+    double** gd = Add("groundwater_distance", -3);
+    Add("soil_types", 1);
+    Add("baseflow", 0);
+    Add("aquifer_thickness_1", 5);
+    double** kx = Add("gw_k_x_1", 1e-4);
+    Add("gw_k_y_1", 1e-4);
+    Add("gw_storage_coeff_1", 0.1);
+    double** fixh = Add("gw_boundary_fix_h_1", kNodata);
+    Add("gw_boundary_fix_q_1", 1e-7);
+    for (long r = 1; r <= kRows; ++r) {
+      fixh[r][1] = 6;
+      for (long c = 1; c <= kCols; ++c) {
+        const int k = int((r * 31 + c * 17) % 97);
+        E[r][c] = 10 + 0.01 * c;
+        gd[r][c] = -3 + 0.01 * k;
+        kx[r][c] = 1e-4 * (1 + 0.01 * k);
+      }
+    }
+    soil[0].code = 1;
+    soil[1].totalThickness = 5;
+    codeMap[1] = 1;
+    zoneTable = {ZoneRecord{0, 0, 0, 1e4, 0}, ZoneRecord{0, 0, 1, 1, 0}};
+    s.log = log.get();
+    s.statRegistry = statRegistry.data();
+    s.registry = registry.data();
+    s.zoneCodeMap = codeMap.data();
+    s.zoneTable = zoneTable.data();
+    s.rowExtents = extents.data();
+    s.zoneCount = 1;
+    s.largestZoneCode = 1;
+    s.ncols = int32_t(kCols);
+    s.nrows = int32_t(kRows);
+    s.firstRow = 1;
+    s.lastRow = int32_t(kRows);
+    s.cellsize = 100;
+    s.soilTable = soil.data();
+    s.outputDirectory = dir + "/";
+    s.controlFile = dir + "/c.$$$";
+    std::ostringstream text;
+    text << "[groundwater_flow]\n1\n60\n" << method << "\n20\n1e-9\n1\n1.0\n0\n1\n0 0\ncp.txt\n0\n"
+         << "heads1.asc\n0\nqx1.asc\n0\nqy1.asc\n0\nbal1.asc\n0\n";
+    FILE* f = std::fopen(s.controlFile.c_str(), "w");
+    std::fputs(text.str().c_str(), f);
+    std::fclose(f);
+    int error = 0;
+    model = std::make_unique<gwflowclass>(error, s, "groundwater_flow", gwflowclass::SoilColumn::kAvailable);
+    if (error != 0) throw error;
+    model->SetInitFlag(1);
+    model->BeginStep(1, 1, 1, 2000);
+  }
+  ~Aquifer() {
+    model.reset();
+    for (double** g : grids) mem.FreeMatrix(g, 1, kRows, 1, kCols);
+  }
+};
+
+void BM_GroundwaterSubstep(benchmark::State& state) {
+  Aquifer a(int(state.range(0)));
+  for (auto _ : state) a.model->RunStep(1, 1, 1, 2000);
+  state.SetItemsProcessed(state.iterations() * kRows * kCols);
+}
+BENCHMARK(BM_GroundwaterSubstep)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,289 @@
+// Around the groundwater flow: tracers, per-step output, the control point file, the lake check and the
+// release at the end of the run.
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "framework/diaglog.h"
+#include "framework/signals.h"
+#include "framework/zonalstat.h"
+#include "lateral/gwflow.h"
+
+namespace {
+constexpr int64_t kControlBufferBytes = 2097152;
+}  // namespace
+
+// ---------------------------------------------------------------- control point
+
+void gwflowclass::CreateControlPointFile() {
+  if (controlRow < 1 || controlColumn < 1) return;
+  if (mpiRegions && mpiRegions[controlRow][controlColumn] != double(processNumber)) return;
+  const int n = std::max(0, layerCount);
+  controlCapacity = std::max<int64_t>(1, kControlBufferBytes / (int64_t(n) * 6 * 8 + 40));
+  controlDates.assign(size_t(controlCapacity), ControlRecord{});
+  controlValues.assign(size_t(controlCapacity) * size_t(6 * n), 0.0);
+  controlCount = 0;
+  FILE* f = std::fopen(controlPointFile.c_str(), "wt");
+  if (!f)
+    ThrowFatal(log, 62, "FATAL: error opening file for gw-fluxes (single point) \n-> check disk space or user rights\n");
+  int ok = std::fprintf(f, "YY\tMM\tDD\tHH\tcontrol_point_fluxes[%d][%d]", controlRow, controlColumn) >= 0;
+  for (int L = 1; L <= layerCount; ++L)
+    ok &= std::fprintf(f, "[lr: %d, 1]\t[lr: %d, 2]\t[lr: %d, 3]\t[lr: %d, 4]\t[lr: %d, up]\t[lr: %d, down]\t", L, L, L,
+                       L, L, L) >= 0;
+  ok &= std::fputc('\n', f) != EOF;
+  if (std::fclose(f) != 0 || !ok) WriteError(controlPointFile, errno);
+}
+
+void gwflowclass::RecordControlPoint() {
+  if (controlCapacity < 1 || controlRow < 1) return;
+  const long r = controlRow, c = controlColumn;
+  controlDates[size_t(controlCount)] = ControlRecord{long(year), long(month), long(day), long(hour)};
+  double* v = controlValues.data() + size_t(controlCount) * size_t(6 * std::max(0, layerCount));
+  for (int L = 1; L <= layerCount; ++L) {
+    double** h = layers[size_t(L)].h;
+    *v++ = h[r][c];
+    *v++ = r > 1 ? h[r - 1][c] : -8888.0;
+    *v++ = c < ncols ? h[r][c + 1] : -8888.0;
+    *v++ = r < nrows ? h[r + 1][c] : -8888.0;
+    *v++ = c > 1 ? h[r][c - 1] : -8888.0;
+    *v++ = baseflow[r][c];
+  }
+  if (++controlCount >= controlCapacity) WriteControlPoint();
+}
+
+void gwflowclass::WriteControlPoint() {
+  if (controlCount == 0) return;
+  IgnoreCtrlC();
+  *log << "write " << controlPointFile;
+  FILE* f = std::fopen(controlPointFile.c_str(), "a+");
+  if (!f) {
+    InstallCtrlCHandler();
+    ThrowFatal(log, 65, "FATAL: error opening file ", controlPointFile);
+  }
+  bool ok = true;
+  for (int64_t i = 0; i < controlCount && ok; ++i) {
+    const ControlRecord& d = controlDates[size_t(i)];
+    ok = std::fprintf(f, "%ld\t%ld\t%ld\t%ld", d.year, d.month, d.day, d.hour) >= 0;
+    const double* v = controlValues.data() + size_t(i) * size_t(6 * std::max(0, layerCount));
+    for (int L = 1; L <= layerCount && ok; ++L, v += 6)
+      ok = std::fprintf(f, "\t%g\t%g\t%g\t%g\t%g\t%g", v[0], v[1], v[2], v[3], v[4], v[5]) >= 0;
+    ok = ok && std::fputc('\n', f) != EOF;
+  }
+  const int error = errno;
+  if (std::fclose(f) != 0) ok = false;
+  if (!ok) {
+    InstallCtrlCHandler();
+    WriteError(controlPointFile, error);
+  }
+  *log << "(" << (int64_t(std::max(0, layerCount)) * 6 * 8 + 40) * controlCount << " of " << kControlBufferBytes
+       << " buffer-bytes)" << "[end-entry]";
+  controlCount = 0;
+  InstallCtrlCHandler();
+}
+
+// ---------------------------------------------------------------- per-step output
+
+void gwflowclass::WriteGrids(long, long, long, long) {
+  if (flowControl == 0) return;
+  AggregateGrid(baseflowIndex, 1, false);
+  for (int L = 1; L <= layerCount; ++L) {
+    const Layer& l = layers[size_t(L)];
+    for (int slot : {0, 1, 6, 7, 8}) AggregateGrid(l.index[size_t(slot)], 1, false);
+  }
+  for (size_t t = 1; t < gwTracers.size(); ++t)
+    for (size_t L = 1; L < gwTracers[t].layers.size(); ++L) {
+      TracerLayer& tl = gwTracers[t].layers[L];
+      AggregateGrid(tl.index, 1, false);
+      if (tl.statistics) tl.statistics->WriteStep(long(year), long(month), long(day), long(hour));
+    }
+}
+
+void gwflowclass::FlushStatistics() {
+  if (flowControl == 0) return;
+  for (size_t t = 1; t < gwTracers.size(); ++t)
+    for (size_t L = 1; L < gwTracers[t].layers.size(); ++L)
+      if (gwTracers[t].layers[L].statistics) gwTracers[t].layers[L].statistics->Flush();
+  if (controlRow >= 1) WriteControlPoint();
+}
+
+// ---------------------------------------------------------------- tracers
+
+void gwflowclass::InitTracers(int& error, int count, tracer_info_table* table, StatRegistryEntry* statReg,
+                              int statRegSize) {
+  error = 0;
+  if (flowControl == 0 || count < 1) return;
+  try {
+    tracerCount = count;
+    tracerTable = table;
+    gwTracers.resize(size_t(count) + 1);
+    const long r1 = firstRowOfProcess, r2 = lastRowOfProcess;
+    for (int t = 1; t <= count; ++t) {
+      TracerInfo& info = table[t];
+      Tracer& tr = gwTracers[size_t(t)];
+      tr.layers.resize(size_t(layerCount) + 1);
+      for (int L = 1; L <= layerCount; ++L) {
+        TracerLayer& tl = tr.layers[size_t(L)];
+        const Layer& l = layers[size_t(L)];
+        // Decay over one soil sub-step (days); 1.442695041111 is 1 / ln 2.
+        if (info.radioactive == 1)
+          info.decayFactor =
+              std::exp(-(timeStep / double(substeps > 0 ? substeps : 1) / 60.0 / 24.0) / (1.442695041111 * info.half_time));
+        tl.zones.assign(size_t(zoneCount) + 1, ZoneRecord{0, 0, 0, 0, 0});
+        for (int z = 0; z <= zoneCount; ++z) {
+          tl.zones[size_t(z)].code = zoneTable[z].code;
+          tl.zones[size_t(z)].relArea = zoneTable[z].relArea;
+        }
+        std::snprintf(tl.statisticsFileName, sizeof tl.statisticsFileName, "%s%.3s%.4s%.1d.%s", info.path.c_str(),
+                      info.name.c_str(), moduleName.c_str(), L, info.statext.c_str());
+        int result = 0;
+        tl.statistics = std::make_unique<zonalstatistic>(result, log, statReg, statRegSize, relCellArea, nrows, ncols,
+                                                         tl.zones.data(), zoneCount, info.statcode, 99,
+                                                         tl.statisticsFileName, outputDirectory.c_str(),
+                                                         outputListCount, outputListCodes);
+        if (result != 0) throw result;
+        char header[200];
+        std::snprintf(header, sizeof header, "tracer concentration for tracer %d in layer %d (%s) ", t, L,
+                      info.name.c_str());
+        tl.statistics->WriteHeader(header, moduleName.c_str(), statReg, statRegSize);
+
+        const int free = FreeGridIndex();
+        if (free >= kRegistryFull) ThrowFatal(log, 12, "FATAL: no free grid left ", kRegistryFull);
+        char name[kMaxLine + 1];
+        std::snprintf(name, sizeof name, "concstor_tracer_%d_layer_%d_%s", t, L, moduleName.c_str());
+        char file[kMaxLine + 1];
+        std::snprintf(file, sizeof file, "%s%.3s%.1d%.4s.%s", info.path.c_str(), info.name.c_str(), L,
+                      moduleName.c_str(), info.gridext.c_str());
+        tl.fileName = file;
+        if (gridReadParameter == 1) {
+          ReadGrid(tl.fileName, &tl.conc, 0, true, true, 0.0, false, true, false);
+          tl.firstRow = 1, tl.lastRow = nrows;
+        } else {
+          tl.conc = matrix(r1, r2, 1, ncols, nrows);
+          tl.firstRow = r1, tl.lastRow = r2;
+          // A concentration per stored water, or for evaporating tracers (isotopes) the value itself.
+          for (long r = r1; r <= r2; ++r)
+            for (long c = 1; c <= ncols; ++c)
+              tl.conc[r][c] = zoneGrid[r][c] == nodata ? nodata
+                              : info.evaporating ? info.gwini
+                                                 : l.D[r][c] * l.S[r][c] * 1000.0 * info.gwini;
+        }
+        RegisterGrid(free, file, tl.conc, nullptr, 1, name, info.gridcode, tl.firstRow, tl.lastRow);
+        tl.index = free;
+      }
+      char name[kMaxLine + 1];
+      std::snprintf(name, sizeof name, "concflux_tracer_%d_%s", t, moduleName.c_str());
+      tr.mixing = matrix(r1, r2, 1, ncols, nrows);
+      tr.mixingIndex = FreeGridIndex();
+      RegisterGrid(tr.mixingIndex, name, tr.mixing, nullptr, 1, name, 0, r1, r2);
+    }
+    if (!mixVolume) mixVolume = matrix(r1, r2, 1, ncols, nrows);
+  } catch (int code) {
+    error = code;
+  } catch (...) {
+    error = 103;
+  }
+}
+
+void gwflowclass::ReleaseTracers() {
+  if (flowControl == 0) return;
+  FreeTracers(true);
+}
+
+void gwflowclass::FreeTracers(bool writePending) {
+  const long r1 = firstRowOfProcess, r2 = lastRowOfProcess;
+  for (size_t t = 1; t < gwTracers.size(); ++t) {
+    Tracer& tr = gwTracers[t];
+    for (size_t L = 1; L < tr.layers.size(); ++L) {
+      TracerLayer& tl = tr.layers[L];
+      if (tl.conc) {
+        if (tl.index > 0 && registry[tl.index].grid == tl.conc) UnregisterGrid(tl.index);
+        FreeMatrix(tl.conc, tl.firstRow, tl.lastRow, 1, ncols);
+        tl.conc = nullptr;
+      }
+      if (tl.statistics) {
+        if (writePending) tl.statistics->Release();
+        tl.statistics.reset();
+      }
+      tl.zones.clear();
+    }
+    if (tr.mixing) {
+      if (tr.mixingIndex > 0 && registry[tr.mixingIndex].grid == tr.mixing) UnregisterGrid(tr.mixingIndex);
+      FreeMatrix(tr.mixing, r1, r2, 1, ncols);
+      tr.mixing = nullptr;
+    }
+  }
+  gwTracers.clear();
+  if (mixVolume) {
+    FreeMatrix(mixVolume, r1, r2, 1, ncols);
+    mixVolume = nullptr;
+  }
+}
+
+// ---------------------------------------------------------------- lakes
+
+void gwflowclass::InitLakeModel(const char* section) {
+  if (!LookupGrid("lake_codes", false)) {
+    *log << "INFO: no LAKE-grid was found in " << moduleName << "\n" << "Lake modelling is switched off for "
+         << moduleName << ".\n" << "[end-entry]";
+    return;
+  }
+  controlFile = std::fopen(controlFilePath.c_str(), "rt");
+  if (!controlFile) ThrowFatal(log, 28, "FATAL: error opening ", controlFilePath);
+  // The control file is closed on every path, also when a FATAL leaves.
+  try {
+    SeekKeyword(section, true);
+    ReadValue(controlFile, "%d", &lakeFlowControl, "flow control parameter for ");
+    if (spinUpSwitch != 0) lakeFlowControl = 0;
+    if (lakeFlowControl == 0) {
+      CloseControlFile();
+      return;
+    }
+    if (pondFlag != 1)
+      ThrowFatal(log, 214, "FATAL: \n=======================================\n", "!!!! ERROR !!!! \n\n",
+                 "Error in initialization method for ", section, ".\n", "pond_use must be set in ", moduleName, "\n",
+                 "for using the ", section, "\n\n=======================================\n");
+    ReadValue(controlFile, "%d", &lakeInitMethod, "initialization method for ");
+    FILE* f = controlFile;
+    controlFile = nullptr;
+    if (std::fclose(f) != 0)
+      ThrowFatal(log, 11, "FATAL: error closing ", controlFilePath, "after reading initialization method for ",
+                 section);
+  } catch (int) {
+    if (controlFile) {
+      std::fclose(controlFile);
+      controlFile = nullptr;
+    }
+    throw;
+  }
+  lakeCodes = registry[LookupGrid("lake_codes", false)].grid;
+  const int pond = LookupGrid("ponding_storage", false);
+  if (!pond)
+    ThrowFatal(log, 28, "FATAL: \n=======================================\n", "!!!! ERROR !!!! \n\n",
+               "\nLAKE-grid was found, but no POND-Grid. For using lakes,", "\nboth grids must be present.",
+               "\n\n=======================================\n");
+  ponding = registry[pond].grid;
+  if (lakeInitMethod != 1 && lakeInitMethod != 2)
+    ThrowFatal(log, 214, "FATAL: \n=======================================\n", "!!!! ERROR !!!! \n\n ",
+               "Error in initialization method for ", section, ".\n", "Lake initialization method (", lakeInitMethod,
+               ") not valid.\n", "Allowed values are 1 (no change of grids) or 2 (adjust DEM, SLOPE, DRAIN).\n",
+               "In either case, theta_soil will be set to saturation,\n",
+               "if the cell is marked as lake and POND is > 0. Also, the groudwater level\n", "will be set to 0.",
+               "\n\n=======================================\n");
+}
+
+// ---------------------------------------------------------------- release
+
+void gwflowclass::DeleteModule() {
+  if (flowControl > 0) {
+    if (controlRow >= 1) {
+      if (initFlag == 1) WriteControlPoint();
+      controlDates.clear();
+      controlValues.clear();
+      controlCapacity = controlCount = 0;
+    }
+    FreeLayerGrids();
+  }
+  teilmodellklasse::DeleteModule();
+}

@@ -1,0 +1,483 @@
+// The groundwater sub-step: leakage, layer set-up, transmissivities, the solvers of every layer, flows,
+// baseflow to the soil column and the balance of every cell.
+#include <omp.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "framework/diaglog.h"
+#include "lateral/gwflow.h"
+#include "lateral/gwflow_kernels.h"
+
+namespace {
+// Largest of two errors, where a NaN stays: a diverged solution must end the iteration.
+inline double MaxError(double a, double b) {
+  if (std::isnan(a) || std::isnan(b)) return std::numeric_limits<double>::quiet_NaN();
+  return a > b ? a : b;
+}
+}  // namespace
+
+void gwflowclass::BeginStep(long h, long d, long m, long y) {
+  if (flowControl == 0) return;
+  if (omp_in_parallel()) {
+    hour = h, day = d, month = m, year = y;
+    return;
+  }
+  teilmodellklasse::RunStep(h, d, m, y);
+}
+
+bool gwflowclass::ProgressDue() const {
+  if (reportInterval <= 0 || omp_in_parallel()) return false;
+  return reportInterval == 1 || (hour + long(minToIntEndHours)) % reportInterval == 0;
+}
+
+double gwflowclass::EffectiveThickness(int L, long r, long c) const {
+  const double D = layers[size_t(L)].D[r][c];
+  if (L != 1) return D;
+  if (frozenSoil) {
+    const double f = frozenSoil[r][c];
+    return f > nodata ? std::max(0.0, D - f * frozenDepthScaling) : D;
+  }
+  if (thawDepth) {
+    const double t = thawDepth[r][c];  // depth below the surface, negative
+    if (t > nodata && -t < D) return -t;
+  }
+  return D;
+}
+
+void gwflowclass::RunStep(long, long, long, long) {
+  if (flowControl == 0) return;
+  for (size_t t = 1; t < gwTracers.size(); ++t)
+    for (size_t L = 1; L < gwTracers[t].layers.size(); ++L)
+      if (gwTracers[t].layers[L].statistics) gwTracers[t].layers[L].statistics->ResetStep();
+
+  for (int L = 1; L < layerCount; ++L) ComputeLeakage(L);
+  for (int L = 1; L <= layerCount; ++L) SetUpLayer(L);
+  ComputeTransmissivities();
+
+  const bool progress = ProgressDue();
+  for (int L = 1; L <= layerCount; ++L) {
+    if (progress) *log << "GWlevel " << L << ", MPI-rank " << processNumber << ", Steps ";
+    iterations = 0;
+    lastError = 0;
+    factorSum = factorCount = 0;
+    if (method == 1) {
+      do {
+        ++iterations;
+        lastError = SorSweep(L);
+      } while (iterations < maxiter && lastError > maxErrorAllowed);
+    } else if (method == 2) {
+      iterations = 1;
+      lastError = DirectSolve(L);
+    }
+    const int oscillating = CountOscillations(L);
+    if (progress) {
+      if (method == 1) {
+        const double factor = adaptiveRelaxation ? (factorCount > 0 ? factorSum / factorCount : 0.0) : sorParameter;
+        *log << iterations << " err " << lastError << ", SOR " << factor << ", osc. at " << oscillating
+             << " points (av: " << (oscillating > 0 ? oscSum / oscillating : 0.0) << ", max " << oscMax << ")"
+             << "[end-entry]";
+      } else {
+        // The line solver makes one pass: its count and largest change end the entry.
+        *log << iterations << " err " << lastError << "[end-entry]";
+      }
+    }
+  }
+  ComputeFlows();
+  ComputeBaseflow();
+  for (int L = 1; L <= layerCount; ++L) BalanceAndMixing(L);
+  RecordControlPoint();
+}
+
+// Leakage between layer L and L + 1 from the heads of the end of the previous sub-step.
+void gwflowclass::ComputeLeakage(int L) {
+  const Layer& u = layers[size_t(L)];
+  const Layer& d = layers[size_t(L + 1)];
+#pragma omp parallel for schedule(runtime)
+  for (long r = firstRowOfProcess; r <= lastRowOfProcess; ++r) {
+    for (long c = 1; c <= ncols; ++c) {
+      if (zoneGrid[r][c] == nodata) {
+        u.leak[r][c] = 0;
+        continue;
+      }
+      if (!Own(r, c)) continue;
+      u.leak[r][c] = Glacier(r, c) >= 1 ? 0.0 : gwflow::Leakage(u.h[r][c], d.h[r][c], d.top[r][c], u.K[r][c]);
+    }
+  }
+}
+
+void gwflowclass::SetUpLayer(int L) {
+  Layer& l = layers[size_t(L)];
+  const size_t tracerCountHere = gwTracers.size();
+#pragma omp parallel for schedule(runtime)
+  for (long r = firstRowOfProcess; r <= lastRowOfProcess; ++r) {
+    const RowExtent e = rowExtents[r];
+    for (long c = e.first; c <= e.last; ++c) {
+      if (!Computed(r, c)) continue;
+      l.h00[r][c] = l.h0[r][c];
+      if (L == 1) {
+        // Layer 1 starts at the soil column's table, with the surface water when the table is at the surface.
+        const double gd = gwDistance[r][c];
+        double hs = elevation[r][c] + gd;
+        if (std::fabs(gd) < 0.001) {
+          if (pondsInUse) hs += ponding[r][c] / 1000.0;
+          else if (surfaceStorage && surfaceStorage[r][c] > 0) hs += surfaceStorage[r][c] / 1000.0;
+        }
+        l.h[r][c] = l.hit[r][c] = l.h0[r][c] = hs;
+      } else {
+        l.hit[r][c] = l.h0[r][c] = l.h[r][c];
+      }
+      for (size_t t = 1; t < tracerCountHere; ++t)
+        if (tracerTable[t].radioactive == 1) gwTracers[t].layers[size_t(L)].conc[r][c] *= tracerTable[t].decayFactor;
+    }
+  }
+}
+
+void gwflowclass::ComputeTransmissivities() {
+  for (int L = 1; L <= layerCount; ++L) {
+    Layer& l = layers[size_t(L)];
+#pragma omp parallel for schedule(runtime)
+    for (long r = firstRowOfProcess; r <= lastRowOfProcess; ++r) {
+      for (long c = 1; c <= ncols; ++c) {
+        if (!Computed(r, c)) {
+          l.TX[r][c] = l.TY[r][c] = 0;
+          continue;
+        }
+        const double g = Glacier(r, c);
+        const double h = l.h[r][c], top = l.top[r][c], D = l.D[r][c];
+        const double De = EffectiveThickness(L, r, c);
+        // One direction: the cell (k), the neighbour (rn, cn), the cell's unconfined test.
+        auto face = [&](long rn, long cn, bool inside, double** k, bool unconfined) {
+          double Tc = g > 0 ? 0.0 : gwflow::CellTransmissivity(unconfined, h, top, De, D, k[r][c]);
+          const bool valid = inside && zoneGrid[rn][cn] != nodata && !ZoneBlocked(r, c, rn, cn);
+          double Tn = 0, hn = 0, kn = 0, gn = 1;
+          if (valid) {
+            hn = l.h[rn][cn];
+            kn = k[rn][cn];
+            gn = Glacier(rn, cn);
+            if (gn <= 0) {
+              const double topn = l.top[rn][cn];
+              Tn = gwflow::CellTransmissivity(hn < topn + 0.01, hn, topn, EffectiveThickness(L, rn, cn), l.D[rn][cn], kn);
+            }
+          }
+          // A dry cell takes the wet neighbour's transmissivity when water flows into it.
+          if (Tc <= 0) Tc = (valid && Tn > 0 && hn > h && k[r][c] > 0 && g == 0) ? Tn : 0.0;
+          if (Tn <= 0) Tn = (valid && Tc > 0 && hn < h && kn > 0 && gn == 0) ? Tc : 0.0;
+          return inside ? gwflow::FaceTransmissivity(Tc, Tn) : 0.0;
+        };
+        l.TX[r][c] = face(r, c + 1, c < ncols, l.kx, h <= top + 0.01);
+        l.TY[r][c] = face(r + 1, c, r < nrows, l.ky, h < top + 0.01);
+      }
+    }
+  }
+}
+
+// One sweep of successive over-relaxation. Rows are swept in two colours, odd rows first, then even rows:
+// the rows of one colour see only rows of the other, so the sweep gives the same heads with any number
+// of threads, while each row still reads the freshest heads of its neighbour rows.
+double gwflowclass::SorSweep(int L) {
+  Layer& l = layers[size_t(L)];
+  const Layer& l1 = layers[1];
+  const Layer* above = L > 1 ? &layers[size_t(L - 1)] : nullptr;
+  const double dt = SubstepSeconds();
+  const double w = alpha;
+  const long r1 = firstRowOfProcess, r2 = lastRowOfProcess;
+  std::vector<double> rowError(size_t(nrows) + 2, 0.0), rowSum(size_t(nrows) + 2, 0.0),
+      rowCount(size_t(nrows) + 2, 0.0);
+  for (int colour = 0; colour < 2; ++colour) {
+    const long rows = r2 - (r1 + colour) >= 0 ? (r2 - (r1 + colour)) / 2 + 1 : 0;
+#pragma omp parallel for schedule(runtime)
+    for (long k = 0; k < rows; ++k) {
+      const long r = r1 + colour + 2 * k;
+      const RowExtent e = rowExtents[r];
+      double err = 0, sum = 0, count = 0;
+      for (long c = e.first; c <= e.last; ++c) {
+        if (!Computed(r, c)) continue;
+        if (l.fixh[r][c] != nodata) {
+          l.h[r][c] = l.h0[r][c] = l.h00[r][c] = l.fixh[r][c];
+          continue;
+        }
+        const double dx = Dx(r, c), dy = Dy(r, c), A = dx * dy;
+        const double hc = l.h[r][c], h0 = l.h0[r][c];
+        const double hN = r > 1 ? (1 - w) * l.h0[r - 1][c] + w * l.h[r - 1][c] : hc;
+        const double hS = r < nrows ? (1 - w) * l.h0[r + 1][c] + w * l.h[r + 1][c] : hc;
+        const double hE = c < ncols ? (1 - w) * l.h0[r][c + 1] + w * l.h[r][c + 1] : hc;
+        const double hW = c > 1 ? (1 - w) * l.h0[r][c - 1] + w * l.h[r][c - 1] : hc;
+        const double cN = r > 1 ? dx / dy * l.TY[r - 1][c] : 0.0;
+        const double cS = dx / dy * l.TY[r][c];
+        const double cE = dy / dx * l.TX[r][c];
+        const double cW = c > 1 ? dy / dx * l.TX[r][c - 1] : 0.0;
+        const double C = cN + cS + cE + cW;
+        const double top = l.top[r][c];
+        // Unconfined storage is the drainable porosity of the soil column's layer.
+        const double Ss = h0 < top ? l1.S[r][c] : l.S[r][c];
+        double R = Ss / dt * h0 + l.leak[r][c];
+        if (above) R -= above->leak[r][c];
+        if (l.fixq[r][c] > nodata) R += l.fixq[r][c];
+        const double hn = (R * A + cN * hN + cS * hS + cE * hE + cW * hW - (1 - w) * h0 * C) / (w * C + A * Ss / dt);
+        double e1 = std::fabs(hn - hc);
+        if (top <= h0) e1 /= 5;
+        err = MaxError(err, e1);
+        if (!adaptiveRelaxation) {
+          l.h[r][c] = sorParameter == 1 ? hn : hc + sorParameter * (hn - hc);
+        } else {
+          const double f = gwflow::AdaptiveFactor(l.hit[r][c], hc, hn);
+          l.h[r][c] = hc + f * (hn - hc);
+          l.hit[r][c] = hc;
+          sum += f;
+          count += 1;
+        }
+      }
+      rowError[size_t(r)] = err;
+      rowSum[size_t(r)] = sum;
+      rowCount[size_t(r)] = count;
+    }
+  }
+  double err = 0;
+  factorSum = factorCount = 0;
+  for (long r = r1; r <= r2; ++r) {
+    err = MaxError(err, rowError[size_t(r)]);
+    factorSum += rowSum[size_t(r)];
+    factorCount += rowCount[size_t(r)];
+  }
+  return err;
+}
+
+// Rows are solved implicitly along the row, a tridiagonal system per run of connected free cells, with
+// the exchange across rows taken from the start heads.
+double gwflowclass::DirectSolve(int L) {
+  Layer& l = layers[size_t(L)];
+  const double dt = SubstepSeconds();
+  const long r1 = firstRowOfProcess, r2 = lastRowOfProcess;
+  std::vector<double> rowChange(size_t(nrows) + 2, 0.0);
+  auto connected = [&](long r, long c) {
+    return l.TX[r][c] > 0 || l.TY[r][c] > 0 || (c > 1 && l.TX[r][c - 1] > 0) || (r > 1 && l.TY[r - 1][c] > 0);
+  };
+  auto solvable = [&](long r, long c) {
+    return Own(r, c) && Glacier(r, c) < 1 && l.fixh[r][c] == nodata && connected(r, c);
+  };
+  // A neighbour that no water of this cell reaches.
+  auto blocked = [&](long r, long c, long rn, long cn) {
+    return zoneGrid[rn][cn] == nodata || (glacier && glacier[rn][cn] == 1) || ZoneBlocked(r, c, rn, cn);
+  };
+  auto otherProcess = [&](long r, long c) {
+    return mpiRegions && zoneGrid[r][c] != nodata && mpiRegions[r][c] != double(processNumber);
+  };
+#pragma omp parallel
+  {
+    std::vector<double> work(5 * (size_t(ncols) + 1));
+    double* sub = work.data();
+    double* diag = sub + ncols + 1;
+    double* sup = diag + ncols + 1;
+    double* rhs = sup + ncols + 1;
+    double* x = rhs + ncols + 1;
+#pragma omp for schedule(runtime)
+    for (long r = r1; r <= r2; ++r) {
+      const RowExtent e = rowExtents[r];
+      double change = 0;
+      for (long c = e.first; c <= e.last; ++c) {
+        if (!solvable(r, c)) {
+          if (l.fixh[r][c] != nodata) l.h[r][c] = l.fixh[r][c];
+          if (l.fixq[r][c] != nodata && !connected(r, c)) l.h[r][c] += l.fixq[r][c] * dt / l.S[r][c];
+          continue;
+        }
+        const long c1 = c;
+        long c2 = c;
+        while (c2 + 1 <= e.last && solvable(r, c2 + 1) && !ZoneBlocked(r, c1, r, c2 + 1)) ++c2;
+        for (long cc = c1; cc <= c2; ++cc) {
+          const long k = cc - c1;
+          const double dx = Dx(r, cc), dy = Dy(r, cc), S = l.S[r][cc];
+          const double aW = (cc > 1 && !blocked(r, cc, r, cc - 1)) ? l.TX[r][cc - 1] / Dx(r, cc - 1) : 0.0;
+          const double aE = (cc < ncols && !blocked(r, cc, r, cc + 1)) ? l.TX[r][cc] / Dx(r, cc + 1) : 0.0;
+          const double fN = (r > 1 && !blocked(r, cc, r - 1, cc))
+                                ? l.TY[r - 1][cc] * (l.h0[r][cc] - l.h0[r - 1][cc]) / (dy * Dy(r - 1, cc))
+                                : 0.0;
+          const double fS = (r < nrows && !blocked(r, cc, r + 1, cc))
+                                ? l.TY[r][cc] * (l.h0[r + 1][cc] - l.h0[r][cc]) / (dy * Dy(r + 1, cc))
+                                : 0.0;
+          diag[k] = -dx * S / dt - aW - aE;
+          double b = -S * l.h[r][cc] / dt - fS + fN;
+          if (l.fixq[r][cc] != nodata) b -= l.fixq[r][cc];
+          b *= dx;
+          sub[k] = aW;
+          sup[k] = aE;
+          // Known row neighbours go to the right-hand side: a fixed head is its fixed value whatever the
+          // head grid holds before that cell is reached in the scan.
+          if (cc > 1 && aW != 0) {
+            if (l.fixh[r][cc - 1] != nodata) b -= aW * l.fixh[r][cc - 1], sub[k] = 0;
+            else if (otherProcess(r, cc - 1)) b -= aW * l.h[r][cc - 1], sub[k] = 0;
+          }
+          if (cc < ncols && aE != 0) {
+            if (l.fixh[r][cc + 1] != nodata) b -= aE * l.fixh[r][cc + 1], sup[k] = 0;
+            else if (otherProcess(r, cc + 1)) b -= aE * l.h[r][cc + 1], sup[k] = 0;
+          }
+          rhs[k] = b;
+        }
+        const int m = int(c2 - c1);
+        sub[0] = 0;
+        sup[m] = 0;
+        gwflow::ThomasSolve(sub, diag, sup, rhs, x, m);
+        for (long cc = c1; cc <= c2; ++cc) {
+          const double hNew = x[cc - c1];
+          change = MaxError(change, std::fabs(hNew - l.h[r][cc]));
+          l.h[r][cc] = hNew;
+        }
+        c = c2;
+      }
+      rowChange[size_t(r)] = change;
+    }
+  }
+  double change = 0;
+  for (long r = r1; r <= r2; ++r) change = MaxError(change, rowChange[size_t(r)]);
+  return change;
+}
+
+int gwflowclass::CountOscillations(int L) {
+  const Layer& l = layers[size_t(L)];
+  const double tol = maxErrorAllowed;
+  int count = 0;
+  oscSum = oscMax = 0;
+  for (long r = firstRowOfProcess; r <= lastRowOfProcess; ++r) {
+    const RowExtent e = rowExtents[r];
+    for (long c = e.first; c <= e.last; ++c) {
+      if (!Own(r, c)) continue;
+      const double d1 = l.h0[r][c] - l.h00[r][c];
+      const double d2 = l.h[r][c] - l.h0[r][c];
+      if ((d1 > tol && d2 < -tol) || (d1 < -tol && d2 > tol)) {
+        ++count;
+        oscSum += std::fabs(d2);
+        oscMax = std::max(oscMax, std::fabs(d2));
+      }
+    }
+  }
+  return count;
+}
+
+void gwflowclass::ComputeFlows() {
+  for (int L = 1; L <= layerCount; ++L) {
+    Layer& l = layers[size_t(L)];
+#pragma omp parallel for schedule(runtime)
+    for (long r = firstRowOfProcess; r <= lastRowOfProcess; ++r) {
+      for (long c = 1; c <= ncols; ++c) {
+        if (zoneGrid[r][c] == nodata) {
+          l.qx[r][c] = l.qy[r][c] = 0;
+          continue;
+        }
+        if (!Own(r, c)) continue;
+        if (Glacier(r, c) >= 1) {
+          l.qx[r][c] = l.qy[r][c] = 0;
+          continue;
+        }
+        // The cell's own conductivity: the flux as the cell sees it.
+        if (c == ncols) l.qx[r][c] = 0;
+        else if (zoneGrid[r][c + 1] == nodata) l.qx[r][c] = nodata;
+        else if (Glacier(r, c + 1) >= 1) l.qx[r][c] = 0;
+        else l.qx[r][c] = (l.h[r][c] - l.h[r][c + 1]) * l.kx[r][c] / Dx(r, c);
+        if (r == nrows) l.qy[r][c] = 0;
+        else if (zoneGrid[r + 1][c] == nodata) l.qy[r][c] = nodata;
+        else if (Glacier(r + 1, c) >= 1) l.qy[r][c] = 0;
+        else l.qy[r][c] = (l.h[r][c] - l.h[r + 1][c]) * l.ky[r][c] / Dy(r, c);
+      }
+    }
+  }
+}
+
+// The lowering of the layer-1 heads by lateral flow leaves the soil column as a rate (m/s).
+void gwflowclass::ComputeBaseflow() {
+  if (layerCount < 1) return;
+  const Layer& l = layers[1];
+  const double dt = SubstepSeconds();
+#pragma omp parallel for schedule(runtime)
+  for (long r = firstRowOfProcess; r <= lastRowOfProcess; ++r) {
+    for (long c = 1; c <= ncols; ++c) {
+      if (!Own(r, c)) continue;
+      baseflow[r][c] = Glacier(r, c) < 1 ? (l.h0[r][c] - l.h[r][c]) * l.S[r][c] / dt : 0.0;
+    }
+  }
+}
+
+void gwflowclass::BalanceAndMixing(int L) {
+  Layer& l = layers[size_t(L)];
+  const Layer& l1 = layers[1];
+  const Layer* above = L > 1 ? &layers[size_t(L - 1)] : nullptr;
+  const Layer* below = L < layerCount ? &layers[size_t(L + 1)] : nullptr;
+  const double dt = SubstepSeconds();
+  const size_t T = gwTracers.size();
+#pragma omp parallel for schedule(runtime)
+  for (long r = firstRowOfProcess; r <= lastRowOfProcess; ++r) {
+    for (long c = 1; c <= ncols; ++c) {
+      if (!Own(r, c)) continue;
+      if (Glacier(r, c) >= 1) {
+        l.bal[r][c] = 0;
+        continue;
+      }
+      const double dx = Dx(r, c), dy = Dy(r, c), A = dx * dy;
+      const double h = l.h[r][c];
+      const bool north = r > 1 && zoneGrid[r - 1][c] != nodata && l.qy[r - 1][c] != nodata;
+      const bool south = r < nrows && zoneGrid[r + 1][c] != nodata && l.qy[r][c] != nodata;
+      const bool east = c < ncols && zoneGrid[r][c + 1] != nodata && l.qx[r][c] != nodata;
+      const bool west = c > 1 && zoneGrid[r][c - 1] != nodata && l.qx[r][c - 1] != nodata;
+      // Inflow volumes of the sub-step, m³.
+      const double QN = north ? (l.h[r - 1][c] - h) / dy * l.TY[r - 1][c] * dx * dt : 0.0;
+      const double QS = south ? (l.h[r + 1][c] - h) / dy * l.TY[r][c] * dx * dt : 0.0;
+      const double QE = east ? (l.h[r][c + 1] - h) / dx * l.TX[r][c] * dy * dt : 0.0;
+      const double QW = west ? (l.h[r][c - 1] - h) / dx * l.TX[r][c - 1] * dy * dt : 0.0;
+      const double QU = above ? -above->leak[r][c] * A * dt : 0.0;
+      const double QD = below ? l.leak[r][c] * A * dt : 0.0;
+      const double sumQ = QN + QS + QE + QW + QU + QD;
+      // The storage change with the coefficient the solver used: relaxation takes the soil column's
+      // drainable porosity where the layer is unconfined, the line solver always the layer's own.
+      const double S = method == 1 && l.h0[r][c] < l.top[r][c] ? l1.S[r][c] : l.S[r][c];
+      l.bal[r][c] = ((h - l.h0[r][c]) * S - sumQ / A) * 1000.0;
+      if (T <= 1) continue;
+
+      // Stored water of the cell before the sub-step.
+      const double h0 = l.h0[r][c], top = l.top[r][c];
+      const double ws = h0 < top ? h0 - top + l.D[r][c] : l.D[r][c];
+      const double V = l1.S[r][c] * A * std::max(0.0, ws);
+      for (size_t t = 1; t < T; ++t) {
+        double** C = gwTracers[t].layers[size_t(L)].conc;
+        const double own = C[r][c];
+        double M = own * V;
+        if (north) M += (l.qy[r - 1][c] > 0 ? C[r - 1][c] : own) * QN;
+        if (south) M += (l.qy[r][c] > 0 ? own : C[r + 1][c]) * QS;
+        if (east) M += (l.qx[r][c] > 0 ? own : C[r][c + 1]) * QE;
+        if (west) M += (l.qx[r][c - 1] > 0 ? C[r][c - 1] : own) * QW;
+        if (above) M += (above->leak[r][c] < 0 ? gwTracers[t].layers[size_t(L - 1)].conc[r][c] : own) * QU;
+        if (below) M += (l.leak[r][c] < 0 ? own : gwTracers[t].layers[size_t(L + 1)].conc[r][c]) * QD;
+        const double total = V + sumQ;
+        gwTracers[t].mixing[r][c] = total > 0 ? M / total : 0.0;
+      }
+      if (mixVolume) mixVolume[r][c] = V + sumQ;
+    }
+  }
+
+  // In row order, so that the zone sums do not depend on the threads.
+  for (long r = firstRowOfProcess; r <= lastRowOfProcess; ++r) {
+    for (long c = 1; c <= ncols; ++c) {
+      if (zoneGrid[r][c] == nodata) {
+        l.h[r][c] = nodata;
+        for (size_t t = 1; t < T; ++t) gwTracers[t].layers[size_t(L)].conc[r][c] = nodata;
+        continue;
+      }
+      if (T <= 1 || !Own(r, c)) continue;
+      const bool mixed = Glacier(r, c) < 1;
+      const double w = relCellArea ? relCellArea[r][c] : 1.0;
+      const long code = std::lround(zoneGrid[r][c]);
+      const long zone = code >= 0 && code <= largestZoneCode ? zoneCodeMap[code] : 0;
+      for (size_t t = 1; t < T; ++t) {
+        TracerLayer& tl = gwTracers[t].layers[size_t(L)];
+        const double X = gwTracers[t].mixing[r][c];
+        tl.conc[r][c] = X;
+        if (mixed && zone > 0 && !tl.zones.empty()) {
+          ZoneRecord& z = tl.zones[size_t(zone)];
+          z.cellCount += X * w;
+          z.areaSum += mixVolume[r][c] * w;
+          z.areaSum2 += w;
+        }
+      }
+    }
+  }
+}

@@ -1,0 +1,106 @@
+// Groundwater outputs: the control point file, tracers and the line solver's unconnected cells.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "gwfixture.h"
+#include "testutil.h"
+
+namespace {
+
+using gwtest::Aquifer;
+using gwtest::Section;
+
+TEST(GwflowOutput, ControlPointFileHoldsTheHeadsAroundThePointPerSubstep) {
+  Aquifer a(3, 4, 2);
+  Section s;
+  s.layers = 2;
+  s.controlPoint = "1 2";
+  s.controlFile = "cp.txt";
+  a.Fill("gw_boundary_fix_q_1", 1e-7);
+  auto m = a.Make(s);
+  EXPECT_EQ(m->controlCapacity, 2097152 / (2 * 6 * 8 + 40));
+  for (int i = 0; i < 3; ++i) a.Step(*m, 2);
+  m->FlushStatistics();
+  const std::vector<std::string> lines = testutil::Lines(testutil::ReadFile(a.dir.file("cp.txt")));
+  ASSERT_EQ(lines.size(), 7u);
+  EXPECT_EQ(lines[0],
+            "YY\tMM\tDD\tHH\tcontrol_point_fluxes[1][2][lr: 1, 1]\t[lr: 1, 2]\t[lr: 1, 3]\t[lr: 1, 4]\t[lr: 1, up]\t"
+            "[lr: 1, down]\t[lr: 2, 1]\t[lr: 2, 2]\t[lr: 2, 3]\t[lr: 2, 4]\t[lr: 2, up]\t[lr: 2, down]\t");
+  double** h1 = a.Grid("gw_head_1");
+  double** h2 = a.Grid("gw_head_2");
+  char expected[400];
+  std::snprintf(expected, sizeof expected, "2000\t1\t1\t1\t%g\t-8888\t%g\t%g\t%g\t%g\t%g\t-8888\t%g\t%g\t%g\t%g", h1[1][2],
+                h1[1][3], h1[2][2], h1[1][1], a.Grid("baseflow")[1][2], h2[1][2], h2[1][3], h2[2][2], h2[1][1],
+                a.Grid("baseflow")[1][2]);
+  EXPECT_EQ(lines[6], expected);
+  // 4 + 12 columns; the header ends with a tab.
+  for (size_t i = 1; i < lines.size(); ++i) EXPECT_EQ(std::count(lines[i].begin(), lines[i].end(), '\t'), 15) << lines[i];
+  EXPECT_TRUE(a.Logged("write " + a.dir.file("cp.txt") + "(" + std::to_string(136 * 6) + " of 2097152 buffer-bytes)"));
+  // Records are written once: a second flush and the end of the run add nothing.
+  m->FlushStatistics();
+  m->DeleteModule();
+  EXPECT_EQ(testutil::Lines(testutil::ReadFile(a.dir.file("cp.txt"))).size(), 7u);
+}
+
+TEST(GwflowOutput, NoControlPointNoFileAndTenLayersFillTheBufferAt4032Records) {
+  Aquifer a(2, 2);
+  auto m = a.Make(Section());
+  EXPECT_EQ(m->controlCapacity, 0);
+  a.Step(*m);
+  m->FlushStatistics();
+  EXPECT_FALSE(std::ifstream(a.dir.file("cp.txt")).good());
+  EXPECT_EQ(2097152 / (10 * 6 * 8 + 40), 4032);
+}
+
+TEST(GwflowOutput, TracerMixesWithTheWaterThatFlowsIn) {
+  Aquifer a(1, 3);
+  a.Fill("gw_boundary_fix_q_1", kNodata);
+  a.Grid("gw_boundary_fix_h_1")[1][1] = 8;  // a fixed head drains into its neighbours
+  Section s;
+  auto m = a.Make(s);
+  std::vector<TracerInfo> table(2);
+  table[1].name = "cl_";
+  table[1].gwini = 2.0;
+  table[1].statcode = 0;
+  table[1].path = a.dir.path() + "/";
+  table[1].statext = "sta";
+  table[1].gridext = "asc";
+  int error = -1;
+  m->InitTracers(error, 1, table.data(), a.statRegistry.data(), kStatRegistryCapacity);
+  ASSERT_EQ(error, 0) << a.console.str();
+  double** conc = a.Grid("concstor_tracer_1_layer_1_groundwater_flow");
+  ASSERT_NE(conc, nullptr);
+  EXPECT_EQ(m->gwTracers[1].layers[1].fileName, a.dir.path() + "/cl_1grou.asc");
+  // Concentration per stored water: thickness 5 m times storage 0.1 times 1000 times gwini.
+  EXPECT_DOUBLE_EQ(conc[1][2], 5 * 0.1 * 1000 * 2.0);
+  conc[1][1] = 0;  // the fixed head brings clean water
+  a.Step(*m);
+  // Column 3 receives water of column 2's old concentration and keeps its own; column 2 is diluted by
+  // the clean water of the fixed head.
+  EXPECT_DOUBLE_EQ(conc[1][3], 1000.0);
+  EXPECT_LT(conc[1][2], 1000.0);
+  EXPECT_GT(conc[1][2], 0.0);
+  m->ReleaseTracers();
+  EXPECT_EQ(a.Index("concstor_tracer_1_layer_1_groundwater_flow"), 0);
+}
+
+TEST(GwflowOutput, LineSolverLetsAnUnconnectedCellFillByItsInflow) {
+  Aquifer a(1, 3);
+  a.Fill("gw_k_x_1", 0);
+  a.Fill("gw_k_y_1", 0);
+  a.Grid("gw_boundary_fix_q_1")[1][2] = 1e-6;
+  Section s;
+  s.method = 2;
+  auto m = a.Make(s);
+  a.Step(*m);
+  EXPECT_DOUBLE_EQ(a.Grid("gw_head_1")[1][2], 7 + 1e-6 * 3600 / 0.1);
+  EXPECT_DOUBLE_EQ(a.Grid("gw_head_1")[1][1], 7);
+}
+
+}  // namespace
