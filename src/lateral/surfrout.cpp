@@ -232,6 +232,7 @@ void surfaceroutingclass::CreateGrids() {
   add("", weightsGrid, weights, kStackLevels, "SurfaceRoutingWeights", 0);
   head = NewGrid(0.0, nodata);
   add("", head, nullptr, 1, "SurfaceRoutingHead", 0);
+  headSweep = NewGrid(0.0, nodata);
   headOld = NewGrid(0.0, nodata);
   add("", headOld, nullptr, 1, "SurfaceRoutingHeadOld", 0);
   roughnessX = NewGrid(10.0, 0.0);
@@ -385,7 +386,7 @@ void surfaceroutingclass::ReleaseTracers() {
 void surfaceroutingclass::ReadStorageFile(const char*, int32_t) {}
 void surfaceroutingclass::WriteStorageFile(bool) {}
 void surfaceroutingclass::BeginStep(long, long, long, long) {}
-void surfaceroutingclass::RunStep(long, long, long, long) {}
+void surfaceroutingclass::AccumulateFlowTimes() {}
 void surfaceroutingclass::EndStep(long, long, long, long) {}
 
 void surfaceroutingclass::FlushStatistics() {
@@ -441,6 +442,7 @@ void surfaceroutingclass::ReleaseAll() {
   freeGrid(weightsGrid, true);
   freeGrid(head, true);
   freeGrid(headOld, true);
+  freeGrid(headSweep, true);
   freeGrid(roughnessX, true);
   freeGrid(roughnessY, true);
   freeGrid(manning, true);

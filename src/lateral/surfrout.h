@@ -8,6 +8,7 @@
 #include "driver/submodel/flowtypes.h"
 #include "driver/submodel/teilmod.h"
 #include "lateral/surfrout_kernels.h"
+#include "tables/landuseparams.h"
 
 class zonalstatistic;
 
@@ -66,6 +67,12 @@ public:
   void FlowVelocity(long row, long column, long c, long R, int kind);
   double StableTimeStep();
   void CellInflowOutflow(long row, long column, double dt);
+  // Flowpath method 6: face conductances, one relaxation sweep of the water levels (returns the largest
+  // level change, m), face fluxes and velocities from the final levels, delivery to the rivers.
+  void ComputeConductances();
+  double UpdateHead(int k, double dt);
+  void FinishSubstep();
+  void DeliverToRivers(double dtUsed);
 
   // ---- settings
   struct Settings {
@@ -118,6 +125,8 @@ public:
 
   // ---- sub-step state
   double dt = 0;  // current sub-step length, s
+  long substepCount = 0;  // sub-steps of the last soil sub-step
+  double** headSweep = nullptr;  // method 6: levels at the start of a relaxation sweep
   surfrout::Params params;
 
   // ---- per-subbasin method-6 accumulators (count, sum) and loss, 0..n
@@ -159,6 +168,19 @@ private:
   void ReadFlowTimeZones();
   void AccumulateFlowTimes();
   void ReleaseAll();
+  void FillWindow(long r, long c, surfrout::Window& w) const;
+  int CellKind(long r, long c, const surfrout::Window& w) const;
+  bool CellRoughness(long r, long c, surfrout::Roughness& k, double& cover, LanduseFailure& failure) const;
+  void ThrowLoopFailure();
+  bool Neighbour6(long r, long c, long rr, long cc) const;
+  bool HasConductingFace(long r, long c) const;
+  void FaceCoefficients(long r, long c, double X, double Y, double k[4]) const;
+  void DumpCell(long r, long c, int k, double step, const double kf[4], const double hf[4], double sk, double skh,
+                double D, double updated);
+  double CellX(long r, long c) const { return cellSizeX ? cellSizeX[r][c] : cellsize; }
+  double CellY(long r, long c) const { return cellSizeY ? cellSizeY[r][c] : cellsize; }
+  LanduseFailure loopFailure_;
+  bool dumpAbort_ = false;
   void FreeArray(SubbasinFlowArray& a);
   bool released_ = false;
   bool ownsCurvature_ = false, ownsQIn_ = false, ownsQOut_ = false, ownsShear_ = false;
