@@ -67,8 +67,8 @@ struct Basin : testutil::BasinFixture {
     storage = Add("SurfStorSiltingUp", 0);
     direct = Add("directflow", 0);
     inter = Add("interflow", 0);
-    riverDepth = Add("river_depth", 0);
-    riverWidth = Add("river_width", 0);
+    riverDepth = Add("river_depth", kNd);  // the river grids hold values only along rivers
+    riverWidth = Add("river_width", kNd);
     Add("river_links", 0);
     landuse[0].SetCode(1);
     landuse[1].ParseBlock(&log,
