@@ -371,23 +371,11 @@ SubbasinFlowArray surfaceroutingclass::GetQg() {
   return qg;
 }
 
-void surfaceroutingclass::InitTracers(int& error, int count, tracer_info_table* table,
-                                      StatRegistryEntry* statReg, int statRegSize) {
-  error = 0;
-  if (flowControl == 0) return;
-  teilmodellklasse::InitTracers(error, count, table, statReg, statRegSize);
-}
-
 void surfaceroutingclass::ReleaseTracers() {
   if (flowControl == 0) return;
   teilmodellklasse::ReleaseTracers();
 }
 
-void surfaceroutingclass::ReadStorageFile(const char*, int32_t) {}
-void surfaceroutingclass::WriteStorageFile(bool) {}
-void surfaceroutingclass::BeginStep(long, long, long, long) {}
-void surfaceroutingclass::AccumulateFlowTimes() {}
-void surfaceroutingclass::EndStep(long, long, long, long) {}
 
 void surfaceroutingclass::FlushStatistics() {
   if (flowControl == 0) return;

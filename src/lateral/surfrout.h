@@ -53,6 +53,9 @@ public:
   SubbasinFlowArray GetQg();
   void ReadStorageFile(const char* name, int32_t mode);
   void WriteStorageFile(bool append);
+  // Reads one value of the open state file and compares it with the model's value (relative 0.00001).
+  void CheckStorageValue(double expected, const char* label);
+  [[noreturn]] void StorageMismatchError(const char* label, double expected, double stored);
   void BeginStep(long hour, long day, long month, long year);
   void RunStep(long hour, long day, long month, long year) override;
   void EndStep(long hour, long day, long month, long year);
@@ -180,6 +183,7 @@ private:
   double CellX(long r, long c) const { return cellSizeX ? cellSizeX[r][c] : cellsize; }
   double CellY(long r, long c) const { return cellSizeY ? cellSizeY[r][c] : cellsize; }
   LanduseFailure loopFailure_;
+  FILE* stateFile_ = nullptr;  // open while the state block is read
   bool dumpAbort_ = false;
   void FreeArray(SubbasinFlowArray& a);
   bool released_ = false;
