@@ -7,6 +7,7 @@
 
 #include "lateral/surfrout.h"
 #include "surfrout_fixture.h"
+#include "testutil.h"
 
 using srtest::Basin;
 using srtest::Model;
@@ -245,4 +246,26 @@ TEST(SurfaceRoutingMethod6, RiversReceiveExactlyWhatTheSurfaceLost) {
     }
   EXPECT_GT(river, 0);
   EXPECT_NEAR(river + surface, input, 1e-6 * input);
+}
+
+TEST(SurfaceRoutingMethod6, NaNLevelWritesADumpFileAndEndsWithCloseAfterDump) {
+  Basin b(3, 3, 10, Method("6"));
+  Model m(b);
+  ASSERT_EQ(m.error, 0);
+  surfaceroutingclass& s = m.m;
+  for (int r = 1; r <= 3; ++r)
+    for (int c = 1; c <= 3; ++c) s.head[r][c] = s.headOld[r][c] = b.ground[r][c] + 0.1;
+  s.ComputeConductances();
+  s.headOld[2][2] = std::nan("");
+  s.year = 1998, s.month = 5, s.day = 6, s.hour = 12;
+  testutil::ChangeDir here(b.dir.path());
+  // Without the dump mode the NaN travels on.
+  EXPECT_TRUE(std::isnan((s.UpdateHead(1, 60), s.head[2][2])));
+  s.SetDumpOptions(1, 1, 0, 0);
+  const int code = testutil::CodeOf([&] { s.UpdateHead(3, 60); });
+  EXPECT_EQ(code, 199);
+  EXPECT_EQ(s.dumpCount, 1);
+  EXPECT_NE(b.console.str().find("a dumpfile has been written and Tavrel aborts now."), std::string::npos);
+  const std::string dump = testutil::ReadFile(b.dir.file("surfrout_dump_row_2_col_2_iteration_3_1998050612.dmp"));
+  EXPECT_EQ(dump.size(), 50 * sizeof(double));  // the values of the failing cell and its four neighbours
 }
