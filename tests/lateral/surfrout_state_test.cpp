@@ -181,3 +181,12 @@ TEST(SurfaceRoutingState, MismatchingBlocksEndWithCode71) {
   c.m.m.ReadStorageFile(c.b.dir.file("none.ftz").c_str(), 1);
   EXPECT_TRUE(Logged(c.b, "WARNING: error opening storage content file "));
 }
+
+TEST(SurfaceRoutingConcentration, TotalRunoffBeforeTheTracerSetUpIsAProgrammingError) {
+  Basin b(2, 2);
+  Model m(b);
+  ASSERT_EQ(m.error, 0);
+  EXPECT_EQ(testutil::CodeOf([&] { m.m.GetQg(); }), 57);
+  EXPECT_TRUE(Logged(b, "FATAL: Qg (surface routing) not initialized (may be, tracer module not linked? -> "
+                        "programmers error!)"));
+}
