@@ -1,10 +1,99 @@
 #include "lateral/surfrout.h"
 
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "framework/diaglog.h"
+#include "framework/zonalstat.h"
+#include "tables/landusetable.h"
+#include "tables/multilayertable.h"
+
+namespace {
+constexpr int kStackLevels = 9;  // levels 0..9 per cell
+}
+
 surfaceroutingclass::surfaceroutingclass(int& error, const SubmodelSettings& settings, const char* name)
     : teilmodellklasse(settings, name) {
+  Construct(error, false);
+}
+
+surfaceroutingclass::surfaceroutingclass(int& error, const SubmodelSettings& settings, const char* name,
+                                         int32_t soilSubsteps)
+    : teilmodellklasse(settings, name) {
+  substeps = soilSubsteps;
+  Construct(error, true);
+}
+
+surfaceroutingclass::~surfaceroutingclass() {
+  if (controlFile) std::fclose(controlFile);
+  controlFile = nullptr;
+  // A model that never reached FinishRun (a failed construction or run) still frees what it allocated;
+  // the registry may already be gone, so it is not touched.
+  if (!released_) ReleaseAll();
+}
+
+void surfaceroutingclass::Construct(int& error, bool full) {
   error = 0;
   try {
-    RefuseUnavailable();
+    if (!full) {
+      RefuseUnavailable();
+      return;
+    }
+    if (registry && !mpiRegions) {
+      if (int i = LookupGrid("MPIRegions", false)) mpiRegions = registry[i].grid;
+      if (int i = LookupGrid("MPIHelper", false)) mpiHelper = registry[i].grid;
+    }
+    if (!registry || !zoneGrid || flowControl == 0) return;
+    *log << "file " << "surfrout" << ", compiled at " << __DATE__ << ", " << __TIME__ << "[end-entry]";
+    if (spinUpSwitch != 0 && !LookupGrid("HydrologicResponseUnits", false)) {
+      flowControl = 0;
+      CloseControlFile();
+      return;
+    }
+    if (LookupGrid("GlacierizedCells", false) || LookupGrid("GlacierCodes", false))
+      ThrowFatal(log, 2,
+                 "FATAL: error: Surface routing module cannot be used when glacier model is active. Remove grids "
+                 "for glacier codes and glaciated cell fractions from the grid list");
+
+    int layers = 1;
+    if (multilayerLanduseTable && multilayerLanduseTable[0].code >= 1)
+      layers = std::max<int32_t>(1, multilayerLanduseTable[1].layerCount);
+    landuse.assign(size_t(layers) + 1, nullptr);
+    char name[64];
+    for (int l = 1; l <= layers; ++l) {
+      std::snprintf(name, sizeof name, "landuse%d", l);
+      landuse[size_t(l)] = registry[FindGrid(name)].grid;
+      std::snprintf(name, sizeof name, "vegetation_coverage_degree%d", l);
+      FindGrid(name);
+    }
+    FindGrid("soil_types");
+    surfaceStorage = registry[FindGrid("SurfStorSiltingUp")].grid;
+    elevation = registry[2].grid;
+
+    ReadSection();
+    // With 1 the base's tracer set-up reads the initial concentration grids from their files.
+    stateFileReadMode = set.readGrid;
+    FitSubstepBounds();
+    FILE* f = controlFile;
+    controlFile = nullptr;
+    if (std::fclose(f) != 0) ThrowFatal(log, 11, "FATAL: error closing control file \"", controlFilePath, "\"");
+
+    CreateGrids();
+    MakeTable(qdTable, set.qdName, set.qdCode, 5, "Direct_Discharge_Surface_Routing");
+    MakeTable(qiTable, set.qiName, set.qiCode, 5, "Interflow_Surface_Routing");
+    MakeTable(qbTable, set.qbName, set.qbCode, 5, "Baseflow_Surface_Routing");
+    MakeTable(qgTable, set.qgName, set.qgCode, 6, "Total_Runoff_Surface_Routing");
+    MakeTable(storageTable, set.storageName, set.storageCode, 6, "Surface_Storage_in_SurfaceRouting_Module");
+    FindInputGrids();
+
+    before.assign(2 * (size_t(zoneCount) + 1), 0.0);
+    after.assign(2 * (size_t(zoneCount) + 1), 0.0);
+    riverIn.assign(2 * (size_t(zoneCount) + 1), 0.0);
+    loss.assign(size_t(zoneCount) + 1, 0.0);
+    constructed = true;
   } catch (int code) {
     error = code;
   } catch (...) {
@@ -12,8 +101,346 @@ surfaceroutingclass::surfaceroutingclass(int& error, const SubmodelSettings& set
   }
 }
 
-void surfaceroutingclass::InitTracers(int& error, int count, tracer_info_table* table,
-                                      StatRegistryEntry* statRegistry, int statRegistrySize) {
-  error = 0;
-  if (flowControl) teilmodellklasse::InitTracers(error, count, table, statRegistry, statRegistrySize);
+// ---------------------------------------------------------------- section
+
+void surfaceroutingclass::ReadNameAndCode(const char* label, std::string& target, int32_t& code) {
+  FILE* f = controlFile;
+  char token[kMaxLine + 1] = {};
+  int n = std::fscanf(f, "%1199s", token);
+  if (n == 1) {
+    const int next = std::fgetc(f);
+    if (next != EOF) std::ungetc(next, f);
+    if (next != EOF && !std::isspace(next))
+      ControlFileError(label, moduleName + " (value longer than 1199 characters) ");
+    int value = 0;
+    if (std::fscanf(f, "%d", &value) == 1) {
+      ++n;
+      code = value;
+    }
+  }
+  if (n != 2) ControlFileError(label, moduleName);
+  target = token;
+  if (!std::fgets(lineRest, int(kMaxLine), f)) lineRest[0] = '\0';
+}
+
+void surfaceroutingclass::ReadSection() {
+  FILE* f = controlFile;
+  ReadValue(f, "%d", &set.method, "method for flowpath-calculation ");
+  if (set.method < 1 || set.method > 6)
+    ThrowFatal(log, 10, "FATAL: \n-----------------error------------\ninvalid method (", set.method, ") read for ",
+               moduleName, "\n");
+  ReadNameAndCode("name of the statistics for direct runoff from surface routing (QDSR) ", set.qdName, set.qdCode);
+  ReadNameAndCode("name of the statistics for interflow from surface routing (QISR) ", set.qiName, set.qiCode);
+  ReadNameAndCode("name of the statistics for baseflow from surface routing (QBSR) ", set.qbName, set.qbCode);
+  ReadNameAndCode("name of the statistics for total runoff from surface routing (QGSR) ", set.qgName, set.qgCode);
+  ReadValue(f, "%s", &set.velocityFile, "name of the surface-routing-velocity-stack, ");
+  ReadValue(f, "%d", &set.velocityCode, "Writegrid for surface-routing-velocity-stack, ");
+  ReadValue(f, "%s", &set.fluxFile, "name of the surface-routing-fluxes-stack, ");
+  ReadValue(f, "%d", &set.fluxCode, "Writegrid for surface-routing-fluxes-stack, ");
+  ReadValue(f, "%lf", &set.epsA, "maximum iteration error for A_NL [m] in ");
+  ReadValue(f, "%d", &set.kA, "maximum iteration steps for A_NL in ");
+  ReadValue(f, "%lf", &set.epsV, "maximum iteration error [m/s] for velocity in ");
+  ReadValue(f, "%d", &set.kV, "maximum iteration steps for velocity in ");
+  ReadValue(f, "%lf", &set.dtMin, "minimum sub time step [s] in ");
+  ReadValue(f, "%lf", &set.dtMax, "maximum sub time step [s] in ");
+  ReadValue(f, "%lf", &set.hCrop, "minimum flow depth to take into account the roughness of the crops [m] in ");
+  ReadValue(f, "%lf", &set.phi, "Concentration factor [1/1] in ");
+  int value = 0;
+  if (std::fscanf(f, "%d", &value) != 1)
+    ThrowFatal(log, 10, "FATAL: \n-----------------error------------\nerror reading readgrid-Parameter for ",
+               moduleName, "\npossible reason: parameter missing or a linefeed \nbefore the end of the parameter block");
+  set.readGrid = value;
+  if (!std::fgets(lineRest, int(kMaxLine), f)) lineRest[0] = '\0';
+  // The storage statistics are optional: without a name and write code they are off.
+  char token[kMaxLine + 1] = {};
+  int code = 0;
+  if (std::fscanf(f, "%1199s%d", token, &code) == 2 && token[0] != '[') {
+    set.storageName = token;
+    set.storageCode = code;
+  } else {
+    set.storageName.clear();
+    set.storageCode = 0;
+  }
+}
+
+void surfaceroutingclass::FitSubstepBounds() {
+  const double T = SoilSubstepSeconds();
+  const double oldMax = set.dtMax;
+  set.dtMax = surfrout::WholeFraction(T, set.dtMax);
+  if (set.dtMax != oldMax)
+    *log << "INFO: longest allowed subtimestep changed from " << oldMax << " to " << set.dtMax
+         << ". Must be integer fraction of time step in seconds." << "[end-entry]";
+  const double oldMin = set.dtMin;
+  set.dtMin = surfrout::WholeFraction(T, set.dtMin);
+  if (set.dtMin != oldMin)
+    *log << "WARNING: shortest allowed subtimestep changed from " << oldMin << " to " << set.dtMin
+         << ". Must be integer fraction of time step in seconds." << "[end-entry]";
+  params.method = set.method;
+  params.cellSize = cellsize;
+  params.dtMin = set.dtMin;
+  params.dtMax = set.dtMax;
+  params.epsV = set.epsV;
+  params.kV = set.kV;
+  params.epsA = set.epsA;
+  params.kA = set.kA;
+  params.hCrop = set.hCrop;
+  params.phi = set.phi;
+}
+
+// ---------------------------------------------------------------- grids
+
+double** surfaceroutingclass::NewGrid(double valid, double outside) {
+  const long first = std::max<long>(1, firstRowOfProcess - 1), last = std::min<long>(nrows, lastRowOfProcess + 1);
+  double** g = matrix(first, last, 1, ncols, nrows);
+  for (long r = first; r <= last; ++r)
+    for (long c = 1; c <= ncols; ++c) g[r][c] = outside;
+  for (long r = firstRowOfProcess; r <= lastRowOfProcess; ++r)
+    for (long c = rowExtents[r].first; c <= rowExtents[r].last; ++c)
+      if (Valid(r, c)) g[r][c] = valid;
+  return g;
+}
+
+double*** surfaceroutingclass::NewStack(double valid, double outside, double**& grid) {
+  const long first = std::max<long>(1, firstRowOfProcess - 1), last = std::min<long>(nrows, lastRowOfProcess + 1);
+  double*** s = Matrix3D(first, last, 1, ncols, kStackLevels, nrows);
+  for (long r = first; r <= last; ++r)
+    for (long c = 1; c <= ncols; ++c) {
+      const bool v = r >= firstRowOfProcess && r <= lastRowOfProcess && c >= rowExtents[r].first &&
+                     c <= rowExtents[r].last && Valid(r, c);
+      for (int k = 0; k <= kStackLevels; ++k) s[r][c][k] = v ? valid : outside;
+    }
+  grid = NewGrid(valid, outside);
+  return s;
+}
+
+void surfaceroutingclass::CreateGrids() {
+  int index = FreeGridIndex();
+  if (index >= kRegistryFull)
+    ThrowFatal(log, 12, "FATAL: no free grid anymore, allowed number of grids is ", kRegistryFull, "!");
+  const long first = std::max<long>(1, firstRowOfProcess - 1), last = std::min<long>(nrows, lastRowOfProcess + 1);
+  auto add = [&](const std::string& file, double** grid, double*** stack, int levels, const char* gridName,
+                 int32_t code) {
+    index = FreeGridIndex();
+    RegisterGrid(index, file.c_str(), grid, stack, levels, gridName, code, first, last);
+    ownedIndex.push_back(index);
+  };
+  velocity = NewStack(0.0, nodata, velocityGrid);
+  add(set.velocityFile, velocityGrid, velocity, kStackLevels, "SurfaceRoutingVelocity", set.velocityCode);
+  fluxes = NewStack(0.0, nodata, fluxGrid);
+  add(set.fluxFile, fluxGrid, fluxes, kStackLevels, "SurfaceRoutingFluxes", set.fluxCode);
+  weights = NewStack(0.0, 0.0, weightsGrid);
+  add("", weightsGrid, weights, kStackLevels, "SurfaceRoutingWeights", 0);
+  head = NewGrid(0.0, nodata);
+  add("", head, nullptr, 1, "SurfaceRoutingHead", 0);
+  headSweep = NewGrid(0.0, nodata);
+  headOld = NewGrid(0.0, nodata);
+  add("", headOld, nullptr, 1, "SurfaceRoutingHeadOld", 0);
+  roughnessX = NewGrid(10.0, 0.0);
+  add("", roughnessX, nullptr, 1, "SurfaceRoutingRoughnessX", 0);
+  roughnessY = NewGrid(10.0, 0.0);
+  add("", roughnessY, nullptr, 1, "SurfaceRoutingRoughnessY", 0);
+  manning = NewGrid(0.0, 0.0);
+  const int landuseCount = landuseTable ? std::max<int32_t>(0, landuseTable[0].GetCode()) : 0;
+  for (long r = firstRowOfProcess; r <= lastRowOfProcess; ++r)
+    for (long c = rowExtents[r].first; c <= rowExtents[r].last; ++c) {
+      if (!Valid(r, c)) continue;
+      for (size_t l = landuse.size() - 1; l >= 1; --l) {
+        const double v = landuse[l][r][c];
+        if (v == -9999) continue;
+        const int entry = int(v);
+        if (entry >= 1 && entry <= landuseCount) manning[r][c] = landuseTable[entry].GetSrKSt();
+        break;
+      }
+    }
+  add("", manning, nullptr, 1, "SurfaceRoutingManningCoeff", 0);
+  if (int i = LookupGrid("Plancurvature", false)) {
+    planCurvature = registry[i].grid;
+  } else {
+    planCurvature = NewGrid(0.0, nodata);
+    ownsCurvature_ = true;
+    ComputePlanCurvature();
+    add("", planCurvature, nullptr, 1, "Plancurvature", 0);
+  }
+  auto inputOrNew = [&](const char* gridName, double valid, double**& grid, bool& owned) {
+    if (int i = LookupGrid(gridName, false)) {
+      grid = registry[i].grid;
+      return;
+    }
+    grid = NewGrid(valid, nodata);
+    owned = true;
+    add("", grid, nullptr, 1, gridName, 0);
+  };
+  inputOrNew("SurfaceRoutingQIn", 0.0, qIn, ownsQIn_);
+  inputOrNew("SurfaceRoutingQOut", 0.0, qOut, ownsQOut_);
+  inputOrNew("CriticalShearStress", 0.9, criticalShear, ownsShear_);
+}
+
+void surfaceroutingclass::MakeTable(Table& t, const std::string& file, int32_t code, int precision,
+                                    const char* header) {
+  t.zones.assign(size_t(zoneCount) + 1, ZoneRecord{0, 0, 0, 0, 0});
+  for (int z = 0; z <= zoneCount; ++z) {
+    t.zones[size_t(z)].code = zoneTable[z].code;
+    t.zones[size_t(z)].relArea = zoneTable[z].relArea;
+  }
+  std::snprintf(t.fileName, sizeof t.fileName, "%s", file.c_str());
+  int result = 0;
+  t.table = std::make_unique<zonalstatistic>(result, log, statRegistry, statRegistrySize, relCellArea, nrows, ncols,
+                                             t.zones.data(), zoneCount, code, precision, t.fileName,
+                                             outputDirectory.c_str(), outputListCount, outputListCodes);
+  if (result != 0) throw result;
+  t.table->WriteHeader(header, moduleName.c_str(), statRegistry, statRegistrySize);
+}
+
+void surfaceroutingclass::FindInputGrids() {
+  directflow = registry[FindGrid("directflow")].grid;
+  interflow = registry[FindGrid("interflow")].grid;
+  riverDepth = registry[FindGrid("river_depth")].grid;
+  riverWidth = registry[FindGrid("river_width")].grid;
+  FindGrid("river_links");
+  if (int i = LookupGrid("flow_times", false)) flowTimes = registry[i].grid;
+  if (LookupGrid("RelCellArea", false)) {
+    cellSizeX = registry[FindGrid("CellSizeX")].grid;
+    cellSizeY = registry[FindGrid("CellSizeY")].grid;
+  }
+}
+
+int surfaceroutingclass::ZoneIndex(long r, long c) const {
+  const double v = zoneGrid[r][c];
+  const int code = int(v);
+  if (code < 0 || code > largestZoneCode) return 0;
+  return zoneCodeMap[code];
+}
+
+// ---------------------------------------------------------------- plan curvature
+
+void surfaceroutingclass::ComputePlanCurvature() {
+  double** z = elevation;
+  double** k = planCurvature;
+  const long first = firstRowOfProcess, last = lastRowOfProcess;
+  if (first == 1)
+    for (long c = 1; c <= ncols; ++c) k[1][c] = nodata;
+  if (last == nrows)
+    for (long c = 1; c <= ncols; ++c) k[nrows][c] = nodata;
+  const double L = cellsize;
+#pragma omp parallel for schedule(runtime)
+  for (long r = std::max<long>(2, first); r <= std::min<long>(nrows - 1, last); ++r) {
+    k[r][1] = nodata;
+    k[r][ncols] = nodata;
+    for (long c = 2; c <= ncols - 1; ++c) {
+      double w[9];
+      w[0] = z[r][c];
+      bool complete = w[0] != nodata;
+      for (int d = 1; d <= 8; ++d) {
+        w[d] = z[r + surfrout::kRowOffset[d]][c + surfrout::kColOffset[d]];
+        if (w[d] == nodata) complete = false;
+      }
+      k[r][c] = complete ? surfrout::PlanCurvature(w, L) : nodata;
+    }
+  }
+  // Filling runs in scan order and in place, so a cell filled earlier counts for the cells after it.
+  for (long r = first; r <= last; ++r)
+    for (long c = 1; c <= ncols; ++c)
+      if (z[r][c] != nodata && k[r][c] == nodata) FillFromNeighbours(r, c, k);
+}
+
+void surfaceroutingclass::FillFromNeighbours(long r, long c, double** grid) {
+  double sum = 0;
+  int n = 0;
+  for (int d = 1; d <= 8; ++d) {
+    const long rr = r + surfrout::kRowOffset[d], cc = c + surfrout::kColOffset[d];
+    if (rr < 1 || rr > nrows || cc < 1 || cc > ncols) continue;
+    const double v = grid[rr][cc];
+    if (v == nodata) continue;
+    sum += v;
+    ++n;
+  }
+  if (n > 0) grid[r][c] = sum / n;
+}
+
+// ---------------------------------------------------------------- accessors and end of run
+
+SubbasinFlowArray surfaceroutingclass::GetQg() {
+  if (flowControl == 0) return nullptr;
+  if (!qg)
+    ThrowFatal(log, 57,
+               "FATAL: Qg (surface routing) not initialized (may be, tracer module not linked? -> programmers error!)");
+  if (!qg[0])
+    ThrowFatal(log, 57,
+               "FATAL: Qg[0] (surface routing) not initialized (may be, tracer module not linked? -> programmers "
+               "error!)");
+  return qg;
+}
+
+void surfaceroutingclass::ReleaseTracers() {
+  if (flowControl == 0) return;
+  teilmodellklasse::ReleaseTracers();
+}
+
+
+void surfaceroutingclass::FlushStatistics() {
+  if (flowControl == 0) return;
+  for (Table* t : {&qdTable, &qiTable, &qbTable, &qgTable, &storageTable})
+    if (t->table) t->table->Flush();
+  for (size_t i = 1; i < tracers.size(); ++i)
+    if (tracers[i].statistics) tracers[i].statistics->Flush();
+}
+
+void surfaceroutingclass::FinishRun(bool stateFileStarted) {
+  if (flowControl != 0) {
+    if (initFlag) WriteStorageFile(stateFileStarted);
+    ReleaseTracers();
+    for (Table* t : {&qdTable, &qiTable, &qbTable, &qgTable, &storageTable})
+      if (t->table) t->table->Release();
+    for (int i : ownedIndex) {
+      // The registry entry forgets the grid; this model frees it below.
+      registry[i].grid = nullptr;
+      registry[i].stack = nullptr;
+      UnregisterGrid(i);
+    }
+    ownedIndex.clear();
+    ReleaseAll();
+  }
+  teilmodellklasse::DeleteModule();
+}
+
+void surfaceroutingclass::FreeArray(SubbasinFlowArray& a) {
+  if (!a) return;
+  for (int r = 0; r <= tracerCount; ++r) delete[] a[r];
+  delete[] a;
+  a = nullptr;
+}
+
+void surfaceroutingclass::ReleaseAll() {
+  released_ = true;
+  const long first = std::max<long>(1, firstRowOfProcess - 1), last = std::min<long>(nrows, lastRowOfProcess + 1);
+  auto freeGrid = [&](double**& g, bool owned) {
+    if (g && owned) FreeMatrix(g, first, last, 1, ncols);
+    g = nullptr;
+  };
+  auto freeStack = [&](double***& s) {
+    if (s) FreeMatrix3D(s, first, last);
+    s = nullptr;
+  };
+  // Grids found as input instead of created are not this model's to free.
+  freeStack(velocity);
+  freeStack(fluxes);
+  freeStack(weights);
+  freeGrid(velocityGrid, true);
+  freeGrid(fluxGrid, true);
+  freeGrid(weightsGrid, true);
+  freeGrid(head, true);
+  freeGrid(headOld, true);
+  freeGrid(headSweep, true);
+  freeGrid(roughnessX, true);
+  freeGrid(roughnessY, true);
+  freeGrid(manning, true);
+  freeGrid(planCurvature, ownsCurvature_);
+  freeGrid(qIn, ownsQIn_);
+  freeGrid(qOut, ownsQOut_);
+  freeGrid(criticalShear, ownsShear_);
+  FreeArray(qg);
+  if (ownsQdIn_) FreeArray(qdIn);
+  FreeArray(qdOut);
+  if (ownsQiIn_) FreeArray(qiIn);
+  FreeArray(qiOut);
 }

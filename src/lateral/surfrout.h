@@ -1,23 +1,192 @@
 // Two-dimensional overland flow with adaptive sub-steps and runoff concentration.
 #pragma once
 
+#include <memory>
+#include <string>
+#include <vector>
+
 #include "driver/submodel/flowtypes.h"
 #include "driver/submodel/teilmod.h"
+#include "lateral/surfrout_kernels.h"
+#include "tables/landuseparams.h"
+
+class zonalstatistic;
 
 class surfaceroutingclass : public teilmodellklasse {
 public:
+  // The application's constructor: this build of the program does not run surface routing in a model
+  // chain (the unsaturated zone and routing it feeds on are not available), so an active section is
+  // refused with the sub-model's FATAL entry.
   surfaceroutingclass(int& error, const SubmodelSettings& settings, const char* name = "SurfaceRoutingModel");
-  void SetDumpOptions(int32_t, int32_t, int32_t, int64_t) {}
+  // Full construction: reads the section, registers the model's grids and statistics. `soilSubsteps` is the
+  // number of soil sub-steps per model step.
+  surfaceroutingclass(int& error, const SubmodelSettings& settings, const char* name, int32_t soilSubsteps);
+  ~surfaceroutingclass() override;
+  surfaceroutingclass(const surfaceroutingclass&) = delete;
+  surfaceroutingclass& operator=(const surfaceroutingclass&) = delete;
+
+  void SetInnerIterations(int32_t count) override { substeps = count; }
+  void SetDumpOptions(int32_t mode, int32_t closeAfter, int32_t repairAfter, int64_t maxFiles) {
+    dumpMode = mode;
+    closeAfterDump = closeAfter;
+    repairAfterDump = repairAfter;
+    maxDumpFiles = maxFiles;
+  }
   void InitTracers(int& error, int tracerCount, tracer_info_table* table, StatRegistryEntry* statRegistry,
                    int statRegistrySize) override;
-  void SetQBb(SubbasinFlowArray) {}
-  void SetKelsqd(double*) {}
-  void SetKelsqi(double*) {}
-  void ReadStorageFile(const char*, int32_t) {}
-  SubbasinFlowArray GetQg() { return nullptr; }
-  void BeginStep(long, long, long, long) {}
-  void RunStep(long, long, long, long) override {}
-  void EndStep(long, long, long, long) {}
-  void FlushStatistics() {}
-  void FinishRun(bool) {}
+  void ReleaseTracers() override;
+  void SetQBb(SubbasinFlowArray q) {
+    if (flowControl) qbb = q;
+  }
+  void SetKelsqd(double* k) {
+    if (flowControl) kelsqd = k;
+  }
+  void SetKelsqi(double* k) {
+    if (flowControl) kelsqi = k;
+  }
+  void SetInterflowInput(SubbasinFlowArray q) {
+    if (flowControl) qiIn = q;
+  }
+  void SetDirectFlowInput(SubbasinFlowArray q) {
+    if (flowControl) qdIn = q;
+  }
+  SubbasinFlowArray GetQg();
+  void ReadStorageFile(const char* name, int32_t mode);
+  void WriteStorageFile(bool append);
+  // Reads one value of the open state file and compares it with the model's value (relative 0.00001).
+  void CheckStorageValue(double expected, const char* label);
+  [[noreturn]] void StorageMismatchError(const char* label, double expected, double stored);
+  void BeginStep(long hour, long day, long month, long year);
+  void RunStep(long hour, long day, long month, long year) override;
+  void EndStep(long hour, long day, long month, long year);
+  void FlushStatistics();
+  void FinishRun(bool stateFileStarted);
+
+  // ---- per-cell and per-sweep operations of the sub-step loop
+  void ComputePlanCurvature();
+  void FillFromNeighbours(long row, long column, double** grid);
+  void SlopeAndAspect(long row, long column, double& slope, double& aspect, int& kind);
+  void FlowWeights(long row, long column, int& kind, long c, double slope, double aspect);
+  void FlowVelocity(long row, long column, long c, long R, int kind);
+  double StableTimeStep();
+  void CellInflowOutflow(long row, long column, double dt);
+  // Flowpath method 6: face conductances, one relaxation sweep of the water levels (returns the largest
+  // level change, m), face fluxes and velocities from the final levels, delivery to the rivers.
+  void ComputeConductances();
+  double UpdateHead(int k, double dt);
+  void FinishSubstep();
+  void DeliverToRivers(double dtUsed);
+
+  // ---- settings
+  struct Settings {
+    int32_t method = 0;
+    std::string qdName, qiName, qbName, qgName, storageName;
+    int32_t qdCode = 0, qiCode = 0, qbCode = 0, qgCode = 0, storageCode = 0;
+    std::string velocityFile, fluxFile;
+    int32_t velocityCode = 0, fluxCode = 0;
+    double epsA = 0, epsV = 0;
+    int32_t kA = 0, kV = 0;
+    double dtMin = 0, dtMax = 0;  // s
+    double hCrop = 0;             // m
+    double phi = 1;
+    int32_t readGrid = 0;
+  } set;
+
+  int32_t dumpMode = 0, closeAfterDump = 0, repairAfterDump = 0;
+  int64_t maxDumpFiles = 0, dumpCount = 0;
+  bool constructed = false;
+
+  // ---- grids found
+  std::vector<double**> landuse;  // 1..N
+  double** elevation = nullptr;
+  double** surfaceStorage = nullptr;  // "SurfStorSiltingUp", mm
+  double** directflow = nullptr;      // mm
+  double** interflow = nullptr;       // mm
+  double** riverDepth = nullptr;
+  double** riverWidth = nullptr;
+  double** flowTimes = nullptr;
+  double** cellSizeX = nullptr;
+  double** cellSizeY = nullptr;
+
+  // ---- grids created (index 0 when the grid was found as input instead)
+  double*** velocity = nullptr;
+  double** velocityGrid = nullptr;
+  double*** fluxes = nullptr;
+  double** fluxGrid = nullptr;
+  double*** weights = nullptr;
+  double** weightsGrid = nullptr;
+  double** head = nullptr;     // m
+  double** headOld = nullptr;  // m
+  double** roughnessX = nullptr;
+  double** roughnessY = nullptr;
+  double** manning = nullptr;  // Strickler coefficient of the land use
+  double** planCurvature = nullptr;
+  double** qIn = nullptr;   // mm per sub-step
+  double** qOut = nullptr;  // mm per sub-step
+  double** criticalShear = nullptr;
+  std::vector<int> ownedIndex;  // registry entries this model created
+
+  // ---- sub-step state
+  double dt = 0;  // current sub-step length, s
+  long substepCount = 0;  // sub-steps of the last soil sub-step
+  double** headSweep = nullptr;  // method 6: levels at the start of a relaxation sweep
+  surfrout::Params params;
+
+  // ---- per-subbasin method-6 accumulators (count, sum) and loss, 0..n
+  std::vector<double> before, after, riverIn;  // 2 values per subbasin
+  std::vector<double> loss;
+
+  // ---- runoff concentration
+  std::vector<double> maxzeit;  // 1..n
+  std::vector<std::vector<std::vector<FlowTimeZoneRecord>>> zoneQD, zoneQI;  // [row][subbasin][zone]
+  SubbasinFlowArray qg = nullptr, qdIn = nullptr, qdOut = nullptr, qiIn = nullptr, qiOut = nullptr;
+  SubbasinFlowArray qbb = nullptr;
+  double* kelsqd = nullptr;
+  double* kelsqi = nullptr;
+  std::string stateFileName;
+
+  struct Table {
+    std::vector<ZoneRecord> zones;
+    std::unique_ptr<zonalstatistic> table;
+    char fileName[kMaxLine + 1] = {};
+  };
+  Table qdTable, qiTable, qbTable, qgTable, storageTable;
+
+private:
+  void Construct(int& error, bool full);
+  void ReadSection();
+  void ReadNameAndCode(const char* label, std::string& name, int32_t& code);
+  void FitSubstepBounds();
+  void CreateGrids();
+  void MakeTable(Table& t, const std::string& name, int32_t code, int precision, const char* header);
+  void FindInputGrids();
+  double** NewGrid(double valid, double outside);
+  double*** NewStack(double valid, double outside, double**& grid);
+  bool Valid(long r, long c) const {
+    return zoneGrid[r][c] != nodata && (!mpiRegions || mpiRegions[r][c] == processNumber);
+  }
+  bool IsRiver(long r, long c) const { return riverDepth[r][c] > 0 && riverWidth[r][c] > 0; }
+  int ZoneIndex(long r, long c) const;
+  double SoilSubstepSeconds() const { return timeStep / substeps * 60.0; }
+  void ReadFlowTimeZones();
+  void AccumulateFlowTimes();
+  void ReleaseAll();
+  void FillWindow(long r, long c, surfrout::Window& w) const;
+  int CellKind(long r, long c, const surfrout::Window& w) const;
+  bool CellRoughness(long r, long c, surfrout::Roughness& k, double& cover, LanduseFailure& failure) const;
+  void ThrowLoopFailure();
+  bool Neighbour6(long r, long c, long rr, long cc) const;
+  bool HasConductingFace(long r, long c) const;
+  void FaceCoefficients(long r, long c, double X, double Y, double k[4]) const;
+  void DumpCell(long r, long c, int k, double step, const double kf[4], const double hf[4], double sk, double skh,
+                double D, double updated);
+  double CellX(long r, long c) const { return cellSizeX ? cellSizeX[r][c] : cellsize; }
+  double CellY(long r, long c) const { return cellSizeY ? cellSizeY[r][c] : cellsize; }
+  LanduseFailure loopFailure_;
+  FILE* stateFile_ = nullptr;  // open while the state block is read
+  bool dumpAbort_ = false;
+  void FreeArray(SubbasinFlowArray& a);
+  bool released_ = false;
+  bool ownsCurvature_ = false, ownsQIn_ = false, ownsQOut_ = false, ownsShear_ = false;
+  bool ownsQdIn_ = false, ownsQiIn_ = false;
 };

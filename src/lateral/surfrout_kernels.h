@@ -1,0 +1,80 @@
+// Physics of two-dimensional overland flow, one cell at a time: flow geometry (slope, aspect, flow shares,
+// plan curvature), flow velocity (Manning-Strickler with cultivation-dependent roughness), the stable
+// sub-step and the explicit storage update. Plain functions without registry, file or log access; none
+// allocates.
+#pragma once
+
+#include <cstdint>
+
+namespace surfrout {
+
+// Directions 1..8 = N, NE, E, SE, S, SW, W, NW; north is row - 1, east is column + 1.
+inline constexpr int kRowOffset[9] = {0, -1, -1, 0, 1, 1, 1, 0, -1};
+inline constexpr int kColOffset[9] = {0, 0, 1, 1, 1, 0, -1, -1, -1};
+// Direction of the neighbour's flux that points back at this cell (N neighbour sends south, ...).
+inline constexpr int kOpposite[9] = {0, 5, 6, 7, 8, 1, 2, 3, 4};
+
+// Settings of the section that the kernels use.
+struct Params {
+  int32_t method = 1;          // flowpath method 1..6
+  double cellSize = 0;         // uniform cell size L, m
+  double dtMin = 0, dtMax = 0;  // sub-step bounds, s
+  double epsV = 0;             // velocity iteration error, m/s
+  int32_t kV = 0;              // velocity iteration steps
+  double epsA = 0;             // A_NL iteration error, m
+  int32_t kA = 0;              // A_NL iteration steps
+  double hCrop = 0;            // minimum flow depth for crop roughness, m
+  double phi = 1;              // concentration factor
+};
+
+// A sub-step bound made a whole fraction of the soil sub-step T (s): T / int(T / bound), or T when the
+// bound exceeds T.
+double WholeFraction(double T, double bound);
+
+// The 3 x 3 neighbourhood of a cell: surface s[d] (ground + depth) and ground z[d] for d = 0 (the cell)
+// and 1..8, and whether neighbour d lies inside the grid with a zone code above 0 (`valid`), or at least
+// not nodata (`present`).
+struct Window {
+  double s[9] = {};
+  double z[9] = {};
+  bool valid[9] = {};
+  bool present[9] = {};
+};
+
+// Slope (largest gradient, m/m) and aspect (degrees clockwise from north) of an interior cell from its
+// window. Gradients use L for the axes and L * 1.414 for the diagonals; ties in the steepest descent that
+// are shared by two or more directions other than north are resolved by central differences.
+void SlopeAndAspect(const Window& w, double L, double& slope, double& aspect);
+
+// Flow shares of one cell. `kind` 2 interior, 3 border (may become 3); `curvature` the plan curvature;
+// `share` receives shares 1..8 (share[0] untouched); returns the main direction (0 = none).
+int FlowWeights(const Window& w, int32_t method, int& kind, double slope, double aspect, double curvature,
+                double share[9]);
+
+// Plan curvature of a 3 x 3 window of elevations (z[0] the centre, 1..8 the directions), cell size L.
+double PlanCurvature(const double z[9], double L);
+
+// Land-use roughness data of one cell for the Strickler coefficient.
+struct Roughness {
+  int32_t cultivation = 0;       // 1 conserving, 2 non-conserving, other: fixed
+  double kLanduse = 10;          // Strickler coefficient of the land use, m^(1/3)/s
+  double a1 = 0, b1 = 0, e1 = 0;  // roughness triple below Re 20000
+  double a2 = 0, b2 = 0, e2 = 0;  // roughness triple from Re 20000 on
+  double stemDiameter = 0;       // m
+  double cropDistX = 0, cropDistY = 0;  // m
+  double dragHighRe = 1;         // drag coefficient from Re_d 10000 on
+};
+
+// Effective Strickler coefficient for velocity v (m/s), flow depth h (m), residue cover and r = sqrt(slope).
+double StricklerCoefficient(const Params& p, const Roughness& k, double v, double h, double cover, double r);
+
+// Outflow of one direction for methods 1 to 4. `velocity` in: the previous velocity (start value), out:
+// the new one; returns the flux (m3/s). qMax the discharge cap, w the flow width, h the depth, r the square
+// root of the slope, tauCritical the critical shear stress.
+double ManningOutflow(const Params& p, const Roughness& k, double qMax, double w, double h, double r,
+                      double cover, double tauCritical, double& velocity);
+
+// Method 5: velocity min(10 h^0.66667 r, distance / (20 dtMin)).
+double SimpleVelocity(const Params& p, double h, double r, double distance);
+
+}  // namespace surfrout

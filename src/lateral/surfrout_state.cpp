@@ -1,0 +1,361 @@
+// Runoff concentration of surface routing: flow-time zones per subbasin, the linear storages of direct
+// runoff and interflow, the total runoff handed to routing, and the model's block of the state file.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "framework/diaglog.h"
+#include "framework/zonalstat.h"
+#include "lateral/surfrout.h"
+
+namespace {
+constexpr const char* kSection = "SurfaceRoutingModel";
+}
+
+void surfaceroutingclass::InitTracers(int& error, int count, tracer_info_table* table,
+                                      StatRegistryEntry* statReg, int statRegSize) {
+  error = 0;
+  if (flowControl == 0) return;
+  teilmodellklasse::InitTracers(error, count, table, statReg, statRegSize);
+  if (error != 0) return;
+  try {
+    // The tracer bookkeeping of overland flow is not part of this build: a run with tracers is refused
+    // rather than routed without them.
+    if (count > 0)
+      ThrowFatal(log, 17, "FATAL: the sub-model ", moduleName,
+                 " does not carry tracers in this version of the model; remove [substance_transport] or set the "
+                 "flow control parameter in [",
+                 moduleName, "] to 0");
+    ReadFlowTimeZones();
+    auto make = [&](SubbasinFlowArray& a) {
+      a = new double*[size_t(tracerCount) + 1];
+      for (int r = 0; r <= tracerCount; ++r) a[r] = new double[size_t(zoneCount) + 1]();
+    };
+    make(qg);
+    make(qdOut);
+    make(qiOut);
+    if (!qdIn) {
+      make(qdIn);
+      ownsQdIn_ = true;
+    }
+    if (!qiIn) {
+      make(qiIn);
+      ownsQiIn_ = true;
+    }
+  } catch (int code) {
+    error = code;
+  } catch (...) {
+    error = 103;
+  }
+}
+
+void surfaceroutingclass::ReadFlowTimeZones() {
+  *log << "looking for longest flow travel time" << "[end-entry]";
+  const int n = zoneCount;
+  maxzeit.assign(size_t(n) + 1, flowTimes ? 0.0 : 1.0);
+  if (flowTimes) {
+    for (long r = firstRowOfProcess; r <= lastRowOfProcess; ++r)
+      for (long c = rowExtents[r].first; c <= rowExtents[r].last; ++c)
+        if (Valid(r, c)) {
+          const size_t i = size_t(ZoneIndex(r, c));
+          maxzeit[i] = std::max(maxzeit[i], flowTimes[r][c]);
+        }
+  }
+  auto records = [&](std::vector<std::vector<std::vector<FlowTimeZoneRecord>>>& z) {
+    z.assign(size_t(tracerCount) + 1, {});
+    for (auto& row : z) {
+      row.assign(size_t(n) + 1, {});
+      for (int i = 1; i <= n; ++i) row[size_t(i)].assign(size_t(std::max(0, int(maxzeit[size_t(i)]))) + 1,
+                                                         FlowTimeZoneRecord{0, 0, 0, 0, 0});
+    }
+  };
+  records(zoneQD);
+  records(zoneQI);
+  char name[32];
+  std::snprintf(name, sizeof name, "modell_%d.log", processNumber);
+  if (flowTimes) {
+    for (long r = firstRowOfProcess; r <= lastRowOfProcess; ++r) {
+      *log << ".";
+      for (long c = rowExtents[r].first; c <= rowExtents[r].last; ++c) {
+        if (!Valid(r, c)) continue;
+        const size_t i = size_t(ZoneIndex(r, c));
+        // Zone 0 (no travel time) or below names no record that ever drains; such cells count with zone 1.
+        const int z = std::max(1, int(flowTimes[r][c]));
+        const double w = relCellArea ? relCellArea[r][c] : 1.0;
+        for (auto* rec : {&zoneQD[0][i][size_t(z)], &zoneQI[0][i][size_t(z)]}) {
+          rec->n += w;
+          rec->RelCellSum += w;
+        }
+      }
+    }
+    *log << "[end-entry]";
+    FILE* f = processNumber == 0 ? std::fopen(name, "a") : nullptr;
+    if (processNumber == 0 && !f) *log << "WARNING:warning: error opening log-file " << name << "[end-entry]";
+    if (f) std::fputs("Flow time distribution:\n", f);
+    const std::string flowFile = registry[LookupGrid("flow_times", false)].fileName;
+    for (int i = 1; i <= n; ++i) {
+      const int M = int(maxzeit[size_t(i)]);
+      if (f) std::fprintf(f, "TG\t%4d\t(%3d\tZonen):", int(zoneTable[i].code), M);
+      double d = 0;
+      for (int m = 1; m <= M; ++m) d += zoneQD[0][size_t(i)][size_t(m)].n;
+      if (M < 1 || d == 0) {
+        if (f) std::fclose(f);
+        ThrowFatal(log, 6, "FATAL: all cells in ", flowFile, ", subbasin ", int(zoneTable[i].code), " are NODATA!");
+      }
+      for (int m = 1; m <= M; ++m) {
+        const double rel = zoneQD[0][size_t(i)][size_t(m)].n / d;
+        for (int row = 0; row <= tracerCount; ++row)
+          for (auto* z : {&zoneQD, &zoneQI}) {
+            (*z)[size_t(row)][size_t(i)][size_t(m)].rel = rel;
+            (*z)[size_t(row)][size_t(i)][size_t(m)].zonenwert = m;
+          }
+        if (f) std::fprintf(f, "\t%5.3f", rel);
+        if (m == 1 && !(rel > 0)) {
+          if (f) std::fclose(f);
+          ThrowFatal(log, 61, "FATAL: in flow-travel-time grid: the first time zone of subbasin ", i,
+                     " has no cells!");
+        }
+        zoneQD[0][size_t(i)][size_t(m)].n = 0;
+      }
+      if (f) std::fputs("\n", f);
+    }
+    if (f) std::fclose(f);
+  } else {
+    for (int row = 0; row <= tracerCount; ++row)
+      for (int i = 1; i <= n; ++i) {
+        zoneQD[size_t(row)][size_t(i)][1].rel = 1;
+        zoneQI[size_t(row)][size_t(i)][1].rel = 1;
+      }
+    if (processNumber == 0) {
+      if (FILE* f = std::fopen(name, "a")) {
+        std::fputs("flow time distribution will not be calculated (no flow time grid provided)\n", f);
+        std::fclose(f);
+      } else {
+        *log << "WARNING: log-file " << name << " could not be opened" << "[end-entry]";
+      }
+    }
+  }
+  // The zone at the outlet starts with the weights of the whole subbasin, as if earlier runoff had been 0.
+  for (auto* z : {&zoneQD, &zoneQI})
+    for (int i = 1; i <= n; ++i) {
+      auto& rec = (*z)[0][size_t(i)];
+      for (int m = int(maxzeit[size_t(i)]) - 1; m >= 1; --m) {
+        rec[size_t(m)].n += rec[size_t(m) + 1].n;
+        rec[size_t(m)].RelCellSum += rec[size_t(m) + 1].RelCellSum;
+      }
+    }
+}
+
+void surfaceroutingclass::BeginStep(long h, long d, long m, long y) {
+  hour = h;
+  day = d;
+  month = m;
+  year = y;
+  if (flowControl == 0) return;
+  for (Table* t : {&qdTable, &qiTable, &qbTable, &qgTable, &storageTable})
+    if (t->table) t->table->ResetStep();
+  for (size_t i = 1; i < tracers.size(); ++i)
+    if (tracers[i].statistics) tracers[i].statistics->ResetStep();
+  // Every zone moves one step closer to the outlet.
+  for (auto* z : {&zoneQD, &zoneQI})
+    for (auto& row : *z)
+      for (int i = 1; i <= zoneCount; ++i) {
+        auto& rec = row[size_t(i)];
+        const int M = int(maxzeit[size_t(i)]);
+        for (int k = 2; k <= M; ++k) {
+          rec[size_t(k) - 1].n = rec[size_t(k)].n;
+          rec[size_t(k) - 1].sx = rec[size_t(k)].sx;
+          rec[size_t(k) - 1].RelCellSum = rec[size_t(k)].RelCellSum;
+        }
+        if (M >= 1) rec[size_t(M)].n = rec[size_t(M)].sx = rec[size_t(M)].RelCellSum = 0;
+      }
+}
+
+void surfaceroutingclass::AccumulateFlowTimes() {
+  if (zoneQD.empty()) return;
+  const double S = substeps;
+  for (long r = firstRowOfProcess; r <= lastRowOfProcess; ++r)
+    for (long c = rowExtents[r].first; c <= rowExtents[r].last; ++c) {
+      if (!Valid(r, c)) continue;
+      const size_t i = size_t(ZoneIndex(r, c));
+      const size_t z = size_t(std::max(1, flowTimes ? int(flowTimes[r][c]) : 1));
+      if (z >= zoneQD[0][i].size()) continue;
+      const double w = relCellArea ? relCellArea[r][c] : 1.0;
+      FlowTimeZoneRecord& d = zoneQD[0][i][z];
+      FlowTimeZoneRecord& q = zoneQI[0][i][z];
+      if (IsRiver(r, c)) d.sx += w * directflow[r][c] * S;
+      d.n += 1;
+      d.RelCellSum += w;
+      q.sx += w * interflow[r][c];
+      q.n += 1;
+      q.RelCellSum += w;
+    }
+}
+
+void surfaceroutingclass::EndStep(long h, long d, long m, long y) {
+  if (flowControl == 0) return;
+  hour = h;
+  day = d;
+  month = m;
+  year = y;
+  if (processNumber == 0 && qg) {
+    for (int i = 1; i <= zoneCount; ++i) {
+      const FlowTimeZoneRecord& zd = zoneQD[0][size_t(i)][1];
+      const FlowTimeZoneRecord& zi = zoneQI[0][size_t(i)][1];
+      qdIn[0][i] = zd.RelCellSum > 0 ? zd.sx / zd.RelCellSum : 0;
+      qiIn[0][i] = zi.RelCellSum > 0 ? zi.sx / zi.RelCellSum : 0;
+      // Linear storages with the subbasin's storage constants (minutes).
+      const double a = kelsqd && kelsqd[i] > 0 ? std::exp(-timeStep / kelsqd[i]) : 0;
+      qdOut[0][i] = qdIn[0][i] * (1 - a) + a * qdOut[0][i];
+      const double b = kelsqi && kelsqi[i] > 0 ? std::exp(-timeStep / kelsqi[i]) : 0;
+      qiOut[0][i] = qiIn[0][i] * (1 - b) + b * qiOut[0][i];
+      const double base = qbb ? qbb[0][i] : 0;
+      qg[0][i] = qdOut[0][i] + qiOut[0][i] + base;
+      const double w = zoneTable[i].relArea;
+      // Row 0 lies outside the weight grid, so each subbasin counts with its relative area alone.
+      auto add = [&](Table& t, double v) {
+        if (t.table) t.table->Add(0, 0, i, v, w);
+      };
+      add(qdTable, qdOut[0][i]);
+      add(qiTable, qiOut[0][i]);
+      add(qbTable, base);
+      add(qgTable, qg[0][i]);
+    }
+    for (Table* t : {&qdTable, &qiTable, &qgTable, &qbTable, &storageTable})
+      if (t->table) t->table->WriteStep(y, m, d, h);
+  }
+  for (size_t k = 0; k < ownedIndex.size(); ++k) {
+    const int i = ownedIndex[k];
+    if (registry[i].stack == velocity || registry[i].stack == fluxes) WriteRegisteredStack(i);
+  }
+}
+
+// ---------------------------------------------------------------- state file
+
+void surfaceroutingclass::WriteStorageFile(bool append) {
+  if (flowControl == 0 || stateFileName.empty() || zoneQD.empty()) return;
+  std::string path = stateFileName;
+  PrefixPath(outputDirectory.c_str(), path);
+  FILE* f = std::fopen(path.c_str(), append ? "a" : "w");
+  if (!f) ThrowFatal(log, 18, "FATAL: error writing the state block of ", moduleName, " to ", path);
+  std::fprintf(f, "[%s]\n", kSection);
+  std::fprintf(f, "%d (number of subasins)\n", zoneCount);
+  std::fprintf(f, "%d (number of tracers)\n", tracerCount);
+  for (int r = 0; r <= tracerCount; ++r) {
+    std::fprintf(f, "%d (0=runoff, 1...9 = tracers)\n", r);
+    for (int i = 1; i <= zoneCount; ++i) {
+      const int M = int(maxzeit[size_t(i)]);
+      std::fprintf(f, "%d %d (zone %d and maxzeit)\n", i, M, i);
+      for (int m = 1; m <= M; ++m) {
+        const FlowTimeZoneRecord& d = zoneQD[size_t(r)][size_t(i)][size_t(m)];
+        const FlowTimeZoneRecord& q = zoneQI[size_t(r)][size_t(i)][size_t(m)];
+        std::fprintf(f, "%lg %lg %lg %lg %lg (zoneFZT_QD.n/.sx/.zonenwert/.rel/.RelCellSum)\n", d.n, d.sx,
+                     d.zonenwert, d.rel, d.RelCellSum);
+        std::fprintf(f, "%lg %lg %lg %lg %lg (zoneFZT_QI.n/.sx/.zonenwert/.rel/.RelCellSum)\n", q.n, q.sx,
+                     q.zonenwert, q.rel, q.RelCellSum);
+      }
+      std::fprintf(f, "%g (QDd[%d][%d])\n", qdOut[r][i], r, i);
+      std::fprintf(f, "%g (QIi[%d][%d])\n", qiOut[r][i], r, i);
+    }
+  }
+  std::fputs("\n", f);
+  const bool failed = std::ferror(f) != 0;
+  if (std::fclose(f) != 0 || failed)
+    ThrowFatal(log, 18, "FATAL: error writing the state block of ", moduleName, " to ", path);
+}
+
+void surfaceroutingclass::StorageMismatchError(const char* label, double expected, double stored) {
+  ThrowFatal(log, 71, "FATAL: error in storage file content reading ", label, ":\nvalue in actual control is:   ",
+             expected, "\nbut value in storage file is: ", stored, "\nTavrel throws...");
+}
+
+void surfaceroutingclass::CheckStorageValue(double expected, const char* label) {
+  double stored = 0;
+  if (!stateFile_ || std::fscanf(stateFile_, "%lf", &stored) != 1) StorageMismatchError(label, expected, stored);
+  const bool mismatch = stored != 0 ? std::fabs((stored - expected) / stored) > 0.00001 : expected != 0;
+  if (mismatch) StorageMismatchError(label, expected, stored);
+}
+
+void surfaceroutingclass::ReadStorageFile(const char* name, int32_t mode) {
+  if (flowControl == 0 || !name || !*name) return;
+  stateFileName = name;
+  if (mode == 0 || mode == 2 || mode == 4) return;
+  std::string path = name;
+  PrefixPath(inputDirectory.c_str(), path);
+  const char* continuation =
+      ". This means that the actual model run will not initialize the flow travel time zones for direct runoff and "
+      "interflow, as it was before version 9.08.06.";
+  FILE* f = std::fopen(path.c_str(), "r");
+  if (!f) {
+    *log << "WARNING: error opening storage content file " << path << continuation << "[end-entry]";
+    return;
+  }
+  char line[kMaxLine + 1];
+  bool found = false;
+  while (std::fgets(line, sizeof line, f))
+    if (std::strstr(line, kSection)) {
+      found = true;
+      break;
+    }
+  if (!found) {
+    std::fclose(f);
+    *log << "WARNING: error locking for the section [" << kSection << "] in " << path << continuation
+         << "[end-entry]";
+    return;
+  }
+  stateFile_ = f;
+  auto skipLine = [&] {
+    int ch;
+    while ((ch = std::fgetc(f)) != EOF && ch != '\n') {
+    }
+  };
+  auto readInt = [&](int expected, const char* label) {
+    int v = 0;
+    const int got = std::fscanf(f, "%d", &v);
+    if (got != 1 || v != expected) {
+      std::fclose(f);
+      stateFile_ = nullptr;
+      StorageMismatchError(label, expected, got == 1 ? v : 0);
+    }
+  };
+  auto readRecord = [&](FlowTimeZoneRecord& rec, const char* label) {
+    const int got = std::fscanf(f, "%lf %lf %lf %lf %lf", &rec.n, &rec.sx, &rec.zonenwert, &rec.rel, &rec.RelCellSum);
+    if (got != 5) {
+      std::fclose(f);
+      stateFile_ = nullptr;
+      StorageMismatchError(label, 5, got < 0 ? 0 : got);
+    }
+    skipLine();
+  };
+  auto readDouble = [&](double& v, const char* label) {
+    if (std::fscanf(f, "%lf", &v) != 1) {
+      std::fclose(f);
+      stateFile_ = nullptr;
+      StorageMismatchError(label, 1, 0);
+    }
+    skipLine();
+  };
+  readInt(zoneCount, "number of subbasins");
+  skipLine();
+  readInt(tracerCount, "number of tracers");
+  skipLine();
+  for (int r = 0; r <= tracerCount; ++r) {
+    readInt(r, "actual tracers(0=runoff)");
+    skipLine();
+    for (int i = 1; i <= zoneCount; ++i) {
+      readInt(i, "actual zone");
+      readInt(int(maxzeit[size_t(i)]), "maxzeit of actual subbasin");
+      skipLine();
+      for (int m = 1; m <= int(maxzeit[size_t(i)]); ++m) {
+        readRecord(zoneQD[size_t(r)][size_t(i)][size_t(m)], "number of fields for zonal statistics QD");
+        readRecord(zoneQI[size_t(r)][size_t(i)][size_t(m)], "number of fields for zonal statistics QI");
+      }
+      readDouble(qdOut[r][i], "QDd");
+      readDouble(qiOut[r][i], "QIi");
+    }
+  }
+  std::fclose(f);
+  stateFile_ = nullptr;
+}

@@ -1,0 +1,620 @@
+// The soil sub-step of surface routing: flow geometry and velocity per cell, the adaptive sub-step loop,
+// the explicit update of methods 1 to 5 and the water-level iteration of method 6.
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstdio>
+#include <iostream>
+
+#include "framework/diaglog.h"
+#include "framework/zonalstat.h"
+#include "lateral/surfrout.h"
+#include "tables/landusetable.h"
+
+using surfrout::kColOffset;
+using surfrout::kOpposite;
+using surfrout::kRowOffset;
+
+// ---------------------------------------------------------------- geometry
+
+void surfaceroutingclass::FillWindow(long r, long c, surfrout::Window& w) const {
+  const bool withDepth = set.method >= 3 && set.method <= 5;
+  w.z[0] = elevation[r][c];
+  w.s[0] = w.z[0] + (withDepth ? head[r][c] : 0.0);
+  w.valid[0] = w.present[0] = true;
+  for (int d = 1; d <= 8; ++d) {
+    const long rr = r + kRowOffset[d], cc = c + kColOffset[d];
+    const bool inside = rr >= 1 && rr <= nrows && cc >= 1 && cc <= ncols;
+    const double zone = inside ? zoneGrid[rr][cc] : nodata;
+    w.valid[d] = inside && zone > 0;
+    w.present[d] = inside && zone != nodata;
+    w.z[d] = inside ? elevation[rr][cc] : 0.0;
+    w.s[d] = w.z[d] + (withDepth && w.valid[d] ? head[rr][cc] : 0.0);
+  }
+}
+
+int surfaceroutingclass::CellKind(long r, long c, const surfrout::Window& w) const {
+  if (IsRiver(r, c)) return 1;
+  if (r == 1 || r == nrows || c == 1 || c == ncols) return 3;
+  for (int d = 1; d <= 8; ++d)
+    if (!w.valid[d]) return 3;
+  return 2;
+}
+
+void surfaceroutingclass::SlopeAndAspect(long r, long c, double& slope, double& aspect, int& kind) {
+  slope = 0;
+  aspect = 0;
+  surfrout::Window w;
+  FillWindow(r, c, w);
+  kind = CellKind(r, c, w);
+  if (kind == 2) surfrout::SlopeAndAspect(w, cellsize, slope, aspect);
+}
+
+void surfaceroutingclass::FlowWeights(long r, long c, int& kind, long counter, double slope, double aspect) {
+  if (kind == 1) return;
+  double* share = weights[r][c];
+  double old[9];
+  for (int d = 1; d <= 8; ++d) old[d] = share[d];
+  surfrout::Window w;
+  FillWindow(r, c, w);
+  const int main = surfrout::FlowWeights(w, set.method, kind, slope, aspect, planCurvature[r][c], share);
+  velocity[r][c][0] = main;
+  velocityGrid[r][c] = main;
+  velocity[r][c][9] = surfaceStorage[r][c] / 1000 + elevation[r][c];
+  int unchanged = 0;
+  if (counter > 0)
+    for (int d = 1; d <= 8; ++d)
+      if (std::fabs(old[d] - share[d]) <= 0.01) ++unchanged;
+  share[0] = unchanged;
+}
+
+// ---------------------------------------------------------------- velocity
+
+bool surfaceroutingclass::CellRoughness(long r, long c, surfrout::Roughness& k, double& cover,
+                                        LanduseFailure& failure) const {
+  k = surfrout::Roughness{};
+  cover = 0.5;
+  const int count = landuseTable ? std::max<int32_t>(0, landuseTable[0].GetCode()) : 0;
+  int entry = 0, layer = 0;
+  for (size_t l = landuse.size() - 1; l >= 1; --l)
+    if (landuse[l][r][c] != -9999) {
+      entry = int(landuse[l][r][c]);
+      layer = int(l);
+      break;
+    }
+  if (entry < 1 || entry > count) return true;  // no land use: fixed roughness of 10
+  const LanduseTableEntry& e = landuseTable[entry];
+  k.cultivation = e.GetSrCultivation();
+  k.kLanduse = e.GetSrKSt();
+  e.GetSrRoughCoeff1(k.a1, k.b1, k.e1);
+  e.GetSrRoughCoeff2(k.a2, k.b2, k.e2);
+  k.cropDistX = e.GetSrCropDistX();
+  k.cropDistY = e.GetSrCropDistY();
+  k.dragHighRe = e.GetSrCWr();
+  const double z = elevation[r][c];
+  if (k.cultivation == 1 || k.cultivation == 2) {
+    if (!e.TryEvaluateForDate(LanduseParameter::kResidueCover, day, month, year, layer, z, r, c, cover, failure))
+      return false;
+  }
+  if (k.cultivation == 2) {
+    if (!e.TryEvaluateForDate(LanduseParameter::kStemDiameter, day, month, year, layer, z, r, c, k.stemDiameter,
+                              failure))
+      return false;
+  }
+  return true;
+}
+
+void surfaceroutingclass::FlowVelocity(long r, long c, long counter, long R, int kind) {
+  double* v = velocity[r][c];
+  double* q = fluxes[r][c];
+  const double* share = weights[r][c];
+  // Unchanged shares between refresh sub-steps keep the velocities and fluxes of the last computation.
+  if (!(share[0] >= 8 && counter != 0 && counter != R && set.method != 5)) {
+    surfrout::Roughness k;
+    double cover = 0.5;
+    LanduseFailure failure;
+    if (!CellRoughness(r, c, k, cover, failure)) {
+#pragma omp critical
+      if (loopFailure_.code == 0) loopFailure_ = failure;
+      return;
+    }
+    surfrout::Window w;
+    FillWindow(r, c, w);
+    const double L = cellsize;
+    const double h = head[r][c];
+    q[0] = 0;
+    fluxGrid[r][c] = 0;
+    double qLev = 0;
+    for (int j = 1; j <= 8; ++j) {
+      if (share[j] <= 0 || h <= 0) {
+        v[j] = 0;
+        q[j] = 0;
+        continue;
+      }
+      if (v[j] <= 0) v[j] = 0.1;
+      q[j] = 0.1;
+      const double distance = (j % 2 == 1) ? L : L * 1.4142135;
+      const double width = distance;
+      const double dh = w.s[0] - w.s[j];
+      double s;
+      if (kind == 2 && !(w.z[0] > w.s[j])) {
+        const int opposite = j > 4 ? j - 4 : j + 4;
+        s = (w.s[opposite] - w.s[j]) / (2 * distance);
+      } else {
+        s = dh / distance;
+      }
+      const double root = s > 0 ? std::sqrt(s) : 0;
+      const double qDep = L * L * share[j] * h / set.dtMax;
+      qLev = dh * share[j] * 2 * L * L / set.dtMax;
+      const double qMax = std::min(qDep, qLev);
+      if (set.method == 5) {
+        v[j] = surfrout::SimpleVelocity(params, h, root, distance);
+        q[j] = v[j] * width * h;
+      } else {
+        double vel = v[j];
+        q[j] = surfrout::ManningOutflow(params, k, qMax, width, h, root, cover, criticalShear[r][c], vel);
+        v[j] = vel;
+      }
+      q[0] += q[j];
+    }
+    if (set.method != 5) {
+      fluxGrid[r][c] = q[0];
+      if (q[0] > 0) {
+        // The cell cannot give more within the longest sub-step than its water or the head difference allow.
+        const double f = std::min(qLev, L * L * h / set.dtMax) / q[0];
+        if (f < 1) {
+          double sum = 0;
+          for (int j = 1; j <= 8; ++j) {
+            if (q[j] > 0) q[j] *= f;
+            sum += q[j];
+          }
+          q[0] = sum;
+          fluxGrid[r][c] = sum;
+        }
+      }
+    }
+  }
+  const int main = int(v[0]);
+  if (main >= 1 && main <= 8) q[0] = q[main];
+  fluxGrid[r][c] = q[0];
+}
+
+// ---------------------------------------------------------------- sub-steps
+
+double surfaceroutingclass::StableTimeStep() {
+  double value = 1e36;
+  const double L = cellsize;
+  for (long r = firstRowOfProcess; r <= lastRowOfProcess; ++r)
+    for (long c = rowExtents[r].first; c <= rowExtents[r].last; ++c) {
+      if (!Valid(r, c)) continue;
+      const double* v = velocity[r][c];
+      for (int d = 1; d <= 8; ++d) {
+        if (set.method == 6) {
+          if (v[d] != 0) value = std::min(value, std::fabs(L / v[d]));
+        } else if (weights[r][c][d] > 0.0001 && v[d] > 0.00001) {
+          value = std::min(value, L / v[d]);
+        }
+      }
+    }
+  return value;
+}
+
+void surfaceroutingclass::CellInflowOutflow(long r, long c, double step) {
+  double inflow = 0, outflow = 0;
+  for (int d = 1; d <= 8; ++d) {
+    const long rr = r + kRowOffset[d], cc = c + kColOffset[d];
+    if (rr < 1 || rr > nrows || cc < 1 || cc > ncols || zoneGrid[rr][cc] == nodata) continue;
+    inflow += fluxes[rr][cc][kOpposite[d]];
+  }
+  inflow *= step;
+  const double* q = fluxes[r][c];
+  double own = 0;
+  for (int d = 1; d <= 8; ++d)
+    if (q[d] > 0) own += q[d];
+  outflow = step * own;
+  const double toMm = 1000 / (cellsize * cellsize);
+  inflow *= toMm;
+  outflow *= toMm;
+  double storage = surfaceStorage[r][c] + inflow - outflow;
+  if (storage < 0) {
+    outflow += storage;
+    storage = 0;
+  }
+  qIn[r][c] = inflow;
+  qOut[r][c] = outflow;
+  if (IsRiver(r, c)) {
+    // Water that reaches a river cell leaves the surface in the same sub-step.
+    directflow[r][c] += storage;
+    storage = 0;
+  } else {
+    directflow[r][c] = 0;
+  }
+  surfaceStorage[r][c] = storage;
+  head[r][c] = storage / 1000;
+}
+
+void surfaceroutingclass::ThrowLoopFailure() {
+  if (loopFailure_.code != 0) {
+    const LanduseFailure f = loopFailure_;
+    loopFailure_ = LanduseFailure{};
+    ThrowLanduseFailure(log, f);
+  }
+  if (dumpAbort_) {
+    dumpAbort_ = false;
+    ThrowFatal(log, 199,
+               "FATAL: \n\n -------- command line option -closeAfterDump active! "
+               "---------------------------------------------\n\n",
+               " a dumpfile has been written and Tavrel aborts now.\n",
+               "-------------------------------------------------------------\n\n");
+  }
+}
+
+void surfaceroutingclass::RunStep(long h, long d, long m, long y) {
+  if (flowControl == 0) return;
+  hour = h;
+  day = d;
+  month = m;
+  year = y;
+  const long first = firstRowOfProcess, last = lastRowOfProcess;
+  const bool m6 = set.method == 6;
+  std::fill(before.begin(), before.end(), 0.0);
+  std::fill(after.begin(), after.end(), 0.0);
+  std::fill(riverIn.begin(), riverIn.end(), 0.0);
+
+  // The surface starts from this soil sub-step's direct runoff alone: what stayed on the surface last time
+  // went into the soil's water input.
+#pragma omp parallel for schedule(runtime)
+  for (long r = first; r <= last; ++r)
+    for (long c = rowExtents[r].first; c <= rowExtents[r].last; ++c) {
+      if (!Valid(r, c)) continue;
+      head[r][c] = directflow[r][c] / 1000;
+      if (m6) {
+        head[r][c] += elevation[r][c];
+        headOld[r][c] = head[r][c];
+      }
+      surfaceStorage[r][c] = directflow[r][c];
+      directflow[r][c] = 0;
+    }
+
+  const double T = SoilSubstepSeconds();
+  dt = set.dtMin;
+  double dtUsed = set.dtMin;
+  double t = 0;
+  long counter = 0, refresh = 0, perLength = 0;
+  substepCount = 0;
+  while (t < T - 0.5 * set.dtMin) {
+    if (m6) {
+      for (long r = first; r <= last; ++r)
+        for (long c = rowExtents[r].first; c <= rowExtents[r].last; ++c) {
+          if (!Valid(r, c)) continue;
+          const int z = ZoneIndex(r, c);
+          before[2 * z] += 1;
+          before[2 * z + 1] += head[r][c] - elevation[r][c];
+        }
+      ComputeConductances();
+      for (int k = 1;; ++k) {
+        const double change = UpdateHead(k, dt);
+        if (!(k < set.kV && change > set.epsV)) break;
+      }
+      FinishSubstep();
+    } else {
+#pragma omp parallel for schedule(runtime)
+      for (long r = first; r <= last; ++r)
+        for (long c = rowExtents[r].first; c <= rowExtents[r].last; ++c) {
+          if (!Valid(r, c)) continue;
+          double slope = 0, aspect = 0;
+          int kind = 0;
+          SlopeAndAspect(r, c, slope, aspect, kind);
+          FlowWeights(r, c, kind, counter, slope, aspect);
+          FlowVelocity(r, c, counter, refresh, kind);
+        }
+      ThrowLoopFailure();
+    }
+    if (counter == 0) {
+      // One Courant search per soil sub-step; the sub-step must divide T.
+      const double stable = StableTimeStep();
+      const double n = std::floor(T / stable);
+      dt = T / (n + 1);
+      if (dt < set.dtMin) dt = set.dtMin;
+      else if (dt > set.dtMax) dt = set.dtMax;
+      perLength = long(T / dt) + 1;
+    }
+    if (counter == refresh) refresh = long(counter + perLength / (T / set.dtMax));
+    if (m6) {
+      for (long r = first; r <= last; ++r)
+        for (long c = rowExtents[r].first; c <= rowExtents[r].last; ++c) {
+          if (!Valid(r, c)) continue;
+          const int z = ZoneIndex(r, c);
+          after[2 * z] += 1;
+          after[2 * z + 1] += std::max(head[r][c] - elevation[r][c], 0.0);
+          if (IsRiver(r, c)) {
+            riverIn[2 * z] += 1;
+            riverIn[2 * z + 1] += 1000 * fluxes[r][c][0] * dtUsed / (CellX(r, c) * CellY(r, c));
+          }
+        }
+      for (int i = 1; i <= zoneCount; ++i) {
+        const double l = 1000 * (before[2 * size_t(i) + 1] - after[2 * size_t(i) + 1]);
+        loss[size_t(i)] = l < 0 ? 0 : l;
+      }
+      DeliverToRivers(dtUsed);
+    } else {
+      const double step = dt;
+#pragma omp parallel for schedule(runtime)
+      for (long r = first; r <= last; ++r)
+        for (long c = rowExtents[r].first; c <= rowExtents[r].last; ++c)
+          if (Valid(r, c)) CellInflowOutflow(r, c, step);
+    }
+    dtUsed = dt;
+    for (size_t i = 2; i < before.size(); ++i) before[i] = after[i] = riverIn[i] = 0;
+    t += dt;
+    ++counter;
+    ++substepCount;
+  }
+
+  for (long r = first; r <= last; ++r)
+    for (long c = rowExtents[r].first; c <= rowExtents[r].last; ++c)
+      if (Valid(r, c) && storageTable.table) storageTable.table->Add(r, c, ZoneIndex(r, c), surfaceStorage[r][c], 1);
+  AccumulateFlowTimes();
+}
+
+// ---------------------------------------------------------------- method 6
+
+bool surfaceroutingclass::Neighbour6(long r, long c, long rr, long cc) const {
+  if (rr < 1 || rr > nrows || cc < 1 || cc > ncols) return false;
+  const double zone = zoneGrid[rr][cc];
+  if (zone == nodata) return false;
+  return flowControl != 3 || zone == zoneGrid[r][c];
+}
+
+void surfaceroutingclass::ComputeConductances() {
+  const long first = firstRowOfProcess, last = lastRowOfProcess;
+#pragma omp parallel for schedule(runtime)
+  for (long r = first; r <= last; ++r)
+    for (long c = rowExtents[r].first; c <= rowExtents[r].last; ++c) {
+      if (!Valid(r, c)) {
+        roughnessX[r][c] = 0;
+        roughnessY[r][c] = 0;
+        continue;
+      }
+      // Water-depth-weighted Strickler coefficients; a river cell conducts with its bare coefficient.
+      auto coefficient = [&](long rr, long cc) {
+        return IsRiver(rr, cc) ? manning[rr][cc] : (head[rr][cc] - elevation[rr][cc]) * manning[rr][cc];
+      };
+      const bool east = Neighbour6(r, c, r, c + 1), south = Neighbour6(r, c, r + 1, c);
+      double a = coefficient(r, c);
+      double b = east ? coefficient(r, c + 1) : 0.0;
+      double s = south ? coefficient(r + 1, c) : 0.0;
+      // Upwind rule: a dry face takes the wet side's coefficient when water stands higher there.
+      if (a <= 0) {
+        a = 0;
+        if (b > 0 && head[r][c + 1] > head[r][c]) a = manning[r][c] > 0 ? b : 0;
+      }
+      if (b <= 0 && east) {
+        b = 0;
+        if (a > 0 && head[r][c] > head[r][c + 1]) b = manning[r][c + 1] > 0 ? a : 0;
+      }
+      if (s <= 0 && south) {
+        s = 0;
+        if (a > 0 && head[r][c] > head[r + 1][c]) s = manning[r + 1][c] > 0 ? a : 0;
+      }
+      roughnessX[r][c] = a + b > 0 ? 2 * a * b / (a + b) : 0;
+      roughnessY[r][c] = a + s > 0 ? 2 * a * s / (a + s) : 0;
+    }
+}
+
+bool surfaceroutingclass::HasConductingFace(long r, long c) const {
+  return (c >= 2 && roughnessX[r][c - 1] > 0) || (c < ncols && roughnessX[r][c] > 0) ||
+         (r >= 2 && roughnessY[r - 1][c] > 0) || (r < nrows && roughnessY[r][c] > 0);
+}
+
+void surfaceroutingclass::FaceCoefficients(long r, long c, double X, double Y, double k[4]) const {
+  k[0] = r >= 2 ? (X / Y) * roughnessY[r - 1][c] : roughnessY[r][c];
+  k[1] = (Y / X) * roughnessX[r][c];
+  k[2] = (X / Y) * roughnessY[r][c];
+  k[3] = c >= 2 ? (Y / X) * roughnessX[r][c - 1] : roughnessX[r][c];
+}
+
+double surfaceroutingclass::UpdateHead(int k, double step) {
+  const long first = firstRowOfProcess, last = lastRowOfProcess;
+  // Rows are relaxed in place along the row; the rows above and below are read as they stood at the start
+  // of the sweep, so the result does not depend on how rows are spread over threads.
+  for (long r = std::max<long>(1, first - 1); r <= std::min<long>(nrows, last + 1); ++r)
+    std::copy(head[r] + 1, head[r] + ncols + 1, headSweep[r] + 1);
+  double largest = 0;
+  static constexpr long dr[4] = {-1, 0, 1, 0}, dc[4] = {0, 1, 0, -1};
+#pragma omp parallel for schedule(runtime) reduction(max : largest)
+  for (long r = first; r <= last; ++r)
+    for (long c = rowExtents[r].first; c <= rowExtents[r].last; ++c) {
+      if (!Valid(r, c)) continue;
+      const double z = elevation[r][c];
+      if (riverDepth[r][c] != nodata && riverWidth[r][c] != nodata) {
+        if (IsRiver(r, c)) head[r][c] = headOld[r][c] = z;
+        continue;
+      }
+      if (!HasConductingFace(r, c)) continue;
+      const double X = CellX(r, c), Y = CellY(r, c);
+      double kf[4];
+      FaceCoefficients(r, c, X, Y, kf);
+      const double H = head[r][c];
+      double hf[4];
+      for (int f = 0; f < 4; ++f) {
+        const long rr = r + dr[f], cc = c + dc[f];
+        if (rr < 1 || rr > nrows || cc < 1 || cc > ncols) {
+          hf[f] = H;
+          continue;
+        }
+        const double Hn = rr == r ? head[rr][cc] : headSweep[rr][cc];
+        const double zn = elevation[rr][cc];
+        if (IsRiver(rr, cc)) hf[f] = z;
+        else if (H < zn) hf[f] = (Hn - zn) + H;
+        else hf[f] = std::max(z, Hn);
+      }
+      double sk = 0, skh = 0;
+      for (int f = 0; f < 4; ++f) {
+        sk += kf[f];
+        skh += kf[f] * hf[f];
+      }
+      const double D = X * Y / step + sk;
+      const double updated = D != 0 ? (X * Y * headOld[r][c] / step + skh) / D : z;
+      if (dumpMode && (std::isnan(updated) || std::fabs(updated) > DBL_MAX)) {
+#pragma omp critical
+        DumpCell(r, c, k, step, kf, hf, sk, skh, D, updated);
+      }
+      head[r][c] = updated;
+      largest = std::max(largest, std::fabs(updated - H));
+    }
+  ThrowLoopFailure();
+  return largest;
+}
+
+void surfaceroutingclass::DumpCell(long r, long c, int k, double step, const double kf[4], const double hf[4],
+                                   double sk, double skh, double D, double updated) {
+  if (dumpCount < maxDumpFiles || maxDumpFiles == 0) {
+    std::cout << "NaN or Inf found for HEAD[" << r << "][" << c << "] (value: " << updated << ") in rank "
+              << processNumber << "\n"
+              << "writing dump file..." << "\n";
+    char name[160];
+    std::snprintf(name, sizeof name, "surfrout_dump_row_%ld_col_%ld_iteration_%d_%lld%02lld%02lld%02lld.dmp", r, c,
+                  k, (long long)year, (long long)month, (long long)day, (long long)hour);
+    if (FILE* f = std::fopen(name, "wb")) {
+      auto put = [&](double v) { std::fwrite(&v, sizeof v, 1, f); };
+      auto five = [&](double** g) {
+        put(g[r][c]);
+        const long rr[4] = {r - 1, r, r + 1, r}, cc[4] = {c, c + 1, c, c - 1};
+        for (int i = 0; i < 4; ++i)
+          put(rr[i] >= 1 && rr[i] <= nrows && cc[i] >= 1 && cc[i] <= ncols ? g[rr[i]][cc[i]] : -9999.0);
+      };
+      put(step);
+      five(elevation);
+      five(roughnessX);
+      five(roughnessY);
+      five(riverDepth);
+      five(riverWidth);
+      five(headSweep);
+      put(updated);
+      for (int i = 0; i < 4; ++i) put(hf[i]);
+      for (int i = 0; i < 4; ++i) put(kf[i]);
+      for (int i = 0; i < 4; ++i) put(kf[i] * hf[i]);
+      put(CellX(r, c));
+      put(CellY(r, c));
+      put(headSweep[r][c]);
+      put(sk);
+      put(skh);
+      put(D);
+      std::fclose(f);
+    }
+  }
+  ++dumpCount;
+  if (closeAfterDump) dumpAbort_ = true;
+}
+
+void surfaceroutingclass::FinishSubstep() {
+  const long first = firstRowOfProcess, last = lastRowOfProcess;
+  static constexpr long dr[4] = {-1, 0, 1, 0}, dc[4] = {0, 1, 0, -1};
+#pragma omp parallel for schedule(runtime)
+  for (long r = first; r <= last; ++r)
+    for (long c = rowExtents[r].first; c <= rowExtents[r].last; ++c) {
+      if (!Valid(r, c) || (riverDepth[r][c] != nodata && riverWidth[r][c] != nodata)) continue;
+      double* q = fluxes[r][c];
+      double* v = velocity[r][c];
+      if (!HasConductingFace(r, c)) {
+        for (int l = 0; l <= 8; ++l) q[l] = v[l] = 0;
+        fluxGrid[r][c] = velocityGrid[r][c] = 0;
+        continue;
+      }
+      const double X = CellX(r, c), Y = CellY(r, c);
+      const double z = elevation[r][c], H = head[r][c], depth = H - z;
+      double kf[4], hf[4], df[4];
+      FaceCoefficients(r, c, X, Y, kf);
+      for (int f = 0; f < 4; ++f) {
+        const long rr = r + dr[f], cc = c + dc[f];
+        if (rr < 1 || rr > nrows || cc < 1 || cc > ncols) {
+          hf[f] = H;
+          df[f] = depth;
+          continue;
+        }
+        if (IsRiver(rr, cc)) {
+          hf[f] = z;
+          df[f] = 0;
+          continue;
+        }
+        const double Hn = head[rr][cc], zn = elevation[rr][cc], dn = Hn - zn;
+        if (H < zn) {
+          hf[f] = dn + H;
+          df[f] = dn;
+        } else if (Hn < z) {
+          hf[f] = z;
+          df[f] = 0;
+        } else {
+          hf[f] = Hn;
+          df[f] = dn;
+        }
+      }
+      for (int l = 0; l <= 8; ++l) q[l] = v[l] = 0;
+      q[1] = kf[0] * X * (hf[0] - H) / Y;
+      q[3] = kf[1] * Y * (H - hf[1]) / X;
+      q[5] = kf[2] * X * (H - hf[2]) / Y;
+      q[7] = kf[3] * Y * (hf[3] - H) / X;
+      auto speed = [&](int f, double flux, double width, bool edge) {
+        const double m = (depth + df[f]) / 2;
+        return (kf[f] == 0 || edge || m == 0) ? 0.0 : flux / (m * width);
+      };
+      v[1] = speed(0, q[1], X, r == 1);
+      v[3] = speed(1, q[3], Y, c == ncols);
+      v[5] = speed(2, q[5], X, r == nrows);
+      v[7] = speed(3, q[7], Y, c == 1);
+      auto resultant = [](const double* x) {
+        const double a = (std::fabs(x[1]) + std::fabs(x[5])) / 2, b = (std::fabs(x[3]) + std::fabs(x[7])) / 2;
+        return std::sqrt(a * a + b * b);
+      };
+      q[0] = resultant(q);
+      v[0] = resultant(v);
+      fluxGrid[r][c] = q[0];
+      velocityGrid[r][c] = v[0];
+    }
+  // River-grid cells take what their neighbours exchange with them; the first pass has ended.
+#pragma omp parallel for schedule(runtime)
+  for (long r = first; r <= last; ++r)
+    for (long c = rowExtents[r].first; c <= rowExtents[r].last; ++c) {
+      if (!Valid(r, c) || !(riverDepth[r][c] != nodata && riverWidth[r][c] != nodata)) continue;
+      auto from = [&](double*** st, long rr, long cc, int level) {
+        if (!Neighbour6(r, c, rr, cc)) return 0.0;
+        const double x = st[rr][cc][level];
+        return x == nodata ? 0.0 : x;
+      };
+      for (double*** st : {fluxes, velocity}) {
+        double* x = st[r][c];
+        for (int l = 0; l <= 8; ++l) x[l] = 0;
+        x[1] = from(st, r - 1, c, 5);
+        x[3] = from(st, r, c + 1, 7);
+        x[5] = from(st, r + 1, c, 1);
+        x[7] = from(st, r, c - 1, 3);
+        const double a = std::fabs(x[1]) + std::fabs(x[5]), b = std::fabs(x[3]) + std::fabs(x[7]);
+        x[0] = std::sqrt(a * a + b * b);
+      }
+      fluxGrid[r][c] = fluxes[r][c][0];
+      velocityGrid[r][c] = velocity[r][c][0];
+    }
+}
+
+void surfaceroutingclass::DeliverToRivers(double dtUsed) {
+  const long first = firstRowOfProcess, last = lastRowOfProcess;
+#pragma omp parallel for schedule(runtime)
+  for (long r = first; r <= last; ++r)
+    for (long c = rowExtents[r].first; c <= rowExtents[r].last; ++c) {
+      if (!Valid(r, c)) continue;
+      if (IsRiver(r, c)) {
+        // Each subbasin hands its rivers exactly what its surface lost, shared by the flow into each river cell.
+        const size_t z = size_t(ZoneIndex(r, c));
+        const double in = riverIn[2 * z + 1];
+        const double f = in > 0 ? loss[z] / in : 0;
+        directflow[r][c] += std::fabs(fluxes[r][c][0]) * 1000 * dtUsed / (CellY(r, c) * CellX(r, c)) * f;
+      } else {
+        directflow[r][c] = 0;
+      }
+      const double z = elevation[r][c];
+      head[r][c] = std::max(head[r][c], z);
+      surfaceStorage[r][c] = (head[r][c] - z) * 1000;
+      headOld[r][c] = head[r][c];
+    }
+}

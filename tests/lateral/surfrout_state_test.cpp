@@ -1,0 +1,192 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "lateral/surfrout.h"
+#include "surfrout_fixture.h"
+#include "testutil.h"
+
+using srtest::Basin;
+using srtest::Model;
+using srtest::Section;
+
+namespace {
+
+bool Logged(const Basin& b, std::string text) {
+  for (const char* prefix : {"FATAL: ", "WARNING: "})
+    if (text.rfind(prefix, 0) == 0) text = text.substr(std::string(prefix).size());
+  return b.console.str().find(text) != std::string::npos;
+}
+
+// A 3 x 3 subbasin drained by a river cell in the middle of the bottom row; the storage constants are set
+// by the test, the unsaturated zone's baseflow is 0.25 mm.
+struct Concentration {
+  Basin b;
+  std::vector<double> kd{0, 0}, ki{0, 0};
+  std::vector<double> baseRow{0, 0.25};
+  double* base[1] = {baseRow.data()};
+  Model m;
+  explicit Concentration(bool flowTimes = false, Section s = Section()) : b(3, 3, 10, s), m(Build(*this, flowTimes)) {}
+  static Basin& Build(Concentration& c, bool flowTimes) {
+    c.b.River(3, 2);
+    if (flowTimes) {
+      double** ft = c.b.Add("flow_times", 1);
+      for (int r = 1; r <= 3; ++r)
+        for (int col = 1; col <= 3; ++col) ft[r][col] = r;  // zone = row
+    }
+    return c.b;
+  }
+  void Init() {
+    ASSERT_EQ(m.error, 0) << b.console.str();
+    int error = -1;
+    m.m.InitTracers(error, 0, nullptr, b.statRegistry.data(), kStatRegistryCapacity);
+    ASSERT_EQ(error, 0) << b.console.str();
+    m.m.SetKelsqd(kd.data());
+    m.m.SetKelsqi(ki.data());
+    m.m.SetQBb(base);
+    m.m.SetInitFlag(1);
+  }
+  // One model step with one soil sub-step in which the river cell gets `river` mm and every cell `inter` mm
+  // of interflow.
+  void Step(double river, double inter = 0) {
+    m.m.BeginStep(12, 1, 6, 2000);
+    b.direct[3][2] = river;
+    for (int r = 1; r <= 3; ++r)
+      for (int c = 1; c <= 3; ++c) b.inter[r][c] = inter;
+    m.m.RunStep(12, 1, 6, 2000);
+    m.m.EndStep(12, 1, 6, 2000);
+  }
+};
+
+}  // namespace
+
+TEST(SurfaceRoutingConcentration, WithoutFlowTimesRunoffReachesTheStorageInTheSameStep) {
+  Concentration c;
+  c.Init();
+  c.Step(9, 2);  // 9 mm delivered on one of 9 cells: 1 mm over the subbasin
+  SubbasinFlowArray qg = c.m.m.GetQg();
+  EXPECT_DOUBLE_EQ(c.m.m.qdOut[0][1], 1);
+  EXPECT_DOUBLE_EQ(c.m.m.qiOut[0][1], 2);
+  EXPECT_DOUBLE_EQ(qg[0][1], 1 + 2 + 0.25);
+}
+
+TEST(SurfaceRoutingConcentration, LargeStorageConstantKeepsMostOfThePreviousOutflow) {
+  Concentration c;
+  c.kd[1] = 6000;  // minutes, against 60-minute steps
+  c.Init();
+  c.Step(9);
+  const double a = std::exp(-60.0 / 6000);
+  EXPECT_NEAR(c.m.m.qdOut[0][1], 1 - a, 1e-15);
+  c.Step(0);
+  EXPECT_NEAR(c.m.m.qdOut[0][1], (1 - a) * a, 1e-15);
+}
+
+TEST(SurfaceRoutingConcentration, RunoffOfZoneThreeArrivesTwoStepsLater) {
+  Concentration c(true);
+  c.Init();
+  EXPECT_EQ(c.m.m.maxzeit[1], 3);
+  c.Step(9);
+  EXPECT_EQ(c.m.m.qdOut[0][1], 0);
+  c.Step(0);
+  EXPECT_EQ(c.m.m.qdOut[0][1], 0);
+  c.Step(0);
+  EXPECT_DOUBLE_EQ(c.m.m.qdOut[0][1], 1);
+  c.Step(0);
+  EXPECT_EQ(c.m.m.qdOut[0][1], 0);
+}
+
+TEST(SurfaceRoutingConcentration, FlowTimeGridWithoutFirstZoneIsRefused) {
+  Basin b(2, 2);
+  double** ft = b.Add("flow_times", 2);
+  Model m(b);
+  ASSERT_EQ(m.error, 0);
+  int error = 0;
+  m.m.InitTracers(error, 0, nullptr, b.statRegistry.data(), kStatRegistryCapacity);
+  EXPECT_EQ(error, 61);
+  EXPECT_TRUE(Logged(b, "FATAL: in flow-travel-time grid: the first time zone of subbasin 1 has no cells!"));
+  (void)ft;
+}
+
+TEST(SurfaceRoutingState, BlockWrittenAndReadBackIsIdentical) {
+  std::string first;
+  Concentration c(true);
+  c.kd[1] = 600;
+  c.ki[1] = 900;
+  c.Init();
+  c.Step(9, 1.5);
+  c.Step(3.3, 0.7);
+  c.m.m.ReadStorageFile("state.ftz", 0);  // remembers the name, reads nothing
+  c.m.m.WriteStorageFile(false);
+  first = testutil::ReadFile(c.b.dir.file("state.ftz"));
+  EXPECT_EQ(first.rfind("[SurfaceRoutingModel]\n1 (number of subasins)\n0 (number of tracers)\n0 (0=runoff, 1...9 = "
+                        "tracers)\n1 3 (zone 1 and maxzeit)\n",
+                        0),
+            0u)
+      << first;
+
+  Concentration d(true);
+  d.Init();
+  d.m.m.ReadStorageFile(c.b.dir.file("state.ftz").c_str(), 1);
+  EXPECT_NEAR(d.m.m.qdOut[0][1], c.m.m.qdOut[0][1], 1e-5 * c.m.m.qdOut[0][1]);
+  for (int m = 1; m <= 3; ++m) {
+    EXPECT_EQ(d.m.m.zoneQD[0][1][size_t(m)].RelCellSum, c.m.m.zoneQD[0][1][size_t(m)].RelCellSum);
+    EXPECT_NEAR(d.m.m.zoneQI[0][1][size_t(m)].sx, c.m.m.zoneQI[0][1][size_t(m)].sx, 1e-9);  // "%lg" keeps six digits
+  }
+  d.m.m.stateFileName = d.b.dir.file("again.ftz");
+  d.m.m.WriteStorageFile(false);
+  EXPECT_EQ(testutil::ReadFile(d.b.dir.file("again.ftz")), first);
+}
+
+TEST(SurfaceRoutingState, MismatchingBlocksEndWithCode71) {
+  const std::string good =
+      "[routing_model]\nx\n[SurfaceRoutingModel]\n1 (number of subasins)\n0 (number of tracers)\n"
+      "0 (0=runoff, 1...9 = tracers)\n1 1 (zone 1 and maxzeit)\n"
+      "1 2 1 1 9 (zoneFZT_QD.n/.sx/.zonenwert/.rel/.RelCellSum)\n"
+      "1 2 1 1 9 (zoneFZT_QI.n/.sx/.zonenwert/.rel/.RelCellSum)\n0.5 (QDd[0][1])\n0.25 (QIi[0][1])\n\n";
+  struct Case {
+    const char* what;
+    std::string from, to;
+    const char* message;
+  } cases[] = {
+      {"subbasins", "1 (number of subasins)", "2 (number of subasins)",
+       "FATAL: error in storage file content reading number of subbasins:\nvalue in actual control is:   1\nbut value "
+       "in storage file is: 2\nTavrel throws..."},
+      {"tracers", "0 (number of tracers)", "1 (number of tracers)", "reading number of tracers:"},
+      {"zones", "1 1 (zone 1 and maxzeit)", "1 2 (zone 1 and maxzeit)", "reading maxzeit of actual subbasin:"},
+      {"four fields", "1 2 1 1 9 (zoneFZT_QD", "1 2 1 1 (zoneFZT_QD",
+       "FATAL: error in storage file content reading number of fields for zonal statistics QD:\nvalue in actual "
+       "control is:   5\nbut value in storage file is: 4\n"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    Concentration c;
+    c.Init();
+    std::string text = good;
+    text.replace(text.find(k.from), k.from.size(), k.to);
+    testutil::WriteFile(c.b.dir.file("s.ftz"), text);
+    const int code = testutil::CodeOf([&] { c.m.m.ReadStorageFile(c.b.dir.file("s.ftz").c_str(), 1); });
+    EXPECT_EQ(code, 71);
+    EXPECT_TRUE(Logged(c.b, k.message)) << c.b.console.str();
+  }
+  // The good block is taken over.
+  Concentration c;
+  c.Init();
+  testutil::WriteFile(c.b.dir.file("s.ftz"), good);
+  c.m.m.ReadStorageFile(c.b.dir.file("s.ftz").c_str(), 1);
+  EXPECT_EQ(c.m.m.qdOut[0][1], 0.5);
+  EXPECT_EQ(c.m.m.zoneQD[0][1][1].sx, 2);
+  // A missing file is a warning only.
+  c.m.m.ReadStorageFile(c.b.dir.file("none.ftz").c_str(), 1);
+  EXPECT_TRUE(Logged(c.b, "WARNING: error opening storage content file "));
+}
+
+TEST(SurfaceRoutingConcentration, TotalRunoffBeforeTheTracerSetUpIsAProgrammingError) {
+  Basin b(2, 2);
+  Model m(b);
+  ASSERT_EQ(m.error, 0);
+  EXPECT_EQ(testutil::CodeOf([&] { m.m.GetQg(); }), 57);
+  EXPECT_TRUE(Logged(b, "FATAL: Qg (surface routing) not initialized (may be, tracer module not linked? -> "
+                        "programmers error!)"));
+}

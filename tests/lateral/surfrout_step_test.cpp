@@ -1,0 +1,271 @@
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "lateral/surfrout.h"
+#include "surfrout_fixture.h"
+#include "testutil.h"
+
+using srtest::Basin;
+using srtest::Model;
+using srtest::Section;
+
+namespace {
+
+// A hillside of 5 x 6 cells of 10 m falling east (0.5 m per column) and slightly south, drained by a river in
+// the last column; 10 mm of direct runoff on every other cell.
+void Hillside(Basin& b, double fallPerColumn = 0.5, double runoff = 10) {
+  for (int r = 1; r <= b.nrows; ++r)
+    for (int c = 1; c <= b.ncols; ++c) {
+      b.ground[r][c] = 100 - fallPerColumn * c - 0.01 * r;
+      b.direct[r][c] = c == b.ncols ? 0 : runoff;
+    }
+  for (int r = 1; r <= b.nrows; ++r) b.River(r, b.ncols);
+}
+
+double Sum(const Basin& b, double** g) {
+  double s = 0;
+  for (int r = 1; r <= b.nrows; ++r)
+    for (int c = 1; c <= b.ncols; ++c) s += g[r][c];
+  return s;
+}
+
+Section Method(const char* method, const char* dtMin = "10", const char* dtMax = "60") {
+  Section s;
+  s.method = method;
+  s.dtMin = dtMin;
+  s.dtMax = dtMax;
+  return s;
+}
+
+}  // namespace
+
+TEST(SurfaceRoutingSubsteps, EveryCellBalancesInflowStorageChangeAndOutflow) {
+  for (const char* method : {"1", "2", "3", "4", "5"}) {
+    SCOPED_TRACE(std::string("method ") + method);
+    Basin b(5, 6, 10, Method(method));
+    Hillside(b);
+    Model m(b);
+    ASSERT_EQ(m.error, 0) << b.console.str();
+    surfaceroutingclass& s = m.m;
+    for (int r = 1; r <= 5; ++r)
+      for (int c = 1; c <= 6; ++c) {
+        s.head[r][c] = b.direct[r][c] / 1000;
+        b.storage[r][c] = b.direct[r][c];
+        b.direct[r][c] = 0;
+      }
+    for (int r = 1; r <= 5; ++r)
+      for (int c = 1; c <= 6; ++c) {
+        double slope, aspect;
+        int kind;
+        s.SlopeAndAspect(r, c, slope, aspect, kind);
+        s.FlowWeights(r, c, kind, 0, slope, aspect);
+        s.FlowVelocity(r, c, 0, 0, kind);
+      }
+    std::vector<double> old;
+    for (int r = 1; r <= 5; ++r)
+      for (int c = 1; c <= 6; ++c) old.push_back(b.storage[r][c]);
+    for (int r = 1; r <= 5; ++r)
+      for (int c = 1; c <= 6; ++c) s.CellInflowOutflow(r, c, 60);
+    double in = 0, out = 0;
+    size_t i = 0;
+    for (int r = 1; r <= 5; ++r)
+      for (int c = 1; c <= 6; ++c, ++i) {
+        in += s.qIn[r][c];
+        out += s.qOut[r][c];
+        const double left = c == 6 ? b.direct[r][c] : b.storage[r][c];
+        EXPECT_NEAR(left - old[i], s.qIn[r][c] - s.qOut[r][c], 1e-12) << r << " " << c;
+        EXPECT_GE(b.storage[r][c], 0);
+      }
+    EXPECT_GT(out, 0);
+    EXPECT_NEAR(in, out, 1e-12);  // nothing leaves the hillside but into the river
+  }
+}
+
+TEST(SurfaceRoutingSubsteps, WaterIsConservedOverManySubsteps) {
+  for (const char* method : {"1", "4", "5", "6"}) {
+    SCOPED_TRACE(std::string("method ") + method);
+    Basin b(5, 6, 10, Method(method));
+    Hillside(b);
+    Model m(b);
+    ASSERT_EQ(m.error, 0) << b.console.str();
+    const double input = Sum(b, b.direct);
+    m.m.RunStep(12, 1, 6, 2000);
+    EXPECT_GE(m.m.substepCount, 60);  // 3600 s in sub-steps of at most 60 s
+    EXPECT_NEAR(m.m.substepCount * m.m.dt, 3600, 1e-9);
+    double river = 0, surface = 0;
+    for (int r = 1; r <= 5; ++r)
+      for (int c = 1; c <= 6; ++c) {
+        EXPECT_GE(b.storage[r][c], 0);
+        if (c == 6) {
+          river += b.direct[r][c];
+          EXPECT_EQ(b.storage[r][c], 0);
+        } else {
+          surface += b.storage[r][c];
+          EXPECT_EQ(b.direct[r][c], 0);
+        }
+      }
+    EXPECT_GT(river, 0);
+    EXPECT_NEAR(river + surface, input, 1e-9 * input);
+  }
+}
+
+TEST(SurfaceRoutingSubsteps, CourantRuleKeepsASteepWetSlopeStable) {
+  Basin b(5, 6, 10, Method("2", "1", "3600"));
+  Hillside(b, 3.0, 200);
+  Model m(b);
+  ASSERT_EQ(m.error, 0) << b.console.str();
+  const double input = Sum(b, b.direct);
+  m.m.RunStep(12, 1, 6, 2000);
+  double fastest = 0;
+  for (int r = 1; r <= 5; ++r)
+    for (int c = 1; c <= 5; ++c)
+      for (int d = 1; d <= 8; ++d) fastest = std::max(fastest, m.m.velocity[r][c][d]);
+  ASSERT_GT(fastest, 0);
+  // The sub-step is set in the first sub-step from the velocities then; it stays below the longest allowed.
+  EXPECT_LT(m.m.dt, 3600);
+  EXPECT_GT(m.m.substepCount, 1);
+  double river = 0, surface = 0;
+  for (int r = 1; r <= 5; ++r)
+    for (int c = 1; c <= 6; ++c) {
+      ASSERT_TRUE(std::isfinite(b.storage[r][c]));
+      EXPECT_GE(b.storage[r][c], 0);
+      (c == 6 ? river : surface) += c == 6 ? b.direct[r][c] : b.storage[r][c];
+    }
+  EXPECT_NEAR(river + surface, input, 1e-9 * input);
+}
+
+TEST(SurfaceRoutingSubsteps, WithoutRunoffTheLongestSubstepIsUsed) {
+  Basin b(4, 4, 10, Method("1", "10", "600"));
+  Model m(b);
+  ASSERT_EQ(m.error, 0) << b.console.str();
+  m.m.RunStep(12, 1, 6, 2000);
+  EXPECT_EQ(m.m.dt, 600);
+  EXPECT_EQ(m.m.substepCount, 6);
+  EXPECT_EQ(Sum(b, b.direct), 0);
+  EXPECT_EQ(Sum(b, m.m.head), 0);
+}
+
+TEST(SurfaceRoutingSubsteps, RunoffOnARiverCellLeavesAtOnce) {
+  Basin b(3, 3, 10, Method("1"));
+  b.River(2, 2);
+  b.direct[2][2] = 7;
+  Model m(b);
+  ASSERT_EQ(m.error, 0);
+  m.m.RunStep(12, 1, 6, 2000);
+  EXPECT_EQ(b.direct[2][2], 7);
+  EXPECT_EQ(b.storage[2][2], 0);
+}
+
+TEST(SurfaceRoutingSubsteps, OneThreadEqualsFourThreads) {
+  for (const char* method : {"1", "3", "6"}) {
+    SCOPED_TRACE(std::string("method ") + method);
+    std::vector<double> results[2];
+    for (int k = 0; k < 2; ++k) {
+      omp_set_num_threads(k == 0 ? 1 : 4);
+      Basin b(9, 8, 10, Method(method, "60", "600"));
+      Hillside(b, 0.3, 5);
+      for (int r = 1; r <= 9; ++r) b.direct[r][3] += r;  // uneven water
+      Model m(b);
+      ASSERT_EQ(m.error, 0);
+      for (int i = 0; i < 2; ++i) {
+        m.m.RunStep(12, 1, 6, 2000);
+        for (int r = 1; r <= 9; ++r)
+          for (int c = 1; c <= 8; ++c) {
+            results[k].push_back(b.storage[r][c]);
+            results[k].push_back(b.direct[r][c]);
+            b.direct[r][c] = b.storage[r][c] + 1;
+          }
+      }
+    }
+    omp_set_num_threads(2);
+    ASSERT_EQ(results[0].size(), results[1].size());
+    for (size_t i = 0; i < results[0].size(); ++i) ASSERT_EQ(results[0][i], results[1][i]) << i;
+  }
+}
+
+// ---------------------------------------------------------------- method 6
+
+TEST(SurfaceRoutingMethod6, DryPlainDoesNotMove) {
+  Basin b(4, 4, 10, Method("6"));
+  Model m(b);
+  ASSERT_EQ(m.error, 0);
+  m.m.RunStep(12, 1, 6, 2000);
+  for (int r = 1; r <= 4; ++r)
+    for (int c = 1; c <= 4; ++c) {
+      EXPECT_EQ(m.m.roughnessX[r][c], 0);
+      EXPECT_EQ(m.m.head[r][c], 100);
+    }
+  EXPECT_EQ(m.m.UpdateHead(1, 60), 0);
+}
+
+TEST(SurfaceRoutingMethod6, WaterSpreadsOntoLowerDryLand) {
+  Basin b(1, 2, 10, Method("6"));
+  b.ground[1][2] = 99.9;
+  b.direct[1][1] = 50;  // 5 cm on the upper cell
+  Model m(b);
+  ASSERT_EQ(m.error, 0);
+  m.m.RunStep(12, 1, 6, 2000);
+  EXPECT_GT(b.storage[1][2], 0);
+  EXPECT_LT(b.storage[1][1], 50);
+}
+
+TEST(SurfaceRoutingMethod6, ClosedSubbasinBordersExchangeNoWater) {
+  Section s = Method("6");
+  s.flow = 3;
+  Basin b(1, 2, 10, s, 2);
+  b.zones[1][2] = 2;
+  b.ground[1][2] = 99;
+  b.direct[1][1] = 50;
+  Model m(b);
+  ASSERT_EQ(m.error, 0);
+  m.m.RunStep(12, 1, 6, 2000);
+  EXPECT_EQ(b.storage[1][2], 0);
+  EXPECT_NEAR(b.storage[1][1], 50, 1e-9);
+}
+
+TEST(SurfaceRoutingMethod6, RiversReceiveExactlyWhatTheSurfaceLost) {
+  Basin b(5, 6, 10, Method("6"));
+  Hillside(b);
+  Model m(b);
+  ASSERT_EQ(m.error, 0);
+  const double input = Sum(b, b.direct);
+  m.m.RunStep(12, 1, 6, 2000);
+  double river = 0, surface = 0;
+  for (int r = 1; r <= 5; ++r)
+    for (int c = 1; c <= 6; ++c) {
+      if (c == 6) {
+        river += b.direct[r][c];
+        EXPECT_EQ(m.m.head[r][c], b.ground[r][c]);  // held at the ground
+      } else {
+        surface += b.storage[r][c];
+      }
+    }
+  EXPECT_GT(river, 0);
+  EXPECT_NEAR(river + surface, input, 1e-6 * input);
+}
+
+TEST(SurfaceRoutingMethod6, NaNLevelWritesADumpFileAndEndsWithCloseAfterDump) {
+  Basin b(3, 3, 10, Method("6"));
+  Model m(b);
+  ASSERT_EQ(m.error, 0);
+  surfaceroutingclass& s = m.m;
+  for (int r = 1; r <= 3; ++r)
+    for (int c = 1; c <= 3; ++c) s.head[r][c] = s.headOld[r][c] = b.ground[r][c] + 0.1;
+  s.ComputeConductances();
+  s.headOld[2][2] = std::nan("");
+  s.year = 1998, s.month = 5, s.day = 6, s.hour = 12;
+  testutil::ChangeDir here(b.dir.path());
+  // Without the dump mode the NaN travels on.
+  EXPECT_TRUE(std::isnan((s.UpdateHead(1, 60), s.head[2][2])));
+  s.SetDumpOptions(1, 1, 0, 0);
+  const int code = testutil::CodeOf([&] { s.UpdateHead(3, 60); });
+  EXPECT_EQ(code, 199);
+  EXPECT_EQ(s.dumpCount, 1);
+  EXPECT_NE(b.console.str().find("a dumpfile has been written and Tavrel aborts now."), std::string::npos);
+  const std::string dump = testutil::ReadFile(b.dir.file("surfrout_dump_row_2_col_2_iteration_3_1998050612.dmp"));
+  EXPECT_EQ(dump.size(), 50 * sizeof(double));  // the values of the failing cell and its four neighbours
+}
