@@ -12,6 +12,7 @@
 
 #include "framework/diaglog.h"
 #include "testutil.h"
+#include "unsatfixture.h"
 #include "unsatzone/soilheat.h"
 
 namespace {
@@ -321,6 +322,83 @@ TEST(SoilHeatColumnTest, ThawDepthAndFrozenGroundwaterZone) {
   EXPECT_LE(loam.soil.SatRow(1)[i], 0.5);
   EXPECT_GT(loam.soil.SatRow(1)[i - 1], 0.5);
   EXPECT_EQ(tf[0], tf[1]);
+}
+
+TEST(SoilHeatColumnTest, ParametersOfTheHeatSection) {
+  unsattest::Section sec;
+  sec.more = unsattest::HeatSection(12);
+  sec.more.replace(sec.more.find("\n1.0\n1.0\n"), 9, "\n0.6\n1.4\n");
+  unsattest::Basin b(3, 4, std::vector<double>(12, 1.0), sec);
+  b.Add("temperature", 5);
+  unsattest::Model model(b);
+  ASSERT_EQ(model.error, 0) << b.Console();
+  const SoilHeatParameters p = HeatParametersOf(*model.m);
+  EXPECT_EQ(p.method, 12);
+  const double got[] = {p.lamWater, p.lamIce, p.cWater, p.cIce20, p.cIce0, p.latHeat, p.rhoWater,
+                        p.factor, p.seForStat, p.shortestStep, p.longestStep, p.nFactorFreezing, p.nFactorThawing};
+  const double want[] = {0.5562, 2.33, 4187, 1940, 2090, 334000, 1000, 1.22, 0.5, 60, 1800, 0.6, 1.4};
+  for (size_t i = 0; i < std::size(want); ++i) EXPECT_EQ(got[i], want[i]) << i;
+}
+
+TEST(SoilHeatColumnTest, SnowLayersOnTheSoil) {
+  // Two snow layers above the loam, both occupied (top index -2); the snow record's layers are the loam's
+  // first two, so the snow conducts and stores heat like the loam.
+  Loam loam;
+  const int Ns = 2, n = kLayers;
+  std::vector<double> d(size_t(Ns + n + 2)), theta(d.size()), ts(d.size()), tr(d.size());
+  for (int j = -Ns + 1; j <= n; ++j) {
+    const size_t k = size_t(j + Ns);
+    d[k] = 0.1, theta[k] = 0.3, ts[k] = 0.45, tr[k] = 0.05;
+  }
+  SoilHeatWorkspace work;
+  work.Resize(Ns, n);
+  SoilHeatColumn c;
+  work.Bind(c);
+  c.n = n, c.snowLayers = Ns, c.top = -2;
+  c.soil = &loam.soil, c.snow = &loam.soil;
+  c.thickness = d.data() + Ns, c.theta = theta.data() + Ns, c.thetaSat = ts.data() + Ns, c.thetaRes = tr.data() + Ns;
+  FillSolidConductivity(loam.soil, &loam.soil, Ns, n, work.SolidConductivity());
+  c.solidConductivity = work.SolidConductivity();
+  for (int j = -Ns + 1; j <= n; ++j) c.temperature[j] = -1.0;
+  MaterialState(c, loam.p);
+  EXPECT_EQ(c.lambda[-1], c.lambda[1]);
+  EXPECT_EQ(c.heatCapacity[0], c.heatCapacity[2]);
+  EXPECT_LT(c.SE[-1], 1.0);  // frozen at -1 °C
+  for (int j = -Ns + 1; j <= n; ++j) c.temperature[j] = -3.0 + 0.5 * (j + Ns);
+  // With one layer of snow left (top index -1) the empty one above is marked.
+  c.top = -1;
+  MaterialState(c, loam.p);
+  EXPECT_EQ(c.lambda[-1], kHeatNoValue);
+  c.top = -2;
+  MaterialState(c, loam.p);
+  // Cold snow surface without energy input: the snow surface, but not more than 13 K below the air.
+  double E = 0, Ts = 0, nf = 0;
+  SnowSurfaceBoundary(c, loam.p, -5.0, 273.16 - 30, 60, E, Ts, nf);
+  EXPECT_DOUBLE_EQ(Ts, -18.0);
+  EXPECT_EQ(nf, loam.p.nFactorFreezing);
+  // Negative energy balance: the temperature of the highest snow layer, n-factor 1.
+  E = -20;
+  SnowSurfaceBoundary(c, loam.p, -5.0, 260, 60, E, Ts, nf);
+  EXPECT_EQ(Ts, c.temperature[-1]);
+  EXPECT_EQ(nf, 1.0);
+  // Energy input: half the layer pair's thickness of gradient above their mean, limited to 0..air + 13.
+  E = 1e6;
+  SnowSurfaceBoundary(c, loam.p, 4.0, 273.16, 60, E, Ts, nf);
+  EXPECT_EQ(Ts, 17.0);
+  EXPECT_EQ(nf, loam.p.nFactorThawing);
+  EXPECT_EQ(E, 1e6);  // two layers: the energy balance stays
+  // One snow layer: the energy balance is limited to what melts the layer's ice.
+  c.top = -1;
+  MaterialState(c, loam.p);
+  E = 1e6;
+  SnowSurfaceBoundary(c, loam.p, 4.0, 273.16, 60, E, Ts, nf);
+  const double w = 1000 * 0.1 * 0.3, se = c.SE[0];
+  EXPECT_DOUBLE_EQ(E, (337500 * w * se - (2100 * w * se + 4187 * w * (1 - se)) * c.temperature[0]) / 3600);
+  // Heat steps run through snow and soil alike.
+  c.top = -2;
+  HeatSteps(c, loam.p, 10, 600, LowerBoundary{1.0, false, 0}, -10.0, 1.0, -10.0, HeatAdvection{});
+  for (int j = -1; j <= n; ++j) EXPECT_TRUE(std::isfinite(c.temperature[j])) << j;
+  EXPECT_LT(c.temperature[-1], -3.0);
 }
 
 // Many columns of different start temperatures on a grid, heat steps and thaw depth per cell, with the
