@@ -95,6 +95,12 @@ struct HeatAdvection {
   double waterTemperature = 0;        // temperature of the water entering from above, °C
 };
 
+// Temperature of the water entering the column from above: the air temperature, or 0 °C where solid snow
+// lies on the cell (melt water).
+inline double InfiltrationWaterTemperature(double airTemperature, bool snowGrid, double solidSnow) {
+  return snowGrid && solidSnow > 0 ? 0.0 : airTemperature;
+}
+
 // Backward-Euler step of the heat equation for layers a+1..n, solved by the Thomas algorithm: the top
 // boundary at nFactor·Ts, the bottom at Tb, both half a layer away. From method 12 on, water entering a
 // layer (from above when the flux across its top points down, from below when the flux across its bottom

@@ -160,6 +160,9 @@ TEST(SoilHeatKernels, ImplicitStepsByHand) {
   HeatAdvection water{q, nullptr, 10.0};
   SolveTemperatureImplicit(0, 1, lam0, C, 1000, 1.0, -50.0, -50.0, d, T0, tri, T, 12, water);
   EXPECT_NEAR(T[1], 0.020935 * 10 / 1.020935, 1e-15);
+  EXPECT_EQ(InfiltrationWaterTemperature(10.0, false, 5.0), 10.0);
+  EXPECT_EQ(InfiltrationWaterTemperature(10.0, true, 0.0), 10.0);
+  EXPECT_EQ(InfiltrationWaterTemperature(10.0, true, 5.0), 0.0);  // melt water under snow
   // Method 11 ignores the water.
   SolveTemperatureImplicit(0, 1, lam0, C, 1000, 1.0, -50.0, -50.0, d, T0, tri, T, 11, water);
   EXPECT_EQ(T[1], 0.0);
