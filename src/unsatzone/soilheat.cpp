@@ -198,17 +198,18 @@ void FillSolidConductivity(const SoilTableEntry& soil, const SoilTableEntry* sno
 void MaterialState(SoilHeatColumn& c, const SoilHeatParameters& p) {
   const int a = c.top, n = c.n, Ns = c.snowLayers;
   const bool snowPart = c.snow && a < 0;
-  // Freezing curve: the temperature stands for the suction head of the curve scaled by p.factor.
-  c.soil->SaturationFromSuction(0, c.SE, c.dEdT, c.temperature, c.theta, p.factor);
+  // Freezing curve: the temperature stands for the suction head of the curve scaled by p.factor. The snow
+  // record goes first, so that a record of more layers than the pack cannot leave its values in the soil.
   if (snowPart) c.snow->SaturationFromSuction(-Ns, c.SE, c.dEdT, c.temperature, c.theta, p.factor);
+  c.soil->SaturationFromSuction(0, c.SE, c.dEdT, c.temperature, c.theta, p.factor);
   ThermalConductivity(a, n, -Ns + 1, c.lambda, c.thetaSat, c.theta, c.SE, c.solidConductivity, p.lamWater,
                       p.lamIce);
   LatentHeat(a, n, c.theta, c.thetaRes, c.dEdT, p.latHeat, p.rhoWater);
-  c.soil->LayerHeatCapacity(0, c.temperature, c.heatCapacity, c.SE, c.dEdT, p.rhoWater, p.cWater, p.cIce0, p.cIce20,
-                            c.theta);
   if (snowPart)
     c.snow->LayerHeatCapacity(-Ns, c.temperature, c.heatCapacity, c.SE, c.dEdT, p.rhoWater, p.cWater, p.cIce0,
                               p.cIce20, c.theta);
+  c.soil->LayerHeatCapacity(0, c.temperature, c.heatCapacity, c.SE, c.dEdT, p.rhoWater, p.cWater, p.cIce0, p.cIce20,
+                            c.theta);
 }
 
 double NFactor(double nFactorOfDate, double landuseFreezing, double landuseThawing, double airTemperature,

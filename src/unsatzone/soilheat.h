@@ -161,7 +161,8 @@ void FillSolidConductivity(const SoilTableEntry& soil, const SoilTableEntry* sno
                            double* solidConductivity);
 
 // Liquid saturation, conductivity, latent and total heat capacity of layers top+1..n at the current
-// temperatures.
+// temperatures. The soil type has the n layers of the column (the model accepts no other soil type on an
+// active cell).
 void MaterialState(SoilHeatColumn& c, const SoilHeatParameters& p);
 
 // The n-factor: the land use's value for the date; when it is not given (below -9999) the land use's
