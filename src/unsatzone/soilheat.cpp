@@ -285,18 +285,6 @@ int HeatStepCount(SoilHeatColumn& c, const SoilHeatParameters& p, double Tb, dou
   return H;
 }
 
-int ReconcileHeatSteps(int& H, int& N) {
-  if (H > 2 * N) {
-    H = (H / N + 1) * N;
-    return H / N;
-  }
-  if (N < H)
-    N = H;
-  else
-    H = N;
-  return 1;
-}
-
 void HeatSteps(SoilHeatColumn& c, const SoilHeatParameters& p, int count, double stepSeconds,
                const LowerBoundary& lower, double Ta, double nFactor, double Ts, const HeatAdvection& water) {
   const int a = c.top, n = c.n;

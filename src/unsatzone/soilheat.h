@@ -197,12 +197,6 @@ void ExplicitHeatStep(SoilHeatColumn& c, double Tb, double Ta, double nFactor, d
 int HeatStepCount(SoilHeatColumn& c, const SoilHeatParameters& p, double Tb, double Ta, double nFactor, double Ts,
                   double S);
 
-// Heat steps H and water sub-steps N of a soil sub-step made to fit each other: with H above 2N, H is
-// raised to the next multiple of N above H and every water sub-step runs H/N heat steps; otherwise the
-// larger of the two counts is taken for both and every water sub-step runs one heat step. Returns the heat
-// steps per water sub-step.
-int ReconcileHeatSteps(int& H, int& N);
-
 // `count` heat steps of stepSeconds each (at least one): material state, then the explicit sequence with
 // bounds (method up to 10) or the implicit solve (11 and above); temperature holds the result.
 void HeatSteps(SoilHeatColumn& c, const SoilHeatParameters& p, int count, double stepSeconds,

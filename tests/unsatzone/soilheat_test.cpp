@@ -289,24 +289,6 @@ TEST(SoilHeatColumnTest, HeatStepCount) {
   EXPECT_LT(H, 1440);
 }
 
-TEST(SoilHeatColumnTest, HeatAndWaterStepsFitEachOther) {
-  struct Case {
-    int H, N, H2, N2, perWaterStep;
-  } cases[] = {
-      {7, 3, 9, 3, 3},    // 7 > 6: the next multiple of 3 above 7
-      {9, 3, 12, 3, 4},   // a multiple itself still moves up by N
-      {5, 3, 5, 5, 1},    // more heat than water steps, not twice as many: N follows H
-      {2, 4, 4, 4, 1},    // more water steps: H follows N
-      {1, 1, 1, 1, 1},
-  };
-  for (const Case& k : cases) {
-    int H = k.H, N = k.N;
-    EXPECT_EQ(ReconcileHeatSteps(H, N), k.perWaterStep) << k.H << " " << k.N;
-    EXPECT_EQ(H, k.H2);
-    EXPECT_EQ(N, k.N2);
-  }
-}
-
 TEST(SoilHeatColumnTest, NFactorFallbacks) {
   SoilHeatParameters p;
   p.nFactorFreezing = 0.7;
