@@ -1,0 +1,339 @@
+// Soil heat transport with freezing and thawing: the per-layer kernels and the column sequence.
+#include "unsatzone/soilheat.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "unsatzone/unsatzon.h"
+
+SoilHeatParameters HeatParametersOf(const unsatzonmodellklasse& m) {
+  SoilHeatParameters p;
+  p.method = m.heatTransferMethod;
+  p.lamWater = m.dTModLamWat;
+  p.lamIce = m.dTModLamIce;
+  p.cWater = m.dTModCWater;
+  p.cIce20 = m.dTModCIce20;
+  p.cIce0 = m.dTModCIce0;
+  p.latHeat = m.dTModLatHeat;
+  p.rhoWater = m.dTModRhoWater;
+  p.factor = m.dTModFactor;
+  p.seForStat = m.dTModSEForStat;
+  p.shortestStep = m.dTModShortestStep;
+  p.longestStep = m.dTModLongestStep;
+  p.nFactorFreezing = m.dTModNFactorFreezing;
+  p.nFactorThawing = m.dTModNFactorThawing;
+  return p;
+}
+
+// ---------------------------------------------------------------- per-layer kernels
+
+void ThermalConductivity(int a, int n, int lowest, double* lambda, const double* porosity, const double* theta,
+                         const double* liquidFraction, const double* solidConductivity, double lamWater,
+                         double lamIce) {
+  for (int j = lowest; j <= a; ++j) lambda[j] = kHeatNoValue;
+  for (int j = a + 1; j <= n; ++j) {
+    const double phi = porosity[j], w = theta[j], v = liquidFraction[j], ls = solidConductivity[j];
+    double S = (1 - phi) + w;  // solid and water share of the volume
+    const double A = phi - w;  // air share
+    if (S > 1) S = 1;
+    if (S < 1e-5) {
+      lambda[j] = ls;
+      continue;
+    }
+    const bool thawed = v >= 0.99;
+    if (A >= 0.01) {
+      double g = S * std::pow(ls, (1 - phi) / S) * std::pow(lamWater, v * w / S);
+      if (!thawed) g *= std::pow(lamIce, (1 - v) * w / S);
+      lambda[j] = kAirConductivity * A + g;
+    } else {
+      // Practically saturated: the pores are water and ice. The factors are those of this layer (its own
+      // porosity and solid), so layered soils get the conductivity of each layer.
+      const double Fs = std::pow(ls, 1 - phi);
+      lambda[j] = thawed ? Fs * std::pow(lamWater, phi)
+                         : Fs * std::pow(lamWater, v * w) * std::pow(lamIce, (1 - v) * w);
+    }
+  }
+}
+
+void LatentHeat(int a, int n, const double* theta, const double* thetaRes, double* c, double latHeat,
+                double rhoWater) {
+  // Only the water above the residual content freezes and thaws with the temperature.
+  for (int j = a + 1; j <= n; ++j)
+    c[j] = theta[j] > thetaRes[j] ? latHeat * rhoWater * (theta[j] - thetaRes[j]) * c[j] : 0.0;
+}
+
+void ConductiveHeatFluxes(int a, int n, double* F, const double* lambda, const double* thickness, const double* T,
+                          double Tb, double Ta, double nFactor, double Ts) {
+  const double top = Ts > kHeatNoValue ? Ts : nFactor * Ta;
+  F[a] = -2 * lambda[a + 1] / thickness[a + 1] * (top - T[a + 1]);
+  for (int j = a + 1; j < n; ++j)
+    F[j] = -lambda[j] * (T[j] - T[j + 1]) / ((thickness[j] + thickness[j + 1]) / 2);
+  F[n] = -2 * lambda[n] / thickness[n] * (T[n] - Tb);
+}
+
+void TemperatureChange(int a, int n, double* dT, const double* F, const double* thickness,
+                       const double* heatCapacity, int64_t dt) {
+  for (int j = a + 1; j <= n; ++j) dT[j] = double(dt) / (thickness[j] * heatCapacity[j]) * (F[j] - F[j - 1]);
+}
+
+void ApplyTemperatureChange(int a, int n, double* T, const double* T0, const double* dT, const double* F, double Tb,
+                            double Ta, double Ts, bool bounds) {
+  const double surface = Ts > kHeatNoValue ? Ts : Ta;
+  for (int j = n; j >= a + 1; --j) {
+    double t = T[j] + dT[j];
+    if (bounds) {
+      // The first layer meets the surface, whatever snow layers lie unoccupied above it.
+      const double up = j == a + 1 ? surface : T0[j - 1];
+      const double down = j == n ? Tb : T0[j + 1];
+      if (F[j - 1] >= 0) {
+        if (F[j] >= 0)
+          t = std::min(t, down);  // heated from below: not above the layer below
+        else
+          t = std::max(t, std::min(up, down));  // cooled both ways: not below the colder neighbour
+      } else {
+        if (F[j] >= 0)
+          t = std::min(t, std::max(up, down));  // heated both ways: not above the warmer neighbour
+        else
+          t = std::min(t, up);  // heated from above: not above the layer above
+      }
+    }
+    T[j] = t;
+  }
+}
+
+void SolveTemperatureImplicit(int a, int n, const double* lambda, const double* heatCapacity, double dt,
+                              double nFactor, double Ts, double Tb, const double* thickness, const double* T0,
+                              const TridiagonalWork& work, double* T, int32_t method, const HeatAdvection& water) {
+  double* L = work.lower;
+  double* D = work.diag;
+  double* U = work.upper;
+  double* R = work.rhs;
+  const double* d = thickness;
+  const double* C = heatCapacity;
+  const bool advect = method >= 12;
+  const double* q = advect ? water.waterFlux : nullptr;
+  const double* M = advect ? water.macropore : nullptr;
+  const double Tw = water.waterTemperature;
+  const double Cw = kWaterVolumetricHeatCapacity;
+  for (int j = a + 1; j <= n; ++j) {
+    const double k = dt / (d[j] * C[j]);
+    double diagExtra = 0, rhs = T0[j];
+    // Conductive coupling (negative) to the layer above and below, conductivity of the upper layer.
+    L[j] = j > a + 1 ? -2 * dt * lambda[j - 1] / ((d[j - 1] + d[j]) * d[j] * C[j]) : 0.0;
+    U[j] = j < n ? -2 * dt * lambda[j] / ((d[j] + d[j + 1]) * d[j] * C[j]) : 0.0;
+    if (j == a + 1) {
+      const double P = 2 * dt * lambda[j] / (d[j] * d[j] * C[j]);
+      diagExtra += P;
+      rhs += P * nFactor * Ts;
+    }
+    if (j == n) {
+      const double P = 2 * dt * lambda[n] / (d[n] * d[n] * C[n]);
+      diagExtra += P;
+      rhs += P * Tb;
+    }
+    if (q) {
+      // Water entering across the top (flux downward) or the bottom (flux upward) mixes in at the
+      // temperature of where it comes from; water leaving does not change the layer's temperature.
+      if (q[j - 1] < 0) {
+        const double in = -q[j - 1] * Cw * k;
+        if (j > a + 1)
+          L[j] -= in;
+        else
+          diagExtra += in, rhs += in * Tw;
+      }
+      if (q[j] > 0) {
+        const double in = q[j] * Cw * k;
+        if (j < n)
+          U[j] -= in;
+        else
+          diagExtra += in, rhs += in * Tb;
+      }
+    }
+    if (M && M[j] > 0) {
+      const double in = M[j] * Cw * k;
+      diagExtra += in;
+      rhs += in * Tw;
+    }
+    D[j] = 1 - L[j] - U[j] + diagExtra;
+    R[j] = rhs;
+  }
+  // Thomas algorithm: eliminate the couplings to the layer above downward, then substitute back upward.
+  for (int j = a + 2; j <= n; ++j) {
+    const double m = L[j] / D[j - 1];
+    D[j] -= m * U[j - 1];
+    R[j] -= m * R[j - 1];
+  }
+  T[n] = R[n] / D[n];
+  for (int j = n - 1; j >= a + 1; --j) T[j] = (R[j] - U[j] * T[j + 1]) / D[j];
+}
+
+// ---------------------------------------------------------------- the column
+
+void SoilHeatWorkspace::Resize(int snowLayers, int n) {
+  snowLayers_ = snowLayers;
+  stride_ = snowLayers + n + 2;  // layers -Ns..n and one below for the flux of the layer under the last
+  storage_.assign(size_t(kCount) * size_t(stride_), 0.0);
+}
+
+void SoilHeatWorkspace::Bind(SoilHeatColumn& c) {
+  c.temperature = Layer(kT);
+  c.temperatureStart = Layer(kTStart);
+  c.temperatureNew = Layer(kTNew);
+  c.SE = Layer(kSE);
+  c.dEdT = Layer(kdEdT);
+  c.lambda = Layer(kLambda);
+  c.heatCapacity = Layer(kC);
+  c.deltaT = Layer(kdT);
+  c.heatFlux = Layer(kF);
+  c.tri = {Layer(kLower), Layer(kDiag), Layer(kUpper), Layer(kRhs)};
+}
+
+void FillSolidConductivity(const SoilTableEntry& soil, const SoilTableEntry* snow, int snowLayers, int n,
+                           double* solidConductivity) {
+  for (int j = 1; j <= n; ++j) solidConductivity[j] = soil.DryThermalConduct[size_t(j)];
+  if (snow)
+    for (int i = 1; i <= snowLayers; ++i) solidConductivity[i - snowLayers] = snow->DryThermalConduct[size_t(i)];
+}
+
+void MaterialState(SoilHeatColumn& c, const SoilHeatParameters& p) {
+  const int a = c.top, n = c.n, Ns = c.snowLayers;
+  const bool snowPart = c.snow && a < 0;
+  // Freezing curve: the temperature stands for the suction head of the curve scaled by p.factor. The snow
+  // record goes first, so that a record of more layers than the pack cannot leave its values in the soil.
+  if (snowPart) c.snow->SaturationFromSuction(-Ns, c.SE, c.dEdT, c.temperature, c.theta, p.factor);
+  c.soil->SaturationFromSuction(0, c.SE, c.dEdT, c.temperature, c.theta, p.factor);
+  ThermalConductivity(a, n, -Ns + 1, c.lambda, c.thetaSat, c.theta, c.SE, c.solidConductivity, p.lamWater,
+                      p.lamIce);
+  LatentHeat(a, n, c.theta, c.thetaRes, c.dEdT, p.latHeat, p.rhoWater);
+  if (snowPart)
+    c.snow->LayerHeatCapacity(-Ns, c.temperature, c.heatCapacity, c.SE, c.dEdT, p.rhoWater, p.cWater, p.cIce0,
+                              p.cIce20, c.theta);
+  c.soil->LayerHeatCapacity(0, c.temperature, c.heatCapacity, c.SE, c.dEdT, p.rhoWater, p.cWater, p.cIce0, p.cIce20,
+                            c.theta);
+}
+
+double NFactor(double nFactorOfDate, double landuseFreezing, double landuseThawing, double airTemperature,
+               const SoilHeatParameters& p) {
+  if (!(nFactorOfDate < -9999)) return nFactorOfDate;
+  const bool freezing = airTemperature < 0;
+  const double landuse = freezing ? landuseFreezing : landuseThawing;
+  if (!(landuse < -9999)) return landuse;
+  return freezing ? p.nFactorFreezing : p.nFactorThawing;
+}
+
+void SnowSurfaceBoundary(const SoilHeatColumn& c, const SoilHeatParameters& p, double airTemperature,
+                         double surfTempK, double timeStepMinutes, double& energyBalance, double& Ts,
+                         double& nFactor) {
+  const int t = c.top;
+  const double* T = c.temperature;
+  const double E0 = energyBalance;
+  if (E0 == 0 && surfTempK < 273.16) {
+    Ts = std::max(surfTempK - 273.16, airTemperature - 13);
+    nFactor = p.nFactorFreezing;
+  } else if (E0 > 0) {
+    double Tbase, D;
+    if (t < -1) {
+      // Heat-capacity weighted mean of the two highest snow layers, water liquid or frozen.
+      double sum = 0, weighted = 0;
+      for (int j = t + 1; j <= t + 2; ++j) {
+        const double w = 1000 * c.thickness[j] * c.theta[j];
+        const double cap = w * c.SE[j] * p.cWater + w * (1 - c.SE[j]) * p.cIce0;
+        sum += cap;
+        weighted += cap * T[j];
+      }
+      Tbase = sum > 0 ? weighted / sum : (T[t + 1] + T[t + 2]) / 2;
+      D = c.thickness[t + 1] + c.thickness[t + 2];
+    } else {
+      // One snow layer: the energy can at most melt its ice after warming it to 0 °C.
+      const double w = 1000 * c.thickness[t + 1] * c.theta[t + 1];
+      const double se = c.SE[t + 1];
+      const double limit = (337500 * w * se - (2100 * w * se + 4187 * w * (1 - se)) * T[0]) / (60 * timeStepMinutes);
+      if (energyBalance > limit) energyBalance = limit;
+      Tbase = T[0];
+      D = c.thickness[0];
+    }
+    Ts = D * energyBalance / (2 * c.lambda[t + 1]) + Tbase;
+    Ts = std::min(std::max(Ts, 0.0), airTemperature + 13);
+    nFactor = p.nFactorThawing;
+  } else {
+    Ts = T[t + 1];
+    nFactor = 1;
+  }
+}
+
+void ExplicitHeatStep(SoilHeatColumn& c, double Tb, double Ta, double nFactor, double Ts, int64_t dt, bool bounds) {
+  const int a = c.top, n = c.n;
+  ConductiveHeatFluxes(a, n, c.heatFlux, c.lambda, c.thickness, c.temperature, Tb, Ta, nFactor, Ts);
+  TemperatureChange(a, n, c.deltaT, c.heatFlux, c.thickness, c.heatCapacity, dt);
+  for (int j = a + 1; j <= n; ++j) c.temperatureNew[j] = c.temperature[j];
+  ApplyTemperatureChange(a, n, c.temperatureNew, c.temperature, c.deltaT, c.heatFlux, Tb, Ta, Ts, bounds);
+}
+
+int HeatStepCount(SoilHeatColumn& c, const SoilHeatParameters& p, double Tb, double Ta, double nFactor, double Ts,
+                  double S) {
+  const int a = c.top, n = c.n;
+  for (int j = a; j <= n; ++j) c.temperatureStart[j] = c.temperature[j];
+  MaterialState(c, p);
+  ExplicitHeatStep(c, Tb, Ta, nFactor, Ts, int64_t(S), false);
+  const double change = std::fabs(c.deltaT[a + 1]);
+  const double gap = Ta - c.temperature[a + 1];
+  // A heat step is at least one second long, so the count stays finite whatever the step limits are.
+  const int most = int(std::max(1.0, std::min(S, 1e9)));
+  int H = 1;
+  while (H < most && ((change > std::fabs(0.25 * gap * H) && S / H > p.shortestStep) || S / H > p.longestStep)) ++H;
+  for (int j = a; j <= n; ++j) c.temperatureNew[j] = c.temperature[j];
+  return H;
+}
+
+void HeatSteps(SoilHeatColumn& c, const SoilHeatParameters& p, int count, double stepSeconds,
+               const LowerBoundary& lower, double Ta, double nFactor, double Ts, const HeatAdvection& water) {
+  const int a = c.top, n = c.n;
+  for (int s = 0; s < std::max(count, 1); ++s) {
+    MaterialState(c, p);
+    if (p.method >= 11) {
+      const double Tb = lower.isFlux ? lower.flux * c.thickness[n] / (2 * c.lambda[n]) + c.temperature[n]
+                                     : lower.temperature;
+      SolveTemperatureImplicit(a, n, c.lambda, c.heatCapacity, stepSeconds, nFactor, Ts, Tb, c.thickness,
+                               c.temperature, c.tri, c.temperatureNew, p.method, water);
+    } else {
+      ExplicitHeatStep(c, lower.temperature, Ta, nFactor, Ts, int64_t(stepSeconds), true);
+    }
+    for (int j = a + 1; j <= n; ++j) c.temperature[j] = c.temperatureNew[j];
+  }
+}
+
+// ---------------------------------------------------------------- thaw depth
+
+void FreezingThresholds(const SoilTableEntry& soil, int n, double seForStat, double* Tf) {
+  const int r = soil.resolution;
+  for (int l = 1; l <= n; ++l) {
+    const double* sat = soil.SatRow(l);
+    int i = 1;
+    while (i < r - 1 && sat[i] > seForStat) ++i;
+    // The tables run over the heads i·(-10 m)/r, read as temperatures.
+    Tf[l] = -i / (r / 10.0);
+  }
+  Tf[0] = Tf[1];
+}
+
+double ThawDepth(int n, const double* T, const double* z, const double* Tf, double Tb) {
+  double thaw = 0;
+  for (int l = 1; l <= n; ++l) {
+    if (l < n && T[l + 1] <= Tf[l] && Tf[l] < T[l]) {
+      // Linear profile between the layer centres; the front is where it meets the threshold.
+      const double ml = (z[l - 1] + z[l]) / 2, mn = (z[l] + z[l + 1]) / 2;
+      const double g = (T[l + 1] - T[l]) / (mn - ml);
+      thaw = (Tf[l] - (T[l] - ml * g)) / g - z[0];
+    } else if (l == n && Tf[n] < T[n]) {
+      if (Tf[n] >= Tb) thaw = z[n] - z[0];
+    }
+  }
+  return thaw;
+}
+
+double FrozenSoilInGroundwater(int n, int g, const double* T, const double* z, const double* Tf, double thawDepth) {
+  double frozen = 0;
+  for (int m = 1; m <= n; ++m)
+    if (m >= g && T[m] <= Tf[m] && z[0] - z[m - 1] > -thawDepth) frozen += z[m - 1] - z[m];
+  return frozen;
+}
