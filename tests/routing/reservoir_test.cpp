@@ -312,3 +312,106 @@ TEST(Abstractions, BadConnectionsAndElementsAreRefused) {
     EXPECT_TRUE(Contains(b.Console(), c.message)) << c.routing << "\n" << b.Console();
   }
 }
+
+namespace {
+
+// A tributary through two sub-interval steps, a constant inflow, an abstraction from a reservoir at the
+// outlet: everything that carries state from step to step.
+std::string StatefulNetwork() {
+  return Control(Head("5 5 4 2") + "TG 2 (AE = 15, AF = 1)\n   OL 1 " + Channel(0.5, 1, 3000, 6, 0.5) + "\n" +
+                 "   ZL 1 (mode = constant Q = 0.4 " + Channel(1, 1, 4000, 2).substr(1) + "\n" +
+                 "   AL 1 (mode = extern abstr.txt Qmin = 0.2 f = 0.3 Qmax = 0.5 mm)\n" + Reservoir(", dTmin = 900")) +
+         kRules;
+}
+
+double RunoffAt(int t) { return t % 3 == 0 ? 2.0 : 0.02 + 0.01 * std::sin(t * 0.7); }
+
+}  // namespace
+
+// A run continued from the state file that an earlier run wrote goes on exactly as the run that never
+// stopped: the channel registers, the storages, the fill positions and the reservoir's store come back
+// bit for bit.
+TEST(RoutingState, WrittenThenReadContinuesBitForBit) {
+  constexpr int kSteps = 24, kStop = 8;
+  std::vector<double> outlet, store, inflow;
+  {
+    Basin a;
+    abflussmodellklasse& m = a.Start(StatefulNetwork());
+    ASSERT_EQ(a.error, 0) << a.Console();
+    // Water stays in the register for more than a step.
+    const WqTable& w = m.Description(1)->Element(1).table;
+    ASSERT_GE(w.delta[1], 2);
+    for (int t = 1; t <= kSteps; ++t) {
+      a.Runoff(RunoffAt(t), 0.05, 0);
+      m.RunStep(t, 1, 3, 2001);
+      outlet.push_back(m.StepDischarge()[0][2]);
+      store.push_back(m.Description(1)->Reservoir(1).content[0]);
+      inflow.push_back(m.Description(1)->Reservoir(1).balance[kResInM3s]);
+    }
+    // The tributary's channel still carries water after the stop: the registers matter.
+    ASSERT_NE(inflow[kStop + 2], inflow[kStop + 5]);
+  }
+  std::string state;
+  {
+    Basin b;
+    abflussmodellklasse& m = b.Start(StatefulNetwork());
+    ASSERT_EQ(b.error, 0) << b.Console();
+    m.ReadStorageFile("storage.ftz", 0);  // read mode 0: the name is kept for writing only
+    for (int t = 1; t <= kStop; ++t) {
+      b.Runoff(RunoffAt(t), 0.05, 0);
+      m.RunStep(t, 1, 3, 2001);
+    }
+    m.DeleteModule();
+    b.model.reset();
+    state = testutil::ReadFile(b.dir.file("storage.ftz"));
+  }
+  ASSERT_TRUE(Contains(state, " (reservoir 1)\n")) << state;
+  Basin c;
+  testutil::WriteFile(c.dir.file("storage.ftz"), state);
+  abflussmodellklasse& m = c.Build(StatefulNetwork(), 1);
+  ASSERT_EQ(c.error, 0) << c.Console();
+  m.SetQg(c.qg.get());
+  m.InitLakeModel(false);
+  m.InitNetwork();
+  EXPECT_FALSE(Contains(c.Console(), "routing the initialization discharges"));
+  m.ReadStorageFile("storage.ftz", 1);
+  m.SetInitFlag(1);
+  for (int t = kStop + 1; t <= kSteps; ++t) {
+    c.Runoff(RunoffAt(t), 0.05, 0);
+    m.RunStep(t, 1, 3, 2001);
+    EXPECT_EQ(m.StepDischarge()[0][2], outlet[size_t(t - 1)]) << t;
+    EXPECT_EQ(m.Description(1)->Reservoir(1).content[0], store[size_t(t - 1)]) << t;
+  }
+}
+
+// A state file that does not fit the descriptions ends the run with its message.
+TEST(RoutingState, MismatchingStateIsRefused) {
+  struct Case {
+    std::string file;  // null text: no file
+    int code;
+    std::string message;
+  } cases[] = {
+      {"", 64, "error opening storage content file storage.ftz\n"},
+      {"[unsatzon_model]\n1 2 3\n[routing_model]", 71,
+       "error looking for the section routing_model in storage.ftz\n"},
+      {"[routing_model]\n3 (routing subbasin with tributaries 1\n", 71,
+       "error reading subbasin code in file storage.ftz (position 1)\n"},
+      {"[routing_model]\n2 (routing subbasin with tributaries 1\n1 1 (tracer/flow index and tributary subbasin)\n", 71,
+       "error reading tracer code in file storage.ftz (position 2)\n"},
+      {"[routing_model]\n2 (routing subbasin with tributaries 1\n0 3 (tracer/flow index and tributary subbasin)\n", 71,
+       "error reading tributary index in file storage.ftz (position 2)\n"},
+      {"[routing_model]\n2 (routing subbasin with tributaries 1\n0 1 (tracer/flow index and tributary subbasin)\n1 x\n",
+       71, "error reading the values behind a code in file storage.ftz (position 2)\n"},
+  };
+  for (const Case& k : cases) {
+    Basin b;
+    if (!k.file.empty()) testutil::WriteFile(b.dir.file("storage.ftz"), k.file);
+    abflussmodellklasse& m = b.Build(StatefulNetwork(), 1);
+    ASSERT_EQ(b.error, 0) << b.Console();
+    m.SetQg(b.qg.get());
+    m.InitNetwork();
+    EXPECT_EQ(testutil::CodeOf([&] { m.ReadStorageFile("storage.ftz", 1); }), k.code) << k.file;
+    const std::string console = b.Console();
+    EXPECT_EQ(console.substr(console.size() - std::min(console.size(), k.message.size())), k.message) << console;
+  }
+}
