@@ -415,3 +415,26 @@ TEST(RoutingState, MismatchingStateIsRefused) {
     EXPECT_EQ(console.substr(console.size() - std::min(console.size(), k.message.size())), k.message) << console;
   }
 }
+
+// An abstraction by rule from the reservoir's store: the reservoir gives 0.5 m³/s to the internal inflow
+// with its number and its store falls by that volume and its rule outflow.
+TEST(Reservoirs, RuleAbstractionFromTheStoreFeedsItsInflow) {
+  Basin b;
+  abflussmodellklasse& m = b.Start(
+      Control(Head() + "TG 1 (AE = 6, AF = 1)\n   AL 1 (mode = intern_with_rule_from_reservoir)\n" +
+              Reservoir(", dTmin = 3600") + "TG 3 (AE = 15, AF = 1)\n   ZL 1 (mode = intern " +
+              Channel(0.01, 0.01, 1, 5).substr(1) + "\n") +
+      kRules + "[abstraction_rule_abstraction_1]\n2\n0 0.5\n100000 0.5\n\n");
+  ASSERT_EQ(b.error, 0) << b.Console();
+  SP_class& sp = m.Description(1)->Reservoir(1);
+  double V = 20000;
+  for (int t = 1; t <= 4; ++t) {
+    m.RunStep(t, 1, 3, 2001);
+    const double q = RuleOutflow(V);  // evaluated on the store before the abstraction
+    V = V - 1800 - q * 3600;
+    EXPECT_NEAR(sp.content[0], V, 1e-7) << t;
+    EXPECT_NEAR(sp.balance[kResAbstrM3], 1800, 1e-9);
+    EXPECT_NEAR(m.Description(1)->Abstraction(1).values[0], 0.5, 1e-12);
+    EXPECT_NEAR(Cms(m.StepDischarge()[0][4], 5), 0.5, 1e-8);  // the inflow column, back in m³/s
+  }
+}
