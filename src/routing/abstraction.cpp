@@ -49,7 +49,15 @@ void AL_class::ReadParameters(int32_t n, DescriptionCursor& cur, long year, long
     if (!cur.DoubleAfterEquals(fraction)) unreadable("the fraction");
     if (!cur.DoubleAfterEquals(qmax)) unreadable("the maximum abstraction");
     std::string unit;
+    const size_t before = cur.pos;
     cur.ReadWordCut(unit, 1200);
+    // Without a unit the next word may already be the next element (lines are joined without a blank).
+    for (const char* token : {"AL", "SP", "ZL", "OL", "TG"})
+      if (unit.find(token) != std::string::npos) {
+        cur.pos = before;
+        unit.clear();
+        break;
+      }
     if (unit.find("m^3/s") != std::string::npos || unit.find("m3/s") != std::string::npos ||
         unit.find("m3s") != std::string::npos) {
       qmin = ToMillimetres(qmin, ConversionArea(), dt);

@@ -131,6 +131,15 @@ TEST(Abstractions, AmountsByHandNeverMoreThanIsThere) {
   EXPECT_EQ(ext.mode, kAbstractionExtern);
   EXPECT_NEAR(ext.qmin, 0.036, 1e-12);
   EXPECT_NEAR(ext.qmax, 0.072, 1e-12);
+  // Without a unit word the next element is not taken for one.
+  const std::string two = "AL 1 (mode = intern Qmin = 1 f = 0.5 Qmax = 2   AL 3 (mode = intern";
+  DescriptionCursor c2{two};
+  c2.Find("AL 1");
+  AL_class first;
+  first.BindArrays(&log, nullptr, 0, 3, 100, 1, 60, dir.path() + "/");
+  first.ReadParameters(1, c2, 2001, 3, 1, 1);
+  EXPECT_DOUBLE_EQ(first.qmax, 2);
+  EXPECT_NE(two.find("AL 3", c2.pos), std::string::npos);
   EXPECT_EQ(testutil::ReadFile(dir.file("out.txt")),
             "YY\tMM\tDD\tHH\tm^3/s\nabstraction_2\nYY\tMM\tDD\tHH\tm^3/s\n");
 
