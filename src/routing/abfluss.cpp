@@ -10,6 +10,7 @@
 
 #include "framework/diaglog.h"
 #include "framework/signals.h"
+#include "routing/desctext.h"
 
 namespace {
 
@@ -20,54 +21,6 @@ bool HasAnyToken(const std::string& line) {
     if (Contains(line, t)) return true;
   return false;
 }
-
-// Reading position in the text of one routing description. Values stand behind the next "=" from the
-// reading position; codes directly behind their token.
-struct DescriptionCursor {
-  const std::string& text;
-  size_t pos = 0;
-
-  bool Find(const char* token) {
-    const size_t p = text.find(token, pos);
-    if (p == std::string::npos) return false;
-    pos = p + std::strlen(token);
-    return true;
-  }
-  bool ReadInt(int32_t& value) {
-    const char* start = text.c_str() + pos;
-    char* end = nullptr;
-    errno = 0;
-    const long v = std::strtol(start, &end, 10);
-    if (end == start) return false;
-    pos += size_t(end - start);
-    value = v > INT32_MAX ? INT32_MAX : (v < INT32_MIN ? INT32_MIN : int32_t(v));
-    return true;
-  }
-  bool ReadDouble(double& value) {
-    const char* start = text.c_str() + pos;
-    char* end = nullptr;
-    const double v = std::strtod(start, &end);
-    if (end == start) return false;
-    pos += size_t(end - start);
-    value = v;
-    return true;
-  }
-  bool SkipToEquals() {
-    const size_t p = text.find('=', pos);
-    if (p == std::string::npos) return false;
-    pos = p + 1;
-    return true;
-  }
-  bool DoubleAfterEquals(double& value) { return SkipToEquals() && ReadDouble(value); }
-  // A word of at most `limit` characters, ended by white space (as a formatted "%s" read with a width).
-  bool ReadWord(std::string& word, size_t limit) {
-    while (pos < text.size() && std::isspace(static_cast<unsigned char>(text[pos]))) ++pos;
-    const size_t start = pos;
-    while (pos < text.size() && pos - start < limit && !std::isspace(static_cast<unsigned char>(text[pos]))) ++pos;
-    word = text.substr(start, pos - start);
-    return !word.empty();
-  }
-};
 
 constexpr const char* kChannelLabels[10] = {"storage_mean", "storage_flood", "width_mean",    "width_flood",
                                             "depth_mean",   "manning_mean",  "manning_flood", "slope",
@@ -184,7 +137,11 @@ void abflussmodellklasse::Construct(int32_t storageReadMode, int tracerCountIn, 
     ThrowFatal(log, 38, "FATAL: rerror reading routing description \n2nd run, (1st run: o.k.)");
   ParseDescriptions(first);
 
-  // Operating rules of reservoirs and abstractions are read here once descriptions can hold them.
+  // Operating rules of reservoirs and abstractions follow all descriptions in the control file.
+  for (int32_t k = 1; k <= descriptionCount_; ++k) {
+    descriptions_[k]->ReadReservoirRules(controlFile);
+    descriptions_[k]->ReadAbstractionRules(controlFile);
+  }
 
   for (int32_t k = 1; k <= descriptionCount_; ++k) {
     descriptions_[k]->AdoptSubbasinAreas();
@@ -360,9 +317,11 @@ void abflussmodellklasse::ParseDescription(int32_t k, const std::string& text) {
   // Depths are converted with the area over this factor; a factor of 0 or below has no meaning.
   if (!(areaFactor > 0))
     ThrowFatal(log, 41, "FATAL: the area factor of subbasin ", tg, " must be positive (found ", areaFactor, ")");
-  if (nAL > 0 || nSP > 0)
+  // A reservoir becomes a lake when lake modelling is on; lakes in routing are not part of this version.
+  if (nSP > 0 && lakeSwitch_ != 0)
     ThrowFatal(log, 17, "FATAL: routing description ", k, " (subbasin ", tg,
-               ") names abstractions (AL) or reservoirs (SP); they are not available in this version of the model");
+               ") names reservoirs (SP) while lake modelling is switched on in [lake_model]; lakes in routing are "
+               "not available in this version of the model");
 
   routingclass::Settings s;
   s.log = log;
@@ -533,6 +492,23 @@ void abflussmodellklasse::ParseDescription(int32_t k, const std::string& text) {
   if (element != nOL + nSUMTRIB + nZL)
     ThrowFatal(log, 38, "FATAL: error reading routing description ", k, ": ", nZL, " times \"ZL\" in the text, but ",
                element - nOL - nSUMTRIB, " inflows read");
+
+  // Abstractions, each read on from where its "AL" stands.
+  cur.pos = 0;
+  while (cur.text.find("AL", cur.pos) != std::string::npos) {
+    ++element;
+    desc.SetAblaufModus(element, cur, nsub_, long(startYear), long(startMonth), long(startDay), long(startHour));
+  }
+  // Reservoirs likewise.
+  cur.pos = 0;
+  while (cur.text.find("SP", cur.pos) != std::string::npos) {
+    ++element;
+    desc.SetSpeicherParams(element, cur, nsub_);
+  }
+  if (element != nOL + nSUMTRIB + nZL + nAL + nSP)
+    ThrowFatal(log, 38, "FATAL: error reading routing description ", k, ": ", nAL + nSP,
+               " times \"AL\" or \"SP\" in the text, but ", element - nOL - nSUMTRIB - nZL,
+               " abstractions and reservoirs read");
 }
 
 void abflussmodellklasse::OpenObservedDischarge() {
@@ -679,15 +655,45 @@ void abflussmodellklasse::InitNetwork() {
   spreadToSubIntervals();
 
   *log << "checking connection of internal inflows and abstractions" << "[end-entry]";
-  // An internal inflow receives the water of the abstraction with its number; without abstractions in
-  // this version none can be connected.
+  // An internal inflow receives the water of the internal abstraction with its number, from another outlet.
+  static const char* kConnect = "FATAL: \n ---> Error in connecting internal abstractions with internal inflows:\n";
   for (int32_t k = 1; k <= descriptionCount_; ++k) {
     routingclass& d = *descriptions_[k];
-    for (int32_t z = 1; z <= d.InflowCount(); ++z)
-      if (d.Inflow(z).mode == kInflowIntern)
-        ThrowFatal(log, 302, "FATAL: \n ---> Error in connecting internal abstractions with internal inflows:\n",
-                   "in routing description ", k, " for TG ", d.TgCode(), ":\n", "Internal Inflow ZL ",
-                   d.Inflow(z).number, " has no conenction to an internal abstraction.\n", "this is not allowed\n");
+    for (int32_t z = 1; z <= d.InflowCount(); ++z) {
+      if (d.Inflow(z).mode != kInflowIntern) continue;
+      const int32_t number = d.Inflow(z).number;
+      bool found = false;
+      for (int32_t i = 1; i <= descriptionCount_; ++i) {
+        routingclass& source = *descriptions_[i];
+        for (int32_t a = 1; a <= source.AbstractionCount(); ++a) {
+          AL_class& al = source.Abstraction(a);
+          if (!al.IsInternal() || al.number != number) continue;
+          if (found)
+            ThrowFatal(log, 300, kConnect, "in routing description ", i, " for TG ", source.TgCode(), ":\n",
+                       "Inflow ", number, " is already connected to an internal abstraction.\n",
+                       "Each abstaction (AL-element) must be conencted to exactly one internal inflow(ZL-element)\n");
+          if (source.TgCode() == d.TgCode())
+            ThrowFatal(log, 301, kConnect, "Abstraction AL ", number, " from routing description ", i, " and inflow ZL ",
+                       number, " are both defined for the same routing-subbasin TG ", d.TgCode(), ".\n",
+                       "this is not allowed\n");
+          const int32_t first = d.OLCount() > 0 ? zoneCodeMap[d.Element(1).code] : 0;
+          al.ConnectInternalInflow(zoneCodeMap[d.TgCode()], first, d.CatchmentArea(), d.AreaFactor(),
+                                   d.CatchmentArea());
+          found = true;
+        }
+      }
+      if (!found)
+        ThrowFatal(log, 302, kConnect, "in routing description ", k, " for TG ", d.TgCode(), ":\n",
+                   "Internal Inflow ZL ", number, " has no conenction to an internal abstraction.\n",
+                   "this is not allowed\n");
+    }
+  }
+  for (int32_t l = 1; l <= descriptionCount_; ++l) {
+    routingclass& d = *descriptions_[l];
+    for (int32_t a = 1; a <= d.AbstractionCount(); ++a)
+      if (d.Abstraction(a).IsInternal() && !d.Abstraction(a).Connected())
+        ThrowFatal(log, 303, kConnect, "in routing description ", l, " for TG ", d.TgCode(), ":\n",
+                   "Internal abstraction AL ", d.Abstraction(a).number, " is not connected to any internal inflow.\n");
   }
 
   for (int32_t k = 1; k <= descriptionCount_; ++k) descriptions_[k]->InitChannelStates();
@@ -953,11 +959,42 @@ void abflussmodellklasse::ReadStorageFile(const char* name, int32_t readMode) {
   stateFileNamed_ = name != nullptr;
   stateFileName_ = name ? name : "";
   if (!name || readMode == 0 || readMode == 2 || readMode == 4) return;
-  // Reading the routing block back is not part of this version: a warm start would silently begin from
-  // the initialisation state instead.
-  ThrowFatal(log, 71, "FATAL: reading the section routing_model of the storage content file ", stateFileName_,
-             " is not available in this version of the model; set the read control parameter for storage grids "
-             "to 0, 2 or 4");
+  std::string path = stateFileName_;
+  PrefixPath(inputDirectory.c_str(), path);
+  IgnoreCtrlC();
+  FILE* f = std::fopen(path.c_str(), "rt");
+  if (!f) {
+    InstallCtrlCHandler();
+    ThrowFatal(log, 64, "FATAL: error opening storage content file ", path);
+  }
+  try {
+    std::vector<char> line(kMaxLine + 1, '\0');
+    for (;;) {
+      if (!std::fgets(line.data(), int(kMaxLine + 1), f))
+        ThrowFatal(log, 71, "FATAL: error looking for the section ", "routing_model", " in ", path);
+      // A line longer than the buffer is read on; a section name across the cut is not searched.
+      const size_t len = std::strlen(line.data());
+      const bool whole = len > 0 && line[len - 1] == '\n';
+      // The last line without its line end counts as the end of the file.
+      if (!whole && std::feof(f))
+        ThrowFatal(log, 71, "FATAL: error looking for the section ", "routing_model", " in ", path);
+      if (std::strstr(line.data(), "routing_model")) {
+        if (!whole) {
+          int ch = 0;
+          while ((ch = std::fgetc(f)) != EOF && ch != '\n') {
+          }
+        }
+        break;
+      }
+    }
+    for (int32_t k = 1; k <= descriptionCount_; ++k) descriptions_[k]->ReadStorage(f, path);
+  } catch (...) {
+    std::fclose(f);
+    InstallCtrlCHandler();
+    throw;
+  }
+  std::fclose(f);
+  InstallCtrlCHandler();
 }
 
 void abflussmodellklasse::StorageMismatchError(const char* label, double control, double stored) {

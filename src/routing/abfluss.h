@@ -33,9 +33,9 @@ public:
   // for storage grids (nonzero: the initial state comes from the state file and the grids). Failures
   // come back in `error` (an integer code as thrown, 103 for anything else).
   // The routing model's own tracer tables are set up here from `tracerCount` and `tracerTable`.
-  // `refuseWhenActive`: reservoirs, abstractions, their operating rules, lakes in routing and reading the
-  // routing block of the state file back are not built yet, so a program whose time loop needs the whole
-  // routing step refuses a switched-on routing model at once (code 17), before anything else is read.
+  // `refuseWhenActive`: a program whose time loop cannot yet feed the routing step (or needs lakes in
+  // routing, which are not built) refuses a switched-on routing model at once (code 17), before anything
+  // else is read. Reservoirs in a run with lake modelling switched on are refused while parsing (code 17).
   abflussmodellklasse(int& error, const SubmodelSettings& settings, const char* name = "routing_model",
                       int32_t storageReadMode = 0, int tracerCount = 0, tracer_info_table* tracerTable = nullptr,
                       bool refuseWhenActive = false);

@@ -55,6 +55,15 @@ routingclass::routingclass(int& error, const Settings& s)
     share_[0] = abfrel_[0][Index(tgCode_)];
     inflows_.resize(size_t(nZL_) + 1);
     for (auto& z : inflows_) z.startValues.assign(size_t(ntr_) + 1, 0.0);
+    outputDirectory_ = s.outputDirectory;
+    exchange_.assign(size_t(ntr_) + 1, 0.0);
+    abstractions_.resize(size_t(std::max(0, nAL_)) + 1);
+    for (int32_t a = 1; a <= nAL_; ++a)
+      abstractions_[a].BindArrays(log, tracerTable_, ntr_, tgCode_, catchmentArea_, areaFactor_, timeStep_,
+                                  outputDirectory_);
+    reservoirs_.resize(size_t(std::max(0, nSP_)) + 1);
+    for (int32_t l = 1; l <= nSP_; ++l)
+      reservoirs_[l].BindArrays(log, tracerTable_, ntr_, tgCode_, Index(tgCode_), outputDirectory_);
   } catch (int code) {
     error = code;
   } catch (...) {
@@ -92,11 +101,70 @@ void routingclass::BuildWqTables(int32_t element, int32_t code, const int32_t* a
     ThrowFatal(log, 1, "FATAL: error allocating memory for flow-arrays", " (channel register of element ", element,
                " of subbasin ", tgCode_, " too long)");
   el.built = true;
-  // The work rows of the step are shared by all elements of the description.
+  AllocateWorkRows(subIntervals);
+}
+
+// The work rows of the step are shared by all elements of the description; a description of only
+// abstractions and reservoirs needs them as well.
+void routingclass::AllocateWorkRows(int32_t subIntervals) {
+  subIntervals_ = subIntervals;
   if (W_.empty()) {
     W_.assign(size_t(ntr_) + 1, std::vector<double>(size_t(subIntervals) + 2, 0.0));
     T_.assign(size_t(ntr_) + 1, std::vector<double>(size_t(subIntervals) + 2, 0.0));
   }
+}
+
+// ---------------------------------------------------------------- abstractions and reservoirs
+
+void routingclass::SetAblaufModus(int32_t element, DescriptionCursor& cur, int32_t subIntervals, long year,
+                                  long month, long day, long hour) {
+  int32_t number = 0;
+  if (!cur.Find("AL") || !cur.ReadInt(number))
+    ThrowFatal(log, 38, "FATAL: error reading the routing description of subbasin ", tgCode_,
+               ": abstraction number behind AL missing or not a number");
+  const int32_t a = element - nOL_ - nSUMTRIB_ - nZL_;
+  AllocateWorkRows(subIntervals);
+  abstractions_[a].ReadParameters(number, cur, year, month, day, hour);
+}
+
+void routingclass::SetSpeicherParams(int32_t element, DescriptionCursor& cur, int32_t subIntervals) {
+  int32_t number = 0;
+  if (!cur.Find("SP") || !cur.ReadInt(number))
+    ThrowFatal(log, 38, "FATAL: error reading the routing description of subbasin ", tgCode_,
+               ": reservoir number behind SP missing or not a number");
+  const int32_t l = element - nOL_ - nSUMTRIB_ - nZL_ - nAL_;
+  AllocateWorkRows(subIntervals);
+  reservoirs_[l].ReadParameters(number, cur);
+}
+
+void routingclass::ReadReservoirRules(std::FILE* controlFile) {
+  for (int32_t l = 1; l <= nSP_; ++l) {
+    SP_class& sp = reservoirs_[l];
+    sp.ReadRules(controlFile);
+    // The first outflow: the rules at set-up (no inflow, time window closed), at most the stored volume.
+    double q = sp.EvaluateRules(nullptr, nullptr, 0, 0, 0, 0, 0, 0.0, timeStep_);
+    if (q * timeStep_ * 60.0 > sp.content[0]) q = sp.content[0] / 60.0 / timeStep_;
+    sp.outflow = q;
+  }
+}
+
+void routingclass::ReadAbstractionRules(std::FILE* controlFile) {
+  for (int32_t a = 1; a <= nAL_; ++a) abstractions_[a].ReadRules(controlFile);
+}
+
+void routingclass::FlushElementOutputs() {
+  for (int32_t a = 1; a <= nAL_ && a < int32_t(abstractions_.size()); ++a) abstractions_[a].FlushOutput(1);
+  for (int32_t l = 1; l <= nSP_ && l < int32_t(reservoirs_.size()); ++l) reservoirs_[l].FlushOutput(1);
+}
+
+void routingclass::DeliverToInflow(int32_t number, double m3s) {
+  const int32_t c = n_ + number;
+  const int32_t tg = Index(tgCode_);
+  for (int32_t s = 1; s <= subIntervals_; ++s) {
+    I_[0][s][c] = m3s;
+    for (int32_t r = 1; r <= ntr_; ++r) I_[r][s][c] = Q_[r][tg];
+  }
+  Q_[0][c] = m3s;
 }
 
 void routingclass::WriteWqTables() {
@@ -233,7 +301,13 @@ void routingclass::AdoptSubbasinAreas() {
     if (catchmentArea_ < gridArea - 0.001 || catchmentArea_ > gridArea + 0.001) {
       *log << "INFO: Basin " << tgCode_ << ": area in contr.file: " << catchmentArea_ << " <-> zone-grid "
            << gridArea << " (adjusted to the latter)" << "[end-entry]";
-      // Abstraction limits in mm follow the area here once abstractions exist.
+      // Abstraction limits are depths over the catchment: the same volumes over the corrected area.
+      for (int32_t a = 1; a <= nAL_; ++a) {
+        AL_class& al = abstractions_[a];
+        al.qmin *= catchmentArea_ / gridArea;
+        al.qmax *= catchmentArea_ / gridArea;
+        al.catchmentArea = gridArea;
+      }
       catchmentArea_ = gridArea;
     }
   }
@@ -310,7 +384,6 @@ double routingclass::WeightedMean(double a, double b, double wa, double wb) {
 }
 
 void routingclass::RouteStep(long year, long month, long day, long hour) {
-  (void)year, (void)day, (void)hour;
   const bool init = month < 1;
   const int32_t nsub = subIntervals_;
   const int32_t nC = nOL_ + nSUMTRIB_;
@@ -506,9 +579,59 @@ void routingclass::RouteStep(long year, long month, long day, long hour) {
     }
   }
 
-  // 6. and 7. Abstractions and reservoirs at the outlet act here once they exist; the parser refuses
-  // descriptions that name them.
+  // 6. Abstractions from the outlet's discharge, or from the last reservoir's store when there is one.
   abstractedTotal_ = 0;
+  const double A = catchmentArea_ / areaFactor_;
+  const bool records = !init && irrigation_ && maxirrigFromReservoirs_;
+  const double irrigationVolume =
+      records ? 60.0 * dt * ToCubicMetresPerSecond(maxirrigFromReservoirs_[0][tg], A, dt) : 0.0;
+  if (nAL_ > 0) {
+    const double available = nSP_ > 0
+                                 ? ToMillimetres((reservoirs_[nSP_].content[0] - irrigationVolume) / dt / 60.0, A, dt)
+                                 : Q[0][tg];
+    for (int32_t a = 1; a <= nAL_; ++a) {
+      AL_class& al = abstractions_[a];
+      if (al.mode == kAbstractionInternFromReservoir) continue;
+      const double x = al.ComputeAbstraction(Q, abstractedTotal_, available, year, month, day, hour);
+      exchange_[0] = ToCubicMetresPerSecond(x, A, dt);
+      for (int32_t r = 1; r <= ntr_; ++r) exchange_[r] = nSP_ > 0 ? reservoirs_[nSP_].content[r] : Q[r][tg];
+      if (!init) al.BufferOutputRecord(year, month, day, hour, exchange_.data());
+      if (nSP_ == 0) {
+        Q[0][tg] -= x;
+        for (int32_t s = 1; s <= nsub; ++s) I[0][s][tg] -= x;
+      }
+      if (al.mode == kAbstractionIntern || al.mode == kAbstractionInternWithRule) DeliverToInflow(al.number, exchange_[0]);
+    }
+  }
+
+  // 7. Reservoirs in series at the outlet: each takes the outflow of the one before.
+  for (int32_t l = 1; l <= nSP_; ++l) {
+    SP_class& sp = reservoirs_[l];
+    const bool last = l == nSP_;
+    double inflow[1] = {ToCubicMetresPerSecond(Q[0][tg], A, dt)};
+    const double abstractionVolume = last && !init ? 60.0 * dt * ToCubicMetresPerSecond(abstractedTotal_, A, dt) : 0.0;
+    sp.ComputeReservoir(H, Q, inflow, abstractions_.data(), nAL_, dt, last ? irrigationVolume : 0.0,
+                        abstractionVolume, year, month, day, hour);
+    for (int32_t a = 1; a <= nAL_; ++a) {
+      AL_class& al = abstractions_[a];
+      if (al.mode != kAbstractionInternFromReservoir) continue;
+      exchange_[0] = al.values[0];
+      for (int32_t r = 1; r <= ntr_; ++r) exchange_[r] = sp.content[r];
+      DeliverToInflow(al.number, exchange_[0]);
+      if (year > 0) al.BufferOutputRecord(year, month, day, hour, exchange_.data());
+    }
+    Q[0][tg] = ToMillimetres(sp.outflow, A, dt);
+    for (int32_t r = 1; r <= ntr_; ++r) Q[r][tg] = sp.content[r];
+    for (int32_t r = 0; r <= ntr_; ++r)
+      for (int32_t s = 1; s <= nsub; ++s) I[r][s][tg] = Q[r][tg];
+    if (!init) {
+      if (last && maxirrigFromReservoirs_) {
+        maxirrigFromReservoirs_[0][tg] = ToMillimetres(sp.content[0] / 60.0 / dt, A, dt);
+        for (int32_t r = 1; r <= ntr_; ++r) maxirrigFromReservoirs_[r][tg] = sp.content[r];
+      }
+      sp.BufferOutputRecord(year, month, day, hour);
+    }
+  }
 }
 
 // ---------------------------------------------------------------- river exchange
@@ -549,6 +672,8 @@ void routingclass::UpdateRiverExchange() {
 
 // ---------------------------------------------------------------- state file and end
 
+// Values are written with 17 significant digits so that a run continued from the file goes on exactly as
+// the run that wrote it; the fill position of every sub-channel stands behind its flood share.
 void routingclass::WriteStorage(FILE* f) {
   std::fprintf(f, "%d (routing subbasin with tributaries", tgCode_);
   for (int32_t e = 1; e <= nOL_; ++e) std::fprintf(f, " %d", elements_[e].code);
@@ -562,7 +687,7 @@ void routingclass::WriteStorage(FILE* f) {
                    tributary ? "tributary subbasin" : "external inflow");
       const double* h = H_ ? H_[r][column] : nullptr;
       for (int32_t k = 1; k <= length; ++k) {
-        std::fprintf(f, "%g ", h ? h[k] : 0.0);
+        std::fprintf(f, "%.17g ", h ? h[k] : 0.0);
         if (k % 10 == 0) std::fprintf(f, "\n");
       }
       if (tributary) std::fprintf(f, "\n");
@@ -571,9 +696,10 @@ void routingclass::WriteStorage(FILE* f) {
   auto storageLines = [&](int32_t l) {
     const WqTable& w = elements_[l].table;
     for (int32_t k = 1; k <= w.SubchannelCount(); ++k) {
-      for (int32_t m = 1; m <= nsub; ++m) std::fprintf(f, "%g ", w.Qaus[k][m]);
+      for (int32_t m = 1; m <= nsub; ++m) std::fprintf(f, "%.17g ", w.Qaus[k][m]);
       std::fprintf(f, " (wqtab[local tributary %d].Qaus[subchannel %d][1..%d])\n", l, k, nsub);
-      std::fprintf(f, "%g (wqtab[local tributary %d].qvzuq[subchannel %d])\n", w.qvzuq[k], l, k);
+      std::fprintf(f, "%.17g %d (wqtab[local tributary %d].qvzuq[subchannel %d])\n", w.qvzuq[k], w.fill_position[k],
+                   l, k);
     }
   };
   for (int32_t l = 1; l <= nOL_ + nSUMTRIB_; ++l) {
@@ -584,9 +710,9 @@ void routingclass::WriteStorage(FILE* f) {
       registerRows(l, b, true);
       storageLines(l);
       if (riverTable_) {
-        for (int32_t r = 0; r <= ntr_; ++r) std::fprintf(f, "%lg ", riverTable_[b].values[r]);
+        for (int32_t r = 0; r <= ntr_; ++r) std::fprintf(f, "%.17lg ", riverTable_[b].values[r]);
         std::fprintf(f, "(riverflow_table[%d].flow_mm[%d])\n", b, ntr_ + 1);
-        std::fprintf(f, "%lg %lg (riverflow_table[%d].flowm3s/speed\n", riverTable_[b].values[10],
+        std::fprintf(f, "%.17lg %.17lg (riverflow_table[%d].flowm3s/speed\n", riverTable_[b].values[10],
                      riverTable_[b].values[11], b);
       }
     }
@@ -599,7 +725,99 @@ void routingclass::WriteStorage(FILE* f) {
     storageLines(e);
   }
   std::fprintf(f, "%d (number of reservoirs)\n", nSP_);
+  for (int32_t l = 1; l <= nSP_; ++l) {
+    for (double v : reservoirs_[l].content) std::fprintf(f, "%.17lg ", v);
+    std::fprintf(f, " (reservoir %d)\n", l);
+  }
   std::fprintf(f, "\n\n");
+}
+
+namespace {
+
+void SkipRestOfLine(FILE* f) {
+  int ch = 0;
+  while ((ch = std::fgetc(f)) != EOF && ch != '\n') {
+  }
+}
+
+}  // namespace
+
+void routingclass::ReadStorage(FILE* f, const std::string& name) {
+  long position = 1;
+  auto fail = [&](const char* what, long at) {
+    ThrowFatal(log, 71, "FATAL: error reading ", what, " in file ", name, " (position ", at, ")");
+  };
+  auto readDouble = [&](double& v) {
+    if (std::fscanf(f, "%lf", &v) != 1) fail("the values behind a code", position);
+  };
+  int32_t code = 0;
+  if (std::fscanf(f, "%d", &code) != 1 || code != tgCode_) fail("subbasin code", 1);
+  SkipRestOfLine(f);
+  const int32_t nsub = subIntervals_;
+  auto registerRows = [&](int32_t e, int32_t column) {
+    const int32_t length = elements_[e].table.RegisterLength();
+    for (int32_t r = 0; r <= ntr_; ++r) {
+      ++position;
+      int32_t row = 0, index = 0;
+      if (std::fscanf(f, "%d", &row) != 1 || row != r) fail("tracer code", position);
+      if (std::fscanf(f, "%d", &index) != 1 || index != column) fail("tributary index", position);
+      SkipRestOfLine(f);
+      double* h = H_ ? H_[r][column] : nullptr;
+      for (int32_t k = 1; k <= length; ++k) {
+        double v = 0;
+        readDouble(v);
+        if (h) h[k] = v;
+      }
+    }
+  };
+  auto storageLines = [&](int32_t l) {
+    WqTable& w = elements_[l].table;
+    for (int32_t k = 1; k <= w.SubchannelCount(); ++k) {
+      position += 2;
+      for (int32_t m = 1; m <= nsub; ++m) readDouble(w.Qaus[k][m]);
+      SkipRestOfLine(f);
+      readDouble(w.qvzuq[k]);
+      // The fill position stands behind the flood share; a file without it keeps the initial one.
+      int32_t fill = 0;
+      if (std::fscanf(f, "%d", &fill) == 1 && fill >= 1 && fill <= w.RegisterLength()) w.fill_position[k] = fill;
+      SkipRestOfLine(f);
+    }
+  };
+  for (int32_t l = 1; l <= nOL_ + nSUMTRIB_; ++l) {
+    std::vector<int32_t> columns;
+    for (int32_t c : elements_[l].ampCodes) columns.push_back(Index(c));
+    columns.push_back(ElementColumn(l));
+    for (int32_t b : columns) {
+      registerRows(l, b);
+      SkipRestOfLine(f);
+      storageLines(l);
+      if (riverTable_) {
+        position += 2;
+        for (int32_t r = 0; r <= ntr_; ++r) {
+          double v = 0;
+          readDouble(v);
+          if (r <= 9) riverTable_[b].values[r] = v;
+        }
+        SkipRestOfLine(f);
+        readDouble(riverTable_[b].values[10]);
+        readDouble(riverTable_[b].values[11]);
+        SkipRestOfLine(f);
+      }
+    }
+  }
+  for (int32_t j = 1; j <= nZL_; ++j) {
+    const int32_t e = nOL_ + nSUMTRIB_ + j;
+    registerRows(e, ElementColumn(e));
+    SkipRestOfLine(f);
+    storageLines(e);
+  }
+  int32_t count = 0;
+  if (std::fscanf(f, "%d", &count) != 1 || count != nSP_) fail("reservoir code", position + 1);
+  SkipRestOfLine(f);
+  for (int32_t l = 1; l <= nSP_; ++l) {
+    for (double& v : reservoirs_[l].content) readDouble(v);
+    SkipRestOfLine(f);
+  }
 }
 
 void routingclass::DeleteModule() {
@@ -619,6 +837,14 @@ void routingclass::DeleteModule() {
     *log << ", --> ZLs...";
     for (int32_t z = 1; z <= nZL_; ++z) *log << " " << inflows_[z].number << ",";
   }
+  if (nAL_ > 0) {
+    *log << ", --> ALs...";
+    for (int32_t a = 1; a <= nAL_; ++a) *log << " " << abstractions_[a].number << ",";
+  }
+  if (nSP_ > 0) {
+    *log << ", --> SPs...";
+    for (int32_t l = 1; l <= nSP_; ++l) *log << " " << l << " ";
+  }
   *log << " Rest...";
   // The registers of this description go; the routing model's pointer rows must not keep them.
   if (H_)
@@ -631,6 +857,8 @@ void routingclass::DeleteModule() {
     }
   registers_.clear();
   inflows_.clear();
+  abstractions_.clear();
+  reservoirs_.clear();
   elements_.clear();
   W_.clear();
   T_.clear();

@@ -15,6 +15,9 @@
 #include "driver/submodel/flowtypes.h"
 #include "framework/modelobject.h"
 #include "framework/timeseries.h"
+#include "routing/abstraction.h"
+#include "routing/desctext.h"
+#include "routing/reservoir.h"
 #include "routing/wqtable.h"
 #include "setup/tracerini.h"
 
@@ -83,7 +86,15 @@ public:
   static double WeightedMean(double a, double b, double wa, double wb);
   double ScaledRatio(double a, double b, double c) const { return b == c ? 0.0 : a * b / (b - c); }
   void ReadInflowRecord(double** Q, long year, long month, long day, long hour);
-  void FlushElementOutputs() {}
+  void FlushElementOutputs();
+  // Reads one AL element from the description text (behind its "AL" and number).
+  void SetAblaufModus(int32_t element, DescriptionCursor& cursor, int32_t subIntervals, long year, long month,
+                      long day, long hour);
+  // Reads one SP element from the description text (behind its "SP" and number).
+  void SetSpeicherParams(int32_t element, DescriptionCursor& cursor, int32_t subIntervals);
+  // Rule sections of every reservoir, each followed by one evaluation that gives its first outflow.
+  void ReadReservoirRules(std::FILE* controlFile);
+  void ReadAbstractionRules(std::FILE* controlFile);
   void OpenInflowFile(int32_t element, int32_t number, int32_t mode, const std::string& fileName, int64_t searchLine,
                       double constant, int32_t column, long year, long month, long day, long hour);
   void BuildWqTables(int32_t element, int32_t code, const int32_t* ampList, int32_t subIntervals,
@@ -104,14 +115,24 @@ public:
   }
   // This description's part of the routing block of the state file.
   void WriteStorage(FILE* file);
+  // Reads the same part back; `name` is for the messages. Codes that do not match end the run (71).
+  void ReadStorage(FILE* file, const std::string& name);
   void DeleteModule() override;
 
   // ---- read access for the routing model and tests ----
   int32_t TgCode() const { return tgCode_; }
+  int32_t OLCount() const { return nOL_; }
   int32_t ChannelCount() const { return nOL_ + nSUMTRIB_; }
   int32_t ElementCount() const { return nOL_ + nSUMTRIB_ + nZL_; }
   int32_t InflowCount() const { return nZL_; }
   int32_t AbstractionCount() const { return nAL_; }
+  int32_t ReservoirCount() const { return nSP_; }
+  AL_class& Abstraction(int32_t a) { return abstractions_[a]; }
+  const AL_class& Abstraction(int32_t a) const { return abstractions_[a]; }
+  SP_class& Reservoir(int32_t l) { return reservoirs_[l]; }
+  const SP_class& Reservoir(int32_t l) const { return reservoirs_[l]; }
+  // Column of an inflow number in the discharge arrays.
+  int32_t InflowColumn(int32_t number) const { return n_ + number; }
   const RoutingElement& Element(int32_t e) const { return elements_[e]; }
   RoutingElement& Element(int32_t e) { return elements_[e]; }
   const InflowElement& Inflow(int32_t z) const { return inflows_[z]; }
@@ -130,6 +151,10 @@ private:
   // Observed value of the current step at a subbasin, when observed discharge replaces the routed one.
   bool ObservedValue(int32_t subbasin, double& value) const;
   void FillRiverRecord(int32_t subbasin, int32_t element, bool first, int32_t description);
+  void AllocateWorkRows(int32_t subIntervals);
+  // Water handed to the internal inflow with this number: m³/s in every sub-interval and in the step
+  // discharge, the concentrations of the outlet.
+  void DeliverToInflow(int32_t number, double m3s);
 
   int32_t ntr_ = 0;
   int32_t readgrids_ = 0;
@@ -162,4 +187,8 @@ private:
   double** maxirrig_ = nullptr;
   double** maxirrigFromReservoirs_ = nullptr;
   double abstractedTotal_ = 0;
+  std::string outputDirectory_;
+  std::vector<AL_class> abstractions_;  // 1..nAL
+  std::vector<SP_class> reservoirs_;    // 1..nSP
+  std::vector<double> exchange_;        // 0..ntr: amount in m³/s and concentrations
 };

@@ -223,9 +223,8 @@ TEST(RoutingSection, BadInputIsRefusedWithItsMessage) {
        "= 2, kv = 2)\n"},
       {Control(Head() + "TG 2 OLD (AE = 15, AF = 1)\n  OL 1 " + ch), 38,
        "error reading routing description 1: 2 times \"OL\" in the text, but 1 tributaries behind the values of TG 2\n"},
-      {Control(Head() + "TG 3 (AE = 15, AF = 1)\n  AL 1 (mode = extern)"), 17,
-       "routing description 1 (subbasin 3) names abstractions (AL) or reservoirs (SP); they are not available in this "
-       "version of the model\n"},
+      {Control(Head() + "TG 3 (AE = 15, AF = 1)\n  AL 1 (mode = sideways)"), 44,
+       "the modus \"sideways\" is not supported for abstraction 1\n"},
       {Control(Head() + "TG 2 (AE = 15, AF = 1)   " + std::string(1300, ' ') + "OL 1 " + ch), 40,
        "string is too long (max. 1200 chars):\n" + ("TG 2 (AE = 15, AF = 1)   " + std::string(1300, ' ')).substr(0, 1200) +
            "\n"},

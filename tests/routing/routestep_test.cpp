@@ -479,8 +479,9 @@ TEST(RoutingStep, StateBlockStartsTheStateFile) {
   EXPECT_EQ(lines[2], "0 1 (tracer/flow index and tributary subbasin)");
   EXPECT_EQ(lines[3], "10 10 ");  // the register of subbasin 1: buffer length 1 plus one sub-interval
   char storage[200];
-  std::snprintf(storage, sizeof storage, "%g  (wqtab[local tributary 1].Qaus[subchannel 1][1..1])", out);
+  std::snprintf(storage, sizeof storage, "%.17g  (wqtab[local tributary 1].Qaus[subchannel 1][1..1])", out);
   EXPECT_EQ(lines[4], storage);
-  EXPECT_EQ(lines[5], "0 (wqtab[local tributary 1].qvzuq[subchannel 1])");
+  // The flood share, then the fill position of the sub-channel's register.
+  EXPECT_EQ(lines[5], "0 1 (wqtab[local tributary 1].qvzuq[subchannel 1])");
   EXPECT_EQ(lines[6], "0 (number of reservoirs)");
 }

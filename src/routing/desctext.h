@@ -1,0 +1,64 @@
+// Reading position in the text of one routing description. Codes stand directly behind their token,
+// values behind the next "=" from the reading position; words end at white space.
+#pragma once
+
+#include <cctype>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+struct DescriptionCursor {
+  const std::string& text;
+  size_t pos = 0;
+
+  bool Find(const char* token) {
+    const size_t p = text.find(token, pos);
+    if (p == std::string::npos) return false;
+    pos = p + std::strlen(token);
+    return true;
+  }
+  bool ReadInt(int32_t& value) {
+    const char* start = text.c_str() + pos;
+    char* end = nullptr;
+    errno = 0;
+    const long v = std::strtol(start, &end, 10);
+    if (end == start) return false;
+    pos += size_t(end - start);
+    value = v > INT32_MAX ? INT32_MAX : (v < INT32_MIN ? INT32_MIN : int32_t(v));
+    return true;
+  }
+  bool ReadDouble(double& value) {
+    const char* start = text.c_str() + pos;
+    char* end = nullptr;
+    const double v = std::strtod(start, &end);
+    if (end == start) return false;
+    pos += size_t(end - start);
+    value = v;
+    return true;
+  }
+  bool SkipToEquals() {
+    const size_t p = text.find('=', pos);
+    if (p == std::string::npos) return false;
+    pos = p + 1;
+    return true;
+  }
+  bool DoubleAfterEquals(double& value) { return SkipToEquals() && ReadDouble(value); }
+  bool IntAfterEquals(int32_t& value) { return SkipToEquals() && ReadInt(value); }
+  // A word of at most `limit` characters, ended by white space (as a formatted "%s" read with a width).
+  bool ReadWord(std::string& word, size_t limit) {
+    while (pos < text.size() && std::isspace(static_cast<unsigned char>(text[pos]))) ++pos;
+    const size_t start = pos;
+    while (pos < text.size() && pos - start < limit && !std::isspace(static_cast<unsigned char>(text[pos]))) ++pos;
+    word = text.substr(start, pos - start);
+    return !word.empty();
+  }
+  // The same word cut at its first ')' (a closing bracket of the element's list of values).
+  bool ReadWordCut(std::string& word, size_t limit) {
+    if (!ReadWord(word, limit)) return false;
+    const size_t b = word.find(')');
+    if (b != std::string::npos) word.erase(b);
+    return true;
+  }
+};

@@ -1,0 +1,52 @@
+#include "routing/elemoutput.h"
+
+#include <cstdio>
+
+#include "framework/diaglog.h"
+#include "framework/signals.h"
+
+void ElementOutput::Allocate(size_t recordCapacity, size_t values) {
+  capacity = recordCapacity < 1 ? 1 : recordCapacity;
+  valuesPerRecord = values;
+  used = 0;
+  records.assign(capacity, std::vector<double>(values + 4, 0.0));
+}
+
+void ElementOutput::Flush(DiagnosticsLog* log) {
+  if (used == 0) return;
+  IgnoreCtrlC();
+  *log << "flushing to disk: " << path << " (" << long(kElementBufferBytes) << " buffersize)" << "[end-entry]";
+  std::FILE* f = std::fopen(path.c_str(), "a+");
+  if (!f) {
+    InstallCtrlCHandler();
+    ThrowFatal(log, 65, "FATAL: error opening reservoir file ", path);
+  }
+  for (size_t k = 0; k < used; ++k) {
+    const std::vector<double>& r = records[k];
+    std::fprintf(f, "%2.0lf\t%2.0lf\t%2.0lf\t%2.0lf", r[0], r[1], r[2], r[3]);
+    for (size_t v = 0; v < valuesPerRecord; ++v) std::fprintf(f, "\t%lg", r[4 + v]);
+    std::fprintf(f, "\n");
+  }
+  const bool failed = std::ferror(f) != 0;
+  const bool closeFailed = std::fclose(f) != 0;
+  used = 0;
+  InstallCtrlCHandler();
+  // A table that lost rows is reported rather than left silently short.
+  if (failed || closeFailed) ThrowFatal(log, 65, "FATAL: error writing reservoir file ", path);
+}
+
+void ElementOutput::Add(DiagnosticsLog* log, long year, long month, long day, long hour, const double* values) {
+  if (records.empty()) return;
+  if (used >= capacity) Flush(log);
+  std::vector<double>& r = records[used++];
+  r[0] = double(year);
+  r[1] = double(month);
+  r[2] = double(day);
+  r[3] = double(hour);
+  for (size_t v = 0; v < valuesPerRecord; ++v) r[4 + v] = values[v];
+}
+
+std::string ElementFileName(const std::string& directory, const std::string& name) {
+  if (directory.empty() || name.empty() || name[0] == '/' || name[0] == '~') return name;
+  return (directory + name).substr(0, 1200);
+}

@@ -1,0 +1,28 @@
+// Buffered output table of a reservoir or an abstraction: rows of one step (the date and the values)
+// held in memory up to about 2 MiB and appended to the table file in one piece.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+class DiagnosticsLog;
+
+inline constexpr size_t kElementBufferBytes = 2097152;
+
+struct ElementOutput {
+  std::string path;
+  size_t capacity = 0;        // records
+  size_t valuesPerRecord = 0; // after the four date values
+  size_t used = 0;
+  std::vector<std::vector<double>> records;
+
+  void Allocate(size_t recordCapacity, size_t values);
+  // Appends the buffered rows; a file that cannot be opened for appending is FATAL (code 65).
+  void Flush(DiagnosticsLog* log);
+  // Buffers one row, flushing a full buffer first.
+  void Add(DiagnosticsLog* log, long year, long month, long day, long hour, const double* values);
+};
+
+// The output directory in front of a name that is not absolute ('/' or '~').
+std::string ElementFileName(const std::string& directory, const std::string& name);

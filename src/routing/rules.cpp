@@ -1,0 +1,193 @@
+#include "routing/rules.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "framework/diaglog.h"
+
+namespace {
+
+constexpr size_t kRuleLine = 1200;
+
+bool ReadRuleLine(std::FILE* f, std::string& line) {
+  char buffer[kRuleLine + 1];
+  if (!std::fgets(buffer, int(kRuleLine + 1), f)) return false;
+  line = buffer;
+  // A longer line is read on to its end; only its first 1200 characters count.
+  if (!line.empty() && line.back() != '\n') {
+    int ch = 0;
+    while ((ch = std::fgetc(f)) != EOF && ch != '\n') {
+    }
+  }
+  return true;
+}
+
+// Numbers of a line: runs of "0123456789.eE+-" between blanks and tabs.
+std::vector<std::string> NumberTokens(const std::string& text, const char* allowed) {
+  std::vector<std::string> tokens;
+  size_t p = 0;
+  while (p < text.size()) {
+    while (p < text.size() && (text[p] == ' ' || text[p] == '\t')) ++p;
+    const size_t start = p;
+    while (p < text.size() && std::strchr(allowed, text[p]) && text[p] != '\0') ++p;
+    if (p > start) tokens.push_back(text.substr(start, p - start));
+    if (p == start) break;
+  }
+  return tokens;
+}
+
+}  // namespace
+
+void ReadRuleSection(std::FILE* f, const std::string& name, RuleTable& t, DiagnosticsLog* log) {
+  const std::string section = "[" + name + "]";
+  std::rewind(f);
+  std::string line;
+  for (;;) {
+    if (!ReadRuleLine(f, line)) ThrowFatal(log, 34, "FATAL: section ", section, " not found in control file");
+    size_t p = line.find_first_not_of(" \t");
+    if (p == std::string::npos) continue;
+    const size_t e = line.find_first_of(" \t\r\n", p);
+    if (line.substr(p, e == std::string::npos ? std::string::npos : e - p) == section) break;
+  }
+  // First line: number of rows, then the fixpoint days of the columns.
+  if (!ReadRuleLine(f, line) || std::sscanf(line.c_str(), "%d", &t.n) != 1 || t.n < 2 || t.n > 1000000)
+    ThrowFatal(log, 34, "FATAL: section ", section,
+               ": the first line must give the number of table rows (at least 2) and the fixpoint days");
+  const std::vector<std::string> first = NumberTokens(line, "0123456789.eE+-");
+  t.m = first.size() > 1 ? int32_t(first.size()) - 1 : 1;
+  t.days.assign(size_t(t.m) + 1, 0);
+  if (t.m == 1)
+    t.days[1] = 1;
+  else
+    for (int32_t i = 1; i <= t.m; ++i) t.days[i] = std::atoi(first[size_t(i)].c_str());
+  t.key.assign(size_t(t.n) + 1, 0.0);
+  t.column.assign(size_t(t.m) + 1, std::vector<double>(size_t(t.n) + 1, 0.0));
+  t.slope.assign(size_t(t.m) + 1, std::vector<double>(size_t(t.n) + 1, 0.0));
+  // Table rows: key and one value per column; at the end of the file the last line read stands again.
+  for (int32_t j = 1; j <= t.n; ++j) {
+    std::string row;
+    if (ReadRuleLine(f, row)) line = row;
+    const char* p = line.c_str();
+    char* end = nullptr;
+    const double k = std::strtod(p, &end);
+    if (end == p)
+      ThrowFatal(log, 34, "FATAL: section ", section, ": table row ", j, " does not begin with a number");
+    t.key[j] = k;
+    p = end;
+    for (int32_t i = 1; i <= t.m; ++i) {
+      const double v = std::strtod(p, &end);
+      if (end == p)
+        ThrowFatal(log, 34, "FATAL: section ", section, ": table row ", j, " holds fewer than ", t.m + 1,
+                   " numbers");
+      t.column[i][j] = v;
+      p = end;
+    }
+  }
+  t.targetCap.assign(size_t(t.m) + 1, -1.0);
+  t.weekDays.assign(size_t(t.m) + 1, -1);
+  t.startHour.assign(size_t(t.m) + 1, -1);
+  t.stopHour.assign(size_t(t.m) + 1, -1);
+  t.flow = false;
+  while (ReadRuleLine(f, line)) {
+    if (line.find('[') != std::string::npos || line == "\n" || line.empty()) break;
+    const size_t eq = line.find('=');
+    const std::string rest = eq == std::string::npos ? std::string() : line.substr(eq + 1);
+    auto values = [&](const char* allowed) {
+      std::vector<std::string> v = NumberTokens(rest, allowed);
+      v.resize(size_t(t.m), "-1");
+      return v;
+    };
+    if (line.find("TargetCap") != std::string::npos) {
+      const auto v = values("0123456789.eE+-");
+      for (int32_t i = 1; i <= t.m; ++i) t.targetCap[i] = std::strtod(v[size_t(i - 1)].c_str(), nullptr);
+    } else if (line.find("WeekDays") != std::string::npos) {
+      const auto v = values("1234567");
+      for (int32_t i = 1; i <= t.m; ++i) t.weekDays[i] = std::strtoll(v[size_t(i - 1)].c_str(), nullptr, 10);
+    } else if (line.find("start_hour") != std::string::npos) {
+      const auto v = values("1234567890");
+      for (int32_t i = 1; i <= t.m; ++i) t.startHour[i] = std::atoi(v[size_t(i - 1)].c_str());
+    } else if (line.find("stop_hour") != std::string::npos) {
+      const auto v = values("1234567890");
+      for (int32_t i = 1; i <= t.m; ++i) t.stopHour[i] = std::atoi(v[size_t(i - 1)].c_str());
+    } else if (line.find("TableIndex") != std::string::npos) {
+      const size_t at = line.find("TableIndex");
+      t.flow = line.find("Flow", at + 10) != std::string::npos;
+    }
+  }
+  for (int32_t i = 1; i <= t.m; ++i)
+    for (int32_t j = 1; j < t.n; ++j) {
+      const double dk = t.key[j + 1] - t.key[j];
+      const double dc = t.column[i][j + 1] - t.column[i][j];
+      t.slope[i][j] = t.flow ? (dc != 0 ? dk / dc : 0.0) : (dk != 0 ? dc / dk : 0.0);
+    }
+  t.present = true;
+}
+
+int32_t RuleDayOfYear(long month, long day) {
+  static constexpr int kDays[13] = {0, 31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  long d = day;
+  for (long k = 1; k < month && k <= 12; ++k) d += kDays[k];
+  return int32_t(d);
+}
+
+RuleColumns ColumnsOfDate(const RuleTable& t, long month, long day) {
+  RuleColumns c;
+  const int32_t d = RuleDayOfYear(month, day);
+  if (t.m == 1 || d <= t.days[1]) return c;
+  int32_t i = t.m;
+  for (int32_t k = 2; k <= t.m; ++k)
+    if (d <= t.days[k]) {
+      i = k;
+      break;
+    }
+  c.i = i;
+  const double span = double(t.days[i] - t.days[i - 1]);
+  c.P = span != 0 ? (d - t.days[i - 1]) / span : 1.0;
+  return c;
+}
+
+int32_t RuleWeekday(long year, long month, long day, long hour) {
+  // Days since 1970-01-01 (a Thursday) by the civil-from-days inverse; hour 0 belongs to the day before.
+  long y = year, m = month, d = day;
+  y -= m <= 2;
+  const long era = (y >= 0 ? y : y - 399) / 400;
+  const long yoe = y - era * 400;
+  const long doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const long doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  long days = era * 146097 + doe - 719468;
+  if (hour - 1 < 0) days -= 1;
+  const long w = ((days % 7) + 7 + 3) % 7;  // 0 Monday
+  return int32_t(w + 1);
+}
+
+bool RuleWindowOpen(const RuleTable& t, int32_t i, long year, long month, long day, long hour) {
+  if (month < 1) return false;
+  if (t.weekDays[i] == -1) return true;
+  const int32_t w = RuleWeekday(year, month, day, hour);
+  bool listed = false;
+  for (int64_t v = t.weekDays[i]; v > 0; v /= 10)
+    if (v % 10 == w) listed = true;
+  return listed && t.startHour[i] <= hour && hour <= t.stopHour[i];
+}
+
+double MixedColumn(const RuleTable& t, const RuleColumns& c, int32_t k) {
+  if (c.i <= 1) return t.column[1][k];
+  return c.P * t.column[c.i][k] + (1 - c.P) * t.column[c.i - 1][k];
+}
+
+double MixedSlope(const RuleTable& t, const RuleColumns& c, int32_t k) {
+  if (c.i <= 1) return t.slope[1][k];
+  return c.P * t.slope[c.i][k] + (1 - c.P) * t.slope[c.i - 1][k];
+}
+
+double RuleTableValue(const RuleTable& t, const RuleColumns& c, double x) {
+  for (int32_t k = t.n - 1; k >= 1; --k) {
+    if (!t.flow) {
+      if (x > t.key[k]) return MixedColumn(t, c, k) + MixedSlope(t, c, k) * (x - t.key[k]);
+    } else {
+      const double ck = MixedColumn(t, c, k);
+      if (x > ck) return t.key[k] + (x - ck) * MixedSlope(t, c, k);
+    }
+  }
+  return 0.0;
+}

@@ -1,0 +1,449 @@
+// Reservoirs, abstractions and their operating rules at the outlet of a routing description, and the
+// routing block of the state file read back.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <sstream>
+
+#include "routing/abstraction.h"
+#include "routing/reservoir.h"
+#include "routing/rules.h"
+#include "routingfixture.h"
+
+using namespace routingtest;
+
+namespace {
+
+// m³/s of a depth in mm per hour step over `area` km², and back.
+double Cms(double mm, double area) { return mm * area * 16.6666667 / 60.0; }
+
+std::string Reservoir(const std::string& extra = "", double v0 = 20000) {
+  std::ostringstream s;
+  s << "   SP 1 (file = res1.txt V0 = " << v0 << ", C0 = 0 0 0 0 0 0 0 0 0" << extra << ")\n";
+  return s.str();
+}
+
+// Volume 0..10000 m³ releases 0..1 m³/s, 10000..100000 m³ releases 1..2 m³/s.
+const std::string kRules = "[abstraction_rule_reservoir_1]\n3 single column\n0 0\n10000 1\n100000 2\n\n";
+
+double RuleOutflow(double U) {
+  if (U > 10000) return 1 + (U - 10000) / 90000;
+  return U > 0 ? U / 10000 : 0.0;
+}
+
+std::vector<std::vector<double>> TableRows(const std::string& file) {
+  std::vector<std::vector<double>> rows;
+  const std::vector<std::string> lines = testutil::Lines(testutil::ReadFile(file));
+  for (size_t i = 3; i < lines.size(); ++i) {
+    std::istringstream in(lines[i]);
+    std::vector<double> v;
+    double x = 0;
+    while (in >> x) v.push_back(x);
+    if (!v.empty()) rows.push_back(v);
+  }
+  return rows;
+}
+
+}  // namespace
+
+// Rule tables: two columns weighted by the day of the year, the weekday window and the Flow orientation.
+TEST(OperatingRules, ColumnsWindowAndOrientation) {
+  testutil::ScratchDir dir;
+  std::ostringstream console;
+  DiagnosticsLog log{dir.file("d.xml"), 4, &console};
+  testutil::WriteFile(dir.file("c.txt"),
+                      "[other]\nx\n[abstraction_rule_abstraction_4]\n3 1 182\n0 0 0\n10 1 3\n20 3 5\n"
+                      "WeekDays = 12345 67\nstart_hour = 8 0\nstop_hour = 18 24\nTargetCap = 2.5 -1\n\n");
+  std::FILE* f = std::fopen(dir.file("c.txt").c_str(), "r");
+  RuleTable t;
+  ReadRuleSection(f, "abstraction_rule_abstraction_4", t, &log);
+  std::fclose(f);
+  ASSERT_EQ(t.n, 3);
+  ASSERT_EQ(t.m, 2);
+  EXPECT_EQ(t.days[1], 1);
+  EXPECT_EQ(t.days[2], 182);
+  EXPECT_DOUBLE_EQ(t.targetCap[1], 2.5);
+  EXPECT_DOUBLE_EQ(t.slope[2][2], 0.2);
+  // 1 April is day 91: column 2 weighs (91 - 1) / (182 - 1).
+  const RuleColumns c = ColumnsOfDate(t, 4, 1);
+  EXPECT_EQ(c.i, 2);
+  EXPECT_DOUBLE_EQ(c.P, 90.0 / 181.0);
+  EXPECT_DOUBLE_EQ(RuleTableValue(t, c, 15), c.P * 4 + (1 - c.P) * 2);
+  EXPECT_DOUBLE_EQ(RuleTableValue(t, c, 0), 0.0);
+  // Day 300 extrapolates beyond the last fixpoint.
+  EXPECT_DOUBLE_EQ(ColumnsOfDate(t, 10, 27).P, 299.0 / 181.0);
+  // 1 March 2001 was a Thursday; hour 0 belongs to the Wednesday.
+  EXPECT_EQ(RuleWeekday(2001, 3, 1, 1), 4);
+  EXPECT_EQ(RuleWeekday(2001, 3, 1, 0), 3);
+  EXPECT_EQ(RuleWeekday(2001, 3, 4, 12), 7);
+  EXPECT_TRUE(RuleWindowOpen(t, 1, 2001, 3, 1, 8));
+  EXPECT_TRUE(RuleWindowOpen(t, 1, 2001, 3, 1, 18));
+  EXPECT_FALSE(RuleWindowOpen(t, 1, 2001, 3, 1, 19));
+  EXPECT_FALSE(RuleWindowOpen(t, 1, 2001, 3, 3, 12));  // Saturday
+  EXPECT_TRUE(RuleWindowOpen(t, 2, 2001, 3, 3, 12));
+  EXPECT_FALSE(RuleWindowOpen(t, 2, 2001, 0, 0, 0));  // set-up: always closed
+
+  // "TableIndex Flow": the columns hold the argument, the key the result.
+  testutil::WriteFile(dir.file("d.txt"), "[abstraction_rule_reservoir_2]\n2\n0 0\n100 4\nTableIndex = Flow\n");
+  f = std::fopen(dir.file("d.txt").c_str(), "r");
+  RuleTable flow;
+  ReadRuleSection(f, "abstraction_rule_reservoir_2", flow, &log);
+  std::fclose(f);
+  ASSERT_TRUE(flow.flow);
+  EXPECT_DOUBLE_EQ(RuleTableValue(flow, RuleColumns{}, 1), 25.0);
+  EXPECT_DOUBLE_EQ(RuleTableValue(flow, RuleColumns{}, 8), 200.0);  // the last segment extends
+}
+
+// Abstracted amounts by hand: the residual flow never falls below the minimum flow, and no abstraction
+// takes more than is left or adds water.
+TEST(Abstractions, AmountsByHandNeverMoreThanIsThere) {
+  testutil::ScratchDir dir;
+  std::ostringstream console;
+  DiagnosticsLog log{dir.file("d.xml"), 4, &console};
+  struct Case {
+    double qmax, total, available, expected, totalAfter;
+  } cases[] = {
+      {3, 0, 10, 3, 3},    // min(3, (10 - 2) * 0.5)
+      {5, 0, 10, 4, 4},    // the fraction of the whole available discharge
+      {5, 7, 10, 1, 8},    // cut to R - Qmin with R = 3
+      {5, 9, 10, 0, 9},    // R below Qmin
+      {5, 12, 10, 0, 12},  // more than available already taken
+  };
+  for (const Case& c : cases) {
+    AL_class al;
+    al.BindArrays(&log, nullptr, 0, 3, 100, 1, 60, dir.path() + "/");
+    al.mode = kAbstractionIntern;
+    al.qmin = 2;
+    al.fraction = 0.5;
+    al.qmax = c.qmax;
+    double total = c.total;
+    EXPECT_DOUBLE_EQ(al.ComputeAbstraction(nullptr, total, c.available, 2001, 3, 1, 1), c.expected) << c.qmax;
+    EXPECT_DOUBLE_EQ(total, c.totalAfter);
+  }
+  // A unit in m³/s: 1 m³/s over 100 km² in an hour is 0.036 mm.
+  const std::string text = "AL 2 (mode = extern out.txt Qmin = 1, f = 0.5, Qmax = 2 m3/s)";
+  DescriptionCursor cur{text};
+  cur.Find("AL 2");
+  AL_class ext;
+  ext.BindArrays(&log, nullptr, 0, 3, 100, 1, 60, dir.path() + "/");
+  ext.ReadParameters(2, cur, 2001, 3, 1, 1);
+  EXPECT_EQ(ext.mode, kAbstractionExtern);
+  EXPECT_NEAR(ext.qmin, 0.036, 1e-12);
+  EXPECT_NEAR(ext.qmax, 0.072, 1e-12);
+  // Without a unit word the next element is not taken for one.
+  const std::string two = "AL 1 (mode = intern Qmin = 1 f = 0.5 Qmax = 2   AL 3 (mode = intern";
+  DescriptionCursor c2{two};
+  c2.Find("AL 1");
+  AL_class first;
+  first.BindArrays(&log, nullptr, 0, 3, 100, 1, 60, dir.path() + "/");
+  first.ReadParameters(1, c2, 2001, 3, 1, 1);
+  EXPECT_DOUBLE_EQ(first.qmax, 2);
+  EXPECT_NE(two.find("AL 3", c2.pos), std::string::npos);
+  EXPECT_EQ(testutil::ReadFile(dir.file("out.txt")),
+            "YY\tMM\tDD\tHH\tm^3/s\nabstraction_2\nYY\tMM\tDD\tHH\tm^3/s\n");
+
+  // A series: a value above what is left takes what is left; a missing or negative value takes nothing.
+  testutil::WriteFile(dir.file("series.txt"), "Q\n2001 3 1 1 10\n2001 3 1 2 -9999\n2001 3 1 3 -4\n2001 3 1 4 1\n");
+  const std::string fromFile = "AL 5 (mode = from_file input_file = " + dir.file("series.txt") + " col = 0 out = s.txt)";
+  DescriptionCursor cf{fromFile};
+  cf.Find("AL 5");
+  AL_class series;
+  series.BindArrays(&log, nullptr, 0, 3, 100, 1, 60, dir.path() + "/");
+  series.ReadParameters(5, cf, 2001, 3, 1, 1);
+  const double expected[] = {0.3, 0, 0, 0.036};
+  for (int h = 1; h <= 4; ++h) {
+    double total = 0.2;
+    EXPECT_NEAR(series.ComputeAbstraction(nullptr, total, 0.5, 2001, 3, 1, h), expected[h - 1], 1e-12) << h;
+  }
+}
+
+// The rule outflow of a reservoir by hand, step after step (one rule sub-step per step), with its target
+// capacity and its overflow above the table.
+TEST(Reservoirs, RuleOutflowByHand) {
+  struct Case {
+    std::string extra, rules;
+    double v0;
+    double runoff;  // mm on the outlet's subbasin
+    double cap;
+  } cases[] = {
+      {", dTmin = 3600", kRules, 20000, 0, -1},
+      {", dTmin = 3600", kRules.substr(0, kRules.size() - 1) + "TargetCap = 1.05\n\n", 20000, 0, 1.05},
+      {", dTmin = 3600", kRules, 15000, 0.6, -1},
+  };
+  for (const Case& c : cases) {
+    Basin b;
+    abflussmodellklasse& m =
+        b.Start(Control(Head() + "TG 2 (AE = 9, AF = 1)\n" + Reservoir(c.extra, c.v0)) + c.rules);
+    ASSERT_EQ(b.error, 0) << b.Console();
+    SP_class& sp = m.Description(1)->Reservoir(1);
+    ASSERT_DOUBLE_EQ(sp.dTmin, 3600);
+    double V = c.v0;
+    const double qin = Cms(c.runoff, 9);
+    for (int t = 1; t <= 6; ++t) {
+      b.Runoff(0, c.runoff, 0);
+      m.RunStep(t, 1, 3, 2001);
+      const double U = V + qin * 3600;
+      double q = RuleOutflow(U);
+      if (c.cap > 0) q = std::min(q, c.cap);
+      V = U - q * 3600;
+      EXPECT_NEAR(sp.outflow, q, 1e-12) << t;
+      EXPECT_NEAR(sp.content[0], V, 1e-7) << t;
+      EXPECT_NEAR(m.StepDischarge()[0][2], q * 0.06 * 60 / 9, 1e-12) << t;
+      EXPECT_NEAR(sp.balance[kResInM3s], qin, 1e-12);
+    }
+  }
+  // Above the table's last key a reservoir that is no lake passes its inflow on.
+  Basin b;
+  abflussmodellklasse& m = b.Start(Control(Head() + "TG 2 (AE = 9, AF = 1)\n" + Reservoir("", 200000)) + kRules);
+  ASSERT_EQ(b.error, 0) << b.Console();
+  b.Runoff(0, 0.6, 0);
+  m.RunStep(1, 1, 3, 2001);
+  EXPECT_NEAR(m.Description(1)->Reservoir(1).outflow, 1.5, 1e-8);  // 0.06 and 16.6666667
+  EXPECT_NEAR(m.Description(1)->Reservoir(1).content[0], 200000, 1e-6);
+}
+
+// Over many steps with changing runoff and an abstraction from the store the reservoir's balance closes:
+// inflow = change of storage + outflow + abstraction, step by step in memory and in its table.
+TEST(Reservoirs, WaterBalanceOverManySteps) {
+  Basin b;
+  abflussmodellklasse& m = b.Start(
+      Control(Head() + "TG 2 (AE = 15, AF = 1)\n   OL 1 " + Channel(2, 2, 3000, 6) + "\n" +
+              "   AL 1 (mode = extern abstr.txt Qmin = 0.2 f = 0.3 Qmax = 0.5 mm)\n" + Reservoir(", dTmin = 600")) +
+      kRules);
+  ASSERT_EQ(b.error, 0) << b.Console();
+  routingclass& d = *m.Description(1);
+  SP_class& sp = d.Reservoir(1);
+  double in = 0, out = 0, abstracted = 0;
+  const double v0 = sp.content[0];
+  double before = v0;
+  for (int t = 1; t <= 120; ++t) {
+    b.Runoff(3.0 * (1 + std::sin(t * 0.3)), 1.5 * (1 + std::cos(t * 0.2)), 0);
+    m.RunStep(t % 24, 1 + t / 24, 3, 2001);
+    const auto& x = sp.balance;
+    EXPECT_NEAR(sp.content[0] - before, x[kResInM3] - x[kResOutM3] - x[kResAbstrM3] - x[kResIrrigM3], 1e-6) << t;
+    EXPECT_GE(sp.content[0], 0);
+    EXPECT_NEAR(x[kResAbstrM3], 3600 * Cms(d.GetAbstractedTotal(), 15), 1e-6);
+    before = sp.content[0];
+    in += x[kResInM3];
+    out += x[kResOutM3];
+    abstracted += x[kResAbstrM3];
+  }
+  EXPECT_GT(abstracted, 0);
+  EXPECT_GT(out, 0);
+  EXPECT_NEAR(in, sp.content[0] - v0 + out + abstracted, 1e-5 * in);
+  m.FlushStatistics();
+  const auto rows = TableRows(b.dir.file("res1.txt"));
+  ASSERT_EQ(rows.size(), 120u);
+  double prev = v0;
+  for (const auto& r : rows) {
+    ASSERT_EQ(r.size(), 34u);
+    // V, Qin, Qout, Irrig and Abstr in m³ (printed with six digits).
+    EXPECT_NEAR(r[6] - prev, r[7] - r[10] - r[13] - r[28], 1e-4 * (r[7] + r[10] + 1));
+    prev = r[6];
+  }
+  const auto abstr = TableRows(b.dir.file("abstr.txt"));
+  ASSERT_EQ(abstr.size(), 120u);
+}
+
+// An internal abstraction hands its water to the internal inflow with its number: what leaves one outlet
+// arrives at the inflow as the same m³/s.
+TEST(Abstractions, InternalAbstractionFeedsItsInflow) {
+  Basin b;
+  abflussmodellklasse& m = b.Start(Control(Head() + "TG 1 (AE = 6, AF = 1)\n   AL 1 (mode = intern Qmin = 0.5 f = 0.5 "
+                                                    "Qmax = 100 mm)\nTG 3 (AE = 15, AF = 1)\n   ZL 1 (mode = intern " +
+                                           Channel(0.01, 0.01, 1, 5).substr(1) + "\n"));
+  ASSERT_EQ(b.error, 0) << b.Console();
+  for (int t = 1; t <= 5; ++t) {
+    b.Runoff(4.0 + t, 0, 0);
+    m.RunStep(t, 1, 3, 2001);
+    const double x = (4.0 + t - 0.5) * 0.5;  // mm over subbasin 1
+    EXPECT_NEAR(m.StepDischarge()[0][1], 4.0 + t - x, 1e-12);
+    // Column n + 1 holds the inflow in mm over the inflow element's 5 km².
+    EXPECT_NEAR(Cms(m.StepDischarge()[0][4], 5), Cms(x, 6), 1e-8 * Cms(x, 6)) << t;  // 0.06 and 16.6666667
+  }
+}
+
+// Connection checks and bad abstractions or reservoirs end the run with their message and code.
+TEST(Abstractions, BadConnectionsAndElementsAreRefused) {
+  const std::string zl = "   ZL 1 (mode = intern " + Channel(0.01, 0.01, 1, 5).substr(1) + "\n";
+  const std::string al = "   AL 1 (mode = intern Qmin = 0 f = 0.5 Qmax = 1 mm)\n";
+  const std::string prefix = "\n ---> Error in connecting internal abstractions with internal inflows:\n";
+  struct Case {
+    std::string routing;
+    int code;
+    std::string message;
+    bool atNetwork;
+  } cases[] = {
+      {"TG 1 (AE = 6, AF = 1)\n" + al + "TG 2 (AE = 9, AF = 1)\n" + al + "TG 3 (AE = 15, AF = 1)\n" + zl, 300,
+       prefix + "in routing description 2 for TG 2:\nInflow 1 is already connected to an internal abstraction.\n"
+                "Each abstaction (AL-element) must be conencted to exactly one internal inflow(ZL-element)\n",
+       true},
+      {"TG 3 (AE = 15, AF = 1)\n" + zl + al, 301,
+       prefix + "Abstraction AL 1 from routing description 1 and inflow ZL 1 are both defined for the same "
+                "routing-subbasin TG 3.\nthis is not allowed\n",
+       true},
+      {"TG 3 (AE = 15, AF = 1)\n" + zl, 302,
+       prefix + "in routing description 1 for TG 3:\nInternal Inflow ZL 1 has no conenction to an internal "
+                "abstraction.\nthis is not allowed\n",
+       true},
+      {"TG 1 (AE = 6, AF = 1)\n" + al, 303,
+       prefix + "in routing description 1 for TG 1:\nInternal abstraction AL 1 is not connected to any internal "
+                "inflow.\n",
+       true},
+      {"TG 1 (AE = 6, AF = 1)\n   AL 1 (mode = Intern)\n", 44,
+       "the modus \"Intern\" is not supported for abstraction 1\n", false},
+      {"TG 1 (AE = 6, AF = 1)\n   AL 1 (mode = extern_with_rule out.txt)\n", 34,
+       "section [abstraction_rule_abstraction_1] not found in control file\n", false},
+      {"TG 1 (AE = 6, AF = 1)\n   SP 1 (V0 = 1, C0 = 0 0 0 0 0 0 0 0 0)\n", 35,
+       "for reservoir 1: no \"file =\" found!\n", false},
+      {"TG 1 (AE = 6, AF = 1)\n   SP 1 (file = r.txt C0 = 0 0 0 0 0 0 0 0 0)\n", 35,
+       "for reservoir 1: no \"V0 =\" found!\n", false},
+      {"TG 1 (AE = 6, AF = 1)\n   SP 1 (file = r.txt V0 = 1, C0 = 0 0)\n", 35,
+       "for reservoir 1: no \"C0 =\" found!\n", false},
+      {"TG 1 (AE = 6, AF = 1)\n   SP 1 (file = r.txt V0 = 1, C0 = 0 0 0 0 0 0 0 0 0, dTmin = 0)\n", 35,
+       "for reservoir 1: \"dTmin =\" must be positive (0)\n", false},
+      {"TG 1 (AE = 6, AF = 1)\n   SP 1 (file = r.txt V0 = 1, C0 = 0 0 0 0 0 0 0 0 0)\n", 34,
+       "section [abstraction_rule_reservoir_1] not found in control file\n", false},
+      {"TG 1 (AE = 6, AF = 1)\n   SP 1 (file = nodir/r.txt V0 = 1, C0 = 0 0 0 0 0 0 0 0 0)\n", 37,
+       "/nodir/r.txt for reservoir 1\n", false},
+  };
+  for (const Case& c : cases) {
+    Basin b;
+    b.Build(Control(Head() + c.routing));
+    if (c.atNetwork) {
+      ASSERT_EQ(b.error, 0) << c.routing << b.Console();
+      b.model->SetQg(b.qg.get());
+      EXPECT_EQ(testutil::CodeOf([&] { b.model->InitNetwork(); }), c.code) << c.routing;
+    } else {
+      EXPECT_EQ(b.error, c.code) << c.routing << b.Console();
+    }
+    EXPECT_TRUE(Contains(b.Console(), c.message)) << c.routing << "\n" << b.Console();
+  }
+}
+
+namespace {
+
+// A tributary through two sub-interval steps, a constant inflow, an abstraction from a reservoir at the
+// outlet: everything that carries state from step to step.
+std::string StatefulNetwork() {
+  return Control(Head("5 5 4 2") + "TG 2 (AE = 15, AF = 1)\n   OL 1 " + Channel(0.5, 1, 3000, 6, 0.5) + "\n" +
+                 "   ZL 1 (mode = constant Q = 0.4 " + Channel(1, 1, 4000, 2).substr(1) + "\n" +
+                 "   AL 1 (mode = extern abstr.txt Qmin = 0.2 f = 0.3 Qmax = 0.5 mm)\n" + Reservoir(", dTmin = 900")) +
+         kRules;
+}
+
+double RunoffAt(int t) { return t % 3 == 0 ? 2.0 : 0.02 + 0.01 * std::sin(t * 0.7); }
+
+}  // namespace
+
+// A run continued from the state file that an earlier run wrote goes on exactly as the run that never
+// stopped: the channel registers, the storages, the fill positions and the reservoir's store come back
+// bit for bit.
+TEST(RoutingState, WrittenThenReadContinuesBitForBit) {
+  constexpr int kSteps = 24, kStop = 8;
+  std::vector<double> outlet, store, inflow;
+  {
+    Basin a;
+    abflussmodellklasse& m = a.Start(StatefulNetwork());
+    ASSERT_EQ(a.error, 0) << a.Console();
+    // Water stays in the register for more than a step.
+    const WqTable& w = m.Description(1)->Element(1).table;
+    ASSERT_GE(w.delta[1], 2);
+    for (int t = 1; t <= kSteps; ++t) {
+      a.Runoff(RunoffAt(t), 0.05, 0);
+      m.RunStep(t, 1, 3, 2001);
+      outlet.push_back(m.StepDischarge()[0][2]);
+      store.push_back(m.Description(1)->Reservoir(1).content[0]);
+      inflow.push_back(m.Description(1)->Reservoir(1).balance[kResInM3s]);
+    }
+    // The tributary's channel still carries water after the stop: the registers matter.
+    ASSERT_NE(inflow[kStop + 2], inflow[kStop + 5]);
+  }
+  std::string state;
+  {
+    Basin b;
+    abflussmodellklasse& m = b.Start(StatefulNetwork());
+    ASSERT_EQ(b.error, 0) << b.Console();
+    m.ReadStorageFile("storage.ftz", 0);  // read mode 0: the name is kept for writing only
+    for (int t = 1; t <= kStop; ++t) {
+      b.Runoff(RunoffAt(t), 0.05, 0);
+      m.RunStep(t, 1, 3, 2001);
+    }
+    m.DeleteModule();
+    b.model.reset();
+    state = testutil::ReadFile(b.dir.file("storage.ftz"));
+  }
+  ASSERT_TRUE(Contains(state, " (reservoir 1)\n")) << state;
+  Basin c;
+  testutil::WriteFile(c.dir.file("storage.ftz"), state);
+  abflussmodellklasse& m = c.Build(StatefulNetwork(), 1);
+  ASSERT_EQ(c.error, 0) << c.Console();
+  m.SetQg(c.qg.get());
+  m.InitLakeModel(false);
+  m.InitNetwork();
+  EXPECT_FALSE(Contains(c.Console(), "routing the initialization discharges"));
+  m.ReadStorageFile("storage.ftz", 1);
+  m.SetInitFlag(1);
+  for (int t = kStop + 1; t <= kSteps; ++t) {
+    c.Runoff(RunoffAt(t), 0.05, 0);
+    m.RunStep(t, 1, 3, 2001);
+    EXPECT_EQ(m.StepDischarge()[0][2], outlet[size_t(t - 1)]) << t;
+    EXPECT_EQ(m.Description(1)->Reservoir(1).content[0], store[size_t(t - 1)]) << t;
+  }
+}
+
+// A state file that does not fit the descriptions ends the run with its message.
+TEST(RoutingState, MismatchingStateIsRefused) {
+  struct Case {
+    std::string file;  // null text: no file
+    int code;
+    std::string message;
+  } cases[] = {
+      {"", 64, "error opening storage content file storage.ftz\n"},
+      {"[unsatzon_model]\n1 2 3\n[routing_model]", 71,
+       "error looking for the section routing_model in storage.ftz\n"},
+      {"[routing_model]\n3 (routing subbasin with tributaries 1\n", 71,
+       "error reading subbasin code in file storage.ftz (position 1)\n"},
+      {"[routing_model]\n2 (routing subbasin with tributaries 1\n1 1 (tracer/flow index and tributary subbasin)\n", 71,
+       "error reading tracer code in file storage.ftz (position 2)\n"},
+      {"[routing_model]\n2 (routing subbasin with tributaries 1\n0 3 (tracer/flow index and tributary subbasin)\n", 71,
+       "error reading tributary index in file storage.ftz (position 2)\n"},
+      {"[routing_model]\n2 (routing subbasin with tributaries 1\n0 1 (tracer/flow index and tributary subbasin)\n1 x\n",
+       71, "error reading the values behind a code in file storage.ftz (position 2)\n"},
+  };
+  for (const Case& k : cases) {
+    Basin b;
+    if (!k.file.empty()) testutil::WriteFile(b.dir.file("storage.ftz"), k.file);
+    abflussmodellklasse& m = b.Build(StatefulNetwork(), 1);
+    ASSERT_EQ(b.error, 0) << b.Console();
+    m.SetQg(b.qg.get());
+    m.InitNetwork();
+    EXPECT_EQ(testutil::CodeOf([&] { m.ReadStorageFile("storage.ftz", 1); }), k.code) << k.file;
+    const std::string console = b.Console();
+    EXPECT_EQ(console.substr(console.size() - std::min(console.size(), k.message.size())), k.message) << console;
+  }
+}
+
+// An abstraction by rule from the reservoir's store: the reservoir gives 0.5 m³/s to the internal inflow
+// with its number and its store falls by that volume and its rule outflow.
+TEST(Reservoirs, RuleAbstractionFromTheStoreFeedsItsInflow) {
+  Basin b;
+  abflussmodellklasse& m = b.Start(
+      Control(Head() + "TG 1 (AE = 6, AF = 1)\n   AL 1 (mode = intern_with_rule_from_reservoir)\n" +
+              Reservoir(", dTmin = 3600") + "TG 3 (AE = 15, AF = 1)\n   ZL 1 (mode = intern " +
+              Channel(0.01, 0.01, 1, 5).substr(1) + "\n") +
+      kRules + "[abstraction_rule_abstraction_1]\n2\n0 0.5\n100000 0.5\n\n");
+  ASSERT_EQ(b.error, 0) << b.Console();
+  SP_class& sp = m.Description(1)->Reservoir(1);
+  double V = 20000;
+  for (int t = 1; t <= 4; ++t) {
+    m.RunStep(t, 1, 3, 2001);
+    const double q = RuleOutflow(V);  // evaluated on the store before the abstraction
+    V = V - 1800 - q * 3600;
+    EXPECT_NEAR(sp.content[0], V, 1e-7) << t;
+    EXPECT_NEAR(sp.balance[kResAbstrM3], 1800, 1e-9);
+    EXPECT_NEAR(m.Description(1)->Abstraction(1).values[0], 0.5, 1e-12);
+    EXPECT_NEAR(Cms(m.StepDischarge()[0][4], 5), 0.5, 1e-8);  // the inflow column, back in m³/s
+  }
+}
