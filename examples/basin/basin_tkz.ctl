@@ -393,8 +393,15 @@ infsat.asc   saturation marker grid
 0.2    share of the excess that reaches the soil through macropores
 
 [routing_model]
-0      flow control
+1      flow control: the east subbasin's outlet takes the west subbasin's runoff through a channel
 $time  time interval in minutes
+0.1 1000 20 1   qmin qmax (l/s/km2), table intervals, sub-intervals per step
+routed.sta 2001          routed discharge and its write code
+none.txt        observed discharge (none)
+0               column descriptors
+0               R-square offset
+TG 2 (AE = 3.32, AF = 1)
+   OL 1 (kh = 0.5, kv = 1, Bh = 4, Bv = 40, Th = 1, Mh = 30, Mv = 20, I = 0.01, L = 1500, AE = 1.66)
 
 [special_output]
 1      flow control

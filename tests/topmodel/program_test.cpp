@@ -88,16 +88,30 @@ TEST(TkzProgram, UsageOptionsAndControlFileArguments) {
   EXPECT_FALSE(fs::exists(r.dir.file("first.xml")));
 }
 
-// Routing is refused while it cannot run, as in the first program.
-TEST(TkzProgram, RoutingSwitchedOnIsRefused) {
+// The example routes the west subbasin's runoff through a channel to the east subbasin's outlet: the
+// headwater's routed discharge is its own runoff, and at the outlet the two subbasins' runoff arrives
+// delayed but whole, apart from what the channel held at the start (it starts filled with the first step's
+// discharge) and still holds at the end.
+TEST(TkzProgram, ExampleRoutesTheWestSubbasinIntoTheEast) {
   TkzRun r;
-  r.WriteControl("routing.ctl", r.Replaced("[routing_model]\n0", "[routing_model]\n1"));
-  const ProcessResult p = r.Run({"routing.ctl"});
-  EXPECT_EQ(p.exitCode, 17) << Tail(p.output);
-  EXPECT_NE(p.output.find("the sub-model routing_model is not available in this version of the model"),
-            std::string::npos)
-      << Tail(p.output);
-  EXPECT_EQ(p.output.find("end of simulation reached successfully!"), std::string::npos);
+  const ProcessResult p = r.Run({"basin_tkz.ctl"});
+  ASSERT_EQ(p.exitCode, 0) << Tail(p.output);
+  const auto runoff = StatisticsRows(r.dir.file("output/qg.sta"));
+  const auto routed = StatisticsRows(r.dir.file("output/routed.sta"));
+  ASSERT_EQ(runoff.size(), 120u);
+  ASSERT_EQ(routed.size(), 120u);
+  double in = 0, out = 0;
+  for (size_t d = 0; d < routed.size(); ++d) {
+    ASSERT_EQ(routed[d].size(), 2u);  // no total column
+    EXPECT_NEAR(routed[d][0], runoff[d][0], 1e-4) << "step " << d;
+    EXPECT_TRUE(std::isfinite(routed[d][1]) && routed[d][1] >= 0) << routed[d][1];
+    in += (runoff[d][0] + runoff[d][1]) / 2;  // both subbasins have the same area
+    out += routed[d][1];
+  }
+  EXPECT_GT(out, in);
+  EXPECT_LT(out, in + 1.0);
+  EXPECT_TRUE(fs::exists(r.dir.file("wq_table.001")));
+  EXPECT_NE(testutil::ReadFile(r.dir.file("output/state_tkz.ftz")).find("[routing_model]"), std::string::npos);
 }
 
 TEST(TkzProgram, ControlFilesRunInOrderAndAFailureStopsTheRest) {

@@ -87,10 +87,9 @@ void ModellApplication::Init(int argc, char** argv, int argIndex) {
   routingSettings.endDay = settings.startDay;
   routingSettings.endMonth = settings.startMonth;
   routingSettings.endYear = settings.startYear;
-  // Routing's step still lacks reservoirs, abstractions, operating rules, lakes and the read-back of its
-  // state: switched on, it is refused rather than run with part of its step. No tracers in this program.
+  // No tracers in this program.
   routing = std::make_unique<abflussmodellklasse>(error, routingSettings, "routing_model", soil->stateFileReadMode,
-                                                 0, nullptr, /*refuseWhenActive=*/true);
+                                                 0, nullptr, /*refuseWhenActive=*/false);
   ThrowOnError(error);
   routing->InitLakeModel(interceptionFirst);
   if (IsActive(routing.get())) {
