@@ -317,12 +317,6 @@ void abflussmodellklasse::ParseDescription(int32_t k, const std::string& text) {
   // Depths are converted with the area over this factor; a factor of 0 or below has no meaning.
   if (!(areaFactor > 0))
     ThrowFatal(log, 41, "FATAL: the area factor of subbasin ", tg, " must be positive (found ", areaFactor, ")");
-  // A reservoir becomes a lake when lake modelling is on; lakes in routing are not part of this version.
-  if (nSP > 0 && lakeSwitch_ != 0)
-    ThrowFatal(log, 17, "FATAL: routing description ", k, " (subbasin ", tg,
-               ") names reservoirs (SP) while lake modelling is switched on in [lake_model]; lakes in routing are "
-               "not available in this version of the model");
-
   routingclass::Settings s;
   s.log = log;
   s.controlFile = controlFilePath;

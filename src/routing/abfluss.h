@@ -33,9 +33,9 @@ public:
   // for storage grids (nonzero: the initial state comes from the state file and the grids). Failures
   // come back in `error` (an integer code as thrown, 103 for anything else).
   // The routing model's own tracer tables are set up here from `tracerCount` and `tracerTable`.
-  // `refuseWhenActive`: a program whose time loop cannot yet feed the routing step (or needs lakes in
-  // routing, which are not built) refuses a switched-on routing model at once (code 17), before anything
-  // else is read. Reservoirs in a run with lake modelling switched on are refused while parsing (code 17).
+  // `refuseWhenActive`: a program whose time loop cannot yet feed the routing step refuses a switched-on
+  // routing model at once (code 17), before anything else is read. With lake modelling switched on every
+  // reservoir is a lake on the cells of its number in "lake_codes".
   abflussmodellklasse(int& error, const SubmodelSettings& settings, const char* name = "routing_model",
                       int32_t storageReadMode = 0, int tracerCount = 0, tracer_info_table* tracerTable = nullptr,
                       bool refuseWhenActive = false);

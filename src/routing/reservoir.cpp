@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "framework/diaglog.h"
+#include "framework/modelobject.h"
 #include "framework/signals.h"
 
 void SP_class::BindArrays(DiagnosticsLog* log, tracer_info_table* tracerTable, int32_t tracerCount, int32_t tgCode,
@@ -15,6 +16,184 @@ void SP_class::BindArrays(DiagnosticsLog* log, tracer_info_table* tracerTable, i
   tgIndex_ = tgIndex;
   outputDirectory_ = outputDirectory;
   content.assign(size_t(ntr_) + 1, 0.0);
+  previousContent_.assign(size_t(ntr_) + 1, 0.0);
+  cellContent_.assign(size_t(ntr_) + 1, 0.0);
+}
+
+void SP_class::BindLake(int32_t lakeSwitch, const LakeGrids& grids) {
+  lakeSwitch_ = lakeSwitch;
+  lake_ = grids;
+}
+
+// The cells of the bounding rectangle that carry the reservoir's number, in row-then-column order.
+template <class F>
+void SP_class::ForEachLakeCell(F&& f) const {
+  const double code = number;
+  for (int32_t r = lakeRow0_; r <= lakeRow1_; ++r)
+    for (int32_t c = lakeCol0_; c <= lakeCol1_; ++c)
+      if (lake_.codes[r][c] == code) f(r, c);
+}
+
+void SP_class::InitLake() {
+  if (!lakeSwitch_) return;
+  const LakeGrids& g = lake_;
+  auto indexOf = [&](double code) {
+    const long k = long(code);
+    return k >= 0 && k <= g.largestCode ? g.codeMap[k] : -1;
+  };
+  const int32_t tgIndex = indexOf(tgCode_);
+  bool first = true;
+  double T0 = 0;
+  for (int32_t r = g.firstRow; r <= g.lastRow; ++r)
+    for (int32_t c = g.rowExtents[r].first; c <= g.rowExtents[r].last; ++c) {
+      if (g.zones[r][c] == g.nodata || g.codes[r][c] != double(number)) continue;
+      const double top = g.maxPonding[r][c] / 1000.0 + g.ground[r][c];
+      if (first) {
+        T0 = top;
+        lakeRow0_ = lakeRow1_ = r;
+        lakeCol0_ = lakeCol1_ = c;
+        first = false;
+      }
+      // The lake's surface is level: every cell must reach up to the same top.
+      if (std::fabs(T0 - top) > 0.01)
+        ThrowFatal(log_, 213, "FATAL: \n============== ERROR ====================\n", "Error in initialization for lake ",
+                   number, ".", "All Cells for a lake must have the same Altitude value for DEM + MAXPOND\n",
+                   "Value at row ", r, ", col ", c, " is ", g.ground[r][c], "\n",
+                   "but first value of dhm for this lake was ", T0, "\n", "\n\n=======================================\n");
+      // The lake's water leaves through the outlet of one subbasin only.
+      if (indexOf(g.zones[r][c]) != tgIndex)
+        ThrowFatal(log_, 224, "FATAL:  error in routing description or LAKE grid:\n", " Lake ", number,
+                   " must be located completely within subbasin ", tgCode_, ".");
+      lakeRow0_ = std::min(lakeRow0_, r), lakeRow1_ = std::max(lakeRow1_, r);
+      lakeCol0_ = std::min(lakeCol0_, c), lakeCol1_ = std::max(lakeCol1_, c);
+    }
+  // Without a cell the lake has no top, bottom or table.
+  if (first)
+    ThrowFatal(log_, 213, "FATAL: \n============== ERROR ====================\n", "Error in initialization for lake ",
+               number, ". The LAKE grid has no cell with this code inside subbasin ", tgCode_,
+               "\n\n=======================================\n");
+
+  double t = 0, b = 9999;
+  ForEachLakeCell([&](int32_t r, int32_t c) {
+    t = std::max(t, g.maxPonding[r][c] / 1000.0 + g.ground[r][c]);
+    b = std::min(b, g.ground[r][c]);
+  });
+  const double h = t - b;
+  // Level steps: 1 cm over the first 4 m below the top, 2 cm over the next 10 m, 5 cm below.
+  long p1 = 0, p2 = 0, p3 = 0;
+  double e = 0;
+  if (h < 4) {
+    p1 = long(h / 0.01);
+    if (p1 == 0) p1 = 1;
+  } else {
+    p1 = 400;
+    const double c = h - 4;
+    if (c >= 10) {
+      p2 = 500;
+      e = 10;
+    } else {
+      p2 = long(c / 0.02);
+      e = c;
+    }
+    p3 = long(std::ceil((c - e) / 0.05));
+  }
+  const long N = p1 + p2 + p3 + 1;
+  levels_.assign(size_t(N), 0.0);
+  volumes_.assign(size_t(N), 0.0);
+  for (long k = 0; k < p1; ++k) levels_[size_t(k)] = t - 0.01 * double(k);
+  for (long k = 0; k < p2; ++k) levels_[size_t(p1 + k)] = t - 4 - 0.02 * double(k);
+  for (long k = 0; k < p3; ++k) levels_[size_t(p1 + p2 + k)] = t - 4 - e - 0.05 * double(k);
+  levels_[size_t(N - 1)] = b;
+  const double a = g.cellsize * g.cellsize;
+  for (long k = 0; k < N - 1; ++k) {
+    const double level = levels_[size_t(k)];
+    double v = 0;
+    ForEachLakeCell([&](int32_t r, int32_t c) {
+      if (g.ground[r][c] < level) v += a * (level - g.ground[r][c]);
+    });
+    volumes_[size_t(k)] = v;
+  }
+
+  char name[64];
+  std::snprintf(name, sizeof name, "W_V_Table_%02d.dat", number);
+  IgnoreCtrlC();
+  std::FILE* f = std::fopen(name, "w");
+  bool failed = f == nullptr;
+  if (f) {
+    std::fprintf(f, "waterlevel-volume-table lake %d\n", number);
+    std::fprintf(f, "Level[m a.s.l.]\tVolume[m^3]\n");
+    for (long k = 0; k < N; ++k) std::fprintf(f, "%g\t%g\n", levels_[size_t(k)], volumes_[size_t(k)]);
+    failed = std::ferror(f) != 0;
+    failed = std::fclose(f) != 0 || failed;
+  }
+  InstallCtrlCHandler();
+  if (failed)
+    ThrowFatal(log_, 225, "FATAL: error opening ", name, " for writing the waterlevel-volume-relation to disk.");
+}
+
+// Linear interpolation in a descending table x -> y; the first and last segments extend beyond it.
+static double Interpolate(const std::vector<double>& x, const std::vector<double>& y, double v) {
+  const size_t N = x.size();
+  if (N == 0) return 0.0;
+  if (N == 1) return y[0];
+  size_t k = 0;
+  if (!(v >= x[1] || N < 3)) {
+    k = 1;
+    while (k < N - 2 && !(x[k + 1] <= v)) ++k;
+  }
+  const double d = x[k] - x[k + 1];
+  // A lake without depth has one level for every volume.
+  if (d == 0) return y[k];
+  return ((x[k] - v) * y[k + 1] + (v - x[k + 1]) * y[k]) / d;
+}
+
+double SP_class::VolumeToLevel(double volume) const {
+  return lakeSwitch_ ? Interpolate(volumes_, levels_, volume) : 0.0;
+}
+
+double SP_class::LevelToVolume(double level) const {
+  return lakeSwitch_ ? Interpolate(levels_, volumes_, level) : 0.0;
+}
+
+double SP_class::LakeVolumeFromCells(std::vector<double>& c) const {
+  std::fill(c.begin(), c.end(), 0.0);
+  if (!lakeSwitch_) return 0.0;
+  const double a = lake_.cellsize * lake_.cellsize;
+  ForEachLakeCell([&](int32_t r, int32_t col) {
+    const double p = lake_.ponding[r][col];
+    if (!(p > 0)) return;
+    const double w = p / 1000.0 * a;
+    c[0] += w;
+    for (int32_t k = 1; k <= ntr_; ++k) c[size_t(k)] += lake_.tracers[size_t(k)][r][col] * w;
+  });
+  for (int32_t k = 1; k <= ntr_; ++k) c[size_t(k)] = c[0] > 0 ? c[size_t(k)] / c[0] : 0.0;
+  return c[0];
+}
+
+long SP_class::DistributeLakeLevel(double volume) {
+  if (!lakeSwitch_) return 0;
+  const double L = VolumeToLevel(volume);
+  long wet = 0;
+  ForEachLakeCell([&](int32_t r, int32_t c) {
+    const double z = lake_.ground[r][c];
+    const bool under = z < L;
+    lake_.ponding[r][c] = under ? (L - z) * 1000.0 : 0.0;
+    for (int32_t k = 1; k <= ntr_; ++k) lake_.tracers[size_t(k)][r][c] = under ? content[size_t(k)] : 0.0;
+    wet += under ? 1 : 0;
+  });
+  return wet;
+}
+
+void SP_class::LakeVolumeFromWetCell() {
+  if (!lakeSwitch_) return;
+  bool found = false;
+  ForEachLakeCell([&](int32_t r, int32_t c) {
+    if (found || !(lake_.ponding[r][c] > 0)) return;
+    found = true;
+    content[0] = LevelToVolume(lake_.ponding[r][c] / 1000.0 + lake_.ground[r][c]);
+    for (int32_t k = 1; k <= ntr_; ++k) content[size_t(k)] = lake_.tracers[size_t(k)][r][c];
+  });
+  if (!found) std::fill(content.begin(), content.end(), 0.0);
 }
 
 double SP_class::WeightedMean(double a, double b, double wa, double wb) {
@@ -60,6 +239,7 @@ void SP_class::ReadParameters(int32_t n, DescriptionCursor& cur) {
   }
   output_.path = outputPath;
   output_.Allocate(kElementBufferBytes / ((size_t(ntr_) + 35) * 8), size_t(kResTerms) + size_t(ntr_));
+  InitLake();
 
   IgnoreCtrlC();
   std::FILE* f = std::fopen(outputPath.c_str(), "w");
@@ -140,8 +320,35 @@ void SP_class::ComputeReservoir(double*** H, double** Q, const double* inflow, A
   double T = abstractionVolume;
   balance[kResInM3] = u * inflow[0];
   balance[kResInM3s] = balance[kResInM3] / u;
+  double Vprev = content[0];
+  if (lakeSwitch_) {
+    // The soil and surface models have acted on the ponding water of the lake cells during the step:
+    // their fluxes are summed here, and the lake's volume is re-read from the cells.
+    const double a = lake_.cellsize * lake_.cellsize;
+    const bool groundwater = lake_.qDownExt && lake_.baseflow;
+    ForEachLakeCell([&](int32_t r, int32_t c) {
+      if (!(lake_.ponding[r][c] > 0)) return;
+      balance[kResEtrM3] += lake_.etr[r][c] * a / 1000.0;
+      if (groundwater) {
+        const double x = lake_.qDownExt[r][c];
+        if (std::fabs(x) > 1e-10)
+          balance[kResGwM3] += a * x * u;
+        else
+          balance[kResGwM3] -= a * lake_.baseflow[r][c] * u;
+      }
+      balance[kResPrecM3] += lake_.prec[r][c] * a / 1000.0;
+    });
+    LakeVolumeFromCells(cellContent_);
+    balance[kResArea] = a * double(DistributeLakeLevel(cellContent_[0]));
+    previousContent_ = content;
+    content = cellContent_;
+  }
   double& V = content[0];
   V = std::max(0.0, V - balance[kResIrrigM3] - T);
+  if (lakeSwitch_) {
+    balance[kResDvM3] = balance[kResGwM3] - balance[kResEtrM3] - balance[kResIrrigM3] - T + balance[kResPrecM3];
+    balance[kResErrM3] = V - Vprev - balance[kResDvM3];
+  }
   date_[0] = year, date_[1] = month, date_[2] = day, date_[3] = hour;
   double Vin = 0;
   if (normal) {
@@ -166,12 +373,24 @@ void SP_class::ComputeReservoir(double*** H, double** Q, const double* inflow, A
   V += Vin;
   if (u * outflow > V) outflow = std::max(0.0, V / u);  // a step releases at most what is stored
   if (outflow < 0) outflow = 0;
-  if (normal) V -= u * outflow;
+  if (normal) {
+    V -= u * outflow;
+    DistributeLakeLevel(V);  // the lake's new level over its cells
+  }
+  if (lakeSwitch_) {
+    balance[kResDvM3] = balance[kResInM3] + balance[kResGwM3] + balance[kResPrecM3] - balance[kResEtrM3] -
+                        balance[kResIrrigM3] - T - u * outflow;
+    balance[kResErrM3] = V - Vprev - balance[kResDvM3];
+  }
   balance[kResVolume] = V;
   balance[kResAbstrM3] = T;
   balance[kResOutM3] = u * outflow;
-  // A reservoir that is no lake has no wet area: its depths stay 0.
-  for (int term = kResInM3; term < kResTerms; term += 3) balance[size_t(term) + 2] = balance[size_t(term)] / u;
+  // Depths over the wet lake area; a reservoir that is no lake has no wet area and its depths stay 0.
+  const double A = balance[kResArea];
+  for (int term = kResInM3; term < kResTerms; term += 3) {
+    balance[size_t(term) + 1] = A > 0 ? balance[size_t(term)] / A * 1000.0 : 0.0;
+    balance[size_t(term) + 2] = balance[size_t(term)] / u;
+  }
   balance[kResOutM3s] = outflow;
 }
 

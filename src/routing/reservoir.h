@@ -16,6 +16,28 @@
 #include "setup/tracerini.h"
 
 class DiagnosticsLog;
+struct RowExtent;
+
+// The grids and grid geometry a lake works on: its water lies as ponding water on the cells whose lake
+// code is the reservoir's number. Depths are mm, ground and levels m a.s.l.
+struct LakeGrids {
+  double** codes = nullptr;       // "lake_codes"
+  double** ponding = nullptr;     // ponding water, mm
+  double** maxPonding = nullptr;  // mm
+  double** zones = nullptr;       // subbasin codes
+  double** ground = nullptr;      // elevation model, m a.s.l.
+  double** etr = nullptr;         // real evapotranspiration, mm per step
+  double** qDownExt = nullptr;    // exchange with groundwater, m/s (optional)
+  double** baseflow = nullptr;    // m/s (optional)
+  double** prec = nullptr;        // precipitation on lakes, mm per step
+  std::vector<double**> tracers;  // 1..ntr: concentration in the ponding water
+  const RowExtent* rowExtents = nullptr;
+  int32_t firstRow = 1, lastRow = 0;
+  double cellsize = 0;  // m
+  double nodata = -9999;
+  const int32_t* codeMap = nullptr;
+  int32_t largestCode = 0;
+};
 
 // Balance terms of a step, in the column order of the reservoir table.
 enum ReservoirTerm : int {
@@ -50,8 +72,22 @@ public:
                         long hour);
   void BufferOutputRecord(long year, long month, long day, long hour);
   void FlushOutput(int flag);
-  // Water level of a volume; 0 for a reservoir that is no lake.
-  double VolumeToLevel(double) const { return 0.0; }
+  // Lake modelling on: the reservoir is a lake on the cells of `grids`. Called before ReadParameters.
+  void BindLake(int32_t lakeSwitch, const LakeGrids& grids);
+  bool IsLake() const { return lakeSwitch_ != 0; }
+  // Bounding rectangle and level/volume table of the lake, written to "W_V_Table_%02d.dat".
+  void InitLake();
+  // Water level (m a.s.l.) of a volume (m³) and back, by the level/volume table; 0 for no lake.
+  double VolumeToLevel(double volume) const;
+  double LevelToVolume(double level) const;
+  // Volume (m³) and mean concentrations of the ponding water on the lake cells into c[0..ntr].
+  double LakeVolumeFromCells(std::vector<double>& c) const;
+  // Levels the lake out: one water level for the volume over all lake cells; returns the wet cells.
+  long DistributeLakeLevel(double volume);
+  // Initial state from the first wet lake cell: its level gives the volume.
+  void LakeVolumeFromWetCell();
+  const std::vector<double>& TableLevels() const { return levels_; }
+  const std::vector<double>& TableVolumes() const { return volumes_; }
   static double WeightedMean(double a, double b, double wa, double wb);
 
   int32_t number = 0;
@@ -71,4 +107,11 @@ private:
   std::string outputDirectory_;
   long date_[4] = {0, 0, 0, 0};
   ElementOutput output_;
+
+  int32_t lakeSwitch_ = 0;
+  LakeGrids lake_;
+  int32_t lakeRow0_ = 0, lakeRow1_ = -1, lakeCol0_ = 0, lakeCol1_ = -1;  // bounding rectangle
+  std::vector<double> levels_, volumes_;  // from the top down; the last entry is the bottom, volume 0
+  std::vector<double> previousContent_, cellContent_;
+  template <class F> void ForEachLakeCell(F&& f) const;
 };

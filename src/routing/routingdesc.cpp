@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -64,6 +65,34 @@ routingclass::routingclass(int& error, const Settings& s)
     reservoirs_.resize(size_t(std::max(0, nSP_)) + 1);
     for (int32_t l = 1; l <= nSP_; ++l)
       reservoirs_[l].BindArrays(log, tracerTable_, ntr_, tgCode_, Index(tgCode_), outputDirectory_);
+    if (lakeSwitch_ != 0 && nSP_ > 0) {
+      // With lake modelling on every reservoir is a lake on the cells of its number.
+      LakeGrids g;
+      g.codes = registry[FindGrid("lake_codes")].grid;
+      const int ponding = LookupGrid("ponding_storage", false);
+      g.ponding = registry[ponding ? ponding : FindGrid("ponding_storage_top")].grid;
+      g.maxPonding = registry[FindGrid("max_ponding_storage")].grid;
+      g.zones = registry[FindGrid("zonegrid_soilmodel")].grid;
+      g.ground = registry[FindGrid("[elevation_model]")].grid;
+      g.etr = registry[FindGrid("real_transpiration0")].grid;
+      if (const int q = LookupGrid("q_downext", false)) g.qDownExt = registry[q].grid;
+      if (const int q = LookupGrid("baseflow", false)) g.baseflow = registry[q].grid;
+      g.prec = registry[FindGrid("PrecOnLakes")].grid;
+      g.tracers.assign(size_t(ntr_) + 1, nullptr);
+      for (int32_t k = 1; k <= ntr_; ++k) {
+        char name[64];
+        std::snprintf(name, sizeof name, "concstor_tracer_%d_%s", k, "unsatzon_model");
+        g.tracers[size_t(k)] = registry[FindGrid(name)].grid;
+      }
+      g.rowExtents = rowExtents;
+      g.firstRow = firstRowOfProcess;
+      g.lastRow = lastRowOfProcess;
+      g.cellsize = cellsize;
+      g.nodata = nodata;
+      g.codeMap = codeMap_;
+      g.largestCode = largestCode_;
+      for (int32_t l = 1; l <= nSP_; ++l) reservoirs_[l].BindLake(lakeSwitch_, g);
+    }
   } catch (int code) {
     error = code;
   } catch (...) {
@@ -134,7 +163,13 @@ void routingclass::SetSpeicherParams(int32_t element, DescriptionCursor& cur, in
                ": reservoir number behind SP missing or not a number");
   const int32_t l = element - nOL_ - nSUMTRIB_ - nZL_ - nAL_;
   AllocateWorkRows(subIntervals);
-  reservoirs_[l].ReadParameters(number, cur);
+  SP_class& sp = reservoirs_[l];
+  sp.ReadParameters(number, cur);
+  // A lake starts from the water on its cells, or spreads its initial volume over them.
+  if (readgrids_)
+    sp.LakeVolumeFromWetCell();
+  else
+    sp.DistributeLakeLevel(sp.content[0]);
 }
 
 void routingclass::ReadReservoirRules(std::FILE* controlFile) {
