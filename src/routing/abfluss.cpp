@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -596,6 +597,14 @@ void abflussmodellklasse::InitLakeModel(bool interceptionFirst) {
   if (lakeCodesIndex_ == 0) return;
   FindGrid("ponding_storage");
   FindGrid("real_transpiration0");
+  // The groundwater exchange of lake cells is optional; the tracers of the ponding water are not.
+  LookupGrid("q_downext", false);
+  LookupGrid("baseflow", false);
+  for (int32_t k = 1; k <= tracerCount; ++k) {
+    char name[64];
+    std::snprintf(name, sizeof name, "concstor_tracer_%d_%s", k, "unsatzon_model");
+    FindGrid(name);
+  }
   lakeInputIndex_ = interceptionFirst ? FindGridOf3("snowcover_outflow", "throughfall0", "precipitation")
                                       : FindGridOf3("throughfall0", "snowcover_outflow", "precipitation");
   long cells = 0;
