@@ -130,6 +130,31 @@ TEST(LakeTable, HandComputedLevelsVolumesAndCells) {
   EXPECT_EQ(sp.DistributeLakeLevel(445), 3);  // the last column counts like any other
 }
 
+// A tracer in the lake: the volume-weighted mean of the wet cells, spread back as one concentration.
+TEST(LakeTable, TracerMixesOverWetCells) {
+  LakeCells k;
+  double** conc = k.mem.matrix(1, 2, 1, 3, 2);
+  k.g.tracers.assign(2, conc);
+  SP_class sp;
+  sp.BindArrays(&k.log, nullptr, 1, 1, 1, k.dir.path() + "/");
+  sp.BindLake(1, k.g);
+  const std::string text = " (file = lake5.txt V0 = 0, C0 = 7 0 0 0 0 0 0 0 0)";
+  DescriptionCursor cur{text};
+  sp.ReadParameters(5, cur);
+  k.ponding[1][1] = 1500, conc[1][1] = 2;  // 150 m³
+  k.ponding[1][2] = 500, conc[1][2] = 6;   // 50 m³
+  conc[2][3] = 99;                         // dry: does not count
+  std::vector<double> c(2);
+  EXPECT_NEAR(sp.LakeVolumeFromCells(c), 200, 1e-9);
+  EXPECT_DOUBLE_EQ(c[1], 3.0);
+  sp.content = c;
+  EXPECT_EQ(sp.DistributeLakeLevel(c[0]), 2);
+  EXPECT_EQ(conc[1][1], 3.0);
+  EXPECT_EQ(conc[1][2], 3.0);
+  EXPECT_EQ(conc[2][3], 0.0);
+  k.mem.FreeMatrix(conc, 1, 2, 1, 3);
+}
+
 // Level counts of deep lakes: 1 cm steps over 4 m, 2 cm over the next 10 m, 5 cm below.
 TEST(LakeTable, LevelCountsOfDeepLakes) {
   struct Case {
