@@ -71,6 +71,7 @@ struct Pack {
     if (v <= 0 || v >= 1) return T - 2;
     const double a = s.snow->alpha[size_t(level)], n = s.snow->Par_n[size_t(level)],
                  m = s.snow->Par_m[size_t(level)];
+    if (!(a > 0 && n > 0 && m > 0)) return T;  // no freezing curve to follow
     return -std::pow(std::pow(1 - v, 1 / m), 1 / n) / (s.factor * a * std::pow(v, 1 / (m * n)));
   }
 
@@ -196,8 +197,10 @@ int32_t LoadSnowColumn(const SnowPackSettings& s, SnowCellStacks cell, SnowColum
     const int j = k - Ns;
     if (cell.solid[k] > 0) {
       upper = k;
-      if (cell.density[k] <= s.nodata) cell.density[k] = s.snow->DryDensity[size_t(k)] / 1000;
-      if (cell.thickness[k] <= s.nodata) cell.thickness[k] = (cell.solid[k] + cell.liquid[k]) / cell.density[k] / 1000;
+      // A density or thickness that is missing, or not positive and so cannot describe snow, is derived
+      // (fresh snow; the thickness from the water and density).
+      if (!(cell.density[k] > 0)) cell.density[k] = std::min(1.0, s.snow->DryDensity[size_t(k)] / 1000);
+      if (!(cell.thickness[k] > 0)) cell.thickness[k] = (cell.solid[k] + cell.liquid[k]) / cell.density[k] / 1000;
       column.thickness[j] = cell.thickness[k];
       column.theta[j] = (cell.solid[k] + cell.liquid[k]) / (1000 * column.thickness[j]);
       if (heat && cell.temperature[k] <= s.nodata) {

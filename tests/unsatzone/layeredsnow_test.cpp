@@ -287,6 +287,14 @@ TEST(LayeredSnow, ColumnLoadingAndStoring) {
   EXPECT_EQ(t.upperIndex, 2);
   EXPECT_EQ(SnowPackMelt(25, t), 7);
   EXPECT_EQ(SnowPackMelt(10, t), 0);
+
+  // A stored density or thickness of 0 cannot describe snow: derived like a missing one, never a
+  // division by zero.
+  dens[2] = 0;
+  thick[2] = 0;
+  LoadSnowColumn(r.s, cell, col);
+  EXPECT_EQ(dens[2], 0.1);
+  EXPECT_NEAR(col.theta[-1], 0.1, 1e-15);
 }
 
 TEST(LayeredSnow, ReleasedWaterFillsTheTopSoilLayers) {
