@@ -3,6 +3,21 @@
 #include <algorithm>
 #include <cmath>
 
+#include "unsatzone/unsatzon.h"
+
+SnowPackSettings SnowPackSettingsOf(unsatzonmodellklasse& m) {
+  SnowPackSettings s;
+  s.snowLayers = m.snowLayers;
+  SoilTableEntry* records = m.GetSnowLayerProperties();
+  s.snow = records ? records + 1 : nullptr;
+  s.waterHoldingCapacity = m.dWaterHoldingCapacity;
+  s.factor = m.dTModFactor;
+  s.cIce0 = m.dTModCIce0;
+  s.cWater = m.dTModCWater;
+  s.nodata = m.nodata;
+  return s;
+}
+
 namespace {
 
 // The arrays of one call, with the level/column index arithmetic in one place.

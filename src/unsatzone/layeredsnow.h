@@ -29,6 +29,12 @@ struct SnowPackSettings {
   double nodata = -9999;
 };
 
+class unsatzonmodellklasse;
+
+// The snow-pack settings of a constructed model with the layered snow pack on (record 1 of its snow-layer
+// property records serves every cell).
+SnowPackSettings SnowPackSettingsOf(unsatzonmodellklasse& model);
+
 // Ice below which a snow layer is given up (mm).
 inline constexpr double kSnowLayerMinimumSolid = 0.05;
 

@@ -12,6 +12,7 @@
 
 #include "framework/diaglog.h"
 #include "testutil.h"
+#include "unsatfixture.h"
 #include "unsatzone/layeredsnow.h"
 
 namespace {
@@ -356,6 +357,58 @@ TEST(LayeredSnow, OneThreadEqualsFourThreads) {
   run(4, four);
   ASSERT_EQ(one.size(), four.size());
   EXPECT_EQ(0, std::memcmp(one.data(), four.data(), one.size() * sizeof(double)));
+}
+
+// The model's own snow stacks: a fresh snowfall placed into a cell's levels enters the column with its
+// derived thickness, passes the update and goes back into the stacks with its totals.
+TEST(LayeredSnow, ModelStacksThroughTheColumn) {
+  unsattest::Section sec;
+  sec.more = unsattest::HeatSection() +
+             "[LayeredSnowModel]\n1 switch\n2 method\n400\n450\n1.5 offset\n0.2 drainage\n0.15 holding\n0\n0\n"
+             "swes.stk\n0\nswel.stk\n0\ntemperSnow.stk\n0\nthetaSnow.stk\n0\nhhydSnow.stk\n0\nhgeoSnow.stk\n0\n"
+             "quSnow.stk\n0\nthickSnow.stk\n0\ndensSnow.stk\n0\nupperIndexSnow.asc\n0\n\n"
+             "[LayeredSnowProperties]\n1 snow type\n"
+             "1 snow method = MultipleHorizons { layers = 3; ksat = 1e-4; theta_sat = 0.9; theta_res = 0.02; "
+             "alpha = 5.0; Par_n = 2.0; thickness = 0.05; DryDensity = 100; }\n";
+  unsattest::Basin b(1, 2, {1, 1}, sec);
+  b.Add("temperature", 5);
+  unsattest::Model model(b);
+  ASSERT_EQ(model.error, 0) << b.Console();
+  const SnowPackSettings s = SnowPackSettingsOf(*model.m);
+  ASSERT_EQ(s.snowLayers, kNs);
+  ASSERT_NE(s.snow, nullptr);
+  EXPECT_EQ(s.waterHoldingCapacity, 0.15);
+
+  auto at = [&](const char* name) { return b.Stack(name)[1][1]; };
+  SnowCellStacks cell{at("theta_Snow"), at("hydraulic_heads_Snow"), at("geodetic_height_Snow"),
+                      at("q_down_Snow"), at("Temperature_Stack_Snow"), at("SnowWaterEquivalentSolid"),
+                      at("SnowWaterEquivalentLiquid"), at("SnowLayerThickness"), at("SnowDensity")};
+  // 12 mm of snow with 3 mm of water on the soil: 0.15 m of fresh snow, of which 1.2 mm of water drains.
+  cell.solid[3] = 12;
+  cell.liquid[3] = 3;
+  std::vector<double> cd(kNs + kSoil + 2, 0.0), cts = cd, ctr = cd, cth = cd, cH = cd, cz = cd, cq = cd, cT = cd,
+                                               v = cd;
+  cT[size_t(kNs + 1)] = -4;
+  SnowColumnArrays col{cd.data() + kNs, cts.data() + kNs, ctr.data() + kNs, cth.data() + kNs,
+                       cH.data() + kNs, cz.data() + kNs, cq.data() + kNs, cT.data() + kNs};
+  EXPECT_EQ(LoadSnowColumn(s, cell, col), 3);
+  EXPECT_EQ(SnowTopIndex(cell.solid, kNs), -1);
+  EXPECT_NEAR(col.thickness[0], 0.15, 1e-15);
+  EXPECT_NEAR(col.theta[0], 0.1, 1e-15);
+  EXPECT_EQ(col.temperature[0], -4);
+  EXPECT_EQ(col.thickness[-1], -9999);
+  v[size_t(kNs)] = 0.2;
+  const double released = UpdateSnowLayers(s, SnowLevels{cell.solid, cell.liquid, cell.density},
+                                           SnowColumn{col.theta, col.thetaSat, col.thickness, v.data() + kNs,
+                                                      col.temperature});
+  EXPECT_NEAR(released, 1.2, 1e-12);
+  const SnowTotals t = StoreSnowColumn(s, cell, col);
+  EXPECT_NEAR(t.solid, 12, 1e-12);
+  EXPECT_NEAR(t.liquid, 1.8, 1e-12);
+  EXPECT_EQ(t.upperIndex, 3);
+  EXPECT_NEAR(cell.thickness[3], 0.15 * 13.8 / 15, 1e-12);
+  EXPECT_EQ(cell.thickness[2], -9999);
+  EXPECT_NEAR(SnowPackMelt(15, t), 1.2, 1e-12);
 }
 
 }  // namespace
