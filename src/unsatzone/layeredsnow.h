@@ -1,0 +1,122 @@
+// Layered snow pack on the soil column of one cell.
+//
+// Two index systems meet here. The per-cell snow levels (stack rows of "SnowWaterEquivalentSolid",
+// "SnowWaterEquivalentLiquid", "SnowDensity", ...) run 0..Ns: level 1 is the top snow layer, level Ns
+// the one lying on the soil, level 0 the cell total of the water equivalents. The column arrays run
+// -Ns..n: snow level i sits at column index i - Ns, so level Ns is index 0 and level 1 index 1 - Ns.
+// A pointer handed in addresses column layer j as p[j].
+//
+// Units: snow water equivalents mm; thicknesses m; densities relative to water (at most 1); water contents
+// m³/m³; temperatures °C. An unoccupied snow layer carries the nodata value in its water content,
+// thickness, density and temperature and 0 in its water equivalents.
+//
+// The functions keep no state and allocate nothing, so the column solver can call them per cell on any
+// worker thread; each writes only the arrays of the cell it is handed.
+#pragma once
+
+#include <cstdint>
+
+#include "tables/soiltable.h"
+
+// Settings of the snow pack shared by all cells.
+struct SnowPackSettings {
+  int32_t snowLayers = 0;                // Ns
+  const SoilTableEntry* snow = nullptr;  // snow-layer property record (its layers 1..Ns are the levels)
+  double waterHoldingCapacity = 0.1;     // liquid water a layer holds, as a fraction of its ice
+  double factor = 1.22;                  // scale of the freezing curve (temperature taken as a suction)
+  double cIce0 = 2090;                   // J/(kg K), ice at 0 °C
+  double cWater = 4187;                  // J/(kg K)
+  double nodata = -9999;
+};
+
+class unsatzonmodellklasse;
+
+// The snow-pack settings of a constructed model with the layered snow pack on (record 1 of its snow-layer
+// property records serves every cell).
+SnowPackSettings SnowPackSettingsOf(unsatzonmodellklasse& model);
+
+// Ice below which a snow layer is given up (mm).
+inline constexpr double kSnowLayerMinimumSolid = 0.05;
+
+// The per-cell snow levels 0..Ns (level 0 of the water equivalents is the cell total).
+struct SnowLevels {
+  double* solid = nullptr;    // mm
+  double* liquid = nullptr;   // mm
+  double* density = nullptr;  // relative to water
+};
+
+// The column arrays the snow update works on, addressed -Ns..n.
+struct SnowColumn {
+  double* theta = nullptr;
+  const double* thetaSat = nullptr;
+  double* thickness = nullptr;       // m
+  double* liquidFraction = nullptr;  // liquid share of the water of a layer
+  double* temperature = nullptr;     // °C
+};
+
+// After a heat computation or a water iteration: turns the water contents of the occupied snow layers
+// back into ice and liquid water (by their liquid share), gives up layers with almost no ice, shrinks
+// saturated layers as their ice melts, drains liquid water beyond the holding capacity and beyond the
+// pores, compacts layers lighter than fresh snow and merges a compacted layer that has grown too thin
+// with the one above it. Returns the liquid water released at the bottom of the pack (mm). Snow water
+// (ice + liquid) of the levels plus the water released equals the water of the column's snow layers
+// handed in.
+double UpdateSnowLayers(const SnowPackSettings& s, SnowLevels levels, SnowColumn column);
+
+// ---------------------------------------------------------------- the pack in the column
+
+// Top index of the column: 0 when the snow layer on the soil holds no ice, otherwise minus the number of
+// consecutive layers with ice counted upwards from the soil (the active column starts one below it).
+int SnowTopIndex(const double* solid, int32_t snowLayers);
+
+// The snow stacks of one cell, levels 0..Ns (temperature null without heat transport).
+struct SnowCellStacks {
+  double* theta = nullptr;
+  double* hydraulicHeads = nullptr;
+  double* geodeticHeights = nullptr;  // lower boundary of each level
+  double* qDown = nullptr;
+  double* temperature = nullptr;
+  double* solid = nullptr;
+  double* liquid = nullptr;
+  double* thickness = nullptr;
+  double* density = nullptr;
+};
+
+// The column arrays that take the snow layers, addressed -Ns..n (temperature null without heat).
+struct SnowColumnArrays {
+  double* thickness = nullptr;
+  double* thetaSat = nullptr;
+  double* thetaRes = nullptr;
+  double* theta = nullptr;
+  double* H = nullptr;  // hydraulic head
+  double* z = nullptr;  // height of the lower boundary
+  double* q = nullptr;  // flux across the lower boundary
+  double* temperature = nullptr;
+};
+
+// At the start of a cell: places the snow levels into column indices 1-Ns..0. Layers holding ice get
+// their missing density (fresh snow), thickness (from their water and density) and temperature (the one
+// below, at most 0 °C); layers without ice are marked unoccupied in the stacks and the column. Returns the
+// level number of the highest layer holding ice, Ns + 1 for a cell without snow.
+int32_t LoadSnowColumn(const SnowPackSettings& s, SnowCellStacks cell, SnowColumnArrays column);
+
+// Water released by the pack (mm) into the two top soil layers, each filled up to saturation; returns what
+// neither can take (mm, not negative).
+double ReleaseIntoSoil(double released, double* theta, const double* thetaSat, const double* thickness);
+
+// The snow totals of a cell after its step.
+struct SnowTotals {
+  double solid = 0;   // mm
+  double liquid = 0;  // mm
+  int32_t upperIndex = 0;  // level of the highest layer holding ice, Ns + 1 without
+};
+
+// At the end of a cell: writes column indices 1-Ns..0 back into the stacks and sums the water equivalents
+// of the levels into level 0.
+SnowTotals StoreSnowColumn(const SnowPackSettings& s, SnowCellStacks cell, const SnowColumnArrays& column);
+
+// Melt of the pack since the snow model last wrote its total (mm, not negative).
+inline double SnowPackMelt(double previousTotal, const SnowTotals& t) {
+  const double melt = previousTotal - t.solid - t.liquid;
+  return melt > 0 ? melt : 0;
+}

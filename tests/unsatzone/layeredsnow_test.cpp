@@ -1,0 +1,414 @@
+// Layered snow pack: hand-computed drainage, melt, disappearance, splitting, compaction and merging; the
+// snow water balance over many random packs driven through melt and refreeze; the limits the update keeps;
+// loading into and storing from the column; the release into the soil; 1 thread equal to 4 threads.
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <sstream>
+#include <vector>
+
+#include "framework/diaglog.h"
+#include "testutil.h"
+#include "unsatfixture.h"
+#include "unsatzone/layeredsnow.h"
+
+namespace {
+
+constexpr int kNs = 3;
+constexpr int kSoil = 4;
+constexpr double kNo = -9999;
+
+// Three snow layers of nominal 0.1 m, fresh snow of 100 kg/m³.
+struct SnowRecord {
+  testutil::ScratchDir dir;
+  std::ostringstream console;
+  DiagnosticsLog log{dir.file("d.xml"), 4, &console};
+  SoilTableEntry snow;
+  SnowPackSettings s;
+  SnowRecord() {
+    snow.ParseMultipleHorizons(&log,
+                               "1 snow method = MultipleHorizons { layers = 3; ksat = 1e-4; theta_sat = 0.9; "
+                               "theta_res = 0.01; alpha = 5.0; Par_n = 2.0; thickness = 0.1; DryHeatCapacity = 2000; "
+                               "DryDensity = 100; DryThermalConduct = 0.3; }",
+                               "MultipleHorizons");
+    s.snowLayers = kNs;
+    s.snow = &snow;
+  }
+};
+
+// One cell's snow levels 0..Ns and its column -Ns..n.
+struct Cell {
+  std::vector<double> solid = std::vector<double>(kNs + 1, 0.0), liquid = solid,
+                      density = std::vector<double>(kNs + 1, kNo);
+  std::vector<double> theta = std::vector<double>(kNs + kSoil + 2, kNo), thetaSat = std::vector<double>(theta.size(), 0.9),
+                      thickness = theta, v = std::vector<double>(theta.size(), 0.0), T = theta;
+  double* Col(std::vector<double>& a) { return a.data() + kNs; }
+  int J(int level) const { return level - kNs; }
+  // An occupied level as the column solver leaves it: water content and liquid share from its water.
+  void Set(int level, double s, double l, double d, double temperature = -1) {
+    solid[size_t(level)] = s;
+    liquid[size_t(level)] = l;
+    Col(thickness)[J(level)] = d;
+    Col(theta)[J(level)] = (s + l) / (1000 * d);
+    density[size_t(level)] = (s + l) / (1000 * d);
+    Col(v)[J(level)] = l / (s + l);
+    Col(T)[J(level)] = temperature;
+  }
+  double Run(const SnowPackSettings& s) {
+    return UpdateSnowLayers(s, SnowLevels{solid.data(), liquid.data(), density.data()},
+                            SnowColumn{Col(theta), Col(thetaSat), Col(thickness), Col(v), Col(T)});
+  }
+  double d(int level) { return Col(thickness)[J(level)]; }
+  double th(int level) { return Col(theta)[J(level)]; }
+  double t(int level) { return Col(T)[J(level)]; }
+  double Water() const {
+    double w = 0;
+    for (int k = 1; k <= kNs; ++k) w += solid[size_t(k)] + liquid[size_t(k)];
+    return w;
+  }
+};
+
+TEST(LayeredSnow, HandComputedUpdates) {
+  SnowRecord r;
+  {  // Liquid water above 10 % of the ice drains; the layer shrinks with its water and takes the
+     // freezing-curve temperature of its new liquid share 2/22: -(10/11) / (1.22 * 5 * (1/11)).
+    Cell c;
+    c.Set(3, 20, 5, 0.2);
+    EXPECT_NEAR(c.Run(r.s), 3, 1e-12);
+    EXPECT_NEAR(c.solid[3], 20, 1e-12);
+    EXPECT_NEAR(c.liquid[3], 2, 1e-12);
+    EXPECT_NEAR(c.d(3), 0.176, 1e-12);
+    EXPECT_NEAR(c.th(3), 0.125, 1e-12);
+    EXPECT_NEAR(c.density[3], 0.125, 1e-12);
+    EXPECT_NEAR(c.t(3), -10 / 6.1, 1e-12);
+    EXPECT_EQ(c.th(1), kNo);
+    EXPECT_EQ(c.d(2), kNo);
+  }
+  {  // A saturated layer melting from 100 to 84 mm of ice shrinks to 0.252 m, drains 12.6 mm beyond the
+     // holding capacity (shrinking to 0.22176 m) and then the rest of its liquid water, which its pores
+     // (0.3 of 0.22176 m, all taken by ice) cannot hold.
+    Cell c;
+    c.Set(3, 100, 0, 0.3);
+    c.Col(c.thetaSat)[0] = 0.3;
+    c.Col(c.theta)[0] = 0.35;
+    c.Col(c.v)[0] = 0.2;
+    EXPECT_NEAR(c.Run(r.s), 21, 1e-12);
+    EXPECT_NEAR(c.solid[3], 84, 1e-12);
+    EXPECT_EQ(c.liquid[3], 0);
+    EXPECT_NEAR(c.d(3), 0.22176, 1e-12);
+    EXPECT_NEAR(c.th(3), 84 / 221.76, 1e-12);
+    EXPECT_EQ(c.Col(c.v)[0], 0);
+  }
+  {  // A layer with at most 0.05 mm of ice disappears at once with its water; the layer above moves down
+     // in its place; the one moved down is not thicker than a nominal layer, so the top stays empty.
+    Cell c;
+    c.Set(2, 30, 1, 0.3, -3);
+    c.Set(3, 0.04, 0.5, 0.01);
+    EXPECT_NEAR(c.Run(r.s), 0.54, 1e-12);
+    EXPECT_NEAR(c.solid[3], 30, 1e-12);
+    EXPECT_NEAR(c.liquid[3], 1, 1e-12);
+    EXPECT_NEAR(c.d(3), 0.3, 1e-12);
+    EXPECT_EQ(c.t(3), -3);
+    for (int k : {1, 2}) {
+      EXPECT_EQ(c.solid[size_t(k)], 0);
+      EXPECT_EQ(c.th(k), kNo);
+      EXPECT_EQ(c.density[size_t(k)], kNo);
+    }
+  }
+  {  // After a disappearance a thick top layer splits: 0.1 m stays below, 0.15 m above, the ice shared
+     // in proportion; density and water content stay those of the layer.
+    Cell c;
+    c.Set(1, 25, 0, 0.25, -7);
+    c.Set(2, 10, 0, 0.1, -5);
+    c.Set(3, 0.01, 0, 0.001);
+    EXPECT_NEAR(c.Run(r.s), 0.01, 1e-12);
+    EXPECT_NEAR(c.solid[3], 10, 1e-12);
+    EXPECT_NEAR(c.solid[2], 10, 1e-12);
+    EXPECT_NEAR(c.solid[1], 15, 1e-12);
+    EXPECT_NEAR(c.d(2), 0.1, 1e-12);
+    EXPECT_NEAR(c.d(1), 0.15, 1e-12);
+    EXPECT_NEAR(c.th(1), 0.1, 1e-12);
+    EXPECT_NEAR(c.th(2), 0.1, 1e-12);
+    EXPECT_EQ(c.t(1), -7);
+    EXPECT_EQ(c.t(2), -7);
+  }
+  {  // A layer lighter than 0.8 of fresh snow is compacted to fresh-snow density (2 mm -> 0.02 m), falls
+     // below a quarter of its nominal 0.1 m and takes in the layer above; the top layer moves down.
+    Cell c;
+    c.Set(1, 8, 0, 0.08, -6);
+    c.Set(2, 5, 0.4, 0.05, -4);
+    c.Set(3, 2, 0, 0.1, -1);
+    EXPECT_EQ(c.Run(r.s), 0);
+    EXPECT_NEAR(c.solid[3], 7, 1e-12);
+    EXPECT_NEAR(c.liquid[3], 0.4, 1e-12);
+    EXPECT_NEAR(c.d(3), 0.07, 1e-12);
+    EXPECT_NEAR(c.th(3), 7.4 / 70, 1e-12);
+    EXPECT_NEAR(c.density[3], 7.4 / 70, 1e-12);
+    const double h3 = 2090 * 2, h2 = 2090 * 5 + 4187 * 0.4;
+    EXPECT_NEAR(c.t(3), (h3 * -1 + h2 * -4) / (h3 + h2), 1e-12);
+    EXPECT_NEAR(c.Col(c.v)[0], 0.4 / 7.4, 1e-12);
+    EXPECT_NEAR(c.solid[2], 8, 1e-12);
+    EXPECT_NEAR(c.d(2), 0.08, 1e-12);
+    EXPECT_EQ(c.t(2), -6);
+    EXPECT_EQ(c.th(1), kNo);
+    EXPECT_EQ(c.solid[1], 0);
+  }
+  {  // A light layer with nothing above it is not compacted (the top layer never is).
+    Cell c;
+    c.Set(3, 2, 0, 0.1);
+    EXPECT_EQ(c.Run(r.s), 0);
+    EXPECT_NEAR(c.d(3), 0.1, 1e-15);
+    EXPECT_NEAR(c.density[3], 0.02, 1e-15);
+  }
+}
+
+// A small deterministic generator, the same on every platform.
+struct Lcg {
+  uint64_t x;
+  double Next() {
+    x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+    return double(x >> 11) * (1.0 / 9007199254740992.0);
+  }
+};
+
+// A random pack: the lowest c levels occupied, some thin, light, dense or wet.
+void RandomPack(Cell& c, Lcg& g) {
+  const int occupied = int(g.Next() * (kNs + 1));
+  for (int k = kNs; k > kNs - occupied; --k) {
+    const double s = g.Next() < 0.15 ? 0.06 * g.Next() : 40 * g.Next();
+    const double l = s * 0.3 * g.Next();
+    const double d = (s + l) / 1000 / (0.01 + 0.6 * g.Next());
+    c.Set(k, s, l, d, -10 * g.Next());
+  }
+}
+
+// Water of the column's snow layers as the update reads it.
+double ColumnWater(Cell& c) {
+  double w = 0;
+  for (int k = 1; k <= kNs; ++k)
+    if (c.th(k) >= 0 && c.d(k) > 0) w += c.th(k) * 1000 * c.d(k);
+  return w;
+}
+
+// Melt or refreeze: the liquid share moves; water may arrive from the flow above.
+void Perturb(Cell& c, Lcg& g) {
+  for (int k = 1; k <= kNs; ++k) {
+    if (c.th(k) < 0) continue;
+    double& v = c.Col(c.v)[c.J(k)];
+    v = std::fmin(1.0, std::fmax(0.0, v + 0.4 * (g.Next() - 0.5)));
+    if (g.Next() < 0.3) c.Col(c.theta)[c.J(k)] = std::fmin(1.0, c.th(k) * (1 + 0.3 * g.Next()));
+  }
+}
+
+TEST(LayeredSnow, SnowWaterIsConservedAndLimitsHold) {
+  SnowRecord r;
+  Lcg g{12345};
+  int rearranged = 0;
+  for (int pack = 0; pack < 3000; ++pack) {
+    Cell c;
+    RandomPack(c, g);
+    for (int round = 0; round < 6; ++round) {
+      Perturb(c, g);
+      int before = 0;
+      for (int k = 1; k <= kNs; ++k) before += c.th(k) >= 0;
+      const double in = ColumnWater(c);
+      const double released = c.Run(r.s);
+      int after = 0;
+      for (int k = 1; k <= kNs; ++k) after += c.th(k) >= 0;
+      rearranged += after != before;
+      ASSERT_NEAR(c.Water() + released, in, 1e-12 * (1 + in)) << "pack " << pack << " round " << round;
+      ASSERT_GE(released, 0);
+      for (int k = 1; k <= kNs; ++k) {
+        const double s = c.solid[size_t(k)], l = c.liquid[size_t(k)];
+        if (c.th(k) < 0) {
+          ASSERT_EQ(s, 0);
+          ASSERT_EQ(l, 0);
+          ASSERT_EQ(c.density[size_t(k)], kNo);
+          ASSERT_EQ(c.d(k), kNo);
+          continue;
+        }
+        ASSERT_GT(c.d(k), 0);
+        ASSERT_LE(c.th(k), 1.0);
+        ASSERT_LE(c.density[size_t(k)], 1.0);
+        ASSERT_GE(l, 0);
+        ASSERT_GE(s, 0);
+        // Water content, liquid share and water equivalents describe the same water.
+        ASSERT_NEAR(c.th(k) * 1000 * c.d(k), s + l, 1e-12 * (1 + s + l));
+        ASSERT_NEAR(c.Col(c.v)[c.J(k)] * (s + l), l, 1e-12 * (1 + s + l));
+      }
+    }
+  }
+  EXPECT_GT(rearranged, 100);  // layers did vanish, merge or split
+}
+
+TEST(LayeredSnow, ColumnLoadingAndStoring) {
+  SnowRecord r;
+  std::vector<double> theta(kNs + 1, 0.2), H(kNs + 1, 1.0), z(kNs + 1, 500.0), q(kNs + 1, 0.0),
+      T = {kNo, 3, -2, -1}, solid = {0, 0, 5, 10}, liquid = {0, 0, 1, 2}, thick = {kNo, 0.4, kNo, 0.3},
+      dens = {kNo, 0.5, kNo, 0.04};
+  SnowCellStacks cell{theta.data(), H.data(), z.data(), q.data(), T.data(), solid.data(), liquid.data(),
+                      thick.data(), dens.data()};
+  std::vector<double> cd(kNs + kSoil + 2, 0.0), cts = cd, ctr = cd, cth = cd, cH = cd, cz = cd, cq = cd, cT = cd;
+  cT[size_t(kNs + 1)] = 2.5;  // soil layer 1
+  SnowColumnArrays col{cd.data() + kNs, cts.data() + kNs, ctr.data() + kNs, cth.data() + kNs,
+                       cH.data() + kNs, cz.data() + kNs, cq.data() + kNs, cT.data() + kNs};
+  T[3] = kNo;  // missing temperature on the soil: from soil layer 1, at most 0 °C
+  EXPECT_EQ(LoadSnowColumn(r.s, cell, col), 2);
+  EXPECT_EQ(dens[2], 0.1);                    // fresh snow
+  EXPECT_NEAR(thick[2], 6.0 / 0.1 / 1000, 1e-15);  // from its water and density
+  EXPECT_NEAR(col.thickness[-1], 0.06, 1e-15);
+  EXPECT_NEAR(col.theta[-1], 6.0 / 60, 1e-15);
+  EXPECT_NEAR(col.theta[0], 12.0 / 300, 1e-15);
+  EXPECT_EQ(col.temperature[0], 0);
+  EXPECT_EQ(T[3], 0);
+  EXPECT_EQ(col.temperature[-1], -2);
+  EXPECT_EQ(col.thetaSat[-2], 0.9);
+  EXPECT_EQ(col.thetaRes[-2], 0.01);
+  for (double* x : {&dens[1], &thick[1], &T[1], &col.thickness[-2], &col.theta[-2], &col.temperature[-2]})
+    EXPECT_EQ(*x, kNo);
+
+  EXPECT_EQ(SnowTopIndex(solid.data(), kNs), -2);
+  const double only2[] = {0, 0, 5, 0};
+  EXPECT_EQ(SnowTopIndex(only2, kNs), 0);  // the pack must reach the soil
+  const double none[] = {0, 0, 0, 0};
+  EXPECT_EQ(SnowTopIndex(none, kNs), 0);
+
+  col.theta[0] = 0.05;
+  col.H[0] = 7;
+  const SnowTotals t = StoreSnowColumn(r.s, cell, col);
+  EXPECT_EQ(theta[3], 0.05);
+  EXPECT_EQ(H[3], 7);
+  EXPECT_EQ(t.solid, 15);
+  EXPECT_EQ(t.liquid, 3);
+  EXPECT_EQ(solid[0], 15);
+  EXPECT_EQ(liquid[0], 3);
+  EXPECT_EQ(t.upperIndex, 2);
+  EXPECT_EQ(SnowPackMelt(25, t), 7);
+  EXPECT_EQ(SnowPackMelt(10, t), 0);
+
+  // A stored density or thickness of 0 cannot describe snow: derived like a missing one, never a
+  // division by zero.
+  dens[2] = 0;
+  thick[2] = 0;
+  LoadSnowColumn(r.s, cell, col);
+  EXPECT_EQ(dens[2], 0.1);
+  EXPECT_NEAR(col.theta[-1], 0.1, 1e-15);
+}
+
+TEST(LayeredSnow, ReleasedWaterFillsTheTopSoilLayers) {
+  struct Case {
+    double released, theta1, theta2, excess, new1, new2;
+  } cases[] = {
+      {5, 0.2, 0.2, 0, 0.25, 0.2},       // layer 1 (room 20 mm) takes it all
+      {30, 0.2, 0.2, 0, 0.4, 0.25},       // layer 1 full, the rest into layer 2
+      {70, 0.2, 0.2, 10, 0.4, 0.4},      // both full, 10 mm left over
+      {0, 0.45, 0.3, 0, 0.4, 0.325},     // layer 1 above saturation: its surplus passes on
+  };
+  const double sat[] = {0, 0.4, 0.4}, d[] = {0, 0.1, 0.2};
+  for (const Case& k : cases) {
+    double th[] = {0, k.theta1, k.theta2};
+    const double before = (th[1] * d[1] + th[2] * d[2]) * 1000 + k.released;
+    const double excess = ReleaseIntoSoil(k.released, th, sat, d);
+    EXPECT_NEAR(excess, k.excess, 1e-12) << k.released;
+    EXPECT_NEAR(th[1], k.new1, 1e-12);
+    EXPECT_NEAR(th[2], k.new2, 1e-12);
+    EXPECT_NEAR((th[1] * d[1] + th[2] * d[2]) * 1000 + excess, before, 1e-12);
+  }
+}
+
+TEST(LayeredSnow, OneThreadEqualsFourThreads) {
+  SnowRecord r;
+  constexpr int kCells = 4000;
+  auto run = [&](int threads, std::vector<double>& out) {
+    std::vector<Cell> cells(kCells);
+    Lcg g{987};
+    for (Cell& c : cells) RandomPack(c, g);
+    std::vector<double> released(kCells, 0.0);
+    omp_set_num_threads(threads);
+    for (int round = 0; round < 4; ++round) {
+#pragma omp parallel for schedule(runtime)
+      for (int i = 0; i < kCells; ++i) {
+        Cell& c = cells[size_t(i)];
+        // Deterministic per-cell refreeze, independent of the thread.
+        for (int k = 1; k <= kNs; ++k)
+          if (c.th(k) >= 0) c.Col(c.v)[c.J(k)] = std::fmod(c.Col(c.v)[c.J(k)] + 0.13 * (round + 1) + 0.01 * k, 1.0);
+        released[size_t(i)] += c.Run(r.s);
+      }
+    }
+    out.clear();
+    for (int i = 0; i < kCells; ++i) {
+      Cell& c = cells[size_t(i)];
+      out.push_back(released[size_t(i)]);
+      for (int k = 0; k <= kNs; ++k) {
+        out.push_back(c.solid[size_t(k)]);
+        out.push_back(c.liquid[size_t(k)]);
+        out.push_back(c.density[size_t(k)]);
+        out.push_back(c.Col(c.theta)[c.J(k)]);
+        out.push_back(c.Col(c.thickness)[c.J(k)]);
+        out.push_back(c.Col(c.T)[c.J(k)]);
+      }
+    }
+  };
+  std::vector<double> one, four;
+  run(1, one);
+  run(4, four);
+  ASSERT_EQ(one.size(), four.size());
+  EXPECT_EQ(0, std::memcmp(one.data(), four.data(), one.size() * sizeof(double)));
+}
+
+// The model's own snow stacks: a fresh snowfall placed into a cell's levels enters the column with its
+// derived thickness, passes the update and goes back into the stacks with its totals.
+TEST(LayeredSnow, ModelStacksThroughTheColumn) {
+  unsattest::Section sec;
+  sec.more = unsattest::HeatSection() +
+             "[LayeredSnowModel]\n1 switch\n2 method\n400\n450\n1.5 offset\n0.2 drainage\n0.15 holding\n0\n0\n"
+             "swes.stk\n0\nswel.stk\n0\ntemperSnow.stk\n0\nthetaSnow.stk\n0\nhhydSnow.stk\n0\nhgeoSnow.stk\n0\n"
+             "quSnow.stk\n0\nthickSnow.stk\n0\ndensSnow.stk\n0\nupperIndexSnow.asc\n0\n\n"
+             "[LayeredSnowProperties]\n1 snow type\n"
+             "1 snow method = MultipleHorizons { layers = 3; ksat = 1e-4; theta_sat = 0.9; theta_res = 0.02; "
+             "alpha = 5.0; Par_n = 2.0; thickness = 0.05; DryDensity = 100; }\n";
+  unsattest::Basin b(1, 2, {1, 1}, sec);
+  b.Add("temperature", 5);
+  unsattest::Model model(b);
+  ASSERT_EQ(model.error, 0) << b.Console();
+  const SnowPackSettings s = SnowPackSettingsOf(*model.m);
+  ASSERT_EQ(s.snowLayers, kNs);
+  ASSERT_NE(s.snow, nullptr);
+  EXPECT_EQ(s.waterHoldingCapacity, 0.15);
+
+  auto at = [&](const char* name) { return b.Stack(name)[1][1]; };
+  SnowCellStacks cell{at("theta_Snow"), at("hydraulic_heads_Snow"), at("geodetic_height_Snow"),
+                      at("q_down_Snow"), at("Temperature_Stack_Snow"), at("SnowWaterEquivalentSolid"),
+                      at("SnowWaterEquivalentLiquid"), at("SnowLayerThickness"), at("SnowDensity")};
+  // 12 mm of snow with 3 mm of water on the soil: 0.15 m of fresh snow, of which 1.2 mm of water drains.
+  cell.solid[3] = 12;
+  cell.liquid[3] = 3;
+  std::vector<double> cd(kNs + kSoil + 2, 0.0), cts = cd, ctr = cd, cth = cd, cH = cd, cz = cd, cq = cd, cT = cd,
+                                               v = cd;
+  cT[size_t(kNs + 1)] = -4;
+  SnowColumnArrays col{cd.data() + kNs, cts.data() + kNs, ctr.data() + kNs, cth.data() + kNs,
+                       cH.data() + kNs, cz.data() + kNs, cq.data() + kNs, cT.data() + kNs};
+  EXPECT_EQ(LoadSnowColumn(s, cell, col), 3);
+  EXPECT_EQ(SnowTopIndex(cell.solid, kNs), -1);
+  EXPECT_NEAR(col.thickness[0], 0.15, 1e-15);
+  EXPECT_NEAR(col.theta[0], 0.1, 1e-15);
+  EXPECT_EQ(col.temperature[0], -4);
+  EXPECT_EQ(col.thickness[-1], -9999);
+  v[size_t(kNs)] = 0.2;
+  const double released = UpdateSnowLayers(s, SnowLevels{cell.solid, cell.liquid, cell.density},
+                                           SnowColumn{col.theta, col.thetaSat, col.thickness, v.data() + kNs,
+                                                      col.temperature});
+  EXPECT_NEAR(released, 1.2, 1e-12);
+  const SnowTotals t = StoreSnowColumn(s, cell, col);
+  EXPECT_NEAR(t.solid, 12, 1e-12);
+  EXPECT_NEAR(t.liquid, 1.8, 1e-12);
+  EXPECT_EQ(t.upperIndex, 3);
+  EXPECT_NEAR(cell.thickness[3], 0.15 * 13.8 / 15, 1e-12);
+  EXPECT_EQ(cell.thickness[2], -9999);
+  EXPECT_NEAR(SnowPackMelt(15, t), 1.2, 1e-12);
+}
+
+}  // namespace
