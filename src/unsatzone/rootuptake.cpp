@@ -372,3 +372,78 @@ double GroundwaterTableExchange(const GroundwaterExchangeInput& in) {
   if (in.groundwaterModel) result += (in.exfiltrationTotal - in.infiltrationTotal) * c;
   return result;
 }
+
+// ---------------------------------------------------------------- external groundwater table
+
+void ApplyExternalGroundwaterTable(const ExternalTableGrids& g) {
+  const int N = g.layers;
+  for (long r = g.firstRow; r <= g.lastRow; ++r) {
+    for (int c = 1; c <= g.ncols; ++c) {
+      if (g.zone[r][c] <= g.nodata) {
+        g.balance[r][c] = g.baseflow[r][c] = g.distance[r][c] = g.nodata;
+        continue;
+      }
+      if (g.external[r][c] <= g.nodata) {
+        g.balance[r][c] = 0;
+        continue;
+      }
+      const SoilTableEntry& soil = g.soilTable[long(g.soilTypes[r][c])];
+      const double* z = g.geodeticHeads[r][c];
+      double* th = g.theta[r][c];
+      auto sat = [&](int j) { return soil.theta_sat[size_t(SoilLayer(soil, j))]; };
+      auto d = [&](int j) { return z[j - 1] - z[j]; };
+      const double Y = z[0] + g.distance[r][c];
+      double X = g.external[r][c];
+      const int gl = std::clamp(int(g.level[r][c]), 1, N);
+      int gn = gl;
+      double dS = 0;  // m of water stored
+      if (Y <= X) {
+        if (gl < 2 || X <= z[gl - 1]) {
+          dS = (X - Y) * (sat(gl) - th[gl]);
+          th[gl] += dS / d(gl);
+        } else {
+          gn = gl - 1;
+          while (gn > 1 && z[gn - 1] < X) --gn;
+          dS = (X - Y) * (sat(gl) - th[gl]);
+          th[gl] = sat(gl);
+          for (int k = gn + 1; k < gl; ++k) {
+            dS += (sat(k) - th[k]) * d(k);
+            th[k] = sat(k);
+          }
+          const double add = (X - z[gn]) * (sat(gn) - th[gn]) / d(gn);
+          if (th[gn] + add > sat(gn)) {
+            dS += d(gn) * (sat(gn) - th[gn]);
+            th[gn] = sat(gn);
+          } else {
+            dS += add * d(gn);
+            th[gn] += add;
+          }
+        }
+      } else {
+        gn = gl;
+        while (gn <= N && z[gn] > X) ++gn;
+        if (gn > N) {
+          X = z[N];
+          g.external[r][c] = X;
+          gn = N;
+        }
+        auto drain = [&](int k, double height) {
+          const double loss = height * (sat(k) - soil.ThetaFromSuction(SoilLayer(soil, k), kDrainedSuction));
+          th[k] -= loss / d(k);
+          dS -= loss;
+        };
+        if (gn == gl) {
+          drain(gl, Y - X);
+        } else {
+          drain(gl, Y - z[gl]);
+          for (int k = gl + 1; k < gn; ++k) drain(k, d(k));
+          drain(gn, z[gn - 1] - X);
+        }
+      }
+      g.balance[r][c] = 1000 * dS;
+      g.level[r][c] = gn;
+      g.baseflow[r][c] = 0;
+      g.distance[r][c] = X - z[0];
+    }
+  }
+}

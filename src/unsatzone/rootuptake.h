@@ -179,3 +179,27 @@ struct GroundwaterExchangeInput {
   double infiltrationTotal = 0, exfiltrationTotal = 0;  // river rates, m/s
 };
 double GroundwaterTableExchange(const GroundwaterExchangeInput& in);
+
+// ---------------------------------------------------------------- external groundwater table
+
+// Grids of the adoption of an external groundwater table (rows firstRow..lastRow, columns 1..ncols).
+struct ExternalTableGrids {
+  long firstRow = 1, lastRow = 0;
+  int32_t ncols = 0;
+  int32_t layers = 0;  // N
+  double nodata = -9999;
+  double** zone = nullptr;
+  double** soilTypes = nullptr;  // entry of the soil table
+  const SoilTableEntry* soilTable = nullptr;
+  double** external = nullptr;  // "GWTableExtern", m; clipped to the column bottom
+  double*** theta = nullptr;
+  double*** geodeticHeads = nullptr;
+  double** balance = nullptr;   // mm stored (+) or released (-) by the move
+  double** level = nullptr;     // groundwater layer
+  double** distance = nullptr;  // table relative to the surface, m
+  double** baseflow = nullptr;
+};
+
+// Moves the groundwater table of every cell to the external table: a rising table saturates the layers it
+// passes, a falling one drains them to the content at 3.45 m suction. Runs on the calling thread.
+void ApplyExternalGroundwaterTable(const ExternalTableGrids& g);

@@ -479,4 +479,84 @@ TEST(ColumnRootUptake, OneThreadEqualsFourThreads) {
   EXPECT_EQ(one, four);
 }
 
+// Adopting an external table: cells outside the zone and cells without an external value, a table rising
+// within its layer and into the layer above, a falling one drained to 3.45 m suction, and one below the
+// column clipped to its bottom.
+TEST(ExternalGroundwaterTable, MovesTheTableAndBooksTheWater) {
+  Soil soil;
+  constexpr int kCells = 6;
+  const double keep = soil.entry.ThetaFromSuction(1, 3.45);
+  std::vector<double> zone(kCells + 1, 1), types(kCells + 1, 0), ext(kCells + 1), bal(kCells + 1), lev(kCells + 1, 3),
+      dist(kCells + 1, -0.25), base(kCells + 1, 1e-7);
+  std::vector<std::vector<double>> th(kCells + 1, std::vector<double>(kLayers + 1, 0.3)),
+      z(kCells + 1, std::vector<double>(kLayers + 1));
+  std::vector<double*> thp(kCells + 1), zp(kCells + 1);
+  for (int c = 0; c <= kCells; ++c) {
+    for (int j = 0; j <= kLayers; ++j) z[size_t(c)][size_t(j)] = kSurface - j * kThick;
+    thp[size_t(c)] = th[size_t(c)].data();
+    zp[size_t(c)] = z[size_t(c)].data();
+  }
+  zone[1] = -9999;
+  ext[2] = -9999;
+  ext[3] = kSurface - 0.22;  // rising within layer 3
+  ext[4] = kSurface - 0.45;  // falling into layer 5
+  ext[5] = kSurface - 5;     // below the column
+  ext[6] = kSurface - 0.15;  // rising into layer 2
+  double* zoneRow = zone.data();
+  ExternalTableGrids g;
+  g.firstRow = g.lastRow = 1;
+  g.ncols = kCells;
+  g.layers = kLayers;
+  double* extRow = ext.data();
+  double* typeRow = types.data();
+  double* balRow = bal.data();
+  double* levRow = lev.data();
+  double* distRow = dist.data();
+  double* baseRow = base.data();
+  double** thRow = thp.data();
+  double** zRow = zp.data();
+  double* grid[6][2] = {{nullptr, zoneRow}, {nullptr, typeRow}, {nullptr, extRow},
+                        {nullptr, balRow},  {nullptr, levRow},  {nullptr, distRow}};
+  double* baseGrid[2] = {nullptr, baseRow};
+  double** stacks[2][2] = {{nullptr, thRow}, {nullptr, zRow}};
+  g.zone = grid[0];
+  g.soilTypes = grid[1];
+  g.soilTable = &soil.entry;
+  g.external = grid[2];
+  g.balance = grid[3];
+  g.level = grid[4];
+  g.distance = grid[5];
+  g.baseflow = baseGrid;
+  g.theta = stacks[0];
+  g.geodeticHeads = stacks[1];
+  ApplyExternalGroundwaterTable(g);
+
+  EXPECT_EQ(bal[1], -9999);
+  EXPECT_EQ(base[1], -9999);
+  EXPECT_EQ(dist[1], -9999);
+  EXPECT_EQ(bal[2], 0);
+  EXPECT_EQ(base[2], 1e-7);  // left alone
+  // Rising 0.03 m within layer 3: 0.03·(0.45 − 0.3) stored in the layer.
+  EXPECT_NEAR(bal[3], 1000 * 0.03 * 0.15, 1e-9);
+  EXPECT_NEAR(th[3][3], 0.3 + 0.03 * 0.15 / kThick, 1e-12);
+  EXPECT_EQ(lev[3], 3);
+  EXPECT_NEAR(dist[3], -0.22, 1e-12);
+  EXPECT_EQ(base[3], 0);
+  // Falling from 0.25 to 0.45 m: 0.05 m of layer 3, layer 4, 0.05 m of layer 5 drain to 3.45 m suction.
+  EXPECT_EQ(lev[4], 5);
+  EXPECT_NEAR(bal[4], -1000 * 0.2 * (kSat - keep), 1e-9);
+  EXPECT_NEAR(th[4][4], 0.3 - (kSat - keep), 1e-12);
+  // Below the column: clipped to its bottom, written back.
+  EXPECT_EQ(lev[5], kLayers);
+  EXPECT_NEAR(ext[5], kSurface - 1.0, 1e-12);
+  EXPECT_NEAR(dist[5], -1.0, 1e-12);
+  EXPECT_NEAR(bal[5], -1000 * 0.75 * (kSat - keep), 1e-9);
+  // Rising 0.1 m into layer 2: layer 3 saturates and books the whole rise times its free pore space,
+  // layer 2 takes half its pore space.
+  EXPECT_EQ(lev[6], 2);
+  EXPECT_EQ(th[6][3], kSat);
+  EXPECT_NEAR(th[6][2], 0.3 + 0.5 * 0.15, 1e-12);
+  EXPECT_NEAR(bal[6], 1000 * (0.1 * 0.15 + 0.05 * 0.15), 1e-9);
+}
+
 }  // namespace
