@@ -1,0 +1,205 @@
+// Water that leaves or enters the soil column of one cell besides the flow between its layers: root water
+// uptake and soil evaporation, fast infiltration through macropores, the exchange with the river of the
+// cell and the water booked when the groundwater table moves.
+//
+// Layers 1..N from the surface down; z[0] is the surface elevation and z[j] the lower boundary of layer j
+// (m). Rates are m/s (uptake, evaporation and river rates positive for the water they move), water
+// contents m³/m³, thicknesses m. Like the hydraulic kernels these functions keep no state, allocate
+// nothing and write only the arrays handed to them, so the column solver may call them per cell on any
+// thread.
+#pragma once
+
+#include <cstdint>
+
+#include "driver/submodel/flowtypes.h"
+#include "tables/soiltable.h"
+
+// ---------------------------------------------------------------- root water uptake
+
+// Land-use values that shape the roots and their stress response.
+struct RootUptakeParameters {
+  double rootDist = 0;      // shape of the root density profile (0: density falls linearly with depth)
+  double hReduDry = 0;      // suction (m) at which drought stress starts
+  double tReduWet = 1;      // relative saturation at which wetness stress starts
+  double limitReduWet = 0;  // uptake factor at saturation
+};
+
+// Column arrays the uptake reads (indices 0..N, the soil layers 1..N).
+struct UptakeColumn {
+  int32_t layers = 0;  // N
+  const double* thickness = nullptr;
+  const double* z = nullptr;
+  const double* thetaSat = nullptr;
+  const double* thetaRes = nullptr;
+  const double* theta = nullptr;  // current water content
+};
+
+// Arrays the uptake writes (indices 0..N). rootShare, uptake and evaporation receive the layers treated;
+// extraction accumulates (uptake per layer, soil evaporation in element 0); weights is work space.
+struct UptakeOutput {
+  double* rootShare = nullptr;    // rooted part of each layer over the root depth
+  double* uptake = nullptr;       // root uptake, m/s
+  double* evaporation = nullptr;  // soil evaporation, m/s
+  double* extraction = nullptr;   // real evapotranspiration per layer, m/s
+  double* weights = nullptr;
+};
+
+// Distributes the transpiration demand T (m/s) of one vegetation layer over the rooted soil layers by the
+// root density profile, reduces it where the soil is too dry or too wet (lost weight moves one layer down
+// above the groundwater layer g, at most tripling that layer's weight), and offers the unmet part with the
+// soil evaporation demand Es (m/s) to the layers down to evapMaxDepth. rootDepth (m) is raised to the
+// first layer's thickness when smaller. Returns the number of rooted layers.
+int RootWaterUptake(const SoilTableEntry& soil, const RootUptakeParameters& p, const UptakeColumn& c, int g,
+                    double& rootDepth, double coverage, double T, double Es, double dt, double evapMaxDepth,
+                    UptakeOutput& out);
+
+// One vegetation layer of a cell in a water sub-step.
+struct VegetationUptake {
+  bool present = false;          // land use valid at the cell
+  RootUptakeParameters params;
+  double rootDepth = 0;          // m (raised to the first layer's thickness by the uptake)
+  double coverage = 0;           // 0..1
+  double demand = 0;             // transpiration demand of the sub-step, mm
+  double realTranspiration = 0;  // mm; may hold water already met from the pond, the uptake adds to it
+};
+
+// Work arrays of the column uptake (indices 0..N).
+struct ColumnUptakeArrays {
+  double* theta = nullptr;  // lowered by the water taken
+  const double* thickness = nullptr;
+  const double* z = nullptr;
+  const double* thetaSat = nullptr;
+  const double* thetaRes = nullptr;
+  double* uptake = nullptr;
+  double* evaporation = nullptr;
+  double* extraction = nullptr;
+  double* rootShare = nullptr;
+  double* weights = nullptr;
+};
+
+// Sums of one water sub-step of the column uptake.
+struct ColumnUptakeResult {
+  double soilEvaporation = 0;          // mm
+  double realTranspiration0 = 0;       // mm: the vegetation layers present plus soil evaporation
+  double rootDepth = 0;                // m, deepest root depth of the cell
+  int32_t deepestEvaporationLayer = 1;
+};
+
+// Takes the water of every present vegetation layer veg[1..V] and the soil evaporation (demand in mm of
+// the sub-step of dt seconds) out of the column. Roots below the groundwater table (layers deeper than
+// groundwaterLevel) draw from the groundwater layer and the layers below it down to the deepest rooted
+// layer, never below the water content at 3.45 m suction. Layer 1 is never dried below 0, deeper layers
+// never below their residual content; every amount taken is booked once as transpiration or evaporation.
+ColumnUptakeResult ColumnRootUptake(const SoilTableEntry& soil, int32_t layers, double groundwaterLevel,
+                                    double soilEvaporationDemand, double evapMaxDepth, double dt,
+                                    VegetationUptake* veg, int32_t V, ColumnUptakeArrays& w);
+
+// ---------------------------------------------------------------- macropores
+
+// Water input above the soil type's threshold (at most its macropore capacity) bypasses the matrix and
+// fills the macropore layers (middles above MacroDepth) from the deepest one upward, each up to its free
+// pore space and its capacity MacroCapacity·CapacityRedu^(depth of its middle). I is the input rate (m/s),
+// lowered by what the macropores take; x = 1000·dt turns a rate into mm per sub-step. capacity and
+// macropore (m/s) receive layers 1..N. Returns the water taken in mm.
+double MacroporeInfiltration(const SoilTableEntry& soil, int32_t layers, double& I, const double* thickness,
+                             const double* thetaSat, double x, double* theta, double* capacity, double* macropore);
+
+// ---------------------------------------------------------------- river exchange
+
+// Settings of the river exchange shared by all cells.
+struct RiverExchangeSettings {
+  int32_t surfaceWaterInteraction = 0;  // 0 off, from 1 exfiltration into the river, from 2 also infiltration
+  int32_t lakeModel = 0;                // flow control of the lake model: 0 none, 1 lake model
+  int32_t tracers = 0;                  // 0..9
+  double cellsize = 0;                  // m
+};
+
+// The river of one cell.
+struct RiverCell {
+  double depth = 0;                // m, river bed below the surface
+  double width = 0;                // m
+  double kolmation = 0;            // leakage coefficient of the bed, 1/s
+  double groundwaterDistance = 0;  // m, negative below the surface
+  bool lake = false;               // marked in the lake codes
+  double pondingStorage = 0;       // mm
+  // Record of the subbasin whose river the cell belongs to; null when the cell has no river link.
+  const RiverExchangeRecord* record = nullptr;
+};
+
+// Column arrays the river exchange reads (indices 0..N) and writes (riverIn, riverOut layers 1..N).
+struct RiverColumn {
+  int32_t layers = 0;
+  const double* thickness = nullptr;
+  const double* z = nullptr;
+  const double* H = nullptr;          // hydraulic heads
+  const double* thetaSat = nullptr;
+  const double* theta0 = nullptr;     // start of the water sub-step
+  const double* thetaIter = nullptr;  // current iterate
+  double* riverIn = nullptr;          // infiltration from the river, m/s
+  double* riverOut = nullptr;         // exfiltration into the river, m/s
+  double* concentration = nullptr;    // tracers 1..9 of the river water entering; may be null
+};
+
+// Index of the record values the river exchange reads.
+inline constexpr int kRiverDischarge = 10;  // m³/s
+inline constexpr int kRiverVelocity = 11;   // m/s
+inline constexpr int kRiverTaken = 13;      // m³/s taken by the soil in the step
+
+// Exchange of the cell's column with its river: a losing river (groundwater table at or below the bed)
+// infiltrates, at most what its discharge still offers and the free pore space of the layers around the
+// bed; a gaining river drains the layers between the table and the bed down to 3.45 m suction. Fills
+// riverIn / riverOut and the totals (m/s per cell area).
+void RiverExchange(const RiverExchangeSettings& s, const SoilTableEntry& soil, const RiverCell& cell,
+                   const RiverColumn& c, int g, double dt, double& infiltrationTotal, double& exfiltrationTotal);
+
+// Books a cell's river infiltration (m/s per cell area) as water taken from its river (m³/s), under the same
+// lock as the limit in RiverExchange.
+void BookRiverInfiltration(RiverExchangeRecord& record, double infiltration, double cellsize);
+
+// ---------------------------------------------------------------- groundwater table
+
+// The water (mm per sub-step) exchanged across the groundwater table when it moves from height Y in layer
+// g0 to height X in layer g1 during a sub-step of dt seconds (c = 1000·dt). thetaRaw is the raw iterate,
+// E the per-layer groundwater inflow of the solver (m/s), q the inter-layer fluxes. With an external table
+// the exchange is the flux that entered the groundwater layer from above.
+struct GroundwaterExchangeInput {
+  bool externalTable = false;
+  bool groundwaterModel = false;
+  int32_t g0 = 1, g1 = 1;
+  double Y = 0, X = 0;
+  double dt = 0;
+  const double* z = nullptr;
+  const double* thetaRaw = nullptr;
+  const double* thetaSat = nullptr;
+  const double* theta0 = nullptr;
+  const double* E = nullptr;
+  const double* thickness = nullptr;
+  const double* q = nullptr;
+  double baseflow = 0;  // m/s
+  double infiltrationTotal = 0, exfiltrationTotal = 0;  // river rates, m/s
+};
+double GroundwaterTableExchange(const GroundwaterExchangeInput& in);
+
+// ---------------------------------------------------------------- external groundwater table
+
+// Grids of the adoption of an external groundwater table (rows firstRow..lastRow, columns 1..ncols).
+struct ExternalTableGrids {
+  long firstRow = 1, lastRow = 0;
+  int32_t ncols = 0;
+  int32_t layers = 0;  // N
+  double nodata = -9999;
+  double** zone = nullptr;
+  double** soilTypes = nullptr;  // entry of the soil table
+  const SoilTableEntry* soilTable = nullptr;
+  double** external = nullptr;  // "GWTableExtern", m; clipped to the column bottom
+  double*** theta = nullptr;
+  double*** geodeticHeads = nullptr;
+  double** balance = nullptr;   // mm stored (+) or released (-) by the move
+  double** level = nullptr;     // groundwater layer
+  double** distance = nullptr;  // table relative to the surface, m
+  double** baseflow = nullptr;
+};
+
+// Moves the groundwater table of every cell to the external table: a rising table saturates the layers it
+// passes, a falling one drains them to the content at 3.45 m suction. Runs on the calling thread.
+void ApplyExternalGroundwaterTable(const ExternalTableGrids& g);
