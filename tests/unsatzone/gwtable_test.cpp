@@ -1,0 +1,302 @@
+// The groundwater table of the soil column: water from below filling the column and a draining baseflow
+// (balances that close, the table moving across layer boundaries, the limits at the top and bottom of the
+// column), the table position after the flow, the exchange across the table, the storage coefficient, and
+// many columns with 1 and 4 threads.
+#include "unsatzone/gwtable.h"
+
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <cmath>
+#include <memory>
+#include <sstream>
+#include <vector>
+
+#include "framework/diaglog.h"
+#include "testutil.h"
+
+namespace {
+
+using testutil::ScratchDir;
+
+constexpr int kLayers = 4;
+constexpr double kThick = 0.1;   // m
+constexpr double kSat = 0.45;
+constexpr double kDt = 100;      // s
+
+struct SoilFixture {
+  ScratchDir dir;
+  std::ostringstream console;
+  DiagnosticsLog log{dir.file("d.xml"), 4, &console};
+  SoilTableEntry soil;
+  SoilFixture() {
+    soil.code = 1;
+    soil.ParseMultipleHorizons(&log,
+                               "1 loam method = MultipleHorizons { layers = 4; ksat = 1e-5; theta_sat = 0.45; "
+                               "theta_res = 0.05; alpha = 2.0; Par_n = 1.4; thickness = 0.1; }",
+                               "MultipleHorizons");
+  }
+  double W(int l) const { return DrainedTheta(soil, l); }
+};
+
+// One column of four layers of 0.1 m below a surface at 10 m, with its work arrays.
+struct Column {
+  std::vector<double> theta, sat, d, z, in, out, work;
+  explicit Column(std::vector<double> t) : theta(std::move(t)) {
+    theta.insert(theta.begin(), 0.0);
+    sat.assign(kLayers + 1, kSat);
+    d.assign(kLayers + 1, kThick);
+    z.resize(kLayers + 1);
+    for (int j = 0; j <= kLayers; ++j) z[size_t(j)] = 10 - j * kThick;
+    in.assign(kLayers + 1, 0.0);
+    out = in;
+    work = in;
+  }
+  GroundwaterArrays Arrays() {
+    return {theta.data(), sat.data(), d.data(), z.data(), in.data(), out.data(), work.data()};
+  }
+  double Storage() const {  // m of water
+    double s = 0;
+    for (int j = 1; j <= kLayers; ++j) s += theta[size_t(j)] * kThick;
+    return s;
+  }
+};
+
+TEST(GroundwaterTable, WaterFromBelowFillsTheColumnFromTheBottomUp) {
+  SoilFixture fx;
+  // Each unsaturated layer at 0.30 holds 0.015 m more, a rate of 1.5e-4 m/s over 100 s.
+  struct Case {
+    const char* what;
+    std::vector<double> theta;
+    double F;  // m/s entering from below
+    std::vector<double> thetaAfter;
+    double toSurface;  // m/s
+    int level;
+  };
+  const Case cases[] = {
+      {"stays in the lowest unsaturated layer", {0.3, 0.3, 0.3, 0.45}, 1e-4, {0.3, 0.3, 0.4, 0.45}, 0, 3},
+      {"fills layer 3 and rises into layer 2", {0.3, 0.3, 0.3, 0.45}, 2e-4, {0.3, 0.35, 0.45, 0.45}, 0, 2},
+      {"fills exactly one layer", {0.3, 0.3, 0.3, 0.45}, 1.5e-4, {0.3, 0.3, 0.45, 0.45}, 0, 2},
+      {"overfills the column", {0.3, 0.3, 0.3, 0.45}, 1e-3, {0.45, 0.45, 0.45, 0.45}, 5.5e-4, 1},
+      {"saturated column", {0.45, 0.45, 0.45, 0.45}, 3e-5, {0.45, 0.45, 0.45, 0.45}, 3e-5, 1},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    Column c(k.theta);
+    GroundwaterArrays a = c.Arrays();
+    GroundwaterTableState t{-k.F, 4, 0.45, -0.3};
+    const double before = c.Storage();
+    const int h = BaseflowBeforeFlow(fx.soil, kLayers, kDt, a, t);
+    EXPECT_EQ(h, k.level);
+    EXPECT_EQ(t.level, k.level);
+    EXPECT_EQ(t.thetaInLevel, c.theta[size_t(h)]);
+    EXPECT_EQ(t.baseflow, -k.F);  // the rate itself stays
+    for (int j = 1; j <= kLayers; ++j) EXPECT_NEAR(c.theta[size_t(j)], k.thetaAfter[size_t(j - 1)], 1e-12) << j;
+    EXPECT_NEAR(c.in[0], k.toSurface, 1e-15);
+    // Balance: what entered is in the column or at the surface, and the inflow array books all of it.
+    double booked = 0;
+    for (double v : c.in) booked += v;
+    EXPECT_NEAR(booked, k.F, 1e-17);
+    EXPECT_NEAR(c.Storage() - before + c.in[0] * kDt, k.F * kDt, 1e-15);
+  }
+}
+
+TEST(GroundwaterTable, DrainageMovesTheTableDownLayerByLayer) {
+  SoilFixture fx;
+  const double w2 = fx.W(2), w3 = fx.W(3), w4 = fx.W(4);
+  ASSERT_LT(w2, 0.3);
+  const double room2 = (0.3 - w2) * kThick / kDt;  // m/s layer 2 can give
+  const double room3 = (kSat - w3) * kThick / kDt;
+  const double room4 = (kSat - w4) * kThick / kDt;
+  struct Case {
+    const char* what;
+    double b;
+    int level;
+    double baseflowAfter;
+  };
+  const Case cases[] = {
+      {"within the groundwater layer", 0.5 * room2, 2, 0.5 * room2},
+      {"across one boundary", room2 + 0.25 * room3, 3, room2 + 0.25 * room3},
+      {"down to the bottom layer", room2 + room3 + 0.5 * room4, 4, room2 + room3 + 0.5 * room4},
+      {"more than the column holds", 2 * (room2 + room3 + room4), 4, room2 + room3 + room4},
+      {"no drainage", 0.0, 2, 0.0},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    Column c({0.45, 0.3, 0.45, 0.45});
+    GroundwaterArrays a = c.Arrays();
+    GroundwaterTableState t{k.b, 1, 0, -0.1};
+    const double before = c.Storage();
+    const int h = BaseflowBeforeFlow(fx.soil, kLayers, kDt, a, t);
+    EXPECT_EQ(h, k.level);
+    EXPECT_EQ(t.level, k.level);
+    EXPECT_EQ(t.thetaInLevel, c.theta[size_t(h)]);
+    EXPECT_NEAR(t.baseflow, k.baseflowAfter, 1e-17);
+    // Layers above the new groundwater layer are drained exactly to w; none goes below it.
+    for (int j = 2; j < h; ++j) EXPECT_NEAR(c.theta[size_t(j)], fx.W(j), 1e-15) << j;
+    for (int j = 2; j <= kLayers; ++j) EXPECT_GE(c.theta[size_t(j)], fx.W(j) - 1e-15) << j;
+    EXPECT_EQ(c.theta[1], 0.45);  // above the table nothing drains
+    // Balance: the column lost what the (lowered) baseflow carries, layer by layer.
+    double out = 0;
+    for (double v : c.out) out += v;
+    EXPECT_NEAR(out, t.baseflow, 1e-17);
+    EXPECT_NEAR(before - c.Storage(), t.baseflow * kDt, 1e-15);
+  }
+}
+
+TEST(GroundwaterTable, ExponentialBaseflowGivesTheSubbasinRateOverTheSoilSubstep) {
+  SoilFixture fx;
+  // QB-Red.Faktor 2 mm per step, table at the surface, 4 soil sub-steps, 3 water sub-steps of 100 s.
+  const double b = ExponentialBaseflow(2.0, 0.7, 0.0, 4, 1000 * kDt, 3);
+  EXPECT_DOUBLE_EQ(b * 1000 * kDt * 3 * 4, 2.0);
+  EXPECT_DOUBLE_EQ(ExponentialBaseflow(2.0, 0.7, -1.5, 4, 1000 * kDt, 3), b * std::exp(-1.05));
+  // A wet column gives it all: three water sub-steps drain 0.5 mm.
+  Column c({0.45, 0.45, 0.45, 0.45});
+  GroundwaterTableState t{b, 1, kSat, 0};
+  double given = 0;
+  for (int i = 0; i < 3; ++i) {
+    std::fill(c.out.begin(), c.out.end(), 0.0);
+    GroundwaterArrays a = c.Arrays();
+    t.baseflow = b;
+    BaseflowBeforeFlow(fx.soil, kLayers, kDt, a, t);
+    given += t.baseflow * 1000 * kDt;
+  }
+  EXPECT_NEAR(given, 0.5, 1e-12);
+}
+
+TEST(GroundwaterTable, PositionAfterTheFlow) {
+  SoilFixture fx;
+  const double w2 = fx.W(2);
+  const double z1 = 9.9, z2 = 9.8;  // boundaries of layer 2
+  struct Case {
+    const char* what;
+    std::vector<double> theta;  // after the flow
+    int h;
+    double thetaInLevel;
+    double qTop;  // flux across the top of layer h, positive upward
+    double thetaInLevelAfter;
+    double position;
+  };
+  const double mid = (w2 + kSat) / 2;
+  const Case cases[] = {
+      {"saturated column: at the surface", {0.45, 0.45, 0.45, 0.45}, 1, 0.45, 0, 0.45, 10.0},
+      {"layer nearly saturated: at its top", {0.3, 0.45, 0.45, 0.45}, 2, 0.44995, 0, 0.44995, z1},
+      {"layer at w: at its bottom", {0.3, 0.3, 0.45, 0.45}, 2, w2, 0, w2, z2},
+      {"half way between w and saturation", {0.3, 0.3, 0.45, 0.45}, 2, mid, 0, mid, z2 + kThick / 2},
+      // 1e-5 m/s leaving upward over 100 s lowers the content by 0.01.
+      {"outflow lowers the content", {0.3, 0.3, 0.45, 0.45}, 2, mid, 1e-5, mid - 0.01,
+       z2 + (mid - 0.01 - w2) * kThick / (kSat - w2)},
+      {"outflow stops at w", {0.3, 0.3, 0.45, 0.45}, 2, w2 + 0.001, 1e-5, w2, z2},
+      {"inflow leaves the content", {0.3, 0.3, 0.45, 0.45}, 2, mid, -1e-5, mid, z2 + kThick / 2},
+      {"layer 1 not saturated", {0.3, 0.45, 0.45, 0.45}, 1, 0.45, 0, 0.45, 10.0},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    Column c(k.theta);
+    GroundwaterArrays a = c.Arrays();
+    std::vector<double> q(kLayers + 1, 0.0);
+    q[size_t(k.h - 1)] = k.qTop;
+    GroundwaterFluxes f;
+    f.qDown = q.data();
+    GroundwaterTableState t{0, double(k.h), k.thetaInLevel, -0.25};
+    const TableMove m = TableAfterFlow(fx.soil, k.h, kDt, a, f, t);
+    EXPECT_DOUBLE_EQ(m.oldPosition, 9.75);
+    EXPECT_NEAR(t.thetaInLevel, k.thetaInLevelAfter, 1e-15);
+    EXPECT_NEAR(m.newPosition, k.position, 1e-12);
+    EXPECT_NEAR(t.distance, k.position - 10.0, 1e-12);
+    EXPECT_GE(m.newPosition, c.z[size_t(k.h)]);
+  }
+}
+
+TEST(GroundwaterTable, ExchangeAcrossTheTable) {
+  // Layer 2 of 0.1 m between 9.9 and 9.8 m; theta_sat 0.45.
+  Column c({0.45, 0.3, 0.45, 0.45});
+  std::vector<double> raw = c.theta, old = c.theta, q(kLayers + 1, 0.0);
+  TableExchangeInput in;
+  in.oldLayer = in.newLayer = 2;
+  in.dt = kDt;
+  in.geodeticHead = c.z.data();
+  in.thetaRaw = raw.data();
+  in.thetaSat = c.sat.data();
+  in.theta0 = old.data();
+  in.inflowBelow = c.in.data();
+  in.thickness = c.d.data();
+  in.qDown = q.data();
+  // Falling from 9.86 to 9.84 with 0.3 in the layer: the part above the table holds
+  // (0.1 * 0.3 - 0.04 * 0.45) / 0.06 = 0.2, so 0.02 m of table gives 0.02 * 0.25 m = 5 mm.
+  in.oldPosition = 9.86;
+  in.newPosition = 9.84;
+  EXPECT_NEAR(GroundwaterTableExchange(in), -5.0, 1e-9);
+  // Rising from 9.84 to 9.86 with the start content: above 9.84 it holds (0.03 - 0.018) / 0.06 = 0.2.
+  std::swap(in.oldPosition, in.newPosition);
+  EXPECT_NEAR(GroundwaterTableExchange(in), 5.0, 1e-9);
+  // Baseflow, water rising to the surface and the river exchange add their rates over the sub-step.
+  in.baseflow = 1e-6;
+  c.in[0] = 2e-6;
+  in.groundwaterModel = true;
+  in.riverExfiltration = 4e-6;
+  in.riverInfiltration = 1e-6;
+  EXPECT_NEAR(GroundwaterTableExchange(in), 5.0 + (1e-6 + 2e-6 + 3e-6) * 1e5, 1e-9);
+  // With an external table: the flux into the groundwater layer from above.
+  in.externalTable = true;
+  q[1] = -2e-6;
+  EXPECT_NEAR(GroundwaterTableExchange(in), 0.2, 1e-12);
+  in.newLayer = 1;
+  EXPECT_EQ(GroundwaterTableExchange(in), 0.0);
+
+  EXPECT_EQ(SplitRecharge(3).percolation, 3);
+  EXPECT_EQ(SplitRecharge(3).capillaryRise, 0);
+  EXPECT_EQ(SplitRecharge(-2).capillaryRise, -2);
+  EXPECT_EQ(SplitRecharge(-2).percolation, 0);
+}
+
+TEST(GroundwaterTable, StorageCoefficientIsTheDrainablePorosityAtLeastOnePercent) {
+  SoilFixture fx;
+  Column c({0.45, 0.3, 0.449, 0.45});
+  EXPECT_DOUBLE_EQ(StorageCoefficient(fx.soil, 2, c.sat.data(), c.theta.data(), {9.85, 9.84}), kSat - fx.W(2));
+  EXPECT_DOUBLE_EQ(StorageCoefficient(fx.soil, 2, c.sat.data(), c.theta.data(), {9.84, 9.85}), kSat - 0.3);
+  EXPECT_DOUBLE_EQ(StorageCoefficient(fx.soil, 3, c.sat.data(), c.theta.data(), {9.74, 9.75}), 0.01);
+}
+
+// The table steps of many columns of different wetness and baseflow, every row with its own work arrays.
+std::vector<double> RunColumns(const SoilTableEntry& soil, int threads) {
+  constexpr int rows = 40, cols = 50;
+  std::vector<double> result(size_t(rows * cols * 4));
+  omp_set_num_threads(threads);
+#pragma omp parallel for schedule(runtime)
+  for (int r = 0; r < rows; ++r) {
+    Column c({0, 0, 0, 0});
+    std::vector<double> q(kLayers + 1, 0.0);
+    for (int col = 0; col < cols; ++col) {
+      const int k = r * cols + col;
+      for (int j = 1; j <= kLayers; ++j) c.theta[size_t(j)] = 0.25 + 0.2 * std::fmod(0.37 * k * j, 1.0);
+      std::fill(c.in.begin(), c.in.end(), 0.0);
+      std::fill(c.out.begin(), c.out.end(), 0.0);
+      for (int j = 0; j <= kLayers; ++j) q[size_t(j)] = 1e-6 * std::sin(k + j);
+      GroundwaterArrays a = c.Arrays();
+      GroundwaterTableState t{3e-4 * std::sin(0.1 * k), 1, 0, -0.2};
+      const int h = BaseflowBeforeFlow(soil, kLayers, kDt, a, t);
+      GroundwaterFluxes f;
+      f.qDown = q.data();
+      const TableMove m = TableAfterFlow(soil, h, kDt, a, f, t);
+      double* out = &result[size_t(4 * k)];
+      out[0] = t.baseflow;
+      out[1] = t.thetaInLevel;
+      out[2] = t.distance;
+      out[3] = StorageCoefficient(soil, h, c.sat.data(), c.theta.data(), m) + c.Storage();
+    }
+  }
+  return result;
+}
+
+TEST(GroundwaterTable, OneThreadEqualsFourThreads) {
+  SoilFixture fx;
+  const int saved = omp_get_max_threads();
+  const std::vector<double> one = RunColumns(fx.soil, 1);
+  const std::vector<double> four = RunColumns(fx.soil, 4);
+  omp_set_num_threads(saved);
+  ASSERT_EQ(one.size(), four.size());
+  for (size_t i = 0; i < one.size(); ++i) ASSERT_EQ(one[i], four[i]) << i;
+}
+
+}  // namespace
