@@ -340,39 +340,6 @@ void BookRiverInfiltration(RiverExchangeRecord& record, double infiltration, dou
   record.values[kRiverTaken] += m3s;
 }
 
-// ---------------------------------------------------------------- groundwater table
-
-double GroundwaterTableExchange(const GroundwaterExchangeInput& in) {
-  const double c = 1000 * in.dt;
-  if (in.externalTable) return in.g1 >= 2 ? -in.q[in.g1 - 1] * c : 0.0;
-  const double* z = in.z;
-  const double* ts = in.thetaSat;
-  const double* d = in.thickness;
-  const int g0 = in.g0, g1 = in.g1;
-  const double X = in.X, Y = in.Y;
-  double dS = 0;
-  if (g0 == g1) {
-    // Within one layer the table splits it into a saturated part below and an unsaturated part above,
-    // whose mean content follows from the layer's water.
-    const int i = g0;
-    if (X <= Y) {
-      if (X != z[i - 1])
-        dS = (X - Y) * (ts[i] - (d[i] * in.thetaRaw[i] - (X - z[i]) * ts[i]) / (z[i - 1] - X)) * 1000;
-    } else if (Y != z[i - 1]) {
-      dS = (X - Y) * (ts[i] - (d[i] * in.theta0[i] - (Y - z[i]) * ts[i]) / (z[i - 1] - Y)) * 1000;
-    }
-  } else if (g1 < g0) {
-    for (int k = g1 + 1; k <= g0; ++k) dS += (in.thetaRaw[k] - in.theta0[k]) * d[k] * 1000;
-    dS += (X - z[g1]) * (ts[g1] - (in.thetaRaw[g1] - in.dt * in.E[g1] / d[g1])) * 1000;
-  } else {
-    dS = (z[g0] - Y) * (ts[g0] - in.thetaRaw[g0]) * 1000;
-    for (int k = g0 + 1; k <= g1; ++k) dS -= d[k] * (in.theta0[k] - in.thetaRaw[k]) * 1000;
-  }
-  double result = (in.baseflow + in.E[0]) * c + dS;
-  if (in.groundwaterModel) result += (in.exfiltrationTotal - in.infiltrationTotal) * c;
-  return result;
-}
-
 // ---------------------------------------------------------------- external groundwater table
 
 void ApplyExternalGroundwaterTable(const ExternalTableGrids& g) {

@@ -156,30 +156,6 @@ void RiverExchange(const RiverExchangeSettings& s, const SoilTableEntry& soil, c
 // lock as the limit in RiverExchange.
 void BookRiverInfiltration(RiverExchangeRecord& record, double infiltration, double cellsize);
 
-// ---------------------------------------------------------------- groundwater table
-
-// The water (mm per sub-step) exchanged across the groundwater table when it moves from height Y in layer
-// g0 to height X in layer g1 during a sub-step of dt seconds (c = 1000·dt). thetaRaw is the raw iterate,
-// E the per-layer groundwater inflow of the solver (m/s), q the inter-layer fluxes. With an external table
-// the exchange is the flux that entered the groundwater layer from above.
-struct GroundwaterExchangeInput {
-  bool externalTable = false;
-  bool groundwaterModel = false;
-  int32_t g0 = 1, g1 = 1;
-  double Y = 0, X = 0;
-  double dt = 0;
-  const double* z = nullptr;
-  const double* thetaRaw = nullptr;
-  const double* thetaSat = nullptr;
-  const double* theta0 = nullptr;
-  const double* E = nullptr;
-  const double* thickness = nullptr;
-  const double* q = nullptr;
-  double baseflow = 0;  // m/s
-  double infiltrationTotal = 0, exfiltrationTotal = 0;  // river rates, m/s
-};
-double GroundwaterTableExchange(const GroundwaterExchangeInput& in);
-
 // ---------------------------------------------------------------- external groundwater table
 
 // Grids of the adoption of an external groundwater table (rows firstRow..lastRow, columns 1..ncols).

@@ -1,6 +1,7 @@
 // Water leaving and entering the soil column besides its inter-layer flow: root weights and stress worked
 // by hand, the water balance and limits of the column uptake, macropore filling, the river exchange of a
 // losing and a gaining river, the groundwater-table exchange, and many columns with 1 and 4 threads.
+#include "unsatzone/gwtable.h"
 #include "unsatzone/rootuptake.h"
 
 #include <gtest/gtest.h>
@@ -379,7 +380,8 @@ TEST(RiverExchange, GainingRiverWorkedByHand) {
   }
 }
 
-// Water booked when the table moves, worked by hand for 0.1 m layers (layer 3 from 99.8 to 99.7 m).
+// Water booked when the table moves (the groundwater table's exchange, fed with the arrays of these root
+// tests), worked by hand for 0.1 m layers (layer 3 from 99.8 to 99.7 m).
 TEST(GroundwaterTableExchange, TableMovementWorkedByHand) {
   Arrays w;
   const double heights[] = {100, 99.9, 99.8, 99.7, 99.6};
@@ -389,15 +391,15 @@ TEST(GroundwaterTableExchange, TableMovementWorkedByHand) {
   q[2] = -1e-6;
   E[0] = 2e-7;
   E[2] = 1e-7;
-  GroundwaterExchangeInput in;
+  TableExchangeInput in;
   in.dt = 600;
-  in.z = w.z.data();
+  in.geodeticHead = w.z.data();
   in.thetaRaw = raw.data();
   in.thetaSat = w.ts.data();
   in.theta0 = w.theta0.data();
-  in.E = E.data();
+  in.inflowBelow = E.data();
   in.thickness = w.d.data();
-  in.q = q.data();
+  in.qDown = q.data();
   in.baseflow = 1e-7;
   const double base = (1e-7 + 2e-7) * 600 * 1000;  // 0.18 mm
   struct Case {
@@ -414,21 +416,21 @@ TEST(GroundwaterTableExchange, TableMovementWorkedByHand) {
       {"falling into layer 4", 3, 4, 99.75, 99.65, (-0.05 * 0.05 - 0.1 * (0.35 - 0.4)) * 1000},
   };
   for (const Case& k : cases) {
-    in.g0 = k.g0;
-    in.g1 = k.g1;
-    in.Y = k.Y;
-    in.X = k.X;
+    in.oldLayer = k.g0;
+    in.newLayer = k.g1;
+    in.oldPosition = k.Y;
+    in.newPosition = k.X;
     EXPECT_NEAR(GroundwaterTableExchange(in), base + k.expected, 1e-9) << k.what;
   }
   in.groundwaterModel = true;
-  in.exfiltrationTotal = 3e-7;
-  in.infiltrationTotal = 1e-7;
-  in.g0 = in.g1 = 3;
-  in.Y = in.X = 99.8;
+  in.riverExfiltration = 3e-7;
+  in.riverInfiltration = 1e-7;
+  in.oldLayer = in.newLayer = 3;
+  in.oldPosition = in.newPosition = 99.8;
   EXPECT_NEAR(GroundwaterTableExchange(in), base + 0.12, 1e-12);
   in.externalTable = true;
   EXPECT_NEAR(GroundwaterTableExchange(in), 0.6, 1e-12);  // the flux into layer 3 from above
-  in.g1 = 1;
+  in.newLayer = 1;
   EXPECT_EQ(GroundwaterTableExchange(in), 0.0);
 }
 
