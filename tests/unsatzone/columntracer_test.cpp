@@ -1,0 +1,338 @@
+// Tracers in the soil column: a balance that closes over many sub-steps, hand-computed transport steps in
+// both forms, decay against the exponential law, mixing with the aquifer below the table, the surface
+// store's hooks, and many columns with 1 and 4 threads.
+#include "unsatzone/columntracer.h"
+
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+namespace {
+
+constexpr double kDt = 100;  // s
+
+// One column with its arrays and the tracer state of `tracers` tracers.
+struct Column {
+  int n;
+  int tracers;
+  std::vector<double> theta0, thetaNew, thetaSat, thick, z, q, D, B, Sin, Sout, E;
+  std::vector<double> wA, wF, wD, wB, wS, wQ;
+  std::vector<std::vector<double>> T, T0;
+  std::vector<double*> Tp, T0p;
+  std::vector<double> river, gw, outI, outB, outZ;
+  TracerColumnInput in;
+  TracerWork w;
+  TracerCellIO io;
+
+  Column(const Column&) = delete;
+  Column(Column&&) = default;  // moving keeps the vectors' buffers, so the views stay valid
+  Column(int layers, int ntr) : n(layers), tracers(ntr) {
+    for (auto* v : {&theta0, &thetaNew, &thetaSat, &thick, &z, &q, &D, &B, &Sin, &Sout, &E, &wA, &wF, &wD, &wB,
+                    &wS, &wQ})
+      v->assign(n + 1, 0.0);
+    for (int l = 1; l <= n; ++l) {
+      thick[l] = 0.1;
+      thetaSat[l] = 0.45;
+      theta0[l] = thetaNew[l] = 0.3;
+      z[l] = -0.1 * l;
+    }
+    T.assign(tracers, std::vector<double>(n + 1, 0.0));
+    T0 = T;
+    for (int k = 0; k < tracers; ++k) {
+      Tp.push_back(T[k].data());
+      T0p.push_back(T0[k].data());
+    }
+    river.assign(tracers, 0.0);
+    gw.assign(tracers, 0.0);
+    outI.assign(tracers, 0.0);
+    outB.assign(tracers, 0.0);
+    outZ.assign(tracers, 0.0);
+    in.layers = n;
+    in.groundwaterLayer = n;
+    in.dt = kDt;
+    in.c = 1000 * kDt;
+    in.theta0 = theta0.data();
+    in.thetaNew = thetaNew.data();
+    in.thetaSat = thetaSat.data();
+    in.thickness = thick.data();
+    in.geodeticHead = z.data();
+    in.qDown = q.data();
+    in.interflow = D.data();
+    in.baseflowOut = B.data();
+    in.riverIn = Sin.data();
+    in.riverOut = Sout.data();
+    in.inflowBelow = E.data();
+    w = {wA.data(), wF.data(), wD.data(), wB.data(), wS.data(), wQ.data()};
+    io = {Tp.data(), T0p.data(), river.data(), gw.data(), outI.data(), outB.data(), outZ.data()};
+  }
+  TracerFault Run(const std::vector<TracerInfo>& info) { return TracerTransport(in, info.data(), tracers, w, io); }
+  double Stored(int k) const {
+    double s = 0;
+    for (int l = 0; l <= n; ++l) s += T[k][l];
+    return s;
+  }
+};
+
+TracerInfo Tracer(bool evaporating, double maxConc, bool radioactive = false, double decay = 1) {
+  TracerInfo t;
+  t.evaporating = evaporating ? 1 : 0;
+  t.max_conc = maxConc;
+  t.radioactive = radioactive ? 1 : 0;
+  t.decayFactor = decay;
+  return t;
+}
+
+// Deterministic pseudo-random numbers in [0, 1).
+struct Lcg {
+  uint64_t s;
+  double operator()() {
+    s = s * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<double>(s >> 11) / 9007199254740992.0;
+  }
+};
+
+// Fluxes of one sub-step: downward and upward fluxes, interflow, baseflow, river exchange, now and then
+// outflows beyond the stored water and a layer too dry to let tracer out.
+void RandomStep(Column& col, Lcg& r) {
+  const int n = col.n;
+  for (int l = 1; l <= n; ++l) {
+    col.theta0[l] = r() < 0.1 ? 0.0005 : 0.05 + 0.35 * r();
+    col.thetaNew[l] = 0.05 + 0.35 * r();
+    col.D[l] = r() < 0.5 ? 2e-6 * r() : 0.0;
+    col.B[l] = r() < 0.3 ? 2e-6 * r() : 0.0;
+    col.Sout[l] = r() < 0.2 ? 1e-6 * r() : 0.0;
+    col.Sin[l] = r() < 0.2 ? 1e-6 * r() : 0.0;
+    col.E[l] = r() < 0.3 ? 1e-6 * r() : 0.0;
+    if (r() < 0.15) col.D[l] = 6e-4 * r();  // more than the layer holds
+  }
+  for (int l = 0; l <= n; ++l) col.q[l] = (r() < 0.7 ? -2e-6 : 1e-6) * r();
+  if (r() < 0.1) col.q[2] = -5e-4;
+  col.in.surfaceRate = r() < 0.3 ? 0.0 : 1e-6 * r();
+  col.in.groundwaterLayer = 1 + static_cast<int>(r() * n);
+  for (int k = 0; k < col.tracers; ++k) col.river[k] = 3 * r();
+}
+
+TEST(ColumnTracer, ContentFormBalanceClosesOverManySubsteps) {
+  // tracer 1 uncapped and stable, tracer 2 capped by max_conc, tracer 3 radioactive
+  const std::vector<TracerInfo> info = {Tracer(false, 1e9), Tracer(false, 0.5), Tracer(false, 1e9, true, 0.995)};
+  Column col(6, 3);
+  for (int k = 0; k < 3; ++k)
+    for (int l = 0; l <= col.n; ++l) col.T[k][l] = 10.0 + l;
+  Lcg r{12345};
+  std::vector<double> initial(3), added(3, 0.0), out(3, 0.0), decayed(3, 0.0);
+  for (int k = 0; k < 3; ++k) initial[k] = col.Stored(k);
+  for (int step = 0; step < 2000; ++step) {
+    RandomStep(col, r);
+    const double input = 5 * r();  // tracer brought to the surface store
+    for (int k = 0; k < 3; ++k) {
+      col.T[k][0] += input;
+      added[k] += input;
+      for (int l = 1; l <= col.n; ++l)
+        if (col.Sin[l] > 0 && l <= TracerDeepestLayer(col.in)) added[k] += col.river[k] * col.Sin[l] * col.in.c;
+    }
+    const TracerFault f = col.Run(info);
+    ASSERT_EQ(f.layer, 0);
+    for (int k = 0; k < 3; ++k) {
+      out[k] += col.outI[k] + col.outB[k] + col.outZ[k];
+      if (info[k].radioactive) decayed[k] += col.Stored(k) * (1 / info[k].decayFactor - 1);
+    }
+  }
+  for (int k = 0; k < 3; ++k) {
+    const double lhs = initial[k] + added[k];
+    const double rhs = col.Stored(k) + out[k] + decayed[k];
+    EXPECT_NEAR(lhs, rhs, 1e-9 * std::abs(lhs)) << "tracer " << k + 1;
+    EXPECT_GT(out[k], 0) << "tracer " << k + 1;
+  }
+  EXPECT_NE(decayed[2], 0);
+}
+
+// Three layers of 0.1 m at θ = 0.3, infiltration 1e-6 m/s with an equal surface rate, a flux of 1e-6 m/s
+// down out of layer 1 and out of layer 3, interflow from layer 2.
+Column HandColumn(double interflow2) {
+  Column col(3, 1);
+  col.q = {-1e-6, -1e-6, 0.0, -1e-6};
+  col.D[2] = interflow2;
+  col.in.surfaceRate = 1e-6;
+  col.in.interflowTotal = 2e-7;
+  return col;
+}
+
+TEST(ColumnTracer, ContentFormHandComputedStep) {
+  struct Case {
+    double interflow, maxConc, t0, t1, t2, t3, x;
+  };
+  // share of 1e-6 m/s over 100 s in 0.03 m of water: 1/300.
+  //  f = 1: In(1) = 1/2 · 10, Out(1) = 6/300, X = 3 · 0.2e-6·100/0.03, nothing leaves layer 3.
+  //  f = 0.75 (4e-4 m/s against 3e-4 m/s stored): X = 3 · 1 + T1_new · 1e-4·100/0.03.
+  //  the same with max_conc 0.01: every transfer capped at 0.01 · rate · c (0.001 for 1e-6 m/s, 0.4 for
+  //  the interflow).
+  const Case cases[] = {{2e-7, 1e9, 5.0, 10.98, 3.018, 1.0, 0.002},
+                        {4e-4, 1e9, 5.0, 10.98, 3.0 + 0.02 - (3.0 + 10.98 / 3), 1.0, 3.0 + 10.98 / 3},
+                        {4e-4, 0.01, 10 - 0.001, 6.0, 3.0 + 0.001 - 0.4, 1.0, 0.4}};
+  for (const Case& cs : cases) {
+    Column col = HandColumn(cs.interflow);
+    col.T[0] = {10, 6, 3, 1};
+    const std::vector<TracerInfo> info = {Tracer(false, cs.maxConc)};
+    col.Run(info);
+    EXPECT_NEAR(col.T[0][0], cs.t0, 1e-12);
+    EXPECT_NEAR(col.T[0][1], cs.t1, 1e-12);
+    EXPECT_NEAR(col.T[0][2], cs.t2, 1e-12);
+    EXPECT_NEAR(col.T[0][3], cs.t3, 1e-12);
+    EXPECT_NEAR(col.outI[0], cs.x, 1e-12);
+    EXPECT_NEAR(col.wF[2], cs.interflow > 3e-4 ? 0.75 : 1.0, 1e-12);
+  }
+}
+
+TEST(ColumnTracer, ConcentrationFormHandComputedStep) {
+  Column col = HandColumn(2e-7);
+  col.thetaNew[1] = 0.31;
+  col.T[0] = {2, 1, 0.5, 0.2};
+  const std::vector<TracerInfo> info = {Tracer(true, 1e9)};
+  col.Run(info);
+  EXPECT_DOUBLE_EQ(col.T[0][0], 2.0);                     // the surface concentration stays
+  EXPECT_NEAR(col.T[0][1], (30 + 0.2 - 0.1) / 31, 1e-14);  // 0.2 in from the surface, 0.1 down
+  EXPECT_NEAR(col.T[0][2], (15 + 0.1 - 0.01) / 30, 1e-14);
+  EXPECT_NEAR(col.T[0][3], 0.2, 1e-14);                    // the downward flux out of layer N carries none
+  EXPECT_NEAR(col.outI[0], 0.5, 1e-12);                    // the interflow's concentration
+}
+
+TEST(ColumnTracer, DecayFollowsTheExponentialLaw) {
+  const double halfLife = 12.3 * 86400;  // s
+  const double factor = std::pow(0.5, kDt / halfLife);
+  const std::vector<TracerInfo> info = {Tracer(false, 1e9, true, factor), Tracer(true, 1e9, true, factor),
+                                        Tracer(false, 1e9)};
+  Column col(4, 3);
+  for (int k = 0; k < 3; ++k) col.T[k] = {7, 1, 2, 3, 4};
+  const int steps = 20000;
+  for (int s = 0; s < steps; ++s) col.Run(info);
+  const double expected = std::exp(-std::log(2.0) * steps * kDt / halfLife);
+  for (int k = 0; k < 2; ++k)
+    for (int l = 0; l <= 4; ++l) {
+      const double v = (l == 0 ? 7 : l) * expected;
+      EXPECT_NEAR(col.T[k][l], v, 1e-10 * v) << k << " " << l;
+    }
+  EXPECT_EQ(col.T[2], (std::vector<double>{7, 1, 2, 3, 4}));
+}
+
+TEST(ColumnTracer, MixingBelowTheTableTakesInTheAquifer) {
+  Column col(4, 2);
+  col.in.groundwaterLayer = 2;
+  col.in.groundwaterModel = true;
+  col.in.aquiferThickness = 2.4;  // 2 m of aquifer below the 0.4 m column
+  col.thetaNew = {0, 0.3, 0.35, 0.4, 0.45};
+  col.theta0 = col.thetaNew;
+  col.thetaSat[2] = 0.4;
+  col.T[0] = {0, 1, 2, 3, 4};
+  col.T[1] = {0, 1, 0.2, 0.3, 0.4};
+  col.gw = {0.5, 0.1};
+  const std::vector<TracerInfo> info = {Tracer(false, 1e9), Tracer(true, 1e9)};
+  const double aquifer = 2.0 * 0.4;  // porosity of the groundwater layer
+  const double before = 2 + 3 + 4 + 0.5 * 1000 * aquifer;
+  col.Run(info);
+  const double water = (0.35 + 0.4 + 0.45) * 0.1 + aquifer;
+  EXPECT_NEAR(col.gw[0], before / water / 1000, 1e-14);
+  double after = col.gw[0] * 1000 * aquifer;
+  for (int l = 2; l <= 4; ++l) {
+    after += col.T[0][l];
+    EXPECT_NEAR(col.T[0][l] / (col.thetaNew[l] * 0.1 * 1000), col.gw[0], 1e-14);
+  }
+  EXPECT_NEAR(after, before, 1e-10);
+  EXPECT_EQ(col.T[0][1], 1.0);
+  const double concWater = (0.35 + 0.4 + 0.45) * 0.1 + 0.45 * 2.0;  // porosity of layer N for this form
+  const double c = (0.2 * 0.035 + 0.3 * 0.04 + 0.4 * 0.045 + 0.1 * 0.45 * 2.0) / concWater;
+  for (int l = 2; l <= 4; ++l) EXPECT_NEAR(col.T[1][l], c, 1e-14);
+  EXPECT_NEAR(col.gw[1], c, 1e-14);
+}
+
+TEST(ColumnTracer, DeepestTreatedLayerFollowsInflowAndRiverBelowTheTable) {
+  Column col(6, 1);
+  col.in.groundwaterLayer = 2;
+  EXPECT_EQ(TracerDeepestLayer(col.in), 3);
+  col.E[4] = 1e-7;
+  EXPECT_EQ(TracerDeepestLayer(col.in), 4);
+  col.Sout[5] = 1e-7;
+  EXPECT_EQ(TracerDeepestLayer(col.in), 5);
+  col.in.groundwaterLayer = 6;
+  EXPECT_EQ(TracerDeepestLayer(col.in), 6);
+}
+
+TEST(ColumnTracer, SurfaceStoreHooks) {
+  const TracerInfo evap = Tracer(true, 1), amount = Tracer(false, 2, true, 0.5), closed = Tracer(false, 0);
+  double s = 3;
+  TracerSurfaceInput(evap, true, 0, 0, 0, 0, false, 9, s);  // pond and input both empty
+  EXPECT_EQ(s, 0);
+  s = 3;
+  TracerSurfaceInput(evap, true, 10, 5, 3, 2, false, 6, s);
+  EXPECT_DOUBLE_EQ(s, (10 * 3 + 10 * 6) / 20.0);
+  s = 4;
+  TracerSurfaceInput(amount, false, 0, 5, 3, 2, false, 6, s);  // decays, then P + R without silting
+  EXPECT_DOUBLE_EQ(s, 2 + 6 * 8);
+  s = 4;
+  TracerSurfaceInput(amount, false, 0, 5, 3, 2, true, 6, s);
+  EXPECT_DOUBLE_EQ(s, 2 + 6 * 10);
+
+  // max_conc 0: nothing infiltrates and nothing leaves with the direct flow.
+  s = 5;
+  EXPECT_EQ(TracerDirectFlow(closed, 1e-6, -1e-6, 1e5, s), 0);
+  EXPECT_EQ(s, 5);
+  s = 5;
+  const double direct = TracerDirectFlow(amount, 1e-6, -1e-6, 1e5, s);  // half infiltrates, 0.2 leaves
+  EXPECT_DOUBLE_EQ(direct, 0.2);
+  EXPECT_DOUBLE_EQ(s, 5 - 0.2 - 0.2);
+  s = 1;
+  EXPECT_EQ(TracerDirectFlow(evap, 1e-6, -1e-6, 1e5, s), 1);
+
+  std::vector<double> v = {0, 1, 2, 3, 4};
+  const std::vector<double> theta = {0, 0.3, 0.3, 0.4, 0.2}, d = {0, 0.1, 0.1, 0.1, 0.2};
+  TracerFromGroundwater(4, 2, theta.data(), d.data(), amount, 0.5, v.data());
+  EXPECT_EQ(v, (std::vector<double>{0, 1, 2, 0.5 * 0.4 * 0.1 * 1000, 0.5 * 0.2 * 0.2 * 1000}));
+  TracerFromGroundwater(4, 2, theta.data(), d.data(), evap, 0.5, v.data());
+  EXPECT_EQ(v, (std::vector<double>{0, 1, 2, 0.5, 0.5}));
+}
+
+// Many columns in rows, each row with its own work storage, run with the given thread count.
+std::vector<double> RunMany(int threads) {
+  const int rows = 24, cols = 10;
+  const std::vector<TracerInfo> info = {Tracer(false, 2), Tracer(true, 1e9, true, 0.99)};
+  std::vector<Column> grid;
+  grid.reserve(rows * cols);
+  for (int i = 0; i < rows * cols; ++i) {
+    grid.emplace_back(6, 2);
+    for (int k = 0; k < 2; ++k)
+      for (int l = 0; l <= 6; ++l) grid.back().T[k][l] = 1.0 + l + i % 7;
+  }
+  const int saved = omp_get_max_threads();
+  omp_set_num_threads(threads);
+  for (int step = 0; step < 50; ++step) {
+#pragma omp parallel for schedule(runtime)
+    for (int row = 0; row < rows; ++row)
+      for (int col = 0; col < cols; ++col) {
+        Column& c = grid[row * cols + col];
+        Lcg r{static_cast<uint64_t>(step * 100000 + row * 100 + col + 1)};
+        RandomStep(c, r);
+        c.in.groundwaterModel = (row + col) % 2 == 0;
+        c.in.aquiferThickness = 3;
+        c.gw = {0.4, 0.2};
+        c.Run(info);
+      }
+  }
+  omp_set_num_threads(saved);
+  std::vector<double> all;
+  for (const Column& c : grid)
+    for (int k = 0; k < 2; ++k) {
+      all.insert(all.end(), c.T[k].begin(), c.T[k].end());
+      all.push_back(c.outI[k] + c.outB[k] + c.outZ[k]);
+    }
+  return all;
+}
+
+TEST(ColumnTracer, OneThreadEqualsFourThreads) {
+  const std::vector<double> one = RunMany(1), four = RunMany(4);
+  ASSERT_EQ(one.size(), four.size());
+  for (size_t i = 0; i < one.size(); ++i) ASSERT_EQ(one[i], four[i]) << i;
+}
+
+}  // namespace
