@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -265,4 +266,65 @@ TEST(SurfaceRoutingTracers, OneThreadEqualsFourThreads) {
     ASSERT_EQ(results[0].size(), results[1].size());
     for (size_t i = 0; i < results[0].size(); ++i) ASSERT_EQ(results[0][i], results[1][i]) << i;
   }
+}
+
+namespace {
+
+// A 3 x 3 subbasin in flow-time zones 1..3 (by row) with a river cell at (3,2) and `n` tracers.
+struct TracerRun {
+  Basin b{3, 3, 10, Section()};
+  std::vector<TracerInfo> t;
+  std::vector<double> kd{0, 600}, ki{0, 900}, base0{0, 0.25}, base1{0, 4}, base2{0, 1};
+  double* base[3] = {base0.data(), base1.data(), base2.data()};
+  std::unique_ptr<Model> m;
+  explicit TracerRun(int n) : t(Tracers(n)) {
+    b.River(3, 2);
+    double** ft = b.Add("flow_times", 1);
+    for (int r = 1; r <= 3; ++r)
+      for (int c = 1; c <= 3; ++c) ft[r][c] = r;
+    TracerGrids(b, n, 0);
+    m = std::make_unique<Model>(b);
+    Init(b, *m, t);
+    m->m.SetKelsqd(kd.data());
+    m->m.SetKelsqi(ki.data());
+    m->m.SetQBb(base);
+    m->m.SetInitFlag(1);
+  }
+  void Step(double river, double inter) {
+    m->m.BeginStep(12, 1, 6, 2000);
+    b.direct[3][2] = river;
+    for (int r = 1; r <= 3; ++r)
+      for (int c = 1; c <= 3; ++c) b.inter[r][c] = inter;
+    m->m.RunStep(12, 1, 6, 2000);
+    m->m.EndStep(12, 1, 6, 2000);
+  }
+};
+
+}  // namespace
+
+TEST(SurfaceRoutingTracers, StateBlockWithTracersIsReadBackAndRewrittenIdentically) {
+  TracerRun c(2);
+  c.Step(9, 1.5);
+  c.Step(3.3, 0.7);
+  c.Step(1.1, 0.2);  // the river cell's runoff of the first step reaches the outlet zone
+  c.m->m.ReadStorageFile("state.ftz", 0);
+  c.m->m.WriteStorageFile(false);
+  const std::string first = testutil::ReadFile(c.b.dir.file("state.ftz"));
+  EXPECT_NE(first.find("2 (number of tracers)\n"), std::string::npos) << first;
+  EXPECT_NE(first.find("2 (0=runoff, 1...9 = tracers)\n"), std::string::npos);
+  EXPECT_GT(c.m->m.qdOut[2][1], 0);
+
+  TracerRun d(2);
+  d.m->m.ReadStorageFile(c.b.dir.file("state.ftz").c_str(), 1);
+  EXPECT_NEAR(d.m->m.qdOut[2][1], c.m->m.qdOut[2][1], 1e-5 * c.m->m.qdOut[2][1]);
+  d.m->m.stateFileName = d.b.dir.file("again.ftz");
+  d.m->m.WriteStorageFile(false);
+  EXPECT_EQ(testutil::ReadFile(d.b.dir.file("again.ftz")), first);
+
+  TracerRun e(1);
+  EXPECT_EQ(testutil::CodeOf([&] { e.m->m.ReadStorageFile(c.b.dir.file("state.ftz").c_str(), 1); }), 71);
+  EXPECT_NE(e.b.console.str().find("number of tracers:\nvalue in actual control is:   1\nbut value in storage file "
+                                   "is: 2"),
+            std::string::npos)
+      << e.b.console.str();
 }
