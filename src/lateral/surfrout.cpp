@@ -373,7 +373,31 @@ SubbasinFlowArray surfaceroutingclass::GetQg() {
 
 void surfaceroutingclass::ReleaseTracers() {
   if (flowControl == 0) return;
+  FreeTracerGrids(true);
   teilmodellklasse::ReleaseTracers();
+}
+
+void surfaceroutingclass::FreeTracerGrids(bool unregister) {
+  const long first = std::max<long>(1, firstRowOfProcess - 1), last = std::min<long>(nrows, lastRowOfProcess + 1);
+  for (size_t k = 1; k < concStor.size(); ++k) {
+    if (concStorIndex[k] != 0) {
+      if (unregister && registry) {
+        // The registry entry forgets the grid; it is freed here.
+        registry[concStorIndex[k]].grid = nullptr;
+        UnregisterGrid(concStorIndex[k]);
+      }
+      if (concStor[k]) FreeMatrix(concStor[k], first, last, 1, ncols);
+    }
+    if (concSurface[k]) FreeMatrix(concSurface[k], first, last, 1, ncols);
+    if (concSurfaceOld[k]) FreeMatrix(concSurfaceOld[k], first, last, 1, ncols);
+  }
+  concQD.clear();
+  concQI.clear();
+  concStor.clear();
+  concStorIndex.clear();
+  concSurface.clear();
+  concSurfaceOld.clear();
+  tracerDecay = false;
 }
 
 
@@ -412,6 +436,7 @@ void surfaceroutingclass::FreeArray(SubbasinFlowArray& a) {
 
 void surfaceroutingclass::ReleaseAll() {
   released_ = true;
+  FreeTracerGrids(false);
   const long first = std::max<long>(1, firstRowOfProcess - 1), last = std::min<long>(nrows, lastRowOfProcess + 1);
   auto freeGrid = [&](double**& g, bool owned) {
     if (g && owned) FreeMatrix(g, first, last, 1, ncols);

@@ -145,6 +145,14 @@ public:
   double* kelsqi = nullptr;
   std::string stateFileName;
 
+  // ---- tracers, index 1..T
+  std::vector<double**> concQD, concQI;     // concentrations that came with direct runoff and interflow
+  std::vector<double**> concStor;           // concentration of the water left on the surface
+  std::vector<int> concStorIndex;           // registry index of a storage grid created here, 0 when found
+  std::vector<double**> concSurface;        // concentration of the surface water during the sub-steps
+  std::vector<double**> concSurfaceOld;     // its copy from before an update pass
+  bool tracerDecay = false;                 // radioactive decay applies at the start of each soil sub-step
+
   struct Table {
     std::vector<ZoneRecord> zones;
     std::unique_ptr<zonalstatistic> table;
@@ -171,6 +179,8 @@ private:
   void ReadFlowTimeZones();
   void AccumulateFlowTimes();
   void ReleaseAll();
+  void FreeTracerGrids(bool unregister);
+  void SnapshotTracers();
   void FillWindow(long r, long c, surfrout::Window& w) const;
   int CellKind(long r, long c, const surfrout::Window& w) const;
   bool CellRoughness(long r, long c, surfrout::Roughness& k, double& cover, LanduseFailure& failure) const;

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <string>
 
+#include "framework/memhandl.h"
+
 #include "framework/diaglog.h"
 #include "framework/zonalstat.h"
 #include "lateral/surfrout.h"
@@ -21,14 +23,46 @@ void surfaceroutingclass::InitTracers(int& error, int count, tracer_info_table* 
   teilmodellklasse::InitTracers(error, count, table, statReg, statRegSize);
   if (error != 0) return;
   try {
-    // The tracer bookkeeping of overland flow is not part of this build: a run with tracers is refused
-    // rather than routed without them.
-    if (count > 0)
-      ThrowFatal(log, 17, "FATAL: the sub-model ", moduleName,
-                 " does not carry tracers in this version of the model; remove [substance_transport] or set the "
-                 "flow control parameter in [",
-                 moduleName, "] to 0");
     ReadFlowTimeZones();
+    if (tracerCount > 0) {
+      if (FreeGridIndex() >= kRegistryFull)
+        ThrowFatal(log, 12, "FATAL: no free grid anymore, allowed number of grids is ", kRegistryFull, "!");
+      const size_t n = size_t(tracerCount) + 1;
+      concQD.assign(n, nullptr);
+      concQI.assign(n, nullptr);
+      concStor.assign(n, nullptr);
+      concStorIndex.assign(n, 0);
+      concSurface.assign(n, nullptr);
+      concSurfaceOld.assign(n, nullptr);
+      const long first = std::max<long>(1, firstRowOfProcess - 1), last = std::min<long>(nrows, lastRowOfProcess + 1);
+      char name[64];
+      for (int k = 1; k <= tracerCount; ++k) {
+        std::snprintf(name, sizeof name, "_CONC_QD_%i_", k);
+        concQD[size_t(k)] = registry[FindGrid(name)].grid;
+        std::snprintf(name, sizeof name, "_CONC_QI_%i_", k);
+        concQI[size_t(k)] = registry[FindGrid(name)].grid;
+        std::snprintf(name, sizeof name, "concstor_tracer_%d_%s", k, "SiltingUpModel");
+        if (int i = LookupGrid(name, false)) {
+          concStor[size_t(k)] = registry[i].grid;
+        } else {
+          // Without silting-up this model keeps the surface water's concentration itself, and so also
+          // its radioactive decay between soil sub-steps.
+          concStor[size_t(k)] = NewGrid(0.0, nodata);
+          const int index = FreeGridIndex();
+          if (index >= kRegistryFull) {
+            FreeMatrix(concStor[size_t(k)], first, last, 1, ncols);
+            concStor[size_t(k)] = nullptr;
+            ThrowFatal(log, 12, "FATAL: no free grid anymore, allowed number of grids is ", kRegistryFull, "!");
+          }
+          RegisterGrid(index, tracers[size_t(k)].storageFileName.c_str(), concStor[size_t(k)], nullptr, 1, name,
+                       tracerTable[k].gridcode, first, last);
+          concStorIndex[size_t(k)] = index;
+          tracerDecay = true;
+        }
+        concSurface[size_t(k)] = NewGrid(0.0, nodata);
+        concSurfaceOld[size_t(k)] = NewGrid(0.0, nodata);
+      }
+    }
     auto make = [&](SubbasinFlowArray& a) {
       a = new double*[size_t(tracerCount) + 1];
       for (int r = 0; r <= tracerCount; ++r) a[r] = new double[size_t(zoneCount) + 1]();
@@ -191,6 +225,18 @@ void surfaceroutingclass::AccumulateFlowTimes() {
       q.sx += w * interflow[r][c];
       q.n += 1;
       q.RelCellSum += w;
+      const double qD = directflow[r][c], qI = interflow[r][c];
+      for (int k = 1; k < int(concQD.size()); ++k) {
+        const bool F = tracerTable[k].evaporating != 0;
+        FlowTimeZoneRecord& td = zoneQD[size_t(k)][i][z];
+        FlowTimeZoneRecord& ti = zoneQI[size_t(k)][i][z];
+        if (IsRiver(r, c)) td.sx += w * concQD[size_t(k)][r][c] * S * (F ? qD : 1.0);
+        td.n += qD;
+        td.RelCellSum += w * qD;
+        ti.sx += w * concQI[size_t(k)][r][c] * (F ? qI : 1.0);
+        ti.n += qI;
+        ti.RelCellSum += w * qI;
+      }
     }
 }
 
@@ -208,9 +254,19 @@ void surfaceroutingclass::EndStep(long h, long d, long m, long y) {
       qiIn[0][i] = zi.RelCellSum > 0 ? zi.sx / zi.RelCellSum : 0;
       // Linear storages with the subbasin's storage constants (minutes).
       const double a = kelsqd && kelsqd[i] > 0 ? std::exp(-timeStep / kelsqd[i]) : 0;
-      qdOut[0][i] = qdIn[0][i] * (1 - a) + a * qdOut[0][i];
       const double b = kelsqi && kelsqi[i] > 0 ? std::exp(-timeStep / kelsqi[i]) : 0;
-      qiOut[0][i] = qiIn[0][i] * (1 - b) + b * qiOut[0][i];
+      const double oldD = qdOut[0][i], oldI = qiOut[0][i];
+      qdOut[0][i] = qdIn[0][i] * (1 - a) + a * oldD;
+      qiOut[0][i] = qiIn[0][i] * (1 - b) + b * oldI;
+      for (int k = 1; k <= tracerCount; ++k) {
+        // Tracers mix in the same storages: mass in plus mass kept over the water that leaves.
+        const FlowTimeZoneRecord& td = zoneQD[size_t(k)][size_t(i)][1];
+        const FlowTimeZoneRecord& ti = zoneQI[size_t(k)][size_t(i)][1];
+        qdIn[k][i] = td.RelCellSum > 0 ? td.sx / td.RelCellSum : 0;
+        qiIn[k][i] = ti.RelCellSum > 0 ? ti.sx / ti.RelCellSum : 0;
+        qdOut[k][i] = qdOut[0][i] > 0 ? (qdIn[0][i] * qdIn[k][i] * (1 - a) + oldD * qdOut[k][i] * a) / qdOut[0][i] : 0;
+        qiOut[k][i] = qiOut[0][i] > 0 ? (qiIn[0][i] * qiIn[k][i] * (1 - b) + oldI * qiOut[k][i] * b) / qiOut[0][i] : 0;
+      }
       const double base = qbb ? qbb[0][i] : 0;
       qg[0][i] = qdOut[0][i] + qiOut[0][i] + base;
       const double w = zoneTable[i].relArea;
@@ -225,7 +281,19 @@ void surfaceroutingclass::EndStep(long h, long d, long m, long y) {
     }
     for (Table* t : {&qdTable, &qiTable, &qgTable, &qbTable, &storageTable})
       if (t->table) t->table->WriteStep(y, m, d, h);
+    for (int k = 1; k <= tracerCount; ++k) {
+      TracerRecord& tr = tracers[size_t(k)];
+      for (int i = 1; i <= zoneCount; ++i) {
+        const double base = qbb ? qbb[0][i] : 0, cBase = qbb ? qbb[k][i] : 0;
+        const double s = base + qiOut[0][i] + qdOut[0][i];
+        qg[k][i] = s > 0 ? (base * cBase + qiOut[0][i] * qiOut[k][i] + qdOut[0][i] * qdOut[k][i]) / s : 0;
+        if (tr.statistics) tr.statistics->Add(0, 0, i, qg[k][i], 1);
+      }
+      if (tr.statistics) tr.statistics->WriteStep(y, m, d, h);
+    }
   }
+  for (size_t k = 1; k < concStorIndex.size(); ++k)
+    if (concStorIndex[k] != 0) AggregateGrid(concStorIndex[k], 0, false);
   for (size_t k = 0; k < ownedIndex.size(); ++k) {
     const int i = ownedIndex[k];
     if (registry[i].stack == velocity || registry[i].stack == fluxes) WriteRegisteredStack(i);

@@ -200,12 +200,18 @@ double surfaceroutingclass::StableTimeStep() {
 }
 
 void surfaceroutingclass::CellInflowOutflow(long r, long c, double step) {
+  const int T = concSurface.empty() ? 0 : tracerCount;
   double inflow = 0, outflow = 0;
+  double mass[kMaxTracers + 1] = {};  // tracer mass brought by the inflow, later the cell's mass
   for (int d = 1; d <= 8; ++d) {
     const long rr = r + kRowOffset[d], cc = c + kColOffset[d];
     if (rr < 1 || rr > nrows || cc < 1 || cc > ncols || zoneGrid[rr][cc] == nodata) continue;
-    inflow += fluxes[rr][cc][kOpposite[d]];
+    const double q = fluxes[rr][cc][kOpposite[d]];
+    inflow += q;
+    // Neighbours' concentrations as they stood before this pass, so the update order does not matter.
+    for (int k = 1; k <= T; ++k) mass[k] += q * concSurfaceOld[size_t(k)][rr][cc];
   }
+  for (int k = 1; k <= T; ++k) mass[k] *= 1000 * step;
   inflow *= step;
   const double* q = fluxes[r][c];
   double own = 0;
@@ -215,6 +221,11 @@ void surfaceroutingclass::CellInflowOutflow(long r, long c, double step) {
   const double toMm = 1000 / (cellsize * cellsize);
   inflow *= toMm;
   outflow *= toMm;
+  const double area = cellsize * cellsize;
+  for (int k = 1; k <= T; ++k) {
+    const double conc = concSurface[size_t(k)][r][c];
+    mass[k] = surfaceStorage[r][c] * conc + mass[k] / area - conc * outflow;  // mm * concentration
+  }
   double storage = surfaceStorage[r][c] + inflow - outflow;
   if (storage < 0) {
     outflow += storage;
@@ -222,12 +233,19 @@ void surfaceroutingclass::CellInflowOutflow(long r, long c, double step) {
   }
   qIn[r][c] = inflow;
   qOut[r][c] = outflow;
+  for (int k = 1; k <= T; ++k) concSurface[size_t(k)][r][c] = storage > 0 ? mass[k] / storage : 0;
   if (IsRiver(r, c)) {
-    // Water that reaches a river cell leaves the surface in the same sub-step.
+    // Water that reaches a river cell leaves the surface in the same sub-step; its tracers go with it as
+    // mass, made a concentration again at the end of the soil sub-step.
     directflow[r][c] += storage;
+    for (int k = 1; k <= T; ++k) {
+      concQD[size_t(k)][r][c] += concSurface[size_t(k)][r][c] * storage;
+      concSurface[size_t(k)][r][c] = 0;
+    }
     storage = 0;
   } else {
     directflow[r][c] = 0;
+    for (int k = 1; k <= T; ++k) concQD[size_t(k)][r][c] = 0;
   }
   surfaceStorage[r][c] = storage;
   head[r][c] = storage / 1000;
@@ -257,6 +275,7 @@ void surfaceroutingclass::RunStep(long h, long d, long m, long y) {
   year = y;
   const long first = firstRowOfProcess, last = lastRowOfProcess;
   const bool m6 = set.method == 6;
+  const int nt = concSurface.empty() ? 0 : tracerCount;
   std::fill(before.begin(), before.end(), 0.0);
   std::fill(after.begin(), after.end(), 0.0);
   std::fill(riverIn.begin(), riverIn.end(), 0.0);
@@ -273,6 +292,14 @@ void surfaceroutingclass::RunStep(long h, long d, long m, long y) {
         headOld[r][c] = head[r][c];
       }
       surfaceStorage[r][c] = directflow[r][c];
+      for (int k = 1; k <= nt; ++k) {
+        // The surface water starts with the concentration that came with the direct runoff.
+        double conc = concQD[size_t(k)][r][c];
+        if (tracerDecay && tracerTable[k].radioactive) conc *= tracerTable[k].decayFactor;
+        concSurface[size_t(k)][r][c] = conc;
+        concStor[size_t(k)][r][c] = 0;
+        concQD[size_t(k)][r][c] = 0;
+      }
       directflow[r][c] = 0;
     }
 
@@ -339,6 +366,7 @@ void surfaceroutingclass::RunStep(long h, long d, long m, long y) {
       DeliverToRivers(dtUsed);
     } else {
       const double step = dt;
+      SnapshotTracers();
 #pragma omp parallel for schedule(runtime)
       for (long r = first; r <= last; ++r)
         for (long c = rowExtents[r].first; c <= rowExtents[r].last; ++c)
@@ -352,9 +380,32 @@ void surfaceroutingclass::RunStep(long h, long d, long m, long y) {
   }
 
   for (long r = first; r <= last; ++r)
-    for (long c = rowExtents[r].first; c <= rowExtents[r].last; ++c)
-      if (Valid(r, c) && storageTable.table) storageTable.table->Add(r, c, ZoneIndex(r, c), surfaceStorage[r][c], 1);
+    for (long c = rowExtents[r].first; c <= rowExtents[r].last; ++c) {
+      if (!Valid(r, c)) continue;
+      const bool river = IsRiver(r, c);
+      for (int k = 1; k <= nt; ++k) {
+        // What stays on the surface keeps its concentration for the soil; river cells turn mass back into
+        // the concentration of the water delivered.
+        concStor[size_t(k)][r][c] = concSurface[size_t(k)][r][c];
+        concSurface[size_t(k)][r][c] = 0;
+        if (river) {
+          double& q = concQD[size_t(k)][r][c];
+          q = directflow[r][c] > 0 ? q / directflow[r][c] : 0;
+        }
+      }
+      if (storageTable.table) storageTable.table->Add(r, c, ZoneIndex(r, c), surfaceStorage[r][c], 1);
+    }
   AccumulateFlowTimes();
+}
+
+void surfaceroutingclass::SnapshotTracers() {
+  const long first = std::max<long>(1, firstRowOfProcess - 1), last = std::min<long>(nrows, lastRowOfProcess + 1);
+  for (size_t k = 1; k < concSurface.size(); ++k) {
+    double** from = concSurface[k];
+    double** to = concSurfaceOld[k];
+#pragma omp parallel for schedule(runtime)
+    for (long r = first; r <= last; ++r) std::copy(from[r] + 1, from[r] + ncols + 1, to[r] + 1);
+  }
 }
 
 // ---------------------------------------------------------------- method 6
