@@ -1,6 +1,8 @@
-// printf-style text into a std::string, for the file names built from stems and dates.
+// printf-style text into a std::string, for the file names built from stems and dates, and the number text
+// of state files.
 #pragma once
 
+#include <charconv>
 #include <cstdarg>
 #include <cstdio>
 #include <string>
@@ -16,4 +18,19 @@ inline std::string FormatText(const char* format, ...) {
   std::vsnprintf(text, sizeof text, format, args);
   va_end(args);
   return text;
+}
+
+// A double as the shortest text that reads back to the same bits, so a continued run goes on from exactly
+// the state an uninterrupted one would have; plain "%lf" readers accept it.
+inline void AppendExact(std::string& out, double v) {
+  char buf[64];
+  const auto result = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, result.ptr);
+}
+
+// Past the end of the current line of a state file (its labels are not read).
+inline void SkipRestOfLine(FILE* f) {
+  int ch;
+  while ((ch = std::fgetc(f)) != EOF && ch != '\n') {
+  }
 }

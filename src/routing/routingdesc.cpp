@@ -7,6 +7,7 @@
 #include <new>
 
 #include "framework/diaglog.h"
+#include "framework/textformat.h"
 
 routingclass::routingclass(int& error, const Settings& s)
     : modelobject(s.log, s.controlFile.c_str(), 0, false, false, s.inputDirectory.c_str(),
@@ -766,16 +767,6 @@ void routingclass::WriteStorage(FILE* f) {
   }
   std::fprintf(f, "\n\n");
 }
-
-namespace {
-
-void SkipRestOfLine(FILE* f) {
-  int ch = 0;
-  while ((ch = std::fgetc(f)) != EOF && ch != '\n') {
-  }
-}
-
-}  // namespace
 
 void routingclass::ReadStorage(FILE* f, const std::string& name) {
   long position = 1;

@@ -8,25 +8,12 @@
 #include <string>
 
 #include "framework/diaglog.h"
+#include "framework/textformat.h"
 #include "topmodel/bodenmod.h"
 
 namespace {
 
 constexpr int kStorageContentError = 71;
-
-// A double as the shortest text that reads back to the same bits, so a continued run goes on from
-// exactly the state an uninterrupted one would have; "%lf" readers accept it.
-void AppendExact(std::string& out, double v) {
-  char buf[64];
-  const auto result = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, result.ptr);
-}
-
-void SkipRestOfLine(FILE* f) {
-  int ch;
-  while ((ch = std::fgetc(f)) != EOF && ch != '\n') {
-  }
-}
 
 }  // namespace
 
