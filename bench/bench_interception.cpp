@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "benchbasin.h"
 #include "driver/submodel/teilmod.h"
 #include "framework/diaglog.h"
 #include "surface/interzep.h"
@@ -61,29 +62,8 @@ void BM_InterceptionStep(benchmark::State& state) {
     multilayer[0].code = 1;
     multilayer[1].layerCount = layers;
 
-    std::vector<RowExtent> extents(kRows + 1, RowExtent{1, int32_t(kCols)});
-    std::vector<int32_t> codeMap(kZoneMapSize, 0);
-    std::vector<ZoneRecord> zones(12, ZoneRecord{1, 1, 0, 0.1, 0});
-    for (int z = 1; z <= 11; ++z) {
-      codeMap[size_t(z)] = z;
-      zones[size_t(z)].code = z;
-    }
-    SubmodelSettings s;
-    s.log = &log;
-    s.statRegistry = statRegistry.data();
-    s.registry = registry.data();
-    s.zoneCodeMap = codeMap.data();
-    s.zoneTable = zones.data();
-    s.rowExtents = extents.data();
-    s.zoneCount = 11;
-    s.largestZoneCode = 11;
-    s.ncols = int32_t(kCols);
-    s.nrows = int32_t(kRows);
-    s.firstRow = 1;
-    s.lastRow = int32_t(kRows);
-    s.cellsize = 100;
-    s.controlFile = control;
-    s.outputDirectory = dir + "/";
+    BenchBasin basin(kRows, kCols, 11);
+    SubmodelSettings s = basin.Settings(log, registry, statRegistry, 100, control, dir);
     if (layers > 1) s.multilayerLanduseTable = multilayer.data();
     int error = 0;
     interzeptionsmodellklasse m(error, s);

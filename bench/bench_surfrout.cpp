@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "benchbasin.h"
 #include "driver/submodel/teilmod.h"
 #include "framework/diaglog.h"
 #include "lateral/surfrout.h"
@@ -57,29 +58,8 @@ void BM_SurfaceRoutingSubstep(benchmark::State& state) {
     add("river_width", river);
     add("river_links", [](long, long) { return 0.0; });
 
-    std::vector<RowExtent> extents(kRows + 1, RowExtent{1, int32_t(kCols)});
-    std::vector<int32_t> codeMap(kZoneMapSize, 0);
-    std::vector<ZoneRecord> zones(7, ZoneRecord{1, 1, 0, 1.0 / 6, 0});
-    for (int z = 1; z <= 6; ++z) {
-      codeMap[size_t(z)] = z;
-      zones[size_t(z)].code = z;
-    }
-    SubmodelSettings s;
-    s.log = &log;
-    s.statRegistry = statRegistry.data();
-    s.registry = registry.data();
-    s.zoneCodeMap = codeMap.data();
-    s.zoneTable = zones.data();
-    s.rowExtents = extents.data();
-    s.zoneCount = 6;
-    s.largestZoneCode = 6;
-    s.ncols = int32_t(kCols);
-    s.nrows = int32_t(kRows);
-    s.firstRow = 1;
-    s.lastRow = int32_t(kRows);
-    s.cellsize = 10;
-    s.controlFile = control;
-    s.outputDirectory = dir + "/";
+    BenchBasin basin(kRows, kCols, 6);
+    SubmodelSettings s = basin.Settings(log, registry, statRegistry, 10, control, dir);
     int error = 0;
     surfaceroutingclass m(error, s, "SurfaceRoutingModel", 1);
     if (error != 0) state.SkipWithError("construction failed");
