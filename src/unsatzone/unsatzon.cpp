@@ -150,10 +150,6 @@ void unsatzonmodellklasse::BeginStep(long, long, long, long) {
   if (flowControl) RefuseUnavailable();
 }
 
-void unsatzonmodellklasse::RunStep(long, long, long, long) {
-  if (flowControl) RefuseUnavailable();
-}
-
 void unsatzonmodellklasse::EndStep(long, long, long, long) {
   if (flowControl) RefuseUnavailable();
 }

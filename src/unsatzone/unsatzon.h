@@ -5,8 +5,8 @@
 // Construction reads [unsatzon_model] with its per-subbasin block, [heat_transfer], [unsatzon_tuning],
 // [permafrost], [lake_model], [LayeredSnowModel] and [LayeredSnowProperties], binds the grids it borrows,
 // creates its statistics tables and registers the soil-column state (stacks of levels 0..maxLayers, level 0
-// the soil surface, layer l at level l) and its output grids. The soil-column step is not part of this
-// build: an active model refuses to run at its first step.
+// the soil surface, layer l at level l) and its output grids. Every soil sub-step runs the column of every
+// cell (RunStep); the step's frame concentrates the runoff of each subbasin.
 //
 // Units: soil water contents m³/m³, heads and depths m (groundwater distance negative below the surface),
 // water fluxes m/s, storages mm, soil temperatures °C, storage constants minutes.
@@ -22,6 +22,7 @@
 #include "driver/submodel/teilmod.h"
 #include "framework/zonalstat.h"
 #include "tables/soiltable.h"
+#include "unsatzone/soilcolumn.h"
 
 class unsatzonmodellklasse : public teilmodellklasse {
 public:
@@ -65,9 +66,11 @@ public:
   const char* GetStorageFileName() const { return flowControl ? storageFileName.c_str() : nullptr; }
   int32_t GetReadStorageMode() const { return readStorageMode; }
 
-  // ---- the step (not part of this build: an active model refuses to run)
+  // ---- the step
   void ApplyExternalGroundwaterTable(double externalTimeStep);
   void BeginStep(long hour, long day, long month, long year);
+  // One soil sub-step: the column of every cell (a parallel loop over rows), the response-unit copy, the
+  // statistics and the control point.
   void RunStep(long hour, long day, long month, long year) override;
   void EndStep(long hour, long day, long month, long year);
   void FlushStatistics();
@@ -367,6 +370,67 @@ public:
   // ---- per-subbasin flow arrays (rows 0..tracers) and the river exchange table
   SubbasinFlowArray Qg = nullptr, QBb = nullptr, QD = nullptr, QDd = nullptr, QI = nullptr, QIi = nullptr;
   std::vector<RiverExchangeRecord> riverExchange;  // 0..n, only with the groundwater model
+
+  // ---- the cell loop of a soil sub-step
+  // Work storage of one thread of the cell loop: the column arrays and the vegetation layers of a cell.
+  struct ColumnThreadWork {
+    ColumnThreadWork(int32_t layers, int32_t snowLayers, int32_t vegetationLayers);
+    ColumnStorage storage;
+    std::vector<VegetationUptake> veg;  // 1..V
+    std::vector<double> demand, real;   // 0..V, mm per soil sub-step
+  };
+  // What a row of the cell loop leaves for the main thread, handled in row order after the loop.
+  struct ColumnRowRecord {
+    struct LongIteration {
+      int32_t column, iterations;
+      double change;
+    };
+    std::vector<LongIteration> longIterations;  // capacity reserved once: the loop never allocates
+    long clippedCells = 0;
+    double clipped = 0, unaccounted = 0, largest = 0;  // mm
+    int32_t largestColumn = 0;
+  };
+  // A cell that exchanges water with a river: the river's record and its subbasin index.
+  struct RiverCellRef {
+    int32_t row, column, subbasin;
+  };
+  // The values of the control cell's last water sub-step for its control-point rows.
+  struct ControlCellValues {
+    bool computed = false;
+    double surfaceFlux = 0;                 // mm
+    std::vector<double> extraction, interflow;  // 0..maxLayers, mm
+  };
+  ColumnSettings ColumnSettingsOf() const;
+  // The frame of the soil sub-step around the cell loop.
+  void CopyResponseUnits();
+  void AddSubstepToStatistics();
+  void AppendControlPointRecords();
+  void SoilColumnRow(long r, ColumnThreadWork& work, ColumnRowRecord& record, const ColumnSettings& settings);
+  void ZeroGlacierCellOutputs(long r, long c);
+  void PrepareRiverShares();
+  void FinishColumnLoop(long hour, long day, long month);
+  void AppendControlCellRows();
+  std::vector<std::unique_ptr<ColumnThreadWork>> columnWork;
+  std::vector<ColumnRowRecord> rowRecords;  // 1..nrows
+  std::vector<RiverCellRef> riverCells;     // row order
+  bool riverCellsFound = false;
+  std::vector<double> riverShare;   // per subbasin, m³/s for each river cell of a soil sub-step
+  double** riverTaken = nullptr;    // m³/s taken by each river cell in the soil sub-step
+  ControlCellValues controlCell;
+  // River grids of the exchange with the groundwater model's rivers.
+  double** riverDepth = nullptr;
+  double** riverWidth = nullptr;
+  double** riverLinks = nullptr;
+  double** kolmation = nullptr;
+  double** riverInfiltration = nullptr;  // mm per soil sub-step
+  double** riverExfiltration = nullptr;
+
+  // Glacier fraction of a cell, 0..1; 0 without a glacier grid.
+  double GlacierFractionAt(long r, long c) const {
+    if (!glacierFraction) return 0;
+    const double g = glacierFraction[r][c];
+    return g < 0 ? 0.0 : (g > 1 ? 1.0 : g);
+  }
 
   // ---- cell classes
   // Active: process rows, the row's column range, zone data and this process's region.
