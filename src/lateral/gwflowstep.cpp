@@ -428,9 +428,11 @@ void gwflowclass::BalanceAndMixing(int L) {
       const double QD = below ? l.leak[r][c] * A * dt : 0.0;
       const double sumQ = QN + QS + QE + QW + QU + QD;
       // The storage change with the coefficient the solver used: relaxation takes the soil column's
-      // drainable porosity where the layer is unconfined, the line solver always the layer's own.
+      // drainable porosity where the layer is unconfined, the line solver always the layer's own. Both
+      // solvers bring the fixed inflow in, so it is inflow here too, not imbalance.
       const double S = method == 1 && l.h0[r][c] < l.top[r][c] ? l1.S[r][c] : l.S[r][c];
-      l.bal[r][c] = ((h - l.h0[r][c]) * S - sumQ / A) * 1000.0;
+      const double fixedIn = l.fixq[r][c] > nodata ? l.fixq[r][c] * A * dt : 0.0;  // m³
+      l.bal[r][c] = ((h - l.h0[r][c]) * S - (sumQ + fixedIn) / A) * 1000.0;
       if (T <= 1) continue;
 
       // Stored water of the cell before the sub-step.

@@ -101,6 +101,9 @@ TEST(GwflowOutput, LineSolverLetsAnUnconnectedCellFillByItsInflow) {
   a.Step(*m);
   EXPECT_DOUBLE_EQ(a.Grid("gw_head_1")[1][2], 7 + 1e-6 * 3600 / 0.1);
   EXPECT_DOUBLE_EQ(a.Grid("gw_head_1")[1][1], 7);
+  // The rise is exactly the inflow: nothing is left over in the balance (3.6 mm of inflow).
+  EXPECT_NEAR(a.Grid("gw_balance1")[1][2], 0.0, 1e-9);
+  EXPECT_EQ(a.Grid("gw_balance1")[1][1], 0.0);
 }
 
 }  // namespace
