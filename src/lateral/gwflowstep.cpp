@@ -435,10 +435,11 @@ void gwflowclass::BalanceAndMixing(int L) {
       l.bal[r][c] = ((h - l.h0[r][c]) * S - (sumQ + fixedIn) / A) * 1000.0;
       if (T <= 1) continue;
 
-      // Stored water of the cell before the sub-step.
+      // Stored water of the cell before the sub-step, with the layer's own storage coefficient, the one
+      // its tracer concentrations were set up with.
       const double h0 = l.h0[r][c], top = l.top[r][c];
       const double ws = h0 < top ? h0 - top + l.D[r][c] : l.D[r][c];
-      const double V = l1.S[r][c] * A * std::max(0.0, ws);
+      const double V = l.S[r][c] * A * std::max(0.0, ws);
       for (size_t t = 1; t < T; ++t) {
         double** C = gwTracers[t].layers[size_t(L)].conc;
         const double own = C[r][c];
