@@ -232,7 +232,8 @@ void surfaceroutingclass::AccumulateFlowTimes() {
         const bool F = tracerTable[k].evaporating != 0;
         FlowTimeZoneRecord& td = zoneQD[size_t(k)][i][z];
         FlowTimeZoneRecord& ti = zoneQI[size_t(k)][i][z];
-        if (IsRiver(r, c)) td.sx += w * concQD[size_t(k)][r][c] * S * (F ? qD : 1.0);
+        // Tracer sums are weighted by the flow itself, which already grows with every sub-step.
+        if (IsRiver(r, c)) td.sx += w * concQD[size_t(k)][r][c] * (F ? qD : 1.0);
         td.n += qD;
         td.RelCellSum += w * qD;
         ti.sx += w * concQI[size_t(k)][r][c] * (F ? qI : 1.0);
