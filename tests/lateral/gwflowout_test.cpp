@@ -16,6 +16,17 @@ namespace {
 using gwtest::Aquifer;
 using gwtest::Section;
 
+// One tracer "cl_" with its files in the fixture's folder; the table must live as long as the model.
+std::vector<TracerInfo> Chloride(const Aquifer& a, double gwini) {
+  std::vector<TracerInfo> table(2);
+  table[1].name = "cl_";
+  table[1].gwini = gwini;
+  table[1].path = a.dir.path() + "/";
+  table[1].statext = "sta";
+  table[1].gridext = "asc";
+  return table;
+}
+
 TEST(GwflowOutput, ControlPointFileHoldsTheHeadsAroundThePointPerSubstep) {
   Aquifer a(3, 4, 2);
   Section s;
@@ -64,13 +75,7 @@ TEST(GwflowOutput, TracerMixesWithTheWaterThatFlowsIn) {
   a.Grid("gw_boundary_fix_h_1")[1][1] = 8;  // a fixed head drains into its neighbours
   Section s;
   auto m = a.Make(s);
-  std::vector<TracerInfo> table(2);
-  table[1].name = "cl_";
-  table[1].gwini = 2.0;
-  table[1].statcode = 0;
-  table[1].path = a.dir.path() + "/";
-  table[1].statext = "sta";
-  table[1].gridext = "asc";
+  std::vector<TracerInfo> table = Chloride(a, 2.0);
   int error = -1;
   m->InitTracers(error, 1, table.data(), a.statRegistry.data(), kStatRegistryCapacity);
   ASSERT_EQ(error, 0) << a.console.str();
@@ -118,12 +123,7 @@ TEST(GwflowOutput, TracerOfEveryLayerMixesWithTheWaterItsOwnStorageHolds) {
   Section s;
   s.layers = 2;
   auto m = a.Make(s);
-  std::vector<TracerInfo> table(2);
-  table[1].name = "cl_";
-  table[1].statcode = 0;
-  table[1].path = a.dir.path() + "/";
-  table[1].statext = "sta";
-  table[1].gridext = "asc";
+  std::vector<TracerInfo> table = Chloride(a, 0.0);
   int error = -1;
   m->InitTracers(error, 1, table.data(), a.statRegistry.data(), kStatRegistryCapacity);
   ASSERT_EQ(error, 0) << a.console.str();
