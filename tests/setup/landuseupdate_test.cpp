@@ -291,8 +291,9 @@ TEST(LanduseUpdate, FailuresGiveTheirTextAndCode) {
   }
 }
 
-// Hand-computed rescalings; where the inactive soil can give what the root zone needs, the water s N + m c
-// and (p - 1) N keep their values.
+// Hand-computed rescalings: the capacity of the root zone grows and shrinks with the root depth. Where the
+// inactive soil can give what the root zone needs, the water s N + m c and (p - 1) N keep their values;
+// where it cannot, the deficit (1 - s) N + (1 - m) c does.
 TEST(LanduseUpdate, RootZoneRescaling) {
   const struct {
     const char* what;
@@ -300,10 +301,10 @@ TEST(LanduseUpdate, RootZoneRescaling) {
     RootZoneCell in, out;
     bool balanced;
   } cases[] = {
-      {"0.5 m to 1.0 m: capacity 50 to the soil below", 0.5, 1.0, {100, 0.6, 200, 0.3, 1.5}, {50, 0.6, 250, 0.36, 2.0}, true},
-      {"1.0 m to 0.5 m: capacity 100 from below", 1.0, 0.5, {100, 0.6, 150, 0.3, 1.5}, {200, 0.45, 50, 0.3, 1.25}, true},
-      {"exactly 100 below", 1.0, 0.5, {100, 0.6, 100, 0.3, 1.5}, {200, 0.45, 0, 0.3, 1.25}, true},
-      {"less than 100 below", 1.0, 0.5, {100, 0.6, 40, 0.3, 1.5}, {200, 0.66, 0, 1, 1.25}, false},
+      {"0.5 m to 1.0 m: capacity 100 from below", 0.5, 1.0, {100, 0.6, 200, 0.3, 1.5}, {200, 0.45, 100, 0.3, 1.25}, true},
+      {"1.0 m to 0.5 m: capacity 50 to the soil below", 1.0, 0.5, {100, 0.6, 150, 0.3, 1.5}, {50, 0.6, 200, 0.375, 2.0}, true},
+      {"exactly 100 below", 0.5, 1.0, {100, 0.6, 100, 0.3, 1.5}, {200, 0.45, 0, 0.3, 1.25}, true},
+      {"less than 100 below", 0.5, 1.0, {100, 0.6, 40, 0.3, 1.5}, {200, 0.66, 0, 1, 1.25}, false},
       {"same depth", 0.7, 0.7, {100, 0.6, 40, 0.3, 1.5}, {100, 0.6, 40, 0.3, 1.5}, true},
   };
   for (const auto& k : cases) {
@@ -319,6 +320,12 @@ TEST(LanduseUpdate, RootZoneRescaling) {
     if (k.balanced) {
       EXPECT_NEAR(x.soilStorage * x.availableSoilMoisture + x.inactiveSoilMoisture * x.inactiveFieldCapacity,
                   k.in.soilStorage * k.in.availableSoilMoisture + k.in.inactiveSoilMoisture * k.in.inactiveFieldCapacity,
+                  1e-12)
+          << k.what;
+    } else {
+      EXPECT_NEAR((1 - x.soilStorage) * x.availableSoilMoisture + (1 - x.inactiveSoilMoisture) * x.inactiveFieldCapacity,
+                  (1 - k.in.soilStorage) * k.in.availableSoilMoisture +
+                      (1 - k.in.inactiveSoilMoisture) * k.in.inactiveFieldCapacity,
                   1e-12)
           << k.what;
     }
@@ -396,17 +403,25 @@ TEST(LanduseUpdate, RootZoneFollowsTheDeepestRoots) {
   soil.Step(24, 20, 7, 2001, 1440);
   EXPECT_EQ(w.Values("root_depth1"), (Cells{{1.0, 0.3, 0.8, X}, {1.0, X, 0.3, 1.0}}));
   EXPECT_EQ(w.Values("root_depth2"), (Cells{{0.3, 1.0, 1.0, X}, {X, X, 1.0, 0.3}}));
-  // (1,1), (1,2), (2,1), (2,3): 0.5 m to 1.0 m. (1,3): the medium layer keeps 0.8 m, the capacity stays
-  // and the copy takes the storage. (2,2): no roots; (2,4): no capacity; (1,4): outside.
-  EXPECT_EQ(SoilStorages::Of(w, available), (Cells{{50, 50, 100, 100}, {50, 100, 50, 0}}));
-  EXPECT_EQ(SoilStorages::Of(w, soil.copy), (Cells{{0.6, 0.6, 0.6, 0}, {0.6, 0, 0.6, 0}}));
-  EXPECT_EQ(SoilStorages::Of(w, soil.capacity), (Cells{{250, 250, 200, 200}, {250, 200, 250, 200}}));
-  EXPECT_EQ(SoilStorages::Of(w, soil.partition), (Cells{{2, 2, 1.5, 1.5}, {2, 1.5, 2, 1.5}}));
-  const Cells m = SoilStorages::Of(w, soil.moisture);
+  // (1,1), (1,2), (2,1), (2,3): 0.5 m to 1.0 m, the root zone takes 100 of capacity with its moisture from
+  // below. (1,3): the medium layer keeps 0.8 m, the capacity stays and the copy takes the storage. (2,2): no
+  // roots; (2,4): no capacity; (1,4): outside.
+  EXPECT_EQ(SoilStorages::Of(w, available), (Cells{{200, 200, 100, 100}, {200, 100, 200, 0}}));
+  EXPECT_EQ(SoilStorages::Of(w, soil.capacity), (Cells{{100, 100, 200, 200}, {100, 200, 100, 200}}));
+  EXPECT_EQ(SoilStorages::Of(w, soil.partition), (Cells{{1.25, 1.25, 1.5, 1.5}, {1.25, 1.5, 1.25, 1.5}}));
+  EXPECT_EQ(SoilStorages::Of(w, soil.moisture), Cells(2, std::vector<double>(4, 0.3)));
+  const Cells copy = SoilStorages::Of(w, soil.copy), storage = w.Values("soil_storage");
+  const Cells copyExpected = {{0.45, 0.45, 0.6, 0}, {0.45, 0, 0.45, 0}};
   for (size_t r = 0; r < 2; ++r)
-    for (size_t c = 0; c < 4; ++c)
-      EXPECT_NEAR(m[r][c], available[r + 1][c + 1] == 50 ? 0.36 : 0.3, 1e-15) << r + 1 << "," << c + 1;
-  EXPECT_EQ(w.Values("soil_storage"), Cells(2, std::vector<double>(4, 0.6)));
+    for (size_t c = 0; c < 4; ++c) {
+      const bool deeper = available[r + 1][c + 1] == 200;
+      EXPECT_NEAR(copy[r][c], copyExpected[r][c], 1e-15) << r + 1 << "," << c + 1;
+      EXPECT_NEAR(storage[r][c], deeper ? 0.45 : 0.6, 1e-15) << r + 1 << "," << c + 1;
+      // The water of root zone and soil below stays: 0.6 x 100 + 0.3 x 200.
+      if (deeper) {
+        EXPECT_NEAR(storage[r][c] * 200 + 0.3 * 100, 120, 1e-12);
+      }
+    }
 }
 
 // The refresh of the TOPMODEL-type program keeps a vegetation start of 0 and limits the canopy resistance.
