@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <cmath>
 #include <filesystem>
 #include <random>
 
@@ -250,6 +251,35 @@ TEST(LanduseUpdate, DailyMeanTemperatureAndSevenDayMean) {
   }
   EXPECT_EQ(g.daysInMovingMean, 7);
   EXPECT_EQ(g.movingMean7[1][4], X);  // outside the area
+}
+
+// A cold start in spring (no saved phenology state): the oak has not started, sums forcing from its
+// dormancy end (day 60) and starts on the day the sum passes F* = 100; its leaves hold their winter value
+// until then and grow over the 30 days after the start. At 10 degrees C a day adds
+// 28.4 / (1 + exp(-0.185 (10 - 18.4))), so the 21st day from March 1, day 80, passes 100.
+TEST(LanduseUpdate, ColdStartInSpringWaitsForTheForcing) {
+  World w({{1, 1}}, {{{1, 1}}}, {{400, 400}}, kOak, 1);
+  w.ini.startDay = 1;
+  w.ini.startMonth = 3;
+  w.Register(w.ini.FreeGridIndex(), "temperature", {{10, 10}});
+  w.ini.generateMultiLayerParameterGrids(1);
+  EXPECT_EQ(w.Grid("Pheno_start1")[1][1], -1);
+  EXPECT_EQ(w.Grid("SumOfChillingUnits1")[1][1], 0);
+  EXPECT_TRUE(w.table[1].GetFirstSeasonFlag());
+  const double perDay = 28.4 / (1 + std::exp(-0.185 * (10 - 18.4)));
+  for (int64_t dayOfYear = 60; dayOfYear <= 95; ++dayOfYear) {
+    const int64_t month = dayOfYear <= 59 + 31 ? 3 : 4;
+    const int64_t day = month == 3 ? dayOfYear - 59 : dayOfYear - 90;
+    Daily(w.ini, day, month, 2001);
+    const double lai = w.Grid("leaf_area_index1")[1][1];
+    if (dayOfYear < 80) {
+      EXPECT_NEAR(w.Grid("SumOfForcingUnits1")[1][1], perDay * double(dayOfYear - 59), 1e-9) << dayOfYear;
+      EXPECT_EQ(w.Grid("Pheno_start1")[1][1], -1) << dayOfYear;
+      EXPECT_EQ(lai, 0.5) << dayOfYear;
+    }
+  }
+  EXPECT_EQ(w.Grid("Pheno_start1")[1][1], 80);
+  EXPECT_NEAR(w.Grid("leaf_area_index1")[1][1], 0.5 + (95.0 - 80.0) / 30.0 * 4.5, 1e-12);
 }
 
 TEST(LanduseUpdate, FailuresGiveTheirTextAndCode) {
