@@ -106,6 +106,7 @@ void expokorrklasse::RegisterGrids() {
       correctedTemperatureIndex = TakeFreeEntry();
       RegisterGrid(correctedTemperatureIndex, temperatureFileName.c_str(), correctedTemperature, nullptr, 1,
                    "corr_temperature", params.temperatureWriteCode, first, last);
+      if (timeStep > 720) keptCorrectedTemperature = NewGrid(first, last);
     }
   }
   if (timeStep > 720 && temperature) {
@@ -126,6 +127,7 @@ void expokorrklasse::RunStep(long h, long d, long m, long y) {
   if (flowControl == 0) return;
   if (stepCounter < params.stepInterval) {
     ++stepCounter;  // between computing steps every grid keeps its values
+    if (keptCorrectedTemperature) RestoreCorrectedTemperature();
     return;
   }
   stepCounter = 1;
@@ -139,6 +141,15 @@ void expokorrklasse::CopyNightTemperature() {
     const RowExtent e = rowExtents[r];
     for (long c = e.first; c <= e.last; ++c)
       if (IsComputed(r, c)) nightTemperature[r][c] = temperature[r][c];
+  }
+}
+
+void expokorrklasse::RestoreCorrectedTemperature() {
+#pragma omp parallel for schedule(runtime)
+  for (long r = firstRowOfProcess; r <= lastRowOfProcess; ++r) {
+    const RowExtent e = rowExtents[r];
+    for (long c = e.first; c <= e.last; ++c)
+      if (IsComputed(r, c)) correctedTemperature[r][c] = keptCorrectedTemperature[r][c];
   }
 }
 
@@ -264,6 +275,7 @@ void expokorrklasse::FinishStep() {
       if (modify) {
         const double f = sunshine ? sunshine[r][c] : 0.5;
         correctedTemperature[r][c] = CorrectedTemperature(temperature[r][c], factor, sh, scale, f);
+        if (keptCorrectedTemperature) keptCorrectedTemperature[r][c] = correctedTemperature[r][c];
       }
     }
   }
@@ -284,6 +296,8 @@ void expokorrklasse::ReleaseGrids(bool unregister) {
   };
   release(nightTemperature, nightTemperatureIndex, first, last);
   release(correctedTemperature, correctedTemperatureIndex, first, last);
+  if (keptCorrectedTemperature) FreeMatrix(keptCorrectedTemperature, first, last, 1, ncols);
+  keptCorrectedTemperature = nullptr;
   release(shadow, shadowIndex, shadowFirstRow, shadowLastRow);
   release(correctionFactor, factorIndex, first, last);
   release(ieffMax, ieffIndex, first, last);
