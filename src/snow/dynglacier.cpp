@@ -42,7 +42,7 @@ double GlacierElevationBand::ChangeCells(double x) {
       const double f = *cell.fraction + d;
       const bool ofGlacier = *cell.code >= 0.0;
       if (f < 0.0 && ofGlacier) {
-        R -= f;
+        R += *cell.fraction;  // the cell gives what it has, not what d asked of it
         *cell.fraction = 0.0;
         *cell.code = kNoCode;  // the cell leaves the glacier
       } else if (f > 1.0 && ofGlacier) {

@@ -33,8 +33,8 @@ struct GlacierElevationBand {
   // shrinks: fractions above 0 may; n = 0: none) and returns the number of cells that may change.
   long CountChangeable(double n);
   // Adds x to the fraction of every cell that may change, spreading what bounded cells could not take
-  // over the others in up to five sweeps. A cell that drops below 0 leaves the glacier (code −9999).
-  // Returns the change (cells) left over.
+  // over the others in up to five sweeps. A cell that drops below 0 leaves the glacier (code −9999) and
+  // gives its whole fraction. Returns the change (cells) left over.
   double ChangeCells(double x);
 };
 
