@@ -492,6 +492,83 @@ TEST(Glaciers, WarmYearShrinksTheGlacierByItsMassBalance) {
   model.m.DeleteModule();
 }
 
+// The yearly update moves ice, not water. A glacier (code 1) on 6 x 8 cells loses much of its area to a
+// negative mass balance; a deep snow pack far from it starts a new glacier that is raised to the smallest
+// area by growing into its neighbours. Snow on the open ground and firn on the glaciers is water: over
+// the basin it stays what it was, but for the oldest firn level, which has become ice.
+TEST(Glaciers, YearlyUpdateKeepsTheWaterOfTheBasin) {
+  IceFirn ice;
+  ice.method = 11;
+  ice.firnLine = "3 1500 0.5";  // 250 mm per firn level at 2000 m
+  ice.evalLine = "30 9";
+  Section daily = GlacierBasin::MethodOne();
+  daily.interval = 1440;
+  GlacierBasin gb(6, 8, ice, daily);
+  Basin& b = gb.b;
+  double** dem = b.Grid("[elevation_model]");
+  double** fraction = b.Add("GlacierizedCells", 0);
+  double** codes = b.Add("GlacierCodes", -9999);
+  b.Add("global_radiation", 0);
+  for (long r = 1; r <= 6; ++r)
+    for (long c = 1; c <= 8; ++c) {
+      dem[r][c] = 2100.0 - 20.0 * double(r) + 3.0 * double(c);
+      if (r <= 4 && c <= 4) {
+        fraction[r][c] = c == 4 ? 0.6 : 1.0;
+        codes[r][c] = 1;
+      }
+    }
+  Model model(b);
+  ASSERT_EQ(model.error, 0) << b.console.str();
+  model.m.BindPrecipitation(false);
+  GlacierState& gs = *model.m.glacier;
+  double** solid = b.Grid("snowstorage_solid");
+  double** liquid = b.Grid("snowstorage_liquid");
+  for (long r = 1; r <= 6; ++r)
+    for (long c = 1; c <= 8; ++c) {
+      solid[r][c] = r == 6 && c == 8 ? 1500.0 : 200.0;
+      liquid[r][c] = 10.0;
+      if (codes[r][c] == 1) gs.massBalance[r][c] = -4000.0;  // a warm year
+    }
+  const int m = gs.melt.firnLevels;
+  ASSERT_EQ(m, 3);
+  auto water = [&] {
+    double w = 0.0;
+    for (long r = 1; r <= 6; ++r)
+      for (long c = 1; c <= 8; ++c) {
+        const double g = std::clamp(fraction[r][c], 0.0, 1.0);
+        const double firn = g > 0.0 ? gs.firnTotal[r][c] : 0.0;
+        w += (1.0 - g) * (solid[r][c] + liquid[r][c]) + g * (gs.solidOnGlacier[r][c] + gs.liquidOnGlacier[r][c] + firn);
+      }
+    return w;
+  };
+  b.Fill("temperature", -5.0);
+  b.Fill("temperature_night", -5.0);
+  b.Fill("precipitation", 0.0);
+  model.m.ComputeStep(24, 30, 9, 2004);
+  const double before = water();
+  double becomesIce = 0.0;  // the oldest firn level of the glacier part
+  for (long r = 1; r <= 6; ++r)
+    for (long c = 1; c <= 8; ++c)
+      if (fraction[r][c] > 0.0) becomesIce += std::min(fraction[r][c], 1.0) * gs.firnStack[r][c][m];
+  std::vector<double> fractionsBefore;
+  for (long r = 1; r <= 4; ++r)
+    for (long c = 1; c <= 4; ++c) fractionsBefore.push_back(fraction[r][c]);
+  model.m.EndStep(24, 30, 9, 2004);
+
+  // The update changed the area: glacier 1 lost, the new glacier has at least the smallest area.
+  ASSERT_EQ(gs.list->glaciers.size(), 2u);
+  double lost = 0.0, newArea = 0.0;
+  for (long r = 1; r <= 4; ++r)
+    for (long c = 1; c <= 4; ++c) lost += fractionsBefore[size_t((r - 1) * 4 + c - 1)] - std::max(0.0, fraction[r][c]);
+  for (long r = 1; r <= 6; ++r)
+    for (long c = 1; c <= 8; ++c)
+      if (codes[r][c] == 2) newArea += fraction[r][c] * 0.01;
+  EXPECT_GT(lost, 1.0);
+  EXPECT_NEAR(newArea, GlacierList::kMinimumArea, 1e-6);
+  EXPECT_NEAR(water(), before - becomesIce, 1e-9 * before);
+  model.m.DeleteModule();
+}
+
 // Each cell is computed on its own: the glacier step gives the same grids with one thread and with four.
 TEST(Glaciers, OneThreadEqualsSeveral) {
   std::vector<double> results[2];
