@@ -123,11 +123,11 @@ double** expokorrklasse::GetCorrectionGrid() { return flowControl == 1 ? correct
 
 void expokorrklasse::RunStep(long h, long d, long m, long y) {
   // Evapotranspiration of long steps needs the night temperature whether or not radiation is corrected.
-  if (nightTemperature) CopyNightTemperature();
+  if (nightTemperature) CopyComputedCells(nightTemperature, temperature);
   if (flowControl == 0) return;
   if (stepCounter < params.stepInterval) {
     ++stepCounter;  // between computing steps every grid keeps its values
-    if (keptCorrectedTemperature) RestoreCorrectedTemperature();
+    if (keptCorrectedTemperature) CopyComputedCells(correctedTemperature, keptCorrectedTemperature);
     return;
   }
   stepCounter = 1;
@@ -135,21 +135,12 @@ void expokorrklasse::RunStep(long h, long d, long m, long y) {
   ComputeCorrection();
 }
 
-void expokorrklasse::CopyNightTemperature() {
+void expokorrklasse::CopyComputedCells(double** to, double* const* from) {
 #pragma omp parallel for schedule(runtime)
   for (long r = firstRowOfProcess; r <= lastRowOfProcess; ++r) {
     const RowExtent e = rowExtents[r];
     for (long c = e.first; c <= e.last; ++c)
-      if (IsComputed(r, c)) nightTemperature[r][c] = temperature[r][c];
-  }
-}
-
-void expokorrklasse::RestoreCorrectedTemperature() {
-#pragma omp parallel for schedule(runtime)
-  for (long r = firstRowOfProcess; r <= lastRowOfProcess; ++r) {
-    const RowExtent e = rowExtents[r];
-    for (long c = e.first; c <= e.last; ++c)
-      if (IsComputed(r, c)) correctedTemperature[r][c] = keptCorrectedTemperature[r][c];
+      if (IsComputed(r, c)) to[r][c] = from[r][c];
   }
 }
 

@@ -80,9 +80,9 @@ private:
     if (masterResponseUnits && masterResponseUnits[r][c] == nodata) return false;
     return true;
   }
-  void CopyNightTemperature();
-  // Between computing steps: the corrected temperature as the last computing step left it.
-  void RestoreCorrectedTemperature();
+  // The values of the cells this process computes: the night temperature copy of every step, and between
+  // computing steps the corrected temperature as the last computing step left it.
+  void CopyComputedCells(double** to, double* const* from);
   void ComputeCorrection();
   void BeginSubstep(double sunriseRaw, double sunsetRaw);
   void ClearShadow();
