@@ -27,6 +27,8 @@
 struct GlacierState;       // glaciers.h
 struct PermafrostSection;  // glaciers.h
 
+struct GlacierCellWater;
+
 class schneemodellklasse : public teilmodellklasse {
 public:
   // Reads [snow_model], ranks the subbasins, creates the statistics tables, binds the grids it reads and
@@ -326,6 +328,10 @@ private:
   bool IsGlacierUpdateStep() const;
   void YearlyGlacierUpdate();
   void MoveExcessSnowToGlacier(long r, long c, double g, double excess);
+  // The yearly area change moves ice, not water: the cells' storages before it, and afterwards each
+  // glacier's firn spread over its new area and each cell's own snow kept with the ground it lies on.
+  void SnapshotGlacierWater(std::vector<GlacierCellWater>& before) const;
+  void KeepGlacierWater(const std::vector<GlacierCellWater>& before);
   void RecountSubbasinGlaciers();
   void WriteGlacierOutput();
   void ResetGlacierStatistics();
