@@ -64,6 +64,7 @@ struct SoilColumn {
   double* heatCapacity = nullptr;  // J/(m³ K)
   double* deltaT = nullptr;
   double* heatFlux = nullptr;
+  double* freezingThreshold = nullptr;  // temperature below which a layer counts as frozen (thaw depth)
   double* triLower = nullptr;  // the tridiagonal system of the implicit heat step
   double* triDiag = nullptr;
   double* triUpper = nullptr;

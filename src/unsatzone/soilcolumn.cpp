@@ -186,10 +186,10 @@ void InterLayerFluxes(const ColumnSettings& s, const CellHydraulics& cell, SoilC
     if (j == 0 && w.q[j] > 0) w.q[j] = 0;  // no water rises from the soil into the snow pack
 
     // Lateral outflow of the unsaturated layers above the table, where the layer is wet enough
-    // (suction below 3.45 m) and conducts better than the layer below.
+    // (suction below the drained suction) and conducts better than the layer below.
     w.D[j] = 0;
-    if (j >= g || w.z[j] - w.H[j] >= 3.45) continue;
-    const double available = std::max(0.0, d[j] * (w.thetaIter[j] - ThetaAt(s, cell, j, 3.45)) / dt);
+    if (j >= g || w.z[j] - w.H[j] >= kDrainedSuction) continue;
+    const double available = std::max(0.0, d[j] * (w.thetaIter[j] - ThetaAt(s, cell, j, kDrainedSuction)) / dt);
     const double krIter = RelK(s, cell, j, w.thetaIter[j], fj);
     if (w.ksat[j] > w.ksat[j + 1]) {
       if (j <= 0)

@@ -256,7 +256,9 @@ TEST(ColumnStep, SteadyStateUnderAConstantInput) {
   for (int j = 1; j <= 4; ++j) {
     const double h = table - (j - 0.5) * 0.1;  // height of the layer middle above the table
     EXPECT_NEAR(c.theta[size_t(j)], soil.ThetaFromSuction(1, suction[size_t(h / dz)]), 0.003) << "layer " << j;
-    if (j < 4) EXPECT_NEAR(c.q[size_t(j)], -I, 0.05 * I) << "layer " << j;
+    if (j < 4) {
+      EXPECT_NEAR(c.q[size_t(j)], -I, 0.05 * I) << "layer " << j;
+    }
   }
 }
 
