@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace {
 
@@ -18,9 +19,16 @@ double At(const double* v, int j) { return v ? v[j] : 0.0; }
 
 }  // namespace
 
+double BaseflowAtTable(double qbRedFactor, double kelsqlat, double groundwaterDistance) {
+  // Anything but a finite rate of recession (the marker of no lateral drainage, an infinity from elsewhere)
+  // drains nothing.
+  if (!(kelsqlat >= 0 && kelsqlat < std::numeric_limits<double>::infinity())) return 0.0;
+  return qbRedFactor * std::exp(kelsqlat * groundwaterDistance);
+}
+
 double ExponentialBaseflow(double qbRedFactor, double kelsqlat, double groundwaterDistance, int soilSubsteps,
                            double dtMs, int waterSubsteps) {
-  return qbRedFactor * std::exp(kelsqlat * groundwaterDistance) / (soilSubsteps * dtMs * waterSubsteps);
+  return BaseflowAtTable(qbRedFactor, kelsqlat, groundwaterDistance) / (soilSubsteps * dtMs * waterSubsteps);
 }
 
 int BaseflowBeforeFlow(const SoilTableEntry& soil, int layers, double dt, GroundwaterArrays& a,

@@ -377,6 +377,9 @@ TEST(UnsatState, FullRegistryEndsWithCode12) {
 TEST(UnsatModel, GettersAndTheRefusedStep) {
   Section sec;
   Basin b(3, 4, kTwoZones, sec);
+  // The groundwater model's layer 1, which the river exchange needs.
+  b.Add("aquifer_thickness_1", 5);
+  b.Add("gw_storage_coeff_1", 0.1);
   Model model(b);
   ASSERT_EQ(model.error, 0) << b.Console();
   unsatzonmodellklasse& m = *model.m;
@@ -403,8 +406,9 @@ TEST(UnsatModel, GettersAndTheRefusedStep) {
   EXPECT_EQ(m.inputGrid, b.Grid("precipitation"));
 
   int code = 0;
+  m.BeginStep(1, 1, 1, 2000);
   try {
-    m.BeginStep(1, 1, 1, 2000);
+    m.RunStep(1, 1, 1, 2000);
   } catch (int thrown) {
     code = thrown;
   }
