@@ -1,5 +1,7 @@
 #include "framework/responseunit.h"
 
+#include "framework/diaglog.h"
+
 bool CopyFromMasterCells(const ResponseUnitCells& cells, const std::vector<ResponseUnitCopy>& copies,
                          ResponseUnitFailure& failure) {
   const long first = cells.firstRow, last = cells.lastRow;
@@ -35,4 +37,16 @@ bool CopyFromMasterCells(const ResponseUnitCells& cells, const std::vector<Respo
       return false;
     }
   return true;
+}
+
+void CopyFromMasterCells(modelobject& m, double** unitGrid, double** masterGrid,
+                         const std::vector<ResponseUnitCopy>& copies) {
+  const ResponseUnitCells cells{static_cast<const ResponseUnitTable*>(m.responseUnits), unitGrid, masterGrid,
+                                m.registry ? m.registry[1].grid : nullptr, m.mpiRegions, m.processNumber,
+                                m.rowExtents, m.firstRowOfProcess, m.lastRowOfProcess, m.ncols, m.nodata};
+  ResponseUnitFailure bad;
+  // The set-up puts every unit into the table.
+  if (!CopyFromMasterCells(cells, copies, bad))
+    ThrowFatal(m.log, 1030, "FATAL: response unit ", bad.unit, " of cell (row ", bad.row, ", column ", bad.column,
+               ") is not in the response-unit table; ", m.moduleName);
 }

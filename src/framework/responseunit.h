@@ -63,3 +63,9 @@ struct ResponseUnitFailure {
 // copied all the same.
 bool CopyFromMasterCells(const ResponseUnitCells& cells, const std::vector<ResponseUnitCopy>& copies,
                          ResponseUnitFailure& failure);
+
+// The member cells of a model object's process rows (its zone grid, region grid and process number), their
+// unit and master grids and the object's response-unit table. A member cell whose unit has no master ends
+// the run (code 1030, naming the module) after every other cell has been copied.
+void CopyFromMasterCells(modelobject& model, double** unitGrid, double** masterGrid,
+                         const std::vector<ResponseUnitCopy>& copies);

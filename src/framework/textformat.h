@@ -3,6 +3,7 @@
 #pragma once
 
 #include <charconv>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <string>
@@ -33,4 +34,10 @@ inline void SkipRestOfLine(FILE* f) {
   int ch;
   while ((ch = std::fgetc(f)) != EOF && ch != '\n') {
   }
+}
+
+// Whether a parameter read back from a state file is the one configured now: within 1 in 100,000 of the
+// stored value (six significant digits pass), a stored 0 matching only 0.
+inline bool StoredValueMatches(double stored, double configured) {
+  return stored != 0 ? !(std::fabs((stored - configured) / stored) > 0.00001) : configured == 0;
 }

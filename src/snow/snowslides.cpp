@@ -13,7 +13,6 @@
 namespace {
 
 // A member cell whose unit has no master cell: the set-up's unit table and grids disagree.
-constexpr int kResponseUnitError = 1030;
 
 // Takes the share `frac` of a pair's total; the liquid water keeps its share of what remains.
 void ReducePair(const SnowPairGrids& p, long r, long c, double frac) {
@@ -190,13 +189,7 @@ void schneemodellklasse::BindEndOfStepGrids() {
 
 void schneemodellklasse::CopyResponseUnits() {
   if (!responseUnitGrid || !masterResponseUnits) return;
-  const ResponseUnitCells cells{static_cast<const ResponseUnitTable*>(responseUnits), responseUnitGrid,
-                                masterResponseUnits, zoneGrid, mpiRegions, processNumber, rowExtents,
-                                firstRowOfProcess, lastRowOfProcess, ncols, nodata};
-  ResponseUnitFailure bad;
-  if (!CopyFromMasterCells(cells, unitCopyGrids, bad))
-    ThrowFatal(log, kResponseUnitError, "FATAL: response unit ", bad.unit, " of cell (row ", bad.row, ", column ",
-               bad.column, ") is not in the response-unit table; ", moduleName);
+  CopyFromMasterCells(*this, responseUnitGrid, masterResponseUnits, unitCopyGrids);
 }
 
 void schneemodellklasse::SlidesAndDeposition() {

@@ -81,8 +81,7 @@ void schneemodellklasse::StorageReadError(const char* label) {
 void schneemodellklasse::CheckStorageValue(double control, const char* label) {
   double stored = 0;
   if (!storageFile || std::fscanf(storageFile, "%lf", &stored) != 1) StorageReadError(label);
-  const bool mismatch = stored != 0.0 ? std::fabs((stored - control) / stored) > 0.00001 : control != 0.0;
-  if (mismatch) StorageMismatchError(label, control, stored);
+  if (!StoredValueMatches(stored, control)) StorageMismatchError(label, control, stored);
 }
 
 void schneemodellklasse::ReadStorageFile(const char* fileName, int32_t readMode) {

@@ -152,8 +152,7 @@ void bodenmodellklasse::StorageReadError(const char* label) {
 void bodenmodellklasse::CheckStorageValue(const double* expected, const char* label) {
   double v = 0;
   if (!storageFile_ || std::fscanf(storageFile_, "%lf", &v) != 1) StorageReadError(label);
-  const bool mismatch = v != 0.0 ? std::fabs((v - *expected) / v) > 1e-5 : *expected != 0.0;
-  if (mismatch) StorageMismatchError(label, *expected, v);
+  if (!StoredValueMatches(v, *expected)) StorageMismatchError(label, *expected, v);
 }
 
 namespace {

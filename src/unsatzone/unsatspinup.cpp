@@ -13,9 +13,6 @@
 
 namespace {
 
-// A cell whose response unit is not in the table (the set-up puts every unit there).
-constexpr int kResponseUnitError = 1030;
-
 const char* const kPreSpinUpNames[4] = {"FreezingDegreeDays", "thawingDegreeDays", "DailyTemperature",
                                         "AnnualTemperature"};
 
@@ -178,11 +175,5 @@ void unsatzonmodellklasse::CopyResponseUnits() {
       grid(upperIndexSnow);
     }
   }
-  const ResponseUnitCells cells{static_cast<const ResponseUnitTable*>(responseUnits), responseUnitGrid,
-                                masterResponseUnits, zoneGrid, mpiRegions, processNumber, rowExtents,
-                                firstRowOfProcess, lastRowOfProcess, ncols, nodata};
-  ResponseUnitFailure bad;
-  if (!CopyFromMasterCells(cells, unitCopies_, bad))
-    ThrowFatal(log, kResponseUnitError, "FATAL: response unit ", bad.unit, " of cell (row ", bad.row, ", column ",
-               bad.column, ") is not in the response-unit table; ", moduleName);
+  CopyFromMasterCells(*this, responseUnitGrid, masterResponseUnits, unitCopies_);
 }

@@ -104,8 +104,7 @@ void unsatzonmodellklasse::StorageReadError(const char* name) {
 void unsatzonmodellklasse::CheckStorageValue(double configured, const char* name) {
   double stored = 0;
   if (!stateFile_ || std::fscanf(stateFile_, "%lf", &stored) != 1) StorageReadError(name);
-  const bool mismatch = stored != 0 ? std::fabs((stored - configured) / stored) > 0.00001 : configured != 0;
-  if (mismatch) StorageMismatchError(name, configured, stored);
+  if (!StoredValueMatches(stored, configured)) StorageMismatchError(name, configured, stored);
 }
 
 void unsatzonmodellklasse::ReadStorageFile() {
@@ -260,15 +259,7 @@ void unsatzonmodellklasse::FinishRun(bool stateFileStarted) {
     WriteSoilWaterLines("model-end");
   }
   // ==== The tracers' point files are written out here too: later, with the column's tracers.
-  if (completed && controlPointActive) {
-    FlushControlPoint(kCpQBottom, 1, 0);
-    FlushControlPoint(kCpTheta, 1, 0);
-    FlushControlPoint(kCpHead, 1, 0);
-    FlushControlPoint(kCpOther, 1, 6 * vegetationLayers + 18);
-    FlushControlPoint(kCpEtr, 0, 0);
-    FlushControlPoint(kCpInterflow, 1, 0);
-    if (heatTransferSwitch > 0 && heatTransferMethod > 0) FlushControlPoint(kCpTemperature, 1, 0);
-  }
+  if (completed) FlushColumnControlPoints(heatTransferSwitch > 0 && heatTransferMethod > 0);
   // The statistics tables write their pending rows as they are released.
   ReleaseAll(true);
   modelobject::DeleteModule();

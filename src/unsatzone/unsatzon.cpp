@@ -152,17 +152,20 @@ void unsatzonmodellklasse::FlushControlPoint(ControlFile which, int first, int l
   InstallCtrlCHandler();
 }
 
+void unsatzonmodellklasse::FlushColumnControlPoints(bool withTemperature) {
+  if (!controlPointActive) return;
+  FlushControlPoint(kCpQBottom, 1, 0);
+  FlushControlPoint(kCpTheta, 1, 0);
+  FlushControlPoint(kCpHead, 1, 0);
+  FlushControlPoint(kCpOther, 1, 6 * vegetationLayers + 18);
+  FlushControlPoint(kCpEtr, 0, 0);
+  FlushControlPoint(kCpInterflow, 1, 0);
+  if (withTemperature) FlushControlPoint(kCpTemperature, 1, 0);
+}
+
 void unsatzonmodellklasse::FlushStatistics() {
   if (!flowControl) return;
-  if (controlPointActive) {
-    FlushControlPoint(kCpQBottom, 1, 0);
-    FlushControlPoint(kCpTheta, 1, 0);
-    FlushControlPoint(kCpHead, 1, 0);
-    FlushControlPoint(kCpOther, 1, 6 * vegetationLayers + 18);
-    FlushControlPoint(kCpEtr, 0, 0);
-    FlushControlPoint(kCpInterflow, 1, 0);
-    if (heatTransferSwitch > 0) FlushControlPoint(kCpTemperature, 1, 0);
-  }
+  FlushColumnControlPoints(heatTransferSwitch > 0);
   const Statistic order[] = {kStatQD,    kStatQI,  kStatQB,   kStatGWIN,     kStatGWEX,   kStatQg,
                              kStatSB1,   kStatSB2, kStatImmobile, kStatROOT, kStatGWSTAND, kStatGWN,
                              kStatINFILT, kStatMACRO, kStatSUBSTEPS, kStatINFEX, kStatPOND, kStatQDRAIN,

@@ -503,6 +503,8 @@ private:
   // The control-point line and the three mean soil water contents appended to the module log; `when` is
   // "model-start" or "model-end".
   void WriteSoilWaterLines(const char* when);
+  // Writes out the buffers of the column at the control point (with or without the soil temperatures).
+  void FlushColumnControlPoints(bool withTemperature);
   std::vector<std::pair<int, bool>> outputOrder_;  // registry entry and whether it is a stack
   std::vector<ResponseUnitCopy> unitCopies_;       // what a member cell of a response unit takes over
   FILE* stateFile_ = nullptr;                      // open while ReadStorageFile reads it
