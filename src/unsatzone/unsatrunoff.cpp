@@ -34,7 +34,8 @@ void unsatzonmodellklasse::InitTracers(int& error, int count, tracer_info_table*
   try {
     tracerCount = std::max(count, 0);
     tracerTable = table;
-    ReadFlowTimeZones();
+    // The travel times become zones once: a second set-up would take the zones for seconds.
+    if (maxzeit.empty()) ReadFlowTimeZones();
     // ==== Per-tracer set-up (accumulators, statistics, input grids, storage stacks, QD/QI concentration
     // grids, decay factors, point files) and the initial tracer concentrations: later, with the column's
     // tracers.
