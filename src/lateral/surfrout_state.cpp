@@ -336,8 +336,7 @@ void surfaceroutingclass::WriteStorageFile(bool append) {
 }
 
 void surfaceroutingclass::StorageMismatchError(const char* label, double expected, double stored) {
-  ThrowFatal(log, 71, "FATAL: error in storage file content reading ", label, ":\nvalue in actual control is:   ",
-             expected, "\nbut value in storage file is: ", stored, "\nTavrel throws...");
+  StoredValueMismatch(log, "", label, expected, stored);
 }
 
 void surfaceroutingclass::CheckStorageValue(double expected, const char* label) {

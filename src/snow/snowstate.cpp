@@ -12,12 +12,6 @@
 #include "snow/glaciers.h"
 #include "snow/snowmod.h"
 
-namespace {
-
-constexpr int kStorageContentError = 71;
-
-}  // namespace
-
 // ---------------------------------------------------------------- lakes
 
 void schneemodellklasse::InitLakeModel(const char* section) {
@@ -67,15 +61,12 @@ void schneemodellklasse::InitLakeModel(const char* section) {
 // ---------------------------------------------------------------- state block
 
 void schneemodellklasse::StorageMismatchError(const char* label, double control, double stored) {
-  ThrowFatal(log, kStorageContentError, "FATAL: (snow model) error in storage file content reading ", label,
-             ":\nvalue in actual control is:   ", control, "\nbut value in storage file is: ", stored,
-             "\nTavrel throws...");
+  StoredValueMismatch(log, "(snow model) ", label, control, stored);
 }
 
 void schneemodellklasse::StorageReadError(const char* label) {
   // The block ends early or holds text where a number belongs: what it would give is unknown.
-  ThrowFatal(log, kStorageContentError, "FATAL: (snow model) error in storage file content reading ", label,
-             ":\nno value could be read from storage file ", storageFileName, "\nTavrel throws...");
+  StoredValueMissing(log, "(snow model) ", label, storageFileName);
 }
 
 void schneemodellklasse::CheckStorageValue(double control, const char* label) {

@@ -90,15 +90,12 @@ void unsatzonmodellklasse::WriteStorageFile(bool append) {
 // ---------------------------------------------------------------- reading
 
 void unsatzonmodellklasse::StorageMismatchError(const char* name, double configured, double stored) {
-  ThrowFatal(log, kStorageContentError, "FATAL: error in storage file content reading ", name,
-             ":\nvalue in actual control is:   ", configured, "\nbut value in storage file is: ", stored,
-             "\nTavrel throws...");
+  StoredValueMismatch(log, "", name, configured, stored);
 }
 
 void unsatzonmodellklasse::StorageReadError(const char* name) {
   // The block ends early or holds text where a number belongs: what it would give is unknown.
-  ThrowFatal(log, kStorageContentError, "FATAL: error in storage file content reading ", name,
-             ":\nno value could be read from storage file ", storageFileName, "\nTavrel throws...");
+  StoredValueMissing(log, "", name, storageFileName);
 }
 
 void unsatzonmodellklasse::CheckStorageValue(double configured, const char* name) {
