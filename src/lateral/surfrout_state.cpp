@@ -9,6 +9,7 @@
 #include "framework/memhandl.h"
 
 #include "framework/diaglog.h"
+#include "framework/textformat.h"
 #include "framework/zonalstat.h"
 #include "lateral/surfrout.h"
 
@@ -338,15 +339,13 @@ void surfaceroutingclass::WriteStorageFile(bool append) {
 }
 
 void surfaceroutingclass::StorageMismatchError(const char* label, double expected, double stored) {
-  ThrowFatal(log, 71, "FATAL: error in storage file content reading ", label, ":\nvalue in actual control is:   ",
-             expected, "\nbut value in storage file is: ", stored, "\nTavrel throws...");
+  StoredValueMismatch(log, "", label, expected, stored);
 }
 
 void surfaceroutingclass::CheckStorageValue(double expected, const char* label) {
   double stored = 0;
   if (!stateFile_ || std::fscanf(stateFile_, "%lf", &stored) != 1) StorageMismatchError(label, expected, stored);
-  const bool mismatch = stored != 0 ? std::fabs((stored - expected) / stored) > 0.00001 : expected != 0;
-  if (mismatch) StorageMismatchError(label, expected, stored);
+  if (!StoredValueMatches(stored, expected)) StorageMismatchError(label, expected, stored);
 }
 
 void surfaceroutingclass::ReadStorageFile(const char* name, int32_t mode) {

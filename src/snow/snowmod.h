@@ -17,6 +17,7 @@
 
 #include "driver/submodel/flowtypes.h"
 #include "driver/submodel/teilmod.h"
+#include "framework/responseunit.h"
 #include "framework/zonalstat.h"
 #include "snow/glaciermelt.h"
 #include "snow/permafrost.h"

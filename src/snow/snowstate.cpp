@@ -14,7 +14,6 @@
 
 namespace {
 
-constexpr int kStorageContentError = 71;
 // The line that heads the records of dynamic glaciers in the block.
 constexpr const char* kGlacierCountLabel = "(number of glaciers)";
 
@@ -69,22 +68,18 @@ void schneemodellklasse::InitLakeModel(const char* section) {
 // ---------------------------------------------------------------- state block
 
 void schneemodellklasse::StorageMismatchError(const char* label, double control, double stored) {
-  ThrowFatal(log, kStorageContentError, "FATAL: (snow model) error in storage file content reading ", label,
-             ":\nvalue in actual control is:   ", control, "\nbut value in storage file is: ", stored,
-             "\nTavrel throws...");
+  StoredValueMismatch(log, "(snow model) ", label, control, stored);
 }
 
 void schneemodellklasse::StorageReadError(const char* label) {
   // The block ends early or holds text where a number belongs: what it would give is unknown.
-  ThrowFatal(log, kStorageContentError, "FATAL: (snow model) error in storage file content reading ", label,
-             ":\nno value could be read from storage file ", storageFileName, "\nTavrel throws...");
+  StoredValueMissing(log, "(snow model) ", label, storageFileName);
 }
 
 void schneemodellklasse::CheckStorageValue(double control, const char* label) {
   double stored = 0;
   if (!storageFile || std::fscanf(storageFile, "%lf", &stored) != 1) StorageReadError(label);
-  const bool mismatch = stored != 0.0 ? std::fabs((stored - control) / stored) > 0.00001 : control != 0.0;
-  if (mismatch) StorageMismatchError(label, control, stored);
+  if (!StoredValueMatches(stored, control)) StorageMismatchError(label, control, stored);
 }
 
 void schneemodellklasse::ReadStorageFile(const char* fileName, int32_t readMode) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace {
 
@@ -18,9 +19,16 @@ int LowestUnsaturated(const SoilColumn& a, int layers) {
 
 int GroundwaterLayerOf(const SoilColumn& c) { return std::max(1, LowestUnsaturated(c, c.layers)); }
 
+double BaseflowAtTable(double qbRedFactor, double kelsqlat, double groundwaterDistance) {
+  // Anything but a finite rate of recession (the marker of no lateral drainage, an infinity from elsewhere)
+  // drains nothing.
+  if (!(kelsqlat >= 0 && kelsqlat < std::numeric_limits<double>::infinity())) return 0.0;
+  return qbRedFactor * std::exp(kelsqlat * groundwaterDistance);
+}
+
 double ExponentialBaseflow(double qbRedFactor, double kelsqlat, double groundwaterDistance, int soilSubsteps,
                            double dtMs, int waterSubsteps) {
-  return qbRedFactor * std::exp(kelsqlat * groundwaterDistance) / (soilSubsteps * dtMs * waterSubsteps);
+  return BaseflowAtTable(qbRedFactor, kelsqlat, groundwaterDistance) / (soilSubsteps * dtMs * waterSubsteps);
 }
 
 int BaseflowBeforeFlow(const SoilTableEntry& soil, double dt, SoilColumn& a, GroundwaterTableState& t) {

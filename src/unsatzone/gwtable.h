@@ -50,10 +50,19 @@ inline double DrainedTheta(const SoilTableEntry& soil, int layer) {
   return soil.ThetaFromSuction(layer, kDrainedSuction);
 }
 
-// Baseflow rate (m/s) of a cell without groundwater model and without an external table: the subbasin's
-// QB-Red.Faktor (mm per model step with the table at the surface) falling exponentially with the depth of
-// the table (kelsqlat, 1/m), spread over the soil sub-steps of the model step and the cell's water
-// sub-steps. dtMs is 1000 times the water sub-step in seconds (turns m/s into mm per water sub-step).
+// kelsqlat of a subbasin configured with a recession constant of 0: it has no lateral drainage, so its
+// cells give no baseflow (the reciprocal of 0 would be infinite, and infinity times a table at the surface
+// is no number).
+inline constexpr double kNoLateralDrainage = -1.0;
+
+// Baseflow of a cell without groundwater model (mm per model step): the subbasin's QB-Red.Faktor (the
+// baseflow with the table at the surface) falling exponentially with the depth of the table (kelsqlat,
+// 1/m; groundwaterDistance m, negative below the surface); 0 without lateral drainage.
+double BaseflowAtTable(double qbRedFactor, double kelsqlat, double groundwaterDistance);
+
+// Baseflow rate (m/s) of a cell without groundwater model and without an external table: BaseflowAtTable
+// spread over the soil sub-steps of the model step and the cell's water sub-steps. dtMs is 1000 times the
+// water sub-step in seconds (turns m/s into mm per water sub-step).
 double ExponentialBaseflow(double qbRedFactor, double kelsqlat, double groundwaterDistance, int soilSubsteps,
                            double dtMs, int waterSubsteps);
 

@@ -73,8 +73,8 @@ void unsatzonmodellklasse::RunStep(long hour, long day, long month, long /*year*
   FinishColumnLoop(hour, day, month);
   if (masterResponseUnits) CopyResponseUnits();
   AddSubstepToStatistics();
-  AppendControlPointRecords();
   AppendControlCellRows();
+  AppendControlPointRecords();
 }
 
 // ---------------------------------------------------------------- rivers
@@ -332,25 +332,13 @@ void unsatzonmodellklasse::FinishColumnLoop(long hour, long day, long month) {
 }
 
 // The other-data, transpiration/evaporation and interflow rows of the control cell, from the values of its
-// last water sub-step and its grids.
+// last water sub-step and its grids (a grid that does not exist gives nodata). AppendControlPointRecords
+// writes out the buffers that are full.
 void unsatzonmodellklasse::AppendControlCellRows() {
-  if (!controlPointActive || !controlCell.computed || masterResponseUnits) return;
+  if (!controlCell.computed || masterResponseUnits) return;
   const long r = controlRow, c = controlColumn;
-  auto append = [&](ControlFile which, auto&& fill) {
-    ControlPointBuffer& b = controlPoint[size_t(which)];
-    if (b.fill >= b.capacity) return;
-    int64_t* date = &b.dates[size_t(b.fill) * 4];
-    date[0] = year;
-    date[1] = month;
-    date[2] = day;
-    date[3] = hour;
-    double* v = &b.values[size_t(b.fill) * size_t(b.valueCount)];
-    std::fill(v, v + b.valueCount, nodata);
-    fill(v);
-    ++b.fill;
-  };
   auto at = [&](double** g) { return g ? g[r][c] : nodata; };
-  append(kCpOther, [&](double* v) {
+  if (double* v = NextControlPointRecord(kCpOther)) {
     const double fixed[18] = {at(directflow),       at(interflow),         at(baseflow),
                               controlCell.surfaceFlux, at(riverInfiltration), at(riverExfiltration),
                               at(groundwaterRecharge), at(capillarUprise),   at(percolation),
@@ -367,15 +355,9 @@ void unsatzonmodellklasse::AppendControlCellRows() {
       p[4] = at(rootDepth[size_t(K)]);
       p[5] = at(roughnessLength[size_t(K)]);
     }
-  });
-  append(kCpEtr, [&](double* v) {
+  }
+  if (double* v = NextControlPointRecord(kCpEtr))
     for (int j = 0; j <= maxLayers; ++j) v[j] = controlCell.extraction[size_t(j)];
-  });
-  append(kCpInterflow, [&](double* v) {
+  if (double* v = NextControlPointRecord(kCpInterflow))
     for (int j = 1; j <= maxLayers; ++j) v[j] = controlCell.interflow[size_t(j)];
-  });
-  if (controlPoint[kCpOther].fill >= controlPoint[kCpOther].capacity)
-    FlushControlPoint(kCpOther, 1, 6 * vegetationLayers + 18);
-  if (controlPoint[kCpEtr].fill >= controlPoint[kCpEtr].capacity) FlushControlPoint(kCpEtr, 0, 0);
-  if (controlPoint[kCpInterflow].fill >= controlPoint[kCpInterflow].capacity) FlushControlPoint(kCpInterflow, 1, 0);
 }
