@@ -1032,6 +1032,7 @@ void abflussmodellklasse::WriteStorageFile() {
 }
 
 void abflussmodellklasse::DeleteModule() {
+  int failure = 0;
   if (flowControl != 0) {
     if (initFlag) WriteStorageFile();
     ReleaseTracers();
@@ -1049,10 +1050,15 @@ void abflussmodellklasse::DeleteModule() {
       routed_->Release();
       routed_.reset();
     }
-    // A construction that failed may have left fewer descriptions than were counted.
+    // A construction that failed may have left fewer descriptions than were counted. A description
+    // whose tables could not be written does not keep the others from writing theirs.
     for (size_t k = 1; k < descriptions_.size(); ++k)
       if (descriptions_[k]) {
-        descriptions_[k]->DeleteModule();
+        try {
+          descriptions_[k]->DeleteModule();
+        } catch (int code) {
+          if (failure == 0) failure = code;
+        }
         descriptions_[k].reset();
       }
     descriptions_.clear();
@@ -1064,6 +1070,7 @@ void abflussmodellklasse::DeleteModule() {
     precOnLakes_ = nullptr;
   }
   teilmodellklasse::DeleteModule();
+  if (failure != 0) throw failure;
 }
 
 void abflussmodellklasse::FreeArrays() {

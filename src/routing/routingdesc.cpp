@@ -863,13 +863,30 @@ void routingclass::DeleteModule() {
     *log << ", --> ZLs...";
     for (int32_t z = 1; z <= nZL_; ++z) *log << " " << inflows_[z].number << ",";
   }
+  // The last buffered rows of every abstraction and reservoir table are written before the objects go,
+  // also when the run ended without a flush; a table that cannot be written does not keep the others
+  // from theirs, and its code follows once everything is released.
+  int failure = 0;
+  auto flush = [&](auto& element) {
+    try {
+      element.FlushOutput(1);
+    } catch (int code) {
+      if (failure == 0) failure = code;
+    }
+  };
   if (nAL_ > 0) {
     *log << ", --> ALs...";
-    for (int32_t a = 1; a <= nAL_; ++a) *log << " " << abstractions_[a].number << ",";
+    for (int32_t a = 1; a <= nAL_ && a < int32_t(abstractions_.size()); ++a) {
+      flush(abstractions_[a]);
+      *log << " " << abstractions_[a].number << ",";
+    }
   }
   if (nSP_ > 0) {
     *log << ", --> SPs...";
-    for (int32_t l = 1; l <= nSP_; ++l) *log << " " << l << " ";
+    for (int32_t l = 1; l <= nSP_ && l < int32_t(reservoirs_.size()); ++l) {
+      flush(reservoirs_[l]);
+      *log << " " << l << " ";
+    }
   }
   *log << " Rest...";
   // The registers of this description go; the routing model's pointer rows must not keep them.
@@ -890,4 +907,5 @@ void routingclass::DeleteModule() {
   T_.clear();
   modelobject::DeleteModule();
   *log << " ok" << "[end-entry]";
+  if (failure != 0) throw failure;
 }

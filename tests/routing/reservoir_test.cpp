@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <sstream>
 
 #include "routing/abstraction.h"
@@ -244,6 +245,40 @@ TEST(Reservoirs, WaterBalanceOverManySteps) {
   }
   const auto abstr = TableRows(b.dir.file("abstr.txt"));
   ASSERT_EQ(abstr.size(), 120u);
+}
+
+// The end of the routing model writes the rows that its reservoir and abstraction tables still buffer,
+// also for a run that ended without completing (no flush before); a table that can no longer be written
+// ends with its code after the other tables have been written.
+TEST(Reservoirs, EndOfRunWritesBufferedTableRows) {
+  const std::string routing =
+      "TG 1 (AE = 6, AF = 1)\n   AL 1 (mode = extern abstr.txt Qmin = 0 f = 0.5 Qmax = 1 mm)\n"
+      "   SP 1 (file = out/res1.txt V0 = 20000, C0 = 0 0 0 0 0 0 0 0 0)\n"
+      "TG 2 (AE = 9, AF = 1)\n   SP 2 (file = res2.txt V0 = 20000, C0 = 0 0 0 0 0 0 0 0 0)\n";
+  std::string rules2 = kRules;
+  rules2.replace(rules2.find("reservoir_1"), 11, "reservoir_2");
+  for (bool lost : {false, true}) {
+    SCOPED_TRACE(lost);
+    Basin b;
+    std::filesystem::create_directory(b.dir.file("out"));
+    abflussmodellklasse& m = b.Start(Control(Head() + routing) + kRules + rules2);
+    ASSERT_EQ(b.error, 0) << b.Console();
+    for (int t = 1; t <= 5; ++t) {
+      b.Runoff(1.0 + t, 2.0, 0);
+      m.RunStep(t, 1, 3, 2001);
+    }
+    m.SetInitFlag(0);  // the run did not complete
+    if (lost) std::filesystem::remove_all(b.dir.file("out"));
+    EXPECT_EQ(testutil::CodeOf([&] { m.DeleteModule(); }), lost ? 65 : 0);
+    b.model.reset();
+    if (lost)
+      EXPECT_TRUE(Contains(b.Console(), "error opening reservoir file " + b.dir.file("out/res1.txt") + "\n"))
+          << b.Console();
+    else
+      EXPECT_EQ(TableRows(b.dir.file("out/res1.txt")).size(), 5u);
+    EXPECT_EQ(TableRows(b.dir.file("res2.txt")).size(), 5u);
+    EXPECT_EQ(TableRows(b.dir.file("abstr.txt")).size(), 5u);
+  }
 }
 
 // An internal abstraction hands its water to the internal inflow with its number: what leaves one outlet
