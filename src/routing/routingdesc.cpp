@@ -399,7 +399,11 @@ void routingclass::InitChannelStates() {
     const int32_t c = ElementColumn(e);
     const int32_t a = TableIndex(e, Q_[0][c]);
     for (int32_t j = 1; j <= w.SubchannelCount(); ++j) {
-      for (int32_t m = 1; m <= subIntervals_; ++m) w.Qaus[j][m] = Q_[0][c];
+      // The outflow of the step before comes from the mean channel alone (flood share 0).
+      for (int32_t m = 1; m <= subIntervals_; ++m) {
+        w.Qaus[j][m] = Q_[0][c];
+        w.QausFlood[j][m] = 0;
+      }
       w.qvzuq[j] = 0;
       w.fill_position[j] = subIntervals_ + w.delta[a] + (j - 1) * w.BlockLength();
     }
@@ -558,15 +562,18 @@ void routingclass::RouteStep(long year, long month, long day, long hour) {
       double largest = h0[first];
       for (int32_t m = 2; m <= nsub; ++m) largest = std::max(largest, h0[first - 1 + m]);
       const double phi = w.flood_share[TableIndex(e, largest)];
-      const double phiPrev = w.qvzuq[P];
       // Two parallel linear storages, mean channel and flood plain, each sub-interval against its own
-      // outflow of the previous step.
+      // outflow of the previous step. The mean channel receives the share 1 - phi of the water, the flood
+      // plain phi, and each releases from its own content: splitting last step's total outflow by the new
+      // or the old share instead would lose or create water whenever the two constants differ.
       for (int32_t m = 1; m <= nsub; ++m) {
         const double x = h0[first - 1 + m];
-        const double y = w.Qaus[P][m];
-        const double out = (1 - cm) * (1 - phi) * x + cm * (1 - phiPrev) * y + (1 - cf) * phi * x + cf * phiPrev * y;
+        const double meanBefore = w.Qaus[P][m] - w.QausFlood[P][m];
+        const double flood = (1 - cf) * phi * x + cf * w.QausFlood[P][m];
+        const double out = (1 - cm) * (1 - phi) * x + cm * meanBefore + flood;
         W_[0][m] = out;
         w.Qaus[P][m] = out;
+        w.QausFlood[P][m] = flood;
       }
       w.qvzuq[P] = phi;
     }
@@ -709,7 +716,8 @@ void routingclass::UpdateRiverExchange() {
 // ---------------------------------------------------------------- state file and end
 
 // Values are written with 17 significant digits so that a run continued from the file goes on exactly as
-// the run that wrote it; the fill position of every sub-channel stands behind its flood share.
+// the run that wrote it; the fill position of every sub-channel and the flood plain's part of its storage
+// outflows stand behind its flood share.
 void routingclass::WriteStorage(FILE* f) {
   std::fprintf(f, "%d (routing subbasin with tributaries", tgCode_);
   for (int32_t e = 1; e <= nOL_; ++e) std::fprintf(f, " %d", elements_[e].code);
@@ -734,8 +742,10 @@ void routingclass::WriteStorage(FILE* f) {
     for (int32_t k = 1; k <= w.SubchannelCount(); ++k) {
       for (int32_t m = 1; m <= nsub; ++m) std::fprintf(f, "%.17g ", w.Qaus[k][m]);
       std::fprintf(f, " (wqtab[local tributary %d].Qaus[subchannel %d][1..%d])\n", l, k, nsub);
-      std::fprintf(f, "%.17g %d (wqtab[local tributary %d].qvzuq[subchannel %d])\n", w.qvzuq[k], w.fill_position[k],
-                   l, k);
+      std::fprintf(f, "%.17g %d", w.qvzuq[k], w.fill_position[k]);
+      for (int32_t m = 1; m <= nsub; ++m) std::fprintf(f, " %.17g", w.QausFlood[k][m]);
+      std::fprintf(f, " (wqtab[local tributary %d].qvzuq[subchannel %d], fill position, flood plain Qaus[1..%d])\n",
+                   l, k, nsub);
     }
   };
   for (int32_t l = 1; l <= nOL_ + nSUMTRIB_; ++l) {
@@ -806,6 +816,14 @@ void routingclass::ReadStorage(FILE* f, const std::string& name) {
       // The fill position stands behind the flood share; a file without it keeps the initial one.
       int32_t fill = 0;
       if (std::fscanf(f, "%d", &fill) == 1 && fill >= 1 && fill <= w.RegisterLength()) w.fill_position[k] = fill;
+      // Then the flood plain's part of the outflows. A file without it comes from storages that split
+      // their outflow by the flood share of the step before, which gives the parts.
+      int32_t parts = 0;
+      for (double v = 0; parts < nsub && std::fscanf(f, "%lf", &v) == 1;) w.QausFlood[k][++parts] = v;
+      if (parts == 0)
+        for (int32_t m = 1; m <= nsub; ++m) w.QausFlood[k][m] = w.qvzuq[k] * w.Qaus[k][m];
+      else if (parts < nsub)
+        fail("the values behind a code", position);
       SkipRestOfLine(f);
     }
   };

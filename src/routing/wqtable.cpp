@@ -103,6 +103,7 @@ WqTable BuildWqTable(const ChannelParameters& given, const TableLimits& limits, 
   w.subchannels = count;
 
   w.Qaus.assign(size_t(count) + 2, std::vector<double>(size_t(w.subIntervals) + 2, 0.0));
+  w.QausFlood.assign(size_t(count) + 2, std::vector<double>(size_t(w.subIntervals) + 2, 0.0));
   w.qvzuq.assign(size_t(count) + 2, 0.0);
   w.fill_position.assign(size_t(count) + 2, 0);
   w.displaced.assign(size_t(tracerCount) + 1, std::vector<double>(size_t(count) + 2, 0.0));

@@ -53,7 +53,10 @@ struct WqTable {
   // Channel state.
   std::vector<int32_t> fill_position;               // per sub-channel
   std::vector<double> qvzuq;                        // per sub-channel: flood share of the previous step
-  std::vector<std::vector<double>> Qaus;            // [sub-channel][sub-interval]
+  std::vector<std::vector<double>> Qaus;            // [sub-channel][sub-interval]: outflow of both storages
+  // [sub-channel][sub-interval]: the flood plain's part of Qaus. Each storage releases from its own
+  // content (content = c / (1 - c) * its outflow), so the two parts are kept apart.
+  std::vector<std::vector<double>> QausFlood;
   std::vector<std::vector<double>> displaced;       // [tracer row][sub-channel]
 
   int32_t SubchannelCount() const { return int32_t(subchannels); }
