@@ -200,7 +200,9 @@ void routingclass::DeliverToInflow(int32_t number, double m3s) {
     I_[0][s][c] = m3s;
     for (int32_t r = 1; r <= ntr_; ++r) I_[r][s][c] = Q_[r][tg];
   }
-  Q_[0][c] = m3s;
+  // The step discharge keeps the whole delivery: an inflow whose description is routed before this one
+  // receives it from there at the next step, concentrations included.
+  for (int32_t r = 0; r <= ntr_; ++r) Q_[r][c] = r == 0 ? m3s : Q_[r][tg];
 }
 
 void routingclass::WriteWqTables() {
@@ -724,11 +726,18 @@ void routingclass::WriteStorage(FILE* f) {
   std::fprintf(f, "\n");
   const int32_t nsub = subIntervals_;
   // Register values ten to a line; a tributary's rows end with a line end, an inflow's run on.
+  // An internal inflow keeps what its abstraction delivered in the step discharge until its next step
+  // (the abstraction may stand in a later description): that value stands behind the row's codes.
   auto registerRows = [&](int32_t e, int32_t column, bool tributary) {
     const int32_t length = elements_[e].table.RegisterLength();
+    const bool kept = !tributary && inflows_[e - nOL_ - nSUMTRIB_].mode == kInflowIntern && Q_;
     for (int32_t r = 0; r <= ntr_; ++r) {
-      std::fprintf(f, "%d %d (tracer/flow index and %s)\n", r, column,
-                   tributary ? "tributary subbasin" : "external inflow");
+      if (kept)
+        std::fprintf(f, "%d %d %.17g (tracer/flow index and external inflow, inflow kept between steps)\n", r, column,
+                     Q_[r][column]);
+      else
+        std::fprintf(f, "%d %d (tracer/flow index and %s)\n", r, column,
+                     tributary ? "tributary subbasin" : "external inflow");
       const double* h = H_ ? H_[r][column] : nullptr;
       for (int32_t k = 1; k <= length; ++k) {
         std::fprintf(f, "%.17g ", h ? h[k] : 0.0);
@@ -790,13 +799,17 @@ void routingclass::ReadStorage(FILE* f, const std::string& name) {
   if (std::fscanf(f, "%d", &code) != 1 || code != tgCode_) fail("subbasin code", 1);
   SkipRestOfLine(f);
   const int32_t nsub = subIntervals_;
-  auto registerRows = [&](int32_t e, int32_t column) {
+  auto registerRows = [&](int32_t e, int32_t column, bool tributary) {
     const int32_t length = elements_[e].table.RegisterLength();
+    const bool kept = !tributary && inflows_[e - nOL_ - nSUMTRIB_].mode == kInflowIntern && Q_;
     for (int32_t r = 0; r <= ntr_; ++r) {
       ++position;
       int32_t row = 0, index = 0;
       if (std::fscanf(f, "%d", &row) != 1 || row != r) fail("tracer code", position);
       if (std::fscanf(f, "%d", &index) != 1 || index != column) fail("tributary index", position);
+      // The value an internal inflow keeps; a file written without it leaves the one of the set-up.
+      double value = 0;
+      if (kept && std::fscanf(f, "%lf", &value) == 1) Q_[r][column] = value;
       SkipRestOfLine(f);
       double* h = H_ ? H_[r][column] : nullptr;
       for (int32_t k = 1; k <= length; ++k) {
@@ -832,7 +845,7 @@ void routingclass::ReadStorage(FILE* f, const std::string& name) {
     for (int32_t c : elements_[l].ampCodes) columns.push_back(Index(c));
     columns.push_back(ElementColumn(l));
     for (int32_t b : columns) {
-      registerRows(l, b);
+      registerRows(l, b, true);
       SkipRestOfLine(f);
       storageLines(l);
       if (riverTable_) {
@@ -851,7 +864,7 @@ void routingclass::ReadStorage(FILE* f, const std::string& name) {
   }
   for (int32_t j = 1; j <= nZL_; ++j) {
     const int32_t e = nOL_ + nSUMTRIB_ + j;
-    registerRows(e, ElementColumn(e));
+    registerRows(e, ElementColumn(e), false);
     SkipRestOfLine(f);
     storageLines(e);
   }
