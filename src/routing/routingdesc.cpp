@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <stdexcept>
 
 #include "framework/diaglog.h"
 #include "framework/textformat.h"
@@ -51,8 +52,19 @@ routingclass::routingclass(int& error, const Settings& s)
     const int32_t nE = ElementCount();
     decay_.assign(size_t(ntr_) + 1, 1.0);
     sourceTracers_.assign(size_t(ntr_) + 1, 0.0);
-    elements_.resize(size_t(nE) + 1);
-    share_.assign(size_t(nE) + 1, 0.0);
+    // The element records (codes, "&" lists, channel parameters and tables) and the area shares report
+    // their own numbers when they cannot be allocated.
+    auto allocating = [&](int number, auto&& allocate) {
+      try {
+        allocate();
+      } catch (const std::bad_alloc&) {
+        ThrowFatal(log, 1, "FATAL: routing: memory allocation error ", number, " ");
+      } catch (const std::length_error&) {
+        ThrowFatal(log, 1, "FATAL: routing: memory allocation error ", number, " ");
+      }
+    };
+    allocating(2, [&] { elements_.resize(size_t(nE) + 1); });
+    allocating(3, [&] { share_.assign(size_t(nE) + 1, 0.0); });
     elements_[0].code = tgCode_;
     share_[0] = abfrel_[0][Index(tgCode_)];
     inflows_.resize(size_t(nZL_) + 1);
@@ -126,7 +138,13 @@ void routingclass::BuildWqTables(int32_t element, int32_t code, const int32_t* a
   subIntervals_ = subIntervals;
   observedSubstitution_ = observedSubstitution;
   const TableLimits limits{qmin, qmax, intervals, subIntervals, timeStep_};
-  el.table = BuildWqTable(parameters, limits, ntr_);
+  try {
+    el.table = BuildWqTable(parameters, limits, ntr_);
+  } catch (const WqAllocationError& failed) {
+    char number[16];
+    std::snprintf(number, sizeof number, "%04d", failed.number);
+    ThrowFatal(log, 1, "FATAL: memory allocation error ", number, " ");
+  }
   if (el.table.buffer_length < 0)
     ThrowFatal(log, 1, "FATAL: error allocating memory for flow-arrays", " (channel register of element ", element,
                " of subbasin ", tgCode_, " too long)");
@@ -135,12 +153,19 @@ void routingclass::BuildWqTables(int32_t element, int32_t code, const int32_t* a
 }
 
 // The work rows of the step are shared by all elements of the description; a description of only
-// abstractions and reservoirs needs them as well.
-void routingclass::AllocateWorkRows(int32_t subIntervals) {
+// abstractions and reservoirs needs them as well, and there a failed allocation names the reading
+// operation (`failure`).
+void routingclass::AllocateWorkRows(int32_t subIntervals, const char* failure) {
   subIntervals_ = subIntervals;
-  if (W_.empty()) {
+  if (!W_.empty()) return;
+  try {
     W_.assign(size_t(ntr_) + 1, std::vector<double>(size_t(subIntervals) + 2, 0.0));
     T_.assign(size_t(ntr_) + 1, std::vector<double>(size_t(subIntervals) + 2, 0.0));
+  } catch (const std::bad_alloc&) {
+    W_.clear();
+    T_.clear();
+    if (!failure) throw;
+    ThrowFatal(log, 1, failure);
   }
 }
 
@@ -153,7 +178,7 @@ void routingclass::SetAblaufModus(int32_t element, DescriptionCursor& cur, int32
     ThrowFatal(log, 38, "FATAL: error reading the routing description of subbasin ", tgCode_,
                ": abstraction number behind AL missing or not a number");
   const int32_t a = element - nOL_ - nSUMTRIB_ - nZL_;
-  AllocateWorkRows(subIntervals);
+  AllocateWorkRows(subIntervals, "FATAL: memory allocation error in SetAblaufModus()");
   abstractions_[a].ReadParameters(number, cur, year, month, day, hour);
 }
 
@@ -163,7 +188,7 @@ void routingclass::SetSpeicherParams(int32_t element, DescriptionCursor& cur, in
     ThrowFatal(log, 38, "FATAL: error reading the routing description of subbasin ", tgCode_,
                ": reservoir number behind SP missing or not a number");
   const int32_t l = element - nOL_ - nSUMTRIB_ - nZL_ - nAL_;
-  AllocateWorkRows(subIntervals);
+  AllocateWorkRows(subIntervals, "FATAL: memory allocation error in SetSpeicherParams()\n");
   SP_class& sp = reservoirs_[l];
   sp.ReadParameters(number, cur);
   // A lake starts from the water on its cells, or spreads its initial volume over them.

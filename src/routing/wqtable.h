@@ -71,8 +71,17 @@ struct WqTable {
 void ManningFlow(double Q, double width, double& depth, double& radius, double& velocity, double roughness,
                  double rootSlope, double tolerance, int maxPasses);
 
+// A table array that could not be allocated, by its number in allocation order: 1017 q_spec, 1018 q_mm,
+// 1019 Q, 1020 v, 1021 vm, 1022 vf, 1023 t, 1024 radius_mean, 1025 radius_flood, 1026 dm, 1027 df,
+// 1028 delta, 1029 flood_share, 1030 the storage outflows (Qaus and its flood plain part), 1031 qvzuq,
+// 1032 fill_position, 1033 the displaced rows.
+struct WqAllocationError {
+  int32_t number = 0;
+};
+
 // Builds the table of one element: defaults applied, rows from qmin to qmax, sub-channels, delays,
-// storage factors, state arrays allocated for rows 0..tracerCount.
+// storage factors, state arrays allocated for rows 0..tracerCount. A failed allocation throws
+// WqAllocationError.
 WqTable BuildWqTable(const ChannelParameters& given, const TableLimits& limits, int tracerCount);
 
 // Table row for a discharge x in mm per model step: closed form, no search; 1..N+1.

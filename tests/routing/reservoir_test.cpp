@@ -486,7 +486,8 @@ TEST(RoutingState, FileWithoutFloodPlainPartsAndKeptInflowIsRead) {
     b.model.reset();
     state = testutil::ReadFile(b.dir.file("storage.ftz"));
   }
-  const std::regex flood(R"((\S+ \d+)( \S+)+ \((wqtab\[local tributary \d+\]\.qvzuq\[subchannel \d+\]), fill position, .*\))");
+  const std::regex flood(
+      R"((\S+ \d+)( \S+)+ \((wqtab\[local tributary \d+\]\.qvzuq\[subchannel \d+\]), fill position, .*\))");
   const std::regex kept(R"((\d+ \d+) \S+ \(tracer/flow index and external inflow, inflow kept between steps\))");
   std::string old = std::regex_replace(state, flood, "$1 ($3)");
   old = std::regex_replace(old, kept, "$1 (tracer/flow index and external inflow)");
