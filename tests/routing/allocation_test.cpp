@@ -30,7 +30,7 @@ void WithFailingAllocation(long k, F&& f) {
   gFailingAllocation = 0;
 }
 
-ChannelParameters FloodingChannel() {
+[[maybe_unused]] ChannelParameters FloodingChannel() {
   ChannelParameters p;
   p.storageMean = 1;
   p.storageFlood = 4;
