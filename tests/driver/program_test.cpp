@@ -59,10 +59,10 @@ TEST(Program, ExampleBasinRunsToTheEnd) {
   EXPECT_TRUE(rows[3].starts_with("2005\t6\t1\t0\t"));
   EXPECT_TRUE(rows.back().starts_with("2005\t6\t5\t23\t"));
   // The hour stamps 0 to 23 mark the start of each step (min_to_int_end 60): the step of hour 23 ends the
-  // day and refreshes the land-use parameters for its date. The refresh of 1 June gives the values of
-  // the start date again; every later day moves the leaf area index along the land-use table.
+  // day and refreshes the land-use parameters for the day that follows; every day moves the leaf area
+  // index along the land-use table.
   EXPECT_EQ(testutil::LeafAreaIndexChanges(testutil::ReadFile(r.dir.file("output/points.txt"))),
-            (std::vector<std::string>{"2.23", "3.23", "4.23", "5.23"}));
+            (std::vector<std::string>{"1.23", "2.23", "3.23", "4.23", "5.23"}));
   for (const char* day : {"1.6.2005 23. h\n", "5.6.2005 23. h\n"})
     EXPECT_NE(p.output.find(std::string("actual parameters ") + day), std::string::npos) << day;
   // The derived slope grid is written once at set-up.

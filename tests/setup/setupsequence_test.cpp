@@ -108,7 +108,8 @@ TEST(SetupSequence, LanduseParametersFollowTheDays) {
         }
         ++cells;
         const LanduseTableEntry& e = d.landuseTable[int(landuse[r][c])];
-        EXPECT_EQ(root[r][c], std::max(0.01, e.RootDepthForDay(&s.log, 153, 1, r, c, elevation[r][c])));
+        // The end of 2 June refreshes for 3 June, day 154.
+        EXPECT_EQ(root[r][c], std::max(0.01, e.RootDepthForDay(&s.log, 154, 1, r, c, elevation[r][c])));
         EXPECT_EQ(duration[r][c], 48);
       }
     EXPECT_GT(cells, 100);
