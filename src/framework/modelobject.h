@@ -183,6 +183,7 @@ public:
   virtual void RegisterGrid(int index, const char* fileName, double** grid, double*** stack, int32_t levels,
                             const char* gridName, int32_t writeCode, int64_t firstRow, int64_t lastRow);
   virtual void UnregisterGrid(int index);
+  void ReleaseAggregates(GridEntry& entry);
   virtual double LinearInterpolation(double x1, double y1, double x2, double y2, double x);
   virtual void SetInitFlag(int32_t flag) { initFlag = flag; }
   virtual void DeleteModule();
