@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "framework/diaglog.h"
+#include "framework/gridformat.h"
 #include "framework/signals.h"
 #include "framework/textformat.h"
 #include "framework/zonalstat.h"
@@ -45,29 +46,27 @@ void defaultini::ReadZoneGridHeader(int32_t& columns, int32_t& rows, double& low
   FILE* f = in.f;
 
   double h[12] = {};
-  char magic[4] = {};
-  if (std::fread(magic, 1, 4, f) == 4 && std::memcmp(magic, "ncol", 4) == 0) {
-    std::rewind(f);
-    for (int k = 0; k < 6; ++k)
-      if (std::fscanf(f, "%*s%lf", &h[k]) != 1) ThrowFatal(log, 22, "FATAL: error reading ", file);
-  } else {
-    std::rewind(f);
-    const size_t got = std::fread(h, sizeof(double), 12, f);
-    if (got >= 6 && h[5] == -9999.0) {
-      if (got < 12) ThrowFatal(log, 22, "FATAL: error reading double value from the header of ", file);
-    } else {
-      std::rewind(f);
-      float six[6];
-      if (std::fread(six, sizeof(float), 6, f) != 6 || six[5] != -9999.0f)
-        ThrowFatal(log, 22, "FATAL: could not recognise file format (ascii, double or double) for ", file);
-      std::rewind(f);
+  // A GIF image has no extent of its own: it cannot give the model's.
+  switch (DetectGridFormat(f, false)) {
+    case GridFormat::Ascii:
+      for (int k = 0; k < 6; ++k)
+        if (std::fscanf(f, "%*s%lf", &h[k]) != 1) ThrowFatal(log, 22, "FATAL: error reading ", file);
+      break;
+    case GridFormat::Double:
+      if (std::fread(h, sizeof(double), 12, f) != 12)
+        ThrowFatal(log, 22, "FATAL: error reading double value from the header of ", file);
+      break;
+    case GridFormat::Float:
       for (int k = 0; k < 12; ++k) {
         float v;
         if (std::fread(&v, sizeof v, 1, f) != 1)
           ThrowFatal(log, 22, "FATAL: error reading double value #", k + 1, " from the header of ", file);
         h[k] = v;
       }
-    }
+      break;
+    case GridFormat::Gif:
+    case GridFormat::Unknown:
+      ThrowFatal(log, 22, "FATAL: could not recognise file format (ascii, double or double) for ", file);
   }
   // The extent sizes every grid of the run: a header that cannot describe one is a broken file.
   const double c = std::floor(h[0]), r = std::floor(h[1]);
