@@ -317,13 +317,17 @@ void modelobject::ReadGifImage(const std::string& name, double** grid) {
   try {
     int32_t width = 0, height = 0;
     gif.ReadSize(&width, &height);
-    image.grid = matrix(1, height, 1, width, 0);
-    image.first = 1;
-    image.last = height;
-    image.lastColumn = width;
-    gif.Decode(image.grid);
-    GifGrid::Resample(image.grid, 1, width, 1, height, gifOriginX, gifOriginY, gifCellSize, xllcorner, yllcorner,
-                      cellsize, grid, 1, ncols, 1, nrows, gifMask);
+    // Only the pixels around the model extent are kept: the screen size of a header (up to 65535 x 65535)
+    // never decides alone how much is allocated.
+    const GifGrid::Window window = GifGrid::ResampleWindow(width, height, gifOriginX, gifOriginY, gifCellSize,
+                                                           xllcorner, yllcorner, cellsize, ncols, nrows);
+    image.grid = matrix(window.firstRow, window.lastRow, 1, window.lastColumn, height);
+    image.first = window.firstRow;
+    image.last = window.lastRow;
+    image.lastColumn = window.lastColumn;
+    gif.Decode(image.grid, window);
+    GifGrid::Resample(image.grid, window.firstColumn, width, window.firstRow, height, gifOriginX, gifOriginY,
+                      gifCellSize, xllcorner, yllcorner, cellsize, grid, 1, ncols, 1, nrows, gifMask);
     GifGrid::MapValues(grid, 1, ncols, 1, nrows, gifF1, gifX1, gifF2, gifX2, gifThreshold);
   } catch (const std::string& text) {
     ThrowFatal(log, 22, "FATAL: error reading GIF ", name, " (", text, ")");
