@@ -104,6 +104,8 @@ public:
   static constexpr size_t kMaxMeteoNameLength = 200;
   static constexpr size_t kMaxGridNameLength = 100;
   static constexpr size_t kMaxPeriodUnitLength = 99;
+  // Most soil, surface and groundwater sub-steps per model step: one per minute of a daily step.
+  static constexpr int32_t kMaxSubsteps = 1440;
 
   // Failures are not thrown: an integer code thrown inside goes to *error, anything else gives 103;
   // *error is 0 on success. The statistics registry (entries of ten 64-bit words) is the application's.
