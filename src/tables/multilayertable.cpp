@@ -59,7 +59,8 @@ MultilayerLanduseEntry* ReadMultilayerLanduseTable(modelobject& reader) {
   FILE* file = reader.controlFile;
   int32_t count = 0;
   reader.ReadValue(file, "%d", &count, "number of multilayer land uses");
-  if (count < 0) reader.ControlFileError("[multilayer_landuse]", "a valid number of multilayer land uses ");
+  // Every entry takes at least a line of the file: a count the file cannot hold is no valid count.
+  if (count < 0 || !tables::CountFitsFile(file, count)) reader.ControlFileError("[multilayer_landuse]", "a valid number of multilayer land uses ");
   std::unique_ptr<MultilayerLanduseEntry[]> table(new MultilayerLanduseEntry[size_t(count) + 1]);
   table[0].code = count;
   for (int32_t k = 1; k <= count; ++k) table[size_t(k)].code = k;
