@@ -14,8 +14,6 @@ using testutil::ProcessResult;
 
 namespace {
 
-// Exit statuses are the low eight bits of the model's codes.
-constexpr int Status(int code) { return code & 0xFF; }
 
 struct ExampleRun {
   testutil::ScratchDir dir;
@@ -96,7 +94,7 @@ TEST(Program, UsageAndOptions) {
   EXPECT_EQ(p.exitCode, 28) << p.output;
 
   p = r.Run({"basin.ctl", "-dumpmode:x"});
-  EXPECT_EQ(p.exitCode, Status(1061)) << p.output;
+  EXPECT_EQ(p.exitCode, 186) << p.output;
   EXPECT_NE(p.output.find("invalid number of max dumpfiles given in argument -dumpmode:x, stopped at x"),
             std::string::npos);
 
