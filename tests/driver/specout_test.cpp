@@ -54,6 +54,8 @@ TEST(SpecialOutput, OffWithoutSectionAndWithoutFiles) {
   int result = -1;
   auto off = f.Make("[other]\n1\n", result);
   EXPECT_EQ(result, 0);
+  // The section is optional: its absence is no failure and leaves no FATAL entry.
+  EXPECT_EQ(f.console.str().find("not found"), std::string::npos) << f.console.str();
   EXPECT_EQ(off->files.size(), 0u);
   off->RecordStep(1, 1, 1, 2000, 0, 0);
   auto none = f.Make(kHead + "numfiles = 0;\n", result);
@@ -114,6 +116,15 @@ TEST(SpecialOutput, EntityErrors) {
       {"entity { Symbol = T; Xcoords = 5; Ycoords = 5; }", 104, "no key \"ID\""},
       {"entity { ID = temperature; Symbol = T; Xcoords = 5; Ycoords = 5; ", 104,
        "the control file ends inside the block of file 1"},
+      // Coordinates and levels that are no finite numbers pass every range comparison: format errors.
+      {"entity { ID = temperature; Symbol = T; Xcoords = nan 5; Ycoords = 5 5; }", 104,
+       "Error in section [special_output]: x-coordinate nan, defined as point 0 for entity temperature, is no "
+       "finite number."},
+      {"entity { ID = temperature; Symbol = T; Xcoords = 5 5; Ycoords = 5 -inf; }", 104,
+       "Error in section [special_output]: y-coordinate -inf, defined as point 1 for entity temperature, is "
+       "no finite number."},
+      {"entity { ID = soil_moisture; Symbol = W; Xcoords = 5; Ycoords = 5; Level = 1e20; }", 104,
+       "Error in section [special_output]: level 1e+20 for entity soil_moisture is no level number."},
   };
   for (const auto& c : cases) {
     OutputFixture f;
