@@ -78,7 +78,7 @@ int RunProgram(int argc, char** argv, const ProgramDescription& program) {
       SetSignalTarget(app->Signals());
       status = 0;
       std::signal(SIGINT, OnCtrlC);
-      if (program.handleFloatingPointErrors) std::signal(SIGFPE, OnFloatingPointError);
+      if (program.handleFloatingPointErrors) InstallFloatingPointHandler();
       try {
         status = app->run();
         app->ClearMemory();
