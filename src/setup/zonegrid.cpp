@@ -12,6 +12,8 @@
 #include "framework/textformat.h"
 #include "framework/zonalstat.h"
 #include "setup/defltuzr.h"
+#include "tables/codecheck.h"
+#include "tables/multilayertable.h"
 
 namespace {
 
@@ -307,6 +309,7 @@ void defaultini::UpdatePeriodicGrids(int64_t h, int64_t d, int64_t m, int64_t y)
       e.periodicFileName = FormatText("%s_%04ld%02ld%02ld%02ld", e.fileName.c_str(), long(y), long(m), long(d), long(h));
       double** g = e.grid;  // re-read into the same rows: users keep the pointer they found
       ReadGrid(e.periodicFileName, &g, e.fillCode, false, true, e.defaultValue, true, true, false);
+      RefreshCodeGrid(i, true);
       e.periodCounter = 0;
       e.stepCounter = 0;
       if (!e.persistent) {
@@ -321,10 +324,32 @@ void defaultini::UpdatePeriodicGrids(int64_t h, int64_t d, int64_t m, int64_t y)
             const int32_t c0 = rowExtents ? rowExtents[r].first : 1, c1 = rowExtents ? rowExtents[r].last : ncols;
             for (int32_t c = std::max(1, c0); c <= c1; ++c) e.grid[r][c] = e.savedCopy[r][c];
           }
+          RefreshCodeGrid(i, false);
         }
         e.rereadActive = false;
       }
     }
+  }
+}
+
+void defaultini::KeepCheckedCopy(int index) {
+  if (index <= 0) return;
+  GridEntry& e = registry[index];
+  if (!e.savedCopy || !e.grid) return;
+  for (int32_t r = 1; r <= nrows; ++r) std::copy(e.grid[r] + 1, e.grid[r] + ncols + 1, e.savedCopy[r] + 1);
+}
+
+// Every model takes a cell's table entry by the position the code check wrote: a grid read again holds
+// codes, which must become positions before any model looks at it, or identical input changes results.
+void defaultini::RefreshCodeGrid(int index, bool reread) {
+  if (index <= 0) return;
+  if (index == landuseCodeGrid) {
+    if (reread) CheckLanduseGrid(*this, index, landuseTable, multilayerLanduseTable, layerGrids);
+    if (multilayerLanduseTable) FillLayerLanduseGrids(*this, multilayerLanduseTable, layerGrids);
+  } else if (reread && index == soilCodeGrid) {
+    CheckSoilCodes(*this, index, soilTable);
+  } else if (reread && index == irrigationCodeGrid) {
+    CheckIrrigationCodes(*this, index, irrigationTable);
   }
 }
 
