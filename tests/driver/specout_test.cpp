@@ -98,6 +98,26 @@ TEST(SpecialOutput, HeadLinesRowsFluxSumsAndMissingGrids) {
             "2001\t3\t2\t6\t99\t34\t6\t0.3\t0.6\t-9999\n");
 }
 
+// A grid registered behind an entry freed at the end of an earlier run is found by its entity.
+TEST(SpecialOutput, EntityFindsAGridBehindAFreedEntry) {
+  OutputFixture f;
+  f.registry[3] = GridEntry{};  // baseflow's entry freed
+  f.registry[3].levels = 1;
+  int result = -1;
+  auto so = f.Make(kHead +
+                       "numfiles = 1;\n{\nheader = h; filename = behind.txt;\n"
+                       "entity { ID = soil_moisture; Symbol = W; Xcoords = 25; Ycoords = 5; Level = 2; }\n}\n",
+                   result);
+  ASSERT_EQ(result, 0) << f.console.str();
+  EXPECT_EQ(f.console.str().find("is not registered"), std::string::npos) << f.console.str();
+  so->RecordStep(6, 2, 3, 2001, 0, 0);
+  so->FlushFiles();
+  so->DeleteModule();
+  const auto lines = testutil::Lines(testutil::ReadFile(f.dir.file("behind.txt")));
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[3], "2001\t3\t2\t6\t0.6");
+}
+
 struct EntityError {
   std::string entity;
   int code;

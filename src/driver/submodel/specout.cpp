@@ -152,8 +152,11 @@ SpecialOutputEntity::SpecialOutputEntity(SpecialOutputFile* fileIn, DiagnosticsL
 
 int SpecialOutputEntity::LookupGrid(const std::string& name) const {
   for (int i = 1; i < kRegistryFull; ++i) {
-    if (!registry[i].grid && !registry[i].stack) return 0;
-    if (registry[i].gridName == name) return i;
+    const GridEntry& e = registry[i];
+    // An entry freed by UnregisterGrid may stand between registered ones: passed over, as by LookupGrid.
+    if (e.fileName.empty() && e.gridName.empty()) continue;
+    if (!e.grid && !e.stack) return 0;
+    if (e.gridName == name) return i;
   }
   return 0;
 }
