@@ -75,6 +75,14 @@ TEST(Signals, ReaderAndWriterEndings) {
   EXPECT_EQ(sa.sa_handler, SIG_DFL);
 }
 
+namespace {
+// The processor's trap itself: the undefined-behaviour sanitizer would stop the program before it.
+__attribute__((noinline, no_sanitize("undefined"))) int TrappingDivision(int a, int b) {
+  volatile int divisor = b;  // kept from being folded at compile time
+  return a / divisor;
+}
+}  // namespace
+
 // A real arithmetic trap would run the faulting instruction again on return from the handler, for ever:
 // it ends the process with its FATAL entry, a well-formed diagnostics file and code 136. A SIGFPE sent by
 // raise is only flagged, as before.
@@ -91,8 +99,7 @@ TEST(SignalsDeathTest, ArithmeticTrapEndsTheRunWithItsFatalEntry) {
         InstallFloatingPointHandler();
         std::raise(SIGFPE);  // sent, not trapped: flagged and the run goes on
         if (g.unsat != 1) std::_Exit(3);
-        volatile int zero = 0;
-        volatile int quotient = 7 / zero;
+        volatile int quotient = TrappingDivision(7, 0);
         (void)quotient;
         std::_Exit(4);
       },
