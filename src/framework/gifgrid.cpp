@@ -1,6 +1,7 @@
 #include "framework/gifgrid.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 
@@ -77,17 +78,8 @@ void GifGrid::ReadSize(int32_t* width, int32_t* height) {
 }
 
 void GifGrid::Decode(double** matrix) {
-  if (data_.empty()) ReadFile();
-  pos_ = 6;
-  int32_t width = NextByte();
-  width |= NextByte() << 8;
-  int32_t height = NextByte();
-  height |= NextByte() << 8;
-  if (screenWidth_ == 0) {
-    screenWidth_ = width;
-    screenHeight_ = height;
-  }
-  Decode(matrix, Window{1, screenHeight_, 1, screenWidth_});
+  // The window is cut to the screen: the whole image.
+  Decode(matrix, Window{1, INT32_MAX, 1, INT32_MAX});
 }
 
 void GifGrid::Decode(double** matrix, const Window& window) {

@@ -262,6 +262,20 @@ struct LogFile {
 
 // ---------------------------------------------------------------- reading
 
+void ReadBinaryGridHeader(DiagnosticsLog* log, std::FILE* f, GridFormat format, double h[12], const std::string& name) {
+  if (format == GridFormat::Double) {
+    if (std::fread(h, sizeof(double), 12, f) != 12)
+      ThrowFatal(log, 22, "FATAL: error reading double value from the header of ", name);
+    return;
+  }
+  for (int k = 1; k <= 12; ++k) {
+    float v;
+    if (std::fread(&v, sizeof v, 1, f) != 1)
+      ThrowFatal(log, 22, "FATAL: error reading double value #", k, " from the header of ", name);
+    h[k - 1] = v;
+  }
+}
+
 GridFormat DetectGridFormat(std::FILE* f, bool stack) {
   GridFormat format = GridFormat::Unknown;
   char magic[5] = {};
@@ -378,16 +392,8 @@ void modelobject::ReadGrid(const std::string& fileName, double*** grid, int32_t 
       break;
     }
     case Format::Double:
-      if (std::fread(headerBuffer, sizeof(double), 12, f) != 12)
-        ThrowFatal(log, 22, "FATAL: error reading double value from the header of ", name);
-      break;
     case Format::Float:
-      for (int k = 1; k <= 12; ++k) {
-        float v;
-        if (std::fread(&v, sizeof v, 1, f) != 1)
-          ThrowFatal(log, 22, "FATAL: error reading double value #", k, " from the header of ", name);
-        headerBuffer[k - 1] = v;
-      }
+      ReadBinaryGridHeader(log, f, format, headerBuffer, name);
       break;
     case Format::Unknown:
     case Format::Gif:

@@ -4,6 +4,9 @@
 #pragma once
 
 #include <cstdio>
+#include <string>
+
+class DiagnosticsLog;
 
 enum class GridFormat { Ascii, Double, Float, Gif, Unknown };
 
@@ -11,3 +14,8 @@ enum class GridFormat { Ascii, Double, Float, Gif, Unknown };
 // otherwise it holds binary doubles when its sixth double is -9999, binary floats when its sixth float is
 // -9999, and, a grid only, a GIF image when it begins with "GIF8". The file is rewound afterwards.
 GridFormat DetectGridFormat(std::FILE* file, bool stack);
+
+// The twelve header values of a binary grid (format Double or Float) from the start of the file into h;
+// a short header ends the run with the reader's format error (22) naming the file.
+void ReadBinaryGridHeader(DiagnosticsLog* log, std::FILE* file, GridFormat format, double h[12],
+                          const std::string& name);

@@ -49,22 +49,15 @@ void defaultini::ReadZoneGridHeader(int32_t& columns, int32_t& rows, double& low
 
   double h[12] = {};
   // A GIF image has no extent of its own: it cannot give the model's.
-  switch (DetectGridFormat(f, false)) {
+  const GridFormat format = DetectGridFormat(f, false);
+  switch (format) {
     case GridFormat::Ascii:
       for (int k = 0; k < 6; ++k)
         if (std::fscanf(f, "%*s%lf", &h[k]) != 1) ThrowFatal(log, 22, "FATAL: error reading ", file);
       break;
     case GridFormat::Double:
-      if (std::fread(h, sizeof(double), 12, f) != 12)
-        ThrowFatal(log, 22, "FATAL: error reading double value from the header of ", file);
-      break;
     case GridFormat::Float:
-      for (int k = 0; k < 12; ++k) {
-        float v;
-        if (std::fread(&v, sizeof v, 1, f) != 1)
-          ThrowFatal(log, 22, "FATAL: error reading double value #", k + 1, " from the header of ", file);
-        h[k] = v;
-      }
+      ReadBinaryGridHeader(log, f, format, h, file);
       break;
     case GridFormat::Gif:
     case GridFormat::Unknown:
