@@ -1,6 +1,6 @@
-// The Richards-equation soil column: one hourly soil sub-step (dynamic water sub-steps, Picard iteration)
-// of 10-layer columns over 200 x 500 cells in a parallel loop over rows, with rain on part of the cells.
-// The argument is the number of threads.
+// The Richards-equation soil column: one hourly soil sub-step (dynamic water sub-steps, root uptake, the
+// groundwater table, the Picard iteration) of 10-layer columns in a parallel loop over rows, with rain on
+// a third of the cells; and the cost of one Picard iteration per layer node.
 #include <benchmark/benchmark.h>
 #include <omp.h>
 
@@ -10,96 +10,132 @@
 #include <vector>
 
 #include "framework/diaglog.h"
-#include "framework/memhandl.h"
 #include "unsatzone/soilcolumn.h"
 
 namespace {
 
-constexpr long kRows = 200, kCols = 500;
 constexpr int kLayers = 10;
+constexpr long kCols = 1000;
 
-struct Basin {
+struct Columns {
   std::ostringstream console;
   std::unique_ptr<DiagnosticsLog> log;
-  memory_handling mem;
-  std::unique_ptr<SoilTableEntry[]> soil{new SoilTableEntry[2]};
-  std::vector<RowExtent> extents = std::vector<RowExtent>(size_t(kRows) + 1, RowExtent{1, int32_t(kCols)});
-  std::vector<double**> grids;
-  std::vector<double***> stacks;
+  SoilTableEntry soil;
   ColumnSettings settings;
-  ColumnGrids g;
-  ColumnForcing forcing;
+  long rows, cells;
+  std::vector<double> theta, heads, z, q;  // per cell levels 0..N
+  std::vector<GroundwaterTableState> table;
+  std::vector<double> input;
 
-  double** Grid(double value) {
-    double** m = mem.matrix(1, kRows, 1, kCols, kRows);
-    for (long r = 1; r <= kRows; ++r)
-      for (long c = 1; c <= kCols; ++c) m[r][c] = value;
-    grids.push_back(m);
-    return m;
-  }
-  double*** Stack() {
-    double*** s = mem.Matrix3D(1, kRows, 1, kCols, kLayers, kRows);
-    stacks.push_back(s);
-    return s;
-  }
-
-  Basin() {
+  explicit Columns(long cellCount) : rows(cellCount / kCols), cells(rows * kCols) {
     log = std::make_unique<DiagnosticsLog>(
         (std::filesystem::temp_directory_path() / "tavrel_bench_soilcolumn.xml").string(), 4, &console);
-    mem.log = log.get();
-    soil[0].code = 1;
-    soil[1].code = 1;
-    soil[1].ParseMultipleHorizons(log.get(),
-                                  "1 loam method = MultipleHorizons { layers = 2 8; ksat = 1e-4 1e-5; "
-                                  "theta_sat = 0.45 0.42; theta_res = 0.05 0.05; alpha = 3.0 2.0; "
-                                  "Par_n = 1.6 1.4; thickness = 0.1 0.1; }",
-                                  "MultipleHorizons");
+    soil.ParseMultipleHorizons(log.get(),
+                               "1 loam method = MultipleHorizons { layers = 2 8; ksat = 1e-4 1e-5; "
+                               "theta_sat = 0.45 0.42; theta_res = 0.05 0.05; alpha = 3.0 2.0; "
+                               "Par_n = 1.6 1.4; thickness = 0.1 0.1; }",
+                               "MultipleHorizons");
     settings.layers = kLayers;
     settings.cellsize = 100;
-    g.firstRow = 1;
-    g.lastRow = kRows;
-    g.extents = extents.data();
-    g.zone = Grid(1);
-    g.soilTypes = Grid(1);
-    g.input = Grid(0);
-    g.groundwaterLevel = Grid(kLayers);
-    g.groundwaterDistance = Grid(-1.0);
-    g.directflow = Grid(0);
-    g.interflow = Grid(0);
-    g.infiltrationExcess = Grid(0);
-    g.totalInfiltration = Grid(0);
-    g.substeps = Grid(0);
-    g.theta = Stack();
-    g.hydraulicHeads = Stack();
-    g.geodeticHeads = Stack();
-    g.qDown = Stack();
-    g.soilTable = soil.get();
-    for (long r = 1; r <= kRows; ++r)
-      for (long c = 1; c <= kCols; ++c) {
-        g.input[r][c] = (r + c) % 3 == 0 ? 4.0 : 0.0;
-        for (int j = 0; j <= kLayers; ++j) {
-          g.theta[r][c][j] = 0.15 + 0.02 * double((r + c + j) % 8);
-          g.geodeticHeads[r][c][j] = g.hydraulicHeads[r][c][j] = 500 - 0.1 * j;
-        }
+    settings.method = 3;
+    settings.minStep = 60;
+    settings.soilSubstepSeconds = settings.modelStepSeconds = 3600;
+    const size_t L = kLayers + 1;
+    theta.resize(size_t(cells) * L);
+    heads.resize(theta.size());
+    z.resize(theta.size());
+    q.assign(theta.size(), 0.0);
+    table.resize(size_t(cells));
+    input.resize(size_t(cells));
+    for (long k = 0; k < cells; ++k) {
+      for (int j = 0; j <= kLayers; ++j) {
+        theta[size_t(k) * L + size_t(j)] = j >= 8 ? 0.42 : 0.15 + 0.02 * double((k + j) % 8);
+        z[size_t(k) * L + size_t(j)] = heads[size_t(k) * L + size_t(j)] = 500 - 0.1 * j;
       }
-    forcing.soilSubstepSeconds = 3600;
-    forcing.method = 3;
-    forcing.minStep = 60;
+      table[size_t(k)] = {0, 8, 0.42, -0.75};
+      input[size_t(k)] = k % 3 == 0 ? 4.0 : 0.0;
+    }
   }
-  ~Basin() {
-    for (double** m : grids) mem.FreeMatrix(m, 1, kRows, 1, kCols);
-    for (double*** s : stacks) mem.FreeMatrix3D(s, 1, kRows);
+
+  void Step() {
+    const size_t L = kLayers + 1;
+#pragma omp parallel
+    {
+      ColumnStorage store(kLayers, 0);
+      VegetationUptake veg[2];
+      veg[1] = {true, {1.0, 3.0, 0.9, 0.2}, 0.5, 0.8, 0, 0};
+      double demand[2] = {0, 0.2}, real[2];
+#pragma omp for schedule(runtime)
+      for (long r = 0; r < rows; ++r)
+        for (long c = 0; c < kCols; ++c) {
+          const size_t k = size_t(r * kCols + c);
+          CellHydraulics cell;
+          cell.soil = &soil;
+          CellForcing f;
+          f.waterInput = input[k];
+          f.potentialEvaporation = 0.05;
+          f.qbRedFactor = 0.5;
+          f.kelsqlat = 1.0;
+          CellState s;
+          s.theta = &theta[k * L];
+          s.hydraulicHeads = &heads[k * L];
+          s.geodeticHeads = &z[k * L];
+          s.qDown = &q[k * L];
+          s.table = table[k];
+          CellResult res;
+          SoilColumnStep(settings, cell, f, veg, demand, real, 1, s, store.column, res);
+          table[k] = s.table;
+        }
+    }
   }
 };
 
+// Arguments: cells, threads.
 void BM_SoilColumnStep(benchmark::State& state) {
-  Basin basin;
+  Columns columns(state.range(0));
   const int saved = omp_get_max_threads();
-  omp_set_num_threads(int(state.range(0)));
-  for (auto _ : state) RunColumnRows(basin.settings, basin.g, basin.forcing, 1);
+  omp_set_num_threads(int(state.range(1)));
+  for (auto _ : state) columns.Step();
   omp_set_num_threads(saved);
-  state.SetItemsProcessed(state.iterations() * kRows * kCols);
+  state.SetItemsProcessed(state.iterations() * columns.cells);
 }
-BENCHMARK(BM_SoilColumnStep)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SoilColumnStep)
+    ->Args({100000, 1})
+    ->Args({100000, 8})
+    ->Args({1000000, 1})
+    ->Args({1000000, 8})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// One Picard iteration (heads, fluxes with their limiting, redistribution, update) of a 10-layer column
+// whose table lies at its bottom, so that every layer is treated; items are layer nodes.
+void BM_PicardIteration(benchmark::State& state) {
+  Columns one(kCols);
+  ColumnStorage store(kLayers, 0);
+  SoilColumn& w = store.column;
+  CellHydraulics cell;
+  cell.soil = &one.soil;
+  cell.g = kLayers;
+  cell.groundwaterDistance = -1.0;
+  for (int j = 0; j <= kLayers; ++j) {
+    w.z[j] = 500 - 0.1 * j;
+    w.thickness[j] = j ? 0.1 : 0;
+    w.thetaSat[j] = one.soil.theta_sat[size_t(std::max(1, std::min(j, 10)))];
+    w.thetaRes[j] = 0.05;
+    w.theta0[j] = w.thetaIter[j] = w.theta[j] = 0.15 + 0.02 * (j % 8);
+  }
+  double suction = 0, tile = 0, inf = 0, exf = 0, clipped = 0;
+  int counter = 0, m = 0;
+  for (auto _ : state) {
+    LayerHeads(one.settings, cell, w, 0, m, kLayers, suction);
+    DeepestLayerHead(one.settings, cell, w, m);
+    InterLayerFluxes(one.settings, cell, w, 0, kLayers, 0, 1e-6, 600, tile);
+    RedistributeSaturationExcess(one.settings, cell, w, 0, 10, kLayers, 600, inf, exf);
+    benchmark::DoNotOptimize(UpdateWaterContent(one.settings, cell, w, 0, 1 + m % 20, kLayers, 600, counter, clipped));
+    m = 1;
+  }
+  state.SetItemsProcessed(state.iterations() * kLayers);
+}
+BENCHMARK(BM_PicardIteration);
 
 }  // namespace

@@ -36,22 +36,18 @@ void BM_SoilHeatSubStep(benchmark::State& state) {
   for (auto _ : state) {
 #pragma omp parallel for schedule(runtime)
     for (long r = 0; r < kRows; ++r) {
-      SoilHeatWorkspace work;
-      work.Resize(0, kLayers);
-      std::vector<double> d(kLayers + 2, 0.1), theta(kLayers + 2, 0.3), ts(kLayers + 2, 0.45), tr(kLayers + 2, 0.05);
-      SoilHeatColumn c;
-      work.Bind(c);
-      c.n = kLayers;
-      c.soil = &s.soil;
-      c.thickness = d.data(), c.theta = theta.data(), c.thetaSat = ts.data(), c.thetaRes = tr.data();
-      FillSolidConductivity(s.soil, nullptr, 0, kLayers, work.SolidConductivity());
-      c.solidConductivity = work.SolidConductivity();
+      ColumnStorage store(kLayers, 0);
+      SoilColumn& c = store.column;
+      for (int j = 1; j <= kLayers; ++j)
+        c.thickness[j] = 0.1, c.theta[j] = 0.3, c.thetaSat[j] = 0.45, c.thetaRes[j] = 0.05;
+      const HeatCell cell{&s.soil, nullptr, 0};
+      FillSolidConductivity(s.soil, nullptr, c);
       for (int col = 0; col < kCols; ++col) {
-        double* cell = &T[(size_t(r) * kCols + size_t(col)) * (kLayers + 1)];
-        for (int j = 1; j <= kLayers; ++j) c.temperature[j] = cell[j];
+        double* cellT = &T[(size_t(r) * kCols + size_t(col)) * (kLayers + 1)];
+        for (int j = 1; j <= kLayers; ++j) c.temperature[j] = cellT[j];
         const double Ta = -8.0 + 0.03 * col;
-        HeatSteps(c, p, kHeatSteps, 900, LowerBoundary{2.0, false, 0}, Ta, 1.0, Ta, HeatAdvection{});
-        for (int j = 1; j <= kLayers; ++j) cell[j] = c.temperature[j];
+        HeatSteps(p, cell, c, kHeatSteps, 900, LowerBoundary{2.0, false, 0}, Ta, 1.0, Ta, 0.0);
+        for (int j = 1; j <= kLayers; ++j) cellT[j] = c.temperature[j];
       }
     }
     benchmark::DoNotOptimize(T.data());

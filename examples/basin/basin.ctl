@@ -7,8 +7,9 @@ $set $out = examples/basin/output/
 24        report interval of progress lines in hours
 1         warnings of the station interpolation on
 0         not used
-0         min_to_int_end: the hour stamp marks the end of the step
-WriteAsciiGrids = 1
+60        min_to_int_end: the hour stamp marks the start of the step, which ends 60 minutes later
+WriteAsciiGrids = 0     binary grids: the state of the soil columns must read back exactly for a warm start
+WriteDoubleGrids = 1
 InitialStateDirectory = examples/basin/grids/
 DefaultOutputDirectory = $out
 
@@ -51,10 +52,12 @@ zones.asc    subbasins 1 (west) and 2 (east)
 dem.asc
 
 [standard_grids]
-3
+5
 soil.asc    soil_types  1
 landuse.asc landuse     1 writecode = 0
 zones.asc   zonegrid_soilmodel  1    subbasins of the snow model and the soil
+flow_times.asc  flow_times  1       travel time of the surface runoff to the subbasin outlet (s)
+ponding.asc max_ponding_storage 1   water the hollows of the valley floor hold (m)
 
 [variable_grids]
 1
@@ -72,9 +75,19 @@ albedo.asc albedo 0 0.2   made from its default value
 0   number of tracers
 
 [soil_table]
-2   soil types
-1 loam 25 35 1e-5 300 1 0.45 0.05 2.0 1.4 4 0.3 1000 0.5
-2 sand 10 30 2e-5 100 1 0.40 0.02 3.0 2.0 4 1.0 500 0.8
+2   soil types: three horizons each, twelve layers down to 2.4 m
+1 loam method = MultipleHorizons {
+ layers = 3 4 5; thickness = 0.1 0.15 0.3;
+ ksat = 2e-5 1e-5 4e-6; theta_sat = 0.46 0.44 0.40; theta_res = 0.05 0.05 0.04;
+ alpha = 2.0 1.8 1.2; Par_n = 1.40 1.35 1.30;
+ EvapMaxDepth = 0.2; PMacroThresh = 5; MacroCapacity = 20; MacroDepth = 0.6; CapacityRedu = 0.5;
+}
+2 sand method = MultipleHorizons {
+ layers = 3 4 5; thickness = 0.1 0.15 0.3;
+ ksat = 8e-5 5e-5 2e-5; theta_sat = 0.40 0.38 0.36; theta_res = 0.02 0.02 0.02;
+ alpha = 3.5 3.0 2.5; Par_n = 2.0 1.9 1.8;
+ EvapMaxDepth = 0.15;
+}
 
 [landuse_table]
 2
@@ -341,8 +354,99 @@ si.sta 0    statistics
 $time  time interval in minutes
 
 [unsatzon_model]
-0      flow control
+1      flow control
 $time  time interval in minutes
+3      method: finite differences with water sub-steps as the fastest layer needs
+0      surface water interaction parameter (no groundwater model)
+1      pond parameter: hollows hold water (max_ponding_storage)
+0      drainage parameter
+0      clay parameter
+1e-8   k_sat of the clay layer (m/s)
+2      ini_gw_level: initial groundwater table in the middle of the column
+qdrain.sta 0    QDRAIN statistics
+gwstand.sta 2001  groundwater level statistics
+gwn.sta 2001    groundwater recharge statistics
+sb1.sta 2001    soil moisture of the root zone
+sb2.sta 2001    soil water of the profile
+root.sta 0      root depth
+infex.sta 2001  infiltration excess
+pond.sta 2001   ponded water
+qd.sta 2001     direct flow
+qi.sta 2001     interflow
+qb.sta 2001     baseflow
+qg.sta 2001     total runoff
+gwin.sta 0      river infiltration
+gwex.sta 0      river exfiltration
+macro.sta 2001  macropore infiltration
+infilt.sta 2001 total infiltration
+sb05.asc        SB05 grid
+0               write code
+sb1.asc         SB1 grid
+0               write code
+root.asc        root grid
+0               write code
+theta.stk       water contents of the layers
+3               write code: at the end of the run (state for a warm start)
+hh.stk          hydraulic heads
+3               write code
+hgeo.stk        geodetic heads
+3               write code
+qunten.stk      fluxes across the layer bottoms
+3               write code
+gwstand.asc     groundwater distance
+3               write code
+gwtheta.asc     water content of the groundwater layer
+3               write code
+gwn.asc         groundwater recharge
+0               write code
+gwlevel.asc     groundwater layer
+3               write code
+qdrain.asc      drainage
+0               write code
+satt.asc        saturation
+0               write code
+infex.asc       infiltration excess
+0               write code
+qd.asc          direct flow
+0               write code
+qi.asc          interflow
+0               write code
+deltagw.asc     baseflow
+3               write code
+gwin.asc        river infiltration
+0               write code
+gwex.asc        river exfiltration
+0               write code
+pond.asc        ponded water
+3               write code
+uprise.asc      capillary rise
+0               write code
+percol.asc      percolation
+0               write code
+macro.asc       macropore infiltration
+0               write code
+irrig.asc       irrigation
+0               write code
+10 12           control point (row, column)
+cp_qbottom.txt
+cp_theta.txt
+cp_hhyd.txt
+cp_other.txt
+cp_etr.txt
+cp_interflow.txt
+1 2             subbasin codes
+2 1.5           kelsqd: storage constant of the direct flow (h)
+12 8            kelsqi: storage constant of the interflow (h)
+0.5 0.5         drainage density
+0.5 0.5         kelsqlat: recession constant of the baseflow (m)
+0.05 0.08       QB-Red.Faktor: baseflow with the table at the surface (mm per step)
+0.2 0.2         surface runoff fraction of snowmelt
+0               read control parameter for storage grids: compute the initial state
+storage.ftz     name of the storage content file
+60              minimum dynamic time step in secounds
+substeps.sta 0  sub-step statistics
+substeps.asc    sub-step grid
+0               write code
 
 [SurfaceRoutingModel]
 0      flow control
@@ -364,4 +468,5 @@ numfiles = 1;
  header = elevation_and_slope; filename = points.txt;
  entity { ID = [elevation_model]; Symbol = H; Xcoords = 3457250 3457750; Ycoords = 5433050 5432350; }
  entity { ID = slope_angle; Symbol = S; Xcoords = 3457250 3457750; Ycoords = 5433050 5432350; }
+ entity { ID = leaf_area_index1; Symbol = LAI; Xcoords = 3457250 3457750; Ycoords = 5433050 5432350; }
 }

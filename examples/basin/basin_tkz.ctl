@@ -8,7 +8,7 @@ $set $out = examples/basin/output/
 24        report interval of progress lines in hours
 1         warnings of the station interpolation on
 0         not used
-0         min_to_int_end: the hour stamp marks the end of the step
+60        min_to_int_end: the hour stamp marks the start of the step, which ends 60 minutes later
 WriteAsciiGrids = 1
 InitialStateDirectory = examples/basin/grids/
 DefaultOutputDirectory = $out
@@ -411,4 +411,5 @@ numfiles = 1;
  header = elevation_and_slope; filename = points.txt;
  entity { ID = [elevation_model]; Symbol = H; Xcoords = 3457250 3457750; Ycoords = 5433050 5432350; }
  entity { ID = slope_angle; Symbol = S; Xcoords = 3457250 3457750; Ycoords = 5433050 5432350; }
+ entity { ID = leaf_area_index1; Symbol = LAI; Xcoords = 3457250 3457750; Ycoords = 5433050 5432350; }
 }

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "framework/modelobject.h"
+
 struct ResponseUnit {
   int64_t number = 0;  // 1..units (0 for the placeholder entry)
   std::string key;     // the classes the unit was built from
@@ -25,3 +27,45 @@ inline bool MasterCellOf(const ResponseUnitTable* table, double number, long& ro
   column = u.column;
   return true;
 }
+
+// A grid (and, for a stack, its levels 0..levels) that a member cell of a response unit takes from the
+// unit's master cell.
+struct ResponseUnitCopy {
+  double** grid = nullptr;
+  double*** stack = nullptr;
+  int levels = 0;
+};
+
+// The cells a model copies: every cell of the rows firstRow..lastRow within its row's extent whose zone
+// value is data, whose region (when there is a region grid) is the process's and that is no master.
+struct ResponseUnitCells {
+  const ResponseUnitTable* table = nullptr;
+  double** unitGrid = nullptr;    // "HydrologicResponseUnits"
+  double** masterGrid = nullptr;  // "MasterHydrologicResponseUnits": nodata except on master cells
+  double** zoneGrid = nullptr;
+  double** regions = nullptr;     // "MPIRegions" or null
+  int32_t processNumber = 0;
+  const RowExtent* rowExtents = nullptr;
+  long firstRow = 1, lastRow = 0;
+  int32_t ncols = 0;
+  double nodata = kNodata;
+};
+
+// The first member cell (in row order) whose unit has no master cell within the rows.
+struct ResponseUnitFailure {
+  long row = 0, column = 0;
+  double unit = 0;
+};
+
+// Every member cell takes the values of its unit's master cell in each grid and stack of `copies`, as a
+// parallel loop over the rows (masters are never written, so no cell is both read and written). Returns
+// false, with the first failing cell, when a cell's unit has no master within the rows; the other cells are
+// copied all the same.
+bool CopyFromMasterCells(const ResponseUnitCells& cells, const std::vector<ResponseUnitCopy>& copies,
+                         ResponseUnitFailure& failure);
+
+// The member cells of a model object's process rows (its zone grid, region grid and process number), their
+// unit and master grids and the object's response-unit table. A member cell whose unit has no master ends
+// the run (code 1030, naming the module) after every other cell has been copied.
+void CopyFromMasterCells(modelobject& model, double** unitGrid, double** masterGrid,
+                         const std::vector<ResponseUnitCopy>& copies);

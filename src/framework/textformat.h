@@ -3,10 +3,12 @@
 #pragma once
 
 #include <charconv>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <string>
 
+#include "framework/diaglog.h"
 #include "framework/modelobject.h"
 
 // The formatted text, cut to kMaxLine + 63 characters.
@@ -33,4 +35,25 @@ inline void SkipRestOfLine(FILE* f) {
   int ch;
   while ((ch = std::fgetc(f)) != EOF && ch != '\n') {
   }
+}
+
+// Whether a parameter read back from a state file is the one configured now: within 1 in 100,000 of the
+// stored value (six significant digits pass), a stored 0 matching only 0.
+inline bool StoredValueMatches(double stored, double configured) {
+  return stored != 0 ? !(std::fabs((stored - configured) / stored) > 0.00001) : configured == 0;
+}
+
+// The FATAL entries of a state block that does not fit the control file (code 71): a stored value that
+// differs from the configured one, and a value that cannot be read (the block ends early or holds text).
+// `model` names the model in front of the message ("" for none, "(snow model) " for the snow model).
+[[noreturn]] inline void StoredValueMismatch(DiagnosticsLog* log, const char* model, const char* name,
+                                             double configured, double stored) {
+  ThrowFatal(log, 71, "FATAL: ", model, "error in storage file content reading ", name,
+             ":\nvalue in actual control is:   ", configured, "\nbut value in storage file is: ", stored,
+             "\nTavrel throws...");
+}
+[[noreturn]] inline void StoredValueMissing(DiagnosticsLog* log, const char* model, const char* name,
+                                            const std::string& fileName) {
+  ThrowFatal(log, 71, "FATAL: ", model, "error in storage file content reading ", name,
+             ":\nno value could be read from storage file ", fileName, "\nTavrel throws...");
 }

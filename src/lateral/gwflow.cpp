@@ -62,6 +62,10 @@ gwflowclass::~gwflowclass() {
 
 void gwflowclass::ReadSection() {
   ReadValue(controlFile, "%d", &method, "method in ");
+  // Any other method would run no solver at all: heads that never move, reported as a normal run.
+  if (method != 1 && method != 2)
+    ThrowFatal(log, 67, "FATAL: in modul ", moduleName, ":\n", "method (", method, ") not valid.\n",
+               "Allowed values are 1 (SOR iteration) or 2 (direct line solver).\n");
   ReadValue(controlFile, "%d", &maxiter, "maxiter in ");
   ReadValue(controlFile, "%lf", &maxErrorAllowed, "maxerror_allowed in ");
   ReadValue(controlFile, "%lf", &alpha, "alpha in ");

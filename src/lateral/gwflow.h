@@ -70,7 +70,7 @@ public:
   void FlushStatistics();
 
   // ---- settings of [groundwater_flow] ----
-  int32_t method = 0;               // 1 relaxation, 2 line solver, anything else: no solver
+  int32_t method = 0;               // 1 relaxation, 2 line solver (construction refuses any other)
   int32_t maxiter = 0;              // sweeps per layer and sub-step
   double maxErrorAllowed = 0;       // m
   double alpha = 0;                 // time weighting of the neighbour heads

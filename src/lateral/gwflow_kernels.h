@@ -60,10 +60,13 @@ inline double AdaptiveFactor(double p, double hc, double hn) {
 }
 
 // Head file names of the start, previous-start and iteration heads: the suffix goes before the last '.'
-// of the name, or at its end without one (heads1.asc -> heads1_old.asc, heads1 -> heads1_old).
+// of the file name, or at its end without one (heads1.asc -> heads1_old.asc, heads1 -> heads1_old). A dot
+// in the directory part is no extension (./heads -> ./heads_old).
 inline std::string DerivedHeadFileName(const std::string& name, const char* suffix) {
+  const size_t slash = name.rfind('/');
+  const size_t start = slash == std::string::npos ? 0 : slash + 1;
   const size_t dot = name.rfind('.');
-  if (dot == std::string::npos) return name + suffix;
+  if (dot == std::string::npos || dot < start) return name + suffix;
   return name.substr(0, dot) + suffix + name.substr(dot);
 }
 

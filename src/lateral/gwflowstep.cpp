@@ -428,15 +428,18 @@ void gwflowclass::BalanceAndMixing(int L) {
       const double QD = below ? l.leak[r][c] * A * dt : 0.0;
       const double sumQ = QN + QS + QE + QW + QU + QD;
       // The storage change with the coefficient the solver used: relaxation takes the soil column's
-      // drainable porosity where the layer is unconfined, the line solver always the layer's own.
+      // drainable porosity where the layer is unconfined, the line solver always the layer's own. Both
+      // solvers bring the fixed inflow in, so it is inflow here too, not imbalance.
       const double S = method == 1 && l.h0[r][c] < l.top[r][c] ? l1.S[r][c] : l.S[r][c];
-      l.bal[r][c] = ((h - l.h0[r][c]) * S - sumQ / A) * 1000.0;
+      const double fixedIn = l.fixq[r][c] > nodata ? l.fixq[r][c] * A * dt : 0.0;  // m³
+      l.bal[r][c] = ((h - l.h0[r][c]) * S - (sumQ + fixedIn) / A) * 1000.0;
       if (T <= 1) continue;
 
-      // Stored water of the cell before the sub-step.
+      // Stored water of the cell before the sub-step, with the layer's own storage coefficient, the one
+      // its tracer concentrations were set up with.
       const double h0 = l.h0[r][c], top = l.top[r][c];
       const double ws = h0 < top ? h0 - top + l.D[r][c] : l.D[r][c];
-      const double V = l1.S[r][c] * A * std::max(0.0, ws);
+      const double V = l.S[r][c] * A * std::max(0.0, ws);
       for (size_t t = 1; t < T; ++t) {
         double** C = gwTracers[t].layers[size_t(L)].conc;
         const double own = C[r][c];

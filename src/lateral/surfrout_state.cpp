@@ -9,6 +9,7 @@
 #include "framework/memhandl.h"
 
 #include "framework/diaglog.h"
+#include "framework/textformat.h"
 #include "framework/zonalstat.h"
 #include "lateral/surfrout.h"
 
@@ -219,10 +220,12 @@ void surfaceroutingclass::AccumulateFlowTimes() {
       const double w = relCellArea ? relCellArea[r][c] : 1.0;
       FlowTimeZoneRecord& d = zoneQD[0][i][z];
       FlowTimeZoneRecord& q = zoneQI[0][i][z];
+      // Both flows are mm of this soil sub-step while the area sums grow by w every sub-step: times S the
+      // zone's ratio is the runoff of the whole model step.
       if (IsRiver(r, c)) d.sx += w * directflow[r][c] * S;
       d.n += 1;
       d.RelCellSum += w;
-      q.sx += w * interflow[r][c];
+      q.sx += w * interflow[r][c] * S;
       q.n += 1;
       q.RelCellSum += w;
       const double qD = directflow[r][c], qI = interflow[r][c];
@@ -230,7 +233,8 @@ void surfaceroutingclass::AccumulateFlowTimes() {
         const bool F = tracerTable[k].evaporating != 0;
         FlowTimeZoneRecord& td = zoneQD[size_t(k)][i][z];
         FlowTimeZoneRecord& ti = zoneQI[size_t(k)][i][z];
-        if (IsRiver(r, c)) td.sx += w * concQD[size_t(k)][r][c] * S * (F ? qD : 1.0);
+        // Tracer sums are weighted by the flow itself, which already grows with every sub-step.
+        if (IsRiver(r, c)) td.sx += w * concQD[size_t(k)][r][c] * (F ? qD : 1.0);
         td.n += qD;
         td.RelCellSum += w * qD;
         ti.sx += w * concQI[size_t(k)][r][c] * (F ? qI : 1.0);
@@ -335,15 +339,13 @@ void surfaceroutingclass::WriteStorageFile(bool append) {
 }
 
 void surfaceroutingclass::StorageMismatchError(const char* label, double expected, double stored) {
-  ThrowFatal(log, 71, "FATAL: error in storage file content reading ", label, ":\nvalue in actual control is:   ",
-             expected, "\nbut value in storage file is: ", stored, "\nTavrel throws...");
+  StoredValueMismatch(log, "", label, expected, stored);
 }
 
 void surfaceroutingclass::CheckStorageValue(double expected, const char* label) {
   double stored = 0;
   if (!stateFile_ || std::fscanf(stateFile_, "%lf", &stored) != 1) StorageMismatchError(label, expected, stored);
-  const bool mismatch = stored != 0 ? std::fabs((stored - expected) / stored) > 0.00001 : expected != 0;
-  if (mismatch) StorageMismatchError(label, expected, stored);
+  if (!StoredValueMatches(stored, expected)) StorageMismatchError(label, expected, stored);
 }
 
 void surfaceroutingclass::ReadStorageFile(const char* name, int32_t mode) {

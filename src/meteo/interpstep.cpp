@@ -14,6 +14,7 @@
 #include "framework/diaglog.h"
 #include "framework/responseunit.h"
 #include "framework/signals.h"
+#include "framework/textformat.h"
 #include "meteo/meteoint.h"
 
 namespace {
@@ -219,9 +220,13 @@ void meteointerpol::WriteNoStationWarnings() {
   for (long r = firstRowOfProcess; r <= lastRowOfProcess; ++r) {
     const size_t k = size_t(r - firstRowOfProcess);
     if (k >= stepReport.noStationColumns.size()) break;
-    for (const int32_t c : stepReport.noStationColumns[k])
-      *log << head << interpX[r][c] << meteo::kMsgNoStationY << interpY[r][c] << " " << meteo::kMsgNoStationText
-           << "[end-entry]";
+    for (const int32_t c : stepReport.noStationColumns[k]) {
+      // Coordinates in full: six digits of a map coordinate cannot name a cell.
+      std::string x, y;
+      AppendExact(x, interpX[r][c]);
+      AppendExact(y, interpY[r][c]);
+      *log << head << x << meteo::kMsgNoStationY << y << " " << meteo::kMsgNoStationText << "[end-entry]";
+    }
   }
 }
 

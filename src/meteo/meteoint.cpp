@@ -49,8 +49,7 @@ meteointerpol::meteointerpol(const SubmodelSettings& s, const char* listEntry, i
                  "without a RelCellArea-Grid.\nIf this message appears, then something is wrong with the code,\nso "
                  "please contact the author.\n-----------------------------------------------------------\n\n");
     relCellArea = registry[FindGrid("RelCellArea")].grid;
-    coordX = registry[FindGrid("CoordX")].grid;
-    coordY = registry[FindGrid("CoordY")].grid;
+    MakeCellCentres();
     interpX = coordX;
     interpY = coordY;
 
@@ -496,6 +495,16 @@ void meteointerpol::SetRegressionCoefficients(const meteo::RegressionCoefficient
   c[meteo::kCy] = k.cy;
 }
 
+void meteointerpol::MakeCellCentres() {
+  double** corners[2] = {registry[FindGrid("CoordX")].grid, registry[FindGrid("CoordY")].grid};
+  const int sx = LookupGrid("CellSizeX", false), sy = LookupGrid("CellSizeY", false);
+  const long r0 = firstRowOfProcess, r1 = lastRowOfProcess;
+  coordX = matrix(r0, r1, 1, ncols, nrows);
+  coordY = matrix(r0, r1, 1, ncols, nrows);
+  meteo::CellCentres(Geometry(), r0, r1, corners[0], corners[1], sx ? registry[sx].grid : nullptr,
+                     sy ? registry[sy].grid : nullptr, coordX, coordY);
+}
+
 void meteointerpol::SetStopDate() { SetEndDate(currentYear, currentMonth, currentDay, currentHour); }
 
 void meteointerpol::FlushStatistics() {
@@ -538,8 +547,10 @@ void meteointerpol::ReleaseAll() {
     FreeMatrix(rotatedY, firstRowOfProcess, lastRowOfProcess, 1, ncols);
     rotatedY = nullptr;
   }
-  interpX = coordX;
-  interpY = coordY;
+  if (coordX) FreeMatrix(coordX, firstRowOfProcess, lastRowOfProcess, 1, ncols);
+  if (coordY) FreeMatrix(coordY, firstRowOfProcess, lastRowOfProcess, 1, ncols);
+  coordX = coordY = nullptr;
+  interpX = interpY = nullptr;
   if (statistics) {
     statistics->Release();
     statistics.reset();

@@ -86,6 +86,8 @@ public:
   virtual int AnyNonZero(const int32_t* array, int64_t n);
   // The rotation of a point about the grid's lower-left corner by minus the anisotropy slope.
   void RotatePoint(double x, double y, double& xr, double& yr) const;
+  // The centre grids from "CoordX"/"CoordY" (code 33 when missing) and the cell sizes.
+  void MakeCellCentres();
   // Station number at `corner` (1..4) of the cell's look-up stations; 0 when absent.
   int32_t LookupStation(int corner, long row, int column) const { return lookup.Corners(row, column)[corner - 1]; }
 
@@ -135,9 +137,11 @@ public:
 
   double** zoneGrid = nullptr;       // registry entry 1
   double** elevation = nullptr;      // registry entry 2, m
-  double** coordX = nullptr;         // "CoordX", cell centres
-  double** coordY = nullptr;         // "CoordY"
-  double** interpX = nullptr;        // coordinates used for interpolation: CoordX or the rotated grid
+  // Cell centres (owned, over the process rows): the set-up's "CoordX"/"CoordY" hold the lower-left
+  // corners, and stations, distances and the residual plane refer to the centre of a cell.
+  double** coordX = nullptr;
+  double** coordY = nullptr;
+  double** interpX = nullptr;        // coordinates used for interpolation: the centres or the rotated grid
   double** interpY = nullptr;
   double** responseUnitGrid = nullptr;        // "HydrologicResponseUnits" (response units in use)
   double** masterResponseUnitGrid = nullptr;  // "MasterHydrologicResponseUnits"

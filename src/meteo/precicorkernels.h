@@ -45,8 +45,10 @@ using ElevationProfile = std::function<double(double elevation)>;
 // one from h2 on when b3 != 0 and the basin reaches above h2) is evaluated at eleven or more elevations,
 // every value multiplied by the factor of the temperature and wind there, and replaced by the
 // least-squares line of the corrected values. The middle segment is then joined to the outer ones (h1 > 0)
-// or h2 moved to where the middle and top segments meet. Nothing changes when a1 is missing (below -N).
-// h1 and the residual plane are never changed.
+// or h2 moved to where the middle and top segments meet. A residual plane (c0 valid) is scaled so that the
+// departure it adds, (c0 + cx x + cy y) - a1, grows by the factor of the refitted segments as a whole (the
+// sum of their corrected samples over the sum of the measured ones). Nothing changes when a1 is missing
+// (below -N); h1 is never changed.
 void RefitPrecipitationRegression(const PrecipitationCorrectionSettings& s, RegressionCoefficients& k,
                                   double maxElevation, double stationNodata, bool temperatureMissing,
                                   const ElevationProfile& temperatureAt, const ElevationProfile& windAt);

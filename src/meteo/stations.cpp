@@ -115,6 +115,23 @@ KernelStatus SetUpAnisotropy(const GridGeometry& g, double slope, double ratio, 
   return {};
 }
 
+void CellCentres(const GridGeometry& g, long firstRow, long lastRow, const double* const* X, const double* const* Y,
+                 const double* const* sizeX, const double* const* sizeY, double** centreX, double** centreY) {
+#pragma omp parallel for schedule(runtime)
+  for (long r = firstRow; r <= lastRow; ++r) {
+    for (int c = 1; c <= g.ncols; ++c) {
+      if (X[r][c] == g.nodata || Y[r][c] == g.nodata) {
+        centreX[r][c] = centreY[r][c] = g.nodata;
+        continue;
+      }
+      const double wx = sizeX && sizeX[r][c] > g.nodata ? sizeX[r][c] : g.cellsize;
+      const double wy = sizeY && sizeY[r][c] > g.nodata ? sizeY[r][c] : g.cellsize;
+      centreX[r][c] = X[r][c] + 0.5 * wx;
+      centreY[r][c] = Y[r][c] + 0.5 * wy;
+    }
+  }
+}
+
 void MakeRotatedCoordinates(const GridGeometry& g, long firstRow, long lastRow, const double* const* X,
                             const double* const* Y, double slope, double** Xr, double** Yr) {
 #pragma omp parallel for schedule(runtime)

@@ -84,6 +84,12 @@ struct CellDomain {
   }
 };
 
+// The centre of every cell from the set-up's "CoordX"/"CoordY", which hold the lower-left corners: the
+// corner plus half the cell's own size ("CellSizeX"/"CellSizeY" where they hold a value above the model
+// nodata, else the nominal cell size; either may be null). A corner without a value gives nodata in both.
+void CellCentres(const GridGeometry& g, long firstRow, long lastRow, const double* const* X, const double* const* Y,
+                 const double* const* sizeX, const double* const* sizeY, double** centreX, double** centreY);
+
 // ---- anisotropy ----------------------------------------------------------------------------------------
 
 // Turns (x, y) by -slope (radians) about the grid's lower-left corner, so that the main axis of the

@@ -713,14 +713,21 @@ void abflussmodellklasse::InitNetwork() {
   if (readgrids_ != 0) return;
 
   *log << "routing the initialization discharges (" << passes << " times)" << "[end-entry]";
-  RoutingMatrix saved;
-  saved.Assign(size_t(ntr) + 2, size_t(n) + size_t(nZL) + 2);
+  // The save table is a model matrix: a failed allocation ends with the matrix's own message and code.
+  const long lastColumn = long(n) + long(nZL) + 1;
+  double** saved = matrix(0, ntr + 1, 0, lastColumn, 0);
+  struct Release {
+    memory_handling* owner;
+    double** rows;
+    long lastRow, lastColumn;
+    ~Release() { owner->FreeMatrix(rows, 0, lastRow, 0, lastColumn); }
+  } release{this, saved, long(ntr) + 1, lastColumn};
   for (long pass = 0; pass < passes; ++pass) {
-    for (int32_t r = 0; r <= ntr; ++r) std::copy(Q[r] + 1, Q[r] + n + nZL + 1, saved.rows[r] + 1);
+    for (int32_t r = 0; r <= ntr; ++r) std::copy(Q[r] + 1, Q[r] + n + nZL + 1, saved[r] + 1);
     spreadToSubIntervals();
     for (int32_t k = 1; k <= descriptionCount_; ++k) descriptions_[k]->RouteStep(0, 0, 0, 0);
     *log << ".";
-    for (int32_t r = 0; r <= ntr; ++r) std::copy(saved.rows[r] + 1, saved.rows[r] + n + 1, Q[r] + 1);
+    for (int32_t r = 0; r <= ntr; ++r) std::copy(saved[r] + 1, saved[r] + n + 1, Q[r] + 1);
   }
   *log << "[end-entry]";
 }
@@ -1032,6 +1039,7 @@ void abflussmodellklasse::WriteStorageFile() {
 }
 
 void abflussmodellklasse::DeleteModule() {
+  int failure = 0;
   if (flowControl != 0) {
     if (initFlag) WriteStorageFile();
     ReleaseTracers();
@@ -1049,10 +1057,15 @@ void abflussmodellklasse::DeleteModule() {
       routed_->Release();
       routed_.reset();
     }
-    // A construction that failed may have left fewer descriptions than were counted.
+    // A construction that failed may have left fewer descriptions than were counted. A description
+    // whose tables could not be written does not keep the others from writing theirs.
     for (size_t k = 1; k < descriptions_.size(); ++k)
       if (descriptions_[k]) {
-        descriptions_[k]->DeleteModule();
+        try {
+          descriptions_[k]->DeleteModule();
+        } catch (int code) {
+          if (failure == 0) failure = code;
+        }
         descriptions_[k].reset();
       }
     descriptions_.clear();
@@ -1064,6 +1077,7 @@ void abflussmodellklasse::DeleteModule() {
     precOnLakes_ = nullptr;
   }
   teilmodellklasse::DeleteModule();
+  if (failure != 0) throw failure;
 }
 
 void abflussmodellklasse::FreeArrays() {

@@ -267,6 +267,11 @@ void SP_class::ReadParameters(int32_t n, DescriptionCursor& cur) {
 
 void SP_class::ReadRules(std::FILE* controlFile) {
   ReadRuleSection(controlFile, "abstraction_rule_reservoir_" + std::to_string(number), rules, log_);
+  // Above its table a lake compares its level with the level of entry n of its level/volume table.
+  if (IsLake() && !rules.flow && size_t(rules.n) >= levels_.size())
+    ThrowFatal(log_, 34, "FATAL: section [abstraction_rule_reservoir_", number, "]: the rule table has ", rules.n,
+               " rows, but the waterlevel-volume-table of lake ", number, " has only ", long(levels_.size()),
+               " levels\n(a volume above the rule table is compared with the level of entry ", rules.n, ")");
 }
 
 double SP_class::EvaluateRules(double*** H, AL_class* abstractions, int32_t count, long year, long month, long day,
@@ -284,8 +289,14 @@ double SP_class::EvaluateRules(double*** H, AL_class* abstractions, int32_t coun
       const double U = V + inflow * dTmin;
       double M = 0;
       if (!rules.flow && U > rules.key[n]) {
-        // Above the table the reservoir overflows: the inflow passes, whatever the time window.
-        M = inflow;
+        // Above the table the last segment of the columns goes on, whatever the time window. A reservoir
+        // that is no lake overflows: its inflow passes. A lake passes its inflow only when that is more
+        // and its level stands half a metre above the level of entry n of its level/volume table.
+        M = MixedColumn(rules, c, n) + MixedSlope(rules, c, n - 1) * (U - rules.key[n]);
+        if (!IsLake())
+          M = inflow;
+        else if (inflow > M && VolumeToLevel(U) > levels_[size_t(n)] + 0.5)
+          M = inflow;
       } else if (open) {
         M = RuleTableValue(rules, c, U);
       }

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <stdexcept>
 
 #include "framework/diaglog.h"
 #include "framework/textformat.h"
@@ -51,8 +52,19 @@ routingclass::routingclass(int& error, const Settings& s)
     const int32_t nE = ElementCount();
     decay_.assign(size_t(ntr_) + 1, 1.0);
     sourceTracers_.assign(size_t(ntr_) + 1, 0.0);
-    elements_.resize(size_t(nE) + 1);
-    share_.assign(size_t(nE) + 1, 0.0);
+    // The element records (codes, "&" lists, channel parameters and tables) and the area shares report
+    // their own numbers when they cannot be allocated.
+    auto allocating = [&](int number, auto&& allocate) {
+      try {
+        allocate();
+      } catch (const std::bad_alloc&) {
+        ThrowFatal(log, 1, "FATAL: routing: memory allocation error ", number, " ");
+      } catch (const std::length_error&) {
+        ThrowFatal(log, 1, "FATAL: routing: memory allocation error ", number, " ");
+      }
+    };
+    allocating(2, [&] { elements_.resize(size_t(nE) + 1); });
+    allocating(3, [&] { share_.assign(size_t(nE) + 1, 0.0); });
     elements_[0].code = tgCode_;
     share_[0] = abfrel_[0][Index(tgCode_)];
     inflows_.resize(size_t(nZL_) + 1);
@@ -126,7 +138,13 @@ void routingclass::BuildWqTables(int32_t element, int32_t code, const int32_t* a
   subIntervals_ = subIntervals;
   observedSubstitution_ = observedSubstitution;
   const TableLimits limits{qmin, qmax, intervals, subIntervals, timeStep_};
-  el.table = BuildWqTable(parameters, limits, ntr_);
+  try {
+    el.table = BuildWqTable(parameters, limits, ntr_);
+  } catch (const WqAllocationError& failed) {
+    char number[16];
+    std::snprintf(number, sizeof number, "%04d", failed.number);
+    ThrowFatal(log, 1, "FATAL: memory allocation error ", number, " ");
+  }
   if (el.table.buffer_length < 0)
     ThrowFatal(log, 1, "FATAL: error allocating memory for flow-arrays", " (channel register of element ", element,
                " of subbasin ", tgCode_, " too long)");
@@ -135,12 +153,19 @@ void routingclass::BuildWqTables(int32_t element, int32_t code, const int32_t* a
 }
 
 // The work rows of the step are shared by all elements of the description; a description of only
-// abstractions and reservoirs needs them as well.
-void routingclass::AllocateWorkRows(int32_t subIntervals) {
+// abstractions and reservoirs needs them as well, and there a failed allocation names the reading
+// operation (`failure`).
+void routingclass::AllocateWorkRows(int32_t subIntervals, const char* failure) {
   subIntervals_ = subIntervals;
-  if (W_.empty()) {
+  if (!W_.empty()) return;
+  try {
     W_.assign(size_t(ntr_) + 1, std::vector<double>(size_t(subIntervals) + 2, 0.0));
     T_.assign(size_t(ntr_) + 1, std::vector<double>(size_t(subIntervals) + 2, 0.0));
+  } catch (const std::bad_alloc&) {
+    W_.clear();
+    T_.clear();
+    if (!failure) throw;
+    ThrowFatal(log, 1, failure);
   }
 }
 
@@ -153,7 +178,7 @@ void routingclass::SetAblaufModus(int32_t element, DescriptionCursor& cur, int32
     ThrowFatal(log, 38, "FATAL: error reading the routing description of subbasin ", tgCode_,
                ": abstraction number behind AL missing or not a number");
   const int32_t a = element - nOL_ - nSUMTRIB_ - nZL_;
-  AllocateWorkRows(subIntervals);
+  AllocateWorkRows(subIntervals, "FATAL: memory allocation error in SetAblaufModus()");
   abstractions_[a].ReadParameters(number, cur, year, month, day, hour);
 }
 
@@ -163,7 +188,7 @@ void routingclass::SetSpeicherParams(int32_t element, DescriptionCursor& cur, in
     ThrowFatal(log, 38, "FATAL: error reading the routing description of subbasin ", tgCode_,
                ": reservoir number behind SP missing or not a number");
   const int32_t l = element - nOL_ - nSUMTRIB_ - nZL_ - nAL_;
-  AllocateWorkRows(subIntervals);
+  AllocateWorkRows(subIntervals, "FATAL: memory allocation error in SetSpeicherParams()\n");
   SP_class& sp = reservoirs_[l];
   sp.ReadParameters(number, cur);
   // A lake starts from the water on its cells, or spreads its initial volume over them.
@@ -200,7 +225,9 @@ void routingclass::DeliverToInflow(int32_t number, double m3s) {
     I_[0][s][c] = m3s;
     for (int32_t r = 1; r <= ntr_; ++r) I_[r][s][c] = Q_[r][tg];
   }
-  Q_[0][c] = m3s;
+  // The step discharge keeps the whole delivery: an inflow whose description is routed before this one
+  // receives it from there at the next step, concentrations included.
+  for (int32_t r = 0; r <= ntr_; ++r) Q_[r][c] = r == 0 ? m3s : Q_[r][tg];
 }
 
 void routingclass::WriteWqTables() {
@@ -399,7 +426,11 @@ void routingclass::InitChannelStates() {
     const int32_t c = ElementColumn(e);
     const int32_t a = TableIndex(e, Q_[0][c]);
     for (int32_t j = 1; j <= w.SubchannelCount(); ++j) {
-      for (int32_t m = 1; m <= subIntervals_; ++m) w.Qaus[j][m] = Q_[0][c];
+      // The outflow of the step before comes from the mean channel alone (flood share 0).
+      for (int32_t m = 1; m <= subIntervals_; ++m) {
+        w.Qaus[j][m] = Q_[0][c];
+        w.QausFlood[j][m] = 0;
+      }
       w.qvzuq[j] = 0;
       w.fill_position[j] = subIntervals_ + w.delta[a] + (j - 1) * w.BlockLength();
     }
@@ -558,15 +589,18 @@ void routingclass::RouteStep(long year, long month, long day, long hour) {
       double largest = h0[first];
       for (int32_t m = 2; m <= nsub; ++m) largest = std::max(largest, h0[first - 1 + m]);
       const double phi = w.flood_share[TableIndex(e, largest)];
-      const double phiPrev = w.qvzuq[P];
       // Two parallel linear storages, mean channel and flood plain, each sub-interval against its own
-      // outflow of the previous step.
+      // outflow of the previous step. The mean channel receives the share 1 - phi of the water, the flood
+      // plain phi, and each releases from its own content: splitting last step's total outflow by the new
+      // or the old share instead would lose or create water whenever the two constants differ.
       for (int32_t m = 1; m <= nsub; ++m) {
         const double x = h0[first - 1 + m];
-        const double y = w.Qaus[P][m];
-        const double out = (1 - cm) * (1 - phi) * x + cm * (1 - phiPrev) * y + (1 - cf) * phi * x + cf * phiPrev * y;
+        const double meanBefore = w.Qaus[P][m] - w.QausFlood[P][m];
+        const double flood = (1 - cf) * phi * x + cf * w.QausFlood[P][m];
+        const double out = (1 - cm) * (1 - phi) * x + cm * meanBefore + flood;
         W_[0][m] = out;
         w.Qaus[P][m] = out;
+        w.QausFlood[P][m] = flood;
       }
       w.qvzuq[P] = phi;
     }
@@ -709,18 +743,26 @@ void routingclass::UpdateRiverExchange() {
 // ---------------------------------------------------------------- state file and end
 
 // Values are written with 17 significant digits so that a run continued from the file goes on exactly as
-// the run that wrote it; the fill position of every sub-channel stands behind its flood share.
+// the run that wrote it; the fill position of every sub-channel and the flood plain's part of its storage
+// outflows stand behind its flood share.
 void routingclass::WriteStorage(FILE* f) {
   std::fprintf(f, "%d (routing subbasin with tributaries", tgCode_);
   for (int32_t e = 1; e <= nOL_; ++e) std::fprintf(f, " %d", elements_[e].code);
   std::fprintf(f, "\n");
   const int32_t nsub = subIntervals_;
   // Register values ten to a line; a tributary's rows end with a line end, an inflow's run on.
+  // An internal inflow keeps what its abstraction delivered in the step discharge until its next step
+  // (the abstraction may stand in a later description): that value stands behind the row's codes.
   auto registerRows = [&](int32_t e, int32_t column, bool tributary) {
     const int32_t length = elements_[e].table.RegisterLength();
+    const bool kept = !tributary && inflows_[e - nOL_ - nSUMTRIB_].mode == kInflowIntern && Q_;
     for (int32_t r = 0; r <= ntr_; ++r) {
-      std::fprintf(f, "%d %d (tracer/flow index and %s)\n", r, column,
-                   tributary ? "tributary subbasin" : "external inflow");
+      if (kept)
+        std::fprintf(f, "%d %d %.17g (tracer/flow index and external inflow, inflow kept between steps)\n", r, column,
+                     Q_[r][column]);
+      else
+        std::fprintf(f, "%d %d (tracer/flow index and %s)\n", r, column,
+                     tributary ? "tributary subbasin" : "external inflow");
       const double* h = H_ ? H_[r][column] : nullptr;
       for (int32_t k = 1; k <= length; ++k) {
         std::fprintf(f, "%.17g ", h ? h[k] : 0.0);
@@ -734,8 +776,10 @@ void routingclass::WriteStorage(FILE* f) {
     for (int32_t k = 1; k <= w.SubchannelCount(); ++k) {
       for (int32_t m = 1; m <= nsub; ++m) std::fprintf(f, "%.17g ", w.Qaus[k][m]);
       std::fprintf(f, " (wqtab[local tributary %d].Qaus[subchannel %d][1..%d])\n", l, k, nsub);
-      std::fprintf(f, "%.17g %d (wqtab[local tributary %d].qvzuq[subchannel %d])\n", w.qvzuq[k], w.fill_position[k],
-                   l, k);
+      std::fprintf(f, "%.17g %d", w.qvzuq[k], w.fill_position[k]);
+      for (int32_t m = 1; m <= nsub; ++m) std::fprintf(f, " %.17g", w.QausFlood[k][m]);
+      std::fprintf(f, " (wqtab[local tributary %d].qvzuq[subchannel %d], fill position, flood plain Qaus[1..%d])\n",
+                   l, k, nsub);
     }
   };
   for (int32_t l = 1; l <= nOL_ + nSUMTRIB_; ++l) {
@@ -780,13 +824,17 @@ void routingclass::ReadStorage(FILE* f, const std::string& name) {
   if (std::fscanf(f, "%d", &code) != 1 || code != tgCode_) fail("subbasin code", 1);
   SkipRestOfLine(f);
   const int32_t nsub = subIntervals_;
-  auto registerRows = [&](int32_t e, int32_t column) {
+  auto registerRows = [&](int32_t e, int32_t column, bool tributary) {
     const int32_t length = elements_[e].table.RegisterLength();
+    const bool kept = !tributary && inflows_[e - nOL_ - nSUMTRIB_].mode == kInflowIntern && Q_;
     for (int32_t r = 0; r <= ntr_; ++r) {
       ++position;
       int32_t row = 0, index = 0;
       if (std::fscanf(f, "%d", &row) != 1 || row != r) fail("tracer code", position);
       if (std::fscanf(f, "%d", &index) != 1 || index != column) fail("tributary index", position);
+      // The value an internal inflow keeps; a file written without it leaves the one of the set-up.
+      double value = 0;
+      if (kept && std::fscanf(f, "%lf", &value) == 1) Q_[r][column] = value;
       SkipRestOfLine(f);
       double* h = H_ ? H_[r][column] : nullptr;
       for (int32_t k = 1; k <= length; ++k) {
@@ -806,6 +854,14 @@ void routingclass::ReadStorage(FILE* f, const std::string& name) {
       // The fill position stands behind the flood share; a file without it keeps the initial one.
       int32_t fill = 0;
       if (std::fscanf(f, "%d", &fill) == 1 && fill >= 1 && fill <= w.RegisterLength()) w.fill_position[k] = fill;
+      // Then the flood plain's part of the outflows. A file without it comes from storages that split
+      // their outflow by the flood share of the step before, which gives the parts.
+      int32_t parts = 0;
+      for (double v = 0; parts < nsub && std::fscanf(f, "%lf", &v) == 1;) w.QausFlood[k][++parts] = v;
+      if (parts == 0)
+        for (int32_t m = 1; m <= nsub; ++m) w.QausFlood[k][m] = w.qvzuq[k] * w.Qaus[k][m];
+      else if (parts < nsub)
+        fail("the values behind a code", position);
       SkipRestOfLine(f);
     }
   };
@@ -814,7 +870,7 @@ void routingclass::ReadStorage(FILE* f, const std::string& name) {
     for (int32_t c : elements_[l].ampCodes) columns.push_back(Index(c));
     columns.push_back(ElementColumn(l));
     for (int32_t b : columns) {
-      registerRows(l, b);
+      registerRows(l, b, true);
       SkipRestOfLine(f);
       storageLines(l);
       if (riverTable_) {
@@ -833,7 +889,7 @@ void routingclass::ReadStorage(FILE* f, const std::string& name) {
   }
   for (int32_t j = 1; j <= nZL_; ++j) {
     const int32_t e = nOL_ + nSUMTRIB_ + j;
-    registerRows(e, ElementColumn(e));
+    registerRows(e, ElementColumn(e), false);
     SkipRestOfLine(f);
     storageLines(e);
   }
@@ -863,13 +919,30 @@ void routingclass::DeleteModule() {
     *log << ", --> ZLs...";
     for (int32_t z = 1; z <= nZL_; ++z) *log << " " << inflows_[z].number << ",";
   }
+  // The last buffered rows of every abstraction and reservoir table are written before the objects go,
+  // also when the run ended without a flush; a table that cannot be written does not keep the others
+  // from theirs, and its code follows once everything is released.
+  int failure = 0;
+  auto flush = [&](auto& element) {
+    try {
+      element.FlushOutput(1);
+    } catch (int code) {
+      if (failure == 0) failure = code;
+    }
+  };
   if (nAL_ > 0) {
     *log << ", --> ALs...";
-    for (int32_t a = 1; a <= nAL_; ++a) *log << " " << abstractions_[a].number << ",";
+    for (int32_t a = 1; a <= nAL_ && a < int32_t(abstractions_.size()); ++a) {
+      flush(abstractions_[a]);
+      *log << " " << abstractions_[a].number << ",";
+    }
   }
   if (nSP_ > 0) {
     *log << ", --> SPs...";
-    for (int32_t l = 1; l <= nSP_; ++l) *log << " " << l << " ";
+    for (int32_t l = 1; l <= nSP_ && l < int32_t(reservoirs_.size()); ++l) {
+      flush(reservoirs_[l]);
+      *log << " " << l << " ";
+    }
   }
   *log << " Rest...";
   // The registers of this description go; the routing model's pointer rows must not keep them.
@@ -890,4 +963,5 @@ void routingclass::DeleteModule() {
   T_.clear();
   modelobject::DeleteModule();
   *log << " ok" << "[end-entry]";
+  if (failure != 0) throw failure;
 }

@@ -151,7 +151,7 @@ private:
   // Observed value of the current step at a subbasin, when observed discharge replaces the routed one.
   bool ObservedValue(int32_t subbasin, double& value) const;
   void FillRiverRecord(int32_t subbasin, int32_t element, bool first, int32_t description);
-  void AllocateWorkRows(int32_t subIntervals);
+  void AllocateWorkRows(int32_t subIntervals, const char* failure = nullptr);
   // Water handed to the internal inflow with this number: m³/s in every sub-interval and in the step
   // discharge, the concentrations of the outlet.
   void DeliverToInflow(int32_t number, double m3s);

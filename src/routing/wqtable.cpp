@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <new>
+#include <stdexcept>
 
 void ManningFlow(double Q, double width, double& depth, double& radius, double& velocity, double roughness,
                  double rootSlope, double tolerance, int maxPasses) {
@@ -24,6 +26,18 @@ void ManningFlow(double Q, double width, double& depth, double& radius, double& 
 
 namespace {
 double Positive(double value, double fallback) { return value > 0 ? value : fallback; }
+
+// Runs one allocation of a table array; a failure reports the array's number.
+template <class F>
+void Allocating(int32_t number, F&& allocate) {
+  try {
+    allocate();
+  } catch (const std::bad_alloc&) {
+    throw WqAllocationError{number};
+  } catch (const std::length_error&) {
+    throw WqAllocationError{number};
+  }
+}
 }  // namespace
 
 WqTable BuildWqTable(const ChannelParameters& given, const TableLimits& limits, int tracerCount) {
@@ -49,10 +63,11 @@ WqTable BuildWqTable(const ChannelParameters& given, const TableLimits& limits, 
   const int32_t n = N + 1;
   w.rows = n;
   w.step = std::log(limits.qmax / limits.qmin) / limits.intervals;
-  for (auto* a : {&w.q_spec, &w.q_mm, &w.Q, &w.v, &w.vm, &w.vf, &w.t, &w.radius_mean, &w.radius_flood, &w.dm, &w.df,
-                  &w.flood_share})
-    a->assign(size_t(n) + 1, 0.0);
-  w.delta.assign(size_t(n) + 1, 0);
+  int32_t number = 1017;
+  for (auto* a : {&w.q_spec, &w.q_mm, &w.Q, &w.v, &w.vm, &w.vf, &w.t, &w.radius_mean, &w.radius_flood, &w.dm, &w.df})
+    Allocating(number++, [&] { a->assign(size_t(n) + 1, 0.0); });
+  Allocating(1028, [&] { w.delta.assign(size_t(n) + 1, 0); });
+  Allocating(1029, [&] { w.flood_share.assign(size_t(n) + 1, 0.0); });
 
   // Rows from the largest discharge down; each row's iteration starts from the velocity found for the
   // row before it, which keeps the fixed-point iteration short.
@@ -102,10 +117,15 @@ WqTable BuildWqTable(const ChannelParameters& given, const TableLimits& limits, 
     while (w.t[1] / count > w.t[n] / count + dt / 60.0) ++count;
   w.subchannels = count;
 
-  w.Qaus.assign(size_t(count) + 2, std::vector<double>(size_t(w.subIntervals) + 2, 0.0));
-  w.qvzuq.assign(size_t(count) + 2, 0.0);
-  w.fill_position.assign(size_t(count) + 2, 0);
-  w.displaced.assign(size_t(tracerCount) + 1, std::vector<double>(size_t(count) + 2, 0.0));
+  Allocating(1030, [&] {
+    w.Qaus.assign(size_t(count) + 2, std::vector<double>(size_t(w.subIntervals) + 2, 0.0));
+    w.QausFlood.assign(size_t(count) + 2, std::vector<double>(size_t(w.subIntervals) + 2, 0.0));
+  });
+  Allocating(1031, [&] { w.qvzuq.assign(size_t(count) + 2, 0.0); });
+  Allocating(1032, [&] { w.fill_position.assign(size_t(count) + 2, 0); });
+  Allocating(1033, [&] {
+    w.displaced.assign(size_t(tracerCount) + 1, std::vector<double>(size_t(count) + 2, 0.0));
+  });
 
   // The factors do not depend on the time step: exp(-1/k), not exp(-dt/k).
   p.storageMean = std::exp(-1.0 / p.storageMean);

@@ -53,7 +53,10 @@ struct WqTable {
   // Channel state.
   std::vector<int32_t> fill_position;               // per sub-channel
   std::vector<double> qvzuq;                        // per sub-channel: flood share of the previous step
-  std::vector<std::vector<double>> Qaus;            // [sub-channel][sub-interval]
+  std::vector<std::vector<double>> Qaus;            // [sub-channel][sub-interval]: outflow of both storages
+  // [sub-channel][sub-interval]: the flood plain's part of Qaus. Each storage releases from its own
+  // content (content = c / (1 - c) * its outflow), so the two parts are kept apart.
+  std::vector<std::vector<double>> QausFlood;
   std::vector<std::vector<double>> displaced;       // [tracer row][sub-channel]
 
   int32_t SubchannelCount() const { return int32_t(subchannels); }
@@ -68,8 +71,17 @@ struct WqTable {
 void ManningFlow(double Q, double width, double& depth, double& radius, double& velocity, double roughness,
                  double rootSlope, double tolerance, int maxPasses);
 
+// A table array that could not be allocated, by its number in allocation order: 1017 q_spec, 1018 q_mm,
+// 1019 Q, 1020 v, 1021 vm, 1022 vf, 1023 t, 1024 radius_mean, 1025 radius_flood, 1026 dm, 1027 df,
+// 1028 delta, 1029 flood_share, 1030 the storage outflows (Qaus and its flood plain part), 1031 qvzuq,
+// 1032 fill_position, 1033 the displaced rows.
+struct WqAllocationError {
+  int32_t number = 0;
+};
+
 // Builds the table of one element: defaults applied, rows from qmin to qmax, sub-channels, delays,
-// storage factors, state arrays allocated for rows 0..tracerCount.
+// storage factors, state arrays allocated for rows 0..tracerCount. A failed allocation throws
+// WqAllocationError.
 WqTable BuildWqTable(const ChannelParameters& given, const TableLimits& limits, int tracerCount);
 
 // Table row for a discharge x in mm per model step: closed form, no search; 1..N+1.

@@ -198,7 +198,17 @@ void defaultini::generateMultiLayerParameterGrids(int32_t layers) {
       char name[128];
       std::snprintf(name, sizeof name, "%s%d", kLayerGridNames[kind], l);
       if (kind != int32_t(LayerGrid::kStageDays)) {
-        g.index[size_t(kind)][size_t(l)] = lookupOrRegister(name, g.grid[size_t(kind)][size_t(l)]);
+        const bool isNew = LookupGrid(name, false) == 0;
+        double**& grid = g.grid[size_t(kind)][size_t(l)];
+        g.index[size_t(kind)][size_t(l)] = lookupOrRegister(name, grid);
+        // Without a saved state the vegetation has not started and no chilling is known: the start day, the
+        // chilling sum and the cell's forcing threshold start unknown (-1), so that the fill below gives the
+        // preset start, a chilling sum of 0 with the first season, and the land use's F*. A zeroed state
+        // would read as leaves out since day 0, and no forcing would be summed before the reset day.
+        if (isNew && (kind == int32_t(LayerGrid::kStartDay) || kind == int32_t(LayerGrid::kChillingSum) ||
+                      kind == int32_t(LayerGrid::kForcingThreshold)))
+          for (long r = firstRow; r <= lastRow; ++r)
+            for (long c = 1; c <= ncols; ++c) grid[r][c] = -1.0;
         continue;
       }
       // The stage days: a stack of levels 0..M, written at the end of the run.

@@ -381,7 +381,8 @@ bool RescaleRootZone(double oldRootDepth, double newRootDepth, double nodata, Ro
   if (x.soilStorage == nodata || x.inactiveFieldCapacity == nodata || x.inactiveSoilMoisture == nodata ||
       x.saturatedPartition == nodata)
     return false;
-  const double O = N * oldRootDepth / newRootDepth;
+  // The capacity of the root zone is root depth times usable field capacity: deeper roots reach more.
+  const double O = N * newRootDepth / oldRootDepth;
   double s = x.soilStorage, c = x.inactiveFieldCapacity, m = x.inactiveSoilMoisture;
   if (O > N) {
     if (c + N >= O) {

@@ -13,9 +13,9 @@ struct RootZoneCell {
 };
 
 // Rescales the root zone of a cell whose root depth went from oldRootDepth to newRootDepth (m): the capacity
-// becomes O = N * old / new (previous over new depth); capacity and water move between the root zone and
-// the inactive soil (s N + m c is kept while the inactive soil can give what the root zone needs), and
-// (p - 1) N keeps its value. False, with the cell unchanged, where the rescaling has no meaning: a capacity
+// becomes O = N * new / old (it grows with the roots); capacity and water move between the root zone and
+// the inactive soil (s N + m c is kept while the inactive soil can give what the root zone needs, else the
+// deficit (1 - s) N + (1 - m) c is kept), and (p - 1) N keeps its value. False, with the cell unchanged, where the rescaling has no meaning: a capacity
 // N of 0 or less, a root depth of 0 or less (the nodata value included), or a nodata value among the
 // storages.
 bool RescaleRootZone(double oldRootDepth, double newRootDepth, double nodata, RootZoneCell& cell);

@@ -42,7 +42,7 @@ double GlacierElevationBand::ChangeCells(double x) {
       const double f = *cell.fraction + d;
       const bool ofGlacier = *cell.code >= 0.0;
       if (f < 0.0 && ofGlacier) {
-        R -= f;
+        R += *cell.fraction;  // the cell gives what it has, not what d asked of it
         *cell.fraction = 0.0;
         *cell.code = kNoCode;  // the cell leaves the glacier
       } else if (f > 1.0 && ofGlacier) {
@@ -111,8 +111,7 @@ Glacier* GlacierList::Find(double code) {
   return it == map.end() ? nullptr : &glaciers[size_t(it->second)];
 }
 
-Glacier& GlacierList::Enter(int code, int subbasin) {
-  map[code] = int(glaciers.size());
+Glacier GlacierList::NewGlacier(int code, int subbasin) const {
   Glacier gl;
   gl.code = code;
   gl.cellsize = g_.cellsize;
@@ -121,8 +120,48 @@ Glacier& GlacierList::Enter(int code, int subbasin) {
   gl.bandCount = s_.bandCount;
   gl.extraWeightBand0 = s_.extraWeightBand0;
   gl.subbasin = subbasin;
-  glaciers.push_back(gl);
+  return gl;
+}
+
+Glacier& GlacierList::Enter(int code, int subbasin) {
+  map[code] = int(glaciers.size());
+  glaciers.push_back(NewGlacier(code, subbasin));
   return glaciers.back();
+}
+
+std::vector<GlacierRecord> GlacierList::Records() const {
+  std::vector<GlacierRecord> records;
+  for (const Glacier& gl : glaciers)
+    records.push_back(GlacierRecord{gl.code, gl.subbasin, gl.volume, gl.referenceArea, gl.referenceVolume});
+  return records;
+}
+
+void GlacierList::RestoreRecords(const std::vector<GlacierRecord>& records) {
+  std::vector<Glacier> ordered;
+  std::vector<bool> taken(glaciers.size(), false);
+  std::map<int, int> restored;
+  for (const GlacierRecord& rec : records) {
+    if (restored.count(rec.code)) continue;  // a code names one glacier
+    const auto it = map.find(rec.code);
+    Glacier gl;
+    if (it != map.end()) {
+      gl = std::move(glaciers[size_t(it->second)]);
+      taken[size_t(it->second)] = true;
+    } else {
+      gl = NewGlacier(rec.code, rec.subbasin);
+    }
+    gl.subbasin = rec.subbasin;
+    gl.volume = rec.volume;
+    gl.referenceArea = rec.referenceArea;
+    gl.referenceVolume = rec.referenceVolume;
+    restored[rec.code] = int(ordered.size());
+    ordered.push_back(std::move(gl));
+  }
+  for (size_t i = 0; i < glaciers.size(); ++i)
+    if (!taken[i]) ordered.push_back(std::move(glaciers[i]));
+  glaciers = std::move(ordered);
+  map.clear();
+  for (size_t i = 0; i < glaciers.size(); ++i) map[glaciers[i].code] = int(i);
 }
 
 void GlacierList::BuildGlacierList() {

@@ -33,8 +33,8 @@ struct GlacierElevationBand {
   // shrinks: fractions above 0 may; n = 0: none) and returns the number of cells that may change.
   long CountChangeable(double n);
   // Adds x to the fraction of every cell that may change, spreading what bounded cells could not take
-  // over the others in up to five sweeps. A cell that drops below 0 leaves the glacier (code −9999).
-  // Returns the change (cells) left over.
+  // over the others in up to five sweeps. A cell that drops below 0 leaves the glacier (code −9999) and
+  // gives its whole fraction. Returns the change (cells) left over.
   double ChangeCells(double x);
 };
 
@@ -86,6 +86,15 @@ struct Glacier {
   // useArgument is false): n/D, D = Σ c_b·(bands − b) + extra weight·c_0·bands, c_b the cells of band b
   // that may change; 0 when no cell may change. Sets the full flags of every band.
   double FractionPerPass(double n, bool useArgument);
+};
+
+// What a glacier carries from one yearly update to the next besides the grids: the state block of the
+// snow model holds one record per glacier, in list order.
+struct GlacierRecord {
+  int code = 0;
+  int subbasin = 0;
+  double volume = 0.0;                                 // 10⁶ m³
+  double referenceArea = 0.0, referenceVolume = 0.0;  // km², 10⁶ m³
 };
 
 // The grids the glacier list reads and changes, and the extent they cover.
@@ -148,6 +157,12 @@ public:
   // Volume of a glacier of area a (km²) by the scaling of the settings.
   double VolumeOfArea(double a) const;
 
+  // The records of the glaciers in list order, and their restoration at a warm start: the list takes the
+  // order, subbasins, volumes and reference values of the records (a glacier the grids do not show is
+  // entered); glaciers without a record follow in their own order with the values they have.
+  std::vector<GlacierRecord> Records() const;
+  void RestoreRecords(const std::vector<GlacierRecord>& records);
+
 private:
   long Position(long r, long c) const { return r * (g_.ncols + 2) + c; }
   long RowOf(long p) const { return p / (g_.ncols + 2); }
@@ -155,6 +170,7 @@ private:
   bool InGrid(long r, long c) const { return r >= 1 && r <= g_.nrows && c >= 1 && c <= g_.ncols; }
   bool InBasin(long r, long c) const;
   Glacier* Find(double code);
+  Glacier NewGlacier(int code, int subbasin) const;
   Glacier& Enter(int code, int subbasin);
   bool OnEdge(long r, long c) const;
   bool Changeable(long r, long c, int code, bool relaxed) const;

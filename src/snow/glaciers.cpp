@@ -7,6 +7,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <utility>
+#include <vector>
 
 #include "framework/diaglog.h"
 
@@ -789,8 +792,11 @@ void schneemodellklasse::YearlyGlacierUpdate() {
     }
   }
   if (processNumber == 0 && gs.list) {
+    std::vector<GlacierCellWater> before;
+    SnapshotGlacierWater(before);
     gs.list->UpdateGlaciers();
     gs.list->RedistributeLostMassBalance(-1);
+    KeepGlacierWater(before);
   }
   *log << "DEBUG: glaciers changed, updating glaicerlist now..." << "[end-entry]";
   RecountSubbasinGlaciers();
@@ -802,6 +808,157 @@ void schneemodellklasse::YearlyGlacierUpdate() {
         gs.oldMassBalance[r][c] = gs.massBalance[r][c];
       }
     }
+}
+
+namespace {
+
+// Glacier codes are whole numbers held in a grid of doubles.
+int GlacierCodeOf(double v) { return int(std::lround(v)); }
+
+}  // namespace
+
+void schneemodellklasse::SnapshotGlacierWater(std::vector<GlacierCellWater>& before) const {
+  const GlacierState& gs = *glacier;
+  before.assign(size_t(modelLastRow - modelFirstRow + 1) * size_t(ncols + 1), GlacierCellWater{});
+  for (long r = modelFirstRow; r <= modelLastRow; ++r) {
+    const RowExtent e = rowExtents[r];
+    for (long c = e.first; c <= e.last; ++c) {
+      if (subbasinGrid[r][c] == nodata) continue;
+      GlacierCellWater& w = before[size_t(r - modelFirstRow) * size_t(ncols + 1) + size_t(c)];
+      w.g = std::clamp(glacierGrid[r][c], 0.0, 1.0);
+      w.code = gs.codes[r][c];
+      w.own = solid[r][c] + liquid[r][c];
+      w.firn = gs.firnTotal[r][c] > nodata ? gs.firnTotal[r][c] : 0.0;
+    }
+  }
+}
+
+void schneemodellklasse::KeepGlacierWater(const std::vector<GlacierCellWater>& before) {
+  GlacierState& gs = *glacier;
+  const int m = gs.melt.firnLevels;
+  auto weight = [&](long r, long c) { return relCellArea && relCellArea[r][c] > nodata ? relCellArea[r][c] : 1.0; };
+  auto at = [&](long r, long c) -> const GlacierCellWater& {
+    return before[size_t(r - modelFirstRow) * size_t(ncols + 1) + size_t(c)];
+  };
+  // The glacier a cell's firn belonged to: its code, or, for new ice still marked -1, the glacier the
+  // update joined it to.
+  auto ownerBefore = [&](const GlacierCellWater& b, double codeNow) {
+    if (b.code > 0.0) return GlacierCodeOf(b.code);
+    return b.g > 0.0 && codeNow > 0.0 ? GlacierCodeOf(codeNow) : 0;
+  };
+  // Firn water (mm times relative cell area) of each glacier before and after, and its area after.
+  struct Sums {
+    double before = 0.0, after = 0.0, area = 0.0;
+  };
+  std::map<int, Sums> firn;
+  // Cells whose firn had no glacier to go to: their own firn water goes back to the ground.
+  std::vector<std::pair<long, long>> orphans;
+
+  for (long r = modelFirstRow; r <= modelLastRow; ++r) {
+    const RowExtent e = rowExtents[r];
+    for (long c = e.first; c <= e.last; ++c) {
+      if (subbasinGrid[r][c] == nodata) continue;
+      const GlacierCellWater& b = at(r, c);
+      const double g1 = std::clamp(glacierGrid[r][c], 0.0, 1.0);
+      const double codeNow = gs.codes[r][c];
+      const double w = weight(r, c);
+
+      // Own snow. Where the glacier took open ground, the snow on that ground now lies on the glacier;
+      // where it gave ground back, the snow of the open part spreads over the larger open part.
+      if (g1 != b.g && b.own > 0.0) {
+        const double liquidShare = liquid[r][c] / b.own;
+        double ownNow = b.own;
+        if (g1 > b.g) {
+          const double moved = (g1 - b.g) * b.own / g1;  // mm over the glacierized part
+          gs.liquidOnGlacier[r][c] += moved * liquidShare;
+          gs.solidOnGlacier[r][c] += moved * (1.0 - liquidShare);
+          gs.totalOnGlacier[r][c] = gs.solidOnGlacier[r][c] + gs.liquidOnGlacier[r][c];
+          if (g1 >= 1.0) ownNow = 0.0;
+        } else {
+          ownNow = b.own * (1.0 - b.g) / (1.0 - g1);
+        }
+        liquid[r][c] = ownNow * liquidShare;
+        solid[r][c] = ownNow - liquid[r][c];
+        total[r][c] = ownNow;
+        if (params.layeredSnow) AddToSnowLayers(r, c, false, 1.0, ownNow - b.own, temperature[r][c]);
+      }
+
+      // Firn: summed per glacier here, spread below.
+      const int owner = ownerBefore(b, codeNow);
+      if (b.g > 0.0 && b.firn > 0.0) {
+        if (owner > 0)
+          firn[owner].before += w * b.g * b.firn;
+        else
+          orphans.emplace_back(r, c);
+      }
+      if (g1 > 0.0 && codeNow > 0.0) {
+        // A cell that joined a glacier without firn of its own holds none.
+        double* levels = gs.firnStack[r][c];
+        double sum = 0.0;
+        for (int k = 1; k <= m; ++k) {
+          if (!(levels[k] > nodata)) levels[k] = 0.0;
+          sum += levels[k];
+        }
+        levels[0] = gs.firnTotal[r][c] = sum;
+        Sums& s = firn[GlacierCodeOf(codeNow)];
+        s.after += w * g1 * sum;
+        s.area += w * g1;
+      }
+    }
+  }
+
+  // Each glacier's firn keeps its water over the area the glacier has now: the depths are scaled, and
+  // where the new area holds no firn at all, spread evenly. A glacier without area left gives its firn
+  // back to the cells it covered.
+  for (long r = modelFirstRow; r <= modelLastRow; ++r) {
+    const RowExtent e = rowExtents[r];
+    for (long c = e.first; c <= e.last; ++c) {
+      if (subbasinGrid[r][c] == nodata) continue;
+      const double g1 = std::clamp(glacierGrid[r][c], 0.0, 1.0);
+      const double codeNow = gs.codes[r][c];
+      if (!(g1 > 0.0 && codeNow > 0.0)) continue;
+      const Sums& s = firn[GlacierCodeOf(codeNow)];
+      if (s.before == s.after) continue;
+      double* levels = gs.firnStack[r][c];
+      if (s.after > 0.0) {
+        const double k = s.before / s.after;
+        for (int i = 1; i <= m; ++i) levels[i] *= k;
+        levels[0] *= k;
+      } else if (m >= 1) {
+        const double depth = s.before / s.area;  // mm over the glacierized part
+        for (int i = 1; i <= m; ++i) levels[i] = depth / double(m);
+        levels[0] = depth;
+      }
+      gs.firnTotal[r][c] = levels[0];
+    }
+  }
+  for (long r = modelFirstRow; r <= modelLastRow; ++r) {
+    const RowExtent e = rowExtents[r];
+    for (long c = e.first; c <= e.last; ++c) {
+      if (subbasinGrid[r][c] == nodata) continue;
+      const GlacierCellWater& b = at(r, c);
+      const int owner = ownerBefore(b, gs.codes[r][c]);
+      if (owner > 0 && b.g > 0.0 && b.firn > 0.0 && firn[owner].area <= 0.0) orphans.emplace_back(r, c);
+    }
+  }
+  for (const auto& [r, c] : orphans) {
+    const GlacierCellWater& b = at(r, c);
+    const double water = b.g * b.firn;  // mm over the cell
+    const double g1 = std::clamp(glacierGrid[r][c], 0.0, 1.0);
+    if (g1 < 1.0) {
+      // Old firn lying on open ground is snow of the cell's own cover.
+      const double add = water / (1.0 - g1);
+      solid[r][c] += add;
+      total[r][c] = solid[r][c] + liquid[r][c];
+      if (params.layeredSnow) AddToSnowLayers(r, c, false, 1.0, add, temperature[r][c]);
+    } else if (m >= 1) {
+      double* levels = gs.firnStack[r][c];
+      levels[1] = (levels[1] > nodata ? levels[1] : 0.0) + water;
+      double sum = 0.0;
+      for (int k = 1; k <= m; ++k) sum += levels[k] > nodata ? levels[k] : 0.0;
+      levels[0] = gs.firnTotal[r][c] = sum;
+    }
+  }
 }
 
 void schneemodellklasse::RecountSubbasinGlaciers() {

@@ -38,6 +38,13 @@ struct GlacierZoneSums {
   double Mean() const { return W != 0.0 ? S / W : 0.0; }
 };
 
+// The storages of a cell just before the glacier list changes fractions and codes in the yearly update:
+// the glacierized fraction (0..1), the glacier code, the cell's own snow cover (mm over the open part) and
+// its firn (mm over the glacierized part).
+struct GlacierCellWater {
+  double g = 0.0, code = 0.0, own = 0.0, firn = 0.0;
+};
+
 struct GlacierState {
   using GridSpec = schneemodellklasse::GridSpec;
   using StatisticTable = schneemodellklasse::StatisticTable;

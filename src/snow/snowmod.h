@@ -17,6 +17,7 @@
 
 #include "driver/submodel/flowtypes.h"
 #include "driver/submodel/teilmod.h"
+#include "framework/responseunit.h"
 #include "framework/zonalstat.h"
 #include "snow/glaciermelt.h"
 #include "snow/permafrost.h"
@@ -26,6 +27,8 @@
 
 struct GlacierState;       // glaciers.h
 struct PermafrostSection;  // glaciers.h
+
+struct GlacierCellWater;
 
 class schneemodellklasse : public teilmodellklasse {
 public:
@@ -326,6 +329,10 @@ private:
   bool IsGlacierUpdateStep() const;
   void YearlyGlacierUpdate();
   void MoveExcessSnowToGlacier(long r, long c, double g, double excess);
+  // The yearly area change moves ice, not water: the cells' storages before it, and afterwards each
+  // glacier's firn spread over its new area and each cell's own snow kept with the ground it lies on.
+  void SnapshotGlacierWater(std::vector<GlacierCellWater>& before) const;
+  void KeepGlacierWater(const std::vector<GlacierCellWater>& before);
   void RecountSubbasinGlaciers();
   void WriteGlacierOutput();
   void ResetGlacierStatistics();

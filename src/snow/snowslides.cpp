@@ -13,7 +13,6 @@
 namespace {
 
 // A member cell whose unit has no master cell: the set-up's unit table and grids disagree.
-constexpr int kResponseUnitError = 1030;
 
 // Takes the share `frac` of a pair's total; the liquid water keeps its share of what remains.
 void ReducePair(const SnowPairGrids& p, long r, long c, double frac) {
@@ -190,40 +189,7 @@ void schneemodellklasse::BindEndOfStepGrids() {
 
 void schneemodellklasse::CopyResponseUnits() {
   if (!responseUnitGrid || !masterResponseUnits) return;
-  const auto* table = static_cast<const ResponseUnitTable*>(responseUnits);
-  const long first = firstRowOfProcess, last = lastRowOfProcess;
-  // The first member cell (row-major) whose unit has no master cell in the table; raised after the loop.
-  long badRow = 0, badCol = 0;
-  double badUnit = 0;
-#pragma omp parallel for schedule(runtime)
-  for (long r = first; r <= last; ++r) {
-    const RowExtent e = rowExtents[r];
-    for (long c = e.first; c <= e.last; ++c) {
-      if (zoneGrid[r][c] == nodata) continue;
-      if (mpiRegions && mpiRegions[r][c] != double(processNumber)) continue;
-      if (masterResponseUnits[r][c] != nodata) continue;
-      long mr = 0, mc = 0;
-      const double unit = responseUnitGrid[r][c];
-      if (!MasterCellOf(table, unit, mr, mc) || mr < first || mr > last || mc < 1 || mc > ncols) {
-#pragma omp critical(snow_unit_failure)
-        if (badRow == 0 || r < badRow || (r == badRow && c < badCol)) {
-          badRow = r;
-          badCol = c;
-          badUnit = unit;
-        }
-        continue;
-      }
-      // Masters are never written here, so no cell is both read and written within the loop.
-      for (const ResponseUnitCopy& g : unitCopyGrids) {
-        if (g.grid) g.grid[r][c] = g.grid[mr][mc];
-        if (g.stack)
-          for (int k = 0; k <= g.levels; ++k) g.stack[r][c][k] = g.stack[mr][mc][k];
-      }
-    }
-  }
-  if (badRow != 0)
-    ThrowFatal(log, kResponseUnitError, "FATAL: response unit ", badUnit, " of cell (row ", badRow, ", column ",
-               badCol, ") is not in the response-unit table; ", moduleName);
+  CopyFromMasterCells(*this, responseUnitGrid, masterResponseUnits, unitCopyGrids);
 }
 
 void schneemodellklasse::SlidesAndDeposition() {

@@ -53,10 +53,3 @@ void SnowSlides(const SlideSettings& s, SlideGrids& g);
 // over its own part of the cell, so both receive the amount in full); the liquid share is kept.
 void SnowDeposition(SlideGrids& g);
 
-// A grid (and, for a stack, its levels 0..levels) that a member cell of a response unit takes from the
-// unit's master cell.
-struct ResponseUnitCopy {
-  double** grid = nullptr;
-  double*** stack = nullptr;
-  int levels = 0;
-};

@@ -14,7 +14,8 @@
 
 namespace {
 
-constexpr int kStorageContentError = 71;
+// The line that heads the records of dynamic glaciers in the block.
+constexpr const char* kGlacierCountLabel = "(number of glaciers)";
 
 }  // namespace
 
@@ -67,22 +68,18 @@ void schneemodellklasse::InitLakeModel(const char* section) {
 // ---------------------------------------------------------------- state block
 
 void schneemodellklasse::StorageMismatchError(const char* label, double control, double stored) {
-  ThrowFatal(log, kStorageContentError, "FATAL: (snow model) error in storage file content reading ", label,
-             ":\nvalue in actual control is:   ", control, "\nbut value in storage file is: ", stored,
-             "\nTavrel throws...");
+  StoredValueMismatch(log, "(snow model) ", label, control, stored);
 }
 
 void schneemodellklasse::StorageReadError(const char* label) {
   // The block ends early or holds text where a number belongs: what it would give is unknown.
-  ThrowFatal(log, kStorageContentError, "FATAL: (snow model) error in storage file content reading ", label,
-             ":\nno value could be read from storage file ", storageFileName, "\nTavrel throws...");
+  StoredValueMissing(log, "(snow model) ", label, storageFileName);
 }
 
 void schneemodellklasse::CheckStorageValue(double control, const char* label) {
   double stored = 0;
   if (!storageFile || std::fscanf(storageFile, "%lf", &stored) != 1) StorageReadError(label);
-  const bool mismatch = stored != 0.0 ? std::fabs((stored - control) / stored) > 0.00001 : control != 0.0;
-  if (mismatch) StorageMismatchError(label, control, stored);
+  if (!StoredValueMatches(stored, control)) StorageMismatchError(label, control, stored);
 }
 
 void schneemodellklasse::ReadStorageFile(const char* fileName, int32_t readMode) {
@@ -145,11 +142,32 @@ void schneemodellklasse::ReadStorageFile(const char* fileName, int32_t readMode)
       SkipRestOfLine(f);
     }
   }
+  // Dynamic glaciers: the records of the glacier list follow (a block written without them, or by a run
+  // without dynamic glaciers, ends here).
+  std::vector<GlacierRecord> records;
+  bool withRecords = false;
+  char next[kMaxLine + 1];
+  if (std::fgets(next, sizeof next, f) && std::strstr(next, kGlacierCountLabel)) {
+    int32_t count = 0;
+    if (std::sscanf(next, "%d", &count) != 1 || count < 0) StorageReadError("number of glaciers");
+    withRecords = true;
+    for (int32_t i = 0; i < count; ++i) {
+      GlacierRecord rec;
+      if (std::fscanf(f, "%d%d%lf%lf%lf", &rec.code, &rec.subbasin, &rec.volume, &rec.referenceArea,
+                      &rec.referenceVolume) != 5)
+        StorageReadError("glacier record");
+      SkipRestOfLine(f);
+      records.push_back(rec);
+    }
+  }
   for (int32_t i = 1; i <= subbasinCount; ++i) {
     glacier->Qice[size_t(i)] = q[size_t(i)].Qice;
     glacier->Qfirn[size_t(i)] = q[size_t(i)].Qfirn;
     glacier->Qsnow[size_t(i)] = q[size_t(i)].Qsnow;
   }
+  // Volume, reference area and volume of each glacier came from the last yearly update, not from the
+  // area of the grids: rebuilt from the area, the next update would go another way than a continuous run.
+  if (withRecords && glacier->list) glacier->list->RestoreRecords(records);
 }
 
 void schneemodellklasse::WriteStorageFile(bool append) {
@@ -171,6 +189,18 @@ void schneemodellklasse::WriteStorageFile(bool append) {
       text += '\t';
       AppendExact(text, values[k]);
       text += kLabels[k];
+    }
+  }
+  if (glaciers && glacier->list) {
+    const std::vector<GlacierRecord> records = glacier->list->Records();
+    text += std::to_string(records.size()) + " " + kGlacierCountLabel + "\n";
+    for (const GlacierRecord& rec : records) {
+      text += std::to_string(rec.code) + '\t' + std::to_string(rec.subbasin) + '\t';
+      for (double v : {rec.volume, rec.referenceArea, rec.referenceVolume}) {
+        AppendExact(text, v);
+        text += '\t';
+      }
+      text += "(glacier code, subbasin, volume, reference area and reference volume)\n";
     }
   }
   text += '\n';

@@ -106,6 +106,7 @@ void expokorrklasse::RegisterGrids() {
       correctedTemperatureIndex = TakeFreeEntry();
       RegisterGrid(correctedTemperatureIndex, temperatureFileName.c_str(), correctedTemperature, nullptr, 1,
                    "corr_temperature", params.temperatureWriteCode, first, last);
+      if (timeStep > 720) keptCorrectedTemperature = NewGrid(first, last);
     }
   }
   if (timeStep > 720 && temperature) {
@@ -122,10 +123,11 @@ double** expokorrklasse::GetCorrectionGrid() { return flowControl == 1 ? correct
 
 void expokorrklasse::RunStep(long h, long d, long m, long y) {
   // Evapotranspiration of long steps needs the night temperature whether or not radiation is corrected.
-  if (nightTemperature) CopyNightTemperature();
+  if (nightTemperature) CopyComputedCells(nightTemperature, temperature);
   if (flowControl == 0) return;
   if (stepCounter < params.stepInterval) {
     ++stepCounter;  // between computing steps every grid keeps its values
+    if (keptCorrectedTemperature) CopyComputedCells(correctedTemperature, keptCorrectedTemperature);
     return;
   }
   stepCounter = 1;
@@ -133,12 +135,12 @@ void expokorrklasse::RunStep(long h, long d, long m, long y) {
   ComputeCorrection();
 }
 
-void expokorrklasse::CopyNightTemperature() {
+void expokorrklasse::CopyComputedCells(double** to, double* const* from) {
 #pragma omp parallel for schedule(runtime)
   for (long r = firstRowOfProcess; r <= lastRowOfProcess; ++r) {
     const RowExtent e = rowExtents[r];
     for (long c = e.first; c <= e.last; ++c)
-      if (IsComputed(r, c)) nightTemperature[r][c] = temperature[r][c];
+      if (IsComputed(r, c)) to[r][c] = from[r][c];
   }
 }
 
@@ -264,6 +266,7 @@ void expokorrklasse::FinishStep() {
       if (modify) {
         const double f = sunshine ? sunshine[r][c] : 0.5;
         correctedTemperature[r][c] = CorrectedTemperature(temperature[r][c], factor, sh, scale, f);
+        if (keptCorrectedTemperature) keptCorrectedTemperature[r][c] = correctedTemperature[r][c];
       }
     }
   }
@@ -284,6 +287,8 @@ void expokorrklasse::ReleaseGrids(bool unregister) {
   };
   release(nightTemperature, nightTemperatureIndex, first, last);
   release(correctedTemperature, correctedTemperatureIndex, first, last);
+  if (keptCorrectedTemperature) FreeMatrix(keptCorrectedTemperature, first, last, 1, ncols);
+  keptCorrectedTemperature = nullptr;
   release(shadow, shadowIndex, shadowFirstRow, shadowLastRow);
   release(correctionFactor, factorIndex, first, last);
   release(ieffMax, ieffIndex, first, last);

@@ -38,6 +38,10 @@ public:
   double** ieffMax = nullptr;           // "Ieff_max": clear-sky sum on the inclined surface (Wh/m²)
   double** correctedTemperature = nullptr;  // "corr_temperature" (°C)
   double** nightTemperature = nullptr;      // "temperature_night" (°C)
+  // The corrected temperature of the last computing step (°C, not registered), kept only for steps above
+  // 720 minutes: Penman-Monteith raises the day temperature in the registered grid in place, so the steps
+  // between two computing steps start again from this copy instead of adding the raise once more.
+  double** keptCorrectedTemperature = nullptr;
   int factorIndex = 0, shadowIndex = 0, ieffIndex = 0, correctedTemperatureIndex = 0, nightTemperatureIndex = 0;
   long shadowFirstRow = 0, shadowLastRow = 0;
 
@@ -76,7 +80,9 @@ private:
     if (masterResponseUnits && masterResponseUnits[r][c] == nodata) return false;
     return true;
   }
-  void CopyNightTemperature();
+  // The values of the cells this process computes: the night temperature copy of every step, and between
+  // computing steps the corrected temperature as the last computing step left it.
+  void CopyComputedCells(double** to, double* const* from);
   void ComputeCorrection();
   void BeginSubstep(double sunriseRaw, double sunsetRaw);
   void ClearShadow();

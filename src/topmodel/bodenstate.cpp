@@ -138,22 +138,18 @@ void bodenmodellklasse::CapillaryFlowError(long r, long c, const topmodel::Capil
 // ---------------------------------------------------------------- state block
 
 void bodenmodellklasse::StorageMismatchError(const char* label, double control, double stored) {
-  ThrowFatal(log, kStorageContentError, "FATAL: error in storage file content reading ", label,
-             ":\nvalue in actual control is:   ", control, "\nbut value in storage file is: ", stored,
-             "\nTavrel throws...");
+  StoredValueMismatch(log, "", label, control, stored);
 }
 
 void bodenmodellklasse::StorageReadError(const char* label) {
   // The block ends early or holds text where a number belongs: what it would give is unknown.
-  ThrowFatal(log, kStorageContentError, "FATAL: error in storage file content reading ", label,
-             ":\nno value could be read from storage file ", stateFileName, "\nTavrel throws...");
+  StoredValueMissing(log, "", label, stateFileName);
 }
 
 void bodenmodellklasse::CheckStorageValue(const double* expected, const char* label) {
   double v = 0;
   if (!storageFile_ || std::fscanf(storageFile_, "%lf", &v) != 1) StorageReadError(label);
-  const bool mismatch = v != 0.0 ? std::fabs((v - *expected) / v) > 1e-5 : *expected != 0.0;
-  if (mismatch) StorageMismatchError(label, *expected, v);
+  if (!StoredValueMatches(v, *expected)) StorageMismatchError(label, *expected, v);
 }
 
 namespace {

@@ -10,29 +10,27 @@ constexpr double kFullFactor = 0.99999;
 // Below this water content a layer lets no tracer out in the content form.
 constexpr double kDryTheta = 0.001;
 
-double At(const double* v, int l) { return v ? v[l] : 0.0; }
-
 // Share of the layer's water at the start of the step that a rate x carries out in the sub-step.
-double Share(const TracerColumnInput& in, double x, int l) {
-  return in.theta0[l] > kDryTheta ? x * in.dt / (in.thickness[l] * in.theta0[l]) : 0.0;
+double Share(const TracerSubstep& in, const SoilColumn& col, double x, int l) {
+  return col.theta0[l] > kDryTheta ? x * in.dt / (col.thickness[l] * col.theta0[l]) : 0.0;
 }
 
 // Content form: tracer carried out of layer l by an outflow x >= 0 whose scaled part xf fits into the
 // layer; the rest passes with the tracer of the layer above (the surface store for layer 1), capped at
 // max_conc times the water. Amounts of the layer above are its new ones, its share of its new water.
-double ContentOutflow(const TracerColumnInput& in, const double* T, const double* T0, int l, double x, double xf,
-                      double f, double m, bool restNeedsWater) {
+double ContentOutflow(const TracerSubstep& in, const SoilColumn& col, const double* T, const double* T0, int l,
+                      double x, double xf, double f, double m, bool restNeedsWater) {
   double out;
   if (f > kFullFactor) {
-    out = Share(in, x, l) * T0[l];
+    out = Share(in, col, x, l) * T0[l];
   } else {
-    out = Share(in, xf, l) * T0[l];
+    out = Share(in, col, xf, l) * T0[l];
     const double rest = x - xf;
     if (l > 1) {
-      if (in.thetaNew[l - 1] > 0 && (!restNeedsWater || in.theta0[l - 1] > kDryTheta))
-        out += T[l - 1] * rest * in.dt / (in.thetaNew[l - 1] * in.thickness[l - 1]);
+      if (col.theta[l - 1] > 0 && (!restNeedsWater || col.theta0[l - 1] > kDryTheta))
+        out += T[l - 1] * rest * in.dt / (col.theta[l - 1] * col.thickness[l - 1]);
     } else {
-      const double surfaceOut = in.surfaceRate - in.qDown[0];
+      const double surfaceOut = in.surfaceRate - col.q[0];
       if (surfaceOut > 0) out += T[0] * rest / surfaceOut;
     }
   }
@@ -41,7 +39,7 @@ double ContentOutflow(const TracerColumnInput& in, const double* T, const double
 
 // Concentration form: an outflow x >= 0 carries the layer's own concentration for its scaled part and the
 // new concentration of the layer above for the rest; returns concentration times mm.
-double ConcOutflow(const TracerColumnInput& in, double cOwn, double cAbove, double x, double xf, double f) {
+double ConcOutflow(const TracerSubstep& in, double cOwn, double cAbove, double x, double xf, double f) {
   if (f > kFullFactor) return x * cOwn * in.c;
   return (x - xf) * cAbove * in.c + xf * cOwn * in.c;
 }
@@ -52,40 +50,41 @@ bool Finite(double a, double b, double c, double d, double e) {
 
 }  // namespace
 
-int TracerDeepestLayer(const TracerColumnInput& in) {
-  const int n = in.layers;
-  const int g = in.groundwaterLayer;
+int TracerDeepestLayer(const SoilColumn& c, int g) {
+  const int n = c.layers;
   if (g >= n) return n;
   int L = g + 1;
-  while (L < n && At(in.inflowBelow, L + 1) > 0) ++L;
-  while (L < n && (At(in.riverIn, L + 1) > 0 || At(in.riverOut, L + 1) > 0)) ++L;
+  while (L < n && c.inflowBelow[L + 1] > 0) ++L;
+  while (L < n && (c.riverIn[L + 1] > 0 || c.riverOut[L + 1] > 0)) ++L;
   return L;
 }
 
-TracerFault TracerTransport(const TracerColumnInput& in, const TracerInfo* info, int tracers, TracerWork& w,
+TracerFault TracerTransport(const TracerSubstep& in, SoilColumn& col, const TracerInfo* info, int tracers,
                             TracerCellIO& io) {
   TracerFault fault;
-  const int n = in.layers;
+  const int n = col.layers;
   const int g = std::clamp(in.groundwaterLayer, 1, n);
-  const double* q = in.qDown;
+  const double* q = col.q;
+  const double* thetaNew = col.theta;
+  const double* d = col.thickness;
   const double c = in.c;
 
   for (int k = 0; k < tracers; ++k)
     for (int l = 0; l <= n; ++l) io.start[k][l] = io.value[k][l];
 
-  const int L = TracerDeepestLayer(in);
+  const int L = TracerDeepestLayer(col, in.groundwaterLayer);
 
   for (int l = 1; l <= L; ++l) {
-    const double A = in.theta0[l] > 0 ? in.theta0[l] * in.thickness[l] / in.dt : 0.0;
-    const double D = At(in.interflow, l), B = At(in.baseflowOut, l), S = At(in.riverOut, l);
+    const double A = col.theta0[l] > 0 ? col.theta0[l] * d[l] / in.dt : 0.0;
+    const double D = col.D[l], B = col.baseflowOut[l], S = col.riverOut[l];
     const double O = D + B - q[l] + S;
     const double f = (A > 0 && O > A) ? A / O : 1.0;
-    w.storageRate[l] = A;
-    w.factor[l] = f;
-    w.interflowScaled[l] = D * f;
-    w.baseflowScaled[l] = B * f;
-    w.riverOutScaled[l] = S * f;
-    w.qScaled[l] = q[l] * f;
+    col.storageRate[l] = A;
+    col.outflowFactor[l] = f;
+    col.interflowScaled[l] = D * f;
+    col.baseflowScaled[l] = B * f;
+    col.riverOutScaled[l] = S * f;
+    col.qScaled[l] = q[l] * f;
   }
 
   for (int k = 0; k < tracers; ++k) {
@@ -93,7 +92,7 @@ TracerFault TracerTransport(const TracerColumnInput& in, const TracerInfo* info,
     double* T = io.value[k];
     const double* T0 = io.start[k];
     const double m = ti.max_conc;
-    const double river = io.riverConc ? io.riverConc[k] : 0.0;
+    const double river = k < kMaxTracers ? col.riverConcentration[k + 1] : 0.0;
     const double gw = (in.groundwaterModel && io.groundwaterConc) ? io.groundwaterConc[k] : 0.0;
     io.interflowOut[k] = 0;
     io.baseflowOut[k] = 0;
@@ -102,17 +101,17 @@ TracerFault TracerTransport(const TracerColumnInput& in, const TracerInfo* info,
 
     double in1 = 0;  // transfer into the current layer across its top
     for (int l = 1; l <= L; ++l) {
-      const double f = w.factor[l];
-      const double D = At(in.interflow, l), B = At(in.baseflowOut, l), S = At(in.riverOut, l);
-      const double Sin = At(in.riverIn, l);
-      const double gwTerm = gw * At(in.inflowBelow, l) * c;
+      const double f = col.outflowFactor[l];
+      const double D = col.D[l], B = col.baseflowOut[l], S = col.riverOut[l];
+      const double Sin = col.riverIn[l];
+      const double gwTerm = gw * col.inflowBelow[l] * c;
       double In = in1, Out = 0, X = 0, Y = 0, Z = 0;
       const double V = Sin > 0 ? river * Sin * c : 0.0;
 
       if (!conc) {
         if (l == 1) {
           if (q[0] >= 0) {
-            In = -std::min(Share(in, q[0], 1) * T0[1], m * q[0] * c);
+            In = -std::min(Share(in, col, q[0], 1) * T0[1], m * q[0] * c);
           } else {
             const double surfaceOut = in.surfaceRate - q[0];
             In = std::min(surfaceOut > 0 ? (-q[0] / surfaceOut) * T0[0] : 0.0, -m * q[0] * c);
@@ -120,13 +119,13 @@ TracerFault TracerTransport(const TracerColumnInput& in, const TracerInfo* info,
         }
         if (l < n) {
           if (q[l] <= 0)
-            Out = ContentOutflow(in, T, T0, l, -q[l], -w.qScaled[l], f, m, false);
+            Out = ContentOutflow(in, col, T, T0, l, -q[l], -col.qScaled[l], f, m, false);
           else
-            Out = -std::min(Share(in, q[l], l + 1) * T0[l + 1], m * q[l] * c);
+            Out = -std::min(Share(in, col, q[l], l + 1) * T0[l + 1], m * q[l] * c);
         }
-        X = ContentOutflow(in, T, T0, l, D, w.interflowScaled[l], f, m, true);
-        Y = ContentOutflow(in, T, T0, l, B, w.baseflowScaled[l], f, m, true) - gwTerm;
-        Z = ContentOutflow(in, T, T0, l, S, w.riverOutScaled[l], f, m, true);
+        X = ContentOutflow(in, col, T, T0, l, D, col.interflowScaled[l], f, m, true);
+        Y = ContentOutflow(in, col, T, T0, l, B, col.baseflowScaled[l], f, m, true) - gwTerm;
+        Z = ContentOutflow(in, col, T, T0, l, S, col.riverOutScaled[l], f, m, true);
         T[l] = T0[l] + In - Out - X - Y - Z + V;
         if (l == 1) T[0] -= In;
         io.interflowOut[k] += X;
@@ -139,15 +138,13 @@ TracerFault TracerTransport(const TracerColumnInput& in, const TracerInfo* info,
           if (q[l] > 0)
             Out = -q[l] * T0[l + 1] * c;
           else
-            Out = ConcOutflow(in, T0[l], cAbove, -q[l], -w.qScaled[l], f);
+            Out = ConcOutflow(in, T0[l], cAbove, -q[l], -col.qScaled[l], f);
         }
-        X = ConcOutflow(in, T0[l], cAbove, D, w.interflowScaled[l], f);
-        Y = ConcOutflow(in, T0[l], cAbove, B, w.baseflowScaled[l], f) - gwTerm;
-        Z = ConcOutflow(in, T0[l], cAbove, S, w.riverOutScaled[l], f);
-        const double water = in.thickness[l] * 1000 * in.thetaNew[l];
-        T[l] = in.thetaNew[l] > 0
-                   ? (in.theta0[l] * 1000 * in.thickness[l] * T0[l] + In - Out - X - Y - Z + V) / water
-                   : 0.0;
+        X = ConcOutflow(in, T0[l], cAbove, D, col.interflowScaled[l], f);
+        Y = ConcOutflow(in, T0[l], cAbove, B, col.baseflowScaled[l], f) - gwTerm;
+        Z = ConcOutflow(in, T0[l], cAbove, S, col.riverOutScaled[l], f);
+        const double water = d[l] * 1000 * thetaNew[l];
+        T[l] = thetaNew[l] > 0 ? (col.theta0[l] * 1000 * d[l] * T0[l] + In - Out - X - Y - Z + V) / water : 0.0;
         io.interflowOut[k] += X / c;
         io.baseflowOut[k] += Y / c;
         io.exfiltrationOut[k] += Z / c;
@@ -167,25 +164,25 @@ TracerFault TracerTransport(const TracerColumnInput& in, const TracerInfo* info,
 
     // Below the groundwater table the column and the aquifer under it are one well-mixed store.
     const double aquiferBelow =
-        in.groundwaterModel ? std::max(0.0, in.aquiferThickness - (in.geodeticHead[0] - in.geodeticHead[n])) : 0.0;
+        in.groundwaterModel ? std::max(0.0, in.aquiferThickness - (col.z[0] - col.z[n])) : 0.0;
     double W = 0;
-    for (int l = g; l <= n; ++l) W += in.thetaNew[l] * in.thickness[l];
+    for (int l = g; l <= n; ++l) W += thetaNew[l] * d[l];
     if (!conc) {
       double M = 0;
       for (int l = g; l <= n; ++l) M += T[l];
       if (in.groundwaterModel) {
-        const double Wa = aquiferBelow * in.thetaSat[g];
+        const double Wa = aquiferBelow * col.thetaSat[g];
         W += Wa;
         M += gw * 1000 * Wa;
       }
-      for (int l = g; l <= n; ++l) T[l] = W > 0 ? in.thickness[l] * in.thetaNew[l] * M / W : 0.0;
+      for (int l = g; l <= n; ++l) T[l] = W > 0 ? d[l] * thetaNew[l] * M / W : 0.0;
       if (in.groundwaterModel && io.groundwaterConc) io.groundwaterConc[k] = W > 0 ? M / W / 1000 : 0.0;
     } else {
       double M = 0;
-      for (int l = g; l <= n; ++l) M += T[l] * in.thetaNew[l] * in.thickness[l];
+      for (int l = g; l <= n; ++l) M += T[l] * thetaNew[l] * d[l];
       if (in.groundwaterModel) {
-        M += gw * in.thetaSat[n] * aquiferBelow;
-        W += in.thetaSat[n] * aquiferBelow;
+        M += gw * col.thetaSat[n] * aquiferBelow;
+        W += col.thetaSat[n] * aquiferBelow;
       }
       const double C = W > 0 ? M / W : 0.0;
       for (int l = g; l <= n; ++l) T[l] = C;
@@ -205,12 +202,11 @@ TracerFault TracerTransport(const TracerColumnInput& in, const TracerInfo* info,
   return fault;
 }
 
-void TracerFromGroundwater(int layers, int g, const double* theta, const double* thickness, const TracerInfo& info,
-                           double groundwaterConc, double* value) {
-  for (int l = g + 1; l <= layers; ++l)
-    value[l] = info.evaporating != 0 ? groundwaterConc : groundwaterConc * theta[l] * thickness[l] * 1000;
+void TracerFromGroundwater(const SoilColumn& c, int g, const TracerInfo& info, double groundwaterConc,
+                           double* value) {
+  for (int l = g + 1; l <= c.layers; ++l)
+    value[l] = info.evaporating != 0 ? groundwaterConc : groundwaterConc * c.theta[l] * c.thickness[l] * 1000;
 }
-
 void TracerSurfaceInput(const TracerInfo& info, bool ponding, double pondingStorage, double P, double R, double Q,
                         bool siltingToStore, double inputConc, double& surface) {
   if (info.radioactive != 0) surface *= info.decayFactor;

@@ -3,31 +3,23 @@
 // of the layer's water (concentration form, for tracers that evaporate and so concentrate in the soil).
 // Index 0 of a tracer column is the surface store of the cell, 1..N the soil layers from the top.
 //
-// Rates are m/s; the flux across the lower boundary of layer l (q[l]) is positive upward, q[0] is the
-// surface flux (negative: infiltration). c = 1000·dt turns a rate into mm per sub-step. The functions keep
-// no state and allocate nothing: every array belongs to the caller's row work storage, so they may run on
-// the OpenMP worker threads one cell per call.
+// The water comes from the SoilColumn of the cell (column.h): theta0 (start of the sub-step), theta (after
+// the flow), thetaSat, thickness, z, q, D, baseflowOut, riverIn, riverOut, inflowBelow and the river
+// concentrations; a river or groundwater exchange that did not happen is zero there. Rates are m/s; the
+// flux across the lower boundary of layer l (q[l]) is positive upward, q[0] is the surface flux (negative:
+// infiltration). c = 1000·dt turns a rate into mm per sub-step. The functions keep no state and allocate
+// nothing: every array belongs to the caller's row work storage, so they may run on the OpenMP worker
+// threads one cell per call.
 #pragma once
 
 #include "setup/tracerini.h"
+#include "unsatzone/column.h"
 
-// Column values the transport reads, each addressable 0..N (index 0 unused where it has no meaning).
-struct TracerColumnInput {
-  int layers = 0;             // N
+// The scalars of the water sub-step the transport reads.
+struct TracerSubstep {
   int groundwaterLayer = 1;   // g, after the table update of the sub-step
   double dt = 0;              // s
   double c = 0;               // 1000·dt
-  const double* theta0 = nullptr;        // water content at the start of the sub-step
-  const double* thetaNew = nullptr;      // water content after the flow
-  const double* thetaSat = nullptr;
-  const double* thickness = nullptr;     // m
-  const double* geodeticHead = nullptr;  // m, [0] the surface, [l] the bottom of layer l
-  const double* qDown = nullptr;         // positive upward; [0] the surface flux
-  const double* interflow = nullptr;     // D
-  const double* baseflowOut = nullptr;   // B
-  const double* riverIn = nullptr;       // S+ (null: no river exchange)
-  const double* riverOut = nullptr;      // S-
-  const double* inflowBelow = nullptr;   // E, groundwater entering each layer from below
   double surfaceRate = 0;          // R0: water rate of the surface store besides the infiltration
   double interflowTotal = 0;       // m/s of the cell (divisor of the concentration-form interflow output)
   double baseflowTotal = 0;        // the cell's "baseflow" (divisor of the concentration-form baseflow output)
@@ -36,22 +28,10 @@ struct TracerColumnInput {
   double aquiferThickness = 0;     // "aquifer_thickness_1" at the cell, m
 };
 
-// Per-layer work arrays the transport writes (0..N): storage rate θ0·d/dt, outflow factor f and the
-// outflows scaled by it.
-struct TracerWork {
-  double* storageRate = nullptr;
-  double* factor = nullptr;
-  double* interflowScaled = nullptr;
-  double* baseflowScaled = nullptr;
-  double* riverOutScaled = nullptr;
-  double* qScaled = nullptr;
-};
-
 // Per-tracer values at the cell, k = 0..tracers-1.
 struct TracerCellIO {
   double** value = nullptr;          // T[k][0..N], in/out
   double** start = nullptr;          // T°[k][0..N], work copy
-  const double* riverConc = nullptr; // concentration of the river water (null: none)
   double* groundwaterConc = nullptr; // groundwater model's layer-1 concentration, in/out (gw model only)
   double* interflowOut = nullptr;    // the tracer's "_CONC_QI_" value at the cell (reset, then written)
   double* baseflowOut = nullptr;     // baseflow total of the tracer (reset, then written)
@@ -67,11 +47,13 @@ struct TracerFault {
 
 // Deepest layer the transport treats: N, or from g+1 down while the layer below receives water from below,
 // then further while the layer below exchanges water with the river.
-int TracerDeepestLayer(const TracerColumnInput& in);
+int TracerDeepestLayer(const SoilColumn& c, int g);
 
 // Moves every tracer of the cell with the water of the sub-step, mixes it below the groundwater table and
-// lets radioactive tracers decay (one decay factor per call).
-TracerFault TracerTransport(const TracerColumnInput& in, const TracerInfo* info, int tracers, TracerWork& w,
+// lets radioactive tracers decay (one decay factor per call). River water brings tracer k (0-based) at the
+// column's riverConcentration[k + 1]. Works in the tracer arrays of the column: storage rate θ0·d/dt
+// (storageRate), outflow factor f (outflowFactor) and the outflows scaled by it.
+TracerFault TracerTransport(const TracerSubstep& in, SoilColumn& c, const TracerInfo* info, int tracers,
                             TracerCellIO& io);
 
 // (w_a·a + w_b·b)/(w_a + w_b), 0 when the weights sum to 0.
@@ -80,9 +62,10 @@ inline double TracerWeightedMean(double a, double b, double wa, double wb) {
 }
 
 // Before the flow, with the groundwater model: the layers below the groundwater layer g take the
-// groundwater's concentration C (as an amount C·θ·d·1000 in the content form); layer g keeps its value.
-void TracerFromGroundwater(int layers, int g, const double* theta, const double* thickness, const TracerInfo& info,
-                           double groundwaterConc, double* value);
+// groundwater's concentration C (as an amount C·θ·d·1000 of the column's theta and thickness in the content
+// form); layer g keeps its value.
+void TracerFromGroundwater(const SoilColumn& c, int g, const TracerInfo& info, double groundwaterConc,
+                           double* value);
 
 // The surface store receiving the water input of the sub-step. P the input after the snow-melt runoff
 // split, R the snow-melt direct runoff, Q the silting-up water (mm); silting counts towards the store with

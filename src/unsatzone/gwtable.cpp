@@ -2,29 +2,37 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace {
 
 bool Saturated(double theta, double thetaSat) { return theta > kSaturatedShare * thetaSat; }
 
 // Lowest layer that is not saturated, searching from the bottom up; 0 when every layer is saturated.
-int LowestUnsaturated(const GroundwaterArrays& a, int layers) {
+int LowestUnsaturated(const SoilColumn& a, int layers) {
   for (int l = layers; l >= 1; --l)
     if (!Saturated(a.theta[l], a.thetaSat[l])) return l;
   return 0;
 }
 
-double At(const double* v, int j) { return v ? v[j] : 0.0; }
-
 }  // namespace
+
+int GroundwaterLayerOf(const SoilColumn& c) { return std::max(1, LowestUnsaturated(c, c.layers)); }
+
+double BaseflowAtTable(double qbRedFactor, double kelsqlat, double groundwaterDistance) {
+  // Anything but a finite rate of recession (the marker of no lateral drainage, an infinity from elsewhere)
+  // drains nothing.
+  if (!(kelsqlat >= 0 && kelsqlat < std::numeric_limits<double>::infinity())) return 0.0;
+  return qbRedFactor * std::exp(kelsqlat * groundwaterDistance);
+}
 
 double ExponentialBaseflow(double qbRedFactor, double kelsqlat, double groundwaterDistance, int soilSubsteps,
                            double dtMs, int waterSubsteps) {
-  return qbRedFactor * std::exp(kelsqlat * groundwaterDistance) / (soilSubsteps * dtMs * waterSubsteps);
+  return BaseflowAtTable(qbRedFactor, kelsqlat, groundwaterDistance) / (soilSubsteps * dtMs * waterSubsteps);
 }
 
-int BaseflowBeforeFlow(const SoilTableEntry& soil, int layers, double dt, GroundwaterArrays& a,
-                       GroundwaterTableState& t) {
+int BaseflowBeforeFlow(const SoilTableEntry& soil, double dt, SoilColumn& a, GroundwaterTableState& t) {
+  const int layers = a.layers;
   const double b = t.baseflow;
 
   // Water from below fills the deepest unsaturated layer first; once one layer is full the layer above it
@@ -62,7 +70,7 @@ int BaseflowBeforeFlow(const SoilTableEntry& soil, int layers, double dt, Ground
   if (b >= 0) {
     double D = b;
     for (int j = h; j <= layers; ++j) {
-      const double w = DrainedTheta(soil, j);
+      const double w = DrainedTheta(soil, SoilLayer(soil, j));
       a.thetaWork[j] = w;
       const double lowered = a.theta[j] - D * dt / a.thickness[j];
       if (a.theta[j] > w && lowered >= w) {
@@ -91,17 +99,15 @@ int BaseflowBeforeFlow(const SoilTableEntry& soil, int layers, double dt, Ground
   return h;
 }
 
-TableMove TableAfterFlow(const SoilTableEntry& soil, int h, double dt, const GroundwaterArrays& a,
-                         const GroundwaterFluxes& f, GroundwaterTableState& t) {
-  const double* z = a.geodeticHead;
+TableMove TableAfterFlow(const SoilTableEntry& soil, int h, double dt, SoilColumn& a, GroundwaterTableState& t) {
+  const double* z = a.z;
   TableMove move;
   move.oldPosition = t.distance + z[0];
 
-  const double w = DrainedTheta(soil, h);
+  const double w = DrainedTheta(soil, SoilLayer(soil, h));
   a.thetaWork[h] = w;
   // Net outflow of the groundwater layer: through its top, by roots, evaporation, interflow and the river.
-  const double o = f.qDown[h - 1] + At(f.uptake, h) + At(f.evaporation, h) + At(f.interflowOut, h) +
-                   At(f.riverOut, h) - At(f.riverIn, h);
+  const double o = a.q[h - 1] + a.uptake[h] + a.evaporation[h] + a.D[h] + a.riverOut[h] - a.riverIn[h];
   if (o > 0) {
     t.thetaInLevel -= o * dt / a.thickness[h];
     if (t.thetaInLevel < w) t.thetaInLevel = w;
@@ -123,12 +129,16 @@ TableMove TableAfterFlow(const SoilTableEntry& soil, int h, double dt, const Gro
   return move;
 }
 
-double GroundwaterTableExchange(const TableExchangeInput& in) {
+double GroundwaterTableExchange(const SoilColumn& col, const TableExchange& in) {
   const double c = 1000 * in.dt;  // m/s -> mm of the sub-step
   const int g0 = in.oldLayer, g1 = in.newLayer;
-  const double* z = in.geodeticHead;
-  const double* d = in.thickness;
-  if (in.externalTable) return g1 >= 2 ? -in.qDown[g1 - 1] * c : 0.0;
+  const double* z = col.z;
+  const double* d = col.thickness;
+  const double* thetaSat = col.thetaSat;
+  const double* thetaRaw = col.theta;
+  const double* theta0 = col.theta0;
+  const double* inflowBelow = col.inflowBelow;
+  if (in.externalTable) return g1 >= 2 ? -col.q[g1 - 1] * c : 0.0;
 
   const double X = in.newPosition, Y = in.oldPosition;
   double dS = 0;
@@ -137,26 +147,25 @@ double GroundwaterTableExchange(const TableExchangeInput& in) {
     // The water content of the unsaturated part above the table: the layer's water minus its saturated part.
     if (X <= Y) {
       if (X != z[i - 1])
-        dS = (X - Y) * (in.thetaSat[i] - (d[i] * in.thetaRaw[i] - (X - z[i]) * in.thetaSat[i]) / (z[i - 1] - X)) *
+        dS = (X - Y) * (thetaSat[i] - (d[i] * thetaRaw[i] - (X - z[i]) * thetaSat[i]) / (z[i - 1] - X)) *
              1000;
     } else if (Y != z[i - 1]) {
-      dS = (X - Y) * (in.thetaSat[i] - (d[i] * in.theta0[i] - (Y - z[i]) * in.thetaSat[i]) / (z[i - 1] - Y)) * 1000;
+      dS = (X - Y) * (thetaSat[i] - (d[i] * theta0[i] - (Y - z[i]) * thetaSat[i]) / (z[i - 1] - Y)) * 1000;
     }
   } else if (g1 < g0) {
-    for (int k = g1 + 1; k <= g0; ++k) dS += (in.thetaRaw[k] - in.theta0[k]) * d[k] * 1000;
-    dS += (X - z[g1]) * (in.thetaSat[g1] - (in.thetaRaw[g1] - in.dt * in.inflowBelow[g1] / d[g1])) * 1000;
+    for (int k = g1 + 1; k <= g0; ++k) dS += (thetaRaw[k] - theta0[k]) * d[k] * 1000;
+    dS += (X - z[g1]) * (thetaSat[g1] - (thetaRaw[g1] - in.dt * inflowBelow[g1] / d[g1])) * 1000;
   } else {
-    dS = (z[g0] - Y) * (in.thetaSat[g0] - in.thetaRaw[g0]) * 1000;
-    for (int k = g0 + 1; k <= g1; ++k) dS -= d[k] * (in.theta0[k] - in.thetaRaw[k]) * 1000;
+    dS = (z[g0] - Y) * (thetaSat[g0] - thetaRaw[g0]) * 1000;
+    for (int k = g0 + 1; k <= g1; ++k) dS -= d[k] * (theta0[k] - thetaRaw[k]) * 1000;
   }
-  double g = (in.baseflow + in.inflowBelow[0]) * c + dS;
+  double g = (in.baseflow + inflowBelow[0]) * c + dS;
   if (in.groundwaterModel) g += (in.riverExfiltration - in.riverInfiltration) * c;
   return g;
 }
 
-double StorageCoefficient(const SoilTableEntry& soil, int h, const double* thetaSat, const double* theta,
-                          const TableMove& lastMove) {
-  const double s = lastMove.oldPosition > lastMove.newPosition ? thetaSat[h] - DrainedTheta(soil, h)
-                                                               : thetaSat[h] - theta[h];
+double StorageCoefficient(const SoilTableEntry& soil, int h, const SoilColumn& c, const TableMove& lastMove) {
+  const double s = lastMove.oldPosition > lastMove.newPosition ? c.thetaSat[h] - DrainedTheta(soil, SoilLayer(soil, h))
+                                                               : c.thetaSat[h] - c.theta[h];
   return std::max(s, 0.01);
 }

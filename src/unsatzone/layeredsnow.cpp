@@ -24,7 +24,7 @@ namespace {
 struct Pack {
   const SnowPackSettings& s;
   SnowLevels lv;
-  SnowColumn c;
+  SoilColumn& c;
   int Ns;
 
   int J(int level) const { return level - Ns; }
@@ -37,7 +37,7 @@ struct Pack {
     const int j = J(level);
     c.theta[j] = s.nodata;
     c.thickness[j] = s.nodata;
-    if (c.temperature) c.temperature[j] = s.nodata;
+    c.temperature[j] = s.nodata;
     lv.density[level] = s.nodata;
     lv.solid[level] = 0;
     lv.liquid[level] = 0;
@@ -47,8 +47,8 @@ struct Pack {
     const int jt = J(to), jf = J(from);
     c.theta[jt] = c.theta[jf];
     c.thickness[jt] = c.thickness[jf];
-    c.liquidFraction[jt] = c.liquidFraction[jf];
-    if (c.temperature) c.temperature[jt] = c.temperature[jf];
+    c.liquid[jt] = c.liquid[jf];
+    c.temperature[jt] = c.temperature[jf];
     lv.density[to] = lv.density[from];
     lv.solid[to] = lv.solid[from];
     lv.liquid[to] = lv.liquid[from];
@@ -105,7 +105,7 @@ struct Pack {
 
   double Process(int level) {
     const int j = J(level);
-    const double v = std::clamp(c.liquidFraction[j], 0.0, 1.0);
+    const double v = std::clamp(c.liquid[j], 0.0, 1.0);
     const double W = c.theta[j] * 1000 * c.thickness[j];
     double liquid = v * W, solid = W - liquid;
     if (solid <= kSnowLayerMinimumSolid) {
@@ -124,15 +124,15 @@ struct Pack {
       liquid = limit;
       const double sum = solid + liquid;
       const double vNew = sum > 0 ? liquid / sum : 1;
-      c.liquidFraction[j] = vNew;
-      if (c.temperature) c.temperature[j] = FreezingTemperature(level, vNew, c.temperature[j]);
+      c.liquid[j] = vNew;
+      c.temperature[j] = FreezingTemperature(level, vNew, c.temperature[j]);
       c.thickness[j] *= sum / before;
     }
     const double room = std::max(0.0, c.thickness[j] * c.thetaSat[j] * 1000 - solid);
     if (liquid > room) {
       released += liquid - room;
       liquid = room;
-      c.liquidFraction[j] = liquid / (solid + liquid);
+      c.liquid[j] = liquid / (solid + liquid);
     }
     Settle(level, solid, liquid);
     return released;
@@ -143,12 +143,10 @@ struct Pack {
     const int j = J(level), ju = j - 1, up = level - 1;
     const double s0 = lv.solid[level], l0 = lv.liquid[level], s1 = lv.solid[up], l1 = lv.liquid[up];
     const double solid = s0 + s1, liquid = l0 + l1;
-    if (c.temperature) {
-      const double h0 = s.cIce0 * s0 + s.cWater * l0, h1 = s.cIce0 * s1 + s.cWater * l1;
-      if (h0 + h1 > 0) c.temperature[j] = (h0 * c.temperature[j] + h1 * c.temperature[ju]) / (h0 + h1);
-    }
+    const double h0 = s.cIce0 * s0 + s.cWater * l0, h1 = s.cIce0 * s1 + s.cWater * l1;
+    if (h0 + h1 > 0) c.temperature[j] = (h0 * c.temperature[j] + h1 * c.temperature[ju]) / (h0 + h1);
     c.thickness[j] += c.thickness[ju];
-    c.liquidFraction[j] = liquid / (solid + liquid);
+    c.liquid[j] = liquid / (solid + liquid);
     Settle(level, solid, liquid);
     SetEmpty(up);
     CloseGap(up);
@@ -170,7 +168,7 @@ struct Pack {
 
 }  // namespace
 
-double UpdateSnowLayers(const SnowPackSettings& s, SnowLevels levels, SnowColumn column) {
+double UpdateSnowLayers(const SnowPackSettings& s, SnowLevels levels, SoilColumn& column) {
   Pack p{s, levels, column, s.snowLayers};
   double released = 0;
   for (int level = 1; level <= p.Ns; ++level) {
@@ -192,9 +190,9 @@ int SnowTopIndex(const double* solid, int32_t snowLayers) {
   return -c;
 }
 
-int32_t LoadSnowColumn(const SnowPackSettings& s, SnowCellStacks cell, SnowColumnArrays column) {
+int32_t LoadSnowColumn(const SnowPackSettings& s, SnowCellStacks cell, SoilColumn& column) {
   const int Ns = s.snowLayers;
-  const bool heat = cell.temperature && column.temperature;
+  const bool heat = cell.temperature != nullptr;
   for (int k = 1; k <= Ns; ++k) {
     const int j = k - Ns;
     column.thickness[j] = s.snow->thickness[size_t(k)];
@@ -236,7 +234,10 @@ int32_t LoadSnowColumn(const SnowPackSettings& s, SnowCellStacks cell, SnowColum
   return upper;
 }
 
-double ReleaseIntoSoil(double released, double* theta, const double* thetaSat, const double* thickness) {
+double ReleaseIntoSoil(double released, SoilColumn& column) {
+  double* theta = column.theta;
+  const double* thetaSat = column.thetaSat;
+  const double* thickness = column.thickness;
   const double room1 = (thetaSat[1] - theta[1]) * thickness[1] * 1000;
   if (released < room1) {
     theta[1] += released / (1000 * thickness[1]);
@@ -253,9 +254,9 @@ double ReleaseIntoSoil(double released, double* theta, const double* thetaSat, c
   return r - room2;
 }
 
-SnowTotals StoreSnowColumn(const SnowPackSettings& s, SnowCellStacks cell, const SnowColumnArrays& column) {
+SnowTotals StoreSnowColumn(const SnowPackSettings& s, SnowCellStacks cell, const SoilColumn& column) {
   const int Ns = s.snowLayers;
-  const bool heat = cell.temperature && column.temperature;
+  const bool heat = cell.temperature != nullptr;
   for (int k = 1; k <= Ns; ++k) {
     const int j = k - Ns;
     cell.theta[k] = column.theta[j];

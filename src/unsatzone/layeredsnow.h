@@ -2,21 +2,22 @@
 //
 // Two index systems meet here. The per-cell snow levels (stack rows of "SnowWaterEquivalentSolid",
 // "SnowWaterEquivalentLiquid", "SnowDensity", ...) run 0..Ns: level 1 is the top snow layer, level Ns
-// the one lying on the soil, level 0 the cell total of the water equivalents. The column arrays run
-// -Ns..n: snow level i sits at column index i - Ns, so level Ns is index 0 and level 1 index 1 - Ns.
-// A pointer handed in addresses column layer j as p[j].
+// the one lying on the soil, level 0 the cell total of the water equivalents. The SoilColumn of the cell
+// (column.h) runs -Ns..N: snow level i sits at column index i - Ns, so level Ns is index 0 and level 1
+// index 1 - Ns.
 //
 // Units: snow water equivalents mm; thicknesses m; densities relative to water (at most 1); water contents
 // m³/m³; temperatures °C. An unoccupied snow layer carries the nodata value in its water content,
 // thickness, density and temperature and 0 in its water equivalents.
 //
 // The functions keep no state and allocate nothing, so the column solver can call them per cell on any
-// worker thread; each writes only the arrays of the cell it is handed.
+// worker thread; each writes only the column and the stacks of the cell it is handed.
 #pragma once
 
 #include <cstdint>
 
 #include "tables/soiltable.h"
+#include "unsatzone/column.h"
 
 // Settings of the snow pack shared by all cells.
 struct SnowPackSettings {
@@ -45,23 +46,15 @@ struct SnowLevels {
   double* density = nullptr;  // relative to water
 };
 
-// The column arrays the snow update works on, addressed -Ns..n.
-struct SnowColumn {
-  double* theta = nullptr;
-  const double* thetaSat = nullptr;
-  double* thickness = nullptr;       // m
-  double* liquidFraction = nullptr;  // liquid share of the water of a layer
-  double* temperature = nullptr;     // °C
-};
-
 // After a heat computation or a water iteration: turns the water contents of the occupied snow layers
 // back into ice and liquid water (by their liquid share), gives up layers with almost no ice, shrinks
 // saturated layers as their ice melts, drains liquid water beyond the holding capacity and beyond the
 // pores, compacts layers lighter than fresh snow and merges a compacted layer that has grown too thin
 // with the one above it. Returns the liquid water released at the bottom of the pack (mm). Snow water
 // (ice + liquid) of the levels plus the water released equals the water of the column's snow layers
-// handed in.
-double UpdateSnowLayers(const SnowPackSettings& s, SnowLevels levels, SnowColumn column);
+// handed in. Reads thetaSat of the column and works on theta, thickness, temperature and the liquid shares
+// (liquid, which must be set: the layered snow pack always runs with heat transport).
+double UpdateSnowLayers(const SnowPackSettings& s, SnowLevels levels, SoilColumn& column);
 
 // ---------------------------------------------------------------- the pack in the column
 
@@ -82,27 +75,16 @@ struct SnowCellStacks {
   double* density = nullptr;
 };
 
-// The column arrays that take the snow layers, addressed -Ns..n (temperature null without heat).
-struct SnowColumnArrays {
-  double* thickness = nullptr;
-  double* thetaSat = nullptr;
-  double* thetaRes = nullptr;
-  double* theta = nullptr;
-  double* H = nullptr;  // hydraulic head
-  double* z = nullptr;  // height of the lower boundary
-  double* q = nullptr;  // flux across the lower boundary
-  double* temperature = nullptr;
-};
-
-// At the start of a cell: places the snow levels into column indices 1-Ns..0. Layers holding ice get
+// At the start of a cell: places the snow levels into column indices 1-Ns..0 (thickness, thetaSat,
+// thetaRes, theta, H, z, q and, when the stacks carry temperatures, temperature). Layers holding ice get
 // their missing density (fresh snow), thickness (from their water and density) and temperature (the one
 // below, at most 0 °C); layers without ice are marked unoccupied in the stacks and the column. Returns the
 // level number of the highest layer holding ice, Ns + 1 for a cell without snow.
-int32_t LoadSnowColumn(const SnowPackSettings& s, SnowCellStacks cell, SnowColumnArrays column);
+int32_t LoadSnowColumn(const SnowPackSettings& s, SnowCellStacks cell, SoilColumn& column);
 
-// Water released by the pack (mm) into the two top soil layers, each filled up to saturation; returns what
-// neither can take (mm, not negative).
-double ReleaseIntoSoil(double released, double* theta, const double* thetaSat, const double* thickness);
+// Water released by the pack (mm) into the two top soil layers of the column (theta), each filled up to
+// saturation; returns what neither can take (mm, not negative).
+double ReleaseIntoSoil(double released, SoilColumn& column);
 
 // The snow totals of a cell after its step.
 struct SnowTotals {
@@ -113,7 +95,7 @@ struct SnowTotals {
 
 // At the end of a cell: writes column indices 1-Ns..0 back into the stacks and sums the water equivalents
 // of the levels into level 0.
-SnowTotals StoreSnowColumn(const SnowPackSettings& s, SnowCellStacks cell, const SnowColumnArrays& column);
+SnowTotals StoreSnowColumn(const SnowPackSettings& s, SnowCellStacks cell, const SoilColumn& column);
 
 // Melt of the pack since the snow model last wrote its total (mm, not negative).
 inline double SnowPackMelt(double previousTotal, const SnowTotals& t) {

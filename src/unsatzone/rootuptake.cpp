@@ -3,28 +3,19 @@
 #include <algorithm>
 #include <cmath>
 
-namespace {
-
-// Soil types with fewer layers than the column repeat their last layer below.
-inline int SoilLayer(const SoilTableEntry& soil, int j) { return std::min(j, int(soil.layerCount)); }
-
-// Water content at 3.45 m suction: what a layer keeps when it drains into a river or to deep roots.
-constexpr double kDrainedSuction = 3.45;
-
-}  // namespace
+#include "unsatzone/gwtable.h"
 
 // ---------------------------------------------------------------- root water uptake
 
-int RootWaterUptake(const SoilTableEntry& soil, const RootUptakeParameters& p, const UptakeColumn& c, int g,
-                    double& rootDepth, double coverage, double T, double Es, double dt, double evapMaxDepth,
-                    UptakeOutput& out) {
+int RootWaterUptake(const SoilTableEntry& soil, const RootUptakeParameters& p, SoilColumn& c, int g,
+                    double& rootDepth, double coverage, double T, double Es, double dt, double evapMaxDepth) {
   const int N = c.layers;
   const double* d = c.thickness;
   const double* z = c.z;
   const double* ts = c.thetaSat;
   const double* tr = c.thetaRes;
   const double* th = c.theta;
-  double* w = out.weights;
+  double* w = c.weights;
 
   // Roots reach at least through the first layer; the small offset keeps a root depth on a layer
   // boundary from rooting the layer below.
@@ -45,7 +36,7 @@ int RootWaterUptake(const SoilTableEntry& soil, const RootUptakeParameters& p, c
       rooted = d[j];
       middle = (z[0] - z[j]) - rooted / 2;
     }
-    out.rootShare[j] = rooted / rd;
+    c.rootShare[j] = rooted / rd;
     w[j] = (1 - middle / rd) * (1 + p.rootDist * middle / rd) * (rooted / rd);
     sum += w[j];
     n = j;
@@ -59,7 +50,7 @@ int RootWaterUptake(const SoilTableEntry& soil, const RootUptakeParameters& p, c
   // be moved stays unmet.
   double unmet = 0;
   for (int j = 1; j <= n; ++j) {
-    const int L = SoilLayer(soil, j);
+    const int L = SoilLayer(soil, j);  // soil layer of column layer j
     double dry = soil.ThetaFromSuction(L, p.hReduDry);
     if (dry <= soil.theta_res[size_t(L)]) dry = (2 * tr[j] + ts[j]) / 3;
     const double wet = p.tReduWet * ts[j];
@@ -86,10 +77,10 @@ int RootWaterUptake(const SoilTableEntry& soil, const RootUptakeParameters& p, c
   }
 
   for (int j = 1; j <= n; ++j) {
-    out.uptake[j] = T * coverage * w[j];
-    out.extraction[j] += out.uptake[j];
+    c.uptake[j] = T * coverage * w[j];
+    c.extraction[j] += c.uptake[j];
   }
-  for (int j = n + 1; j <= N; ++j) out.uptake[j] = 0;  // unrooted layers
+  for (int j = n + 1; j <= N; ++j) c.uptake[j] = 0;  // unrooted layers
 
   // Soil evaporation, offered the transpiration that stress left unmet; a layer with too little water for
   // roots and evaporation gives only the share not covered by vegetation.
@@ -98,10 +89,10 @@ int RootWaterUptake(const SoilTableEntry& soil, const RootUptakeParameters& p, c
   for (int j = 1; j <= N; ++j) {
     const double dryness = (ts[j] - th[j]) / ts[j];
     double e = E * (1 - dryness * dryness);
-    if (th[j] <= (out.uptake[j] * coverage + e) * dt / d[j]) e = (1 - coverage) * th[j] * d[j] / dt;
+    if (th[j] <= (c.uptake[j] * coverage + e) * dt / d[j]) e = (1 - coverage) * th[j] * d[j] / dt;
     e = std::min(e, E);
-    out.evaporation[j] = e;
-    out.extraction[0] += e;
+    c.evaporation[j] = e;
+    c.extraction[0] += e;
     E -= e;
     depth += d[j];
     if (depth >= evapMaxDepth) break;
@@ -110,20 +101,22 @@ int RootWaterUptake(const SoilTableEntry& soil, const RootUptakeParameters& p, c
 }
 
 
-ColumnUptakeResult ColumnRootUptake(const SoilTableEntry& soil, int32_t layers, double groundwaterLevel,
-                                    double soilEvaporationDemand, double evapMaxDepth, double dt,
-                                    VegetationUptake* veg, int32_t V, ColumnUptakeArrays& w) {
-  const int N = layers;
+ColumnUptakeResult ColumnRootUptake(const SoilTableEntry& soil, double groundwaterLevel, double soilEvaporationDemand,
+                                    double evapMaxDepth, double dt, VegetationUptake* veg, int32_t V, SoilColumn& w) {
+  const int N = w.layers;
   const double dtMs = 1000 * dt;  // mm per sub-step from m/s
   const int gwl = int(groundwaterLevel);
   double* theta = w.theta;
   const double* d = w.thickness;
   double* uptake = w.uptake;
   double* evaporation = w.evaporation;
+  // The soil evaporates once per cell: through the lowest vegetation layer present (the one nearest the
+  // soil), whatever layers above it are absent.
+  int evaporatingLayer = 0;
+  for (int K = 1; K <= V; ++K)
+    if (veg[K].present) evaporatingLayer = K;
 
   ColumnUptakeResult res;
-  const UptakeColumn col{N, d, w.z, w.thetaSat, w.thetaRes, theta};
-  UptakeOutput out{w.rootShare, uptake, evaporation, w.extraction, w.weights};
   double presentTranspiration = 0;
 
   for (int K = 1; K <= V; ++K) {
@@ -134,10 +127,9 @@ ColumnUptakeResult ColumnRootUptake(const SoilTableEntry& soil, int32_t layers, 
     }
     const double T = v.demand / dtMs;
     res.rootDepth = std::max(res.rootDepth, v.rootDepth);
-    // The soil evaporates once, through the lowest vegetation layer present above a gap or at the bottom.
-    const double Es = (K == V || !veg[K + 1].present) ? soilEvaporationDemand / dtMs : 0.0;
+    const double Es = K == evaporatingLayer ? soilEvaporationDemand / dtMs : 0.0;
     for (int j = 0; j <= N; ++j) uptake[j] = evaporation[j] = 0;
-    const int R = RootWaterUptake(soil, v.params, col, gwl, v.rootDepth, v.coverage, T, Es, dt, evapMaxDepth, out);
+    const int R = RootWaterUptake(soil, v.params, w, gwl, v.rootDepth, v.coverage, T, Es, dt, evapMaxDepth);
 
     double transpiration = 0, evaporationSum = 0;
     if (R > 0) {
@@ -212,9 +204,13 @@ ColumnUptakeResult ColumnRootUptake(const SoilTableEntry& soil, int32_t layers, 
 
 // ---------------------------------------------------------------- macropores
 
-double MacroporeInfiltration(const SoilTableEntry& soil, int32_t layers, double& I, const double* thickness,
-                             const double* thetaSat, double x, double* theta, double* capacity, double* macropore) {
-  const int N = layers;
+double MacroporeInfiltration(const SoilTableEntry& soil, double& I, double x, SoilColumn& col) {
+  const int N = col.layers;
+  const double* thickness = col.thickness;
+  const double* thetaSat = col.thetaSat;
+  double* theta = col.theta;
+  double* capacity = col.macroCapacity;
+  double* macropore = col.macropore;
   for (int j = 1; j <= N; ++j) capacity[j] = macropore[j] = 0;
   if (!(I > soil.PMacroThresh)) return 0;
 
@@ -249,8 +245,8 @@ double MacroporeInfiltration(const SoilTableEntry& soil, int32_t layers, double&
 
 // ---------------------------------------------------------------- river exchange
 
-void RiverExchange(const RiverExchangeSettings& s, const SoilTableEntry& soil, const RiverCell& cell,
-                   const RiverColumn& c, int g, double dt, double& infiltrationTotal, double& exfiltrationTotal) {
+void RiverExchange(const RiverExchangeSettings& s, const SoilTableEntry& soil, const RiverCell& cell, SoilColumn& c,
+                   int g, double dt, double& infiltrationTotal, double& exfiltrationTotal) {
   if (s.surfaceWaterInteraction < 1) return;
   const int N = c.layers;
   for (int k = 1; k <= N; ++k) c.riverIn[k] = c.riverOut[k] = 0;
@@ -288,10 +284,7 @@ void RiverExchange(const RiverExchangeSettings& s, const SoilTableEntry& soil, c
     const double hw = section / W;                // water depth in the river
     const double soilHead = g < r ? table : c.H[r];
     double I = C > 0 ? std::max(0.0, (bed + hw - soilHead) * C * W * s.cellsize) : 0.0;  // m³/s
-    double offered;
-#pragma omp critical
-    offered = rec[kRiverDischarge] - rec[kRiverTaken];
-    I = std::max(0.0, std::min(I, offered));
+    I = std::max(0.0, std::min(I, cell.available));
     I /= cell2;
     infiltrationTotal = I;
     if (I <= 0) return;
@@ -302,8 +295,7 @@ void RiverExchange(const RiverExchangeSettings& s, const SoilTableEntry& soil, c
       const double in = std::max(0.0, std::min(rest, room));
       c.riverIn[k] = in;
       rest -= in;
-      if (c.concentration)
-        for (int t = 1; t <= s.tracers && t <= 9; ++t) c.concentration[t] = rec[t];
+      for (int t = 1; t <= s.tracers && t <= 9; ++t) c.riverConcentration[t] = rec[t];
     };
     // Down from the bed to the groundwater layer, then up towards the river's water surface.
     if (r <= g)
@@ -332,12 +324,6 @@ void RiverExchange(const RiverExchangeSettings& s, const SoilTableEntry& soil, c
     take(r, (table - bed) * drainable / dt);
   }
   exfiltrationTotal -= Q;
-}
-
-void BookRiverInfiltration(RiverExchangeRecord& record, double infiltration, double cellsize) {
-  const double m3s = infiltration * cellsize * cellsize;
-#pragma omp critical
-  record.values[kRiverTaken] += m3s;
 }
 
 // ---------------------------------------------------------------- external groundwater table

@@ -13,6 +13,7 @@
 
 #include "driver/submodel/flowtypes.h"
 #include "tables/soiltable.h"
+#include "unsatzone/column.h"
 
 // ---------------------------------------------------------------- root water uptake
 
@@ -24,34 +25,16 @@ struct RootUptakeParameters {
   double limitReduWet = 0;  // uptake factor at saturation
 };
 
-// Column arrays the uptake reads (indices 0..N, the soil layers 1..N).
-struct UptakeColumn {
-  int32_t layers = 0;  // N
-  const double* thickness = nullptr;
-  const double* z = nullptr;
-  const double* thetaSat = nullptr;
-  const double* thetaRes = nullptr;
-  const double* theta = nullptr;  // current water content
-};
-
-// Arrays the uptake writes (indices 0..N). rootShare, uptake and evaporation receive the layers treated;
-// extraction accumulates (uptake per layer, soil evaporation in element 0); weights is work space.
-struct UptakeOutput {
-  double* rootShare = nullptr;    // rooted part of each layer over the root depth
-  double* uptake = nullptr;       // root uptake, m/s
-  double* evaporation = nullptr;  // soil evaporation, m/s
-  double* extraction = nullptr;   // real evapotranspiration per layer, m/s
-  double* weights = nullptr;
-};
-
 // Distributes the transpiration demand T (m/s) of one vegetation layer over the rooted soil layers by the
 // root density profile, reduces it where the soil is too dry or too wet (lost weight moves one layer down
 // above the groundwater layer g, at most tripling that layer's weight), and offers the unmet part with the
 // soil evaporation demand Es (m/s) to the layers down to evapMaxDepth. rootDepth (m) is raised to the
 // first layer's thickness when smaller. Returns the number of rooted layers.
-int RootWaterUptake(const SoilTableEntry& soil, const RootUptakeParameters& p, const UptakeColumn& c, int g,
-                    double& rootDepth, double coverage, double T, double Es, double dt, double evapMaxDepth,
-                    UptakeOutput& out);
+// Reads thickness, z, thetaSat, thetaRes and theta of the column; writes rootShare, uptake and evaporation of
+// the layers treated and adds to extraction (uptake per layer, soil evaporation in element 0); weights is
+// work space.
+int RootWaterUptake(const SoilTableEntry& soil, const RootUptakeParameters& p, SoilColumn& c, int g,
+                    double& rootDepth, double coverage, double T, double Es, double dt, double evapMaxDepth);
 
 // One vegetation layer of a cell in a water sub-step.
 struct VegetationUptake {
@@ -61,20 +44,6 @@ struct VegetationUptake {
   double coverage = 0;           // 0..1
   double demand = 0;             // transpiration demand of the sub-step, mm
   double realTranspiration = 0;  // mm; may hold water already met from the pond, the uptake adds to it
-};
-
-// Work arrays of the column uptake (indices 0..N).
-struct ColumnUptakeArrays {
-  double* theta = nullptr;  // lowered by the water taken
-  const double* thickness = nullptr;
-  const double* z = nullptr;
-  const double* thetaSat = nullptr;
-  const double* thetaRes = nullptr;
-  double* uptake = nullptr;
-  double* evaporation = nullptr;
-  double* extraction = nullptr;
-  double* rootShare = nullptr;
-  double* weights = nullptr;
 };
 
 // Sums of one water sub-step of the column uptake.
@@ -90,19 +59,19 @@ struct ColumnUptakeResult {
 // groundwaterLevel) draw from the groundwater layer and the layers below it down to the deepest rooted
 // layer, never below the water content at 3.45 m suction. Layer 1 is never dried below 0, deeper layers
 // never below their residual content; every amount taken is booked once as transpiration or evaporation.
-ColumnUptakeResult ColumnRootUptake(const SoilTableEntry& soil, int32_t layers, double groundwaterLevel,
-                                    double soilEvaporationDemand, double evapMaxDepth, double dt,
-                                    VegetationUptake* veg, int32_t V, ColumnUptakeArrays& w);
+// The soil evaporates once per cell, through the lowest vegetation layer present. Lowers theta and fills
+// uptake, evaporation, extraction and rootShare of the column.
+ColumnUptakeResult ColumnRootUptake(const SoilTableEntry& soil, double groundwaterLevel, double soilEvaporationDemand,
+                                    double evapMaxDepth, double dt, VegetationUptake* veg, int32_t V, SoilColumn& w);
 
 // ---------------------------------------------------------------- macropores
 
 // Water input above the soil type's threshold (at most its macropore capacity) bypasses the matrix and
 // fills the macropore layers (middles above MacroDepth) from the deepest one upward, each up to its free
 // pore space and its capacity MacroCapacity·CapacityRedu^(depth of its middle). I is the input rate (m/s),
-// lowered by what the macropores take; x = 1000·dt turns a rate into mm per sub-step. capacity and
-// macropore (m/s) receive layers 1..N. Returns the water taken in mm.
-double MacroporeInfiltration(const SoilTableEntry& soil, int32_t layers, double& I, const double* thickness,
-                             const double* thetaSat, double x, double* theta, double* capacity, double* macropore);
+// lowered by what the macropores take; x = 1000·dt turns a rate into mm per sub-step. macroCapacity and
+// macropore (m/s) of the column receive layers 1..N, theta rises. Returns the water taken in mm.
+double MacroporeInfiltration(const SoilTableEntry& soil, double& I, double x, SoilColumn& c);
 
 // ---------------------------------------------------------------- river exchange
 
@@ -124,20 +93,10 @@ struct RiverCell {
   double pondingStorage = 0;       // mm
   // Record of the subbasin whose river the cell belongs to; null when the cell has no river link.
   const RiverExchangeRecord* record = nullptr;
-};
-
-// Column arrays the river exchange reads (indices 0..N) and writes (riverIn, riverOut layers 1..N).
-struct RiverColumn {
-  int32_t layers = 0;
-  const double* thickness = nullptr;
-  const double* z = nullptr;
-  const double* H = nullptr;          // hydraulic heads
-  const double* thetaSat = nullptr;
-  const double* theta0 = nullptr;     // start of the water sub-step
-  const double* thetaIter = nullptr;  // current iterate
-  double* riverIn = nullptr;          // infiltration from the river, m/s
-  double* riverOut = nullptr;         // exfiltration into the river, m/s
-  double* concentration = nullptr;    // tracers 1..9 of the river water entering; may be null
+  // River water the cell may still take (m³/s): its share of what the river offers in the soil sub-step,
+  // less what it took in earlier water sub-steps. Fixed before the cell loop, so that which cell gets a
+  // river's last litre never depends on the order in which threads reach the cells.
+  double available = 0;
 };
 
 // Index of the record values the river exchange reads.
@@ -147,14 +106,11 @@ inline constexpr int kRiverTaken = 13;      // m³/s taken by the soil in the st
 
 // Exchange of the cell's column with its river: a losing river (groundwater table at or below the bed)
 // infiltrates, at most what its discharge still offers and the free pore space of the layers around the
-// bed; a gaining river drains the layers between the table and the bed down to 3.45 m suction. Fills
-// riverIn / riverOut and the totals (m/s per cell area).
-void RiverExchange(const RiverExchangeSettings& s, const SoilTableEntry& soil, const RiverCell& cell,
-                   const RiverColumn& c, int g, double dt, double& infiltrationTotal, double& exfiltrationTotal);
-
-// Books a cell's river infiltration (m/s per cell area) as water taken from its river (m³/s), under the same
-// lock as the limit in RiverExchange.
-void BookRiverInfiltration(RiverExchangeRecord& record, double infiltration, double cellsize);
+// bed; a gaining river drains the layers between the table and the bed down to 3.45 m suction. Reads
+// thickness, z, H, thetaSat, theta0 and thetaIter; fills riverIn / riverOut, the river concentrations and the
+// totals (m/s per cell area).
+void RiverExchange(const RiverExchangeSettings& s, const SoilTableEntry& soil, const RiverCell& cell, SoilColumn& c,
+                   int g, double dt, double& infiltrationTotal, double& exfiltrationTotal);
 
 // ---------------------------------------------------------------- external groundwater table
 

@@ -14,14 +14,12 @@ struct LayerRef {
 };
 
 inline LayerRef Ref(const ColumnSettings& s, const CellHydraulics& cell, int j) {
-  if (j >= 1) return {cell.soil, std::min(j, int(cell.soil->layerCount))};
+  if (j >= 1) return {cell.soil, SoilLayer(*cell.soil, j)};
   return {s.snow, j + s.snowLayers};
 }
 
-inline size_t SoilLayer(const CellHydraulics& cell, int j) { return size_t(std::min(j, int(cell.soil->layerCount))); }
-
 // Frozen water counts partly as solid: the curves are read at the water content times this factor.
-inline double IceFactor(const ColumnSettings& s, const ColumnArrays& w, int j) {
+inline double IceFactor(const ColumnSettings& s, const SoilColumn& w, int j) {
   if (!w.liquid) return 1.0;
   const double e = j <= 0 ? s.seEffectiveness : s.seEffectivenessSoil;
   return 1.0 - e * (1.0 - w.liquid[j]);
@@ -51,18 +49,18 @@ inline double MaxRatio(const ColumnSettings& s, const CellHydraulics& cell, int 
   return std::max(soil, snow);
 }
 
-inline bool RiverActive(const ColumnArrays& w, int j) { return w.riverIn[j] > 0 || w.riverOut[j] > 0; }
+inline bool RiverActive(const SoilColumn& w, int j) { return w.riverIn[j] > 0 || w.riverOut[j] > 0; }
 
 // The active part of the column reaches two layers below the groundwater (or evaporation) layer, and
 // further down while the layers below exchange water with the river.
-inline int DeepestHeadLayer(const ColumnSettings& s, const CellHydraulics& cell, const ColumnArrays& w, int p) {
+inline int DeepestHeadLayer(const ColumnSettings& s, const CellHydraulics& cell, const SoilColumn& w, int p) {
   const int N = s.layers;
   int i = std::max(int(cell.g), p);
   while (i < N && RiverActive(w, i + 1)) ++i;
   return std::min(i + 2, N - 1);
 }
 
-inline int DeepestFluxInterface(const ColumnSettings& s, const CellHydraulics& cell, const ColumnArrays& w, int p) {
+inline int DeepestFluxInterface(const ColumnSettings& s, const CellHydraulics& cell, const SoilColumn& w, int p) {
   const int N = s.layers;
   int i = std::max(p, int(cell.g) + 1);
   if (i >= N) return N - 1;
@@ -70,7 +68,7 @@ inline int DeepestFluxInterface(const ColumnSettings& s, const CellHydraulics& c
   return i >= N ? N - 1 : i;
 }
 
-inline int DeepestRedistributedLayer(const ColumnSettings& s, const CellHydraulics& cell, const ColumnArrays& w,
+inline int DeepestRedistributedLayer(const ColumnSettings& s, const CellHydraulics& cell, const SoilColumn& w,
                                      int p) {
   const int N = s.layers;
   int i = std::max(int(cell.g) + 3, p);
@@ -78,7 +76,7 @@ inline int DeepestRedistributedLayer(const ColumnSettings& s, const CellHydrauli
   return std::min(i + 2, N);
 }
 
-inline int DeepestUpdatedLayer(const ColumnSettings& s, const CellHydraulics& cell, const ColumnArrays& w, int p) {
+inline int DeepestUpdatedLayer(const ColumnSettings& s, const CellHydraulics& cell, const SoilColumn& w, int p) {
   const int N = s.layers;
   int i = std::max(int(cell.g), p);
   while (i <= N && RiverActive(w, i + 1)) ++i;
@@ -88,7 +86,7 @@ inline int DeepestUpdatedLayer(const ColumnSettings& s, const CellHydraulics& ce
 // Head of layer j from the suctions (psi0 must be set): above the groundwater layer the capillary head
 // of the layer middle; the groundwater layer takes the table when the table lies inside it; below, the
 // groundwater head continues hydrostatically where it lies above the layer middle.
-inline double HeadOf(const CellHydraulics& cell, const ColumnArrays& w, int j, double meanSuction) {
+inline double HeadOf(const CellHydraulics& cell, const SoilColumn& w, int j, double meanSuction) {
   const double zc = (w.z[j - 1] + w.z[j]) / 2;
   const int g = cell.g;
   if (j < g) return zc - meanSuction;
@@ -104,23 +102,15 @@ struct Trial {
 
 }  // namespace
 
-ColumnWork::ColumnWork(int32_t layers, int32_t snowLayers) {
-  // Indices -Ns .. N + 1, one spare at each end.
-  const size_t length = size_t(layers) + size_t(snowLayers) + 4;
-  constexpr int kArrays = 17;
-  storage_.assign(length * kArrays, 0.0);
-  double* base = storage_.data() + snowLayers + 1;
-  double** fields[kArrays] = {&arrays.thickness, &arrays.z,        &arrays.theta0,  &arrays.thetaIter,
-                             &arrays.thetaRaw,  &arrays.thetaWork, &arrays.thetaSat, &arrays.thetaRes,
-                             &arrays.psi0,      &arrays.H,         &arrays.q,        &arrays.D,
-                             &arrays.riverIn,   &arrays.riverOut,  &arrays.liquid,   &arrays.ksat,
-                             &arrays.uptake};
-  for (int k = 0; k < kArrays; ++k) *fields[k] = base + size_t(k) * length;
-  // All water counts as liquid until heat transport hands in its shares.
-  arrays.liquid = nullptr;
+void DeepestLayerHead(const ColumnSettings& s, const CellHydraulics& cell, SoilColumn& w, int firstIteration) {
+  const int N = s.layers;
+  const double f = IceFactor(s, w, N);
+  if (firstIteration == 0) w.psi0[N] = Suction(s, cell, N, w.theta0[N] * f);
+  const double psim = (Suction(s, cell, N, w.thetaIter[N] * f) + w.psi0[N]) / 2;
+  w.H[N] = HeadOf(cell, w, N, psim);
 }
 
-void LayerHeads(const ColumnSettings& s, const CellHydraulics& cell, ColumnArrays& w, int a, int firstIteration,
+void LayerHeads(const ColumnSettings& s, const CellHydraulics& cell, SoilColumn& w, int a, int firstIteration,
                 int p, double& meanSuction) {
   const int last = DeepestHeadLayer(s, cell, w, p);
   for (int j = a + 1; j <= last; ++j) {
@@ -134,12 +124,12 @@ void LayerHeads(const ColumnSettings& s, const CellHydraulics& cell, ColumnArray
   }
 }
 
-void InterLayerFluxes(const ColumnSettings& s, const CellHydraulics& cell, ColumnArrays& w, int a, int p,
+void InterLayerFluxes(const ColumnSettings& s, const CellHydraulics& cell, SoilColumn& w, int a, int p,
                       double drainageDistance, double input, double dt, double& tileDrainage) {
   const int N = s.layers;
   const int g = cell.g;
   const double* soilKsat = cell.soil->ksat.data();
-  for (int j = 0; j <= N; ++j) w.ksat[j] = soilKsat[SoilLayer(cell, j)];
+  for (int j = 0; j <= N; ++j) w.ksat[j] = soilKsat[SoilLayer(*cell.soil, j)];
   if (s.snowLayers > 0 && s.snow)
     for (int k = 0; k <= s.snowLayers; ++k) w.ksat[k - s.snowLayers] = s.snow->ksat[size_t(k)];
   // Frozen ground below the permafrost thaw depth conducts only reducedKsat; when the top layer is frozen
@@ -196,10 +186,10 @@ void InterLayerFluxes(const ColumnSettings& s, const CellHydraulics& cell, Colum
     if (j == 0 && w.q[j] > 0) w.q[j] = 0;  // no water rises from the soil into the snow pack
 
     // Lateral outflow of the unsaturated layers above the table, where the layer is wet enough
-    // (suction below 3.45 m) and conducts better than the layer below.
+    // (suction below the drained suction) and conducts better than the layer below.
     w.D[j] = 0;
-    if (j >= g || w.z[j] - w.H[j] >= 3.45) continue;
-    const double available = std::max(0.0, d[j] * (w.thetaIter[j] - ThetaAt(s, cell, j, 3.45)) / dt);
+    if (j >= g || w.z[j] - w.H[j] >= kDrainedSuction) continue;
+    const double available = std::max(0.0, d[j] * (w.thetaIter[j] - ThetaAt(s, cell, j, kDrainedSuction)) / dt);
     const double krIter = RelK(s, cell, j, w.thetaIter[j], fj);
     if (w.ksat[j] > w.ksat[j + 1]) {
       if (j <= 0)
@@ -222,7 +212,7 @@ void InterLayerFluxes(const ColumnSettings& s, const CellHydraulics& cell, Colum
   }
 }
 
-double LimitFlux(const ColumnSettings& s, const CellHydraulics& cell, ColumnArrays& w, int j, double theta0Upper,
+double LimitFlux(const ColumnSettings& s, const CellHydraulics& cell, SoilColumn& w, int j, double theta0Upper,
                  double theta0Lower, double qAbove, double qj, double qBelow, double dt) {
   const double* z = w.z;
   const double dj = z[j - 1] - z[j], dj1 = z[j] - z[j + 1];
@@ -272,7 +262,7 @@ namespace {
 
 // Lets the interflow (or else the exfiltration into the river) of layer k take up to x of an upward flux
 // entering from below; returns what neither could take.
-inline double AbsorbBelow(ColumnArrays& w, int k, double x, bool exfiltration, double& exfiltrationTotal,
+inline double AbsorbBelow(SoilColumn& w, int k, double x, bool exfiltration, double& exfiltrationTotal,
                           bool& taken) {
   taken = false;
   if (w.D[k] > 0) {
@@ -293,7 +283,7 @@ inline double AbsorbBelow(ColumnArrays& w, int k, double x, bool exfiltration, d
 
 }  // namespace
 
-void RedistributeSaturationExcess(const ColumnSettings& s, const CellHydraulics& cell, ColumnArrays& w, int a,
+void RedistributeSaturationExcess(const ColumnSettings& s, const CellHydraulics& cell, SoilColumn& w, int a,
                                   int maxPasses, int p, double dt, double& riverInfiltration,
                                   double& riverExfiltration) {
   const bool infiltration = s.groundwaterModel && s.surfaceWaterInteraction > 1;
@@ -421,17 +411,20 @@ void RedistributeSaturationExcess(const ColumnSettings& s, const CellHydraulics&
   }
 }
 
-double UpdateWaterContent(const ColumnSettings& s, const CellHydraulics& cell, ColumnArrays& w, int a, int m, int p,
-                          double dt, int& averagingCounter) {
+double UpdateWaterContent(const ColumnSettings& s, const CellHydraulics& cell, SoilColumn& w, int a, int m, int p,
+                          double dt, int& averagingCounter, double& clipped) {
   if (m > 3) averagingCounter = m - 3;
   const int n = averagingCounter;
   const int last = DeepestUpdatedLayer(s, cell, w, p);
   double largest = 0;
+  clipped = 0;
   for (int j = a + 1; j <= last; ++j) {
-    const double previous = w.thetaRaw[j];
-    double t = w.theta0[j] + (w.q[j] - w.q[j - 1] - w.D[j] - w.riverOut[j] + w.riverIn[j]) * dt / w.thickness[j];
-    t = std::clamp(t, 0.0, 1.0);
-    w.thetaRaw[j] = t;
+    const double previous = w.theta[j];
+    const double balance =
+        w.theta0[j] + (w.q[j] - w.q[j - 1] - w.D[j] - w.riverOut[j] + w.riverIn[j]) * dt / w.thickness[j];
+    const double t = std::clamp(balance, 0.0, 1.0);
+    clipped += (t - balance) * w.thickness[j];
+    w.theta[j] = t;
     // Relaxation: the mean of the last two raw values at first, then a running mean whose weight grows
     // with the iterations, which damps the oscillation of the Picard iteration on steep curves.
     if (m <= 3)
@@ -460,147 +453,247 @@ SubstepPlan ReconcileSubsteps(int32_t heatSteps, int32_t waterSteps) {
   return plan;
 }
 
-ColumnResult SoilColumnStep(const ColumnSettings& s, const CellHydraulics& cell, const ColumnForcing& f,
-                            ColumnState& state, ColumnWork& work) {
-  ColumnArrays& w = work.arrays;
+double ColumnWater(const double* thickness, const double* theta, int layers) {
+  double sum = 0;
+  for (int j = 1; j <= layers; ++j) sum += 1000 * thickness[j] * theta[j];
+  return sum;
+}
+
+void SoilColumnStep(const ColumnSettings& s, CellHydraulics& cell, const CellForcing& f, VegetationUptake* veg,
+                    const double* transpirationDemand, double* realTranspiration, int32_t V, CellState& state,
+                    SoilColumn& w, CellResult& res) {
   const SoilTableEntry& soil = *cell.soil;
   const int N = s.layers;
-  const int a = 0;  // top index: no snow layers take part
-  const int p = std::max(1, int(f.evaporationLayer));
-  ColumnResult result;
+  const int a = 0;  // top index: the flow starts at soil layer 1
+  res = CellResult{};
+  for (int K = 0; K <= V; ++K) realTranspiration[K] = 0;
 
   for (int j = 1; j <= N; ++j) {
-    const size_t l = SoilLayer(cell, j);
+    const size_t l = size_t(SoilLayer(soil, j));
     w.thickness[j] = soil.thickness[l];
     w.thetaSat[j] = soil.theta_sat[l];
     w.thetaRes[j] = soil.theta_res[l];
   }
+  w.thickness[0] = 0;
   for (int j = 0; j <= N; ++j) {
-    w.thetaRaw[j] = state.theta[j];
+    w.theta[j] = state.theta[j];
     w.H[j] = state.hydraulicHeads[j];
     w.z[j] = state.geodeticHeads[j];
+    w.q[j] = state.qDown[j];
   }
-  w.thickness[0] = 0;
+  GroundwaterTableState& table = state.table;
+  // A column whose table was never placed (no saturated layer at the start of the run) gets it before
+  // anything reads it: with a groundwater layer of 0 every head would equal the surface's and the column
+  // would never drain.
+  if (table.level < 1) table.level = GroundwaterLayerOf(w);
+
+  // The clay layer: the first whose bottom reaches the clay depth.
+  cell.clayLayer = -9999;
+  if (f.clayDepth > 0) {
+    cell.clayLayer = N;
+    double depth = 0;
+    for (int j = 1; j <= N; ++j) {
+      depth += w.thickness[j];
+      if (depth >= f.clayDepth) {
+        cell.clayLayer = j;
+        break;
+      }
+    }
+  }
 
   // Water sub-steps: method 3 lets no layer above the table pass more than its own thickness in one.
-  const double T = f.soilSubstepSeconds;
+  const double T = s.soilSubstepSeconds;
   int n = 1;
-  if (f.method == 3) {
+  if (s.method == 3) {
     double shortest = T;
-    for (int l = 1; l <= N && (l == 1 || l < cell.g); ++l) {
-      const double kr = f.waterInput != 0 ? 1.0 : RelK(s, cell, l, w.thetaRaw[l], 1.0);
+    const int level = int(table.level);
+    for (int l = a + 1; l <= N && (l == a + 1 || l < level); ++l) {
+      const double kr = f.waterInput != 0 ? 1.0 : RelK(s, cell, l, w.theta[l], 1.0);
       if (kr <= 0) continue;
-      shortest = std::min(shortest, w.thickness[l] / (kr * soil.ksat[SoilLayer(cell, l)]));
+      shortest = std::min(shortest, w.thickness[l] / (kr * soil.ksat[size_t(SoilLayer(soil, l))]));
     }
-    n = int(std::ceil(T / std::max(f.minStep, shortest)));
-    if (n < 1) n = 1;
+    n = std::max(1, int(std::ceil(T / std::max(s.minStep, shortest))));
   }
   const double dt = T / n;
   const double dtms = 1000.0 * dt;  // m/s to mm per water sub-step
-  result.substeps = n;
+  res.substeps = n;
+
+  const bool ponding = f.maxPonding > 0;
+  double pond = state.ponding;
+  double drained = 0;  // mm taken out of the column by the baseflow (negative: fed into it)
+  TableMove lastMove;
+  const RiverExchangeSettings riverSettings{s.surfaceWaterInteraction, s.lakeModel, 0, s.cellsize};
+  const bool riverTaking = s.groundwaterModel && s.surfaceWaterInteraction > 1 && f.river.record;
 
   for (int sub = 1; sub <= n; ++sub) {
-    double input = f.waterInput / n;  // mm
+    // Demands and inputs of the water sub-step, mm.
+    for (int K = 1; K <= V; ++K) {
+      veg[K].demand = transpirationDemand[K] / n;
+      veg[K].realTranspiration = 0;
+    }
+    const double evaporationDemand = f.potentialEvaporation / n;
+    double silting = f.siltingWater / n;
+    double input = f.waterInput / n;
+
+    for (int j = a; j <= N; ++j) {
+      w.inflowBelow[j] = w.D[j] = w.uptake[j] = w.evaporation[j] = w.extraction[j] = w.baseflowOut[j] = w.q[j] =
+          w.riverIn[j] = w.riverOut[j] = w.macropore[j] = 0;
+      w.theta0[j] = w.thetaIter[j] = w.thetaWork[j] = w.theta[j];
+    }
+
     // On a snow cover part of the water runs off over the snow before it reaches the soil.
     double snowRunoff = 0;
-    if (f.solidSnow > 10.0 && input > 0) {
+    if (f.snowGrid && f.solidSnow > 10.0 && input > 0) {
       snowRunoff = f.snowRunoffFraction * input;
       input -= snowRunoff;
     }
-    for (int j = a; j <= N + 1; ++j) {
-      w.D[j] = w.q[j] = w.riverIn[j] = w.riverOut[j] = w.uptake[j] = 0;
-    }
-    w.q[N] = f.bottomFlux;
-    // Roots and evaporation take their water before the flow, never below the residual water content.
-    if (f.uptake)
-      for (int j = 1; j <= N; ++j) {
-        const double wanted = std::max(0.0, f.uptake[j]) * dt;
-        const double room = std::max(0.0, (w.thetaRaw[j] - w.thetaRes[j]) * w.thickness[j]);
-        const double taken = std::min(wanted, room);
-        w.uptake[j] = taken / dt;
-        w.thetaRaw[j] -= taken / w.thickness[j];
-        result.uptake += 1000.0 * taken;
+    // Ponded water first meets the transpiration of the vegetation, then all of it is offered to the soil.
+    auto meetTranspiration = [&](double& water) {
+      for (int K = 1; K <= V; ++K) {
+        if (!veg[K].present) continue;
+        const double taken = std::min(water, veg[K].demand);
+        if (!(taken > 0)) continue;
+        veg[K].realTranspiration += taken;
+        veg[K].demand -= taken;
+        water -= taken;
       }
-    const double inputFlux = input / dtms;  // m/s, downward positive
-    for (int j = a; j <= N; ++j) w.theta0[j] = w.thetaIter[j] = w.thetaWork[j] = w.thetaRaw[j];
+    };
+    if (ponding) {
+      pond += snowRunoff + silting;
+      meetTranspiration(pond);
+      snowRunoff = silting = 0;
+      input += pond;
+      pond = input;
+    } else if (f.siltingIsStorage) {
+      meetTranspiration(silting);
+      input += silting;
+      silting = 0;
+    }
+    double inputFlux = input / dtms;
 
-    // Picard iteration.
+    double macropore = 0;
+    const bool lakeAllows = s.lakeModel == 0 || (s.lakeModel == 1 && (!f.lakeCell || pond < 1));
+    if (lakeAllows) macropore = MacroporeInfiltration(soil, inputFlux, dtms, w);
+
+    const ColumnUptakeResult up =
+        ColumnRootUptake(soil, table.level, evaporationDemand, soil.EvapMaxDepth, dt, veg, V, w);
+    const int p = std::max(1, int(up.deepestEvaporationLayer));
+
+    if (!s.groundwaterModel && !s.externalTable)
+      table.baseflow = ExponentialBaseflow(f.qbRedFactor, f.kelsqlat, table.distance, s.soilSubsteps, dtms, n);
+    const int h = BaseflowBeforeFlow(soil, dt, w, table);
+    cell.g = h;
+    cell.groundwaterDistance = table.distance;
+
+    // Picard iteration from the water contents after uptake and the groundwater handling.
+    for (int j = a; j <= N; ++j) w.theta0[j] = w.thetaIter[j] = w.thetaWork[j] = w.theta[j];
+    RiverCell river = f.river;
+    river.groundwaterDistance = table.distance;
+    river.lake = f.lakeCell;
+    river.pondingStorage = pond;
+    river.available = std::max(0.0, f.riverShare - res.riverTaken);
     double tol = s.maxError;
     int m = 0, counter = 0;
-    double change = 0, tile = 0, meanSuction = 0, inf = 0, exf = 0;
+    double change = 0, tile = 0, meanSuction = 0, clipped = 0, riverInf = 0, riverExf = 0;
     do {
       LayerHeads(s, cell, w, a, m, p, meanSuction);
-      // The head of layer N by the same rules (its suctions at the start and the current iterate).
-      {
-        const double fN = IceFactor(s, w, N);
-        if (m == 0) w.psi0[N] = Suction(s, cell, N, w.theta0[N] * fN);
-        const double psim = (Suction(s, cell, N, w.thetaIter[N] * fN) + w.psi0[N]) / 2;
-        w.H[N] = HeadOf(cell, w, N, psim);
-      }
+      DeepestLayerHead(s, cell, w, m);
+      if (s.groundwaterModel) RiverExchange(riverSettings, soil, river, w, h, dt, riverInf, riverExf);
       InterLayerFluxes(s, cell, w, a, p, f.drainageDistance, inputFlux, dt, tile);
       ++m;
-      RedistributeSaturationExcess(s, cell, w, a, 10, p, dt, inf, exf);
+      RedistributeSaturationExcess(s, cell, w, a, 10, p, dt, riverInf, riverExf);
       if (m == 21) tol = 5 * s.maxError;
-      change = UpdateWaterContent(s, cell, w, a, m, p, dt, counter);
+      change = UpdateWaterContent(s, cell, w, a, m, p, dt, counter, clipped);
     } while (change > tol && double(m) < s.maxIterations);
-    result.iterations = m;
-    result.lastChange = change;
+    res.iterations = m;
+    res.lastChange = change;
+    if (m > 100) {
+      ++res.longIterations;
+      res.longIterationChange = change;
+    }
+    // River water is booked as its mean rate over the model step, so that a cell with several water
+    // sub-steps takes each litre once.
+    if (riverTaking) res.riverTaken += riverInf * s.cellsize * s.cellsize * dt / s.modelStepSeconds;
 
     double interflowRate = 0;
-    for (int j = 1; j <= cell.g - 1 && j <= N; ++j) interflowRate += w.D[j];
-    // Surface runoff: what the surface did not take of the offered input.
+    for (int j = 1; j <= h - 1; ++j) interflowRate += w.D[j];
+
+    const TableMove move = TableAfterFlow(soil, h, dt, w, table);
+    lastMove = move;
+    TableExchange x;
+    x.oldLayer = x.newLayer = h;
+    x.oldPosition = move.oldPosition;
+    x.newPosition = move.newPosition;
+    x.dt = dt;
+    x.baseflow = table.baseflow;
+    x.riverInfiltration = riverInf;
+    x.riverExfiltration = riverExf;
+    x.groundwaterModel = s.groundwaterModel;
+    x.externalTable = s.externalTable;
+    const RechargeSplit recharge = SplitRecharge(GroundwaterTableExchange(w, x));
+
+    // Surface runoff: what the surface did not take of the water offered, and water the column pushed up
+    // through the surface.
     const double q0 = w.q[0];
     const double snowRate = snowRunoff / dtms;
-    double excess, infiltration = 0;
-    if (q0 < 0) {
-      excess = (inputFlux + q0 + snowRate) * dtms;
-      infiltration = -q0 * dtms;
-    } else {
-      excess = (inputFlux + snowRate) * dtms;
-      result.surfaceLoss += q0 * dtms;
-    }
+    double excess = (inputFlux + q0 + snowRate) * dtms;
+    if (ponding) excess -= pond - macropore;
     excess = std::max(0.0, excess);
-    result.snowMeltRunoff += snowRunoff;
-    result.directflow += excess;
-    result.infiltrationExcess += excess;
-    result.totalInfiltration += infiltration;
-    result.interflow += interflowRate * dtms;
-    result.tileDrainage += tile * dtms;
-    if (DeepestUpdatedLayer(s, cell, w, p) == N) result.bottomOutflow -= w.q[N] * dtms;
+    const double infiltration = q0 < 0 ? -q0 * dtms : 0.0;
+    double directRate = excess / dtms + w.inflowBelow[0] + silting / dtms;
+    if (ponding) {
+      // The water left on the surface after the flow; what the pond cannot hold runs off.
+      const double left = (w.inflowBelow[0] + inputFlux + q0) * dtms;
+      if (f.maxPonding < left) {
+        directRate = (left - f.maxPonding) / dtms;
+        pond = f.maxPonding;
+        excess = 0;
+      } else {
+        pond = left;
+        directRate = 0;
+      }
+    }
+    // Water the limits of the water content added or removed is taken from or given to the runoff, so the
+    // balance of the cell still closes.
+    double direct = directRate * dtms;
+    const double clippedMm = 1000 * clipped;
+    res.clipped += clippedMm;
+    if (clippedMm < 0) {
+      direct -= clippedMm;  // water no layer could hold runs off
+    } else {
+      const double fromRunoff = std::min(clippedMm, direct);
+      direct -= fromRunoff;
+      res.unaccounted += clippedMm - fromRunoff;
+    }
+
+    res.drainage += tile * dtms;
+    res.riverInfiltration += riverInf * dtms;
+    res.riverExfiltration += riverExf * dtms;
+    res.directflow += direct;
+    res.interflow += interflowRate * dtms;
+    res.macropore += macropore;
+    for (int K = 1; K <= V; ++K) realTranspiration[K] += veg[K].realTranspiration;
+    realTranspiration[0] += up.realTranspiration0;
+    res.transpiration0 += up.realTranspiration0;
+    res.soilEvaporation += up.soilEvaporation;
+    res.recharge += recharge.recharge;
+    res.percolation += recharge.percolation;
+    res.capillaryRise += recharge.capillaryRise;
+    res.infiltrationExcess += excess;
+    res.totalInfiltration += infiltration;
+    res.rootDepth = up.rootDepth;
+    res.surfaceFlux = -q0 * dtms;
+    drained += table.baseflow * dtms;
   }
 
+  const int h = std::clamp(int(table.level), 1, N);
+  res.storageCoefficient = StorageCoefficient(soil, h, w, lastMove);
+  table.baseflow = drained;
+  state.ponding = pond;
   for (int j = 1; j <= N; ++j) {
-    state.theta[j] = w.thetaRaw[j];
+    state.theta[j] = w.theta[j];
     state.hydraulicHeads[j] = w.H[j];
     state.geodeticHeads[j] = w.z[j];
     state.qDown[j] = w.q[j];
-  }
-  return result;
-}
-
-// ---------------------------------------------------------------- the row loop
-
-void RunColumnRows(const ColumnSettings& s, const ColumnGrids& g, const ColumnForcing& forcing, int soilSubsteps) {
-#pragma omp parallel for schedule(runtime)
-  for (long r = g.firstRow; r <= g.lastRow; ++r) {
-    const RowExtent e = g.extents[r];
-    if (e.last < e.first) continue;
-    ColumnWork work(s.layers, s.snowLayers);  // one set of work arrays per row, reused by its cells
-    for (long c = e.first; c <= e.last; ++c) {
-      if (g.zone[r][c] == s.nodata) continue;
-      CellHydraulics cell;
-      cell.soil = &g.soilTable[long(g.soilTypes[r][c])];
-      cell.g = int32_t(g.groundwaterLevel[r][c]);
-      cell.groundwaterDistance = g.groundwaterDistance[r][c];
-      ColumnForcing f = forcing;
-      f.waterInput = g.input[r][c] / soilSubsteps;
-      ColumnState state{g.theta[r][c], g.hydraulicHeads[r][c], g.geodeticHeads[r][c], g.qDown[r][c]};
-      const ColumnResult res = SoilColumnStep(s, cell, f, state, work);
-      g.directflow[r][c] = res.directflow;
-      g.interflow[r][c] = res.interflow;
-      g.infiltrationExcess[r][c] = res.infiltrationExcess;
-      g.totalInfiltration[r][c] = res.totalInfiltration;
-      if (g.substeps) g.substeps[r][c] = res.substeps;
-    }
   }
 }

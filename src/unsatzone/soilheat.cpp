@@ -27,60 +27,66 @@ SoilHeatParameters HeatParametersOf(const unsatzonmodellklasse& m) {
 
 // ---------------------------------------------------------------- per-layer kernels
 
-void ThermalConductivity(int a, int n, int lowest, double* lambda, const double* porosity, const double* theta,
-                         const double* liquidFraction, const double* solidConductivity, double lamWater,
-                         double lamIce) {
-  for (int j = lowest; j <= a; ++j) lambda[j] = kHeatNoValue;
-  for (int j = a + 1; j <= n; ++j) {
-    const double phi = porosity[j], w = theta[j], v = liquidFraction[j], ls = solidConductivity[j];
+void ThermalConductivity(SoilColumn& c, int a, double lamWater, double lamIce) {
+  for (int j = -c.snowLayers + 1; j <= a; ++j) c.lambda[j] = kHeatNoValue;
+  for (int j = a + 1; j <= c.layers; ++j) {
+    const double phi = c.thetaSat[j], w = c.theta[j], v = c.SE[j], ls = c.solidConductivity[j];
     double S = (1 - phi) + w;  // solid and water share of the volume
     const double A = phi - w;  // air share
     if (S > 1) S = 1;
     if (S < 1e-5) {
-      lambda[j] = ls;
+      c.lambda[j] = ls;
       continue;
     }
     const bool thawed = v >= 0.99;
     if (A >= 0.01) {
       double g = S * std::pow(ls, (1 - phi) / S) * std::pow(lamWater, v * w / S);
       if (!thawed) g *= std::pow(lamIce, (1 - v) * w / S);
-      lambda[j] = kAirConductivity * A + g;
+      c.lambda[j] = kAirConductivity * A + g;
     } else {
       // Practically saturated: the pores are water and ice. The factors are those of this layer (its own
       // porosity and solid), so layered soils get the conductivity of each layer.
       const double Fs = std::pow(ls, 1 - phi);
-      lambda[j] = thawed ? Fs * std::pow(lamWater, phi)
-                         : Fs * std::pow(lamWater, v * w) * std::pow(lamIce, (1 - v) * w);
+      c.lambda[j] = thawed ? Fs * std::pow(lamWater, phi)
+                           : Fs * std::pow(lamWater, v * w) * std::pow(lamIce, (1 - v) * w);
     }
   }
 }
 
-void LatentHeat(int a, int n, const double* theta, const double* thetaRes, double* c, double latHeat,
-                double rhoWater) {
+void LatentHeat(SoilColumn& c, int a, double latHeat, double rhoWater) {
+  const double* theta = c.theta;
+  const double* thetaRes = c.thetaRes;
   // Only the water above the residual content freezes and thaws with the temperature.
-  for (int j = a + 1; j <= n; ++j)
-    c[j] = theta[j] > thetaRes[j] ? latHeat * rhoWater * (theta[j] - thetaRes[j]) * c[j] : 0.0;
+  for (int j = a + 1; j <= c.layers; ++j)
+    c.dEdT[j] = theta[j] > thetaRes[j] ? latHeat * rhoWater * (theta[j] - thetaRes[j]) * c.dEdT[j] : 0.0;
 }
 
-void ConductiveHeatFluxes(int a, int n, double* F, const double* lambda, const double* thickness, const double* T,
-                          double Tb, double Ta, double nFactor, double Ts) {
+void ConductiveHeatFluxes(SoilColumn& c, int a, double Tb, double Ta, double nFactor, double Ts) {
+  const int n = c.layers;
+  double* F = c.heatFlux;
+  const double* lambda = c.lambda;
+  const double* d = c.thickness;
+  const double* T = c.temperature;
   const double top = Ts > kHeatNoValue ? Ts : nFactor * Ta;
-  F[a] = -2 * lambda[a + 1] / thickness[a + 1] * (top - T[a + 1]);
-  for (int j = a + 1; j < n; ++j)
-    F[j] = -lambda[j] * (T[j] - T[j + 1]) / ((thickness[j] + thickness[j + 1]) / 2);
-  F[n] = -2 * lambda[n] / thickness[n] * (T[n] - Tb);
+  F[a] = -2 * lambda[a + 1] / d[a + 1] * (top - T[a + 1]);
+  for (int j = a + 1; j < n; ++j) F[j] = -lambda[j] * (T[j] - T[j + 1]) / ((d[j] + d[j + 1]) / 2);
+  F[n] = -2 * lambda[n] / d[n] * (T[n] - Tb);
 }
 
-void TemperatureChange(int a, int n, double* dT, const double* F, const double* thickness,
-                       const double* heatCapacity, int64_t dt) {
-  for (int j = a + 1; j <= n; ++j) dT[j] = double(dt) / (thickness[j] * heatCapacity[j]) * (F[j] - F[j - 1]);
+void TemperatureChange(SoilColumn& c, int a, int64_t dt) {
+  const double* F = c.heatFlux;
+  for (int j = a + 1; j <= c.layers; ++j)
+    c.deltaT[j] = double(dt) / (c.thickness[j] * c.heatCapacity[j]) * (F[j] - F[j - 1]);
 }
 
-void ApplyTemperatureChange(int a, int n, double* T, const double* T0, const double* dT, const double* F, double Tb,
-                            double Ta, double Ts, bool bounds) {
+void ApplyTemperatureChange(SoilColumn& c, int a, double Tb, double Ta, double Ts, bool bounds) {
+  const int n = c.layers;
+  double* T = c.temperatureNew;
+  const double* T0 = c.temperature;
+  const double* F = c.heatFlux;
   const double surface = Ts > kHeatNoValue ? Ts : Ta;
   for (int j = n; j >= a + 1; --j) {
-    double t = T[j] + dT[j];
+    double t = T[j] + c.deltaT[j];
     if (bounds) {
       // The first layer meets the surface, whatever snow layers lie unoccupied above it.
       const double up = j == a + 1 ? surface : T0[j - 1];
@@ -101,19 +107,22 @@ void ApplyTemperatureChange(int a, int n, double* T, const double* T0, const dou
   }
 }
 
-void SolveTemperatureImplicit(int a, int n, const double* lambda, const double* heatCapacity, double dt,
-                              double nFactor, double Ts, double Tb, const double* thickness, const double* T0,
-                              const TridiagonalWork& work, double* T, int32_t method, const HeatAdvection& water) {
-  double* L = work.lower;
-  double* D = work.diag;
-  double* U = work.upper;
-  double* R = work.rhs;
-  const double* d = thickness;
-  const double* C = heatCapacity;
+void SolveTemperatureImplicit(SoilColumn& c, int a, double dt, double nFactor, double Ts, double Tb, int32_t method,
+                              double waterTemperature) {
+  const int n = c.layers;
+  double* L = c.triLower;
+  double* D = c.triDiag;
+  double* U = c.triUpper;
+  double* R = c.triRhs;
+  const double* lambda = c.lambda;
+  const double* d = c.thickness;
+  const double* C = c.heatCapacity;
+  const double* T0 = c.temperature;
+  double* T = c.temperatureNew;
   const bool advect = method >= 12;
-  const double* q = advect ? water.waterFlux : nullptr;
-  const double* M = advect ? water.macropore : nullptr;
-  const double Tw = water.waterTemperature;
+  const double* q = c.q;
+  const double* M = c.macropore;
+  const double Tw = waterTemperature;
   const double Cw = kWaterVolumetricHeatCapacity;
   for (int j = a + 1; j <= n; ++j) {
     const double k = dt / (d[j] * C[j]);
@@ -131,7 +140,7 @@ void SolveTemperatureImplicit(int a, int n, const double* lambda, const double* 
       diagExtra += P;
       rhs += P * Tb;
     }
-    if (q) {
+    if (advect) {
       // Water entering across the top (flux downward) or the bottom (flux upward) mixes in at the
       // temperature of where it comes from; water leaving does not change the layer's temperature.
       if (q[j - 1] < 0) {
@@ -148,11 +157,11 @@ void SolveTemperatureImplicit(int a, int n, const double* lambda, const double* 
         else
           diagExtra += in, rhs += in * Tb;
       }
-    }
-    if (M && M[j] > 0) {
-      const double in = M[j] * Cw * k;
-      diagExtra += in;
-      rhs += in * Tw;
+      if (M[j] > 0) {
+        const double in = M[j] * Cw * k;
+        diagExtra += in;
+        rhs += in * Tw;
+      }
     }
     D[j] = 1 - L[j] - U[j] + diagExtra;
     R[j] = rhs;
@@ -169,47 +178,27 @@ void SolveTemperatureImplicit(int a, int n, const double* lambda, const double* 
 
 // ---------------------------------------------------------------- the column
 
-void SoilHeatWorkspace::Resize(int snowLayers, int n) {
-  snowLayers_ = snowLayers;
-  stride_ = snowLayers + n + 2;  // layers -Ns..n and one below for the flux of the layer under the last
-  storage_.assign(size_t(kCount) * size_t(stride_), 0.0);
-}
-
-void SoilHeatWorkspace::Bind(SoilHeatColumn& c) {
-  c.temperature = Layer(kT);
-  c.temperatureStart = Layer(kTStart);
-  c.temperatureNew = Layer(kTNew);
-  c.SE = Layer(kSE);
-  c.dEdT = Layer(kdEdT);
-  c.lambda = Layer(kLambda);
-  c.heatCapacity = Layer(kC);
-  c.deltaT = Layer(kdT);
-  c.heatFlux = Layer(kF);
-  c.tri = {Layer(kLower), Layer(kDiag), Layer(kUpper), Layer(kRhs)};
-}
-
-void FillSolidConductivity(const SoilTableEntry& soil, const SoilTableEntry* snow, int snowLayers, int n,
-                           double* solidConductivity) {
-  for (int j = 1; j <= n; ++j) solidConductivity[j] = soil.DryThermalConduct[size_t(j)];
+void FillSolidConductivity(const SoilTableEntry& soil, const SoilTableEntry* snow, SoilColumn& c) {
+  const int Ns = c.snowLayers;
+  for (int j = 1; j <= c.layers; ++j) c.solidConductivity[j] = soil.DryThermalConduct[size_t(j)];
   if (snow)
-    for (int i = 1; i <= snowLayers; ++i) solidConductivity[i - snowLayers] = snow->DryThermalConduct[size_t(i)];
+    for (int i = 1; i <= Ns; ++i) c.solidConductivity[i - Ns] = snow->DryThermalConduct[size_t(i)];
 }
 
-void MaterialState(SoilHeatColumn& c, const SoilHeatParameters& p) {
-  const int a = c.top, n = c.n, Ns = c.snowLayers;
-  const bool snowPart = c.snow && a < 0;
+void MaterialState(const SoilHeatParameters& p, const HeatCell& cell, SoilColumn& c) {
+  const int a = cell.top, Ns = c.snowLayers;
+  const bool snowPart = cell.snow && a < 0;
   // Freezing curve: the temperature stands for the suction head of the curve scaled by p.factor. The snow
   // record goes first, so that a record of more layers than the pack cannot leave its values in the soil.
-  if (snowPart) c.snow->SaturationFromSuction(-Ns, c.SE, c.dEdT, c.temperature, c.theta, p.factor);
-  c.soil->SaturationFromSuction(0, c.SE, c.dEdT, c.temperature, c.theta, p.factor);
-  ThermalConductivity(a, n, -Ns + 1, c.lambda, c.thetaSat, c.theta, c.SE, c.solidConductivity, p.lamWater,
-                      p.lamIce);
-  LatentHeat(a, n, c.theta, c.thetaRes, c.dEdT, p.latHeat, p.rhoWater);
+  if (snowPart) cell.snow->SaturationFromSuction(-Ns, c.SE, c.dEdT, c.temperature, c.theta, p.factor);
+  cell.soil->SaturationFromSuction(0, c.SE, c.dEdT, c.temperature, c.theta, p.factor);
+  ThermalConductivity(c, a, p.lamWater, p.lamIce);
+  LatentHeat(c, a, p.latHeat, p.rhoWater);
   if (snowPart)
-    c.snow->LayerHeatCapacity(-Ns, c.temperature, c.heatCapacity, c.SE, c.dEdT, p.rhoWater, p.cWater, p.cIce0,
-                              p.cIce20, c.theta);
-  c.soil->LayerHeatCapacity(0, c.temperature, c.heatCapacity, c.SE, c.dEdT, p.rhoWater, p.cWater, p.cIce0, p.cIce20,
-                            c.theta);
+    cell.snow->LayerHeatCapacity(-Ns, c.temperature, c.heatCapacity, c.SE, c.dEdT, p.rhoWater, p.cWater, p.cIce0,
+                                 p.cIce20, c.theta);
+  cell.soil->LayerHeatCapacity(0, c.temperature, c.heatCapacity, c.SE, c.dEdT, p.rhoWater, p.cWater, p.cIce0,
+                               p.cIce20, c.theta);
 }
 
 double NFactor(double nFactorOfDate, double landuseFreezing, double landuseThawing, double airTemperature,
@@ -221,10 +210,10 @@ double NFactor(double nFactorOfDate, double landuseFreezing, double landuseThawi
   return freezing ? p.nFactorFreezing : p.nFactorThawing;
 }
 
-void SnowSurfaceBoundary(const SoilHeatColumn& c, const SoilHeatParameters& p, double airTemperature,
+void SnowSurfaceBoundary(const SoilHeatParameters& p, int top, const SoilColumn& c, double airTemperature,
                          double surfTempK, double timeStepMinutes, double& energyBalance, double& Ts,
                          double& nFactor) {
-  const int t = c.top;
+  const int t = top;
   const double* T = c.temperature;
   const double E0 = energyBalance;
   if (E0 == 0 && surfTempK < 273.16) {
@@ -261,20 +250,19 @@ void SnowSurfaceBoundary(const SoilHeatColumn& c, const SoilHeatParameters& p, d
   }
 }
 
-void ExplicitHeatStep(SoilHeatColumn& c, double Tb, double Ta, double nFactor, double Ts, int64_t dt, bool bounds) {
-  const int a = c.top, n = c.n;
-  ConductiveHeatFluxes(a, n, c.heatFlux, c.lambda, c.thickness, c.temperature, Tb, Ta, nFactor, Ts);
-  TemperatureChange(a, n, c.deltaT, c.heatFlux, c.thickness, c.heatCapacity, dt);
-  for (int j = a + 1; j <= n; ++j) c.temperatureNew[j] = c.temperature[j];
-  ApplyTemperatureChange(a, n, c.temperatureNew, c.temperature, c.deltaT, c.heatFlux, Tb, Ta, Ts, bounds);
+void ExplicitHeatStep(SoilColumn& c, int a, double Tb, double Ta, double nFactor, double Ts, int64_t dt, bool bounds) {
+  ConductiveHeatFluxes(c, a, Tb, Ta, nFactor, Ts);
+  TemperatureChange(c, a, dt);
+  for (int j = a + 1; j <= c.layers; ++j) c.temperatureNew[j] = c.temperature[j];
+  ApplyTemperatureChange(c, a, Tb, Ta, Ts, bounds);
 }
 
-int HeatStepCount(SoilHeatColumn& c, const SoilHeatParameters& p, double Tb, double Ta, double nFactor, double Ts,
-                  double S) {
-  const int a = c.top, n = c.n;
+int HeatStepCount(const SoilHeatParameters& p, const HeatCell& cell, SoilColumn& c, double Tb, double Ta,
+                  double nFactor, double Ts, double S) {
+  const int a = cell.top, n = c.layers;
   for (int j = a; j <= n; ++j) c.temperatureStart[j] = c.temperature[j];
-  MaterialState(c, p);
-  ExplicitHeatStep(c, Tb, Ta, nFactor, Ts, int64_t(S), false);
+  MaterialState(p, cell, c);
+  ExplicitHeatStep(c, a, Tb, Ta, nFactor, Ts, int64_t(S), false);
   const double change = std::fabs(c.deltaT[a + 1]);
   const double gap = Ta - c.temperature[a + 1];
   // A heat step is at least one second long, so the count stays finite whatever the step limits are.
@@ -285,18 +273,17 @@ int HeatStepCount(SoilHeatColumn& c, const SoilHeatParameters& p, double Tb, dou
   return H;
 }
 
-void HeatSteps(SoilHeatColumn& c, const SoilHeatParameters& p, int count, double stepSeconds,
-               const LowerBoundary& lower, double Ta, double nFactor, double Ts, const HeatAdvection& water) {
-  const int a = c.top, n = c.n;
+void HeatSteps(const SoilHeatParameters& p, const HeatCell& cell, SoilColumn& c, int count, double stepSeconds,
+               const LowerBoundary& lower, double Ta, double nFactor, double Ts, double waterTemperature) {
+  const int a = cell.top, n = c.layers;
   for (int s = 0; s < std::max(count, 1); ++s) {
-    MaterialState(c, p);
+    MaterialState(p, cell, c);
     if (p.method >= 11) {
       const double Tb = lower.isFlux ? lower.flux * c.thickness[n] / (2 * c.lambda[n]) + c.temperature[n]
                                      : lower.temperature;
-      SolveTemperatureImplicit(a, n, c.lambda, c.heatCapacity, stepSeconds, nFactor, Ts, Tb, c.thickness,
-                               c.temperature, c.tri, c.temperatureNew, p.method, water);
+      SolveTemperatureImplicit(c, a, stepSeconds, nFactor, Ts, Tb, p.method, waterTemperature);
     } else {
-      ExplicitHeatStep(c, lower.temperature, Ta, nFactor, Ts, int64_t(stepSeconds), true);
+      ExplicitHeatStep(c, a, lower.temperature, Ta, nFactor, Ts, int64_t(stepSeconds), true);
     }
     for (int j = a + 1; j <= n; ++j) c.temperature[j] = c.temperatureNew[j];
   }
@@ -304,9 +291,10 @@ void HeatSteps(SoilHeatColumn& c, const SoilHeatParameters& p, int count, double
 
 // ---------------------------------------------------------------- thaw depth
 
-void FreezingThresholds(const SoilTableEntry& soil, int n, double seForStat, double* Tf) {
+void FreezingThresholds(const SoilTableEntry& soil, double seForStat, SoilColumn& c) {
   const int r = soil.resolution;
-  for (int l = 1; l <= n; ++l) {
+  double* Tf = c.freezingThreshold;
+  for (int l = 1; l <= c.layers; ++l) {
     const double* sat = soil.SatRow(l);
     int i = 1;
     while (i < r - 1 && sat[i] > seForStat) ++i;
@@ -316,7 +304,11 @@ void FreezingThresholds(const SoilTableEntry& soil, int n, double seForStat, dou
   Tf[0] = Tf[1];
 }
 
-double ThawDepth(int n, const double* T, const double* z, const double* Tf, double Tb) {
+double ThawDepth(const SoilColumn& c, double Tb) {
+  const int n = c.layers;
+  const double* T = c.temperature;
+  const double* z = c.z;
+  const double* Tf = c.freezingThreshold;
   double thaw = 0;
   for (int l = 1; l <= n; ++l) {
     if (l < n && T[l + 1] <= Tf[l] && Tf[l] < T[l]) {
@@ -331,9 +323,12 @@ double ThawDepth(int n, const double* T, const double* z, const double* Tf, doub
   return thaw;
 }
 
-double FrozenSoilInGroundwater(int n, int g, const double* T, const double* z, const double* Tf, double thawDepth) {
+double FrozenSoilInGroundwater(const SoilColumn& c, int g, double thawDepth) {
+  const double* T = c.temperature;
+  const double* z = c.z;
+  const double* Tf = c.freezingThreshold;
   double frozen = 0;
-  for (int m = 1; m <= n; ++m)
+  for (int m = 1; m <= c.layers; ++m)
     if (m >= g && T[m] <= Tf[m] && z[0] - z[m - 1] > -thawDepth) frozen += z[m - 1] - z[m];
   return frozen;
 }

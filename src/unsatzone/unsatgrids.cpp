@@ -1,7 +1,7 @@
 // The grids of the unsaturated zone at construction: the grids it borrows, its statistics tables, the
 // initial state of the soil columns for each read mode of the state grids, its output grids, the control
-// point, the glacier coupling, the start-of-run lines, the heat parameters of the soil table and the
-// stacks of the layered snow pack.
+// point, the glacier coupling, the heat parameters of the soil table and the stacks of the layered snow
+// pack.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -676,53 +676,6 @@ void unsatzonmodellklasse::SetUpGlacierCoupling() {
         zone.unglacierized += 1;
       }
     }
-}
-
-// ---------------------------------------------------------------- start-of-run lines
-
-void unsatzonmodellklasse::WriteStartLines() {
-  char name[32];
-  std::snprintf(name, sizeof name, "modell_%d.log", processNumber);
-  const int N = maxLayers;
-  if (controlPointActive) {
-    const SoilTableEntry& soil = SoilOf(controlRow, controlColumn);
-    double sum = 0;
-    for (int l = 1; l <= N; ++l) sum += theta[controlRow][controlColumn][l] * soil.thickness[size_t(l)] * 1000;
-    if (FILE* f = std::fopen(name, "a+")) {
-      std::fprintf(f, "soil water content (for control point r=%d c=%d) at model-start: %lf mm\n", controlRow,
-                   controlColumn, sum);
-      std::fclose(f);
-    }
-  }
-  if (processNumber != 0) return;
-  double U = 0, G = 0, WU = 0, WG = 0;
-  for (long r = firstRowOfProcess; r <= lastRowOfProcess; ++r)
-    for (long c = rowExtents[r].first; c <= rowExtents[r].last; ++c) {
-      if (!(zoneGrid[r][c] > 0) || !IsActive(r, c)) continue;
-      const SoilTableEntry& soil = SoilOf(r, c);
-      const double g = glacierFraction ? std::clamp(glacierFraction[r][c], 0.0, 1.0) : 0.0;
-      const double a = relCellArea ? relCellArea[r][c] : 1.0;
-      for (int l = 1; l <= N; ++l) {
-        const double d = soil.thickness[size_t(l)];
-        U += (1 - g) * theta[r][c][l] * d;
-        G += g * soil.theta_sat[size_t(l)] * d;
-      }
-      WU += (1 - g) * a + g;
-      WG += g * a + (1 - g);
-    }
-  // A basin without cells (or without glaciers) has no mean: it counts as 0.
-  const double meanU = WU != 0 ? U / WU : 0.0;
-  const double meanG = WG != 0 ? G / WG : 0.0;
-  if (FILE* f = std::fopen(name, "a+")) {
-    std::fprintf(f, "mean soil water content for all cells at model-start: %lf m^3/m^2\n", meanU + meanG);
-    std::fprintf(f,
-                 "mean soil water content for unglacierized or only partly unglacierized cells at model-start: %lf "
-                 "m^3/m^2\n",
-                 meanU);
-    std::fprintf(f, "mean soil water content for partly or completely glacierized cells at model-start: %lf m^3/m^2\n",
-                 meanG);
-    std::fclose(f);
-  }
 }
 
 void unsatzonmodellklasse::BuildMethodTag() {

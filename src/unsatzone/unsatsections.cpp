@@ -7,17 +7,12 @@
 #include <cstring>
 
 #include "framework/diaglog.h"
+#include "framework/textformat.h"
 #include "tables/tableread.h"
+#include "unsatzone/gwtable.h"
 #include "unsatzone/unsatzon.h"
 
 namespace {
-
-// Skips the rest of the current line (its line end included).
-void SkipLine(FILE* f) {
-  int ch;
-  while ((ch = std::fgetc(f)) != EOF && ch != '\n') {
-  }
-}
 
 // Explanation appended to every failure of the per-subbasin block.
 const char* const kGroupHelp =
@@ -203,7 +198,7 @@ void unsatzonmodellklasse::ReadSubbasinBlock() {
     if (c >= largest) break;
     previous = c;
   }
-  SkipLine(f);
+  SkipRestOfLine(f);
 
   struct ParameterLine {
     std::vector<double>* values;
@@ -230,15 +225,15 @@ void unsatzonmodellklasse::ReadSubbasinBlock() {
         if (line.conversion == 1) {
           x = x >= 0.001 ? x * 60.0 : 0.06;  // hours to minutes
         } else if (line.conversion == 2) {
-          // 0 gives an infinite constant: the baseflow then does not recede with the table.
-          x = x >= 0 ? 1.0 / x : 0.0;
+          // The reciprocal of the recession constant; a constant of 0 means no lateral drainage at all.
+          x = x > 0 ? 1.0 / x : (x == 0 ? kNoLateralDrainage : 0.0);
         }
         v[size_t(i)] = x;
       } else {
         v[size_t(i)] = v[size_t(i) - 1];
       }
     }
-    SkipLine(f);
+    SkipRestOfLine(f);
   }
   for (int i = 1; i <= n; ++i) subbasinCodes[size_t(i)] = subbasins[size_t(i)].code;
 }

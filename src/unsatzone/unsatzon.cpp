@@ -50,7 +50,7 @@ unsatzonmodellklasse::unsatzonmodellklasse(int& error, const SubmodelSettings& s
     BuildMethodTag();
     if (heatTransferSwitch > 0) CompleteSoilHeatParameters();
     SetUpGlacierCoupling();
-    WriteStartLines();
+    WriteSoilWaterLines("model-start");
     if (spinUpSwitch != 0 && !responseUnitGrid) {
       responseUnitGrid = Bind("HydrologicResponseUnits");
       masterResponseUnits = Bind("MasterHydrologicResponseUnits");
@@ -110,26 +110,6 @@ void unsatzonmodellklasse::ComputeStorageBelowGroundwaterTable() {
     }
 }
 
-void unsatzonmodellklasse::InitTracers(int& error, int count, tracer_info_table* table, StatRegistryEntry*,
-                                       int) {
-  error = 0;
-  if (!flowControl) return;
-  try {
-    tracerCount = std::max(count, 0);
-    tracerTable = table;
-    // The flow arrays lent to routing, irrigation, groundwater, snow and surface routing: row 0 water,
-    // rows 1..T tracers, columns 1..n subbasins.
-    const long rows = tracerCount, columns = zoneCount;
-    for (SubbasinFlowArray* a : {&Qg, &QBb, &QD, &QDd, &QI, &QIi})
-      if (!*a) *a = matrix(0, rows, 0, columns, rows);
-    if (groundwaterActive) riverExchange.assign(size_t(zoneCount) + 1, RiverExchangeRecord{});
-  } catch (int code) {
-    error = code;
-  } catch (...) {
-    error = 103;
-  }
-}
-
 SubbasinFlowArray unsatzonmodellklasse::CheckedFlow(SubbasinFlowArray a, const char* name) {
   if (!flowControl) return nullptr;
   if (!a) ThrowFatal(log, 57, "FATAL: ", name, " not initialized (may be, tracer module not linked? -> programmers error!)");
@@ -140,30 +120,8 @@ SubbasinFlowArray unsatzonmodellklasse::CheckedFlow(SubbasinFlowArray a, const c
 
 // ---------------------------------------------------------------- the step
 
-// The soil-column step is not part of this build: an active model refuses to run rather than leave the
+// The per-cell column step is not part of this build: an active model refuses to run rather than leave the
 // soil water, runoff and state file silently unchanged.
-void unsatzonmodellklasse::ApplyExternalGroundwaterTable(double) {
-  if (flowControl) RefuseUnavailable();
-}
-
-void unsatzonmodellklasse::BeginStep(long, long, long, long) {
-  if (flowControl) RefuseUnavailable();
-}
-
-void unsatzonmodellklasse::RunStep(long, long, long, long) {
-  if (flowControl) RefuseUnavailable();
-}
-
-void unsatzonmodellklasse::EndStep(long, long, long, long) {
-  if (flowControl) RefuseUnavailable();
-}
-
-void unsatzonmodellklasse::PreSpinUpStep(long, long, long, long) {
-  if (!temperature || heatTransferSwitch == 0)
-    ThrowFatal(log, 1040, "FATAL: heat transfer model not active in unsatzon_model. This is required for pre-SpinUp!");
-  RefuseUnavailable();
-}
-
 // ---------------------------------------------------------------- output and end of run
 
 void unsatzonmodellklasse::FlushControlPoint(ControlFile which, int first, int last) {
@@ -190,35 +148,26 @@ void unsatzonmodellklasse::FlushControlPoint(ControlFile which, int first, int l
   InstallCtrlCHandler();
 }
 
+void unsatzonmodellklasse::FlushColumnControlPoints(bool withTemperature) {
+  if (!controlPointActive) return;
+  FlushControlPoint(kCpQBottom, 1, 0);
+  FlushControlPoint(kCpTheta, 1, 0);
+  FlushControlPoint(kCpHead, 1, 0);
+  FlushControlPoint(kCpOther, 1, 6 * vegetationLayers + 18);
+  FlushControlPoint(kCpEtr, 0, 0);
+  FlushControlPoint(kCpInterflow, 1, 0);
+  if (withTemperature) FlushControlPoint(kCpTemperature, 1, 0);
+}
+
 void unsatzonmodellklasse::FlushStatistics() {
   if (!flowControl) return;
-  if (controlPointActive) {
-    FlushControlPoint(kCpQBottom, 1, 0);
-    FlushControlPoint(kCpTheta, 1, 0);
-    FlushControlPoint(kCpHead, 1, 0);
-    FlushControlPoint(kCpOther, 1, 6 * vegetationLayers + 18);
-    FlushControlPoint(kCpEtr, 0, 0);
-    FlushControlPoint(kCpInterflow, 1, 0);
-    if (heatTransferSwitch > 0) FlushControlPoint(kCpTemperature, 1, 0);
-  }
+  FlushColumnControlPoints(heatTransferSwitch > 0);
   const Statistic order[] = {kStatQD,    kStatQI,  kStatQB,   kStatGWIN,     kStatGWEX,   kStatQg,
                              kStatSB1,   kStatSB2, kStatImmobile, kStatROOT, kStatGWSTAND, kStatGWN,
                              kStatINFILT, kStatMACRO, kStatSUBSTEPS, kStatINFEX, kStatPOND, kStatQDRAIN,
                              kStatThawDepth};
   for (Statistic s : order)
     if (statistics[s].table) statistics[s].table->Flush();
-}
-
-void unsatzonmodellklasse::FinishRun(bool) {
-  if (flowControl <= 0) {
-    modelobject::DeleteModule();
-    return;
-  }
-  const bool completed = initFlag != 0;
-  ReleaseAll(true);
-  modelobject::DeleteModule();
-  // A completed run would need the step's state block and end-of-run lines, which this build lacks.
-  if (completed) RefuseUnavailable();
 }
 
 void unsatzonmodellklasse::ReleaseAll(bool unregister) {
@@ -243,4 +192,18 @@ void unsatzonmodellklasse::ReleaseAll(bool unregister) {
   riverExchange.clear();
   for (ControlPointBuffer& b : controlPoint) b = ControlPointBuffer{};
   glacierZones.clear();
+  zoneFZT_QD.clear();
+  zoneFZT_QI.clear();
+  maxzeit.clear();
+  baseflowSums.clear();
+  outputOrder_.clear();
+  unitCopies_.clear();
+  for (PreSpinUpGrid& g : preSpinUpGrids) {
+    if (g.owned && g.grid) {
+      if (unregister && g.index > 0 && registry) UnregisterGrid(g.index);
+      FreeMatrix(g.grid, 1, nrows, 1, ncols);
+    }
+    g = PreSpinUpGrid{};
+  }
+  riverInfiltration = riverExfiltration = nullptr;
 }

@@ -5,8 +5,8 @@
 // Construction reads [unsatzon_model] with its per-subbasin block, [heat_transfer], [unsatzon_tuning],
 // [permafrost], [lake_model], [LayeredSnowModel] and [LayeredSnowProperties], binds the grids it borrows,
 // creates its statistics tables and registers the soil-column state (stacks of levels 0..maxLayers, level 0
-// the soil surface, layer l at level l) and its output grids. The soil-column step is not part of this
-// build: an active model refuses to run at its first step.
+// the soil surface, layer l at level l) and its output grids. Every soil sub-step runs the column of every
+// cell (RunStep); the step's frame concentrates the runoff of each subbasin.
 //
 // Units: soil water contents m³/m³, heads and depths m (groundwater distance negative below the surface),
 // water fluxes m/s, storages mm, soil temperatures °C, storage constants minutes.
@@ -14,14 +14,18 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "driver/submodel/flowtypes.h"
 #include "driver/submodel/teilmod.h"
+#include "framework/responseunit.h"
 #include "framework/zonalstat.h"
 #include "tables/soiltable.h"
+#include "unsatzone/soilcolumn.h"
 
 class unsatzonmodellklasse : public teilmodellklasse {
 public:
@@ -65,16 +69,26 @@ public:
   const char* GetStorageFileName() const { return flowControl ? storageFileName.c_str() : nullptr; }
   int32_t GetReadStorageMode() const { return readStorageMode; }
 
-  // ---- the step (not part of this build: an active model refuses to run)
+  // ---- the step
+  // Moves the groundwater table of every column to the externally delivered "GWTableExtern"; from the first
+  // call on the columns compute no exponential baseflow.
   void ApplyExternalGroundwaterTable(double externalTimeStep);
+  // Date, progress line, the one-time temperature profiles, one step of the travel-time queues, statistics
+  // step sums cleared.
   void BeginStep(long hour, long day, long month, long year);
+  // One soil sub-step: the column of every cell (a parallel loop over rows), the response-unit copy, the
+  // statistics and the control point.
   void RunStep(long hour, long day, long month, long year) override;
+  // Runoff concentration per subbasin into QD, QI, QDd, QIi, QBb and Qg, statistics rows, grid output.
   void EndStep(long hour, long day, long month, long year);
   void FlushStatistics();
-  // End of the run: the statistics and control-point rows, then everything the model owns is released.
+  // End of the run: the state block, the end-of-run lines, the control-point rows, then everything the
+  // model owns is released.
   void FinishRun(bool stateFileStarted);
+  // Temperature pre-SpinUp: degree days and mean air temperature per cell, then the initial soil
+  // temperature profile from them.
   void PreSpinUpStep(long hour, long day, long month, long year);
-  void FinishPreSpinUp() {}
+  void FinishPreSpinUp();
 
   // ---- construction steps (public for the tests)
   void InitLakeModel(const char* sectionName);
@@ -368,6 +382,112 @@ public:
   SubbasinFlowArray Qg = nullptr, QBb = nullptr, QD = nullptr, QDd = nullptr, QI = nullptr, QIi = nullptr;
   std::vector<RiverExchangeRecord> riverExchange;  // 0..n, only with the groundwater model
 
+  // ==== frame of the soil sub-step (RunStep: the cell loop, then CopyResponseUnits in response-unit mode,
+  // then AddSubstepToStatistics, then AppendControlPointRecords)
+  // Every cell of a response unit takes the results and state of the unit's master cell (parallel rows).
+  void CopyResponseUnits();
+  // Serial, after the cell loop: each cell's direct flow and interflow into the travel-time queue of its
+  // subbasin and zone, and its values into the statistics tables (the glacierized share counts with 0).
+  void AddSubstepToStatistics();
+  // One record of the column at the control point into the q_bottom, theta, hydraulic-head (and soil
+  // temperature) buffers; every full buffer is written out.
+  void AppendControlPointRecords();
+  // The next record of a control-point buffer, dated with the step; null when the buffer is full or the
+  // control point is not active. The column step fills the other-data, etr and interflow records with it.
+  double* NextControlPointRecord(ControlFile which);
+
+  // ==== state block
+  void WriteStorageFile(bool append);
+  void ReadStorageFile();
+  // Reads the next number of the state file and ends the run when it differs from the configured value by
+  // more than 1 in 100,000 (a stored 0 matches only 0).
+  void CheckStorageValue(double configured, const char* name);
+  [[noreturn]] void StorageMismatchError(const char* name, double configured, double stored);
+
+  // ==== travel-time zones and runoff concentration
+  void ReadFlowTimeZones();
+  // Queues [tracer 0..T][subbasin 1..n][zone 0..maxzeit]: element z holds the runoff that needs z - 1 more
+  // steps to the outlet; element 0 is never used.
+  std::vector<std::vector<std::vector<FlowTimeZoneRecord>>> zoneFZT_QD, zoneFZT_QI;
+  std::vector<double> maxzeit;  // largest travel-time zone per subbasin (1..n)
+  // Baseflow of the step's sub-steps per subbasin, summed like a statistics table (areaSum the weights,
+  // cellCount the weighted values, areaSum2 the area-weighted weights): the runoff does not depend on
+  // whether the QB table is written.
+  std::vector<ZoneRecord> baseflowSums;
+  // ---- river exchange (groundwater model on)
+  double** riverInfiltration = nullptr;  // "river_infiltration", mm per soil sub-step
+  double** riverExfiltration = nullptr;  // "river_exfiltration", mm per soil sub-step
+  double** riverDepth = nullptr;
+  double** riverWidth = nullptr;
+  double** riverLinks = nullptr;  // code of the subbasin whose river the cell drains into
+  double** kolmation = nullptr;   // leakage coefficient of the river bed
+  double** aquiferThickness1 = nullptr;
+  // ---- looked up at the first step
+  bool stepLookupsDone = false;
+  double** groundwaterHead1 = nullptr;  // "gw_head_1" of the groundwater model, null without it
+  // ---- external groundwater table
+  bool externalTableLookedUp = false;
+  double** externalTable = nullptr;  // "GWTableExtern" as the coupling delivers it
+  // ---- temperature pre-SpinUp
+  struct PreSpinUpGrid {
+    double** grid = nullptr;
+    int index = 0;       // registry entry
+    bool owned = false;  // created here (else bound from the registry)
+  };
+  enum PreSpinUpGridId { kFreezingDegreeDays, kThawingDegreeDays, kDailyTemperature, kAnnualTemperature };
+  std::array<PreSpinUpGrid, 4> preSpinUpGrids;
+  int64_t preSpinUpSteps = 0;  // N
+  int64_t preSpinUpStepsOfDay = 0;
+  // ---- the cell loop of a soil sub-step
+  // Work storage of one thread of the cell loop: the column arrays and the vegetation layers of a cell.
+  struct ColumnThreadWork {
+    ColumnThreadWork(int32_t layers, int32_t snowLayers, int32_t vegetationLayers);
+    ColumnStorage storage;
+    std::vector<VegetationUptake> veg;  // 1..V
+    std::vector<double> demand, real;   // 0..V, mm per soil sub-step
+  };
+  // What a row of the cell loop leaves for the main thread, handled in row order after the loop.
+  struct ColumnRowRecord {
+    struct LongIteration {
+      int32_t column, iterations;
+      double change;
+    };
+    std::vector<LongIteration> longIterations;  // capacity reserved once: the loop never allocates
+    long clippedCells = 0;
+    double clipped = 0, unaccounted = 0, largest = 0;  // mm
+    int32_t largestColumn = 0;
+  };
+  // A cell that exchanges water with a river: the river's record and its subbasin index.
+  struct RiverCellRef {
+    int32_t row, column, subbasin;
+  };
+  // The values of the control cell's last water sub-step for its control-point rows.
+  struct ControlCellValues {
+    bool computed = false;
+    double surfaceFlux = 0;                 // mm
+    std::vector<double> extraction, interflow;  // 0..maxLayers, mm
+  };
+  ColumnSettings ColumnSettingsOf() const;
+  void SoilColumnRow(long r, ColumnThreadWork& work, ColumnRowRecord& record, const ColumnSettings& settings);
+  void ZeroGlacierCellOutputs(long r, long c);
+  void PrepareRiverShares();
+  void FinishColumnLoop(long hour, long day, long month);
+  void AppendControlCellRows();
+  std::vector<std::unique_ptr<ColumnThreadWork>> columnWork;
+  std::vector<ColumnRowRecord> rowRecords;  // 1..nrows
+  std::vector<RiverCellRef> riverCells;     // row order
+  bool riverCellsFound = false;
+  std::vector<double> riverShare;   // per subbasin, m³/s for each river cell of a soil sub-step
+  double** riverTaken = nullptr;    // m³/s taken by each river cell in the soil sub-step
+  ControlCellValues controlCell;
+
+  // Share of a cell under glaciers, 0..1 (0 without a glacier grid, for nodata or no number).
+  double GlacierFractionAt(long r, long c) const {
+    if (!glacierFraction) return 0.0;
+    const double g = glacierFraction[r][c];
+    return g > 0 ? (g < 1 ? g : 1.0) : 0.0;
+  }
+
   // ---- cell classes
   // Active: process rows, the row's column range, zone data and this process's region.
   bool IsActive(long r, long c) const {
@@ -419,11 +539,27 @@ private:
   void CreateOutputGrids();
   void SetUpControlPoint();
   void SetUpGlacierCoupling();
-  void WriteStartLines();
   void CompleteSoilHeatParameters();
   void BuildMethodTag();
   // Step.
   SubbasinFlowArray CheckedFlow(SubbasinFlowArray a, const char* name);
+  void InitialiseSoilTemperatures();
+  void InitialiseSnowTemperatures();
+  void ConcentrateRunoff();
+  void WriteStepOutput();
+  void BuildOutputOrder();
+  int OwnedIndex(const void* gridOrStack) const;
+  void CreateRiverExchange();
+  void InitialBaseflow();
+  // The control-point line and the three mean soil water contents appended to the module log; `when` is
+  // "model-start" or "model-end".
+  void WriteSoilWaterLines(const char* when);
+  // Writes out the buffers of the column at the control point (with or without the soil temperatures).
+  void FlushColumnControlPoints(bool withTemperature);
+  std::vector<std::pair<int, bool>> outputOrder_;  // registry entry and whether it is a stack
+  std::vector<ResponseUnitCopy> unitCopies_;       // what a member cell of a response unit takes over
+  FILE* stateFile_ = nullptr;                      // open while ReadStorageFile reads it
+  [[noreturn]] void StorageReadError(const char* name);
   void FlushControlPoint(ControlFile which, int first, int last);
   void ReleaseAll(bool unregister);
   bool released_ = false;

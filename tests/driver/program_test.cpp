@@ -57,6 +57,13 @@ TEST(Program, ExampleBasinRunsToTheEnd) {
   EXPECT_EQ(rows[1], "elevation_and_slope");
   EXPECT_TRUE(rows[3].starts_with("2005\t6\t1\t0\t"));
   EXPECT_TRUE(rows.back().starts_with("2005\t6\t5\t23\t"));
+  // The hour stamps 0 to 23 mark the start of each step (min_to_int_end 60): the step of hour 23 ends the
+  // day and refreshes the land-use parameters for its date. The refresh of 1 June gives the values of
+  // the start date again; every later day moves the leaf area index along the land-use table.
+  EXPECT_EQ(testutil::LeafAreaIndexChanges(testutil::ReadFile(r.dir.file("output/points.txt"))),
+            (std::vector<std::string>{"2.23", "3.23", "4.23", "5.23"}));
+  for (const char* day : {"1.6.2005 23. h\n", "5.6.2005 23. h\n"})
+    EXPECT_NE(p.output.find(std::string("actual parameters ") + day), std::string::npos) << day;
   // The derived slope grid is written once at set-up.
   bool slopeWritten = false;
   for (const auto& e : fs::directory_iterator(r.dir.file("grids")))
@@ -122,7 +129,8 @@ TEST(Program, WithoutInputsOneStepRuns) {
   ExampleRun r;
   std::string text = r.Replaced("[meteo_data_count]\n6\n", "[meteo_data_count]\n0\n");
   for (const char* section :
-       {"[radiation_correction]\n1", "[evapotranspiration]\n1", "[interception_model]\n1", "[snow_model]\n1"}) {
+       {"[radiation_correction]\n1", "[evapotranspiration]\n1", "[interception_model]\n1", "[snow_model]\n1",
+        "[unsatzon_model]\n1"}) {
     const size_t at = text.find(section);
     ASSERT_NE(at, std::string::npos);
     text[at + std::strlen(section) - 1] = '0';
@@ -142,35 +150,6 @@ TEST(Program, MissingSectionEndsWith17) {
   EXPECT_EQ(p.exitCode, 17) << p.output;
   EXPECT_NE(p.output.find("error in control file, [snow_model]; (EOF)not found!"), std::string::npos);
   EXPECT_NE(p.output.find("exceptions in ModellApplication::init() caught!"), std::string::npos);
-}
-
-// The soil columns of the unsaturated zone are built from their sections, but their step is not part of
-// this version: the first step refuses to run instead of leaving the soil unchanged.
-TEST(Program, UnsaturatedZoneIsBuiltThenRefusesItsStep) {
-  ExampleRun r;
-  std::string section =
-      "[unsatzon_model]\n1      flow control\n$time  time interval in minutes\n2 method\n0 river exchange\n"
-      "0 pond\n0 drainage\n0 clay\n1e-8 k_sat clay\n2 ini_gw_level\n";
-  for (const char* stat : {"QDRAIN", "GWSTAND", "GWN", "SB_1_", "SB_2_", "ROOT", "INFEX", "POND", "QD", "QI", "QB",
-                           "Qg", "GWIN", "GWEX", "MACRO", "INFILT"})
-    section += std::string(stat) + ".sta 0 statistics\n";
-  for (int g = 0; g < 24; ++g) section += "grid" + std::to_string(g) + ".asc\n0 write code\n";
-  section += "0 0 control point\nqb.txt\ntheta.txt\nhhyd.txt\nother.txt\netr.txt\nqi.txt\n"
-             "1 2 codes\n2 2 kelsqd\n10 10 kelsqi\n1 1 density\n100 100 kelsqlat\n1 1 QB-Red\n0 0 snow runoff\n"
-             "0 read mode\nstorage.ftz\n";
-  r.WriteControl("unsat.ctl", r.Replaced("[unsatzon_model]\n0      flow control\n$time  time interval in minutes\n",
-                                         section));
-  const ProcessResult p = r.Run({"unsat.ctl"});
-  EXPECT_EQ(p.exitCode, 17) << p.output;
-  const size_t built = p.output.find("initializing module SurfaceRoutingModel");
-  const size_t refused = p.output.find(
-      "the sub-model unsatzon_model is not available in this version of the model; set the flow control parameter "
-      "in [unsatzon_model] to 0");
-  EXPECT_NE(p.output.find("file unsatzon, compiled at "), std::string::npos) << p.output;
-  ASSERT_NE(built, std::string::npos) << p.output;
-  ASSERT_NE(refused, std::string::npos) << p.output;
-  EXPECT_LT(built, refused);
-  EXPECT_NE(p.output.find("Exception in Modellapplication::run() caught!", refused), std::string::npos);
 }
 
 // Sub-models whose partners this build cannot run (routing's reservoirs and lakes, the soil column that
@@ -195,7 +174,14 @@ TEST(Program, SwitchedOnUnavailableModelsAreRefused) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.section);
     ExampleRun r;
-    r.WriteControl("switched_on.ctl", r.Replaced(c.from, c.to));
+    std::string text = r.Replaced(c.from, c.to);
+    if (std::string(c.section) == "irrigation") {
+      // Irrigation's partner, the soil column, would first ask for the irrigation codes: it is off here.
+      const size_t at = text.find("[unsatzon_model]\n1");
+      ASSERT_NE(at, std::string::npos);
+      text[at + std::strlen("[unsatzon_model]\n1") - 1] = '0';
+    }
+    r.WriteControl("switched_on.ctl", text);
     const ProcessResult p = r.Run({"switched_on.ctl"});
     EXPECT_EQ(p.exitCode, 17) << p.output;
     EXPECT_NE(p.output.find(std::string("the sub-model ") + c.section +
@@ -244,7 +230,8 @@ struct LongRun : ExampleRun {
     replace("24        report interval", "1        report interval");
     // Only temperature is given: the models that need more inputs are switched off.
     for (const char* section :
-         {"[radiation_correction]\n1", "[evapotranspiration]\n1", "[interception_model]\n1", "[snow_model]\n1"}) {
+         {"[radiation_correction]\n1", "[evapotranspiration]\n1", "[interception_model]\n1", "[snow_model]\n1",
+        "[unsatzon_model]\n1"}) {
       std::string off = section;
       off.back() = '0';
       replace(section, off);

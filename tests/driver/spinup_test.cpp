@@ -19,7 +19,13 @@ constexpr int kSteps = 120;  // hourly steps of the example basin: 1.6.2005 0 h 
 
 struct SpinUpRun {
   testutil::ScratchDir dir;
-  SpinUpRun() { testutil::CopyExampleBasin(dir.path()); }
+  SpinUpRun() {
+    testutil::CopyExampleBasin(dir.path());
+    // The response-unit grids are read back as text.
+    std::string text = testutil::ReadFile(dir.file("basin.ctl"));
+    text.replace(text.find("WriteAsciiGrids = 0"), 19, "WriteAsciiGrids = 1");
+    testutil::WriteFile(dir.file("basin.ctl"), text);
+  }
   // The example control file with a [SpinUp] section (and one piece replaced, when given).
   testutil::ProcessResult Run(const std::string& spinUp, const std::string& from = "", const std::string& to = "",
                               const std::string& input = "", const std::string& interruptAfter = "") {
@@ -167,7 +173,8 @@ TEST(SpinUp, CancelEndsAllPasses) {
            {"[radiation_correction]\n1", "[radiation_correction]\n0"},
            {"[evapotranspiration]\n1", "[evapotranspiration]\n0"},
            {"[interception_model]\n1", "[interception_model]\n0"},
-           {"[snow_model]\n1", "[snow_model]\n0"}})
+           {"[snow_model]\n1", "[snow_model]\n0"},
+           {"[unsatzon_model]\n1", "[unsatzon_model]\n0"}})
     text.replace(text.find(from), from.size(), to);
   testutil::WriteFile(r.dir.file("basin.ctl"), text);
   const testutil::ProcessResult p =

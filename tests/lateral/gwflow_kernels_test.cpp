@@ -75,6 +75,10 @@ TEST(GwflowKernels, DerivedHeadNamesAndAdaptiveFactor) {
   EXPECT_EQ(gwflow::DerivedHeadFileName("heads1.asc", "_old"), "heads1_old.asc");
   EXPECT_EQ(gwflow::DerivedHeadFileName("heads1", "_oldold"), "heads1_oldold");
   EXPECT_EQ(gwflow::DerivedHeadFileName("dir.v2/heads.1.asc", "_olditer"), "dir.v2/heads.1_olditer.asc");
+  // A dot in a directory is no extension: the suffix goes at the end of the file name.
+  EXPECT_EQ(gwflow::DerivedHeadFileName("./heads", "_old"), "./heads_old");
+  EXPECT_EQ(gwflow::DerivedHeadFileName("../in.d/heads1", "_oldold"), "../in.d/heads1_oldold");
+  EXPECT_EQ(gwflow::DerivedHeadFileName("./in.d/heads1.asc", "_old"), "./in.d/heads1_old.asc");
   EXPECT_EQ(gwflow::AdaptiveFactor(5.0, 5.0, 7.0), 1.0);   // no previous change
   EXPECT_EQ(gwflow::AdaptiveFactor(4.0, 5.0, 5.5), 1.5);   // changes in the same direction accelerate
   EXPECT_EQ(gwflow::AdaptiveFactor(4.0, 5.0, 8.0), 2.0);   // at most 2

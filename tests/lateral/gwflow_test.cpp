@@ -39,6 +39,10 @@ TEST(GwflowConstruction, BadSectionsEndWithTheirMessageAndCode) {
       {"negative row", [](Section& s, Aquifer&) { s.controlPoint = "-1 1"; }, 8, "row index (-1) for output-cell"},
       {"column", [](Section& s, Aquifer&) { s.controlPoint = "1 5"; }, 9,
        "FATAL: in modul groundwater_flow:\ncolumn index (5) for output-cell must be between 1 and 4 (Input as row col) "},
+      {"method", [](Section& s, Aquifer&) { s.method = 3; }, 67,
+       "FATAL: in modul groundwater_flow:\nmethod (3) not valid.\n"
+       "Allowed values are 1 (SOR iteration) or 2 (direct line solver).\n"},
+      {"method 0", [](Section& s, Aquifer&) { s.method = 0; }, 67, "method (0) not valid.\n"},
       {"truncated", [](Section& s, Aquifer&) { s.truncateAfter = 6; }, 17,
        "error in control file, sor-parameter in ; groundwater_flow"},
       {"layer values", [](Section& s, Aquifer&) { s.truncateAfter = 14; }, 17,

@@ -16,6 +16,17 @@ namespace {
 using gwtest::Aquifer;
 using gwtest::Section;
 
+// One tracer "cl_" with its files in the fixture's folder; the table must live as long as the model.
+std::vector<TracerInfo> Chloride(const Aquifer& a, double gwini) {
+  std::vector<TracerInfo> table(2);
+  table[1].name = "cl_";
+  table[1].gwini = gwini;
+  table[1].path = a.dir.path() + "/";
+  table[1].statext = "sta";
+  table[1].gridext = "asc";
+  return table;
+}
+
 TEST(GwflowOutput, ControlPointFileHoldsTheHeadsAroundThePointPerSubstep) {
   Aquifer a(3, 4, 2);
   Section s;
@@ -64,13 +75,7 @@ TEST(GwflowOutput, TracerMixesWithTheWaterThatFlowsIn) {
   a.Grid("gw_boundary_fix_h_1")[1][1] = 8;  // a fixed head drains into its neighbours
   Section s;
   auto m = a.Make(s);
-  std::vector<TracerInfo> table(2);
-  table[1].name = "cl_";
-  table[1].gwini = 2.0;
-  table[1].statcode = 0;
-  table[1].path = a.dir.path() + "/";
-  table[1].statext = "sta";
-  table[1].gridext = "asc";
+  std::vector<TracerInfo> table = Chloride(a, 2.0);
   int error = -1;
   m->InitTracers(error, 1, table.data(), a.statRegistry.data(), kStatRegistryCapacity);
   ASSERT_EQ(error, 0) << a.console.str();
@@ -101,6 +106,37 @@ TEST(GwflowOutput, LineSolverLetsAnUnconnectedCellFillByItsInflow) {
   a.Step(*m);
   EXPECT_DOUBLE_EQ(a.Grid("gw_head_1")[1][2], 7 + 1e-6 * 3600 / 0.1);
   EXPECT_DOUBLE_EQ(a.Grid("gw_head_1")[1][1], 7);
+  // The rise is exactly the inflow: nothing is left over in the balance (3.6 mm of inflow).
+  EXPECT_NEAR(a.Grid("gw_balance1")[1][2], 0.0, 1e-9);
+  EXPECT_EQ(a.Grid("gw_balance1")[1][1], 0.0);
+}
+
+// Two layers of one cell, no lateral flow: the upper layer (storage 0.1) seeps 0.05 m of water per square
+// metre into the confined lower one (storage 0.01, 5 m thick) within one sub-step. The lower layer's
+// tracer mixes its own stored water, 0.01 * 5 m = 0.05 m, with the clean seepage: half the concentration.
+TEST(GwflowOutput, TracerOfEveryLayerMixesWithTheWaterItsOwnStorageHolds) {
+  Aquifer a(1, 1, 2);
+  for (const char* name : {"gw_k_x_1", "gw_k_y_1", "gw_k_x_2", "gw_k_y_2"}) a.Fill(name, 0);
+  a.Fill("gw_storage_coeff_2", 0.01);
+  const double dt = 3600, K = 0.1 / dt;  // leakage 0.5 m * K over one hour: 0.05 m
+  a.Fill("gw_kolmation_1", K);
+  Section s;
+  s.layers = 2;
+  auto m = a.Make(s);
+  std::vector<TracerInfo> table = Chloride(a, 0.0);
+  int error = -1;
+  m->InitTracers(error, 1, table.data(), a.statRegistry.data(), kStatRegistryCapacity);
+  ASSERT_EQ(error, 0) << a.console.str();
+  double** c1 = a.Grid("concstor_tracer_1_layer_1_groundwater_flow");
+  double** c2 = a.Grid("concstor_tracer_1_layer_2_groundwater_flow");
+  c1[1][1] = 0;
+  c2[1][1] = 1;
+  a.Grid("gw_head_2")[1][1] = 6.5;  // top of layer 2 at 5 m: confined, 0.5 m below the table of layer 1
+  a.Step(*m);
+  EXPECT_NEAR(m->layers[1].leak[1][1], -0.5 * K, 1e-18);
+  EXPECT_NEAR(a.Grid("gw_head_2")[1][1], 6.5 + 0.05 / 0.01, 1e-9);
+  EXPECT_NEAR(c2[1][1], 0.05 / (0.05 + 0.05), 1e-12);
+  EXPECT_EQ(c1[1][1], 0.0);
 }
 
 }  // namespace

@@ -57,8 +57,8 @@ TEST(GwflowStep, SteadyStripBetweenFixedHeadsIsParabolic) {
 
 // Two layers, an unconfined soil layer over a confined one joined by leakage, recharge into layer 1 and
 // fixed heads along the west edge of layer 1. Every step the recharge equals the storage change of both
-// layers plus the outflow into the fixed heads, and the balance grid of every free cell shows its
-// recharge.
+// layers plus the outflow into the fixed heads, and the balance grid of every free cell closes: the
+// fixed inflow counts as inflow, not as imbalance.
 TEST(GwflowStep, RechargeEqualsStorageChangePlusOutflowOverManySteps) {
   for (int method : {1, 2}) {
     const int rows = 6, cols = 7;
@@ -100,7 +100,7 @@ TEST(GwflowStep, RechargeEqualsStorageChangePlusOutflowOverManySteps) {
             const double q = l.fixq[r][c] > kNodata ? l.fixq[r][c] : 0.0;
             in += q * A * dt;
             if (method == 1) {
-              EXPECT_NEAR(l.bal[r][c], q * dt * 1000, 1e-6) << L << " " << r << " " << c;
+              EXPECT_NEAR(l.bal[r][c], 0.0, 1e-6) << L << " " << r << " " << c << " recharge " << q;
             }
           }
       }

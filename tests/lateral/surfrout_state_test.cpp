@@ -28,7 +28,8 @@ struct Concentration {
   std::vector<double> baseRow{0, 0.25};
   double* base[1] = {baseRow.data()};
   Model m;
-  explicit Concentration(bool flowTimes = false, Section s = Section()) : b(3, 3, 10, s), m(Build(*this, flowTimes)) {}
+  explicit Concentration(bool flowTimes = false, Section s = Section(), int substeps = 1)
+      : b(3, 3, 10, s), m(Build(*this, flowTimes), substeps) {}
   static Basin& Build(Concentration& c, bool flowTimes) {
     c.b.River(3, 2);
     if (flowTimes) {
@@ -48,14 +49,16 @@ struct Concentration {
     m.m.SetQBb(base);
     m.m.SetInitFlag(1);
   }
-  // One model step with one soil sub-step in which the river cell gets `river` mm and every cell `inter` mm
-  // of interflow.
-  void Step(double river, double inter = 0) {
+  // One model step of `substeps` soil sub-steps in each of which the river cell gets `river` mm and every
+  // cell `inter` mm of interflow.
+  void Step(double river, double inter = 0, int substeps = 1) {
     m.m.BeginStep(12, 1, 6, 2000);
-    b.direct[3][2] = river;
-    for (int r = 1; r <= 3; ++r)
-      for (int c = 1; c <= 3; ++c) b.inter[r][c] = inter;
-    m.m.RunStep(12, 1, 6, 2000);
+    for (int i = 0; i < substeps; ++i) {
+      b.direct[3][2] = river;
+      for (int r = 1; r <= 3; ++r)
+        for (int c = 1; c <= 3; ++c) b.inter[r][c] = inter;
+      m.m.RunStep(12, 1, 6, 2000);
+    }
     m.m.EndStep(12, 1, 6, 2000);
   }
 };
@@ -70,6 +73,19 @@ TEST(SurfaceRoutingConcentration, WithoutFlowTimesRunoffReachesTheStorageInTheSa
   EXPECT_DOUBLE_EQ(c.m.m.qdOut[0][1], 1);
   EXPECT_DOUBLE_EQ(c.m.m.qiOut[0][1], 2);
   EXPECT_DOUBLE_EQ(qg[0][1], 1 + 2 + 0.25);
+}
+
+// Direct runoff and interflow are millimetres per soil sub-step: a model step hands routing the sum of its
+// sub-steps, of both alike.
+TEST(SurfaceRoutingConcentration, RoutingGetsTheRunoffOfEverySoilSubstep) {
+  for (int substeps : {1, 4}) {
+    Concentration c(false, Section(), substeps);
+    c.Init();
+    c.Step(9, 2, substeps);  // per sub-step 1 mm of direct runoff over the subbasin and 2 mm of interflow
+    EXPECT_DOUBLE_EQ(c.m.m.qdOut[0][1], 1.0 * substeps) << substeps;
+    EXPECT_DOUBLE_EQ(c.m.m.qiOut[0][1], 2.0 * substeps) << substeps;
+    EXPECT_DOUBLE_EQ(c.m.m.GetQg()[0][1], 3.0 * substeps + 0.25) << substeps;
+  }
 }
 
 TEST(SurfaceRoutingConcentration, LargeStorageConstantKeepsMostOfThePreviousOutflow) {

@@ -189,6 +189,38 @@ TEST(SurfaceRoutingTracers, LinearStorageMixesConcentrationsAndTotalRunoffWeighs
   EXPECT_EQ(m.m.qiOut[1][1], 0);  // no interflow: concentration 0
 }
 
+// Water of one concentration keeps it however many soil sub-steps deliver it, in direct runoff, interflow
+// and the total runoff.
+TEST(SurfaceRoutingTracers, ConcentrationOfTheRunoffDoesNotDependOnTheSubsteps) {
+  for (int substeps : {1, 3}) {
+    Basin b(3, 3, 10, Section());
+    b.River(3, 2);
+    TracerGrids(b, 1, 5);
+    Model m(b, substeps);
+    auto t = Tracers(1);
+    t[1].evaporating = 1;
+    Init(b, m, t);
+    std::vector<double> kd{0, 0}, ki{0, 0}, base0{0, 0}, base1{0, 0};
+    double* base[2] = {base0.data(), base1.data()};
+    m.m.SetKelsqd(kd.data());
+    m.m.SetKelsqi(ki.data());
+    m.m.SetQBb(base);
+    m.m.BeginStep(12, 1, 6, 2000);
+    for (int i = 0; i < substeps; ++i) {
+      b.direct[3][2] = 1;
+      m.m.concQD[1][3][2] = 5;
+      for (int r = 1; r <= 3; ++r)
+        for (int c = 1; c <= 3; ++c) b.inter[r][c] = 2;
+      m.m.RunStep(12, 1, 6, 2000);
+    }
+    m.m.EndStep(12, 1, 6, 2000);
+    EXPECT_NEAR(m.m.qdOut[0][1], substeps / 9.0, 1e-12) << substeps;
+    EXPECT_NEAR(m.m.qdOut[1][1], 5, 1e-12) << substeps;
+    EXPECT_NEAR(m.m.qiOut[1][1], 5, 1e-12) << substeps;
+    EXPECT_NEAR(m.m.qg[1][1], 5, 1e-12) << substeps;
+  }
+}
+
 TEST(SurfaceRoutingTracers, StorageGridOfSiltingUpIsUsedAndNothingDecays) {
   Basin b(3, 3, 10, Section());
   b.River(3, 2);

@@ -15,6 +15,7 @@
 #include "meteo/meshsplines.h"
 #include "meteo/meteoint.h"
 #include "meteo_fixture.h"
+#include "framework/textformat.h"
 
 using meteotest::Basin;
 using meteotest::CodeOf;
@@ -259,6 +260,49 @@ TEST(InterpolationStep, DateCheckAndProgressLines) {
 
 // A missing value is never scaled: a scaled marker (0.5 × -10000) would pass as valid later. The limits
 // replace it like any value below the first limit, and the WARNING names every such cell in row order.
+// The set-up's "CoordX" and "CoordY" hold the lower-left corners; a cell is interpolated at its centre,
+// half its own size (from "CellSizeX" and "CellSizeY") from that corner. Station 1 sits on the lower-left
+// corner of the grid, station 2 nearer to the centre of the cell above it: the nearest station of cell
+// (4, 1) is station 2. A cell out of reach is named with its coordinates in full.
+TEST(InterpolationStep, CellsAreInterpolatedAtTheirCentres) {
+  for (const char* method : {"4", "1"}) {
+    Basin b;
+    double** sizeX = b.NewGrid(100);
+    double** sizeY = b.NewGrid(100);
+    sizeX[1][2] = 123.456789;
+    sizeY[1][2] = 80.5;
+    b.Register(b.FirstFree(), "csx.asc", "CellSizeX", sizeX);
+    b.Register(b.FirstFree(), "csy.asc", "CellSizeY", sizeY);
+    b.Write("stations.txt", meteotest::StationHeader({{600, 1000, 2000}, {700, 1090, 2090}}) +
+                                meteotest::HourlyRows(2000, 1, 1, 0, 2, 2, [](int, int i) { return double(i); }));
+    Section sec;
+    sec.method = method;
+    sec.maxDistance = "10";
+    sec.limits = kWideLimits;
+    auto made = Make(b, sec);
+    meteointerpol& m = *made;
+    EXPECT_EQ(m.coordX[4][1], 1050);
+    EXPECT_EQ(m.coordY[4][1], 2050);
+    EXPECT_EQ(m.coordX[1][2], 1100 + 123.456789 / 2);
+    EXPECT_EQ(m.coordY[1][2], 2300 + 80.5 / 2);
+    EXPECT_EQ(m.coordX[4][5], -9999);  // outside the basin
+    const size_t before = b.Console().size();
+    Step(m);
+    if (std::string(method) == "4") {
+      EXPECT_EQ(m.result[4][1], 2);
+      EXPECT_EQ(m.result[1][5], 2);
+      continue;
+    }
+    // Method 1: no cell centre lies within 10 m of a station.
+    std::string x, y;
+    AppendExact(x, m.coordX[1][2]);
+    AppendExact(y, m.coordY[1][2]);
+    const std::string line = " at x=" + x + ", y=" + y + " no station within the specified search radius!\n";
+    EXPECT_EQ(x, "1161.7283945");
+    EXPECT_NE(b.Console().find(line, before), std::string::npos) << b.Console().substr(before);
+  }
+}
+
 TEST(InterpolationStep, MissingMarkerIsNotScaledAndCellsOutOfReachAreNamed) {
   struct Case {
     const char* limits;

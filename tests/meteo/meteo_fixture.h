@@ -22,29 +22,34 @@ struct Basin : testutil::BasinFixture {
   double** zones = nullptr;
   double** dem = nullptr;
   double** rel = nullptr;
-  double** cx = nullptr;
+  double** cx = nullptr;  // cell centres: where the interpolation evaluates
   double** cy = nullptr;
+  double** cornerX = nullptr;  // lower-left corners, registered as "CoordX" and "CoordY" as the set-up does
+  double** cornerY = nullptr;
 
   explicit Basin(bool withRelCellArea = true, bool withCoordinates = true, int rows = 4, int cols = 5)
       : BasinFixture(rows, cols, 100, {{19, 19, 0, 0.19, 0}, {19, 19, 1, 1, 19}}) {
-    for (double*** g : {&zones, &dem, &rel, &cx, &cy}) *g = NewGrid(0);
+    for (double*** g : {&zones, &dem, &rel, &cx, &cy, &cornerX, &cornerY}) *g = NewGrid(0);
     for (int r = 1; r <= nrows; ++r)
       for (int c = 1; c <= ncols; ++c) {
         zones[r][c] = 1;
         dem[r][c] = 500 + 100 * r;
         rel[r][c] = 1;
+        cornerX[r][c] = 1000 + (c - 1) * 100;
+        cornerY[r][c] = 2000 + (nrows - r) * 100;
         cx[r][c] = 1000 + (c - 0.5) * 100;
         cy[r][c] = 2000 + (nrows - r + 0.5) * 100;
       }
     zones[nrows][ncols] = -9999;
     cx[nrows][ncols] = cy[nrows][ncols] = -9999;
+    cornerX[nrows][ncols] = cornerY[nrows][ncols] = -9999;
     int i = 1;
     Register(i++, "zones.asc", "zonegrid", zones);
     Register(i++, "dem.asc", "[elevation_model]", dem);
     if (withRelCellArea) Register(i++, "rel.asc", "RelCellArea", rel);
     if (withCoordinates) {
-      Register(i++, "cx.asc", "CoordX", cx);
-      Register(i++, "cy.asc", "CoordY", cy);
+      Register(i++, "cx.asc", "CoordX", cornerX);
+      Register(i++, "cy.asc", "CoordY", cornerY);
     }
     s.xllcorner = 1000;
     s.yllcorner = 2000;

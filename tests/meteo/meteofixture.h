@@ -48,7 +48,8 @@ struct TestStations {
   }
 };
 
-// Model geometry with coordinate grids of the lower-left cell corners, as the set-up makes them.
+// Model geometry with coordinate grids (here the lower-left cell corners): the kernels evaluate at the
+// coordinates they are handed, which an input makes the centres of its cells.
 struct TestModel {
   meteo::GridGeometry geo;
   TestGrid X, Y, zone, elevation;

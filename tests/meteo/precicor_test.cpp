@@ -92,6 +92,32 @@ TEST(PrecipitationCorrectionKernel, RefitScalesSegmentsAndJoinsTheMiddle) {
   }
 }
 
+// A regression with a residual plane: the value at a point is the layer plus (c0 + cx x + cy y) - a1. With
+// one factor everywhere the corrected regression gives 1.05 times the measured one at every point and
+// elevation, plane included, with a lower boundary (a1 refitted) and without one (the middle segment
+// refitted, a1 kept).
+TEST(PrecipitationCorrectionKernel, ResidualPlaneTakesTheCorrection) {
+  auto value = [](const meteo::RegressionCoefficients& k, double x, double y, double z) {
+    const double layer = z > k.h2 ? k.a[3] + k.b[3] * z : z < k.h1 ? k.a[1] + k.b[1] * z : k.a[2] + k.b[2] * z;
+    return layer + (k.c0 + k.cx * x + k.cy * y) - k.a[1];
+  };
+  meteo::RegressionCoefficients withLower = ThreeLayers();
+  meteo::RegressionCoefficients withoutLower;
+  withoutLower.a[1] = 1, withoutLower.b[1] = 0, withoutLower.h1 = 0;
+  withoutLower.a[2] = 1, withoutLower.b[2] = 0.01, withoutLower.h2 = 800;
+  withoutLower.a[3] = 3, withoutLower.b[3] = 0.0075;  // meets the middle segment at 800 m
+  for (meteo::RegressionCoefficients k : {withLower, withoutLower}) {
+    k.c0 = 2.5, k.cx = 0.001, k.cy = -0.0005;
+    const meteo::RegressionCoefficients measured = k;
+    meteo::RefitPrecipitationRegression(kSettings, k, 1200, 9999, true, nullptr, [](double) { return 0.0; });
+    EXPECT_NEAR(k.cx, 0.00105, 1e-15);
+    EXPECT_NEAR(k.cy, -0.000525, 1e-15);
+    for (double z : {100.0, 600.0, 1000.0})
+      for (auto [x, y] : {std::pair{1000.0, 2000.0}, {3000.0, 500.0}})
+        EXPECT_NEAR(value(k, x, y, z), 1.05 * value(measured, x, y, z), 1e-9) << k.h1 << " " << z << " " << x;
+  }
+}
+
 // Without a lower boundary the middle segment is refitted from the ground to h2 and h2 moves to where it
 // meets the top segment: 1 + 0.01 z and 3 + 0.004 z meet at 333.33 m, scaled or not.
 TEST(PrecipitationCorrectionKernel, WithoutLowerBoundaryTheUpperBoundaryMovesToTheIntersection) {

@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <cstring>
+#include <filesystem>
+#include <regex>
 #include <sstream>
 
 #include "routing/abstraction.h"
@@ -246,6 +248,40 @@ TEST(Reservoirs, WaterBalanceOverManySteps) {
   ASSERT_EQ(abstr.size(), 120u);
 }
 
+// The end of the routing model writes the rows that its reservoir and abstraction tables still buffer,
+// also for a run that ended without completing (no flush before); a table that can no longer be written
+// ends with its code after the other tables have been written.
+TEST(Reservoirs, EndOfRunWritesBufferedTableRows) {
+  const std::string routing =
+      "TG 1 (AE = 6, AF = 1)\n   AL 1 (mode = extern abstr.txt Qmin = 0 f = 0.5 Qmax = 1 mm)\n"
+      "   SP 1 (file = out/res1.txt V0 = 20000, C0 = 0 0 0 0 0 0 0 0 0)\n"
+      "TG 2 (AE = 9, AF = 1)\n   SP 2 (file = res2.txt V0 = 20000, C0 = 0 0 0 0 0 0 0 0 0)\n";
+  std::string rules2 = kRules;
+  rules2.replace(rules2.find("reservoir_1"), 11, "reservoir_2");
+  for (bool lost : {false, true}) {
+    SCOPED_TRACE(lost);
+    Basin b;
+    std::filesystem::create_directory(b.dir.file("out"));
+    abflussmodellklasse& m = b.Start(Control(Head() + routing) + kRules + rules2);
+    ASSERT_EQ(b.error, 0) << b.Console();
+    for (int t = 1; t <= 5; ++t) {
+      b.Runoff(1.0 + t, 2.0, 0);
+      m.RunStep(t, 1, 3, 2001);
+    }
+    m.SetInitFlag(0);  // the run did not complete
+    if (lost) std::filesystem::remove_all(b.dir.file("out"));
+    EXPECT_EQ(testutil::CodeOf([&] { m.DeleteModule(); }), lost ? 65 : 0);
+    b.model.reset();
+    if (lost)
+      EXPECT_TRUE(Contains(b.Console(), "error opening reservoir file " + b.dir.file("out/res1.txt") + "\n"))
+          << b.Console();
+    else
+      EXPECT_EQ(TableRows(b.dir.file("out/res1.txt")).size(), 5u);
+    EXPECT_EQ(TableRows(b.dir.file("res2.txt")).size(), 5u);
+    EXPECT_EQ(TableRows(b.dir.file("abstr.txt")).size(), 5u);
+  }
+}
+
 // An internal abstraction hands its water to the internal inflow with its number: what leaves one outlet
 // arrives at the inflow as the same m³/s.
 TEST(Abstractions, InternalAbstractionFeedsItsInflow) {
@@ -337,60 +373,147 @@ double RunoffAt(int t) { return t % 3 == 0 ? 2.0 : 0.02 + 0.01 * std::sin(t * 0.
 
 }  // namespace
 
+// Outlet 2 with tributary 1 and an internal inflow through its own channel, outlet 3 with tributary 2 and
+// the internal abstraction that feeds the inflow: the inflow's description is routed before its source,
+// so the inflow takes what the abstraction delivered in the step before. One tracer.
+std::string InternalInflowNetwork() {
+  return Control(Head("1 1000 20 2") + "TG 2 (AE = 15, AF = 1)\n   OL 1 " + Channel(0.5, 1, 3000, 6, 0.5) + "\n" +
+                 "   ZL 1 (mode = intern " + Channel(1, 2, 400, 2, 0.5).substr(1) + "\n" +
+                 "TG 3 (AE = 30, AF = 1)\n   OL 2 " + Channel(2, 1, 2000, 15, 0.5) + "\n" +
+                 "   AL 1 (mode = intern Qmin = 0.01 f = 0.4 Qmax = 3 mm)\n");
+}
+
 // A run continued from the state file that an earlier run wrote goes on exactly as the run that never
-// stopped: the channel registers, the storages, the fill positions and the reservoir's store come back
-// bit for bit.
+// stopped: the channel registers, the storages, the fill positions, the reservoir's store and the inflow
+// that an internal inflow keeps come back bit for bit.
 TEST(RoutingState, WrittenThenReadContinuesBitForBit) {
   constexpr int kSteps = 24, kStop = 8;
-  std::vector<double> outlet, store, inflow;
-  {
-    Basin a;
-    abflussmodellklasse& m = a.Start(StatefulNetwork());
-    ASSERT_EQ(a.error, 0) << a.Console();
-    // Water stays in the register for more than a step.
-    const WqTable& w = m.Description(1)->Element(1).table;
-    ASSERT_GE(w.delta[1], 2);
-    for (int t = 1; t <= kSteps; ++t) {
-      a.Runoff(RunoffAt(t), 0.05, 0);
-      m.RunStep(t, 1, 3, 2001);
-      outlet.push_back(m.StepDischarge()[0][2]);
-      store.push_back(m.Description(1)->Reservoir(1).content[0]);
-      inflow.push_back(m.Description(1)->Reservoir(1).balance[kResInM3s]);
+  std::vector<TracerInfo> tracerTable(2);
+  tracerTable[1].name = "cl_";
+  struct Case {
+    std::string name, control;
+    int tracers;
+  } cases[] = {{"reservoir", StatefulNetwork(), 0}, {"internal inflow", InternalInflowNetwork(), 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto runoff = [&](Basin& b, int t) {
+      b.Runoff(RunoffAt(t), 0.05 + RunoffAt(t + 1), 0.5 + RunoffAt(t + 2));
+      if (c.tracers) b.qg.rows[1][3] = 50;  // only subbasin 3 carries the tracer
+    };
+    auto start = [&](Basin& b) -> abflussmodellklasse& {
+      return b.Start(c.control, c.tracers, c.tracers ? tracerTable.data() : nullptr);
+    };
+    // Every column and row of the step discharge after each step, and the reservoir's store.
+    std::vector<std::vector<double>> continuous;
+    auto record = [&](abflussmodellklasse& m) {
+      std::vector<double> v;
+      for (int r = 0; r <= c.tracers; ++r)
+        for (int i = 1; i <= 4; ++i) v.push_back(m.StepDischarge()[r][i]);
+      if (m.Description(1)->ReservoirCount() > 0) v.push_back(m.Description(1)->Reservoir(1).content[0]);
+      return v;
+    };
+    {
+      Basin a(c.tracers);
+      abflussmodellklasse& m = start(a);
+      ASSERT_EQ(a.error, 0) << a.Console();
+      // Water stays in the register for more than a step.
+      ASSERT_GE(m.Description(1)->Element(1).table.delta[1], 2);
+      for (int t = 1; t <= kSteps; ++t) {
+        runoff(a, t);
+        m.RunStep(t, 1, 3, 2001);
+        continuous.push_back(record(m));
+        if (c.tracers) {
+          // The delivered water keeps its concentration until the inflow takes it at the next step.
+          EXPECT_GT(m.StepDischarge()[0][4], 0) << t;
+          EXPECT_EQ(m.StepDischarge()[1][4], m.StepDischarge()[1][3]) << t;
+          EXPECT_GT(m.StepDischarge()[1][3], 0) << t;
+          if (t > 1) {
+            EXPECT_GT(m.StepDischarge()[1][2], 0) << t << " " << m.StepDischarge()[0][4];  // by the inflow alone
+          }
+        }
+      }
     }
-    // The tributary's channel still carries water after the stop: the registers matter.
-    ASSERT_NE(inflow[kStop + 2], inflow[kStop + 5]);
+    std::string state;
+    {
+      Basin b(c.tracers);
+      abflussmodellklasse& m = start(b);
+      ASSERT_EQ(b.error, 0) << b.Console();
+      m.ReadStorageFile("storage.ftz", 0);  // read mode 0: the name is kept for writing only
+      for (int t = 1; t <= kStop; ++t) {
+        runoff(b, t);
+        m.RunStep(t, 1, 3, 2001);
+      }
+      m.DeleteModule();
+      b.model.reset();
+      state = testutil::ReadFile(b.dir.file("storage.ftz"));
+    }
+    ASSERT_TRUE(Contains(state, " (number of reservoirs)\n")) << state;
+    Basin d(c.tracers);
+    testutil::WriteFile(d.dir.file("storage.ftz"), state);
+    abflussmodellklasse& m = d.Build(c.control, 1, c.tracers, c.tracers ? tracerTable.data() : nullptr);
+    ASSERT_EQ(d.error, 0) << d.Console();
+    m.SetQg(d.qg.get());
+    m.InitLakeModel(false);
+    m.InitNetwork();
+    EXPECT_FALSE(Contains(d.Console(), "routing the initialization discharges"));
+    m.ReadStorageFile("storage.ftz", 1);
+    m.SetInitFlag(1);
+    for (int t = kStop + 1; t <= kSteps; ++t) {
+      runoff(d, t);
+      m.RunStep(t, 1, 3, 2001);
+      const std::vector<double> v = record(m);
+      for (size_t k = 0; k < v.size(); ++k) EXPECT_EQ(v[k], continuous[size_t(t - 1)][k]) << t << " " << k;
+    }
+    // The channels still carry water of the steps before the stop: the registers matter.
+    EXPECT_NE(continuous[kStop + 2][1], continuous[kStop + 5][1]);
   }
+}
+
+// A state file written before the flood plain's part of the storage outflows and the kept inflow of an
+// internal inflow were stored is read: the flood plain part follows from the flood share of the step
+// before, the inflow keeps the value of the set-up.
+TEST(RoutingState, FileWithoutFloodPlainPartsAndKeptInflowIsRead) {
   std::string state;
   {
     Basin b;
-    abflussmodellklasse& m = b.Start(StatefulNetwork());
+    abflussmodellklasse& m = b.Start(InternalInflowNetwork());
     ASSERT_EQ(b.error, 0) << b.Console();
-    m.ReadStorageFile("storage.ftz", 0);  // read mode 0: the name is kept for writing only
-    for (int t = 1; t <= kStop; ++t) {
-      b.Runoff(RunoffAt(t), 0.05, 0);
+    for (int t = 1; t <= 6; ++t) {
+      b.Runoff(RunoffAt(t), 1 + RunoffAt(t + 1), 3 * RunoffAt(t + 2));
       m.RunStep(t, 1, 3, 2001);
     }
     m.DeleteModule();
     b.model.reset();
     state = testutil::ReadFile(b.dir.file("storage.ftz"));
   }
-  ASSERT_TRUE(Contains(state, " (reservoir 1)\n")) << state;
+  const std::regex flood(
+      R"((\S+ \d+)( \S+)+ \((wqtab\[local tributary \d+\]\.qvzuq\[subchannel \d+\]), fill position, .*\))");
+  const std::regex kept(R"((\d+ \d+) \S+ \(tracer/flow index and external inflow, inflow kept between steps\))");
+  std::string old = std::regex_replace(state, flood, "$1 ($3)");
+  old = std::regex_replace(old, kept, "$1 (tracer/flow index and external inflow)");
+  ASSERT_NE(old, state);
+  ASSERT_FALSE(Contains(old, "fill position")) << old;
+  ASSERT_FALSE(Contains(old, "kept")) << old;
   Basin c;
-  testutil::WriteFile(c.dir.file("storage.ftz"), state);
-  abflussmodellklasse& m = c.Build(StatefulNetwork(), 1);
+  testutil::WriteFile(c.dir.file("storage.ftz"), old);
+  abflussmodellklasse& m = c.Build(InternalInflowNetwork(), 1);
   ASSERT_EQ(c.error, 0) << c.Console();
   m.SetQg(c.qg.get());
-  m.InitLakeModel(false);
   m.InitNetwork();
-  EXPECT_FALSE(Contains(c.Console(), "routing the initialization discharges"));
+  const double inflow = m.StepDischarge()[0][4];
   m.ReadStorageFile("storage.ftz", 1);
-  m.SetInitFlag(1);
-  for (int t = kStop + 1; t <= kSteps; ++t) {
-    c.Runoff(RunoffAt(t), 0.05, 0);
-    m.RunStep(t, 1, 3, 2001);
-    EXPECT_EQ(m.StepDischarge()[0][2], outlet[size_t(t - 1)]) << t;
-    EXPECT_EQ(m.Description(1)->Reservoir(1).content[0], store[size_t(t - 1)]) << t;
-  }
+  EXPECT_EQ(m.StepDischarge()[0][4], inflow);
+  int split = 0;
+  for (int k = 1; k <= 2; ++k)
+    for (int e = 1; e <= m.Description(k)->ElementCount(); ++e) {
+      const WqTable& w = m.Description(k)->Element(e).table;
+      for (int P = 1; P <= w.SubchannelCount(); ++P)
+        for (int s = 1; s <= m.SubIntervals(); ++s) {
+          EXPECT_EQ(w.QausFlood[P][s], w.qvzuq[P] * w.Qaus[P][s]);
+          split += w.QausFlood[P][s] > 0;
+        }
+    }
+  EXPECT_GT(split, 0);  // flood plains carried water when the file was written
 }
 
 // A state file that does not fit the descriptions ends the run with its message.

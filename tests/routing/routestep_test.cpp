@@ -49,16 +49,17 @@ double LengthFor(int subchannels, const std::string& limits, double area, int mi
 
 // Water held by an element, in mm per step over the area of its column: what waits in the register of
 // every sub-channel behind the positions routed this step, and the contents c / (1 - c) * outflow of the
-// linear storages of every sub-channel and sub-interval (mean and flood plain alike here).
+// two linear storages (mean channel and flood plain) of every sub-channel and sub-interval.
 double ElementStorage(const routingclass& d, int e, int nsub) {
   const WqTable& w = d.Element(e).table;
   const double* h = d.Register(0, d.ElementColumn(e));
   const int bk = w.BlockLength();
-  const double c = w.params.storageMean;
+  const double cm = w.params.storageMean, cf = w.params.storageFlood;
   double s = 0;
   for (int P = 1; P <= w.SubchannelCount(); ++P) {
     for (int k = (P - 1) * bk + nsub + 1; k <= w.fill_position[P]; ++k) s += h[k];
-    for (int m = 1; m <= nsub; ++m) s += c / (1 - c) * w.Qaus[P][m];
+    for (int m = 1; m <= nsub; ++m)
+      s += cm / (1 - cm) * (w.Qaus[P][m] - w.QausFlood[P][m]) + cf / (1 - cf) * w.QausFlood[P][m];
   }
   return s / nsub;
 }
@@ -194,6 +195,53 @@ TEST(RoutingStep, StorageRoutingBalanceOverManySteps) {
     }
     EXPECT_GT(totalIn, 100);
     EXPECT_NEAR(totalIn + start, totalOut + held(), 1e-9 * totalIn);
+  }
+}
+
+// A mean channel and a flood plain with different storage constants, the flood plain's share of the
+// water changing with the discharge from step to step (a short channel: no delay, one sub-channel): each
+// storage keeps its own content, so that over many steps the water entering equals the water leaving
+// plus the change of both contents, step by step and in the sum.
+TEST(RoutingStep, MeanChannelAndFloodPlainConserveWater) {
+  struct Case {
+    double km, kf;  // h
+  } cases[] = {{1, 6}, {8, 0.5}, {3, 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.km << " " << c.kf);
+    Basin b;
+    b.Runoff(1, 1, 0);
+    abflussmodellklasse& m =
+        b.Start(Control(Head() + "TG 2 (AE = 15, AF = 1)\n   OL 1 " + Channel(c.km, c.kf, 1, 6, 0.3) + "\n"));
+    ASSERT_EQ(b.error, 0) << b.Console();
+    const routingclass& d = *m.Description(1);
+    const WqTable& w = d.Element(1).table;
+    ASSERT_EQ(w.SubchannelCount(), 1);
+    for (int i = 1; i <= w.rows; ++i) ASSERT_EQ(w.delta[i], 0);
+    // Small discharges stay in the mean channel, large ones spread over the flood plain.
+    ASSERT_EQ(w.flood_share[TableIndex(w, 0.05)], 0);
+    ASSERT_GT(w.flood_share[TableIndex(w, 20)], 0.3);
+    auto held = [&]() { return 0.4 * ElementStorage(d, 1, 1); };  // the tributary's share of the outlet
+    const double start = held();
+    double before = start, totalIn = 0, totalOut = 0, floodOut = 0;
+    unsigned seed = 4711;
+    auto next = [&]() {
+      seed = seed * 1103515245u + 12345u;
+      return (seed >> 16) % 1000 < 300 ? double((seed >> 8) % 3000) / 100.0 : 0.0;  // showers, mostly dry
+    };
+    for (int t = 1; t <= 400; ++t) {
+      const double q1 = next(), q2 = next();
+      b.Runoff(q1, q2, 0);
+      m.RunStep(t % 24 + 1, 1 + t / 24, 3, 2001);
+      const double in = 0.4 * q1 + 0.6 * q2, out = m.StepDischarge()[0][2];
+      const double after = held();
+      ASSERT_NEAR(in, out + (after - before), 1e-12 * (1 + in)) << t;
+      before = after;
+      totalIn += in;
+      totalOut += out;
+      floodOut += w.QausFlood[1][1];
+    }
+    EXPECT_GT(floodOut, 0.1 * totalOut);  // the flood plain carried a good part
+    EXPECT_NEAR(totalIn + start, totalOut + held(), 1e-10 * totalIn);
   }
 }
 
@@ -481,7 +529,7 @@ TEST(RoutingStep, StateBlockStartsTheStateFile) {
   char storage[200];
   std::snprintf(storage, sizeof storage, "%.17g  (wqtab[local tributary 1].Qaus[subchannel 1][1..1])", out);
   EXPECT_EQ(lines[4], storage);
-  // The flood share, then the fill position of the sub-channel's register.
-  EXPECT_EQ(lines[5], "0 1 (wqtab[local tributary 1].qvzuq[subchannel 1])");
+  // The flood share, the fill position of the sub-channel's register and the flood plain's outflow.
+  EXPECT_EQ(lines[5], "0 1 0 (wqtab[local tributary 1].qvzuq[subchannel 1], fill position, flood plain Qaus[1..1])");
   EXPECT_EQ(lines[6], "0 (number of reservoirs)");
 }

@@ -74,8 +74,12 @@ TEST(LanduseGrids, CreatedAndFilledForTheStartDate) {
       {"VegetationStart1", {{200, 0, 0, X}, {0, X, 200, 0}}},
       {"VegetationStop1", {{-1, -1, -1, X}, {-1, X, -1, -1}}},
       {"VegetationDuration1", {{0, 0, 0, X}, {0, X, 0, 0}}},
-      {"Pheno_start1", {{0, 0, 0, X}, {0, X, 0, 0}}},
-      {"FStar_ForcingThreshold1", {{0, 0, 0, X}, {0, X, 0, 0}}},
+      // A cold start: the vegetation has not started (the beech at its preset start), no chilling is known
+      // (the beech keeps its first season) and the beech's threshold is its F*.
+      {"Pheno_start1", {{-1, -1, -1, X}, {120, X, -1, 120}}},
+      {"SumOfChillingUnits1", {{-1, -1, -1, X}, {0, X, -1, 0}}},
+      {"SumOfForcingUnits1", {{0, 0, 0, X}, {0, X, 0, 0}}},
+      {"FStar_ForcingThreshold1", {{-1, -1, -1, X}, {100, X, -1, 100}}},
       {"TemperatureMOVAVG7", {{0, 0, 0, X}, {0, 0, 0, 0}}},
   };
   for (const auto& e : expected) {
@@ -106,7 +110,7 @@ TEST(LanduseGrids, CreatedAndFilledForTheStartDate) {
   EXPECT_EQ(t[3].GetStageDays(), w.ini.landuseGrids.stageDays.data());
   EXPECT_EQ(t[4].GetStageDayLevels(), 6);
   EXPECT_EQ(t[4].GetTStart(), 150 - 30);
-  EXPECT_FALSE(t[4].GetFirstSeasonFlag());  // a known chilling sum (the new grid's 0)
+  EXPECT_TRUE(t[4].GetFirstSeasonFlag());  // no chilling sum known
   EXPECT_EQ(w.TakeConsole(), "");
 }
 
@@ -212,13 +216,13 @@ TEST(LanduseGrids, DailyPhenologyOnTheGrids) {
   w.ini.UpdatePhenology(305, 1);  // the beech's dormancy begins: its first season is over
   EXPECT_FALSE(w.table[4].GetFirstSeasonFlag());
   w.ini.UpdatePhenology(330, 1);  // the beech's reset day
-  EXPECT_EQ(w.Values("Pheno_start1"), (Cells{{0, 0, 0, X}, {-1, X, 0, -1}}));
+  EXPECT_EQ(w.Values("Pheno_start1"), (Cells{{-1, -1, -1, X}, {-1, X, -1, -1}}));
   w.ini.UpdatePhenology(331, 1);
   // Without chilling days the beech's threshold is DP4_Par_a (set on the reset day, once the start was
   // cleared); degree days above DP4_T1 = 5 accumulate towards it, and its stage days are the table's
   // again. The stage land use sums degree days above 5 every day.
-  EXPECT_EQ(w.Values("Pheno_start1"), (Cells{{0, 0, 0, X}, {-1, X, 0, -1}}));
-  EXPECT_EQ(w.Values("FStar_ForcingThreshold1"), (Cells{{0, 0, 0, X}, {300, X, 0, 300}}));
+  EXPECT_EQ(w.Values("Pheno_start1"), (Cells{{-1, -1, -1, X}, {-1, X, -1, -1}}));
+  EXPECT_EQ(w.Values("FStar_ForcingThreshold1"), (Cells{{-1, -1, -1, X}, {300, X, -1, 300}}));
   EXPECT_EQ(w.Values("SumOfForcingUnits1"), (Cells{{0, 0, 45, X}, {15, X, 0, 15}}));
   const double* S = g.stageDays[1][2][4];
   EXPECT_EQ(std::vector<double>(S, S + 7), (std::vector<double>{0, 1, -1, 30, 300, X, X}));

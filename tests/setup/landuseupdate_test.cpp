@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <cmath>
 #include <filesystem>
 #include <random>
 
@@ -252,6 +253,35 @@ TEST(LanduseUpdate, DailyMeanTemperatureAndSevenDayMean) {
   EXPECT_EQ(g.movingMean7[1][4], X);  // outside the area
 }
 
+// A cold start in spring (no saved phenology state): the oak has not started, sums forcing from its
+// dormancy end (day 60) and starts on the day the sum passes F* = 100; its leaves hold their winter value
+// until then and grow over the 30 days after the start. At 10 degrees C a day adds
+// 28.4 / (1 + exp(-0.185 (10 - 18.4))), so the 21st day from March 1, day 80, passes 100.
+TEST(LanduseUpdate, ColdStartInSpringWaitsForTheForcing) {
+  World w({{1, 1}}, {{{1, 1}}}, {{400, 400}}, kOak, 1);
+  w.ini.startDay = 1;
+  w.ini.startMonth = 3;
+  w.Register(w.ini.FreeGridIndex(), "temperature", {{10, 10}});
+  w.ini.generateMultiLayerParameterGrids(1);
+  EXPECT_EQ(w.Grid("Pheno_start1")[1][1], -1);
+  EXPECT_EQ(w.Grid("SumOfChillingUnits1")[1][1], 0);
+  EXPECT_TRUE(w.table[1].GetFirstSeasonFlag());
+  const double perDay = 28.4 / (1 + std::exp(-0.185 * (10 - 18.4)));
+  for (int64_t dayOfYear = 60; dayOfYear <= 95; ++dayOfYear) {
+    const int64_t month = dayOfYear <= 59 + 31 ? 3 : 4;
+    const int64_t day = month == 3 ? dayOfYear - 59 : dayOfYear - 90;
+    Daily(w.ini, day, month, 2001);
+    const double lai = w.Grid("leaf_area_index1")[1][1];
+    if (dayOfYear < 80) {
+      EXPECT_NEAR(w.Grid("SumOfForcingUnits1")[1][1], perDay * double(dayOfYear - 59), 1e-9) << dayOfYear;
+      EXPECT_EQ(w.Grid("Pheno_start1")[1][1], -1) << dayOfYear;
+      EXPECT_EQ(lai, 0.5) << dayOfYear;
+    }
+  }
+  EXPECT_EQ(w.Grid("Pheno_start1")[1][1], 80);
+  EXPECT_NEAR(w.Grid("leaf_area_index1")[1][1], 0.5 + (95.0 - 80.0) / 30.0 * 4.5, 1e-12);
+}
+
 TEST(LanduseUpdate, FailuresGiveTheirTextAndCode) {
   // Dynamic phenology needs the air temperature.
   {
@@ -291,8 +321,9 @@ TEST(LanduseUpdate, FailuresGiveTheirTextAndCode) {
   }
 }
 
-// Hand-computed rescalings; where the inactive soil can give what the root zone needs, the water s N + m c
-// and (p - 1) N keep their values.
+// Hand-computed rescalings: the capacity of the root zone grows and shrinks with the root depth. Where the
+// inactive soil can give what the root zone needs, the water s N + m c and (p - 1) N keep their values;
+// where it cannot, the deficit (1 - s) N + (1 - m) c does.
 TEST(LanduseUpdate, RootZoneRescaling) {
   const struct {
     const char* what;
@@ -300,10 +331,10 @@ TEST(LanduseUpdate, RootZoneRescaling) {
     RootZoneCell in, out;
     bool balanced;
   } cases[] = {
-      {"0.5 m to 1.0 m: capacity 50 to the soil below", 0.5, 1.0, {100, 0.6, 200, 0.3, 1.5}, {50, 0.6, 250, 0.36, 2.0}, true},
-      {"1.0 m to 0.5 m: capacity 100 from below", 1.0, 0.5, {100, 0.6, 150, 0.3, 1.5}, {200, 0.45, 50, 0.3, 1.25}, true},
-      {"exactly 100 below", 1.0, 0.5, {100, 0.6, 100, 0.3, 1.5}, {200, 0.45, 0, 0.3, 1.25}, true},
-      {"less than 100 below", 1.0, 0.5, {100, 0.6, 40, 0.3, 1.5}, {200, 0.66, 0, 1, 1.25}, false},
+      {"0.5 m to 1.0 m: capacity 100 from below", 0.5, 1.0, {100, 0.6, 200, 0.3, 1.5}, {200, 0.45, 100, 0.3, 1.25}, true},
+      {"1.0 m to 0.5 m: capacity 50 to the soil below", 1.0, 0.5, {100, 0.6, 150, 0.3, 1.5}, {50, 0.6, 200, 0.375, 2.0}, true},
+      {"exactly 100 below", 0.5, 1.0, {100, 0.6, 100, 0.3, 1.5}, {200, 0.45, 0, 0.3, 1.25}, true},
+      {"less than 100 below", 0.5, 1.0, {100, 0.6, 40, 0.3, 1.5}, {200, 0.66, 0, 1, 1.25}, false},
       {"same depth", 0.7, 0.7, {100, 0.6, 40, 0.3, 1.5}, {100, 0.6, 40, 0.3, 1.5}, true},
   };
   for (const auto& k : cases) {
@@ -319,6 +350,12 @@ TEST(LanduseUpdate, RootZoneRescaling) {
     if (k.balanced) {
       EXPECT_NEAR(x.soilStorage * x.availableSoilMoisture + x.inactiveSoilMoisture * x.inactiveFieldCapacity,
                   k.in.soilStorage * k.in.availableSoilMoisture + k.in.inactiveSoilMoisture * k.in.inactiveFieldCapacity,
+                  1e-12)
+          << k.what;
+    } else {
+      EXPECT_NEAR((1 - x.soilStorage) * x.availableSoilMoisture + (1 - x.inactiveSoilMoisture) * x.inactiveFieldCapacity,
+                  (1 - k.in.soilStorage) * k.in.availableSoilMoisture +
+                      (1 - k.in.inactiveSoilMoisture) * k.in.inactiveFieldCapacity,
                   1e-12)
           << k.what;
     }
@@ -396,17 +433,25 @@ TEST(LanduseUpdate, RootZoneFollowsTheDeepestRoots) {
   soil.Step(24, 20, 7, 2001, 1440);
   EXPECT_EQ(w.Values("root_depth1"), (Cells{{1.0, 0.3, 0.8, X}, {1.0, X, 0.3, 1.0}}));
   EXPECT_EQ(w.Values("root_depth2"), (Cells{{0.3, 1.0, 1.0, X}, {X, X, 1.0, 0.3}}));
-  // (1,1), (1,2), (2,1), (2,3): 0.5 m to 1.0 m. (1,3): the medium layer keeps 0.8 m, the capacity stays
-  // and the copy takes the storage. (2,2): no roots; (2,4): no capacity; (1,4): outside.
-  EXPECT_EQ(SoilStorages::Of(w, available), (Cells{{50, 50, 100, 100}, {50, 100, 50, 0}}));
-  EXPECT_EQ(SoilStorages::Of(w, soil.copy), (Cells{{0.6, 0.6, 0.6, 0}, {0.6, 0, 0.6, 0}}));
-  EXPECT_EQ(SoilStorages::Of(w, soil.capacity), (Cells{{250, 250, 200, 200}, {250, 200, 250, 200}}));
-  EXPECT_EQ(SoilStorages::Of(w, soil.partition), (Cells{{2, 2, 1.5, 1.5}, {2, 1.5, 2, 1.5}}));
-  const Cells m = SoilStorages::Of(w, soil.moisture);
+  // (1,1), (1,2), (2,1), (2,3): 0.5 m to 1.0 m, the root zone takes 100 of capacity with its moisture from
+  // below. (1,3): the medium layer keeps 0.8 m, the capacity stays and the copy takes the storage. (2,2): no
+  // roots; (2,4): no capacity; (1,4): outside.
+  EXPECT_EQ(SoilStorages::Of(w, available), (Cells{{200, 200, 100, 100}, {200, 100, 200, 0}}));
+  EXPECT_EQ(SoilStorages::Of(w, soil.capacity), (Cells{{100, 100, 200, 200}, {100, 200, 100, 200}}));
+  EXPECT_EQ(SoilStorages::Of(w, soil.partition), (Cells{{1.25, 1.25, 1.5, 1.5}, {1.25, 1.5, 1.25, 1.5}}));
+  EXPECT_EQ(SoilStorages::Of(w, soil.moisture), Cells(2, std::vector<double>(4, 0.3)));
+  const Cells copy = SoilStorages::Of(w, soil.copy), storage = w.Values("soil_storage");
+  const Cells copyExpected = {{0.45, 0.45, 0.6, 0}, {0.45, 0, 0.45, 0}};
   for (size_t r = 0; r < 2; ++r)
-    for (size_t c = 0; c < 4; ++c)
-      EXPECT_NEAR(m[r][c], available[r + 1][c + 1] == 50 ? 0.36 : 0.3, 1e-15) << r + 1 << "," << c + 1;
-  EXPECT_EQ(w.Values("soil_storage"), Cells(2, std::vector<double>(4, 0.6)));
+    for (size_t c = 0; c < 4; ++c) {
+      const bool deeper = available[r + 1][c + 1] == 200;
+      EXPECT_NEAR(copy[r][c], copyExpected[r][c], 1e-15) << r + 1 << "," << c + 1;
+      EXPECT_NEAR(storage[r][c], deeper ? 0.45 : 0.6, 1e-15) << r + 1 << "," << c + 1;
+      // The water of root zone and soil below stays: 0.6 x 100 + 0.3 x 200.
+      if (deeper) {
+        EXPECT_NEAR(storage[r][c] * 200 + 0.3 * 100, 120, 1e-12);
+      }
+    }
 }
 
 // The refresh of the TOPMODEL-type program keeps a vegetation start of 0 and limits the canopy resistance.

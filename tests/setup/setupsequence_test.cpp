@@ -65,9 +65,9 @@ TEST(SetupSequence, FailuresAreThrownWithTheirCode) {
   EXPECT_EQ(missing.Run(), 17);
 }
 
-// The land-use parameters of the example basin follow the days of the run: hourly steps refresh them at
-// hour 24 with the table's values for the day and the cell's elevation; the period without a start of its
-// own counts every step.
+// The land-use parameters of the example basin follow the days of the run: its hourly steps are stamped 0
+// to 23 with min_to_int_end 60, so they refresh them at hour 23 with the table's values for the day and
+// the cell's elevation; the period without a start of its own counts every step.
 TEST(SetupSequence, LanduseParametersFollowTheDays) {
   for (int kind : {2, 1}) {
     ExampleSetup s(kind);
@@ -90,13 +90,13 @@ TEST(SetupSequence, LanduseParametersFollowTheDays) {
                              s.registry[size_t(availableIndex)].grid[r] + d.ncols + 1);
     s.console.str("");
     for (int64_t day = 1; day <= 2; ++day)
-      for (int64_t h = 1; h <= 24; ++h) {
+      for (int64_t h = 0; h <= 23; ++h) {
         if (kind == 2)
           d.UpdateLanduseParameters(h, day, 6, 2005, 60);
         else
           d.UpdateLanduseParametersWithStorages(h, day, 6, 2005, 60, copy, partition, capacity, moisture);
       }
-    EXPECT_EQ(s.console.str(), "   actual parameters 1.6.2005 24. h\n   actual parameters 2.6.2005 24. h\n");
+    EXPECT_EQ(s.console.str(), "   actual parameters 1.6.2005 23. h\n   actual parameters 2.6.2005 23. h\n");
     double** zone = s.registry[1].grid;
     double** elevation = s.registry[2].grid;
     double** landuse = s.registry[size_t(s.Index("landuse1"))].grid;

@@ -130,6 +130,7 @@ TEST(SpinUpSettings, SectionValuesAndFaults) {
 // zone 2. Units are numbered in the order their key first appears, row by row from the top.
 TEST(SpinUpSettings, UnitsFromClassGrids) {
   ExampleSetup s;
+  s.Replace("WriteAsciiGrids = 0", "WriteAsciiGrids = 1");  // the written grids are read as text below
   auto a = [](int, int c, int) { return ((c - 1) % 3) * 100.0 + 50; };  // 50, 150, 250: classes 0, 1, 2
   AddStandardGrid(s, "a.asc", "a", a);
   AddStandardGrid(s, "b.asc", "b", [](int, int, int z) { return z == 1 ? -16.0 : -9999.0; });  // sqrt 4

@@ -103,8 +103,8 @@ TEST(GlacierList, FractionPerPassWeighsTheLowerBandsMost) {
 }
 
 // A band spreads a shrinking over its cells; a cell that would drop below 0 leaves the glacier, and what
-// it could not give is spread over the others in the next sweep. The left-over counts a leaving cell with
-// its would-be value.
+// it could not give is spread over the others in the next sweep. A leaving cell counts with what it
+// gave: a request of 0.9 cells removes 0.9 cells.
 TEST(GlacierList, ChangeCellsSpreadsWhatBoundedCellsCannotTake) {
   std::vector<double> f = {0.2, 0.5, 1.0}, code = {1, 1, 1};
   GlacierElevationBand band;
@@ -114,8 +114,10 @@ TEST(GlacierList, ChangeCellsSpreadsWhatBoundedCellsCannotTake) {
   EXPECT_NEAR(left, 0.0, 1e-12);
   EXPECT_EQ(f[0], 0.0);
   EXPECT_EQ(code[0], -9999.0);
-  EXPECT_NEAR(f[1], 0.1, 1e-12);
-  EXPECT_NEAR(f[2], 0.6, 1e-12);
+  // 0.3 from each, then the 0.1 the first could not give shared by the other two.
+  EXPECT_NEAR(f[1], 0.15, 1e-12);
+  EXPECT_NEAR(f[2], 0.65, 1e-12);
+  EXPECT_NEAR(0.2 + 0.5 + 1.0 - (f[0] + f[1] + f[2]), 0.9, 1e-12);
   // Growing past 1: the cell stops at 1 and the rest goes to the others.
   std::vector<double> g = {0.9, 0.2}, c2 = {1, 1};
   GlacierElevationBand grow;

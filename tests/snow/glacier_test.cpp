@@ -7,10 +7,12 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "framework/calendar.h"
 #include "snow/glaciers.h"
 #include "snowfixture.h"
 
@@ -490,6 +492,210 @@ TEST(Glaciers, WarmYearShrinksTheGlacierByItsMassBalance) {
     for (long c = 1; c <= 4; ++c)
       EXPECT_EQ(gs.massBalance[r][c], gs.oldMassBalance[r][c]);
   model.m.DeleteModule();
+}
+
+// The yearly update moves ice, not water. A glacier (code 1) on 6 x 8 cells loses much of its area to a
+// negative mass balance; a deep snow pack far from it starts a new glacier that is raised to the smallest
+// area by growing into its neighbours. Snow on the open ground and firn on the glaciers is water: over
+// the basin it stays what it was, but for the oldest firn level, which has become ice.
+TEST(Glaciers, YearlyUpdateKeepsTheWaterOfTheBasin) {
+  IceFirn ice;
+  ice.method = 11;
+  ice.firnLine = "3 1500 0.5";  // 250 mm per firn level at 2000 m
+  ice.evalLine = "30 9";
+  Section daily = GlacierBasin::MethodOne();
+  daily.interval = 1440;
+  GlacierBasin gb(6, 8, ice, daily);
+  Basin& b = gb.b;
+  double** dem = b.Grid("[elevation_model]");
+  double** fraction = b.Add("GlacierizedCells", 0);
+  double** codes = b.Add("GlacierCodes", -9999);
+  b.Add("global_radiation", 0);
+  for (long r = 1; r <= 6; ++r)
+    for (long c = 1; c <= 8; ++c) {
+      dem[r][c] = 2100.0 - 20.0 * double(r) + 3.0 * double(c);
+      if (r <= 4 && c <= 4) {
+        fraction[r][c] = c == 4 ? 0.6 : 1.0;
+        codes[r][c] = 1;
+      }
+    }
+  Model model(b);
+  ASSERT_EQ(model.error, 0) << b.console.str();
+  model.m.BindPrecipitation(false);
+  GlacierState& gs = *model.m.glacier;
+  double** solid = b.Grid("snowstorage_solid");
+  double** liquid = b.Grid("snowstorage_liquid");
+  for (long r = 1; r <= 6; ++r)
+    for (long c = 1; c <= 8; ++c) {
+      solid[r][c] = r == 6 && c == 8 ? 1500.0 : 200.0;
+      liquid[r][c] = 10.0;
+      if (codes[r][c] == 1) gs.massBalance[r][c] = -4000.0;  // a warm year
+    }
+  const int m = gs.melt.firnLevels;
+  ASSERT_EQ(m, 3);
+  auto water = [&] {
+    double w = 0.0;
+    for (long r = 1; r <= 6; ++r)
+      for (long c = 1; c <= 8; ++c) {
+        const double g = std::clamp(fraction[r][c], 0.0, 1.0);
+        const double firn = g > 0.0 ? gs.firnTotal[r][c] : 0.0;
+        w += (1.0 - g) * (solid[r][c] + liquid[r][c]) + g * (gs.solidOnGlacier[r][c] + gs.liquidOnGlacier[r][c] + firn);
+      }
+    return w;
+  };
+  b.Fill("temperature", -5.0);
+  b.Fill("temperature_night", -5.0);
+  b.Fill("precipitation", 0.0);
+  model.m.ComputeStep(24, 30, 9, 2004);
+  const double before = water();
+  double becomesIce = 0.0;  // the oldest firn level of the glacier part
+  for (long r = 1; r <= 6; ++r)
+    for (long c = 1; c <= 8; ++c)
+      if (fraction[r][c] > 0.0) becomesIce += std::min(fraction[r][c], 1.0) * gs.firnStack[r][c][m];
+  std::vector<double> fractionsBefore;
+  for (long r = 1; r <= 4; ++r)
+    for (long c = 1; c <= 4; ++c) fractionsBefore.push_back(fraction[r][c]);
+  model.m.EndStep(24, 30, 9, 2004);
+
+  // The update changed the area: glacier 1 lost, the new glacier has at least the smallest area.
+  ASSERT_EQ(gs.list->glaciers.size(), 2u);
+  double lost = 0.0, newArea = 0.0;
+  for (long r = 1; r <= 4; ++r)
+    for (long c = 1; c <= 4; ++c) lost += fractionsBefore[size_t((r - 1) * 4 + c - 1)] - std::max(0.0, fraction[r][c]);
+  for (long r = 1; r <= 6; ++r)
+    for (long c = 1; c <= 8; ++c)
+      if (codes[r][c] == 2) newArea += fraction[r][c] * 0.01;
+  EXPECT_GT(lost, 1.0);
+  EXPECT_NEAR(newArea, GlacierList::kMinimumArea, 1e-6);
+  EXPECT_NEAR(water(), before - becomesIce, 1e-9 * before);
+  model.m.DeleteModule();
+}
+
+namespace {
+
+// The grids the snow model keeps from step to step (temperature index snow and glacier method 11).
+const char* const kGlacierStateGrids[] = {
+    "snowstorage_solid", "snowstorage_liquid", "snow_storage_total", "days_snow", "snow_age", "GlacierizedCells",
+    "GlacierCodes", "GlacierMassBalance", "OldGlacierMassBalance", "SolidSnowStorage_onGlacier",
+    "LiquidSnowStorage_onGlacier", "TotalSnowStorage_onGlacier"};
+
+// A run of daily steps on 6 x 8 cells: glacier 1 in the upper left with a warm year behind it, and a deep
+// snow pack far from it that becomes a glacier of its own. A run that continues another one starts from
+// that run's state grids and firn stack.
+struct GlacierYears {
+  IceFirn ice;
+  std::unique_ptr<GlacierBasin> gb;
+  std::unique_ptr<Model> model;
+  long day = 28, month = 9, year = 2004;
+
+  explicit GlacierYears(const GlacierYears* from = nullptr) {
+    ice.method = 11;
+    ice.firnLine = "3 1500 0.5";
+    ice.evalLine = "30 9";
+    Section daily = GlacierBasin::MethodOne();
+    daily.interval = 1440;
+    gb = std::make_unique<GlacierBasin>(6, 8, ice, daily);
+    Basin& b = gb->b;
+    double** dem = b.Grid("[elevation_model]");
+    for (long r = 1; r <= 6; ++r)
+      for (long c = 1; c <= 8; ++c) dem[r][c] = 2100.0 - 20.0 * double(r) + 3.0 * double(c);
+    b.Add("global_radiation", 0);
+    if (from) {
+      // The state grids of the run continued, and its firn stack with the totals.
+      for (const char* name : kGlacierStateGrids) {
+        double** g = b.Add(name, 0);
+        for (long r = 1; r <= 6; ++r)
+          for (long c = 1; c <= 8; ++c) g[r][c] = from->gb->b.Grid(name)[r][c];
+      }
+      const GlacierState& old = *from->model->m.glacier;
+      const int m = old.melt.firnLevels;
+      double*** stack = b.AddStack("firn_WE_stack", m, 0.0);
+      double** totals = b.NewGrid(0);
+      b.registry[size_t(b.Index("firn_WE_stack"))].grid = totals;
+      for (long r = 1; r <= 6; ++r)
+        for (long c = 1; c <= 8; ++c) {
+          for (int k = 0; k <= m; ++k) stack[r][c][k] = old.firnStack[r][c][k];
+          totals[r][c] = old.firnTotal[r][c];
+        }
+      day = from->day, month = from->month, year = from->year;
+    } else {
+      double** fraction = b.Add("GlacierizedCells", 0);
+      double** codes = b.Add("GlacierCodes", -9999);
+      for (long r = 1; r <= 4; ++r)
+        for (long c = 1; c <= 4; ++c) {
+          fraction[r][c] = c == 4 ? 0.6 : 1.0;
+          codes[r][c] = 1;
+        }
+    }
+    model = std::make_unique<Model>(b);
+    EXPECT_EQ(model->error, 0) << b.console.str();
+    model->m.BindPrecipitation(false);
+    if (!from) {
+      GlacierState& gs = *model->m.glacier;
+      for (long r = 1; r <= 6; ++r)
+        for (long c = 1; c <= 8; ++c) {
+          b.Grid("snowstorage_solid")[r][c] = r == 6 && c == 8 ? 1500.0 : 50.0;
+          if (r <= 4 && c <= 4) gs.massBalance[r][c] = -3000.0;
+        }
+    }
+  }
+  // Daily steps up to and including the given date; the weather follows the season.
+  void RunTo(long lastDay, long lastMonth, long lastYear) {
+    Basin& b = gb->b;
+    for (;;) {
+      const double k = double(DayOfYear(day, month, year));
+      b.Fill("temperature", 1.0 + 9.0 * std::sin(2.0 * M_PI * (k - 110.0) / 365.0));
+      b.Fill("temperature_night", b.Grid("temperature")[1][1] - 4.0);
+      b.Fill("precipitation", long(k) % 3 == 0 ? 6.0 : 0.0);
+      model->m.ComputeStep(24, day, month, year);
+      model->m.EndStep(24, day, month, year);
+      const bool last = day == lastDay && month == lastMonth && year == lastYear;
+      NextDay(day, month, year);
+      if (last) return;
+    }
+  }
+  // Every value the runs keep: grids, firn levels, glacier records and the outflows of the linear storages.
+  std::vector<double> State() const {
+    std::vector<double> v;
+    const Basin& b = gb->b;
+    for (const char* name : kGlacierStateGrids)
+      for (long r = 1; r <= 6; ++r) v.insert(v.end(), b.Grid(name)[r] + 1, b.Grid(name)[r] + 9);
+    const GlacierState& gs = *model->m.glacier;
+    for (long r = 1; r <= 6; ++r)
+      for (long c = 1; c <= 8; ++c) v.insert(v.end(), gs.firnStack[r][c], gs.firnStack[r][c] + 4);
+    for (const GlacierRecord& rec : gs.list->Records())
+      v.insert(v.end(), {double(rec.code), double(rec.subbasin), rec.volume, rec.referenceArea, rec.referenceVolume});
+    v.insert(v.end(), {gs.Qice[1], gs.Qfirn[1], gs.Qsnow[1]});
+    return v;
+  }
+};
+
+}  // namespace
+
+// A warm start between two yearly updates goes on exactly as a run that was not interrupted: the state
+// block carries each glacier's volume and reference area and volume from the first update to the second,
+// which a start from the grids alone would rebuild from the glacierized area.
+TEST(Glaciers, WarmStartBetweenYearlyUpdatesEqualsAContinuousRun) {
+  GlacierYears continuous;
+  continuous.RunTo(2, 10, 2005);
+  ASSERT_EQ(continuous.model->m.glacier->list->glaciers.size(), 2u);
+
+  GlacierYears first;
+  const std::string block = first.gb->b.dir.file("state.txt");
+  first.model->m.ReadStorageFile(block.c_str(), 0);  // write only
+  first.RunTo(5, 10, 2004);
+  first.model->m.WriteStorageFile(false);
+  EXPECT_NE(testutil::ReadFile(block).find("2 (number of glaciers)\n"), std::string::npos) << testutil::ReadFile(block);
+
+  GlacierYears second(&first);
+  second.model->m.ReadStorageFile(block.c_str(), 1);
+  second.RunTo(2, 10, 2005);
+  const std::vector<double> a = continuous.State(), b = second.State();
+  ASSERT_EQ(a.size(), b.size());
+  size_t differing = 0;
+  for (size_t i = 0; i < a.size(); ++i) differing += std::memcmp(&a[i], &b[i], sizeof(double)) != 0;
+  EXPECT_EQ(differing, 0u);
+  for (GlacierYears* run : {&continuous, &first, &second}) run->model->m.DeleteModule();
 }
 
 // Each cell is computed on its own: the glacier step gives the same grids with one thread and with four.

@@ -8,9 +8,11 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "framework/textformat.h"
 #include "snow/glaciers.h"
 #include "snowfixture.h"
 
@@ -125,6 +127,91 @@ TEST(SnowState, BlockIsAppendedAndReadBackToTheLastBit) {
   EXPECT_EQ(testutil::ReadFile(b.dir.file("out/state.ftz")), text);
 }
 
+namespace {
+
+// A glacier list as the set-up of dynamic glaciers would leave it: glaciers of the given codes and
+// subbasins, every value v.
+void SetGlaciers(schneemodellklasse& m, DiagnosticsLog& log, const std::vector<std::pair<int, int>>& glaciers, double v) {
+  m.glacier->list = std::make_unique<GlacierList>(GlacierGrids{}, GlacierListSettings{}, &log);
+  GlacierList& list = *m.glacier->list;
+  for (const auto& [code, subbasin] : glaciers) {
+    Glacier gl;
+    gl.code = code;
+    gl.subbasin = subbasin;
+    gl.volume = gl.referenceArea = gl.referenceVolume = v;
+    list.map[code] = int(list.glaciers.size());
+    list.glaciers.push_back(gl);
+  }
+}
+
+}  // namespace
+
+// Dynamic glaciers: after the outflows the block holds one record per glacier of the list, in list order,
+// with its volume and reference area and volume to the last bit. Reading it gives the list that order and
+// those values; a glacier the grids did not show is entered, one without a record keeps its values and
+// follows. A block without records leaves the list as the grids built it.
+TEST(SnowState, GlacierRecordsAreCarriedInListOrder) {
+  Basin b(2, 3, MethodOne());
+  ThreeSubbasins(b);
+  {
+    Model first(b);
+    ASSERT_EQ(first.error, 0) << b.console.str();
+    SetStorages(first.m, {{1, 1, 1}, {2, 2, 2}, {3, 3, 3}});
+    SetGlaciers(first.m, b.log, {{7, 2}, {3, 1}}, 0.0);
+    first.m.glacier->list->glaciers[0].volume = 1.0 / 3.0;
+    first.m.glacier->list->glaciers[0].referenceArea = 0.0543;
+    first.m.glacier->list->glaciers[0].referenceVolume = 28.5 * std::pow(0.0543, 1.36);
+    first.m.glacier->list->glaciers[1].volume = 2.0;
+    first.m.ReadStorageFile("state.ftz", 0);
+    first.m.SetInitFlag(1);
+    first.m.DeleteModule();
+  }
+  const std::string text = testutil::ReadFile(b.dir.file("state.ftz"));
+  const std::vector<std::string> lines = testutil::Lines(text);
+  ASSERT_EQ(lines.size(), size_t(2 + 9 + 3 + 1)) << text;
+  EXPECT_EQ(lines[11], "2 (number of glaciers)");
+  std::string volume;
+  AppendExact(volume, 28.5 * std::pow(0.0543, 1.36));
+  EXPECT_EQ(lines[12], "7\t2\t0.3333333333333333\t0.0543\t" + volume +
+                           "\t(glacier code, subbasin, volume, reference area and reference volume)");
+  EXPECT_EQ(lines[13].substr(0, 8), "3\t1\t2\t0\t");
+  EXPECT_EQ(lines[14], "");
+
+  Model second(b);
+  ASSERT_EQ(second.error, 0);
+  SetStorages(second.m, {{9, 9, 9}, {9, 9, 9}, {9, 9, 9}});
+  SetGlaciers(second.m, b.log, {{3, 1}, {5, 3}}, 9.0);
+  std::filesystem::copy_file(b.dir.file("state.ftz"), b.dir.file("in.ftz"));
+  second.m.ReadStorageFile("in.ftz", 1);
+  const GlacierList& list = *second.m.glacier->list;
+  ASSERT_EQ(list.glaciers.size(), 3u);
+  const std::vector<GlacierRecord> read = list.Records();
+  EXPECT_EQ(read[0].code, 7);
+  EXPECT_EQ(read[0].subbasin, 2);
+  EXPECT_EQ(read[0].volume, 1.0 / 3.0);
+  EXPECT_EQ(read[0].referenceVolume, 28.5 * std::pow(0.0543, 1.36));
+  EXPECT_EQ(read[1].code, 3);
+  EXPECT_EQ(read[1].volume, 2.0);
+  EXPECT_EQ(read[1].referenceArea, 0.0);
+  EXPECT_EQ(read[2].code, 5);
+  EXPECT_EQ(read[2].volume, 9.0);
+  EXPECT_EQ(list.map.at(7), 0);
+  EXPECT_EQ(list.map.at(5), 2);
+  EXPECT_EQ(StoragesOf(second.m, 2).Qfirn, 2.0);
+
+  // The block of an earlier version: outflows only.
+  std::string old;
+  for (size_t i = 0; i < 11; ++i) old += lines[i] + "\n";
+  testutil::WriteFile(b.dir.file("old.ftz"), old + "\n[unsatzon_model]\n");
+  SetGlaciers(second.m, b.log, {{3, 1}, {5, 3}}, 9.0);
+  second.m.ReadStorageFile("old.ftz", 1);
+  ASSERT_EQ(second.m.glacier->list->glaciers.size(), 2u);
+  EXPECT_EQ(second.m.glacier->list->glaciers[0].code, 3);
+  EXPECT_EQ(second.m.glacier->list->glaciers[0].volume, 9.0);
+  EXPECT_EQ(StoragesOf(second.m, 3).Qsnow, 3.0);
+  second.m.DeleteModule();
+}
+
 TEST(SnowState, MissingFileOrBlockIsAColdStart) {
   Basin b(2, 3, MethodOne());
   ThreeSubbasins(b);
@@ -173,6 +260,8 @@ TEST(SnowState, ContentThatDoesNotFitTheModelEndsTheRun) {
       {"3 (number of subasins)\n1\tlots(TG code and Qice_slr value)\n",
        "error in storage file content reading glacier storage outflow:\nno value could be read"},
       {"three (number of subasins)\n", "error in storage file content reading number of subbasins:\nno value"},
+      {"3 (number of subasins)\n" + subbasinLines(3) + "1 (number of glaciers)\n7\t2\tnone\n",
+       "error in storage file content reading glacier record:\nno value could be read"},
   };
   for (const Case& c : cases) {
     Basin b(2, 3, MethodOne());

@@ -1,5 +1,6 @@
 // Counts every allocation by operator new of a test program, so that a test can show that a loop makes
-// none. Include it in one file of a test program only: it replaces the program's global operator new.
+// none, and can make one chosen allocation fail, so that a test can show how a failure is reported.
+// Include it in one file of a test program only: it replaces the program's global operator new.
 // The sanitizer build keeps its own operators (it pairs every allocation with its release itself), and
 // TAVREL_COUNTS_ALLOCATIONS stays undefined there.
 #pragma once
@@ -10,11 +11,13 @@
 
 namespace {
 std::atomic<long> gAllocations{0};
+// The allocation whose count (gAllocations after it) equals this value throws std::bad_alloc; 0: none.
+std::atomic<long> gFailingAllocation{0};
 }
 #ifndef __SANITIZE_ADDRESS__
 #define TAVREL_COUNTS_ALLOCATIONS 1
 void* operator new(std::size_t bytes) {
-  ++gAllocations;
+  if (++gAllocations == gFailingAllocation) throw std::bad_alloc();
   if (void* p = std::malloc(bytes ? bytes : 1)) return p;
   throw std::bad_alloc();
 }

@@ -146,4 +146,23 @@ inline void CopyExampleBasin(const std::string& directory) {
   fs::create_directory_symlink(fs::path(directory), fs::path(directory) / "examples" / "basin");
 }
 
+// The steps of the example's special output (the text of "points.txt") at which the leaf area index of
+// layer 1, its last two columns, changed from the step before: as "day.hour" of the row's date. The
+// land-use parameters are refreshed at the end of each day, so they change at a day's last step only.
+inline std::vector<std::string> LeafAreaIndexChanges(const std::string& points) {
+  std::vector<std::string> changes;
+  std::string previous;
+  const std::vector<std::string> rows = Lines(points);
+  for (size_t i = 3; i < rows.size(); ++i) {
+    std::istringstream in(rows[i]);
+    std::vector<std::string> fields;
+    for (std::string f; std::getline(in, f, '\t');) fields.push_back(f);
+    if (fields.size() < 6) return {"row " + std::to_string(i) + " has too few columns"};
+    const std::string lai = fields[fields.size() - 2] + " " + fields.back();
+    if (i > 3 && lai != previous) changes.push_back(fields[2] + "." + fields[3]);
+    previous = lai;
+  }
+  return changes;
+}
+
 }  // namespace testutil

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "etp_fixture.h"
+#include "radfixture.h"
+#include "surface/expokorr.h"
 
 using etptest::EtpBasin;
 using etptest::EtpSection;
@@ -689,6 +691,51 @@ TEST(Evapotranspiration, DailySunshineOfLongStepsIsResetEveryStep) {
   EXPECT_LT(At(b, "temperature_night", 1, 1), 8);
   m->DeleteModule();
   one->DeleteModule();
+}
+
+// Daily Penman-Monteith raises the day temperature in place, here in the radiation correction's corrected
+// temperature. With the correction computed only every third day, the days between start again from the
+// corrected temperature of the computing day, not from the raised one: at a constant 5 degrees C on flat
+// ground (factor 1, so the corrected temperature is the temperature), every day gives exactly what a
+// correction computed every day gives.
+TEST(Evapotranspiration, DailyPenmanMonteithOnACorrectedTemperatureDoesNotDrift) {
+  auto run = [](int every) {
+    EtpBasin b;
+    b.AddVegetation();
+    b.AddPenmanInputs(false, true, false);
+    b.Add("slope_angle", 0);
+    b.Add("slope_aspect", 0);
+    radtest::Section rad;
+    rad.interval = 1440;
+    rad.method = 2;
+    rad.stepInterval = every;
+    EtpSection sec;
+    sec.interval = 1440;
+    b.Control(rad.Text() + sec.Text());
+    int radiationError = -1, etpError = -1;
+    expokorrklasse radiation(radiationError, b.s, "radiation_correction");
+    EXPECT_EQ(radiationError, 0) << b.console.str();
+    verdunstungsmodellklasse etp(etpError, b.s, "evapotranspiration");
+    EXPECT_EQ(etpError, 0) << b.console.str();
+    std::vector<double> out;
+    for (long day = 20; day <= 25; ++day) {
+      for (int r = 1; r <= 3; ++r)
+        for (int c = 1; c <= 4; ++c) b.Grid("temperature")[r][c] = 5;  // the input of the day
+      radiation.RunStep(24, day, 6, 2001);
+      out.push_back(At(b, "corr_temperature", 2, 2));
+      etp.PotentialEvapotranspiration(24, day, 6, 2001);
+      out.push_back(At(b, "corr_temperature", 2, 2));
+      out.push_back(At(b, "pot_transpiration0", 2, 2));
+    }
+    etp.DeleteModule();
+    radiation.DeleteModule();
+    return out;
+  };
+  const std::vector<double> daily = run(1), third = run(3);
+  ASSERT_EQ(daily.size(), third.size());
+  for (size_t i = 0; i < daily.size(); ++i) EXPECT_EQ(daily[i], third[i]) << "day " << 20 + i / 3 << ", value " << i % 3;
+  EXPECT_EQ(daily[0], 5);  // the temperature of flat ground
+  EXPECT_GT(daily[1], 5);  // raised for the day part
 }
 
 // A step of two days has more daylight sub-intervals than one day holds.

@@ -8,31 +8,30 @@
 
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace {
 
 constexpr double kDt = 100;  // s
 
-// One column with its arrays and the tracer state of `tracers` tracers.
+// One column with its arrays and the tracer state of `tracers` tracers. The test sets the arrays; Fill
+// copies them into the SoilColumn the transport works on.
 struct Column {
   int n;
   int tracers;
   std::vector<double> theta0, thetaNew, thetaSat, thick, z, q, D, B, Sin, Sout, E;
-  std::vector<double> wA, wF, wD, wB, wS, wQ;
   std::vector<std::vector<double>> T, T0;
   std::vector<double*> Tp, T0p;
   std::vector<double> river, gw, outI, outB, outZ;
-  TracerColumnInput in;
-  TracerWork w;
+  std::unique_ptr<ColumnStorage> store;
+  TracerSubstep in;
   TracerCellIO io;
 
   Column(const Column&) = delete;
   Column(Column&&) = default;  // moving keeps the vectors' buffers, so the views stay valid
   Column(int layers, int ntr) : n(layers), tracers(ntr) {
-    for (auto* v : {&theta0, &thetaNew, &thetaSat, &thick, &z, &q, &D, &B, &Sin, &Sout, &E, &wA, &wF, &wD, &wB,
-                    &wS, &wQ})
-      v->assign(n + 1, 0.0);
+    for (auto* v : {&theta0, &thetaNew, &thetaSat, &thick, &z, &q, &D, &B, &Sin, &Sout, &E}) v->assign(n + 1, 0.0);
     for (int l = 1; l <= n; ++l) {
       thick[l] = 0.1;
       thetaSat[l] = 0.45;
@@ -50,25 +49,30 @@ struct Column {
     outI.assign(tracers, 0.0);
     outB.assign(tracers, 0.0);
     outZ.assign(tracers, 0.0);
-    in.layers = n;
+    store = std::make_unique<ColumnStorage>(n, 0);
     in.groundwaterLayer = n;
     in.dt = kDt;
     in.c = 1000 * kDt;
-    in.theta0 = theta0.data();
-    in.thetaNew = thetaNew.data();
-    in.thetaSat = thetaSat.data();
-    in.thickness = thick.data();
-    in.geodeticHead = z.data();
-    in.qDown = q.data();
-    in.interflow = D.data();
-    in.baseflowOut = B.data();
-    in.riverIn = Sin.data();
-    in.riverOut = Sout.data();
-    in.inflowBelow = E.data();
-    w = {wA.data(), wF.data(), wD.data(), wB.data(), wS.data(), wQ.data()};
-    io = {Tp.data(), T0p.data(), river.data(), gw.data(), outI.data(), outB.data(), outZ.data()};
+    io = {Tp.data(), T0p.data(), gw.data(), outI.data(), outB.data(), outZ.data()};
   }
-  TracerFault Run(const std::vector<TracerInfo>& info) { return TracerTransport(in, info.data(), tracers, w, io); }
+  SoilColumn& c() const { return store->column; }
+  void Fill() const {
+    SoilColumn& col = c();
+    for (int l = 0; l <= n; ++l) {
+      col.theta0[l] = theta0[l], col.theta[l] = thetaNew[l], col.thetaSat[l] = thetaSat[l];
+      col.thickness[l] = thick[l], col.z[l] = z[l], col.q[l] = q[l], col.D[l] = D[l], col.baseflowOut[l] = B[l];
+      col.riverIn[l] = Sin[l], col.riverOut[l] = Sout[l], col.inflowBelow[l] = E[l];
+    }
+    for (int k = 0; k < tracers; ++k) col.riverConcentration[k + 1] = river[k];
+  }
+  TracerFault Run(const std::vector<TracerInfo>& info) {
+    Fill();
+    return TracerTransport(in, c(), info.data(), tracers, io);
+  }
+  int Deepest() const {
+    Fill();
+    return TracerDeepestLayer(c(), in.groundwaterLayer);
+  }
   double Stored(int k) const {
     double s = 0;
     for (int l = 0; l <= n; ++l) s += T[k][l];
@@ -131,7 +135,7 @@ TEST(ColumnTracer, ContentFormBalanceClosesOverManySubsteps) {
       col.T[k][0] += input;
       added[k] += input;
       for (int l = 1; l <= col.n; ++l)
-        if (col.Sin[l] > 0 && l <= TracerDeepestLayer(col.in)) added[k] += col.river[k] * col.Sin[l] * col.in.c;
+        if (col.Sin[l] > 0 && l <= col.Deepest()) added[k] += col.river[k] * col.Sin[l] * col.in.c;
     }
     const TracerFault f = col.Run(info);
     ASSERT_EQ(f.layer, 0);
@@ -182,7 +186,7 @@ TEST(ColumnTracer, ContentFormHandComputedStep) {
     EXPECT_NEAR(col.T[0][2], cs.t2, 1e-12);
     EXPECT_NEAR(col.T[0][3], cs.t3, 1e-12);
     EXPECT_NEAR(col.outI[0], cs.x, 1e-12);
-    EXPECT_NEAR(col.wF[2], cs.interflow > 3e-4 ? 0.75 : 1.0, 1e-12);
+    EXPECT_NEAR(col.c().outflowFactor[2], cs.interflow > 3e-4 ? 0.75 : 1.0, 1e-12);
   }
 }
 
@@ -250,13 +254,13 @@ TEST(ColumnTracer, MixingBelowTheTableTakesInTheAquifer) {
 TEST(ColumnTracer, DeepestTreatedLayerFollowsInflowAndRiverBelowTheTable) {
   Column col(6, 1);
   col.in.groundwaterLayer = 2;
-  EXPECT_EQ(TracerDeepestLayer(col.in), 3);
+  EXPECT_EQ(col.Deepest(), 3);
   col.E[4] = 1e-7;
-  EXPECT_EQ(TracerDeepestLayer(col.in), 4);
+  EXPECT_EQ(col.Deepest(), 4);
   col.Sout[5] = 1e-7;
-  EXPECT_EQ(TracerDeepestLayer(col.in), 5);
+  EXPECT_EQ(col.Deepest(), 5);
   col.in.groundwaterLayer = 6;
-  EXPECT_EQ(TracerDeepestLayer(col.in), 6);
+  EXPECT_EQ(col.Deepest(), 6);
 }
 
 TEST(ColumnTracer, SurfaceStoreHooks) {
@@ -286,10 +290,13 @@ TEST(ColumnTracer, SurfaceStoreHooks) {
   EXPECT_EQ(TracerDirectFlow(evap, 1e-6, -1e-6, 1e5, s), 1);
 
   std::vector<double> v = {0, 1, 2, 3, 4};
-  const std::vector<double> theta = {0, 0.3, 0.3, 0.4, 0.2}, d = {0, 0.1, 0.1, 0.1, 0.2};
-  TracerFromGroundwater(4, 2, theta.data(), d.data(), amount, 0.5, v.data());
+  Column col(4, 1);
+  col.thetaNew = {0, 0.3, 0.3, 0.4, 0.2};
+  col.thick = {0, 0.1, 0.1, 0.1, 0.2};
+  col.Fill();
+  TracerFromGroundwater(col.c(), 2, amount, 0.5, v.data());
   EXPECT_EQ(v, (std::vector<double>{0, 1, 2, 0.5 * 0.4 * 0.1 * 1000, 0.5 * 0.2 * 0.2 * 1000}));
-  TracerFromGroundwater(4, 2, theta.data(), d.data(), evap, 0.5, v.data());
+  TracerFromGroundwater(col.c(), 2, evap, 0.5, v.data());
   EXPECT_EQ(v, (std::vector<double>{0, 1, 2, 0.5, 0.5}));
 }
 

@@ -39,25 +39,34 @@ struct SoilFixture {
   double W(int l) const { return DrainedTheta(soil, l); }
 };
 
-// One column of four layers of 0.1 m below a surface at 10 m, with its work arrays.
+// One column of four layers of 0.1 m below a surface at 10 m.
 struct Column {
-  std::vector<double> theta, sat, d, z, in, out, work;
-  explicit Column(std::vector<double> t) : theta(std::move(t)) {
-    theta.insert(theta.begin(), 0.0);
-    sat.assign(kLayers + 1, kSat);
-    d.assign(kLayers + 1, kThick);
-    z.resize(kLayers + 1);
-    for (int j = 0; j <= kLayers; ++j) z[size_t(j)] = 10 - j * kThick;
-    in.assign(kLayers + 1, 0.0);
-    out = in;
-    work = in;
+  ColumnStorage store{kLayers, 0};
+  SoilColumn& a = store.column;
+  double* theta = a.theta;
+  double* z = a.z;
+  double* in = a.inflowBelow;
+  double* out = a.baseflowOut;
+  explicit Column(const std::vector<double>& t) {
+    for (int j = 0; j <= kLayers; ++j) {
+      theta[j] = j ? t[size_t(j - 1)] : 0.0;
+      a.thetaSat[j] = kSat;
+      a.thickness[j] = kThick;
+      z[j] = 10 - j * kThick;
+    }
   }
-  GroundwaterArrays Arrays() {
-    return {theta.data(), sat.data(), d.data(), z.data(), in.data(), out.data(), work.data()};
+  // Clears what the table steps fill.
+  void Clear() {
+    for (int j = 0; j <= kLayers; ++j) in[j] = out[j] = a.q[j] = 0;
+  }
+  double Sum(const double* v) const {
+    double s = 0;
+    for (int j = 0; j <= kLayers; ++j) s += v[j];
+    return s;
   }
   double Storage() const {  // m of water
     double s = 0;
-    for (int j = 1; j <= kLayers; ++j) s += theta[size_t(j)] * kThick;
+    for (int j = 1; j <= kLayers; ++j) s += theta[j] * kThick;
     return s;
   }
 };
@@ -83,10 +92,9 @@ TEST(GroundwaterTable, WaterFromBelowFillsTheColumnFromTheBottomUp) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
     Column c(k.theta);
-    GroundwaterArrays a = c.Arrays();
     GroundwaterTableState t{-k.F, 4, 0.45, -0.3};
     const double before = c.Storage();
-    const int h = BaseflowBeforeFlow(fx.soil, kLayers, kDt, a, t);
+    const int h = BaseflowBeforeFlow(fx.soil, kDt, c.a, t);
     EXPECT_EQ(h, k.level);
     EXPECT_EQ(t.level, k.level);
     EXPECT_EQ(t.thetaInLevel, c.theta[size_t(h)]);
@@ -94,9 +102,7 @@ TEST(GroundwaterTable, WaterFromBelowFillsTheColumnFromTheBottomUp) {
     for (int j = 1; j <= kLayers; ++j) EXPECT_NEAR(c.theta[size_t(j)], k.thetaAfter[size_t(j - 1)], 1e-12) << j;
     EXPECT_NEAR(c.in[0], k.toSurface, 1e-15);
     // Balance: what entered is in the column or at the surface, and the inflow array books all of it.
-    double booked = 0;
-    for (double v : c.in) booked += v;
-    EXPECT_NEAR(booked, k.F, 1e-17);
+    EXPECT_NEAR(c.Sum(c.in), k.F, 1e-17);
     EXPECT_NEAR(c.Storage() - before + c.in[0] * kDt, k.F * kDt, 1e-15);
   }
 }
@@ -124,10 +130,9 @@ TEST(GroundwaterTable, DrainageMovesTheTableDownLayerByLayer) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
     Column c({0.45, 0.3, 0.45, 0.45});
-    GroundwaterArrays a = c.Arrays();
     GroundwaterTableState t{k.b, 1, 0, -0.1};
     const double before = c.Storage();
-    const int h = BaseflowBeforeFlow(fx.soil, kLayers, kDt, a, t);
+    const int h = BaseflowBeforeFlow(fx.soil, kDt, c.a, t);
     EXPECT_EQ(h, k.level);
     EXPECT_EQ(t.level, k.level);
     EXPECT_EQ(t.thetaInLevel, c.theta[size_t(h)]);
@@ -137,9 +142,7 @@ TEST(GroundwaterTable, DrainageMovesTheTableDownLayerByLayer) {
     for (int j = 2; j <= kLayers; ++j) EXPECT_GE(c.theta[size_t(j)], fx.W(j) - 1e-15) << j;
     EXPECT_EQ(c.theta[1], 0.45);  // above the table nothing drains
     // Balance: the column lost what the (lowered) baseflow carries, layer by layer.
-    double out = 0;
-    for (double v : c.out) out += v;
-    EXPECT_NEAR(out, t.baseflow, 1e-17);
+    EXPECT_NEAR(c.Sum(c.out), t.baseflow, 1e-17);
     EXPECT_NEAR(before - c.Storage(), t.baseflow * kDt, 1e-15);
   }
 }
@@ -155,10 +158,9 @@ TEST(GroundwaterTable, ExponentialBaseflowGivesTheSubbasinRateOverTheSoilSubstep
   GroundwaterTableState t{b, 1, kSat, 0};
   double given = 0;
   for (int i = 0; i < 3; ++i) {
-    std::fill(c.out.begin(), c.out.end(), 0.0);
-    GroundwaterArrays a = c.Arrays();
+    c.Clear();
     t.baseflow = b;
-    BaseflowBeforeFlow(fx.soil, kLayers, kDt, a, t);
+    BaseflowBeforeFlow(fx.soil, kDt, c.a, t);
     given += t.baseflow * 1000 * kDt;
   }
   EXPECT_NEAR(given, 0.5, 1e-12);
@@ -193,13 +195,9 @@ TEST(GroundwaterTable, PositionAfterTheFlow) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
     Column c(k.theta);
-    GroundwaterArrays a = c.Arrays();
-    std::vector<double> q(kLayers + 1, 0.0);
-    q[size_t(k.h - 1)] = k.qTop;
-    GroundwaterFluxes f;
-    f.qDown = q.data();
+    c.a.q[k.h - 1] = k.qTop;
     GroundwaterTableState t{0, double(k.h), k.thetaInLevel, -0.25};
-    const TableMove m = TableAfterFlow(fx.soil, k.h, kDt, a, f, t);
+    const TableMove m = TableAfterFlow(fx.soil, k.h, kDt, c.a, t);
     EXPECT_DOUBLE_EQ(m.oldPosition, 9.75);
     EXPECT_NEAR(t.thetaInLevel, k.thetaInLevelAfter, 1e-15);
     EXPECT_NEAR(m.newPosition, k.position, 1e-12);
@@ -211,38 +209,32 @@ TEST(GroundwaterTable, PositionAfterTheFlow) {
 TEST(GroundwaterTable, ExchangeAcrossTheTable) {
   // Layer 2 of 0.1 m between 9.9 and 9.8 m; theta_sat 0.45.
   Column c({0.45, 0.3, 0.45, 0.45});
-  std::vector<double> raw = c.theta, old = c.theta, q(kLayers + 1, 0.0);
-  TableExchangeInput in;
+  for (int j = 0; j <= kLayers; ++j) c.a.theta0[j] = c.theta[j];
+  double* q = c.a.q;
+  TableExchange in;
   in.oldLayer = in.newLayer = 2;
   in.dt = kDt;
-  in.geodeticHead = c.z.data();
-  in.thetaRaw = raw.data();
-  in.thetaSat = c.sat.data();
-  in.theta0 = old.data();
-  in.inflowBelow = c.in.data();
-  in.thickness = c.d.data();
-  in.qDown = q.data();
   // Falling from 9.86 to 9.84 with 0.3 in the layer: the part above the table holds
   // (0.1 * 0.3 - 0.04 * 0.45) / 0.06 = 0.2, so 0.02 m of table gives 0.02 * 0.25 m = 5 mm.
   in.oldPosition = 9.86;
   in.newPosition = 9.84;
-  EXPECT_NEAR(GroundwaterTableExchange(in), -5.0, 1e-9);
+  EXPECT_NEAR(GroundwaterTableExchange(c.a, in), -5.0, 1e-9);
   // Rising from 9.84 to 9.86 with the start content: above 9.84 it holds (0.03 - 0.018) / 0.06 = 0.2.
   std::swap(in.oldPosition, in.newPosition);
-  EXPECT_NEAR(GroundwaterTableExchange(in), 5.0, 1e-9);
+  EXPECT_NEAR(GroundwaterTableExchange(c.a, in), 5.0, 1e-9);
   // Baseflow, water rising to the surface and the river exchange add their rates over the sub-step.
   in.baseflow = 1e-6;
   c.in[0] = 2e-6;
   in.groundwaterModel = true;
   in.riverExfiltration = 4e-6;
   in.riverInfiltration = 1e-6;
-  EXPECT_NEAR(GroundwaterTableExchange(in), 5.0 + (1e-6 + 2e-6 + 3e-6) * 1e5, 1e-9);
+  EXPECT_NEAR(GroundwaterTableExchange(c.a, in), 5.0 + (1e-6 + 2e-6 + 3e-6) * 1e5, 1e-9);
   // With an external table: the flux into the groundwater layer from above.
   in.externalTable = true;
   q[1] = -2e-6;
-  EXPECT_NEAR(GroundwaterTableExchange(in), 0.2, 1e-12);
+  EXPECT_NEAR(GroundwaterTableExchange(c.a, in), 0.2, 1e-12);
   in.newLayer = 1;
-  EXPECT_EQ(GroundwaterTableExchange(in), 0.0);
+  EXPECT_EQ(GroundwaterTableExchange(c.a, in), 0.0);
 
   EXPECT_EQ(SplitRecharge(3).percolation, 3);
   EXPECT_EQ(SplitRecharge(3).capillaryRise, 0);
@@ -253,9 +245,9 @@ TEST(GroundwaterTable, ExchangeAcrossTheTable) {
 TEST(GroundwaterTable, StorageCoefficientIsTheDrainablePorosityAtLeastOnePercent) {
   SoilFixture fx;
   Column c({0.45, 0.3, 0.449, 0.45});
-  EXPECT_DOUBLE_EQ(StorageCoefficient(fx.soil, 2, c.sat.data(), c.theta.data(), {9.85, 9.84}), kSat - fx.W(2));
-  EXPECT_DOUBLE_EQ(StorageCoefficient(fx.soil, 2, c.sat.data(), c.theta.data(), {9.84, 9.85}), kSat - 0.3);
-  EXPECT_DOUBLE_EQ(StorageCoefficient(fx.soil, 3, c.sat.data(), c.theta.data(), {9.74, 9.75}), 0.01);
+  EXPECT_DOUBLE_EQ(StorageCoefficient(fx.soil, 2, c.a, {9.85, 9.84}), kSat - fx.W(2));
+  EXPECT_DOUBLE_EQ(StorageCoefficient(fx.soil, 2, c.a, {9.84, 9.85}), kSat - 0.3);
+  EXPECT_DOUBLE_EQ(StorageCoefficient(fx.soil, 3, c.a, {9.74, 9.75}), 0.01);
 }
 
 // The table steps of many columns of different wetness and baseflow, every row with its own work arrays.
@@ -266,24 +258,19 @@ std::vector<double> RunColumns(const SoilTableEntry& soil, int threads) {
 #pragma omp parallel for schedule(runtime)
   for (int r = 0; r < rows; ++r) {
     Column c({0, 0, 0, 0});
-    std::vector<double> q(kLayers + 1, 0.0);
     for (int col = 0; col < cols; ++col) {
       const int k = r * cols + col;
-      for (int j = 1; j <= kLayers; ++j) c.theta[size_t(j)] = 0.25 + 0.2 * std::fmod(0.37 * k * j, 1.0);
-      std::fill(c.in.begin(), c.in.end(), 0.0);
-      std::fill(c.out.begin(), c.out.end(), 0.0);
-      for (int j = 0; j <= kLayers; ++j) q[size_t(j)] = 1e-6 * std::sin(k + j);
-      GroundwaterArrays a = c.Arrays();
+      for (int j = 1; j <= kLayers; ++j) c.theta[j] = 0.25 + 0.2 * std::fmod(0.37 * k * j, 1.0);
+      c.Clear();
+      for (int j = 0; j <= kLayers; ++j) c.a.q[j] = 1e-6 * std::sin(k + j);
       GroundwaterTableState t{3e-4 * std::sin(0.1 * k), 1, 0, -0.2};
-      const int h = BaseflowBeforeFlow(soil, kLayers, kDt, a, t);
-      GroundwaterFluxes f;
-      f.qDown = q.data();
-      const TableMove m = TableAfterFlow(soil, h, kDt, a, f, t);
+      const int h = BaseflowBeforeFlow(soil, kDt, c.a, t);
+      const TableMove m = TableAfterFlow(soil, h, kDt, c.a, t);
       double* out = &result[size_t(4 * k)];
       out[0] = t.baseflow;
       out[1] = t.thetaInLevel;
       out[2] = t.distance;
-      out[3] = StorageCoefficient(soil, h, c.sat.data(), c.theta.data(), m) + c.Storage();
+      out[3] = StorageCoefficient(soil, h, c.a, m) + c.Storage();
     }
   }
   return result;

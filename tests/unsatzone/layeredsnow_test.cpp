@@ -39,31 +39,37 @@ struct SnowRecord {
   }
 };
 
-// One cell's snow levels 0..Ns and its column -Ns..n.
+// One cell's snow levels 0..Ns and its column -Ns..n: every snow layer empty, the liquid shares 0.
 struct Cell {
   std::vector<double> solid = std::vector<double>(kNs + 1, 0.0), liquid = solid,
                       density = std::vector<double>(kNs + 1, kNo);
-  std::vector<double> theta = std::vector<double>(kNs + kSoil + 2, kNo), thetaSat = std::vector<double>(theta.size(), 0.9),
-                      thickness = theta, v = std::vector<double>(theta.size(), 0.0), T = theta;
-  double* Col(std::vector<double>& a) { return a.data() + kNs; }
+  ColumnStorage store{kSoil, kNs};
+  SoilColumn& column = store.column;
+  double* theta = column.theta;
+  double* thetaSat = column.thetaSat;
+  double* thickness = column.thickness;
+  double* v = column.liquid = store.LiquidShares();
+  double* T = column.temperature;
+  Cell() {
+    for (int j = -kNs; j <= kSoil + 1; ++j) theta[j] = thickness[j] = T[j] = kNo, thetaSat[j] = 0.9;
+  }
   int J(int level) const { return level - kNs; }
   // An occupied level as the column solver leaves it: water content and liquid share from its water.
   void Set(int level, double s, double l, double d, double temperature = -1) {
     solid[size_t(level)] = s;
     liquid[size_t(level)] = l;
-    Col(thickness)[J(level)] = d;
-    Col(theta)[J(level)] = (s + l) / (1000 * d);
+    thickness[J(level)] = d;
+    theta[J(level)] = (s + l) / (1000 * d);
     density[size_t(level)] = (s + l) / (1000 * d);
-    Col(v)[J(level)] = l / (s + l);
-    Col(T)[J(level)] = temperature;
+    v[J(level)] = l / (s + l);
+    T[J(level)] = temperature;
   }
   double Run(const SnowPackSettings& s) {
-    return UpdateSnowLayers(s, SnowLevels{solid.data(), liquid.data(), density.data()},
-                            SnowColumn{Col(theta), Col(thetaSat), Col(thickness), Col(v), Col(T)});
+    return UpdateSnowLayers(s, SnowLevels{solid.data(), liquid.data(), density.data()}, column);
   }
-  double d(int level) { return Col(thickness)[J(level)]; }
-  double th(int level) { return Col(theta)[J(level)]; }
-  double t(int level) { return Col(T)[J(level)]; }
+  double d(int level) { return thickness[J(level)]; }
+  double th(int level) { return theta[J(level)]; }
+  double t(int level) { return T[J(level)]; }
   double Water() const {
     double w = 0;
     for (int k = 1; k <= kNs; ++k) w += solid[size_t(k)] + liquid[size_t(k)];
@@ -92,15 +98,15 @@ TEST(LayeredSnow, HandComputedUpdates) {
      // (0.3 of 0.22176 m, all taken by ice) cannot hold.
     Cell c;
     c.Set(3, 100, 0, 0.3);
-    c.Col(c.thetaSat)[0] = 0.3;
-    c.Col(c.theta)[0] = 0.35;
-    c.Col(c.v)[0] = 0.2;
+    c.thetaSat[0] = 0.3;
+    c.theta[0] = 0.35;
+    c.v[0] = 0.2;
     EXPECT_NEAR(c.Run(r.s), 21, 1e-12);
     EXPECT_NEAR(c.solid[3], 84, 1e-12);
     EXPECT_EQ(c.liquid[3], 0);
     EXPECT_NEAR(c.d(3), 0.22176, 1e-12);
     EXPECT_NEAR(c.th(3), 84 / 221.76, 1e-12);
-    EXPECT_EQ(c.Col(c.v)[0], 0);
+    EXPECT_EQ(c.v[0], 0);
   }
   {  // A layer with at most 0.05 mm of ice disappears at once with its water; the layer above moves down
      // in its place; the one moved down is not thicker than a nominal layer, so the top stays empty.
@@ -149,7 +155,7 @@ TEST(LayeredSnow, HandComputedUpdates) {
     EXPECT_NEAR(c.density[3], 7.4 / 70, 1e-12);
     const double h3 = 2090 * 2, h2 = 2090 * 5 + 4187 * 0.4;
     EXPECT_NEAR(c.t(3), (h3 * -1 + h2 * -4) / (h3 + h2), 1e-12);
-    EXPECT_NEAR(c.Col(c.v)[0], 0.4 / 7.4, 1e-12);
+    EXPECT_NEAR(c.v[0], 0.4 / 7.4, 1e-12);
     EXPECT_NEAR(c.solid[2], 8, 1e-12);
     EXPECT_NEAR(c.d(2), 0.08, 1e-12);
     EXPECT_EQ(c.t(2), -6);
@@ -197,9 +203,9 @@ double ColumnWater(Cell& c) {
 void Perturb(Cell& c, Lcg& g) {
   for (int k = 1; k <= kNs; ++k) {
     if (c.th(k) < 0) continue;
-    double& v = c.Col(c.v)[c.J(k)];
+    double& v = c.v[c.J(k)];
     v = std::fmin(1.0, std::fmax(0.0, v + 0.4 * (g.Next() - 0.5)));
-    if (g.Next() < 0.3) c.Col(c.theta)[c.J(k)] = std::fmin(1.0, c.th(k) * (1 + 0.3 * g.Next()));
+    if (g.Next() < 0.3) c.theta[c.J(k)] = std::fmin(1.0, c.th(k) * (1 + 0.3 * g.Next()));
   }
 }
 
@@ -237,7 +243,7 @@ TEST(LayeredSnow, SnowWaterIsConservedAndLimitsHold) {
         ASSERT_GE(s, 0);
         // Water content, liquid share and water equivalents describe the same water.
         ASSERT_NEAR(c.th(k) * 1000 * c.d(k), s + l, 1e-12 * (1 + s + l));
-        ASSERT_NEAR(c.Col(c.v)[c.J(k)] * (s + l), l, 1e-12 * (1 + s + l));
+        ASSERT_NEAR(c.v[c.J(k)] * (s + l), l, 1e-12 * (1 + s + l));
       }
     }
   }
@@ -251,10 +257,9 @@ TEST(LayeredSnow, ColumnLoadingAndStoring) {
       dens = {kNo, 0.5, kNo, 0.04};
   SnowCellStacks cell{theta.data(), H.data(), z.data(), q.data(), T.data(), solid.data(), liquid.data(),
                       thick.data(), dens.data()};
-  std::vector<double> cd(kNs + kSoil + 2, 0.0), cts = cd, ctr = cd, cth = cd, cH = cd, cz = cd, cq = cd, cT = cd;
-  cT[size_t(kNs + 1)] = 2.5;  // soil layer 1
-  SnowColumnArrays col{cd.data() + kNs, cts.data() + kNs, ctr.data() + kNs, cth.data() + kNs,
-                       cH.data() + kNs, cz.data() + kNs, cq.data() + kNs, cT.data() + kNs};
+  ColumnStorage store(kSoil, kNs);
+  SoilColumn& col = store.column;
+  col.temperature[1] = 2.5;  // soil layer 1
   T[3] = kNo;  // missing temperature on the soil: from soil layer 1, at most 0 °C
   EXPECT_EQ(LoadSnowColumn(r.s, cell, col), 2);
   EXPECT_EQ(dens[2], 0.1);                    // fresh snow
@@ -307,11 +312,15 @@ TEST(LayeredSnow, ReleasedWaterFillsTheTopSoilLayers) {
       {70, 0.2, 0.2, 10, 0.4, 0.4},      // both full, 10 mm left over
       {0, 0.45, 0.3, 0, 0.4, 0.325},     // layer 1 above saturation: its surplus passes on
   };
-  const double sat[] = {0, 0.4, 0.4}, d[] = {0, 0.1, 0.2};
   for (const Case& k : cases) {
-    double th[] = {0, k.theta1, k.theta2};
+    ColumnStorage store(2, 0);
+    SoilColumn& col = store.column;
+    col.thetaSat[1] = col.thetaSat[2] = 0.4;
+    col.thickness[1] = 0.1, col.thickness[2] = 0.2;
+    col.theta[1] = k.theta1, col.theta[2] = k.theta2;
+    const double *th = col.theta, *d = col.thickness;
     const double before = (th[1] * d[1] + th[2] * d[2]) * 1000 + k.released;
-    const double excess = ReleaseIntoSoil(k.released, th, sat, d);
+    const double excess = ReleaseIntoSoil(k.released, col);
     EXPECT_NEAR(excess, k.excess, 1e-12) << k.released;
     EXPECT_NEAR(th[1], k.new1, 1e-12);
     EXPECT_NEAR(th[2], k.new2, 1e-12);
@@ -334,7 +343,7 @@ TEST(LayeredSnow, OneThreadEqualsFourThreads) {
         Cell& c = cells[size_t(i)];
         // Deterministic per-cell refreeze, independent of the thread.
         for (int k = 1; k <= kNs; ++k)
-          if (c.th(k) >= 0) c.Col(c.v)[c.J(k)] = std::fmod(c.Col(c.v)[c.J(k)] + 0.13 * (round + 1) + 0.01 * k, 1.0);
+          if (c.th(k) >= 0) c.v[c.J(k)] = std::fmod(c.v[c.J(k)] + 0.13 * (round + 1) + 0.01 * k, 1.0);
         released[size_t(i)] += c.Run(r.s);
       }
     }
@@ -346,9 +355,9 @@ TEST(LayeredSnow, OneThreadEqualsFourThreads) {
         out.push_back(c.solid[size_t(k)]);
         out.push_back(c.liquid[size_t(k)]);
         out.push_back(c.density[size_t(k)]);
-        out.push_back(c.Col(c.theta)[c.J(k)]);
-        out.push_back(c.Col(c.thickness)[c.J(k)]);
-        out.push_back(c.Col(c.T)[c.J(k)]);
+        out.push_back(c.theta[c.J(k)]);
+        out.push_back(c.thickness[c.J(k)]);
+        out.push_back(c.T[c.J(k)]);
       }
     }
   };
@@ -386,21 +395,18 @@ TEST(LayeredSnow, ModelStacksThroughTheColumn) {
   // 12 mm of snow with 3 mm of water on the soil: 0.15 m of fresh snow, of which 1.2 mm of water drains.
   cell.solid[3] = 12;
   cell.liquid[3] = 3;
-  std::vector<double> cd(kNs + kSoil + 2, 0.0), cts = cd, ctr = cd, cth = cd, cH = cd, cz = cd, cq = cd, cT = cd,
-                                               v = cd;
-  cT[size_t(kNs + 1)] = -4;
-  SnowColumnArrays col{cd.data() + kNs, cts.data() + kNs, ctr.data() + kNs, cth.data() + kNs,
-                       cH.data() + kNs, cz.data() + kNs, cq.data() + kNs, cT.data() + kNs};
+  ColumnStorage store(kSoil, kNs);
+  SoilColumn& col = store.column;
+  col.liquid = store.LiquidShares();
+  col.temperature[1] = -4;
   EXPECT_EQ(LoadSnowColumn(s, cell, col), 3);
   EXPECT_EQ(SnowTopIndex(cell.solid, kNs), -1);
   EXPECT_NEAR(col.thickness[0], 0.15, 1e-15);
   EXPECT_NEAR(col.theta[0], 0.1, 1e-15);
   EXPECT_EQ(col.temperature[0], -4);
   EXPECT_EQ(col.thickness[-1], -9999);
-  v[size_t(kNs)] = 0.2;
-  const double released = UpdateSnowLayers(s, SnowLevels{cell.solid, cell.liquid, cell.density},
-                                           SnowColumn{col.theta, col.thetaSat, col.thickness, v.data() + kNs,
-                                                      col.temperature});
+  col.liquid[0] = 0.2;
+  const double released = UpdateSnowLayers(s, SnowLevels{cell.solid, cell.liquid, cell.density}, col);
   EXPECT_NEAR(released, 1.2, 1e-12);
   const SnowTotals t = StoreSnowColumn(s, cell, col);
   EXPECT_NEAR(t.solid, 12, 1e-12);

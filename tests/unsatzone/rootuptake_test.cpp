@@ -3,6 +3,7 @@
 // losing and a gaining river, the groundwater-table exchange, and many columns with 1 and 4 threads.
 #include "unsatzone/gwtable.h"
 #include "unsatzone/rootuptake.h"
+#include "unsatzone/soilcolumn.h"
 
 #include <gtest/gtest.h>
 #include <omp.h>
@@ -39,30 +40,20 @@ struct Soil {
   }
 };
 
-// Column arrays 0..N+1 with one storage per kind.
+// A column of ten layers of 0.1 m at a water content of 0.3.
 struct Arrays {
-  std::vector<double> d, z, ts, tr, theta, theta0, H, a, b, c, e, f, conc;
+  ColumnStorage store{kLayers, 0};
+  SoilColumn& col = store.column;
   Arrays() {
-    for (auto* v : {&d, &z, &ts, &tr, &theta, &theta0, &H, &a, &b, &c, &e, &f}) v->assign(kLayers + 2, 0.0);
-    conc.assign(10, 0.0);
     for (int j = 0; j <= kLayers + 1; ++j) {
-      d[size_t(j)] = kThick;
-      z[size_t(j)] = kSurface - j * kThick;
-      ts[size_t(j)] = kSat;
-      tr[size_t(j)] = kRes;
-      theta[size_t(j)] = 0.3;
+      col.thickness[j] = kThick;
+      col.z[j] = kSurface - j * kThick;
+      col.thetaSat[j] = kSat;
+      col.thetaRes[j] = kRes;
+      col.theta[j] = 0.3;
     }
   }
-  UptakeColumn Column() const { return {kLayers, d.data(), z.data(), ts.data(), tr.data(), theta.data()}; }
-  UptakeOutput Output() { return {a.data(), b.data(), c.data(), e.data(), f.data()}; }
-  ColumnUptakeArrays ColumnUptake() {
-    return {theta.data(), d.data(), z.data(), ts.data(), tr.data(), b.data(), c.data(), e.data(), a.data(), f.data()};
-  }
-  double Storage() const {  // mm
-    double s = 0;
-    for (int j = 1; j <= kLayers; ++j) s += 1000 * d[size_t(j)] * theta[size_t(j)];
-    return s;
-  }
+  double Storage() const { return ColumnWater(col.thickness, col.theta, kLayers); }  // mm
 };
 
 RootUptakeParameters Plant() { return {0.0, 3.0, 0.9, 0.2}; }
@@ -73,26 +64,25 @@ RootUptakeParameters Plant() { return {0.0, 3.0, 0.9, 0.2}; }
 TEST(RootWaterUptake, LinearRootProfileWorkedByHand) {
   Soil soil;
   Arrays w;
-  UptakeOutput out = w.Output();
   double rd = 0.3;
   const double T = 1e-7, cov = 0.8;
-  const int n = RootWaterUptake(soil.entry, Plant(), w.Column(), kLayers, rd, cov, T, 0, 600, 0.1, out);
+  const int n = RootWaterUptake(soil.entry, Plant(), w.col, kLayers, rd, cov, T, 0, 600, 0.1);
   EXPECT_EQ(n, 4);
   const double expected[] = {0, 5.0 / 9, 3.0 / 9, 1.0 / 9, 0};
   double sum = 0;
   for (int j = 1; j <= 4; ++j) {
-    EXPECT_NEAR(w.b[size_t(j)], T * cov * expected[j], 1e-6 * T) << j;
-    EXPECT_NEAR(w.e[size_t(j)], w.b[size_t(j)], 1e-20) << j;
-    sum += w.b[size_t(j)];
+    EXPECT_NEAR(w.col.uptake[size_t(j)], T * cov * expected[j], 1e-6 * T) << j;
+    EXPECT_NEAR(w.col.extraction[size_t(j)], w.col.uptake[size_t(j)], 1e-20) << j;
+    sum += w.col.uptake[size_t(j)];
   }
-  EXPECT_NEAR(w.a[1], 1.0 / 3, 1e-12);
-  EXPECT_NEAR(w.a[4], 0.0, 1e-9);
+  EXPECT_NEAR(w.col.rootShare[1], 1.0 / 3, 1e-12);
+  EXPECT_NEAR(w.col.rootShare[4], 0.0, 1e-9);
   EXPECT_NEAR(sum, T * cov, 1e-12 * T);  // unstressed: the whole demand is met
 
   rd = 0.05;
-  EXPECT_EQ(RootWaterUptake(soil.entry, Plant(), w.Column(), kLayers, rd, cov, T, 0, 600, 0.1, out), 2);
+  EXPECT_EQ(RootWaterUptake(soil.entry, Plant(), w.col, kLayers, rd, cov, T, 0, 600, 0.1), 2);
   EXPECT_EQ(rd, kThick);
-  EXPECT_NEAR(w.b[1], T * cov, 1e-6 * T);
+  EXPECT_NEAR(w.col.uptake[1], T * cov, 1e-6 * T);
 }
 
 // Stress on two rooted layers (weights 3/4 and 1/4 unstressed): dry and wet reductions, the weight moved
@@ -120,22 +110,21 @@ TEST(RootWaterUptake, StressAndCompensationWorkedByHand) {
   const double T = 1e-7, cov = 1.0, Es = 2e-8, dt = 600;
   for (const Case& k : cases) {
     Arrays w;
-    w.theta[1] = k.theta1;
-    w.theta[2] = k.theta2;
-    UptakeOutput out = w.Output();
-    double rd = 0.2;
-    RootWaterUptake(soil.entry, Plant(), w.Column(), k.g, rd, cov, T, Es, dt, 0.1, out);
-    EXPECT_NEAR(w.b[1], T * k.w1, 1e-6 * T) << k.what;
-    EXPECT_NEAR(w.b[2], T * k.w2, 1e-6 * T) << k.what;
+    w.col.theta[1] = k.theta1;
+    w.col.theta[2] = k.theta2;
+      double rd = 0.2;
+    RootWaterUptake(soil.entry, Plant(), w.col, k.g, rd, cov, T, Es, dt, 0.1);
+    EXPECT_NEAR(w.col.uptake[1], T * k.w1, 1e-6 * T) << k.what;
+    EXPECT_NEAR(w.col.uptake[2], T * k.w2, 1e-6 * T) << k.what;
     // Evaporation reaches layer 1 only (EvapMaxDepth 0.1 m): the unmet transpiration and Es, reduced by
     // the dryness of the layer, or the uncovered share of its water when too little is left.
     const double E = k.unmet * T + Es;
     const double dryness = (kSat - k.theta1) / kSat;
     double e = E * (1 - dryness * dryness);
-    if (k.theta1 <= (w.b[1] * cov + e) * dt / kThick) e = (1 - cov) * k.theta1 * kThick / dt;
-    EXPECT_NEAR(w.c[1], std::min(e, E), 1e-6 * T) << k.what;
-    EXPECT_EQ(w.c[2], 0.0) << k.what;
-    EXPECT_NEAR(w.e[0], w.c[1], 1e-20) << k.what;
+    if (k.theta1 <= (w.col.uptake[1] * cov + e) * dt / kThick) e = (1 - cov) * k.theta1 * kThick / dt;
+    EXPECT_NEAR(w.col.evaporation[1], std::min(e, E), 1e-6 * T) << k.what;
+    EXPECT_EQ(w.col.evaporation[2], 0.0) << k.what;
+    EXPECT_NEAR(w.col.extraction[0], w.col.evaporation[1], 1e-20) << k.what;
   }
 }
 
@@ -144,14 +133,13 @@ TEST(RootWaterUptake, StressAndCompensationWorkedByHand) {
 TEST(RootWaterUptake, SoilEvaporationStopsAtEvapMaxDepth) {
   Soil soil;
   Arrays w;
-  for (int j = 1; j <= kLayers; ++j) w.theta[size_t(j)] = 0.3;
-  UptakeOutput out = w.Output();
+  for (int j = 1; j <= kLayers; ++j) w.col.theta[size_t(j)] = 0.3;
   double rd = 0.5;
   const double Es = 9e-8;
-  RootWaterUptake(soil.entry, Plant(), w.Column(), kLayers, rd, 0.5, 1e-7, Es, 600, 0.15, out);
-  EXPECT_NEAR(w.c[1], Es * 8 / 9, 1e-20);
-  EXPECT_NEAR(w.c[2], Es / 9 * 8 / 9, 1e-20);
-  EXPECT_EQ(w.c[3], 0.0);
+  RootWaterUptake(soil.entry, Plant(), w.col, kLayers, rd, 0.5, 1e-7, Es, 600, 0.15);
+  EXPECT_NEAR(w.col.evaporation[1], Es * 8 / 9, 1e-20);
+  EXPECT_NEAR(w.col.evaporation[2], Es / 9 * 8 / 9, 1e-20);
+  EXPECT_EQ(w.col.evaporation[3], 0.0);
 }
 
 // The column uptake over several vegetation layers (layer 2 absent) closes its balance: the water the
@@ -173,7 +161,7 @@ TEST(ColumnRootUptake, BalanceAndLimits) {
   };
   for (const Case& k : cases) {
     Arrays w;
-    for (int j = 1; j <= kLayers; ++j) w.theta[size_t(j)] = k.theta;
+    for (int j = 1; j <= kLayers; ++j) w.col.theta[size_t(j)] = k.theta;
     VegetationUptake veg[4];
     for (int K : {1, 3}) {
       veg[K].present = true;
@@ -184,16 +172,18 @@ TEST(ColumnRootUptake, BalanceAndLimits) {
     }
     veg[2].realTranspiration = 99;  // an absent layer reports 0
     const double before = w.Storage();
-    ColumnUptakeArrays a = w.ColumnUptake();
-    const ColumnUptakeResult r = ColumnRootUptake(soil.entry, kLayers, k.gwl, 0.3, 0.1, 600, veg, 3, a);
+        const ColumnUptakeResult r = ColumnRootUptake(soil.entry, k.gwl, 0.3, 0.1, 600, veg, 3, w.col);
     const double taken = veg[1].realTranspiration + veg[3].realTranspiration + r.soilEvaporation;
     EXPECT_NEAR(before - w.Storage(), taken, 1e-9) << k.what;
     EXPECT_NEAR(r.realTranspiration0, taken, 1e-12) << k.what;
     EXPECT_EQ(veg[2].realTranspiration, 0.0) << k.what;
     EXPECT_EQ(r.rootDepth, 0.45) << k.what;
-    EXPECT_GE(w.theta[1], 0.0) << k.what;
-    for (int j = 2; j <= kLayers; ++j) EXPECT_GE(w.theta[size_t(j)], kRes - 1e-15) << k.what << " layer " << j;
+    EXPECT_GE(w.col.theta[1], 0.0) << k.what;
+    for (int j = 2; j <= kLayers; ++j) EXPECT_GE(w.col.theta[size_t(j)], kRes - 1e-15) << k.what << " layer " << j;
     if (k.theta == 0.3) {
+      // Unstressed, so no transpiration is left to evaporate: the soil evaporates its demand once, although
+      // two vegetation layers stand above a gap.
+      EXPECT_LE(r.soilEvaporation, 0.3 + 1e-12);
       EXPECT_NEAR(veg[1].realTranspiration, 0.7 * k.demand, 1e-9);
       EXPECT_NEAR(veg[3].realTranspiration, 0.7 * k.demand, 1e-9);
       EXPECT_GT(r.soilEvaporation, 0.0);
@@ -209,23 +199,22 @@ TEST(ColumnRootUptake, RootsBelowTheTableDrawFromTheGroundwaterLayer) {
   const double keep = soil.entry.ThetaFromSuction(2, 3.45);
   for (double start : {0.4, keep}) {
     Arrays w;
-    for (int j = 1; j <= kLayers; ++j) w.theta[size_t(j)] = start;
+    for (int j = 1; j <= kLayers; ++j) w.col.theta[size_t(j)] = start;
     VegetationUptake veg[2];
     RootUptakeParameters plant = Plant();
     plant.hReduDry = 10;  // no drought stress at the content of 3.45 m suction
     veg[1] = {true, plant, 0.3, 1.0, 0.9, 0};
-    ColumnUptakeArrays a = w.ColumnUptake();
-    const double before = w.Storage();
-    ColumnRootUptake(soil.entry, kLayers, 2, 0, 0.1, 600, veg, 1, a);
-    EXPECT_EQ(w.theta[3], start);
+        const double before = w.Storage();
+    ColumnRootUptake(soil.entry, 2, 0, 0.1, 600, veg, 1, w.col);
+    EXPECT_EQ(w.col.theta[3], start);
     EXPECT_NEAR(before - w.Storage(), veg[1].realTranspiration, 1e-9);
     if (start == keep) {
       // Layers 1 and 2 give their own share; layer 3 (weight 1/9) gets nothing.
       EXPECT_NEAR(veg[1].realTranspiration, 0.9 * 8 / 9, 1e-6);
     } else {
       EXPECT_NEAR(veg[1].realTranspiration, 0.9, 1e-9);
-      EXPECT_GE(w.theta[2], keep);
-      EXPECT_NEAR(start - w.theta[2], 0.9 * (3.0 / 9 + 1.0 / 9) / 100, 1e-9);  // mm over 100 mm per unit θ
+      EXPECT_GE(w.col.theta[2], keep);
+      EXPECT_NEAR(start - w.col.theta[2], 0.9 * (3.0 / 9 + 1.0 / 9) / 100, 1e-9);  // mm over 100 mm per unit θ
     }
   }
 }
@@ -252,18 +241,18 @@ TEST(MacroporeInfiltration, FillsFromTheDeepestLayerWorkedByHand) {
   };
   for (const Case& k : cases) {
     Arrays w;
-    w.theta[2] = k.theta2;
+    w.col.theta[2] = k.theta2;
     soil.entry.MacroCapacity = k.capacity;
     double I = k.input;
     const double before = w.Storage();
     const double taken =
-        MacroporeInfiltration(soil.entry, kLayers, I, w.d.data(), w.ts.data(), x, w.theta.data(), w.a.data(), w.b.data());
+        MacroporeInfiltration(soil.entry, I, x, w.col);
     EXPECT_NEAR(taken, k.taken, 1e-9) << k.what;
-    EXPECT_NEAR(w.b[1] * x, k.layer1, 1e-9) << k.what;
-    EXPECT_NEAR(w.b[2] * x, k.layer2, 1e-9) << k.what;
+    EXPECT_NEAR(w.col.macropore[1] * x, k.layer1, 1e-9) << k.what;
+    EXPECT_NEAR(w.col.macropore[2] * x, k.layer2, 1e-9) << k.what;
     EXPECT_NEAR(w.Storage() - before, taken, 1e-9) << k.what;
     EXPECT_NEAR((k.input - I) * x, taken, 1e-9) << k.what;
-    EXPECT_LE(w.theta[2], kSat) << k.what;
+    EXPECT_LE(w.col.theta[2], kSat) << k.what;
   }
 }
 
@@ -272,27 +261,24 @@ struct River {
   RiverExchangeRecord rec{};
   RiverCell cell;
   Arrays w;
-  RiverColumn Column() {
-    return {kLayers, w.d.data(), w.z.data(), w.H.data(), w.ts.data(), w.theta0.data(), w.theta.data(), w.a.data(),
-            w.b.data(), w.conc.data()};
-  }
   River() {
     rec.values[1] = 7;
     rec.values[2] = 8;
     rec.values[kRiverDischarge] = 2;  // m³/s
     rec.values[kRiverVelocity] = 0.5;  // section 4 m², water depth 0.4 m in a river 10 m wide
+    cell.available = 2;
     cell.width = 10;
     cell.kolmation = 1e-6;
     cell.record = &rec;
   }
   double In() const {
     double s = 0;
-    for (int j = 1; j <= kLayers; ++j) s += w.a[size_t(j)];
+    for (int j = 1; j <= kLayers; ++j) s += w.col.riverIn[size_t(j)];
     return s;
   }
   double Out() const {
     double s = 0;
-    for (int j = 1; j <= kLayers; ++j) s += w.b[size_t(j)];
+    for (int j = 1; j <= kLayers; ++j) s += w.col.riverOut[size_t(j)];
     return s;
   }
 };
@@ -313,7 +299,7 @@ TEST(RiverExchange, LosingRiverWorkedByHand) {
   } cases[] = {
       {"free pore space everywhere", 2, 0.3, 0, 10, true, 1.15e-7},
       {"nearly saturated layers", 2, kSat - 1e-4, 0, 10, true, 5 * room},
-      {"discharge taken by other cells", 2, 0.3, 2, 10, true, 0},
+      {"share of the discharge used up", 2, 0.3, 2, 10, true, 0},
       {"partly taken", 2, 0.3, 2 - 5e-4, 10, true, 5e-8},
       {"exfiltration only", 1, 0.3, 0, 10, true, 0},
       {"no river width", 2, 0.3, 0, 0, true, 0},
@@ -322,32 +308,28 @@ TEST(RiverExchange, LosingRiverWorkedByHand) {
   for (const Case& k : cases) {
     River r;
     r.s.surfaceWaterInteraction = k.interaction;
-    r.rec.values[kRiverTaken] = k.taken;
+    r.cell.available = 2 - k.taken;  // what the cell's share of the river still offers
     r.cell.width = k.width;
     if (!k.linked) r.cell.record = nullptr;
     r.cell.depth = 0.25;
     r.cell.groundwaterDistance = -0.55;
-    for (int j = 1; j <= kLayers; ++j) r.w.theta0[size_t(j)] = r.w.theta[size_t(j)] = k.theta;
-    r.w.H[3] = kSurface - 1.0;
+    for (int j = 1; j <= kLayers; ++j) r.w.col.theta0[j] = r.w.col.thetaIter[j] = r.w.col.theta[j] = k.theta;
+    r.w.col.H[3] = kSurface - 1.0;
     double in = -1, out = -1;
-    RiverExchange(r.s, soil.entry, r.cell, r.Column(), 6, dt, in, out);
+    RiverExchange(r.s, soil.entry, r.cell, r.w.col, 6, dt, in, out);
     EXPECT_NEAR(in, k.infiltration, 1e-15) << k.what;
     EXPECT_EQ(out, 0.0) << k.what;
     EXPECT_NEAR(r.In(), in, 1e-18) << k.what;
-    for (int j = 1; j <= kLayers; ++j) EXPECT_LE(r.w.a[size_t(j)], room * (kSat - k.theta) / 1e-4 + 1e-18) << k.what;
+    for (int j = 1; j <= kLayers; ++j) EXPECT_LE(r.w.col.riverIn[size_t(j)], room * (kSat - k.theta) / 1e-4 + 1e-18) << k.what;
     if (k.infiltration > 0) {
-      EXPECT_EQ(r.w.conc[1], 7.0);
-      EXPECT_EQ(r.w.conc[2], 8.0);
+      EXPECT_EQ(r.w.col.riverConcentration[1], 7.0);
+      EXPECT_EQ(r.w.col.riverConcentration[2], 8.0);
     }
-    EXPECT_EQ(r.w.a[1], 0.0) << k.what;
+    EXPECT_EQ(r.w.col.riverIn[1], 0.0) << k.what;
     if (k.theta > 0.4) {
-      EXPECT_NEAR(r.w.a[2], room, 1e-18);
+      EXPECT_NEAR(r.w.col.riverIn[2], room, 1e-18);
     }
   }
-  // The booked infiltration is water the river no longer offers.
-  River r;
-  BookRiverInfiltration(r.rec, 1e-7, 100);
-  EXPECT_NEAR(r.rec.values[kRiverTaken], 1e-3, 1e-15);
 }
 
 // A gaining river: table 0.15 m below the surface (layer 2), bed 0.35 m deep (layer 4). The layers between
@@ -361,21 +343,21 @@ TEST(RiverExchange, GainingRiverWorkedByHand) {
     r.cell.depth = 0.35;
     r.cell.groundwaterDistance = -0.15;
     r.cell.kolmation = kolmation;
-    for (int j = 1; j <= kLayers; ++j) r.w.theta0[size_t(j)] = r.w.theta[size_t(j)] = 0.4;
+    for (int j = 1; j <= kLayers; ++j) r.w.col.theta0[j] = r.w.col.thetaIter[j] = r.w.col.theta[j] = 0.4;
     double in = -1, out = -1;
-    RiverExchange(r.s, soil.entry, r.cell, r.Column(), 2, dt, in, out);
+    RiverExchange(r.s, soil.entry, r.cell, r.w.col, 2, dt, in, out);
     const double Q = 0.2 * kolmation * 10 / 100;
     const double layer2 = 0.05 * drainable / dt, layer3 = 0.1 * drainable / dt, layer4 = 0.05 * drainable / dt;
     EXPECT_EQ(in, 0.0);
     EXPECT_NEAR(out, std::min(Q, layer2 + layer3 + layer4), 1e-15) << kolmation;
     EXPECT_NEAR(r.Out(), out, 1e-18) << kolmation;
     if (kolmation > 1e-3) {
-      EXPECT_NEAR(r.w.b[2], layer2, 1e-15);
-      EXPECT_NEAR(r.w.b[3], layer3, 1e-15);
-      EXPECT_NEAR(r.w.b[4], layer4, 1e-15);
+      EXPECT_NEAR(r.w.col.riverOut[2], layer2, 1e-15);
+      EXPECT_NEAR(r.w.col.riverOut[3], layer3, 1e-15);
+      EXPECT_NEAR(r.w.col.riverOut[4], layer4, 1e-15);
     } else {
-      EXPECT_NEAR(r.w.b[2], Q, 1e-18);
-      EXPECT_EQ(r.w.b[3], 0.0);
+      EXPECT_NEAR(r.w.col.riverOut[2], Q, 1e-18);
+      EXPECT_EQ(r.w.col.riverOut[3], 0.0);
     }
   }
 }
@@ -384,22 +366,18 @@ TEST(RiverExchange, GainingRiverWorkedByHand) {
 // tests), worked by hand for 0.1 m layers (layer 3 from 99.8 to 99.7 m).
 TEST(GroundwaterTableExchange, TableMovementWorkedByHand) {
   Arrays w;
+  SoilColumn& c = w.col;
   const double heights[] = {100, 99.9, 99.8, 99.7, 99.6};
-  for (int j = 0; j <= 4; ++j) w.z[size_t(j)] = heights[j];
-  std::vector<double> raw(kLayers + 2, 0.4), E(kLayers + 2, 0.0), q(kLayers + 2, 0.0);
-  w.theta0.assign(kLayers + 2, 0.35);
-  q[2] = -1e-6;
-  E[0] = 2e-7;
-  E[2] = 1e-7;
-  TableExchangeInput in;
+  for (int j = 0; j <= 4; ++j) c.z[j] = heights[j];
+  for (int j = 0; j <= kLayers + 1; ++j) {
+    c.theta[j] = 0.4;
+    c.theta0[j] = 0.35;
+  }
+  c.q[2] = -1e-6;
+  c.inflowBelow[0] = 2e-7;
+  c.inflowBelow[2] = 1e-7;
+  TableExchange in;
   in.dt = 600;
-  in.geodeticHead = w.z.data();
-  in.thetaRaw = raw.data();
-  in.thetaSat = w.ts.data();
-  in.theta0 = w.theta0.data();
-  in.inflowBelow = E.data();
-  in.thickness = w.d.data();
-  in.qDown = q.data();
   in.baseflow = 1e-7;
   const double base = (1e-7 + 2e-7) * 600 * 1000;  // 0.18 mm
   struct Case {
@@ -420,18 +398,18 @@ TEST(GroundwaterTableExchange, TableMovementWorkedByHand) {
     in.newLayer = k.g1;
     in.oldPosition = k.Y;
     in.newPosition = k.X;
-    EXPECT_NEAR(GroundwaterTableExchange(in), base + k.expected, 1e-9) << k.what;
+    EXPECT_NEAR(GroundwaterTableExchange(c, in), base + k.expected, 1e-9) << k.what;
   }
   in.groundwaterModel = true;
   in.riverExfiltration = 3e-7;
   in.riverInfiltration = 1e-7;
   in.oldLayer = in.newLayer = 3;
   in.oldPosition = in.newPosition = 99.8;
-  EXPECT_NEAR(GroundwaterTableExchange(in), base + 0.12, 1e-12);
+  EXPECT_NEAR(GroundwaterTableExchange(c, in), base + 0.12, 1e-12);
   in.externalTable = true;
-  EXPECT_NEAR(GroundwaterTableExchange(in), 0.6, 1e-12);  // the flux into layer 3 from above
+  EXPECT_NEAR(GroundwaterTableExchange(c, in), 0.6, 1e-12);  // the flux into layer 3 from above
   in.newLayer = 1;
-  EXPECT_EQ(GroundwaterTableExchange(in), 0.0);
+  EXPECT_EQ(GroundwaterTableExchange(c, in), 0.0);
 }
 
 // Many columns, each with its own water contents and demands, treated in a parallel loop with per-thread
@@ -451,22 +429,20 @@ TEST(ColumnRootUptake, OneThreadEqualsFourThreads) {
       Arrays w;  // per thread
 #pragma omp for schedule(runtime)
       for (int c = 0; c < kColumns; ++c) {
-        for (int j = 1; j <= kLayers; ++j) w.theta[size_t(j)] = 0.06 + 0.38 * std::fmod(0.37 * c + 0.11 * j, 1.0);
+        for (int j = 1; j <= kLayers; ++j) w.col.theta[size_t(j)] = 0.06 + 0.38 * std::fmod(0.37 * c + 0.11 * j, 1.0);
         double I = 2e-6 * (c % 7);
         const double before = w.Storage();
-        const double macro = MacroporeInfiltration(soil.entry, kLayers, I, w.d.data(), w.ts.data(), 600e3,
-                                                   w.theta.data(), w.a.data(), w.b.data());
+        const double macro = MacroporeInfiltration(soil.entry, I, 600e3, w.col);
         VegetationUptake veg[3];
         veg[1] = {true, Plant(), 0.1 + 0.002 * c, 0.3 + 0.001 * c, 0.05 * (c % 11), 0};
         veg[2] = {c % 3 != 0, Plant(), 0.2, 0.5, 0.3, 0};
-        ColumnUptakeArrays a = w.ColumnUptake();
-        const ColumnUptakeResult r = ColumnRootUptake(soil.entry, kLayers, 2 + c % 9, 0.2, 0.1, 600, veg, 2, a);
+                const ColumnUptakeResult r = ColumnRootUptake(soil.entry, 2 + c % 9, 0.2, 0.1, 600, veg, 2, w.col);
         if (std::fabs(w.Storage() - before - macro + r.realTranspiration0) > 1e-9) {
 #pragma omp atomic write
           balanced = false;
         }
         double* out = &result[size_t(c) * (kLayers + 4)];
-        for (int j = 1; j <= kLayers; ++j) out[j] = w.theta[size_t(j)];
+        for (int j = 1; j <= kLayers; ++j) out[j] = w.col.theta[size_t(j)];
         out[kLayers + 1] = r.realTranspiration0;
         out[kLayers + 2] = r.soilEvaporation;
         out[kLayers + 3] = I;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <initializer_list>
 #include <sstream>
 #include <vector>
 
@@ -36,32 +37,38 @@ struct Loam {
   }
 };
 
-// A column of the loam with caller-owned water arrays, as the column solver holds them per row.
+// A column of the loam in its own storage, as the column solver holds one per row.
 struct Column {
-  SoilHeatWorkspace work;
-  SoilHeatColumn c;
-  std::vector<double> d, theta, thetaSat, thetaRes;
-  Column(const SoilTableEntry& soil, double water, double T0) {
+  ColumnStorage store;
+  SoilColumn& c = store.column;
+  HeatCell cell;
+  double* d = c.thickness;
+  double* theta = c.theta;
+  double* thetaRes = c.thetaRes;
+  Column(const SoilTableEntry& soil, double water, double T0) : store(soil.layerCount, 0) {
     const int n = soil.layerCount;
-    d.assign(size_t(n) + 2, 0.0);
-    theta = thetaSat = thetaRes = d;
     for (int j = 1; j <= n; ++j) {
-      d[size_t(j)] = soil.thickness[size_t(j)];
-      theta[size_t(j)] = water;
-      thetaSat[size_t(j)] = soil.theta_sat[size_t(j)];
-      thetaRes[size_t(j)] = soil.theta_res[size_t(j)];
+      d[j] = soil.thickness[size_t(j)];
+      theta[j] = water;
+      c.thetaSat[j] = soil.theta_sat[size_t(j)];
+      thetaRes[j] = soil.theta_res[size_t(j)];
     }
-    work.Resize(0, n);
-    work.Bind(c);
-    c.n = n;
-    c.soil = &soil;
-    c.thickness = d.data();
-    c.theta = theta.data();
-    c.thetaSat = thetaSat.data();
-    c.thetaRes = thetaRes.data();
-    FillSolidConductivity(soil, nullptr, 0, n, work.SolidConductivity());
-    c.solidConductivity = work.SolidConductivity();
+    cell.soil = &soil;
+    FillSolidConductivity(soil, nullptr, c);
     for (int j = 0; j <= n; ++j) c.temperature[j] = T0;
+  }
+  // The water contents of layers 0..N+1.
+  std::vector<double> Water() const { return std::vector<double>(theta, theta + c.layers + 2); }
+};
+
+// A bare column of n soil layers under Ns snow layers for the per-layer kernels; Fill sets an array of it
+// from index `first` on.
+struct Layers {
+  ColumnStorage store;
+  SoilColumn& c = store.column;
+  explicit Layers(int n, int Ns = 0) : store(n, Ns) {}
+  static void Fill(double* a, std::initializer_list<double> values, int first = 0) {
+    for (double v : values) a[first++] = v;
   }
 };
 
@@ -77,23 +84,35 @@ TEST(SoilHeatKernels, ThermalConductivityOfTheComposition) {
       {0.45, 0.445, 0.3, 2.0, 1.761920073317917, "saturated, mostly frozen"},
   };
   for (const Case& k : cases) {
-    double lambda[3] = {7, 7, 7}, phi[3] = {0, k.phi}, theta[3] = {0, k.theta}, v[3] = {0, k.v},
-           solid[3] = {0, k.solid};
-    // One unoccupied layer above (index 0 here) gets the no-value mark.
-    ThermalConductivity(0, 1, 0, lambda, phi, theta, v, solid, 0.5562, 2.33);
+    // One unoccupied snow layer above (index 0 here) gets the no-value mark.
+    Layers col(1, 1);
+    SoilColumn& c = col.c;
+    const double* lambda = c.lambda;
+    Layers::Fill(c.lambda, {7, 7, 7});
+    c.thetaSat[1] = k.phi, c.theta[1] = k.theta, c.SE[1] = k.v, c.solidConductivity[1] = k.solid;
+    ThermalConductivity(c, 0, 0.5562, 2.33);
     EXPECT_NEAR(lambda[1], k.expected, 1e-13) << k.what;
     EXPECT_EQ(lambda[0], kHeatNoValue);
     EXPECT_EQ(lambda[2], 7.0);
   }
   // Layered soil: each layer gets its own saturated factors.
-  double lambda[3], phi[3] = {0, 0.45, 0.30}, theta[3] = {0, 0.45, 0.30}, v[3] = {0, 1, 1}, solid[3] = {0, 2.0, 3.0};
-  ThermalConductivity(0, 2, 1, lambda, phi, theta, v, solid, 0.5562, 2.33);
-  EXPECT_DOUBLE_EQ(lambda[2], std::pow(3.0, 0.7) * std::pow(0.5562, 0.3));
+  Layers col(2);
+  SoilColumn& c = col.c;
+  Layers::Fill(c.thetaSat, {0, 0.45, 0.30});
+  Layers::Fill(c.theta, {0, 0.45, 0.30});
+  Layers::Fill(c.SE, {0, 1, 1});
+  Layers::Fill(c.solidConductivity, {0, 2.0, 3.0});
+  ThermalConductivity(c, 0, 0.5562, 2.33);
+  EXPECT_DOUBLE_EQ(c.lambda[2], std::pow(3.0, 0.7) * std::pow(0.5562, 0.3));
 }
 
 TEST(SoilHeatKernels, LatentHeatOnlyAboveResidualWater) {
-  double theta[4] = {0, 0.30, 0.05, 0.04}, res[4] = {0, 0.05, 0.05, 0.05}, c[4] = {9, 0.2, 0.2, 0.2};
-  LatentHeat(0, 3, theta, res, c, 334000, 1000);
+  Layers col(3);
+  Layers::Fill(col.c.theta, {0, 0.30, 0.05, 0.04});
+  Layers::Fill(col.c.thetaRes, {0, 0.05, 0.05, 0.05});
+  Layers::Fill(col.c.dEdT, {9, 0.2, 0.2, 0.2});
+  LatentHeat(col.c, 0, 334000, 1000);
+  const double* c = col.c.dEdT;
   EXPECT_DOUBLE_EQ(c[1], 334000.0 * 1000 * 0.25 * 0.2);
   EXPECT_EQ(c[2], 0.0);
   EXPECT_EQ(c[3], 0.0);
@@ -102,76 +121,94 @@ TEST(SoilHeatKernels, LatentHeatOnlyAboveResidualWater) {
 
 TEST(SoilHeatKernels, ExplicitStepByHand) {
   // d 0.1/0.1/0.2 m, λ 1/2/1, C 2e6/2e6/1e6, T 5/3/1, surface 10, bottom 0, 600 s.
-  double d[4] = {0, 0.1, 0.1, 0.2}, lam[4] = {0, 1, 2, 1}, C[4] = {0, 2e6, 2e6, 1e6}, T[4] = {0, 5, 3, 1};
-  double F[4], dT[4];
-  ConductiveHeatFluxes(0, 3, F, lam, d, T, 0.0, -30.0, 0.5, 10.0);
+  Layers col(3);
+  SoilColumn& c = col.c;
+  Layers::Fill(c.thickness, {0, 0.1, 0.1, 0.2});
+  Layers::Fill(c.lambda, {0, 1, 2, 1});
+  Layers::Fill(c.heatCapacity, {0, 2e6, 2e6, 1e6});
+  Layers::Fill(c.temperature, {0, 5, 3, 1});
+  const double *F = c.heatFlux, *dT = c.deltaT, *Tn = c.temperatureNew;
+  ConductiveHeatFluxes(c, 0, 0.0, -30.0, 0.5, 10.0);
   EXPECT_DOUBLE_EQ(F[0], -100.0);
   EXPECT_DOUBLE_EQ(F[1], -20.0);
   EXPECT_DOUBLE_EQ(F[2], -2.0 * 2.0 / 0.15);
   EXPECT_DOUBLE_EQ(F[3], -10.0);
-  TemperatureChange(0, 3, dT, F, d, C, 600);
+  TemperatureChange(c, 0, 600);
   EXPECT_NEAR(dT[1], 0.24, 1e-14);
   EXPECT_NEAR(dT[2], -0.02, 1e-14);
   EXPECT_NEAR(dT[3], 0.05, 1e-14);
-  double Tn[4] = {0, 5, 3, 1};
-  ApplyTemperatureChange(0, 3, Tn, T, dT, F, 0.0, -30.0, 10.0, true);
+  Layers::Fill(c.temperatureNew, {0, 5, 3, 1});
+  ApplyTemperatureChange(c, 0, 0.0, -30.0, 10.0, true);
   EXPECT_NEAR(Tn[1], 5.24, 1e-14);
   EXPECT_NEAR(Tn[2], 2.98, 1e-14);
   EXPECT_NEAR(Tn[3], 1.05, 1e-14);
   // Without a surface temperature the top boundary is n times the air temperature: 0.5 * 4 = 2.
-  ConductiveHeatFluxes(0, 3, F, lam, d, T, 0.0, 4.0, 0.5, kHeatNoValue);
+  ConductiveHeatFluxes(c, 0, 0.0, 4.0, 0.5, kHeatNoValue);
   EXPECT_DOUBLE_EQ(F[0], -2.0 / 0.1 * (2.0 - 5.0));
 }
 
 TEST(SoilHeatKernels, BoundsStopOvershootOfTheNeighbours) {
   // A far too long step: heated from above, the first layer would end far above the surface.
-  double d[3] = {0, 0.1, 0.1}, lam[3] = {0, 1, 1}, C[3] = {0, 1e6, 1e6}, T[3] = {0, 0, -1}, F[3], dT[3];
-  ConductiveHeatFluxes(0, 2, F, lam, d, T, -1.0, 0.0, 1.0, 10.0);
-  TemperatureChange(0, 2, dT, F, d, C, 100000);
-  double free[3] = {0, 0, -1}, bounded[3] = {0, 0, -1};
-  ApplyTemperatureChange(0, 2, free, T, dT, F, -1.0, 0.0, 10.0, false);
-  ApplyTemperatureChange(0, 2, bounded, T, dT, F, -1.0, 0.0, 10.0, true);
-  EXPECT_GT(free[1], 10.0);
+  Layers col(2);
+  SoilColumn& c = col.c;
+  Layers::Fill(c.thickness, {0, 0.1, 0.1});
+  Layers::Fill(c.lambda, {0, 1, 1});
+  Layers::Fill(c.heatCapacity, {0, 1e6, 1e6});
+  Layers::Fill(c.temperature, {0, 0, -1});
+  const double* T = c.temperature;
+  ConductiveHeatFluxes(c, 0, -1.0, 0.0, 1.0, 10.0);
+  TemperatureChange(c, 0, 100000);
+  Layers::Fill(c.temperatureNew, {0, 0, -1});
+  ApplyTemperatureChange(c, 0, -1.0, 0.0, 10.0, false);
+  const double free1 = c.temperatureNew[1];
+  Layers::Fill(c.temperatureNew, {0, 0, -1});
+  ApplyTemperatureChange(c, 0, -1.0, 0.0, 10.0, true);
+  const double* bounded = c.temperatureNew;
+  EXPECT_GT(free1, 10.0);
   EXPECT_EQ(bounded[1], 10.0);  // not above its upper neighbour, the surface
   EXPECT_LE(bounded[2], std::max(T[1], -1.0));
   // Heated from below only: not above the lower neighbour.
-  double Tb[3] = {0, -5, -5};
-  ConductiveHeatFluxes(0, 2, F, lam, d, Tb, 20.0, -5.0, 1.0, -5.0);
-  TemperatureChange(0, 2, dT, F, d, C, 100000);
-  double up[3] = {0, -5, -5};
-  ApplyTemperatureChange(0, 2, up, Tb, dT, F, 20.0, -5.0, -5.0, true);
+  Layers::Fill(c.temperature, {0, -5, -5});
+  ConductiveHeatFluxes(c, 0, 20.0, -5.0, 1.0, -5.0);
+  TemperatureChange(c, 0, 100000);
+  Layers::Fill(c.temperatureNew, {0, -5, -5});
+  ApplyTemperatureChange(c, 0, 20.0, -5.0, -5.0, true);
+  const double* up = c.temperatureNew;
   EXPECT_LE(up[2], 20.0);
-  EXPECT_LE(up[1], Tb[2]);
+  EXPECT_LE(up[1], T[2]);
 }
 
 TEST(SoilHeatKernels, ImplicitStepsByHand) {
-  double work[4][3];
-  TridiagonalWork tri{work[0], work[1], work[2], work[3]};
-  double d[3] = {0, 0.1}, lam[3] = {0, 1.0}, C[3] = {0, 2e6}, T0[3] = {0, 0.0}, T[3];
+  Layers col(1);
+  SoilColumn& c = col.c;
+  c.thickness[1] = 0.1, c.lambda[1] = 1.0, c.heatCapacity[1] = 2e6, c.temperature[1] = 0.0;
+  const double* T = c.temperatureNew;
   // One layer between the surface at 10 and the bottom at 0: P = 0.1 on both sides, T = 1 / 1.2.
-  SolveTemperatureImplicit(0, 1, lam, C, 1000, 1.0, 10.0, 0.0, d, T0, tri, T, 11, HeatAdvection{});
+  SolveTemperatureImplicit(c, 0, 1000, 1.0, 10.0, 0.0, 11, 0.0);
   EXPECT_NEAR(T[1], 1.0 / 1.2, 1e-15);
   // The n-factor scales the surface temperature: n = 0.5 gives rhs 0.5, T = 0.5 / 1.2.
-  SolveTemperatureImplicit(0, 1, lam, C, 1000, 0.5, 10.0, 0.0, d, T0, tri, T, 11, HeatAdvection{});
+  SolveTemperatureImplicit(c, 0, 1000, 0.5, 10.0, 0.0, 11, 0.0);
   EXPECT_NEAR(T[1], 0.5 / 1.2, 1e-15);
   // Warm water seeping in from above carries its heat into a layer that conducts nothing:
   // k = 1000 / (0.1 * 2e6), inflow term 1e-6 * 4187000 * k = 0.020935.
-  double lam0[3] = {0, 0.0}, q[3] = {-1e-6, 0.0, 0.0};
-  HeatAdvection water{q, nullptr, 10.0};
-  SolveTemperatureImplicit(0, 1, lam0, C, 1000, 1.0, -50.0, -50.0, d, T0, tri, T, 12, water);
+  c.lambda[1] = 0.0;
+  Layers::Fill(c.q, {-1e-6, 0.0, 0.0});
+  SolveTemperatureImplicit(c, 0, 1000, 1.0, -50.0, -50.0, 12, 10.0);
   EXPECT_NEAR(T[1], 0.020935 * 10 / 1.020935, 1e-15);
   EXPECT_EQ(InfiltrationWaterTemperature(10.0, false, 5.0), 10.0);
   EXPECT_EQ(InfiltrationWaterTemperature(10.0, true, 0.0), 10.0);
   EXPECT_EQ(InfiltrationWaterTemperature(10.0, true, 5.0), 0.0);  // melt water under snow
   // Method 11 ignores the water.
-  SolveTemperatureImplicit(0, 1, lam0, C, 1000, 1.0, -50.0, -50.0, d, T0, tri, T, 11, water);
+  SolveTemperatureImplicit(c, 0, 1000, 1.0, -50.0, -50.0, 11, 10.0);
   EXPECT_EQ(T[1], 0.0);
   // Upward water from below the column comes at the lower boundary temperature, macropore water at
   // the water temperature.
-  double qUp[3] = {0.0, 1e-6, 0.0}, macro[3] = {0.0, 1e-6, 0.0};
-  SolveTemperatureImplicit(0, 1, lam0, C, 1000, 1.0, 0.0, 4.0, d, T0, tri, T, 12, HeatAdvection{qUp, nullptr, 0});
+  Layers::Fill(c.q, {0.0, 1e-6, 0.0});
+  SolveTemperatureImplicit(c, 0, 1000, 1.0, 0.0, 4.0, 12, 0);
   EXPECT_NEAR(T[1], 0.020935 * 4 / 1.020935, 1e-15);
-  SolveTemperatureImplicit(0, 1, lam0, C, 1000, 1.0, 0.0, 0.0, d, T0, tri, T, 12, HeatAdvection{nullptr, macro, 6});
+  Layers::Fill(c.q, {0.0, 0.0, 0.0});
+  Layers::Fill(c.macropore, {0.0, 1e-6, 0.0});
+  SolveTemperatureImplicit(c, 0, 1000, 1.0, 0.0, 0.0, 12, 6);
   EXPECT_NEAR(T[1], 0.020935 * 6 / 1.020935, 1e-15);
 }
 
@@ -185,7 +222,7 @@ TEST(SoilHeatColumnTest, SteadyStateIsLinearBetweenFixedBoundaries) {
     // The explicit scheme is stable below d²C/(2λ) (about two hours here).
     const double dt = method == 1 ? 900.0 : 86400.0;
     const int steps = method == 1 ? 20000 : 2000;
-    HeatSteps(col.c, loam.p, steps, dt, lower, Ts, 1.0, Ts, HeatAdvection{});
+    HeatSteps(loam.p, col.cell, col.c, steps, dt, lower, Ts, 1.0, Ts, 0.0);
     for (int j = 1; j <= kLayers; ++j)
       EXPECT_NEAR(col.c.temperature[j], Ts + (Tb - Ts) * (j - 0.5) / kLayers, 1e-9) << "method " << method;
   }
@@ -194,8 +231,8 @@ TEST(SoilHeatColumnTest, SteadyStateIsLinearBetweenFixedBoundaries) {
 // Latent heat stored in a column relative to a fully thawed one (J/m², negative when ice is present).
 double LatentStore(const Column& col, const SoilHeatParameters& p) {
   double s = 0;
-  for (int j = 1; j <= col.c.n; ++j)
-    s -= p.latHeat * p.rhoWater * (col.theta[size_t(j)] - col.thetaRes[size_t(j)]) * (1 - col.c.SE[j]) * col.d[size_t(j)];
+  for (int j = 1; j <= col.c.layers; ++j)
+    s -= p.latHeat * p.rhoWater * (col.theta[j] - col.thetaRes[j]) * (1 - col.c.SE[j]) * col.d[j];
   return s;
 }
 
@@ -203,29 +240,29 @@ TEST(SoilHeatColumnTest, EnergyOfAFreezingColumnBalancesBoundaryHeat) {
   Loam loam;
   loam.p.method = 11;
   Column col(loam.soil, 0.30, 3.0);
-  SoilHeatColumn& c = col.c;
+  SoilColumn& c = col.c;
   // The surface stays above -10 °C, where the freezing tables end and the rest of the water would turn to
   // ice at once, without passing through the latent capacity.
   const double Ts = -8.0, Tb = 1.0, dt = 60.0;
-  MaterialState(c, loam.p);
+  MaterialState(loam.p, col.cell, c);
   const double latent0 = LatentStore(col, loam.p);
   double boundary = 0, stored = 0, sensible = 0;
   std::vector<double> before(size_t(kLayers) + 1);
   for (int s = 0; s < 60000; ++s) {
     for (int j = 1; j <= kLayers; ++j) before[size_t(j)] = c.temperature[j];
-    HeatSteps(c, loam.p, 1, dt, LowerBoundary{Tb, false, 0}, Ts, 1.0, Ts, HeatAdvection{});
+    HeatSteps(loam.p, col.cell, c, 1, dt, LowerBoundary{Tb, false, 0}, Ts, 1.0, Ts, 0.0);
     // The conduction across both boundaries at the new temperatures (backward Euler) ...
     boundary += dt * (2 * c.lambda[1] / col.d[1] * (Ts - c.temperature[1]) +
                       2 * c.lambda[kLayers] / col.d[kLayers] * (Tb - c.temperature[kLayers]));
     // ... equals the heat stored with the apparent capacity (sensible plus latent) of the step.
     for (int j = 1; j <= kLayers; ++j) {
       const double dT = c.temperature[j] - before[size_t(j)];
-      stored += col.d[size_t(j)] * c.heatCapacity[j] * dT;
-      sensible += col.d[size_t(j)] * (c.heatCapacity[j] - c.dEdT[j]) * dT;
+      stored += col.d[j] * c.heatCapacity[j] * dT;
+      sensible += col.d[j] * (c.heatCapacity[j] - c.dEdT[j]) * dT;
     }
   }
   EXPECT_NEAR(stored, boundary, 1e-9 * std::fabs(boundary));
-  MaterialState(c, loam.p);
+  MaterialState(loam.p, col.cell, c);
   const double latent = LatentStore(col, loam.p) - latent0;
   EXPECT_LT(c.SE[1], 0.35);  // the top froze
   EXPECT_LT(latent, -1e6);
@@ -239,24 +276,23 @@ TEST(SoilHeatColumnTest, FreezeAndThawKeepTheWater) {
   for (int method : {1, 11, 12}) {
     loam.p.method = method;
     Column col(loam.soil, 0.35, 2.0);
-    SoilHeatColumn& c = col.c;
-    const std::vector<double> water = col.theta;
-    std::vector<double> q(size_t(kLayers) + 2, -2e-8);  // water seeping down through the column
-    const HeatAdvection seep{q.data(), nullptr, 0.0};
+    SoilColumn& c = col.c;
+    const std::vector<double> water = col.Water();
+    for (int j = 0; j <= kLayers + 1; ++j) c.q[j] = -2e-8;  // water seeping down through the column
     double minSE = 1;
     for (double Ts : {-20.0, 15.0}) {
       for (int s = 0; s < 6000; ++s) {
-        HeatSteps(c, loam.p, 1, 600, LowerBoundary{0.5, false, 0}, Ts, 1.0, Ts, seep);
+        HeatSteps(loam.p, col.cell, c, 1, 600, LowerBoundary{0.5, false, 0}, Ts, 1.0, Ts, 0.0);
         for (int j = 1; j <= kLayers; ++j) {
-          const double liquid = c.SE[j] * col.theta[size_t(j)], ice = (1 - c.SE[j]) * col.theta[size_t(j)];
+          const double liquid = c.SE[j] * col.theta[j], ice = (1 - c.SE[j]) * col.theta[j];
           ASSERT_NEAR(liquid + ice, water[size_t(j)], 1e-15);
           minSE = std::min(minSE, c.SE[j]);
         }
       }
     }
-    EXPECT_EQ(col.theta, water) << method;
+    EXPECT_EQ(col.Water(), water) << method;
     EXPECT_LT(minSE, 0.2) << method;  // ice did form ...
-    MaterialState(c, loam.p);
+    MaterialState(loam.p, col.cell, c);
     for (int j = 1; j <= kLayers; ++j) EXPECT_EQ(c.SE[j], 1.0) << method;  // ... and thawed back to water
   }
 }
@@ -276,7 +312,7 @@ TEST(SoilHeatColumnTest, HeatStepCount) {
     Column col(loam.soil, 0.3, k.T0);
     loam.p.shortestStep = k.shortest;
     loam.p.longestStep = k.longest;
-    EXPECT_EQ(HeatStepCount(col.c, loam.p, k.Tb, k.Ta, 1.0, k.Ta, k.S), k.expected) << k.what;
+    EXPECT_EQ(HeatStepCount(loam.p, col.cell, col.c, k.Tb, k.Ta, 1.0, k.Ta, k.S), k.expected) << k.what;
     for (int j = 1; j <= kLayers; ++j) EXPECT_EQ(col.c.temperature[j], k.T0);
   }
   // A cold surface over a warm column: the change criterion alone asks for several steps, but fewer than
@@ -284,7 +320,7 @@ TEST(SoilHeatColumnTest, HeatStepCount) {
   Column col(loam.soil, 0.3, 4.0);
   loam.p.shortestStep = 60;
   loam.p.longestStep = 1e9;
-  const int H = HeatStepCount(col.c, loam.p, 4.0, -20.0, 1.0, -20.0, 86400);
+  const int H = HeatStepCount(loam.p, col.cell, col.c, 4.0, -20.0, 1.0, -20.0, 86400);
   EXPECT_GT(H, 1);
   EXPECT_LT(H, 1440);
 }
@@ -302,24 +338,28 @@ TEST(SoilHeatColumnTest, NFactorFallbacks) {
 
 TEST(SoilHeatColumnTest, ThawDepthAndFrozenGroundwaterZone) {
   // Layers of 0.1 m under a surface at 100 m; threshold -0.5 °C everywhere.
-  double z[5] = {100.0, 99.9, 99.8, 99.7, 99.6}, Tf[5] = {-0.5, -0.5, -0.5, -0.5, -0.5};
+  Layers col(4);
+  SoilColumn& c = col.c;
+  Layers::Fill(c.z, {100.0, 99.9, 99.8, 99.7, 99.6});
+  Layers::Fill(c.freezingThreshold, {-0.5, -0.5, -0.5, -0.5, -0.5});
   {
     // Crossing between layers 2 (centre 99.85, 0.7 °C) and 3 (centre 99.75, -3.3 °C): 4 K per 0.1 m, so
     // -0.5 °C lies 0.03 m below the centre of layer 2: at 99.82, 0.18 m below the surface.
-    double T[5] = {0, 3.0, 0.7, -3.3, -4.0};
-    const double thaw = ThawDepth(4, T, z, Tf, -4.0);
+    Layers::Fill(c.temperature, {0, 3.0, 0.7, -3.3, -4.0});
+    const double thaw = ThawDepth(c, -4.0);
     EXPECT_NEAR(thaw, -0.18, 1e-12);
     // Groundwater from layer 2: frozen layers 3 and 4, whose tops lie below the front.
-    EXPECT_NEAR(FrozenSoilInGroundwater(4, 2, T, z, Tf, thaw), 0.2, 1e-12);
-    EXPECT_NEAR(FrozenSoilInGroundwater(4, 4, T, z, Tf, thaw), 0.1, 1e-12);
+    EXPECT_NEAR(FrozenSoilInGroundwater(c, 2, thaw), 0.2, 1e-12);
+    EXPECT_NEAR(FrozenSoilInGroundwater(c, 4, thaw), 0.1, 1e-12);
   }
-  double warm[5] = {0, 3, 2, 1, 0};
-  EXPECT_NEAR(ThawDepth(4, warm, z, Tf, -1.0), -0.4, 1e-12);  // threshold above the boundary: whole profile
-  EXPECT_EQ(ThawDepth(4, warm, z, Tf, 0.0), 0.0);               // the ground below is warmer: none
+  Layers::Fill(c.temperature, {0, 3, 2, 1, 0});
+  EXPECT_NEAR(ThawDepth(c, -1.0), -0.4, 1e-12);  // threshold above the boundary: whole profile
+  EXPECT_EQ(ThawDepth(c, 0.0), 0.0);               // the ground below is warmer: none
   // The thresholds of the loam: the first table point whose saturation is not above the statistic's.
   Loam loam;
-  double tf[kLayers + 1];
-  FreezingThresholds(loam.soil, kLayers, 0.5, tf);
+  Layers ten(kLayers);
+  FreezingThresholds(loam.soil, 0.5, ten.c);
+  const double* tf = ten.c.freezingThreshold;
   const int r = loam.soil.resolution;
   const int i = int(std::lround(-tf[1] * r / 10));
   EXPECT_LE(loam.soil.SatRow(1)[i], 0.5);
@@ -348,58 +388,49 @@ TEST(SoilHeatColumnTest, SnowLayersOnTheSoil) {
   // first two, so the snow conducts and stores heat like the loam.
   Loam loam;
   const int Ns = 2, n = kLayers;
-  std::vector<double> d(size_t(Ns + n + 2)), theta(d.size()), ts(d.size()), tr(d.size());
-  for (int j = -Ns + 1; j <= n; ++j) {
-    const size_t k = size_t(j + Ns);
-    d[k] = 0.1, theta[k] = 0.3, ts[k] = 0.45, tr[k] = 0.05;
-  }
-  SoilHeatWorkspace work;
-  work.Resize(Ns, n);
-  SoilHeatColumn c;
-  work.Bind(c);
-  c.n = n, c.snowLayers = Ns, c.top = -2;
-  c.soil = &loam.soil, c.snow = &loam.soil;
-  c.thickness = d.data() + Ns, c.theta = theta.data() + Ns, c.thetaSat = ts.data() + Ns, c.thetaRes = tr.data() + Ns;
-  FillSolidConductivity(loam.soil, &loam.soil, Ns, n, work.SolidConductivity());
-  c.solidConductivity = work.SolidConductivity();
+  Layers col(n, Ns);
+  SoilColumn& c = col.c;
+  for (int j = -Ns + 1; j <= n; ++j) c.thickness[j] = 0.1, c.theta[j] = 0.3, c.thetaSat[j] = 0.45, c.thetaRes[j] = 0.05;
+  HeatCell cell{&loam.soil, &loam.soil, -2};
+  FillSolidConductivity(loam.soil, &loam.soil, c);
   for (int j = -Ns + 1; j <= n; ++j) c.temperature[j] = -1.0;
-  MaterialState(c, loam.p);
+  MaterialState(loam.p, cell, c);
   EXPECT_EQ(c.lambda[-1], c.lambda[1]);
   EXPECT_EQ(c.heatCapacity[0], c.heatCapacity[2]);
   EXPECT_LT(c.SE[-1], 1.0);  // frozen at -1 °C
   for (int j = -Ns + 1; j <= n; ++j) c.temperature[j] = -3.0 + 0.5 * (j + Ns);
   // With one layer of snow left (top index -1) the empty one above is marked.
-  c.top = -1;
-  MaterialState(c, loam.p);
+  cell.top = -1;
+  MaterialState(loam.p, cell, c);
   EXPECT_EQ(c.lambda[-1], kHeatNoValue);
-  c.top = -2;
-  MaterialState(c, loam.p);
+  cell.top = -2;
+  MaterialState(loam.p, cell, c);
   // Cold snow surface without energy input: the snow surface, but not more than 13 K below the air.
   double E = 0, Ts = 0, nf = 0;
-  SnowSurfaceBoundary(c, loam.p, -5.0, 273.16 - 30, 60, E, Ts, nf);
+  SnowSurfaceBoundary(loam.p, cell.top, c, -5.0, 273.16 - 30, 60, E, Ts, nf);
   EXPECT_DOUBLE_EQ(Ts, -18.0);
   EXPECT_EQ(nf, loam.p.nFactorFreezing);
   // Negative energy balance: the temperature of the highest snow layer, n-factor 1.
   E = -20;
-  SnowSurfaceBoundary(c, loam.p, -5.0, 260, 60, E, Ts, nf);
+  SnowSurfaceBoundary(loam.p, cell.top, c, -5.0, 260, 60, E, Ts, nf);
   EXPECT_EQ(Ts, c.temperature[-1]);
   EXPECT_EQ(nf, 1.0);
   // Energy input: half the layer pair's thickness of gradient above their mean, limited to 0..air + 13.
   E = 1e6;
-  SnowSurfaceBoundary(c, loam.p, 4.0, 273.16, 60, E, Ts, nf);
+  SnowSurfaceBoundary(loam.p, cell.top, c, 4.0, 273.16, 60, E, Ts, nf);
   EXPECT_EQ(Ts, 17.0);
   EXPECT_EQ(nf, loam.p.nFactorThawing);
   EXPECT_EQ(E, 1e6);  // two layers: the energy balance stays
   // One snow layer: the energy balance is limited to what melts the layer's ice.
-  c.top = -1;
-  MaterialState(c, loam.p);
+  cell.top = -1;
+  MaterialState(loam.p, cell, c);
   E = 1e6;
-  SnowSurfaceBoundary(c, loam.p, 4.0, 273.16, 60, E, Ts, nf);
+  SnowSurfaceBoundary(loam.p, cell.top, c, 4.0, 273.16, 60, E, Ts, nf);
   const double w = 1000 * 0.1 * 0.3, se = c.SE[0];
   EXPECT_DOUBLE_EQ(E, (337500 * w * se - (2100 * w * se + 4187 * w * (1 - se)) * c.temperature[0]) / 3600);
   // Heat steps run through snow and soil alike.
-  c.top = -2;
-  HeatSteps(c, loam.p, 10, 600, LowerBoundary{1.0, false, 0}, -10.0, 1.0, -10.0, HeatAdvection{});
+  cell.top = -2;
+  HeatSteps(loam.p, cell, c, 10, 600, LowerBoundary{1.0, false, 0}, -10.0, 1.0, -10.0, 0.0);
   for (int j = -1; j <= n; ++j) EXPECT_TRUE(std::isfinite(c.temperature[j])) << j;
   EXPECT_LT(c.temperature[-1], -3.0);
 }
@@ -414,20 +445,18 @@ std::vector<double> RunGrid(const Loam& loam, int threads, double& sum) {
 #pragma omp parallel for schedule(runtime)
   for (long r = 1; r <= rows; ++r) {
     Column col(loam.soil, 0.3, 0.0);  // per-row work arrays
-    double tf[kLayers + 1];
-    FreezingThresholds(loam.soil, kLayers, loam.p.seForStat, tf);
+    FreezingThresholds(loam.soil, loam.p.seForStat, col.c);
+    for (int j = 0; j <= kLayers; ++j) col.c.z[j] = 500.0 - 0.1 * j;
     SoilHeatParameters p = loam.p;
     for (int c = 1; c <= cols; ++c) {
       p.method = c % 2 ? 1 : 11;
       for (int j = 1; j <= kLayers; ++j) col.c.temperature[j] = 0.3 * r - 0.2 * c + 0.5 * j;
       const double Ta = -10.0 + 0.7 * c;
-      const int H = HeatStepCount(col.c, p, 1.0, Ta, 1.0, Ta, 86400);
-      HeatSteps(col.c, p, H, 86400.0 / H, LowerBoundary{1.0, false, 0}, Ta, 1.0, Ta, HeatAdvection{});
+      const int H = HeatStepCount(p, col.cell, col.c, 1.0, Ta, 1.0, Ta, 86400);
+      HeatSteps(p, col.cell, col.c, H, 86400.0 / H, LowerBoundary{1.0, false, 0}, Ta, 1.0, Ta, 0.0);
       double* o = &out[size_t(((r - 1) * cols + (c - 1)) * (kLayers + 1))];
       for (int j = 1; j <= kLayers; ++j) o[j] = col.c.temperature[j];
-      double z[kLayers + 1];
-      for (int j = 0; j <= kLayers; ++j) z[j] = 500.0 - 0.1 * j;
-      o[0] = ThawDepth(kLayers, col.c.temperature, z, tf, 1.0);
+      o[0] = ThawDepth(col.c, 1.0);
       rowSum[size_t(r)] += o[0];
     }
   }

@@ -374,9 +374,12 @@ TEST(UnsatState, FullRegistryEndsWithCode12) {
   EXPECT_TRUE(Contains(b.Console(), "FATAL: no more free grids in memeory, (max. 1000)!")) << b.Console();
 }
 
-TEST(UnsatModel, GettersAndTheRefusedStep) {
+TEST(UnsatModel, GettersAndAFirstStep) {
   Section sec;
   Basin b(3, 4, kTwoZones, sec);
+  // The groundwater model's layer 1, which the river exchange needs.
+  b.Add("aquifer_thickness_1", 5);
+  b.Add("gw_storage_coeff_1", 0.1);
   Model model(b);
   ASSERT_EQ(model.error, 0) << b.Console();
   unsatzonmodellklasse& m = *model.m;
@@ -402,14 +405,13 @@ TEST(UnsatModel, GettersAndTheRefusedStep) {
   m.SelectInputGrid(false);
   EXPECT_EQ(m.inputGrid, b.Grid("precipitation"));
 
-  int code = 0;
-  try {
-    m.BeginStep(1, 1, 1, 2000);
-  } catch (int thrown) {
-    code = thrown;
-  }
-  EXPECT_EQ(code, 17);
-  EXPECT_TRUE(Contains(b.Console(), "FATAL: the sub-model unsatzon_model is not available in this version of the model"));
+  // A dry step without vegetation and with the groundwater model's baseflow at 0: nothing runs off or drains.
+  b.Fill("landuse1", -9999);
+  m.BeginStep(1, 1, 1, 2000);
+  m.RunStep(1, 1, 1, 2000);
+  m.EndStep(1, 1, 1, 2000);
+  EXPECT_EQ(b.Grid("directflow")[2][2], 0.0);
+  EXPECT_EQ(b.Grid("baseflow")[2][2], 0.0);
   m.FinishRun(false);
   EXPECT_EQ(b.Index("theta"), 0);
   EXPECT_EQ(b.Index("groundwater_distance"), 0);

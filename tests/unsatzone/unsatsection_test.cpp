@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "unsatfixture.h"
+#include "unsatzone/gwtable.h"
 
 using unsattest::Basin;
 using unsattest::Contains;
@@ -62,12 +63,13 @@ TEST(UnsatSection, ReadsEveryValueAndConvertsTheSubbasinParameters) {
   EXPECT_EQ(m.largestZoneCode, 2);
   EXPECT_EQ(m.zoneTable[2].code, 2);
   EXPECT_EQ(m.zoneCodeMap[2], 2);
-  // Storage constants: hours to minutes, below 0.001 h taken as 0.06 min; kelsqlat becomes its reciprocal.
+  // Storage constants: hours to minutes, below 0.001 h taken as 0.06 min; kelsqlat becomes its reciprocal,
+  // and a recession constant of 0 means no lateral drainage (its reciprocal would be infinite).
   EXPECT_EQ(m.GetKelsqd()[1], 120.0);
   EXPECT_EQ(m.GetKelsqd()[2], 0.06);
   EXPECT_EQ(m.GetKelsqi()[2], 240.0);
   EXPECT_EQ(m.kelsqlat[1], 0.25);
-  EXPECT_TRUE(std::isinf(m.kelsqlat[2]));
+  EXPECT_EQ(m.kelsqlat[2], kNoLateralDrainage);
   EXPECT_EQ(m.drainageDensity[2], 0.6);
   EXPECT_EQ(m.qbRedFactor[1], 1.0);
   EXPECT_EQ(m.snowRunoffFraction[2], 0.2);

@@ -241,12 +241,12 @@ void teilmodellklasse::RefuseUnavailable() {
 
 // ---------------------------------------------------------------- step and progress
 
-void teilmodellklasse::WriteProgress(const char* label, long h, long d, long m, long y) {
+void teilmodellklasse::WriteProgress(const char* label, long h, long d, long m, long y, const char* suffix) {
   if (reportInterval <= 0) return;  // no progress lines rather than a division by zero
   const long hoursShift = long(minToIntEndHours);
   if (reportInterval == 1 || (h + hoursShift) % reportInterval == 0)
     *log << std::setw(20) << label << " " << d << "." << m << "." << y << " " << h << ". h "
-         << "(time of meteo data)" << "[end-entry]";
+         << "(time of meteo data)" << suffix << "[end-entry]";
 }
 
 void teilmodellklasse::RunStep(long h, long d, long m, long y) {

@@ -110,8 +110,9 @@ public:
   void RefuseUnavailable();
   void CloseControlFile();
 
-  // Writes the progress entry of a step when the report interval asks for it (never inside a parallel region).
-  void WriteProgress(const char* label, long hour, long day, long month, long year);
+  // Writes the progress entry of a step when the report interval asks for it (never inside a parallel region);
+  // `suffix` follows "(time of meteo data)".
+  void WriteProgress(const char* label, long hour, long day, long month, long year, const char* suffix = "");
 
   // ---- members ----
   int32_t flowControl = 0;  // 0: inactive

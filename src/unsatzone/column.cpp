@@ -1,0 +1,28 @@
+#include "unsatzone/column.h"
+
+#include <cstddef>
+
+ColumnStorage::ColumnStorage(int32_t layers, int32_t snowLayers) {
+  SoilColumn& c = column;
+  c.layers = layers;
+  c.snowLayers = snowLayers;
+  double** arrays[] = {&c.thickness,       &c.z,                &c.thetaSat,          &c.thetaRes,
+                       &c.ksat,            &c.theta,            &c.theta0,            &c.thetaIter,
+                       &c.thetaWork,       &c.psi0,             &c.H,                 &c.q,
+                       &c.D,               &c.riverIn,          &c.riverOut,          &c.inflowBelow,
+                       &c.baseflowOut,     &c.uptake,           &c.evaporation,       &c.extraction,
+                       &c.rootShare,       &c.weights,          &c.macroCapacity,     &c.macropore,
+                       &c.solidConductivity, &c.temperature,    &c.temperatureStart,  &c.temperatureNew,
+                       &c.SE,              &c.dEdT,             &c.lambda,            &c.heatCapacity,
+                       &c.deltaT,          &c.heatFlux,         &c.freezingThreshold, &c.triLower,
+                       &c.triDiag,         &c.triUpper,         &c.triRhs,            &c.storageRate,
+                       &c.outflowFactor,   &c.interflowScaled,  &c.baseflowScaled,    &c.riverOutScaled,
+                       &c.qScaled,         &liquid_};
+  constexpr size_t kArrays = sizeof arrays / sizeof arrays[0];
+  // Indices -Ns .. N + 1, with one spare element at each end.
+  const size_t length = size_t(layers) + size_t(snowLayers) + 4;
+  storage_.assign(length * kArrays, 0.0);
+  double* base = storage_.data() + snowLayers + 1;
+  for (size_t k = 0; k < kArrays; ++k) *arrays[k] = base + k * length;
+  c.liquid = nullptr;
+}

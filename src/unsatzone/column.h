@@ -1,0 +1,99 @@
+// The soil column of one cell as every kernel of the unsaturated zone sees it: one set of per-layer arrays,
+// addressed by layer index j from -Ns (the highest snow layer of the layered snow pack) to N + 1 (one spare
+// below the deepest soil layer N). Soil layers are 1..N from the surface down; with the layered snow pack the
+// snow layers take -Ns+1..0 above the soil. Index 0 also carries the surface values where a layer value of
+// the surface is needed: z[0] the surface elevation, q[0] the flux through the surface.
+//
+// Units: thicknesses, heights and heads m; water contents m³/m³; water fluxes m/s, positive upward (q[j]
+// crosses the lower boundary of layer j); uptake, evaporation, river and baseflow rates m/s positive for the
+// water they move; temperatures °C; heat fluxes W/m², positive upward.
+//
+// The storage is allocated once (per row of the cell loop, or per thread) and reused by every cell, so the
+// kernels that work on a column never allocate.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+struct SoilColumn {
+  int32_t layers = 0;      // N
+  int32_t snowLayers = 0;  // Ns
+
+  // ---- layer properties of the cell
+  double* thickness = nullptr;
+  double* z = nullptr;  // height of the lower boundary of each layer, z[0] the surface
+  double* thetaSat = nullptr;
+  double* thetaRes = nullptr;
+  double* ksat = nullptr;  // saturated conductivity, m/s (a work copy the flux kernel may lower)
+
+  // ---- water contents
+  double* theta = nullptr;      // current water content (the latest flux balance during the iteration)
+  double* theta0 = nullptr;     // at the start of the flow of the water sub-step
+  double* thetaIter = nullptr;  // relaxed iterate the heads and conductivities come from
+  double* thetaWork = nullptr;  // trial contents of the redistribution; drained contents of the table steps
+  double* liquid = nullptr;     // unfrozen share of the water; null: all liquid (no heat transport)
+
+  // ---- heads and fluxes
+  double* psi0 = nullptr;  // suction at theta0, kept from the first iteration
+  double* H = nullptr;     // hydraulic head
+  double* q = nullptr;     // flux across the lower boundary
+  double* D = nullptr;     // lateral outflow: interflow and tile drainage
+  double* riverIn = nullptr;   // infiltration from the river
+  double* riverOut = nullptr;  // exfiltration into the river
+  double* inflowBelow = nullptr;  // groundwater fed into each layer from below; [0] what rose to the surface
+  double* baseflowOut = nullptr;  // water drained from each layer by the baseflow
+
+  // ---- roots, evaporation and macropores
+  double* uptake = nullptr;       // root water uptake
+  double* evaporation = nullptr;  // soil evaporation
+  double* extraction = nullptr;   // real evapotranspiration per layer, [0] the soil evaporation
+  double* rootShare = nullptr;    // rooted part of each layer over the root depth
+  double* weights = nullptr;      // work space of the uptake
+  double* macroCapacity = nullptr;  // macropore capacity, m/s
+  double* macropore = nullptr;      // macropore infiltration, m/s
+
+  // ---- heat
+  double* solidConductivity = nullptr;  // W/(m K) of the solid
+  double* temperature = nullptr;
+  double* temperatureStart = nullptr;
+  double* temperatureNew = nullptr;
+  double* SE = nullptr;    // liquid saturation 0..1
+  double* dEdT = nullptr;  // change of SE per kelvin, then the latent heat capacity
+  double* lambda = nullptr;
+  double* heatCapacity = nullptr;  // J/(m³ K)
+  double* deltaT = nullptr;
+  double* heatFlux = nullptr;
+  double* freezingThreshold = nullptr;  // temperature below which a layer counts as frozen (thaw depth)
+  double* triLower = nullptr;  // the tridiagonal system of the implicit heat step
+  double* triDiag = nullptr;
+  double* triUpper = nullptr;
+  double* triRhs = nullptr;
+
+  // ---- tracer transport work
+  double* storageRate = nullptr;
+  double* outflowFactor = nullptr;
+  double* interflowScaled = nullptr;
+  double* baseflowScaled = nullptr;
+  double* riverOutScaled = nullptr;
+  double* qScaled = nullptr;
+
+  // Tracer concentrations 1..9 of the river water entering the column.
+  double riverConcentration[10] = {};
+};
+
+// Owns the arrays of one SoilColumn sized for N soil and Ns snow layers; `column` points into it. Every array
+// starts zeroed; `liquid` stays null until heat transport points it at its unfrozen shares.
+class ColumnStorage {
+public:
+  ColumnStorage(int32_t layers, int32_t snowLayers);
+  ColumnStorage(const ColumnStorage&) = delete;
+  ColumnStorage& operator=(const ColumnStorage&) = delete;
+  SoilColumn column;
+  // The array of unfrozen shares, for a heat transport that hands them to the flow.
+  double* LiquidShares() { return liquid_; }
+
+private:
+  std::vector<double> storage_;
+  double* liquid_ = nullptr;
+};

@@ -1,0 +1,595 @@
+// The frame of a step of the unsaturated zone: the travel-time queues of every subbasin, the flow arrays and
+// the river exchange set up once (InitTracers), the start of a step (date, progress line, the one-time
+// temperature profiles, the queues moving one zone towards the outlet), the sums a soil sub-step adds to
+// the queues, statistics and control point, and the end of a step: the runoff concentration through the
+// linear storages into the arrays routing, irrigation, groundwater and snow borrow, the statistics rows and
+// the grid output.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "framework/diaglog.h"
+#include "tables/irrigationtable.h"
+#include "unsatzone/gwtable.h"
+#include "unsatzone/rootuptake.h"
+#include "unsatzone/unsatzon.h"
+
+// ---------------------------------------------------------------- set-up after construction
+
+void unsatzonmodellklasse::InitTracers(int& error, int count, tracer_info_table* table, StatRegistryEntry*,
+                                       int) {
+  error = 0;
+  if (!flowControl) return;
+  try {
+    tracerCount = std::max(count, 0);
+    tracerTable = table;
+    // The travel times become zones once: a second set-up would take the zones for seconds.
+    if (maxzeit.empty()) ReadFlowTimeZones();
+    // ==== Per-tracer set-up (accumulators, statistics, input grids, storage stacks, QD/QI concentration
+    // grids, decay factors, point files) and the initial tracer concentrations: later, with the column's
+    // tracers.
+    if (groundwaterActive) CreateRiverExchange();
+    // The flow arrays lent to routing, irrigation, groundwater, snow and surface routing: row 0 water,
+    // rows 1..T tracers, columns 1..n subbasins.
+    const long rows = tracerCount, columns = zoneCount;
+    for (SubbasinFlowArray* a : {&Qg, &QBb, &QD, &QDd, &QI, &QIi})
+      if (!*a) *a = matrix(0, rows, 0, columns, rows);
+    baseflowSums.assign(size_t(zoneCount) + 1, ZoneRecord{0, 0, 0, 0, 0});
+    InitialBaseflow();
+    BuildOutputOrder();
+    if (readStorageMode == 1) ReadStorageFile();
+  } catch (int code) {
+    error = code;
+  } catch (...) {
+    error = 103;
+  }
+}
+
+void unsatzonmodellklasse::CreateRiverExchange() {
+  if (riverInfiltration) return;
+  if (surfaceWaterInteraction != 0) {
+    riverDepth = Bind("river_depth");
+    riverWidth = Bind("river_width");
+    riverLinks = Bind("river_links");
+    kolmation = Bind("kolmation");
+  }
+  CreateStatistic(kStatGWIN, "re-infiltration from rivers [mm per Zone]", 7);
+  CreateStatistic(kStatGWEX, "base flow (exfiltration into rivers, only with gw-module active) [mm per Zone]", 7);
+  riverInfiltration = NewGrid(0.0, nodata);
+  RegisterOwned(riverInfiltration, gridFiles[kGridGWIN], "river_infiltration");
+  riverExfiltration = NewGrid(0.0, nodata);
+  RegisterOwned(riverExfiltration, gridFiles[kGridGWEX], "river_exfiltration");
+  // ==== The groundwater model's tracer storages of layer 1: later, with the column's tracers.
+  aquiferThickness1 = Bind("aquifer_thickness_1");
+  gwStorageCoeff1 = Bind("gw_storage_coeff_1");
+  riverExchange.assign(size_t(zoneCount) + 1, RiverExchangeRecord{});
+}
+
+// The total runoff before the first end of step is the mean initial baseflow of each subbasin.
+void unsatzonmodellklasse::InitialBaseflow() {
+  const int n = zoneCount;
+  std::vector<double> sum(size_t(n) + 1, 0.0), weight(size_t(n) + 1, 0.0);
+  for (long r = firstRowOfProcess; r <= lastRowOfProcess; ++r)
+    for (long c = rowExtents[r].first; c <= rowExtents[r].last; ++c) {
+      if (!IsActive(r, c)) continue;
+      const int j = SubbasinOf(r, c);
+      if (j == 0) continue;
+      // With the groundwater model the grid keeps what that model or the state grids gave it.
+      if (!groundwaterActive)
+        baseflow[r][c] = BaseflowAtTable(qbRedFactor[size_t(j)], kelsqlat[size_t(j)], groundwaterDistance[r][c]);
+      const double w = relCellArea && relCellArea[r][c] > nodata ? relCellArea[r][c] : 1.0;
+      sum[size_t(j)] += w * baseflow[r][c];
+      weight[size_t(j)] += w;
+      // ==== Baseflow-weighted tracer concentrations: later, with the column's tracers.
+    }
+  // A subbasin without cells of this process has no mean: its runoff starts at 0.
+  for (int j = 1; j <= n; ++j) Qg[0][j] = weight[size_t(j)] > 0 ? sum[size_t(j)] / weight[size_t(j)] : 0.0;
+}
+
+// ---------------------------------------------------------------- travel-time zones
+
+void unsatzonmodellklasse::ReadFlowTimeZones() {
+  *log << "looking for longest flow travel time" << "[end-entry]";
+  const int n = zoneCount;
+  const double dt = timeStep;
+  const double S = substeps;
+  maxzeit.assign(size_t(n) + 1, flowTimes ? 0.0 : 1.0);
+  // A cell's travel time in seconds becomes its zone, the number of steps to the outlet. A time of 0 s
+  // reaches the outlet within the step, like zone 1; a negative time (nodata) is none and does not count in
+  // the distribution, though the cell's runoff still goes to zone 1 at every sub-step.
+  auto zoneOf = [](double seconds, double zone) { return seconds >= 0 ? std::max(1.0, zone) : 0.0; };
+  std::vector<double> seconds;  // the travel times of this process's active cells, row by row
+  if (flowTimes) {
+    for (long r = firstRowOfProcess; r <= lastRowOfProcess; ++r)
+      for (long c = rowExtents[r].first; c <= rowExtents[r].last; ++c) {
+        if (!IsActive(r, c)) continue;
+        const double v = flowTimes[r][c];
+        seconds.push_back(v);
+        flowTimes[r][c] = std::ceil(v / 60.0 / dt);
+        const int j = SubbasinOf(r, c);
+        if (j != 0) maxzeit[size_t(j)] = std::max(maxzeit[size_t(j)], zoneOf(v, flowTimes[r][c]));
+      }
+  }
+  auto allocate = [&](std::vector<std::vector<std::vector<FlowTimeZoneRecord>>>& q) {
+    q.assign(size_t(tracerCount) + 1, {});
+    for (auto& row : q) {
+      row.assign(size_t(n) + 1, {});
+      for (int j = 1; j <= n; ++j) row[size_t(j)].assign(size_t(maxzeit[size_t(j)]) + 1, FlowTimeZoneRecord{0, 0, 0, 0, 0});
+    }
+  };
+  allocate(zoneFZT_QD);
+  allocate(zoneFZT_QI);
+
+  char logName[32];
+  std::snprintf(logName, sizeof logName, "modell_%d.log", 0);
+  if (flowTimes) {
+    size_t k = 0;
+    for (long r = firstRowOfProcess; r <= lastRowOfProcess; ++r) {
+      *log << ".";
+      for (long c = rowExtents[r].first; c <= rowExtents[r].last; ++c) {
+        if (!IsActive(r, c)) continue;
+        const double v = seconds[k++];
+        const int j = SubbasinOf(r, c);
+        const double z = zoneOf(v, flowTimes[r][c]);
+        if (j == 0 || z < 1) continue;
+        // Every sub-step of a step adds a cell's weight once, so the weights already on their way to the
+        // outlet count as many times: the first steps then give the same mean runoff as the later ones.
+        const double w = S * (relCellArea && relCellArea[r][c] > nodata ? relCellArea[r][c] : 1.0);
+        for (auto* q : {&zoneFZT_QD, &zoneFZT_QI}) {
+          FlowTimeZoneRecord& e = (*q)[0][size_t(j)][size_t(z)];
+          e.n += w;
+          e.RelCellSum += w;
+        }
+      }
+    }
+    *log << "[end-entry]";
+    FILE* f = processNumber == 0 ? std::fopen(logName, "a") : nullptr;
+    if (processNumber == 0 && !f) *log << "WARNING: error opening log-file " << logName << "[end-entry]";
+    if (f) std::fputs("flow time distribution:\n", f);
+    const std::string flowFile = registry[LookupGrid("flow_times", false)].fileName;
+    for (int j = 1; j <= n; ++j) {
+      const int Z = int(maxzeit[size_t(j)]);
+      if (f) std::fprintf(f, "TG\t%4d\t(%3d\tZonen):", int(subbasinCodes[size_t(j)]), Z);
+      std::vector<FlowTimeZoneRecord>& direct = zoneFZT_QD[0][size_t(j)];
+      double N = 0;
+      for (int z = 1; z <= Z; ++z) N += direct[size_t(z)].n;
+      if (Z < 1 || N == 0) {
+        if (f) std::fclose(f);
+        ThrowFatal(log, 6, "FATAL: all cells in ", flowFile, ", subbasin ", subbasinCodes[size_t(j)], " are NODATA!");
+      }
+      for (int z = 1; z <= Z; ++z) {
+        const double rel = direct[size_t(z)].n / N;
+        for (int t = 0; t <= tracerCount; ++t)
+          for (auto* q : {&zoneFZT_QD, &zoneFZT_QI}) {
+            FlowTimeZoneRecord& e = (*q)[size_t(t)][size_t(j)][size_t(z)];
+            e.rel = rel;
+            e.zonenwert = z;
+          }
+        if (f) std::fprintf(f, "\t%5.3f", rel);
+      }
+      if (!(direct[1].rel > 0)) {
+        if (f) std::fclose(f);
+        ThrowFatal(log, 61, "FATAL: in flow-travel-time grid: the first time zone of subbasin ", j, " has no cells!");
+      }
+      // The direct-flow counts start anew; the interflow queue keeps its counts.
+      for (int z = 1; z <= Z; ++z) direct[size_t(z)].n = 0;
+      if (f) std::fputs("\n", f);
+    }
+    if (f) std::fclose(f);
+  } else {
+    for (int t = 0; t <= tracerCount; ++t)
+      for (int j = 1; j <= n; ++j) {
+        zoneFZT_QD[size_t(t)][size_t(j)][1].rel = 1.0;
+        zoneFZT_QI[size_t(t)][size_t(j)][1].rel = 1.0;
+      }
+    if (processNumber == 0) {
+      if (FILE* f = std::fopen(logName, "a")) {
+        std::fputs("flow time distribution will not be calculated since no flow time grid was provided\n", f);
+        std::fclose(f);
+      } else {
+        *log << "WARNING: log file " << logName << " could not be opened" << "[end-entry]";
+      }
+    }
+  }
+  // Element z starts with the weights of the zones z..maxzeit: runoff of 0 already on its way, so the
+  // first steps reach the outlet as a mean over the whole subbasin.
+  for (auto* q : {&zoneFZT_QD, &zoneFZT_QI})
+    for (int j = 1; j <= n; ++j) {
+      std::vector<FlowTimeZoneRecord>& e = (*q)[0][size_t(j)];
+      for (int z = int(maxzeit[size_t(j)]) - 1; z >= 1; --z) {
+        e[size_t(z)].n += e[size_t(z) + 1].n;
+        e[size_t(z)].RelCellSum += e[size_t(z) + 1].RelCellSum;
+      }
+    }
+}
+
+// ---------------------------------------------------------------- begin of a step
+
+void unsatzonmodellklasse::BeginStep(long h, long d, long m, long y) {
+  if (!flowControl) return;
+  if (!stepLookupsDone) {
+    stepLookupsDone = true;
+    if (!mpiRegions) mpiRegions = BindIfPresent("MPIRegions");
+    char name[32];
+    std::snprintf(name, sizeof name, "%s%d", "gw_head_", 1);
+    groundwaterHead1 = BindIfPresent(name);
+  }
+  hour = h;
+  day = d;
+  month = m;
+  year = y;
+  WriteProgress(moduleName.c_str(), h, d, m, y, methodTag.c_str());
+  if (heatTransferSwitch != 0) {
+    if (soilTemperaturesPending) {
+      InitialiseSoilTemperatures();
+      soilTemperaturesPending = false;
+    }
+    if (layeredSnowSwitch > 0 && snowTemperaturesPending) {
+      InitialiseSnowTemperatures();
+      snowTemperaturesPending = false;
+    }
+  }
+  // Every zone moves one step closer to the outlet; the farthest zone starts empty.
+  for (auto* q : {&zoneFZT_QD, &zoneFZT_QI})
+    for (auto& tracer : *q)
+      for (int j = 1; j <= zoneCount; ++j) {
+        std::vector<FlowTimeZoneRecord>& e = tracer[size_t(j)];
+        const int Z = int(maxzeit[size_t(j)]);
+        if (Z < 1) continue;
+        for (int z = 2; z <= Z; ++z) {
+          e[size_t(z) - 1].n = e[size_t(z)].n;
+          e[size_t(z) - 1].sx = e[size_t(z)].sx;
+          e[size_t(z) - 1].RelCellSum = e[size_t(z)].RelCellSum;
+        }
+        e[size_t(Z)].n = e[size_t(Z)].sx = e[size_t(Z)].RelCellSum = 0;
+      }
+  for (StatisticTable& s : statistics)
+    if (s.table) s.table->ResetStep();
+  // ==== The tracer concentration tables are cleared here too: later, with the column's tracers.
+  for (ZoneRecord& q : baseflowSums) q.areaSum = q.cellCount = q.areaSum2 = 0;
+}
+
+// A linear profile from the air temperature at the surface to the lower boundary temperature at the bottom
+// of the profile, taken at the middle of each layer.
+void unsatzonmodellklasse::InitialiseSoilTemperatures() {
+  const int N = maxLayers;
+  const long first = firstRowOfProcess, last = lastRowOfProcess;
+#pragma omp parallel for schedule(runtime)
+  for (long r = first; r <= last; ++r)
+    for (long c = 1; c <= ncols; ++c) {
+      double* T = soilTemperature[r][c];
+      if (!IsActive(r, c)) {
+        for (int l = 1; l <= N; ++l) T[l] = nodata;
+        continue;
+      }
+      const double* z = geodeticHeads[r][c];
+      const double Tb = lowerBoundaryTemperature[r][c];
+      const double Ta = temperature[r][c];
+      T[0] = Tb;
+      for (int l = 1; l <= N; ++l) {
+        const double v = (z[0] - (z[l - 1] + z[l]) / 2) / (z[0] - z[N]);
+        T[l] = Tb * v + Ta * (1 - v);
+      }
+    }
+}
+
+// A linear profile through the snow resting on the soil, from the air temperature at its surface to the
+// temperature of the first soil layer at its bottom, never above 0 °C.
+void unsatzonmodellklasse::InitialiseSnowTemperatures() {
+  const int Ns = snowLayers;
+  const long first = firstRowOfProcess, last = lastRowOfProcess;
+#pragma omp parallel for schedule(runtime)
+  for (long r = first; r <= last; ++r)
+    for (long c = 1; c <= ncols; ++c) {
+      double* Tsn = snowTemperature[r][c];
+      if (!IsActive(r, c)) {
+        upperIndexSnow[r][c] = nodata;
+        for (int k = 0; k <= Ns; ++k) Tsn[k] = nodata;
+        continue;
+      }
+      const double* w = geodeticHeightSnow[r][c];
+      const double* d = snowThickness[r][c];
+      const double* S = snowSolid[r][c];
+      // The uppermost layer of the unbroken run of layers with solid snow on the soil; Ns + 1: no snow.
+      int u = Ns + 1;
+      if (Ns > 0 && S[Ns] > 0) {
+        u = Ns;
+        while (u - 1 >= 1 && S[u - 1] > 0) --u;
+      }
+      upperIndexSnow[r][c] = u;
+      if (u <= Ns) {
+        const double Tsoil = soilTemperature[r][c][1];
+        const double Ta = temperature[r][c];
+        const double top = w[u] + d[u];
+        const double D = top - w[Ns];
+        for (int k = u; k <= Ns; ++k) {
+          const double v = k == u ? d[u] / 2 : top - (w[k] + w[k - 1]) / 2;
+          Tsn[k] = std::min(0.0, Tsoil * v / D + Ta * (1 - v / D));
+        }
+      }
+      for (int k = 0; k < std::min(u, Ns + 1); ++k) Tsn[k] = nodata;
+    }
+}
+
+// ---------------------------------------------------------------- sums of a soil sub-step
+
+void unsatzonmodellklasse::AddSubstepToStatistics() {
+  if (!flowControl || zoneFZT_QD.empty()) return;
+  const double S = substeps;
+  const bool zonesFromGrid = flowTimes && !surfaceRoutingActive;
+  // The tables a cell adds a grid value to, with the factor that makes it an amount of the step.
+  struct Feed {
+    zonalstatistic* table;
+    double** grid;
+    double factor;
+  };
+  std::array<Feed, kStatCount> feeds{};
+  int feedCount = 0;
+  auto feed = [&](Statistic s, double** grid, double factor) {
+    if (statistics[s].table && grid) feeds[size_t(feedCount++)] = Feed{statistics[s].table.get(), grid, factor};
+  };
+  feed(kStatSB1, sb1, 1);
+  feed(kStatSB2, sb2, 1);
+  feed(kStatROOT, rootGrid, 1);
+  feed(kStatINFEX, infiltrationExcess, S);
+  feed(kStatGWN, groundwaterRecharge, S);
+  feed(kStatMACRO, macroporeInfiltration, S);
+  if (method == 3) feed(kStatSUBSTEPS, numberOfSubsteps, 1);
+  feed(kStatINFILT, totalInfiltration, S);
+  feed(kStatGWSTAND, groundwaterDistance, 1);
+  if (groundwaterActive) {
+    feed(kStatGWIN, riverInfiltration, S);
+    feed(kStatGWEX, riverExfiltration, S);
+  }
+  if (maxPondingStorage) feed(kStatPOND, pondingStorage, 1);
+  if (drainageDepth && drainageDistance) feed(kStatQDRAIN, drainageFlow, S);
+  if (heatTransferSwitch > 0) feed(kStatThawDepth, thawDepthTMod, 1);
+  zonalstatistic* immobile = glacierizedCellsOld ? statistics[kStatImmobile].table.get() : nullptr;
+  zonalstatistic* qbTable = statistics[kStatQB].table.get();
+  const bool irrigatedFromGroundwater = irrigationTable && irrigationCodes && irrigationAmounts;
+  const double irrigationPerSubstep = 60000.0 * timeStep / S;
+
+  for (long r = firstRowOfProcess; r <= lastRowOfProcess; ++r) {
+    const RowExtent e = rowExtents[r];
+    for (long c = e.first; c <= e.last; ++c) {
+      if (!IsActive(r, c)) continue;
+      const int o = SubbasinOf(r, c);
+      if (o == 0) continue;
+      const int Z = int(maxzeit[size_t(o)]);
+      if (Z < 1) continue;
+      // Runoff without a zone of its own (no travel time, or none that the queue has) goes to zone 1.
+      int z = 1;
+      if (zonesFromGrid) {
+        const double v = flowTimes[r][c];
+        z = v >= 1 ? (v < Z ? int(v) : Z) : 1;
+      }
+      const double f = GlacierFractionAt(r, c), u = 1 - f;
+      const double w = relCellArea && relCellArea[r][c] > nodata ? relCellArea[r][c] : 1.0;
+      FlowTimeZoneRecord& qd = zoneFZT_QD[0][size_t(o)][size_t(z)];
+      FlowTimeZoneRecord& qi = zoneFZT_QI[0][size_t(o)][size_t(z)];
+      ZoneRecord& qb = baseflowSums[size_t(o)];
+      // Baseflow of the step: what leaves into the rivers with the groundwater model, else the column's
+      // baseflow less the water pumped for irrigation from groundwater.
+      double base = 0;
+      if (f < 1) {
+        if (groundwaterActive) {
+          base = S * riverExfiltration[r][c];
+        } else {
+          base = S * baseflow[r][c];
+          if (irrigatedFromGroundwater) {
+            const double code = irrigationCodes[r][c];
+            if (code >= 1 && code <= irrigationTable[0].code && irrigationTable[long(code)].origin == 1)
+              base = S * (baseflow[r][c] - irrigationAmounts[r][c] / irrigationPerSubstep);
+          }
+        }
+      }
+      // The unglacierized share with its values, the glacierized share with 0: the glaciers' own runoff
+      // comes from the snow model.
+      if (f < 1) {
+        qd.n += u;
+        qd.sx += w * directflow[r][c] * u * S;
+        qd.RelCellSum += w * u;
+        qi.n += u;
+        qi.sx += w * interflow[r][c] * u * S;
+        qi.RelCellSum += w * u;
+        // ==== Tracer terms of the direct-flow and interflow queues and the baseflow-weighted tracer
+        // concentrations: later, with the column's tracers.
+        for (int k = 0; k < feedCount; ++k) feeds[size_t(k)].table->Add(r, c, o, feeds[size_t(k)].factor * feeds[size_t(k)].grid[r][c], u);
+        if (immobile) {
+          const double before = glacierizedCellsOld[r][c], now = glacierFraction[r][c];
+          const double moved = before != now && before >= 0 && now >= 0 ? (before - now) * sb2[r][c] : 0.0;
+          immobile->Add(r, c, o, moved, u);
+        }
+        if (qbTable) qbTable->Add(r, c, o, base, u);
+        qb.areaSum += u;
+        qb.areaSum2 += w * u;
+        qb.cellCount += base * w * u;
+      }
+      if (f > 0) {
+        qd.n += f;
+        qd.RelCellSum += w * f;
+        qi.n += f;
+        qi.RelCellSum += w * f;
+        for (int k = 0; k < feedCount; ++k) feeds[size_t(k)].table->Add(r, c, o, 0.0, f);
+        if (immobile) immobile->Add(r, c, o, 0.0, f);
+        if (qbTable) qbTable->Add(r, c, o, 0.0, f);
+        qb.areaSum += f;
+        qb.areaSum2 += w * f;
+      }
+    }
+  }
+}
+
+double* unsatzonmodellklasse::NextControlPointRecord(ControlFile which) {
+  if (!controlPointActive) return nullptr;
+  ControlPointBuffer& b = controlPoint[size_t(which)];
+  if (b.capacity == 0 || b.fill >= b.capacity) return nullptr;
+  int64_t* d = &b.dates[size_t(b.fill) * 4];
+  d[0] = year;
+  d[1] = month;
+  d[2] = day;
+  d[3] = hour;
+  double* v = &b.values[size_t(b.fill) * size_t(b.valueCount)];
+  std::fill(v, v + b.valueCount, 0.0);
+  ++b.fill;
+  return v;
+}
+
+void unsatzonmodellklasse::AppendControlPointRecords() {
+  if (!flowControl || !controlPointActive) return;
+  const long r = controlRow, c = controlColumn;
+  auto layers = [&](ControlFile which, double*** stack) {
+    if (!stack) return;
+    if (double* v = NextControlPointRecord(which))
+      for (int l = 1; l <= maxLayers; ++l) v[l] = stack[r][c][l];
+  };
+  layers(kCpQBottom, qDown);
+  layers(kCpTheta, theta);
+  layers(kCpHead, hydraulicHeads);
+  if (heatTransferSwitch > 0 && heatTransferMethod > 0) layers(kCpTemperature, soilTemperature);
+  // ==== The tracer concentrations of the column: later, with the column's tracers.
+  for (int k = 0; k < kCpCount; ++k) {
+    const ControlPointBuffer& b = controlPoint[size_t(k)];
+    if (b.capacity == 0 || b.fill < b.capacity) continue;
+    const ControlFile which = ControlFile(k);
+    if (which == kCpOther) FlushControlPoint(which, 1, 6 * vegetationLayers + 18);
+    else if (which == kCpEtr) FlushControlPoint(which, 0, 0);
+    else FlushControlPoint(which, 1, 0);
+  }
+}
+
+// ---------------------------------------------------------------- end of a step
+
+void unsatzonmodellklasse::EndStep(long, long, long, long) {
+  if (!flowControl) return;
+  if (processNumber == 0) ConcentrateRunoff();
+  const Statistic rows[] = {kStatGWSTAND, kStatGWN,  kStatINFILT, kStatMACRO, kStatSUBSTEPS, kStatSB1,
+                            kStatSB2,     kStatImmobile, kStatROOT, kStatINFEX, kStatQD,    kStatQI,
+                            kStatQB,      kStatGWIN, kStatGWEX,   kStatQg,    kStatQDRAIN,  kStatPOND,
+                            kStatThawDepth};
+  for (Statistic s : rows)
+    if (statistics[s].table) statistics[s].table->WriteStep(long(year), long(month), long(day), long(hour));
+  WriteStepOutput();
+  // ==== Tracers of the step (concentration grids and stacks, baseflow and total-runoff concentrations,
+  // their statistics rows): later, with the column's tracers.
+}
+
+void unsatzonmodellklasse::ConcentrateRunoff() {
+  const double dt = timeStep;
+  // A table row shows the subbasin's value and the area-weighted mean of the basin.
+  auto show = [&](Statistic s, int j, double value) {
+    std::vector<ZoneRecord>& zones = statistics[s].zones;
+    if (size_t(j) >= zones.size()) return;
+    ZoneRecord& z = zones[size_t(j)];
+    z.areaSum = z.areaSum2 = z.relArea;
+    z.cellCount = value * z.relArea;
+  };
+  // What reaches the outlet (zone 1 of the queue) passes the subbasin's linear storage of constant k
+  // (minutes); surface routing, when active, delays the runoff itself.
+  auto concentrate = [&](std::vector<std::vector<std::vector<FlowTimeZoneRecord>>>& queue, SubbasinFlowArray in,
+                         SubbasinFlowArray out, double k, Statistic s, int j) {
+    for (int t = 0; t <= tracerCount; ++t) {
+      const FlowTimeZoneRecord& e = queue[size_t(t)][size_t(j)][1];
+      in[t][j] = e.RelCellSum > 0 ? e.sx / e.RelCellSum : 0.0;
+    }
+    const double f = surfaceRoutingActive ? 0.0 : std::exp(-dt / k);
+    const double M = in[0][j] * (1 - f) + out[0][j] * f;
+    // Tracers mix in the storage: what enters plus what it held, over the water that leaves.
+    for (int t = 1; t <= tracerCount; ++t)
+      out[t][j] = M > 0 ? (in[0][j] * in[t][j] * (1 - f) + out[0][j] * out[t][j] * f) / M : 0.0;
+    out[0][j] = M;
+    show(s, j, M);
+  };
+  for (int j = 1; j <= zoneCount; ++j) {
+    if (!Qg || !Qg[0] || !QD || !QI || !QDd || !QIi || !QBb || zoneFZT_QD.empty())
+      ThrowFatal(log, 57, "FATAL: Qg[", j, "] not initialized (may be, tracer module not linked? -> programmers error!)");
+    concentrate(zoneFZT_QD, QD, QDd, kelsqd[size_t(j)], kStatQD, j);
+    const ZoneRecord& q = baseflowSums[size_t(j)];
+    const double base = q.areaSum2 > 0 ? q.cellCount / q.areaSum2 : 0.0;
+    QBb[0][j] = base > 0 ? base : 0.0;
+    show(kStatQB, j, QBb[0][j]);
+    concentrate(zoneFZT_QI, QI, QIi, kelsqi[size_t(j)], kStatQI, j);
+    // The snow model has placed the glacier runoff of a glacierized subbasin here already.
+    const double soil = QDd[0][j] + QIi[0][j] + QBb[0][j];
+    const bool glacier = size_t(j) < glacierZones.size() && glacierZones[size_t(j)].hasGlacier;
+    Qg[0][j] = glacier ? Qg[0][j] + soil : soil;
+    show(kStatQg, j, Qg[0][j]);
+  }
+}
+
+void unsatzonmodellklasse::BuildOutputOrder() {
+  outputOrder_.clear();
+  auto grid = [&](const void* p) {
+    if (const int i = OwnedIndex(p)) outputOrder_.emplace_back(i, false);
+  };
+  auto stack = [&](const void* p) {
+    if (const int i = OwnedIndex(p)) outputOrder_.emplace_back(i, true);
+  };
+  for (const void* p : {(const void*)sb1, (const void*)sb2, (const void*)rootGrid}) grid(p);
+  for (const void* p : {(const void*)theta, (const void*)hydraulicHeads, (const void*)geodeticHeads, (const void*)qDown})
+    stack(p);
+  for (double** g : {groundwaterDistance, thetaInGwLevel, groundwaterRecharge, macroporeInfiltration,
+                     method == 3 ? numberOfSubsteps : nullptr, capillarUprise, percolation, groundwaterLevel,
+                     infiltrationExcess, infiltrationSaturation, directflow, interflow, baseflow})
+    if (g) grid(g);
+  if (groundwaterActive) {
+    grid(riverInfiltration);
+    grid(riverExfiltration);
+  }
+  if (pondParameter == 1) grid(pondingStorage);
+  if (drainageParameter == 1) grid(drainageFlow);
+  if (heatTransferSwitch > 0 && heatTransferMethod > 0) {
+    stack(soilTemperature);
+    grid(thawDepthTMod);
+  }
+  if (layeredSnowSwitch > 0) {
+    grid(upperIndexSnow);
+    for (double*** s : {snowSolid, snowLiquid, thetaSnow, hydraulicHeadsSnow, geodeticHeightSnow, qDownSnow,
+                        snowThickness, snowDensity, heatTransferMethod > 0 ? snowTemperature : nullptr})
+      if (s) stack(s);
+  }
+}
+
+int unsatzonmodellklasse::OwnedIndex(const void* p) const {
+  if (!p) return 0;
+  for (const Slot& s : slots)
+    if ((const void*)s.grid == p || (const void*)s.stack == p) return s.index;
+  return 0;
+}
+
+void unsatzonmodellklasse::WriteStepOutput() {
+  for (const auto& [index, isStack] : outputOrder_) {
+    if (isStack) WriteRegisteredStack(index);
+    else AggregateGrid(index, 1, false);
+  }
+}
+
+// ---------------------------------------------------------------- external groundwater table
+
+void unsatzonmodellklasse::ApplyExternalGroundwaterTable(double) {
+  if (!flowControl) return;
+  if (!externalTableLookedUp) {
+    externalTableLookedUp = true;
+    externalTable = BindIfPresent("GWTableExtern");
+  }
+  // From now on the columns take their table from outside, also when no table was delivered.
+  externalTableInUse = true;
+  if (!externalTable) return;
+  ExternalTableGrids g;
+  g.firstRow = firstRowOfProcess;
+  g.lastRow = lastRowOfProcess;
+  g.ncols = ncols;
+  g.layers = maxLayers;
+  g.nodata = nodata;
+  g.zone = zoneGrid;
+  g.soilTypes = soilTypes;
+  g.soilTable = soilTable;
+  g.external = externalTable;
+  g.theta = theta;
+  g.geodeticHeads = geodeticHeads;
+  g.balance = balance;
+  g.level = groundwaterLevel;
+  g.distance = groundwaterDistance;
+  g.baseflow = baseflow;
+  ::ApplyExternalGroundwaterTable(g);
+}

@@ -1,0 +1,263 @@
+// The unsaturated zone's block "[unsatzon_model]" of the state file (the per-subbasin parameters it ran
+// with, the travel-time queues and the outflows of the linear storages of every subbasin and tracer), the
+// soil water lines of the module log at the start and end of a run, and the end of the run.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "framework/diaglog.h"
+#include "framework/textformat.h"
+#include "unsatzone/unsatzon.h"
+
+namespace {
+
+constexpr int kStorageContentError = 71;
+
+// The per-subbasin parameters of the block: their arrays, the name of a mismatch and the end of the line.
+struct StoredParameter {
+  std::vector<double> unsatzonmodellklasse::*values;
+  const char* name;
+  const char* lineLabel;
+};
+const StoredParameter kStoredParameters[] = {
+    {&unsatzonmodellklasse::kelsqd, "m", "(kelsqd in min)\n"},
+    {&unsatzonmodellklasse::kelsqi, "kelsqi", "(kelsqi in min)\n"},
+    {&unsatzonmodellklasse::drainageDensity, "flussdichte", "(drainage density)\n"},
+    {&unsatzonmodellklasse::kelsqlat, "kelsqlat",
+     "(inverse recession constant for baseflow [needed when using no groundwater model])\n"},
+    {&unsatzonmodellklasse::qbRedFactor, "Q0", "(max. baseflow [needed when using no groundwater model])\n"},
+    {&unsatzonmodellklasse::snowRunoffFraction, "SR_Anteil", "(surface runoff fraction of snowmelt)\n"},
+};
+
+// The five fields of a queue element, each as the shortest text that reads back to the same number, so a
+// run continued from the file goes on exactly as an uninterrupted one.
+void AppendRecord(std::string& text, const FlowTimeZoneRecord& e, const char* label) {
+  for (double v : {e.n, e.sx, e.zonenwert, e.rel}) {
+    AppendExact(text, v);
+    text += ' ';
+  }
+  AppendExact(text, e.RelCellSum);
+  text += label;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- writing
+
+void unsatzonmodellklasse::WriteStorageFile(bool append) {
+  if (!flowControl || zoneFZT_QD.empty() || !QDd || !QIi) return;
+  std::string name = storageFileName;
+  PrefixPath(outputDirectory.c_str(), name);
+  const int n = zoneCount;
+
+  std::string text = "[unsatzon_model]\n";
+  text += FormatText("%d (number of subasins)\n", n);
+  for (int j = 1; j <= n; ++j) text += FormatText("%.0f\t", subbasinCodes[size_t(j)]);
+  text += "(code)\n";
+  // The parameters are compared with the control file when read back, never taken over.
+  for (const StoredParameter& p : kStoredParameters) {
+    for (int j = 1; j <= n; ++j) text += FormatText("%g ", (this->*p.values)[size_t(j)]);
+    text += p.lineLabel;
+  }
+  text += FormatText("%d (number of tracers)\n", tracerCount);
+  for (int t = 0; t <= tracerCount; ++t) {
+    text += FormatText("%d (0=runoff, 1...9 = tracers)\n", t);
+    for (int j = 1; j <= n; ++j) {
+      const int Z = int(maxzeit[size_t(j)]);
+      text += FormatText("%d %d (zone %d and maxzeit)\n", j, Z, j);
+      for (int z = 1; z <= Z; ++z) {
+        AppendRecord(text, zoneFZT_QD[size_t(t)][size_t(j)][size_t(z)], " (zoneFZT_QD.n/.sx/.zonenwert/.rel/.RelCellSum)\n");
+        AppendRecord(text, zoneFZT_QI[size_t(t)][size_t(j)][size_t(z)], " (zoneFZT_QI.n/.sx/.zonenwert/.rel/.RelCellSum)\n");
+      }
+      AppendExact(text, QDd[t][j]);
+      text += FormatText(" (QDd[%d][%d])\n", t, j);
+      AppendExact(text, QIi[t][j]);
+      text += FormatText(" (QIi[%d][%d])\n", t, j);
+    }
+  }
+  text += '\n';
+
+  // The file may hold the blocks written before this one, so a failed write is reported, not removed.
+  FILE* f = std::fopen(name.c_str(), append ? "a" : "w");
+  if (!f) WriteError(name, 18);
+  const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+  const bool closed = std::fclose(f) == 0;
+  if (!written || !closed) WriteError(name, 18);
+}
+
+// ---------------------------------------------------------------- reading
+
+void unsatzonmodellklasse::StorageMismatchError(const char* name, double configured, double stored) {
+  StoredValueMismatch(log, "", name, configured, stored);
+}
+
+void unsatzonmodellklasse::StorageReadError(const char* name) {
+  // The block ends early or holds text where a number belongs: what it would give is unknown.
+  StoredValueMissing(log, "", name, storageFileName);
+}
+
+void unsatzonmodellklasse::CheckStorageValue(double configured, const char* name) {
+  double stored = 0;
+  if (!stateFile_ || std::fscanf(stateFile_, "%lf", &stored) != 1) StorageReadError(name);
+  if (!StoredValueMatches(stored, configured)) StorageMismatchError(name, configured, stored);
+}
+
+void unsatzonmodellklasse::ReadStorageFile() {
+  std::string name = storageFileName;
+  PrefixPath(inputDirectory.c_str(), name);
+  stateFile_ = std::fopen(name.c_str(), "rt");
+  if (!stateFile_) ThrowFatal(log, 64, "FATAL: error opening storage content file ", name);
+  struct CloseOnExit {
+    FILE*& f;
+    ~CloseOnExit() {
+      if (f) std::fclose(f);
+      f = nullptr;
+    }
+  } guard{stateFile_};
+  FILE* f = stateFile_;
+
+  char line[kMaxLine + 1];
+  bool found = false;
+  while (std::fgets(line, sizeof line, f))
+    if (std::strstr(line, "unsatzon_model")) {
+      found = true;
+      // The rest of an over-long heading line is text, not the first value.
+      if (!std::strchr(line, '\n')) SkipRestOfLine(f);
+      break;
+    }
+  if (!found)
+    ThrowFatal(log, kStorageContentError, "FATAL: error locking for the section [unsatzon_model] in ", name);
+
+  const int n = zoneCount;
+  auto readInt = [&](const char* label) {
+    int32_t v = 0;
+    if (std::fscanf(f, "%d", &v) != 1) StorageReadError(label);
+    return v;
+  };
+  if (const int32_t stored = readInt("number of subbasins"); stored != n)
+    StorageMismatchError("number of subbasins", n, stored);
+  SkipRestOfLine(f);
+  for (int j = 1; j <= n; ++j)
+    if (const int32_t stored = readInt("subbasin code"); stored != subbasinCodes[size_t(j)])
+      StorageMismatchError("subbasin code", subbasinCodes[size_t(j)], stored);
+  SkipRestOfLine(f);
+  for (const StoredParameter& p : kStoredParameters) {
+    for (int j = 1; j <= n; ++j) CheckStorageValue((this->*p.values)[size_t(j)], p.name);
+    SkipRestOfLine(f);
+  }
+  if (const int32_t stored = readInt("number of tracers"); stored != tracerCount)
+    StorageMismatchError("number of tracers", tracerCount, stored);
+  SkipRestOfLine(f);
+
+  // The queues and storage outflows are taken over once the whole block has been read.
+  auto queueQD = zoneFZT_QD, queueQI = zoneFZT_QI;
+  std::vector<std::vector<double>> outQD(size_t(tracerCount) + 1, std::vector<double>(size_t(n) + 1, 0.0));
+  std::vector<std::vector<double>> outQI = outQD;
+  auto readRecord = [&](FlowTimeZoneRecord& e, const char* label) {
+    const int fields = std::fscanf(f, "%lf %lf %lf %lf %lf", &e.n, &e.sx, &e.zonenwert, &e.rel, &e.RelCellSum);
+    if (fields != 5) StorageMismatchError(label, 5, fields < 0 ? 0 : fields);
+    SkipRestOfLine(f);
+  };
+  auto readValue = [&](double& v, const char* label) {
+    if (std::fscanf(f, "%lf", &v) != 1) StorageReadError(label);
+    SkipRestOfLine(f);
+  };
+  for (int t = 0; t <= tracerCount; ++t) {
+    if (const int32_t stored = readInt("actual tracers(0=runoff)"); stored != t)
+      StorageMismatchError("actual tracers(0=runoff)", t, stored);
+    SkipRestOfLine(f);
+    for (int j = 1; j <= n; ++j) {
+      int32_t zone = 0, stored = 0;
+      if (std::fscanf(f, "%d%d", &zone, &stored) != 2) StorageReadError("actual zone");
+      SkipRestOfLine(f);
+      if (zone != j) StorageMismatchError("actual zone", j, zone);
+      const int Z = int(maxzeit[size_t(j)]);
+      if (stored != Z) StorageMismatchError("maxzeit of actual subbasin", maxzeit[size_t(j)], stored);
+      for (int z = 1; z <= Z; ++z) {
+        readRecord(queueQD[size_t(t)][size_t(j)][size_t(z)], "number of fields for zonal statistics QD");
+        readRecord(queueQI[size_t(t)][size_t(j)][size_t(z)], "number of fields for zonal statistics QI");
+      }
+      readValue(outQD[size_t(t)][size_t(j)], "QDd");
+      readValue(outQI[size_t(t)][size_t(j)], "QIi");
+    }
+  }
+  zoneFZT_QD = std::move(queueQD);
+  zoneFZT_QI = std::move(queueQI);
+  for (int t = 0; t <= tracerCount; ++t)
+    for (int j = 1; j <= n; ++j) {
+      QDd[t][j] = outQD[size_t(t)][size_t(j)];
+      QIi[t][j] = outQI[size_t(t)][size_t(j)];
+    }
+}
+
+// ---------------------------------------------------------------- module log and end of run
+
+void unsatzonmodellklasse::WriteSoilWaterLines(const char* when) {
+  const bool end = std::strcmp(when, "model-end") == 0;
+  char name[32];
+  std::snprintf(name, sizeof name, "modell_%d.log", processNumber);
+  const int N = maxLayers;
+  if (controlPointActive) {
+    const SoilTableEntry& soil = SoilOf(controlRow, controlColumn);
+    double sum = 0;
+    for (int l = 1; l <= N; ++l) sum += theta[controlRow][controlColumn][l] * soil.thickness[size_t(l)] * 1000;
+    if (FILE* f = std::fopen(name, "a+")) {
+      if (end)
+        std::fprintf(f, "(mpi_rank %d) soil water content (control point r=%d c=%d) at model-end: %lf mm\n",
+                     processNumber, controlRow, controlColumn, sum);
+      else
+        std::fprintf(f, "soil water content (for control point r=%d c=%d) at model-start: %lf mm\n", controlRow,
+                     controlColumn, sum);
+      std::fclose(f);
+    }
+  }
+  if (processNumber != 0) return;
+  // The glacierized share of a cell counts as saturated soil; RelCellArea weighs the unglacierized part.
+  double U = 0, G = 0, WU = 0, WG = 0;
+  for (long r = firstRowOfProcess; r <= lastRowOfProcess; ++r)
+    for (long c = rowExtents[r].first; c <= rowExtents[r].last; ++c) {
+      if (!(zoneGrid[r][c] > 0) || !IsActive(r, c)) continue;
+      const SoilTableEntry& soil = SoilOf(r, c);
+      const double g = GlacierFractionAt(r, c);
+      const double a = relCellArea ? relCellArea[r][c] : 1.0;
+      for (int l = 1; l <= N; ++l) {
+        const double d = soil.thickness[size_t(l)];
+        U += (1 - g) * theta[r][c][l] * d;
+        G += g * soil.theta_sat[size_t(l)] * d;
+      }
+      WU += (1 - g) * a + g;
+      WG += g * a + (1 - g);
+    }
+  // A basin without cells (or without glaciers) has no mean: it counts as 0.
+  const double meanU = WU != 0 ? U / WU : 0.0;
+  const double meanG = WG != 0 ? G / WG : 0.0;
+  if (FILE* f = std::fopen(name, "a+")) {
+    std::fprintf(f, "mean soil water content for all cells at %s: %lf m^3/m^2\n", when, meanU + meanG);
+    std::fprintf(f,
+                 "mean soil water content for unglacierized or only partly unglacierized cells at %s: %lf m^3/m^2\n",
+                 when, meanU);
+    std::fprintf(f, "mean soil water content for partly or completely glacierized cells at %s: %lf m^3/m^2\n", when,
+                 meanG);
+    std::fclose(f);
+  }
+}
+
+void unsatzonmodellklasse::FinishRun(bool stateFileStarted) {
+  if (flowControl <= 0) {
+    modelobject::DeleteModule();
+    return;
+  }
+  // A run that did not complete leaves no state block and no end-of-run lines.
+  const bool completed = initFlag != 0;
+  if (completed) {
+    WriteStorageFile(stateFileStarted);
+    WriteSoilWaterLines("model-end");
+  }
+  // ==== The tracers' point files are written out here too: later, with the column's tracers.
+  if (completed) FlushColumnControlPoints(heatTransferSwitch > 0 && heatTransferMethod > 0);
+  // The statistics tables write their pending rows as they are released.
+  ReleaseAll(true);
+  modelobject::DeleteModule();
+}

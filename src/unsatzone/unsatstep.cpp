@@ -1,0 +1,363 @@
+// One soil sub-step of the unsaturated zone: the column of every cell in a parallel loop over rows, then,
+// on the main thread, the river water the cells took, the iteration lines of the module log, the response-
+// unit copy, the statistics and the control point.
+#include <omp.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "framework/diaglog.h"
+#include "tables/landusetable.h"
+#include "unsatzone/unsatzon.h"
+
+namespace {
+
+// Clipped water below this amount (mm per cell and soil sub-step) is round-off, not worth a warning.
+constexpr double kNegligibleClipping = 1e-6;
+
+}  // namespace
+
+unsatzonmodellklasse::ColumnThreadWork::ColumnThreadWork(int32_t layers, int32_t snowLayers, int32_t V)
+    : storage(layers, snowLayers), veg(size_t(V) + 1), demand(size_t(V) + 1, 0.0), real(size_t(V) + 1, 0.0) {}
+
+ColumnSettings unsatzonmodellklasse::ColumnSettingsOf() const {
+  ColumnSettings s;
+  s.layers = maxLayers;
+  s.snowLayers = 0;
+  s.groundwaterModel = groundwaterActive != 0;
+  s.externalTable = externalTableInUse;
+  s.surfaceWaterInteraction = surfaceWaterInteraction;
+  s.lakeModel = lakeModel;
+  s.kSatClay = kSatClay;
+  s.reducedKsat = reducedKsat;
+  s.seEffectiveness = dSEeffectiveness;
+  s.seEffectivenessSoil = dSEeffectivenessSoil;
+  s.drainageDensitySnow = dDrainageDensitiySnow;
+  s.cellsize = cellsize;
+  s.maxError = max_error;
+  s.maxIterations = max_iterations;
+  s.nodata = nodata;
+  s.method = method;
+  s.minStep = dParameterMinStep;
+  s.soilSubsteps = std::max(1, int(substeps));
+  s.modelStepSeconds = timeStep * 60.0;
+  s.soilSubstepSeconds = s.modelStepSeconds / s.soilSubsteps;
+  return s;
+}
+
+void unsatzonmodellklasse::RunStep(long hour, long day, long month, long /*year*/) {
+  if (!flowControl) return;
+  const ColumnSettings settings = ColumnSettingsOf();
+  if (columnWork.empty()) {
+    const int threads = std::max(1, omp_get_max_threads());
+    for (int t = 0; t < threads; ++t)
+      columnWork.push_back(std::make_unique<ColumnThreadWork>(maxLayers, 0, vegetationLayers));
+    rowRecords.assign(size_t(nrows) + 1, ColumnRowRecord{});
+    for (ColumnRowRecord& r : rowRecords) r.longIterations.reserve(size_t(ncols) + 1);
+    controlCell.extraction.assign(size_t(maxLayers) + 1, 0.0);
+    controlCell.interflow.assign(size_t(maxLayers) + 1, 0.0);
+  }
+  PrepareRiverShares();
+  controlCell.computed = false;
+
+  const long first = firstRowOfProcess, last = lastRowOfProcess;
+  const int threads = int(columnWork.size());
+#pragma omp parallel num_threads(threads)
+  {
+    ColumnThreadWork& work = *columnWork[size_t(omp_get_thread_num())];
+#pragma omp for schedule(runtime)
+    for (long r = first; r <= last; ++r) SoilColumnRow(r, work, rowRecords[size_t(r)], settings);
+  }
+
+  FinishColumnLoop(hour, day, month);
+  if (masterResponseUnits) CopyResponseUnits();
+  AddSubstepToStatistics();
+  AppendControlCellRows();
+  AppendControlPointRecords();
+}
+
+// ---------------------------------------------------------------- rivers
+
+// The river water of a soil sub-step is shared out before the loop: every cell that can take water from a
+// river gets the same part of what the river still offers. The cells of a river then never compete for its
+// last litre, whatever the order in which the threads reach them, and together they never take more than
+// the river holds.
+void unsatzonmodellklasse::PrepareRiverShares() {
+  if (!groundwaterActive || surfaceWaterInteraction <= 1 || riverExchange.empty() || !riverLinks) return;
+  if (!riverCellsFound) {
+    riverCellsFound = true;
+    for (long r = firstRowOfProcess; r <= lastRowOfProcess; ++r)
+      for (long c = rowExtents[r].first; c <= rowExtents[r].last; ++c) {
+        if (!IsActive(r, c) || !(riverLinks[r][c] > 0)) continue;
+        const double link = riverLinks[r][c];
+        const long code = long(link);
+        const int index = code >= 1 && code <= largestZoneCode ? subbasinCodeMap[size_t(code)] : 0;
+        if (index < 1 || index > zoneCount) {
+          *log << "FATAL: \n\n -------- error! ---------------------------------------------\n\nThere is a river link \""
+               << code << "\" from the river link grid\nwhich is not valid for the current routing structure -> "
+               << "there is no routing \ndescription for a river with code " << code << "\n"
+               << "Please check your River link grid if there are cells defined as routing link " << code
+               << " and replace those values by nodata (-9999).\n"
+               << "-------------------------------------------------------------\n\n"
+               << "[end-entry]";
+          throw 199;
+        }
+        riverCells.push_back({int32_t(r), int32_t(c), int32_t(index)});
+      }
+    if (!riverCells.empty()) riverTaken = matrix(1, nrows, 1, ncols, nrows);
+  }
+  riverShare.assign(size_t(zoneCount) + 1, 0.0);
+  if (riverCells.empty()) return;
+  // Only cells whose groundwater table lies at or below the river bed can take river water.
+  std::vector<int32_t> losing(size_t(zoneCount) + 1, 0);
+  for (const RiverCellRef& rc : riverCells) {
+    riverTaken[rc.row][rc.column] = 0;
+    if (riverDepth[rc.row][rc.column] > 0 && riverWidth[rc.row][rc.column] > 0 &&
+        groundwaterDistance[rc.row][rc.column] <= -riverDepth[rc.row][rc.column])
+      ++losing[size_t(rc.subbasin)];
+  }
+  for (int s = 1; s <= zoneCount; ++s) {
+    if (losing[size_t(s)] == 0) continue;
+    const double* v = riverExchange[size_t(s)].values;
+    riverShare[size_t(s)] = std::max(0.0, v[kRiverDischarge] - v[kRiverTaken]) / losing[size_t(s)];
+  }
+}
+
+// ---------------------------------------------------------------- the cells of one row
+
+void unsatzonmodellklasse::ZeroGlacierCellOutputs(long r, long c) {
+  for (double** g : {drainageFlow, riverInfiltration, riverExfiltration, realEvaporation, infiltrationExcess,
+                     totalInfiltration, directflow, interflow, percolation, capillarUprise, groundwaterRecharge,
+                     macroporeInfiltration, numberOfSubsteps, baseflow})
+    if (g) g[r][c] = 0;
+  if (maxPondingStorage && pondingStorage) pondingStorage[r][c] = 0;
+  for (double** g : realTranspiration)
+    if (g) g[r][c] = 0;
+}
+
+void unsatzonmodellklasse::SoilColumnRow(long r, ColumnThreadWork& work, ColumnRowRecord& record,
+                                         const ColumnSettings& settings) {
+  record.longIterations.clear();
+  record.clippedCells = 0;
+  record.clipped = record.unaccounted = record.largest = 0;
+  record.largestColumn = 0;
+  const RowExtent e = rowExtents[r];
+  SoilColumn& w = work.storage.column;
+  const int32_t V = vegetationLayers;
+  const int S = settings.soilSubsteps;
+  for (long c = e.first; c <= e.last; ++c) {
+    if (!IsActive(r, c)) continue;
+    if (masterResponseUnits && masterResponseUnits[r][c] == nodata) continue;
+    const double glacier = GlacierFractionAt(r, c);
+    if (glacier >= 1) {
+      ZeroGlacierCellOutputs(r, c);
+      continue;
+    }
+    const int subbasin = SubbasinOf(r, c);
+
+    CellHydraulics cell;
+    cell.soil = &SoilOf(r, c);
+    cell.drainageDensity = drainageDensity[size_t(subbasin)];
+    cell.tanBeta = tangensBeta ? tangensBeta[r][c] : 0.0;
+    cell.thawDepth = permafrostThawDepth ? permafrostThawDepth[r][c] : nodata;
+    cell.drainageLayer = drainageLevel && drainageLevel[r][c] > nodata ? int32_t(drainageLevel[r][c]) : 0;
+
+    CellForcing f;
+    f.waterInput = inputGrid[r][c] / S;
+    f.potentialEvaporation = potentialEvaporation[r][c] / S;
+    if (siltingUpGrid) {
+      f.siltingWater = siltingUpGrid[r][c];
+      f.siltingIsStorage = siltingUpIsStorage;
+    }
+    f.maxPonding = maxPondingStorage ? maxPondingStorage[r][c] : 0.0;
+    f.snowGrid = snowstorageSolid != nullptr;
+    f.solidSnow = snowstorageSolid ? snowstorageSolid[r][c] : 0.0;
+    f.snowRunoffFraction = snowRunoffFraction[size_t(subbasin)];
+    f.qbRedFactor = qbRedFactor[size_t(subbasin)];
+    f.kelsqlat = kelsqlat[size_t(subbasin)];
+    f.drainageDistance = drainageDistance ? drainageDistance[r][c] : 0.0;
+    f.lakeCell = lakeCodes && lakeCodes[r][c] != nodata;
+    f.clayDepth = clayDepth ? clayDepth[r][c] : 0.0;
+    if (groundwaterActive && surfaceWaterInteraction > 0 && riverDepth) {
+      f.river.depth = riverDepth[r][c];
+      f.river.width = riverWidth[r][c];
+      f.river.kolmation = kolmation[r][c];
+      const double link = riverLinks[r][c];
+      if (link > 0 && surfaceWaterInteraction > 1) {
+        const long code = long(link);
+        const int index = code <= largestZoneCode ? subbasinCodeMap[size_t(code)] : 0;
+        f.river.record = &riverExchange[size_t(index)];
+        f.riverShare = riverShare[size_t(index)];
+      }
+    }
+
+    for (int K = 1; K <= V; ++K) {
+      VegetationUptake& v = work.veg[size_t(K)];
+      const double code = landuse[size_t(K)][r][c];
+      v.present = code > nodata;
+      work.demand[size_t(K)] = potTranspiration[size_t(K)][r][c] / S;
+      if (!v.present) continue;
+      const LanduseTableEntry& lu = landuseTable[long(code)];
+      v.params = {lu.GetRootDist(), lu.GetHReduDry(), lu.GetTReduWet(), lu.GetLimitReduWet()};
+      v.rootDepth = rootDepth[size_t(K)][r][c];
+      v.coverage = vegetationCoverage[size_t(K)][r][c];
+    }
+
+    CellState state;
+    state.theta = theta[r][c];
+    state.hydraulicHeads = hydraulicHeads[r][c];
+    state.geodeticHeads = geodeticHeads[r][c];
+    state.qDown = qDown[r][c];
+    state.table.baseflow = baseflow[r][c];
+    state.table.level = groundwaterLevel[r][c];
+    state.table.thetaInLevel = thetaInGwLevel[r][c];
+    state.table.distance = groundwaterDistance[r][c];
+    state.ponding = pondingStorage && f.maxPonding > 0 ? pondingStorage[r][c] : 0.0;
+
+    CellResult res;
+    SoilColumnStep(settings, cell, f, work.veg.data(), work.demand.data(), work.real.data(), V, state, w, res);
+
+    baseflow[r][c] = state.table.baseflow;
+    groundwaterLevel[r][c] = state.table.level;
+    thetaInGwLevel[r][c] = state.table.thetaInLevel;
+    groundwaterDistance[r][c] = state.table.distance;
+    if (pondingStorage && f.maxPonding > 0) pondingStorage[r][c] = state.ponding;
+    directflow[r][c] = res.directflow;
+    interflow[r][c] = res.interflow;
+    infiltrationExcess[r][c] = res.infiltrationExcess;
+    totalInfiltration[r][c] = res.totalInfiltration;
+    macroporeInfiltration[r][c] = res.macropore;
+    groundwaterRecharge[r][c] = res.recharge;
+    percolation[r][c] = res.percolation;
+    capillarUprise[r][c] = res.capillaryRise;
+    if (drainageFlow) drainageFlow[r][c] = res.drainage;
+    if (riverInfiltration) riverInfiltration[r][c] = res.riverInfiltration;
+    if (riverExfiltration) riverExfiltration[r][c] = res.riverExfiltration;
+    if (irrigationAmounts) irrigationAmounts[r][c] = 0;
+    if (numberOfSubsteps) numberOfSubsteps[r][c] = res.substeps;
+    if (riverTaken && f.river.record) riverTaken[r][c] = res.riverTaken;
+    for (int K = 0; K <= V; ++K) realTranspiration[size_t(K)][r][c] += work.real[size_t(K)];
+    realEvaporation[r][c] += res.soilEvaporation;
+
+    // State of the root zone and the profile after the last water sub-step.
+    const SoilTableEntry& soil = *cell.soil;
+    const double rd = res.rootDepth;
+    sb1[r][c] = rd > 0 ? WaterContentBetweenDepths(soil, w.thickness, w.theta, maxLayers, 1, 0, rd, nodata) / rd
+                       : w.theta[1];
+    meanThetaInRootZone[r][c] =
+        soil.SuctionFromTheta(1, WaterContentBetweenDepths(soil, w.thickness, w.theta, maxLayers, 0, 0, rd, nodata));
+    sb2[r][c] = 1000 * WaterContentBetweenDepths(soil, w.thickness, w.theta, maxLayers, 1, 0, 9999, nodata);
+    rootGrid[r][c] = 1000 * rd;
+    if (gwStorageCoeff1) gwStorageCoeff1[r][c] = res.storageCoefficient;
+    if (irrigationTable && etr2etp) {
+      double real = 0, potential = 0;
+      for (int K = 1; K <= V; ++K) {
+        real += realTranspiration[size_t(K)][r][c];
+        potential += potTranspiration[size_t(K)][r][c];
+      }
+      etr2etp[r][c] = sbHigh && sbHigh[r][c] > sb1[r][c] && potential > 0 ? real / potential : 1.0;
+    }
+
+    if (res.longIterations > 0) record.longIterations.push_back({int32_t(c), res.iterations, res.lastChange});
+    if (std::fabs(res.clipped) > kNegligibleClipping) {
+      ++record.clippedCells;
+      record.clipped += res.clipped;
+      record.unaccounted += res.unaccounted;
+      if (std::fabs(res.clipped) > std::fabs(record.largest)) {
+        record.largest = res.clipped;
+        record.largestColumn = int32_t(c);
+      }
+    }
+    if (r == controlRow && c == controlColumn) {
+      const double dtms = 1000.0 * settings.soilSubstepSeconds / res.substeps;
+      controlCell.computed = true;
+      controlCell.surfaceFlux = res.surfaceFlux;
+      for (int j = 0; j <= maxLayers; ++j) {
+        controlCell.extraction[size_t(j)] = w.extraction[j] * dtms;
+        controlCell.interflow[size_t(j)] = w.D[j] * dtms;
+      }
+    }
+  }
+}
+
+// ---------------------------------------------------------------- after the loop, in row order
+
+void unsatzonmodellklasse::FinishColumnLoop(long hour, long day, long month) {
+  const long first = firstRowOfProcess, last = lastRowOfProcess;
+  // River water taken, booked in row order.
+  for (const RiverCellRef& rc : riverCells)
+    riverExchange[size_t(rc.subbasin)].values[kRiverTaken] += riverTaken[rc.row][rc.column];
+
+  // Cells whose iteration needed more than 100 Picard iterations.
+  if (processNumber == 0) {
+    bool any = false;
+    for (long r = first; r <= last && !any; ++r) any = !rowRecords[size_t(r)].longIterations.empty();
+    if (any) {
+      char name[64];
+      std::snprintf(name, sizeof name, "modell_%d.log", 0);
+      FILE* f = std::fopen(name, "a");
+      if (!f) ThrowFatal(log, 5, "FATAL: error opening log-file ", name);
+      for (long r = first; r <= last; ++r)
+        for (const ColumnRowRecord::LongIteration& it : rowRecords[size_t(r)].longIterations)
+          std::fprintf(f, "%2d.%2d., %2d h r=%3d, c=%3d : ziter=%3d, max_err = %lg \n", int(day), int(month),
+                       int(hour), int(r), int(it.column), int(it.iterations), it.change);
+      std::fclose(f);
+    }
+  }
+
+  // Water contents the limits [0, 1] had to clip: the water was moved to or taken from the direct flow; a
+  // hydrologist learns of it, and of any part no runoff could give.
+  long cells = 0;
+  double clipped = 0, unaccounted = 0, largest = 0;
+  long largestRow = 0, largestColumn = 0;
+  for (long r = first; r <= last; ++r) {
+    const ColumnRowRecord& rec = rowRecords[size_t(r)];
+    if (rec.clippedCells == 0) continue;
+    cells += rec.clippedCells;
+    clipped += rec.clipped;
+    unaccounted += rec.unaccounted;
+    if (std::fabs(rec.largest) > std::fabs(largest)) {
+      largest = rec.largest;
+      largestRow = r;
+      largestColumn = rec.largestColumn;
+    }
+  }
+  if (cells > 0)
+    *log << "WARNING: " << moduleName << ": soil water contents outside 0..1 were clipped in " << cells
+         << " cells at " << day << "." << month << ". " << hour << " h: " << clipped
+         << " mm in all, moved to or taken from the direct flow (" << unaccounted
+         << " mm of it not taken); largest " << largest << " mm at row " << largestRow << ", column "
+         << largestColumn << "[end-entry]";
+}
+
+// The other-data, transpiration/evaporation and interflow rows of the control cell, from the values of its
+// last water sub-step and its grids (a grid that does not exist gives nodata). AppendControlPointRecords
+// writes out the buffers that are full.
+void unsatzonmodellklasse::AppendControlCellRows() {
+  if (!controlCell.computed || masterResponseUnits) return;
+  const long r = controlRow, c = controlColumn;
+  auto at = [&](double** g) { return g ? g[r][c] : nodata; };
+  if (double* v = NextControlPointRecord(kCpOther)) {
+    const double fixed[18] = {at(directflow),       at(interflow),         at(baseflow),
+                              controlCell.surfaceFlux, at(riverInfiltration), at(riverExfiltration),
+                              at(groundwaterRecharge), at(capillarUprise),   at(percolation),
+                              at(macroporeInfiltration), at(drainageFlow),   at(pondingStorage),
+                              at(infiltrationExcess), at(groundwaterDistance), at(groundwaterLevel),
+                              at(rootGrid),           at(albedo),            at(surfaceEvaporationResistance)};
+    for (int k = 0; k < 18; ++k) v[k + 1] = fixed[k];
+    for (int K = 1; K <= vegetationLayers; ++K) {
+      double* p = v + 18 + 6 * (K - 1) + 1;
+      p[0] = at(leafAreaIndex[size_t(K)]);
+      p[1] = at(vegetationCoverage[size_t(K)]);
+      p[2] = at(canopyResistance[size_t(K)]);
+      p[3] = at(intercepResistance[size_t(K)]);
+      p[4] = at(rootDepth[size_t(K)]);
+      p[5] = at(roughnessLength[size_t(K)]);
+    }
+  }
+  if (double* v = NextControlPointRecord(kCpEtr))
+    for (int j = 0; j <= maxLayers; ++j) v[j] = controlCell.extraction[size_t(j)];
+  if (double* v = NextControlPointRecord(kCpInterflow))
+    for (int j = 1; j <= maxLayers; ++j) v[j] = controlCell.interflow[size_t(j)];
+}

@@ -1,0 +1,432 @@
+// The soil sub-step of one cell: the water balance of every term over many steps, hydrostatic equilibrium,
+// the steady state under a constant input against the analytical profile, a wetting front, the sub-step
+// count, snow-melt runoff, and the faults once found in the step (a table never placed, water pushed up
+// through the surface, an overflowing pond, the river taken beyond the cell's share).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <sstream>
+#include <vector>
+
+#include "allocationcount.h"  // the column step is shown to make no allocation
+#include "framework/diaglog.h"
+#include "testutil.h"
+#include "unsatzone/soilcolumn.h"
+
+namespace {
+
+using testutil::ScratchDir;
+
+constexpr double kSurface = 100;  // m
+constexpr double kStep = 3600;    // s, one hourly soil sub-step
+
+// Soil types of 0.1 m layers: a uniform loam, and a layered one whose top conducts better (interflow).
+struct Soils {
+  ScratchDir dir;
+  std::ostringstream console;
+  DiagnosticsLog log{dir.file("d.xml"), 4, &console};
+  SoilTableEntry loam, layered;
+  explicit Soils(int layers) {
+    const std::string n = std::to_string(layers);
+    loam.ParseMultipleHorizons(&log,
+                               "1 loam method = MultipleHorizons { layers = " + n +
+                                   "; ksat = 1e-5; theta_sat = 0.45; theta_res = 0.05; alpha = 2.0; Par_n = 1.4; "
+                                   "thickness = 0.1; }",
+                               "MultipleHorizons");
+    layered.ParseMultipleHorizons(&log,
+                                  "2 layered method = MultipleHorizons { layers = 2 " + std::to_string(layers - 2) +
+                                      "; ksat = 1e-4 1e-6; theta_sat = 0.45 0.40; theta_res = 0.05 0.05; alpha = "
+                                      "3.0 1.0; Par_n = 1.6 1.3; thickness = 0.1 0.1; }",
+                                  "MultipleHorizons");
+  }
+};
+
+RootUptakeParameters Plant() { return {1.0, 3.0, 0.9, 0.2}; }
+
+// One cell: its stacks, grid values and work arrays, stepped hour by hour.
+struct Cell {
+  int N;
+  ColumnSettings s;
+  CellHydraulics cell;
+  CellForcing f;
+  std::vector<double> theta, heads, z, q;
+  CellState state;
+  ColumnStorage store;
+  static constexpr int V = 3;
+  VegetationUptake veg[V + 1];
+  double demand[V + 1] = {}, real[V + 1] = {};
+  CellResult res;
+
+  Cell(const SoilTableEntry& soil, int layers, double start)
+      : N(layers), theta(size_t(layers) + 1, start), heads(size_t(layers) + 1), z(size_t(layers) + 1),
+        q(size_t(layers) + 1, 0.0), store(layers, 0) {
+    s.layers = N;
+    s.cellsize = 100;
+    s.soilSubstepSeconds = s.modelStepSeconds = kStep;
+    cell.soil = &soil;
+    for (int j = 0; j <= N; ++j) {
+      z[size_t(j)] = kSurface - 0.1 * j;
+      heads[size_t(j)] = z[size_t(j)];
+    }
+    state.theta = theta.data();
+    state.hydraulicHeads = heads.data();
+    state.geodeticHeads = z.data();
+    state.qDown = q.data();
+    state.table = {0, double(N), start, -0.1 * N};
+  }
+  // A column in equilibrium with a table at `depth` m: saturated below the layer that holds the table, that
+  // layer filled above its drained content in proportion to the part of it below the table, and the content
+  // of their height above the table in the layers above it.
+  void Hydrostatic(double depth) {
+    const SoilTableEntry& soil = *cell.soil;
+    const int g = std::clamp(int(std::ceil(depth / 0.1 - 1e-9)), 1, N);
+    for (int j = 1; j <= N; ++j) {
+      const double height = depth - (j - 0.5) * 0.1;
+      if (j < g) {
+        theta[size_t(j)] = soil.ThetaFromSuction(j, height);
+      } else if (j == g) {
+        const double w = DrainedTheta(soil, j), below = (g * 0.1 - depth) / 0.1;
+        theta[size_t(j)] = w + (soil.theta_sat[size_t(j)] - w) * below;
+      } else {
+        theta[size_t(j)] = soil.theta_sat[size_t(j)];
+      }
+    }
+    state.table.level = g;
+    state.table.distance = -depth;
+    state.table.thetaInLevel = theta[size_t(g)];
+  }
+  void Step() { SoilColumnStep(s, cell, f, veg, demand, real, V, state, store.column, res); }
+  double Water() const {  // mm in the column and the pond
+    double w = state.ponding;
+    for (int j = 1; j <= N; ++j) w += 1000 * 0.1 * theta[size_t(j)];
+    return w;
+  }
+};
+
+// Every case runs 300 hourly steps of bursts of rain and dry spells, and checks each step: water in (input
+// and silting-up water) = transpiration and soil evaporation + direct flow + interflow + baseflow + river
+// exfiltration - river infiltration + change of the column and its pond, to round-off; water contents stay
+// within [0, theta_sat].
+TEST(ColumnStep, WaterBalanceClosesForEveryTerm) {
+  constexpr int N = 20;
+  Soils soils(N);
+  struct Case {
+    const char* name;
+    bool layered;
+    double start;
+    int method;
+    double pond, slope, qbRed, kelsqlat;
+    double fixedBaseflow;  // m/s handed in as by a groundwater model (0: exponential baseflow)
+    double silting;        // mm per soil sub-step
+    bool siltingStorage;
+    bool vegetation;
+    double snow;  // mm of solid snow
+    double drainageDistance;
+  } cases[] = {
+      {"dry, fixed step", false, 0.08, 2, 0, 0, 1.0, 2.0, 0, 0, false, false, 0, 0},
+      {"wet, dynamic steps, vegetation", false, 0.40, 3, 0, 0, 2.0, 1.0, 0, 0, false, true, 0, 0},
+      {"layered with interflow and tile drains", true, 0.25, 3, 0, 0.3, 0.5, 3.0, 0, 0, false, true, 0, 12},
+      {"ponding", false, 0.30, 2, 8, 0, 0.5, 1.0, 0, 0, false, true, 0, 0},
+      {"ponding fed by silting-up water", true, 0.35, 3, 3, 0.1, 0.5, 1.0, 0, 2.0, false, false, 0, 0},
+      {"surface storage of silting-up", false, 0.2, 2, 0, 0, 0.5, 1.0, 0, 1.5, true, true, 0, 0},
+      {"direct runoff of silting-up", false, 0.2, 2, 0, 0, 0.5, 1.0, 0, 1.5, false, false, 0, 0},
+      {"water from below", false, 0.35, 3, 0, 0, 0, 0, -3e-7, 0, false, true, 0, 0},
+      {"draining groundwater model", true, 0.40, 3, 0, 0.2, 0, 0, 2e-7, 0, false, false, 0, 0},
+      {"under snow", false, 0.30, 2, 0, 0, 0.5, 1.0, 0, 0, false, true, 25, 0},
+      {"oversaturated start", false, 0.50, 2, 0, 0, 0.5, 1.0, 0, 0, false, false, 0, 0},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const SoilTableEntry& soil = k.layered ? soils.layered : soils.loam;
+    Cell c(soil, N, k.start);
+    c.Hydrostatic(1.5);
+    if (k.start != 0.4) {
+      for (int j = 1; j <= N; ++j) c.theta[size_t(j)] = std::min(c.theta[size_t(j)], k.start);
+      if (k.start > 0.45) c.theta[1] = c.theta[2] = k.start;  // a stored state above the soil's saturation
+    }
+    c.s.method = k.method;
+    c.s.minStep = 60;
+    c.s.groundwaterModel = k.fixedBaseflow != 0;
+    c.cell.tanBeta = k.slope;
+    c.cell.drainageDensity = 2.0;
+    c.cell.drainageLayer = k.drainageDistance > 0 ? 3 : 0;
+    c.f.drainageDistance = k.drainageDistance;
+    c.f.maxPonding = k.pond;
+    c.f.qbRedFactor = k.qbRed;
+    c.f.kelsqlat = k.kelsqlat;
+    c.f.siltingWater = k.silting;
+    c.f.siltingIsStorage = k.siltingStorage;
+    c.f.snowGrid = k.snow > 0;
+    c.f.solidSnow = k.snow;
+    c.f.snowRunoffFraction = 0.3;
+    if (k.vegetation) {
+      for (int K : {1, 3}) {  // layer 2 absent: the soil still evaporates once
+        c.veg[K] = {true, Plant(), K == 1 ? 0.6 : 0.3, 0.8, 0, 0};
+      }
+    }
+    double runoff = 0;
+    for (int step = 0; step < 300; ++step) {
+      const int hour = step % 24;
+      c.f.waterInput = hour < 3 ? 30.0 : (hour < 8 ? 2.0 : 0.0);
+      c.f.potentialEvaporation = hour >= 8 && hour < 18 ? 0.15 : 0.0;
+      for (int K : {1, 3}) c.demand[K] = hour >= 8 && hour < 18 ? 0.3 : 0.0;
+      if (k.fixedBaseflow != 0) c.state.table.baseflow = k.fixedBaseflow;
+      const double before = c.Water();
+      c.Step();
+      const double in = c.f.waterInput + c.f.siltingWater;
+      const double out = c.real[0] + c.res.directflow + c.res.interflow + c.state.table.baseflow +
+                         c.res.riverExfiltration - c.res.riverInfiltration;
+      ASSERT_NEAR(in - out, c.Water() - before, 1e-9 * (1 + in + before)) << "step " << step;
+      ASSERT_EQ(c.res.unaccounted, 0.0) << "step " << step;
+      runoff += c.res.directflow;
+      for (int j = 1; j <= N; ++j) {
+        ASSERT_GE(c.theta[size_t(j)], 0.0) << "step " << step << " layer " << j;
+        if (k.start <= 0.45 || j > 2) {
+          ASSERT_LE(c.theta[size_t(j)], soil.theta_sat[size_t(j)] + 1e-9) << "step " << step << " layer " << j;
+        }
+      }
+    }
+    EXPECT_GT(runoff, 0.0);  // the bursts exceed what the surface takes
+  }
+}
+
+// Above a water table each layer holds the water content whose suction equals its height above the table:
+// all heads equal the table, nothing flows, nothing changes (no baseflow, no input, no evaporation).
+TEST(ColumnStep, HydrostaticEquilibriumStaysUnchanged) {
+  constexpr int N = 10;
+  Soils soils(N);
+  for (int method : {2, 3}) {
+    Cell c(soils.loam, N, 0);
+    c.Hydrostatic(0.55);
+    c.s.method = method;
+    c.s.minStep = 60;
+    const std::vector<double> before = c.theta;
+    for (int step = 0; step < 48; ++step) {
+      c.Step();
+      EXPECT_EQ(c.res.directflow, 0.0);
+      EXPECT_NEAR(c.res.totalInfiltration, 0.0, 1e-12);
+    }
+    // Within the tolerance of the iteration (max_error 1e-5), and with no drift over two days.
+    for (int j = 1; j <= N; ++j) EXPECT_NEAR(c.theta[size_t(j)], before[size_t(j)], 1e-5) << method << " " << j;
+    EXPECT_NEAR(c.state.table.distance, -0.55, 1e-5);
+    for (int j = 1; j <= 8; ++j) EXPECT_NEAR(c.heads[size_t(j)], kSurface - 0.55, 1e-5) << method << " " << j;
+  }
+}
+
+// A uniform column under a constant input of 0.5 mm/h with an exponential baseflow (2 mm/h with the table at
+// the surface, falling by e per metre) settles where the baseflow equals the input: the table at ln(4) m.
+// Its layered table swings between two layers around that place, so the outflow and the table are judged
+// by their means over many swings, and the profile where the swings no longer reach: there the flux is the
+// input and the water contents follow the analytical steady profile of the Richards equation, dψ/dz =
+// 1 - I/K(ψ) integrated upward from ψ = 0 at the table.
+TEST(ColumnStep, SteadyStateUnderAConstantInput) {
+  constexpr int N = 30;
+  Soils soils(N);
+  const SoilTableEntry& soil = soils.loam;
+  const double input = 0.5;                  // mm per hour
+  const double I = input / 1000 / kStep;     // m/s
+  const double table = std::log(2.0 / 0.5);  // m below the surface
+  Cell c(soil, N, 0);
+  c.Hydrostatic(table);
+  c.f.qbRedFactor = 2.0;
+  c.f.kelsqlat = 1.0;
+  c.f.waterInput = input;
+  for (int step = 0; step < 6000; ++step) c.Step();
+  double baseflow = 0, distance = 0;
+  constexpr int kSteps = 14000;
+  for (int step = 0; step < kSteps; ++step) {
+    c.Step();
+    baseflow += c.state.table.baseflow / kSteps;
+    distance += c.state.table.distance / kSteps;
+  }
+  EXPECT_NEAR(baseflow, input, 0.01 * input);
+  EXPECT_NEAR(distance, -table, 0.05);
+
+  auto K = [&](double psi) { return soil.ksat[1] * soil.RelativeConductivity(1, soil.ThetaFromSuction(1, psi), 1.0); };
+  std::vector<double> suction;  // at heights 0, dz, 2 dz, ... above the table
+  const double dz = 1e-4;
+  double psi = 0;
+  for (double zeta = 0; zeta < table + 0.1; zeta += dz) {
+    suction.push_back(psi);
+    const double half = psi + 0.5 * dz * (1 - I / K(psi));  // midpoint rule
+    psi += dz * (1 - I / K(half));
+  }
+  for (int j = 1; j <= 4; ++j) {
+    const double h = table - (j - 0.5) * 0.1;  // height of the layer middle above the table
+    EXPECT_NEAR(c.theta[size_t(j)], soil.ThetaFromSuction(1, suction[size_t(h / dz)]), 0.003) << "layer " << j;
+    if (j < 4) {
+      EXPECT_NEAR(c.q[size_t(j)], -I, 0.05 * I) << "layer " << j;
+    }
+  }
+}
+
+// Rain on a dry column: the wetting front (the deepest layer wetter than at the start) only moves down, and
+// the water content behind it never falls while the rain lasts.
+TEST(ColumnStep, WettingFrontMovesDownMonotonically) {
+  constexpr int N = 30;
+  Soils soils(N);
+  for (int method : {2, 3}) {
+    Cell c(soils.loam, N, 0.08);
+    c.s.method = method;
+    c.s.minStep = 30;
+    c.f.waterInput = 4.0;  // mm per hour, below ksat (36 mm/h)
+    int front = 0;
+    std::vector<double> previous = c.theta;
+    for (int step = 0; step < 72; ++step) {
+      c.Step();
+      int now = 0;
+      for (int j = 1; j <= N; ++j)
+        if (c.theta[size_t(j)] > 0.08 + 1e-4) now = j;
+      EXPECT_GE(now, front) << method << " step " << step;
+      for (int j = 1; j <= now; ++j) EXPECT_GE(c.theta[size_t(j)], previous[size_t(j)] - 1e-9) << j;
+      front = now;
+      previous = c.theta;
+    }
+    EXPECT_GT(front, 5) << method;
+    EXPECT_LT(front, N) << method;
+  }
+}
+
+// A table never placed (groundwater layer 0, as a start without any saturated layer leaves it) no longer
+// freezes the column: it behaves exactly as with its table found, and a wet column drains.
+TEST(ColumnStep, ATableNeverPlacedIsFoundBeforeTheFlow) {
+  constexpr int N = 10;
+  Soils soils(N);
+  Cell placed(soils.loam, N, 0.35), stale(soils.loam, N, 0.35);
+  placed.state.table.level = N;
+  stale.state.table.level = 0;
+  for (Cell* c : {&placed, &stale}) {
+    c->f.qbRedFactor = 1.0;
+    c->f.kelsqlat = 1.0;
+  }
+  for (int step = 0; step < 24; ++step) {
+    placed.Step();
+    stale.Step();
+  }
+  for (int j = 1; j <= N; ++j) EXPECT_EQ(stale.theta[size_t(j)], placed.theta[size_t(j)]) << j;
+  EXPECT_LT(stale.theta[1], 0.35 - 0.01);  // it drained
+}
+
+// A stored water content above the soil's saturation (a state from another soil table) is pushed up through
+// the surface: that water runs off instead of vanishing.
+TEST(ColumnStep, WaterPushedUpThroughTheSurfaceRunsOff) {
+  constexpr int N = 10;
+  Soils soils(N);
+  Cell c(soils.loam, N, 0.45);
+  c.Hydrostatic(0.0);
+  c.theta[1] = 0.5;
+  const double before = c.Water();
+  c.Step();
+  EXPECT_LT(c.res.surfaceFlux, 0.0);  // upward through the surface
+  EXPECT_NEAR(c.res.directflow, before - c.Water(), 1e-9);
+  EXPECT_NEAR(c.res.directflow, 0.05 * 0.1 * 1000, 1e-6);
+}
+
+// An overflowing pond passes on only the water left on the surface above its capacity: with 100 mm of rain
+// on a column that takes part of it, the direct flow is what neither the soil nor the 8 mm pond hold.
+TEST(ColumnStep, AnOverflowingPondPassesOnOnlyItsOverflow) {
+  constexpr int N = 10;
+  Soils soils(N);
+  Cell c(soils.loam, N, 0.2);
+  c.f.maxPonding = 8;
+  c.f.waterInput = 100;
+  c.Step();
+  ASSERT_GT(c.res.totalInfiltration, 1.0);
+  EXPECT_EQ(c.state.ponding, 8.0);
+  EXPECT_NEAR(c.res.directflow, 100 - c.res.totalInfiltration - 8, 1e-9);
+  EXPECT_EQ(c.res.infiltrationExcess, 0.0);
+}
+
+// A losing river gives a cell at most the share it was allotted for the soil sub-step, booked as a mean
+// rate over the model step: a cell with four water sub-steps takes each litre once.
+TEST(ColumnStep, RiverWaterStaysWithinTheCellsShare) {
+  constexpr int N = 10;
+  Soils soils(N);
+  for (double share : {1.0, 1e-5}) {
+    Cell c(soils.layered, N, 0.2);
+    c.Hydrostatic(0.8);
+    c.s.groundwaterModel = true;
+    c.s.surfaceWaterInteraction = 2;
+    c.s.method = 3;
+    c.s.minStep = 600;
+    c.f.waterInput = 5;  // four water sub-steps of 900 s (the top layers pass 0.1 m in 1000 s)
+    RiverExchangeRecord record{};
+    record.values[kRiverDischarge] = 5;
+    record.values[kRiverVelocity] = 0.5;
+    c.f.river = {0.25, 5, 1e-5, 0, false, 0, &record, 0};
+    c.f.riverShare = share;
+    const double before = c.Water();
+    c.Step();
+    EXPECT_EQ(c.res.substeps, 4);
+    EXPECT_GT(c.res.riverInfiltration, 0.0) << share;
+    EXPECT_LE(c.res.riverTaken, share + 1e-15) << share;
+    // The water taken from the river (m³ over the hour) is the water the cell gained from it (mm).
+    EXPECT_NEAR(c.res.riverTaken * kStep / (100 * 100) * 1000, c.res.riverInfiltration, 1e-9) << share;
+    const double out = c.real[0] + c.res.directflow + c.res.interflow + c.state.table.baseflow;
+    EXPECT_NEAR(c.f.waterInput + c.res.riverInfiltration - out, c.Water() - before, 1e-9) << share;
+    if (share < 1) {
+      // Each water sub-step may take at the rate of what is left of the share, a quarter of the hour long.
+      EXPECT_NEAR(c.res.riverTaken, share * (1 - std::pow(0.75, 4)), 1e-15);
+    }
+  }
+}
+
+// Method 3 lets no layer above the table pass more than its thickness per water sub-step: with rain every
+// layer counts with its saturated conductivity (0.1 m / 1e-4 m/s = 1000 s on the layered soil), without
+// rain with its relative conductivity; the shortest sub-step bounds their number.
+TEST(ColumnStep, DynamicSubstepsFollowTheFastestLayer) {
+  constexpr int N = 10;
+  Soils soils(N);
+  const struct {
+    bool layered;
+    double input, minStep;
+    int expected;
+  } rows[] = {{true, 1.0, 10, 4}, {true, 1.0, 2000, 2}, {true, 1.0, 5000, 1}, {false, 1.0, 10, 1}, {true, 0.0, 10, 1}};
+  for (const auto& row : rows) {
+    Cell c(row.layered ? soils.layered : soils.loam, N, 0.15);
+    c.s.method = 3;
+    c.s.minStep = row.minStep;
+    c.f.waterInput = row.input;
+    c.Step();
+    EXPECT_EQ(c.res.substeps, row.expected) << row.layered << " " << row.minStep;
+  }
+}
+
+// With more than 10 mm of solid snow the subbasin's share of the input runs off over the snow; at exactly
+// 10 mm it does not.
+TEST(ColumnStep, SnowCoverShedsItsShareOnlyAboveTenMillimetres) {
+  constexpr int N = 10;
+  Soils soils(N);
+  for (double snow : {10.0, 10.1}) {
+    Cell c(soils.loam, N, 0.2);
+    c.f.waterInput = 8;
+    c.f.snowGrid = true;
+    c.f.solidSnow = snow;
+    c.f.snowRunoffFraction = 0.25;
+    c.Step();
+    // The soil takes all that reaches it; only the snow-melt runoff leaves at the surface.
+    EXPECT_NEAR(c.res.directflow, snow > 10 ? 2.0 : 0.0, 1e-9) << snow;
+    EXPECT_NEAR(c.res.totalInfiltration, snow > 10 ? 6.0 : 8.0, 1e-9) << snow;
+  }
+}
+
+TEST(ColumnStep, MakesNoAllocation) {
+  constexpr int N = 10;
+  Soils soils(N);
+  Cell c(soils.loam, N, 0.2);
+  c.s.method = 3;
+  c.f.waterInput = 5;
+  c.veg[1] = {true, Plant(), 0.4, 0.8, 0, 0};
+  c.demand[1] = 0.2;
+  const long before = gAllocations.load();
+  c.Step();
+#ifdef TAVREL_COUNTS_ALLOCATIONS
+  EXPECT_EQ(gAllocations.load(), before);
+#else
+  (void)before;
+#endif
+}
+
+}  // namespace
