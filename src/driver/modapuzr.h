@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <ctime>
+#include <functional>
 #include <istream>
 #include <memory>
 #include <string>
@@ -21,6 +22,12 @@ class gwflowclass;
 // to `name` (also across file systems); a file that cannot be written or moved ends the run with the
 // write error, so that the other model is never left waiting for a file that will not come.
 void WriteSemaphore(DiagnosticsLog* log, const char* name, const char* content);
+
+// The coupling wait: polls until `path` can be opened, pausing with `pause` between the polls. Only a new
+// Ctrl-C (state 1) brings up the menu, answered by `answer`: 2 cancels now (throws 98), any other answer
+// goes on waiting with the state back at 0. A pending "cancel with next interval" (99) is left as it is.
+int WaitForSemaphore(DiagnosticsLog* log, volatile std::sig_atomic_t& ctrlCState, const char* path,
+                     const std::function<int()>& answer, const std::function<void()>& pause);
 
 class ModellApplication : public ApplicationCore {
 public:

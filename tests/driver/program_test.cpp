@@ -4,6 +4,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "framework/calendar.h"
 #include "process.h"
@@ -14,8 +15,6 @@ using testutil::ProcessResult;
 
 namespace {
 
-// Exit statuses are the low eight bits of the model's codes.
-constexpr int Status(int code) { return code & 0xFF; }
 
 struct ExampleRun {
   testutil::ScratchDir dir;
@@ -103,7 +102,7 @@ TEST(Program, UsageAndOptions) {
   EXPECT_EQ(p.exitCode, 28) << p.output;
 
   p = r.Run({"basin.ctl", "-dumpmode:x"});
-  EXPECT_EQ(p.exitCode, Status(1061)) << p.output;
+  EXPECT_EQ(p.exitCode, 186) << p.output;
   EXPECT_NE(p.output.find("invalid number of max dumpfiles given in argument -dumpmode:x, stopped at x"),
             std::string::npos);
 
@@ -276,5 +275,56 @@ TEST(Program, CtrlCMenu) {
       EXPECT_EQ(p.output.find("reached end of simulation"), std::string::npos);
       EXPECT_TRUE(r.WellFormed("Tavrel_Diag.xml"));
     }
+  }
+}
+
+// Hostile input as a new user writes it: every case ends with its FATAL entry and exit status, the
+// diagnostics file well-formed, instead of a crash, a hang or a run on shifted values.
+TEST(Program, HostileInputEndsWithItsFatalEntry) {
+  struct Case {
+    const char* what;
+    std::function<void(ExampleRun&)> change;
+    int status;
+    std::string text;
+  };
+  auto control = [](const std::string& from, const std::string& to) {
+    return [from, to](ExampleRun& r) { r.WriteControl("basin.ctl", r.Replaced(from, to)); };
+  };
+  const Case cases[] = {
+      {"NUL byte in a line",
+       control("24        report interval", std::string("24\0       report interval", 25)), 17,
+       "NUL character (byte 0) in column 3 at line 7:\n24"},
+      {"report interval beyond 32 bits", control("24        report interval", "99999999999999999999 report interval"),
+       17, "error in control file, output control; value out of range -2147483648..2147483647!"},
+      {"end before start", control("6     end month", "5     end month"), 17,
+       "error in control file, [model_time]; the end 5.5.2005 hour 23 lies before the start 1.6.2005 hour 0!"},
+      {"sub-steps that would never end", control("[soil_surface_groundwater_substeps]\n1", "[soil_surface_groundwater_substeps]\n2147483647"),
+       17, "sub step counter from [soil_surface_groundwater_substeps] is 2147483647; it must be at most 1440!"},
+      {"soil table count", control("2   soil types", "2000000000   soil types"), 17,
+       "error in control file, [soil_table]; a valid number of soil types not found!"},
+      {"special output coordinate", control("Xcoords = 3457250 3457750; Ycoords = 5433050 5432350; }\n entity { ID = slope",
+                                             "Xcoords = nan 3457750; Ycoords = 5433050 5432350; }\n entity { ID = slope"),
+       104, "x-coordinate nan, defined as point 0 for entity [elevation_model], is no finite number."},
+      {"NaN in the elevation model",
+       [](ExampleRun& r) {
+         std::string dem = testutil::ReadFile(r.dir.file("grids/dem.asc"));
+         dem.replace(dem.find("739.5"), 5, "nan");
+         testutil::WriteFile(r.dir.file("grids/dem.asc"), dem);
+       },
+       22, "in ASCII-Format in row 1, col 7"},
+      // A code above 255 ends with a status of its own and keeps its full code in the FATAL entry.
+      {"special output point outside the grid", control("Xcoords = 3457250 3457750", "Xcoords = 9457250 3457750"),
+       168, "Program aborted with exit code 1008 (exit status 168)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ExampleRun r;
+    c.change(r);
+    const ProcessResult p = r.Run({"basin.ctl"});
+    EXPECT_EQ(p.exitCode, c.status) << p.output.substr(p.output.size() > 2000 ? p.output.size() - 2000 : 0);
+    EXPECT_NE(p.output.find(c.text), std::string::npos) << p.output.substr(p.output.size() > 2000 ? p.output.size() - 2000 : 0);
+    EXPECT_TRUE(r.WellFormed("Tavrel_Diag.xml"));
+    const std::string xml = testutil::ReadFile(r.dir.file("Tavrel_Diag.xml"));
+    EXPECT_NE(xml.find("<line level=\"0\" description= \"Program aborted with exit code"), std::string::npos);
   }
 }

@@ -70,10 +70,9 @@ teilmodellklasse::teilmodellklasse(const SubmodelSettings& s, const char* name, 
   controlFile = std::fopen(controlFilePath.c_str(), "rt");
   if (!controlFile) ThrowFatal(log, 28, "FATAL: error opening ", controlFilePath);
   const std::string section = "[" + moduleName + "]";
-  try {
-    SeekKeyword(section.c_str(), true);
-  } catch (int code) {
-    if (sectionRequired) throw;
+  // An optional section is looked for without a report: its absence is no failure, and a run that
+  // succeeds must not carry a FATAL entry.
+  if (!SeekKeyword(section.c_str(), sectionRequired)) {
     flowControl = 0;
     std::fclose(controlFile);
     controlFile = nullptr;
