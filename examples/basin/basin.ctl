@@ -312,10 +312,10 @@ snow.asc        snow grid
 0               write code
 psnow.sta 2001  statistics
 days.asc        snow days grid
-0               write code
+3               write code: at the end of the run
 days.sta 0      statistics
 age.asc         snow age grid
-0               write code
+3               write code: at the end of the run
 age.sta 0       statistics
 albedo.sta 0    albedo statistics
 outflow.asc     snow cover outflow grid
@@ -325,12 +325,12 @@ meltonly.asc    melt grid
 0               write code
 meltonly.sta 0  statistics
 solid.asc       solid snow storage grid
-0               write code
+3               write code: at the end of the run
 liquid.asc      liquid snow storage grid
-0               write code
+3               write code: at the end of the run
 storage.sta 2001  total snow storage statistics
 total.asc       total snow storage grid
-0               write code
+3               write code: at the end of the run
 0               start without snow
 
 [interception_model]
@@ -344,7 +344,7 @@ ei.asc interception evaporation grid
 0      write code
 ei.sta 0    statistics
 si.asc interception storage grid
-0      write code
+3      write code: at the end of the run (state for a warm start)
 si.sta 0    statistics
 0.2    maximum water layer thickness on the leaves (mm)
 0      start with empty storages
