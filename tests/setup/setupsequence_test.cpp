@@ -6,6 +6,7 @@
 #include "framework/diaglog.h"
 #include "framework/zonetypes.h"
 #include "setup/defltuzr.h"
+#include "tables/irrigationtable.h"
 #include "tables/landusetable.h"
 #include "examplesetup.h"
 #include "testutil.h"
@@ -46,7 +47,11 @@ TEST(SetupSequence, ExampleBasinFillsTheRegistry) {
   const SetupSettings settings = d.GetSettings();
   EXPECT_EQ(settings.controlFile, "basin.ctl.$$$");
   EXPECT_EQ(settings.zoneCount, 2);
-  EXPECT_EQ(settings.irrigationTable, nullptr);  // irrigation is switched off
+  // The irrigated field: one type, refilled by soil suction from surface water.
+  ASSERT_NE(settings.irrigationTable, nullptr);
+  EXPECT_EQ(settings.irrigationTable[0].code, 1);
+  EXPECT_EQ(settings.irrigationTable[1].method, 3);
+  EXPECT_EQ(settings.irrigationTable[1].origin, 2);
   EXPECT_NE(settings.soilTable, nullptr);
   EXPECT_NE(s.console.str().find("ice-grid not found in memory (at position "), std::string::npos);
   d.DeleteModule();

@@ -200,7 +200,7 @@ struct Farm {
 struct Model {
   int error = -1;
   irrigationclass m;
-  explicit Model(Farm& f) : m(error, f.s, "irrigation", irrigationclass::RiverSupply::kAvailable) {}
+  explicit Model(Farm& f) : m(error, f.s, "irrigation") {}
   ~Model() {
     m.ReleaseTracers();
     m.DeleteModule();

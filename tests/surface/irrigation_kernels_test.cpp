@@ -200,3 +200,41 @@ TEST(IrrigationKernels, RiverRunsDryAndNetworkFaults) {
   for (int i = 1; i <= 3; ++i) EXPECT_LE(s[size_t(i)].scale, 1.0);
   EXPECT_EQ(s[3].river, 0);  // drains into no subbasin (target 7 is none) and receives nothing
 }
+
+// Subbasin 1 drains into 2, 2 into 3; area 100 km², relative areas 0.2, 0.4, 0.4; daily step. Routing
+// offered 8 mm to subbasin 2, more than its river still carries (2 m³/s, 4.32 mm over its 40 km²):
+// irrigation takes only that, so that the soil along the river finds it dry but never overdrawn; the
+// river below loses the same 2 m³/s and subbasin 3 takes what its own record still carries.
+TEST(IrrigationKernels, RiverGivesNoMoreThanItsRecordCarries) {
+  const int32_t target[] = {0, 2, 3, 0};
+  const double area[] = {100, 0.2, 0.4, 0.4};
+  SurfaceWaterNetwork net;
+  net.n = 3;
+  net.target = target;
+  net.area = area;
+  net.stepMinutes = 1440;
+  const double demand[] = {0, 0, 10, 10};
+  const double capacity[] = {0, 0, 0, 0};
+  double available[] = {0, 0, 8, 9};
+  std::vector<RiverExchangeRecord> rivers(4);
+  const double carried[] = {0, 5, 2, 3};  // m³/s
+  for (int i = 1; i <= 3; ++i) {
+    rivers[size_t(i)].values[10] = carried[i];
+    rivers[size_t(i)].values[12] = 40;
+    SetDescription(rivers[size_t(i)], 1, i);
+  }
+  std::vector<SubbasinSupply> s(4);
+  std::vector<int32_t> order(4), depth(4);
+  std::vector<uint8_t> drained(4);
+  ShareSurfaceWater(net, demand, capacity, available, rivers.data(), s.data(), order.data(), depth.data(),
+                    drained.data());
+  const double perDay = 0.06 * 1440 / 40;  // m³/s as mm per day over 40 km²
+  EXPECT_NEAR(s[2].river, 2 * perDay, 1e-12);
+  EXPECT_NEAR(rivers[2].values[10], 0, 1e-12);
+  EXPECT_NEAR(available[3], 9 - 2 * perDay, 1e-12);
+  // Below, the same 2 m³/s left the river of subbasin 3: it carries 1 m³/s, which is all 3 may take.
+  EXPECT_NEAR(s[3].river, 1 * perDay, 1e-12);
+  EXPECT_NEAR(rivers[3].values[10], 0, 1e-12);
+  EXPECT_EQ(rivers[1].values[10], 5);
+  for (int i = 2; i <= 3; ++i) EXPECT_NEAR(s[size_t(i)].scale, s[size_t(i)].river / 10, 1e-12) << i;
+}
