@@ -58,7 +58,7 @@ landuse.asc landuse     1 writecode = 0
 zones.asc   zonegrid_soilmodel  1    subbasins of the snow model and the soil
 flow_times.asc  flow_times  1       travel time of the surface runoff to the subbasin outlet (s)
 ponding.asc max_ponding_storage 1   water the hollows of the valley floor hold (m)
-irrigation.asc irrigation_codes 1   the irrigated field (code 1) in the east subbasin
+irrigation.asc irrigation_codes 1   the field (code 1) in the east subbasin, the orchard (code 2) in the west one
 
 [variable_grids]
 1
@@ -226,14 +226,15 @@ sunshine_duration.sta 0   statistics file and code
 0      no scenarios
 
 [irrigation]
-1      flow control: the field in the east subbasin is irrigated from the river and the reservoir
+1      flow control: a field in the east subbasin takes river and reservoir water, an orchard in the west one pumps
 $time  time interval in minutes
 irrig_gw.sta 2001   Name des GWSTANDstatfiles fuer groundwater
 irrig_sw.sta 2001   Name des GWSTANDstatfiles fuer surface water
 
 [irrigation_table]
-1      number of irrigation types
-1 field 3 2 0.5 0.1     code, name, method 3 (soil suction), origin 2 (surface water), psi_dry, psi_wet (m)
+2      irrigation types: code, name, method, origin (1 groundwater, 2 surface water), psi_dry and psi_wet (m), dates
+1 field 3 2 0.5 0.1
+2 orchard 1 1 20 3.45 2  6 2 24  6 4 24
 
 [radiation_correction]
 1      flow control: correct radiation for slope, aspect and terrain shading

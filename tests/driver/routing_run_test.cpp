@@ -1,0 +1,220 @@
+// tavrelrzo on the example basin with routing (a channel, a reservoir and an abstraction) and irrigation
+// (a field watered from the river and the reservoir, an orchard from groundwater): the run is made in the
+// test's own process, so that the models can be looked at between their steps.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <map>
+#include <streambuf>
+#include <string>
+#include <vector>
+
+#include "driver/modapuzr.h"
+#include "framework/diaglog.h"
+#include "routing/abfluss.h"
+#include "surface/irrigate.h"
+#include "testutil.h"
+#include "unsatzone/unsatzon.h"
+
+namespace {
+
+// The console of an in-process run: every line the log writes goes to `onLine` as soon as it is complete.
+// A model writes its progress line first thing in its step, so a model's line marks the moment between
+// the models that ran before it in the step and itself.
+class LineHook : public std::streambuf {
+public:
+  std::function<void(const std::string&)> onLine;
+
+protected:
+  int overflow(int c) override {
+    if (c == traits_type::eof()) return traits_type::not_eof(c);
+    if (c == '\n') {
+      if (onLine) onLine(line_);
+      line_.clear();
+    } else {
+      line_.push_back(char(c));
+    }
+    return c;
+  }
+
+private:
+  std::string line_;
+};
+
+// The progress line of a model: its name right-aligned in 20 characters, then the date of the step.
+bool IsProgressOf(const std::string& line, const std::string& model) {
+  return line.rfind(std::string(20 - model.size(), ' ') + model + " ", 0) == 0 &&
+         line.find("(time of meteo data)") != std::string::npos;
+}
+
+// The example basin copied into a scratch directory, its progress lines written every step.
+struct ExampleBasin {
+  testutil::ScratchDir dir;
+  ExampleBasin() {
+    testutil::CopyExampleBasin(dir.path());
+    std::string text = testutil::ReadFile(dir.file("basin.ctl"));
+    text.replace(text.find("24        report interval"), 25, "1         report interval");
+    testutil::WriteFile(dir.file("basin.ctl"), text);
+  }
+  // One run of the control file in this process; `onLine` sees every line of the run with the
+  // application, `atEnd` the application after its last step, before it ends the run.
+  void Run(const std::function<void(ModellApplication&, const std::string&)>& onLine,
+           const std::function<void(ModellApplication&)>& atEnd) {
+    testutil::ChangeDir cd(dir.path());
+    LineHook hook;
+    std::ostream console(&hook);
+    DiagnosticsLog log("Tavrel_Diag.xml", DiagnosticsLog::DEBUG, &console);
+    std::string program = "tavrelrzo", control = "basin.ctl";
+    char* argv[] = {program.data(), control.data(), nullptr};
+    ModellApplication app(&log, 2, argv, 1);
+    hook.onLine = [&](const std::string& line) { onLine(app, line); };
+    EXPECT_EQ(app.run(), 0);
+    hook.onLine = nullptr;
+    atEnd(app);
+    app.ClearMemory();
+  }
+};
+
+// Water held by a channel element (mm over its input's area): what its registers still hold for later
+// sub-intervals and the content of the mean channel's and flood plain's linear storage of every sub-channel.
+double ElementStorage(const routingclass& d, int e, int nsub) {
+  const WqTable& w = d.Element(e).table;
+  const double* h = d.Register(0, d.ElementColumn(e));
+  const int bk = w.BlockLength();
+  const double cm = w.params.storageMean, cf = w.params.storageFlood;
+  double s = 0;
+  for (int P = 1; P <= w.SubchannelCount(); ++P) {
+    for (int k = (P - 1) * bk + nsub + 1; k <= w.fill_position[P]; ++k) s += h[k];
+    for (int m = 1; m <= nsub; ++m)
+      s += cm / (1 - cm) * (w.Qaus[P][m] - w.QausFlood[P][m]) + cf / (1 - cf) * w.QausFlood[P][m];
+  }
+  return s / nsub;
+}
+
+}  // namespace
+
+// Over the whole run the water that ran off the two subbasins into routing either left the outlet, was
+// abstracted, was given to irrigation (from the reservoir and from the river), or is still held by the
+// channel and the reservoir; water a river still owes counts against what it holds. Along the way the
+// irrigated cells receive the amounts of their rules: the soil-suction rule refills the field's root
+// zone, (SBHIGH - SB_1) · root depth · 1000 · Δ / 1440 while SB_1 is below SBLOW, scaled by the share of
+// its subbasin's demand that reservoir and river met; the orchard pumps its dates' daily amount spread
+// over the step, at most "Max_Pumping".
+TEST(RoutingRun, OutletDischargeIsTheRoutedRunoffAndIrrigationTheRulesAmounts) {
+  ExampleBasin basin;
+  double in = 0, out = 0, abstracted = 0, granted = 0, start = 0;
+  int steps = 0;
+  // Volumes in m³ of depths over the subbasins of the unsaturated zone's zone table.
+  auto area = [](ModellApplication& app, int i) {
+    const ZoneRecord* z = app.unsatzone->zoneTable;
+    return z[i].relArea * z[0].relArea * 1000.0;
+  };
+  auto stored = [&](ModellApplication& app) {
+    abflussmodellklasse& m = *app.routing;
+    const routingclass& d = *m.Description(1);
+    const double outlet = d.CatchmentArea() / d.AreaFactor() * 1000.0;
+    return ElementStorage(d, 1, m.SubIntervals()) * area(app, 1) + d.Reservoir(1).content[0] -
+           m.Owed(1) * area(app, 1) - m.Owed(2) * outlet;
+  };
+  // What left the network in the step just routed: the outlet's discharge behind the reservoir and the
+  // abstraction, both in mm over the outlet's catchment.
+  auto closeStep = [&](ModellApplication& app) {
+    abflussmodellklasse& m = *app.routing;
+    const routingclass& d = *m.Description(1);
+    const double outlet = d.CatchmentArea() / d.AreaFactor() * 1000.0;
+    out += m.StepDischarge()[0][2] * outlet;
+    abstracted += d.GetAbstractedTotal() * outlet;
+  };
+
+  // The irrigated cells as irrigation found them at the start of its step.
+  struct CellBefore {
+    long r, c;
+    int code;
+    double precipitation, sb1, sbLow, sbHigh, rootDepth, pumping;
+  };
+  std::vector<CellBefore> cells;
+  double reservoirOffer = 0;
+  int full = 0, part = 0, pumped = 0;
+  auto grid = [](ModellApplication& app, const char* name) {
+    for (size_t i = 1; i < app.registry.size(); ++i)
+      if (app.registry[i].gridName == name) return app.registry[i].grid;
+    ADD_FAILURE() << name;
+    return static_cast<double**>(nullptr);
+  };
+
+  basin.Run(
+      [&](ModellApplication& app, const std::string& line) {
+        if (IsProgressOf(line, "irrigation")) {
+          cells.clear();
+          double** codes = grid(app, "irrigation_codes");
+          for (long r = 1; r <= 20; ++r)
+            for (long c = 1; c <= 20; ++c) {
+              if (!(codes[r][c] >= 1)) continue;
+              cells.push_back({r, c, int(codes[r][c]), grid(app, "precipitation")[r][c], grid(app, "SB_1_grid")[r][c],
+                               grid(app, "SBLOW_grid")[r][c], grid(app, "SBHIGH_grid")[r][c],
+                               grid(app, "root_depth1")[r][c], grid(app, "Max_Pumping")[r][c]});
+            }
+          reservoirOffer = app.routing->GetMaxIrrigationFromReservoirs()[0][2];
+        }
+        if (!IsProgressOf(line, "routing_model")) return;
+        // Routing is about to route this step: the runoff and the irrigation of the step are known.
+        if (steps == 0)
+          start = stored(app);
+        else
+          closeStep(app);
+        ++steps;
+        for (int i = 1; i <= 2; ++i) in += app.unsatzone->GetQg()[0][i] * area(app, i);
+        const IrrigationRecord* rec = app.irrigation->GetIrrigationRecords();
+        for (int i = 1; i <= 2; ++i)
+          if (rec[i].values[4] > 0) granted += rec[i].values[1] / rec[i].values[4] * area(app, i);
+
+        // Irrigation of the step, cell by cell (hourly steps: Δ / 1440 = 1 / 24).
+        const long month = app.month, day = app.day;
+        double** p = grid(app, "precipitation");
+        double demand = 0, ratio = -1;
+        for (const CellBefore& k : cells) {
+          const double added = p[k.r][k.c] - k.precipitation;
+          if (k.code == 2) {
+            const double asked = month == 6 && (day == 2 || day == 4) ? 24.0 / 24 : 0.0;
+            EXPECT_NEAR(added, std::min(asked, k.pumping), 1e-12) << day << " " << app.hour;
+            pumped += added > 0;
+            continue;
+          }
+          const double asked = k.sb1 < k.sbLow ? (k.sbHigh - k.sb1) * k.rootDepth * 1000 / 24 : 0.0;
+          demand += asked / 166;  // the mean over the subbasin's 166 cells
+          if (asked <= 0) {
+            EXPECT_EQ(added, 0) << day << " " << app.hour;
+          } else if (ratio < 0) {
+            ratio = added / asked;
+          } else {
+            EXPECT_NEAR(added / asked, ratio, 1e-12) << day << " " << app.hour;
+          }
+        }
+        if (ratio >= 0) {
+          EXPECT_LE(ratio, 1 + 1e-12);
+          EXPECT_NEAR(ratio * demand, rec[2].values[1] / rec[2].values[4], 1e-12);
+          if (reservoirOffer >= demand) {
+            EXPECT_NEAR(ratio, 1, 1e-12) << day << " " << app.hour;
+            ++full;
+          } else if (ratio < 1) {
+            ++part;
+          }
+        }
+      },
+      [&](ModellApplication& app) {
+        closeStep(app);
+        const double end = stored(app);
+        EXPECT_EQ(steps, 120);
+        EXPECT_GT(abstracted, 0);
+        EXPECT_GT(granted, 0);
+        // Routing converts mm to m³/s with 16.6666667 and back with 0.06: a round trip is off by 2e-9.
+        EXPECT_NEAR(in, out + abstracted + granted + (end - start), 1e-8 * in)
+            << "in " << in << " out " << out << " abstracted " << abstracted << " irrigation " << granted
+            << " stored " << start << " -> " << end;
+      });
+  // The reservoir met the whole demand at some steps, at others reservoir and river together only part.
+  EXPECT_GT(full, 0);
+  EXPECT_GT(part, 0);
+  EXPECT_GT(pumped, 0);
+}
