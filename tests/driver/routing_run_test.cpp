@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <streambuf>
@@ -30,7 +31,12 @@ protected:
   int overflow(int c) override {
     if (c == traits_type::eof()) return traits_type::not_eof(c);
     if (c == '\n') {
-      if (onLine) onLine(line_);
+      // An exception would leave the log's stream bad and end the calls silently.
+      try {
+        if (onLine) onLine(line_);
+      } catch (...) {
+        ADD_FAILURE() << "exception at the line " << line_;
+      }
       line_.clear();
     } else {
       line_.push_back(char(c));
@@ -53,8 +59,13 @@ struct ExampleBasin {
   testutil::ScratchDir dir;
   ExampleBasin() {
     testutil::CopyExampleBasin(dir.path());
+    Replace("24        report interval", "1         report interval");
+  }
+  void Replace(const std::string& from, const std::string& to) {
     std::string text = testutil::ReadFile(dir.file("basin.ctl"));
-    text.replace(text.find("24        report interval"), 25, "1         report interval");
+    const size_t at = text.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    text.replace(at, from.size(), to);
     testutil::WriteFile(dir.file("basin.ctl"), text);
   }
   // One run of the control file in this process; `onLine` sees every line of the run with the
@@ -217,4 +228,117 @@ TEST(RoutingRun, OutletDischargeIsTheRoutedRunoffAndIrrigationTheRulesAmounts) {
   EXPECT_GT(full, 0);
   EXPECT_GT(part, 0);
   EXPECT_GT(pumped, 0);
+}
+
+namespace {
+
+// What routing was handed and what it held at one step of a run: the soil's runoff, irrigation's records
+// and the reservoir water irrigation took (handed over), the offers to irrigation at the start of the step,
+// and the discharges, store and owed water left by the step before (held).
+struct RoutingStep {
+  std::vector<double> runoff, records, reservoirTaken;
+  std::vector<double> offers, held;
+};
+
+std::string DateOf(const ModellApplication& app) {
+  return std::to_string(app.day) + "." + std::to_string(app.hour);
+}
+
+// River water and reservoir water offered to subbasins 1 and 2.
+std::vector<double> Offers(ModellApplication& app) {
+  double** river = app.routing->GetMaxIrrigation();
+  double** reservoirs = app.routing->GetMaxIrrigationFromReservoirs();
+  return {river[0][1], reservoirs[0][1], river[0][2], reservoirs[0][2]};
+}
+
+// The outlet's discharge (first), the owed water and the store.
+std::vector<double> Held(ModellApplication& app) {
+  abflussmodellklasse& m = *app.routing;
+  return {m.StepDischarge()[0][2], m.Owed(1), m.Owed(2), m.Description(1)->Reservoir(1).content[0]};
+}
+
+// The routing block of a state file: from its head to the next block.
+std::string RoutingBlock(const std::string& state) {
+  const size_t start = state.find("[routing_model]");
+  return start == std::string::npos ? "" : state.substr(start, state.find("[unsatzon_model]") - start);
+}
+
+}  // namespace
+
+// A run of the example continued from the state file of its first three days takes routing and
+// irrigation up where they stopped. Handed the soil's runoff and the irrigation of the uninterrupted run
+// (the soil columns and interception carry states of their own), the continued run offers irrigation the
+// same river and reservoir water at its first step and at every later one, routes every step to the bit
+// like the uninterrupted run, and ends with the same routing block in its state file.
+TEST(RoutingRun, ContinuedRunRoutesAndOffersLikeTheUninterruptedRun) {
+  std::map<std::string, RoutingStep> whole;
+  auto handedOver = [](ModellApplication& app, RoutingStep& s) {
+    const IrrigationRecord* rec = app.irrigation->GetIrrigationRecords();
+    s.runoff.clear();
+    s.records.clear();
+    s.reservoirTaken.clear();
+    for (int i = 1; i <= 2; ++i) {
+      s.runoff.push_back(app.unsatzone->GetQg()[0][i]);
+      for (int k = 0; k < 5; ++k) s.records.push_back(rec[i].values[k]);
+      s.reservoirTaken.push_back(app.routing->GetMaxIrrigationFromReservoirs()[0][i]);
+    }
+  };
+  std::string wholeBlock;
+  {
+    ExampleBasin a;
+    a.Run(
+        [&](ModellApplication& app, const std::string& line) {
+          if (IsProgressOf(line, "irrigation")) whole[DateOf(app)].offers = Offers(app);
+          if (!IsProgressOf(line, "routing_model")) return;
+          RoutingStep& s = whole[DateOf(app)];
+          handedOver(app, s);
+          s.held = Held(app);
+        },
+        [](ModellApplication&) {});
+    wholeBlock = RoutingBlock(testutil::ReadFile(a.dir.file("output/storage.ftz_0")));
+  }
+  ASSERT_EQ(whole.size(), 120u);
+  ASSERT_NE(wholeBlock.find(" (maxirrigFromReservoirs[0][1..2])\n"), std::string::npos) << wholeBlock;
+
+  ExampleBasin first;
+  first.Replace("23    end hour\n5     end day", "23    end hour\n3     end day");
+  first.Run([](ModellApplication&, const std::string&) {}, [](ModellApplication&) {});
+
+  ExampleBasin second;
+  second.Replace("0     start hour\n1     start day", "0     start hour\n4     start day");
+  second.Replace("0               read control parameter for storage grids: compute the initial state",
+                 "1               read control parameter for storage grids: the state of the first part");
+  // The state grids and the state file of the first part are the initial state of the second.
+  namespace fs = std::filesystem;
+  for (const auto& e : fs::directory_iterator(first.dir.file("output"))) {
+    const std::string name = e.path().filename().string();
+    if (e.path().extension() == ".stk" || e.path().extension() == ".asc" || name == "storage.ftz_0")
+      fs::copy_file(e.path(), second.dir.file("grids/" + name), fs::copy_options::overwrite_existing);
+  }
+  int steps = 0, offered = 0;
+  second.Run(
+      [&](ModellApplication& app, const std::string& line) {
+        const std::string date = DateOf(app);
+        if (IsProgressOf(line, "irrigation")) {
+          EXPECT_EQ(Offers(app), whole[date].offers) << date;
+          offered += whole[date].offers[3] > 0;
+        }
+        if (!IsProgressOf(line, "routing_model")) return;
+        ++steps;
+        const RoutingStep& s = whole[date];
+        // The step discharge before the first step is no state: every step starts from the soil's runoff.
+        std::vector<double> held = Held(app), expected = s.held;
+        if (steps == 1) held[0] = expected[0] = 0;
+        EXPECT_EQ(held, expected) << date;
+        IrrigationRecord* rec = app.irrigation->GetIrrigationRecords();
+        for (int i = 1; i <= 2; ++i) {
+          app.unsatzone->GetQg()[0][i] = s.runoff[size_t(i - 1)];
+          std::copy(s.records.begin() + 5 * (i - 1), s.records.begin() + 5 * i, rec[i].values);
+          app.routing->GetMaxIrrigationFromReservoirs()[0][i] = s.reservoirTaken[size_t(i - 1)];
+        }
+      },
+      [](ModellApplication&) {});
+  EXPECT_EQ(steps, 48);
+  EXPECT_GT(offered, 0);  // the reservoir had water to offer
+  EXPECT_EQ(RoutingBlock(testutil::ReadFile(second.dir.file("output/storage.ftz_0"))), wholeBlock);
 }
