@@ -15,8 +15,10 @@
 #include "framework/diaglog.h"
 #include "routing/abfluss.h"
 #include "surface/irrigate.h"
-#include "testutil.h"
 #include "unsatzone/unsatzon.h"
+
+#include "channelstorage.h"
+#include "testutil.h"
 
 namespace {
 
@@ -87,22 +89,6 @@ struct ExampleBasin {
   }
 };
 
-// Water held by a channel element (mm over its input's area): what its registers still hold for later
-// sub-intervals and the content of the mean channel's and flood plain's linear storage of every sub-channel.
-double ElementStorage(const routingclass& d, int e, int nsub) {
-  const WqTable& w = d.Element(e).table;
-  const double* h = d.Register(0, d.ElementColumn(e));
-  const int bk = w.BlockLength();
-  const double cm = w.params.storageMean, cf = w.params.storageFlood;
-  double s = 0;
-  for (int P = 1; P <= w.SubchannelCount(); ++P) {
-    for (int k = (P - 1) * bk + nsub + 1; k <= w.fill_position[P]; ++k) s += h[k];
-    for (int m = 1; m <= nsub; ++m)
-      s += cm / (1 - cm) * (w.Qaus[P][m] - w.QausFlood[P][m]) + cf / (1 - cf) * w.QausFlood[P][m];
-  }
-  return s / nsub;
-}
-
 }  // namespace
 
 // Over the whole run the water that ran off the two subbasins into routing either left the outlet, was
@@ -125,7 +111,7 @@ TEST(RoutingRun, OutletDischargeIsTheRoutedRunoffAndIrrigationTheRulesAmounts) {
     abflussmodellklasse& m = *app.routing;
     const routingclass& d = *m.Description(1);
     const double outlet = d.CatchmentArea() / d.AreaFactor() * 1000.0;
-    return ElementStorage(d, 1, m.SubIntervals()) * area(app, 1) + d.Reservoir(1).content[0] -
+    return testutil::ChannelElementStorage(d, 1, m.SubIntervals()) * area(app, 1) + d.Reservoir(1).content[0] -
            m.Owed(1) * area(app, 1) - m.Owed(2) * outlet;
   };
   // What left the network in the step just routed: the outlet's discharge behind the reservoir and the

@@ -139,20 +139,40 @@ TEST(Withdrawals, ReservoirWaterIsCountedOverTheIrrigatedSubbasin) {
   EXPECT_NEAR(sp.balance[kResInM3], (0.6 * 1 + 0.4 * 1 - 1.5 * 9 / 15) * 15000, 1e-4);
 }
 
-// A run continued from the state file takes up the irrigation limits, the reservoir water offered to
-// irrigation and the water a river still owes exactly where the run that wrote the file stopped.
-TEST(Withdrawals, ContinuedRunKeepsLimitsAndOwedWater) {
-  constexpr int kSteps = 20, kStop = 7;
-  const std::string control = Control(Head() + "TG 2 (AE = 15, AF = 1)\n   OL 1 " + Channel(0.5, 1, 3000, 6, 0.5) +
-                                      "\n" + Reservoir(20000) + "TG 3 (AE = 30, AF = 1)\n   OL 2 " +
-                                      Channel(2, 1, 2000, 15, 0.5) + "\n") +
-                              kRules;
-  // What irrigation and the soil would do between two routing steps: ask a share of what routing offers,
-  // take the reservoir part first, and let the soil along the river of subbasin 1 take a share of it.
-  auto between = [](abflussmodellklasse& m, std::vector<IrrigationRecord>& records,
-                    std::vector<RiverExchangeRecord>& rivers, int t) {
-    double** offer = m.GetMaxIrrigation();
-    double** fromReservoirs = m.GetMaxIrrigationFromReservoirs();
+namespace {
+
+// Outlet 2 with tributary 1 and a reservoir, outlet 3 with tributary 2, wired to irrigation records and a
+// river exchange table as the application wires them; between two routing steps irrigation and the soil
+// are imitated: they ask a share of what routing offers, take the reservoir part first, and the soil
+// along the river of subbasin 1 takes most of what it carries.
+struct WiredNetwork {
+  Basin b;
+  std::vector<IrrigationRecord> records = std::vector<IrrigationRecord>(4, IrrigationRecord{});
+  std::vector<RiverExchangeRecord> rivers = std::vector<RiverExchangeRecord>(4, RiverExchangeRecord{});
+  abflussmodellklasse* m = nullptr;
+
+  static std::string Text() {
+    return Control(Head() + "TG 2 (AE = 15, AF = 1)\n   OL 1 " + Channel(0.5, 1, 3000, 6, 0.5) + "\n" +
+                   Reservoir(20000) + "TG 3 (AE = 30, AF = 1)\n   OL 2 " + Channel(2, 1, 2000, 15, 0.5) + "\n") +
+           kRules;
+  }
+  // `stateFile`: the text of a state file the run continues from (empty: a new run that keeps the name).
+  explicit WiredNetwork(const std::string& stateFile = "") {
+    Runoff(0);
+    if (!stateFile.empty()) testutil::WriteFile(b.dir.file("storage.ftz"), stateFile);
+    m = &b.Build(Text(), stateFile.empty() ? 0 : 1);
+    EXPECT_EQ(b.error, 0) << b.Console();
+    m->SetQg(b.qg.get());
+    m->InitLakeModel(false);
+    m->InitNetwork();
+    m->SetIrrigationRecords(records.data());
+    m->SetRiverExchangeTable(rivers.data());
+    m->SetInitFlag(1);
+  }
+  void Runoff(int t) { b.Runoff(RunoffAt(t), 0.05 + RunoffAt(t + 1), 0.3 + RunoffAt(t + 2)); }
+  void Step(int t) {
+    double** offer = m->GetMaxIrrigation();
+    double** fromReservoirs = m->GetMaxIrrigationFromReservoirs();
     const double demand = t % 4 == 0 ? 0.0 : 0.8;
     for (int i = 1; i <= 3; ++i) {
       const double reservoir = std::min(demand, fromReservoirs[0][i]);
@@ -161,111 +181,70 @@ TEST(Withdrawals, ContinuedRunKeepsLimitsAndOwedWater) {
       fromReservoirs[0][i] = reservoir;
     }
     rivers[1].values[13] = 0.9 * rivers[1].values[10];
-  };
-  auto runoff = [](Basin& b, int t) { b.Runoff(RunoffAt(t), 0.05 + RunoffAt(t + 1), 0.3 + RunoffAt(t + 2)); };
-  // The routed discharges, the offers, the owed water and the store after each step.
-  auto record = [](abflussmodellklasse& m) {
+    Runoff(t);
+    m->RunStep(t % 24, 1 + t / 24, 3, 2001);
+  }
+  // The routed discharges, the offers, the owed water and the store after a step.
+  std::vector<double> State() const {
     std::vector<double> v;
     for (int i = 1; i <= 3; ++i)
-      for (double x : {m.StepDischarge()[0][i], m.GetMaxIrrigation()[0][i], m.GetMaxIrrigationFromReservoirs()[0][i],
-                       m.Owed(i)})
+      for (double x : {m->StepDischarge()[0][i], m->GetMaxIrrigation()[0][i],
+                       m->GetMaxIrrigationFromReservoirs()[0][i], m->Owed(i)})
         v.push_back(x);
-    v.push_back(m.Description(1)->Reservoir(1).content[0]);
+    v.push_back(m->Description(1)->Reservoir(1).content[0]);
     return v;
-  };
-  auto wire = [](abflussmodellklasse& m, std::vector<IrrigationRecord>& records,
-                 std::vector<RiverExchangeRecord>& rivers) {
-    records.assign(4, IrrigationRecord{});
-    rivers.assign(4, RiverExchangeRecord{});
-    m.SetIrrigationRecords(records.data());
-    m.SetRiverExchangeTable(rivers.data());
-  };
+  }
+};
+
+}  // namespace
+
+// A run continued from the state file takes up the irrigation limits, the reservoir water offered to
+// irrigation and the water a river still owes exactly where the run that wrote the file stopped.
+TEST(Withdrawals, ContinuedRunKeepsLimitsAndOwedWater) {
+  constexpr int kSteps = 20, kStop = 7;
   std::vector<std::vector<double>> continuous;
   int owing = 0;
   {
-    Basin a;
-    runoff(a, 0);
-    abflussmodellklasse& m = a.Start(control);
-    ASSERT_EQ(a.error, 0) << a.Console();
-    std::vector<IrrigationRecord> records;
-    std::vector<RiverExchangeRecord> rivers;
-    wire(m, records, rivers);
+    WiredNetwork a;
     for (int t = 1; t <= kSteps; ++t) {
-      between(m, records, rivers, t);
-      runoff(a, t);
-      m.RunStep(t % 24, 1 + t / 24, 3, 2001);
-      continuous.push_back(record(m));
-      owing += m.Owed(1) > 0 || m.Owed(2) > 0;
+      a.Step(t);
+      continuous.push_back(a.State());
+      owing += a.m->Owed(1) > 0 || a.m->Owed(2) > 0;
     }
   }
   EXPECT_GT(owing, 0);  // the rivers owed water at some steps
   std::string state;
   {
-    Basin b;
-    runoff(b, 0);
-    abflussmodellklasse& m = b.Start(control);
-    ASSERT_EQ(b.error, 0) << b.Console();
-    std::vector<IrrigationRecord> records;
-    std::vector<RiverExchangeRecord> rivers;
-    wire(m, records, rivers);
-    m.ReadStorageFile("storage.ftz", 0);
-    for (int t = 1; t <= kStop; ++t) {
-      between(m, records, rivers, t);
-      runoff(b, t);
-      m.RunStep(t % 24, 1 + t / 24, 3, 2001);
-    }
-    m.DeleteModule();
-    b.model.reset();
-    state = testutil::ReadFile(b.dir.file("storage.ftz"));
+    WiredNetwork b;
+    b.m->ReadStorageFile("storage.ftz", 0);
+    for (int t = 1; t <= kStop; ++t) b.Step(t);
+    b.m->DeleteModule();
+    b.b.model.reset();
+    state = testutil::ReadFile(b.b.dir.file("storage.ftz"));
   }
   ASSERT_TRUE(Contains(state, "1 3 (tracer rows and subbasins of the irrigation limits and owed withdrawals)\n"))
       << state;
   ASSERT_TRUE(Contains(state, " (maxirrigFromReservoirs[0][1..3])\n")) << state;
-  Basin d;
-  runoff(d, 0);
-  testutil::WriteFile(d.dir.file("storage.ftz"), state);
-  abflussmodellklasse& m = d.Build(control, 1);
-  ASSERT_EQ(d.error, 0) << d.Console();
-  std::vector<IrrigationRecord> records;
-  std::vector<RiverExchangeRecord> rivers;
-  m.SetQg(d.qg.get());
-  m.InitLakeModel(false);
-  m.InitNetwork();
-  wire(m, records, rivers);
-  m.ReadStorageFile("storage.ftz", 1);
-  m.SetInitFlag(1);
+  WiredNetwork d(state);
+  EXPECT_FALSE(Contains(d.b.Console(), "routing the initialization discharges"));
+  d.m->ReadStorageFile("storage.ftz", 1);
   for (int t = kStop + 1; t <= kSteps; ++t) {
-    between(m, records, rivers, t);
-    runoff(d, t);
-    m.RunStep(t % 24, 1 + t / 24, 3, 2001);
-    const std::vector<double> v = record(m);
+    d.Step(t);
+    const std::vector<double> v = d.State();
     for (size_t k = 0; k < v.size(); ++k) EXPECT_EQ(v[k], continuous[size_t(t - 1)][k]) << t << " " << k;
   }
 
   // A block written before the limits were stored is still read: the limits keep the set-up's values.
-  const size_t cut = state.find("1 3 (tracer rows");
-  Basin e;
-  testutil::WriteFile(e.dir.file("storage.ftz"), state.substr(0, cut) + "\n[unsatzon_model]\n");
-  abflussmodellklasse& old = e.Build(control, 1);
-  ASSERT_EQ(e.error, 0) << e.Console();
-  old.SetQg(e.qg.get());
-  old.InitNetwork();
-  wire(old, records, rivers);
-  old.ReadStorageFile("storage.ftz", 1);
-  EXPECT_EQ(old.GetMaxIrrigationFromReservoirs()[0][2], 0);
-  EXPECT_EQ(old.Owed(1), 0);
+  WiredNetwork old(state.substr(0, state.find("1 3 (tracer rows")) + "\n[unsatzon_model]\n");
+  old.m->ReadStorageFile("storage.ftz", 1);
+  EXPECT_EQ(old.m->GetMaxIrrigationFromReservoirs()[0][2], 0);
+  EXPECT_EQ(old.m->Owed(1), 0);
   // Limits of another basin are refused.
   std::string other = state;
   other.replace(other.find("1 3 (tracer rows"), 3, "1 4");
-  Basin f;
-  testutil::WriteFile(f.dir.file("storage.ftz"), other);
-  abflussmodellklasse& wrong = f.Build(control, 1);
-  ASSERT_EQ(f.error, 0) << f.Console();
-  wrong.SetQg(f.qg.get());
-  wrong.InitNetwork();
-  wire(wrong, records, rivers);
-  EXPECT_EQ(testutil::CodeOf([&] { wrong.ReadStorageFile("storage.ftz", 1); }), 71);
-  EXPECT_TRUE(Contains(f.Console(), "error reading the irrigation limits in file storage.ftz (1 rows of 4 subbasins, "
-                                    "expected 1 rows of 3)"))
-      << f.Console();
+  WiredNetwork wrong(other);
+  EXPECT_EQ(testutil::CodeOf([&] { wrong.m->ReadStorageFile("storage.ftz", 1); }), 71);
+  EXPECT_TRUE(Contains(wrong.b.Console(), "error reading the irrigation limits in file storage.ftz (1 rows of 4 "
+                                          "subbasins, expected 1 rows of 3)"))
+      << wrong.b.Console();
 }
