@@ -47,11 +47,15 @@ TEST(SetupSequence, ExampleBasinFillsTheRegistry) {
   const SetupSettings settings = d.GetSettings();
   EXPECT_EQ(settings.controlFile, "basin.ctl.$$$");
   EXPECT_EQ(settings.zoneCount, 2);
-  // The irrigated field: one type, refilled by soil suction from surface water.
+  // The field, refilled by soil suction from surface water, and the orchard, watered on two dates from
+  // groundwater.
   ASSERT_NE(settings.irrigationTable, nullptr);
-  EXPECT_EQ(settings.irrigationTable[0].code, 1);
+  ASSERT_EQ(settings.irrigationTable[0].code, 2);
   EXPECT_EQ(settings.irrigationTable[1].method, 3);
   EXPECT_EQ(settings.irrigationTable[1].origin, 2);
+  EXPECT_EQ(settings.irrigationTable[2].method, 1);
+  EXPECT_EQ(settings.irrigationTable[2].origin, 1);
+  EXPECT_EQ(settings.irrigationTable[2].tabcnt, 2);
   EXPECT_NE(settings.soilTable, nullptr);
   EXPECT_NE(s.console.str().find("ice-grid not found in memory (at position "), std::string::npos);
   d.DeleteModule();
