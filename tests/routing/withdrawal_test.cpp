@@ -48,11 +48,11 @@ IrrigationRecord Demand(double mm, double relArea) { return IrrigationRecord{{1,
 // no longer carries in the next step: the channel input falls to 0, never below, and the rest is taken
 // from the next steps' water; over the run the water entering is the water leaving plus the water taken.
 TEST(Withdrawals, RiverWaterTakenBeyondTheDischargeIsOwed) {
+  std::vector<RiverExchangeRecord> rivers(4, RiverExchangeRecord{});  // outlives the model, which writes it
   Basin b;
   b.Runoff(2, 1, 0);
   abflussmodellklasse& m = b.Start(Control(Head() + "TG 2 (AE = 15, AF = 1)\n   OL 1 " + Passing(6) + "\n"));
   ASSERT_EQ(b.error, 0) << b.Console();
-  std::vector<RiverExchangeRecord> rivers(4, RiverExchangeRecord{});
   m.SetRiverExchangeTable(rivers.data());
   ASSERT_EQ(rivers[1].values[12], 6);  // the element's catchment
   ASSERT_EQ(DescriptionOf(rivers[1]), 1);
@@ -146,9 +146,10 @@ namespace {
 // are imitated: they ask a share of what routing offers, take the reservoir part first, and the soil
 // along the river of subbasin 1 takes most of what it carries.
 struct WiredNetwork {
-  Basin b;
+  // The tables outlive the model, which writes the river records into the state file at its end.
   std::vector<IrrigationRecord> records = std::vector<IrrigationRecord>(4, IrrigationRecord{});
   std::vector<RiverExchangeRecord> rivers = std::vector<RiverExchangeRecord>(4, RiverExchangeRecord{});
+  Basin b;
   abflussmodellklasse* m = nullptr;
 
   static std::string Text() {
