@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <sstream>
 #include <streambuf>
 #include <string>
 #include <vector>
@@ -214,6 +215,20 @@ TEST(RoutingRun, OutletDischargeIsTheRoutedRunoffAndIrrigationTheRulesAmounts) {
   EXPECT_GT(full, 0);
   EXPECT_GT(part, 0);
   EXPECT_GT(pumped, 0);
+
+  // The tables of the run: three head lines, then one row per step.
+  for (const char* table : {"routed.sta", "irrig_sw.sta", "irrig_gw.sta", "reservoir1.txt", "abstraction1.txt"})
+    EXPECT_EQ(testutil::Lines(testutil::ReadFile(basin.dir.file(std::string("output/") + table))).size(), 123u)
+        << table;
+  // The orchard's twelve cells pumped 1 mm in every hour of 2 and 4 June: 12 / 166 mm over the west subbasin.
+  const std::vector<std::string> rows = testutil::Lines(testutil::ReadFile(basin.dir.file("output/irrig_gw.sta")));
+  for (size_t k = 3; k < rows.size(); ++k) {
+    std::istringstream in(rows[k]);
+    double y = 0, m = 0, d = 0, h = 0, west = 0, east = 0;
+    in >> y >> m >> d >> h >> west >> east;
+    EXPECT_NEAR(west, d == 2 || d == 4 ? 12.0 / 166 : 0.0, 5e-5) << rows[k];
+    EXPECT_EQ(east, 0) << rows[k];
+  }
 }
 
 namespace {
