@@ -343,3 +343,27 @@ TEST(RoutingRun, ContinuedRunRoutesAndOffersLikeTheUninterruptedRun) {
   EXPECT_GT(offered, 0);  // the reservoir had water to offer
   EXPECT_EQ(RoutingBlock(testutil::ReadFile(second.dir.file("output/storage.ftz_0"))), wholeBlock);
 }
+
+// Irrigation takes its surface water from routing: irrigation switched on without routing ends the run
+// while the application wires them, with irrigation's message and code 60.
+TEST(RoutingRun, IrrigationWithoutRoutingIsRefused) {
+  ExampleBasin basin;
+  basin.Replace("[routing_model]\n1", "[routing_model]\n0");
+  testutil::ChangeDir cd(basin.dir.path());
+  std::ostringstream console;
+  DiagnosticsLog log("Tavrel_Diag.xml", DiagnosticsLog::DEBUG, &console);
+  std::string program = "tavrelrzo", control = "basin.ctl";
+  char* argv[] = {program.data(), control.data(), nullptr};
+  int code = 0;
+  try {
+    ModellApplication app(&log, 2, argv, 1);
+  } catch (int thrown) {
+    code = thrown;
+  }
+  EXPECT_EQ(code, 60);
+  EXPECT_NE(console.str().find("if irrigation is modelled, also routing has to be modelled!\n(Adress of array "
+                               "maxirrig[] is NULL\n"),
+            std::string::npos)
+      << console.str().substr(console.str().size() > 2000 ? console.str().size() - 2000 : 0);
+  EXPECT_NE(console.str().find("exceptions in ModellApplication::init() caught!"), std::string::npos);
+}
