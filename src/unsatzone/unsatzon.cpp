@@ -190,6 +190,13 @@ void unsatzonmodellklasse::ReleaseAll(bool unregister) {
       *a = nullptr;
     }
   riverExchange.clear();
+  if (riverTaken) {
+    FreeMatrix(riverTaken, 1, nrows, 1, ncols);
+    riverTaken = nullptr;
+  }
+  riverCells.clear();
+  riverShare.clear();
+  riverCellsFound = false;
   for (ControlPointBuffer& b : controlPoint) b = ControlPointBuffer{};
   glacierZones.clear();
   zoneFZT_QD.clear();

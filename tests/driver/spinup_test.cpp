@@ -174,7 +174,10 @@ TEST(SpinUp, CancelEndsAllPasses) {
            {"[evapotranspiration]\n1", "[evapotranspiration]\n0"},
            {"[interception_model]\n1", "[interception_model]\n0"},
            {"[snow_model]\n1", "[snow_model]\n0"},
-           {"[unsatzon_model]\n1", "[unsatzon_model]\n0"}})
+           {"[unsatzon_model]\n1", "[unsatzon_model]\n0"},
+           // Routing and irrigation work on the soil columns' runoff and moisture.
+           {"[routing_model]\n1", "[routing_model]\n0"},
+           {"[irrigation]\n1", "[irrigation]\n0"}})
     text.replace(text.find(from), from.size(), to);
   testutil::WriteFile(r.dir.file("basin.ctl"), text);
   const testutil::ProcessResult p =
