@@ -361,6 +361,7 @@ TEST(ColumnTracers, MassIsStoredLeftOrDecayed) {
       const double m1 = stored(1);
       col.Step();
       for (int kk = 0; kk < 2; ++kk) ASSERT_TRUE(std::isfinite(stored(kk)));
+      for (int l = 0; l <= N; ++l) ASSERT_GE(stack[0][size_t(l)], -1e-12) << "layer " << l << " step " << step;
       const double in0 = col.f.waterInput * input[0], out0 = qd[0] + qi[0] + qb[0] + qx[0];
       entered += in0;
       left += out0;
