@@ -602,9 +602,7 @@ bool unsatzonmodellklasse::WriteDumpFiles(long r, const DumpCandidate& d, std::s
   const SoilDumpRecord& snap = *d.snapshot;
   const std::string binary = SoilDumpFileName(d.events, processNumber, r, d.column, d.substep, snap.year, snap.month,
                                               snap.day, snap.hour, ".dmp");
-  // A file that could not be written completely is removed rather than left looking like a dump.
   if (!WriteSoilDump(binary.c_str(), snap)) {
-    std::remove(binary.c_str());
     failedName = binary;
     return false;
   }
@@ -612,7 +610,6 @@ bool unsatzonmodellklasse::WriteDumpFiles(long r, const DumpCandidate& d, std::s
     const std::string text = SoilDumpFileName(d.events, processNumber, r, d.column, d.substep, snap.year, snap.month,
                                               snap.day, snap.hour, ".dmp_asc");
     if (!WriteSoilDumpText(text.c_str(), *d.current, snap, d.snapshotSurface)) {
-      std::remove(text.c_str());
       failedName = text;
       return false;
     }
