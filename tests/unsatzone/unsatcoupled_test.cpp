@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "framework/responseunit.h"
 #include "unsatfixture.h"
 
 using unsattest::Basin;
@@ -323,4 +324,30 @@ TEST(UnsatDump, AFileThatCannotBeWrittenIsReported) {
                                          "MPI_0_heat(3)_dump_row_2_col_5_substep_1_2000010101.dmp"));
   EXPECT_TRUE(fs::is_directory(blocked));
   EXPECT_EQ(h.Files().size(), 6u);  // the other three events
+}
+
+// With SpinUp response units only master cells are computed: the other cells of a unit take its tracer
+// storage and the tracer of its runoff along with its water.
+TEST(UnsatCoupled, ResponseUnitMembersTakeTheMastersTracers) {
+  ResponseUnitTable units(2);
+  units[1].row = 1;
+  units[1].column = 1;
+  CoupledBasin cb;
+  cb.b.Add("HydrologicResponseUnits", 1);
+  double** master = cb.b.Add("MasterHydrologicResponseUnits", -9999);
+  master[1][1] = 1;
+  cb.b.s.spinUpSwitch = 1;
+  cb.b.s.responseUnits = &units;
+  testutil::ChangeDir cd(cb.b.dir.path());
+  Model model(cb.b);
+  cb.SetUp(model);
+  for (int s = 10; s < 14; ++s) cb.Step(*model.m, s);
+  double*** tracer = cb.b.Stack("concstor_tracer_1_unsatzon_model");
+  double** qd = cb.b.Grid("_CONC_QD_1_");
+  EXPECT_GT(tracer[1][1][0] + tracer[1][1][1], 0.0);
+  for (long r = 1; r <= kRows; ++r)
+    for (long c = 1; c <= kCols; ++c) {
+      for (int l = 0; l <= 4; ++l) EXPECT_EQ(tracer[r][c][l], tracer[1][1][l]) << r << "," << c << " " << l;
+      EXPECT_EQ(qd[r][c], qd[1][1]);
+    }
 }
