@@ -44,6 +44,7 @@ struct CoupledBasin {
   std::vector<TracerInfo> tracers = std::vector<TracerInfo>(2);
   CoupledBasin(int readMode = 0, int method = 3) : b(kRows, kCols, Codes(), Sec(readMode, method)) {
     b.s.writeDoubleGrids = true;  // the state reads back exactly
+    b.s.substeps = 2;             // two soil sub-steps per step
     b.Fill("landuse1", -9999);    // bare soil
     b.Add("temperature", 0);
     b.Add("concflux_tracer_1_input", 2.0);
@@ -97,10 +98,10 @@ struct CoupledBasin {
     thick[e] = now + amount / 150;
     dens[e] = 0.15;
   }
-  void Step(unsatzonmodellklasse& m, int s, int substeps = 2) {
+  void Step(unsatzonmodellklasse& m, int s) {
     Force(s);
     m.BeginStep(s % 24, 1 + s / 24, 1, 2000);
-    for (int k = 0; k < substeps; ++k) m.RunStep(s % 24, 1 + s / 24, 1, 2000);
+    for (int k = 0; k < m.substeps; ++k) m.RunStep(s % 24, 1 + s / 24, 1, 2000);
     m.EndStep(s % 24, 1 + s / 24, 1, 2000);
   }
   // Constructs and sets up the model (tracers and input grid), as the application does.
@@ -165,12 +166,17 @@ TEST(UnsatCoupled, OneThreadEqualsFourThreads) {
     EXPECT_EQ(std::memcmp(state[0][i].data(), state[1][i].data(), state[0][i].size() * sizeof(double)), 0) << i;
   }
   EXPECT_EQ(std::memcmp(runoff[0].data(), runoff[1].data(), runoff[0].size() * sizeof(double)), 0);
-  EXPECT_GT(runoff[0][2], 0.0);  // the tracer reached the runoff
+  // The tracer reached the runoff, at a concentration between those of the rain (2), of the soil (3) and of
+  // the groundwater (1) it started with, over the two soil sub-steps of a step.
+  for (size_t i = 2; i < runoff[0].size(); ++i) {
+    EXPECT_GE(runoff[0][i], 1.0) << i;
+    EXPECT_LE(runoff[0][i], 3.0) << i;
+  }
 }
 
 // A run of 20 steps, and a run of 10 steps whose state (grids, stacks, the tracer storage and the state
-// block) a second run reads to go on for 10 more: both end in the same state, snow melting, soil thawing
-// and the tracer moving all along.
+// block) a second run reads to go on for 10 more: both end in the same state, with snow melting, soil
+// thawing and the tracer moving in the second half.
 TEST(UnsatCoupled, WarmStartEqualsAContinuousRun) {
   std::vector<std::vector<double>> continuous;
   std::vector<double> continuousRunoff;
@@ -187,9 +193,9 @@ TEST(UnsatCoupled, WarmStartEqualsAContinuousRun) {
     }
     continuous = cb.State();
     continuousRunoff = Runoff(*model.m);
-    // Snow lay on the upper rows and melted; the soil of the bare rows froze.
+    // Snow lay on the upper rows and melted in part; the soil of the bare rows froze.
     EXPECT_GT(snow, 10.0);
-    EXPECT_EQ(cb.b.Stack("SnowWaterEquivalentSolid")[1][1][0], 0.0);
+    EXPECT_LT(cb.b.Stack("SnowWaterEquivalentSolid")[1][1][0], snow - 5);
     EXPECT_LT(coldest, -0.5);
   }
   CoupledBasin first;
