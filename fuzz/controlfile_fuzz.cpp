@@ -9,17 +9,15 @@
 
 namespace {
 
-// One reader with a log of its own, so that its code is checked against its own entries.
+// One reader; its code is checked against the entries it wrote itself.
 template <class Step>
-void Attempt(defaultini& ini, Step step) {
-  fuzz::Log log;
-  ini.log = log.get();
+void Attempt(const fuzz::Log& log, Step step) {
+  const size_t mark = log.Mark();
   try {
     step();
   } catch (int code) {
-    fuzz::ExpectFatal(log, code);
+    fuzz::ExpectFatal(log.HasFatalSince(mark), code);
   }
-  ini.log = nullptr;
 }
 
 }  // namespace
@@ -30,16 +28,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static fuzz::Registry registry;
   registry.Reset();
   int32_t error = 0;
-  fuzz::Log constructionLog;
-  defaultini ini(&error, constructionLog.get(), "", nullptr, 200, 2, registry.data());
+  fuzz::Log log;
+  defaultini ini(&error, log.get(), "", nullptr, 200, 2, registry.data());
   bool compiled = false;
-  Attempt(ini, [&] {
+  Attempt(log, [&] {
     ini.CompileSymbols(path, ini.controlFilePath);
     compiled = true;
   });
   if (!compiled) return 0;
-  Attempt(ini, [&] { ini.ReadOutputSettings(ini.controlFilePath); });
-  Attempt(ini, [&] {
+  Attempt(log, [&] { ini.ReadOutputSettings(ini.controlFilePath); });
+  Attempt(log, [&] {
     ini.controlFile = std::fopen(ini.controlFilePath.c_str(), "r");
     ini.ReadModelTime();
     ini.ReadGridLists();
@@ -47,12 +45,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   });
   if (ini.controlFile) std::fclose(ini.controlFile);
   ini.controlFile = nullptr;
-  Attempt(ini, [&] { ini.ReadVariableGrids(); });
-  Attempt(ini, [&] { ini.ReadSubsteps(); });
-  Attempt(ini, [&] { ini.GetCouplingParameters(); });
+  Attempt(log, [&] { ini.ReadVariableGrids(); });
+  Attempt(log, [&] { ini.ReadSubsteps(); });
+  Attempt(log, [&] { ini.GetCouplingParameters(); });
   if (ini.controlFile) std::fclose(ini.controlFile);
   ini.controlFile = nullptr;
   ini.ReleaseCoupling();
-  ini.log = constructionLog.get();
   return 0;
 }

@@ -66,11 +66,18 @@ std::string WriteInput(const std::string& name, const uint8_t* data, size_t size
   return path;
 }
 
-bool FileHasFatal(const std::string& path) {
+bool FileHasFatal(const std::string& path, size_t from) {
   std::ifstream in(path, std::ios::binary);
+  in.seekg(std::streamoff(from));
   std::ostringstream text;
   text << in.rdbuf();
   return text.str().find("<line level=\"0\"") != std::string::npos;
+}
+
+size_t Log::Mark() const {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path_, ec);
+  return ec ? 0 : size_t(size);
 }
 
 Log::Log() : path_(Path("diag.xml")), log_(std::make_unique<DiagnosticsLog>(path_, DiagnosticsLog::DEBUG, &console_)) {}

@@ -36,8 +36,8 @@ private:
 // Writes `prefix` and then the input bytes to the named file in the scratch directory; returns its path.
 std::string WriteInput(const std::string& name, const uint8_t* data, size_t size, const std::string& prefix = {});
 
-// True when the diagnostics file at `path` holds a FATAL entry.
-bool FileHasFatal(const std::string& path);
+// True when the diagnostics file at `path` holds a FATAL entry after its first `from` bytes.
+bool FileHasFatal(const std::string& path, size_t from = 0);
 
 // A diagnostics log for one input: its file in the scratch directory, the console kept in memory.
 class Log {
@@ -45,6 +45,10 @@ public:
   Log();
   DiagnosticsLog* get() { return log_.get(); }
   bool HasFatal() const { return FileHasFatal(path_); }
+  // The length of the diagnostics file so far, and whether a FATAL entry was written since that length:
+  // several readers run on one log, each checked against its own entries.
+  size_t Mark() const;
+  bool HasFatalSince(size_t mark) const { return FileHasFatal(path_, mark); }
 
 private:
   std::string path_;

@@ -55,4 +55,21 @@ private:
   double** zone_ = nullptr;
 };
 
+// Reads the input as a grid file of the world in the given nodata mode (1 with holes filled from their
+// neighbours); a code must come with its FATAL entry.
+inline void ReadGridInput(const uint8_t* data, size_t size, const char* fileName, int nodataMode) {
+  if (IsHugeGif(data, size)) return;
+  Log log;
+  GridWorld& world = GridWorld::Get(log.get());
+  const std::string path = WriteInput(fileName, data, size);
+  double** grid = nullptr;
+  try {
+    world.ReadGrid(path, &grid, nodataMode, true, false, 0.0, nodataMode == 1, false, false);
+  } catch (int code) {
+    ExpectFatal(log, code);
+  }
+  if (grid) world.FreeMatrix(grid, 1, world.nrows, 1, world.ncols);
+  world.log = nullptr;
+}
+
 }  // namespace fuzz

@@ -5,13 +5,16 @@
 #   scripts/fuzz.sh --runs N [TARGET...]  N executions each
 #   scripts/fuzz.sh --build               build only
 # New corpus entries go to a temporary directory that is removed afterwards; an input that crashes, hangs or
-# runs out of memory is kept in build-fuzz/findings/TARGET/ and the script ends with status 1.
+# runs out of memory is kept in build-fuzz/findings/TARGET/ and the script ends with status 1. FUZZ_SEED
+# fixes libFuzzer's random seed (CI uses one, so that its short runs take the same inputs every time).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 TAVREL_EXTRA_PACKAGES="clang libclang-rt-14-dev libomp-dev"
 . scripts/deps.sh
 
 limit=()
+seed=()
+[ -n "${FUZZ_SEED:-}" ] && seed=(-seed="$FUZZ_SEED")
 case "${1:-}" in
   --build) ;;
   --runs) limit=(-runs="${2:?--runs needs a count}"); shift 2 ;;
@@ -41,7 +44,7 @@ for t in "${targets[@]}"; do
   mkdir -p "$findings" "$work/$t/corpus" "$work/$t/tmp"
   echo "== $t"
   # The target's scratch directories go below TMPDIR, so that nothing outlives the run even after a crash.
-  if ! TMPDIR="$work/$t/tmp" "$build/fuzz/${t}_fuzz" "${limit[@]}" -timeout=10 -rss_limit_mb=2048 \
+  if ! TMPDIR="$work/$t/tmp" "$build/fuzz/${t}_fuzz" "${limit[@]}" "${seed[@]}" -timeout=10 -rss_limit_mb=2048 \
       -print_final_stats=1 -artifact_prefix="$findings/" "$work/$t/corpus" "fuzz/corpus/$t" \
       2>"$work/$t/log"; then
     failed+=("$t")
