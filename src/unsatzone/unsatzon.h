@@ -408,6 +408,8 @@ public:
   // End of a step: the concentration grids, the baseflow and total-runoff concentrations of every subbasin
   // and the rows of the concentration tables.
   void ConcentrateTracers();
+  // The concentration grid of tracer t from the top layer of every active cell, as a step leaves it.
+  void TopLayerConcentrations(int t);
   void AppendTracerPoints();
   void FlushTracerPoints();
   void FlushControlPointBuffer(ControlPointBuffer& b, const std::string& name, int first, int last);

@@ -45,9 +45,10 @@ inline Edits ExampleStateReading() {
           {"0               start without snow", "1               read the snow state"}};
 }
 inline std::vector<std::string> ExampleStateFiles() {
-  return {"theta.stk",  "hh.stk",   "hgeo.stk",     "qunten.stk",     "gwstand.asc", "gwtheta.asc",
-          "gwlevel.asc", "deltagw.asc", "pond.asc", "si.asc",         "si_Layer_1.asc", "storage.ftz_0",
-          "days.asc",   "age.asc",  "solid.asc",    "liquid.asc",     "total.asc",   "temper.stk"};
+  return {"theta.stk",   "hh.stk",       "hgeo.stk",     "qunten.stk", "gwstand.asc",    "gwtheta.asc",
+          "gwlevel.asc", "deltagw.asc",  "pond.asc",     "si.asc",     "si_Layer_1.asc", "storage.ftz_0",
+          "days.asc",    "age.asc",      "solid.asc",    "liquid.asc", "total.asc",      "temper.stk",
+          "nitunsat.stk", "nitinter.stk", "nitsnow_.stk"};
 }
 
 struct WarmStartRuns {
