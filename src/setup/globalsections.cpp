@@ -89,34 +89,15 @@ bool ScanWord(FILE* file, std::string& word, size_t maxLength) {
   return true;
 }
 
-// Closes the control file when a reader that opened it fails.
-struct CloseOnFailure {
-  FILE*& file;
-  bool armed = true;
-  ~CloseOnFailure() {
-    if (armed && file) {
-      std::fclose(file);
-      file = nullptr;
-    }
-  }
-};
-
 }  // namespace
-
-void defaultini::CloseControlFile(const std::string& path) {
-  FILE* f = controlFile;
-  controlFile = nullptr;
-  if (f && std::fclose(f) != 0) ThrowFatal(log, 11, "FATAL: error closing ", path);
-}
 
 // ---------------------------------------------------------------- output settings
 
 void defaultini::ReadOutputSettings(const std::string& path) {
-  if (controlFile) std::fclose(controlFile);
-  controlFile = std::fopen(path.c_str(), "r");
-  if (!controlFile) ThrowFatal(log, 28, "FATAL: Error opening ", path);
-  CloseOnFailure guard{controlFile};
-  FILE* f = controlFile;
+  // The file read here is the run's control file from now on.
+  controlFilePath = path;
+  ControlFileScope control(*this, "FATAL: Error opening ");
+  FILE* f = control.get();
   auto rest = [&] {
     if (!std::fgets(lineRest, int(kMaxLine), f)) lineRest[0] = '\0';
   };
@@ -226,8 +207,7 @@ void defaultini::ReadOutputSettings(const std::string& path) {
     meteoNames.push_back(name);
   }
 
-  guard.armed = false;
-  CloseControlFile(path);
+  control.Close();
 }
 
 // ---------------------------------------------------------------- model time
@@ -394,12 +374,8 @@ void defaultini::ReadGridLists() {
 }
 
 int32_t defaultini::ReadVariableGrids() {
-  const std::string path = controlFilePath;
-  if (controlFile) std::fclose(controlFile);
-  controlFile = std::fopen(path.c_str(), "r");
-  if (!controlFile) ThrowFatal(log, 28, "FATAL: error opening ", path);
-  CloseOnFailure guard{controlFile};
-  FILE* f = controlFile;
+  ControlFileScope control(*this);
+  FILE* f = control.get();
 
   SeekKeyword("[variable_grids]", true);
   int32_t count = 0;
@@ -411,8 +387,7 @@ int32_t defaultini::ReadVariableGrids() {
     // were listed (the process grids) is never overwritten.
     first = FreeGridIndex();
     if (first >= kRegistryFull || count > kRegistryFull - first) {
-      guard.armed = false;
-      CloseControlFile(path);
+      control.Close();
       ThrowFatal(log, 12, "FATAL: no free grid found in memory (an Position ", kRegistryFull, ")\n");
     }
   }
@@ -439,7 +414,6 @@ int32_t defaultini::ReadVariableGrids() {
   }
   firstVariableGridIndex = first;
   variableGridCount = count;
-  guard.armed = false;
-  CloseControlFile(path);
+  control.Close();
   return count;
 }

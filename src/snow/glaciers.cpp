@@ -51,8 +51,7 @@ void schneemodellklasse::CreateTable(StatisticTable& s, const char* tableName, i
 void schneemodellklasse::SetUpGlaciers() {
   glacier = std::make_unique<GlacierState>();
   GlacierState& gs = *glacier;
-  controlFile = std::fopen(controlFilePath.c_str(), "rt");
-  if (!controlFile) ThrowFatal(log, 28, "FATAL: error opening ", controlFilePath);
+  OpenControlFile();
   SeekKeyword("[ice_firn]", true);
   ReadValue(controlFile, "%d", &gs.melt.method, "Glacier-Method for ");
   const int method = gs.melt.method;
@@ -84,9 +83,7 @@ void schneemodellklasse::SetUpGlaciers() {
   gs.snowSums.assign(n, GlacierZoneSums{});
 
   ReadGlacierSection();
-  FILE* f = controlFile;
-  controlFile = nullptr;
-  if (std::fclose(f) != 0) ThrowFatal(log, 11, "FATAL: cannot close ", controlFilePath);
+  CloseControlFile("FATAL: cannot close ");
 
   CreateTable(gs.statistics[GlacierState::kFirnMelt], "glacier_melt_from_firn_areas__", 5, true);
   CreateTable(gs.statistics[GlacierState::kIceMelt], "glacier_melt_from_ice_areas__", 5, true);
@@ -439,8 +436,7 @@ void schneemodellklasse::SetUpPermafrost() {
   std::snprintf(rootName, sizeof rootName, "%s%d", "root_depth", 1);
   p.rootDepth = Bind(rootName);
 
-  controlFile = std::fopen(controlFilePath.c_str(), "rt");
-  if (!controlFile) ThrowFatal(log, 28, "FATAL: error opening ", controlFilePath);
+  OpenControlFile();
   SeekKeyword("[permafrost]", true);
   FILE* f = controlFile;
   ReadValue(f, "%d", &p.method, "Permafrost-Method for ");
@@ -450,8 +446,7 @@ void schneemodellklasse::SetUpPermafrost() {
   ReadStatisticName(p.thawTable, "name of thaw depth statistics file ");
   ReadValue(f, "%lf", &p.reducedKsat, "reduced k_sat (in m/s)");
   CreateTable(p.thawTable, "thaw_depth_in_m_", 4, false);
-  controlFile = nullptr;
-  if (std::fclose(f) != 0) ThrowFatal(log, 11, "FATAL: cannot close ", controlFilePath);
+  CloseControlFile("FATAL: cannot close ");
   // The thaw of the step works on these; its statistics go to the section's thaw table.
   permafrostSettings = PermafrostSettings{p.method, p.Min_Snow_Age_Refreeze, p.Max_SWE_SnowFree, p.reducedKsat};
   permafrostGrids = PermafrostGrids{p.snowFreeDays, p.snowCoverDays, p.thawCoefficient, p.thawDepth, p.rootDepth};

@@ -52,9 +52,7 @@ schneemodellklasse::schneemodellklasse(int& error, const SubmodelSettings& setti
     landuse.assign(size_t(vegetationLayers) + 1, nullptr);
 
     ReadSection();
-    FILE* f = controlFile;
-    controlFile = nullptr;
-    if (std::fclose(f) != 0) ThrowFatal(log, 11, "FATAL: cannot close ", controlFilePath);
+    CloseControlFile("FATAL: cannot close ");
 
     CreateStatistics();
     params.rmf = SeasonalRange::FromMinMax(RMFMIN, RMFMAX);
@@ -87,8 +85,7 @@ schneemodellklasse::schneemodellklasse(int& error, const SubmodelSettings& setti
 }
 
 schneemodellklasse::~schneemodellklasse() {
-  if (controlFile) std::fclose(controlFile);
-  controlFile = nullptr;
+  DropControlFile();
   // A model never deleted through DeleteModule (a failed construction) still frees what it owns; the
   // registry may already be gone, so it is not touched.
   if (!released_) ReleaseGrids(false);

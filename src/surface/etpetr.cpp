@@ -71,9 +71,7 @@ verdunstungsmodellklasse::verdunstungsmodellklasse(int& error, const SubmodelSet
     logTauPerSine.assign(subIntervals, 0.0);
 
     ReadSection();
-    FILE* f = controlFile;
-    controlFile = nullptr;
-    if (std::fclose(f) != 0) ThrowFatal(log, 11, "FATAL: error closing ", controlFilePath);
+    CloseControlFile();
 
     CheckInputs();
     BindInputs();
@@ -93,15 +91,11 @@ verdunstungsmodellklasse::verdunstungsmodellklasse(int& error, const SubmodelSet
   } catch (...) {
     error = 103;
   }
-  if (error != 0 && controlFile) {
-    std::fclose(controlFile);
-    controlFile = nullptr;
-  }
+  if (error != 0) DropControlFile();
 }
 
 verdunstungsmodellklasse::~verdunstungsmodellklasse() {
-  if (controlFile) std::fclose(controlFile);
-  controlFile = nullptr;
+  DropControlFile();
   // Without DeleteModule (a failed construction or run) the grids and tables are still freed; the
   // registry may be gone already, so it is not touched.
   if (!released_) {

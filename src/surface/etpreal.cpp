@@ -366,8 +366,7 @@ void verdunstungsmodellklasse::InitLakeModel(const char* sectionName) {
          << "[end-entry]";
     return;
   }
-  controlFile = std::fopen(controlFilePath.c_str(), "rt");
-  if (!controlFile) ThrowFatal(log, 28, "FATAL: error opening ", controlFilePath);
+  ControlFileScope control(*this);
   try {
     SeekKeyword(section.c_str(), true);
     ReadValue(controlFile, "%d", &lakeFlowControl, "flow control parameter for ");
@@ -397,14 +396,8 @@ void verdunstungsmodellklasse::InitLakeModel(const char* sectionName) {
       pondingStorage = pond;
     }
   } catch (...) {
-    std::fclose(controlFile);
-    controlFile = nullptr;
     lakeFlowControl = 0;
     throw;
   }
-  FILE* f = controlFile;
-  controlFile = nullptr;
-  if (std::fclose(f) != 0)
-    ThrowFatal(log, 11, "FATAL: error closing ", controlFilePath, "after reading initialization method for ",
-               section);
+  control.Close("FATAL: error closing ", "after reading initialization method for " + section);
 }

@@ -60,8 +60,7 @@ interzeptionsmodellklasse::interzeptionsmodellklasse(int& error, const SubmodelS
 }
 
 interzeptionsmodellklasse::~interzeptionsmodellklasse() {
-  if (controlFile) std::fclose(controlFile);
-  controlFile = nullptr;
+  DropControlFile();
   // A model never deleted through DeleteModule (a failed construction) still frees its grids; the
   // registry may already be gone, so it is not touched.
   if (!released_) ReleaseGrids(false);
