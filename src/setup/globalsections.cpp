@@ -11,11 +11,10 @@
 
 #include "framework/calendar.h"
 #include "framework/diaglog.h"
+#include "framework/whitespace.h"
 #include "setup/defltuzr.h"
 
 namespace {
-
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 // ---- values inside a line, read like a formatted scan ("%d", "%lf", "%s") but refused rather than
 // wrapped or cut when they do not fit ----
@@ -68,12 +67,6 @@ bool ReadLine(FILE* file, std::string& line) {
     if (!line.empty() && line.back() == '\n') return true;
   }
   return !line.empty();
-}
-
-bool IsEmptyLine(const std::string& line) {
-  for (char c : line)
-    if (!IsBlank(c)) return false;
-  return true;
 }
 
 // A bounded word read from the file: false at the end of the file or when the word is longer.
@@ -145,7 +138,7 @@ void defaultini::ReadOutputSettings(const std::string& path) {
                                   {"WriteDoubleGrids", kDouble},
                                   {"InitialStateDirectory", kInput},
                                   {"DefaultOutputDirectory", kOutput}};
-  for (std::string line; ReadLine(f, line) && !IsEmptyLine(line);) {
+  for (std::string line; ReadLine(f, line) && !IsBlank(line);) {
     for (const Key& key : kKeys) {
       const char* p = KeyValue(line, key.name);
       if (!p) continue;
@@ -365,7 +358,7 @@ void defaultini::ReadGridLists() {
   for (int32_t i = 1; i <= count; ++i) {
     std::string line;
     bool got;
-    while ((got = ReadLine(f, line)) && IsEmptyLine(line)) {
+    while ((got = ReadLine(f, line)) && IsBlank(line)) {
     }
     if (!got) line.clear();
     ReadStandardGrid(i, line);

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "framework/modelobject.h"
+#include "framework/whitespace.h"
 #include "modeltest.h"
 
 using testutil::ModelFixture;
@@ -263,4 +264,14 @@ TEST(StringUtilities, FindAndCut) {
     std::snprintf(buf, sizeof buf, "%s", text);
     EXPECT_STREQ(CutToSubstring(buf, start, length), expected) << text << " " << start << " " << length;
   }
+}
+
+// One notion of white space for the control file, the tables and the grid files: what scanf skips.
+TEST(WhiteSpace, BlankCharactersAndLines) {
+  for (char c : {' ', '\t', '\n', '\r', '\v', '\f'}) EXPECT_TRUE(IsBlank(c)) << int(c);
+  for (char c : {'\0', 'a', '0', '#', '\xA0', '\x1F'}) EXPECT_FALSE(IsBlank(c)) << int(c);
+  const std::pair<std::string, bool> lines[] = {
+      {"", true}, {" \t\r\n", true}, {"\v\f \n", true}, {" x ", false}, {std::string(1, '\0'), false},
+  };
+  for (const auto& [text, blank] : lines) EXPECT_EQ(IsBlank(text), blank) << text;
 }
