@@ -673,13 +673,10 @@ bool schneemodellklasse::UpdateAlbedo(long r, long c, const StepConstants& k, do
   }
   // A thin or no snow cover shows the land use of the first vegetation layer.
   if (!landuseTable || !landuse[1]) return true;
-  const double v = landuse[1][r][c];
-  if (!(v > nodata)) return true;
-  const double entry = std::trunc(v);
-  if (entry < 1 || entry > landuseTable[0].GetCode()) return true;
+  const LanduseTableEntry* entry = LanduseEntryOf(landuseTable, landuseTable[0].GetCode(), landuse[1][r][c], nodata);
+  if (!entry) return true;
   double a = 0;
-  if (!landuseTable[int(entry)].TryEvaluateForDate(LanduseParameter::kAlbedo, k.day, k.month, k.year, 1,
-                                                    elevation[r][c], r, c, a, f))
+  if (!entry->TryEvaluateForDate(LanduseParameter::kAlbedo, k.day, k.month, k.year, 1, elevation[r][c], r, c, a, f))
     return false;
   albedo[r][c] = a;
   return true;

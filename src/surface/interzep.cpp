@@ -302,10 +302,8 @@ void interzeptionsmodellklasse::ComputeCells() {
         const bool vegetated = !iced && code > nd;
         double cover = 0, cap = 0;
         if (vegetated) {
-          const double position = std::trunc(code);
-          const int i = position >= 1 && position <= landuseCount ? int(position) : 0;
           cover = y.cover[r][c];
-          cap = LayerCapacity(capacity[i], y.leafAreaIndex[r][c]);
+          cap = LayerCapacity(capacity[LanduseEntryIndex(landuseCount, code, nd)], y.leafAreaIndex[r][c]);
         }
         double storage = y.storage[r][c];
         const LayerFill fill = FillLayer(inflow, cover, cap, storage);

@@ -4,6 +4,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <limits>
 
 #include "allocationcount.h"  // an evaluation is shown to make no allocation
 #include "tables/landusetable.h"
@@ -99,6 +100,76 @@ TEST(LanduseDays, AltitudeShiftsFixpointDaysCutTowardZero) {
     std::vector<int32_t> days(5, 0);
     e.CorrectFixpointDays(&f.log, -1, c.elevation, days.data());
     EXPECT_EQ(days, c.days) << c.elevation;
+  }
+}
+
+// The one altitude correction of a fixpoint day, which the set-up's stage days use too: the values of the
+// fixpoint search, and for an absurd elevation (NaN included) a day far outside the year, never NaN.
+TEST(LanduseDays, AltitudeCorrectedDayOfEachFixpoint) {
+  ModelFixture f;
+  auto t = Entry(f, "VariableDayCount",
+                 " JulDays = 100, 200, 300, 350; LAI = 1 2 3 4; AltDep = 0.025 -0.025 0.0249 0;\n"
+                 " Albedo = 0 0 0 0; rsc = 0 0 0 0; Z0 = 0 0 0 0; VCF = 0 0 0 0; RootDepth = 0 0 0 0;\n");
+  const LanduseTableEntry& e = t[1];
+  struct Case {
+    double elevation;
+    double days[4];  // fixpoints 1..4
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const Case cases[] = {
+      {400, {100, 200, 300, 350}},
+      {1400, {125, 175, 324, 350}},
+      {kLanduseReferenceElevation - 1000, {75, 225, 276, 350}},
+      {1e15, {100 + 1e9, 200 - 1e9, 300 + 1e9, 350}},
+      {nan, {100 - 1e9, 200 - 1e9, 300 - 1e9, 350 - 1e9}},
+  };
+  for (const Case& c : cases) {
+    for (int i = 1; i <= 4; ++i) EXPECT_EQ(e.AltitudeCorrectedDay(i, c.elevation), c.days[i - 1]) << c.elevation << " " << i;
+    if (!(c.days[0] > -2 && c.days[0] < 367)) continue;
+    std::vector<int32_t> days(5, 0);
+    e.CorrectFixpointDays(&f.log, -1, c.elevation, days.data());
+    for (int i = 1; i <= 4; ++i) EXPECT_EQ(days[size_t(i)], c.days[i - 1]) << c.elevation << " " << i;
+  }
+}
+
+// Every reader of the land-use layer grids finds a cell's entry the same way.
+TEST(LanduseEntries, PositionOfALayerGridValue) {
+  const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+  const struct {
+    double value;
+    int32_t index;
+  } cases[] = {
+      {X, 0}, {X - 1, 0}, {nan, 0}, {inf, 0}, {-inf, 0}, {-0.5, 0}, {0, 0}, {0.99, 0},
+      {1, 1}, {1.9, 1}, {2, 2}, {3, 3}, {3.99, 3}, {4, 0}, {32768, 0},
+  };
+  LanduseTableEntry table[4];
+  for (const auto& c : cases) {
+    EXPECT_EQ(LanduseEntryIndex(3, c.value, X), c.index) << c.value;
+    EXPECT_EQ(LanduseEntryOf(table, 3, c.value, X), c.index ? &table[c.index] : nullptr) << c.value;
+  }
+}
+
+// A parallel loop reports the failure that the cells in row, column and layer order meet first, whichever
+// thread records first.
+TEST(LanduseEntries, FirstFailureInRowColumnLayerOrder) {
+  const struct {
+    long row, column;
+    int32_t layer;
+  } cells[] = {{3, 1, 1}, {2, 7, 2}, {2, 7, 1}, {2, 8, 1}, {5, 1, 3}, {2, 9, 1}};
+  for (int threads : {1, 4}) {
+    FirstLanduseFailure first;
+    EXPECT_FALSE(first.failed);
+#pragma omp parallel for num_threads(threads)
+    for (int i = 0; i < 6; ++i) {
+      LanduseFailure f;
+      f.code = 150 + i;
+      first.Record(cells[i].row, cells[i].column, cells[i].layer, f);
+    }
+    EXPECT_TRUE(first.failed);
+    EXPECT_EQ(first.row, 2);
+    EXPECT_EQ(first.column, 7);
+    EXPECT_EQ(first.layer, 1);
+    EXPECT_EQ(first.failure.code, 152);
   }
 }
 
