@@ -96,6 +96,16 @@ protected:
   bool MeanMode() const { return mode_ == 1 || mode_ == 2 || mode_ == 5; }
   bool ZoneColumns() const { return mode_ == 2 || mode_ == 4; }
   bool ListedColumns() const { return mode_ == 5 || mode_ == 6; }
+  // Calls f(column, zone entry) for every zone column in column order (columns from 1): each zone (modes 2
+  // and 4) or each listed zone in list order (modes 5 and 6); none in the other modes. Head rows, rows and
+  // the goodness of fit all take their columns from here, so they cannot disagree.
+  template <class F>
+  void ForEachZoneColumn(F&& f) const {
+    if (ZoneColumns())
+      for (int z = 1; z <= zoneCount_; ++z) f(uint64_t(z), z);
+    else if (ListedColumns())
+      for (int j = 1; j <= listedUsed_; ++j) f(uint64_t(j), listMap_[size_t(j)]);
+  }
   double* RowValues(uint64_t row) { return &values_[row * rowStride_]; }
   // Adds the running sums of the earlier steps of the interval to zones first..n.
   void AddRunningSums(int first);
