@@ -83,32 +83,14 @@ int routstatistic::WriteHeader(const char* statisticName, const char* moduleName
     }
   }
 
-  std::string text = "YY\tMM\tDD\tHH";
-  char buf[400];
-  ForEachZoneColumn([&](uint64_t j, int z) {
-    const double code = zones_[z].code;
-    std::snprintf(buf, sizeof buf, "\t\"%.0lf\"", code);
-    text += buf;
-    latest_[j] = 0.0;
+  std::string text;
+  const uint64_t columns =
+      HeadRows(text, statisticName, moduleName, [&](int z) { return areaValues_ ? areaValues_[z] : 0.0; }, false);
+  for (uint64_t j = 1; j <= columns; ++j) {
     observedValues_[j] = 0.0;
-    codes_[j] = observedCodes_[j] = code > 0.0 ? static_cast<uint64_t>(code) : 0;
-  });
-  text += '\n';
-
-  const std::string title = std::string(statisticName ? statisticName : "") + "_submodel:" +
-                            (moduleName ? moduleName : "");
-  std::snprintf(name_.data(), name_.size(), "%s", title.c_str());
-  text += title;
-  text += '\n';
-
-  text += "--\t--\t--\t--";
-  ForEachZoneColumn([&](uint64_t j, int z) {
-    const double area = areaValues_ ? areaValues_[z] : 0.0;
-    std::snprintf(buf, sizeof buf, "\t%.7lf", area);
-    text += buf;
-    areas_[j] = observedAreas_[j] = area;
-  });
-  text += '\n';
+    observedCodes_[j] = codes_[j];
+    observedAreas_[j] = areas_[j];
+  }
 
   WriteBytes(text.data(), text.size());
   FinishFile();

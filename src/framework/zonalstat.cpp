@@ -287,38 +287,8 @@ int zonalstatistic::WriteHeader(const char* statisticName, const char* moduleNam
     break;
   }
 
-  std::string text = "YY\tMM\tDD\tHH";
-  char buf[400];
-  uint64_t columns = 0;
-  ForEachZoneColumn([&](uint64_t j, int z) {
-    const double code = zones_[z].code;
-    std::snprintf(buf, sizeof buf, "\t\"%.0lf\"", code);
-    text += buf;
-    latest_[j] = 0.0;
-    second_[j] = 0.0;
-    codes_[j] = code > 0.0 ? static_cast<uint64_t>(code) : 0;
-    columns = j;
-  });
-  text += "\ttot_average\n";
-
-  const std::string title = std::string(statisticName ? statisticName : "") + "_submodel:" +
-                            (moduleName ? moduleName : "");
-  std::snprintf(name_.data(), name_.size(), "%s", title.c_str());
-  text += title;
-  text += '\n';
-
-  text += "--\t--\t--\t--";
-  ForEachZoneColumn([&](uint64_t j, int z) {
-    std::snprintf(buf, sizeof buf, "\t%.7lf", zones_[z].relArea);
-    text += buf;
-    areas_[j] = zones_[z].relArea;
-  });
-  const uint64_t total = columns + 1;
-  latest_[total] = 0.0;
-  second_[total] = 0.0;
-  codes_[total] = 0;
-  areas_[total] = 1.0;
-  text += "\t1.0000\n";
+  std::string text;
+  HeadRows(text, statisticName, moduleName, [&](int z) { return zones_[z].relArea; }, true);
 
   WriteBytes(text.data(), text.size());
   FinishFile();
