@@ -124,7 +124,8 @@ TEST(LanduseDays, AltitudeCorrectedDayOfEachFixpoint) {
       {nan, {100 - 1e9, 200 - 1e9, 300 - 1e9, 350 - 1e9}},
   };
   for (const Case& c : cases) {
-    for (int i = 1; i <= 4; ++i) EXPECT_EQ(e.AltitudeCorrectedDay(i, c.elevation), c.days[i - 1]) << c.elevation << " " << i;
+    for (int i = 1; i <= 4; ++i)
+      EXPECT_EQ(e.AltitudeCorrectedDay(i, c.elevation), c.days[i - 1]) << c.elevation << " " << i;
     if (!(c.days[0] > -2 && c.days[0] < 367)) continue;
     std::vector<int32_t> days(5, 0);
     e.CorrectFixpointDays(&f.log, -1, c.elevation, days.data());
