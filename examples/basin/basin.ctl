@@ -52,16 +52,20 @@ zones.asc    subbasins 1 (west) and 2 (east)
 dem.asc
 
 [standard_grids]
-5
+6
 soil.asc    soil_types  1
 landuse.asc landuse     1 writecode = 0
 zones.asc   zonegrid_soilmodel  1    subbasins of the snow model and the soil
 flow_times.asc  flow_times  1       travel time of the surface runoff to the subbasin outlet (s)
 ponding.asc max_ponding_storage 1   water the hollows of the valley floor hold (m)
+irrigation.asc irrigation_codes 1   the field (code 1) in the east subbasin, the orchard (code 2) in the west one
 
 [variable_grids]
-1
+2
 albedo.asc albedo 0 0.2   made from its default value
+0   write code
+0   read code: not read from a file
+nitrate_rain.asc concflux_tracer_1_input 0 2.5   nitrate in the rain (mg/l), made from its default value
 0   write code
 0   read code: not read from a file
 
@@ -72,7 +76,8 @@ albedo.asc albedo 0 0.2   made from its default value
 1
 
 [substance_transport]
-0   number of tracers
+1   number of tracers: nitrate, carried with the water and never decaying
+Nitrate non_radioactive non_evaporating min_conc = 0 max_conc = 50 mg/l soilini = 4 gwini = 2 statcode = 2001 gridcode = 3 path = ./ statext = sta gridext = stk
 
 [soil_table]
 2   soil types: three horizons each, twelve layers down to 2.4 m
@@ -225,8 +230,15 @@ sunshine_duration.sta 0   statistics file and code
 0      no scenarios
 
 [irrigation]
-0      no irrigation
+1      flow control: a field in the east subbasin takes river and reservoir water, an orchard in the west one pumps
 $time  time interval in minutes
+irrig_gw.sta 2001   Name des GWSTANDstatfiles fuer groundwater
+irrig_sw.sta 2001   Name des GWSTANDstatfiles fuer surface water
+
+[irrigation_table]
+2      irrigation types: code, name, method, origin (1 groundwater, 2 surface water), psi_dry and psi_wet (m), dates
+1 field 3 2 0.5 0.1
+2 orchard 1 1 20 3.45 2  6 2 24  6 4 24
 
 [radiation_correction]
 1      flow control: correct radiation for slope, aspect and terrain shading
@@ -448,6 +460,37 @@ substeps.sta 0  sub-step statistics
 substeps.asc    sub-step grid
 0               write code
 
+[heat_transfer]
+1      heat transport in the soil columns: the frost of 2 and 3 June freezes the top of the soil
+11     method of heat transfer modelling: implicit heat steps
+0
+0
+12.0   dTModLowBoundBase: lower boundary at elevation 0 (degrees C)
+-0.007 dTModLapseRate (K/m)
+800    dTModCDrySoil (J/(kg K))
+1500   dTModRhoDrySoil (kg/m3)
+0.58   dTModLamDrySoil (W/(m K))
+1e-10  dTModKmin
+0.5562 dTModLamWat (W/(m K))
+2.33   dTModLamIce (W/(m K))
+4187   dTModCWater (J/(kg K))
+1940   dTModCIce20 (J/(kg K))
+2090   dTModCIce0 (J/(kg K))
+334000 dTModLatHeat (J/kg)
+1000   dTModRhoWater (kg/m3)
+1.22   dTModFactor
+0.5    dTModSEForStat
+60     dTModShortestStep (s)
+1800   dTModLongestStep (s)
+1.0    dTModNFactorFreezing
+1.0    dTModNFactorThawing
+cp_temperature.txt    Name of the temperature-file in the output directory (control point)
+thaw.sta 2001         name of the temperstatfiles in
+temper.stk            name of the temper-stacks in
+3                     Writecode temper: at the end of the run (state for a warm start)
+thaw.asc              name of the thawdepth-grid (heat-tr.mod.) in
+0                     Writecode thawdepth (heat-tr.mod.) in
+
 [SurfaceRoutingModel]
 0      flow control
 $time  time interval in minutes
@@ -457,8 +500,23 @@ $time  time interval in minutes
 $time  time interval in minutes
 
 [routing_model]
-0      flow control
+1      flow control: the west subbasin drains through a channel into the east one, whose outlet holds a reservoir
 $time  time interval in minutes
+0.1 1000 20 1   qmin qmax (l/s/km2), table intervals, sub-intervals per step
+routed.sta 2001          routed discharge and its write code
+none.txt        observed discharge (none)
+0               column descriptors
+0               R-square offset
+TG 2 (AE = 3.32, AF = 1)
+   OL 1 (kh = 0.5, kv = 1, Bh = 4, Bv = 40, Th = 1, Mh = 30, Mv = 20, I = 0.01, L = 1500, AE = 1.66)
+   AL 1 (mode = extern abstraction1.txt Qmin = 0.002, f = 0.2, Qmax = 0.01 m3/s)
+   SP 1 (file = reservoir1.txt V0 = 3000, C0 = 0 0 0 0 0 0 0 0 0, dTmin = 600)
+
+[abstraction_rule_reservoir_1]
+3      rows of the rule table of the reservoir: stored volume (m3) and outflow (m3/s)
+0       0
+5000    0.01
+100000  0.5
 
 [special_output]
 1      flow control

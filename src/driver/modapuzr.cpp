@@ -114,11 +114,8 @@ void ModellApplication::Init(int argc, char** argv, int argIndex) {
   routingSettings.endDay = settings.startDay;
   routingSettings.endMonth = settings.startMonth;
   routingSettings.endYear = settings.startYear;
-  // Routing's step still lacks reservoirs, abstractions, operating rules, lakes and the read-back of its
-  // state: switched on, it is refused rather than run with part of its step.
   routing = std::make_unique<abflussmodellklasse>(error, routingSettings, "routing_model",
-                                                 unsatzone->stateFileReadMode, tracerCount, tracerTable,
-                                                 /*refuseWhenActive=*/true);
+                                                 unsatzone->stateFileReadMode, tracerCount, tracerTable);
   Check(error);
 
   if (Active(surfaceRouting.get())) {

@@ -130,7 +130,7 @@ TEST(Program, WithoutInputsOneStepRuns) {
   std::string text = r.Replaced("[meteo_data_count]\n6\n", "[meteo_data_count]\n0\n");
   for (const char* section :
        {"[radiation_correction]\n1", "[evapotranspiration]\n1", "[interception_model]\n1", "[snow_model]\n1",
-        "[unsatzon_model]\n1"}) {
+        "[unsatzon_model]\n1", "[routing_model]\n1", "[irrigation]\n1"}) {
     const size_t at = text.find(section);
     ASSERT_NE(at, std::string::npos);
     text[at + std::strlen(section) - 1] = '0';
@@ -152,35 +152,22 @@ TEST(Program, MissingSectionEndsWith17) {
   EXPECT_NE(p.output.find("exceptions in ModellApplication::init() caught!"), std::string::npos);
 }
 
-// Sub-models whose partners this build cannot run (routing's reservoirs and lakes, the soil column that
-// groundwater, silting-up and irrigation exchange water with) are refused as soon as they are switched on:
-// code 17, nothing of their section read further, no routing table written.
+// Sub-models whose partners this build cannot run (the soil column that groundwater and silting-up
+// exchange water with) are refused as soon as they are switched on: code 17, nothing of their section read
+// further.
 TEST(Program, SwitchedOnUnavailableModelsAreRefused) {
   struct Case {
     const char* section;
     std::string from, to;
   };
   const Case cases[] = {
-      {"routing_model", "[routing_model]\n0      flow control", "[routing_model]\n1      flow control"},
-      {"irrigation", "[irrigation]\n0      no irrigation\n$time  time interval in minutes\n",
-       "[irrigation]\n1      irrigation\n$time  time interval in minutes\n"
-       "gw.sta 0 Name des GWSTANDstatfiles fuer groundwater\n"
-       "sw.sta 0 Name des GWSTANDstatfiles fuer surface water\n\n"
-       "[irrigation_table]\n1      number of irrigation types\n"
-       "1 field 3 2 0.3 0.1\n"},
       {"SiltingUpModel", "[SiltingUpModel]\n0      flow control\n", "[SiltingUpModel]\n1      flow control\n"},
       {"groundwater_flow", "[groundwater_flow]\n0      flow control\n", "[groundwater_flow]\n1      flow control\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.section);
     ExampleRun r;
-    std::string text = r.Replaced(c.from, c.to);
-    if (std::string(c.section) == "irrigation") {
-      // Irrigation's partner, the soil column, would first ask for the irrigation codes: it is off here.
-      const size_t at = text.find("[unsatzon_model]\n1");
-      ASSERT_NE(at, std::string::npos);
-      text[at + std::strlen("[unsatzon_model]\n1") - 1] = '0';
-    }
+    const std::string text = r.Replaced(c.from, c.to);
     r.WriteControl("switched_on.ctl", text);
     const ProcessResult p = r.Run({"switched_on.ctl"});
     EXPECT_EQ(p.exitCode, 17) << p.output;
@@ -190,9 +177,6 @@ TEST(Program, SwitchedOnUnavailableModelsAreRefused) {
               std::string::npos)
         << p.output;
     EXPECT_NE(p.output.find("exceptions in ModellApplication::init() caught!"), std::string::npos);
-    EXPECT_EQ(p.output.find("reading routing description"), std::string::npos);
-    for (const auto& e : fs::directory_iterator(r.dir.path()))
-      EXPECT_FALSE(e.path().filename().string().starts_with("wq_tab")) << e.path();
   }
 }
 
@@ -231,7 +215,7 @@ struct LongRun : ExampleRun {
     // Only temperature is given: the models that need more inputs are switched off.
     for (const char* section :
          {"[radiation_correction]\n1", "[evapotranspiration]\n1", "[interception_model]\n1", "[snow_model]\n1",
-        "[unsatzon_model]\n1"}) {
+        "[unsatzon_model]\n1", "[routing_model]\n1", "[irrigation]\n1"}) {
       std::string off = section;
       off.back() = '0';
       replace(section, off);

@@ -9,6 +9,7 @@
 #include "framework/diaglog.h"
 #include "framework/zonetypes.h"
 #include "setup/defltuzr.h"
+#include "tables/irrigationtable.h"
 #include "tables/landusetable.h"
 #include "examplesetup.h"
 #include "testutil.h"
@@ -49,7 +50,15 @@ TEST(SetupSequence, ExampleBasinFillsTheRegistry) {
   const SetupSettings settings = d.GetSettings();
   EXPECT_EQ(settings.controlFile, "basin.ctl.$$$");
   EXPECT_EQ(settings.zoneCount, 2);
-  EXPECT_EQ(settings.irrigationTable, nullptr);  // irrigation is switched off
+  // The field, refilled by soil suction from surface water, and the orchard, watered on two dates from
+  // groundwater.
+  ASSERT_NE(settings.irrigationTable, nullptr);
+  ASSERT_EQ(settings.irrigationTable[0].code, 2);
+  EXPECT_EQ(settings.irrigationTable[1].method, 3);
+  EXPECT_EQ(settings.irrigationTable[1].origin, 2);
+  EXPECT_EQ(settings.irrigationTable[2].method, 1);
+  EXPECT_EQ(settings.irrigationTable[2].origin, 1);
+  EXPECT_EQ(settings.irrigationTable[2].tabcnt, 2);
   EXPECT_NE(settings.soilTable, nullptr);
   EXPECT_NE(s.console.str().find("ice-grid not found in memory (at position "), std::string::npos);
   d.DeleteModule();

@@ -232,64 +232,52 @@ TEST(UnsatColumns, AFullyGlacierizedCellKeepsItsSoil) {
 }
 
 // Failures of the column loop: a river link that names no subbasin, and a module log that cannot take the
-// line of a cell whose iteration needed more than 100 Picard iterations.
+// line of a cell whose iteration needed more than 100 Picard iterations (a negative tolerance is never met).
 TEST(UnsatColumns, FailuresOfTheColumnLoop) {
-  {
+  struct Case {
+    const char* what;
+    void (*prepare)(Section&, Basin&);
+    int code;
+    std::string message;
+  } cases[] = {
+      {"river link",
+       [](Section& sec, Basin& b) {
+         sec.surfaceWaterInteraction = 2;
+         for (const char* g : {"river_depth", "river_width", "kolmation", "aquifer_thickness_1", "gw_storage_coeff_1"})
+           b.Add(g, 1);
+         b.Add("river_links", -9999)[3][4] = 7;  // no subbasin has code 7
+       },
+       199,
+       "\n\n -------- error! ---------------------------------------------\n\nThere is a river link \"7\" from the river "
+       "link grid\nwhich is not valid for the current routing structure -> there is no routing \ndescription for a "
+       "river with code 7\nPlease check your River link grid if there are cells defined as routing link 7 and "
+       "replace those values by nodata (-9999).\n-------------------------------------------------------------\n\n"},
+      {"module log",
+       [](Section& sec, Basin& b) {
+         sec.more = "[unsatzon_tuning]\nmax_error = -1\nmax_iterations = 150\n\n";
+         std::filesystem::create_directory(b.dir.file("modell_0.log"));  // cannot be opened as a file
+         b.Fill("precipitation", 5);
+       },
+       5, "FATAL: error opening log-file modell_0.log"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
     Section sec = Columns();
-    sec.surfaceWaterInteraction = 2;
     ColumnBasin basin(sec);
     Basin& b = basin.b;
-    for (const char* g : {"river_depth", "river_width", "kolmation", "aquifer_thickness_1", "gw_storage_coeff_1"})
-      b.Add(g, 1);
-    double** links = b.Add("river_links", -9999);
-    links[3][4] = 7;  // no subbasin has code 7
+    k.prepare(sec, b);
+    b.Control(sec);
     Model model(b);
     ASSERT_EQ(model.error, 0) << b.Console();
     unsatzonmodellklasse& m = *model.m;
-    m.groundwaterActive = 1;
+    m.groundwaterActive = sec.surfaceWaterInteraction > 0;
     int error = -1;
     m.InitTracers(error, 0, nullptr, nullptr, 0);
     ASSERT_EQ(error, 0) << b.Console();
     m.SelectInputGrid(false);
     m.BeginStep(1, 1, 1, 2001);
-    int code = 0;
-    try {
-      m.RunStep(1, 1, 1, 2001);
-    } catch (int thrown) {
-      code = thrown;
-    }
-    EXPECT_EQ(code, 199);
-    EXPECT_TRUE(Contains(b.Console(),
-                         "\n\n -------- error! ---------------------------------------------\n\nThere is a river link "
-                         "\"7\" from the river link grid\nwhich is not valid for the current routing structure -> "
-                         "there is no routing \ndescription for a river with code 7\nPlease check your River link "
-                         "grid if there are cells defined as routing link 7 and replace those values by nodata "
-                         "(-9999).\n-------------------------------------------------------------\n\n"))
-        << b.Console();
-    m.FinishRun(false);
-  }
-  {
-    Section sec = Columns();
-    sec.more = "[unsatzon_tuning]\nmax_error = -1\nmax_iterations = 150\n\n";  // never converges
-    ColumnBasin basin(sec);
-    Basin& b = basin.b;
-    std::filesystem::create_directory(b.dir.file("modell_0.log"));  // cannot be opened as a file
-    Model model(b);
-    ASSERT_EQ(model.error, 0) << b.Console();
-    unsatzonmodellklasse& m = *model.m;
-    int error = -1;
-    m.InitTracers(error, 0, nullptr, nullptr, 0);
-    m.SelectInputGrid(false);
-    b.Fill("precipitation", 5);
-    m.BeginStep(1, 1, 1, 2001);
-    int code = 0;
-    try {
-      m.RunStep(1, 1, 1, 2001);
-    } catch (int thrown) {
-      code = thrown;
-    }
-    EXPECT_EQ(code, 5);
-    EXPECT_TRUE(Contains(b.Console(), "FATAL: error opening log-file modell_0.log")) << b.Console();
+    EXPECT_EQ(testutil::CodeOf([&] { m.RunStep(1, 1, 1, 2001); }), k.code);
+    EXPECT_TRUE(Contains(b.Console(), k.message)) << b.Console();
     m.FinishRun(false);
   }
 }
