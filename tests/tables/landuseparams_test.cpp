@@ -81,6 +81,9 @@ TEST(LanduseDays, DayCodesFollowTheGregorianCalendar) {
   }
 }
 
+// The altitude correction of the fixpoint days (AltitudeCorrectedDay, which the set-up's stage days take
+// too): cut toward zero, and for an absurd elevation (NaN included) a day far outside the year, never NaN,
+// which the fixpoint search then refuses.
 TEST(LanduseDays, AltitudeShiftsFixpointDaysCutTowardZero) {
   ModelFixture f;
   auto t = Entry(f, "VariableDayCount",
@@ -89,47 +92,26 @@ TEST(LanduseDays, AltitudeShiftsFixpointDaysCutTowardZero) {
   const LanduseTableEntry& e = t[1];
   struct Case {
     double elevation;
-    std::vector<int32_t> days;
-  };
-  const Case cases[] = {
-      {400, {-16, 100, 200, 300, 350}},
-      {1400, {-16, 125, 175, 324, 326}},  // +-25 days; +-24.9 gives +-24
-      {0, {-16, 90, 210, 291, 359}},  // -9.96 gives -9
-  };
-  for (const Case& c : cases) {
-    std::vector<int32_t> days(5, 0);
-    e.CorrectFixpointDays(&f.log, -1, c.elevation, days.data());
-    EXPECT_EQ(days, c.days) << c.elevation;
-  }
-}
-
-// The one altitude correction of a fixpoint day, which the set-up's stage days use too: the values of the
-// fixpoint search, and for an absurd elevation (NaN included) a day far outside the year, never NaN.
-TEST(LanduseDays, AltitudeCorrectedDayOfEachFixpoint) {
-  ModelFixture f;
-  auto t = Entry(f, "VariableDayCount",
-                 " JulDays = 100, 200, 300, 350; LAI = 1 2 3 4; AltDep = 0.025 -0.025 0.0249 0;\n"
-                 " Albedo = 0 0 0 0; rsc = 0 0 0 0; Z0 = 0 0 0 0; VCF = 0 0 0 0; RootDepth = 0 0 0 0;\n");
-  const LanduseTableEntry& e = t[1];
-  struct Case {
-    double elevation;
-    double days[4];  // fixpoints 1..4
+    std::vector<double> days;  // fixpoints 1..4
   };
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const Case cases[] = {
-      {400, {100, 200, 300, 350}},
-      {1400, {125, 175, 324, 350}},
-      {kLanduseReferenceElevation - 1000, {75, 225, 276, 350}},
-      {1e15, {100 + 1e9, 200 - 1e9, 300 + 1e9, 350}},
+      {kLanduseReferenceElevation, {100, 200, 300, 350}},
+      {1400, {125, 175, 324, 326}},  // +-25 days; +-24.9 gives +-24
+      {0, {90, 210, 291, 359}},      // -9.96 gives -9
+      {1e15, {100 + 1e9, 200 - 1e9, 300 + 1e9, 350 - 1e9}},
       {nan, {100 - 1e9, 200 - 1e9, 300 - 1e9, 350 - 1e9}},
   };
   for (const Case& c : cases) {
-    for (int i = 1; i <= 4; ++i)
-      EXPECT_EQ(e.AltitudeCorrectedDay(i, c.elevation), c.days[i - 1]) << c.elevation << " " << i;
-    if (!(c.days[0] > -2 && c.days[0] < 367)) continue;
+    std::vector<double> corrected;
+    for (int i = 1; i <= 4; ++i) corrected.push_back(e.AltitudeCorrectedDay(i, c.elevation));
+    EXPECT_EQ(corrected, c.days) << c.elevation;
+    if (!std::all_of(c.days.begin(), c.days.end(), [](double d) { return d >= -1 && d <= 366; })) continue;
     std::vector<int32_t> days(5, 0);
     e.CorrectFixpointDays(&f.log, -1, c.elevation, days.data());
-    for (int i = 1; i <= 4; ++i) EXPECT_EQ(days[size_t(i)], c.days[i - 1]) << c.elevation << " " << i;
+    EXPECT_EQ(days, std::vector<int32_t>({-16, int32_t(c.days[0]), int32_t(c.days[1]), int32_t(c.days[2]),
+                                          int32_t(c.days[3])}))
+        << c.elevation;
   }
 }
 
