@@ -418,19 +418,7 @@ void ModellApplication::ClearMemory() {
   try {
     *log << "reached end of simulation sucessfully" << "[end-entry]";
     if (completed == 1) {
-      for (auto& in : inputs) in->FlushStatistics();
-      superposition->FlushStatistics();
-      evapotranspiration->FlushStatistics();
-      snow->FlushStatistics();
-      interception->FlushStatistics();
-      irrigation->FlushStatistics();
-      siltingUp->FlushStatistics();
-      unsatzone->FlushStatistics();
-      surfaceRouting->FlushStatistics();
-      groundwater->FlushStatistics();
-      routing->FlushStatistics();
-      specialOutput->FlushFiles();
-      setup->FlushGridStatistics();
+      FlushAll();
     } else {
       for (auto& in : inputs) in->SetInitFlag(0);
       ForEachSubmodel([](teilmodellklasse& m) { m.SetInitFlag(0); });

@@ -111,7 +111,6 @@ public:
   // A sub-model whose physics this build does not carry refuses to run when its section switches it on,
   // rather than producing silently missing numbers.
   void RefuseUnavailable();
-  void CloseControlFile();
 
   // Writes the progress entry of a step when the report interval asks for it (never inside a parallel region);
   // `suffix` follows "(time of meteo data)".
