@@ -101,11 +101,4 @@ void Registry::Reset() {
   }
 }
 
-bool IsHugeGif(const uint8_t* data, size_t size) {
-  if (size < 10 || std::memcmp(data, "GIF8", 4) != 0) return false;
-  const long width = data[6] | (data[7] << 8);
-  const long height = data[8] | (data[9] << 8);
-  return width * height > kMaxGifPixels;
-}
-
 }  // namespace fuzz

@@ -77,9 +77,4 @@ private:
   GridEntry blank_;
 };
 
-// A GIF whose logical screen would take more than this many pixels is skipped by the targets: the check of
-// the screen size against the model extent before anything is allocated is made on another branch.
-inline constexpr long kMaxGifPixels = 4L << 20;
-bool IsHugeGif(const uint8_t* data, size_t size);
-
 }  // namespace fuzz
