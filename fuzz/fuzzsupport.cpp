@@ -5,7 +5,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <vector>
@@ -82,10 +81,8 @@ size_t Log::Mark() const {
 
 Log::Log() : path_(Path("diag.xml")), log_(std::make_unique<DiagnosticsLog>(path_, DiagnosticsLog::DEBUG, &console_)) {}
 
-void ExpectFatal(bool hasFatal, int code, std::initializer_list<int> exempt) {
+void ExpectFatal(bool hasFatal, int code) {
   if (hasFatal) return;
-  for (int c : exempt)
-    if (c == code) return;
   std::fprintf(stderr, "code %d was thrown without a FATAL entry\n", code);
   std::abort();
 }
