@@ -5,7 +5,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <vector>
@@ -82,10 +81,8 @@ size_t Log::Mark() const {
 
 Log::Log() : path_(Path("diag.xml")), log_(std::make_unique<DiagnosticsLog>(path_, DiagnosticsLog::DEBUG, &console_)) {}
 
-void ExpectFatal(bool hasFatal, int code, std::initializer_list<int> exempt) {
+void ExpectFatal(bool hasFatal, int code) {
   if (hasFatal) return;
-  for (int c : exempt)
-    if (c == code) return;
   std::fprintf(stderr, "code %d was thrown without a FATAL entry\n", code);
   std::abort();
 }
@@ -99,13 +96,6 @@ void Registry::Reset() {
     if (!e.fileName.empty() || !e.gridName.empty() || e.periodCounter != blank_.periodCounter || e.grid || e.stack)
       e = blank_;
   }
-}
-
-bool IsHugeGif(const uint8_t* data, size_t size) {
-  if (size < 10 || std::memcmp(data, "GIF8", 4) != 0) return false;
-  const long width = data[6] | (data[7] << 8);
-  const long height = data[8] | (data[9] << 8);
-  return width * height > kMaxGifPixels;
 }
 
 }  // namespace fuzz

@@ -5,7 +5,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <initializer_list>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -57,12 +56,9 @@ private:
 };
 
 // A reader ended with an integer code: the code must come with a FATAL entry in the diagnostics file,
-// else the input is a finding (the process aborts, and libFuzzer keeps the input). Codes in `exempt` are
-// let through: the ones a reader reports without an entry on purpose.
-void ExpectFatal(bool hasFatal, int code, std::initializer_list<int> exempt = {});
-inline void ExpectFatal(const Log& log, int code, std::initializer_list<int> exempt = {}) {
-  ExpectFatal(log.HasFatal(), code, exempt);
-}
+// else the input is a finding (the process aborts, and libFuzzer keeps the input).
+void ExpectFatal(bool hasFatal, int code);
+inline void ExpectFatal(const Log& log, int code) { ExpectFatal(log.HasFatal(), code); }
 
 // The grid registry of a process, built once: building one for every input would cost more than most
 // readers. Reset() returns every entry a reader has named or set up to the state of a new registry.
@@ -76,10 +72,5 @@ private:
   std::vector<GridEntry> entries_;
   GridEntry blank_;
 };
-
-// A GIF whose logical screen would take more than this many pixels is skipped by the targets: the check of
-// the screen size against the model extent before anything is allocated is made on another branch.
-inline constexpr long kMaxGifPixels = 4L << 20;
-bool IsHugeGif(const uint8_t* data, size_t size);
 
 }  // namespace fuzz

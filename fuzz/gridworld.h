@@ -58,7 +58,6 @@ private:
 // Reads the input as a grid file of the world in the given nodata mode (1 with holes filled from their
 // neighbours); a code must come with its FATAL entry.
 inline void ReadGridInput(const uint8_t* data, size_t size, const char* fileName, int nodataMode) {
-  if (IsHugeGif(data, size)) return;
   Log log;
   GridWorld& world = GridWorld::Get(log.get());
   const std::string path = WriteInput(fileName, data, size);

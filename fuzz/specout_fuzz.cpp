@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   try {
     SpecialOutputClass so(result, b.s);
     if (result != 0) {
-      fuzz::ExpectFatal(log, result, {104});
+      fuzz::ExpectFatal(log, result);
       return 0;
     }
     for (int step = 1; step <= 3; ++step) {

@@ -60,8 +60,7 @@ void Read(const uint8_t* data, size_t size, const std::string& section) {
     m.NextRecord();
     m.DeleteModule();
   } catch (int code) {
-    // 51 (start date not in the file) is logged without "FATAL: " until the mending on another branch.
-    fuzz::ExpectFatal(log, code, {51});
+    fuzz::ExpectFatal(log, code);
   }
 }
 

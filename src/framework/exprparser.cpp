@@ -142,8 +142,9 @@ double Factorial(double x) {
   if (double(k) != x) throw Error(400, -1, "factorial", 9);
   // In doubles, so large arguments end at infinity rather than in integer overflow; once infinite the
   // product stays so and the remaining factors change nothing.
+  // The factors count down in 64 bits: one below the most negative integer is no 32-bit value.
   double result = k;
-  for (int32_t i = k - 1; i >= 2 && std::isfinite(result); --i) result *= i;
+  for (int64_t i = int64_t(k) - 1; i >= 2 && std::isfinite(result); --i) result *= double(i);
   return result == 0 ? 1.0 : result;
 }
 

@@ -647,23 +647,48 @@ int32_t modelobject::ReadStack(const std::string& fileName, double**** stack, bo
     first = firstRowOfProcess;
     last = lastRowOfProcess;
   }
-  StackHolder s{this, Matrix3D(first, last, 1, ncols, levels, nrows), first, last};
-
-  if (format == Format::Ascii) {
+  // The level count of the header sizes the allocation (up to 10^6 levels, gigabytes for a header of a
+  // few bytes): before anything is allocated the file must hold the values the header promises. A file
+  // that falls short is refused with the entry its reading would end with.
+  const size_t bytes = format == Format::Double ? sizeof(double) : sizeof(float);
+  const size_t rowValues = size_t(ncols) * size_t(values);
+  const off_t rowBytes = off_t(rowValues * bytes);
+  const off_t offset = off_t(format == Format::Double ? 96 : 48) + off_t(first - 1) * rowBytes;  // of row `first`
+  const char* kind = format == Format::Double ? "FATAL: error reading double stack " : "FATAL: error reading float stack ";
+  // Reads the ASCII values into the stack, or only checks them when there is no stack yet.
+  auto readAscii = [&](double*** stack) {
+    double value = 0;
     for (long r = first; r <= last; ++r)
       for (long c = 1; c <= ncols; ++c)
         for (long l = 0; l <= levels; ++l)
-          if (!ParseGridValue(cursor, textEnd, s.stack[r][c][l]))
+          if (!ParseGridValue(cursor, textEnd, stack ? stack[r][c][l] : value))
             ThrowFatal(log, 22, "FATAL: error reading ascii stack ", name, "at row ", r, ", column ", c, ", level ", l);
+  };
+  if (format == Format::Ascii) {
+    // Every value takes a character and, but for the last, a blank after it.
+    const size_t promised = size_t(last - first + 1) * rowValues;
+    if (promised > (size_t(textEnd - cursor) + 1) / 2) {
+      const char* start = cursor;
+      readAscii(nullptr);
+      cursor = start;
+    }
+  } else {
+    struct stat st;
+    if (::fstat(::fileno(f), &st) == 0 && S_ISREG(st.st_mode) && st.st_size < offset + off_t(last - first + 1) * rowBytes) {
+      const size_t held = st.st_size > offset ? size_t(st.st_size - offset) / bytes : 0;
+      ThrowFatal(log, 22, kind, name, "at row ", first + long(held / rowValues), ", column ",
+                 long(held % rowValues / size_t(values)) + 1);
+    }
+  }
+  StackHolder s{this, Matrix3D(first, last, 1, ncols, levels, nrows), first, last};
+
+  if (format == Format::Ascii) {
+    readAscii(s.stack);
     if (!OnlyBlanksLeft(cursor, textEnd))
       ThrowFatal(log, 22, "FATAL: error reading ascii stack ", name, "after row ", last, ", column ", ncols, ", level ",
                  levels);
   } else {
-    const size_t bytes = format == Format::Double ? sizeof(double) : sizeof(float);
-    const size_t rowValues = size_t(ncols) * size_t(values);
-    const long headerBytes = format == Format::Double ? 96 : 48;
-    const char* kind = format == Format::Double ? "FATAL: error reading double stack " : "FATAL: error reading float stack ";
-    if (first > 1 && std::fseek(f, long(headerBytes + (first - 1) * long(rowValues * bytes)), SEEK_SET) != 0)
+    if (first > 1 && std::fseek(f, long(offset), SEEK_SET) != 0)
       ThrowFatal(log, 22, kind, name, "at row ", first, ", column ", 1);
     std::vector<double> row(rowValues);
     std::vector<float> floats(format == Format::Float ? rowValues : 0);
@@ -678,7 +703,7 @@ int32_t modelobject::ReadStack(const std::string& fileName, double**** stack, bo
         std::copy_n(row.data() + (c - 1) * values, values, s.stack[r][c]);
     }
     struct stat st;
-    const off_t expected = off_t(headerBytes) + off_t(nrows) * off_t(rowValues * bytes);
+    const off_t expected = offset + off_t(nrows - first + 1) * rowBytes;
     if (::fstat(::fileno(f), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > expected)
       ThrowFatal(log, 22, kind, name, "after row ", nrows, ", column ", ncols);
   }

@@ -14,6 +14,10 @@ namespace {
 
 // Schedule rows carry month and day but no year: they are walked in a year of 365 days.
 constexpr long kScheduleYear = 1;
+// The most events a repeated rule ("AA times") may count. Its dates step through the 365 days of the
+// schedule year, so any event after the 365th falls on a date the rule already holds, and irrigation takes
+// the first row of a date: a larger count adds nothing but rows (2000000000 of them asked for 48 GB).
+constexpr int32_t kMaxRuleEvents = 365;
 
 int MonthLength(long month) { return DaysInMonth(month, kScheduleYear); }
 
@@ -117,7 +121,7 @@ void ParseIrrigationRules(DiagnosticsLog* log, const std::string& line, int posi
       if (mm == std::string::npos || std::sscanf(at(mm + 3), "%d", &count) != 1) wrong();
       const size_t every = rule.find("every", mm);
       if (every == std::string::npos || std::sscanf(at(every + 6), "%" SCNd64, &interval) != 1) wrong();
-      if (interval < 1 || count < 1) wrong();
+      if (interval < 1 || count < 1 || count > kMaxRuleEvents) wrong();
       rows = count;
     } else {
       *log << "FATAL: none of the keywords " << "\"to\"" << " or " << "\"times\"" << " could be found!\n"

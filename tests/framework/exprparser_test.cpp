@@ -68,6 +68,10 @@ const ValueCase kValues[] = {
     {"0!", 1},
     {"1!", 1},
     {"-3!", -3},  // the factorial of -3
+    // Found by fuzzing: the factorial of the most negative integer, whose next factor is no 32-bit value.
+    {"A=2", 2},
+    {"B=A^43|0", -2147483648.0},  // out of the integer range: the most negative integer
+    {"B!", -2147483648.0},
     {"200!", INFINITY},
     {"1 < 2 + 1", 1},  // sums before comparisons
     {"1 + 2 = 3", 1},

@@ -1,7 +1,6 @@
 #include "framework/gifgrid.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <cmath>
 #include <cstdio>
@@ -9,6 +8,7 @@
 #include <random>
 
 #include "framework/modelobject.h"
+#include "addresslimit.h"
 #include "gifwriter.h"
 #include "gridtest.h"
 
@@ -328,14 +328,7 @@ TEST(GifGridDeathTest, HugeScreenTakesOnlyTheWindowAroundTheModel) {
   f.model.gifThreshold = 100;  // pixel value v becomes e^v
   EXPECT_EXIT(
       {
-        long pages = 0;
-        if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
-          if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
-          std::fclose(statm);
-        }
-        rlimit limit{};
-        limit.rlim_cur = limit.rlim_max = rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE)) + (rlim_t(4) << 30);
-        setrlimit(RLIMIT_AS, &limit);
+        testutil::LimitAddressSpace(rlim_t(4) << 30);
         double** g = nullptr;
         const int code = f.CodeOf([&] { f.model.ReadGrid("huge.gif", &g, 0, true, false, 0, false, true, false); });
         bool nodataBelowTheData = code == 0 && g[1][1] == std::exp(1.0) && g[1][2] == std::exp(2.0);

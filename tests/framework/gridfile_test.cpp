@@ -9,6 +9,7 @@
 
 #include "framework/gridtext.h"
 #include "framework/modelobject.h"
+#include "addresslimit.h"
 #include "gridtest.h"
 
 using testutil::BinaryFile;
@@ -456,6 +457,51 @@ TEST(GridFiles, ReadErrors) {
   EXPECT_EQ(f.CodeOf([&] { f.model.ReadStack("none", &s, true); }), 21);
   EXPECT_EQ(f.TakeConsole(), "error opening " + f.Path("none") + "\n");
   EXPECT_EQ(s, nullptr);
+}
+
+// A stack header may ask for up to 10^6 levels: 160 GB for this extent of 200 x 100 cells. A file that
+// holds only three values is refused with the entry its reading ends with, before anything is allocated:
+// the process is limited to 1 GB of address space more than it has (the address sanitizer reserves more
+// than that, so its build reads without the limit).
+TEST(GridFilesDeathTest, StackLevelsTheFileCannotHoldAreRefusedBeforeAllocation) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  GridFixture f(200, 100);
+  const std::vector<double> header{200, 100, 1000, 2000, 100, -9999, 0, 0, 0, 0, 0, 1e6};
+  struct Case {
+    const char* file;
+    std::string content;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"d.stk", BinaryFile(header, {1, 2, 3}, true), "error reading double stack " + f.Path("d.stk") + "at row 1, column 1"},
+      {"f.stk", BinaryFile(header, {1, 2, 3}, false), "error reading float stack " + f.Path("f.stk") + "at row 1, column 1"},
+      {"a.stk",
+       "stack_ncols 200\nnrows 100\nxll 1000\nyll 2000\ncs 100\nnodata -9999\ncnt 0\nmin 0\nmax 0\nsum 0\n"
+       "average 0\nnumlevels 1000000\n1\n2\n3\n",
+       "error reading ascii stack " + f.Path("a.stk") + "at row 1, column 1, level 3"},
+  };
+  for (const Case& c : cases) WriteFile(f.Path(c.file), c.content);
+  // 0 when every case ends with code 22 and its entry, else 1 + the number of the first case that did not.
+  auto failedCase = [&]() {
+    for (int i = 0; i < 3; ++i) {
+      f.TakeConsole();
+      double*** s = nullptr;
+      const int code = f.CodeOf([&] { f.model.ReadStack(cases[i].file, &s, true); });
+      const std::string expected = "reading " + f.Path(cases[i].file) + " for testmodel...\n" + cases[i].message + "\n";
+      if (code != 22 || s != nullptr || f.TakeConsole() != expected) return i + 1;
+    }
+    return 0;
+  };
+#ifdef __SANITIZE_ADDRESS__
+  EXPECT_EQ(failedCase(), 0);
+#else
+  EXPECT_EXIT(
+      {
+        testutil::LimitAddressSpace(rlim_t(1) << 30);
+        std::_Exit(failedCase());
+      },
+      ::testing::ExitedWithCode(0), "");
+#endif
 }
 
 TEST(GridFiles, OpenIsRetriedSixTimes) {

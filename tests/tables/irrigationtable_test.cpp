@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "framework/calendar.h"
 #include "tablestest.h"
 
@@ -114,6 +116,13 @@ TEST(IrrigationRules, EveryRuleEndsAndFollowsTheCalendar) {
     for (int k = 0; k < 17; ++k) NextDay(day, month, year);
   }
   EXPECT_EQ(rows.size(), 6u);
+  // The most events a rule may count, 365, fall on every day of the schedule year once.
+  const auto wholeYear = Parse(f, "starting from 3 1 with 2 mm 365 times every 1 days");
+  ASSERT_EQ(wholeYear.size(), 365u);
+  std::set<std::pair<int64_t, int64_t>> dates;
+  for (const Row& r : wholeYear) dates.insert({r.month, r.day});
+  EXPECT_EQ(dates.size(), 365u);
+  EXPECT_EQ(wholeYear.back(), (Row{2, 28, 2}));
 }
 
 TEST(IrrigationRules, WrongRulesEnd29WithTheHelpText) {
@@ -147,6 +156,8 @@ TEST(IrrigationRules, WrongRulesEnd29WithTheHelpText) {
       "starting from 5 1 with 10 mm to 5 31 with 20 mm every 0 day",  // would never advance
       "starting from 5 1 with 10 mm 0 times every 3 days",
       "starting from 5 1 with 10 mm 2 times every -3 days",
+      "starting from 5 1 with 10 mm 366 times every 1 days",         // beyond the days of the schedule year
+      "starting from 5 1 with 10 mm 2000000000 times every 7 days",  // once asked for 48 GB of rows
       "starting from",
   };
   for (const char* rule : wrong) {
