@@ -53,6 +53,8 @@ void ModellApplication::Init(int argc, char** argv, int argIndex) {
   BuildTracersAndCorrections();
   BuildVerticalModels(false);
 
+  // Silting-up comes first: the unsaturated zone and groundwater decide at their construction whether
+  // they read its direct runoff ("DirectRunoffSiltingUp") or the surface storage ("SurfStorSiltingUp").
   int error = 0;
   SubmodelSettings common = CommonSettings();
   siltingUp = std::make_unique<siltingupclass>(error, common, "SiltingUpModel");
@@ -78,7 +80,7 @@ void ModellApplication::Init(int argc, char** argv, int argIndex) {
                        unsatzone->GetFreshSnowTemperatureOffset());
   snow->SetDumpOptions(dumpMode, closeAfterDump, repairAfterDump, maxDumpFiles);
 
-  surfaceRouting = std::make_unique<surfaceroutingclass>(error, common, "SurfaceRoutingModel");
+  surfaceRouting = std::make_unique<surfaceroutingclass>(error, common, "SurfaceRoutingModel", substeps);
   Check(error);
   surfaceRouting->SetDumpOptions(dumpMode, closeAfterDump, repairAfterDump, maxDumpFiles);
 
@@ -90,6 +92,8 @@ void ModellApplication::Init(int argc, char** argv, int argIndex) {
   subbasins.largestZoneCode = unsatzone->largestZoneCode;
   irrigation = std::make_unique<irrigationclass>(error, subbasins, "irrigation");
   Check(error);
+  // Groundwater binds the grids of the soil column ("groundwater_distance", "baseflow", with heat transport
+  // "ThawDepthTMod" and "frozenSoilInGroundwater"): it comes after the unsaturated zone.
   groundwater = std::make_unique<gwflowclass>(error, subbasins, "groundwater_flow");
   Check(error);
 
@@ -101,6 +105,9 @@ void ModellApplication::Init(int argc, char** argv, int argIndex) {
     Check(error);
     if (markInitialised) m.SetInitFlag(1);
   };
+  // The order lets each model find the tracer grids of those before it: groundwater's layer-1 storages for
+  // the soil columns, the columns' direct-flow and interflow concentrations and travel-time zones and
+  // silting-up's storage concentrations for surface routing.
   initTracers(*irrigation, false);
   initTracers(*snow, false);
   initTracers(*interception, true);

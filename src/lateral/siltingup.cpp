@@ -97,12 +97,10 @@ struct siltingupclass::CellFailure {
 
 // ---------------------------------------------------------------- construction
 
-siltingupclass::siltingupclass(int& error, const SubmodelSettings& settings, const char* name,
-                               Availability availability)
+siltingupclass::siltingupclass(int& error, const SubmodelSettings& settings, const char* name)
     : teilmodellklasse(settings, name) {
   error = 0;
   try {
-    if (availability == Availability::kUnavailable) RefuseUnavailable();
     if (!registry || !zoneGrid || flowControl == 0) return;
     // Rain intensities and capacities are per hour of the step.
     if (!(timeStep > 0)) ControlFileError("time interval for ", moduleName);

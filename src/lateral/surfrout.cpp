@@ -15,16 +15,11 @@ namespace {
 constexpr int kStackLevels = 9;  // levels 0..9 per cell
 }
 
-surfaceroutingclass::surfaceroutingclass(int& error, const SubmodelSettings& settings, const char* name)
-    : teilmodellklasse(settings, name) {
-  Construct(error, false);
-}
-
 surfaceroutingclass::surfaceroutingclass(int& error, const SubmodelSettings& settings, const char* name,
                                          int32_t soilSubsteps)
     : teilmodellklasse(settings, name) {
   substeps = soilSubsteps;
-  Construct(error, true);
+  Construct(error);
 }
 
 surfaceroutingclass::~surfaceroutingclass() {
@@ -35,13 +30,9 @@ surfaceroutingclass::~surfaceroutingclass() {
   if (!released_) ReleaseAll();
 }
 
-void surfaceroutingclass::Construct(int& error, bool full) {
+void surfaceroutingclass::Construct(int& error) {
   error = 0;
   try {
-    if (!full) {
-      RefuseUnavailable();
-      return;
-    }
     if (registry && !mpiRegions) {
       if (int i = LookupGrid("MPIRegions", false)) mpiRegions = registry[i].grid;
       if (int i = LookupGrid("MPIHelper", false)) mpiHelper = registry[i].grid;
@@ -71,6 +62,7 @@ void surfaceroutingclass::Construct(int& error, bool full) {
     }
     FindGrid("soil_types");
     surfaceStorage = registry[FindGrid("SurfStorSiltingUp")].grid;
+    siltingUpPresent = LookupGrid("DirectRunoffSiltingUp", false) != 0;
     elevation = registry[2].grid;
 
     ReadSection();

@@ -14,12 +14,8 @@ class zonalstatistic;
 
 class surfaceroutingclass : public teilmodellklasse {
 public:
-  // The application's constructor: this build of the program does not run surface routing in a model
-  // chain (the unsaturated zone and routing it feeds on are not available), so an active section is
-  // refused with the sub-model's FATAL entry.
-  surfaceroutingclass(int& error, const SubmodelSettings& settings, const char* name = "SurfaceRoutingModel");
-  // Full construction: reads the section, registers the model's grids and statistics. `soilSubsteps` is the
-  // number of soil sub-steps per model step.
+  // Reads the section, registers the model's grids and statistics. `soilSubsteps` is the number of soil
+  // sub-steps per model step.
   surfaceroutingclass(int& error, const SubmodelSettings& settings, const char* name, int32_t soilSubsteps);
   ~surfaceroutingclass() override;
   surfaceroutingclass(const surfaceroutingclass&) = delete;
@@ -100,6 +96,11 @@ public:
   std::vector<double**> landuse;  // 1..N
   double** elevation = nullptr;
   double** surfaceStorage = nullptr;  // "SurfStorSiltingUp", mm
+  // Silting-up is on ("DirectRunoffSiltingUp" exists): the soil columns then do not take the surface
+  // storage, so what stays on the surface after a soil sub-step stays there until silting-up offers it to
+  // the soil again at the next model step.
+  bool siltingUpPresent = false;
+  bool firstSoilSubstep = true;  // the next RunStep is the first soil sub-step of the model step
   double** directflow = nullptr;      // mm
   double** interflow = nullptr;       // mm
   double** riverDepth = nullptr;
@@ -161,7 +162,7 @@ public:
   Table qdTable, qiTable, qbTable, qgTable, storageTable;
 
 private:
-  void Construct(int& error, bool full);
+  void Construct(int& error);
   void ReadSection();
   void ReadNameAndCode(const char* label, std::string& name, int32_t& code);
   void FitSubstepBounds();

@@ -189,6 +189,7 @@ void surfaceroutingclass::BeginStep(long h, long d, long m, long y) {
   month = m;
   year = y;
   if (flowControl == 0) return;
+  firstSoilSubstep = true;
   for (Table* t : {&qdTable, &qiTable, &qbTable, &qgTable, &storageTable})
     if (t->table) t->table->ResetStep();
   for (size_t i = 1; i < tracers.size(); ++i)

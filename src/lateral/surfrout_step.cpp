@@ -280,26 +280,33 @@ void surfaceroutingclass::RunStep(long h, long d, long m, long y) {
   std::fill(after.begin(), after.end(), 0.0);
   std::fill(riverIn.begin(), riverIn.end(), 0.0);
 
-  // The surface starts from this soil sub-step's direct runoff alone: what stayed on the surface last time
-  // went into the soil's water input.
+  // Without silting-up the surface starts from this soil sub-step's direct runoff alone: what stayed on the
+  // surface last time went into the soil's water input. With silting-up the soil does not take it: it stays
+  // on the surface with the new direct runoff, except in the first soil sub-step of a model step, where
+  // silting-up has just offered it to the soil.
+  const bool keep = siltingUpPresent && !firstSoilSubstep;
+  firstSoilSubstep = false;
 #pragma omp parallel for schedule(runtime)
   for (long r = first; r <= last; ++r)
     for (long c = rowExtents[r].first; c <= rowExtents[r].last; ++c) {
       if (!Valid(r, c)) continue;
-      head[r][c] = directflow[r][c] / 1000;
+      const double left = keep ? surfaceStorage[r][c] : 0.0;
+      const double water = left + directflow[r][c];
+      head[r][c] = water / 1000;
       if (m6) {
         head[r][c] += elevation[r][c];
         headOld[r][c] = head[r][c];
       }
-      surfaceStorage[r][c] = directflow[r][c];
       for (int k = 1; k <= nt; ++k) {
-        // The surface water starts with the concentration that came with the direct runoff.
+        // The surface water starts with the concentration that came with the direct runoff, mixed with
+        // that of the water kept on the surface.
         double conc = concQD[size_t(k)][r][c];
         if (tracerDecay && tracerTable[k].radioactive) conc *= tracerTable[k].decayFactor;
-        concSurface[size_t(k)][r][c] = conc;
+        concSurface[size_t(k)][r][c] = WeightedMean(concStor[size_t(k)][r][c], conc, left, directflow[r][c]);
         concStor[size_t(k)][r][c] = 0;
         concQD[size_t(k)][r][c] = 0;
       }
+      surfaceStorage[r][c] = water;
       directflow[r][c] = 0;
     }
 

@@ -167,7 +167,9 @@ void unsatzonmodellklasse::SoilColumnRow(long r, ColumnThreadWork& work, ColumnR
     f.waterInput = inputGrid[r][c] / S;
     f.potentialEvaporation = potentialEvaporation[r][c] / S;
     if (siltingUpGrid) {
-      f.siltingWater = siltingUpGrid[r][c];
+      // The surface storage is what the last soil sub-step left on the surface, all of it offered now; the
+      // direct runoff of silting-up is mm per model step, shared out over its soil sub-steps.
+      f.siltingWater = siltingUpIsStorage ? siltingUpGrid[r][c] : siltingUpGrid[r][c] / S;
       f.siltingIsStorage = siltingUpIsStorage;
     }
     f.maxPonding = maxPondingStorage ? maxPondingStorage[r][c] : 0.0;
@@ -218,6 +220,9 @@ void unsatzonmodellklasse::SoilColumnRow(long r, ColumnThreadWork& work, ColumnR
     CellResult res;
     SoilColumnStep(settings, cell, f, work.veg.data(), work.demand.data(), work.real.data(), V, state, w, res);
 
+    // The column took the whole surface storage: it is not offered again in the next soil sub-step, unless
+    // surface routing leaves new water there.
+    if (siltingUpIsStorage) siltingUpGrid[r][c] = 0;
     baseflow[r][c] = state.table.baseflow;
     groundwaterLevel[r][c] = state.table.level;
     thetaInGwLevel[r][c] = state.table.thetaInLevel;

@@ -17,7 +17,6 @@
 
 namespace {
 
-using Availability = siltingupclass::Availability;
 
 // [SiltingUpModel] with its lines in order; `methodLine` empty leaves the optional method line out.
 struct Section {
@@ -90,9 +89,9 @@ struct Field : testutil::BasinFixture {
   }
 
   // Constructs the model; the code thrown by the base part or handed back by the constructor.
-  int Build(Availability a = Availability::kAvailable) {
+  int Build() {
     error = 0;
-    const int thrown = CodeOf([&] { model = std::make_unique<siltingupclass>(error, s, "SiltingUpModel", a); });
+    const int thrown = CodeOf([&] { model = std::make_unique<siltingupclass>(error, s, "SiltingUpModel"); });
     if (thrown) return thrown;
     if (error == 0) model->SelectInputGrid(false);
     return error;
@@ -205,15 +204,11 @@ TEST(SiltingUpSection, MissingGridsAndGlaciersAreRefused) {
                          "for glacier codes and glaciated cell fractions from the grid list"));
   }
   {
-    // The application's construction: a section that switches the model on is refused.
-    Field f(1, 2);
-    EXPECT_EQ(f.Build(Availability::kUnavailable), 17);
-    EXPECT_TRUE(f.Logged("the sub-model SiltingUpModel is not available in this version of the model; set the flow "
-                         "control parameter in [SiltingUpModel] to 0"));
+    // Switched off: nothing of the section is read, the step does nothing.
     Section off;
     off.flow = 0;
     Field g(1, 2, off);
-    EXPECT_EQ(g.Build(Availability::kUnavailable), 0);
+    EXPECT_EQ(g.Build(), 0);
     EXPECT_FALSE(g.model->Active());
     g.model->RunStep(12, 1, 5, 2021);
     g.model->DeleteModule();

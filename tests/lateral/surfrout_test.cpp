@@ -69,15 +69,6 @@ TEST(SurfaceRoutingConstruction, BadInputEndsWithItsMessageAndCode) {
   }
 }
 
-TEST(SurfaceRoutingConstruction, TheApplicationsConstructorRefusesAnActiveSection) {
-  Basin b(3, 3);
-  int error = 0;
-  surfaceroutingclass m(error, b.s);
-  EXPECT_EQ(error, 17);
-  EXPECT_TRUE(Logged(b, "FATAL: the sub-model SurfaceRoutingModel is not available")) << b.console.str();
-  EXPECT_EQ(b.Index("SurfaceRoutingHead"), 0);
-}
-
 TEST(SurfaceRoutingConstruction, InactiveModelRegistersNothing) {
   Section s;
   s.flow = 0;
