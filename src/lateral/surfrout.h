@@ -72,6 +72,10 @@ public:
   double UpdateHead(int k, double dt);
   void FinishSubstep();
   void DeliverToRivers(double dtUsed);
+  // Per subbasin, the factor that turns the flux into a river cell into the water it receives.
+  void DeliveryShares();
+  double Delivered6(long r, long c, double dtUsed) const;
+  void CarryTracers6(double dtUsed);
 
   // ---- settings
   struct Settings {
@@ -136,6 +140,7 @@ public:
   // ---- per-subbasin method-6 accumulators (count, sum) and loss, 0..n
   std::vector<double> before, after, riverIn;  // 2 values per subbasin
   std::vector<double> loss;
+  std::vector<double> share;  // DeliveryShares, 0..n
 
   // ---- runoff concentration
   std::vector<double> maxzeit;  // 1..n

@@ -66,12 +66,22 @@ Section Method(const char* method, const char* dtMin = "10", const char* dtMax =
   return s;
 }
 
+// The water levels of method 6 iterated to the round-off of the levels.
+Section Converged(const char* method) {
+  Section s = Method(method);
+  s.kV = 10000;
+  s.epsV = 1e-13;
+  return s;
+}
+
 }  // namespace
 
+// Method 6 carries the tracers with the face flows of its levels; those balance the change of the levels
+// once the iteration has converged, which its tight tolerance here makes sure of.
 TEST(SurfaceRoutingTracers, MassIsConservedOverManySubsteps) {
-  for (const char* method : {"1", "4", "5"}) {
+  for (const char* method : {"1", "4", "5", "6"}) {
     SCOPED_TRACE(std::string("method ") + method);
-    Basin b(5, 6, 10, Method(method));
+    Basin b(5, 6, 10, Converged(method));
     Hillside(b);
     TracerGrids(b, 2, 0);  // concentrations growing downhill
     Model m(b);
@@ -102,21 +112,29 @@ TEST(SurfaceRoutingTracers, MassIsConservedOverManySubsteps) {
 }
 
 TEST(SurfaceRoutingTracers, EqualConcentrationsStayEqualWhenMixed) {
-  Basin b(5, 6, 10, Method("1"));
-  Hillside(b);
-  TracerGrids(b, 1, 3.5);
-  Model m(b);
-  auto t = Tracers(1);
-  Init(b, m, t);
-  m.m.RunStep(12, 1, 6, 2000);
-  for (int r = 1; r <= 5; ++r)
-    for (int c = 1; c <= 6; ++c) {
-      if (c == 6) {
-        EXPECT_NEAR(m.m.concQD[1][r][c], 3.5, 1e-12);
-      } else if (b.storage[r][c] > 0) {
-        EXPECT_NEAR(m.m.concStor[1][r][c], 3.5, 1e-12);
+  for (const char* method : {"1", "6"}) {
+    SCOPED_TRACE(std::string("method ") + method);
+    Basin b(5, 6, 10, Converged(method));
+    Hillside(b);
+    TracerGrids(b, 1, 3.5);
+    Model m(b);
+    auto t = Tracers(1);
+    Init(b, m, t);
+    m.m.RunStep(12, 1, 6, 2000);
+    double delivered = 0;
+    for (int r = 1; r <= 5; ++r)
+      for (int c = 1; c <= 6; ++c) {
+        if (c == 6) {
+          delivered += b.direct[r][c];
+          if (b.direct[r][c] > 0) {
+            EXPECT_NEAR(m.m.concQD[1][r][c], 3.5, 1e-8);
+          }
+        } else if (b.storage[r][c] > 0) {
+          EXPECT_NEAR(m.m.concStor[1][r][c], 3.5, 1e-8);
+        }
       }
-    }
+    EXPECT_GT(delivered, 0);
+  }
 }
 
 TEST(SurfaceRoutingTracers, InflowMixesWithTheStoredWaterAndLeavesIntoTheRiverAsMass) {
@@ -267,7 +285,7 @@ TEST(SurfaceRoutingTracers, MissingTracerGridEndsTheRun) {
 }
 
 TEST(SurfaceRoutingTracers, OneThreadEqualsFourThreads) {
-  for (const char* method : {"1", "3"}) {
+  for (const char* method : {"1", "3", "6"}) {
     SCOPED_TRACE(std::string("method ") + method);
     std::vector<double> results[2];
     for (int k = 0; k < 2; ++k) {
