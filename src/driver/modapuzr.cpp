@@ -273,6 +273,7 @@ void ModellApplication::Step() {
     evapotranspiration->RealEvapotranspirationSubstep(h, d, m, y);
     groundwater->RunStep(h, d, m, y);
     specialOutput->RecordStep(h, d, m, y, 1, i);
+    if (observer) observer(i);
   }
   snow->EndStep(h, d, m, y);
   unsatzone->ComputeStorageBelowGroundwaterTable();
@@ -283,6 +284,7 @@ void ModellApplication::Step() {
   routing->RunStep(h, d, m, y);
 
   FinishStep(h, d, m, y);
+  if (observer) observer(0);
 
   if (setup->IsCouplingActive()) CouplingEndOfStep();
 }

@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <ctime>
+#include <functional>
 #include <istream>
 #include <memory>
 #include <string>
@@ -49,6 +50,11 @@ public:
   int32_t doTemperaturePreSpinUp = 0, repeatCount = 0;
   int32_t dumpMode = 0, closeAfterDump = 0, repairAfterDump = 0;
   int64_t maxDumpFiles = 0;
+
+  // Called after every soil sub-step with its number (1..n), when groundwater has written the exchange of
+  // the next, and at the end of every step with 0; the grids then hold what that sub-step or step left.
+  // A test follows the water of a run through it.
+  std::function<void(int)> observer;
 
   std::unique_ptr<siltingupclass> siltingUp;
   std::unique_ptr<unsatzonmodellklasse> unsatzone;

@@ -210,10 +210,13 @@ void surfaceroutingclass::CreateGrids() {
   if (index >= kRegistryFull)
     ThrowFatal(log, 12, "FATAL: no free grid anymore, allowed number of grids is ", kRegistryFull, "!");
   const long first = std::max<long>(1, firstRowOfProcess - 1), last = std::min<long>(nrows, lastRowOfProcess + 1);
+  // A grid without a file of its own takes its name as file name: the registry's look-up by name ends at
+  // the first entry without one, so an empty name would hide this grid and every grid registered after
+  // it (silting-up would no longer see that surface routing keeps the surface storage).
   auto add = [&](const std::string& file, double** grid, double*** stack, int levels, const char* gridName,
                  int32_t code) {
     index = FreeGridIndex();
-    RegisterGrid(index, file.c_str(), grid, stack, levels, gridName, code, first, last);
+    RegisterGrid(index, file.empty() ? gridName : file.c_str(), grid, stack, levels, gridName, code, first, last);
     ownedIndex.push_back(index);
   };
   velocity = NewStack(0.0, nodata, velocityGrid);

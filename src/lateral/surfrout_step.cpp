@@ -321,6 +321,19 @@ void surfaceroutingclass::RunStep(long h, long d, long m, long y) {
       for (long r = first; r <= last; ++r)
         for (long c = rowExtents[r].first; c <= rowExtents[r].last; ++c) {
           if (!Valid(r, c)) continue;
+          // The water on a river cell (its own direct runoff) is in the river: it leaves in this sub-step
+          // from this cell, whether or not any water flows in from the land around it.
+          if (IsRiver(r, c)) {
+            const double own = std::max(0.0, head[r][c] - elevation[r][c]) * 1000;
+            directflow[r][c] += own;
+            for (int k = 1; k <= nt; ++k) {
+              concQD[size_t(k)][r][c] += concSurface[size_t(k)][r][c] * own;
+              concSurface[size_t(k)][r][c] = 0;
+            }
+            head[r][c] = headOld[r][c] = elevation[r][c];
+            surfaceStorage[r][c] = 0;
+            continue;
+          }
           const int z = ZoneIndex(r, c);
           before[2 * z] += 1;
           before[2 * z + 1] += head[r][c] - elevation[r][c];
@@ -359,12 +372,13 @@ void surfaceroutingclass::RunStep(long h, long d, long m, long y) {
         for (long c = rowExtents[r].first; c <= rowExtents[r].last; ++c) {
           if (!Valid(r, c)) continue;
           const int z = ZoneIndex(r, c);
-          after[2 * z] += 1;
-          after[2 * z + 1] += std::max(head[r][c] - elevation[r][c], 0.0);
           if (IsRiver(r, c)) {
             riverIn[2 * z] += 1;
             riverIn[2 * z + 1] += 1000 * fluxes[r][c][0] * dtUsed / (CellX(r, c) * CellY(r, c));
+            continue;
           }
+          after[2 * z] += 1;
+          after[2 * z + 1] += std::max(head[r][c] - elevation[r][c], 0.0);
         }
       for (int i = 1; i <= zoneCount; ++i) {
         const double l = 1000 * (before[2 * size_t(i) + 1] - after[2 * size_t(i) + 1]);
@@ -660,8 +674,8 @@ void surfaceroutingclass::FinishSubstep() {
     }
 }
 
-// The rivers receive exactly what the surface lost in the sub-step, shared by the flow into each river
-// cell. With closed subbasin borders (flow control parameter 3) each subbasin hands its own rivers its
+// The rivers receive exactly what the land around them lost in the sub-step, shared by the flow into
+// each river cell. With closed subbasin borders (flow control parameter 3) each subbasin hands its own rivers its
 // own loss. With open borders water also moves from one subbasin's land to another's: a subbasin's loss
 // then includes what its neighbour received and still holds, so the shares are drawn from the loss of the
 // whole basin, which the moves between subbasins do not change.
