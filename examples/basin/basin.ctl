@@ -367,7 +367,7 @@ $time  time interval in minutes
 sdisp.sta 0     statistics of the disposition
 qdsu.sta 2001   statistics of the direct runoff
 sdisp.asc       disposition grid
-0               write code
+3               write code
 rainpause.asc   rain pause grid
 3               write code: at the end of the run (state for a warm start)
 ekin.asc        kinetic energy grid

@@ -506,8 +506,7 @@ void gwflowclass::BalanceAndMixing(int L) {
       if (T <= 1 || !Own(r, c)) continue;
       const bool mixed = Glacier(r, c) < 1;
       const double w = relCellArea ? relCellArea[r][c] : 1.0;
-      const long code = std::lround(zoneGrid[r][c]);
-      const long zone = code >= 0 && code <= largestZoneCode ? zoneCodeMap[code] : 0;
+      const long zone = ZoneIndexOf(zoneCodeMap, largestZoneCode, zoneGrid[r][c]);
       for (size_t t = 1; t < T; ++t) {
         TracerLayer& tl = gwTracers[t].layers[size_t(L)];
         const double X = gwTracers[t].mixing[r][c];

@@ -300,10 +300,7 @@ void surfaceroutingclass::FindInputGrids() {
 }
 
 int surfaceroutingclass::ZoneIndex(long r, long c) const {
-  const double v = zoneGrid[r][c];
-  const int code = int(v);
-  if (code < 0 || code > largestZoneCode) return 0;
-  return zoneCodeMap[code];
+  return ZoneIndexOf(zoneCodeMap, largestZoneCode, zoneGrid[r][c]);
 }
 
 // ---------------------------------------------------------------- plan curvature

@@ -95,7 +95,7 @@ void surfaceroutingclass::ReadFlowTimeZones() {
       for (long c = rowExtents[r].first; c <= rowExtents[r].last; ++c)
         if (Valid(r, c)) {
           const size_t i = size_t(ZoneIndex(r, c));
-          maxzeit[i] = std::max(maxzeit[i], flowTimes[r][c]);
+          if (i > 0) maxzeit[i] = std::max(maxzeit[i], flowTimes[r][c]);
         }
   }
   auto records = [&](std::vector<std::vector<std::vector<FlowTimeZoneRecord>>>& z) {
@@ -116,6 +116,7 @@ void surfaceroutingclass::ReadFlowTimeZones() {
       for (long c = rowExtents[r].first; c <= rowExtents[r].last; ++c) {
         if (!Valid(r, c)) continue;
         const size_t i = size_t(ZoneIndex(r, c));
+        if (i == 0) continue;  // a zone value without a subbasin has no runoff concentration
         // Zone 0 (no travel time) or below names no record that ever drains; such cells count with zone 1.
         const int z = std::max(1, int(flowTimes[r][c]));
         const double w = relCellArea ? relCellArea[r][c] : 1.0;
@@ -216,6 +217,7 @@ void surfaceroutingclass::AccumulateFlowTimes() {
     for (long c = rowExtents[r].first; c <= rowExtents[r].last; ++c) {
       if (!Valid(r, c)) continue;
       const size_t i = size_t(ZoneIndex(r, c));
+      if (i == 0) continue;
       const size_t z = size_t(std::max(1, flowTimes ? int(flowTimes[r][c]) : 1));
       if (z >= zoneQD[0][i].size()) continue;
       const double w = relCellArea ? relCellArea[r][c] : 1.0;

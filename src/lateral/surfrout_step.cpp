@@ -380,7 +380,7 @@ void surfaceroutingclass::RunStep(long h, long d, long m, long y) {
           after[2 * z] += 1;
           after[2 * z + 1] += std::max(head[r][c] - elevation[r][c], 0.0);
         }
-      for (int i = 1; i <= zoneCount; ++i) {
+      for (int i = 0; i <= zoneCount; ++i) {
         const double l = 1000 * (before[2 * size_t(i) + 1] - after[2 * size_t(i) + 1]);
         loss[size_t(i)] = l < 0 ? 0 : l;
       }
@@ -396,7 +396,7 @@ void surfaceroutingclass::RunStep(long h, long d, long m, long y) {
           if (Valid(r, c)) CellInflowOutflow(r, c, step);
     }
     dtUsed = dt;
-    for (size_t i = 2; i < before.size(); ++i) before[i] = after[i] = riverIn[i] = 0;
+    for (size_t i = 0; i < before.size(); ++i) before[i] = after[i] = riverIn[i] = 0;
     t += dt;
     ++counter;
     ++substepCount;
@@ -682,19 +682,20 @@ void surfaceroutingclass::FinishSubstep() {
 void surfaceroutingclass::DeliveryShares() {
   share.assign(size_t(zoneCount) + 1, 0.0);
   if (flowControl == 3) {
-    for (int i = 1; i <= zoneCount; ++i) {
+    for (int i = 0; i <= zoneCount; ++i) {
       const double in = riverIn[2 * size_t(i) + 1];
       share[size_t(i)] = in > 0 ? loss[size_t(i)] / in : 0;
     }
     return;
   }
+  // Cells whose zone value names no subbasin gather under index 0.
   double lost = 0, in = 0;
-  for (int i = 1; i <= zoneCount; ++i) {
+  for (int i = 0; i <= zoneCount; ++i) {
     lost += 1000 * (before[2 * size_t(i) + 1] - after[2 * size_t(i) + 1]);
     in += riverIn[2 * size_t(i) + 1];
   }
   const double f = in > 0 && lost > 0 ? lost / in : 0;
-  for (int i = 1; i <= zoneCount; ++i) share[size_t(i)] = f;
+  for (int i = 0; i <= zoneCount; ++i) share[size_t(i)] = f;
 }
 
 // Water delivered to a river cell in the sub-step (mm): its flux level 0 scaled by its subbasin's share.

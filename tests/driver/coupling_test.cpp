@@ -54,7 +54,7 @@ struct CoupledBasin {
       text.replace(at, from.size(), to);
     };
     replace("23    end hour\n5     end day", "23    end hour\n3     end day");
-    replace("[standard_grids]\n5\n", "[standard_grids]\n7\n");
+    replace("[standard_grids]\n16\n", "[standard_grids]\n18\n");
     replace("WriteAsciiGrids = 0", "WriteAsciiGrids = 1");  // the exchange grids are read as text here
     replace("landuse.asc landuse     1 writecode = 0\n",
             "landuse.asc landuse     1 writecode = 0\n"

@@ -175,7 +175,11 @@ TEST(SpinUp, CancelEndsAllPasses) {
            {"[evapotranspiration]\n1", "[evapotranspiration]\n0"},
            {"[interception_model]\n1", "[interception_model]\n0"},
            {"[snow_model]\n1", "[snow_model]\n0"},
-           {"[unsatzon_model]\n1", "[unsatzon_model]\n0"}})
+           {"[unsatzon_model]\n1", "[unsatzon_model]\n0"},
+           // and so are the models that exchange water with the soil columns
+           {"[SiltingUpModel]\n1", "[SiltingUpModel]\n0"},
+           {"[SurfaceRoutingModel]\n1", "[SurfaceRoutingModel]\n0"},
+           {"[groundwater_flow]\n1", "[groundwater_flow]\n0"}})
     text.replace(text.find(from), from.size(), to);
   testutil::WriteFile(r.dir.file("basin.ctl"), text);
   const testutil::ProcessResult p =
