@@ -52,12 +52,13 @@ zones.asc    subbasins 1 (west) and 2 (east)
 dem.asc
 
 [standard_grids]
-16
+17
 soil.asc    soil_types  1
 landuse.asc landuse     1 writecode = 0
 zones.asc   zonegrid_soilmodel  1    subbasins of the snow model and the soil
 flow_times.asc  flow_times  1       travel time of the surface runoff to the subbasin outlet (s)
 ponding.asc max_ponding_storage 1   water the hollows of the valley floor hold (m)
+irrigation.asc irrigation_codes 1   the field (code 1) in the east subbasin, the orchard (code 2) in the west one
 river_depth.asc river_depth 0       the brook along the valley floor, one cell wide in each subbasin (m)
 river_width.asc river_width 0       (m)
 river_links.asc river_links 0       subbasin whose river a cell drains into
@@ -236,8 +237,15 @@ sunshine_duration.sta 0   statistics file and code
 0      no scenarios
 
 [irrigation]
-0      no irrigation
+1      flow control: a field in the east subbasin takes river and reservoir water, an orchard in the west one pumps
 $time  time interval in minutes
+irrig_gw.sta 2001   Name des GWSTANDstatfiles fuer groundwater
+irrig_sw.sta 2001   Name des GWSTANDstatfiles fuer surface water
+
+[irrigation_table]
+2      irrigation types: code, name, method, origin (1 groundwater, 2 surface water), psi_dry and psi_wet (m), dates
+1 field 3 2 0.5 0.1
+2 orchard 1 1 20 3.45 2  6 2 24  6 4 24
 
 [radiation_correction]
 1      flow control: correct radiation for slope, aspect and terrain shading
@@ -323,10 +331,10 @@ snow.asc        snow grid
 0               write code
 psnow.sta 2001  statistics
 days.asc        snow days grid
-0               write code
+3               write code: at the end of the run
 days.sta 0      statistics
 age.asc         snow age grid
-0               write code
+3               write code: at the end of the run
 age.sta 0       statistics
 albedo.sta 0    albedo statistics
 outflow.asc     snow cover outflow grid
@@ -336,12 +344,12 @@ meltonly.asc    melt grid
 0               write code
 meltonly.sta 0  statistics
 solid.asc       solid snow storage grid
-0               write code
+3               write code: at the end of the run
 liquid.asc      liquid snow storage grid
-0               write code
+3               write code: at the end of the run
 storage.sta 2001  total snow storage statistics
 total.asc       total snow storage grid
-0               write code
+3               write code: at the end of the run
 0               start without snow
 
 [interception_model]
@@ -355,7 +363,7 @@ ei.asc interception evaporation grid
 0      write code
 ei.sta 0    statistics
 si.asc interception storage grid
-0      write code
+3      write code: at the end of the run (state for a warm start)
 si.sta 0    statistics
 0.2    maximum water layer thickness on the leaves (mm)
 0      start with empty storages
@@ -529,8 +537,23 @@ gwbal.asc   balance
 0           write code
 
 [routing_model]
-0      flow control
+1      flow control: the west subbasin drains through a channel into the east one, whose outlet holds a reservoir
 $time  time interval in minutes
+0.1 1000 20 1   qmin qmax (l/s/km2), table intervals, sub-intervals per step
+routed.sta 2001          routed discharge and its write code
+none.txt        observed discharge (none)
+0               column descriptors
+0               R-square offset
+TG 2 (AE = 3.32, AF = 1)
+   OL 1 (kh = 0.5, kv = 1, Bh = 4, Bv = 40, Th = 1, Mh = 30, Mv = 20, I = 0.01, L = 1500, AE = 1.66)
+   AL 1 (mode = extern abstraction1.txt Qmin = 0.002, f = 0.2, Qmax = 0.01 m3/s)
+   SP 1 (file = reservoir1.txt V0 = 3000, C0 = 0 0 0 0 0 0 0 0 0, dTmin = 600)
+
+[abstraction_rule_reservoir_1]
+3      rows of the rule table of the reservoir: stored volume (m3) and outflow (m3/s)
+0       0
+5000    0.01
+100000  0.5
 
 [special_output]
 1      flow control

@@ -121,11 +121,8 @@ void ModellApplication::Init(int argc, char** argv, int argIndex) {
   routingSettings.endDay = settings.startDay;
   routingSettings.endMonth = settings.startMonth;
   routingSettings.endYear = settings.startYear;
-  // Routing's step still lacks reservoirs, abstractions, operating rules, lakes and the read-back of its
-  // state: switched on, it is refused rather than run with part of its step.
   routing = std::make_unique<abflussmodellklasse>(error, routingSettings, "routing_model",
-                                                 unsatzone->stateFileReadMode, tracerCount, tracerTable,
-                                                 /*refuseWhenActive=*/true);
+                                                 unsatzone->stateFileReadMode, tracerCount, tracerTable);
   Check(error);
 
   if (Active(surfaceRouting.get())) {
@@ -519,6 +516,11 @@ std::clock_t ModellApplication::Delay(std::clock_t ticks) {
 }
 
 int ModellApplication::WaitForFile(const char* path, std::clock_t ticks) {
+  return WaitForSemaphore(log, ctrlCState, path, [this] { return ReadMenuAnswer(); }, [this, ticks] { Delay(ticks); });
+}
+
+int WaitForSemaphore(DiagnosticsLog* log, volatile std::sig_atomic_t& ctrlCState, const char* path,
+                     const std::function<int()>& answer, const std::function<void()>& pause) {
   try {
     *log << "waiting for external synchronisation file " << path << "...";
     for (;;) {
@@ -527,19 +529,22 @@ int ModellApplication::WaitForFile(const char* path, std::clock_t ticks) {
         *log << "found it! " << "[end-entry]";
         return 1;
       }
-      if (ctrlCState != 0) {
+      // A pending "cancel with next interval" (99) is no new Ctrl-C: the run still ends after this step.
+      if (ctrlCState == 1) {
         ctrlCState = 0;
         *log << "SKIP: \n\nCtrl-C pressed while waiting for " << path
              << "\nCancel the model? \n0 = no (continue)\n2 = cancel now without saving buffers!\n\nchoose one of "
                 "the above options: "
              << "[end-entry]";
-        int answer = ReadMenuAnswer();
-        if (answer < 0 || answer > 3) answer = 0;
-        ctrlCState = answer;
-        if (answer == 2) throw 98;
+        // This menu offers 0 and 2 only: any other answer goes on waiting, and must not bring the menu
+        // back at every poll.
+        if (answer() == 2) {
+          ctrlCState = 2;
+          throw 98;
+        }
         InstallCtrlCHandler();
       }
-      Delay(ticks);
+      pause();
       InstallCtrlCHandler();
     }
   } catch (int code) {
@@ -565,10 +570,16 @@ void WriteSemaphore(DiagnosticsLog* log, const char* name, const char* content) 
   }
   std::error_code ec;
   std::filesystem::rename(kTemporary, name, ec);
-  if (ec) {
-    // Another file system: copy, then remove the temporary file.
-    std::filesystem::copy_file(kTemporary, name, std::filesystem::copy_options::overwrite_existing, ec);
-    if (!ec) std::filesystem::remove(kTemporary, ec);
+  if (ec == std::errc::cross_device_link) {
+    // Another file system: the copy is made under a temporary name beside the target and then renamed
+    // there, so that the other model still never sees a partly written file under its name.
+    const std::string beside = std::string(name) + "." + kTemporary;
+    ec.clear();
+    std::filesystem::copy_file(kTemporary, beside, std::filesystem::copy_options::overwrite_existing, ec);
+    if (!ec) std::filesystem::rename(beside, name, ec);
+    std::error_code ignored;
+    if (ec) std::filesystem::remove(beside, ignored);
+    if (!ec) std::filesystem::remove(kTemporary, ignored);
   }
   if (ec) {
     *log << "ERROR: could not move the semaphore file to " << name << "[end-entry]";

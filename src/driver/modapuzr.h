@@ -23,6 +23,12 @@ class gwflowclass;
 // write error, so that the other model is never left waiting for a file that will not come.
 void WriteSemaphore(DiagnosticsLog* log, const char* name, const char* content);
 
+// The coupling wait: polls until `path` can be opened, pausing with `pause` between the polls. Only a new
+// Ctrl-C (state 1) brings up the menu, answered by `answer`: 2 cancels now (throws 98), any other answer
+// goes on waiting with the state back at 0. A pending "cancel with next interval" (99) is left as it is.
+int WaitForSemaphore(DiagnosticsLog* log, volatile std::sig_atomic_t& ctrlCState, const char* path,
+                     const std::function<int()>& answer, const std::function<void()>& pause);
+
 class ModellApplication : public ApplicationCore {
 public:
   // Constructs the whole run for the control file argv[argIndex]; throws the integer code of a failure

@@ -1,13 +1,32 @@
 // Reading of the (pre-processed) control file and the small text utilities beside it.
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
+#include <limits>
+#include <type_traits>
 
 #include "framework/diaglog.h"
 #include "framework/modelobject.h"
 
 void modelobject::ControlFileError(const std::string& what, const std::string& detail) {
   ThrowFatal(log, 17, "FATAL: error in control file, ", what, "; ", detail, "not found!");
+}
+
+void modelobject::ControlFileRangeError(const std::string& what, const std::string& detail, long long lo,
+                                        long long hi) {
+  ThrowFatal(log, 17, "FATAL: error in control file, ", what, "; ", detail, "value out of range ", lo, "..", hi, "!");
+}
+
+IntegerScan ScanInteger(FILE* file, long long lo, long long hi, long long& value, bool anyBase) {
+  if (!file) return IntegerScan::Missing;
+  long long v = 0;
+  errno = 0;
+  if (std::fscanf(file, anyBase ? "%lli" : "%lld", &v) != 1) return IntegerScan::Missing;
+  // scanf gives the nearest end of the range and ERANGE for digits beyond 64 bits.
+  if (errno == ERANGE || v < lo || v > hi) return IntegerScan::OutOfRange;
+  value = v;
+  return IntegerScan::Read;
 }
 
 void modelobject::ReadError(const std::string& what, int code) {
@@ -60,7 +79,21 @@ bool modelobject::SeekKeyword(const char* keyword, bool reportMissing) {
 
 template <class T>
 int modelobject::ReadOne(FILE* file, const char* format, T* target, const char* label, char* rest) {
-  const int n = file ? std::fscanf(file, format, target) : 0;
+  int n = 0;
+  if constexpr (std::is_integral_v<T>) {
+    // Whole numbers are range-checked: 99999999999999999999 is no report interval.
+    const bool plain = std::strcmp(format, "%d") == 0 || std::strcmp(format, "%ld") == 0;
+    if (plain || std::strcmp(format, "%i") == 0) {
+      const IntegerScan r = ScanInteger(file, *target, !plain);
+      if (r == IntegerScan::OutOfRange)
+        ControlFileRangeError(label, moduleName + ": ", std::numeric_limits<T>::min(), std::numeric_limits<T>::max());
+      n = r == IntegerScan::Read ? 1 : 0;
+    } else {
+      n = file ? std::fscanf(file, format, target) : 0;
+    }
+  } else {
+    n = file ? std::fscanf(file, format, target) : 0;
+  }
   if (n != 1) {
     *log << "--> In ." << "\n" << "  Next line in Tavrel control file: " << "[end-entry]";
     char token[kMaxLine + 1] = {};

@@ -1,5 +1,9 @@
 #include "framework/diaglog.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cctype>
 #include <cstring>
 #include <ctime>
@@ -22,6 +26,19 @@ struct Prefix {
 constexpr Prefix kPrefixes[] = {{"FATAL: ", 7, DiagnosticsLog::FATAL},     {"ERROR: ", 7, DiagnosticsLog::ERROR},
                                 {"WARNING: ", 9, DiagnosticsLog::WARNING}, {"INFO: ", 6, DiagnosticsLog::INFO},
                                 {"DEBUG: ", 7, DiagnosticsLog::DEBUG},     {"SKIP: ", 6, DiagnosticsLog::SKIP}};
+
+// The diagnostics file of the process for WriteFatalFromSignalHandler, -1 when none is open.
+std::atomic<int> g_emergencyFd{-1};
+
+void WriteAll(int fd, const char* text) {
+  size_t left = std::strlen(text);
+  while (left > 0) {
+    const ssize_t n = ::write(fd, text, left);
+    if (n <= 0) return;
+    text += n;
+    left -= size_t(n);
+  }
+}
 
 const Prefix* FindPrefix(const char* text) {
   for (const Prefix& p : kPrefixes)
@@ -127,6 +144,21 @@ DiagnosticsLog::DiagnosticsLog(const std::string& fileName, int highestLevel, st
     }
   }
   WriteHead();
+  emergencyFd_ = ::open(fileName_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (emergencyFd_ >= 0) g_emergencyFd.store(emergencyFd_);
+}
+
+void DiagnosticsLog::WriteFatalFromSignalHandler(const char* const* lines, int count) {
+  const int fd = g_emergencyFd.load();
+  for (int i = 0; i < count; ++i) {
+    WriteAll(STDOUT_FILENO, lines[i]);
+    WriteAll(STDOUT_FILENO, "\n");
+    if (fd < 0) continue;
+    WriteAll(fd, "\t<line level=\"0\" description= \"");
+    WriteAll(fd, lines[i]);
+    WriteAll(fd, "\"/>\n");
+  }
+  if (fd >= 0) WriteAll(fd, "</Diag>\n");
 }
 
 void DiagnosticsLog::WriteHead() {
@@ -139,6 +171,11 @@ void DiagnosticsLog::WriteHead() {
 }
 
 DiagnosticsLog::~DiagnosticsLog() {
+  if (emergencyFd_ >= 0) {
+    int mine = emergencyFd_;
+    g_emergencyFd.compare_exchange_strong(mine, -1);
+    ::close(emergencyFd_);
+  }
   if (!file_.good()) return;
   if (!entryClosed_ && !suppressed_) file_ << "\"/>\n";
   file_ << "\t<line level=\"3\" description= \"Tavrel finished at " << TimeStamp() << "\"/>\n";

@@ -46,12 +46,19 @@ public:
   // The escaping of a text for the description attribute (without the end-marker handling).
   static std::string Escape(const std::string& text);
 
+  // For a signal handler that ends the process: writes each line (plain ASCII, no markup) as a FATAL
+  // entry to the diagnostics file of the process and closes the document, and writes the lines to the
+  // console, with async-signal-safe writes only. Entries still buffered are lost, the file stays
+  // well-formed. Does nothing to the file when no log is open.
+  static void WriteFatalFromSignalHandler(const char* const* lines, int count);
+
 private:
   void BeginNumber();
   void WriteHead();
   void EndOpenLine();
   bool FileWritable() const { return processNumber_ == 0 && file_.good() && !suppressed_; }
 
+  int emergencyFd_ = -1;  // the file once more, for WriteFatalFromSignalHandler
   int processNumber_ = 0;
   int processCount_ = 1;
   std::ofstream file_;

@@ -1,5 +1,7 @@
 #include "framework/gifgrid.h"
 
+#include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 
@@ -76,8 +78,14 @@ void GifGrid::ReadSize(int32_t* width, int32_t* height) {
 }
 
 void GifGrid::Decode(double** matrix) {
+  // The window is cut to the screen: the whole image.
+  Decode(matrix, Window{1, INT32_MAX, 1, INT32_MAX});
+}
+
+void GifGrid::Decode(double** matrix, const Window& window) {
   if (data_.empty()) ReadFile();
   matrix_ = matrix;
+  window_ = window;
   pos_ = 6;
   int32_t width = NextByte();
   width |= NextByte() << 8;
@@ -89,6 +97,13 @@ void GifGrid::Decode(double** matrix) {
     screenHeight_ = height;
   }
   if (width != screenWidth_ || height != screenHeight_) Fail("screen size differs from the size read before");
+  window_.firstRow = std::max(window_.firstRow, 1);
+  window_.lastRow = std::min(window_.lastRow, screenHeight_);
+  window_.firstColumn = std::max(window_.firstColumn, 1);
+  window_.lastColumn = std::min(window_.lastColumn, screenWidth_);
+  // What the image data leave uncovered is no value: a radar image that ends early is not zero rain.
+  for (int32_t r = window_.firstRow; r <= window_.lastRow; ++r)
+    std::fill(matrix_[r] + window_.firstColumn, matrix_[r] + window_.lastColumn + 1, kNodataValue);
   packed_ = NextByte();
   NextByte();  // background colour
   NextByte();  // aspect
@@ -230,26 +245,71 @@ void GifGrid::PutPixel(uint8_t pixel) {
     target = row_ > imageHeight_ ? screenHeight_ + 1 : 1 + InterlacedRow(row_ - 1, imageHeight_);
   }
   if (target > screenHeight_) Fail("image data exceed the image size");
-  matrix_[target][column_] = pixel == 255 ? kNodataValue : double(pixel);
+  if (target >= window_.firstRow && target <= window_.lastRow && column_ >= window_.firstColumn &&
+      column_ <= window_.lastColumn)
+    matrix_[target][column_] = pixel == 255 ? kNodataValue : double(pixel);
   if (++column_ > screenWidth_) {
     column_ = 1;
     ++row_;
   }
 }
 
+namespace {
+
+void CheckGeometry(double originX, double originY, double pixelSize) {
+  if (!(pixelSize > 0) || !std::isfinite(pixelSize) || !std::isfinite(originX) || !std::isfinite(originY))
+    Fail("invalid image geometry (origin or pixel size)");
+}
+
+// Image rows of the pixel centres nearest below (lower) and above (upper) the height y, rows counted
+// from the top; pixels beyond the image border are those of the border.
+std::pair<int32_t, int32_t> ImageRows(double y, double originY, double pixelSize, int32_t firstImageRow,
+                                      int32_t height) {
+  const double w = std::floor((y - (originY + 0.5 * pixelSize)) / pixelSize);
+  return {Limit(double(height) - w, firstImageRow, height), Limit(double(height) - w - 1, firstImageRow, height)};
+}
+
+// Image columns of the pixel centres nearest left and right of x.
+std::pair<int32_t, int32_t> ImageColumns(double x, double originX, double pixelSize, int32_t firstImageColumn,
+                                         int32_t width) {
+  const double u = std::floor((x - (originX + 0.5 * pixelSize)) / pixelSize);
+  return {Limit(1.0 + u, firstImageColumn, width), Limit(2.0 + u, firstImageColumn, width)};
+}
+
+}  // namespace
+
+GifGrid::Window GifGrid::ResampleWindow(int32_t width, int32_t height, double originX, double originY,
+                                        double pixelSize, double xllcorner, double yllcorner, double cellsize,
+                                        int32_t ncols, int32_t nrows) {
+  CheckGeometry(originX, originY, pixelSize);
+  if (width < 1 || height < 1) Fail("image without pixels");
+  // Rows depend on y only and columns on x only: one pass over each is the whole window.
+  Window w{height, 1, width, 1};
+  for (int32_t row = 1; row <= nrows; ++row) {
+    const auto [lower, upper] = ImageRows(yllcorner + double(nrows - row) * cellsize, originY, pixelSize, 1, height);
+    w.firstRow = std::min({w.firstRow, lower, upper});
+    w.lastRow = std::max({w.lastRow, lower, upper});
+  }
+  for (int32_t col = 1; col <= ncols; ++col) {
+    const auto [left, right] = ImageColumns(xllcorner + double(col - 1) * cellsize, originX, pixelSize, 1, width);
+    w.firstColumn = std::min({w.firstColumn, left, right});
+    w.lastColumn = std::max({w.lastColumn, left, right});
+  }
+  if (w.firstRow > w.lastRow) w.firstRow = w.lastRow = 1;  // no model row: keep one image row
+  if (w.firstColumn > w.lastColumn) w.firstColumn = w.lastColumn = 1;
+  return w;
+}
+
 void GifGrid::Resample(double** image, int32_t firstImageColumn, int32_t width, int32_t firstImageRow,
                        int32_t height, double originX, double originY, double pixelSize, double xllcorner,
                        double yllcorner, double cellsize, double** target, int32_t firstColumn, int32_t ncols,
                        int32_t firstRow, int32_t nrows, double** mask) {
-  if (!(pixelSize > 0) || !std::isfinite(pixelSize) || !std::isfinite(originX) || !std::isfinite(originY))
-    Fail("invalid image geometry (origin or pixel size)");
+  CheckGeometry(originX, originY, pixelSize);
   if (width < firstImageColumn || height < firstImageRow) Fail("image without pixels");
   for (int32_t row = nrows; row >= firstRow; --row) {
     const double y = yllcorner + double(nrows - row) * cellsize;
     // Image row of the pixel centre nearest below the point, counted from the image's bottom.
-    const double w = std::floor((y - (originY + 0.5 * pixelSize)) / pixelSize);
-    const int32_t lower = Limit(double(height) - w, firstImageRow, height);
-    const int32_t upper = Limit(double(height) - w - 1, firstImageRow, height);
+    const auto [lower, upper] = ImageRows(y, originY, pixelSize, firstImageRow, height);
     const int32_t rowsBelow = height - lower;
     const double h = (y - ((rowsBelow + 0.5) * pixelSize + originY)) / pixelSize;
     const double* lowerRow = image[lower];
@@ -260,9 +320,7 @@ void GifGrid::Resample(double** image, int32_t firstImageColumn, int32_t width, 
         continue;
       }
       const double x = xllcorner + double(col - 1) * cellsize;
-      const double u = std::floor((x - (originX + 0.5 * pixelSize)) / pixelSize);
-      const int32_t left = Limit(1.0 + u, firstImageColumn, width);
-      const int32_t right = Limit(2.0 + u, firstImageColumn, width);
+      const auto [left, right] = ImageColumns(x, originX, pixelSize, firstImageColumn, width);
       const double ll = lowerRow[left], lr = lowerRow[right], ul = upperRow[left], ur = upperRow[right];
       if (ll <= kNodataValue || lr <= kNodataValue || ul <= kNodataValue || ur <= kNodataValue) {
         target[row][col] = kNodataValue;

@@ -14,11 +14,27 @@ public:
   GifGrid(const GifGrid&) = delete;
   GifGrid& operator=(const GifGrid&) = delete;
 
+  // The part of an image that resampling onto a model extent can look at: image rows firstRow..lastRow
+  // and columns firstColumn..lastColumn (1-based, rows from the top).
+  struct Window {
+    int32_t firstRow, lastRow, firstColumn, lastColumn;
+  };
+
   // Screen width and height from the logical screen descriptor.
   void ReadSize(int32_t* width, int32_t* height);
   // Fills matrix rows 1..height, columns 1..width (the size ReadSize returned) with the palette index
-  // of each pixel, or -9999 for index 255.
+  // of each pixel, or -9999 for index 255. Pixels the image data do not cover (an image smaller than
+  // its screen) are -9999 too.
   void Decode(double** matrix);
+  // The same for the window only: the matrix holds the window's rows and columns 1..lastColumn, and
+  // pixels outside the window are decoded but not kept.
+  void Decode(double** matrix, const Window& window);
+
+  // The window of a width x height image that Resample reads for the given geometry and model extent;
+  // throws the decoder text on a geometry that cannot place the image. Needs no allocation, so a
+  // screen size in a header never decides alone how much memory is taken.
+  static Window ResampleWindow(int32_t width, int32_t height, double originX, double originY, double pixelSize,
+                               double xllcorner, double yllcorner, double cellsize, int32_t ncols, int32_t nrows);
 
   // Bilinear resampling of the image onto the target grid; the image's lower left corner lies at
   // (originX, originY), a pixel is pixelSize wide. A mask value at or below -9999 is copied instead.
@@ -70,6 +86,7 @@ private:
 
   // Output.
   double** matrix_ = nullptr;
+  Window window_{};
   int32_t row_ = 1, column_ = 1;
   int32_t decodedRow_ = 0;  // rows completed in decoding order
   bool interlaced_ = false;

@@ -20,6 +20,7 @@
 
 #include "framework/diaglog.h"
 #include "framework/gifgrid.h"
+#include "framework/gridformat.h"
 #include "framework/gridtext.h"
 #include "framework/modelobject.h"
 #include "framework/signals.h"
@@ -261,6 +262,40 @@ struct LogFile {
 
 // ---------------------------------------------------------------- reading
 
+void ReadBinaryGridHeader(DiagnosticsLog* log, std::FILE* f, GridFormat format, double h[12], const std::string& name) {
+  if (format == GridFormat::Double) {
+    if (std::fread(h, sizeof(double), 12, f) != 12)
+      ThrowFatal(log, 22, "FATAL: error reading double value from the header of ", name);
+    return;
+  }
+  for (int k = 1; k <= 12; ++k) {
+    float v;
+    if (std::fread(&v, sizeof v, 1, f) != 1)
+      ThrowFatal(log, 22, "FATAL: error reading double value #", k, " from the header of ", name);
+    h[k - 1] = v;
+  }
+}
+
+GridFormat DetectGridFormat(std::FILE* f, bool stack) {
+  GridFormat format = GridFormat::Unknown;
+  char magic[5] = {};
+  const size_t magicBytes = std::fread(magic, 1, 5, f);
+  double h[12];
+  float h4[6];
+  if (stack ? magicBytes >= 5 && std::memcmp(magic, "stack", 5) == 0
+            : magicBytes >= 4 && (std::memcmp(magic, "ncol", 4) == 0 || std::memcmp(magic, "NCOL", 4) == 0)) {
+    format = GridFormat::Ascii;
+  } else if (std::rewind(f), std::fread(h, sizeof(double), 12, f) >= 6 && h[5] == -9999.0) {
+    format = GridFormat::Double;
+  } else if (std::rewind(f), std::fread(h4, sizeof(float), 6, f) == 6 && h4[5] == -9999.0f) {
+    format = GridFormat::Float;
+  } else if (!stack && magicBytes >= 4 && std::memcmp(magic, "GIF8", 4) == 0) {
+    format = GridFormat::Gif;
+  }
+  std::rewind(f);
+  return format;
+}
+
 bool modelobject::GridExtentMatches(const std::string& name, bool stack, bool floatFile) {
   double* h = headerBuffer;
   const double rawX = h[2], rawY = h[3];
@@ -274,10 +309,11 @@ bool modelobject::GridExtentMatches(const std::string& name, bool stack, bool fl
     h[2] = std::floor(h[2]);
     h[3] = std::floor(h[3]);
     // Equal floors alone accept grids in degrees that are shifted by many cells; an origin half a cell
-    // or more away is another grid.
-    ok = std::floor(h[0]) == double(ncols) && std::floor(h[1]) == double(nrows) &&
-         std::floor(xllcorner) == h[2] && std::floor(yllcorner) == h[3] &&
-         std::fabs(rawX - xllcorner) < 0.5 * cellsize && std::fabs(rawY - yllcorner) < 0.5 * cellsize &&
+    // or more away is another grid. A float file is compared with the origin as a float holds it: the
+    // rounding can cross a whole number (999.99999999 is 1000 as a float).
+    const double x = stored(xllcorner), y = stored(yllcorner);
+    ok = std::floor(h[0]) == double(ncols) && std::floor(h[1]) == double(nrows) && std::floor(x) == h[2] &&
+         std::floor(y) == h[3] && std::fabs(rawX - x) < 0.5 * cellsize && std::fabs(rawY - y) < 0.5 * cellsize &&
          h[4] == stored(cellsize) && h[5] <= nodata;
   }
   if (ok) return true;
@@ -295,13 +331,17 @@ void modelobject::ReadGifImage(const std::string& name, double** grid) {
   try {
     int32_t width = 0, height = 0;
     gif.ReadSize(&width, &height);
-    image.grid = matrix(1, height, 1, width, 0);
-    image.first = 1;
-    image.last = height;
-    image.lastColumn = width;
-    gif.Decode(image.grid);
-    GifGrid::Resample(image.grid, 1, width, 1, height, gifOriginX, gifOriginY, gifCellSize, xllcorner, yllcorner,
-                      cellsize, grid, 1, ncols, 1, nrows, gifMask);
+    // Only the pixels around the model extent are kept: the screen size of a header (up to 65535 x 65535)
+    // never decides alone how much is allocated.
+    const GifGrid::Window window = GifGrid::ResampleWindow(width, height, gifOriginX, gifOriginY, gifCellSize,
+                                                           xllcorner, yllcorner, cellsize, ncols, nrows);
+    image.grid = matrix(window.firstRow, window.lastRow, 1, window.lastColumn, height);
+    image.first = window.firstRow;
+    image.last = window.lastRow;
+    image.lastColumn = window.lastColumn;
+    gif.Decode(image.grid, window);
+    GifGrid::Resample(image.grid, window.firstColumn, width, window.firstRow, height, gifOriginX, gifOriginY,
+                      gifCellSize, xllcorner, yllcorner, cellsize, grid, 1, ncols, 1, nrows, gifMask);
     GifGrid::MapValues(grid, 1, ncols, 1, nrows, gifF1, gifX1, gifF2, gifX2, gifThreshold);
   } catch (const std::string& text) {
     ThrowFatal(log, 22, "FATAL: error reading GIF ", name, " (", text, ")");
@@ -324,30 +364,11 @@ void modelobject::ReadGrid(const std::string& fileName, double*** grid, int32_t 
   }
   FILE* f = in.f;
 
-  enum class Format { Ascii, Double, Float, Gif } format;
-  char magic[4] = {};
-  const size_t magicBytes = std::fread(magic, 1, 4, f);
-  const bool fourBytes = magicBytes == 4;
-  if (fourBytes && (std::memcmp(magic, "ncol", 4) == 0 || std::memcmp(magic, "NCOL", 4) == 0)) {
-    format = Format::Ascii;
-  } else {
-    std::rewind(f);
-    if (std::fread(headerBuffer, sizeof(double), 12, f) >= 6 && headerBuffer[5] == -9999.0) {
-      format = Format::Double;
-    } else {
-      std::rewind(f);
-      float first[6];
-      if (std::fread(first, sizeof(float), 6, f) == 6 && first[5] == -9999.0f) {
-        format = Format::Float;
-      } else if (fourBytes && std::memcmp(magic, "GIF8", 4) == 0) {
-        format = Format::Gif;
-      } else {
-        ThrowFatal(log, 22, "FATAL: could not recognise file format (neither ascii, nor single, double, or GIF) for ",
-                   name);
-      }
-    }
-  }
-  std::rewind(f);
+  using Format = GridFormat;
+  const Format format = DetectGridFormat(f, false);
+  if (format == Format::Unknown)
+    ThrowFatal(log, 22, "FATAL: could not recognise file format (neither ascii, nor single, double, or GIF) for ",
+               name);
   if (verbose) Note(log, "reading ", name, " for ", moduleName, "...");
 
   // Header.
@@ -366,22 +387,15 @@ void modelobject::ReadGrid(const std::string& fileName, double*** grid, int32_t 
       cursor = text.begin();
       textEnd = text.end();
       for (int k = 1; k <= 6; ++k)
-        if (!SkipWord(cursor, textEnd) || !ParseScanfDouble(cursor, textEnd, headerBuffer[k - 1]))
+        if (!SkipWord(cursor, textEnd) || !ParseGridValue(cursor, textEnd, headerBuffer[k - 1]))
           ThrowFatal(log, 22, "FATAL: error reading ascii value #", k, " from ", name);
       break;
     }
     case Format::Double:
-      if (std::fread(headerBuffer, sizeof(double), 12, f) != 12)
-        ThrowFatal(log, 22, "FATAL: error reading double value from the header of ", name);
-      break;
     case Format::Float:
-      for (int k = 1; k <= 12; ++k) {
-        float v;
-        if (std::fread(&v, sizeof v, 1, f) != 1)
-          ThrowFatal(log, 22, "FATAL: error reading double value #", k, " from the header of ", name);
-        headerBuffer[k - 1] = v;
-      }
+      ReadBinaryGridHeader(log, f, format, headerBuffer, name);
       break;
+    case Format::Unknown:
     case Format::Gif:
       headerBuffer[0] = ncols;
       headerBuffer[1] = nrows;
@@ -479,14 +493,37 @@ void modelobject::ReadGrid(const std::string& fileName, double*** grid, int32_t 
       for (long r = first; r <= last; ++r) {
         double* out = target[r];
         for (int c = 1; c <= ncols; ++c)
-          if (!ParseScanfDouble(cursor, textEnd, out[c]))
+          if (!ParseGridValue(cursor, textEnd, out[c]))
             ThrowFatal(log, 22, "FATAL: error reading ascii grid ", name, " in ASCII-Format in row ", r, ", col ", c);
       }
+      // Values beyond the extent mean the header does not describe the file.
+      if (!OnlyBlanksLeft(cursor, textEnd))
+        ThrowFatal(log, 22, "FATAL: error reading ascii grid ", name, " in ASCII-Format: values after row ", last,
+                   ", col ", ncols);
       break;
     }
     case Format::Gif:
       ReadGifImage(name, target);
       break;
+    case Format::Unknown:
+      break;
+  }
+  if (binary) {
+    // A NaN or infinity is no cell value: it would surface many steps later far from its cause.
+    for (long r = first; r <= last; ++r) {
+      const double* row = target[r];
+      bool finite = true;
+      for (long c = 1; c <= ncols; ++c) finite &= std::isfinite(row[c]);
+      if (finite) continue;
+      for (long c = 1; c <= ncols; ++c)
+        if (!std::isfinite(row[c])) ThrowFatal(log, 22, "FATAL: error reading double grid ", name, " in row ", r, ", col ", c);
+    }
+    // So does a file longer than its header says.
+    struct stat st;
+    const off_t expected = off_t(format == Format::Double ? 96 : 48) +
+                           off_t(nrows) * off_t(ncols) * off_t(format == Format::Double ? sizeof(double) : sizeof(float));
+    if (::fstat(::fileno(f), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > expected)
+      ThrowFatal(log, 22, "FATAL: error reading double grid ", name, ": values after row ", nrows, ", col ", ncols);
   }
   if (!in.Close()) ThrowFatal(log, 23, "FATAL: error closing grid ", name);
   text.Release();
@@ -569,14 +606,12 @@ int32_t modelobject::ReadStack(const std::string& fileName, double**** stack, bo
   FILE* f = in.f;
   Note(log, "reading ", name, " for ", moduleName, "...");
 
-  enum class Format { Ascii, Double, Float } format;
-  char magic[5] = {};
+  using Format = GridFormat;
+  const Format format = DetectGridFormat(f, true);
   FileText text;
   const char* cursor = nullptr;
   const char* textEnd = nullptr;
-  if (std::fread(magic, 1, 5, f) == 5 && std::memcmp(magic, "stack", 5) == 0) {
-    format = Format::Ascii;
-    std::rewind(f);
+  if (format == Format::Ascii) {
     bool read = false;
     try {
       read = text.Load(f);
@@ -586,23 +621,16 @@ int32_t modelobject::ReadStack(const std::string& fileName, double**** stack, bo
     cursor = text.begin();
     textEnd = text.end();
     for (int k = 0; k < 12 && read; ++k)
-      read = SkipWord(cursor, textEnd) && ParseScanfDouble(cursor, textEnd, headerBuffer[k]);
+      read = SkipWord(cursor, textEnd) && ParseGridValue(cursor, textEnd, headerBuffer[k]);
     if (!read) ThrowFatal(log, 22, "FATAL: error reading from ", name);
-  } else {
-    std::rewind(f);
+  } else if (format == Format::Double) {
     if (std::fread(headerBuffer, sizeof(double), 12, f) != 12) ThrowFatal(log, 22, "FATAL: error reading from ", name);
-    if (headerBuffer[5] == -9999.0) {
-      format = Format::Double;
-    } else {
-      std::rewind(f);
-      float h[12];
-      if (std::fread(h, sizeof(float), 12, f) == 12 && h[5] == -9999.0f) {
-        format = Format::Float;
-        std::copy(h, h + 12, headerBuffer);
-      } else {
-        ThrowFatal(log, 22, "FATAL: could not recognise file format (ascii, double or double) for stack ", name);
-      }
-    }
+  } else if (format == Format::Float) {
+    float h[12];
+    if (std::fread(h, sizeof(float), 12, f) != 12) ThrowFatal(log, 22, "FATAL: error reading from ", name);
+    std::copy(h, h + 12, headerBuffer);
+  } else {
+    ThrowFatal(log, 22, "FATAL: could not recognise file format (ascii, double or double) for stack ", name);
   }
   if (!GridExtentMatches(name, true, format == Format::Float)) {
     if (!in.Close()) ThrowFatal(log, 23, "FATAL: error closing stack (1) ", name);
@@ -625,8 +653,11 @@ int32_t modelobject::ReadStack(const std::string& fileName, double**** stack, bo
     for (long r = first; r <= last; ++r)
       for (long c = 1; c <= ncols; ++c)
         for (long l = 0; l <= levels; ++l)
-          if (!ParseScanfDouble(cursor, textEnd, s.stack[r][c][l]))
+          if (!ParseGridValue(cursor, textEnd, s.stack[r][c][l]))
             ThrowFatal(log, 22, "FATAL: error reading ascii stack ", name, "at row ", r, ", column ", c, ", level ", l);
+    if (!OnlyBlanksLeft(cursor, textEnd))
+      ThrowFatal(log, 22, "FATAL: error reading ascii stack ", name, "after row ", last, ", column ", ncols, ", level ",
+                 levels);
   } else {
     const size_t bytes = format == Format::Double ? sizeof(double) : sizeof(float);
     const size_t rowValues = size_t(ncols) * size_t(values);
@@ -641,9 +672,15 @@ int32_t modelobject::ReadStack(const std::string& fileName, double**** stack, bo
                                                 : std::fread(floats.data(), sizeof(float), rowValues, f);
       if (n != rowValues) ThrowFatal(log, 22, kind, name, "at row ", r, ", column ", long(n / size_t(values)) + 1);
       if (format == Format::Float) std::copy(floats.begin(), floats.end(), row.begin());
+      for (size_t i = 0; i < rowValues; ++i)
+        if (!std::isfinite(row[i])) ThrowFatal(log, 22, kind, name, "at row ", r, ", column ", long(i / size_t(values)) + 1);
       for (long c = 1; c <= ncols; ++c)
         std::copy_n(row.data() + (c - 1) * values, values, s.stack[r][c]);
     }
+    struct stat st;
+    const off_t expected = off_t(headerBytes) + off_t(nrows) * off_t(rowValues * bytes);
+    if (::fstat(::fileno(f), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > expected)
+      ThrowFatal(log, 22, kind, name, "after row ", nrows, ", column ", ncols);
   }
   if (!in.Close()) ThrowFatal(log, 23, "FATAL: error closing stack (3) ", name);
   *stack = s.stack;

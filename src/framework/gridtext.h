@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -49,6 +50,21 @@ inline bool ParseScanfDouble(const char*& p, const char* end, double& value) {
   value = v;
   p += stop - word.c_str();
   return true;
+}
+
+// One value of a grid or stack file: a number as ParseScanfDouble reads it that fills its whole word
+// ("1.5abc" is refused, not read as 1.5 with "abc" left for the next cell) and is finite (nan and inf
+// are no cell values).
+inline bool ParseGridValue(const char*& p, const char* end, double& value) {
+  if (!ParseScanfDouble(p, end, value)) return false;
+  if (p < end && !IsBlank(*p)) return false;
+  return std::isfinite(value);
+}
+
+// True when only white space is left.
+inline bool OnlyBlanksLeft(const char* p, const char* end) {
+  while (p < end && IsBlank(*p)) ++p;
+  return p >= end;
 }
 
 // Reads one white-space delimited word; false when none is left.

@@ -66,10 +66,12 @@ int modelobject::FreeGridIndex() const {
 }
 
 int modelobject::LookupGrid(const char* name, bool byFileName) {
+  if (!name) return 0;
   if (registry[1].gridName == name) return 1;
   for (int i = 2; i < kRegistryFull; ++i) {
     const GridEntry& e = registry[i];
-    if (e.fileName.empty()) return 0;
+    // An entry freed by UnregisterGrid may stand between registered ones: it is passed over, never matched.
+    if (e.fileName.empty()) continue;
     if (!byFileName && !e.grid) return 0;
     if (e.gridName == name) return i;
   }
@@ -138,10 +140,7 @@ void modelobject::RegisterGrid(int index, const char* fileName, double** grid, d
                                const char* gridName, int32_t writeCode, int64_t firstRow, int64_t lastRow) {
   if (index >= kRegistryFull) ThrowFatal(log, 12, "FATAL: no free grid in memory,(max. ", kRegistryFull, ")!");
   GridEntry& e = registry[index];
-  if (e.meanCountGrid) {  // counts of an earlier registration, sized for its rows
-    FreeMatrix(e.meanCountGrid, e.firstRow, e.lastRow, 1, ncols);
-    e.meanCountGrid = nullptr;
-  }
+  ReleaseAggregates(e);  // grids of an earlier registration of this entry, sized for its rows
   e.fileName = fileName ? fileName : "";
   if (e.fileName.size() > kMaxLine) e.fileName.resize(kMaxLine);
   if (e.baseFileName.empty()) {
@@ -175,6 +174,21 @@ void modelobject::RegisterGrid(int index, const char* fileName, double** grid, d
   if (e.unitsDigit == 8) AggregateGrid(index, 1, false);
 }
 
+// Frees every aggregation grid the entry holds, whatever its digits say now: a re-registration with
+// another write code must not lose the grids of the earlier one.
+void modelobject::ReleaseAggregates(GridEntry& e) {
+  auto release = [&](double**& g, std::string* name) {
+    if (g) FreeMatrix(g, e.firstRow, e.lastRow, 1, ncols);
+    g = nullptr;
+    if (name) name->clear();
+  };
+  release(e.aggregateGrid, &e.aggregateFileName);
+  release(e.minimumGrid, &e.minimumFileName);
+  release(e.maximumGrid, &e.maximumFileName);
+  release(e.vegetationGrid, &e.vegetationFileName);
+  release(e.meanCountGrid, nullptr);
+}
+
 void modelobject::UnregisterGrid(int index) {
   if (index < 0 || index > kRegistryFull) return;
   GridEntry& e = registry[index];
@@ -185,19 +199,7 @@ void modelobject::UnregisterGrid(int index) {
   e.stepCount = 0;
   e.grid = nullptr;
   e.stack = nullptr;
-  auto release = [&](double**& g, std::string& name) {
-    FreeMatrix(g, e.firstRow, e.lastRow, 1, ncols);
-    g = nullptr;
-    name.clear();
-  };
-  if (e.tensDigit) release(e.aggregateGrid, e.aggregateFileName);
-  if (e.minimumFlag) release(e.minimumGrid, e.minimumFileName);
-  if (e.maximumFlag) release(e.maximumGrid, e.maximumFileName);
-  if (e.thousandsDigit) release(e.vegetationGrid, e.vegetationFileName);
-  if (e.meanCountGrid) {
-    FreeMatrix(e.meanCountGrid, e.firstRow, e.lastRow, 1, ncols);
-    e.meanCountGrid = nullptr;
-  }
+  ReleaseAggregates(e);
   if (e.baseFileNameOwned == 1) {
     e.baseFileName.clear();
     e.baseFileNameOwned = 0;

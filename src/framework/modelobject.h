@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -97,6 +98,20 @@ struct GridEntry {
 // read code 1, periodicity count and period counter -1 and persistent set.
 std::vector<GridEntry> MakeGridRegistry();
 
+// Integers of the control file and the tables: read the way scanf "%d" reads them (white space skipped,
+// an optional sign, the digits; the rest stays in the file), with base prefixes as "%i" when anyBase is
+// set, but a value outside lo..hi is reported instead of being cut or wrapped.
+enum class IntegerScan { Read, Missing, OutOfRange };
+IntegerScan ScanInteger(FILE* file, long long lo, long long hi, long long& value, bool anyBase = false);
+template <class T>
+IntegerScan ScanInteger(FILE* file, T& value, bool anyBase = false) {
+  long long v = 0;
+  const IntegerScan r = ScanInteger(file, (long long)std::numeric_limits<T>::min(),
+                                    (long long)std::numeric_limits<T>::max(), v, anyBase);
+  if (r == IntegerScan::Read) value = T(v);
+  return r;
+}
+
 class modelobject : public memory_handling {
 public:
   modelobject(DiagnosticsLog* log, const char* controlFilePath, int ignored, bool writeAsciiGrids,
@@ -121,6 +136,18 @@ public:
 
   // Control-file reading. Each reader opens `controlFile`, seeks its section and reads on from there.
   [[noreturn]] virtual void ControlFileError(const std::string& what, const std::string& detail);
+  // A control-file value that was read but does not fit its type (code 17).
+  [[noreturn]] void ControlFileRangeError(const std::string& what, const std::string& detail, long long lo,
+                                          long long hi);
+  // One whole number read as scanf "%d" reads it: a missing one is ControlFileError(what, detail), one
+  // that does not fit T the range error.
+  template <class T>
+  void ReadInteger(FILE* file, T& value, const std::string& what, const std::string& detail) {
+    const IntegerScan r = ScanInteger(file, value);
+    if (r == IntegerScan::OutOfRange)
+      ControlFileRangeError(what, detail, std::numeric_limits<T>::min(), std::numeric_limits<T>::max());
+    if (r != IntegerScan::Read) ControlFileError(what, detail);
+  }
   [[noreturn]] virtual void WriteError(const std::string& what, int code);
   [[noreturn]] virtual void ReadError(const std::string& what, int code);
   virtual bool SeekKeyword(const char* keyword, bool reportMissing);
@@ -183,6 +210,7 @@ public:
   virtual void RegisterGrid(int index, const char* fileName, double** grid, double*** stack, int32_t levels,
                             const char* gridName, int32_t writeCode, int64_t firstRow, int64_t lastRow);
   virtual void UnregisterGrid(int index);
+  void ReleaseAggregates(GridEntry& entry);
   virtual double LinearInterpolation(double x1, double y1, double x2, double y2, double x);
   virtual void SetInitFlag(int32_t flag) { initFlag = flag; }
   virtual void DeleteModule();

@@ -139,7 +139,9 @@ void routstatistic::WriteRoutedStep(long year, long month, long day, long hour, 
   int nextListed = 1;
   for (int z = 1; z <= zoneCount_; ++z) {
     const ZoneRecord& e = zones_[z];
-    const double mean = e.areaSum > 0.0 ? (e.cellCount / e.areaSum) * (e.areaSum / e.areaSum2) : 0.0;
+    const double mean = !(e.areaSum > 0.0)     ? 0.0
+                        : e.areaSum2 == 0.0 ? nodata_
+                                            : (e.cellCount / e.areaSum) * (e.areaSum / e.areaSum2);
     if (ZoneColumns()) {
       row[z] = latest_[z] = mean;
       columnsInRow_ = z;

@@ -4,6 +4,8 @@
 
 #include <atomic>
 
+#include "framework/diaglog.h"
+
 namespace {
 std::atomic<const SignalTarget*> g_target{nullptr};
 
@@ -27,7 +29,6 @@ void OnCtrlC(int) {
 }
 
 void OnFloatingPointError(int) {
-  std::signal(SIGFPE, OnFloatingPointError);
   const SignalTarget* t = g_target.load();
   if (!t) return;
   volatile std::sig_atomic_t* decisive = nullptr;
@@ -41,6 +42,29 @@ void OnFloatingPointError(int) {
     if (f) *f = 1;
   static const char kMessage[] = "floating point error\n";
   WriteConsole(kMessage, sizeof kMessage - 1);
+}
+
+namespace {
+
+void OnFloatingPointSignal(int signalNumber, siginfo_t* info, void*) {
+  OnFloatingPointError(signalNumber);
+  // A signal from kill or raise has a code of 0 or below; the processor's trap a positive one.
+  if (!info || info->si_code <= 0) return;
+  static const char* const kLines[] = {
+      "floating point error: an arithmetic trap (SIGFPE) stops the run",
+      "Program aborted with exit code 136"};
+  DiagnosticsLog::WriteFatalFromSignalHandler(kLines, 2);
+  ::_exit(kFloatingPointTrapCode);
+}
+
+}  // namespace
+
+void InstallFloatingPointHandler() {
+  struct sigaction sa {};
+  sa.sa_sigaction = OnFloatingPointSignal;
+  sa.sa_flags = SA_SIGINFO;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGFPE, &sa, nullptr);
 }
 
 void InstallCtrlCHandler() { std::signal(SIGINT, OnCtrlC); }

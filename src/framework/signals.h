@@ -18,7 +18,14 @@ void SetSignalTarget(const SignalTarget* target);  // null: no application is cu
 const SignalTarget* CurrentSignalTarget();
 
 void OnCtrlC(int signalNumber);
+// Flags a floating-point error in the sub-models (signals sent by kill or raise).
 void OnFloatingPointError(int signalNumber);
+// Installs the SIGFPE handler of the programs: a signal sent by kill or raise is flagged as by
+// OnFloatingPointError; a real arithmetic trap (an integer division by zero, an enabled floating-point
+// trap) would run the faulting instruction again on return, so it ends the process with a FATAL entry
+// and kFloatingPointTrapCode.
+void InstallFloatingPointHandler();
+inline constexpr int kFloatingPointTrapCode = 136;
 void InstallCtrlCHandler();
 void RestoreDefaultCtrlC();
 // Called by every file reader and writer before it starts; the writer ends with InstallCtrlCHandler,

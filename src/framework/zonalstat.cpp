@@ -227,6 +227,13 @@ void zonalstatistic::EndRow() {
   if (rowsBuffered_ >= capacity_) Flush();
 }
 
+// The mean S / W of a zone with contributions (C > 0), 0 without any. A weight grid that holds 0 where
+// the zone's cells lie leaves W at 0: such a zone has no mean, and the table says nodata, not nan.
+double zonalstatistic::ZoneMean(const ZoneRecord& e) const {
+  if (!(e.areaSum > 0.0)) return 0.0;
+  return e.areaSum2 != 0.0 ? e.cellCount / e.areaSum2 : nodata_;
+}
+
 // A mean mode writes ΣS / ΣW over the k steps of a row; a sum mode carries only S over, so it writes the
 // sum of S over the k steps divided by the W of the last step (the sum of the step means while the
 // weights stay the same).
@@ -239,14 +246,15 @@ void zonalstatistic::WriteStep(long year, long month, long day, long hour, int /
     BeginRow(year, month, day, hour);
     row = RowValues(rowsBuffered_);
   }
-  double sumS = 0.0, sumW = 0.0;
+  double sumS = 0.0, sumW = 0.0, sumC = 0.0;
   int nextListed = 1;
   for (int z = 1; z <= zoneCount_; ++z) {
     const ZoneRecord& e = zones_[z];
-    const double mean = e.areaSum > 0.0 ? e.cellCount / e.areaSum2 : 0.0;
+    const double mean = ZoneMean(e);
     latestZoneMean_ = mean;
     sumS += e.cellCount;
     sumW += e.areaSum2;
+    sumC += e.areaSum;
     if (!due) continue;
     if (ZoneColumns()) {
       row[z] = latest_[z] = mean;
@@ -257,7 +265,8 @@ void zonalstatistic::WriteStep(long year, long month, long day, long hour, int /
       row[columnsInRow_] = latest_[columnsInRow_] = mean;
     }
   }
-  const double total = sumW > 0.0 ? sumS / sumW : 0.0;
+  // Contributions that all weigh 0 have no mean: nodata, as for a zone.
+  const double total = sumW > 0.0 ? sumS / sumW : sumC > 0.0 && sumW == 0.0 ? nodata_ : 0.0;
   if (k_ >= 2) KeepRunningSums();
   if (due) {
     ++columnsInRow_;

@@ -101,6 +101,8 @@ protected:
   void AddRunningSums(int first);
   void KeepRunningSums();
   void ClearRunningSums();
+  // A zone's mean S / W, 0 without contributions, nodata when its contributions all weigh 0.
+  double ZoneMean(const ZoneRecord& zone) const;
   // Starts a due row with its date; the columns are filled by the caller.
   void BeginRow(long year, long month, long day, long hour);
   // After a due row: clear the interval's sums and flush a full buffer.
@@ -129,6 +131,7 @@ protected:
   uint64_t capacity_ = 0, rowsBuffered_ = 0, columnsInRow_ = 0;
   double** weightGrid_ = nullptr;
   int32_t rows_ = 0, columns_ = 0;
+  double nodata_ = -9999.0;
   int32_t zoneCount_ = 0, precision_ = 0;
   bool on_ = false;
   int32_t mode_ = -1, k_ = 0, listedUsed_ = 0;

@@ -315,27 +315,34 @@ void surfaceroutingclass::WriteStorageFile(bool append) {
   PrefixPath(outputDirectory.c_str(), path);
   FILE* f = std::fopen(path.c_str(), append ? "a" : "w");
   if (!f) ThrowFatal(log, 18, "FATAL: error writing the state block of ", moduleName, " to ", path);
-  std::fprintf(f, "[%s]\n", kSection);
-  std::fprintf(f, "%d (number of subasins)\n", zoneCount);
-  std::fprintf(f, "%d (number of tracers)\n", tracerCount);
+  // Every number as the shortest text that reads back to the same bits: a run continued from the file
+  // goes on exactly as an uninterrupted one ("%lg" kept six digits of the queues and storages).
+  std::string text = FormatText("[%s]\n%d (number of subasins)\n%d (number of tracers)\n", kSection, zoneCount,
+                                tracerCount);
+  auto numbers = [&](std::initializer_list<double> values, const char* label) {
+    for (double v : values) {
+      AppendExact(text, v);
+      text += ' ';
+    }
+    text += label;
+  };
   for (int r = 0; r <= tracerCount; ++r) {
-    std::fprintf(f, "%d (0=runoff, 1...9 = tracers)\n", r);
+    text += FormatText("%d (0=runoff, 1...9 = tracers)\n", r);
     for (int i = 1; i <= zoneCount; ++i) {
       const int M = int(maxzeit[size_t(i)]);
-      std::fprintf(f, "%d %d (zone %d and maxzeit)\n", i, M, i);
+      text += FormatText("%d %d (zone %d and maxzeit)\n", i, M, i);
       for (int m = 1; m <= M; ++m) {
         const FlowTimeZoneRecord& d = zoneQD[size_t(r)][size_t(i)][size_t(m)];
         const FlowTimeZoneRecord& q = zoneQI[size_t(r)][size_t(i)][size_t(m)];
-        std::fprintf(f, "%lg %lg %lg %lg %lg (zoneFZT_QD.n/.sx/.zonenwert/.rel/.RelCellSum)\n", d.n, d.sx,
-                     d.zonenwert, d.rel, d.RelCellSum);
-        std::fprintf(f, "%lg %lg %lg %lg %lg (zoneFZT_QI.n/.sx/.zonenwert/.rel/.RelCellSum)\n", q.n, q.sx,
-                     q.zonenwert, q.rel, q.RelCellSum);
+        numbers({d.n, d.sx, d.zonenwert, d.rel, d.RelCellSum}, "(zoneFZT_QD.n/.sx/.zonenwert/.rel/.RelCellSum)\n");
+        numbers({q.n, q.sx, q.zonenwert, q.rel, q.RelCellSum}, "(zoneFZT_QI.n/.sx/.zonenwert/.rel/.RelCellSum)\n");
       }
-      std::fprintf(f, "%g (QDd[%d][%d])\n", qdOut[r][i], r, i);
-      std::fprintf(f, "%g (QIi[%d][%d])\n", qiOut[r][i], r, i);
+      numbers({qdOut[r][i]}, FormatText("(QDd[%d][%d])\n", r, i).c_str());
+      numbers({qiOut[r][i]}, FormatText("(QIi[%d][%d])\n", r, i).c_str());
     }
   }
-  std::fputs("\n", f);
+  text += "\n";
+  std::fputs(text.c_str(), f);
   const bool failed = std::ferror(f) != 0;
   if (std::fclose(f) != 0 || failed)
     ThrowFatal(log, 18, "FATAL: error writing the state block of ", moduleName, " to ", path);

@@ -158,8 +158,9 @@ void meteointerpol::SeekStationStart(int k) {
     }
   }
   reader.Close();
-  // The entry of the dots ends here; it carries no level of its own.
-  ThrowFatal(log, 51, "\nfile ", f.fileName, " dosnt contain date ", startDay, ".", startMonth, ".", startYear,
+  // The entry of the dots ends first, so that the failure is an entry of its own with the FATAL level.
+  *log << "[end-entry]";
+  ThrowFatal(log, 51, "FATAL: \nfile ", f.fileName, " dosnt contain date ", startDay, ".", startMonth, ".", startYear,
              ", hour ", startHour, "(feof)!");
 }
 

@@ -11,6 +11,7 @@
 
 #include "framework/diaglog.h"
 #include "framework/signals.h"
+#include "framework/textformat.h"
 #include "routing/desctext.h"
 
 namespace {
@@ -30,12 +31,11 @@ constexpr const char* kChannelLabels[10] = {"storage_mean", "storage_flood", "wi
 }  // namespace
 
 abflussmodellklasse::abflussmodellklasse(int& error, const SubmodelSettings& settings, const char* name,
-                                         int32_t storageReadMode, int tracerCountIn, tracer_info_table* tracerTableIn,
-                                         bool refuseWhenActive)
+                                         int32_t storageReadMode, int tracerCountIn, tracer_info_table* tracerTableIn)
     : teilmodellklasse(settings, name) {
   error = 0;
   try {
-    Construct(storageReadMode, tracerCountIn, tracerTableIn, refuseWhenActive);
+    Construct(storageReadMode, tracerCountIn, tracerTableIn);
   } catch (int code) {
     error = code;
   } catch (...) {
@@ -69,10 +69,8 @@ bool abflussmodellklasse::ReadLine(std::string& line, size_t limit, bool& comple
   return true;
 }
 
-void abflussmodellklasse::Construct(int32_t storageReadMode, int tracerCountIn, tracer_info_table* tracerTableIn,
-                                    bool refuseWhenActive) {
+void abflussmodellklasse::Construct(int32_t storageReadMode, int tracerCountIn, tracer_info_table* tracerTableIn) {
   readgrids_ = storageReadMode;
-  if (refuseWhenActive) RefuseUnavailable();
   if (processNumber != 0) {
     processFlag_ = flowControl;
     flowControl = 0;
@@ -106,6 +104,8 @@ void abflussmodellklasse::Construct(int32_t storageReadMode, int tracerCountIn, 
   maxirrig_.Assign(size_t(tracerCount) + 1, size_t(n) + 1);
   maxirrigFromReservoirs_.Assign(size_t(tracerCount) + 1, size_t(n) + 1);
   subbasinWork_.assign(size_t(n) + 1, 0.0);
+  owed_.assign(size_t(n) + 1, 0.0);
+  debited_.assign(size_t(n) + 1, 0);
   descriptions_.resize(size_t(descriptionCount_) + 1);
 
   ReadLakeModelSection("[lake_model]");
@@ -148,6 +148,7 @@ void abflussmodellklasse::Construct(int32_t storageReadMode, int tracerCountIn, 
     descriptions_[k]->AdoptSubbasinAreas();
     descriptions_[k]->WriteWqTables();
     descriptions_[k]->SetMaxIrrigationArrays(maxirrig_.get(), maxirrigFromReservoirs_.get());
+    descriptions_[k]->SetWithdrawalArrays(owed_.data(), debited_.data());
   }
 
   // The routed-discharge table keeps its own copy of the zone table: its accumulators are the table's.
@@ -763,6 +764,7 @@ void abflussmodellklasse::RunStep(long h, long d, long m, long y) {
   // 3. The irrigation demand of surface water per subbasin, less what reservoirs deliver.
   if (irrigationRecords) {
     for (int32_t r = 0; r <= ntr; ++r) std::fill(maxirrig[r] + 1, maxirrig[r] + n + 1, 0.0);
+    std::fill(debited_.begin(), debited_.end(), 0);
     for (int32_t i = 1; i <= n; ++i) {
       double* v = irrigationRecords[i].values;
       v[1] = v[4] > 0 ? v[1] / v[4] : 0.0;
@@ -998,6 +1000,7 @@ void abflussmodellklasse::ReadStorageFile(const char* name, int32_t readMode) {
       }
     }
     for (int32_t k = 1; k <= descriptionCount_; ++k) descriptions_[k]->ReadStorage(f, path);
+    ReadIrrigationLimits(f, path);
   } catch (...) {
     std::fclose(f);
     InstallCtrlCHandler();
@@ -1005,6 +1008,30 @@ void abflussmodellklasse::ReadStorageFile(const char* name, int32_t readMode) {
   }
   std::fclose(f);
   InstallCtrlCHandler();
+}
+
+// The irrigation limits and owed withdrawals behind the descriptions; a block written without them leaves
+// the values of the set-up.
+void abflussmodellklasse::ReadIrrigationLimits(FILE* f, const std::string& path) {
+  int32_t rows = 0, columns = 0;
+  if (std::fscanf(f, "%d%d", &rows, &columns) != 2) return;
+  const int32_t n = zoneCount;
+  if (rows != tracerCount + 1 || columns != n)
+    ThrowFatal(log, 71, "FATAL: error reading the irrigation limits in file ", path, " (", rows, " rows of ", columns,
+               " subbasins, expected ", tracerCount + 1, " rows of ", n, ")");
+  SkipRestOfLine(f);
+  auto row = [&](double* v) {
+    for (int32_t i = 1; i <= n; ++i) {
+      double x = 0;
+      if (std::fscanf(f, "%lf", &x) != 1)
+        ThrowFatal(log, 71, "FATAL: error reading the irrigation limits in file ", path);
+      v[i] = x;
+    }
+    SkipRestOfLine(f);
+  };
+  for (int32_t r = 0; r <= tracerCount; ++r) row(maxirrig_.get()[r]);
+  for (int32_t r = 0; r <= tracerCount; ++r) row(maxirrigFromReservoirs_.get()[r]);
+  row(owed_.data());
 }
 
 void abflussmodellklasse::StorageMismatchError(const char* label, double control, double stored) {
@@ -1031,6 +1058,22 @@ void abflussmodellklasse::WriteStorageFile() {
   }
   std::fprintf(f, "[routing_model]\n");
   for (int32_t k = 1; k <= descriptionCount_; ++k) descriptions_[k]->WriteStorage(f);
+  // What irrigation may take in the next step from the rivers and reservoirs of every subbasin, and the
+  // river water the subbasins still owe: a continued run starts its first step from them.
+  const int32_t n = zoneCount;
+  std::fprintf(f, "%d %d (tracer rows and subbasins of the irrigation limits and owed withdrawals)\n", tracerCount + 1,
+               n);
+  auto row = [&](const double* v, const char* label, int32_t r) {
+    for (int32_t i = 1; i <= n; ++i) std::fprintf(f, "%.17g ", v ? v[i] : 0.0);
+    if (r >= 0)
+      std::fprintf(f, " (%s[%d][1..%d])\n", label, r, n);
+    else
+      std::fprintf(f, " (%s[1..%d])\n", label, n);
+  };
+  for (int32_t r = 0; r <= tracerCount; ++r) row(maxirrig_.get() ? maxirrig_.get()[r] : nullptr, "maxirrig", r);
+  for (int32_t r = 0; r <= tracerCount; ++r)
+    row(maxirrigFromReservoirs_.get() ? maxirrigFromReservoirs_.get()[r] : nullptr, "maxirrigFromReservoirs", r);
+  row(owed_.empty() ? nullptr : owed_.data(), "owed withdrawals", -1);
   std::fprintf(f, "\n");
   const bool failed = std::ferror(f) != 0;
   const bool closeFailed = std::fclose(f) != 0;
@@ -1098,4 +1141,6 @@ void abflussmodellklasse::FreeArrays() {
   maxirrig_ = RoutingMatrix{};
   maxirrigFromReservoirs_ = RoutingMatrix{};
   subbasinWork_.clear();
+  owed_.clear();
+  debited_.clear();
 }

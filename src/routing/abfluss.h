@@ -32,13 +32,10 @@ public:
   // Reads [routing_model] and its routing descriptions; `storageReadMode` is the soil model's read mode
   // for storage grids (nonzero: the initial state comes from the state file and the grids). Failures
   // come back in `error` (an integer code as thrown, 103 for anything else).
-  // The routing model's own tracer tables are set up here from `tracerCount` and `tracerTable`.
-  // `refuseWhenActive`: a program whose time loop cannot yet feed the routing step refuses a switched-on
-  // routing model at once (code 17), before anything else is read. With lake modelling switched on every
-  // reservoir is a lake on the cells of its number in "lake_codes".
+  // The routing model's own tracer tables are set up here from `tracerCount` and `tracerTable`. With lake
+  // modelling switched on every reservoir is a lake on the cells of its number in "lake_codes".
   abflussmodellklasse(int& error, const SubmodelSettings& settings, const char* name = "routing_model",
-                      int32_t storageReadMode = 0, int tracerCount = 0, tracer_info_table* tracerTable = nullptr,
-                      bool refuseWhenActive = false);
+                      int32_t storageReadMode = 0, int tracerCount = 0, tracer_info_table* tracerTable = nullptr);
   ~abflussmodellklasse() override;
 
   // Occurrences of token in text; overlapping ones count, and so does a token inside a longer word.
@@ -79,6 +76,7 @@ public:
   int32_t EndCounter() const { return endCounter_; }
   int32_t StepCounter() const { return stepCounter_; }
   double** ObservedWindow() { return window_.get(); }
+  double Owed(int32_t subbasin) const { return owed_[size_t(subbasin)]; }
   const GoodnessOfFitSums& LinearSums(int shift, int subbasin) const { return linear_[shift][subbasin]; }
   const GoodnessOfFitSums& LogarithmicSums(int shift, int subbasin) const { return logarithmic_[shift][subbasin]; }
   const std::string& RoutedFileName() const { return routedFileName_; }
@@ -89,7 +87,7 @@ public:
   RiverExchangeRecord* riverExchange = nullptr;
 
 private:
-  void Construct(int32_t storageReadMode, int tracerCount, tracer_info_table* tracerTable, bool refuseWhenActive);
+  void Construct(int32_t storageReadMode, int tracerCount, tracer_info_table* tracerTable);
   void ReadSettings();
   void CountDescriptions();
   void ParseDescriptions(std::string nextLine);
@@ -100,6 +98,7 @@ private:
   double Converted(int32_t subbasin, double x) const;
   bool ReadLine(std::string& line, size_t limit, bool& complete);
   void FreeArrays();
+  void ReadIrrigationLimits(FILE* f, const std::string& path);
 
   int32_t processFlag_ = 0;
   int32_t readgrids_ = 0;
@@ -128,6 +127,10 @@ private:
   std::vector<int32_t> columnMap_;
   RoutingMatrix maxirrig_, maxirrigFromReservoirs_;
   std::vector<double> subbasinWork_;
+  // Per subbasin 1..n: river water taken from its discharge that it could not yet give (mm per step in
+  // the unit of its discharge column), and whether its irrigation withdrawal was debited this step.
+  std::vector<double> owed_;
+  std::vector<unsigned char> debited_;
   RoutingMatrix Q_;
   std::vector<double> inputStore_;
   std::vector<double*> inputRows_;

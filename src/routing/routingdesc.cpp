@@ -9,6 +9,7 @@
 
 #include "framework/diaglog.h"
 #include "framework/textformat.h"
+#include "framework/zonetypes.h"
 
 routingclass::routingclass(int& error, const Settings& s)
     : modelobject(s.log, s.controlFile.c_str(), 0, false, false, s.inputDirectory.c_str(),
@@ -464,14 +465,16 @@ void routingclass::RouteStep(long year, long month, long day, long hour) {
   double*** H = H_;
   const bool irrigationOn = !init && irrigation_ && maxirrig_;
 
-  // 1. Surface-water irrigation is debited from the subbasins that feed a channel, once per step.
+  // 1. Surface-water irrigation is debited from the subbasins that feed a channel, once per step: an
+  // outlet routed before already gave it at its outlet (step 5), also when it carried no water.
   if (irrigationOn)
     for (int32_t e = 1; e <= nC; ++e) {
       auto debit = [&](int32_t L) {
-        if (maxirrig_[0][L] != 0) return;
+        if (L < 1 || L > n_) return;
+        if (debited_ ? debited_[L] != 0 : maxirrig_[0][L] != 0) return;
         for (int32_t r = 0; r <= ntr_; ++r) maxirrig_[r][L] = I[r][1][L];
-        const double w = irrigation_[L].values[1];  // mm
-        for (int32_t s = 1; s <= nsub; ++s) I[0][s][L] -= w;
+        Withdraw(L, irrigation_[L].values[1]);  // mm
+        if (debited_) debited_[L] = 1;
       };
       for (int32_t c : elements_[e].ampCodes) debit(Index(c));
       debit(Index(elements_[e].code));
@@ -490,12 +493,18 @@ void routingclass::RouteStep(long year, long month, long day, long hour) {
     const int32_t O = ElementColumn(e);
     const bool inflow = e > nC;
 
-    // 3.1 River water the soil took during the step leaves the channel input.
-    if (!init && !inflow && riverTable_) {
+    // 3.1 River water the soil took during the step leaves the channel input (a mean rate over the step
+    // in m³/s, as mm over the element's catchment), together with what earlier steps could not give.
+    if (!init && !inflow) {
       auto take = [&](int32_t P) {
-        RiverExchangeRecord& rec = riverTable_[P];
-        rec.values[13] = ToMillimetres(rec.values[13], rec.values[12], dt);
-        for (int32_t s = 1; s <= nsub; ++s) I[0][s][P] -= rec.values[13];
+        if (P < 1 || P > n_) return;
+        double mm = 0;
+        if (riverTable_) {
+          RiverExchangeRecord& rec = riverTable_[P];
+          rec.values[13] = ToMillimetres(rec.values[13], rec.values[12], dt);
+          mm = rec.values[13];
+        }
+        Withdraw(P, mm);
       };
       for (int32_t c : el.ampCodes) take(Index(c));
       take(O);
@@ -636,25 +645,35 @@ void routingclass::RouteStep(long year, long month, long day, long hour) {
     Q[r][tg] = c;
   }
 
-  // 5. Irrigation withdrawal at the outlet (mm over the irrigated part of the catchment).
-  if (irrigationOn && maxirrig_[0][tg] == 0) {
+  // 5. Irrigation withdrawal at the outlet (mm over the irrigated part of the catchment). What the outlet
+  // cannot give in this step it owes to the next: a floor would hand out water the river never carried.
+  const bool debitOutlet = irrigationOn && (debited_ ? debited_[tg] == 0 : maxirrig_[0][tg] == 0);
+  double g = 0;
+  if (debitOutlet) {
     const double a = irrigation_[tg].values[3];
     const double withdrawal = irrigation_[tg].values[1];
     if (a > 0 && rel[tg] > 0) {
       maxirrig_[0][tg] = rel[tg] / a * Q[0][tg] / areaFactor_;
       for (int32_t r = 1; r <= ntr_; ++r) maxirrig_[r][tg] = Q[r][tg];
-      const double g = a / rel[tg] * withdrawal * areaFactor_;
-      for (int32_t s = 1; s <= nsub; ++s) I[0][s][tg] = std::max(0.0, I[0][s][tg] - g);
-      Q[0][tg] = std::max(0.0, Q[0][tg] - g);
+      g = a / rel[tg] * withdrawal * areaFactor_;
     }
+    if (debited_) debited_[tg] = 1;
+  }
+  if (!init && (g > 0 || (owed_ && owed_[tg] > 0))) {
+    Withdraw(tg, g);
+    double left = 0;
+    for (int32_t s = 1; s <= nsub; ++s) left += I[0][s][tg];
+    Q[0][tg] = left / nsub;
   }
 
   // 6. Abstractions from the outlet's discharge, or from the last reservoir's store when there is one.
   abstractedTotal_ = 0;
   const double A = catchmentArea_ / areaFactor_;
+  // The reservoir water irrigation took is in mm over the outlet's own subbasin, like its demand.
   const bool records = !init && irrigation_ && maxirrigFromReservoirs_;
+  const double ownArea = SubbasinArea();
   const double irrigationVolume =
-      records ? 60.0 * dt * ToCubicMetresPerSecond(maxirrigFromReservoirs_[0][tg], A, dt) : 0.0;
+      records && ownArea > 0 ? 60.0 * dt * ToCubicMetresPerSecond(maxirrigFromReservoirs_[0][tg], ownArea, dt) : 0.0;
   if (nAL_ > 0) {
     const double available = nSP_ > 0
                                  ? ToMillimetres((reservoirs_[nSP_].content[0] - irrigationVolume) / dt / 60.0, A, dt)
@@ -696,12 +715,31 @@ void routingclass::RouteStep(long year, long month, long day, long hour) {
       for (int32_t s = 1; s <= nsub; ++s) I[r][s][tg] = Q[r][tg];
     if (!init) {
       if (last && maxirrigFromReservoirs_) {
-        maxirrigFromReservoirs_[0][tg] = ToMillimetres(sp.content[0] / 60.0 / dt, A, dt);
+        maxirrigFromReservoirs_[0][tg] = ownArea > 0 ? ToMillimetres(sp.content[0] / 60.0 / dt, ownArea, dt) : 0.0;
         for (int32_t r = 1; r <= ntr_; ++r) maxirrigFromReservoirs_[r][tg] = sp.content[r];
       }
       sp.BufferOutputRecord(year, month, day, hour);
     }
   }
+}
+
+double routingclass::SubbasinArea() const {
+  const int32_t tg = Index(tgCode_);
+  return zoneTable && tg >= 1 ? zoneTable[tg].relArea * zoneTable[0].relArea : 0.0;
+}
+
+void routingclass::Withdraw(int32_t column, double mm) {
+  double* owed = owed_ ? &owed_[column] : nullptr;
+  const double due = std::max(0.0, mm) + (owed ? *owed : 0.0);
+  if (!(due > 0)) return;
+  double shortfall = 0;
+  for (int32_t s = 1; s <= subIntervals_; ++s) {
+    double& x = I_[0][s][column];
+    const double taken = std::min(std::max(x, 0.0), due);
+    x -= taken;
+    shortfall += due - taken;
+  }
+  if (owed) *owed = shortfall / subIntervals_;
 }
 
 // ---------------------------------------------------------------- river exchange

@@ -109,6 +109,16 @@ public:
     maxirrig_ = maxIrrigation;
     maxirrigFromReservoirs_ = maxIrrigationFromReservoirs;
   }
+  // The routing model's per-subbasin bookkeeping of withdrawals (indices 1..n): what a subbasin's water
+  // still owes to the river water taken from it (mm per step in the unit of its discharge column), and
+  // whether its irrigation withdrawal was debited in the current step.
+  void SetWithdrawalArrays(double* owed, unsigned char* debited) {
+    owed_ = owed;
+    debited_ = debited;
+  }
+  // Area of the outlet's own subbasin (km²): the unit of irrigation's demands and of the reservoir water
+  // offered to it.
+  double SubbasinArea() const;
   static double ToMillimetres(double m3s, double area, double dt) { return ToMillimetresOf(m3s, area, dt); }
   static double ToCubicMetresPerSecond(double mm, double area, double dt) {
     return ToCubicMetresPerSecondOf(mm, area, dt);
@@ -155,6 +165,9 @@ private:
   // Water handed to the internal inflow with this number: m³/s in every sub-interval and in the step
   // discharge, the concentrations of the outlet.
   void DeliverToInflow(int32_t number, double m3s);
+  // Takes `mm` and what the column still owes from every sub-interval input of a subbasin column, as far
+  // as there is water; the rest is owed to the next step.
+  void Withdraw(int32_t column, double mm);
 
   int32_t ntr_ = 0;
   int32_t readgrids_ = 0;
@@ -186,6 +199,8 @@ private:
   IrrigationRecord* irrigation_ = nullptr;
   double** maxirrig_ = nullptr;
   double** maxirrigFromReservoirs_ = nullptr;
+  double* owed_ = nullptr;
+  unsigned char* debited_ = nullptr;
   double abstractedTotal_ = 0;
   std::string outputDirectory_;
   std::vector<AL_class> abstractions_;  // 1..nAL

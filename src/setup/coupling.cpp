@@ -35,7 +35,8 @@ bool ReadItem(FILE* f, std::string& out) {
   return true;
 }
 
-bool ReadItem(FILE* f, int32_t& value) { return std::fscanf(f, "%d", &value) == 1; }
+// A code beyond the 32-bit range is as unreadable as a word.
+bool ReadItem(FILE* f, int32_t& value) { return ScanInteger(f, value) == IntegerScan::Read; }
 
 }  // namespace
 

@@ -104,6 +104,8 @@ public:
   static constexpr size_t kMaxMeteoNameLength = 200;
   static constexpr size_t kMaxGridNameLength = 100;
   static constexpr size_t kMaxPeriodUnitLength = 99;
+  // Most soil, surface and groundwater sub-steps per model step: one per minute of a daily step.
+  static constexpr int32_t kMaxSubsteps = 1440;
 
   // Failures are not thrown: an integer code thrown inside goes to *error, anything else gives 103;
   // *error is 0 on success. The statistics registry (entries of ten 64-bit words) is the application's.
@@ -314,6 +316,9 @@ public:
   // Entry 0: the land-use grid; 1..layerCount: the land-use code grid of each vegetation layer.
   std::vector<double**> layerGrids;
   int32_t layerCount = 0;
+  // Registry entries of the code grids that the code checks rewrote to table positions (0: none); a
+  // periodic re-read of one of them is checked and rewritten again.
+  int landuseCodeGrid = 0, soilCodeGrid = 0, irrigationCodeGrid = 0;
   LanduseParameterGrids landuseGrids;
 
   CouplingSettings coupling;
@@ -376,6 +381,11 @@ private:
   // A grid holding `value` at the cells with a zone value and nodata elsewhere.
   double** DefaultGrid(double value);
   void LoadGrid(int index, int32_t writeCode, bool variable);
+  // After the code check of a grid: its saved copy (of a grid that is not persistent) holds positions too.
+  void KeepCheckedCopy(int index);
+  // After a periodic re-read (reread) or the return of the saved copy of a code grid: the code check
+  // again, and the layer grids built anew from the land-use grid.
+  void RefreshCodeGrid(int index, bool reread);
   [[noreturn]] void SymbolError(const std::string& what, int32_t lineNumber, const std::string& line);
   void CloseControlFile(const std::string& path);
   void ReadStandardGrid(int32_t number, const std::string& line);

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 
 #include "framework/calendar.h"
 #include "framework/diaglog.h"
@@ -119,9 +120,21 @@ void defaultini::ReadOutputSettings(const std::string& path) {
   auto rest = [&] {
     if (!std::fgets(lineRest, int(kMaxLine), f)) lineRest[0] = '\0';
   };
-  // Values whose absence ends the run with an empty detail in the message.
+  // Values whose absence ends the run with an empty detail in the message; a whole number must also
+  // fit its type.
   auto required = [&](const char* format, auto* value, const char* label) {
-    if (std::fscanf(f, format, value) != 1) ControlFileError(label, "");
+    if constexpr (std::is_integral_v<std::remove_pointer_t<decltype(value)>>) {
+      ReadInteger(f, *value, label, "");
+    } else if (std::fscanf(f, format, value) != 1) {
+      ControlFileError(label, "");
+    }
+    rest();
+  };
+  // Optional whole numbers: a missing value leaves 0, one that does not fit is refused.
+  auto optional = [&](int32_t& value, const char* label) {
+    const IntegerScan r = ScanInteger(f, value);
+    if (r == IntegerScan::OutOfRange) ControlFileRangeError(label, "", INT32_MIN, INT32_MAX);
+    if (r != IntegerScan::Read) value = 0;
     rest();
   };
 
@@ -131,10 +144,8 @@ void defaultini::ReadOutputSettings(const std::string& path) {
   double minutes = 0;
   required("%d", &reportHours, "output control");
   // The other three are optional: a missing value leaves 0.
-  if (std::fscanf(f, "%d", &warning) != 1) warning = 0;
-  rest();
-  if (std::fscanf(f, "%d", &third) != 1) third = 0;
-  rest();
+  optional(warning, "station warning switch in [output_interval]");
+  optional(third, "third value in [output_interval]");
   if (std::fscanf(f, "%lf", &minutes) != 1) minutes = 0;
   rest();
   outputReportInterval = reportHours;
@@ -175,7 +186,7 @@ void defaultini::ReadOutputSettings(const std::string& path) {
   // [output_list]: the count, then the codes, which may start on the count's line.
   SeekKeyword("[output_list]", true);
   int32_t count = 0;
-  if (std::fscanf(f, "%d", &count) != 1) ControlFileError("number of subbasins in output list", "");
+  ReadInteger(f, count, "number of subbasins in output list", "");
   outputListCodes.assign(1, 0);
   for (int32_t i = 1; i <= count; ++i) {
     int32_t code = 0;
@@ -250,6 +261,10 @@ void defaultini::ReadModelTime() {
   };
   clampDay(eDay, eMonth, eYear);
   clampDay(sDay, sMonth, sYear);
+  // A run that ends before it starts would still compute one step and report success.
+  if (DateKey(eYear, eMonth, eDay, eHour) < DateKey(sYear, sMonth, sDay, sHour))
+    ThrowFatal(log, 17, "FATAL: error in control file, [model_time]; the end ", eDay, ".", eMonth, ".", eYear, " hour ",
+               eHour, " lies before the start ", sDay, ".", sMonth, ".", sYear, " hour ", sHour, "!");
   startHour = sHour;
   startDay = sDay;
   startMonth = sMonth;
@@ -406,7 +421,7 @@ int32_t defaultini::ReadVariableGrids() {
     int32_t fillCode = 0, writeCode = 0, readCode = 0;
     double defaultValue = 0;
     if (!ScanWord(f, file, kMaxLine) || !ScanWord(f, identifier, kMaxGridNameLength) ||
-        std::fscanf(f, "%d", &fillCode) != 1 || std::fscanf(f, "%lf", &defaultValue) != 1)
+        ScanInteger(f, fillCode) != IntegerScan::Read || std::fscanf(f, "%lf", &defaultValue) != 1)
       ControlFileError("\nfile for vargrid " + std::to_string(j) +
                            " or the identifier or the fillcode or the defaultvalue (which is new in version 7.7) in ",
                        moduleName);

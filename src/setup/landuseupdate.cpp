@@ -259,12 +259,17 @@ void RunUpdate(defaultini& ini, int64_t h, int64_t d, int64_t m, int64_t y, int3
       refresh.table = ini.landuseTable;
       refresh.count = ini.landuseTable[0].GetCode();
       refresh.layers = std::min<int32_t>(L, int32_t(ini.layerGrids.size()) - 1);
-      refresh.day = d;
-      refresh.month = m;
-      refresh.year = y;
+      // The parameters refreshed at the end of a day are those of the day that follows, whose steps use
+      // them: a day no longer runs on the values of the day before, and a run that starts on the next day
+      // begins with the same values (the set-up evaluates them for its start date).
+      long nextDay = long(d), nextMonth = long(m), nextYear = long(y);
+      NextDay(nextDay, nextMonth, nextYear);
+      refresh.day = nextDay;
+      refresh.month = nextMonth;
+      refresh.year = nextYear;
       refresh.nodata = nd;
       refresh.storageVariant = rules.storageVariant;
-      if (!LanduseDayCode(d, m, y, refresh.dayCode)) throw kDayCodeOutsideYear;
+      if (!LanduseDayCode(nextDay, nextMonth, nextYear, refresh.dayCode)) throw kDayCodeOutsideYear;
 
       // The root zone follows the deepest roots of the cell; without the capacity or the storage grid the
       // soil model's storages are left as they are.

@@ -138,6 +138,10 @@ void defaultini::CompileSymbols(const std::string& pathIn, std::string& pathBuff
   int32_t lineNumber = 0;
   for (const TextLine& raw : lines) {
     ++lineNumber;
+    // A NUL byte would end the line for every C reader of the compiled file and glue the next line on,
+    // shifting every later value of its section by one.
+    if (const size_t nul = raw.text.find('\0'); nul != std::string::npos)
+      SymbolError("NUL character (byte 0) in column " + std::to_string(nul + 1), lineNumber, raw.text.substr(0, nul));
     std::string line = raw.text;
     CutComment(line);
     if (!IsDefinition(line)) continue;

@@ -160,6 +160,11 @@ void defaultini::GenerateRegionWeights() {
   std::vector<int32_t> codes(size_t(stride) * size_t(nrows + 2), 0);
   for (int32_t r = 1; r <= nrows; ++r)
     for (int32_t c = 1; c <= ncols; ++c) {
+      // The grids say nodata outside the basin and the row extents, as their header does (the loop below
+      // visits the row extents only).
+      w1[r][c] = nodata;
+      if (r2) r2[r][c] = w2[r][c] = nodata;
+      if (r3) r3[r][c] = w3[r][c] = nodata;
       if (!(zone[r][c] > nodata)) {
         r1[r][c] = nodata;
         continue;
@@ -169,8 +174,12 @@ void defaultini::GenerateRegionWeights() {
       codes[size_t(r * stride + c)] = code > 0 ? int32_t(code) : 0;
     }
 
-  const int32_t k = int32_t(w);
-  const double ww = w * w;
+  // No cell lies farther than the grid's diagonal: the search disk is cut there, so a transition distance
+  // of any size gives whole numbers of rows and columns (the weights keep using w itself).
+  const double diagonal = std::ceil(std::hypot(double(nrows), double(ncols)));
+  const double reach = std::min(w, diagonal);
+  const int32_t k = int32_t(reach);
+  const double ww = reach * reach;
   const int32_t rows = nrows, cols = ncols;
   const double nd = nodata;
   const int32_t* code = codes.data();

@@ -125,12 +125,20 @@ int32_t defaultini::ReadSubsteps() {
   OwnControlFile control(*this, "FATAL: Error opening ");
   int32_t count = 1;
   if (SeekKeyword("[soil_surface_groundwater_substeps]", false)) {
-    if (std::fscanf(control.get(), "%d", &count) != 1)
+    const IntegerScan r = ScanInteger(control.get(), count);
+    if (r == IntegerScan::OutOfRange)
+      ControlFileRangeError("sub step counter from [soil_surface_groundwater_substeps]", "", 1, kMaxSubsteps);
+    if (r != IntegerScan::Read)
       ControlFileError("sub step counter from [soil_surface_groundwater_substeps] not found", "");
     // No sub-step would leave soil, surface and groundwater without a single computation per step.
     if (count < 1)
       ThrowFatal(log, 17, "FATAL: error in control file, sub step counter from [soil_surface_groundwater_substeps] is ",
                  count, "; it must be 1 or more!");
+    // Every sub-step repeats the soil, surface and groundwater computations of the whole grid: a count in
+    // the millions is a typing error that would keep the run busy for ever, not a finer resolution.
+    if (count > kMaxSubsteps)
+      ThrowFatal(log, 17, "FATAL: error in control file, sub step counter from [soil_surface_groundwater_substeps] is ",
+                 count, "; it must be at most ", kMaxSubsteps, "!");
   }
   control.Close();
   return count;

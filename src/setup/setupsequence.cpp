@@ -85,6 +85,8 @@ void defaultini::InitStep(int32_t& done) {
     case 13: {
       const int landuse = SetupGridIndex("landuse");
       CheckLanduseCodes(*this, landuse, landuseTable, multilayerLanduseTable, layerGrids);
+      landuseCodeGrid = landuse;
+      KeepCheckedCopy(landuse);
       if (landuse) {
         if (multilayerLanduseTable) {
           layerGrids = MakeLayerLanduseGrids(*this, multilayerLanduseTable, standardGridCount);
@@ -111,7 +113,9 @@ void defaultini::InitStep(int32_t& done) {
     case 15:
       if (irrigationFlag) {
         *log << "check_irrig_Codes" << "[end-entry]";
-        CheckIrrigationCodes(*this, SetupGridIndex("irrigation_codes"), irrigationTable);
+        irrigationCodeGrid = SetupGridIndex("irrigation_codes");
+        CheckIrrigationCodes(*this, irrigationCodeGrid, irrigationTable);
+        KeepCheckedCopy(irrigationCodeGrid);
         *log << "...ok" << "[end-entry]";
       } else {
         delete[] irrigationTable;
@@ -120,7 +124,9 @@ void defaultini::InitStep(int32_t& done) {
       break;
     case 16:
       *log << "check_SOIL_Codes..." << "[end-entry]";
-      CheckSoilCodes(*this, SetupGridIndex("soil_types"), soilTable);
+      soilCodeGrid = SetupGridIndex("soil_types");
+      CheckSoilCodes(*this, soilCodeGrid, soilTable);
+      KeepCheckedCopy(soilCodeGrid);
       *log << "...ok" << "[end-entry]";
       break;
     case 17:

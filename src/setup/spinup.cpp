@@ -41,18 +41,18 @@ void defaultini::ReadSpinUp(int32_t& spinUpSwitchOut, int32_t& doTemperaturePreS
     file.Close();
     return;
   }
-  if (std::fscanf(f, "%d", &spinUpSwitchOut) != 1) ControlFileError("SpinUp-switch not found", "");
+  ReadInteger(f, spinUpSwitchOut, "SpinUp-switch not found", "");
   SkipLine(f, lineRest);
   if (spinUpSwitchOut == 0) {
     file.Close();
     return;
   }
   // The flag's line is not skipped: the repeat count may follow on the same line.
-  if (std::fscanf(f, "%d", &doTemperaturePreSpinUp) != 1) ControlFileError("doTemperaturePreSpinUp not found", "");
-  if (std::fscanf(f, "%d", &repeatCount) != 1) ControlFileError("repeatCnt not found", "");
+  ReadInteger(f, doTemperaturePreSpinUp, "doTemperaturePreSpinUp not found", "");
+  ReadInteger(f, repeatCount, "repeatCnt not found", "");
   SkipLine(f, lineRest);
   int32_t numGrids = 0;
-  if (std::fscanf(f, "%d", &numGrids) != 1) ControlFileError("numGrids not found", "");
+  ReadInteger(f, numGrids, "numGrids not found", "");
   SkipLine(f, lineRest);
 
   double** zone = registry[1].grid;

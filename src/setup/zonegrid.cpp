@@ -7,10 +7,13 @@
 #include <cstring>
 
 #include "framework/diaglog.h"
+#include "framework/gridformat.h"
 #include "framework/signals.h"
 #include "framework/textformat.h"
 #include "framework/zonalstat.h"
 #include "setup/defltuzr.h"
+#include "tables/codecheck.h"
+#include "tables/multilayertable.h"
 
 namespace {
 
@@ -45,29 +48,20 @@ void defaultini::ReadZoneGridHeader(int32_t& columns, int32_t& rows, double& low
   FILE* f = in.f;
 
   double h[12] = {};
-  char magic[4] = {};
-  if (std::fread(magic, 1, 4, f) == 4 && std::memcmp(magic, "ncol", 4) == 0) {
-    std::rewind(f);
-    for (int k = 0; k < 6; ++k)
-      if (std::fscanf(f, "%*s%lf", &h[k]) != 1) ThrowFatal(log, 22, "FATAL: error reading ", file);
-  } else {
-    std::rewind(f);
-    const size_t got = std::fread(h, sizeof(double), 12, f);
-    if (got >= 6 && h[5] == -9999.0) {
-      if (got < 12) ThrowFatal(log, 22, "FATAL: error reading double value from the header of ", file);
-    } else {
-      std::rewind(f);
-      float six[6];
-      if (std::fread(six, sizeof(float), 6, f) != 6 || six[5] != -9999.0f)
-        ThrowFatal(log, 22, "FATAL: could not recognise file format (ascii, double or double) for ", file);
-      std::rewind(f);
-      for (int k = 0; k < 12; ++k) {
-        float v;
-        if (std::fread(&v, sizeof v, 1, f) != 1)
-          ThrowFatal(log, 22, "FATAL: error reading double value #", k + 1, " from the header of ", file);
-        h[k] = v;
-      }
-    }
+  // A GIF image has no extent of its own: it cannot give the model's.
+  const GridFormat format = DetectGridFormat(f, false);
+  switch (format) {
+    case GridFormat::Ascii:
+      for (int k = 0; k < 6; ++k)
+        if (std::fscanf(f, "%*s%lf", &h[k]) != 1) ThrowFatal(log, 22, "FATAL: error reading ", file);
+      break;
+    case GridFormat::Double:
+    case GridFormat::Float:
+      ReadBinaryGridHeader(log, f, format, h, file);
+      break;
+    case GridFormat::Gif:
+    case GridFormat::Unknown:
+      ThrowFatal(log, 22, "FATAL: could not recognise file format (ascii, double or double) for ", file);
   }
   // The extent sizes every grid of the run: a header that cannot describe one is a broken file.
   const double c = std::floor(h[0]), r = std::floor(h[1]);
@@ -308,6 +302,7 @@ void defaultini::UpdatePeriodicGrids(int64_t h, int64_t d, int64_t m, int64_t y)
       e.periodicFileName = FormatText("%s_%04ld%02ld%02ld%02ld", e.fileName.c_str(), long(y), long(m), long(d), long(h));
       double** g = e.grid;  // re-read into the same rows: users keep the pointer they found
       ReadGrid(e.periodicFileName, &g, e.fillCode, false, true, e.defaultValue, true, true, false);
+      RefreshCodeGrid(i, true);
       e.periodCounter = 0;
       e.stepCounter = 0;
       if (!e.persistent) {
@@ -322,10 +317,32 @@ void defaultini::UpdatePeriodicGrids(int64_t h, int64_t d, int64_t m, int64_t y)
             const int32_t c0 = rowExtents ? rowExtents[r].first : 1, c1 = rowExtents ? rowExtents[r].last : ncols;
             for (int32_t c = std::max(1, c0); c <= c1; ++c) e.grid[r][c] = e.savedCopy[r][c];
           }
+          RefreshCodeGrid(i, false);
         }
         e.rereadActive = false;
       }
     }
+  }
+}
+
+void defaultini::KeepCheckedCopy(int index) {
+  if (index <= 0) return;
+  GridEntry& e = registry[index];
+  if (!e.savedCopy || !e.grid) return;
+  for (int32_t r = 1; r <= nrows; ++r) std::copy(e.grid[r] + 1, e.grid[r] + ncols + 1, e.savedCopy[r] + 1);
+}
+
+// Every model takes a cell's table entry by the position the code check wrote: a grid read again holds
+// codes, which must become positions before any model looks at it, or identical input changes results.
+void defaultini::RefreshCodeGrid(int index, bool reread) {
+  if (index <= 0) return;
+  if (index == landuseCodeGrid) {
+    if (reread) CheckLanduseGrid(*this, index, landuseTable, multilayerLanduseTable, layerGrids);
+    if (multilayerLanduseTable) FillLayerLanduseGrids(*this, multilayerLanduseTable, layerGrids);
+  } else if (reread && index == soilCodeGrid) {
+    CheckSoilCodes(*this, index, soilTable);
+  } else if (reread && index == irrigationCodeGrid) {
+    CheckIrrigationCodes(*this, index, irrigationTable);
   }
 }
 

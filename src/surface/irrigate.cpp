@@ -11,12 +11,10 @@ namespace {
 constexpr const char* kRoutingRequired = "FATAL: if irrigation is modelled, also routing has to be modelled!";
 }  // namespace
 
-irrigationclass::irrigationclass(int& error, const SubmodelSettings& settings, const char* name,
-                                 RiverSupply riverSupply)
+irrigationclass::irrigationclass(int& error, const SubmodelSettings& settings, const char* name)
     : teilmodellklasse(settings, name, true) {
   error = 0;
   try {
-    if (riverSupply == RiverSupply::kUnavailable) RefuseUnavailable();
     if (!registry || !zoneGrid || flowControl == 0) return;
     // Response units copy the results of master cells; irrigation has no such copy and stays idle.
     if (spinUpSwitch != 0) {

@@ -21,18 +21,12 @@
 
 class irrigationclass : public teilmodellklasse {
 public:
-  // Surface water is granted from what routing offers (maxirrig, maxirrigFromReservoirs). As long as the
-  // routing of this build does not compute those offers the application constructs irrigation with
-  // kUnavailable, and an irrigation switched on is refused like every sub-model that cannot run, rather
-  // than starting a run that would end for want of routing.
-  enum class RiverSupply { kUnavailable, kAvailable };
-
   // Reads [irrigation] (two statistics files with their codes), binds the grids it reads and writes and
   // creates the statistics and the records of the subbasins of `settings` (the soil model's zone table).
   // Codes thrown by the base part leave the constructor; later failures come back in `error` (103 for
   // anything that is not a code). While SpinUp response units are in use nothing beyond the base is set up.
-  irrigationclass(int& error, const SubmodelSettings& settings, const char* name = "irrigation",
-                  RiverSupply riverSupply = RiverSupply::kUnavailable);
+  // Surface water is granted from what routing offers (maxirrig, maxirrigFromReservoirs).
+  irrigationclass(int& error, const SubmodelSettings& settings, const char* name = "irrigation");
   ~irrigationclass() override;
 
   void DeleteModule() override;

@@ -132,12 +132,16 @@ void ShareSurfaceWater(const SurfaceWaterNetwork& net, const double* demand, con
     // Only a subbasin into which rivers flow can take river water: what routing offers it stems from them.
     if (!drainedInto[t]) continue;
     const double need = s.demand - s.reservoir;
-    const double v = std::max(0.0, std::min(available ? available[t] : 0.0, need));
+    double v = std::max(0.0, std::min(available ? available[t] : 0.0, need));
+    // A routed river gives at most what its record still carries after the withdrawals upstream, so that
+    // irrigation and the soil columns that take from the same record never take more than the river holds.
+    const bool routed = rivers && RiverDescriptionOf(rivers[t]) != 0;
+    if (routed && a[0] * a[t] > 0.0) v = std::min(v, std::max(0.0, rivers[t].values[10]) * 0.06 * dt / (a[0] * a[t]));
     s.river = v;
     if (v <= 0.0) continue;
     // The withdrawal as a discharge: mm over subbasin t times its area (km²) per step.
     const double m3s = v * a[0] * a[t] / (0.06 * dt);
-    if (rivers && RiverDescriptionOf(rivers[t]) != 0) WithdrawFromRiver(rivers[t], m3s, dt);
+    if (routed) WithdrawFromRiver(rivers[t], m3s, dt);
     int32_t u = net.target[t];
     for (int32_t hops = 0; valid(u) && hops < n && u != t; ++hops, u = net.target[u]) {
       if (available) available[u] = a[u] > 0.0 ? std::max(0.0, available[u] - a[t] * v / a[u]) : 0.0;

@@ -87,7 +87,8 @@ void UpstreamFirstOrder(const SurfaceWaterNetwork& net, int32_t* order, int32_t*
 
 // Meets the demands D[1..n] from the reservoirs (capacity[1..n], mm) and then from the rivers: a subbasin
 // into which other subbasins drain takes up to available[i] (mm over i; lowered in place downstream of
-// every withdrawal, converted by the area ratio) of what the reservoirs leave. Each withdrawal also lowers
+// every withdrawal, converted by the area ratio) of what the reservoirs leave, and never more than the
+// discharge its routed river exchange record still carries. Each withdrawal also lowers
 // the discharge (m³/s) and flow (mm per step) of the river exchange records (may be null) of the subbasin
 // and of every subbasin below it. The granted surface water of subbasin i is (b + v)·area[i] exactly.
 // `order` and `depth` are work space of n + 1 entries, `drainedInto` of n + 1 bytes.

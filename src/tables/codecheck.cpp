@@ -146,9 +146,9 @@ void CheckIrrigationCodes(modelobject& m, int gridIndex, const IrrigationTableEn
   tables::RecodeGrid(m, entry.grid, codes, positions);
 }
 
-void CheckLanduseCodes(modelobject& m, int gridIndex, const LanduseTableEntry* landuse,
-                       MultilayerLanduseEntry* multilayer, std::vector<double**>& layerGrids) {
-  if (gridIndex == 0 || m.processNumber != 0 || !landuse) return;
+bool CheckLanduseGrid(modelobject& m, int gridIndex, const LanduseTableEntry* landuse,
+                      const MultilayerLanduseEntry* multilayer, std::vector<double**>& layerGrids) {
+  if (gridIndex == 0 || m.processNumber != 0 || !landuse) return false;
   const GridEntry& entry = m.registry[gridIndex];
   if (layerGrids.empty()) layerGrids.resize(1);
   layerGrids[0] = entry.grid;
@@ -171,8 +171,15 @@ void CheckLanduseCodes(modelobject& m, int gridIndex, const LanduseTableEntry* l
                multilayer ? "multilayer-landuse-table" : "land use table", " in the control file \n", kRule, "\n\n");
   *m.log << "2.:replacing codes in land use grid " << entry.fileName << "[end-entry]";
   tables::RecodeGrid(m, entry.grid, codes, positions);
-  if (!multilayer) return;
+  return true;
+}
 
+namespace {
+
+// The layer codes of the multilayer entries against the land-use table, then renumbered to land-use
+// positions by the codes as read.
+void CheckLayerCodes(modelobject& m, const std::vector<int32_t>& landuseCodes, MultilayerLanduseEntry* multilayer) {
+  const int32_t landuseCount = int32_t(landuseCodes.size()) - 1;
   // Layer codes: each must be a land-use code, an empty layer (at or below nodata) is refused as layer 1.
   const tables::CodePositions landusePositions(landuseCodes);
   const int32_t count = multilayer[0].code;
@@ -210,6 +217,17 @@ void CheckLanduseCodes(modelobject& m, int gridIndex, const LanduseTableEntry* l
   }
 }
 
+}  // namespace
+
+void CheckLanduseCodes(modelobject& m, int gridIndex, const LanduseTableEntry* landuse,
+                       MultilayerLanduseEntry* multilayer, std::vector<double**>& layerGrids) {
+  if (!CheckLanduseGrid(m, gridIndex, landuse, multilayer, layerGrids) || !multilayer) return;
+  const int32_t landuseCount = landuse[0].GetCode();
+  std::vector<int32_t> landuseCodes(size_t(landuseCount) + 1, 0);
+  for (int32_t k = 1; k <= landuseCount; ++k) landuseCodes[size_t(k)] = landuse[k].GetCode();
+  CheckLayerCodes(m, landuseCodes, multilayer);
+}
+
 SoilDerivedGrids MakeSoilDerivedGrids(modelobject& m, const SoilTableEntry* table, int32_t& standardGridCount,
                                       const std::function<void(int index)>& writeOnce) {
   SoilDerivedGrids result;
@@ -244,6 +262,7 @@ SoilDerivedGrids MakeSoilDerivedGrids(modelobject& m, const SoilTableEntry* tabl
     m.RegisterGrid(index, fileName.c_str(), grid, nullptr, 1, name, 0, 1, m.nrows);
     const double nodata = m.nodata;
     const long rows = m.nrows;
+    const int cols = m.ncols;
 #pragma omp parallel for schedule(runtime)
     for (long r = 1; r <= rows; ++r) {
       const int first = m.rowExtents ? m.rowExtents[r].first : 1;
@@ -251,6 +270,8 @@ SoilDerivedGrids MakeSoilDerivedGrids(modelobject& m, const SoilTableEntry* tabl
       const double* z = zone[r];
       const double* s = soil[r];
       double* out = grid[r];
+      // Outside the row's active columns the grid says nodata, as its header does.
+      std::fill(out + 1, out + cols + 1, nodata);
       for (int c = first; c <= last; ++c) {
         int32_t k = 0;
         const bool inside = g == 0 ? z[c] > nodata : z[c] != nodata;

@@ -67,6 +67,10 @@ void CheckIrrigationCodes(modelobject& m, int gridIndex, const IrrigationTableEn
 // to land-use positions.
 void CheckLanduseCodes(modelobject& m, int gridIndex, const LanduseTableEntry* landuse,
                        MultilayerLanduseEntry* multilayer, std::vector<double**>& layerGrids);
+// The part of CheckLanduseCodes that checks and rewrites the grid alone (the layer codes of the multilayer
+// table were renumbered once and are positions since); false when nothing was done.
+bool CheckLanduseGrid(modelobject& m, int gridIndex, const LanduseTableEntry* landuse,
+                      const MultilayerLanduseEntry* multilayer, std::vector<double**>& layerGrids);
 
 // The grids of the TOPMODEL-type soil model derived from the soil grid and the soil table, in this order:
 // "available_soil_moisture" (mm), "hydraulic_conductivity", "fillable_porosity".

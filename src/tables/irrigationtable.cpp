@@ -154,7 +154,8 @@ IrrigationTableEntry* ReadIrrigationTable(modelobject& reader, int soilModelKind
   reader.SeekKeyword("[irrigation_table]", true);
   int32_t count = 0;
   reader.ReadValue(file, "%d", &count, "number of irrigation types");
-  if (count < 0) reader.ControlFileError("[irrigation_table]", "a valid number of irrigation types ");
+  // Every entry takes at least a line of the file: a count the file cannot hold is no valid count.
+  if (count < 0 || !tables::CountFitsFile(file, count)) reader.ControlFileError("[irrigation_table]", "a valid number of irrigation types ");
   std::unique_ptr<IrrigationTableEntry[]> table(new IrrigationTableEntry[size_t(count) + 1]);
   table[0].code = count;
   for (int32_t i = 1; i <= count; ++i) table[size_t(i)].code = i;
@@ -174,7 +175,9 @@ IrrigationTableEntry* ReadIrrigationTable(modelobject& reader, int soilModelKind
       fail("psi_dry or psi_wet could not be read correctly\n");
     }
     if (e.method == 1) {
-      if (std::fscanf(file, "%d", &e.tabcnt) != 1 || e.tabcnt < 0) fail("tabcnt could not be read correctly\n");
+      // Each row holds three numbers: a row count the rest of the file cannot hold is no count.
+      if (ScanInteger(file, e.tabcnt) != IntegerScan::Read || e.tabcnt < 0 || !tables::CountFitsFile(file, e.tabcnt, 5))
+        fail("tabcnt could not be read correctly\n");
       const size_t rows = size_t(e.tabcnt) + 1;
       e.months.assign(rows, 0);
       e.days.assign(rows, 0);

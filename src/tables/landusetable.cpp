@@ -319,7 +319,8 @@ LanduseTableEntry* ReadLanduseTable(modelobject& reader, int soilModelKind) {
   FILE* file = reader.controlFile;
   int32_t count = 0;
   reader.ReadValue(file, "%d", &count, "number of land uses");
-  if (count < 0) reader.ControlFileError("[landuse_table]", "a valid number of land uses ");
+  // Every entry takes at least a line of the file: a count the file cannot hold is no valid count.
+  if (count < 0 || !tables::CountFitsFile(file, count)) reader.ControlFileError("[landuse_table]", "a valid number of land uses ");
   std::unique_ptr<LanduseTableEntry[]> table(new LanduseTableEntry[size_t(count) + 1]);
   table[0].SetCode(count);
   for (int32_t i = 1; i <= count; ++i) table[size_t(i)].SetCode(i);

@@ -59,7 +59,8 @@ MultilayerLanduseEntry* ReadMultilayerLanduseTable(modelobject& reader) {
   FILE* file = reader.controlFile;
   int32_t count = 0;
   reader.ReadValue(file, "%d", &count, "number of multilayer land uses");
-  if (count < 0) reader.ControlFileError("[multilayer_landuse]", "a valid number of multilayer land uses ");
+  // Every entry takes at least a line of the file: a count the file cannot hold is no valid count.
+  if (count < 0 || !tables::CountFitsFile(file, count)) reader.ControlFileError("[multilayer_landuse]", "a valid number of multilayer land uses ");
   std::unique_ptr<MultilayerLanduseEntry[]> table(new MultilayerLanduseEntry[size_t(count) + 1]);
   table[0].code = count;
   for (int32_t k = 1; k <= count; ++k) table[size_t(k)].code = k;
@@ -92,13 +93,7 @@ std::vector<double**> MakeLayerLanduseGrids(modelobject& m, const MultilayerLand
   if (landuseIndex == 0 || !m.registry[landuseIndex].grid) return layers;
   layers[0] = m.registry[landuseIndex].grid;
   const int32_t layerCount = table[1].layerCount;
-  const int32_t count = table[0].code;
   layers.resize(size_t(layerCount) + 1, nullptr);
-  double** landuse = layers[0];
-  double** zone = m.registry[1].grid;
-  double** regions = m.mpiRegions;
-  const double nodata = m.nodata;
-  const double process = m.processNumber;
   const long rows = m.nrows;
   const int cols = m.ncols;
   for (int32_t k = 1; k <= layerCount; ++k) {
@@ -109,6 +104,24 @@ std::vector<double**> MakeLayerLanduseGrids(modelobject& m, const MultilayerLand
     double** grid = m.matrix(1, rows, 1, cols, rows);
     m.RegisterGrid(index, name, grid, nullptr, 1, name, 0, 1, rows);
     layers[size_t(k)] = grid;
+    ++standardGridCount;
+  }
+  FillLayerLanduseGrids(m, table, layers);
+  return layers;
+}
+
+void FillLayerLanduseGrids(modelobject& m, const MultilayerLanduseEntry* table, const std::vector<double**>& layers) {
+  if (!table || layers.empty() || !layers[0]) return;
+  const int32_t count = table[0].code;
+  double** landuse = layers[0];
+  double** zone = m.registry[1].grid;
+  double** regions = m.mpiRegions;
+  const double nodata = m.nodata;
+  const double process = m.processNumber;
+  const long rows = m.nrows;
+  const int cols = m.ncols;
+  for (size_t k = 1; k < layers.size(); ++k) {
+    double** grid = layers[k];
 #pragma omp parallel for schedule(runtime)
     for (long r = 1; r <= rows; ++r) {
       for (int c = 1; c <= cols; ++c) {
@@ -120,10 +133,8 @@ std::vector<double**> MakeLayerLanduseGrids(modelobject& m, const MultilayerLand
           continue;
         }
         const MultilayerLanduseEntry& e = table[entry];
-        grid[r][c] = k > e.layerCount ? -9999.0 : double(e.layerCodes[size_t(k)]);
+        grid[r][c] = int32_t(k) > e.layerCount ? -9999.0 : double(e.layerCodes[k]);
       }
     }
-    ++standardGridCount;
   }
-  return layers;
 }

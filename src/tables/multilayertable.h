@@ -47,3 +47,6 @@ MultilayerLanduseEntry* ReadMultilayerLanduseTable(modelobject& reader);
 // Code 12 when the registry is full.
 std::vector<double**> MakeLayerLanduseGrids(modelobject& m, const MultilayerLanduseEntry* table,
                                             int32_t& standardGridCount);
+// Fills the layer grids of the list (elements 1..L) again from the land-use grid (element 0), as
+// MakeLayerLanduseGrids fills them: after the land-use grid was read again.
+void FillLayerLanduseGrids(modelobject& m, const MultilayerLanduseEntry* table, const std::vector<double**>& layers);

@@ -373,7 +373,8 @@ SoilTableEntry* ReadSoilTable(modelobject& reader, int soilModelKind) {
   FILE* file = reader.controlFile;
   int32_t count = 0;
   reader.ReadValue(file, "%d", &count, "number of soil types");
-  if (count < 0) reader.ControlFileError("[soil_table]", "a valid number of soil types ");
+  // Every entry takes at least a line of the file: a count the file cannot hold is no valid count.
+  if (count < 0 || !tables::CountFitsFile(file, count)) reader.ControlFileError("[soil_table]", "a valid number of soil types ");
   std::unique_ptr<SoilTableEntry[]> table(new SoilTableEntry[size_t(count) + 1]);
   table[0].code = count;
   for (int32_t k = 1; k <= count; ++k) table[size_t(k)].code = k;

@@ -1,5 +1,7 @@
 #include "tables/tableread.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -16,6 +18,15 @@ bool ReadLine(FILE* file, std::string& line) {
   if (!file || !std::fgets(buffer, int(sizeof buffer), file)) return false;
   line = buffer;
   return true;
+}
+
+bool CountFitsFile(FILE* file, int64_t count, int64_t bytesPerItem) {
+  struct stat st;
+  if (!file || ::fstat(::fileno(file), &st) != 0 || !S_ISREG(st.st_mode)) return true;
+  const long at = std::ftell(file);
+  if (at < 0) return true;
+  const int64_t left = int64_t(st.st_size) - int64_t(at);
+  return count <= left / std::max<int64_t>(1, bytesPerItem);
 }
 
 bool IsBlank(const std::string& line) {

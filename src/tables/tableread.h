@@ -16,6 +16,11 @@ namespace tables {
 // the end of the file.
 bool ReadLine(FILE* file, std::string& line);
 
+// True when `count` items of at least `bytesPerItem` bytes each can still follow in the file from its
+// current position: a count beyond what the file holds is a misprint, and reserving memory for it would
+// fail. A file that reports no size passes.
+bool CountFitsFile(FILE* file, int64_t count, int64_t bytesPerItem = 1);
+
 // True when the line holds nothing but white space.
 bool IsBlank(const std::string& line);
 

@@ -100,12 +100,12 @@ void unsatzonmodellklasse::ComputeStorageBelowGroundwaterTable() {
         maxPumping[r][c] = nodata;
         continue;
       }
-      // What the saturated layers below the table could give until they reach a suction of 3.45 m (mm).
+      // What the saturated layers below the table could give until they are drained (mm).
       const SoilTableEntry& soil = SoilOf(r, c);
       const int g = std::max(1, int(groundwaterLevel[r][c]));
       double sum = 0;
       for (int k = g; k < soil.layerCount; ++k)
-        sum += 1000.0 * soil.thickness[size_t(k)] * (soil.theta_sat[size_t(k)] - soil.ThetaFromSuction(k, 3.45));
+        sum += 1000.0 * soil.thickness[size_t(k)] * (soil.theta_sat[size_t(k)] - DrainedTheta(soil, k));
       maxPumping[r][c] = sum;
     }
 }
@@ -190,6 +190,13 @@ void unsatzonmodellklasse::ReleaseAll(bool unregister) {
       *a = nullptr;
     }
   riverExchange.clear();
+  if (riverTaken) {
+    FreeMatrix(riverTaken, 1, nrows, 1, ncols);
+    riverTaken = nullptr;
+  }
+  riverCells.clear();
+  riverShare.clear();
+  riverCellsFound = false;
   for (ControlPointBuffer& b : controlPoint) b = ControlPointBuffer{};
   glacierZones.clear();
   zoneFZT_QD.clear();

@@ -54,8 +54,10 @@ struct CoupledBasin {
       text.replace(at, from.size(), to);
     };
     replace("23    end hour\n5     end day", "23    end hour\n3     end day");
-    replace("[standard_grids]\n16\n", "[standard_grids]\n18\n");
+    replace("[standard_grids]\n17\n", "[standard_grids]\n19\n");
     replace("WriteAsciiGrids = 0", "WriteAsciiGrids = 1");  // the exchange grids are read as text here
+    // The exported precipitation is the interpolated one: no irrigation water is added to it.
+    replace("[irrigation]\n1", "[irrigation]\n0");
     replace("landuse.asc landuse     1 writecode = 0\n",
             "landuse.asc landuse     1 writecode = 0\n"
             "gw_in.asc gw_in 0 readcode = 0 defaultValue = 0 statfile = gw_in.sta statcode = 2001\n"

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "framework/calendar.h"
 #include "process.h"
@@ -14,8 +15,6 @@ using testutil::ProcessResult;
 
 namespace {
 
-// Exit statuses are the low eight bits of the model's codes.
-constexpr int Status(int code) { return code & 0xFF; }
 
 struct ExampleRun {
   testutil::ScratchDir dir;
@@ -59,10 +58,10 @@ TEST(Program, ExampleBasinRunsToTheEnd) {
   EXPECT_TRUE(rows[3].starts_with("2005\t6\t1\t0\t"));
   EXPECT_TRUE(rows.back().starts_with("2005\t6\t5\t23\t"));
   // The hour stamps 0 to 23 mark the start of each step (min_to_int_end 60): the step of hour 23 ends the
-  // day and refreshes the land-use parameters for its date. The refresh of 1 June gives the values of
-  // the start date again; every later day moves the leaf area index along the land-use table.
+  // day and refreshes the land-use parameters for the day that follows; every day moves the leaf area
+  // index along the land-use table.
   EXPECT_EQ(testutil::LeafAreaIndexChanges(testutil::ReadFile(r.dir.file("output/points.txt"))),
-            (std::vector<std::string>{"2.23", "3.23", "4.23", "5.23"}));
+            (std::vector<std::string>{"1.23", "2.23", "3.23", "4.23", "5.23"}));
   for (const char* day : {"1.6.2005 23. h\n", "5.6.2005 23. h\n"})
     EXPECT_NE(p.output.find(std::string("actual parameters ") + day), std::string::npos) << day;
   // The derived slope grid is written once at set-up.
@@ -110,7 +109,7 @@ TEST(Program, UsageAndOptions) {
   EXPECT_EQ(p.exitCode, 28) << p.output;
 
   p = r.Run({"basin.ctl", "-dumpmode:x"});
-  EXPECT_EQ(p.exitCode, Status(1061)) << p.output;
+  EXPECT_EQ(p.exitCode, 186) << p.output;
   EXPECT_NE(p.output.find("invalid number of max dumpfiles given in argument -dumpmode:x, stopped at x"),
             std::string::npos);
 
@@ -138,7 +137,8 @@ TEST(Program, WithoutInputsOneStepRuns) {
   std::string text = r.Replaced("[meteo_data_count]\n6\n", "[meteo_data_count]\n0\n");
   for (const char* section :
        {"[radiation_correction]\n1", "[evapotranspiration]\n1", "[interception_model]\n1", "[snow_model]\n1",
-        "[unsatzon_model]\n1", "[SiltingUpModel]\n1", "[SurfaceRoutingModel]\n1", "[groundwater_flow]\n1"}) {
+        "[unsatzon_model]\n1", "[routing_model]\n1", "[irrigation]\n1", "[SiltingUpModel]\n1",
+        "[SurfaceRoutingModel]\n1", "[groundwater_flow]\n1"}) {
     const size_t at = text.find(section);
     ASSERT_NE(at, std::string::npos);
     text[at + std::strlen(section) - 1] = '0';
@@ -158,51 +158,6 @@ TEST(Program, MissingSectionEndsWith17) {
   EXPECT_EQ(p.exitCode, 17) << p.output;
   EXPECT_NE(p.output.find("error in control file, [snow_model]; (EOF)not found!"), std::string::npos);
   EXPECT_NE(p.output.find("exceptions in ModellApplication::init() caught!"), std::string::npos);
-}
-
-// Sub-models whose partners this build cannot run (routing's reservoirs and lakes, the river water that
-// irrigation draws on) are refused as soon as they are switched on: code 17, nothing of their section read
-// further, no routing table written.
-TEST(Program, SwitchedOnUnavailableModelsAreRefused) {
-  struct Case {
-    const char* section;
-    std::string from, to;
-  };
-  const Case cases[] = {
-      {"routing_model", "[routing_model]\n0      flow control", "[routing_model]\n1      flow control"},
-      {"irrigation", "[irrigation]\n0      no irrigation\n$time  time interval in minutes\n",
-       "[irrigation]\n1      irrigation\n$time  time interval in minutes\n"
-       "gw.sta 0 Name des GWSTANDstatfiles fuer groundwater\n"
-       "sw.sta 0 Name des GWSTANDstatfiles fuer surface water\n\n"
-       "[irrigation_table]\n1      number of irrigation types\n"
-       "1 field 3 2 0.3 0.1\n"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.section);
-    ExampleRun r;
-    std::string text = r.Replaced(c.from, c.to);
-    if (std::string(c.section) == "irrigation") {
-      // Irrigation's partner, the soil column, would first ask for the irrigation codes: it is off here,
-      // and so are the models that exchange water with it.
-      for (const char* section : {"[unsatzon_model]\n1", "[SurfaceRoutingModel]\n1", "[groundwater_flow]\n1"}) {
-        const size_t at = text.find(section);
-        ASSERT_NE(at, std::string::npos);
-        text[at + std::strlen(section) - 1] = '0';
-      }
-    }
-    r.WriteControl("switched_on.ctl", text);
-    const ProcessResult p = r.Run({"switched_on.ctl"});
-    EXPECT_EQ(p.exitCode, 17) << p.output;
-    EXPECT_NE(p.output.find(std::string("the sub-model ") + c.section +
-                            " is not available in this version of the model; set the flow control parameter in [" +
-                            c.section + "] to 0\n"),
-              std::string::npos)
-        << p.output;
-    EXPECT_NE(p.output.find("exceptions in ModellApplication::init() caught!"), std::string::npos);
-    EXPECT_EQ(p.output.find("reading routing description"), std::string::npos);
-    for (const auto& e : fs::directory_iterator(r.dir.path()))
-      EXPECT_FALSE(e.path().filename().string().starts_with("wq_tab")) << e.path();
-  }
 }
 
 TEST(Program, ControlFilesRunInOrderAndAFailureStopsTheRest) {
@@ -240,7 +195,8 @@ struct LongRun : ExampleRun {
     // Only temperature is given: the models that need more inputs are switched off.
     for (const char* section :
          {"[radiation_correction]\n1", "[evapotranspiration]\n1", "[interception_model]\n1", "[snow_model]\n1",
-        "[unsatzon_model]\n1", "[SiltingUpModel]\n1", "[SurfaceRoutingModel]\n1", "[groundwater_flow]\n1"}) {
+        "[unsatzon_model]\n1", "[routing_model]\n1", "[irrigation]\n1", "[SiltingUpModel]\n1",
+        "[SurfaceRoutingModel]\n1", "[groundwater_flow]\n1"}) {
       std::string off = section;
       off.back() = '0';
       replace(section, off);
@@ -284,5 +240,56 @@ TEST(Program, CtrlCMenu) {
       EXPECT_EQ(p.output.find("reached end of simulation"), std::string::npos);
       EXPECT_TRUE(r.WellFormed("Tavrel_Diag.xml"));
     }
+  }
+}
+
+// Hostile input as a new user writes it: every case ends with its FATAL entry and exit status, the
+// diagnostics file well-formed, instead of a crash, a hang or a run on shifted values.
+TEST(Program, HostileInputEndsWithItsFatalEntry) {
+  struct Case {
+    const char* what;
+    std::function<void(ExampleRun&)> change;
+    int status;
+    std::string text;
+  };
+  auto control = [](const std::string& from, const std::string& to) {
+    return [from, to](ExampleRun& r) { r.WriteControl("basin.ctl", r.Replaced(from, to)); };
+  };
+  const Case cases[] = {
+      {"NUL byte in a line",
+       control("24        report interval", std::string("24\0       report interval", 25)), 17,
+       "NUL character (byte 0) in column 3 at line 7:\n24"},
+      {"report interval beyond 32 bits", control("24        report interval", "99999999999999999999 report interval"),
+       17, "error in control file, output control; value out of range -2147483648..2147483647!"},
+      {"end before start", control("6     end month", "5     end month"), 17,
+       "error in control file, [model_time]; the end 5.5.2005 hour 23 lies before the start 1.6.2005 hour 0!"},
+      {"sub-steps that would never end", control("[soil_surface_groundwater_substeps]\n1", "[soil_surface_groundwater_substeps]\n2147483647"),
+       17, "sub step counter from [soil_surface_groundwater_substeps] is 2147483647; it must be at most 1440!"},
+      {"soil table count", control("2   soil types", "2000000000   soil types"), 17,
+       "error in control file, [soil_table]; a valid number of soil types not found!"},
+      {"special output coordinate", control("Xcoords = 3457250 3457750; Ycoords = 5433050 5432350; }\n entity { ID = slope",
+                                             "Xcoords = nan 3457750; Ycoords = 5433050 5432350; }\n entity { ID = slope"),
+       104, "x-coordinate nan, defined as point 0 for entity [elevation_model], is no finite number."},
+      {"NaN in the elevation model",
+       [](ExampleRun& r) {
+         std::string dem = testutil::ReadFile(r.dir.file("grids/dem.asc"));
+         dem.replace(dem.find("739.5"), 5, "nan");
+         testutil::WriteFile(r.dir.file("grids/dem.asc"), dem);
+       },
+       22, "in ASCII-Format in row 1, col 7"},
+      // A code above 255 ends with a status of its own and keeps its full code in the FATAL entry.
+      {"special output point outside the grid", control("Xcoords = 3457250 3457750", "Xcoords = 9457250 3457750"),
+       168, "Program aborted with exit code 1008 (exit status 168)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ExampleRun r;
+    c.change(r);
+    const ProcessResult p = r.Run({"basin.ctl"});
+    EXPECT_EQ(p.exitCode, c.status) << p.output.substr(p.output.size() > 2000 ? p.output.size() - 2000 : 0);
+    EXPECT_NE(p.output.find(c.text), std::string::npos) << p.output.substr(p.output.size() > 2000 ? p.output.size() - 2000 : 0);
+    EXPECT_TRUE(r.WellFormed("Tavrel_Diag.xml"));
+    const std::string xml = testutil::ReadFile(r.dir.file("Tavrel_Diag.xml"));
+    EXPECT_NE(xml.find("<line level=\"0\" description= \"Program aborted with exit code"), std::string::npos);
   }
 }

@@ -54,6 +54,8 @@ TEST(SpecialOutput, OffWithoutSectionAndWithoutFiles) {
   int result = -1;
   auto off = f.Make("[other]\n1\n", result);
   EXPECT_EQ(result, 0);
+  // The section is optional: its absence is no failure and leaves no FATAL entry.
+  EXPECT_EQ(f.console.str().find("not found"), std::string::npos) << f.console.str();
   EXPECT_EQ(off->files.size(), 0u);
   off->RecordStep(1, 1, 1, 2000, 0, 0);
   auto none = f.Make(kHead + "numfiles = 0;\n", result);
@@ -96,6 +98,26 @@ TEST(SpecialOutput, HeadLinesRowsFluxSumsAndMissingGrids) {
             "2001\t3\t2\t6\t99\t34\t6\t0.3\t0.6\t-9999\n");
 }
 
+// A grid registered behind an entry freed at the end of an earlier run is found by its entity.
+TEST(SpecialOutput, EntityFindsAGridBehindAFreedEntry) {
+  OutputFixture f;
+  f.registry[3] = GridEntry{};  // baseflow's entry freed
+  f.registry[3].levels = 1;
+  int result = -1;
+  auto so = f.Make(kHead +
+                       "numfiles = 1;\n{\nheader = h; filename = behind.txt;\n"
+                       "entity { ID = soil_moisture; Symbol = W; Xcoords = 25; Ycoords = 5; Level = 2; }\n}\n",
+                   result);
+  ASSERT_EQ(result, 0) << f.console.str();
+  EXPECT_EQ(f.console.str().find("is not registered"), std::string::npos) << f.console.str();
+  so->RecordStep(6, 2, 3, 2001, 0, 0);
+  so->FlushFiles();
+  so->DeleteModule();
+  const auto lines = testutil::Lines(testutil::ReadFile(f.dir.file("behind.txt")));
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[3], "2001\t3\t2\t6\t0.6");
+}
+
 struct EntityError {
   std::string entity;
   int code;
@@ -114,6 +136,15 @@ TEST(SpecialOutput, EntityErrors) {
       {"entity { Symbol = T; Xcoords = 5; Ycoords = 5; }", 104, "no key \"ID\""},
       {"entity { ID = temperature; Symbol = T; Xcoords = 5; Ycoords = 5; ", 104,
        "the control file ends inside the block of file 1"},
+      // Coordinates and levels that are no finite numbers pass every range comparison: format errors.
+      {"entity { ID = temperature; Symbol = T; Xcoords = nan 5; Ycoords = 5 5; }", 104,
+       "Error in section [special_output]: x-coordinate nan, defined as point 0 for entity temperature, is no "
+       "finite number."},
+      {"entity { ID = temperature; Symbol = T; Xcoords = 5 5; Ycoords = 5 -inf; }", 104,
+       "Error in section [special_output]: y-coordinate -inf, defined as point 1 for entity temperature, is "
+       "no finite number."},
+      {"entity { ID = soil_moisture; Symbol = W; Xcoords = 5; Ycoords = 5; Level = 1e20; }", 104,
+       "Error in section [special_output]: level 1e+20 for entity soil_moisture is no level number."},
   };
   for (const auto& c : cases) {
     OutputFixture f;

@@ -15,7 +15,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int Status(int code) { return code & 0xFF; }
 constexpr int kSteps = 120;  // hourly steps of the example basin: 1.6.2005 0 h to 5.6.2005 23 h
 
 struct SpinUpRun {
@@ -129,7 +128,7 @@ TEST(SpinUp, PreRunFailures) {
   {
     SpinUpRun r;
     const testutil::ProcessResult p = r.Run("1\n1 2\n1\n[elevation_model] 100 linear\n");
-    EXPECT_EQ(p.exitCode, Status(1040)) << p.output;
+    EXPECT_EQ(p.exitCode, 180) << p.output;
     EXPECT_NE(p.output.find("heat transfer model not active in unsatzon_model. This is required for pre-SpinUp!"),
               std::string::npos);
     EXPECT_NE(p.output.find("Exception in Modellapplication::run() caught!"), std::string::npos);
@@ -139,7 +138,7 @@ TEST(SpinUp, PreRunFailures) {
     SpinUpRun r;
     const testutil::ProcessResult p = r.Run("1\n1 2\n1\n[elevation_model] 100 linear\n",
                                             "temperature\nprecipitation\n", "precipitation\ntemperature\n");
-    EXPECT_EQ(p.exitCode, Status(1035)) << p.output;
+    EXPECT_EQ(p.exitCode, 175) << p.output;
     EXPECT_NE(p.output.find("temperature interpolation not found. This is required for pre-SpinUp! (no regions "
                             "should be used for pre-SpinUp)"),
               std::string::npos);
@@ -176,7 +175,9 @@ TEST(SpinUp, CancelEndsAllPasses) {
            {"[interception_model]\n1", "[interception_model]\n0"},
            {"[snow_model]\n1", "[snow_model]\n0"},
            {"[unsatzon_model]\n1", "[unsatzon_model]\n0"},
-           // and so are the models that exchange water with the soil columns
+           // Routing, irrigation, overland flow, groundwater and silting-up work on the soil columns' water.
+           {"[routing_model]\n1", "[routing_model]\n0"},
+           {"[irrigation]\n1", "[irrigation]\n0"},
            {"[SiltingUpModel]\n1", "[SiltingUpModel]\n0"},
            {"[SurfaceRoutingModel]\n1", "[SurfaceRoutingModel]\n0"},
            {"[groundwater_flow]\n1", "[groundwater_flow]\n0"}})

@@ -83,6 +83,53 @@ TEST(ControlFile, MissingValueShowsNextTokenAndEnds17) {
   EXPECT_EQ(f.TakeConsole(), "error in control file, pair; testmodelnot found!\n");
 }
 
+// Whole numbers are read as scanf "%d" reads them (the rest stays for the line rest) but a value beyond the
+// target's type is a control-file error (17) instead of a wrapped or clamped number.
+TEST(ControlFile, IntegersBeyondTheirTypeAreRefused) {
+  struct Case {
+    const char* text;
+    const char* format;
+    bool wide;  // 64-bit target
+    int code;
+    long long value;
+    const char* console;
+  };
+  const Case cases[] = {
+      {"2147483647 h\n", "%d", false, 0, 2147483647, ""},
+      {"-2147483648\n", "%d", false, 0, -2147483648LL, ""},
+      {"24hours\n", "%d", false, 0, 24, ""},
+      {"0x1F\n", "%i", false, 0, 31, ""},
+      {"2147483648\n", "%d", false, 17, 0,
+       "error in control file, report interval; testmodel: value out of range -2147483648..2147483647!\n"},
+      {"99999999999999999999\n", "%d", false, 17, 0,
+       "error in control file, report interval; testmodel: value out of range -2147483648..2147483647!\n"},
+      {"0x100000000\n", "%i", false, 17, 0,
+       "error in control file, report interval; testmodel: value out of range -2147483648..2147483647!\n"},
+      {"9223372036854775807\n", "%ld", true, 0, 9223372036854775807LL, ""},
+      {"9223372036854775808\n", "%ld", true, 17, 0,
+       "error in control file, report interval; testmodel: value out of range "
+       "-9223372036854775808..9223372036854775807!\n"},
+  };
+  for (const Case& c : cases) {
+    ModelFixture f;
+    f.UseControlFile(std::string("[s]\n") + c.text);
+    f.model.SeekKeyword("[s]", true);
+    int32_t narrow = 0;
+    int64_t wide = 0;
+    const int code = f.CodeOf([&] {
+      if (c.wide)
+        f.model.ReadValue(f.model.controlFile, c.format, &wide, "report interval");
+      else
+        f.model.ReadValue(f.model.controlFile, c.format, &narrow, "report interval");
+    });
+    EXPECT_EQ(code, c.code) << c.text;
+    EXPECT_EQ(f.TakeConsole(), c.console) << c.text;
+    if (code == 0) {
+      EXPECT_EQ(c.wide ? wide : narrow, c.value) << c.text;
+    }
+  }
+}
+
 TEST(ControlFile, OverlongTokenIsRefusedNotOverflowed) {
   ModelFixture f;
   f.UseControlFile("[s]\n" + std::string(3000, 'x') + "\n");

@@ -1,8 +1,10 @@
 #include "framework/gifgrid.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <cmath>
+#include <cstdio>
 #include <functional>
 #include <random>
 
@@ -234,4 +236,112 @@ TEST(GifGrid, ReadAsGrid) {
       }
     EXPECT_EQ(m.headerBuffer[0], 4);
   }
+}
+
+// An image smaller than its screen leaves pixels that no image data cover: they are nodata, not 0
+// (which the mapping turns into zero rain).
+TEST(GifGrid, PixelsTheImageDoesNotCoverAreNodata) {
+  testutil::ScratchDir dir;
+  const std::vector<uint8_t> pixels{5, 6, 7, 8};
+  std::string bytes = MakeGif(4, 1, pixels);
+  bytes[8] = 3;  // screen 4 x 3, image 4 x 1
+  WriteFile(dir.file("a.gif"), bytes);
+  GifGrid gif(dir.file("a.gif"));
+  int32_t w = 0, h = 0;
+  gif.ReadSize(&w, &h);
+  ASSERT_EQ(h, 3);
+  memory_handling mem;
+  double** image = mem.matrix(1, h, 1, w, 0);
+  gif.Decode(image);
+  for (int col = 1; col <= 4; ++col) {
+    EXPECT_EQ(image[1][col], pixels[size_t(col - 1)]);
+    EXPECT_EQ(image[2][col], -9999);
+    EXPECT_EQ(image[3][col], -9999);
+  }
+  mem.FreeMatrix(image, 1, h, 1, w);
+}
+
+// Resampling from the window that ResampleWindow gives, decoded with the windowed Decode, equals
+// resampling from the whole image, for model extents inside, across and outside the image.
+TEST(GifGrid, WindowHoldsEveryPixelResamplingReads) {
+  const int width = 23, height = 17;
+  const std::vector<uint8_t> pixels = RandomPixels(size_t(width * height), 250, 7);
+  testutil::ScratchDir dir;
+  WriteFile(dir.file("w.gif"), MakeGif(width, height, pixels));
+  struct Case {
+    double xll, yll, cellsize;
+  };
+  const double originX = 1000, originY = 2000, pixelSize = 10;  // image from (1000, 2000) to (1230, 2170)
+  const Case cases[] = {{1052, 2031, 7}, {1003, 2004, 3.3}, {950, 1950, 25}, {1200, 2150, 9},
+                        {5000, 9000, 10}, {0, 0, 1}, {1100.5, 2080.25, 0.7}};
+  memory_handling mem;
+  GifGrid whole(dir.file("w.gif"));
+  int32_t w = 0, h = 0;
+  whole.ReadSize(&w, &h);
+  double** image = mem.matrix(1, h, 1, w, 0);
+  whole.Decode(image);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.xll);
+    const int ncols = 6, nrows = 5;
+    const GifGrid::Window win =
+        GifGrid::ResampleWindow(w, h, originX, originY, pixelSize, c.xll, c.yll, c.cellsize, ncols, nrows);
+    ASSERT_GE(win.firstRow, 1);
+    ASSERT_LE(win.lastRow, h);
+    ASSERT_GE(win.firstColumn, 1);
+    ASSERT_LE(win.lastColumn, w);
+    GifGrid part(dir.file("w.gif"));
+    part.ReadSize(&w, &h);
+    double** windowed = mem.matrix(win.firstRow, win.lastRow, 1, win.lastColumn, h);
+    part.Decode(windowed, win);
+    double** expected = mem.matrix(1, nrows, 1, ncols, 0);
+    double** got = mem.matrix(1, nrows, 1, ncols, 0);
+    GifGrid::Resample(image, 1, w, 1, h, originX, originY, pixelSize, c.xll, c.yll, c.cellsize, expected, 1, ncols, 1,
+                      nrows, nullptr);
+    GifGrid::Resample(windowed, win.firstColumn, w, win.firstRow, h, originX, originY, pixelSize, c.xll, c.yll,
+                      c.cellsize, got, 1, ncols, 1, nrows, nullptr);
+    for (int r = 1; r <= nrows; ++r)
+      for (int col = 1; col <= ncols; ++col) EXPECT_EQ(got[r][col], expected[r][col]) << r << "," << col;
+    mem.FreeMatrix(expected, 1, nrows, 1, ncols);
+    mem.FreeMatrix(got, 1, nrows, 1, ncols);
+    mem.FreeMatrix(windowed, win.firstRow, win.lastRow, 1, win.lastColumn);
+  }
+  mem.FreeMatrix(image, 1, h, 1, w);
+}
+
+// A 65535 x 65535 screen (34 GB of doubles) with a few pixels of data reads in a process limited to a few
+// gigabytes of address space more than it already has: only the window around the model is kept, and
+// the pixels the data do not reach are nodata.
+TEST(GifGridDeathTest, HugeScreenTakesOnlyTheWindowAroundTheModel) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the address sanitizer reserves more address space than the limit would leave";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  GridFixture f(3, 2, 1000, 2000, 100);
+  std::string bytes = MakeGif(4, 1, {1, 2, 3, 4});
+  bytes[6] = bytes[7] = bytes[8] = bytes[9] = char(0xFF);
+  WriteFile(f.Path("huge.gif"), bytes);
+  // The model lies at the image's top left: the corners of model row 1 on the centres of image row 1,
+  // those of model row 2 on image row 2, which the data do not reach.
+  f.model.SetGifGeometry(nullptr, 1000 - 50, 2100 - 65534.5 * 100, 100);
+  f.model.gifF1 = 1;
+  f.model.gifX1 = 1;
+  f.model.gifThreshold = 100;  // pixel value v becomes e^v
+  EXPECT_EXIT(
+      {
+        long pages = 0;
+        if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+          if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
+          std::fclose(statm);
+        }
+        rlimit limit{};
+        limit.rlim_cur = limit.rlim_max = rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE)) + (rlim_t(4) << 30);
+        setrlimit(RLIMIT_AS, &limit);
+        double** g = nullptr;
+        const int code = f.CodeOf([&] { f.model.ReadGrid("huge.gif", &g, 0, true, false, 0, false, true, false); });
+        bool nodataBelowTheData = code == 0 && g[1][1] == std::exp(1.0) && g[1][2] == std::exp(2.0);
+        for (int c = 1; c <= 3 && nodataBelowTheData; ++c) nodataBelowTheData = g[2][c] == -9999;
+        std::_Exit(code != 0 ? 10 + code : nodataBelowTheData ? 0 : 3);
+      },
+      ::testing::ExitedWithCode(0), "");
+#endif
 }

@@ -83,8 +83,11 @@ TEST(GridFiles, RoundTripInEveryEncoding) {
   struct Extent {
     double xll, yll, cellsize;
   };
-  // Coordinates that six digits (or a float) cannot hold, and a cell size of 30 arc seconds.
-  for (Extent x : {Extent{3456789.5, 5234567.25, 12.5}, Extent{10.2, 47.3, 1.0 / 120}})
+  // Coordinates that six digits (or a float) cannot hold, a cell size of 30 arc seconds, and origins whose
+  // float rounding crosses a whole number or moves by more than a small cell.
+  for (Extent x : {Extent{3456789.5, 5234567.25, 12.5}, Extent{10.2, 47.3, 1.0 / 120},
+                   Extent{999.99999999, -0.0000000001, 0.1}, Extent{16777217.3, 4194303.9999999, 1.0 / 3},
+                   Extent{-1e-9, 2.9999999999, 1e-4}})
   for (Case c : {Case{true, false}, Case{false, true}, Case{false, false}}) {
     SCOPED_TRACE(c.ascii ? "ascii" : c.asDouble ? "double" : "float");
     GridFixture f(4, 3, x.xll, x.yll, x.cellsize);
@@ -108,7 +111,8 @@ TEST(GridFiles, RoundTripInEveryEncoding) {
     };
     for (int r = 1; r <= 3; ++r)
       for (int col = 1; col <= 4; ++col) EXPECT_EQ(back[r][col], stored(values[r - 1][col - 1])) << r << "," << col;
-    EXPECT_EQ(m.headerBuffer[2], std::floor(x.xll));  // the reader keeps the floor of the corner
+    // The reader keeps the floor of the corner as the file holds it.
+    EXPECT_EQ(m.headerBuffer[2], std::floor(c.ascii || c.asDouble ? x.xll : double(float(x.xll))));
     m.WriteGrid("b.grd", back, c.ascii, c.asDouble);
     EXPECT_EQ(ReadFile(f.Path("a.grd")), ReadFile(f.Path("b.grd")));
 
@@ -347,20 +351,37 @@ TEST(GridFiles, ReadErrors) {
   struct Case {
     const char* label;
     std::string content;
+    const char* prefix;   // before the file name
     std::string message;  // after the file name
   };
   const std::vector<double> header{4, 3, 1000, 2000, 100, -9999, 0, 0, 0, 0, 0, 0};
-  const std::vector<double> eleven(5, 0.0);
+  std::vector<double> withNan(12, 1.0), withInf(12, 1.0);
+  withNan[6] = std::nan("");
+  withInf[11] = -INFINITY;
+  const char* ascii = "error reading ascii grid ";
+  const char* binary = "error reading double grid ";
   const Case cases[] = {
-      {"bad ascii value", AsciiGrid(kHeader43, "1 2 3 4\n5 6 x 8\n9 10 11 12\n"), " in ASCII-Format in row 2, col 3"},
-      {"short ascii", AsciiGrid(kHeader43, "1 2 3 4\n5 6 7 8\n9 10 11\n"), " in ASCII-Format in row 3, col 4"},
-      {"ascii header", "ncols 4\nnrows 3\nxllcorner 1000\nyllcorner\n", ""},
-      {"short double rows", BinaryFile(header, std::vector<double>(11, 1.0), true), ""},
-      {"short float rows", BinaryFile(header, std::vector<double>(11, 1.0), false), ""},
+      {"bad ascii value", AsciiGrid(kHeader43, "1 2 3 4\n5 6 x 8\n9 10 11 12\n"), ascii, " in ASCII-Format in row 2, col 3"},
+      {"short ascii", AsciiGrid(kHeader43, "1 2 3 4\n5 6 7 8\n9 10 11\n"), ascii, " in ASCII-Format in row 3, col 4"},
+      {"ascii header", "ncols 4\nnrows 3\nxllcorner 1000\nyllcorner\n", "error reading ascii value #4 from ", ""},
+      {"junk after a header number", "ncols 4\nnrows 3\nxllcorner 1000,5\nyllcorner 2000\ncellsize 100\n"
+       "nodata_value -9999\n1 2 3 4\n5 6 7 8\n9 10 11 12\n", "error reading ascii value #3 from ", ""},
+      {"short double rows", BinaryFile(header, std::vector<double>(11, 1.0), true), binary, ""},
+      {"short float rows", BinaryFile(header, std::vector<double>(11, 1.0), false), binary, ""},
+      // Values that are no numbers, numbers with junk glued on, and values beyond the last row.
+      {"ascii nan", AsciiGrid(kHeader43, "1 2 3 4\n5 nan 7 8\n9 10 11 12\n"), ascii, " in ASCII-Format in row 2, col 2"},
+      {"ascii infinity", AsciiGrid(kHeader43, "1 2 3 4\n5 6 7 8\n-inf 10 11 12\n"), ascii, " in ASCII-Format in row 3, col 1"},
+      {"ascii overflow", AsciiGrid(kHeader43, "1 2 3 1e999\n5 6 7 8\n9 10 11 12\n"), ascii, " in ASCII-Format in row 1, col 4"},
+      {"junk after the last number", AsciiGrid(kHeader43, "1 2 3 4\n5 6 7 8\n9 10 11 12abc\n"), ascii,
+       " in ASCII-Format in row 3, col 4"},
+      {"decimal comma", AsciiGrid(kHeader43, "1 2 3 4\n5 6,5 7 8\n9 10 11 12\n"), ascii, " in ASCII-Format in row 2, col 2"},
+      {"surplus ascii values", AsciiGrid(kHeader43, std::string(kRows43) + "13\n"), ascii,
+       " in ASCII-Format: values after row 3, col 4"},
+      {"double nan", BinaryFile(header, withNan, true), binary, " in row 2, col 3"},
+      {"float infinity", BinaryFile(header, withInf, false), binary, " in row 3, col 4"},
+      {"surplus double values", BinaryFile(header, std::vector<double>(13, 1.0), true), binary, ": values after row 3, col 4"},
+      {"surplus float values", BinaryFile(header, std::vector<double>(16, 1.0), false), binary, ": values after row 3, col 4"},
   };
-  const char* prefixes[] = {"error reading ascii grid ", "error reading ascii grid ", "error reading ascii value #4 from ",
-                            "error reading double grid ", "error reading double grid "};
-  int i = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     GridFixture f(4, 3);
@@ -368,7 +389,16 @@ TEST(GridFiles, ReadErrors) {
     double** g = nullptr;
     EXPECT_EQ(f.CodeOf([&] { f.model.ReadGrid("r", &g, 0, true, false, 0, false, true, false); }), 22);
     EXPECT_EQ(g, nullptr);  // the new grid is released again
-    EXPECT_EQ(f.TakeConsole(), prefixes[i++] + f.Path("r") + c.message + "\n");
+    EXPECT_EQ(f.TakeConsole(), c.prefix + f.Path("r") + c.message + "\n");
+  }
+  {
+    // Trailing white space and a last line without its line end are fine.
+    GridFixture f(4, 3);
+    WriteFile(f.Path("ok"), AsciiGrid(kHeader43, "1 2 3 4\r\n5 6 7 8\n9 10 11 12 \n\n\t "));
+    double** g = nullptr;
+    EXPECT_EQ(f.CodeOf([&] { f.model.ReadGrid("ok", &g, 0, true, false, 0, false, true, false); }), 0);
+    f.Adopt(g);
+    EXPECT_EQ(g[3][4], 12);
   }
   // A float header cut short, and a grid that the caller did not allocate.
   GridFixture f(4, 3);
@@ -397,6 +427,32 @@ TEST(GridFiles, ReadErrors) {
   WriteFile(f.Path("s4"), BinaryFile({4, 3, 1000, 2000, 100, -9999, 0, 0, 0, 0, 0, -3}, {}, true));
   EXPECT_EQ(f.CodeOf([&] { f.model.ReadStack("s4", &s, true); }), 22);
   EXPECT_EQ(f.TakeConsole(), "reading " + f.Path("s4") + " for testmodel...\nerror reading from " + f.Path("s4") + "\n");
+  // Stack values that are no numbers, and values beyond the last cell.
+  WriteFile(f.Path("s5"), "stack_ncols 4\nnrows 3\nxll 1000\nyll 2000\ncs 100\nnodata -9999\ncnt 0\nmin 0\nmax 0\n"
+                          "sum 0\naverage 0\nnumlevels 0\n1\n2\nnan\n");
+  EXPECT_EQ(f.CodeOf([&] { f.model.ReadStack("s5", &s, true); }), 22);
+  EXPECT_EQ(f.TakeConsole(), "reading " + f.Path("s5") + " for testmodel...\nerror reading ascii stack " + f.Path("s5") +
+                                 "at row 1, column 3, level 0\n");
+  std::string surplus = "stack_ncols 4\nnrows 3\nxll 1000\nyll 2000\ncs 100\nnodata -9999\ncnt 0\nmin 0\nmax 0\n"
+                        "sum 0\naverage 0\nnumlevels 0\n";
+  for (int v = 1; v <= 13; ++v) surplus += std::to_string(v) + "\n";
+  WriteFile(f.Path("s6"), surplus);
+  EXPECT_EQ(f.CodeOf([&] { f.model.ReadStack("s6", &s, true); }), 22);
+  EXPECT_EQ(f.TakeConsole(), "reading " + f.Path("s6") + " for testmodel...\nerror reading ascii stack " + f.Path("s6") +
+                                 "after row 3, column 4, level 0\n");
+  std::vector<double> stackValues(24, 1.0);
+  stackValues[9] = INFINITY;  // row 2, column 1, level 1
+  for (bool asDouble : {true, false}) {
+    WriteFile(f.Path("s7"), BinaryFile({4, 3, 1000, 2000, 100, -9999, 0, 0, 0, 0, 0, 1}, stackValues, asDouble));
+    EXPECT_EQ(f.CodeOf([&] { f.model.ReadStack("s7", &s, true); }), 22);
+    EXPECT_EQ(f.TakeConsole(), "reading " + f.Path("s7") + " for testmodel...\nerror reading " +
+                                   (asDouble ? "double" : "float") + " stack " + f.Path("s7") + "at row 2, column 1\n");
+    WriteFile(f.Path("s8"), BinaryFile({4, 3, 1000, 2000, 100, -9999, 0, 0, 0, 0, 0, 1},
+                                       std::vector<double>(25, 1.0), asDouble));
+    EXPECT_EQ(f.CodeOf([&] { f.model.ReadStack("s8", &s, true); }), 22);
+    EXPECT_EQ(f.TakeConsole(), "reading " + f.Path("s8") + " for testmodel...\nerror reading " +
+                                   (asDouble ? "double" : "float") + " stack " + f.Path("s8") + "after row 3, column 4\n");
+  }
   EXPECT_EQ(f.CodeOf([&] { f.model.ReadStack("none", &s, true); }), 21);
   EXPECT_EQ(f.TakeConsole(), "error opening " + f.Path("none") + "\n");
   EXPECT_EQ(s, nullptr);

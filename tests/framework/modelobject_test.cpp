@@ -32,7 +32,7 @@ TEST(Registry, RegisterFindAndUnregister) {
   EXPECT_EQ(m.FindGridOf3("nothing", "none", "temperature"), 3);
 }
 
-TEST(Registry, LookupStopsAtFirstFreeEntryAndAtGridlessEntryUnlessByFileName) {
+TEST(Registry, LookupStopsAtGridlessEntryUnlessByFileName) {
   ModelFixture f;
   modelobject& m = f.model;
   m.RegisterGrid(1, "zone.grd", g_rows, nullptr, 1, "zones", 0, 1, 3);
@@ -42,6 +42,38 @@ TEST(Registry, LookupStopsAtFirstFreeEntryAndAtGridlessEntryUnlessByFileName) {
   EXPECT_EQ(m.LookupGrid("temperature", false), 0);
   EXPECT_EQ(m.LookupGrid("zones", false), 1);
   EXPECT_EQ(m.LookupGrid("absent", true), 0);
+}
+
+// A grid registered behind an entry freed at the end of an earlier run is still found by name.
+TEST(Registry, LookupPassesOverFreedEntries) {
+  ModelFixture f;
+  modelobject& m = f.model;
+  m.RegisterGrid(1, "zone.grd", g_rows, nullptr, 1, "zones", 0, 1, 3);
+  m.RegisterGrid(2, "a.grd", g_rows, nullptr, 1, "a", 0, 1, 3);
+  m.RegisterGrid(3, "b.grd", g_rows, nullptr, 1, "b", 0, 1, 3);
+  m.UnregisterGrid(2);
+  for (bool byFileName : {false, true}) {
+    EXPECT_EQ(m.LookupGrid("b", byFileName), 3);
+    EXPECT_EQ(m.LookupGrid("a", byFileName), 0);  // the freed entry itself never matches
+  }
+}
+
+// Registering an entry again releases the aggregation grids of its earlier registration (the sanitizer
+// build reports any that are lost).
+TEST(Registry, ReRegisteringReleasesEarlierAggregationGrids) {
+  ModelFixture f;
+  modelobject& m = f.model;
+  m.ncols = m.nrows = 3;
+  m.RegisterGrid(4, "etr.grd", g_rows, nullptr, 1, "etr", 1313, 1, 3);
+  m.RegisterGrid(4, "etr.grd", g_rows, nullptr, 1, "etr", 1313, 1, 3);  // same code: fresh grids, none lost
+  m.RegisterGrid(4, "etr.grd", g_rows, nullptr, 1, "etr", 0, 1, 3);
+  const GridEntry& e = f.registry[4];
+  for (double** g : {e.aggregateGrid, e.minimumGrid, e.maximumGrid, e.vegetationGrid}) EXPECT_EQ(g, nullptr);
+  m.RegisterGrid(4, "etr.grd", g_rows, nullptr, 1, "etr", 10, 1, 3);
+  ASSERT_NE(e.aggregateGrid, nullptr);
+  EXPECT_EQ(e.aggregateGrid[2][2], 0.0);
+  m.UnregisterGrid(4);
+  EXPECT_EQ(e.aggregateGrid, nullptr);
 }
 
 TEST(Registry, FindGridOfNamesHonoursArgumentOrder) {

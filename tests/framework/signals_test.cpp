@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "framework/diaglog.h"
 #include "testutil.h"
 
 namespace {
@@ -72,4 +73,42 @@ TEST(Signals, ReaderAndWriterEndings) {
   RestoreDefaultCtrlC();
   sigaction(SIGINT, nullptr, &sa);
   EXPECT_EQ(sa.sa_handler, SIG_DFL);
+}
+
+namespace {
+// The processor's trap itself: the undefined-behaviour sanitizer would stop the program before it.
+__attribute__((noinline, no_sanitize("undefined"))) int TrappingDivision(int a, int b) {
+  volatile int divisor = b;  // kept from being folded at compile time
+  return a / divisor;
+}
+}  // namespace
+
+// A real arithmetic trap would run the faulting instruction again on return from the handler, for ever:
+// it ends the process with its FATAL entry, a well-formed diagnostics file and code 136. A SIGFPE sent by
+// raise is only flagged, as before.
+TEST(SignalsDeathTest, ArithmeticTrapEndsTheRunWithItsFatalEntry) {
+  GTEST_FLAG_SET(death_test_style, "fast");  // the child writes into the parent's scratch directory
+  testutil::ScratchDir dir;
+  const std::string file = dir.file("diag.xml");
+  EXPECT_EXIT(
+      {
+        std::ostringstream console;
+        DiagnosticsLog log(file, DiagnosticsLog::DEBUG, &console);
+        log << "DEBUG: before the trap" << "[end-entry]";
+        TargetGuard g;
+        InstallFloatingPointHandler();
+        std::raise(SIGFPE);  // sent, not trapped: flagged and the run goes on
+        if (g.unsat != 1) std::_Exit(3);
+        volatile int quotient = TrappingDivision(7, 0);
+        (void)quotient;
+        std::_Exit(4);
+      },
+      ::testing::ExitedWithCode(136), "");
+  const std::string xml = testutil::ReadFile(file);
+  EXPECT_NE(xml.find("<line level=\"4\" description= \"before the trap\"/>\n"
+                     "\t<line level=\"0\" description= \"floating point error: an arithmetic trap (SIGFPE) stops the "
+                     "run\"/>\n\t<line level=\"0\" description= \"Program aborted with exit code 136\"/>\n</Diag>\n"),
+            std::string::npos)
+      << xml;
+  EXPECT_EQ(std::system(("xmllint --noout '" + file + "' 2>/dev/null").c_str()), 0) << xml;
 }

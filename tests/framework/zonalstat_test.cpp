@@ -148,6 +148,50 @@ TEST(ZonalStatistic, WeightGridCellsWeighTheValues) {
   EXPECT_DOUBLE_EQ(t.RegistryBlock().latest[2], 24.0 / 3.5);
 }
 
+// A zone whose cells all weigh 0 in the weight grid has no mean: its column and, when no other zone
+// weighs anything, the total hold nodata instead of nan; a zone without contributions stays 0.
+TEST(ZonalStatistic, ZeroWeightsGiveNodataNotNan) {
+  StatFixture f;
+  double row1[4] = {0, 0.0, 0.0, 1.0};
+  double* grid[2] = {nullptr, row1};
+  for (const bool othersWeigh : {false, true}) {
+    SCOPED_TRACE(othersWeigh);
+    std::vector<ZoneRecord> zones = ThreeZones();
+    std::strcpy(f.fileName, "zero.txt");
+    int result = -1;
+    zonalstatistic t(result, &f.log, nullptr, 0, grid, 1, 3, zones.data(), 3, 2001, 2, f.fileName,
+                     f.OutDir().c_str(), 0, nullptr);
+    ASSERT_EQ(result, 0);
+    t.WriteHeader("q", "mod", nullptr, 0);
+    t.ResetStep();
+    t.Add(1, 1, 1, 4.0, 1.0);  // zone 3: weight 0
+    t.Add(1, 2, 1, 5.0, 1.0);  // zone 3: weight 0
+    if (othersWeigh) t.Add(1, 3, 2, 6.0, 1.0);  // zone 7: weight 1
+    t.WriteStep(2001, 1, 1, 0);
+    t.Release();
+    const std::string row = othersWeigh ? "2001\t 1\t 1\t 0\t-9999.00\t6.00\t0.00\t6.00\n"
+                                        : "2001\t 1\t 1\t 0\t-9999.00\t0.00\t0.00\t-9999.00\n";
+    EXPECT_EQ(testutil::ReadFile(f.Path()), kHead3.substr(0, kHead3.find('\n') + 1) + "q_submodel:mod\n" +
+                                                 kHead3.substr(kHead3.find("--")) + row);
+  }
+  // Routing statistics likewise.
+  std::vector<ZoneRecord> zones = ThreeZones();
+  double areas[4] = {0, 1, 1, 1};
+  std::strcpy(f.fileName, "routed.txt");
+  int result = -1;
+  routstatistic t(result, &f.log, nullptr, 0, grid, 1, 3, zones.data(), areas, 3, 2001, 2, f.fileName,
+                  f.OutDir().c_str(), 0, nullptr);
+  ASSERT_EQ(result, 0);
+  t.ResetStep();
+  t.Add(1, 1, 1, 4.0, 1.0);
+  t.Add(1, 3, 2, 6.0, 1.0);
+  t.WriteRoutedStep(2001, 1, 1, 0, 3);
+  EXPECT_EQ(t.RegistryBlock().latest[1], -9999.0);
+  EXPECT_EQ(t.RegistryBlock().latest[2], 6.0);
+  EXPECT_EQ(t.RegistryBlock().latest[3], 0.0);
+  t.Release();
+}
+
 TEST(ZonalStatistic, HeaderEntersTheTableInTheRegistry) {
   StatFixture f;
   double taken = 0;

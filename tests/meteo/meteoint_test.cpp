@@ -269,6 +269,8 @@ TEST(MeteoInput, ConstructionErrors) {
     EXPECT_EQ(code, c.code) << c.what << "\n" << b.Console();
     EXPECT_EQ(error, c.code) << c.what;
     EXPECT_TRUE(b.Logged(c.text)) << c.what << "\n" << b.Console();
+    // Every failure leaves its FATAL entry in the diagnostics file.
+    EXPECT_NE(testutil::ReadFile(b.dir.file("d.xml")).find("<line level=\"0\""), std::string::npos) << c.what;
     // Nothing stays registered by a failed construction.
     EXPECT_EQ(b.FirstFree(), 1 + 2 + int(c.relCellArea) + 2 * int(c.coordinates)) << c.what;
   }

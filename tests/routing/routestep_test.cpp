@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "routing/abfluss.h"
+#include "channelstorage.h"
 #include "routingfixture.h"
 
 using routingtest::Basin;
@@ -47,22 +48,6 @@ double LengthFor(int subchannels, const std::string& limits, double area, int mi
   return -1;
 }
 
-// Water held by an element, in mm per step over the area of its column: what waits in the register of
-// every sub-channel behind the positions routed this step, and the contents c / (1 - c) * outflow of the
-// two linear storages (mean channel and flood plain) of every sub-channel and sub-interval.
-double ElementStorage(const routingclass& d, int e, int nsub) {
-  const WqTable& w = d.Element(e).table;
-  const double* h = d.Register(0, d.ElementColumn(e));
-  const int bk = w.BlockLength();
-  const double cm = w.params.storageMean, cf = w.params.storageFlood;
-  double s = 0;
-  for (int P = 1; P <= w.SubchannelCount(); ++P) {
-    for (int k = (P - 1) * bk + nsub + 1; k <= w.fill_position[P]; ++k) s += h[k];
-    for (int m = 1; m <= nsub; ++m)
-      s += cm / (1 - cm) * (w.Qaus[P][m] - w.QausFlood[P][m]) + cf / (1 - cf) * w.QausFlood[P][m];
-  }
-  return s / nsub;
-}
 
 }  // namespace
 
@@ -125,7 +110,7 @@ TEST(RoutingStep, MassBalanceClosesEveryStep) {
   routingclass& d = *m.Description(1);
   ASSERT_EQ(d.Element(1).table.SubchannelCount(), 2);
   // Outlet units: the group counts with its areal weight 0.5, the inflow with its area over the outlet's.
-  auto held = [&]() { return 0.5 * ElementStorage(d, 1, 1) + 7.0 / 30.0 * ElementStorage(d, 2, 1); };
+  auto held = [&]() { return 0.5 * testutil::ChannelElementStorage(d, 1, 1) + 7.0 / 30.0 * testutil::ChannelElementStorage(d, 2, 1); };
   const double inflow = 2.5 * 0.06 * 60 / 30;  // mm per step over the basin
   double before = held();
   double totalIn = 0, totalOut = 0;
@@ -173,7 +158,7 @@ TEST(RoutingStep, StorageRoutingBalanceOverManySteps) {
     ASSERT_GE(d2.Element(1).table.delta[1], 1);
     // Basin units (mm over the whole basin): the upper channel carries depths over subbasin 1 (0.2 of the
     // basin), the lower one the outflow of outlet 2 over its catchment (0.5 of the basin).
-    auto held = [&]() { return 0.2 * ElementStorage(d1, 1, nsub) + 0.5 * ElementStorage(d2, 1, nsub); };
+    auto held = [&]() { return 0.2 * testutil::ChannelElementStorage(d1, 1, nsub) + 0.5 * testutil::ChannelElementStorage(d2, 1, nsub); };
     const double start = held();
     ASSERT_GT(start, 0);
     double before = start, totalIn = 0, totalOut = 0;
@@ -220,7 +205,7 @@ TEST(RoutingStep, MeanChannelAndFloodPlainConserveWater) {
     // Small discharges stay in the mean channel, large ones spread over the flood plain.
     ASSERT_EQ(w.flood_share[TableIndex(w, 0.05)], 0);
     ASSERT_GT(w.flood_share[TableIndex(w, 20)], 0.3);
-    auto held = [&]() { return 0.4 * ElementStorage(d, 1, 1); };  // the tributary's share of the outlet
+    auto held = [&]() { return 0.4 * testutil::ChannelElementStorage(d, 1, 1); };  // the tributary's share of the outlet
     const double start = held();
     double before = start, totalIn = 0, totalOut = 0, floodOut = 0;
     unsigned seed = 4711;

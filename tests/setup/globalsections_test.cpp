@@ -129,6 +129,18 @@ TEST(OutputSettings, BadInput) {
        ControlError("name of meteorological variable 2 (at most 200 characters)", "")},
       {interval + list + coordinates + "[meteo_data_count]\n1\n[meteo_names]\n" + std::string(201, 'n') + "\n", 17,
        ControlError("name of meteorological variable 1 (at most 200 characters)", "")},
+      // Whole numbers beyond their type are refused, not wrapped or cut.
+      {"[output_interval]\n99999999999999999999\n" + list + coordinates + meteo, 17,
+       "error in control file, output control; value out of range -2147483648..2147483647!\n"},
+      {"[output_interval]\n2147483648\n" + list + coordinates + meteo, 17,
+       "error in control file, output control; value out of range -2147483648..2147483647!\n"},
+      {"[output_interval]\n1\n-2147483649\n" + list + coordinates + meteo, 17,
+       "error in control file, station warning switch in [output_interval]; value out of range "
+       "-2147483648..2147483647!\n"},
+      {interval + "[output_list]\n4294967297\n" + coordinates + meteo, 17,
+       "error in control file, number of subbasins in output list; value out of range -2147483648..2147483647!\n"},
+      {interval + list + coordinates + "[meteo_data_count]\n18446744073709551617\n", 17,
+       "error in control file, number of meteorological variables; value out of range -2147483648..2147483647!\n"},
   };
   for (const Case& c : cases) {
     SetupFixture f;
@@ -199,6 +211,15 @@ TEST(ModelTime, MissingValuesAndSection) {
       {"[model_time]\nzero\n", "--> In .\n  Next line in Tavrel control file: \nzero\n" +
                                    ControlError("starting hour in ", "defaults")},
       {"[model]\n", ControlError("[model_time]", "(EOF)")},
+      // An end before the start, also by an hour or once the dates are made valid; numbers beyond 64 bits.
+      {"[model_time]\n0\n2\n6\n2005\n23\n1\n6\n2005\n",
+       "error in control file, [model_time]; the end 1.6.2005 hour 23 lies before the start 2.6.2005 hour 0!\n"},
+      {"[model_time]\n5\n1\n6\n2005\n4\n1\n6\n2005\n",
+       "error in control file, [model_time]; the end 1.6.2005 hour 4 lies before the start 1.6.2005 hour 5!\n"},
+      {"[model_time]\n0\n1\n1\n2005\n0\n31\n12\n98\n",
+       "error in control file, [model_time]; the end 31.12.1998 hour 0 lies before the start 1.1.2005 hour 0!\n"},
+      {"[model_time]\n0\n1\n1\n2005\n0\n31\n12\n99999999999999999999\n",
+       "error in control file, end year in ; defaults: value out of range -9223372036854775808..9223372036854775807!\n"},
   };
   for (const auto& [text, console] : cases) {
     SetupFixture f;

@@ -89,8 +89,9 @@ TEST(LanduseUpdate, RefreshAtTheEndOfTheDay) {
       w.ini.UpdateLanduseParameters(h, 20, 7, 2001, 60);
       ASSERT_EQ(root[1][1] != 99, h >= k.refreshHour) << k.minToIntEnd << " " << h;
     }
-    // Day 201: 1/100 of the way from fixpoint 2 to fixpoint 3.
-    EXPECT_DOUBLE_EQ(root[1][1], 0.399);
+    // The refresh at the end of day 201 gives the values of day 202, whose steps follow: 2/100 of the way
+    // from fixpoint 2 to fixpoint 3.
+    EXPECT_DOUBLE_EQ(root[1][1], 0.398);
     EXPECT_EQ(DateKey(w.ini.year, w.ini.month, w.ini.day, w.ini.hour), DateKey(2001, 7, 20, k.refreshHour));
     EXPECT_EQ(w.TakeConsole(), "   actual parameters 20.7.2001 " + std::to_string(k.refreshHour) + ". h\n");
   }
@@ -116,10 +117,10 @@ TEST(LanduseUpdate, RefreshAtTheEndOfTheDay) {
 TEST(LanduseUpdate, ParametersAndLimitsOfTheDay) {
   World w(kZone, {kLanduse}, kElevation, kGrass + kBare, 2);
   w.ini.generateMultiLayerParameterGrids(1);
-  Daily(w.ini, 20, 7, 2001);  // day 201
-  const double f = 0.01;      // the day's share of the interval from fixpoint 2 to fixpoint 3
+  Daily(w.ini, 20, 7, 2001);  // the end of day 201 refreshes for day 202
+  const double f = 0.02;      // the day's share of the interval from fixpoint 2 to fixpoint 3
   auto grass = [&](double a, double b) { return a + f * (b - a); };
-  const double g310 = 1.0 / 110;  // at 1400 m fixpoint 3 lies on day 310
+  const double g310 = 2.0 / 110;  // at 1400 m fixpoint 3 lies on day 310
   auto high = [&](double a, double b) { return a + g310 * (b - a); };
   const struct {
     const char* name;
@@ -145,8 +146,9 @@ TEST(LanduseUpdate, ParametersAndLimitsOfTheDay) {
 
 // The balance period of each cell, and the steps counted while it is open.
 TEST(LanduseUpdate, VegetationPeriodAndDuration) {
-  // Daily steps: one per day. Grass opened the period on day 200 (at set-up) and forgets it on day 202;
-  // bare soil counts every day; cells without land use or outside the area count nothing.
+  // Daily steps: one per day. Grass opened the period on day 200 (at set-up) and forgets it on day 202, at
+  // the end of day 201, whose refresh is for day 202; bare soil counts every day; cells without land use
+  // or outside the area count nothing.
   {
     World w(kZone, {kLanduse}, kElevation, kGrass + kBare, 2);
     w.ini.generateMultiLayerParameterGrids(1);
@@ -155,7 +157,7 @@ TEST(LanduseUpdate, VegetationPeriodAndDuration) {
       Cells start, stop, duration;
     } days[] = {
         {19, {{200, 0, 200, X}, {0, X, 200, 0}}, {{-1, 0, -1, X}, {0, X, -1, 0}}, {{1, 1, 1, X}, {1, X, 1, 1}}},
-        {20, {{200, 0, 200, X}, {0, X, 200, 0}}, {{-1, 0, -1, X}, {0, X, -1, 0}}, {{2, 2, 2, X}, {2, X, 2, 2}}},
+        {20, {{-1, 0, -1, X}, {0, X, -1, 0}}, {{-1, 0, -1, X}, {0, X, -1, 0}}, {{0, 2, 0, X}, {2, X, 0, 2}}},
         {21, {{-1, 0, -1, X}, {0, X, -1, 0}}, {{-1, 0, -1, X}, {0, X, -1, 0}}, {{0, 3, 0, X}, {3, X, 0, 3}}},
         {22, {{-1, 0, -1, X}, {0, X, -1, 0}}, {{-1, 0, -1, X}, {0, X, -1, 0}}, {{0, 4, 0, X}, {4, X, 0, 4}}},
     };
@@ -184,7 +186,8 @@ TEST(LanduseUpdate, VegetationPeriodAndDuration) {
     start[1][1] = start[2][3] = 200;
     for (int64_t day = 26; day <= 28; ++day) Daily(w.ini, day, 10, 2001);
     EXPECT_EQ(w.Values("VegetationStop1"), (Cells{{300, 0, 300, X}, {0, X, -1, 0}}));
-    EXPECT_EQ(w.Values("VegetationDuration1"), (Cells{{1, 3, 0, X}, {3, X, 3, 3}}));
+    // The end of day 299 refreshes for day 300: at 400 m the period is closed before its first step.
+    EXPECT_EQ(w.Values("VegetationDuration1"), (Cells{{0, 3, 0, X}, {3, X, 3, 3}}));
   }
 }
 
@@ -279,7 +282,8 @@ TEST(LanduseUpdate, ColdStartInSpringWaitsForTheForcing) {
     }
   }
   EXPECT_EQ(w.Grid("Pheno_start1")[1][1], 80);
-  EXPECT_NEAR(w.Grid("leaf_area_index1")[1][1], 0.5 + (95.0 - 80.0) / 30.0 * 4.5, 1e-12);
+  // The end of day 95 gives the leaves of day 96.
+  EXPECT_NEAR(w.Grid("leaf_area_index1")[1][1], 0.5 + (96.0 - 80.0) / 30.0 * 4.5, 1e-12);
 }
 
 TEST(LanduseUpdate, FailuresGiveTheirTextAndCode) {
@@ -311,7 +315,7 @@ TEST(LanduseUpdate, FailuresGiveTheirTextAndCode) {
     EXPECT_EQ(w.CodeOf([&] { Daily(w.ini, 20, 7, 2001); }), 152);
     EXPECT_EQ(w.TakeConsole(),
               "\n---ERROR--\naltitude correction resulted in a Julian day of 390 for fix point 3 (JD should be between 1 "
-              "and 366)\nCoordinates: i=5, j=2\nLayer=1\nAltitude=400m\nJulday=201\nLanduse Code=40\nTStart=120\n");
+              "and 366)\nCoordinates: i=5, j=2\nLayer=1\nAltitude=400m\nJulday=202\nLanduse Code=40\nTStart=120\n");
   }
   // A date beyond the end of the year.
   {
@@ -461,10 +465,11 @@ TEST(LanduseUpdate, TheTwoRefreshesDiffer) {
     w.ini.generateMultiLayerParameterGrids(1);
     w.Grid("VegetationStart1")[1][1] = 0;
     SoilStorages soil(w, 0.6, 1.5, 200, 0.3);
+    // The end of day 200 refreshes for day 201, before the grass's reset day 202.
     if (storages)
-      soil.Step(24, 20, 7, 2001, 1440);
+      soil.Step(24, 19, 7, 2001, 1440);
     else
-      Daily(w.ini, 20, 7, 2001);
+      Daily(w.ini, 19, 7, 2001);
     EXPECT_EQ(w.Grid("VegetationStart1")[1][1], storages ? 0 : -1);
     EXPECT_EQ(w.Grid("SurfaceCanopyResistance1")[1][2], storages ? 0 : -5);
     EXPECT_EQ(w.Grid("RoughnessLength1")[1][2], 0.01);

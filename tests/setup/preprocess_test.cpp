@@ -126,6 +126,10 @@ TEST(Preprocessor, BadSymbolsEndTheRunWith17) {
       {growing,
        SymbolMessage("line longer than 1199 characters", 2,
                      longValue + " " + longValue + " " + longValue + " " + longValue + " " + longValue)},
+      // A NUL byte would cut its line for the readers and glue the next one on: refused wherever it is.
+      {std::string("[s]\n1\n24\0x\n3\n", 13), SymbolMessage("NUL character (byte 0) in column 3", 3, "24")},
+      {std::string("[s]\n# a \0 in a comment\n", 24), SymbolMessage("NUL character (byte 0) in column 5", 2, "# a ")},
+      {std::string("\0", 1), SymbolMessage("NUL character (byte 0) in column 1", 1, "")},
   };
   for (const BadSymbolCase& c : cases) {
     SetupFixture f;

@@ -179,9 +179,8 @@ TEST(RegionWeights, ThreeRegionsMeetingAtAPoint) {
   for (int r = 1; r <= rows; ++r)
     for (int c = 1; c <= cols; ++c) {
       if (!(zone[size_t(r - 1)][size_t(c - 1)] > ND)) {
-        // Cells beyond the active columns of their row are not visited and keep 0.
-        const bool visited = f.ini.rowExtents[r].first <= c && c <= f.ini.rowExtents[r].last;
-        for (double** grid : g) EXPECT_EQ(grid[r][c], visited ? ND : 0.0) << r << "," << c;
+        // Cells outside the basin, within the row extents or beyond them, hold nodata as the header says.
+        for (double** grid : g) EXPECT_EQ(grid[r][c], ND) << r << "," << c;
         EXPECT_EQ(f.Grid("regression_regions")[r][c], ND);
         continue;
       }
@@ -210,6 +209,26 @@ TEST(RegionWeights, ZeroDistanceKeepsEveryCellInItsRegion) {
       EXPECT_EQ(f.Grid("regression_regions2")[r][c], 0.0);
       EXPECT_EQ(f.Grid("regression_weights2")[r][c], 0.0);
     }
+}
+
+// A transition distance far beyond the grid: every cell sees the other region, and its own weight is the
+// limit 1/2 of a distance that is small against w (the search once overflowed to no search at all, which
+// gave every cell weight 1).
+TEST(RegionWeights, HugeTransitionDistanceReachesTheWholeGrid) {
+  for (double cells : {1e9, 1e12, 1e300}) {
+    SCOPED_TRACE(cells);
+    RegionFixture f;
+    f.Setup(MakeRows(3, 6, [](int, int) { return 1.0; }), MakeRows(3, 6, [](int, int c) { return c <= 2 ? 1.0 : 2.0; }),
+            cells);
+    ASSERT_EQ(f.Run(), 0) << f.TakeConsole();
+    for (int r = 1; r <= 3; ++r)
+      for (int c = 1; c <= 6; ++c) {
+        const int d = c <= 2 ? 3 - c : c - 2;  // whole cells to the nearest cell of the other region
+        EXPECT_NEAR(f.Grid("regression_weights1")[r][c], 0.5 + d / (2 * cells), 1e-15) << r << "," << c;
+        EXPECT_EQ(f.Grid("regression_regions2")[r][c], c <= 2 ? 2.0 : 1.0) << r << "," << c;
+        EXPECT_NEAR(f.Grid("regression_weights2")[r][c], 0.5 - d / (2 * cells), 1e-15) << r << "," << c;
+      }
+  }
 }
 
 TEST(RegionWeights, BadRegionGrids) {

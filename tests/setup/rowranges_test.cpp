@@ -74,6 +74,16 @@ TEST(SmallReaders, Substeps) {
        "error in control file, sub step counter from [soil_surface_groundwater_substeps] is 0; it must be 1 or more!\n"},
       {"[soil_surface_groundwater_substeps]\n-3\n", 17, 0,
        "error in control file, sub step counter from [soil_surface_groundwater_substeps] is -3; it must be 1 or more!\n"},
+      // At most one sub-step per minute of a daily step; a count that would run for ever is refused.
+      {"[soil_surface_groundwater_substeps]\n1440\n", 0, 1440, ""},
+      {"[soil_surface_groundwater_substeps]\n1441\n", 17, 0,
+       "error in control file, sub step counter from [soil_surface_groundwater_substeps] is 1441; it must be at most "
+       "1440!\n"},
+      {"[soil_surface_groundwater_substeps]\n2147483647\n", 17, 0,
+       "error in control file, sub step counter from [soil_surface_groundwater_substeps] is 2147483647; it must be at "
+       "most 1440!\n"},
+      {"[soil_surface_groundwater_substeps]\n99999999999\n", 17, 0,
+       "error in control file, sub step counter from [soil_surface_groundwater_substeps]; value out of range 1..1440!\n"},
   };
   for (const Case& c : cases) {
     SetupFixture f;

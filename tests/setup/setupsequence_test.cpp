@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <sstream>
 
 #include "framework/diaglog.h"
 #include "framework/zonetypes.h"
 #include "setup/defltuzr.h"
+#include "tables/irrigationtable.h"
 #include "tables/landusetable.h"
 #include "examplesetup.h"
 #include "testutil.h"
@@ -46,7 +50,15 @@ TEST(SetupSequence, ExampleBasinFillsTheRegistry) {
   const SetupSettings settings = d.GetSettings();
   EXPECT_EQ(settings.controlFile, "basin.ctl.$$$");
   EXPECT_EQ(settings.zoneCount, 2);
-  EXPECT_EQ(settings.irrigationTable, nullptr);  // irrigation is switched off
+  // The field, refilled by soil suction from surface water, and the orchard, watered on two dates from
+  // groundwater.
+  ASSERT_NE(settings.irrigationTable, nullptr);
+  ASSERT_EQ(settings.irrigationTable[0].code, 2);
+  EXPECT_EQ(settings.irrigationTable[1].method, 3);
+  EXPECT_EQ(settings.irrigationTable[1].origin, 2);
+  EXPECT_EQ(settings.irrigationTable[2].method, 1);
+  EXPECT_EQ(settings.irrigationTable[2].origin, 1);
+  EXPECT_EQ(settings.irrigationTable[2].tabcnt, 2);
   EXPECT_NE(settings.soilTable, nullptr);
   EXPECT_NE(s.console.str().find("ice-grid not found in memory (at position "), std::string::npos);
   d.DeleteModule();
@@ -108,7 +120,8 @@ TEST(SetupSequence, LanduseParametersFollowTheDays) {
         }
         ++cells;
         const LanduseTableEntry& e = d.landuseTable[int(landuse[r][c])];
-        EXPECT_EQ(root[r][c], std::max(0.01, e.RootDepthForDay(&s.log, 153, 1, r, c, elevation[r][c])));
+        // The end of 2 June refreshes for 3 June, day 154.
+        EXPECT_EQ(root[r][c], std::max(0.01, e.RootDepthForDay(&s.log, 154, 1, r, c, elevation[r][c])));
         EXPECT_EQ(duration[r][c], 48);
       }
     EXPECT_GT(cells, 100);
@@ -120,4 +133,90 @@ TEST(SetupSequence, LanduseParametersFollowTheDays) {
       }
     for (double** g : {copy, partition, capacity, moisture}) d.FreeMatrix(g, 1, n, 1, d.ncols);
   }
+}
+
+namespace {
+
+// A grid file of the example basin with every data value replaced through `code` (nodata stays).
+void Recoded(const std::string& from, const std::string& to, const std::function<double(double)>& code) {
+  const auto lines = testutil::Lines(testutil::ReadFile(from));
+  std::string text;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i < 6) {
+      text += lines[i];
+      text += '\n';
+      continue;
+    }
+    std::istringstream row(lines[i]);
+    const char* sep = "";
+    for (double v; row >> v; sep = "\t") {
+      char number[32];
+      std::snprintf(number, sizeof number, "%g", v == -9999 ? v : code(v));
+      text += sep;
+      text += number;
+    }
+    text += "\n";
+  }
+  testutil::WriteFile(to, text);
+}
+
+std::vector<double> Cells(double** g, int rows, int cols) {
+  std::vector<double> v;
+  for (int r = 1; r <= rows; ++r) v.insert(v.end(), g[r] + 1, g[r] + cols + 1);
+  return v;
+}
+
+}  // namespace
+
+// Soil and land-use grids read again by date hold table positions like the grids loaded at set-up, their
+// saved copies too, and the layer grids follow the land-use grid: an identical grid read again changes
+// nothing (it used to leave raw codes where every model expects positions).
+TEST(SetupSequence, PeriodicCodeGridsAreCheckedAgain) {
+  ExampleSetup s;
+  // Codes that differ from the positions: soil types 7 and 5, land uses 20 and 10, multilayer land uses
+  // 100 (layers 20 and 10) and 200 (layer 10 only).
+  s.Replace("1 loam", "7 loam");
+  s.Replace("2 sand", "5 sand");
+  s.Replace("1 grass method", "20 grass method");
+  s.Replace("2 forest method", "10 forest method");
+  s.Replace("soil.asc    soil_types  1", "soil.asc    soil_types  1 periodicity = 1 D 1");
+  s.Replace("landuse.asc landuse     1 writecode = 0",
+            "landuse.asc landuse     1 writecode = 0 periodicity = 1 D 1 persistent = 0 2");
+  s.Append("\n[multilayer_landuse]\n2\n100 meadow Landuse_Layers = 20, 10; }\n200 wood Landuse_Layers = 10, -9999; }\n");
+  const std::string grids = s.dir.file("grids/");
+  Recoded(grids + "soil.asc", grids + "soil.asc", [](double v) { return v == 1 ? 7 : 5; });
+  Recoded(grids + "landuse.asc", grids + "landuse.asc", [](double v) { return v == 1 ? 100 : 200; });
+  ASSERT_EQ(s.Run(), 0) << s.console.str();
+  defaultini& d = *s.ini;
+  const int n = d.nrows, m = d.ncols;
+  double** soil = s.registry[size_t(s.Index("soil_types"))].grid;
+  double** landuse = s.registry[size_t(s.Index("landuse"))].grid;
+  double** layer1 = s.registry[size_t(s.Index("landuse1"))].grid;
+  double** layer2 = s.registry[size_t(s.Index("landuse2"))].grid;
+  const std::vector<double> soilAtStart = Cells(soil, n, m), landuseAtStart = Cells(landuse, n, m),
+                            layer1AtStart = Cells(layer1, n, m), layer2AtStart = Cells(layer2, n, m);
+  EXPECT_EQ(soil[10][10], 1);  // code 7: position 1
+  EXPECT_EQ(landuse[1][7], 1);  // code 100: position 1
+  EXPECT_EQ(layer1[1][8], 2);   // multilayer 200, layer 1: land use 10, position 2
+  EXPECT_EQ(layer2[1][8], -9999);
+
+  // Day 1: the same soil grid and a land-use grid of wood only; both read at hour 0.
+  std::filesystem::copy_file(grids + "soil.asc", grids + "soil.asc_2005060100");
+  Recoded(grids + "landuse.asc", grids + "landuse.asc_2005060100", [](double) { return 200; });
+  ASSERT_EQ(testutil::CodeOf([&] { d.UpdatePeriodicGrids(0, 1, 6, 2005); }), 0) << s.console.str();
+  EXPECT_EQ(Cells(soil, n, m), soilAtStart);
+  double** zone = s.registry[1].grid;
+  for (int r = 1; r <= n; ++r)
+    for (int c = 1; c <= m; ++c) {
+      if (!(zone[r][c] > d.nodata)) continue;
+      EXPECT_EQ(landuse[r][c], 2) << r << "," << c;
+      EXPECT_EQ(layer1[r][c], 2) << r << "," << c;
+      EXPECT_EQ(layer2[r][c], -9999) << r << "," << c;
+    }
+  // Two steps later the land-use grid as loaded returns, in positions, and its layers with it.
+  for (int h = 1; h <= 2; ++h) ASSERT_EQ(testutil::CodeOf([&] { d.UpdatePeriodicGrids(h, 1, 6, 2005); }), 0);
+  EXPECT_EQ(Cells(landuse, n, m), landuseAtStart);
+  EXPECT_EQ(Cells(layer1, n, m), layer1AtStart);
+  EXPECT_EQ(Cells(layer2, n, m), layer2AtStart);
+  EXPECT_EQ(Cells(soil, n, m), soilAtStart);
 }

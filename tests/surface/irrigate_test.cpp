@@ -200,7 +200,7 @@ struct Farm {
 struct Model {
   int error = -1;
   irrigationclass m;
-  explicit Model(Farm& f) : m(error, f.s, "irrigation", irrigationclass::RiverSupply::kAvailable) {}
+  explicit Model(Farm& f) : m(error, f.s, "irrigation") {}
   ~Model() {
     m.ReleaseTracers();
     m.DeleteModule();
@@ -328,6 +328,44 @@ TEST(Irrigation, StepGrantsWhatTheSourcesGive) {
   EXPECT_NE(lines[3].find("5.0000\t4.0000\t4.4000"), std::string::npos) << lines[3];
   EXPECT_NE(testutil::ReadFile(f.dir.file("gw_irr.sta")).find("irrigation water amount from groundwater [mm]_submodel"),
             std::string::npos);
+}
+
+// The worked amounts over two daily steps. On 15 June the soil-suction rule refills the root zone of a
+// cell at SB_1 0.3 (SBLOW 0.4, SBHIGH 0.8, roots 0.5 m) with 250 mm, from the subbasin's reservoirs or by a
+// pump that can give it; a date list asking 5 mm from a pump of 2 mm grants 2 mm. On 16 June, with SB_1 at
+// 0.5 and a date not in the list, nothing is given, although the running amounts stand in the grid.
+TEST(Irrigation, WorkedAmountsOverTwoDays) {
+  Farm f(1, 3);
+  f.Fill("zonegrid_soilmodel", 1);
+  f.Set("irrigation_codes", [](long, long c) { return double(c); });
+  f.Set("Max_Pumping", [](long, long c) { return c == 2 ? 2.0 : 1000.0; });
+  f.Fill("SBLOW_grid", 0.4);
+  f.Fill("SBHIGH_grid", 0.8);
+  f.Fill("root_depth1", 0.5);
+  f.Fill("ETR2ETP", 1);
+  f.UseTable({Entry(3, 2), Entry(1, 1, {{6, 15, 5}}), Entry(3, 1)});
+  f.Rank();
+  Model model(f);
+  ASSERT_EQ(model.error, 0) << f.console.str();
+  f.Wire(model.m);
+  const struct {
+    long day;
+    double sb1;
+    double granted[4];  // per column
+  } days[] = {{15, 0.3, {0, 250, 2, 250}}, {16, 0.5, {0, 0, 0, 0}}};
+  for (const auto& d : days) {
+    SCOPED_TRACE(d.day);
+    f.Fill("precipitation", 1);
+    f.Fill("SB_1_grid", d.sb1);
+    f.mf0[1] = 1000;  // the reservoirs can give the field's demand
+    model.m.RunStep(24, d.day, 6, 2001);
+    for (long c = 1; c <= 3; ++c) {
+      EXPECT_NEAR(f.Grid("irrigation_amounts")[1][c], d.granted[c], 1e-12) << c;
+      EXPECT_NEAR(f.Grid("precipitation")[1][c], 1 + d.granted[c], 1e-12) << c;
+    }
+    // Routing takes from the reservoirs what the surface-water cell received, over the subbasin's cells.
+    EXPECT_NEAR(f.mf0[1], d.granted[1] / 3, 1e-12);
+  }
 }
 
 // Statistics switched off by their codes change nothing of the irrigation: the records are the module's own.

@@ -36,6 +36,24 @@ void SetDescription(RiverExchangeRecord& r, int32_t description, int32_t element
   std::memcpy(&r.values[15], pair, sizeof pair);
 }
 
+// Shares the demands on the subbasins 1..n (targets, areas as in SurfaceWaterNetwork) over a step of
+// `minutes`; the upstream-first order lands in `order` when given.
+std::vector<SubbasinSupply> Share(int32_t n, const int32_t* target, const double* area, double minutes,
+                                  const double* demand, const double* capacity, double* available,
+                                  RiverExchangeRecord* rivers, std::vector<int32_t>* order = nullptr) {
+  SurfaceWaterNetwork net;
+  net.n = n;
+  net.target = target;
+  net.area = area;
+  net.stepMinutes = minutes;
+  std::vector<SubbasinSupply> s(size_t(n) + 1);
+  std::vector<int32_t> o(size_t(n) + 1), depth(size_t(n) + 1);
+  std::vector<uint8_t> drained(size_t(n) + 1);
+  ShareSurfaceWater(net, demand, capacity, available, rivers, s.data(), o.data(), depth.data(), drained.data());
+  if (order) *order = o;
+  return s;
+}
+
 }  // namespace
 
 // The demand of every rule, computed by hand: (SBHIGH − SB_1) · root depth · 1000 · Δ/1440 to start a
@@ -115,11 +133,6 @@ TEST(IrrigationKernels, ConcentrationOfTheWaterReachingTheGround) {
 TEST(IrrigationKernels, SurfaceWaterUpstreamFirst) {
   const int32_t target[] = {0, 3, 3, 4, 0, 4};
   const double area[] = {100, 0.1, 0.2, 0.3, 0.25, 0.15};
-  SurfaceWaterNetwork net;
-  net.n = 5;
-  net.target = target;
-  net.area = area;
-  net.stepMinutes = 1440;
   const double demand[] = {0, 0, 0, 10, 8, 4};
   const double capacity[] = {0, 7, 0, 4, 0, 0};
   double available[] = {0, 0, 0, 3, 5, 0};
@@ -130,11 +143,8 @@ TEST(IrrigationKernels, SurfaceWaterUpstreamFirst) {
     rivers[size_t(i)].values[0] = 50.0 / 30 * 0.06 * 1440;
     SetDescription(rivers[size_t(i)], i == 5 ? 0 : 1, i);
   }
-  std::vector<SubbasinSupply> s(6);
-  std::vector<int32_t> order(6), depth(6);
-  std::vector<uint8_t> drained(6);
-  ShareSurfaceWater(net, demand, capacity, available, rivers.data(), s.data(), order.data(), depth.data(),
-                    drained.data());
+  std::vector<int32_t> order;
+  const std::vector<SubbasinSupply> s = Share(5, target, area, 1440, demand, capacity, available, rivers.data(), &order);
 
   EXPECT_EQ(std::vector<int32_t>(order.begin(), order.begin() + 5), (std::vector<int32_t>{1, 2, 3, 5, 4}));
   struct Expected {
@@ -182,21 +192,43 @@ TEST(IrrigationKernels, RiverRunsDryAndNetworkFaults) {
   // A cycle in the targets ends the walks: every subbasin is ordered once and the shares stay finite.
   const int32_t target[] = {0, 2, 1, 7};
   const double area[] = {10, 0.5, 0.3, 0.2};
-  SurfaceWaterNetwork net;
-  net.n = 3;
-  net.target = target;
-  net.area = area;
-  net.stepMinutes = 60;
   const double demand[] = {0, 5, 5, 5};
   const double capacity[] = {0, 0, 0, 0};
   double available[] = {0, 4, 4, 4};
-  std::vector<SubbasinSupply> s(4);
-  std::vector<int32_t> order(4), depth(4);
-  std::vector<uint8_t> drained(4);
-  ShareSurfaceWater(net, demand, capacity, available, nullptr, s.data(), order.data(), depth.data(), drained.data());
+  std::vector<int32_t> order;
+  const std::vector<SubbasinSupply> s = Share(3, target, area, 60, demand, capacity, available, nullptr, &order);
   std::vector<int32_t> sorted(order.begin(), order.begin() + 3);
   std::sort(sorted.begin(), sorted.end());
   EXPECT_EQ(sorted, (std::vector<int32_t>{1, 2, 3}));
   for (int i = 1; i <= 3; ++i) EXPECT_LE(s[size_t(i)].scale, 1.0);
   EXPECT_EQ(s[3].river, 0);  // drains into no subbasin (target 7 is none) and receives nothing
+}
+
+// Subbasin 1 drains into 2, 2 into 3; area 100 km², relative areas 0.2, 0.4, 0.4; daily step. Routing
+// offered 8 mm to subbasin 2, more than its river still carries (2 m³/s, 4.32 mm over its 40 km²):
+// irrigation takes only that, so that the soil along the river finds it dry but never overdrawn; the
+// river below loses the same 2 m³/s and subbasin 3 takes what its own record still carries.
+TEST(IrrigationKernels, RiverGivesNoMoreThanItsRecordCarries) {
+  const int32_t target[] = {0, 2, 3, 0};
+  const double area[] = {100, 0.2, 0.4, 0.4};
+  const double demand[] = {0, 0, 10, 10};
+  const double capacity[] = {0, 0, 0, 0};
+  double available[] = {0, 0, 8, 9};
+  std::vector<RiverExchangeRecord> rivers(4);
+  const double carried[] = {0, 5, 2, 3};  // m³/s
+  for (int i = 1; i <= 3; ++i) {
+    rivers[size_t(i)].values[10] = carried[i];
+    rivers[size_t(i)].values[12] = 40;
+    SetDescription(rivers[size_t(i)], 1, i);
+  }
+  const std::vector<SubbasinSupply> s = Share(3, target, area, 1440, demand, capacity, available, rivers.data());
+  const double perDay = 0.06 * 1440 / 40;  // m³/s as mm per day over 40 km²
+  EXPECT_NEAR(s[2].river, 2 * perDay, 1e-12);
+  EXPECT_NEAR(rivers[2].values[10], 0, 1e-12);
+  EXPECT_NEAR(available[3], 9 - 2 * perDay, 1e-12);
+  // Below, the same 2 m³/s left the river of subbasin 3: it carries 1 m³/s, which is all 3 may take.
+  EXPECT_NEAR(s[3].river, 1 * perDay, 1e-12);
+  EXPECT_NEAR(rivers[3].values[10], 0, 1e-12);
+  EXPECT_EQ(rivers[1].values[10], 5);
+  for (int i = 2; i <= 3; ++i) EXPECT_NEAR(s[size_t(i)].scale, s[size_t(i)].river / 10, 1e-12) << i;
 }

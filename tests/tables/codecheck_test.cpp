@@ -157,10 +157,10 @@ TEST(SoilDerivedGrids, ComputedRegisteredAndHandedOutForWriting) {
     EXPECT_EQ(w.registry[size_t(4 + g)].fileName, files[g]);
     EXPECT_EQ(w.registry[size_t(4 + g)].grid, d.grid[g]);
   }
-  // Cell (1,3) lies outside the active columns of row 1 and is not touched.
-  EXPECT_EQ(w.Values(d.grid[0]), (Values{{100, 300, 0}, {600, 200, 200}}));  // root depth m x FCap % x 10: mm
-  EXPECT_EQ(w.Values(d.grid[1]), (Values{{1e-5, 2e-5, 0}, {2e-5, 1e-5, 1e-5}}));
-  EXPECT_EQ(w.Values(d.grid[2]), (Values{{0.4, 0.5, 0}, {0.5, 0.4, 0.4}}));
+  // Cell (1,3) lies outside the active columns of row 1: nodata, as the grid's header says (it held 0).
+  EXPECT_EQ(w.Values(d.grid[0]), (Values{{100, 300, X}, {600, 200, 200}}));  // root depth m x FCap % x 10: mm
+  EXPECT_EQ(w.Values(d.grid[1]), (Values{{1e-5, 2e-5, X}, {2e-5, 1e-5, 1e-5}}));
+  EXPECT_EQ(w.Values(d.grid[2]), (Values{{0.4, 0.5, X}, {0.5, 0.4, 0.4}}));
 
   // Outside the basin: nodata.
   GridWorld v({{X, 1}});

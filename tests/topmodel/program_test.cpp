@@ -141,9 +141,9 @@ TEST(TkzProgram, ExampleBasinRunsAndTheSoilModelWritesItsOutputs) {
   const auto points = testutil::Lines(testutil::ReadFile(r.dir.file("output/points.txt")));
   EXPECT_EQ(points.size(), 3u + 120u);
   // The day ends at the step of hour 23 (min_to_int_end 60), where the land-use parameters are refreshed
-  // (with the root zone of the soil model): from the second day on the leaf area index moves every day.
+  // for the next day (with the root zone of the soil model): the leaf area index moves every day.
   EXPECT_EQ(testutil::LeafAreaIndexChanges(testutil::ReadFile(r.dir.file("output/points.txt"))),
-            (std::vector<std::string>{"2.23", "3.23", "4.23", "5.23"}));
+            (std::vector<std::string>{"1.23", "2.23", "3.23", "4.23", "5.23"}));
 
   std::vector<std::vector<std::vector<double>>> tables;
   for (const char* name : {"qd.sta", "qi.sta", "qb.sta", "qg.sta", "sb.sta", "sd.sta", "infex.sta"}) {

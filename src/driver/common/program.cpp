@@ -2,8 +2,11 @@
 
 #include <csignal>
 #include <cstring>
+#include <exception>
+#include <new>
 #include <string>
 
+#include "driver/common/exitstatus.h"
 #include "framework/diaglog.h"
 #include "framework/signals.h"
 
@@ -45,10 +48,24 @@ int RunProgram(int argc, char** argv, const ProgramDescription& program) {
   try {
     log = new DiagnosticsLog(diagFile, level);
   } catch (int code) {
-    return code;  // no log: the process ends with the code alone
+    return ExitStatusOfCode(code);  // no log: the process ends with the code alone
+  } catch (const std::bad_alloc&) {
+    return kUnexpectedExceptionStatus;
   }
   SetSignalTarget(nullptr);
   int status = 0;
+  // An exception that is no code of the model (std::bad_alloc and the like) ends the process as a code
+  // does: one FATAL entry naming it, the diagnostics file closed, a failure status.
+  auto unexpected = [&](const char* what) {
+    SetSignalTarget(nullptr);
+    try {  // out of memory, even the entries may fail: the file is closed all the same
+      *log << "FATAL: unexpected exception caught at top level: " << what << "[end-entry]";
+      *log << "FATAL: Program aborted with exit status " << kUnexpectedExceptionStatus << "[end-entry]";
+    } catch (...) {
+    }
+    delete log;
+    return kUnexpectedExceptionStatus;
+  };
   try {
     WriteBanner(*log, program.version);
     if (argc < 2) {
@@ -61,11 +78,11 @@ int RunProgram(int argc, char** argv, const ProgramDescription& program) {
       SetSignalTarget(app->Signals());
       status = 0;
       std::signal(SIGINT, OnCtrlC);
-      if (program.handleFloatingPointErrors) std::signal(SIGFPE, OnFloatingPointError);
+      if (program.handleFloatingPointErrors) InstallFloatingPointHandler();
       try {
         status = app->run();
         app->ClearMemory();
-      } catch (int) {
+      } catch (...) {
         SetSignalTarget(nullptr);
         abandonedRun = app.release();
         throw;
@@ -77,10 +94,18 @@ int RunProgram(int argc, char** argv, const ProgramDescription& program) {
     *log << "o.k.\n\nthe end." << "[end-entry]";
   } catch (int code) {
     SetSignalTarget(nullptr);
+    // The entries keep the full code; a code above 255 ends with a status of its own (README.md).
+    const int exitStatus = ExitStatusOfCode(code);
     *log << std::string("FATAL: ") + program.topLevelExceptionWord << code << " caught at top level!" << "[end-entry]";
-    *log << "FATAL: Program aborted with exit code " << code << "[end-entry]";
+    *log << "FATAL: Program aborted with exit code " << code;
+    if (exitStatus != code) *log << " (exit status " << exitStatus << ")";
+    *log << "[end-entry]";
     delete log;
-    return code;
+    return exitStatus;
+  } catch (const std::exception& e) {
+    return unexpected(e.what());
+  } catch (...) {
+    return unexpected("of an unknown type");
   }
   delete log;
   return status;

@@ -19,5 +19,6 @@ struct ProgramDescription {
   std::unique_ptr<ApplicationCore> (*build)(DiagnosticsLog* log, int argc, char** argv, int index);
 };
 
-// Returns the exit status: the Ctrl-C state of the last run, or the integer code of the first fatal error.
+// Returns the exit status: the Ctrl-C state of the last run, or the status of the integer code of the first
+// fatal error (ExitStatusOfCode), or kUnexpectedExceptionStatus for any other exception that escapes a run.
 int RunProgram(int argc, char** argv, const ProgramDescription& program);

@@ -1,5 +1,6 @@
 #include "driver/submodel/specout.h"
 
+#include <climits>
 #include <cmath>
 #include <cstring>
 
@@ -101,7 +102,13 @@ SpecialOutputEntity::SpecialOutputEntity(SpecialOutputFile* fileIn, DiagnosticsL
   symbol = KeyWord(log, text, "Symbol", "entity " + id);
   x = keytext::Numbers(text, "Xcoords");
   y = keytext::Numbers(text, "Ycoords");
-  for (double l : keytext::Numbers(text, "Level")) levels.push_back(int32_t(l));
+  for (double l : keytext::Numbers(text, "Level")) {
+    // A level that is no whole 32-bit number cannot name a stack level (and must not reach the cast).
+    if (!(l >= INT32_MIN && l <= INT32_MAX))
+      ThrowFatal(log, 104, "FATAL: Error in section [special_output]: level ", l, " for entity ", id,
+                 " is no level number.");
+    levels.push_back(int32_t(l));
+  }
   if (x.size() != y.size())
     ThrowFatal(log, 1006,
                "FATAL: Error in section [special_output]: count of X coordinates dos not match the number of Y "
@@ -112,6 +119,13 @@ SpecialOutputEntity::SpecialOutputEntity(SpecialOutputFile* fileIn, DiagnosticsL
                "FATAL: Error in section [special_output]: number of levels dos not match the number of X and Y "
                "coordinates for entity ",
                id, ". EIther each point has a level or none has.");
+  // A coordinate that is no finite number passes every range comparison: it is a format error.
+  for (size_t i = 0; i < x.size(); ++i) {
+    if (!std::isfinite(x[i]) || !std::isfinite(y[i]))
+      ThrowFatal(log, 104, "FATAL: Error in section [special_output]: ", std::isfinite(x[i]) ? "y" : "x",
+                 "-coordinate ", std::isfinite(x[i]) ? y[i] : x[i], ", defined as point ", long(i), " for entity ", id,
+                 ", is no finite number.");
+  }
   for (size_t i = 0; i < x.size(); ++i) {
     const double c = std::ceil((x[i] - xllcorner) / cellsize);
     if (c < 1 || c > ncols)
@@ -138,8 +152,11 @@ SpecialOutputEntity::SpecialOutputEntity(SpecialOutputFile* fileIn, DiagnosticsL
 
 int SpecialOutputEntity::LookupGrid(const std::string& name) const {
   for (int i = 1; i < kRegistryFull; ++i) {
-    if (!registry[i].grid && !registry[i].stack) return 0;
-    if (registry[i].gridName == name) return i;
+    const GridEntry& e = registry[i];
+    // An entry freed by UnregisterGrid may stand between registered ones: passed over, as by LookupGrid.
+    if (e.fileName.empty() && e.gridName.empty()) continue;
+    if (!e.grid && !e.stack) return 0;
+    if (e.gridName == name) return i;
   }
   return 0;
 }

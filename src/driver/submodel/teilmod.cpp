@@ -70,10 +70,9 @@ teilmodellklasse::teilmodellklasse(const SubmodelSettings& s, const char* name, 
   controlFile = std::fopen(controlFilePath.c_str(), "rt");
   if (!controlFile) ThrowFatal(log, 28, "FATAL: error opening ", controlFilePath);
   const std::string section = "[" + moduleName + "]";
-  try {
-    SeekKeyword(section.c_str(), true);
-  } catch (int code) {
-    if (sectionRequired) throw;
+  // An optional section is looked for without a report: its absence is no failure, and a run that
+  // succeeds must not carry a FATAL entry.
+  if (!SeekKeyword(section.c_str(), sectionRequired)) {
     flowControl = 0;
     std::fclose(controlFile);
     controlFile = nullptr;
@@ -230,14 +229,6 @@ void teilmodellklasse::CloseControlFile() {
   FILE* f = controlFile;
   controlFile = nullptr;
   if (std::fclose(f) != 0) ThrowFatal(log, 11, "FATAL: error closing ", controlFilePath);
-}
-
-void teilmodellklasse::RefuseUnavailable() {
-  if (flowControl == 0) return;
-  CloseControlFile();
-  ThrowFatal(log, 17, "FATAL: the sub-model ", moduleName,
-             " is not available in this version of the model; set the flow control parameter in [", moduleName,
-             "] to 0");
 }
 
 // ---------------------------------------------------------------- step and progress

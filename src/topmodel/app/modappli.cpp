@@ -89,7 +89,7 @@ void ModellApplication::Init(int argc, char** argv, int argIndex) {
   routingSettings.endYear = settings.startYear;
   // No tracers in this program.
   routing = std::make_unique<abflussmodellklasse>(error, routingSettings, "routing_model", soil->stateFileReadMode,
-                                                 0, nullptr, /*refuseWhenActive=*/false);
+                                                 0, nullptr);
   ThrowOnError(error);
   routing->InitLakeModel(interceptionFirst);
   if (IsActive(routing.get())) {

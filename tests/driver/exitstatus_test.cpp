@@ -1,0 +1,137 @@
+// Exit statuses: codes above 255 end with statuses of their own, which the README's table lists, and an
+// exception that is no code of the model ends the process with a FATAL entry, a closed diagnostics file
+// and a failure status.
+#include "driver/common/exitstatus.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <new>
+#include <regex>
+#include <set>
+#include <stdexcept>
+#include <string>
+
+#include "driver/common/program.h"
+#include "framework/diaglog.h"
+#include "testutil.h"
+
+TEST(ExitStatus, CodesAboveTheByteHaveStatusesOfTheirOwn) {
+  const std::pair<int, int> cases[] = {
+      {7, 7},       {11, 11},     {255, 255},  {1031, 171}, {1035, 175}, {1061, 186}, {320, 236},
+      {300, 230},   {312, 235},   {408, 248},  {1001, 161}, {1009, 169}, {1040, 180}, {1041, 181},
+      {1050, 185},  {0, 251},     {-1, 251},   {256, 251},  {99999, 251},
+  };
+  for (auto [code, status] : cases) EXPECT_EQ(ExitStatusOfCode(code), status) << code;
+}
+
+// The README's table is the one the program follows: every row's status is what the program gives its
+// code, every mapped code is in it, and no status stands for two codes.
+TEST(ExitStatus, ReadmeTableMatchesTheProgram) {
+  std::ifstream in(std::string(TAVREL_SOURCE_DIR) + "/README.md");
+  ASSERT_TRUE(in) << "README.md";
+  const std::regex row(R"(^\|\s*(-?\d+)\s*\|\s*(\d+)\s*\|.*\|\s*$)");
+  const std::regex wordRow(R"(^\|\s*(none|other)\s*\|\s*(\d+)\s*\|.*\|\s*$)");
+  std::map<int, int> table;          // code -> status
+  std::map<std::string, int> words;  // the rows without a code
+  int rows = 0;
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    if (std::regex_match(line, m, wordRow)) words[m[1]] = std::stoi(m[2]);
+    if (!std::regex_match(line, m, row)) continue;
+    ++rows;
+    const int code = std::stoi(m[1]), status = std::stoi(m[2]);
+    EXPECT_FALSE(table.count(code)) << "code listed twice: " << code;
+    table[code] = status;
+    if (code >= 256) {
+      EXPECT_EQ(ExitStatusOfCode(code), status) << "code " << code;
+    } else if (code >= 1) {
+      EXPECT_EQ(status, code) << "code " << code;
+    }
+  }
+  ASSERT_GT(rows, 50);
+  for (const MappedExitStatus& m : MappedExitStatuses()) {
+    EXPECT_TRUE(table.count(m.code)) << "code " << m.code << " missing in README.md";
+    EXPECT_GT(m.status, 0);
+    EXPECT_LT(m.status, 256);
+  }
+  // Every status names one failure: no listed code of 1..255, no other mapped code and neither of the two
+  // statuses for what is no listed code shares a status with a mapped code.
+  std::set<int> statuses;
+  for (auto [code, status] : table)
+    if (code >= 1 && code <= 255) statuses.insert(status);
+  statuses.insert(kUnexpectedExceptionStatus);
+  statuses.insert(kUnlistedCodeStatus);
+  for (const MappedExitStatus& m : MappedExitStatuses()) EXPECT_TRUE(statuses.insert(m.status).second) << m.code;
+  EXPECT_EQ(words["none"], kUnexpectedExceptionStatus);  // an exception that is no code
+  EXPECT_EQ(words["other"], kUnlistedCodeStatus);
+}
+
+namespace {
+
+// A program whose run is a stand-in: its construction throws what the test asks for.
+struct Throwing {
+  static inline int what = 0;
+  static std::unique_ptr<ApplicationCore> Build(DiagnosticsLog*, int, char**, int) {
+    switch (what) {
+      case 1: throw std::bad_alloc();
+      case 2: throw std::length_error("vector too long");
+      case 3: throw 3.5;
+      default: throw what;
+    }
+  }
+  static void Usage(DiagnosticsLog&) {}
+};
+
+struct EntryRun {
+  int status;
+  std::string console;
+  std::string diagnostics;
+};
+
+EntryRun RunWith(int what) {
+  testutil::ScratchDir dir;
+  Throwing::what = what;
+  const ProgramDescription program{"test", Throwing::Usage, nullptr, false, "Exception ", Throwing::Build};
+  const std::string diag = "-diagfile:" + dir.file("diag.xml");
+  std::string control = "run.ctl";
+  char* argv[] = {const_cast<char*>("tavrel"), control.data(), const_cast<char*>(diag.c_str()), nullptr};
+  testing::internal::CaptureStdout();
+  const int status = RunProgram(3, argv, program);
+  const std::string console = testing::internal::GetCapturedStdout();
+  return {status, console, testutil::ReadFile(dir.file("diag.xml"))};
+}
+
+bool Closed(const std::string& xml) { return xml.size() > 8 && xml.compare(xml.size() - 8, 8, "</Diag>\n") == 0; }
+
+}  // namespace
+
+TEST(ExitStatus, EscapingExceptionsEndWithAFatalEntryAndAClosedFile) {
+  const std::pair<int, std::string> cases[] = {
+      {1, "unexpected exception caught at top level: std::bad_alloc"},
+      {2, "unexpected exception caught at top level: vector too long"},
+      {3, "unexpected exception caught at top level: of an unknown type"},
+  };
+  for (const auto& [what, text] : cases) {
+    const EntryRun r = RunWith(what);
+    EXPECT_EQ(r.status, 250) << what;
+    EXPECT_NE(r.console.find(text + "\nProgram aborted with exit status 250\n"), std::string::npos) << r.console;
+    EXPECT_NE(r.diagnostics.find("<line level=\"0\" description= \"" + text + "\"/>"), std::string::npos)
+        << r.diagnostics;
+    EXPECT_TRUE(Closed(r.diagnostics)) << r.diagnostics;
+  }
+}
+
+TEST(ExitStatus, FatalEntryKeepsTheFullCode) {
+  EntryRun r = RunWith(1031);
+  EXPECT_EQ(r.status, 171);
+  EXPECT_NE(r.console.find("Exception 1031 caught at top level!\nProgram aborted with exit code 1031 (exit status 171)\n"),
+            std::string::npos)
+      << r.console;
+  EXPECT_TRUE(Closed(r.diagnostics));
+  r = RunWith(24);  // a code of its own status keeps the entry as it was
+  EXPECT_EQ(r.status, 24);
+  EXPECT_NE(r.console.find("Exception 24 caught at top level!\nProgram aborted with exit code 24\n"), std::string::npos)
+      << r.console;
+}

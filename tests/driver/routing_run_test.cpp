@@ -1,0 +1,375 @@
+// tavrelrzo on the example basin with routing (a channel, a reservoir and an abstraction) and irrigation
+// (a field watered from the river and the reservoir, an orchard from groundwater): the run is made in the
+// test's own process, so that the models can be looked at between their steps.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <streambuf>
+#include <string>
+#include <vector>
+
+#include "driver/modapuzr.h"
+#include "framework/diaglog.h"
+#include "lateral/surfrout.h"
+#include "routing/abfluss.h"
+#include "surface/irrigate.h"
+#include "unsatzone/unsatzon.h"
+
+#include "channelstorage.h"
+#include "testutil.h"
+
+namespace {
+
+// The console of an in-process run: every line the log writes goes to `onLine` as soon as it is complete.
+// A model writes its progress line first thing in its step, so a model's line marks the moment between
+// the models that ran before it in the step and itself.
+class LineHook : public std::streambuf {
+public:
+  std::function<void(const std::string&)> onLine;
+
+protected:
+  int overflow(int c) override {
+    if (c == traits_type::eof()) return traits_type::not_eof(c);
+    if (c == '\n') {
+      // An exception would leave the log's stream bad and end the calls silently.
+      try {
+        if (onLine) onLine(line_);
+      } catch (...) {
+        ADD_FAILURE() << "exception at the line " << line_;
+      }
+      line_.clear();
+    } else {
+      line_.push_back(char(c));
+    }
+    return c;
+  }
+
+private:
+  std::string line_;
+};
+
+// The runoff routing takes: surface routing's when it runs, else the soil columns'.
+SubbasinFlowArray RoutedRunoff(ModellApplication& app) {
+  return IsActive(app.surfaceRouting.get()) ? app.surfaceRouting->GetQg() : app.unsatzone->GetQg();
+}
+
+// The progress line of a model: its name right-aligned in 20 characters, then the date of the step.
+bool IsProgressOf(const std::string& line, const std::string& model) {
+  return line.rfind(std::string(20 - model.size(), ' ') + model + " ", 0) == 0 &&
+         line.find("(time of meteo data)") != std::string::npos;
+}
+
+// The example basin copied into a scratch directory, its progress lines written every step.
+struct ExampleBasin {
+  testutil::ScratchDir dir;
+  ExampleBasin() {
+    testutil::CopyExampleBasin(dir.path());
+    Replace("24        report interval", "1         report interval");
+  }
+  void Replace(const std::string& from, const std::string& to) {
+    std::string text = testutil::ReadFile(dir.file("basin.ctl"));
+    const size_t at = text.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    text.replace(at, from.size(), to);
+    testutil::WriteFile(dir.file("basin.ctl"), text);
+  }
+  // One run of the control file in this process; `onLine` sees every line of the run with the
+  // application, `atEnd` the application after its last step, before it ends the run.
+  void Run(const std::function<void(ModellApplication&, const std::string&)>& onLine,
+           const std::function<void(ModellApplication&)>& atEnd) {
+    testutil::ChangeDir cd(dir.path());
+    LineHook hook;
+    std::ostream console(&hook);
+    DiagnosticsLog log("Tavrel_Diag.xml", DiagnosticsLog::DEBUG, &console);
+    std::string program = "tavrelrzo", control = "basin.ctl";
+    char* argv[] = {program.data(), control.data(), nullptr};
+    ModellApplication app(&log, 2, argv, 1);
+    hook.onLine = [&](const std::string& line) { onLine(app, line); };
+    EXPECT_EQ(app.run(), 0);
+    hook.onLine = nullptr;
+    atEnd(app);
+    app.ClearMemory();
+  }
+};
+
+}  // namespace
+
+// Over the whole run the water that ran off the two subbasins into routing either left the outlet, was
+// abstracted, was given to irrigation (from the reservoir and from the river), or is still held by the
+// channel and the reservoir; water a river still owes counts against what it holds. Along the way the
+// irrigated cells receive the amounts of their rules: the soil-suction rule refills the field's root
+// zone, (SBHIGH - SB_1) · root depth · 1000 · Δ / 1440 while SB_1 is below SBLOW, scaled by the share of
+// its subbasin's demand that reservoir and river met; the orchard pumps its dates' daily amount spread
+// over the step, at most "Max_Pumping".
+TEST(RoutingRun, OutletDischargeIsTheRoutedRunoffAndIrrigationTheRulesAmounts) {
+  ExampleBasin basin;
+  double in = 0, out = 0, abstracted = 0, granted = 0, start = 0;
+  int steps = 0;
+  // Volumes in m³ of depths over the subbasins of the unsaturated zone's zone table.
+  auto area = [](ModellApplication& app, int i) {
+    const ZoneRecord* z = app.unsatzone->zoneTable;
+    return z[i].relArea * z[0].relArea * 1000.0;
+  };
+  auto stored = [&](ModellApplication& app) {
+    abflussmodellklasse& m = *app.routing;
+    const routingclass& d = *m.Description(1);
+    const double outlet = d.CatchmentArea() / d.AreaFactor() * 1000.0;
+    return testutil::ChannelElementStorage(d, 1, m.SubIntervals()) * area(app, 1) + d.Reservoir(1).content[0] -
+           m.Owed(1) * area(app, 1) - m.Owed(2) * outlet;
+  };
+  // What left the network in the step just routed: the outlet's discharge behind the reservoir and the
+  // abstraction, both in mm over the outlet's catchment.
+  auto closeStep = [&](ModellApplication& app) {
+    abflussmodellklasse& m = *app.routing;
+    const routingclass& d = *m.Description(1);
+    const double outlet = d.CatchmentArea() / d.AreaFactor() * 1000.0;
+    out += m.StepDischarge()[0][2] * outlet;
+    abstracted += d.GetAbstractedTotal() * outlet;
+  };
+
+  // The irrigated cells as irrigation found them at the start of its step.
+  struct CellBefore {
+    long r, c;
+    int code;
+    double precipitation, sb1, sbLow, sbHigh, rootDepth, pumping;
+  };
+  std::vector<CellBefore> cells;
+  double reservoirOffer = 0;
+  int full = 0, part = 0, pumped = 0;
+  auto grid = [](ModellApplication& app, const char* name) {
+    for (size_t i = 1; i < app.registry.size(); ++i)
+      if (app.registry[i].gridName == name) return app.registry[i].grid;
+    ADD_FAILURE() << name;
+    return static_cast<double**>(nullptr);
+  };
+
+  basin.Run(
+      [&](ModellApplication& app, const std::string& line) {
+        if (IsProgressOf(line, "irrigation")) {
+          cells.clear();
+          double** codes = grid(app, "irrigation_codes");
+          for (long r = 1; r <= 20; ++r)
+            for (long c = 1; c <= 20; ++c) {
+              if (!(codes[r][c] >= 1)) continue;
+              cells.push_back({r, c, int(codes[r][c]), grid(app, "precipitation")[r][c], grid(app, "SB_1_grid")[r][c],
+                               grid(app, "SBLOW_grid")[r][c], grid(app, "SBHIGH_grid")[r][c],
+                               grid(app, "root_depth1")[r][c], grid(app, "Max_Pumping")[r][c]});
+            }
+          reservoirOffer = app.routing->GetMaxIrrigationFromReservoirs()[0][2];
+        }
+        if (!IsProgressOf(line, "routing_model")) return;
+        // Routing is about to route this step: the runoff and the irrigation of the step are known.
+        if (steps == 0)
+          start = stored(app);
+        else
+          closeStep(app);
+        ++steps;
+        for (int i = 1; i <= 2; ++i) in += RoutedRunoff(app)[0][i] * area(app, i);
+        const IrrigationRecord* rec = app.irrigation->GetIrrigationRecords();
+        for (int i = 1; i <= 2; ++i)
+          if (rec[i].values[4] > 0) granted += rec[i].values[1] / rec[i].values[4] * area(app, i);
+
+        // Irrigation of the step, cell by cell (hourly steps: Δ / 1440 = 1 / 24).
+        const long month = app.month, day = app.day;
+        double** p = grid(app, "precipitation");
+        double demand = 0, ratio = -1;
+        for (const CellBefore& k : cells) {
+          const double added = p[k.r][k.c] - k.precipitation;
+          if (k.code == 2) {
+            const double asked = month == 6 && (day == 2 || day == 4) ? 24.0 / 24 : 0.0;
+            EXPECT_NEAR(added, std::min(asked, k.pumping), 1e-12) << day << " " << app.hour;
+            pumped += added > 0;
+            continue;
+          }
+          const double asked = k.sb1 < k.sbLow ? (k.sbHigh - k.sb1) * k.rootDepth * 1000 / 24 : 0.0;
+          demand += asked / 166;  // the mean over the subbasin's 166 cells
+          if (asked <= 0) {
+            EXPECT_EQ(added, 0) << day << " " << app.hour;
+          } else if (ratio < 0) {
+            ratio = added / asked;
+          } else {
+            EXPECT_NEAR(added / asked, ratio, 1e-12) << day << " " << app.hour;
+          }
+        }
+        if (ratio >= 0) {
+          EXPECT_LE(ratio, 1 + 1e-12);
+          EXPECT_NEAR(ratio * demand, rec[2].values[1] / rec[2].values[4], 1e-12);
+          if (reservoirOffer >= demand) {
+            EXPECT_NEAR(ratio, 1, 1e-12) << day << " " << app.hour;
+            ++full;
+          } else if (ratio < 1) {
+            ++part;
+          }
+        }
+      },
+      [&](ModellApplication& app) {
+        closeStep(app);
+        const double end = stored(app);
+        EXPECT_EQ(steps, 120);
+        EXPECT_GT(abstracted, 0);
+        EXPECT_GT(granted, 0);
+        // Routing converts mm to m³/s with 16.6666667 and back with 0.06: a round trip is off by 2e-9.
+        EXPECT_NEAR(in, out + abstracted + granted + (end - start), 1e-8 * in)
+            << "in " << in << " out " << out << " abstracted " << abstracted << " irrigation " << granted
+            << " stored " << start << " -> " << end;
+      });
+  // The reservoir met the whole demand at some steps, at others reservoir and river together only part.
+  EXPECT_GT(full, 0);
+  EXPECT_GT(part, 0);
+  EXPECT_GT(pumped, 0);
+
+  // The tables of the run: three head lines, then one row per step.
+  for (const char* table : {"routed.sta", "irrig_sw.sta", "irrig_gw.sta", "reservoir1.txt", "abstraction1.txt"})
+    EXPECT_EQ(testutil::Lines(testutil::ReadFile(basin.dir.file(std::string("output/") + table))).size(), 123u)
+        << table;
+  // The orchard's twelve cells pumped 1 mm in every hour of 2 and 4 June: 12 / 166 mm over the west subbasin.
+  const std::vector<std::string> rows = testutil::Lines(testutil::ReadFile(basin.dir.file("output/irrig_gw.sta")));
+  for (size_t k = 3; k < rows.size(); ++k) {
+    std::istringstream in(rows[k]);
+    double y = 0, m = 0, d = 0, h = 0, west = 0, east = 0;
+    in >> y >> m >> d >> h >> west >> east;
+    EXPECT_NEAR(west, d == 2 || d == 4 ? 12.0 / 166 : 0.0, 5e-5) << rows[k];
+    EXPECT_EQ(east, 0) << rows[k];
+  }
+}
+
+namespace {
+
+// What routing was handed and what it held at one step of a run: the soil's runoff, irrigation's records
+// and the reservoir water irrigation took (handed over), the offers to irrigation at the start of the step,
+// and the discharges, store and owed water left by the step before (held).
+struct RoutingStep {
+  std::vector<double> runoff, records, reservoirTaken;
+  std::vector<double> offers, held;
+};
+
+std::string DateOf(const ModellApplication& app) {
+  return std::to_string(app.day) + "." + std::to_string(app.hour);
+}
+
+// River water and reservoir water offered to subbasins 1 and 2.
+std::vector<double> Offers(ModellApplication& app) {
+  double** river = app.routing->GetMaxIrrigation();
+  double** reservoirs = app.routing->GetMaxIrrigationFromReservoirs();
+  return {river[0][1], reservoirs[0][1], river[0][2], reservoirs[0][2]};
+}
+
+// The outlet's discharge (first), the owed water and the store.
+std::vector<double> Held(ModellApplication& app) {
+  abflussmodellklasse& m = *app.routing;
+  return {m.StepDischarge()[0][2], m.Owed(1), m.Owed(2), m.Description(1)->Reservoir(1).content[0]};
+}
+
+// The routing block of a state file: from its head to the next block.
+std::string RoutingBlock(const std::string& state) {
+  const size_t start = state.find("[routing_model]");
+  return start == std::string::npos ? "" : state.substr(start, state.find("[unsatzon_model]") - start);
+}
+
+}  // namespace
+
+// A run of the example continued from the state file of its first three days takes routing and
+// irrigation up where they stopped. Handed the soil's runoff and the irrigation of the uninterrupted run
+// (the soil columns and interception carry states of their own), the continued run offers irrigation the
+// same river and reservoir water at its first step and at every later one, routes every step to the bit
+// like the uninterrupted run, and ends with the same routing block in its state file.
+TEST(RoutingRun, ContinuedRunRoutesAndOffersLikeTheUninterruptedRun) {
+  std::map<std::string, RoutingStep> whole;
+  auto handedOver = [](ModellApplication& app, RoutingStep& s) {
+    const IrrigationRecord* rec = app.irrigation->GetIrrigationRecords();
+    s.runoff.clear();
+    s.records.clear();
+    s.reservoirTaken.clear();
+    for (int i = 1; i <= 2; ++i) {
+      s.runoff.push_back(RoutedRunoff(app)[0][i]);
+      for (int k = 0; k < 5; ++k) s.records.push_back(rec[i].values[k]);
+      s.reservoirTaken.push_back(app.routing->GetMaxIrrigationFromReservoirs()[0][i]);
+    }
+  };
+  std::string wholeBlock;
+  {
+    ExampleBasin a;
+    a.Run(
+        [&](ModellApplication& app, const std::string& line) {
+          if (IsProgressOf(line, "irrigation")) whole[DateOf(app)].offers = Offers(app);
+          if (!IsProgressOf(line, "routing_model")) return;
+          RoutingStep& s = whole[DateOf(app)];
+          handedOver(app, s);
+          s.held = Held(app);
+        },
+        [](ModellApplication&) {});
+    wholeBlock = RoutingBlock(testutil::ReadFile(a.dir.file("output/storage.ftz_0")));
+  }
+  ASSERT_EQ(whole.size(), 120u);
+  ASSERT_NE(wholeBlock.find(" (maxirrigFromReservoirs[0][1..2])\n"), std::string::npos) << wholeBlock;
+
+  ExampleBasin first;
+  first.Replace("23    end hour\n5     end day", "23    end hour\n3     end day");
+  first.Run([](ModellApplication&, const std::string&) {}, [](ModellApplication&) {});
+
+  ExampleBasin second;
+  second.Replace("0     start hour\n1     start day", "0     start hour\n4     start day");
+  second.Replace("0               read control parameter for storage grids: compute the initial state",
+                 "1               read control parameter for storage grids: the state of the first part");
+  // The state grids and the state file of the first part are the initial state of the second.
+  namespace fs = std::filesystem;
+  for (const auto& e : fs::directory_iterator(first.dir.file("output"))) {
+    const std::string name = e.path().filename().string();
+    if (e.path().extension() == ".stk" || e.path().extension() == ".asc" || name == "storage.ftz_0")
+      fs::copy_file(e.path(), second.dir.file("grids/" + name), fs::copy_options::overwrite_existing);
+  }
+  int steps = 0, offered = 0;
+  second.Run(
+      [&](ModellApplication& app, const std::string& line) {
+        const std::string date = DateOf(app);
+        if (IsProgressOf(line, "irrigation")) {
+          EXPECT_EQ(Offers(app), whole[date].offers) << date;
+          offered += whole[date].offers[3] > 0;
+        }
+        if (!IsProgressOf(line, "routing_model")) return;
+        ++steps;
+        const RoutingStep& s = whole[date];
+        // The step discharge before the first step is no state: every step starts from the soil's runoff.
+        std::vector<double> held = Held(app), expected = s.held;
+        if (steps == 1) held[0] = expected[0] = 0;
+        EXPECT_EQ(held, expected) << date;
+        IrrigationRecord* rec = app.irrigation->GetIrrigationRecords();
+        for (int i = 1; i <= 2; ++i) {
+          RoutedRunoff(app)[0][i] = s.runoff[size_t(i - 1)];
+          std::copy(s.records.begin() + 5 * (i - 1), s.records.begin() + 5 * i, rec[i].values);
+          app.routing->GetMaxIrrigationFromReservoirs()[0][i] = s.reservoirTaken[size_t(i - 1)];
+        }
+      },
+      [](ModellApplication&) {});
+  EXPECT_EQ(steps, 48);
+  EXPECT_GT(offered, 0);  // the reservoir had water to offer
+  EXPECT_EQ(RoutingBlock(testutil::ReadFile(second.dir.file("output/storage.ftz_0"))), wholeBlock);
+}
+
+// Irrigation takes its surface water from routing: irrigation switched on without routing ends the run
+// while the application wires them, with irrigation's message and code 60.
+TEST(RoutingRun, IrrigationWithoutRoutingIsRefused) {
+  ExampleBasin basin;
+  basin.Replace("[routing_model]\n1", "[routing_model]\n0");
+  testutil::ChangeDir cd(basin.dir.path());
+  std::ostringstream console;
+  DiagnosticsLog log("Tavrel_Diag.xml", DiagnosticsLog::DEBUG, &console);
+  std::string program = "tavrelrzo", control = "basin.ctl";
+  char* argv[] = {program.data(), control.data(), nullptr};
+  int code = 0;
+  try {
+    ModellApplication app(&log, 2, argv, 1);
+  } catch (int thrown) {
+    code = thrown;
+  }
+  EXPECT_EQ(code, 60);
+  EXPECT_NE(console.str().find("if irrigation is modelled, also routing has to be modelled!\n(Adress of array "
+                               "maxirrig[] is NULL\n"),
+            std::string::npos)
+      << console.str().substr(console.str().size() > 2000 ? console.str().size() - 2000 : 0);
+  EXPECT_NE(console.str().find("exceptions in ModellApplication::init() caught!"), std::string::npos);
+}

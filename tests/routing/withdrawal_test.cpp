@@ -1,0 +1,251 @@
+// Water taken from the routed rivers and reservoirs by the soil columns and by irrigation: what a river
+// cannot give in a step it owes to the next one, a withdrawal is debited once, reservoir water is counted
+// over the outlet's own subbasin, and a continued run keeps what irrigation may take next.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <sstream>
+
+#include "routing/reservoir.h"
+#include "routingfixture.h"
+
+using namespace routingtest;
+
+namespace {
+
+double RunoffAt(int t) { return t % 3 == 0 ? 2.0 : 0.02 + 0.01 * std::sin(t * 0.7); }
+
+// The routing description a river exchange record belongs to (0: none).
+int32_t DescriptionOf(const RiverExchangeRecord& r) {
+  int32_t pair[2];
+  std::memcpy(pair, &r.values[15], sizeof pair);
+  return pair[0];
+}
+
+// A depth in mm per hour step over `area` km² as m³/s, as the soil columns book what they took.
+double Cms(double mm, double area) { return mm * area * 16.6666667 / 60.0; }
+
+// A channel that neither stores nor delays: the outlet sees its input in the same step.
+std::string Passing(double area) { return Channel(0.01, 0.01, 1, area); }
+
+// Volume 0..10000 m³ releases 0..1 m³/s, 10000..100000 m³ releases 1..2 m³/s.
+const std::string kRules = "[abstraction_rule_reservoir_2]\n3 single column\n0 0\n10000 1\n100000 2\n\n";
+
+std::string Reservoir(double v0) {
+  std::ostringstream s;
+  s << "   SP 2 (file = res2.txt V0 = " << v0 << ", C0 = 0 0 0 0 0 0 0 0 0, dTmin = 600)\n";
+  return s.str();
+}
+
+// The record of a subbasin as irrigation leaves it for routing: the sum of the cells' amounts times their
+// weights, the subbasin's relative area and the sum of the weights (here one weight per subbasin).
+IrrigationRecord Demand(double mm, double relArea) { return IrrigationRecord{{1, mm, 0, relArea, 1}}; }
+
+}  // namespace
+
+// Subbasin 1 drains through a channel into outlet 2. The soil along it takes river water that the river
+// no longer carries in the next step: the channel input falls to 0, never below, and the rest is taken
+// from the next steps' water; over the run the water entering is the water leaving plus the water taken.
+TEST(Withdrawals, RiverWaterTakenBeyondTheDischargeIsOwed) {
+  std::vector<RiverExchangeRecord> rivers(4, RiverExchangeRecord{});  // outlives the model, which writes it
+  Basin b;
+  b.Runoff(2, 1, 0);
+  abflussmodellklasse& m = b.Start(Control(Head() + "TG 2 (AE = 15, AF = 1)\n   OL 1 " + Passing(6) + "\n"));
+  ASSERT_EQ(b.error, 0) << b.Console();
+  m.SetRiverExchangeTable(rivers.data());
+  ASSERT_EQ(rivers[1].values[12], 6);  // the element's catchment
+  ASSERT_EQ(DescriptionOf(rivers[1]), 1);
+  ASSERT_EQ(DescriptionOf(rivers[2]), 0);
+
+  struct Step {
+    double q1, q2, taken;  // runoff (mm) and water the soil took from the river of subbasin 1 (mm over 6 km²)
+    double x1, owed;       // channel input of subbasin 1 after the debit, and what it still owes
+  } steps[] = {{2, 1, 0, 2, 0}, {1, 1, 3, 0, 2}, {0.5, 2, 0, 0, 1.5}, {5, 0, 0, 3.5, 0}, {1, 1, 0.25, 0.75, 0}};
+  double in = 0, out = 0, taken = 0;
+  for (const Step& s : steps) {
+    SCOPED_TRACE(testing::Message() << s.q1 << " " << s.taken);
+    rivers[1].values[13] = Cms(s.taken, 6);
+    b.Runoff(s.q1, s.q2, 0);
+    m.RunStep(1, 2, 3, 2001);
+    // Outlet 2: 0.6 of its own runoff and 0.4 of the channel, in mm over its 15 km².
+    EXPECT_NEAR(m.StepDischarge()[0][2], 0.6 * s.q2 + 0.4 * s.x1, 1e-8);
+    EXPECT_NEAR(m.Owed(1), s.owed, 1e-8);
+    EXPECT_EQ(rivers[1].values[13], 0);  // refreshed by the step
+    EXPECT_NEAR(rivers[1].values[10], Cms(s.q1, 6), 1e-12);
+    in += 6 * s.q1 + 9 * s.q2;
+    out += 15 * m.StepDischarge()[0][2];
+    taken += 6 * s.taken;
+  }
+  EXPECT_NEAR(in, out + taken, 1e-7);
+}
+
+// Outlet 2 (with tributary 1) drains into outlet 3. Irrigation in subbasin 2 takes more than outlet 2
+// carries: the outlet gives all it has and owes the rest, even in a step when it carries nothing; its
+// water is debited at its own outlet only, never again where it enters the channel to outlet 3.
+TEST(Withdrawals, OutletOwesWhatIrrigationTookBeyondItsDischarge) {
+  Basin b;
+  b.Runoff(0, 0, 0);
+  abflussmodellklasse& m = b.Start(Control(Head() + "TG 2 (AE = 15, AF = 1)\n   OL 1 " + Passing(6) +
+                                           "\nTG 3 (AE = 30, AF = 1)\n   OL 2 " + Passing(15) + "\n"));
+  ASSERT_EQ(b.error, 0) << b.Console();
+  std::vector<IrrigationRecord> records(4, IrrigationRecord{});
+  m.SetIrrigationRecords(records.data());
+  struct Step {
+    double q1, q2, q3, withdrawal;  // runoff (mm) and irrigation from subbasin 2's river (mm over 9 km²)
+    double q2out, owed;             // outlet 2 after the debit (mm over 15 km²) and what it still owes
+  } steps[] = {{0.5, 0.5, 1, 2, 0, 0.7}, {0, 0, 2, 2, 0, 1.9}, {5, 5, 0, 0, 3.1, 0}, {1, 2, 1, 1, 1, 0}};
+  double in = 0, out = 0, irrigated = 0;
+  for (const Step& s : steps) {
+    SCOPED_TRACE(testing::Message() << s.q1 << " " << s.withdrawal);
+    for (int i = 1; i <= 3; ++i) records[size_t(i)] = Demand(i == 2 ? s.withdrawal : 0.0, kRel[i]);
+    b.Runoff(s.q1, s.q2, s.q3);
+    m.RunStep(1, 2, 3, 2001);
+    EXPECT_NEAR(m.StepDischarge()[0][2], s.q2out, 1e-12);
+    EXPECT_NEAR(m.Owed(2), s.owed, 1e-12);
+    EXPECT_NEAR(m.StepDischarge()[0][3], 0.5 * s.q3 + 0.5 * s.q2out, 1e-12);
+    in += 6 * s.q1 + 9 * s.q2 + 15 * s.q3;
+    out += 30 * m.StepDischarge()[0][3];
+    irrigated += 9 * s.withdrawal;
+  }
+  EXPECT_NEAR(in, out + irrigated, 1e-9);
+}
+
+// Irrigation asks reservoir water in mm over the subbasin it irrigates; the reservoir at outlet 2 offers
+// its store in the same unit (9 km² of subbasin 2, not the 15 km² of the catchment upstream of the outlet)
+// and gives exactly the volume that the cells received.
+TEST(Withdrawals, ReservoirWaterIsCountedOverTheIrrigatedSubbasin) {
+  Basin b;
+  abflussmodellklasse& m =
+      b.Start(Control(Head() + "TG 2 (AE = 15, AF = 1)\n   OL 1 " + Passing(6) + "\n" + Reservoir(90000)) + kRules);
+  ASSERT_EQ(b.error, 0) << b.Console();
+  std::vector<IrrigationRecord> records(4, IrrigationRecord{});
+  m.SetIrrigationRecords(records.data());
+  double** fromReservoirs = m.GetMaxIrrigationFromReservoirs();
+  SP_class& sp = m.Description(1)->Reservoir(1);
+  b.Runoff(1, 1, 0);
+  m.RunStep(1, 2, 3, 2001);
+  EXPECT_NEAR(fromReservoirs[0][2], sp.content[0] / 9000, 1e-12);
+  // Subbasin 2 asks 3 mm, of which irrigation took 1.5 mm from the reservoir and 1.5 mm from the river.
+  for (int i = 1; i <= 3; ++i) records[size_t(i)] = Demand(i == 2 ? 3.0 : 0.0, kRel[i]);
+  fromReservoirs[0][2] = 1.5;
+  const double before = sp.content[0];
+  m.RunStep(2, 2, 3, 2001);
+  EXPECT_NEAR(sp.balance[kResIrrigM3], 1.5 * 9000, 1e-3);
+  EXPECT_NEAR(records[2].values[1], 1.5, 1e-12);  // what the river gives
+  EXPECT_NEAR(sp.content[0] - before,
+              sp.balance[kResInM3] - sp.balance[kResOutM3] - sp.balance[kResIrrigM3] - sp.balance[kResAbstrM3], 1e-6);
+  // The reservoir's inflow lost the river share at the outlet: 1.5 mm over 9 km² as mm over 15 km².
+  EXPECT_NEAR(sp.balance[kResInM3], (0.6 * 1 + 0.4 * 1 - 1.5 * 9 / 15) * 15000, 1e-4);
+}
+
+namespace {
+
+// Outlet 2 with tributary 1 and a reservoir, outlet 3 with tributary 2, wired to irrigation records and a
+// river exchange table as the application wires them; between two routing steps irrigation and the soil
+// are imitated: they ask a share of what routing offers, take the reservoir part first, and the soil
+// along the river of subbasin 1 takes most of what it carries.
+struct WiredNetwork {
+  // The tables outlive the model, which writes the river records into the state file at its end.
+  std::vector<IrrigationRecord> records = std::vector<IrrigationRecord>(4, IrrigationRecord{});
+  std::vector<RiverExchangeRecord> rivers = std::vector<RiverExchangeRecord>(4, RiverExchangeRecord{});
+  Basin b;
+  abflussmodellklasse* m = nullptr;
+
+  static std::string Text() {
+    return Control(Head() + "TG 2 (AE = 15, AF = 1)\n   OL 1 " + Channel(0.5, 1, 3000, 6, 0.5) + "\n" +
+                   Reservoir(20000) + "TG 3 (AE = 30, AF = 1)\n   OL 2 " + Channel(2, 1, 2000, 15, 0.5) + "\n") +
+           kRules;
+  }
+  // `stateFile`: the text of a state file the run continues from (empty: a new run that keeps the name).
+  explicit WiredNetwork(const std::string& stateFile = "") {
+    Runoff(0);
+    if (!stateFile.empty()) testutil::WriteFile(b.dir.file("storage.ftz"), stateFile);
+    m = &b.Build(Text(), stateFile.empty() ? 0 : 1);
+    EXPECT_EQ(b.error, 0) << b.Console();
+    m->SetQg(b.qg.get());
+    m->InitLakeModel(false);
+    m->InitNetwork();
+    m->SetIrrigationRecords(records.data());
+    m->SetRiverExchangeTable(rivers.data());
+    m->SetInitFlag(1);
+  }
+  void Runoff(int t) { b.Runoff(RunoffAt(t), 0.05 + RunoffAt(t + 1), 0.3 + RunoffAt(t + 2)); }
+  void Step(int t) {
+    double** offer = m->GetMaxIrrigation();
+    double** fromReservoirs = m->GetMaxIrrigationFromReservoirs();
+    const double demand = t % 4 == 0 ? 0.0 : 0.8;
+    for (int i = 1; i <= 3; ++i) {
+      const double reservoir = std::min(demand, fromReservoirs[0][i]);
+      const double river = i == 3 ? std::min(demand - reservoir, 1.5 * offer[0][i]) : 0.0;
+      records[size_t(i)] = Demand(i == 1 ? 0.0 : reservoir + river, kRel[i]);
+      fromReservoirs[0][i] = reservoir;
+    }
+    rivers[1].values[13] = 0.9 * rivers[1].values[10];
+    Runoff(t);
+    m->RunStep(t % 24, 1 + t / 24, 3, 2001);
+  }
+  // The routed discharges, the offers, the owed water and the store after a step.
+  std::vector<double> State() const {
+    std::vector<double> v;
+    for (int i = 1; i <= 3; ++i)
+      for (double x : {m->StepDischarge()[0][i], m->GetMaxIrrigation()[0][i],
+                       m->GetMaxIrrigationFromReservoirs()[0][i], m->Owed(i)})
+        v.push_back(x);
+    v.push_back(m->Description(1)->Reservoir(1).content[0]);
+    return v;
+  }
+};
+
+}  // namespace
+
+// A run continued from the state file takes up the irrigation limits, the reservoir water offered to
+// irrigation and the water a river still owes exactly where the run that wrote the file stopped.
+TEST(Withdrawals, ContinuedRunKeepsLimitsAndOwedWater) {
+  constexpr int kSteps = 20, kStop = 7;
+  std::vector<std::vector<double>> continuous;
+  int owing = 0;
+  {
+    WiredNetwork a;
+    for (int t = 1; t <= kSteps; ++t) {
+      a.Step(t);
+      continuous.push_back(a.State());
+      owing += a.m->Owed(1) > 0 || a.m->Owed(2) > 0;
+    }
+  }
+  EXPECT_GT(owing, 0);  // the rivers owed water at some steps
+  std::string state;
+  {
+    WiredNetwork b;
+    b.m->ReadStorageFile("storage.ftz", 0);
+    for (int t = 1; t <= kStop; ++t) b.Step(t);
+    b.m->DeleteModule();
+    b.b.model.reset();
+    state = testutil::ReadFile(b.b.dir.file("storage.ftz"));
+  }
+  ASSERT_TRUE(Contains(state, "1 3 (tracer rows and subbasins of the irrigation limits and owed withdrawals)\n"))
+      << state;
+  ASSERT_TRUE(Contains(state, " (maxirrigFromReservoirs[0][1..3])\n")) << state;
+  WiredNetwork d(state);
+  EXPECT_FALSE(Contains(d.b.Console(), "routing the initialization discharges"));
+  d.m->ReadStorageFile("storage.ftz", 1);
+  for (int t = kStop + 1; t <= kSteps; ++t) {
+    d.Step(t);
+    const std::vector<double> v = d.State();
+    for (size_t k = 0; k < v.size(); ++k) EXPECT_EQ(v[k], continuous[size_t(t - 1)][k]) << t << " " << k;
+  }
+
+  // A block written before the limits were stored is still read: the limits keep the set-up's values.
+  WiredNetwork old(state.substr(0, state.find("1 3 (tracer rows")) + "\n[unsatzon_model]\n");
+  old.m->ReadStorageFile("storage.ftz", 1);
+  EXPECT_EQ(old.m->GetMaxIrrigationFromReservoirs()[0][2], 0);
+  EXPECT_EQ(old.m->Owed(1), 0);
+  // Limits of another basin are refused.
+  std::string other = state;
+  other.replace(other.find("1 3 (tracer rows"), 3, "1 4");
+  WiredNetwork wrong(other);
+  EXPECT_EQ(testutil::CodeOf([&] { wrong.m->ReadStorageFile("storage.ftz", 1); }), 71);
+  EXPECT_TRUE(Contains(wrong.b.Console(), "error reading the irrigation limits in file storage.ftz (1 rows of 4 "
+                                          "subbasins, expected 1 rows of 3)"))
+      << wrong.b.Console();
+}

@@ -1,0 +1,233 @@
+// River water shared by the soil columns, irrigation and routing through the river exchange table, in
+// the order of the application's step: irrigation takes first, the soil columns take during the soil
+// sub-steps, routing debits both from the channels and publishes the rivers of the next step.
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <cstring>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "routing/abfluss.h"
+#include "surface/irrigate.h"
+#include "tables/irrigationtable.h"
+#include "unsatfixture.h"
+
+using unsattest::Basin;
+using unsattest::Section;
+
+namespace {
+
+// Subbasin 1 drains into 2, 2 into 3 (columns 1-3, 4-6 and 7-9 of four rows of 100 m cells, 0.12 km² each).
+// Row 2 of every subbasin holds its river, 0.5 m deep above a groundwater table near the bottom of two
+// metres of dry sand: a losing river with a bed that lets much water through. Cells of rows 3 and 4 of
+// subbasin 2 are irrigated from surface water with 24 mm a day.
+struct SharedRivers {
+  static constexpr long kRows = 4, kCols = 9;
+  Basin b;
+  std::vector<IrrigationTableEntry> table;
+  std::unique_ptr<unsatzonmodellklasse> soil;
+  std::unique_ptr<irrigationclass> irrigation;
+  std::unique_ptr<abflussmodellklasse> routing;
+  SubmodelSettings shared;
+  testutil::ChangeDir cd;
+
+  static std::vector<double> Codes() {
+    std::vector<double> codes;
+    for (long r = 1; r <= kRows; ++r)
+      for (long c = 1; c <= kCols; ++c) codes.push_back(double(1 + (c - 1) / 3));
+    return codes;
+  }
+  static Section Sections() {
+    Section sec;
+    sec.surfaceWaterInteraction = 2;
+    sec.iniGwLevel = 1;  // the table in the deepest layer
+    sec.codes = "1 2 3";
+    sec.kelsqd = "1 1 1";
+    sec.kelsqi = "2 2 2";
+    sec.density = "0.5 0.5 0.5";
+    sec.kelsqlat = "4 4 4";
+    sec.qbRed = "1 1 1";
+    sec.snowFraction = "0.1 0.1 0.1";
+    sec.more =
+        "[output_interval]\n24 report interval\n1 warnings\n0 unit of routed discharge\n60 min_to_int_end\n\n"
+        "[irrigation]\n1 irrigation\n60 time interval\nirr_gw.sta 0 Name des GWSTANDstatfiles fuer groundwater\n"
+        "irr_sw.sta 0 Name des GWSTANDstatfiles fuer surface water\n\n"
+        "[routing_model]\n1 flow control\n60 time interval\n0.1 1000 20 1 qmin qmax intervals subintervals\n"
+        "routed.txt 0\nnone.txt\n0\n0 R-square offset\n"
+        "TG 2 (AE = 0.24, AF = 1)\n"
+        "   OL 1 (kh = 0.5, kv = 1, Bh = 2, Bv = 20, Th = 1, Mh = 30, Mv = 20, I = 0.01, L = 300, AE = 0.12)\n"
+        "TG 3 (AE = 0.36, AF = 1)\n"
+        "   OL 2 (kh = 0.5, kv = 1, Bh = 2, Bv = 20, Th = 1, Mh = 30, Mv = 20, I = 0.01, L = 300, AE = 0.24)\n\n";
+    return sec;
+  }
+
+  SharedRivers() : b(kRows, kCols, Codes(), Sections()), cd(b.dir.path()) {
+    // Two metres of sand along the rivers, dry above a table near the bottom: the soil below a river bed
+    // has room for water. Elsewhere a tight clay that lets the rain run off into the rivers.
+    b.soil.reset(new SoilTableEntry[3]);
+    b.soil[0].code = 2;
+    const char* blocks[] = {"", "1 sand method = MultipleHorizons { layers = 10; ksat = 5e-5; theta_sat = 0.4; "
+                                "theta_res = 0.03; alpha = 3.0; Par_n = 2.0; thickness = 0.2; }",
+                            "2 clay method = MultipleHorizons { layers = 10; ksat = 1e-8; theta_sat = 0.45; "
+                            "theta_res = 0.1; alpha = 0.5; Par_n = 1.1; thickness = 0.2; }"};
+    for (int k = 1; k <= 2; ++k) {
+      b.soil[k].code = k;
+      b.soil[k].ParseMultipleHorizons(&b.log, blocks[k], "MultipleHorizons");
+    }
+    b.s.soilTable = b.soil.get();
+    b.Fill("soil_types", 2);
+    for (long c = 1; c <= kCols; ++c) b.Grid("soil_types")[2][c] = 1;
+    b.Fill("landuse1", -9999);  // bare soil
+    b.Add("aquifer_thickness_1", 5);
+    b.Add("gw_storage_coeff_1", 0.1);
+    b.Add("river_depth", 0);
+    b.Add("river_width", 0);
+    b.Add("kolmation", 0);
+    b.Add("river_links", -9999);
+    b.Add("irrigation_codes", 0);
+    for (long c = 1; c <= kCols; ++c) {
+      b.Grid("river_depth")[2][c] = 0.5;
+      b.Grid("river_width")[2][c] = 3;
+      b.Grid("kolmation")[2][c] = 1e-2;
+      b.Grid("river_links")[2][c] = double(1 + (c - 1) / 3);
+      for (long r = 3; r <= 4; ++r) b.Grid("irrigation_codes")[r][c] = c >= 4 && c <= 6 ? 1 : 0;
+    }
+    b.Add("root_depth1", 0.3);
+    table.resize(2);
+    table[0].code = 1;
+    table[1].code = 1;
+    table[1].method = 1;
+    table[1].origin = 2;
+    table[1].tabcnt = 1;
+    table[1].months = {0, 6};
+    table[1].days = {0, 1};
+    table[1].amounts = {0, 24};
+    b.s.irrigationTable = table.data();
+    b.s.substeps = 2;
+    b.s.startYear = 2005;
+    b.s.startMonth = 6;
+    b.s.startDay = 1;
+    b.s.startHour = 0;
+
+    int error = -1;
+    soil = std::make_unique<unsatzonmodellklasse>(error, b.s, "unsatzon_model");
+    EXPECT_EQ(error, 0) << b.Console();
+    soil->groundwaterActive = 1;
+    soil->InitTracers(error, 0, nullptr, nullptr, 0);
+    EXPECT_EQ(error, 0) << b.Console();
+    soil->SelectInputGrid(false);
+    soil->ComputeStorageBelowGroundwaterTable();
+    // Irrigation and routing work on the soil model's subbasins, as in the application.
+    shared = b.s;
+    shared.zoneCodeMap = soil->zoneCodeMap;
+    shared.zoneTable = soil->zoneTable;
+    shared.zoneCount = soil->zoneCount;
+    shared.largestZoneCode = soil->largestZoneCode;
+    irrigation = std::make_unique<irrigationclass>(error, shared, "irrigation");
+    EXPECT_EQ(error, 0) << b.Console();
+    SubmodelSettings routingSettings = shared;
+    routingSettings.endHour = 0;
+    routingSettings.endDay = 1;
+    routingSettings.endMonth = 6;
+    routingSettings.endYear = 2005;
+    routing = std::make_unique<abflussmodellklasse>(error, routingSettings, "routing_model", 0, 0, nullptr);
+    EXPECT_EQ(error, 0) << b.Console();
+    routing->SetQg(soil->GetQg());
+    routing->InitLakeModel(false);
+    routing->InitNetwork();
+    routing->SetIrrigationRecords(irrigation->GetIrrigationRecords());
+    routing->SetRiverExchangeTable(soil->GetRiverExchangeTable());
+    routing->SetInitFlag(1);
+    irrigation->SetRiverExchangeTable(soil->GetRiverExchangeTable());
+    irrigation->SetQg(soil->GetQg());
+    irrigation->BindTracerStorage();
+    irrigation->SetMaxIrrigation(routing->GetMaxIrrigation(), routing->GetMaxIrrigationFromReservoirs());
+    irrigation->SetRoutingTargets(routing->GetRoutingTargets());
+    irrigation->SetAbfrel(routing->GetAbfrel());
+    irrigation->SetInitFlag(1);
+  }
+  ~SharedRivers() {
+    routing->DeleteModule();
+    irrigation->DeleteModule();
+    soil->FinishRun(true);
+  }
+};
+
+int32_t DescriptionOf(const RiverExchangeRecord& r) {
+  int32_t pair[2];
+  std::memcpy(pair, &r.values[15], sizeof pair);
+  return pair[0];
+}
+
+}  // namespace
+
+// Per step and river, irrigation's withdrawal and the soil columns' water together stay within the
+// discharge routing published for the river (m³/s, the soil's water as its mean rate over the step). One
+// thread and four give the same soil, rivers and discharges, bit for bit.
+TEST(RiverExchange, IrrigationAndSoilNeverTakeMoreThanTheRiverHolds) {
+  std::vector<double> results[2];
+  int contested = 0, shortOfWater = 0, owing = 0;
+  const int threadsBefore = omp_get_max_threads();
+  for (int run = 0; run < 2; ++run) {
+    omp_set_num_threads(run == 0 ? 1 : 4);
+    SharedRivers w;
+    ASSERT_NE(w.soil->GetRiverExchangeTable(), nullptr);
+    RiverExchangeRecord* rivers = w.soil->GetRiverExchangeTable();
+    ASSERT_EQ(DescriptionOf(rivers[1]), 1);
+    ASSERT_EQ(DescriptionOf(rivers[2]), 2);
+    ASSERT_EQ(DescriptionOf(rivers[3]), 0);  // the basin's outlet flows into no channel
+    for (int t = 0; t < 12; ++t) {
+      SCOPED_TRACE(t);
+      double held[4] = {};
+      for (int i = 1; i <= 3; ++i) held[i] = rivers[i].values[10];
+      w.irrigation->RunStep(t, 1, 6, 2005);
+      const SubbasinSupply& field = w.irrigation->supply[2];
+      if (field.river < field.demand - field.reservoir) ++shortOfWater;
+      // The river water irrigation gave the cells of each subbasin, as a discharge (mm over the subbasin).
+      double irrigated[4] = {};
+      const ZoneRecord* zones = w.soil->zoneTable;
+      for (int i = 1; i <= 3; ++i)
+        irrigated[i] = w.irrigation->supply[size_t(i)].river * zones[i].relArea * zones[0].relArea / (0.06 * 60);
+      w.b.Fill("precipitation", t < 3 ? 10.0 : 0.5);
+      w.soil->BeginStep(t, 1, 6, 2005);
+      for (int s = 1; s <= w.b.s.substeps; ++s) w.soil->RunStep(t, 1, 6, 2005);
+      for (int i = 1; i <= 2; ++i) {
+        const double soilTook = rivers[i].values[13];  // m³/s over the step
+        EXPECT_GE(irrigated[i], 0) << i;
+        EXPECT_GE(soilTook, 0) << i;
+        EXPECT_LE(irrigated[i] + soilTook, held[i] * (1 + 1e-12)) << i;
+        if (irrigated[i] > 0 && soilTook > 0 && irrigated[i] + soilTook > 0.7 * held[i]) ++contested;
+      }
+      w.soil->ComputeStorageBelowGroundwaterTable();
+      w.soil->EndStep(t, 1, 6, 2005);
+      w.routing->RunStep(t, 1, 6, 2005);
+      owing += w.routing->Owed(2) > 0;
+      for (int i = 1; i <= 3; ++i) {
+        results[run].push_back(w.routing->StepDischarge()[0][i]);
+        results[run].push_back(w.routing->Owed(i));
+        results[run].insert(results[run].end(), rivers[i].values, rivers[i].values + 15);
+        results[run].push_back(w.irrigation->GetIrrigationRecords()[i].values[1]);
+      }
+      for (long r = 1; r <= SharedRivers::kRows; ++r)
+        for (long c = 1; c <= SharedRivers::kCols; ++c) {
+          results[run].push_back(w.b.Grid("river_infiltration")[r][c]);
+          results[run].push_back(w.b.Grid("precipitation")[r][c]);
+          for (int l = 1; l <= 4; ++l) results[run].push_back(w.b.Stack("theta")[r][c][l]);
+        }
+    }
+  }
+  omp_set_num_threads(threadsBefore);
+  // Irrigation and the soil shared a river at some steps; at others the field asked more than its river
+  // carried, and the outlet above owed the river water taken from it to later steps.
+  EXPECT_GT(contested, 2);
+  EXPECT_GT(shortOfWater, 2);
+  EXPECT_GT(owing, 2);
+  ASSERT_EQ(results[0].size(), results[1].size());
+  size_t differing = 0;
+  for (size_t i = 0; i < results[0].size(); ++i)
+    differing += std::memcmp(&results[0][i], &results[1][i], sizeof(double)) != 0;
+  EXPECT_EQ(differing, 0u);
+}

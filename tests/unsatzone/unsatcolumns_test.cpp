@@ -1,0 +1,283 @@
+// The soil columns of the unsaturated zone driven through the model class step by step: a year of hourly
+// steps whose water balance closes for every cell and every subbasin from the model's own outputs, the
+// same bits on 1 and 4 threads, fully glacierized cells, and the failures of the column loop (an invalid
+// river link, a module log that cannot take the iteration line).
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "unsatfixture.h"
+
+using unsattest::Basin;
+using unsattest::Contains;
+using unsattest::Model;
+using unsattest::Section;
+
+namespace {
+
+constexpr long kRows = 4, kCols = 5;
+// Subbasin 1 in the two western columns, subbasin 2 in the three eastern ones.
+const std::vector<double> kCodes = {1, 1, 2, 2, 2, 1, 1, 2, 2, 2, 1, 1, 2, 2, 2, 1, 1, 2, 2, 2};
+
+Section Columns() {
+  Section sec;
+  sec.method = 3;
+  sec.minStep = 60;
+  sec.pond = 1;
+  sec.kelsqlat = "4 2";
+  sec.qbRed = "0.3 0.5";
+  return sec;
+}
+
+// The basin with travel times of one to three steps, hollows that pond on the eastern cells and two soil
+// sub-steps per hourly step.
+struct ColumnBasin {
+  Basin b;
+  testutil::ChangeDir cd{b.dir.path()};
+  explicit ColumnBasin(const Section& sec = Columns()) : b(kRows, kCols, kCodes, sec) {
+    double** ft = b.Add("flow_times", 0);
+    double** pond = b.Add("max_ponding_storage", 0);  // m
+    for (long r = 1; r <= kRows; ++r)
+      for (long c = 1; c <= kCols; ++c) {
+        ft[r][c] = 900.0 * double(r + c);  // 1 to 3 steps, zone 1 in both subbasins
+        pond[r][c] = c >= 4 ? 0.004 : 0.0;
+      }
+    b.Fill("landuse1", -9999);  // bare soil: the soil evaporates
+    b.s.substeps = 2;
+  }
+};
+
+// Rain in bursts, evaporation by day.
+double Rain(long step, long r, long c) {
+  const long hour = step % 24, day = step / 24;
+  if (day % 5 == 0 && hour < 6) return 3.0 + 0.5 * double(r) + 0.2 * double(c);
+  if (day % 11 == 3 && hour < 2) return 25.0;  // a storm that ponds
+  return 0.0;
+}
+double Evaporation(long step) {
+  const long hour = step % 24;
+  return hour >= 7 && hour < 19 ? 0.12 : 0.0;
+}
+
+// The column's water (mm) in its layers and its pond.
+double CellWater(const Basin& b, long r, long c) {
+  const double* theta = b.Stack("theta")[r][c];
+  double w = 0;
+  for (int l = 1; l <= 4; ++l) w += 1000 * 0.1 * theta[l];
+  return w + b.Grid("ponding_storage")[r][c];
+}
+
+// One hourly step; `perCell` sees the summed outputs of the step's soil sub-steps of every cell.
+struct StepOutputs {
+  std::vector<double> runoff, baseflow;  // per cell, mm of the step
+};
+StepOutputs Hour(Basin& b, unsatzonmodellklasse& m, long step) {
+  const long day = 1 + step / 24, hour = step % 24;
+  double** precipitation = b.Grid("precipitation");
+  double** evaporation = b.Grid("potential_evaporation");
+  for (long r = 1; r <= kRows; ++r)
+    for (long c = 1; c <= kCols; ++c) {
+      precipitation[r][c] = Rain(step, r, c);
+      evaporation[r][c] = Evaporation(step);
+    }
+  // The real evapotranspiration grids are summed over a step's sub-steps; evapotranspiration clears them.
+  b.Fill("real_transpiration0", 0);
+  b.Fill("real_transpiration1", 0);
+  b.Fill("real_evaporation", 0);
+  StepOutputs out{std::vector<double>(kRows * kCols, 0.0), std::vector<double>(kRows * kCols, 0.0)};
+  m.BeginStep(hour, day, 1, 2001);
+  for (int s = 1; s <= m.substeps; ++s) {
+    m.RunStep(hour, day, 1, 2001);
+    for (long r = 1; r <= kRows; ++r)
+      for (long c = 1; c <= kCols; ++c) {
+        const size_t k = size_t((r - 1) * kCols + (c - 1));
+        out.runoff[k] += b.Grid("directflow")[r][c] + b.Grid("interflow")[r][c];
+        out.baseflow[k] += b.Grid("baseflow")[r][c];
+      }
+  }
+  m.EndStep(hour, day, 1, 2001);
+  return out;
+}
+
+// The runoff of subbasin j still on its way: in the travel-time queues beyond the zone released this step,
+// and in the linear storages (a storage whose outflow is M over a step with f = exp(-dt/k) holds f/(1-f)·M).
+double InTransit(const unsatzonmodellklasse& m, int j) {
+  double transit = 0;
+  for (const auto* queue : {&m.zoneFZT_QD, &m.zoneFZT_QI}) {
+    const auto& e = (*queue)[0][size_t(j)];
+    for (size_t z = 2; z < e.size(); ++z) transit += e[z].sx;
+  }
+  // The queues sum each cell's runoff times the sub-steps, over the subbasin's cells.
+  const double cells = j == 1 ? 8.0 : 12.0;
+  transit /= cells * m.substeps;
+  const double fd = std::exp(-m.timeStep / m.kelsqd[size_t(j)]), fi = std::exp(-m.timeStep / m.kelsqi[size_t(j)]);
+  return transit + fd / (1 - fd) * m.QDd[0][j] + fi / (1 - fi) * m.QIi[0][j];
+}
+
+}  // namespace
+
+// A year of hourly steps: every cell's water input equals its evapotranspiration, runoff, baseflow and the
+// change of its column and pond, every step; every subbasin's mean input equals its evapotranspiration, its
+// total runoff Qg and the change of its storages, runoff in transit included.
+TEST(UnsatColumns, AYearOfHourlyStepsKeepsTheWaterOfEveryCellAndSubbasin) {
+  ColumnBasin basin;
+  Basin& b = basin.b;
+  Model model(b);
+  ASSERT_EQ(model.error, 0) << b.Console();
+  unsatzonmodellklasse& m = *model.m;
+  int error = -1;
+  m.InitTracers(error, 0, nullptr, nullptr, 0);
+  ASSERT_EQ(error, 0) << b.Console();
+  m.SelectInputGrid(false);
+
+  std::vector<double> start(kRows * kCols);
+  for (long r = 1; r <= kRows; ++r)
+    for (long c = 1; c <= kCols; ++c) start[size_t((r - 1) * kCols + (c - 1))] = CellWater(b, r, c);
+  double subbasinIn[3] = {}, subbasinOut[3] = {};
+  double ponded = 0;
+  for (long step = 0; step < 8760; ++step) {
+    std::vector<double> before(kRows * kCols);
+    for (long r = 1; r <= kRows; ++r)
+      for (long c = 1; c <= kCols; ++c) before[size_t((r - 1) * kCols + (c - 1))] = CellWater(b, r, c);
+    const StepOutputs out = Hour(b, m, step);
+    for (long r = 1; r <= kRows; ++r)
+      for (long c = 1; c <= kCols; ++c) {
+        const size_t k = size_t((r - 1) * kCols + (c - 1));
+        const double in = Rain(step, r, c);
+        const double et = b.Grid("real_transpiration0")[r][c];
+        const double change = CellWater(b, r, c) - before[k];
+        ASSERT_NEAR(in - et - out.runoff[k] - out.baseflow[k], change, 1e-9 * (1 + in + before[k]))
+            << "step " << step << " cell " << r << " " << c;
+        const int j = kCodes[k] == 1 ? 1 : 2;
+        subbasinIn[j] += in / (j == 1 ? 8.0 : 12.0);
+        subbasinOut[j] += et / (j == 1 ? 8.0 : 12.0);
+        ponded = std::max(ponded, b.Grid("ponding_storage")[r][c]);
+      }
+    for (int j = 1; j <= 2; ++j) subbasinOut[j] += m.GetQg()[0][j];
+  }
+  EXPECT_GT(ponded, 1.0);  // the storms filled the hollows
+  for (int j = 1; j <= 2; ++j) {
+    double change = 0;
+    for (long r = 1; r <= kRows; ++r)
+      for (long c = 1; c <= kCols; ++c) {
+        const size_t k = size_t((r - 1) * kCols + (c - 1));
+        if ((kCodes[k] == 1) == (j == 1)) change += (CellWater(b, r, c) - start[k]) / (j == 1 ? 8.0 : 12.0);
+      }
+    EXPECT_NEAR(subbasinIn[j], subbasinOut[j] + change + InTransit(m, j), 1e-8 * subbasinIn[j]) << "subbasin " << j;
+  }
+  m.FinishRun(false);
+}
+
+// Many steps of the same basin with 1 and with 4 threads: every grid and stack of the model is the same,
+// bit for bit.
+TEST(UnsatColumns, OneThreadEqualsFourThreads) {
+  auto run = [](int threads) {
+    ColumnBasin basin;
+    Basin& b = basin.b;
+    Model model(b);
+    EXPECT_EQ(model.error, 0) << b.Console();
+    unsatzonmodellklasse& m = *model.m;
+    int error = -1;
+    m.InitTracers(error, 0, nullptr, nullptr, 0);
+    m.SelectInputGrid(false);
+    const int saved = omp_get_max_threads();
+    omp_set_num_threads(threads);
+    for (long step = 0; step < 300; ++step) Hour(b, m, step);
+    omp_set_num_threads(saved);
+    std::vector<double> values;
+    for (int i = 1; i < kRegistryFull; ++i) {
+      const GridEntry& e = b.registry[size_t(i)];
+      if (e.gridName.empty()) continue;
+      for (long r = 1; r <= kRows; ++r)
+        for (long c = 1; c <= kCols; ++c) {
+          if (e.grid) values.push_back(e.grid[r][c]);
+          if (e.stack)
+            for (int l = 0; l <= e.levels; ++l) values.push_back(e.stack[r][c][l]);
+        }
+    }
+    for (int j = 1; j <= 2; ++j) values.push_back(m.GetQg()[0][j]);
+    m.FinishRun(false);
+    return values;
+  };
+  const std::vector<double> one = run(1), four = run(4);
+  ASSERT_EQ(one.size(), four.size());
+  for (size_t i = 0; i < one.size(); ++i) ASSERT_EQ(std::memcmp(&one[i], &four[i], sizeof(double)), 0) << i;
+}
+
+// A fully glacierized cell is not computed: its outputs are 0 and its soil keeps its water.
+TEST(UnsatColumns, AFullyGlacierizedCellKeepsItsSoil) {
+  ColumnBasin basin;
+  Basin& b = basin.b;
+  double** ice = b.Add("ice_firn", 0);
+  ice[2][2] = 1.0;
+  ice[2][3] = 0.4;
+  Model model(b);
+  ASSERT_EQ(model.error, 0) << b.Console();
+  unsatzonmodellklasse& m = *model.m;
+  int error = -1;
+  m.InitTracers(error, 0, nullptr, nullptr, 0);
+  m.SelectInputGrid(false);
+  const double before = CellWater(b, 2, 2);
+  for (long step = 0; step < 48; ++step) Hour(b, m, step);
+  EXPECT_EQ(CellWater(b, 2, 2), before);
+  for (const char* g : {"directflow", "interflow", "baseflow", "real_transpiration0", "total_infiltration"})
+    EXPECT_EQ(b.Grid(g)[2][2], 0.0) << g;
+  EXPECT_NE(CellWater(b, 2, 3), CellWater(b, 2, 4));  // partly glacierized cells are computed
+  m.FinishRun(false);
+}
+
+// Failures of the column loop: a river link that names no subbasin, and a module log that cannot take the
+// line of a cell whose iteration needed more than 100 Picard iterations (a negative tolerance is never met).
+TEST(UnsatColumns, FailuresOfTheColumnLoop) {
+  struct Case {
+    const char* what;
+    void (*prepare)(Section&, Basin&);
+    int code;
+    std::string message;
+  } cases[] = {
+      {"river link",
+       [](Section& sec, Basin& b) {
+         sec.surfaceWaterInteraction = 2;
+         for (const char* g : {"river_depth", "river_width", "kolmation", "aquifer_thickness_1", "gw_storage_coeff_1"})
+           b.Add(g, 1);
+         b.Add("river_links", -9999)[3][4] = 7;  // no subbasin has code 7
+       },
+       199,
+       "\n\n -------- error! ---------------------------------------------\n\nThere is a river link \"7\" from the river "
+       "link grid\nwhich is not valid for the current routing structure -> there is no routing \ndescription for a "
+       "river with code 7\nPlease check your River link grid if there are cells defined as routing link 7 and "
+       "replace those values by nodata (-9999).\n-------------------------------------------------------------\n\n"},
+      {"module log",
+       [](Section& sec, Basin& b) {
+         sec.more = "[unsatzon_tuning]\nmax_error = -1\nmax_iterations = 150\n\n";
+         std::filesystem::create_directory(b.dir.file("modell_0.log"));  // cannot be opened as a file
+         b.Fill("precipitation", 5);
+       },
+       5, "FATAL: error opening log-file modell_0.log"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    Section sec = Columns();
+    ColumnBasin basin(sec);
+    Basin& b = basin.b;
+    k.prepare(sec, b);
+    b.Control(sec);
+    Model model(b);
+    ASSERT_EQ(model.error, 0) << b.Console();
+    unsatzonmodellklasse& m = *model.m;
+    m.groundwaterActive = sec.surfaceWaterInteraction > 0;
+    int error = -1;
+    m.InitTracers(error, 0, nullptr, nullptr, 0);
+    ASSERT_EQ(error, 0) << b.Console();
+    m.SelectInputGrid(false);
+    m.BeginStep(1, 1, 1, 2001);
+    EXPECT_EQ(testutil::CodeOf([&] { m.RunStep(1, 1, 1, 2001); }), k.code);
+    EXPECT_TRUE(Contains(b.Console(), k.message)) << b.Console();
+    m.FinishRun(false);
+  }
+}
