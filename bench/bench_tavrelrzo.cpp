@@ -1,8 +1,9 @@
 // One complete step of tavrelrzo with every sub-model of the example basin on (meteorological
-// interpolation, radiation correction, evapotranspiration, snow, interception, silting-up by formulas, the
-// soil columns in two soil sub-steps, overland flow by flowpath method 6, groundwater by the line solver,
-// special output) over a generated basin of 1000 x 1000 cells of 100 m: a valley of two subbasins with a
-// brook along its floor, five stations spread over it, rain on a tilled soil that seals. The application is
+// interpolation, radiation correction, evapotranspiration, irrigation, snow, interception, silting-up by
+// formulas, the soil columns in two soil sub-steps, overland flow by flowpath method 6, groundwater by the
+// line solver, routing with a channel and a reservoir, special output) over a generated basin of 1000 x 1000
+// cells of 100 m: a valley of two subbasins with a brook along its floor, five stations spread over it,
+// rain on a tilled soil that seals, irrigated fields and orchards. The application is
 // built once per thread count (1 and all of the machine); every iteration is one hourly step, timed as a
 // whole and per sub-model. The timed step calls the sub-models in the order of the application's step.
 #include <benchmark/benchmark.h>
@@ -121,6 +122,11 @@ const fs::path& BasinDirectory() {
     WriteGrid(g / "river_links.asc", [](long r, long c) { return River(r, c) ? (c == 500 ? 1.0 : 2.0) : -9999.0; });
     WriteGrid(g / "gw_fixed_head.asc",
               [](long r, long c) { return r == kRows && River(r, c) ? Ground(r, c) - 1 : -9999.0; });
+    // Fields watered from the brook and the reservoir in the east, orchards that pump in the west.
+    WriteGrid(g / "irrigation.asc", [](long r, long c) {
+      if (r % 100 >= 20 || c % 100 >= 20) return 0.0;
+      return c > 500 ? 1.0 : 2.0;
+    });
 
     // Five stations spread over the basin, with the example's series.
     const double xs[5] = {0.1, 0.9, 0.5, 0.1, 0.9}, ys[5] = {0.9, 0.9, 0.5, 0.1, 0.1};
@@ -148,6 +154,9 @@ const fs::path& BasinDirectory() {
     // The stations lie tens of kilometres apart.
     for (size_t at = 0; (at = text.find("5000   maximum distance (m)", at)) != std::string::npos;)
       text.replace(at, 27, "200000 maximum distance (m)");
+    // Routing's areas are those of the large basin (km²).
+    Replace(text, "TG 2 (AE = 3.32, AF = 1)", "TG 2 (AE = 10000, AF = 1)");
+    Replace(text, "L = 1500, AE = 1.66)", "L = 1500, AE = 5000)");
     // A crust that seals at once: the rain runs off over the surface.
     Replace(text, " X = 3;", " X = 0.4;");
     Replace(text, " Y = 0.5 * (1 + M);", " Y = 0.2;");
