@@ -1,6 +1,7 @@
 // The Richards-equation soil column: one hourly soil sub-step (dynamic water sub-steps, root uptake, the
 // groundwater table, the Picard iteration) of 10-layer columns in a parallel loop over rows, with rain on
-// a third of the cells; and the cost of one Picard iteration per layer node.
+// a third of the cells, without and with heat transport (implicit heat steps with freezing, a cold surface)
+// and one tracer carried with the water; and the cost of one Picard iteration per layer node.
 #include <benchmark/benchmark.h>
 #include <omp.h>
 
@@ -23,18 +24,33 @@ struct Columns {
   SoilTableEntry soil;
   ColumnSettings settings;
   long rows, cells;
+  bool heatAndTracer;
   std::vector<double> theta, heads, z, q;  // per cell levels 0..N
+  std::vector<double> temperature, tracer;  // per cell levels 0..N
+  std::vector<double> thresholds;           // 0..N of the soil type
   std::vector<GroundwaterTableState> table;
   std::vector<double> input;
+  TracerInfo nitrate;
 
-  explicit Columns(long cellCount) : rows(cellCount / kCols), cells(rows * kCols) {
+  explicit Columns(long cellCount, bool withHeatAndTracer = false)
+      : rows(cellCount / kCols), cells(rows * kCols), heatAndTracer(withHeatAndTracer) {
     log = std::make_unique<DiagnosticsLog>(
         (std::filesystem::temp_directory_path() / "tavrel_bench_soilcolumn.xml").string(), 4, &console);
     soil.ParseMultipleHorizons(log.get(),
                                "1 loam method = MultipleHorizons { layers = 2 8; ksat = 1e-4 1e-5; "
                                "theta_sat = 0.45 0.42; theta_res = 0.05 0.05; alpha = 3.0 2.0; "
-                               "Par_n = 1.6 1.4; thickness = 0.1 0.1; }",
+                               "Par_n = 1.6 1.4; thickness = 0.1 0.1; DryHeatCapacity = 800 800; "
+                               "DryDensity = 1500 1500; DryThermalConduct = 2.0 2.0; }",
                                "MultipleHorizons");
+    if (heatAndTracer) {
+      settings.heat = true;
+      settings.heatParameters.method = 11;
+      for (int l = 1; l <= soil.layerCount; ++l) soil.BuildSuctionTables(l, settings.heatParameters.factor);
+      ColumnStorage work(kLayers, 0);
+      FreezingThresholds(soil, settings.heatParameters.seForStat, work.column);
+      thresholds.assign(work.column.freezingThreshold, work.column.freezingThreshold + kLayers + 1);
+      nitrate.max_conc = 50;
+    }
     settings.layers = kLayers;
     settings.cellsize = 100;
     settings.method = 3;
@@ -47,10 +63,15 @@ struct Columns {
     q.assign(theta.size(), 0.0);
     table.resize(size_t(cells));
     input.resize(size_t(cells));
+    if (heatAndTracer) {
+      temperature.assign(theta.size(), 2.0);
+      tracer.assign(theta.size(), 0.0);
+    }
     for (long k = 0; k < cells; ++k) {
       for (int j = 0; j <= kLayers; ++j) {
         theta[size_t(k) * L + size_t(j)] = j >= 8 ? 0.42 : 0.15 + 0.02 * double((k + j) % 8);
         z[size_t(k) * L + size_t(j)] = heads[size_t(k) * L + size_t(j)] = 500 - 0.1 * j;
+        if (heatAndTracer && j > 0) tracer[size_t(k) * L + size_t(j)] = 3 * 100 * theta[size_t(k) * L + size_t(j)];
       }
       table[size_t(k)] = {0, 8, 0.42, -0.75};
       input[size_t(k)] = k % 3 == 0 ? 4.0 : 0.0;
@@ -65,6 +86,11 @@ struct Columns {
       VegetationUptake veg[2];
       veg[1] = {true, {1.0, 3.0, 0.9, 0.2}, 0.5, 0.8, 0, 0};
       double demand[2] = {0, 0.2}, real[2];
+      std::vector<double> start(L);
+      double* value[1] = {nullptr};
+      double* work[1] = {start.data()};
+      const double inputConc[1] = {2.5};
+      double out[7];
 #pragma omp for schedule(runtime)
       for (long r = 0; r < rows; ++r)
         for (long c = 0; c < kCols; ++c) {
@@ -82,6 +108,15 @@ struct Columns {
           s.geodeticHeads = &z[k * L];
           s.qDown = &q[k * L];
           s.table = table[k];
+          if (heatAndTracer) {
+            f.airTemperature = -6 + double(k % 5);
+            f.lower.temperature = 4;
+            f.freezingThresholds = thresholds.data();
+            s.temperature = &temperature[k * L];
+            value[0] = &tracer[k * L];
+            s.tracers = CellTracers{1, &nitrate, value, work, inputConc, nullptr, nullptr, 0,
+                                    out, out + 1, out + 2, out + 3, out + 4, out + 5, out + 6};
+          }
           CellResult res;
           SoilColumnStep(settings, cell, f, veg, demand, real, 1, s, store.column, res);
           table[k] = s.table;
@@ -106,6 +141,17 @@ BENCHMARK(BM_SoilColumnStep)
     ->Args({1000000, 8})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// The same with heat transport and one tracer. Arguments: cells, threads.
+void BM_SoilColumnStepHeatTracer(benchmark::State& state) {
+  Columns columns(state.range(0), true);
+  const int saved = omp_get_max_threads();
+  omp_set_num_threads(int(state.range(1)));
+  for (auto _ : state) columns.Step();
+  omp_set_num_threads(saved);
+  state.SetItemsProcessed(state.iterations() * columns.cells);
+}
+BENCHMARK(BM_SoilColumnStepHeatTracer)->Args({100000, 1})->Args({100000, 4})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // One Picard iteration (heads, fluxes with their limiting, redistribution, update) of a 10-layer column
 // whose table lies at its bottom, so that every layer is treated; items are layer nodes.

@@ -72,8 +72,11 @@ gw_storage.asc  gw_storage_coeff_1 1 readcode = 0 defaultValue = 0.1   (the soil
 surfstor.asc    SurfStorSiltingUp 1 readcode = 0 defaultValue = 0 writecode = 3   water left on the surface (mm)
 
 [variable_grids]
-1
+2
 albedo.asc albedo 0 0.2   made from its default value
+0   write code
+0   read code: not read from a file
+nitrate_rain.asc concflux_tracer_1_input 0 2.5   nitrate in the rain (mg/l), made from its default value
 0   write code
 0   read code: not read from a file
 
@@ -84,7 +87,8 @@ albedo.asc albedo 0 0.2   made from its default value
 1
 
 [substance_transport]
-0   number of tracers
+1   number of tracers: nitrate, carried with the water and never decaying
+Nitrate non_radioactive non_evaporating min_conc = 0 max_conc = 50 mg/l soilini = 4 gwini = 2 statcode = 2001 gridcode = 3 path = ./ statext = sta gridext = stk
 
 [soil_table]
 2   soil types: three horizons each, twelve layers down to 2.4 m
@@ -490,6 +494,37 @@ storage.ftz     name of the storage content file
 substeps.sta 0  sub-step statistics
 substeps.asc    sub-step grid
 0               write code
+
+[heat_transfer]
+1      heat transport in the soil columns: the frost of 2 and 3 June freezes the top of the soil
+11     method of heat transfer modelling: implicit heat steps
+0
+0
+12.0   dTModLowBoundBase: lower boundary at elevation 0 (degrees C)
+-0.007 dTModLapseRate (K/m)
+800    dTModCDrySoil (J/(kg K))
+1500   dTModRhoDrySoil (kg/m3)
+0.58   dTModLamDrySoil (W/(m K))
+1e-10  dTModKmin
+0.5562 dTModLamWat (W/(m K))
+2.33   dTModLamIce (W/(m K))
+4187   dTModCWater (J/(kg K))
+1940   dTModCIce20 (J/(kg K))
+2090   dTModCIce0 (J/(kg K))
+334000 dTModLatHeat (J/kg)
+1000   dTModRhoWater (kg/m3)
+1.22   dTModFactor
+0.5    dTModSEForStat
+60     dTModShortestStep (s)
+1800   dTModLongestStep (s)
+1.0    dTModNFactorFreezing
+1.0    dTModNFactorThawing
+cp_temperature.txt    Name of the temperature-file in the output directory (control point)
+thaw.sta 2001         name of the temperstatfiles in
+temper.stk            name of the temper-stacks in
+3                     Writecode temper: at the end of the run (state for a warm start)
+thaw.asc              name of the thawdepth-grid (heat-tr.mod.) in
+0                     Writecode thawdepth (heat-tr.mod.) in
 
 [SurfaceRoutingModel]
 1      flow control: overland flow to the brook

@@ -21,9 +21,14 @@ inline constexpr int DayOfYear(long day, long month, long year) {
   return doy;
 }
 
-// The number by which dates are compared: a later valid date (hours 0..24) always has a larger key.
+// The number by which dates are compared: a later valid date (hours 0..24) always has a larger key. Dates
+// read from files may hold any number: the key is formed without overflow and held at the ends of its range,
+// so an absurd year still compares as long before or long after any date of a run.
 inline constexpr int64_t DateKey(int64_t year, int64_t month, int64_t day, int64_t hour) {
-  return year * 93000 + month * 7750 + day * 250 + hour;
+  const __int128 key = __int128(year) * 93000 + __int128(month) * 7750 + __int128(day) * 250 + hour;
+  if (key > INT64_MAX) return INT64_MAX;
+  if (key < INT64_MIN) return INT64_MIN;
+  return int64_t(key);
 }
 
 // Adds one day to a date (day, month, year in place).

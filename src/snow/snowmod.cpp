@@ -52,6 +52,9 @@ schneemodellklasse::schneemodellklasse(int& error, const SubmodelSettings& setti
     landuse.assign(size_t(vegetationLayers) + 1, nullptr);
 
     ReadSection();
+    // The tracers of the snow cover are read back by the same switch as its state grids: a warm start
+    // continues from what the snow held, tracers included.
+    stateFileReadMode = readGrid;
     FILE* f = controlFile;
     controlFile = nullptr;
     if (std::fclose(f) != 0) ThrowFatal(log, 11, "FATAL: cannot close ", controlFilePath);

@@ -196,9 +196,11 @@ TracerFault TracerTransport(const TracerSubstep& in, SoilColumn& col, const Trac
         }
   }
 
-  for (int k = 0; k < tracers; ++k)
-    if (info[k].radioactive != 0)
-      for (int l = 0; l <= n; ++l) io.value[k][l] *= info[k].decayFactor;
+  for (int k = 0; k < tracers; ++k) {
+    if (info[k].radioactive == 0) continue;
+    const double f = in.decayPower == 1 ? info[k].decayFactor : std::pow(info[k].decayFactor, in.decayPower);
+    for (int l = 0; l <= n; ++l) io.value[k][l] *= f;
+  }
   return fault;
 }
 
@@ -208,8 +210,8 @@ void TracerFromGroundwater(const SoilColumn& c, int g, const TracerInfo& info, d
     value[l] = info.evaporating != 0 ? groundwaterConc : groundwaterConc * c.theta[l] * c.thickness[l] * 1000;
 }
 void TracerSurfaceInput(const TracerInfo& info, bool ponding, double pondingStorage, double P, double R, double Q,
-                        bool siltingToStore, double inputConc, double& surface) {
-  if (info.radioactive != 0) surface *= info.decayFactor;
+                        bool siltingToStore, double inputConc, double& surface, bool decay) {
+  if (decay && info.radioactive != 0) surface *= info.decayFactor;
   if (ponding) {
     if (info.evaporating != 0)
       surface = TracerWeightedMean(surface, inputConc, pondingStorage, Q + R + P);
@@ -220,6 +222,30 @@ void TracerSurfaceInput(const TracerInfo& info, bool ponding, double pondingStor
       surface = inputConc;
     else
       surface += inputConc * (siltingToStore ? Q + R + P : R + P);
+  }
+}
+
+void TracerIntoMacropores(const SoilColumn& c, const TracerInfo* info, int tracers, double** value, double dt,
+                          double storeWater) {
+  if (!(storeWater > 0)) return;
+  const int n = c.layers;
+  for (int k = 0; k < tracers; ++k) {
+    double* T = value[k];
+    const double store = T[0];
+    double given = 0;
+    for (int j = 1; j <= n; ++j) {
+      const double water = c.macropore[j] * 1000 * dt;  // mm
+      if (!(water > 0)) continue;
+      if (info[k].evaporating != 0) {
+        const double W = c.theta0[j] * c.thickness[j] * 1000;
+        if (W > 0) T[j] = (T[j] * std::max(0.0, W - water) + store * water) / W;
+      } else {
+        const double amount = store * water / storeWater;
+        T[j] += amount;
+        given += amount;
+      }
+    }
+    T[0] -= given;
   }
 }
 

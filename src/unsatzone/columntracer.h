@@ -26,6 +26,9 @@ struct TracerSubstep {
   double exfiltrationTotal = 0;    // m/s of the cell (divisor of the concentration-form exfiltration output)
   bool groundwaterModel = false;
   double aquiferThickness = 0;     // "aquifer_thickness_1" at the cell, m
+  // A tracer's decay factor holds for a soil sub-step; a call covers this power of it (1/N for one of N
+  // water sub-steps).
+  double decayPower = 1;
 };
 
 // Per-tracer values at the cell, k = 0..tracers-1.
@@ -50,7 +53,7 @@ struct TracerFault {
 int TracerDeepestLayer(const SoilColumn& c, int g);
 
 // Moves every tracer of the cell with the water of the sub-step, mixes it below the groundwater table and
-// lets radioactive tracers decay (one decay factor per call). River water brings tracer k (0-based) at the
+// lets radioactive tracers decay (the decay factor raised to decayPower, surface store included). River water brings tracer k (0-based) at the
 // column's riverConcentration[k + 1]. Works in the tracer arrays of the column: storage rate θ0·d/dt
 // (storageRate), outflow factor f (outflowFactor) and the outflows scaled by it.
 TracerFault TracerTransport(const TracerSubstep& in, SoilColumn& c, const TracerInfo* info, int tracers,
@@ -69,9 +72,19 @@ void TracerFromGroundwater(const SoilColumn& c, int g, const TracerInfo& info, d
 
 // The surface store receiving the water input of the sub-step. P the input after the snow-melt runoff
 // split, R the snow-melt direct runoff, Q the silting-up water (mm); silting counts towards the store with
-// ponding or when the silting-up water goes to the surface store. A radioactive store decays first.
+// ponding or when the silting-up water goes to the surface store. A radioactive store decays first, unless
+// the caller lets the transport decay it once with the column.
 void TracerSurfaceInput(const TracerInfo& info, bool ponding, double pondingStorage, double P, double R, double Q,
-                        bool siltingToStore, double inputConc, double& surface);
+                        bool siltingToStore, double inputConc, double& surface, bool decay = true);
+
+// Before the transport: the water the macropores took from the surface (macropore, m/s per layer, over dt
+// seconds) carries the surface store's tracer into the macropore layers. storeWater is the water (mm) the
+// store held for the sub-step: what the macropores took, what infiltrated and what stayed on the surface or
+// ran off. A content-form store gives the share of its amount that the macropore water is of it; a layer
+// in the concentration form mixes the store's concentration into its water (theta0, which holds the
+// macropore water already).
+void TracerIntoMacropores(const SoilColumn& c, const TracerInfo* info, int tracers, double** value, double dt,
+                          double storeWater);
 
 // After the transport: the tracer of the direct flow (rate D, m/s) taken from the surface store; q0 the
 // surface flux (negative: infiltration), dtMs = 1000·dt. Returns the direct-flow value ("_CONC_QD_").

@@ -130,6 +130,7 @@ ColumnUptakeResult ColumnRootUptake(const SoilTableEntry& soil, double groundwat
     const double Es = K == evaporatingLayer ? soilEvaporationDemand / dtMs : 0.0;
     for (int j = 0; j <= N; ++j) uptake[j] = evaporation[j] = 0;
     const int R = RootWaterUptake(soil, v.params, w, gwl, v.rootDepth, v.coverage, T, Es, dt, evapMaxDepth);
+    res.deepestRootLayer = R;
 
     double transpiration = 0, evaporationSum = 0;
     if (R > 0) {

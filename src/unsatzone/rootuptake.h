@@ -52,6 +52,7 @@ struct ColumnUptakeResult {
   double realTranspiration0 = 0;       // mm: the vegetation layers present plus soil evaporation
   double rootDepth = 0;                // m, deepest root depth of the cell
   int32_t deepestEvaporationLayer = 1;
+  int32_t deepestRootLayer = 0;  // what the last vegetation layer's uptake reached (0 or less: none)
 };
 
 // Takes the water of every present vegetation layer veg[1..V] and the soil evaporation (demand in mm of

@@ -459,14 +459,92 @@ double ColumnWater(const double* thickness, const double* theta, int layers) {
   return sum;
 }
 
+namespace {
+
+// Saturated conductivity of column layer l: soil layers from the soil type, snow layers from the snow record.
+inline double LayerKsat(const ColumnSettings& s, const SoilTableEntry& soil, int l) {
+  if (l <= 0) return s.snow ? s.snow->ksat[size_t(l + s.snowLayers)] : 0.0;
+  return soil.ksat[size_t(SoilLayer(soil, l))];
+}
+
+// The lower boundaries of the snow layers a+1..0 follow their thicknesses up from the soil surface z[0]:
+// the snow layers compact, melt and merge, and the heads of the flow are taken at their middles.
+inline void SnowHeights(SoilColumn& w, int a) {
+  for (int j = 0; j > a; --j) w.z[j - 1] = w.z[j] + w.thickness[j];
+}
+
+// The scalars of a dump besides the column and the cell's stacks.
+struct DumpScalars {
+  int32_t rootLayer = 0;
+  double meanSuction = 0, inputFlux = 0;
+  const double* realTranspiration = nullptr;  // 0..V
+  int32_t V = 0;
+  double waterSubsteps = 0, dt = 0, heatSteps = 0, heatStepSeconds = 0;
+  int32_t top = 0, heatPerWater = 0;
+  double airTemperature = 0, surfaceTemperature = 0;
+};
+
+void FillDumpRecord(const ColumnSettings& s, const SoilColumn& w, const CellState& st, const ColumnDumpCell& d,
+                    const DumpScalars& x, SoilDumpRecord& r) {
+  const SoilDumpLayout& l = r.layout;
+  const int S = l.snowLayers, N = l.soilLayers;
+  r.rootLayer = x.rootLayer;
+  r.meanSuction = x.meanSuction;
+  r.inputFlux = x.inputFlux;
+  r.baseflow = st.table.baseflow;
+  for (int K = 0; K <= l.vegLayers && K <= x.V; ++K) r.realTranspiration[size_t(K)] = x.realTranspiration[K];
+  const double* blocks[kDumpColumnBlocks] = {w.riverIn, w.riverOut, w.psi0,      w.theta0,   w.thetaIter,
+                                             w.H,       w.z,        w.q,         w.D,        w.thetaSat,
+                                             w.thickness, w.thetaWork, w.thetaRes, w.theta};
+  for (int b = 0; b < kDumpColumnBlocks; ++b)
+    for (int j = -S; j <= N; ++j) r.column[b][size_t(j + S)] = blocks[b][j];
+  if (l.heat) {
+    const double* heat[kDumpHeatBlocks] = {w.SE, w.temperature, w.lambda, w.dEdT, w.heatCapacity, w.heatFlux,
+                                           w.temperatureNew};
+    for (int b = 0; b < kDumpHeatBlocks; ++b)
+      for (int j = -S; j <= N; ++j) r.heatColumn[b][size_t(j + S)] = heat[b][j];
+    r.heatStepSeconds = x.heatStepSeconds;
+  }
+  if (l.layeredSnow && st.snow.solid) {
+    const double* snow[kDumpSnowBlocks] = {st.snow.solid, st.snow.liquid, st.snow.density, st.snow.thickness};
+    for (int b = 0; b < kDumpSnowBlocks; ++b)
+      for (int k = 0; k <= S; ++k) r.snow[b][size_t(k)] = snow[b][k];
+    r.upperIndexSnow = double(s.snowLayers + x.top + 1);
+    r.snowStorageSolid = d.snowStorageSolid;
+    r.snowStorageLiquid = d.snowStorageLiquid;
+    r.snowStorageTotal = d.snowStorageTotal;
+  }
+  r.soilType = d.soilType;
+  for (int K = 1; K <= l.vegLayers; ++K) r.landuse[size_t(K - 1)] = d.landuse ? d.landuse[K] : 0.0;
+  r.hour = d.hour;
+  r.day = d.day;
+  r.month = d.month;
+  r.year = d.year;
+  r.waterSubsteps = x.waterSubsteps;
+  r.dt = x.dt;
+  r.top = x.top;
+  r.heatSteps = x.heatSteps;
+  r.heatPerWater = x.heatPerWater;
+  r.airTemperature = x.airTemperature;
+  r.surfaceTemperature = x.surfaceTemperature;
+}
+
+}  // namespace
+
 void SoilColumnStep(const ColumnSettings& s, CellHydraulics& cell, const CellForcing& f, VegetationUptake* veg,
                     const double* transpirationDemand, double* realTranspiration, int32_t V, CellState& state,
                     SoilColumn& w, CellResult& res) {
   const SoilTableEntry& soil = *cell.soil;
   const int N = s.layers;
-  const int a = 0;  // top index: the flow starts at soil layer 1
+  const int Ns = s.snowLayers;
+  const bool heat = s.heat;
+  // The layered snow pack runs only with heat transport: the pack's ice melts by the temperature.
+  const bool pack = heat && Ns > 0 && state.snow.solid != nullptr;
+  const SoilHeatParameters& hp = s.heatParameters;
   res = CellResult{};
   for (int K = 0; K <= V; ++K) realTranspiration[K] = 0;
+  // The flow sees the frozen share of the water through the liquid saturation of the heat transport.
+  w.liquid = heat ? w.SE : nullptr;
 
   for (int j = 1; j <= N; ++j) {
     const size_t l = size_t(SoilLayer(soil, j));
@@ -480,6 +558,18 @@ void SoilColumnStep(const ColumnSettings& s, CellHydraulics& cell, const CellFor
     w.H[j] = state.hydraulicHeads[j];
     w.z[j] = state.geodeticHeads[j];
     w.q[j] = state.qDown[j];
+  }
+  if (heat)
+    for (int j = 1; j <= N; ++j) w.temperature[j] = state.temperature[j];
+  // Top index a: the flow and the heat run through layers a+1..N, the snow layers holding ice on the soil
+  // included.
+  int a = 0;
+  SnowLevels levels{state.snow.solid, state.snow.liquid, state.snow.density};
+  if (pack) {
+    LoadSnowColumn(s.snowPack, state.snow, w);
+    a = SnowTopIndex(levels.solid, Ns);
+    w.z[0] = state.geodeticHeads[0];  // the lowest snow layer rests on the soil surface
+    SnowHeights(w, a);
   }
   GroundwaterTableState& table = state.table;
   // A column whose table was never placed (no saturated layer at the start of the run) gets it before
@@ -501,6 +591,28 @@ void SoilColumnStep(const ColumnSettings& s, CellHydraulics& cell, const CellFor
     }
   }
 
+  // Heat: the top boundary is the air temperature times the n-factor, or, with snow on the soil and the
+  // snow model's energy balance, the snow surface; a trial step over the model step chooses the number of
+  // heat steps.
+  const double Ta = f.airTemperature;
+  double Ts = Ta, nf = f.nFactor;
+  auto snowSurface = [&]() { return pack && a < 0 && f.energyBalance != nullptr; };
+  auto surface = [&](const HeatCell& hc) {
+    nf = f.nFactor;
+    Ts = Ta;
+    if (!snowSurface()) return;
+    MaterialState(hp, hc, w);
+    SnowSurfaceBoundary(hp, a, w, Ta, f.surfaceTemperatureK, s.modelStepSeconds / 60, *f.energyBalance, Ts, nf);
+  };
+  int H = 1;
+  if (heat) {
+    FillSolidConductivity(soil, s.snow, w);
+    const HeatCell hc{&soil, s.snow, a};
+    surface(hc);
+    H = HeatStepCount(hp, hc, w, f.lower.temperature, Ta, 1.0, nf * Ts, s.modelStepSeconds);
+  }
+  double notedSurface = nf * Ts;  // T_surf of the dump: the snapshot's or the last snow-surface heat step's
+
   // Water sub-steps: method 3 lets no layer above the table pass more than its own thickness in one.
   const double T = s.soilSubstepSeconds;
   int n = 1;
@@ -508,12 +620,18 @@ void SoilColumnStep(const ColumnSettings& s, CellHydraulics& cell, const CellFor
     double shortest = T;
     const int level = int(table.level);
     for (int l = a + 1; l <= N && (l == a + 1 || l < level); ++l) {
-      const double kr = f.waterInput != 0 ? 1.0 : RelK(s, cell, l, w.theta[l], 1.0);
+      const double kr =
+          f.waterInput != 0 ? 1.0 : RelK(s, cell, l, w.theta[l], heat ? std::max(0.5, w.SE[l]) : 1.0);
       if (kr <= 0) continue;
-      shortest = std::min(shortest, w.thickness[l] / (kr * soil.ksat[size_t(SoilLayer(soil, l))]));
+      shortest = std::min(shortest, w.thickness[l] / (kr * LayerKsat(s, soil, l)));
     }
     n = std::max(1, int(std::ceil(T / std::max(s.minStep, shortest))));
   }
+  SubstepPlan plan{n, 1, 1};
+  if (heat) plan = ReconcileSubsteps(H, n);
+  n = plan.water;
+  res.heatSteps = heat ? plan.heat : 0;
+  const double heatStep = T / plan.heat;  // s
   const double dt = T / n;
   const double dtms = 1000.0 * dt;  // m/s to mm per water sub-step
   res.substeps = n;
@@ -524,8 +642,27 @@ void SoilColumnStep(const ColumnSettings& s, CellHydraulics& cell, const CellFor
   TableMove lastMove;
   const RiverExchangeSettings riverSettings{s.surfaceWaterInteraction, s.lakeModel, 0, s.cellsize};
   const bool riverTaking = s.groundwaterModel && s.surfaceWaterInteraction > 1 && f.river.record;
+  CellTracers& tr = state.tracers;
+  for (int k = 0; k < tr.count; ++k) tr.directflow[k] = tr.interflow[k] = tr.baseflow[k] = tr.exfiltration[k] = 0;
+  // mm, the weights of concentration-form tracers
+  double directWater = 0, interflowWater = 0, baseflowWater = 0, exfiltrationWater = 0;
+  HeatBoundaryEnergy energy;
+  DumpScalars dx;  // the values of the previous water sub-step a dump shows
+  dx.realTranspiration = realTranspiration;
+  dx.V = V;
+  dx.waterSubsteps = n;
+  dx.dt = dt;
+  dx.heatSteps = plan.heat;
+  dx.heatPerWater = plan.heatPerWater;
+  dx.heatStepSeconds = heatStep;
+  dx.airTemperature = Ta;
 
   for (int sub = 1; sub <= n; ++sub) {
+    if (f.dump) {
+      dx.top = a;
+      dx.surfaceTemperature = notedSurface;
+      FillDumpRecord(s, w, state, *f.dump, dx, *f.dump->snapshot);
+    }
     // Demands and inputs of the water sub-step, mm.
     for (int K = 1; K <= V; ++K) {
       veg[K].demand = transpirationDemand[K] / n;
@@ -540,13 +677,23 @@ void SoilColumnStep(const ColumnSettings& s, CellHydraulics& cell, const CellFor
           w.riverIn[j] = w.riverOut[j] = w.macropore[j] = 0;
       w.theta0[j] = w.thetaIter[j] = w.thetaWork[j] = w.theta[j];
     }
+    // Below the table the column holds the groundwater's tracer.
+    if (tr.count > 0 && s.groundwaterModel && tr.groundwaterConc)
+      for (int k = 0; k < tr.count; ++k)
+        TracerFromGroundwater(w, int(table.level), tr.info[k], tr.groundwaterConc[k], tr.value[k]);
 
-    // On a snow cover part of the water runs off over the snow before it reaches the soil.
+    // On a snow cover part of the water runs off over the snow before it reaches the soil; a layered pack
+    // routes its water itself.
     double snowRunoff = 0;
-    if (f.snowGrid && f.solidSnow > 10.0 && input > 0) {
+    if (!pack && f.snowGrid && f.solidSnow > 10.0 && input > 0) {
       snowRunoff = f.snowRunoffFraction * input;
       input -= snowRunoff;
     }
+    // The tracer of the water input enters the surface store (the pond with ponding); the transport
+    // lets the store decay once with the column.
+    for (int k = 0; k < tr.count; ++k)
+      TracerSurfaceInput(tr.info[k], ponding, pond, input, snowRunoff, silting, f.siltingIsStorage, tr.inputConc[k],
+                         tr.value[k][0], false);
     // Ponded water first meets the transpiration of the vegetation, then all of it is offered to the soil.
     auto meetTranspiration = [&](double& water) {
       for (int K = 1; K <= V; ++K) {
@@ -571,9 +718,10 @@ void SoilColumnStep(const ColumnSettings& s, CellHydraulics& cell, const CellFor
     }
     double inputFlux = input / dtms;
 
+    // Macropores take water from the surface, not through a snow pack.
     double macropore = 0;
     const bool lakeAllows = s.lakeModel == 0 || (s.lakeModel == 1 && (!f.lakeCell || pond < 1));
-    if (lakeAllows) macropore = MacroporeInfiltration(soil, inputFlux, dtms, w);
+    if (lakeAllows && a == 0) macropore = MacroporeInfiltration(soil, inputFlux, dtms, w);
 
     const ColumnUptakeResult up =
         ColumnRootUptake(soil, table.level, evaporationDemand, soil.EvapMaxDepth, dt, veg, V, w);
@@ -585,7 +733,37 @@ void SoilColumnStep(const ColumnSettings& s, CellHydraulics& cell, const CellFor
     cell.g = h;
     cell.groundwaterDistance = table.distance;
 
-    // Picard iteration from the water contents after uptake and the groundwater handling.
+    // Heat steps of the water sub-step, before its flow: freezing and thawing change the liquid share the
+    // flow sees. A snow surface follows the pack's temperatures heat step by heat step.
+    if (heat) {
+      const HeatCell hc{&soil, s.snow, a};
+      const double waterTemperature = pack && a < 0 ? 0.0 : InfiltrationWaterTemperature(Ta, f.snowGrid, f.solidSnow);
+      if (snowSurface()) {
+        for (int k = 0; k < plan.heatPerWater; ++k) {
+          surface(hc);
+          notedSurface = nf * Ts;
+          HeatSteps(hp, hc, w, 1, heatStep, f.lower, Ta, 1.0, nf * Ts, waterTemperature, &energy);
+        }
+      } else {
+        surface(hc);
+        HeatSteps(hp, hc, w, plan.heatPerWater, heatStep, f.lower, Ta, 1.0, nf * Ts, waterTemperature, &energy);
+      }
+    }
+
+    // The pack turns the water of its layers into ice and liquid water by their temperatures; what it
+    // releases at its bottom fills the two top soil layers.
+    double packExcessSub = 0;
+    if (pack) {
+      const double r = UpdateSnowLayers(s.snowPack, levels, w);
+      packExcessSub = ReleaseIntoSoil(r, w);
+      res.packReleased += r;
+      levels.solid[0] = levels.liquid[0] = 0;
+      a = SnowTopIndex(levels.solid, Ns);
+      SnowHeights(w, a);
+    }
+
+    // Picard iteration from the water contents after uptake, the groundwater handling, heat and snow.
+    const int aFlow = a;
     for (int j = a; j <= N; ++j) w.theta0[j] = w.thetaIter[j] = w.thetaWork[j] = w.theta[j];
     RiverCell river = f.river;
     river.groundwaterDistance = table.distance;
@@ -611,12 +789,68 @@ void SoilColumnStep(const ColumnSettings& s, CellHydraulics& cell, const CellFor
       ++res.longIterations;
       res.longIterationChange = change;
     }
+
+    // After the flow the pack settles again; what it cannot hold runs off.
+    if (pack) {
+      const double r = UpdateSnowLayers(s.snowPack, levels, w);
+      res.packReleased += r;
+      packExcessSub += r;
+      levels.solid[0] = levels.liquid[0] = 0;
+      a = SnowTopIndex(levels.solid, Ns);
+      SnowHeights(w, a);
+    }
+    if (packExcessSub > 0) res.packExcess += packExcessSub;
+
+    // Range checks of the dump mode, on the state after the flow.
+    if (f.dump) {
+      const SoilDumpRecord& snap = *f.dump->snapshot;
+      const double* startT = heat ? snap.heatColumn[kDumpTemperature].data() + snap.layout.snowLayers : nullptr;
+      SoilDumpCheckInput ci;
+      ci.snowLayers = snap.layout.snowLayers;
+      ci.soilLayers = N;
+      ci.baseflow = table.baseflow;
+      ci.theta = w.theta;
+      ci.thetaSat = w.thetaSat;
+      ci.temperature = heat ? w.temperature : nullptr;
+      ci.temperatureStart = startT;
+      ci.top = a;
+      ci.surfaceBound = notedSurface;
+      const SoilDumpEvents e = CheckSoilColumn(ci);
+      if (e.Any()) {
+        dx.rootLayer = int32_t(up.deepestRootLayer);
+        dx.meanSuction = meanSuction;
+        dx.inputFlux = inputFlux;
+        dx.top = a;
+        dx.surfaceTemperature = nf * Ts;
+        FillDumpRecord(s, w, state, *f.dump, dx, *f.dump->current);
+        if (f.dump->sink) f.dump->sink->Event(e, sub, snap, *f.dump->current, snap.surfaceTemperature);
+        if (s.dump.repairAfterDump && !s.dump.closeAfterDump)
+          RepairSoilColumn(e, SoilDumpRepairInput{N, &table.baseflow, w.theta, w.thetaSat,
+                                                  heat ? w.temperature : nullptr, startT, nf * Ta});
+      }
+      dx.rootLayer = int32_t(up.deepestRootLayer);
+      dx.meanSuction = meanSuction;
+      dx.inputFlux = inputFlux;
+    }
+
     // River water is booked as its mean rate over the model step, so that a cell with several water
     // sub-steps takes each litre once.
     if (riverTaking) res.riverTaken += riverInf * s.cellsize * s.cellsize * dt / s.modelStepSeconds;
 
     double interflowRate = 0;
     for (int j = 1; j <= h - 1; ++j) interflowRate += w.D[j];
+    // The water leaving the snow layers sideways is runoff of the pack: into the pond, or directly off.
+    double snowRate = snowRunoff / dtms;
+    double snowToPond = 0;
+    if (pack) {
+      double side = 0;
+      for (int j = aFlow + 1; j <= 0; ++j) side += w.D[j];
+      res.packRunoff += side * dtms;
+      if (ponding)
+        snowToPond = side * dtms;
+      else
+        snowRate += side;
+    }
 
     const TableMove move = TableAfterFlow(soil, h, dt, w, table);
     lastMove = move;
@@ -632,20 +866,22 @@ void SoilColumnStep(const ColumnSettings& s, CellHydraulics& cell, const CellFor
     x.externalTable = s.externalTable;
     const RechargeSplit recharge = SplitRecharge(GroundwaterTableExchange(w, x));
 
-    // Surface runoff: what the surface did not take of the water offered, and water the column pushed up
-    // through the surface.
+    // Surface runoff: what the top of the column (the soil, or the top of the snow pack) did not take of the
+    // water offered, and water the column pushed up through it.
     const double q0 = w.q[0];
-    const double snowRate = snowRunoff / dtms;
-    double excess = (inputFlux + q0 + snowRate) * dtms;
+    const double qTop = w.q[aFlow];
+    double excess = (inputFlux + qTop + snowRate) * dtms;
     if (ponding) excess -= pond - macropore;
     excess = std::max(0.0, excess);
     const double infiltration = q0 < 0 ? -q0 * dtms : 0.0;
     double directRate = excess / dtms + w.inflowBelow[0] + silting / dtms;
+    double left = 0, overflow = 0;  // mm on the surface after the flow, and what the pond passes on
     if (ponding) {
       // The water left on the surface after the flow; what the pond cannot hold runs off.
-      const double left = (w.inflowBelow[0] + inputFlux + q0) * dtms;
+      left = (w.inflowBelow[0] + inputFlux + qTop) * dtms + snowToPond;
       if (f.maxPonding < left) {
-        directRate = (left - f.maxPonding) / dtms;
+        overflow = left - f.maxPonding;
+        directRate = overflow / dtms;
         pond = f.maxPonding;
         excess = 0;
       } else {
@@ -653,6 +889,78 @@ void SoilColumnStep(const ColumnSettings& s, CellHydraulics& cell, const CellFor
         directRate = 0;
       }
     }
+
+    // Tracers: the macropore water takes its share of the surface store into the soil, the transport
+    // carries the rest with the fluxes of the sub-step, and the direct flow takes what stays on the surface
+    // (or what overflows the pond).
+    if (tr.count > 0) {
+      const double surfaceRate = ponding ? std::max(0.0, left) / dtms : excess / dtms;
+      TracerIntoMacropores(w, tr.info, tr.count, tr.value, dt, macropore + infiltration + surfaceRate * dtms);
+      TracerSubstep ts;
+      ts.groundwaterLayer = int(table.level);
+      ts.dt = dt;
+      ts.c = dtms;
+      ts.surfaceRate = surfaceRate;
+      ts.interflowTotal = 0;
+      for (int j = 1; j <= N; ++j) ts.interflowTotal += w.D[j];
+      ts.baseflowTotal = table.baseflow;
+      ts.exfiltrationTotal = riverExf;
+      ts.groundwaterModel = s.groundwaterModel && tr.groundwaterConc != nullptr;
+      ts.aquiferThickness = tr.aquiferThickness;
+      ts.decayPower = 1.0 / n;
+      TracerCellIO io{tr.value, tr.start, tr.groundwaterConc, tr.interflowWork, tr.baseflowWork,
+                      tr.exfiltrationWork};
+      const TracerFault fault = TracerTransport(ts, w, tr.info, tr.count, io);
+      if (fault.layer != 0 && res.tracerFaultLayer == 0) {
+        res.tracerFaultLayer = fault.layer;
+        res.tracerFaultTracer = fault.tracer;
+      }
+      const double directMm = directRate * dtms;
+      const double interflowMm = interflowRate * dtms;
+      const bool siltingRunoff = !ponding && !f.siltingIsStorage && silting > 0;
+      const double baseflowMm = std::max(0.0, table.baseflow) * dtms, exfiltrationMm = riverExf * dtms;
+      directWater += directMm;
+      interflowWater += interflowMm;
+      baseflowWater += baseflowMm;
+      exfiltrationWater += exfiltrationMm;
+      for (int k = 0; k < tr.count; ++k) {
+        const TracerInfo& info = tr.info[k];
+        double& A = tr.value[k][0];
+        double qd;
+        if (ponding) {
+          qd = 0;
+          if (overflow > 0) {
+            if (info.evaporating != 0) {
+              qd = A;
+            } else {
+              qd = std::min(info.max_conc * directRate * dtms, left > 0 ? overflow / left * A : 0.0);
+              A -= qd;
+            }
+          }
+        } else {
+          // The infiltrating share has left the store with the transport already.
+          qd = TracerDirectFlow(info, directRate, 0.0, dtms, A);
+        }
+        if (siltingRunoff && tr.siltingConc) {
+          if (info.evaporating != 0)
+            qd = TracerWeightedMean(tr.siltingConc[k], qd, silting, directMm - silting);
+          else
+            qd += silting * tr.siltingConc[k];
+        }
+        if (info.evaporating != 0) {
+          tr.directflow[k] += qd * directMm;  // flow-weighted, divided at the end of the cell
+          tr.interflow[k] += tr.interflowWork[k] * interflowMm;
+          tr.baseflow[k] += tr.baseflowWork[k] * baseflowMm;
+          tr.exfiltration[k] += tr.exfiltrationWork[k] * exfiltrationMm;
+        } else {
+          tr.directflow[k] += qd;
+          tr.interflow[k] += tr.interflowWork[k];
+          tr.baseflow[k] += tr.baseflowWork[k];
+          tr.exfiltration[k] += tr.exfiltrationWork[k];
+        }
+      }
+    }
+
     // Water the limits of the water content added or removed is taken from or given to the runoff, so the
     // balance of the cell still closes.
     double direct = directRate * dtms;
@@ -695,5 +1003,30 @@ void SoilColumnStep(const ColumnSettings& s, CellHydraulics& cell, const CellFor
     state.hydraulicHeads[j] = w.H[j];
     state.geodeticHeads[j] = w.z[j];
     state.qDown[j] = w.q[j];
+  }
+  // The tracer of the runoff of the soil sub-step: amounts, or concentrations weighted by the water.
+  for (int k = 0; k < tr.count; ++k) {
+    if (tr.info[k].evaporating == 0) continue;
+    tr.directflow[k] = directWater > 0 ? tr.directflow[k] / directWater : tr.value[k][0];
+    tr.interflow[k] = interflowWater > 0 ? tr.interflow[k] / interflowWater : 0.0;
+    tr.baseflow[k] = baseflowWater > 0 ? tr.baseflow[k] / baseflowWater : 0.0;
+    tr.exfiltration[k] = exfiltrationWater > 0 ? tr.exfiltration[k] / exfiltrationWater : 0.0;
+  }
+  if (heat) {
+    for (int j = 1; j <= N; ++j) state.temperature[j] = w.temperature[j];
+    res.heatTop = energy.top;
+    res.heatBottom = energy.bottom;
+    if (f.freezingThresholds) {
+      for (int j = 0; j <= N; ++j) w.freezingThreshold[j] = f.freezingThresholds[j];
+      res.thawDepth = ThawDepth(w, f.lower.temperature);
+      if (s.groundwaterModel) res.frozenInGroundwater = FrozenSoilInGroundwater(w, h, res.thawDepth);
+    }
+  }
+  if (pack) {
+    res.snow = StoreSnowColumn(s.snowPack, state.snow, w);
+    state.upperIndexSnow = res.snow.upperIndex;
+    // Water the pack released that no soil layer could take runs off.
+    res.directflow += res.packExcess;
+    res.infiltrationExcess += res.packExcess;
   }
 }

@@ -3,8 +3,9 @@
 // limiting of fluxes that would reverse the head gradient, the redistribution of water above saturation
 // or below the residual content, the relaxed update of the water contents), and the whole soil sub-step of
 // one cell: its water sub-steps with the upper boundary (water input, ponding, snow-melt runoff, silting-up
-// water), macropores, root uptake and soil evaporation, baseflow and the groundwater table, the river
-// exchange, surface runoff and the per-cell sums.
+// water), macropores, root uptake and soil evaporation, baseflow and the groundwater table, the heat steps
+// with freezing and thawing, the layered snow pack on top of the soil, the river exchange, surface runoff,
+// the tracers carried with the water, the range checks of the dump mode and the per-cell sums.
 //
 // Layers and units are those of column.h. The kernels keep no state and allocate nothing: every array is a
 // SoilColumn whose storage the caller provides once per row (or thread) and every cell reuses.
@@ -16,8 +17,12 @@
 #include "framework/modelobject.h"
 #include "tables/soiltable.h"
 #include "unsatzone/column.h"
+#include "unsatzone/columntracer.h"
 #include "unsatzone/gwtable.h"
+#include "unsatzone/layeredsnow.h"
 #include "unsatzone/rootuptake.h"
+#include "unsatzone/soildump.h"
+#include "unsatzone/soilheat.h"
 
 // Settings shared by all cells of the model.
 struct ColumnSettings {
@@ -44,6 +49,14 @@ struct ColumnSettings {
   int32_t soilSubsteps = 1;         // soil sub-steps per model step
   double soilSubstepSeconds = 0;    // length of one soil sub-step
   double modelStepSeconds = 0;      // length of the model step (river water is booked as its mean rate)
+  // Heat transport: the column carries a temperature per layer, and the frozen share of the water
+  // (SE, the liquid saturation) acts on the flow.
+  bool heat = false;
+  SoilHeatParameters heatParameters;
+  // The layered snow pack (snowLayers > 0 with it on; it runs only with heat transport).
+  SnowPackSettings snowPack;
+  // Dump mode: the range checks after the flow of every water sub-step.
+  SoilDumpOptions dump;
 };
 
 // Values of one cell that stay fixed during a water sub-step's flow.
@@ -108,6 +121,52 @@ SubstepPlan ReconcileSubsteps(int32_t heatSteps, int32_t waterSteps);
 
 // ---------------------------------------------------------------- one soil sub-step of one cell
 
+// The tracers of a cell (count 0: none). The stack rows value[k] (levels 0..N, level 0 the surface store)
+// are changed in place; the step writes the tracer of its direct flow and interflow.
+struct CellTracers {
+  int count = 0;
+  const TracerInfo* info = nullptr;  // k = 0..count-1
+  double** value = nullptr;          // [k][0..N]: amounts (content form) or concentrations
+  double** start = nullptr;          // [k][0..N] work copy of the transport
+  const double* inputConc = nullptr;    // [k] concentration of the water input
+  const double* siltingConc = nullptr;  // [k] concentration of the silting-up water; null: none
+  double* groundwaterConc = nullptr;    // [k] groundwater model's layer-1 concentration (in/out); null without
+  double aquiferThickness = 0;          // m, "aquifer_thickness_1" (groundwater model)
+  // Work of the transport (per water sub-step) and the results of the soil sub-step, [k]: the tracer of the
+  // direct flow, the interflow, the baseflow and the exfiltration into the river, an amount summed over the
+  // water sub-steps in the content form, the concentration weighted by the water in the concentration form.
+  double* interflowWork = nullptr;
+  double* baseflowWork = nullptr;
+  double* exfiltrationWork = nullptr;
+  double* directflow = nullptr;
+  double* interflow = nullptr;
+  double* baseflow = nullptr;
+  double* exfiltration = nullptr;
+};
+
+// Dump mode: where the column reports an event. The sink decides about files and counts; it runs on the
+// thread of the cell's row, so it may not throw and must not depend on the order of the rows.
+class ColumnDumpSink {
+public:
+  virtual ~ColumnDumpSink() = default;
+  // An event after the flow of water sub-step `substep` (1..N): `snapshot` holds the column at the start of
+  // the sub-step, `current` now; `snapshotSurface` is T_surf noted at the snapshot or the last heat step.
+  virtual void Event(const SoilDumpEvents& e, int substep, const SoilDumpRecord& snapshot,
+                     const SoilDumpRecord& current, double snapshotSurface) = 0;
+};
+
+// What a dump of the cell holds besides its column (dump mode only).
+struct ColumnDumpCell {
+  ColumnDumpSink* sink = nullptr;
+  SoilDumpRecord* snapshot = nullptr;  // sized for the model's layers; the thread's own
+  SoilDumpRecord* current = nullptr;
+  int32_t soilType = 0;
+  const double* landuse = nullptr;  // 1..V
+  int32_t hour = 0, day = 0, month = 0, year = 0;
+  // The snow model's storages at the cell (layered snow pack).
+  double snowStorageSolid = 0, snowStorageLiquid = 0, snowStorageTotal = 0;
+};
+
 // The persistent state of a cell: stack rows of levels 0..N and the grid values of its groundwater table,
 // baseflow and pond.
 struct CellState {
@@ -117,6 +176,10 @@ struct CellState {
   double* qDown = nullptr;
   GroundwaterTableState table;  // baseflow: m/s handed in (groundwater model), mm per soil sub-step out
   double ponding = 0;           // mm
+  double* temperature = nullptr;  // "Soil_Temperature_Stack" row, levels 1..N (heat transport)
+  SnowCellStacks snow;            // the snow levels 0..Ns (layered snow pack)
+  double upperIndexSnow = 0;      // level of the highest layer holding ice, Ns + 1 without (out)
+  CellTracers tracers;
 };
 
 // What reaches the cell in the soil sub-step (amounts in mm per soil sub-step).
@@ -137,6 +200,17 @@ struct CellForcing {
   // sub-step, m³/s as a mean rate over the model step.
   RiverCell river;
   double riverShare = 0;
+  // Heat transport: the air temperature (°C) and the n-factor of the step at the cell, the lower boundary,
+  // the freezing thresholds of the soil type (0..N) and, with the layered snow pack, the snow model's
+  // energy balance of the snow surface (W/m², lowered where a single snow layer cannot take it) and its
+  // surface temperature (K).
+  double airTemperature = 0;
+  double nFactor = 1;
+  LowerBoundary lower;
+  const double* freezingThresholds = nullptr;
+  double* energyBalance = nullptr;
+  double surfaceTemperatureK = 273.16;
+  ColumnDumpCell* dump = nullptr;  // dump mode only
 };
 
 // Sums of the soil sub-step of one cell, mm unless marked.
@@ -166,6 +240,19 @@ struct CellResult {
   // Iterations that needed more than 100 Picard iterations: the count and the last largest change.
   int32_t longIterations = 0;
   double longIterationChange = 0;
+  // Heat transport: heat steps of the soil sub-step, the thaw depth (m, negative below the surface, 0 when
+  // none) and the frozen thickness below the table (m); the heat that entered through the top and left
+  // through the bottom of the column (J/m²).
+  int32_t heatSteps = 0;
+  double thawDepth = 0;
+  double frozenInGroundwater = 0;
+  double heatTop = 0, heatBottom = 0;
+  // Layered snow pack: the totals after the step, the water it released into the soil, its lateral runoff
+  // and the water released that no soil layer could take (mm; the last is in directflow already).
+  SnowTotals snow;
+  double packReleased = 0, packRunoff = 0, packExcess = 0;
+  // The first value of a tracer that was no number: its layer and tracer (1-based), layer 0 when none.
+  int32_t tracerFaultLayer = 0, tracerFaultTracer = 0;
 };
 
 // The soil sub-step of one cell: the water sub-steps with everything that happens to the column in them.

@@ -95,6 +95,8 @@ bool WriteSoilDump(const char* path, const SoilDumpRecord& r) {
   BinaryOut out{f};
   Sequence(out, r);
   const bool closed = std::fclose(f) == 0;
+  // A dump that could not be written completely is not left behind looking like one.
+  if (!(out.ok && closed)) std::remove(path);
   return out.ok && closed;
 }
 
@@ -282,5 +284,6 @@ bool WriteSoilDumpText(const char* path, const SoilDumpRecord& current, const So
     out << "dump.Tsurf " << snapshotSurfaceTemperature << "\t\n";
   }
   out.close();
+  if (!out) std::remove(path);
   return bool(out);
 }

@@ -69,7 +69,7 @@ struct SoilDumpRecord {
 };
 
 // Writes the binary dump (native byte order, doubles of 8 and integers of 4 bytes, no gaps). Returns false
-// when the file could not be written completely.
+// when the file could not be written completely; a file it began is then removed.
 bool WriteSoilDump(const char* path, const SoilDumpRecord& r);
 // Reads a binary dump of the record's layout into it; false when the file is missing, short or longer.
 bool ReadSoilDump(const char* path, SoilDumpRecord& r);
@@ -133,6 +133,7 @@ void RepairSoilColumn(const SoilDumpEvents& e, const SoilDumpRepairInput& in);
 
 // The readable file: current values beside the snapshot's, with heat transport or the layered snow pack.
 // current holds the current values in the same blocks as the snapshot. Returns false when the file could
-// not be written completely; writes nothing without heat transport and layered snow.
+// not be written completely (a file it began is then removed); writes nothing without heat transport and
+// layered snow.
 bool WriteSoilDumpText(const char* path, const SoilDumpRecord& current, const SoilDumpRecord& snapshot,
                        double snapshotSurfaceTemperature);

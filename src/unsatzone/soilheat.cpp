@@ -274,7 +274,8 @@ int HeatStepCount(const SoilHeatParameters& p, const HeatCell& cell, SoilColumn&
 }
 
 void HeatSteps(const SoilHeatParameters& p, const HeatCell& cell, SoilColumn& c, int count, double stepSeconds,
-               const LowerBoundary& lower, double Ta, double nFactor, double Ts, double waterTemperature) {
+               const LowerBoundary& lower, double Ta, double nFactor, double Ts, double waterTemperature,
+               HeatBoundaryEnergy* energy) {
   const int a = cell.top, n = c.layers;
   for (int s = 0; s < std::max(count, 1); ++s) {
     MaterialState(p, cell, c);
@@ -282,8 +283,18 @@ void HeatSteps(const SoilHeatParameters& p, const HeatCell& cell, SoilColumn& c,
       const double Tb = lower.isFlux ? lower.flux * c.thickness[n] / (2 * c.lambda[n]) + c.temperature[n]
                                      : lower.temperature;
       SolveTemperatureImplicit(c, a, stepSeconds, nFactor, Ts, Tb, p.method, waterTemperature);
+      if (energy) {
+        const double* T = c.temperatureNew;
+        energy->top += 2 * c.lambda[a + 1] / c.thickness[a + 1] * (nFactor * Ts - T[a + 1]) * stepSeconds;
+        energy->bottom += 2 * c.lambda[n] / c.thickness[n] * (T[n] - Tb) * stepSeconds;
+      }
     } else {
-      ExplicitHeatStep(c, a, lower.temperature, Ta, nFactor, Ts, int64_t(stepSeconds), true);
+      const int64_t dt = int64_t(stepSeconds);
+      ExplicitHeatStep(c, a, lower.temperature, Ta, nFactor, Ts, dt, true);
+      if (energy) {
+        energy->top -= c.heatFlux[a] * double(dt);
+        energy->bottom -= c.heatFlux[n] * double(dt);
+      }
     }
     for (int j = a + 1; j <= n; ++j) c.temperature[j] = c.temperatureNew[j];
   }

@@ -143,11 +143,20 @@ void ExplicitHeatStep(SoilColumn& c, int a, double Tb, double Ta, double nFactor
 int HeatStepCount(const SoilHeatParameters& p, const HeatCell& cell, SoilColumn& c, double Tb, double Ta,
                   double nFactor, double Ts, double S);
 
+// Heat conducted across the boundaries of the column over heat steps, J/m².
+struct HeatBoundaryEnergy {
+  double top = 0;     // entering through the top of the first layer
+  double bottom = 0;  // leaving through the bottom of the last layer
+};
+
 // `count` heat steps of stepSeconds each (at least one): material state, then the explicit sequence with
 // bounds (method up to 10) or the implicit solve (11 and above, from 12 with the heat of the water q and
-// macropore of the column, entering from above at waterTemperature); temperature holds the result.
+// macropore of the column, entering from above at waterTemperature); temperature holds the result. The heat
+// conducted across the boundaries is added to `energy` when given (at the temperatures the scheme takes the
+// fluxes at: the start of each step for the explicit, its end for the implicit scheme).
 void HeatSteps(const SoilHeatParameters& p, const HeatCell& cell, SoilColumn& c, int count, double stepSeconds,
-               const LowerBoundary& lower, double Ta, double nFactor, double Ts, double waterTemperature);
+               const LowerBoundary& lower, double Ta, double nFactor, double Ts, double waterTemperature,
+               HeatBoundaryEnergy* energy = nullptr);
 
 // Freezing threshold of every soil layer 1..N into freezingThreshold (index 0 a copy of layer 1): the
 // temperature at which the liquid saturation of the soil's freezing table falls to seForStat.

@@ -25,9 +25,10 @@ void unsatzonmodellklasse::InitTracers(int& error, int count, tracer_info_table*
     tracerTable = table;
     // The travel times become zones once: a second set-up would take the zones for seconds.
     if (maxzeit.empty()) ReadFlowTimeZones();
-    // ==== Per-tracer set-up (accumulators, statistics, input grids, storage stacks, QD/QI concentration
-    // grids, decay factors, point files) and the initial tracer concentrations: later, with the column's
-    // tracers.
+    if (tracerCount > 0 && columnTracers.empty()) {
+      SetUpColumnTracers();
+      InitialTracerConcentrations();
+    }
     if (groundwaterActive) CreateRiverExchange();
     // The flow arrays lent to routing, irrigation, groundwater, snow and surface routing: row 0 water,
     // rows 1..T tracers, columns 1..n subbasins.
@@ -59,7 +60,6 @@ void unsatzonmodellklasse::CreateRiverExchange() {
   RegisterOwned(riverInfiltration, gridFiles[kGridGWIN], "river_infiltration");
   riverExfiltration = NewGrid(0.0, nodata);
   RegisterOwned(riverExfiltration, gridFiles[kGridGWEX], "river_exfiltration");
-  // ==== The groundwater model's tracer storages of layer 1: later, with the column's tracers.
   aquiferThickness1 = Bind("aquifer_thickness_1");
   gwStorageCoeff1 = Bind("gw_storage_coeff_1");
   riverExchange.assign(size_t(zoneCount) + 1, RiverExchangeRecord{});
@@ -80,10 +80,16 @@ void unsatzonmodellklasse::InitialBaseflow() {
       const double w = relCellArea && relCellArea[r][c] > nodata ? relCellArea[r][c] : 1.0;
       sum[size_t(j)] += w * baseflow[r][c];
       weight[size_t(j)] += w;
-      // ==== Baseflow-weighted tracer concentrations: later, with the column's tracers.
+      AddInitialTracerBaseflow(r, c, j, w);
     }
   // A subbasin without cells of this process has no mean: its runoff starts at 0.
   for (int j = 1; j <= n; ++j) Qg[0][j] = weight[size_t(j)] > 0 ? sum[size_t(j)] / weight[size_t(j)] : 0.0;
+  for (int t = 1; t <= tracerCount; ++t)
+    for (int j = 1; j <= n; ++j) {
+      ZoneRecord& z = columnTracers[size_t(t)].baseflowSums[size_t(j)];
+      Qg[t][j] = z.areaSum2 > 0 ? z.cellCount / z.areaSum2 : 0.0;
+      z.cellCount = z.areaSum = z.areaSum2 = 0;
+    }
 }
 
 // ---------------------------------------------------------------- travel-time zones
@@ -245,8 +251,12 @@ void unsatzonmodellklasse::BeginStep(long h, long d, long m, long y) {
       }
   for (StatisticTable& s : statistics)
     if (s.table) s.table->ResetStep();
-  // ==== The tracer concentration tables are cleared here too: later, with the column's tracers.
+  for (ColumnTracer& t : columnTracers) {
+    if (t.table) t.table->ResetStep();
+    for (ZoneRecord& q : t.baseflowSums) q.areaSum = q.cellCount = q.areaSum2 = 0;
+  }
   for (ZoneRecord& q : baseflowSums) q.areaSum = q.cellCount = q.areaSum2 = 0;
+  substepOfStep = 0;
 }
 
 // A linear profile from the air temperature at the surface to the lower boundary temperature at the bottom
@@ -392,8 +402,7 @@ void unsatzonmodellklasse::AddSubstepToStatistics() {
         qi.n += u;
         qi.sx += w * interflow[r][c] * u * S;
         qi.RelCellSum += w * u;
-        // ==== Tracer terms of the direct-flow and interflow queues and the baseflow-weighted tracer
-        // concentrations: later, with the column's tracers.
+        if (tracerCount > 0) AddTracersOfCell(r, c, o, z, u, w);
         for (int k = 0; k < feedCount; ++k) feeds[size_t(k)].table->Add(r, c, o, feeds[size_t(k)].factor * feeds[size_t(k)].grid[r][c], u);
         if (immobile) {
           const double before = glacierizedCellsOld[r][c], now = glacierFraction[r][c];
@@ -422,7 +431,10 @@ void unsatzonmodellklasse::AddSubstepToStatistics() {
 
 double* unsatzonmodellklasse::NextControlPointRecord(ControlFile which) {
   if (!controlPointActive) return nullptr;
-  ControlPointBuffer& b = controlPoint[size_t(which)];
+  return NextRecord(controlPoint[size_t(which)]);
+}
+
+double* unsatzonmodellklasse::NextRecord(ControlPointBuffer& b) {
   if (b.capacity == 0 || b.fill >= b.capacity) return nullptr;
   int64_t* d = &b.dates[size_t(b.fill) * 4];
   d[0] = year;
@@ -447,7 +459,6 @@ void unsatzonmodellklasse::AppendControlPointRecords() {
   layers(kCpTheta, theta);
   layers(kCpHead, hydraulicHeads);
   if (heatTransferSwitch > 0 && heatTransferMethod > 0) layers(kCpTemperature, soilTemperature);
-  // ==== The tracer concentrations of the column: later, with the column's tracers.
   for (int k = 0; k < kCpCount; ++k) {
     const ControlPointBuffer& b = controlPoint[size_t(k)];
     if (b.capacity == 0 || b.fill < b.capacity) continue;
@@ -456,6 +467,7 @@ void unsatzonmodellklasse::AppendControlPointRecords() {
     else if (which == kCpEtr) FlushControlPoint(which, 0, 0);
     else FlushControlPoint(which, 1, 0);
   }
+  AppendTracerPoints();
 }
 
 // ---------------------------------------------------------------- end of a step
@@ -470,8 +482,7 @@ void unsatzonmodellklasse::EndStep(long, long, long, long) {
   for (Statistic s : rows)
     if (statistics[s].table) statistics[s].table->WriteStep(long(year), long(month), long(day), long(hour));
   WriteStepOutput();
-  // ==== Tracers of the step (concentration grids and stacks, baseflow and total-runoff concentrations,
-  // their statistics rows): later, with the column's tracers.
+  if (processNumber == 0 && tracerCount > 0) ConcentrateTracers();
 }
 
 void unsatzonmodellklasse::ConcentrateRunoff() {

@@ -173,6 +173,13 @@ void unsatzonmodellklasse::CopyResponseUnits() {
                           snowThickness, snowDensity, snowTemperature})
         stack(s, snowLayers);
       grid(upperIndexSnow);
+      grid(packInput);
+    }
+    // The tracers of a member cell are its master's, and so is what leaves with its runoff.
+    for (size_t t = 1; t < columnTracers.size(); ++t) {
+      const ColumnTracer& ct = columnTracers[t];
+      stack(ct.storage, maxLayers);
+      for (double** g : {ct.concentration, ct.directflow, ct.interflow, ct.baseflow}) grid(g);
     }
   }
   CopyFromMasterCells(*this, responseUnitGrid, masterResponseUnits, unitCopies_);

@@ -255,8 +255,8 @@ void unsatzonmodellklasse::FinishRun(bool stateFileStarted) {
     WriteStorageFile(stateFileStarted);
     WriteSoilWaterLines("model-end");
   }
-  // ==== The tracers' point files are written out here too: later, with the column's tracers.
   if (completed) FlushColumnControlPoints(heatTransferSwitch > 0 && heatTransferMethod > 0);
+  ReleaseTracers();
   // The statistics tables write their pending rows as they are released.
   ReleaseAll(true);
   modelobject::DeleteModule();

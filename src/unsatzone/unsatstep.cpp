@@ -18,8 +18,71 @@ constexpr double kNegligibleClipping = 1e-6;
 
 }  // namespace
 
-unsatzonmodellklasse::ColumnThreadWork::ColumnThreadWork(int32_t layers, int32_t snowLayers, int32_t V)
-    : storage(layers, snowLayers), veg(size_t(V) + 1), demand(size_t(V) + 1, 0.0), real(size_t(V) + 1, 0.0) {}
+unsatzonmodellklasse::ColumnThreadWork::ColumnThreadWork(int32_t layers, int32_t snowLayers, int32_t V,
+                                                         int32_t tracers, const SoilDumpLayout* dump)
+    : storage(layers, snowLayers),
+      veg(size_t(V) + 1),
+      demand(size_t(V) + 1, 0.0),
+      real(size_t(V) + 1, 0.0),
+      tracerValue(size_t(tracers), nullptr),
+      tracerStart(size_t(tracers), nullptr),
+      tracerStartStorage(size_t(tracers) * (size_t(layers) + 1), 0.0),
+      inputConc(size_t(tracers), 0.0),
+      siltingConc(size_t(tracers), 0.0),
+      groundwaterConc(size_t(tracers), 0.0),
+      work(size_t(tracers) * 3, 0.0),
+      results(size_t(tracers) * 4, 0.0),
+      landuse(size_t(V) + 1, 0.0) {
+  for (int32_t k = 0; k < tracers; ++k) tracerStart[size_t(k)] = tracerStartStorage.data() + size_t(k) * (size_t(layers) + 1);
+  if (dump) {
+    snapshot = std::make_unique<SoilDumpRecord>(*dump);
+    current = std::make_unique<SoilDumpRecord>(*dump);
+  }
+}
+
+namespace {
+
+// Reports the dump events of the cells of one row: with neither a maximum nor -closeAfterDump every
+// event gets its files at once (their names differ by row, column and sub-step); otherwise the first events
+// of the row are kept, for the main thread to choose among them in row order after the loop. No event
+// beyond the maximum (or beyond the first, with -closeAfterDump) can be chosen, so a row keeps no more.
+class RowDumpSink : public ColumnDumpSink {
+public:
+  RowDumpSink(const unsatzonmodellklasse& m, unsatzonmodellklasse::ColumnRowRecord& record, long row)
+      : m_(m), record_(record), row_(row) {}
+  long column = 0;
+  void Event(const SoilDumpEvents& e, int substep, const SoilDumpRecord& snapshot, const SoilDumpRecord& current,
+             double snapshotSurface) override {
+    ++record_.dumpEvents;
+    try {
+      unsatzonmodellklasse::DumpCandidate d;
+      d.column = int32_t(column);
+      d.substep = substep;
+      d.events = e;
+      d.snapshotSurface = snapshotSurface;
+      const bool atOnce = m_.maxDumpFiles == 0 && !m_.closeAfterDump;
+      const int64_t keep = m_.closeAfterDump ? 1 : m_.maxDumpFiles;
+      if (!atOnce && int64_t(record_.dumpCandidates.size()) >= keep) return;
+      d.snapshot = std::make_unique<SoilDumpRecord>(snapshot);
+      d.current = std::make_unique<SoilDumpRecord>(current);
+      if (atOnce) {
+        std::string failed;
+        if (!m_.WriteDumpFiles(row_, d, failed) && record_.dumpWriteFailures++ == 0) record_.dumpWriteFailure = failed;
+        return;
+      }
+      record_.dumpCandidates.push_back(std::move(d));
+    } catch (...) {
+      record_.failed = true;
+    }
+  }
+
+private:
+  const unsatzonmodellklasse& m_;
+  unsatzonmodellklasse::ColumnRowRecord& record_;
+  long row_;
+};
+
+}  // namespace
 
 ColumnSettings unsatzonmodellklasse::ColumnSettingsOf() const {
   ColumnSettings s;
@@ -43,34 +106,106 @@ ColumnSettings unsatzonmodellklasse::ColumnSettingsOf() const {
   s.soilSubsteps = std::max(1, int(substeps));
   s.modelStepSeconds = timeStep * 60.0;
   s.soilSubstepSeconds = s.modelStepSeconds / s.soilSubsteps;
+  s.heat = heatTransferSwitch > 0;
+  if (s.heat) s.heatParameters = HeatParametersOf(*this);
+  // The layered snow pack runs only with heat transport (the construction refuses it without).
+  if (layeredSnowSwitch > 0 && s.heat && snowLayers > 0 && snowLayerProperties.size() > 1) {
+    s.snowLayers = snowLayers;
+    s.snow = &snowLayerProperties[1];
+    s.snowPack.snowLayers = snowLayers;
+    s.snowPack.snow = s.snow;
+    s.snowPack.waterHoldingCapacity = dWaterHoldingCapacity;
+    s.snowPack.factor = dTModFactor;
+    s.snowPack.cIce0 = dTModCIce0;
+    s.snowPack.cWater = dTModCWater;
+    s.snowPack.nodata = nodata;
+  }
+  s.dump.dumpMode = dumpMode != 0;
+  s.dump.closeAfterDump = closeAfterDump != 0;
+  s.dump.repairAfterDump = repairAfterDump != 0;
+  s.dump.maxDumpFiles = maxDumpFiles;
   return s;
 }
 
-void unsatzonmodellklasse::RunStep(long hour, long day, long month, long /*year*/) {
+// The values the cells of a soil sub-step share: the n-factor of every land use for the date, and, once,
+// the freezing thresholds of every soil type.
+void unsatzonmodellklasse::PrepareHeatOfStep(long d, long m, long y) {
+  if (heatTransferSwitch <= 0) return;
+  if (freezingThresholds.empty()) {
+    const int count = soilTable[0].code;
+    freezingThresholds.assign(size_t(count) + 1, {});
+    ColumnStorage work(maxLayers, 0);
+    for (int i = 1; i <= count; ++i) {
+      if (soilTable[i].layerCount != maxLayers) continue;  // no active cell has it
+      FreezingThresholds(soilTable[i], dTModSEForStat, work.column);
+      freezingThresholds[size_t(i)].assign(work.column.freezingThreshold, work.column.freezingThreshold + maxLayers + 1);
+    }
+  }
+  const int count = landuseTable ? landuseTable[0].GetCode() : 0;
+  nFactorOfDate.assign(size_t(count) + 1, -10000.0);
+  for (int i = 1; i <= count; ++i) {
+    double v = 0;
+    LanduseFailure failure;
+    if (landuseTable[i].TryNFactorForDate(d, m, y, v, failure)) nFactorOfDate[size_t(i)] = v;
+  }
+}
+
+void unsatzonmodellklasse::RunStep(long hour, long day, long month, long year) {
   if (!flowControl) return;
   const ColumnSettings settings = ColumnSettingsOf();
-  if (columnWork.empty()) {
-    const int threads = std::max(1, omp_get_max_threads());
+  const int threads = std::max(1, omp_get_max_threads());
+  if (int(columnWork.size()) != threads) {
+    SoilDumpLayout layout;
+    layout.snowLayers = settings.snowLayers;
+    layout.soilLayers = maxLayers;
+    layout.vegLayers = vegetationLayers;
+    layout.heat = settings.heat;
+    layout.layeredSnow = settings.snowLayers > 0;
+    columnWork.clear();
     for (int t = 0; t < threads; ++t)
-      columnWork.push_back(std::make_unique<ColumnThreadWork>(maxLayers, 0, vegetationLayers));
-    rowRecords.assign(size_t(nrows) + 1, ColumnRowRecord{});
+      columnWork.push_back(std::make_unique<ColumnThreadWork>(maxLayers, settings.snowLayers, vegetationLayers,
+                                                              tracerCount, dumpMode ? &layout : nullptr));
+  }
+  if (rowRecords.empty()) {
+    rowRecords.resize(size_t(nrows) + 1);
     for (ColumnRowRecord& r : rowRecords) r.longIterations.reserve(size_t(ncols) + 1);
     controlCell.extraction.assign(size_t(maxLayers) + 1, 0.0);
     controlCell.interflow.assign(size_t(maxLayers) + 1, 0.0);
   }
+  if (settings.snowLayers > 0 && !packInput) {
+    packInput = NewGrid(0.0, nodata);
+    slots.push_back(Slot{packInput, nullptr, 0, true});
+  }
+  ++substepOfStep;
+  // The date of the step, for the n-factors and the dump files (BeginStep stores the same).
+  this->hour = hour;
+  this->day = day;
+  this->month = month;
+  this->year = year;
   PrepareRiverShares();
+  PrepareHeatOfStep(day, month, year);
   controlCell.computed = false;
 
   const long first = firstRowOfProcess, last = lastRowOfProcess;
-  const int threads = int(columnWork.size());
 #pragma omp parallel num_threads(threads)
   {
     ColumnThreadWork& work = *columnWork[size_t(omp_get_thread_num())];
 #pragma omp for schedule(runtime)
-    for (long r = first; r <= last; ++r) SoilColumnRow(r, work, rowRecords[size_t(r)], settings);
+    for (long r = first; r <= last; ++r) {
+      ColumnRowRecord& record = rowRecords[size_t(r)];
+      // Nothing may leave the parallel region: a row that fails is recorded and ends the run afterwards.
+      try {
+        SoilColumnRow(r, work, record, settings);
+      } catch (...) {
+        record.failed = true;
+      }
+    }
   }
 
+  for (long r = first; r <= last; ++r)
+    if (rowRecords[size_t(r)].failed) MemoryError(9);
   FinishColumnLoop(hour, day, month);
+  if (dumpMode) FinishDumps(hour, day, month, year);
   if (masterResponseUnits) CopyResponseUnits();
   AddSubstepToStatistics();
   AppendControlCellRows();
@@ -142,10 +277,33 @@ void unsatzonmodellklasse::SoilColumnRow(long r, ColumnThreadWork& work, ColumnR
   record.clippedCells = 0;
   record.clipped = record.unaccounted = record.largest = 0;
   record.largestColumn = 0;
+  record.dumpEvents = 0;
+  record.dumpCandidates.clear();
+  record.dumpWriteFailures = 0;
+  record.tracerFaultColumn = record.tracerFaultLayer = record.tracerFaultTracer = 0;
+  record.failed = false;
   const RowExtent e = rowExtents[r];
   SoilColumn& w = work.storage.column;
   const int32_t V = vegetationLayers;
   const int S = settings.soilSubsteps;
+  const bool heat = settings.heat;
+  const bool pack = settings.snowLayers > 0;
+  const bool firstSubstep = substepOfStep <= 1;
+  const int T = tracerCount;
+  RowDumpSink sink(*this, record, r);
+  ColumnDumpCell dumpCell;
+  if (dumpMode) {
+    dumpCell.sink = &sink;
+    dumpCell.snapshot = work.snapshot.get();
+    dumpCell.current = work.current.get();
+    dumpCell.landuse = work.landuse.data();
+    dumpCell.hour = int32_t(hour);
+    dumpCell.day = int32_t(day);
+    dumpCell.month = int32_t(month);
+    dumpCell.year = int32_t(year);
+  }
+  double* results = work.results.data();
+  double* workArrays = work.work.data();
   for (long c = e.first; c <= e.last; ++c) {
     if (!IsActive(r, c)) continue;
     if (masterResponseUnits && masterResponseUnits[r][c] == nodata) continue;
@@ -217,12 +375,109 @@ void unsatzonmodellklasse::SoilColumnRow(long r, ColumnThreadWork& work, ColumnR
     state.table.distance = groundwaterDistance[r][c];
     state.ponding = pondingStorage && f.maxPonding > 0 ? pondingStorage[r][c] : 0.0;
 
+    if (heat) {
+      const double Ta = temperature[r][c];
+      f.airTemperature = Ta;
+      // The n-factor of the land use of the first vegetation layer for the date, else its freezing or
+      // thawing value, else the configured one.
+      double ofDate = -10000, freezing = -10000, thawing = -10000;
+      const double code = landuse[1][r][c];
+      if (code >= 1 && size_t(code) < nFactorOfDate.size()) {
+        ofDate = nFactorOfDate[size_t(code)];
+        freezing = landuseTable[long(code)].GetNfFreezing(nullptr, 0, 0);
+        thawing = landuseTable[long(code)].GetNfThawing(nullptr, 0, 0);
+      }
+      f.nFactor = NFactor(ofDate, freezing, thawing, Ta, settings.heatParameters);
+      f.lower.temperature = lowerBoundaryTemperature[r][c];
+      f.lower.isFlux = heatFluxLowerBoundary != 0 && heatFluxLowerBoundaryGrid;
+      f.lower.flux = f.lower.isFlux ? heatFluxLowerBoundaryGrid[r][c] : 0.0;
+      f.freezingThresholds = freezingThresholds[size_t(soilTypes[r][c])].data();
+      state.temperature = soilTemperature[r][c];
+    }
+    if (pack) {
+      state.snow = {thetaSnow[r][c],      hydraulicHeadsSnow[r][c], geodeticHeightSnow[r][c],
+                    qDownSnow[r][c],      snowTemperature ? snowTemperature[r][c] : nullptr,
+                    snowSolid[r][c],      snowLiquid[r][c],         snowThickness[r][c],
+                    snowDensity[r][c]};
+      f.energyBalance = snowEnergyBalance ? &snowEnergyBalance[r][c] : nullptr;
+      f.surfaceTemperatureK = snowSurfTemp ? snowSurfTemp[r][c] : 273.16;
+      // The pack receives the liquid water the snow model collected and the rain of the step, shared out
+      // over the soil sub-steps.
+      const double rain = snowRainFraction ? snowRainFraction[r][c] : 0.0;
+      if (firstSubstep) packInput[r][c] = snowLiquid[r][c][0] + rain;
+      f.waterInput = packInput[r][c] / S;
+    }
+    if (T > 0) {
+      CellTracers& tr = state.tracers;
+      tr.count = T;
+      tr.info = columnTracerInfo.data();
+      for (int k = 0; k < T; ++k) {
+        const ColumnTracer& ct = columnTracers[size_t(k) + 1];
+        work.tracerValue[size_t(k)] = ct.storage[r][c];
+        work.inputConc[size_t(k)] = ct.input[r][c];
+        work.siltingConc[size_t(k)] = ct.silting ? ct.silting[r][c] : 0.0;
+        work.groundwaterConc[size_t(k)] = ct.groundwater ? ct.groundwater[r][c] : 0.0;
+      }
+      tr.value = work.tracerValue.data();
+      tr.start = work.tracerStart.data();
+      tr.inputConc = work.inputConc.data();
+      tr.siltingConc = columnTracers[1].silting ? work.siltingConc.data() : nullptr;
+      tr.groundwaterConc = columnTracers[1].groundwater ? work.groundwaterConc.data() : nullptr;
+      tr.aquiferThickness = aquiferThickness1 ? aquiferThickness1[r][c] : 0.0;
+      tr.interflowWork = workArrays;
+      tr.baseflowWork = workArrays + T;
+      tr.exfiltrationWork = workArrays + 2 * T;
+      tr.directflow = results;
+      tr.interflow = results + T;
+      tr.baseflow = results + 2 * T;
+      tr.exfiltration = results + 3 * T;
+    }
+    if (dumpMode) {
+      sink.column = c;
+      dumpCell.soilType = int32_t(soilTypes[r][c]);
+      for (int K = 1; K <= V; ++K) work.landuse[size_t(K)] = landuse[size_t(K)][r][c];
+      dumpCell.snowStorageSolid = snowstorageSolid ? snowstorageSolid[r][c] : 0.0;
+      dumpCell.snowStorageLiquid = snowstorageLiquid ? snowstorageLiquid[r][c] : 0.0;
+      dumpCell.snowStorageTotal = snowStorageTotal ? snowStorageTotal[r][c] : 0.0;
+      f.dump = &dumpCell;
+    }
+
     CellResult res;
     SoilColumnStep(settings, cell, f, work.veg.data(), work.demand.data(), work.real.data(), V, state, w, res);
 
     // The column took the whole surface storage: it is not offered again in the next soil sub-step, unless
     // surface routing leaves new water there.
     if (siltingUpIsStorage) siltingUpGrid[r][c] = 0;
+    if (heat) {
+      if (thawDepthTMod) thawDepthTMod[r][c] = res.thawDepth;
+      if (frozenSoilInGroundwater && groundwaterActive) frozenSoilInGroundwater[r][c] = res.frozenInGroundwater;
+    }
+    if (pack) {
+      upperIndexSnow[r][c] = state.upperIndexSnow;
+      const double solid = res.snow.solid, liquid = res.snow.liquid;
+      if (snowMelt) snowMelt[r][c] = snowStorageTotal ? SnowPackMelt(snowStorageTotal[r][c], res.snow) : 0.0;
+      if (snowstorageSolid) snowstorageSolid[r][c] = solid;
+      if (snowstorageLiquid) snowstorageLiquid[r][c] = liquid;
+      if (snowStorageTotal) snowStorageTotal[r][c] = solid + liquid;
+      // The water input grid shows what left the pack in the step: released, run off, and the rain.
+      const double rain = snowRainFraction ? snowRainFraction[r][c] : 0.0;
+      const double out = res.packReleased + res.packRunoff + rain / S;
+      inputGrid[r][c] = firstSubstep ? out : inputGrid[r][c] + out;
+    }
+    for (int k = 0; k < T; ++k) {
+      const ColumnTracer& ct = columnTracers[size_t(k) + 1];
+      ct.directflow[r][c] = results[k];
+      ct.interflow[r][c] = results[T + k];
+      // What leaves with the baseflow: into the rivers with the groundwater model, else the column's.
+      ct.baseflow[r][c] = groundwaterActive ? results[3 * T + k] : results[2 * T + k];
+      if (ct.groundwater) ct.groundwater[r][c] = work.groundwaterConc[size_t(k)];
+    }
+    if (res.tracerFaultLayer != 0 && record.tracerFaultLayer == 0) {
+      record.tracerFaultColumn = int32_t(c);
+      record.tracerFaultLayer = res.tracerFaultLayer;
+      record.tracerFaultTracer = res.tracerFaultTracer;
+    }
+
     baseflow[r][c] = state.table.baseflow;
     groundwaterLevel[r][c] = state.table.level;
     thetaInGwLevel[r][c] = state.table.thetaInLevel;
@@ -334,6 +589,74 @@ void unsatzonmodellklasse::FinishColumnLoop(long hour, long day, long month) {
          << " mm in all, moved to or taken from the direct flow (" << unaccounted
          << " mm of it not taken); largest " << largest << " mm at row " << largestRow << ", column "
          << largestColumn << "[end-entry]";
+
+  // A tracer that became no number: the first cell in row order is named.
+  for (long r = first; r <= last; ++r) {
+    const ColumnRowRecord& rec = rowRecords[size_t(r)];
+    if (rec.tracerFaultLayer == 0) continue;
+    *log << "WARNING: " << moduleName << ": the concentration of tracer " << rec.tracerFaultTracer << " in layer "
+         << rec.tracerFaultLayer << " of the cell (row " << r << ", column " << rec.tracerFaultColumn
+         << ") is no number at " << day << "." << month << ". " << hour << " h" << "[end-entry]";
+    break;
+  }
+}
+
+// ---------------------------------------------------------------- dump files
+
+bool unsatzonmodellklasse::WriteDumpFiles(long r, const DumpCandidate& d, std::string& failedName) const {
+  const SoilDumpRecord& snap = *d.snapshot;
+  const std::string binary = SoilDumpFileName(d.events, processNumber, r, d.column, d.substep, snap.year, snap.month,
+                                              snap.day, snap.hour, ".dmp");
+  if (!WriteSoilDump(binary.c_str(), snap)) {
+    failedName = binary;
+    return false;
+  }
+  if (snap.layout.heat || snap.layout.layeredSnow) {
+    const std::string text = SoilDumpFileName(d.events, processNumber, r, d.column, d.substep, snap.year, snap.month,
+                                              snap.day, snap.hour, ".dmp_asc");
+    if (!WriteSoilDumpText(text.c_str(), *d.current, snap, d.snapshotSurface)) {
+      failedName = text;
+      return false;
+    }
+  }
+  return true;
+}
+
+void unsatzonmodellklasse::FinishDumps(long, long, long, long) {
+  const SoilDumpOptions o{dumpMode != 0, closeAfterDump != 0, repairAfterDump != 0, maxDumpFiles};
+  int64_t failures = 0;
+  std::string failedName;
+  // The events of the loop in row order, each row's in column and sub-step order: the counter decides
+  // which get files and which repair message is written, whatever thread computed the row.
+  for (long r = firstRowOfProcess; r <= lastRowOfProcess; ++r) {
+    ColumnRowRecord& rec = rowRecords[size_t(r)];
+    if (rec.dumpWriteFailures > 0) {
+      if (failures == 0) failedName = rec.dumpWriteFailure;
+      failures += rec.dumpWriteFailures;
+    }
+    int64_t kept = 0;
+    for (DumpCandidate& d : rec.dumpCandidates) {
+      const bool files = SoilDumpWritesFiles(o, dumpCounter);
+      ++dumpCounter;
+      ++kept;
+      std::string failed;
+      if (files && !WriteDumpFiles(r, d, failed) && failures++ == 0) failedName = failed;
+      const SoilDumpAction action = SoilDumpAfterEvent(o, dumpCounter);
+      if (action == SoilDumpAction::kClose) {
+        *log << kSoilDumpCloseText << "[end-entry]";
+        throw kSoilDumpCloseCode;
+      }
+      if (action == SoilDumpAction::kRepairWithMessage) *log << kSoilDumpRepairText << "[end-entry]";
+      if (action == SoilDumpAction::kRepairWithLastMessage)
+        *log << kSoilDumpRepairText << kSoilDumpRepairLastText << "[end-entry]";
+    }
+    // Events beyond those a row keeps get no files and no message: they are only counted.
+    dumpCounter += rec.dumpEvents - kept;
+    rec.dumpCandidates.clear();
+  }
+  if (failures > 0)
+    *log << "WARNING: " << moduleName << ": " << failures << " dump file(s) could not be written, the first "
+         << failedName << "[end-entry]";
 }
 
 // The other-data, transpiration/evaporation and interflow rows of the control cell, from the values of its

@@ -125,9 +125,12 @@ SubbasinFlowArray unsatzonmodellklasse::CheckedFlow(SubbasinFlowArray a, const c
 // ---------------------------------------------------------------- output and end of run
 
 void unsatzonmodellklasse::FlushControlPoint(ControlFile which, int first, int last) {
-  ControlPointBuffer& b = controlPoint[size_t(which)];
+  FlushControlPointBuffer(controlPoint[size_t(which)], controlPointFiles[which], first, last);
+}
+
+void unsatzonmodellklasse::FlushControlPointBuffer(ControlPointBuffer& b, const std::string& name, int first,
+                                                   int last) {
   if (b.fill == 0) return;
-  const std::string& name = controlPointFiles[which];
   if (last == 0) last = maxLayers;
   IgnoreCtrlC();
   *log << "write " << name << "[end-entry]";
@@ -162,16 +165,27 @@ void unsatzonmodellklasse::FlushColumnControlPoints(bool withTemperature) {
 void unsatzonmodellklasse::FlushStatistics() {
   if (!flowControl) return;
   FlushColumnControlPoints(heatTransferSwitch > 0);
+  FlushTracerPoints();
   const Statistic order[] = {kStatQD,    kStatQI,  kStatQB,   kStatGWIN,     kStatGWEX,   kStatQg,
                              kStatSB1,   kStatSB2, kStatImmobile, kStatROOT, kStatGWSTAND, kStatGWN,
                              kStatINFILT, kStatMACRO, kStatSUBSTEPS, kStatINFEX, kStatPOND, kStatQDRAIN,
                              kStatThawDepth};
   for (Statistic s : order)
     if (statistics[s].table) statistics[s].table->Flush();
+  for (size_t t = 1; t < columnTracers.size(); ++t)
+    if (columnTracers[t].table) columnTracers[t].table->Flush();
 }
 
 void unsatzonmodellklasse::ReleaseAll(bool unregister) {
   released_ = true;
+  // The tracers' tables write their pending rows as they are released; their grids and stacks are slots.
+  for (ColumnTracer& t : columnTracers)
+    if (t.table) {
+      if (unregister) t.table->Release();
+      t.table.reset();
+    }
+  columnTracers.clear();
+  columnTracerInfo.clear();
   for (StatisticTable& s : statistics)
     if (s.table) {
       if (unregister) s.table->Release();

@@ -396,6 +396,23 @@ public:
   // control point is not active. The column step fills the other-data, etr and interflow records with it.
   double* NextControlPointRecord(ControlFile which);
 
+  // ==== tracers of the columns
+  void SetUpColumnTracers();
+  void InitialTracerConcentrations();
+  void ReleaseTracers() override;
+  // The baseflow tracer of a cell's first step into the subbasin's sums (InitialBaseflow).
+  void AddInitialTracerBaseflow(long r, long c, int j, double w);
+  // Serial, per cell of a soil sub-step: the tracer of its direct flow and interflow into the queues, and of
+  // its baseflow into the subbasin's sums.
+  void AddTracersOfCell(long r, long c, int o, int z, double u, double w);
+  // End of a step: the concentration grids, the baseflow and total-runoff concentrations of every subbasin
+  // and the rows of the concentration tables.
+  void ConcentrateTracers();
+  void AppendTracerPoints();
+  void FlushTracerPoints();
+  void FlushControlPointBuffer(ControlPointBuffer& b, const std::string& name, int first, int last);
+  double* NextRecord(ControlPointBuffer& b);
+
   // ==== state block
   void WriteStorageFile(bool append);
   void ReadStorageFile();
@@ -438,13 +455,60 @@ public:
   std::array<PreSpinUpGrid, 4> preSpinUpGrids;
   int64_t preSpinUpSteps = 0;  // N
   int64_t preSpinUpStepsOfDay = 0;
+  // ---- tracers of the columns (InitTracers sets them up, ReleaseTracers frees them), index 1..tracerCount
+  struct ColumnTracer {
+    std::vector<ZoneRecord> zones;  // the concentration table's accumulators (a copy of the zone table)
+    std::array<char, kMaxLine + 1> statisticsPath{};
+    std::unique_ptr<zonalstatistic> table;
+    std::vector<ZoneRecord> baseflowSums;  // per subbasin: the tracer leaving with the baseflow of the step
+    double** input = nullptr;          // concentration of the water input
+    double** silting = nullptr;        // of the silting-up water; null when not registered
+    double*** storage = nullptr;       // "concstor_tracer_%d_unsatzon_model", levels 0..maxLayers
+    double** concentration = nullptr;  // its 2-D grid: the concentration of layer 1
+    double** directflow = nullptr;     // "_CONC_QD_%i_"
+    double** interflow = nullptr;      // "_CONC_QI_%i_"
+    double** baseflow = nullptr;       // the tracer leaving with the baseflow in the soil sub-step (own)
+    double** groundwater = nullptr;    // the groundwater model's layer-1 concentration (groundwater model)
+    ControlPointBuffer point;
+    std::string pointFile;
+  };
+  std::vector<ColumnTracer> columnTracers;
+  // The tracer records as the columns use them (k = 0..T-1), with this model's decay factor per soil
+  // sub-step: the shared table's field is rewritten by every sub-model's set-up.
+  std::vector<TracerInfo> columnTracerInfo;
+  // ---- heat: the freezing thresholds of every soil type (0..maxLayers), the n-factor of every land use
+  // for the date of the step (below -9999: not given)
+  std::vector<std::vector<double>> freezingThresholds;
+  std::vector<double> nFactorOfDate;
+  // ---- layered snow: the water the pack receives in the step (the snow model's collector and the rain),
+  // kept at the first soil sub-step of the step for the later ones
+  double** packInput = nullptr;
+  int32_t substepOfStep = 0;  // 1.. within the model step (BeginStep starts the count)
+  // ---- dump mode: events of the run, counted in row order after each cell loop
+  int64_t dumpCounter = 0;
   // ---- the cell loop of a soil sub-step
   // Work storage of one thread of the cell loop: the column arrays and the vegetation layers of a cell.
   struct ColumnThreadWork {
-    ColumnThreadWork(int32_t layers, int32_t snowLayers, int32_t vegetationLayers);
+    ColumnThreadWork(int32_t layers, int32_t snowLayers, int32_t vegetationLayers, int32_t tracers,
+                     const SoilDumpLayout* dump);
     ColumnStorage storage;
     std::vector<VegetationUptake> veg;  // 1..V
     std::vector<double> demand, real;   // 0..V, mm per soil sub-step
+    // Tracers, k = 0..T-1: the cell's stack rows, the transport's work copies, the concentrations of the
+    // inputs and the results.
+    std::vector<double*> tracerValue, tracerStart;
+    std::vector<double> tracerStartStorage, inputConc, siltingConc, groundwaterConc, work, results;
+    // Dump mode: the snapshot and the current state of the cell, and the land uses it shows.
+    std::unique_ptr<SoilDumpRecord> snapshot, current;
+    std::vector<double> landuse;  // 1..V
+  };
+  // An event of the dump mode kept for the main thread: its files are written, counted and answered in
+  // row order after the loop.
+  struct DumpCandidate {
+    int32_t column = 0, substep = 0;
+    SoilDumpEvents events;
+    std::unique_ptr<SoilDumpRecord> snapshot, current;
+    double snapshotSurface = 0;
   };
   // What a row of the cell loop leaves for the main thread, handled in row order after the loop.
   struct ColumnRowRecord {
@@ -456,6 +520,15 @@ public:
     long clippedCells = 0;
     double clipped = 0, unaccounted = 0, largest = 0;  // mm
     int32_t largestColumn = 0;
+    // Dump mode: the events of the row (in column and sub-step order) and those kept for the main thread.
+    int64_t dumpEvents = 0;
+    std::vector<DumpCandidate> dumpCandidates;
+    int64_t dumpWriteFailures = 0;
+    std::string dumpWriteFailure;  // the first file that could not be written
+    // A tracer value that was no number: its column, layer and tracer (layer 0: none).
+    int32_t tracerFaultColumn = 0, tracerFaultLayer = 0, tracerFaultTracer = 0;
+    // A failure the row could not handle (a failed allocation): the run ends after the loop.
+    bool failed = false;
   };
   // A cell that exchanges water with a river: the river's record and its subbasin index.
   struct RiverCellRef {
@@ -469,6 +542,13 @@ public:
   };
   ColumnSettings ColumnSettingsOf() const;
   void SoilColumnRow(long r, ColumnThreadWork& work, ColumnRowRecord& record, const ColumnSettings& settings);
+  // Dump mode, after the loop in row order: the events counted, the files of the kept events written, the
+  // repair messages and the end of the run with -closeAfterDump.
+  void FinishDumps(long hour, long day, long month, long year);
+  // The files of one event; false when one of them could not be written (it is then removed).
+  bool WriteDumpFiles(long r, const DumpCandidate& d, std::string& failedName) const;
+  // Before the loop of a soil sub-step: what the cells read of the step's date and tables.
+  void PrepareHeatOfStep(long day, long month, long year);
   void ZeroGlacierCellOutputs(long r, long c);
   void PrepareRiverShares();
   void FinishColumnLoop(long hour, long day, long month);

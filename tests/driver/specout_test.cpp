@@ -162,6 +162,28 @@ TEST(SpecialOutput, EntityErrors) {
   EXPECT_EQ(result, 104);
 }
 
+// Blocks found by fuzzing, kept in tests/data/fuzz: each ends with its FATAL entry and code.
+TEST(SpecialOutput, InputsFoundByFuzzing) {
+  struct Finding {
+    const char* file;
+    int code;
+    std::string message;
+  };
+  const Finding findings[] = {
+      // A level beyond any integer ("Level = 1 26666666666666666666666") was converted to one regardless.
+      {"specout-level-overflow.txt", 104, "level 2.66667e+22 for entity s\177il_moisture is no level number."},
+  };
+  for (const Finding& c : findings) {
+    OutputFixture f;
+    int result = -1;
+    f.Make(kHead + testutil::ReadFile(std::string(TAVREL_TEST_DATA) + "/fuzz/" + c.file), result);
+    EXPECT_EQ(result, c.code) << c.file;
+    EXPECT_NE(f.console.str().find("Error in section [special_output]: " + c.message), std::string::npos)
+        << f.console.str();
+    EXPECT_NE(testutil::ReadFile(f.dir.file("d.xml")).find("<line level=\"0\""), std::string::npos) << c.file;
+  }
+}
+
 TEST(SpecialOutput, FullBufferIsAppendedAtOnce) {
   OutputFixture f;
   // 1000 points give a buffer of 2097152 / (1001 * 8 + 32) = 260 rows.

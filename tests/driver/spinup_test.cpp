@@ -123,11 +123,12 @@ TEST(SpinUp, SwitchAndRepeatCountDecideTheSteps) {
 }
 
 // The temperature pre-run needs the temperature as first input and the heat transfer of the unsaturated
-// zone, which is off in the example basin.
+// zone, switched off here.
 TEST(SpinUp, PreRunFailures) {
   {
     SpinUpRun r;
-    const testutil::ProcessResult p = r.Run("1\n1 2\n1\n[elevation_model] 100 linear\n");
+    const testutil::ProcessResult p =
+        r.Run("1\n1 2\n1\n[elevation_model] 100 linear\n", "[heat_transfer]\n1", "[heat_transfer]\n0");
     EXPECT_EQ(p.exitCode, 180) << p.output;
     EXPECT_NE(p.output.find("heat transfer model not active in unsatzon_model. This is required for pre-SpinUp!"),
               std::string::npos);

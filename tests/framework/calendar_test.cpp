@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 TEST(Calendar, GregorianLeapYears) {
   EXPECT_TRUE(IsLeapYear(2000));
   EXPECT_TRUE(IsLeapYear(2024));
@@ -20,6 +22,13 @@ TEST(Calendar, DateKeyOrdersDates) {
   EXPECT_LT(DateKey(1999, 12, 31, 24), DateKey(2000, 1, 1, 0));
   EXPECT_LT(DateKey(2000, 1, 31, 24), DateKey(2000, 2, 1, 0));
   EXPECT_LT(DateKey(2000, 2, 1, 24), DateKey(2000, 2, 2, 0));
+  // Dates read from files may hold any number: the key stays at the ends of its range instead of
+  // overflowing, and such dates still compare as before or after every date of a run.
+  EXPECT_EQ(DateKey(INT64_MAX, 12, 31, 24), INT64_MAX);
+  EXPECT_EQ(DateKey(4840594556315691804, 6, 1, 3), INT64_MAX);
+  EXPECT_EQ(DateKey(INT64_MIN, 1, 1, 0), INT64_MIN);
+  EXPECT_EQ(DateKey(2005, INT64_MIN, INT64_MIN, INT64_MIN), INT64_MIN);
+  EXPECT_GT(DateKey(99999999999999, 1, 1, 0), DateKey(2005, 6, 1, 0));
   long d = 28, m = 2, y = 2000;
   NextDay(d, m, y);
   EXPECT_EQ(d, 29);

@@ -213,6 +213,26 @@ TEST(RegressionFile, TextAndBinaryFormsStepAlike) {
   }
 }
 
+// Found by fuzzing: a binary record whose date holds garbage (a year of 4.8e18) overflowed the date key. Such
+// a date lies after any run: like any record dated after the end it is the last one delivered (the time loop
+// then finds the input not at its date), and the data end there.
+TEST(RegressionFile, AbsurdYearEndsTheData) {
+  std::vector<std::array<double, 15>> records;
+  for (int k = 0; k < 3; ++k) records.push_back({2005, 6, 1, double(k), double(k)});
+  const double absurd = 4.840594556315691804e18;
+  records.push_back({absurd, 6, 1, 3, 3});
+  records.push_back({2005, 6, 1, 4, 4});
+  Basin b;
+  b.SetStart(2005, 6, 1, 0);
+  b.SetEnd(2005, 6, 5, 23);
+  WriteBinaryRegression(b.dir.file("regress.txt"), records);
+  Section sec;
+  sec.method = "2";
+  auto m = Make(b, sec);
+  EXPECT_EQ(RunToEnd(*m), (std::vector<Step>{{2005, 6, 1, 0, 0}, {2005, 6, 1, 1, 1}, {2005, 6, 1, 2, 2},
+                                              {long(int64_t(absurd)), 6, 1, 3, 3}}));
+}
+
 TEST(RegressionFile, YearsBelowThousandAndMissingStart) {
   Basin b;
   b.SetStart(2895, 1, 1, 0);

@@ -36,8 +36,8 @@ inline std::vector<std::string> EditFile(const std::string& path, const Edits& e
 }
 
 // The switches that make a run of the example read the state an earlier run wrote at its end (the soil
-// columns, the interception storages, the snow cover, silting-up's crust and the water left on the
-// surface), and the files of that state.
+// columns with their temperatures, the interception storages, the snow cover and the tracers they hold,
+// silting-up's crust and the water left on the surface), and the files of that state.
 inline Edits ExampleStateReading() {
   return {{"0               read control parameter for storage grids: compute the initial state",
            "1               read control parameter for storage grids: from the files of an earlier run"},
@@ -50,8 +50,8 @@ inline Edits ExampleStateReading() {
 inline std::vector<std::string> ExampleStateFiles() {
   return {"theta.stk",   "hh.stk",      "hgeo.stk",  "qunten.stk",     "gwstand.asc",   "gwtheta.asc",
           "gwlevel.asc", "deltagw.asc", "pond.asc",  "si.asc",         "si_Layer_1.asc", "storage.ftz_0",
-          "days.asc",    "age.asc",     "solid.asc", "liquid.asc",     "total.asc",     "surfstor.asc",
-          "rainpause.asc", "ekin.asc",  "tsbb.asc",  "sdisp.asc"};
+          "days.asc",    "age.asc",     "solid.asc", "liquid.asc",     "total.asc",     "temper.stk",
+          "surfstor.asc", "rainpause.asc", "ekin.asc", "tsbb.asc",     "sdisp.asc"};
 }
 
 struct WarmStartRuns {

@@ -164,7 +164,7 @@ int SpecialOutputEntity::LookupGrid(const std::string& name) const {
 int SpecialOutputEntity::Sample(std::vector<SpecialOutputRow>& rowBuffer, uint64_t r, int c, int inSubstep,
                                 int substep) {
   if (!flux && inSubstep != 0) return c + points;
-  std::vector<double>& out = rowBuffer[r].values;
+  double* out = rowBuffer[r].values;
   const GridEntry* entry = gridIndex ? &registry[gridIndex] : nullptr;
   double** regions = file->owner->mpiRegions;
   double** zones = registry[1].grid;
@@ -210,7 +210,9 @@ SpecialOutputFile::SpecialOutputFile(teilmodellklasse* ownerIn, DiagnosticsLog* 
   for (const auto& e : entities) P += e->points;
   capacity = entities.empty() ? 52428 : std::max<uint64_t>(1, kBufferBytes / (uint64_t(P + 1) * 8 + 32));
   rows.resize(capacity + 1);
-  for (auto& row : rows) row.values.assign(size_t(P) + 1, 0.0);
+  const size_t width = size_t(P) + 1;
+  rowValues.assign((capacity + 1) * width, 0.0);
+  for (size_t i = 0; i < rows.size(); ++i) rows[i].values = rowValues.data() + i * width;
 
   if (owner->processNumber != 0) return;
   FILE* f = std::fopen(fileName.c_str(), "wt");
@@ -243,7 +245,7 @@ void SpecialOutputFile::RecordRow(long hour, long day, long month, long year, in
     row.month = month;
     row.day = day;
     row.hour = hour;
-    std::fill(row.values.begin(), row.values.end(), 0.0);
+    std::fill(row.values, row.values + P + 1, 0.0);
   }
   int c = 1;
   for (auto& e : entities) c = e->Sample(rows, rowsBuffered, c, inSubstep, substep);
@@ -287,6 +289,7 @@ void SpecialOutputFile::WriteRows() {
 void SpecialOutputFile::Release() {
   WriteRows();
   rows.clear();
+  rowValues.clear();
   entities.clear();
   header.clear();
   fileName.clear();

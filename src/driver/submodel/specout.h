@@ -12,7 +12,7 @@ class SpecialOutputFile;
 
 struct SpecialOutputRow {
   int64_t year = 0, month = 0, day = 0, hour = 0;
-  std::vector<double> values;  // index 1..P
+  double* values = nullptr;  // index 1..P, in the value block of its file
 };
 
 class SpecialOutputEntity {
@@ -51,6 +51,9 @@ public:
   DiagnosticsLog* log;
   int P = 0;
   std::vector<SpecialOutputRow> rows;  // used from index 1
+  // The values of all rows in one block, P + 1 per row: a buffer of tens of thousands of rows is two
+  // allocations, not one per row.
+  std::vector<double> rowValues;
   uint64_t capacity = 0;
   uint64_t rowsBuffered = 0;
   std::string header, fileName;

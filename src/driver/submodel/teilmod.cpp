@@ -381,6 +381,13 @@ void teilmodellklasse::InitTracers(int& error, int count, tracer_info_table* tab
   }
 }
 
+teilmodellklasse::~teilmodellklasse() {
+  for (TracerRecord& t : tracers) {
+    if (t.storage) FreeMatrix(t.storage, 1, nrows, 1, ncols);
+    if (t.flux) FreeMatrix(t.flux, 1, nrows, 1, ncols);
+  }
+}
+
 void teilmodellklasse::ReleaseTracers() {
   for (int i = 1; i < int(tracers.size()); ++i) {
     TracerRecord& t = tracers[i];

@@ -74,6 +74,9 @@ public:
   // sub-model is inactive. Failures are thrown as integer codes. An active sub-model leaves the control
   // file open after the time interval for the derived constructor.
   teilmodellklasse(const SubmodelSettings& settings, const char* moduleName, bool sectionRequired = true);
+  // Frees the tracer grids a run that ended before ReleaseTracers still holds (a failed set-up); the registry
+  // may be gone by then, so it is not touched.
+  ~teilmodellklasse() override;
 
   virtual int32_t GetFlowControlParameter() { return flowControl; }
   virtual int32_t GetTimeStep() { return int32_t(timeStep); }

@@ -1,0 +1,414 @@
+# Example basin for the TOPMODEL-type soil model: the same valley, grids and stations as basin.ctl, with a
+# topographic index grid (ln(a/tan(beta)) of D8 flow on the elevation model) and an initial soil storage.
+# Run from the top of the repository: build/src/topmodel/app/tavreltkz examples/basin/basin_tkz.ctl
+$set $time = 60
+$set $out = examples/basin/output/
+
+[output_interval]
+24        report interval of progress lines in hours
+1         warnings of the station interpolation on
+0         not used
+0         min_to_int_end: the hour stamp marks the end of the step
+WriteAsciiGrids = 1
+InitialStateDirectory = examples/basin/grids/
+DefaultOutputDirectory = $out
+
+[output_list]
+2
+1
+2
+
+[coordinates]
+48.2     latitude
+11.5     longitude
+15       reference meridian of the time zone
+0        hours from data time to local time
+
+[meteo_data_count]
+6
+
+[meteo_names]
+temperature
+precipitation
+wind_speed
+air_humidity
+global_radiation
+sunshine_duration
+
+[model_time]
+0     start hour
+1     start day
+6     start month
+2005  start year
+23    end hour
+5     end day
+6     end month
+2005  end year
+
+[zone_grid]
+zones.asc    subbasins 1 (west) and 2 (east)
+
+[elevation_model]
+dem.asc
+
+[standard_grids]
+4
+soil.asc    soil_types  1
+landuse.asc landuse     1 writecode = 0
+zones.asc   zonegrid_soilmodel  1    subbasins of the snow model and the soil
+topo_index.asc topographic_faktor 1   topographic index ln(a/tan(beta))
+
+[variable_grids]
+2
+albedo.asc albedo 0 0.2   made from its default value
+0   write code
+0   read code: not read from a file
+soilstor.asc soil_storage 0 0.5   relative root-zone storage at the start
+0   write code
+0   read code: not read from a file
+
+[region_transition_distance]
+500    transition distance between regression regions (m)
+
+[substance_transport]
+0   number of tracers
+
+[soil_table]
+2   soil types
+1 loam 25 35 1e-5 300 1 0.45 0.05 2.0 1.4 4 0.3 1000 0.5
+2 sand 10 30 2e-5 100 1 0.40 0.02 3.0 2.0 4 1.0 500 0.8
+
+[landuse_table]
+2
+1 grass method = VariableDayCount {
+ RootDist = 1.5; TReduWet = 0.9; HReduDry = 3.45;
+ JulDays = 1, 120 240 366;
+ Albedo = 0.2 0.25 0.3 0.21; rsc = 80 60 50 70; LAI = 1 3 4 2; Z0 = 0.02 0.05 0.06 0.03;
+ VCF = 0.5 0.9 0.95 0.6; RootDepth = 0.2 0.4 0.5 0.3; AltDep = 0.02 0.02 -0.02 -0.01;
+}
+2 forest method = VariableDayCount {
+ RootDist = 1.0; TReduWet = 0.9; HReduDry = 4.0;
+ JulDays = 1, 120 240 366;
+ Albedo = 0.12 0.15 0.15 0.12; rsc = 60 50 50 60; LAI = 3 6 7 4; Z0 = 1 1.2 1.2 1;
+ VCF = 0.8 0.95 0.95 0.85; RootDepth = 0.8 1.0 1.0 0.9; AltDep = 0 0 0 0;
+}
+
+[temperature]
+10      method 10: elevation-dependent regression from the stations
+../meteo/temperature.txt   station file (relative to the input directory)
+400 1500 50 1 500   inversion layers: lower, upper, tolerance, overlap, cluster range
+temperature.asc   result grid
+0      write code of the result grid
+1.0    scaling factor
+temperature.sta 2001   statistics file and code
+9999   nodata of the station files
+2      inverse-distance weight
+0.5    fraction of inverse distance (method 3)
+5000   maximum distance (m)
+0      slope of the anisotropy axis
+1      anisotropy ratio
+-60    lower limit
+-60    replacement below it
+60    upper limit
+60    replacement above it
+0      no scenarios
+
+[precipitation]
+1      method 1: inverse distance
+../meteo/precipitation.txt   station file (relative to the input directory)
+none   (no regression file)
+precipitation.asc   result grid
+0      write code of the result grid
+1.0    scaling factor
+precipitation.sta 4001   statistics file and code
+9999   nodata of the station files
+2      inverse-distance weight
+0.5    fraction of inverse distance (method 3)
+5000   maximum distance (m)
+0      slope of the anisotropy axis
+1      anisotropy ratio
+0    lower limit
+0    replacement below it
+500    upper limit
+500    replacement above it
+0      no scenarios
+
+[wind_speed]
+4      method 4: nearest station (Thiessen)
+../meteo/wind_speed.txt   station file (relative to the input directory)
+none
+wind_speed.asc   result grid
+0      write code of the result grid
+1.0    scaling factor
+wind_speed.sta 0   statistics file and code
+9999   nodata of the station files
+2      inverse-distance weight
+0.5    fraction of inverse distance (method 3)
+5000   maximum distance (m)
+0      slope of the anisotropy axis
+1      anisotropy ratio
+0    lower limit
+0    replacement below it
+60    upper limit
+60    replacement above it
+0      no scenarios
+
+[air_humidity]
+1      method
+../meteo/air_humidity.txt   station file (relative to the input directory)
+none
+air_humidity.asc   result grid
+0      write code of the result grid
+1.0    scaling factor
+air_humidity.sta 0   statistics file and code
+9999   nodata of the station files
+2      inverse-distance weight
+0.5    fraction of inverse distance (method 3)
+5000   maximum distance (m)
+0      slope of the anisotropy axis
+1      anisotropy ratio
+0    lower limit
+0    replacement below it
+1    upper limit
+1    replacement above it
+0      no scenarios
+
+[global_radiation]
+1      method
+../meteo/global_radiation.txt   station file (relative to the input directory)
+none
+global_radiation.asc   result grid
+0      write code of the result grid
+1.0    scaling factor
+global_radiation.sta 0   statistics file and code
+9999   nodata of the station files
+2      inverse-distance weight
+0.5    fraction of inverse distance (method 3)
+5000   maximum distance (m)
+0      slope of the anisotropy axis
+1      anisotropy ratio
+0    lower limit
+0    replacement below it
+1500    upper limit
+1500    replacement above it
+0      no scenarios
+
+[sunshine_duration]
+1      method
+../meteo/sunshine_duration.txt   station file (relative to the input directory)
+none
+sunshine_duration.asc   result grid
+0      write code of the result grid
+1.0    scaling factor
+sunshine_duration.sta 0   statistics file and code
+9999   nodata of the station files
+2      inverse-distance weight
+0.5    fraction of inverse distance (method 3)
+5000   maximum distance (m)
+0      slope of the anisotropy axis
+1      anisotropy ratio
+0    lower limit
+0    replacement below it
+1    upper limit
+1    replacement above it
+0      no scenarios
+
+[radiation_correction]
+1      flow control: correct radiation for slope, aspect and terrain shading
+$time  time interval in minutes
+2      method: correction factor and corrected temperature
+tcorr.asc   name of the corrected temperature grid
+0      write code
+1.0    temperature scaling factor
+exkorr.asc  name of the correction factor grid
+0      write code
+shadow.asc  name of the shadow grid
+0      write code
+1      recompute every step
+4      sub-steps per step
+
+[precipitation_correction]
+0      do_it: correct measured precipitation for wind and temperature
+0      threshold temperature between rain and snow (degrees C)
+1.05   rain: constant
+0.02   rain: slope with wind speed
+1.2    snow: constant
+0.1    snow: slope with wind speed
+
+[RegionalSuperposition]
+0      flow control
+$time  time interval in minutes
+
+[evapotranspiration]
+1      flow control
+$time  time interval in minutes
+1      method: Penman-Monteith
+0.30 0.32 0.34 0.36 0.38 0.40 0.42 0.44 0.46 0.48 0.50 0.52   # monthly factors (HAMON)
+0.22 0.22 0.22 0.29 0.29 0.28 0.26 0.25 0.23 0.22 0.22 0.22   # monthly factors (HAUDE)
+0.5    coast factor (WENDLING)
+etp.asc    potential evapotranspiration grid
+0          write code
+etp.sta 2001  statistics
+etr.asc    real evapotranspiration grid
+0          write code
+etr.sta 2001  statistics
+evap.asc   potential soil evaporation grid
+0          write code
+evap.sta 0 statistics
+evar.asc   real soil evaporation grid
+0          write code
+evar.sta 0 statistics
+snowev.asc snow evaporation grid
+0          write code
+snowev.sta 0  statistics
+eip.asc    potential interception evaporation grid
+0          write code
+eip.sta 0  statistics
+rgex.sta 0    statistics of the corrected radiation
+0.23 0.1 0.6 0.07      # c0 c1 c2 c3
+0.072 -0.808 1.749 -0.239   # CS0..CS3
+0.7 0.1      # tau_a tau_b
+5000         z_A
+4 5 6 7 8 9 9 8 7 6 5 4   # monthly temperature amplitudes
+0.7 0.1      # amplitude fraction of the day, variability
+cloud.sta 0  cloudiness statistics
+
+[snow_model]
+1      flow control
+$time  time interval in minutes
+1      method: temperature index
+1.0    transzone: temperature range of mixed rain and snow (K)
+1.0    T0R: threshold temperature rain/snow (degrees C)
+0.0    T0: threshold temperature of melt (degrees C)
+0.1    CWH: water holding capacity of the snow pack
+0.5    CRFR: refreezing coefficient
+2.5    C0: degree-day factor (mm/(degree C day))
+1.5    C1: temperature-wind factor
+0.4    C2: wind factor
+0.01   z0: roughness length of snow (m)
+1.0    RMFMIN: minimum radiation melt factor
+3.0    RMFMAX: maximum radiation melt factor
+0.45   ALBsnow_min
+0.9    ALBsnow_max
+rain.asc        rain grid
+0               write code
+prain.sta 0     statistics
+snow.asc        snow grid
+0               write code
+psnow.sta 2001  statistics
+days.asc        snow days grid
+0               write code
+days.sta 0      statistics
+age.asc         snow age grid
+0               write code
+age.sta 0       statistics
+albedo.sta 0    albedo statistics
+outflow.asc     snow cover outflow grid
+0               write code
+outflow.sta 2001  statistics
+meltonly.asc    melt grid
+0               write code
+meltonly.sta 0  statistics
+solid.asc       solid snow storage grid
+0               write code
+liquid.asc      liquid snow storage grid
+0               write code
+storage.sta 2001  total snow storage statistics
+total.asc       total snow storage grid
+0               write code
+0               start without snow
+
+[interception_model]
+1      flow control
+$time  time interval in minutes
+1      method: interception evaporation taken from the potential transpiration
+throughfall.asc   throughfall grid
+0      write code
+throughfall.sta 2001   statistics
+ei.asc interception evaporation grid
+0      write code
+ei.sta 0    statistics
+si.asc interception storage grid
+0      write code
+si.sta 0    statistics
+0.2    maximum water layer thickness on the leaves (mm)
+0      start with empty storages
+
+[soil_model]
+1      flow control
+$time  time interval in minutes
+1      method: no delayed base flow
+sd.asc       saturation deficit grid
+0            write code
+suz.asc      storage of the unsaturated zone (drainage storage)
+0            write code
+sif.asc      interflow storage
+0            write code
+sbia.asc     inactive soil moisture
+0            write code
+nfkia.asc    inactive field capacity
+0            write code
+ssp.asc      saturated soil partition
+0            write code
+qd.asc       direct flow grid
+0            write code
+qi.asc       interflow grid
+0            write code
+peak.asc     peak flow grid (written at the end of the run)
+qd.sta 2001   direct flow statistics
+qi.sta 2001   interflow statistics
+qb.sta 2001   base flow statistics
+qbb.sta 0     delayed base flow statistics
+qg.sta 2001   total runoff statistics
+sb.sta 2001   soil storage statistics
+suz.sta 0     drainage storage statistics
+sif.sta 0     interflow storage statistics
+sd.sta 2001   saturation deficit statistics
+1	2	subbasin codes
+0.02	0.025	m: recession parameter (m)
+5e-6	5e-6	Tkorr: scaling of the transmissivity of the saturated zone
+1	1	Kkorr: correction of the vertical conductivity
+5	5	k_ELS_QD: storage constant of direct flow (h)
+5	5	SHmax: maximum ponding (mm)
+20	20	k_ELS_QI: storage constant of interflow (h)
+100	100	k_ELS_QBB: storage constant of delayed base flow (h)
+0.01	0.01	alpha: share of the drainage that recharges the delayed base flow
+0	0	QBBini: initial delayed base flow (mm)
+5	5	SUZini: initial drainage storage (mm)
+0.5	0.5	SDini: initial saturation deficit (multiple of the available soil moisture)
+5	5	Pgrenz: precipitation intensity above which macropores bypass (mm/h)
+0.4	0.4	Rrueck: share of the direct flow that reinfiltrates
+0.3	0.3	QDsnow: share of snow melt that runs off directly
+0      read control parameter for storage grids: start from the values above
+state_tkz.ftz   storage content file (in the output directory)
+
+[infiltration_model]
+1      flow control
+$time  time interval in minutes
+infex.asc    infiltration excess grid
+0            write code
+infex.sta 2001   infiltration excess statistics
+infsat.asc   saturation marker grid
+0            write code
+0.2    share of the excess that reaches the soil through macropores
+
+[routing_model]
+1      flow control: the east subbasin's outlet takes the west subbasin's runoff through a channel
+$time  time interval in minutes
+0.1 1000 20 1   qmin qmax (l/s/km2), table intervals, sub-intervals per step
+routed.sta 2001          routed discharge and its write code
+none.txt        observed discharge (none)
+0               column descriptors
+0               R-square offset
+TG 2 (AE = 3.32, AF = 1)
+   OL 1 (kh = 0.5, kv = 1, Bh = 4, Bv = 40, Th = 1, Mh = 30, Mv = 20, I = 0.01, L = 1500, AE = 1.66)
+
+[special_output]
+1      flow control
+$time  time interval in minutes
+numfiles = 1;
+{
+ header = elevation_and_slope; filename = points.txt;
+ entity { ID = [elevation_model]; Symbol = H; Xcoords = 3457250 3457750; Ycoords = 5433050 5432350; }
+ entity { ID = slope_angle; Symbol = S; Xcoords = 3457250 3457750; Ycoords = 5433050 5432350; }
+}

@@ -1,0 +1,255 @@
+// The tracers of the soil columns: their storages (a stack of the layers per cell, level 0 the surface
+// store), input and runoff concentration grids, statistics tables and control-point files set up once; the
+// tracer of every cell's runoff added to the travel-time queues and the baseflow sums of its subbasin; and
+// at the end of a step the tracer concentrations of the runoff components of every subbasin.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "framework/diaglog.h"
+#include "unsatzone/unsatzon.h"
+
+namespace {
+
+// Control-point rows are buffered up to this many bytes per file.
+constexpr int64_t kTracerPointBytes = 2097152;
+
+}  // namespace
+
+// ---------------------------------------------------------------- set-up
+
+void unsatzonmodellklasse::SetUpColumnTracers() {
+  const int T = tracerCount, N = maxLayers;
+  columnTracers.clear();
+  columnTracers.resize(size_t(T) + 1);
+  columnTracerInfo.assign(size_t(T), TracerInfo{});
+  const double S = std::max(1, int(substeps));
+  char name[kMaxLine + 1], file[kMaxLine + 1];
+  for (int t = 1; t <= T; ++t) {
+    TracerInfo& info = tracerTable[t];
+    ColumnTracer& ct = columnTracers[size_t(t)];
+    // The decay of a soil sub-step (half-life in days, the step in minutes).
+    if (info.radioactive == 1) info.decayFactor = std::exp(-(timeStep / S) / 60 / 24 / (1.442695041111 * info.half_time));
+    columnTracerInfo[size_t(t) - 1] = info;
+
+    ct.zones.assign(size_t(zoneCount) + 1, ZoneRecord{0, 0, 0, 0, 0});
+    for (int z = 0; z <= zoneCount; ++z) {
+      ct.zones[size_t(z)].code = zoneTable[z].code;
+      ct.zones[size_t(z)].relArea = zoneTable[z].relArea;
+    }
+    ct.baseflowSums = ct.zones;
+    std::snprintf(ct.statisticsPath.data(), ct.statisticsPath.size(), "%s%.3s%.5s.%s", info.path.c_str(),
+                  info.name.c_str(), moduleName.c_str(), info.statext.c_str());
+    int result = 0;
+    ct.table = std::make_unique<zonalstatistic>(result, log, statRegistry, statRegistrySize, relCellArea, nrows, ncols,
+                                                ct.zones.data(), zoneCount, info.statcode, 99,
+                                                ct.statisticsPath.data(), outputDirectory.c_str(), outputListCount,
+                                                outputListCodes);
+    if (result != 0) throw result;
+    std::snprintf(name, sizeof name, "tracer concentration for tracer %d (%s) ", t, info.name.c_str());
+    ct.table->WriteHeader(name, moduleName.c_str(), statRegistry, statRegistrySize);
+
+    char names[4][64];
+    const char* sources[4] = {"interception_model", "snow_model", "irrigation", "input"};
+    for (int k = 0; k < 4; ++k) std::snprintf(names[k], sizeof names[k], "concflux_tracer_%1d_%s", t, sources[k]);
+    ct.input = registry[FindGridOf4(names[0], names[1], names[2], names[3])].grid;
+
+    if (controlPointActive) {
+      ControlPointBuffer& b = ct.point;
+      b.valueCount = N + 1;
+      b.capacity = std::max<int64_t>(1, kTracerPointBytes / (int64_t(b.valueCount) * 8 + 32));
+      b.dates.assign(size_t(b.capacity) * 4, 0);
+      b.values.assign(size_t(b.capacity) * size_t(b.valueCount), 0.0);
+      std::snprintf(file, sizeof file, "%s%.3s%.5s.%s", info.path.c_str(), info.name.c_str(), "point",
+                    info.statext.c_str());
+      ct.pointFile = file;
+      PrefixPath(outputDirectory.c_str(), ct.pointFile);
+      FILE* f = std::fopen(ct.pointFile.c_str(), "wt");
+      if (!f) ThrowFatal(log, 65, "FATAL: error opening tracer concentration file ", ct.pointFile);
+      std::fprintf(f, "YY\tMM\tDD\tHH\t%s[%d][%d]", name, controlRow, controlColumn);
+      for (int l = 1; l <= N; ++l) std::fprintf(f, "[%d]\t", l);
+      std::fprintf(f, "\n");
+      if (std::ferror(f) != 0 || std::fclose(f) != 0) WriteError(ct.pointFile, 65);
+    }
+
+    if (FreeGridIndex() >= kRegistryFull)
+      ThrowFatal(log, 12, "FATAL: no free grid left. please contact the author to set the number of grids to a larger value ",
+                 kRegistryFull);
+    std::snprintf(name, sizeof name, "concstor_tracer_%d_%s", t, moduleName.c_str());
+    std::snprintf(file, sizeof file, "%s%.3s%.5s.%s", info.path.c_str(), info.name.c_str(), moduleName.c_str(),
+                  info.gridext.c_str());
+    const bool evaporating = info.evaporating != 0;
+    if (readStorageMode == 1) {
+      // A warm start goes on from the storages the earlier run wrote.
+      double*** s = nullptr;
+      const int32_t levels = ReadStack(file, &s, true);
+      if (levels != N) {
+        if (s) FreeMatrix3D(s, 1, nrows);
+        ThrowFatal(log, 13, "FATAL: wrong number of levels in stack ", file, " (there are ", levels,
+                   " levels, it must be ", N);
+      }
+      ct.storage = s;
+    } else {
+      ct.storage = NewStack(N, 0.0, nodata);
+      for (long r = firstRowOfProcess; r <= lastRowOfProcess; ++r)
+        for (long c = 1; c <= ncols; ++c) {
+          if (!IsActive(r, c)) continue;
+          double* v = ct.storage[r][c];
+          const SoilTableEntry& soil = SoilOf(r, c);
+          // The soil's concentration above the groundwater layer, the groundwater's from it down.
+          const int g = int(groundwaterLevel[r][c]);
+          for (int l = 1; l <= N; ++l) {
+            const double conc = l < g ? info.soilini : info.gwini;
+            v[l] = evaporating ? conc : 1000 * theta[r][c][l] * soil.thickness[size_t(l)] * conc;
+          }
+        }
+    }
+    ct.concentration = NewGrid(0.0, nodata);
+    Register(ct.concentration, ct.storage, N, file, name, info.gridcode);
+
+    std::snprintf(name, sizeof name, "concflux_tracer_%d_SiltingUpModel", t);
+    ct.silting = BindIfPresent(name);
+    std::snprintf(name, sizeof name, "_CONC_QD_%i_", t);
+    ct.directflow = NewGrid(0.0, nodata);
+    Register(ct.directflow, nullptr, 1, name, name, 0);
+    std::snprintf(name, sizeof name, "_CONC_QI_%i_", t);
+    ct.interflow = NewGrid(0.0, nodata);
+    Register(ct.interflow, nullptr, 1, name, name, 0);
+    // Not registered: the statistics read it after the loop.
+    ct.baseflow = NewGrid(0.0, nodata);
+    slots.push_back(Slot{ct.baseflow, nullptr, 0, true});
+    if (groundwaterActive) {
+      std::snprintf(name, sizeof name, "concstor_tracer_%d_layer_%d_%s", t, 1, "groundwater_flow");
+      ct.groundwater = Bind(name);
+    }
+  }
+}
+
+// The tracer concentration of layer l of a cell (a content-form value divided by the layer's water).
+static double LayerConcentration(const TracerInfo& info, double value, double theta, double thickness) {
+  if (info.evaporating != 0) return value;
+  const double water = theta * 1000 * thickness;
+  return water > 0 ? value / water : 0.0;
+}
+
+void unsatzonmodellklasse::InitialTracerConcentrations() {
+  const int T = tracerCount;
+  for (int t = 1; t <= T; ++t) {
+    const TracerInfo& info = tracerTable[t];
+    ColumnTracer& ct = columnTracers[size_t(t)];
+    for (long r = firstRowOfProcess; r <= lastRowOfProcess; ++r)
+      for (long c = 1; c <= ncols; ++c) {
+        if (zoneGrid[r][c] == nodata) continue;
+        // A cell without a table in its profile starts at the groundwater's concentration.
+        const int g = std::clamp(int(groundwaterLevel[r][c]), 0, maxLayers);
+        double conc = info.gwini;
+        if (g >= 1) {
+          const SoilTableEntry& soil = SoilOf(r, c);
+          conc = LayerConcentration(info, ct.storage[r][c][g], theta[r][c][g], soil.thickness[size_t(g)]);
+          if (info.max_conc > 0 && conc > info.max_conc) conc = info.max_conc;
+        }
+        ct.concentration[r][c] = conc;
+        if (ct.groundwater) ct.groundwater[r][c] = conc;
+      }
+  }
+}
+
+void unsatzonmodellklasse::AddInitialTracerBaseflow(long r, long c, int j, double w) {
+  for (int t = 1; t <= tracerCount; ++t) {
+    ZoneRecord& z = columnTracers[size_t(t)].baseflowSums[size_t(j)];
+    const double q = baseflow[r][c];
+    z.cellCount += w * q * columnTracers[size_t(t)].concentration[r][c];
+    z.areaSum += q;
+    z.areaSum2 += w * q;
+  }
+}
+
+void unsatzonmodellklasse::ReleaseTracers() {
+  if (!flowControl) return;
+  if (initFlag != 0) FlushTracerPoints();
+  for (ColumnTracer& t : columnTracers)
+    if (t.table) {
+      t.table->Release();
+      t.table.reset();
+    }
+}
+
+// ---------------------------------------------------------------- the sums of a soil sub-step
+
+void unsatzonmodellklasse::AddTracersOfCell(long r, long c, int o, int z, double u, double w) {
+  const double S = substeps;
+  const double qd = directflow[r][c], qi = interflow[r][c];
+  // The water that leaves with the baseflow: into the rivers with the groundwater model, else the column's.
+  const double qb = std::max(0.0, groundwaterActive ? riverExfiltration[r][c] : baseflow[r][c]);
+  for (int t = 1; t <= tracerCount; ++t) {
+    const ColumnTracer& ct = columnTracers[size_t(t)];
+    const bool evaporating = columnTracerInfo[size_t(t) - 1].evaporating != 0;
+    // A concentration weighs with its water; an amount is already concentration times water.
+    auto add = [&](FlowTimeZoneRecord& e, double value, double water) {
+      e.n += water * u;
+      e.sx += w * (evaporating ? value * water : value) * u * S;
+      e.RelCellSum += w * water * u * S;
+    };
+    add(zoneFZT_QD[size_t(t)][size_t(o)][size_t(z)], ct.directflow[r][c], qd);
+    add(zoneFZT_QI[size_t(t)][size_t(o)][size_t(z)], ct.interflow[r][c], qi);
+    ZoneRecord& b = columnTracers[size_t(t)].baseflowSums[size_t(o)];
+    const double v = ct.baseflow[r][c];
+    b.cellCount += w * (evaporating ? v * qb : v) * u;
+    b.areaSum += qb * u;
+    b.areaSum2 += w * qb * u;
+  }
+}
+
+// ---------------------------------------------------------------- end of a step
+
+void unsatzonmodellklasse::ConcentrateTracers() {
+  const int T = tracerCount, n = zoneCount;
+  for (int t = 1; t <= T; ++t) {
+    const TracerInfo& info = columnTracerInfo[size_t(t) - 1];
+    ColumnTracer& ct = columnTracers[size_t(t)];
+    for (long r = firstRowOfProcess; r <= lastRowOfProcess; ++r)
+      for (long c = rowExtents[r].first; c <= rowExtents[r].last; ++c) {
+        if (!IsActive(r, c)) continue;
+        const double v = ct.storage[r][c][1], w = theta[r][c][1];
+        const double d = SoilOf(r, c).thickness[1];
+        ct.concentration[r][c] = info.evaporating != 0 ? v : (w > 0.0001 ? v / (w * 1000 * d) : 99999.0);
+      }
+    if (const int i = OwnedIndex(ct.storage)) WriteRegisteredStack(i);
+    for (int j = 1; j <= n; ++j) {
+      ZoneRecord& b = ct.baseflowSums[size_t(j)];
+      QBb[t][j] = b.areaSum2 > 0 ? b.cellCount / b.areaSum2 : 0.0;
+      const double Q = QBb[0][j] + QIi[0][j] + QDd[0][j];
+      Qg[t][j] = Q > 0 ? (QBb[0][j] * QBb[t][j] + QIi[0][j] * QIi[t][j] + QDd[0][j] * QDd[t][j]) / Q : 0.0;
+      b.cellCount = b.areaSum = b.areaSum2 = 0;
+      // The table row shows the subbasin's concentration and the area-weighted mean of the basin.
+      ZoneRecord& z = ct.zones[size_t(j)];
+      z.areaSum = z.areaSum2 = z.relArea;
+      z.cellCount = Qg[t][j] * z.relArea;
+    }
+    if (ct.table) ct.table->WriteStep(long(year), long(month), long(day), long(hour));
+  }
+}
+
+// ---------------------------------------------------------------- control point
+
+void unsatzonmodellklasse::AppendTracerPoints() {
+  if (!controlPointActive || tracerCount < 1 || !IsActive(controlRow, controlColumn)) return;
+  const long r = controlRow, c = controlColumn;
+  const SoilTableEntry& soil = SoilOf(r, c);
+  for (int t = 1; t <= tracerCount; ++t) {
+    ColumnTracer& ct = columnTracers[size_t(t)];
+    const bool evaporating = columnTracerInfo[size_t(t) - 1].evaporating != 0;
+    if (double* v = NextRecord(ct.point))
+      for (int l = 1; l <= maxLayers; ++l) {
+        const double value = ct.storage[r][c][l], w = theta[r][c][l];
+        v[l] = evaporating ? value : (w > 0.00001 ? value / (soil.thickness[size_t(l)] * 1000 * w) : 1e9);
+      }
+    if (ct.point.fill >= ct.point.capacity) FlushControlPointBuffer(ct.point, ct.pointFile, 1, 0);
+  }
+}
+
+void unsatzonmodellklasse::FlushTracerPoints() {
+  if (!controlPointActive) return;
+  for (size_t t = 1; t < columnTracers.size(); ++t)
+    FlushControlPointBuffer(columnTracers[t].point, columnTracers[t].pointFile, 1, 0);
+}

@@ -1,0 +1,450 @@
+// The soil sub-step of one cell with heat transport, the layered snow pack and tracers switched on: the
+// steady temperature profile between fixed boundaries, the energy of the column over a freeze-thaw cycle,
+// frozen layers holding up the water, the tracer mass over many steps (stored, left or decayed), the water
+// of a season of layered snow, and the steps of heat and water counted together.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <sstream>
+#include <vector>
+
+#include "framework/diaglog.h"
+#include "testutil.h"
+#include "unsatzone/soilcolumn.h"
+
+namespace {
+
+using testutil::ScratchDir;
+
+constexpr double kSurface = 100;  // m
+
+// A loam of 0.1 m layers with its freezing tables, and a record of snow layers of 0.1 m.
+struct Tables {
+  ScratchDir dir;
+  std::ostringstream console;
+  DiagnosticsLog log{dir.file("d.xml"), 4, &console};
+  SoilTableEntry loam, snow;
+  SoilHeatParameters heat;
+  Tables(int layers, int snowLayers) {
+    loam.ParseMultipleHorizons(&log,
+                               "1 loam method = MultipleHorizons { layers = " + std::to_string(layers) +
+                                   "; ksat = 1e-5; theta_sat = 0.45; theta_res = 0.05; alpha = 2.0; Par_n = 1.4; "
+                                   "thickness = 0.1; EvapMaxDepth = 0.2; PMacroThresh = 2; MacroCapacity = 10; "
+                                   "MacroDepth = 0.4; CapacityRedu = 0.5; DryHeatCapacity = 800; DryDensity = 1500; "
+                                   "DryThermalConduct = 2.0; }",
+                               "MultipleHorizons");
+    for (int l = 1; l <= loam.layerCount; ++l) loam.BuildSuctionTables(l, heat.factor);
+    if (snowLayers > 0) {
+      snow.ParseMultipleHorizons(&log,
+                                 "1 snow method = MultipleHorizons { layers = " + std::to_string(snowLayers) +
+                                     "; ksat = 1e-4; theta_sat = 0.9; theta_res = 0.02; alpha = 5.0; Par_n = 2.0; "
+                                     "thickness = 0.1; DryHeatCapacity = 2000; DryDensity = 150; "
+                                     "DryThermalConduct = 0.3; }",
+                                 "MultipleHorizons");
+      for (int l = 1; l <= snow.layerCount; ++l) snow.BuildSuctionTables(l, heat.factor);
+    }
+  }
+};
+
+// One cell of a column of N soil layers (and Ns snow layers) stepped through soil sub-steps, with its stacks
+// and grid values.
+struct Column {
+  int N, Ns;
+  ColumnSettings s;
+  CellHydraulics cell;
+  CellForcing f;
+  CellState state;
+  ColumnStorage store;
+  std::vector<double> theta, heads, z, q, T;
+  std::vector<double> sTheta, sH, sZ, sQ, sT, solid, liquid, thick, dens;  // snow levels 0..Ns
+  std::vector<double> thresholds;
+  VegetationUptake veg[2];
+  double demand[2] = {}, real[2] = {};
+  CellResult res;
+
+  Column(const Tables& t, int layers, int snowLayers, double stepSeconds, double theta0)
+      : N(layers), Ns(snowLayers), store(layers, snowLayers), theta(size_t(layers) + 1, theta0),
+        heads(size_t(layers) + 1), z(size_t(layers) + 1), q(size_t(layers) + 1, 0.0),
+        T(size_t(layers) + 1, 5.0), thresholds(size_t(layers) + 1) {
+    s.layers = N;
+    s.cellsize = 100;
+    s.soilSubstepSeconds = s.modelStepSeconds = stepSeconds;
+    s.heat = true;
+    s.heatParameters = t.heat;
+    cell.soil = &t.loam;
+    for (int j = 0; j <= N; ++j) {
+      z[size_t(j)] = kSurface - 0.1 * j;
+      heads[size_t(j)] = z[size_t(j)];
+    }
+    state.theta = theta.data();
+    state.hydraulicHeads = heads.data();
+    state.geodeticHeads = z.data();
+    state.qDown = q.data();
+    state.temperature = T.data();
+    state.table = {0, double(N), theta0, -0.1 * N};
+    // The freezing thresholds of the soil type, as the model keeps them per type.
+    FreezingThresholds(t.loam, t.heat.seForStat, store.column);
+    for (int j = 0; j <= N; ++j) thresholds[size_t(j)] = store.column.freezingThreshold[j];
+    f.freezingThresholds = thresholds.data();
+    if (Ns > 0) {
+      s.snowLayers = Ns;
+      s.snow = &t.snow;
+      s.snowPack.snowLayers = Ns;
+      s.snowPack.snow = &t.snow;
+      for (auto* v : {&sTheta, &sH, &sZ, &sQ, &sT, &thick, &dens}) v->assign(size_t(Ns) + 1, -9999.0);
+      solid.assign(size_t(Ns) + 1, 0.0);
+      liquid.assign(size_t(Ns) + 1, 0.0);
+      sQ.assign(size_t(Ns) + 1, 0.0);
+      for (int k = 0; k <= Ns; ++k) sZ[size_t(k)] = kSurface + 0.1 * (Ns - k);
+      state.snow = {sTheta.data(), sH.data(), sZ.data(), sQ.data(), sT.data(),
+                    solid.data(),  liquid.data(), thick.data(), dens.data()};
+    }
+  }
+  // Every layer saturated, the table at the surface: the water stays where it is.
+  void Saturated() {
+    for (int j = 1; j <= N; ++j) theta[size_t(j)] = cell.soil->theta_sat[size_t(j)];
+    state.table = {0, 1, theta[1], 0};
+  }
+  void Step() { SoilColumnStep(s, cell, f, veg, demand, real, 1, state, store.column, res); }
+  double SoilWater() const {
+    double w = state.ponding;
+    for (int j = 1; j <= N; ++j) w += 1000 * 0.1 * theta[size_t(j)];
+    return w;
+  }
+  double SnowWater() const {
+    double w = 0;
+    for (int k = 1; k <= Ns; ++k) w += solid[size_t(k)] + liquid[size_t(k)];
+    return w;
+  }
+  // New snow as the snow model adds it: into the highest layer holding snow (the lowest when there is
+  // none) up to its nominal thickness, the rest into the layers above, the top layer taking all that is left.
+  void Snowfall(double amount, double airTemperature) {
+    const SoilTableEntry& p = *s.snow;
+    int e = 1;
+    while (e <= Ns && !(solid[size_t(e)] > 0)) ++e;
+    if (e > Ns) e = Ns;
+    double left = amount;
+    while (e >= 1 && left > 0) {
+      const double rho = p.DryDensity[size_t(e)] / 1000;
+      const double now = thick[size_t(e)] > 0 ? thick[size_t(e)] : 0.0;
+      double x = left;
+      if (e > 1) x = std::min(left, std::max(0.0, (p.thickness[size_t(e)] - now) * rho * 1000));
+      if (x > 0) {
+        const double Tnew = std::min(0.0, airTemperature);
+        const double old = solid[size_t(e)];
+        sT[size_t(e)] = old > 0 ? (sT[size_t(e)] * old + Tnew * x) / (old + x) : Tnew;
+        solid[size_t(e)] += x;
+        thick[size_t(e)] = now + x / 1000 / rho;
+        dens[size_t(e)] = (solid[size_t(e)] + liquid[size_t(e)]) / (thick[size_t(e)] * 1000);
+        left -= x;
+      }
+      if (left > 0) --e;
+    }
+  }
+};
+
+// Enthalpy of the column (J/m²) relative to all water liquid at 0 °C: per layer the sensible heat of
+// solid, water and ice from 0 °C to its temperature, with the capacities of the soil table, and the latent
+// heat of its ice. Integrated along the freezing curve in small temperature steps.
+struct Enthalpy {
+  const SoilTableEntry& soil;
+  const SoilHeatParameters& p;
+  double theta;
+  int N;
+  std::vector<double> grid;  // sensible plus latent heat of one layer at -12 + i * step
+  static constexpr double kLow = -12, kStep = 0.001;
+  Enthalpy(const SoilTableEntry& s, const SoilHeatParameters& hp, double w) : soil(s), p(hp), theta(w) {
+    N = soil.layerCount;
+    std::vector<double> Ts(size_t(N) + 1), th(size_t(N) + 1, theta), sat(size_t(N) + 1), cap(size_t(N) + 1),
+        heat(size_t(N) + 1), zero(size_t(N) + 1, 0.0);
+    auto sensible = [&](double T) {
+      std::fill(Ts.begin(), Ts.end(), T);
+      soil.SaturationFromSuction(0, sat.data(), cap.data(), Ts.data(), th.data(), p.factor);
+      soil.LayerHeatCapacity(0, Ts.data(), heat.data(), sat.data(), zero.data(), p.rhoWater, p.cWater, p.cIce0,
+                             p.cIce20, th.data());
+      return std::make_pair(heat[1], sat[1]);
+    };
+    const int n = int(24 / kStep);
+    grid.assign(size_t(n) + 1, 0.0);
+    std::vector<double> c(size_t(n) + 1), v(size_t(n) + 1);
+    for (int i = 0; i <= n; ++i) std::tie(c[size_t(i)], v[size_t(i)]) = sensible(kLow + i * kStep);
+    const int zeroIndex = int(12 / kStep);
+    double H = 0;
+    for (int i = zeroIndex; i < n; ++i) {
+      H += (c[size_t(i)] + c[size_t(i) + 1]) / 2 * kStep;
+      grid[size_t(i) + 1] = H;
+    }
+    H = 0;
+    for (int i = zeroIndex; i > 0; --i) {
+      H -= (c[size_t(i)] + c[size_t(i) - 1]) / 2 * kStep;
+      grid[size_t(i) - 1] = H;
+    }
+    for (int i = 0; i <= n; ++i)
+      grid[size_t(i)] -= p.latHeat * p.rhoWater * (theta - soil.theta_res[1]) * (1 - v[size_t(i)]);
+  }
+  double Of(const std::vector<double>& T) const {
+    double H = 0;
+    for (int j = 1; j <= N; ++j) {
+      const double x = (T[size_t(j)] - kLow) / kStep;
+      const size_t i = size_t(x);
+      H += 0.1 * (grid[i] + (grid[i + 1] - grid[i]) * (x - double(i)));
+    }
+    return H;
+  }
+};
+
+}  // namespace
+
+// A saturated column that keeps its water: after enough steps the temperature falls linearly from the
+// surface (air temperature times the n-factor, half a layer above the first middle) to the lower boundary
+// (half a layer below the last), with both heat schemes and whatever the step counts are.
+TEST(ColumnHeat, SteadyProfileIsLinearBetweenFixedBoundaries) {
+  constexpr int N = 10;
+  struct Case {
+    int method;
+    double nFactor, air, lower;
+    double stepSeconds;
+    int steps;
+  } cases[] = {
+      {1, 1.0, 10.0, 2.0, 86400, 400},
+      {11, 1.0, 10.0, 2.0, 86400, 400},
+      {11, 0.8, 12.5, 3.0, 21600, 1600},
+  };
+  Tables t(N, 0);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.method);
+    t.heat.method = k.method;
+    Column col(t, N, 0, k.stepSeconds, 0.45);
+    col.Saturated();
+    col.f.airTemperature = k.air;
+    col.f.nFactor = k.nFactor;
+    col.f.lower.temperature = k.lower;
+    for (int s = 0; s < k.steps; ++s) col.Step();
+    EXPECT_GE(col.res.heatSteps, k.stepSeconds / t.heat.longestStep);
+    const double top = k.nFactor * k.air;
+    for (int j = 1; j <= N; ++j) EXPECT_NEAR(col.T[size_t(j)], top + (k.lower - top) * (j - 0.5) / N, 1e-6) << j;
+    // No heat is stored any more: what enters at the top leaves at the bottom.
+    EXPECT_NEAR(col.res.heatTop, col.res.heatBottom, 1e-6 * std::fabs(col.res.heatTop));
+  }
+}
+
+// A saturated column freezes from the top for a month and thaws for a month. The heat conducted through
+// its boundaries equals the change of its enthalpy (sensible heat of solid, water and ice and the latent
+// heat of the ice) to the accuracy of a heat capacity taken at the start of each heat step.
+TEST(ColumnHeat, EnergyBalanceClosesOverAFreezeThawCycle) {
+  constexpr int N = 10;
+  Tables t(N, 0);
+  t.heat.method = 11;
+  t.heat.longestStep = 60;  // the capacity of each heat step is taken at its start: short steps
+  Column col(t, N, 0, 3600, 0.45);
+  col.Saturated();
+  col.f.lower.temperature = 2.0;
+  const Enthalpy H(t.loam, t.heat, 0.45);
+  const double start = H.Of(col.T);
+  double boundary = 0, throughput = 0, lowestSE = 1;
+  for (double air : {-8.0, 8.0}) {
+    col.f.airTemperature = air;
+    for (int s = 0; s < 30 * 24; ++s) {
+      col.Step();
+      boundary += col.res.heatTop - col.res.heatBottom;
+      throughput += std::fabs(col.res.heatTop) + std::fabs(col.res.heatBottom);
+      lowestSE = std::min(lowestSE, col.store.column.SE[1]);
+      ASSERT_NEAR(col.SoilWater(), 450, 1e-9);  // the frozen column keeps its water
+    }
+    EXPECT_NEAR(H.Of(col.T) - start, boundary, 0.002 * throughput) << air;
+  }
+  EXPECT_LT(lowestSE, 0.5);  // the top layer froze ...
+  for (int j = 1; j <= N; ++j) EXPECT_GT(col.T[size_t(j)], 0.0);  // ... and thawed again
+}
+
+// The water sub-steps and the heat steps of a soil sub-step come in whole numbers per water sub-step.
+TEST(ColumnHeat, HeatAndWaterStepsAreCountedTogether) {
+  struct Case {
+    int heat, water;
+    SubstepPlan plan;
+  } cases[] = {
+      {7, 2, {2, 8, 4}}, {3, 2, {3, 3, 1}}, {1, 5, {5, 5, 1}}, {4, 2, {4, 4, 1}}, {5, 2, {2, 6, 3}},
+  };
+  for (const Case& k : cases) {
+    const SubstepPlan p = ReconcileSubsteps(k.heat, k.water);
+    EXPECT_EQ(p.water, k.plan.water) << k.heat << " " << k.water;
+    EXPECT_EQ(p.heat, k.plan.heat);
+    EXPECT_EQ(p.heatPerWater, k.plan.heatPerWater);
+  }
+}
+
+// Heavy rain on a wet frozen column: with the ice counted in the curves the frozen soil takes in less water
+// than the same column thawed, and the water it refuses runs off.
+TEST(ColumnHeat, FrozenTopLayersHoldUpTheWater) {
+  constexpr int N = 10;
+  Tables t(N, 0);
+  t.heat.method = 11;
+  double infiltrated[2], runoff[2];
+  for (int frozen = 0; frozen < 2; ++frozen) {
+    Column col(t, N, 0, 3600, 0.40);
+    col.s.seEffectivenessSoil = 1;
+    col.s.method = 3;
+    col.s.minStep = 60;
+    for (int j = 1; j <= N; ++j) col.T[size_t(j)] = frozen ? -8.0 : 4.0;
+    col.f.airTemperature = frozen ? -8.0 : 4.0;
+    col.f.lower.temperature = col.f.airTemperature;
+    col.f.waterInput = 30;
+    col.Step();
+    infiltrated[frozen] = col.res.totalInfiltration;
+    runoff[frozen] = col.res.directflow;
+    EXPECT_NEAR(col.SoilWater() - 400 + col.res.directflow + col.res.interflow + col.res.transpiration0 +
+                    col.state.table.baseflow,
+                30, 1e-6);
+  }
+  EXPECT_LT(infiltrated[1], 0.7 * infiltrated[0]);
+  EXPECT_GT(runoff[1], runoff[0] + 5);
+}
+
+// Two tracers of the content form, one of them radioactive, enter with the rain and leave with the direct
+// flow, interflow and baseflow. Every step the tracer that entered equals the change of what the column and
+// its surface store hold plus what left, and, for the radioactive one, plus what decayed; the tracer that
+// does not decay comes out unchanged in total.
+TEST(ColumnTracers, MassIsStoredLeftOrDecayed) {
+  constexpr int N = 12;
+  struct Case {
+    const char* name;
+    int method;
+    double pond, slope;
+    bool vegetation;
+  } cases[] = {
+      {"fixed step", 2, 0, 0.3, false},
+      {"fixed step, ponding, vegetation", 2, 6, 0, true},
+      {"dynamic water sub-steps, interflow", 3, 0, 0.4, true},
+  };
+  Tables t(N, 0);
+  TracerInfo info[2];
+  info[0].max_conc = info[1].max_conc = 1e9;
+  info[1].radioactive = 1;
+  info[1].decayFactor = 0.97;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Column col(t, N, 0, 3600, 0.28);
+    col.s.heat = false;
+    col.s.method = k.method;
+    col.s.minStep = 60;
+    col.cell.drainageDensity = 0.5;
+    col.cell.tanBeta = k.slope;
+    col.f.maxPonding = k.pond;
+    col.f.qbRedFactor = 0.4;
+    col.f.kelsqlat = 2.0;
+    col.state.table = {0, 8, 0.28, -0.75};
+    if (k.vegetation) {
+      col.veg[1].present = true;
+      col.veg[1].params = {1.0, 3.0, 0.9, 0.2};
+      col.veg[1].rootDepth = 0.4;
+      col.veg[1].coverage = 0.8;
+    }
+    std::vector<std::vector<double>> stack(2, std::vector<double>(size_t(N) + 1, 0.0)), start = stack;
+    for (int l = 1; l <= N; ++l) stack[0][size_t(l)] = stack[1][size_t(l)] = 0.3 * 1000 * 0.1 * 0.28;
+    double* value[2] = {stack[0].data(), stack[1].data()};
+    double* work[2] = {start[0].data(), start[1].data()};
+    const double input[2] = {2.0, 1.5};
+    double w1[2], w2[2], w3[2], qd[2], qi[2], qb[2], qx[2];
+    CellTracers& tr = col.state.tracers;
+    tr = CellTracers{2, info, value, work, input, nullptr, nullptr, 0, w1, w2, w3, qd, qi, qb, qx};
+    auto stored = [&](int kk) {
+      double m = 0;
+      for (int l = 0; l <= N; ++l) m += stack[size_t(kk)][size_t(l)];
+      return m;
+    };
+    double entered = 0, left = 0, before0 = stored(0);
+    for (int step = 0; step < 400; ++step) {
+      col.f.waterInput = (step / 10) % 3 == 0 ? 3.0 + (step % 7) : 0.0;
+      col.f.potentialEvaporation = 0.1;
+      col.demand[1] = k.vegetation ? 0.2 : 0;
+      const double m1 = stored(1);
+      col.Step();
+      for (int kk = 0; kk < 2; ++kk) ASSERT_TRUE(std::isfinite(stored(kk)));
+      for (int l = 0; l <= N; ++l) ASSERT_GE(stack[0][size_t(l)], -1e-12) << "layer " << l << " step " << step;
+      const double in0 = col.f.waterInput * input[0], out0 = qd[0] + qi[0] + qb[0] + qx[0];
+      entered += in0;
+      left += out0;
+      ASSERT_NEAR(before0 + entered, stored(0) + left, 1e-9 * (before0 + entered)) << step;
+      // One water sub-step: the column decays once, before the direct flow leaves the store.
+      if (col.res.substeps == 1) {
+        const double in1 = col.f.waterInput * input[1], out1 = qd[1] + qi[1] + qb[1] + qx[1];
+        const double decayed = (stored(1) + qd[1]) * (1 / info[1].decayFactor - 1);
+        ASSERT_NEAR(m1 + in1, stored(1) + out1 + decayed, 1e-9 * (m1 + in1)) << step;
+      }
+    }
+    EXPECT_GT(left, 0.1 * entered);  // tracer did leave ...
+    EXPECT_GT(stored(0), before0);   // ... and some stayed
+    EXPECT_LT(stored(1), stored(0));
+  }
+}
+
+// A decaying tracer in a column whose water does not move: over a model step of several water sub-steps
+// it loses the share of one decay factor, as a soil sub-step should, not one factor per water sub-step.
+TEST(ColumnTracers, DecayIsOneFactorPerSoilSubstep) {
+  constexpr int N = 6;
+  Tables t(N, 0);
+  t.heat.method = 11;
+  TracerInfo info[1];
+  info[0].max_conc = 1e9;
+  info[0].radioactive = 1;
+  info[0].decayFactor = 0.5;
+  Column col(t, N, 0, 3600, 0.45);
+  col.Saturated();
+  col.f.airTemperature = -15;  // a cold surface asks for two heat steps, and so for two water sub-steps
+  col.f.lower.temperature = 5;
+  std::vector<double> stack(size_t(N) + 1, 10.0), start(size_t(N) + 1);
+  double* value[1] = {stack.data()};
+  double* work[1] = {start.data()};
+  const double input[1] = {0};
+  double w1, w2, w3, qd, qi, qb, qx;
+  col.state.tracers = CellTracers{1, info, value, work, input, nullptr, nullptr, 0, &w1, &w2, &w3, &qd, &qi, &qb, &qx};
+  col.Step();
+  ASSERT_EQ(col.res.substeps, 2);
+  for (int l = 0; l <= N; ++l) EXPECT_NEAR(stack[size_t(l)], 5.0, 1e-12) << l;
+}
+
+// Layered snow through an autumn of snowfall, a cold winter and a spring melt, in six-hour steps. Every
+// step the snow added and the rain equal the change of the pack, the soil and its pond plus what ran off,
+// drained and evaporated; the pack builds up and melts away completely.
+TEST(ColumnSnowPack, SnowWaterBalanceOverASeason) {
+  constexpr int N = 10, Ns = 3;
+  Tables t(N, Ns);
+  t.heat.method = 11;
+  Column col(t, N, Ns, 21600, 0.30);
+  col.s.snowPack.waterHoldingCapacity = 0.1;
+  col.s.drainageDensitySnow = 0.1;
+  col.f.qbRedFactor = 0.2;
+  col.f.kelsqlat = 2.0;
+  col.f.lower.temperature = 3;
+  col.state.table = {0, 8, 0.3, -0.75};
+  double most = 0, releasedTotal = 0;
+  for (int step = 0; step < 4 * 150; ++step) {
+    const int day = step / 4;
+    const double air = day < 20 ? 1.0 - 0.4 * day : (day < 90 ? -7.0 + 2 * std::sin(day * 0.7) : -7.0 + 0.25 * (day - 90));
+    double snow = 0, rain = 0;
+    if (day < 80 && step % 12 == 0) {
+      if (air < 0)
+        snow = 12;
+      else
+        rain = 4;
+    }
+    if (day >= 100 && step % 16 == 0) rain = 3;
+    if (snow > 0) col.Snowfall(snow, air);
+    col.f.airTemperature = air;
+    col.f.waterInput = rain;
+    const double before = col.SnowWater() + col.SoilWater();
+    col.Step();
+    const double after = col.SnowWater() + col.SoilWater();
+    const double out = col.res.directflow + col.res.interflow + col.state.table.baseflow + col.res.transpiration0;
+    ASSERT_NEAR(before + rain, after + out, 1e-7) << "step " << step;
+    ASSERT_EQ(col.res.unaccounted, 0.0);
+    ASSERT_NEAR(col.res.snow.solid + col.res.snow.liquid, col.SnowWater(), 1e-9);
+    most = std::max(most, col.SnowWater());
+    releasedTotal += col.res.packReleased;
+  }
+  EXPECT_GT(most, 100.0);
+  EXPECT_EQ(col.SnowWater(), 0.0);
+  EXPECT_EQ(col.state.upperIndexSnow, Ns + 1);
+  EXPECT_GT(releasedTotal, 50.0);
+}

@@ -1,0 +1,359 @@
+// The unsaturated zone stepping its columns with heat transport, the layered snow pack and a tracer
+// switched on, driven through a small basin: one thread equals four, a warm start from the written state
+// equals a continuous run, and the dump files of the dump mode (which cells get them when a maximum is
+// set, the end of the run with -closeAfterDump, a file that cannot be written).
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "framework/responseunit.h"
+#include "unsatfixture.h"
+
+using unsattest::Basin;
+using unsattest::Contains;
+using unsattest::Model;
+using unsattest::Section;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr long kRows = 7, kCols = 6;
+
+std::string LayeredSnowSections() {
+  return "[LayeredSnowModel]\n1 switch\n2 method\n400\n450\n0 offset\n0.1 drainage\n0.1 holding\n0\n0\n"
+         "swes.stk\n0\nswel.stk\n0\ntemperSnow.stk\n0\nthetaSnow.stk\n0\nhhydSnow.stk\n0\nhgeoSnow.stk\n0\n"
+         "quSnow.stk\n0\nthickSnow.stk\n0\ndensSnow.stk\n0\nupperIndexSnow.asc\n0\n\n"
+         "[LayeredSnowProperties]\n1 snow type\n"
+         "1 snow method = MultipleHorizons { layers = 3; ksat = 1e-4; theta_sat = 0.9; theta_res = 0.02; "
+         "alpha = 5.0; Par_n = 2.0; thickness = 0.1; DryDensity = 150; DryHeatCapacity = 2000; "
+         "DryThermalConduct = 0.3; }\n";
+}
+
+// Two subbasins, heat transport (implicit), the layered snow pack and one tracer; readMode 1 starts from the
+// written state.
+struct CoupledBasin {
+  Basin b;
+  std::vector<TracerInfo> tracers = std::vector<TracerInfo>(2);
+  CoupledBasin(int readMode = 0, int method = 3) : b(kRows, kCols, Codes(), Sec(readMode, method)) {
+    b.s.writeDoubleGrids = true;  // the state reads back exactly
+    b.s.substeps = 2;             // two soil sub-steps per step
+    b.Fill("landuse1", -9999);    // bare soil
+    b.Add("temperature", 0);
+    b.Add("concflux_tracer_1_input", 2.0);
+    TracerInfo& t = tracers[1];
+    t.name = "nit";
+    t.max_conc = 1e9;
+    t.soilini = 3;
+    t.gwini = 1;
+    t.path = "";
+    t.statext = "sta";
+    t.gridext = "stk";
+  }
+  static std::vector<double> Codes() {
+    std::vector<double> codes;
+    for (long r = 1; r <= kRows; ++r)
+      for (long c = 1; c <= kCols; ++c) codes.push_back(c <= 3 ? 1 : 2);
+    return codes;
+  }
+  static Section Sec(int readMode, int method) {
+    Section sec;
+    sec.method = method;
+    sec.minStep = 60;
+    sec.readMode = readMode;
+    sec.more = unsattest::HeatSection(11) + LayeredSnowSections();
+    return sec;
+  }
+  // The forcing of step s at every cell: a cold spell with snow on the upper rows, then a thaw with rain.
+  void Force(int s) {
+    const double air = s < 10 ? -5.0 - 0.3 * s : 4.0 + 0.2 * s;
+    for (long r = 1; r <= kRows; ++r)
+      for (long c = 1; c <= kCols; ++c) {
+        b.Grid("temperature")[r][c] = air + 0.3 * c - 0.2 * r;
+        b.Grid("precipitation")[r][c] = (s % 4 == 1 && s >= 10) ? 1.0 + 0.5 * c : 0.0;
+        b.Grid("potential_evaporation")[r][c] = 0.05 * r;
+      }
+    if (s < 10 && s % 3 == 0)
+      for (long r = 1; r <= 4; ++r)
+        for (long c = 1; c <= kCols; ++c) Snowfall(r, c, 3.0 + r + c, air);
+  }
+  // New snow into the lowest layers of the pack, as the snow model adds it (fresh density, air temperature).
+  void Snowfall(long r, long c, double amount, double air) {
+    double* solid = b.Stack("SnowWaterEquivalentSolid")[r][c];
+    double* thick = b.Stack("SnowLayerThickness")[r][c];
+    double* dens = b.Stack("SnowDensity")[r][c];
+    double* T = b.Stack("Temperature_Stack_Snow")[r][c];
+    int e = 3;
+    while (e > 1 && solid[e] > 0 && thick[e] >= 0.1) --e;
+    const double now = thick[e] > 0 ? thick[e] : 0.0;
+    T[e] = solid[e] > 0 ? (T[e] * solid[e] + std::min(0.0, air) * amount) / (solid[e] + amount) : std::min(0.0, air);
+    solid[e] += amount;
+    thick[e] = now + amount / 150;
+    dens[e] = 0.15;
+  }
+  void Step(unsatzonmodellklasse& m, int s) {
+    Force(s);
+    m.BeginStep(s % 24, 1 + s / 24, 1, 2000);
+    for (int k = 0; k < m.substeps; ++k) m.RunStep(s % 24, 1 + s / 24, 1, 2000);
+    m.EndStep(s % 24, 1 + s / 24, 1, 2000);
+  }
+  // Constructs and sets up the model (tracers and input grid), as the application does.
+  void SetUp(Model& model) {
+    ASSERT_EQ(model.error, 0) << b.Console();
+    model->SelectInputGrid(false);
+    int error = -1;
+    model->InitTracers(error, 1, tracers.data(), b.statRegistry.data(), kStatRegistryCapacity);
+    ASSERT_EQ(error, 0) << b.Console();
+    model->SetInitFlag(1);
+  }
+  // Every registered grid and stack of the model's state and results, as bytes.
+  std::vector<std::vector<double>> State() const {
+    std::vector<std::vector<double>> all;
+    for (const char* name : {"theta", "hydraulic_heads", "q_down", "Soil_Temperature_Stack", "SnowWaterEquivalentSolid",
+                             "SnowWaterEquivalentLiquid", "theta_Snow", "SnowLayerThickness", "SnowDensity",
+                             "Temperature_Stack_Snow", "concstor_tracer_1_unsatzon_model"}) {
+      double*** s = b.Stack(name);
+      const int levels = b.registry[size_t(b.Index(name))].levels;
+      std::vector<double> v;
+      for (long r = 1; r <= kRows; ++r)
+        for (long c = 1; c <= kCols; ++c) v.insert(v.end(), s[r][c], s[r][c] + levels + 1);
+      all.push_back(v);
+    }
+    for (const char* name : {"groundwater_distance", "groundwater_level", "baseflow", "directflow", "interflow",
+                             "ThawDepthTMod", "upperIndexSnow", "_CONC_QD_1_", "_CONC_QI_1_", "precipitation"}) {
+      double** g = b.Grid(name);
+      std::vector<double> v;
+      for (long r = 1; r <= kRows; ++r) v.insert(v.end(), g[r] + 1, g[r] + kCols + 1);
+      all.push_back(v);
+    }
+    return all;
+  }
+};
+
+std::vector<double> Runoff(unsatzonmodellklasse& m) {
+  return {m.GetQg()[0][1], m.GetQg()[0][2], m.GetQg()[1][1], m.GetQg()[1][2], m.GetQBb()[1][1], m.QDd[1][2]};
+}
+
+}  // namespace
+
+// The same steps on one and on four threads give the same state, runoff and tracer concentrations to the
+// bit.
+TEST(UnsatCoupled, OneThreadEqualsFourThreads) {
+  std::vector<std::vector<double>> state[2];
+  std::vector<double> runoff[2];
+  const int threads = omp_get_max_threads();
+  for (int pass = 0; pass < 2; ++pass) {
+    CoupledBasin cb;
+    testutil::ChangeDir cd(cb.b.dir.path());
+    Model model(cb.b);
+    cb.SetUp(model);
+    omp_set_num_threads(pass == 0 ? 1 : 4);
+    for (int s = 0; s < 24; ++s) cb.Step(*model.m, s);
+    omp_set_num_threads(threads);
+    state[pass] = cb.State();
+    runoff[pass] = Runoff(*model.m);
+  }
+  ASSERT_EQ(state[0].size(), state[1].size());
+  for (size_t i = 0; i < state[0].size(); ++i) {
+    ASSERT_EQ(state[0][i].size(), state[1][i].size());
+    EXPECT_EQ(std::memcmp(state[0][i].data(), state[1][i].data(), state[0][i].size() * sizeof(double)), 0) << i;
+  }
+  EXPECT_EQ(std::memcmp(runoff[0].data(), runoff[1].data(), runoff[0].size() * sizeof(double)), 0);
+  // The tracer reached the runoff, at a concentration between those of the rain (2), of the soil (3) and of
+  // the groundwater (1) it started with, over the two soil sub-steps of a step.
+  for (size_t i = 2; i < runoff[0].size(); ++i) {
+    EXPECT_GE(runoff[0][i], 1.0) << i;
+    EXPECT_LE(runoff[0][i], 3.0) << i;
+  }
+}
+
+// A run of 20 steps, and a run of 10 steps whose state (grids, stacks, the tracer storage and the state
+// block) a second run reads to go on for 10 more: both end in the same state, with snow melting, soil
+// thawing and the tracer moving in the second half.
+TEST(UnsatCoupled, WarmStartEqualsAContinuousRun) {
+  std::vector<std::vector<double>> continuous;
+  std::vector<double> continuousRunoff;
+  {
+    CoupledBasin cb;
+    testutil::ChangeDir cd(cb.b.dir.path());
+    Model model(cb.b);
+    cb.SetUp(model);
+    double snow = 0, coldest = 0;
+    for (int s = 0; s < 20; ++s) {
+      cb.Step(*model.m, s);
+      snow = std::max(snow, cb.b.Stack("SnowWaterEquivalentSolid")[1][1][0]);
+      coldest = std::min(coldest, cb.b.Stack("Soil_Temperature_Stack")[6][6][1]);
+    }
+    continuous = cb.State();
+    continuousRunoff = Runoff(*model.m);
+    // Snow lay on the upper rows and melted in part; the soil of the bare rows froze.
+    EXPECT_GT(snow, 10.0);
+    EXPECT_LT(cb.b.Stack("SnowWaterEquivalentSolid")[1][1][0], snow - 5);
+    EXPECT_LT(coldest, -0.5);
+  }
+  CoupledBasin first;
+  {
+    testutil::ChangeDir cd(first.b.dir.path());
+    Model model(first.b);
+    first.SetUp(model);
+    for (int s = 0; s < 10; ++s) first.Step(*model.m, s);
+    // The state as the write codes of a run put it at its end.
+    unsatzonmodellklasse& m = *model.m;
+    for (const char* name : {"theta", "hydraulic_heads", "geodetic_heads", "Soil_Temperature_Stack", "theta_Snow",
+                             "geodetic_height_Snow", "hydraulic_heads_Snow", "SnowWaterEquivalentSolid",
+                             "SnowWaterEquivalentLiquid", "SnowLayerThickness", "SnowDensity", "Temperature_Stack_Snow",
+                             "concstor_tracer_1_unsatzon_model"}) {
+      const GridEntry& e = first.b.registry[size_t(first.b.Index(name))];
+      m.WriteStack(e.fileName, e.stack, e.levels, false, true);
+    }
+    for (const char* name : {"groundwater_distance", "groundwater_level", "Theta_in_GWLEVEL", "baseflow", "upperIndexSnow"}) {
+      const GridEntry& e = first.b.registry[size_t(first.b.Index(name))];
+      m.WriteGrid(e.fileName, e.grid, false, true);
+    }
+    m.WriteStorageFile(false);
+  }
+  CoupledBasin second(1);
+  for (const auto& f : fs::directory_iterator(first.b.dir.path()))
+    if (f.path().extension() != ".$$$" && f.path().extension() != ".xml")
+      fs::copy_file(f.path(), second.b.dir.file(f.path().filename().string()), fs::copy_options::overwrite_existing);
+  testutil::ChangeDir cd(second.b.dir.path());
+  Model model(second.b);
+  second.SetUp(model);
+  for (int s = 10; s < 20; ++s) second.Step(*model.m, s);
+  const auto warm = second.State();
+  ASSERT_EQ(warm.size(), continuous.size());
+  for (size_t i = 0; i < warm.size(); ++i)
+    EXPECT_EQ(std::memcmp(warm[i].data(), continuous[i].data(), warm[i].size() * sizeof(double)), 0) << i;
+  const std::vector<double> runoff = Runoff(*model.m);
+  EXPECT_EQ(std::memcmp(runoff.data(), continuousRunoff.data(), runoff.size() * sizeof(double)), 0);
+}
+
+namespace {
+
+// A basin whose soil is 80 °C deep down in four cells of different rows: each gives a heat event in its
+// first water sub-step.
+struct HotBasin {
+  CoupledBasin cb{0, 2};
+  std::vector<std::pair<long, long>> hot = {{2, 5}, {3, 1}, {5, 4}, {6, 2}};
+  std::vector<std::string> Files() const {
+    std::vector<std::string> names;
+    for (const auto& f : fs::directory_iterator(cb.b.dir.path()))
+      if (f.is_regular_file() && (f.path().extension() == ".dmp" || f.path().extension() == ".dmp_asc"))
+        names.push_back(f.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  // One soil sub-step; the code of a run it ended (0: none).
+  int Run(int threads, int close, int repair, int64_t maximum) {
+    testutil::ChangeDir cd(cb.b.dir.path());
+    model = std::make_unique<Model>(cb.b);
+    cb.SetUp(*model);
+    if (::testing::Test::HasFatalFailure()) return -1;
+    unsatzonmodellklasse* m = model->m.get();
+    m->SetDumpOptions(1, close, repair, maximum);
+    m->BeginStep(1, 1, 1, 2000);
+    double*** T = cb.b.Stack("Soil_Temperature_Stack");
+    for (const auto& [r, c] : hot) T[r][c][3] = 80;
+    cb.Force(12);
+    const int before = omp_get_max_threads();
+    omp_set_num_threads(threads);
+    int code = 0;
+    try {
+      m->RunStep(1, 1, 1, 2000);
+    } catch (int thrown) {
+      code = thrown;
+    }
+    omp_set_num_threads(before);
+    counter = m->dumpCounter;
+    return code;
+  }
+  int64_t counter = 0;
+  std::unique_ptr<Model> model;  // kept: the grids the tests look at are the model's
+};
+
+}  // namespace
+
+// With a maximum of two dump files, the first two events in row order get them, whatever the number of
+// threads; every event is counted and repaired, and the repair messages follow the count.
+TEST(UnsatDump, MaximumPicksTheCellsInRowOrder) {
+  std::vector<std::string> files[2];
+  for (int pass = 0; pass < 2; ++pass) {
+    HotBasin h;
+    ASSERT_EQ(h.Run(pass == 0 ? 1 : 4, 0, 1, 2), 0) << h.cb.b.Console();
+    files[pass] = h.Files();
+    EXPECT_EQ(h.counter, 4);
+    // The repaired layers do not keep their 80 °C.
+    for (const auto& [r, c] : h.hot) EXPECT_LE(h.cb.b.Stack("Soil_Temperature_Stack")[r][c][3], 70.0);
+    const std::string log = h.cb.b.Console();
+    EXPECT_TRUE(Contains(log, std::string(kSoilDumpRepairText).substr(7)));
+    EXPECT_TRUE(Contains(log, kSoilDumpRepairLastText));
+  }
+  EXPECT_EQ(files[0], files[1]);
+  ASSERT_EQ(files[0].size(), 4u);  // binary and readable file of two events
+  EXPECT_EQ(files[0][0], "MPI_0_heat(3)_dump_row_2_col_5_substep_1_2000010101.dmp");
+  EXPECT_EQ(files[0][2], "MPI_0_heat(3)_dump_row_3_col_1_substep_1_2000010101.dmp");
+  // Without a maximum every event gets its files.
+  HotBasin all;
+  ASSERT_EQ(all.Run(4, 0, 1, 0), 0);
+  EXPECT_EQ(all.Files().size(), 8u);
+  EXPECT_EQ(all.counter, 4);
+}
+
+// -closeAfterDump: the loop finishes (every cell gets its sub-step), the first event in row order gets its
+// files, then the run ends with 199 and nothing is repaired.
+TEST(UnsatDump, CloseAfterDumpEndsTheRunAfterTheLoop) {
+  HotBasin h;
+  EXPECT_EQ(h.Run(4, 1, 1, 0), kSoilDumpCloseCode);
+  EXPECT_TRUE(Contains(h.cb.b.Console(), " a dumpfile has been written and Tavrel aborts now.\n"));
+  const std::vector<std::string> files = h.Files();
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(files[0], "MPI_0_heat(3)_dump_row_2_col_5_substep_1_2000010101.dmp");
+  EXPECT_GT(h.cb.b.Stack("Soil_Temperature_Stack")[6][2][3], 70.0);  // not repaired
+  // Every cell of the last row was computed: its temperature profile moved from its start.
+  for (long c = 1; c <= kCols; ++c) EXPECT_NE(h.cb.b.Grid("ThawDepthTMod")[kRows][c], -9999.0) << c;
+}
+
+// A dump file that cannot be created leaves nothing behind and is reported; the run goes on.
+TEST(UnsatDump, AFileThatCannotBeWrittenIsReported) {
+  HotBasin h;
+  const std::string blocked = h.cb.b.dir.file("MPI_0_heat(3)_dump_row_2_col_5_substep_1_2000010101.dmp");
+  fs::create_directory(blocked);  // a directory where the file should go
+  ASSERT_EQ(h.Run(2, 0, 1, 0), 0);
+  EXPECT_TRUE(Contains(h.cb.b.Console(), "unsatzon_model: 1 dump file(s) could not be written, the first "
+                                         "MPI_0_heat(3)_dump_row_2_col_5_substep_1_2000010101.dmp"));
+  EXPECT_TRUE(fs::is_directory(blocked));
+  EXPECT_EQ(h.Files().size(), 6u);  // the other three events
+}
+
+// With SpinUp response units only master cells are computed: the other cells of a unit take its tracer
+// storage and the tracer of its runoff along with its water.
+TEST(UnsatCoupled, ResponseUnitMembersTakeTheMastersTracers) {
+  ResponseUnitTable units(2);
+  units[1].row = 1;
+  units[1].column = 1;
+  CoupledBasin cb;
+  cb.b.Add("HydrologicResponseUnits", 1);
+  double** master = cb.b.Add("MasterHydrologicResponseUnits", -9999);
+  master[1][1] = 1;
+  cb.b.s.spinUpSwitch = 1;
+  cb.b.s.responseUnits = &units;
+  testutil::ChangeDir cd(cb.b.dir.path());
+  Model model(cb.b);
+  cb.SetUp(model);
+  for (int s = 10; s < 14; ++s) cb.Step(*model.m, s);
+  double*** tracer = cb.b.Stack("concstor_tracer_1_unsatzon_model");
+  double** qd = cb.b.Grid("_CONC_QD_1_");
+  EXPECT_GT(tracer[1][1][0] + tracer[1][1][1], 0.0);
+  for (long r = 1; r <= kRows; ++r)
+    for (long c = 1; c <= kCols; ++c) {
+      for (int l = 0; l <= 4; ++l) EXPECT_EQ(tracer[r][c][l], tracer[1][1][l]) << r << "," << c << " " << l;
+      EXPECT_EQ(qd[r][c], qd[1][1]);
+    }
+}
