@@ -574,8 +574,11 @@ void siltingupclass::ComputeCells(int32_t dayOfYear, CellFailure& failure) {
       for (int t = 1; t < tracerCount; ++t) {
         const TracerInfo& info = tracerTable[t];
         double& stored = tracers[size_t(t)].storage[r][c];
-        stored = siltingup::TracerAfterInput(stored, info.radioactive ? info.decayFactor : 1.0, info.evaporating != 0,
-                                             S, I, tracerInput[size_t(t)][r][c]);
+        double& inputConcentration = tracerInput[size_t(t)][r][c];
+        stored = siltingup::TracerAfterInput(stored, info.radioactive ? info.decayFactor : 1.0, S, I, inputConcentration);
+        // The water surface routing left on the surface goes to the soil with the input: the input grid
+        // changes in place, so its concentration does too.
+        if (S > 0) inputConcentration = stored;
       }
 
       const int32_t lu = LanduseOf(landuse[1][r][c]);
@@ -673,8 +676,8 @@ void siltingupclass::ComputeCells(int32_t dayOfYear, CellFailure& failure) {
       input[r][c] = split.toSoil;
       for (int t = 1; t < tracerCount; ++t) {
         const TracerInfo& info = tracerTable[t];
-        siltingup::TracerWithRunoff(info.evaporating != 0, info.max_conc, split.total, split.runoff,
-                                    tracers[size_t(t)].storage[r][c], tracers[size_t(t)].flux[r][c]);
+        siltingup::TracerWithRunoff(info.evaporating != 0, info.max_conc, split.runoff, tracers[size_t(t)].storage[r][c],
+                                    tracers[size_t(t)].flux[r][c]);
       }
     }
   }

@@ -299,8 +299,10 @@ void surfaceroutingclass::RunStep(long h, long d, long m, long y) {
       }
       for (int k = 1; k <= nt; ++k) {
         // The surface water starts with the concentration that came with the direct runoff, mixed with
-        // that of the water kept on the surface.
+        // that of the water kept on the surface. The soil hands a tracer that does not evaporate as its
+        // amount (concentration times mm), one that evaporates as its concentration.
         double conc = concQD[size_t(k)][r][c];
+        if (tracerTable[k].evaporating == 0) conc = directflow[r][c] > 0 ? conc / directflow[r][c] : 0.0;
         if (tracerDecay && tracerTable[k].radioactive) conc *= tracerTable[k].decayFactor;
         concSurface[size_t(k)][r][c] = WeightedMean(concStor[size_t(k)][r][c], conc, left, directflow[r][c]);
         concStor[size_t(k)][r][c] = 0;
@@ -407,11 +409,12 @@ void surfaceroutingclass::RunStep(long h, long d, long m, long y) {
       if (!Valid(r, c)) continue;
       const bool river = IsRiver(r, c);
       for (int k = 1; k <= nt; ++k) {
-        // What stays on the surface keeps its concentration for the soil; river cells turn mass back into
-        // the concentration of the water delivered.
+        // What stays on the surface keeps its concentration for the soil; river cells hand on what the
+        // soil would: the amount delivered of a tracer that does not evaporate, the concentration of the
+        // water delivered of one that does.
         concStor[size_t(k)][r][c] = concSurface[size_t(k)][r][c];
         concSurface[size_t(k)][r][c] = 0;
-        if (river) {
+        if (river && tracerTable[k].evaporating != 0) {
           double& q = concQD[size_t(k)][r][c];
           q = directflow[r][c] > 0 ? q / directflow[r][c] : 0;
         }

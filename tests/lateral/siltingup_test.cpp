@@ -478,9 +478,9 @@ TEST(SiltingUpStep, WaterBalanceClosesAndThreadsAgree) {
 
 namespace {
 
-// A non-evaporating tracer: what arrives with the input is stored, and what the direct runoff carries off
-// (flux concentration x runoff) leaves the storage; a second, evaporating tracer leaves at the
-// concentration of the stored water.
+// The direct runoff leaves at the concentration of the water at the surface, for a non-evaporating tracer
+// as for an evaporating one: 80 mm at 2 give runoff at 2 (not the 80 x 160 / (runoff + 80) mm of tracer,
+// several times the concentration of the water, that an amount taken for a concentration gave).
 TEST(SiltingUpStep, TracersLeaveWithTheRunoff) {
   Field f(1, 1);
   f.Set("throughfall0", 1, 1, 80);
@@ -501,12 +501,49 @@ TEST(SiltingUpStep, TracersLeaveWithTheRunoff) {
   f.model->RunStep(12, 1, 5, 2021);
   const double runoff = f.At("DirectRunoffSiltingUp", 1, 1);
   ASSERT_GT(runoff, 0.0);
-  const double stored = f.At("concstor_tracer_1_SiltingUpModel", 1, 1);
-  const double flux = f.At("concflux_tracer_1_SiltingUpModel", 1, 1);
-  EXPECT_NEAR(stored + flux * runoff, 80 * 2, 1e-12);
-  EXPECT_NEAR(flux * runoff, 80 * 160 / (runoff + 80), 1e-12);
+  EXPECT_EQ(f.At("concstor_tracer_1_SiltingUpModel", 1, 1), 2.0);
+  EXPECT_EQ(f.At("concflux_tracer_1_SiltingUpModel", 1, 1), 2.0);
   EXPECT_EQ(f.At("concstor_tracer_2_SiltingUpModel", 1, 1), 5.0);
   EXPECT_EQ(f.At("concflux_tracer_2_SiltingUpModel", 1, 1), 5.0);
+  // A non-evaporating tracer leaves at no more than its max_conc.
+  double flux = 0;
+  siltingup::TracerWithRunoff(false, 1.5, runoff, 2.0, flux);
+  EXPECT_EQ(flux, 1.5);
+  f.model->ReleaseTracers();
+  f.model->DeleteModule();
+}
+
+// With surface routing the water it left on the surface (20 mm at 4) joins the input (10 mm at 1): what
+// goes on to the soil in the input grid is that mixture, and so is the concentration the soil reads with it.
+TEST(SiltingUpStep, TheWaterLeftOnTheSurfaceGoesToTheSoilWithItsTracer) {
+  Field f(1, 2);
+  f.Add("SurfaceRoutingWeights", 1);
+  for (long c = 1; c <= 2; ++c) {
+    f.Set("throughfall0", 1, c, 10);
+    f.Set("SurfStorSiltingUp", 1, c, c == 1 ? 20 : 0);
+  }
+  f.Add("concflux_tracer_1_input", 1);
+  f.Add("concflux_tracer_2_input", 1);
+  ASSERT_EQ(f.Build(), 0);
+  std::vector<TracerInfo> table(3);
+  for (int t = 1; t <= 2; ++t) {
+    table[size_t(t)].name = t == 1 ? "cl_" : "o18";
+    table[size_t(t)].max_conc = 1000;
+    table[size_t(t)].statext = "sta";
+    table[size_t(t)].gridext = "asc";
+  }
+  table[2].evaporating = 1;
+  int error = 0;
+  f.model->InitTracers(error, 2, table.data(), f.statRegistry.data(), kStatRegistryCapacity);
+  ASSERT_EQ(error, 0) << f.console.str();
+  for (int t = 1; t <= 2; ++t) f.Set("concstor_tracer_" + std::to_string(t) + "_SiltingUpModel", 1, 1, 4);
+  f.model->RunStep(12, 1, 5, 2021);
+  ASSERT_GT(f.At("throughfall0", 1, 1), 0.0);
+  for (int t = 1; t <= 2; ++t) {
+    const std::string input = "concflux_tracer_" + std::to_string(t) + "_input";
+    EXPECT_DOUBLE_EQ(f.At(input, 1, 1), (20 * 4 + 10 * 1) / 30.0) << t;
+    EXPECT_EQ(f.At(input, 1, 2), 1.0) << t;  // nothing was left on the surface there
+  }
   f.model->ReleaseTracers();
   f.model->DeleteModule();
 }

@@ -24,6 +24,7 @@ std::vector<TracerInfo> Tracers(int n) {
     t[size_t(k)].statext = "sta";
     t[size_t(k)].gridext = "grd";
     t[size_t(k)].half_time = -9999;
+    t[size_t(k)].evaporating = 1;  // handed on as concentrations; a tracer that does not evaporate as amounts
   }
   return t;
 }
@@ -77,7 +78,9 @@ Section Converged(const char* method) {
 }  // namespace
 
 // Method 6 carries the tracers with the face flows of its levels; those balance the change of the levels
-// once the iteration has converged, which its tight tolerance here makes sure of.
+// once the iteration has converged, which its tight tolerance here makes sure of. Tracer 1 evaporates and
+// comes and goes as concentrations; tracer 2 does not and comes and goes as amounts (concentration times
+// mm), as the soil column hands them on.
 TEST(SurfaceRoutingTracers, MassIsConservedOverManySubsteps) {
   for (const char* method : {"1", "4", "5", "6"}) {
     SCOPED_TRACE(std::string("method ") + method);
@@ -86,11 +89,15 @@ TEST(SurfaceRoutingTracers, MassIsConservedOverManySubsteps) {
     TracerGrids(b, 2, 0);  // concentrations growing downhill
     Model m(b);
     auto t = Tracers(2);
+    t[2].evaporating = 0;
     Init(b, m, t);
+    for (int r = 1; r <= 5; ++r)
+      for (int c = 1; c <= 6; ++c) m.m.concQD[2][r][c] *= b.direct[r][c];
+    auto amount = [&](int k, double water, double value) { return k == 1 ? water * value : value; };
     double input[3] = {};
     for (int k = 1; k <= 2; ++k)
       for (int r = 1; r <= 5; ++r)
-        for (int c = 1; c <= 6; ++c) input[k] += b.direct[r][c] * m.m.concQD[size_t(k)][r][c];
+        for (int c = 1; c <= 6; ++c) input[k] += amount(k, b.direct[r][c], m.m.concQD[size_t(k)][r][c]);
     m.m.RunStep(12, 1, 6, 2000);
     EXPECT_GE(m.m.substepCount, 60);
     for (int k = 1; k <= 2; ++k) {
@@ -98,7 +105,11 @@ TEST(SurfaceRoutingTracers, MassIsConservedOverManySubsteps) {
       for (int r = 1; r <= 5; ++r)
         for (int c = 1; c <= 6; ++c) {
           if (c == 6) {
-            out += b.direct[r][c] * m.m.concQD[size_t(k)][r][c];
+            out += amount(k, b.direct[r][c], m.m.concQD[size_t(k)][r][c]);
+            if (b.direct[r][c] > 0) {
+              EXPECT_GT(m.m.concQD[size_t(k)][r][c] / (k == 1 ? 1.0 : b.direct[r][c]), 1) << r;
+              EXPECT_LT(m.m.concQD[size_t(k)][r][c] / (k == 1 ? 1.0 : b.direct[r][c]), 5.0 * k) << r;
+            }
           } else {
             stored += b.storage[r][c] * m.m.concStor[size_t(k)][r][c];
             EXPECT_EQ(m.m.concQD[size_t(k)][r][c], 0);
