@@ -213,14 +213,7 @@ public:
     lap(kPotentialEt);
     irrigation->RunStep(h, d, m, y);
     lap(kIrrigation);
-    evapotranspiration->SnowEvaporation(h, d, m, y);
-    if (interceptionFirst) {
-      interception->RunStep(h, d, m, y);
-      snow->ComputeStep(h, d, m, y);
-    } else {
-      snow->ComputeStep(h, d, m, y);
-      interception->RunStep(h, d, m, y);
-    }
+    SnowAndInterception(h, d, m, y);
     lap(kSnowAndInterception);
     siltingUp->RunStep(h, d, m, y);
     lap(kSiltingUp);

@@ -249,14 +249,7 @@ void ModellApplication::Step() {
   radiationCorrection->RunStep(h, d, m, y);
   evapotranspiration->PotentialEvapotranspiration(h, d, m, y);
   irrigation->RunStep(h, d, m, y);
-  evapotranspiration->SnowEvaporation(h, d, m, y);
-  if (interceptionFirst) {
-    interception->RunStep(h, d, m, y);
-    snow->ComputeStep(h, d, m, y);
-  } else {
-    snow->ComputeStep(h, d, m, y);
-    interception->RunStep(h, d, m, y);
-  }
+  SnowAndInterception(h, d, m, y);
 
   siltingUp->RunStep(h, d, m, y);
   unsatzone->BeginStep(h, d, m, y);
@@ -284,6 +277,17 @@ void ModellApplication::Step() {
   if (observer) observer(0);
 
   if (setup->IsCouplingActive()) CouplingEndOfStep();
+}
+
+void ModellApplication::SnowAndInterception(long h, long d, long m, long y) {
+  evapotranspiration->SnowEvaporation(h, d, m, y);
+  if (interceptionFirst) {
+    interception->RunStep(h, d, m, y);
+    snow->ComputeStep(h, d, m, y);
+  } else {
+    snow->ComputeStep(h, d, m, y);
+    interception->RunStep(h, d, m, y);
+  }
 }
 
 void ModellApplication::CouplingStartOfStep(long h, long d, long m, long y) {

@@ -62,6 +62,10 @@ public:
   // A test follows the water of a run through it.
   std::function<void(int)> observer;
 
+  // The snow's evaporation, then snow and interception of the step in the order the interception-first
+  // flag gives (the benchmark times them as the step runs them).
+  void SnowAndInterception(long h, long d, long m, long y);
+
   std::unique_ptr<siltingupclass> siltingUp;
   std::unique_ptr<unsatzonmodellklasse> unsatzone;
   std::unique_ptr<surfaceroutingclass> surfaceRouting;

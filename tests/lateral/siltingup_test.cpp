@@ -478,6 +478,19 @@ TEST(SiltingUpStep, WaterBalanceClosesAndThreadsAgree) {
 
 namespace {
 
+// Tracer 1 (chloride) does not evaporate, tracer 2 (oxygen-18) does.
+std::vector<TracerInfo> TwoTracers() {
+  std::vector<TracerInfo> table(3);
+  for (int t = 1; t <= 2; ++t) {
+    table[size_t(t)].name = t == 1 ? "cl_" : "o18";
+    table[size_t(t)].max_conc = 1000;
+    table[size_t(t)].statext = "sta";
+    table[size_t(t)].gridext = "asc";
+  }
+  table[2].evaporating = 1;
+  return table;
+}
+
 // The direct runoff leaves at the concentration of the water at the surface, for a non-evaporating tracer
 // as for an evaporating one: 80 mm at 2 give runoff at 2 (not the 80 x 160 / (runoff + 80) mm of tracer,
 // several times the concentration of the water, that an amount taken for a concentration gave).
@@ -487,14 +500,7 @@ TEST(SiltingUpStep, TracersLeaveWithTheRunoff) {
   f.Add("concflux_tracer_1_input", 2);
   f.Add("concflux_tracer_2_input", 5);
   ASSERT_EQ(f.Build(), 0);
-  std::vector<TracerInfo> table(3);
-  for (int t = 1; t <= 2; ++t) {
-    table[size_t(t)].name = t == 1 ? "cl_" : "o18";
-    table[size_t(t)].max_conc = 1000;
-    table[size_t(t)].statext = "sta";
-    table[size_t(t)].gridext = "asc";
-  }
-  table[2].evaporating = 1;
+  std::vector<TracerInfo> table = TwoTracers();
   int error = 0;
   f.model->InitTracers(error, 2, table.data(), f.statRegistry.data(), kStatRegistryCapacity);
   ASSERT_EQ(error, 0) << f.console.str();
@@ -525,14 +531,7 @@ TEST(SiltingUpStep, TheWaterLeftOnTheSurfaceGoesToTheSoilWithItsTracer) {
   f.Add("concflux_tracer_1_input", 1);
   f.Add("concflux_tracer_2_input", 1);
   ASSERT_EQ(f.Build(), 0);
-  std::vector<TracerInfo> table(3);
-  for (int t = 1; t <= 2; ++t) {
-    table[size_t(t)].name = t == 1 ? "cl_" : "o18";
-    table[size_t(t)].max_conc = 1000;
-    table[size_t(t)].statext = "sta";
-    table[size_t(t)].gridext = "asc";
-  }
-  table[2].evaporating = 1;
+  std::vector<TracerInfo> table = TwoTracers();
   int error = 0;
   f.model->InitTracers(error, 2, table.data(), f.statRegistry.data(), kStatRegistryCapacity);
   ASSERT_EQ(error, 0) << f.console.str();
