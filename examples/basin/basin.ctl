@@ -562,8 +562,8 @@ $time  time interval in minutes
 10 12  control point (row, column)
 cp_gw.txt   control point file
 1      pond flag: ponded water adds to the head where the table reaches the surface
-gwhead.asc  heads of layer 1
-0           write code
+gwhead.asc  heads of layer 1 (and gwhead_old.asc, the heads at the start of the step)
+3           write code: at the end, for a warm start
 gwqx.asc    flow towards the next column
 0           write code
 gwqy.asc    flow towards the next row

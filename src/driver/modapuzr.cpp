@@ -99,6 +99,7 @@ void ModellApplication::Init(int argc, char** argv, int argIndex) {
 
   evapotranspiration->SetInnerIterations(substeps);
   unsatzone->groundwaterActive = groundwater->GetFlowControlParameter() != 0 ? 1 : 0;
+  unsatzone->groundwaterTracersRead = unsatzone->groundwaterActive && groundwater->gridReadParameter == 1 ? 1 : 0;
 
   auto initTracers = [&](teilmodellklasse& m, bool markInitialised) {
     m.InitTracers(error, tracerCount, tracerTable, statRegistry.data(), kStatRegistryCapacity);
@@ -431,19 +432,7 @@ void ModellApplication::ClearMemory() {
   try {
     *log << "reached end of simulation sucessfully" << "[end-entry]";
     if (completed == 1) {
-      for (auto& in : inputs) in->FlushStatistics();
-      superposition->FlushStatistics();
-      evapotranspiration->FlushStatistics();
-      snow->FlushStatistics();
-      interception->FlushStatistics();
-      irrigation->FlushStatistics();
-      siltingUp->FlushStatistics();
-      unsatzone->FlushStatistics();
-      surfaceRouting->FlushStatistics();
-      groundwater->FlushStatistics();
-      routing->FlushStatistics();
-      specialOutput->FlushFiles();
-      setup->FlushGridStatistics();
+      FlushAll();
     } else {
       for (auto& in : inputs) in->SetInitFlag(0);
       ForEachSubmodel([](teilmodellklasse& m) { m.SetInitFlag(0); });

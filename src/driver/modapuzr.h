@@ -84,6 +84,7 @@ private:
   // The step menu; returns only when the run continues.
   void AnswerCtrlC();
   int ReadMenuAnswer();
+  // Every buffered output to its file: at the Ctrl-C answer 3 and at the end of a completed run.
   void FlushAll();
   template <class F>
   void ForEachSubmodel(F&& f);

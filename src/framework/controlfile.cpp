@@ -18,6 +18,24 @@ void modelobject::ControlFileRangeError(const std::string& what, const std::stri
   ThrowFatal(log, 17, "FATAL: error in control file, ", what, "; ", detail, "value out of range ", lo, "..", hi, "!");
 }
 
+void modelobject::OpenControlFile(const char* openFailure, int code) {
+  DropControlFile();
+  controlFile = std::fopen(controlFilePath.c_str(), "rt");
+  if (!controlFile) ThrowFatal(log, code, openFailure, controlFilePath);
+}
+
+void modelobject::CloseControlFile(const char* before, const std::string& after) {
+  if (!controlFile) return;
+  FILE* f = controlFile;
+  controlFile = nullptr;
+  if (std::fclose(f) != 0) ThrowFatal(log, 11, before, controlFilePath, after);
+}
+
+void modelobject::DropControlFile() noexcept {
+  if (controlFile) std::fclose(controlFile);
+  controlFile = nullptr;
+}
+
 IntegerScan ScanInteger(FILE* file, long long lo, long long hi, long long& value, bool anyBase) {
   if (!file) return IntegerScan::Missing;
   long long v = 0;

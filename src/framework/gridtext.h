@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "framework/whitespace.h"
+
 // Writes v as printf("%g") would (six significant digits) at p and returns the end. The buffer needs at
 // most 16 characters.
 inline char* FormatGeneral6(char* p, char* end, double v) {
@@ -25,8 +27,6 @@ inline std::string FormatHeaderNumber(double v) {
   const auto r = std::to_chars(text, text + sizeof text, v);
   return std::string(text, r.ptr);
 }
-
-inline bool IsBlank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 
 // Reads one number the way scanf "%lf" does: leading white space is skipped, and the number ends where
 // its text ends (the rest stays for the next read). The text need not end with '\0'. Returns false

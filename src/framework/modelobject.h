@@ -135,6 +135,14 @@ public:
   int FreeGridIndex() const;
 
   // Control-file reading. Each reader opens `controlFile`, seeks its section and reads on from there.
+  // The one way to open and close it: OpenControlFile (a handle still open is closed first, so every reader
+  // starts from the beginning of the file), CloseControlFile once the reading succeeded, DropControlFile on
+  // the way out of a failure (the failure's own code is what the run reports), or a ControlFileScope.
+  // Opening fails with `openFailure` + the path and `code` (28 unless the reader has its own).
+  void OpenControlFile(const char* openFailure = "FATAL: error opening ", int code = 28);
+  // Nothing when none is open; a failed close ends the run with `before` + the path + `after`, code 11.
+  void CloseControlFile(const char* before = "FATAL: error closing ", const std::string& after = "");
+  void DropControlFile() noexcept;
   [[noreturn]] virtual void ControlFileError(const std::string& what, const std::string& detail);
   // A control-file value that was read but does not fit its type (code 17).
   [[noreturn]] void ControlFileRangeError(const std::string& what, const std::string& detail, long long lo,
@@ -227,7 +235,7 @@ public:
   char workBuffer[kMaxLine + 1] = {};
   char lineRest[kMaxLine + 1] = {};  // receives the rest of each line read from the control file
   std::string controlFilePath;
-  FILE* controlFile = nullptr;  // opened and closed by the derived class
+  FILE* controlFile = nullptr;  // opened and closed by the readers (OpenControlFile, CloseControlFile)
 
   // Running statistic.
   double statWeightSum = 0, statMinimum = 0, statMaximum = 0, statWeightedSum = 0, statWeightedSquares = 0,
@@ -307,3 +315,28 @@ size_t SplitString(const std::string& text, const std::string& delimiters, std::
 int32_t FindSubstring(const std::string& text, const std::string& pattern);
 // Keeps the characters start .. start + length of the buffer (length + 1 of them) when both are >= 0.
 char* CutToSubstring(char* buffer, int start, int length);
+
+// A reader that opens the control file for its own work: opened at construction, closed by Close() once
+// the reading succeeded, dropped unchecked when the scope is left by an exception.
+class ControlFileScope {
+public:
+  explicit ControlFileScope(modelobject& owner, const char* openFailure = "FATAL: error opening ", int code = 28)
+      : owner_(owner) {
+    owner_.OpenControlFile(openFailure, code);
+  }
+  ~ControlFileScope() {
+    if (open_) owner_.DropControlFile();
+  }
+  ControlFileScope(const ControlFileScope&) = delete;
+  ControlFileScope& operator=(const ControlFileScope&) = delete;
+
+  FILE* get() const { return owner_.controlFile; }
+  void Close(const char* before = "FATAL: error closing ", const std::string& after = "") {
+    open_ = false;
+    owner_.CloseControlFile(before, after);
+  }
+
+private:
+  modelobject& owner_;
+  bool open_ = true;
+};

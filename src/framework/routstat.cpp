@@ -83,39 +83,14 @@ int routstatistic::WriteHeader(const char* statisticName, const char* moduleName
     }
   }
 
-  // The column of zone entry z, in the order of the columns.
-  std::vector<int> entries;
-  if (ZoneColumns())
-    for (int z = 1; z <= zoneCount_; ++z) entries.push_back(z);
-  else if (ListedColumns())
-    for (int j = 1; j <= listedUsed_; ++j) entries.push_back(listMap_[j]);
-
-  std::string text = "YY\tMM\tDD\tHH";
-  char buf[400];
-  for (size_t j = 1; j <= entries.size(); ++j) {
-    const double code = zones_[entries[j - 1]].code;
-    std::snprintf(buf, sizeof buf, "\t\"%.0lf\"", code);
-    text += buf;
-    latest_[j] = 0.0;
+  std::string text;
+  const uint64_t columns =
+      HeadRows(text, statisticName, moduleName, [&](int z) { return areaValues_ ? areaValues_[z] : 0.0; }, false);
+  for (uint64_t j = 1; j <= columns; ++j) {
     observedValues_[j] = 0.0;
-    codes_[j] = observedCodes_[j] = code > 0.0 ? static_cast<uint64_t>(code) : 0;
+    observedCodes_[j] = codes_[j];
+    observedAreas_[j] = areas_[j];
   }
-  text += '\n';
-
-  const std::string title = std::string(statisticName ? statisticName : "") + "_submodel:" +
-                            (moduleName ? moduleName : "");
-  std::snprintf(name_.data(), name_.size(), "%s", title.c_str());
-  text += title;
-  text += '\n';
-
-  text += "--\t--\t--\t--";
-  for (size_t j = 1; j <= entries.size(); ++j) {
-    const double area = areaValues_ ? areaValues_[entries[j - 1]] : 0.0;
-    std::snprintf(buf, sizeof buf, "\t%.7lf", area);
-    text += buf;
-    areas_[j] = observedAreas_[j] = area;
-  }
-  text += '\n';
 
   WriteBytes(text.data(), text.size());
   FinishFile();
@@ -136,21 +111,13 @@ void routstatistic::WriteRoutedStep(long year, long month, long day, long hour, 
   observed_.day = day;
   observed_.hour = hour;
   double* row = RowValues(rowsBuffered_);
-  int nextListed = 1;
-  for (int z = 1; z <= zoneCount_; ++z) {
+  ForEachZoneColumn([&](uint64_t j, int z) {
     const ZoneRecord& e = zones_[z];
-    const double mean = !(e.areaSum > 0.0)     ? 0.0
-                        : e.areaSum2 == 0.0 ? nodata_
-                                            : (e.cellCount / e.areaSum) * (e.areaSum / e.areaSum2);
-    if (ZoneColumns()) {
-      row[z] = latest_[z] = mean;
-      columnsInRow_ = z;
-    } else if (ListedColumns() && nextListed <= listedUsed_ && static_cast<int>(e.code) == list_[nextListed]) {
-      ++nextListed;
-      ++columnsInRow_;
-      row[columnsInRow_] = latest_[columnsInRow_] = mean;
-    }
-  }
+    row[j] = latest_[j] = !(e.areaSum > 0.0)     ? 0.0
+                          : e.areaSum2 == 0.0 ? nodata_
+                                              : (e.cellCount / e.areaSum) * (e.areaSum / e.areaSum2);
+    columnsInRow_ = j;
+  });
   EndRow();
 }
 
@@ -184,17 +151,10 @@ void routstatistic::WriteGoodnessOfFit(GoodnessOfFitSums* const* linear, Goodnes
       const int shift = i - 10;
       std::snprintf(buf, sizeof buf, shift == 0 ? blocks[b].labelAtZero : blocks[b].label, shift);
       text += buf;
-      int nextListed = 1;
-      for (int z = 1; z <= zoneCount_; ++z) {
-        bool written = ZoneColumns();
-        if (ListedColumns() && nextListed <= listedUsed_ && z == listMap_[nextListed]) {
-          ++nextListed;
-          written = true;
-        }
-        if (!written) continue;
+      ForEachZoneColumn([&](uint64_t, int z) {
         std::snprintf(buf, sizeof buf, "\t%.*lf", decimals, blocks[b].measure(sumsOf(blocks[b].sums, i, z)));
         text += buf;
-      }
+      });
       text += '\n';
       // The routing model reads the explained variance of every subbasin back from its zone table.
       if (b == 2 && shift == 0)

@@ -247,24 +247,18 @@ void zonalstatistic::WriteStep(long year, long month, long day, long hour, int /
     row = RowValues(rowsBuffered_);
   }
   double sumS = 0.0, sumW = 0.0, sumC = 0.0;
-  int nextListed = 1;
   for (int z = 1; z <= zoneCount_; ++z) {
     const ZoneRecord& e = zones_[z];
-    const double mean = ZoneMean(e);
-    latestZoneMean_ = mean;
     sumS += e.cellCount;
     sumW += e.areaSum2;
     sumC += e.areaSum;
-    if (!due) continue;
-    if (ZoneColumns()) {
-      row[z] = latest_[z] = mean;
-      columnsInRow_ = z;
-    } else if (ListedColumns() && nextListed <= listedUsed_ && static_cast<int>(e.code) == list_[nextListed]) {
-      ++nextListed;
-      ++columnsInRow_;
-      row[columnsInRow_] = latest_[columnsInRow_] = mean;
-    }
   }
+  if (zoneCount_ > 0) latestZoneMean_ = ZoneMean(zones_[zoneCount_]);
+  if (due)
+    ForEachZoneColumn([&](uint64_t j, int z) {
+      row[j] = latest_[j] = ZoneMean(zones_[z]);
+      columnsInRow_ = j;
+    });
   // Contributions that all weigh 0 have no mean: nodata, as for a zone.
   const double total = sumW > 0.0 ? sumS / sumW : sumC > 0.0 && sumW == 0.0 ? nodata_ : 0.0;
   if (k_ >= 2) KeepRunningSums();
@@ -293,47 +287,8 @@ int zonalstatistic::WriteHeader(const char* statisticName, const char* moduleNam
     break;
   }
 
-  std::string text = "YY\tMM\tDD\tHH";
-  char buf[400];
-  uint64_t columns = 0;
-  auto zoneColumn = [&](const ZoneRecord& e) {
-    ++columns;
-    std::snprintf(buf, sizeof buf, "\t\"%.0lf\"", e.code);
-    text += buf;
-    latest_[columns] = 0.0;
-    second_[columns] = 0.0;
-    codes_[columns] = e.code > 0.0 ? static_cast<uint64_t>(e.code) : 0;
-  };
-  if (ZoneColumns())
-    for (int z = 1; z <= zoneCount_; ++z) zoneColumn(zones_[z]);
-  else if (ListedColumns())
-    for (int j = 1; j <= listedUsed_; ++j) zoneColumn(zones_[listMap_[j]]);
-  text += "\ttot_average\n";
-
-  const std::string title = std::string(statisticName ? statisticName : "") + "_submodel:" +
-                            (moduleName ? moduleName : "");
-  std::snprintf(name_.data(), name_.size(), "%s", title.c_str());
-  text += title;
-  text += '\n';
-
-  text += "--\t--\t--\t--";
-  columns = 0;
-  auto areaColumn = [&](const ZoneRecord& e) {
-    ++columns;
-    std::snprintf(buf, sizeof buf, "\t%.7lf", e.relArea);
-    text += buf;
-    areas_[columns] = e.relArea;
-  };
-  if (ZoneColumns())
-    for (int z = 1; z <= zoneCount_; ++z) areaColumn(zones_[z]);
-  else if (ListedColumns())
-    for (int j = 1; j <= listedUsed_; ++j) areaColumn(zones_[listMap_[j]]);
-  const uint64_t total = columns + 1;
-  latest_[total] = 0.0;
-  second_[total] = 0.0;
-  codes_[total] = 0;
-  areas_[total] = 1.0;
-  text += "\t1.0000\n";
+  std::string text;
+  HeadRows(text, statisticName, moduleName, [&](int z) { return zones_[z].relArea; }, true);
 
   WriteBytes(text.data(), text.size());
   FinishFile();

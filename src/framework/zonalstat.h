@@ -96,7 +96,56 @@ protected:
   bool MeanMode() const { return mode_ == 1 || mode_ == 2 || mode_ == 5; }
   bool ZoneColumns() const { return mode_ == 2 || mode_ == 4; }
   bool ListedColumns() const { return mode_ == 5 || mode_ == 6; }
+  // Calls f(column, zone entry) for every zone column in column order (columns from 1): each zone (modes 2
+  // and 4) or each listed zone in list order (modes 5 and 6); none in the other modes. Head rows, rows and
+  // the goodness of fit all take their columns from here, so they cannot disagree.
+  template <class F>
+  void ForEachZoneColumn(F&& f) const {
+    if (ZoneColumns())
+      for (int z = 1; z <= zoneCount_; ++z) f(uint64_t(z), z);
+    else if (ListedColumns())
+      for (int j = 1; j <= listedUsed_; ++j) f(uint64_t(j), listMap_[size_t(j)]);
+  }
   double* RowValues(uint64_t row) { return &values_[row * rowStride_]; }
+  // The three head rows onto `text`, with the registry arrays behind them: the zone codes, the title
+  // "<statistic>_submodel:<module>" (also the table's name) and `value(z)` of every column's zone entry z.
+  // With `totalColumn` the rows end with the total ("tot_average", 1.0000), else with the line end.
+  // Returns the number of zone columns.
+  template <class Value>
+  uint64_t HeadRows(std::string& text, const char* statisticName, const char* moduleName, Value&& value,
+                    bool totalColumn) {
+    char buf[400];
+    uint64_t columns = 0;
+    text += "YY\tMM\tDD\tHH";
+    ForEachZoneColumn([&](uint64_t j, int z) {
+      const double code = zones_[z].code;
+      std::snprintf(buf, sizeof buf, "\t\"%.0lf\"", code);
+      text += buf;
+      latest_[j] = second_[j] = 0.0;
+      codes_[j] = code > 0.0 ? static_cast<uint64_t>(code) : 0;
+      columns = j;
+    });
+    text += totalColumn ? "\ttot_average\n" : "\n";
+    const std::string title =
+        std::string(statisticName ? statisticName : "") + "_submodel:" + (moduleName ? moduleName : "");
+    std::snprintf(name_.data(), name_.size(), "%s", title.c_str());
+    text += title;
+    text += "\n--\t--\t--\t--";
+    ForEachZoneColumn([&](uint64_t j, int z) {
+      areas_[j] = value(z);
+      std::snprintf(buf, sizeof buf, "\t%.7lf", areas_[j]);
+      text += buf;
+    });
+    if (totalColumn) {
+      const uint64_t total = columns + 1;
+      latest_[total] = second_[total] = 0.0;
+      codes_[total] = 0;
+      areas_[total] = 1.0;
+      text += "\t1.0000";
+    }
+    text += '\n';
+    return columns;
+  }
   // Adds the running sums of the earlier steps of the interval to zones first..n.
   void AddRunningSums(int first);
   void KeepRunningSums();

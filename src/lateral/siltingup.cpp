@@ -536,6 +536,9 @@ void siltingupclass::RunStep(long h, long d, long m, long y) {
     TracerRecord& tr = tracers[size_t(t)];
     if (tr.statistics) tr.statistics->WriteStep(long(year), long(month), long(day), long(hour));
     AggregateGrid(tr.fluxIndex, 1, false);
+    // The storage's concentration is written like the model's own state grids, so that a warm start, which
+    // reads it back, goes on from it; surface routing changes it in the soil sub-steps and writes it then.
+    if (!surfaceRouting) AggregateGrid(tr.storageIndex, 1, false);
   }
 }
 
@@ -574,11 +577,8 @@ void siltingupclass::ComputeCells(int32_t dayOfYear, CellFailure& failure) {
       for (int t = 1; t < tracerCount; ++t) {
         const TracerInfo& info = tracerTable[t];
         double& stored = tracers[size_t(t)].storage[r][c];
-        double& inputConcentration = tracerInput[size_t(t)][r][c];
-        stored = siltingup::TracerAfterInput(stored, info.radioactive ? info.decayFactor : 1.0, S, I, inputConcentration);
-        // The water surface routing left on the surface goes to the soil with the input: the input grid
-        // changes in place, so its concentration does too.
-        if (S > 0) inputConcentration = stored;
+        stored = siltingup::TracerAfterInput(stored, info.radioactive ? info.decayFactor : 1.0, S, I,
+                                             tracerInput[size_t(t)][r][c]);
       }
 
       const int32_t lu = LanduseOf(landuse[1][r][c]);
@@ -674,10 +674,12 @@ void siltingupclass::ComputeCells(int32_t dayOfYear, CellFailure& failure) {
       surfaceStorage[r][c] = split.total;
       runoffGrid[r][c] = split.runoff;
       input[r][c] = split.toSoil;
+      // The flux grid holds the concentration of both the direct runoff and the water in the input grid:
+      // the soil columns take either at it.
       for (int t = 1; t < tracerCount; ++t) {
         const TracerInfo& info = tracerTable[t];
-        siltingup::TracerWithRunoff(info.evaporating != 0, info.max_conc, split.runoff, tracers[size_t(t)].storage[r][c],
-                                    tracers[size_t(t)].flux[r][c]);
+        tracers[size_t(t)].flux[r][c] = siltingup::TracerLeavingTheSurface(info.evaporating != 0, info.max_conc,
+                                                                            tracers[size_t(t)].storage[r][c]);
       }
     }
   }

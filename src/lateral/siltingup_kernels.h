@@ -108,11 +108,11 @@ inline double TracerAfterInput(double stored, double decay, double storage, doub
   return stored;
 }
 
-// Tracer carried off by direct runoff d (> 0): the runoff leaves at the concentration of the water at the
-// surface, a non-evaporating tracer at no more than its max_conc. The surface water keeps its concentration.
-inline void TracerWithRunoff(bool evaporating, double maxConcentration, double d, double stored, double& flux) {
-  if (!(d > 0)) return;
-  flux = evaporating ? stored : std::fmin(stored, maxConcentration);
+// The concentration of the water that leaves the surface, as direct runoff or on to the soil in the input
+// grid (with surface routing that holds what it left on the surface too): that of the water at the surface,
+// a non-evaporating tracer at no more than its max_conc. The surface water keeps its concentration.
+inline double TracerLeavingTheSurface(bool evaporating, double maxConcentration, double stored) {
+  return evaporating ? stored : std::fmin(stored, maxConcentration);
 }
 
 }  // namespace siltingup

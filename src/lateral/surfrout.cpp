@@ -387,6 +387,7 @@ void surfaceroutingclass::FreeTracerGrids(bool unregister) {
   concQI.clear();
   concStor.clear();
   concStorIndex.clear();
+  concStorOutput.clear();
   concSurface.clear();
   concSurfaceOld.clear();
   tracerDecay = false;

@@ -155,6 +155,7 @@ public:
   std::vector<double**> concQD, concQI;     // concentrations that came with direct runoff and interflow
   std::vector<double**> concStor;           // concentration of the water left on the surface
   std::vector<int> concStorIndex;           // registry index of a storage grid created here, 0 when found
+  std::vector<int> concStorOutput;          // registry index of the storage grid, created or silting-up's
   std::vector<double**> concSurface;        // concentration of the surface water during the sub-steps
   std::vector<double**> concSurfaceOld;     // its copy from before an update pass
   bool tracerDecay = false;                 // radioactive decay applies at the start of each soil sub-step

@@ -33,6 +33,7 @@ void surfaceroutingclass::InitTracers(int& error, int count, tracer_info_table* 
       concQI.assign(n, nullptr);
       concStor.assign(n, nullptr);
       concStorIndex.assign(n, 0);
+      concStorOutput.assign(n, 0);
       concSurface.assign(n, nullptr);
       concSurfaceOld.assign(n, nullptr);
       const long first = std::max<long>(1, firstRowOfProcess - 1), last = std::min<long>(nrows, lastRowOfProcess + 1);
@@ -45,6 +46,7 @@ void surfaceroutingclass::InitTracers(int& error, int count, tracer_info_table* 
         std::snprintf(name, sizeof name, "concstor_tracer_%d_%s", k, "SiltingUpModel");
         if (int i = LookupGrid(name, false)) {
           concStor[size_t(k)] = registry[i].grid;
+          concStorOutput[size_t(k)] = i;
         } else {
           // Without silting-up this model keeps the surface water's concentration itself, and so also
           // its radioactive decay between soil sub-steps.
@@ -57,7 +59,7 @@ void surfaceroutingclass::InitTracers(int& error, int count, tracer_info_table* 
           }
           RegisterGrid(index, tracers[size_t(k)].storageFileName.c_str(), concStor[size_t(k)], nullptr, 1, name,
                        tracerTable[k].gridcode, first, last);
-          concStorIndex[size_t(k)] = index;
+          concStorIndex[size_t(k)] = concStorOutput[size_t(k)] = index;
           tracerDecay = true;
         }
         concSurface[size_t(k)] = NewGrid(0.0, nodata);
@@ -299,8 +301,10 @@ void surfaceroutingclass::EndStep(long h, long d, long m, long y) {
       if (tr.statistics) tr.statistics->WriteStep(y, m, d, h);
     }
   }
-  for (size_t k = 1; k < concStorIndex.size(); ++k)
-    if (concStorIndex[k] != 0) AggregateGrid(concStorIndex[k], 0, false);
+  // The storage grid, silting-up's too, holds the concentration of the water left on the surface only once
+  // this model's last soil sub-step has run: it is written here, for a warm start to go on from it.
+  for (size_t k = 1; k < concStorOutput.size(); ++k)
+    if (concStorOutput[k] != 0) AggregateGrid(concStorOutput[k], 0, false);
   for (size_t k = 0; k < ownedIndex.size(); ++k) {
     const int i = ownedIndex[k];
     if (registry[i].stack == velocity || registry[i].stack == fluxes) WriteRegisteredStack(i);

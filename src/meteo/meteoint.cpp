@@ -165,8 +165,7 @@ bool meteointerpol::ReadSectionLine(std::string& line) {
 }
 
 void meteointerpol::ReadSection() {
-  controlFile = std::fopen(controlFilePath.c_str(), "rt");
-  if (!controlFile) ThrowFatal(log, 28, "FATAL: error opening ", controlFilePath);
+  OpenControlFile();
   const std::string section = "[" + name + "]";
   SeekKeyword(section.c_str(), true);
   FILE* f = controlFile;
@@ -299,8 +298,7 @@ void meteointerpol::ReadSection() {
   maxDistanceRead = maxDistance;
   if (idwWeight == 2) maxDistance *= maxDistance;
 
-  controlFile = nullptr;
-  if (std::fclose(f) != 0) ThrowFatal(log, 11, "FATAL: error closing ", controlFilePath);
+  CloseControlFile();
 }
 
 // ---------------------------------------------------------------- description and statistics
@@ -576,8 +574,5 @@ void meteointerpol::ReleaseAll() {
     std::fclose(gridList.file);
     gridList.file = nullptr;
   }
-  if (controlFile) {
-    std::fclose(controlFile);
-    controlFile = nullptr;
-  }
+  DropControlFile();
 }

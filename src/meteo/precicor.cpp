@@ -37,20 +37,13 @@ precicorrclass::precicorrclass(int& error, const SubmodelSettings& s, meteointer
   } catch (...) {
     error = 103;
   }
-  if (controlFile) {  // left open only by a failure while reading the section
-    std::fclose(controlFile);
-    controlFile = nullptr;
-  }
+  DropControlFile();  // left open only by a failure while reading the section
 }
 
-precicorrclass::~precicorrclass() {
-  if (controlFile) std::fclose(controlFile);
-  controlFile = nullptr;
-}
+precicorrclass::~precicorrclass() { DropControlFile(); }
 
 void precicorrclass::ReadSection() {
-  controlFile = std::fopen(controlFilePath.c_str(), "rt");
-  if (!controlFile) ThrowFatal(log, 28, "FATAL: error opening ", controlFilePath);
+  OpenControlFile();
   const std::string section = std::string("[") + kModuleName + "]";
   SeekKeyword(section.c_str(), true);
   FILE* f = controlFile;
@@ -60,8 +53,7 @@ void precicorrclass::ReadSection() {
   ReadValue(f, "%lf", &params.rainSlope, "Anstieg Regen fuer ");
   ReadValue(f, "%lf", &params.snowConstant, "Konstante Schnee fuer ");
   ReadValue(f, "%lf", &params.snowSlope, "Anstieg Schnee fuer ");
-  controlFile = nullptr;
-  if (std::fclose(f) != 0) ThrowFatal(log, 11, "FATAL: error closing", controlFilePath);
+  CloseControlFile("FATAL: error closing");
 }
 
 int precicorrclass::InputNamed(const char* name) const {

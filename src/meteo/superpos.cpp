@@ -432,18 +432,12 @@ RegionalSuperposition::RegionalSuperposition(const SubmodelSettings& s, const Re
   } catch (...) {
     for (auto& e : entities) e->Release();
     entities.clear();
-    if (controlFile) {
-      std::fclose(controlFile);
-      controlFile = nullptr;
-    }
+    DropControlFile();
     throw;
   }
 }
 
-RegionalSuperposition::~RegionalSuperposition() {
-  if (controlFile) std::fclose(controlFile);
-  controlFile = nullptr;
-}
+RegionalSuperposition::~RegionalSuperposition() { DropControlFile(); }
 
 bool RegionalSuperposition::ReadLine(std::string& line) {
   char buffer[kMaxLine + 1];

@@ -781,8 +781,9 @@ void routingclass::UpdateRiverExchange() {
 // ---------------------------------------------------------------- state file and end
 
 // Values are written with 17 significant digits so that a run continued from the file goes on exactly as
-// the run that wrote it; the fill position of every sub-channel and the flood plain's part of its storage
-// outflows stand behind its flood share.
+// the run that wrote it; the fill position of every sub-channel, the flood plain's part of its storage
+// outflows and the balance of the water its changing delay displaced (with the tracers of that water)
+// stand behind its flood share.
 void routingclass::WriteStorage(FILE* f) {
   std::fprintf(f, "%d (routing subbasin with tributaries", tgCode_);
   for (int32_t e = 1; e <= nOL_; ++e) std::fprintf(f, " %d", elements_[e].code);
@@ -816,8 +817,11 @@ void routingclass::WriteStorage(FILE* f) {
       std::fprintf(f, " (wqtab[local tributary %d].Qaus[subchannel %d][1..%d])\n", l, k, nsub);
       std::fprintf(f, "%.17g %d", w.qvzuq[k], w.fill_position[k]);
       for (int32_t m = 1; m <= nsub; ++m) std::fprintf(f, " %.17g", w.QausFlood[k][m]);
-      std::fprintf(f, " (wqtab[local tributary %d].qvzuq[subchannel %d], fill position, flood plain Qaus[1..%d])\n",
-                   l, k, nsub);
+      for (int32_t r = 0; r <= ntr_; ++r) std::fprintf(f, " %.17g", w.displaced[r][k]);
+      std::fprintf(f,
+                   " (wqtab[local tributary %d].qvzuq[subchannel %d], fill position, flood plain Qaus[1..%d], "
+                   "displaced water and tracers[0..%d])\n",
+                   l, k, nsub, ntr_);
     }
   };
   for (int32_t l = 1; l <= nOL_ + nSUMTRIB_; ++l) {
@@ -900,6 +904,10 @@ void routingclass::ReadStorage(FILE* f, const std::string& name) {
         for (int32_t m = 1; m <= nsub; ++m) w.QausFlood[k][m] = w.qvzuq[k] * w.Qaus[k][m];
       else if (parts < nsub)
         fail("the values behind a code", position);
+      // Then the balance of displaced water with its tracers; a file without it starts the balance anew.
+      int32_t rows = 0;
+      for (double v = 0; parts == nsub && rows <= ntr_ && std::fscanf(f, "%lf", &v) == 1;) w.displaced[rows++][k] = v;
+      if (rows != 0 && rows != ntr_ + 1) fail("the values behind a code", position);
       SkipRestOfLine(f);
     }
   };

@@ -55,9 +55,8 @@ void defaultini::ReleaseCoupling() {
 void defaultini::GetCouplingParameters() {
   ReleaseCoupling();
   coupling = CouplingSettings{};
-  if (controlFile) std::fclose(controlFile);
-  controlFile = std::fopen(controlFilePath.c_str(), "rt");
-  if (!controlFile) ThrowFatal(log, 14, "FATAL: error opening ", controlFilePath);
+  // The handle stays open after the section: the last set-up step closes it.
+  OpenControlFile("FATAL: error opening ", 14);
   if (!SeekKeyword("[ExternalCoupling]", false)) return;
 
   FILE* f = controlFile;

@@ -28,8 +28,7 @@ defaultini::defaultini(int32_t* error, DiagnosticsLog* logIn, const char* contro
 
 defaultini::~defaultini() {
   // A handle left open by a failed step is closed here; the run has ended with that failure already.
-  if (controlFile) std::fclose(controlFile);
-  controlFile = nullptr;
+  DropControlFile();
   // Stacks of the land-use parameter grids that were not released (a set-up that failed on the way).
   for (const auto& s : landuseGrids.ownedStacks) FreeMatrix3D(s.stack, s.firstRow, s.lastRow);
   landuseGrids.ownedStacks.clear();

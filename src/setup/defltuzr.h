@@ -169,8 +169,9 @@ public:
   // Compiles `path` into path + ".$$$" and leaves that name in `pathBuffer` (which may be the object's
   // own control-file path, so that all later reading uses the compiled file).
   virtual void CompileSymbols(const std::string& path, std::string& pathBuffer);
-  // [output_interval], [output_list], [coordinates], [meteo_data_count], [meteo_names]: opens and closes
-  // the file itself. Also sets the grid-output flags, the input and output directories and min_to_int_end.
+  // [output_interval], [output_list], [coordinates], [meteo_data_count], [meteo_names] of the control file
+  // `path` (the object's control file from then on): opens and closes the file itself. Also sets the
+  // grid-output flags, the input and output directories and min_to_int_end.
   virtual void ReadOutputSettings(const std::string& path);
   // Cuts the comment, substitutes the '$' words by the values of symbols 0..count-1 and joins at "//".
   // A definition line (first word "$set") comes back with only its comment cut.
@@ -387,6 +388,5 @@ private:
   // again, and the layer grids built anew from the land-use grid.
   void RefreshCodeGrid(int index, bool reread);
   [[noreturn]] void SymbolError(const std::string& what, int32_t lineNumber, const std::string& line);
-  void CloseControlFile(const std::string& path);
   void ReadStandardGrid(int32_t number, const std::string& line);
 };

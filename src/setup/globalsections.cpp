@@ -11,11 +11,10 @@
 
 #include "framework/calendar.h"
 #include "framework/diaglog.h"
+#include "framework/whitespace.h"
 #include "setup/defltuzr.h"
 
 namespace {
-
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 // ---- values inside a line, read like a formatted scan ("%d", "%lf", "%s") but refused rather than
 // wrapped or cut when they do not fit ----
@@ -70,12 +69,6 @@ bool ReadLine(FILE* file, std::string& line) {
   return !line.empty();
 }
 
-bool IsEmptyLine(const std::string& line) {
-  for (char c : line)
-    if (!IsBlank(c)) return false;
-  return true;
-}
-
 // A bounded word read from the file: false at the end of the file or when the word is longer.
 bool ScanWord(FILE* file, std::string& word, size_t maxLength) {
   char buffer[kMaxLine + 1] = {};
@@ -89,34 +82,15 @@ bool ScanWord(FILE* file, std::string& word, size_t maxLength) {
   return true;
 }
 
-// Closes the control file when a reader that opened it fails.
-struct CloseOnFailure {
-  FILE*& file;
-  bool armed = true;
-  ~CloseOnFailure() {
-    if (armed && file) {
-      std::fclose(file);
-      file = nullptr;
-    }
-  }
-};
-
 }  // namespace
-
-void defaultini::CloseControlFile(const std::string& path) {
-  FILE* f = controlFile;
-  controlFile = nullptr;
-  if (f && std::fclose(f) != 0) ThrowFatal(log, 11, "FATAL: error closing ", path);
-}
 
 // ---------------------------------------------------------------- output settings
 
 void defaultini::ReadOutputSettings(const std::string& path) {
-  if (controlFile) std::fclose(controlFile);
-  controlFile = std::fopen(path.c_str(), "r");
-  if (!controlFile) ThrowFatal(log, 28, "FATAL: Error opening ", path);
-  CloseOnFailure guard{controlFile};
-  FILE* f = controlFile;
+  // The file read here is the run's control file from now on.
+  controlFilePath = path;
+  ControlFileScope control(*this, "FATAL: Error opening ");
+  FILE* f = control.get();
   auto rest = [&] {
     if (!std::fgets(lineRest, int(kMaxLine), f)) lineRest[0] = '\0';
   };
@@ -164,7 +138,7 @@ void defaultini::ReadOutputSettings(const std::string& path) {
                                   {"WriteDoubleGrids", kDouble},
                                   {"InitialStateDirectory", kInput},
                                   {"DefaultOutputDirectory", kOutput}};
-  for (std::string line; ReadLine(f, line) && !IsEmptyLine(line);) {
+  for (std::string line; ReadLine(f, line) && !IsBlank(line);) {
     for (const Key& key : kKeys) {
       const char* p = KeyValue(line, key.name);
       if (!p) continue;
@@ -226,8 +200,7 @@ void defaultini::ReadOutputSettings(const std::string& path) {
     meteoNames.push_back(name);
   }
 
-  guard.armed = false;
-  CloseControlFile(path);
+  control.Close();
 }
 
 // ---------------------------------------------------------------- model time
@@ -385,7 +358,7 @@ void defaultini::ReadGridLists() {
   for (int32_t i = 1; i <= count; ++i) {
     std::string line;
     bool got;
-    while ((got = ReadLine(f, line)) && IsEmptyLine(line)) {
+    while ((got = ReadLine(f, line)) && IsBlank(line)) {
     }
     if (!got) line.clear();
     ReadStandardGrid(i, line);
@@ -394,12 +367,8 @@ void defaultini::ReadGridLists() {
 }
 
 int32_t defaultini::ReadVariableGrids() {
-  const std::string path = controlFilePath;
-  if (controlFile) std::fclose(controlFile);
-  controlFile = std::fopen(path.c_str(), "r");
-  if (!controlFile) ThrowFatal(log, 28, "FATAL: error opening ", path);
-  CloseOnFailure guard{controlFile};
-  FILE* f = controlFile;
+  ControlFileScope control(*this);
+  FILE* f = control.get();
 
   SeekKeyword("[variable_grids]", true);
   int32_t count = 0;
@@ -411,8 +380,7 @@ int32_t defaultini::ReadVariableGrids() {
     // were listed (the process grids) is never overwritten.
     first = FreeGridIndex();
     if (first >= kRegistryFull || count > kRegistryFull - first) {
-      guard.armed = false;
-      CloseControlFile(path);
+      control.Close();
       ThrowFatal(log, 12, "FATAL: no free grid found in memory (an Position ", kRegistryFull, ")\n");
     }
   }
@@ -439,7 +407,6 @@ int32_t defaultini::ReadVariableGrids() {
   }
   firstVariableGridIndex = first;
   variableGridCount = count;
-  guard.armed = false;
-  CloseControlFile(path);
+  control.Close();
   return count;
 }

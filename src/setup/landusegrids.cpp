@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <tuple>
 
 #include "framework/calendar.h"
 #include "framework/diaglog.h"
@@ -14,52 +13,10 @@
 
 namespace {
 
-// Elevation to which the table days of the fixpoints refer, m.
-constexpr double kReferenceElevation = 400.0;
-
-// The first failure of a parallel fill in layer, row and column order, reported after the loop.
-struct FirstFailure {
-  bool failed = false;
-  int32_t layer = 0;
-  long row = 0, column = 0;
-  LanduseFailure failure;
-
-  void Record(int32_t l, long r, long c, const LanduseFailure& f) {
-#pragma omp critical(landuse_fill_failure)
-    {
-      if (!failed || std::tie(l, r, c) < std::tie(layer, row, column)) {
-        failed = true;
-        layer = l;
-        row = r;
-        column = c;
-        failure = f;
-      }
-    }
-  }
-};
-
 // The rows of the grids created here: the process's rows and one more on each side, within the model.
 void GridRows(const modelobject& m, long& first, long& last) {
   first = m.firstRowOfProcess >= 1 ? std::max<long>(1, m.firstRowOfProcess - 1) : 1;
   last = m.lastRowOfProcess >= 1 ? std::min<long>(m.nrows, m.lastRowOfProcess + 1) : m.nrows;
-}
-
-// The position of a layer-grid cell's land use in the table, 0 for an empty layer, nodata or a
-// position that no entry has.
-inline int32_t EntryIndexOf(int32_t count, double value, double nodata) {
-  if (!(value > nodata)) return 0;
-  const double e = std::trunc(value);
-  return e >= 1 && e <= count ? int32_t(e) : 0;
-}
-
-inline const LanduseTableEntry* EntryOf(const LanduseTableEntry* table, int32_t count, double value, double nodata) {
-  const int32_t i = EntryIndexOf(count, value, nodata);
-  return i ? &table[i] : nullptr;
-}
-
-inline double CorrectedTableDay(const LanduseTableEntry& e, int i, double elevation) {
-  const double shift = e.GetAltDep(i) * (elevation - kReferenceElevation);
-  return e.GetJulDay(i) + std::trunc(std::clamp(shift, -1.0e9, 1.0e9));
 }
 
 }  // namespace
@@ -245,7 +202,7 @@ void defaultini::generateMultiLayerParameterGrids(int32_t layers) {
   const int32_t d1 = DayOfYear(long(startDay), long(startMonth), long(startYear));
   const int64_t sd = startDay, sm = startMonth, sy = startYear;
   const long cols = ncols;
-  FirstFailure first;
+  FirstLanduseFailure first;
 
   for (int32_t l = 1; l <= L; ++l) {
     double** landuse = layerGrids[size_t(l)];
@@ -258,13 +215,13 @@ void defaultini::generateMultiLayerParameterGrids(int32_t layers) {
       for (long r = std::max<long>(firstRow, entry.firstRow); r <= std::min<long>(lastRow, entry.lastRow); ++r) {
         for (long c = 1; c <= cols; ++c) {
           double* s = S[r][c];
-          const LanduseTableEntry* e = EntryOf(table, count, landuse[r][c], nd);
+          const LanduseTableEntry* e = LanduseEntryOf(table, count, landuse[r][c], nd);
           const bool valid = zone[r][c] != nd && e && (!regions || regions[r][c] == process);
           if (!valid) {
             for (int32_t i = 1; i <= M; ++i) s[i] = nd;
             continue;
           }
-          const double z = elevation ? elevation[r][c] : kReferenceElevation;
+          const double z = elevation ? elevation[r][c] : kLanduseReferenceElevation;
           const int32_t n = e->GetFixpointCount();
           s[0] = 0;
           for (int32_t i = 1; i <= M; ++i) {
@@ -273,7 +230,7 @@ void defaultini::generateMultiLayerParameterGrids(int32_t layers) {
               continue;
             }
             const double ft = e->GetForcingThreshold(i);
-            const double corrected = CorrectedTableDay(*e, i, z);
+            const double corrected = e->AltitudeCorrectedDay(i, z);
             if (e->GetMethod() != 5 || ft < 0)
               s[i] = corrected;
             else
@@ -307,7 +264,7 @@ void defaultini::generateMultiLayerParameterGrids(int32_t layers) {
       for (long r = firstRow; r <= lastRow; ++r) {
         for (long c = 1; c <= cols; ++c) {
           if (!(zone[r][c] > nd) || (regions && regions[r][c] != process)) continue;
-          const int32_t i = EntryIndexOf(count, landuse[r][c], nd);
+          const int32_t i = LanduseEntryIndex(count, landuse[r][c], nd);
           LanduseTableEntry& e = table[i];
           if (i == 0 || (e.GetMethod() != 3 && e.GetMethod() != 4 && e.GetMethod() != 6)) continue;
           if (F[r][c] < 0) F[r][c] = 0;
@@ -325,7 +282,7 @@ void defaultini::generateMultiLayerParameterGrids(int32_t layers) {
     for (long r = firstRow; r <= lastRow; ++r) {
       for (long c = 1; c <= cols; ++c) {
         const bool inside = zone[r][c] > nd && (!regions || regions[r][c] == process);
-        const LanduseTableEntry* e = inside ? EntryOf(table, count, landuse[r][c], nd) : nullptr;
+        const LanduseTableEntry* e = inside ? LanduseEntryOf(table, count, landuse[r][c], nd) : nullptr;
         if (!e) {
           rootDepth[r][c] = lai[r][c] = cover[r][c] = rsc[r][c] = rsi[r][c] = nd;
           if (rse) rse[r][c] = nd;
@@ -334,7 +291,7 @@ void defaultini::generateMultiLayerParameterGrids(int32_t layers) {
           if (g.phenology) F[r][c] = P[r][c] = K[r][c] = Fstar[r][c] = nd;
           continue;
         }
-        const double z = elevation ? elevation[r][c] : kReferenceElevation;
+        const double z = elevation ? elevation[r][c] : kLanduseReferenceElevation;
         LanduseFailure f;
         bool ok = true;
         auto day = [&](LanduseParameter p, double** target) {
@@ -360,7 +317,7 @@ void defaultini::generateMultiLayerParameterGrids(int32_t layers) {
         if (rse && e->TestInternalParameterBits(kBitRsEvaporation)) date(LanduseParameter::kRsEvaporation, rse);
         if (albedo && e->TestInternalParameterBits(kBitAlbedo)) day(LanduseParameter::kAlbedo, albedo);
         if (!ok) {
-          first.Record(l, r, c, f);
+          first.Record(r, c, l, f);
           continue;
         }
         if (rootDepth[r][c] < 0.01) rootDepth[r][c] = 0.01;
@@ -404,7 +361,7 @@ void defaultini::UpdatePhenology(int32_t day, int32_t layers) {
       weather.temperature = g.temperatureAvg[r][c];
       weather.movingMean7 = g.movingMean7[r][c];
       for (int32_t l = 1; l <= L; ++l) {
-        const LanduseTableEntry* e = EntryOf(table, count, layerGrids[size_t(l)][r][c], nd);
+        const LanduseTableEntry* e = LanduseEntryOf(table, count, layerGrids[size_t(l)][r][c], nd);
         if (!e || e->GetMethod() < 3) continue;
         weather.waterStress = suction ? WaterStressFactor(suction[r][c], e->GetHReduDry()) : 0.0;
         PhenologyCell cell;

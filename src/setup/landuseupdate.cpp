@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cmath>
 #include <iomanip>
-#include <tuple>
 
 #include "framework/calendar.h"
 #include "framework/diaglog.h"
@@ -15,31 +14,6 @@
 #include "tables/landusetable.h"
 
 namespace {
-
-// Elevation to which the table days of the fixpoints refer, m; used where there is no elevation model.
-constexpr double kReferenceElevation = 400.0;
-
-// The first failure of the parallel refresh in row, column and layer order: the one that a loop over the
-// cells in order would have met first, whatever the number of threads.
-struct FirstFailure {
-  bool failed = false;
-  long row = 0, column = 0;
-  int32_t layer = 0;
-  LanduseFailure failure;
-
-  void Record(long r, long c, int32_t l, const LanduseFailure& f) {
-#pragma omp critical(landuse_update_failure)
-    {
-      if (!failed || std::tie(r, c, l) < std::tie(row, column, layer)) {
-        failed = true;
-        row = r;
-        column = c;
-        layer = l;
-        failure = f;
-      }
-    }
-  }
-};
 
 // How the two updates differ.
 struct UpdateRules {
@@ -76,14 +50,6 @@ struct CellRefresh {
   double nodata = kNodata;
   bool storageVariant = false;
 
-  // The land use of a layer-grid value: null for the nodata value and for a value that names no entry
-  // (the code check leaves only positions 1..count and the nodata value).
-  const LanduseTableEntry* EntryOf(double value) const {
-    const double e = std::trunc(value);
-    if (!(e >= 1 && e <= count)) return nullptr;
-    return &table[int32_t(e)];
-  }
-
   // The parameters of every layer of the cell for the day. False with the failure and its layer on the first
   // evaluation that fails; the layers before it are refreshed.
   bool Refresh(long r, long c, double z, LanduseFailure& f, int32_t& failedLayer) const {
@@ -101,7 +67,7 @@ struct CellRefresh {
       double* albedo = l == 1 && g->albedo ? &g->albedo[r][c] : nullptr;
       double* rse = l == 1 && g->surfaceEvaporationResistance ? &g->surfaceEvaporationResistance[r][c] : nullptr;
 
-      const LanduseTableEntry* e = EntryOf((*layerGrids)[size_t(l)][r][c]);
+      const LanduseTableEntry* e = LanduseEntryOf(table, count, (*layerGrids)[size_t(l)][r][c], nd);
       if (!e) {
         // An empty layer has no vegetation.
         if (albedo) *albedo = nd;
@@ -284,7 +250,7 @@ void RunUpdate(defaultini& ini, int64_t h, int64_t d, int64_t m, int64_t y, int3
       }
       const bool rescale = rules.storageVariant && available && soilStorage;
       double** elevation = ini.elevationModel ? ini.elevationModel : registry[2].grid;
-      FirstFailure first;
+      FirstLanduseFailure first;
 
 #pragma omp parallel for schedule(runtime)
       for (long r = firstRow; r <= lastRow; ++r) {
@@ -306,7 +272,7 @@ void RunUpdate(defaultini& ini, int64_t h, int64_t d, int64_t m, int64_t y, int3
           }
           LanduseFailure f;
           int32_t failedLayer = 0;
-          const double z = elevation ? elevation[r][c] : kReferenceElevation;
+          const double z = elevation ? elevation[r][c] : kLanduseReferenceElevation;
           if (!refresh.Refresh(r, c, z, f, failedLayer)) {
             first.Record(r, c, failedLayer, f);
             continue;

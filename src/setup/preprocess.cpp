@@ -7,13 +7,12 @@
 #include <cstring>
 
 #include "framework/diaglog.h"
+#include "framework/whitespace.h"
 #include "setup/defltuzr.h"
 
 namespace {
 
 constexpr const char* kRule = "-----------------------------------------------------------";
-
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 std::vector<std::string> Words(const std::string& text) {
   std::vector<std::string> words;

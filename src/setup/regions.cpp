@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "framework/diaglog.h"
-#include "setup/controlscope.h"
 #include "setup/defltuzr.h"
 
 namespace {
@@ -44,7 +43,7 @@ void defaultini::MakeRegionWeightGrids() {
   regionGrid = registry[index].grid;
 
   {
-    OwnControlFile control(*this, "FATAL: error opening ");
+    ControlFileScope control(*this);
     SeekKeyword("[region_transition_distance]", true);
     ReadValue(control.get(), "%lf", &transitionDistance, "transition distance (if or if not using a region grid) ");
     control.Close();

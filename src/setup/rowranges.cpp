@@ -6,7 +6,6 @@
 #include <cstdio>
 
 #include "framework/diaglog.h"
-#include "setup/controlscope.h"
 #include "setup/defltuzr.h"
 
 void defaultini::MakeMpiRegions(std::vector<int64_t>& cells, std::vector<int64_t>& exchange1,
@@ -122,7 +121,7 @@ void defaultini::ReadRadiationCorrection() {
 }
 
 int32_t defaultini::ReadSubsteps() {
-  OwnControlFile control(*this, "FATAL: Error opening ");
+  ControlFileScope control(*this, "FATAL: Error opening ");
   int32_t count = 1;
   if (SeekKeyword("[soil_surface_groundwater_substeps]", false)) {
     const IntegerScan r = ScanInteger(control.get(), count);

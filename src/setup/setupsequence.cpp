@@ -10,22 +10,6 @@
 #include "tables/multilayertable.h"
 #include "tables/soiltable.h"
 
-namespace {
-
-void OpenControlFile(defaultini& d) {
-  d.controlFile = std::fopen(d.controlFilePath.c_str(), "rt");
-  if (!d.controlFile) ThrowFatal(d.log, 28, "FATAL: error opening ", d.controlFilePath);
-}
-
-void CloseControlFileOrFail(defaultini& d) {
-  if (!d.controlFile) return;
-  FILE* f = d.controlFile;
-  d.controlFile = nullptr;
-  if (std::fclose(f) != 0) ThrowFatal(d.log, 11, "FATAL: error closing ", d.controlFilePath);
-}
-
-}  // namespace
-
 void defaultini::InitStep(int32_t& done) {
   done = 0;
   switch (setupState) {
@@ -39,7 +23,7 @@ void defaultini::InitStep(int32_t& done) {
       break;
     }
     case 1:
-      OpenControlFile(*this);
+      OpenControlFile();
       ReadGridLists();
       break;
     case 2:
@@ -57,7 +41,7 @@ void defaultini::InitStep(int32_t& done) {
       irrigationFlag = 0;
       irrigationTable = ReadIrrigationTable(*this, soilModelKind, irrigationFlag);
       ReadRadiationCorrection();
-      CloseControlFileOrFail(*this);
+      CloseControlFile();
       break;
     case 6:
       LoadZoneGrid();
@@ -159,7 +143,7 @@ void defaultini::InitStep(int32_t& done) {
       *log << "...ok" << "[end-entry]";
       break;
     default:
-      CloseControlFileOrFail(*this);
+      CloseControlFile();
       SetReportInterval(1);
       done = 1;
       return;

@@ -8,7 +8,6 @@
 #include <unordered_map>
 
 #include "framework/diaglog.h"
-#include "setup/controlscope.h"
 #include "setup/defltuzr.h"
 
 namespace {
@@ -34,7 +33,7 @@ void defaultini::ReadSpinUp(int32_t& spinUpSwitchOut, int32_t& doTemperaturePreS
   processNumber = 0;
   processCount = 1;
 
-  OwnControlFile file(*this, "FATAL: Error opening ");
+  ControlFileScope file(*this, "FATAL: Error opening ");
   FILE* f = file.get();
   if (!SeekKeyword("[SpinUp]", false)) {
     spinUpSwitchOut = doTemperaturePreSpinUp = repeatCount = 0;

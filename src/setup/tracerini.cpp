@@ -22,15 +22,11 @@ tracer_ini_class::tracer_ini_class(int& result, DiagnosticsLog* logIn, const cha
   } catch (...) {
     result = 103;
   }
-  if (controlFile) {
-    std::fclose(controlFile);
-    controlFile = nullptr;
-  }
+  DropControlFile();
 }
 
 void tracer_ini_class::ReadSection() {
-  controlFile = std::fopen(controlFilePath.c_str(), "rt");
-  if (!controlFile) ThrowFatal(log, 28, "FATAL: error opening ", controlFilePath);
+  OpenControlFile();
   SeekKeyword("[substance_transport]", true);
   int32_t n = 0;
   ReadValue(controlFile, "%i", &n, " number of tracers in ");
@@ -49,9 +45,7 @@ void tracer_ini_class::ReadSection() {
       *log << "done." << "[end-entry]";
     }
   }
-  FILE* f = controlFile;
-  controlFile = nullptr;
-  if (std::fclose(f) != 0) ThrowFatal(log, 11, "FATAL: error closing ", controlFilePath);
+  CloseControlFile();
 }
 
 namespace {

@@ -26,33 +26,10 @@ int schneemodellklasse::SubbasinIndexOf(double zoneValue) const {
   return subbasinCodeMap[size_t(code)];
 }
 
-void schneemodellklasse::CreateTable(StatisticTable& s, const char* tableName, int decimals, bool perSubbasin) {
-  // Each table accumulates in its own copy of the zone table it reports on.
-  if (perSubbasin) {
-    s.zones = subbasins;
-    for (ZoneRecord& z : s.zones) z.areaSum = z.cellCount = z.areaSum2 = 0.0;
-  } else {
-    s.zones.assign(size_t(zoneCount) + 1, ZoneRecord{0, 0, 0, 0, 0});
-    for (int z = 0; z <= zoneCount && zoneTable; ++z) {
-      s.zones[size_t(z)].code = zoneTable[z].code;
-      s.zones[size_t(z)].relArea = zoneTable[z].relArea;
-    }
-  }
-  const int count = perSubbasin ? subbasinCount : zoneCount;
-  std::snprintf(s.path.data(), s.path.size(), "%s", s.fileName.c_str());
-  int rc = 0;
-  s.table = std::make_unique<zonalstatistic>(rc, log, statRegistry, statRegistrySize, relCellArea, nrows, ncols,
-                                             s.zones.data(), count, s.code, decimals, s.path.data(),
-                                             outputDirectory.c_str(), outputListCount, outputListCodes);
-  if (rc != 0) throw rc;
-  s.table->WriteHeader(tableName, moduleName.c_str(), statRegistry, statRegistrySize);
-}
-
 void schneemodellklasse::SetUpGlaciers() {
   glacier = std::make_unique<GlacierState>();
   GlacierState& gs = *glacier;
-  controlFile = std::fopen(controlFilePath.c_str(), "rt");
-  if (!controlFile) ThrowFatal(log, 28, "FATAL: error opening ", controlFilePath);
+  OpenControlFile();
   SeekKeyword("[ice_firn]", true);
   ReadValue(controlFile, "%d", &gs.melt.method, "Glacier-Method for ");
   const int method = gs.melt.method;
@@ -84,9 +61,7 @@ void schneemodellklasse::SetUpGlaciers() {
   gs.snowSums.assign(n, GlacierZoneSums{});
 
   ReadGlacierSection();
-  FILE* f = controlFile;
-  controlFile = nullptr;
-  if (std::fclose(f) != 0) ThrowFatal(log, 11, "FATAL: cannot close ", controlFilePath);
+  CloseControlFile("FATAL: cannot close ");
 
   CreateTable(gs.statistics[GlacierState::kFirnMelt], "glacier_melt_from_firn_areas__", 5, true);
   CreateTable(gs.statistics[GlacierState::kIceMelt], "glacier_melt_from_ice_areas__", 5, true);
@@ -99,22 +74,7 @@ void schneemodellklasse::SetUpGlaciers() {
   if (IsRadiationGlacierMethod(method))
     gs.radiation = registry[FindGridOf3("global_radiation", "Ieff_max", nullptr)].grid;
 
-  // Glacierized and open area of every subbasin, in cells.
-  if (processNumber == 0)
-    for (long r = 1; r <= nrows; ++r) {
-      const RowExtent e = rowExtents[r];
-      for (long c = e.first; c <= e.last; ++c) {
-        const double zone = subbasinGrid[r][c];
-        if (!(zone > nodata)) continue;
-        const int i = SubbasinIndexOf(zone);
-        if (i <= 0) continue;
-        const double v = glacierGrid[r][c];
-        const double fr = std::clamp(v, 0.0, 1.0);
-        if (v > 0.0) gs.subbasins[size_t(i)].hasGlacier = 1;
-        gs.subbasins[size_t(i)].glacierizedArea += fr;
-        gs.subbasins[size_t(i)].openArea += 1.0 - fr;
-      }
-    }
+  if (processNumber == 0) RecountSubbasinGlaciers();
   if (gs.Dynamic()) {
     CreateTable(gs.statistics[GlacierState::kFirnWaterEquivalent], "WE_in_firn_[mm_per_subbasin]", 4, true);
     CreateTable(gs.statistics[GlacierState::kBalancePerSubbasin], "glacier_mass_balance_[mm_per_subbasin]", 5, true);
@@ -278,28 +238,13 @@ void schneemodellklasse::ReadGlacierSection() {
          << "[end-entry]";
 }
 
-double** schneemodellklasse::GlacierGridOf(const char* gridName, const GridSpec& spec, long first, long last,
-                                           bool read, double fill, double inside, double outside) {
-  if (const int i = RegisteredIndex(gridName)) {
-    grids.push_back(GridSlot{registry[i].grid, i, long(registry[i].firstRow), long(registry[i].lastRow), false});
-    return registry[i].grid;
-  }
-  if (read) {
-    double** g = nullptr;
-    ReadGrid(spec.fileName, &g, 2, true, true, fill, false, wholeGrid, false);
-    return Register(g, 1, nrows, spec.fileName, gridName, spec.writeCode);
-  }
-  double** g = matrix(first, last, 1, ncols, nrows);
-  for (long r = first; r <= last; ++r)
-    for (long c = 1; c <= ncols; ++c) g[r][c] = subbasinGrid[r][c] == nodata ? outside : inside;
-  return Register(g, first, last, spec.fileName, gridName, spec.writeCode);
-}
-
 void schneemodellklasse::CreateGlacierGrids() {
   GlacierState& gs = *glacier;
-  const long pf = firstRowOfProcess, pl = lastRowOfProcess;
-  gs.meltFromFirn = GlacierGridOf("melt_from_firn", gs.firnSpec, pf, pl, false, 0.0, 0.0, nodata);
-  gs.meltFromIce = GlacierGridOf("melt_from_ice", gs.iceSpec, pf, pl, false, 0.0, 0.0, nodata);
+  // The glacier grids are created with data where the subbasins are.
+  const GridOrigin processRows{
+      .first = firstRowOfProcess, .last = lastRowOfProcess, .outside = nodata, .mask = subbasinGrid};
+  gs.meltFromFirn = GridOf("melt_from_firn", gs.firnSpec, processRows);
+  gs.meltFromIce = GridOf("melt_from_ice", gs.iceSpec, processRows);
   if (gs.Dynamic()) CreateDynamicGlacierGrids();
 }
 
@@ -355,8 +300,12 @@ void schneemodellklasse::CreateDynamicGlacierGrids() {
     gs.firnStackIndex = index;
   }
 
-  gs.massBalance = GlacierGridOf("GlacierMassBalance", gs.massBalanceSpec, mf, ml, read, 0.0, 0.0, nodata);
-  gs.oldMassBalance = GlacierGridOf("OldGlacierMassBalance", gs.oldMassBalanceSpec, mf, ml, read, 0.0, 0.0, nodata);
+  const GridOrigin modelRows{.read = read, .first = mf, .last = ml, .outside = nodata, .mask = subbasinGrid};
+  const GridOrigin processRows{.read = read, .first = pf, .last = pl, .outside = nodata, .mask = subbasinGrid};
+  GridOrigin created = modelRows;
+  created.read = false;
+  gs.massBalance = GridOf("GlacierMassBalance", gs.massBalanceSpec, modelRows);
+  gs.oldMassBalance = GridOf("OldGlacierMassBalance", gs.oldMassBalanceSpec, modelRows);
   if (read) {
     for (long r = 1; r <= nrows; ++r)
       for (long c = 1; c <= ncols; ++c) {
@@ -366,30 +315,30 @@ void schneemodellklasse::CreateDynamicGlacierGrids() {
         if (b == nodata && a != nodata) b = a;
       }
   }
-  gs.solidOnGlacier = GlacierGridOf("SolidSnowStorage_onGlacier", gs.solidOnGlacierSpec, mf, ml, read, 0.0, 0.0, nodata);
-  gs.liquidOnGlacier =
-      GlacierGridOf("LiquidSnowStorage_onGlacier", gs.liquidOnGlacierSpec, mf, ml, read, 0.0, 0.0, nodata);
-  gs.totalOnGlacier = GlacierGridOf("TotalSnowStorage_onGlacier", gs.totalOnGlacierSpec, mf, ml, read, 0.0, 0.0, nodata);
+  gs.solidOnGlacier = GridOf("SolidSnowStorage_onGlacier", gs.solidOnGlacierSpec, modelRows);
+  gs.liquidOnGlacier = GridOf("LiquidSnowStorage_onGlacier", gs.liquidOnGlacierSpec, modelRows);
+  gs.totalOnGlacier = GridOf("TotalSnowStorage_onGlacier", gs.totalOnGlacierSpec, modelRows);
   if (eb) {
-    gs.surfTempOnGlacier =
-        GlacierGridOf("surftemp_onGlacier", gs.surfTempOnGlacierSpec, pf, pl, read, 273.16, 0.0, nodata);
-    gs.snowTempOnGlacier =
-        GlacierGridOf("snowtemp_onGlacier", gs.snowTempOnGlacierSpec, pf, pl, read, 273.16, 0.0, nodata);
-    const GridSpec energySpec{"EnergyBalance_onGlacier", 0};
-    gs.energyBalanceOnGlacier = GlacierGridOf("EnergyBalance_onGlacier", energySpec, pf, pl, false, 0.0, 0.0, 0.0);
+    GridOrigin temperature = processRows;
+    temperature.fill = kZeroCelsiusK;
+    gs.surfTempOnGlacier = GridOf("surftemp_onGlacier", gs.surfTempOnGlacierSpec, temperature);
+    gs.snowTempOnGlacier = GridOf("snowtemp_onGlacier", gs.snowTempOnGlacierSpec, temperature);
+    gs.energyBalanceOnGlacier = GridOf("EnergyBalance_onGlacier", GridSpec{"EnergyBalance_onGlacier", 0},
+                                       GridOrigin{.first = pf, .last = pl, .mask = subbasinGrid});
   }
   // Fraction and codes of the previous step and update.
-  const GridSpec fractionOldSpec{"GlacierizedCellsOld", 0}, codesOldSpec{"GlacierCodesOld", 0};
-  gs.fractionOld = GlacierGridOf("GlacierizedCellsOld", fractionOldSpec, mf, ml, false, 0.0, 0.0, nodata);
-  gs.codesOld = GlacierGridOf("GlacierCodesOld", codesOldSpec, mf, ml, false, 0.0, 0.0, nodata);
+  gs.fractionOld = GridOf("GlacierizedCellsOld", GridSpec{"GlacierizedCellsOld", 0}, created);
+  gs.codesOld = GridOf("GlacierCodesOld", GridSpec{"GlacierCodesOld", 0}, created);
   for (long r = mf; r <= ml; ++r)
     for (long c = 1; c <= ncols; ++c) {
       gs.fractionOld[r][c] = glacierGrid[r][c];
       gs.codesOld[r][c] = gs.codes[r][c];
     }
-  gs.snowMeltOnGlacier = GlacierGridOf("SnowMelt_onGlacier", gs.snowMeltOnGlacierSpec, pf, pl, false, 0.0, 0.0, nodata);
+  GridOrigin createdOnProcessRows = processRows;
+  createdOnProcessRows.read = false;
+  gs.snowMeltOnGlacier = GridOf("SnowMelt_onGlacier", gs.snowMeltOnGlacierSpec, createdOnProcessRows);
   gs.snowEvaporationOnGlacier =
-      GlacierGridOf("SnowEvaporation_onGlacier", gs.snowEvaporationOnGlacierSpec, pf, pl, false, 0.0, 0.0, nodata);
+      GridOf("SnowEvaporation_onGlacier", gs.snowEvaporationOnGlacierSpec, createdOnProcessRows);
 
   if (processNumber != 0) return;
   GlacierGrids g;
@@ -422,25 +371,17 @@ void schneemodellklasse::CreateDynamicGlacierGrids() {
 void schneemodellklasse::SetUpPermafrost() {
   permafrostSection = std::make_unique<PermafrostSection>();
   PermafrostSection& p = *permafrostSection;
-  const long pf = firstRowOfProcess, pl = lastRowOfProcess;
-  auto dayGrid = [&](const char* name) {
-    if (const int i = RegisteredIndex(name)) {
-      grids.push_back(GridSlot{registry[i].grid, i, long(registry[i].firstRow), long(registry[i].lastRow), false});
-      return registry[i].grid;
-    }
-    // Without output: the file name is the grid name, as for the other grids the model keeps to itself.
-    return Register(NewGrid(pf, pl, 0.0, nodata), pf, pl, name, name, 0);
-  };
-  p.snowFreeDays = dayGrid("SnowFreeDaysGrid");
-  p.snowCoverDays = dayGrid("SnowCoverDaysGrid");
+  // Without output: the file name is the grid name, as for the other grids the model keeps to itself.
+  const GridOrigin processRows{.first = firstRowOfProcess, .last = lastRowOfProcess, .outside = nodata};
+  p.snowFreeDays = GridOf("SnowFreeDaysGrid", GridSpec{"SnowFreeDaysGrid", 0}, processRows);
+  p.snowCoverDays = GridOf("SnowCoverDaysGrid", GridSpec{"SnowCoverDaysGrid", 0}, processRows);
   p.thawCoefficient = Bind("ThawCoeffPermaFrost");
   p.thawDepth = Bind("PermafrostThawDepth");
   char rootName[32];
   std::snprintf(rootName, sizeof rootName, "%s%d", "root_depth", 1);
   p.rootDepth = Bind(rootName);
 
-  controlFile = std::fopen(controlFilePath.c_str(), "rt");
-  if (!controlFile) ThrowFatal(log, 28, "FATAL: error opening ", controlFilePath);
+  OpenControlFile();
   SeekKeyword("[permafrost]", true);
   FILE* f = controlFile;
   ReadValue(f, "%d", &p.method, "Permafrost-Method for ");
@@ -450,8 +391,7 @@ void schneemodellklasse::SetUpPermafrost() {
   ReadStatisticName(p.thawTable, "name of thaw depth statistics file ");
   ReadValue(f, "%lf", &p.reducedKsat, "reduced k_sat (in m/s)");
   CreateTable(p.thawTable, "thaw_depth_in_m_", 4, false);
-  controlFile = nullptr;
-  if (std::fclose(f) != 0) ThrowFatal(log, 11, "FATAL: cannot close ", controlFilePath);
+  CloseControlFile("FATAL: cannot close ");
   // The thaw of the step works on these; its statistics go to the section's thaw table.
   permafrostSettings = PermafrostSettings{p.method, p.Min_Snow_Age_Refreeze, p.Max_SWE_SnowFree, p.reducedKsat};
   permafrostGrids = PermafrostGrids{p.snowFreeDays, p.snowCoverDays, p.thawCoefficient, p.thawDepth, p.rootDepth};
@@ -573,15 +513,10 @@ void schneemodellklasse::GlacierEndStep() {
   if (permafrostSection) {
     PermafrostSection& p = *permafrostSection;
     if (zonalstatistic* t = p.thawTable.table.get()) {
-      for (long r = modelFirstRow; r <= modelLastRow; ++r) {
-        const RowExtent e = rowExtents[r];
-        for (long c = e.first; c <= e.last; ++c) {
-          if (zoneGrid[r][c] == nodata) continue;
-          if (mpiRegions && mpiRegions[r][c] != double(processNumber)) continue;
-          const long z = ZoneIndexOf(zoneGrid[r][c]);
-          if (z > 0) t->Add(r, c, z, p.thawDepth[r][c], 1.0);
-        }
-      }
+      ForOwnCells(modelFirstRow, modelLastRow, [&](long r, long c) {
+        const long z = ZoneIndexOf(zoneGrid[r][c]);
+        if (z > 0) t->Add(r, c, z, p.thawDepth[r][c], 1.0);
+      });
       t->WriteStep(long(year), long(month), long(day), long(hour), 1);
     }
   }
@@ -604,74 +539,69 @@ void schneemodellklasse::GlacierStatistics() {
   };
 
   // Statistics tables accumulate in shared zone records, so the cells are added on this thread.
-  for (long r = modelFirstRow; r <= modelLastRow; ++r) {
-    const RowExtent e = rowExtents[r];
-    for (long c = e.first; c <= e.last; ++c) {
-      if (zoneGrid[r][c] == nodata) continue;
-      if (mpiRegions && mpiRegions[r][c] != double(processNumber)) continue;
-      const double g = std::clamp(glacierGrid[r][c], 0.0, 1.0);
-      if (dynamic && g > 0.0) {
-        // Change of the glacier's mass on its glacierized part (mm w.e.): what fell on it minus what left.
-        double& mb = gs.massBalance[r][c];
-        mb += snowAmount[r][c] + rainAmount[r][c] - gs.snowMeltOnGlacier[r][c] - gs.meltFromFirn[r][c] -
-              gs.meltFromIce[r][c];
-        if (inputMass && mobileMass && deposition) mb += deposition[r][c] + mobileMass[r][c] - inputMass[r][c];
-        if (gs.snowEvaporationOnGlacier) mb -= gs.snowEvaporationOnGlacier[r][c];
-      }
-      const long z = ZoneIndexOf(zoneGrid[r][c]);
-      if (without && z > 0) {
-        without->Add(r, c, z, solid[r][c] + liquid[r][c], 1.0 - g);
-        without->Add(r, c, z, 0.0, g);
-      }
-      const long s = SubbasinIndexOf(subbasinGrid[r][c]);
-      if (s <= 0) continue;
-      GlacierZoneSums& iceSum = gs.iceSums[size_t(s)];
-      GlacierZoneSums& firnSum = gs.firnSums[size_t(s)];
-      GlacierZoneSums& snowSum = gs.snowSums[size_t(s)];
-      if (!(g > 0.0)) {
-        for (zonalstatistic* t : {firn, ice, snowOnIce}) add(t, r, c, s, 0.0, 1.0);
-        if (dynamic)
-          for (zonalstatistic* t : {firnWE, balance}) add(t, r, c, s, 0.0, 1.0);
-        for (GlacierZoneSums* sum : {&iceSum, &firnSum, &snowSum}) sum->Add(relCellArea, r, c, 0.0, 1.0);
-        continue;
-      }
-      // Snow melt of the glacier part goes with the firn where firn lies under it, else with the ice. A
-      // static glacier cell is glacier as a whole: its own cover is the snow on it, ice (1) or firn (2).
-      double snowMelt, firnAreaSnow, iceAreaSnow;
-      if (dynamic) {
-        snowMelt = gs.snowMeltOnGlacier[r][c];
-        const bool underFirn = gs.firnTotal[r][c] > 0.0;
-        firnAreaSnow = underFirn ? snowMelt : 0.0;
-        iceAreaSnow = underFirn ? 0.0 : snowMelt;
-      } else {
-        snowMelt = outflow[r][c];
-        const bool firnCell = std::lround(glacierGrid[r][c]) == 2;
-        firnAreaSnow = firnCell ? snowMelt : 0.0;
-        iceAreaSnow = firnCell ? 0.0 : snowMelt;
-      }
-      const double firnValue = gs.meltFromFirn[r][c] + firnAreaSnow;
-      const double iceValue = gs.meltFromIce[r][c];
-      add(firn, r, c, s, firnValue, g);
-      add(firn, r, c, s, 0.0, 1.0 - g);
-      add(ice, r, c, s, iceValue, g);
-      add(ice, r, c, s, 0.0, 1.0 - g);
-      add(snowOnIce, r, c, s, iceAreaSnow, g);
-      add(snowOnIce, r, c, s, 0.0, 1.0 - g);
-      firnSum.Add(relCellArea, r, c, firnValue, g);
-      firnSum.Add(relCellArea, r, c, 0.0, 1.0 - g);
-      iceSum.Add(relCellArea, r, c, iceValue, g);
-      iceSum.Add(relCellArea, r, c, 0.0, 1.0 - g);
-      snowSum.Add(relCellArea, r, c, iceAreaSnow, g);
-      snowSum.Add(relCellArea, r, c, 0.0, 1.0 - g);
-      if (dynamic) {
-        add(firnWE, r, c, s, gs.firnTotal[r][c], g);
-        add(firnWE, r, c, s, 0.0, 1.0 - g);
-        add(balance, r, c, s, gs.massBalance[r][c], g);
-        add(balance, r, c, s, 0.0, 1.0 - g);
-        add(balanceGlacier, r, c, s, gs.massBalance[r][c], g);
-      }
+  ForOwnCells(modelFirstRow, modelLastRow, [&](long r, long c) {
+    const double g = std::clamp(glacierGrid[r][c], 0.0, 1.0);
+    if (dynamic && g > 0.0) {
+      // Change of the glacier's mass on its glacierized part (mm w.e.): what fell on it minus what left.
+      double& mb = gs.massBalance[r][c];
+      mb += snowAmount[r][c] + rainAmount[r][c] - gs.snowMeltOnGlacier[r][c] - gs.meltFromFirn[r][c] -
+            gs.meltFromIce[r][c];
+      if (inputMass && mobileMass && deposition) mb += deposition[r][c] + mobileMass[r][c] - inputMass[r][c];
+      if (gs.snowEvaporationOnGlacier) mb -= gs.snowEvaporationOnGlacier[r][c];
     }
-  }
+    const long z = ZoneIndexOf(zoneGrid[r][c]);
+    if (without && z > 0) {
+      without->Add(r, c, z, solid[r][c] + liquid[r][c], 1.0 - g);
+      without->Add(r, c, z, 0.0, g);
+    }
+    const long s = SubbasinIndexOf(subbasinGrid[r][c]);
+    if (s <= 0) return;
+    GlacierZoneSums& iceSum = gs.iceSums[size_t(s)];
+    GlacierZoneSums& firnSum = gs.firnSums[size_t(s)];
+    GlacierZoneSums& snowSum = gs.snowSums[size_t(s)];
+    if (!(g > 0.0)) {
+      for (zonalstatistic* t : {firn, ice, snowOnIce}) add(t, r, c, s, 0.0, 1.0);
+      if (dynamic)
+        for (zonalstatistic* t : {firnWE, balance}) add(t, r, c, s, 0.0, 1.0);
+      for (GlacierZoneSums* sum : {&iceSum, &firnSum, &snowSum}) sum->Add(relCellArea, r, c, 0.0, 1.0);
+      return;
+    }
+    // Snow melt of the glacier part goes with the firn where firn lies under it, else with the ice. A
+    // static glacier cell is glacier as a whole: its own cover is the snow on it, ice (1) or firn (2).
+    double snowMelt, firnAreaSnow, iceAreaSnow;
+    if (dynamic) {
+      snowMelt = gs.snowMeltOnGlacier[r][c];
+      const bool underFirn = gs.firnTotal[r][c] > 0.0;
+      firnAreaSnow = underFirn ? snowMelt : 0.0;
+      iceAreaSnow = underFirn ? 0.0 : snowMelt;
+    } else {
+      snowMelt = outflow[r][c];
+      const bool firnCell = std::lround(glacierGrid[r][c]) == 2;
+      firnAreaSnow = firnCell ? snowMelt : 0.0;
+      iceAreaSnow = firnCell ? 0.0 : snowMelt;
+    }
+    const double firnValue = gs.meltFromFirn[r][c] + firnAreaSnow;
+    const double iceValue = gs.meltFromIce[r][c];
+    add(firn, r, c, s, firnValue, g);
+    add(firn, r, c, s, 0.0, 1.0 - g);
+    add(ice, r, c, s, iceValue, g);
+    add(ice, r, c, s, 0.0, 1.0 - g);
+    add(snowOnIce, r, c, s, iceAreaSnow, g);
+    add(snowOnIce, r, c, s, 0.0, 1.0 - g);
+    firnSum.Add(relCellArea, r, c, firnValue, g);
+    firnSum.Add(relCellArea, r, c, 0.0, 1.0 - g);
+    iceSum.Add(relCellArea, r, c, iceValue, g);
+    iceSum.Add(relCellArea, r, c, 0.0, 1.0 - g);
+    snowSum.Add(relCellArea, r, c, iceAreaSnow, g);
+    snowSum.Add(relCellArea, r, c, 0.0, 1.0 - g);
+    if (dynamic) {
+      add(firnWE, r, c, s, gs.firnTotal[r][c], g);
+      add(firnWE, r, c, s, 0.0, 1.0 - g);
+      add(balance, r, c, s, gs.massBalance[r][c], g);
+      add(balance, r, c, s, 0.0, 1.0 - g);
+      add(balanceGlacier, r, c, s, gs.massBalance[r][c], g);
+    }
+  });
   for (GlacierState::Table t : {GlacierState::kWithoutGlaciers, GlacierState::kFirnMelt, GlacierState::kIceMelt,
                                 GlacierState::kSnowMeltOnIce, GlacierState::kFirnWaterEquivalent,
                                 GlacierState::kBalancePerSubbasin, GlacierState::kBalanceGlacierPart})
@@ -963,7 +893,8 @@ void schneemodellklasse::KeepGlacierWater(const std::vector<GlacierCellWater>& b
 
 void schneemodellklasse::RecountSubbasinGlaciers() {
   GlacierState& gs = *glacier;
-  // A subbasin whose first glacier appeared this year passes its glacier melt on from now on.
+  // Glacierized and open area of every subbasin, in cells, at the start and after each yearly update: a
+  // subbasin whose first glacier appeared this year passes its glacier melt on from now on.
   for (GlacierState::SubbasinGlacier& sb : gs.subbasins) sb = GlacierState::SubbasinGlacier{};
   for (long r = 1; r <= nrows; ++r) {
     const RowExtent e = rowExtents[r];
@@ -981,19 +912,11 @@ void schneemodellklasse::RecountSubbasinGlaciers() {
 
 void schneemodellklasse::WriteGlacierOutput() {
   GlacierState& gs = *glacier;
-  auto output = [&](double** grid) {
-    if (!grid) return;
-    for (const GridSlot& s : grids)
-      if (s.grid == grid) {
-        AggregateGrid(s.index, 1, false);
-        return;
-      }
-  };
-  output(gs.meltFromFirn);
-  output(gs.meltFromIce);
+  OutputGrid(gs.meltFromFirn);
+  OutputGrid(gs.meltFromIce);
   if (!gs.Dynamic()) return;
   WriteRegisteredStack(gs.firnStackIndex);
   for (double** g : {gs.massBalance, gs.oldMassBalance, gs.solidOnGlacier, gs.liquidOnGlacier, gs.totalOnGlacier,
                      gs.snowMeltOnGlacier, gs.surfTempOnGlacier, gs.snowTempOnGlacier, gs.snowEvaporationOnGlacier})
-    output(g);
+    OutputGrid(g);
 }

@@ -14,8 +14,6 @@
 
 namespace {
 
-constexpr double kFreezingK = 273.16;
-
 // Little-endian bytes of the dump files, whatever the machine.
 template <class T>
 void PutLittleEndian(std::vector<unsigned char>& out, T value) {
@@ -55,9 +53,7 @@ schneemodellklasse::schneemodellklasse(int& error, const SubmodelSettings& setti
     // The tracers of the snow cover are read back by the same switch as its state grids: a warm start
     // continues from what the snow held, tracers included.
     stateFileReadMode = readGrid;
-    FILE* f = controlFile;
-    controlFile = nullptr;
-    if (std::fclose(f) != 0) ThrowFatal(log, 11, "FATAL: cannot close ", controlFilePath);
+    CloseControlFile("FATAL: cannot close ");
 
     CreateStatistics();
     params.rmf = SeasonalRange::FromMinMax(RMFMIN, RMFMAX);
@@ -90,8 +86,7 @@ schneemodellklasse::schneemodellklasse(int& error, const SubmodelSettings& setti
 }
 
 schneemodellklasse::~schneemodellklasse() {
-  if (controlFile) std::fclose(controlFile);
-  controlFile = nullptr;
+  DropControlFile();
   // A model never deleted through DeleteModule (a failed construction) still frees what it owns; the
   // registry may already be gone, so it is not touched.
   if (!released_) ReleaseGrids(false);
@@ -232,40 +227,51 @@ void schneemodellklasse::ReadExtraBlock() {
   if (!std::feof(f) && !std::fgets(lineRest, int(kMaxLine), f)) lineRest[0] = '\0';
 }
 
-void schneemodellklasse::CreateStatistic(Statistic id, const char* tableName, int decimals) {
-  StatisticTable& s = statistics[id];
-  s.zones.assign(size_t(zoneCount) + 1, ZoneRecord{0, 0, 0, 0, 0});
-  for (int z = 0; z <= zoneCount && zoneTable; ++z) {
-    s.zones[size_t(z)].code = zoneTable[z].code;
-    s.zones[size_t(z)].relArea = zoneTable[z].relArea;
+void schneemodellklasse::CreateTable(StatisticTable& s, const char* tableName, int decimals, bool perSubbasin) {
+  // Each table accumulates in its own copy of the zone table it reports on.
+  if (perSubbasin) {
+    s.zones = subbasins;
+    for (ZoneRecord& z : s.zones) z.areaSum = z.cellCount = z.areaSum2 = 0.0;
+  } else {
+    s.zones.assign(size_t(zoneCount) + 1, ZoneRecord{0, 0, 0, 0, 0});
+    for (int z = 0; z <= zoneCount && zoneTable; ++z) {
+      s.zones[size_t(z)].code = zoneTable[z].code;
+      s.zones[size_t(z)].relArea = zoneTable[z].relArea;
+    }
   }
+  const int count = perSubbasin ? subbasinCount : zoneCount;
   std::snprintf(s.path.data(), s.path.size(), "%s", s.fileName.c_str());
   int rc = 0;
   s.table = std::make_unique<zonalstatistic>(rc, log, statRegistry, statRegistrySize, relCellArea, nrows, ncols,
-                                             s.zones.data(), zoneCount, s.code, decimals, s.path.data(),
+                                             s.zones.data(), count, s.code, decimals, s.path.data(),
                                              outputDirectory.c_str(), outputListCount, outputListCodes);
   if (rc != 0) throw rc;
   s.table->WriteHeader(tableName, moduleName.c_str(), statRegistry, statRegistrySize);
 }
 
 void schneemodellklasse::CreateStatistics() {
-  CreateStatistic(kStatOutflow, "snow_melt_(effective_outflow_from_snow_cover)___", 4);
-  CreateStatistic(kStatMeltOnly, "snow_melt_only(effective_outflow_from_snow_cover)___", 4);
-  CreateStatistic(kStatStorage, "snow_storage_in_mm___", 3);
-  CreateStatistic(kStatDays, "snow_days____", 3);
-  CreateStatistic(kStatAge, "snow_age____", 3);
-  CreateStatistic(kStatSnowfall, "p_snow____", 3);
-  CreateStatistic(kStatRain, "p_rain____", 3);
-  CreateStatistic(kStatAlbedo, "albedo____", 3);
-  if (EnergyBalanceMethod()) {
-    CreateStatistic(kStatSnowTemp, "snowtemp____", 3);
-    CreateStatistic(kStatSurfTemp, "surftemp____", 3);
-  }
-  if (SlideMethod()) {
-    CreateStatistic(kStatInputMass, "input_mass____", 3);
-    CreateStatistic(kStatMobileMass, "mobile_mass____", 3);
-    CreateStatistic(kStatDeposition, "deposition____", 3);
-  }
+  const struct {
+    Statistic id;
+    const char* name;
+    int decimals;
+    bool on;
+  } tables[] = {
+      {kStatOutflow, "snow_melt_(effective_outflow_from_snow_cover)___", 4, true},
+      {kStatMeltOnly, "snow_melt_only(effective_outflow_from_snow_cover)___", 4, true},
+      {kStatStorage, "snow_storage_in_mm___", 3, true},
+      {kStatDays, "snow_days____", 3, true},
+      {kStatAge, "snow_age____", 3, true},
+      {kStatSnowfall, "p_snow____", 3, true},
+      {kStatRain, "p_rain____", 3, true},
+      {kStatAlbedo, "albedo____", 3, true},
+      {kStatSnowTemp, "snowtemp____", 3, EnergyBalanceMethod()},
+      {kStatSurfTemp, "surftemp____", 3, EnergyBalanceMethod()},
+      {kStatInputMass, "input_mass____", 3, SlideMethod()},
+      {kStatMobileMass, "mobile_mass____", 3, SlideMethod()},
+      {kStatDeposition, "deposition____", 3, SlideMethod()},
+  };
+  for (const auto& t : tables)
+    if (t.on) CreateTable(statistics[t.id], t.name, t.decimals, false);
 }
 
 int schneemodellklasse::RegisteredIndex(const char* name) const {
@@ -309,10 +315,11 @@ void schneemodellklasse::BindInputs() {
   }
 }
 
-double** schneemodellklasse::NewGrid(long first, long last, double inside, double outside) {
+double** schneemodellklasse::NewGrid(long first, long last, double inside, double outside, double** mask) {
+  if (!mask) mask = zoneGrid;
   double** g = matrix(first, last, 1, ncols, nrows);
   for (long r = first; r <= last; ++r)
-    for (long c = 1; c <= ncols; ++c) g[r][c] = zoneGrid[r][c] == nodata ? outside : inside;
+    for (long c = 1; c <= ncols; ++c) g[r][c] = mask[r][c] == nodata ? outside : inside;
   return g;
 }
 
@@ -326,50 +333,52 @@ double** schneemodellklasse::Register(double** grid, long first, long last, cons
   return grid;
 }
 
-double** schneemodellklasse::StateGrid(const char* gridName, const GridSpec& spec, double fill, double inside,
-                                       double outside) {
+double** schneemodellklasse::GridOf(const char* gridName, const GridSpec& spec, const GridOrigin& origin) {
   if (const int i = RegisteredIndex(gridName)) {
     // Another model provides it: used in place, its owner frees it.
     grids.push_back(GridSlot{registry[i].grid, i, long(registry[i].firstRow), long(registry[i].lastRow), false});
     return registry[i].grid;
   }
-  if (readGrid == 1) {
+  if (origin.read) {
     double** g = nullptr;
-    ReadGrid(spec.fileName, &g, 2, true, true, fill, false, wholeGrid, false);
+    ReadGrid(spec.fileName, &g, 2, true, true, origin.fill, false, wholeGrid, false);
     return Register(g, 1, nrows, spec.fileName, gridName, spec.writeCode);
   }
-  return Register(NewGrid(modelFirstRow, modelLastRow, inside, outside), modelFirstRow, modelLastRow, spec.fileName,
-                  gridName, spec.writeCode);
+  return Register(NewGrid(origin.first, origin.last, origin.inside, origin.outside, origin.mask), origin.first,
+                  origin.last, spec.fileName, gridName, spec.writeCode);
 }
 
 void schneemodellklasse::CreateStateGrids() {
-  solid = StateGrid("snowstorage_solid", solidSpec, 0.0, 0.0, nodata);
-  liquid = StateGrid("snowstorage_liquid", liquidSpec, 0.0, 0.0, nodata);
-  total = StateGrid("snow_storage_total", totalSpec, 0.0, 0.0, nodata);
-  daysSnow = StateGrid("days_snow", daysSpec, 0.0, 0.0, nodata);
-  snowAge = StateGrid("snow_age", ageSpec, 0.0, 0.0, nodata);
+  const bool read = readGrid == 1;
+  const GridOrigin storage{.read = read, .first = modelFirstRow, .last = modelLastRow, .outside = nodata};
+  solid = GridOf("snowstorage_solid", solidSpec, storage);
+  liquid = GridOf("snowstorage_liquid", liquidSpec, storage);
+  total = GridOf("snow_storage_total", totalSpec, storage);
+  daysSnow = GridOf("days_snow", daysSpec, storage);
+  snowAge = GridOf("snow_age", ageSpec, storage);
   if (EnergyBalanceMethod()) {
     // Unset temperatures (nodata) start a new cover from the air temperature.
-    snowTemp = StateGrid("snowtemp", snowTempSpec, kFreezingK, nodata, nodata);
-    surfTemp = StateGrid("surftemp", surfTempSpec, kFreezingK, nodata, nodata);
-    if (const int i = RegisteredIndex("EnergyBalance")) {
-      energyBalance = registry[i].grid;
-      grids.push_back(GridSlot{energyBalance, i, long(registry[i].firstRow), long(registry[i].lastRow), false});
-    } else {
-      energyBalance = Register(NewGrid(modelFirstRow, modelLastRow, 0.0, 0.0), modelFirstRow, modelLastRow,
-                               "EnergyBalance", "EnergyBalance", 0);
-    }
+    const GridOrigin temperature{.read = read,
+                                 .fill = kZeroCelsiusK,
+                                 .first = modelFirstRow,
+                                 .last = modelLastRow,
+                                 .inside = nodata,
+                                 .outside = nodata};
+    snowTemp = GridOf("snowtemp", snowTempSpec, temperature);
+    surfTemp = GridOf("surftemp", surfTempSpec, temperature);
+    // Grids without output carry their grid name as file name: an entry without one would end the
+    // registry searches that stop at the first unnamed file.
+    energyBalance = GridOf("EnergyBalance", GridSpec{"EnergyBalance", 0},
+                           GridOrigin{.first = modelFirstRow, .last = modelLastRow});
   }
 }
 
 void schneemodellklasse::CreateSlideGrids() {
-  // Grids without output carry their grid name as file name: an entry without one would end the
-  // registry searches that stop at the first unnamed file.
-  if (const int i = RegisteredIndex("max_deposition")) {
-    maxDeposition = registry[i].grid;
-    grids.push_back(GridSlot{maxDeposition, i, long(registry[i].firstRow), long(registry[i].lastRow), false});
-  } else {
-    maxDeposition = Register(NewGrid(1, nrows, 0.0, nodata), 1, nrows, "max_deposition", "max_deposition", 0);
+  const bool bound = RegisteredIndex("max_deposition") != 0;
+  // Grids without output carry their grid name as file name (see CreateStateGrids).
+  maxDeposition =
+      GridOf("max_deposition", GridSpec{"max_deposition", 0}, GridOrigin{.first = 1, .last = nrows, .outside = nodata});
+  if (!bound) {
     for (long r = 1; r <= nrows; ++r)
       for (long c = 1; c <= ncols; ++c) {
         if (zoneGrid[r][c] == nodata) continue;
@@ -679,13 +688,10 @@ bool schneemodellklasse::UpdateAlbedo(long r, long c, const StepConstants& k, do
   }
   // A thin or no snow cover shows the land use of the first vegetation layer.
   if (!landuseTable || !landuse[1]) return true;
-  const double v = landuse[1][r][c];
-  if (!(v > nodata)) return true;
-  const double entry = std::trunc(v);
-  if (entry < 1 || entry > landuseTable[0].GetCode()) return true;
+  const LanduseTableEntry* entry = LanduseEntryOf(landuseTable, landuseTable[0].GetCode(), landuse[1][r][c], nodata);
+  if (!entry) return true;
   double a = 0;
-  if (!landuseTable[int(entry)].TryEvaluateForDate(LanduseParameter::kAlbedo, k.day, k.month, k.year, 1,
-                                                    elevation[r][c], r, c, a, f))
+  if (!entry->TryEvaluateForDate(LanduseParameter::kAlbedo, k.day, k.month, k.year, 1, elevation[r][c], r, c, a, f))
     return false;
   albedo[r][c] = a;
   return true;
@@ -962,64 +968,61 @@ void schneemodellklasse::AddStatistics() {
   zonalstatistic* rain = table(kStatRain);
   zonalstatistic* alb = table(kStatAlbedo);
   // Statistics tables accumulate in shared zone records, so the cells are added on this thread.
-  for (long r = modelFirstRow; r <= modelLastRow; ++r) {
-    const RowExtent e = rowExtents[r];
-    for (long c = e.first; c <= e.last; ++c) {
-      if (zoneGrid[r][c] == nodata) continue;
-      if (mpiRegions && mpiRegions[r][c] != double(processNumber)) continue;
-      const long z = ZoneIndexOf(zoneGrid[r][c]);
-      if (z <= 0) continue;
-      const double stored = solid[r][c] + liquid[r][c];
-      storage->Add(r, c, z, stored, 1.0);
-      out->Add(r, c, z, outflow[r][c], 1.0);
-      meltOnly->Add(r, c, z, meltOutflow[r][c], 1.0);
-      days->Add(r, c, z, daysSnow[r][c], 1.0);
-      age->Add(r, c, z, snowAge[r][c], 1.0);
-      snow->Add(r, c, z, snowAmount[r][c], 1.0);
-      rain->Add(r, c, z, rainAmount[r][c], 1.0);
-      alb->Add(r, c, z, albedo[r][c], 1.0);
-      if (eb) {
-        // Unset temperatures (no snow) do not enter the means.
-        if (snowTemp[r][c] > nodata + 1) table(kStatSnowTemp)->Add(r, c, z, snowTemp[r][c], 1.0);
-        if (surfTemp[r][c] > nodata + 1) table(kStatSurfTemp)->Add(r, c, z, surfTemp[r][c], 1.0);
-      }
-      if (slides) {
-        table(kStatInputMass)->Add(r, c, z, inputMass[r][c], 1.0);
-        table(kStatMobileMass)->Add(r, c, z, mobileMass[r][c], 1.0);
-        table(kStatDeposition)->Add(r, c, z, deposition[r][c], 1.0);
-      }
-      if (permafrostGrids.thawDepth)
-        if (zonalstatistic* t = table(kStatThawDepth)) t->Add(r, c, z, permafrostGrids.thawDepth[r][c], 1.0);
-      const double g = glacierGrid ? std::clamp(glacierGrid[r][c], 0.0, 1.0) : 0.0;
-      if (g == 0.0)
-        for (int i = 1; i < int(tracers.size()); ++i) {
-          TracerRecord& t = tracers[size_t(i)];
-          if (!t.statistics) continue;
-          const double w = tracerTable[i].evaporating ? stored : 1.0;
-          t.statistics->Add(r, c, z, t.storage[r][c], w);
-        }
+  ForOwnCells(modelFirstRow, modelLastRow, [&](long r, long c) {
+    const long z = ZoneIndexOf(zoneGrid[r][c]);
+    if (z <= 0) return;
+    const double stored = solid[r][c] + liquid[r][c];
+    storage->Add(r, c, z, stored, 1.0);
+    out->Add(r, c, z, outflow[r][c], 1.0);
+    meltOnly->Add(r, c, z, meltOutflow[r][c], 1.0);
+    days->Add(r, c, z, daysSnow[r][c], 1.0);
+    age->Add(r, c, z, snowAge[r][c], 1.0);
+    snow->Add(r, c, z, snowAmount[r][c], 1.0);
+    rain->Add(r, c, z, rainAmount[r][c], 1.0);
+    alb->Add(r, c, z, albedo[r][c], 1.0);
+    if (eb) {
+      // Unset temperatures (no snow) do not enter the means.
+      if (snowTemp[r][c] > nodata + 1) table(kStatSnowTemp)->Add(r, c, z, snowTemp[r][c], 1.0);
+      if (surfTemp[r][c] > nodata + 1) table(kStatSurfTemp)->Add(r, c, z, surfTemp[r][c], 1.0);
     }
-  }
+    if (slides) {
+      table(kStatInputMass)->Add(r, c, z, inputMass[r][c], 1.0);
+      table(kStatMobileMass)->Add(r, c, z, mobileMass[r][c], 1.0);
+      table(kStatDeposition)->Add(r, c, z, deposition[r][c], 1.0);
+    }
+    if (permafrostGrids.thawDepth)
+      if (zonalstatistic* t = table(kStatThawDepth)) t->Add(r, c, z, permafrostGrids.thawDepth[r][c], 1.0);
+    const double g = glacierGrid ? std::clamp(glacierGrid[r][c], 0.0, 1.0) : 0.0;
+    if (g == 0.0)
+      for (int i = 1; i < int(tracers.size()); ++i) {
+        TracerRecord& t = tracers[size_t(i)];
+        if (!t.statistics) continue;
+        const double w = tracerTable[i].evaporating ? stored : 1.0;
+        t.statistics->Add(r, c, z, t.storage[r][c], w);
+      }
+  });
   for (Statistic s : {kStatStorage, kStatOutflow, kStatMeltOnly, kStatDays, kStatAge, kStatSnowfall, kStatRain,
                       kStatAlbedo, kStatSnowTemp, kStatSurfTemp, kStatInputMass, kStatMobileMass, kStatDeposition,
                       kStatThawDepth})
     if (zonalstatistic* t = table(s)) t->WriteStep(long(year), long(month), long(day), long(hour), 1);
 }
 
+void schneemodellklasse::OutputGrid(double** grid) {
+  if (!grid) return;
+  for (const GridSlot& s : grids)
+    if (s.grid == grid) {
+      AggregateGrid(s.index, 1, false);
+      return;
+    }
+}
+
 void schneemodellklasse::WriteOutput() {
-  auto output = [&](double** grid) {
-    if (!grid) return;
-    for (const GridSlot& s : grids)
-      if (s.grid == grid) {
-        AggregateGrid(s.index, 1, false);
-        return;
-      }
-  };
-  for (double** g : {total, solid, liquid, daysSnow, snowAge, snowAmount, rainAmount, outflow, meltOutflow}) output(g);
+  for (double** g : {total, solid, liquid, daysSnow, snowAge, snowAmount, rainAmount, outflow, meltOutflow})
+    OutputGrid(g);
   if (SlideMethod())
-    for (double** g : {inputMass, mobileMass, deposition}) output(g);
+    for (double** g : {inputMass, mobileMass, deposition}) OutputGrid(g);
   if (EnergyBalanceMethod())
-    for (double** g : {snowTemp, surfTemp}) output(g);
+    for (double** g : {snowTemp, surfTemp}) OutputGrid(g);
   for (int i = 1; i < int(tracers.size()); ++i) {
     TracerRecord& t = tracers[size_t(i)];
     if (t.statistics) t.statistics->WriteStep(long(year), long(month), long(day), long(hour), 1);

@@ -248,7 +248,9 @@ private:
   void ReadExtraBlock();
   void ReadStatisticName(StatisticTable& s, const char* label);
   void CreateStatistics();
-  void CreateStatistic(Statistic id, const char* tableName, int decimals);
+  // A statistics table with its own copy of the zone table it reports on: the snow model's zones, or with
+  // `perSubbasin` the ranked subbasins of the glaciers.
+  void CreateTable(StatisticTable& s, const char* tableName, int decimals, bool perSubbasin);
   void BindInputs();
   void CreateStateGrids();
   void CreateSlideGrids();
@@ -262,11 +264,6 @@ private:
   void CreateGlacierGrids();
   void CreateDynamicGlacierGrids();
   void SetUpPermafrost();
-  void CreateTable(StatisticTable& s, const char* tableName, int decimals, bool perSubbasin);
-  // A glacier grid: bound when registered, else read (fill value `fill`) or created over first..last with
-  // `inside` where the subbasin zone grid holds data and `outside` elsewhere.
-  double** GlacierGridOf(const char* gridName, const GridSpec& spec, long first, long last, bool read, double fill,
-                         double inside, double outside);
   int SubbasinIndexOf(double zoneValue) const;
   void CheckThresholds();
 
@@ -278,19 +275,45 @@ private:
     return i ? registry[i].grid : nullptr;
   }
   int TakeFreeEntry();
-  // A new grid over rows first..last: `inside` where the zone grid holds data, `outside` elsewhere.
-  double** NewGrid(long first, long last, double inside, double outside);
+  // A new grid over rows first..last: `inside` where `mask` (null: the zone grid) holds data, `outside`
+  // elsewhere.
+  double** NewGrid(long first, long last, double inside, double outside, double** mask = nullptr);
   double** Register(double** grid, long first, long last, const std::string& fileName, const char* gridName,
                     int32_t writeCode);
-  // A state grid: bound when registered, else read (readgrid 1, nodata filled with `fill`) or created.
-  double** StateGrid(const char* gridName, const GridSpec& spec, double fill, double inside, double outside);
+  // How a grid of the model comes about when no other model registered it: read from its file over all rows
+  // (nodata cells filled with `fill`), or created over rows first..last as NewGrid makes it.
+  struct GridOrigin {
+    bool read = false;
+    double fill = 0.0;
+    long first = 0, last = 0;
+    double inside = 0.0, outside = 0.0;
+    double** mask = nullptr;  // null: the zone grid
+  };
+  // The one way a grid of the model is found: bound when registered (used in place, its owner frees it),
+  // else read or created as `origin` says and registered under `gridName` with the file name and write code
+  // of `spec`.
+  double** GridOf(const char* gridName, const GridSpec& spec, const GridOrigin& origin);
 
-  bool IsComputed(long r, long c) const {
-    if (zoneGrid[r][c] == nodata) return false;
-    if (mpiRegions && mpiRegions[r][c] != double(processNumber)) return false;
-    if (masterResponseUnits && masterResponseUnits[r][c] == nodata) return false;
-    return true;
+  // A cell of this process: its zone value is data and, with a region grid, its region is the process's.
+  bool OwnCell(long r, long c) const {
+    return zoneGrid[r][c] != nodata && !(mpiRegions && mpiRegions[r][c] != double(processNumber));
   }
+  // A cell the step computes: an own cell that, with response units, is its unit's master.
+  bool IsComputed(long r, long c) const {
+    return OwnCell(r, c) && !(masterResponseUnits && masterResponseUnits[r][c] == nodata);
+  }
+  // body(r, c) for every own cell of rows first..last within the row extents, on this thread in row order
+  // (statistics tables accumulate in shared zone records).
+  template <class Body>
+  void ForOwnCells(long first, long last, Body&& body) const {
+    for (long r = first; r <= last; ++r) {
+      const RowExtent e = rowExtents[r];
+      for (long c = e.first; c <= e.last; ++c)
+        if (OwnCell(r, c)) body(r, c);
+    }
+  }
+  // Accumulates and writes one step of a registered grid of the model (nothing for a null grid).
+  void OutputGrid(double** grid);
   int ZoneIndexOf(double zoneValue) const;
   bool EnergyBalanceMethod() const { return IsEnergyBalanceMethod(params.method); }
   bool SlideMethod() const { return IsSlideMethod(params.method); }

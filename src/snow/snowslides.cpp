@@ -201,20 +201,15 @@ void schneemodellklasse::SlidesAndDeposition() {
 
 void schneemodellklasse::AlignSnowLayers() {
   const long n = snowLayerCount;
-  for (long r = firstRowOfProcess; r <= lastRowOfProcess; ++r) {
-    const RowExtent e = rowExtents[r];
-    for (long c = e.first; c <= e.last; ++c) {
-      if (zoneGrid[r][c] == nodata) continue;
-      if (mpiRegions && mpiRegions[r][c] != double(processNumber)) continue;
-      // The layers follow the storage that slides and deposition left: snow added or taken.
-      const double d = solid[r][c] - layerSolid[r][c][0];
-      if (!(std::fabs(d) > 0.0005)) continue;
-      double T = std::min(0.0, temperature[r][c]);
-      if (heatTransferActive && layerTemperature) {
-        const long u = long(upperIndexSnow[r][c]);
-        if (u >= 1 && u <= n) T = layerTemperature[r][c][(u + n) / 2];
-      }
-      AddToSnowLayers(r, c, false, 1.0, d, T);
+  ForOwnCells(firstRowOfProcess, lastRowOfProcess, [&](long r, long c) {
+    // The layers follow the storage that slides and deposition left: snow added or taken.
+    const double d = solid[r][c] - layerSolid[r][c][0];
+    if (!(std::fabs(d) > 0.0005)) return;
+    double T = std::min(0.0, temperature[r][c]);
+    if (heatTransferActive && layerTemperature) {
+      const long u = long(upperIndexSnow[r][c]);
+      if (u >= 1 && u <= n) T = layerTemperature[r][c][(u + n) / 2];
     }
-  }
+    AddToSnowLayers(r, c, false, 1.0, d, T);
+  });
 }

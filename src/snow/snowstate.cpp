@@ -28,21 +28,8 @@ void schneemodellklasse::InitLakeModel(const char* section) {
          << "Lake modelling is switched off for " << moduleName << "." << "[end-entry]";
     return;
   }
-  if (controlFile) {
-    std::fclose(controlFile);
-    controlFile = nullptr;
-  }
-  controlFile = std::fopen(controlFilePath.c_str(), "r");
-  if (!controlFile) ThrowFatal(log, 28, "FATAL: error opening ", controlFilePath);
   // The control file is closed whichever way this ends.
-  struct CloseOnExit {
-    FILE*& f;
-    ~CloseOnExit() {
-      if (f) std::fclose(f);
-      f = nullptr;
-    }
-  } guard{controlFile};
-
+  ControlFileScope control(*this);
   SeekKeyword(section, true);
   ReadValue(controlFile, "%d", &lakeFlowControl, "flow control parameter for ");
   if (spinUpSwitch != 0) {
@@ -58,11 +45,7 @@ void schneemodellklasse::InitLakeModel(const char* section) {
                  "\nboth grids as well as the MAXPOND grid must be present.",
                  "\n\n=======================================\n");
   }
-  FILE* f = controlFile;
-  controlFile = nullptr;
-  if (std::fclose(f) != 0)
-    ThrowFatal(log, 11, "FATAL: error closing ", controlFilePath, "after reading initialization method for ",
-               section);
+  control.Close("FATAL: error closing ", std::string("after reading initialization method for ") + section);
 }
 
 // ---------------------------------------------------------------- state block

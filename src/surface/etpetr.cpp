@@ -71,14 +71,11 @@ verdunstungsmodellklasse::verdunstungsmodellklasse(int& error, const SubmodelSet
     logTauPerSine.assign(subIntervals, 0.0);
 
     ReadSection();
-    FILE* f = controlFile;
-    controlFile = nullptr;
-    if (std::fclose(f) != 0) ThrowFatal(log, 11, "FATAL: error closing ", controlFilePath);
+    CloseControlFile();
 
     CheckInputs();
     BindInputs();
     RegisterGrids();
-    BuildZoneIndex();
 
     if (!(glacier = OptionalGrid("GlacierizedCells"))) glacier = OptionalGrid("ice_firn");
     params.k = etp::Constants{};
@@ -86,22 +83,18 @@ verdunstungsmodellklasse::verdunstungsmodellklasse(int& error, const SubmodelSet
     if (spinUpSwitch != 0) {
       responseUnitGrid = RequiredGrid("HydrologicResponseUnits");
       masterResponseUnits = RequiredGrid("MasterHydrologicResponseUnits");
-      BuildMasterCells();
     }
+    BuildStatisticCells();
   } catch (int code) {
     error = code;
   } catch (...) {
     error = 103;
   }
-  if (error != 0 && controlFile) {
-    std::fclose(controlFile);
-    controlFile = nullptr;
-  }
+  if (error != 0) DropControlFile();
 }
 
 verdunstungsmodellklasse::~verdunstungsmodellklasse() {
-  if (controlFile) std::fclose(controlFile);
-  controlFile = nullptr;
+  DropControlFile();
   // Without DeleteModule (a failed construction or run) the grids and tables are still freed; the
   // registry may be gone already, so it is not touched.
   if (!released_) {
@@ -434,34 +427,14 @@ void verdunstungsmodellklasse::RegisterGrids() {
   cloudinessStats = MakeStatTable(cloudinessStatFile, cloudinessStatCode, 2, "cloudiness", module);
 }
 
-void verdunstungsmodellklasse::BuildMasterCells() {
-  // The master grid holds the unit number at the master cell of each unit: the same row and column as
-  // the unit's entry in the response-unit table.
-  const double limit = double(nrows) * double(ncols);
-  for (long r = firstRowOfProcess; r <= lastRowOfProcess; ++r) {
-    const RowExtent e = rowExtents[r];
-    for (long c = e.first; c <= e.last; ++c) {
-      const double v = masterResponseUnits[r][c];
-      if (v == nodata || !(v >= 1) || v > limit) continue;
-      const size_t u = size_t(v);
-      if (u >= masterCell_.size()) masterCell_.resize(u + 1, {0, 0});
-      if (masterCell_[u].first == 0) masterCell_[u] = {int32_t(r), int32_t(c)};
-    }
-  }
-}
-
-void verdunstungsmodellklasse::BuildZoneIndex() {
-  const size_t stride = size_t(ncols) + 1;
-  const long rows = std::max<long>(0, long(lastRowOfProcess) - long(firstRowOfProcess) + 1);
-  zoneOfCell_.assign(size_t(rows) * stride, -1);
-  for (long r = firstRowOfProcess; r <= lastRowOfProcess; ++r) {
-    const RowExtent e = rowExtents[r];
-    for (long c = e.first; c <= e.last; ++c) {
-      if (!OwnCell(r, c)) continue;
-      const int32_t zone = ZoneIndexOf(zoneCodeMap, largestZoneCode, zoneGrid[r][c]);
-      if (zone > 0) zoneOfCell_[size_t(r - firstRowOfProcess) * stride + size_t(c)] = zone;
-    }
-  }
+void verdunstungsmodellklasse::BuildStatisticCells() {
+  tableCells_.Build(
+      firstRowOfProcess, lastRowOfProcess, ncols, rowExtents, [&](long r, long c) { return OwnCell(r, c); },
+      [&](long r, long c) { return ZoneIndexOf(zoneCodeMap, largestZoneCode, zoneGrid[r][c]); });
+  potentialCopies_.clear();
+  for (int k = 0; k <= layers; ++k)
+    for (double** g : {potTranspiration[size_t(k)], potInterception[size_t(k)]}) potentialCopies_.push_back({g});
+  for (double** g : {potEvaporation, correctedRadiation, cloudiness}) potentialCopies_.push_back({g});
 }
 
 // ================================================================ small operations
@@ -854,31 +827,10 @@ void verdunstungsmodellklasse::ComputeCell(long r, long c) {
 }
 
 void verdunstungsmodellklasse::CollectStatistics() {
-  const long first = firstRowOfProcess, last = lastRowOfProcess;
-  if (masterResponseUnits) {
-    // A response unit is computed at its master cell only; the other cells take its results.
-#pragma omp parallel for schedule(runtime)
-    for (long r = first; r <= last; ++r) {
-      const RowExtent e = rowExtents[r];
-      for (long c = e.first; c <= e.last; ++c) {
-        if (!OwnCell(r, c) || masterResponseUnits[r][c] != nodata) continue;
-        const double unit = responseUnitGrid[r][c];
-        if (!(unit >= 1 && unit < double(masterCell_.size()))) continue;
-        const auto [mr, mc] = masterCell_[size_t(unit)];
-        if (mr == 0) continue;
-        for (int k = 0; k <= layers; ++k) {
-          potTranspiration[size_t(k)][r][c] = potTranspiration[size_t(k)][mr][mc];
-          potInterception[size_t(k)][r][c] = potInterception[size_t(k)][mr][mc];
-        }
-        potEvaporation[r][c] = potEvaporation[mr][mc];
-        correctedRadiation[r][c] = correctedRadiation[mr][mc];
-        cloudiness[r][c] = cloudiness[mr][mc];
-      }
-    }
-  }
+  // A response unit is computed at its master cell only; the other cells take its results.
+  if (masterResponseUnits) CopyFromMasterCells(*this, responseUnitGrid, masterResponseUnits, potentialCopies_);
 
-  // Each table sums its cells in row order by itself, so the tables can be filled side by side and every
-  // table's sums are the same for any number of threads.
+  // One job per table that is on, filled side by side.
   struct Job {
     zonalstatistic* table;
     double** grid;
@@ -899,26 +851,11 @@ void verdunstungsmodellklasse::CollectStatistics() {
   add(potEvaporationStats, potEvaporation, 0);
   add(radiationStats, correctedRadiation, 0);
   add(cloudinessStats, cloudiness, 0);
-  const int total = int(jobs.size());
-  if (total == 0) return;
-
-  const size_t stride = size_t(ncols) + 1;
-#pragma omp parallel for schedule(dynamic, 1)
-  for (int j = 0; j < total; ++j) {
-    const Job job = jobs[size_t(j)];
-    double** landuseOfLayer = job.layer > 0 ? landuse[size_t(job.layer)] : nullptr;
-    for (long r = first; r <= last; ++r) {
-      const RowExtent e = rowExtents[r];
-      const int32_t* zoneRow = &zoneOfCell_[size_t(r - first) * stride];
-      const double* values = job.grid[r];
-      for (long c = e.first; c <= e.last; ++c) {
-        const int32_t zone = zoneRow[c];
-        if (zone < 0) continue;
-        const double v = (landuseOfLayer && !(landuseOfLayer[r][c] > nodata)) ? 0.0 : values[c];
-        job.table->Add(r, c, zone, v, 1);
-      }
-    }
-  }
+  tableCells_.ForTables(int(jobs.size()), [&](int j, long r, long c, int32_t zone) {
+    const Job& job = jobs[size_t(j)];
+    const bool empty = job.layer > 0 && !(landuse[size_t(job.layer)][r][c] > nodata);
+    job.table->Add(r, c, zone, empty ? 0.0 : job.grid[r][c], 1);
+  });
 }
 
 void verdunstungsmodellklasse::WriteStepOutput() {

@@ -27,7 +27,9 @@
 #include <vector>
 
 #include "driver/submodel/teilmod.h"
+#include "framework/responseunit.h"
 #include "framework/zonalstat.h"
+#include "framework/zonecells.h"
 #include "surface/etp_kernels.h"
 
 class verdunstungsmodellklasse : public teilmodellklasse {
@@ -179,8 +181,9 @@ private:
   // Grid of a registered name, null when absent (every entry searched).
   double** OptionalGrid(const char* name);
   double** RequiredGrid(const char* name);
-  void BuildMasterCells();
-  void BuildZoneIndex();
+  // The cells of this process that the statistics book, with their zones, and the grids a member cell of a
+  // response unit takes from its master after the potential step.
+  void BuildStatisticCells();
 
   bool OwnCell(long r, long c) const {
     return zoneGrid[r][c] != nodata && (!mpiRegions || mpiRegions[r][c] == double(processNumber));
@@ -227,7 +230,6 @@ private:
   std::vector<int> RealTableJobs() const;
   void WriteRealOutput();
   void SnowEvaporationCells();
-  void CopySnowEvaporationFromMasters();
   void RealEvapotranspirationCells();
   // The glacier fraction of a cell, 0..1 (0 without glacier grid).
   double GlacierFraction(long r, long c) const {
@@ -235,12 +237,6 @@ private:
     const double g = glacier[r][c];
     return g > 1 ? 1.0 : (g > 0 ? g : 0.0);
   }
-  // Master cell of the response unit of a cell; false when the unit has none.
-  bool MasterCellOf(long r, long c, int32_t& mr, int32_t& mc) const;
-  // Runs body(job, row, column, zone index) over the cells of this process that belong to a zone, row by
-  // row, for every job; jobs run side by side, each in row order, so the sums do not depend on threads.
-  template <class Body>
-  void ForTableCells(const std::vector<int>& jobs, const Body& body);
   // Per-thread work arrays of the cell loops: n + 1 values each, ScratchStride apart.
   void PrepareScratch();
   size_t ScratchStride() const;
@@ -250,9 +246,10 @@ private:
 
   // Light extinction and LAI scale by multilayer entry position (index 0 and unknown positions: defaults).
   std::vector<double> extinction_, laiScale_;
-  // Zone index of every cell this process owns, -1 for the others: [(row - first row) * (ncols + 1) + col].
-  std::vector<int32_t> zoneOfCell_;
-  // Master cell (row, column) of every response unit by unit number; (0, 0) for none.
-  std::vector<std::pair<int32_t, int32_t>> masterCell_;
+  // The cells of this process with a zone, which every statistics table books.
+  ZoneCells tableCells_;
+  // What a member cell of a response unit takes from its master: the potential values of the step, and at
+  // the snow evaporation the values it changed (filled at the first snow evaporation).
+  std::vector<ResponseUnitCopy> potentialCopies_, snowEvaporationCopies_;
   bool released_ = false;
 };

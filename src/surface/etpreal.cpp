@@ -27,16 +27,6 @@ void verdunstungsmodellklasse::StoreDate(long h, long d, long m, long y) {
   year = y;
 }
 
-bool verdunstungsmodellklasse::MasterCellOf(long r, long c, int32_t& mr, int32_t& mc) const {
-  const double unit = responseUnitGrid[r][c];
-  if (!(unit >= 1 && unit < double(masterCell_.size()))) return false;
-  const auto cell = masterCell_[size_t(unit)];
-  if (cell.first == 0) return false;
-  mr = cell.first;
-  mc = cell.second;
-  return true;
-}
-
 size_t verdunstungsmodellklasse::ScratchStride() const {
   // Each thread's values start on a cache line of their own: threads writing neighbouring slots would
   // otherwise take the line from each other at every cell.
@@ -51,26 +41,6 @@ void verdunstungsmodellklasse::PrepareScratch() {
     scratchValues_.resize(need);
     scratchValid_.resize(need);
     scratchReal_.resize(need);
-  }
-}
-
-template <class Body>
-void verdunstungsmodellklasse::ForTableCells(const std::vector<int>& jobs, const Body& body) {
-  const int total = int(jobs.size());
-  if (total == 0) return;
-  const long first = firstRowOfProcess, last = lastRowOfProcess;
-  const size_t stride = size_t(ncols) + 1;
-#pragma omp parallel for schedule(dynamic, 1)
-  for (int j = 0; j < total; ++j) {
-    const int job = jobs[size_t(j)];
-    for (long r = first; r <= last; ++r) {
-      const RowExtent e = rowExtents[r];
-      const int32_t* zoneRow = &zoneOfCell_[size_t(r - first) * stride];
-      for (long c = e.first; c <= e.last; ++c) {
-        const int32_t zone = zoneRow[c];
-        if (zone >= 0) body(job, r, c, zone);
-      }
-    }
   }
 }
 
@@ -92,13 +62,21 @@ void verdunstungsmodellklasse::SnowEvaporation(long h, long d, long m, long y) {
   if (firstSnowEvaporation) {
     firstSnowEvaporation = false;
     BindGlacierSnow();
+    // What the snow evaporation changed at a master cell is what its unit's other cells take.
+    snowEvaporationCopies_.clear();
+    for (int k = 0; k <= layers; ++k)
+      for (double** g : {potTranspiration[size_t(k)], potInterception[size_t(k)]})
+        snowEvaporationCopies_.push_back({g});
+    for (double** g : {potEvaporation, snowEvaporation, glacierSnowEvaporation, solidSnowStorage, glacierSolidStorage})
+      if (g) snowEvaporationCopies_.push_back({g});
   }
   snowEvaporationStats->table->ResetStep();
   SnowEvaporationCells();
-  if (masterResponseUnits) CopySnowEvaporationFromMasters();
+  // A response unit is computed at its master cell only; its other cells take the master's values.
+  if (masterResponseUnits) CopyFromMasterCells(*this, responseUnitGrid, masterResponseUnits, snowEvaporationCopies_);
   zonalstatistic* table = snowEvaporationStats->table.get();
   if (table->IsOn())
-    ForTableCells({0}, [&](int, long r, long c, int32_t zone) { table->Add(r, c, zone, snowEvaporation[r][c], 1); });
+    tableCells_.ForTables(1, [&](int, long r, long c, int32_t z) { table->Add(r, c, z, snowEvaporation[r][c], 1); });
   table->WriteStep(long(year), long(month), long(day), long(hour));
   AggregateOutput(snowEvaporationIndex);
 }
@@ -135,28 +113,6 @@ void verdunstungsmodellklasse::SnowEvaporationCells() {
       potEvaporation[r][c] = demand[0];
       for (int32_t k = 1; k <= n; ++k)
         if (valid[k]) potTranspiration[size_t(k)][r][c] = demand[k];
-    }
-  }
-}
-
-void verdunstungsmodellklasse::CopySnowEvaporationFromMasters() {
-  // A response unit is computed at its master cell only; its other cells take the master's values.
-#pragma omp parallel for schedule(runtime)
-  for (long r = firstRowOfProcess; r <= lastRowOfProcess; ++r) {
-    const RowExtent e = rowExtents[r];
-    for (long c = e.first; c <= e.last; ++c) {
-      if (!OwnCell(r, c) || masterResponseUnits[r][c] != nodata) continue;
-      int32_t mr = 0, mc = 0;
-      if (!MasterCellOf(r, c, mr, mc)) continue;
-      for (int k = 0; k <= layers; ++k) {
-        potTranspiration[size_t(k)][r][c] = potTranspiration[size_t(k)][mr][mc];
-        potInterception[size_t(k)][r][c] = potInterception[size_t(k)][mr][mc];
-      }
-      potEvaporation[r][c] = potEvaporation[mr][mc];
-      snowEvaporation[r][c] = snowEvaporation[mr][mc];
-      if (glacierSnowEvaporation) glacierSnowEvaporation[r][c] = glacierSnowEvaporation[mr][mc];
-      solidSnowStorage[r][c] = solidSnowStorage[mr][mc];
-      if (glacierSolidStorage) glacierSolidStorage[r][c] = glacierSolidStorage[mr][mc];
     }
   }
 }
@@ -236,7 +192,8 @@ void verdunstungsmodellklasse::EndRealEvapotranspiration(long h, long d, long m,
   // evaporation of the glacier part.
   const std::vector<int> jobs = RealTableJobs();
   double** glacierSnow = glacierSnowEvaporation ? glacierSnowEvaporation : snowEvaporation;
-  ForTableCells(jobs, [&](int job, long r, long c, int32_t zone) {
+  tableCells_.ForTables(int(jobs.size()), [&](int j, long r, long c, int32_t zone) {
+    const int job = jobs[size_t(j)];
     const double g = GlacierFraction(r, c);
     if (job == 0) {
       realTranspirationStats[0]->table->Add(r, c, zone, (1 - g) * total[r][c] + g * glacierSnow[r][c], 1);
@@ -272,7 +229,8 @@ void verdunstungsmodellklasse::RealEvapotranspiration(long h, long d, long m, lo
   // without land use in any layer takes no soil evaporation step and is not booked for it.
   const int32_t n = layers;
   const std::vector<int> jobs = RealTableJobs();
-  ForTableCells(jobs, [&](int job, long r, long c, int32_t zone) {
+  tableCells_.ForTables(int(jobs.size()), [&](int j, long r, long c, int32_t zone) {
+    const int job = jobs[size_t(j)];
     if (glacier && glacier[r][c] >= 1) return;
     const double g = GlacierFraction(r, c);
     if (job >= 1 && job <= n) {
@@ -366,8 +324,7 @@ void verdunstungsmodellklasse::InitLakeModel(const char* sectionName) {
          << "[end-entry]";
     return;
   }
-  controlFile = std::fopen(controlFilePath.c_str(), "rt");
-  if (!controlFile) ThrowFatal(log, 28, "FATAL: error opening ", controlFilePath);
+  ControlFileScope control(*this);
   try {
     SeekKeyword(section.c_str(), true);
     ReadValue(controlFile, "%d", &lakeFlowControl, "flow control parameter for ");
@@ -397,14 +354,8 @@ void verdunstungsmodellklasse::InitLakeModel(const char* sectionName) {
       pondingStorage = pond;
     }
   } catch (...) {
-    std::fclose(controlFile);
-    controlFile = nullptr;
     lakeFlowControl = 0;
     throw;
   }
-  FILE* f = controlFile;
-  controlFile = nullptr;
-  if (std::fclose(f) != 0)
-    ThrowFatal(log, 11, "FATAL: error closing ", controlFilePath, "after reading initialization method for ",
-               section);
+  control.Close("FATAL: error closing ", "after reading initialization method for " + section);
 }

@@ -19,9 +19,7 @@ expokorrklasse::expokorrklasse(int& error, const SubmodelSettings& settings, con
       // The shading sees the whole terrain, so on process 0 the shadow grid spans every row.
       shadowFirstRow = ShadesHere() ? 1 : firstRowOfProcess;
       shadowLastRow = ShadesHere() ? nrows : lastRowOfProcess;
-      FILE* f = controlFile;
-      controlFile = nullptr;
-      if (std::fclose(f) != 0) ThrowFatal(log, 11, "FATAL: error closing control file ", controlFilePath);
+      CloseControlFile("FATAL: error closing control file ");
       BindGrids();
     }
     // The temperature input is looked up even when inactive: the night temperature depends on it.
@@ -36,8 +34,7 @@ expokorrklasse::expokorrklasse(int& error, const SubmodelSettings& settings, con
 }
 
 expokorrklasse::~expokorrklasse() {
-  if (controlFile) std::fclose(controlFile);
-  controlFile = nullptr;
+  DropControlFile();
   // A model that was never deleted through DeleteModule (a failed construction) still frees its grids;
   // the registry may already be gone, so it is not touched.
   if (!released_) ReleaseGrids(false);

@@ -44,6 +44,9 @@ interzeptionsmodellklasse::interzeptionsmodellklasse(int& error, const SubmodelS
 
     BindGrids();
     RegisterLayers();
+    tableCells_.Build(
+        firstRowOfProcess, lastRowOfProcess, ncols, rowExtents, [&](long r, long c) { return IsComputed(r, c); },
+        [&](long r, long c) { return ZoneOf(r, c); });
     if (int i = LookupGrid("GlacierizedCells", false)) glacier = registry[i].grid;
     else if (int j = LookupGrid("ice_firn", false)) glacier = registry[j].grid;
     // Every cell is computed even with response units: evapotranspiration has already handed its master
@@ -60,8 +63,7 @@ interzeptionsmodellklasse::interzeptionsmodellklasse(int& error, const SubmodelS
 }
 
 interzeptionsmodellklasse::~interzeptionsmodellklasse() {
-  if (controlFile) std::fclose(controlFile);
-  controlFile = nullptr;
+  DropControlFile();
   // A model never deleted through DeleteModule (a failed construction) still frees its grids; the
   // registry may already be gone, so it is not touched.
   if (!released_) ReleaseGrids(false);
@@ -303,10 +305,8 @@ void interzeptionsmodellklasse::ComputeCells() {
         const bool vegetated = !iced && code > nd;
         double cover = 0, cap = 0;
         if (vegetated) {
-          const double position = std::trunc(code);
-          const int i = position >= 1 && position <= landuseCount ? int(position) : 0;
           cover = y.cover[r][c];
-          cap = LayerCapacity(capacity[i], y.leafAreaIndex[r][c]);
+          cap = LayerCapacity(capacity[LanduseEntryIndex(landuseCount, code, nd)], y.leafAreaIndex[r][c]);
         }
         double storage = y.storage[r][c];
         const LayerFill fill = FillLayer(inflow, cover, cap, storage);
@@ -335,41 +335,8 @@ void interzeptionsmodellklasse::ComputeCells() {
 }
 
 // The statistics describe the ice-free share of a cell: its values count with weight 1 − g, the glaciated
-// share with the value 0 and weight g. Each table is walked by one thread in row order, so the sums do not
-// depend on the number of threads.
-void interzeptionsmodellklasse::AccumulateLayerTable(zonalstatistic* table, double** values) {
-  for (long r = firstRowOfProcess; r <= lastRowOfProcess; ++r) {
-    const RowExtent e = rowExtents[r];
-    const double* v = values[r];
-    for (long c = e.first; c <= e.last; ++c) {
-      if (!IsComputed(r, c)) continue;
-      const int z = ZoneOf(r, c);
-      const double g = GlacierFraction(r, c);
-      if (g < 1) table->Add(r, c, z, g >= kFullyGlaciated ? 0.0 : v[c], 1.0 - g);
-      if (g > 0) table->Add(r, c, z, 0.0, g);
-    }
-  }
-}
-
-void interzeptionsmodellklasse::AccumulateTracerTable(int t) {
-  zonalstatistic* table = tracers[size_t(t)].statistics.get();
-  double** stored = tracers[size_t(t)].storage;
-  double** water = layers[1].storage;
-  const bool evaporating = t < int(tracerKinds.size()) && tracerKinds[size_t(t)].evaporating;
-  for (long r = firstRowOfProcess; r <= lastRowOfProcess; ++r) {
-    const RowExtent e = rowExtents[r];
-    for (long c = e.first; c <= e.last; ++c) {
-      if (!IsComputed(r, c)) continue;
-      const int z = ZoneOf(r, c);
-      const double g = GlacierFraction(r, c);
-      // A concentration counts by the water it is dissolved in, an amount by the cell.
-      const double w = evaporating ? water[r][c] : 1.0;
-      if (layerCount == 1 && g < 1) table->Add(r, c, z, stored[r][c], w);
-      if (g > 0) table->Add(r, c, z, stored[r][c], w);
-    }
-  }
-}
-
+// share with the value 0 and weight g; a tracer counts by the water it is dissolved in when it evaporates
+// with it, else by the cell.
 void interzeptionsmodellklasse::AccumulateStatistics() {
   struct Job {
     zonalstatistic* table;
@@ -385,14 +352,21 @@ void interzeptionsmodellklasse::AccumulateStatistics() {
   }
   for (int t = 1; t < int(tracers.size()); ++t)
     if (tracers[size_t(t)].statistics && tracers[size_t(t)].statistics->IsOn() && tracers[size_t(t)].storage)
-      jobs.push_back({tracers[size_t(t)].statistics.get(), nullptr, t});
-  const long count = long(jobs.size());
-#pragma omp parallel for schedule(dynamic, 1) if (count > 1)
-  for (long j = 0; j < count; ++j) {
+      jobs.push_back({tracers[size_t(t)].statistics.get(), tracers[size_t(t)].storage, t});
+  double** water = layers[1].storage;
+  tableCells_.ForTables(int(jobs.size()), [&](int j, long r, long c, int32_t z) {
     const Job& job = jobs[size_t(j)];
-    if (job.tracer) AccumulateTracerTable(job.tracer);
-    else AccumulateLayerTable(job.table, job.values);
-  }
+    const double g = GlacierFraction(r, c);
+    if (!job.tracer) {
+      if (g < 1) job.table->Add(r, c, z, g >= kFullyGlaciated ? 0.0 : job.values[r][c], 1.0 - g);
+      if (g > 0) job.table->Add(r, c, z, 0.0, g);
+      return;
+    }
+    const bool evaporating = job.tracer < int(tracerKinds.size()) && tracerKinds[size_t(job.tracer)].evaporating;
+    const double w = evaporating ? water[r][c] : 1.0;
+    if (layerCount == 1 && g < 1) job.table->Add(r, c, z, job.values[r][c], w);
+    if (g > 0) job.table->Add(r, c, z, job.values[r][c], w);
+  });
 }
 
 void interzeptionsmodellklasse::CloseStep() {

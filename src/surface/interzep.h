@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "driver/submodel/teilmod.h"
+#include "framework/zonecells.h"
 #include "surface/interception_kernels.h"
 
 class interzeptionsmodellklasse : public teilmodellklasse {
@@ -110,10 +111,10 @@ private:
   int ZoneOf(long r, long c) const;
   void ComputeCells();
   void AccumulateStatistics();
-  void AccumulateLayerTable(zonalstatistic* table, double** values);
-  void AccumulateTracerTable(int t);
   void CloseStep();
   void ReleaseGrids(bool unregister);
 
+  // The cells of this process with a zone, which every statistics table books.
+  ZoneCells tableCells_;
   bool released_ = false;
 };

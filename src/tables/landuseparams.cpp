@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <tuple>
 
 #include "framework/calendar.h"
 #include "framework/diaglog.h"
@@ -11,8 +12,6 @@
 
 namespace {
 
-// Elevation to which the table days of the fixpoints refer, m.
-constexpr double kReferenceElevation = 400.0;
 // The value of an entry that has no rows (never read from the table).
 constexpr double kNoValue = -9999.0;
 
@@ -37,6 +36,19 @@ bool LanduseDayCode(int64_t day, int64_t month, int64_t year, int32_t& code) {
   if (c < 0 || c > 366) return false;
   code = int32_t(c);
   return true;
+}
+
+void FirstLanduseFailure::Record(long r, long c, int32_t l, const LanduseFailure& f) {
+#pragma omp critical(first_landuse_failure)
+  {
+    if (!failed || std::tie(r, c, l) < std::tie(row, column, layer)) {
+      failed = true;
+      row = r;
+      column = c;
+      layer = l;
+      failure = f;
+    }
+  }
 }
 
 void ThrowLanduseFailure(DiagnosticsLog* log, const LanduseFailure& f) {
@@ -66,12 +78,16 @@ int32_t LanduseTableEntry::PlacedStartFixpoint() const {
   return startFixpoint_;
 }
 
+double LanduseTableEntry::AltitudeCorrectedDay(int i, double elevation) const {
+  return GetJulDay(i) + Saturated(GetAltDep(i) * (elevation - kLanduseReferenceElevation));
+}
+
 double LanduseTableEntry::CorrectedDay(int i, int32_t placedStart, int32_t startDay, double elevation) const {
   if (placedStart > 0) {
     if (i == placedStart) return startDay;
     if (i == placedStart + 1) return double(startDay) + julDays_[size_t(i)];
   }
-  return julDays_[size_t(i)] + Saturated(altDep_[size_t(i)] * (elevation - kReferenceElevation));
+  return AltitudeCorrectedDay(i, elevation);
 }
 
 int32_t LanduseTableEntry::StartDayOf(int layer, long row, long column) const {

@@ -30,6 +30,10 @@ enum class LanduseParameter : int32_t {
   kRsc,             // "rsc", canopy resistance, s/m
 };
 
+// Elevation to which the table days of the fixpoints refer, m; also the elevation of a cell where there is
+// no elevation model.
+inline constexpr double kLanduseReferenceElevation = 400.0;
+
 // Failure codes of the evaluation.
 inline constexpr int32_t kDayCodeOutsideYear = 150;     // a date whose day code is not within 0..366
 inline constexpr int32_t kCorrectedDayOutsideYear = 152;  // an altitude-corrected fixpoint day not within -1..366
@@ -50,6 +54,18 @@ struct LanduseFailure {
   int32_t dayCode = 0;
   int32_t landuseCode = 0;
   int32_t tStart = 0;
+};
+
+// The first failure of a parallel loop over cells in row, column and layer order: the one that a loop over
+// the cells in that order would have met first, whatever the number of threads. Record may be called from
+// several threads; the loop's owner reports `failure` after the loop when `failed` is set.
+struct FirstLanduseFailure {
+  bool failed = false;
+  long row = 0, column = 0;
+  int32_t layer = 0;
+  LanduseFailure failure;
+
+  void Record(long row, long column, int32_t layer, const LanduseFailure& failure);
 };
 
 // Writes the log entries of a failure (none for codes 150 and 154) and throws its code.

@@ -10,6 +10,7 @@
 // earlier, so that a date before the first fixpoint interpolates from the last fixpoint of the year before.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -61,6 +62,10 @@ public:
 
   // Day code of a date (LanduseDayCode); code 150 outside 0..366.
   static int32_t JulianDay(int64_t day, int64_t month, int64_t year);
+  // The table day of fixpoint i (0..n) shifted with the elevation (m) of a cell: AltDep days per metre above
+  // the reference elevation, cut toward zero. An absurd elevation (NaN included) gives a day far below the
+  // year, which the range checks refuse, instead of a wrapped or NaN day.
+  double AltitudeCorrectedDay(int i, double elevation) const;
   // The cell's fixpoint days into corrected[0..n] (n + 1 values): shifted with elevation, the dynamic start
   // placed on startDay (-1: not started yet), index 0 the last table day one year earlier. Code 152 when a
   // corrected day lies outside -1..366.
@@ -344,6 +349,20 @@ private:
   // 0 = December of the year before, 1..12 = January..December; February's length comes from the year.
   int32_t monthLengths_[13] = {31, 31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
 };
+
+// The land use a layer-grid value names: its position 1..count in the table (the value cut toward zero);
+// 0 for the nodata value, NaN and a position that no entry has. Every reader of the layer grids looks the
+// entry up here.
+inline int32_t LanduseEntryIndex(int32_t count, double value, double nodata) {
+  if (!(value > nodata)) return 0;
+  const double e = std::trunc(value);
+  return e >= 1 && e <= count ? int32_t(e) : 0;
+}
+inline const LanduseTableEntry* LanduseEntryOf(const LanduseTableEntry* table, int32_t count, double value,
+                                               double nodata) {
+  const int32_t i = LanduseEntryIndex(count, value, nodata);
+  return i ? &table[i] : nullptr;
+}
 
 // Reads [landuse_table] (required) into a new table (free it with delete[]) and fills the summary entry 0.
 // Failures end the run with codes 17 or 29.

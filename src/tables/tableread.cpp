@@ -29,12 +29,6 @@ bool CountFitsFile(FILE* file, int64_t count, int64_t bytesPerItem) {
   return count <= left / std::max<int64_t>(1, bytesPerItem);
 }
 
-bool IsBlank(const std::string& line) {
-  for (char c : line)
-    if (!std::isspace(static_cast<unsigned char>(c))) return false;
-  return true;
-}
-
 void ReadEntryLine(modelobject& reader, const char* section, const std::string& entry, std::string& line) {
   do {
     if (!ReadLine(reader.controlFile, line)) reader.ControlFileError(section, entry + " ");

@@ -93,8 +93,7 @@ bodenmodellklasse::bodenmodellklasse(int& error, const SubmodelSettings& setting
 }
 
 bodenmodellklasse::~bodenmodellklasse() {
-  if (controlFile) std::fclose(controlFile);
-  controlFile = nullptr;
+  DropControlFile();
   if (storageFile_) std::fclose(storageFile_);
   storageFile_ = nullptr;
   // A model never deleted through DeleteModule (a failed construction) still frees its grids; the

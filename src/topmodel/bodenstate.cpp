@@ -26,26 +26,17 @@ void bodenmodellklasse::InitLakeModel(const char* section) {
          << "Lake modelling is switched off for " << moduleName << "[end-entry]";
     return;
   }
-  if (controlFile) std::fclose(controlFile);
-  controlFile = std::fopen(controlFilePath.c_str(), "rt");
-  if (!controlFile) ThrowFatal(log, 28, "FATAL: error opening ", controlFilePath);
+  ControlFileScope control(*this);
   try {
     SeekKeyword(section, true);
     ReadValue(controlFile, "%d", &lakeFlowControl, "flow control parameter for ");
     if (lakeFlowControl != 0) ReadValue(controlFile, "%d", &lakeMethod, "initialization method for ");
   } catch (...) {
-    std::fclose(controlFile);
-    controlFile = nullptr;
     lakeFlowControl = 0;
     throw;
   }
-  FILE* f = controlFile;
-  controlFile = nullptr;
-  if (std::fclose(f) != 0) {
-    if (lakeFlowControl == 0) ThrowFatal(log, 11, "FATAL: error closing ", controlFilePath);
-    ThrowFatal(log, 11, "FATAL: error closing ", controlFilePath, "after reading initialization method for ",
-               section);
-  }
+  control.Close("FATAL: error closing ",
+                lakeFlowControl == 0 ? std::string() : "after reading initialization method for " + std::string(section));
   if (lakeFlowControl == 0) return;
 
   lakeCodes = registry[FindGrid("lake_codes")].grid;

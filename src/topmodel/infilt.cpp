@@ -24,8 +24,7 @@ infiltrationsmodellklasse::infiltrationsmodellklasse(int& error, const SubmodelS
     infiltrationName = name ? name : "";
     if (infiltrationName.size() > 50) infiltrationName.resize(50);
     *log << "initialisieren " << (infiltrationName + "[end-entry]");
-    controlFile = std::fopen(controlFilePath.c_str(), "rt");
-    if (!controlFile) ThrowFatal(log, 28, "ERROR: error opening ", controlFilePath);
+    OpenControlFile("ERROR: error opening ");
     {
       // Read errors of this section name it.
       ModuleNameScope scope(moduleName, infiltrationName);
@@ -43,9 +42,7 @@ infiltrationsmodellklasse::infiltrationsmodellklasse(int& error, const SubmodelS
       // Without the soil model there are no subbasins to hold the grids and the statistics.
       if (flowControl != 0) CreateGrids();
     }
-    FILE* f = controlFile;
-    controlFile = nullptr;
-    if (std::fclose(f) != 0) ThrowFatal(log, 11, "ERROR: error closing ", controlFilePath);
+    CloseControlFile("ERROR: error closing ");
     if (!iceFirn)
       if (const int i = LookupGrid("ice_firn", false)) iceFirn = registry[i].grid;
   } catch (int code) {

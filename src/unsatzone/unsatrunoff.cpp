@@ -38,7 +38,12 @@ void unsatzonmodellklasse::InitTracers(int& error, int count, tracer_info_table*
     baseflowSums.assign(size_t(zoneCount) + 1, ZoneRecord{0, 0, 0, 0, 0});
     InitialBaseflow();
     BuildOutputOrder();
-    if (readStorageMode == 1) ReadStorageFile();
+    if (readStorageMode == 1) {
+      ReadStorageFile();
+      // A warm start goes on with the concentration grids the last step of the earlier run left: those of
+      // the top layers of the stacks it wrote (the set-up values above only made the first runoff).
+      for (int t = 1; t <= tracerCount; ++t) TopLayerConcentrations(t);
+    }
   } catch (int code) {
     error = code;
   } catch (...) {

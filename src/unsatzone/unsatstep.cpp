@@ -411,10 +411,13 @@ void unsatzonmodellklasse::SoilColumnRow(long r, ColumnThreadWork& work, ColumnR
       CellTracers& tr = state.tracers;
       tr.count = T;
       tr.info = columnTracerInfo.data();
+      // Silting-up hands the soil its water input in the input grid, at the concentration of the water at
+      // the surface (with surface routing that holds what it left there too), the one of its direct runoff.
+      const bool siltingInput = siltingUpGrid && !siltingUpIsStorage && !pack && columnTracers[1].silting;
       for (int k = 0; k < T; ++k) {
         const ColumnTracer& ct = columnTracers[size_t(k) + 1];
         work.tracerValue[size_t(k)] = ct.storage[r][c];
-        work.inputConc[size_t(k)] = ct.input[r][c];
+        work.inputConc[size_t(k)] = siltingInput ? ct.silting[r][c] : ct.input[r][c];
         work.siltingConc[size_t(k)] = ct.silting ? ct.silting[r][c] : 0.0;
         work.groundwaterConc[size_t(k)] = ct.groundwater ? ct.groundwater[r][c] : 0.0;
       }

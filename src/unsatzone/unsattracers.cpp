@@ -153,7 +153,7 @@ void unsatzonmodellklasse::InitialTracerConcentrations() {
           if (info.max_conc > 0 && conc > info.max_conc) conc = info.max_conc;
         }
         ct.concentration[r][c] = conc;
-        if (ct.groundwater) ct.groundwater[r][c] = conc;
+        if (ct.groundwater && !groundwaterTracersRead) ct.groundwater[r][c] = conc;
       }
   }
 }
@@ -206,18 +206,25 @@ void unsatzonmodellklasse::AddTracersOfCell(long r, long c, int o, int z, double
 
 // ---------------------------------------------------------------- end of a step
 
+// The concentration grid of a tracer holds, between steps, the concentration of the top soil layer of every
+// active cell: irrigation pumps groundwater of that concentration in the next step.
+void unsatzonmodellklasse::TopLayerConcentrations(int t) {
+  const TracerInfo& info = columnTracerInfo[size_t(t) - 1];
+  ColumnTracer& ct = columnTracers[size_t(t)];
+  for (long r = firstRowOfProcess; r <= lastRowOfProcess; ++r)
+    for (long c = rowExtents[r].first; c <= rowExtents[r].last; ++c) {
+      if (!IsActive(r, c)) continue;
+      const double v = ct.storage[r][c][1], w = theta[r][c][1];
+      const double d = SoilOf(r, c).thickness[1];
+      ct.concentration[r][c] = info.evaporating != 0 ? v : (w > 0.0001 ? v / (w * 1000 * d) : 99999.0);
+    }
+}
+
 void unsatzonmodellklasse::ConcentrateTracers() {
   const int T = tracerCount, n = zoneCount;
   for (int t = 1; t <= T; ++t) {
-    const TracerInfo& info = columnTracerInfo[size_t(t) - 1];
     ColumnTracer& ct = columnTracers[size_t(t)];
-    for (long r = firstRowOfProcess; r <= lastRowOfProcess; ++r)
-      for (long c = rowExtents[r].first; c <= rowExtents[r].last; ++c) {
-        if (!IsActive(r, c)) continue;
-        const double v = ct.storage[r][c][1], w = theta[r][c][1];
-        const double d = SoilOf(r, c).thickness[1];
-        ct.concentration[r][c] = info.evaporating != 0 ? v : (w > 0.0001 ? v / (w * 1000 * d) : 99999.0);
-      }
+    TopLayerConcentrations(t);
     if (const int i = OwnedIndex(ct.storage)) WriteRegisteredStack(i);
     for (int j = 1; j <= n; ++j) {
       ZoneRecord& b = ct.baseflowSums[size_t(j)];

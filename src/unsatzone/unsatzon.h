@@ -244,6 +244,9 @@ public:
   int32_t maxLayers = 0;  // N: the largest layer count of the soil types
   int32_t vegetationLayers = 1;
   int32_t groundwaterActive = 0;
+  // The groundwater model read its tracer grids from an earlier run: the columns go on from them rather
+  // than setting them to the concentration of their own groundwater layer.
+  int32_t groundwaterTracersRead = 0;
   int32_t surfaceRoutingActive = 0;
   bool interceptionFirst = false;
   bool controlPointActive = false;
@@ -408,6 +411,8 @@ public:
   // End of a step: the concentration grids, the baseflow and total-runoff concentrations of every subbasin
   // and the rows of the concentration tables.
   void ConcentrateTracers();
+  // The concentration grid of tracer t from the top layer of every active cell, as a step leaves it.
+  void TopLayerConcentrations(int t);
   void AppendTracerPoints();
   void FlushTracerPoints();
   void FlushControlPointBuffer(ControlPointBuffer& b, const std::string& name, int first, int last);

@@ -167,10 +167,10 @@ TEST(LateralModels, TheWaterBalanceOfTheBasinClosesOverARun) {
 
 // The example with two soil sub-steps, split at the end of day 3: silting-up's crust, the water left on
 // the surface, the groundwater exchange still to be given and surface routing's travel-time queues carry
-// over with the soil columns, so the second half goes on as the whole run does (its tracer switched off,
-// as in the warm start of the example itself).
+// over with the soil columns and the tracers of all of them, so the second half goes on as the whole run
+// does.
 TEST(LateralModels, AWarmStartWithTwoSoilSubstepsContinuesExactly) {
-  const testutil::WarmStartRuns runs({kTwoSubsteps, {"1   number of tracers", "0   number of tracers"}},
-                                     testutil::ExampleStateReading(), testutil::ExampleStateFiles(), 4);
+  const testutil::WarmStartRuns runs({kTwoSubsteps}, testutil::ExampleStateReading(), testutil::ExampleStateFiles(),
+                                     4);
   for (const std::string& p : runs.problems) ADD_FAILURE() << p;
 }

@@ -13,10 +13,9 @@
 namespace fs = std::filesystem;
 
 // The example with all it runs (soil columns with heat and frost, snow, interception, routing with its
-// reservoir and abstraction, irrigation), its tracer switched off.
+// reservoir and abstraction, irrigation) and the nitrate all of them carry.
 TEST(Runs, AWarmStartContinuesTheExampleExactly) {
-  const testutil::WarmStartRuns runs({{"1   number of tracers", "0   number of tracers"}},
-                                     testutil::ExampleStateReading(), testutil::ExampleStateFiles(), 4);
+  const testutil::WarmStartRuns runs({}, testutil::ExampleStateReading(), testutil::ExampleStateFiles(), 4);
   for (const std::string& p : runs.problems) ADD_FAILURE() << p;
 }
 

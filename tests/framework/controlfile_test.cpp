@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "framework/modelobject.h"
+#include "framework/whitespace.h"
 #include "modeltest.h"
 
 using testutil::ModelFixture;
@@ -42,6 +43,65 @@ TEST(ControlFile, MissingSectionIsFatal17) {
   f.UseControlFile("[a]\n1\n");
   EXPECT_EQ(f.CodeOf([&] { f.model.SeekKeyword("[model_time]", true); }), 17);
   EXPECT_EQ(f.TakeConsole(), "error in control file, [model_time]; (EOF)not found!\n");
+}
+
+// Every reader opens and closes the control file the one way: a reader's own open-failure text and code,
+// a fresh handle from the top of the file on each open, and a scope that leaves no handle behind.
+TEST(ControlFile, OpenedAndClosedTheOneWay) {
+  struct Case {
+    const char* openFailure;
+    int code;
+    const char* console;  // before the path
+  };
+  const Case cases[] = {
+      {"FATAL: error opening ", 28, "error opening "},
+      {"FATAL: Error opening ", 28, "Error opening "},
+      {"FATAL: error opening ", 14, "error opening "},  // the coupling reader's code
+      {"ERROR: error opening ", 28, "error opening "},  // the infiltration model's text
+  };
+  for (const Case& c : cases) {
+    ModelFixture f;
+    f.model.controlFilePath = f.dir.file("absent.ctl");
+    EXPECT_EQ(f.CodeOf([&] { f.model.OpenControlFile(c.openFailure, c.code); }), c.code) << c.openFailure;
+    EXPECT_EQ(f.TakeConsole(), c.console + f.model.controlFilePath + "\n") << c.openFailure;
+    EXPECT_EQ(f.model.controlFile, nullptr);
+    EXPECT_EQ(f.CodeOf([&] { ControlFileScope scope(f.model, c.openFailure, c.code); }), c.code);
+    EXPECT_EQ(f.model.controlFile, nullptr);
+  }
+
+  ModelFixture f;
+  f.model.controlFilePath = f.dir.file("run.ctl");
+  testutil::WriteFile(f.model.controlFilePath, "[a]\n1\n[b]\n2\n");
+  f.model.CloseControlFile();  // none open: nothing to do
+  f.model.OpenControlFile();
+  ASSERT_TRUE(f.model.SeekKeyword("[b]", true));
+  // A second open replaces the handle and starts at the top again.
+  f.model.OpenControlFile();
+  char token[16] = {};
+  ASSERT_EQ(std::fscanf(f.model.controlFile, "%15s", token), 1);
+  EXPECT_STREQ(token, "[a]");
+  f.model.CloseControlFile();
+  EXPECT_EQ(f.model.controlFile, nullptr);
+
+  // A scope left by a failure drops the handle; one closed by Close() leaves none either.
+  EXPECT_EQ(f.CodeOf([&] {
+              ControlFileScope scope(f.model);
+              f.model.SeekKeyword("[c]", true);
+            }),
+            17);
+  EXPECT_EQ(f.model.controlFile, nullptr);
+  {
+    ControlFileScope scope(f.model);
+    int32_t v = 0;
+    ASSERT_TRUE(f.model.SeekKeyword("[b]", true));
+    f.model.ReadValue(scope.get(), "%d", &v, "value");
+    EXPECT_EQ(v, 2);
+    scope.Close();
+    EXPECT_EQ(f.model.controlFile, nullptr);
+  }
+  f.model.OpenControlFile();
+  f.model.DropControlFile();
+  EXPECT_EQ(f.model.controlFile, nullptr);
 }
 
 TEST(ControlFile, ReadValuesAndLineRest) {
@@ -204,4 +264,14 @@ TEST(StringUtilities, FindAndCut) {
     std::snprintf(buf, sizeof buf, "%s", text);
     EXPECT_STREQ(CutToSubstring(buf, start, length), expected) << text << " " << start << " " << length;
   }
+}
+
+// One notion of white space for the control file, the tables and the grid files: what scanf skips.
+TEST(WhiteSpace, BlankCharactersAndLines) {
+  for (char c : {' ', '\t', '\n', '\r', '\v', '\f'}) EXPECT_TRUE(IsBlank(c)) << int(c);
+  for (char c : {'\0', 'a', '0', '#', '\xA0', '\x1F'}) EXPECT_FALSE(IsBlank(c)) << int(c);
+  const std::pair<std::string, bool> lines[] = {
+      {"", true}, {" \t\r\n", true}, {"\v\f \n", true}, {" x ", false}, {std::string(1, '\0'), false},
+  };
+  for (const auto& [text, blank] : lines) EXPECT_EQ(IsBlank(text), blank) << text;
 }

@@ -101,6 +101,11 @@ INSTANTIATE_TEST_SUITE_P(
         ModeCase{"listed_mean", 5001, 99, {3, 9},
                  "YY\tMM\tDD\tHH\t\"3\"\t\"9\"\ttot_average\nq_submodel:mod\n--\t--\t--\t--\t0.2500000\t0.2500000\t1.0000\n"
                  "2001\t 1\t 1\t 0\t2\t0\t2.66667\n2001\t 1\t 1\t 1\t6\t1\t2.75\n"},
+        // Rows take their columns where the head row does: in list order, also for a list that the
+        // construction accepts out of the zones' order.
+        ModeCase{"listed_in_list_order", 5001, 99, {9, 7},
+                 "YY\tMM\tDD\tHH\t\"9\"\t\"7\"\ttot_average\nq_submodel:mod\n--\t--\t--\t--\t0.2500000\t0.5000000\t1.0000\n"
+                 "2001\t 1\t 1\t 0\t0\t4\t2.66667\n2001\t 1\t 1\t 1\t1\t2\t2.75\n"},
         ModeCase{"listed_sum_two_steps", 6002, 99, {7},
                  "YY\tMM\tDD\tHH\t\"7\"\ttot_average\nq_submodel:mod\n--\t--\t--\t--\t0.5000000\t1.0000\n"
                  "2001\t 1\t 1\t 1\t4\t4.75\n"},
@@ -392,6 +397,10 @@ TEST(RoutStatistic, GoldenFileWithoutTotal) {
              "YY\tMM\tDD\tHH\t\"2\"\t\"5\"\nrouted discharge [ m3 per sec ] _submodel:routing_model\n"
              "--\t--\t--\t--\t20.2500000\t3.0000000\n2001\t 5\t17\t 0\t2.25000\t0.12500\n"
              "2001\t 5\t17\t 1\t4.00000\t5.00000\n"},
+        Case{6001, {5, 2},  // list order, as the head row
+             "YY\tMM\tDD\tHH\t\"5\"\t\"2\"\nrouted discharge [ m3 per sec ] _submodel:routing_model\n"
+             "--\t--\t--\t--\t3.0000000\t20.2500000\n2001\t 5\t17\t 0\t0.12500\t2.25000\n"
+             "2001\t 5\t17\t 1\t5.00000\t4.00000\n"},
         Case{1001, {},
              "YY\tMM\tDD\tHH\nrouted discharge [ m3 per sec ] _submodel:routing_model\n--\t--\t--\t--\n"
              "2001\t 5\t17\t 0\n2001\t 5\t17\t 1\n"}}) {

@@ -512,15 +512,15 @@ TEST(SiltingUpStep, TracersLeaveWithTheRunoff) {
   EXPECT_EQ(f.At("concstor_tracer_2_SiltingUpModel", 1, 1), 5.0);
   EXPECT_EQ(f.At("concflux_tracer_2_SiltingUpModel", 1, 1), 5.0);
   // A non-evaporating tracer leaves at no more than its max_conc.
-  double flux = 0;
-  siltingup::TracerWithRunoff(false, 1.5, runoff, 2.0, flux);
-  EXPECT_EQ(flux, 1.5);
+  EXPECT_EQ(siltingup::TracerLeavingTheSurface(false, 1.5, 2.0), 1.5);
+  EXPECT_EQ(siltingup::TracerLeavingTheSurface(true, 1.5, 2.0), 2.0);
   f.model->ReleaseTracers();
   f.model->DeleteModule();
 }
 
 // With surface routing the water it left on the surface (20 mm at 4) joins the input (10 mm at 1): what
-// goes on to the soil in the input grid is that mixture, and so is the concentration the soil reads with it.
+// goes on to the soil in the input grid is that mixture, and the flux grid, from which the soil columns take
+// it, holds its concentration; the input's concentration grid, interception's, stays as it was.
 TEST(SiltingUpStep, TheWaterLeftOnTheSurfaceGoesToTheSoilWithItsTracer) {
   Field f(1, 2);
   f.Add("SurfaceRoutingWeights", 1);
@@ -539,9 +539,10 @@ TEST(SiltingUpStep, TheWaterLeftOnTheSurfaceGoesToTheSoilWithItsTracer) {
   f.model->RunStep(12, 1, 5, 2021);
   ASSERT_GT(f.At("throughfall0", 1, 1), 0.0);
   for (int t = 1; t <= 2; ++t) {
-    const std::string input = "concflux_tracer_" + std::to_string(t) + "_input";
-    EXPECT_DOUBLE_EQ(f.At(input, 1, 1), (20 * 4 + 10 * 1) / 30.0) << t;
-    EXPECT_EQ(f.At(input, 1, 2), 1.0) << t;  // nothing was left on the surface there
+    const std::string flux = "concflux_tracer_" + std::to_string(t) + "_SiltingUpModel";
+    EXPECT_DOUBLE_EQ(f.At(flux, 1, 1), (20 * 4 + 10 * 1) / 30.0) << t;
+    EXPECT_EQ(f.At(flux, 1, 2), 1.0) << t;  // nothing was left on the surface there
+    for (long c = 1; c <= 2; ++c) EXPECT_EQ(f.At("concflux_tracer_" + std::to_string(t) + "_input", 1, c), 1.0);
   }
   f.model->ReleaseTracers();
   f.model->DeleteModule();

@@ -384,8 +384,8 @@ std::string InternalInflowNetwork() {
 }
 
 // A run continued from the state file that an earlier run wrote goes on exactly as the run that never
-// stopped: the channel registers, the storages, the fill positions, the reservoir's store and the inflow
-// that an internal inflow keeps come back bit for bit.
+// stopped: the channel registers, the storages, the fill positions, the reservoir's store, the inflow
+// that an internal inflow keeps and the balance of displaced water with its tracers come back bit for bit.
 TEST(RoutingState, WrittenThenReadContinuesBitForBit) {
   constexpr int kSteps = 24, kStop = 8;
   std::vector<TracerInfo> tracerTable(2);
@@ -405,11 +405,22 @@ TEST(RoutingState, WrittenThenReadContinuesBitForBit) {
     };
     // Every column and row of the step discharge after each step, and the reservoir's store.
     std::vector<std::vector<double>> continuous;
+    int displacedSeen = 0;
     auto record = [&](abflussmodellklasse& m) {
       std::vector<double> v;
       for (int r = 0; r <= c.tracers; ++r)
         for (int i = 1; i <= 4; ++i) v.push_back(m.StepDischarge()[r][i]);
       if (m.Description(1)->ReservoirCount() > 0) v.push_back(m.Description(1)->Reservoir(1).content[0]);
+      // The balance of the water a changing delay displaced, with its tracers.
+      for (int k = 1; k <= m.DescriptionCount(); ++k)
+        for (int e = 1; e <= m.Description(k)->ElementCount(); ++e) {
+          const WqTable& w = m.Description(k)->Element(e).table;
+          for (int r = 0; r <= c.tracers; ++r)
+            for (int P = 1; P <= w.SubchannelCount(); ++P) {
+              v.push_back(w.displaced[size_t(r)][size_t(P)]);
+              displacedSeen += w.displaced[size_t(r)][size_t(P)] != 0;
+            }
+        }
       return v;
     };
     {
@@ -466,13 +477,17 @@ TEST(RoutingState, WrittenThenReadContinuesBitForBit) {
     }
     // The channels still carry water of the steps before the stop: the registers matter.
     EXPECT_NE(continuous[kStop + 2][1], continuous[kStop + 5][1]);
+    if (c.tracers) {
+      EXPECT_GT(displacedSeen, 0);  // the delays changed while water was in the register
+    }
   }
 }
 
-// A state file written before the flood plain's part of the storage outflows and the kept inflow of an
-// internal inflow were stored is read: the flood plain part follows from the flood share of the step
-// before, the inflow keeps the value of the set-up.
-TEST(RoutingState, FileWithoutFloodPlainPartsAndKeptInflowIsRead) {
+// State files of the earlier layouts are read. Written before the flood plain's part of the storage
+// outflows and the kept inflow of an internal inflow were stored: the flood plain part follows from the
+// flood share of the step before, the inflow keeps the value of the set-up. Written before the balance of
+// displaced water: the balance starts at 0.
+TEST(RoutingState, FilesOfEarlierLayoutsAreRead) {
   std::string state;
   {
     Basin b;
@@ -514,6 +529,34 @@ TEST(RoutingState, FileWithoutFloodPlainPartsAndKeptInflowIsRead) {
         }
     }
   EXPECT_GT(split, 0);  // flood plains carried water when the file was written
+
+  // A file written before the balance of displaced water was stored keeps its flood plain parts; the
+  // balance starts at 0, as in a run from the set-up. (The file with the balance gets one of 7.5 to show it.)
+  const std::regex displaced(R"( \S+ (\(wqtab[^\n]*), displaced water and tracers\[0\.\.0\]\))");
+  const std::string withBalance = std::regex_replace(state, displaced, " 7.5 $1, displaced water and tracers[0..0])");
+  const std::string withoutBalance = std::regex_replace(state, displaced, " $1)");
+  ASSERT_FALSE(Contains(withoutBalance, "displaced")) << withoutBalance;
+  // Each basin works in its own directory, so the files are read one after the other.
+  std::vector<std::vector<double>> floodParts[2];
+  for (int older = 0; older <= 1; ++older) {
+    Basin b;
+    testutil::WriteFile(b.dir.file("storage.ftz"), older ? withoutBalance : withBalance);
+    abflussmodellklasse& x = b.Build(InternalInflowNetwork(), 1);
+    ASSERT_EQ(b.error, 0) << b.Console();
+    x.SetQg(b.qg.get());
+    x.InitNetwork();
+    x.ReadStorageFile("storage.ftz", 1);
+    for (int k = 1; k <= 2; ++k)
+      for (int e = 1; e <= x.Description(k)->ElementCount(); ++e) {
+        const WqTable& w = x.Description(k)->Element(e).table;
+        for (int P = 1; P <= w.SubchannelCount(); ++P) {
+          floodParts[older].push_back(w.QausFlood[size_t(P)]);
+          EXPECT_EQ(w.displaced[0][size_t(P)], older ? 0.0 : 7.5);
+        }
+      }
+  }
+  EXPECT_FALSE(floodParts[0].empty());
+  EXPECT_EQ(floodParts[0], floodParts[1]);
 }
 
 // A state file that does not fit the descriptions ends the run with its message.

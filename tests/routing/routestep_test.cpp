@@ -514,7 +514,10 @@ TEST(RoutingStep, StateBlockStartsTheStateFile) {
   char storage[200];
   std::snprintf(storage, sizeof storage, "%.17g  (wqtab[local tributary 1].Qaus[subchannel 1][1..1])", out);
   EXPECT_EQ(lines[4], storage);
-  // The flood share, the fill position of the sub-channel's register and the flood plain's outflow.
-  EXPECT_EQ(lines[5], "0 1 0 (wqtab[local tributary 1].qvzuq[subchannel 1], fill position, flood plain Qaus[1..1])");
+  // The flood share, the fill position of the sub-channel's register, the flood plain's outflow and the
+  // water the changing delay displaced (none here).
+  EXPECT_EQ(lines[5],
+            "0 1 0 0 (wqtab[local tributary 1].qvzuq[subchannel 1], fill position, flood plain Qaus[1..1], displaced "
+            "water and tracers[0..0])");
   EXPECT_EQ(lines[6], "0 (number of reservoirs)");
 }

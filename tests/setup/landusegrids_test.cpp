@@ -4,6 +4,7 @@
 #include <omp.h>
 
 #include <fstream>
+#include <limits>
 #include <map>
 #include <memory>
 #include <random>
@@ -112,6 +113,23 @@ TEST(LanduseGrids, CreatedAndFilledForTheStartDate) {
   EXPECT_EQ(t[4].GetTStart(), 150 - 30);
   EXPECT_TRUE(t[4].GetFirstSeasonFlag());  // no chilling sum known
   EXPECT_EQ(w.TakeConsole(), "");
+}
+
+// The initial stage days are the fixpoint days the table's own altitude correction gives, the ones its
+// fixpoint search uses; an elevation that is no number gives days far before the year, not NaN stage days.
+TEST(LanduseGrids, StageDaysTakeTheTablesAltitudeCorrection) {
+  Cells elevation = kElevation;
+  elevation[0][2] = std::numeric_limits<double>::quiet_NaN();
+  World w(kZone, {kLanduse}, elevation, kGrass + kBare + kStages + kBeech, 4);
+  w.ini.generateMultiLayerParameterGrids(1);
+  const GridEntry& stages = w.registry[size_t(w.ini.LookupGrid("MultipleStartTimes1", false))];
+  const double* S = stages.stack[1][3];
+  EXPECT_EQ(S[0], 80);
+  const double table[] = {1, 60, 120, 180, 240, 366};
+  for (int i = 1; i <= 6; ++i) {
+    EXPECT_EQ(S[i], table[i - 1] - 1e9) << i;
+    EXPECT_EQ(S[i], w.table[3].AltitudeCorrectedDay(i, elevation[0][2])) << i;
+  }
 }
 
 TEST(LanduseGrids, GridsOfTheUserAreTakenOver) {

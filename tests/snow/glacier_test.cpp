@@ -261,6 +261,60 @@ TEST(Glaciers, DynamicSetUpStartsFirnAndVolumeFromTheGrids) {
   EXPECT_EQ(b.Index("firn_WE_stack"), 0);
 }
 
+// Every grid the snow model keeps (storages, the energy balance, the deposition limit of slides, the
+// permafrost days, the glacier melt) is found the one way: bound in place when another model registered
+// it, else made over its rows with its value inside the mask and outside it, registered and freed again.
+TEST(Glaciers, EveryGridOfTheModelIsBoundWhenRegisteredElseMade) {
+  const std::string permafrost =
+      "[permafrost]\n1 Permafrost-Method\n3.5 Min_Snow_Age_Refreeze\n20 Max_SWE_SnowFree\nthaw.sta 0 thaw\n"
+      "1e-8 reduced k_sat\n";
+  IceFirn ice;
+  ice.method = 1;
+  struct Case {
+    const char* grid;
+    int method;
+    std::string sections;  // after [snow_model]
+    std::vector<const char*> inputs;
+    double inside, outside;  // a made grid at a cell of the basin and at one outside
+    const char* fileName;
+  };
+  const Case cases[] = {
+      {"snowstorage_solid", 1, "", {}, 0.0, -9999, "solid.asc"},
+      {"snowtemp", 5, "", {}, -9999, -9999, "snowtemp.asc"},  // unset: a new cover starts from the air
+      {"EnergyBalance", 5, "", {}, 0.0, 0.0, "EnergyBalance"},
+      {"max_deposition", 8, "", {}, 2.0, -9999, "max_deposition"},  // the factor 2 on flat ground
+      {"SnowFreeDaysGrid", 1, permafrost, {"ThawCoeffPermaFrost", "PermafrostThawDepth", "root_depth1"}, 0.0, -9999,
+       "SnowFreeDaysGrid"},
+      {"melt_from_firn", 1, ice.Text(), {"ice_firn"}, 0.0, -9999, "firnmelt.asc"},
+  };
+  for (const Case& c : cases)
+    for (const bool registered : {true, false}) {
+      Section sec;
+      sec.method = c.method;
+      Basin b(2, 3, sec);
+      testutil::WriteFile(b.s.controlFile, sec.Text() + c.sections);
+      b.zones[2][2] = -9999;
+      b.Grid("zonegrid_soilmodel")[2][2] = -9999;
+      for (const char* name : c.inputs) b.Add(name, 1);
+      double** other = registered ? b.Add(c.grid, 7.0) : nullptr;
+      Model model(b);
+      ASSERT_EQ(model.error, 0) << c.grid << " " << b.console.str();
+      double** g = b.Grid(c.grid);
+      ASSERT_NE(g, nullptr) << c.grid;
+      if (registered) {
+        EXPECT_EQ(g, other) << c.grid;
+        EXPECT_EQ(g[1][1], 7.0) << c.grid;  // used as the other model left it
+        EXPECT_EQ(g[2][2], 7.0) << c.grid;
+      } else {
+        EXPECT_EQ(g[1][1], c.inside) << c.grid;
+        EXPECT_EQ(g[2][2], c.outside) << c.grid;
+        EXPECT_EQ(b.registry[size_t(b.Index(c.grid))].fileName, c.fileName);
+      }
+      model.m.DeleteModule();
+      EXPECT_EQ(b.Index(c.grid) != 0, registered) << c.grid;  // the owner's grid stays, a made one goes
+    }
+}
+
 TEST(Glaciers, PermafrostSectionAndGrids) {
   const std::string permafrost =
       "[permafrost]\n1 Permafrost-Method\n3.5 Min_Snow_Age_Refreeze\n20 Max_SWE_SnowFree\nthaw.sta 0 thaw statistics\n"

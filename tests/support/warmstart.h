@@ -45,13 +45,16 @@ inline Edits ExampleStateReading() {
           {"0               start without snow", "1               read the snow state"},
           {"0               read control parameter for storage grids: start from 0",
            "1               read control parameter for storage grids: the crust of an earlier run"},
-          {"readcode = 0 defaultValue = 0 writecode = 3", "readcode = 1 writecode = 3"}};
+          {"readcode = 0 defaultValue = 0 writecode = 3", "readcode = 1 writecode = 3"},
+          {"0      grid read parameter: heads from the soil columns' table",
+           "1      grid read parameter: heads and tracers of an earlier run"}};
 }
 inline std::vector<std::string> ExampleStateFiles() {
-  return {"theta.stk",   "hh.stk",      "hgeo.stk",  "qunten.stk",     "gwstand.asc",   "gwtheta.asc",
-          "gwlevel.asc", "deltagw.asc", "pond.asc",  "si.asc",         "si_Layer_1.asc", "storage.ftz_0",
-          "days.asc",    "age.asc",     "solid.asc", "liquid.asc",     "total.asc",     "temper.stk",
-          "surfstor.asc", "rainpause.asc", "ekin.asc", "tsbb.asc",     "sdisp.asc"};
+  return {"theta.stk",    "hh.stk",        "hgeo.stk",     "qunten.stk",   "gwstand.asc",    "gwtheta.asc",
+          "gwlevel.asc",  "deltagw.asc",   "pond.asc",     "si.asc",       "si_Layer_1.asc", "storage.ftz_0",
+          "days.asc",     "age.asc",       "solid.asc",    "liquid.asc",   "total.asc",      "temper.stk",
+          "nitunsat.stk", "nitinter.stk",  "nitsnow_.stk", "surfstor.asc", "rainpause.asc",  "ekin.asc",
+          "tsbb.asc",     "sdisp.asc",     "nitSilti.stk", "gwhead.asc",   "gwhead_old.asc", "nit1grou.stk"};
 }
 
 struct WarmStartRuns {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "basinfixture.h"
@@ -95,6 +96,25 @@ struct EtpBasin : testutil::BasinFixture {
     return {{0, 0, 0, total, 0}, {0, 0, 1, (rows - 1) * cols / total, 0}, {0, 0, 2, (cols - 1) / total, 0}};
   }
   void Control(const std::string& text) { WriteControl(text); }
+
+  // The set-up's response units of a SpinUp: unit u has its master cell at masters[u - 1] (row, column);
+  // every cell takes unit `fill` until the test says otherwise.
+  ResponseUnitTable units;
+  std::pair<double**, double**> ResponseUnits(const std::vector<std::pair<int, int>>& masters, double fill = 1) {
+    units.assign(masters.size() + 1, ResponseUnit{});
+    double** unit = Add("HydrologicResponseUnits", fill);
+    double** master = Add("MasterHydrologicResponseUnits", -9999);
+    for (size_t u = 1; u <= masters.size(); ++u) {
+      units[u].number = int64_t(u);
+      units[u].row = masters[u - 1].first;
+      units[u].column = masters[u - 1].second;
+      master[units[u].row][units[u].column] = double(u);
+    }
+    s.spinUpSwitch = 1;
+    s.responseUnits = &units;
+    return {unit, master};
+  }
+
 
   // Land use and the Penman-Monteith vegetation grids of layers 1..n.
   void AddVegetation(int layers = 1) {

@@ -765,15 +765,11 @@ TEST(Evapotranspiration, ResponseUnitsComputeMasterCellsAndCopy) {
   EtpBasin b;
   b.AddVegetation();
   double** T = b.Add("temperature", 10);
-  double** unit = b.Add("HydrologicResponseUnits", 1);
-  double** master = b.Add("MasterHydrologicResponseUnits", kNo);
+  double** unit = b.ResponseUnits({{1, 1}, {2, 3}}).first;
   for (int r = 1; r <= 3; ++r)
     for (int c = 3; c <= 4; ++c) unit[r][c] = 2;
-  master[1][1] = 1;
-  master[2][3] = 2;
   T[1][1] = 12;
   T[2][3] = 22;
-  b.s.spinUpSwitch = 1;
   EtpSection sec;
   sec.method = 2;
   sec.interval = 1440;
@@ -797,6 +793,16 @@ TEST(Evapotranspiration, ResponseUnitsComputeMasterCellsAndCopy) {
   std::snprintf(row, sizeof row, "2001\t 6\t15\t24\t%.5f\t%.5f\t%.5f", (3 * a + 4 * c2) / 7, (2 * a + c2) / 3,
                 (5 * a + 5 * c2) / 10);
   EXPECT_EQ(lines[3], row);
+
+  // A cell whose unit is not in the unit table would keep the values of no master: the run ends once the
+  // other cells are copied.
+  unit[3][2] = 7;
+  EXPECT_EQ(b.CodeOf([&] { m->PotentialEvapotranspiration(24, 16, 6, 2001); }), 1030);
+  EXPECT_NE(b.console.str().find("response unit 7 of cell (row 3, column 2) is not in the response-unit table; "
+                                 "evapotranspiration"),
+            std::string::npos)
+      << b.console.str();
+  EXPECT_EQ(At(b, "pot_transpiration0", 2, 1), At(b, "pot_transpiration0", 1, 1));
   m->DeleteModule();
 }
 

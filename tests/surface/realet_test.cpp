@@ -407,13 +407,9 @@ TEST(SnowEvaporation, SnowOnTheGlacierPart) {
 TEST(SnowEvaporation, ResponseUnitsTakeTheMasterCellsValues) {
   EtpBasin b;
   double** solid = b.Add("snowstorage_solid", 9);
-  double** unit = b.Add("HydrologicResponseUnits", 1);
-  double** master = b.Add("MasterHydrologicResponseUnits", kNo);
+  double** unit = b.ResponseUnits({{1, 1}, {2, 3}}).first;
   for (int r = 1; r <= 3; ++r)
     for (int c = 3; c <= 4; ++c) unit[r][c] = 2;
-  master[1][1] = 1;
-  master[2][3] = 2;
-  b.s.spinUpSwitch = 1;
   EtpSection sec;
   sec.snowStat = "snowev.sta 2001";
   auto m = MakeHamon(b, sec);
@@ -725,11 +721,7 @@ TEST(LakeModel, SetUpFromItsSection) {
     b.Add("temperature", 10);
     double** lake = c.lakeGrid ? b.Add("lake_codes", 1) : nullptr;
     double** pond = *c.pond ? b.Add(c.pond, 2) : nullptr;
-    if (c.responseUnits) {
-      b.Add("HydrologicResponseUnits", 1);
-      b.Add("MasterHydrologicResponseUnits", kNo)[1][1] = 1;
-      b.s.spinUpSwitch = 1;
-    }
+    if (c.responseUnits) b.ResponseUnits({{1, 1}});
     EtpSection sec;
     sec.method = 2;
     sec.interval = 1440;

@@ -4,6 +4,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <limits>
 
 #include "allocationcount.h"  // an evaluation is shown to make no allocation
 #include "tables/landusetable.h"
@@ -80,6 +81,9 @@ TEST(LanduseDays, DayCodesFollowTheGregorianCalendar) {
   }
 }
 
+// The altitude correction of the fixpoint days (AltitudeCorrectedDay, which the set-up's stage days take
+// too): cut toward zero, and for an absurd elevation (NaN included) a day far outside the year, never NaN,
+// which the fixpoint search then refuses.
 TEST(LanduseDays, AltitudeShiftsFixpointDaysCutTowardZero) {
   ModelFixture f;
   auto t = Entry(f, "VariableDayCount",
@@ -88,17 +92,67 @@ TEST(LanduseDays, AltitudeShiftsFixpointDaysCutTowardZero) {
   const LanduseTableEntry& e = t[1];
   struct Case {
     double elevation;
-    std::vector<int32_t> days;
+    std::vector<double> days;  // fixpoints 1..4
   };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
   const Case cases[] = {
-      {400, {-16, 100, 200, 300, 350}},
-      {1400, {-16, 125, 175, 324, 326}},  // +-25 days; +-24.9 gives +-24
-      {0, {-16, 90, 210, 291, 359}},  // -9.96 gives -9
+      {kLanduseReferenceElevation, {100, 200, 300, 350}},
+      {1400, {125, 175, 324, 326}},  // +-25 days; +-24.9 gives +-24
+      {0, {90, 210, 291, 359}},      // -9.96 gives -9
+      {1e15, {100 + 1e9, 200 - 1e9, 300 + 1e9, 350 - 1e9}},
+      {nan, {100 - 1e9, 200 - 1e9, 300 - 1e9, 350 - 1e9}},
   };
   for (const Case& c : cases) {
+    std::vector<double> corrected;
+    for (int i = 1; i <= 4; ++i) corrected.push_back(e.AltitudeCorrectedDay(i, c.elevation));
+    EXPECT_EQ(corrected, c.days) << c.elevation;
+    if (!std::all_of(c.days.begin(), c.days.end(), [](double d) { return d >= -1 && d <= 366; })) continue;
     std::vector<int32_t> days(5, 0);
     e.CorrectFixpointDays(&f.log, -1, c.elevation, days.data());
-    EXPECT_EQ(days, c.days) << c.elevation;
+    EXPECT_EQ(days, std::vector<int32_t>({-16, int32_t(c.days[0]), int32_t(c.days[1]), int32_t(c.days[2]),
+                                          int32_t(c.days[3])}))
+        << c.elevation;
+  }
+}
+
+// Every reader of the land-use layer grids finds a cell's entry the same way.
+TEST(LanduseEntries, PositionOfALayerGridValue) {
+  const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+  const struct {
+    double value;
+    int32_t index;
+  } cases[] = {
+      {X, 0}, {X - 1, 0}, {nan, 0}, {inf, 0}, {-inf, 0}, {-0.5, 0}, {0, 0}, {0.99, 0},
+      {1, 1}, {1.9, 1}, {2, 2}, {3, 3}, {3.99, 3}, {4, 0}, {32768, 0},
+  };
+  LanduseTableEntry table[4];
+  for (const auto& c : cases) {
+    EXPECT_EQ(LanduseEntryIndex(3, c.value, X), c.index) << c.value;
+    EXPECT_EQ(LanduseEntryOf(table, 3, c.value, X), c.index ? &table[c.index] : nullptr) << c.value;
+  }
+}
+
+// A parallel loop reports the failure that the cells in row, column and layer order meet first, whichever
+// thread records first.
+TEST(LanduseEntries, FirstFailureInRowColumnLayerOrder) {
+  const struct {
+    long row, column;
+    int32_t layer;
+  } cells[] = {{3, 1, 1}, {2, 7, 2}, {2, 7, 1}, {2, 8, 1}, {5, 1, 3}, {2, 9, 1}};
+  for (int threads : {1, 4}) {
+    FirstLanduseFailure first;
+    EXPECT_FALSE(first.failed);
+#pragma omp parallel for num_threads(threads)
+    for (int i = 0; i < 6; ++i) {
+      LanduseFailure f;
+      f.code = 150 + i;
+      first.Record(cells[i].row, cells[i].column, cells[i].layer, f);
+    }
+    EXPECT_TRUE(first.failed);
+    EXPECT_EQ(first.row, 2);
+    EXPECT_EQ(first.column, 7);
+    EXPECT_EQ(first.layer, 1);
+    EXPECT_EQ(first.failure.code, 152);
   }
 }
 

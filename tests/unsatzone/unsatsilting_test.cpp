@@ -98,19 +98,24 @@ TEST(UnsatSilting, SurfaceStorageIsTakenOnce) {
 
 // The silting-up water leaves and infiltrates at its own concentration, not at the input's: the surface
 // storage's (silting-up's or surface routing's, which registers it after the columns' set-up), or the
-// concentration of silting-up's direct runoff.
+// concentration of silting-up's direct runoff, which is also that of the water silting-up passes on to the
+// soil in the input grid (the rain of the last case).
 TEST(UnsatSilting, TheWaterBringsItsOwnTracer) {
   struct Case {
     const char* grid;
     double mm;
     const char* tracerGrid;
     bool after;
-  } cases[] = {{"SurfStorSiltingUp", 40, "concstor_tracer_", true},
-               {"SurfStorSiltingUp", 40, "concstor_tracer_", false},
-               {"DirectRunoffSiltingUp", 6, "concflux_tracer_", false}};
+    double rain;
+  } cases[] = {{"SurfStorSiltingUp", 40, "concstor_tracer_", true, 0},
+               {"SurfStorSiltingUp", 40, "concstor_tracer_", false, 0},
+               {"DirectRunoffSiltingUp", 6, "concflux_tracer_", false, 0},
+               {"DirectRunoffSiltingUp", 6, "concflux_tracer_", false, 30}};
   for (const Case& k : cases) {
-    SCOPED_TRACE(std::string(k.grid) + (k.after ? ", grid after the set-up" : ""));
+    SCOPED_TRACE(std::string(k.grid) + (k.after ? ", grid after the set-up" : "") + ", rain " +
+                 std::to_string(k.rain));
     SiltingRun run(k.grid, k.mm, k.tracerGrid, k.after);
+    run.b.Fill("precipitation", k.rain);
     double direct, infiltrated;
     run.Step(direct, infiltrated);
     EXPECT_GT(direct, 0);
@@ -119,6 +124,9 @@ TEST(UnsatSilting, TheWaterBringsItsOwnTracer) {
     double stored = 0;
     for (long c = 1; c <= 2; ++c)
       for (int l = 0; l <= 4; ++l) stored += stack[1][c][l];
-    EXPECT_NEAR(stored, 3 * infiltrated, 1e-9 * k.mm);
+    if (k.rain > 0) {
+      EXPECT_GT(infiltrated, 1.0);
+    }
+    EXPECT_NEAR(stored, 3 * infiltrated, 1e-9 * (k.mm + k.rain));
   }
 }

@@ -310,10 +310,7 @@ SpecialOutputClass::SpecialOutputClass(int& result, const SubmodelSettings& sett
   } catch (...) {
     result = 104;
   }
-  if (controlFile) {
-    std::fclose(controlFile);
-    controlFile = nullptr;
-  }
+  DropControlFile();
 }
 
 void SpecialOutputClass::ReadFiles() {

@@ -67,15 +67,13 @@ teilmodellklasse::teilmodellklasse(const SubmodelSettings& s, const char* name, 
   if (moduleName.size() > 100) moduleName.resize(100);
 
   *log << "DEBUG: initializing module " << moduleName << "[end-entry]";
-  controlFile = std::fopen(controlFilePath.c_str(), "rt");
-  if (!controlFile) ThrowFatal(log, 28, "FATAL: error opening ", controlFilePath);
+  OpenControlFile();
   const std::string section = "[" + moduleName + "]";
   // An optional section is looked for without a report: its absence is no failure, and a run that
   // succeeds must not carry a FATAL entry.
   if (!SeekKeyword(section.c_str(), sectionRequired)) {
     flowControl = 0;
-    std::fclose(controlFile);
-    controlFile = nullptr;
+    CloseControlFile();
     return;
   }
   ReadValue(controlFile, "%d", &flowControl, "flow control parameter for ");
@@ -92,11 +90,7 @@ teilmodellklasse::teilmodellklasse(const SubmodelSettings& s, const char* name, 
                "start\ne.g. like in \"1984 01 01 00\" for daily time steps -> parameter set to 1440 or $time\n\n"
                "-------- error --------");
   stepsPerDay = timeStep > 0 ? 1440.0 / timeStep : 0.0;
-  if (flowControl == 0) {
-    FILE* f = controlFile;
-    controlFile = nullptr;
-    if (std::fclose(f) != 0) ThrowFatal(log, 11, "FATAL: error closing ", controlFilePath);
-  }
+  if (flowControl == 0) CloseControlFile();
 }
 
 void teilmodellklasse::ReportFpe(int i1, int i2, int i3, int i4, double a1, double a2, double a3, double a4,
@@ -222,13 +216,6 @@ void teilmodellklasse::DaylightFraction() {
     nightFraction = N;
     nightFlag = dayFraction < 0.05 ? 1 : 0;
   }
-}
-
-void teilmodellklasse::CloseControlFile() {
-  if (!controlFile) return;
-  FILE* f = controlFile;
-  controlFile = nullptr;
-  if (std::fclose(f) != 0) ThrowFatal(log, 11, "FATAL: error closing ", controlFilePath);
 }
 
 // ---------------------------------------------------------------- step and progress

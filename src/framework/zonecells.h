@@ -1,0 +1,54 @@
+// The statistics pass of a sub-model: the cells it books in its statistics tables, each with its zone entry,
+// found once, and the walk that fills several tables side by side. A table accumulates in zone records of
+// its own, so one thread fills it, cell by cell in row order: its sums are the same for any number of
+// threads, and tables that are on run on as many threads as there are.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "framework/modelobject.h"
+
+class ZoneCells {
+public:
+  // The cells of rows first..last within the row extents for which `booked(r, c)` holds and `zoneOf(r, c)`
+  // gives a zone entry above 0.
+  template <class Booked, class ZoneOf>
+  void Build(long first, long last, int32_t ncols, const RowExtent* extents, Booked&& booked, ZoneOf&& zoneOf) {
+    first_ = first;
+    last_ = last;
+    stride_ = size_t(ncols) + 1;
+    extents_ = extents;
+    zone_.assign(size_t(last >= first ? last - first + 1 : 0) * stride_, -1);
+    for (long r = first; r <= last; ++r) {
+      const RowExtent e = extents[r];
+      for (long c = e.first; c <= e.last; ++c) {
+        if (!booked(r, c)) continue;
+        const int32_t z = zoneOf(r, c);
+        if (z > 0) zone_[size_t(r - first) * stride_ + size_t(c)] = z;
+      }
+    }
+  }
+
+  // body(job, r, c, zone) for every booked cell and every job 0..jobs-1 (a job fills one table, or a few
+  // that no other job touches): the jobs side by side, one thread per job at a time, each job over the
+  // cells in row order.
+  template <class Body>
+  void ForTables(int jobs, const Body& body) const {
+#pragma omp parallel for schedule(dynamic, 1) if (jobs > 1)
+    for (int job = 0; job < jobs; ++job) {
+      for (long r = first_; r <= last_; ++r) {
+        const RowExtent e = extents_[r];
+        const int32_t* zone = &zone_[size_t(r - first_) * stride_];
+        for (long c = e.first; c <= e.last; ++c)
+          if (zone[c] > 0) body(job, r, c, zone[c]);
+      }
+    }
+  }
+
+private:
+  long first_ = 1, last_ = 0;
+  size_t stride_ = 1;
+  const RowExtent* extents_ = nullptr;
+  std::vector<int32_t> zone_;  // zone entry by [(row - first) * (ncols + 1) + column], -1 for other cells
+};
