@@ -100,7 +100,7 @@ struct Aquifer {
     std::fputs(text.str().c_str(), f);
     std::fclose(f);
     int error = 0;
-    model = std::make_unique<gwflowclass>(error, s, "groundwater_flow", gwflowclass::SoilColumn::kAvailable);
+    model = std::make_unique<gwflowclass>(error, s, "groundwater_flow");
     if (error != 0) throw error;
     model->SetInitFlag(1);
     model->BeginStep(1, 1, 1, 2000);

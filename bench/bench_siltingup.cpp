@@ -87,7 +87,7 @@ void BM_SiltingUpStep(benchmark::State& state) {
     s.landuseTable = landuse.data();
     s.soilTable = soils.data();
     int error = 0;
-    siltingupclass m(error, s, "SiltingUpModel", siltingupclass::Availability::kAvailable);
+    siltingupclass m(error, s, "SiltingUpModel");
     if (error != 0) state.SkipWithError("construction failed");
     m.SelectInputGrid(false);
     const int before = omp_get_max_threads();

@@ -52,13 +52,24 @@ zones.asc    subbasins 1 (west) and 2 (east)
 dem.asc
 
 [standard_grids]
-6
+17
 soil.asc    soil_types  1
 landuse.asc landuse     1 writecode = 0
 zones.asc   zonegrid_soilmodel  1    subbasins of the snow model and the soil
 flow_times.asc  flow_times  1       travel time of the surface runoff to the subbasin outlet (s)
 ponding.asc max_ponding_storage 1   water the hollows of the valley floor hold (m)
 irrigation.asc irrigation_codes 1   the field (code 1) in the east subbasin, the orchard (code 2) in the west one
+river_depth.asc river_depth 0       the brook along the valley floor, one cell wide in each subbasin (m)
+river_width.asc river_width 0       (m)
+river_links.asc river_links 0       subbasin whose river a cell drains into
+kolmation.asc   kolmation   1 readcode = 0 defaultValue = 1e-6   leakage coefficient of the river bed (1/s)
+gw_fixed_head.asc gw_boundary_fix_h_1 0   groundwater held 1 m below the ground at the outlet (m)
+gw_fixed_inflow.asc gw_boundary_fix_q_1 1 readcode = 0 defaultValue = -9999   no fixed inflow
+aquifer.asc     aquifer_thickness_1 1 readcode = 0 defaultValue = 2.4   (the soil depth replaces it)
+gw_kx.asc       gw_k_x_1    1 readcode = 0 defaultValue = 1e-4   hydraulic conductivity across rows (m/s)
+gw_ky.asc       gw_k_y_1    1 readcode = 0 defaultValue = 1e-4   along columns (m/s)
+gw_storage.asc  gw_storage_coeff_1 1 readcode = 0 defaultValue = 0.1   (the soil columns set it)
+surfstor.asc    SurfStorSiltingUp 1 readcode = 0 defaultValue = 0 writecode = 3   water left on the surface (mm)
 
 [variable_grids]
 2
@@ -97,7 +108,7 @@ Nitrate non_radioactive non_evaporating min_conc = 0 max_conc = 50 mg/l soilini 
 [landuse_table]
 2
 1 grass method = VariableDayCount {
- RootDist = 1.5; TReduWet = 0.9; HReduDry = 3.45;
+ RootDist = 1.5; TReduWet = 0.9; HReduDry = 3.45; SoilTillage = 110, 290;
  JulDays = 1, 120 240 366;
  Albedo = 0.2 0.25 0.3 0.21; rsc = 80 60 50 70; LAI = 1 3 4 2; Z0 = 0.02 0.05 0.06 0.03;
  VCF = 0.5 0.9 0.95 0.6; RootDepth = 0.2 0.4 0.5 0.3; AltDep = 0.02 0.02 -0.02 -0.01;
@@ -362,8 +373,32 @@ si.sta 0    statistics
 0      start with empty storages
 
 [SiltingUpModel]
-0      flow control
+1      flow control: the rain seals the tilled soil of the grassland
 $time  time interval in minutes
+3      method: infiltration capacity by the formulas below
+sdisp.sta 0     statistics of the disposition
+qdsu.sta 2001   statistics of the direct runoff
+sdisp.asc       disposition grid
+3               write code
+rainpause.asc   rain pause grid
+3               write code: at the end of the run (state for a warm start)
+ekin.asc        kinetic energy grid
+3               write code
+tsbb.asc        days since tillage grid
+3               write code
+qdsu.asc        direct runoff grid
+0               write code
+1 2             subbasin codes
+0.25 0.25       minimum rain pause (days) that lets the crust recover
+0               read control parameter for storage grids: start from 0
+SiltingUpExpressions
+{
+ X = 3;                          # initial capacity (mm/h)
+ Y = 0.5 * (1 + M);              # final capacity (mm/h), higher on clay
+ Z = 0.05 * (O > 0);             # disposition per J/m2, once the soil was tilled
+ W = (P > 0.05) * (P < 76.2) * (8.73 * LOG10(P + (P <= 0.05)) + 11.89) + (P >= 76.2) * 28.33;   # J/m2 per mm of rain
+ V = ((X - Y) * EXP(-Z * Q) + Y) * R / 60;   # capacity of the step (mm)
+}
 
 [unsatzon_model]
 1      flow control
@@ -492,12 +527,49 @@ thaw.asc              name of the thawdepth-grid (heat-tr.mod.) in
 0                     Writecode thawdepth (heat-tr.mod.) in
 
 [SurfaceRoutingModel]
-0      flow control
+1      flow control: overland flow to the brook
 $time  time interval in minutes
+6      method for flowpath-calculation: diffusion of the water level
+qdsr.sta 2001   statistics of the direct runoff
+qisr.sta 0      statistics of the interflow
+qbsr.sta 0      statistics of the baseflow
+qgsr.sta 2001   statistics of the total runoff
+srvel.stk       velocity stack
+0               write code
+srflux.stk      flux stack
+0               write code
+0.0001          maximum iteration error for A_NL (m)
+10              maximum iteration steps for A_NL
+0.000001        maximum iteration error of the water levels (m)
+50              maximum iteration steps of the water levels
+60              minimum sub time step (s)
+600             maximum sub time step (s)
+0.01            minimum flow depth for the roughness of the crops (m)
+1.0             concentration factor
+0               read control parameter for storage grids
+srstor.sta 2001 statistics of the surface storage
 
 [groundwater_flow]
-0      flow control
+1      flow control: one layer, the saturated part of the soil columns
 $time  time interval in minutes
+2      method: line solver
+100    maxiter
+0.000001  maxerror_allowed (m)
+1.0    alpha
+1.0    sor-parameter
+0      grid read parameter: heads from the soil columns' table
+1      number of layers
+10 12  control point (row, column)
+cp_gw.txt   control point file
+1      pond flag: ponded water adds to the head where the table reaches the surface
+gwhead.asc  heads of layer 1 (and gwhead_old.asc, the heads at the start of the step)
+3           write code: at the end, for a warm start
+gwqx.asc    flow towards the next column
+0           write code
+gwqy.asc    flow towards the next row
+0           write code
+gwbal.asc   balance
+0           write code
 
 [routing_model]
 1      flow control: the west subbasin drains through a channel into the east one, whose outlet holds a reservoir

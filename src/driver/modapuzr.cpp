@@ -53,6 +53,8 @@ void ModellApplication::Init(int argc, char** argv, int argIndex) {
   BuildTracersAndCorrections();
   BuildVerticalModels(false);
 
+  // Silting-up comes first: the unsaturated zone and groundwater decide at their construction whether
+  // they read its direct runoff ("DirectRunoffSiltingUp") or the surface storage ("SurfStorSiltingUp").
   int error = 0;
   SubmodelSettings common = CommonSettings();
   siltingUp = std::make_unique<siltingupclass>(error, common, "SiltingUpModel");
@@ -78,7 +80,7 @@ void ModellApplication::Init(int argc, char** argv, int argIndex) {
                        unsatzone->GetFreshSnowTemperatureOffset());
   snow->SetDumpOptions(dumpMode, closeAfterDump, repairAfterDump, maxDumpFiles);
 
-  surfaceRouting = std::make_unique<surfaceroutingclass>(error, common, "SurfaceRoutingModel");
+  surfaceRouting = std::make_unique<surfaceroutingclass>(error, common, "SurfaceRoutingModel", substeps);
   Check(error);
   surfaceRouting->SetDumpOptions(dumpMode, closeAfterDump, repairAfterDump, maxDumpFiles);
 
@@ -90,17 +92,23 @@ void ModellApplication::Init(int argc, char** argv, int argIndex) {
   subbasins.largestZoneCode = unsatzone->largestZoneCode;
   irrigation = std::make_unique<irrigationclass>(error, subbasins, "irrigation");
   Check(error);
+  // Groundwater binds the grids of the soil column ("groundwater_distance", "baseflow", with heat transport
+  // "ThawDepthTMod" and "frozenSoilInGroundwater"): it comes after the unsaturated zone.
   groundwater = std::make_unique<gwflowclass>(error, subbasins, "groundwater_flow");
   Check(error);
 
   evapotranspiration->SetInnerIterations(substeps);
   unsatzone->groundwaterActive = groundwater->GetFlowControlParameter() != 0 ? 1 : 0;
+  unsatzone->groundwaterTracersRead = unsatzone->groundwaterActive && groundwater->gridReadParameter == 1 ? 1 : 0;
 
   auto initTracers = [&](teilmodellklasse& m, bool markInitialised) {
     m.InitTracers(error, tracerCount, tracerTable, statRegistry.data(), kStatRegistryCapacity);
     Check(error);
     if (markInitialised) m.SetInitFlag(1);
   };
+  // The order lets each model find the tracer grids of those before it: groundwater's layer-1 storages for
+  // the soil columns, the columns' direct-flow and interflow concentrations and travel-time zones and
+  // silting-up's storage concentrations for surface routing.
   initTracers(*irrigation, false);
   initTracers(*snow, false);
   initTracers(*interception, true);
@@ -242,14 +250,7 @@ void ModellApplication::Step() {
   radiationCorrection->RunStep(h, d, m, y);
   evapotranspiration->PotentialEvapotranspiration(h, d, m, y);
   irrigation->RunStep(h, d, m, y);
-  evapotranspiration->SnowEvaporation(h, d, m, y);
-  if (interceptionFirst) {
-    interception->RunStep(h, d, m, y);
-    snow->ComputeStep(h, d, m, y);
-  } else {
-    snow->ComputeStep(h, d, m, y);
-    interception->RunStep(h, d, m, y);
-  }
+  SnowAndInterception(h, d, m, y);
 
   siltingUp->RunStep(h, d, m, y);
   unsatzone->BeginStep(h, d, m, y);
@@ -263,6 +264,7 @@ void ModellApplication::Step() {
     evapotranspiration->RealEvapotranspirationSubstep(h, d, m, y);
     groundwater->RunStep(h, d, m, y);
     specialOutput->RecordStep(h, d, m, y, 1, i);
+    if (observer) observer(i);
   }
   snow->EndStep(h, d, m, y);
   unsatzone->ComputeStorageBelowGroundwaterTable();
@@ -273,8 +275,20 @@ void ModellApplication::Step() {
   routing->RunStep(h, d, m, y);
 
   FinishStep(h, d, m, y);
+  if (observer) observer(0);
 
   if (setup->IsCouplingActive()) CouplingEndOfStep();
+}
+
+void ModellApplication::SnowAndInterception(long h, long d, long m, long y) {
+  evapotranspiration->SnowEvaporation(h, d, m, y);
+  if (interceptionFirst) {
+    interception->RunStep(h, d, m, y);
+    snow->ComputeStep(h, d, m, y);
+  } else {
+    snow->ComputeStep(h, d, m, y);
+    interception->RunStep(h, d, m, y);
+  }
 }
 
 void ModellApplication::CouplingStartOfStep(long h, long d, long m, long y) {

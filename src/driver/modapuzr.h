@@ -57,6 +57,15 @@ public:
   int32_t dumpMode = 0, closeAfterDump = 0, repairAfterDump = 0;
   int64_t maxDumpFiles = 0;
 
+  // Called after every soil sub-step with its number (1..n), when groundwater has written the exchange of
+  // the next, and at the end of every step with 0; the grids then hold what that sub-step or step left.
+  // A test follows the water of a run through it.
+  std::function<void(int)> observer;
+
+  // The snow's evaporation, then snow and interception of the step in the order the interception-first
+  // flag gives (the benchmark times them as the step runs them).
+  void SnowAndInterception(long h, long d, long m, long y);
+
   std::unique_ptr<siltingupclass> siltingUp;
   std::unique_ptr<unsatzonmodellklasse> unsatzone;
   std::unique_ptr<surfaceroutingclass> surfaceRouting;

@@ -11,11 +11,10 @@
 #include "lateral/gwflow_kernels.h"
 #include "tables/soiltable.h"
 
-gwflowclass::gwflowclass(int& error, const SubmodelSettings& settings, const char* name, SoilColumn soilColumn)
+gwflowclass::gwflowclass(int& error, const SubmodelSettings& settings, const char* name)
     : teilmodellklasse(settings, name) {
   error = 0;
   try {
-    if (soilColumn == SoilColumn::kUnavailable) RefuseUnavailable();
     if (!registry || !zoneGrid || flowControl == 0) return;
     // Response units copy the results of master cells; lateral flow between them has no meaning.
     if (spinUpSwitch != 0 && !responseUnits) {
@@ -40,6 +39,7 @@ gwflowclass::gwflowclass(int& error, const SubmodelSettings& settings, const cha
     ReadTuning();
     BindGrids();
     CreateLayerGrids();
+    CreateExchangeGrids();
     CreateControlPointFile();
     SetInitFlag(0);
     InitLakeModel("[lake_model]");
@@ -299,6 +299,24 @@ void gwflowclass::CreateLayerGrids() {
   }
 }
 
+void gwflowclass::CreateExchangeGrids() {
+  const long r1 = firstRowOfProcess, r2 = lastRowOfProcess;
+  demanded = matrix(r1, r2, 1, ncols, nrows);
+  shortfall = matrix(r1, r2, 1, ncols, nrows);
+  // The columns' first sub-step applies the rate the unsaturated zone starts with (0, or that of the run
+  // whose state it read).
+  for (long r = r1; r <= r2; ++r)
+    for (long c = 1; c <= ncols; ++c) {
+      const bool valid = zoneGrid[r][c] != nodata;
+      demanded[r][c] = valid ? baseflow[r][c] : 0.0;
+      shortfall[r][c] = valid ? 0.0 : nodata;
+    }
+  shortfallIndex = FreeGridIndex();
+  if (shortfallIndex >= kRegistryFull)
+    ThrowFatal(log, 12, "FATAL: no free grid (gridmaxanzahl must be larger than ", kRegistryFull, ")!\n");
+  RegisterGrid(shortfallIndex, "gw_baseflow_shortfall", shortfall, nullptr, 1, "gw_baseflow_shortfall", 0, r1, r2);
+}
+
 void gwflowclass::FreeLayerGrids() {
   for (size_t L = 1; L < layers.size(); ++L) {
     Layer& l = layers[L];
@@ -313,4 +331,15 @@ void gwflowclass::FreeLayerGrids() {
     }
   }
   layers.clear();
+  const long r1 = firstRowOfProcess, r2 = lastRowOfProcess;
+  if (shortfall) {
+    if (shortfallIndex > 0 && registry && registry[shortfallIndex].grid == shortfall) UnregisterGrid(shortfallIndex);
+    shortfallIndex = 0;
+    FreeMatrix(shortfall, r1, r2, 1, ncols);
+    shortfall = nullptr;
+  }
+  if (demanded) {
+    FreeMatrix(demanded, r1, r2, 1, ncols);
+    demanded = nullptr;
+  }
 }

@@ -22,17 +22,10 @@
 
 class gwflowclass : public teilmodellklasse {
 public:
-  // The groundwater model reads the table the soil column of the unsaturated zone computes and hands the
-  // lateral exchange back to it. While this build has no unsaturated zone the application constructs it
-  // with kUnavailable, and a groundwater model switched on is refused like every sub-model that cannot
-  // run; tests of the model itself construct it with kAvailable.
-  enum class SoilColumn { kUnavailable, kAvailable };
-
   // Reads [groundwater_flow] and [groundwater_tuning], binds the shared grids, creates and registers the
   // layer grids with their initial heads, creates the control point file and checks [lake_model]. Codes
   // come back in `error` (103 for anything that is not a code).
-  gwflowclass(int& error, const SubmodelSettings& settings, const char* name = "groundwater_flow",
-              SoilColumn soilColumn = SoilColumn::kUnavailable);
+  gwflowclass(int& error, const SubmodelSettings& settings, const char* name = "groundwater_flow");
   ~gwflowclass() override;
 
   // Tracer grids per layer, their statistics tables and the mixing grid of every tracer.
@@ -133,6 +126,18 @@ public:
   double** surfaceStorage = nullptr;
   double** lakeCodes = nullptr;
 
+  // ---- the exchange with the soil columns
+  // The lateral flow of layer 1 is solved before the soil columns give or take its water: a column whose
+  // layers hold less drainable water than its share of the outflow gives what it has and lowers "baseflow"
+  // by the rest, which its neighbours have received all the same. Each sub-step the model compares what it
+  // asked of every column with what the column gave (the mm "baseflow" holds after the column's sub-step)
+  // and keeps the difference, so that the water balance of the basin can count that water.
+  double** demanded = nullptr;  // "baseflow" as this model last wrote it (m/s): what the columns apply next
+  double** shortfall = nullptr;  // "gw_baseflow_shortfall": mm of the last soil sub-step
+  int shortfallIndex = 0;
+  double stepShortfall = 0;      // mm summed over the cells and sub-steps of the model step
+  long stepShortfallCells = 0;   // cells with a shortfall in a sub-step of the model step
+
   // ---- per sub-step figures ----
   int iterations = 0;
   double lastError = 0;
@@ -182,6 +187,9 @@ private:
   void SetUpLayer(int layer);
   void ComputeLeakage(int layer);
   void ComputeBaseflow();
+  void CreateExchangeGrids();
+  // What the columns did not give of the last sub-step's demand, into "gw_baseflow_shortfall".
+  void CountShortfall();
   void BalanceAndMixing(int layer);
   void RecordControlPoint();
   bool ProgressDue() const;
@@ -207,6 +215,4 @@ private:
   }
   // Effective thickness of the unconfined case: layer 1 shrinks by frozen ground or to the thaw depth.
   double EffectiveThickness(int layer, long r, long c) const;
-
-  bool available_ = true;
 };

@@ -87,6 +87,13 @@ void gwflowclass::WriteControlPoint() {
 
 void gwflowclass::WriteGrids(long, long, long, long) {
   if (flowControl == 0) return;
+  // Counted at the start of the next sub-step, a step's figures cover its first sub-step's application of
+  // the rate of the step before and the rates of its own sub-steps but the last.
+  if (stepShortfallCells > 0)
+    *log << "WARNING: " << moduleName << ": lateral groundwater outflow that the soil columns of "
+         << stepShortfallCells << " cells could not give at " << day << "." << month << "." << year << " " << hour
+         << " h: " << stepShortfall
+         << " mm in all, received by their neighbours all the same (grid gw_baseflow_shortfall)" << "[end-entry]";
   AggregateGrid(baseflowIndex, 1, false);
   for (int L = 1; L <= layerCount; ++L) {
     const Layer& l = layers[size_t(L)];
@@ -125,7 +132,6 @@ void gwflowclass::InitTracers(int& error, int count, tracer_info_table* table, S
       tr.layers.resize(size_t(layerCount) + 1);
       for (int L = 1; L <= layerCount; ++L) {
         TracerLayer& tl = tr.layers[size_t(L)];
-        const Layer& l = layers[size_t(L)];
         // Decay over one soil sub-step (days); 1.442695041111 is 1 / ln 2.
         if (info.radioactive == 1)
           info.decayFactor =
@@ -162,12 +168,13 @@ void gwflowclass::InitTracers(int& error, int count, tracer_info_table* table, S
         } else {
           tl.conc = matrix(r1, r2, 1, ncols, nrows);
           tl.firstRow = r1, tl.lastRow = r2;
-          // A concentration per stored water, or for evaporating tracers (isotopes) the value itself.
+          // The grid holds the concentration of the stored water for every kind of tracer: the mixing
+          // weighs it with the volumes, and the soil column turns it into the amount of its layers. An
+          // amount here (thickness times storage coefficient times gwini) would be taken for a
+          // concentration by both, and would hang on the file's storage coefficient of layer 1, which
+          // the soil column replaces by its drainable porosity in its first sub-step.
           for (long r = r1; r <= r2; ++r)
-            for (long c = 1; c <= ncols; ++c)
-              tl.conc[r][c] = zoneGrid[r][c] == nodata ? nodata
-                              : info.evaporating ? info.gwini
-                                                 : l.D[r][c] * l.S[r][c] * 1000.0 * info.gwini;
+            for (long c = 1; c <= ncols; ++c) tl.conc[r][c] = zoneGrid[r][c] == nodata ? nodata : info.gwini;
         }
         RegisterGrid(free, file, tl.conc, nullptr, 1, name, info.gridcode, tl.firstRow, tl.lastRow);
         tl.index = free;

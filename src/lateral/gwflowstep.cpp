@@ -21,6 +21,8 @@ inline double MaxError(double a, double b) {
 
 void gwflowclass::BeginStep(long h, long d, long m, long y) {
   if (flowControl == 0) return;
+  stepShortfall = 0;
+  stepShortfallCells = 0;
   if (omp_in_parallel()) {
     hour = h, day = d, month = m, year = y;
     return;
@@ -49,6 +51,7 @@ double gwflowclass::EffectiveThickness(int L, long r, long c) const {
 
 void gwflowclass::RunStep(long, long, long, long) {
   if (flowControl == 0) return;
+  CountShortfall();
   for (size_t t = 1; t < gwTracers.size(); ++t)
     for (size_t L = 1; L < gwTracers[t].layers.size(); ++L)
       if (gwTracers[t].layers[L].statistics) gwTracers[t].layers[L].statistics->ResetStep();
@@ -394,7 +397,42 @@ void gwflowclass::ComputeBaseflow() {
     for (long c = 1; c <= ncols; ++c) {
       if (!Own(r, c)) continue;
       baseflow[r][c] = Glacier(r, c) < 1 ? (l.h0[r][c] - l.h[r][c]) * l.S[r][c] / dt : 0.0;
+      demanded[r][c] = baseflow[r][c];
     }
+  }
+}
+
+// Before the new rate overwrites it, "baseflow" holds the mm each column gave in the sub-step just ended,
+// against the rate of the sub-step before. Water entering a column from below always finds a place (what
+// the column cannot hold rises to the surface); only an outflow can fall short.
+void gwflowclass::CountShortfall() {
+  if (!demanded) return;
+  const double dtMm = SubstepSeconds() * 1000.0;
+  const long r1 = firstRowOfProcess, r2 = lastRowOfProcess;
+  std::vector<double> rowSum(size_t(r2 - r1) + 1, 0.0);
+  std::vector<long> rowCells(size_t(r2 - r1) + 1, 0);
+#pragma omp parallel for schedule(runtime)
+  for (long r = r1; r <= r2; ++r) {
+    double sum = 0;
+    long cells = 0;
+    for (long c = 1; c <= ncols; ++c) {
+      if (!Own(r, c)) continue;
+      const double due = demanded[r][c] * dtMm;
+      double missing = due > 0 ? due - baseflow[r][c] : 0.0;
+      // What the sum over the column's water sub-steps differs from the product by is round-off.
+      if (!(missing > 1e-9 * std::max(1.0, due))) missing = 0;
+      shortfall[r][c] = missing;
+      if (missing > 0) {
+        sum += missing;
+        ++cells;
+      }
+    }
+    rowSum[size_t(r - r1)] = sum;
+    rowCells[size_t(r - r1)] = cells;
+  }
+  for (size_t k = 0; k < rowSum.size(); ++k) {
+    stepShortfall += rowSum[k];
+    stepShortfallCells += rowCells[k];
   }
 }
 
@@ -468,8 +506,7 @@ void gwflowclass::BalanceAndMixing(int L) {
       if (T <= 1 || !Own(r, c)) continue;
       const bool mixed = Glacier(r, c) < 1;
       const double w = relCellArea ? relCellArea[r][c] : 1.0;
-      const long code = std::lround(zoneGrid[r][c]);
-      const long zone = code >= 0 && code <= largestZoneCode ? zoneCodeMap[code] : 0;
+      const long zone = ZoneIndexOf(zoneCodeMap, largestZoneCode, zoneGrid[r][c]);
       for (size_t t = 1; t < T; ++t) {
         TracerLayer& tl = gwTracers[t].layers[size_t(L)];
         const double X = gwTracers[t].mixing[r][c];

@@ -62,11 +62,45 @@ bool Evaluate(ExpressionParser& parser, const std::string& statement, std::strin
   }
 }
 
-double VariableOr0(const VariableList& v, const char* name) {
-  double x = 0.0;
-  v.GetVariable(name, x);
-  return x;
-}
+// The evaluator's variables of one row. The list keeps the variables from cell to cell: every statement
+// assigns its variable in every cell, so a formula that reads a variable before any statement set it fails
+// in the first cell as it would with a list cleared for each cell, and the first cell's values are all
+// overwritten in the next. The variables then keep their places in the list, so the cell values are set
+// and the results read by place, not by searching the names.
+class RowVariables {
+public:
+  // The cell values A to R in this order, then the results Z, Y, X, W and V.
+  enum Name { kA, kB, kC, kD, kE, kF, kG, kH, kI, kJ, kK, kL, kM, kN, kO, kP, kQ, kR, kZ, kY, kX, kW, kV, kCount };
+  explicit RowVariables(VariableList& list) : list_(list) {}
+  void Set(Name n, double value) {
+    if (list_.Layout() == layout_[n] && place_[n] >= 0) {
+      list_.SetAt(size_t(place_[n]), kText[n], 1, value);
+    } else {
+      place_[n] = list_.Set(kText[n], 1, value);
+      layout_[n] = list_.Layout();
+    }
+  }
+  // A result the formulas did not set counts as 0.
+  double Get(Name n) {
+    if (list_.Layout() != layout_[n] || place_[n] < 0) {
+      place_[n] = list_.Find(kText[n], 1);
+      layout_[n] = list_.Layout();
+    }
+    return place_[n] >= 0 ? list_.Value(size_t(place_[n])) : 0.0;
+  }
+
+private:
+  static constexpr const char* kText[kCount] = {"A", "B", "C", "D", "E", "F", "G", "H", "I", "J", "K", "L",
+                                                "M", "N", "O", "P", "Q", "R", "Z", "Y", "X", "W", "V"};
+  VariableList& list_;
+  std::array<long, kCount> place_ = MakePlaces();
+  std::array<uint64_t, kCount> layout_{};
+  static std::array<long, kCount> MakePlaces() {
+    std::array<long, kCount> a;
+    a.fill(-1);
+    return a;
+  }
+};
 
 }  // namespace
 
@@ -97,12 +131,10 @@ struct siltingupclass::CellFailure {
 
 // ---------------------------------------------------------------- construction
 
-siltingupclass::siltingupclass(int& error, const SubmodelSettings& settings, const char* name,
-                               Availability availability)
+siltingupclass::siltingupclass(int& error, const SubmodelSettings& settings, const char* name)
     : teilmodellklasse(settings, name) {
   error = 0;
   try {
-    if (availability == Availability::kUnavailable) RefuseUnavailable();
     if (!registry || !zoneGrid || flowControl == 0) return;
     // Rain intensities and capacities are per hour of the step.
     if (!(timeStep > 0)) ControlFileError("time interval for ", moduleName);
@@ -504,6 +536,9 @@ void siltingupclass::RunStep(long h, long d, long m, long y) {
     TracerRecord& tr = tracers[size_t(t)];
     if (tr.statistics) tr.statistics->WriteStep(long(year), long(month), long(day), long(hour));
     AggregateGrid(tr.fluxIndex, 1, false);
+    // The storage's concentration is written like the model's own state grids, so that a warm start, which
+    // reads it back, goes on from it; surface routing changes it in the soil sub-steps and writes it then.
+    if (!surfaceRouting) AggregateGrid(tr.storageIndex, 1, false);
   }
 }
 
@@ -526,9 +561,11 @@ void siltingupclass::ComputeCells(int32_t dayOfYear, CellFailure& failure) {
     // Each row has its own evaluator, so no evaluator state is shared between threads.
     std::unique_ptr<VariableList> variables;
     std::unique_ptr<ExpressionParser> parser;
+    std::unique_ptr<RowVariables> cellVariables;
     if (formulasUsed) {
       variables = std::make_unique<VariableList>();
       parser = std::make_unique<ExpressionParser>(variables.get());
+      cellVariables = std::make_unique<RowVariables>(*variables);
     }
     std::string message;
     const RowExtent e = rowExtents[r];
@@ -540,8 +577,8 @@ void siltingupclass::ComputeCells(int32_t dayOfYear, CellFailure& failure) {
       for (int t = 1; t < tracerCount; ++t) {
         const TracerInfo& info = tracerTable[t];
         double& stored = tracers[size_t(t)].storage[r][c];
-        stored = siltingup::TracerAfterInput(stored, info.radioactive ? info.decayFactor : 1.0, info.evaporating != 0,
-                                             S, I, tracerInput[size_t(t)][r][c]);
+        stored = siltingup::TracerAfterInput(stored, info.radioactive ? info.decayFactor : 1.0, S, I,
+                                             tracerInput[size_t(t)][r][c]);
       }
 
       const int32_t lu = LanduseOf(landuse[1][r][c]);
@@ -587,36 +624,32 @@ void siltingupclass::ComputeCells(int32_t dayOfYear, CellFailure& failure) {
       bool failed = false;
       if (formulasUsed) {
         const SoilTableEntry& st = soilTable[soil];
-        VariableList& v = *variables;
-        static const char* const kParameterNames[10] = {"A", "B", "C", "D", "E", "F", "G", "H", "I", "J"};
-        for (int p = 0; p < 10; ++p) v.SetVariable(kParameterNames[p], st.SU_PAR[p + 1]);
-        v.SetVariable("K", grainDiameter[size_t(soil)]);
-        v.SetVariable("L", st.sand);
-        v.SetVariable("M", st.clay);
-        v.SetVariable("N", st.silt);
-        v.SetVariable("O", O);
-        v.SetVariable("P", P);
-        v.SetVariable("Q", energyBefore);
-        v.SetVariable("R", dt);
+        RowVariables& v = *cellVariables;
+        for (int p = 0; p < 10; ++p) v.Set(RowVariables::Name(RowVariables::kA + p), st.SU_PAR[p + 1]);
+        v.Set(RowVariables::kK, grainDiameter[size_t(soil)]);
+        v.Set(RowVariables::kL, st.sand);
+        v.Set(RowVariables::kM, st.clay);
+        v.Set(RowVariables::kN, st.silt);
+        v.Set(RowVariables::kO, O);
+        v.Set(RowVariables::kP, P);
+        v.Set(RowVariables::kQ, energyBefore);
+        v.Set(RowVariables::kR, dt);
         for (size_t i = 0; i < capacityStatement && !failed; ++i)
           if (!Evaluate(*parser, formulas[i], message)) {
             failure.Record(CellFailure::kFormula, r, c, &formulas[i], &message, nullptr, 0.0);
             failed = true;
           }
-        cv = VariableOr0(v, "Z");
-        iInf = VariableOr0(v, "Y");
-        i0 = VariableOr0(v, "X");
-        energyPerMm = VariableOr0(v, "W");
+        cv = v.Get(RowVariables::kZ);
+        iInf = v.Get(RowVariables::kY);
+        i0 = v.Get(RowVariables::kX);
+        energyPerMm = v.Get(RowVariables::kW);
       } else {
         i0 = q.A;
         iInf = finalCapacity[size_t(soil)];
         energyPerMm = siltingup::RainEnergyPerMm(P);
         cv = siltingup::Disposition(q, soilDisposition[size_t(soil)], O);
       }
-      if (failed) {
-        variables->Clear();
-        continue;
-      }
+      if (failed) continue;
       disposition[r][c] = cv;
       const double energy =
           siltingup::KineticEnergy(energyBefore, O, minRainPause[size_t(zone)], pause, P, energyPerMm, soilCover, dt);
@@ -624,15 +657,14 @@ void siltingupclass::ComputeCells(int32_t dayOfYear, CellFailure& failure) {
       tillageGrid[r][c] = O;
 
       if (formulasUsed) {
-        VariableList& v = *variables;
-        v.SetVariable("Q", energy);
+        RowVariables& v = *cellVariables;
+        v.Set(RowVariables::kQ, energy);
         for (size_t i = capacityStatement; i < formulas.size() && !failed; ++i)
           if (!Evaluate(*parser, formulas[i], message)) {
             failure.Record(CellFailure::kFormula, r, c, &formulas[i], &message, nullptr, 0.0);
             failed = true;
           }
-        capacity = VariableOr0(v, "V");
-        v.Clear();
+        capacity = v.Get(RowVariables::kV);
         if (failed) continue;
       } else {
         capacity = siltingup::StepCapacity(i0, iInf, cv, energy, dt);
@@ -642,10 +674,12 @@ void siltingupclass::ComputeCells(int32_t dayOfYear, CellFailure& failure) {
       surfaceStorage[r][c] = split.total;
       runoffGrid[r][c] = split.runoff;
       input[r][c] = split.toSoil;
+      // The flux grid holds the concentration of both the direct runoff and the water in the input grid:
+      // the soil columns take either at it.
       for (int t = 1; t < tracerCount; ++t) {
         const TracerInfo& info = tracerTable[t];
-        siltingup::TracerWithRunoff(info.evaporating != 0, info.max_conc, split.total, split.runoff,
-                                    tracers[size_t(t)].storage[r][c], tracers[size_t(t)].flux[r][c]);
+        tracers[size_t(t)].flux[r][c] = siltingup::TracerLeavingTheSurface(info.evaporating != 0, info.max_conc,
+                                                                            tracers[size_t(t)].storage[r][c]);
       }
     }
   }

@@ -17,16 +17,10 @@
 
 class siltingupclass : public teilmodellklasse {
 public:
-  // The unsaturated zone of this build cannot take the reduced input nor the direct runoff, so the
-  // application constructs the model with kUnavailable and a section that switches it on is refused like
-  // every sub-model that cannot run. kAvailable builds the whole model.
-  enum class Availability { kUnavailable, kAvailable };
-
   // Reads [SiltingUpModel], binds the land-use, cover, soil and surface-storage grids, creates both
   // statistics tables and registers the five grids. Codes thrown by the base part leave the constructor;
   // later failures come back in `error` (103 for anything that is not a code).
-  siltingupclass(int& error, const SubmodelSettings& settings, const char* name = "SiltingUpModel",
-                 Availability availability = Availability::kUnavailable);
+  siltingupclass(int& error, const SubmodelSettings& settings, const char* name = "SiltingUpModel");
   ~siltingupclass() override;
 
   // Binds the water reaching the ground once: "snowcover_outflow" before "throughfall0" when interception

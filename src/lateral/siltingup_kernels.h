@@ -97,34 +97,22 @@ inline SurfaceSplit SplitSurfaceWater(double input, double storage, double capac
   return s;
 }
 
-// Tracer of one cell: what the storage concentration becomes when the step's input arrives. A radioactive
-// tracer decays first (decay factor per step, 1 otherwise); an evaporating tracer mixes by the water
-// amounts, a non-evaporating one adds its amount.
-inline double TracerAfterInput(double stored, double decay, bool evaporating, double storage, double input,
+// Tracer of one cell: the concentration of the water at the surface when the step's input arrives. A
+// radioactive tracer decays first (decay factor per step, 1 otherwise); the stored water and the input mix
+// by their amounts, for every kind of tracer: the storage grid holds a concentration, which is also what
+// surface routing leaves in it for the water it keeps on the surface.
+inline double TracerAfterInput(double stored, double decay, double storage, double input,
                                double inputConcentration) {
   stored *= decay;
-  if (input > 0) {
-    if (evaporating) {
-      stored = storage + input == 0 ? 0.0 : (storage * stored + input * inputConcentration) / (storage + input);
-    } else {
-      stored += input * inputConcentration;
-    }
-  }
+  if (input > 0) stored = (storage * stored + input * inputConcentration) / (storage + input);
   return stored;
 }
 
-// Tracer carried off by direct runoff d (> 0) of the total surface water t: the flux concentration, and
-// for a non-evaporating tracer the storage lowered by the amount moved (at most max_conc per mm).
-inline void TracerWithRunoff(bool evaporating, double maxConcentration, double t, double d, double& stored,
-                             double& flux) {
-  if (!(d > 0)) return;
-  if (evaporating) {
-    flux = stored;
-    return;
-  }
-  const double moved = std::fmin(t * maxConcentration, t * stored / (d + t));
-  stored -= moved;
-  flux = moved / d;
+// The concentration of the water that leaves the surface, as direct runoff or on to the soil in the input
+// grid (with surface routing that holds what it left on the surface too): that of the water at the surface,
+// a non-evaporating tracer at no more than its max_conc. The surface water keeps its concentration.
+inline double TracerLeavingTheSurface(bool evaporating, double maxConcentration, double stored) {
+  return evaporating ? stored : std::fmin(stored, maxConcentration);
 }
 
 }  // namespace siltingup

@@ -15,16 +15,11 @@ namespace {
 constexpr int kStackLevels = 9;  // levels 0..9 per cell
 }
 
-surfaceroutingclass::surfaceroutingclass(int& error, const SubmodelSettings& settings, const char* name)
-    : teilmodellklasse(settings, name) {
-  Construct(error, false);
-}
-
 surfaceroutingclass::surfaceroutingclass(int& error, const SubmodelSettings& settings, const char* name,
                                          int32_t soilSubsteps)
     : teilmodellklasse(settings, name) {
   substeps = soilSubsteps;
-  Construct(error, true);
+  Construct(error);
 }
 
 surfaceroutingclass::~surfaceroutingclass() {
@@ -35,13 +30,9 @@ surfaceroutingclass::~surfaceroutingclass() {
   if (!released_) ReleaseAll();
 }
 
-void surfaceroutingclass::Construct(int& error, bool full) {
+void surfaceroutingclass::Construct(int& error) {
   error = 0;
   try {
-    if (!full) {
-      RefuseUnavailable();
-      return;
-    }
     if (registry && !mpiRegions) {
       if (int i = LookupGrid("MPIRegions", false)) mpiRegions = registry[i].grid;
       if (int i = LookupGrid("MPIHelper", false)) mpiHelper = registry[i].grid;
@@ -71,6 +62,7 @@ void surfaceroutingclass::Construct(int& error, bool full) {
     }
     FindGrid("soil_types");
     surfaceStorage = registry[FindGrid("SurfStorSiltingUp")].grid;
+    siltingUpPresent = LookupGrid("DirectRunoffSiltingUp", false) != 0;
     elevation = registry[2].grid;
 
     ReadSection();
@@ -218,10 +210,13 @@ void surfaceroutingclass::CreateGrids() {
   if (index >= kRegistryFull)
     ThrowFatal(log, 12, "FATAL: no free grid anymore, allowed number of grids is ", kRegistryFull, "!");
   const long first = std::max<long>(1, firstRowOfProcess - 1), last = std::min<long>(nrows, lastRowOfProcess + 1);
+  // A grid without a file of its own takes its name as file name: the registry's look-up by name ends at
+  // the first entry without one, so an empty name would hide this grid and every grid registered after
+  // it (silting-up would no longer see that surface routing keeps the surface storage).
   auto add = [&](const std::string& file, double** grid, double*** stack, int levels, const char* gridName,
                  int32_t code) {
     index = FreeGridIndex();
-    RegisterGrid(index, file.c_str(), grid, stack, levels, gridName, code, first, last);
+    RegisterGrid(index, file.empty() ? gridName : file.c_str(), grid, stack, levels, gridName, code, first, last);
     ownedIndex.push_back(index);
   };
   velocity = NewStack(0.0, nodata, velocityGrid);
@@ -305,10 +300,7 @@ void surfaceroutingclass::FindInputGrids() {
 }
 
 int surfaceroutingclass::ZoneIndex(long r, long c) const {
-  const double v = zoneGrid[r][c];
-  const int code = int(v);
-  if (code < 0 || code > largestZoneCode) return 0;
-  return zoneCodeMap[code];
+  return ZoneIndexOf(zoneCodeMap, largestZoneCode, zoneGrid[r][c]);
 }
 
 // ---------------------------------------------------------------- plan curvature
@@ -395,6 +387,7 @@ void surfaceroutingclass::FreeTracerGrids(bool unregister) {
   concQI.clear();
   concStor.clear();
   concStorIndex.clear();
+  concStorOutput.clear();
   concSurface.clear();
   concSurfaceOld.clear();
   tracerDecay = false;

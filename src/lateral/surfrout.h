@@ -14,12 +14,8 @@ class zonalstatistic;
 
 class surfaceroutingclass : public teilmodellklasse {
 public:
-  // The application's constructor: this build of the program does not run surface routing in a model
-  // chain (the unsaturated zone and routing it feeds on are not available), so an active section is
-  // refused with the sub-model's FATAL entry.
-  surfaceroutingclass(int& error, const SubmodelSettings& settings, const char* name = "SurfaceRoutingModel");
-  // Full construction: reads the section, registers the model's grids and statistics. `soilSubsteps` is the
-  // number of soil sub-steps per model step.
+  // Reads the section, registers the model's grids and statistics. `soilSubsteps` is the number of soil
+  // sub-steps per model step.
   surfaceroutingclass(int& error, const SubmodelSettings& settings, const char* name, int32_t soilSubsteps);
   ~surfaceroutingclass() override;
   surfaceroutingclass(const surfaceroutingclass&) = delete;
@@ -76,6 +72,10 @@ public:
   double UpdateHead(int k, double dt);
   void FinishSubstep();
   void DeliverToRivers(double dtUsed);
+  // Per subbasin, the factor that turns the flux into a river cell into the water it receives.
+  void DeliveryShares();
+  double Delivered6(long r, long c, double dtUsed) const;
+  void CarryTracers6(double dtUsed);
 
   // ---- settings
   struct Settings {
@@ -100,6 +100,11 @@ public:
   std::vector<double**> landuse;  // 1..N
   double** elevation = nullptr;
   double** surfaceStorage = nullptr;  // "SurfStorSiltingUp", mm
+  // Silting-up is on ("DirectRunoffSiltingUp" exists): the soil columns then do not take the surface
+  // storage, so what stays on the surface after a soil sub-step stays there until silting-up offers it to
+  // the soil again at the next model step.
+  bool siltingUpPresent = false;
+  bool firstSoilSubstep = true;  // the next RunStep is the first soil sub-step of the model step
   double** directflow = nullptr;      // mm
   double** interflow = nullptr;       // mm
   double** riverDepth = nullptr;
@@ -135,6 +140,7 @@ public:
   // ---- per-subbasin method-6 accumulators (count, sum) and loss, 0..n
   std::vector<double> before, after, riverIn;  // 2 values per subbasin
   std::vector<double> loss;
+  std::vector<double> share;  // DeliveryShares, 0..n
 
   // ---- runoff concentration
   std::vector<double> maxzeit;  // 1..n
@@ -149,6 +155,7 @@ public:
   std::vector<double**> concQD, concQI;     // concentrations that came with direct runoff and interflow
   std::vector<double**> concStor;           // concentration of the water left on the surface
   std::vector<int> concStorIndex;           // registry index of a storage grid created here, 0 when found
+  std::vector<int> concStorOutput;          // registry index of the storage grid, created or silting-up's
   std::vector<double**> concSurface;        // concentration of the surface water during the sub-steps
   std::vector<double**> concSurfaceOld;     // its copy from before an update pass
   bool tracerDecay = false;                 // radioactive decay applies at the start of each soil sub-step
@@ -161,7 +168,7 @@ public:
   Table qdTable, qiTable, qbTable, qgTable, storageTable;
 
 private:
-  void Construct(int& error, bool full);
+  void Construct(int& error);
   void ReadSection();
   void ReadNameAndCode(const char* label, std::string& name, int32_t& code);
   void FitSubstepBounds();

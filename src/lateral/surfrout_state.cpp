@@ -33,6 +33,7 @@ void surfaceroutingclass::InitTracers(int& error, int count, tracer_info_table* 
       concQI.assign(n, nullptr);
       concStor.assign(n, nullptr);
       concStorIndex.assign(n, 0);
+      concStorOutput.assign(n, 0);
       concSurface.assign(n, nullptr);
       concSurfaceOld.assign(n, nullptr);
       const long first = std::max<long>(1, firstRowOfProcess - 1), last = std::min<long>(nrows, lastRowOfProcess + 1);
@@ -45,6 +46,7 @@ void surfaceroutingclass::InitTracers(int& error, int count, tracer_info_table* 
         std::snprintf(name, sizeof name, "concstor_tracer_%d_%s", k, "SiltingUpModel");
         if (int i = LookupGrid(name, false)) {
           concStor[size_t(k)] = registry[i].grid;
+          concStorOutput[size_t(k)] = i;
         } else {
           // Without silting-up this model keeps the surface water's concentration itself, and so also
           // its radioactive decay between soil sub-steps.
@@ -57,7 +59,7 @@ void surfaceroutingclass::InitTracers(int& error, int count, tracer_info_table* 
           }
           RegisterGrid(index, tracers[size_t(k)].storageFileName.c_str(), concStor[size_t(k)], nullptr, 1, name,
                        tracerTable[k].gridcode, first, last);
-          concStorIndex[size_t(k)] = index;
+          concStorIndex[size_t(k)] = concStorOutput[size_t(k)] = index;
           tracerDecay = true;
         }
         concSurface[size_t(k)] = NewGrid(0.0, nodata);
@@ -95,7 +97,7 @@ void surfaceroutingclass::ReadFlowTimeZones() {
       for (long c = rowExtents[r].first; c <= rowExtents[r].last; ++c)
         if (Valid(r, c)) {
           const size_t i = size_t(ZoneIndex(r, c));
-          maxzeit[i] = std::max(maxzeit[i], flowTimes[r][c]);
+          if (i > 0) maxzeit[i] = std::max(maxzeit[i], flowTimes[r][c]);
         }
   }
   auto records = [&](std::vector<std::vector<std::vector<FlowTimeZoneRecord>>>& z) {
@@ -116,6 +118,7 @@ void surfaceroutingclass::ReadFlowTimeZones() {
       for (long c = rowExtents[r].first; c <= rowExtents[r].last; ++c) {
         if (!Valid(r, c)) continue;
         const size_t i = size_t(ZoneIndex(r, c));
+        if (i == 0) continue;  // a zone value without a subbasin has no runoff concentration
         // Zone 0 (no travel time) or below names no record that ever drains; such cells count with zone 1.
         const int z = std::max(1, int(flowTimes[r][c]));
         const double w = relCellArea ? relCellArea[r][c] : 1.0;
@@ -189,6 +192,7 @@ void surfaceroutingclass::BeginStep(long h, long d, long m, long y) {
   month = m;
   year = y;
   if (flowControl == 0) return;
+  firstSoilSubstep = true;
   for (Table* t : {&qdTable, &qiTable, &qbTable, &qgTable, &storageTable})
     if (t->table) t->table->ResetStep();
   for (size_t i = 1; i < tracers.size(); ++i)
@@ -215,6 +219,7 @@ void surfaceroutingclass::AccumulateFlowTimes() {
     for (long c = rowExtents[r].first; c <= rowExtents[r].last; ++c) {
       if (!Valid(r, c)) continue;
       const size_t i = size_t(ZoneIndex(r, c));
+      if (i == 0) continue;
       const size_t z = size_t(std::max(1, flowTimes ? int(flowTimes[r][c]) : 1));
       if (z >= zoneQD[0][i].size()) continue;
       const double w = relCellArea ? relCellArea[r][c] : 1.0;
@@ -296,8 +301,10 @@ void surfaceroutingclass::EndStep(long h, long d, long m, long y) {
       if (tr.statistics) tr.statistics->WriteStep(y, m, d, h);
     }
   }
-  for (size_t k = 1; k < concStorIndex.size(); ++k)
-    if (concStorIndex[k] != 0) AggregateGrid(concStorIndex[k], 0, false);
+  // The storage grid, silting-up's too, holds the concentration of the water left on the surface only once
+  // this model's last soil sub-step has run: it is written here, for a warm start to go on from it.
+  for (size_t k = 1; k < concStorOutput.size(); ++k)
+    if (concStorOutput[k] != 0) AggregateGrid(concStorOutput[k], 0, false);
   for (size_t k = 0; k < ownedIndex.size(); ++k) {
     const int i = ownedIndex[k];
     if (registry[i].stack == velocity || registry[i].stack == fluxes) WriteRegisteredStack(i);
@@ -312,27 +319,34 @@ void surfaceroutingclass::WriteStorageFile(bool append) {
   PrefixPath(outputDirectory.c_str(), path);
   FILE* f = std::fopen(path.c_str(), append ? "a" : "w");
   if (!f) ThrowFatal(log, 18, "FATAL: error writing the state block of ", moduleName, " to ", path);
-  std::fprintf(f, "[%s]\n", kSection);
-  std::fprintf(f, "%d (number of subasins)\n", zoneCount);
-  std::fprintf(f, "%d (number of tracers)\n", tracerCount);
+  // Every number as the shortest text that reads back to the same bits: a run continued from the file
+  // goes on exactly as an uninterrupted one ("%lg" kept six digits of the queues and storages).
+  std::string text = FormatText("[%s]\n%d (number of subasins)\n%d (number of tracers)\n", kSection, zoneCount,
+                                tracerCount);
+  auto numbers = [&](std::initializer_list<double> values, const char* label) {
+    for (double v : values) {
+      AppendExact(text, v);
+      text += ' ';
+    }
+    text += label;
+  };
   for (int r = 0; r <= tracerCount; ++r) {
-    std::fprintf(f, "%d (0=runoff, 1...9 = tracers)\n", r);
+    text += FormatText("%d (0=runoff, 1...9 = tracers)\n", r);
     for (int i = 1; i <= zoneCount; ++i) {
       const int M = int(maxzeit[size_t(i)]);
-      std::fprintf(f, "%d %d (zone %d and maxzeit)\n", i, M, i);
+      text += FormatText("%d %d (zone %d and maxzeit)\n", i, M, i);
       for (int m = 1; m <= M; ++m) {
         const FlowTimeZoneRecord& d = zoneQD[size_t(r)][size_t(i)][size_t(m)];
         const FlowTimeZoneRecord& q = zoneQI[size_t(r)][size_t(i)][size_t(m)];
-        std::fprintf(f, "%lg %lg %lg %lg %lg (zoneFZT_QD.n/.sx/.zonenwert/.rel/.RelCellSum)\n", d.n, d.sx,
-                     d.zonenwert, d.rel, d.RelCellSum);
-        std::fprintf(f, "%lg %lg %lg %lg %lg (zoneFZT_QI.n/.sx/.zonenwert/.rel/.RelCellSum)\n", q.n, q.sx,
-                     q.zonenwert, q.rel, q.RelCellSum);
+        numbers({d.n, d.sx, d.zonenwert, d.rel, d.RelCellSum}, "(zoneFZT_QD.n/.sx/.zonenwert/.rel/.RelCellSum)\n");
+        numbers({q.n, q.sx, q.zonenwert, q.rel, q.RelCellSum}, "(zoneFZT_QI.n/.sx/.zonenwert/.rel/.RelCellSum)\n");
       }
-      std::fprintf(f, "%g (QDd[%d][%d])\n", qdOut[r][i], r, i);
-      std::fprintf(f, "%g (QIi[%d][%d])\n", qiOut[r][i], r, i);
+      numbers({qdOut[r][i]}, FormatText("(QDd[%d][%d])\n", r, i).c_str());
+      numbers({qiOut[r][i]}, FormatText("(QIi[%d][%d])\n", r, i).c_str());
     }
   }
-  std::fputs("\n", f);
+  text += "\n";
+  std::fputs(text.c_str(), f);
   const bool failed = std::ferror(f) != 0;
   if (std::fclose(f) != 0 || failed)
     ThrowFatal(log, 18, "FATAL: error writing the state block of ", moduleName, " to ", path);

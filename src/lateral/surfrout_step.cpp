@@ -280,26 +280,35 @@ void surfaceroutingclass::RunStep(long h, long d, long m, long y) {
   std::fill(after.begin(), after.end(), 0.0);
   std::fill(riverIn.begin(), riverIn.end(), 0.0);
 
-  // The surface starts from this soil sub-step's direct runoff alone: what stayed on the surface last time
-  // went into the soil's water input.
+  // Without silting-up the surface starts from this soil sub-step's direct runoff alone: what stayed on the
+  // surface last time went into the soil's water input. With silting-up the soil does not take it: it stays
+  // on the surface with the new direct runoff, except in the first soil sub-step of a model step, where
+  // silting-up has just offered it to the soil.
+  const bool keep = siltingUpPresent && !firstSoilSubstep;
+  firstSoilSubstep = false;
 #pragma omp parallel for schedule(runtime)
   for (long r = first; r <= last; ++r)
     for (long c = rowExtents[r].first; c <= rowExtents[r].last; ++c) {
       if (!Valid(r, c)) continue;
-      head[r][c] = directflow[r][c] / 1000;
+      const double left = keep ? surfaceStorage[r][c] : 0.0;
+      const double water = left + directflow[r][c];
+      head[r][c] = water / 1000;
       if (m6) {
         head[r][c] += elevation[r][c];
         headOld[r][c] = head[r][c];
       }
-      surfaceStorage[r][c] = directflow[r][c];
       for (int k = 1; k <= nt; ++k) {
-        // The surface water starts with the concentration that came with the direct runoff.
+        // The surface water starts with the concentration that came with the direct runoff, mixed with
+        // that of the water kept on the surface. The soil hands a tracer that does not evaporate as its
+        // amount (concentration times mm), one that evaporates as its concentration.
         double conc = concQD[size_t(k)][r][c];
+        if (tracerTable[k].evaporating == 0) conc = directflow[r][c] > 0 ? conc / directflow[r][c] : 0.0;
         if (tracerDecay && tracerTable[k].radioactive) conc *= tracerTable[k].decayFactor;
-        concSurface[size_t(k)][r][c] = conc;
+        concSurface[size_t(k)][r][c] = WeightedMean(concStor[size_t(k)][r][c], conc, left, directflow[r][c]);
         concStor[size_t(k)][r][c] = 0;
         concQD[size_t(k)][r][c] = 0;
       }
+      surfaceStorage[r][c] = water;
       directflow[r][c] = 0;
     }
 
@@ -314,6 +323,19 @@ void surfaceroutingclass::RunStep(long h, long d, long m, long y) {
       for (long r = first; r <= last; ++r)
         for (long c = rowExtents[r].first; c <= rowExtents[r].last; ++c) {
           if (!Valid(r, c)) continue;
+          // The water on a river cell (its own direct runoff) is in the river: it leaves in this sub-step
+          // from this cell, whether or not any water flows in from the land around it.
+          if (IsRiver(r, c)) {
+            const double own = std::max(0.0, head[r][c] - elevation[r][c]) * 1000;
+            directflow[r][c] += own;
+            for (int k = 1; k <= nt; ++k) {
+              concQD[size_t(k)][r][c] += concSurface[size_t(k)][r][c] * own;
+              concSurface[size_t(k)][r][c] = 0;
+            }
+            head[r][c] = headOld[r][c] = elevation[r][c];
+            surfaceStorage[r][c] = 0;
+            continue;
+          }
           const int z = ZoneIndex(r, c);
           before[2 * z] += 1;
           before[2 * z + 1] += head[r][c] - elevation[r][c];
@@ -352,17 +374,20 @@ void surfaceroutingclass::RunStep(long h, long d, long m, long y) {
         for (long c = rowExtents[r].first; c <= rowExtents[r].last; ++c) {
           if (!Valid(r, c)) continue;
           const int z = ZoneIndex(r, c);
-          after[2 * z] += 1;
-          after[2 * z + 1] += std::max(head[r][c] - elevation[r][c], 0.0);
           if (IsRiver(r, c)) {
             riverIn[2 * z] += 1;
             riverIn[2 * z + 1] += 1000 * fluxes[r][c][0] * dtUsed / (CellX(r, c) * CellY(r, c));
+            continue;
           }
+          after[2 * z] += 1;
+          after[2 * z + 1] += std::max(head[r][c] - elevation[r][c], 0.0);
         }
-      for (int i = 1; i <= zoneCount; ++i) {
+      for (int i = 0; i <= zoneCount; ++i) {
         const double l = 1000 * (before[2 * size_t(i) + 1] - after[2 * size_t(i) + 1]);
         loss[size_t(i)] = l < 0 ? 0 : l;
       }
+      DeliveryShares();
+      if (nt > 0) CarryTracers6(dtUsed);
       DeliverToRivers(dtUsed);
     } else {
       const double step = dt;
@@ -373,7 +398,7 @@ void surfaceroutingclass::RunStep(long h, long d, long m, long y) {
           if (Valid(r, c)) CellInflowOutflow(r, c, step);
     }
     dtUsed = dt;
-    for (size_t i = 2; i < before.size(); ++i) before[i] = after[i] = riverIn[i] = 0;
+    for (size_t i = 0; i < before.size(); ++i) before[i] = after[i] = riverIn[i] = 0;
     t += dt;
     ++counter;
     ++substepCount;
@@ -384,11 +409,12 @@ void surfaceroutingclass::RunStep(long h, long d, long m, long y) {
       if (!Valid(r, c)) continue;
       const bool river = IsRiver(r, c);
       for (int k = 1; k <= nt; ++k) {
-        // What stays on the surface keeps its concentration for the soil; river cells turn mass back into
-        // the concentration of the water delivered.
+        // What stays on the surface keeps its concentration for the soil; river cells hand on what the
+        // soil would: the amount delivered of a tracer that does not evaporate, the concentration of the
+        // water delivered of one that does.
         concStor[size_t(k)][r][c] = concSurface[size_t(k)][r][c];
         concSurface[size_t(k)][r][c] = 0;
-        if (river) {
+        if (river && tracerTable[k].evaporating != 0) {
           double& q = concQD[size_t(k)][r][c];
           q = directflow[r][c] > 0 ? q / directflow[r][c] : 0;
         }
@@ -623,13 +649,16 @@ void surfaceroutingclass::FinishSubstep() {
       fluxGrid[r][c] = q[0];
       velocityGrid[r][c] = v[0];
     }
-  // River-grid cells take what their neighbours exchange with them; the first pass has ended.
+  // River-grid cells take what their neighbours exchange with them; the first pass has ended. A neighbour
+  // that is a river-grid cell itself exchanges nothing over the land: its record is written in this very
+  // pass, by whichever thread has its row.
 #pragma omp parallel for schedule(runtime)
   for (long r = first; r <= last; ++r)
     for (long c = rowExtents[r].first; c <= rowExtents[r].last; ++c) {
       if (!Valid(r, c) || !(riverDepth[r][c] != nodata && riverWidth[r][c] != nodata)) continue;
       auto from = [&](double*** st, long rr, long cc, int level) {
         if (!Neighbour6(r, c, rr, cc)) return 0.0;
+        if (riverDepth[rr][cc] != nodata && riverWidth[rr][cc] != nodata) return 0.0;
         const double x = st[rr][cc][level];
         return x == nodata ? 0.0 : x;
       };
@@ -648,6 +677,84 @@ void surfaceroutingclass::FinishSubstep() {
     }
 }
 
+// The rivers receive exactly what the land around them lost in the sub-step, shared by the flow into
+// each river cell. With closed subbasin borders (flow control parameter 3) each subbasin hands its own rivers its
+// own loss. With open borders water also moves from one subbasin's land to another's: a subbasin's loss
+// then includes what its neighbour received and still holds, so the shares are drawn from the loss of the
+// whole basin, which the moves between subbasins do not change.
+void surfaceroutingclass::DeliveryShares() {
+  share.assign(size_t(zoneCount) + 1, 0.0);
+  if (flowControl == 3) {
+    for (int i = 0; i <= zoneCount; ++i) {
+      const double in = riverIn[2 * size_t(i) + 1];
+      share[size_t(i)] = in > 0 ? loss[size_t(i)] / in : 0;
+    }
+    return;
+  }
+  // Cells whose zone value names no subbasin gather under index 0.
+  double lost = 0, in = 0;
+  for (int i = 0; i <= zoneCount; ++i) {
+    lost += 1000 * (before[2 * size_t(i) + 1] - after[2 * size_t(i) + 1]);
+    in += riverIn[2 * size_t(i) + 1];
+  }
+  const double f = in > 0 && lost > 0 ? lost / in : 0;
+  for (int i = 0; i <= zoneCount; ++i) share[size_t(i)] = f;
+}
+
+// Water delivered to a river cell in the sub-step (mm): its flux level 0 scaled by its subbasin's share.
+double surfaceroutingclass::Delivered6(long r, long c, double dtUsed) const {
+  return std::fabs(fluxes[r][c][0]) * 1000 * dtUsed / (CellY(r, c) * CellX(r, c)) * share[size_t(ZoneIndex(r, c))];
+}
+
+// Tracers of method 6, before the delivery changes the storages, as methods 1 to 5 carry them: across
+// every face the water that flows takes the concentration of the cell it leaves (as that cell stood before
+// the pass), so the mass a cell loses is the mass its neighbour gains; the mass left in a cell over the
+// water it holds after the sub-step is its new concentration. A river cell passes the mixture of its inflow
+// on with the water it delivers, as mass until the end of the soil sub-step.
+void surfaceroutingclass::CarryTracers6(double dtUsed) {
+  const long first = firstRowOfProcess, last = lastRowOfProcess;
+  const int T = int(concSurface.size()) - 1;
+  SnapshotTracers();
+#pragma omp parallel for schedule(runtime)
+  for (long r = first; r <= last; ++r)
+    for (long c = rowExtents[r].first; c <= rowExtents[r].last; ++c) {
+      if (!Valid(r, c)) continue;
+      const bool riverGrid = riverDepth[r][c] != nodata && riverWidth[r][c] != nodata;
+      const bool river = IsRiver(r, c);
+      if (riverGrid && !river) continue;  // a level the iteration never moves: nothing mixes
+      // Inflow across the four faces, m³ (positive flux levels 1 and 7 point into the cell, 3 and 5 out).
+      const double* q = fluxes[r][c];
+      const double in[4] = {std::max(q[1], 0.0) * dtUsed, std::max(-q[3], 0.0) * dtUsed,
+                            std::max(-q[5], 0.0) * dtUsed, std::max(q[7], 0.0) * dtUsed};
+      const double out = (std::max(-q[1], 0.0) + std::max(q[3], 0.0) + std::max(q[5], 0.0) + std::max(-q[7], 0.0)) * dtUsed;
+      static constexpr long dr[4] = {-1, 0, 1, 0}, dc[4] = {0, 1, 0, -1};
+      double volume = 0;
+      double mass[kMaxTracers + 1] = {};
+      for (int f = 0; f < 4; ++f) {
+        const long rr = r + dr[f], cc = c + dc[f];
+        if (!(in[f] > 0) || rr < 1 || rr > nrows || cc < 1 || cc > ncols) continue;
+        volume += in[f];
+        for (int k = 1; k <= T; ++k) mass[k] += in[f] * concSurfaceOld[size_t(k)][rr][cc];
+      }
+      if (river) {
+        const double delivered = Delivered6(r, c, dtUsed);
+        for (int k = 1; k <= T; ++k) {
+          if (volume > 0) concQD[size_t(k)][r][c] += delivered * mass[k] / volume;
+          concSurface[size_t(k)][r][c] = 0;
+        }
+        continue;
+      }
+      const double area = CellX(r, c) * CellY(r, c);
+      const double held = std::max(0.0, headOld[r][c] - elevation[r][c]) * area;  // m³ at the sub-step start
+      const double kept = std::max(0.0, head[r][c] - elevation[r][c]) * area;     // m³ after it
+      for (int k = 1; k <= T; ++k) {
+        const double own = concSurfaceOld[size_t(k)][r][c];
+        const double m = std::max(0.0, (held - out) * own + mass[k]);
+        concSurface[size_t(k)][r][c] = kept > 0 ? m / kept : 0.0;
+      }
+    }
+}
+
 void surfaceroutingclass::DeliverToRivers(double dtUsed) {
   const long first = firstRowOfProcess, last = lastRowOfProcess;
 #pragma omp parallel for schedule(runtime)
@@ -655,11 +762,7 @@ void surfaceroutingclass::DeliverToRivers(double dtUsed) {
     for (long c = rowExtents[r].first; c <= rowExtents[r].last; ++c) {
       if (!Valid(r, c)) continue;
       if (IsRiver(r, c)) {
-        // Each subbasin hands its rivers exactly what its surface lost, shared by the flow into each river cell.
-        const size_t z = size_t(ZoneIndex(r, c));
-        const double in = riverIn[2 * z + 1];
-        const double f = in > 0 ? loss[z] / in : 0;
-        directflow[r][c] += std::fabs(fluxes[r][c][0]) * 1000 * dtUsed / (CellY(r, c) * CellX(r, c)) * f;
+        directflow[r][c] += Delivered6(r, c, dtUsed);
       } else {
         directflow[r][c] = 0;
       }
@@ -667,5 +770,8 @@ void surfaceroutingclass::DeliverToRivers(double dtUsed) {
       head[r][c] = std::max(head[r][c], z);
       surfaceStorage[r][c] = (head[r][c] - z) * 1000;
       headOld[r][c] = head[r][c];
+      // The last drop of a cell carries no tracer on.
+      if (!(surfaceStorage[r][c] > 0))
+        for (size_t k = 1; k < concSurface.size(); ++k) concSurface[k][r][c] = 0;
     }
 }

@@ -210,19 +210,30 @@ void TracerFromGroundwater(const SoilColumn& c, int g, const TracerInfo& info, d
     value[l] = info.evaporating != 0 ? groundwaterConc : groundwaterConc * c.theta[l] * c.thickness[l] * 1000;
 }
 void TracerSurfaceInput(const TracerInfo& info, bool ponding, double pondingStorage, double P, double R, double Q,
-                        bool siltingToStore, double inputConc, double& surface, bool decay) {
+                        bool siltingToStore, double inputConc, double siltingConc, double& surface, bool decay) {
   if (decay && info.radioactive != 0) surface *= info.decayFactor;
+  // The water that stood on the surface brings its own tracer, not the input's: else it would make or
+  // destroy tracer every time it is offered to the soil again.
   if (ponding) {
     if (info.evaporating != 0)
-      surface = TracerWeightedMean(surface, inputConc, pondingStorage, Q + R + P);
+      surface = TracerWeightedMean(surface, TracerWeightedMean(inputConc, siltingConc, R + P, Q), pondingStorage,
+                                   Q + R + P);
     else
-      surface += (Q + R + P) * inputConc;
+      surface += (R + P) * inputConc + Q * siltingConc;
   } else {
     if (info.evaporating != 0)
-      surface = inputConc;
+      surface = siltingToStore && Q > 0 ? TracerWeightedMean(inputConc, siltingConc, R + P, Q) : inputConc;
     else
-      surface += inputConc * (siltingToStore ? Q + R + P : R + P);
+      surface += inputConc * (R + P) + (siltingToStore ? Q * siltingConc : 0.0);
   }
+}
+
+void TracerRisenToSurface(const TracerInfo& info, double water, double surfaceWater, double conc, double& surface) {
+  if (!(water > 0)) return;
+  if (info.evaporating != 0)
+    surface = TracerWeightedMean(surface, conc, std::max(0.0, surfaceWater), water);
+  else
+    surface += water * conc;
 }
 
 void TracerIntoMacropores(const SoilColumn& c, const TracerInfo* info, int tracers, double** value, double dt,

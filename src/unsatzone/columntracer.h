@@ -71,11 +71,18 @@ void TracerFromGroundwater(const SoilColumn& c, int g, const TracerInfo& info, d
                            double* value);
 
 // The surface store receiving the water input of the sub-step. P the input after the snow-melt runoff
-// split, R the snow-melt direct runoff, Q the silting-up water (mm); silting counts towards the store with
-// ponding or when the silting-up water goes to the surface store. A radioactive store decays first, unless
-// the caller lets the transport decay it once with the column.
+// split, R the snow-melt direct runoff, both at inputConc, Q the silting-up water (mm) at siltingConc (the
+// concentration of the water the surface held: silting-up's or surface routing's); silting counts towards
+// the store with ponding or when the silting-up water goes to the surface store. A radioactive store decays
+// first, unless the caller lets the transport decay it once with the column.
 void TracerSurfaceInput(const TracerInfo& info, bool ponding, double pondingStorage, double P, double R, double Q,
-                        bool siltingToStore, double inputConc, double& surface, bool decay = true);
+                        bool siltingToStore, double inputConc, double siltingConc, double& surface,
+                        bool decay = true);
+
+// Groundwater the column pushed up through its top (water mm at the groundwater's concentration conc)
+// joins the surface store, which holds surfaceWater mm of other water, before the direct flow takes its
+// share: it leaves with the direct flow or stays in the pond with its tracer.
+void TracerRisenToSurface(const TracerInfo& info, double water, double surfaceWater, double conc, double& surface);
 
 // Before the transport: the water the macropores took from the surface (macropore, m/s per layer, over dt
 // seconds) carries the surface store's tracer into the macropore layers. storeWater is the water (mm) the

@@ -693,6 +693,7 @@ void SoilColumnStep(const ColumnSettings& s, CellHydraulics& cell, const CellFor
     // lets the store decay once with the column.
     for (int k = 0; k < tr.count; ++k)
       TracerSurfaceInput(tr.info[k], ponding, pond, input, snowRunoff, silting, f.siltingIsStorage, tr.inputConc[k],
+                         tr.siltingConc ? tr.siltingConc[k] : tr.inputConc[k],
                          tr.value[k][0], false);
     // Ponded water first meets the transpiration of the vegetation, then all of it is offered to the soil.
     auto meetTranspiration = [&](double& water) {
@@ -919,6 +920,9 @@ void SoilColumnStep(const ColumnSettings& s, CellHydraulics& cell, const CellFor
       const double interflowMm = interflowRate * dtms;
       const bool siltingRunoff = !ponding && !f.siltingIsStorage && silting > 0;
       const double baseflowMm = std::max(0.0, table.baseflow) * dtms, exfiltrationMm = riverExf * dtms;
+      // Groundwater pushed up through the top carries the groundwater's tracer to the surface.
+      const double risenMm = w.inflowBelow[0] * dtms;
+      const double otherSurfaceMm = ponding ? left - risenMm : excess;
       directWater += directMm;
       interflowWater += interflowMm;
       baseflowWater += baseflowMm;
@@ -926,6 +930,7 @@ void SoilColumnStep(const ColumnSettings& s, CellHydraulics& cell, const CellFor
       for (int k = 0; k < tr.count; ++k) {
         const TracerInfo& info = tr.info[k];
         double& A = tr.value[k][0];
+        if (tr.groundwaterConc) TracerRisenToSurface(info, risenMm, otherSurfaceMm, tr.groundwaterConc[k], A);
         double qd;
         if (ponding) {
           qd = 0;

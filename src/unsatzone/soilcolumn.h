@@ -186,7 +186,7 @@ struct CellState {
 struct CellForcing {
   double waterInput = 0;
   double potentialEvaporation = 0;
-  double siltingWater = 0;         // water of the silting-up model offered to every water sub-step
+  double siltingWater = 0;         // water of the silting-up model in the soil sub-step, shared by its water sub-steps
   bool siltingIsStorage = false;   // the silting-up water is the surface storage, not direct runoff
   double maxPonding = 0;           // mm; ponding only where positive
   bool snowGrid = false;           // a solid snow storage exists

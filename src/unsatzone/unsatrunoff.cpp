@@ -224,6 +224,13 @@ void unsatzonmodellklasse::BeginStep(long h, long d, long m, long y) {
     char name[32];
     std::snprintf(name, sizeof name, "%s%d", "gw_head_", 1);
     groundwaterHead1 = BindIfPresent(name);
+    char storage[48];
+    if (siltingUpIsStorage)
+      for (int t = 1; t <= tracerCount; ++t)
+        if (ColumnTracer& ct = columnTracers[size_t(t)]; !ct.silting) {
+          std::snprintf(storage, sizeof storage, "concstor_tracer_%d_SiltingUpModel", t);
+          ct.silting = BindIfPresent(storage);
+        }
   }
   hour = h;
   day = d;

@@ -325,7 +325,9 @@ void unsatzonmodellklasse::SoilColumnRow(long r, ColumnThreadWork& work, ColumnR
     f.waterInput = inputGrid[r][c] / S;
     f.potentialEvaporation = potentialEvaporation[r][c] / S;
     if (siltingUpGrid) {
-      f.siltingWater = siltingUpGrid[r][c];
+      // The surface storage is what the last soil sub-step left on the surface, all of it offered now; the
+      // direct runoff of silting-up is mm per model step, shared out over its soil sub-steps.
+      f.siltingWater = siltingUpIsStorage ? siltingUpGrid[r][c] : siltingUpGrid[r][c] / S;
       f.siltingIsStorage = siltingUpIsStorage;
     }
     f.maxPonding = maxPondingStorage ? maxPondingStorage[r][c] : 0.0;
@@ -409,10 +411,13 @@ void unsatzonmodellklasse::SoilColumnRow(long r, ColumnThreadWork& work, ColumnR
       CellTracers& tr = state.tracers;
       tr.count = T;
       tr.info = columnTracerInfo.data();
+      // Silting-up hands the soil its water input in the input grid, at the concentration of the water at
+      // the surface (with surface routing that holds what it left there too), the one of its direct runoff.
+      const bool siltingInput = siltingUpGrid && !siltingUpIsStorage && !pack && columnTracers[1].silting;
       for (int k = 0; k < T; ++k) {
         const ColumnTracer& ct = columnTracers[size_t(k) + 1];
         work.tracerValue[size_t(k)] = ct.storage[r][c];
-        work.inputConc[size_t(k)] = ct.input[r][c];
+        work.inputConc[size_t(k)] = siltingInput ? ct.silting[r][c] : ct.input[r][c];
         work.siltingConc[size_t(k)] = ct.silting ? ct.silting[r][c] : 0.0;
         work.groundwaterConc[size_t(k)] = ct.groundwater ? ct.groundwater[r][c] : 0.0;
       }
@@ -443,6 +448,9 @@ void unsatzonmodellklasse::SoilColumnRow(long r, ColumnThreadWork& work, ColumnR
     CellResult res;
     SoilColumnStep(settings, cell, f, work.veg.data(), work.demand.data(), work.real.data(), V, state, w, res);
 
+    // The column took the whole surface storage: it is not offered again in the next soil sub-step, unless
+    // surface routing leaves new water there.
+    if (siltingUpIsStorage) siltingUpGrid[r][c] = 0;
     if (heat) {
       if (thawDepthTMod) thawDepthTMod[r][c] = res.thawDepth;
       if (frozenSoilInGroundwater && groundwaterActive) frozenSoilInGroundwater[r][c] = res.frozenInGroundwater;

@@ -107,7 +107,11 @@ void unsatzonmodellklasse::SetUpColumnTracers() {
     ct.concentration = NewGrid(0.0, nodata);
     Register(ct.concentration, ct.storage, N, file, name, info.gridcode);
 
-    std::snprintf(name, sizeof name, "concflux_tracer_%d_SiltingUpModel", t);
+    // The silting-up water offered to the soil is the water the surface holds, at the storage's
+    // concentration; as direct runoff it leaves at silting-up's flux concentration. Without silting-up
+    // surface routing creates the storage grid after this set-up: BeginStep binds it then.
+    std::snprintf(name, sizeof name, "%s_tracer_%d_SiltingUpModel", siltingUpIsStorage ? "concstor" : "concflux",
+                  t);
     ct.silting = BindIfPresent(name);
     std::snprintf(name, sizeof name, "_CONC_QD_%i_", t);
     ct.directflow = NewGrid(0.0, nodata);
@@ -149,7 +153,7 @@ void unsatzonmodellklasse::InitialTracerConcentrations() {
           if (info.max_conc > 0 && conc > info.max_conc) conc = info.max_conc;
         }
         ct.concentration[r][c] = conc;
-        if (ct.groundwater) ct.groundwater[r][c] = conc;
+        if (ct.groundwater && !groundwaterTracersRead) ct.groundwater[r][c] = conc;
       }
   }
 }

@@ -244,6 +244,9 @@ public:
   int32_t maxLayers = 0;  // N: the largest layer count of the soil types
   int32_t vegetationLayers = 1;
   int32_t groundwaterActive = 0;
+  // The groundwater model read its tracer grids from an earlier run: the columns go on from them rather
+  // than setting them to the concentration of their own groundwater layer.
+  int32_t groundwaterTracersRead = 0;
   int32_t surfaceRoutingActive = 0;
   bool interceptionFirst = false;
   bool controlPointActive = false;

@@ -54,7 +54,7 @@ struct CoupledBasin {
       text.replace(at, from.size(), to);
     };
     replace("23    end hour\n5     end day", "23    end hour\n3     end day");
-    replace("[standard_grids]\n6\n", "[standard_grids]\n8\n");
+    replace("[standard_grids]\n17\n", "[standard_grids]\n19\n");
     replace("WriteAsciiGrids = 0", "WriteAsciiGrids = 1");  // the exchange grids are read as text here
     // The exported precipitation is the interpolated one: no irrigation water is added to it.
     replace("[irrigation]\n1", "[irrigation]\n0");

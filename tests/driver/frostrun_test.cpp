@@ -63,7 +63,9 @@ TEST(FrostRun, OneThreadEqualsFourThreadsAndTheFrostAndTracerShow) {
   EXPECT_GT(last, 5.0);
 
   // The nitrate of the runoff of both subbasins: one row per step, between the concentrations of the rain
-  // (2.5 mg/l) and of the soil and groundwater at the start (4 and 2 mg/l).
+  // (2.5 mg/l) and of the soil and groundwater at the start (4 and 2 mg/l); the water that evaporates from
+  // the soil leaves its nitrate behind, which over the five days raises the soil water a few per cent
+  // above its 4 mg/l.
   ASSERT_EQ(one.count("nitunsat.sta"), 1u);
   const auto nitrate = testutil::Lines(one.at("nitunsat.sta"));
   ASSERT_EQ(nitrate.size(), 3u + 120u);
@@ -72,7 +74,7 @@ TEST(FrostRun, OneThreadEqualsFourThreadsAndTheFrostAndTracerShow) {
     ASSERT_EQ(std::sscanf(nitrate[i].c_str(), "%lf %lf %lf %lf %lf %lf", &y, &m, &d, &h, &c1, &c2), 6);
     for (double c : {c1, c2}) {
       EXPECT_GE(c, 2.0) << nitrate[i];
-      EXPECT_LE(c, 4.0) << nitrate[i];
+      EXPECT_LE(c, 4.2) << nitrate[i];
     }
   }
   // The state of the soil temperatures and the tracer storage are written at the end for a warm start.

@@ -86,7 +86,14 @@ TEST(Program, FractionalAndNegativeZoneValues) {
   const size_t second = zones.find("\t1\t", zones.find("nodata_value"));
   zones.replace(second, 3, "\t-1\t");
   testutil::WriteFile(r.dir.file("grids/zones.asc"), zones);
-  const ProcessResult p = r.Run({"basin.ctl"});
+  // Surface routing concentrates the runoff per zone of the zone grid: the cell of -1 (code 0) is a zone
+  // of its own, whose only cell lies in a later travel-time zone, and the run ends with that message.
+  ProcessResult p = r.Run({"basin.ctl"});
+  EXPECT_EQ(p.exitCode, 61) << p.output.substr(p.output.size() > 3000 ? p.output.size() - 3000 : 0);
+  EXPECT_NE(p.output.find("in flow-travel-time grid: the first time zone of subbasin 1 has no cells!"),
+            std::string::npos);
+  r.WriteControl("basin.ctl", r.Replaced("[SurfaceRoutingModel]\n1", "[SurfaceRoutingModel]\n0"));
+  p = r.Run({"basin.ctl"});
   EXPECT_EQ(p.exitCode, 0) << p.output.substr(p.output.size() > 3000 ? p.output.size() - 3000 : 0);
 }
 
@@ -130,7 +137,8 @@ TEST(Program, WithoutInputsOneStepRuns) {
   std::string text = r.Replaced("[meteo_data_count]\n6\n", "[meteo_data_count]\n0\n");
   for (const char* section :
        {"[radiation_correction]\n1", "[evapotranspiration]\n1", "[interception_model]\n1", "[snow_model]\n1",
-        "[unsatzon_model]\n1", "[routing_model]\n1", "[irrigation]\n1"}) {
+        "[unsatzon_model]\n1", "[routing_model]\n1", "[irrigation]\n1", "[SiltingUpModel]\n1",
+        "[SurfaceRoutingModel]\n1", "[groundwater_flow]\n1"}) {
     const size_t at = text.find(section);
     ASSERT_NE(at, std::string::npos);
     text[at + std::strlen(section) - 1] = '0';
@@ -150,34 +158,6 @@ TEST(Program, MissingSectionEndsWith17) {
   EXPECT_EQ(p.exitCode, 17) << p.output;
   EXPECT_NE(p.output.find("error in control file, [snow_model]; (EOF)not found!"), std::string::npos);
   EXPECT_NE(p.output.find("exceptions in ModellApplication::init() caught!"), std::string::npos);
-}
-
-// Sub-models whose partners this build cannot run (the soil column that groundwater and silting-up
-// exchange water with) are refused as soon as they are switched on: code 17, nothing of their section read
-// further.
-TEST(Program, SwitchedOnUnavailableModelsAreRefused) {
-  struct Case {
-    const char* section;
-    std::string from, to;
-  };
-  const Case cases[] = {
-      {"SiltingUpModel", "[SiltingUpModel]\n0      flow control\n", "[SiltingUpModel]\n1      flow control\n"},
-      {"groundwater_flow", "[groundwater_flow]\n0      flow control\n", "[groundwater_flow]\n1      flow control\n"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.section);
-    ExampleRun r;
-    const std::string text = r.Replaced(c.from, c.to);
-    r.WriteControl("switched_on.ctl", text);
-    const ProcessResult p = r.Run({"switched_on.ctl"});
-    EXPECT_EQ(p.exitCode, 17) << p.output;
-    EXPECT_NE(p.output.find(std::string("the sub-model ") + c.section +
-                            " is not available in this version of the model; set the flow control parameter in [" +
-                            c.section + "] to 0\n"),
-              std::string::npos)
-        << p.output;
-    EXPECT_NE(p.output.find("exceptions in ModellApplication::init() caught!"), std::string::npos);
-  }
 }
 
 TEST(Program, ControlFilesRunInOrderAndAFailureStopsTheRest) {
@@ -215,7 +195,8 @@ struct LongRun : ExampleRun {
     // Only temperature is given: the models that need more inputs are switched off.
     for (const char* section :
          {"[radiation_correction]\n1", "[evapotranspiration]\n1", "[interception_model]\n1", "[snow_model]\n1",
-        "[unsatzon_model]\n1", "[routing_model]\n1", "[irrigation]\n1"}) {
+        "[unsatzon_model]\n1", "[routing_model]\n1", "[irrigation]\n1", "[SiltingUpModel]\n1",
+        "[SurfaceRoutingModel]\n1", "[groundwater_flow]\n1"}) {
       std::string off = section;
       off.back() = '0';
       replace(section, off);

@@ -14,6 +14,7 @@
 
 #include "driver/modapuzr.h"
 #include "framework/diaglog.h"
+#include "lateral/surfrout.h"
 #include "routing/abfluss.h"
 #include "surface/irrigate.h"
 #include "unsatzone/unsatzon.h"
@@ -50,6 +51,11 @@ protected:
 private:
   std::string line_;
 };
+
+// The runoff routing takes: surface routing's when it runs, else the soil columns'.
+SubbasinFlowArray RoutedRunoff(ModellApplication& app) {
+  return IsActive(app.surfaceRouting.get()) ? app.surfaceRouting->GetQg() : app.unsatzone->GetQg();
+}
 
 // The progress line of a model: its name right-aligned in 20 characters, then the date of the step.
 bool IsProgressOf(const std::string& line, const std::string& model) {
@@ -162,7 +168,7 @@ TEST(RoutingRun, OutletDischargeIsTheRoutedRunoffAndIrrigationTheRulesAmounts) {
         else
           closeStep(app);
         ++steps;
-        for (int i = 1; i <= 2; ++i) in += app.unsatzone->GetQg()[0][i] * area(app, i);
+        for (int i = 1; i <= 2; ++i) in += RoutedRunoff(app)[0][i] * area(app, i);
         const IrrigationRecord* rec = app.irrigation->GetIrrigationRecords();
         for (int i = 1; i <= 2; ++i)
           if (rec[i].values[4] > 0) granted += rec[i].values[1] / rec[i].values[4] * area(app, i);

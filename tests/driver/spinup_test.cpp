@@ -176,9 +176,12 @@ TEST(SpinUp, CancelEndsAllPasses) {
            {"[interception_model]\n1", "[interception_model]\n0"},
            {"[snow_model]\n1", "[snow_model]\n0"},
            {"[unsatzon_model]\n1", "[unsatzon_model]\n0"},
-           // Routing and irrigation work on the soil columns' runoff and moisture.
+           // Routing, irrigation, overland flow, groundwater and silting-up work on the soil columns' water.
            {"[routing_model]\n1", "[routing_model]\n0"},
-           {"[irrigation]\n1", "[irrigation]\n0"}})
+           {"[irrigation]\n1", "[irrigation]\n0"},
+           {"[SiltingUpModel]\n1", "[SiltingUpModel]\n0"},
+           {"[SurfaceRoutingModel]\n1", "[SurfaceRoutingModel]\n0"},
+           {"[groundwater_flow]\n1", "[groundwater_flow]\n0"}})
     text.replace(text.find(from), from.size(), to);
   testutil::WriteFile(r.dir.file("basin.ctl"), text);
   const testutil::ProcessResult p =

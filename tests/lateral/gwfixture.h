@@ -89,7 +89,7 @@ struct Aquifer : testutil::BasinFixture {
 
   std::unique_ptr<gwflowclass> Make(const Section& section, int& error) {
     WriteControl(section.Text());
-    return std::make_unique<gwflowclass>(error, s, "groundwater_flow", gwflowclass::SoilColumn::kAvailable);
+    return std::make_unique<gwflowclass>(error, s, "groundwater_flow");
   }
   std::unique_ptr<gwflowclass> Make(const Section& section) {
     int error = -1;
@@ -100,20 +100,26 @@ struct Aquifer : testutil::BasinFixture {
   }
 
   // One model step of `substeps` soil sub-steps; between them the soil column takes the table from the
-  // layer-1 heads, as the exchange rate "baseflow" would make it.
-  void Step(gwflowclass& m, int substeps = 1) {
+  // layer-1 heads, as the exchange rate "baseflow" would make it, and gives or takes the whole exchange
+  // ("baseflow" becomes the mm of the sub-step). `give` (0..1) is the share of an outflow it can give.
+  void Step(gwflowclass& m, int substeps = 1, double give = 1.0) {
     m.BeginStep(1, 1, 1, 2000);
+    const double dtMm = m.SubstepSeconds() * 1000;
     for (int i = 0; i < substeps; ++i) {
       m.RunStep(1, 1, 1, 2000);
       double** gd = Grid("groundwater_distance");
       double** E = Grid("[elevation_model]");
       double** h = Grid("gw_head_1");
+      double** b = Grid("baseflow");
       for (int r = 1; r <= nrows; ++r)
-        for (int c = 1; c <= ncols; ++c)
+        for (int c = 1; c <= ncols; ++c) {
           if (h[r][c] != kNodata) gd[r][c] = h[r][c] - E[r][c];
+          if (zoneGrid()[r][c] != kNodata) b[r][c] *= dtMm * (b[r][c] > 0 ? give : 1.0);
+        }
     }
     m.WriteGrids(1, 1, 1, 2000);
   }
+  double** zoneGrid() const { return Grid("zonegrid"); }
 
   void Fill(const std::string& name, double value) {
     double** g = Grid(name);

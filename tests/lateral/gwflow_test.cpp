@@ -1,4 +1,4 @@
-// Construction of the groundwater model: the section, the grids it creates and the refusals.
+// Construction of the groundwater model: the section, the grids it creates and its refusals of bad input.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -12,18 +12,16 @@ namespace {
 using gwtest::Aquifer;
 using gwtest::Section;
 
-TEST(GwflowConstruction, WithoutTheSoilColumnASwitchedOnModelIsRefused) {
+TEST(GwflowConstruction, ASwitchedOffModelReadsNothingAndRegistersNothing) {
   Aquifer a(3, 4);
-  a.WriteControl(Section().Text());
-  int error = 0;
-  gwflowclass m(error, a.s);
-  EXPECT_EQ(error, 17);
-  EXPECT_TRUE(a.Logged("the sub-model groundwater_flow is not available in this version of the model"));
   Section off;
   off.flow = 0;
   a.WriteControl(off.Text());
+  int error = -1;
   gwflowclass idle(error, a.s);
   EXPECT_EQ(error, 0);
+  EXPECT_EQ(a.Index("gw_head_1"), 0);
+  idle.RunStep(1, 1, 1, 2000);
 }
 
 TEST(GwflowConstruction, BadSectionsEndWithTheirMessageAndCode) {

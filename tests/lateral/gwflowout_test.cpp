@@ -45,10 +45,11 @@ TEST(GwflowOutput, ControlPointFileHoldsTheHeadsAroundThePointPerSubstep) {
             "[lr: 1, down]\t[lr: 2, 1]\t[lr: 2, 2]\t[lr: 2, 3]\t[lr: 2, 4]\t[lr: 2, up]\t[lr: 2, down]\t");
   double** h1 = a.Grid("gw_head_1");
   double** h2 = a.Grid("gw_head_2");
+  // The record holds the rate of the sub-step (m/s); the column has since turned it into mm.
+  const double rate = a.Grid("baseflow")[1][2] / (m->SubstepSeconds() * 1000);
   char expected[400];
   std::snprintf(expected, sizeof expected, "2000\t1\t1\t1\t%g\t-8888\t%g\t%g\t%g\t%g\t%g\t-8888\t%g\t%g\t%g\t%g", h1[1][2],
-                h1[1][3], h1[2][2], h1[1][1], a.Grid("baseflow")[1][2], h2[1][2], h2[1][3], h2[2][2], h2[1][1],
-                a.Grid("baseflow")[1][2]);
+                h1[1][3], h1[2][2], h1[1][1], rate, h2[1][2], h2[1][3], h2[2][2], h2[1][1], rate);
   EXPECT_EQ(lines[6], expected);
   // 4 + 12 columns; the header ends with a tab.
   for (size_t i = 1; i < lines.size(); ++i) EXPECT_EQ(std::count(lines[i].begin(), lines[i].end(), '\t'), 15) << lines[i];
@@ -82,14 +83,15 @@ TEST(GwflowOutput, TracerMixesWithTheWaterThatFlowsIn) {
   double** conc = a.Grid("concstor_tracer_1_layer_1_groundwater_flow");
   ASSERT_NE(conc, nullptr);
   EXPECT_EQ(m->gwTracers[1].layers[1].fileName, a.dir.path() + "/cl_1grou.asc");
-  // Concentration per stored water: thickness 5 m times storage 0.1 times 1000 times gwini.
-  EXPECT_DOUBLE_EQ(conc[1][2], 5 * 0.1 * 1000 * 2.0);
+  // The concentration of the stored water, for a non-evaporating tracer as for an evaporating one: not
+  // an amount that depends on the thickness and the storage coefficient.
+  EXPECT_DOUBLE_EQ(conc[1][2], 2.0);
   conc[1][1] = 0;  // the fixed head brings clean water
   a.Step(*m);
   // Column 3 receives water of column 2's old concentration and keeps its own; column 2 is diluted by
   // the clean water of the fixed head.
-  EXPECT_DOUBLE_EQ(conc[1][3], 1000.0);
-  EXPECT_LT(conc[1][2], 1000.0);
+  EXPECT_DOUBLE_EQ(conc[1][3], 2.0);
+  EXPECT_LT(conc[1][2], 2.0);
   EXPECT_GT(conc[1][2], 0.0);
   m->ReleaseTracers();
   EXPECT_EQ(a.Index("concstor_tracer_1_layer_1_groundwater_flow"), 0);

@@ -200,6 +200,42 @@ TEST(GwflowStep, GlacierCellsAndFixedHeads) {
   EXPECT_TRUE(a.Logged(", SOR 1, osc. at 0 points (av: 0, max 0)")) << a.console.str();
 }
 
+// The lateral flow is solved before the columns give its water. A column that gives only half of its
+// outflow leaves the other half counted as shortfall in the next sub-step, where the new rate overwrites
+// what it gave: what the columns gave plus the shortfall is what the model moved. A column that gives
+// everything, or takes water, has none.
+TEST(GwflowStep, WhatAColumnCannotGiveIsCountedAsShortfall) {
+  Aquifer a(1, 4);
+  a.Grid("gw_boundary_fix_h_1")[1][1] = 5;  // an outlet 2 m below the table drains the strip
+  Section s;
+  auto m = a.Make(s);
+  const double dtMm = m->SubstepSeconds() * 1000;
+  a.Step(*m, 1, 0.5);
+  std::vector<double> due(5, 0.0), given(5, 0.0);
+  for (int c = 1; c <= 4; ++c) {
+    due[size_t(c)] = m->demanded[1][c] * dtMm;
+    given[size_t(c)] = a.Grid("baseflow")[1][c];
+  }
+  EXPECT_EQ(due[1], 0.0);  // the fixed head keeps its head
+  EXPECT_GT(due[2], 0.0);
+  EXPECT_FALSE(a.Logged("could not give"));
+  a.Step(*m, 1, 1.0);
+  double** shortfall = a.Grid("gw_baseflow_shortfall");
+  ASSERT_NE(shortfall, nullptr);
+  double moved = 0, accounted = 0;
+  for (int c = 1; c <= 4; ++c) {
+    EXPECT_NEAR(shortfall[1][c], due[size_t(c)] > 0 ? due[size_t(c)] / 2 : 0.0, 1e-12) << c;
+    moved += due[size_t(c)];
+    accounted += given[size_t(c)] + shortfall[1][c];
+  }
+  EXPECT_NEAR(accounted, moved, 1e-12);
+  EXPECT_TRUE(a.Logged("groundwater_flow: lateral groundwater outflow that the soil columns of 3 cells could not "
+                       "give at 1.1.2000 1 h: "))
+      << a.console.str();
+  a.Step(*m, 1, 1.0);
+  for (int c = 1; c <= 4; ++c) EXPECT_EQ(shortfall[1][c], 0.0) << c;
+}
+
 TEST(GwflowStep, DryCellTakesTheTransmissivityOfTheHigherWetNeighbour) {
   Aquifer a(1, 3);
   // Ground at 10 m, layer bottom at 5 m: column 1 lies dry (head 4 m), column 2 is wet (head 7 m) and

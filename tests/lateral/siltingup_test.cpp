@@ -17,7 +17,6 @@
 
 namespace {
 
-using Availability = siltingupclass::Availability;
 
 // [SiltingUpModel] with its lines in order; `methodLine` empty leaves the optional method line out.
 struct Section {
@@ -90,9 +89,9 @@ struct Field : testutil::BasinFixture {
   }
 
   // Constructs the model; the code thrown by the base part or handed back by the constructor.
-  int Build(Availability a = Availability::kAvailable) {
+  int Build() {
     error = 0;
-    const int thrown = CodeOf([&] { model = std::make_unique<siltingupclass>(error, s, "SiltingUpModel", a); });
+    const int thrown = CodeOf([&] { model = std::make_unique<siltingupclass>(error, s, "SiltingUpModel"); });
     if (thrown) return thrown;
     if (error == 0) model->SelectInputGrid(false);
     return error;
@@ -205,15 +204,11 @@ TEST(SiltingUpSection, MissingGridsAndGlaciersAreRefused) {
                          "for glacier codes and glaciated cell fractions from the grid list"));
   }
   {
-    // The application's construction: a section that switches the model on is refused.
-    Field f(1, 2);
-    EXPECT_EQ(f.Build(Availability::kUnavailable), 17);
-    EXPECT_TRUE(f.Logged("the sub-model SiltingUpModel is not available in this version of the model; set the flow "
-                         "control parameter in [SiltingUpModel] to 0"));
+    // Switched off: nothing of the section is read, the step does nothing.
     Section off;
     off.flow = 0;
     Field g(1, 2, off);
-    EXPECT_EQ(g.Build(Availability::kUnavailable), 0);
+    EXPECT_EQ(g.Build(), 0);
     EXPECT_FALSE(g.model->Active());
     g.model->RunStep(12, 1, 5, 2021);
     g.model->DeleteModule();
@@ -483,15 +478,8 @@ TEST(SiltingUpStep, WaterBalanceClosesAndThreadsAgree) {
 
 namespace {
 
-// A non-evaporating tracer: what arrives with the input is stored, and what the direct runoff carries off
-// (flux concentration x runoff) leaves the storage; a second, evaporating tracer leaves at the
-// concentration of the stored water.
-TEST(SiltingUpStep, TracersLeaveWithTheRunoff) {
-  Field f(1, 1);
-  f.Set("throughfall0", 1, 1, 80);
-  f.Add("concflux_tracer_1_input", 2);
-  f.Add("concflux_tracer_2_input", 5);
-  ASSERT_EQ(f.Build(), 0);
+// Tracer 1 (chloride) does not evaporate, tracer 2 (oxygen-18) does.
+std::vector<TracerInfo> TwoTracers() {
   std::vector<TracerInfo> table(3);
   for (int t = 1; t <= 2; ++t) {
     table[size_t(t)].name = t == 1 ? "cl_" : "o18";
@@ -500,18 +488,62 @@ TEST(SiltingUpStep, TracersLeaveWithTheRunoff) {
     table[size_t(t)].gridext = "asc";
   }
   table[2].evaporating = 1;
+  return table;
+}
+
+// The direct runoff leaves at the concentration of the water at the surface, for a non-evaporating tracer
+// as for an evaporating one: 80 mm at 2 give runoff at 2 (not the 80 x 160 / (runoff + 80) mm of tracer,
+// several times the concentration of the water, that an amount taken for a concentration gave).
+TEST(SiltingUpStep, TracersLeaveWithTheRunoff) {
+  Field f(1, 1);
+  f.Set("throughfall0", 1, 1, 80);
+  f.Add("concflux_tracer_1_input", 2);
+  f.Add("concflux_tracer_2_input", 5);
+  ASSERT_EQ(f.Build(), 0);
+  std::vector<TracerInfo> table = TwoTracers();
   int error = 0;
   f.model->InitTracers(error, 2, table.data(), f.statRegistry.data(), kStatRegistryCapacity);
   ASSERT_EQ(error, 0) << f.console.str();
   f.model->RunStep(12, 1, 5, 2021);
   const double runoff = f.At("DirectRunoffSiltingUp", 1, 1);
   ASSERT_GT(runoff, 0.0);
-  const double stored = f.At("concstor_tracer_1_SiltingUpModel", 1, 1);
-  const double flux = f.At("concflux_tracer_1_SiltingUpModel", 1, 1);
-  EXPECT_NEAR(stored + flux * runoff, 80 * 2, 1e-12);
-  EXPECT_NEAR(flux * runoff, 80 * 160 / (runoff + 80), 1e-12);
+  EXPECT_EQ(f.At("concstor_tracer_1_SiltingUpModel", 1, 1), 2.0);
+  EXPECT_EQ(f.At("concflux_tracer_1_SiltingUpModel", 1, 1), 2.0);
   EXPECT_EQ(f.At("concstor_tracer_2_SiltingUpModel", 1, 1), 5.0);
   EXPECT_EQ(f.At("concflux_tracer_2_SiltingUpModel", 1, 1), 5.0);
+  // A non-evaporating tracer leaves at no more than its max_conc.
+  EXPECT_EQ(siltingup::TracerLeavingTheSurface(false, 1.5, 2.0), 1.5);
+  EXPECT_EQ(siltingup::TracerLeavingTheSurface(true, 1.5, 2.0), 2.0);
+  f.model->ReleaseTracers();
+  f.model->DeleteModule();
+}
+
+// With surface routing the water it left on the surface (20 mm at 4) joins the input (10 mm at 1): what
+// goes on to the soil in the input grid is that mixture, and the flux grid, from which the soil columns take
+// it, holds its concentration; the input's concentration grid, interception's, stays as it was.
+TEST(SiltingUpStep, TheWaterLeftOnTheSurfaceGoesToTheSoilWithItsTracer) {
+  Field f(1, 2);
+  f.Add("SurfaceRoutingWeights", 1);
+  for (long c = 1; c <= 2; ++c) {
+    f.Set("throughfall0", 1, c, 10);
+    f.Set("SurfStorSiltingUp", 1, c, c == 1 ? 20 : 0);
+  }
+  f.Add("concflux_tracer_1_input", 1);
+  f.Add("concflux_tracer_2_input", 1);
+  ASSERT_EQ(f.Build(), 0);
+  std::vector<TracerInfo> table = TwoTracers();
+  int error = 0;
+  f.model->InitTracers(error, 2, table.data(), f.statRegistry.data(), kStatRegistryCapacity);
+  ASSERT_EQ(error, 0) << f.console.str();
+  for (int t = 1; t <= 2; ++t) f.Set("concstor_tracer_" + std::to_string(t) + "_SiltingUpModel", 1, 1, 4);
+  f.model->RunStep(12, 1, 5, 2021);
+  ASSERT_GT(f.At("throughfall0", 1, 1), 0.0);
+  for (int t = 1; t <= 2; ++t) {
+    const std::string flux = "concflux_tracer_" + std::to_string(t) + "_SiltingUpModel";
+    EXPECT_DOUBLE_EQ(f.At(flux, 1, 1), (20 * 4 + 10 * 1) / 30.0) << t;
+    EXPECT_EQ(f.At(flux, 1, 2), 1.0) << t;  // nothing was left on the surface there
+    for (long c = 1; c <= 2; ++c) EXPECT_EQ(f.At("concflux_tracer_" + std::to_string(t) + "_input", 1, c), 1.0);
+  }
   f.model->ReleaseTracers();
   f.model->DeleteModule();
 }

@@ -160,6 +160,45 @@ TEST(SurfaceRoutingSubsteps, RunoffOnARiverCellLeavesAtOnce) {
   EXPECT_EQ(b.storage[2][2], 0);
 }
 
+// With silting-up the soil columns do not take the surface storage: what stays on the surface after a
+// soil sub-step stays there with the next sub-step's direct runoff, and no water is lost between the
+// sub-steps. At the next model step silting-up has offered it to the soil, and the surface starts afresh.
+// Without silting-up the columns took it as water input, and each sub-step starts from its direct runoff.
+TEST(SurfaceRoutingSubsteps, WithSiltingUpTheWaterLeftOnTheSurfaceStaysForTheRestOfTheStep) {
+  for (bool siltingUp : {true, false}) {
+    SCOPED_TRACE(siltingUp ? "with silting-up" : "without");
+    Basin b(5, 6, 10, Method("1"));
+    Hillside(b, 0.02, 10);
+    if (siltingUp) b.Add("DirectRunoffSiltingUp", 0);
+    Model m(b, 2);
+    ASSERT_EQ(m.error, 0);
+    auto sums = [&](double& river, double& surface) {
+      river = surface = 0;
+      for (int r = 1; r <= 5; ++r)
+        for (int c = 1; c <= 6; ++c) (c == 6 ? river : surface) += c == 6 ? b.direct[r][c] : b.storage[r][c];
+    };
+    m.m.BeginStep(12, 1, 6, 2000);
+    m.m.RunStep(12, 1, 6, 2000);
+    double river1, left1;
+    sums(river1, left1);
+    EXPECT_GT(left1, 1);
+    // The columns' direct runoff of the next soil sub-step replaces what the rivers received.
+    for (int r = 1; r <= 5; ++r)
+      for (int c = 1; c <= 6; ++c) b.direct[r][c] = c < 6 ? 3 : 0;
+    m.m.RunStep(12, 1, 6, 2000);
+    double river2, left2;
+    sums(river2, left2);
+    EXPECT_NEAR(river2 + left2, (siltingUp ? left1 : 0) + 25 * 3, 1e-9);
+    m.m.BeginStep(13, 1, 6, 2000);
+    for (int r = 1; r <= 5; ++r)
+      for (int c = 1; c <= 6; ++c) b.direct[r][c] = 0;
+    m.m.RunStep(13, 1, 6, 2000);
+    double river3, left3;
+    sums(river3, left3);
+    EXPECT_EQ(river3 + left3, 0);
+  }
+}
+
 TEST(SurfaceRoutingSubsteps, OneThreadEqualsFourThreads) {
   for (const char* method : {"1", "3", "6"}) {
     SCOPED_TRACE(std::string("method ") + method);
@@ -246,6 +285,53 @@ TEST(SurfaceRoutingMethod6, RiversReceiveExactlyWhatTheSurfaceLost) {
     }
   EXPECT_GT(river, 0);
   EXPECT_NEAR(river + surface, input, 1e-6 * input);
+}
+
+// Water running from one subbasin's land onto another's stays there: the rivers of the first receive what
+// left the surface of the basin, not also what moved onto the second subbasin's land.
+TEST(SurfaceRoutingMethod6, WaterMovingBetweenSubbasinsIsNotDeliveredTwice) {
+  Basin b(1, 3, 10, Method("6"), 2);
+  b.River(1, 1);
+  b.zones[1][3] = 2;
+  b.ground[1][1] = 99.8;
+  b.ground[1][3] = 99.9;
+  b.direct[1][2] = 50;
+  Model m(b);
+  ASSERT_EQ(m.error, 0);
+  m.m.RunStep(12, 1, 6, 2000);
+  EXPECT_GT(b.storage[1][3], 1);  // the second subbasin's land took water
+  EXPECT_GT(b.direct[1][1], 1);   // and so did the river
+  EXPECT_NEAR(b.direct[1][1] + b.storage[1][2] + b.storage[1][3], 50, 1e-9);
+}
+
+// A river line: a river cell's face flows are what its land neighbours exchange with it; its river
+// neighbours, whose records the same pass writes, exchange nothing with it over the land.
+TEST(SurfaceRoutingMethod6, RiverCellsExchangeNothingWithEachOtherOverTheLand) {
+  Basin b(3, 2, 10, Method("6"));
+  for (int r = 1; r <= 3; ++r) {
+    b.River(r, 2);
+    b.ground[r][2] = 99.5;
+    b.direct[r][1] = 20;
+  }
+  Model m(b);
+  ASSERT_EQ(m.error, 0);
+  surfaceroutingclass& s = m.m;
+  for (int r = 1; r <= 3; ++r) {
+    s.head[r][1] = s.headOld[r][1] = 100.02;
+    s.head[r][2] = s.headOld[r][2] = 99.5;
+    for (int l = 0; l <= 8; ++l) s.fluxes[r][2][l] = s.velocity[r][2][l] = 7;  // left from an earlier sub-step
+  }
+  s.ComputeConductances();
+  s.UpdateHead(1, 60);
+  s.FinishSubstep();
+  for (int r = 1; r <= 3; ++r) {
+    EXPECT_EQ(s.fluxes[r][2][1], 0) << r;
+    EXPECT_EQ(s.fluxes[r][2][5], 0) << r;
+    EXPECT_EQ(s.fluxes[r][2][3], 0) << r;
+    EXPECT_EQ(s.fluxes[r][2][7], s.fluxes[r][1][3]) << r;
+    EXPECT_GT(s.fluxes[r][2][7], 0) << r;
+    EXPECT_EQ(s.fluxes[r][2][0], s.fluxes[r][2][7]) << r;
+  }
 }
 
 TEST(SurfaceRoutingMethod6, NaNLevelWritesADumpFileAndEndsWithCloseAfterDump) {

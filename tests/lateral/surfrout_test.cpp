@@ -69,15 +69,6 @@ TEST(SurfaceRoutingConstruction, BadInputEndsWithItsMessageAndCode) {
   }
 }
 
-TEST(SurfaceRoutingConstruction, TheApplicationsConstructorRefusesAnActiveSection) {
-  Basin b(3, 3);
-  int error = 0;
-  surfaceroutingclass m(error, b.s);
-  EXPECT_EQ(error, 17);
-  EXPECT_TRUE(Logged(b, "FATAL: the sub-model SurfaceRoutingModel is not available")) << b.console.str();
-  EXPECT_EQ(b.Index("SurfaceRoutingHead"), 0);
-}
-
 TEST(SurfaceRoutingConstruction, InactiveModelRegistersNothing) {
   Section s;
   s.flow = 0;
@@ -138,6 +129,13 @@ TEST(SurfaceRoutingConstruction, RegistersItsGridsWithTheirStartValues) {
   }
   EXPECT_EQ(b.registry[size_t(b.Index("SurfaceRoutingVelocity"))].fileName, "vel.stk");
   EXPECT_EQ(b.registry[size_t(b.Index("SurfaceRoutingVelocity"))].levels, 9);
+  // A grid without a file of its own carries its name as file name: the look-up by name finds it and the
+  // grids registered after it (silting-up looks for "SurfaceRoutingWeights" to learn that this model
+  // keeps the surface storage).
+  EXPECT_EQ(b.registry[size_t(b.Index("SurfaceRoutingWeights"))].fileName, "SurfaceRoutingWeights");
+  EXPECT_EQ(m.m.LookupGrid("SurfaceRoutingWeights", false), b.Index("SurfaceRoutingWeights"));
+  b.Add("registered_later", 1);
+  EXPECT_EQ(m.m.LookupGrid("registered_later", false), b.Index("registered_later"));
   EXPECT_EQ(m.m.velocity[4][3][9], srtest::kNd);
   EXPECT_EQ(m.m.velocity[1][1][9], 0);
   EXPECT_EQ(m.m.head[4][3], srtest::kNd);

@@ -24,6 +24,7 @@ std::vector<TracerInfo> Tracers(int n) {
     t[size_t(k)].statext = "sta";
     t[size_t(k)].gridext = "grd";
     t[size_t(k)].half_time = -9999;
+    t[size_t(k)].evaporating = 1;  // handed on as concentrations; a tracer that does not evaporate as amounts
   }
   return t;
 }
@@ -66,21 +67,37 @@ Section Method(const char* method, const char* dtMin = "10", const char* dtMax =
   return s;
 }
 
+// The water levels of method 6 iterated to the round-off of the levels.
+Section Converged(const char* method) {
+  Section s = Method(method);
+  s.kV = 10000;
+  s.epsV = 1e-13;
+  return s;
+}
+
 }  // namespace
 
+// Method 6 carries the tracers with the face flows of its levels; those balance the change of the levels
+// once the iteration has converged, which its tight tolerance here makes sure of. Tracer 1 evaporates and
+// comes and goes as concentrations; tracer 2 does not and comes and goes as amounts (concentration times
+// mm), as the soil column hands them on.
 TEST(SurfaceRoutingTracers, MassIsConservedOverManySubsteps) {
-  for (const char* method : {"1", "4", "5"}) {
+  for (const char* method : {"1", "4", "5", "6"}) {
     SCOPED_TRACE(std::string("method ") + method);
-    Basin b(5, 6, 10, Method(method));
+    Basin b(5, 6, 10, Converged(method));
     Hillside(b);
     TracerGrids(b, 2, 0);  // concentrations growing downhill
     Model m(b);
     auto t = Tracers(2);
+    t[2].evaporating = 0;
     Init(b, m, t);
+    for (int r = 1; r <= 5; ++r)
+      for (int c = 1; c <= 6; ++c) m.m.concQD[2][r][c] *= b.direct[r][c];
+    auto amount = [&](int k, double water, double value) { return k == 1 ? water * value : value; };
     double input[3] = {};
     for (int k = 1; k <= 2; ++k)
       for (int r = 1; r <= 5; ++r)
-        for (int c = 1; c <= 6; ++c) input[k] += b.direct[r][c] * m.m.concQD[size_t(k)][r][c];
+        for (int c = 1; c <= 6; ++c) input[k] += amount(k, b.direct[r][c], m.m.concQD[size_t(k)][r][c]);
     m.m.RunStep(12, 1, 6, 2000);
     EXPECT_GE(m.m.substepCount, 60);
     for (int k = 1; k <= 2; ++k) {
@@ -88,7 +105,11 @@ TEST(SurfaceRoutingTracers, MassIsConservedOverManySubsteps) {
       for (int r = 1; r <= 5; ++r)
         for (int c = 1; c <= 6; ++c) {
           if (c == 6) {
-            out += b.direct[r][c] * m.m.concQD[size_t(k)][r][c];
+            out += amount(k, b.direct[r][c], m.m.concQD[size_t(k)][r][c]);
+            if (b.direct[r][c] > 0) {
+              EXPECT_GT(m.m.concQD[size_t(k)][r][c] / (k == 1 ? 1.0 : b.direct[r][c]), 1) << r;
+              EXPECT_LT(m.m.concQD[size_t(k)][r][c] / (k == 1 ? 1.0 : b.direct[r][c]), 5.0 * k) << r;
+            }
           } else {
             stored += b.storage[r][c] * m.m.concStor[size_t(k)][r][c];
             EXPECT_EQ(m.m.concQD[size_t(k)][r][c], 0);
@@ -102,21 +123,29 @@ TEST(SurfaceRoutingTracers, MassIsConservedOverManySubsteps) {
 }
 
 TEST(SurfaceRoutingTracers, EqualConcentrationsStayEqualWhenMixed) {
-  Basin b(5, 6, 10, Method("1"));
-  Hillside(b);
-  TracerGrids(b, 1, 3.5);
-  Model m(b);
-  auto t = Tracers(1);
-  Init(b, m, t);
-  m.m.RunStep(12, 1, 6, 2000);
-  for (int r = 1; r <= 5; ++r)
-    for (int c = 1; c <= 6; ++c) {
-      if (c == 6) {
-        EXPECT_NEAR(m.m.concQD[1][r][c], 3.5, 1e-12);
-      } else if (b.storage[r][c] > 0) {
-        EXPECT_NEAR(m.m.concStor[1][r][c], 3.5, 1e-12);
+  for (const char* method : {"1", "6"}) {
+    SCOPED_TRACE(std::string("method ") + method);
+    Basin b(5, 6, 10, Converged(method));
+    Hillside(b);
+    TracerGrids(b, 1, 3.5);
+    Model m(b);
+    auto t = Tracers(1);
+    Init(b, m, t);
+    m.m.RunStep(12, 1, 6, 2000);
+    double delivered = 0;
+    for (int r = 1; r <= 5; ++r)
+      for (int c = 1; c <= 6; ++c) {
+        if (c == 6) {
+          delivered += b.direct[r][c];
+          if (b.direct[r][c] > 0) {
+            EXPECT_NEAR(m.m.concQD[1][r][c], 3.5, 1e-8);
+          }
+        } else if (b.storage[r][c] > 0) {
+          EXPECT_NEAR(m.m.concStor[1][r][c], 3.5, 1e-8);
+        }
       }
-    }
+    EXPECT_GT(delivered, 0);
+  }
 }
 
 TEST(SurfaceRoutingTracers, InflowMixesWithTheStoredWaterAndLeavesIntoTheRiverAsMass) {
@@ -267,7 +296,7 @@ TEST(SurfaceRoutingTracers, MissingTracerGridEndsTheRun) {
 }
 
 TEST(SurfaceRoutingTracers, OneThreadEqualsFourThreads) {
-  for (const char* method : {"1", "3"}) {
+  for (const char* method : {"1", "3", "6"}) {
     SCOPED_TRACE(std::string("method ") + method);
     std::vector<double> results[2];
     for (int k = 0; k < 2; ++k) {

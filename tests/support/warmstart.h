@@ -36,19 +36,25 @@ inline std::vector<std::string> EditFile(const std::string& path, const Edits& e
 }
 
 // The switches that make a run of the example read the state an earlier run wrote at its end (the soil
-// columns with their temperatures, the interception storages, the snow cover and the tracers they hold),
-// and the files of that state.
+// columns with their temperatures, the interception storages, the snow cover and the tracers they hold,
+// silting-up's crust and the water left on the surface), and the files of that state.
 inline Edits ExampleStateReading() {
   return {{"0               read control parameter for storage grids: compute the initial state",
            "1               read control parameter for storage grids: from the files of an earlier run"},
           {"0      start with empty storages", "1      read the storages"},
-          {"0               start without snow", "1               read the snow state"}};
+          {"0               start without snow", "1               read the snow state"},
+          {"0               read control parameter for storage grids: start from 0",
+           "1               read control parameter for storage grids: the crust of an earlier run"},
+          {"readcode = 0 defaultValue = 0 writecode = 3", "readcode = 1 writecode = 3"},
+          {"0      grid read parameter: heads from the soil columns' table",
+           "1      grid read parameter: heads and tracers of an earlier run"}};
 }
 inline std::vector<std::string> ExampleStateFiles() {
-  return {"theta.stk",   "hh.stk",       "hgeo.stk",     "qunten.stk", "gwstand.asc",    "gwtheta.asc",
-          "gwlevel.asc", "deltagw.asc",  "pond.asc",     "si.asc",     "si_Layer_1.asc", "storage.ftz_0",
-          "days.asc",    "age.asc",      "solid.asc",    "liquid.asc", "total.asc",      "temper.stk",
-          "nitunsat.stk", "nitinter.stk", "nitsnow_.stk"};
+  return {"theta.stk",    "hh.stk",        "hgeo.stk",     "qunten.stk",   "gwstand.asc",    "gwtheta.asc",
+          "gwlevel.asc",  "deltagw.asc",   "pond.asc",     "si.asc",       "si_Layer_1.asc", "storage.ftz_0",
+          "days.asc",     "age.asc",       "solid.asc",    "liquid.asc",   "total.asc",      "temper.stk",
+          "nitunsat.stk", "nitinter.stk",  "nitsnow_.stk", "surfstor.asc", "rainpause.asc",  "ekin.asc",
+          "tsbb.asc",     "sdisp.asc",     "nitSilti.stk", "gwhead.asc",   "gwhead_old.asc", "nit1grou.stk"};
 }
 
 struct WarmStartRuns {

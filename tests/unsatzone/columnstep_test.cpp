@@ -324,6 +324,40 @@ TEST(ColumnStep, WaterPushedUpThroughTheSurfaceRunsOff) {
   EXPECT_NEAR(c.res.directflow, 0.05 * 0.1 * 1000, 1e-6);
 }
 
+// The groundwater model filling a saturated column from below pushes its water up through the surface: it
+// runs off at the groundwater's concentration (2), as an amount for a tracer that does not evaporate and as
+// a concentration for one that does, though neither the input nor the surface store hold any tracer.
+TEST(ColumnStep, GroundwaterPushedUpThroughTheSurfaceRunsOffWithItsTracer) {
+  constexpr int N = 10;
+  Soils soils(N);
+  for (const double maxPonding : {0.0, 1.0}) {
+    SCOPED_TRACE(maxPonding);
+    Cell c(soils.loam, N, 0.45);
+    c.Hydrostatic(0.0);
+    c.s.groundwaterModel = true;
+    c.f.maxPonding = maxPonding;
+    c.state.table.baseflow = -1e-6;  // m/s into the column
+    TracerInfo info[2];
+    info[0].max_conc = info[1].max_conc = 1e9;
+    info[1].evaporating = 1;
+    std::vector<std::vector<double>> stack(2, std::vector<double>(size_t(N) + 1, 0.0)), start = stack;
+    for (int l = 1; l <= N; ++l) {
+      stack[0][size_t(l)] = 2 * c.theta[size_t(l)] * 0.1 * 1000;
+      stack[1][size_t(l)] = 2;
+    }
+    double* value[2] = {stack[0].data(), stack[1].data()};
+    double* work[2] = {start[0].data(), start[1].data()};
+    const double input[2] = {0, 0};
+    double groundwater[2] = {2, 2};
+    double w1[2], w2[2], w3[2], qd[2], qi[2], qb[2], qx[2];
+    c.state.tracers = CellTracers{2, info, value, work, input, nullptr, groundwater, 0, w1, w2, w3, qd, qi, qb, qx};
+    c.Step();
+    ASSERT_GT(c.res.directflow, 1.0);
+    EXPECT_NEAR(qd[0], 2 * c.res.directflow, 1e-9);
+    EXPECT_NEAR(qd[1], 2, 1e-12);
+  }
+}
+
 // An overflowing pond passes on only the water left on the surface above its capacity: with 100 mm of rain
 // on a column that takes part of it, the direct flow is what neither the soil nor the 8 mm pond hold.
 TEST(ColumnStep, AnOverflowingPondPassesOnOnlyItsOverflow) {

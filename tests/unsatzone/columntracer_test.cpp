@@ -266,17 +266,33 @@ TEST(ColumnTracer, DeepestTreatedLayerFollowsInflowAndRiverBelowTheTable) {
 TEST(ColumnTracer, SurfaceStoreHooks) {
   const TracerInfo evap = Tracer(true, 1), amount = Tracer(false, 2, true, 0.5), closed = Tracer(false, 0);
   double s = 3;
-  TracerSurfaceInput(evap, true, 0, 0, 0, 0, false, 9, s);  // pond and input both empty
+  TracerSurfaceInput(evap, true, 0, 0, 0, 0, false, 9, 9, s);  // pond and input both empty
   EXPECT_EQ(s, 0);
   s = 3;
-  TracerSurfaceInput(evap, true, 10, 5, 3, 2, false, 6, s);
+  TracerSurfaceInput(evap, true, 10, 5, 3, 2, false, 6, 6, s);
   EXPECT_DOUBLE_EQ(s, (10 * 3 + 10 * 6) / 20.0);
   s = 4;
-  TracerSurfaceInput(amount, false, 0, 5, 3, 2, false, 6, s);  // decays, then P + R without silting
+  TracerSurfaceInput(amount, false, 0, 5, 3, 2, false, 6, 1, s);  // decays, then P + R without silting
   EXPECT_DOUBLE_EQ(s, 2 + 6 * 8);
   s = 4;
-  TracerSurfaceInput(amount, false, 0, 5, 3, 2, true, 6, s);
+  TracerSurfaceInput(amount, false, 0, 5, 3, 2, true, 6, 6, s);
   EXPECT_DOUBLE_EQ(s, 2 + 6 * 10);
+  // The water the surface held (silting-up's or surface routing's) brings its own concentration, 1 here.
+  s = 4;
+  TracerSurfaceInput(amount, false, 0, 5, 3, 2, true, 6, 1, s);
+  EXPECT_DOUBLE_EQ(s, 2 + 6 * 8 + 1 * 2);
+  s = 3;
+  TracerSurfaceInput(evap, false, 0, 5, 3, 2, true, 6, 1, s);
+  EXPECT_DOUBLE_EQ(s, (8 * 6 + 2 * 1) / 10.0);
+  s = 3;
+  TracerSurfaceInput(evap, false, 0, 0, 0, 0, true, 6, 1, s);  // nothing comes: the input's concentration
+  EXPECT_DOUBLE_EQ(s, 6);
+  s = 3;
+  TracerSurfaceInput(evap, true, 10, 5, 3, 2, true, 6, 1, s);
+  EXPECT_DOUBLE_EQ(s, (10 * 3 + 8 * 6 + 2 * 1) / 20.0);
+  s = 4;
+  TracerSurfaceInput(amount, true, 10, 5, 3, 2, false, 6, 1, s);  // with ponding in either silting mode
+  EXPECT_DOUBLE_EQ(s, 2 + 6 * 8 + 1 * 2);
 
   // max_conc 0: nothing infiltrates and nothing leaves with the direct flow.
   s = 5;

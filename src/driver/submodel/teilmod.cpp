@@ -218,14 +218,6 @@ void teilmodellklasse::DaylightFraction() {
   }
 }
 
-void teilmodellklasse::RefuseUnavailable() {
-  if (flowControl == 0) return;
-  CloseControlFile();
-  ThrowFatal(log, 17, "FATAL: the sub-model ", moduleName,
-             " is not available in this version of the model; set the flow control parameter in [", moduleName,
-             "] to 0");
-}
-
 // ---------------------------------------------------------------- step and progress
 
 void teilmodellklasse::WriteProgress(const char* label, long h, long d, long m, long y, const char* suffix) {

@@ -108,10 +108,6 @@ public:
   void RankZones(double**& zoneGridOut, std::vector<ZoneRecord>& zonesOut, std::vector<int32_t>& codeMapOut,
                  int32_t& zoneCountOut, int32_t& largestCodeOut);
 
-  // A sub-model whose physics this build does not carry refuses to run when its section switches it on,
-  // rather than producing silently missing numbers.
-  void RefuseUnavailable();
-
   // Writes the progress entry of a step when the report interval asks for it (never inside a parallel region);
   // `suffix` follows "(time of meteo data)".
   void WriteProgress(const char* label, long hour, long day, long month, long year, const char* suffix = "");

@@ -1,0 +1,293 @@
+// One complete step of tavrelrzo with every sub-model of the example basin on (meteorological
+// interpolation, radiation correction, evapotranspiration, irrigation, snow, interception, silting-up by
+// formulas, the soil columns in two soil sub-steps, overland flow by flowpath method 6, groundwater by the
+// line solver, routing with a channel and a reservoir, special output) over a generated basin of 1000 x 1000
+// cells of 100 m: a valley of two subbasins with a brook along its floor, five stations spread over it,
+// rain on a tilled soil that seals, irrigated fields and orchards. The application is
+// built once per thread count (1 and all of the machine); every iteration is one hourly step, timed as a
+// whole and per sub-model. The timed step calls the sub-models in the order of the application's step.
+#include <benchmark/benchmark.h>
+#include <omp.h>
+#include <unistd.h>
+
+#include <array>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "driver/modapuzr.h"
+#include "framework/diaglog.h"
+#include "lateral/gwflow.h"
+#include "lateral/siltingup.h"
+#include "lateral/surfrout.h"
+#include "meteo/meteoint.h"
+#include "routing/abfluss.h"
+#include "snow/snowmod.h"
+#include "surface/etpetr.h"
+#include "surface/expokorr.h"
+#include "surface/interzep.h"
+#include "surface/irrigate.h"
+#include "unsatzone/unsatzon.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr long kRows = 1000, kCols = 1000;
+constexpr double kCell = 100, kXll = 3456700, kYll = 5432100;
+
+std::string ReadText(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void Replace(std::string& text, const std::string& from, const std::string& to) {
+  const size_t at = text.find(from);
+  if (at == std::string::npos) {
+    std::fprintf(stderr, "bench_tavrelrzo: the example control file has no \"%s\"\n", from.c_str());
+    std::abort();
+  }
+  text.replace(at, from.size(), to);
+}
+
+// An ASCII grid of the basin; value(r, c) gives nodata as -9999.
+template <class F>
+void WriteGrid(const fs::path& p, F&& value) {
+  std::string out = "ncols\t" + std::to_string(kCols) + "\nnrows\t" + std::to_string(kRows) +
+                    "\nxllcorner\t3456700\nyllcorner\t5432100\ncellsize\t100\nnodata_value\t-9999\n";
+  out.reserve(size_t(kRows * kCols) * 9);
+  char buf[32];
+  for (long r = 1; r <= kRows; ++r) {
+    for (long c = 1; c <= kCols; ++c) {
+      const auto res = std::to_chars(buf, buf + sizeof buf, value(r, c), std::chars_format::general, 8);
+      out.append(buf, res.ptr);
+      out.push_back(c < kCols ? '\t' : '\n');
+    }
+  }
+  std::ofstream(p, std::ios::binary) << out;
+}
+
+// The valley: the brook in columns 500 (subbasin 1, west) and 501 (subbasin 2, east), falling 0.5 m per
+// row to the outlet at the bottom; the slopes rise 2 m per cell away from it.
+double Ground(long r, long c) {
+  const long d = c <= 500 ? 500 - c : c - 501;
+  return 480 + 0.5 * double(kRows - r) + 2.0 * double(d);
+}
+bool River(long, long c) { return c == 500 || c == 501; }
+
+// Removes the generated basin when the program ends.
+struct Scratch {
+  fs::path path;
+  ~Scratch() {
+    std::error_code ec;
+    if (!path.empty()) fs::remove_all(path, ec);
+  }
+};
+
+// The generated basin: the example's control file and station series with the grids and stations of the
+// large basin, written once into a directory of its own.
+const fs::path& BasinDirectory() {
+  static Scratch scratch;
+  static const fs::path dir = [] {
+    const fs::path d = fs::temp_directory_path() / ("tavrel_bench_basin_" + std::to_string(getpid()));
+    const fs::path example = fs::path(TAVREL_SOURCE_DIR) / "examples/basin";
+    scratch.path = d;
+    fs::create_directories(d / "grids");
+    fs::create_directories(d / "meteo");
+    fs::create_directories(d / "output");
+    fs::create_directories(d / "examples");
+    fs::create_directory_symlink(d, d / "examples" / "basin");
+    const fs::path g = d / "grids";
+    WriteGrid(g / "zones.asc", [](long, long c) { return c <= 500 ? 1.0 : 2.0; });
+    WriteGrid(g / "dem.asc", Ground);
+    WriteGrid(g / "soil.asc", [](long r, long c) { return (r / 50 + c / 50) % 3 == 0 ? 2.0 : 1.0; });
+    WriteGrid(g / "landuse.asc", [](long r, long c) { return (r / 20 + c / 30) % 4 == 0 ? 2.0 : 1.0; });
+    // Travel time to the outlet at 1 m/s along the slope and the brook.
+    WriteGrid(g / "flow_times.asc", [](long r, long c) {
+      const long d = c <= 500 ? 500 - c : c - 501;
+      return double(d + kRows - r) * kCell;
+    });
+    WriteGrid(g / "ponding.asc", [](long, long c) { return (c >= 498 && c <= 503) ? 0.005 : 0.0; });
+    WriteGrid(g / "river_depth.asc", [](long r, long c) { return River(r, c) ? 1.0 : -9999.0; });
+    WriteGrid(g / "river_width.asc", [](long r, long c) { return River(r, c) ? 5.0 : -9999.0; });
+    WriteGrid(g / "river_links.asc", [](long r, long c) { return River(r, c) ? (c == 500 ? 1.0 : 2.0) : -9999.0; });
+    WriteGrid(g / "gw_fixed_head.asc",
+              [](long r, long c) { return r == kRows && River(r, c) ? Ground(r, c) - 1 : -9999.0; });
+    // Fields watered from the brook and the reservoir in the east, orchards that pump in the west.
+    WriteGrid(g / "irrigation.asc", [](long r, long c) {
+      if (r % 100 >= 20 || c % 100 >= 20) return 0.0;
+      return c > 500 ? 1.0 : 2.0;
+    });
+
+    // Five stations spread over the basin, with the example's series.
+    const double xs[5] = {0.1, 0.9, 0.5, 0.1, 0.9}, ys[5] = {0.9, 0.9, 0.5, 0.1, 0.1};
+    char line[256];
+    std::snprintf(line, sizeof line, "YY\tMM\tDD\tHH\t%.0f\t%.0f\t%.0f\t%.0f\t%.0f\n", kXll + xs[0] * kCols * kCell,
+                  kXll + xs[1] * kCols * kCell, kXll + xs[2] * kCols * kCell, kXll + xs[3] * kCols * kCell,
+                  kXll + xs[4] * kCols * kCell);
+    const std::string xLine = line;
+    std::snprintf(line, sizeof line, "YY\tMM\tDD\tHH\t%.0f\t%.0f\t%.0f\t%.0f\t%.0f\n", kYll + ys[0] * kRows * kCell,
+                  kYll + ys[1] * kRows * kCell, kYll + ys[2] * kRows * kCell, kYll + ys[3] * kRows * kCell,
+                  kYll + ys[4] * kRows * kCell);
+    const std::string yLine = line;
+    for (const auto& e : fs::directory_iterator(example / "meteo")) {
+      std::istringstream in(ReadText(e.path()));
+      std::string out, l;
+      for (int k = 0; std::getline(in, l); ++k) out += (k == 2 ? xLine : k == 3 ? yLine : l + "\n");
+      std::ofstream(d / "meteo" / e.path().filename(), std::ios::binary) << out;
+    }
+
+    std::string text = ReadText(example / "basin.ctl");
+    Replace(text, "[soil_surface_groundwater_substeps]\n1\n", "[soil_surface_groundwater_substeps]\n2\n");
+    // Four hours of rain after the cold spell.
+    Replace(text, "0     start hour\n1     start day", "13    start hour\n3     start day");
+    Replace(text, "23    end hour\n5     end day", "16    end hour\n3     end day");
+    // The stations lie tens of kilometres apart.
+    for (size_t at = 0; (at = text.find("5000   maximum distance (m)", at)) != std::string::npos;)
+      text.replace(at, 27, "200000 maximum distance (m)");
+    // Routing's areas are those of the large basin (km²).
+    Replace(text, "TG 2 (AE = 3.32, AF = 1)", "TG 2 (AE = 10000, AF = 1)");
+    Replace(text, "L = 1500, AE = 1.66)", "L = 1500, AE = 5000)");
+    // A crust that seals at once: the rain runs off over the surface.
+    Replace(text, " X = 3;", " X = 0.4;");
+    Replace(text, " Y = 0.5 * (1 + M);", " Y = 0.2;");
+    std::ofstream(d / "basin.ctl", std::ios::binary) << text;
+    return d;
+  }();
+  return dir;
+}
+
+// The sub-models and stages of a step, in the order the step calls them.
+enum Stage {
+  kInputs,
+  kRadiation,
+  kPotentialEt,
+  kIrrigation,
+  kSnowAndInterception,
+  kSiltingUp,
+  kSoilColumns,
+  kSurfaceRouting,
+  kRealEt,
+  kGroundwater,
+  kRouting,
+  kOutputs,
+  kStageCount
+};
+constexpr const char* kStageNames[kStageCount] = {
+    "inputs",   "radiation",       "potential_et", "irrigation", "snow_interception", "silting_up",
+    "soil",     "surface_routing", "real_et",      "groundwater", "routing",          "outputs"};
+
+// The application with a step that times its sub-models.
+class TimedApplication : public ModellApplication {
+public:
+  using ModellApplication::ModellApplication;
+  std::array<double, kStageCount> seconds{};
+
+  void TimedStep() {
+    using Clock = std::chrono::steady_clock;
+    auto mark = Clock::now();
+    auto lap = [&](Stage s) {
+      const auto now = Clock::now();
+      seconds[s] += std::chrono::duration<double>(now - mark).count();
+      mark = now;
+    };
+    TakeStepDate();
+    const long h = hour, d = day, m = month, y = year;
+    InterpolateInputs(h, d, m, y);
+    setup->UpdatePeriodicGrids(h, d, m, y);
+    setup->UpdateLanduseParameters(h, d, m, y, LanduseStepMinutes());
+    WriteInputOutputs();
+    lap(kInputs);
+    radiationCorrection->RunStep(h, d, m, y);
+    lap(kRadiation);
+    evapotranspiration->PotentialEvapotranspiration(h, d, m, y);
+    lap(kPotentialEt);
+    irrigation->RunStep(h, d, m, y);
+    lap(kIrrigation);
+    SnowAndInterception(h, d, m, y);
+    lap(kSnowAndInterception);
+    siltingUp->RunStep(h, d, m, y);
+    lap(kSiltingUp);
+    unsatzone->BeginStep(h, d, m, y);
+    lap(kSoilColumns);
+    surfaceRouting->BeginStep(h, d, m, y);
+    lap(kSurfaceRouting);
+    evapotranspiration->BeginRealEvapotranspiration(h, d, m, y);
+    lap(kRealEt);
+    groundwater->BeginStep(h, d, m, y);
+    lap(kGroundwater);
+    for (int i = 1; i <= unsatzone->GetInnerIterations(); ++i) {
+      unsatzone->RunStep(h, d, m, y);
+      lap(kSoilColumns);
+      surfaceRouting->RunStep(h, d, m, y);
+      lap(kSurfaceRouting);
+      evapotranspiration->RealEvapotranspirationSubstep(h, d, m, y);
+      lap(kRealEt);
+      groundwater->RunStep(h, d, m, y);
+      lap(kGroundwater);
+      specialOutput->RecordStep(h, d, m, y, 1, i);
+      lap(kOutputs);
+    }
+    snow->EndStep(h, d, m, y);
+    lap(kSnowAndInterception);
+    unsatzone->ComputeStorageBelowGroundwaterTable();
+    unsatzone->EndStep(h, d, m, y);
+    lap(kSoilColumns);
+    surfaceRouting->EndStep(h, d, m, y);
+    lap(kSurfaceRouting);
+    evapotranspiration->EndRealEvapotranspiration(h, d, m, y);
+    lap(kRealEt);
+    groundwater->WriteGrids(h, d, m, y);
+    lap(kGroundwater);
+    routing->RunStep(h, d, m, y);
+    lap(kRouting);
+    FinishStep(h, d, m, y);
+    lap(kOutputs);
+  }
+};
+
+// A stream that drops what the log writes to the console.
+struct NullBuffer : std::streambuf {
+  int overflow(int c) override { return c; }
+};
+
+void BM_TavrelrzoStep(benchmark::State& state) {
+  const int threads = state.range(0) > 0 ? int(state.range(0)) : omp_get_num_procs();
+  omp_set_num_threads(threads);
+  const fs::path dir = BasinDirectory();
+  const fs::path before = fs::current_path();
+  fs::current_path(dir);
+  NullBuffer nothing;
+  std::ostream console(&nothing);
+  DiagnosticsLog log((dir / "bench.xml").string(), DiagnosticsLog::ERROR, &console);
+  char program[] = "tavrelrzo", control[] = "basin.ctl";
+  char* argv[] = {program, control, nullptr};
+  auto app = std::make_unique<TimedApplication>(&log, 2, argv, 1);
+  app->TimedStep();  // the first step sets the soil temperatures and travel-time queues up once
+  app->seconds.fill(0);
+  long steps = 0;
+  for (auto _ : state) {
+    app->TimedStep();
+    ++steps;
+  }
+  for (int s = 0; s < kStageCount; ++s)
+    state.counters[std::string(kStageNames[s]) + "_ms"] = 1000 * app->seconds[size_t(s)] / double(steps);
+  state.counters["threads"] = threads;
+  app->ClearMemory();
+  app.reset();
+  fs::current_path(before);
+}
+
+// Three hourly steps after the first; 0 stands for all the machine's processors.
+BENCHMARK(BM_TavrelrzoStep)->Arg(1)->Arg(0)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
