@@ -8,8 +8,8 @@
 
 #include "framework/diaglog.h"
 #include "framework/exprparser.h"
-#include "framework/whitespace.h"
 #include "framework/responseunit.h"
+#include "framework/whitespace.h"
 #include "tables/landusetable.h"
 #include "tables/multilayertable.h"
 #include "tables/soiltable.h"
