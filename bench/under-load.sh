@@ -65,39 +65,50 @@ copy_of_examples() {
   echo "$d"
 }
 
-# Wall seconds of one run of the example in copy k.
-example_once() {
-  local d t0 t1
-  d=$(copy_of_examples "$1")
+# One run of the example in the directory given.
+run_example() {
+  if ! (cd "$1" && "$program" examples/basin/basin.ctl >/dev/null 2>&1); then
+    echo "under-load.sh: the example failed in $1" >&2
+    exit 1
+  fi
+}
+
+# The given directories' examples side by side, until all have finished.
+run_side_by_side() {
+  local d p pids=()
+  for d in "$@"; do
+    run_example "$d" &
+    pids+=("$!")
+  done
+  for p in "${pids[@]}"; do wait "$p" || exit 1; done
+}
+
+# Wall seconds of a command.
+wall() {
+  local t0 t1
   t0=$(now)
-  (cd "$d" && "$program" examples/basin/basin.ctl >/dev/null 2>&1) || { echo "under-load.sh: the example failed" >&2; exit 1; }
+  "$@"
   t1=$(now)
   awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f\n", b - a }'
 }
 
 example_best() {
-  local k times=()
-  for ((k = 0; k < repeat; ++k)); do times+=("$(example_once 0)"); done
+  local k d times=()
+  for ((k = 0; k < repeat; ++k)); do
+    d=$(copy_of_examples 0)
+    times+=("$(wall run_example "$d")")
+  done
   best "${times[@]}"
 }
 
 # Wall seconds until `copies` copies of the example started together have all finished.
-copies_once() {
-  local k t0 t1 pids=() dirs=()
-  for ((k = 1; k <= copies; ++k)); do dirs+=("$(copy_of_examples "$k")"); done
-  t0=$(now)
-  for d in "${dirs[@]}"; do
-    (cd "$d" && "$program" examples/basin/basin.ctl >/dev/null 2>&1) &
-    pids+=("$!")
-  done
-  for p in "${pids[@]}"; do wait "$p" || { echo "under-load.sh: a copy failed" >&2; exit 1; }; done
-  t1=$(now)
-  awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f\n", b - a }'
-}
-
 copies_best() {
-  local k times=()
-  for ((k = 0; k < repeat; ++k)); do times+=("$(copies_once)"); done
+  local k j times=() dirs
+  for ((k = 0; k < repeat; ++k)); do
+    dirs=()
+    for ((j = 1; j <= copies; ++j)); do dirs+=("$(copy_of_examples "$j")"); done
+    times+=("$(wall run_side_by_side "${dirs[@]}")")
+  done
   best "${times[@]}"
 }
 
@@ -131,11 +142,13 @@ echo "example, $copies copies side by side:       $many s  ($(ratio "$many" "$on
 if [ "$big" = 1 ]; then
   read -r t1 tp <<<"$(big_best)"
   echo "10^6 cells, idle, step on 1 thread:    $t1 s"
-  echo "10^6 cells, idle, step on $procs threads:    $tp s  (efficiency T1 / (P TP) = $(awk -v a="$t1" -v b="$tp" -v p="$procs" 'BEGIN { printf "%.2f", a / (p * b) }'); target >= 0.7)"
+  efficiency=$(awk -v a="$t1" -v b="$tp" -v p="$procs" 'BEGIN { printf "%.2f", a / (p * b) }')
+  echo "10^6 cells, idle, step on $procs threads:    $tp s  (efficiency T1 / (P TP) = $efficiency; target >= 0.7)"
   start_busy
   read -r l1 lp <<<"$(big_best)"
   stop_busy
   echo "10^6 cells, beside $busy busy, 1 thread:   $l1 s  ($(ratio "$l1" "$t1") x idle)"
-  echo "10^6 cells, beside $busy busy, $procs threads:   $lp s  ($(ratio "$lp" "$tp") x idle; T1 / TP = $(ratio "$t1" "$lp"))"
+  echo "10^6 cells, beside $busy busy, $procs threads:   $lp s  ($(ratio "$lp" "$tp") x idle;" \
+    "T1 / TP = $(ratio "$t1" "$lp"))"
 fi
 echo "load average after: $(uptime | sed 's/.*load average: //')"

@@ -15,13 +15,16 @@
 namespace parallel {
 
 // The cells per thread below which a thread does not pay for itself. Measured with bench_parallel (a row
-// loop of a few arithmetic operations per cell, the cheapest kind of loop in the model, 1000 cells a row)
-// on the 8-core machine: with every core free a team of 2 to 8 threads overtakes one thread from about
-// 2000 to 8000 cells; beside two busy processes a team of 8 needed some 10^5 cells before it was not slower
-// than one thread, a team of 4 some 3 x 10^4. One thread per 16384 cells keeps a loop of this kind at
-// least as fast as one thread in both cases, while the grids of a real basin (10^5 cells and more) still
-// get every core. Loops with expensive cells (soil columns) would pay earlier, but a small basin is cheap
-// on one thread anyway.
+// loop of a nodata test and two arithmetic operations per cell, the cheapest kind of loop in the model,
+// rows of 1000 cells) on the shared 8-core machine: one thread does such a cell in 1 to 3 ns; a team of 2
+// beat one thread from about 8000 cells on in the quieter moments (8000 cells 14 us against 27 us, 32000
+// cells 84 us against 113 us), which puts starting and joining a team at some 10 us when its threads find
+// free cores. 16384 cells per thread give each thread 20 to 50 us of the cheapest work, several times
+// that cost, and loops over 131072 cells and more (a grid of 400 x 330) still run on all 8 cores. When the
+// machine is overloaded (load average 60 to 70 on 8 cores while measuring), a team of 2 to 8 threads took
+// 20 to 100 ms per loop whatever its cells, waiting for threads the operating system had descheduled: no
+// threshold saves a cheap loop there, but small basins never meet it. Loops with expensive cells (soil
+// columns) would pay earlier, but a small basin is cheap on one thread anyway.
 inline constexpr long kCellsPerThread = 16384;
 
 namespace detail {

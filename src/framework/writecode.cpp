@@ -134,7 +134,8 @@ void modelobject::AggregateGrid(int32_t index, int32_t regionFlag, bool noPeriod
     double** counts = mean ? e.meanCountGrid : nullptr;
     bool nodataMet = false;
     const long firstRow = long(e.firstRow), lastRow = long(e.lastRow);
-#pragma omp parallel for schedule(dynamic, 1) reduction(|| : nodataMet) num_threads(parallel::RowTeam(firstRow, lastRow, ncols))
+    const int team = parallel::RowTeam(firstRow, lastRow, ncols);
+#pragma omp parallel for schedule(dynamic, 1) reduction(|| : nodataMet) num_threads(team)
     for (long r = firstRow; r <= lastRow; ++r) {
       double* g = e.grid[r];
       if (!g) continue;

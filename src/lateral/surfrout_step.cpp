@@ -500,7 +500,8 @@ double surfaceroutingclass::UpdateHead(int k, double step) {
     std::copy(head[r] + 1, head[r] + ncols + 1, headSweep[r] + 1);
   double largest = 0;
   static constexpr long dr[4] = {-1, 0, 1, 0}, dc[4] = {0, 1, 0, -1};
-#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(first, last, ncols)) reduction(max : largest)
+  const int team = parallel::RowTeam(first, last, ncols);
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team) reduction(max : largest)
   for (long r = first; r <= last; ++r)
     for (long c = rowExtents[r].first; c <= rowExtents[r].last; ++c) {
       if (!Valid(r, c)) continue;

@@ -222,7 +222,8 @@ void ChooseLookupStations(const StationFileView& first, const MeanSpacing& s, co
   const double* xr = first.xr;
   const double* yr = first.yr;
   using D = MeshDirection;
-#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::ExtentTeam(domain.firstRow, domain.lastRow, domain.rowExtents))
+  const int team = parallel::ExtentTeam(domain.firstRow, domain.lastRow, domain.rowExtents);
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team)
   for (long r = domain.firstRow; r <= domain.lastRow; ++r) {
     const RowExtent e = domain.rowExtents[r];
     for (int c = e.first; c <= e.last; ++c) {

@@ -212,8 +212,9 @@ void defaultini::generateMultiLayerParameterGrids(int32_t layers) {
     if (g.stages && newStageStack[size_t(l)]) {
       double*** S = g.stageDays[size_t(l)];
       const GridEntry& entry = registry[g.index[size_t(LayerGrid::kStageDays)][size_t(l)]];
-#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(std::max<long>(firstRow, entry.firstRow), std::min<long>(lastRow, entry.lastRow), cols))
-      for (long r = std::max<long>(firstRow, entry.firstRow); r <= std::min<long>(lastRow, entry.lastRow); ++r) {
+      const long r0 = std::max<long>(firstRow, entry.firstRow), r1 = std::min<long>(lastRow, entry.lastRow);
+#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(r0, r1, cols))
+      for (long r = r0; r <= r1; ++r) {
         for (long c = 1; c <= cols; ++c) {
           double* s = S[r][c];
           const LanduseTableEntry* e = LanduseEntryOf(table, count, landuse[r][c], nd);
