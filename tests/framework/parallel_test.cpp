@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <cstdlib>
+#include <string>
+
 namespace {
 
 // The model's own threshold for the scope (the test programs run with it lowered to 1).
@@ -64,6 +67,29 @@ TEST(ParallelTeam, TheTestHookLowersTheThresholdToAtLeastOneCell) {
   EXPECT_EQ(parallel::Team(4), 4);
   EXPECT_EQ(parallel::Team(1), 1);
   omp_set_num_threads(saved);
+}
+
+// TAVREL_CELLS_PER_THREAD takes a whole number of at least 1; anything else leaves the model's threshold.
+TEST(ParallelTeam, TheEnvironmentSetsTheThresholdOnlyToAWholeNumberOfAtLeastOne) {
+  const char* before = std::getenv("TAVREL_CELLS_PER_THREAD");
+  const std::string saved = before ? before : "";
+  const struct {
+    const char* text;
+    long cells;
+  } cases[] = {{"1", 1},
+               {"4096", 4096},
+               {"0", parallel::kCellsPerThread},
+               {"-3", parallel::kCellsPerThread},
+               {"12x", parallel::kCellsPerThread},
+               {"", parallel::kCellsPerThread},
+               {"99999999999999999999999", parallel::kCellsPerThread}};
+  for (const auto& c : cases) {
+    setenv("TAVREL_CELLS_PER_THREAD", c.text, 1);
+    EXPECT_EQ(parallel::detail::FromEnvironment(), c.cells) << '"' << c.text << '"';
+  }
+  unsetenv("TAVREL_CELLS_PER_THREAD");
+  EXPECT_EQ(parallel::detail::FromEnvironment(), parallel::kCellsPerThread);
+  if (before) setenv("TAVREL_CELLS_PER_THREAD", saved.c_str(), 1);
 }
 
 }  // namespace
