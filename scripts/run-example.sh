@@ -5,6 +5,4 @@ cd "$(dirname "$0")/.."
 . scripts/deps.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build --target tavrelrzo -j "$(nproc 2>/dev/null || echo 2)"
-# A tiny basin on a busy machine: threads that spin while waiting cost more than they give.
-export OMP_WAIT_POLICY=${OMP_WAIT_POLICY:-PASSIVE}
 exec build/src/driver/tavrelrzo examples/basin/basin.ctl

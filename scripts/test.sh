@@ -16,7 +16,6 @@ jobs=$(nproc 2>/dev/null || echo 2)
 
 cmake -S . -B "$build" "${opts[@]}" >/dev/null
 cmake --build "$build" -j "$jobs"
-export OMP_NUM_THREADS=${OMP_NUM_THREADS:-2}
-# Test programs run side by side: threads that spin while waiting would only steal each other's cores.
-export OMP_WAIT_POLICY=${OMP_WAIT_POLICY:-PASSIVE}
+# The test programs run on one thread unless OMP_NUM_THREADS is set; the tests that compare thread counts
+# ask for their teams themselves (tests/support/parallelteams.cpp).
 ctest --test-dir "$build" --output-on-failure -j "$jobs"

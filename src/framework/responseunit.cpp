@@ -1,6 +1,7 @@
 #include "framework/responseunit.h"
 
 #include "framework/diaglog.h"
+#include "framework/parallel.h"
 
 bool CopyFromMasterCells(const ResponseUnitCells& cells, const std::vector<ResponseUnitCopy>& copies,
                          ResponseUnitFailure& failure) {
@@ -8,7 +9,7 @@ bool CopyFromMasterCells(const ResponseUnitCells& cells, const std::vector<Respo
   // The first member cell (row-major) without a master, decided in row order after the loop.
   std::vector<long> badColumn(size_t(last - first + 1 > 0 ? last - first + 1 : 0), 0);
   std::vector<double> badUnit(badColumn.size(), 0.0);
-#pragma omp parallel for schedule(runtime)
+#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::ExtentTeam(first, last, cells.rowExtents))
   for (long r = first; r <= last; ++r) {
     const RowExtent e = cells.rowExtents[r];
     for (long c = e.first; c <= e.last; ++c) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "framework/diaglog.h"
+#include "framework/parallel.h"
 
 namespace {
 
@@ -115,7 +116,7 @@ void TSplines::RotatePoint(double& x, double& y) {
   y = cy_ + r * std::sin(a - angle_);
 }
 
-int TSplines::Team() const { return std::max(1, std::min(workCount_, omp_get_max_threads())); }
+int TSplines::Team(long cells) const { return std::max(1, std::min(workCount_, parallel::Team(cells))); }
 
 bool TSplines::TakesPart(long row, long col) const {
   const double limit = fill_ + 0.01;
@@ -300,7 +301,7 @@ void TSplines::ColumnPass(double** values, double** y2m) {
   const double e = extension_ > 0 ? 1.0 : 0.0;
   const double limit = missing_ + 0.01;
   Fault fault;
-#pragma omp parallel for schedule(runtime) num_threads(Team())
+#pragma omp parallel for schedule(dynamic, 1) num_threads(Team(m_ * (lastRow_ - firstRow_ + 1)))
   for (long d = 1; d <= m_; ++d) {
     const Work& w = work_[omp_get_thread_num()];
     double* xa = w.xa;
@@ -350,7 +351,7 @@ void TSplines::RowPass() {
   const long m = m_;
   const double limit = missing_ + 0.01;
   Fault fault;
-#pragma omp parallel for schedule(runtime) num_threads(Team())
+#pragma omp parallel for schedule(dynamic, 1) num_threads(Team((lastRow_ - firstRow_ + 1) * (lastCol_ - firstCol_ + 1)))
   for (long b = firstRow_; b <= lastRow_; ++b) {
     const Work& w = work_[omp_get_thread_num()];
     double* xa = colX_[b];
@@ -403,7 +404,7 @@ void TSplines::InterpolateGrid(double** values, double** y2, double** target) {
 }
 
 void TSplines::RasterToGrid(double** target) {
-#pragma omp parallel for schedule(runtime)
+#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(1, gridRows_, gridCols_))
   for (long r = 1; r <= gridRows_; ++r) {
     double* out = target[r];
     for (long c = 1; c <= gridCols_; ++c) {

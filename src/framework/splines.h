@@ -74,8 +74,9 @@ private:
     long klo = 0, khi = 0;
   };
 
-  // Threads of a parallel pass: as many as OpenMP would use now, but never more than have work space.
-  int Team() const;
+  // Threads of a parallel pass over `cells` raster cells: as many as the cells pay for, never more than have
+  // work space.
+  int Team(long cells) const;
   bool TakesPart(long row, long col) const;
   bool RasterNode(double x, double y, long& R, long& C) const;
   bool InWindow(long R, long C) const {

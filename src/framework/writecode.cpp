@@ -5,12 +5,10 @@
 
 #include "framework/diaglog.h"
 #include "framework/modelobject.h"
+#include "framework/parallel.h"
 #include "framework/textformat.h"
 
 namespace {
-
-// Grids smaller than this are done by one thread: waking the team would cost more than their cells.
-constexpr long kParallelCells = 32768;
 
 struct NameParts {
   std::string directory;  // up to and including the last '/'
@@ -96,8 +94,7 @@ void modelobject::ForValidCells(const GridEntry& e, int32_t regionFlag, CellFunc
   double** regions = regionFlag ? mpiRegions : nullptr;
   const double process = processNumber;
   const long firstRow = long(e.firstRow), lastRow = long(e.lastRow);
-  const bool parallel = (lastRow - firstRow + 1) * long(ncols) >= kParallelCells;
-#pragma omp parallel for schedule(runtime) if (parallel)
+#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(firstRow, lastRow, ncols))
   for (long r = firstRow; r <= lastRow; ++r) {
     const long first = rowExtents ? std::max<long>(1, rowExtents[r].first) : 1;
     const long last = rowExtents ? std::min<long>(ncols, rowExtents[r].last) : ncols;
@@ -137,8 +134,8 @@ void modelobject::AggregateGrid(int32_t index, int32_t regionFlag, bool noPeriod
     double** counts = mean ? e.meanCountGrid : nullptr;
     bool nodataMet = false;
     const long firstRow = long(e.firstRow), lastRow = long(e.lastRow);
-    const bool parallel = (lastRow - firstRow + 1) * long(ncols) >= kParallelCells;
-#pragma omp parallel for schedule(runtime) reduction(|| : nodataMet) if (parallel)
+    const int team = parallel::RowTeam(firstRow, lastRow, ncols);
+#pragma omp parallel for schedule(dynamic, 1) reduction(|| : nodataMet) num_threads(team)
     for (long r = firstRow; r <= lastRow; ++r) {
       double* g = e.grid[r];
       if (!g) continue;

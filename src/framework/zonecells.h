@@ -4,10 +4,12 @@
 // threads, and tables that are on run on as many threads as there are.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
 #include "framework/modelobject.h"
+#include "framework/parallel.h"
 
 class ZoneCells {
 public:
@@ -35,7 +37,8 @@ public:
   // cells in row order.
   template <class Body>
   void ForTables(int jobs, const Body& body) const {
-#pragma omp parallel for schedule(dynamic, 1) if (jobs > 1)
+    const int team = std::min(jobs, parallel::Team(long(jobs) * long(zone_.size())));
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team)
     for (int job = 0; job < jobs; ++job) {
       for (long r = first_; r <= last_; ++r) {
         const RowExtent e = extents_[r];

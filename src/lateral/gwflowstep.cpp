@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "framework/diaglog.h"
+#include "framework/parallel.h"
 #include "lateral/gwflow.h"
 #include "lateral/gwflow_kernels.h"
 
@@ -98,7 +99,7 @@ void gwflowclass::RunStep(long, long, long, long) {
 void gwflowclass::ComputeLeakage(int L) {
   const Layer& u = layers[size_t(L)];
   const Layer& d = layers[size_t(L + 1)];
-#pragma omp parallel for schedule(runtime)
+#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(firstRowOfProcess, lastRowOfProcess, ncols))
   for (long r = firstRowOfProcess; r <= lastRowOfProcess; ++r) {
     for (long c = 1; c <= ncols; ++c) {
       if (zoneGrid[r][c] == nodata) {
@@ -114,7 +115,7 @@ void gwflowclass::ComputeLeakage(int L) {
 void gwflowclass::SetUpLayer(int L) {
   Layer& l = layers[size_t(L)];
   const size_t tracerCountHere = gwTracers.size();
-#pragma omp parallel for schedule(runtime)
+#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(firstRowOfProcess, lastRowOfProcess, ncols))
   for (long r = firstRowOfProcess; r <= lastRowOfProcess; ++r) {
     const RowExtent e = rowExtents[r];
     for (long c = e.first; c <= e.last; ++c) {
@@ -141,7 +142,7 @@ void gwflowclass::SetUpLayer(int L) {
 void gwflowclass::ComputeTransmissivities() {
   for (int L = 1; L <= layerCount; ++L) {
     Layer& l = layers[size_t(L)];
-#pragma omp parallel for schedule(runtime)
+#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(firstRowOfProcess, lastRowOfProcess, ncols))
     for (long r = firstRowOfProcess; r <= lastRowOfProcess; ++r) {
       for (long c = 1; c <= ncols; ++c) {
         if (!Computed(r, c)) {
@@ -191,7 +192,7 @@ double gwflowclass::SorSweep(int L) {
       rowCount(size_t(nrows) + 2, 0.0);
   for (int colour = 0; colour < 2; ++colour) {
     const long rows = r2 - (r1 + colour) >= 0 ? (r2 - (r1 + colour)) / 2 + 1 : 0;
-#pragma omp parallel for schedule(runtime)
+#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::Team(rows * ncols))
     for (long k = 0; k < rows; ++k) {
       const long r = r1 + colour + 2 * k;
       const RowExtent e = rowExtents[r];
@@ -268,7 +269,7 @@ double gwflowclass::DirectSolve(int L) {
   auto otherProcess = [&](long r, long c) {
     return mpiRegions && zoneGrid[r][c] != nodata && mpiRegions[r][c] != double(processNumber);
   };
-#pragma omp parallel
+#pragma omp parallel num_threads(parallel::RowTeam(r1, r2, ncols))
   {
     std::vector<double> work(5 * (size_t(ncols) + 1));
     double* sub = work.data();
@@ -276,7 +277,7 @@ double gwflowclass::DirectSolve(int L) {
     double* sup = diag + ncols + 1;
     double* rhs = sup + ncols + 1;
     double* x = rhs + ncols + 1;
-#pragma omp for schedule(runtime)
+#pragma omp for schedule(dynamic, 1)
     for (long r = r1; r <= r2; ++r) {
       const RowExtent e = rowExtents[r];
       double change = 0;
@@ -361,7 +362,7 @@ int gwflowclass::CountOscillations(int L) {
 void gwflowclass::ComputeFlows() {
   for (int L = 1; L <= layerCount; ++L) {
     Layer& l = layers[size_t(L)];
-#pragma omp parallel for schedule(runtime)
+#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(firstRowOfProcess, lastRowOfProcess, ncols))
     for (long r = firstRowOfProcess; r <= lastRowOfProcess; ++r) {
       for (long c = 1; c <= ncols; ++c) {
         if (zoneGrid[r][c] == nodata) {
@@ -392,7 +393,7 @@ void gwflowclass::ComputeBaseflow() {
   if (layerCount < 1) return;
   const Layer& l = layers[1];
   const double dt = SubstepSeconds();
-#pragma omp parallel for schedule(runtime)
+#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(firstRowOfProcess, lastRowOfProcess, ncols))
   for (long r = firstRowOfProcess; r <= lastRowOfProcess; ++r) {
     for (long c = 1; c <= ncols; ++c) {
       if (!Own(r, c)) continue;
@@ -411,7 +412,7 @@ void gwflowclass::CountShortfall() {
   const long r1 = firstRowOfProcess, r2 = lastRowOfProcess;
   std::vector<double> rowSum(size_t(r2 - r1) + 1, 0.0);
   std::vector<long> rowCells(size_t(r2 - r1) + 1, 0);
-#pragma omp parallel for schedule(runtime)
+#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(r1, r2, ncols))
   for (long r = r1; r <= r2; ++r) {
     double sum = 0;
     long cells = 0;
@@ -443,7 +444,7 @@ void gwflowclass::BalanceAndMixing(int L) {
   const Layer* below = L < layerCount ? &layers[size_t(L + 1)] : nullptr;
   const double dt = SubstepSeconds();
   const size_t T = gwTracers.size();
-#pragma omp parallel for schedule(runtime)
+#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(firstRowOfProcess, lastRowOfProcess, ncols))
   for (long r = firstRowOfProcess; r <= lastRowOfProcess; ++r) {
     for (long c = 1; c <= ncols; ++c) {
       if (!Own(r, c)) continue;

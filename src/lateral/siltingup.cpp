@@ -8,6 +8,7 @@
 
 #include "framework/diaglog.h"
 #include "framework/exprparser.h"
+#include "framework/parallel.h"
 #include "framework/responseunit.h"
 #include "framework/whitespace.h"
 #include "tables/landusetable.h"
@@ -547,7 +548,7 @@ void siltingupclass::ComputeCells(int32_t dayOfYear, CellFailure& failure) {
   double** tillageGrid = grids[kGridTillage];
   double** runoffGrid = grids[kGridDirectRunoff];
   const int64_t dd = day, mm = month, yy = year;
-#pragma omp parallel for schedule(runtime)
+#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(first, last, ncols))
   for (long r = first; r <= last; ++r) {
     // Each row has its own evaluator, so no evaluator state is shared between threads.
     std::unique_ptr<VariableList> variables;

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "framework/diaglog.h"
+#include "framework/parallel.h"
 #include "framework/zonalstat.h"
 #include "tables/landusetable.h"
 #include "tables/multilayertable.h"
@@ -311,7 +312,7 @@ void surfaceroutingclass::ComputePlanCurvature() {
   if (last == nrows)
     for (long c = 1; c <= ncols; ++c) k[nrows][c] = nodata;
   const double L = cellsize;
-#pragma omp parallel for schedule(runtime)
+#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(first, last, ncols))
   for (long r = std::max<long>(2, first); r <= std::min<long>(nrows - 1, last); ++r) {
     k[r][1] = nodata;
     k[r][ncols] = nodata;

@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "framework/diaglog.h"
+#include "framework/parallel.h"
 #include "framework/zonalstat.h"
 #include "lateral/surfrout.h"
 #include "tables/landusetable.h"
@@ -286,7 +287,7 @@ void surfaceroutingclass::RunStep(long h, long d, long m, long y) {
   // silting-up has just offered it to the soil.
   const bool keep = siltingUpPresent && !firstSoilSubstep;
   firstSoilSubstep = false;
-#pragma omp parallel for schedule(runtime)
+#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(first, last, ncols))
   for (long r = first; r <= last; ++r)
     for (long c = rowExtents[r].first; c <= rowExtents[r].last; ++c) {
       if (!Valid(r, c)) continue;
@@ -347,7 +348,7 @@ void surfaceroutingclass::RunStep(long h, long d, long m, long y) {
       }
       FinishSubstep();
     } else {
-#pragma omp parallel for schedule(runtime)
+#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(first, last, ncols))
       for (long r = first; r <= last; ++r)
         for (long c = rowExtents[r].first; c <= rowExtents[r].last; ++c) {
           if (!Valid(r, c)) continue;
@@ -392,7 +393,7 @@ void surfaceroutingclass::RunStep(long h, long d, long m, long y) {
     } else {
       const double step = dt;
       SnapshotTracers();
-#pragma omp parallel for schedule(runtime)
+#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(first, last, ncols))
       for (long r = first; r <= last; ++r)
         for (long c = rowExtents[r].first; c <= rowExtents[r].last; ++c)
           if (Valid(r, c)) CellInflowOutflow(r, c, step);
@@ -429,7 +430,7 @@ void surfaceroutingclass::SnapshotTracers() {
   for (size_t k = 1; k < concSurface.size(); ++k) {
     double** from = concSurface[k];
     double** to = concSurfaceOld[k];
-#pragma omp parallel for schedule(runtime)
+#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(first, last, ncols))
     for (long r = first; r <= last; ++r) std::copy(from[r] + 1, from[r] + ncols + 1, to[r] + 1);
   }
 }
@@ -445,7 +446,7 @@ bool surfaceroutingclass::Neighbour6(long r, long c, long rr, long cc) const {
 
 void surfaceroutingclass::ComputeConductances() {
   const long first = firstRowOfProcess, last = lastRowOfProcess;
-#pragma omp parallel for schedule(runtime)
+#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(first, last, ncols))
   for (long r = first; r <= last; ++r)
     for (long c = rowExtents[r].first; c <= rowExtents[r].last; ++c) {
       if (!Valid(r, c)) {
@@ -499,7 +500,8 @@ double surfaceroutingclass::UpdateHead(int k, double step) {
     std::copy(head[r] + 1, head[r] + ncols + 1, headSweep[r] + 1);
   double largest = 0;
   static constexpr long dr[4] = {-1, 0, 1, 0}, dc[4] = {0, 1, 0, -1};
-#pragma omp parallel for schedule(runtime) reduction(max : largest)
+  const int team = parallel::RowTeam(first, last, ncols);
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team) reduction(max : largest)
   for (long r = first; r <= last; ++r)
     for (long c = rowExtents[r].first; c <= rowExtents[r].last; ++c) {
       if (!Valid(r, c)) continue;
@@ -588,7 +590,7 @@ void surfaceroutingclass::DumpCell(long r, long c, int k, double step, const dou
 void surfaceroutingclass::FinishSubstep() {
   const long first = firstRowOfProcess, last = lastRowOfProcess;
   static constexpr long dr[4] = {-1, 0, 1, 0}, dc[4] = {0, 1, 0, -1};
-#pragma omp parallel for schedule(runtime)
+#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(first, last, ncols))
   for (long r = first; r <= last; ++r)
     for (long c = rowExtents[r].first; c <= rowExtents[r].last; ++c) {
       if (!Valid(r, c) || (riverDepth[r][c] != nodata && riverWidth[r][c] != nodata)) continue;
@@ -652,7 +654,7 @@ void surfaceroutingclass::FinishSubstep() {
   // River-grid cells take what their neighbours exchange with them; the first pass has ended. A neighbour
   // that is a river-grid cell itself exchanges nothing over the land: its record is written in this very
   // pass, by whichever thread has its row.
-#pragma omp parallel for schedule(runtime)
+#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(first, last, ncols))
   for (long r = first; r <= last; ++r)
     for (long c = rowExtents[r].first; c <= rowExtents[r].last; ++c) {
       if (!Valid(r, c) || !(riverDepth[r][c] != nodata && riverWidth[r][c] != nodata)) continue;
@@ -715,7 +717,7 @@ void surfaceroutingclass::CarryTracers6(double dtUsed) {
   const long first = firstRowOfProcess, last = lastRowOfProcess;
   const int T = int(concSurface.size()) - 1;
   SnapshotTracers();
-#pragma omp parallel for schedule(runtime)
+#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(first, last, ncols))
   for (long r = first; r <= last; ++r)
     for (long c = rowExtents[r].first; c <= rowExtents[r].last; ++c) {
       if (!Valid(r, c)) continue;
@@ -757,7 +759,7 @@ void surfaceroutingclass::CarryTracers6(double dtUsed) {
 
 void surfaceroutingclass::DeliverToRivers(double dtUsed) {
   const long first = firstRowOfProcess, last = lastRowOfProcess;
-#pragma omp parallel for schedule(runtime)
+#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(first, last, ncols))
   for (long r = first; r <= last; ++r)
     for (long c = rowExtents[r].first; c <= rowExtents[r].last; ++c) {
       if (!Valid(r, c)) continue;

@@ -1,3 +1,4 @@
+#include "framework/parallel.h"
 #include "meteo/interpmethods.h"
 
 #include <cmath>
@@ -507,7 +508,8 @@ template <class CellFn>
 long ForComputedCells(const CellDomain& d, double** result, GridStepReport& report, const CellFn& cell) {
   long noStation = 0;
   const bool collect = report.collectNoStation;
-#pragma omp parallel for schedule(runtime) reduction(+ : noStation)
+  const int team = parallel::ExtentTeam(d.firstRow, d.lastRow, d.rowExtents);
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team) reduction(+ : noStation)
   for (long r = d.firstRow; r <= d.lastRow; ++r) {
     const RowExtent e = d.rowExtents[r];
     double* __restrict out = result[r];
@@ -538,7 +540,8 @@ long InverseDistanceCells(const CellDomain& d, const PreparedStations& s, const 
   long noStation = 0;
   const bool collect = report.collectNoStation;
   const double threshold = s.threshold;
-#pragma omp parallel for schedule(runtime) reduction(+ : noStation)
+  const int team = parallel::ExtentTeam(d.firstRow, d.lastRow, d.rowExtents);
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team) reduction(+ : noStation)
   for (long r = d.firstRow; r <= d.lastRow; ++r) {
     const RowExtent e = d.rowExtents[r];
     double* __restrict out = result[r];

@@ -12,6 +12,7 @@
 #include <iomanip>
 
 #include "framework/diaglog.h"
+#include "framework/parallel.h"
 #include "framework/responseunit.h"
 #include "framework/signals.h"
 #include "framework/textformat.h"
@@ -189,7 +190,7 @@ void meteointerpol::PostProcessCells(const meteo::CellDomain& d) {
   const double* const* const X = coordX;
   const double* const* const Y = coordY;
   const double* const* const scale = scalingGrid;
-#pragma omp parallel for schedule(runtime)
+#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::ExtentTeam(d.firstRow, d.lastRow, d.rowExtents))
   for (long r = d.firstRow; r <= d.lastRow; ++r) {
     const RowExtent e = d.rowExtents[r];
     double* __restrict row = out[r];

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "framework/diaglog.h"
+#include "framework/parallel.h"
 #include "meteo/meteoint.h"
 
 namespace {
@@ -183,7 +184,7 @@ void precicorrclass::CorrectGrid() {
   const double model = nodata;
   const RowExtent* extents = rowExtents;
 
-#pragma omp parallel for schedule(runtime)
+#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(firstRowOfProcess, lastRowOfProcess, ncols))
   for (long r = firstRowOfProcess; r <= lastRowOfProcess; ++r) {
     const RowExtent e = extents[r];
     double* __restrict pr = P[r];

@@ -1,3 +1,4 @@
+#include "framework/parallel.h"
 #include "meteo/stations.h"
 
 #include <cmath>
@@ -117,7 +118,7 @@ KernelStatus SetUpAnisotropy(const GridGeometry& g, double slope, double ratio, 
 
 void CellCentres(const GridGeometry& g, long firstRow, long lastRow, const double* const* X, const double* const* Y,
                  const double* const* sizeX, const double* const* sizeY, double** centreX, double** centreY) {
-#pragma omp parallel for schedule(runtime)
+#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(firstRow, lastRow, g.ncols))
   for (long r = firstRow; r <= lastRow; ++r) {
     for (int c = 1; c <= g.ncols; ++c) {
       if (X[r][c] == g.nodata || Y[r][c] == g.nodata) {
@@ -134,7 +135,7 @@ void CellCentres(const GridGeometry& g, long firstRow, long lastRow, const doubl
 
 void MakeRotatedCoordinates(const GridGeometry& g, long firstRow, long lastRow, const double* const* X,
                             const double* const* Y, double slope, double** Xr, double** Yr) {
-#pragma omp parallel for schedule(runtime)
+#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(firstRow, lastRow, g.ncols))
   for (long r = firstRow; r <= lastRow; ++r) {
     for (int c = 1; c <= g.ncols; ++c) {
       if (X[r][c] == g.nodata) {
@@ -221,7 +222,8 @@ void ChooseLookupStations(const StationFileView& first, const MeanSpacing& s, co
   const double* xr = first.xr;
   const double* yr = first.yr;
   using D = MeshDirection;
-#pragma omp parallel for schedule(runtime)
+  const int team = parallel::ExtentTeam(domain.firstRow, domain.lastRow, domain.rowExtents);
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team)
   for (long r = domain.firstRow; r <= domain.lastRow; ++r) {
     const RowExtent e = domain.rowExtents[r];
     for (int c = e.first; c <= e.last; ++c) {

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "framework/diaglog.h"
+#include "framework/parallel.h"
 #include "meteo/stationfile.h"
 
 namespace {
@@ -303,7 +304,7 @@ void cSuperposition::Compute(long h, long d, long m, long y) {
   const SuperpositionInput* in = inputs.data();
   double** out = result;
 
-#pragma omp parallel for schedule(runtime)
+#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(firstRow, lastRow, owner_.ncols))
   for (long r = firstRow; r <= lastRow; ++r) {
     const RowExtent e = extents[r];
     const double* z = zone[r];

@@ -11,6 +11,7 @@
 #include <exception>
 
 #include "framework/diaglog.h"
+#include "framework/parallel.h"
 #include "framework/signals.h"
 #include "setup/defltuzr.h"
 
@@ -208,7 +209,7 @@ namespace {
 // accumulator := accumulator + current at the cells of the model area, nodata elsewhere.
 void AddAtValidCells(double** accumulator, double** current, double** zone, int32_t rows, int32_t columns,
                      double nodata) {
-#pragma omp parallel for schedule(runtime)
+#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(1, rows, columns))
   for (int32_t r = 1; r <= rows; ++r) {
     const double* __restrict z = zone[r];
     const double* __restrict v = current[r];
@@ -263,7 +264,7 @@ void defaultini::WriteCouplingOutput(int32_t day, int32_t month, int32_t year, b
         WriteGrid(name, a, writeAsciiGrids, writeDoubleGrids);
       }
     } else if (a && code == "Mean") {
-#pragma omp parallel for schedule(runtime)
+#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(1, nrows, ncols))
       for (int32_t r = 1; r <= nrows; ++r) {
         const double* __restrict z = zone[r];
         const double* __restrict v = g.grid[r];
@@ -276,7 +277,7 @@ void defaultini::WriteCouplingOutput(int32_t day, int32_t month, int32_t year, b
     }
     if (a && IsSumOrMean(code)) {
       // A new interval starts from 0; running totals ("SumTotal...") never restart.
-#pragma omp parallel for schedule(runtime)
+#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(1, nrows, ncols))
       for (int32_t r = 1; r <= nrows; ++r)
         for (int32_t c = 1; c <= ncols; ++c) a[r][c] = zone[r][c] == nodata ? nodata : 0.0;
     }

@@ -7,6 +7,7 @@
 
 #include "framework/calendar.h"
 #include "framework/diaglog.h"
+#include "framework/parallel.h"
 #include "setup/defltuzr.h"
 #include "tables/landusetable.h"
 #include "tables/phenology.h"
@@ -135,7 +136,7 @@ void defaultini::generateMultiLayerParameterGrids(int32_t layers) {
       double** mm = g.movingMean7;
       double*** h = g.history;
       const long r0 = mean.firstRow, r1 = mean.lastRow;
-#pragma omp parallel for schedule(runtime)
+#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(r0, r1, ncols))
       for (long r = r0; r <= r1; ++r) {
         for (long c = 1; c <= ncols; ++c) {
           const double v = zone[r][c] != nd ? 0.0 : nd;
@@ -211,8 +212,9 @@ void defaultini::generateMultiLayerParameterGrids(int32_t layers) {
     if (g.stages && newStageStack[size_t(l)]) {
       double*** S = g.stageDays[size_t(l)];
       const GridEntry& entry = registry[g.index[size_t(LayerGrid::kStageDays)][size_t(l)]];
-#pragma omp parallel for schedule(runtime)
-      for (long r = std::max<long>(firstRow, entry.firstRow); r <= std::min<long>(lastRow, entry.lastRow); ++r) {
+      const long r0 = std::max<long>(firstRow, entry.firstRow), r1 = std::min<long>(lastRow, entry.lastRow);
+#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(r0, r1, cols))
+      for (long r = r0; r <= r1; ++r) {
         for (long c = 1; c <= cols; ++c) {
           double* s = S[r][c];
           const LanduseTableEntry* e = LanduseEntryOf(table, count, landuse[r][c], nd);
@@ -278,7 +280,7 @@ void defaultini::generateMultiLayerParameterGrids(int32_t layers) {
       }
     }
 
-#pragma omp parallel for schedule(runtime)
+#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(firstRow, lastRow, cols))
     for (long r = firstRow; r <= lastRow; ++r) {
       for (long c = 1; c <= cols; ++c) {
         const bool inside = zone[r][c] > nd && (!regions || regions[r][c] == process);
@@ -351,7 +353,7 @@ void defaultini::UpdatePhenology(int32_t day, int32_t layers) {
   const long cols = ncols;
   double** suction = g.meanThetaInRootZone;
 
-#pragma omp parallel for schedule(runtime)
+#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(firstRow, lastRow, cols))
   for (long r = firstRow; r <= lastRow; ++r) {
     const long c0 = extents ? std::max<long>(1, extents[r].first) : 1;
     const long c1 = extents ? std::min<long>(cols, extents[r].last) : cols;

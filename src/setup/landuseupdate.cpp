@@ -10,6 +10,7 @@
 
 #include "framework/calendar.h"
 #include "framework/diaglog.h"
+#include "framework/parallel.h"
 #include "setup/defltuzr.h"
 #include "tables/landusetable.h"
 
@@ -162,7 +163,7 @@ void RunUpdate(defaultini& ini, int64_t h, int64_t d, int64_t m, int64_t y, int3
     double** avg = g.temperatureAvg;
     double** t = g.temperature;
     const double weight = double(minutes) / 1440.0;  // the step's share of the day
-#pragma omp parallel for schedule(runtime)
+#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(firstRow, lastRow, cols))
     for (long r = firstRow; r <= lastRow; ++r) {
       long c0 = 0, c1 = 0;
       RowColumns(extents, cols, r, c0, c1);
@@ -190,7 +191,7 @@ void RunUpdate(defaultini& ini, int64_t h, int64_t d, int64_t m, int64_t y, int3
       double*** history = g.history;
       double** mean = g.movingMean7;
       double** avg = g.temperatureAvg;
-#pragma omp parallel for schedule(runtime)
+#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(firstRow, lastRow, cols))
       for (long r = firstRow; r <= lastRow; ++r) {
         long c0 = 0, c1 = 0;
         RowColumns(extents, cols, r, c0, c1);
@@ -252,7 +253,7 @@ void RunUpdate(defaultini& ini, int64_t h, int64_t d, int64_t m, int64_t y, int3
       double** elevation = ini.elevationModel ? ini.elevationModel : registry[2].grid;
       FirstLanduseFailure first;
 
-#pragma omp parallel for schedule(runtime)
+#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(firstRow, lastRow, cols))
       for (long r = firstRow; r <= lastRow; ++r) {
         long c0 = 0, c1 = 0;
         RowColumns(extents, cols, r, c0, c1);
@@ -299,7 +300,7 @@ void RunUpdate(defaultini& ini, int64_t h, int64_t d, int64_t m, int64_t y, int3
     // A new day of the phenology starts from an empty sum.
     if (g.phenology && g.temperatureAvg) {
       double** avg = g.temperatureAvg;
-#pragma omp parallel for schedule(runtime)
+#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(firstRow, lastRow, cols))
       for (long r = firstRow; r <= lastRow; ++r) {
         long c0 = 0, c1 = 0;
         RowColumns(extents, cols, r, c0, c1);
@@ -325,7 +326,7 @@ void RunUpdate(defaultini& ini, int64_t h, int64_t d, int64_t m, int64_t y, int3
 
   // Steps of the open vegetation period, every step.
   if (gridsExist) {
-#pragma omp parallel for schedule(runtime)
+#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(firstRow, lastRow, cols))
     for (long r = firstRow; r <= lastRow; ++r) {
       long c0 = 0, c1 = 0;
       RowColumns(extents, cols, r, c0, c1);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "framework/diaglog.h"
+#include "framework/parallel.h"
 #include "setup/defltuzr.h"
 
 namespace {
@@ -183,7 +184,7 @@ void defaultini::GenerateRegionWeights() {
   const double nd = nodata;
   const int32_t* code = codes.data();
   // Rows are independent: each writes only its own cells of the weight grids and reads the fixed codes.
-#pragma omp parallel for schedule(runtime)
+#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(1, rows, cols))
   for (int32_t r = 1; r <= rows; ++r) {
     const int32_t c0 = rowExtents ? std::max(1, rowExtents[r].first) : 1;
     const int32_t c1 = rowExtents ? std::min(cols, rowExtents[r].last) : cols;

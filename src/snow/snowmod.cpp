@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "framework/diaglog.h"
+#include "framework/parallel.h"
 #include "snow/glaciers.h"
 #include "tables/landusetable.h"
 #include "tables/multilayertable.h"
@@ -634,7 +635,7 @@ void schneemodellklasse::ComputeStep(long h, long d, long m, long y) {
   LoopFailure failure;
   std::vector<DumpEvent> events;
   const long first = modelFirstRow, last = modelLastRow;
-#pragma omp parallel for schedule(runtime)
+#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(first, last, ncols))
   for (long r = first; r <= last; ++r) {
     const RowExtent e = rowExtents[r];
     for (long c = e.first; c <= e.last; ++c) {

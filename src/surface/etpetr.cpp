@@ -9,6 +9,7 @@
 
 #include "framework/calendar.h"
 #include "framework/diaglog.h"
+#include "framework/parallel.h"
 #include "tables/codecheck.h"
 #include "tables/multilayertable.h"
 
@@ -702,7 +703,7 @@ void verdunstungsmodellklasse::PrepareStep() {
 }
 
 void verdunstungsmodellklasse::ComputeCells() {
-#pragma omp parallel for schedule(runtime)
+#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(firstRowOfProcess, lastRowOfProcess, ncols))
   for (long r = firstRowOfProcess; r <= lastRowOfProcess; ++r) {
     const RowExtent e = rowExtents[r];
     for (long c = e.first; c <= e.last; ++c) ComputeCell(r, c);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "framework/diaglog.h"
+#include "framework/parallel.h"
 #include "surface/etpetr.h"
 #include "surface/realet_kernels.h"
 
@@ -86,7 +87,7 @@ void verdunstungsmodellklasse::SnowEvaporationCells() {
   const bool energyBalance = etp::EnergyBalanceSnowMethod(snowMethod);
   const int32_t n = layers;
   const size_t stride = ScratchStride();
-#pragma omp parallel for schedule(runtime)
+#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(firstRowOfProcess, lastRowOfProcess, ncols))
   for (long r = firstRowOfProcess; r <= lastRowOfProcess; ++r) {
     const size_t slot = size_t(omp_get_thread_num()) * stride;
     double* demand = &scratchValues_[slot];
@@ -172,7 +173,7 @@ void verdunstungsmodellklasse::EndRealEvapotranspiration(long h, long d, long m,
 
   // The total evapotranspiration of the step: with an interception model everything that left the cell,
   // without one the soil column's value and the snow evaporation.
-#pragma omp parallel for schedule(runtime)
+#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(firstRowOfProcess, lastRowOfProcess, ncols))
   for (long r = firstRowOfProcess; r <= lastRowOfProcess; ++r) {
     const RowExtent e = rowExtents[r];
     for (long c = e.first; c <= e.last; ++c) {
@@ -260,7 +261,7 @@ void verdunstungsmodellklasse::RealEvapotranspirationCells() {
   const int32_t n = layers;
   const size_t stride = ScratchStride();
   const bool lakes = lakeFlowControl == 1 && lakeCodes && pondingStorage;
-#pragma omp parallel for schedule(runtime)
+#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(firstRowOfProcess, lastRowOfProcess, ncols))
   for (long r = firstRowOfProcess; r <= lastRowOfProcess; ++r) {
     const size_t slot = size_t(omp_get_thread_num()) * stride;
     double* potential = &scratchValues_[slot];

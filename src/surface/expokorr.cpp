@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "framework/diaglog.h"
+#include "framework/parallel.h"
 
 expokorrklasse::expokorrklasse(int& error, const SubmodelSettings& settings, const char* name)
     : teilmodellklasse(settings, name, true) {
@@ -133,7 +134,7 @@ void expokorrklasse::RunStep(long h, long d, long m, long y) {
 }
 
 void expokorrklasse::CopyComputedCells(double** to, double* const* from) {
-#pragma omp parallel for schedule(runtime)
+#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(firstRowOfProcess, lastRowOfProcess, ncols))
   for (long r = firstRowOfProcess; r <= lastRowOfProcess; ++r) {
     const RowExtent e = rowExtents[r];
     for (long c = e.first; c <= e.last; ++c)
@@ -146,7 +147,7 @@ void expokorrklasse::ComputeCorrection() {
   double riseRaw = 0, setRaw = 0;
   SunriseSunset(day, month, &riseRaw, &setRaw, latitude, longitude);
   const long first = firstRowOfProcess, last = lastRowOfProcess;
-#pragma omp parallel for schedule(runtime)
+#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(first, last, ncols))
   for (long r = first; r <= last; ++r) {
     const RowExtent e = rowExtents[r];
     for (long c = 1; c <= ncols; ++c) {
@@ -205,7 +206,7 @@ void expokorrklasse::ClearShadow() {
   // Where the shading runs, process 0 clears the cells of every region it walks over.
   const bool allRegions = ShadesHere();
   const long first = allRegions ? 1 : firstRowOfProcess, last = allRegions ? nrows : lastRowOfProcess;
-#pragma omp parallel for schedule(runtime)
+#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(first, last, ncols))
   for (long r = first; r <= last; ++r) {
     const RowExtent e = rowExtents[r];
     double* s = shadow[r];
@@ -232,7 +233,7 @@ void expokorrklasse::AccumulateSubstep() {
   if (nightFlag || clearSky == 0) return;
   const double I = clearSky, A = azimuth, cosZ = std::cos(zenith), sinZ = std::sin(zenith);
   const double toRadians = kPi / 180.0;
-#pragma omp parallel for schedule(runtime)
+#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(firstRowOfProcess, lastRowOfProcess, ncols))
   for (long r = firstRowOfProcess; r <= lastRowOfProcess; ++r) {
     const RowExtent e = rowExtents[r];
     const double* s = shadow[r];
@@ -251,7 +252,7 @@ void expokorrklasse::AccumulateSubstep() {
 void expokorrklasse::FinishStep() {
   const double sh = horizontalSum, scale = params.temperatureScale;
   const bool modify = correctedTemperature && temperature;
-#pragma omp parallel for schedule(runtime)
+#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(firstRowOfProcess, lastRowOfProcess, ncols))
   for (long r = firstRowOfProcess; r <= lastRowOfProcess; ++r) {
     const RowExtent e = rowExtents[r];
     for (long c = e.first; c <= e.last; ++c) {

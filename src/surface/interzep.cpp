@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "framework/diaglog.h"
+#include "framework/parallel.h"
 #include "tables/landusetable.h"
 #include "tables/multilayertable.h"
 
@@ -285,7 +286,7 @@ void interzeptionsmodellklasse::ComputeCells() {
   const int32_t landuseCount = int32_t(capacityPerLai.size()) - 1;
   Layer* L = layers.data();
   const long first = firstRowOfProcess, last = lastRowOfProcess;
-#pragma omp parallel for schedule(runtime)
+#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(first, last, ncols))
   for (long r = first; r <= last; ++r) {
     const RowExtent e = rowExtents[r];
     for (long c = e.first; c <= e.last; ++c) {

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "framework/diaglog.h"
+#include "framework/parallel.h"
 #include "tables/irrigationtable.h"
 
 namespace {
@@ -239,7 +240,7 @@ void irrigationclass::ComputeDemand() {
   const double dt = timeStep;
   const long mo = long(month), da = long(day);
   const long first = firstRowOfProcess, last = lastRowOfProcess;
-#pragma omp parallel for schedule(runtime)
+#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(first, last, ncols))
   for (long r = first; r <= last; ++r) {
     const RowExtent e = rowExtents[r];
     const double* z = zoneGrid[r];
@@ -332,7 +333,7 @@ void irrigationclass::ApplyIrrigation() {
   const long first = firstRowOfProcess, last = lastRowOfProcess;
   bool scaled = false;
   for (int32_t i = 1; i <= zoneCount; ++i) scaled = scaled || supply[size_t(i)].scale != 1.0;
-#pragma omp parallel for schedule(runtime)
+#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(first, last, ncols))
   for (long r = first; r <= last; ++r) {
     const RowExtent e = rowExtents[r];
     for (long c = e.first; c <= e.last; ++c) {

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "framework/parallel.h"
+
 SubstepDaylight DaylightOfSubstep(double sunrise, double sunset, double mid, double length) {
   const double t0 = mid - length / 2.0, t1 = mid + length / 2.0;
   SubstepDaylight d;
@@ -103,7 +105,7 @@ void ShadeParallel(const ShadingGeometry& geo, const ShadingGrids& g, double** s
   const long edgeLines = g.nrows - 1;  // lines from the sun-facing column, indices 0..edgeLines-1
   const long corner = lines - 1;       // the sun-facing row's line at the sun-facing column
   // Lines differ in length; small dynamic chunks balance them (the result does not depend on it).
-#pragma omp parallel for schedule(dynamic, 8)
+#pragma omp parallel for schedule(dynamic, 8) num_threads(parallel::RowTeam(1, g.nrows, g.ncols))
   for (long i = 0; i < lines; ++i) {
     long row, col;
     SightLineStart(geo, g, i, row, col);

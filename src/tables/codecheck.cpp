@@ -8,6 +8,7 @@
 
 #include "framework/diaglog.h"
 #include "framework/modelobject.h"
+#include "framework/parallel.h"
 #include "tables/irrigationtable.h"
 #include "tables/landusetable.h"
 #include "tables/multilayertable.h"
@@ -65,7 +66,7 @@ bool FindUnknownCode(modelobject& m, double** grid, const CodePositions& positio
   // Per row the first failing column, so that the cell reported is the first in row order whatever the
   // number of threads.
   std::vector<int> firstBad(size_t(rows) + 1, 0);
-#pragma omp parallel for schedule(runtime)
+#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(1, rows, cols))
   for (long r = 1; r <= rows; ++r) {
     const double* z = zone[r];
     const double* g = grid[r];
@@ -94,7 +95,7 @@ void RecodeGrid(modelobject& m, double** grid, const std::vector<int32_t>& codes
     if (codes[size_t(k)] != k) *m.log << codes[size_t(k)] << " replaced by " << k << " ..." << "[end-entry]";
   const long rows = m.nrows;
   const int cols = m.ncols;
-#pragma omp parallel for schedule(runtime)
+#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(1, rows, cols))
   for (long r = 1; r <= rows; ++r) {
     double* g = grid[r];
     for (int c = 1; c <= cols; ++c) {
@@ -263,7 +264,7 @@ SoilDerivedGrids MakeSoilDerivedGrids(modelobject& m, const SoilTableEntry* tabl
     const double nodata = m.nodata;
     const long rows = m.nrows;
     const int cols = m.ncols;
-#pragma omp parallel for schedule(runtime)
+#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(1, rows, cols))
     for (long r = 1; r <= rows; ++r) {
       const int first = m.rowExtents ? m.rowExtents[r].first : 1;
       const int last = m.rowExtents ? m.rowExtents[r].last : m.ncols;

@@ -8,6 +8,7 @@
 
 #include "framework/diaglog.h"
 #include "framework/modelobject.h"
+#include "framework/parallel.h"
 #include "tables/codecheck.h"
 #include "tables/tableread.h"
 
@@ -122,7 +123,7 @@ void FillLayerLanduseGrids(modelobject& m, const MultilayerLanduseEntry* table, 
   const int cols = m.ncols;
   for (size_t k = 1; k < layers.size(); ++k) {
     double** grid = layers[k];
-#pragma omp parallel for schedule(runtime)
+#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(1, rows, cols))
     for (long r = 1; r <= rows; ++r) {
       for (int c = 1; c <= cols; ++c) {
         int32_t entry = 0;

@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "framework/diaglog.h"
+#include "framework/parallel.h"
 #include "tables/irrigationtable.h"
 #include "unsatzone/gwtable.h"
 #include "unsatzone/rootuptake.h"
@@ -276,7 +277,7 @@ void unsatzonmodellklasse::BeginStep(long h, long d, long m, long y) {
 void unsatzonmodellklasse::InitialiseSoilTemperatures() {
   const int N = maxLayers;
   const long first = firstRowOfProcess, last = lastRowOfProcess;
-#pragma omp parallel for schedule(runtime)
+#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(first, last, ncols))
   for (long r = first; r <= last; ++r)
     for (long c = 1; c <= ncols; ++c) {
       double* T = soilTemperature[r][c];
@@ -300,7 +301,7 @@ void unsatzonmodellklasse::InitialiseSoilTemperatures() {
 void unsatzonmodellklasse::InitialiseSnowTemperatures() {
   const int Ns = snowLayers;
   const long first = firstRowOfProcess, last = lastRowOfProcess;
-#pragma omp parallel for schedule(runtime)
+#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(first, last, ncols))
   for (long r = first; r <= last; ++r)
     for (long c = 1; c <= ncols; ++c) {
       double* Tsn = snowTemperature[r][c];

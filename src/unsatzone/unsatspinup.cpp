@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "framework/diaglog.h"
+#include "framework/parallel.h"
 #include "tables/landusetable.h"
 #include "unsatzone/soilheat.h"
 #include "unsatzone/unsatzon.h"
@@ -57,7 +58,7 @@ void unsatzonmodellklasse::PreSpinUpStep(long h, long, long, long) {
   const bool dayEnds = h + long(minToIntEndHours) == 24;
   const double stepsOfDay = double(preSpinUpStepsOfDay);
   const long first = firstRowOfProcess, last = lastRowOfProcess;
-#pragma omp parallel for schedule(runtime)
+#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(first, last, ncols))
   for (long r = first; r <= last; ++r)
     for (long c = rowExtents[r].first; c <= rowExtents[r].last; ++c) {
       if (!IsActive(r, c)) continue;
@@ -84,7 +85,7 @@ void unsatzonmodellklasse::FinishPreSpinUp() {
   double** annual = preSpinUpGrids[kAnnualTemperature].grid;
   const int landuseCount = landuseTable ? landuseTable[0].GetCode() : 0;
   const long first = firstRowOfProcess, last = lastRowOfProcess;
-#pragma omp parallel for schedule(runtime)
+#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(first, last, ncols))
   for (long r = first; r <= last; ++r)
     for (long c = rowExtents[r].first; c <= rowExtents[r].last; ++c) {
       if (!IsActive(r, c)) continue;

@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "framework/diaglog.h"
+#include "framework/parallel.h"
 #include "tables/landusetable.h"
 #include "unsatzone/unsatzon.h"
 
@@ -187,10 +188,10 @@ void unsatzonmodellklasse::RunStep(long hour, long day, long month, long year) {
   controlCell.computed = false;
 
   const long first = firstRowOfProcess, last = lastRowOfProcess;
-#pragma omp parallel num_threads(threads)
+#pragma omp parallel num_threads(std::min(threads, parallel::RowTeam(first, last, ncols)))
   {
     ColumnThreadWork& work = *columnWork[size_t(omp_get_thread_num())];
-#pragma omp for schedule(runtime)
+#pragma omp for schedule(dynamic, 1)
     for (long r = first; r <= last; ++r) {
       ColumnRowRecord& record = rowRecords[size_t(r)];
       // Nothing may leave the parallel region: a row that fails is recorded and ends the run afterwards.

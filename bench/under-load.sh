@@ -1,0 +1,154 @@
+#!/usr/bin/env bash
+# How tavrelrzo fares beside other work, with the default OpenMP environment (no OMP_* variables):
+#   1. the example basin (20 x 20 cells) on the idle machine and beside N busy processes;
+#   2. eight copies of the example side by side, against one copy alone;
+#   3. the generated basin of 10^6 cells (bench_tavrelrzo, one step on 1 thread and on all processors) on
+#      the idle machine and beside N busy processes, with the parallel efficiency T1 / (P * TP) of the step.
+# Every wall time is the best of REPEAT runs (the machine may be shared).
+#   bench/under-load.sh [N]       N busy processes (default 2)
+#   BUILD=build REPEAT=3 COPIES=8 BIG=1 bench/under-load.sh
+# BIG=0 leaves the generated basin out (it takes a few minutes). Run it from a release build.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+busy=${1:-2}
+build=${BUILD:-build}
+repeat=${REPEAT:-3}
+copies=${COPIES:-8}
+big=${BIG:-1}
+case $build in /*) ;; *) build=$root/$build ;; esac
+program=$build/src/driver/tavrelrzo
+bench=$build/bench/bench_tavrelrzo
+[ -x "$program" ] || { echo "under-load.sh: no $program; build the release first" >&2; exit 1; }
+if [ "$big" = 1 ] && [ ! -x "$bench" ]; then
+  echo "under-load.sh: no $bench; build with -DTAVREL_BENCH=ON or set BIG=0" >&2
+  exit 1
+fi
+# The default environment: whatever the caller's shell sets for OpenMP is dropped.
+unset OMP_NUM_THREADS OMP_WAIT_POLICY OMP_SCHEDULE OMP_DYNAMIC OMP_PROC_BIND OMP_PLACES GOMP_SPINCOUNT
+
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/tavrel_under_load_XXXXXX")
+loops=()
+stop_busy() {
+  local p
+  for p in "${loops[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${loops[@]}"; do wait "$p" 2>/dev/null || true; done
+  loops=()
+}
+cleanup() {
+  stop_busy
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+start_busy() {
+  local k
+  for ((k = 0; k < busy; ++k)); do
+    sh -c 'while :; do :; done' &
+    loops+=("$!")
+  done
+  sleep 1
+}
+
+now() { date +%s.%N; }
+# The best of a list of seconds.
+best() { printf '%s\n' "$@" | sort -g | head -n 1; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+
+# A copy of examples/ of its own for run k, so that outputs of copies side by side never meet.
+copy_of_examples() {
+  local d=$scratch/copy$1
+  rm -rf "$d"
+  mkdir -p "$d"
+  cp -r "$root/examples" "$d/"
+  echo "$d"
+}
+
+# One run of the example in the directory given.
+run_example() {
+  if ! (cd "$1" && "$program" examples/basin/basin.ctl >/dev/null 2>&1); then
+    echo "under-load.sh: the example failed in $1" >&2
+    exit 1
+  fi
+}
+
+# The given directories' examples side by side, until all have finished.
+run_side_by_side() {
+  local d p pids=()
+  for d in "$@"; do
+    run_example "$d" &
+    pids+=("$!")
+  done
+  for p in "${pids[@]}"; do wait "$p" || exit 1; done
+}
+
+# Wall seconds of a command.
+wall() {
+  local t0 t1
+  t0=$(now)
+  "$@"
+  t1=$(now)
+  awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f\n", b - a }'
+}
+
+example_best() {
+  local k d times=()
+  for ((k = 0; k < repeat; ++k)); do
+    d=$(copy_of_examples 0)
+    times+=("$(wall run_example "$d")")
+  done
+  best "${times[@]}"
+}
+
+# Wall seconds until `copies` copies of the example started together have all finished.
+copies_best() {
+  local k j times=() dirs
+  for ((k = 0; k < repeat; ++k)); do
+    dirs=()
+    for ((j = 1; j <= copies; ++j)); do dirs+=("$(copy_of_examples "$j")"); done
+    times+=("$(wall run_side_by_side "${dirs[@]}")")
+  done
+  best "${times[@]}"
+}
+
+# Seconds per step of the generated basin on 1 thread and on all processors (bench_tavrelrzo's arguments 1
+# and 0), as "t1 tp"; the best of REPEAT program runs each.
+big_best() {
+  local k out t1s=() tps=()
+  for ((k = 0; k < repeat; ++k)); do
+    out=$(cd "$scratch" && "$bench" --benchmark_filter='BM_TavrelrzoStep' --benchmark_format=csv 2>/dev/null)
+    t1s+=("$(echo "$out" | awk -F, '$1 ~ /^"?BM_TavrelrzoStep\/1\// { print $3 / 1000 }')")
+    tps+=("$(echo "$out" | awk -F, '$1 ~ /^"?BM_TavrelrzoStep\/0\// { print $3 / 1000 }')")
+  done
+  echo "$(best "${t1s[@]}") $(best "${tps[@]}")"
+}
+
+procs=$(nproc)
+echo "machine: $procs processors, load average$(uptime | sed 's/.*load average//')"
+echo "best of $repeat runs each; $busy busy processes for the loaded runs"
+
+idle=$(example_best)
+echo "example, idle:                         $idle s"
+start_busy
+loaded=$(example_best)
+stop_busy
+echo "example, beside $busy busy processes:     $loaded s  ($(ratio "$loaded" "$idle") x idle; target <= 2)"
+one=$(example_best)
+many=$(copies_best)
+echo "example, one copy alone:               $one s"
+echo "example, $copies copies side by side:       $many s  ($(ratio "$many" "$one") x one copy; target <= 2)"
+
+if [ "$big" = 1 ]; then
+  read -r t1 tp <<<"$(big_best)"
+  echo "10^6 cells, idle, step on 1 thread:    $t1 s"
+  efficiency=$(awk -v a="$t1" -v b="$tp" -v p="$procs" 'BEGIN { printf "%.2f", a / (p * b) }')
+  echo "10^6 cells, idle, step on $procs threads:    $tp s  (efficiency T1 / (P TP) = $efficiency; target >= 0.7)"
+  start_busy
+  read -r l1 lp <<<"$(big_best)"
+  stop_busy
+  echo "10^6 cells, beside $busy busy, 1 thread:   $l1 s  ($(ratio "$l1" "$t1") x idle)"
+  echo "10^6 cells, beside $busy busy, $procs threads:   $lp s  ($(ratio "$lp" "$tp") x idle;" \
+    "T1 / TP = $(ratio "$t1" "$lp"))"
+fi
+echo "load average after: $(uptime | sed 's/.*load average: //')"
