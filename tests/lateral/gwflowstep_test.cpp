@@ -5,8 +5,11 @@
 
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <vector>
 
+#define TAVREL_ALLOCATION_COUNTERS_ONLY  // the counting operator new is that of another file
+#include "allocationcount.h"
 #include "gwfixture.h"
 
 namespace {
@@ -299,6 +302,32 @@ TEST(GwflowStep, FrozenGroundAndThawDepthThinTheSoilLayer) {
     m->RunStep(1, 1, 1, 2000);
     EXPECT_DOUBLE_EQ(m->layers[1].TX[1][1], k.expected) << k.frozen << " " << k.value;
   }
+}
+
+// Every allocation of a step of the line solver fails in turn, on four threads. None may end the program
+// (an exception that leaves a parallel loop would): a failure inside the loop ends in the memory entry of
+// the model and code 81 after the loop.
+TEST(GwflowStep, AFailedAllocationInTheSolverEndsWithItsCode) {
+#ifndef TAVREL_COUNTS_ALLOCATIONS
+  GTEST_SKIP() << "operator new is replaced only without the sanitizers";
+#else
+  struct State {
+    Aquifer a{4, 6};
+    std::unique_ptr<gwflowclass> m;
+  };
+  const long inTheLoop = StepsEndingInMemoryEntry(
+      [] {
+        auto st = std::make_unique<State>();
+        st->a.Fill("groundwater_recharge", 2.0);
+        Section s;
+        s.method = 2;
+        st->m = st->a.Make(s);
+        return st;
+      },
+      [](State& st) { st.a.Step(*st.m); }, [](const State& st) { return st.a.console.str(); },
+      "memory allocation error in groundwater_flow (23");
+  EXPECT_GT(inTheLoop, 0);
+#endif
 }
 
 }  // namespace
