@@ -158,8 +158,11 @@ void gwflowclass::BindGrids() {
     cellSizeX = registry[FindGrid("CellSizeX")].grid;
     cellSizeY = registry[FindGrid("CellSizeY")].grid;
   }
-  if (int i = LookupGrid("GlacierizedCells", false)) glacier = registry[i].grid;
-  else if (int j = LookupGrid("ice_firn", false)) glacier = registry[j].grid;
+  // Without a glacier model the soil columns give the recharge of every cell, which groundwater must take.
+  if (GlacierModelRuns()) {
+    if (int i = LookupGrid("GlacierizedCells", false)) glacier = registry[i].grid;
+    else if (int j = LookupGrid("ice_firn", false)) glacier = registry[j].grid;
+  }
 
   char name[64];
   for (int L = 1; L <= layerCount; ++L) {

@@ -269,16 +269,27 @@ double gwflowclass::DirectSolve(int L) {
   auto otherProcess = [&](long r, long c) {
     return mpiRegions && zoneGrid[r][c] != nodata && mpiRegions[r][c] != double(processNumber);
   };
+  // Nothing may leave the parallel region: a thread without memory for its work rows solves no row, and
+  // the failure ends the run after the loop.
+  bool noMemory = false;
 #pragma omp parallel num_threads(parallel::RowTeam(r1, r2, ncols))
   {
-    std::vector<double> work(5 * (size_t(ncols) + 1));
+    std::vector<double> work;
+    try {
+      work.resize(5 * (size_t(ncols) + 1));
+    } catch (...) {
+#pragma omp atomic write
+      noMemory = true;
+    }
+    const bool hasWork = !work.empty();
     double* sub = work.data();
-    double* diag = sub + ncols + 1;
-    double* sup = diag + ncols + 1;
-    double* rhs = sup + ncols + 1;
-    double* x = rhs + ncols + 1;
+    double* diag = hasWork ? sub + ncols + 1 : nullptr;
+    double* sup = hasWork ? diag + ncols + 1 : nullptr;
+    double* rhs = hasWork ? sup + ncols + 1 : nullptr;
+    double* x = hasWork ? rhs + ncols + 1 : nullptr;
 #pragma omp for schedule(dynamic, 1)
     for (long r = r1; r <= r2; ++r) {
+      if (!hasWork) continue;
       const RowExtent e = rowExtents[r];
       double change = 0;
       for (long c = e.first; c <= e.last; ++c) {
@@ -333,6 +344,7 @@ double gwflowclass::DirectSolve(int L) {
       rowChange[size_t(r)] = change;
     }
   }
+  if (noMemory) MemoryError(23);
   double change = 0;
   for (long r = r1; r <= r2; ++r) change = MaxError(change, rowChange[size_t(r)]);
   return change;

@@ -106,24 +106,33 @@ private:
 
 // What went wrong first (lowest row, then column) in the parallel cell loop; reported after the loop.
 struct siltingupclass::CellFailure {
-  enum Kind { kNone, kFormula, kLanduse, kSoil } kind = kNone;
+  // kThrown: anything the work of a row threw (an integer code, or no memory for its evaluator: code 0).
+  enum Kind { kNone, kFormula, kLanduse, kSoil, kThrown } kind = kNone;
   long row = 0, column = 0;
   std::string statement, result;
   LanduseFailure landuse;
   double soilValue = 0;
+  int code = 0;
 
   void Record(Kind k, long r, long c, const std::string* s, const std::string* res, const LanduseFailure* lf,
-              double soil) {
+              double soil, int thrownCode = 0) {
 #pragma omp critical(siltingup_failure)
     {
       if (kind == kNone || r < row || (r == row && c < column)) {
         kind = k;
         row = r;
         column = c;
-        if (s) statement = *s;
-        if (res) result = *res;
+        // Copying the texts may itself run out of memory: the failure is then known without them.
+        try {
+          if (s) statement = *s;
+          if (res) result = *res;
+        } catch (...) {
+          kind = kThrown;
+          thrownCode = 0;
+        }
         if (lf) landuse = *lf;
         soilValue = soil;
+        code = thrownCode;
       }
     }
   }
@@ -516,6 +525,9 @@ void siltingupclass::RunStep(long h, long d, long m, long y) {
     case CellFailure::kSoil:
       ThrowFatal(log, 32, "FATAL: soil type ", failure.soilValue, " of cell (row ", failure.row, ", column ",
                  failure.column, ") has no entry in the soil table (", moduleName, ")");
+    case CellFailure::kThrown:
+      if (failure.code != 0) throw failure.code;  // its FATAL entry was written where it was thrown
+      MemoryError(21);
     case CellFailure::kNone:
       break;
   }
@@ -550,129 +562,137 @@ void siltingupclass::ComputeCells(int32_t dayOfYear, CellFailure& failure) {
   const int64_t dd = day, mm = month, yy = year;
 #pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(first, last, ncols))
   for (long r = first; r <= last; ++r) {
-    // Each row has its own evaluator, so no evaluator state is shared between threads.
-    std::unique_ptr<VariableList> variables;
-    std::unique_ptr<ExpressionParser> parser;
-    std::unique_ptr<RowVariables> cellVariables;
-    if (formulasUsed) {
-      variables = std::make_unique<VariableList>();
-      parser = std::make_unique<ExpressionParser>(variables.get());
-      cellVariables = std::make_unique<RowVariables>(*variables);
-    }
-    std::string message;
     const RowExtent e = rowExtents[r];
-    for (long c = e.first; c <= e.last; ++c) {
-      if (!IsComputed(r, c)) continue;
-      const int32_t zone = ZoneOf(r, c);
-      const double I = input[r][c];
-      const double S = routed ? surfaceStorage[r][c] : 0.0;
-      for (int t = 1; t < tracerCount; ++t) {
-        const TracerInfo& info = tracerTable[t];
-        double& stored = tracers[size_t(t)].storage[r][c];
-        stored = siltingup::TracerAfterInput(stored, info.radioactive ? info.decayFactor : 1.0, S, I,
-                                             tracerInput[size_t(t)][r][c]);
+    long c = e.first;
+    // Nothing may leave the parallel region: what the work of a row throws ends the run after the loop.
+    try {
+      // Each row has its own evaluator, so no evaluator state is shared between threads.
+      std::unique_ptr<VariableList> variables;
+      std::unique_ptr<ExpressionParser> parser;
+      std::unique_ptr<RowVariables> cellVariables;
+      if (formulasUsed) {
+        variables = std::make_unique<VariableList>();
+        parser = std::make_unique<ExpressionParser>(variables.get());
+        cellVariables = std::make_unique<RowVariables>(*variables);
       }
+      std::string message;
+      for (; c <= e.last; ++c) {
+        if (!IsComputed(r, c)) continue;
+        const int32_t zone = ZoneOf(r, c);
+        const double I = input[r][c];
+        const double S = routed ? surfaceStorage[r][c] : 0.0;
+        for (int t = 1; t < tracerCount; ++t) {
+          const TracerInfo& info = tracerTable[t];
+          double& stored = tracers[size_t(t)].storage[r][c];
+          stored = siltingup::TracerAfterInput(stored, info.radioactive ? info.decayFactor : 1.0, S, I,
+                                               tracerInput[size_t(t)][r][c]);
+        }
 
-      const int32_t lu = LanduseOf(landuse[1][r][c]);
-      int32_t tillageCount = 0;
-      const int32_t* tillageDays = nullptr;
-      if (lu) landuseTable[lu].GetSoilTillage(tillageCount, tillageDays);
-      const bool tilled = tillageDays && !(double(tillageDays[0]) < siltingup::kNoTillage);
+        const int32_t lu = LanduseOf(landuse[1][r][c]);
+        int32_t tillageCount = 0;
+        const int32_t* tillageDays = nullptr;
+        if (lu) landuseTable[lu].GetSoilTillage(tillageCount, tillageDays);
+        const bool tilled = tillageDays && !(double(tillageDays[0]) < siltingup::kNoTillage);
 
-      const double soilValue = soilTypes[r][c];
-      const int32_t soil = SoilOf(soilValue);
-      if (!soil) {
-        failure.Record(CellFailure::kSoil, r, c, nullptr, nullptr, nullptr, soilValue);
-        continue;
-      }
-
-      const double O = siltingup::DaysSinceTillage(dayOfYear, tillageCount, tillageDays);
-      const double P = I / hours;  // mm/h
-      double& pause = pauseGrid[r][c];
-      pause = P > siltingup::kRainThreshold ? 0.0 : pause + dt / 1440.0;
-
-      // Soil cover only matters on tilled soil (the kinetic energy of untilled soil is 0).
-      double soilCover = 0.0;
-      if (O > 0) {
-        double residue = 0.0;
-        LanduseFailure lf;
-        if (!landuseTable[lu].TryEvaluateForDate(LanduseParameter::kResidueCover, dd, mm, yy, 1, elevation[r][c], r, c,
-                                                 residue, lf)) {
-          failure.Record(CellFailure::kLanduse, r, c, nullptr, nullptr, &lf, 0.0);
+        const double soilValue = soilTypes[r][c];
+        const int32_t soil = SoilOf(soilValue);
+        if (!soil) {
+          failure.Record(CellFailure::kSoil, r, c, nullptr, nullptr, nullptr, soilValue);
           continue;
         }
-        int32_t top = 1;
-        for (int32_t l = landuseLayers; l >= 1; --l)
-          if (LanduseOf(landuse[size_t(l)][r][c])) {
-            top = l;
-            break;
-          }
-        const double vcf = cover[size_t(top)][r][c];
-        soilCover = std::min(1.0, residue + (vcf > nodata ? vcf : 0.0));
-      }
 
-      const double energyBefore = energyGrid[r][c];
-      double i0 = 0, iInf = 0, cv = 0, energyPerMm = 0, capacity = 0;
-      bool failed = false;
-      if (formulasUsed) {
-        const SoilTableEntry& st = soilTable[soil];
-        RowVariables& v = *cellVariables;
-        for (int p = 0; p < 10; ++p) v.Set(RowVariables::Name(RowVariables::kA + p), st.SU_PAR[p + 1]);
-        v.Set(RowVariables::kK, grainDiameter[size_t(soil)]);
-        v.Set(RowVariables::kL, st.sand);
-        v.Set(RowVariables::kM, st.clay);
-        v.Set(RowVariables::kN, st.silt);
-        v.Set(RowVariables::kO, O);
-        v.Set(RowVariables::kP, P);
-        v.Set(RowVariables::kQ, energyBefore);
-        v.Set(RowVariables::kR, dt);
-        for (size_t i = 0; i < capacityStatement && !failed; ++i)
-          if (!Evaluate(*parser, formulas[i], message)) {
-            failure.Record(CellFailure::kFormula, r, c, &formulas[i], &message, nullptr, 0.0);
-            failed = true;
-          }
-        cv = v.Get(RowVariables::kZ);
-        iInf = v.Get(RowVariables::kY);
-        i0 = v.Get(RowVariables::kX);
-        energyPerMm = v.Get(RowVariables::kW);
-      } else {
-        i0 = q.A;
-        iInf = finalCapacity[size_t(soil)];
-        energyPerMm = siltingup::RainEnergyPerMm(P);
-        cv = siltingup::Disposition(q, soilDisposition[size_t(soil)], O);
-      }
-      if (failed) continue;
-      disposition[r][c] = cv;
-      const double energy =
-          siltingup::KineticEnergy(energyBefore, O, minRainPause[size_t(zone)], pause, P, energyPerMm, soilCover, dt);
-      energyGrid[r][c] = energy;
-      tillageGrid[r][c] = O;
+        const double O = siltingup::DaysSinceTillage(dayOfYear, tillageCount, tillageDays);
+        const double P = I / hours;  // mm/h
+        double& pause = pauseGrid[r][c];
+        pause = P > siltingup::kRainThreshold ? 0.0 : pause + dt / 1440.0;
 
-      if (formulasUsed) {
-        RowVariables& v = *cellVariables;
-        v.Set(RowVariables::kQ, energy);
-        for (size_t i = capacityStatement; i < formulas.size() && !failed; ++i)
-          if (!Evaluate(*parser, formulas[i], message)) {
-            failure.Record(CellFailure::kFormula, r, c, &formulas[i], &message, nullptr, 0.0);
-            failed = true;
+        // Soil cover only matters on tilled soil (the kinetic energy of untilled soil is 0).
+        double soilCover = 0.0;
+        if (O > 0) {
+          double residue = 0.0;
+          LanduseFailure lf;
+          if (!landuseTable[lu].TryEvaluateForDate(LanduseParameter::kResidueCover, dd, mm, yy, 1, elevation[r][c], r,
+                                                   c, residue, lf)) {
+            failure.Record(CellFailure::kLanduse, r, c, nullptr, nullptr, &lf, 0.0);
+            continue;
           }
-        capacity = v.Get(RowVariables::kV);
+          int32_t top = 1;
+          for (int32_t l = landuseLayers; l >= 1; --l)
+            if (LanduseOf(landuse[size_t(l)][r][c])) {
+              top = l;
+              break;
+            }
+          const double vcf = cover[size_t(top)][r][c];
+          soilCover = std::min(1.0, residue + (vcf > nodata ? vcf : 0.0));
+        }
+
+        const double energyBefore = energyGrid[r][c];
+        double i0 = 0, iInf = 0, cv = 0, energyPerMm = 0, capacity = 0;
+        bool failed = false;
+        if (formulasUsed) {
+          const SoilTableEntry& st = soilTable[soil];
+          RowVariables& v = *cellVariables;
+          for (int p = 0; p < 10; ++p) v.Set(RowVariables::Name(RowVariables::kA + p), st.SU_PAR[p + 1]);
+          v.Set(RowVariables::kK, grainDiameter[size_t(soil)]);
+          v.Set(RowVariables::kL, st.sand);
+          v.Set(RowVariables::kM, st.clay);
+          v.Set(RowVariables::kN, st.silt);
+          v.Set(RowVariables::kO, O);
+          v.Set(RowVariables::kP, P);
+          v.Set(RowVariables::kQ, energyBefore);
+          v.Set(RowVariables::kR, dt);
+          for (size_t i = 0; i < capacityStatement && !failed; ++i)
+            if (!Evaluate(*parser, formulas[i], message)) {
+              failure.Record(CellFailure::kFormula, r, c, &formulas[i], &message, nullptr, 0.0);
+              failed = true;
+            }
+          cv = v.Get(RowVariables::kZ);
+          iInf = v.Get(RowVariables::kY);
+          i0 = v.Get(RowVariables::kX);
+          energyPerMm = v.Get(RowVariables::kW);
+        } else {
+          i0 = q.A;
+          iInf = finalCapacity[size_t(soil)];
+          energyPerMm = siltingup::RainEnergyPerMm(P);
+          cv = siltingup::Disposition(q, soilDisposition[size_t(soil)], O);
+        }
         if (failed) continue;
-      } else {
-        capacity = siltingup::StepCapacity(i0, iInf, cv, energy, dt);
-      }
+        disposition[r][c] = cv;
+        const double energy =
+            siltingup::KineticEnergy(energyBefore, O, minRainPause[size_t(zone)], pause, P, energyPerMm, soilCover, dt);
+        energyGrid[r][c] = energy;
+        tillageGrid[r][c] = O;
 
-      const siltingup::SurfaceSplit split = siltingup::SplitSurfaceWater(I, S, capacity, tilled);
-      surfaceStorage[r][c] = split.total;
-      runoffGrid[r][c] = split.runoff;
-      input[r][c] = split.toSoil;
-      // The flux grid holds the concentration of both the direct runoff and the water in the input grid:
-      // the soil columns take either at it.
-      for (int t = 1; t < tracerCount; ++t) {
-        const TracerInfo& info = tracerTable[t];
-        tracers[size_t(t)].flux[r][c] = siltingup::TracerLeavingTheSurface(info.evaporating != 0, info.max_conc,
-                                                                            tracers[size_t(t)].storage[r][c]);
+        if (formulasUsed) {
+          RowVariables& v = *cellVariables;
+          v.Set(RowVariables::kQ, energy);
+          for (size_t i = capacityStatement; i < formulas.size() && !failed; ++i)
+            if (!Evaluate(*parser, formulas[i], message)) {
+              failure.Record(CellFailure::kFormula, r, c, &formulas[i], &message, nullptr, 0.0);
+              failed = true;
+            }
+          capacity = v.Get(RowVariables::kV);
+          if (failed) continue;
+        } else {
+          capacity = siltingup::StepCapacity(i0, iInf, cv, energy, dt);
+        }
+
+        const siltingup::SurfaceSplit split = siltingup::SplitSurfaceWater(I, S, capacity, tilled);
+        surfaceStorage[r][c] = split.total;
+        runoffGrid[r][c] = split.runoff;
+        input[r][c] = split.toSoil;
+        // The flux grid holds the concentration of both the direct runoff and the water in the input grid:
+        // the soil columns take either at it.
+        for (int t = 1; t < tracerCount; ++t) {
+          const TracerInfo& info = tracerTable[t];
+          tracers[size_t(t)].flux[r][c] = siltingup::TracerLeavingTheSurface(info.evaporating != 0, info.max_conc,
+                                                                              tracers[size_t(t)].storage[r][c]);
+        }
       }
+    } catch (int code) {
+      failure.Record(CellFailure::kThrown, r, c, nullptr, nullptr, nullptr, 0.0, code);
+    } catch (...) {
+      failure.Record(CellFailure::kThrown, r, c, nullptr, nullptr, nullptr, 0.0, 0);
     }
   }
 }

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "framework/diaglog.h"
 #include "framework/parallel.h"
@@ -587,7 +588,7 @@ void schneemodellklasse::AddToSnowLayers(long r, long c, bool secondCall, double
 
 // ---------------------------------------------------------------- step
 
-void schneemodellklasse::LoopFailure::Record(Kind k, long r, long c, const LanduseFailure* f) {
+void schneemodellklasse::LoopFailure::Record(Kind k, long r, long c, const LanduseFailure* f, int thrownCode) {
 #pragma omp critical(snow_step_failure)
   {
     if (kind == kNone || r < row || (r == row && c < col)) {
@@ -595,6 +596,7 @@ void schneemodellklasse::LoopFailure::Record(Kind k, long r, long c, const Landu
       row = r;
       col = c;
       if (f) landuse = *f;
+      code = thrownCode;
     }
   }
 }
@@ -638,9 +640,17 @@ void schneemodellklasse::ComputeStep(long h, long d, long m, long y) {
 #pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(first, last, ncols))
   for (long r = first; r <= last; ++r) {
     const RowExtent e = rowExtents[r];
-    for (long c = e.first; c <= e.last; ++c) {
-      if (!IsComputed(r, c)) continue;
-      ComputeCell(r, c, k, failure, events);
+    long c = e.first;
+    // Nothing may leave the parallel region: what a cell's work throws ends the run after the loop.
+    try {
+      for (; c <= e.last; ++c) {
+        if (!IsComputed(r, c)) continue;
+        ComputeCell(r, c, k, failure, events);
+      }
+    } catch (int code) {
+      failure.Record(LoopFailure::kThrown, r, c, nullptr, code);
+    } catch (...) {
+      failure.Record(LoopFailure::kThrown, r, c, nullptr, 0);
     }
   }
 
@@ -674,6 +684,10 @@ void schneemodellklasse::ComputeStep(long h, long d, long m, long y) {
 
 void schneemodellklasse::RaiseLoopFailure(const LoopFailure& failure) {
   if (failure.kind == LoopFailure::kLanduse) ThrowLanduseFailure(log, failure.landuse);
+  if (failure.kind == LoopFailure::kThrown) {
+    if (failure.code != 0) throw failure.code;  // its FATAL entry was written where it was thrown
+    MemoryError(20);
+  }
   ThrowFatal(log, 199,
              "FATAL: \n\n -------- Snowm odel: command line option -closeAfterDump active! "
              "---------------------------------------------\n\n",
@@ -870,20 +884,30 @@ void schneemodellklasse::CheckLayeredSnow(long r, long c, const StepConstants& k
     if (swel) len += std::snprintf(name + len, sizeof name - size_t(len), "swel(%ld)_", swel);
     std::snprintf(name + len, sizeof name - size_t(len), "dump_row_%ld_col_%ld_%ld%02ld%02ld%02ld.dmp", r, c,
                   k.year, k.month, k.day, k.hour);
-    if (!WriteDumpFile(name, r, c, k)) {
-#pragma omp critical(snow_dump_events)
-      events.push_back({r, c, DumpEvent::kWriteFailed, after, name});
-    }
+    if (!WriteDumpFile(name, r, c, k)) AddDumpEvent(events, {r, c, DumpEvent::kWriteFailed, after, name});
   }
   if (closeAfterDump) {
     failure.Record(LoopFailure::kCloseAfterDump, r, c, nullptr);
   } else if (after < maxDumpFiles && repairAfterDump) {
-#pragma omp critical(snow_dump_events)
-    events.push_back({r, c, DumpEvent::kRepair, after, {}});
+    AddDumpEvent(events, {r, c, DumpEvent::kRepair, after, {}});
   } else if (after == maxDumpFiles) {
-#pragma omp critical(snow_dump_events)
-    events.push_back({r, c, DumpEvent::kLimitReached, after, {}});
+    AddDumpEvent(events, {r, c, DumpEvent::kLimitReached, after, {}});
   }
+}
+
+// Called from the parallel cell loop. Nothing may leave a critical section (that ends the process): a list
+// that cannot grow is reported once outside it, as the cell's failure.
+void schneemodellklasse::AddDumpEvent(std::vector<DumpEvent>& events, DumpEvent&& event) {
+  bool added = true;
+#pragma omp critical(snow_dump_events)
+  {
+    try {
+      events.push_back(std::move(event));
+    } catch (...) {
+      added = false;
+    }
+  }
+  if (!added) throw std::bad_alloc();
 }
 
 bool schneemodellklasse::WriteDumpFile(const std::string& name, long r, long c, const StepConstants& k) {

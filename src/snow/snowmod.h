@@ -227,13 +227,15 @@ private:
     double dayFraction = 1, nightFraction = 0;
     long day = 0, month = 0, year = 0, hour = 0;
   };
-  // The first failure of the parallel cell loop in row and column order; raised after the loop.
+  // The first failure of the parallel cell loop in row and column order; raised after the loop. kThrown is
+  // anything a cell's work threw (an integer code, or no memory for a dump file: code 0).
   struct LoopFailure {
-    enum Kind { kNone, kLanduse, kCloseAfterDump };
+    enum Kind { kNone, kLanduse, kCloseAfterDump, kThrown };
     Kind kind = kNone;
     long row = 0, col = 0;
     LanduseFailure landuse;
-    void Record(Kind k, long r, long c, const LanduseFailure* f);
+    int code = 0;
+    void Record(Kind k, long r, long c, const LanduseFailure* f, int thrownCode = 0);
   };
   // Log entries of the dump check, written after the loop in row and column order.
   struct DumpEvent {
@@ -243,6 +245,7 @@ private:
     int64_t counter;
     std::string fileName;
   };
+  void AddDumpEvent(std::vector<DumpEvent>& events, DumpEvent&& event);
 
   void ReadSection();
   void ReadExtraBlock();

@@ -642,6 +642,14 @@ void unsatzonmodellklasse::SetUpControlPoint() {
 
 void unsatzonmodellklasse::SetUpGlacierCoupling() {
   if (!LookupGrid("ice_firn", false) && !LookupGrid("GlacierMassBalance", false)) return;
+  // The glacierized share of a cell gives its water through the snow model's glacier part. Without it a
+  // glacier map is only a map: skipping the glacierized shares would lose the water falling on them, so
+  // every cell's soil takes all of its water.
+  if (!GlacierModelRuns()) {
+    *log << "WARNING: " << moduleName << ": the glacier grid is not used, no glacier model runs (snow model off): "
+         << "the soil of every cell takes all of its water" << "[end-entry]";
+    return;
+  }
   if (LookupGrid("GlacierizedCells", false) && LookupGrid("GlacierMassBalance", false)) {
     glacierFraction = Bind("GlacierizedCells");
     glacierizedCellsOld = Bind("GlacierizedCellsOld");

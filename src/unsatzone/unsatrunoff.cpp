@@ -269,6 +269,11 @@ void unsatzonmodellklasse::BeginStep(long h, long d, long m, long y) {
     for (ZoneRecord& q : t.baseflowSums) q.areaSum = q.cellCount = q.areaSum2 = 0;
   }
   for (ZoneRecord& q : baseflowSums) q.areaSum = q.cellCount = q.areaSum2 = 0;
+  // The glacier runoff of a glacierized subbasin is what the snow model places in Qg during this step;
+  // where it places none (its glaciers are gone), the runoff of the step before must not stay and grow.
+  if (Qg && Qg[0])
+    for (int j = 1; j <= zoneCount && size_t(j) < glacierZones.size(); ++j)
+      if (glacierZones[size_t(j)].hasGlacier) Qg[0][j] = 0;
   substepOfStep = 0;
 }
 
@@ -533,7 +538,7 @@ void unsatzonmodellklasse::ConcentrateRunoff() {
     QBb[0][j] = base > 0 ? base : 0.0;
     show(kStatQB, j, QBb[0][j]);
     concentrate(zoneFZT_QI, QI, QIi, kelsqi[size_t(j)], kStatQI, j);
-    // The snow model has placed the glacier runoff of a glacierized subbasin here already.
+    // The snow model has placed the glacier runoff of this step of a glacierized subbasin here already.
     const double soil = QDd[0][j] + QIi[0][j] + QBb[0][j];
     const bool glacier = size_t(j) < glacierZones.size() && glacierZones[size_t(j)].hasGlacier;
     Qg[0][j] = glacier ? Qg[0][j] + soil : soil;

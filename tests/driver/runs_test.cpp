@@ -2,6 +2,7 @@
 // thread count changes no output.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -13,10 +14,29 @@
 namespace fs = std::filesystem;
 
 // The example with all it runs (soil columns with heat and frost, snow, interception, routing with its
-// reservoir and abstraction, irrigation) and the nitrate all of them carry.
+// reservoir and abstraction, irrigation) and the nitrate all of them carry. The run is split on day 3,
+// while the field of the east subbasin is irrigated by its soil-moisture rule (from the afternoon of
+// day 2 to the afternoon of day 3), and on day 4, after that; the amount a cell asks for is recomputed
+// from its soil every step, so nothing of it has to cross the split but the soil state.
 TEST(Runs, AWarmStartContinuesTheExampleExactly) {
-  const testutil::WarmStartRuns runs({}, testutil::ExampleStateReading(), testutil::ExampleStateFiles(), 4);
-  for (const std::string& p : runs.problems) ADD_FAILURE() << p;
+  for (const int splitDay : {3, 4}) {
+    SCOPED_TRACE("split on day " + std::to_string(splitDay));
+    const testutil::WarmStartRuns runs({}, testutil::ExampleStateReading(), testutil::ExampleStateFiles(), splitDay);
+    for (const std::string& p : runs.problems) ADD_FAILURE() << p;
+    if (splitDay != 3) continue;
+    // The split on day 3 falls inside the irrigation: the east subbasin receives surface water in the
+    // last step of the first half and the first step of the second.
+    double last = 0, first = 0;
+    for (const std::string& line : testutil::Lines(testutil::ReadFile(runs.whole.file("output/irrig_sw.sta")))) {
+      int y = 0, m = 0, d = 0, h = 0;
+      double west = 0, east = 0;
+      if (std::sscanf(line.c_str(), "%d %d %d %d %lf %lf", &y, &m, &d, &h, &west, &east) != 6) continue;
+      if (d == 2 && h == 23) last = east;
+      if (d == 3 && h == 0) first = east;
+    }
+    EXPECT_GT(last, 0.0);
+    EXPECT_GT(first, 0.0);
+  }
 }
 
 TEST(Runs, OneThreadAndFourThreadsWriteTheSameFiles) {

@@ -5,8 +5,11 @@
 
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <vector>
 
+#define TAVREL_ALLOCATION_COUNTERS_ONLY  // the counting operator new is that of another file
+#include "allocationcount.h"
 #include "gwfixture.h"
 
 namespace {
@@ -182,6 +185,7 @@ TEST(GwflowStep, NoWaterCrossesBetweenZonesWithFlowControlThree) {
 TEST(GwflowStep, GlacierCellsAndFixedHeads) {
   Aquifer a(3, 4);
   double** g = a.Add("GlacierizedCells", 0);
+  a.Add("melt_from_ice", 0);  // the snow model's glacier part runs
   g[2][2] = 1;
   a.Grid("gw_boundary_fix_h_1")[1][4] = 9;
   a.Fill("gw_boundary_fix_q_1", 1e-6);
@@ -198,6 +202,20 @@ TEST(GwflowStep, GlacierCellsAndFixedHeads) {
   EXPECT_EQ(m->layers[1].TY[1][2], 0);
   EXPECT_TRUE(a.Logged("GWlevel 1, MPI-rank 0, Steps ")) << a.console.str();
   EXPECT_TRUE(a.Logged(", SOR 1, osc. at 0 points (av: 0, max 0)")) << a.console.str();
+}
+
+// Without a glacier model (the snow model off) the soil columns give the recharge of a glacier-mapped cell
+// like any other: the groundwater computes the cell and takes it.
+TEST(GwflowStep, AGlacierGridWithoutAGlacierModelHoldsNoCellBack) {
+  Aquifer a(3, 4);
+  a.Add("GlacierizedCells", 0)[2][2] = 1;
+  a.Fill("groundwater_recharge", 2.0);
+  Section s;
+  auto m = a.Make(s);
+  a.Step(*m);
+  EXPECT_GT(a.Grid("gw_head_1")[2][2], 7);
+  EXPECT_NE(m->layers[1].TX[2][1], 0);
+  EXPECT_NE(m->layers[1].TY[1][2], 0);
 }
 
 // The lateral flow is solved before the columns give its water. A column that gives only half of its
@@ -284,6 +302,32 @@ TEST(GwflowStep, FrozenGroundAndThawDepthThinTheSoilLayer) {
     m->RunStep(1, 1, 1, 2000);
     EXPECT_DOUBLE_EQ(m->layers[1].TX[1][1], k.expected) << k.frozen << " " << k.value;
   }
+}
+
+// Every allocation of a step of the line solver fails in turn, on four threads. None may end the program
+// (an exception that leaves a parallel loop would): a failure inside the loop ends in the memory entry of
+// the model and code 81 after the loop.
+TEST(GwflowStep, AFailedAllocationInTheSolverEndsWithItsCode) {
+#ifndef TAVREL_COUNTS_ALLOCATIONS
+  GTEST_SKIP() << "operator new is replaced only without the sanitizers";
+#else
+  struct State {
+    Aquifer a{4, 6};
+    std::unique_ptr<gwflowclass> m;
+  };
+  const long inTheLoop = StepsEndingInMemoryEntry(
+      [] {
+        auto st = std::make_unique<State>();
+        st->a.Fill("groundwater_recharge", 2.0);
+        Section s;
+        s.method = 2;
+        st->m = st->a.Make(s);
+        return st;
+      },
+      [](State& st) { st.a.Step(*st.m); }, [](const State& st) { return st.a.console.str(); },
+      "memory allocation error in groundwater_flow (23");
+  EXPECT_GT(inTheLoop, 0);
+#endif
 }
 
 }  // namespace

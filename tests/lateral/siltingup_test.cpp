@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#define TAVREL_ALLOCATION_COUNTERS_ONLY  // the counting operator new is that of another file
+#include "allocationcount.h"
 #include "basinfixture.h"
 #include "tables/landusetable.h"
 #include "tables/soiltable.h"
@@ -418,6 +420,30 @@ TEST(SiltingUpStep, FormulaThatCannotBeEvaluatedEndsTheRun) {
   EXPECT_TRUE(f.Logged("FATAL: \n-----------------error------------\nin instance SiltingUpModel\nexpression W=2*nothing "
                        "could not be parsed correctly. Parser message: Error: Unknown variable nothing (col 5)"))
       << f.console.str();
+}
+
+// Every allocation of a step with formulas fails in turn, on four threads (each row builds its own
+// evaluator). None may end the program: a failure inside the cell loop ends in the memory entry of the
+// model and code 81 after the loop.
+TEST(SiltingUpStep, AFailedAllocationInTheCellLoopEndsWithItsCode) {
+#ifndef TAVREL_COUNTS_ALLOCATIONS
+  GTEST_SKIP() << "operator new is replaced only without the sanitizers";
+#else
+  Section s;
+  s.methodLine = "3";
+  s.tail = kMethod1Formulas;
+  const long inTheLoop = StepsEndingInMemoryEntry(
+      [&s] {
+        auto f = std::make_unique<Field>(4, 5, s);
+        for (long r = 1; r <= 4; ++r)
+          for (long c = 1; c <= 5; ++c) f->Set("throughfall0", r, c, 2.0 * double(r + c));
+        EXPECT_EQ(f->Build(), 0) << f->console.str();
+        return f;
+      },
+      [](Field& f) { f.model->RunStep(12, 1, 5, 2021); }, [](const Field& f) { return f.console.str(); },
+      "memory allocation error in SiltingUpModel (21");
+  EXPECT_GT(inTheLoop, 0);
+#endif
 }
 
 // Water balance of every cell and step: the water at the surface is the input plus the stored water, and

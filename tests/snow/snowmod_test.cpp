@@ -709,6 +709,33 @@ int StepCode(schneemodellklasse& m, long h, long d, long mo, long y) {
 
 }  // namespace
 
+// Every allocation of a step that writes dump files fails in turn, on four threads (a dump file's name
+// and bytes are built inside the cell loop). None may end the program: a failure inside the loop ends in
+// the memory entry of the model and code 81 after the loop.
+TEST(SnowModel, AFailedAllocationForADumpFileEndsWithItsCode) {
+#ifndef TAVREL_COUNTS_ALLOCATIONS
+  GTEST_SKIP() << "operator new is replaced only without the sanitizers";
+#else
+  struct State {
+    DumpBasin db;
+    testutil::ChangeDir cd{db.b.dir.path()};
+    Model model{db.b};
+  };
+  const long inTheLoop = StepsEndingInMemoryEntry(
+      [] {
+        auto st = std::make_unique<State>();
+        EXPECT_EQ(st->model.error, 0);
+        st->model.m.BindSnowLayers(1, st->db.properties.data(), 0.0);
+        st->model.m.BindPrecipitation(false);
+        st->model.m.SetDumpOptions(1, 0, 1, 0);
+        return st;
+      },
+      [](State& st) { st.model.m.ComputeStep(6, 7, 3, 2004); },
+      [](const State& st) { return st.db.b.console.str(); }, "memory allocation error in snow_model (20");
+  EXPECT_GT(inTheLoop, 0);
+#endif
+}
+
 TEST(SnowModel, DumpFileOfInconsistentLayeredSnow) {
   DumpBasin db;
   testutil::ChangeDir cd(db.b.dir.path());

@@ -119,14 +119,13 @@ double InTransit(const unsatzonmodellklasse& m, int j) {
   return transit + fd / (1 - fd) * m.QDd[0][j] + fi / (1 - fi) * m.QIi[0][j];
 }
 
-}  // namespace
-
-// A year of hourly steps: every cell's water input equals its evapotranspiration, runoff, baseflow and the
-// change of its column and pond, every step; every subbasin's mean input equals its evapotranspiration, its
-// total runoff Qg and the change of its storages, runoff in transit included.
-TEST(UnsatColumns, AYearOfHourlyStepsKeepsTheWaterOfEveryCellAndSubbasin) {
+// Every cell's water input equals its evapotranspiration, runoff, baseflow and the change of its column and
+// pond, every step; every subbasin's mean input equals its evapotranspiration, its total runoff Qg and the
+// change of its storages, runoff in transit included.
+void ExpectTheWaterOfEveryCellAndSubbasinKept(long steps, void (*prepare)(Basin&)) {
   ColumnBasin basin;
   Basin& b = basin.b;
+  prepare(b);
   Model model(b);
   ASSERT_EQ(model.error, 0) << b.Console();
   unsatzonmodellklasse& m = *model.m;
@@ -140,7 +139,7 @@ TEST(UnsatColumns, AYearOfHourlyStepsKeepsTheWaterOfEveryCellAndSubbasin) {
     for (long c = 1; c <= kCols; ++c) start[size_t((r - 1) * kCols + (c - 1))] = CellWater(b, r, c);
   double subbasinIn[3] = {}, subbasinOut[3] = {};
   double ponded = 0;
-  for (long step = 0; step < 8760; ++step) {
+  for (long step = 0; step < steps; ++step) {
     std::vector<double> before(kRows * kCols);
     for (long r = 1; r <= kRows; ++r)
       for (long c = 1; c <= kCols; ++c) before[size_t((r - 1) * kCols + (c - 1))] = CellWater(b, r, c);
@@ -160,7 +159,9 @@ TEST(UnsatColumns, AYearOfHourlyStepsKeepsTheWaterOfEveryCellAndSubbasin) {
       }
     for (int j = 1; j <= 2; ++j) subbasinOut[j] += m.GetQg()[0][j];
   }
-  EXPECT_GT(ponded, 1.0);  // the storms filled the hollows
+  if (steps >= 8760) {
+    EXPECT_GT(ponded, 1.0);  // the storms filled the hollows
+  }
   for (int j = 1; j <= 2; ++j) {
     double change = 0;
     for (long r = 1; r <= kRows; ++r)
@@ -171,6 +172,24 @@ TEST(UnsatColumns, AYearOfHourlyStepsKeepsTheWaterOfEveryCellAndSubbasin) {
     EXPECT_NEAR(subbasinIn[j], subbasinOut[j] + change + InTransit(m, j), 1e-8 * subbasinIn[j]) << "subbasin " << j;
   }
   m.FinishRun(false);
+}
+
+}  // namespace
+
+TEST(UnsatColumns, AYearOfHourlyStepsKeepsTheWaterOfEveryCellAndSubbasin) {
+  ExpectTheWaterOfEveryCellAndSubbasinKept(8760, [](Basin&) {});
+}
+
+// A glacier grid while no glacier model runs (the snow model off): no model would give the water falling on
+// the glacierized shares or place their runoff in Qg, so the columns take every cell's water whole and
+// the balance of cells and subbasins closes as without the grid.
+TEST(UnsatColumns, AGlacierGridWithoutAGlacierModelLosesNoWater) {
+  ExpectTheWaterOfEveryCellAndSubbasinKept(24 * 40, [](Basin& b) {
+    double** ice = b.Add("ice_firn", 0);
+    ice[2][2] = 1.0;
+    ice[2][3] = 0.4;
+    ice[3][4] = 2.0;  // firn
+  });
 }
 
 // Many steps of the same basin with 1 and with 4 threads: every grid and stack of the model is the same,
@@ -216,6 +235,7 @@ TEST(UnsatColumns, AFullyGlacierizedCellKeepsItsSoil) {
   double** ice = b.Add("ice_firn", 0);
   ice[2][2] = 1.0;
   ice[2][3] = 0.4;
+  b.Add("melt_from_ice", 0);  // the snow model's glacier part runs
   Model model(b);
   ASSERT_EQ(model.error, 0) << b.Console();
   unsatzonmodellklasse& m = *model.m;

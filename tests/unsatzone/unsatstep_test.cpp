@@ -148,30 +148,69 @@ TEST(UnsatRunoff, RunoffWithoutATravelTimeGoesToZoneOne) {
   EXPECT_EQ(m.zoneFZT_QD[0][1][0].RelCellSum, 0.0);
 }
 
-// The snow model has placed the glacier runoff of a glacierized subbasin in Qg before the soil's end of
-// step: it is kept and the soil's runoff added; another subbasin's Qg is the soil's runoff alone. The
-// glacierized share of a cell counts with no runoff.
+// The snow model places the glacier runoff of a glacierized subbasin in Qg during the step, before the
+// soil's end of step: it is kept and the soil's runoff added; another subbasin's Qg is the soil's runoff
+// alone. The glacierized share of a cell counts with no runoff. A step in which the snow model places
+// nothing (the subbasin's glaciers are gone) gives the soil's runoff alone, not that added onto the
+// runoff of the step before.
 TEST(UnsatRunoff, GlacierizedSubbasinsAccumulateOntoQg) {
   Basin b(1, 4, {1, 1, 2, 2});
   testutil::ChangeDir cd(b.dir.path());
   double** ice = b.Add("ice_firn", 0);
   ice[1][2] = 0.5;
+  b.Add("melt_from_ice", 0);  // the snow model's glacier part runs
   Model model(b);
   ASSERT_EQ(model.error, 0) << b.Console();
   unsatzonmodellklasse& m = *model.m;
   ASSERT_EQ(InitTracers(m), 0) << b.Console();
-  m.GetQg()[0][1] = 5;
-  m.GetQg()[0][2] = 7;
-  Step(m, 1, [&](int) {
+  auto soil = [&](int s, bool glacierRunoff) {
+    if (s == 1 && glacierRunoff) {
+      m.GetQg()[0][1] = 5;
+      m.GetQg()[0][2] = 7;
+    }
     Fill(b.Grid("directflow"), 1, 4, 1.0);
     Fill(b.Grid("interflow"), 1, 4, 0.0);
     Fill(b.Grid("baseflow"), 1, 4, 0.0);
-  });
+  };
+  Step(m, 1, [&](int s) { soil(s, true); });
   // Subbasin 1: one open cell and half a cell with 1 mm over two cells.
   EXPECT_DOUBLE_EQ(m.GetQD()[0][1], 0.75);
   EXPECT_DOUBLE_EQ(m.GetQD()[0][2], 1.0);
   EXPECT_DOUBLE_EQ(m.GetQg()[0][1], 5 + m.QDd[0][1]);
   EXPECT_DOUBLE_EQ(m.GetQg()[0][2], m.QDd[0][2]);
+  for (long day = 2; day <= 4; ++day) {
+    Step(m, day, [&](int s) { soil(s, false); });
+    EXPECT_DOUBLE_EQ(m.GetQg()[0][1], m.QDd[0][1]) << day;
+    EXPECT_DOUBLE_EQ(m.GetQg()[0][2], m.QDd[0][2]) << day;
+  }
+}
+
+// A glacier grid without a glacier model (the snow model off): nothing would give the water of the
+// glacierized shares or place their runoff in Qg, so the soil columns use no glacier fraction (the water
+// balance of such a basin is that of the columns, see the column tests) and Qg is their runoff alone.
+TEST(UnsatRunoff, AGlacierGridWithoutAGlacierModelIsNotUsed) {
+  Basin b(1, 4, {1, 1, 2, 2});
+  testutil::ChangeDir cd(b.dir.path());
+  double** ice = b.Add("ice_firn", 0);
+  ice[1][1] = 1;
+  ice[1][2] = 0.5;
+  Model model(b);
+  ASSERT_EQ(model.error, 0) << b.Console();
+  EXPECT_TRUE(Contains(b.Console(), "unsatzon_model: the glacier grid is not used, no glacier model runs "
+                                    "(snow model off): the soil of every cell takes all of its water"))
+      << b.Console();
+  unsatzonmodellklasse& m = *model.m;
+  ASSERT_EQ(InitTracers(m), 0) << b.Console();
+  for (long day = 1; day <= 3; ++day) {
+    Step(m, day, [&](int) {
+      Fill(b.Grid("directflow"), 1, 4, 1.0);
+      Fill(b.Grid("interflow"), 1, 4, 0.0);
+      Fill(b.Grid("baseflow"), 1, 4, 0.0);
+    });
+    // Every cell of subbasin 1 gives its whole runoff.
+    EXPECT_DOUBLE_EQ(m.GetQD()[0][1], 1.0) << day;
+    EXPECT_DOUBLE_EQ(m.GetQg()[0][1], m.QDd[0][1]) << day;
+  }
 }
 
 TEST(UnsatRunoff, FailuresOfTheQueues) {

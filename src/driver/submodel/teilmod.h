@@ -108,6 +108,12 @@ public:
   void RankZones(double**& zoneGridOut, std::vector<ZoneRecord>& zonesOut, std::vector<int32_t>& codeMapOut,
                  int32_t& zoneCountOut, int32_t& largestCodeOut);
 
+  // Whether the snow model's glacier part runs (its melt grids, or the mass balance of dynamic glaciers,
+  // are registered): only then do glacier grids hold back the water of the cells they cover.
+  bool GlacierModelRuns() {
+    return LookupGrid("melt_from_ice", false) != 0 || LookupGrid("GlacierMassBalance", false) != 0;
+  }
+
   // Writes the progress entry of a step when the report interval asks for it (never inside a parallel region);
   // `suffix` follows "(time of meteo data)".
   void WriteProgress(const char* label, long hour, long day, long month, long year, const char* suffix = "");
