@@ -191,7 +191,7 @@ void bodenmodellklasse::BindGrids() {
     flowTimes = registry[i].grid;
     flowTimesFile = registry[i].fileName;
   }
-  iceFirn = lookup("ice_firn");
+  BindGlacierGrid();
   if (!flowTimes)
     *log << "INFO: \n------------------------------------------------------------------------\n\nWarning! There was no "
             "flow travel time grid for surface runoff read in\nAll surface runoof will be routed immediately to the "
@@ -203,6 +203,19 @@ void bodenmodellklasse::BindGrids() {
 }
 
 // ---------------------------------------------------------------- flow-time zones
+
+// The glacier grid marks cells whose water the snow model's glacier part gives. Without that part (snow model
+// off) it is only a map: holding back the water of its cells would lose it, so every cell is soil.
+void bodenmodellklasse::BindGlacierGrid() {
+  const int i = LookupGrid("ice_firn", false);
+  if (!i || iceFirn) return;
+  if (!GlacierModelRuns()) {
+    *log << "WARNING: " << moduleName << ": the glacier grid is not used, no glacier model runs (snow model off): "
+         << "the soil of every cell takes all of its water" << "[end-entry]";
+    return;
+  }
+  iceFirn = registry[i].grid;
+}
 
 void bodenmodellklasse::BuildFlowTimeZones() {
   *log << "looking for longest flow travel time" << "[end-entry]";

@@ -199,6 +199,8 @@ protected:
   void MakeStatTable(StatTable& s, const char* title, const char* module);
   // The next free registry entry (code 12 when none is left).
   int TakeFreeEntry(const char* message);
+  // Binds "ice_firn" while the snow model's glacier part runs (else warns that every cell is soil).
+  void BindGlacierGrid();
 
 private:
   void ReadSettings();

@@ -43,8 +43,7 @@ infiltrationsmodellklasse::infiltrationsmodellklasse(int& error, const SubmodelS
       if (flowControl != 0) CreateGrids();
     }
     CloseControlFile("ERROR: error closing ");
-    if (!iceFirn)
-      if (const int i = LookupGrid("ice_firn", false)) iceFirn = registry[i].grid;
+    if (flowControl == 0) BindGlacierGrid();
   } catch (int code) {
     error = code;
   } catch (...) {

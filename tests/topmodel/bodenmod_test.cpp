@@ -789,6 +789,7 @@ TEST(SoilModelLakes, LakeAndGlacierCellsInTheStep) {
   b.Add("ponding_storage_top", 0);
   b.Add("ice_firn", 0);
   b.Set("ice_firn", {{0, 0}, {0, 1}});
+  b.Add("melt_from_ice", 0);  // the snow model's glacier part runs
   b.extraSections = "[lake_model]\n1 flow control parameter\n1 initialization method\n";
   Model model(b);
   ASSERT_EQ(model.Code(), 0) << b.Console();
@@ -812,6 +813,28 @@ TEST(SoilModelLakes, LakeAndGlacierCellsInTheStep) {
   EXPECT_EQ(b.Grid("precipitation")[1][2], 40.0);
   EXPECT_EQ(b.Grid("precipitation")[2][2], 40.0);
   EXPECT_LT(b.Grid("precipitation")[1][1], 40.0);
+  model->DeleteModule();
+}
+
+// Without the snow model's glacier part the glacier grid is only a map: its cells are soil and take their
+// water, and their subbasin's runoff is the soil's, not the value it held.
+TEST(SoilModelLakes, AGlacierGridWithoutGlacierModelIsSoil) {
+  Basin b(2, 2);
+  TwoSubbasins(b);
+  testutil::ChangeDir cd(b.dir.path());
+  b.Add("ice_firn", 0);
+  b.Set("ice_firn", {{0, 0}, {0, 1}});
+  Model model(b);
+  ASSERT_EQ(model.Code(), 0) << b.Console();
+  EXPECT_TRUE(b.Logged("WARNING: soil_model: the glacier grid is not used, no glacier model runs (snow model off)"));
+  EXPECT_FALSE(model->IsGlacierCell(2, 2));
+  model->SelectInputGrid(false);
+  b.Fill("precipitation", 40);
+  model->Qg[0][2] = 4.25;
+  model->RunStep(1, 1, 1, 2020);
+  EXPECT_GT(model->interflow[2][2], 0.0);
+  EXPECT_NE(model->Qg[0][2], 4.25);
+  EXPECT_GT(model->state[2].SDmean, 0.0);
   model->DeleteModule();
 }
 

@@ -57,6 +57,7 @@ TEST(InfiltrationStep, ExcessLeavesTheInputAndBecomesDirectFlow) {
   testutil::ChangeDir cd(b.dir.path());
   b.Add("ice_firn", 0);
   b.Set("ice_firn", {{-9999, 1, 0}});
+  b.Add("melt_from_ice", 0);  // the snow model's glacier part runs
   b.soilSection.values[4] = "1000";  // SHmax: no spill of the interflow storage
   b.infiltrationSection.stat = "infex.sta 2001";
   b.infiltrationSection.P = 0.25;
