@@ -116,13 +116,13 @@ temperature.sta 2001   statistics file and code
 0      no scenarios
 
 [precipitation_idw]
-1      method 1: inverse distance (the precipitation of the upper valley, see [RegionalSuperposition])
+1      method 1: inverse distance (the precipitation of the upper valley, see the regional superposition below)
 ../meteo/precipitation.txt   station file (relative to the input directory)
 none   (no regression file)
 precipitation_idw.asc   result grid
 0      write code of the result grid
 1.0    scaling factor
-precipitation_idw.sta 0   statistics file and code (those of the blend the models read: [RegionalSuperposition])
+precipitation_idw.sta 0   statistics file and code (the blend the models read has them)
 9999   nodata of the station files
 2      inverse-distance weight
 0.5    fraction of inverse distance (method 3)
@@ -266,7 +266,7 @@ shadow.asc  name of the shadow grid
 # The upper valley takes the inverse-distance grid alone; the lower valley 0.4 of it and 0.6 of the nearest
 # gauge. A cell of row 10 (upper valley, weight 0.6, lower valley 0.4) thus gets
 # 0.6 * 1.0 * idw + 0.4 * (0.4 * idw + 0.6 * nearest) = 0.76 * idw + 0.24 * nearest.
-# The blend is written as precipitation.asc (last step) and precipitation.sum (sum over the run, mm) with
+# The blend of the last step is written as precipitation.asc at the end of the run (write code 3), with
 # its statistics precipitation.sta. No comments may stand inside the entity block.
 [RegionalSuperposition]
 1      flow control: the precipitation every model reads is a blend of two interpolations, region by region
@@ -279,7 +279,7 @@ precipitation {
  entityinputgrid = precipitation_nearest;
  regions = 1, 2;
  weights = 0.0, 0.6;
- outputgrid = precipitation.asc; writecode = 13;
+ outputgrid = precipitation.asc; writecode = 3;
  outputtable = precipitation.sta; statcode = 4001;
 }
 
