@@ -268,6 +268,8 @@ shadow.asc  name of the shadow grid
 # 0.6 * 1.0 * idw + 0.4 * (0.4 * idw + 0.6 * nearest) = 0.76 * idw + 0.24 * nearest.
 # The blend of the last step is written as precipitation.asc at the end of the run (write code 3), with
 # its statistics precipitation.sta. No comments may stand inside the entity block.
+# The precipitation correction corrects an input named precipitation, which this set-up does not have:
+# switched on, it would stay off and say so in modell_0.log.
 [RegionalSuperposition]
 1      flow control: the precipitation every model reads is a blend of two interpolations, region by region
 $time  time interval in minutes
