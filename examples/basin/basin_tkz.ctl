@@ -25,15 +25,16 @@ DefaultOutputDirectory = $out
 0        hours from data time to local time
 
 [meteo_data_count]
-6
+7
 
 [meteo_names]
 temperature
-precipitation
+precipitation_idw
 wind_speed
 air_humidity
 global_radiation
 sunshine_duration
+precipitation_nearest
 
 [model_time]
 0     start hour
@@ -52,11 +53,12 @@ zones.asc    subbasins 1 (west) and 2 (east)
 dem.asc
 
 [standard_grids]
-4
+5
 soil.asc    soil_types  1
 landuse.asc landuse     1 writecode = 0
 zones.asc   zonegrid_soilmodel  1    subbasins of the snow model and the soil
 topo_index.asc topographic_faktor 1   topographic index ln(a/tan(beta))
+regions.asc regression_regions 0   regions of the superposition: upper valley (code 1, rows 1-10), lower valley (code 2)
 
 [variable_grids]
 2
@@ -113,14 +115,34 @@ temperature.sta 2001   statistics file and code
 60    replacement above it
 0      no scenarios
 
-[precipitation]
-1      method 1: inverse distance
+[precipitation_idw]
+1      method 1: inverse distance (the precipitation of the upper valley, see the regional superposition below)
 ../meteo/precipitation.txt   station file (relative to the input directory)
 none   (no regression file)
-precipitation.asc   result grid
+precipitation_idw.asc   result grid
 0      write code of the result grid
 1.0    scaling factor
-precipitation.sta 4001   statistics file and code
+precipitation_idw.sta 0   statistics file and code (the blend the models read has them)
+9999   nodata of the station files
+2      inverse-distance weight
+0.5    fraction of inverse distance (method 3)
+5000   maximum distance (m)
+0      slope of the anisotropy axis
+1      anisotropy ratio
+0    lower limit
+0    replacement below it
+500    upper limit
+500    replacement above it
+0      no scenarios
+
+[precipitation_nearest]
+4      method 4: nearest station (Thiessen), blended into the lower valley's precipitation
+../meteo/precipitation.txt   station file (relative to the input directory)
+none   (no regression file)
+precipitation_nearest.asc   result grid
+0      write code of the result grid
+1.0    scaling factor
+precipitation_nearest.sta 0   statistics file and code
 9999   nodata of the station files
 2      inverse-distance weight
 0.5    fraction of inverse distance (method 3)
@@ -235,9 +257,33 @@ shadow.asc  name of the shadow grid
 1.2    snow: constant
 0.1    snow: slope with wind speed
 
+# Regional superposition: the grid "precipitation" that snow, interception, irrigation and the soil read is
+# not interpolated directly but blended from the two precipitation inputs region by region. The region grid
+# regions.asc ([standard_grids], "regression_regions") splits the valley into the upper part (code 1, rows
+# 1-10) and the lower part (code 2, rows 11-20); [region_transition_distance] (500 m, five cells) lets a cell
+# within five cells of the border take part of its value from the other region: a cell d cells from it keeps
+# 0.5 + d/10 of its own region (regions.$w1 and regions.$w2 in the output directory hold the weights).
+# The upper valley takes the inverse-distance grid alone; the lower valley 0.4 of it and 0.6 of the nearest
+# gauge. A cell of row 10 (upper valley, weight 0.6, lower valley 0.4) thus gets
+# 0.6 * 1.0 * idw + 0.4 * (0.4 * idw + 0.6 * nearest) = 0.76 * idw + 0.24 * nearest.
+# The blend of the last step is written as precipitation.asc at the end of the run (write code 3), with
+# its statistics precipitation.sta. No comments may stand inside the entity block.
+# The precipitation correction corrects an input named precipitation, which this set-up does not have:
+# switched on, it would stay off and say so in modell_0.log.
 [RegionalSuperposition]
-0      flow control
+1      flow control: the precipitation every model reads is a blend of two interpolations, region by region
 $time  time interval in minutes
+NumberOfEntities = 1;
+precipitation {
+ entityinputgrid = precipitation_idw;
+ regions = 1, 2;
+ weights = 1.0, 0.4;
+ entityinputgrid = precipitation_nearest;
+ regions = 1, 2;
+ weights = 0.0, 0.6;
+ outputgrid = precipitation.asc; writecode = 3;
+ outputtable = precipitation.sta; statcode = 4001;
+}
 
 [evapotranspiration]
 1      flow control

@@ -1,6 +1,7 @@
 #include "meteo/superpos.h"
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -82,6 +83,11 @@ cSuperposition::cSuperposition(RegionalSuperposition& owner, const std::string& 
       owner_.ControlFileError("\"{\" opening the entity " + name + " in ", "[" + owner_.moduleName + "] ");
     if (name.empty())
       owner_.ControlFileError("name of an entity before \"{\" in ", "[" + owner_.moduleName + "] ");
+    // Models find the result by its name, and a search by name ends at the first grid of that name: under
+    // a name that is registered already (an input, another entity) no model would ever read the result.
+    if (owner_.LookupGrid(name.c_str(), false))
+      ThrowFatal(owner_.log, 17, "FATAL: error in control file, entity ", name, " in [", owner_.moduleName,
+                 "]: a grid named ", name, " is registered already, the models would not read the entity's result!");
     // Without a region grid there are no regions to weight the inputs by.
     if (!owner_.regionMap)
       ThrowFatal(owner_.log, 134, "FATAL: \nerror reading regions in ", owner_.moduleName, " entity: ", name,
@@ -172,13 +178,18 @@ void cSuperposition::ParseBody(const std::string& body) {
       owner_.ControlFileError(std::string("\"") + kOutputKeys[k] + "\" of entity " + name + " in ", section);
   outputGridName = outputs[0];
   statisticsName = outputs[2];
-  int64_t code = 0;
-  if (!ParseInt(outputs[1], code))
-    owner_.ControlFileError("\"writecode\" (an integer) of entity " + name + " in ", section);
-  writeCode = int32_t(code);
-  if (!ParseInt(outputs[3], code))
-    owner_.ControlFileError("\"statcode\" (an integer) of entity " + name + " in ", section);
-  statisticsCode = int32_t(code);
+  // The codes are 32-bit integers: a larger number is refused rather than cut to another code.
+  auto code32 = [&](const std::string& value, const char* key) {
+    int64_t code = 0;
+    if (!ParseInt(value, code))
+      owner_.ControlFileError(std::string("\"") + key + "\" (an integer) of entity " + name + " in ", section);
+    if (code < INT32_MIN || code > INT32_MAX)
+      owner_.ControlFileRangeError(std::string("\"") + key + "\" of entity " + name + " in ", section, INT32_MIN,
+                                   INT32_MAX);
+    return int32_t(code);
+  };
+  writeCode = code32(outputs[1], "writecode");
+  statisticsCode = code32(outputs[3], "statcode");
 }
 
 void cSuperposition::CheckRegions(const SuperpositionInput& in, const std::vector<std::string>& items) {
@@ -411,7 +422,8 @@ RegionalSuperposition::RegionalSuperposition(const SubmodelSettings& s, const Re
       const size_t eq = line.find('=');
       const size_t semicolon = line.find(';');
       if (eq == std::string::npos || semicolon == std::string::npos || semicolon < eq ||
-          !meteo::ParseLong(Trim(line.substr(eq + 1, semicolon - eq - 1)), count) || count < 0)
+          !meteo::ParseLong(Trim(line.substr(eq + 1, semicolon - eq - 1)), count) || count < 0 ||
+          count > INT32_MAX)
         count = -1;
     }
     if (count < 0)

@@ -54,7 +54,9 @@ struct CoupledBasin {
       text.replace(at, from.size(), to);
     };
     replace("23    end hour\n5     end day", "23    end hour\n3     end day");
-    replace("[standard_grids]\n17\n", "[standard_grids]\n19\n");
+    replace("[standard_grids]\n18\n", "[standard_grids]\n20\n");
+    // The statistics of the inverse-distance input, which the blend of the whole basin equals here.
+    replace("precipitation_idw.sta 0", "precipitation_idw.sta 4001");
     replace("WriteAsciiGrids = 0", "WriteAsciiGrids = 1");  // the exchange grids are read as text here
     // The exported precipitation is the interpolated one: no irrigation water is added to it.
     replace("[irrigation]\n1", "[irrigation]\n0");
@@ -81,10 +83,10 @@ struct CoupledBasin {
         "exch/gw_back.asc gw_in Last\n"
         "exch/gwb_back.asc gw_in_b Last\n"
         "5       statistics to write\n"
-        "p_sum.txt precipitation_interpolated Sum\n"
-        "p_mean.txt precipitation_interpolated Mean\n"
-        "p_total.txt precipitation_interpolated SumTotal\n"
-        "p_again.txt precipitation_interpolated Sum\n"
+        "p_sum.txt precipitation_idw_interpolated Sum\n"
+        "p_mean.txt precipitation_idw_interpolated Mean\n"
+        "p_total.txt precipitation_idw_interpolated SumTotal\n"
+        "p_again.txt precipitation_idw_interpolated Sum\n"
         "gw.txt gw_in_submodel Last\n"
         "model.sem   semaphore for the other model\n"
         "ready       its content\n";
@@ -190,7 +192,7 @@ TEST(Coupling, ThreeDailyIntervalsWithAnotherModel) {
   ASSERT_EQ(p.exitCode, 0) << p.output.substr(p.output.size() > 3000 ? p.output.size() - 3000 : 0);
 
   // The table names of the precipitation statistics: the second head row of its own table.
-  const std::string title = SplitLines(testutil::ReadFile(basin.dir.file("output/precipitation.sta")))[1];
+  const std::string title = SplitLines(testutil::ReadFile(basin.dir.file("output/precipitation_idw.sta")))[1];
   ASSERT_GT(title.size(), 100u);  // long names are cut in the exchange files
   const std::string precipitationHead = title.substr(0, 100) + "...; 2 Gebiete\n";
 

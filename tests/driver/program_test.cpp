@@ -134,11 +134,11 @@ TEST(Program, UsageAndOptions) {
 // Without meteorological inputs exactly one step runs, dated -9999.
 TEST(Program, WithoutInputsOneStepRuns) {
   ExampleRun r;
-  std::string text = r.Replaced("[meteo_data_count]\n6\n", "[meteo_data_count]\n0\n");
+  std::string text = r.Replaced("[meteo_data_count]\n7\n", "[meteo_data_count]\n0\n");
   for (const char* section :
        {"[radiation_correction]\n1", "[evapotranspiration]\n1", "[interception_model]\n1", "[snow_model]\n1",
         "[unsatzon_model]\n1", "[routing_model]\n1", "[irrigation]\n1", "[SiltingUpModel]\n1",
-        "[SurfaceRoutingModel]\n1", "[groundwater_flow]\n1"}) {
+        "[SurfaceRoutingModel]\n1", "[groundwater_flow]\n1", "[RegionalSuperposition]\n1"}) {
     const size_t at = text.find(section);
     ASSERT_NE(at, std::string::npos);
     text[at + std::strlen(section) - 1] = '0';
@@ -186,8 +186,9 @@ struct LongRun : ExampleRun {
       ASSERT_NE(at, std::string::npos) << from;
       text.replace(at, from.size(), to);
     };
-    replace("[meteo_data_count]\n6\n", "[meteo_data_count]\n1\n");
-    replace("temperature\nprecipitation\nwind_speed\nair_humidity\nglobal_radiation\nsunshine_duration\n",
+    replace("[meteo_data_count]\n7\n", "[meteo_data_count]\n1\n");
+    replace("temperature\nprecipitation_idw\nwind_speed\nair_humidity\nglobal_radiation\nsunshine_duration\n"
+            "precipitation_nearest\n",
             "temperature\n");
     replace("23    end hour\n5     end day\n6     end month\n2005  end year", "23 end hour\n31 end day\n12 end month\n2010 end year");
     replace("../meteo/temperature.txt", "../meteo/long_temperature.txt");
@@ -196,7 +197,7 @@ struct LongRun : ExampleRun {
     for (const char* section :
          {"[radiation_correction]\n1", "[evapotranspiration]\n1", "[interception_model]\n1", "[snow_model]\n1",
         "[unsatzon_model]\n1", "[routing_model]\n1", "[irrigation]\n1", "[SiltingUpModel]\n1",
-        "[SurfaceRoutingModel]\n1", "[groundwater_flow]\n1"}) {
+        "[SurfaceRoutingModel]\n1", "[groundwater_flow]\n1", "[RegionalSuperposition]\n1"}) {
       std::string off = section;
       off.back() = '0';
       replace(section, off);

@@ -138,7 +138,7 @@ TEST(SpinUp, PreRunFailures) {
   {
     SpinUpRun r;
     const testutil::ProcessResult p = r.Run("1\n1 2\n1\n[elevation_model] 100 linear\n",
-                                            "temperature\nprecipitation\n", "precipitation\ntemperature\n");
+                                            "temperature\nprecipitation_idw\n", "precipitation_idw\ntemperature\n");
     EXPECT_EQ(p.exitCode, 175) << p.output;
     EXPECT_NE(p.output.find("temperature interpolation not found. This is required for pre-SpinUp! (no regions "
                             "should be used for pre-SpinUp)"),
@@ -163,8 +163,9 @@ TEST(SpinUp, CancelEndsAllPasses) {
   testutil::WriteFile(r.dir.file("meteo/long_temperature.txt"), series);
   std::string text = testutil::ReadFile(r.dir.file("basin.ctl"));
   for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
-           {"[meteo_data_count]\n6\n", "[meteo_data_count]\n1\n"},
-           {"temperature\nprecipitation\nwind_speed\nair_humidity\nglobal_radiation\nsunshine_duration\n",
+           {"[meteo_data_count]\n7\n", "[meteo_data_count]\n1\n"},
+           {"temperature\nprecipitation_idw\nwind_speed\nair_humidity\nglobal_radiation\nsunshine_duration\n"
+            "precipitation_nearest\n",
             "temperature\n"},
            {"23    end hour\n5     end day\n6     end month\n2005  end year",
             "23 end hour\n31 end day\n12 end month\n2006 end year"},
@@ -181,7 +182,8 @@ TEST(SpinUp, CancelEndsAllPasses) {
            {"[irrigation]\n1", "[irrigation]\n0"},
            {"[SiltingUpModel]\n1", "[SiltingUpModel]\n0"},
            {"[SurfaceRoutingModel]\n1", "[SurfaceRoutingModel]\n0"},
-           {"[groundwater_flow]\n1", "[groundwater_flow]\n0"}})
+           {"[groundwater_flow]\n1", "[groundwater_flow]\n0"},
+           {"[RegionalSuperposition]\n1", "[RegionalSuperposition]\n0"}})
     text.replace(text.find(from), from.size(), to);
   testutil::WriteFile(r.dir.file("basin.ctl"), text);
   const testutil::ProcessResult p =

@@ -214,6 +214,20 @@ TEST(RegionalSuperposition, BadSectionsEndWithTheirMessageAndCode) {
       {"output key", "NumberOfEntities = 1;\ntmix { entityinputgrid = A; regions = 3, 7; weights = 1, 1; "
                      "writecode = 0; outputtable = t.txt; statcode = 1001; }\n",
        17, "\"outputgrid\" of entity tmix in "},
+      // A result under a name that is taken would never be found by the models that look for it.
+      {"name of an input", "NumberOfEntities = 1;\n" + TwoInputEntity("A"), 17,
+       "error in control file, entity A in [RegionalSuperposition]: a grid named A is registered already, the "
+       "models would not read the entity's result!"},
+      {"name of an earlier entity", "NumberOfEntities = 2;\n" + TwoInputEntity() + TwoInputEntity(), 17,
+       "entity tmix in [RegionalSuperposition]: a grid named tmix is registered already"},
+      // Numbers beyond 32 bits are refused, not cut to another number.
+      {"entity count beyond 32 bits", "NumberOfEntities = 4294967297;\n" + TwoInputEntity(), 133,
+       "could not read \"NumberOfEntities\" keyword in section [RegionalSuperposition]\n\n"},
+      {"write code beyond 32 bits", "NumberOfEntities = 1;\ntmix { entityinputgrid = A; regions = 3, 7; "
+                                    "weights = 1, 1; outputgrid = t.asc; writecode = 4294967297; "
+                                    "outputtable = t.txt; statcode = 1001; }\n",
+       17, "error in control file, \"writecode\" of entity tmix in ; [RegionalSuperposition] value out of range "
+           "-2147483648..2147483647!"},
   };
   for (const SuperErrorCase& c : cases) {
     SuperFixture f;

@@ -205,8 +205,9 @@ TEST(TkzProgram, CtrlCMenu) {
       ASSERT_NE(at, std::string::npos) << from;
       text.replace(at, from.size(), to);
     };
-    replace("[meteo_data_count]\n6\n", "[meteo_data_count]\n1\n");
-    replace("temperature\nprecipitation\nwind_speed\nair_humidity\nglobal_radiation\nsunshine_duration\n",
+    replace("[meteo_data_count]\n7\n", "[meteo_data_count]\n1\n");
+    replace("temperature\nprecipitation_idw\nwind_speed\nair_humidity\nglobal_radiation\nsunshine_duration\n"
+            "precipitation_nearest\n",
             "temperature\n");
     replace("23    end hour\n5     end day\n6     end month\n2005  end year",
             "23 end hour\n31 end day\n12 end month\n2010 end year");
@@ -214,7 +215,8 @@ TEST(TkzProgram, CtrlCMenu) {
     replace("24        report interval", "1        report interval");
     // Only temperature is given: the models that need more inputs are switched off.
     for (const char* section : {"[radiation_correction]\n1", "[evapotranspiration]\n1", "[interception_model]\n1",
-                                "[snow_model]\n1", "[soil_model]\n1", "[infiltration_model]\n1"}) {
+                                "[snow_model]\n1", "[soil_model]\n1", "[infiltration_model]\n1",
+                                "[RegionalSuperposition]\n1"}) {
       std::string off = section;
       off.back() = '0';
       replace(section, off);
