@@ -35,8 +35,7 @@ std::unique_ptr<LanduseTableEntry[]> MakeTable() {
       "0.6 0.1 0.2 0.3 0.1 1.2 4.5\n";
   reader.controlFile = fmemopen(text.data(), text.size(), "r");
   std::unique_ptr<LanduseTableEntry[]> t(ReadLanduseTable(reader, 2));
-  std::fclose(reader.controlFile);
-  reader.controlFile = nullptr;
+  reader.DropControlFile();
   return t;
 }
 

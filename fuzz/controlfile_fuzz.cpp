@@ -38,18 +38,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!compiled) return 0;
   Attempt(log, [&] { ini.ReadOutputSettings(ini.controlFilePath); });
   Attempt(log, [&] {
-    ini.controlFile = std::fopen(ini.controlFilePath.c_str(), "r");
+    ControlFileScope control(ini);
     ini.ReadModelTime();
     ini.ReadGridLists();
     ini.ReadRadiationCorrection();
   });
-  if (ini.controlFile) std::fclose(ini.controlFile);
-  ini.controlFile = nullptr;
   Attempt(log, [&] { ini.ReadVariableGrids(); });
   Attempt(log, [&] { ini.ReadSubsteps(); });
   Attempt(log, [&] { ini.GetCouplingParameters(); });
-  if (ini.controlFile) std::fclose(ini.controlFile);
-  ini.controlFile = nullptr;
+  ini.DropControlFile();
   ini.ReleaseCoupling();
   return 0;
 }

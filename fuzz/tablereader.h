@@ -16,11 +16,9 @@ public:
       : modelobject(log, "", 0, true, true, "", "") {
     moduleName = "defaults";
     controlFilePath = WriteInput("control.txt", data, size, head);
-    controlFile = std::fopen(controlFilePath.c_str(), "r");
+    OpenControlFile();
   }
-  ~TableReader() override {
-    if (controlFile) std::fclose(controlFile);
-  }
+  ~TableReader() override { DropControlFile(); }
 };
 
 // Runs a table reader on the control file and frees the table it returns; an integer code must come with

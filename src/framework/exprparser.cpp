@@ -9,12 +9,13 @@
 #include <cstring>
 #include <iterator>
 
+#include "framework/whitespace.h"
+
 namespace {
 
 // Character classes of the scanner; ASCII only, so the locale never changes what a token is.
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 bool IsOperatorChar(char c) { return c != '\0' && std::strchr("&|<>=+/*%^!", c) != nullptr; }
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
 

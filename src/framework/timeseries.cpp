@@ -9,25 +9,21 @@
 
 #include <sys/types.h>
 
+#include "framework/filecloser.h"
+#include "framework/whitespace.h"
+
 namespace {
 
 // A row longer than this is taken for a broken file rather than read into memory whole.
 constexpr size_t kMaxLineBytes = size_t(16) << 20;
 constexpr size_t kChunkBytes = size_t(64) << 10;
 
-struct FileCloser {
-  std::FILE* f;
-  ~FileCloser() {
-    if (f) std::fclose(f);
-  }
-};
-
 inline bool IsDigit(int c) { return c >= '0' && c <= '9'; }
-// Separators within a row; a line end ends the row.
-inline bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
+// Separators within a row: white space but the line end, which ends the row.
+inline bool IsRowBlank(char c) { return c != '\n' && IsBlank(c); }
 
 inline const char* SkipBlanks(const char* p, const char* end) {
-  while (p < end && IsBlank(*p)) ++p;
+  while (p < end && IsRowBlank(*p)) ++p;
   return p;
 }
 
@@ -140,8 +136,8 @@ int64_t TimeSeriesReader::Open(const std::string& fileName, uint64_t byteBudget)
   } catch (const std::bad_alloc&) {
     throw 201;
   }
-  closer.f = nullptr;
   std::fclose(f);
+  f = nullptr;
 
   state = kOpen;
   rows = 0;

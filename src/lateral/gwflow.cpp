@@ -29,13 +29,8 @@ gwflowclass::gwflowclass(int& error, const SubmodelSettings& settings, const cha
     *log << "file " << "gwflow" << ", compiled at " << __DATE__ << ", " << __TIME__ << "[end-entry]";
     ReadSection();
     // The tuning section may stand anywhere in the file: read it from a fresh handle.
-    {
-      FILE* f = controlFile;
-      controlFile = nullptr;
-      if (std::fclose(f) != 0) ThrowFatal(log, 11, "FATAL: error closing ", controlFilePath);
-    }
-    controlFile = std::fopen(controlFilePath.c_str(), "rt");
-    if (!controlFile) ThrowFatal(log, 28, "FATAL: error opening ", controlFilePath);
+    CloseControlFile();
+    OpenControlFile();
     ReadTuning();
     BindGrids();
     CreateLayerGrids();
@@ -44,14 +39,11 @@ gwflowclass::gwflowclass(int& error, const SubmodelSettings& settings, const cha
     SetInitFlag(0);
     InitLakeModel("[lake_model]");
   } catch (int code) {
-    if (controlFile) {
-      std::fclose(controlFile);
-      controlFile = nullptr;
-    }
     error = code;
   } catch (...) {
     error = 103;
   }
+  if (error != 0) DropControlFile();
 }
 
 // A model whose run ended early still gives back what it holds; only the end of a run writes files.
@@ -152,10 +144,7 @@ void gwflowclass::ReadTuning() {
       if (!ended) break;  // the last line of the file
     }
   }
-  FILE* f = controlFile;
-  controlFile = nullptr;
-  if (std::fclose(f) != 0)
-    ThrowFatal(log, 11, "FATAL: control file ", "\"", controlFilePath, "\"", " cannot be closed");
+  CloseControlFile("FATAL: control file \"", "\" cannot be closed");
 }
 
 void gwflowclass::BindGrids() {

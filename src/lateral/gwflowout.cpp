@@ -236,15 +236,14 @@ void gwflowclass::InitLakeModel(const char* section) {
          << moduleName << ".\n" << "[end-entry]";
     return;
   }
-  controlFile = std::fopen(controlFilePath.c_str(), "rt");
-  if (!controlFile) ThrowFatal(log, 28, "FATAL: error opening ", controlFilePath);
-  // The control file is closed on every path, also when a FATAL leaves.
-  try {
+  {
+    // The control file is closed on every path, also when a FATAL leaves.
+    ControlFileScope control(*this);
     SeekKeyword(section, true);
     ReadValue(controlFile, "%d", &lakeFlowControl, "flow control parameter for ");
     if (spinUpSwitch != 0) lakeFlowControl = 0;
     if (lakeFlowControl == 0) {
-      CloseControlFile();
+      control.Close();
       return;
     }
     if (pondFlag != 1)
@@ -252,17 +251,7 @@ void gwflowclass::InitLakeModel(const char* section) {
                  "Error in initialization method for ", section, ".\n", "pond_use must be set in ", moduleName, "\n",
                  "for using the ", section, "\n\n=======================================\n");
     ReadValue(controlFile, "%d", &lakeInitMethod, "initialization method for ");
-    FILE* f = controlFile;
-    controlFile = nullptr;
-    if (std::fclose(f) != 0)
-      ThrowFatal(log, 11, "FATAL: error closing ", controlFilePath, "after reading initialization method for ",
-                 section);
-  } catch (int) {
-    if (controlFile) {
-      std::fclose(controlFile);
-      controlFile = nullptr;
-    }
-    throw;
+    control.Close("FATAL: error closing ", std::string("after reading initialization method for ") + section);
   }
   lakeCodes = registry[LookupGrid("lake_codes", false)].grid;
   const int pond = LookupGrid("ponding_storage", false);

@@ -9,6 +9,7 @@
 #include "framework/diaglog.h"
 #include "framework/exprparser.h"
 #include "framework/responseunit.h"
+#include "framework/whitespace.h"
 #include "tables/landusetable.h"
 #include "tables/multilayertable.h"
 #include "tables/soiltable.h"
@@ -45,8 +46,6 @@ bool ReadLine(FILE* f, std::string& line, bool& ended) {
   if (!line.empty() && line.back() == '\r') line.pop_back();
   return true;
 }
-
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
 // Evaluates one statement; on a fault `result` receives the evaluator's message text, formed as
 // "Error: <message> (col <column>)", and false is returned.
@@ -148,7 +147,7 @@ siltingupclass::siltingupclass(int& error, const SubmodelSettings& settings, con
       landuseLayers = std::max<int32_t>(1, multilayerLanduseTable[1].layerCount);
     BindGrids();
     ReadSection();
-    CloseSection();
+    CloseControlFile("FATAL: error closing control file \"", "\"");
     // The tracer set-up of the base reads the tracer storages of a warm start by the same switch.
     stateFileReadMode = readGrids;
     PrepareSoils();
@@ -164,8 +163,7 @@ siltingupclass::siltingupclass(int& error, const SubmodelSettings& settings, con
 }
 
 siltingupclass::~siltingupclass() {
-  if (controlFile) std::fclose(controlFile);
-  controlFile = nullptr;
+  DropControlFile();
   // A model never deleted through DeleteModule (a failed construction) still frees its grids; the
   // registry may already be gone, so it is not touched.
   if (!released_) ReleaseOwned(false);
@@ -389,13 +387,6 @@ void siltingupclass::ReadFormulaBlock() {
       capacityStatement = i;
       break;
     }
-}
-
-void siltingupclass::CloseSection() {
-  if (!controlFile) return;
-  FILE* f = controlFile;
-  controlFile = nullptr;
-  if (std::fclose(f) != 0) ThrowFatal(log, 11, "FATAL: error closing control file \"", controlFilePath, "\"");
 }
 
 // ---------------------------------------------------------------- soils, statistics and grids

@@ -104,7 +104,6 @@ private:
   void ReadZoneTable();
   [[noreturn]] void ZoneTableError(const std::string& what, long code, const char* extra);
   void ReadFormulaBlock();
-  void CloseSection();
   void PrepareSoils();
   void MakeStatTable(StatTable& s, const char* title);
   void CreateGrids();

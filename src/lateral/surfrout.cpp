@@ -23,8 +23,7 @@ surfaceroutingclass::surfaceroutingclass(int& error, const SubmodelSettings& set
 }
 
 surfaceroutingclass::~surfaceroutingclass() {
-  if (controlFile) std::fclose(controlFile);
-  controlFile = nullptr;
+  DropControlFile();
   // A model that never reached FinishRun (a failed construction or run) still frees what it allocated;
   // the registry may already be gone, so it is not touched.
   if (!released_) ReleaseAll();
@@ -69,9 +68,7 @@ void surfaceroutingclass::Construct(int& error) {
     // With 1 the base's tracer set-up reads the initial concentration grids from their files.
     stateFileReadMode = set.readGrid;
     FitSubstepBounds();
-    FILE* f = controlFile;
-    controlFile = nullptr;
-    if (std::fclose(f) != 0) ThrowFatal(log, 11, "FATAL: error closing control file \"", controlFilePath, "\"");
+    CloseControlFile("FATAL: error closing control file \"", "\"");
 
     CreateGrids();
     MakeTable(qdTable, set.qdName, set.qdCode, 5, "Direct_Discharge_Surface_Routing");

@@ -41,14 +41,11 @@ abflussmodellklasse::abflussmodellklasse(int& error, const SubmodelSettings& set
   } catch (...) {
     error = 103;
   }
-  if (error != 0 && controlFile) {
-    std::fclose(controlFile);
-    controlFile = nullptr;
-  }
+  if (error != 0) DropControlFile();
 }
 
 abflussmodellklasse::~abflussmodellklasse() {
-  if (controlFile) std::fclose(controlFile);
+  DropControlFile();
   if (precOnLakes_) FreeMatrix(precOnLakes_, 1, nrows, 1, ncols);
 }
 

@@ -4,7 +4,6 @@
 #include <cstdio>
 
 #include "framework/diaglog.h"
-#include "framework/signals.h"
 
 void AL_class::BindArrays(DiagnosticsLog* log, tracer_info_table* tracerTable, int32_t tracerCount, int32_t tgCode,
                           double area, double factor, double step, const std::string& outputDirectory) {
@@ -86,24 +85,7 @@ void AL_class::ReadParameters(int32_t n, DescriptionCursor& cur, long year, long
 
   if (WritesTable()) {
     outputPath = ElementFileName(outputDirectory_, outputName);
-    IgnoreCtrlC();
-    std::FILE* f = std::fopen(outputPath.c_str(), "w");
-    if (!f) {
-      InstallCtrlCHandler();
-      ThrowFatal(log_, 37, "FATAL: error opening ", outputPath, " for abstraction ", number);
-    }
-    auto header = [&]() {
-      std::fprintf(f, "YY\tMM\tDD\tHH\tm^3/s");
-      for (int32_t i = 1; i <= ntr_; ++i) std::fprintf(f, "\t%s", tracerTable_ ? tracerTable_[i].name.c_str() : "");
-      std::fprintf(f, "\n");
-    };
-    header();
-    std::fprintf(f, "abstraction_%d\n", number);
-    header();
-    const bool failed = std::ferror(f) != 0;
-    const bool closeFailed = std::fclose(f) != 0;
-    InstallCtrlCHandler();
-    if (failed || closeFailed) ThrowFatal(log_, 37, "FATAL: error opening ", outputPath, " for abstraction ", number);
+    WriteElementTableHead(log_, outputPath, "YY\tMM\tDD\tHH\tm^3/s", tracerTable_, ntr_, "abstraction", number);
     output_.path = outputPath;
     output_.Allocate(kElementBufferBytes / ((size_t(ntr_) + 1) * 8 + 32), size_t(ntr_) + 1);
   }

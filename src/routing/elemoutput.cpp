@@ -4,6 +4,7 @@
 
 #include "framework/diaglog.h"
 #include "framework/signals.h"
+#include "setup/tracerini.h"
 
 void ElementOutput::Allocate(size_t recordCapacity, size_t values) {
   capacity = recordCapacity < 1 ? 1 : recordCapacity;
@@ -49,4 +50,26 @@ void ElementOutput::Add(DiagnosticsLog* log, long year, long month, long day, lo
 std::string ElementFileName(const std::string& directory, const std::string& name) {
   if (directory.empty() || name.empty() || name[0] == '/' || name[0] == '~') return name;
   return (directory + name).substr(0, 1200);
+}
+
+void WriteElementTableHead(DiagnosticsLog* log, const std::string& path, const char* columns,
+                           const TracerInfo* tracers, int32_t tracerCount, const char* kind, int32_t number) {
+  IgnoreCtrlC();
+  std::FILE* f = std::fopen(path.c_str(), "w");
+  if (!f) {
+    InstallCtrlCHandler();
+    ThrowFatal(log, 37, "FATAL: error opening ", path, " for ", kind, " ", number);
+  }
+  auto columnLine = [&]() {
+    std::fputs(columns, f);
+    for (int32_t i = 1; i <= tracerCount; ++i) std::fprintf(f, "\t%s", tracers ? tracers[i].name.c_str() : "");
+    std::fputs("\n", f);
+  };
+  columnLine();
+  std::fprintf(f, "%s_%d\n", kind, number);
+  columnLine();
+  const bool failed = std::ferror(f) != 0;
+  const bool closeFailed = std::fclose(f) != 0;
+  InstallCtrlCHandler();
+  if (failed || closeFailed) ThrowFatal(log, 37, "FATAL: error opening ", path, " for ", kind, " ", number);
 }

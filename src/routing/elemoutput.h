@@ -7,6 +7,7 @@
 #include <vector>
 
 class DiagnosticsLog;
+struct TracerInfo;
 
 inline constexpr size_t kElementBufferBytes = 2097152;
 
@@ -26,3 +27,9 @@ struct ElementOutput {
 
 // The output directory in front of a name that is not absolute ('/' or '~').
 std::string ElementFileName(const std::string& directory, const std::string& name);
+
+// Creates the output table of a reservoir or an abstraction with its head: the column line, the element's
+// name ("reservoir_3", "abstraction_2"), the column line again; each column line ends with the names of
+// the tracers (rows 1..tracerCount of the table). A table that cannot be created or written is FATAL (37).
+void WriteElementTableHead(DiagnosticsLog* log, const std::string& path, const char* columns,
+                           const TracerInfo* tracers, int32_t tracerCount, const char* kind, int32_t number);

@@ -241,28 +241,11 @@ void SP_class::ReadParameters(int32_t n, DescriptionCursor& cur) {
   output_.Allocate(kElementBufferBytes / ((size_t(ntr_) + 35) * 8), size_t(kResTerms) + size_t(ntr_));
   InitLake();
 
-  IgnoreCtrlC();
-  std::FILE* f = std::fopen(outputPath.c_str(), "w");
-  if (!f) {
-    InstallCtrlCHandler();
-    ThrowFatal(log_, 37, "FATAL: error opening ", outputPath, " for reservoir ", number);
-  }
-  static const char* kHeader =
+  static const char* kColumns =
       "YY\tMM\tDD\tHH\tW[m]\tA[m2]\tV[m3]\tQin[m3]\tQin[mm]\tQin[m3s]\tQout[m3]\tQout[mm]\tQout[m3s]\tIrrig[m3]\t"
       "Irrig[mm]\tIrrig[m3s]\tQGW[m3]\tQGW[mm]\tQGW[m3s]\tETR[m3]\tETR[mm]\tETR[m3s]\tPREC[m3]\tPREC[mm]\tPREC[m3s]\t"
       "dV[m3]\tdV[mm]\tdV[m3s]\tAbstr[m3]\tAbstr[mm]\tAbstr[m3s]\tErr[m3]\tErr[mm]\tErr[m3s]";
-  auto header = [&]() {
-    std::fputs(kHeader, f);
-    for (int32_t i = 1; i <= ntr_; ++i) std::fprintf(f, "\t%s", tracerTable_ ? tracerTable_[i].name.c_str() : "");
-  };
-  header();
-  std::fprintf(f, "\nreservoir_%d\n", number);
-  header();
-  std::fprintf(f, "\n");
-  const bool failed = std::ferror(f) != 0;
-  const bool closeFailed = std::fclose(f) != 0;
-  InstallCtrlCHandler();
-  if (failed || closeFailed) ThrowFatal(log_, 37, "FATAL: error opening ", outputPath, " for reservoir ", number);
+  WriteElementTableHead(log_, outputPath, kColumns, tracerTable_, ntr_, "reservoir", number);
 }
 
 void SP_class::ReadRules(std::FILE* controlFile) {

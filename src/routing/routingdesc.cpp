@@ -136,6 +136,9 @@ void routingclass::BuildWqTables(int32_t element, int32_t code, const int32_t* a
   el.ampCodes.clear();
   if (el.sumtrib && ampList)
     for (int32_t k = 1; k <= ampList[0]; ++k) el.ampCodes.push_back(ampList[k]);
+  el.columns.clear();
+  for (int32_t c : el.ampCodes) el.columns.push_back(Index(c));
+  el.columns.push_back(ElementColumn(element));
   subIntervals_ = subIntervals;
   observedSubstitution_ = observedSubstitution;
   const TableLimits limits{qmin, qmax, intervals, subIntervals, timeStep_};
@@ -406,11 +409,8 @@ void routingclass::BindGrids(double** Q, double*** I, double*** H, double** obse
       H[r][column] = reg.data();
     }
   };
-  for (int32_t e = 1; e <= nC; ++e) {
-    for (int32_t c : elements_[e].ampCodes) allocate(e, Index(c), true);
-    allocate(e, ElementColumn(e), true);
-  }
-  for (int32_t e = nC + 1; e <= ElementCount(); ++e) allocate(e, ElementColumn(e), false);
+  for (int32_t e = 1; e <= ElementCount(); ++e)
+    for (int32_t c : elements_[e].columns) allocate(e, c, e <= nC);
 }
 
 bool routingclass::ObservedValue(int32_t subbasin, double& value) const {
@@ -764,21 +764,33 @@ void routingclass::FillRiverRecord(int32_t b, int32_t e, bool first, int32_t des
 void routingclass::InitRiverExchange(RiverExchangeRecord* table, int32_t description) {
   riverTable_ = table;
   if (!table || !Q_) return;
-  for (int32_t e = 1; e <= nOL_ + nSUMTRIB_; ++e) {
-    for (int32_t c : elements_[e].ampCodes) FillRiverRecord(Index(c), e, true, description);
-    FillRiverRecord(ElementColumn(e), e, true, description);
-  }
+  for (int32_t e = 1; e <= nOL_ + nSUMTRIB_; ++e)
+    for (int32_t c : elements_[e].columns) FillRiverRecord(c, e, true, description);
 }
 
 void routingclass::UpdateRiverExchange() {
   if (!riverTable_) return;
-  for (int32_t e = 1; e <= nOL_ + nSUMTRIB_; ++e) {
-    for (int32_t c : elements_[e].ampCodes) FillRiverRecord(Index(c), e, false, 0);
-    FillRiverRecord(ElementColumn(e), e, false, 0);
-  }
+  for (int32_t e = 1; e <= nOL_ + nSUMTRIB_; ++e)
+    for (int32_t c : elements_[e].columns) FillRiverRecord(c, e, false, 0);
 }
 
 // ---------------------------------------------------------------- state file and end
+
+template <class Registers, class Storages, class River>
+void routingclass::ForEachStatePart(Registers&& registers, Storages&& storages, River&& river) {
+  const int32_t nC = nOL_ + nSUMTRIB_;
+  for (int32_t e = 1; e <= ElementCount(); ++e) {
+    RoutingElement& el = elements_[e];
+    const bool tributary = e <= nC;
+    const bool kept = !tributary && inflows_[e - nC].mode == kInflowIntern && Q_;
+    for (int32_t column : el.columns) {
+      registers(el.table.RegisterLength(), column, tributary, kept);
+      // An inflow's own storages (not those of the j-th element of the description).
+      storages(e, el.table);
+      if (tributary && riverTable_) river(column);
+    }
+  }
+}
 
 // Values are written with 17 significant digits so that a run continued from the file goes on exactly as
 // the run that wrote it; the fill position of every sub-channel, the flood plain's part of its storage
@@ -789,12 +801,11 @@ void routingclass::WriteStorage(FILE* f) {
   for (int32_t e = 1; e <= nOL_; ++e) std::fprintf(f, " %d", elements_[e].code);
   std::fprintf(f, "\n");
   const int32_t nsub = subIntervals_;
-  // Register values ten to a line; a tributary's rows end with a line end, an inflow's run on.
-  // An internal inflow keeps what its abstraction delivered in the step discharge until its next step
-  // (the abstraction may stand in a later description): that value stands behind the row's codes.
-  auto registerRows = [&](int32_t e, int32_t column, bool tributary) {
-    const int32_t length = elements_[e].table.RegisterLength();
-    const bool kept = !tributary && inflows_[e - nOL_ - nSUMTRIB_].mode == kInflowIntern && Q_;
+  // Register values ten to a line; a tributary's rows end with a line end, an inflow's run on to one line
+  // end after the last row. An internal inflow keeps what its abstraction delivered in the step discharge
+  // until its next step (the abstraction may stand in a later description): that value stands behind the
+  // row's codes.
+  auto registers = [&](int32_t length, int32_t column, bool tributary, bool kept) {
     for (int32_t r = 0; r <= ntr_; ++r) {
       if (kept)
         std::fprintf(f, "%d %d %.17g (tracer/flow index and external inflow, inflow kept between steps)\n", r, column,
@@ -809,9 +820,9 @@ void routingclass::WriteStorage(FILE* f) {
       }
       if (tributary) std::fprintf(f, "\n");
     }
+    if (!tributary) std::fprintf(f, "\n");
   };
-  auto storageLines = [&](int32_t l) {
-    const WqTable& w = elements_[l].table;
+  auto storages = [&](int32_t l, const WqTable& w) {
     for (int32_t k = 1; k <= w.SubchannelCount(); ++k) {
       for (int32_t m = 1; m <= nsub; ++m) std::fprintf(f, "%.17g ", w.Qaus[k][m]);
       std::fprintf(f, " (wqtab[local tributary %d].Qaus[subchannel %d][1..%d])\n", l, k, nsub);
@@ -824,28 +835,13 @@ void routingclass::WriteStorage(FILE* f) {
                    l, k, nsub, ntr_);
     }
   };
-  for (int32_t l = 1; l <= nOL_ + nSUMTRIB_; ++l) {
-    std::vector<int32_t> columns;
-    for (int32_t c : elements_[l].ampCodes) columns.push_back(Index(c));
-    columns.push_back(ElementColumn(l));
-    for (int32_t b : columns) {
-      registerRows(l, b, true);
-      storageLines(l);
-      if (riverTable_) {
-        for (int32_t r = 0; r <= ntr_; ++r) std::fprintf(f, "%.17lg ", riverTable_[b].values[r]);
-        std::fprintf(f, "(riverflow_table[%d].flow_mm[%d])\n", b, ntr_ + 1);
-        std::fprintf(f, "%.17lg %.17lg (riverflow_table[%d].flowm3s/speed\n", riverTable_[b].values[10],
-                     riverTable_[b].values[11], b);
-      }
-    }
-  }
-  for (int32_t j = 1; j <= nZL_; ++j) {
-    const int32_t e = nOL_ + nSUMTRIB_ + j;
-    registerRows(e, ElementColumn(e), false);
-    std::fprintf(f, "\n");
-    // The inflow element's own storages (not those of the j-th element of the description).
-    storageLines(e);
-  }
+  auto river = [&](int32_t b) {
+    for (int32_t r = 0; r <= ntr_; ++r) std::fprintf(f, "%.17lg ", riverTable_[b].values[r]);
+    std::fprintf(f, "(riverflow_table[%d].flow_mm[%d])\n", b, ntr_ + 1);
+    std::fprintf(f, "%.17lg %.17lg (riverflow_table[%d].flowm3s/speed\n", riverTable_[b].values[10],
+                 riverTable_[b].values[11], b);
+  };
+  ForEachStatePart(registers, storages, river);
   std::fprintf(f, "%d (number of reservoirs)\n", nSP_);
   for (int32_t l = 1; l <= nSP_; ++l) {
     for (double v : reservoirs_[l].content) std::fprintf(f, "%.17lg ", v);
@@ -866,9 +862,7 @@ void routingclass::ReadStorage(FILE* f, const std::string& name) {
   if (ScanInteger(f, code) != IntegerScan::Read || code != tgCode_) fail("subbasin code", 1);
   SkipRestOfLine(f);
   const int32_t nsub = subIntervals_;
-  auto registerRows = [&](int32_t e, int32_t column, bool tributary) {
-    const int32_t length = elements_[e].table.RegisterLength();
-    const bool kept = !tributary && inflows_[e - nOL_ - nSUMTRIB_].mode == kInflowIntern && Q_;
+  auto registers = [&](int32_t length, int32_t column, bool /*tributary*/, bool kept) {
     for (int32_t r = 0; r <= ntr_; ++r) {
       ++position;
       int32_t row = 0, index = 0;
@@ -885,9 +879,9 @@ void routingclass::ReadStorage(FILE* f, const std::string& name) {
         if (h) h[k] = v;
       }
     }
+    SkipRestOfLine(f);
   };
-  auto storageLines = [&](int32_t l) {
-    WqTable& w = elements_[l].table;
+  auto storages = [&](int32_t /*element*/, WqTable& w) {
     for (int32_t k = 1; k <= w.SubchannelCount(); ++k) {
       position += 2;
       for (int32_t m = 1; m <= nsub; ++m) readDouble(w.Qaus[k][m]);
@@ -911,34 +905,19 @@ void routingclass::ReadStorage(FILE* f, const std::string& name) {
       SkipRestOfLine(f);
     }
   };
-  for (int32_t l = 1; l <= nOL_ + nSUMTRIB_; ++l) {
-    std::vector<int32_t> columns;
-    for (int32_t c : elements_[l].ampCodes) columns.push_back(Index(c));
-    columns.push_back(ElementColumn(l));
-    for (int32_t b : columns) {
-      registerRows(l, b, true);
-      SkipRestOfLine(f);
-      storageLines(l);
-      if (riverTable_) {
-        position += 2;
-        for (int32_t r = 0; r <= ntr_; ++r) {
-          double v = 0;
-          readDouble(v);
-          if (r <= 9) riverTable_[b].values[r] = v;
-        }
-        SkipRestOfLine(f);
-        readDouble(riverTable_[b].values[10]);
-        readDouble(riverTable_[b].values[11]);
-        SkipRestOfLine(f);
-      }
+  auto river = [&](int32_t b) {
+    position += 2;
+    for (int32_t r = 0; r <= ntr_; ++r) {
+      double v = 0;
+      readDouble(v);
+      if (r <= 9) riverTable_[b].values[r] = v;
     }
-  }
-  for (int32_t j = 1; j <= nZL_; ++j) {
-    const int32_t e = nOL_ + nSUMTRIB_ + j;
-    registerRows(e, ElementColumn(e), false);
     SkipRestOfLine(f);
-    storageLines(e);
-  }
+    readDouble(riverTable_[b].values[10]);
+    readDouble(riverTable_[b].values[11]);
+    SkipRestOfLine(f);
+  };
+  ForEachStatePart(registers, storages, river);
   int32_t count = 0;
   if (ScanInteger(f, count) != IntegerScan::Read || count != nSP_) fail("reservoir code", position + 1);
   SkipRestOfLine(f);
@@ -993,13 +972,9 @@ void routingclass::DeleteModule() {
   *log << " Rest...";
   // The registers of this description go; the routing model's pointer rows must not keep them.
   if (H_)
-    for (int32_t e = 1; e <= ElementCount(); ++e) {
-      std::vector<int32_t> columns;
-      for (int32_t c : elements_[e].ampCodes) columns.push_back(Index(c));
-      columns.push_back(ElementColumn(e));
-      for (int32_t c : columns)
+    for (int32_t e = 1; e <= ElementCount(); ++e)
+      for (int32_t c : elements_[e].columns)
         for (int32_t r = 0; r <= ntr_; ++r) H_[r][c] = nullptr;
-    }
   registers_.clear();
   inflows_.clear();
   abstractions_.clear();

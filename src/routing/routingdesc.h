@@ -31,6 +31,7 @@ struct RoutingElement {
   int32_t code = 0;                // tributary subbasin code (channel) or inflow number (ZL)
   bool sumtrib = false;            // channel that joins at the start of the subbasin, with its "&" codes
   std::vector<int32_t> ampCodes;   // subbasin codes joined with "&" (SUMTRIB only)
+  std::vector<int32_t> columns;    // its discharge columns: those of its "&" subbasins, then its own
   bool built = false;              // the table exists
   WqTable table;
 };
@@ -168,6 +169,13 @@ private:
   // Takes `mm` and what the column still owes from every sub-interval input of a subbasin column, as far
   // as there is water; the rest is owed to the next step.
   void Withdraw(int32_t column, double mm);
+  // The parts of this description's block of the state file in their order, one walk for writing and for
+  // reading it: every column of every channel with its register rows (ten values to a line), its storage
+  // lines and, with a river exchange table, its river record; then every inflow's register rows and storage
+  // lines. registers(length, column, tributary, kept): `kept`, an internal inflow whose step discharge
+  // holds what its abstraction delivered; storages(element, table); river(column).
+  template <class Registers, class Storages, class River>
+  void ForEachStatePart(Registers&& registers, Storages&& storages, River&& river);
 
   int32_t ntr_ = 0;
   int32_t readgrids_ = 0;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "framework/diaglog.h"
+#include "framework/filecloser.h"
 #include "framework/textformat.h"
 #include "snow/glaciers.h"
 #include "snow/snowmod.h"
@@ -81,13 +82,7 @@ void schneemodellklasse::ReadStorageFile(const char* fileName, int32_t readMode)
     *log << "WARNING: glacier model will be run with cold start initialization values" << "[end-entry]";
     return;
   }
-  struct CloseOnExit {
-    FILE*& f;
-    ~CloseOnExit() {
-      if (f) std::fclose(f);
-      f = nullptr;
-    }
-  } guard{storageFile};
+  FileCloser closer{storageFile};
   FILE* f = storageFile;
 
   char line[kMaxLine + 1];

@@ -57,8 +57,7 @@ irrigationclass::irrigationclass(int& error, const SubmodelSettings& settings, c
 
 irrigationclass::~irrigationclass() {
   // A construction that failed while reading the section leaves the control file open.
-  if (controlFile) std::fclose(controlFile);
-  controlFile = nullptr;
+  DropControlFile();
 }
 
 // ---------------------------------------------------------------- section, grids, table
@@ -433,9 +432,6 @@ void irrigationclass::ReleaseAll(bool release) {
 
 void irrigationclass::DeleteModule() {
   if (!released_) ReleaseAll(true);
-  if (controlFile) {
-    std::fclose(controlFile);
-    controlFile = nullptr;
-  }
+  DropControlFile();
   modelobject::DeleteModule();
 }

@@ -23,9 +23,6 @@ bool ReadLine(FILE* file, std::string& line);
 // fail. A file that reports no size passes.
 bool CountFitsFile(FILE* file, int64_t count, int64_t bytesPerItem = 1);
 
-// True when the line holds nothing but white space: the framework's one test, under the tables' name too.
-using ::IsBlank;
-
 // The first line of a table entry: the next line that is not blank. The end of the file is a control-file
 // error of the section, naming the entry (`entry`, e.g. "soil type 3").
 void ReadEntryLine(modelobject& reader, const char* section, const std::string& entry, std::string& line);

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "framework/diaglog.h"
+#include "framework/filecloser.h"
 #include "tables/multilayertable.h"
 #include "tables/soiltable.h"
 
@@ -25,15 +26,6 @@ const char* const kSubbasinTableHelp =
 // More flow-time zones than this per subbasin would take more memory than any basin justifies; such a
 // travel time is an error of the grid.
 constexpr double kMaxFlowTimeZones = 1000000;
-
-// Closes a file however the scope is left; a failed close of a file that was written is a write error.
-struct FileCloser {
-  FILE*& f;
-  ~FileCloser() {
-    if (f) std::fclose(f);
-    f = nullptr;
-  }
-};
 
 }  // namespace
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "framework/diaglog.h"
+#include "framework/filecloser.h"
 #include "framework/textformat.h"
 #include "topmodel/bodenmod.h"
 
@@ -218,13 +219,7 @@ void bodenmodellklasse::ReadStorageFile() {
   PrefixPath(inputDirectory.c_str(), name);
   storageFile_ = std::fopen(name.c_str(), "r");
   if (!storageFile_) ThrowFatal(log, 64, "FATAL: error opening storage content file ", name);
-  struct CloseOnExit {
-    FILE*& f;
-    ~CloseOnExit() {
-      if (f) std::fclose(f);
-      f = nullptr;
-    }
-  } guard{storageFile_};
+  FileCloser closer{storageFile_};
   FILE* f = storageFile_;
 
   char text[kMaxLine + 1];

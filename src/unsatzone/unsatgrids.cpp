@@ -247,16 +247,18 @@ void unsatzonmodellklasse::CheckSoilTypes() {
 }
 
 void unsatzonmodellklasse::CompleteSoilHeatParameters() {
-  for (int i = 1; i <= soilTable[0].code; ++i) {
-    SoilTableEntry& e = soilTable[i];
-    for (int l = 1; l <= e.layerCount; ++l) {
-      if (e.DryDensity[size_t(l)] < 0) e.DryDensity[size_t(l)] = dTModRhoDrySoil;
-      if (e.DryHeatCapacity[size_t(l)] < 0) e.DryHeatCapacity[size_t(l)] = dTModCDrySoil;
-      if (e.DryThermalConduct[size_t(l)] < 0) e.DryThermalConduct[size_t(l)] = dTModLamDrySoil;
-    }
-    if (e.KMinFrozenSoil < 0) e.KMinFrozenSoil = dTModKmin;
-    for (int l = 1; l <= e.layerCount; ++l) e.BuildSuctionTables(l, dTModFactor);
+  for (int i = 1; i <= soilTable[0].code; ++i) CompleteHeatParameters(soilTable[i]);
+}
+
+// The heat values an entry leaves open (negative) take those of [heat_transfer]; then its suction tables.
+void unsatzonmodellklasse::CompleteHeatParameters(SoilTableEntry& e) const {
+  for (int l = 1; l <= e.layerCount; ++l) {
+    if (e.DryDensity[size_t(l)] < 0) e.DryDensity[size_t(l)] = dTModRhoDrySoil;
+    if (e.DryHeatCapacity[size_t(l)] < 0) e.DryHeatCapacity[size_t(l)] = dTModCDrySoil;
+    if (e.DryThermalConduct[size_t(l)] < 0) e.DryThermalConduct[size_t(l)] = dTModLamDrySoil;
   }
+  if (e.KMinFrozenSoil < 0) e.KMinFrozenSoil = dTModKmin;
+  for (int l = 1; l <= e.layerCount; ++l) e.BuildSuctionTables(l, dTModFactor);
 }
 
 // ---------------------------------------------------------------- initial state of the columns

@@ -21,23 +21,13 @@ const char* const kGroupHelp =
     "the largest code is 8)\n1\t8\n3\t3\n8\t8\n14\t14\n0.4\t0.4\n0.01\t0.01\n0.1\t0.1\n..\t..\nThen, to all "
     "subcatchments with zone-codes ranging from 1 to 7 the \nparameters of subbasin 1 will be assigned!";
 
+// A failed close of the control file after one of the sections.
+const char* const kCloseFailure = "FATAL: control file \"";
+const char* const kCloseFailureEnd = "\" cannot be closed";
+
 }  // namespace
 
 // ---------------------------------------------------------------- control file
-
-void unsatzonmodellklasse::OpenControlFile() {
-  if (controlFile) std::fclose(controlFile);
-  controlFile = std::fopen(controlFilePath.c_str(), "rt");
-  if (!controlFile) ThrowFatal(log, 28, "FATAL: error opening ", controlFilePath);
-}
-
-void unsatzonmodellklasse::CloseControlFileChecked() {
-  if (!controlFile) return;
-  FILE* f = controlFile;
-  controlFile = nullptr;
-  if (std::fclose(f) != 0)
-    ThrowFatal(log, 11, "FATAL: control file ", "\"", controlFilePath, "\"", " cannot be closed");
-}
 
 void unsatzonmodellklasse::ReadStatisticSpec(FileSpec& spec, const char* label) {
   char name[kMaxLine + 1] = {};
@@ -153,7 +143,7 @@ void unsatzonmodellklasse::ReadSection() {
     ReadValue(f, "%s", &gridFiles[kGridSUBSTEPS].fileName, "name of SUBSTEPS-Grids for ");
     ReadValue(f, "%d", &gridFiles[kGridSUBSTEPS].writeCode, "Writegrid SUBSTEPS-Grid in   ");
   }
-  CloseControlFileChecked();
+  CloseControlFile(kCloseFailure, kCloseFailureEnd);
 }
 
 void unsatzonmodellklasse::SubbasinBlockError(const std::string& what) {
@@ -279,7 +269,7 @@ void unsatzonmodellklasse::ReadHeatTransfer() {
       PrefixPath(outputDirectory.c_str(), controlPointFiles[kCpTemperature]);
     }
   }
-  CloseControlFileChecked();
+  CloseControlFile(kCloseFailure, kCloseFailureEnd);
 }
 
 // ---------------------------------------------------------------- [unsatzon_tuning]
@@ -322,7 +312,7 @@ void unsatzonmodellklasse::ReadTuning() {
       }
     }
   }
-  CloseControlFileChecked();
+  CloseControlFile(kCloseFailure, kCloseFailureEnd);
 }
 
 // ---------------------------------------------------------------- [permafrost]
@@ -345,7 +335,7 @@ void unsatzonmodellklasse::ReadPermafrost() {
   ReadValue(f, "%lf", &unusedReal, "Max_SWE_SnowFree for ");
   ReadStatisticSpec(unusedSpec, "name of thaw depth statistics file ");
   ReadValue(f, "%lf", &reducedKsat, "reduced k_sat (in m/s)");
-  CloseControlFileChecked();
+  CloseControlFile(kCloseFailure, kCloseFailureEnd);
 }
 
 // ---------------------------------------------------------------- [lake_model]
@@ -357,15 +347,8 @@ void unsatzonmodellklasse::InitLakeModel(const char* sectionName) {
     return;
   }
   const std::string section = sectionName;
-  OpenControlFile();
   // The control file is closed whichever way this ends.
-  struct CloseOnExit {
-    FILE*& f;
-    ~CloseOnExit() {
-      if (f) std::fclose(f);
-      f = nullptr;
-    }
-  } guard{controlFile};
+  ControlFileScope control(*this);
   SeekKeyword(sectionName, true);
   ReadValue(controlFile, "%d", &lakeModel, "flow control parameter for ");
   // Response units group cells by their properties, not by their water: no soil column is a lake.
@@ -381,10 +364,7 @@ void unsatzonmodellklasse::InitLakeModel(const char* sectionName) {
     throw 215;
   }
   ReadValue(controlFile, "%d", &lakeInitMethod, "initialization method for ");
-  FILE* f = controlFile;
-  controlFile = nullptr;
-  if (std::fclose(f) != 0)
-    ThrowFatal(log, 11, "FATAL: error closing ", controlFilePath, "after reading initialization method for ", section);
+  control.Close("FATAL: error closing ", "after reading initialization method for " + section);
   lakeCodes = Bind("lake_codes");
   if (lakeInitMethod != 1 && lakeInitMethod != 2)
     ThrowFatal(log, 215, "FATAL: \n\n=======================================\n", "!!!! ERROR !!!! \n\n ",
@@ -432,7 +412,7 @@ int32_t unsatzonmodellklasse::ReadLayeredSnowModel() {
     ReadValue(f, "%d", &layeredSnowSwitch, "");
     if (layeredSnowSwitch > 0) {
       if (heatTransferSwitch <= 0) {
-        CloseControlFileChecked();
+        CloseControlFile(kCloseFailure, kCloseFailureEnd);
         *log << "ERROR:\n-----------------\n Error in model configuration: when using [LayeredSnowModel], "
                 "[heat_transfer] must be used as well.\n"
              << "It is currently not implemented to rout water through the snow without accounting\n"
@@ -471,7 +451,7 @@ int32_t unsatzonmodellklasse::ReadLayeredSnowModel() {
       }
     }
   }
-  CloseControlFileChecked();
+  CloseControlFile(kCloseFailure, kCloseFailureEnd);
   return layeredSnowSwitch;
 }
 
@@ -489,24 +469,17 @@ void unsatzonmodellklasse::ReadLayeredSnowProperties() {
   snowLayerProperties.reserve(size_t(count) + 1);
   for (int32_t k = 0; k <= count; ++k) snowLayerProperties.emplace_back(k == 0 ? count : k);
 
-  std::string line, more;
+  std::string line;
   int32_t largest = 0;
   for (int32_t k = 1; k <= count; ++k) {
-    do {
-      if (!tables::ReadLine(f, line))
-        ControlFileError("[LayeredSnowProperties]", "snow type " + std::to_string(k) + " of " + moduleName + " ");
-    } while (tables::IsBlank(line));
+    const std::string entry = "snow type " + std::to_string(k) + " of " + moduleName;
+    tables::ReadEntryLine(*this, "[LayeredSnowProperties]", entry, line);
     if (line.find("MultipleHorizons") == std::string::npos && line.find("method") == std::string::npos &&
         line.find('{') == std::string::npos)
       ThrowFatal(log, 30,
                  "FATAL: entries in [LayeredSnowProperties] must use the MultipleHorizons syntax, i.e. no "
                  "very-old-style soil table entries are allowed here\n\n");
-    while (line.find('}') == std::string::npos) {
-      if (!tables::ReadLine(f, more))
-        ControlFileError("[LayeredSnowProperties]",
-                         "\"}\" of snow type " + std::to_string(k) + " of " + moduleName + " ");
-      line += more;
-    }
+    tables::ReadToClosingBrace(*this, "[LayeredSnowProperties]", entry, line);
     SoilTableEntry& e = snowLayerProperties[size_t(k)];
     e.ParseMultipleHorizons(log, line, "MultipleHorizons");
     e.code = k;
@@ -518,17 +491,8 @@ void unsatzonmodellklasse::ReadLayeredSnowProperties() {
     }
     largest = std::max(largest, e.layerCount);
   }
-  CloseControlFileChecked();
+  CloseControlFile(kCloseFailure, kCloseFailureEnd);
   snowLayerProperties[0].layerCount = largest;
 
-  for (int32_t k = 1; k <= count; ++k) {
-    SoilTableEntry& e = snowLayerProperties[size_t(k)];
-    for (int l = 1; l <= e.layerCount; ++l) {
-      if (e.DryDensity[size_t(l)] < 0) e.DryDensity[size_t(l)] = dTModRhoDrySoil;
-      if (e.DryHeatCapacity[size_t(l)] < 0) e.DryHeatCapacity[size_t(l)] = dTModCDrySoil;
-      if (e.DryThermalConduct[size_t(l)] < 0) e.DryThermalConduct[size_t(l)] = dTModLamDrySoil;
-    }
-    if (e.KMinFrozenSoil < 0) e.KMinFrozenSoil = dTModKmin;
-    for (int l = 1; l <= e.layerCount; ++l) e.BuildSuctionTables(l, dTModFactor);
-  }
+  for (int32_t k = 1; k <= count; ++k) CompleteHeatParameters(snowLayerProperties[size_t(k)]);
 }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "framework/diaglog.h"
+#include "framework/filecloser.h"
 #include "framework/textformat.h"
 #include "unsatzone/unsatzon.h"
 
@@ -109,13 +110,7 @@ void unsatzonmodellklasse::ReadStorageFile() {
   PrefixPath(inputDirectory.c_str(), name);
   stateFile_ = std::fopen(name.c_str(), "rt");
   if (!stateFile_) ThrowFatal(log, 64, "FATAL: error opening storage content file ", name);
-  struct CloseOnExit {
-    FILE*& f;
-    ~CloseOnExit() {
-      if (f) std::fclose(f);
-      f = nullptr;
-    }
-  } guard{stateFile_};
+  FileCloser closer{stateFile_};
   FILE* f = stateFile_;
 
   char line[kMaxLine + 1];

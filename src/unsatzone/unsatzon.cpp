@@ -67,8 +67,7 @@ unsatzonmodellklasse::unsatzonmodellklasse(int& error, const SubmodelSettings& s
 }
 
 unsatzonmodellklasse::~unsatzonmodellklasse() {
-  if (controlFile) std::fclose(controlFile);
-  controlFile = nullptr;
+  DropControlFile();
   // A model never finished through FinishRun (a failed construction or run) still frees what it owns; the
   // registry may already be gone, so it is not touched.
   if (!released_) ReleaseAll(false);

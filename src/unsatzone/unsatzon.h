@@ -593,8 +593,6 @@ private:
   void ReadHeatTransfer();
   void ReadTuning();
   void ReadPermafrost();
-  void OpenControlFile();
-  void CloseControlFileChecked();
   // Grids and tables.
   void BindGrids();
   double** Bind(const char* name) { return registry[FindGrid(name)].grid; }
@@ -625,6 +623,7 @@ private:
   void SetUpControlPoint();
   void SetUpGlacierCoupling();
   void CompleteSoilHeatParameters();
+  void CompleteHeatParameters(SoilTableEntry& e) const;
   void BuildMethodTag();
   // Step.
   SubbasinFlowArray CheckedFlow(SubbasinFlowArray a, const char* name);

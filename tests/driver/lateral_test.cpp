@@ -17,7 +17,10 @@
 #include "lateral/gwflow.h"
 #include "lateral/siltingup.h"
 #include "lateral/surfrout.h"
+#include "snow/snowmod.h"
+#include "surface/interzep.h"
 #include "process.h"
+#include "routingbalance.h"
 #include "tables/soiltable.h"
 #include "testutil.h"
 #include "unsatzone/gwtable.h"
@@ -116,18 +119,22 @@ struct Basin {
 
 }  // namespace
 
-// Over five days of hourly steps of two soil sub-steps every drop of precipitation is found again:
-// evaporated or transpired, handed to the rivers (direct flow that surface routing delivers to river
-// cells, interflow, exfiltration), gone through the groundwater's fixed head at the outlet, or stored.
-// Groundwater solves its lateral flow before the columns give its water: what it asked of the columns in
-// the last sub-step of the run is still to be given at the end, what it asked at the start was left by
-// the state the run started from, and what a column could not give is counted by groundwater itself.
+// Over five days of hourly steps of two soil sub-steps with every sub-model on, every drop of precipitation
+// and irrigation is found again. On the land: evaporated or transpired, handed to the rivers (direct flow
+// that surface routing delivers to river cells, interflow, exfiltration), gone through the groundwater's
+// fixed head at the outlet, or stored. Groundwater solves its lateral flow before the columns give its
+// water: what it asked of the columns in the last sub-step of the run is still to be given at the end, what
+// it asked at the start was left by the state the run started from, and what a column could not give is
+// counted by groundwater itself. In the rivers: what routing was handed left at the outlet, was abstracted,
+// went to irrigation from the reservoir and the river, or is held by the channel and the reservoir.
 TEST(LateralModels, TheWaterBalanceOfTheBasinClosesOverARun) {
-  // Irrigation brings river and reservoir water onto the land: off here, the land has rain only.
-  InProcessRun run(ExampleControl({kTwoSubsteps, {"[irrigation]\n1", "[irrigation]\n0"}}));
+  InProcessRun run(ExampleControl({kTwoSubsteps}));
   Basin b(run);
   ModellApplication& a = *run.app;
-  ASSERT_TRUE(a.siltingUp && a.surfaceRouting && a.groundwater);
+  for (teilmodellklasse* m : std::initializer_list<teilmodellklasse*>{
+           a.snow.get(), a.interception.get(), a.irrigation.get(), a.siltingUp.get(), a.unsatzone.get(),
+           a.surfaceRouting.get(), a.groundwater.get(), a.routing.get()})
+    ASSERT_TRUE(IsActive(m));
   ASSERT_EQ(a.groundwater->GetFlowControlParameter(), 1);
   const double substepMm = a.groundwater->SubstepSeconds() * 1000;
   ASSERT_EQ(substepMm, 1800 * 1000);
@@ -136,8 +143,11 @@ TEST(LateralModels, TheWaterBalanceOfTheBasinClosesOverARun) {
   const double pending0 = b.Sum([&](long i, long j) { return baseflow[i][j]; }) * substepMm;
   double precipitation = 0, evapotranspiration = 0, rivers = 0, groundwater = 0, shortfall = 0;
   double siltingRunoff = 0, delivered = 0;
+  testutil::RoutingBalance routed;
+  routed.Begin(a);
   a.observer = [&](int substep) {
     if (substep > 0) {
+      if (substep == 1) routed.Irrigated(a);
       delivered += b.Sum("directflow");
       rivers += b.Sum("directflow") + b.Sum("interflow") + b.Sum("river_exfiltration") - b.Sum("river_infiltration");
       groundwater += b.Sum([&](long i, long j) { return baseflow[i][j]; }) * substepMm;
@@ -146,6 +156,8 @@ TEST(LateralModels, TheWaterBalanceOfTheBasinClosesOverARun) {
       precipitation += b.Sum("precipitation");
       evapotranspiration += b.Sum("real_transpiration0");
       siltingRunoff += b.Sum("DirectRunoffSiltingUp");
+      routed.HandedIn(a);
+      routed.StepOut(a);
     }
   };
   EXPECT_EQ(a.run(), 0);
@@ -159,10 +171,16 @@ TEST(LateralModels, TheWaterBalanceOfTheBasinClosesOverARun) {
   EXPECT_GT(delivered / cells, 0.1);
   EXPECT_GT(groundwater / cells, 0.1);
   EXPECT_GE(shortfall, 0);
+  EXPECT_GT(routed.granted, 0);
+  EXPECT_GT(routed.out, 0);
   const double residual = precipitation + shortfall -
                           (evapotranspiration + rivers + groundwater - pending + pending0 + stored - stored0);
-  // What is left is the iteration error of the water levels of overland flow (iterated to 1e-6 m).
-  EXPECT_NEAR(residual / cells, 0.0, 1e-7) << run.console.str().substr(0, 2000);
+  // What is left is the iteration error of the water levels of overland flow (iterated to 1e-6 m): about
+  // 1e-7 mm per cell without irrigation, 8e-7 mm with it, most of it in the hours the orchard's pumped water
+  // stands on saturated soil.
+  EXPECT_NEAR(residual / cells, 0.0, 1e-5) << run.console.str().substr(0, 2000);
+  // Routing converts mm to m³/s with 16.6666667 and back with 0.06: a round trip is off by 2e-9.
+  EXPECT_NEAR(routed.Residual(a), 0, 1e-8 * routed.in);
 }
 
 // The example with two soil sub-steps, split at the end of day 3: silting-up's crust, the water left on

@@ -19,7 +19,7 @@
 #include "surface/irrigate.h"
 #include "unsatzone/unsatzon.h"
 
-#include "channelstorage.h"
+#include "routingbalance.h"
 #include "testutil.h"
 
 namespace {
@@ -51,11 +51,6 @@ protected:
 private:
   std::string line_;
 };
-
-// The runoff routing takes: surface routing's when it runs, else the soil columns'.
-SubbasinFlowArray RoutedRunoff(ModellApplication& app) {
-  return IsActive(app.surfaceRouting.get()) ? app.surfaceRouting->GetQg() : app.unsatzone->GetQg();
-}
 
 // The progress line of a model: its name right-aligned in 20 characters, then the date of the step.
 bool IsProgressOf(const std::string& line, const std::string& model) {
@@ -107,29 +102,8 @@ struct ExampleBasin {
 // over the step, at most "Max_Pumping".
 TEST(RoutingRun, OutletDischargeIsTheRoutedRunoffAndIrrigationTheRulesAmounts) {
   ExampleBasin basin;
-  double in = 0, out = 0, abstracted = 0, granted = 0, start = 0;
+  testutil::RoutingBalance balance;
   int steps = 0;
-  // Volumes in m³ of depths over the subbasins of the unsaturated zone's zone table.
-  auto area = [](ModellApplication& app, int i) {
-    const ZoneRecord* z = app.unsatzone->zoneTable;
-    return z[i].relArea * z[0].relArea * 1000.0;
-  };
-  auto stored = [&](ModellApplication& app) {
-    abflussmodellklasse& m = *app.routing;
-    const routingclass& d = *m.Description(1);
-    const double outlet = d.CatchmentArea() / d.AreaFactor() * 1000.0;
-    return testutil::ChannelElementStorage(d, 1, m.SubIntervals()) * area(app, 1) + d.Reservoir(1).content[0] -
-           m.Owed(1) * area(app, 1) - m.Owed(2) * outlet;
-  };
-  // What left the network in the step just routed: the outlet's discharge behind the reservoir and the
-  // abstraction, both in mm over the outlet's catchment.
-  auto closeStep = [&](ModellApplication& app) {
-    abflussmodellklasse& m = *app.routing;
-    const routingclass& d = *m.Description(1);
-    const double outlet = d.CatchmentArea() / d.AreaFactor() * 1000.0;
-    out += m.StepDischarge()[0][2] * outlet;
-    abstracted += d.GetAbstractedTotal() * outlet;
-  };
 
   // The irrigated cells as irrigation found them at the start of its step.
   struct CellBefore {
@@ -164,14 +138,13 @@ TEST(RoutingRun, OutletDischargeIsTheRoutedRunoffAndIrrigationTheRulesAmounts) {
         if (!IsProgressOf(line, "routing_model")) return;
         // Routing is about to route this step: the runoff and the irrigation of the step are known.
         if (steps == 0)
-          start = stored(app);
+          balance.Begin(app);
         else
-          closeStep(app);
+          balance.StepOut(app);
         ++steps;
-        for (int i = 1; i <= 2; ++i) in += RoutedRunoff(app)[0][i] * area(app, i);
+        balance.HandedIn(app);
+        balance.Irrigated(app);
         const IrrigationRecord* rec = app.irrigation->GetIrrigationRecords();
-        for (int i = 1; i <= 2; ++i)
-          if (rec[i].values[4] > 0) granted += rec[i].values[1] / rec[i].values[4] * area(app, i);
 
         // Irrigation of the step, cell by cell (hourly steps: Δ / 1440 = 1 / 24).
         const long month = app.month, day = app.day;
@@ -207,15 +180,15 @@ TEST(RoutingRun, OutletDischargeIsTheRoutedRunoffAndIrrigationTheRulesAmounts) {
         }
       },
       [&](ModellApplication& app) {
-        closeStep(app);
-        const double end = stored(app);
+        balance.StepOut(app);
         EXPECT_EQ(steps, 120);
-        EXPECT_GT(abstracted, 0);
-        EXPECT_GT(granted, 0);
+        EXPECT_GT(balance.abstracted, 0);
+        EXPECT_GT(balance.granted, 0);
         // Routing converts mm to m³/s with 16.6666667 and back with 0.06: a round trip is off by 2e-9.
-        EXPECT_NEAR(in, out + abstracted + granted + (end - start), 1e-8 * in)
-            << "in " << in << " out " << out << " abstracted " << abstracted << " irrigation " << granted
-            << " stored " << start << " -> " << end;
+        EXPECT_NEAR(balance.Residual(app), 0, 1e-8 * balance.in)
+            << "in " << balance.in << " out " << balance.out << " abstracted " << balance.abstracted
+            << " irrigation " << balance.granted << " stored " << balance.start << " -> "
+            << testutil::RoutingBalance::Stored(app);
       });
   // The reservoir met the whole demand at some steps, at others reservoir and river together only part.
   EXPECT_GT(full, 0);

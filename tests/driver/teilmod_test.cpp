@@ -25,9 +25,7 @@ struct SubmodelFixture : testutil::BasinFixture {
 
 struct Submodel : teilmodellklasse {
   using teilmodellklasse::teilmodellklasse;
-  ~Submodel() override {
-    if (controlFile) std::fclose(controlFile);
-  }
+  ~Submodel() override { DropControlFile(); }
 };
 
 }  // namespace

@@ -102,6 +102,9 @@ const ValueCase kValues[] = {
     {"Factorial (4)", 24},
     {"sqrt(4)^3", 8},
     {"sqrt (4)", 2},
+    // White space is what the control file knows as such: a statement may carry a line end or a form feed.
+    {"2\t*\r\n3\v+\f1", 7},
+    {"sqrt\r\n(9)", 3},
     {"pi = 3", 3},
     {"pi", 3.141592653589793},  // constants cannot be overridden
     {"EULER", 2.718281828459045},

@@ -244,8 +244,9 @@ TEST(SiltingUpSection, FormulaBlockIsSplitIntoStatements) {
   Section s;
   s.methodLine = "3";
   // A block without statements does not count; the next one is taken over several lines, blanks removed
-  // and the text after the last ";" ignored.
-  s.tail = "comment line\nSiltingUpExpressions {no statements}\nSiltingUpExpressions\n\n  {  X = 65 ;\n"
+  // and the text after the last ";" ignored. Before the brace, white space is what the control file knows as
+  // such (a vertical tab, a form feed too).
+  s.tail = "comment line\nSiltingUpExpressions {no statements}\nSiltingUpExpressions\n\n \v\n\f {  X = 65 ;\n"
            "Y = 12.2 *\tK;\nZ = 1; W = 2;\n V = X + Y; trailing } rest\n";
   Field f(1, 2, s);
   ASSERT_EQ(f.Build(), 0) << f.console.str();

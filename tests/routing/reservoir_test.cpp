@@ -97,6 +97,26 @@ TEST(OperatingRules, ColumnsWindowAndOrientation) {
   EXPECT_DOUBLE_EQ(RuleTableValue(flow, RuleColumns{}, 8), 200.0);  // the last segment extends
 }
 
+// The tables of reservoirs and abstractions start the same way: the column line with the tracer names, the
+// element's name, the column line again. A table that cannot be created is FATAL 37.
+TEST(ElementTables, HeadNamesTheElementBetweenTwoColumnLines) {
+  testutil::ScratchDir dir;
+  std::ostringstream console;
+  DiagnosticsLog log{dir.file("d.xml"), 4, &console};
+  std::vector<TracerInfo> tracers(3);
+  tracers[1].name = "cl_";
+  tracers[2].name = "o18";
+  WriteElementTableHead(&log, dir.file("r.txt"), "YY\tMM\tDD\tHH\tW[m]", tracers.data(), 2, "reservoir", 3);
+  EXPECT_EQ(testutil::ReadFile(dir.file("r.txt")),
+            "YY\tMM\tDD\tHH\tW[m]\tcl_\to18\nreservoir_3\nYY\tMM\tDD\tHH\tW[m]\tcl_\to18\n");
+  WriteElementTableHead(&log, dir.file("a.txt"), "YY\tm^3/s", nullptr, 1, "abstraction", 12);
+  EXPECT_EQ(testutil::ReadFile(dir.file("a.txt")), "YY\tm^3/s\t\nabstraction_12\nYY\tm^3/s\t\n");
+  const std::string missing = dir.file("no/such/dir/r.txt");
+  EXPECT_EQ(testutil::CodeOf([&] { WriteElementTableHead(&log, missing, "YY", nullptr, 0, "reservoir", 4); }), 37);
+  EXPECT_TRUE(Contains(console.str(), "error opening " + missing + " for reservoir 4\n")) << console.str();
+  EXPECT_FALSE(std::filesystem::exists(missing));
+}
+
 // Abstracted amounts by hand: the residual flow never falls below the minimum flow, and no abstraction
 // takes more than is left or adds water.
 TEST(Abstractions, AmountsByHandNeverMoreThanIsThere) {
@@ -557,6 +577,59 @@ TEST(RoutingState, FilesOfEarlierLayoutsAreRead) {
   }
   EXPECT_FALSE(floodParts[0].empty());
   EXPECT_EQ(floodParts[0], floodParts[1]);
+}
+
+// The state block is written and read by one walk over its parts: a file read back and written again is
+// the same file to the byte, with tributaries joined by "&", a kept internal inflow with its tracer rows,
+// a constant inflow, a reservoir and the records of the river exchange table.
+TEST(RoutingState, ReadBackAndWrittenAgainIsTheSameFile) {
+  std::vector<TracerInfo> tracerTable(2);
+  tracerTable[1].name = "cl_";
+  const std::string joined = Control(Head("1 1000 20 2") + "TG 3 (AE = 30, AF = 1)\n   SUMTRIB 1&2 " +
+                                     Channel(0.5, 1, 3000, 15, 0.5) + "\n");
+  struct Case {
+    std::string name, control;
+    int tracers;
+  } cases[] = {{"joined tributaries", joined, 0},
+               {"internal inflow", InternalInflowNetwork(), 1},
+               {"reservoir", StatefulNetwork(), 0}};
+  for (const Case& c : cases) {
+    // The river records outlive the models, which write them into the state file at their end.
+    std::vector<RiverExchangeRecord> rivers(4, RiverExchangeRecord{});
+    auto start = [&](Basin& b, int readMode) -> abflussmodellklasse& {
+      abflussmodellklasse& m =
+          b.Build(c.control, readMode, c.tracers, c.tracers ? tracerTable.data() : nullptr);
+      EXPECT_EQ(b.error, 0) << c.name << b.Console();
+      m.SetQg(b.qg.get());
+      m.InitLakeModel(false);
+      m.InitNetwork();
+      m.SetRiverExchangeTable(rivers.data());
+      m.SetInitFlag(1);
+      return m;
+    };
+    std::string state;
+    {
+      Basin a(c.tracers);
+      abflussmodellklasse& m = start(a, 0);
+      m.ReadStorageFile("storage.ftz", 0);
+      for (int t = 1; t <= 6; ++t) {
+        a.Runoff(RunoffAt(t), 1 + RunoffAt(t + 1), 3 * RunoffAt(t + 2));
+        if (c.tracers) a.qg.rows[1][1] = a.qg.rows[1][3] = 0.5 * t;
+        m.RunStep(t, 1, 3, 2001);
+      }
+      m.DeleteModule();
+      a.model.reset();
+      state = testutil::ReadFile(a.dir.file("storage.ftz"));
+    }
+    ASSERT_TRUE(Contains(state, "(riverflow_table[")) << c.name << state;
+    Basin b(c.tracers);
+    testutil::WriteFile(b.dir.file("storage.ftz"), state);
+    abflussmodellklasse& m = start(b, 1);
+    m.ReadStorageFile("storage.ftz", 1);
+    m.DeleteModule();
+    b.model.reset();
+    EXPECT_EQ(testutil::ReadFile(b.dir.file("storage.ftz")), state) << c.name;
+  }
 }
 
 // A state file that does not fit the descriptions ends the run with its message.

@@ -32,9 +32,8 @@ struct SetupFixture {
   }
   // Writes a control file and opens it as the object's open control file.
   void OpenControl(const std::string& text) {
-    const std::string path = Control(text);
-    if (ini.controlFile) std::fclose(ini.controlFile);
-    ini.controlFile = std::fopen(path.c_str(), "r");
+    Control(text);
+    ini.OpenControlFile();
   }
 
   // The integer thrown by f (0 when none).

@@ -31,12 +31,10 @@ struct ModelFixture {
   void UseControlFile(const std::string& text) {
     const std::string path = dir.file("control.txt");
     WriteFile(path, text);
-    if (model.controlFile) std::fclose(model.controlFile);
-    model.controlFile = std::fopen(path.c_str(), "r");
+    model.controlFilePath = path;
+    model.OpenControlFile();
   }
-  ~ModelFixture() {
-    if (model.controlFile) std::fclose(model.controlFile);
-  }
+  ~ModelFixture() { model.DropControlFile(); }
 
   // The integer thrown by f (0 when none); the console text it produced is in `console`.
   template <class F>

@@ -1,0 +1,66 @@
+// The balance of the routed water of a tavrelrzo run on the example basin: its two subbasins run off into
+// one routing description whose first element is the channel with the reservoir, behind which the outlet's
+// discharge and the abstraction leave the network.
+#pragma once
+
+#include "driver/modapuzr.h"
+#include "lateral/surfrout.h"
+#include "routing/abfluss.h"
+#include "surface/irrigate.h"
+#include "unsatzone/unsatzon.h"
+
+#include "channelstorage.h"
+
+namespace testutil {
+
+struct RoutingBalance {
+  // m³ over the run: the runoff routing was handed, what left at the outlet, what was abstracted and what
+  // irrigation took from the reservoir and the river; the water the network held at the start.
+  double in = 0, out = 0, abstracted = 0, granted = 0, start = 0;
+
+  // m³ of one mm over subbasin `i` of the unsaturated zone's zone table.
+  static double SubbasinArea(ModellApplication& app, int i) {
+    const ZoneRecord* z = app.unsatzone->zoneTable;
+    return z[i].relArea * z[0].relArea * 1000.0;
+  }
+  // m³ of one mm over the outlet's catchment.
+  static double OutletArea(ModellApplication& app) {
+    const routingclass& d = *app.routing->Description(1);
+    return d.CatchmentArea() / d.AreaFactor() * 1000.0;
+  }
+  // The runoff routing takes: surface routing's when it runs, else the soil columns'.
+  static SubbasinFlowArray RoutedRunoff(ModellApplication& app) {
+    return IsActive(app.surfaceRouting.get()) ? app.surfaceRouting->GetQg() : app.unsatzone->GetQg();
+  }
+  // m³ the channel and the reservoir hold; water a river still owes counts against what it holds.
+  static double Stored(ModellApplication& app) {
+    abflussmodellklasse& m = *app.routing;
+    const routingclass& d = *m.Description(1);
+    return ChannelElementStorage(d, 1, m.SubIntervals()) * SubbasinArea(app, 1) + d.Reservoir(1).content[0] -
+           m.Owed(1) * SubbasinArea(app, 1) - m.Owed(2) * OutletArea(app);
+  }
+
+  void Begin(ModellApplication& app) { start = Stored(app); }
+  // The runoff the step hands routing: valid once the runoff models ended their step.
+  void HandedIn(ModellApplication& app) {
+    for (int i = 1; i <= 2; ++i) in += RoutedRunoff(app)[0][i] * SubbasinArea(app, i);
+  }
+  // Irrigation's surface water of the step: valid from irrigation's step until routing's, which turns the
+  // records into what remains for the rivers.
+  void Irrigated(ModellApplication& app) {
+    const IrrigationRecord* rec = app.irrigation->GetIrrigationRecords();
+    for (int i = 1; i <= 2; ++i)
+      if (rec[i].values[4] > 0) granted += rec[i].values[1] / rec[i].values[4] * SubbasinArea(app, i);
+  }
+  // What left the network in the step routing has just routed.
+  void StepOut(ModellApplication& app) {
+    abflussmodellklasse& m = *app.routing;
+    const double outlet = OutletArea(app);
+    out += m.StepDischarge()[0][2] * outlet;
+    abstracted += m.Description(1)->GetAbstractedTotal() * outlet;
+  }
+  // In minus everything that left or is held, m³.
+  double Residual(ModellApplication& app) const { return in - (out + abstracted + granted + Stored(app) - start); }
+};
+
+}  // namespace testutil

@@ -196,14 +196,15 @@ void ModellApplication::AnswerCtrlC() {
   InstallCtrlCHandler();
 }
 
+// The buffered statistics and output files of every model, at the end of a run and on request by Ctrl-C.
 void ModellApplication::FlushStatistics() {
   for (auto& in : inputs) in->FlushStatistics();
-  superposition->FlushStatistics();
   evapotranspiration->FlushStatistics();
   snow->FlushStatistics();
   interception->FlushStatistics();
   soil->FlushStatistics();
   routing->FlushStatistics();
+  superposition->FlushStatistics();
   specialOutput->FlushFiles();
   setup->FlushGridStatistics();
 }
@@ -215,15 +216,7 @@ void ModellApplication::ClearMemory() {
     *log << "end of simulation reached successfully!" << "[end-entry]";
     *log << "free memory ..." << "[end-entry]";
     if (completed == 1) {
-      for (auto& in : inputs) in->FlushStatistics();
-      evapotranspiration->FlushStatistics();
-      snow->FlushStatistics();
-      interception->FlushStatistics();
-      soil->FlushStatistics();
-      routing->FlushStatistics();
-      superposition->FlushStatistics();
-      specialOutput->FlushFiles();
-      setup->FlushGridStatistics();
+      FlushStatistics();
     } else {
       // Routing and the soil model write no block of the state file for a run that was never set up.
       for (auto& in : inputs) in->SetInitFlag(0);
