@@ -179,7 +179,8 @@ int modelobject::ReadTwoValues(FILE* file, const char* format, double* first, do
 // int32 is refused as a missing one is, never wrapped.
 int modelobject::ReadTwoValues(FILE* file, const char* /*format*/, int32_t* first, int32_t* second,
                                const char* label, char* rest) {
-  const int n = ScanInteger(file, *first) != IntegerScan::Read ? 0 : ScanInteger(file, *second) != IntegerScan::Read ? 1 : 2;
+  int n = ScanInteger(file, *first) == IntegerScan::Read ? 1 : 0;
+  if (n == 1 && ScanInteger(file, *second) == IntegerScan::Read) n = 2;
   if (n != 2) ControlFileError(label, moduleName);
   ReadLineRest(file, rest);
   return n;

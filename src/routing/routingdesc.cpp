@@ -889,7 +889,8 @@ void routingclass::ReadStorage(FILE* f, const std::string& name) {
       readDouble(w.qvzuq[k]);
       // The fill position stands behind the flood share; a file without it keeps the initial one.
       int32_t fill = 0;
-      if (ScanInteger(f, fill) == IntegerScan::Read && fill >= 1 && fill <= w.RegisterLength()) w.fill_position[k] = fill;
+      if (ScanInteger(f, fill) == IntegerScan::Read && fill >= 1 && fill <= w.RegisterLength())
+        w.fill_position[k] = fill;
       // Then the flood plain's part of the outflows. A file without it comes from storages that split
       // their outflow by the flood share of the step before, which gives the parts.
       int32_t parts = 0;

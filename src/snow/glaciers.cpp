@@ -172,7 +172,8 @@ void schneemodellklasse::ReadGlacierSection() {
                "Could not read the two parameters GMBEvalDay (int 1...31)\n",
                "and GMBEvalMonth (int 1..12) for dynamic glacier modelling ");
   if (!std::fgets(lineRest, int(kMaxLine), f)) lineRest[0] = '\0';
-  if (std::fscanf(f, "%lf%lf", &gs.VAscaling, &gs.VAexponent) != 2 || ScanInteger(f, gs.numElevBands) != IntegerScan::Read ||
+  if (std::fscanf(f, "%lf%lf", &gs.VAscaling, &gs.VAexponent) != 2 ||
+      ScanInteger(f, gs.numElevBands) != IntegerScan::Read ||
       ScanInteger(f, gs.extraWeightFactorBand0) != IntegerScan::Read)
     ThrowFatal(log, 80, "FATAL: \n------------- Fatal Error: -------------\n",
                "Could not read the four parameters VAscaling, VAexponent, numElevBands and extraWeightFactorBand0\n",

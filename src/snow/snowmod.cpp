@@ -95,7 +95,8 @@ schneemodellklasse::~schneemodellklasse() {
 void schneemodellklasse::ReadStatisticName(StatisticTable& s, const char* label) {
   char name[kMaxLine + 1] = {};
   int32_t code = 0;
-  if (!controlFile || std::fscanf(controlFile, "%1199s", name) != 1 || ScanInteger(controlFile, code) != IntegerScan::Read)
+  if (!controlFile || std::fscanf(controlFile, "%1199s", name) != 1 ||
+      ScanInteger(controlFile, code) != IntegerScan::Read)
     ControlFileError(label, moduleName);
   s.fileName = name;
   s.code = code;

@@ -194,7 +194,8 @@ IrrigationTableEntry* ReadIrrigationTable(modelobject& reader, int soilModelKind
       e.amounts.assign(rows, 0.0);
       for (int32_t r = 1; r <= e.tabcnt; ++r) {
         if (ScanInteger(file, e.months[size_t(r)]) != IntegerScan::Read ||
-            ScanInteger(file, e.days[size_t(r)]) != IntegerScan::Read || std::fscanf(file, "%lf", &e.amounts[size_t(r)]) != 1)
+            ScanInteger(file, e.days[size_t(r)]) != IntegerScan::Read ||
+            std::fscanf(file, "%lf", &e.amounts[size_t(r)]) != 1)
           ThrowFatal(log, 29, "FATAL: for irrigation code ", i, " month[", r, "] or day[", r, "] or amount[", r,
                      "] could not be read\n");
       }

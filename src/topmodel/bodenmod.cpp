@@ -352,7 +352,8 @@ void bodenmodellklasse::ReadSubbasinTable() {
   std::vector<uint8_t> listed(size_t(subbasinCount) + 1, 0);
   for (;;) {
     int code = 0;
-    if (ScanInteger(f, code) != IntegerScan::Read) SubbasinTableError("error reading code[", double(column.size() + 1), false);
+    if (ScanInteger(f, code) != IntegerScan::Read)
+      SubbasinTableError("error reading code[", double(column.size() + 1), false);
     const int32_t k = code >= 1 && code <= subbasinLargestCode ? subbasinCodeMap[size_t(code)] : 0;
     if (k == 0)
       ThrowFatal(log, kSubbasinTableError, "FATAL: \n-----------------error------------\nerror! there is no code ",

@@ -32,7 +32,8 @@ const char* const kCloseFailureEnd = "\" cannot be closed";
 void unsatzonmodellklasse::ReadStatisticSpec(FileSpec& spec, const char* label) {
   char name[kMaxLine + 1] = {};
   int32_t code = 0;
-  if (!controlFile || std::fscanf(controlFile, "%1199s", name) != 1 || ScanInteger(controlFile, code) != IntegerScan::Read)
+  if (!controlFile || std::fscanf(controlFile, "%1199s", name) != 1 ||
+      ScanInteger(controlFile, code) != IntegerScan::Read)
     ControlFileError(label, moduleName);
   spec.fileName = name;
   spec.writeCode = code;

@@ -304,7 +304,8 @@ TEST(Program, NumberBeyondItsTypeEndsAsAWordInItsPlace) {
     }
     EXPECT_EQ(outputs[0], outputs[1]);
     EXPECT_NE(outputs[1].find(std::string(c.text) + "\n"), std::string::npos) << outputs[1];
-    EXPECT_NE(outputs[1].find("FATAL: Exception " + std::to_string(c.status) + " caught at top level!"), std::string::npos);
+    const std::string fatal = "FATAL: Exception " + std::to_string(c.status) + " caught at top level!";
+    EXPECT_NE(outputs[1].find(fatal), std::string::npos);
   }
 }
 
