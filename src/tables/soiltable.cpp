@@ -141,8 +141,8 @@ void SoilTableEntry::ParseOldEntry(DiagnosticsLog* log, const std::string& line,
          << "Use the new soil type table format instead." << "[end-entry]";
     unreadable();
   }
-  double ts, tr, a, n, d;
-  int32_t layers;
+  double ts = 0, tr = 0, a = 0, n = 0, d = 0;
+  int32_t layers = 0;
   if (std::sscanf(p, "%lf %lf %lf %lf%n", &ts, &tr, &a, &n, &used) != 4) unreadable();
   p += used;
   if (ScanInteger(p, layers) != IntegerScan::Read || std::sscanf(p, "%lf %lf %lf", &d, &maxratio, &kReduction) != 3)
