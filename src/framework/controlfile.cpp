@@ -2,12 +2,14 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <type_traits>
 
 #include "framework/diaglog.h"
 #include "framework/modelobject.h"
+#include "framework/whitespace.h"
 
 void modelobject::ControlFileError(const std::string& what, const std::string& detail) {
   ThrowFatal(log, 17, "FATAL: error in control file, ", what, "; ", detail, "not found!");
@@ -42,6 +44,20 @@ IntegerScan ScanInteger(FILE* file, long long lo, long long hi, long long& value
   errno = 0;
   if (std::fscanf(file, anyBase ? "%lli" : "%lld", &v) != 1) return IntegerScan::Missing;
   // scanf gives the nearest end of the range and ERANGE for digits beyond 64 bits.
+  if (errno == ERANGE || v < lo || v > hi) return IntegerScan::OutOfRange;
+  value = v;
+  return IntegerScan::Read;
+}
+
+IntegerScan ScanInteger(const char*& text, long long lo, long long hi, long long& value) {
+  const char* p = text;
+  if (!p) return IntegerScan::Missing;
+  while (IsBlank(*p)) ++p;
+  char* end = nullptr;
+  errno = 0;
+  const long long v = std::strtoll(p, &end, 10);
+  if (end == p) return IntegerScan::Missing;
+  text = end;
   if (errno == ERANGE || v < lo || v > hi) return IntegerScan::OutOfRange;
   value = v;
   return IntegerScan::Read;
@@ -159,9 +175,12 @@ int modelobject::ReadTwoValues(FILE* file, const char* format, double* first, do
   return n;
 }
 
-int modelobject::ReadTwoValues(FILE* file, const char* format, int32_t* first, int32_t* second,
+// Both whole numbers go through the checked reader (the format is "%d%d" for every caller): one beyond
+// int32 is refused as a missing one is, never wrapped.
+int modelobject::ReadTwoValues(FILE* file, const char* /*format*/, int32_t* first, int32_t* second,
                                const char* label, char* rest) {
-  const int n = file ? std::fscanf(file, format, first, second) : 0;
+  int n = ScanInteger(file, *first) == IntegerScan::Read ? 1 : 0;
+  if (n == 1 && ScanInteger(file, *second) == IntegerScan::Read) n = 2;
   if (n != 2) ControlFileError(label, moduleName);
   ReadLineRest(file, rest);
   return n;

@@ -111,6 +111,17 @@ IntegerScan ScanInteger(FILE* file, T& value, bool anyBase = false) {
   if (r == IntegerScan::Read) value = T(v);
   return r;
 }
+// The same for a number inside a text (what sscanf "%d" reads): `text` moves past the number's digits, also
+// when the value is out of range, and stays where it was when no number starts there.
+IntegerScan ScanInteger(const char*& text, long long lo, long long hi, long long& value);
+template <class T>
+IntegerScan ScanInteger(const char*& text, T& value) {
+  long long v = 0;
+  const IntegerScan r =
+      ScanInteger(text, (long long)std::numeric_limits<T>::min(), (long long)std::numeric_limits<T>::max(), v);
+  if (r == IntegerScan::Read) value = T(v);
+  return r;
+}
 
 class modelobject : public memory_handling {
 public:

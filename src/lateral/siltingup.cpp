@@ -208,7 +208,8 @@ void siltingupclass::ReadNameAndCodeFrom(const char* line, const char* label, St
   if (std::sscanf(line, "%1199s%n", token, &used) != 1) ControlFileError(label, moduleName);
   if (line[used] != '\0' && !std::isspace(static_cast<unsigned char>(line[used])))
     ControlFileError(label, moduleName + " (value longer than 1199 characters) ");
-  if (std::sscanf(line + used, "%d", &code) != 1) ControlFileError(label, moduleName);
+  const char* rest = line + used;
+  if (ScanInteger(rest, code) != IntegerScan::Read) ControlFileError(label, moduleName);
   std::snprintf(s.fileName.data(), s.fileName.size(), "%s", token);
   s.code = code;
 }
@@ -222,7 +223,7 @@ void siltingupclass::ReadNameAndCode(const char* label, StatTable& s) {
     if (next != EOF) std::ungetc(next, f);
     if (next != EOF && !std::isspace(next)) ControlFileError(label, moduleName + " (value longer than 1199 characters) ");
     int value = 0;
-    if (std::fscanf(f, "%d", &value) == 1) {
+    if (ScanInteger(f, value) == IntegerScan::Read) {
       ++n;
       s.code = value;
     }
@@ -242,7 +243,11 @@ void siltingupclass::ReadMethodAndFirstStatistics() {
   bool ended = false;
   if (!ReadLine(f, line, ended)) ControlFileError(kStatDispositionLabel, moduleName);
   int value = 0;
-  if (std::sscanf(line.c_str(), "%d", &value) == 1) {
+  const char* text = line.c_str();
+  const IntegerScan read = ScanInteger(text, value);
+  // A method number too large for its type is no statistics line either: the line is unreadable.
+  if (read == IntegerScan::OutOfRange) ControlFileError(kStatDispositionLabel, moduleName);
+  if (read == IntegerScan::Read) {
     method = value;
     ReadNameAndCode(kStatDispositionLabel, dispositionStats);
   } else {
@@ -266,7 +271,7 @@ void siltingupclass::ReadSection() {
     ReadValue(f, "%d", &gridWriteCode[size_t(g)], kCodeLabels[g]);
   }
   ReadZoneTable();
-  if (std::fscanf(f, "%d", &readGrids) != 1)
+  if (ScanInteger(f, readGrids) != IntegerScan::Read)
     ThrowFatal(log, kZoneTableError, "FATAL: \n-----------------error------------\nerror reading readgrid-Parameter for ",
                moduleName, "\npossible reason: parameter missing or a linefeed \nbefore the end of the parameter block");
   if (!std::fgets(lineRest, int(kMaxLine), f)) lineRest[0] = '\0';
@@ -296,7 +301,7 @@ void siltingupclass::ReadZoneTable() {
   long last = 0;
   for (;;) {
     int code = 0;
-    if (std::fscanf(f, "%d", &code) != 1) ZoneTableError("error reading code[", last, "");
+    if (ScanInteger(f, code) != IntegerScan::Read) ZoneTableError("error reading code[", last, "");
     const int32_t k = code >= 1 && code <= largestZoneCode ? zoneCodeMap[code] : 0;
     if (k == 0)
       ThrowFatal(log, kZoneTableError, "FATAL: \n-----------------error------------\nerror! there is no code ", code,

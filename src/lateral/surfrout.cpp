@@ -103,7 +103,7 @@ void surfaceroutingclass::ReadNameAndCode(const char* label, std::string& target
     if (next != EOF && !std::isspace(next))
       ControlFileError(label, moduleName + " (value longer than 1199 characters) ");
     int value = 0;
-    if (std::fscanf(f, "%d", &value) == 1) {
+    if (ScanInteger(f, value) == IntegerScan::Read) {
       ++n;
       code = value;
     }
@@ -136,7 +136,7 @@ void surfaceroutingclass::ReadSection() {
   ReadValue(f, "%lf", &set.hCrop, "minimum flow depth to take into account the roughness of the crops [m] in ");
   ReadValue(f, "%lf", &set.phi, "Concentration factor [1/1] in ");
   int value = 0;
-  if (std::fscanf(f, "%d", &value) != 1)
+  if (ScanInteger(f, value) != IntegerScan::Read)
     ThrowFatal(log, 10, "FATAL: \n-----------------error------------\nerror reading readgrid-Parameter for ",
                moduleName, "\npossible reason: parameter missing or a linefeed \nbefore the end of the parameter block");
   set.readGrid = value;
@@ -144,7 +144,7 @@ void surfaceroutingclass::ReadSection() {
   // The storage statistics are optional: without a name and write code they are off.
   char token[kMaxLine + 1] = {};
   int code = 0;
-  if (std::fscanf(f, "%1199s%d", token, &code) == 2 && token[0] != '[') {
+  if (std::fscanf(f, "%1199s", token) == 1 && ScanInteger(f, code) == IntegerScan::Read && token[0] != '[') {
     set.storageName = token;
     set.storageCode = code;
   } else {

@@ -397,7 +397,7 @@ void surfaceroutingclass::ReadStorageFile(const char* name, int32_t mode) {
   };
   auto readInt = [&](int expected, const char* label) {
     int v = 0;
-    const int got = std::fscanf(f, "%d", &v);
+    const int got = ScanInteger(f, v) == IntegerScan::Read ? 1 : 0;
     if (got != 1 || v != expected) {
       std::fclose(f);
       stateFile_ = nullptr;

@@ -184,9 +184,8 @@ void meteointerpol::ReadSection() {
     bool ok = ReadSectionLine(line) && std::sscanf(line.c_str(), "%1200s", token) == 1;
     const size_t key = line.find("AdditionalColumns=");
     if (ok && key != std::string::npos) {
-      long long v = 0;
-      ok = std::sscanf(line.c_str() + key + 18, "%lld", &v) == 1 && v >= 0;
-      additional = v;
+      const char* count = line.c_str() + key + 18;
+      ok = ScanInteger(count, additional) == IntegerScan::Read && additional >= 0;
     }
     if (!ok)
       ThrowFatal(log, 49, "FATAL: error reading station data file name nr. ", k, " for interpolation of ", name);
@@ -199,8 +198,13 @@ void meteointerpol::ReadSection() {
 
   std::string line;
   if (method == kReadGrid) {
-    const bool ok = ReadSectionLine(line) &&
-                    std::sscanf(line.c_str(), "%lf%lf%d%lf%lf", &gifF1, &gifX1, &gifThreshold, &gifF2, &gifX2) >= 5;
+    // The threshold is a whole number between the reals: it goes through the checked reader.
+    bool ok = ReadSectionLine(line);
+    const char* p = line.c_str();
+    int used = 0;
+    ok = ok && std::sscanf(p, "%lf%lf%n", &gifF1, &gifX1, &used) == 2;
+    if (ok) p += used;
+    ok = ok && ScanInteger(p, gifThreshold) == IntegerScan::Read && std::sscanf(p, "%lf%lf", &gifF2, &gifX2) == 2;
     if (!ok)
       ThrowFatal(log, 49,
                  "FATAL: error reading the required 5 GIF-Mapping parameters f1 (default=8.916787e-5), x1 "
@@ -208,10 +212,19 @@ void meteointerpol::ReadSection() {
                  name);
   } else if (method == kStationRegression || method == kIdwStationRegression) {
     double lapse = -9999;
-    const int n = ReadSectionLine(line) ? std::sscanf(line.c_str(), "%lf%lf%lf%d%lf%lf", &lowerInversion,
-                                                      &upperInversion, &inversionTolerance, &inversionOverlap,
-                                                      &clusterRange, &lapse)
-                                        : 0;
+    // Values are counted as a formatted read counts them; the overlap is a whole number and goes through
+    // the checked reader, so one beyond int32 ends the count there as a word would.
+    int n = 0;
+    if (ReadSectionLine(line)) {
+      const char* p = line.c_str();
+      int used = 0;
+      n = std::sscanf(p, "%lf%lf%lf%n", &lowerInversion, &upperInversion, &inversionTolerance, &used);
+      if (n == 3) p += used;
+      if (n == 3 && ScanInteger(p, inversionOverlap) == IntegerScan::Read) {
+        const int more = std::sscanf(p, "%lf%lf", &clusterRange, &lapse);
+        n = more > 0 ? 4 + more : 4;
+      }
+    }
     if (n < 5)
       ThrowFatal(log, 49,
                  "FATAL: error reading the required 5 or 6 regression parameters <lower inversion> <upper inversion> "
@@ -241,7 +254,7 @@ void meteointerpol::ReadSection() {
   ReadValue(f, "%lf", &scalingFactor, "scaling factor for ");
   {
     char statName[kMaxLine + 1] = {};
-    if (std::fscanf(f, "%1200s%d", statName, &statisticsCode) != 2)
+    if (std::fscanf(f, "%1200s", statName) != 1 || ScanInteger(f, statisticsCode) != IntegerScan::Read)
       ControlFileError("name of the statistic result file in ", moduleName);
     statisticsName = statName;
     char rest[kMaxLine + 1];

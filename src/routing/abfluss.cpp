@@ -198,7 +198,8 @@ void abflussmodellklasse::ReadSettings() {
   if (!(timeStep > 0))
     ThrowFatal(log, 17, "FATAL: the time interval of ", moduleName, " must be positive (found ", timeStep,
                " minutes)");
-  if (std::fscanf(controlFile, "%lf%lf%lf%d", &qmin_, &qmax_, &intervals_, &nsub_) != 4)
+  if (std::fscanf(controlFile, "%lf%lf%lf", &qmin_, &qmax_, &intervals_) != 3 ||
+      ScanInteger(controlFile, nsub_) != IntegerScan::Read)
     ThrowFatal(log, 17, "FATAL: values for min/max specific discharge and/or discharge and time interval splitting   "
                         "\nnot found in control file");
   std::fgets(lineRest, int(kMaxLine), controlFile);
@@ -210,7 +211,7 @@ void abflussmodellklasse::ReadSettings() {
                "; both discharges and the number of intervals must be positive, the intervals at least 1)");
 
   char name[kMaxLine + 1] = {};
-  if (std::fscanf(controlFile, "%1200s%d", name, &routedWriteCode_) != 2)
+  if (std::fscanf(controlFile, "%1200s", name) != 1 || ScanInteger(controlFile, routedWriteCode_) != IntegerScan::Read)
     ControlFileError("name of the Qstatfiles for ", moduleName);
   std::fgets(lineRest, int(kMaxLine), controlFile);
   routedFileName_ = name;
@@ -220,9 +221,9 @@ void abflussmodellklasse::ReadSettings() {
   if (columnDescriptors_ < 0) columnDescriptors_ = 0;
   for (int32_t i = 0; i < columnDescriptors_; ++i) {
     int32_t code = 0, column = 0;
-    if (std::fscanf(controlFile, "%d", &code) != 1)
+    if (ScanInteger(controlFile, code) != IntegerScan::Read)
       ThrowFatal(log, 17, "FATAL: error reading a subbasin index for column indexing in routing model");
-    if (std::fscanf(controlFile, "%d", &column) != 1)
+    if (ScanInteger(controlFile, column) != IntegerScan::Read)
       ThrowFatal(log, 17, "FATAL: error reading a column number for column indexing in routing model");
     const int32_t idx = code >= 0 && code <= largestZoneCode ? zoneCodeMap[code] : 0;
     if (idx < 1 || idx > n)
@@ -1011,7 +1012,11 @@ void abflussmodellklasse::ReadStorageFile(const char* name, int32_t readMode) {
 // the values of the set-up.
 void abflussmodellklasse::ReadIrrigationLimits(FILE* f, const std::string& path) {
   int32_t rows = 0, columns = 0;
-  if (std::fscanf(f, "%d%d", &rows, &columns) != 2) return;
+  IntegerScan read = ScanInteger(f, rows);
+  if (read == IntegerScan::Read) read = ScanInteger(f, columns);
+  if (read == IntegerScan::Missing) return;
+  // A number too large for a count cannot begin whatever follows the block: the block is broken.
+  if (read == IntegerScan::OutOfRange) ThrowFatal(log, 71, "FATAL: error reading the irrigation limits in file ", path);
   const int32_t n = zoneCount;
   if (rows != tracerCount + 1 || columns != n)
     ThrowFatal(log, 71, "FATAL: error reading the irrigation limits in file ", path, " (", rows, " rows of ", columns,

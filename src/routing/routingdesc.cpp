@@ -859,15 +859,15 @@ void routingclass::ReadStorage(FILE* f, const std::string& name) {
     if (std::fscanf(f, "%lf", &v) != 1) fail("the values behind a code", position);
   };
   int32_t code = 0;
-  if (std::fscanf(f, "%d", &code) != 1 || code != tgCode_) fail("subbasin code", 1);
+  if (ScanInteger(f, code) != IntegerScan::Read || code != tgCode_) fail("subbasin code", 1);
   SkipRestOfLine(f);
   const int32_t nsub = subIntervals_;
   auto registers = [&](int32_t length, int32_t column, bool /*tributary*/, bool kept) {
     for (int32_t r = 0; r <= ntr_; ++r) {
       ++position;
       int32_t row = 0, index = 0;
-      if (std::fscanf(f, "%d", &row) != 1 || row != r) fail("tracer code", position);
-      if (std::fscanf(f, "%d", &index) != 1 || index != column) fail("tributary index", position);
+      if (ScanInteger(f, row) != IntegerScan::Read || row != r) fail("tracer code", position);
+      if (ScanInteger(f, index) != IntegerScan::Read || index != column) fail("tributary index", position);
       // The value an internal inflow keeps; a file written without it leaves the one of the set-up.
       double value = 0;
       if (kept && std::fscanf(f, "%lf", &value) == 1) Q_[r][column] = value;
@@ -889,7 +889,8 @@ void routingclass::ReadStorage(FILE* f, const std::string& name) {
       readDouble(w.qvzuq[k]);
       // The fill position stands behind the flood share; a file without it keeps the initial one.
       int32_t fill = 0;
-      if (std::fscanf(f, "%d", &fill) == 1 && fill >= 1 && fill <= w.RegisterLength()) w.fill_position[k] = fill;
+      if (ScanInteger(f, fill) == IntegerScan::Read && fill >= 1 && fill <= w.RegisterLength())
+        w.fill_position[k] = fill;
       // Then the flood plain's part of the outflows. A file without it comes from storages that split
       // their outflow by the flood share of the step before, which gives the parts.
       int32_t parts = 0;
@@ -919,7 +920,7 @@ void routingclass::ReadStorage(FILE* f, const std::string& name) {
   };
   ForEachStatePart(registers, storages, river);
   int32_t count = 0;
-  if (std::fscanf(f, "%d", &count) != 1 || count != nSP_) fail("reservoir code", position + 1);
+  if (ScanInteger(f, count) != IntegerScan::Read || count != nSP_) fail("reservoir code", position + 1);
   SkipRestOfLine(f);
   for (int32_t l = 1; l <= nSP_; ++l) {
     for (double& v : reservoirs_[l].content) readDouble(v);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "framework/diaglog.h"
+#include "framework/modelobject.h"
 
 namespace {
 
@@ -50,7 +51,9 @@ void ReadRuleSection(std::FILE* f, const std::string& name, RuleTable& t, Diagno
     if (line.substr(p, e == std::string::npos ? std::string::npos : e - p) == section) break;
   }
   // First line: number of rows, then the fixpoint days of the columns.
-  if (!ReadRuleLine(f, line) || std::sscanf(line.c_str(), "%d", &t.n) != 1 || t.n < 2 || t.n > 1000000)
+  const bool haveFirst = ReadRuleLine(f, line);
+  const char* rows = line.c_str();
+  if (!haveFirst || ScanInteger(rows, t.n) != IntegerScan::Read || t.n < 2 || t.n > 1000000)
     ThrowFatal(log, 34, "FATAL: section ", section,
                ": the first line must give the number of table rows (at least 2) and the fixpoint days");
   const std::vector<std::string> first = NumberTokens(line, "0123456789.eE+-");

@@ -145,7 +145,8 @@ void tracer_ini_class::ReadTracer(int j, const std::string& line) {
     return line.c_str() + at + std::strlen(key);
   };
   auto readCode = [&](const char* key, const char* word, int32_t& target) {
-    if (std::sscanf(keyText(key, word), "%d", &target) != 1)
+    const char* text = keyText(key, word);
+    if (ScanInteger(text, target) != IntegerScan::Read)
       ThrowFatal(log, 56, "FATAL: error reading ", word, " for tracer ", j, "!");
   };
   auto readWord = [&](const char* key, const char* word, std::string& target) {

@@ -161,17 +161,20 @@ void schneemodellklasse::ReadGlacierSection() {
   ReadStatisticName(st[GlacierState::kSnowMeltOnIce], "name of the qSnowOnGlac-statistic-file for ");
   ReadValue(f, "%d", &gs.readGrid, "read grid parameter for glacier model ");
   // Three formatted reads: each stores what it converts and leaves the rest of its line.
-  if (std::fscanf(f, "%d%lf%lf", &gs.melt.firnLevels, &gs.firn_base, &gs.deltafirnper100m) != 3)
+  if (ScanInteger(f, gs.melt.firnLevels) != IntegerScan::Read ||
+      std::fscanf(f, "%lf%lf", &gs.firn_base, &gs.deltafirnper100m) != 2)
     ThrowFatal(log, 80, "FATAL: \n------------- Fatal Error: -------------\n",
                "Could not read the three parameters firn_levels (int),\n",
                "firn_base (double), and deltafirnper100m (double)  \n", "for dynamic glacier modelling ");
   if (!std::fgets(lineRest, int(kMaxLine), f)) lineRest[0] = '\0';
-  if (std::fscanf(f, "%d%d", &gs.GMBEvalDay, &gs.GMBEvalMonth) != 2)
+  if (ScanInteger(f, gs.GMBEvalDay) != IntegerScan::Read || ScanInteger(f, gs.GMBEvalMonth) != IntegerScan::Read)
     ThrowFatal(log, 80, "FATAL: \n------------- Fatal Error: -------------\n",
                "Could not read the two parameters GMBEvalDay (int 1...31)\n",
                "and GMBEvalMonth (int 1..12) for dynamic glacier modelling ");
   if (!std::fgets(lineRest, int(kMaxLine), f)) lineRest[0] = '\0';
-  if (std::fscanf(f, "%lf%lf%d%d", &gs.VAscaling, &gs.VAexponent, &gs.numElevBands, &gs.extraWeightFactorBand0) != 4)
+  if (std::fscanf(f, "%lf%lf", &gs.VAscaling, &gs.VAexponent) != 2 ||
+      ScanInteger(f, gs.numElevBands) != IntegerScan::Read ||
+      ScanInteger(f, gs.extraWeightFactorBand0) != IntegerScan::Read)
     ThrowFatal(log, 80, "FATAL: \n------------- Fatal Error: -------------\n",
                "Could not read the four parameters VAscaling, VAexponent, numElevBands and extraWeightFactorBand0\n",
                "for Volume-Area-Relation in dynamic glacier modelling ");

@@ -103,7 +103,7 @@ void schneemodellklasse::ReadStorageFile(const char* fileName, int32_t readMode)
   }
 
   int32_t stored = 0;
-  if (std::fscanf(f, "%d", &stored) != 1) StorageReadError("number of subbasins");
+  if (ScanInteger(f, stored) != IntegerScan::Read) StorageReadError("number of subbasins");
   SkipRestOfLine(f);
   if (stored != subbasinCount) StorageMismatchError("number of subbasins", subbasinCount, stored);
   // Values are taken over only when the whole block has been read.
@@ -112,7 +112,7 @@ void schneemodellklasse::ReadStorageFile(const char* fileName, int32_t readMode)
     for (double GlacierStorageOutflows::*field :
          {&GlacierStorageOutflows::Qice, &GlacierStorageOutflows::Qfirn, &GlacierStorageOutflows::Qsnow}) {
       int32_t code = 0;
-      if (std::fscanf(f, "%d", &code) != 1) StorageReadError("subbasin code");
+      if (ScanInteger(f, code) != IntegerScan::Read) StorageReadError("subbasin code");
       if (code != i) StorageMismatchError("subbasin code", i, code);
       double value = 0;
       if (std::fscanf(f, "%lf", &value) != 1) StorageReadError("glacier storage outflow");
@@ -127,12 +127,13 @@ void schneemodellklasse::ReadStorageFile(const char* fileName, int32_t readMode)
   char next[kMaxLine + 1];
   if (std::fgets(next, sizeof next, f) && std::strstr(next, kGlacierCountLabel)) {
     int32_t count = 0;
-    if (std::sscanf(next, "%d", &count) != 1 || count < 0) StorageReadError("number of glaciers");
+    const char* text = next;
+    if (ScanInteger(text, count) != IntegerScan::Read || count < 0) StorageReadError("number of glaciers");
     withRecords = true;
     for (int32_t i = 0; i < count; ++i) {
       GlacierRecord rec;
-      if (std::fscanf(f, "%d%d%lf%lf%lf", &rec.code, &rec.subbasin, &rec.volume, &rec.referenceArea,
-                      &rec.referenceVolume) != 5)
+      if (ScanInteger(f, rec.code) != IntegerScan::Read || ScanInteger(f, rec.subbasin) != IntegerScan::Read ||
+          std::fscanf(f, "%lf%lf%lf", &rec.volume, &rec.referenceArea, &rec.referenceVolume) != 3)
         StorageReadError("glacier record");
       SkipRestOfLine(f);
       records.push_back(rec);

@@ -111,7 +111,7 @@ void verdunstungsmodellklasse::ReadFileAndCode(std::string& file, int32_t& code,
   const int next = std::fgetc(f);
   if (next != EOF) std::ungetc(next, f);
   if (next != EOF && !std::isspace(next)) ControlFileError(label, moduleName + " (value longer than 1199 characters) ");
-  if (std::fscanf(f, "%d", &code) != 1) ControlFileError(label, moduleName);
+  if (ScanInteger(f, code) != IntegerScan::Read) ControlFileError(label, moduleName);
   file = token;
   if (!std::fgets(lineRest, int(kMaxLine), f)) lineRest[0] = '\0';
 }
@@ -231,7 +231,10 @@ void verdunstungsmodellklasse::ReadSection() {
   if (std::fgets(line, int(sizeof line), f) && std::strlen(line) > 2) {
     char file[kMaxLine + 1] = {};
     int32_t code = 0;
-    if (std::sscanf(line, "%1200s%d", file, &code) == 2) {
+    int used = 0;
+    const bool named = std::sscanf(line, "%1200s%n", file, &used) == 1;
+    const char* rest = line + used;
+    if (named && ScanInteger(rest, code) == IntegerScan::Read) {
       cloudinessStatFile = file;
       cloudinessStatCode = code;
     }

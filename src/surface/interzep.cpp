@@ -91,7 +91,7 @@ void interzeptionsmodellklasse::ReadNameAndCode(const char* label, std::string& 
     if (next != EOF && !std::isspace(next))
       ControlFileError(label, moduleName + " (value longer than 1199 characters) ");
     int value = 0;
-    if (std::fscanf(f, "%d", &value) == 1) {
+    if (ScanInteger(f, value) == IntegerScan::Read) {
       ++n;
       code = value;
     }

@@ -73,7 +73,7 @@ void irrigationclass::ReadNameAndCode(const char* label, std::string& name, int3
     if (next != EOF && !std::isspace(next))
       ControlFileError(label, moduleName + " (value longer than 1199 characters) ");
     int value = 0;
-    if (std::fscanf(f, "%d", &value) == 1) {
+    if (ScanInteger(f, value) == IntegerScan::Read) {
       ++n;
       code = value;
     }

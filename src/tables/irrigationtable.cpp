@@ -1,6 +1,5 @@
 #include "tables/irrigationtable.h"
 
-#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -85,9 +84,15 @@ void ParseIrrigationRules(DiagnosticsLog* log, const std::string& line, int posi
       if (offset > rule.size()) wrong();
       return rule.c_str() + offset;
     };
+    // Whole numbers at an offset into the rule, one after the other; false when one is missing or does not
+    // fit its type (a number too large for its field is as wrong as a word).
+    auto integers = [&](size_t offset, auto&... values) {
+      const char* p = at(offset);
+      return ((ScanInteger(p, values) == IntegerScan::Read) && ...);
+    };
     if (rule.find("to") == std::string::npos && rule.find("times") == std::string::npos) wrong();
     int startMonth = 0, startDay = 0;
-    if (std::sscanf(at(kStartLength + 1), "%d%d", &startMonth, &startDay) != 2) wrong();
+    if (!integers(kStartLength + 1, startMonth, startDay)) wrong();
     ClampDate(startMonth, startDay);
     const size_t with = rule.find("with");
     if (with == std::string::npos) wrong();
@@ -101,12 +106,12 @@ void ParseIrrigationRules(DiagnosticsLog* log, const std::string& line, int posi
     const int startOfYear = DayOfYear(startDay, startMonth, kScheduleYear);
     if (to != std::string::npos) {
       int endMonth = 0, endDay = 0;
-      if (std::sscanf(at(to + 3), "%d%d", &endMonth, &endDay) != 2) wrong();
+      if (!integers(to + 3, endMonth, endDay)) wrong();
       ClampDate(endMonth, endDay);
       const size_t with2 = rule.find("with", to);
       if (with2 == std::string::npos || std::sscanf(at(with2 + 5), "%lf", &last) != 1) wrong();
       const size_t every = rule.find("every", with2);
-      if (every == std::string::npos || std::sscanf(at(every + 6), "%" SCNd64, &interval) != 1) wrong();
+      if (every == std::string::npos || !integers(every + 6, interval)) wrong();
       if (interval < 1) wrong();
       // The rule runs from its start to the next end date on or after it (over the turn of the year when
       // the end date comes earlier in the year); a start in the end month after the end day gives no row.
@@ -118,9 +123,9 @@ void ParseIrrigationRules(DiagnosticsLog* log, const std::string& line, int posi
       last = first;
       const size_t mm = rule.find("mm", with);
       int32_t count = 0;
-      if (mm == std::string::npos || std::sscanf(at(mm + 3), "%d", &count) != 1) wrong();
+      if (mm == std::string::npos || !integers(mm + 3, count)) wrong();
       const size_t every = rule.find("every", mm);
-      if (every == std::string::npos || std::sscanf(at(every + 6), "%" SCNd64, &interval) != 1) wrong();
+      if (every == std::string::npos || !integers(every + 6, interval)) wrong();
       if (interval < 1 || count < 1 || count > kMaxRuleEvents) wrong();
       rows = count;
     } else {
@@ -168,7 +173,8 @@ IrrigationTableEntry* ReadIrrigationTable(modelobject& reader, int soilModelKind
     IrrigationTableEntry& e = table[size_t(i)];
     auto fail = [&](const char* what) { ThrowFatal(log, 29, "FATAL: for irrigation code ", i, ": ", what); };
     char name[51] = {};
-    if (std::fscanf(file, "%d%50s%d%d", &e.code, name, &e.method, &e.origin) != 4)
+    if (ScanInteger(file, e.code) != IntegerScan::Read || std::fscanf(file, "%50s", name) != 1 ||
+        ScanInteger(file, e.method) != IntegerScan::Read || ScanInteger(file, e.origin) != IntegerScan::Read)
       fail("code, name, method, or origin could not be read correctly\n");
     e.name = name;
     if (e.method == 4) {
@@ -187,8 +193,9 @@ IrrigationTableEntry* ReadIrrigationTable(modelobject& reader, int soilModelKind
       e.days.assign(rows, 0);
       e.amounts.assign(rows, 0.0);
       for (int32_t r = 1; r <= e.tabcnt; ++r) {
-        if (std::fscanf(file, "%" SCNd64 "%" SCNd64 "%lf", &e.months[size_t(r)], &e.days[size_t(r)],
-                        &e.amounts[size_t(r)]) != 3)
+        if (ScanInteger(file, e.months[size_t(r)]) != IntegerScan::Read ||
+            ScanInteger(file, e.days[size_t(r)]) != IntegerScan::Read ||
+            std::fscanf(file, "%lf", &e.amounts[size_t(r)]) != 1)
           ThrowFatal(log, 29, "FATAL: for irrigation code ", i, " month[", r, "] or day[", r, "] or amount[", r,
                      "] could not be read\n");
       }

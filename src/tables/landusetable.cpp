@@ -276,7 +276,8 @@ void LanduseTableEntry::ParseOldLine(DiagnosticsLog* log, const std::string& lin
   int used = 0;
   char name[kMaxName + 1] = {};
   double albedo = 0;
-  if (std::sscanf(p, "%d %199s %lf%n", &code_, name, &albedo, &used) != 3) unreadable();
+  if (ScanInteger(p, code_) != IntegerScan::Read || std::sscanf(p, "%199s %lf%n", name, &albedo, &used) != 2)
+    unreadable();
   name_ = name;
   p += used;
   auto real = [&](double& target) {
@@ -285,8 +286,7 @@ void LanduseTableEntry::ParseOldLine(DiagnosticsLog* log, const std::string& lin
   };
   for (int m = 1; m <= 12; ++m) real(rsc_[size_t(m)]);
   for (int i = 1; i <= 4; ++i) {
-    if (std::sscanf(p, "%d%n", &julDays_[size_t(i)], &used) != 1) unreadable();
-    p += used;
+    if (ScanInteger(p, julDays_[size_t(i)]) != IntegerScan::Read) unreadable();
   }
   for (auto* row : {&lai_, &z0_, &vcf_, &rootDepth_})
     for (int i = 1; i <= 4; ++i) real((*row)[size_t(i)]);

@@ -126,7 +126,7 @@ void SoilTableEntry::ParseOldEntry(DiagnosticsLog* log, const std::string& line,
   char nameBuffer[kMaxName + 1] = {};
   int used = 0;
   const char* p = line.c_str();
-  if (std::sscanf(p, "%d %199s%n", &code, nameBuffer, &used) != 2) unreadable();
+  if (ScanInteger(p, code) != IntegerScan::Read || std::sscanf(p, "%199s%n", nameBuffer, &used) != 1) unreadable();
   name = nameBuffer;
   p += used;
   if (std::sscanf(p, "%lf %lf %lf %lf%n", &FCap, &mSB, &ksat_topmodel, &suction, &used) != 4) unreadable();
@@ -134,17 +134,18 @@ void SoilTableEntry::ParseOldEntry(DiagnosticsLog* log, const std::string& line,
   storageFraction = (mSB - FCap) * 0.01;
   if (soilModelKind != 2) return;
 
-  if (std::sscanf(p, "%d%n", &method, &used) != 1) unreadable();
-  p += used;
+  if (ScanInteger(p, method) != IntegerScan::Read) unreadable();
   if (method != 1) {
     *log << "FATAL: error reading soil parameters for soil type " << code
          << ": only old method 1 (van-Genuchten Parameter) is supported in Tavrel newer than 6.4.\n"
          << "Use the new soil type table format instead." << "[end-entry]";
     unreadable();
   }
-  double ts, tr, a, n, d;
-  int32_t layers;
-  if (std::sscanf(p, "%lf %lf %lf %lf %d %lf %lf %lf", &ts, &tr, &a, &n, &layers, &d, &maxratio, &kReduction) != 8)
+  double ts = 0, tr = 0, a = 0, n = 0, d = 0;
+  int32_t layers = 0;
+  if (std::sscanf(p, "%lf %lf %lf %lf%n", &ts, &tr, &a, &n, &used) != 4) unreadable();
+  p += used;
+  if (ScanInteger(p, layers) != IntegerScan::Read || std::sscanf(p, "%lf %lf %lf", &d, &maxratio, &kReduction) != 3)
     unreadable();
   // The old format has a 5 cm top layer above layers of the given thickness: at least two layers.
   if (layers < 2 || layers > kMaxLayers) unreadable();

@@ -105,7 +105,7 @@ void bodenmodellklasse::ReadNameAndCode(const char* label, std::array<char, kMax
     if (next != EOF && !std::isspace(next))
       ControlFileError(label, moduleName + " (value longer than 1199 characters) ");
     int value = 0;
-    if (std::fscanf(f, "%d", &value) == 1) {
+    if (ScanInteger(f, value) == IntegerScan::Read) {
       ++n;
       code = value;
     }
@@ -365,7 +365,8 @@ void bodenmodellklasse::ReadSubbasinTable() {
   std::vector<uint8_t> listed(size_t(subbasinCount) + 1, 0);
   for (;;) {
     int code = 0;
-    if (std::fscanf(f, "%d", &code) != 1) SubbasinTableError("error reading code[", double(column.size() + 1), false);
+    if (ScanInteger(f, code) != IntegerScan::Read)
+      SubbasinTableError("error reading code[", double(column.size() + 1), false);
     const int32_t k = code >= 1 && code <= subbasinLargestCode ? subbasinCodeMap[size_t(code)] : 0;
     if (k == 0)
       ThrowFatal(log, kSubbasinTableError, "FATAL: \n-----------------error------------\nerror! there is no code ",

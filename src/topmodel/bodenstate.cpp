@@ -235,12 +235,12 @@ void bodenmodellklasse::ReadStorageFile() {
   if (!found) ThrowFatal(log, kStorageContentError, "FATAL: error locking for the section soil_model in ", stateFileName);
 
   int32_t stored = 0;
-  if (std::fscanf(f, "%d", &stored) != 1) StorageReadError("number of subbasins");
+  if (ScanInteger(f, stored) != IntegerScan::Read) StorageReadError("number of subbasins");
   SkipRestOfLine(f);
   if (stored != subbasinCount) StorageMismatchError("number of subbasins", subbasinCount, stored);
   for (int32_t k = 1; k <= subbasinCount; ++k) {
     int32_t code = 0;
-    if (std::fscanf(f, "%d", &code) != 1) StorageReadError("subbasin code");
+    if (ScanInteger(f, code) != IntegerScan::Read) StorageReadError("subbasin code");
     if (code != params[size_t(k)].code) StorageMismatchError("subbasin code", params[size_t(k)].code, code);
   }
   SkipRestOfLine(f);
@@ -255,7 +255,8 @@ void bodenmodellklasse::ReadStorageFile() {
   std::vector<double> qd(size_t(subbasinCount) + 1, 0.0);
   for (int32_t k = 1; k <= subbasinCount; ++k) {
     int32_t zone = 0, zmax = 0;
-    if (std::fscanf(f, "%d%d", &zone, &zmax) != 2) StorageReadError("actual zone");
+    if (ScanInteger(f, zone) != IntegerScan::Read || ScanInteger(f, zmax) != IntegerScan::Read)
+      StorageReadError("actual zone");
     SkipRestOfLine(f);
     if (zone != k) StorageMismatchError("actual zone", k, zone);
     if (zmax != int(maxzeit[size_t(k)])) StorageMismatchError("maxzeit of actual subbasin", maxzeit[size_t(k)], zmax);

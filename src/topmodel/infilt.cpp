@@ -65,7 +65,8 @@ void infiltrationsmodellklasse::ReadSection() {
   {
     char token[kMaxLine + 1] = {};
     int32_t code = 0;
-    if (std::fscanf(f, "%1199s%d", token, &code) != 2) ControlFileError("Name des INFEXstatfiles fuer ", moduleName);
+    if (std::fscanf(f, "%1199s", token) != 1 || ScanInteger(f, code) != IntegerScan::Read)
+      ControlFileError("Name des INFEXstatfiles fuer ", moduleName);
     std::snprintf(infexStats.fileName.data(), infexStats.fileName.size(), "%s", token);
     infexStats.code = code;
     if (!std::fgets(lineRest, int(kMaxLine), f)) lineRest[0] = '\0';

@@ -32,7 +32,9 @@ const char* const kCloseFailureEnd = "\" cannot be closed";
 void unsatzonmodellklasse::ReadStatisticSpec(FileSpec& spec, const char* label) {
   char name[kMaxLine + 1] = {};
   int32_t code = 0;
-  if (!controlFile || std::fscanf(controlFile, "%1199s%d", name, &code) != 2) ControlFileError(label, moduleName);
+  if (!controlFile || std::fscanf(controlFile, "%1199s", name) != 1 ||
+      ScanInteger(controlFile, code) != IntegerScan::Read)
+    ControlFileError(label, moduleName);
   spec.fileName = name;
   spec.writeCode = code;
   if (!std::fgets(lineRest, int(kMaxLine), controlFile)) lineRest[0] = '\0';
@@ -166,7 +168,7 @@ void unsatzonmodellklasse::ReadSubbasinBlock() {
   int32_t previous = smallest;
   int32_t c = 0;
   for (;;) {
-    if (std::fscanf(f, "%d", &c) != 1)
+    if (ScanInteger(f, c) != IntegerScan::Read)
       SubbasinBlockError("error reading code[" + std::to_string(c) + "] for " + moduleName);
     if (c < 1 || c > largest || map[c] == 0)
       SubbasinBlockError("error! there is no code " + std::to_string(c) + " (from " + controlFilePath +

@@ -128,7 +128,7 @@ void unsatzonmodellklasse::ReadStorageFile() {
   const int n = zoneCount;
   auto readInt = [&](const char* label) {
     int32_t v = 0;
-    if (std::fscanf(f, "%d", &v) != 1) StorageReadError(label);
+    if (ScanInteger(f, v) != IntegerScan::Read) StorageReadError(label);
     return v;
   };
   if (const int32_t stored = readInt("number of subbasins"); stored != n)
@@ -165,7 +165,8 @@ void unsatzonmodellklasse::ReadStorageFile() {
     SkipRestOfLine(f);
     for (int j = 1; j <= n; ++j) {
       int32_t zone = 0, stored = 0;
-      if (std::fscanf(f, "%d%d", &zone, &stored) != 2) StorageReadError("actual zone");
+      if (ScanInteger(f, zone) != IntegerScan::Read || ScanInteger(f, stored) != IntegerScan::Read)
+        StorageReadError("actual zone");
       SkipRestOfLine(f);
       if (zone != j) StorageMismatchError("actual zone", j, zone);
       const int Z = int(maxzeit[size_t(j)]);

@@ -244,6 +244,72 @@ TEST(Program, CtrlCMenu) {
   }
 }
 
+// A whole number that does not fit its type, in a control-file section or a table, ends the run exactly as
+// a word in its place does: the same console output, FATAL entry and exit status, never a run on a wrapped
+// number.
+TEST(Program, NumberBeyondItsTypeEndsAsAWordInItsPlace) {
+  struct Case {
+    const char* from;  // text of the example's control file
+    const char* to;    // the same text with '@' where the value goes
+    const char* tooLarge;
+    int status;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"statcode = 2001", "statcode = @", "99999999999", 56, "error reading statcode for tracer 1!"},
+      {"temperature.sta 2001", "temperature.sta @", "99999999999", 17,
+       "error in control file, name of the statistic result file in ; temperaturenot found!"},
+      {"irrig_gw.sta 2001", "irrig_gw.sta @", "4294967297", 17,
+       "error in control file, Name des GWSTANDstatfiles fuer ; irrigationnot found!"},
+      {"etp.sta 2001", "etp.sta @", "99999999999", 17,
+       "error in control file, Name of ETP-stat.file for ; evapotranspirationnot found!"},
+      {"psnow.sta 2001", "psnow.sta @", "99999999999", 17,
+       "error in control file, Name of the snow statistics for ; snow_modelnot found!"},
+      {"qdsu.sta 2001", "qdsu.sta @", "99999999999", 17,
+       "error in control file, name of the statistics for direct runoff from silting up model (QDSU) ; "
+       "SiltingUpModelnot found!"},
+      {"gwstand.sta 2001", "gwstand.sta @", "99999999999", 17,
+       "error in control file, name of the GWSTANDstatfiles in ; unsatzon_modelnot found!"},
+      {"qdsr.sta 2001", "qdsr.sta @", "99999999999", 17,
+       "error in control file, name of the statistics for direct runoff from surface routing (QDSR) ; "
+       "SurfaceRoutingModelnot found!"},
+      {"10 12  control point", "10 @  control point", "99999999999", 17,
+       "error in control file, control_row/column for control point fluxes in ; groundwater_flownot found!"},
+      {"0.1 1000 20 1   qmin", "0.1 1000 20 @   qmin", "99999999999", 17,
+       "values for min/max specific discharge and/or discharge and time interval splitting   \nnot found in control "
+       "file"},
+      {"routed.sta 2001", "routed.sta @", "99999999999", 17,
+       "error in control file, name of the Qstatfiles for ; routing_modelnot found!"},
+      {"3      rows of the rule table", "@      rows of the rule table", "99999999999", 34,
+       "section [abstraction_rule_reservoir_1]: the first line must give the number of table rows (at least 2) and "
+       "the fixpoint days"},
+      {"numfiles = 1;", "numfiles = @;", "99999999999", 104,
+       "Error in section [special_output]: no \"numfiles = <count>;\" after the time interval"},
+      {"1 field 3 2 0.5 0.1", "@ field 3 2 0.5 0.1", "99999999999", 29,
+       "for irrigation code 1: code, name, method, or origin could not be read correctly"},
+      {"2  6 2 24", "2  @ 2 24", "99999999999999999999", 29,
+       "for irrigation code 2 month[1] or day[1] or amount[1] could not be read"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.to);
+    std::string outputs[2];
+    int k = 0;
+    for (const char* value : {"x", c.tooLarge}) {
+      ExampleRun r;
+      std::string to = c.to;
+      to.replace(to.find('@'), 1, value);
+      r.WriteControl("basin.ctl", r.Replaced(c.from, to));
+      const ProcessResult p = r.Run({"basin.ctl"});
+      EXPECT_EQ(p.exitCode, c.status) << value;
+      outputs[k++] = p.output;
+    }
+    EXPECT_EQ(outputs[0], outputs[1]);
+    EXPECT_NE(outputs[1].find(std::string(c.text) + "\n"), std::string::npos) << outputs[1];
+    const std::string fatal = "FATAL: Exception " + std::to_string(c.status) + " caught at top level!";
+    EXPECT_NE(outputs[1].find(fatal), std::string::npos);
+  }
+}
+
 // Hostile input as a new user writes it: every case ends with its FATAL entry and exit status, the
 // diagnostics file well-formed, instead of a crash, a hang or a run on shifted values.
 TEST(Program, HostileInputEndsWithItsFatalEntry) {

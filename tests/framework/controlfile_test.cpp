@@ -190,6 +190,57 @@ TEST(ControlFile, IntegersBeyondTheirTypeAreRefused) {
   }
 }
 
+// Whole numbers inside a text (a table line, a key value) are read as sscanf "%d" reads them, with the
+// reading position moved past the digits, but a value beyond the target's type is reported.
+TEST(ControlFile, IntegersInATextAreRangeChecked) {
+  struct Case {
+    const char* text;
+    IntegerScan result;
+    long long value;  // when read
+    size_t used;      // characters the reading position moves
+  };
+  const Case cases[] = {
+      {" \t42 rest", IntegerScan::Read, 42, 4},
+      {"-2147483648,", IntegerScan::Read, -2147483648LL, 11},
+      {"+7x", IntegerScan::Read, 7, 2},
+      {"0x1F", IntegerScan::Read, 0, 1},  // no base prefixes, as "%d"
+      {"\n12\n", IntegerScan::Read, 12, 3},
+      {"x12", IntegerScan::Missing, 0, 0},
+      {"-", IntegerScan::Missing, 0, 0},
+      {"  ", IntegerScan::Missing, 0, 0},
+      {"2147483648 rest", IntegerScan::OutOfRange, 0, 10},
+      {"-2147483649", IntegerScan::OutOfRange, 0, 11},
+      {"99999999999999999999999 rest", IntegerScan::OutOfRange, 0, 23},
+  };
+  for (const Case& c : cases) {
+    const char* p = c.text;
+    int32_t v = -5;
+    EXPECT_EQ(ScanInteger(p, v), c.result) << c.text;
+    EXPECT_EQ(size_t(p - c.text), c.used) << c.text;
+    EXPECT_EQ(v, c.result == IntegerScan::Read ? c.value : -5) << c.text;  // untouched unless read
+  }
+  // The same text as a 64-bit value.
+  const char* wide = "9223372036854775807 9223372036854775808";
+  int64_t v = 0;
+  EXPECT_EQ(ScanInteger(wide, v), IntegerScan::Read);
+  EXPECT_EQ(v, 9223372036854775807LL);
+  EXPECT_EQ(ScanInteger(wide, v), IntegerScan::OutOfRange);
+  EXPECT_EQ(*wide, '\0');
+}
+
+// A pair of whole numbers read at once refuses a number beyond int32 with the entry of a missing one.
+TEST(ControlFile, PairOfIntegersBeyondTheirTypeIsUnreadable) {
+  for (const char* second : {"x", "99999999999", "-2147483649"}) {
+    ModelFixture f;
+    f.UseControlFile(std::string("[s]\n3 ") + second + "\n");
+    f.model.SeekKeyword("[s]", true);
+    int32_t a = 0, b = 0;
+    EXPECT_EQ(f.CodeOf([&] { f.model.ReadTwoValues(f.model.controlFile, "%d%d", &a, &b, "control point"); }), 17)
+        << second;
+    EXPECT_EQ(f.TakeConsole(), "error in control file, control point; testmodelnot found!\n") << second;
+  }
+}
+
 TEST(ControlFile, OverlongTokenIsRefusedNotOverflowed) {
   ModelFixture f;
   f.UseControlFile("[s]\n" + std::string(3000, 'x') + "\n");

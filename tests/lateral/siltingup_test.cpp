@@ -130,6 +130,15 @@ TEST(SiltingUpSection, BadInputEndsWithItsMessageAndCode) {
   const std::vector<Case> cases = {
       {"no method, no statistics line", with([](Section& s) { s.methodLine = "sdisp.sta nocode"; }), 17,
        "error in control file, name of the statistics for silting disposition SDISP ; SiltingUpModelnot found!"},
+      // A method number beyond int32 (4294967298 would wrap to method 2) is neither a method nor a
+      // statistics line.
+      {"method beyond its type", with([](Section& s) { s.methodLine = "4294967298"; }), 17,
+       "error in control file, name of the statistics for silting disposition SDISP ; SiltingUpModelnot found!"},
+      {"statistics code beyond its type", with([](Section& s) { s.runoffStats = "qdsu.sta 99999999999"; }), 17,
+       "error in control file, name of the statistics for direct runoff from silting up model (QDSU) ; "
+       "SiltingUpModelnot found!"},
+      {"code beyond its type", with([](Section& s) { s.codes = "1 4294967298"; }), 10,
+       "\n-----------------error------------\nerror reading code[1] for SiltingUpModel" + help},
       {"runoff statistics without code", with([](Section& s) { s.runoffStats = "qdsu.sta"; }), 17,
        "error in control file, name of the statistics for direct runoff from silting up model (QDSU) ; "
        "SiltingUpModelnot found!"},

@@ -650,6 +650,15 @@ TEST(RoutingState, MismatchingStateIsRefused) {
        "error reading tributary index in file storage.ftz (position 2)\n"},
       {"[routing_model]\n2 (routing subbasin with tributaries 1\n0 1 (tracer/flow index and tributary subbasin)\n1 x\n",
        71, "error reading the values behind a code in file storage.ftz (position 2)\n"},
+      // Numbers beyond int32 are refused as a word is, also where they would wrap to the expected value.
+      {"[routing_model]\n99999999999 (routing subbasin with tributaries 1\n", 71,
+       "error reading subbasin code in file storage.ftz (position 1)\n"},
+      {"[routing_model]\n2 (routing subbasin with tributaries 1\n"
+       "4294967296 1 (tracer/flow index and tributary subbasin)\n",
+       71, "error reading tracer code in file storage.ftz (position 2)\n"},
+      {"[routing_model]\n2 (routing subbasin with tributaries 1\n"
+       "0 4294967297 (tracer/flow index and tributary subbasin)\n",
+       71, "error reading tributary index in file storage.ftz (position 2)\n"},
   };
   for (const Case& k : cases) {
     Basin b;

@@ -248,4 +248,11 @@ TEST(Withdrawals, ContinuedRunKeepsLimitsAndOwedWater) {
   EXPECT_TRUE(Contains(wrong.b.Console(), "error reading the irrigation limits in file storage.ftz (1 rows of 4 "
                                           "subbasins, expected 1 rows of 3)"))
       << wrong.b.Console();
+  // A count beyond int32 (4294967299 would wrap to 3) is a broken block, not an absent one.
+  std::string wrapped = state;
+  wrapped.replace(wrapped.find("1 3 (tracer rows"), 3, "1 4294967299");
+  WiredNetwork broken(wrapped);
+  EXPECT_EQ(testutil::CodeOf([&] { broken.m->ReadStorageFile("storage.ftz", 1); }), 71);
+  const std::string console = broken.b.Console();
+  EXPECT_TRUE(Contains(console, "error reading the irrigation limits in file storage.ftz\n")) << console;
 }

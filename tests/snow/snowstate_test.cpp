@@ -279,6 +279,45 @@ TEST(SnowState, ContentThatDoesNotFitTheModelEndsTheRun) {
   }
 }
 
+// A whole number of the block that does not fit its type is read as a word in its place is: the same
+// entry, code 71, and nothing taken over, never a wrapped count or code.
+TEST(SnowState, NumberBeyondItsTypeEndsAsAWordInItsPlace) {
+  const std::string head = "[routing_model]\n\n[snow_model]\n";
+  std::string subbasins;
+  for (int i = 1; i <= 3; ++i)
+    for (const char* q : {"Qice", "Qfirn", "Qsnow"})
+      subbasins += std::to_string(i) + "\t0.25(TG code and " + q + "_slr value)\n";
+  struct Case {
+    std::string block;  // '@' stands for the value
+    const char* label;
+  } cases[] = {
+      {"@ (number of subasins)\n" + subbasins, "number of subbasins"},
+      {"3 (number of subasins)\n1\t0.25(TG code and Qice_slr value)\n@\t0.25(TG code and Qfirn_slr value)\n",
+       "subbasin code"},
+      {"3 (number of subasins)\n" + subbasins + "@ (number of glaciers)\n7\t2\t1\t2\t3\n", "number of glaciers"},
+      {"3 (number of subasins)\n" + subbasins + "1 (number of glaciers)\n7\t@\t1\t2\t3\n", "glacier record"},
+  };
+  for (const Case& c : cases) {
+    for (const char* value : {"x", "99999999999", "-99999999999999999999"}) {
+      SCOPED_TRACE(std::string(c.label) + " " + value);
+      Basin b(2, 3, MethodOne());
+      ThreeSubbasins(b);
+      std::string block = c.block;
+      block.replace(block.find('@'), 1, value);
+      testutil::WriteFile(b.dir.file("state.ftz"), head + block);
+      Model model(b);
+      ASSERT_EQ(model.error, 0);
+      SetStorages(model.m, {{1, 1, 1}, {1, 1, 1}, {1, 1, 1}});
+      b.console.str("");
+      EXPECT_EQ(CodeOf([&] { model.m.ReadStorageFile("state.ftz", 1); }), 71);
+      EXPECT_EQ(b.console.str(), std::string("(snow model) error in storage file content reading ") + c.label +
+                                     ":\nno value could be read from storage file state.ftz\nTavrel throws...\n");
+      EXPECT_EQ(StoragesOf(model.m, 1).Qice, 1.0);
+      model.m.DeleteModule();
+    }
+  }
+}
+
 // Mode 2 (and 4) neither reads nor writes; without glaciers nothing is read and zeros are written, which a
 // run with glaciers reads as outflows 0; a run that did not complete (init flag 0) writes nothing.
 TEST(SnowState, ReadModesGlaciersAndTheInitFlag) {

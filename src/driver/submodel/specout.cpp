@@ -317,7 +317,9 @@ void SpecialOutputClass::ReadFiles() {
   char line[kMaxLine + 1];
   if (!std::fgets(line, int(kMaxLine), controlFile)) FormatError(log, "the line with \"numfiles\" is missing");
   std::string value;
-  if (!keytext::ValueAfterFirst(line, "numfiles", value) || std::sscanf(value.c_str(), "%d", &fileCount) != 1)
+  const bool found = keytext::ValueAfterFirst(line, "numfiles", value);
+  const char* count = value.c_str();
+  if (!found || ScanInteger(count, fileCount) != IntegerScan::Read)
     FormatError(log, "no \"numfiles = <count>;\" after the time interval");
   for (int i = 0; i < fileCount; ++i) {
     // The block's first line opens it whatever it holds; a line with '{' deepens, one with '}' closes.
