@@ -186,6 +186,26 @@ int modelobject::ReadTwoValues(FILE* file, const char* /*format*/, int32_t* firs
   return n;
 }
 
+// A statistics file's name and its write code on one line: the name a bounded token, the code a checked
+// whole number; either missing (or the code beyond int32) is the control-file error of `label`.
+void modelobject::ReadNameAndCode(const char* label, std::string& name, int32_t& code) {
+  FILE* f = controlFile;
+  char token[kMaxLine + 1] = {};
+  bool tooLong = false;
+  int n = f && ReadToken(f, token, &tooLong) ? 1 : 0;
+  if (n == 1) {
+    if (tooLong) ControlFileError(label, moduleName + " (value longer than 1199 characters) ");
+    int value = 0;
+    if (ScanInteger(f, value) == IntegerScan::Read) {
+      ++n;
+      code = value;
+    }
+  }
+  if (n != 2) ControlFileError(label, moduleName);
+  name = token;
+  ReadLineRest(f, nullptr);
+}
+
 // ---------------------------------------------------------------- text utilities
 
 size_t SplitString(const std::string& text, const std::string& delimiters, std::vector<std::string>& out,

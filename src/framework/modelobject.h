@@ -182,6 +182,8 @@ public:
                     char* rest = nullptr);
   int ReadTwoValues(FILE* file, const char* format, int32_t* first, int32_t* second, const char* label,
                     char* rest = nullptr);
+  // A name and a whole number on one line of the control file (a statistics file and its write code).
+  void ReadNameAndCode(const char* label, std::string& name, int32_t& code);
 
   // Running statistic of values above threshold + 1.
   virtual void ResetStatistic(double threshold);

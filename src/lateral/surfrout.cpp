@@ -93,26 +93,6 @@ void surfaceroutingclass::Construct(int& error) {
 
 // ---------------------------------------------------------------- section
 
-void surfaceroutingclass::ReadNameAndCode(const char* label, std::string& target, int32_t& code) {
-  FILE* f = controlFile;
-  char token[kMaxLine + 1] = {};
-  int n = std::fscanf(f, "%1199s", token);
-  if (n == 1) {
-    const int next = std::fgetc(f);
-    if (next != EOF) std::ungetc(next, f);
-    if (next != EOF && !std::isspace(next))
-      ControlFileError(label, moduleName + " (value longer than 1199 characters) ");
-    int value = 0;
-    if (ScanInteger(f, value) == IntegerScan::Read) {
-      ++n;
-      code = value;
-    }
-  }
-  if (n != 2) ControlFileError(label, moduleName);
-  target = token;
-  if (!std::fgets(lineRest, int(kMaxLine), f)) lineRest[0] = '\0';
-}
-
 void surfaceroutingclass::ReadSection() {
   FILE* f = controlFile;
   ReadValue(f, "%d", &set.method, "method for flowpath-calculation ");

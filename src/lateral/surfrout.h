@@ -170,7 +170,6 @@ public:
 private:
   void Construct(int& error);
   void ReadSection();
-  void ReadNameAndCode(const char* label, std::string& name, int32_t& code);
   void FitSubstepBounds();
   void CreateGrids();
   void MakeTable(Table& t, const std::string& name, int32_t code, int precision, const char* header);

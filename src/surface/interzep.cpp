@@ -81,26 +81,6 @@ std::string interzeptionsmodellklasse::LayerFileName(const std::string& name, in
 
 // ---------------------------------------------------------------- section
 
-void interzeptionsmodellklasse::ReadNameAndCode(const char* label, std::string& name, int32_t& code) {
-  FILE* f = controlFile;
-  char token[kMaxLine + 1] = {};
-  int n = f ? std::fscanf(f, "%1199s", token) : 0;
-  if (n == 1) {
-    const int next = std::fgetc(f);
-    if (next != EOF) std::ungetc(next, f);
-    if (next != EOF && !std::isspace(next))
-      ControlFileError(label, moduleName + " (value longer than 1199 characters) ");
-    int value = 0;
-    if (ScanInteger(f, value) == IntegerScan::Read) {
-      ++n;
-      code = value;
-    }
-  }
-  if (n != 2) ControlFileError(label, moduleName);
-  name = token;
-  if (!std::fgets(lineRest, int(kMaxLine), f)) lineRest[0] = '\0';
-}
-
 void interzeptionsmodellklasse::ReadSection() {
   FILE* f = controlFile;
   ReadValue(f, "%d", &method, " method for ");

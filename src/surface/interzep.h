@@ -97,7 +97,6 @@ public:
 private:
   void ReadSection();
   // Reads a file name and an integer code from one line of the section.
-  void ReadNameAndCode(const char* label, std::string& name, int32_t& code);
   void BindGrids();
   void RegisterLayers();
   void MakeStatTable(StatTable& s, const std::string& file, int32_t code, const char* stem, int layer);

@@ -106,7 +106,6 @@ public:
 
 private:
   void ReadSection();
-  void ReadNameAndCode(const char* label, std::string& name, int32_t& code);
   void BindGrids();
   void BuildRules();
   void MakeStatTable(StatTable& s, const std::string& file, int32_t code, const char* title);

@@ -96,23 +96,9 @@ bodenmodellklasse::~bodenmodellklasse() {
 // ---------------------------------------------------------------- [soil_model]
 
 void bodenmodellklasse::ReadNameAndCode(const char* label, std::array<char, kMaxLine + 1>& name, int32_t& code) {
-  FILE* f = controlFile;
-  char token[kMaxLine + 1] = {};
-  int n = f ? std::fscanf(f, "%1199s", token) : 0;
-  if (n == 1) {
-    const int next = std::fgetc(f);
-    if (next != EOF) std::ungetc(next, f);
-    if (next != EOF && !std::isspace(next))
-      ControlFileError(label, moduleName + " (value longer than 1199 characters) ");
-    int value = 0;
-    if (ScanInteger(f, value) == IntegerScan::Read) {
-      ++n;
-      code = value;
-    }
-  }
-  if (n != 2) ControlFileError(label, moduleName);
-  std::snprintf(name.data(), name.size(), "%s", token);
-  if (!std::fgets(lineRest, int(kMaxLine), f)) lineRest[0] = '\0';
+  std::string text;
+  modelobject::ReadNameAndCode(label, text, code);
+  std::snprintf(name.data(), name.size(), "%s", text.c_str());
 }
 
 void bodenmodellklasse::ReadSettings() {
