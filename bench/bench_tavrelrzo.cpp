@@ -116,6 +116,8 @@ const fs::path& BasinDirectory() {
       const long d = c <= 500 ? 500 - c : c - 501;
       return double(d + kRows - r) * kCell;
     });
+    // The regional superposition's upper and lower valley.
+    WriteGrid(g / "regions.asc", [](long r, long) { return r <= kRows / 2 ? 1.0 : 2.0; });
     WriteGrid(g / "ponding.asc", [](long, long c) { return (c >= 498 && c <= 503) ? 0.005 : 0.0; });
     WriteGrid(g / "river_depth.asc", [](long r, long c) { return River(r, c) ? 1.0 : -9999.0; });
     WriteGrid(g / "river_width.asc", [](long r, long c) { return River(r, c) ? 5.0 : -9999.0; });
