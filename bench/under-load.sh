@@ -117,7 +117,7 @@ copies_best() {
 big_best() {
   local k out t1s=() tps=()
   for ((k = 0; k < repeat; ++k)); do
-    out=$(cd "$scratch" && "$bench" --benchmark_filter='BM_TavrelrzoStep' --benchmark_format=csv 2>/dev/null)
+    out=$(cd "$scratch" && "$bench" --benchmark_filter='BM_TavrelrzoStep' --benchmark_format=csv 2>/dev/null) || true
     t1s+=("$(echo "$out" | awk -F, '$1 ~ /^"?BM_TavrelrzoStep\/1\// { print $3 / 1000 }')")
     tps+=("$(echo "$out" | awk -F, '$1 ~ /^"?BM_TavrelrzoStep\/0\// { print $3 / 1000 }')")
   done
@@ -141,6 +141,11 @@ echo "example, $copies copies side by side:       $many s  ($(ratio "$many" "$on
 
 if [ "$big" = 1 ]; then
   read -r t1 tp <<<"$(big_best)"
+  # A benchmark that ended without its rows (its basin refused, a crash) gives no time at all.
+  if [ -z "$t1" ] || [ -z "$tp" ]; then
+    echo "under-load.sh: $bench gave no time for one step; run it alone to see why" >&2
+    exit 1
+  fi
   echo "10^6 cells, idle, step on 1 thread:    $t1 s"
   efficiency=$(awk -v a="$t1" -v b="$tp" -v p="$procs" 'BEGIN { printf "%.2f", a / (p * b) }')
   echo "10^6 cells, idle, step on $procs threads:    $tp s  (efficiency T1 / (P TP) = $efficiency; target >= 0.7)"
