@@ -95,14 +95,7 @@ schneemodellklasse::~schneemodellklasse() {
 }
 
 void schneemodellklasse::ReadStatisticName(StatisticTable& s, const char* label) {
-  char name[kMaxLine + 1] = {};
-  int32_t code = 0;
-  if (!controlFile || std::fscanf(controlFile, "%1199s", name) != 1 ||
-      ScanInteger(controlFile, code) != IntegerScan::Read)
-    ControlFileError(label, moduleName);
-  s.fileName = name;
-  s.code = code;
-  if (!std::fgets(lineRest, int(kMaxLine), controlFile)) lineRest[0] = '\0';
+  ReadNameAndCode(label, s.fileName, s.code);
 }
 
 void schneemodellklasse::ReadSection() {

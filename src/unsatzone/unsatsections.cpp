@@ -30,14 +30,7 @@ const char* const kCloseFailureEnd = "\" cannot be closed";
 // ---------------------------------------------------------------- control file
 
 void unsatzonmodellklasse::ReadStatisticSpec(FileSpec& spec, const char* label) {
-  char name[kMaxLine + 1] = {};
-  int32_t code = 0;
-  if (!controlFile || std::fscanf(controlFile, "%1199s", name) != 1 ||
-      ScanInteger(controlFile, code) != IntegerScan::Read)
-    ControlFileError(label, moduleName);
-  spec.fileName = name;
-  spec.writeCode = code;
-  if (!std::fgets(lineRest, int(kMaxLine), controlFile)) lineRest[0] = '\0';
+  ReadNameAndCode(label, spec.fileName, spec.writeCode);
 }
 
 // ---------------------------------------------------------------- [unsatzon_model]
