@@ -24,9 +24,10 @@ struct DescriptionCursor {
     char* end = nullptr;
     errno = 0;
     const long v = std::strtol(start, &end, 10);
-    if (end == start) return false;
+    // A number beyond int32 is refused like a word, never read as the nearest bound.
+    if (end == start || errno == ERANGE || v > INT32_MAX || v < INT32_MIN) return false;
     pos += size_t(end - start);
-    value = v > INT32_MAX ? INT32_MAX : (v < INT32_MIN ? INT32_MIN : int32_t(v));
+    value = int32_t(v);
     return true;
   }
   bool ReadDouble(double& value) {

@@ -221,6 +221,10 @@ TEST(RoutingSection, BadInputIsRefusedWithItsMessage) {
       {Control(Head() + "TG 2 (AE = 15, AF = 1)\n  OL 1 (kh = 2, kv = 2)"), 38,
        "error reading routing description 1: width_mean missing or not a number in\nTG 2 (AE = 15, AF = 1)  OL 1 (kh "
        "= 2, kv = 2)\n"},
+      // A code beyond int32 is no number, not the largest one.
+      {Control(Head() + "TG 2 (AE = 15, AF = 1)\n  OL 99999999999 (kh = 2, kv = 2)"), 38,
+       "error reading routing description 1: subbasin code behind OL missing or not a number in\nTG 2 (AE = 15, "
+       "AF = 1)  OL 99999999999 (kh = 2, kv = 2)\n"},
       {Control(Head() + "TG 2 OLD (AE = 15, AF = 1)\n  OL 1 " + ch), 38,
        "error reading routing description 1: 2 times \"OL\" in the text, but 1 tributaries behind the values of TG 2\n"},
       {Control(Head() + "TG 3 (AE = 15, AF = 1)\n  AL 1 (mode = sideways)"), 44,
