@@ -83,8 +83,11 @@ bool NumberCursor::Next(int32_t& value) {
 double LeadingReal(const std::string& value) { return std::strtod(value.c_str(), nullptr); }
 
 int32_t LeadingInt(const std::string& value) {
+  errno = 0;
   const long v = std::strtol(value.c_str(), nullptr, 10);
-  return int32_t(std::clamp<long>(v, INT32_MIN, INT32_MAX));
+  // A number beyond int32 is no value of the entry: read as the nearest bound it would pass unnoticed.
+  if (errno == ERANGE || v > INT32_MAX || v < INT32_MIN) throw ItemFailure{};
+  return int32_t(v);
 }
 
 bool FindItem(const std::string& keyText, const char* key, std::string& value) {

@@ -55,7 +55,8 @@ private:
 struct ItemFailure {};
 
 // Reads a number from the start of a value text as a C conversion does: white space skipped, the number
-// ends at the first character that cannot continue it; 0 when the text begins with no number.
+// ends at the first character that cannot continue it; 0 when the text begins with no number. An integer
+// beyond int32 throws ItemFailure.
 double LeadingReal(const std::string& value);
 int32_t LeadingInt(const std::string& value);
 

@@ -221,6 +221,15 @@ TEST(LanduseTable, KeyTextRules) {
   }
 }
 
+// A whole number of a key beyond int32 is no value of the entry, not the largest one.
+TEST(LanduseTable, AKeyNumberBeyondItsTypeIsRefused) {
+  ModelFixture f;
+  const std::string keys = " F* = 150; DP1_t1_dorm = 99999999999; DP1_T_Bf = 5.5; JDReset_TStart = 300;"
+                           " maxStartJDforDP1 = 170;\n";
+  EXPECT_EQ(f.CodeOf([&] { ReadLanduse(f, Table(Block("DynamicPhenology_1", keys, kRequired))); }), 29);
+  EXPECT_NE(f.TakeConsole().find("landuse table code 10: some values could not be read"), std::string::npos);
+}
+
 TEST(LanduseTable, DynamicPhenologyMethods) {
   const std::string dp1 = " F* = 150; DP1_t1_dorm = 20; DP1_T_Bf = 5.5; JDReset_TStart = 300; maxStartJDforDP1 = 170;\n";
   const std::string dp2 =
