@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -40,7 +41,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr long kRows = 1000, kCols = 1000;
+// TAVREL_BENCH_ROWS=n (1 to 1000) makes the valley n rows long instead of 1000: a smaller basin for counting
+// instructions under callgrind, where the whole one would take hours.
+long RowsOfBasin() {
+  const char* text = std::getenv("TAVREL_BENCH_ROWS");
+  const long rows = text ? std::strtol(text, nullptr, 10) : 1000;
+  return rows >= 1 && rows <= 1000 ? rows : 1000;
+}
+const long kRows = RowsOfBasin();
+constexpr long kCols = 1000;
 constexpr double kCell = 100, kXll = 3456700, kYll = 5432100;
 
 std::string ReadText(const fs::path& p) {

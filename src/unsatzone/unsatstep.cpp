@@ -125,6 +125,7 @@ ColumnSettings unsatzonmodellklasse::ColumnSettingsOf() const {
   s.dump.closeAfterDump = closeAfterDump != 0;
   s.dump.repairAfterDump = repairAfterDump != 0;
   s.dump.maxDumpFiles = maxDumpFiles;
+  s.plainCurves = plainCurves;
   return s;
 }
 

@@ -255,6 +255,8 @@ public:
   std::string methodTag;  // "+ft,+ir,+srf1..." shown in the progress line
   int32_t dumpMode = 0, closeAfterDump = 0, repairAfterDump = 0;
   int64_t maxDumpFiles = 0;
+  // Test switch: every cell's flow takes the plain look-ups and bisection (ColumnSettings::plainCurves).
+  bool plainCurves = false;
 
   // ---- soil-model zone table (the base's zone table, code map and counts point here)
   double** subbasinGrid = nullptr;  // "zonegrid_soilmodel"
