@@ -73,10 +73,11 @@ struct SoilTableEntry {
   // Relative conductivity at the smaller of two water contents.
   double RelativeConductivity(int layer, double theta1, double theta2) const;
   // The same two look-ups on a falling table (retention[layer].falling), bit for bit, without a branch
-  // per step of the search. SuctionFromThetaNear tries the interval of an earlier look-up first (interval:
-  // in and out, any value from 1 to 29) and is quickest where the argument moves little between calls.
+  // per step of the search. They try the interval of an earlier look-up first (interval: in and out, any
+  // value from 0 to 29; both tables share their water contents) and are quickest where the argument moves
+  // little between calls.
   double SuctionFromThetaNear(int layer, double theta, int& interval) const;
-  double RelativeConductivityFalling(int layer, double theta1, double theta2) const;
+  double RelativeConductivityNear(int layer, double theta1, double theta2, int& interval) const;
   // Heat capacities of layers 1..n into result[o + i]; temperatures in degrees C; c holds at 0 degrees,
   // d at -20 degrees and below, blended linearly between.
   void LayerHeatCapacity(int o, const double* temperatures, double* result, const double* f, const double* addends,
@@ -238,14 +239,14 @@ inline double SoilTableEntry::SuctionFromThetaNear(int layer, double theta, int&
   return w * t.suction[hi] + (1 - w) * t.suction[hi + 1];
 }
 
-inline double SoilTableEntry::RelativeConductivityFalling(int layer, double theta1, double theta2) const {
+inline double SoilTableEntry::RelativeConductivityNear(int layer, double theta1, double theta2, int& interval) const {
   const RetentionTable& t = retention[size_t(layer)];
   constexpr int s = kRetentionPoints;
   const double theta = theta1 < theta2 ? theta1 : theta2;
   if (std::isnan(theta1) || std::isnan(theta2)) return std::nan("");
   if (theta < t.theta[s]) return t.relK[s];
   if (theta >= t.theta[1]) return 1.0;
-  const int hi = soiltable_detail::IntervalOfFalling(t.theta, theta);
+  const int hi = interval = soiltable_detail::IntervalOfFalling(t.theta, theta, interval);
   const double w = (theta - t.theta[hi + 1]) / (t.theta[hi] - t.theta[hi + 1]);
   return w * t.relK[hi] + (1 - w) * t.relK[hi + 1];
 }

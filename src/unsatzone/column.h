@@ -90,8 +90,9 @@ struct SoilColumn {
   // Tracer concentrations 1..9 of the river water entering the column.
   double riverConcentration[10] = {};
 
-  // Per layer the interval of the water-content table in which its latest suction look-up fell: the next
-  // look-up of the layer tries it first (a hint only; 0 before the first).
+  // Per layer the interval of the water-content table in which its latest look-up of a suction or a
+  // relative conductivity fell: the next look-up of the layer tries it first (a hint only; 0 before the
+  // first).
   int32_t* suctionInterval = nullptr;
 };
 

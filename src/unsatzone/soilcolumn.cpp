@@ -29,7 +29,7 @@ inline double IceFactor(const ColumnSettings& s, const SoilColumn& w, int j) {
 
 // How the flow kernels read the curves. PlainCurves: the tables' own accessors. FallingCurves, for a cell
 // whose tables are all falling (RetentionTable::falling): the same values by searches without a branch per
-// step that start from the interval of the layer's previous suction look-up; with them LimitFlux also takes
+// step that start from the interval of the layer's previous look-up; with them LimitFlux also takes
 // at once the leading steps of its bisection that are known to go down (StepsKnownToGoDown). Both give the
 // same results bit for bit; ColumnSettings::plainCurves keeps the plain one for the test that compares them.
 struct PlainCurves {
@@ -37,7 +37,9 @@ struct PlainCurves {
   static double Suction(LayerRef r, double theta, int& /*interval*/) {
     return r.entry->SuctionFromTheta(r.layer, theta);
   }
-  static double RelK(LayerRef r, double theta, double f) { return r.entry->RelativeConductivity(r.layer, theta, f); }
+  static double RelK(LayerRef r, double theta, double f, int& /*interval*/) {
+    return r.entry->RelativeConductivity(r.layer, theta, f);
+  }
 };
 
 struct FallingCurves {
@@ -45,8 +47,8 @@ struct FallingCurves {
   static double Suction(LayerRef r, double theta, int& interval) {
     return r.entry->SuctionFromThetaNear(r.layer, theta, interval);
   }
-  static double RelK(LayerRef r, double theta, double f) {
-    return r.entry->RelativeConductivityFalling(r.layer, theta, f);
+  static double RelK(LayerRef r, double theta, double f, int& interval) {
+    return r.entry->RelativeConductivityNear(r.layer, theta, f, interval);
   }
 };
 
@@ -60,8 +62,8 @@ inline double Suction(const ColumnSettings& s, const CellHydraulics& cell, SoilC
 }
 
 template <class Curves>
-inline double RelK(const ColumnSettings& s, const CellHydraulics& cell, int j, double theta, double f) {
-  return Curves::RelK(Ref(s, cell, j), theta, f);
+inline double RelK(const ColumnSettings& s, const CellHydraulics& cell, SoilColumn& w, int j, double theta, double f) {
+  return Curves::RelK(Ref(s, cell, j), theta, f, w.suctionInterval[j]);
 }
 
 inline double ThetaAt(const ColumnSettings& s, const CellHydraulics& cell, int j, double suction) {
@@ -198,13 +200,13 @@ void InterLayerFluxesWith(const ColumnSettings& s, const CellHydraulics& cell, S
     double K;
     if (j == cell.clayLayer || j + 1 == cell.clayLayer) {
       const int c = cell.clayLayer;
-      K = s.kSatClay * RelK<Curves>(s, cell, j, (w.theta0[c] + w.thetaIter[c]) / 2, fj);
+      K = s.kSatClay * RelK<Curves>(s, cell, w, j, (w.theta0[c] + w.thetaIter[c]) / 2, fj);
     } else {
-      double kr = carriedLayer == j ? krCarried : RelK<Curves>(s, cell, j, mj, fj);
+      double kr = carriedLayer == j ? krCarried : RelK<Curves>(s, cell, w, j, mj, fj);
       if (j > g) {
         K = w.ksat[j];  // saturated below the groundwater layer
       } else {
-        double kr1 = RelK<Curves>(s, cell, j + 1, mj1, fj1);
+        double kr1 = RelK<Curves>(s, cell, w, j + 1, mj1, fj1);
         krCarried = kr1;
         carriedLayer = j + 1;
         const double r = MaxRatio(s, cell, j);
@@ -234,7 +236,7 @@ void InterLayerFluxesWith(const ColumnSettings& s, const CellHydraulics& cell, S
     w.D[j] = 0;
     if (j >= g || w.z[j] - w.H[j] >= kDrainedSuction) continue;
     const double available = std::max(0.0, d[j] * (w.thetaIter[j] - ThetaAt(s, cell, j, kDrainedSuction)) / dt);
-    const double krIter = RelK<Curves>(s, cell, j, w.thetaIter[j], fj);
+    const double krIter = RelK<Curves>(s, cell, w, j, w.thetaIter[j], fj);
     if (w.ksat[j] > w.ksat[j + 1]) {
       if (j <= 0)
         w.D[j] = krIter * w.ksat[j] * d[j] * s.drainageDensitySnow;
@@ -301,7 +303,8 @@ struct FluxTrial {
 // table, in the interval of its latest look-up: 0 beyond the ends of the table, where the suction is flat.
 inline double SuctionSlopeAt(const RetentionTable& t, double v, int interval) {
   if (!(v > t.thetaAtSuction[kRetentionPoints] && v < t.thetaAtSuction[1])) return 0.0;
-  return (t.suction[interval + 1] - t.suction[interval]) / (t.thetaAtSuction[interval] - t.thetaAtSuction[interval + 1]);
+  const double* T = t.thetaAtSuction;
+  return (t.suction[interval + 1] - t.suction[interval]) / (T[interval] - T[interval + 1]);
 }
 
 // How many leading steps of the bisection of LimitFlux are known to go down (the trial heads overshoot at
@@ -893,8 +896,8 @@ inline void PlanSubsteps(ColumnStepRun& c) {
     double shortest = T;
     const int level = int(c.state.table.level);
     for (int l = c.a + 1; l <= c.N && (l == c.a + 1 || l < level); ++l) {
-      const double kr =
-          f.waterInput != 0 ? 1.0 : RelK<PlainCurves>(s, c.cell, l, w.theta[l], c.heat ? std::max(0.5, w.SE[l]) : 1.0);
+      const double liquid = c.heat ? std::max(0.5, w.SE[l]) : 1.0;
+      const double kr = f.waterInput != 0 ? 1.0 : RelK<PlainCurves>(s, c.cell, w, l, w.theta[l], liquid);
       if (kr <= 0) continue;
       shortest = std::min(shortest, w.thickness[l] / (kr * LayerKsat(s, soil, l)));
     }

@@ -322,9 +322,9 @@ TEST_F(SoilHydraulics, FallingTablesAndTheirLookups) {
   for (int l = 0; l <= e.layerCount; ++l) {
     const RetentionTable& t = e.retention[size_t(l)];
     ASSERT_TRUE(t.falling) << l;
+    const double* T = t.thetaAtSuction;
     double steepest = 0;
-    for (int i = 1; i < 30; ++i)
-      steepest = std::max(steepest, (t.suction[i + 1] - t.suction[i]) / (t.thetaAtSuction[i] - t.thetaAtSuction[i + 1]));
+    for (int i = 1; i < 30; ++i) steepest = std::max(steepest, (t.suction[i + 1] - t.suction[i]) / (T[i] - T[i + 1]));
     EXPECT_EQ(t.suctionSlope, steepest) << l;
   }
   for (const std::string& flat : {std::string("theta_res = 0.05 0.40;"), std::string("alpha = 2.0 0;")}) {
@@ -359,8 +359,11 @@ TEST_F(SoilHydraulics, FallingTablesAndTheirLookups) {
         }
       }
       for (const double other : {theta, l.ts, l.tr, (l.ts + l.tr) / 2})
-        ASSERT_EQ(bits(e.RelativeConductivityFalling(l.index, theta, other)),
-                  bits(e.RelativeConductivity(l.index, theta, other))) << theta << " " << other;
+        for (const int guess : {0, 1, 15, 29}) {
+          int interval = guess;
+          ASSERT_EQ(bits(e.RelativeConductivityNear(l.index, theta, other, interval)),
+                    bits(e.RelativeConductivity(l.index, theta, other))) << theta << " " << other << " " << guess;
+        }
     }
   }
 }

@@ -129,7 +129,8 @@ TEST(SoilHeatKernels, ThermalConductivityIsKeptOnlyForTheSameInputs) {
       c->thetaSat[1] = 0.45, c->theta[1] = 0.3, c->SE[1] = 1, c->solidConductivity[1] = 2;
       ThermalConductivity(*c, 0, k.lamWater, k.lamIce);
     }
-    for (int j : {1, 2}) EXPECT_EQ(std::bit_cast<uint64_t>(kept.c.lambda[j]), std::bit_cast<uint64_t>(fresh.c.lambda[j]));
+    for (int j : {1, 2})
+      EXPECT_EQ(std::bit_cast<uint64_t>(kept.c.lambda[j]), std::bit_cast<uint64_t>(fresh.c.lambda[j])) << j;
   }
 }
 
