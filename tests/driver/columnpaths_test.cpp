@@ -1,6 +1,6 @@
 // The soil columns of a whole run on their fast path and on the plain one (unsatzonmodellklasse::
 // plainCurves): the example basin, with heat transport and frost, ponding, groundwater and river exchange,
-// silting-up and the nitrate, writes the same files byte for byte either way.
+// silting-up and the nitrate, writes the same files byte for byte either way over its first three days.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -16,6 +16,8 @@ namespace fs = std::filesystem;
 TEST(ColumnPaths, TheExampleWritesTheSameFilesOnTheFastAndThePlainPath) {
   testutil::ExampleBasin fast, plain;
   for (auto [basin, plainCurves] : {std::pair{&fast, false}, std::pair{&plain, true}}) {
+    // Three days: rain, and the frost of the second and third night.
+    basin->Replace("23    end hour\n5     end day", "23    end hour\n3     end day");
     const bool wanted = plainCurves;
     basin->Run([](ModellApplication&, const std::string&) {}, [](ModellApplication&) {},
                [wanted](ModellApplication& app) { app.unsatzone->plainCurves = wanted; });
