@@ -66,6 +66,8 @@ routingclass::routingclass(int& error, const Settings& s)
     };
     allocating(2, [&] { elements_.resize(size_t(nE) + 1); });
     allocating(3, [&] { share_.assign(size_t(nE) + 1, 0.0); });
+    // A description without elements routes its outlet's own runoff through the work rows all the same.
+    allocating(17, [&] { AllocateWorkRows(std::max(1, s.subIntervals)); });
     elements_[0].code = tgCode_;
     share_[0] = abfrel_[0][Index(tgCode_)];
     inflows_.resize(size_t(nZL_) + 1);
@@ -156,12 +158,12 @@ void routingclass::BuildWqTables(int32_t element, int32_t code, const int32_t* a
   AllocateWorkRows(subIntervals);
 }
 
-// The work rows of the step are shared by all elements of the description; a description of only
-// abstractions and reservoirs needs them as well, and there a failed allocation names the reading
-// operation (`failure`).
+// The work rows of the step are shared by all elements of the description and exist from its construction
+// on; an element read with more sub-intervals than they hold widens them (a failed allocation names the
+// reading operation, `failure`).
 void routingclass::AllocateWorkRows(int32_t subIntervals, const char* failure) {
   subIntervals_ = subIntervals;
-  if (!W_.empty()) return;
+  if (!W_.empty() && W_[0].size() >= size_t(subIntervals) + 2) return;
   try {
     W_.assign(size_t(ntr_) + 1, std::vector<double>(size_t(subIntervals) + 2, 0.0));
     T_.assign(size_t(ntr_) + 1, std::vector<double>(size_t(subIntervals) + 2, 0.0));
