@@ -707,8 +707,11 @@ void SoilColumnStep(const ColumnSettings& s, CellHydraulics& cell, const CellFor
       }
     };
     if (ponding) {
+      res.pondInflow += snowRunoff + silting + input;
       pond += snowRunoff + silting;
+      const double pondBefore = pond;
       meetTranspiration(pond);
+      res.pondEvaporation += pondBefore - pond;
       snowRunoff = silting = 0;
       input += pond;
       pond = input;
@@ -847,9 +850,10 @@ void SoilColumnStep(const ColumnSettings& s, CellHydraulics& cell, const CellFor
       double side = 0;
       for (int j = aFlow + 1; j <= 0; ++j) side += w.D[j];
       res.packRunoff += side * dtms;
-      if (ponding)
+      if (ponding) {
         snowToPond = side * dtms;
-      else
+        res.pondInflow += snowToPond;
+      } else
         snowRate += side;
     }
 
