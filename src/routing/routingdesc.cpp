@@ -684,8 +684,8 @@ void routingclass::RouteStep(long year, long month, long day, long hour) {
   const double irrigationVolume =
       records && ownArea > 0 ? 60.0 * dt * ToCubicMetresPerSecond(maxirrigFromReservoirs_[0][tg], ownArea, dt) : 0.0;
   if (nAL_ > 0) {
-    const double available = nSP_ > 0 ? ToMillimetres((reservoirs_[nSP_].Available() - irrigationVolume) / dt / 60.0, A, dt)
-                                      : Q[0][tg];
+    const double available =
+        nSP_ > 0 ? ToMillimetres((reservoirs_[nSP_].Available() - irrigationVolume) / dt / 60.0, A, dt) : Q[0][tg];
     for (int32_t a = 1; a <= nAL_; ++a) {
       AL_class& al = abstractions_[a];
       if (al.mode == kAbstractionInternFromReservoir) continue;
@@ -854,7 +854,7 @@ void routingclass::WriteStorage(FILE* f) {
   for (int32_t l = 1; l <= nSP_; ++l) {
     const SP_class& sp = reservoirs_[l];
     for (double v : sp.content) std::fprintf(f, "%.17lg ", v);
-    // A lake that owes irrigation or abstractions water carries the debt on (only then is it written).
+    // A store that owes irrigation or abstractions water carries the debt on (only then is it written).
     if (sp.owedIrrigation != 0 || sp.owedAbstraction != 0)
       std::fprintf(f, "%.17lg %.17lg  (reservoir %d, then what it owes irrigation and abstractions, m3)\n",
                    sp.owedIrrigation, sp.owedAbstraction, l);
@@ -939,9 +939,14 @@ void routingclass::ReadStorage(FILE* f, const std::string& name) {
   for (int32_t l = 1; l <= nSP_; ++l) {
     SP_class& sp = reservoirs_[l];
     for (double& v : sp.content) readDouble(v);
-    // What the lake owes, when it owed anything; two numbers or none.
+    // What the store owes, when it owed anything: two volumes (m³, 0 or more) or none.
     sp.owedIrrigation = sp.owedAbstraction = 0;
-    if (std::fscanf(f, "%lf", &sp.owedIrrigation) == 1) readDouble(sp.owedAbstraction);
+    if (std::fscanf(f, "%lf", &sp.owedIrrigation) == 1) {
+      readDouble(sp.owedAbstraction);
+      if (!(sp.owedIrrigation >= 0 && sp.owedAbstraction >= 0 && std::isfinite(sp.owedIrrigation) &&
+            std::isfinite(sp.owedAbstraction)))
+        fail("the debt of a reservoir", position + 1);
+    }
     SkipRestOfLine(f);
     // The run that wrote the file ended its last step by levelling its lakes out over their cells; the
     // ponding grids it wrote hold the water before that step's outflow. The cells get the stored lake back.

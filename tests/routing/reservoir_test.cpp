@@ -632,6 +632,59 @@ TEST(RoutingState, ReadBackAndWrittenAgainIsTheSameFile) {
   }
 }
 
+// What a reservoir owes irrigation and abstractions (a lake whose water the soil took as well) stands
+// behind its content in the state file, is read back and written again the same; a debt that is no
+// volume of 0 or more ends the run.
+TEST(RoutingState, AReservoirsDebtIsCarried) {
+  std::string state;
+  {
+    Basin a;
+    abflussmodellklasse& m = a.Start(StatefulNetwork());
+    ASSERT_EQ(a.error, 0) << a.Console();
+    for (int t = 1; t <= 4; ++t) {
+      a.Runoff(RunoffAt(t), 1 + RunoffAt(t + 1), 3 * RunoffAt(t + 2));
+      m.RunStep(t, 1, 3, 2001);
+    }
+    m.DeleteModule();
+    a.model.reset();
+    state = testutil::ReadFile(a.dir.file("storage.ftz"));
+  }
+  const size_t at = state.find(" (reservoir 1)\n");
+  ASSERT_NE(at, std::string::npos) << state;
+  auto owing = [&](const std::string& debt) {
+    std::string text = state;
+    text.replace(at, 15, debt + "  (reservoir 1, then what it owes irrigation and abstractions, m3)\n");
+    return text;
+  };
+  struct Case {
+    std::string debt;
+    int code;
+    double irrigation, abstraction;
+  } cases[] = {{"2.5 0.25", 0, 2.5, 0.25}, {"0 0.125", 0, 0, 0.125}, {"-1 0", 71, 0, 0}, {"2 nan", 71, 0, 0},
+               {"1e400 0", 71, 0, 0}, {"3", 71, 0, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.debt);
+    Basin b;
+    testutil::WriteFile(b.dir.file("storage.ftz"), owing(c.debt));
+    abflussmodellklasse& m = b.Build(StatefulNetwork(), 1);
+    ASSERT_EQ(b.error, 0) << b.Console();
+    m.SetQg(b.qg.get());
+    m.InitNetwork();
+    EXPECT_EQ(testutil::CodeOf([&] { m.ReadStorageFile("storage.ftz", 1); }), c.code) << b.Console();
+    if (c.code != 0) {
+      EXPECT_TRUE(Contains(b.Console(), "error reading ")) << b.Console();
+      continue;
+    }
+    const SP_class& sp = m.Description(1)->Reservoir(1);
+    EXPECT_EQ(sp.owedIrrigation, c.irrigation);
+    EXPECT_EQ(sp.owedAbstraction, c.abstraction);
+    m.SetInitFlag(1);
+    m.DeleteModule();
+    b.model.reset();
+    EXPECT_EQ(testutil::ReadFile(b.dir.file("storage.ftz")), owing(c.debt));
+  }
+}
+
 // A state file that does not fit the descriptions ends the run with its message.
 TEST(RoutingState, MismatchingStateIsRefused) {
   struct Case {
