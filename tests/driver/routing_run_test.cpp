@@ -67,13 +67,7 @@ TEST(RoutingRun, OutletDischargeIsTheRoutedRunoffAndIrrigationTheRulesAmounts) {
         }
         if (!IsProgressOf(line, "routing_model")) return;
         // Routing is about to route this step: the runoff and the irrigation of the step are known.
-        if (steps == 0)
-          balance.Begin(app);
-        else
-          balance.StepOut(app);
-        ++steps;
-        balance.HandedIn(app);
-        balance.Irrigated(app);
+        balance.BeforeRouting(app, steps++);
         const IrrigationRecord* rec = app.irrigation->GetIrrigationRecords();
 
         // Irrigation of the step, cell by cell (hourly steps: Δ / 1440 = 1 / 24).
@@ -115,10 +109,7 @@ TEST(RoutingRun, OutletDischargeIsTheRoutedRunoffAndIrrigationTheRulesAmounts) {
         EXPECT_GT(balance.abstracted, 0);
         EXPECT_GT(balance.granted, 0);
         // Routing converts mm to m³/s with 16.6666667 and back with 0.06: a round trip is off by 2e-9.
-        EXPECT_NEAR(balance.Residual(app), 0, 1e-8 * balance.in)
-            << "in " << balance.in << " out " << balance.out << " abstracted " << balance.abstracted
-            << " irrigation " << balance.granted << " stored " << balance.start << " -> "
-            << testutil::RoutingBalance::Stored(app);
+        EXPECT_NEAR(balance.Residual(app), 0, 1e-8 * balance.in) << balance.Terms(app);
       });
   // The reservoir met the whole demand at some steps, at others reservoir and river together only part.
   EXPECT_GT(full, 0);
@@ -197,22 +188,12 @@ TEST(RoutingRun, ALakeClosesItsBalanceWithTheSoilUnderIt) {
             else
               check(app);
           }
-          if (!IsProgressOf(line, "routing_model")) return;
-          if (steps == 0)
-            balance.Begin(app);
-          else
-            balance.StepOut(app);
-          ++steps;
-          balance.HandedIn(app);
-          balance.Irrigated(app);
+          if (IsProgressOf(line, "routing_model")) balance.BeforeRouting(app, steps++);
         },
         [&](ModellApplication& app) {
           check(app);
           balance.StepOut(app);
-          EXPECT_NEAR(balance.Residual(app), 0, 1e-8 * balance.in)
-              << "in " << balance.in << " out " << balance.out << " abstracted " << balance.abstracted
-              << " irrigation " << balance.granted << " stored " << balance.start << " -> "
-              << testutil::RoutingBalance::Stored(app);
+          EXPECT_NEAR(balance.Residual(app), 0, 1e-8 * balance.in) << balance.Terms(app);
         });
     EXPECT_EQ(checked, 120);
     // The lake was drawn down until it ran dry (with one sub-step owing the irrigation water its pond had

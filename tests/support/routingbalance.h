@@ -3,6 +3,8 @@
 // discharge and the abstraction leave the network.
 #pragma once
 
+#include <string>
+
 #include "driver/modapuzr.h"
 #include "lateral/surfrout.h"
 #include "routing/abfluss.h"
@@ -63,8 +65,24 @@ struct RoutingBalance {
     const SP_class& sp = m.Description(1)->Reservoir(1);
     if (sp.IsLake()) in += sp.balance[kResPrecM3] - sp.balance[kResEtrM3] + sp.balance[kResGwM3];
   }
+  // Routing is about to route its step `step` (from 0): the runoff and the irrigation of the step are
+  // known, and the step before has been routed.
+  void BeforeRouting(ModellApplication& app, int step) {
+    if (step == 0)
+      Begin(app);
+    else
+      StepOut(app);
+    HandedIn(app);
+    Irrigated(app);
+  }
   // In minus everything that left or is held, m³.
   double Residual(ModellApplication& app) const { return in - (out + abstracted + granted + Stored(app) - start); }
+  // The terms of the residual, for a failure message.
+  std::string Terms(ModellApplication& app) const {
+    return "in " + std::to_string(in) + " out " + std::to_string(out) + " abstracted " + std::to_string(abstracted) +
+           " irrigation " + std::to_string(granted) + " stored " + std::to_string(start) + " -> " +
+           std::to_string(Stored(app));
+  }
 };
 
 }  // namespace testutil
