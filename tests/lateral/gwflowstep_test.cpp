@@ -296,6 +296,7 @@ TEST(GwflowStep, NoWaterCrossesBetweenZonesWithFlowControlThree) {
   for (int method : {1, 2}) {
     Aquifer a(3, 6);
     a.zoneTable.push_back(ZoneRecord{0, 0, 2, 0.5, 0});
+    a.s.zoneTable = a.zoneTable.data();  // the table may have moved
     a.codeMap[2] = 2;
     a.s.zoneCount = 2;
     a.s.largestZoneCode = 2;
