@@ -78,6 +78,21 @@ struct Aquifer : testutil::BasinFixture {
     s.inputDirectory = dir.path() + "/";
   }
 
+  // One tracer "cl_" whose initial concentration is `gwini`, its files in the fixture's folder, set up in
+  // the model (the table lives with the fixture, as long as the model).
+  std::vector<TracerInfo> chloride;
+  void AddChloride(gwflowclass& m, double gwini) {
+    chloride.assign(2, TracerInfo{});
+    chloride[1].name = "cl_";
+    chloride[1].gwini = gwini;
+    chloride[1].path = dir.path() + "/";
+    chloride[1].statext = "sta";
+    chloride[1].gridext = "asc";
+    int error = -1;
+    m.InitTracers(error, 1, chloride.data(), statRegistry.data(), kStatRegistryCapacity);
+    EXPECT_EQ(error, 0) << console.str();
+  }
+
   // The grids of one more layer below the others (and the leakage coefficient between them, 0).
   void AddLayer() {
     if (layerCount > 0) Add("gw_kolmation_" + std::to_string(layerCount), 0);

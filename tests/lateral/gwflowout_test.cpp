@@ -16,17 +16,6 @@ namespace {
 using gwtest::Aquifer;
 using gwtest::Section;
 
-// One tracer "cl_" with its files in the fixture's folder; the table must live as long as the model.
-std::vector<TracerInfo> Chloride(const Aquifer& a, double gwini) {
-  std::vector<TracerInfo> table(2);
-  table[1].name = "cl_";
-  table[1].gwini = gwini;
-  table[1].path = a.dir.path() + "/";
-  table[1].statext = "sta";
-  table[1].gridext = "asc";
-  return table;
-}
-
 TEST(GwflowOutput, ControlPointFileHoldsTheHeadsAroundThePointPerSubstep) {
   Aquifer a(3, 4, 2);
   Section s;
@@ -76,10 +65,7 @@ TEST(GwflowOutput, TracerMixesWithTheWaterThatFlowsIn) {
   a.Grid("gw_boundary_fix_h_1")[1][1] = 8;  // a fixed head drains into its neighbours
   Section s;
   auto m = a.Make(s);
-  std::vector<TracerInfo> table = Chloride(a, 2.0);
-  int error = -1;
-  m->InitTracers(error, 1, table.data(), a.statRegistry.data(), kStatRegistryCapacity);
-  ASSERT_EQ(error, 0) << a.console.str();
+  a.AddChloride(*m, 2.0);
   double** conc = a.Grid("concstor_tracer_1_layer_1_groundwater_flow");
   ASSERT_NE(conc, nullptr);
   EXPECT_EQ(m->gwTracers[1].layers[1].fileName, a.dir.path() + "/cl_1grou.asc");
@@ -114,10 +100,7 @@ TEST(GwflowOutput, TracerOfTwoLayersStaysWithinItsConcentrationsAndKeepsItsMass)
   Section s;
   s.layers = 2;
   auto m = a.Make(s);
-  std::vector<TracerInfo> table = Chloride(a, 0.0);
-  int error = -1;
-  m->InitTracers(error, 1, table.data(), a.statRegistry.data(), kStatRegistryCapacity);
-  ASSERT_EQ(error, 0) << a.console.str();
+  a.AddChloride(*m, 0.0);
   double** conc[3] = {nullptr, a.Grid("concstor_tracer_1_layer_1_groundwater_flow"),
                       a.Grid("concstor_tracer_1_layer_2_groundwater_flow")};
   for (int r = 1; r <= rows; ++r)
@@ -179,10 +162,7 @@ TEST(GwflowOutput, TracerOfEveryLayerMixesWithTheWaterItsOwnStorageHolds) {
   Section s;
   s.layers = 2;
   auto m = a.Make(s);
-  std::vector<TracerInfo> table = Chloride(a, 0.0);
-  int error = -1;
-  m->InitTracers(error, 1, table.data(), a.statRegistry.data(), kStatRegistryCapacity);
-  ASSERT_EQ(error, 0) << a.console.str();
+  a.AddChloride(*m, 0.0);
   double** c1 = a.Grid("concstor_tracer_1_layer_1_groundwater_flow");
   double** c2 = a.Grid("concstor_tracer_1_layer_2_groundwater_flow");
   c1[1][1] = 0;

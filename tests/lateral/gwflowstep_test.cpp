@@ -264,14 +264,7 @@ TEST(GwflowStep, OneThreadGivesTheSameHeadsAsFour) {
       s.maxiter = 7;
       auto m = a.Make(s);
       // A tracer, 1 mg/l in one corner of the soil layer.
-      std::vector<TracerInfo> tracers(2);
-      tracers[1].name = "cl_";
-      tracers[1].path = a.dir.path() + "/";
-      tracers[1].statext = "sta";
-      tracers[1].gridext = "asc";
-      int error = -1;
-      m->InitTracers(error, 1, tracers.data(), a.statRegistry.data(), kStatRegistryCapacity);
-      ASSERT_EQ(error, 0);
+      a.AddChloride(*m, 0);
       for (int r = 1; r <= 4; ++r)
         for (int c = 1; c <= 5; ++c) a.Grid("concstor_tracer_1_layer_1_groundwater_flow")[r][c] = 1;
       for (int i = 0; i < 5; ++i) a.Step(*m, 2);
