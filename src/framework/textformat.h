@@ -57,9 +57,3 @@ inline bool StoredValueMatches(double stored, double configured) {
   ThrowFatal(log, 71, "FATAL: ", model, "error in storage file content reading ", name,
              ":\nno value could be read from storage file ", fileName, "\nTavrel throws...");
 }
-
-// A grid a model keeps across runs beside its block of the state file (a value per cell has no place in
-// the text blocks): the state file's name followed by "_" and the grid's name, in the run's grid format.
-inline std::string StateGridFileName(const std::string& stateFileName, const char* gridName) {
-  return stateFileName + "_" + gridName;
-}

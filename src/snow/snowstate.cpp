@@ -160,18 +160,10 @@ void schneemodellklasse::ReadStorageFile(const char* fileName, int32_t readMode)
 // the snow cover's state grids. Without the file (a state written before it was kept) the land use's
 // albedo of the start date stays, as in a cold start.
 void schneemodellklasse::ReadAlbedo() {
-  const std::string grid = StateGridFileName(storageFileName, kAlbedoGrid);
-  std::string path = grid;
-  PrefixPath(inputDirectory.c_str(), path);
-  if (FILE* g = std::fopen(path.c_str(), "rb")) {
-    std::fclose(g);
-  } else {
-    *log << "WARNING: in snow model: no albedo grid beside the storage content file: " << path << "[end-entry]";
-    *log << "WARNING: the first step takes the albedo of the land use" << "[end-entry]";
-    return;
-  }
-  double** target = albedo;
-  ReadGrid(grid, &target, 0, false, true, 0.0, false, false, false);
+  std::string path;
+  if (ReadStateGrid(storageFileName, kAlbedoGrid, albedo, path)) return;
+  *log << "WARNING: in snow model: no albedo grid beside the storage content file: " << path << "[end-entry]";
+  *log << "WARNING: the first step takes the albedo of the land use" << "[end-entry]";
 }
 
 void schneemodellklasse::WriteStorageFile(bool append) {
@@ -215,5 +207,5 @@ void schneemodellklasse::WriteStorageFile(bool append) {
   const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
   const bool closed = std::fclose(f) == 0;
   if (!written || !closed) WriteError(name, 18);
-  WriteGrid(StateGridFileName(storageFileName, kAlbedoGrid), albedo, writeAsciiGrids, writeDoubleGrids);
+  WriteStateGrid(storageFileName, kAlbedoGrid, albedo);
 }

@@ -583,18 +583,11 @@ void verdunstungsmodellklasse::ReadStorageFile(const char* fileName, int32_t rea
   if (ScanInteger(f, begun) != IntegerScan::Read || (begun != 0 && begun != 1))
     StoredValueMissing(log, "(evapotranspiration) ", "daylight of the day begun", name);
 
-  const std::string grid = StateGridFileName(storageFileName, kDailySunshineGrid);
-  std::string gridPath = grid;
-  PrefixPath(inputDirectory.c_str(), gridPath);
-  if (FILE* g = std::fopen(gridPath.c_str(), "rb")) {
-    std::fclose(g);
-  } else {
+  std::string gridPath;
+  if (!ReadStateGrid(storageFileName, kDailySunshineGrid, dailySunshine, gridPath)) {
     startAnew("no daily sunshine grid beside the storage content file: ", gridPath);
     return;
   }
-  // Read into the registered grid, whose rows the cell loops hold.
-  double** target = dailySunshine;
-  ReadGrid(grid, &target, 0, false, true, 0.0, false, false, false);
   daylightSteps = steps;
   daylightBegun = begun != 0;
 }
@@ -603,17 +596,15 @@ void verdunstungsmodellklasse::WriteStorageFile() {
   if (storageFileName.empty()) return;
   std::string name = storageFileName;
   PrefixPath(outputDirectory.c_str(), name);
-  std::string text = kStateHeading;
-  text += "\n" + std::to_string(daylightSteps) + " " + std::to_string(daylightBegun ? 1 : 0) +
-          " (daylight steps of the day so far, 1 when its daylight has begun)\n\n";
+  const std::string text = FormatText("%s\n%d %d (daylight steps of the day so far, 1 when its daylight has begun)\n\n",
+                                      kStateHeading, int(daylightSteps), daylightBegun ? 1 : 0);
   // The file holds the blocks written before this one, so a failed write is reported, not removed.
   FILE* f = std::fopen(name.c_str(), "a");
   if (!f) WriteError(name, 18);
   const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
   const bool closed = std::fclose(f) == 0;
   if (!written || !closed) WriteError(name, 18);
-  WriteGrid(StateGridFileName(storageFileName, kDailySunshineGrid), dailySunshine, writeAsciiGrids,
-            writeDoubleGrids);
+  WriteStateGrid(storageFileName, kDailySunshineGrid, dailySunshine);
 }
 
 // ================================================================ Penman-Monteith per layer
