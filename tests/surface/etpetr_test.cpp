@@ -747,13 +747,7 @@ TEST(Evapotranspiration, TheDaysSunshineGoesAcrossAWarmStart) {
   ASSERT_EQ(error, 0);
   failing->ReadStorageFile("state.ftz_0", 0);
   failing->SetInitFlag(1);
-  int code = 0;
-  try {
-    failing->DeleteModule();
-  } catch (int c) {
-    code = c;
-  }
-  EXPECT_EQ(code, 18);
+  EXPECT_EQ(testutil::CodeOf([&] { failing->DeleteModule(); }), 18);
 }
 
 // Daily steps: each step's own sunshine is its mean; a later step never reads a running sum.
