@@ -162,7 +162,7 @@ TEST_P(LateralBalance, TheWaterBalanceOfTheBasinClosesOverARun) {
   const double stored0 = b.Stored();
   const double pending0 = b.Sum([&](long i, long j) { return baseflow[i][j]; }) * substepMm;
   double precipitation = 0, evapotranspiration = 0, rivers = 0, groundwater = 0, shortfall = 0;
-  double siltingRunoff = 0, delivered = 0;
+  double siltingRunoff = 0, delivered = 0, boundary = 0;
   // The largest snow pack of a step, and the interception evaporation and storage gain of the steps the
   // pack held snow (mm summed over the cells).
   double packPeak = 0, interceptedUnderSnow = 0;
@@ -178,6 +178,7 @@ TEST_P(LateralBalance, TheWaterBalanceOfTheBasinClosesOverARun) {
       shortfall += b.Sum("gw_baseflow_shortfall");
     } else {
       precipitation += b.Sum("precipitation");
+      boundary += b.Sum("gw_boundary_outflow");
       const double pack = b.Sum("snowstorage_solid") + b.Sum("snowstorage_liquid");
       const double leaves = b.Sum("interception_storage1");
       packPeak = std::max(packPeak, pack);
@@ -215,6 +216,22 @@ TEST_P(LateralBalance, TheWaterBalanceOfTheBasinClosesOverARun) {
     EXPECT_GT(packPeak / cells, 5);
     EXPECT_GT(interceptedUnderSnow / cells, 0.01);
   }
+  // What groundwater moved out of the columns left through the fixed head at the outlet: the run says so
+  // in its grid and in its table by zone (mm over the basin per step, six digits a row).
+  EXPECT_NEAR(boundary, groundwater, 1e-9 * groundwater);
+  // The soil columns write "baseflow", once a step; groundwater writes its own grids only.
+  for (const GridEntry& e : a.registry) {
+    if (e.gridName == "baseflow") {
+      EXPECT_EQ(e.stepCount, 120);
+    }
+  }
+  run.app->ClearMemory();  // the end of the run writes the tables
+  run.app.reset();
+  double table = 0;
+  const std::vector<std::string> rows = testutil::Lines(testutil::ReadFile(run.dir.file("output/gwbound.sta")));
+  ASSERT_EQ(rows.size(), 3u + 120u);
+  for (size_t i = 3; i < rows.size(); ++i) table += std::stod(rows[i].substr(rows[i].rfind('\t') + 1));
+  EXPECT_NEAR(table * cells, boundary, 120 * 5e-7 * cells);
 }
 
 INSTANTIATE_TEST_SUITE_P(LateralModels, LateralBalance, ::testing::Values(false, true),
