@@ -52,12 +52,12 @@ double PumpedAmount(double demand, double maxPumping, double nodata) {
   return std::min(demand, capacity);
 }
 
-double CellIrrigation(const IrrigationRule& rule, const IrrigationCell& cell, long month, long day,
-                      double stepMinutes, double nodata) {
+CellRequest CellIrrigation(const IrrigationRule& rule, const IrrigationCell& cell, long month, long day,
+                           double stepMinutes, double nodata) {
   const IrrigationSource source = SourceOf(rule.origin);
-  if (source == IrrigationSource::kNone) return 0.0;
+  if (source == IrrigationSource::kNone) return CellRequest{};
   const double demand = IrrigationDemand(rule, cell, month, day, stepMinutes, nodata);
-  return source == IrrigationSource::kGroundwater ? PumpedAmount(demand, cell.maxPumping, nodata) : demand;
+  return {demand, source == IrrigationSource::kGroundwater ? PumpedAmount(demand, cell.maxPumping, nodata) : demand};
 }
 
 double IrrigatedConcentration(double precipitation, double irrigation, double cInput, double cSource) {

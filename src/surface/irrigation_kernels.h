@@ -48,10 +48,14 @@ double IrrigationDemand(const IrrigationRule& rule, const IrrigationCell& cell, 
 // What the pump delivers of a demand: at most its capacity; a missing or negative capacity delivers nothing.
 double PumpedAmount(double demand, double maxPumping, double nodata);
 
-// The amount a cell receives before the surface-water supply is known: the demand, limited by the pump
-// for groundwater; water without a source is not granted.
-double CellIrrigation(const IrrigationRule& rule, const IrrigationCell& cell, long month, long day,
-                      double stepMinutes, double nodata);
+// What a cell asks for and receives before the surface-water supply is known (mm per step): the demand,
+// granted up to the pump's capacity for groundwater; a rule without a source asks for nothing.
+struct CellRequest {
+  double asked = 0;
+  double granted = 0;
+};
+CellRequest CellIrrigation(const IrrigationRule& rule, const IrrigationCell& cell, long month, long day,
+                           double stepMinutes, double nodata);
 
 // Flux concentration of the water reaching the surface of a cell: precipitation (mm, concentration
 // cInput) mixed with irrigation (mm, concentration cSource). Without irrigation it is the input's

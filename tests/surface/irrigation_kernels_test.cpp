@@ -109,14 +109,25 @@ TEST(IrrigationKernels, DemandByRule) {
 }
 
 TEST(IrrigationKernels, SourcesLimitTheDemand) {
-  // Origin 1 pumps at most "Max_Pumping": 2 mm of a demand of 5 mm.
-  EXPECT_DOUBLE_EQ(CellIrrigation(Rule(5, 1), Cell(5, 0, 0, 0, 0, 1, 2), 1, 1, 1440, kNd), 2);
-  EXPECT_DOUBLE_EQ(CellIrrigation(Rule(5, 1), Cell(1, 0, 0, 0, 0, 1, 2), 1, 1, 1440, kNd), 1);
-  EXPECT_DOUBLE_EQ(CellIrrigation(Rule(5, 1), Cell(5, 0, 0, 0, 0, 1, kNd), 1, 1, 1440, kNd), 0);
-  EXPECT_DOUBLE_EQ(CellIrrigation(Rule(5, 1), Cell(5, 0, 0, 0, 0, 1, -3), 1, 1, 1440, kNd), 0);
-  // Surface water is limited later, per subbasin; water from an unknown origin is not granted.
-  EXPECT_DOUBLE_EQ(CellIrrigation(Rule(5, 2), Cell(5, 0, 0, 0, 0, 1, 2), 1, 1, 1440, kNd), 5);
-  EXPECT_DOUBLE_EQ(CellIrrigation(Rule(5, 3), Cell(5, 0, 0, 0, 0, 1, 2), 1, 1, 1440, kNd), 0);
+  // Origin 1 pumps at most "Max_Pumping": 2 mm of a demand of 5 mm; the cell still asked for 5 mm.
+  struct Case {
+    IrrigationRule rule;
+    IrrigationCell cell;
+    double asked, granted;
+  } cases[] = {
+      {Rule(5, 1), Cell(5, 0, 0, 0, 0, 1, 2), 5, 2},
+      {Rule(5, 1), Cell(1, 0, 0, 0, 0, 1, 2), 1, 1},
+      {Rule(5, 1), Cell(5, 0, 0, 0, 0, 1, kNd), 5, 0},
+      {Rule(5, 1), Cell(5, 0, 0, 0, 0, 1, -3), 5, 0},
+      // Surface water is limited later, per subbasin; a rule of an unknown origin asks for nothing.
+      {Rule(5, 2), Cell(5, 0, 0, 0, 0, 1, 2), 5, 5},
+      {Rule(5, 3), Cell(5, 0, 0, 0, 0, 1, 2), 0, 0},
+  };
+  for (const Case& c : cases) {
+    const CellRequest q = CellIrrigation(c.rule, c.cell, 1, 1, 1440, kNd);
+    EXPECT_DOUBLE_EQ(q.asked, c.asked) << c.rule.origin << " " << c.cell.maxPumping;
+    EXPECT_DOUBLE_EQ(q.granted, c.granted) << c.rule.origin << " " << c.cell.maxPumping;
+  }
 }
 
 TEST(IrrigationKernels, ConcentrationOfTheWaterReachingTheGround) {
