@@ -314,9 +314,9 @@ void irrigationclass::SumSurfaceDemand() {
   }
 }
 
-// Reservoirs first, then the rivers flowing into each subbasin; routing's offers are lowered by what was
-// taken and receive the shares: the met share of the river demand in maxirrig and the water taken from
-// the reservoirs in maxirrigFromReservoirs, which routing withdraws in its step.
+// Reservoirs first, then the rivers flowing into each subbasin, each up to what routing offers; the offers
+// receive the shares: the met share of the river demand in maxirrig and the water taken from the
+// reservoirs in maxirrigFromReservoirs, which routing withdraws in its step.
 void irrigationclass::ShareSurfaceWater() {
   const int32_t n = zoneCount;
   const int32_t* targets = routingTargets ? routingTargets[1] : nullptr;

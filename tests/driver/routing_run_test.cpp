@@ -138,6 +138,49 @@ TEST(RoutingRun, OutletDischargeIsTheRoutedRunoffAndIrrigationTheRulesAmounts) {
   }
 }
 
+// A field asking far more than the river and the reservoir hold (480 mm a day on every day of the run) is
+// granted only what they hold in each step: the outlet carries what irrigation takes from it in every step,
+// so that no river owes water at any step, and the routed water closes at the end. What the field asked
+// for beyond that is in the table of the demand not met: granted and not met make up the demand.
+TEST(RoutingRun, AThirstyFieldTakesOnlyWhatTheRiverHolds) {
+  ExampleBasin basin;
+  basin.Replace("1 field 3 2 0.5 0.1", "1 field 1 2 0.5 0.1 5  6 1 480  6 2 480  6 3 480  6 4 480  6 5 480");
+  testutil::RoutingBalance balance;
+  int steps = 0, owing = 0, short_ = 0;
+  double fieldCells = 0;
+  basin.Run(
+      [&](ModellApplication& app, const std::string& line) {
+        if (!IsProgressOf(line, "routing_model")) return;
+        if (steps == 0) {
+          balance.Begin(app);
+          double** codes = testutil::GridOf(app, "irrigation_codes");
+          for (long r = 1; r <= 20; ++r)
+            for (long c = 1; c <= 20; ++c) fieldCells += codes[r][c] == 1;
+        } else {
+          balance.StepOut(app);
+          owing += app.routing->Owed(1) != 0 || app.routing->Owed(2) != 0;
+        }
+        ++steps;
+        balance.HandedIn(app);
+        balance.Irrigated(app);
+        // The field's 20 mm an hour, as a mean over the east subbasin's 166 cells.
+        const double granted = app.irrigation->surfaceStats.table->RegistryBlock().latest[2];
+        const double unmet = app.irrigation->unmetStats.table->RegistryBlock().latest[2];
+        EXPECT_NEAR(granted + unmet, 20 * fieldCells / 166, 1e-9) << app.day << " " << app.hour;
+        short_ += unmet > 1;
+      },
+      [&](ModellApplication& app) {
+        balance.StepOut(app);
+        owing += app.routing->Owed(1) != 0 || app.routing->Owed(2) != 0;
+        EXPECT_EQ(steps, 120);
+        EXPECT_GT(balance.granted, 0);
+        EXPECT_NEAR(balance.Residual(app), 0, 1e-8 * balance.in);
+      });
+  EXPECT_EQ(fieldCells, 25);
+  EXPECT_EQ(owing, 0);
+  EXPECT_EQ(short_, 120);
+}
+
 // Irrigation takes its surface water from routing: irrigation switched on without routing ends the run
 // while the application wires them, with irrigation's message and code 60.
 TEST(RoutingRun, IrrigationWithoutRoutingIsRefused) {
