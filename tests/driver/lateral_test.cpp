@@ -177,7 +177,7 @@ TEST(LateralModels, TheWaterBalanceOfTheBasinClosesOverARun) {
   ASSERT_EQ(a.groundwater->GetFlowControlParameter(), 1);
   ASSERT_EQ(a.groundwater->SubstepSeconds(), 1800);
   LandBalance land(run, b);
-  double siltingRunoff = 0, delivered = 0;
+  double siltingRunoff = 0, delivered = 0, boundary = 0;
   testutil::RoutingBalance routed;
   routed.Begin(a);
   a.observer = [&](int substep) {
@@ -186,6 +186,7 @@ TEST(LateralModels, TheWaterBalanceOfTheBasinClosesOverARun) {
       if (substep == 1) routed.Irrigated(a);
       delivered += b.Sum("directflow");
     } else {
+      boundary += b.Sum("gw_boundary_outflow");
       siltingRunoff += b.Sum("DirectRunoffSiltingUp");
       routed.HandedIn(a);
       routed.StepOut(a);
@@ -208,6 +209,22 @@ TEST(LateralModels, TheWaterBalanceOfTheBasinClosesOverARun) {
   EXPECT_NEAR(land.Residual() / cells, 0.0, 1e-5) << run.console.str().substr(0, 2000);
   // Routing converts mm to m³/s with 16.6666667 and back with 0.06: a round trip is off by 2e-9.
   EXPECT_NEAR(routed.Residual(a), 0, 1e-8 * routed.in);
+  // What groundwater moved out of the columns left through the fixed head at the outlet: the run says so
+  // in its grid and in its table by zone (mm over the basin per step, six digits a row).
+  EXPECT_NEAR(boundary, land.groundwater, 1e-9 * land.groundwater);
+  // The soil columns write "baseflow", once a step; groundwater writes its own grids only.
+  for (const GridEntry& e : a.registry) {
+    if (e.gridName == "baseflow") {
+      EXPECT_EQ(e.stepCount, 120);
+    }
+  }
+  run.app->ClearMemory();  // the end of the run writes the tables
+  run.app.reset();
+  double table = 0;
+  const std::vector<std::string> rows = testutil::Lines(testutil::ReadFile(run.dir.file("output/gwbound.sta")));
+  ASSERT_EQ(rows.size(), 3u + 120u);
+  for (size_t i = 3; i < rows.size(); ++i) table += std::stod(rows[i].substr(rows[i].rfind('\t') + 1));
+  EXPECT_NEAR(table * cells, boundary, 120 * 5e-7 * cells);
 }
 
 // A closed basin: no rain, no evaporation (the HAMON factors at 0). The orchard of the west subbasin pumps
