@@ -50,7 +50,7 @@ irrigationclass::irrigationclass(int& error, const SubmodelSettings& settings, c
     MakeStatTable(groundwaterStats, groundwaterStatName, groundwaterStatCode, kGroundwaterTitle);
     MakeStatTable(surfaceStats, surfaceStatName, surfaceStatCode, kSurfaceTitle);
     if (!unmetStatName.empty()) MakeStatTable(unmetStats, unmetStatName, unmetStatCode, kUnmetTitle);
-    asked_ = matrix(1, nrows, 1, ncols, nrows);
+    asked_.assign(size_t(nrows + 1) * size_t(ncols + 1), 0.0);
     setUp_ = true;
   } catch (int code) {
     error = code;
@@ -264,7 +264,7 @@ void irrigationclass::ComputeDemand() {
       }
       const IrrigationRule* rule = RuleOf(EntryOf(irrigationCodes[r][c]));
       pumped[r][c] = 0.0;
-      asked_[r][c] = 0.0;
+      Asked(r, c) = 0.0;
       if (!rule) {
         a[c] = 0.0;
         continue;
@@ -279,7 +279,7 @@ void irrigationclass::ComputeDemand() {
       cell.maxPumping = maxPumping[r][c];
       const CellRequest q = CellIrrigation(*rule, cell, mo, da, dt, nd);
       a[c] = q.granted;
-      asked_[r][c] = q.asked;
+      Asked(r, c) = q.asked;
       if (SourceOf(rule->origin) == IrrigationSource::kGroundwater) pumped[r][c] = q.granted;
     }
   }
@@ -408,7 +408,7 @@ void irrigationclass::AccumulateStatistics() {
       if (kind != Counted::kNot) {
         gw->Add(r, c, z, kind == Counted::kGroundwater ? A : 0.0, 1.0);
         sw->Add(r, c, z, kind == Counted::kSurfaceWater ? A : 0.0, 1.0);
-        const double missing = std::max(0.0, asked_[r][c] - A);
+        const double missing = std::max(0.0, Asked(r, c) - A);
         if (unmet) unmet->Add(r, c, z, missing, 1.0);
         if (kind == Counted::kGroundwater && missing > 0) {
           ++dryCells;
@@ -461,8 +461,7 @@ void irrigationclass::ReleaseAll(bool release) {
   }
   std::vector<IrrigationRecord>().swap(records);
   std::vector<SubbasinSupply>().swap(supply);
-  if (asked_) FreeMatrix(asked_, 1, nrows, 1, ncols);
-  asked_ = nullptr;
+  std::vector<double>().swap(asked_);
   groundwaterStatName.clear();
   surfaceStatName.clear();
   unmetStatName.clear();

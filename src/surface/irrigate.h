@@ -155,9 +155,10 @@ private:
   void CloseStep();
   void ReleaseAll(bool unregister);
 
-  // What every cell asked for in the step (mm), before its source limited it; outside the active cells
-  // unused.
-  double** asked_ = nullptr;
+  // What every cell asked for in the step (mm), before its source limited it, by row and column; outside
+  // the active cells unused.
+  std::vector<double> asked_;
+  double& Asked(long r, long c) { return asked_[size_t(r) * size_t(ncols + 1) + size_t(c)]; }
   bool setUp_ = false;
   bool released_ = false;
   // Work arrays of the subbasin pass (n + 1 entries).
