@@ -141,21 +141,25 @@ TEST(RoutingRun, AThirstyFieldTakesOnlyWhatTheRiverHolds) {
   testutil::RoutingBalance balance;
   int steps = 0, owing = 0, short_ = 0;
   double fieldCells = 0;
+  // After a routing step: a river or the reservoir owes water. The field empties the reservoir too, whose
+  // offer makes the round trip through mm and m³/s (0.06 and 16.6666667, off by 2e-9): a debt of that size
+  // of what irrigation took is round-off.
+  auto owes = [](ModellApplication& app) {
+    const SP_class& sp = app.routing->Description(1)->Reservoir(1);
+    return app.routing->Owed(1) != 0 || app.routing->Owed(2) != 0 ||
+           sp.owedIrrigation > 1e-8 * (sp.balance[kResIrrigM3] + sp.owedIrrigation);
+  };
   basin.Run(
       [&](ModellApplication& app, const std::string& line) {
         if (!IsProgressOf(line, "routing_model")) return;
         if (steps == 0) {
-          balance.Begin(app);
           double** codes = testutil::GridOf(app, "irrigation_codes");
           for (long r = 1; r <= 20; ++r)
             for (long c = 1; c <= 20; ++c) fieldCells += codes[r][c] == 1;
         } else {
-          balance.StepOut(app);
-          owing += app.routing->Owed(1) != 0 || app.routing->Owed(2) != 0;
+          owing += owes(app);
         }
-        ++steps;
-        balance.HandedIn(app);
-        balance.Irrigated(app);
+        balance.BeforeRouting(app, steps++);
         // The field's 20 mm an hour, as a mean over the east subbasin's 166 cells.
         const double granted = app.irrigation->surfaceStats.table->RegistryBlock().latest[2];
         const double unmet = app.irrigation->unmetStats.table->RegistryBlock().latest[2];
@@ -164,10 +168,10 @@ TEST(RoutingRun, AThirstyFieldTakesOnlyWhatTheRiverHolds) {
       },
       [&](ModellApplication& app) {
         balance.StepOut(app);
-        owing += app.routing->Owed(1) != 0 || app.routing->Owed(2) != 0;
+        owing += owes(app);
         EXPECT_EQ(steps, 120);
         EXPECT_GT(balance.granted, 0);
-        EXPECT_NEAR(balance.Residual(app), 0, 1e-8 * balance.in);
+        EXPECT_NEAR(balance.Residual(app), 0, 1e-8 * balance.in) << balance.Terms(app);
       });
   EXPECT_EQ(fieldCells, 25);
   EXPECT_EQ(owing, 0);
