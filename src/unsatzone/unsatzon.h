@@ -304,6 +304,7 @@ public:
   double** snowEnergyBalance = nullptr;
   double** snowEnergyBalanceGlacier = nullptr;
   double** snowRainFraction = nullptr;
+  double** snowOutflow = nullptr;  // "snowcover_outflow", what interception takes when it runs after snow
   double** snowstorageLiquid = nullptr;
   double** snowStorageTotal = nullptr;
   double** snowMelt = nullptr;
@@ -491,9 +492,10 @@ public:
   // for the date of the step (below -9999: not given)
   std::vector<std::vector<double>> freezingThresholds;
   std::vector<double> nFactorOfDate;
-  // ---- layered snow: the water the pack receives in the step (the snow model's collector and the rain),
-  // kept at the first soil sub-step of the step for the later ones
+  // ---- layered snow: the water the pack receives in the step (the snow model's collector and the rain
+  // that reached it), and that rain alone, kept at the first soil sub-step of the step for the later ones
   double** packInput = nullptr;
+  double** packRain = nullptr;
   int32_t substepOfStep = 0;  // 1.. within the model step (BeginStep starts the count)
   // ---- dump mode: events of the run, counted in row order after each cell loop
   int64_t dumpCounter = 0;
