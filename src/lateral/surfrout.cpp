@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 
 #include "framework/diaglog.h"
 #include "framework/parallel.h"
@@ -113,6 +114,11 @@ void surfaceroutingclass::ReadSection() {
   ReadValue(f, "%d", &set.kV, "maximum iteration steps for velocity in ");
   ReadValue(f, "%lf", &set.dtMin, "minimum sub time step [s] in ");
   ReadValue(f, "%lf", &set.dtMax, "maximum sub time step [s] in ");
+  // Every sub-step moves the water of the whole grid once, and the sub-step length stays between the two
+  // bounds: below a second they would make millions of sub-steps of a soil sub-step.
+  constexpr double kAny = std::numeric_limits<double>::infinity();
+  RequireLoopBound("minimum sub time step [s] in " + moduleName, set.dtMin, 1.0, kAny, 10, " s");
+  RequireLoopBound("maximum sub time step [s] in " + moduleName, set.dtMax, 1.0, kAny, 10, " s");
   ReadValue(f, "%lf", &set.hCrop, "minimum flow depth to take into account the roughness of the crops [m] in ");
   ReadValue(f, "%lf", &set.phi, "Concentration factor [1/1] in ");
   int value = 0;

@@ -29,6 +29,8 @@ public:
   virtual double** GetCorrectionGrid();
 
   // ---- settings ----
+  // Largest number of sub-steps of a computing step ("number of splittings").
+  static constexpr int32_t kMaxSubsteps = 1440;
   RadiationCorrectionParams params;
   std::string temperatureFileName, factorFileName, shadowFileName;
 
