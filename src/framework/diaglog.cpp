@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstring>
 #include <ctime>
+#include <exception>
 #include <iostream>
 
 namespace {
@@ -278,4 +279,21 @@ DiagnosticsLog& DiagnosticsLog::operator<<(decltype(std::setw(0)) width) {
   BeginNumber();  // an entry head written here must not take the width
   if (FileWritable()) file_ << width;
   return *this;
+}
+
+int ReportUnexpected(DiagnosticsLog* log, const std::string& where) {
+  // Out of memory even the entry may fail: the code comes back all the same.
+  try {
+    try {
+      throw;
+    } catch (int code) {
+      return code;
+    } catch (const std::exception& e) {
+      if (log) *log << "FATAL: unexpected exception in " << where << ": " << e.what() << "[end-entry]";
+    } catch (...) {
+      if (log) *log << "FATAL: unexpected exception of an unknown type in " << where << "[end-entry]";
+    }
+  } catch (...) {
+  }
+  return kUnexpectedExceptionCode;
 }

@@ -81,3 +81,13 @@ template <class... Pieces>
   }
   throw code;
 }
+
+// The code of an exception that is no code of the model (std::bad_alloc and the like): the exit status the
+// program gives such exceptions.
+inline constexpr int kUnexpectedExceptionCode = 250;
+
+// Called in a catch (...) handler of a model that reports its failures through an error code, after the
+// handler of the integer codes: names the exception in a FATAL entry with `where` (the model it came
+// from) and returns kUnexpectedExceptionCode, so that the run ends with the status of such exceptions
+// and not with a code that means something else. The object stays whole and can be destroyed.
+int ReportUnexpected(DiagnosticsLog* log, const std::string& where);

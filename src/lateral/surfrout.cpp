@@ -88,7 +88,7 @@ void surfaceroutingclass::Construct(int& error) {
   } catch (int code) {
     error = code;
   } catch (...) {
-    error = 103;
+    error = ReportUnexpected(log, moduleName);
   }
 }
 

@@ -30,7 +30,7 @@ expokorrklasse::expokorrklasse(int& error, const SubmodelSettings& settings, con
   } catch (int code) {
     error = code;
   } catch (...) {
-    error = 103;
+    error = ReportUnexpected(log, moduleName);
   }
 }
 

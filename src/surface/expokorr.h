@@ -15,7 +15,7 @@
 class expokorrklasse : public teilmodellklasse {
 public:
   // Reads [radiation_correction], binds the grids it reads and registers those it owns. Codes thrown by
-  // the base part leave the constructor; later failures come back in `error` (103 for anything that is
+  // the base part leave the constructor; later failures come back in `error` (250 for anything that is
   // not a code).
   expokorrklasse(int& error, const SubmodelSettings& settings, const char* moduleName);
   ~expokorrklasse() override;

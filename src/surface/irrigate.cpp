@@ -52,7 +52,7 @@ irrigationclass::irrigationclass(int& error, const SubmodelSettings& settings, c
   } catch (int code) {
     error = code;
   } catch (...) {
-    error = 103;
+    error = ReportUnexpected(log, moduleName);
   }
 }
 
@@ -174,7 +174,7 @@ void irrigationclass::InitTracers(int& error, int count, tracer_info_table* tabl
   } catch (int code) {
     error = code;
   } catch (...) {
-    error = 103;
+    error = ReportUnexpected(log, moduleName);
   }
 }
 
