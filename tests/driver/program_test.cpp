@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "framework/calendar.h"
+#include "longrun.h"
 #include "process.h"
 #include "testutil.h"
 
@@ -177,68 +178,45 @@ TEST(Program, ControlFilesRunInOrderAndAFailureStopsTheRest) {
 
 namespace {
 
-// The example basin driven by one long temperature series, so that a Ctrl-C surely arrives during the run.
 struct LongRun : ExampleRun {
-  LongRun() {
-    std::string text = Control();
-    auto replace = [&](const std::string& from, const std::string& to) {
-      const size_t at = text.find(from);
-      ASSERT_NE(at, std::string::npos) << from;
-      text.replace(at, from.size(), to);
-    };
-    replace("[meteo_data_count]\n7\n", "[meteo_data_count]\n1\n");
-    replace("temperature\nprecipitation_idw\nwind_speed\nair_humidity\nglobal_radiation\nsunshine_duration\n"
-            "precipitation_nearest\n",
-            "temperature\n");
-    replace("23    end hour\n5     end day\n6     end month\n2005  end year", "23 end hour\n31 end day\n12 end month\n2010 end year");
-    replace("../meteo/temperature.txt", "../meteo/long_temperature.txt");
-    replace("24        report interval", "1        report interval");
-    // Only temperature is given: the models that need more inputs are switched off.
-    for (const char* section :
-         {"[radiation_correction]\n1", "[evapotranspiration]\n1", "[interception_model]\n1", "[snow_model]\n1",
-        "[unsatzon_model]\n1", "[routing_model]\n1", "[irrigation]\n1", "[SiltingUpModel]\n1",
-        "[SurfaceRoutingModel]\n1", "[groundwater_flow]\n1", "[RegionalSuperposition]\n1"}) {
-      std::string off = section;
-      off.back() = '0';
-      replace(section, off);
-    }
-    WriteControl("long.ctl", text);
-    std::string series = testutil::ReadFile(dir.file("meteo/temperature.txt"));
-    series.resize(series.find("\n2005") + 1);  // the header lines
-    long d = 1, m = 6, y = 2005;
-    for (int day = 0; day < 1500; ++day) {
-      for (int h = 0; h < 24; ++h) {
-        char row[128];
-        std::snprintf(row, sizeof row, "%ld\t%ld\t%ld\t%d\t8.5\t8.0\t9.6\t10.1\t10.1\n", y, m, d, h);
-        series += row;
-      }
-      NextDay(d, m, y);
-    }
-    testutil::WriteFile(dir.file("meteo/long_temperature.txt"), series);
-  }
+  LongRun() { testutil::MakeLongRun(dir.path()); }
 };
 
 }  // namespace
 
+// "Cancel with next interval" ends the run with every output; "cancel now" and a menu that nobody can
+// answer (standard input at its end, as in a batch job, where the Ctrl-C was ignored and the run ended
+// with 0) end it at once, without the end of the run, but with the rows of the steps it computed written
+// (they were lost) and "cancelled" in the status file of the output folder.
 TEST(Program, CtrlCMenu) {
   struct Case {
     std::string answer;
     int exitCode;
     std::string seen;
+    std::string state;  // first line of the status file
   };
   const Case cases[] = {
-      {"1\n", 99, "reached end of simulation sucessfully"},          // cancel with next interval
-      {"2\n", 98, "program manually killed by pressing Ctrl-C and selecting 2!"},  // cancel now
+      {"1\n", 99, "reached end of simulation sucessfully", "finished"},            // cancel with next interval
+      {"2\n", 98, "program manually killed by pressing Ctrl-C and selecting 2!", "cancelled"},  // cancel now
+      {"", 98, "the Ctrl-C menu cannot be answered (standard input has ended): the run is cancelled as with answer 2",
+       "cancelled"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
     LongRun r;
     const ProcessResult p = testutil::RunProcess(TAVRELRZO, {"long.ctl"}, r.dir.path(), c.answer, "temperature 1.6.2005 5. h");
-    EXPECT_EQ(p.exitCode, c.exitCode) << c.answer << p.output.substr(0, 2000);
+    EXPECT_EQ(p.exitCode, c.exitCode) << p.output.substr(0, 2000);
     EXPECT_NE(p.output.find("Cntr-C pressed! please wait..."), std::string::npos);
     EXPECT_NE(p.output.find("Ctrl-C: cancel the model?"), std::string::npos);
-    EXPECT_NE(p.output.find(c.seen), std::string::npos) << c.answer;
+    EXPECT_NE(p.output.find(c.seen), std::string::npos);
+    EXPECT_EQ(testutil::ReadFile(r.dir.file("output/Tavrel_Run.status"))
+                  .rfind(c.state + "\nexit status " + std::to_string(c.exitCode) + "\n", 0),
+              0u);
+    // A row per step of the temperature statistics, up to the step of the menu at least.
+    EXPECT_GE(testutil::Lines(testutil::ReadFile(r.dir.file("output/temperature.sta"))).size(), 3u + 6u);
     if (c.exitCode == 98) {
       EXPECT_EQ(p.output.find("reached end of simulation"), std::string::npos);
+      EXPECT_EQ(p.output.find("caught at top level"), std::string::npos);
       EXPECT_TRUE(r.WellFormed("Tavrel_Diag.xml"));
     }
   }

@@ -240,11 +240,15 @@ TEST(TkzProgram, CtrlCMenu) {
     EXPECT_NE(p.output.find("Ctrl-C: cancel the model?"), std::string::npos) << Tail(p.output);
     EXPECT_NE(p.output.find(c.seen), std::string::npos) << c.answer << Tail(p.output);
     if (c.exitCode == 98) {
-      // Nothing is flushed: the statistics rows of the run stay unwritten.
+      // The end of the run is not carried out, but the rows of the steps it computed are written (they
+      // were lost) and the status file says the run was cancelled.
       EXPECT_EQ(p.output.find("end of simulation reached"), std::string::npos);
       EXPECT_NE(p.output.find("Execption 98 caught at top level!\nProgram aborted with exit code 98"),
                 std::string::npos);
-      EXPECT_EQ(p.output.find("write examples/basin/output/temperature.sta"), std::string::npos) << Tail(p.output);
+      EXPECT_NE(p.output.find("write examples/basin/output/temperature.sta"), std::string::npos) << Tail(p.output);
+      EXPECT_GE(testutil::Lines(testutil::ReadFile(r.dir.file("output/temperature.sta"))).size(), 3u + 6u);
+      EXPECT_EQ(testutil::ReadFile(r.dir.file("output/Tavrel_Run.status")).rfind("cancelled\nexit status 98\n", 0),
+                0u);
     }
   }
 }
