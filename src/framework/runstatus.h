@@ -19,7 +19,7 @@ public:
   static constexpr const char* kLockName = "Tavrel_Run.lock";
   static constexpr const char* kStatusName = "Tavrel_Run.status";
   // Code of a run refused because another one holds its output folder.
-  static constexpr int kFolderHeldCode = 67;
+  static constexpr int kFolderHeldCode = 68;
   // Code of a lock or status file that cannot be created or written.
   static constexpr int kCannotWriteCode = 65;
 

@@ -196,7 +196,7 @@ TEST(EarlyEnd, SecondRunIntoAHeldFolderIsRefused) {
     FolderLock running(b.dir.file("output/Tavrel_Run.lock"));
     ASSERT_TRUE(running.Take());
     const ProcessResult p = b.Run();
-    EXPECT_EQ(p.exitCode, 67) << Tail(p.output);
+    EXPECT_EQ(p.exitCode, 68) << Tail(p.output);
     EXPECT_NE(p.output.find("the output folder of basin.ctl is held by another run (its lock file "
                             "examples/basin/output/Tavrel_Run.lock is locked)"),
               std::string::npos)
