@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "examplecopy.h"
 #include "longrun.h"
 #include "process.h"
 #include "testutil.h"
@@ -23,26 +24,17 @@ using testutil::ProcessResult;
 
 namespace {
 
-struct Basin {
-  testutil::ScratchDir dir;
-  Basin() { testutil::CopyExampleBasin(dir.path()); }
-  ProcessResult Run(const std::vector<std::string>& environment = {}) {
-    return testutil::RunProcess(TAVRELRZO, {"basin.ctl"}, dir.path(), "", "", 1, nullptr, SIGINT, environment);
+struct Basin : testutil::ExampleCopy {
+  Basin() : ExampleCopy(TAVRELRZO, "basin.ctl") {}
+  ProcessResult RunWith(const std::vector<std::string>& environment = {}) const {
+    return testutil::RunProcess(program, {control}, dir.path(), "", "", 1, nullptr, SIGINT, environment);
   }
-  void Replace(const std::string& file, const std::string& from, const std::string& to) {
+  void Replace(const std::string& file, const std::string& from, const std::string& to) const {
     std::string text = testutil::ReadFile(dir.file(file));
     const size_t at = text.find(from);
     ASSERT_NE(at, std::string::npos) << from;
     text.replace(at, from.size(), to);
     testutil::WriteFile(dir.file(file), text);
-  }
-  // The first two lines of the status file: the state and the exit status.
-  std::string Status() const {
-    const auto lines = testutil::Lines(testutil::ReadFile(dir.file("output/Tavrel_Run.status")));
-    return lines.size() >= 2 ? lines[0] + "\n" + lines[1] : "";
-  }
-  bool WellFormed() const {
-    return std::system(("xmllint --noout '" + dir.file("Tavrel_Diag.xml") + "' 2>/dev/null").c_str()) == 0;
   }
   // Every file of the output folder by name, with its content.
   std::map<std::string, std::string> Outputs() const {
@@ -64,7 +56,7 @@ bool IsTable(const std::string& name) {
 const std::map<std::string, std::string>& CompleteRun() {
   static const std::map<std::string, std::string> outputs = [] {
     Basin b;
-    const ProcessResult p = b.Run();
+    const ProcessResult p = b.RunWith();
     EXPECT_EQ(p.exitCode, 0) << Tail(p.output);
     EXPECT_EQ(b.Status(), "finished\nexit status 0");
     return b.Outputs();
@@ -112,7 +104,7 @@ TEST(EarlyEnd, FailedRunKeepsTheRowsOfEveryFinishedStep) {
     SCOPED_TRACE(c.what);
     Basin b;
     c.change(b);
-    const ProcessResult p = b.Run();
+    const ProcessResult p = b.RunWith();
     EXPECT_EQ(p.exitCode, c.status) << Tail(p.output);
     EXPECT_NE(p.output.find(c.text), std::string::npos) << Tail(p.output);
     EXPECT_EQ(b.Status(), "failed\nexit status " + std::to_string(c.status));
@@ -142,7 +134,7 @@ TEST(EarlyEnd, FailedRunKeepsTheRowsOfEveryFinishedStep) {
 // end of the run.
 TEST(EarlyEnd, RowsWrittenEveryStepGiveTheSameFiles) {
   Basin b;
-  const ProcessResult p = b.Run({"TAVREL_FLUSH_SECONDS=0"});
+  const ProcessResult p = b.RunWith({"TAVREL_FLUSH_SECONDS=0"});
   ASSERT_EQ(p.exitCode, 0) << Tail(p.output);
   auto outputs = b.Outputs();
   auto complete = CompleteRun();
@@ -195,7 +187,7 @@ TEST(EarlyEnd, SecondRunIntoAHeldFolderIsRefused) {
   {
     FolderLock running(b.dir.file("output/Tavrel_Run.lock"));
     ASSERT_TRUE(running.Take());
-    const ProcessResult p = b.Run();
+    const ProcessResult p = b.RunWith();
     EXPECT_EQ(p.exitCode, 68) << Tail(p.output);
     EXPECT_NE(p.output.find("the output folder of basin.ctl is held by another run (its lock file "
                             "examples/basin/output/Tavrel_Run.lock is locked)"),
@@ -204,7 +196,7 @@ TEST(EarlyEnd, SecondRunIntoAHeldFolderIsRefused) {
     EXPECT_TRUE(b.WellFormed());
     EXPECT_EQ(b.Outputs().size(), 1u);  // the lock file alone
   }
-  const ProcessResult p = b.Run();
+  const ProcessResult p = b.RunWith();
   EXPECT_EQ(p.exitCode, 0) << Tail(p.output);
   EXPECT_EQ(b.Status(), "finished\nexit status 0");
 }

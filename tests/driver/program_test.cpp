@@ -6,7 +6,7 @@
 #include <fstream>
 #include <functional>
 
-#include "framework/calendar.h"
+#include "examplecopy.h"
 #include "longrun.h"
 #include "process.h"
 #include "routingdescriptions.h"
@@ -17,27 +17,8 @@ using testutil::ProcessResult;
 
 namespace {
 
-
-struct ExampleRun {
-  testutil::ScratchDir dir;
-  ExampleRun() { testutil::CopyExampleBasin(dir.path()); }
-  ProcessResult Run(const std::vector<std::string>& args, const std::string& input = "",
-                    const std::string& interruptAfter = "") {
-    return testutil::RunProcess(TAVRELRZO, args, dir.path(), input, interruptAfter);
-  }
-  std::string Control() const { return testutil::ReadFile(dir.file("basin.ctl")); }
-  void WriteControl(const std::string& name, const std::string& text) { testutil::WriteFile(dir.file(name), text); }
-  // The example control file with one piece of it replaced.
-  std::string Replaced(const std::string& from, const std::string& to) const {
-    std::string text = Control();
-    const size_t at = text.find(from);
-    EXPECT_NE(at, std::string::npos) << from;
-    if (at != std::string::npos) text.replace(at, from.size(), to);
-    return text;
-  }
-  bool WellFormed(const std::string& file) const {
-    return std::system(("xmllint --noout '" + dir.file(file) + "' 2>/dev/null").c_str()) == 0;
-  }
+struct ExampleRun : testutil::ExampleCopy {
+  ExampleRun() : ExampleCopy(TAVRELRZO, "basin.ctl") {}
 };
 
 bool EndsWith(const std::string& s, const std::string& tail) {
@@ -51,7 +32,7 @@ TEST(Program, ExampleBasinRunsToTheEnd) {
   const ProcessResult p = r.Run({"basin.ctl"});
   EXPECT_EQ(p.exitCode, 0) << p.output;
   EXPECT_TRUE(EndsWith(p.output, "exitcode 0\no.k.\n\nthe end.\n")) << p.output.substr(p.output.size() - 300);
-  EXPECT_TRUE(r.WellFormed("Tavrel_Diag.xml"));
+  EXPECT_TRUE(r.WellFormed());
   // Special output: three head lines and one row per step, every hour of the station series (the run
   // goes on until every input has reached its end, dated by the first input).
   const auto rows = testutil::Lines(testutil::ReadFile(r.dir.file("output/points.txt")));
@@ -210,15 +191,13 @@ TEST(Program, CtrlCMenu) {
     EXPECT_NE(p.output.find("Cntr-C pressed! please wait..."), std::string::npos);
     EXPECT_NE(p.output.find("Ctrl-C: cancel the model?"), std::string::npos);
     EXPECT_NE(p.output.find(c.seen), std::string::npos);
-    EXPECT_EQ(testutil::ReadFile(r.dir.file("output/Tavrel_Run.status"))
-                  .rfind(c.state + "\nexit status " + std::to_string(c.exitCode) + "\n", 0),
-              0u);
+    EXPECT_EQ(r.Status(), c.state + "\nexit status " + std::to_string(c.exitCode));
     // A row per step of the temperature statistics, up to the step of the menu at least.
     EXPECT_GE(testutil::Lines(testutil::ReadFile(r.dir.file("output/temperature.sta"))).size(), 3u + 6u);
     if (c.exitCode == 98) {
       EXPECT_EQ(p.output.find("reached end of simulation"), std::string::npos);
       EXPECT_EQ(p.output.find("caught at top level"), std::string::npos);
-      EXPECT_TRUE(r.WellFormed("Tavrel_Diag.xml"));
+      EXPECT_TRUE(r.WellFormed());
     }
   }
 }
@@ -359,7 +338,7 @@ TEST(Program, HostileInputEndsWithItsFatalEntry) {
     const ProcessResult p = r.Run({"basin.ctl"});
     EXPECT_EQ(p.exitCode, c.status) << p.output.substr(p.output.size() > 2000 ? p.output.size() - 2000 : 0);
     EXPECT_NE(p.output.find(c.text), std::string::npos) << p.output.substr(p.output.size() > 2000 ? p.output.size() - 2000 : 0);
-    EXPECT_TRUE(r.WellFormed("Tavrel_Diag.xml"));
+    EXPECT_TRUE(r.WellFormed());
     const std::string xml = testutil::ReadFile(r.dir.file("Tavrel_Diag.xml"));
     EXPECT_NE(xml.find("<line level=\"0\" description= \"Program aborted with exit code"), std::string::npos);
   }
