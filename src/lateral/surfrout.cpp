@@ -119,6 +119,9 @@ void surfaceroutingclass::ReadSection() {
   constexpr double kAny = std::numeric_limits<double>::infinity();
   RequireLoopBound("minimum sub time step [s] in " + moduleName, set.dtMin, 1.0, kAny, 10, " s");
   RequireLoopBound("maximum sub time step [s] in " + moduleName, set.dtMax, 1.0, kAny, 10, " s");
+  // The iterations of a cell's flow depth and velocity stop at these counts when they do not settle.
+  RequireLoopBound("maximum iteration steps for A_NL in " + moduleName, set.kA, 0, kMaxIterations, 10);
+  RequireLoopBound("maximum iteration steps for velocity in " + moduleName, set.kV, 0, kMaxIterations, 10);
   ReadValue(f, "%lf", &set.hCrop, "minimum flow depth to take into account the roughness of the crops [m] in ");
   ReadValue(f, "%lf", &set.phi, "Concentration factor [1/1] in ");
   int value = 0;

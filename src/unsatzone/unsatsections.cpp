@@ -316,6 +316,8 @@ void unsatzonmodellklasse::ReadTuning() {
       }
     }
   }
+  // The column iteration stops at this count when it does not settle.
+  RequireLoopBound("max_iterations in " + section + " of " + moduleName, max_iterations, 0.0, 100000.0, 17);
   CloseControlFile(kCloseFailure, kCloseFailureEnd);
 }
 
