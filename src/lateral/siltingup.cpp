@@ -168,7 +168,7 @@ siltingupclass::siltingupclass(int& error, const SubmodelSettings& settings, con
   } catch (int code) {
     error = code;
   } catch (...) {
-    error = 103;
+    error = ReportUnexpected(log, moduleName);
   }
 }
 
@@ -485,7 +485,7 @@ void siltingupclass::InitTracers(int& error, int count, tracer_info_table* table
   } catch (int code) {
     error = code;
   } catch (...) {
-    error = 103;
+    error = ReportUnexpected(log, moduleName);
   }
 }
 

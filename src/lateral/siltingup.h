@@ -19,7 +19,7 @@ class siltingupclass : public teilmodellklasse {
 public:
   // Reads [SiltingUpModel], binds the land-use, cover, soil and surface-storage grids, creates both
   // statistics tables and registers the five grids. Codes thrown by the base part leave the constructor;
-  // later failures come back in `error` (103 for anything that is not a code).
+  // later failures come back in `error` (250 for anything that is not a code).
   siltingupclass(int& error, const SubmodelSettings& settings, const char* name = "SiltingUpModel");
   ~siltingupclass() override;
 

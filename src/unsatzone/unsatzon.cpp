@@ -63,7 +63,7 @@ unsatzonmodellklasse::unsatzonmodellklasse(int& error, const SubmodelSettings& s
   } catch (int code) {
     error = code;
   } catch (...) {
-    error = 103;
+    error = ReportUnexpected(log, moduleName);
   }
 }
 

@@ -29,7 +29,7 @@
 
 class unsatzonmodellklasse : public teilmodellklasse {
 public:
-  // Codes thrown by the base part leave the constructor; later failures come back in `error` (103 for
+  // Codes thrown by the base part leave the constructor; later failures come back in `error` (250 for
   // anything that is not an integer code). The irrigation table and the soil sub-step count come with
   // the settings.
   unsatzonmodellklasse(int& error, const SubmodelSettings& settings, const char* name = "unsatzon_model");
