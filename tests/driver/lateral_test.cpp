@@ -114,6 +114,8 @@ struct Basin {
     EXPECT_NE(g, nullptr) << grid;
     return g ? Sum([&](long i, long j) { return g[i][j]; }) : 0.0;
   }
+  // A grid of a model the run may leave switched off: nothing stored there without it.
+  double SumIfPresent(const char* grid) const { return run.Grid(grid) ? Sum(grid) : 0.0; }
   // Every store of water on and in the land: snow, interception, the soil columns, their ponds and the
   // water left on the surface.
   double Stored() const {
@@ -126,12 +128,20 @@ struct Basin {
       for (int l = 1; l <= u.maxLayers; ++l) w += 1000 * s.thickness[size_t(SoilLayer(s, l))] * theta[i][j][l];
       return w;
     });
-    return soil + Sum("snowstorage_solid") + Sum("snowstorage_liquid") + Sum("interception_storage1") +
+    return soil + Sum("snowstorage_solid") + Sum("snowstorage_liquid") + SumIfPresent("interception_storage1") +
            Sum("ponding_storage") + Sum("SurfStorSiltingUp");
   }
 };
 
 }  // namespace
+
+// Interception before the snow model (method 11): the snow model takes its throughfall, and the soil the
+// snow cover's outflow, which silting-up changes in place.
+const std::pair<std::string, std::string> kInterceptionFirst{
+    "[interception_model]\n1      flow control\n$time  time interval in minutes\n1      method",
+    "[interception_model]\n1      flow control\n$time  time interval in minutes\n11     method"};
+const std::pair<std::string, std::string> kNoInterception{"[interception_model]\n1      flow control",
+                                                          "[interception_model]\n0      flow control"};
 
 // Over five days of hourly steps of two soil sub-steps with every sub-model on, every drop of precipitation
 // and irrigation is found again. On the land: evaporated or transpired, handed to the rivers (direct flow
@@ -143,30 +153,47 @@ struct Basin {
 // went to irrigation from the reservoir and the river, or is held by the channel and the reservoir.
 // The same with the layered snow pack, whose water the columns take instead of the water input: the pack
 // receives the rain that interception and silting-up let through, not the rain that fell (which counted
-// the interception's storage gain and evaporation twice, 0.56 mm in these five days).
-class LateralBalance : public ::testing::TestWithParam<bool> {};
+// the interception's storage gain and evaporation twice, 0.56 mm in these five days). Where the input grid
+// of the soil is the snow cover's outflow itself (interception off, or before the snow model), silting-up
+// changes it in place: the pack takes what silting-up passed on of it, not the outflow before (which counted
+// silting-up's direct runoff twice and lost the surface water it handed on, 0.2 mm a cell).
+struct BalanceCase {
+  const char* name;
+  std::vector<std::pair<std::string, std::string>> edits;
+  bool interception = true;
+  bool pack = false;
+};
+
+void PrintTo(const BalanceCase& k, std::ostream* os) { *os << k.name; }
+
+class LateralBalance : public ::testing::TestWithParam<BalanceCase> {};
 
 TEST_P(LateralBalance, TheWaterBalanceOfTheBasinClosesOverARun) {
-  const bool layeredSnow = GetParam();
-  InProcessRun run(layeredSnow ? ExampleControl({kTwoSubsteps, kLayeredSnow}) : ExampleControl({kTwoSubsteps}));
+  const BalanceCase& k = GetParam();
+  const bool layeredSnow = k.pack;
+  InProcessRun run(ExampleControl(k.edits));
   Basin b(run);
   ModellApplication& a = *run.app;
   for (teilmodellklasse* m : std::initializer_list<teilmodellklasse*>{
-           a.snow.get(), a.interception.get(), a.irrigation.get(), a.siltingUp.get(), a.unsatzone.get(),
-           a.surfaceRouting.get(), a.groundwater.get(), a.routing.get()})
+           a.snow.get(), a.irrigation.get(), a.siltingUp.get(), a.unsatzone.get(), a.surfaceRouting.get(),
+           a.groundwater.get(), a.routing.get()})
     ASSERT_TRUE(IsActive(m));
+  ASSERT_EQ(IsActive(a.interception.get()), k.interception);
+  ASSERT_EQ(a.unsatzone->IsLayeredSnowActive() != 0, layeredSnow);
   ASSERT_EQ(a.groundwater->GetFlowControlParameter(), 1);
   const double substepMm = a.groundwater->SubstepSeconds() * 1000;
   ASSERT_EQ(substepMm, 1800 * 1000);
   double** baseflow = run.Grid("baseflow");
+  double** siltingTaken = run.Grid("SiltingUpInputTaken");
+  ASSERT_NE(siltingTaken, nullptr);
   const double stored0 = b.Stored();
   const double pending0 = b.Sum([&](long i, long j) { return baseflow[i][j]; }) * substepMm;
   double precipitation = 0, evapotranspiration = 0, rivers = 0, groundwater = 0, shortfall = 0;
   double siltingRunoff = 0, delivered = 0, boundary = 0;
   // The largest snow pack of a step, and the interception evaporation and storage gain of the steps the
   // pack held snow (mm summed over the cells).
-  double packPeak = 0, interceptedUnderSnow = 0;
-  double storedOnLeaves = b.Sum("interception_storage1");
+  double packPeak = 0, interceptedUnderSnow = 0, siltingUnderSnow = 0;
+  double storedOnLeaves = b.SumIfPresent("interception_storage1");
   testutil::RoutingBalance routed;
   routed.Begin(a);
   a.observer = [&](int substep) {
@@ -180,9 +207,12 @@ TEST_P(LateralBalance, TheWaterBalanceOfTheBasinClosesOverARun) {
       precipitation += b.Sum("precipitation");
       boundary += b.Sum("gw_boundary_outflow");
       const double pack = b.Sum("snowstorage_solid") + b.Sum("snowstorage_liquid");
-      const double leaves = b.Sum("interception_storage1");
+      const double leaves = b.SumIfPresent("interception_storage1");
       packPeak = std::max(packPeak, pack);
-      if (pack > 0) interceptedUnderSnow += b.Sum("interception_evaporation0") + leaves - storedOnLeaves;
+      if (pack > 0) {
+        interceptedUnderSnow += b.SumIfPresent("interception_evaporation0") + leaves - storedOnLeaves;
+        siltingUnderSnow += b.Sum([&](long i, long j) { return std::fabs(siltingTaken[i][j]); });
+      }
       storedOnLeaves = leaves;
       evapotranspiration += b.Sum("real_transpiration0");
       siltingRunoff += b.Sum("DirectRunoffSiltingUp");
@@ -212,9 +242,12 @@ TEST_P(LateralBalance, TheWaterBalanceOfTheBasinClosesOverARun) {
   // Routing converts mm to m³/s with 16.6666667 and back with 0.06: a round trip is off by 2e-9.
   EXPECT_NEAR(routed.Residual(a), 0, 1e-8 * routed.in);
   if (layeredSnow) {
-    // The pack held snow, and interception kept water while it did.
+    // The pack held snow, interception kept water and silting-up changed the water input while it did.
     EXPECT_GT(packPeak / cells, 5);
-    EXPECT_GT(interceptedUnderSnow / cells, 0.01);
+    if (k.interception) {
+      EXPECT_GT(interceptedUnderSnow / cells, 0.01);
+    }
+    EXPECT_GT(siltingUnderSnow / cells, 0.1);
   }
   // What groundwater moved out of the columns left through the fixed head at the outlet: the run says so
   // in its grid and in its table by zone (mm over the basin per step, six digits a row).
@@ -234,10 +267,15 @@ TEST_P(LateralBalance, TheWaterBalanceOfTheBasinClosesOverARun) {
   EXPECT_NEAR(table * cells, boundary, 120 * 5e-7 * cells);
 }
 
-INSTANTIATE_TEST_SUITE_P(LateralModels, LateralBalance, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                           return std::string(info.param ? "WithTheLayeredSnowPack" : "Example");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    LateralModels, LateralBalance,
+    ::testing::Values(BalanceCase{"Example", {kTwoSubsteps}},
+                      BalanceCase{"WithTheLayeredSnowPack", {kTwoSubsteps, kLayeredSnow}, true, true},
+                      BalanceCase{"WithThePackUnderInterceptionFirst",
+                                  {kTwoSubsteps, kLayeredSnow, kInterceptionFirst}, true, true},
+                      BalanceCase{"WithThePackWithoutInterception", {kTwoSubsteps, kLayeredSnow, kNoInterception},
+                                  false, true}),
+    [](const ::testing::TestParamInfo<BalanceCase>& info) { return std::string(info.param.name); });
 
 // The example with two soil sub-steps, split at the end of day 3: silting-up's crust, the water left on
 // the surface, the groundwater exchange still to be given and surface routing's travel-time queues carry
