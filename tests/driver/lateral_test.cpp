@@ -32,9 +32,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The example control file with pieces of it replaced.
-std::string ExampleControl(const std::vector<std::pair<std::string, std::string>>& changes) {
-  std::string text = testutil::ReadFile(std::string(TAVREL_SOURCE_DIR) + "/examples/basin/basin.ctl");
+// An example control file with pieces of it replaced.
+std::string ExampleControl(const std::string& name, const std::vector<std::pair<std::string, std::string>>& changes) {
+  std::string text = testutil::ReadFile(std::string(TAVREL_SOURCE_DIR) + "/examples/basin/" + name);
   for (const auto& [from, to] : changes) {
     const size_t at = text.find(from);
     EXPECT_NE(at, std::string::npos) << from;
@@ -150,15 +150,19 @@ const std::pair<std::string, std::string> kNoInterception{"[interception_model]\
 // water: what it asked of the columns in the last sub-step of the run is still to be given at the end, what
 // it asked at the start was left by the state the run started from, and what a column could not give is
 // counted by groundwater itself. In the rivers: what routing was handed left at the outlet, was abstracted,
-// went to irrigation from the reservoir and the river, or is held by the channel and the reservoir.
+// went to irrigation from the reservoir and the river, soaked into the soil from the brook, or is held by
+// the channels and the reservoirs.
 // The same with the layered snow pack, whose water the columns take instead of the water input: the pack
 // receives the rain that interception and silting-up let through, not the rain that fell (which counted
 // the interception's storage gain and evaporation twice, 0.56 mm in these five days). Where the input grid
 // of the soil is the snow cover's outflow itself (interception off, or before the snow model), silting-up
 // changes it in place: the pack takes what silting-up passed on of it, not the outflow before (which counted
 // silting-up's direct runoff twice and lost the surface water it handed on, 0.2 mm a cell).
+// The example with every process on (basin_full.ctl: the pack, and internal abstractions by rule that move
+// water from the west outlet and from the reservoir to internal inflows) closes its balance as well.
 struct BalanceCase {
   const char* name;
+  const char* control;
   std::vector<std::pair<std::string, std::string>> edits;
   bool interception = true;
   bool pack = false;
@@ -171,7 +175,7 @@ class LateralBalance : public ::testing::TestWithParam<BalanceCase> {};
 TEST_P(LateralBalance, TheWaterBalanceOfTheBasinClosesOverARun) {
   const BalanceCase& k = GetParam();
   const bool layeredSnow = k.pack;
-  InProcessRun run(ExampleControl(k.edits));
+  InProcessRun run(ExampleControl(k.control, k.edits));
   Basin b(run);
   ModellApplication& a = *run.app;
   for (teilmodellklasse* m : std::initializer_list<teilmodellklasse*>{
@@ -189,7 +193,7 @@ TEST_P(LateralBalance, TheWaterBalanceOfTheBasinClosesOverARun) {
   const double stored0 = b.Stored();
   const double pending0 = b.Sum([&](long i, long j) { return baseflow[i][j]; }) * substepMm;
   double precipitation = 0, evapotranspiration = 0, rivers = 0, groundwater = 0, shortfall = 0;
-  double siltingRunoff = 0, delivered = 0, boundary = 0;
+  double siltingRunoff = 0, delivered = 0, boundary = 0, exfiltration = 0;
   // The largest snow pack of a step, and the interception evaporation and storage gain of the steps the
   // pack held snow (mm summed over the cells).
   double packPeak = 0, interceptedUnderSnow = 0, siltingUnderSnow = 0;
@@ -199,8 +203,10 @@ TEST_P(LateralBalance, TheWaterBalanceOfTheBasinClosesOverARun) {
   a.observer = [&](int substep) {
     if (substep > 0) {
       if (substep == 1) routed.Irrigated(a);
+      if (substep == a.unsatzone->GetInnerIterations()) routed.TakenBySoil(a);
       delivered += b.Sum("directflow");
       rivers += b.Sum("directflow") + b.Sum("interflow") + b.Sum("river_exfiltration") - b.Sum("river_infiltration");
+      exfiltration += b.Sum("river_exfiltration");
       groundwater += b.Sum([&](long i, long j) { return baseflow[i][j]; }) * substepMm;
       shortfall += b.Sum("gw_baseflow_shortfall");
     } else {
@@ -230,6 +236,8 @@ TEST_P(LateralBalance, TheWaterBalanceOfTheBasinClosesOverARun) {
   EXPECT_GT(siltingRunoff / cells, 1);
   EXPECT_GT(delivered / cells, 0.1);
   EXPECT_GT(groundwater / cells, 0.1);
+  EXPECT_GT(exfiltration / cells, 0.1);
+  EXPECT_GE(routed.taken, 0);
   EXPECT_GE(shortfall, 0);
   EXPECT_GT(routed.granted, 0);
   EXPECT_GT(routed.out, 0);
@@ -240,7 +248,12 @@ TEST_P(LateralBalance, TheWaterBalanceOfTheBasinClosesOverARun) {
   // stands on saturated soil.
   EXPECT_NEAR(residual / cells, 0.0, 1e-5) << run.console.str().substr(0, 2000);
   // Routing converts mm to m³/s with 16.6666667 and back with 0.06: a round trip is off by 2e-9.
-  EXPECT_NEAR(routed.Residual(a), 0, 1e-8 * routed.in);
+  EXPECT_NEAR(routed.Residual(a), 0, 1e-8 * routed.in) << routed.Terms(a);
+  // The canal and the pump of the full example moved water inside the network.
+  if (std::string(k.control) == "basin_full.ctl") {
+    EXPECT_GT(routed.moved, 100);
+    EXPECT_GT(routed.pumped, 100);
+  }
   if (layeredSnow) {
     // The pack held snow, interception kept water and silting-up changed the water input while it did.
     EXPECT_GT(packPeak / cells, 5);
@@ -269,12 +282,14 @@ TEST_P(LateralBalance, TheWaterBalanceOfTheBasinClosesOverARun) {
 
 INSTANTIATE_TEST_SUITE_P(
     LateralModels, LateralBalance,
-    ::testing::Values(BalanceCase{"Example", {kTwoSubsteps}},
-                      BalanceCase{"WithTheLayeredSnowPack", {kTwoSubsteps, kLayeredSnow}, true, true},
-                      BalanceCase{"WithThePackUnderInterceptionFirst",
-                                  {kTwoSubsteps, kLayeredSnow, kInterceptionFirst}, true, true},
-                      BalanceCase{"WithThePackWithoutInterception", {kTwoSubsteps, kLayeredSnow, kNoInterception},
-                                  false, true}),
+    ::testing::Values(
+        BalanceCase{"Example", "basin.ctl", {kTwoSubsteps}},
+        BalanceCase{"WithTheLayeredSnowPack", "basin.ctl", {kTwoSubsteps, kLayeredSnow}, true, true},
+        BalanceCase{"WithThePackUnderInterceptionFirst", "basin.ctl", {kTwoSubsteps, kLayeredSnow, kInterceptionFirst},
+                    true, true},
+        BalanceCase{"WithThePackWithoutInterception", "basin.ctl", {kTwoSubsteps, kLayeredSnow, kNoInterception}, false,
+                    true},
+        BalanceCase{"FullExample", "basin_full.ctl", {kTwoSubsteps}, true, true}),
     [](const ::testing::TestParamInfo<BalanceCase>& info) { return std::string(info.param.name); });
 
 // The example with two soil sub-steps, split at the end of day 3: silting-up's crust, the water left on
