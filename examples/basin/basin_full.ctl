@@ -1,6 +1,6 @@
 # Example basin with every process of the soil columns and of routing on: basin.ctl with the layered snow
-# pack in the soil columns (its snow layers on top of the soil, the frozen soil holding back the water) and
-# two internal abstractions by rule: a canal diverts floods of the west brook into the east subbasin's
+# pack in the soil columns (its snow layers on top of the soil, with the ice effect) and two internal
+# abstractions by rule: a canal diverts floods of the west brook into the east subbasin's
 # reservoir, and a pump returns water from that reservoir to the west brook while it is well filled.
 # Run from the top of the repository: build/src/driver/tavrelrzo examples/basin/basin_full.ctl
 $set $time = 60
@@ -270,6 +270,7 @@ sunshine_duration.sta 0   statistics file and code
 $time  time interval in minutes
 irrig_gw.sta 2001   Name des GWSTANDstatfiles fuer groundwater
 irrig_sw.sta 2001   Name des GWSTANDstatfiles fuer surface water
+irrig_unmet.sta 2001   the demand neither the pump nor the reservoir and the river could meet
 
 [irrigation_table]
 2      irrigation types: code, name, method, origin (1 groundwater, 2 surface water), psi_dry and psi_wet (m), dates
@@ -545,9 +546,12 @@ substeps.asc    sub-step grid
 0               write code
 
 # The layered snow pack: the snow model fills and melts snow layers that lie on the soil columns, and the
-# columns route the water through them into the soil (it needs [heat_transfer]). The soil ice effect
-# (dSEeffectivenessSoil) makes the frost of 2 and 3 June hold back the water in the frozen layers; without
-# it frost changes the temperatures and the thaw depth only.
+# columns route the water through them into the soil (it needs [heat_transfer]). The ice effect makes the
+# frozen share of a layer's water count as solid for its suction and conductivity: in the snow layers the
+# water moves through the pores of the ice (dSEeffectiveness), in a frozen soil layer the ice blocks the
+# pores (dSEeffectivenessSoil). Without it frost does not change the water flow of the columns; the
+# values are read only with the pack on. Under the pack the soil of these five days stays above 0 degrees C (in basin.ctl the
+# frost of 2 and 3 June freezes the bare soil).
 [LayeredSnowModel]
 1      switch: the layered snow pack is on
 1      method of the layered snow model
@@ -556,7 +560,7 @@ substeps.asc    sub-step grid
 0      dTOffsetFreshSnow: fresh snow at air temperature (K)
 0.1    dDrainageDensitiySnow: lateral outflow from the snow layers
 0.1    dWaterHoldingCapacity: liquid water a snow layer holds, share of its snow
-0      dSEeffectiveness: no ice effect in the snow layers
+1      dSEeffectiveness: the ice of the snow layers counts as solid
 1      dSEeffectivenessSoil: the ice of a frozen soil layer blocks its pores
 swes.stk        solid water equivalent of the snow layers (mm)
 3               write code: at the end of the run (state for a warm start)
