@@ -82,6 +82,13 @@ public:
   std::array<int32_t, kGridCount> gridWriteCode{};
   std::array<long, kGridCount> gridFirstRow{}, gridLastRow{};
 
+  // What the step took from the input grid, which it changes in place (mm): the direct runoff less the
+  // surface water handed on with the input. A model that reads the grid before silting-up changed it
+  // (the layered snow pack of the soil columns reads the snow cover's outflow) subtracts it.
+  static constexpr const char* kInputTakenName = "SiltingUpInputTaken";
+  double** inputTaken = nullptr;
+  int inputTakenIndex = 0;
+
   StatTable dispositionStats, runoffStats;
 
   // ---- tracers 1..T

@@ -307,6 +307,7 @@ public:
   double** snowEnergyBalanceGlacier = nullptr;
   double** snowRainFraction = nullptr;
   double** snowOutflow = nullptr;  // "snowcover_outflow", what interception takes when it runs after snow
+  double** siltingUpInputTaken = nullptr;  // "SiltingUpInputTaken", what silting-up took from the input grid
   double** snowstorageLiquid = nullptr;
   double** snowStorageTotal = nullptr;
   double** snowMelt = nullptr;

@@ -1,10 +1,13 @@
 // tavrelrzo run as a process on the example basin and on broken variants of it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "examplecopy.h"
 #include "longrun.h"
@@ -27,33 +30,44 @@ bool EndsWith(const std::string& s, const std::string& tail) {
 
 }  // namespace
 
+// Every control file of the example basin for tavrelrzo (basin.ctl, and basin_full.ctl with every process
+// of the soil columns and of routing on; basin_tkz.ctl is tavreltkz's) runs to its end.
 TEST(Program, ExampleBasinRunsToTheEnd) {
-  ExampleRun r;
-  const ProcessResult p = r.Run({"basin.ctl"});
-  EXPECT_EQ(p.exitCode, 0) << p.output;
-  EXPECT_TRUE(EndsWith(p.output, "exitcode 0\no.k.\n\nthe end.\n")) << p.output.substr(p.output.size() - 300);
-  EXPECT_TRUE(r.WellFormed());
-  // Special output: three head lines and one row per step, every hour of the station series (the run
-  // goes on until every input has reached its end, dated by the first input).
-  const auto rows = testutil::Lines(testutil::ReadFile(r.dir.file("output/points.txt")));
-  ASSERT_EQ(rows.size(), 3u + 120u);
-  EXPECT_EQ(rows[1], "elevation_and_slope");
-  EXPECT_TRUE(rows[3].starts_with("2005\t6\t1\t0\t"));
-  EXPECT_TRUE(rows.back().starts_with("2005\t6\t5\t23\t"));
-  // The hour stamps 0 to 23 mark the start of each step (min_to_int_end 60): the step of hour 23 ends the
-  // day and refreshes the land-use parameters for the day that follows; every day moves the leaf area
-  // index along the land-use table.
-  EXPECT_EQ(testutil::LeafAreaIndexChanges(testutil::ReadFile(r.dir.file("output/points.txt"))),
-            (std::vector<std::string>{"1.23", "2.23", "3.23", "4.23", "5.23"}));
-  for (const char* day : {"1.6.2005 23. h\n", "5.6.2005 23. h\n"})
-    EXPECT_NE(p.output.find(std::string("actual parameters ") + day), std::string::npos) << day;
-  // The derived slope grid is written once at set-up.
-  bool slopeWritten = false;
-  for (const auto& e : fs::directory_iterator(r.dir.file("grids")))
-    if (e.path().extension() == ".$sl" || e.path().string().find("slope") != std::string::npos) slopeWritten = true;
-  for (const auto& e : fs::directory_iterator(r.dir.file("output")))
-    if (e.path().string().find("slope") != std::string::npos || e.path().extension() == ".$sl") slopeWritten = true;
-  EXPECT_TRUE(slopeWritten);
+  std::vector<std::string> controls;
+  for (const auto& e : fs::directory_iterator(fs::path(TAVREL_SOURCE_DIR) / "examples/basin"))
+    if (e.path().extension() == ".ctl" && e.path().filename() != "basin_tkz.ctl")
+      controls.push_back(e.path().filename().string());
+  std::sort(controls.begin(), controls.end());
+  ASSERT_EQ(controls, (std::vector<std::string>{"basin.ctl", "basin_full.ctl"}));
+  for (const std::string& control : controls) {
+    SCOPED_TRACE(control);
+    ExampleRun r;
+    const ProcessResult p = r.Run({control});
+    EXPECT_EQ(p.exitCode, 0) << p.output.substr(p.output.size() > 3000 ? p.output.size() - 3000 : 0);
+    EXPECT_TRUE(EndsWith(p.output, "exitcode 0\no.k.\n\nthe end.\n")) << p.output.substr(p.output.size() - 300);
+    EXPECT_TRUE(r.WellFormed("Tavrel_Diag.xml"));
+    // Special output: three head lines and one row per step, every hour of the station series (the run
+    // goes on until every input has reached its end, dated by the first input).
+    const auto rows = testutil::Lines(testutil::ReadFile(r.dir.file("output/points.txt")));
+    ASSERT_EQ(rows.size(), 3u + 120u);
+    EXPECT_EQ(rows[1], "elevation_and_slope");
+    EXPECT_TRUE(rows[3].starts_with("2005\t6\t1\t0\t"));
+    EXPECT_TRUE(rows.back().starts_with("2005\t6\t5\t23\t"));
+    // The hour stamps 0 to 23 mark the start of each step (min_to_int_end 60): the step of hour 23 ends the
+    // day and refreshes the land-use parameters for the day that follows; every day moves the leaf area
+    // index along the land-use table.
+    EXPECT_EQ(testutil::LeafAreaIndexChanges(testutil::ReadFile(r.dir.file("output/points.txt"))),
+              (std::vector<std::string>{"1.23", "2.23", "3.23", "4.23", "5.23"}));
+    for (const char* day : {"1.6.2005 23. h\n", "5.6.2005 23. h\n"})
+      EXPECT_NE(p.output.find(std::string("actual parameters ") + day), std::string::npos) << day;
+    // The derived slope grid is written once at set-up.
+    bool slopeWritten = false;
+    for (const auto& e : fs::directory_iterator(r.dir.file("grids")))
+      if (e.path().extension() == ".$sl" || e.path().string().find("slope") != std::string::npos) slopeWritten = true;
+    for (const auto& e : fs::directory_iterator(r.dir.file("output")))
+      if (e.path().string().find("slope") != std::string::npos || e.path().extension() == ".$sl") slopeWritten = true;
+    EXPECT_TRUE(slopeWritten);
+  }
 }
 
 // Zone values that are no whole codes count by the set-up's one conversion in every model, never past its
