@@ -5,15 +5,18 @@
     scripts/exitcodes.py --check    the differences only; exit status 1 when there are any
     scripts/exitcodes.py --passed   also the places that pass on a code raised elsewhere (not counted)
 
-A code is raised where the sources name it as a number or as a named integer constant in one of the forms
-below. A code that only travels (`throw result;` after a sub-model handed it back, `ThrowFatal(log,
-s.code, ...)` of a status built elsewhere) is counted where it was first named. The table must list every
-raised code and every status the program ends with otherwise (the constants k...Status of the exit-status
-header); a row that nothing raises is reported too, except 0 (a normal end) and the rows "none" and "other"
-(checked by the exit-status test, with every row's status).
+A code is raised where the sources name it as a number or as a named integer constant in one of these
+forms: an argument of a call or construction below (ThrowFatal(log, 55, ...) and its helpers), `throw 55;`,
+`throw RunCancelled{98};`, `failure.code = kName;`, and a constant named k...Code that is assigned or
+returned (`result = kNoMemoryCode;`). A code that only travels (`throw result;` after a sub-model handed it
+back, `ThrowFatal(log, s.code, ...)` of a status built elsewhere) is counted where it was first named.
 
-A new way of raising a code (a helper that takes the code as an argument) belongs in RAISING_CALLS, or its
-codes are missed here.
+The table must list every raised code and every status the program ends with otherwise (the constants
+k...Status of the exit-status header); a row that nothing raises is reported too, except 0 (a normal end)
+and the rows "none" and "other" (checked by the exit-status test, with every row's status).
+
+A new way of raising a code (a helper that takes the code as an argument) belongs in RAISING_CALLS or
+RAISING_OBJECTS, or the codes it is given are missed here.
 """
 
 import os
@@ -35,15 +38,15 @@ RAISING_CALLS = {
     "OpenControlFile": (1, 28),     # OpenControlFile(openFailure = ..., code = 28)
 }
 
-# Rows of the table that nothing raises by design.
-UNRAISED_ROWS = {0}  # the normal end of a run
-
-CONSTANT = re.compile(r"\b(?:static\s+|inline\s+)*constexpr\s+(?:int|int32_t|long)\s+(k\w+)\s*=\s*(\d+)\s*;")
 # Objects whose construction raises the code given as one of the constructor's arguments, same layout.
 RAISING_OBJECTS = {
     "ControlFileScope": (2, 28),  # ControlFileScope name(owner, openFailure = ..., code = 28)
 }
 
+# Rows of the table that nothing raises by design.
+UNRAISED_ROWS = {0}  # the normal end of a run
+
+CONSTANT = re.compile(r"\b(?:static\s+|inline\s+)*constexpr\s+(?:int|int32_t|long)\s+(k\w+)\s*=\s*(\d+)\s*;")
 CALL = re.compile(r"\b(" + "|".join(RAISING_CALLS) + r")\s*\(")
 OBJECT = re.compile(r"\b(" + "|".join(RAISING_OBJECTS) + r")\s+\w+\s*\(")
 THROW = re.compile(r"\bthrow\s+([^;]+);")
@@ -195,9 +198,11 @@ class Sources:
                     if self.resolve(m.group(1), path) is not None:
                         record(m.group(1), path, text, m.start())
         # The ends of a run that are no thrown code: the statuses named in the exit-status header.
-        for m in CONSTANT.finditer(self.files.get(STATUS_HEADER, "")):
-            if m.group(1).endswith("Status") and m.group(1) not in ("kUnexpectedExceptionStatus", "kUnlistedCodeStatus"):
-                codes.setdefault(int(m.group(2)), []).append(f"{STATUS_HEADER}:{line_of(self.files[STATUS_HEADER], m.start())} ({m.group(1)})")
+        header = self.files.get(STATUS_HEADER, "")
+        for m in CONSTANT.finditer(header):
+            name = m.group(1)
+            if name.endswith("Status") and name not in ("kUnexpectedExceptionStatus", "kUnlistedCodeStatus"):
+                codes.setdefault(int(m.group(2)), []).append(f"{STATUS_HEADER}:{line_of(header, m.start())} ({name})")
         return codes, passed
 
 
