@@ -134,6 +134,7 @@ public:
   // ---- sub-step state
   double dt = 0;  // current sub-step length, s
   long substepCount = 0;  // sub-steps of the last soil sub-step
+  double simulated = 0;   // s of flow the sub-steps of the last soil sub-step simulated together
   double** headSweep = nullptr;  // method 6: levels at the start of a relaxation sweep
   surfrout::Params params;
 

@@ -319,7 +319,11 @@ void surfaceroutingclass::RunStep(long h, long d, long m, long y) {
   double t = 0;
   long counter = 0, refresh = 0, perLength = 0;
   substepCount = 0;
+  simulated = 0;
   while (t < T - 0.5 * set.dtMin) {
+    // Method 6 moves the water of a sub-step with the length current when it begins; methods 1 to 5 with
+    // the length current at their update, which the first sub-step sets.
+    const double length = dt;
     if (m6) {
       for (long r = first; r <= last; ++r)
         for (long c = rowExtents[r].first; c <= rowExtents[r].last; ++c) {
@@ -361,12 +365,18 @@ void surfaceroutingclass::RunStep(long h, long d, long m, long y) {
       ThrowLoopFailure();
     }
     if (counter == 0) {
-      // One Courant search per soil sub-step; the sub-step must divide T.
+      // One Courant search per soil sub-step; the sub-steps must cover T exactly.
       const double stable = StableTimeStep();
-      const double n = std::floor(T / stable);
-      dt = T / (n + 1);
-      if (dt < set.dtMin) dt = set.dtMin;
-      else if (dt > set.dtMax) dt = set.dtMax;
+      if (m6) {
+        // The first sub-step has already moved the water for the shortest length: the stable length
+        // shares out the rest of the soil sub-step.
+        dt = surfrout::RemainingSubstep(T - length, stable, set.dtMin, set.dtMax);
+      } else {
+        const double n = std::floor(T / stable);
+        dt = T / (n + 1);
+        if (dt < set.dtMin) dt = set.dtMin;
+        else if (dt > set.dtMax) dt = set.dtMax;
+      }
       perLength = long(T / dt) + 1;
     }
     if (counter == refresh) refresh = long(counter + perLength / (T / set.dtMax));
@@ -398,9 +408,12 @@ void surfaceroutingclass::RunStep(long h, long d, long m, long y) {
         for (long c = rowExtents[r].first; c <= rowExtents[r].last; ++c)
           if (Valid(r, c)) CellInflowOutflow(r, c, step);
     }
+    // The clock advances by the time the sub-step moved water for.
+    const double moved = m6 ? length : dt;
     dtUsed = dt;
     for (size_t i = 0; i < before.size(); ++i) before[i] = after[i] = riverIn[i] = 0;
-    t += dt;
+    t += moved;
+    simulated = t;
     ++counter;
     ++substepCount;
   }
