@@ -111,6 +111,7 @@ private:
   // Work of one step.
   struct CellFailure;
   void ComputeCells(int32_t dayOfYear, CellFailure& failure);
+  [[noreturn]] void FormulaResultError(const CellFailure& failure);
   void CopyResponseUnits();
   void AccumulateStatistics();
   bool IsComputed(long r, long c) const {
