@@ -80,8 +80,8 @@ public:
   // ---- settings
   struct Settings {
     int32_t method = 0;
-    std::string qdName, qiName, qbName, qgName, storageName;
-    int32_t qdCode = 0, qiCode = 0, qbCode = 0, qgCode = 0, storageCode = 0;
+    std::string qdName, qiName, qbName, qgName, storageName, transitName;
+    int32_t qdCode = 0, qiCode = 0, qbCode = 0, qgCode = 0, storageCode = 0, transitCode = 0;
     std::string velocityFile, fluxFile;
     int32_t velocityCode = 0, fluxCode = 0;
     double epsA = 0, epsV = 0;
@@ -166,7 +166,12 @@ public:
     std::unique_ptr<zonalstatistic> table;
     char fileName[kMaxLine + 1] = {};
   };
-  Table qdTable, qiTable, qbTable, qgTable, storageTable;
+  Table qdTable, qiTable, qbTable, qgTable, storageTable, transitTable;
+  // Per subbasin 1..n: the water in transit at the end of the last step (mm over the subbasin), in the
+  // flow-time zones not yet drained and in the two linear storages; and per flow-time zone 1..maxzeit the
+  // summed weights of its cells, which every soil sub-step adds to the zone's sums.
+  std::vector<double> transit;
+  std::vector<std::vector<double>> zoneWeight;
 
 private:
   void Construct(int& error);
@@ -185,6 +190,7 @@ private:
   double SoilSubstepSeconds() const { return timeStep / substeps * 60.0; }
   void ReadFlowTimeZones();
   void AccumulateFlowTimes();
+  double WaterInTransit(int subbasin, double a, double b) const;
   void ReleaseAll();
   void FreeTracerGrids(bool unregister);
   void SnapshotTracers();
