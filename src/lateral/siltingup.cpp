@@ -788,18 +788,35 @@ void siltingupclass::ComputeCells(int32_t dayOfYear, CellFailure& failure) {
   }
 }
 
-void siltingupclass::AccumulateStatistics() {
-  const bool units = spinUpSwitch != 0 && masterResponseUnits && responseUnitGrid;
-  const auto* table = static_cast<const ResponseUnitTable*>(responseUnits);
-  double** own[] = {surfaceStorage,          grids[kGridTillage],     grids[kGridRainPause], grids[kGridKineticEnergy],
-                    grids[kGridDisposition], input,                   grids[kGridDirectRunoff]};
-  zonalstatistic* dispositionTable = dispositionStats.table.get();
-  zonalstatistic* runoffTable = runoffStats.table.get();
+void siltingupclass::ListZoneRuns() {
+  zoneRuns.assign(size_t(zoneCount) + 1, {});
   for (long r = firstRowOfProcess; r <= lastRowOfProcess; ++r) {
     const RowExtent e = rowExtents[r];
     for (long c = e.first; c <= e.last; ++c) {
       if (zoneGrid[r][c] == nodata || (mpiRegions && mpiRegions[r][c] != double(processNumber))) continue;
-      if (units && masterResponseUnits[r][c] == nodata) {
+      std::vector<CellRun>& runs = zoneRuns[size_t(ZoneOf(r, c))];
+      if (!runs.empty() && runs.back().row == r && runs.back().last == c - 1) {
+        ++runs.back().last;
+      } else {
+        runs.push_back(CellRun{int32_t(r), int32_t(c), int32_t(c)});
+      }
+    }
+  }
+  for (const auto& runs : zoneRuns)
+    for (const CellRun& run : runs) cellsInRuns += run.last - run.first + 1;
+}
+
+void siltingupclass::AccumulateStatistics() {
+  const bool units = spinUpSwitch != 0 && masterResponseUnits && responseUnitGrid;
+  if (units) {
+    const auto* table = static_cast<const ResponseUnitTable*>(responseUnits);
+    double** own[] = {surfaceStorage,          grids[kGridTillage], grids[kGridRainPause], grids[kGridKineticEnergy],
+                      grids[kGridDisposition], input,               grids[kGridDirectRunoff]};
+    for (long r = firstRowOfProcess; r <= lastRowOfProcess; ++r) {
+      const RowExtent e = rowExtents[r];
+      for (long c = e.first; c <= e.last; ++c) {
+        if (zoneGrid[r][c] == nodata || (mpiRegions && mpiRegions[r][c] != double(processNumber))) continue;
+        if (masterResponseUnits[r][c] != nodata) continue;
         // A member cell of a response unit takes the state of the unit's master cell.
         long mr = 0, mc = 0;
         const double unit = responseUnitGrid[r][c];
@@ -809,16 +826,34 @@ void siltingupclass::AccumulateStatistics() {
                      ") is not in the response-unit table; ", moduleName);
         for (double** g : own) g[r][c] = g[mr][mc];
       }
-      const int32_t zone = ZoneOf(r, c);
-      const double runoff = grids[kGridDirectRunoff][r][c];
-      dispositionTable->Add(r, c, zone, grids[kGridDisposition][r][c], 1.0);
-      runoffTable->Add(r, c, zone, runoff, 1.0);
-      // Tracer tables: the load of the direct runoff (flux concentration × runoff × relative cell area)
-      // over the runoff weighted by the relative cell area, i.e. the runoff's mean concentration.
-      for (int t = 1; t < int(tracers.size()); ++t) {
-        TracerRecord& tr = tracers[size_t(t)];
-        if (tr.statistics && tr.flux) tr.statistics->Add(r, c, zone, tr.flux[r][c], runoff);
-      }
+    }
+  }
+  if (zoneRuns.empty()) ListZoneRuns();
+  // Each zone's sums grow over its cells in the order of the grid, whichever thread adds that zone.
+  double** disposition = grids[kGridDisposition];
+  double** runoff = grids[kGridDirectRunoff];
+  zonalstatistic& dispositionTable = *dispositionStats.table;
+  zonalstatistic& runoffTable = *runoffStats.table;
+  const int team = std::min(parallel::Team(cellsInRuns), zoneCount + 1);
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team)
+  for (int z = 0; z <= zoneCount; ++z) {
+    const std::vector<CellRun>& runs = zoneRuns[size_t(z)];
+    {
+      zonalstatistic::ZoneAdder d(dispositionTable, z), q(runoffTable, z);
+      for (const CellRun& run : runs)
+        for (long c = run.first; c <= run.last; ++c) {
+          d.Add(run.row, c, disposition[run.row][c], 1.0);
+          q.Add(run.row, c, runoff[run.row][c], 1.0);
+        }
+    }
+    // Tracer tables: the load of the direct runoff (flux concentration × runoff × relative cell area)
+    // over the runoff weighted by the relative cell area, i.e. the runoff's mean concentration.
+    for (int t = 1; t < int(tracers.size()); ++t) {
+      TracerRecord& tr = tracers[size_t(t)];
+      if (!tr.statistics || !tr.flux) continue;
+      zonalstatistic::ZoneAdder a(*tr.statistics, z);
+      for (const CellRun& run : runs)
+        for (long c = run.first; c <= run.last; ++c) a.Add(run.row, c, tr.flux[run.row][c], runoff[run.row][c]);
     }
   }
 }

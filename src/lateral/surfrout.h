@@ -140,6 +140,12 @@ public:
 
   // ---- per-subbasin method-6 accumulators (count, sum) and loss, 0..n
   std::vector<double> before, after, riverIn;  // 2 values per subbasin
+  // The valid cells of each subbasin 0..n in row order, land and river cells apart: each subbasin's sums
+  // run over its own cells in the order of the grid, so subbasins can be summed side by side.
+  struct CellRef {
+    int32_t row, column;
+  };
+  std::vector<std::vector<CellRef>> landCells, riverCells;
   std::vector<double> loss;
   std::vector<double> share;  // DeliveryShares, 0..n
 
@@ -190,6 +196,8 @@ private:
   double SoilSubstepSeconds() const { return timeStep / substeps * 60.0; }
   void ReadFlowTimeZones();
   void AccumulateFlowTimes();
+  void ListCellsByZone();
+  void SumStorageByZone(bool beforeSubstep, double dtUsed);
   double WaterInTransit(int subbasin, double a, double b) const;
   void ReleaseAll();
   void FreeTracerGrids(bool unregister);

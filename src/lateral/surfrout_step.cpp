@@ -185,7 +185,10 @@ void surfaceroutingclass::FlowVelocity(long r, long c, long counter, long R, int
 double surfaceroutingclass::StableTimeStep() {
   double value = 1e36;
   const double L = cellsize;
-  for (long r = firstRowOfProcess; r <= lastRowOfProcess; ++r)
+  const long first = firstRowOfProcess, last = lastRowOfProcess;
+  // A minimum is the same in any order, so the rows may be shared out.
+#pragma omp parallel for schedule(dynamic, 8) num_threads(parallel::RowTeam(first, last, ncols)) reduction(min : value)
+  for (long r = first; r <= last; ++r)
     for (long c = rowExtents[r].first; c <= rowExtents[r].last; ++c) {
       if (!Valid(r, c)) continue;
       const double* v = velocity[r][c];
@@ -311,7 +314,21 @@ void surfaceroutingclass::RunStep(long h, long d, long m, long y) {
       }
       surfaceStorage[r][c] = water;
       directflow[r][c] = 0;
+      if (m6 && IsRiver(r, c)) {
+        // The water on a river cell (its own direct runoff) is in the river: it leaves in the first
+        // sub-step from this cell, whether or not any water flows in from the land around it. (The
+        // iteration holds a river cell's level at its ground, so later sub-steps find none there.)
+        const double own = std::max(0.0, head[r][c] - elevation[r][c]) * 1000;
+        directflow[r][c] += own;
+        for (int k = 1; k <= nt; ++k) {
+          concQD[size_t(k)][r][c] += concSurface[size_t(k)][r][c] * own;
+          concSurface[size_t(k)][r][c] = 0;
+        }
+        head[r][c] = headOld[r][c] = elevation[r][c];
+        surfaceStorage[r][c] = 0;
+      }
     }
+  if (m6) ListCellsByZone();
 
   const double T = SoilSubstepSeconds();
   dt = set.dtMin;
@@ -325,26 +342,8 @@ void surfaceroutingclass::RunStep(long h, long d, long m, long y) {
     // the length current at their update, which the first sub-step sets.
     const double length = dt;
     if (m6) {
-      for (long r = first; r <= last; ++r)
-        for (long c = rowExtents[r].first; c <= rowExtents[r].last; ++c) {
-          if (!Valid(r, c)) continue;
-          // The water on a river cell (its own direct runoff) is in the river: it leaves in this sub-step
-          // from this cell, whether or not any water flows in from the land around it.
-          if (IsRiver(r, c)) {
-            const double own = std::max(0.0, head[r][c] - elevation[r][c]) * 1000;
-            directflow[r][c] += own;
-            for (int k = 1; k <= nt; ++k) {
-              concQD[size_t(k)][r][c] += concSurface[size_t(k)][r][c] * own;
-              concSurface[size_t(k)][r][c] = 0;
-            }
-            head[r][c] = headOld[r][c] = elevation[r][c];
-            surfaceStorage[r][c] = 0;
-            continue;
-          }
-          const int z = ZoneIndex(r, c);
-          before[2 * z] += 1;
-          before[2 * z + 1] += head[r][c] - elevation[r][c];
-        }
+      // The storage of each subbasin before the sub-step; after the first it is what the last one left.
+      if (counter == 0) SumStorageByZone(true, 0.0);
       ComputeConductances();
       for (int k = 1;; ++k) {
         const double change = UpdateHead(k, dt);
@@ -381,18 +380,7 @@ void surfaceroutingclass::RunStep(long h, long d, long m, long y) {
     }
     if (counter == refresh) refresh = long(counter + perLength / (T / set.dtMax));
     if (m6) {
-      for (long r = first; r <= last; ++r)
-        for (long c = rowExtents[r].first; c <= rowExtents[r].last; ++c) {
-          if (!Valid(r, c)) continue;
-          const int z = ZoneIndex(r, c);
-          if (IsRiver(r, c)) {
-            riverIn[2 * z] += 1;
-            riverIn[2 * z + 1] += 1000 * fluxes[r][c][0] * dtUsed / (CellX(r, c) * CellY(r, c));
-            continue;
-          }
-          after[2 * z] += 1;
-          after[2 * z + 1] += std::max(head[r][c] - elevation[r][c], 0.0);
-        }
+      SumStorageByZone(false, dtUsed);
       for (int i = 0; i <= zoneCount; ++i) {
         const double l = 1000 * (before[2 * size_t(i) + 1] - after[2 * size_t(i) + 1]);
         loss[size_t(i)] = l < 0 ? 0 : l;
@@ -411,7 +399,12 @@ void surfaceroutingclass::RunStep(long h, long d, long m, long y) {
     // The clock advances by the time the sub-step moved water for.
     const double moved = m6 ? length : dt;
     dtUsed = dt;
-    for (size_t i = 0; i < before.size(); ++i) before[i] = after[i] = riverIn[i] = 0;
+    // The delivery lifts every level to at least its ground, so the storage left after this sub-step,
+    // max(level - ground, 0) per cell, is the storage before the next one, level - ground.
+    for (size_t i = 0; i < before.size(); ++i) {
+      before[i] = after[i];
+      after[i] = riverIn[i] = 0;
+    }
     t += moved;
     simulated = t;
     ++counter;
@@ -436,6 +429,49 @@ void surfaceroutingclass::RunStep(long h, long d, long m, long y) {
       if (storageTable.table) storageTable.table->Add(r, c, ZoneIndex(r, c), surfaceStorage[r][c], 1);
     }
   AccumulateFlowTimes();
+}
+
+void surfaceroutingclass::ListCellsByZone() {
+  landCells.resize(size_t(zoneCount) + 1);
+  riverCells.resize(size_t(zoneCount) + 1);
+  for (auto& v : landCells) v.clear();
+  for (auto& v : riverCells) v.clear();
+  for (long r = firstRowOfProcess; r <= lastRowOfProcess; ++r)
+    for (long c = rowExtents[r].first; c <= rowExtents[r].last; ++c) {
+      if (!Valid(r, c)) continue;
+      (IsRiver(r, c) ? riverCells : landCells)[size_t(ZoneIndex(r, c))].push_back(CellRef{int32_t(r), int32_t(c)});
+    }
+}
+
+// Method 6, per subbasin: the storage of its land cells (count, sum of depths in m) before a sub-step
+// (level - ground) or after it (max(level - ground, 0)), and after it the flow into its river cells (count,
+// mm over each cell in the sub-step of dtUsed s). Each sum runs over the subbasin's cells in row order,
+// whichever thread takes the subbasin.
+void surfaceroutingclass::SumStorageByZone(bool beforeSubstep, double dtUsed) {
+  long cells = 0;
+  for (int z = 0; z <= zoneCount; ++z) cells += long(landCells[size_t(z)].size() + riverCells[size_t(z)].size());
+  const int team = std::min(parallel::Team(cells), zoneCount + 1);
+  std::vector<double>& target = beforeSubstep ? before : after;
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team)
+  for (int z = 0; z <= zoneCount; ++z) {
+    double count = 0, sum = 0;
+    for (const CellRef& k : landCells[size_t(z)]) {
+      const double depth = head[k.row][k.column] - elevation[k.row][k.column];
+      count += 1;
+      sum += beforeSubstep ? depth : std::max(depth, 0.0);
+    }
+    target[2 * size_t(z)] = count;
+    target[2 * size_t(z) + 1] = sum;
+    if (beforeSubstep) continue;
+    count = 0;
+    sum = 0;
+    for (const CellRef& k : riverCells[size_t(z)]) {
+      count += 1;
+      sum += 1000 * fluxes[k.row][k.column][0] * dtUsed / (CellX(k.row, k.column) * CellY(k.row, k.column));
+    }
+    riverIn[2 * size_t(z)] = count;
+    riverIn[2 * size_t(z) + 1] = sum;
+  }
 }
 
 void surfaceroutingclass::SnapshotTracers() {
@@ -508,13 +544,17 @@ void surfaceroutingclass::FaceCoefficients(long r, long c, double X, double Y, d
 double surfaceroutingclass::UpdateHead(int k, double step) {
   const long first = firstRowOfProcess, last = lastRowOfProcess;
   // Rows are relaxed in place along the row; the rows above and below are read as they stood at the start
-  // of the sweep, so the result does not depend on how rows are spread over threads.
-  for (long r = std::max<long>(1, first - 1); r <= std::min<long>(nrows, last + 1); ++r)
-    std::copy(head[r] + 1, head[r] + ncols + 1, headSweep[r] + 1);
+  // of the sweep, so the result does not depend on how rows are spread over threads. The team copies
+  // them first, and waits for the whole copy before it relaxes.
+  const long copyFirst = std::max<long>(1, first - 1), copyLast = std::min<long>(nrows, last + 1);
   double largest = 0;
   static constexpr long dr[4] = {-1, 0, 1, 0}, dc[4] = {0, 1, 0, -1};
   const int team = parallel::RowTeam(first, last, ncols);
-#pragma omp parallel for schedule(dynamic, 1) num_threads(team) reduction(max : largest)
+#pragma omp parallel num_threads(team) reduction(max : largest)
+  {
+#pragma omp for schedule(static)
+  for (long r = copyFirst; r <= copyLast; ++r) std::copy(head[r] + 1, head[r] + ncols + 1, headSweep[r] + 1);
+#pragma omp for schedule(dynamic, 1)
   for (long r = first; r <= last; ++r)
     for (long c = rowExtents[r].first; c <= rowExtents[r].last; ++c) {
       if (!Valid(r, c)) continue;
@@ -555,6 +595,7 @@ double surfaceroutingclass::UpdateHead(int k, double step) {
       head[r][c] = updated;
       largest = std::max(largest, std::fabs(updated - H));
     }
+  }
   ThrowLoopFailure();
   return largest;
 }

@@ -512,14 +512,16 @@ TEST(SiltingUpStep, AFailedAllocationInTheCellLoopEndsWithItsCode) {
 TEST(SiltingUpStep, WaterBalanceClosesAndThreadsAgree) {
   struct Run {
     std::vector<double> grids;
+    std::string tables;
     double largestImbalance = 0;
   };
   auto run = [](const Section& s, int threads) {
     omp_set_num_threads(threads);
-    Field f(13, 17, s);
+    Field f(13, 17, s, 3);
     f.Add("SurfaceRoutingWeights", 1);  // the storage carries over from step to step
     for (long r = 1; r <= 13; ++r)
       for (long c = 1; c <= 17; ++c) {
+        f.Set("zonegrid", r, c, 1 + (r * 5 + c) % 3);  // three zones that interleave in every row
         f.Set("landuse1", r, c, 1 + (r + c) % 2);
         f.Set("vegetation_coverage_degree1", r, c, 0.05 * double((r * c) % 7));
       }
@@ -550,15 +552,22 @@ TEST(SiltingUpStep, WaterBalanceClosesAndThreadsAgree) {
                           "DirectRunoffSiltingUp", "throughfall0", "SurfStorSiltingUp"})
       for (long r = 1; r <= 13; ++r)
         for (long c = 1; c <= 17; ++c) out.grids.push_back(f.At(g, r, c));
+    f.model->FlushStatistics();
+    out.tables = testutil::ReadFile(f.dir.file("sdisp.sta")) + testutil::ReadFile(f.dir.file("qdsu.sta"));
     return out;
   };
   Section s1, s3;
   s3.methodLine = "3";
   s3.tail = kMethod1Formulas;
-  for (const Section* s : {&s1, &s3}) {
+  for (Section* s : {&s1, &s3}) {
+    s->dispositionStats = "sdisp.sta 2001";
+    s->runoffStats = "qdsu.sta 2001";
+    s->codes = "1 3";
     const Run one = run(*s, 1), four = run(*s, 4);
     EXPECT_LT(one.largestImbalance, 1e-12);
     EXPECT_EQ(one.grids, four.grids);
+    EXPECT_GT(one.tables.size(), 500u);
+    EXPECT_EQ(one.tables, four.tables);
   }
 }
 
