@@ -214,6 +214,7 @@ void surfaceroutingclass::CreateGrids() {
   head = NewGrid(0.0, nodata);
   add("", head, nullptr, 1, "SurfaceRoutingHead", 0);
   headSweep = NewGrid(0.0, nodata);
+  if (set.method != 6) outflowFactor = NewGrid(1.0, 1.0);
   headOld = NewGrid(0.0, nodata);
   add("", headOld, nullptr, 1, "SurfaceRoutingHeadOld", 0);
   roughnessX = NewGrid(10.0, 0.0);
@@ -435,6 +436,7 @@ void surfaceroutingclass::ReleaseAll() {
   freeGrid(head, true);
   freeGrid(headOld, true);
   freeGrid(headSweep, true);
+  freeGrid(outflowFactor, true);
   freeGrid(roughnessX, true);
   freeGrid(roughnessY, true);
   freeGrid(manning, true);

@@ -66,6 +66,8 @@ public:
   void FlowVelocity(long row, long column, long c, long R, int kind);
   double StableTimeStep();
   void CellInflowOutflow(long row, long column, double dt);
+  // Methods 1 to 5, before the update of a sub-step of dt s: each cell's outflow factor.
+  void LimitOutflows(double dt);
   // Flowpath method 6: face conductances, one relaxation sweep of the water levels (returns the largest
   // level change, m), face fluxes and velocities from the final levels, delivery to the rivers.
   void ComputeConductances();
@@ -136,6 +138,9 @@ public:
   long substepCount = 0;  // sub-steps of the last soil sub-step
   double simulated = 0;   // s of flow the sub-steps of the last soil sub-step simulated together
   double** headSweep = nullptr;  // method 6: levels at the start of a relaxation sweep
+  // Methods 1 to 5: the share of its outflows that a cell gives in the sub-step, below 1 where they would
+  // take more than the cell holds at its start.
+  double** outflowFactor = nullptr;
   surfrout::Params params;
 
   // ---- per-subbasin method-6 accumulators (count, sum) and loss, 0..n

@@ -203,6 +203,26 @@ double surfaceroutingclass::StableTimeStep() {
   return value;
 }
 
+// A cell cannot give more in a sub-step than it holds at its start: where its fluxes would take more, they
+// all shrink by the same factor, for the cell's outflow and for its neighbours' inflow alike. (Cutting the
+// outflow of the emptied cell alone, after its neighbours had received the full fluxes, made water.)
+void surfaceroutingclass::LimitOutflows(double step) {
+  const long first = firstRowOfProcess, last = lastRowOfProcess;
+  const double toMm = 1000 / (cellsize * cellsize);
+#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(first, last, ncols))
+  for (long r = first; r <= last; ++r)
+    for (long c = rowExtents[r].first; c <= rowExtents[r].last; ++c) {
+      if (!Valid(r, c)) continue;
+      const double* q = fluxes[r][c];
+      double own = 0;
+      for (int d = 1; d <= 8; ++d)
+        if (q[d] > 0) own += q[d];
+      const double outflow = step * own * toMm;
+      const double held = std::max(surfaceStorage[r][c], 0.0);
+      outflowFactor[r][c] = outflow > held ? held / outflow : 1.0;
+    }
+}
+
 void surfaceroutingclass::CellInflowOutflow(long r, long c, double step) {
   const int T = concSurface.empty() ? 0 : tracerCount;
   double inflow = 0, outflow = 0;
@@ -210,7 +230,8 @@ void surfaceroutingclass::CellInflowOutflow(long r, long c, double step) {
   for (int d = 1; d <= 8; ++d) {
     const long rr = r + kRowOffset[d], cc = c + kColOffset[d];
     if (rr < 1 || rr > nrows || cc < 1 || cc > ncols || zoneGrid[rr][cc] == nodata) continue;
-    const double q = fluxes[rr][cc][kOpposite[d]];
+    double q = fluxes[rr][cc][kOpposite[d]];
+    if (const double f = outflowFactor[rr][cc]; f < 1) q *= f;
     inflow += q;
     // Neighbours' concentrations as they stood before this pass, so the update order does not matter.
     for (int k = 1; k <= T; ++k) mass[k] += q * concSurfaceOld[size_t(k)][rr][cc];
@@ -222,6 +243,7 @@ void surfaceroutingclass::CellInflowOutflow(long r, long c, double step) {
   for (int d = 1; d <= 8; ++d)
     if (q[d] > 0) own += q[d];
   outflow = step * own;
+  if (const double f = outflowFactor[r][c]; f < 1) outflow *= f;
   const double toMm = 1000 / (cellsize * cellsize);
   inflow *= toMm;
   outflow *= toMm;
@@ -391,6 +413,7 @@ void surfaceroutingclass::RunStep(long h, long d, long m, long y) {
     } else {
       const double step = dt;
       SnapshotTracers();
+      LimitOutflows(step);
 #pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(first, last, ncols))
       for (long r = first; r <= last; ++r)
         for (long c = rowExtents[r].first; c <= rowExtents[r].last; ++c)

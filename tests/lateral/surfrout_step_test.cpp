@@ -368,15 +368,16 @@ struct VRun {
   double left = 0;           // on the surface at the end
 };
 
-// Two hillsides of 5 % falling to a brook in the middle column, 50 m cells, 5 mm/h of direct runoff on every
-// cell for 60 h, then 12 h dry. The soil takes nothing: each soil sub-step starts from what stayed on the
-// surface plus the new rain, as the columns hand it back. Every soil sub-step must simulate its whole length.
-VRun VCatchment(const char* method, int substeps, const char* dtMax = "600") {
+// Two hillsides of 5 % falling to a brook in the middle column, cells of `cell` m, the ground rising by
+// `along` m per m towards the last row (falling where negative), 5 mm/h of direct runoff on every cell for
+// 60 h, then 12 h dry. The soil takes nothing: each soil sub-step starts from what stayed on the surface
+// plus the new rain, as the columns hand it back. Every soil sub-step must simulate its whole length.
+VRun VCatchment(const char* method, int substeps, const char* dtMax = "600", double cell = 50, double along = 0.001) {
   constexpr int kRows = 8, kCols = 11, kMid = 6;
   VRun run;
-  Basin b(kRows, kCols, 50, Method(method, "60", dtMax));
+  Basin b(kRows, kCols, cell, Method(method, "60", dtMax));
   for (int r = 1; r <= kRows; ++r)
-    for (int c = 1; c <= kCols; ++c) b.ground[r][c] = 100 + 2.5 * std::abs(c - kMid) + 0.05 * r;
+    for (int c = 1; c <= kCols; ++c) b.ground[r][c] = 100 + 0.05 * cell * std::abs(c - kMid) + along * cell * r;
   for (int r = 1; r <= kRows; ++r) b.River(r, kMid);
   Model m(b, substeps);
   EXPECT_EQ(m.error, 0) << b.console.str();
@@ -417,6 +418,18 @@ TEST(SurfaceRoutingSubsteps, VCatchmentReachesEquilibriumAndKeepsItsWater) {
       SCOPED_TRACE(std::string("method ") + method + ", soil sub-steps " + std::to_string(substeps));
       const VRun run = VCatchment(method, substeps);
       EXPECT_NEAR(run.lastRainyHour, rainPerHour, 0.02 * rainPerHour);
+      EXPECT_NEAR(run.out + run.left, run.rain, 1e-9 * run.rain);
+    }
+}
+
+// On 10 m cells falling towards the last row, fluxes found at one sub-step took more out of some cells a few
+// sub-steps later than they held; the cells' outflow was cut when they ran dry, but their neighbours had
+// received the full fluxes: methods 1 and 3 made 3.8 and 11.5 mm of water from 26400 mm of rain.
+TEST(SurfaceRoutingSubsteps, VCatchmentOfSmallCellsKeepsItsWater) {
+  for (const char* method : {"1", "2", "3", "4", "5"})
+    for (int substeps : {1, 4}) {
+      SCOPED_TRACE(std::string("method ") + method + ", soil sub-steps " + std::to_string(substeps));
+      const VRun run = VCatchment(method, substeps, "600", 10, -0.001);
       EXPECT_NEAR(run.out + run.left, run.rain, 1e-9 * run.rain);
     }
 }
