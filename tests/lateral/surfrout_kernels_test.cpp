@@ -250,6 +250,8 @@ TEST(SurfaceRoutingSubstepLength, TheRestOfASoilSubstepIsFilledExactly) {
   for (const Case& c : cases) {
     const double dt = surfrout::RemainingSubstep(c.R, c.stable, c.dtMin, c.dtMax);
     EXPECT_DOUBLE_EQ(dt, c.expected) << c.R << " " << c.stable;
-    if (c.R > 0) EXPECT_DOUBLE_EQ(c.R / dt, std::round(c.R / dt)) << c.R << " " << c.stable;
+    if (c.R > 0) {
+      EXPECT_DOUBLE_EQ(c.R / dt, std::round(c.R / dt)) << c.R << " " << c.stable;
+    }
   }
 }

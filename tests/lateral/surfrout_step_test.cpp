@@ -370,9 +370,10 @@ struct VRun {
 
 // Two hillsides of 5 % falling to a brook in the middle column, cells of `cell` m, the ground rising by
 // `along` m per m towards the last row (falling where negative), 5 mm/h of direct runoff on every cell for
-// 60 h, then 12 h dry. The soil takes nothing: each soil sub-step starts from what stayed on the surface
+// 60 h (or `rainyHours`), then 12 h dry. The soil takes nothing: each soil sub-step starts from what stayed on the surface
 // plus the new rain, as the columns hand it back. Every soil sub-step must simulate its whole length.
-VRun VCatchment(const char* method, int substeps, const char* dtMax = "600", double cell = 50, double along = 0.001) {
+VRun VCatchment(const char* method, int substeps, const char* dtMax = "600", double cell = 50, double along = 0.001,
+               int rainyHours = 60) {
   constexpr int kRows = 8, kCols = 11, kMid = 6;
   VRun run;
   Basin b(kRows, kCols, cell, Method(method, "60", dtMax));
@@ -382,8 +383,8 @@ VRun VCatchment(const char* method, int substeps, const char* dtMax = "600", dou
   Model m(b, substeps);
   EXPECT_EQ(m.error, 0) << b.console.str();
   const double T = 3600.0 / substeps;
-  for (int hour = 0; hour < 72; ++hour) {
-    const double p = hour < 60 ? 5.0 / substeps : 0;
+  for (int hour = 0; hour < rainyHours + 12; ++hour) {
+    const double p = hour < rainyHours ? 5.0 / substeps : 0;
     double out = 0;
     for (int s = 0; s < substeps; ++s) {
       for (int r = 1; r <= kRows; ++r)
@@ -396,7 +397,7 @@ VRun VCatchment(const char* method, int substeps, const char* dtMax = "600", dou
       for (int r = 1; r <= kRows; ++r) out += b.direct[r][kMid];
     }
     run.out += out;
-    if (hour == 59) {
+    if (hour == rainyHours - 1) {
       run.lastRainyHour = out;
       for (int r = 1; r <= kRows; ++r)
         for (int c = 1; c <= kCols; ++c) run.held += b.storage[r][c];
@@ -424,12 +425,12 @@ TEST(SurfaceRoutingSubsteps, VCatchmentReachesEquilibriumAndKeepsItsWater) {
 
 // On 10 m cells falling towards the last row, fluxes found at one sub-step took more out of some cells a few
 // sub-steps later than they held; the cells' outflow was cut when they ran dry, but their neighbours had
-// received the full fluxes: methods 1 and 3 made 3.8 and 11.5 mm of water from 26400 mm of rain.
+// received the full fluxes: methods 1 and 3 made 3.8 and 5.3 mm of water from 5280 mm of rain.
 TEST(SurfaceRoutingSubsteps, VCatchmentOfSmallCellsKeepsItsWater) {
   for (const char* method : {"1", "2", "3", "4", "5"})
     for (int substeps : {1, 4}) {
       SCOPED_TRACE(std::string("method ") + method + ", soil sub-steps " + std::to_string(substeps));
-      const VRun run = VCatchment(method, substeps, "600", 10, -0.001);
+      const VRun run = VCatchment(method, substeps, "600", 10, -0.001, 12);
       EXPECT_NEAR(run.out + run.left, run.rain, 1e-9 * run.rain);
     }
 }
