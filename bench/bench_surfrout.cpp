@@ -66,9 +66,9 @@ void BM_SurfaceRoutingSubstep(benchmark::State& state) {
     landuse[0].SetCode(1);
     landuse[1].ParseBlock(&log,
                           "10 meadow method = VariableDayCount {\n RootDist = 1.5; TReduWet = 0.9; HReduDry = 3.45;\n"
-                          " JulDays = 1, 120 240\t366;\n Albedo = 0.2 0.25 0.3 0.21; rsc = 80 60 50 70; LAI = 1 3 4 2;\n"
-                          " Z0 = 0.02 0.05 0.06 0.03; VCF = 0.5 0.9 0.95 0.6; RootDepth = 0.2 0.4 0.5 0.3;\n"
-                          " AltDep = 0 0 0 0; SR_K_ST = 25;\n}",
+                          " JulDays = 1, 120 240\t366;\n Albedo = 0.2 0.25 0.3 0.21; rsc = 80 60 50 70;\n"
+                          " LAI = 1 3 4 2; Z0 = 0.02 0.05 0.06 0.03; VCF = 0.5 0.9 0.95 0.6;\n"
+                          " RootDepth = 0.2 0.4 0.5 0.3; AltDep = 0 0 0 0; SR_K_ST = 25;\n}",
                           "VariableDayCount");
     s.landuseTable = landuse.data();
     int error = 0;

@@ -143,39 +143,42 @@ struct siltingupclass::CellFailure {
   char variable = 0;  // 0: the statement's own result was not finite
   double value = 0;
 
-  void RecordResult(long r, long c, size_t statementIndex, char var, double v) {
-#pragma omp critical(siltingup_failure)
-    {
-      if (kind == kNone || r < row || (r == row && c < column)) {
-        kind = kResult;
-        row = r;
-        column = c;
-        index = statementIndex;
-        variable = var;
-        value = v;
-      }
-    }
-  }
 
   void Record(Kind k, long r, long c, const std::string* s, const std::string* res, const LanduseFailure* lf,
               double soil, int thrownCode = 0) {
+    Claim(k, r, c, [&] {
+      // Copying the texts may itself run out of memory: the failure is then known without them.
+      try {
+        if (s) statement = *s;
+        if (res) result = *res;
+      } catch (...) {
+        kind = kThrown;
+        thrownCode = 0;
+      }
+      if (lf) landuse = *lf;
+      soilValue = soil;
+      code = thrownCode;
+    });
+  }
+  void RecordResult(long r, long c, size_t statementIndex, char var, double v) {
+    Claim(kResult, r, c, [&] {
+      index = statementIndex;
+      variable = var;
+      value = v;
+    });
+  }
+
+private:
+  // Keeps the failure of cell (r, c) when it comes before the one kept; `details` fills in the rest.
+  template <class Details>
+  void Claim(Kind k, long r, long c, Details details) {
 #pragma omp critical(siltingup_failure)
     {
       if (kind == kNone || r < row || (r == row && c < column)) {
         kind = k;
         row = r;
         column = c;
-        // Copying the texts may itself run out of memory: the failure is then known without them.
-        try {
-          if (s) statement = *s;
-          if (res) result = *res;
-        } catch (...) {
-          kind = kThrown;
-          thrownCode = 0;
-        }
-        if (lf) landuse = *lf;
-        soilValue = soil;
-        code = thrownCode;
+        details();
       }
     }
   }

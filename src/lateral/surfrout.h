@@ -201,6 +201,9 @@ private:
   double SoilSubstepSeconds() const { return timeStep / substeps * 60.0; }
   void ReadFlowTimeZones();
   void AccumulateFlowTimes();
+  // The subbasin (index, 0 for none) and flow-time zone of a valid cell; false for a cell that adds to no
+  // subbasin's runoff concentration. Zone 0 or below counts with zone 1.
+  bool FlowTimeZoneOf(long r, long c, size_t& subbasin, size_t& zone) const;
   void ListCellsByZone();
   void SumStorageByZone(bool beforeSubstep, double dtUsed);
   double WaterInTransit(int subbasin, double a, double b) const;

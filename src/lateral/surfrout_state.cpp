@@ -113,15 +113,12 @@ void surfaceroutingclass::ReadFlowTimeZones() {
   zoneWeight.assign(size_t(n) + 1, {});
   for (int i = 1; i <= n; ++i) zoneWeight[size_t(i)].assign(size_t(std::max(0, int(maxzeit[size_t(i)]))) + 1, 0.0);
   transit.assign(size_t(n) + 1, 0.0);
-  // The weights every soil sub-step adds to a zone's sums (AccumulateFlowTimes): cells without a subbasin
-  // add nothing, cells of zone 0 or below count with zone 1.
+  // The weights every soil sub-step adds to a zone's sums (AccumulateFlowTimes).
   for (long r = firstRowOfProcess; r <= lastRowOfProcess; ++r)
     for (long c = rowExtents[r].first; c <= rowExtents[r].last; ++c) {
-      if (!Valid(r, c)) continue;
-      const size_t i = size_t(ZoneIndex(r, c));
-      if (i == 0) continue;
-      const size_t z = size_t(std::max(1, flowTimes ? int(flowTimes[r][c]) : 1));
-      if (z < zoneWeight[i].size()) zoneWeight[i][z] += relCellArea ? relCellArea[r][c] : 1.0;
+      size_t i = 0, z = 0;
+      if (FlowTimeZoneOf(r, c, i, z) && z < zoneWeight[i].size())
+        zoneWeight[i][z] += relCellArea ? relCellArea[r][c] : 1.0;
     }
   char name[32];
   std::snprintf(name, sizeof name, "modell_%d.log", processNumber);
@@ -229,16 +226,20 @@ void surfaceroutingclass::BeginStep(long h, long d, long m, long y) {
       }
 }
 
+bool surfaceroutingclass::FlowTimeZoneOf(long r, long c, size_t& subbasin, size_t& zone) const {
+  if (!Valid(r, c)) return false;
+  subbasin = size_t(ZoneIndex(r, c));
+  zone = size_t(std::max(1, flowTimes ? int(flowTimes[r][c]) : 1));
+  return subbasin != 0;
+}
+
 void surfaceroutingclass::AccumulateFlowTimes() {
   if (zoneQD.empty()) return;
   const double S = substeps;
   for (long r = firstRowOfProcess; r <= lastRowOfProcess; ++r)
     for (long c = rowExtents[r].first; c <= rowExtents[r].last; ++c) {
-      if (!Valid(r, c)) continue;
-      const size_t i = size_t(ZoneIndex(r, c));
-      if (i == 0) continue;
-      const size_t z = size_t(std::max(1, flowTimes ? int(flowTimes[r][c]) : 1));
-      if (z >= zoneQD[0][i].size()) continue;
+      size_t i = 0, z = 0;
+      if (!FlowTimeZoneOf(r, c, i, z) || z >= zoneQD[0][i].size()) continue;
       const double w = relCellArea ? relCellArea[r][c] : 1.0;
       FlowTimeZoneRecord& d = zoneQD[0][i][z];
       FlowTimeZoneRecord& q = zoneQI[0][i][z];

@@ -370,8 +370,9 @@ struct VRun {
 
 // Two hillsides of 5 % falling to a brook in the middle column, cells of `cell` m, the ground rising by
 // `along` m per m towards the last row (falling where negative), 5 mm/h of direct runoff on every cell for
-// 60 h (or `rainyHours`), then 12 h dry. The soil takes nothing: each soil sub-step starts from what stayed on the surface
-// plus the new rain, as the columns hand it back. Every soil sub-step must simulate its whole length.
+// 60 h (or `rainyHours`), then 12 h dry. The soil takes nothing: each soil sub-step starts from what stayed
+// on the surface plus the new rain, as the columns hand it back. Every soil sub-step must simulate its
+// whole length.
 VRun VCatchment(const char* method, int substeps, const char* dtMax = "600", double cell = 50, double along = 0.001,
                int rainyHours = 60) {
   constexpr int kRows = 8, kCols = 11, kMid = 6;
