@@ -576,48 +576,48 @@ double surfaceroutingclass::UpdateHead(int k, double step) {
 #pragma omp parallel num_threads(team) reduction(max : largest)
   {
 #pragma omp for schedule(static)
-  for (long r = copyFirst; r <= copyLast; ++r) std::copy(head[r] + 1, head[r] + ncols + 1, headSweep[r] + 1);
+    for (long r = copyFirst; r <= copyLast; ++r) std::copy(head[r] + 1, head[r] + ncols + 1, headSweep[r] + 1);
 #pragma omp for schedule(dynamic, 1)
-  for (long r = first; r <= last; ++r)
-    for (long c = rowExtents[r].first; c <= rowExtents[r].last; ++c) {
-      if (!Valid(r, c)) continue;
-      const double z = elevation[r][c];
-      if (riverDepth[r][c] != nodata && riverWidth[r][c] != nodata) {
-        if (IsRiver(r, c)) head[r][c] = headOld[r][c] = z;
-        continue;
-      }
-      if (!HasConductingFace(r, c)) continue;
-      const double X = CellX(r, c), Y = CellY(r, c);
-      double kf[4];
-      FaceCoefficients(r, c, X, Y, kf);
-      const double H = head[r][c];
-      double hf[4];
-      for (int f = 0; f < 4; ++f) {
-        const long rr = r + dr[f], cc = c + dc[f];
-        if (rr < 1 || rr > nrows || cc < 1 || cc > ncols) {
-          hf[f] = H;
+    for (long r = first; r <= last; ++r)
+      for (long c = rowExtents[r].first; c <= rowExtents[r].last; ++c) {
+        if (!Valid(r, c)) continue;
+        const double z = elevation[r][c];
+        if (riverDepth[r][c] != nodata && riverWidth[r][c] != nodata) {
+          if (IsRiver(r, c)) head[r][c] = headOld[r][c] = z;
           continue;
         }
-        const double Hn = rr == r ? head[rr][cc] : headSweep[rr][cc];
-        const double zn = elevation[rr][cc];
-        if (IsRiver(rr, cc)) hf[f] = z;
-        else if (H < zn) hf[f] = (Hn - zn) + H;
-        else hf[f] = std::max(z, Hn);
-      }
-      double sk = 0, skh = 0;
-      for (int f = 0; f < 4; ++f) {
-        sk += kf[f];
-        skh += kf[f] * hf[f];
-      }
-      const double D = X * Y / step + sk;
-      const double updated = D != 0 ? (X * Y * headOld[r][c] / step + skh) / D : z;
-      if (dumpMode && (std::isnan(updated) || std::fabs(updated) > DBL_MAX)) {
+        if (!HasConductingFace(r, c)) continue;
+        const double X = CellX(r, c), Y = CellY(r, c);
+        double kf[4];
+        FaceCoefficients(r, c, X, Y, kf);
+        const double H = head[r][c];
+        double hf[4];
+        for (int f = 0; f < 4; ++f) {
+          const long rr = r + dr[f], cc = c + dc[f];
+          if (rr < 1 || rr > nrows || cc < 1 || cc > ncols) {
+            hf[f] = H;
+            continue;
+          }
+          const double Hn = rr == r ? head[rr][cc] : headSweep[rr][cc];
+          const double zn = elevation[rr][cc];
+          if (IsRiver(rr, cc)) hf[f] = z;
+          else if (H < zn) hf[f] = (Hn - zn) + H;
+          else hf[f] = std::max(z, Hn);
+        }
+        double sk = 0, skh = 0;
+        for (int f = 0; f < 4; ++f) {
+          sk += kf[f];
+          skh += kf[f] * hf[f];
+        }
+        const double D = X * Y / step + sk;
+        const double updated = D != 0 ? (X * Y * headOld[r][c] / step + skh) / D : z;
+        if (dumpMode && (std::isnan(updated) || std::fabs(updated) > DBL_MAX)) {
 #pragma omp critical
-        DumpCell(r, c, k, step, kf, hf, sk, skh, D, updated);
+          DumpCell(r, c, k, step, kf, hf, sk, skh, D, updated);
+        }
+        head[r][c] = updated;
+        largest = std::max(largest, std::fabs(updated - H));
       }
-      head[r][c] = updated;
-      largest = std::max(largest, std::fabs(updated - H));
-    }
   }
   ThrowLoopFailure();
   return largest;
