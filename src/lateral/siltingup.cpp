@@ -143,7 +143,6 @@ struct siltingupclass::CellFailure {
   char variable = 0;  // 0: the statement's own result was not finite
   double value = 0;
 
-
   void Record(Kind k, long r, long c, const std::string* s, const std::string* res, const LanduseFailure* lf,
               double soil, int thrownCode = 0) {
     Claim(k, r, c, [&] {
