@@ -258,6 +258,7 @@ void LanduseTableEntry::ParseBlock(DiagnosticsLog* log, const std::string& text,
   } catch (const ItemFailure&) {
     ThrowFatal(log, 29, "FATAL: landuse table code ", code_, ": some values could not be read\n", keys);
   }
+  CheckRanges(log, fixpointCount_, fixpointCount_);
 }
 
 // ---------------------------------------------------------------- old one-line entries
@@ -276,14 +277,13 @@ void LanduseTableEntry::ParseOldLine(DiagnosticsLog* log, const std::string& lin
   int used = 0;
   char name[kMaxName + 1] = {};
   double albedo = 0;
-  if (ScanInteger(p, code_) != IntegerScan::Read || std::sscanf(p, "%199s %lf%n", name, &albedo, &used) != 2)
-    unreadable();
+  if (ScanInteger(p, code_) != IntegerScan::Read || std::sscanf(p, "%199s%n", name, &used) != 1) unreadable();
   name_ = name;
   p += used;
   auto real = [&](double& target) {
-    if (std::sscanf(p, "%lf%n", &target, &used) != 1) unreadable();
-    p += used;
+    if (!tables::ReadReals(p, {&target})) unreadable();
   };
+  real(albedo);
   for (int m = 1; m <= 12; ++m) real(rsc_[size_t(m)]);
   for (int i = 1; i <= 4; ++i) {
     if (ScanInteger(p, julDays_[size_t(i)]) != IntegerScan::Read) unreadable();
@@ -309,6 +309,53 @@ void LanduseTableEntry::ParseOldLine(DiagnosticsLog* log, const std::string& lin
   limitReduWet_ = 0;
   // What a block without these keys would have.
   SetRowDefaults();
+  CheckRanges(log, 12, 4);
+}
+
+// What no vegetation can have ends the run with code 29: an albedo, a cover or a residue cover outside
+// 0..1, a negative resistance, leaf area, roughness length or root depth, stress limits outside their
+// scale. Rows are checked over their fixpoints (monthly rows of the one-line entries over the twelve
+// months).
+void LanduseTableEntry::CheckRanges(DiagnosticsLog* log, int monthlyCount, int fixpointCount) const {
+  auto fail = [&](const char* key, double value, const ValueRange& range) {
+    ThrowFatal(log, 29, "FATAL: landuse table code ", code_, ": ", key, ": ", OutOfRangeText(value, range), "!");
+  };
+  struct Single {
+    const char* key;
+    double value;
+    ValueRange range;
+  };
+  const Single singles[] = {
+      {"RootDist", rootDist_, kAnyFinite},
+      {"HReduDry", hReduDry_, kNonNegative},  // a suction, m
+      {"TReduWet", tReduWet_, kFraction},     // of the saturated water content
+      {"LimitReduWet", limitReduWet_, kFraction},
+      {"SR_CropDistX", srCropDistX_, kPositive},
+      {"SR_CropDistY", srCropDistY_, kPositive},
+  };
+  for (const Single& v : singles)
+    if (!v.range.Contains(v.value)) fail(v.key, v.value, v.range);
+  struct Row {
+    const char* key;
+    const std::vector<double>* values;
+    ValueRange range;
+    int count;
+  };
+  const Row rows[] = {
+      {"Albedo", &albedo_, kFraction, fixpointCount},
+      {"rsc", &rsc_, kNonNegative, monthlyCount},
+      {"rs_interception", &rsInterception_, kNonNegative, monthlyCount},
+      {"rs_evaporation", &rsEvaporation_, kNonNegative, monthlyCount},
+      {"LAI", &lai_, kNonNegative, fixpointCount},
+      {"Z0", &z0_, kNonNegative, fixpointCount},
+      {"VCF", &vcf_, kFraction, fixpointCount},
+      {"RootDepth", &rootDepth_, kNonNegative, fixpointCount},
+      {"SR_StemDiameter", &srStemDiameter_, kNonNegative, fixpointCount},
+      {"SR_ResidCovrg", &srResidCovrg_, kFraction, fixpointCount},
+  };
+  for (const Row& row : rows)
+    for (int i = 1; i <= row.count && size_t(i) < row.values->size(); ++i)
+      if (!row.range.Contains((*row.values)[size_t(i)])) fail(row.key, (*row.values)[size_t(i)], row.range);
 }
 
 // ---------------------------------------------------------------- the table
