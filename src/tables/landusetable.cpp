@@ -312,10 +312,10 @@ void LanduseTableEntry::ParseOldLine(DiagnosticsLog* log, const std::string& lin
   CheckRanges(log, 12, 4);
 }
 
-// What no vegetation can have ends the run with code 29: an albedo, a cover or a residue cover outside
-// 0..1, a negative resistance, leaf area, roughness length or root depth, stress limits outside their
-// scale. Rows are checked over their fixpoints (monthly rows of the one-line entries over the twelve
-// months).
+// What no vegetation can have ends the run with code 29: an albedo or a residue cover outside 0..1, stress
+// limits outside their scale, a crop distance that is none. Leaf area, cover, root depth, roughness and the
+// resistances are limited where their grids are filled, so that their rows are only finite. Rows are
+// checked over their fixpoints (monthly rows of the one-line entries over the twelve months).
 void LanduseTableEntry::CheckRanges(DiagnosticsLog* log, int monthlyCount, int fixpointCount) const {
   auto fail = [&](const char* key, double value, const ValueRange& range) {
     ThrowFatal(log, 29, "FATAL: landuse table code ", code_, ": ", key, ": ", OutOfRangeText(value, range), "!");
@@ -326,7 +326,6 @@ void LanduseTableEntry::CheckRanges(DiagnosticsLog* log, int monthlyCount, int f
     ValueRange range;
   };
   const Single singles[] = {
-      {"RootDist", rootDist_, kAnyFinite},
       {"HReduDry", hReduDry_, kNonNegative},  // a suction, m
       {"TReduWet", tReduWet_, kFraction},     // of the saturated water content
       {"LimitReduWet", limitReduWet_, kFraction},
@@ -343,13 +342,6 @@ void LanduseTableEntry::CheckRanges(DiagnosticsLog* log, int monthlyCount, int f
   };
   const Row rows[] = {
       {"Albedo", &albedo_, kFraction, fixpointCount},
-      {"rsc", &rsc_, kNonNegative, monthlyCount},
-      {"rs_interception", &rsInterception_, kNonNegative, monthlyCount},
-      {"rs_evaporation", &rsEvaporation_, kNonNegative, monthlyCount},
-      {"LAI", &lai_, kNonNegative, fixpointCount},
-      {"Z0", &z0_, kNonNegative, fixpointCount},
-      {"VCF", &vcf_, kFraction, fixpointCount},
-      {"RootDepth", &rootDepth_, kNonNegative, fixpointCount},
       {"SR_StemDiameter", &srStemDiameter_, kNonNegative, fixpointCount},
       {"SR_ResidCovrg", &srResidCovrg_, kFraction, fixpointCount},
   };

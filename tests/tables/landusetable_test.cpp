@@ -391,19 +391,17 @@ TEST(LanduseTable, ValuesOutOfTheirRangeAreRefused) {
   };
   const Case cases[] = {
       {block("Albedo = 0.2 0.25", "Albedo = 0.2 1.25"), 29, "landuse table code 10: Albedo: value 1.25 out of range [0..1]!\n"},
-      {block("VCF = 0.5", "VCF = -0.5"), 29, "landuse table code 10: VCF: value -0.5 out of range [0..1]!\n"},
-      {block("rsc = 80", "rsc = -80"), 29, "landuse table code 10: rsc: value -80 out of range [0..inf)!\n"},
-      {block("LAI = 1 3 4 2", "LAI = 1 3 4 -2"), 29, "landuse table code 10: LAI: value -2 out of range [0..inf)!\n"},
-      {block("Z0 = 0.02", "Z0 = -0.02"), 29, "landuse table code 10: Z0: value -0.02 out of range [0..inf)!\n"},
-      {block("RootDepth = 0.2", "RootDepth = -0.2"), 29,
-       "landuse table code 10: RootDepth: value -0.2 out of range [0..inf)!\n"},
+      // Leaf area, cover, root depth, roughness and resistances are limited where their grids are filled.
+      {block("VCF = 0.5", "VCF = 1.5"), 0, ""},
+      {block("LAI = 1 3 4 2", "LAI = 1 3 4 -2"), 0, ""},
+      {block("Z0 = 0.02", "Z0 = 0"), 0, ""},
       {block("TReduWet = 0.9", "TReduWet = 1.9"), 29, "landuse table code 10: TReduWet: value 1.9 out of range [0..1]!\n"},
       {block("HReduDry = 3.45", "HReduDry = -3.45"), 29,
        "landuse table code 10: HReduDry: value -3.45 out of range [0..inf)!\n"},
       {Table(Block("VariableDayCount", " SR_CropDistX = 0;\n")), 29,
        "landuse table code 10: SR_CropDistX: value 0 out of range (0..inf)!\n"},
-      {Table(Block("VariableDayCount", " rs_interception = 20 20 -1 20;\n")), 29,
-       "landuse table code 10: rs_interception: value -1 out of range [0..inf)!\n"},
+      {Table(Block("VariableDayCount", " SR_ResidCovrg = 0.01 0.01 1.01 0.01;\n")), 29,
+       "landuse table code 10: SR_ResidCovrg: value 1.01 out of range [0..1]!\n"},
       {Table(Block("VariableDayCount", " IntercepCap = -1; n-factor = -9999.9 1 1 1;\n")), 0, ""},  // not given
       {block("AltDep = 0.02 0.02 -0.02 -0.01", "AltDep = 0.02 0.02 -0.02 -2"), 0, ""},  // earlier or later
       {block("Albedo = 0.2", "Albedo = nan"), 29,
@@ -413,7 +411,8 @@ TEST(LanduseTable, ValuesOutOfTheirRangeAreRefused) {
        "landuse table code 10: some values could not be read\n{\n" +
            replace(kRequired, "TReduWet = 0.9", "TReduWet = 1e999") + "}\n\n"},
       {Table(replace(line, "meadow 0.2", "meadow 2")), 29, "landuse table code 5: Albedo: value 2 out of range [0..1]!\n"},
-      {Table(replace(line, "75 110", "-75 110")), 29, "landuse table code 5: rsc: value -75 out of range [0..inf)!\n"},
+      {Table(replace(line, "1.2 4.5", "1.2 -4.5")), 29,
+       "landuse table code 5: HReduDry: value -4.5 out of range [0..inf)!\n"},
       {Table(replace(line, "1.2 4.5", "1.2 inf")), 29,
        "landuse table code 5: some values could not be read\n" + replace(line, "1.2 4.5", "1.2 inf") + "\n"},
   };
