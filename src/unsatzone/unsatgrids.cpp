@@ -708,6 +708,7 @@ void unsatzonmodellklasse::BindSnowLayerGrids() {
   snowEnergyBalance = BindIfPresent("EnergyBalance");
   snowEnergyBalanceGlacier = BindIfPresent("EnergyBalance_onGlacier");
   snowRainFraction = BindIfPresent("rain_fraction");
+  snowOutflow = BindIfPresent("snowcover_outflow");
   snowstorageSolid = BindIfPresent("snowstorage_solid");
   snowstorageLiquid = BindIfPresent("snowstorage_liquid");
   snowStorageTotal = BindIfPresent("snow_storage_total");

@@ -176,6 +176,8 @@ void unsatzonmodellklasse::RunStep(long hour, long day, long month, long year) {
   if (settings.snowLayers > 0 && !packInput) {
     packInput = NewGrid(0.0, nodata);
     slots.push_back(Slot{packInput, nullptr, 0, true});
+    packRain = NewGrid(0.0, nodata);
+    slots.push_back(Slot{packRain, nullptr, 0, true});
   }
   ++substepOfStep;
   // The date of the step, for the n-factors and the dump files (BeginStep stores the same).
@@ -265,7 +267,8 @@ void unsatzonmodellklasse::PrepareRiverShares() {
 void unsatzonmodellklasse::ZeroGlacierCellOutputs(long r, long c) {
   for (double** g : {drainageFlow, riverInfiltration, riverExfiltration, realEvaporation, infiltrationExcess,
                      totalInfiltration, directflow, interflow, percolation, capillarUprise, groundwaterRecharge,
-                     macroporeInfiltration, numberOfSubsteps, baseflow})
+                     macroporeInfiltration, numberOfSubsteps, baseflow, lakeInflow, lakeEvapotranspiration,
+                     lakeGroundExchange})
     if (g) g[r][c] = 0;
   if (maxPondingStorage && pondingStorage) pondingStorage[r][c] = 0;
   for (double** g : realTranspiration)
@@ -403,9 +406,20 @@ void unsatzonmodellklasse::SoilColumnRow(long r, ColumnThreadWork& work, ColumnR
       f.energyBalance = snowEnergyBalance ? &snowEnergyBalance[r][c] : nullptr;
       f.surfaceTemperatureK = snowSurfTemp ? snowSurfTemp[r][c] : 273.16;
       // The pack receives the liquid water the snow model collected and the rain of the step, shared out
-      // over the soil sub-steps.
-      const double rain = snowRainFraction ? snowRainFraction[r][c] : 0.0;
-      if (firstSubstep) packInput[r][c] = snowLiquid[r][c][0] + rain;
+      // over the soil sub-steps. Interception that runs after the snow model takes its water from the snow
+      // cover's outflow, which holds that rain, and hands the soil its throughfall (the input grid, which
+      // silting-up has shared out since): what the two kept of the outflow (interception's storage gain
+      // and evaporation, silting-up's direct runoff) never reaches the pack. Interception that runs first
+      // hands the snow model its throughfall, whose rain is the rain fraction already.
+      if (firstSubstep) {
+        double rain = snowRainFraction ? snowRainFraction[r][c] : 0.0;
+        if (!interceptionFirst && snowOutflow && inputGrid != snowOutflow) rain -= snowOutflow[r][c] - inputGrid[r][c];
+        // The outflow exceeds the collected water and the rain only where it drains liquid water that the
+        // pack holds beyond the snow model's holding capacity; the pack then gives nothing, never less.
+        const double input = std::max(0.0, snowLiquid[r][c][0] + rain);
+        packRain[r][c] = input - snowLiquid[r][c][0];
+        packInput[r][c] = input;
+      }
       f.waterInput = packInput[r][c] / S;
     }
     if (T > 0) {
@@ -447,7 +461,15 @@ void unsatzonmodellklasse::SoilColumnRow(long r, ColumnThreadWork& work, ColumnR
     }
 
     CellResult res;
+    const double pondBefore = state.ponding;
     SoilColumnStep(settings, cell, f, work.veg.data(), work.demand.data(), work.real.data(), V, state, w, res);
+    if (lakeInflow && f.lakeCell) {
+      // The lake's terms of the model step, summed over its soil sub-steps.
+      if (firstSubstep) lakeInflow[r][c] = lakeEvapotranspiration[r][c] = lakeGroundExchange[r][c] = 0;
+      lakeInflow[r][c] += res.pondInflow;
+      lakeEvapotranspiration[r][c] += res.pondEvaporation;
+      lakeGroundExchange[r][c] += state.ponding - pondBefore - res.pondInflow + res.pondEvaporation;
+    }
 
     // The column took the whole surface storage: it is not offered again in the next soil sub-step, unless
     // surface routing leaves new water there.
@@ -464,8 +486,7 @@ void unsatzonmodellklasse::SoilColumnRow(long r, ColumnThreadWork& work, ColumnR
       if (snowstorageLiquid) snowstorageLiquid[r][c] = liquid;
       if (snowStorageTotal) snowStorageTotal[r][c] = solid + liquid;
       // The water input grid shows what left the pack in the step: released, run off, and the rain.
-      const double rain = snowRainFraction ? snowRainFraction[r][c] : 0.0;
-      const double out = res.packReleased + res.packRunoff + rain / S;
+      const double out = res.packReleased + res.packRunoff + packRain[r][c] / S;
       inputGrid[r][c] = firstSubstep ? out : inputGrid[r][c] + out;
     }
     for (int k = 0; k < T; ++k) {

@@ -288,6 +288,11 @@ public:
   double** siltingUpGrid = nullptr;  // "DirectRunoffSiltingUp" or "SurfStorSiltingUp"
   double** permafrostThawDepth = nullptr;
   double** lakeCodes = nullptr;
+  // What the pond of each lake cell gained from above, lost to evapotranspiration and exchanged with the
+  // soil below (and lost by overflow) in the model step, mm: the terms of the lakes' balance in routing.
+  double** lakeInflow = nullptr;          // "lake_inflow"
+  double** lakeEvapotranspiration = nullptr;  // "lake_evapotranspiration"
+  double** lakeGroundExchange = nullptr;  // "lake_ground_exchange"
   double** glacierFraction = nullptr;  // "GlacierizedCells" or "ice_firn"
   double** glacierizedCellsOld = nullptr;
   double** responseUnitGrid = nullptr;
@@ -299,6 +304,7 @@ public:
   double** snowEnergyBalance = nullptr;
   double** snowEnergyBalanceGlacier = nullptr;
   double** snowRainFraction = nullptr;
+  double** snowOutflow = nullptr;  // "snowcover_outflow", what interception takes when it runs after snow
   double** snowstorageLiquid = nullptr;
   double** snowStorageTotal = nullptr;
   double** snowMelt = nullptr;
@@ -485,9 +491,10 @@ public:
   // for the date of the step (below -9999: not given)
   std::vector<std::vector<double>> freezingThresholds;
   std::vector<double> nFactorOfDate;
-  // ---- layered snow: the water the pack receives in the step (the snow model's collector and the rain),
-  // kept at the first soil sub-step of the step for the later ones
+  // ---- layered snow: the water the pack receives in the step (the snow model's collector and the rain
+  // that reached it), and that rain alone, kept at the first soil sub-step of the step for the later ones
   double** packInput = nullptr;
+  double** packRain = nullptr;
   int32_t substepOfStep = 0;  // 1.. within the model step (BeginStep starts the count)
   // ---- dump mode: events of the run, counted in row order after each cell loop
   int64_t dumpCounter = 0;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -46,6 +47,19 @@ std::string ExampleControl(const std::vector<std::pair<std::string, std::string>
 // then pass between sub-steps within a step as well.
 const std::pair<std::string, std::string> kTwoSubsteps{"[soil_surface_groundwater_substeps]\n1\n",
                                                         "[soil_surface_groundwater_substeps]\n2\n"};
+
+// The layered snow pack on the soil columns (with their heat transport, which the example has): the snow
+// model fills its layers and melts from them, the columns route the pack's water into the soil. The
+// interception of the example (method 1) runs after the snow model and intercepts its outflow.
+const std::pair<std::string, std::string> kLayeredSnow{
+    "[heat_transfer]\n",
+    "[LayeredSnowModel]\n1 switch\n2 method\n400\n450\n0 offset\n0.1 drainage\n0.1 holding\n0\n0\n"
+    "swes.stk\n0\nswel.stk\n0\ntemperSnow.stk\n0\nthetaSnow.stk\n0\nhhydSnow.stk\n0\nhgeoSnow.stk\n0\n"
+    "quSnow.stk\n0\nthickSnow.stk\n0\ndensSnow.stk\n0\nupperIndexSnow.asc\n0\n\n"
+    "[LayeredSnowProperties]\n1 snow type\n"
+    "1 snow method = MultipleHorizons { layers = 3; ksat = 1e-4; theta_sat = 0.9; theta_res = 0.02; alpha = 5.0; "
+    "Par_n = 2.0; thickness = 0.1; DryDensity = 150; DryHeatCapacity = 2000; DryThermalConduct = 0.3; }\n\n"
+    "[heat_transfer]\n"};
 
 // The application of one run, built in this process on a copy of the example basin.
 struct InProcessRun {
@@ -127,8 +141,14 @@ struct Basin {
 // it asked at the start was left by the state the run started from, and what a column could not give is
 // counted by groundwater itself. In the rivers: what routing was handed left at the outlet, was abstracted,
 // went to irrigation from the reservoir and the river, or is held by the channel and the reservoir.
-TEST(LateralModels, TheWaterBalanceOfTheBasinClosesOverARun) {
-  InProcessRun run(ExampleControl({kTwoSubsteps}));
+// The same with the layered snow pack, whose water the columns take instead of the water input: the pack
+// receives the rain that interception and silting-up let through, not the rain that fell (which counted
+// the interception's storage gain and evaporation twice, 0.56 mm in these five days).
+class LateralBalance : public ::testing::TestWithParam<bool> {};
+
+TEST_P(LateralBalance, TheWaterBalanceOfTheBasinClosesOverARun) {
+  const bool layeredSnow = GetParam();
+  InProcessRun run(layeredSnow ? ExampleControl({kTwoSubsteps, kLayeredSnow}) : ExampleControl({kTwoSubsteps}));
   Basin b(run);
   ModellApplication& a = *run.app;
   for (teilmodellklasse* m : std::initializer_list<teilmodellklasse*>{
@@ -143,6 +163,10 @@ TEST(LateralModels, TheWaterBalanceOfTheBasinClosesOverARun) {
   const double pending0 = b.Sum([&](long i, long j) { return baseflow[i][j]; }) * substepMm;
   double precipitation = 0, evapotranspiration = 0, rivers = 0, groundwater = 0, shortfall = 0;
   double siltingRunoff = 0, delivered = 0, boundary = 0;
+  // The largest snow pack of a step, and the interception evaporation and storage gain of the steps the
+  // pack held snow (mm summed over the cells).
+  double packPeak = 0, interceptedUnderSnow = 0;
+  double storedOnLeaves = b.Sum("interception_storage1");
   testutil::RoutingBalance routed;
   routed.Begin(a);
   a.observer = [&](int substep) {
@@ -155,6 +179,11 @@ TEST(LateralModels, TheWaterBalanceOfTheBasinClosesOverARun) {
     } else {
       precipitation += b.Sum("precipitation");
       boundary += b.Sum("gw_boundary_outflow");
+      const double pack = b.Sum("snowstorage_solid") + b.Sum("snowstorage_liquid");
+      const double leaves = b.Sum("interception_storage1");
+      packPeak = std::max(packPeak, pack);
+      if (pack > 0) interceptedUnderSnow += b.Sum("interception_evaporation0") + leaves - storedOnLeaves;
+      storedOnLeaves = leaves;
       evapotranspiration += b.Sum("real_transpiration0");
       siltingRunoff += b.Sum("DirectRunoffSiltingUp");
       routed.HandedIn(a);
@@ -182,6 +211,11 @@ TEST(LateralModels, TheWaterBalanceOfTheBasinClosesOverARun) {
   EXPECT_NEAR(residual / cells, 0.0, 1e-5) << run.console.str().substr(0, 2000);
   // Routing converts mm to m³/s with 16.6666667 and back with 0.06: a round trip is off by 2e-9.
   EXPECT_NEAR(routed.Residual(a), 0, 1e-8 * routed.in);
+  if (layeredSnow) {
+    // The pack held snow, and interception kept water while it did.
+    EXPECT_GT(packPeak / cells, 5);
+    EXPECT_GT(interceptedUnderSnow / cells, 0.01);
+  }
   // What groundwater moved out of the columns left through the fixed head at the outlet: the run says so
   // in its grid and in its table by zone (mm over the basin per step, six digits a row).
   EXPECT_NEAR(boundary, groundwater, 1e-9 * groundwater);
@@ -199,6 +233,11 @@ TEST(LateralModels, TheWaterBalanceOfTheBasinClosesOverARun) {
   for (size_t i = 3; i < rows.size(); ++i) table += std::stod(rows[i].substr(rows[i].rfind('\t') + 1));
   EXPECT_NEAR(table * cells, boundary, 120 * 5e-7 * cells);
 }
+
+INSTANTIATE_TEST_SUITE_P(LateralModels, LateralBalance, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "WithTheLayeredSnowPack" : "Example");
+                         });
 
 // The example with two soil sub-steps, split at the end of day 3: silting-up's crust, the water left on
 // the surface, the groundwater exchange still to be given and surface routing's travel-time queues carry
