@@ -258,7 +258,7 @@ void LanduseTableEntry::ParseBlock(DiagnosticsLog* log, const std::string& text,
   } catch (const ItemFailure&) {
     ThrowFatal(log, 29, "FATAL: landuse table code ", code_, ": some values could not be read\n", keys);
   }
-  CheckRanges(log, fixpointCount_, fixpointCount_);
+  CheckRanges(log, fixpointCount_);
 }
 
 // ---------------------------------------------------------------- old one-line entries
@@ -309,14 +309,14 @@ void LanduseTableEntry::ParseOldLine(DiagnosticsLog* log, const std::string& lin
   limitReduWet_ = 0;
   // What a block without these keys would have.
   SetRowDefaults();
-  CheckRanges(log, 12, 4);
+  CheckRanges(log, 4);
 }
 
 // What no vegetation can have ends the run with code 29: an albedo or a residue cover outside 0..1, stress
 // limits outside their scale, a crop distance that is none. Leaf area, cover, root depth, roughness and the
 // resistances are limited where their grids are filled, so that their rows are only finite. Rows are
-// checked over their fixpoints (monthly rows of the one-line entries over the twelve months).
-void LanduseTableEntry::CheckRanges(DiagnosticsLog* log, int monthlyCount, int fixpointCount) const {
+// checked over their fixpoints.
+void LanduseTableEntry::CheckRanges(DiagnosticsLog* log, int fixpointCount) const {
   auto fail = [&](const char* key, double value, const ValueRange& range) {
     ThrowFatal(log, 29, "FATAL: landuse table code ", code_, ": ", key, ": ", OutOfRangeText(value, range), "!");
   };

@@ -187,6 +187,12 @@ TEST(UnsatState, StateReadFromFilesAndCheckedForItsLevels) {
     first->WriteStack("hgeo.asc", b.Stack("geodetic_heads"), 4, true, true);
     first->WriteStack("hh.asc", b.Stack("hydraulic_heads"), 4, true, true);
     first->WriteStack("wrong.asc", b.Stack("hydraulic_heads"), 3, true, true);
+    // Water contents no soil holds; the first in row order is named.
+    b.Stack("theta")[3][3][2] = 1.5;
+    b.Stack("theta")[3][4][1] = 7;
+    first->WriteStack("wet.asc", b.Stack("theta"), 4, true, true);
+    b.Stack("theta")[3][3][2] = 0.3;
+    b.Stack("theta")[3][4][1] = 0.3;
     b.Grid("groundwater_distance")[2][2] = -0.33;
     first->WriteGrid("gwstand.asc", b.Grid("groundwater_distance"), true, true);
     first->WriteGrid("gwlevel.asc", b.Grid("groundwater_level"), true, true);
@@ -215,6 +221,15 @@ TEST(UnsatState, StateReadFromFilesAndCheckedForItsLevels) {
   Model wrong(b);
   EXPECT_EQ(wrong.error, 13);
   EXPECT_TRUE(Contains(b.Console(), "FATAL: wrong number of levels in stack wrong.asc (there are 3 level, it must be 4"))
+      << b.Console();
+  // A water content of 1.5 at a cell of the basin ends the run with the state file's code, naming the cell.
+  text = sec.Text();
+  text.replace(text.find("theta.asc"), 9, "wet.asc");
+  b.ControlText(text);
+  Model wet(b);
+  EXPECT_EQ(wet.error, 71);
+  EXPECT_TRUE(Contains(b.Console(), "FATAL: error in storage file content reading row 3, column 3, level 2:\nvalue 1.5 "
+                                    "out of range [0..1] in storage file wet.asc\nTavrel throws..."))
       << b.Console();
 }
 
