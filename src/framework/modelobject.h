@@ -268,6 +268,12 @@ public:
   void WriteStateGrid(const std::string& stateFileName, const char* gridName, double** grid);
   bool ReadStateGrid(const std::string& stateFileName, const char* gridName, double** grid, std::string& path);
   void SetGifGeometry(double** mask, double originX, double originY, double cellSize);
+  // The values of a grid a model reads, checked once at set-up: at every cell of the basin (zone value
+  // valid, in its row's active columns) of rows firstRow..lastRow a value that is not nodata must lie in
+  // `range`, else "FATAL: " what " in " file " at row r, column c: value ... out of range ...!" and `code`,
+  // for the first such cell in row order.
+  void CheckGridValues(double** grid, long firstRow, long lastRow, const ValueRange& range, int code,
+                       const std::string& what, const std::string& fileName);
   void CopyGridWhereValid(int sourceIndex, int maskIndex, double** target);
 
   // ---- members ----

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
+#include <initializer_list>
 #include <string>
 
 #include "framework/diaglog.h"
@@ -76,4 +77,18 @@ inline double ReadStoredValue(FILE* f, DiagnosticsLog* log, const char* model, c
   if (r == RealScan::Missing) StoredValueMissing(log, model, name, fileName, code);
   if (r == RealScan::NotFinite || !range.Contains(v)) StoredValueOutOfRange(log, model, name, v, range, fileName, code);
   return v;
+}
+
+// Several real values of one line of a state block, counted as a formatted read counts them: the number
+// read before the first one missing. One that is no finite number is refused (StoredValueOutOfRange).
+inline int ReadStoredValues(FILE* f, std::initializer_list<double*> targets, DiagnosticsLog* log, const char* model,
+                            const char* name, const std::string& fileName, int code = 71) {
+  int n = 0;
+  for (double* target : targets) {
+    const RealScan r = ScanReal(f, *target);
+    if (r == RealScan::NotFinite) StoredValueOutOfRange(log, model, name, *target, kAnyFinite, fileName, code);
+    if (r != RealScan::Read) break;
+    ++n;
+  }
+  return n;
 }

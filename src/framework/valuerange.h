@@ -32,6 +32,9 @@ constexpr ValueRange Between(double lower, double upper) { return {lower, upper,
 inline constexpr ValueRange kNonNegative = AtLeast(0);
 inline constexpr ValueRange kPositive = Above(0);
 inline constexpr ValueRange kFraction = Between(0, 1);
+// An amount a run keeps in its state (a store, an outflow): never below 0, but what a run wrote may carry
+// a rounding error just below it.
+inline constexpr ValueRange kStoredAmount = AtLeast(-1e-6);
 
 // A number as the messages show it: the shortest text that reads back as the same double ("0.1", "1e-05",
 // "nan", "inf"), so that a value just beyond a bound does not look like the bound.

@@ -121,7 +121,7 @@ void schneemodellklasse::ReadStorageFile(const char* fileName, int32_t readMode)
       if (code != i) StorageMismatchError("subbasin code", i, code);
       // An outflow of a store that holds water: never below 0.
       q[size_t(i)].*field = ReadStoredValue(f, log, "(snow model) ", "glacier storage outflow", storageFileName,
-                                            kNonNegative);
+                                            kStoredAmount);
       SkipRestOfLine(f);
     }
   }
@@ -140,7 +140,7 @@ void schneemodellklasse::ReadStorageFile(const char* fileName, int32_t readMode)
       if (ScanInteger(f, rec.code) != IntegerScan::Read || ScanInteger(f, rec.subbasin) != IntegerScan::Read)
         StorageReadError("glacier record");
       for (double* v : {&rec.volume, &rec.referenceArea, &rec.referenceVolume})
-        *v = ReadStoredValue(f, log, "(snow model) ", "glacier record", storageFileName, kNonNegative);
+        *v = ReadStoredValue(f, log, "(snow model) ", "glacier record", storageFileName, kStoredAmount);
       SkipRestOfLine(f);
       records.push_back(rec);
     }

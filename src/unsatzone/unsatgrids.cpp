@@ -181,6 +181,9 @@ void unsatzonmodellklasse::BindGrids() {
   gwKy1 = BindIfPresent(name);
   if (pondParameter == 1) {
     maxPondingStorage = Bind("max_ponding_storage");
+    // A depth that holds water: a negative one would give water to every cell it ponds on.
+    CheckGridValues(maxPondingStorage, 1, nrows, kNonNegative, 22, "the maximum ponding depth",
+                    registry[FindGrid("max_ponding_storage")].fileName);
     // The grid is given in m; the columns work in mm.
     if (processNumber == 0)
       for (long r = 1; r <= nrows; ++r)
@@ -195,6 +198,10 @@ void unsatzonmodellklasse::BindGrids() {
 
   snowstorageSolid = BindIfPresent("snowstorage_solid");
   flowTimes = BindIfPresent("flow_times");
+  // A travel time below 0 is none that any cell has (nodata marks a cell without one).
+  if (flowTimes)
+    CheckGridValues(flowTimes, firstRowOfProcess, lastRowOfProcess, kNonNegative, 6, "the flow travel time",
+                    registry[FindGrid("flow_times")].fileName);
   if (!flowTimes)
     *log << "INFO: \n------------------------------------------------------------------------\n\nWarning! There was no "
             "flow travel time grid for surface runoff read in\nAll surface runoof will be routed immediately to the "
@@ -426,7 +433,7 @@ void unsatzonmodellklasse::SetUpState() {
     baseflow = ReadStateGrid(gridFiles[kGridDELTAGW]);
     RegisterOwned(baseflow, gridFiles[kGridDELTAGW], "baseflow");
     if (pond) {
-      pondingStorage = ReadStateGrid(gridFiles[kGridPOND], kNonNegative);
+      pondingStorage = ReadStateGrid(gridFiles[kGridPOND], kStoredAmount);
       RegisterOwned(pondingStorage, gridFiles[kGridPOND], "ponding_storage");
     }
     return;
@@ -444,7 +451,7 @@ void unsatzonmodellklasse::SetUpState() {
   }
   RegisterOwned(groundwaterDistance, gridFiles[kGridGWSTAND], "groundwater_distance");
   if (pond) {
-    pondingStorage = tableFromGrid ? ReadStateGrid(gridFiles[kGridPOND], kNonNegative) : NewGrid(0.0, nodata);
+    pondingStorage = tableFromGrid ? ReadStateGrid(gridFiles[kGridPOND], kStoredAmount) : NewGrid(0.0, nodata);
     RegisterOwned(pondingStorage, gridFiles[kGridPOND], "ponding_storage");
   }
   geodeticHeads = NewStack(N, 0.0, nodata);
@@ -759,13 +766,13 @@ void unsatzonmodellklasse::BindSnowLayerGrids() {
     reg(geodeticHeightSnow, kSnowHgeo, "geodetic_height_Snow");
     hydraulicHeadsSnow = ReadStateStack(snowFiles[kSnowHhyd], Ns, kSnowLevels);
     reg(hydraulicHeadsSnow, kSnowHhyd, "hydraulic_heads_Snow");
-    snowSolid = ReadStateStack(snowFiles[kSnowSWES], Ns, kSnowLevels, kNonNegative);
+    snowSolid = ReadStateStack(snowFiles[kSnowSWES], Ns, kSnowLevels, kStoredAmount);
     reg(snowSolid, kSnowSWES, "SnowWaterEquivalentSolid");
-    snowLiquid = ReadStateStack(snowFiles[kSnowSWEL], Ns, kSnowLevels, kNonNegative);
+    snowLiquid = ReadStateStack(snowFiles[kSnowSWEL], Ns, kSnowLevels, kStoredAmount);
     reg(snowLiquid, kSnowSWEL, "SnowWaterEquivalentLiquid");
-    snowThickness = ReadStateStack(snowFiles[kSnowThick], Ns, kSnowLevels, kNonNegative);
+    snowThickness = ReadStateStack(snowFiles[kSnowThick], Ns, kSnowLevels, kStoredAmount);
     reg(snowThickness, kSnowThick, "SnowLayerThickness");
-    snowDensity = ReadStateStack(snowFiles[kSnowDens], Ns, kSnowLevels, kNonNegative);
+    snowDensity = ReadStateStack(snowFiles[kSnowDens], Ns, kSnowLevels, kStoredAmount);
     reg(snowDensity, kSnowDens, "SnowDensity");
     upperIndexSnow = ReadStateGrid(snowFiles[kSnowUpperIndex]);
     RegisterOwned(upperIndexSnow, snowFiles[kSnowUpperIndex], "upperIndexSnow");

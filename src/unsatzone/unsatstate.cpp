@@ -150,16 +150,9 @@ void unsatzonmodellklasse::ReadStorageFile() {
   auto queueQD = zoneFZT_QD, queueQI = zoneFZT_QI;
   std::vector<std::vector<double>> outQD(size_t(tracerCount) + 1, std::vector<double>(size_t(n) + 1, 0.0));
   std::vector<std::vector<double>> outQI = outQD;
-  // Five numbers per record, counted as a formatted read counts them; one that is no finite number is
-  // refused as such.
   auto readRecord = [&](FlowTimeZoneRecord& e, const char* label) {
-    int fields = 0;
-    for (double* v : {&e.n, &e.sx, &e.zonenwert, &e.rel, &e.RelCellSum}) {
-      const RealScan r = ScanReal(f, *v);
-      if (r == RealScan::NotFinite) StoredValueOutOfRange(log, "", label, *v, kAnyFinite, storageFileName);
-      if (r != RealScan::Read) break;
-      ++fields;
-    }
+    const int fields =
+        ReadStoredValues(f, {&e.n, &e.sx, &e.zonenwert, &e.rel, &e.RelCellSum}, log, "", label, storageFileName);
     if (fields != 5) StorageMismatchError(label, 5, fields);
     SkipRestOfLine(f);
   };

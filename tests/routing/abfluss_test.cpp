@@ -216,7 +216,8 @@ TEST(RoutingSection, BadInputIsRefusedWithItsMessage) {
       {Control(Head("0.1 1000 20")), 17,
        "values for min/max specific discharge and/or discharge and time interval splitting   \nnot found in "
        "control file\n"},
-      {Control("1 flow control\n0 time interval\n"), 17, "the time interval of routing_model must be positive (found 0 minutes)\n"},
+      {Control("1 flow control\n0 time interval\n"), 63,
+       "error in control file, time interval for ; routing_model: value 0 out of range (0..inf)!\n"},
       {Control(Head("0 1000 20 1")), 17,
        "values for min/max specific discharge and/or discharge and time interval splitting   \nnot valid in control "
        "file (0 1000 20 1; both discharges and the number of intervals must be positive, the intervals at least 1)\n"},
@@ -284,7 +285,12 @@ TEST(RoutingSection, BadInputIsRefusedWithItsMessage) {
   for (const Case& c : cases) {
     Basin b;
     if (!c.inflowFile.empty()) testutil::WriteFile(b.dir.file("in.txt"), c.inflowFile);
-    b.Build(c.control);
+    // The sub-model base throws what it refuses (the step length) out of the constructor.
+    try {
+      b.Build(c.control);
+    } catch (int code) {
+      b.error = code;
+    }
     EXPECT_EQ(b.error, c.code) << c.control << "\n" << b.Console();
     // The FATAL entry is the last thing written, in full.
     const std::string console = b.Console();

@@ -543,6 +543,35 @@ TEST(UnsatState, MethodTagNamesTheOptionsInUse) {
   EXPECT_EQ(model->clayDepth, b.Grid("clay_depth"));
 }
 
+// Grid values the soil columns cannot mean end the set-up with the grid's code, naming the first cell in
+// row order: a negative ponding depth (22) and a negative flow travel time (6; nodata is a cell without one).
+TEST(UnsatState, GridValuesOutOfTheirRangeAreRefused) {
+  struct Case {
+    const char* grid;
+    double value;
+    int code;
+    std::string message;
+  } cases[] = {
+      {"max_ponding_storage", -0.5, 22,
+       "FATAL: the maximum ponding depth in max_ponding_storage at row 2, column 3: value -0.5 out of range [0..inf)!"},
+      {"flow_times", -100, 6,
+       "FATAL: the flow travel time in flow_times at row 2, column 3: value -100 out of range [0..inf)!"},
+      {"flow_times", -9999, 0, ""},
+  };
+  for (const Case& c : cases) {
+    Section sec;
+    sec.pond = 1;
+    Basin b(3, 4, kTwoZones, sec);
+    b.Add("max_ponding_storage", 0.01);
+    b.Add("flow_times", 60);
+    b.Grid(c.grid)[2][3] = c.value;
+    b.Grid(c.grid)[3][1] = c.value;
+    Model model(b);
+    EXPECT_EQ(model.error, c.code) << c.grid << " " << c.value << b.Console();
+    EXPECT_TRUE(Contains(b.Console(), c.message)) << b.Console();
+  }
+}
+
 // With every option on, the owned grids follow each other in the registry in their fixed order, so the
 // output of a run lists them the same way every time.
 TEST(UnsatState, RegistrationOrderWithEveryOption) {
