@@ -267,6 +267,20 @@ TEST(RoutingSection, BadInputIsRefusedWithItsMessage) {
       {Control(Head() + "TG 2 (AE = 15, AF = 1)\n  ZL 1 (mode = constant Q = 1, " + ch.substr(1) +
                "\n  ZL 1 (mode = constant Q = 1, " + ch.substr(1)),
        42, "inflow number 1 is used twice\n"},
+      // Values out of their range: a channel of no length, a slope that is no number, a negative inflow.
+      {Control(Head() + "TG 2 (AE = 15, AF = 1)\n  OL 1 " + Channel(2, 2, 0, 6)), 38,
+       "error in routing description 1: channel_length: value 0 out of range (0..inf) in\nTG 2 (AE = 15, AF = 1)  OL 1 " +
+           Channel(2, 2, 0, 6) + "\n"},
+      {Control(Head() + "TG 2 (AE = 15, AF = 1)\n  OL 1 (kh = 2, kv = 2, Bh = 10, Bv = 50, Th = 50, Mh = 30, Mv = 20, I = nan, "
+                        "L = 3000, AE = 6)"),
+       38, "error in routing description 1: slope: value nan out of range (0..inf) in\nTG 2 (AE = 15, AF = 1)  OL 1 (kh = 2, "
+           "kv = 2, Bh = 10, Bv = 50, Th = 50, Mh = 30, Mv = 20, I = nan, L = 3000, AE = 6)\n"},
+      {Control(Head() + "TG 2 (AE = 15, AF = 1)\n  OL 1 (kh = -2, kv = 2)"), 38,
+       "error in routing description 1: storage_mean: value -2 out of range [0..inf) in\nTG 2 (AE = 15, AF = 1)  OL 1 (kh = "
+       "-2, kv = 2)\n"},
+      {Control(Head() + "TG 2 (AE = 15, AF = 1)\n  ZL 1 (mode = constant Q = -1, " + ch.substr(1)), 38,
+       "error in routing description 1: constant inflow: value -1 out of range [0..inf) in\nTG 2 (AE = 15, AF = 1)  ZL 1 "
+       "(mode = constant Q = -1, " + ch.substr(1) + "\n"},
       {Control(Head() + "TG 2 (AE = 15, AF = 1)\n  OL 1 (kh = 2, kv = 2)"), 38,
        "error reading routing description 1: width_mean missing or not a number in\nTG 2 (AE = 15, AF = 1)  OL 1 (kh "
        "= 2, kv = 2)\n"},
