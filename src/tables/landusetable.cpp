@@ -320,19 +320,14 @@ void LanduseTableEntry::CheckRanges(DiagnosticsLog* log, int fixpointCount) cons
   auto fail = [&](const char* key, double value, const ValueRange& range) {
     ThrowFatal(log, 29, "FATAL: landuse table code ", code_, ": ", key, ": ", OutOfRangeText(value, range), "!");
   };
-  struct Single {
-    const char* key;
-    double value;
-    ValueRange range;
-  };
-  const Single singles[] = {
+  const tables::NamedValue singles[] = {
       {"HReduDry", hReduDry_, kNonNegative},  // a suction, m
       {"TReduWet", tReduWet_, kFraction},     // of the saturated water content
       {"LimitReduWet", limitReduWet_, kFraction},
       {"SR_CropDistX", srCropDistX_, kPositive},
       {"SR_CropDistY", srCropDistY_, kPositive},
   };
-  for (const Single& v : singles)
+  for (const tables::NamedValue& v : singles)
     if (!v.range.Contains(v.value)) fail(v.key, v.value, v.range);
   struct Row {
     const char* key;

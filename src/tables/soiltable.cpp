@@ -211,7 +211,7 @@ void SoilTableEntry::ParseOldEntry(DiagnosticsLog* log, const std::string& line,
 }
 
 // What no soil can have ends the run with code 29: a negative conductivity, a water content outside 0..1,
-// a residual water content not below the saturated one, a layer without thickness, a van Genuchten
+// a residual water content above the saturated one, a layer without thickness, a van Genuchten
 // exponent that makes no retention curve (m = 1 - 1/n needs n above 1), a field capacity above the
 // storage that holds it. Values whose negative means "not given" (the dry-soil heat values,
 // KMinFrozenSoil) and the tortuosity exponent, which may be negative, are only finite.
@@ -223,20 +223,15 @@ void SoilTableEntry::CheckRanges(DiagnosticsLog* log, bool parMGiven) const {
                  OutOfRangeText(value, range), "!");
     ThrowFatal(log, 29, "FATAL: soil table code ", code, ": ", key, ": ", OutOfRangeText(value, range), "!");
   };
-  struct Single {
-    const char* key;
-    double value;
-    ValueRange range;
-  };
-  const Single singles[] = {
+  const tables::NamedValue singles[] = {
       {"FCap", FCap, Between(0, 100)},  // percent of the volume
       {"mSB", mSB, Between(FCap, 100)},
       {"ksat_topmodel", ksat_topmodel, kNonNegative},
       {"suction", suction, kNonNegative},
   };
-  for (const Single& v : singles) check(v.key, v.value, v.range);
+  for (const tables::NamedValue& v : singles) check(v.key, v.value, v.range);
   if (layerCount == 0) return;  // the TOPMODEL-type soil model reads no more
-  const Single layerSingles[] = {
+  const tables::NamedValue layerSingles[] = {
       {"maxratio", maxratio, kPositive},
       {"k reduction", method == 1 ? kReduction : 1.0, kPositive},  // a factor per metre, a base of powers
       {"EvapMaxDepth", EvapMaxDepth, kNonNegative},
@@ -248,7 +243,7 @@ void SoilTableEntry::CheckRanges(DiagnosticsLog* log, bool parMGiven) const {
       {"MaxInterflowDepth", MaxInterflowDepth, kNonNegative},
       {"KMinFrozenSoil", KMinFrozenSoil, kAnyFinite},
   };
-  for (const Single& v : layerSingles) check(v.key, v.value, v.range);
+  for (const tables::NamedValue& v : layerSingles) check(v.key, v.value, v.range);
   for (double v : SU_PAR) check("SU_PAR", v, kAnyFinite);
   for (int i = 1; i <= layerCount; ++i) {
     const size_t l = size_t(i);
@@ -256,8 +251,10 @@ void SoilTableEntry::CheckRanges(DiagnosticsLog* log, bool parMGiven) const {
     check("ksat", ksat[l], kNonNegative, i);
     check("thickness", thickness[l], kPositive, i);
     check("theta_sat", ts, ValueRange{0, 1, true, false}, i);
-    check("theta_res", theta_res[l], ValueRange{0, ts, false, true}, i);
-    check("alpha", alpha[l], kPositive, i);
+    // A layer whose water content cannot change (theta_res = theta_sat) or whose curve is flat (alpha 0)
+    // is a soil's; a residual content above the saturated one or a negative alpha is none.
+    check("theta_res", theta_res[l], Between(0, ts), i);
+    check("alpha", alpha[l], kNonNegative, i);
     check("Par_n", Par_n[l], parMGiven ? kPositive : Above(1), i);
     check("Par_m", Par_m[l], kPositive, i);
     check("Par_tau", Par_tau[l], kAnyFinite, i);

@@ -9,11 +9,19 @@
 #include <string>
 #include <vector>
 
+#include "framework/valuerange.h"
 #include "framework/whitespace.h"
 
 class modelobject;
 
 namespace tables {
+
+// One value of a table entry with its key and range, for the range checks that walk a list of them.
+struct NamedValue {
+  const char* key;
+  double value;
+  ValueRange range;
+};
 
 // Reads one line of at most 1200 characters with its line end (a longer line comes as several); false at
 // the end of the file.
