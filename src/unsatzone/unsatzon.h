@@ -631,8 +631,13 @@ private:
   void RegisterOwned(double** grid, const FileSpec& spec, const char* name) {
     Register(grid, nullptr, 1, spec.fileName, name, spec.writeCode);
   }
-  double** ReadStateGrid(const FileSpec& spec);
-  double*** ReadStateStack(const FileSpec& spec, int32_t levels, const char* message);
+  // State grids and stacks of an earlier run (warm start); at active cells their values must lie in
+  // `range` (levels 1..L of a stack), else the run ends with code 71 naming the first cell in row order.
+  double** ReadStateGrid(const FileSpec& spec, const ValueRange& range = kAnyFinite);
+  double*** ReadStateStack(const FileSpec& spec, int32_t levels, const char* message,
+                           const ValueRange& range = kAnyFinite);
+  void CheckStateValues(const std::string& fileName, double** grid, double*** stack, int32_t levels,
+                        const ValueRange& range);
   void SetUpState();
   void ComputeInitialColumns(bool tableFromGrid);
   void ScanGroundwaterTable(bool keepDistance);
