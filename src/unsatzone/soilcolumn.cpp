@@ -163,6 +163,11 @@ void InterLayerFluxes(const ColumnSettings& s, const CellHydraulics& cell, SoilC
         K = w.ksat[j];  // saturated below the groundwater layer
       } else {
         double kr1 = RelK(s, cell, j + 1, mj1, fj1);
+        // The water that enters the groundwater layer joins its table (the table's storage is the pore
+        // space above the drained water content), so the layer conducts as saturated. By its mean water
+        // content it would conduct as a layer drained to a suction of 3.45 m once the baseflow has taken
+        // it there, and the water above could never reach the table again.
+        if (j + 1 == g && mj1 >= ThetaAt(s, cell, g, kDrainedSuction)) kr1 = RelK(s, cell, g, w.thetaSat[g], fj1);
         const double r = MaxRatio(s, cell, j);
         if (kr > r * kr1)
           kr1 = kr / r;
@@ -231,8 +236,23 @@ double LimitFlux(const ColumnSettings& s, const CellHydraulics& cell, SoilColumn
     t = trial(qj);
   }
   const double q0 = qj, D0 = w.D[j];
+  // The head of the groundwater layer is its table (LayerHeads): a trial water content above the drained
+  // one puts the table where the table step after the flow would place it. Judged by its suction instead,
+  // the layer would never let water rise out of a table that lies above the heads of the layers over it.
+  bool tableLayer = false;
+  double drained = 0;
+  if (j + 1 == cell.g) {
+    const double table = z[0] + cell.groundwaterDistance;
+    drained = ThetaAt(s, cell, j + 1, kDrainedSuction);
+    tableLayer = z[j] >= table && table >= z[j + 1] && w.thetaSat[j + 1] > drained;
+  }
+  auto lowerHead = [&](double theta) {
+    if (tableLayer && theta > drained)
+      return std::min(z[j + 1] + (theta - drained) * dj1 / (w.thetaSat[j + 1] - drained), z[j]);
+    return zcj1 - Suction(s, cell, j + 1, theta * fj1);
+  };
   double hu = zcj - Suction(s, cell, j, t.upper * fj);
-  double hl = zcj1 - Suction(s, cell, j + 1, t.lower * fj1);
+  double hl = lowerHead(t.lower);
   // The flux overshoots when the heads it leaves behind point the other way.
   auto overshoot = [&]() {
     return (w.H[j] > w.H[j + 1] && hl > hu + 0.001) || (w.H[j + 1] > w.H[j] && hl < hu - 0.001);
@@ -247,7 +267,7 @@ double LimitFlux(const ColumnSettings& s, const CellHydraulics& cell, SoilColumn
     step /= 2;
     t = trial(flux);
     hu = zcj - Suction(s, cell, j, t.upper * fj);
-    hl = zcj1 - Suction(s, cell, j + 1, t.lower * fj1);
+    hl = lowerHead(t.lower);
     if (overshoot())
       down = true;
     else if (std::fabs(hl - hu) <= 0.001)

@@ -15,13 +15,17 @@ namespace fs = std::filesystem;
 
 // The example with all it runs (soil columns with heat and frost, snow, interception, routing with its
 // reservoir and abstraction, irrigation) and the nitrate all of them carry. The run is split on day 3,
-// while the field of the east subbasin is irrigated by its soil-moisture rule (from the afternoon of
-// day 2 to the afternoon of day 3), and on day 4, after that; the amount a cell asks for is recomputed
-// from its soil every step, so nothing of it has to cross the split but the soil state.
+// while the field of the east subbasin is irrigated by its soil-moisture rule (from the late morning of
+// day 2 to the afternoon of day 3 once the rule starts at a suction of 0.4 m; with the example's 0.5 m the
+// shallow table keeps the field's root zone too wet after the first hours), and on day 4, after that; the
+// amount a cell asks for is recomputed from its soil every step, so nothing of it has to cross the split but
+// the soil state.
 TEST(Runs, AWarmStartContinuesTheExampleExactly) {
+  const testutil::Edits fieldRule = {{"1 field 3 2 0.5 0.1", "1 field 3 2 0.4 0.1"}};
   for (const int splitDay : {3, 4}) {
     SCOPED_TRACE("split on day " + std::to_string(splitDay));
-    const testutil::WarmStartRuns runs({}, testutil::ExampleStateReading(), testutil::ExampleStateFiles(), splitDay);
+    const testutil::WarmStartRuns runs(fieldRule, testutil::ExampleStateReading(), testutil::ExampleStateFiles(),
+                                       splitDay);
     for (const std::string& p : runs.problems) ADD_FAILURE() << p;
     if (splitDay != 3) continue;
     // The split on day 3 falls inside the irrigation: the east subbasin receives surface water in the
