@@ -549,22 +549,110 @@ void FillDumpRecord(const ColumnSettings& s, const SoilColumn& w, const CellStat
   r.surfaceTemperature = x.surfaceTemperature;
 }
 
-}  // namespace
+// One soil sub-step of one cell as its phases share it: the cell's inputs, and what runs on from phase to
+// phase and from one water sub-step to the next (the top index of the snow pack, the pond, the heat
+// boundary, the weights of the tracers' runoff).
+struct ColumnStepRun {
+  ColumnStepRun(const ColumnSettings& s, CellHydraulics& cell, const CellForcing& f, VegetationUptake* veg,
+                const double* transpirationDemand, double* realTranspiration, int32_t V, CellState& state,
+                SoilColumn& w, CellResult& res)
+      : s(s), cell(cell), f(f), veg(veg), transpirationDemand(transpirationDemand),
+        realTranspiration(realTranspiration), V(V), state(state), w(w), res(res), soil(*cell.soil),
+        hp(s.heatParameters), N(s.layers), Ns(s.snowLayers), heat(s.heat),
+        pack(heat && Ns > 0 && state.snow.solid != nullptr),
+        levels{state.snow.solid, state.snow.liquid, state.snow.density}, Ta(f.airTemperature), Ts(Ta),
+        nf(f.nFactor), ponding(f.maxPonding > 0), pond(state.ponding),
+        riverSettings{s.surfaceWaterInteraction, s.lakeModel, 0, s.cellsize},
+        riverTaking(s.groundwaterModel && s.surfaceWaterInteraction > 1 && f.river.record) {}
 
-void SoilColumnStep(const ColumnSettings& s, CellHydraulics& cell, const CellForcing& f, VegetationUptake* veg,
-                    const double* transpirationDemand, double* realTranspiration, int32_t V, CellState& state,
-                    SoilColumn& w, CellResult& res) {
-  const SoilTableEntry& soil = *cell.soil;
-  const int N = s.layers;
-  const int Ns = s.snowLayers;
-  const bool heat = s.heat;
+  const ColumnSettings& s;
+  CellHydraulics& cell;
+  const CellForcing& f;
+  VegetationUptake* veg;
+  const double* transpirationDemand;
+  double* realTranspiration;
+  int32_t V;
+  CellState& state;
+  SoilColumn& w;
+  CellResult& res;
+  const SoilTableEntry& soil;
+  const SoilHeatParameters& hp;
+  const int N, Ns;
+  const bool heat;
   // The layered snow pack runs only with heat transport: the pack's ice melts by the temperature.
-  const bool pack = heat && Ns > 0 && state.snow.solid != nullptr;
-  const SoilHeatParameters& hp = s.heatParameters;
-  res = CellResult{};
-  for (int K = 0; K <= V; ++K) realTranspiration[K] = 0;
+  const bool pack;
+  // Top index a: the flow and the heat run through layers a+1..N, the snow layers holding ice on the soil
+  // included.
+  int a = 0;
+  SnowLevels levels;
+  // The top boundary of the heat: the air temperature, the surface temperature and its n-factor, and the
+  // T_surf of the dump (the snapshot's or the last snow-surface heat step's).
+  const double Ta;
+  double Ts, nf;
+  double notedSurface = 0;
+  SubstepPlan plan;
+  int n = 1;               // water sub-steps
+  double heatStep = 0;     // s
+  double dt = 0;           // s, of a water sub-step
+  double dtms = 0;         // m/s to mm per water sub-step
+  const bool ponding;
+  double pond;             // mm
+  double drained = 0;      // mm taken out of the column by the baseflow (negative: fed into it)
+  TableMove lastMove;
+  const RiverExchangeSettings riverSettings;
+  const bool riverTaking;
+  // mm, the weights of concentration-form tracers
+  double directWater = 0, interflowWater = 0, baseflowWater = 0, exfiltrationWater = 0;
+  HeatBoundaryEnergy energy;
+  DumpScalars dx;  // the values of the previous water sub-step a dump shows
+
+  bool SnowSurface() const { return pack && a < 0 && f.energyBalance != nullptr; }
+};
+
+// What one water sub-step hands from phase to phase.
+struct WaterSubstep {
+  // Demands and input, mm; the input as a flux, m/s.
+  double evaporationDemand = 0, silting = 0, snowRunoff = 0, inputFlux = 0;
+  double macropore = 0;  // mm
+  ColumnUptakeResult up;
+  int p = 1;             // deepest evaporation layer
+  int h = 1;             // groundwater layer before the flow
+  int aFlow = 0;         // top index during the flow
+  double packExcess = 0;  // mm the pack released that no soil layer took
+  // The Picard iteration.
+  double tile = 0, meanSuction = 0, clipped = 0, riverInf = 0, riverExf = 0;
+  // After the flow, m/s unless marked.
+  double interflowRate = 0, snowRate = 0;
+  double snowToPond = 0;  // mm
+  RechargeSplit recharge;
+  double q0 = 0, qTop = 0;
+  double excess = 0, infiltration = 0;  // mm
+  double directRate = 0;
+  double left = 0, overflow = 0;  // mm on the surface after the flow, and what the pond passes on
+};
+
+// The heat's top boundary: the air temperature times the n-factor, or, with snow on the soil and the snow
+// model's energy balance, the snow surface.
+inline void HeatSurface(ColumnStepRun& c, const HeatCell& hc) {
+  c.nf = c.f.nFactor;
+  c.Ts = c.Ta;
+  if (!c.SnowSurface()) return;
+  MaterialState(c.hp, hc, c.w);
+  SnowSurfaceBoundary(c.hp, c.a, c.w, c.Ta, c.f.surfaceTemperatureK, c.s.modelStepSeconds / 60, *c.f.energyBalance,
+                      c.Ts, c.nf);
+}
+
+// The column of the cell from its soil type and its stacks, the snow pack's layers on top; the table and
+// the clay layer the flow reads.
+inline void LoadColumn(ColumnStepRun& c) {
+  const SoilTableEntry& soil = c.soil;
+  const int N = c.N;
+  CellState& state = c.state;
+  SoilColumn& w = c.w;
+  c.res = CellResult{};
+  for (int K = 0; K <= c.V; ++K) c.realTranspiration[K] = 0;
   // The flow sees the frozen share of the water through the liquid saturation of the heat transport.
-  w.liquid = heat ? w.SE : nullptr;
+  w.liquid = c.heat ? w.SE : nullptr;
 
   for (int j = 1; j <= N; ++j) {
     const size_t l = size_t(SoilLayer(soil, j));
@@ -579,17 +667,13 @@ void SoilColumnStep(const ColumnSettings& s, CellHydraulics& cell, const CellFor
     w.z[j] = state.geodeticHeads[j];
     w.q[j] = state.qDown[j];
   }
-  if (heat)
+  if (c.heat)
     for (int j = 1; j <= N; ++j) w.temperature[j] = state.temperature[j];
-  // Top index a: the flow and the heat run through layers a+1..N, the snow layers holding ice on the soil
-  // included.
-  int a = 0;
-  SnowLevels levels{state.snow.solid, state.snow.liquid, state.snow.density};
-  if (pack) {
-    LoadSnowColumn(s.snowPack, state.snow, w);
-    a = SnowTopIndex(levels.solid, Ns);
+  if (c.pack) {
+    LoadSnowColumn(c.s.snowPack, state.snow, w);
+    c.a = SnowTopIndex(c.levels.solid, c.Ns);
     w.z[0] = state.geodeticHeads[0];  // the lowest snow layer rests on the soil surface
-    SnowHeights(w, a);
+    SnowHeights(w, c.a);
   }
   GroundwaterTableState& table = state.table;
   // A column whose table was never placed (no saturated layer at the start of the run) gets it before
@@ -598,431 +682,505 @@ void SoilColumnStep(const ColumnSettings& s, CellHydraulics& cell, const CellFor
   if (table.level < 1) table.level = GroundwaterLayerOf(w);
 
   // The clay layer: the first whose bottom reaches the clay depth.
-  cell.clayLayer = -9999;
-  if (f.clayDepth > 0) {
-    cell.clayLayer = N;
+  c.cell.clayLayer = -9999;
+  if (c.f.clayDepth > 0) {
+    c.cell.clayLayer = N;
     double depth = 0;
     for (int j = 1; j <= N; ++j) {
       depth += w.thickness[j];
-      if (depth >= f.clayDepth) {
-        cell.clayLayer = j;
+      if (depth >= c.f.clayDepth) {
+        c.cell.clayLayer = j;
         break;
       }
     }
   }
 
-  // Heat: the top boundary is the air temperature times the n-factor, or, with snow on the soil and the
-  // snow model's energy balance, the snow surface; a trial step over the model step chooses the number of
-  // heat steps.
-  const double Ta = f.airTemperature;
-  double Ts = Ta, nf = f.nFactor;
-  auto snowSurface = [&]() { return pack && a < 0 && f.energyBalance != nullptr; };
-  auto surface = [&](const HeatCell& hc) {
-    nf = f.nFactor;
-    Ts = Ta;
-    if (!snowSurface()) return;
-    MaterialState(hp, hc, w);
-    SnowSurfaceBoundary(hp, a, w, Ta, f.surfaceTemperatureK, s.modelStepSeconds / 60, *f.energyBalance, Ts, nf);
-  };
-  int H = 1;
-  if (heat) {
-    FillSolidConductivity(soil, s.snow, w);
-    const HeatCell hc{&soil, s.snow, a};
-    surface(hc);
-    H = HeatStepCount(hp, hc, w, f.lower.temperature, Ta, 1.0, nf * Ts, s.modelStepSeconds);
-  }
-  double notedSurface = nf * Ts;  // T_surf of the dump: the snapshot's or the last snow-surface heat step's
+  CellTracers& tr = state.tracers;
+  for (int k = 0; k < tr.count; ++k) tr.directflow[k] = tr.interflow[k] = tr.baseflow[k] = tr.exfiltration[k] = 0;
+}
 
-  // Water sub-steps: method 3 lets no layer above the table pass more than its own thickness in one.
+// How many water sub-steps and heat steps the soil sub-step takes: a trial heat step over the model step
+// chooses the number of heat steps; method 3 lets no layer above the table pass more than its own thickness
+// in one water sub-step.
+inline void PlanSubsteps(ColumnStepRun& c) {
+  const ColumnSettings& s = c.s;
+  const SoilTableEntry& soil = c.soil;
+  const CellForcing& f = c.f;
+  SoilColumn& w = c.w;
+  int H = 1;
+  if (c.heat) {
+    FillSolidConductivity(soil, s.snow, w);
+    const HeatCell hc{&soil, s.snow, c.a};
+    HeatSurface(c, hc);
+    H = HeatStepCount(c.hp, hc, w, f.lower.temperature, c.Ta, 1.0, c.nf * c.Ts, s.modelStepSeconds);
+  }
+  c.notedSurface = c.nf * c.Ts;
+
   const double T = s.soilSubstepSeconds;
   int n = 1;
   if (s.method == 3) {
     double shortest = T;
-    const int level = int(table.level);
-    for (int l = a + 1; l <= N && (l == a + 1 || l < level); ++l) {
+    const int level = int(c.state.table.level);
+    for (int l = c.a + 1; l <= c.N && (l == c.a + 1 || l < level); ++l) {
       const double kr =
-          f.waterInput != 0 ? 1.0 : RelK(s, cell, l, w.theta[l], heat ? std::max(0.5, w.SE[l]) : 1.0);
+          f.waterInput != 0 ? 1.0 : RelK(s, c.cell, l, w.theta[l], c.heat ? std::max(0.5, w.SE[l]) : 1.0);
       if (kr <= 0) continue;
       shortest = std::min(shortest, w.thickness[l] / (kr * LayerKsat(s, soil, l)));
     }
     n = std::max(1, int(std::ceil(T / std::max(s.minStep, shortest))));
   }
   SubstepPlan plan{n, 1, 1};
-  if (heat) plan = ReconcileSubsteps(H, n);
-  n = plan.water;
-  res.heatSteps = heat ? plan.heat : 0;
-  const double heatStep = T / plan.heat;  // s
-  const double dt = T / n;
-  const double dtms = 1000.0 * dt;  // m/s to mm per water sub-step
-  res.substeps = n;
+  if (c.heat) plan = ReconcileSubsteps(H, n);
+  c.plan = plan;
+  c.n = plan.water;
+  c.res.heatSteps = c.heat ? plan.heat : 0;
+  c.heatStep = T / plan.heat;
+  c.dt = T / c.n;
+  c.dtms = 1000.0 * c.dt;
+  c.res.substeps = c.n;
 
-  const bool ponding = f.maxPonding > 0;
-  double pond = state.ponding;
-  double drained = 0;  // mm taken out of the column by the baseflow (negative: fed into it)
-  TableMove lastMove;
-  const RiverExchangeSettings riverSettings{s.surfaceWaterInteraction, s.lakeModel, 0, s.cellsize};
-  const bool riverTaking = s.groundwaterModel && s.surfaceWaterInteraction > 1 && f.river.record;
-  CellTracers& tr = state.tracers;
-  for (int k = 0; k < tr.count; ++k) tr.directflow[k] = tr.interflow[k] = tr.baseflow[k] = tr.exfiltration[k] = 0;
-  // mm, the weights of concentration-form tracers
-  double directWater = 0, interflowWater = 0, baseflowWater = 0, exfiltrationWater = 0;
-  HeatBoundaryEnergy energy;
-  DumpScalars dx;  // the values of the previous water sub-step a dump shows
-  dx.realTranspiration = realTranspiration;
-  dx.V = V;
-  dx.waterSubsteps = n;
-  dx.dt = dt;
+  DumpScalars& dx = c.dx;
+  dx.realTranspiration = c.realTranspiration;
+  dx.V = c.V;
+  dx.waterSubsteps = c.n;
+  dx.dt = c.dt;
   dx.heatSteps = plan.heat;
   dx.heatPerWater = plan.heatPerWater;
-  dx.heatStepSeconds = heatStep;
-  dx.airTemperature = Ta;
+  dx.heatStepSeconds = c.heatStep;
+  dx.airTemperature = c.Ta;
+}
 
-  for (int sub = 1; sub <= n; ++sub) {
-    if (f.dump) {
-      dx.top = a;
-      dx.surfaceTemperature = notedSurface;
-      FillDumpRecord(s, w, state, *f.dump, dx, *f.dump->snapshot);
-    }
-    // Demands and inputs of the water sub-step, mm.
-    for (int K = 1; K <= V; ++K) {
-      veg[K].demand = transpirationDemand[K] / n;
-      veg[K].realTranspiration = 0;
-    }
-    const double evaporationDemand = f.potentialEvaporation / n;
-    double silting = f.siltingWater / n;
-    double input = f.waterInput / n;
+// Dump mode: the column at the start of the water sub-step.
+inline void DumpSnapshot(ColumnStepRun& c) {
+  if (!c.f.dump) return;
+  c.dx.top = c.a;
+  c.dx.surfaceTemperature = c.notedSurface;
+  FillDumpRecord(c.s, c.w, c.state, *c.f.dump, c.dx, *c.f.dump->snapshot);
+}
 
-    for (int j = a; j <= N; ++j) {
-      w.inflowBelow[j] = w.D[j] = w.uptake[j] = w.evaporation[j] = w.extraction[j] = w.baseflowOut[j] = w.q[j] =
-          w.riverIn[j] = w.riverOut[j] = w.macropore[j] = 0;
-      w.theta0[j] = w.thetaIter[j] = w.thetaWork[j] = w.theta[j];
-    }
-    // Below the table the column holds the groundwater's tracer.
-    if (tr.count > 0 && s.groundwaterModel && tr.groundwaterConc)
-      for (int k = 0; k < tr.count; ++k)
-        TracerFromGroundwater(w, int(table.level), tr.info[k], tr.groundwaterConc[k], tr.value[k]);
+// Surface water first meets the transpiration of the vegetation.
+inline void MeetTranspiration(VegetationUptake* veg, int32_t V, double& water) {
+  for (int K = 1; K <= V; ++K) {
+    if (!veg[K].present) continue;
+    const double taken = std::min(water, veg[K].demand);
+    if (!(taken > 0)) continue;
+    veg[K].realTranspiration += taken;
+    veg[K].demand -= taken;
+    water -= taken;
+  }
+}
 
-    // On a snow cover part of the water runs off over the snow before it reaches the soil; a layered pack
-    // routes its water itself.
-    double snowRunoff = 0;
-    if (!pack && f.snowGrid && f.solidSnow > 10.0 && input > 0) {
-      snowRunoff = f.snowRunoffFraction * input;
-      input -= snowRunoff;
-    }
-    // The tracer of the water input enters the surface store (the pond with ponding); the transport
-    // lets the store decay once with the column.
+// The demands and the input of the water sub-step, the pond before the flow and the macropores: what the
+// soil is offered at its top.
+inline void SubstepInput(ColumnStepRun& c, WaterSubstep& x) {
+  const ColumnSettings& s = c.s;
+  const CellForcing& f = c.f;
+  SoilColumn& w = c.w;
+  CellTracers& tr = c.state.tracers;
+  VegetationUptake* veg = c.veg;
+  const int n = c.n;
+  for (int K = 1; K <= c.V; ++K) {
+    veg[K].demand = c.transpirationDemand[K] / n;
+    veg[K].realTranspiration = 0;
+  }
+  x.evaporationDemand = f.potentialEvaporation / n;
+  x.silting = f.siltingWater / n;
+  double input = f.waterInput / n;
+
+  for (int j = c.a; j <= c.N; ++j) {
+    w.inflowBelow[j] = w.D[j] = w.uptake[j] = w.evaporation[j] = w.extraction[j] = w.baseflowOut[j] = w.q[j] =
+        w.riverIn[j] = w.riverOut[j] = w.macropore[j] = 0;
+    w.theta0[j] = w.thetaIter[j] = w.thetaWork[j] = w.theta[j];
+  }
+  // Below the table the column holds the groundwater's tracer.
+  if (tr.count > 0 && s.groundwaterModel && tr.groundwaterConc)
     for (int k = 0; k < tr.count; ++k)
-      TracerSurfaceInput(tr.info[k], ponding, pond, input, snowRunoff, silting, f.siltingIsStorage, tr.inputConc[k],
-                         tr.siltingConc ? tr.siltingConc[k] : tr.inputConc[k],
-                         tr.value[k][0], false);
-    // Ponded water first meets the transpiration of the vegetation, then all of it is offered to the soil.
-    auto meetTranspiration = [&](double& water) {
-      for (int K = 1; K <= V; ++K) {
-        if (!veg[K].present) continue;
-        const double taken = std::min(water, veg[K].demand);
-        if (!(taken > 0)) continue;
-        veg[K].realTranspiration += taken;
-        veg[K].demand -= taken;
-        water -= taken;
-      }
-    };
-    if (ponding) {
-      pond += snowRunoff + silting;
-      meetTranspiration(pond);
-      snowRunoff = silting = 0;
-      input += pond;
-      pond = input;
-    } else if (f.siltingIsStorage) {
-      meetTranspiration(silting);
-      input += silting;
-      silting = 0;
+      TracerFromGroundwater(w, int(c.state.table.level), tr.info[k], tr.groundwaterConc[k], tr.value[k]);
+
+  // On a snow cover part of the water runs off over the snow before it reaches the soil; a layered pack
+  // routes its water itself.
+  x.snowRunoff = 0;
+  if (!c.pack && f.snowGrid && f.solidSnow > 10.0 && input > 0) {
+    x.snowRunoff = f.snowRunoffFraction * input;
+    input -= x.snowRunoff;
+  }
+  // The tracer of the water input enters the surface store (the pond with ponding); the transport
+  // lets the store decay once with the column.
+  for (int k = 0; k < tr.count; ++k)
+    TracerSurfaceInput(tr.info[k], c.ponding, c.pond, input, x.snowRunoff, x.silting, f.siltingIsStorage,
+                       tr.inputConc[k], tr.siltingConc ? tr.siltingConc[k] : tr.inputConc[k], tr.value[k][0],
+                       false);
+  // Ponded water first meets the transpiration of the vegetation, then all of it is offered to the soil.
+  if (c.ponding) {
+    c.pond += x.snowRunoff + x.silting;
+    MeetTranspiration(veg, c.V, c.pond);
+    x.snowRunoff = x.silting = 0;
+    input += c.pond;
+    c.pond = input;
+  } else if (f.siltingIsStorage) {
+    MeetTranspiration(veg, c.V, x.silting);
+    input += x.silting;
+    x.silting = 0;
+  }
+  x.inputFlux = input / c.dtms;
+
+  // Macropores take water from the surface, not through a snow pack.
+  x.macropore = 0;
+  const bool lakeAllows = s.lakeModel == 0 || (s.lakeModel == 1 && (!f.lakeCell || c.pond < 1));
+  if (lakeAllows && c.a == 0) x.macropore = MacroporeInfiltration(c.soil, x.inputFlux, c.dtms, w);
+}
+
+// Root water uptake and soil evaporation, then the groundwater table before the flow: the baseflow drains
+// the column from the groundwater layer down (or feeds it from below).
+inline void UptakeAndTableBeforeFlow(ColumnStepRun& c, WaterSubstep& x) {
+  const ColumnSettings& s = c.s;
+  const SoilTableEntry& soil = c.soil;
+  GroundwaterTableState& table = c.state.table;
+  x.up = ColumnRootUptake(soil, table.level, x.evaporationDemand, soil.EvapMaxDepth, c.dt, c.veg, c.V, c.w);
+  x.p = std::max(1, int(x.up.deepestEvaporationLayer));
+
+  if (!s.groundwaterModel && !s.externalTable)
+    table.baseflow =
+        ExponentialBaseflow(c.f.qbRedFactor, c.f.kelsqlat, table.distance, s.soilSubsteps, c.dtms, c.n);
+  x.h = BaseflowBeforeFlow(soil, c.dt, c.w, table);
+  c.cell.g = x.h;
+  c.cell.groundwaterDistance = table.distance;
+}
+
+// Heat steps of the water sub-step, before its flow: freezing and thawing change the liquid share the
+// flow sees. A snow surface follows the pack's temperatures heat step by heat step.
+inline void HeatBeforeFlow(ColumnStepRun& c) {
+  if (!c.heat) return;
+  const CellForcing& f = c.f;
+  const HeatCell hc{&c.soil, c.s.snow, c.a};
+  const double waterTemperature =
+      c.pack && c.a < 0 ? 0.0 : InfiltrationWaterTemperature(c.Ta, f.snowGrid, f.solidSnow);
+  if (c.SnowSurface()) {
+    for (int k = 0; k < c.plan.heatPerWater; ++k) {
+      HeatSurface(c, hc);
+      c.notedSurface = c.nf * c.Ts;
+      HeatSteps(c.hp, hc, c.w, 1, c.heatStep, f.lower, c.Ta, 1.0, c.nf * c.Ts, waterTemperature, &c.energy);
     }
-    double inputFlux = input / dtms;
+  } else {
+    HeatSurface(c, hc);
+    HeatSteps(c.hp, hc, c.w, c.plan.heatPerWater, c.heatStep, f.lower, c.Ta, 1.0, c.nf * c.Ts, waterTemperature,
+              &c.energy);
+  }
+}
 
-    // Macropores take water from the surface, not through a snow pack.
-    double macropore = 0;
-    const bool lakeAllows = s.lakeModel == 0 || (s.lakeModel == 1 && (!f.lakeCell || pond < 1));
-    if (lakeAllows && a == 0) macropore = MacroporeInfiltration(soil, inputFlux, dtms, w);
+// The pack's new top after its layers settled: the lowest level holds no snow of its own.
+inline void RestackSnow(ColumnStepRun& c) {
+  c.levels.solid[0] = c.levels.liquid[0] = 0;
+  c.a = SnowTopIndex(c.levels.solid, c.Ns);
+  SnowHeights(c.w, c.a);
+}
 
-    const ColumnUptakeResult up =
-        ColumnRootUptake(soil, table.level, evaporationDemand, soil.EvapMaxDepth, dt, veg, V, w);
-    const int p = std::max(1, int(up.deepestEvaporationLayer));
+// The pack turns the water of its layers into ice and liquid water by their temperatures; what it
+// releases at its bottom fills the two top soil layers.
+inline void PackBeforeFlow(ColumnStepRun& c, WaterSubstep& x) {
+  x.packExcess = 0;
+  if (!c.pack) return;
+  const double r = UpdateSnowLayers(c.s.snowPack, c.levels, c.w);
+  x.packExcess = ReleaseIntoSoil(r, c.w);
+  c.res.packReleased += r;
+  RestackSnow(c);
+}
 
-    if (!s.groundwaterModel && !s.externalTable)
-      table.baseflow = ExponentialBaseflow(f.qbRedFactor, f.kelsqlat, table.distance, s.soilSubsteps, dtms, n);
-    const int h = BaseflowBeforeFlow(soil, dt, w, table);
-    cell.g = h;
-    cell.groundwaterDistance = table.distance;
+// The Picard iteration of the flow, from the water contents after uptake, the groundwater handling, heat
+// and snow: heads, river exchange, fluxes, the redistribution of saturation excess and the new water
+// contents until the largest change falls below the tolerance.
+inline void PicardIteration(ColumnStepRun& c, WaterSubstep& x) {
+  const ColumnSettings& s = c.s;
+  CellHydraulics& cell = c.cell;
+  const CellForcing& f = c.f;
+  SoilColumn& w = c.w;
+  CellResult& res = c.res;
+  const int a = c.a, p = x.p, h = x.h;
+  const double dt = c.dt;
+  x.aFlow = a;
+  for (int j = a; j <= c.N; ++j) w.theta0[j] = w.thetaIter[j] = w.thetaWork[j] = w.theta[j];
+  RiverCell river = f.river;
+  river.groundwaterDistance = c.state.table.distance;
+  river.lake = f.lakeCell;
+  river.pondingStorage = c.pond;
+  river.available = std::max(0.0, f.riverShare - res.riverTaken);
+  double tol = s.maxError;
+  int m = 0, counter = 0;
+  double change = 0, tile = 0, meanSuction = 0, clipped = 0, riverInf = 0, riverExf = 0;
+  do {
+    LayerHeads(s, cell, w, a, m, p, meanSuction);
+    DeepestLayerHead(s, cell, w, m);
+    if (s.groundwaterModel) RiverExchange(c.riverSettings, c.soil, river, w, h, dt, riverInf, riverExf);
+    InterLayerFluxes(s, cell, w, a, p, f.drainageDistance, x.inputFlux, dt, tile);
+    ++m;
+    RedistributeSaturationExcess(s, cell, w, a, 10, p, dt, riverInf, riverExf);
+    if (m == 21) tol = 5 * s.maxError;
+    change = UpdateWaterContent(s, cell, w, a, m, p, dt, counter, clipped);
+  } while (change > tol && double(m) < s.maxIterations);
+  res.iterations = m;
+  res.lastChange = change;
+  if (m > 100) {
+    ++res.longIterations;
+    res.longIterationChange = change;
+  }
+  x.tile = tile;
+  x.meanSuction = meanSuction;
+  x.clipped = clipped;
+  x.riverInf = riverInf;
+  x.riverExf = riverExf;
+}
 
-    // Heat steps of the water sub-step, before its flow: freezing and thawing change the liquid share the
-    // flow sees. A snow surface follows the pack's temperatures heat step by heat step.
-    if (heat) {
-      const HeatCell hc{&soil, s.snow, a};
-      const double waterTemperature = pack && a < 0 ? 0.0 : InfiltrationWaterTemperature(Ta, f.snowGrid, f.solidSnow);
-      if (snowSurface()) {
-        for (int k = 0; k < plan.heatPerWater; ++k) {
-          surface(hc);
-          notedSurface = nf * Ts;
-          HeatSteps(hp, hc, w, 1, heatStep, f.lower, Ta, 1.0, nf * Ts, waterTemperature, &energy);
-        }
-      } else {
-        surface(hc);
-        HeatSteps(hp, hc, w, plan.heatPerWater, heatStep, f.lower, Ta, 1.0, nf * Ts, waterTemperature, &energy);
-      }
-    }
+// After the flow the pack settles again; what it cannot hold runs off.
+inline void PackAfterFlow(ColumnStepRun& c, WaterSubstep& x) {
+  if (c.pack) {
+    const double r = UpdateSnowLayers(c.s.snowPack, c.levels, c.w);
+    c.res.packReleased += r;
+    x.packExcess += r;
+    RestackSnow(c);
+  }
+  if (x.packExcess > 0) c.res.packExcess += x.packExcess;
+}
 
-    // The pack turns the water of its layers into ice and liquid water by their temperatures; what it
-    // releases at its bottom fills the two top soil layers.
-    double packExcessSub = 0;
-    if (pack) {
-      const double r = UpdateSnowLayers(s.snowPack, levels, w);
-      packExcessSub = ReleaseIntoSoil(r, w);
-      res.packReleased += r;
-      levels.solid[0] = levels.liquid[0] = 0;
-      a = SnowTopIndex(levels.solid, Ns);
-      SnowHeights(w, a);
-    }
+// Range checks of the dump mode, on the state after the flow; an event writes the dump and may repair
+// the column.
+inline void DumpChecks(ColumnStepRun& c, const WaterSubstep& x, int sub) {
+  const ColumnDumpCell* dump = c.f.dump;
+  if (!dump) return;
+  SoilColumn& w = c.w;
+  GroundwaterTableState& table = c.state.table;
+  DumpScalars& dx = c.dx;
+  const bool heat = c.heat;
+  const SoilDumpRecord& snap = *dump->snapshot;
+  const double* startT = heat ? snap.heatColumn[kDumpTemperature].data() + snap.layout.snowLayers : nullptr;
+  SoilDumpCheckInput ci;
+  ci.snowLayers = snap.layout.snowLayers;
+  ci.soilLayers = c.N;
+  ci.baseflow = table.baseflow;
+  ci.theta = w.theta;
+  ci.thetaSat = w.thetaSat;
+  ci.temperature = heat ? w.temperature : nullptr;
+  ci.temperatureStart = startT;
+  ci.top = c.a;
+  ci.surfaceBound = c.notedSurface;
+  const SoilDumpEvents e = CheckSoilColumn(ci);
+  if (e.Any()) {
+    dx.rootLayer = int32_t(x.up.deepestRootLayer);
+    dx.meanSuction = x.meanSuction;
+    dx.inputFlux = x.inputFlux;
+    dx.top = c.a;
+    dx.surfaceTemperature = c.nf * c.Ts;
+    FillDumpRecord(c.s, w, c.state, *dump, dx, *dump->current);
+    if (dump->sink) dump->sink->Event(e, sub, snap, *dump->current, snap.surfaceTemperature);
+    if (c.s.dump.repairAfterDump && !c.s.dump.closeAfterDump)
+      RepairSoilColumn(e, SoilDumpRepairInput{c.N, &table.baseflow, w.theta, w.thetaSat,
+                                              heat ? w.temperature : nullptr, startT, c.nf * c.Ta});
+  }
+  dx.rootLayer = int32_t(x.up.deepestRootLayer);
+  dx.meanSuction = x.meanSuction;
+  dx.inputFlux = x.inputFlux;
+}
 
-    // Picard iteration from the water contents after uptake, the groundwater handling, heat and snow.
-    const int aFlow = a;
-    for (int j = a; j <= N; ++j) w.theta0[j] = w.thetaIter[j] = w.thetaWork[j] = w.theta[j];
-    RiverCell river = f.river;
-    river.groundwaterDistance = table.distance;
-    river.lake = f.lakeCell;
-    river.pondingStorage = pond;
-    river.available = std::max(0.0, f.riverShare - res.riverTaken);
-    double tol = s.maxError;
-    int m = 0, counter = 0;
-    double change = 0, tile = 0, meanSuction = 0, clipped = 0, riverInf = 0, riverExf = 0;
-    do {
-      LayerHeads(s, cell, w, a, m, p, meanSuction);
-      DeepestLayerHead(s, cell, w, m);
-      if (s.groundwaterModel) RiverExchange(riverSettings, soil, river, w, h, dt, riverInf, riverExf);
-      InterLayerFluxes(s, cell, w, a, p, f.drainageDistance, inputFlux, dt, tile);
-      ++m;
-      RedistributeSaturationExcess(s, cell, w, a, 10, p, dt, riverInf, riverExf);
-      if (m == 21) tol = 5 * s.maxError;
-      change = UpdateWaterContent(s, cell, w, a, m, p, dt, counter, clipped);
-    } while (change > tol && double(m) < s.maxIterations);
-    res.iterations = m;
-    res.lastChange = change;
-    if (m > 100) {
-      ++res.longIterations;
-      res.longIterationChange = change;
-    }
+// Below the surface after the flow: the river water taken, the interflow, the snow pack's lateral runoff,
+// the groundwater table's new position and the recharge of the sub-step.
+inline void SubsurfaceAfterFlow(ColumnStepRun& c, WaterSubstep& x) {
+  const ColumnSettings& s = c.s;
+  SoilColumn& w = c.w;
+  GroundwaterTableState& table = c.state.table;
+  const int h = x.h;
+  const double dt = c.dt, dtms = c.dtms;
+  // River water is booked as its mean rate over the model step, so that a cell with several water
+  // sub-steps takes each litre once.
+  if (c.riverTaking) c.res.riverTaken += x.riverInf * s.cellsize * s.cellsize * dt / s.modelStepSeconds;
 
-    // After the flow the pack settles again; what it cannot hold runs off.
-    if (pack) {
-      const double r = UpdateSnowLayers(s.snowPack, levels, w);
-      res.packReleased += r;
-      packExcessSub += r;
-      levels.solid[0] = levels.liquid[0] = 0;
-      a = SnowTopIndex(levels.solid, Ns);
-      SnowHeights(w, a);
-    }
-    if (packExcessSub > 0) res.packExcess += packExcessSub;
-
-    // Range checks of the dump mode, on the state after the flow.
-    if (f.dump) {
-      const SoilDumpRecord& snap = *f.dump->snapshot;
-      const double* startT = heat ? snap.heatColumn[kDumpTemperature].data() + snap.layout.snowLayers : nullptr;
-      SoilDumpCheckInput ci;
-      ci.snowLayers = snap.layout.snowLayers;
-      ci.soilLayers = N;
-      ci.baseflow = table.baseflow;
-      ci.theta = w.theta;
-      ci.thetaSat = w.thetaSat;
-      ci.temperature = heat ? w.temperature : nullptr;
-      ci.temperatureStart = startT;
-      ci.top = a;
-      ci.surfaceBound = notedSurface;
-      const SoilDumpEvents e = CheckSoilColumn(ci);
-      if (e.Any()) {
-        dx.rootLayer = int32_t(up.deepestRootLayer);
-        dx.meanSuction = meanSuction;
-        dx.inputFlux = inputFlux;
-        dx.top = a;
-        dx.surfaceTemperature = nf * Ts;
-        FillDumpRecord(s, w, state, *f.dump, dx, *f.dump->current);
-        if (f.dump->sink) f.dump->sink->Event(e, sub, snap, *f.dump->current, snap.surfaceTemperature);
-        if (s.dump.repairAfterDump && !s.dump.closeAfterDump)
-          RepairSoilColumn(e, SoilDumpRepairInput{N, &table.baseflow, w.theta, w.thetaSat,
-                                                  heat ? w.temperature : nullptr, startT, nf * Ta});
-      }
-      dx.rootLayer = int32_t(up.deepestRootLayer);
-      dx.meanSuction = meanSuction;
-      dx.inputFlux = inputFlux;
-    }
-
-    // River water is booked as its mean rate over the model step, so that a cell with several water
-    // sub-steps takes each litre once.
-    if (riverTaking) res.riverTaken += riverInf * s.cellsize * s.cellsize * dt / s.modelStepSeconds;
-
-    double interflowRate = 0;
-    for (int j = 1; j <= h - 1; ++j) interflowRate += w.D[j];
-    // The water leaving the snow layers sideways is runoff of the pack: into the pond, or directly off.
-    double snowRate = snowRunoff / dtms;
-    double snowToPond = 0;
-    if (pack) {
-      double side = 0;
-      for (int j = aFlow + 1; j <= 0; ++j) side += w.D[j];
-      res.packRunoff += side * dtms;
-      if (ponding)
-        snowToPond = side * dtms;
-      else
-        snowRate += side;
-    }
-
-    const TableMove move = TableAfterFlow(soil, h, dt, w, table);
-    lastMove = move;
-    TableExchange x;
-    x.oldLayer = x.newLayer = h;
-    x.oldPosition = move.oldPosition;
-    x.newPosition = move.newPosition;
-    x.dt = dt;
-    x.baseflow = table.baseflow;
-    x.riverInfiltration = riverInf;
-    x.riverExfiltration = riverExf;
-    x.groundwaterModel = s.groundwaterModel;
-    x.externalTable = s.externalTable;
-    const RechargeSplit recharge = SplitRecharge(GroundwaterTableExchange(w, x));
-
-    // Surface runoff: what the top of the column (the soil, or the top of the snow pack) did not take of the
-    // water offered, and water the column pushed up through it.
-    const double q0 = w.q[0];
-    const double qTop = w.q[aFlow];
-    double excess = (inputFlux + qTop + snowRate) * dtms;
-    if (ponding) excess -= pond - macropore;
-    excess = std::max(0.0, excess);
-    const double infiltration = q0 < 0 ? -q0 * dtms : 0.0;
-    double directRate = excess / dtms + w.inflowBelow[0] + silting / dtms;
-    double left = 0, overflow = 0;  // mm on the surface after the flow, and what the pond passes on
-    if (ponding) {
-      // The water left on the surface after the flow; what the pond cannot hold runs off.
-      left = (w.inflowBelow[0] + inputFlux + qTop) * dtms + snowToPond;
-      if (f.maxPonding < left) {
-        overflow = left - f.maxPonding;
-        directRate = overflow / dtms;
-        pond = f.maxPonding;
-        excess = 0;
-      } else {
-        pond = left;
-        directRate = 0;
-      }
-    }
-
-    // Tracers: the macropore water takes its share of the surface store into the soil, the transport
-    // carries the rest with the fluxes of the sub-step, and the direct flow takes what stays on the surface
-    // (or what overflows the pond).
-    if (tr.count > 0) {
-      const double surfaceRate = ponding ? std::max(0.0, left) / dtms : excess / dtms;
-      TracerIntoMacropores(w, tr.info, tr.count, tr.value, dt, macropore + infiltration + surfaceRate * dtms);
-      TracerSubstep ts;
-      ts.groundwaterLayer = int(table.level);
-      ts.dt = dt;
-      ts.c = dtms;
-      ts.surfaceRate = surfaceRate;
-      ts.interflowTotal = 0;
-      for (int j = 1; j <= N; ++j) ts.interflowTotal += w.D[j];
-      ts.baseflowTotal = table.baseflow;
-      ts.exfiltrationTotal = riverExf;
-      ts.groundwaterModel = s.groundwaterModel && tr.groundwaterConc != nullptr;
-      ts.aquiferThickness = tr.aquiferThickness;
-      ts.decayPower = 1.0 / n;
-      TracerCellIO io{tr.value, tr.start, tr.groundwaterConc, tr.interflowWork, tr.baseflowWork,
-                      tr.exfiltrationWork};
-      const TracerFault fault = TracerTransport(ts, w, tr.info, tr.count, io);
-      if (fault.layer != 0 && res.tracerFaultLayer == 0) {
-        res.tracerFaultLayer = fault.layer;
-        res.tracerFaultTracer = fault.tracer;
-      }
-      const double directMm = directRate * dtms;
-      const double interflowMm = interflowRate * dtms;
-      const bool siltingRunoff = !ponding && !f.siltingIsStorage && silting > 0;
-      const double baseflowMm = std::max(0.0, table.baseflow) * dtms, exfiltrationMm = riverExf * dtms;
-      // Groundwater pushed up through the top carries the groundwater's tracer to the surface.
-      const double risenMm = w.inflowBelow[0] * dtms;
-      const double otherSurfaceMm = ponding ? left - risenMm : excess;
-      directWater += directMm;
-      interflowWater += interflowMm;
-      baseflowWater += baseflowMm;
-      exfiltrationWater += exfiltrationMm;
-      for (int k = 0; k < tr.count; ++k) {
-        const TracerInfo& info = tr.info[k];
-        double& A = tr.value[k][0];
-        if (tr.groundwaterConc) TracerRisenToSurface(info, risenMm, otherSurfaceMm, tr.groundwaterConc[k], A);
-        double qd;
-        if (ponding) {
-          qd = 0;
-          if (overflow > 0) {
-            if (info.evaporating != 0) {
-              qd = A;
-            } else {
-              qd = std::min(info.max_conc * directRate * dtms, left > 0 ? overflow / left * A : 0.0);
-              A -= qd;
-            }
-          }
-        } else {
-          // The infiltrating share has left the store with the transport already.
-          qd = TracerDirectFlow(info, directRate, 0.0, dtms, A);
-        }
-        if (siltingRunoff && tr.siltingConc) {
-          if (info.evaporating != 0)
-            qd = TracerWeightedMean(tr.siltingConc[k], qd, silting, directMm - silting);
-          else
-            qd += silting * tr.siltingConc[k];
-        }
-        if (info.evaporating != 0) {
-          tr.directflow[k] += qd * directMm;  // flow-weighted, divided at the end of the cell
-          tr.interflow[k] += tr.interflowWork[k] * interflowMm;
-          tr.baseflow[k] += tr.baseflowWork[k] * baseflowMm;
-          tr.exfiltration[k] += tr.exfiltrationWork[k] * exfiltrationMm;
-        } else {
-          tr.directflow[k] += qd;
-          tr.interflow[k] += tr.interflowWork[k];
-          tr.baseflow[k] += tr.baseflowWork[k];
-          tr.exfiltration[k] += tr.exfiltrationWork[k];
-        }
-      }
-    }
-
-    // Water the limits of the water content added or removed is taken from or given to the runoff, so the
-    // balance of the cell still closes.
-    double direct = directRate * dtms;
-    const double clippedMm = 1000 * clipped;
-    res.clipped += clippedMm;
-    if (clippedMm < 0) {
-      direct -= clippedMm;  // water no layer could hold runs off
-    } else {
-      const double fromRunoff = std::min(clippedMm, direct);
-      direct -= fromRunoff;
-      res.unaccounted += clippedMm - fromRunoff;
-    }
-
-    res.drainage += tile * dtms;
-    res.riverInfiltration += riverInf * dtms;
-    res.riverExfiltration += riverExf * dtms;
-    res.directflow += direct;
-    res.interflow += interflowRate * dtms;
-    res.macropore += macropore;
-    for (int K = 1; K <= V; ++K) realTranspiration[K] += veg[K].realTranspiration;
-    realTranspiration[0] += up.realTranspiration0;
-    res.transpiration0 += up.realTranspiration0;
-    res.soilEvaporation += up.soilEvaporation;
-    res.recharge += recharge.recharge;
-    res.percolation += recharge.percolation;
-    res.capillaryRise += recharge.capillaryRise;
-    res.infiltrationExcess += excess;
-    res.totalInfiltration += infiltration;
-    res.rootDepth = up.rootDepth;
-    res.surfaceFlux = -q0 * dtms;
-    drained += table.baseflow * dtms;
+  x.interflowRate = 0;
+  for (int j = 1; j <= h - 1; ++j) x.interflowRate += w.D[j];
+  // The water leaving the snow layers sideways is runoff of the pack: into the pond, or directly off.
+  x.snowRate = x.snowRunoff / dtms;
+  x.snowToPond = 0;
+  if (c.pack) {
+    double side = 0;
+    for (int j = x.aFlow + 1; j <= 0; ++j) side += w.D[j];
+    c.res.packRunoff += side * dtms;
+    if (c.ponding)
+      x.snowToPond = side * dtms;
+    else
+      x.snowRate += side;
   }
 
+  const TableMove move = TableAfterFlow(c.soil, h, dt, w, table);
+  c.lastMove = move;
+  TableExchange ex;
+  ex.oldLayer = ex.newLayer = h;
+  ex.oldPosition = move.oldPosition;
+  ex.newPosition = move.newPosition;
+  ex.dt = dt;
+  ex.baseflow = table.baseflow;
+  ex.riverInfiltration = x.riverInf;
+  ex.riverExfiltration = x.riverExf;
+  ex.groundwaterModel = s.groundwaterModel;
+  ex.externalTable = s.externalTable;
+  x.recharge = SplitRecharge(GroundwaterTableExchange(w, ex));
+}
+
+// Surface runoff: what the top of the column (the soil, or the top of the snow pack) did not take of the
+// water offered, and water the column pushed up through it; with ponding, what the pond cannot hold.
+inline void SurfaceAfterFlow(ColumnStepRun& c, WaterSubstep& x) {
+  const SoilColumn& w = c.w;
+  const double dtms = c.dtms;
+  x.q0 = w.q[0];
+  x.qTop = w.q[x.aFlow];
+  x.excess = (x.inputFlux + x.qTop + x.snowRate) * dtms;
+  if (c.ponding) x.excess -= c.pond - x.macropore;
+  x.excess = std::max(0.0, x.excess);
+  x.infiltration = x.q0 < 0 ? -x.q0 * dtms : 0.0;
+  x.directRate = x.excess / dtms + w.inflowBelow[0] + x.silting / dtms;
+  x.left = x.overflow = 0;
+  if (c.ponding) {
+    // The water left on the surface after the flow; what the pond cannot hold runs off.
+    x.left = (w.inflowBelow[0] + x.inputFlux + x.qTop) * dtms + x.snowToPond;
+    if (c.f.maxPonding < x.left) {
+      x.overflow = x.left - c.f.maxPonding;
+      x.directRate = x.overflow / dtms;
+      c.pond = c.f.maxPonding;
+      x.excess = 0;
+    } else {
+      c.pond = x.left;
+      x.directRate = 0;
+    }
+  }
+}
+
+// Tracers: the macropore water takes its share of the surface store into the soil, the transport carries
+// the rest with the fluxes of the sub-step, and the direct flow takes what stays on the surface (or what
+// overflows the pond).
+inline void TracersAfterFlow(ColumnStepRun& c, const WaterSubstep& x) {
+  CellTracers& tr = c.state.tracers;
+  if (tr.count <= 0) return;
+  const ColumnSettings& s = c.s;
+  SoilColumn& w = c.w;
+  CellResult& res = c.res;
+  const GroundwaterTableState& table = c.state.table;
+  const bool ponding = c.ponding;
+  const double dt = c.dt, dtms = c.dtms;
+  const double surfaceRate = ponding ? std::max(0.0, x.left) / dtms : x.excess / dtms;
+  TracerIntoMacropores(w, tr.info, tr.count, tr.value, dt, x.macropore + x.infiltration + surfaceRate * dtms);
+  TracerSubstep ts;
+  ts.groundwaterLayer = int(table.level);
+  ts.dt = dt;
+  ts.c = dtms;
+  ts.surfaceRate = surfaceRate;
+  ts.interflowTotal = 0;
+  for (int j = 1; j <= c.N; ++j) ts.interflowTotal += w.D[j];
+  ts.baseflowTotal = table.baseflow;
+  ts.exfiltrationTotal = x.riverExf;
+  ts.groundwaterModel = s.groundwaterModel && tr.groundwaterConc != nullptr;
+  ts.aquiferThickness = tr.aquiferThickness;
+  ts.decayPower = 1.0 / c.n;
+  TracerCellIO io{tr.value, tr.start, tr.groundwaterConc, tr.interflowWork, tr.baseflowWork, tr.exfiltrationWork};
+  const TracerFault fault = TracerTransport(ts, w, tr.info, tr.count, io);
+  if (fault.layer != 0 && res.tracerFaultLayer == 0) {
+    res.tracerFaultLayer = fault.layer;
+    res.tracerFaultTracer = fault.tracer;
+  }
+  const double directMm = x.directRate * dtms;
+  const double interflowMm = x.interflowRate * dtms;
+  const bool siltingRunoff = !ponding && !c.f.siltingIsStorage && x.silting > 0;
+  const double baseflowMm = std::max(0.0, table.baseflow) * dtms, exfiltrationMm = x.riverExf * dtms;
+  // Groundwater pushed up through the top carries the groundwater's tracer to the surface.
+  const double risenMm = w.inflowBelow[0] * dtms;
+  const double otherSurfaceMm = ponding ? x.left - risenMm : x.excess;
+  c.directWater += directMm;
+  c.interflowWater += interflowMm;
+  c.baseflowWater += baseflowMm;
+  c.exfiltrationWater += exfiltrationMm;
+  for (int k = 0; k < tr.count; ++k) {
+    const TracerInfo& info = tr.info[k];
+    double& A = tr.value[k][0];
+    if (tr.groundwaterConc) TracerRisenToSurface(info, risenMm, otherSurfaceMm, tr.groundwaterConc[k], A);
+    double qd;
+    if (ponding) {
+      qd = 0;
+      if (x.overflow > 0) {
+        if (info.evaporating != 0) {
+          qd = A;
+        } else {
+          qd = std::min(info.max_conc * x.directRate * dtms, x.left > 0 ? x.overflow / x.left * A : 0.0);
+          A -= qd;
+        }
+      }
+    } else {
+      // The infiltrating share has left the store with the transport already.
+      qd = TracerDirectFlow(info, x.directRate, 0.0, dtms, A);
+    }
+    if (siltingRunoff && tr.siltingConc) {
+      if (info.evaporating != 0)
+        qd = TracerWeightedMean(tr.siltingConc[k], qd, x.silting, directMm - x.silting);
+      else
+        qd += x.silting * tr.siltingConc[k];
+    }
+    if (info.evaporating != 0) {
+      tr.directflow[k] += qd * directMm;  // flow-weighted, divided at the end of the cell
+      tr.interflow[k] += tr.interflowWork[k] * interflowMm;
+      tr.baseflow[k] += tr.baseflowWork[k] * baseflowMm;
+      tr.exfiltration[k] += tr.exfiltrationWork[k] * exfiltrationMm;
+    } else {
+      tr.directflow[k] += qd;
+      tr.interflow[k] += tr.interflowWork[k];
+      tr.baseflow[k] += tr.baseflowWork[k];
+      tr.exfiltration[k] += tr.exfiltrationWork[k];
+    }
+  }
+}
+
+// The outputs of the water sub-step, added to the soil sub-step's sums.
+inline void BookSubstep(ColumnStepRun& c, const WaterSubstep& x) {
+  CellResult& res = c.res;
+  const double dtms = c.dtms;
+  // Water the limits of the water content added or removed is taken from or given to the runoff, so the
+  // balance of the cell still closes.
+  double direct = x.directRate * dtms;
+  const double clippedMm = 1000 * x.clipped;
+  res.clipped += clippedMm;
+  if (clippedMm < 0) {
+    direct -= clippedMm;  // water no layer could hold runs off
+  } else {
+    const double fromRunoff = std::min(clippedMm, direct);
+    direct -= fromRunoff;
+    res.unaccounted += clippedMm - fromRunoff;
+  }
+
+  res.drainage += x.tile * dtms;
+  res.riverInfiltration += x.riverInf * dtms;
+  res.riverExfiltration += x.riverExf * dtms;
+  res.directflow += direct;
+  res.interflow += x.interflowRate * dtms;
+  res.macropore += x.macropore;
+  for (int K = 1; K <= c.V; ++K) c.realTranspiration[K] += c.veg[K].realTranspiration;
+  c.realTranspiration[0] += x.up.realTranspiration0;
+  res.transpiration0 += x.up.realTranspiration0;
+  res.soilEvaporation += x.up.soilEvaporation;
+  res.recharge += x.recharge.recharge;
+  res.percolation += x.recharge.percolation;
+  res.capillaryRise += x.recharge.capillaryRise;
+  res.infiltrationExcess += x.excess;
+  res.totalInfiltration += x.infiltration;
+  res.rootDepth = x.up.rootDepth;
+  res.surfaceFlux = -x.q0 * dtms;
+  c.drained += c.state.table.baseflow * dtms;
+}
+
+// End of the cell: the column back into its stacks, the tracers of the runoff, thaw depth and the snow
+// pack's totals.
+inline void StoreColumn(ColumnStepRun& c) {
+  SoilColumn& w = c.w;
+  CellState& state = c.state;
+  CellResult& res = c.res;
+  GroundwaterTableState& table = state.table;
+  const int N = c.N;
   const int h = std::clamp(int(table.level), 1, N);
-  res.storageCoefficient = StorageCoefficient(soil, h, w, lastMove);
-  table.baseflow = drained;
-  state.ponding = pond;
+  res.storageCoefficient = StorageCoefficient(c.soil, h, w, c.lastMove);
+  table.baseflow = c.drained;
+  state.ponding = c.pond;
   for (int j = 1; j <= N; ++j) {
     state.theta[j] = w.theta[j];
     state.hydraulicHeads[j] = w.H[j];
@@ -1030,28 +1188,55 @@ void SoilColumnStep(const ColumnSettings& s, CellHydraulics& cell, const CellFor
     state.qDown[j] = w.q[j];
   }
   // The tracer of the runoff of the soil sub-step: amounts, or concentrations weighted by the water.
+  CellTracers& tr = state.tracers;
   for (int k = 0; k < tr.count; ++k) {
     if (tr.info[k].evaporating == 0) continue;
-    tr.directflow[k] = directWater > 0 ? tr.directflow[k] / directWater : tr.value[k][0];
-    tr.interflow[k] = interflowWater > 0 ? tr.interflow[k] / interflowWater : 0.0;
-    tr.baseflow[k] = baseflowWater > 0 ? tr.baseflow[k] / baseflowWater : 0.0;
-    tr.exfiltration[k] = exfiltrationWater > 0 ? tr.exfiltration[k] / exfiltrationWater : 0.0;
+    tr.directflow[k] = c.directWater > 0 ? tr.directflow[k] / c.directWater : tr.value[k][0];
+    tr.interflow[k] = c.interflowWater > 0 ? tr.interflow[k] / c.interflowWater : 0.0;
+    tr.baseflow[k] = c.baseflowWater > 0 ? tr.baseflow[k] / c.baseflowWater : 0.0;
+    tr.exfiltration[k] = c.exfiltrationWater > 0 ? tr.exfiltration[k] / c.exfiltrationWater : 0.0;
   }
-  if (heat) {
+  if (c.heat) {
     for (int j = 1; j <= N; ++j) state.temperature[j] = w.temperature[j];
-    res.heatTop = energy.top;
-    res.heatBottom = energy.bottom;
-    if (f.freezingThresholds) {
-      for (int j = 0; j <= N; ++j) w.freezingThreshold[j] = f.freezingThresholds[j];
-      res.thawDepth = ThawDepth(w, f.lower.temperature);
-      if (s.groundwaterModel) res.frozenInGroundwater = FrozenSoilInGroundwater(w, h, res.thawDepth);
+    res.heatTop = c.energy.top;
+    res.heatBottom = c.energy.bottom;
+    if (c.f.freezingThresholds) {
+      for (int j = 0; j <= N; ++j) w.freezingThreshold[j] = c.f.freezingThresholds[j];
+      res.thawDepth = ThawDepth(w, c.f.lower.temperature);
+      if (c.s.groundwaterModel) res.frozenInGroundwater = FrozenSoilInGroundwater(w, h, res.thawDepth);
     }
   }
-  if (pack) {
-    res.snow = StoreSnowColumn(s.snowPack, state.snow, w);
+  if (c.pack) {
+    res.snow = StoreSnowColumn(c.s.snowPack, state.snow, w);
     state.upperIndexSnow = res.snow.upperIndex;
     // Water the pack released that no soil layer could take runs off.
     res.directflow += res.packExcess;
     res.infiltrationExcess += res.packExcess;
   }
+}
+
+}  // namespace
+
+void SoilColumnStep(const ColumnSettings& s, CellHydraulics& cell, const CellForcing& f, VegetationUptake* veg,
+                    const double* transpirationDemand, double* realTranspiration, int32_t V, CellState& state,
+                    SoilColumn& w, CellResult& res) {
+  ColumnStepRun c(s, cell, f, veg, transpirationDemand, realTranspiration, V, state, w, res);
+  LoadColumn(c);
+  PlanSubsteps(c);
+  for (int sub = 1; sub <= c.n; ++sub) {
+    WaterSubstep x;
+    DumpSnapshot(c);
+    SubstepInput(c, x);
+    UptakeAndTableBeforeFlow(c, x);
+    HeatBeforeFlow(c);
+    PackBeforeFlow(c, x);
+    PicardIteration(c, x);
+    PackAfterFlow(c, x);
+    DumpChecks(c, x, sub);
+    SubsurfaceAfterFlow(c, x);
+    SurfaceAfterFlow(c, x);
+    TracersAfterFlow(c, x);
+    BookSubstep(c, x);
+  }
+  StoreColumn(c);
 }
