@@ -598,6 +598,7 @@ struct ColumnStepRun {
   const bool ponding;
   double pond;             // mm
   double drained = 0;      // mm taken out of the column by the baseflow (negative: fed into it)
+  double tableStore = 0;   // m, the saturated zone's store at the start of the water sub-step
   TableMove lastMove;
   const RiverExchangeSettings riverSettings;
   const bool riverTaking;
@@ -680,6 +681,7 @@ inline void LoadColumn(ColumnStepRun& c) {
   // anything reads it: with a groundwater layer of 0 every head would equal the surface's and the column
   // would never drain.
   if (table.level < 1) table.level = GroundwaterLayerOf(w);
+  c.tableStore = SaturatedStore(soil, w, GroundwaterLayerOf(w));
 
   // The clay layer: the first whose bottom reaches the clay depth.
   c.cell.clayLayer = -9999;
@@ -1009,16 +1011,17 @@ inline void SubsurfaceAfterFlow(ColumnStepRun& c, WaterSubstep& x) {
 
   const TableMove move = TableAfterFlow(c.soil, h, dt, w, table);
   c.lastMove = move;
+  // The recharge is the water that crossed the table, wherever the table went in the sub-step: the
+  // saturated zone's store is taken from the water contents themselves, before the sub-step's roots,
+  // baseflow and water from below and after its flow.
   TableExchange ex;
-  ex.oldLayer = ex.newLayer = h;
-  ex.oldPosition = move.oldPosition;
-  ex.newPosition = move.newPosition;
+  ex.layer = h;
+  ex.storeBefore = c.tableStore;
+  ex.storeAfter = SaturatedStore(c.soil, w, GroundwaterLayerOf(w));
   ex.dt = dt;
   ex.baseflow = table.baseflow;
-  ex.riverInfiltration = x.riverInf;
-  ex.riverExfiltration = x.riverExf;
-  ex.groundwaterModel = s.groundwaterModel;
   ex.externalTable = s.externalTable;
+  c.tableStore = ex.storeAfter;
   x.recharge = SplitRecharge(GroundwaterTableExchange(w, ex));
 }
 

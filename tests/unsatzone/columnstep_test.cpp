@@ -364,6 +364,51 @@ TEST(ColumnStep, TheTableSettlesUnderALightRain) {
   }
 }
 
+// The recharge is the water that crossed the table, wherever the table went: the saturated zone's store
+// (the water of the lowest unsaturated layer and those below it above their drained contents) changes by
+// the recharge less the baseflow. The fine column's table rises from 1.81 m to the surface under 5 mm/h
+// for 96 h: it once reported 1.2 mm of recharge for the whole run, booking in a sub-step whose table moved
+// to another layer the old position as if it lay in the new layer.
+TEST(ColumnStep, RechargeIsTheWaterThatCrossedTheTable) {
+  constexpr int N = 100;
+  Soils soils(N);
+  const SoilTableEntry& soil = soils.fine;
+  auto store = [&](const Cell& c) {  // mm
+    int h = N;
+    while (h > 1 && c.theta[size_t(h)] > kSaturatedShare * soil.theta_sat[size_t(h)]) --h;
+    double s = 0;
+    for (int j = h; j <= N; ++j) s += 1000 * 0.02 * std::max(0.0, c.theta[size_t(j)] - DrainedTheta(soil, j));
+    return s;
+  };
+  for (const int substeps : {1, 4}) {
+    SCOPED_TRACE(substeps);
+    Cell c(soil, N, 0, 0.02);
+    c.Hydrostatic(1.81);
+    c.s.soilSubsteps = substeps;
+    c.s.soilSubstepSeconds = kStep / substeps;
+    c.f.qbRedFactor = 0.5;
+    c.f.kelsqlat = 1;
+    c.f.waterInput = 5.0 / substeps;
+    const double first = store(c);
+    double recharge = 0, baseflow = 0;
+    for (int step = 1; step <= 96 * substeps; ++step) {
+      const double before = store(c);
+      c.Step();
+      ASSERT_NEAR(c.res.recharge, store(c) - before + c.state.table.baseflow, 1e-9) << "step " << step;
+      EXPECT_EQ(c.res.percolation + c.res.capillaryRise, c.res.recharge);
+      // Before the rain reaches the table only the capillary fringe stirs: hundredths of a millimetre.
+      if (step <= 6 * substeps) {
+        EXPECT_LT(std::fabs(c.res.recharge), 0.1) << "step " << step;
+      }
+      recharge += c.res.recharge;
+      baseflow += c.state.table.baseflow;
+    }
+    EXPECT_EQ(c.state.table.distance, 0.0);  // the table reached the surface
+    EXPECT_NEAR(recharge, store(c) - first + baseflow, 1e-9 * recharge);
+    EXPECT_GT(recharge, 400.0);
+  }
+}
+
 // Rain on a dry column: the wetting front (the deepest layer wetter than at the start) only moves down, and
 // the water content behind it never falls while the rain lasts.
 TEST(ColumnStep, WettingFrontMovesDownMonotonically) {
