@@ -643,6 +643,18 @@ inline void HeatSurface(ColumnStepRun& c, const HeatCell& hc) {
                       c.Ts, c.nf);
 }
 
+// A dump shows the work arrays of the column whole, also where the cell has not written them yet: there
+// they must not show the thread's previous cell, or the dump files would depend on the number of threads.
+// The flow reads none of these arrays before writing them (the suction at the start of a water sub-step is
+// cleared with the sub-step).
+inline void ClearDumpedWork(SoilColumn& w, bool heat) {
+  double* const water[] = {w.riverIn, w.riverOut, w.psi0, w.theta0, w.thetaIter, w.D, w.thetaWork};
+  double* const warmth[] = {w.SE, w.temperature, w.lambda, w.dEdT, w.heatCapacity, w.heatFlux, w.temperatureNew};
+  for (double* a : water) std::fill(a - w.snowLayers, a + w.layers + 1, 0.0);
+  if (heat)
+    for (double* a : warmth) std::fill(a - w.snowLayers, a + w.layers + 1, 0.0);
+}
+
 // The column of the cell from its soil type and its stacks, the snow pack's layers on top; the table and
 // the clay layer the flow reads.
 inline void LoadColumn(ColumnStepRun& c) {
@@ -650,6 +662,7 @@ inline void LoadColumn(ColumnStepRun& c) {
   const int N = c.N;
   CellState& state = c.state;
   SoilColumn& w = c.w;
+  if (c.f.dump) ClearDumpedWork(w, c.heat);
   c.res = CellResult{};
   for (int K = 0; K <= c.V; ++K) c.realTranspiration[K] = 0;
   // The flow sees the frozen share of the water through the liquid saturation of the heat transport.
@@ -790,8 +803,10 @@ inline void SubstepInput(ColumnStepRun& c, WaterSubstep& x) {
   double input = f.waterInput / n;
 
   for (int j = c.a; j <= c.N; ++j) {
+    // The suction at the start of the flow is computed down to the layers the flow reaches; a deeper layer
+    // that river exchange brings into reach later in the iteration lies below the table, where it is 0.
     w.inflowBelow[j] = w.D[j] = w.uptake[j] = w.evaporation[j] = w.extraction[j] = w.baseflowOut[j] = w.q[j] =
-        w.riverIn[j] = w.riverOut[j] = w.macropore[j] = 0;
+        w.riverIn[j] = w.riverOut[j] = w.macropore[j] = w.psi0[j] = 0;
     w.theta0[j] = w.thetaIter[j] = w.thetaWork[j] = w.theta[j];
   }
   // Below the table the column holds the groundwater's tracer.

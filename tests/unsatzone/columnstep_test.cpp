@@ -593,6 +593,66 @@ TEST(ColumnStep, SnowCoverShedsItsShareOnlyAboveTenMillimetres) {
   }
 }
 
+// A dump shows the column's work arrays whole: a cell computed on work arrays that a different cell used
+// before gives the same dump as on fresh ones (a thread reuses its arrays for cells of any rows, and the
+// dump once showed the suctions and water contents of the thread's previous cell). Three water sub-steps,
+// each with an event (a baseflow beyond -10 m/s).
+TEST(ColumnStep, ADumpShowsNothingOfThePreviousCell) {
+  constexpr int N = 10;
+  Soils soils(N);
+  struct Sink : ColumnDumpSink {
+    std::vector<SoilDumpRecord> seen;
+    void Event(const SoilDumpEvents&, int, const SoilDumpRecord& snapshot, const SoilDumpRecord& current,
+               double) override {
+      seen.push_back(snapshot);
+      seen.push_back(current);
+    }
+  };
+  SoilDumpLayout layout;
+  layout.soilLayers = N;
+  layout.vegLayers = Cell::V;
+  auto dumped = [&](ColumnStorage* used) {
+    Cell c(soils.layered, N, 0.2);
+    c.Hydrostatic(0.75);
+    c.s.method = 3;
+    c.s.minStep = 1200;  // three water sub-steps of the rain (the top layers pass 0.1 m in 1000 s)
+    c.s.groundwaterModel = true;
+    c.s.dump.dumpMode = true;
+    c.f.waterInput = 5;
+    Sink sink;
+    SoilDumpRecord snapshot(layout), current(layout);
+    ColumnDumpCell d;
+    d.sink = &sink;
+    d.snapshot = &snapshot;
+    d.current = &current;
+    c.f.dump = &d;
+    c.state.table.baseflow = -10.5;
+    SoilColumnStep(c.s, c.cell, c.f, c.veg, c.demand, c.real, Cell::V, c.state, used ? used->column : c.store.column,
+                   c.res);
+    EXPECT_EQ(c.res.substeps, 3);
+    return sink.seen;
+  };
+  const std::vector<SoilDumpRecord> fresh = dumped(nullptr);
+  // Another cell first: a drier loam with its table deeper and river water, on the same arrays.
+  Cell other(soils.loam, N, 0.15);
+  other.Hydrostatic(0.95);
+  other.s.method = 3;
+  other.s.groundwaterModel = true;
+  other.s.surfaceWaterInteraction = 2;
+  RiverExchangeRecord record{};
+  record.values[kRiverDischarge] = 5;
+  record.values[kRiverVelocity] = 0.5;
+  other.f.river = {0.25, 5, 1e-5, 0, false, 0, &record, 0};
+  other.f.riverShare = 1;
+  other.f.waterInput = 3;
+  other.Step();
+  const std::vector<SoilDumpRecord> reused = dumped(&other.store);
+  ASSERT_EQ(fresh.size(), 6u);
+  ASSERT_EQ(reused.size(), fresh.size());
+  for (size_t i = 0; i < fresh.size(); ++i)
+    for (int b = 0; b < kDumpColumnBlocks; ++b) EXPECT_EQ(reused[i].column[b], fresh[i].column[b]) << i << " " << b;
+}
+
 TEST(ColumnStep, MakesNoAllocation) {
   constexpr int N = 10;
   Soils soils(N);
