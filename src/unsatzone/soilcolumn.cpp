@@ -936,9 +936,10 @@ inline void PicardIteration(ColumnStepRun& c, WaterSubstep& x) {
   } while (change > tol && double(m) < s.maxIterations);
   res.iterations = m;
   res.lastChange = change;
-  if (m > 100) {
-    ++res.longIterations;
-    res.longIterationChange = change;
+  if (change > tol) {  // stopped by max_iterations
+    ++res.unconverged;
+    res.unconvergedIterations = m;
+    res.unconvergedChange = std::max(res.unconvergedChange, change);
   }
   x.tile = tile;
   x.meanSuction = meanSuction;
