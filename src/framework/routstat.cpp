@@ -1,16 +1,27 @@
 #include "framework/routstat.h"
 
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <new>
 
 #include "framework/diaglog.h"
 #include "framework/signals.h"
 
 namespace {
-// Variance of the observations; 0 with too few of them to tell.
+// Sample variance from the count, the sum and the sum of squares; 0 with too few values to tell, and 0
+// for a series without variance. Σx² − (Σx)²/n cancels: for n equal values it leaves only the rounding of
+// the two sums, which may be of either sign and reach about n units in the last place of Σx² (the bound
+// of summing n terms one after the other). Whatever lies within twice that is no variance of the data;
+// taken as one, it made a constant series of observations print an R-square of 1e14.
+double SampleVariance(double n, double sum, double squares) {
+  if (!(n > 2)) return 0.0;
+  const double spread = squares - sum * sum / n;
+  const double rounding = 2.0 * n * std::numeric_limits<double>::epsilon() * std::fabs(squares);
+  return spread > rounding ? spread / (n - 1) : 0.0;
+}
 double ObservedVariance(const GoodnessOfFitSums& s) {
-  const double n = s.observedCount;
-  return n > 2 ? (s.observedSquares - s.observedSum * s.observedSum / n) / (n - 1) : 0.0;
+  return SampleVariance(s.observedCount, s.observedSum, s.observedSquares);
 }
 }  // namespace
 
@@ -25,8 +36,7 @@ double RSquare(const GoodnessOfFitSums& s) {
 // The explained variance ignores a constant bias: it compares the variance of the residuals instead.
 double ExplainedVariance(const GoodnessOfFitSums& s) {
   const double vo = ObservedVariance(s);
-  const double n = s.residualCount;
-  const double vr = n > 2 ? (s.residualSquares - s.residualSum * s.residualSum / n) / (n - 1) : 0.0;
+  const double vr = SampleVariance(s.residualCount, s.residualSum, s.residualSquares);
   return (vo == 0.0 || vr == 0.0) ? 1.0 : 1.0 - vr / vo;
 }
 

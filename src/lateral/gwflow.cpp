@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "framework/diaglog.h"
+#include "framework/zonalstat.h"
 #include "lateral/gwflow_kernels.h"
 #include "tables/soiltable.h"
 
@@ -35,6 +36,7 @@ gwflowclass::gwflowclass(int& error, const SubmodelSettings& settings, const cha
     BindGrids();
     CreateLayerGrids();
     CreateExchangeGrids();
+    CreateBoundaryOutput();
     CreateControlPointFile();
     SetInitFlag(0);
     InitLakeModel("[lake_model]");
@@ -94,6 +96,7 @@ void gwflowclass::ReadSection() {
     l.oldOldFile = gwflow::DerivedHeadFileName(l.headFile, "_oldold");
     l.oldIterFile = gwflow::DerivedHeadFileName(l.headFile, "_olditer");
   }
+  manyPassesReported.assign(layers.size(), 0);
 }
 
 // The pond flag is an optional line: "1" or "0" as its first character, anything else is the next value.
@@ -152,8 +155,7 @@ void gwflowclass::BindGrids() {
   recharge = registry[FindGrid("groundwater_recharge")].grid;
   gwDistance = registry[FindGrid("groundwater_distance")].grid;
   soilTypes = registry[FindGrid("soil_types")].grid;
-  baseflowIndex = FindGrid("baseflow");
-  baseflow = registry[baseflowIndex].grid;
+  baseflow = registry[FindGrid("baseflow")].grid;
   if (LookupGrid("RelCellArea", false)) {
     cellSizeX = registry[FindGrid("CellSizeX")].grid;
     cellSizeY = registry[FindGrid("CellSizeY")].grid;
@@ -179,6 +181,8 @@ void gwflowclass::BindGrids() {
     l.fixq = bind("gw_boundary_fix_q_", L);
     if (L < layerCount) l.K = bind("gw_kolmation_", L);
   }
+
+  CheckStorageCoefficients();
 
   // Layer 1 is the soil column: its thickness is the soil depth of the cell's soil type.
   if (layerCount >= 1) {
@@ -207,6 +211,23 @@ void gwflowclass::BindGrids() {
   }
   if (!LookupGrid("DirectRunoffSiltingUp", false))
     if (int i = LookupGrid("SurfStorSiltingUp", false)) surfaceStorage = registry[i].grid;
+}
+
+// Storage turns a flow into a change of head: without it (0) a cell has no equation of its own, and a
+// value above 1 or no number makes water. Layer 1 takes the drainable porosity of the soil columns every
+// sub-step; the lower layers keep what their grids hold, checked once here.
+void gwflowclass::CheckStorageCoefficients() {
+  for (int L = 2; L <= layerCount; ++L) {
+    double** S = layers[size_t(L)].S;
+    for (long r = firstRowOfProcess; r <= lastRowOfProcess; ++r)
+      for (long c = 1; c <= ncols; ++c) {
+        if (!Own(r, c)) continue;
+        const double s = S[r][c];
+        if (!(s > 0 && s <= 1))
+          ThrowFatal(log, 67, "FATAL: in modul ", moduleName, ":\n", "the storage coefficient of layer ", L, " (", s,
+                     ") at row ", r, ", column ", c, " must be above 0 and at most 1.\n");
+      }
+  }
 }
 
 void gwflowclass::CreateLayerGrids() {
@@ -309,6 +330,31 @@ void gwflowclass::CreateExchangeGrids() {
   RegisterGrid(shortfallIndex, "gw_baseflow_shortfall", shortfall, nullptr, 1, "gw_baseflow_shortfall", 0, r1, r2);
 }
 
+void gwflowclass::CreateBoundaryOutput() {
+  const long r1 = firstRowOfProcess, r2 = lastRowOfProcess;
+  boundaryOut = matrix(r1, r2, 1, ncols, nrows);
+  for (long r = r1; r <= r2; ++r)
+    for (long c = 1; c <= ncols; ++c) boundaryOut[r][c] = zoneGrid[r][c] != nodata ? 0.0 : nodata;
+  boundaryOutIndex = FreeGridIndex();
+  if (boundaryOutIndex >= kRegistryFull)
+    ThrowFatal(log, 12, "FATAL: no free grid (gridmaxanzahl must be larger than ", kRegistryFull, ")!\n");
+  RegisterGrid(boundaryOutIndex, "gw_boundary_outflow", boundaryOut, nullptr, 1, "gw_boundary_outflow", 0, r1, r2);
+
+  // Mean over the zones of the soil model's subbasins, every step, like the soil columns' runoff tables.
+  boundaryZones.assign(size_t(zoneCount) + 1, ZoneRecord{0, 0, 0, 0, 0});
+  for (int z = 0; z <= zoneCount; ++z) {
+    boundaryZones[size_t(z)].code = zoneTable[z].code;
+    boundaryZones[size_t(z)].relArea = zoneTable[z].relArea;
+  }
+  int result = 0;
+  boundaryStatistics = std::make_unique<zonalstatistic>(
+      result, log, statRegistry, statRegistrySize, relCellArea, nrows, ncols, boundaryZones.data(), zoneCount, 2001, 6,
+      boundaryStatisticsFileName, outputDirectory.c_str(), outputListCount, outputListCodes);
+  if (result != 0) throw result;
+  boundaryStatistics->WriteHeader("groundwater leaving through fixed heads less fixed inflow [mm per zone] (GWBOUND)",
+                                  moduleName.c_str(), statRegistry, statRegistrySize);
+}
+
 void gwflowclass::FreeLayerGrids() {
   for (size_t L = 1; L < layers.size(); ++L) {
     Layer& l = layers[L];
@@ -333,5 +379,12 @@ void gwflowclass::FreeLayerGrids() {
   if (demanded) {
     FreeMatrix(demanded, r1, r2, 1, ncols);
     demanded = nullptr;
+  }
+  if (boundaryOut) {
+    if (boundaryOutIndex > 0 && registry && registry[boundaryOutIndex].grid == boundaryOut)
+      UnregisterGrid(boundaryOutIndex);
+    boundaryOutIndex = 0;
+    FreeMatrix(boundaryOut, r1, r2, 1, ncols);
+    boundaryOut = nullptr;
   }
 }

@@ -51,7 +51,7 @@ public:
   int CountOscillations(int layer);
   // Stores the date of the model step and writes the progress line.
   void BeginStep(long hour, long day, long month, long year);
-  // Per-step output of "baseflow", the layer grids and the tracer grids and tables.
+  // Per-step output of the layer grids and the tracer grids and tables.
   void WriteGrids(long hour, long day, long month, long year);
   // Kept for the run, not read by the step (the river exchange is part of the soil column).
   void SetQg(SubbasinFlowArray q) {
@@ -115,7 +115,6 @@ public:
   double** gwDistance = nullptr;
   double** soilTypes = nullptr;
   double** baseflow = nullptr;
-  int baseflowIndex = 0;
   double** cellSizeX = nullptr;
   double** cellSizeY = nullptr;
   double** glacier = nullptr;
@@ -138,11 +137,25 @@ public:
   double stepShortfall = 0;      // mm summed over the cells and sub-steps of the model step
   long stepShortfallCells = 0;   // cells with a shortfall in a sub-step of the model step
 
+  // ---- the water that crosses the model's boundary conditions
+  // What leaves the groundwater through fixed-head cells (what their free neighbours send them, and at a
+  // fixed head of layer 1 what its soil column gives up to hold the head) less what fixed inflows bring
+  // in, mm of the cell per model step ("gw_boundary_outflow"), and its table by zone ("gwbound.sta"):
+  // without it the basin's balance would not close from the run's own outputs.
+  double** boundaryOut = nullptr;
+  int boundaryOutIndex = 0;
+  std::vector<ZoneRecord> boundaryZones;
+  std::unique_ptr<zonalstatistic> boundaryStatistics;
+  char boundaryStatisticsFileName[kMaxLine + 1] = "gwbound.sta";
+
   // ---- per sub-step figures ----
-  int iterations = 0;
+  int iterations = 0;  // sweeps of the relaxation, passes of the line solver
   double lastError = 0;
   double factorSum = 0, factorCount = 0;
   double oscSum = 0, oscMax = 0;
+  // A layer whose line solver needs more passes than this is reported once in the run.
+  static constexpr int kManyLinePasses = 100;
+  std::vector<char> manyPassesReported;  // per layer
 
   // ---- control point buffer ----
   struct ControlRecord {
@@ -169,7 +182,12 @@ public:
     int mixingIndex = 0;
   };
   std::vector<Tracer> gwTracers;  // 1..T (empty without tracers)
-  double** mixVolume = nullptr;   // water of a cell after mixing, m³ (with tracers only)
+  std::vector<double**> mixVolumes;  // per layer: water of a cell after mixing, m³ (with tracers only)
+  std::vector<int32_t> mixWaiting;   // per cell of every layer: its sources still to be mixed
+  std::vector<size_t> mixQueue;      // cells in the order they are mixed
+  std::vector<int32_t> mixIndex, mixLow;  // Tarjan's numbers of the cells on circles of flow
+  std::vector<char> mixOnStack;
+  static constexpr int kMixSweeps = 1000;  // at most, for the cells of one circle
 
   RiverExchangeRecord* riverExchange = nullptr;
   SubbasinFlowArray qg = nullptr;
@@ -190,7 +208,19 @@ private:
   void CreateExchangeGrids();
   // What the columns did not give of the last sub-step's demand, into "gw_baseflow_shortfall".
   void CountShortfall();
-  void BalanceAndMixing(int layer);
+  // The balance grid of the layer; a cell outside the zones gets no head and no concentration.
+  void Balance(int layer);
+  // The tracers of every layer with the water of the sub-step.
+  void MixTracers();
+  // The tracer tables and the mixing grid from the mixed concentrations.
+  void FinishMixing();
+  void CreateBoundaryOutput();
+  // After the layer's solution: ends the run when a head became no finite number, and adds the exchange of
+  // the layer's fixed heads and fixed inflows in the sub-step (the line solver adds the lateral part of its
+  // fixed heads pass by pass itself).
+  void FinishLayer(int layer);
+  // Refuses storage coefficients of the lower layers outside (0, 1] (layer 1's come from the soil columns).
+  void CheckStorageCoefficients();
   void RecordControlPoint();
   bool ProgressDue() const;
   void FreeLayerGrids();

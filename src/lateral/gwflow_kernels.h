@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <string>
 
@@ -20,6 +21,15 @@ inline void ThomasSolve(const double* sub, double* diag, const double* super, do
   }
   x[m] = rhs[m] / diag[m];
   for (int k = m - 1; k >= 0; --k) x[k] = (rhs[k] - super[k] * x[k + 1]) / diag[k];
+}
+
+// Number of equal passes into which the line solver splits a sub-step of `dt` seconds when a pass may be at
+// most `stable` seconds long (infinite where no water crosses rows): at least 1, and at most what an int
+// counts. A pass longer by round-off (1e-9 of a pass) is no pass more.
+inline int LinePasses(double dt, double stable) {
+  if (!(stable < dt)) return 1;  // also a stable length that is no number: the heads then tell
+  const double n = std::ceil(dt / stable - 1e-9);
+  return n >= double(INT_MAX) ? INT_MAX : int(n);
 }
 
 // Leakage between an upper layer (head hu) and the layer below it (head hl, top tl), m/s, positive

@@ -94,7 +94,20 @@ void gwflowclass::WriteGrids(long, long, long, long) {
          << stepShortfallCells << " cells could not give at " << day << "." << month << "." << year << " " << hour
          << " h: " << stepShortfall
          << " mm in all, received by their neighbours all the same (grid gw_baseflow_shortfall)" << "[end-entry]";
-  AggregateGrid(baseflowIndex, 1, false);
+  if (boundaryStatistics) {
+    boundaryStatistics->ResetStep();
+    for (long r = firstRowOfProcess; r <= lastRowOfProcess; ++r) {
+      const RowExtent e = rowExtents[r];
+      for (long c = e.first; c <= e.last; ++c) {
+        if (!Own(r, c)) continue;
+        const long zone = ZoneIndexOf(zoneCodeMap, largestZoneCode, zoneGrid[r][c]);
+        if (zone > 0) boundaryStatistics->Add(r, c, zone, boundaryOut[r][c], 1.0);
+      }
+    }
+    boundaryStatistics->WriteStep(long(year), long(month), long(day), long(hour));
+  }
+  AggregateGrid(boundaryOutIndex, 1, false);
+  // "baseflow" is the soil columns' output (its file and write code are theirs): they write it once.
   for (int L = 1; L <= layerCount; ++L) {
     const Layer& l = layers[size_t(L)];
     for (int slot : {0, 1, 6, 7, 8}) AggregateGrid(l.index[size_t(slot)], 1, false);
@@ -109,6 +122,7 @@ void gwflowclass::WriteGrids(long, long, long, long) {
 
 void gwflowclass::FlushStatistics() {
   if (flowControl == 0) return;
+  if (boundaryStatistics) boundaryStatistics->Flush();
   for (size_t t = 1; t < gwTracers.size(); ++t)
     for (size_t L = 1; L < gwTracers[t].layers.size(); ++L)
       if (gwTracers[t].layers[L].statistics) gwTracers[t].layers[L].statistics->Flush();
@@ -185,7 +199,8 @@ void gwflowclass::InitTracers(int& error, int count, tracer_info_table* table, S
       tr.mixingIndex = FreeGridIndex();
       RegisterGrid(tr.mixingIndex, name, tr.mixing, nullptr, 1, name, 0, r1, r2);
     }
-    if (!mixVolume) mixVolume = matrix(r1, r2, 1, ncols, nrows);
+    mixVolumes.assign(size_t(layerCount) + 1, nullptr);
+    for (int L = 1; L <= layerCount; ++L) mixVolumes[size_t(L)] = matrix(r1, r2, 1, ncols, nrows);
   } catch (int code) {
     error = code;
   } catch (...) {
@@ -222,10 +237,12 @@ void gwflowclass::FreeTracers(bool writePending) {
     }
   }
   gwTracers.clear();
-  if (mixVolume) {
-    FreeMatrix(mixVolume, r1, r2, 1, ncols);
-    mixVolume = nullptr;
-  }
+  for (double**& v : mixVolumes)
+    if (v) {
+      FreeMatrix(v, r1, r2, 1, ncols);
+      v = nullptr;
+    }
+  mixVolumes.clear();
 }
 
 // ---------------------------------------------------------------- lakes
@@ -273,6 +290,10 @@ void gwflowclass::InitLakeModel(const char* section) {
 
 void gwflowclass::DeleteModule() {
   if (flowControl > 0) {
+    if (boundaryStatistics) {
+      boundaryStatistics->Release();
+      boundaryStatistics.reset();
+    }
     if (controlRow >= 1) {
       if (initFlag == 1) WriteControlPoint();
       controlDates.clear();

@@ -9,6 +9,7 @@
 
 #include "framework/diaglog.h"
 #include "framework/parallel.h"
+#include "framework/signals.h"
 #include "lateral/gwflow.h"
 #include "lateral/gwflow_kernels.h"
 
@@ -24,6 +25,8 @@ void gwflowclass::BeginStep(long h, long d, long m, long y) {
   if (flowControl == 0) return;
   stepShortfall = 0;
   stepShortfallCells = 0;
+  for (long r = firstRowOfProcess; r <= lastRowOfProcess; ++r)
+    for (long c = 1; c <= ncols; ++c) boundaryOut[r][c] = Own(r, c) ? 0.0 : nodata;
   if (omp_in_parallel()) {
     hour = h, day = d, month = m, year = y;
     return;
@@ -88,11 +91,70 @@ void gwflowclass::RunStep(long, long, long, long) {
         *log << iterations << " err " << lastError << "[end-entry]";
       }
     }
+    FinishLayer(L);
   }
   ComputeFlows();
   ComputeBaseflow();
-  for (int L = 1; L <= layerCount; ++L) BalanceAndMixing(L);
+  for (int L = 1; L <= layerCount; ++L) Balance(L);
+  MixTracers();
   RecordControlPoint();
+}
+
+// After a layer's solution. A head that is no number would pass into the soil columns as their baseflow
+// and on into every model after them: the run ends here, at the first such cell in row order.
+// Water that crosses the layer's boundary conditions in the sub-step, as outflow in mm of the cell: a fixed
+// head gives up what the storage of its own cell gained (at layer 1 its soil column, by the baseflow) and,
+// with the relaxation, the leakage it received from the layers next to it and what flowed from it into
+// its free neighbours, with the time-weighted heads of their equations (the line solver adds its lateral
+// part pass by pass). A fixed inflow brings its water into every free cell the solvers compute.
+void gwflowclass::FinishLayer(int L) {
+  const Layer& l = layers[size_t(L)];
+  const Layer& l1 = layers[1];
+  const Layer* above = L > 1 ? &layers[size_t(L - 1)] : nullptr;
+  const Layer* below = L < layerCount ? &layers[size_t(L + 1)] : nullptr;
+  const double dt = SubstepSeconds(), w = alpha;
+  const long r1 = firstRowOfProcess, r2 = lastRowOfProcess;
+  auto weighted = [&](long r, long c) { return (1 - w) * l.h0[r][c] + w * l.h[r][c]; };
+  auto free = [&](long r, long c) { return Computed(r, c) && l.fixh[r][c] == nodata; };
+  std::vector<long> rowFirst(size_t(nrows) + 2, 0);
+#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(r1, r2, ncols))
+  for (long r = r1; r <= r2; ++r) {
+    const RowExtent e = rowExtents[r];
+    for (long c = e.first; c <= e.last; ++c) {
+      if (!Computed(r, c)) continue;
+      if (!std::isfinite(l.h[r][c]) && rowFirst[size_t(r)] == 0) rowFirst[size_t(r)] = c;
+      if (l.fixh[r][c] == nodata) {
+        if (l.fixq[r][c] > nodata) boundaryOut[r][c] -= l.fixq[r][c] * dt * 1000.0;
+        continue;
+      }
+      const double A = Dx(r, c) * Dy(r, c);
+      const double S = method == 1 && l.h0[r][c] < l.top[r][c] ? l1.S[r][c] : l.S[r][c];
+      double out = -S * (l.h[r][c] - l.h0[r][c]);  // m
+      if (method == 1) {
+        if (above) out -= above->leak[r][c] * dt;
+        if (below) out += l.leak[r][c] * dt;
+        const double hf = weighted(r, c);
+        double taken = 0;  // m³/s
+        if (r < nrows && free(r + 1, c))
+          taken += Dx(r + 1, c) / Dy(r + 1, c) * l.TY[r][c] * (hf - weighted(r + 1, c));
+        if (r > 1 && free(r - 1, c))
+          taken += Dx(r - 1, c) / Dy(r - 1, c) * l.TY[r - 1][c] * (hf - weighted(r - 1, c));
+        if (c < ncols && free(r, c + 1))
+          taken += Dy(r, c + 1) / Dx(r, c + 1) * l.TX[r][c] * (hf - weighted(r, c + 1));
+        if (c > 1 && free(r, c - 1))
+          taken += Dy(r, c - 1) / Dx(r, c - 1) * l.TX[r][c - 1] * (hf - weighted(r, c - 1));
+        out -= taken * dt / A;
+      }
+      boundaryOut[r][c] += out * 1000.0;
+    }
+  }
+  for (long r = r1; r <= r2; ++r) {
+    const long c = rowFirst[size_t(r)];
+    if (c == 0) continue;
+    ThrowFatal(log, kFloatingPointTrapCode, "FATAL: in modul ", moduleName, ":\n", "the hydraulic head of layer ", L,
+               " at row ", r, ", column ", c, " is no finite number (", l.h[r][c], ") at ", day, ".", month, ".",
+               year, " ", hour, " h: the groundwater flow cannot be computed");
+  }
 }
 
 // Leakage between layer L and L + 1 from the heads of the end of the previous sub-step.
@@ -250,12 +312,16 @@ double gwflowclass::SorSweep(int L) {
 }
 
 // Rows are solved implicitly along the row, a tridiagonal system per run of connected free cells, with
-// the exchange across rows taken from the start heads.
+// the exchange across rows taken from the heads at the start of the pass. That explicit part keeps every
+// head between the heads it mixes only while a pass is no longer than S / (TY_N / (dy dy_N) + TY_S /
+// (dy dy_S)) at every solved cell; beyond it a confined layer's small storage lets the heads swing ever
+// further (a storage coefficient of 1e-3 under 2e-3 m²/s on 100 m cells allows 2500 s). The sub-step is
+// therefore split into as many equal passes as the tightest cell needs; each pass moves exactly the water
+// its fluxes say, so the layer's water is kept whatever the number.
 double gwflowclass::DirectSolve(int L) {
   Layer& l = layers[size_t(L)];
   const double dt = SubstepSeconds();
   const long r1 = firstRowOfProcess, r2 = lastRowOfProcess;
-  std::vector<double> rowChange(size_t(nrows) + 2, 0.0);
   auto connected = [&](long r, long c) {
     return l.TX[r][c] > 0 || l.TY[r][c] > 0 || (c > 1 && l.TX[r][c - 1] > 0) || (r > 1 && l.TY[r - 1][c] > 0);
   };
@@ -269,82 +335,144 @@ double gwflowclass::DirectSolve(int L) {
   auto otherProcess = [&](long r, long c) {
     return mpiRegions && zoneGrid[r][c] != nodata && mpiRegions[r][c] != double(processNumber);
   };
+  // Conductances across rows of a solved cell (1/s times its storage coefficient): north and south.
+  auto acrossNorth = [&](long r, long c) {
+    return (r > 1 && !blocked(r, c, r - 1, c)) ? l.TY[r - 1][c] / (Dy(r, c) * Dy(r - 1, c)) : 0.0;
+  };
+  auto acrossSouth = [&](long r, long c) {
+    return (r < nrows && !blocked(r, c, r + 1, c)) ? l.TY[r][c] / (Dy(r, c) * Dy(r + 1, c)) : 0.0;
+  };
+
+  // The longest stable pass of every row, then of the layer, in row order.
+  std::vector<double> rowStable(size_t(nrows) + 2, std::numeric_limits<double>::infinity());
+#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(r1, r2, ncols))
+  for (long r = r1; r <= r2; ++r) {
+    const RowExtent e = rowExtents[r];
+    double stable = std::numeric_limits<double>::infinity();
+    for (long c = e.first; c <= e.last; ++c) {
+      if (!solvable(r, c)) continue;
+      const double across = acrossNorth(r, c) + acrossSouth(r, c);
+      if (across > 0) stable = std::min(stable, l.S[r][c] / across);
+    }
+    rowStable[size_t(r)] = stable;
+  }
+  double stable = std::numeric_limits<double>::infinity();
+  for (long r = r1; r <= r2; ++r) stable = std::min(stable, rowStable[size_t(r)]);
+  const int passes = gwflow::LinePasses(dt, stable);
+  const double dtp = dt / passes;
+  if (passes > kManyLinePasses && !manyPassesReported[size_t(L)]) {
+    manyPassesReported[size_t(L)] = true;
+    *log << "WARNING: " << moduleName << ": the line solver splits the sub-step of layer " << L << " into " << passes
+         << " passes (its storage coefficient is small against its transmissivity across rows); the run takes "
+            "that much longer"
+         << "[end-entry]";
+  }
+
   // Nothing may leave the parallel region: a thread without memory for its work rows solves no row, and
   // the failure ends the run after the loop.
   bool noMemory = false;
-#pragma omp parallel num_threads(parallel::RowTeam(r1, r2, ncols))
-  {
-    std::vector<double> work;
-    try {
-      work.resize(5 * (size_t(ncols) + 1));
-    } catch (...) {
-#pragma omp atomic write
-      noMemory = true;
-    }
-    const bool hasWork = !work.empty();
-    double* sub = work.data();
-    double* diag = hasWork ? sub + ncols + 1 : nullptr;
-    double* sup = hasWork ? diag + ncols + 1 : nullptr;
-    double* rhs = hasWork ? sup + ncols + 1 : nullptr;
-    double* x = hasWork ? rhs + ncols + 1 : nullptr;
-#pragma omp for schedule(dynamic, 1)
-    for (long r = r1; r <= r2; ++r) {
-      if (!hasWork) continue;
-      const RowExtent e = rowExtents[r];
-      double change = 0;
-      for (long c = e.first; c <= e.last; ++c) {
-        if (!solvable(r, c)) {
-          if (l.fixh[r][c] != nodata) l.h[r][c] = l.fixh[r][c];
-          if (l.fixq[r][c] != nodata && !connected(r, c)) l.h[r][c] += l.fixq[r][c] * dt / l.S[r][c];
-          continue;
-        }
-        const long c1 = c;
-        long c2 = c;
-        while (c2 + 1 <= e.last && solvable(r, c2 + 1) && !ZoneBlocked(r, c1, r, c2 + 1)) ++c2;
-        for (long cc = c1; cc <= c2; ++cc) {
-          const long k = cc - c1;
-          const double dx = Dx(r, cc), dy = Dy(r, cc), S = l.S[r][cc];
-          const double aW = (cc > 1 && !blocked(r, cc, r, cc - 1)) ? l.TX[r][cc - 1] / Dx(r, cc - 1) : 0.0;
-          const double aE = (cc < ncols && !blocked(r, cc, r, cc + 1)) ? l.TX[r][cc] / Dx(r, cc + 1) : 0.0;
-          const double fN = (r > 1 && !blocked(r, cc, r - 1, cc))
-                                ? l.TY[r - 1][cc] * (l.h0[r][cc] - l.h0[r - 1][cc]) / (dy * Dy(r - 1, cc))
-                                : 0.0;
-          const double fS = (r < nrows && !blocked(r, cc, r + 1, cc))
-                                ? l.TY[r][cc] * (l.h0[r + 1][cc] - l.h0[r][cc]) / (dy * Dy(r + 1, cc))
-                                : 0.0;
-          diag[k] = -dx * S / dt - aW - aE;
-          double b = -S * l.h[r][cc] / dt - fS + fN;
-          if (l.fixq[r][cc] != nodata) b -= l.fixq[r][cc];
-          b *= dx;
-          sub[k] = aW;
-          sup[k] = aE;
-          // Known row neighbours go to the right-hand side: a fixed head is its fixed value whatever the
-          // head grid holds before that cell is reached in the scan.
-          if (cc > 1 && aW != 0) {
-            if (l.fixh[r][cc - 1] != nodata) b -= aW * l.fixh[r][cc - 1], sub[k] = 0;
-            else if (otherProcess(r, cc - 1)) b -= aW * l.h[r][cc - 1], sub[k] = 0;
-          }
-          if (cc < ncols && aE != 0) {
-            if (l.fixh[r][cc + 1] != nodata) b -= aE * l.fixh[r][cc + 1], sup[k] = 0;
-            else if (otherProcess(r, cc + 1)) b -= aE * l.h[r][cc + 1], sup[k] = 0;
-          }
-          rhs[k] = b;
-        }
-        const int m = int(c2 - c1);
-        sub[0] = 0;
-        sup[m] = 0;
-        gwflow::ThomasSolve(sub, diag, sup, rhs, x, m);
-        for (long cc = c1; cc <= c2; ++cc) {
-          const double hNew = x[cc - c1];
-          change = MaxError(change, std::fabs(hNew - l.h[r][cc]));
-          l.h[r][cc] = hNew;
-        }
-        c = c2;
+  std::vector<double> rowChange(size_t(nrows) + 2, 0.0);
+  for (int pass = 0; pass < passes && !noMemory; ++pass) {
+    const bool last = pass == passes - 1;
+    // The heads at the start of the pass, from which the exchange across rows is taken: the start heads
+    // of the sub-step in its first pass.
+    if (pass > 0) {
+#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(r1, r2, ncols))
+      for (long r = r1; r <= r2; ++r) {
+        const RowExtent e = rowExtents[r];
+        for (long c = e.first; c <= e.last; ++c)
+          if (Computed(r, c)) l.hit[r][c] = l.h[r][c];
       }
-      rowChange[size_t(r)] = change;
+    }
+    double** hs = pass == 0 ? l.h0 : l.hit;
+#pragma omp parallel num_threads(parallel::RowTeam(r1, r2, ncols))
+    {
+      std::vector<double> work;
+      try {
+        work.resize(5 * (size_t(ncols) + 1));
+      } catch (...) {
+#pragma omp atomic write
+        noMemory = true;
+      }
+      const bool hasWork = !work.empty();
+      double* sub = work.data();
+      double* diag = hasWork ? sub + ncols + 1 : nullptr;
+      double* sup = hasWork ? diag + ncols + 1 : nullptr;
+      double* rhs = hasWork ? sup + ncols + 1 : nullptr;
+      double* x = hasWork ? rhs + ncols + 1 : nullptr;
+#pragma omp for schedule(dynamic, 1)
+      for (long r = r1; r <= r2; ++r) {
+        if (!hasWork) continue;
+        const RowExtent e = rowExtents[r];
+        double change = 0;
+        for (long c = e.first; c <= e.last; ++c) {
+          if (!solvable(r, c)) {
+            if (l.fixh[r][c] != nodata) l.h[r][c] = l.fixh[r][c];
+            if (l.fixq[r][c] != nodata && !connected(r, c)) l.h[r][c] += l.fixq[r][c] * dtp / l.S[r][c];
+            continue;
+          }
+          const long c1 = c;
+          long c2 = c;
+          while (c2 + 1 <= e.last && solvable(r, c2 + 1) && !ZoneBlocked(r, c1, r, c2 + 1)) ++c2;
+          for (long cc = c1; cc <= c2; ++cc) {
+            const long k = cc - c1;
+            const double dx = Dx(r, cc), S = l.S[r][cc];
+            const double aW = (cc > 1 && !blocked(r, cc, r, cc - 1)) ? l.TX[r][cc - 1] / Dx(r, cc - 1) : 0.0;
+            const double aE = (cc < ncols && !blocked(r, cc, r, cc + 1)) ? l.TX[r][cc] / Dx(r, cc + 1) : 0.0;
+            const double fN = r > 1 ? acrossNorth(r, cc) * (hs[r][cc] - hs[r - 1][cc]) : 0.0;
+            const double fS = r < nrows ? acrossSouth(r, cc) * (hs[r + 1][cc] - hs[r][cc]) : 0.0;
+            diag[k] = -dx * S / dtp - aW - aE;
+            double b = -S * l.h[r][cc] / dtp - fS + fN;
+            if (l.fixq[r][cc] != nodata) b -= l.fixq[r][cc];
+            b *= dx;
+            sub[k] = aW;
+            sup[k] = aE;
+            // Known row neighbours go to the right-hand side: a fixed head is its fixed value whatever the
+            // head grid holds before that cell is reached in the scan.
+            if (cc > 1 && aW != 0) {
+              if (l.fixh[r][cc - 1] != nodata) b -= aW * l.fixh[r][cc - 1], sub[k] = 0;
+              else if (otherProcess(r, cc - 1)) b -= aW * l.h[r][cc - 1], sub[k] = 0;
+            }
+            if (cc < ncols && aE != 0) {
+              if (l.fixh[r][cc + 1] != nodata) b -= aE * l.fixh[r][cc + 1], sup[k] = 0;
+              else if (otherProcess(r, cc + 1)) b -= aE * l.h[r][cc + 1], sup[k] = 0;
+            }
+            rhs[k] = b;
+          }
+          const int m = int(c2 - c1);
+          sub[0] = 0;
+          sup[m] = 0;
+          gwflow::ThomasSolve(sub, diag, sup, rhs, x, m);
+          for (long cc = c1; cc <= c2; ++cc) {
+            // The change over the sub-step: a solved cell's head before the solve is its start head.
+            if (last) change = MaxError(change, std::fabs(x[cc - c1] - l.h0[r][cc]));
+            l.h[r][cc] = x[cc - c1];
+          }
+          c = c2;
+        }
+        if (last) rowChange[size_t(r)] = change;
+        // What the solved neighbours of the row's fixed heads took from them in the pass (mm of the fixed
+        // cell, as outflow), with the very fluxes of their equations: along the row from the new heads,
+        // across rows from the heads at the start of the pass.
+        for (long c = e.first; c <= e.last; ++c) {
+          if (l.fixh[r][c] == nodata || !Computed(r, c)) continue;
+          const double hf = l.fixh[r][c];
+          double taken = 0;  // m³/s
+          if (c < ncols && solvable(r, c + 1) && !blocked(r, c + 1, r, c))
+            taken += Dy(r, c + 1) * l.TX[r][c] / Dx(r, c) * (hf - l.h[r][c + 1]);
+          if (c > 1 && solvable(r, c - 1) && !blocked(r, c - 1, r, c))
+            taken += Dy(r, c - 1) * l.TX[r][c - 1] / Dx(r, c) * (hf - l.h[r][c - 1]);
+          if (r < nrows && solvable(r + 1, c))
+            taken += Dx(r + 1, c) * Dy(r + 1, c) * acrossNorth(r + 1, c) * (hs[r][c] - hs[r + 1][c]);
+          if (r > 1 && solvable(r - 1, c))
+            taken += Dx(r - 1, c) * Dy(r - 1, c) * acrossSouth(r - 1, c) * (hs[r][c] - hs[r - 1][c]);
+          if (taken != 0) boundaryOut[r][c] -= taken * dtp / (Dx(r, c) * Dy(r, c)) * 1000.0;
+        }
+      }
     }
   }
   if (noMemory) MemoryError(23);
+  iterations = passes;
   double change = 0;
   for (long r = r1; r <= r2; ++r) change = MaxError(change, rowChange[size_t(r)]);
   return change;
@@ -449,13 +577,12 @@ void gwflowclass::CountShortfall() {
   }
 }
 
-void gwflowclass::BalanceAndMixing(int L) {
+void gwflowclass::Balance(int L) {
   Layer& l = layers[size_t(L)];
   const Layer& l1 = layers[1];
   const Layer* above = L > 1 ? &layers[size_t(L - 1)] : nullptr;
   const Layer* below = L < layerCount ? &layers[size_t(L + 1)] : nullptr;
   const double dt = SubstepSeconds();
-  const size_t T = gwTracers.size();
 #pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(firstRowOfProcess, lastRowOfProcess, ncols))
   for (long r = firstRowOfProcess; r <= lastRowOfProcess; ++r) {
     for (long c = 1; c <= ncols; ++c) {
@@ -484,53 +611,241 @@ void gwflowclass::BalanceAndMixing(int L) {
       const double S = method == 1 && l.h0[r][c] < l.top[r][c] ? l1.S[r][c] : l.S[r][c];
       const double fixedIn = l.fixq[r][c] > nodata ? l.fixq[r][c] * A * dt : 0.0;  // m³
       l.bal[r][c] = ((h - l.h0[r][c]) * S - (sumQ + fixedIn) / A) * 1000.0;
-      if (T <= 1) continue;
-
-      // Stored water of the cell before the sub-step, with the layer's own storage coefficient, the one
-      // its tracer concentrations were set up with.
-      const double h0 = l.h0[r][c], top = l.top[r][c];
-      const double ws = h0 < top ? h0 - top + l.D[r][c] : l.D[r][c];
-      const double V = l.S[r][c] * A * std::max(0.0, ws);
-      for (size_t t = 1; t < T; ++t) {
-        double** C = gwTracers[t].layers[size_t(L)].conc;
-        const double own = C[r][c];
-        double M = own * V;
-        if (north) M += (l.qy[r - 1][c] > 0 ? C[r - 1][c] : own) * QN;
-        if (south) M += (l.qy[r][c] > 0 ? own : C[r + 1][c]) * QS;
-        if (east) M += (l.qx[r][c] > 0 ? own : C[r][c + 1]) * QE;
-        if (west) M += (l.qx[r][c - 1] > 0 ? C[r][c - 1] : own) * QW;
-        if (above) M += (above->leak[r][c] < 0 ? gwTracers[t].layers[size_t(L - 1)].conc[r][c] : own) * QU;
-        if (below) M += (l.leak[r][c] < 0 ? own : gwTracers[t].layers[size_t(L + 1)].conc[r][c]) * QD;
-        const double total = V + sumQ;
-        gwTracers[t].mixing[r][c] = total > 0 ? M / total : 0.0;
-      }
-      if (mixVolume) mixVolume[r][c] = V + sumQ;
     }
   }
-
-  // In row order, so that the zone sums do not depend on the threads.
-  for (long r = firstRowOfProcess; r <= lastRowOfProcess; ++r) {
-    for (long c = 1; c <= ncols; ++c) {
+  const size_t T = gwTracers.size();
+  for (long r = firstRowOfProcess; r <= lastRowOfProcess; ++r)
+    for (long c = 1; c <= ncols; ++c)
       if (zoneGrid[r][c] == nodata) {
         l.h[r][c] = nodata;
         for (size_t t = 1; t < T; ++t) gwTracers[t].layers[size_t(L)].conc[r][c] = nodata;
+      }
+}
+
+// Tracers move with the water of the sub-step, cell by cell in the order of the flow: a cell is mixed once
+// every cell that sends it water is, and its water leaves with the concentration it mixed to,
+//   X = (C · V + Σ X_source · Q_in) / (V + Σ Q_in),
+// V the water the cell held before (the layer's own storage coefficient, with which its concentrations
+// were set up), Q_in what flows in from the neighbours and the layers next to it. X lies between the
+// concentrations it mixes, however much water passes a cell that holds little (a confined layer's small
+// storage coefficient), and every volume carries one concentration for the cell it leaves and the cell it
+// enters, so the mixing makes and loses no tracer. Lateral flow runs from higher to lower heads, so the
+// cells of a layer always find such an order; only leakage, taken from the heads of the sub-step before,
+// can close a circle of flow across layers, whose cells are then mixed together. The walk follows the flow
+// and runs on one thread, its order fixed by the grids alone.
+void gwflowclass::MixTracers() {
+  const size_t T = gwTracers.size();
+  if (T <= 1 || layerCount < 1) return;
+  const double dt = SubstepSeconds();
+  const long r1 = firstRowOfProcess, r2 = lastRowOfProcess;
+  const long rows = r2 - r1 + 1;
+  const int n = layerCount;
+  const size_t nodes = size_t(n) * size_t(rows) * size_t(ncols);
+  auto node = [&](int L, long r, long c) { return (size_t(L - 1) * size_t(rows) + size_t(r - r1)) * size_t(ncols) + size_t(c - 1); };
+  auto mixed = [&](long r, long c) { return r >= r1 && r <= r2 && Computed(r, c); };
+  // Volume (m³) that enters (L, r, c) across a face from the east (southern) neighbour; its negative
+  // enters the neighbour. One value per face, reckoned with the western (northern) cell's widths.
+  auto fromEast = [&](const Layer& l, long r, long c) {
+    if (c >= ncols || zoneGrid[r][c] == nodata || zoneGrid[r][c + 1] == nodata || l.qx[r][c] == nodata) return 0.0;
+    return (l.h[r][c + 1] - l.h[r][c]) / Dx(r, c) * l.TX[r][c] * Dy(r, c) * dt;
+  };
+  auto fromSouth = [&](const Layer& l, long r, long c) {
+    if (r >= nrows || zoneGrid[r][c] == nodata || zoneGrid[r + 1][c] == nodata || l.qy[r][c] == nodata) return 0.0;
+    return (l.h[r + 1][c] - l.h[r][c]) / Dy(r, c) * l.TY[r][c] * Dx(r, c) * dt;
+  };
+  // Calls f(source layer, row, column, volume) for every flow into (L, r, c) and returns the sum of all
+  // flows into and out of it (m³).
+  auto inflows = [&](int L, long r, long c, auto&& f) {
+    const Layer& l = layers[size_t(L)];
+    const double A = Dx(r, c) * Dy(r, c);
+    double sum = 0;
+    auto take = [&](int Ls, long rs, long cs, double q) {
+      sum += q;
+      if (q > 0) f(Ls, rs, cs, q);
+    };
+    take(L, r, c + 1, fromEast(l, r, c));
+    if (c > 1) take(L, r, c - 1, -fromEast(l, r, c - 1));
+    take(L, r + 1, c, fromSouth(l, r, c));
+    if (r > 1) take(L, r - 1, c, -fromSouth(l, r - 1, c));
+    if (L < n) take(L + 1, r, c, l.leak[r][c] * A * dt);
+    if (L > 1) take(L - 1, r, c, -layers[size_t(L - 1)].leak[r][c] * A * dt);
+    return sum;
+  };
+
+  // How many cells still have to be mixed before each cell can be (-1: not mixed at all, or done).
+  mixWaiting.assign(nodes, -1);
+  for (int L = 1; L <= n; ++L)
+    for (long r = r1; r <= r2; ++r)
+      for (long c = 1; c <= ncols; ++c) {
+        if (!mixed(r, c)) continue;
+        int waiting = 0;
+        inflows(L, r, c, [&](int, long rs, long cs, double) { waiting += mixed(rs, cs) ? 1 : 0; });
+        mixWaiting[node(L, r, c)] = waiting;
+      }
+  mixQueue.clear();
+  mixQueue.reserve(nodes);
+  for (size_t k = 0; k < nodes; ++k)
+    if (mixWaiting[k] == 0) mixQueue.push_back(k);
+
+  auto where = [&](size_t k, int& L, long& r, long& c) {
+    L = int(k / (size_t(rows) * size_t(ncols))) + 1;
+    r = long(k / size_t(ncols) % size_t(rows)) + r1;
+    c = long(k % size_t(ncols)) + 1;
+  };
+  // The cells (L, r, c) sends water to.
+  auto outflows = [&](int L, long r, long c, auto&& f) {
+    const Layer& l = layers[size_t(L)];
+    if (c < ncols && mixed(r, c + 1) && fromEast(l, r, c) < 0) f(node(L, r, c + 1));
+    if (c > 1 && mixed(r, c - 1) && fromEast(l, r, c - 1) > 0) f(node(L, r, c - 1));
+    if (mixed(r + 1, c) && fromSouth(l, r, c) < 0) f(node(L, r + 1, c));
+    if (r > 1 && mixed(r - 1, c) && fromSouth(l, r - 1, c) > 0) f(node(L, r - 1, c));
+    if (L < n && l.leak[r][c] < 0) f(node(L + 1, r, c));
+    if (L > 1 && layers[size_t(L - 1)].leak[r][c] > 0) f(node(L - 1, r, c));
+  };
+  // Mixes one cell from the present concentrations of its sources; `own` (null: the grids' value) holds
+  // its concentrations before the sub-step. Returns the largest change relative to the concentration.
+  auto mix = [&](size_t k, const double* own) {
+    int L;
+    long r, c;
+    where(k, L, r, c);
+    const Layer& l = layers[size_t(L)];
+    const double A = Dx(r, c) * Dy(r, c);
+    const double h0 = l.h0[r][c], top = l.top[r][c];
+    const double V = l.S[r][c] * A * std::max(0.0, h0 < top ? h0 - top + l.D[r][c] : l.D[r][c]);
+    double in = 0;
+    const double sumQ = inflows(L, r, c, [&](int, long, long, double q) { in += q; });
+    double change = 0;
+    for (size_t t = 1; t < T; ++t) {
+      double& X = gwTracers[t].layers[size_t(L)].conc[r][c];
+      double M = (own ? own[t] : X) * V;
+      inflows(L, r, c, [&](int Ls, long rs, long cs, double q) { M += gwTracers[t].layers[size_t(Ls)].conc[rs][cs] * q; });
+      // A cell that held no water and received none keeps its concentration.
+      const double mixedX = V + in > 0 ? M / (V + in) : (own ? own[t] : X);
+      change = std::max(change, std::fabs(mixedX - X) / std::max(std::fabs(mixedX), 1e-300));
+      X = mixedX;
+    }
+    mixVolumes[size_t(L)][r][c] = V + sumQ;
+    return change;
+  };
+  auto mixInTurn = [&](size_t k) {
+    mix(k, nullptr);
+    mixWaiting[k] = -1;
+    // Its water now carries its concentration on.
+    int L;
+    long r, c;
+    where(k, L, r, c);
+    outflows(L, r, c, [&](size_t j) {
+      if (mixWaiting[j] > 0 && --mixWaiting[j] == 0) mixQueue.push_back(j);
+    });
+  };
+  for (size_t done = 0; done < mixQueue.size();) mixInTurn(mixQueue[done++]);
+
+  // What still waits lies on a circle or below one. The circles (strongly connected cells, found by
+  // Tarjan's walk) are mixed in the order of the flow, the cells of each together: their concentrations
+  // are iterated until they mix to themselves, each iterate between the concentrations it mixes.
+  size_t first = 0;
+  while (first < nodes && mixWaiting[first] <= 0) ++first;
+  if (first == nodes) return FinishMixing();
+  mixIndex.assign(nodes, -1);
+  mixLow.assign(nodes, 0);
+  mixOnStack.assign(nodes, 0);
+  std::vector<size_t> stack, members, starts;
+  std::vector<std::pair<size_t, int>> calls;  // cell and the number of its successors looked at
+  int32_t counter = 0;
+  auto successor = [&](size_t v, int i) {  // the i-th cell v sends water to, or `nodes` after the last
+    int L;
+    long r, c;
+    where(v, L, r, c);
+    size_t found = nodes;
+    int seen = 0;
+    outflows(L, r, c, [&](size_t j) {
+      if (seen++ == i) found = j;
+    });
+    return found;
+  };
+  for (size_t v0 = first; v0 < nodes; ++v0) {
+    if (mixWaiting[v0] <= 0 || mixIndex[v0] >= 0) continue;
+    mixIndex[v0] = mixLow[v0] = counter++;
+    stack.push_back(v0);
+    mixOnStack[v0] = 1;
+    calls.emplace_back(v0, 0);
+    while (!calls.empty()) {
+      const size_t v = calls.back().first;
+      const size_t w = successor(v, calls.back().second++);
+      if (w != nodes && mixWaiting[w] > 0) {
+        if (mixIndex[w] < 0) {
+          mixIndex[w] = mixLow[w] = counter++;
+          stack.push_back(w);
+          mixOnStack[w] = 1;
+          calls.emplace_back(w, 0);
+        } else if (mixOnStack[w]) {
+          mixLow[v] = std::min(mixLow[v], mixIndex[w]);
+        }
         continue;
       }
-      if (T <= 1 || !Own(r, c)) continue;
-      const bool mixed = Glacier(r, c) < 1;
-      const double w = relCellArea ? relCellArea[r][c] : 1.0;
-      const long zone = ZoneIndexOf(zoneCodeMap, largestZoneCode, zoneGrid[r][c]);
-      for (size_t t = 1; t < T; ++t) {
-        TracerLayer& tl = gwTracers[t].layers[size_t(L)];
-        const double X = gwTracers[t].mixing[r][c];
-        tl.conc[r][c] = X;
-        if (mixed && zone > 0 && !tl.zones.empty()) {
-          ZoneRecord& z = tl.zones[size_t(zone)];
-          z.cellCount += X * w;
-          z.areaSum += mixVolume[r][c] * w;
-          z.areaSum2 += w;
-        }
+      calls.pop_back();
+      if (!calls.empty()) mixLow[calls.back().first] = std::min(mixLow[calls.back().first], mixLow[v]);
+      if (mixLow[v] == mixIndex[v]) {
+        starts.push_back(members.size());
+        size_t x;
+        do {
+          x = stack.back();
+          stack.pop_back();
+          mixOnStack[x] = 0;
+          members.push_back(x);
+        } while (x != v);
       }
     }
   }
+  starts.push_back(members.size());
+  // Tarjan's walk finds a circle after every circle it sends water to: the last found is mixed first.
+  std::vector<double> own;
+  for (size_t s = starts.size() - 1; s-- > 0;) {
+    const size_t from = starts[s], to = starts[s + 1];
+    if (to - from == 1) {
+      mixWaiting[members[from]] = -1;
+      mix(members[from], nullptr);
+      continue;
+    }
+    own.assign((to - from) * T, 0.0);
+    for (size_t i = from; i < to; ++i) {
+      int L;
+      long r, c;
+      where(members[i], L, r, c);
+      for (size_t t = 1; t < T; ++t) own[(i - from) * T + t] = gwTracers[t].layers[size_t(L)].conc[r][c];
+    }
+    for (int sweep = 0; sweep < kMixSweeps; ++sweep) {
+      double change = 0;
+      for (size_t i = from; i < to; ++i) change = std::max(change, mix(members[i], &own[(i - from) * T]));
+      if (change <= 1e-14) break;
+    }
+    for (size_t i = from; i < to; ++i) mixWaiting[members[i]] = -1;
+  }
+  FinishMixing();
+}
+
+// The tables in row order; the mixing grid shows the concentrations of the lowest layer.
+void gwflowclass::FinishMixing() {
+  const size_t T = gwTracers.size();
+  const int n = layerCount;
+  const long r1 = firstRowOfProcess, r2 = lastRowOfProcess;
+  auto mixed = [&](long r, long c) { return Computed(r, c); };
+  for (int L = 1; L <= n; ++L)
+    for (long r = r1; r <= r2; ++r)
+      for (long c = 1; c <= ncols; ++c) {
+        if (!mixed(r, c)) continue;
+        const double w = relCellArea ? relCellArea[r][c] : 1.0;
+        const long zone = ZoneIndexOf(zoneCodeMap, largestZoneCode, zoneGrid[r][c]);
+        for (size_t t = 1; t < T; ++t) {
+          TracerLayer& tl = gwTracers[t].layers[size_t(L)];
+          const double X = tl.conc[r][c];
+          if (L == n) gwTracers[t].mixing[r][c] = X;
+          if (zone > 0 && !tl.zones.empty()) {
+            ZoneRecord& z = tl.zones[size_t(zone)];
+            z.cellCount += X * w;
+            z.areaSum += mixVolumes[size_t(L)][r][c] * w;
+            z.areaSum2 += w;
+          }
+        }
+      }
 }

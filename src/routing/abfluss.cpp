@@ -351,11 +351,18 @@ void abflussmodellklasse::ParseDescription(int32_t k, const std::string& text) {
   s.readgrids = readgrids_;
   s.inputDirectory = inputDirectory;
   s.outputDirectory = outputDirectory;
+  s.subIntervals = nsub_;
+  // Two descriptions of one outlet would route its water twice, the second taking the first one's outflow
+  // for the subbasin's own runoff; its elements belong into one description.
+  const int32_t tgIndex = indexOf(tg);
+  if (const int32_t earlier = targetRows_[2][tgIndex]; earlier != 0)
+    ThrowFatal(log, 41, "FATAL: subbasin ", tg, " is the outlet of routing descriptions ", earlier, " and ", k,
+               ": a subbasin has one description, which lists all its tributaries, inflows, abstractions and "
+               "reservoirs");
   int error = 0;
   descriptions_[k] = std::make_unique<routingclass>(error, s);
   if (error != 0) throw error;
   routingclass& desc = *descriptions_[k];
-  const int32_t tgIndex = indexOf(tg);
   int32_t* upstream = targetRows_[0];
   int32_t* downstream = targetRows_[1];
   targetRows_[2][tgIndex] = k;

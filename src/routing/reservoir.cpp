@@ -320,7 +320,18 @@ void SP_class::ComputeReservoir(double*** H, double** Q, const double* inflow, A
     // their fluxes are summed here, and the lake's volume is re-read from the cells.
     const double a = lake_.cellsize * lake_.cellsize;
     const bool groundwater = lake_.qDownExt && lake_.baseflow;
+    const bool pondAccount = lake_.pondInflow && lake_.pondEvapotranspiration && lake_.pondExchange;
     ForEachLakeCell([&](int32_t r, int32_t c) {
+      if (pondAccount) {
+        // The soil columns tell what changed each pond. Every lake cell counts, dry ones too: the rain on a
+        // cell that soaks into its soil, or the last water of a pond that dries up, is the lake's as well.
+        // The cell's whole evapotranspiration (interception, snow, soil) and the groundwater's rate for the
+        // next step are not what the lake's water gave or got.
+        balance[kResPrecM3] += lake_.pondInflow[r][c] * a / 1000.0;
+        balance[kResEtrM3] += lake_.pondEvapotranspiration[r][c] * a / 1000.0;
+        balance[kResGwM3] += lake_.pondExchange[r][c] * a / 1000.0;
+        return;
+      }
       if (!(lake_.ponding[r][c] > 0)) return;
       balance[kResEtrM3] += lake_.etr[r][c] * a / 1000.0;
       if (groundwater) {
@@ -338,7 +349,23 @@ void SP_class::ComputeReservoir(double*** H, double** Q, const double* inflow, A
     content = cellContent_;
   }
   double& V = content[0];
-  V = std::max(0.0, V - balance[kResIrrigM3] - T);
+  // Irrigation and abstractions took what the store held at the end of the last step. A lake's water lay
+  // on its cells meanwhile, where the soil's evapotranspiration could take it as well: what the lake cannot
+  // give now it owes and gives from its next water, instead of a floor at 0 making the water anew. The
+  // table books what the lake gave in the step.
+  auto give = [&V](double due) {
+    const double paid = std::clamp(due, 0.0, std::max(0.0, V));
+    V -= paid;
+    return paid;
+  };
+  {
+    const double dueIrrigation = balance[kResIrrigM3] + owedIrrigation;
+    const double dueAbstraction = T + owedAbstraction;
+    balance[kResIrrigM3] = give(dueIrrigation);
+    T = give(dueAbstraction);
+    owedIrrigation = dueIrrigation - balance[kResIrrigM3];
+    owedAbstraction = dueAbstraction - T;
+  }
   if (lakeSwitch_) {
     balance[kResDvM3] = balance[kResGwM3] - balance[kResEtrM3] - balance[kResIrrigM3] - T + balance[kResPrecM3];
     balance[kResErrM3] = V - Vprev - balance[kResDvM3];

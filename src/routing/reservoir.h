@@ -3,6 +3,7 @@
 // reservoir (volumes in m³, rates in m³/s) and buffers a row of its balance table.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -30,6 +31,12 @@ struct LakeGrids {
   double** qDownExt = nullptr;    // exchange with groundwater, m/s (optional)
   double** baseflow = nullptr;    // m/s (optional)
   double** prec = nullptr;        // precipitation on lakes, mm per step
+  // The soil columns' account of each lake cell's pond in the step (mm): what reached it from above, what
+  // it gave to evapotranspiration, what it exchanged with the soil below. Optional: without them the terms
+  // come from the precipitation, evapotranspiration and groundwater grids above.
+  double** pondInflow = nullptr;
+  double** pondEvapotranspiration = nullptr;
+  double** pondExchange = nullptr;
   std::vector<double**> tracers;  // 1..ntr: concentration in the ponding water
   const RowExtent* rowExtents = nullptr;
   int32_t firstRow = 1, lastRow = 0;
@@ -93,6 +100,10 @@ public:
   int32_t number = 0;
   std::vector<double> content;  // [0] volume m³, [k] concentration of tracer k
   double outflow = 0;           // m³/s
+  // m³ that irrigation and abstractions took of a lake's water which the soil took as well (in the state file)
+  double owedIrrigation = 0, owedAbstraction = 0;
+  // What irrigation and abstractions may take: the stored volume less what is owed, m³.
+  double Available() const { return std::max(0.0, content[0] - owedIrrigation - owedAbstraction); }
   double dTmin = 60.0;          // s
   std::array<double, kResTerms> balance{};
   RuleTable rules;

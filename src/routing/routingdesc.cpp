@@ -66,6 +66,8 @@ routingclass::routingclass(int& error, const Settings& s)
     };
     allocating(2, [&] { elements_.resize(size_t(nE) + 1); });
     allocating(3, [&] { share_.assign(size_t(nE) + 1, 0.0); });
+    // A description without elements routes its outlet's own runoff through the work rows all the same.
+    allocating(17, [&] { AllocateWorkRows(std::max(1, s.subIntervals)); });
     elements_[0].code = tgCode_;
     share_[0] = abfrel_[0][Index(tgCode_)];
     inflows_.resize(size_t(nZL_) + 1);
@@ -92,6 +94,13 @@ routingclass::routingclass(int& error, const Settings& s)
       if (const int q = LookupGrid("q_downext", false)) g.qDownExt = registry[q].grid;
       if (const int q = LookupGrid("baseflow", false)) g.baseflow = registry[q].grid;
       g.prec = registry[FindGrid("PrecOnLakes")].grid;
+      if (const int in = LookupGrid("lake_inflow", false), et = LookupGrid("lake_evapotranspiration", false),
+          ex = LookupGrid("lake_ground_exchange", false);
+          in && et && ex) {
+        g.pondInflow = registry[in].grid;
+        g.pondEvapotranspiration = registry[et].grid;
+        g.pondExchange = registry[ex].grid;
+      }
       g.tracers.assign(size_t(ntr_) + 1, nullptr);
       for (int32_t k = 1; k <= ntr_; ++k) {
         char name[64];
@@ -156,12 +165,12 @@ void routingclass::BuildWqTables(int32_t element, int32_t code, const int32_t* a
   AllocateWorkRows(subIntervals);
 }
 
-// The work rows of the step are shared by all elements of the description; a description of only
-// abstractions and reservoirs needs them as well, and there a failed allocation names the reading
-// operation (`failure`).
+// The work rows of the step are shared by all elements of the description and exist from its construction
+// on; an element read with more sub-intervals than they hold widens them (a failed allocation names the
+// reading operation, `failure`).
 void routingclass::AllocateWorkRows(int32_t subIntervals, const char* failure) {
   subIntervals_ = subIntervals;
-  if (!W_.empty()) return;
+  if (!W_.empty() && W_[0].size() >= size_t(subIntervals) + 2) return;
   try {
     W_.assign(size_t(ntr_) + 1, std::vector<double>(size_t(subIntervals) + 2, 0.0));
     T_.assign(size_t(ntr_) + 1, std::vector<double>(size_t(subIntervals) + 2, 0.0));
@@ -675,9 +684,8 @@ void routingclass::RouteStep(long year, long month, long day, long hour) {
   const double irrigationVolume =
       records && ownArea > 0 ? 60.0 * dt * ToCubicMetresPerSecond(maxirrigFromReservoirs_[0][tg], ownArea, dt) : 0.0;
   if (nAL_ > 0) {
-    const double available = nSP_ > 0
-                                 ? ToMillimetres((reservoirs_[nSP_].content[0] - irrigationVolume) / dt / 60.0, A, dt)
-                                 : Q[0][tg];
+    const double available =
+        nSP_ > 0 ? ToMillimetres((reservoirs_[nSP_].Available() - irrigationVolume) / dt / 60.0, A, dt) : Q[0][tg];
     for (int32_t a = 1; a <= nAL_; ++a) {
       AL_class& al = abstractions_[a];
       if (al.mode == kAbstractionInternFromReservoir) continue;
@@ -715,7 +723,7 @@ void routingclass::RouteStep(long year, long month, long day, long hour) {
       for (int32_t s = 1; s <= nsub; ++s) I[r][s][tg] = Q[r][tg];
     if (!init) {
       if (last && maxirrigFromReservoirs_) {
-        maxirrigFromReservoirs_[0][tg] = ownArea > 0 ? ToMillimetres(sp.content[0] / 60.0 / dt, ownArea, dt) : 0.0;
+        maxirrigFromReservoirs_[0][tg] = ownArea > 0 ? ToMillimetres(sp.Available() / 60.0 / dt, ownArea, dt) : 0.0;
         for (int32_t r = 1; r <= ntr_; ++r) maxirrigFromReservoirs_[r][tg] = sp.content[r];
       }
       sp.BufferOutputRecord(year, month, day, hour);
@@ -844,8 +852,14 @@ void routingclass::WriteStorage(FILE* f) {
   ForEachStatePart(registers, storages, river);
   std::fprintf(f, "%d (number of reservoirs)\n", nSP_);
   for (int32_t l = 1; l <= nSP_; ++l) {
-    for (double v : reservoirs_[l].content) std::fprintf(f, "%.17lg ", v);
-    std::fprintf(f, " (reservoir %d)\n", l);
+    const SP_class& sp = reservoirs_[l];
+    for (double v : sp.content) std::fprintf(f, "%.17lg ", v);
+    // A store that owes irrigation or abstractions water carries the debt on (only then is it written).
+    if (sp.owedIrrigation != 0 || sp.owedAbstraction != 0)
+      std::fprintf(f, "%.17lg %.17lg  (reservoir %d, then what it owes irrigation and abstractions, m3)\n",
+                   sp.owedIrrigation, sp.owedAbstraction, l);
+    else
+      std::fprintf(f, " (reservoir %d)\n", l);
   }
   std::fprintf(f, "\n\n");
 }
@@ -923,8 +937,20 @@ void routingclass::ReadStorage(FILE* f, const std::string& name) {
   if (ScanInteger(f, count) != IntegerScan::Read || count != nSP_) fail("reservoir code", position + 1);
   SkipRestOfLine(f);
   for (int32_t l = 1; l <= nSP_; ++l) {
-    for (double& v : reservoirs_[l].content) readDouble(v);
+    SP_class& sp = reservoirs_[l];
+    for (double& v : sp.content) readDouble(v);
+    // What the store owes, when it owed anything: two volumes (m³, 0 or more) or none.
+    sp.owedIrrigation = sp.owedAbstraction = 0;
+    if (std::fscanf(f, "%lf", &sp.owedIrrigation) == 1) {
+      readDouble(sp.owedAbstraction);
+      if (!(sp.owedIrrigation >= 0 && sp.owedAbstraction >= 0 && std::isfinite(sp.owedIrrigation) &&
+            std::isfinite(sp.owedAbstraction)))
+        fail("the debt of a reservoir", position + 1);
+    }
     SkipRestOfLine(f);
+    // The run that wrote the file ended its last step by levelling its lakes out over their cells; the
+    // ponding grids it wrote hold the water before that step's outflow. The cells get the stored lake back.
+    sp.DistributeLakeLevel(sp.content[0]);
   }
 }
 

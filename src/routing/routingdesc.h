@@ -54,6 +54,7 @@ public:
     std::string controlFile;
     int32_t subbasinCount = 0;
     double timeStep = 0;        // minutes
+    int32_t subIntervals = 1;   // of a step, the routing model's n_sub
     double catchmentArea = 0;   // km², of the whole catchment upstream of the outlet
     double areaFactor = 1;
     double xllcorner = 0, yllcorner = 0, cellsize = 0, nodata = kNodata;

@@ -829,8 +829,11 @@ inline void SubstepInput(ColumnStepRun& c, WaterSubstep& x) {
                        false);
   // Ponded water first meets the transpiration of the vegetation, then all of it is offered to the soil.
   if (c.ponding) {
+    c.res.pondInflow += x.snowRunoff + x.silting + input;
     c.pond += x.snowRunoff + x.silting;
+    const double pondBefore = c.pond;
     MeetTranspiration(veg, c.V, c.pond);
+    c.res.pondEvaporation += pondBefore - c.pond;
     x.snowRunoff = x.silting = 0;
     input += c.pond;
     c.pond = input;
@@ -1019,10 +1022,12 @@ inline void SubsurfaceAfterFlow(ColumnStepRun& c, WaterSubstep& x) {
     double side = 0;
     for (int j = x.aFlow + 1; j <= 0; ++j) side += w.D[j];
     c.res.packRunoff += side * dtms;
-    if (c.ponding)
+    if (c.ponding) {
       x.snowToPond = side * dtms;
-    else
+      c.res.pondInflow += x.snowToPond;
+    } else {
       x.snowRate += side;
+    }
   }
 
   const TableMove move = TableAfterFlow(c.soil, h, dt, w, table);

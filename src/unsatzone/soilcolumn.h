@@ -230,6 +230,10 @@ struct CellResult {
   double totalInfiltration = 0;
   double soilEvaporation = 0;
   double transpiration0 = 0;  // real transpiration of the vegetation layers present plus soil evaporation
+  // With ponding: the water that reached the pond from above (water input, silting-up's surface water, the
+  // runoff of the snow) and the transpiration the pond met, mm. The rest of the pond's change is what it
+  // exchanged with the soil below and what overflowed.
+  double pondInflow = 0, pondEvaporation = 0;
   // Water the limits [0, 1] of the water content added (+) or removed (-); it is taken from (or given to)
   // the direct flow, and what the direct flow could not give stays unaccounted.
   double clipped = 0;

@@ -383,19 +383,31 @@ void unsatzonmodellklasse::InitLakeModel(const char* sectionName) {
     ThrowFatal(log, 215, "FATAL: ", "Error in initialization method for ", section, ".\n",
                "pond_use must be 1 in ", moduleName, " for using the ", section);
 
+  auto own = [&](double**& grid, const char* name) {
+    grid = NewGrid(0.0, nodata);
+    RegisterOwned(grid, FileSpec{name, 0}, name);
+  };
+  own(lakeInflow, "lake_inflow");
+  own(lakeEvapotranspiration, "lake_evapotranspiration");
+  own(lakeGroundExchange, "lake_ground_exchange");
+
   const bool lower = lakeInitMethod == 2;
   const double threshold = lower ? 0.3 : 1.0;  // mm of ponding water that makes a lake cell saturated
+  // Columns read from the files of an earlier run (modes 1 and 3) hold the water that run left under its
+  // lakes: saturating them again would make water, and a warm start would not continue the run. Their
+  // lake cells are flattened as the cold start flattened all of them.
+  const bool continued = readStorageMode == 1 || readStorageMode == 3;
   for (long r = firstRowOfProcess; r <= lastRowOfProcess; ++r) {
     for (long c = rowExtents[r].first; c <= rowExtents[r].last; ++c) {
       if (!IsActive(r, c) || !(lakeCodes[r][c] >= 0)) continue;
       const bool saturate =
-          readStorageMode == 0 || (readStorageMode > 0 && pondingStorage[r][c] > threshold);
+          readStorageMode == 0 || (readStorageMode > 0 && !continued && pondingStorage[r][c] > threshold);
+      if (lower && (saturate || continued)) {
+        if (drainageLevel) drainageLevel[r][c] = -1;
+        slopeAngle[r][c] = 0;
+        if (irrigationAmounts) irrigationAmounts[r][c] = 0;
+      }
       if (saturate) {
-        if (lower) {
-          if (drainageLevel) drainageLevel[r][c] = -1;
-          slopeAngle[r][c] = 0;
-          if (irrigationAmounts) irrigationAmounts[r][c] = 0;
-        }
         groundwaterDistance[r][c] = 0;
         groundwaterLevel[r][c] = 1;
         const SoilTableEntry& soil = SoilOf(r, c);

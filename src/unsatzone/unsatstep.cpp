@@ -265,7 +265,8 @@ void unsatzonmodellklasse::PrepareRiverShares() {
 void unsatzonmodellklasse::ZeroGlacierCellOutputs(long r, long c) {
   for (double** g : {drainageFlow, riverInfiltration, riverExfiltration, realEvaporation, infiltrationExcess,
                      totalInfiltration, directflow, interflow, percolation, capillarUprise, groundwaterRecharge,
-                     macroporeInfiltration, numberOfSubsteps, unconvergedSubsteps, baseflow})
+                     macroporeInfiltration, numberOfSubsteps, unconvergedSubsteps, baseflow, lakeInflow,
+                     lakeEvapotranspiration, lakeGroundExchange})
     if (g) g[r][c] = 0;
   if (maxPondingStorage && pondingStorage) pondingStorage[r][c] = 0;
   for (double** g : realTranspiration)
@@ -447,7 +448,15 @@ void unsatzonmodellklasse::SoilColumnRow(long r, ColumnThreadWork& work, ColumnR
     }
 
     CellResult res;
+    const double pondBefore = state.ponding;
     SoilColumnStep(settings, cell, f, work.veg.data(), work.demand.data(), work.real.data(), V, state, w, res);
+    if (lakeInflow && f.lakeCell) {
+      // The lake's terms of the model step, summed over its soil sub-steps.
+      if (firstSubstep) lakeInflow[r][c] = lakeEvapotranspiration[r][c] = lakeGroundExchange[r][c] = 0;
+      lakeInflow[r][c] += res.pondInflow;
+      lakeEvapotranspiration[r][c] += res.pondEvaporation;
+      lakeGroundExchange[r][c] += state.ponding - pondBefore - res.pondInflow + res.pondEvaporation;
+    }
 
     // The column took the whole surface storage: it is not offered again in the next soil sub-step, unless
     // surface routing leaves new water there.

@@ -289,6 +289,11 @@ public:
   double** siltingUpGrid = nullptr;  // "DirectRunoffSiltingUp" or "SurfStorSiltingUp"
   double** permafrostThawDepth = nullptr;
   double** lakeCodes = nullptr;
+  // What the pond of each lake cell gained from above, lost to evapotranspiration and exchanged with the
+  // soil below (and lost by overflow) in the model step, mm: the terms of the lakes' balance in routing.
+  double** lakeInflow = nullptr;          // "lake_inflow"
+  double** lakeEvapotranspiration = nullptr;  // "lake_evapotranspiration"
+  double** lakeGroundExchange = nullptr;  // "lake_ground_exchange"
   double** glacierFraction = nullptr;  // "GlacierizedCells" or "ice_firn"
   double** glacierizedCellsOld = nullptr;
   double** responseUnitGrid = nullptr;

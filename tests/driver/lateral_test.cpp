@@ -142,7 +142,7 @@ TEST(LateralModels, TheWaterBalanceOfTheBasinClosesOverARun) {
   const double stored0 = b.Stored();
   const double pending0 = b.Sum([&](long i, long j) { return baseflow[i][j]; }) * substepMm;
   double precipitation = 0, evapotranspiration = 0, rivers = 0, groundwater = 0, shortfall = 0;
-  double siltingRunoff = 0, delivered = 0;
+  double siltingRunoff = 0, delivered = 0, boundary = 0;
   testutil::RoutingBalance routed;
   routed.Begin(a);
   a.observer = [&](int substep) {
@@ -154,6 +154,7 @@ TEST(LateralModels, TheWaterBalanceOfTheBasinClosesOverARun) {
       shortfall += b.Sum("gw_baseflow_shortfall");
     } else {
       precipitation += b.Sum("precipitation");
+      boundary += b.Sum("gw_boundary_outflow");
       evapotranspiration += b.Sum("real_transpiration0");
       siltingRunoff += b.Sum("DirectRunoffSiltingUp");
       routed.HandedIn(a);
@@ -181,6 +182,22 @@ TEST(LateralModels, TheWaterBalanceOfTheBasinClosesOverARun) {
   EXPECT_NEAR(residual / cells, 0.0, 1e-5) << run.console.str().substr(0, 2000);
   // Routing converts mm to m³/s with 16.6666667 and back with 0.06: a round trip is off by 2e-9.
   EXPECT_NEAR(routed.Residual(a), 0, 1e-8 * routed.in);
+  // What groundwater moved out of the columns left through the fixed head at the outlet: the run says so
+  // in its grid and in its table by zone (mm over the basin per step, six digits a row).
+  EXPECT_NEAR(boundary, groundwater, 1e-9 * groundwater);
+  // The soil columns write "baseflow", once a step; groundwater writes its own grids only.
+  for (const GridEntry& e : a.registry) {
+    if (e.gridName == "baseflow") {
+      EXPECT_EQ(e.stepCount, 120);
+    }
+  }
+  run.app->ClearMemory();  // the end of the run writes the tables
+  run.app.reset();
+  double table = 0;
+  const std::vector<std::string> rows = testutil::Lines(testutil::ReadFile(run.dir.file("output/gwbound.sta")));
+  ASSERT_EQ(rows.size(), 3u + 120u);
+  for (size_t i = 3; i < rows.size(); ++i) table += std::stod(rows[i].substr(rows[i].rfind('\t') + 1));
+  EXPECT_NEAR(table * cells, boundary, 120 * 5e-7 * cells);
 }
 
 // The example with two soil sub-steps, split at the end of day 3: silting-up's crust, the water left on

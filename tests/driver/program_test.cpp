@@ -8,6 +8,7 @@
 
 #include "framework/calendar.h"
 #include "process.h"
+#include "routingdescriptions.h"
 #include "testutil.h"
 
 namespace fs = std::filesystem;
@@ -308,6 +309,16 @@ TEST(Program, NumberBeyondItsTypeEndsAsAWordInItsPlace) {
     const std::string fatal = "FATAL: Exception " + std::to_string(c.status) + " caught at top level!";
     EXPECT_NE(outputs[1].find(fatal), std::string::npos);
   }
+}
+
+// A subbasin without elements is routed alone; an outlet with two descriptions is refused.
+TEST(Program, RoutingDescriptionsWithoutElements) {
+  testutil::CheckDescriptionsWithoutElements(
+      TAVRELRZO, "basin.ctl",
+      "   OL 1 (kh = 0.5, kv = 1, Bh = 4, Bv = 40, Th = 1, Mh = 30, Mv = 20, I = 0.01, L = 1500, AE = 1.66)\n"
+      "   AL 1 (mode = extern abstraction1.txt Qmin = 0.002, f = 0.2, Qmax = 0.01 m3/s)\n"
+      "   SP 1 (file = reservoir1.txt V0 = 3000, C0 = 0 0 0 0 0 0 0 0 0, dTmin = 600)\n",
+      "qgsr.sta");
 }
 
 // Hostile input as a new user writes it: every case ends with its FATAL entry and exit status, the

@@ -3,6 +3,7 @@
 // test's own process, so that the models can be looked at between their steps.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <functional>
@@ -19,6 +20,7 @@
 #include "surface/irrigate.h"
 #include "unsatzone/unsatzon.h"
 
+#include "examplelake.h"
 #include "examplerun.h"
 #include "routingbalance.h"
 #include "testutil.h"
@@ -65,13 +67,7 @@ TEST(RoutingRun, OutletDischargeIsTheRoutedRunoffAndIrrigationTheRulesAmounts) {
         }
         if (!IsProgressOf(line, "routing_model")) return;
         // Routing is about to route this step: the runoff and the irrigation of the step are known.
-        if (steps == 0)
-          balance.Begin(app);
-        else
-          balance.StepOut(app);
-        ++steps;
-        balance.HandedIn(app);
-        balance.Irrigated(app);
+        balance.BeforeRouting(app, steps++);
         const IrrigationRecord* rec = app.irrigation->GetIrrigationRecords();
 
         // Irrigation of the step, cell by cell (hourly steps: Δ / 1440 = 1 / 24).
@@ -113,10 +109,7 @@ TEST(RoutingRun, OutletDischargeIsTheRoutedRunoffAndIrrigationTheRulesAmounts) {
         EXPECT_GT(balance.abstracted, 0);
         EXPECT_GT(balance.granted, 0);
         // Routing converts mm to m³/s with 16.6666667 and back with 0.06: a round trip is off by 2e-9.
-        EXPECT_NEAR(balance.Residual(app), 0, 1e-8 * balance.in)
-            << "in " << balance.in << " out " << balance.out << " abstracted " << balance.abstracted
-            << " irrigation " << balance.granted << " stored " << balance.start << " -> "
-            << testutil::RoutingBalance::Stored(app);
+        EXPECT_NEAR(balance.Residual(app), 0, 1e-8 * balance.in) << balance.Terms(app);
       });
   // The reservoir met the whole demand at some steps, at others reservoir and river together only part.
   EXPECT_GT(full, 0);
@@ -140,6 +133,80 @@ TEST(RoutingRun, OutletDischargeIsTheRoutedRunoffAndIrrigationTheRulesAmounts) {
 
 // Irrigation takes its surface water from routing: irrigation switched on without routing ends the run
 // while the application wires them, with irrigation's message and code 60.
+// The example with a lake in place of the plain reservoir (its water as ponding water on three cells of
+// the east subbasin, see examplelake.h). Every step the lake's volume changes by its inflow less its
+// outflow, less the evapotranspiration its water gave, plus the rain that reached it, plus what it
+// exchanged with the soil under it, less what irrigation and the abstraction took: to round-off, and its
+// water lies on its cells. The routed water closes its balance with the lake's exchanges counted. With
+// two soil sub-steps per step the soil's account of the ponds covers both.
+TEST(RoutingRun, ALakeClosesItsBalanceWithTheSoilUnderIt) {
+  for (const char* substeps : {"1", "2"}) {
+    SCOPED_TRACE(std::string(substeps) + " soil sub-steps");
+    ExampleBasin basin;
+    for (const auto& [from, to] : testutil::ExampleLakeEdits()) basin.Replace(from, to);
+    basin.Replace("[soil_surface_groundwater_substeps]\n1\n",
+                  std::string("[soil_surface_groundwater_substeps]\n") + substeps + "\n");
+    testutil::AddExampleLake(basin.dir.path());
+    testutil::RoutingBalance balance;
+    int steps = 0, checked = 0;
+    double before = 0, largest = 0;
+    struct Seen {
+      bool rain = false, evaporation = false, soaking = false, rising = false, owing = false;
+    } seen;
+
+    // The step routing has just routed, before the soil acts on the ponds again.
+    auto check = [&](ModellApplication& app) {
+      const SP_class& sp = app.routing->Description(1)->Reservoir(1);
+      ASSERT_TRUE(sp.IsLake());
+      const auto& b = sp.balance;
+      double** pond = testutil::GridOf(app, "ponding_storage");
+      double onCells = 0;
+      for (const testutil::LakeCell& cell : testutil::ExampleLakeCells())
+        onCells += pond[cell.row][cell.column] / 1000.0 * 100.0 * 100.0;
+      const double V = sp.content[0];
+      const double scale = std::max(1.0, std::max(V, before));
+      largest = std::max(largest, V);
+      EXPECT_NEAR(V, onCells, 1e-9 * scale) << app.day << " " << app.hour;
+      const double change = b[kResInM3] - b[kResOutM3] - b[kResEtrM3] + b[kResPrecM3] + b[kResGwM3] -
+                            b[kResIrrigM3] - b[kResAbstrM3];
+      EXPECT_NEAR(V - before, change, 1e-9 * scale) << app.day << " " << app.hour;
+      EXPECT_NEAR(b[kResErrM3], 0, 1e-9 * scale) << app.day << " " << app.hour;
+      seen.rain = seen.rain || b[kResPrecM3] > 1;
+      seen.evaporation = seen.evaporation || b[kResEtrM3] > 1;
+      seen.soaking = seen.soaking || b[kResGwM3] < -1;
+      seen.rising = seen.rising || b[kResGwM3] > 0.1;
+      seen.owing = seen.owing || sp.owedIrrigation > 0;
+      before = V;
+      ++checked;
+    };
+
+    basin.Run(
+        [&](ModellApplication& app, const std::string& line) {
+          if (IsProgressOf(line, "irrigation")) {
+            if (steps == 0)
+              before = app.routing->Description(1)->Reservoir(1).content[0];
+            else
+              check(app);
+          }
+          if (IsProgressOf(line, "routing_model")) balance.BeforeRouting(app, steps++);
+        },
+        [&](ModellApplication& app) {
+          check(app);
+          balance.StepOut(app);
+          EXPECT_NEAR(balance.Residual(app), 0, 1e-8 * balance.in) << balance.Terms(app);
+        });
+    EXPECT_EQ(checked, 120);
+    // The lake was drawn down until it ran dry (with one sub-step owing the irrigation water its pond had
+    // evaporated), and the rain of days 3 and 4 filled it again: rain on its dry cells soaked into their soil.
+    EXPECT_GT(largest, 5000);
+    EXPECT_TRUE(seen.rain);
+    EXPECT_TRUE(seen.evaporation);
+    EXPECT_TRUE(seen.soaking);
+    EXPECT_TRUE(seen.rising);
+    EXPECT_EQ(seen.owing, std::string(substeps) == "1");
+  }
+}
+
 TEST(RoutingRun, IrrigationWithoutRoutingIsRefused) {
   ExampleBasin basin;
   basin.Replace("[routing_model]\n1", "[routing_model]\n0");

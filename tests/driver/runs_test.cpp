@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <utility>
 
+#include "examplelake.h"
 #include "process.h"
 #include "testutil.h"
 #include "warmstart.h"
@@ -40,6 +42,23 @@ TEST(Runs, AWarmStartContinuesTheExampleExactly) {
     }
     EXPECT_GT(last, 0.0);
     EXPECT_GT(first, 0.0);
+  }
+}
+
+// With a lake (reservoir 1 as ponding water on three cells of the east subbasin) the split falls at any
+// hour: while the lake is drawn down by the abstraction and the field's irrigation (day 2, 13 h), when
+// it has run dry and owes the irrigation water the soil evaporated as well (day 2, 15 h), and while the
+// rain fills it (day 4, 20 h). The second half gets the lake's water back on its cells as the first half
+// left it, its soil columns under the lake as the first half left them, and what the lake owed.
+TEST(Runs, AWarmStartWithALakeContinuesAtAnyHour) {
+  for (const auto& [day, hour] : {std::pair{2, 13}, std::pair{2, 15}, std::pair{4, 20}}) {
+    SCOPED_TRACE("split on day " + std::to_string(day) + ", " + std::to_string(hour) + " h");
+    const testutil::WarmStartRuns runs(testutil::ExampleLakeEdits(), testutil::ExampleStateReading(),
+                                       testutil::ExampleStateFiles(), day, hour,
+                                       [](const testutil::ScratchDir& d) { testutil::AddExampleLake(d.path()); });
+    for (const std::string& p : runs.problems) ADD_FAILURE() << p;
+    const std::string state = testutil::ReadFile(runs.split.file("output_first/storage.ftz_0"));
+    EXPECT_EQ(state.find("what it owes irrigation") != std::string::npos, day == 2 && hour == 15) << state;
   }
 }
 

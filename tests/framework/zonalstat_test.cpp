@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstring>
 #include <sstream>
+#include <vector>
 
 #include "framework/diaglog.h"
 #include "framework/routstat.h"
@@ -478,6 +479,70 @@ INSTANTIATE_TEST_SUITE_P(
                       FitCase{"two_observations", {2, 1, 2, 2, 30, 500}, 1, 1},
                       FitCase{"constant_bias_explains_all", {3, 6, 12, 3, 60, 1400}, 1 - 6.0 / 100, 1},
                       FitCase{"nothing", {0, 0, 0, 0, 0, 0}, 1, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Observed and simulated series summed up step by step as the routing model sums them. A series of
+// observations without variance (every value the same) leaves Σo² − (Σo)²/n at the rounding of the two
+// sums, of either sign: it has no variance, and both measures are those of a zero variance. A small true
+// spread still counts: its measures are those of the two-pass variance.
+struct SeriesCase {
+  const char* name;
+  int n;
+  double (*observed)(int);
+  double (*simulated)(int);
+  bool noVariance;
+};
+
+class GoodnessOfFitOfSeries : public ::testing::TestWithParam<SeriesCase> {};
+
+TEST_P(GoodnessOfFitOfSeries, AsTheTwoPassVariance) {
+  const SeriesCase& c = GetParam();
+  GoodnessOfFitSums lin{}, lg{};
+  std::vector<double> obs, res;
+  for (int i = 0; i < c.n; ++i) {
+    const double o = c.observed(i), s = c.simulated(i);
+    obs.push_back(o);
+    res.push_back(s - o);
+    lin.residualCount += 1, lin.residualSum += s - o, lin.residualSquares += (s - o) * (s - o);
+    lin.observedCount += 1, lin.observedSum += o, lin.observedSquares += o * o;
+    const double ls = std::log(s), lo = std::log(o);
+    lg.residualCount += 1, lg.residualSum += ls - lo, lg.residualSquares += (ls - lo) * (ls - lo);
+    lg.observedCount += 1, lg.observedSum += lo, lg.observedSquares += lo * lo;
+  }
+  if (c.noVariance) {
+    for (const GoodnessOfFitSums* s : {&lin, &lg}) {
+      EXPECT_EQ(RSquare(*s), 1.0);
+      EXPECT_EQ(ExplainedVariance(*s), 1.0);
+    }
+    return;
+  }
+  auto variance = [](const std::vector<double>& x) {
+    double mean = 0, v = 0;
+    for (double a : x) mean += a / double(x.size());
+    for (double a : x) v += (a - mean) * (a - mean);
+    return v / double(x.size() - 1);
+  };
+  double e = 0;
+  for (double r : res) e += r * r / double(c.n - 1);
+  const double vo = variance(obs), vr = variance(res);
+  EXPECT_NEAR(RSquare(lin), 1 - e / vo, 1e-6 * std::fabs(e / vo));
+  EXPECT_NEAR(ExplainedVariance(lin), 1 - vr / vo, 1e-6 * std::fabs(vr / vo));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GoodnessOfFitOfSeries,
+    ::testing::Values(
+        SeriesCase{"constant_0_1_over_a_day", 24, [](int) { return 0.1; },
+                   [](int i) { return 0.1 * (1 + 0.1 * std::sin(i)); }, true},
+        SeriesCase{"constant_1_3_over_five_days", 120, [](int) { return 1.3; },
+                   [](int i) { return 1.3 + 0.2 * std::cos(i); }, true},
+        SeriesCase{"constant_12_345_over_a_year", 8760, [](int) { return 12.345; },
+                   [](int i) { return 12.345 * (1 + 0.05 * std::sin(0.3 * i)); }, true},
+        SeriesCase{"constant_simulated_too", 500, [](int) { return 0.0123; }, [](int) { return 0.0123; }, true},
+        SeriesCase{"small_true_spread", 1000, [](int i) { return 1000 + 0.01 * std::sin(i); },
+                   [](int i) { return 1000 + 0.01 * std::sin(i) + 0.001 * std::cos(3 * i); }, false},
+        SeriesCase{"ordinary_series", 120, [](int i) { return 2 + std::sin(0.2 * i); },
+                   [](int i) { return 2.1 + 0.9 * std::sin(0.2 * i + 0.1); }, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RoutStatistic, GoodnessOfFitBlocks) {

@@ -62,29 +62,47 @@ struct Aquifer : testutil::BasinFixture {
   Aquifer(int rows, int cols, int layers = 1, double cell = 100)
       : BasinFixture(rows, cols, cell, {ZoneRecord{0, 0, 0, rows * cols * cell * cell / 1e6, 0},
                                         ZoneRecord{0, 0, 1, 1.0, 0}}),
-        layerCount(layers) {
+        layerCount(0) {
     Add("zonegrid", 1);
     Add("[elevation_model]", 10);
     Add("groundwater_recharge", 0);
     Add("groundwater_distance", -3);
     Add("soil_types", 1);
     Add("baseflow", 0);
-    for (int L = 1; L <= layers; ++L) {
-      const std::string n = std::to_string(L);
-      Add("aquifer_thickness_" + n, 5);
-      Add("gw_k_x_" + n, 1e-4);
-      Add("gw_k_y_" + n, 1e-4);
-      Add("gw_storage_coeff_" + n, 0.1);
-      Add("gw_boundary_fix_h_" + n, kNodata);
-      Add("gw_boundary_fix_q_" + n, kNodata);
-      if (L < layers) Add("gw_kolmation_" + n, 0);
-    }
+    for (int L = 1; L <= layers; ++L) AddLayer();
     soil.assign(2, SoilTableEntry{});
     soil[0].code = 1;
     soil[1].code = 1;
     soil[1].totalThickness = 5;
     s.soilTable = soil.data();
     s.inputDirectory = dir.path() + "/";
+  }
+
+  // One tracer "cl_" whose initial concentration is `gwini`, its files in the fixture's folder, set up in
+  // the model (the table lives with the fixture, as long as the model).
+  std::vector<TracerInfo> chloride;
+  void AddChloride(gwflowclass& m, double gwini) {
+    chloride.assign(2, TracerInfo{});
+    chloride[1].name = "cl_";
+    chloride[1].gwini = gwini;
+    chloride[1].path = dir.path() + "/";
+    chloride[1].statext = "sta";
+    chloride[1].gridext = "asc";
+    int error = -1;
+    m.InitTracers(error, 1, chloride.data(), statRegistry.data(), kStatRegistryCapacity);
+    EXPECT_EQ(error, 0) << console.str();
+  }
+
+  // The grids of one more layer below the others (and the leakage coefficient between them, 0).
+  void AddLayer() {
+    if (layerCount > 0) Add("gw_kolmation_" + std::to_string(layerCount), 0);
+    const std::string n = std::to_string(++layerCount);
+    Add("aquifer_thickness_" + n, 5);
+    Add("gw_k_x_" + n, 1e-4);
+    Add("gw_k_y_" + n, 1e-4);
+    Add("gw_storage_coeff_" + n, 0.1);
+    Add("gw_boundary_fix_h_" + n, kNodata);
+    Add("gw_boundary_fix_q_" + n, kNodata);
   }
 
   std::unique_ptr<gwflowclass> Make(const Section& section, int& error) {

@@ -48,6 +48,22 @@ TEST(GwflowConstruction, BadSectionsEndWithTheirMessageAndCode) {
       {"grid", [](Section&, Aquifer& a) { a.registry[size_t(a.Index("gw_k_y_1"))].gridName = "x"; }, 33,
        "gw_k_y_1 not found in memory"},
       {"kolmation", [](Section& s, Aquifer&) { s.layers = 2; }, 33, "gw_kolmation_1 not found in memory"},
+      // A lower layer without storage has no equation of its own; more than all of a cell stored makes water.
+      {"no storage",
+       [](Section& s, Aquifer& a) {
+         s.layers = 2;
+         a.AddLayer();
+         a.Grid("gw_storage_coeff_2")[2][3] = 0;
+       },
+       67, "FATAL: in modul groundwater_flow:\nthe storage coefficient of layer 2 (0) at row 2, column 3 must be above 0 "
+           "and at most 1.\n"},
+      {"storage above 1",
+       [](Section& s, Aquifer& a) {
+         s.layers = 2;
+         a.AddLayer();
+         a.Grid("gw_storage_coeff_2")[3][1] = 1.5;
+       },
+       67, "the storage coefficient of layer 2 (1.5) at row 3, column 1 must be above 0 and at most 1.\n"},
       {"control point file", [](Section& s, Aquifer&) { s.controlPoint = "1 1", s.controlFile = "no/such/dir/cp.txt"; },
        62, "FATAL: error opening file for gw-fluxes (single point) \n-> check disk space or user rights\n"},
       {"lake without pond flag",

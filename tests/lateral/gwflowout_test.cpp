@@ -16,17 +16,6 @@ namespace {
 using gwtest::Aquifer;
 using gwtest::Section;
 
-// One tracer "cl_" with its files in the fixture's folder; the table must live as long as the model.
-std::vector<TracerInfo> Chloride(const Aquifer& a, double gwini) {
-  std::vector<TracerInfo> table(2);
-  table[1].name = "cl_";
-  table[1].gwini = gwini;
-  table[1].path = a.dir.path() + "/";
-  table[1].statext = "sta";
-  table[1].gridext = "asc";
-  return table;
-}
-
 TEST(GwflowOutput, ControlPointFileHoldsTheHeadsAroundThePointPerSubstep) {
   Aquifer a(3, 4, 2);
   Section s;
@@ -76,10 +65,7 @@ TEST(GwflowOutput, TracerMixesWithTheWaterThatFlowsIn) {
   a.Grid("gw_boundary_fix_h_1")[1][1] = 8;  // a fixed head drains into its neighbours
   Section s;
   auto m = a.Make(s);
-  std::vector<TracerInfo> table = Chloride(a, 2.0);
-  int error = -1;
-  m->InitTracers(error, 1, table.data(), a.statRegistry.data(), kStatRegistryCapacity);
-  ASSERT_EQ(error, 0) << a.console.str();
+  a.AddChloride(*m, 2.0);
   double** conc = a.Grid("concstor_tracer_1_layer_1_groundwater_flow");
   ASSERT_NE(conc, nullptr);
   EXPECT_EQ(m->gwTracers[1].layers[1].fileName, a.dir.path() + "/cl_1grou.asc");
@@ -88,13 +74,64 @@ TEST(GwflowOutput, TracerMixesWithTheWaterThatFlowsIn) {
   EXPECT_DOUBLE_EQ(conc[1][2], 2.0);
   conc[1][1] = 0;  // the fixed head brings clean water
   a.Step(*m);
-  // Column 3 receives water of column 2's old concentration and keeps its own; column 2 is diluted by
-  // the clean water of the fixed head.
-  EXPECT_DOUBLE_EQ(conc[1][3], 2.0);
-  EXPECT_LT(conc[1][2], 2.0);
+  // Column 2 is diluted by the clean water of the fixed head and passes its water on to column 3 at the
+  // concentration it mixed to, which dilutes column 3 far less.
   EXPECT_GT(conc[1][2], 0.0);
+  EXPECT_LT(conc[1][2], conc[1][3]);
+  EXPECT_LT(conc[1][3], 2.0);
   m->ReleaseTracers();
   EXPECT_EQ(a.Index("concstor_tracer_1_layer_1_groundwater_flow"), 0);
+}
+
+// Two layers as under the example basin: the soil layer over a confined layer of small storage (1e-3,
+// 2.4 m: 24 m³ of water in a cell of 100 m) joined by a leakage coefficient of 1e-5 1/s, which moves up to
+// 360 m³ through a cell in an hour. Clean water lies over half the basin, water of 10 mg/l over the other,
+// 5 mg/l in the lower layer. Every mixed concentration stays within 0 to 10 (to round-off), and in every
+// sub-step the tracer the layers hold (concentration times the water a cell holds) is what they held before: the
+// basin has no boundary, so nothing enters or leaves.
+TEST(GwflowOutput, TracerOfTwoLayersStaysWithinItsConcentrationsAndKeepsItsMass) {
+  const int rows = 4, cols = 6;
+  Aquifer a(rows, cols, 2);
+  for (int r = 1; r <= rows; ++r)
+    for (int c = 1; c <= cols; ++c) a.Grid("groundwater_distance")[r][c] = -1 - 0.5 * ((r * 3 + c * 2) % 5);
+  a.Fill("aquifer_thickness_2", 2.4);
+  a.Fill("gw_storage_coeff_2", 1e-3);
+  a.Fill("gw_kolmation_1", 1e-5);
+  Section s;
+  s.layers = 2;
+  auto m = a.Make(s);
+  a.AddChloride(*m, 0.0);
+  double** conc[3] = {nullptr, a.Grid("concstor_tracer_1_layer_1_groundwater_flow"),
+                      a.Grid("concstor_tracer_1_layer_2_groundwater_flow")};
+  for (int r = 1; r <= rows; ++r)
+    for (int c = 1; c <= cols; ++c) {
+      a.Grid("gw_head_2")[r][c] = 6 + 0.4 * ((r + 2 * c) % 4);  // the lower layer's top lies at 5 m
+      conc[1][r][c] = c <= 3 ? 10 : 0;
+      conc[2][r][c] = 5;
+    }
+  const double A = 100 * 100;
+  for (int step = 0; step < 12; ++step) {
+    std::vector<double> before[3];
+    for (int L = 1; L <= 2; ++L)
+      for (int r = 1; r <= rows; ++r) before[L].insert(before[L].end(), conc[L][r] + 1, conc[L][r] + cols + 1);
+    a.Step(*m);
+    double held = 0, holds = 0;
+    for (int L = 1; L <= 2; ++L) {
+      const auto& l = m->layers[size_t(L)];
+      for (int r = 1; r <= rows; ++r)
+        for (int c = 1; c <= cols; ++c) {
+          const double h0 = l.h0[r][c], top = l.top[r][c];
+          const double water = l.S[r][c] * A * std::max(0.0, h0 < top ? h0 - top + l.D[r][c] : l.D[r][c]);
+          held += before[L][size_t((r - 1) * cols + c - 1)] * water;
+          holds += conc[L][r][c] * m->mixVolumes[size_t(L)][r][c];
+          ASSERT_GE(conc[L][r][c], 0.0) << "layer " << L << " row " << r << " column " << c << " step " << step;
+          ASSERT_LE(conc[L][r][c], 10.0 * (1 + 1e-14)) << "layer " << L << " row " << r << " column " << c << " step " << step;
+        }
+    }
+    EXPECT_NEAR(holds, held, 1e-9 * held) << "step " << step;
+  }
+  // The leakage did move water through the small store of the lower layer, several times what it holds.
+  EXPECT_GT(std::fabs(m->layers[1].leak[2][2]) * A * 3600, 5 * 1e-3 * 2.4 * A);
 }
 
 TEST(GwflowOutput, LineSolverLetsAnUnconnectedCellFillByItsInflow) {
@@ -125,10 +162,7 @@ TEST(GwflowOutput, TracerOfEveryLayerMixesWithTheWaterItsOwnStorageHolds) {
   Section s;
   s.layers = 2;
   auto m = a.Make(s);
-  std::vector<TracerInfo> table = Chloride(a, 0.0);
-  int error = -1;
-  m->InitTracers(error, 1, table.data(), a.statRegistry.data(), kStatRegistryCapacity);
-  ASSERT_EQ(error, 0) << a.console.str();
+  a.AddChloride(*m, 0.0);
   double** c1 = a.Grid("concstor_tracer_1_layer_1_groundwater_flow");
   double** c2 = a.Grid("concstor_tracer_1_layer_2_groundwater_flow");
   c1[1][1] = 0;

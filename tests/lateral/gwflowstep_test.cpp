@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -61,7 +62,8 @@ TEST(GwflowStep, SteadyStripBetweenFixedHeadsIsParabolic) {
 // Two layers, an unconfined soil layer over a confined one joined by leakage, recharge into layer 1 and
 // fixed heads along the west edge of layer 1. Every step the recharge equals the storage change of both
 // layers plus the outflow into the fixed heads, and the balance grid of every free cell closes: the
-// fixed inflow counts as inflow, not as imbalance.
+// fixed inflow counts as inflow, not as imbalance. The grid "gw_boundary_outflow" holds what left through
+// the fixed heads less the recharge, cell by cell, so the storage change follows from the run's outputs.
 TEST(GwflowStep, RechargeEqualsStorageChangePlusOutflowOverManySteps) {
   for (int method : {1, 2}) {
     const int rows = 6, cols = 7;
@@ -83,9 +85,15 @@ TEST(GwflowStep, RechargeEqualsStorageChangePlusOutflowOverManySteps) {
     auto m = a.Make(s);
     const double A = 100 * 100, dt = 600 * 60;
     double recharge = 0, storage = 0, outflow = 0;
+    double** boundary = a.Grid("gw_boundary_outflow");
+    ASSERT_NE(boundary, nullptr);
     for (int step = 0; step < 40; ++step) {
       a.Step(*m);
-      double in = 0, stored = 0, out = 0;
+      // The model's own account of its boundary: the fixed heads' outflow less the fixed inflow, mm.
+      double crossed = 0;
+      for (int r = 1; r <= rows; ++r)
+        for (int c = 1; c <= cols; ++c) crossed += boundary[r][c] * A / 1000;
+      double in = 0, stored = 0, out = 0, fixedStored = 0;
       for (int L = 1; L <= 2; ++L) {
         const auto& l = m->layers[size_t(L)];
         for (int r = 1; r <= rows; ++r)
@@ -96,6 +104,9 @@ TEST(GwflowStep, RechargeEqualsStorageChangePlusOutflowOverManySteps) {
               out += l.TX[r][c] * (l.h[r][c + 1] - l.h[r][c]) / 100 * 100 * dt;
               // and the leakage the fixed head receives from the layer below
               if (L == 1) out += l.leak[r][c] * A * dt;
+              // The line solver moves the head of the cell itself to the fixed head: the soil column
+              // under it takes that water from the fixed head too.
+              fixedStored += l.S[r][c] * (l.h[r][c] - l.h0[r][c]) * A;
               continue;
             }
             const double S = l.h0[r][c] < l.top[r][c] ? m->layers[1].S[r][c] : l.S[r][c];
@@ -108,6 +119,7 @@ TEST(GwflowStep, RechargeEqualsStorageChangePlusOutflowOverManySteps) {
           }
       }
       EXPECT_NEAR(in, stored + out, 1e-6 * in) << "method " << method << " step " << step;
+      EXPECT_NEAR(crossed, out - in - fixedStored, 1e-6 * in) << "method " << method << " step " << step;
       recharge += in, storage += stored, outflow += out;
     }
     EXPECT_GT(outflow, 0.02 * recharge);  // the fixed heads drain part of it
@@ -119,6 +131,113 @@ TEST(GwflowStep, RechargeEqualsStorageChangePlusOutflowOverManySteps) {
     }
     // The rise of the layer-1 table leaves the soil column as a negative baseflow.
     EXPECT_LT(a.Grid("baseflow")[3][5], 0);
+  }
+}
+
+// A confined layer of small storage under the soil layer, its start heads 3 m apart, on its own (no
+// leakage, no boundary): its water only spreads out. Every head stays within the range of the
+// start heads, the heads' mean (the layer's water, every cell alike) stays what it was, and the layer
+// settles at that mean. The line solver takes the exchange across rows from the heads at the start of a
+// pass, stable only while a pass is at most S / (2 T / dy²) long: 1e-3 / (2 * 5e-3 / 1e4) = 1000 s, so an
+// hour takes 4 passes, and with a storage coefficient of 1e-5, 360 passes, which it reports once.
+TEST(GwflowStep, AConfinedLayerOfSmallStorageStaysWithinItsStartHeads) {
+  struct Case {
+    int method;
+    double storage;
+    int passes;  // of the line solver per sub-step
+  };
+  for (const Case& k : {Case{1, 1e-3, 0}, Case{2, 1e-3, 4}, Case{2, 1e-5, 360}}) {
+    const int rows = 7, cols = 9;
+    Aquifer a(rows, cols, 2);
+    a.Fill("gw_k_x_2", 1e-3);  // T = 5 m * 1e-3 m/s
+    a.Fill("gw_k_y_2", 1e-3);
+    a.Fill("gw_storage_coeff_2", k.storage);
+    Section s;
+    s.layers = 2;
+    s.method = k.method;
+    auto m = a.Make(s);
+    // The layer's top lies at 5 m: heads from 6 to 9 m keep it confined.
+    for (int r = 1; r <= rows; ++r)
+      for (int c = 1; c <= cols; ++c) a.Grid("gw_head_2")[r][c] = 6 + 0.3 * c + 0.2 * ((r * c) % 4);
+    const std::vector<double> start = Values(a, "gw_head_2");
+    const double low = *std::min_element(start.begin(), start.end());
+    const double high = *std::max_element(start.begin(), start.end());
+    double mean = 0;
+    for (double h : start) mean += h / double(start.size());
+    for (int step = 0; step < 48; ++step) {
+      a.Step(*m);
+      const std::vector<double> h = Values(a, "gw_head_2");
+      double sum = 0;
+      for (double v : h) {
+        ASSERT_GE(v, low - 1e-9) << "method " << k.method << " S " << k.storage << " step " << step;
+        ASSERT_LE(v, high + 1e-9) << "method " << k.method << " S " << k.storage << " step " << step;
+        sum += v;
+      }
+      EXPECT_NEAR(sum / double(h.size()), mean, 1e-9 * mean) << "method " << k.method << " step " << step;
+      if (k.method == 2) {
+        EXPECT_EQ(m->iterations, k.passes);
+      }
+    }
+    for (double v : Values(a, "gw_head_2")) EXPECT_NEAR(v, mean, 1e-3) << "method " << k.method << " S " << k.storage;
+    EXPECT_EQ(a.Logged("the line solver splits the sub-step of layer 2 into 360 passes"), k.passes == 360)
+        << a.console.str();
+  }
+}
+
+// A well pumping Q from a confined layer (storage coefficient 1e-4, T = 2.5e-2 m²/s) inside a ring of fixed
+// heads about 1000 m from it. Within hours (S L² / T = 4000 s) the drawdown is steady: both solvers give the
+// same heads, and 400 and 800 m from the well the heads differ as Thiem's h(r2) - h(r1) = Q / (2 pi T)
+// ln(r2 / r1), to 1 % (the grid of 100 m cells around the well). The line solver splits an hour into
+// 3600 / (1e-4 / (2 * 2.5e-2 / 1e4)) = 180 passes here; in one it ran away.
+TEST(GwflowStep, AThiemWellGivesTheSameHeadsWithBothSolvers) {
+  const int n = 21, centre = 11;
+  const double Q = 0.05, T = 5 * 5e-3;  // m³/s pumped, m²/s
+  std::vector<std::vector<double>> heads;
+  for (int method : {1, 2}) {
+    Aquifer a(n, n, 2);
+    a.Fill("gw_storage_coeff_2", 1e-4);
+    a.Fill("gw_k_x_2", 5e-3);
+    a.Fill("gw_k_y_2", 5e-3);
+    for (int r = 1; r <= n; ++r)
+      for (int c = 1; c <= n; ++c)
+        if (std::hypot(r - centre, c - centre) >= 9.5) a.Grid("gw_boundary_fix_h_2")[r][c] = 7;
+    a.Grid("gw_boundary_fix_q_2")[centre][centre] = -Q / (100 * 100);
+    Section s;
+    s.layers = 2;
+    s.method = method;
+    s.maxiter = 20000;
+    auto m = a.Make(s);
+    for (int step = 0; step < 24; ++step) a.Step(*m);
+
+    if (method == 2) {
+      EXPECT_EQ(m->iterations, 180);
+    }
+    double** h = a.Grid("gw_head_2");
+    EXPECT_GT(h[centre][centre], 5.01);  // the layer (top at 5 m) stays confined
+    const double thiem = Q / (2 * M_PI * T) * std::log(800.0 / 400.0);
+    EXPECT_NEAR(h[centre][centre + 8] - h[centre][centre + 4], thiem, 0.01 * thiem) << "method " << method;
+    EXPECT_NEAR(h[centre - 8][centre] - h[centre - 4][centre], thiem, 0.01 * thiem) << "method " << method;
+    heads.push_back(Values(a, "gw_head_2"));
+  }
+  for (size_t i = 0; i < heads[0].size(); ++i) EXPECT_NEAR(heads[1][i], heads[0][i], 1e-6) << i;
+}
+
+// A head that is no number (here put into the grid, as a broken table of the soil columns would bring it)
+// ends the run with its cell, in either solver, before it reaches the soil columns as baseflow.
+TEST(GwflowStep, AHeadThatIsNoNumberEndsTheRun) {
+  for (int method : {1, 2}) {
+    Aquifer a(2, 3, 2);
+    Section s;
+    s.layers = 2;
+    s.method = method;
+    auto m = a.Make(s);
+    a.Step(*m);
+    a.Grid("gw_head_2")[1][1] = std::nan("");
+    EXPECT_EQ(a.CodeOf([&] { a.Step(*m); }), 136) << method;
+    EXPECT_TRUE(a.Logged("FATAL: in modul groundwater_flow:\nthe hydraulic head of layer 2 at row 1, column 1 is no "
+                         "finite number (nan) at 1.1.2000 1 h: the groundwater flow cannot be computed"))
+        << method << a.console.str();
+    for (double b : Values(a, "baseflow")) EXPECT_TRUE(std::isfinite(b)) << method;
   }
 }
 
@@ -137,15 +256,22 @@ TEST(GwflowStep, OneThreadGivesTheSameHeadsAsFour) {
       a.Grid("gw_boundary_fix_h_1")[5][1] = 7.5;
       a.Grid("zonegrid")[9][11] = kNodata;
       a.Fill("gw_kolmation_1", 1e-6);
+      a.Fill("gw_storage_coeff_2", 1e-4);  // the line solver takes several passes
       Section s;
       s.layers = 2;
       s.method = method;
       s.sor = 0;  // adaptive relaxation: its factor sum must not depend on the threads either
       s.maxiter = 7;
       auto m = a.Make(s);
+      // A tracer, 1 mg/l in one corner of the soil layer.
+      a.AddChloride(*m, 0);
+      for (int r = 1; r <= 4; ++r)
+        for (int c = 1; c <= 5; ++c) a.Grid("concstor_tracer_1_layer_1_groundwater_flow")[r][c] = 1;
       for (int i = 0; i < 5; ++i) a.Step(*m, 2);
       std::vector<double> v = Values(a, "gw_head_1");
-      for (const char* name : {"gw_head_2", "baseflow", "gw_balance1", "gw_flow_x_2"}) {
+      for (const char* name : {"gw_head_2", "baseflow", "gw_balance1", "gw_flow_x_2", "gw_boundary_outflow",
+                               "concstor_tracer_1_layer_1_groundwater_flow",
+                               "concstor_tracer_1_layer_2_groundwater_flow"}) {
         const std::vector<double> w = Values(a, name);
         v.insert(v.end(), w.begin(), w.end());
       }
@@ -163,6 +289,7 @@ TEST(GwflowStep, NoWaterCrossesBetweenZonesWithFlowControlThree) {
   for (int method : {1, 2}) {
     Aquifer a(3, 6);
     a.zoneTable.push_back(ZoneRecord{0, 0, 2, 0.5, 0});
+    a.s.zoneTable = a.zoneTable.data();  // the table may have moved
     a.codeMap[2] = 2;
     a.s.zoneCount = 2;
     a.s.largestZoneCode = 2;

@@ -163,6 +163,46 @@ TEST(RoutingSection, SumtribJoinsSubbasinsWithAmpersand) {
   EXPECT_TRUE(c.model->Description(1)->Element(1).ampCodes.empty());
 }
 
+// A description without elements is a subbasin whose outlet takes only its own runoff: what runs off is
+// what leaves, with one sub-interval or several, alone or as the headwater of a channel, whose network
+// then routes as it does without the headwater's own description.
+TEST(RoutingSection, ADescriptionWithoutElementsPassesItsRunoff) {
+  const std::string channel = "TG 2 (AE = 15, AF = 1)\n   OL 1 " + Channel(2, 2, 3000, 6) + "\n";
+  struct Case {
+    const char* name;
+    std::string limits, routing;
+    std::string reference;  // the same network without the element-less descriptions; empty: none routes
+  } cases[] = {
+      {"lone_outlet", "0.1 1000 20 1", "TG 2 (AE = 9, AF = 1)\n", ""},
+      {"lone_outlets_with_sub_intervals", "0.1 1000 20 4", "TG 1 (AE = 6, AF = 1)\nTG 3 (AE = 15, AF = 1)\n", ""},
+      {"headwater_before_its_outlet", "0.1 1000 20 1", "TG 1 (AE = 6, AF = 1)\n" + channel, channel},
+      {"headwater_with_sub_intervals", "0.1 1000 20 3", "TG 1 (AE = 6, AF = 1)\n" + channel, channel},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Basin b, reference;
+    b.Start(Control(Head(c.limits) + c.routing));
+    ASSERT_EQ(b.error, 0) << b.Console();
+    if (!c.reference.empty()) {
+      reference.Start(Control(Head(c.limits) + c.reference));
+      ASSERT_EQ(reference.error, 0) << reference.Console();
+    }
+    for (int t = 1; t <= 6; ++t) {
+      const double q[4] = {0, 0.1 * t, 0.4 + 0.05 * t, 1.5 - 0.2 * t};
+      b.Runoff(q[1], q[2], q[3]);
+      b.model->RunStep(t, 1, 3, 2001);
+      if (!c.reference.empty()) {
+        reference.Runoff(q[1], q[2], q[3]);
+        reference.model->RunStep(t, 1, 3, 2001);
+      }
+      for (int i = 1; i <= 3; ++i) {
+        const double expected = c.reference.empty() ? q[i] : reference.model->StepDischarge()[0][i];
+        EXPECT_DOUBLE_EQ(b.model->StepDischarge()[0][i], expected) << "step " << t << " subbasin " << i;
+      }
+    }
+  }
+}
+
 // Bad sections and descriptions end the construction with their message and code.
 TEST(RoutingSection, BadInputIsRefusedWithItsMessage) {
   const std::string ch = Channel(2, 2, 3000, 6);
@@ -189,6 +229,14 @@ TEST(RoutingSection, BadInputIsRefusedWithItsMessage) {
        "error reading a routing description from control file! (eof reached).\n"},
       {Control(Head() + "TG 7 (AE = 15, AF = 1)\n  OL 1 " + ch), 41, "there is no subbasin with code 7\n"},
       {Control(Head() + "TG 2 (AE = 15, AF = 0)\n  OL 1 " + ch), 41, "the area factor of subbasin 2 must be positive (found 0)\n"},
+      // One outlet, two descriptions: the second would route the first one's outflow as its own runoff.
+      {Control(Head() + "TG 2 (AE = 15, AF = 1)\nTG 2 (AE = 15, AF = 1)\n  OL 1 " + ch), 41,
+       "subbasin 2 is the outlet of routing descriptions 1 and 2: a subbasin has one description, which lists all "
+       "its tributaries, inflows, abstractions and reservoirs\n"},
+      {Control(Head() + "TG 1 (AE = 6, AF = 1)\nTG 2 (AE = 15, AF = 1)\n  OL 1 " + ch + "\nTG 1 (AE = 6, AF = 1)\n"),
+       41,
+       "subbasin 1 is the outlet of routing descriptions 1 and 3: a subbasin has one description, which lists all "
+       "its tributaries, inflows, abstractions and reservoirs\n"},
       {Control(Head() + "TG 2 (AE = 15, AF = 1)\n  OL 9 " + ch), 41,
        "there cant be a tributary with code 9 for no subbasin (according to zones)\n\n"},
       {Control(Head() + "TG 2 (AE = 15, AF = 1)\n  OL 2 " + ch), 41,

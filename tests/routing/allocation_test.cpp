@@ -77,8 +77,9 @@ TEST(RoutingAllocation, EveryTableArrayFailsWithItsNumber) {
 }
 
 // The description reports the failed table array with its message and ends with code 1; so do its own
-// arrays of elements (2) and area shares (3). No other failure of its construction is a crash: it is
-// code 103, or the failure escapes as std::bad_alloc before the description's own code runs.
+// arrays of elements (2), area shares (3) and the work rows of its step (17). No other failure of its
+// construction is a crash: it is code 103, or the failure escapes as std::bad_alloc before the
+// description's own code runs.
 TEST(RoutingAllocation, DescriptionReportsItsNumbers) {
 #ifndef TAVREL_COUNTS_ALLOCATIONS
   GTEST_SKIP() << "operator new is replaced only without the sanitizers";
@@ -134,7 +135,10 @@ TEST(RoutingAllocation, DescriptionReportsItsNumbers) {
     }
   }
   ASSERT_FALSE(codes.empty());
+  // An array of rows fails at each of its allocations with the same number.
+  messages.erase(std::unique(messages.begin(), messages.end()), messages.end());
   EXPECT_EQ(messages, (std::vector<std::string>{"routing: memory allocation error 2 \n",
-                                                "routing: memory allocation error 3 \n"}));
+                                                "routing: memory allocation error 3 \n",
+                                                "routing: memory allocation error 17 \n"}));
 #endif
 }

@@ -391,6 +391,20 @@ std::string StatefulNetwork() {
 
 double RunoffAt(int t) { return t % 3 == 0 ? 2.0 : 0.02 + 0.01 * std::sin(t * 0.7); }
 
+// The state file a network writes after `steps` steps of the runoff above.
+std::string StateAfter(const std::string& control, int steps) {
+  Basin b;
+  abflussmodellklasse& m = b.Start(control);
+  EXPECT_EQ(b.error, 0) << b.Console();
+  for (int t = 1; t <= steps; ++t) {
+    b.Runoff(RunoffAt(t), 1 + RunoffAt(t + 1), 3 * RunoffAt(t + 2));
+    m.RunStep(t, 1, 3, 2001);
+  }
+  m.DeleteModule();
+  b.model.reset();
+  return testutil::ReadFile(b.dir.file("storage.ftz"));
+}
+
 }  // namespace
 
 // Outlet 2 with tributary 1 and an internal inflow through its own channel, outlet 3 with tributary 2 and
@@ -508,19 +522,7 @@ TEST(RoutingState, WrittenThenReadContinuesBitForBit) {
 // flood share of the step before, the inflow keeps the value of the set-up. Written before the balance of
 // displaced water: the balance starts at 0.
 TEST(RoutingState, FilesOfEarlierLayoutsAreRead) {
-  std::string state;
-  {
-    Basin b;
-    abflussmodellklasse& m = b.Start(InternalInflowNetwork());
-    ASSERT_EQ(b.error, 0) << b.Console();
-    for (int t = 1; t <= 6; ++t) {
-      b.Runoff(RunoffAt(t), 1 + RunoffAt(t + 1), 3 * RunoffAt(t + 2));
-      m.RunStep(t, 1, 3, 2001);
-    }
-    m.DeleteModule();
-    b.model.reset();
-    state = testutil::ReadFile(b.dir.file("storage.ftz"));
-  }
+  const std::string state = StateAfter(InternalInflowNetwork(), 6);
   const std::regex flood(
       R"((\S+ \d+)( \S+)+ \((wqtab\[local tributary \d+\]\.qvzuq\[subchannel \d+\]), fill position, .*\))");
   const std::regex kept(R"((\d+ \d+) \S+ \(tracer/flow index and external inflow, inflow kept between steps\))");
@@ -629,6 +631,47 @@ TEST(RoutingState, ReadBackAndWrittenAgainIsTheSameFile) {
     m.DeleteModule();
     b.model.reset();
     EXPECT_EQ(testutil::ReadFile(b.dir.file("storage.ftz")), state) << c.name;
+  }
+}
+
+// What a reservoir owes irrigation and abstractions (a lake whose water the soil took as well) stands
+// behind its content in the state file, is read back and written again the same; a debt that is no
+// volume of 0 or more ends the run.
+TEST(RoutingState, AReservoirsDebtIsCarried) {
+  const std::string state = StateAfter(StatefulNetwork(), 4);
+  const size_t at = state.find(" (reservoir 1)\n");
+  ASSERT_NE(at, std::string::npos) << state;
+  auto owing = [&](const std::string& debt) {
+    std::string text = state;
+    text.replace(at, 15, debt + "  (reservoir 1, then what it owes irrigation and abstractions, m3)\n");
+    return text;
+  };
+  struct Case {
+    std::string debt;
+    int code;
+    double irrigation, abstraction;
+  } cases[] = {{"2.5 0.25", 0, 2.5, 0.25}, {"0 0.125", 0, 0, 0.125}, {"-1 0", 71, 0, 0}, {"2 nan", 71, 0, 0},
+               {"1e400 0", 71, 0, 0}, {"3", 71, 0, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.debt);
+    Basin b;
+    testutil::WriteFile(b.dir.file("storage.ftz"), owing(c.debt));
+    abflussmodellklasse& m = b.Build(StatefulNetwork(), 1);
+    ASSERT_EQ(b.error, 0) << b.Console();
+    m.SetQg(b.qg.get());
+    m.InitNetwork();
+    EXPECT_EQ(testutil::CodeOf([&] { m.ReadStorageFile("storage.ftz", 1); }), c.code) << b.Console();
+    if (c.code != 0) {
+      EXPECT_TRUE(Contains(b.Console(), "error reading ")) << b.Console();
+      continue;
+    }
+    const SP_class& sp = m.Description(1)->Reservoir(1);
+    EXPECT_EQ(sp.owedIrrigation, c.irrigation);
+    EXPECT_EQ(sp.owedAbstraction, c.abstraction);
+    m.SetInitFlag(1);
+    m.DeleteModule();
+    b.model.reset();
+    EXPECT_EQ(testutil::ReadFile(b.dir.file("storage.ftz")), owing(c.debt));
   }
 }
 

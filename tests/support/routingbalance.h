@@ -3,6 +3,8 @@
 // discharge and the abstraction leave the network.
 #pragma once
 
+#include <string>
+
 #include "driver/modapuzr.h"
 #include "lateral/surfrout.h"
 #include "routing/abfluss.h"
@@ -32,12 +34,13 @@ struct RoutingBalance {
   static SubbasinFlowArray RoutedRunoff(ModellApplication& app) {
     return IsActive(app.surfaceRouting.get()) ? app.surfaceRouting->GetQg() : app.unsatzone->GetQg();
   }
-  // m³ the channel and the reservoir hold; water a river still owes counts against what it holds.
+  // m³ the channel and the reservoir hold; water a river or a lake still owes counts against what it holds.
   static double Stored(ModellApplication& app) {
     abflussmodellklasse& m = *app.routing;
     const routingclass& d = *m.Description(1);
-    return ChannelElementStorage(d, 1, m.SubIntervals()) * SubbasinArea(app, 1) + d.Reservoir(1).content[0] -
-           m.Owed(1) * SubbasinArea(app, 1) - m.Owed(2) * OutletArea(app);
+    const SP_class& sp = d.Reservoir(1);
+    return ChannelElementStorage(d, 1, m.SubIntervals()) * SubbasinArea(app, 1) + sp.content[0] -
+           sp.owedIrrigation - sp.owedAbstraction - m.Owed(1) * SubbasinArea(app, 1) - m.Owed(2) * OutletArea(app);
   }
 
   void Begin(ModellApplication& app) { start = Stored(app); }
@@ -52,15 +55,34 @@ struct RoutingBalance {
     for (int i = 1; i <= 2; ++i)
       if (rec[i].values[4] > 0) granted += rec[i].values[1] / rec[i].values[4] * SubbasinArea(app, i);
   }
-  // What left the network in the step routing has just routed.
+  // What left the network in the step routing has just routed; a lake also exchanged water with the soil
+  // and the air on its cells.
   void StepOut(ModellApplication& app) {
     abflussmodellklasse& m = *app.routing;
     const double outlet = OutletArea(app);
     out += m.StepDischarge()[0][2] * outlet;
     abstracted += m.Description(1)->GetAbstractedTotal() * outlet;
+    const SP_class& sp = m.Description(1)->Reservoir(1);
+    if (sp.IsLake()) in += sp.balance[kResPrecM3] - sp.balance[kResEtrM3] + sp.balance[kResGwM3];
+  }
+  // Routing is about to route its step `step` (from 0): the runoff and the irrigation of the step are
+  // known, and the step before has been routed.
+  void BeforeRouting(ModellApplication& app, int step) {
+    if (step == 0)
+      Begin(app);
+    else
+      StepOut(app);
+    HandedIn(app);
+    Irrigated(app);
   }
   // In minus everything that left or is held, m³.
   double Residual(ModellApplication& app) const { return in - (out + abstracted + granted + Stored(app) - start); }
+  // The terms of the residual, for a failure message.
+  std::string Terms(ModellApplication& app) const {
+    return "in " + std::to_string(in) + " out " + std::to_string(out) + " abstracted " + std::to_string(abstracted) +
+           " irrigation " + std::to_string(granted) + " stored " + std::to_string(start) + " -> " +
+           std::to_string(Stored(app));
+  }
 };
 
 }  // namespace testutil

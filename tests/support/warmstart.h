@@ -1,13 +1,14 @@
-// The example basin run through its whole period and, beside it, split at the end of a day into two runs,
-// the second continuing from the state the first left (state grids and the state file, copied from the
-// first run's output into the input directory, and read modes switched to reading). A warm start must
-// continue exactly: the grids, stacks and the state file at the end are the same bytes, and every dated
-// row of the tables and point files from the second run's start on is the same text.
+// The example basin run through its whole period and, beside it, split at a step into two runs, the
+// second continuing from the state the first left (state grids and the state file, copied from the first
+// run's output into the input directory, and read modes switched to reading). A warm start must continue
+// exactly: the grids, stacks and the state file at the end are the same bytes, and every dated row of the
+// tables and point files from the second run's start on is the same text.
 #pragma once
 
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -61,16 +62,25 @@ struct WarmStartRuns {
   ScratchDir whole, split;
   std::vector<std::string> problems;  // texts not found, failed runs, differences
 
-  // `edits` apply to both; `stateFiles` are carried from the first half to the second, which starts on
-  // `splitDay` of the example's month (the first half ends the day before).
+  // `edits` apply to both; `stateFiles` are carried from the first half to the second, which starts with
+  // the step of `splitHour` on `splitDay` of the example's month (the first half ends with the step before).
+  // `prepare`, when given, changes the inputs of both copies of the basin before they run.
   WarmStartRuns(const Edits& edits, const Edits& reading, const std::vector<std::string>& stateFiles,
-                int splitDay) {
+                int splitDay, int splitHour = 0, const std::function<void(const ScratchDir&)>& prepare = nullptr) {
     CopyExampleBasin(whole.path());
     CopyExampleBasin(split.path());
+    if (prepare) {
+      prepare(whole);
+      prepare(split);
+    }
     Note(EditFile(whole.file("basin.ctl"), edits));
     Edits first = edits;
     const std::string endDay = "23    end hour\n5     end day";
-    first.push_back({endDay, "23    end hour\n" + std::to_string(splitDay - 1) + "     end day"});
+    const std::string firstEnd = splitHour == 0
+                                     ? "23    end hour\n" + std::to_string(splitDay - 1) + "     end day"
+                                     : std::to_string(splitHour - 1) + "    end hour\n" + std::to_string(splitDay) +
+                                           "     end day";
+    first.push_back({endDay, firstEnd});
     Note(EditFile(split.file("basin.ctl"), first));
     Run(whole, "whole run");
     Run(split, "first half");
@@ -83,11 +93,12 @@ struct WarmStartRuns {
     fs::rename(split.file("output"), split.file("output_first"));
     fs::create_directory(split.file("output"));
     Edits second = reading;
-    second.push_back({"0     start hour\n1     start day", "0     start hour\n" + std::to_string(splitDay) + "     start day"});
-    second.push_back({"23    end hour\n" + std::to_string(splitDay - 1) + "     end day", endDay});
+    second.push_back({"0     start hour\n1     start day",
+                      std::to_string(splitHour) + "     start hour\n" + std::to_string(splitDay) + "     start day"});
+    second.push_back({firstEnd, endDay});
     Note(EditFile(split.file("basin.ctl"), second));
     Run(split, "second half");
-    Compare(splitDay);
+    Compare(splitDay, splitHour);
   }
 
 private:
@@ -100,16 +111,18 @@ private:
       problems.push_back(std::string(what) + " ended with " + std::to_string(p.exitCode) + ": " +
                          p.output.substr(p.output.size() > 1500 ? p.output.size() - 1500 : 0));
   }
-  // The rows of a table or point file dated from the given day on (dates in the first four fields).
-  static std::vector<std::string> RowsFrom(const std::string& path, int day) {
+  // The rows of a table or point file dated from the given step on (dates in the first four fields).
+  static std::vector<std::string> RowsFrom(const std::string& path, int day, int hour) {
     std::vector<std::string> rows;
     for (const std::string& line : Lines(ReadFile(path))) {
       int y = 0, m = 0, d = 0, h = 0;
-      if (std::sscanf(line.c_str(), "%d %d %d %d", &y, &m, &d, &h) == 4 && y > 1000 && d >= day) rows.push_back(line);
+      if (std::sscanf(line.c_str(), "%d %d %d %d", &y, &m, &d, &h) == 4 && y > 1000 &&
+          (d > day || (d == day && h >= hour)))
+        rows.push_back(line);
     }
     return rows;
   }
-  void Compare(int splitDay) {
+  void Compare(int splitDay, int splitHour) {
     namespace fs = std::filesystem;
     for (const auto& e : fs::directory_iterator(whole.file("output"))) {
       const std::string name = e.path().filename().string();
@@ -120,7 +133,7 @@ private:
       }
       const std::string ext = e.path().extension().string();
       if (ext == ".sta" || ext == ".txt") {
-        const auto ra = RowsFrom(a, splitDay), rb = RowsFrom(b, splitDay);
+        const auto ra = RowsFrom(a, splitDay, splitHour), rb = RowsFrom(b, splitDay, splitHour);
         if (ra != rb) problems.push_back("rows differ: " + name);
       } else if (ReadFile(a) != ReadFile(b)) {
         problems.push_back("bytes differ: " + name);

@@ -9,6 +9,7 @@
 
 #include "framework/calendar.h"
 #include "process.h"
+#include "routingdescriptions.h"
 #include "testutil.h"
 
 namespace fs = std::filesystem;
@@ -112,6 +113,15 @@ TEST(TkzProgram, ExampleRoutesTheWestSubbasinIntoTheEast) {
   EXPECT_LT(out, in + 1.0);
   EXPECT_TRUE(fs::exists(r.dir.file("wq_table.001")));
   EXPECT_NE(testutil::ReadFile(r.dir.file("output/state_tkz.ftz")).find("[routing_model]"), std::string::npos);
+}
+
+// The routing of both programs: a subbasin without elements is routed alone; an outlet with two
+// descriptions is refused.
+TEST(TkzProgram, RoutingDescriptionsWithoutElements) {
+  testutil::CheckDescriptionsWithoutElements(
+      TAVRELTKZ, "basin_tkz.ctl",
+      "   OL 1 (kh = 0.5, kv = 1, Bh = 4, Bv = 40, Th = 1, Mh = 30, Mv = 20, I = 0.01, L = 1500, AE = 1.66)\n",
+      "qg.sta");
 }
 
 TEST(TkzProgram, ControlFilesRunInOrderAndAFailureStopsTheRest) {

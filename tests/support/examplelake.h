@@ -1,0 +1,75 @@
+// The example basin with a lake: reservoir 1 at the outlet of the east subbasin lies as ponding water on
+// three cells of its valley floor near the outlet (rows 18 and 19, ground 505.5 to 517.5 m), which the
+// grid "lake_codes" marks with the reservoir's number. Their maximum ponding reaches up to one top at
+// 520 m, so that the lake's surface is level; its initial 3000 m³ stand 0.3 m deep on the lowest cell.
+#pragma once
+
+#include <cstdio>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "testutil.h"
+#include "warmstart.h"
+
+namespace testutil {
+
+struct LakeCell {
+  int row, column;  // from 1, row 1 at the top
+};
+inline const std::vector<LakeCell>& ExampleLakeCells() {
+  static const std::vector<LakeCell> cells = {{18, 12}, {19, 12}, {19, 13}};
+  return cells;
+}
+inline constexpr double kExampleLakeTop = 520.0;  // m a.s.l.
+
+// The control file's lines for the lake: its grid and [lake_model] (the soil columns under the lake start
+// saturated; the lake's initial volume is the reservoir's V0).
+inline Edits ExampleLakeEdits() {
+  return {{"[standard_grids]\n18\n",
+           "[standard_grids]\n19\nlake_codes.asc lake_codes 0   the lake of reservoir 1 (code 1)\n"},
+          {"[special_output]",
+           "[lake_model]\n1      flow control\n1      initialization method: no change of the grids\n"
+           "0.08   albedo of open water\n0.001  roughness of open water\n"
+           "0      readgrids: the lake starts from V0\n\n[special_output]"}};
+}
+
+// Writes "lake_codes.asc" and raises the maximum ponding of the lake cells in "ponding.asc" (m) up to
+// the lake's top, in the grids folder of a copy of the example.
+inline void AddExampleLake(const std::string& basinDirectory) {
+  const std::string grids = basinDirectory + "/grids/";
+  auto rowsOf = [](const std::string& text) {
+    std::vector<std::vector<std::string>> rows;
+    for (const std::string& line : Lines(text)) {
+      std::istringstream in(line);
+      std::vector<std::string> fields;
+      for (std::string f; in >> f;) fields.push_back(f);
+      rows.push_back(fields);
+    }
+    return rows;
+  };
+  auto write = [](const std::string& path, const std::vector<std::vector<std::string>>& rows) {
+    std::string text;
+    for (const auto& row : rows) {
+      for (size_t i = 0; i < row.size(); ++i) text += (i ? "\t" : "") + row[i];
+      text += "\n";
+    }
+    WriteFile(path, text);
+  };
+  const auto dem = rowsOf(ReadFile(grids + "dem.asc"));
+  auto ponding = rowsOf(ReadFile(grids + "ponding.asc"));
+  auto codes = ponding;
+  for (size_t r = 6; r < codes.size(); ++r)
+    for (std::string& v : codes[r]) v = "-9999";
+  for (const LakeCell& cell : ExampleLakeCells()) {
+    const size_t r = size_t(5 + cell.row), c = size_t(cell.column - 1);
+    char depth[32];
+    std::snprintf(depth, sizeof depth, "%g", kExampleLakeTop - std::stod(dem[r][c]));
+    ponding[r][c] = depth;
+    codes[r][c] = "1";
+  }
+  write(grids + "ponding.asc", ponding);
+  write(grids + "lake_codes.asc", codes);
+}
+
+}  // namespace testutil
