@@ -17,17 +17,14 @@ namespace fs = std::filesystem;
 
 // The example with all it runs (soil columns with heat and frost, snow, interception, routing with its
 // reservoir and abstraction, irrigation) and the nitrate all of them carry. The run is split on day 3,
-// while the field of the east subbasin is irrigated by its soil-moisture rule (from the late morning of
-// day 2 to the afternoon of day 3 once the rule starts at a suction of 0.4 m; with the example's 0.5 m the
-// shallow table keeps the field's root zone too wet after the first hours), and on day 4, after that; the
-// amount a cell asks for is recomputed from its soil every step, so nothing of it has to cross the split but
-// the soil state.
+// while the field of the east subbasin is irrigated by its soil-moisture rule (into the afternoon of day 3
+// once the rule starts at a suction of 0.4 m), and on day 4, after that; the amount a cell asks for is
+// recomputed from its soil every step, so nothing of it has to cross the split but the soil state.
 TEST(Runs, AWarmStartContinuesTheExampleExactly) {
-  const testutil::Edits fieldRule = {{"1 field 3 2 0.5 0.1", "1 field 3 2 0.4 0.1"}};
   for (const int splitDay : {3, 4}) {
     SCOPED_TRACE("split on day " + std::to_string(splitDay));
-    const testutil::WarmStartRuns runs(fieldRule, testutil::ExampleStateReading(), testutil::ExampleStateFiles(),
-                                       splitDay);
+    const testutil::WarmStartRuns runs(testutil::ExampleFieldIrrigatedLonger(), testutil::ExampleStateReading(),
+                                       testutil::ExampleStateFiles(), splitDay);
     for (const std::string& p : runs.problems) ADD_FAILURE() << p;
     if (splitDay != 3) continue;
     // The split on day 3 falls inside the irrigation: the east subbasin receives surface water in the
@@ -46,12 +43,12 @@ TEST(Runs, AWarmStartContinuesTheExampleExactly) {
 }
 
 // With a lake (reservoir 1 as ponding water on three cells of the east subbasin) the split falls at any
-// hour: while the lake is drawn down by the abstraction and the field's irrigation (day 2, 13 h), when
-// it has run dry and owes the irrigation water the soil evaporated as well (day 2, 15 h), and while the
+// hour: while the lake is held low by the abstraction and the field's irrigation (day 2, 7 h), when it
+// has run dry and owes the irrigation water the soil evaporated as well (day 2, 15 h), and while the
 // rain fills it (day 4, 20 h). The second half gets the lake's water back on its cells as the first half
 // left it, its soil columns under the lake as the first half left them, and what the lake owed.
 TEST(Runs, AWarmStartWithALakeContinuesAtAnyHour) {
-  for (const auto& [day, hour] : {std::pair{2, 13}, std::pair{2, 15}, std::pair{4, 20}}) {
+  for (const auto& [day, hour] : {std::pair{2, 7}, std::pair{2, 15}, std::pair{4, 20}}) {
     SCOPED_TRACE("split on day " + std::to_string(day) + ", " + std::to_string(hour) + " h");
     const testutil::WarmStartRuns runs(testutil::ExampleLakeEdits(), testutil::ExampleStateReading(),
                                        testutil::ExampleStateFiles(), day, hour,

@@ -24,14 +24,17 @@ inline const std::vector<LakeCell>& ExampleLakeCells() {
 inline constexpr double kExampleLakeTop = 520.0;  // m a.s.l.
 
 // The control file's lines for the lake: its grid and [lake_model] (the soil columns under the lake start
-// saturated; the lake's initial volume is the reservoir's V0).
+// saturated; the lake's initial volume is the reservoir's V0), and the field irrigated from it long enough
+// to draw it dry on day 2.
 inline Edits ExampleLakeEdits() {
-  return {{"[standard_grids]\n18\n",
-           "[standard_grids]\n19\nlake_codes.asc lake_codes 0   the lake of reservoir 1 (code 1)\n"},
-          {"[special_output]",
-           "[lake_model]\n1      flow control\n1      initialization method: no change of the grids\n"
-           "0.08   albedo of open water\n0.001  roughness of open water\n"
-           "0      readgrids: the lake starts from V0\n\n[special_output]"}};
+  Edits edits = {{"[standard_grids]\n18\n",
+                  "[standard_grids]\n19\nlake_codes.asc lake_codes 0   the lake of reservoir 1 (code 1)\n"},
+                 {"[special_output]",
+                  "[lake_model]\n1      flow control\n1      initialization method: no change of the grids\n"
+                  "0.08   albedo of open water\n0.001  roughness of open water\n"
+                  "0      readgrids: the lake starts from V0\n\n[special_output]"}};
+  for (const auto& edit : ExampleFieldIrrigatedLonger()) edits.push_back(edit);
+  return edits;
 }
 
 // Writes "lake_codes.asc" and raises the maximum ponding of the lake cells in "ponding.asc" (m) up to
