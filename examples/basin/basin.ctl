@@ -267,6 +267,7 @@ sunshine_duration.sta 0   statistics file and code
 $time  time interval in minutes
 irrig_gw.sta 2001   Name des GWSTANDstatfiles fuer groundwater
 irrig_sw.sta 2001   Name des GWSTANDstatfiles fuer surface water
+irrig_unmet.sta 2001   the demand neither the pump nor the reservoir and the river could meet
 
 [irrigation_table]
 2      irrigation types: code, name, method, origin (1 groundwater, 2 surface water), psi_dry and psi_wet (m), dates

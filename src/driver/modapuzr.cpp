@@ -159,6 +159,10 @@ void ModellApplication::Init(int argc, char** argv, int argIndex) {
     snow->ReadStorageFile(unsatzone->GetStorageFileName(), unsatzone->stateFileReadMode);
     snow->SetInitFlag(1);
   }
+  if (Active(evapotranspiration.get())) {
+    evapotranspiration->ReadStorageFile(unsatzone->GetStorageFileName(), unsatzone->stateFileReadMode);
+    evapotranspiration->SetInitFlag(1);
+  }
 
   specialOutput = std::make_unique<SpecialOutputClass>(error, common, "special_output");
   Check(error);
@@ -448,7 +452,7 @@ void ModellApplication::ClearMemory() {
                                 static_cast<teilmodellklasse*>(superposition.get())})
       if (m) m->ReleaseTracers();
 
-    // The state file: routing creates it, the soil models append, snow comes last.
+    // The state file: routing creates it, the soil models append, then snow and evapotranspiration.
     bool started = false;
     if (routing) {
       routing->DeleteModule();

@@ -239,6 +239,13 @@ public:
   // Puts the directory in front of a relative name (not beginning with '/' or '~'); nothing is
   // inserted between them. The result is cut to kMaxLine characters.
   static void PrefixPath(const char* directory, std::string& fileName);
+  // A grid a model keeps across runs beside its block of the state file (a value per cell has no place in
+  // the text blocks): named by the state file's name, "_" and the grid's name, written into the output
+  // directory in the run's grid format, read back from the input directory into the registered rows of
+  // `grid`. ReadStateGrid is false, with `path` the file looked for, when there is no such file.
+  static std::string StateGridFileName(const std::string& stateFileName, const char* gridName);
+  void WriteStateGrid(const std::string& stateFileName, const char* gridName, double** grid);
+  bool ReadStateGrid(const std::string& stateFileName, const char* gridName, double** grid, std::string& path);
   void SetGifGeometry(double** mask, double originX, double originY, double cellSize);
   void CopyGridWhereValid(int sourceIndex, int maskIndex, double** target);
 

@@ -7,6 +7,7 @@
 #include "framework/diaglog.h"
 #include "framework/signals.h"
 #include "tables/multilayertable.h"
+#include "unsatzone/pumping.h"
 
 // ---------------------------------------------------------------- construction
 
@@ -99,13 +100,11 @@ void unsatzonmodellklasse::ComputeStorageBelowGroundwaterTable() {
         maxPumping[r][c] = nodata;
         continue;
       }
-      // What the saturated layers below the table could give until they are drained (mm).
-      const SoilTableEntry& soil = SoilOf(r, c);
-      const int g = std::max(1, int(groundwaterLevel[r][c]));
-      double sum = 0;
-      for (int k = g; k < soil.layerCount; ++k)
-        sum += 1000.0 * soil.thickness[size_t(k)] * (soil.theta_sat[size_t(k)] - DrainedTheta(soil, k));
-      maxPumping[r][c] = sum;
+      // What the saturated part of the column holds for a pump: exactly what the column gives it in the next
+      // soil sub-step (a glacier cell's column does not run, so its pump gives nothing).
+      maxPumping[r][c] = GlacierFractionAt(r, c) >= 1
+                             ? 0.0
+                             : PumpableWater(SoilOf(r, c), theta[r][c], int(groundwaterLevel[r][c]), maxLayers);
     }
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -46,6 +47,19 @@ std::string ExampleControl(const std::vector<std::pair<std::string, std::string>
 // then pass between sub-steps within a step as well.
 const std::pair<std::string, std::string> kTwoSubsteps{"[soil_surface_groundwater_substeps]\n1\n",
                                                         "[soil_surface_groundwater_substeps]\n2\n"};
+
+// The layered snow pack on the soil columns (with their heat transport, which the example has): the snow
+// model fills its layers and melts from them, the columns route the pack's water into the soil. The
+// interception of the example (method 1) runs after the snow model and intercepts its outflow.
+const std::pair<std::string, std::string> kLayeredSnow{
+    "[heat_transfer]\n",
+    "[LayeredSnowModel]\n1 switch\n2 method\n400\n450\n0 offset\n0.1 drainage\n0.1 holding\n0\n0\n"
+    "swes.stk\n0\nswel.stk\n0\ntemperSnow.stk\n0\nthetaSnow.stk\n0\nhhydSnow.stk\n0\nhgeoSnow.stk\n0\n"
+    "quSnow.stk\n0\nthickSnow.stk\n0\ndensSnow.stk\n0\nupperIndexSnow.asc\n0\n\n"
+    "[LayeredSnowProperties]\n1 snow type\n"
+    "1 snow method = MultipleHorizons { layers = 3; ksat = 1e-4; theta_sat = 0.9; theta_res = 0.02; alpha = 5.0; "
+    "Par_n = 2.0; thickness = 0.1; DryDensity = 150; DryHeatCapacity = 2000; DryThermalConduct = 0.3; }\n\n"
+    "[heat_transfer]\n"};
 
 // The application of one run, built in this process on a copy of the example basin.
 struct InProcessRun {
@@ -117,18 +131,63 @@ struct Basin {
   }
 };
 
+// The water balance of the land over a run, fed by the application's observer after every soil sub-step
+// and every step. In: precipitation (irrigation included) less the part of it the pumps took out of the
+// soil columns, and what a column could not give groundwater (which its neighbours received all the same).
+// Out: evaporated or transpired, handed to the rivers (direct flow, which surface routing delivers to river
+// cells, interflow, exfiltration less infiltration), and gone through groundwater, whose lateral flow sums
+// to what leaves at the fixed head. Groundwater solves its lateral flow before the columns give its water:
+// what it asked of them in the last sub-step of the run is still to be given at the end, what it asked at
+// the start was left by the state the run started from.
+struct LandBalance {
+  const InProcessRun& run;
+  const Basin& b;
+  double** baseflow;
+  double substepMm;
+  double stored0, pending0;
+  double precipitation = 0, pumped = 0, evapotranspiration = 0, rivers = 0, groundwater = 0, shortfall = 0;
+
+  LandBalance(const InProcessRun& r, const Basin& basin)
+      : run(r),
+        b(basin),
+        baseflow(r.Grid("baseflow")),
+        substepMm(r.app->groundwater->SubstepSeconds() * 1000),
+        stored0(b.Stored()),
+        pending0(Pending()) {}
+  double Pending() const { return b.Sum([&](long i, long j) { return baseflow[i][j]; }) * substepMm; }
+  // After soil sub-step `substep` (from 1), or after the step (0).
+  void Observe(int substep) {
+    if (substep > 0) {
+      if (substep == 1) pumped += b.Sum("irrigation_pumped");
+      rivers += b.Sum("directflow") + b.Sum("interflow") + b.Sum("river_exfiltration") - b.Sum("river_infiltration");
+      groundwater += Pending();
+      shortfall += b.Sum("gw_baseflow_shortfall");
+    } else {
+      precipitation += b.Sum("precipitation");
+      evapotranspiration += b.Sum("real_transpiration0");
+    }
+  }
+  // In minus out minus what the land holds more, mm summed over the cells.
+  double Residual() const {
+    return precipitation - pumped + shortfall -
+           (evapotranspiration + rivers + groundwater - Pending() + pending0 + b.Stored() - stored0);
+  }
+};
+
 }  // namespace
 
 // Over five days of hourly steps of two soil sub-steps with every sub-model on, every drop of precipitation
-// and irrigation is found again. On the land: evaporated or transpired, handed to the rivers (direct flow
-// that surface routing delivers to river cells, interflow, exfiltration), gone through the groundwater's
-// fixed head at the outlet, or stored. Groundwater solves its lateral flow before the columns give its
-// water: what it asked of the columns in the last sub-step of the run is still to be given at the end, what
-// it asked at the start was left by the state the run started from, and what a column could not give is
-// counted by groundwater itself. In the rivers: what routing was handed left at the outlet, was abstracted,
-// went to irrigation from the reservoir and the river, or is held by the channel and the reservoir.
-TEST(LateralModels, TheWaterBalanceOfTheBasinClosesOverARun) {
-  InProcessRun run(ExampleControl({kTwoSubsteps}));
+// and irrigation is found again: on the land (LandBalance), and in the rivers, where what routing was
+// handed left at the outlet, was abstracted, went to irrigation from the reservoir and the river, or is
+// held by the channel and the reservoir.
+// The same with the layered snow pack, whose water the columns take instead of the water input: the pack
+// receives the rain that interception and silting-up let through, not the rain that fell (which counted
+// the interception's storage gain and evaporation twice, 0.56 mm in these five days).
+class LateralBalance : public ::testing::TestWithParam<bool> {};
+
+TEST_P(LateralBalance, TheWaterBalanceOfTheBasinClosesOverARun) {
+  const bool layeredSnow = GetParam();
+  InProcessRun run(layeredSnow ? ExampleControl({kTwoSubsteps, kLayeredSnow}) : ExampleControl({kTwoSubsteps}));
   Basin b(run);
   ModellApplication& a = *run.app;
   for (teilmodellklasse* m : std::initializer_list<teilmodellklasse*>{
@@ -136,55 +195,57 @@ TEST(LateralModels, TheWaterBalanceOfTheBasinClosesOverARun) {
            a.surfaceRouting.get(), a.groundwater.get(), a.routing.get()})
     ASSERT_TRUE(IsActive(m));
   ASSERT_EQ(a.groundwater->GetFlowControlParameter(), 1);
-  const double substepMm = a.groundwater->SubstepSeconds() * 1000;
-  ASSERT_EQ(substepMm, 1800 * 1000);
-  double** baseflow = run.Grid("baseflow");
-  const double stored0 = b.Stored();
-  const double pending0 = b.Sum([&](long i, long j) { return baseflow[i][j]; }) * substepMm;
-  double precipitation = 0, evapotranspiration = 0, rivers = 0, groundwater = 0, shortfall = 0;
+  ASSERT_EQ(a.groundwater->SubstepSeconds(), 1800);
+  LandBalance land(run, b);
   double siltingRunoff = 0, delivered = 0, boundary = 0;
+  // The largest snow pack of a step, and the interception evaporation and storage gain of the steps the
+  // pack held snow (mm summed over the cells).
+  double packPeak = 0, interceptedUnderSnow = 0;
+  double storedOnLeaves = b.Sum("interception_storage1");
   testutil::RoutingBalance routed;
   routed.Begin(a);
   a.observer = [&](int substep) {
+    land.Observe(substep);
     if (substep > 0) {
       if (substep == 1) routed.Irrigated(a);
       delivered += b.Sum("directflow");
-      rivers += b.Sum("directflow") + b.Sum("interflow") + b.Sum("river_exfiltration") - b.Sum("river_infiltration");
-      groundwater += b.Sum([&](long i, long j) { return baseflow[i][j]; }) * substepMm;
-      shortfall += b.Sum("gw_baseflow_shortfall");
     } else {
-      precipitation += b.Sum("precipitation");
       boundary += b.Sum("gw_boundary_outflow");
-      evapotranspiration += b.Sum("real_transpiration0");
+      const double pack = b.Sum("snowstorage_solid") + b.Sum("snowstorage_liquid");
+      const double leaves = b.Sum("interception_storage1");
+      packPeak = std::max(packPeak, pack);
+      if (pack > 0) interceptedUnderSnow += b.Sum("interception_evaporation0") + leaves - storedOnLeaves;
+      storedOnLeaves = leaves;
       siltingRunoff += b.Sum("DirectRunoffSiltingUp");
       routed.HandedIn(a);
       routed.StepOut(a);
     }
   };
   EXPECT_EQ(a.run(), 0);
-  const double pending = b.Sum([&](long i, long j) { return baseflow[i][j]; }) * substepMm;
-  const double stored = b.Stored();
   const double cells = b.Sum([](long, long) { return 1.0; });
   // Every part takes part (mm per cell of the basin).
-  EXPECT_GT(precipitation / cells, 30);
-  EXPECT_GT(evapotranspiration / cells, 5);
+  EXPECT_GT(land.precipitation / cells, 30);
+  EXPECT_GT(land.evapotranspiration / cells, 5);
   EXPECT_GT(siltingRunoff / cells, 1);
   EXPECT_GT(delivered / cells, 0.1);
-  EXPECT_GT(groundwater / cells, 0.1);
-  EXPECT_GE(shortfall, 0);
+  EXPECT_GT(land.groundwater / cells, 0.1);
+  EXPECT_GE(land.shortfall, 0);
+  EXPECT_GT(land.pumped / cells, 0.1);
   EXPECT_GT(routed.granted, 0);
   EXPECT_GT(routed.out, 0);
-  const double residual = precipitation + shortfall -
-                          (evapotranspiration + rivers + groundwater - pending + pending0 + stored - stored0);
   // What is left is the iteration error of the water levels of overland flow (iterated to 1e-6 m): about
-  // 1e-7 mm per cell without irrigation, 8e-7 mm with it, most of it in the hours the orchard's pumped water
-  // stands on saturated soil.
-  EXPECT_NEAR(residual / cells, 0.0, 1e-5) << run.console.str().substr(0, 2000);
+  // 1e-7 mm per cell.
+  EXPECT_NEAR(land.Residual() / cells, 0.0, 1e-5) << run.console.str().substr(0, 2000);
   // Routing converts mm to m³/s with 16.6666667 and back with 0.06: a round trip is off by 2e-9.
   EXPECT_NEAR(routed.Residual(a), 0, 1e-8 * routed.in);
+  if (layeredSnow) {
+    // The pack held snow, and interception kept water while it did.
+    EXPECT_GT(packPeak / cells, 5);
+    EXPECT_GT(interceptedUnderSnow / cells, 0.01);
+  }
   // What groundwater moved out of the columns left through the fixed head at the outlet: the run says so
   // in its grid and in its table by zone (mm over the basin per step, six digits a row).
-  EXPECT_NEAR(boundary, groundwater, 1e-9 * groundwater);
+  EXPECT_NEAR(boundary, land.groundwater, 1e-9 * land.groundwater);
   // The soil columns write "baseflow", once a step; groundwater writes its own grids only.
   for (const GridEntry& e : a.registry) {
     if (e.gridName == "baseflow") {
@@ -198,6 +259,47 @@ TEST(LateralModels, TheWaterBalanceOfTheBasinClosesOverARun) {
   ASSERT_EQ(rows.size(), 3u + 120u);
   for (size_t i = 3; i < rows.size(); ++i) table += std::stod(rows[i].substr(rows[i].rfind('\t') + 1));
   EXPECT_NEAR(table * cells, boundary, 120 * 5e-7 * cells);
+}
+
+INSTANTIATE_TEST_SUITE_P(LateralModels, LateralBalance, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "WithTheLayeredSnowPack" : "Example");
+                         });
+
+// A closed basin: no rain, no evaporation (the HAMON factors at 0). The orchard of the west subbasin pumps
+// 24 mm a day on 2 and 4 June; its water only moves from the saturated part of its soil columns onto
+// their surface, so the land's water (what it holds and what it gave away) is what the field brought in
+// from the rivers, with and without pumping. The pumped water used to come from nowhere: 3.47 mm over the
+// subbasin made 3.43 mm more water in the basin.
+TEST(LateralModels, PumpingFromGroundwaterMakesNoWaterInAClosedBasin) {
+  for (const bool pumping : {true, false}) {
+    SCOPED_TRACE(pumping);
+    std::vector<std::pair<std::string, std::string>> changes = {
+        {"1.0    scaling factor\nprecipitation_idw.sta", "0.0    scaling factor\nprecipitation_idw.sta"},
+        {"1.0    scaling factor\nprecipitation_nearest.sta", "0.0    scaling factor\nprecipitation_nearest.sta"},
+        {"1      method: Penman-Monteith\n0.30 0.32 0.34 0.36 0.38 0.40 0.42 0.44 0.46 0.48 0.50 0.52",
+         "2      method: HAMON\n0 0 0 0 0 0 0 0 0 0 0 0"}};
+    if (!pumping) changes.push_back({"2 orchard 1 1 20 3.45 2  6 2 24  6 4 24", "2 orchard 1 1 20 3.45 2  7 2 24  7 4 24"});
+    InProcessRun run(ExampleControl(changes));
+    Basin b(run);
+    ModellApplication& a = *run.app;
+    LandBalance land(run, b);
+    double** codes = run.Grid("irrigation_codes");
+    double orchard = 0;  // mm summed over the orchard's cells: the precipitation there is the pumps' water
+    a.observer = [&](int substep) {
+      land.Observe(substep);
+      if (substep == 0) orchard += b.Sum([&](long i, long j) { return codes[i][j] == 2 ? run.Grid("precipitation")[i][j] : 0.0; });
+    };
+    EXPECT_EQ(a.run(), 0);
+    const double cells = b.Sum([](long, long) { return 1.0; });
+    EXPECT_EQ(land.evapotranspiration, 0);
+    EXPECT_NEAR(orchard / 166, pumping ? 2 * 24.0 * 12 / 166 : 0.0, 1e-9);
+    // The field's water came from the rivers, the orchard's from the soil columns below it: counted as
+    // coming from outside, it would be found again in the land as water made.
+    const double made = -(land.Residual() + land.pumped - orchard);
+    EXPECT_NEAR(made / cells, 0.0, 1e-5) << run.console.str().substr(0, 2000);
+    EXPECT_NEAR(land.pumped, orchard, 1e-9 * std::max(1.0, orchard));
+  }
 }
 
 // The example with two soil sub-steps, split at the end of day 3: silting-up's crust, the water left on

@@ -105,6 +105,10 @@ void ModellApplication::Init(int argc, char** argv, int argIndex) {
     snow->ReadStorageFile(soil->GetStorageFileName(), soil->stateFileReadMode);
     snow->SetInitFlag(1);
   }
+  if (IsActive(evapotranspiration.get())) {
+    evapotranspiration->ReadStorageFile(soil->GetStorageFileName(), soil->stateFileReadMode);
+    evapotranspiration->SetInitFlag(1);
+  }
 
   specialOutput = std::make_unique<SpecialOutputClass>(error, common, "special_output");
   ThrowOnError(error);
