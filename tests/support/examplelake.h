@@ -24,10 +24,13 @@ inline const std::vector<LakeCell>& ExampleLakeCells() {
 inline constexpr double kExampleLakeTop = 520.0;  // m a.s.l.
 
 // The control file's lines for the lake: its grid and [lake_model] (the soil columns under the lake start
-// saturated; the lake's initial volume is the reservoir's V0), and the field irrigated from it long enough
-// to draw it dry on day 2.
+// saturated; the lake's initial volume is the reservoir's V0). The lake's tests follow it as the field's
+// irrigation draws it down until it runs dry on day 2: the field's rule starts at 0.4 m, so that it
+// irrigates long enough, and the brook exchanges no water with the groundwater here, which would give the
+// east subbasin water enough to keep the lake from running dry.
 inline Edits ExampleLakeEdits() {
-  Edits edits = {{"[standard_grids]\n18\n",
+  Edits edits = {{"2      surface water interaction:", "0      surface water interaction:"},
+                 {"[standard_grids]\n18\n",
                   "[standard_grids]\n19\nlake_codes.asc lake_codes 0   the lake of reservoir 1 (code 1)\n"},
                  {"[special_output]",
                   "[lake_model]\n1      flow control\n1      initialization method: no change of the grids\n"
