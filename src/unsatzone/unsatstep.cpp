@@ -621,22 +621,30 @@ void unsatzonmodellklasse::FinishColumnLoop(long hour, long day, long month) {
   for (const RiverCellRef& rc : riverCells)
     riverExchange[size_t(rc.subbasin)].values[kRiverTaken] += riverTaken[rc.row][rc.column];
 
-  // Cells whose iteration stopped at max_iterations above its tolerance: a line per cell in the module
-  // log, and a WARNING with their number and the largest last change. Their water contents are those of
-  // the last iterate, so their balance still closes, but the flow is less accurate than asked for.
-  long unconvergedCells = 0, unconvergedSubstepCount = 0, worstRow = 0, worstColumn = 0;
-  double worst = 0;
+  // Cells whose iteration stopped at max_iterations above its tolerance: a line per cell and soil sub-step
+  // in the module log, and at the end of the model step a WARNING with the number of such water sub-steps
+  // and cells and the largest last change. Their water contents are those of the last iterate, so their
+  // balance still closes, but the flow is less accurate than asked for.
+  UnconvergedOfStep& step = unconvergedOfStep;
+  if (substepOfStep <= 1) {
+    step.cells.clear();
+    step.substeps = 0;
+    step.worst = 0;
+    step.worstRow = step.worstColumn = 0;
+  }
+  bool any = false;
   for (long r = first; r <= last; ++r)
     for (const ColumnRowRecord::Unconverged& u : rowRecords[size_t(r)].unconverged) {
-      ++unconvergedCells;
-      unconvergedSubstepCount += u.substeps;
-      if (u.change > worst) {
-        worst = u.change;
-        worstRow = r;
-        worstColumn = u.column;
+      any = true;
+      step.cells.emplace_back(r, u.column);
+      step.substeps += u.substeps;
+      if (u.change > step.worst) {
+        step.worst = u.change;
+        step.worstRow = r;
+        step.worstColumn = u.column;
       }
     }
-  if (unconvergedCells > 0 && processNumber == 0) {
+  if (any && processNumber == 0) {
     char name[64];
     std::snprintf(name, sizeof name, "modell_%d.log", 0);
     FILE* f = std::fopen(name, "a");
@@ -647,14 +655,16 @@ void unsatzonmodellklasse::FinishColumnLoop(long hour, long day, long month) {
                      int(hour), int(r), int(u.column), int(u.iterations), u.change);
     std::fclose(f);
   }
-  if (unconvergedCells > 0) {
+  if (substepOfStep >= substeps && !step.cells.empty()) {
+    std::sort(step.cells.begin(), step.cells.end());
+    const long cells = long(std::unique(step.cells.begin(), step.cells.end()) - step.cells.begin());
     // From the 21st iteration on the tolerance is five times max_error.
     const double tolerance = max_iterations > 20 ? 5 * max_error : max_error;
     *log << "WARNING: " << moduleName << ": the soil water iteration stopped at max_iterations (" << max_iterations
-         << ") above its tolerance (" << tolerance << ") in " << unconvergedSubstepCount << " water sub-step(s) of "
-         << unconvergedCells << " cell(s) at " << day << "." << month << ". " << hour
-         << " h; largest last change of a water content " << worst << " at row " << worstRow << ", column "
-         << worstColumn << "[end-entry]";
+         << ") above its tolerance (" << tolerance << ") in " << step.substeps << " water sub-step(s) of " << cells
+         << " cell(s) at " << day << "." << month << ". " << hour << " h; largest last change of a water content "
+         << step.worst << " at row " << step.worstRow << ", column " << step.worstColumn << "[end-entry]";
+    step.cells.clear();
   }
 
   // Water contents the limits [0, 1] had to clip: the water was moved to or taken from the direct flow; a

@@ -581,6 +581,15 @@ public:
   void AppendControlCellRows();
   std::vector<std::unique_ptr<ColumnThreadWork>> columnWork;
   std::vector<ColumnRowRecord> rowRecords;  // 1..nrows
+  // The water sub-steps whose iteration stopped unconverged in the soil sub-steps of the model step so far,
+  // for the step's WARNING: the cells (row, column; a cell once per soil sub-step), their count and the
+  // largest last change with its cell.
+  struct UnconvergedOfStep {
+    std::vector<std::pair<long, int32_t>> cells;
+    long substeps = 0;
+    double worst = 0;
+    long worstRow = 0, worstColumn = 0;
+  } unconvergedOfStep;
   std::vector<RiverCellRef> riverCells;     // row order
   bool riverCellsFound = false;
   std::vector<double> riverShare;   // per subbasin, m³/s for each river cell of a soil sub-step

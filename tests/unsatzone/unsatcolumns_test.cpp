@@ -300,11 +300,12 @@ TEST(UnsatColumns, IrrigationPumpsFromTheSaturatedZone) {
 }
 
 // A water sub-step whose Picard iteration stops at max_iterations above its tolerance is counted: a line
-// per cell in the module log, a WARNING per step with the number of such sub-steps and cells and the
-// largest last change, and, with the optional last line of the section, the statistics table of the
-// water sub-steps per cell and step (UNCONV). The line once needed more than 100 iterations, which the
-// default max_iterations of 100 never allows. A negative tolerance is never met: every water sub-step of
-// the 20 cells stops at 25 iterations, one per soil sub-step with method 2, two per hourly step.
+// per cell and soil sub-step in the module log, one WARNING per model step with the number of such
+// sub-steps and cells and the largest last change, and, with the optional last line of the section, the
+// statistics table of the water sub-steps per cell and step (UNCONV). The line once needed more than 100
+// iterations, which the default max_iterations of 100 never allows. A negative tolerance is never met:
+// every water sub-step of the 20 cells stops at 25 iterations, one per soil sub-step with method 2, two
+// per hourly step.
 TEST(UnsatColumns, AnIterationStoppedAtItsLimitIsCountedAndReported) {
   for (const bool converging : {false, true}) {
     SCOPED_TRACE(converging);
@@ -321,7 +322,7 @@ TEST(UnsatColumns, AnIterationStoppedAtItsLimitIsCountedAndReported) {
     for (long step = 0; step < 3; ++step) Hour(b, m, step);
     m.FinishRun(false);
     const std::string warning = "unsatzon_model: the soil water iteration stopped at max_iterations (25) above its "
-                                "tolerance (-5) in 20 water sub-step(s) of 20 cell(s) at 1.1. 0 h; largest last "
+                                "tolerance (-5) in 40 water sub-step(s) of 20 cell(s) at 1.1. 0 h; largest last "
                                 "change of a water content ";
     const std::vector<std::string> rows = testutil::Lines(testutil::ReadFile(b.dir.file("unconv.sta")));
     ASSERT_EQ(rows.size(), 6u);  // three head rows, three steps
@@ -335,6 +336,12 @@ TEST(UnsatColumns, AnIterationStoppedAtItsLimitIsCountedAndReported) {
     }
     EXPECT_TRUE(Contains(b.Console(), warning)) << b.Console();
     EXPECT_TRUE(Contains(b.Console(), warning.substr(0, warning.find("at 1.1.")) + "at 1.1. 2 h"));
+    size_t warnings = 0;  // one per step, not one per soil sub-step
+    const std::string console = b.Console();
+    for (size_t at = console.find("the soil water iteration stopped"); at != std::string::npos;
+         at = console.find("the soil water iteration stopped", at + 1))
+      ++warnings;
+    EXPECT_EQ(warnings, 3u);
     // A line per cell and soil sub-step: 20 cells, two soil sub-steps, three steps.
     size_t lines = 0;
     for (size_t at = log.find("ziter= 25"); at != std::string::npos; at = log.find("ziter= 25", at + 1)) ++lines;
