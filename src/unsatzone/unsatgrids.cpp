@@ -253,6 +253,8 @@ void unsatzonmodellklasse::CreateStatistics() {
   CreateStatistic(kStatMACRO, "macropore_infiltration_per_zone_[mm] ", 6);
   CreateStatistic(kStatINFILT, "total_infiltration_per_zone_[mm] ", 6);
   if (method == 3) CreateStatistic(kStatSUBSTEPS, "Number_of_Substeps_per_Time_Step[-] ", 6);
+  if (!statistics[kStatUNCONV].spec.fileName.empty())
+    CreateStatistic(kStatUNCONV, "Number_of_Unconverged_Substeps_per_Time_Step[-] ", 6);
   if (heatTransferSwitch > 0) CreateStatistic(kStatThawDepth, "soil thaw depth [m] ", 5);
 }
 
@@ -551,6 +553,9 @@ void unsatzonmodellklasse::CreateOutputGrids() {
   own(sb2, gridFiles[kGridSB1], "SB_2_grid", 0.0, nodata);
   own(macroporeInfiltration, gridFiles[kGridMacropore], "macropore_infiltration", 0.0, nodata);
   if (method == 3) own(numberOfSubsteps, gridFiles[kGridSUBSTEPS], "number_of_substeps", 0.0, nodata);
+  // The water sub-steps of each cell whose iteration stopped unconverged, for the UNCONV statistics.
+  unconvergedSubsteps = NewGrid(0.0, nodata);
+  slots.push_back(Slot{unconvergedSubsteps, nullptr, 0, true});
   own(rootGrid, gridFiles[kGridWURZ], "ROOTgrid", 0.0, nodata);
   own(groundwaterRecharge, gridFiles[kGridGWN], "groundwater_recharge", 0.0, nodata);
   own(capillarUprise, gridFiles[kGridUprise], "Capillar_Uprise", 0.0, nodata);

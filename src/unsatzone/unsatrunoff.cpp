@@ -363,6 +363,7 @@ void unsatzonmodellklasse::AddSubstepToStatistics() {
   feed(kStatGWN, groundwaterRecharge, S);
   feed(kStatMACRO, macroporeInfiltration, S);
   if (method == 3) feed(kStatSUBSTEPS, numberOfSubsteps, 1);
+  feed(kStatUNCONV, unconvergedSubsteps, S);
   feed(kStatINFILT, totalInfiltration, S);
   feed(kStatGWSTAND, groundwaterDistance, 1);
   if (groundwaterActive) {
@@ -483,7 +484,7 @@ void unsatzonmodellklasse::EndStep(long, long, long, long) {
   const Statistic rows[] = {kStatGWSTAND, kStatGWN,  kStatINFILT, kStatMACRO, kStatSUBSTEPS, kStatSB1,
                             kStatSB2,     kStatImmobile, kStatROOT, kStatINFEX, kStatQD,    kStatQI,
                             kStatQB,      kStatGWIN, kStatGWEX,   kStatQg,    kStatQDRAIN,  kStatPOND,
-                            kStatThawDepth};
+                            kStatThawDepth, kStatUNCONV};
   for (Statistic s : rows)
     if (statistics[s].table) statistics[s].table->WriteStep(long(year), long(month), long(day), long(hour));
   WriteStepOutput();

@@ -2,6 +2,7 @@
 // [heat_transfer], [unsatzon_tuning], [permafrost] as far as the soil columns use it, [lake_model],
 // [LayeredSnowModel] and [LayeredSnowProperties].
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -142,6 +143,16 @@ void unsatzonmodellklasse::ReadSection() {
     ReadValue(f, "%s", &gridFiles[kGridSUBSTEPS].fileName, "name of SUBSTEPS-Grids for ");
     ReadValue(f, "%d", &gridFiles[kGridSUBSTEPS].writeCode, "Writegrid SUBSTEPS-Grid in   ");
   }
+  // An optional last line names the statistics of the water sub-steps whose iteration stopped at
+  // max_iterations above its tolerance; the section ends without it where the next section begins.
+  int next = EOF;
+  if (f) {
+    do next = std::fgetc(f);
+    while (next != EOF && std::isspace(next));
+    if (next != EOF) std::ungetc(next, f);
+  }
+  if (next != EOF && next != '[')
+    ReadStatisticSpec(statistics[kStatUNCONV].spec, "name of the UNCONVstatfiles in ");
   CloseControlFile(kCloseFailure, kCloseFailureEnd);
 }
 
