@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "framework/calendar.h"
+#include "framework/diaglog.h"
 #include "framework/memhandl.h"
 
 struct ZoneRecord;
@@ -166,6 +167,18 @@ public:
     if (r == IntegerScan::OutOfRange)
       ControlFileRangeError(what, detail, std::numeric_limits<T>::min(), std::numeric_limits<T>::max());
     if (r != IntegerScan::Read) ControlFileError(what, detail);
+  }
+  // A count or a step length (s) that sets how often a loop runs, checked where it is read: outside lo..hi
+  // (a NaN included) the run ends with `code` and an entry naming `what`, the value and its range. Without
+  // such a bound a typing error ("0.001" seconds, 2000000000 sub-steps) keeps the run busy for ever.
+  template <class T>
+  void RequireLoopBound(const std::string& what, T value, T lo, T hi, int code, const char* unit = "") {
+    if (value >= lo && value <= hi) return;
+    if (hi == std::numeric_limits<T>::max() || hi == std::numeric_limits<T>::infinity())
+      ThrowFatal(log, code, "FATAL: error in control file, ", what, " is ", value, "; it must be at least ", lo, unit,
+                 "!");
+    ThrowFatal(log, code, "FATAL: error in control file, ", what, " is ", value, "; it must be ", lo, " to ", hi, unit,
+               "!");
   }
   [[noreturn]] virtual void WriteError(const std::string& what, int code);
   [[noreturn]] virtual void ReadError(const std::string& what, int code);

@@ -39,7 +39,7 @@ abflussmodellklasse::abflussmodellklasse(int& error, const SubmodelSettings& set
   } catch (int code) {
     error = code;
   } catch (...) {
-    error = 103;
+    error = ReportUnexpected(log, moduleName);
   }
   if (error != 0) DropControlFile();
 }
@@ -930,7 +930,7 @@ void abflussmodellklasse::InitTracers(int& error, int count, tracer_info_table* 
   } catch (int code) {
     error = code;
   } catch (...) {
-    error = 103;
+    error = ReportUnexpected(log, moduleName);
   }
 }
 

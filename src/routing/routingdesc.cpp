@@ -119,7 +119,7 @@ routingclass::routingclass(int& error, const Settings& s)
   } catch (int code) {
     error = code;
   } catch (...) {
-    error = 103;
+    error = ReportUnexpected(log, moduleName);
   }
 }
 

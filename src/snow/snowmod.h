@@ -34,7 +34,7 @@ class schneemodellklasse : public teilmodellklasse {
 public:
   // Reads [snow_model], ranks the subbasins, creates the statistics tables, binds the grids it reads and
   // registers those it owns. Codes thrown by the base part leave the constructor; later failures come back
-  // in `error` (103 for anything that is not a code).
+  // in `error` (250 for anything that is not a code).
   schneemodellklasse(int& error, const SubmodelSettings& settings, const char* name = "snow_model");
   ~schneemodellklasse() override;
 

@@ -91,7 +91,7 @@ verdunstungsmodellklasse::verdunstungsmodellklasse(int& error, const SubmodelSet
   } catch (int code) {
     error = code;
   } catch (...) {
-    error = 103;
+    error = ReportUnexpected(log, moduleName);
   }
   if (error != 0) DropControlFile();
 }

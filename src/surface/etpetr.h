@@ -36,7 +36,7 @@ class verdunstungsmodellklasse : public teilmodellklasse {
 public:
   // Reads [evapotranspiration], checks it, binds the inputs and registers the owned grids and statistics
   // tables. Codes thrown by the base part leave the constructor; later failures come back in `error`
-  // (103 for anything that is not a code).
+  // (250 for anything that is not a code).
   verdunstungsmodellklasse(int& error, const SubmodelSettings& settings, const char* moduleName);
   ~verdunstungsmodellklasse() override;
 

@@ -55,7 +55,7 @@ irrigationclass::irrigationclass(int& error, const SubmodelSettings& settings, c
   } catch (int code) {
     error = code;
   } catch (...) {
-    error = 103;
+    error = ReportUnexpected(log, moduleName);
   }
 }
 
@@ -204,7 +204,7 @@ void irrigationclass::InitTracers(int& error, int count, tracer_info_table* tabl
   } catch (int code) {
     error = code;
   } catch (...) {
-    error = 103;
+    error = ReportUnexpected(log, moduleName);
   }
 }
 

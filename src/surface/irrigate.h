@@ -24,7 +24,7 @@ class irrigationclass : public teilmodellklasse {
 public:
   // Reads [irrigation] (two statistics files with their codes), binds the grids it reads and writes and
   // creates the statistics and the records of the subbasins of `settings` (the soil model's zone table).
-  // Codes thrown by the base part leave the constructor; later failures come back in `error` (103 for
+  // Codes thrown by the base part leave the constructor; later failures come back in `error` (250 for
   // anything that is not a code). While SpinUp response units are in use nothing beyond the base is set up.
   // Surface water is granted from what routing offers (maxirrig, maxirrigFromReservoirs).
   irrigationclass(int& error, const SubmodelSettings& settings, const char* name = "irrigation");

@@ -712,6 +712,7 @@ void unsatzonmodellklasse::BindSnowLayerGrids() {
   snowEnergyBalanceGlacier = BindIfPresent("EnergyBalance_onGlacier");
   snowRainFraction = BindIfPresent("rain_fraction");
   snowOutflow = BindIfPresent("snowcover_outflow");
+  siltingUpInputTaken = BindIfPresent("SiltingUpInputTaken");
   snowstorageSolid = BindIfPresent("snowstorage_solid");
   snowstorageLiquid = BindIfPresent("snowstorage_liquid");
   snowStorageTotal = BindIfPresent("snow_storage_total");

@@ -47,7 +47,7 @@ void unsatzonmodellklasse::InitTracers(int& error, int count, tracer_info_table*
   } catch (int code) {
     error = code;
   } catch (...) {
-    error = 103;
+    error = ReportUnexpected(log, moduleName);
   }
 }
 

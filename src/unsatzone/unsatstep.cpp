@@ -127,6 +127,7 @@ ColumnSettings unsatzonmodellklasse::ColumnSettingsOf() const {
   s.dump.closeAfterDump = closeAfterDump != 0;
   s.dump.repairAfterDump = repairAfterDump != 0;
   s.dump.maxDumpFiles = maxDumpFiles;
+  s.plainCurves = plainCurves;
   return s;
 }
 
@@ -415,14 +416,20 @@ void unsatzonmodellklasse::SoilColumnRow(long r, ColumnThreadWork& work, ColumnR
       f.energyBalance = snowEnergyBalance ? &snowEnergyBalance[r][c] : nullptr;
       f.surfaceTemperatureK = snowSurfTemp ? snowSurfTemp[r][c] : 273.16;
       // The pack receives the liquid water the snow model collected and the rain of the step, shared out
-      // over the soil sub-steps. Interception that runs after the snow model takes its water from the snow
-      // cover's outflow, which holds that rain, and hands the soil its throughfall (the input grid, which
-      // silting-up has shared out since): what the two kept of the outflow (interception's storage gain
-      // and evaporation, silting-up's direct runoff) never reaches the pack. Interception that runs first
-      // hands the snow model its throughfall, whose rain is the rain fraction already.
+      // over the soil sub-steps. The models between the snow cover and the soil take their water from the
+      // snow cover's outflow, which holds that rain: what they kept of it (interception's storage gain and
+      // evaporation, silting-up's direct runoff less the surface water it handed on) never reaches the
+      // pack. Interception that runs after the snow model hands the soil its throughfall (the input grid,
+      // which silting-up has changed since); where the input grid is the outflow itself, silting-up changed
+      // it in place and says by how much. Interception that runs first hands the snow model its
+      // throughfall, whose rain is the rain fraction already.
       if (firstSubstep) {
         double rain = snowRainFraction ? snowRainFraction[r][c] : 0.0;
-        if (!interceptionFirst && snowOutflow && inputGrid != snowOutflow) rain -= snowOutflow[r][c] - inputGrid[r][c];
+        if (inputGrid == snowOutflow) {
+          if (siltingUpInputTaken) rain -= siltingUpInputTaken[r][c];
+        } else if (!interceptionFirst && snowOutflow) {
+          rain -= snowOutflow[r][c] - inputGrid[r][c];
+        }
         // The outflow exceeds the collected water and the rain only where it drains liquid water that the
         // pack holds beyond the snow model's holding capacity; the pack then gives nothing, never less.
         const double input = std::max(0.0, snowLiquid[r][c][0] + rain);

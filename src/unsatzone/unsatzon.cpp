@@ -63,7 +63,7 @@ unsatzonmodellklasse::unsatzonmodellklasse(int& error, const SubmodelSettings& s
   } catch (int code) {
     error = code;
   } catch (...) {
-    error = 103;
+    error = ReportUnexpected(log, moduleName);
   }
 }
 
@@ -116,10 +116,6 @@ SubbasinFlowArray unsatzonmodellklasse::CheckedFlow(SubbasinFlowArray a, const c
   return a;
 }
 
-// ---------------------------------------------------------------- the step
-
-// The per-cell column step is not part of this build: an active model refuses to run rather than leave the
-// soil water, runoff and state file silently unchanged.
 // ---------------------------------------------------------------- output and end of run
 
 void unsatzonmodellklasse::FlushControlPoint(ControlFile which, int first, int last) {

@@ -29,7 +29,7 @@
 
 class unsatzonmodellklasse : public teilmodellklasse {
 public:
-  // Codes thrown by the base part leave the constructor; later failures come back in `error` (103 for
+  // Codes thrown by the base part leave the constructor; later failures come back in `error` (250 for
   // anything that is not an integer code). The irrigation table and the soil sub-step count come with
   // the settings.
   unsatzonmodellklasse(int& error, const SubmodelSettings& settings, const char* name = "unsatzon_model");
@@ -260,6 +260,8 @@ public:
   std::string methodTag;  // "+ft,+ir,+srf1..." shown in the progress line
   int32_t dumpMode = 0, closeAfterDump = 0, repairAfterDump = 0;
   int64_t maxDumpFiles = 0;
+  // Test switch: every cell's flow takes the plain look-ups and bisection (ColumnSettings::plainCurves).
+  bool plainCurves = false;
 
   // ---- soil-model zone table (the base's zone table, code map and counts point here)
   double** subbasinGrid = nullptr;  // "zonegrid_soilmodel"
@@ -310,6 +312,7 @@ public:
   double** snowEnergyBalanceGlacier = nullptr;
   double** snowRainFraction = nullptr;
   double** snowOutflow = nullptr;  // "snowcover_outflow", what interception takes when it runs after snow
+  double** siltingUpInputTaken = nullptr;  // "SiltingUpInputTaken", what silting-up took from the input grid
   double** snowstorageLiquid = nullptr;
   double** snowStorageTotal = nullptr;
   double** snowMelt = nullptr;

@@ -32,9 +32,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The example control file with pieces of it replaced.
-std::string ExampleControl(const std::vector<std::pair<std::string, std::string>>& changes) {
-  std::string text = testutil::ReadFile(std::string(TAVREL_SOURCE_DIR) + "/examples/basin/basin.ctl");
+// An example control file (basin.ctl unless named) with pieces of it replaced.
+std::string ExampleControl(const std::vector<std::pair<std::string, std::string>>& changes,
+                           const std::string& name = "basin.ctl") {
+  std::string text = testutil::ReadFile(std::string(TAVREL_SOURCE_DIR) + "/examples/basin/" + name);
   for (const auto& [from, to] : changes) {
     const size_t at = text.find(from);
     EXPECT_NE(at, std::string::npos) << from;
@@ -114,6 +115,8 @@ struct Basin {
     EXPECT_NE(g, nullptr) << grid;
     return g ? Sum([&](long i, long j) { return g[i][j]; }) : 0.0;
   }
+  // A grid of a model the run may leave switched off: nothing stored there without it.
+  double SumIfPresent(const char* grid) const { return run.Grid(grid) ? Sum(grid) : 0.0; }
   // Every store of water on and in the land: snow, interception, the soil columns, their ponds and the
   // water left on the surface.
   double Stored() const {
@@ -126,7 +129,7 @@ struct Basin {
       for (int l = 1; l <= u.maxLayers; ++l) w += 1000 * s.thickness[size_t(SoilLayer(s, l))] * theta[i][j][l];
       return w;
     });
-    return soil + Sum("snowstorage_solid") + Sum("snowstorage_liquid") + Sum("interception_storage1") +
+    return soil + Sum("snowstorage_solid") + Sum("snowstorage_liquid") + SumIfPresent("interception_storage1") +
            Sum("ponding_storage") + Sum("SurfStorSiltingUp");
   }
 };
@@ -176,45 +179,78 @@ struct LandBalance {
 
 }  // namespace
 
+// Interception before the snow model (method 11): the snow model takes its throughfall, and the soil the
+// snow cover's outflow, which silting-up changes in place.
+const std::pair<std::string, std::string> kInterceptionFirst{
+    "[interception_model]\n1      flow control\n$time  time interval in minutes\n1      method",
+    "[interception_model]\n1      flow control\n$time  time interval in minutes\n11     method"};
+const std::pair<std::string, std::string> kNoInterception{"[interception_model]\n1      flow control",
+                                                          "[interception_model]\n0      flow control"};
+
 // Over five days of hourly steps of two soil sub-steps with every sub-model on, every drop of precipitation
 // and irrigation is found again: on the land (LandBalance), and in the rivers, where what routing was
-// handed left at the outlet, was abstracted, went to irrigation from the reservoir and the river, or is
-// held by the channel and the reservoir.
+// handed left at the outlet, was abstracted, went to irrigation from the reservoir and the river, soaked
+// into the soil from the brook, or is held by the channels and the reservoirs.
 // The same with the layered snow pack, whose water the columns take instead of the water input: the pack
 // receives the rain that interception and silting-up let through, not the rain that fell (which counted
-// the interception's storage gain and evaporation twice, 0.56 mm in these five days).
-class LateralBalance : public ::testing::TestWithParam<bool> {};
+// the interception's storage gain and evaporation twice, 0.56 mm in these five days). Where the input grid
+// of the soil is the snow cover's outflow itself (interception off, or before the snow model), silting-up
+// changes it in place: the pack takes what silting-up passed on of it, not the outflow before (which counted
+// silting-up's direct runoff twice and lost the surface water it handed on, 0.2 mm a cell).
+// The example with every process on (basin_full.ctl: the pack, and internal abstractions by rule that move
+// water from the west outlet and from the reservoir to internal inflows) closes its balance as well.
+struct BalanceCase {
+  const char* name;
+  const char* control;
+  std::vector<std::pair<std::string, std::string>> edits;
+  bool interception = true;
+  bool pack = false;
+};
+
+void PrintTo(const BalanceCase& k, std::ostream* os) { *os << k.name; }
+
+class LateralBalance : public ::testing::TestWithParam<BalanceCase> {};
 
 TEST_P(LateralBalance, TheWaterBalanceOfTheBasinClosesOverARun) {
-  const bool layeredSnow = GetParam();
-  InProcessRun run(layeredSnow ? ExampleControl({kTwoSubsteps, kLayeredSnow}) : ExampleControl({kTwoSubsteps}));
+  const BalanceCase& k = GetParam();
+  const bool layeredSnow = k.pack;
+  InProcessRun run(ExampleControl(k.edits, k.control));
   Basin b(run);
   ModellApplication& a = *run.app;
   for (teilmodellklasse* m : std::initializer_list<teilmodellklasse*>{
-           a.snow.get(), a.interception.get(), a.irrigation.get(), a.siltingUp.get(), a.unsatzone.get(),
-           a.surfaceRouting.get(), a.groundwater.get(), a.routing.get()})
+           a.snow.get(), a.irrigation.get(), a.siltingUp.get(), a.unsatzone.get(), a.surfaceRouting.get(),
+           a.groundwater.get(), a.routing.get()})
     ASSERT_TRUE(IsActive(m));
+  ASSERT_EQ(IsActive(a.interception.get()), k.interception);
+  ASSERT_EQ(a.unsatzone->IsLayeredSnowActive() != 0, layeredSnow);
   ASSERT_EQ(a.groundwater->GetFlowControlParameter(), 1);
   ASSERT_EQ(a.groundwater->SubstepSeconds(), 1800);
+  double** siltingTaken = run.Grid("SiltingUpInputTaken");
+  ASSERT_NE(siltingTaken, nullptr);
   LandBalance land(run, b);
-  double siltingRunoff = 0, delivered = 0, boundary = 0;
-  // The largest snow pack of a step, and the interception evaporation and storage gain of the steps the
-  // pack held snow (mm summed over the cells).
-  double packPeak = 0, interceptedUnderSnow = 0;
-  double storedOnLeaves = b.Sum("interception_storage1");
+  double siltingRunoff = 0, delivered = 0, boundary = 0, exfiltration = 0;
+  // The largest snow pack of a step, and the interception evaporation and storage gain and silting-up's
+  // change of the water input in the steps the pack held snow (mm summed over the cells).
+  double packPeak = 0, interceptedUnderSnow = 0, siltingUnderSnow = 0;
+  double storedOnLeaves = b.SumIfPresent("interception_storage1");
   testutil::RoutingBalance routed;
   routed.Begin(a);
   a.observer = [&](int substep) {
     land.Observe(substep);
     if (substep > 0) {
       if (substep == 1) routed.Irrigated(a);
+      if (substep == a.unsatzone->GetInnerIterations()) routed.TakenBySoil(a);
       delivered += b.Sum("directflow");
+      exfiltration += b.Sum("river_exfiltration");
     } else {
       boundary += b.Sum("gw_boundary_outflow");
       const double pack = b.Sum("snowstorage_solid") + b.Sum("snowstorage_liquid");
-      const double leaves = b.Sum("interception_storage1");
+      const double leaves = b.SumIfPresent("interception_storage1");
       packPeak = std::max(packPeak, pack);
-      if (pack > 0) interceptedUnderSnow += b.Sum("interception_evaporation0") + leaves - storedOnLeaves;
+      if (pack > 0) {
+        interceptedUnderSnow += b.SumIfPresent("interception_evaporation0") + leaves - storedOnLeaves;
+        siltingUnderSnow += b.Sum([&](long i, long j) { return std::fabs(siltingTaken[i][j]); });
+      }
       storedOnLeaves = leaves;
       siltingRunoff += b.Sum("DirectRunoffSiltingUp");
       routed.HandedIn(a);
@@ -229,6 +265,8 @@ TEST_P(LateralBalance, TheWaterBalanceOfTheBasinClosesOverARun) {
   EXPECT_GT(siltingRunoff / cells, 1);
   EXPECT_GT(delivered / cells, 0.1);
   EXPECT_GT(land.groundwater / cells, 0.1);
+  EXPECT_GT(exfiltration / cells, 0.1);
+  EXPECT_GE(routed.taken, 0);
   EXPECT_GE(land.shortfall, 0);
   EXPECT_GT(land.pumped / cells, 0.1);
   EXPECT_GT(routed.granted, 0);
@@ -236,11 +274,19 @@ TEST_P(LateralBalance, TheWaterBalanceOfTheBasinClosesOverARun) {
   // What is left is the iteration error of the water levels of overland flow (iterated to 1e-6 m): about
   // 1e-7 mm per cell.
   EXPECT_NEAR(land.Residual() / cells, 0.0, 1e-5) << run.console.str().substr(0, 2000);
-  EXPECT_NEAR(routed.Residual(a), 0, 1e-12 * routed.in);
+  EXPECT_NEAR(routed.Residual(a), 0, 1e-12 * routed.in) << routed.Terms(a);
+  // The canal and the pump of the full example moved water inside the network.
+  if (std::string(k.control) == "basin_full.ctl") {
+    EXPECT_GT(routed.moved, 100);
+    EXPECT_GT(routed.pumped, 100);
+  }
   if (layeredSnow) {
-    // The pack held snow, and interception kept water while it did.
+    // The pack held snow, interception kept water and silting-up changed the water input while it did.
     EXPECT_GT(packPeak / cells, 5);
-    EXPECT_GT(interceptedUnderSnow / cells, 0.01);
+    if (k.interception) {
+      EXPECT_GT(interceptedUnderSnow / cells, 0.01);
+    }
+    EXPECT_GT(siltingUnderSnow / cells, 0.1);
   }
   // What groundwater moved out of the columns left through the fixed head at the outlet: the run says so
   // in its grid and in its table by zone (mm over the basin per step, six digits a row).
@@ -260,10 +306,17 @@ TEST_P(LateralBalance, TheWaterBalanceOfTheBasinClosesOverARun) {
   EXPECT_NEAR(table * cells, boundary, 120 * 5e-7 * cells);
 }
 
-INSTANTIATE_TEST_SUITE_P(LateralModels, LateralBalance, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                           return std::string(info.param ? "WithTheLayeredSnowPack" : "Example");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    LateralModels, LateralBalance,
+    ::testing::Values(
+        BalanceCase{"Example", "basin.ctl", {kTwoSubsteps}},
+        BalanceCase{"WithTheLayeredSnowPack", "basin.ctl", {kTwoSubsteps, kLayeredSnow}, true, true},
+        BalanceCase{"WithThePackUnderInterceptionFirst", "basin.ctl", {kTwoSubsteps, kLayeredSnow, kInterceptionFirst},
+                    true, true},
+        BalanceCase{"WithThePackWithoutInterception", "basin.ctl", {kTwoSubsteps, kLayeredSnow, kNoInterception}, false,
+                    true},
+        BalanceCase{"FullExample", "basin_full.ctl", {kTwoSubsteps}, true, true}),
+    [](const ::testing::TestParamInfo<BalanceCase>& info) { return std::string(info.param.name); });
 
 // A closed basin: no rain, no evaporation (the HAMON factors at 0). The orchard of the west subbasin pumps
 // 24 mm a day on 2 and 4 June; its water only moves from the saturated part of its soil columns onto
