@@ -756,7 +756,7 @@ double abflussmodellklasse::Converted(int32_t i, double x) const {
   if (outputUnit_ != 1) return x;
   const double* rel = abfrelRows_[0];
   const double* fac = abfrelRows_[1];
-  const double f = rel[0] * rel[i] * 16.6666667 / timeStep;
+  const double f = rel[0] * rel[i] / (kMillimetresPerCubicMetrePerSecond * timeStep);
   return targetRows_[2][i] != 0 ? f * x / fac[i] : x * f;
 }
 
@@ -1000,6 +1000,8 @@ void abflussmodellklasse::ReadStorageFile(const char* name, int32_t readMode) {
     }
     for (int32_t k = 1; k <= descriptionCount_; ++k) descriptions_[k]->ReadStorage(f, path);
     ReadIrrigationLimits(f, path);
+    // The soil's offers follow from the channels and debts just read.
+    for (int32_t k = 1; k <= descriptionCount_; ++k) descriptions_[k]->OfferRiverWaterToSoil();
   } catch (...) {
     std::fclose(f);
     InstallCtrlCHandler();

@@ -261,7 +261,10 @@ void unsatzonmodellklasse::PrepareRiverShares() {
   for (int s = 1; s <= zoneCount; ++s) {
     if (losing[size_t(s)] == 0) continue;
     const double* v = riverExchange[size_t(s)].values;
-    riverShare[size_t(s)] = std::max(0.0, v[kRiverDischarge] - v[kRiverTaken]) / losing[size_t(s)];
+    // At most what the river carries and what its channel releases in the step whatever runs into it
+    // (routing's offer, less what irrigation took), so that routing always has what the soil took.
+    const double offer = std::min(v[kRiverDischarge], v[kRiverSoilOffer]);
+    riverShare[size_t(s)] = std::max(0.0, offer - v[kRiverTaken]) / losing[size_t(s)];
   }
 }
 
@@ -611,6 +614,24 @@ void unsatzonmodellklasse::PumpIrrigation(long r, long c, ColumnThreadWork& work
     ++record.unpumpedCells;
     record.unpumped += asked - given;
   }
+}
+
+double unsatzonmodellklasse::PumpedConcentration(long r, long c, double amount, int t) const {
+  if (t < 1 || t > tracerCount || size_t(t) >= columnTracers.size() || !(amount > 0)) return 0.0;
+  const SoilTableEntry& soil = SoilOf(r, c);
+  const double* th = theta[r][c];
+  const double* stored = columnTracers[size_t(t)].storage[r][c];
+  const bool evaporating = columnTracerInfo[size_t(t) - 1].evaporating != 0;
+  double water = 0, mass = 0;
+  WalkPumpedLayers(soil, amount, maxLayers, th, int(groundwaterLevel[r][c]), [&](int l, double x, double) {
+    if (!(x > 0)) return;
+    // A tracer held as an amount leaves in proportion to the layer's water (PumpIrrigation), one held as
+    // a concentration at that concentration.
+    const double layerWater = 1000.0 * soil.thickness[size_t(SoilLayer(soil, l))] * th[l];
+    water += x;
+    mass += evaporating ? x * stored[l] : (layerWater > 0 ? stored[l] * x / layerWater : 0.0);
+  });
+  return water > 0 ? mass / water : 0.0;
 }
 
 // ---------------------------------------------------------------- after the loop, in row order

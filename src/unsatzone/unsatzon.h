@@ -41,6 +41,11 @@ public:
   // Water that could be drained below the groundwater table down to a suction of 3.45 m ("Max_Pumping",
   // mm); only with an irrigation table.
   void ComputeStorageBelowGroundwaterTable();
+  // Concentration of tracer t (1..tracers) in `amount` mm that the pump of cell (r, c) takes in the next
+  // soil sub-step: that of the layers it takes the water from, weighted by the water taken of each, so
+  // that the tracer leaving the column is the tracer the pumped water carries. Read-only: irrigation asks
+  // it for its cells before the column pumps.
+  double PumpedConcentration(long r, long c, double amount, int t) const;
   void SelectInputGrid(bool interceptionFirst);
   void SetDumpOptions(int32_t dumpMode, int32_t closeAfterDump, int32_t repairAfterDump, int64_t maxDumpFiles);
   void InitTracers(int& error, int tracerCount, tracer_info_table* table, StatRegistryEntry* statRegistry,

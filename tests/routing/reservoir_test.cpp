@@ -18,7 +18,7 @@ using namespace routingtest;
 namespace {
 
 // m³/s of a depth in mm per hour step over `area` km², and back.
-double Cms(double mm, double area) { return mm * area * 16.6666667 / 60.0; }
+double Cms(double mm, double area) { return mm * area / (0.06 * 60.0); }
 
 std::string Reservoir(const std::string& extra = "", double v0 = 20000) {
   std::ostringstream s;
@@ -254,7 +254,7 @@ TEST(Reservoirs, RuleOutflowByHand) {
   ASSERT_EQ(b.error, 0) << b.Console();
   b.Runoff(0, 0.6, 0);
   m.RunStep(1, 1, 3, 2001);
-  EXPECT_NEAR(m.Description(1)->Reservoir(1).outflow, 1.5, 1e-8);  // 0.06 and 16.6666667
+  EXPECT_NEAR(m.Description(1)->Reservoir(1).outflow, 1.5, 1e-12);
   EXPECT_NEAR(m.Description(1)->Reservoir(1).content[0], 200000, 1e-6);
 }
 
@@ -349,7 +349,7 @@ TEST(Abstractions, InternalAbstractionFeedsItsInflow) {
     const double x = (4.0 + t - 0.5) * 0.5;  // mm over subbasin 1
     EXPECT_NEAR(m.StepDischarge()[0][1], 4.0 + t - x, 1e-12);
     // Column n + 1 holds the inflow in mm over the inflow element's 5 km².
-    EXPECT_NEAR(Cms(m.StepDischarge()[0][4], 5), Cms(x, 6), 1e-8 * Cms(x, 6)) << t;  // 0.06 and 16.6666667
+    EXPECT_NEAR(Cms(m.StepDischarge()[0][4], 5), Cms(x, 6), 1e-12 * Cms(x, 6)) << t;
   }
 }
 
