@@ -852,8 +852,11 @@ inline void ClearDumpedWork(SoilColumn& w, bool heat) {
   double* const water[] = {w.riverIn, w.riverOut, w.psi0, w.theta0, w.thetaIter, w.D, w.thetaWork};
   double* const warmth[] = {w.SE, w.temperature, w.lambda, w.dEdT, w.heatCapacity, w.heatFlux, w.temperatureNew};
   for (double* a : water) std::fill(a - w.snowLayers, a + w.layers + 1, 0.0);
-  if (heat)
+  if (heat) {
     for (double* a : warmth) std::fill(a - w.snowLayers, a + w.layers + 1, 0.0);
+    // The cleared conductivities must be computed anew, not kept as the previous cell's inputs would allow.
+    std::fill(w.lambdaKept - w.snowLayers, w.lambdaKept + w.layers + 1, 0);
+  }
 }
 
 // The column of the cell from its soil type and its stacks, the snow pack's layers on top; the table and
