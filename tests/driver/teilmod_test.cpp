@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
+#include <iterator>
+#include <string>
+#include <tuple>
 
 #include "basinfixture.h"
 #include "framework/diaglog.h"
@@ -91,6 +95,24 @@ TEST(SubmodelBase, TimeStepShorterThanStampShiftIs63EvenWhenInactive) {
       EXPECT_NE(f.console.str().find("is shorter than the parameter min_to_int_end with 61 minutes"),
                 std::string::npos);
     }
+  }
+}
+
+// A section that ends the construction with a code in the base part (the model is then never destroyed as
+// itself) leaves no control file open: a program that builds models again and again would run out of files.
+TEST(SubmodelBase, ConstructionEndedByACodeLeavesNoFileOpen) {
+  auto openFiles = [] {
+    namespace fs = std::filesystem;
+    return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
+  };
+  const std::tuple<std::string, double, int> cases[] = {
+      {"[snow_model]\none\n60\n", 0, 17}, {"[snow_model]\n1\nsixty\n", 0, 17}, {"[snow_model]\n1\n60\n", 61, 63}};
+  for (const auto& [control, shift, code] : cases) {
+    SubmodelFixture f(control);
+    f.s.minToIntEnd = shift;
+    const auto before = openFiles();
+    EXPECT_EQ(f.CodeOf([&] { Submodel m(f.s, "snow_model"); }), code) << control;
+    EXPECT_EQ(openFiles(), before) << control;
   }
 }
 
