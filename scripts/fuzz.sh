@@ -6,7 +6,8 @@
 #   scripts/fuzz.sh --build               build only
 # New corpus entries go to a temporary directory that is removed afterwards; an input that crashes, hangs or
 # runs out of memory is kept in build-fuzz/findings/TARGET/ and the script ends with status 1. FUZZ_SEED
-# fixes libFuzzer's random seed (CI uses one, so that its short runs take the same inputs every time).
+# fixes libFuzzer's random seed (CI uses one, so that its short runs take the same inputs every time);
+# FUZZ_JOBS the number of build jobs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 TAVREL_EXTRA_PACKAGES="clang libclang-rt-14-dev libomp-dev"
@@ -23,7 +24,7 @@ case "${1:-}" in
 esac
 
 build=build-fuzz
-jobs=$(nproc 2>/dev/null || echo 2)
+jobs=${FUZZ_JOBS:-$(nproc 2>/dev/null || echo 2)}
 CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVREL_FUZZ=ON \
   -DTAVREL_TESTS=OFF -DTAVREL_BENCH=OFF >/dev/null
 cmake --build "$build" -j "$jobs" --target fuzz_targets

@@ -104,7 +104,7 @@ meteointerpol::meteointerpol(const SubmodelSettings& s, const char* listEntry, i
     // 13. Regression file.
     if (UsesRegressionFile()) {
       SeekRegressionStart(1);
-      regression.capacity = meteo::kRegressionBlockRecords;
+      regression.capacity = meteo::CurrentBlockSizes().regressionRecords;
       regression.recordDates.assign(size_t(regression.capacity + 1), meteo::RecordDate{});
       regression.recordCoefficients.assign(size_t((regression.capacity + 1) * meteo::kCoefficientCount), 0.0);
       regression.filled = 0;
