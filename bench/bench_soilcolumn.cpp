@@ -135,6 +135,7 @@ void BM_SoilColumnStep(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * columns.cells);
 }
 BENCHMARK(BM_SoilColumnStep)
+    ->Args({10000, 1})
     ->Args({100000, 1})
     ->Args({100000, 8})
     ->Args({1000000, 1})

@@ -15,6 +15,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -40,7 +42,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr long kRows = 1000, kCols = 1000;
+// TAVREL_BENCH_ROWS=n (1 to 1000) makes the valley n rows long instead of 1000: a smaller basin for counting
+// instructions under callgrind, where the whole one would take hours.
+long RowsOfBasin() {
+  const char* text = std::getenv("TAVREL_BENCH_ROWS");
+  const long rows = text ? std::strtol(text, nullptr, 10) : 1000;
+  return rows >= 1 && rows <= 1000 ? rows : 1000;
+}
+const long kRows = RowsOfBasin();
+constexpr long kCols = 1000;
 constexpr double kCell = 100, kXll = 3456700, kYll = 5432100;
 
 std::string ReadText(const fs::path& p) {
@@ -192,15 +202,21 @@ constexpr const char* kStageNames[kStageCount] = {
 class TimedApplication : public ModellApplication {
 public:
   using ModellApplication::ModellApplication;
-  std::array<double, kStageCount> seconds{};
+  // Wall-clock seconds of each stage, and the processor time the process spent in it (all threads): on a
+  // busy machine the processor time of a run on one thread is the steadier measure.
+  std::array<double, kStageCount> seconds{}, cpuSeconds{};
 
   void TimedStep() {
     using Clock = std::chrono::steady_clock;
     auto mark = Clock::now();
+    std::clock_t cpuMark = std::clock();
     auto lap = [&](Stage s) {
       const auto now = Clock::now();
+      const std::clock_t cpuNow = std::clock();
       seconds[s] += std::chrono::duration<double>(now - mark).count();
+      cpuSeconds[s] += double(cpuNow - cpuMark) / CLOCKS_PER_SEC;
       mark = now;
+      cpuMark = cpuNow;
     };
     TakeStepDate();
     const long h = hour, d = day, m = month, y = year;
@@ -276,13 +292,16 @@ void BM_TavrelrzoStep(benchmark::State& state) {
   auto app = std::make_unique<TimedApplication>(&log, 2, argv, 1);
   app->TimedStep();  // the first step sets the soil temperatures and travel-time queues up once
   app->seconds.fill(0);
+  app->cpuSeconds.fill(0);
   long steps = 0;
   for (auto _ : state) {
     app->TimedStep();
     ++steps;
   }
-  for (int s = 0; s < kStageCount; ++s)
+  for (int s = 0; s < kStageCount; ++s) {
     state.counters[std::string(kStageNames[s]) + "_ms"] = 1000 * app->seconds[size_t(s)] / double(steps);
+    state.counters[std::string(kStageNames[s]) + "_cpu_ms"] = 1000 * app->cpuSeconds[size_t(s)] / double(steps);
+  }
   state.counters["threads"] = threads;
   app->ClearMemory();
   app.reset();

@@ -267,6 +267,7 @@ sunshine_duration.sta 0   statistics file and code
 $time  time interval in minutes
 irrig_gw.sta 2001   Name des GWSTANDstatfiles fuer groundwater
 irrig_sw.sta 2001   Name des GWSTANDstatfiles fuer surface water
+irrig_unmet.sta 2001   the demand neither the pump nor the reservoir and the river could meet
 
 [irrigation_table]
 2      irrigation types: code, name, method, origin (1 groundwater, 2 surface water), psi_dry and psi_wet (m), dates
@@ -450,7 +451,7 @@ SiltingUpExpressions
 1      flow control
 $time  time interval in minutes
 3      method: finite differences with water sub-steps as the fastest layer needs
-0      surface water interaction parameter (no groundwater model)
+2      surface water interaction: groundwater exfiltrates into the brook, which infiltrates where it lies higher
 1      pond parameter: hollows hold water (max_ponding_storage)
 0      drainage parameter
 0      clay parameter
@@ -468,8 +469,8 @@ qd.sta 2001     direct flow
 qi.sta 2001     interflow
 qb.sta 2001     baseflow
 qg.sta 2001     total runoff
-gwin.sta 0      river infiltration
-gwex.sta 0      river exfiltration
+gwin.sta 2001   river infiltration
+gwex.sta 2001   river exfiltration
 macro.sta 2001  macropore infiltration
 infilt.sta 2001 total infiltration
 sb05.asc        SB05 grid

@@ -35,12 +35,7 @@ ModellApplication::ModellApplication(DiagnosticsLog* logIn, int argc, char** arg
                                      std::istream* menuIn)
     : ApplicationCore(logIn, menuIn) {
   moduleName = "ModellApplication";
-  try {
-    Init(argc, argv, argIndex);
-  } catch (int code) {
-    *log << "FATAL: exceptions in ModellApplication::init() caught!" << "[end-entry]";
-    throw;
-  }
+  Construct([&] { Init(argc, argv, argIndex); });
 }
 
 ModellApplication::~ModellApplication() = default;
@@ -159,6 +154,10 @@ void ModellApplication::Init(int argc, char** argv, int argIndex) {
     snow->ReadStorageFile(unsatzone->GetStorageFileName(), unsatzone->stateFileReadMode);
     snow->SetInitFlag(1);
   }
+  if (Active(evapotranspiration.get())) {
+    evapotranspiration->ReadStorageFile(unsatzone->GetStorageFileName(), unsatzone->stateFileReadMode);
+    evapotranspiration->SetInitFlag(1);
+  }
 
   specialOutput = std::make_unique<SpecialOutputClass>(error, common, "special_output");
   Check(error);
@@ -233,6 +232,7 @@ int ModellApplication::run() {
 }
 
 void ModellApplication::Step() {
+  ThrowIfTerminated(log);
   if (ctrlCState == 1) AnswerCtrlC();
   else ctrlCState = 0;
 
@@ -265,6 +265,7 @@ void ModellApplication::Step() {
     groundwater->RunStep(h, d, m, y);
     specialOutput->RecordStep(h, d, m, y, 1, i);
     if (observer) observer(i);
+    ThrowIfTerminated(log);
   }
   snow->EndStep(h, d, m, y);
   unsatzone->ComputeStorageBelowGroundwaterTable();
@@ -344,6 +345,7 @@ void ModellApplication::RunPreSpinUp() {
                "used for pre-SpinUp)");
   meteointerpol& t = *inputs[0];
   while (endFlag == 0) {
+    ThrowIfTerminated(log);
     if (ctrlCState == 1) AnswerCtrlC();
     else ctrlCState = 0;
     t.GetDate(&hour, &day, &month, &year);
@@ -368,8 +370,13 @@ void ModellApplication::RunPreSpinUp() {
 int ModellApplication::ReadMenuAnswer() {
   char c = 0;
   if (!(*menuInput >> c)) {
+    // Nobody can answer (standard input has ended, as in a batch job): the Ctrl-C still asked for the run
+    // to end, and it ends as with "cancel now".
     menuInput->clear();
-    return 0;
+    *log << "WARNING: the Ctrl-C menu cannot be answered (standard input has ended): the run is cancelled as with "
+            "answer 2"
+         << "[end-entry]";
+    return 2;
   }
   return (c >= '0' && c <= '9') ? c - '0' : 0;
 }
@@ -397,12 +404,11 @@ void ModellApplication::AnswerCtrlC() {
     StopAfterThisStep(models);
     ctrlCState = 99;
   } else if (answer == 2) {
+    // The entry of the program's end: the tables keep their rows, the status file says "cancelled".
     *log << "WARNING: program manually killed by pressing Ctrl-C and selecting 2!" << "[end-entry]";
-    std::cout.flush();
-    delete log;
-    std::exit(98);
+    throw RunCancelled{98};
   } else if (answer == 3) {
-    FlushAll();
+    FlushOutputs(false);
     ctrlCState = 0;
   } else {
     ctrlCState = 0;
@@ -410,20 +416,22 @@ void ModellApplication::AnswerCtrlC() {
   InstallCtrlCHandler();
 }
 
-void ModellApplication::FlushAll() {
-  for (auto& in : inputs) in->FlushStatistics();
-  superposition->FlushStatistics();
-  evapotranspiration->FlushStatistics();
-  snow->FlushStatistics();
-  interception->FlushStatistics();
-  siltingUp->FlushStatistics();
-  irrigation->FlushStatistics();
-  unsatzone->FlushStatistics();
-  surfaceRouting->FlushStatistics();
-  groundwater->FlushStatistics();
-  routing->FlushStatistics();
-  setup->FlushGridStatistics();
-  specialOutput->FlushFiles();
+void ModellApplication::FlushOutputs(bool keepGoing) {
+  std::vector<std::function<void()>> steps;
+  for (auto& in : inputs) steps.push_back([&in] { in->FlushStatistics(); });
+  steps.insert(steps.end(), {[this] { superposition->FlushStatistics(); },
+                             [this] { evapotranspiration->FlushStatistics(); },
+                             [this] { snow->FlushStatistics(); },
+                             [this] { interception->FlushStatistics(); },
+                             [this] { siltingUp->FlushStatistics(); },
+                             [this] { irrigation->FlushStatistics(); },
+                             [this] { unsatzone->FlushStatistics(); },
+                             [this] { surfaceRouting->FlushStatistics(); },
+                             [this] { groundwater->FlushStatistics(); },
+                             [this] { routing->FlushStatistics(); },
+                             [this] { setup->FlushGridStatistics(); },
+                             [this] { specialOutput->FlushFiles(); }});
+  RunEach(keepGoing, steps);
 }
 
 // ---------------------------------------------------------------- end of run and coupling files
@@ -432,7 +440,8 @@ void ModellApplication::ClearMemory() {
   try {
     *log << "reached end of simulation sucessfully" << "[end-entry]";
     if (completed == 1) {
-      FlushAll();
+      FlushOutputs(false);
+      clearing = true;
     } else {
       for (auto& in : inputs) in->SetInitFlag(0);
       ForEachSubmodel([](teilmodellklasse& m) { m.SetInitFlag(0); });
@@ -448,7 +457,7 @@ void ModellApplication::ClearMemory() {
                                 static_cast<teilmodellklasse*>(superposition.get())})
       if (m) m->ReleaseTracers();
 
-    // The state file: routing creates it, the soil models append, snow comes last.
+    // The state file: routing creates it, the soil models append, then snow and evapotranspiration.
     bool started = false;
     if (routing) {
       routing->DeleteModule();
@@ -509,7 +518,11 @@ std::clock_t ModellApplication::Delay(std::clock_t ticks) {
 }
 
 int ModellApplication::WaitForFile(const char* path, std::clock_t ticks) {
-  return WaitForSemaphore(log, ctrlCState, path, [this] { return ReadMenuAnswer(); }, [this, ticks] { Delay(ticks); });
+  return WaitForSemaphore(log, ctrlCState, path, [this] { return ReadMenuAnswer(); },
+                          [this, ticks] {
+                            Delay(ticks);
+                            ThrowIfTerminated(log);
+                          });
 }
 
 int WaitForSemaphore(DiagnosticsLog* log, volatile std::sig_atomic_t& ctrlCState, const char* path,

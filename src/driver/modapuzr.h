@@ -42,6 +42,9 @@ public:
   int run() override;
   // Ends the run: flushes buffers, writes the state file in its order, releases and deletes everything.
   void ClearMemory() override;
+  // Every buffered output to its file: at the Ctrl-C answer 3, every kFlushSeconds, at the end of a
+  // completed run and of a run that ends early.
+  void FlushOutputs(bool keepGoing) override;
   // Busy-waits until the processor clock has advanced by `ticks`; returns the last reading.
   virtual std::clock_t Delay(std::clock_t ticks);
   // Waits until the file can be opened; 1 once it exists; throws 98 when the user cancels.
@@ -84,8 +87,7 @@ private:
   // The step menu; returns only when the run continues.
   void AnswerCtrlC();
   int ReadMenuAnswer();
-  // Every buffered output to its file: at the Ctrl-C answer 3 and at the end of a completed run.
-  void FlushAll();
+
   template <class F>
   void ForEachSubmodel(F&& f);
 };

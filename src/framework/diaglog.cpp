@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstring>
 #include <ctime>
+#include <exception>
 #include <iostream>
 
 namespace {
@@ -170,21 +171,28 @@ void DiagnosticsLog::WriteHead() {
   file_.flush();
 }
 
-DiagnosticsLog::~DiagnosticsLog() {
+DiagnosticsLog::~DiagnosticsLog() { Close(); }
+
+bool DiagnosticsLog::Close() {
+  if (closed_) return file_.good();
+  closed_ = true;
   if (emergencyFd_ >= 0) {
     int mine = emergencyFd_;
     g_emergencyFd.compare_exchange_strong(mine, -1);
     ::close(emergencyFd_);
+    emergencyFd_ = -1;
   }
-  if (!file_.good()) return;
+  if (!file_.good()) return false;
   if (!entryClosed_ && !suppressed_) file_ << "\"/>\n";
   file_ << "\t<line level=\"3\" description= \"Tavrel finished at " << TimeStamp() << "\"/>\n";
   file_ << "</Diag>\n";
-  file_.close();
+  file_.close();  // flushes; a failure sets the fail state
+  // Nothing more goes into the file; `entryClosed_` keeps later pieces from writing element heads.
+  return file_.good();
 }
 
 void DiagnosticsLog::EndOpenLine() {
-  if (processNumber_ == 0 && file_.good()) {
+  if (processNumber_ == 0 && !closed_ && file_.good()) {
     file_ << "\"/>\n";
     file_.flush();
   }
@@ -228,7 +236,7 @@ DiagnosticsLog& DiagnosticsLog::operator<<(const char* text) {
   if (ends) {
     *console_ << '\n';
     console_->flush();
-    if (!suppressed_ && processNumber_ == 0 && file_.good()) {
+    if (!suppressed_ && processNumber_ == 0 && !closed_ && file_.good()) {
       file_ << '\n';
       file_.flush();
     }
@@ -278,4 +286,21 @@ DiagnosticsLog& DiagnosticsLog::operator<<(decltype(std::setw(0)) width) {
   BeginNumber();  // an entry head written here must not take the width
   if (FileWritable()) file_ << width;
   return *this;
+}
+
+int ReportUnexpected(DiagnosticsLog* log, const std::string& where) {
+  // Out of memory even the entry may fail: the code comes back all the same.
+  try {
+    try {
+      throw;
+    } catch (int code) {
+      return code;
+    } catch (const std::exception& e) {
+      if (log) *log << "FATAL: unexpected exception in " << where << ": " << e.what() << "[end-entry]";
+    } catch (...) {
+      if (log) *log << "FATAL: unexpected exception of an unknown type in " << where << "[end-entry]";
+    }
+  } catch (...) {
+  }
+  return kUnexpectedExceptionCode;
 }

@@ -35,6 +35,14 @@ public:
   // tests check the escaping through it; the text of the piece is left in xmlText().
   void WriteXml(const char* text);
 
+  // Writes the end of the file and closes it (the destructor does so when nobody did); false when the file
+  // could not be written completely. Pieces after it reach the console only.
+  bool Close();
+  // The diagnostics file could not take a write (disk full, a write error): its entries since are lost.
+  bool FileFailed() const { return !file_.good(); }
+  // A write to the console failed (standard output closed by its reader, a full disk behind it).
+  bool ConsoleFailed() const { return console_->fail(); }
+
   const std::string& fileName() const { return fileName_; }
   int highestLevel() const { return highestLevel_; }
   const std::string& xmlText() const { return xml_; }
@@ -56,9 +64,10 @@ private:
   void BeginNumber();
   void WriteHead();
   void EndOpenLine();
-  bool FileWritable() const { return processNumber_ == 0 && file_.good() && !suppressed_; }
+  bool FileWritable() const { return processNumber_ == 0 && !closed_ && file_.good() && !suppressed_; }
 
   int emergencyFd_ = -1;  // the file once more, for WriteFatalFromSignalHandler
+  bool closed_ = false;
   int processNumber_ = 0;
   int processCount_ = 1;
   std::ofstream file_;
@@ -81,3 +90,13 @@ template <class... Pieces>
   }
   throw code;
 }
+
+// The code of an exception that is no code of the model (std::bad_alloc and the like): the exit status the
+// program gives such exceptions.
+inline constexpr int kUnexpectedExceptionCode = 250;
+
+// Called in a catch (...) handler of a model that reports its failures through an error code, after the
+// handler of the integer codes: names the exception in a FATAL entry with `where` (the model it came
+// from) and returns kUnexpectedExceptionCode, so that the run ends with the status of such exceptions
+// and not with a code that means something else. The object stays whole and can be destroyed.
+int ReportUnexpected(DiagnosticsLog* log, const std::string& where);

@@ -715,6 +715,28 @@ int32_t modelobject::ReadStack(const std::string& fileName, double**** stack, bo
 
 // ---------------------------------------------------------------- writing
 
+std::string modelobject::StateGridFileName(const std::string& stateFileName, const char* gridName) {
+  return stateFileName + "_" + gridName;
+}
+
+void modelobject::WriteStateGrid(const std::string& stateFileName, const char* gridName, double** grid) {
+  WriteGrid(StateGridFileName(stateFileName, gridName), grid, writeAsciiGrids, writeDoubleGrids);
+}
+
+bool modelobject::ReadStateGrid(const std::string& stateFileName, const char* gridName, double** grid,
+                                std::string& path) {
+  const std::string name = StateGridFileName(stateFileName, gridName);
+  path = InputName(name, inputDirectory);
+  // A missing file is the caller's to report: ReadGrid would wait for it to appear.
+  if (FILE* f = std::fopen(path.c_str(), "rb")) {
+    std::fclose(f);
+  } else {
+    return false;
+  }
+  ReadGrid(name, &grid, 0, false, true, 0.0, false, false, false);
+  return true;
+}
+
 void modelobject::WriteGrid(const std::string& fileName, double** grid, bool ascii, bool binaryDouble) {
   WriteGridFile(fileName, grid, ascii, binaryDouble, false);
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "framework/calendar.h"
+#include "framework/diaglog.h"
 #include "framework/memhandl.h"
 
 struct ZoneRecord;
@@ -169,6 +170,18 @@ public:
       ControlFileRangeError(what, detail, std::numeric_limits<T>::min(), std::numeric_limits<T>::max());
     if (r != IntegerScan::Read) ControlFileError(what, detail);
   }
+  // A count or a step length (s) that sets how often a loop runs, checked where it is read: outside lo..hi
+  // (a NaN included) the run ends with `code` and an entry naming `what`, the value and its range. Without
+  // such a bound a typing error ("0.001" seconds, 2000000000 sub-steps) keeps the run busy for ever.
+  template <class T>
+  void RequireLoopBound(const std::string& what, T value, T lo, T hi, int code, const char* unit = "") {
+    if (value >= lo && value <= hi) return;
+    if (hi == std::numeric_limits<T>::max() || hi == std::numeric_limits<T>::infinity())
+      ThrowFatal(log, code, "FATAL: error in control file, ", what, " is ", value, "; it must be at least ", lo, unit,
+                 "!");
+    ThrowFatal(log, code, "FATAL: error in control file, ", what, " is ", value, "; it must be ", lo, " to ", hi, unit,
+               "!");
+  }
   [[noreturn]] virtual void WriteError(const std::string& what, int code);
   [[noreturn]] virtual void ReadError(const std::string& what, int code);
   virtual bool SeekKeyword(const char* keyword, bool reportMissing);
@@ -241,6 +254,13 @@ public:
   // Puts the directory in front of a relative name (not beginning with '/' or '~'); nothing is
   // inserted between them. The result is cut to kMaxLine characters.
   static void PrefixPath(const char* directory, std::string& fileName);
+  // A grid a model keeps across runs beside its block of the state file (a value per cell has no place in
+  // the text blocks): named by the state file's name, "_" and the grid's name, written into the output
+  // directory in the run's grid format, read back from the input directory into the registered rows of
+  // `grid`. ReadStateGrid is false, with `path` the file looked for, when there is no such file.
+  static std::string StateGridFileName(const std::string& stateFileName, const char* gridName);
+  void WriteStateGrid(const std::string& stateFileName, const char* gridName, double** grid);
+  bool ReadStateGrid(const std::string& stateFileName, const char* gridName, double** grid, std::string& path);
   void SetGifGeometry(double** mask, double originX, double originY, double cellSize);
   void CopyGridWhereValid(int sourceIndex, int maskIndex, double** target);
 

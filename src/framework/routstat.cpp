@@ -58,7 +58,7 @@ routstatistic::routstatistic(int& result, DiagnosticsLog* log, StatRegistryEntry
     observedName_.assign(kObservedNameBytes, '\0');
   } catch (const std::bad_alloc&) {
     if (log_) *log_ << "FATAL: no free memory in zonalstatistik::zonalstatistik " << "[end-entry]";
-    result = 1;
+    result = kNoMemoryCode;
     constructed = 0;
     return;
   }

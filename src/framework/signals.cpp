@@ -8,6 +8,7 @@
 
 namespace {
 std::atomic<const SignalTarget*> g_target{nullptr};
+volatile std::sig_atomic_t g_terminationSignal = 0;
 
 void WriteConsole(const char* text, size_t length) {
   // write(2) is async-signal-safe; a short write of a console message is not worth a retry loop.
@@ -70,3 +71,33 @@ void InstallFloatingPointHandler() {
 void InstallCtrlCHandler() { std::signal(SIGINT, OnCtrlC); }
 void RestoreDefaultCtrlC() { std::signal(SIGINT, SIG_DFL); }
 void IgnoreCtrlC() { std::signal(SIGINT, SIG_IGN); }
+
+namespace {
+
+void OnTerminationSignal(int signalNumber) {
+  if (g_terminationSignal == 0) g_terminationSignal = signalNumber;
+}
+
+}  // namespace
+
+void InstallTerminationHandlers() {
+  struct sigaction sa {};
+  sa.sa_handler = OnTerminationSignal;
+  // Restarted calls: a signal must not turn a read or write of the model into a failure of its own.
+  sa.sa_flags = SA_RESTART;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGHUP, &sa, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);
+}
+
+int PendingTerminationSignal() { return int(g_terminationSignal); }
+
+void ThrowIfTerminated(DiagnosticsLog* log) {
+  const int s = PendingTerminationSignal();
+  if (s == 0) return;
+  const char* name = s == SIGTERM ? "SIGTERM" : s == SIGHUP ? "SIGHUP" : "a termination signal";
+  ThrowFatal(log, 128 + s, "FATAL: the run was stopped by ", name, " (signal ", s,
+             "): it ends as with \"cancel now\", its tables written up to the last finished step");
+}

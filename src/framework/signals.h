@@ -31,3 +31,17 @@ void RestoreDefaultCtrlC();
 // Called by every file reader and writer before it starts; the writer ends with InstallCtrlCHandler,
 // the reader with RestoreDefaultCtrlC.
 void IgnoreCtrlC();
+
+// SIGTERM and SIGHUP (a batch system ending a job, a closed terminal) never interrupt the model either:
+// the handler records the signal, and the run ends at its next safe point (a set-up stage, a step, a
+// sub-step, a poll of the coupling wait) as with "cancel now", with its FATAL entry, its tables flushed
+// and the status 128 + the signal number. SIGPIPE (standard output closed by its reader) and SIGXFSZ (the
+// file size limit) are ignored, so that the write that meets them fails and is reported as a write error
+// by its writer instead of ending the process without a word.
+void InstallTerminationHandlers();
+// The signal that asked the run to end, 0 while none did.
+int PendingTerminationSignal();
+class DiagnosticsLog;
+// At a safe point: when a termination signal was recorded, writes its FATAL entry and throws the code
+// 128 + the signal number.
+void ThrowIfTerminated(DiagnosticsLog* log);

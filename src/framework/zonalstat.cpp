@@ -74,7 +74,7 @@ zonalstatistic::zonalstatistic(int& result, DiagnosticsLog* log, StatRegistryEnt
     listMap_.assign(listedUsed_ + 1, 0);
   } catch (const std::bad_alloc&) {
     if (log_) *log_ << "FATAL: no free memory in zonalstatistik::zonalstatistik " << "[end-entry]";
-    result = 1;
+    result = kNoMemoryCode;
     return;
   }
   // The listed codes follow the ascending order of the zone table, so the i-th of them is not found
@@ -87,9 +87,9 @@ zonalstatistic::zonalstatistic(int& result, DiagnosticsLog* log, StatRegistryEnt
       }
     if (listMap_[i] == 0) {
       if (log_)
-        *log_ << "\n\n ------ error ------\n\n there is a code in the output list which no zone exists for ("
+        *log_ << "FATAL: \n\n ------ error ------\n\n there is a code in the output list which no zone exists for ("
               << list_[i] << ")" << "[end-entry]";
-      result = 1;
+      result = kListedCodeWithoutZoneCode;
       constructed = 0;
       return;
     }
@@ -119,7 +119,7 @@ zonalstatistic::zonalstatistic(int& result, DiagnosticsLog* log, StatRegistryEnt
     }
   } catch (const std::bad_alloc&) {
     if (log_) *log_ << "FATAL: no free memory in zonalstatistik::zonalstatistik " << "[end-entry]";
-    result = 1;
+    result = kNoMemoryCode;
     return;
   }
   block_.columns = (mode_ == 1 || mode_ == 3) ? 2 : zoneColumnCount_ + 1;

@@ -23,6 +23,10 @@ public:
   // a row); the budget in use gives output::BufferBytes() / 48.
   static constexpr uint64_t kTotalOnlyRows = 43690;
   static constexpr double kNodata = -9999.0;
+  // Codes of a failed construction: the buffers cannot be allocated (the memory allocation error), a code
+  // of the output list names no zone (as the [output_list] codes that do not rise).
+  static constexpr int kNoMemoryCode = 81;
+  static constexpr int kListedCodeWithoutZoneCode = 97;
 
   // code = mode * 1000 + k: a row every k steps, mode choosing the columns and mean or sum over the k steps
   // (1 total/mean, 2 zones+total/mean, 3 total/sum, 4 zones+total/sum, 5 listed zones+total/mean,
@@ -32,7 +36,8 @@ public:
   // of the values, 99 or more for six significant digits. `fileName` is the caller's buffer of at least
   // 1201 bytes; a relative name gets `outputDirectory` put in front, also in that buffer. `list` holds
   // `listLength` zone codes from index 1, in the ascending order of the zone table. `result` is 0 on
-  // success and 1 on failure (the message is logged). The registry arguments are not used here.
+  // success, else the code of the failure (its FATAL entry is logged): kNoMemoryCode or
+  // kListedCodeWithoutZoneCode. The registry arguments are not used here.
   zonalstatistic(int& result, DiagnosticsLog* log, StatRegistryEntry* registry, int registrySize,
                  double** weightGrid, int rows, int columns, ZoneRecord* zones, int zoneCount, int code,
                  int precision, char* fileName, const char* outputDirectory, int listLength, const int* list);

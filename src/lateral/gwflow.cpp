@@ -43,7 +43,7 @@ gwflowclass::gwflowclass(int& error, const SubmodelSettings& settings, const cha
   } catch (int code) {
     error = code;
   } catch (...) {
-    error = 103;
+    error = ReportUnexpected(log, moduleName);
   }
   if (error != 0) DropControlFile();
 }

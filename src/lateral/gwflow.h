@@ -24,7 +24,7 @@ class gwflowclass : public teilmodellklasse {
 public:
   // Reads [groundwater_flow] and [groundwater_tuning], binds the shared grids, creates and registers the
   // layer grids with their initial heads, creates the control point file and checks [lake_model]. Codes
-  // come back in `error` (103 for anything that is not a code).
+  // come back in `error` (250 for anything that is not a code).
   gwflowclass(int& error, const SubmodelSettings& settings, const char* name = "groundwater_flow");
   ~gwflowclass() override;
 

@@ -201,7 +201,7 @@ void gwflowclass::InitTracers(int& error, int count, tracer_info_table* table, S
   } catch (int code) {
     error = code;
   } catch (...) {
-    error = 103;
+    error = ReportUnexpected(log, moduleName);
   }
 }
 

@@ -168,7 +168,7 @@ siltingupclass::siltingupclass(int& error, const SubmodelSettings& settings, con
   } catch (int code) {
     error = code;
   } catch (...) {
-    error = 103;
+    error = ReportUnexpected(log, moduleName);
   }
 }
 
@@ -453,6 +453,15 @@ void siltingupclass::CreateGrids() {
     RegisterGrid(index, gridFile[size_t(g)].c_str(), grid, nullptr, 1, kGridNames[g], gridWriteCode[size_t(g)],
                  gridFirstRow[size_t(g)], gridLastRow[size_t(g)]);
   }
+  inputTakenIndex = FreeGridIndex();
+  if (inputTakenIndex >= kRegistryFull)
+    ThrowFatal(log, 12, "FATAL: no free grid left, allowed number of grids is (contact the author)", kRegistryFull,
+               "!");
+  inputTaken = matrix(firstRowOfProcess, lastRowOfProcess, 1, ncols, nrows);
+  for (long r = firstRowOfProcess; r <= lastRowOfProcess; ++r)
+    for (long c = 1; c <= ncols; ++c) inputTaken[r][c] = zoneGrid[r][c] == nodata ? nodata : 0.0;
+  RegisterGrid(inputTakenIndex, kInputTakenName, inputTaken, nullptr, 1, kInputTakenName, 0, firstRowOfProcess,
+               lastRowOfProcess);
 }
 
 // ---------------------------------------------------------------- wiring and tracers
@@ -485,7 +494,7 @@ void siltingupclass::InitTracers(int& error, int count, tracer_info_table* table
   } catch (int code) {
     error = code;
   } catch (...) {
-    error = 103;
+    error = ReportUnexpected(log, moduleName);
   }
 }
 
@@ -686,6 +695,7 @@ void siltingupclass::ComputeCells(int32_t dayOfYear, CellFailure& failure) {
         surfaceStorage[r][c] = split.total;
         runoffGrid[r][c] = split.runoff;
         input[r][c] = split.toSoil;
+        inputTaken[r][c] = I - split.toSoil;
         // The flux grid holds the concentration of both the direct runoff and the water in the input grid:
         // the soil columns take either at it.
         for (int t = 1; t < tracerCount; ++t) {
@@ -762,6 +772,12 @@ void siltingupclass::ReleaseOwned(bool unregister) {
     FreeMatrix(grid, gridFirstRow[size_t(g)], gridLastRow[size_t(g)], 1, ncols);
     grid = nullptr;
     gridIndex[size_t(g)] = 0;
+  }
+  if (inputTaken) {
+    if (unregister && inputTakenIndex) UnregisterGrid(inputTakenIndex);
+    FreeMatrix(inputTaken, firstRowOfProcess, lastRowOfProcess, 1, ncols);
+    inputTaken = nullptr;
+    inputTakenIndex = 0;
   }
   landuse.clear();
   cover.clear();

@@ -19,7 +19,7 @@ class siltingupclass : public teilmodellklasse {
 public:
   // Reads [SiltingUpModel], binds the land-use, cover, soil and surface-storage grids, creates both
   // statistics tables and registers the five grids. Codes thrown by the base part leave the constructor;
-  // later failures come back in `error` (103 for anything that is not a code).
+  // later failures come back in `error` (250 for anything that is not a code).
   siltingupclass(int& error, const SubmodelSettings& settings, const char* name = "SiltingUpModel");
   ~siltingupclass() override;
 
@@ -81,6 +81,13 @@ public:
   std::array<std::string, kGridCount> gridFile;
   std::array<int32_t, kGridCount> gridWriteCode{};
   std::array<long, kGridCount> gridFirstRow{}, gridLastRow{};
+
+  // What the step took from the input grid, which it changes in place (mm): the direct runoff less the
+  // surface water handed on with the input. A model that reads the grid before silting-up changed it
+  // (the layered snow pack of the soil columns reads the snow cover's outflow) subtracts it.
+  static constexpr const char* kInputTakenName = "SiltingUpInputTaken";
+  double** inputTaken = nullptr;
+  int inputTakenIndex = 0;
 
   StatTable dispositionStats, runoffStats;
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 
 #include "framework/diaglog.h"
 #include "framework/parallel.h"
@@ -87,7 +88,7 @@ void surfaceroutingclass::Construct(int& error) {
   } catch (int code) {
     error = code;
   } catch (...) {
-    error = 103;
+    error = ReportUnexpected(log, moduleName);
   }
 }
 
@@ -113,6 +114,14 @@ void surfaceroutingclass::ReadSection() {
   ReadValue(f, "%d", &set.kV, "maximum iteration steps for velocity in ");
   ReadValue(f, "%lf", &set.dtMin, "minimum sub time step [s] in ");
   ReadValue(f, "%lf", &set.dtMax, "maximum sub time step [s] in ");
+  // Every sub-step moves the water of the whole grid once, and the sub-step length stays between the two
+  // bounds: below a second they would make millions of sub-steps of a soil sub-step.
+  constexpr double kAny = std::numeric_limits<double>::infinity();
+  RequireLoopBound("minimum sub time step [s] in " + moduleName, set.dtMin, 1.0, kAny, 10, " s");
+  RequireLoopBound("maximum sub time step [s] in " + moduleName, set.dtMax, 1.0, kAny, 10, " s");
+  // The iterations of a cell's flow depth and velocity stop at these counts when they do not settle.
+  RequireLoopBound("maximum iteration steps for A_NL in " + moduleName, set.kA, 0, kMaxIterations, 10);
+  RequireLoopBound("maximum iteration steps for velocity in " + moduleName, set.kV, 0, kMaxIterations, 10);
   ReadValue(f, "%lf", &set.hCrop, "minimum flow depth to take into account the roughness of the crops [m] in ");
   ReadValue(f, "%lf", &set.phi, "Concentration factor [1/1] in ");
   int value = 0;

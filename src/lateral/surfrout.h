@@ -78,6 +78,8 @@ public:
   void CarryTracers6(double dtUsed);
 
   // ---- settings
+  // Most iterations of a cell's flow depth or velocity.
+  static constexpr int32_t kMaxIterations = 100000;
   struct Settings {
     int32_t method = 0;
     std::string qdName, qiName, qbName, qgName, storageName;
@@ -85,8 +87,8 @@ public:
     std::string velocityFile, fluxFile;
     int32_t velocityCode = 0, fluxCode = 0;
     double epsA = 0, epsV = 0;
-    int32_t kA = 0, kV = 0;
-    double dtMin = 0, dtMax = 0;  // s
+    int32_t kA = 0, kV = 0;  // at most kMaxIterations
+    double dtMin = 0, dtMax = 0;  // s, at least 1
     double hCrop = 0;             // m
     double phi = 1;
     int32_t readGrid = 0;

@@ -84,7 +84,7 @@ void surfaceroutingclass::InitTracers(int& error, int count, tracer_info_table* 
   } catch (int code) {
     error = code;
   } catch (...) {
-    error = 103;
+    error = ReportUnexpected(log, moduleName);
   }
 }
 

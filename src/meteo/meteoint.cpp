@@ -136,10 +136,10 @@ meteointerpol::meteointerpol(const SubmodelSettings& s, const char* listEntry, i
     ReleaseAll();
     throw;
   } catch (...) {
-    error = 103;
+    error = ReportUnexpected(log, moduleName);
     settings_ = nullptr;
     ReleaseAll();
-    throw 103;
+    throw error;
   }
   settings_ = nullptr;
 }

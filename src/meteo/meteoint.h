@@ -38,7 +38,7 @@ public:
 
   // `listEntry` is the input's entry of [meteo_names]; the part before its first blank names the section
   // and the result grid. `resultIndex` is the first free registry entry (the entry after it is left for a
-  // scenario grid). A failure stores its code in `error` and is thrown on (103 for anything that is not an
+  // scenario grid). A failure stores its code in `error` and is thrown on (250 for anything that is not an
   // integer code); whatever was allocated or registered by then is released again.
   meteointerpol(const SubmodelSettings& settings, const char* listEntry, int resultIndex, int& error);
   ~meteointerpol() override;

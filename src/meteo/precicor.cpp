@@ -36,7 +36,7 @@ precicorrclass::precicorrclass(int& error, const SubmodelSettings& s, meteointer
   } catch (int code) {
     error = code;
   } catch (...) {
-    error = 103;
+    error = ReportUnexpected(log, moduleName);
   }
   DropControlFile();  // left open only by a failure while reading the section
 }

@@ -26,7 +26,7 @@ class precicorrclass : public modelobject {
 public:
   // `inputs` holds the `inputCount` meteorological inputs in the order of the input list (index 0 the
   // first); they must live as long as this object. `regionCount` is the number of regions of the run's
-  // region grid. A failure leaves its code in `error` (103 for anything that is not an integer code); the
+  // region grid. A failure leaves its code in `error` (250 for anything that is not an integer code); the
   // object is then unusable and the application ends the run with the code.
   precicorrclass(int& error, const SubmodelSettings& settings, meteointerpol** inputs, int inputCount,
                  int regionCount);

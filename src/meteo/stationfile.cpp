@@ -34,6 +34,25 @@ bool ReadFileLine(std::FILE* f, std::string& line) {
   return any;
 }
 
+// Whether the valid values of a record (1..n; missing below -nodata) are all equal, or none is valid.
+// Such a step (a dry one: all zero) takes the value itself instead of interpolating it.
+int16_t AllValidValuesEqual(const meteo::StationFile& f, double nodata) {
+  bool any = false;
+  double lo = 0, hi = 0;
+  for (int64_t s = 1; s <= f.n; ++s) {
+    const double x = f.values[size_t(s)];
+    if (x < -nodata) continue;
+    if (!any) {
+      lo = hi = x;
+      any = true;
+    } else {
+      lo = std::min(lo, x);
+      hi = std::max(hi, x);
+    }
+  }
+  return (!any || lo == hi) ? 1 : 0;
+}
+
 }  // namespace
 
 void meteointerpol::BadRow(const std::string& fileName, int64_t offset) {
@@ -150,7 +169,9 @@ void meteointerpol::SeekStationStart(int k) {
       f.date = d;
       f.startPosition = offset;
       f.readPosition = reader.Offset();
-      f.allEqual = 0;
+      // The first step is judged as every later one, so that a run started at any step (a warm start)
+      // computes it as a run that passed through it does.
+      f.allEqual = AllValidValuesEqual(f, dataNodata);
       if (reader.Close() != 0) ThrowFatal(log, 50, "FATAL: error closing ", f.fileName);
       return;
     }
@@ -398,21 +419,7 @@ void meteointerpol::NextStationRecord(int k) {
   f.date = d;
   const double* v = f.RecordValues(i);
   std::copy(v + 1, v + 1 + f.n, f.values.begin() + 1);
-  // Equal valid values (a dry step: all zero) let the step skip the interpolation.
-  bool any = false;
-  double lo = 0, hi = 0;
-  for (int64_t s = 1; s <= f.n; ++s) {
-    const double x = f.values[s];
-    if (!IsValid(x)) continue;
-    if (!any) {
-      lo = hi = x;
-      any = true;
-    } else {
-      lo = std::min(lo, x);
-      hi = std::max(hi, x);
-    }
-  }
-  f.allEqual = (!any || lo == hi) ? 1 : 0;
+  f.allEqual = AllValidValuesEqual(f, dataNodata);
   ++f.nextIndex;
 }
 

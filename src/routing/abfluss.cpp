@@ -39,7 +39,7 @@ abflussmodellklasse::abflussmodellklasse(int& error, const SubmodelSettings& set
   } catch (int code) {
     error = code;
   } catch (...) {
-    error = 103;
+    error = ReportUnexpected(log, moduleName);
   }
   if (error != 0) DropControlFile();
 }
@@ -764,7 +764,6 @@ void abflussmodellklasse::RunStep(long h, long d, long m, long y) {
   double*** I = inputLevels_.data();
   double** maxirrig = maxirrig_.get();
   double** fromReservoirs = maxirrigFromReservoirs_.get();
-  const double* rel = abfrelRows_[0];
 
   // 3. The irrigation demand of surface water per subbasin, less what reservoirs deliver.
   if (irrigationRecords) {
@@ -789,25 +788,8 @@ void abflussmodellklasse::RunStep(long h, long d, long m, long y) {
     if (riverExchange) descriptions_[k]->UpdateRiverExchange();
   }
 
-  // 8. What irrigation may take downstream of every routed subbasin.
-  if (irrigationRecords) {
-    const int32_t* upstream = targetRows_[0];
-    const int32_t* downstream = targetRows_[1];
-    const int32_t* descriptionOf = targetRows_[2];
-    for (int32_t j = 1; j <= n; ++j) {
-      const int32_t u = upstream[j];
-      if (u == 0) continue;
-      const double au = irrigationRecords[u].values[3];
-      if (!(au > 0)) continue;
-      const double o = descriptionOf[u] != 0 ? irrigationRecords[u].values[1] : -Q[0][u] * rel[u] / au;
-      // The chain of outlets below u; a network written in a circle stops after n links.
-      int32_t dn = downstream[u];
-      for (int32_t links = 0; dn != 0 && links < n; ++links, dn = downstream[dn]) {
-        const double ad = irrigationRecords[dn].values[3];
-        if (ad > 0) maxirrig[0][dn] += au * std::max(0.0, o) / ad;
-      }
-    }
-  }
+  // 8. Irrigation downstream of a subbasin is offered only what its own outlet carries in any case (the
+  // descriptions set it): what an upstream subbasin withdrew has left the river and is no offer below it.
 
   // 9. Observed discharge.
   if (observed_ || window_.get()) CompareObserved();
@@ -948,7 +930,7 @@ void abflussmodellklasse::InitTracers(int& error, int count, tracer_info_table* 
   } catch (int code) {
     error = code;
   } catch (...) {
-    error = 103;
+    error = ReportUnexpected(log, moduleName);
   }
 }
 

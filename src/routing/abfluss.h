@@ -31,7 +31,7 @@ class abflussmodellklasse : public teilmodellklasse {
 public:
   // Reads [routing_model] and its routing descriptions; `storageReadMode` is the soil model's read mode
   // for storage grids (nonzero: the initial state comes from the state file and the grids). Failures
-  // come back in `error` (an integer code as thrown, 103 for anything else).
+  // come back in `error` (an integer code as thrown, 250 for anything else).
   // The routing model's own tracer tables are set up here from `tracerCount` and `tracerTable`. With lake
   // modelling switched on every reservoir is a lake on the cells of its number in "lake_codes".
   abflussmodellklasse(int& error, const SubmodelSettings& settings, const char* name = "routing_model",

@@ -119,7 +119,7 @@ routingclass::routingclass(int& error, const Settings& s)
   } catch (int code) {
     error = code;
   } catch (...) {
-    error = 103;
+    error = ReportUnexpected(log, moduleName);
   }
 }
 
@@ -654,15 +654,18 @@ void routingclass::RouteStep(long year, long month, long day, long hour) {
     Q[r][tg] = c;
   }
 
-  // 5. Irrigation withdrawal at the outlet (mm over the irrigated part of the catchment). What the outlet
-  // cannot give in this step it owes to the next: a floor would hand out water the river never carried.
+  // 5. Irrigation withdrawal at the outlet (mm over the irrigated part of the catchment), with what the
+  // outlet still owes. Irrigation was offered no more than the outlet carries in this step in any case,
+  // less what it owed, so the discharge holds both. The next step is offered what the outlet will carry
+  // then in any case, less what it still owes (to the soil along the river below, which took river water
+  // the river no longer carried).
   const bool debitOutlet = irrigationOn && (debited_ ? debited_[tg] == 0 : maxirrig_[0][tg] == 0);
-  double g = 0;
+  double g = 0, offerPerMm = 0;
   if (debitOutlet) {
     const double a = irrigation_[tg].values[3];
     const double withdrawal = irrigation_[tg].values[1];
     if (a > 0 && rel[tg] > 0) {
-      maxirrig_[0][tg] = rel[tg] / a * Q[0][tg] / areaFactor_;
+      offerPerMm = rel[tg] / a / areaFactor_;
       for (int32_t r = 1; r <= ntr_; ++r) maxirrig_[r][tg] = Q[r][tg];
       g = a / rel[tg] * withdrawal * areaFactor_;
     }
@@ -674,6 +677,7 @@ void routingclass::RouteStep(long year, long month, long day, long hour) {
     for (int32_t s = 1; s <= nsub; ++s) left += I[0][s][tg];
     Q[0][tg] = left / nsub;
   }
+  if (offerPerMm > 0) maxirrig_[0][tg] = offerPerMm * std::max(0.0, GuaranteedOutflow() - (owed_ ? owed_[tg] : 0.0));
 
   // 6. Abstractions from the outlet's discharge, or from the last reservoir's store when there is one.
   abstractedTotal_ = 0;
@@ -729,6 +733,38 @@ void routingclass::RouteStep(long year, long month, long day, long hour) {
       sp.BufferOutputRecord(year, month, day, hour);
     }
   }
+}
+
+double routingclass::OutletShare(int32_t e) const {
+  const RoutingElement& el = elements_[e];
+  const double* rel = abfrel_[0];
+  const double* fac = abfrel_[1];
+  if (IsInflow(e)) return catchmentArea_ != 0 ? el.table.params.catchmentArea / catchmentArea_ * areaFactor_ : 0.0;
+  if (el.sumtrib) {
+    const int32_t tg = Index(tgCode_);
+    double weights = 0;
+    auto add = [&](int32_t i) { weights += fac[i] != 0 ? rel[i] / fac[i] : 0.0; };
+    for (int32_t c : el.ampCodes) add(Index(c));
+    add(ElementColumn(e));
+    return rel[tg] != 0 ? areaFactor_ / rel[tg] * weights : 0.0;
+  }
+  const double f = fac[Index(el.code)];
+  return f != 0 ? share_[e] / f : 0.0;
+}
+
+double routingclass::GuaranteedOutflow() const {
+  double least = 0;
+  for (int32_t s = 1; s <= subIntervals_; ++s) {
+    double sum = 0;
+    for (int32_t e = 1; e <= ElementCount(); ++e) {
+      const WqTable& w = elements_[e].table;
+      if (w.SubchannelCount() < 1 || w.Qaus.size() < 2 || w.Qaus[1].size() <= size_t(s)) continue;
+      const double mean = w.Qaus[1][s] - w.QausFlood[1][s], flood = w.QausFlood[1][s];
+      sum += OutletShare(e) * (w.params.storageMean * mean + w.params.storageFlood * flood);
+    }
+    least = s == 1 ? sum : std::min(least, sum);
+  }
+  return std::max(0.0, least);
 }
 
 double routingclass::SubbasinArea() const {

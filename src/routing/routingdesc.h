@@ -121,6 +121,14 @@ public:
   // Area of the outlet's own subbasin (km²): the unit of irrigation's demands and of the reservoir water
   // offered to it.
   double SubbasinArea() const;
+  // What the outlet carries in the next step whatever flows into the description then (mm per step over
+  // the catchment, the least of the sub-intervals): the release of the linear storages of the last
+  // sub-channel of every element from the water they hold now. A storage releasing out = (1 - c) x + c out'
+  // gives at least c out' for any input x >= 0; water still travelling in the registers is not counted,
+  // since which of it arrives depends on the next step's delays. Irrigation is offered no more.
+  double GuaranteedOutflow() const;
+  // Depth over the outlet's catchment that one mm per step leaving element e amounts to at the outlet.
+  double OutletShare(int32_t e) const;
   static double ToMillimetres(double m3s, double area, double dt) { return ToMillimetresOf(m3s, area, dt); }
   static double ToCubicMetresPerSecond(double mm, double area, double dt) {
     return ToCubicMetresPerSecondOf(mm, area, dt);

@@ -22,7 +22,7 @@ defaultini::defaultini(int32_t* error, DiagnosticsLog* logIn, const char* contro
   } catch (int code) {
     if (error) *error = code;
   } catch (...) {
-    if (error) *error = 103;
+    if (error) *error = ReportUnexpected(log, moduleName);
   }
 }
 

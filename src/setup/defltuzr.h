@@ -107,7 +107,7 @@ public:
   // Most soil, surface and groundwater sub-steps per model step: one per minute of a daily step.
   static constexpr int32_t kMaxSubsteps = 1440;
 
-  // Failures are not thrown: an integer code thrown inside goes to *error, anything else gives 103;
+  // Failures are not thrown: an integer code thrown inside goes to *error, anything else gives 250;
   // *error is 0 on success. The statistics registry (entries of ten 64-bit words) is the application's.
   defaultini(int32_t* error, DiagnosticsLog* log, const char* controlFilePath, void* statisticsRegistry,
              int32_t statisticsCapacity, int32_t soilModelKind, GridEntry* gridRegistry);

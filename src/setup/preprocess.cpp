@@ -5,6 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+
+#include <unistd.h>
 
 #include "framework/diaglog.h"
 #include "framework/whitespace.h"
@@ -172,10 +175,12 @@ void defaultini::CompileSymbols(const std::string& pathIn, std::string& pathBuff
   }
 
   // Second pass: every line substituted and written, except the definitions and the comment lines. The
-  // compiled file is complete or it is removed: a half-written file must never be read as the run's
-  // control file.
-  FILE* out = std::fopen(outputName.c_str(), "w");
-  if (!out) ThrowFatal(log, 28, "FATAL: error opening ", outputName);
+  // file is written under a name of this process and renamed into place when complete: a reader (another
+  // run of the same control file, a sub-model reopening it) sees the earlier file or this one whole, never
+  // a half-written one, and a failure leaves no compiled file of its own behind.
+  const std::string temporaryName = outputName + "." + std::to_string(::getpid()) + ".tmp";
+  FILE* out = std::fopen(temporaryName.c_str(), "w");
+  if (!out) ThrowFatal(log, 28, "FATAL: error opening ", temporaryName);
   try {
     lineNumber = 0;
     const int32_t count = int32_t(symbolNames.size());
@@ -189,15 +194,18 @@ void defaultini::CompileSymbols(const std::string& pathIn, std::string& pathBuff
       if (line.size() > kMaxLine - 1)
         SymbolError("line longer than " + std::to_string(kMaxLine - 1) + " characters", lineNumber, line);
       if (raw.ended) line += '\n';
-      if (std::fputs(line.c_str(), out) == EOF) WriteError(outputName, errno);
+      if (std::fputs(line.c_str(), out) == EOF) WriteError(temporaryName, errno);
     }
-    if (std::fflush(out) != 0 || std::ferror(out)) WriteError(outputName, errno);
+    if (std::fflush(out) != 0 || std::ferror(out)) WriteError(temporaryName, errno);
     FILE* closing = out;
     out = nullptr;
-    if (std::fclose(closing) != 0) ThrowFatal(log, 11, "FATAL: error closing ", outputName);
+    if (std::fclose(closing) != 0) ThrowFatal(log, 11, "FATAL: error closing ", temporaryName);
+    if (std::rename(temporaryName.c_str(), outputName.c_str()) != 0)
+      ThrowFatal(log, 28, "FATAL: error opening ", outputName, " (the compiled file ", temporaryName,
+                 " cannot be renamed to it: ", std::strerror(errno), ")");
   } catch (...) {
     if (out) std::fclose(out);
-    std::remove(outputName.c_str());
+    std::remove(temporaryName.c_str());
     FreeSymbolBuffers();
     throw;
   }

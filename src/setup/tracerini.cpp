@@ -20,7 +20,7 @@ tracer_ini_class::tracer_ini_class(int& result, DiagnosticsLog* logIn, const cha
   } catch (int code) {
     result = code;
   } catch (...) {
-    result = 103;
+    result = ReportUnexpected(log, moduleName);
   }
   DropControlFile();
 }

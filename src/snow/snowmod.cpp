@@ -83,7 +83,7 @@ schneemodellklasse::schneemodellklasse(int& error, const SubmodelSettings& setti
   } catch (int code) {
     error = code;
   } catch (...) {
-    error = 103;
+    error = ReportUnexpected(log, moduleName);
   }
 }
 
@@ -504,7 +504,7 @@ void schneemodellklasse::InitTracers(int& error, int count, tracer_info_table* t
   } catch (int code) {
     error = code;
   } catch (...) {
-    error = 103;
+    error = ReportUnexpected(log, moduleName);
   }
 }
 

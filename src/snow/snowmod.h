@@ -34,7 +34,7 @@ class schneemodellklasse : public teilmodellklasse {
 public:
   // Reads [snow_model], ranks the subbasins, creates the statistics tables, binds the grids it reads and
   // registers those it owns. Codes thrown by the base part leave the constructor; later failures come back
-  // in `error` (103 for anything that is not a code).
+  // in `error` (250 for anything that is not a code).
   schneemodellklasse(int& error, const SubmodelSettings& settings, const char* name = "snow_model");
   ~schneemodellklasse() override;
 
@@ -57,12 +57,16 @@ public:
   void SetDumpOptions(int32_t dumpMode, int32_t closeAfterDump, int32_t repairAfterDump, int64_t maxDumpFiles);
   // The soil model's per-subbasin runoff arrays; also marks the model as wired (init flag).
   void SetQg(SubbasinFlowArray qg);
-  // Keeps the state-file name (read modes 2 and 4: none) and, with glaciers and a mode other than 0, reads
-  // the glacier storage outflows of the block "[snow_model]"; a missing file or block is a cold start.
+  // Keeps the state-file name (read modes 2 and 4: none) and, with a mode other than 0, reads the albedo
+  // kept beside the file (StateGridFileName "albedo") when the snow cover's state grids are read, and with
+  // glaciers the glacier storage outflows of the block "[snow_model]"; a missing file or block is a cold
+  // start.
   void ReadStorageFile(const char* fileName, int32_t readMode);
-  // Writes the block (append: after the blocks of the other models); nothing without a state-file name.
+  // Writes the albedo grid beside the state file and the block (append: after the blocks of the other
+  // models); nothing without a state-file name.
   void WriteStorageFile(bool append);
   [[noreturn]] void StorageMismatchError(const char* label, double control, double stored);
+  void ReadAlbedo();
   // Reads one number of the open state file and compares it with the control value (relative 1e-5).
   void CheckStorageValue(double control, const char* label);
   void InitTracers(int& error, int tracerCount, tracer_info_table* table, StatRegistryEntry* statRegistry,

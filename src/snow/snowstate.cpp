@@ -17,6 +17,8 @@ namespace {
 
 // The line that heads the records of dynamic glaciers in the block.
 constexpr const char* kGlacierCountLabel = "(number of glaciers)";
+// The grid kept beside the state file.
+constexpr const char* kAlbedoGrid = "albedo";
 
 }  // namespace
 
@@ -71,8 +73,11 @@ void schneemodellklasse::ReadStorageFile(const char* fileName, int32_t readMode)
   if (readMode == 2 || readMode == 4 || !fileName || !*fileName) return;
   storageFileName = fileName;
   if (storageFileName.size() > kMaxLine) storageFileName.resize(kMaxLine);
-  // Mode 0 only writes; without glaciers there is nothing the block could give.
-  if (readMode == 0 || !glacier) return;
+  // Mode 0 only writes.
+  if (readMode == 0) return;
+  if (readGrid == 1) ReadAlbedo();
+  // Without glaciers there is nothing the block could give.
+  if (!glacier) return;
 
   std::string name = storageFileName;
   PrefixPath(inputDirectory.c_str(), name);
@@ -149,6 +154,18 @@ void schneemodellklasse::ReadStorageFile(const char* fileName, int32_t readMode)
   if (withRecords && glacier->list) glacier->list->RestoreRecords(records);
 }
 
+// The albedo that the snow cover left in the last step is what evapotranspiration sees in the next one
+// (the snow step sets it again only after that). It depends on the air temperature of that last step, so
+// a warm start cannot rebuild it from the snow state: it is kept beside the state file and read back with
+// the snow cover's state grids. Without the file (a state written before it was kept) the land use's
+// albedo of the start date stays, as in a cold start.
+void schneemodellklasse::ReadAlbedo() {
+  std::string path;
+  if (ReadStateGrid(storageFileName, kAlbedoGrid, albedo, path)) return;
+  *log << "WARNING: in snow model: no albedo grid beside the storage content file: " << path << "[end-entry]";
+  *log << "WARNING: the first step takes the albedo of the land use" << "[end-entry]";
+}
+
 void schneemodellklasse::WriteStorageFile(bool append) {
   if (storageFileName.empty()) return;
   std::string name = storageFileName;
@@ -190,4 +207,5 @@ void schneemodellklasse::WriteStorageFile(bool append) {
   const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
   const bool closed = std::fclose(f) == 0;
   if (!written || !closed) WriteError(name, 18);
+  WriteStateGrid(storageFileName, kAlbedoGrid, albedo);
 }

@@ -9,7 +9,9 @@
 
 #include "framework/calendar.h"
 #include "framework/diaglog.h"
+#include "framework/filecloser.h"
 #include "framework/parallel.h"
+#include "framework/textformat.h"
 #include "tables/codecheck.h"
 #include "tables/multilayertable.h"
 
@@ -89,7 +91,7 @@ verdunstungsmodellklasse::verdunstungsmodellklasse(int& error, const SubmodelSet
   } catch (int code) {
     error = code;
   } catch (...) {
-    error = 103;
+    error = ReportUnexpected(log, moduleName);
   }
   if (error != 0) DropControlFile();
 }
@@ -522,7 +524,17 @@ void verdunstungsmodellklasse::ReleaseGrids(bool unregister) {
 }
 
 void verdunstungsmodellklasse::DeleteModule() {
+  // The block follows those of the other models in the state file; a run that did not complete has its
+  // init flag cleared and writes none. A failed write is raised once everything is released.
+  int code = 0;
   if (flowControl > 0) {
+    if (initFlag) {
+      try {
+        WriteStorageFile();
+      } catch (int c) {
+        code = c;
+      }
+    }
     ReleaseTables(true);
     ReleaseGrids(true);
     sines.clear();
@@ -530,6 +542,69 @@ void verdunstungsmodellklasse::DeleteModule() {
   }
   released_ = true;
   modelobject::DeleteModule();
+  if (code != 0) throw code;
+}
+
+// ================================================================ state file
+
+namespace {
+constexpr const char* kStateHeading = "[evapotranspiration]";
+constexpr const char* kDailySunshineGrid = "SSDTemp";
+}  // namespace
+
+void verdunstungsmodellklasse::ReadStorageFile(const char* fileName, int32_t readMode) {
+  if (flowControl == 0 || !registry || readMode == 2 || readMode == 4 || !fileName || !*fileName) return;
+  storageFileName = fileName;
+  if (storageFileName.size() > kMaxLine) storageFileName.resize(kMaxLine);
+  if (readMode == 0) return;
+
+  std::string name = storageFileName;
+  PrefixPath(inputDirectory.c_str(), name);
+  auto startAnew = [&](const char* what, const std::string& file) {
+    *log << "WARNING: in evapotranspiration model: " << what << file << "[end-entry]";
+    *log << "WARNING: the daily mean of the relative sunshine duration starts anew" << "[end-entry]";
+  };
+  FILE* f = std::fopen(name.c_str(), "r");
+  if (!f) {
+    startAnew("error opening storage content file ", name);
+    return;
+  }
+  FileCloser closer{f};
+  char line[kMaxLine + 1];
+  bool found = false;
+  while (!found && std::fgets(line, sizeof line, f)) found = std::strstr(line, kStateHeading) != nullptr;
+  if (!found) {
+    startAnew("[evapotranspiration] not found in storage content file ", name);
+    return;
+  }
+  int32_t steps = 0, begun = 0;
+  if (ScanInteger(f, steps) != IntegerScan::Read || steps < 0)
+    StoredValueMissing(log, "(evapotranspiration) ", "daylight steps of the day", name);
+  if (ScanInteger(f, begun) != IntegerScan::Read || (begun != 0 && begun != 1))
+    StoredValueMissing(log, "(evapotranspiration) ", "daylight of the day begun", name);
+
+  std::string gridPath;
+  if (!ReadStateGrid(storageFileName, kDailySunshineGrid, dailySunshine, gridPath)) {
+    startAnew("no daily sunshine grid beside the storage content file: ", gridPath);
+    return;
+  }
+  daylightSteps = steps;
+  daylightBegun = begun != 0;
+}
+
+void verdunstungsmodellklasse::WriteStorageFile() {
+  if (storageFileName.empty()) return;
+  std::string name = storageFileName;
+  PrefixPath(outputDirectory.c_str(), name);
+  const std::string text = FormatText("%s\n%d %d (daylight steps of the day so far, 1 when its daylight has begun)\n\n",
+                                      kStateHeading, int(daylightSteps), daylightBegun ? 1 : 0);
+  // The file holds the blocks written before this one, so a failed write is reported, not removed.
+  FILE* f = std::fopen(name.c_str(), "a");
+  if (!f) WriteError(name, 18);
+  const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+  const bool closed = std::fclose(f) == 0;
+  if (!written || !closed) WriteError(name, 18);
+  WriteStateGrid(storageFileName, kDailySunshineGrid, dailySunshine);
 }
 
 // ================================================================ Penman-Monteith per layer

@@ -36,7 +36,7 @@ class verdunstungsmodellklasse : public teilmodellklasse {
 public:
   // Reads [evapotranspiration], checks it, binds the inputs and registers the owned grids and statistics
   // tables. Codes thrown by the base part leave the constructor; later failures come back in `error`
-  // (103 for anything that is not a code).
+  // (250 for anything that is not a code).
   verdunstungsmodellklasse(int& error, const SubmodelSettings& settings, const char* moduleName);
   ~verdunstungsmodellklasse() override;
 
@@ -78,6 +78,15 @@ public:
   // closed 11, section or value missing 17.
   virtual void InitLakeModel(const char* sectionName);
   virtual void SetSnowMethod(int32_t code);
+  // Warm starts. The daily mean sunshine of the night ("SSDTemp") is the sum of the day's daylight steps
+  // so far, which no input of the next step gives back; a run that continues another one takes it from
+  // the state file: the block "[evapotranspiration]" (the day's daylight steps and whether its daylight
+  // has begun) and the grid beside the file (StateGridFileName "SSDTemp"). Called once after
+  // construction with the soil model's state-file name and read mode: modes 2 and 4 neither read nor
+  // write, 0 only writes, 1 and 3 read. A file or block that is missing leaves the day to start anew
+  // (WARNING entries). DeleteModule writes both when the init flag is set.
+  virtual void ReadStorageFile(const char* fileName, int32_t readMode);
+  virtual void WriteStorageFile();
 
   // ---- settings ----
   etp::Parameters params;
@@ -165,6 +174,7 @@ public:
   int32_t daylightSteps = 0;     // daylight steps of the current day so far (short steps)
   bool daylightBegun = false;    // the current day's daylight has begun
   bool resetDailySunshine = false, averageDailySunshine = false;
+  std::string storageFileName;  // the state file, empty when the run keeps no state
 
   // Per-layer file name: the layer-0 name with "_Layer_<k>" before its last '.' (appended without one).
   static std::string LayerFileName(const std::string& name, int k);

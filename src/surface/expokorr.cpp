@@ -30,7 +30,7 @@ expokorrklasse::expokorrklasse(int& error, const SubmodelSettings& settings, con
   } catch (int code) {
     error = code;
   } catch (...) {
-    error = 103;
+    error = ReportUnexpected(log, moduleName);
   }
 }
 
@@ -54,8 +54,8 @@ void expokorrklasse::ReadSection() {
   ReadValue(f, "%d", &params.stepInterval, "number if timesteps for ");
   ReadValue(f, "%d", &params.substeps, "number of splittings for ");
   if (params.method < 1 || params.method > 4) params.method = 2;
-  // Without a sub-step there would be nothing to integrate; fewer than one counts as one.
-  if (params.substeps < 1) params.substeps = 1;
+  // Every sub-step shades the whole terrain once: one a minute of a day is finer than any step needs.
+  RequireLoopBound("number of splittings for " + moduleName, params.substeps, 1, kMaxSubsteps, 17);
 }
 
 void expokorrklasse::BindGrids() {

@@ -15,7 +15,7 @@
 class expokorrklasse : public teilmodellklasse {
 public:
   // Reads [radiation_correction], binds the grids it reads and registers those it owns. Codes thrown by
-  // the base part leave the constructor; later failures come back in `error` (103 for anything that is
+  // the base part leave the constructor; later failures come back in `error` (250 for anything that is
   // not a code).
   expokorrklasse(int& error, const SubmodelSettings& settings, const char* moduleName);
   ~expokorrklasse() override;
@@ -29,6 +29,8 @@ public:
   virtual double** GetCorrectionGrid();
 
   // ---- settings ----
+  // Largest number of sub-steps of a computing step ("number of splittings").
+  static constexpr int32_t kMaxSubsteps = 1440;
   RadiationCorrectionParams params;
   std::string temperatureFileName, factorFileName, shadowFileName;
 

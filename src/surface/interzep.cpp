@@ -59,7 +59,7 @@ interzeptionsmodellklasse::interzeptionsmodellklasse(int& error, const SubmodelS
   } catch (int code) {
     error = code;
   } catch (...) {
-    error = 103;
+    error = ReportUnexpected(log, moduleName);
   }
 }
 
@@ -218,7 +218,7 @@ void interzeptionsmodellklasse::InitTracers(int& error, int count, tracer_info_t
   } catch (int code) {
     error = code;
   } catch (...) {
-    error = 103;
+    error = ReportUnexpected(log, moduleName);
   }
 }
 

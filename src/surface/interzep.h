@@ -20,7 +20,7 @@ class interzeptionsmodellklasse : public teilmodellklasse {
 public:
   // Reads [interception_model], binds the grids it reads and registers the storage, evaporation and
   // throughfall grids of every layer 0..n with their statistics tables. Codes thrown by the base part
-  // leave the constructor; later failures come back in `error` (103 for anything that is not a code).
+  // leave the constructor; later failures come back in `error` (250 for anything that is not a code).
   interzeptionsmodellklasse(int& error, const SubmodelSettings& settings, const char* name = "interception_model");
   ~interzeptionsmodellklasse() override;
 

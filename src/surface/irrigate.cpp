@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <limits>
 
 #include "framework/diaglog.h"
 #include "framework/parallel.h"
@@ -48,11 +49,13 @@ irrigationclass::irrigationclass(int& error, const SubmodelSettings& settings, c
 
     MakeStatTable(groundwaterStats, groundwaterStatName, groundwaterStatCode, kGroundwaterTitle);
     MakeStatTable(surfaceStats, surfaceStatName, surfaceStatCode, kSurfaceTitle);
+    if (!unmetStatName.empty()) MakeStatTable(unmetStats, unmetStatName, unmetStatCode, kUnmetTitle);
+    asked_.assign(size_t(nrows + 1) * size_t(ncols + 1), 0.0);
     setUp_ = true;
   } catch (int code) {
     error = code;
   } catch (...) {
-    error = 103;
+    error = ReportUnexpected(log, moduleName);
   }
 }
 
@@ -66,12 +69,39 @@ irrigationclass::~irrigationclass() {
 void irrigationclass::ReadSection() {
   ReadNameAndCode("Name des GWSTANDstatfiles fuer ", groundwaterStatName, groundwaterStatCode);
   ReadNameAndCode("Name des GWSTANDstatfiles fuer ", surfaceStatName, surfaceStatCode);
+  ReadUnmetStatistics();
+}
+
+// A third line of a statistics file and its code, when the section goes on with one: older control files
+// end the section after the two tables (the next section, a comment or anything that is no file name and
+// whole number follows), and their runs keep the two tables alone.
+void irrigationclass::ReadUnmetStatistics() {
+  FILE* f = controlFile;
+  const long at = f ? std::ftell(f) : -1L;
+  if (at < 0) return;
+  char name[kMaxLine + 1] = {};
+  int32_t code = 0;
+  IntegerScan scan = IntegerScan::Missing;
+  if (std::fscanf(f, "%1199s", name) == 1 && name[0] != '[' && name[0] != '#') scan = ScanInteger(f, code);
+  if (scan == IntegerScan::OutOfRange)
+    ControlFileRangeError("statistics of the irrigation demand not met", moduleName,
+                          std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max());
+  if (scan != IntegerScan::Read) {
+    std::clearerr(f);
+    std::fseek(f, at, SEEK_SET);
+    return;
+  }
+  char rest[kMaxLine + 1];
+  if (!std::fgets(rest, int(sizeof rest), f)) rest[0] = '\0';
+  unmetStatName = name;
+  unmetStatCode = code;
 }
 
 void irrigationclass::BindGrids() {
   precipitation = registry[FindGrid("precipitation")].grid;
   irrigationCodes = registry[FindGrid("irrigation_codes")].grid;
   maxPumping = registry[FindGrid("Max_Pumping")].grid;
+  pumped = registry[FindGrid("irrigation_pumped")].grid;
   amountsIndex = FindGrid("irrigation_amounts");
   amounts = registry[amountsIndex].grid;
   sb1 = registry[FindGrid("SB_1_grid")].grid;
@@ -174,7 +204,7 @@ void irrigationclass::InitTracers(int& error, int count, tracer_info_table* tabl
   } catch (int code) {
     error = code;
   } catch (...) {
-    error = 103;
+    error = ReportUnexpected(log, moduleName);
   }
 }
 
@@ -202,6 +232,7 @@ void irrigationclass::RunStep(long h, long d, long m, long y) {
   teilmodellklasse::RunStep(h, d, m, y);
   groundwaterStats.table->ResetStep();
   surfaceStats.table->ResetStep();
+  if (unmetStats.table) unmetStats.table->ResetStep();
   for (int t = 1; t < int(tracers.size()); ++t)
     if (tracers[size_t(t)].statistics) tracers[size_t(t)].statistics->ResetStep();
   if (processNumber != 0) return;
@@ -213,7 +244,8 @@ void irrigationclass::RunStep(long h, long d, long m, long y) {
   CloseStep();
 }
 
-// The water every cell asks for, limited by the pump where it comes from groundwater. A cell without
+// The water every cell asks for, limited by the pump where it comes from groundwater: the soil column
+// gives the pumped water out of its saturated part in its first sub-step of the step. A cell without
 // irrigation holds 0, so that nothing of the input grid reaches its precipitation.
 void irrigationclass::ComputeDemand() {
   const double nd = nodata;
@@ -231,6 +263,8 @@ void irrigationclass::ComputeDemand() {
         continue;
       }
       const IrrigationRule* rule = RuleOf(EntryOf(irrigationCodes[r][c]));
+      pumped[r][c] = 0.0;
+      Asked(r, c) = 0.0;
       if (!rule) {
         a[c] = 0.0;
         continue;
@@ -243,7 +277,10 @@ void irrigationclass::ComputeDemand() {
       cell.etrEtp = etrEtp[r][c];
       cell.rootDepth = rootDepth[r][c];
       cell.maxPumping = maxPumping[r][c];
-      a[c] = CellIrrigation(*rule, cell, mo, da, dt, nd);
+      const CellRequest q = CellIrrigation(*rule, cell, mo, da, dt, nd);
+      a[c] = q.granted;
+      Asked(r, c) = q.asked;
+      if (SourceOf(rule->origin) == IrrigationSource::kGroundwater) pumped[r][c] = q.granted;
     }
   }
 }
@@ -277,9 +314,9 @@ void irrigationclass::SumSurfaceDemand() {
   }
 }
 
-// Reservoirs first, then the rivers flowing into each subbasin; routing's offers are lowered by what was
-// taken and receive the shares: the met share of the river demand in maxirrig and the water taken from
-// the reservoirs in maxirrigFromReservoirs, which routing withdraws in its step.
+// Reservoirs first, then the rivers flowing into each subbasin, each up to what routing offers; the offers
+// receive the shares: the met share of the river demand in maxirrig and the water taken from the
+// reservoirs in maxirrigFromReservoirs, which routing withdraws in its step.
 void irrigationclass::ShareSurfaceWater() {
   const int32_t n = zoneCount;
   const int32_t* targets = routingTargets ? routingTargets[1] : nullptr;
@@ -346,15 +383,20 @@ void irrigationclass::ApplyIrrigation() {
 }
 
 // Both tables receive the granted amounts of every counted cell with weight 1 (the groundwater table the
-// pumped water, the surface-water table the surface water); when amounts were cut the surface-water
-// records are summed again, so that routing withdraws exactly what the cells received.
+// pumped water, the surface-water table the surface water), the table of the demand not met what each
+// cell asked for beyond that; when amounts were cut the surface-water records are summed again, so that
+// routing withdraws exactly what the cells received. A step in which a pump found less water in the
+// saturated zone than its cells asked for says so.
 void irrigationclass::AccumulateStatistics() {
   bool scaled = false;
   for (int32_t i = 1; i <= zoneCount; ++i) scaled = scaled || supply[size_t(i)].scale != 1.0;
   if (scaled) SumSurfaceDemand();
   zonalstatistic* gw = groundwaterStats.table.get();
   zonalstatistic* sw = surfaceStats.table.get();
+  zonalstatistic* unmet = unmetStats.table.get();
   const int T = int(tracers.size()) - 1;
+  long dryCells = 0, driestRow = 0, driestColumn = 0;
+  double notPumped = 0, driest = 0;
   for (long r = firstRowOfProcess; r <= lastRowOfProcess; ++r) {
     const RowExtent e = rowExtents[r];
     for (long c = e.first; c <= e.last; ++c) {
@@ -366,6 +408,13 @@ void irrigationclass::AccumulateStatistics() {
       if (kind != Counted::kNot) {
         gw->Add(r, c, z, kind == Counted::kGroundwater ? A : 0.0, 1.0);
         sw->Add(r, c, z, kind == Counted::kSurfaceWater ? A : 0.0, 1.0);
+        const double missing = std::max(0.0, Asked(r, c) - A);
+        if (unmet) unmet->Add(r, c, z, missing, 1.0);
+        if (kind == Counted::kGroundwater && missing > 0) {
+          ++dryCells;
+          notPumped += missing;
+          if (missing > driest) driest = missing, driestRow = r, driestColumn = c;
+        }
       }
       if (entry < 0 || T < 1) continue;
       // The concentration counts by the water that reached the ground.
@@ -374,12 +423,18 @@ void irrigationclass::AccumulateStatistics() {
         if (tracers[size_t(t)].statistics) tracers[size_t(t)].statistics->Add(r, c, z, tracers[size_t(t)].flux[r][c], water);
     }
   }
+  if (dryCells > 0)
+    *log << "WARNING: " << moduleName << ": the saturated zone of " << dryCells
+         << " cells held less groundwater than their irrigation asked for at " << day << "." << month << "."
+         << year << " " << hour << " h: " << notPumped << " mm were not pumped (largest " << driest
+         << " mm at row " << driestRow << ", column " << driestColumn << ")" << "[end-entry]";
 }
 
 void irrigationclass::CloseStep() {
   AggregateGrid(amountsIndex, 1, false);
   groundwaterStats.table->WriteStep(long(year), long(month), long(day), long(hour));
   surfaceStats.table->WriteStep(long(year), long(month), long(day), long(hour));
+  if (unmetStats.table) unmetStats.table->WriteStep(long(year), long(month), long(day), long(hour));
   for (int t = 1; t < int(tracers.size()); ++t) {
     TracerRecord& tr = tracers[size_t(t)];
     if (tr.statistics) tr.statistics->WriteStep(long(year), long(month), long(day), long(hour));
@@ -391,6 +446,7 @@ void irrigationclass::FlushStatistics() {
   if (!Active()) return;
   if (groundwaterStats.table) groundwaterStats.table->Flush();
   if (surfaceStats.table) surfaceStats.table->Flush();
+  if (unmetStats.table) unmetStats.table->Flush();
   for (int t = 1; t < int(tracers.size()); ++t)
     if (tracers[size_t(t)].statistics) tracers[size_t(t)].statistics->Flush();
 }
@@ -398,15 +454,17 @@ void irrigationclass::FlushStatistics() {
 // ---------------------------------------------------------------- end of run
 
 void irrigationclass::ReleaseAll(bool release) {
-  for (StatTable* s : {&groundwaterStats, &surfaceStats}) {
+  for (StatTable* s : {&groundwaterStats, &surfaceStats, &unmetStats}) {
     if (s->table && release) s->table->Release();
     s->table.reset();
     std::vector<ZoneRecord>().swap(s->zones);
   }
   std::vector<IrrigationRecord>().swap(records);
   std::vector<SubbasinSupply>().swap(supply);
+  std::vector<double>().swap(asked_);
   groundwaterStatName.clear();
   surfaceStatName.clear();
+  unmetStatName.clear();
   setUp_ = false;
   released_ = true;
 }

@@ -23,7 +23,7 @@ class irrigationclass : public teilmodellklasse {
 public:
   // Reads [irrigation] (two statistics files with their codes), binds the grids it reads and writes and
   // creates the statistics and the records of the subbasins of `settings` (the soil model's zone table).
-  // Codes thrown by the base part leave the constructor; later failures come back in `error` (103 for
+  // Codes thrown by the base part leave the constructor; later failures come back in `error` (250 for
   // anything that is not a code). While SpinUp response units are in use nothing beyond the base is set up.
   // Surface water is granted from what routing offers (maxirrig, maxirrigFromReservoirs).
   irrigationclass(int& error, const SubmodelSettings& settings, const char* name = "irrigation");
@@ -66,6 +66,9 @@ public:
   // ---- settings of [irrigation] ----
   std::string groundwaterStatName, surfaceStatName;
   int32_t groundwaterStatCode = 0, surfaceStatCode = 0;
+  // The optional third line: statistics of the demand no source could meet (empty name: none).
+  std::string unmetStatName;
+  int32_t unmetStatCode = 0;
 
   // ---- irrigation table, one rule per entry 1..count (index 0 unused) ----
   int32_t entryCount = 0;
@@ -74,7 +77,8 @@ public:
   // ---- grids (not owned) ----
   double** precipitation = nullptr;     // mm per step; the granted irrigation is added
   double** irrigationCodes = nullptr;   // entry of the irrigation table
-  double** maxPumping = nullptr;        // mm per step
+  double** maxPumping = nullptr;        // mm per step: what the saturated part of the soil column holds
+  double** pumped = nullptr;            // "irrigation_pumped", mm per step: what the column is to give
   double** amounts = nullptr;           // "irrigation_amounts", mm per step: running amounts and output
   double** sb1 = nullptr;               // relative saturation of soil layer 1
   double** sbLow = nullptr;
@@ -85,7 +89,7 @@ public:
   int amountsIndex = 0;
 
   // ---- per subbasin ----
-  StatTable groundwaterStats, surfaceStats;
+  StatTable groundwaterStats, surfaceStats, unmetStats;  // unmetStats only with its line in [irrigation]
   std::vector<IrrigationRecord> records;  // 0..n, read by routing
   std::vector<SubbasinSupply> supply;     // 0..n, the last step's shares
 
@@ -103,9 +107,11 @@ public:
 
   static constexpr const char* kGroundwaterTitle = "irrigation water amount from groundwater [mm]";
   static constexpr const char* kSurfaceTitle = "irrigation water amount from  surface water [mm]";
+  static constexpr const char* kUnmetTitle = "irrigation water demand not met [mm]";
 
 private:
   void ReadSection();
+  void ReadUnmetStatistics();
   void BindGrids();
   void BuildRules();
   void MakeStatTable(StatTable& s, const std::string& file, int32_t code, const char* title);
@@ -149,6 +155,10 @@ private:
   void CloseStep();
   void ReleaseAll(bool unregister);
 
+  // What every cell asked for in the step (mm), before its source limited it, by row and column; outside
+  // the active cells unused.
+  std::vector<double> asked_;
+  double& Asked(long r, long c) { return asked_[size_t(r) * size_t(ncols + 1) + size_t(c)]; }
   bool setUp_ = false;
   bool released_ = false;
   // Work arrays of the subbasin pass (n + 1 entries).

@@ -52,12 +52,12 @@ double PumpedAmount(double demand, double maxPumping, double nodata) {
   return std::min(demand, capacity);
 }
 
-double CellIrrigation(const IrrigationRule& rule, const IrrigationCell& cell, long month, long day,
-                      double stepMinutes, double nodata) {
+CellRequest CellIrrigation(const IrrigationRule& rule, const IrrigationCell& cell, long month, long day,
+                           double stepMinutes, double nodata) {
   const IrrigationSource source = SourceOf(rule.origin);
-  if (source == IrrigationSource::kNone) return 0.0;
+  if (source == IrrigationSource::kNone) return CellRequest{};
   const double demand = IrrigationDemand(rule, cell, month, day, stepMinutes, nodata);
-  return source == IrrigationSource::kGroundwater ? PumpedAmount(demand, cell.maxPumping, nodata) : demand;
+  return {demand, source == IrrigationSource::kGroundwater ? PumpedAmount(demand, cell.maxPumping, nodata) : demand};
 }
 
 double IrrigatedConcentration(double precipitation, double irrigation, double cInput, double cSource) {
@@ -110,8 +110,8 @@ void WithdrawFromRiver(RiverExchangeRecord& record, double cubicMetresPerSecond,
 }
 
 void ShareSurfaceWater(const SurfaceWaterNetwork& net, const double* demand, const double* capacity,
-                       double* available, RiverExchangeRecord* rivers, SubbasinSupply* supply, int32_t* order,
-                       int32_t* depth, uint8_t* drainedInto) {
+                       const double* available, RiverExchangeRecord* rivers, SubbasinSupply* supply,
+                       int32_t* order, int32_t* depth, uint8_t* drainedInto) {
   const int32_t n = net.n;
   const double* a = net.area;
   const double dt = net.stepMinutes;
@@ -131,22 +131,19 @@ void ShareSurfaceWater(const SurfaceWaterNetwork& net, const double* demand, con
     SubbasinSupply& s = supply[t];
     // Only a subbasin into which rivers flow can take river water: what routing offers it stems from them.
     if (!drainedInto[t]) continue;
+    // Routing offers what the river at the subbasin's outlet carries in this step whatever else happens,
+    // so that what irrigation grants is there when routing withdraws it.
     const double need = s.demand - s.reservoir;
-    double v = std::max(0.0, std::min(available ? available[t] : 0.0, need));
-    // A routed river gives at most what its record still carries after the withdrawals upstream, so that
-    // irrigation and the soil columns that take from the same record never take more than the river holds.
-    const bool routed = rivers && RiverDescriptionOf(rivers[t]) != 0;
-    if (routed && a[0] * a[t] > 0.0) v = std::min(v, std::max(0.0, rivers[t].values[10]) * 0.06 * dt / (a[0] * a[t]));
+    const double v = std::max(0.0, std::min(available ? available[t] : 0.0, need));
     s.river = v;
     if (v <= 0.0) continue;
-    // The withdrawal as a discharge: mm over subbasin t times its area (km²) per step.
+    // The withdrawal as a discharge (mm over subbasin t times its area (km²) per step) no longer flows in
+    // the rivers from t down, which the soil columns along them take their river water from.
     const double m3s = v * a[0] * a[t] / (0.06 * dt);
-    if (routed) WithdrawFromRiver(rivers[t], m3s, dt);
+    if (rivers && RiverDescriptionOf(rivers[t]) != 0) WithdrawFromRiver(rivers[t], m3s, dt);
     int32_t u = net.target[t];
-    for (int32_t hops = 0; valid(u) && hops < n && u != t; ++hops, u = net.target[u]) {
-      if (available) available[u] = a[u] > 0.0 ? std::max(0.0, available[u] - a[t] * v / a[u]) : 0.0;
+    for (int32_t hops = 0; valid(u) && hops < n && u != t; ++hops, u = net.target[u])
       if (rivers && RiverDescriptionOf(rivers[u]) != 0) WithdrawFromRiver(rivers[u], m3s, dt);
-    }
   }
   for (int32_t i = 1; i <= n; ++i) {
     SubbasinSupply& s = supply[i];

@@ -48,10 +48,14 @@ double IrrigationDemand(const IrrigationRule& rule, const IrrigationCell& cell, 
 // What the pump delivers of a demand: at most its capacity; a missing or negative capacity delivers nothing.
 double PumpedAmount(double demand, double maxPumping, double nodata);
 
-// The amount a cell receives before the surface-water supply is known: the demand, limited by the pump
-// for groundwater; water without a source is not granted.
-double CellIrrigation(const IrrigationRule& rule, const IrrigationCell& cell, long month, long day,
-                      double stepMinutes, double nodata);
+// What a cell asks for and receives before the surface-water supply is known (mm per step): the demand,
+// granted up to the pump's capacity for groundwater; a rule without a source asks for nothing.
+struct CellRequest {
+  double asked = 0;
+  double granted = 0;
+};
+CellRequest CellIrrigation(const IrrigationRule& rule, const IrrigationCell& cell, long month, long day,
+                           double stepMinutes, double nodata);
 
 // Flux concentration of the water reaching the surface of a cell: precipitation (mm, concentration
 // cInput) mixed with irrigation (mm, concentration cSource). Without irrigation it is the input's
@@ -81,20 +85,20 @@ struct SubbasinSupply {
 double ReservoirShare(double demand, double reservoirCapacity);
 
 // Upstream-first order of the subbasins 1..n into order[0..n-1]: a subbasin comes after every subbasin that
-// drains into it (ties in ascending index), so that water taken upstream is no longer offered downstream.
-// depth[0..n] is work space. Targets outside 1..n end a chain; a cycle is cut where it closes.
+// drains into it (ties in ascending index), the order in which the water flows. depth[0..n] is work space.
+// Targets outside 1..n end a chain; a cycle is cut where it closes.
 void UpstreamFirstOrder(const SurfaceWaterNetwork& net, int32_t* order, int32_t* depth);
 
 // Meets the demands D[1..n] from the reservoirs (capacity[1..n], mm) and then from the rivers: a subbasin
-// into which other subbasins drain takes up to available[i] (mm over i; lowered in place downstream of
-// every withdrawal, converted by the area ratio) of what the reservoirs leave, and never more than the
-// discharge its routed river exchange record still carries. Each withdrawal also lowers
-// the discharge (m³/s) and flow (mm per step) of the river exchange records (may be null) of the subbasin
-// and of every subbasin below it. The granted surface water of subbasin i is (b + v)·area[i] exactly.
-// `order` and `depth` are work space of n + 1 entries, `drainedInto` of n + 1 bytes.
+// into which other subbasins drain takes up to available[i] (mm over i) of what the reservoirs leave: what
+// routing found its outlet carries in the step in any case, which an upstream withdrawal does not lower.
+// Each river withdrawal lowers the discharge (m³/s) and flow (mm per step) of the river exchange records
+// (may be null) of the subbasin and of every subbasin below it, where the soil columns take river water.
+// The granted surface water of subbasin i is (b + v)·area[i] exactly. `order` and `depth` are work space
+// of n + 1 entries, `drainedInto` of n + 1 bytes.
 void ShareSurfaceWater(const SurfaceWaterNetwork& net, const double* demand, const double* capacity,
-                       double* available, RiverExchangeRecord* rivers, SubbasinSupply* supply, int32_t* order,
-                       int32_t* depth, uint8_t* drainedInto);
+                       const double* available, RiverExchangeRecord* rivers, SubbasinSupply* supply,
+                       int32_t* order, int32_t* depth, uint8_t* drainedInto);
 
 // Number of the routing description of a river exchange record (0: the subbasin is not routed).
 int32_t RiverDescriptionOf(const RiverExchangeRecord& record);

@@ -1,5 +1,6 @@
 #include "tables/soiltable.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -24,6 +25,24 @@ constexpr int32_t kMaxLayers = 10000;
 // Thrown inside the block parser; the parser turns it into the catch-all entry of the soil type.
 struct BlockReadFailure {};
 
+// Marks a table falling (see RetentionTable) and finds its steepest suction slope. Parameters that make the
+// curve flat somewhere (theta_sat = theta_res, a saturation that no longer changes between two suctions at
+// the precision of a double) or undefined leave it not falling: its users then keep the plain look-ups.
+void CheckFalling(RetentionTable& t) {
+  bool falling = true;
+  double slope = 0;
+  for (int i = 1; i < kRetentionPoints && falling; ++i) {
+    const double dTheta = t.thetaAtSuction[i] - t.thetaAtSuction[i + 1];
+    const double dSuction = t.suction[i + 1] - t.suction[i];
+    falling = std::isfinite(t.thetaAtSuction[i]) && std::isfinite(t.thetaAtSuction[i + 1]) &&
+              std::isfinite(t.suction[i]) && std::isfinite(t.suction[i + 1]) && dTheta > 0 && dSuction > 0 &&
+              t.theta[i] == t.thetaAtSuction[i] && t.theta[i + 1] == t.thetaAtSuction[i + 1];
+    if (falling) slope = std::max(slope, dSuction / dTheta);
+  }
+  t.falling = falling && std::isfinite(slope);
+  t.suctionSlope = t.falling ? slope : 0;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- tables
@@ -45,6 +64,7 @@ void SoilTableEntry::BuildRetentionTables(int layer) {
   // At the end of the scale the soil is taken as dry: residual water content, no conductivity.
   t.thetaAtSuction[kRetentionPoints] = t.theta[kRetentionPoints] = tr;
   t.relK[kRetentionPoints] = 0;
+  CheckFalling(t);
 }
 
 void SoilTableEntry::BuildSuctionTables(int layer, double x) {
@@ -112,7 +132,11 @@ void SoilTableEntry::FinishTables() {
   tablePoints = kRetentionPoints;
   suctionPoints = kRetentionPoints;
   retention.assign(size_t(layerCount) + 1, RetentionTable{});
-  for (int l = 0; l <= layerCount; ++l) BuildRetentionTables(l);
+  fallingCurves = true;
+  for (int l = 0; l <= layerCount; ++l) {
+    BuildRetentionTables(l);
+    fallingCurves = fallingCurves && retention[size_t(l)].falling;
+  }
   const size_t values = (size_t(layerCount) + 1) * size_t(resolution + 1);
   relSaturation.assign(values, 0.0);
   capacity.assign(values, 0.0);

@@ -24,11 +24,19 @@ inline constexpr int kRetentionPoints = 30;
 // 1); thetaAtSuction: the water content at each suction (theta_sat at 0 and 1, theta_res at 30); theta:
 // the same values, searched by the conductivity lookup; relK: the relative conductivity (1 at index 1, 0
 // at 30; index 0 unused).
+//
+// falling: checked when the table is built: from point 1 to point 30 the water contents (both copies) are
+// finite and fall strictly while the suctions are finite and rise. Then a water content between theta_res
+// and theta_sat lies in exactly one interval of the table, so a search may start anywhere (the *Near
+// look-ups), and the suction is a continuous, non-increasing function of the water content whose slope is
+// at most suctionSlope (m per unit of water content).
 struct RetentionTable {
   double suction[kRetentionPoints + 1];
   double thetaAtSuction[kRetentionPoints + 1];
   double theta[kRetentionPoints + 1];
   double relK[kRetentionPoints + 1];
+  bool falling = false;
+  double suctionSlope = 0;
 };
 
 struct SoilTableEntry {
@@ -64,6 +72,12 @@ struct SoilTableEntry {
   double ThetaFromSuction(int layer, double suction) const;
   // Relative conductivity at the smaller of two water contents.
   double RelativeConductivity(int layer, double theta1, double theta2) const;
+  // The same two look-ups on a falling table (retention[layer].falling), bit for bit, without a branch
+  // per step of the search. They try the interval of an earlier look-up first (interval: in and out, any
+  // value from 0 to 29; both tables share their water contents) and are quickest where the argument moves
+  // little between calls.
+  double SuctionFromThetaNear(int layer, double theta, int& interval) const;
+  double RelativeConductivityNear(int layer, double theta1, double theta2, int& interval) const;
   // Heat capacities of layers 1..n into result[o + i]; temperatures in degrees C; c holds at 0 degrees,
   // d at -20 degrees and below, blended linearly between.
   void LayerHeatCapacity(int o, const double* temperatures, double* result, const double* f, const double* addends,
@@ -93,6 +107,7 @@ struct SoilTableEntry {
   int32_t horizonCount = 0;   // block format only
   std::vector<int32_t> layersPerHorizon;  // 0..horizons; index 0 holds n
   std::vector<RetentionTable> retention;  // layers 0..n
+  bool fallingCurves = false;  // the tables of every layer are falling (set with the tables)
   // Per-layer values, indices 0..n (index 0 a copy of index 1 where the readers fill it).
   std::vector<double> ksat;       // saturated hydraulic conductivity
   std::vector<double> thickness;  // m
@@ -154,6 +169,21 @@ inline int SearchFalling(const double* x, int points, double v) {
   }
   return hi;
 }
+
+// The same index on a table falling strictly over 1..30 (RetentionTable::falling) for x[30] <= v < x[1],
+// where it is the one interval that brackets v: a search of fixed steps that moves by the results of its
+// comparisons instead of branching on them (index 0 is never compared).
+inline int IntervalOfFalling(const double* x, double v) {
+  static_assert(kRetentionPoints == 30, "the steps below cover the indices 1..29");
+  int hi = 0;
+  for (int step = 16; step > 0; step >>= 1) hi += x[hi + step] > v ? step : 0;
+  return hi;
+}
+// The same, trying a guess (1..29) first.
+inline int IntervalOfFalling(const double* x, double v, int guess) {
+  if (x[guess] > v && v >= x[guess + 1]) return guess;
+  return IntervalOfFalling(x, v);
+}
 }  // namespace soiltable_detail
 
 inline double SoilTableEntry::SuctionFromTheta(int layer, double theta) const {
@@ -194,6 +224,29 @@ inline double SoilTableEntry::RelativeConductivity(int layer, double theta1, dou
   if (theta < t.theta[tablePoints]) return t.relK[tablePoints];
   if (theta >= t.theta[1]) return 1.0;
   const int hi = soiltable_detail::SearchFalling(t.theta, suctionPoints, theta);
+  const double w = (theta - t.theta[hi + 1]) / (t.theta[hi] - t.theta[hi + 1]);
+  return w * t.relK[hi] + (1 - w) * t.relK[hi + 1];
+}
+
+inline double SoilTableEntry::SuctionFromThetaNear(int layer, double theta, int& interval) const {
+  const RetentionTable& t = retention[size_t(layer)];
+  constexpr int s = kRetentionPoints;
+  if (std::isnan(theta)) return theta;
+  if (theta <= t.thetaAtSuction[s]) return t.suction[s];
+  if (theta >= t.thetaAtSuction[1]) return 0.0;
+  const int hi = interval = soiltable_detail::IntervalOfFalling(t.thetaAtSuction, theta, interval);
+  const double w = (theta - t.thetaAtSuction[hi + 1]) / (t.thetaAtSuction[hi] - t.thetaAtSuction[hi + 1]);
+  return w * t.suction[hi] + (1 - w) * t.suction[hi + 1];
+}
+
+inline double SoilTableEntry::RelativeConductivityNear(int layer, double theta1, double theta2, int& interval) const {
+  const RetentionTable& t = retention[size_t(layer)];
+  constexpr int s = kRetentionPoints;
+  const double theta = theta1 < theta2 ? theta1 : theta2;
+  if (std::isnan(theta1) || std::isnan(theta2)) return std::nan("");
+  if (theta < t.theta[s]) return t.relK[s];
+  if (theta >= t.theta[1]) return 1.0;
+  const int hi = interval = soiltable_detail::IntervalOfFalling(t.theta, theta, interval);
   const double w = (theta - t.theta[hi + 1]) / (t.theta[hi] - t.theta[hi + 1]);
   return w * t.relK[hi] + (1 - w) * t.relK[hi + 1];
 }

@@ -80,7 +80,7 @@ bodenmodellklasse::bodenmodellklasse(int& error, const SubmodelSettings& setting
   } catch (int code) {
     error = code;
   } catch (...) {
-    error = 103;
+    error = ReportUnexpected(log, moduleName);
   }
 }
 

@@ -24,7 +24,7 @@ public:
   // "zonegrid_soilmodel", builds the flow-time zones (appending their shares to "modell.log"), the
   // statistics tables, the state grids and the initial subbasin state, sets up lakes from [lake_model] and,
   // with a read mode other than 0, checks and reads its block of the state file. Codes thrown by the base
-  // part leave the constructor; later failures come back in `error` (103 for anything that is not a code).
+  // part leave the constructor; later failures come back in `error` (250 for anything that is not a code).
   // Changes "topographic_faktor" (to the topographic offset, mm), "hydraulic_conductivity" (to mm per
   // step), "flow_times" (to flow-time zones) and, with lakes, "max_ponding_storage" and the elevation
   // model in place.

@@ -100,7 +100,7 @@ void bodenmodellklasse::InitTracers(int& error, int count, tracer_info_table* ta
   } catch (int code) {
     error = code;
   } catch (...) {
-    error = 103;
+    error = ReportUnexpected(log, moduleName);
   }
 }
 

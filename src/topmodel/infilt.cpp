@@ -47,7 +47,7 @@ infiltrationsmodellklasse::infiltrationsmodellklasse(int& error, const SubmodelS
   } catch (int code) {
     error = code;
   } catch (...) {
-    error = 103;
+    error = ReportUnexpected(log, moduleName);
   }
 }
 

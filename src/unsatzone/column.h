@@ -69,6 +69,15 @@ struct SoilColumn {
   double* triDiag = nullptr;
   double* triUpper = nullptr;
   double* triRhs = nullptr;
+  // The inputs of each layer's latest thermal conductivity (porosity, water content, liquid share, solid
+  // conductivity) and the water and ice conductivities it was taken with: a layer whose lambda is kept
+  // (lambdaKept[j] != 0) and whose inputs are all unchanged keeps its lambda.
+  double* lambdaPorosity = nullptr;
+  double* lambdaTheta = nullptr;
+  double* lambdaLiquid = nullptr;
+  double* lambdaSolid = nullptr;
+  int32_t* lambdaKept = nullptr;
+  double lambdaOfWater = 0, lambdaOfIce = 0;
 
   // ---- tracer transport work
   double* storageRate = nullptr;
@@ -80,6 +89,11 @@ struct SoilColumn {
 
   // Tracer concentrations 1..9 of the river water entering the column.
   double riverConcentration[10] = {};
+
+  // Per layer the interval of the water-content table in which its latest look-up of a suction or a
+  // relative conductivity fell: the next look-up of the layer tries it first (a hint only; 0 before the
+  // first).
+  int32_t* suctionInterval = nullptr;
 };
 
 // Owns the arrays of one SoilColumn sized for N soil and Ns snow layers; `column` points into it. Every array
@@ -95,5 +109,6 @@ public:
 
 private:
   std::vector<double> storage_;
+  std::vector<int32_t> intervals_, kept_;
   double* liquid_ = nullptr;
 };

@@ -1,7 +1,9 @@
 #include "unsatzone/soilcolumn.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 
 namespace {
 
@@ -25,14 +27,43 @@ inline double IceFactor(const ColumnSettings& s, const SoilColumn& w, int j) {
   return 1.0 - e * (1.0 - w.liquid[j]);
 }
 
-inline double Suction(const ColumnSettings& s, const CellHydraulics& cell, int j, double theta) {
-  const LayerRef r = Ref(s, cell, j);
-  return r.entry->SuctionFromTheta(r.layer, theta);
+// How the flow kernels read the curves. PlainCurves: the tables' own accessors. FallingCurves, for a cell
+// whose tables are all falling (RetentionTable::falling): the same values by searches without a branch per
+// step that start from the interval of the layer's previous look-up; with them LimitFlux also takes
+// at once the leading steps of its bisection that are known to go down (StepsKnownToGoDown). Both give the
+// same results bit for bit; ColumnSettings::plainCurves keeps the plain one for the test that compares them.
+struct PlainCurves {
+  static constexpr bool kFalling = false;
+  static double Suction(LayerRef r, double theta, int& /*interval*/) {
+    return r.entry->SuctionFromTheta(r.layer, theta);
+  }
+  static double RelK(LayerRef r, double theta, double f, int& /*interval*/) {
+    return r.entry->RelativeConductivity(r.layer, theta, f);
+  }
+};
+
+struct FallingCurves {
+  static constexpr bool kFalling = true;
+  static double Suction(LayerRef r, double theta, int& interval) {
+    return r.entry->SuctionFromThetaNear(r.layer, theta, interval);
+  }
+  static double RelK(LayerRef r, double theta, double f, int& interval) {
+    return r.entry->RelativeConductivityNear(r.layer, theta, f, interval);
+  }
+};
+
+inline bool FallingCurvesFor(const ColumnSettings& s, const CellHydraulics& cell) {
+  return !s.plainCurves && cell.soil->fallingCurves && (!s.snow || s.snow->fallingCurves);
 }
 
-inline double RelK(const ColumnSettings& s, const CellHydraulics& cell, int j, double theta, double f) {
-  const LayerRef r = Ref(s, cell, j);
-  return r.entry->RelativeConductivity(r.layer, theta, f);
+template <class Curves>
+inline double Suction(const ColumnSettings& s, const CellHydraulics& cell, SoilColumn& w, int j, double theta) {
+  return Curves::Suction(Ref(s, cell, j), theta, w.suctionInterval[j]);
+}
+
+template <class Curves>
+inline double RelK(const ColumnSettings& s, const CellHydraulics& cell, SoilColumn& w, int j, double theta, double f) {
+  return Curves::RelK(Ref(s, cell, j), theta, f, w.suctionInterval[j]);
 }
 
 inline double ThetaAt(const ColumnSettings& s, const CellHydraulics& cell, int j, double suction) {
@@ -102,30 +133,39 @@ struct Trial {
 
 }  // namespace
 
-void DeepestLayerHead(const ColumnSettings& s, const CellHydraulics& cell, SoilColumn& w, int firstIteration) {
+namespace {
+
+template <class Curves>
+void DeepestLayerHeadWith(const ColumnSettings& s, const CellHydraulics& cell, SoilColumn& w, int firstIteration) {
   const int N = s.layers;
   const double f = IceFactor(s, w, N);
-  if (firstIteration == 0) w.psi0[N] = Suction(s, cell, N, w.theta0[N] * f);
-  const double psim = (Suction(s, cell, N, w.thetaIter[N] * f) + w.psi0[N]) / 2;
+  if (firstIteration == 0) w.psi0[N] = Suction<Curves>(s, cell, w, N, w.theta0[N] * f);
+  const double psim = (Suction<Curves>(s, cell, w, N, w.thetaIter[N] * f) + w.psi0[N]) / 2;
   w.H[N] = HeadOf(cell, w, N, psim);
 }
 
-void LayerHeads(const ColumnSettings& s, const CellHydraulics& cell, SoilColumn& w, int a, int firstIteration,
-                int p, double& meanSuction) {
+template <class Curves>
+void LayerHeadsWith(const ColumnSettings& s, const CellHydraulics& cell, SoilColumn& w, int a, int firstIteration,
+                    int p, double& meanSuction) {
   const int last = DeepestHeadLayer(s, cell, w, p);
   for (int j = a + 1; j <= last; ++j) {
     const double f = IceFactor(s, w, j);
-    if (firstIteration == 0) w.psi0[j] = Suction(s, cell, j, w.theta0[j] * f);
+    if (firstIteration == 0) w.psi0[j] = Suction<Curves>(s, cell, w, j, w.theta0[j] * f);
     // Time-centred suction: the mean of the start of the sub-step and the current iterate.
-    const double psi = Suction(s, cell, j, w.thetaIter[j] * f);
+    const double psi = Suction<Curves>(s, cell, w, j, w.thetaIter[j] * f);
     const double psim = (psi + w.psi0[j]) / 2;
     meanSuction = psim;
     w.H[j] = HeadOf(cell, w, j, psim);
   }
 }
 
-void InterLayerFluxes(const ColumnSettings& s, const CellHydraulics& cell, SoilColumn& w, int a, int p,
-                      double drainageDistance, double input, double dt, double& tileDrainage) {
+template <class Curves>
+double LimitFluxWith(const ColumnSettings& s, const CellHydraulics& cell, SoilColumn& w, int j, double theta0Upper,
+                     double theta0Lower, double qAbove, double qj, double qBelow, double dt);
+
+template <class Curves>
+void InterLayerFluxesWith(const ColumnSettings& s, const CellHydraulics& cell, SoilColumn& w, int a, int p,
+                          double drainageDistance, double input, double dt, double& tileDrainage) {
   const int N = s.layers;
   const int g = cell.g;
   const double* soilKsat = cell.soil->ksat.data();
@@ -149,6 +189,10 @@ void InterLayerFluxes(const ColumnSettings& s, const CellHydraulics& cell, SoilC
 
   const int last = DeepestFluxInterface(s, cell, w, p);
   const double* d = w.thickness;
+  // The relative conductivity of the lower layer of an interface at its mean water content is also that of
+  // the upper layer of the next interface: looked up once.
+  double krCarried = 0;
+  int carriedLayer = a;
   for (int j = a + 1; j <= last; ++j) {
     const double fj = IceFactor(s, w, j), fj1 = IceFactor(s, w, j + 1);
     const double mj = (w.theta0[j] + w.thetaIter[j]) / 2;
@@ -156,13 +200,15 @@ void InterLayerFluxes(const ColumnSettings& s, const CellHydraulics& cell, SoilC
     double K;
     if (j == cell.clayLayer || j + 1 == cell.clayLayer) {
       const int c = cell.clayLayer;
-      K = s.kSatClay * RelK(s, cell, j, (w.theta0[c] + w.thetaIter[c]) / 2, fj);
+      K = s.kSatClay * RelK<Curves>(s, cell, w, j, (w.theta0[c] + w.thetaIter[c]) / 2, fj);
     } else {
-      double kr = RelK(s, cell, j, mj, fj);
+      double kr = carriedLayer == j ? krCarried : RelK<Curves>(s, cell, w, j, mj, fj);
       if (j > g) {
         K = w.ksat[j];  // saturated below the groundwater layer
       } else {
-        double kr1 = RelK(s, cell, j + 1, mj1, fj1);
+        double kr1 = RelK<Curves>(s, cell, w, j + 1, mj1, fj1);
+        krCarried = kr1;
+        carriedLayer = j + 1;
         const double r = MaxRatio(s, cell, j);
         if (kr > r * kr1)
           kr1 = kr / r;
@@ -190,7 +236,7 @@ void InterLayerFluxes(const ColumnSettings& s, const CellHydraulics& cell, SoilC
     w.D[j] = 0;
     if (j >= g || w.z[j] - w.H[j] >= kDrainedSuction) continue;
     const double available = std::max(0.0, d[j] * (w.thetaIter[j] - ThetaAt(s, cell, j, kDrainedSuction)) / dt);
-    const double krIter = RelK(s, cell, j, w.thetaIter[j], fj);
+    const double krIter = RelK<Curves>(s, cell, w, j, w.thetaIter[j], fj);
     if (w.ksat[j] > w.ksat[j + 1]) {
       if (j <= 0)
         w.D[j] = krIter * w.ksat[j] * d[j] * s.drainageDensitySnow;
@@ -208,46 +254,162 @@ void InterLayerFluxes(const ColumnSettings& s, const CellHydraulics& cell, SoilC
 
   for (int j = a + 1; j <= last; ++j) {
     if (j == 0) continue;
-    w.q[j] = LimitFlux(s, cell, w, j, w.theta0[j], w.theta0[j + 1], w.q[j - 1], w.q[j], w.q[j + 1], dt);
+    w.q[j] = LimitFluxWith<Curves>(s, cell, w, j, w.theta0[j], w.theta0[j + 1], w.q[j - 1], w.q[j], w.q[j + 1], dt);
   }
 }
 
-double LimitFlux(const ColumnSettings& s, const CellHydraulics& cell, SoilColumn& w, int j, double theta0Upper,
-                 double theta0Lower, double qAbove, double qj, double qBelow, double dt) {
-  const double* z = w.z;
-  const double dj = z[j - 1] - z[j], dj1 = z[j] - z[j + 1];
-  const double fj = IceFactor(s, w, j), fj1 = IceFactor(s, w, j + 1);
-  const double zcj = (z[j - 1] + z[j]) / 2, zcj1 = (z[j] + z[j + 1]) / 2;
-  auto trial = [&](double flux) {
-    return Trial{theta0Upper + (flux - w.D[j] - qAbove) * dt / dj,
-                 theta0Lower + (qBelow - w.D[j + 1] - flux) * dt / dj1};
+// The bisection of LimitFlux: at most 51 halving steps, the k-th (from 1) moving the flux by 2^-k of the
+// flux q0 it started from, and D[j] by 2^-k of its D0, down (towards 0) while the trial heads overshoot.
+constexpr int kHalvings = 51;
+
+// After k steps that all went down the flux is x - x/2 - ... - x/2^k = x·2^-k: each step is exact (the
+// halves are powers of two apart) while no value falls below the normal range of a double, which
+// |x| >= 2^-900 ensures; a zero of either sign ends as +0 (-0 + +0 = +0), as "+ 0.0" makes it here.
+inline bool HalvesExactly(double x) { return x == 0 || (std::isfinite(x) && std::fabs(x) >= 0x1p-900); }
+// 2^-k for 0 <= k <= 1022, built from its exponent bits.
+inline double PowerOfHalf(int k) { return std::bit_cast<double>(uint64_t(1023 - k) << 52); }
+inline double HalvedDown(double x, int k) { return x * PowerOfHalf(k) + 0.0; }
+
+// The trial water contents of the two layers of interface j for a flux and an interflow D[j], and their heads,
+// as LimitFlux computes them in every step of its bisection.
+template <class Curves>
+struct FluxTrial {
+  FluxTrial(const ColumnSettings& s, const CellHydraulics& cell, SoilColumn& w, int j, double theta0Upper,
+            double theta0Lower, double qAbove, double qBelow, double dt)
+      : upper(Ref(s, cell, j)), lower(Ref(s, cell, j + 1)), theta0Upper(theta0Upper), theta0Lower(theta0Lower),
+        qAbove(qAbove), belowNet(qBelow - w.D[j + 1]), dt(dt), dj(w.z[j - 1] - w.z[j]), dj1(w.z[j] - w.z[j + 1]),
+        fj(IceFactor(s, w, j)), fj1(IceFactor(s, w, j + 1)), zcj((w.z[j - 1] + w.z[j]) / 2),
+        zcj1((w.z[j] + w.z[j + 1]) / 2), upperInterval(w.suctionInterval[j]),
+        lowerInterval(w.suctionInterval[j + 1]) {}
+
+  Trial Contents(double flux, double D) const {
+    return Trial{theta0Upper + (flux - D - qAbove) * dt / dj, theta0Lower + (belowNet - flux) * dt / dj1};
+  }
+  // Heads hu (layer j) and hl (layer j+1) at the trial contents.
+  void Heads(const Trial& t, double& hu, double& hl) {
+    hu = zcj - Curves::Suction(upper, t.upper * fj, upperInterval);
+    hl = zcj1 - Curves::Suction(lower, t.lower * fj1, lowerInterval);
+  }
+
+  const LayerRef upper, lower;
+  const double theta0Upper, theta0Lower, qAbove;
+  const double belowNet;  // the flux into layer j+1 from below less its interflow
+  const double dt, dj, dj1, fj, fj1;
+  const double zcj, zcj1;  // heights of the layer middles
+  int32_t &upperInterval, &lowerInterval;  // the layers' hints (SoilColumn::suctionInterval)
+};
+
+// The slope of the suction curve (m per unit of water content, not negative) at the content v of a falling
+// table, in the interval of its latest look-up: 0 beyond the ends of the table, where the suction is flat.
+inline double SuctionSlopeAt(const RetentionTable& t, double v, int interval) {
+  if (!(v > t.thetaAtSuction[kRetentionPoints] && v < t.thetaAtSuction[1])) return 0.0;
+  const double* T = t.thetaAtSuction;
+  return (t.suction[interval + 1] - t.suction[interval]) / (T[interval] - T[interval + 1]);
+}
+
+// How many leading steps of the bisection of LimitFlux are known to go down (the trial heads overshoot at
+// each), on falling tables: LimitFlux takes them at once. In most bisections the heads still overshoot
+// at practically zero flux and all 51 steps go down; in most others they go down until the one step at
+// which the bisection returns, and a search over k finds the steps before it.
+//
+// Why one pair of heads proves that steps 1..k go down. After steps that all went down the trial flux is
+// s·q0 and D[j] s·D0 with s = 2^-k', exactly (HalvesExactly). Taken in exact arithmetic, the trial water
+// content of layer j is affine in s with the slope (q0 - D0)·dt/d[j], that of layer j+1 with -q0·dt/d[j+1],
+// and each trial head is a non-decreasing function of its water content (a falling table's suction does
+// not rise with the water content, the ice factor is not negative). So over s from 1/2 down to 2^-k each
+// head is least at one end and greatest at the other, and the measure of the overshoot (hl - hu - 0.001
+// for a head falling downwards, hu - hl - 0.001 for one falling upwards) is at least its value for the head
+// of layer j taken at its worst end and that of layer j+1 at its own. Rounding moves every computed head
+// from its exact value by less than `bound` (a few units of the last place of the heads, of the suction
+// scale, and of the water contents times the steepest slope of the suction curve; bound allows thousands
+// of them). So a computed worst measure above 2·bound means a measure above 0 at every one of the steps:
+// each went down, none returned. What cannot be proven so (a measure within the rounding, values a halving
+// would not keep exactly) is left to the bisection itself.
+template <class Curves>
+int StepsKnownToGoDown(FluxTrial<Curves>& trial, bool downward, double q0, double D0) {
+  if (!HalvesExactly(q0) || !HalvesExactly(D0)) return 0;
+  const FluxTrial<Curves>& t = trial;
+  if (!(t.fj >= 0 && t.fj1 >= 0 && t.dt > 0 && t.dj > 0 && t.dj1 > 0)) return 0;
+  // The end of the steps at which each head is worst for the overshoot: a downward measure is least where
+  // hu is greatest and hl least, an upward one where hu is least and hl greatest.
+  const bool upperRises = q0 - D0 >= 0, lowerRises = q0 <= 0;  // the contents rise with s
+  const bool upperAtFirst = downward == upperRises, lowerAtFirst = downward != lowerRises;
+  const Trial first = t.Contents(0.5 * q0, 0.5 * D0);
+  const RetentionTable& tu = t.upper.entry->retention[size_t(t.upper.layer)];
+  const RetentionTable& tl = t.lower.entry->retention[size_t(t.lower.layer)];
+  const double spreadUpper = std::fabs(t.theta0Upper) + (std::fabs(q0 - D0) + std::fabs(t.qAbove)) * t.dt / t.dj;
+  const double spreadLower = std::fabs(t.theta0Lower) + (std::fabs(t.belowNet) + std::fabs(q0)) * t.dt / t.dj1;
+  const double bound = 0x1p-40 * (1 + std::fabs(t.zcj) + std::fabs(t.zcj1) + tu.suction[kRetentionPoints] +
+                                  tl.suction[kRetentionPoints] + tu.suctionSlope * t.fj * spreadUpper +
+                                  tl.suctionSlope * t.fj1 * spreadLower);
+  Trial last;
+  double measure = 0;
+  auto goDown = [&](int k) {
+    last = t.Contents(HalvedDown(q0, k), HalvedDown(D0, k));
+    double hu, hl;
+    trial.Heads(Trial{upperAtFirst ? first.upper : last.upper, lowerAtFirst ? first.lower : last.lower}, hu, hl);
+    measure = downward ? hl - (hu + 0.001) : (hu - 0.001) - hl;
+    return measure > 2 * bound;
   };
-  Trial t = trial(qj);
+  if (goDown(kHalvings)) return kHalvings;
+  // A head whose worst end is the first step does not improve with fewer steps: no search then.
+  if (upperAtFirst || lowerAtFirst) return 0;
+  // The search starts where the measure, taken as changing with s at the slopes of the table intervals in
+  // which the last trial fell, climbs above 2·bound: the last step before the one at which the bisection
+  // returns, as a rule. Only the count of trials depends on this guess.
+  const double rate = t.dt * (downward ? 1.0 : -1.0) *
+                      (SuctionSlopeAt(tl, last.lower * t.fj1, t.lowerInterval) * t.fj1 * -q0 / t.dj1 -
+                       SuctionSlopeAt(tu, last.upper * t.fj, t.upperInterval) * t.fj * (q0 - D0) / t.dj);
+  const double reach = (2 * bound - measure) / rate;  // the s at which the measure is 2·bound
+  int guess = reach > 0 && std::isfinite(reach) ? -std::ilogb(reach) - 1 : kHalvings / 2;
+  guess = std::clamp(guess, 1, kHalvings - 1);
+  if (goDown(guess)) return guess;
+  int known = 0, unknown = guess;
+  while (unknown - known > 1) {
+    const int k = (known + unknown) / 2;
+    (goDown(k) ? known : unknown) = k;
+  }
+  return known;
+}
+
+template <class Curves>
+double LimitFluxWith(const ColumnSettings& s, const CellHydraulics& cell, SoilColumn& w, int j, double theta0Upper,
+                     double theta0Lower, double qAbove, double qj, double qBelow, double dt) {
+  FluxTrial<Curves> trial(s, cell, w, j, theta0Upper, theta0Lower, qAbove, qBelow, dt);
+  Trial t = trial.Contents(qj, w.D[j]);
   // An upward flux may fill the upper layer up to saturation, no more.
   const double sat = w.thetaSat[j];
   if (t.upper > sat && qj > 0) {
-    const double rho = std::fabs((sat - theta0Upper) * dj / dt) / qj;
+    const double rho = std::fabs((sat - theta0Upper) * trial.dj / dt) / qj;
     qj = rho < 1 ? rho * qj : 0.0;
-    t = trial(qj);
+    t = trial.Contents(qj, w.D[j]);
   }
   const double q0 = qj, D0 = w.D[j];
-  double hu = zcj - Suction(s, cell, j, t.upper * fj);
-  double hl = zcj1 - Suction(s, cell, j + 1, t.lower * fj1);
+  double hu, hl;
+  trial.Heads(t, hu, hl);
   // The flux overshoots when the heads it leaves behind point the other way.
-  auto overshoot = [&]() {
-    return (w.H[j] > w.H[j + 1] && hl > hu + 0.001) || (w.H[j + 1] > w.H[j] && hl < hu - 0.001);
-  };
+  const bool downward = w.H[j] > w.H[j + 1], upward = w.H[j + 1] > w.H[j];
+  auto overshoot = [&]() { return (downward && hl > hu + 0.001) || (upward && hl < hu - 0.001); };
   if (!overshoot()) return q0;
+  // Bisection towards the balance point: halving steps down (less flux) while the trial heads overshoot,
+  // up while they do not and still differ by more than 1 mm.
   double flux = q0, step = 0.5;
   bool down = true;
-  for (int k = 0; k < 51; ++k) {
+  int k = 0;
+  if constexpr (Curves::kFalling) {
+    k = StepsKnownToGoDown(trial, downward, q0, D0);
+    if (k > 0) {
+      flux = HalvedDown(q0, k);
+      w.D[j] = HalvedDown(D0, k);
+      step = PowerOfHalf(k + 1);
+    }
+  }
+  for (; k < kHalvings; ++k) {
     const double sign = down ? -1.0 : 1.0;
     flux += sign * step * q0;
     w.D[j] += sign * step * D0;
     step /= 2;
-    t = trial(flux);
-    hu = zcj - Suction(s, cell, j, t.upper * fj);
-    hl = zcj1 - Suction(s, cell, j + 1, t.lower * fj1);
+    trial.Heads(trial.Contents(flux, w.D[j]), hu, hl);
     if (overshoot())
       down = true;
     else if (std::fabs(hl - hu) <= 0.001)
@@ -256,6 +418,38 @@ double LimitFlux(const ColumnSettings& s, const CellHydraulics& cell, SoilColumn
       down = false;
   }
   return flux;
+}
+
+}  // namespace
+
+void DeepestLayerHead(const ColumnSettings& s, const CellHydraulics& cell, SoilColumn& w, int firstIteration) {
+  if (FallingCurvesFor(s, cell))
+    DeepestLayerHeadWith<FallingCurves>(s, cell, w, firstIteration);
+  else
+    DeepestLayerHeadWith<PlainCurves>(s, cell, w, firstIteration);
+}
+
+void LayerHeads(const ColumnSettings& s, const CellHydraulics& cell, SoilColumn& w, int a, int firstIteration,
+                int p, double& meanSuction) {
+  if (FallingCurvesFor(s, cell))
+    LayerHeadsWith<FallingCurves>(s, cell, w, a, firstIteration, p, meanSuction);
+  else
+    LayerHeadsWith<PlainCurves>(s, cell, w, a, firstIteration, p, meanSuction);
+}
+
+void InterLayerFluxes(const ColumnSettings& s, const CellHydraulics& cell, SoilColumn& w, int a, int p,
+                      double drainageDistance, double input, double dt, double& tileDrainage) {
+  if (FallingCurvesFor(s, cell))
+    InterLayerFluxesWith<FallingCurves>(s, cell, w, a, p, drainageDistance, input, dt, tileDrainage);
+  else
+    InterLayerFluxesWith<PlainCurves>(s, cell, w, a, p, drainageDistance, input, dt, tileDrainage);
+}
+
+double LimitFlux(const ColumnSettings& s, const CellHydraulics& cell, SoilColumn& w, int j, double theta0Upper,
+                 double theta0Lower, double qAbove, double qj, double qBelow, double dt) {
+  if (FallingCurvesFor(s, cell))
+    return LimitFluxWith<FallingCurves>(s, cell, w, j, theta0Upper, theta0Lower, qAbove, qj, qBelow, dt);
+  return LimitFluxWith<PlainCurves>(s, cell, w, j, theta0Upper, theta0Lower, qAbove, qj, qBelow, dt);
 }
 
 namespace {
@@ -702,8 +896,8 @@ inline void PlanSubsteps(ColumnStepRun& c) {
     double shortest = T;
     const int level = int(c.state.table.level);
     for (int l = c.a + 1; l <= c.N && (l == c.a + 1 || l < level); ++l) {
-      const double kr =
-          f.waterInput != 0 ? 1.0 : RelK(s, c.cell, l, w.theta[l], c.heat ? std::max(0.5, w.SE[l]) : 1.0);
+      const double liquid = c.heat ? std::max(0.5, w.SE[l]) : 1.0;
+      const double kr = f.waterInput != 0 ? 1.0 : RelK<PlainCurves>(s, c.cell, w, l, w.theta[l], liquid);
       if (kr <= 0) continue;
       shortest = std::min(shortest, w.thickness[l] / (kr * LayerKsat(s, soil, l)));
     }
@@ -872,7 +1066,8 @@ inline void PackBeforeFlow(ColumnStepRun& c, WaterSubstep& x) {
 // The Picard iteration of the flow, from the water contents after uptake, the groundwater handling, heat
 // and snow: heads, river exchange, fluxes, the redistribution of saturation excess and the new water
 // contents until the largest change falls below the tolerance.
-inline void PicardIteration(ColumnStepRun& c, WaterSubstep& x) {
+template <class Curves>
+void PicardIteration(ColumnStepRun& c, WaterSubstep& x) {
   const ColumnSettings& s = c.s;
   CellHydraulics& cell = c.cell;
   const CellForcing& f = c.f;
@@ -891,10 +1086,10 @@ inline void PicardIteration(ColumnStepRun& c, WaterSubstep& x) {
   int m = 0, counter = 0;
   double change = 0, tile = 0, meanSuction = 0, clipped = 0, riverInf = 0, riverExf = 0;
   do {
-    LayerHeads(s, cell, w, a, m, p, meanSuction);
-    DeepestLayerHead(s, cell, w, m);
+    LayerHeadsWith<Curves>(s, cell, w, a, m, p, meanSuction);
+    DeepestLayerHeadWith<Curves>(s, cell, w, m);
     if (s.groundwaterModel) RiverExchange(c.riverSettings, c.soil, river, w, h, dt, riverInf, riverExf);
-    InterLayerFluxes(s, cell, w, a, p, f.drainageDistance, x.inputFlux, dt, tile);
+    InterLayerFluxesWith<Curves>(s, cell, w, a, p, f.drainageDistance, x.inputFlux, dt, tile);
     ++m;
     RedistributeSaturationExcess(s, cell, w, a, 10, p, dt, riverInf, riverExf);
     if (m == 21) tol = 5 * s.maxError;
@@ -1206,6 +1401,7 @@ void SoilColumnStep(const ColumnSettings& s, CellHydraulics& cell, const CellFor
                     const double* transpirationDemand, double* realTranspiration, int32_t V, CellState& state,
                     SoilColumn& w, CellResult& res) {
   ColumnStepRun c(s, cell, f, veg, transpirationDemand, realTranspiration, V, state, w, res);
+  const bool falling = FallingCurvesFor(s, cell);
   LoadColumn(c);
   PlanSubsteps(c);
   for (int sub = 1; sub <= c.n; ++sub) {
@@ -1215,7 +1411,10 @@ void SoilColumnStep(const ColumnSettings& s, CellHydraulics& cell, const CellFor
     UptakeAndTableBeforeFlow(c, x);
     HeatBeforeFlow(c);
     PackBeforeFlow(c, x);
-    PicardIteration(c, x);
+    if (falling)
+      PicardIteration<FallingCurves>(c, x);
+    else
+      PicardIteration<PlainCurves>(c, x);
     PackAfterFlow(c, x);
     DumpChecks(c, x, sub);
     SubsurfaceAfterFlow(c, x);

@@ -57,6 +57,10 @@ struct ColumnSettings {
   SnowPackSettings snowPack;
   // Dump mode: the range checks after the flow of every water sub-step.
   SoilDumpOptions dump;
+  // Test switch: the flow reads every curve by the tables' plain search and bisects every flux it limits
+  // step by step. Off, cells whose tables are all falling take look-ups and a shortcut of the bisection
+  // that give the same results bit for bit, faster; a test compares the two.
+  bool plainCurves = false;
 };
 
 // Values of one cell that stay fixed during a water sub-step's flow.

@@ -2,7 +2,9 @@
 #include "unsatzone/soilheat.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 
 #include "unsatzone/unsatzon.h"
 
@@ -28,9 +30,28 @@ SoilHeatParameters HeatParametersOf(const unsatzonmodellklasse& m) {
 // ---------------------------------------------------------------- per-layer kernels
 
 void ThermalConductivity(SoilColumn& c, int a, double lamWater, double lamIce) {
-  for (int j = -c.snowLayers + 1; j <= a; ++j) c.lambda[j] = kHeatNoValue;
+  for (int j = -c.snowLayers + 1; j <= a; ++j) {
+    c.lambda[j] = kHeatNoValue;
+    c.lambdaKept[j] = 0;
+  }
+  // The powers below are the dearest part of a heat step, and most layers (below the table, thawed, out of
+  // the reach of the flow) come to the next heat step as they were: a layer whose inputs are all those of
+  // its lambda keeps it. Every value the formulas read belongs to the key, compared bit for bit (a zero of
+  // the other sign or another NaN counts as another value), so a kept lambda is the one they would give.
+  auto same = [](double x, double y) { return std::bit_cast<uint64_t>(x) == std::bit_cast<uint64_t>(y); };
+  const bool sameConstants = same(c.lambdaOfWater, lamWater) && same(c.lambdaOfIce, lamIce);
+  c.lambdaOfWater = lamWater;
+  c.lambdaOfIce = lamIce;
   for (int j = a + 1; j <= c.layers; ++j) {
     const double phi = c.thetaSat[j], w = c.theta[j], v = c.SE[j], ls = c.solidConductivity[j];
+    if (sameConstants && c.lambdaKept[j] && same(c.lambdaPorosity[j], phi) && same(c.lambdaTheta[j], w) &&
+        same(c.lambdaLiquid[j], v) && same(c.lambdaSolid[j], ls))
+      continue;
+    c.lambdaKept[j] = 1;
+    c.lambdaPorosity[j] = phi;
+    c.lambdaTheta[j] = w;
+    c.lambdaLiquid[j] = v;
+    c.lambdaSolid[j] = ls;
     double S = (1 - phi) + w;  // solid and water share of the volume
     const double A = phi - w;  // air share
     if (S > 1) S = 1;

@@ -472,6 +472,9 @@ void unsatzonmodellklasse::CreateOutputGrids() {
   if (irrigationTable) {
     own(irrigationAmounts, gridFiles[kGridIRRIG], "irrigation_amounts", 0.0, nodata);
     own(maxPumping, unnamed("Max_Pumping"), "Max_Pumping", 0.0, nodata);
+    // Irrigation writes what it pumps at each cell (mm per step); the column takes it out of its saturated
+    // part in the first soil sub-step and leaves there what it gave.
+    own(pumpedIrrigation, unnamed("irrigation_pumped"), "irrigation_pumped", 0.0, nodata);
     own(sbLow, unnamed("SBLOW_grid"), "SBLOW_grid", nodata, nodata);
     own(sbHigh, unnamed("SBHIGH_grid"), "SBHIGH_grid", nodata, nodata);
     const int entries = irrigationTable[0].code;
@@ -704,6 +707,8 @@ void unsatzonmodellklasse::BindSnowLayerGrids() {
   snowEnergyBalance = BindIfPresent("EnergyBalance");
   snowEnergyBalanceGlacier = BindIfPresent("EnergyBalance_onGlacier");
   snowRainFraction = BindIfPresent("rain_fraction");
+  snowOutflow = BindIfPresent("snowcover_outflow");
+  siltingUpInputTaken = BindIfPresent("SiltingUpInputTaken");
   snowstorageSolid = BindIfPresent("snowstorage_solid");
   snowstorageLiquid = BindIfPresent("snowstorage_liquid");
   snowStorageTotal = BindIfPresent("snow_storage_total");

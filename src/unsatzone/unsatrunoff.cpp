@@ -10,7 +10,6 @@
 
 #include "framework/diaglog.h"
 #include "framework/parallel.h"
-#include "tables/irrigationtable.h"
 #include "unsatzone/gwtable.h"
 #include "unsatzone/rootuptake.h"
 #include "unsatzone/unsatzon.h"
@@ -48,7 +47,7 @@ void unsatzonmodellklasse::InitTracers(int& error, int count, tracer_info_table*
   } catch (int code) {
     error = code;
   } catch (...) {
-    error = 103;
+    error = ReportUnexpected(log, moduleName);
   }
 }
 
@@ -374,8 +373,6 @@ void unsatzonmodellklasse::AddSubstepToStatistics() {
   if (heatTransferSwitch > 0) feed(kStatThawDepth, thawDepthTMod, 1);
   zonalstatistic* immobile = glacierizedCellsOld ? statistics[kStatImmobile].table.get() : nullptr;
   zonalstatistic* qbTable = statistics[kStatQB].table.get();
-  const bool irrigatedFromGroundwater = irrigationTable && irrigationCodes && irrigationAmounts;
-  const double irrigationPerSubstep = 60000.0 * timeStep / S;
 
   for (long r = firstRowOfProcess; r <= lastRowOfProcess; ++r) {
     const RowExtent e = rowExtents[r];
@@ -397,20 +394,9 @@ void unsatzonmodellklasse::AddSubstepToStatistics() {
       FlowTimeZoneRecord& qi = zoneFZT_QI[0][size_t(o)][size_t(z)];
       ZoneRecord& qb = baseflowSums[size_t(o)];
       // Baseflow of the step: what leaves into the rivers with the groundwater model, else the column's
-      // baseflow less the water pumped for irrigation from groundwater.
+      // (water pumped for irrigation left the column's storage, not its baseflow).
       double base = 0;
-      if (f < 1) {
-        if (groundwaterActive) {
-          base = S * riverExfiltration[r][c];
-        } else {
-          base = S * baseflow[r][c];
-          if (irrigatedFromGroundwater) {
-            const double code = irrigationCodes[r][c];
-            if (code >= 1 && code <= irrigationTable[0].code && irrigationTable[long(code)].origin == 1)
-              base = S * (baseflow[r][c] - irrigationAmounts[r][c] / irrigationPerSubstep);
-          }
-        }
-      }
+      if (f < 1) base = S * (groundwaterActive ? riverExfiltration[r][c] : baseflow[r][c]);
       // The unglacierized share with its values, the glacierized share with 0: the glaciers' own runoff
       // comes from the snow model.
       if (f < 1) {
@@ -621,4 +607,6 @@ void unsatzonmodellklasse::ApplyExternalGroundwaterTable(double) {
   g.distance = groundwaterDistance;
   g.baseflow = baseflow;
   ::ApplyExternalGroundwaterTable(g);
+  // Irrigation pumps from the columns as the external table left them.
+  ComputeStorageBelowGroundwaterTable();
 }

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 
 #include "framework/diaglog.h"
 #include "framework/textformat.h"
@@ -133,6 +134,10 @@ void unsatzonmodellklasse::ReadSection() {
   if (storageFileName.size() > kMaxLine) storageFileName.resize(kMaxLine);
   if (method == 3) {
     ReadValue(f, "%lf", &dParameterMinStep, "minimum dynamic time step in secounds ");
+    // The water sub-steps of a column are at least this long: below a second a fast layer would split a
+    // step into millions of them.
+    RequireLoopBound("minimum dynamic time step in secounds of " + moduleName, dParameterMinStep, 1.0,
+                     std::numeric_limits<double>::infinity(), 17, " s");
     ReadStatisticSpec(statistics[kStatSUBSTEPS].spec, "name of the SUBSTEPSstatfiles in ");
     ReadValue(f, "%s", &gridFiles[kGridSUBSTEPS].fileName, "name of SUBSTEPS-Grids for ");
     ReadValue(f, "%d", &gridFiles[kGridSUBSTEPS].writeCode, "Writegrid SUBSTEPS-Grid in   ");
@@ -254,6 +259,11 @@ void unsatzonmodellklasse::ReadHeatTransfer() {
           {&dTModNFactorThawing, " dTModNFactorThawing "},
       };
       for (const auto& v : values) ReadValue(f, "%lf", v.target, v.label);
+      // The heat steps of a cell are at least the shortest and at most the longest step long: below a
+      // second they would make the count of heat steps (and its search) endless.
+      constexpr double kAny = std::numeric_limits<double>::infinity();
+      RequireLoopBound("[heat_transfer] dTModShortestStep", dTModShortestStep, 1.0, kAny, 17, " s");
+      RequireLoopBound("[heat_transfer] dTModLongestStep", dTModLongestStep, 1.0, kAny, 17, " s");
       ReadValue(f, "%s", &controlPointFiles[kCpTemperature], "Name of the temperature-file in ");
       ReadStatisticSpec(statistics[kStatThawDepth].spec, "name of the temperstatfiles in ");
       ReadValue(f, "%s", &gridFiles[kStackTemperature].fileName, "name of the temper-stacks in ");
@@ -306,6 +316,8 @@ void unsatzonmodellklasse::ReadTuning() {
       }
     }
   }
+  // The column iteration stops at this count when it does not settle.
+  RequireLoopBound("max_iterations in " + section + " of " + moduleName, max_iterations, 0.0, 100000.0, 17);
   CloseControlFile(kCloseFailure, kCloseFailureEnd);
 }
 

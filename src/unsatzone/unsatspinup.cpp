@@ -175,6 +175,7 @@ void unsatzonmodellklasse::CopyResponseUnits() {
         stack(s, snowLayers);
       grid(upperIndexSnow);
       grid(packInput);
+      grid(packRain);
     }
     // The tracers of a member cell are its master's, and so is what leaves with its runoff.
     for (size_t t = 1; t < columnTracers.size(); ++t) {

@@ -10,6 +10,7 @@
 #include "framework/diaglog.h"
 #include "framework/parallel.h"
 #include "tables/landusetable.h"
+#include "unsatzone/pumping.h"
 #include "unsatzone/unsatzon.h"
 
 namespace {
@@ -33,7 +34,8 @@ unsatzonmodellklasse::ColumnThreadWork::ColumnThreadWork(int32_t layers, int32_t
       groundwaterConc(size_t(tracers), 0.0),
       work(size_t(tracers) * 3, 0.0),
       results(size_t(tracers) * 4, 0.0),
-      landuse(size_t(V) + 1, 0.0) {
+      landuse(size_t(V) + 1, 0.0),
+      pumped(size_t(layers) + 1, 0.0) {
   for (int32_t k = 0; k < tracers; ++k) tracerStart[size_t(k)] = tracerStartStorage.data() + size_t(k) * (size_t(layers) + 1);
   if (dump) {
     snapshot = std::make_unique<SoilDumpRecord>(*dump);
@@ -125,6 +127,7 @@ ColumnSettings unsatzonmodellklasse::ColumnSettingsOf() const {
   s.dump.closeAfterDump = closeAfterDump != 0;
   s.dump.repairAfterDump = repairAfterDump != 0;
   s.dump.maxDumpFiles = maxDumpFiles;
+  s.plainCurves = plainCurves;
   return s;
 }
 
@@ -176,6 +179,8 @@ void unsatzonmodellklasse::RunStep(long hour, long day, long month, long year) {
   if (settings.snowLayers > 0 && !packInput) {
     packInput = NewGrid(0.0, nodata);
     slots.push_back(Slot{packInput, nullptr, 0, true});
+    packRain = NewGrid(0.0, nodata);
+    slots.push_back(Slot{packRain, nullptr, 0, true});
   }
   ++substepOfStep;
   // The date of the step, for the n-factors and the dump files (BeginStep stores the same).
@@ -279,6 +284,8 @@ void unsatzonmodellklasse::SoilColumnRow(long r, ColumnThreadWork& work, ColumnR
   record.clippedCells = 0;
   record.clipped = record.unaccounted = record.largest = 0;
   record.largestColumn = 0;
+  record.unpumpedCells = 0;
+  record.unpumped = 0;
   record.dumpEvents = 0;
   record.dumpCandidates.clear();
   record.dumpWriteFailures = 0;
@@ -315,6 +322,8 @@ void unsatzonmodellklasse::SoilColumnRow(long r, ColumnThreadWork& work, ColumnR
       continue;
     }
     const int subbasin = SubbasinOf(r, c);
+    // Before anything else the column does in the step, as irrigation found it when it pumped.
+    if (firstSubstep && pumpedIrrigation && pumpedIrrigation[r][c] > 0) PumpIrrigation(r, c, work, record);
 
     CellHydraulics cell;
     cell.soil = &SoilOf(r, c);
@@ -404,9 +413,26 @@ void unsatzonmodellklasse::SoilColumnRow(long r, ColumnThreadWork& work, ColumnR
       f.energyBalance = snowEnergyBalance ? &snowEnergyBalance[r][c] : nullptr;
       f.surfaceTemperatureK = snowSurfTemp ? snowSurfTemp[r][c] : 273.16;
       // The pack receives the liquid water the snow model collected and the rain of the step, shared out
-      // over the soil sub-steps.
-      const double rain = snowRainFraction ? snowRainFraction[r][c] : 0.0;
-      if (firstSubstep) packInput[r][c] = snowLiquid[r][c][0] + rain;
+      // over the soil sub-steps. The models between the snow cover and the soil take their water from the
+      // snow cover's outflow, which holds that rain: what they kept of it (interception's storage gain and
+      // evaporation, silting-up's direct runoff less the surface water it handed on) never reaches the
+      // pack. Interception that runs after the snow model hands the soil its throughfall (the input grid,
+      // which silting-up has changed since); where the input grid is the outflow itself, silting-up changed
+      // it in place and says by how much. Interception that runs first hands the snow model its
+      // throughfall, whose rain is the rain fraction already.
+      if (firstSubstep) {
+        double rain = snowRainFraction ? snowRainFraction[r][c] : 0.0;
+        if (inputGrid == snowOutflow) {
+          if (siltingUpInputTaken) rain -= siltingUpInputTaken[r][c];
+        } else if (!interceptionFirst && snowOutflow) {
+          rain -= snowOutflow[r][c] - inputGrid[r][c];
+        }
+        // The outflow exceeds the collected water and the rain only where it drains liquid water that the
+        // pack holds beyond the snow model's holding capacity; the pack then gives nothing, never less.
+        const double input = std::max(0.0, snowLiquid[r][c][0] + rain);
+        packRain[r][c] = input - snowLiquid[r][c][0];
+        packInput[r][c] = input;
+      }
       f.waterInput = packInput[r][c] / S;
     }
     if (T > 0) {
@@ -473,8 +499,7 @@ void unsatzonmodellklasse::SoilColumnRow(long r, ColumnThreadWork& work, ColumnR
       if (snowstorageLiquid) snowstorageLiquid[r][c] = liquid;
       if (snowStorageTotal) snowStorageTotal[r][c] = solid + liquid;
       // The water input grid shows what left the pack in the step: released, run off, and the rain.
-      const double rain = snowRainFraction ? snowRainFraction[r][c] : 0.0;
-      const double out = res.packReleased + res.packRunoff + rain / S;
+      const double out = res.packReleased + res.packRunoff + packRain[r][c] / S;
       inputGrid[r][c] = firstSubstep ? out : inputGrid[r][c] + out;
     }
     for (int k = 0; k < T; ++k) {
@@ -554,6 +579,38 @@ void unsatzonmodellklasse::SoilColumnRow(long r, ColumnThreadWork& work, ColumnR
   }
 }
 
+void unsatzonmodellklasse::PumpIrrigation(long r, long c, ColumnThreadWork& work, ColumnRowRecord& record) {
+  const SoilTableEntry& soil = SoilOf(r, c);
+  const int N = maxLayers;
+  double* th = theta[r][c];
+  double* taken = work.pumped.data();
+  std::fill(work.pumped.begin(), work.pumped.end(), 0.0);
+  GroundwaterTableState table;
+  table.level = groundwaterLevel[r][c];
+  table.thetaInLevel = thetaInGwLevel[r][c];
+  table.distance = groundwaterDistance[r][c];
+  const double asked = pumpedIrrigation[r][c];
+  const double given = PumpFromColumn(soil, asked, N, geodeticHeads[r][c], th, table, taken);
+  groundwaterLevel[r][c] = table.level;
+  thetaInGwLevel[r][c] = table.thetaInLevel;
+  groundwaterDistance[r][c] = table.distance;
+  pumpedIrrigation[r][c] = given;
+  // A tracer held as an amount leaves with the water, each layer's at its own concentration.
+  for (int k = 1; k <= tracerCount; ++k) {
+    if (columnTracerInfo[size_t(k) - 1].evaporating != 0) continue;
+    double* amount = columnTracers[size_t(k)].storage[r][c];
+    for (int l = 1; l <= N; ++l) {
+      if (!(taken[l] > 0)) continue;
+      const double before = taken[l] + 1000.0 * soil.thickness[size_t(SoilLayer(soil, l))] * th[l];
+      amount[l] *= before > 0 ? 1.0 - taken[l] / before : 0.0;
+    }
+  }
+  if (asked - given > 1e-9 * std::max(1.0, asked)) {
+    ++record.unpumpedCells;
+    record.unpumped += asked - given;
+  }
+}
+
 // ---------------------------------------------------------------- after the loop, in row order
 
 void unsatzonmodellklasse::FinishColumnLoop(long hour, long day, long month) {
@@ -602,6 +659,17 @@ void unsatzonmodellklasse::FinishColumnLoop(long hour, long day, long month) {
          << " mm in all, moved to or taken from the direct flow (" << unaccounted
          << " mm of it not taken); largest " << largest << " mm at row " << largestRow << ", column "
          << largestColumn << "[end-entry]";
+
+  // Irrigation that pumped more than the columns held: the water reached the ground all the same.
+  long unpumpedCells = 0;
+  double unpumped = 0;
+  for (long r = first; r <= last; ++r) {
+    unpumpedCells += rowRecords[size_t(r)].unpumpedCells;
+    unpumped += rowRecords[size_t(r)].unpumped;
+  }
+  if (unpumpedCells > 0)
+    *log << "WARNING: " << moduleName << ": irrigation pumped " << unpumped << " mm more than the saturated zone of "
+         << unpumpedCells << " cells held at " << day << "." << month << ". " << hour << " h" << "[end-entry]";
 
   // A tracer that became no number: the first cell in row order is named.
   for (long r = first; r <= last; ++r) {

@@ -8,6 +8,7 @@
 #include "framework/outputbuffer.h"
 #include "framework/signals.h"
 #include "tables/multilayertable.h"
+#include "unsatzone/pumping.h"
 
 // ---------------------------------------------------------------- construction
 
@@ -63,7 +64,7 @@ unsatzonmodellklasse::unsatzonmodellklasse(int& error, const SubmodelSettings& s
   } catch (int code) {
     error = code;
   } catch (...) {
-    error = 103;
+    error = ReportUnexpected(log, moduleName);
   }
 }
 
@@ -100,13 +101,11 @@ void unsatzonmodellklasse::ComputeStorageBelowGroundwaterTable() {
         maxPumping[r][c] = nodata;
         continue;
       }
-      // What the saturated layers below the table could give until they are drained (mm).
-      const SoilTableEntry& soil = SoilOf(r, c);
-      const int g = std::max(1, int(groundwaterLevel[r][c]));
-      double sum = 0;
-      for (int k = g; k < soil.layerCount; ++k)
-        sum += 1000.0 * soil.thickness[size_t(k)] * (soil.theta_sat[size_t(k)] - DrainedTheta(soil, k));
-      maxPumping[r][c] = sum;
+      // What the saturated part of the column holds for a pump: exactly what the column gives it in the next
+      // soil sub-step (a glacier cell's column does not run, so its pump gives nothing).
+      maxPumping[r][c] = GlacierFractionAt(r, c) >= 1
+                             ? 0.0
+                             : PumpableWater(SoilOf(r, c), theta[r][c], int(groundwaterLevel[r][c]), maxLayers);
     }
 }
 
@@ -118,10 +117,6 @@ SubbasinFlowArray unsatzonmodellklasse::CheckedFlow(SubbasinFlowArray a, const c
   return a;
 }
 
-// ---------------------------------------------------------------- the step
-
-// The per-cell column step is not part of this build: an active model refuses to run rather than leave the
-// soil water, runoff and state file silently unchanged.
 // ---------------------------------------------------------------- output and end of run
 
 void unsatzonmodellklasse::FlushControlPoint(ControlFile which, int first, int last) {

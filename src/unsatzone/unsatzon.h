@@ -29,7 +29,7 @@
 
 class unsatzonmodellklasse : public teilmodellklasse {
 public:
-  // Codes thrown by the base part leave the constructor; later failures come back in `error` (103 for
+  // Codes thrown by the base part leave the constructor; later failures come back in `error` (250 for
   // anything that is not an integer code). The irrigation table and the soil sub-step count come with
   // the settings.
   unsatzonmodellklasse(int& error, const SubmodelSettings& settings, const char* name = "unsatzon_model");
@@ -255,6 +255,8 @@ public:
   std::string methodTag;  // "+ft,+ir,+srf1..." shown in the progress line
   int32_t dumpMode = 0, closeAfterDump = 0, repairAfterDump = 0;
   int64_t maxDumpFiles = 0;
+  // Test switch: every cell's flow takes the plain look-ups and bisection (ColumnSettings::plainCurves).
+  bool plainCurves = false;
 
   // ---- soil-model zone table (the base's zone table, code map and counts point here)
   double** subbasinGrid = nullptr;  // "zonegrid_soilmodel"
@@ -304,6 +306,8 @@ public:
   double** snowEnergyBalance = nullptr;
   double** snowEnergyBalanceGlacier = nullptr;
   double** snowRainFraction = nullptr;
+  double** snowOutflow = nullptr;  // "snowcover_outflow", what interception takes when it runs after snow
+  double** siltingUpInputTaken = nullptr;  // "SiltingUpInputTaken", what silting-up took from the input grid
   double** snowstorageLiquid = nullptr;
   double** snowStorageTotal = nullptr;
   double** snowMelt = nullptr;
@@ -324,7 +328,8 @@ public:
   double** sb1 = nullptr;
   double** meanThetaInRootZone = nullptr;
   double** irrigationAmounts = nullptr;
-  double** maxPumping = nullptr;
+  double** maxPumping = nullptr;        // mm the pump of a cell can take ("Max_Pumping")
+  double** pumpedIrrigation = nullptr;  // "irrigation_pumped": mm per step pumped for irrigation
   double** sbLow = nullptr;
   double** sbHigh = nullptr;
   double** etr2etp = nullptr;
@@ -490,9 +495,10 @@ public:
   // for the date of the step (below -9999: not given)
   std::vector<std::vector<double>> freezingThresholds;
   std::vector<double> nFactorOfDate;
-  // ---- layered snow: the water the pack receives in the step (the snow model's collector and the rain),
-  // kept at the first soil sub-step of the step for the later ones
+  // ---- layered snow: the water the pack receives in the step (the snow model's collector and the rain
+  // that reached it), and that rain alone, kept at the first soil sub-step of the step for the later ones
   double** packInput = nullptr;
+  double** packRain = nullptr;
   int32_t substepOfStep = 0;  // 1.. within the model step (BeginStep starts the count)
   // ---- dump mode: events of the run, counted in row order after each cell loop
   int64_t dumpCounter = 0;
@@ -511,6 +517,7 @@ public:
     // Dump mode: the snapshot and the current state of the cell, and the land uses it shows.
     std::unique_ptr<SoilDumpRecord> snapshot, current;
     std::vector<double> landuse;  // 1..V
+    std::vector<double> pumped;   // 0..layers: mm the irrigation pump took from each layer
   };
   // An event of the dump mode kept for the main thread: its files are written, counted and answered in
   // row order after the loop.
@@ -530,6 +537,9 @@ public:
     long clippedCells = 0;
     double clipped = 0, unaccounted = 0, largest = 0;  // mm
     int32_t largestColumn = 0;
+    // Irrigation that pumped more than a column held (never, while "Max_Pumping" is up to date), mm.
+    long unpumpedCells = 0;
+    double unpumped = 0;
     // Dump mode: the events of the row (in column and sub-step order) and those kept for the main thread.
     int64_t dumpEvents = 0;
     std::vector<DumpCandidate> dumpCandidates;
@@ -560,6 +570,9 @@ public:
   // Before the loop of a soil sub-step: what the cells read of the step's date and tables.
   void PrepareHeatOfStep(long day, long month, long year);
   void ZeroGlacierCellOutputs(long r, long c);
+  // The groundwater irrigation pumped at a cell in this step leaves the saturated part of its column, with
+  // the tracer the water carries; what the column could not give is counted in the row's record.
+  void PumpIrrigation(long r, long c, ColumnThreadWork& work, ColumnRowRecord& record);
   void PrepareRiverShares();
   void FinishColumnLoop(long hour, long day, long month);
   void AppendControlCellRows();

@@ -70,10 +70,21 @@ TEST(ExitStatus, ReadmeTableMatchesTheProgram) {
 
 namespace {
 
-// A program whose run is a stand-in: its construction throws what the test asks for.
+// A run that returns `state` from its time loop and does nothing else.
+struct StandInRun : ApplicationCore {
+  int state;
+  StandInRun(DiagnosticsLog* log, int stateIn) : ApplicationCore(log, nullptr), state(stateIn) {}
+  int run() override { return state; }
+  void ClearMemory() override {}
+  void FlushOutputs(bool) override {}
+};
+
+// A program whose run is a stand-in: its construction throws what the test asks for, or with a negative
+// `what` builds a run whose time loop returns -what - 1.
 struct Throwing {
   static inline int what = 0;
-  static std::unique_ptr<ApplicationCore> Build(DiagnosticsLog*, int, char**, int) {
+  static std::unique_ptr<ApplicationCore> Build(DiagnosticsLog* log, int, char**, int) {
+    if (what < 0) return std::make_unique<StandInRun>(log, -what - 1);
     switch (what) {
       case 1: throw std::bad_alloc();
       case 2: throw std::length_error("vector too long");
@@ -134,4 +145,20 @@ TEST(ExitStatus, FatalEntryKeepsTheFullCode) {
   EXPECT_EQ(r.status, 24);
   EXPECT_NE(r.console.find("Exception 24 caught at top level!\nProgram aborted with exit code 24\n"), std::string::npos)
       << r.console;
+}
+
+// The Ctrl-C state of the end of a run is its status: 0 and 99 as they are, a Ctrl-C of the last step that
+// was never answered 130 with a WARNING entry (it was 1, the status of a memory error).
+TEST(ExitStatus, CtrlCOfTheLastStepHasAStatusOfItsOwn) {
+  const std::pair<int, int> cases[] = {{0, 0}, {99, 99}, {1, 130}};
+  for (auto [state, status] : cases) {
+    const EntryRun r = RunWith(-state - 1);
+    EXPECT_EQ(r.status, status) << state;
+    const bool warned = r.diagnostics.find("<line level=\"2\" description= \"Ctrl-C was pressed during the last "
+                                           "step: the run ended normally before its menu could be shown\"/>") !=
+                        std::string::npos;
+    EXPECT_EQ(warned, state == 1) << r.diagnostics;
+    EXPECT_NE(r.diagnostics.find("exitcode " + std::to_string(status)), std::string::npos) << r.diagnostics;
+    EXPECT_TRUE(Closed(r.diagnostics));
+  }
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -31,9 +32,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The example control file with pieces of it replaced.
-std::string ExampleControl(const std::vector<std::pair<std::string, std::string>>& changes) {
-  std::string text = testutil::ReadFile(std::string(TAVREL_SOURCE_DIR) + "/examples/basin/basin.ctl");
+// An example control file (basin.ctl unless named) with pieces of it replaced.
+std::string ExampleControl(const std::vector<std::pair<std::string, std::string>>& changes,
+                           const std::string& name = "basin.ctl") {
+  std::string text = testutil::ReadFile(std::string(TAVREL_SOURCE_DIR) + "/examples/basin/" + name);
   for (const auto& [from, to] : changes) {
     const size_t at = text.find(from);
     EXPECT_NE(at, std::string::npos) << from;
@@ -46,6 +48,19 @@ std::string ExampleControl(const std::vector<std::pair<std::string, std::string>
 // then pass between sub-steps within a step as well.
 const std::pair<std::string, std::string> kTwoSubsteps{"[soil_surface_groundwater_substeps]\n1\n",
                                                         "[soil_surface_groundwater_substeps]\n2\n"};
+
+// The layered snow pack on the soil columns (with their heat transport, which the example has): the snow
+// model fills its layers and melts from them, the columns route the pack's water into the soil. The
+// interception of the example (method 1) runs after the snow model and intercepts its outflow.
+const std::pair<std::string, std::string> kLayeredSnow{
+    "[heat_transfer]\n",
+    "[LayeredSnowModel]\n1 switch\n2 method\n400\n450\n0 offset\n0.1 drainage\n0.1 holding\n0\n0\n"
+    "swes.stk\n0\nswel.stk\n0\ntemperSnow.stk\n0\nthetaSnow.stk\n0\nhhydSnow.stk\n0\nhgeoSnow.stk\n0\n"
+    "quSnow.stk\n0\nthickSnow.stk\n0\ndensSnow.stk\n0\nupperIndexSnow.asc\n0\n\n"
+    "[LayeredSnowProperties]\n1 snow type\n"
+    "1 snow method = MultipleHorizons { layers = 3; ksat = 1e-4; theta_sat = 0.9; theta_res = 0.02; alpha = 5.0; "
+    "Par_n = 2.0; thickness = 0.1; DryDensity = 150; DryHeatCapacity = 2000; DryThermalConduct = 0.3; }\n\n"
+    "[heat_transfer]\n"};
 
 // The application of one run, built in this process on a copy of the example basin.
 struct InProcessRun {
@@ -100,6 +115,8 @@ struct Basin {
     EXPECT_NE(g, nullptr) << grid;
     return g ? Sum([&](long i, long j) { return g[i][j]; }) : 0.0;
   }
+  // A grid of a model the run may leave switched off: nothing stored there without it.
+  double SumIfPresent(const char* grid) const { return run.Grid(grid) ? Sum(grid) : 0.0; }
   // Every store of water on and in the land: snow, interception, the soil columns, their ponds and the
   // water left on the surface.
   double Stored() const {
@@ -112,79 +129,169 @@ struct Basin {
       for (int l = 1; l <= u.maxLayers; ++l) w += 1000 * s.thickness[size_t(SoilLayer(s, l))] * theta[i][j][l];
       return w;
     });
-    return soil + Sum("snowstorage_solid") + Sum("snowstorage_liquid") + Sum("interception_storage1") +
+    return soil + Sum("snowstorage_solid") + Sum("snowstorage_liquid") + SumIfPresent("interception_storage1") +
            Sum("ponding_storage") + Sum("SurfStorSiltingUp");
+  }
+};
+
+// The water balance of the land over a run, fed by the application's observer after every soil sub-step
+// and every step. In: precipitation (irrigation included) less the part of it the pumps took out of the
+// soil columns, and what a column could not give groundwater (which its neighbours received all the same).
+// Out: evaporated or transpired, handed to the rivers (direct flow, which surface routing delivers to river
+// cells, interflow, exfiltration less infiltration), and gone through groundwater, whose lateral flow sums
+// to what leaves at the fixed head. Groundwater solves its lateral flow before the columns give its water:
+// what it asked of them in the last sub-step of the run is still to be given at the end, what it asked at
+// the start was left by the state the run started from.
+struct LandBalance {
+  const InProcessRun& run;
+  const Basin& b;
+  double** baseflow;
+  double substepMm;
+  double stored0, pending0;
+  double precipitation = 0, pumped = 0, evapotranspiration = 0, rivers = 0, groundwater = 0, shortfall = 0;
+
+  LandBalance(const InProcessRun& r, const Basin& basin)
+      : run(r),
+        b(basin),
+        baseflow(r.Grid("baseflow")),
+        substepMm(r.app->groundwater->SubstepSeconds() * 1000),
+        stored0(b.Stored()),
+        pending0(Pending()) {}
+  double Pending() const { return b.Sum([&](long i, long j) { return baseflow[i][j]; }) * substepMm; }
+  // After soil sub-step `substep` (from 1), or after the step (0).
+  void Observe(int substep) {
+    if (substep > 0) {
+      if (substep == 1) pumped += b.Sum("irrigation_pumped");
+      rivers += b.Sum("directflow") + b.Sum("interflow") + b.Sum("river_exfiltration") - b.Sum("river_infiltration");
+      groundwater += Pending();
+      shortfall += b.Sum("gw_baseflow_shortfall");
+    } else {
+      precipitation += b.Sum("precipitation");
+      evapotranspiration += b.Sum("real_transpiration0");
+    }
+  }
+  // In minus out minus what the land holds more, mm summed over the cells.
+  double Residual() const {
+    return precipitation - pumped + shortfall -
+           (evapotranspiration + rivers + groundwater - Pending() + pending0 + b.Stored() - stored0);
   }
 };
 
 }  // namespace
 
+// Interception before the snow model (method 11): the snow model takes its throughfall, and the soil the
+// snow cover's outflow, which silting-up changes in place.
+const std::pair<std::string, std::string> kInterceptionFirst{
+    "[interception_model]\n1      flow control\n$time  time interval in minutes\n1      method",
+    "[interception_model]\n1      flow control\n$time  time interval in minutes\n11     method"};
+const std::pair<std::string, std::string> kNoInterception{"[interception_model]\n1      flow control",
+                                                          "[interception_model]\n0      flow control"};
+
 // Over five days of hourly steps of two soil sub-steps with every sub-model on, every drop of precipitation
-// and irrigation is found again. On the land: evaporated or transpired, handed to the rivers (direct flow
-// that surface routing delivers to river cells, interflow, exfiltration), gone through the groundwater's
-// fixed head at the outlet, or stored. Groundwater solves its lateral flow before the columns give its
-// water: what it asked of the columns in the last sub-step of the run is still to be given at the end, what
-// it asked at the start was left by the state the run started from, and what a column could not give is
-// counted by groundwater itself. In the rivers: what routing was handed left at the outlet, was abstracted,
-// went to irrigation from the reservoir and the river, or is held by the channel and the reservoir.
-TEST(LateralModels, TheWaterBalanceOfTheBasinClosesOverARun) {
-  InProcessRun run(ExampleControl({kTwoSubsteps}));
+// and irrigation is found again: on the land (LandBalance), and in the rivers, where what routing was
+// handed left at the outlet, was abstracted, went to irrigation from the reservoir and the river, soaked
+// into the soil from the brook, or is held by the channels and the reservoirs.
+// The same with the layered snow pack, whose water the columns take instead of the water input: the pack
+// receives the rain that interception and silting-up let through, not the rain that fell (which counted
+// the interception's storage gain and evaporation twice, 0.56 mm in these five days). Where the input grid
+// of the soil is the snow cover's outflow itself (interception off, or before the snow model), silting-up
+// changes it in place: the pack takes what silting-up passed on of it, not the outflow before (which counted
+// silting-up's direct runoff twice and lost the surface water it handed on, 0.2 mm a cell).
+// The example with every process on (basin_full.ctl: the pack, and internal abstractions by rule that move
+// water from the west outlet and from the reservoir to internal inflows) closes its balance as well.
+struct BalanceCase {
+  const char* name;
+  const char* control;
+  std::vector<std::pair<std::string, std::string>> edits;
+  bool interception = true;
+  bool pack = false;
+};
+
+void PrintTo(const BalanceCase& k, std::ostream* os) { *os << k.name; }
+
+class LateralBalance : public ::testing::TestWithParam<BalanceCase> {};
+
+TEST_P(LateralBalance, TheWaterBalanceOfTheBasinClosesOverARun) {
+  const BalanceCase& k = GetParam();
+  const bool layeredSnow = k.pack;
+  InProcessRun run(ExampleControl(k.edits, k.control));
   Basin b(run);
   ModellApplication& a = *run.app;
   for (teilmodellklasse* m : std::initializer_list<teilmodellklasse*>{
-           a.snow.get(), a.interception.get(), a.irrigation.get(), a.siltingUp.get(), a.unsatzone.get(),
-           a.surfaceRouting.get(), a.groundwater.get(), a.routing.get()})
+           a.snow.get(), a.irrigation.get(), a.siltingUp.get(), a.unsatzone.get(), a.surfaceRouting.get(),
+           a.groundwater.get(), a.routing.get()})
     ASSERT_TRUE(IsActive(m));
+  ASSERT_EQ(IsActive(a.interception.get()), k.interception);
+  ASSERT_EQ(a.unsatzone->IsLayeredSnowActive() != 0, layeredSnow);
   ASSERT_EQ(a.groundwater->GetFlowControlParameter(), 1);
-  const double substepMm = a.groundwater->SubstepSeconds() * 1000;
-  ASSERT_EQ(substepMm, 1800 * 1000);
-  double** baseflow = run.Grid("baseflow");
-  const double stored0 = b.Stored();
-  const double pending0 = b.Sum([&](long i, long j) { return baseflow[i][j]; }) * substepMm;
-  double precipitation = 0, evapotranspiration = 0, rivers = 0, groundwater = 0, shortfall = 0;
-  double siltingRunoff = 0, delivered = 0, boundary = 0;
+  ASSERT_EQ(a.groundwater->SubstepSeconds(), 1800);
+  double** siltingTaken = run.Grid("SiltingUpInputTaken");
+  ASSERT_NE(siltingTaken, nullptr);
+  LandBalance land(run, b);
+  double siltingRunoff = 0, delivered = 0, boundary = 0, exfiltration = 0;
+  // The largest snow pack of a step, and the interception evaporation and storage gain and silting-up's
+  // change of the water input in the steps the pack held snow (mm summed over the cells).
+  double packPeak = 0, interceptedUnderSnow = 0, siltingUnderSnow = 0;
+  double storedOnLeaves = b.SumIfPresent("interception_storage1");
   testutil::RoutingBalance routed;
   routed.Begin(a);
   a.observer = [&](int substep) {
+    land.Observe(substep);
     if (substep > 0) {
       if (substep == 1) routed.Irrigated(a);
+      if (substep == a.unsatzone->GetInnerIterations()) routed.TakenBySoil(a);
       delivered += b.Sum("directflow");
-      rivers += b.Sum("directflow") + b.Sum("interflow") + b.Sum("river_exfiltration") - b.Sum("river_infiltration");
-      groundwater += b.Sum([&](long i, long j) { return baseflow[i][j]; }) * substepMm;
-      shortfall += b.Sum("gw_baseflow_shortfall");
+      exfiltration += b.Sum("river_exfiltration");
     } else {
-      precipitation += b.Sum("precipitation");
       boundary += b.Sum("gw_boundary_outflow");
-      evapotranspiration += b.Sum("real_transpiration0");
+      const double pack = b.Sum("snowstorage_solid") + b.Sum("snowstorage_liquid");
+      const double leaves = b.SumIfPresent("interception_storage1");
+      packPeak = std::max(packPeak, pack);
+      if (pack > 0) {
+        interceptedUnderSnow += b.SumIfPresent("interception_evaporation0") + leaves - storedOnLeaves;
+        siltingUnderSnow += b.Sum([&](long i, long j) { return std::fabs(siltingTaken[i][j]); });
+      }
+      storedOnLeaves = leaves;
       siltingRunoff += b.Sum("DirectRunoffSiltingUp");
       routed.HandedIn(a);
       routed.StepOut(a);
     }
   };
   EXPECT_EQ(a.run(), 0);
-  const double pending = b.Sum([&](long i, long j) { return baseflow[i][j]; }) * substepMm;
-  const double stored = b.Stored();
   const double cells = b.Sum([](long, long) { return 1.0; });
   // Every part takes part (mm per cell of the basin).
-  EXPECT_GT(precipitation / cells, 30);
-  EXPECT_GT(evapotranspiration / cells, 5);
+  EXPECT_GT(land.precipitation / cells, 30);
+  EXPECT_GT(land.evapotranspiration / cells, 5);
   EXPECT_GT(siltingRunoff / cells, 1);
   EXPECT_GT(delivered / cells, 0.1);
-  EXPECT_GT(groundwater / cells, 0.1);
-  EXPECT_GE(shortfall, 0);
+  EXPECT_GT(land.groundwater / cells, 0.1);
+  EXPECT_GT(exfiltration / cells, 0.1);
+  EXPECT_GE(routed.taken, 0);
+  EXPECT_GE(land.shortfall, 0);
+  EXPECT_GT(land.pumped / cells, 0.1);
   EXPECT_GT(routed.granted, 0);
   EXPECT_GT(routed.out, 0);
-  const double residual = precipitation + shortfall -
-                          (evapotranspiration + rivers + groundwater - pending + pending0 + stored - stored0);
   // What is left is the iteration error of the water levels of overland flow (iterated to 1e-6 m): about
-  // 1e-7 mm per cell without irrigation, 8e-7 mm with it, most of it in the hours the orchard's pumped water
-  // stands on saturated soil.
-  EXPECT_NEAR(residual / cells, 0.0, 1e-5) << run.console.str().substr(0, 2000);
+  // 1e-7 mm per cell.
+  EXPECT_NEAR(land.Residual() / cells, 0.0, 1e-5) << run.console.str().substr(0, 2000);
   // Routing converts mm to m³/s with 16.6666667 and back with 0.06: a round trip is off by 2e-9.
-  EXPECT_NEAR(routed.Residual(a), 0, 1e-8 * routed.in);
+  EXPECT_NEAR(routed.Residual(a), 0, 1e-8 * routed.in) << routed.Terms(a);
+  // The canal and the pump of the full example moved water inside the network.
+  if (std::string(k.control) == "basin_full.ctl") {
+    EXPECT_GT(routed.moved, 100);
+    EXPECT_GT(routed.pumped, 100);
+  }
+  if (layeredSnow) {
+    // The pack held snow, interception kept water and silting-up changed the water input while it did.
+    EXPECT_GT(packPeak / cells, 5);
+    if (k.interception) {
+      EXPECT_GT(interceptedUnderSnow / cells, 0.01);
+    }
+    EXPECT_GT(siltingUnderSnow / cells, 0.1);
+  }
   // What groundwater moved out of the columns left through the fixed head at the outlet: the run says so
   // in its grid and in its table by zone (mm over the basin per step, six digits a row).
-  EXPECT_NEAR(boundary, groundwater, 1e-9 * groundwater);
+  EXPECT_NEAR(boundary, land.groundwater, 1e-9 * land.groundwater);
   // The soil columns write "baseflow", once a step; groundwater writes its own grids only.
   for (const GridEntry& e : a.registry) {
     if (e.gridName == "baseflow") {
@@ -198,6 +305,54 @@ TEST(LateralModels, TheWaterBalanceOfTheBasinClosesOverARun) {
   ASSERT_EQ(rows.size(), 3u + 120u);
   for (size_t i = 3; i < rows.size(); ++i) table += std::stod(rows[i].substr(rows[i].rfind('\t') + 1));
   EXPECT_NEAR(table * cells, boundary, 120 * 5e-7 * cells);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LateralModels, LateralBalance,
+    ::testing::Values(
+        BalanceCase{"Example", "basin.ctl", {kTwoSubsteps}},
+        BalanceCase{"WithTheLayeredSnowPack", "basin.ctl", {kTwoSubsteps, kLayeredSnow}, true, true},
+        BalanceCase{"WithThePackUnderInterceptionFirst", "basin.ctl", {kTwoSubsteps, kLayeredSnow, kInterceptionFirst},
+                    true, true},
+        BalanceCase{"WithThePackWithoutInterception", "basin.ctl", {kTwoSubsteps, kLayeredSnow, kNoInterception}, false,
+                    true},
+        BalanceCase{"FullExample", "basin_full.ctl", {kTwoSubsteps}, true, true}),
+    [](const ::testing::TestParamInfo<BalanceCase>& info) { return std::string(info.param.name); });
+
+// A closed basin: no rain, no evaporation (the HAMON factors at 0). The orchard of the west subbasin pumps
+// 24 mm a day on 2 and 4 June; its water only moves from the saturated part of its soil columns onto
+// their surface, so the land's water (what it holds and what it gave away) is what the field brought in
+// from the rivers, with and without pumping. The pumped water used to come from nowhere: 3.47 mm over the
+// subbasin made 3.43 mm more water in the basin.
+TEST(LateralModels, PumpingFromGroundwaterMakesNoWaterInAClosedBasin) {
+  for (const bool pumping : {true, false}) {
+    SCOPED_TRACE(pumping);
+    std::vector<std::pair<std::string, std::string>> changes = {
+        {"1.0    scaling factor\nprecipitation_idw.sta", "0.0    scaling factor\nprecipitation_idw.sta"},
+        {"1.0    scaling factor\nprecipitation_nearest.sta", "0.0    scaling factor\nprecipitation_nearest.sta"},
+        {"1      method: Penman-Monteith\n0.30 0.32 0.34 0.36 0.38 0.40 0.42 0.44 0.46 0.48 0.50 0.52",
+         "2      method: HAMON\n0 0 0 0 0 0 0 0 0 0 0 0"}};
+    if (!pumping) changes.push_back({"2 orchard 1 1 20 3.45 2  6 2 24  6 4 24", "2 orchard 1 1 20 3.45 2  7 2 24  7 4 24"});
+    InProcessRun run(ExampleControl(changes));
+    Basin b(run);
+    ModellApplication& a = *run.app;
+    LandBalance land(run, b);
+    double** codes = run.Grid("irrigation_codes");
+    double orchard = 0;  // mm summed over the orchard's cells: the precipitation there is the pumps' water
+    a.observer = [&](int substep) {
+      land.Observe(substep);
+      if (substep == 0) orchard += b.Sum([&](long i, long j) { return codes[i][j] == 2 ? run.Grid("precipitation")[i][j] : 0.0; });
+    };
+    EXPECT_EQ(a.run(), 0);
+    const double cells = b.Sum([](long, long) { return 1.0; });
+    EXPECT_EQ(land.evapotranspiration, 0);
+    EXPECT_NEAR(orchard / 166, pumping ? 2 * 24.0 * 12 / 166 : 0.0, 1e-9);
+    // The field's water came from the rivers, the orchard's from the soil columns below it: counted as
+    // coming from outside, it would be found again in the land as water made.
+    const double made = -(land.Residual() + land.pumped - orchard);
+    EXPECT_NEAR(made / cells, 0.0, 1e-5) << run.console.str().substr(0, 2000);
+    EXPECT_NEAR(land.pumped, orchard, 1e-9 * std::max(1.0, orchard));
+  }
 }
 
 // The example with two soil sub-steps, split at the end of day 3: silting-up's crust, the water left on

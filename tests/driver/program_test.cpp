@@ -1,12 +1,16 @@
 // tavrelrzo run as a process on the example basin and on broken variants of it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <string>
+#include <vector>
 
-#include "framework/calendar.h"
+#include "examplecopy.h"
+#include "longrun.h"
 #include "process.h"
 #include "routingdescriptions.h"
 #include "testutil.h"
@@ -16,27 +20,8 @@ using testutil::ProcessResult;
 
 namespace {
 
-
-struct ExampleRun {
-  testutil::ScratchDir dir;
-  ExampleRun() { testutil::CopyExampleBasin(dir.path()); }
-  ProcessResult Run(const std::vector<std::string>& args, const std::string& input = "",
-                    const std::string& interruptAfter = "") {
-    return testutil::RunProcess(TAVRELRZO, args, dir.path(), input, interruptAfter);
-  }
-  std::string Control() const { return testutil::ReadFile(dir.file("basin.ctl")); }
-  void WriteControl(const std::string& name, const std::string& text) { testutil::WriteFile(dir.file(name), text); }
-  // The example control file with one piece of it replaced.
-  std::string Replaced(const std::string& from, const std::string& to) const {
-    std::string text = Control();
-    const size_t at = text.find(from);
-    EXPECT_NE(at, std::string::npos) << from;
-    if (at != std::string::npos) text.replace(at, from.size(), to);
-    return text;
-  }
-  bool WellFormed(const std::string& file) const {
-    return std::system(("xmllint --noout '" + dir.file(file) + "' 2>/dev/null").c_str()) == 0;
-  }
+struct ExampleRun : testutil::ExampleCopy {
+  ExampleRun() : ExampleCopy(TAVRELRZO, "basin.ctl") {}
 };
 
 bool EndsWith(const std::string& s, const std::string& tail) {
@@ -45,33 +30,44 @@ bool EndsWith(const std::string& s, const std::string& tail) {
 
 }  // namespace
 
+// Every control file of the example basin for tavrelrzo (basin.ctl, and basin_full.ctl with every process
+// of the soil columns and of routing on; basin_tkz.ctl is tavreltkz's) runs to its end.
 TEST(Program, ExampleBasinRunsToTheEnd) {
-  ExampleRun r;
-  const ProcessResult p = r.Run({"basin.ctl"});
-  EXPECT_EQ(p.exitCode, 0) << p.output;
-  EXPECT_TRUE(EndsWith(p.output, "exitcode 0\no.k.\n\nthe end.\n")) << p.output.substr(p.output.size() - 300);
-  EXPECT_TRUE(r.WellFormed("Tavrel_Diag.xml"));
-  // Special output: three head lines and one row per step, every hour of the station series (the run
-  // goes on until every input has reached its end, dated by the first input).
-  const auto rows = testutil::Lines(testutil::ReadFile(r.dir.file("output/points.txt")));
-  ASSERT_EQ(rows.size(), 3u + 120u);
-  EXPECT_EQ(rows[1], "elevation_and_slope");
-  EXPECT_TRUE(rows[3].starts_with("2005\t6\t1\t0\t"));
-  EXPECT_TRUE(rows.back().starts_with("2005\t6\t5\t23\t"));
-  // The hour stamps 0 to 23 mark the start of each step (min_to_int_end 60): the step of hour 23 ends the
-  // day and refreshes the land-use parameters for the day that follows; every day moves the leaf area
-  // index along the land-use table.
-  EXPECT_EQ(testutil::LeafAreaIndexChanges(testutil::ReadFile(r.dir.file("output/points.txt"))),
-            (std::vector<std::string>{"1.23", "2.23", "3.23", "4.23", "5.23"}));
-  for (const char* day : {"1.6.2005 23. h\n", "5.6.2005 23. h\n"})
-    EXPECT_NE(p.output.find(std::string("actual parameters ") + day), std::string::npos) << day;
-  // The derived slope grid is written once at set-up.
-  bool slopeWritten = false;
-  for (const auto& e : fs::directory_iterator(r.dir.file("grids")))
-    if (e.path().extension() == ".$sl" || e.path().string().find("slope") != std::string::npos) slopeWritten = true;
-  for (const auto& e : fs::directory_iterator(r.dir.file("output")))
-    if (e.path().string().find("slope") != std::string::npos || e.path().extension() == ".$sl") slopeWritten = true;
-  EXPECT_TRUE(slopeWritten);
+  std::vector<std::string> controls;
+  for (const auto& e : fs::directory_iterator(fs::path(TAVREL_SOURCE_DIR) / "examples/basin"))
+    if (e.path().extension() == ".ctl" && e.path().filename() != "basin_tkz.ctl")
+      controls.push_back(e.path().filename().string());
+  std::sort(controls.begin(), controls.end());
+  ASSERT_EQ(controls, (std::vector<std::string>{"basin.ctl", "basin_full.ctl"}));
+  for (const std::string& control : controls) {
+    SCOPED_TRACE(control);
+    ExampleRun r;
+    const ProcessResult p = r.Run({control});
+    EXPECT_EQ(p.exitCode, 0) << p.output.substr(p.output.size() > 3000 ? p.output.size() - 3000 : 0);
+    EXPECT_TRUE(EndsWith(p.output, "exitcode 0\no.k.\n\nthe end.\n")) << p.output.substr(p.output.size() - 300);
+    EXPECT_TRUE(r.WellFormed("Tavrel_Diag.xml"));
+    // Special output: three head lines and one row per step, every hour of the station series (the run
+    // goes on until every input has reached its end, dated by the first input).
+    const auto rows = testutil::Lines(testutil::ReadFile(r.dir.file("output/points.txt")));
+    ASSERT_EQ(rows.size(), 3u + 120u);
+    EXPECT_EQ(rows[1], "elevation_and_slope");
+    EXPECT_TRUE(rows[3].starts_with("2005\t6\t1\t0\t"));
+    EXPECT_TRUE(rows.back().starts_with("2005\t6\t5\t23\t"));
+    // The hour stamps 0 to 23 mark the start of each step (min_to_int_end 60): the step of hour 23 ends the
+    // day and refreshes the land-use parameters for the day that follows; every day moves the leaf area
+    // index along the land-use table.
+    EXPECT_EQ(testutil::LeafAreaIndexChanges(testutil::ReadFile(r.dir.file("output/points.txt"))),
+              (std::vector<std::string>{"1.23", "2.23", "3.23", "4.23", "5.23"}));
+    for (const char* day : {"1.6.2005 23. h\n", "5.6.2005 23. h\n"})
+      EXPECT_NE(p.output.find(std::string("actual parameters ") + day), std::string::npos) << day;
+    // The derived slope grid is written once at set-up.
+    bool slopeWritten = false;
+    for (const auto& e : fs::directory_iterator(r.dir.file("grids")))
+      if (e.path().extension() == ".$sl" || e.path().string().find("slope") != std::string::npos) slopeWritten = true;
+    for (const auto& e : fs::directory_iterator(r.dir.file("output")))
+      if (e.path().string().find("slope") != std::string::npos || e.path().extension() == ".$sl") slopeWritten = true;
+    EXPECT_TRUE(slopeWritten);
+  }
 }
 
 // Zone values that are no whole codes count by the set-up's one conversion in every model, never past its
@@ -178,69 +174,44 @@ TEST(Program, ControlFilesRunInOrderAndAFailureStopsTheRest) {
 
 namespace {
 
-// The example basin driven by one long temperature series, so that a Ctrl-C surely arrives during the run.
 struct LongRun : ExampleRun {
-  LongRun() {
-    std::string text = Control();
-    auto replace = [&](const std::string& from, const std::string& to) {
-      const size_t at = text.find(from);
-      ASSERT_NE(at, std::string::npos) << from;
-      text.replace(at, from.size(), to);
-    };
-    replace("[meteo_data_count]\n7\n", "[meteo_data_count]\n1\n");
-    replace("temperature\nprecipitation_idw\nwind_speed\nair_humidity\nglobal_radiation\nsunshine_duration\n"
-            "precipitation_nearest\n",
-            "temperature\n");
-    replace("23    end hour\n5     end day\n6     end month\n2005  end year", "23 end hour\n31 end day\n12 end month\n2010 end year");
-    replace("../meteo/temperature.txt", "../meteo/long_temperature.txt");
-    replace("24        report interval", "1        report interval");
-    // Only temperature is given: the models that need more inputs are switched off.
-    for (const char* section :
-         {"[radiation_correction]\n1", "[evapotranspiration]\n1", "[interception_model]\n1", "[snow_model]\n1",
-        "[unsatzon_model]\n1", "[routing_model]\n1", "[irrigation]\n1", "[SiltingUpModel]\n1",
-        "[SurfaceRoutingModel]\n1", "[groundwater_flow]\n1", "[RegionalSuperposition]\n1"}) {
-      std::string off = section;
-      off.back() = '0';
-      replace(section, off);
-    }
-    WriteControl("long.ctl", text);
-    std::string series = testutil::ReadFile(dir.file("meteo/temperature.txt"));
-    series.resize(series.find("\n2005") + 1);  // the header lines
-    long d = 1, m = 6, y = 2005;
-    for (int day = 0; day < 1500; ++day) {
-      for (int h = 0; h < 24; ++h) {
-        char row[128];
-        std::snprintf(row, sizeof row, "%ld\t%ld\t%ld\t%d\t8.5\t8.0\t9.6\t10.1\t10.1\n", y, m, d, h);
-        series += row;
-      }
-      NextDay(d, m, y);
-    }
-    testutil::WriteFile(dir.file("meteo/long_temperature.txt"), series);
-  }
+  LongRun() { testutil::MakeLongRun(dir.path()); }
 };
 
 }  // namespace
 
+// "Cancel with next interval" ends the run with every output; "cancel now" and a menu that nobody can
+// answer (standard input at its end, as in a batch job, where the Ctrl-C was ignored and the run ended
+// with 0) end it at once, without the end of the run, but with the rows of the steps it computed written
+// (they were lost) and "cancelled" in the status file of the output folder.
 TEST(Program, CtrlCMenu) {
   struct Case {
     std::string answer;
     int exitCode;
     std::string seen;
+    std::string state;  // first line of the status file
   };
   const Case cases[] = {
-      {"1\n", 99, "reached end of simulation sucessfully"},          // cancel with next interval
-      {"2\n", 98, "program manually killed by pressing Ctrl-C and selecting 2!"},  // cancel now
+      {"1\n", 99, "reached end of simulation sucessfully", "finished"},            // cancel with next interval
+      {"2\n", 98, "program manually killed by pressing Ctrl-C and selecting 2!", "cancelled"},  // cancel now
+      {"", 98, "the Ctrl-C menu cannot be answered (standard input has ended): the run is cancelled as with answer 2",
+       "cancelled"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
     LongRun r;
     const ProcessResult p = testutil::RunProcess(TAVRELRZO, {"long.ctl"}, r.dir.path(), c.answer, "temperature 1.6.2005 5. h");
-    EXPECT_EQ(p.exitCode, c.exitCode) << c.answer << p.output.substr(0, 2000);
+    EXPECT_EQ(p.exitCode, c.exitCode) << p.output.substr(0, 2000);
     EXPECT_NE(p.output.find("Cntr-C pressed! please wait..."), std::string::npos);
     EXPECT_NE(p.output.find("Ctrl-C: cancel the model?"), std::string::npos);
-    EXPECT_NE(p.output.find(c.seen), std::string::npos) << c.answer;
+    EXPECT_NE(p.output.find(c.seen), std::string::npos);
+    EXPECT_EQ(r.Status(), c.state + "\nexit status " + std::to_string(c.exitCode));
+    // A row per step of the temperature statistics, up to the step of the menu at least.
+    EXPECT_GE(testutil::Lines(testutil::ReadFile(r.dir.file("output/temperature.sta"))).size(), 3u + 6u);
     if (c.exitCode == 98) {
       EXPECT_EQ(p.output.find("reached end of simulation"), std::string::npos);
-      EXPECT_TRUE(r.WellFormed("Tavrel_Diag.xml"));
+      EXPECT_EQ(p.output.find("caught at top level"), std::string::npos);
+      EXPECT_TRUE(r.WellFormed());
     }
   }
 }
@@ -343,6 +314,26 @@ TEST(Program, HostileInputEndsWithItsFatalEntry) {
        "error in control file, [model_time]; the end 5.5.2005 hour 23 lies before the start 1.6.2005 hour 0!"},
       {"sub-steps that would never end", control("[soil_surface_groundwater_substeps]\n1", "[soil_surface_groundwater_substeps]\n2147483647"),
        17, "sub step counter from [soil_surface_groundwater_substeps] is 2147483647; it must be at most 1440!"},
+      // A count or a shortest step that sets how often a loop runs is bounded where it is read.
+      {"radiation sub-steps", control("4      sub-steps per step", "2000000000 sub-steps per step"), 17,
+       "error in control file, number of splittings for radiation_correction is 2000000000; it must be 1 to 1440!"},
+      {"no radiation sub-step", control("4      sub-steps per step", "0 sub-steps per step"), 17,
+       "number of splittings for radiation_correction is 0; it must be 1 to 1440!"},
+      {"overland flow minimum sub-step", control("60              minimum sub time step", "0.001 minimum sub time step"),
+       10, "error in control file, minimum sub time step [s] in SurfaceRoutingModel is 0.001; it must be at least 1 s!"},
+      {"overland flow maximum sub-step", control("600             maximum sub time step", "0.001 maximum sub time step"),
+       10, "maximum sub time step [s] in SurfaceRoutingModel is 0.001; it must be at least 1 s!"},
+      {"overland flow iterations",
+       control("50              maximum iteration steps of the water levels", "2000000000 maximum iteration steps"), 10,
+       "maximum iteration steps for velocity in SurfaceRoutingModel is 2000000000; it must be 0 to 100000!"},
+      {"column iterations", control("[heat_transfer]\n", "[unsatzon_tuning]\nmax_iterations = 1e12\n\n[heat_transfer]\n"),
+       17, "max_iterations in [unsatzon_tuning] of unsatzon_model is 1e+12; it must be 0 to 100000!"},
+      {"longest heat step", control("1800   dTModLongestStep", "0.001 dTModLongestStep"), 17,
+       "error in control file, [heat_transfer] dTModLongestStep is 0.001; it must be at least 1 s!"},
+      {"shortest heat step", control("60     dTModShortestStep", "nan dTModShortestStep"), 17,
+       "[heat_transfer] dTModShortestStep is nan; it must be at least 1 s!"},
+      {"shortest water sub-step", control("60              minimum dynamic time step", "0.001 minimum dynamic time step"),
+       17, "minimum dynamic time step in secounds of unsatzon_model is 0.001; it must be at least 1 s!"},
       {"soil table count", control("2   soil types", "2000000000   soil types"), 17,
        "error in control file, [soil_table]; a valid number of soil types not found!"},
       {"special output coordinate", control("Xcoords = 3457250 3457750; Ycoords = 5433050 5432350; }\n entity { ID = slope",
@@ -366,7 +357,7 @@ TEST(Program, HostileInputEndsWithItsFatalEntry) {
     const ProcessResult p = r.Run({"basin.ctl"});
     EXPECT_EQ(p.exitCode, c.status) << p.output.substr(p.output.size() > 2000 ? p.output.size() - 2000 : 0);
     EXPECT_NE(p.output.find(c.text), std::string::npos) << p.output.substr(p.output.size() > 2000 ? p.output.size() - 2000 : 0);
-    EXPECT_TRUE(r.WellFormed("Tavrel_Diag.xml"));
+    EXPECT_TRUE(r.WellFormed());
     const std::string xml = testutil::ReadFile(r.dir.file("Tavrel_Diag.xml"));
     EXPECT_NE(xml.find("<line level=\"0\" description= \"Program aborted with exit code"), std::string::npos);
   }

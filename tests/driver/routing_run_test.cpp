@@ -131,6 +131,53 @@ TEST(RoutingRun, OutletDischargeIsTheRoutedRunoffAndIrrigationTheRulesAmounts) {
   }
 }
 
+// A field asking far more than the river and the reservoir hold (480 mm a day on every day of the run) is
+// granted only what they hold in each step: the outlet carries what irrigation takes from it in every step,
+// so that no river owes water at any step, and the routed water closes at the end. What the field asked
+// for beyond that is in the table of the demand not met: granted and not met make up the demand.
+TEST(RoutingRun, AThirstyFieldTakesOnlyWhatTheRiverHolds) {
+  ExampleBasin basin;
+  basin.Replace("1 field 3 2 0.5 0.1", "1 field 1 2 0.5 0.1 5  6 1 480  6 2 480  6 3 480  6 4 480  6 5 480");
+  testutil::RoutingBalance balance;
+  int steps = 0, owing = 0, short_ = 0;
+  double fieldCells = 0;
+  // After a routing step: a river or the reservoir owes water. The field empties the reservoir too, whose
+  // offer makes the round trip through mm and m³/s (0.06 and 16.6666667, off by 2e-9): a debt of that size
+  // of what irrigation took is round-off.
+  auto owes = [](ModellApplication& app) {
+    const SP_class& sp = app.routing->Description(1)->Reservoir(1);
+    return app.routing->Owed(1) != 0 || app.routing->Owed(2) != 0 ||
+           sp.owedIrrigation > 1e-8 * (sp.balance[kResIrrigM3] + sp.owedIrrigation);
+  };
+  basin.Run(
+      [&](ModellApplication& app, const std::string& line) {
+        if (!IsProgressOf(line, "routing_model")) return;
+        if (steps == 0) {
+          double** codes = testutil::GridOf(app, "irrigation_codes");
+          for (long r = 1; r <= 20; ++r)
+            for (long c = 1; c <= 20; ++c) fieldCells += codes[r][c] == 1;
+        } else {
+          owing += owes(app);
+        }
+        balance.BeforeRouting(app, steps++);
+        // The field's 20 mm an hour, as a mean over the east subbasin's 166 cells.
+        const double granted = app.irrigation->surfaceStats.table->RegistryBlock().latest[2];
+        const double unmet = app.irrigation->unmetStats.table->RegistryBlock().latest[2];
+        EXPECT_NEAR(granted + unmet, 20 * fieldCells / 166, 1e-9) << app.day << " " << app.hour;
+        short_ += unmet > 1;
+      },
+      [&](ModellApplication& app) {
+        balance.StepOut(app);
+        owing += owes(app);
+        EXPECT_EQ(steps, 120);
+        EXPECT_GT(balance.granted, 0);
+        EXPECT_NEAR(balance.Residual(app), 0, 1e-8 * balance.in) << balance.Terms(app);
+      });
+  EXPECT_EQ(fieldCells, 25);
+  EXPECT_EQ(owing, 0);
+  EXPECT_EQ(short_, 120);
+}
+
 // Irrigation takes its surface water from routing: irrigation switched on without routing ends the run
 // while the application wires them, with irrigation's message and code 60.
 // The example with a lake in place of the plain reservoir (its water as ponding water on three cells of

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -16,29 +17,66 @@
 namespace fs = std::filesystem;
 
 // The example with all it runs (soil columns with heat and frost, snow, interception, routing with its
-// reservoir and abstraction, irrigation) and the nitrate all of them carry. The run is split on day 3,
-// while the field of the east subbasin is irrigated by its soil-moisture rule (from the afternoon of
-// day 2 to the afternoon of day 3), and on day 4, after that; the amount a cell asks for is recomputed
-// from its soil every step, so nothing of it has to cross the split but the soil state.
+// reservoir and abstraction, irrigation) and the nitrate all of them carry, split into parts while its
+// snow lies (from the afternoon of day 2 to day 4): in the evening, at midnight, in the morning, at noon,
+// and on day 4 at midnight and in the morning. Between a morning and the night that follows it the
+// evapotranspiration keeps the day's sunshine, and a step under snow starts from the albedo the snow
+// cover left; the stations' precipitation of the evening of day 2 is the same everywhere, which a step
+// takes as it is. The split at midnight of day 3 falls inside the irrigation of the east subbasin's field
+// by its soil-moisture rule (from the afternoon of day 2 to the afternoon of day 3); the amount a cell asks
+// for is recomputed from its soil every step, so nothing of it has to cross the split but the soil state.
 TEST(Runs, AWarmStartContinuesTheExampleExactly) {
-  for (const int splitDay : {3, 4}) {
-    SCOPED_TRACE("split on day " + std::to_string(splitDay));
-    const testutil::WarmStartRuns runs({}, testutil::ExampleStateReading(), testutil::ExampleStateFiles(), splitDay);
-    for (const std::string& p : runs.problems) ADD_FAILURE() << p;
-    if (splitDay != 3) continue;
-    // The split on day 3 falls inside the irrigation: the east subbasin receives surface water in the
-    // last step of the first half and the first step of the second.
-    double last = 0, first = 0;
-    for (const std::string& line : testutil::Lines(testutil::ReadFile(runs.whole.file("output/irrig_sw.sta")))) {
-      int y = 0, m = 0, d = 0, h = 0;
-      double west = 0, east = 0;
-      if (std::sscanf(line.c_str(), "%d %d %d %d %lf %lf", &y, &m, &d, &h, &west, &east) != 6) continue;
-      if (d == 2 && h == 23) last = east;
-      if (d == 3 && h == 0) first = east;
-    }
-    EXPECT_GT(last, 0.0);
-    EXPECT_GT(first, 0.0);
+  const testutil::WarmStartRuns runs({}, testutil::ExampleStateReading(), testutil::ExampleStateFiles(),
+                                     {{2, 17}, {3, 0}, {3, 7}, {3, 12}, {4, 0}, {4, 7}});
+  for (const std::string& p : runs.problems) ADD_FAILURE() << p;
+  // The east subbasin receives surface water in the last step before the split at midnight of day 3 and
+  // the first one after it; snow lies at the splits of days 2 to 4.
+  double last = 0, first = 0;
+  for (const std::string& line : testutil::Lines(testutil::ReadFile(runs.whole.file("output/irrig_sw.sta")))) {
+    int y = 0, m = 0, d = 0, h = 0;
+    double west = 0, east = 0;
+    if (std::sscanf(line.c_str(), "%d %d %d %d %lf %lf", &y, &m, &d, &h, &west, &east) != 6) continue;
+    if (d == 2 && h == 23) last = east;
+    if (d == 3 && h == 0) first = east;
   }
+  EXPECT_GT(last, 0.0);
+  EXPECT_GT(first, 0.0);
+  const std::string snow = testutil::ReadFile(runs.whole.file("output/storage.sta"));
+  for (const char* step : {"2005\t 6\t 2\t17\t", "2005\t 6\t 3\t12\t", "2005\t 6\t 4\t 7\t"}) {
+    const size_t at = snow.find(step);
+    ASSERT_NE(at, std::string::npos) << step;
+    EXPECT_GT(std::strtod(snow.c_str() + at + std::strlen(step), nullptr), 0.1) << step;
+  }
+}
+
+// A cold and dry variant, two days long: the stations' temperatures scaled by -0.3 (frost all the time,
+// so that the orchard's irrigation and the rain fall as snow, which lies from the first step on), and
+// their humidity and sunshine, given in percent, scaled to fractions (the example clips them to 1), so
+// that the air is dry enough for the nights to evaporate: a night's evapotranspiration takes the mean
+// sunshine of the day before it, which a split in the evening and one in the night must carry. Split in
+// the evening, in the night and in the morning.
+TEST(Runs, AWarmStartContinuesAColdDryVariantExactly) {
+  const testutil::Edits cold = {
+      {"temperature.asc   result grid\n0      write code of the result grid\n1.0    scaling factor",
+       "temperature.asc   result grid\n0      write code of the result grid\n-0.3   scaling factor"},
+      {"air_humidity.asc   result grid\n0      write code of the result grid\n1.0    scaling factor",
+       "air_humidity.asc   result grid\n0      write code of the result grid\n0.006  scaling factor"},
+      {"sunshine_duration.asc   result grid\n0      write code of the result grid\n1.0    scaling factor",
+       "sunshine_duration.asc   result grid\n0      write code of the result grid\n0.01   scaling factor"}};
+  const testutil::WarmStartRuns runs(cold, testutil::ExampleStateReading(), testutil::ExampleStateFiles(),
+                                     {{2, 19}, {3, 2}, {3, 10}}, {2, 0}, {3, 23});
+  for (const std::string& p : runs.problems) ADD_FAILURE() << p;
+  // Snow lies at every split, and the nights evaporate.
+  const std::string snow = testutil::ReadFile(runs.whole.file("output/storage.sta"));
+  const std::string etp = testutil::ReadFile(runs.whole.file("output/etp.sta"));
+  for (const char* step : {"2005\t 6\t 2\t19\t", "2005\t 6\t 3\t 2\t", "2005\t 6\t 3\t10\t"}) {
+    const size_t at = snow.find(step);
+    ASSERT_NE(at, std::string::npos) << step;
+    EXPECT_GT(std::strtod(snow.c_str() + at + std::strlen(step), nullptr), 1.0) << step;
+  }
+  const size_t night = etp.find("2005\t 6\t 3\t 2\t");
+  ASSERT_NE(night, std::string::npos);
+  EXPECT_GT(std::strtod(etp.c_str() + night + std::strlen("2005\t 6\t 3\t 2\t"), nullptr), 0.01);
 }
 
 // With a lake (reservoir 1 as ponding water on three cells of the east subbasin) the split falls at any
@@ -47,14 +85,15 @@ TEST(Runs, AWarmStartContinuesTheExampleExactly) {
 // rain fills it (day 4, 20 h). The second half gets the lake's water back on its cells as the first half
 // left it, its soil columns under the lake as the first half left them, and what the lake owed.
 TEST(Runs, AWarmStartWithALakeContinuesAtAnyHour) {
-  for (const auto& [day, hour] : {std::pair{2, 13}, std::pair{2, 15}, std::pair{4, 20}}) {
-    SCOPED_TRACE("split on day " + std::to_string(day) + ", " + std::to_string(hour) + " h");
-    const testutil::WarmStartRuns runs(testutil::ExampleLakeEdits(), testutil::ExampleStateReading(),
-                                       testutil::ExampleStateFiles(), day, hour,
-                                       [](const testutil::ScratchDir& d) { testutil::AddExampleLake(d.path()); });
-    for (const std::string& p : runs.problems) ADD_FAILURE() << p;
-    const std::string state = testutil::ReadFile(runs.split.file("output_first/storage.ftz_0"));
-    EXPECT_EQ(state.find("what it owes irrigation") != std::string::npos, day == 2 && hour == 15) << state;
+  const testutil::WarmStartRuns runs(testutil::ExampleLakeEdits(), testutil::ExampleStateReading(),
+                                     testutil::ExampleStateFiles(), {{2, 13}, {2, 15}, {4, 20}}, {1, 0}, {5, 23},
+                                     [](const testutil::ScratchDir& d) { testutil::AddExampleLake(d.path()); });
+  for (const std::string& p : runs.problems) ADD_FAILURE() << p;
+  // Only the part that ends at day 2, 14 h leaves the lake owing water.
+  for (int part : {1, 2, 3}) {
+    const std::string state =
+        testutil::ReadFile(runs.split.file("output_part" + std::to_string(part) + "/storage.ftz_0"));
+    EXPECT_EQ(state.find("what it owes irrigation") != std::string::npos, part == 2) << "part " << part;
   }
 }
 

@@ -7,7 +7,7 @@
 #include <map>
 #include <sstream>
 
-#include "framework/calendar.h"
+#include "longrun.h"
 #include "process.h"
 #include "testutil.h"
 
@@ -149,43 +149,9 @@ TEST(SpinUp, PreRunFailures) {
 // "Cancel with next interval" ends the run after the current step, whatever passes remain.
 TEST(SpinUp, CancelEndsAllPasses) {
   SpinUpRun r;
-  std::string series = testutil::ReadFile(r.dir.file("meteo/temperature.txt"));
-  series.resize(series.find("\n2005") + 1);  // the header lines
-  long d = 1, m = 6, y = 2005;
-  for (int day = 0; day < 400; ++day) {
-    for (int h = 0; h < 24; ++h) {
-      char row[128];
-      std::snprintf(row, sizeof row, "%ld\t%ld\t%ld\t%d\t8.5\t8.0\t9.6\t10.1\t10.1\n", y, m, d, h);
-      series += row;
-    }
-    NextDay(d, m, y);
-  }
-  testutil::WriteFile(r.dir.file("meteo/long_temperature.txt"), series);
-  std::string text = testutil::ReadFile(r.dir.file("basin.ctl"));
-  for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
-           {"[meteo_data_count]\n7\n", "[meteo_data_count]\n1\n"},
-           {"temperature\nprecipitation_idw\nwind_speed\nair_humidity\nglobal_radiation\nsunshine_duration\n"
-            "precipitation_nearest\n",
-            "temperature\n"},
-           {"23    end hour\n5     end day\n6     end month\n2005  end year",
-            "23 end hour\n31 end day\n12 end month\n2006 end year"},
-           {"../meteo/temperature.txt", "../meteo/long_temperature.txt"},
-           {"24        report interval", "1        report interval"},
-           // Only temperature is given: the models that need more inputs are switched off.
-           {"[radiation_correction]\n1", "[radiation_correction]\n0"},
-           {"[evapotranspiration]\n1", "[evapotranspiration]\n0"},
-           {"[interception_model]\n1", "[interception_model]\n0"},
-           {"[snow_model]\n1", "[snow_model]\n0"},
-           {"[unsatzon_model]\n1", "[unsatzon_model]\n0"},
-           // Routing, irrigation, overland flow, groundwater and silting-up work on the soil columns' water.
-           {"[routing_model]\n1", "[routing_model]\n0"},
-           {"[irrigation]\n1", "[irrigation]\n0"},
-           {"[SiltingUpModel]\n1", "[SiltingUpModel]\n0"},
-           {"[SurfaceRoutingModel]\n1", "[SurfaceRoutingModel]\n0"},
-           {"[groundwater_flow]\n1", "[groundwater_flow]\n0"},
-           {"[RegionalSuperposition]\n1", "[RegionalSuperposition]\n0"}})
-    text.replace(text.find(from), from.size(), to);
-  testutil::WriteFile(r.dir.file("basin.ctl"), text);
+  // The example driven by a long temperature series alone, so that the Ctrl-C comes during the first pass.
+  testutil::MakeLongRun(r.dir.path());
+  testutil::WriteFile(r.dir.file("basin.ctl"), testutil::ReadFile(r.dir.file("long.ctl")));
   const testutil::ProcessResult p =
       r.Run("1\n0 3\n1\n[elevation_model] 100 linear\n", "", "", "1\n", "temperature 1.6.2005 5. h");
   EXPECT_EQ(p.exitCode, 99) << p.output.substr(0, 2000);

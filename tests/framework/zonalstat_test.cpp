@@ -253,10 +253,14 @@ TEST(ZonalStatistic, ListedCodeWithoutZoneFailsConstruction) {
   int result = -1;
   zonalstatistic t(result, &f.log, nullptr, 0, nullptr, 1, 1, f.zones.data(), 3, 5001, 99, f.fileName, nullptr, 2,
                    list);
-  EXPECT_EQ(result, 1);
+  // A code of its own (it was 1, the status of a memory error), and a FATAL entry in the file.
+  EXPECT_EQ(result, 97);
   EXPECT_EQ(t.constructed, 0);
   EXPECT_EQ(f.console.str(),
             "\n\n ------ error ------\n\n there is a code in the output list which no zone exists for (8)\n");
+  EXPECT_NE(testutil::ReadFile(f.log.fileName()).find("<line level=\"0\" description= \";; -- error --;; "
+                                                     "there is a code in the output list which no zone exists for (8)"),
+            std::string::npos);
 }
 
 // A full buffer is appended at once; the log names the file and the bytes of row data written.

@@ -275,8 +275,12 @@ TEST(SiltingUpSection, OwnGridsStartAtZeroInsideTheBasin) {
     EXPECT_EQ(f.At(siltingupclass::kGridNames[g], 1, 1), 0.0);
     EXPECT_EQ(f.At(siltingupclass::kGridNames[g], 2, 2), -9999.0);
   }
+  EXPECT_EQ(f.Index(siltingupclass::kInputTakenName), first + siltingupclass::kGridCount);
+  EXPECT_EQ(f.At(siltingupclass::kInputTakenName, 1, 1), 0.0);
+  EXPECT_EQ(f.At(siltingupclass::kInputTakenName, 2, 2), -9999.0);
   f.model->DeleteModule();
   for (int g = 0; g < siltingupclass::kGridCount; ++g) EXPECT_EQ(f.Index(siltingupclass::kGridNames[g]), 0);
+  EXPECT_EQ(f.Index(siltingupclass::kInputTakenName), 0);
 }
 
 // ---------------------------------------------------------------- kernels
@@ -456,7 +460,8 @@ TEST(SiltingUpStep, AFailedAllocationInTheCellLoopEndsWithItsCode) {
 }
 
 // Water balance of every cell and step: the water at the surface is the input plus the stored water, and
-// it leaves as direct runoff or goes on into the soil; 1 thread gives the same grids as 4.
+// it leaves as direct runoff or goes on into the soil, and the model passes on what it took from the input
+// grid; 1 thread gives the same grids as 4.
 TEST(SiltingUpStep, WaterBalanceClosesAndThreadsAgree) {
   struct Run {
     std::vector<double> grids;
@@ -491,11 +496,15 @@ TEST(SiltingUpStep, WaterBalanceClosesAndThreadsAgree) {
           const double d = f.At("DirectRunoffSiltingUp", r, c), soil = f.At("throughfall0", r, c);
           out.largestImbalance = std::max(out.largestImbalance, std::fabs(total - d - soil));
           out.largestImbalance = std::max(out.largestImbalance, std::fabs(total - f.At("SurfStorSiltingUp", r, c)));
+          // What it says it took from the input grid is what the grid lost (less than nothing where the stored
+          // water went on with it).
+          out.largestImbalance =
+              std::max(out.largestImbalance, std::fabs(before[i] - soil - f.At("SiltingUpInputTaken", r, c)));
           EXPECT_GE(d, 0.0);
         }
     }
     for (const char* g : {"SiltingUpDisposition", "RainPause", "KineticEnergy", "TimeSinceLastSoilTillage",
-                          "DirectRunoffSiltingUp", "throughfall0", "SurfStorSiltingUp"})
+                          "DirectRunoffSiltingUp", "throughfall0", "SurfStorSiltingUp", "SiltingUpInputTaken"})
       for (long r = 1; r <= 13; ++r)
         for (long c = 1; c <= 17; ++c) out.grids.push_back(f.At(g, r, c));
     return out;

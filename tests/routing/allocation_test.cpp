@@ -78,8 +78,8 @@ TEST(RoutingAllocation, EveryTableArrayFailsWithItsNumber) {
 
 // The description reports the failed table array with its message and ends with code 1; so do its own
 // arrays of elements (2), area shares (3) and the work rows of its step (17). No other failure of its
-// construction is a crash: it is code 103, or the failure escapes as std::bad_alloc before the
-// description's own code runs.
+// construction is a crash: it is code 250, named in a FATAL entry (it was 103, the code of an invalid
+// statistics file name), or the failure escapes as std::bad_alloc before the description's own code runs.
 TEST(RoutingAllocation, DescriptionReportsItsNumbers) {
 #ifndef TAVREL_COUNTS_ALLOCATIONS
   GTEST_SKIP() << "operator new is replaced only without the sanitizers";
@@ -131,7 +131,7 @@ TEST(RoutingAllocation, DescriptionReportsItsNumbers) {
     if (error == 1) {
       messages.push_back(b.Console());
     } else {
-      EXPECT_TRUE(error == 103 || error == -2) << k << " " << error;
+      EXPECT_TRUE(error == 250 || error == -2) << k << " " << error;
     }
   }
   ASSERT_FALSE(codes.empty());

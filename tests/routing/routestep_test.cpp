@@ -232,8 +232,9 @@ TEST(RoutingStep, MeanChannelAndFloodPlainConserveWater) {
 
 // Surface-water irrigation, hand-computed for one step of two descriptions in a chain (outlet 2 with
 // tributary 1, outlet 3 with tributary 2; no storage, no delay): the withdrawals are scaled by their
-// divisors, debited from the tributary's input and from the outlets, and what irrigation may take is
-// handed on down the chain of outlets.
+// divisors and debited from the tributary's input and from the outlets. Channels that store nothing carry
+// nothing for sure in the next step: irrigation is offered nothing there, and an upstream withdrawal is
+// no offer downstream.
 TEST(RoutingStep, IrrigationWithdrawalsAndLimitsByHand) {
   Basin b;
   abflussmodellklasse& m = b.Start(Control(Head() + "TG 2 (AE = 15, AF = 1)\n   OL 1 " + Channel(0.01, 0.01, 1, 6) +
@@ -258,9 +259,8 @@ TEST(RoutingStep, IrrigationWithdrawalsAndLimitsByHand) {
   const double q3 = 0.5 * 6 + 0.5 * (q2 - 0.18);
   EXPECT_NEAR(m.StepDischarge()[0][3], q3, 1e-12);
   EXPECT_DOUBLE_EQ(maxirrig[0][1], 4);  // the tributary's input before its debit
-  EXPECT_NEAR(maxirrig[0][2], 0.5 / 0.15 * q2, 1e-12);
-  // Outlet 3's own limit plus outlet 2's withdrawal handed down: 0.15 * 0.6 / 0.2.
-  EXPECT_NEAR(maxirrig[0][3], 1.0 / 0.2 * q3 + 0.45, 1e-12);
+  EXPECT_NEAR(maxirrig[0][2], 0, 1e-12);
+  EXPECT_NEAR(maxirrig[0][3], 0, 1e-12);
 }
 
 // With the flow control parameter 2 an observed discharge (0 or more) replaces the routed input of a

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "routing/reservoir.h"
+#include "channelstorage.h"
 #include "routingfixture.h"
 
 using namespace routingtest;
@@ -109,6 +110,53 @@ TEST(Withdrawals, OutletOwesWhatIrrigationTookBeyondItsDischarge) {
     irrigated += 9 * s.withdrawal;
   }
   EXPECT_NEAR(in, out + irrigated, 1e-9);
+}
+
+// Outlet 2 with tributary 1, whose channel stores water (storage constant 3 h: a factor c = e^(-1/3)) but
+// delays none. A field in subbasin 2 asks for more than the river carries and takes, step by step, the
+// whole of what routing offers: what the channel releases from its store whatever runs into it, c times its
+// last outflow over the outlet's catchment. The outlet always has it: nothing is ever owed, and the water
+// that entered is the water that left, was withdrawn or is held. In a step without any runoff the outlet
+// carries exactly the offer.
+TEST(Withdrawals, IrrigationIsOfferedWhatTheOutletCarriesInAnyCase) {
+  Basin b;
+  abflussmodellklasse& m = b.Start(Control(Head() + "TG 2 (AE = 15, AF = 1)\n   OL 1 " + Channel(3, 3, 1, 6) + "\n"));
+  ASSERT_EQ(b.error, 0) << b.Console();
+  std::vector<IrrigationRecord> records(4, IrrigationRecord{});
+  m.SetIrrigationRecords(records.data());
+  const routingclass& d = *m.Description(1);
+  ASSERT_EQ(d.Element(1).table.delta[1], 0);
+  const double c = std::exp(-1.0 / 3);
+  const double rel2 = m.GetAbfrel()[0][2], a2 = kRel[2];
+  // mm over the irrigated area of subbasin 2 as mm over the outlet's catchment, and what the channel holds.
+  auto overCatchment = [&](double mm) { return a2 / rel2 * mm; };
+  auto held = [&]() { return 0.4 * testutil::ChannelElementStorage(d, 1, 1); };
+  const double start = held();
+  double in = 0, out = 0, withdrawn = 0;
+  int offered = 0;
+  for (int t = 1; t <= 60; ++t) {
+    SCOPED_TRACE(t);
+    const double offer = m.GetMaxIrrigation()[0][2];
+    const bool dry = t % 10 == 0;
+    const double q1 = dry ? 0.0 : RunoffAt(t), q2 = dry ? 0.0 : 0.5 * RunoffAt(t + 1);
+    const double last = 0.4 * d.Element(1).table.Qaus[1][1];  // the channel's outflow into the outlet
+    records[2] = dry ? Demand(0, a2) : Demand(offer, a2);
+    b.Runoff(q1, q2, 0);
+    m.RunStep(t % 24, 1 + t / 24, 3, 2001);
+    EXPECT_EQ(m.Owed(2), 0);
+    if (t > 1) {
+      EXPECT_NEAR(overCatchment(offer), c * last, 1e-12);
+    }
+    if (dry) {
+      EXPECT_NEAR(m.StepDischarge()[0][2], overCatchment(offer), 1e-12);
+    }
+    offered += offer > 0.01;
+    in += 0.4 * q1 + 0.6 * q2;
+    out += m.StepDischarge()[0][2];
+    withdrawn += dry ? 0.0 : overCatchment(offer);
+  }
+  EXPECT_GT(offered, 50);
+  EXPECT_NEAR(in + start, out + withdrawn + held(), 1e-10 * in);
 }
 
 // Irrigation asks reservoir water in mm over the subbasin it irrigates; the reservoir at outlet 2 offers

@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "setupfixture.h"
 
@@ -153,24 +158,56 @@ TEST(Preprocessor, FileFailures) {
     EXPECT_EQ(f.CodeOf([&] { f.ini.CompileSymbols(path, compiled); }), 28);
     EXPECT_EQ(f.TakeConsole(), "compiling symbols in control file " + path + "\nerror opening " + path + "\n");
   }
-  {  // the compiled file cannot be created
+  {  // the compiled file cannot take the place of what stands under its name
     SetupFixture f;
     const std::string path = f.Control("[a]\n");
     std::filesystem::create_directory(path + ".$$$");
     std::string compiled;
     EXPECT_EQ(f.CodeOf([&] { f.ini.CompileSymbols(path, compiled); }), 28);
-    EXPECT_EQ(f.TakeConsole(),
-              "compiling symbols in control file " + path + "\nerror opening " + path + ".$$$\n");
+    const std::string temporary = path + ".$$$." + std::to_string(::getpid()) + ".tmp";
+    EXPECT_EQ(f.TakeConsole(), "compiling symbols in control file " + path + "\nerror opening " + path +
+                                   ".$$$ (the compiled file " + temporary + " cannot be renamed to it: Is a directory)\n");
+    EXPECT_FALSE(Exists(temporary));
   }
   if (Exists("/dev/full")) {  // the compiled file cannot be written completely
     SetupFixture f;
     const std::string path = f.Control("[a]\n1\n");
-    std::filesystem::create_symlink("/dev/full", path + ".$$$");
+    const std::string temporary = path + ".$$$." + std::to_string(::getpid()) + ".tmp";
+    std::filesystem::create_symlink("/dev/full", temporary);
     std::string compiled;
     EXPECT_EQ(f.CodeOf([&] { f.ini.CompileSymbols(path, compiled); }), 18);
-    EXPECT_EQ(f.TakeConsole(),
-              "compiling symbols in control file " + path + "\nwrite error " + path + ".$$$ ! (28)\n");
+    EXPECT_EQ(f.TakeConsole(), "compiling symbols in control file " + path + "\nwrite error " + temporary + " ! (28)\n");
     EXPECT_FALSE(Exists(path + ".$$$"));
+    EXPECT_FALSE(Exists(temporary));
     EXPECT_TRUE(compiled.empty());
   }
+}
+
+// The compiled file is written under a name of its own and renamed into place when complete: a reader that
+// opened the earlier one (another run of the same control file, a sub-model reading its section) reads it
+// whole while the control file is compiled again, a compilation that fails leaves the earlier one as it
+// was, and no temporary file stays behind.
+TEST(Preprocessor, CompiledFileIsReplacedInOneStep) {
+  SetupFixture f;
+  const std::string path = f.Control("[a]\n1\n");
+  std::string compiled;
+  f.ini.CompileSymbols(path, compiled);
+  FILE* reader = std::fopen(compiled.c_str(), "r");
+  ASSERT_NE(reader, nullptr);
+  testutil::WriteFile(path, "[a]\n22222\n");
+  f.ini.CompileSymbols(path, compiled);
+  char text[64] = {};
+  const size_t n = std::fread(text, 1, sizeof text - 1, reader);
+  std::fclose(reader);
+  EXPECT_EQ(std::string(text, n), "[a]\n1\n");
+  EXPECT_EQ(ReadFile(compiled), "[a]\n22222\n");
+
+  testutil::WriteFile(path, "[a]\n$undefined\n");
+  std::string failed;
+  EXPECT_EQ(f.CodeOf([&] { f.ini.CompileSymbols(path, failed); }), 17);
+  EXPECT_EQ(ReadFile(compiled), "[a]\n22222\n");
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(f.dir.path())) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"control.txt", "control.txt.$$$", "diag.xml"}));
 }

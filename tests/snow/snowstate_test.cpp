@@ -357,6 +357,52 @@ TEST(SnowState, ReadModesGlaciersAndTheInitFlag) {
   glaciers.m.DeleteModule();
 }
 
+// The albedo the snow cover left in the last step (what evapotranspiration sees first in the next run) is
+// written beside the state file and read back, to the bit, when the next run reads the snow cover's state
+// grids (readgrid 1); with readgrid 0 the albedo of the set-up stays. Without the file the set-up's albedo
+// stays too, with WARNING entries.
+TEST(SnowState, TheAlbedoOfTheLastStepGoesAcrossAWarmStart) {
+  Basin b(2, 3, MethodOne());
+  b.s.writeDoubleGrids = true;
+  double** albedo = b.Grid("albedo");
+  for (long r = 1; r <= 2; ++r)
+    for (long c = 1; c <= 3; ++c) albedo[r][c] = 0.45 + 0.9 / double(r + 2 * c);
+  auto values = [&] {
+    std::vector<double> v;
+    for (long r = 1; r <= 2; ++r)
+      for (long c = 1; c <= 3; ++c) v.push_back(b.Grid("albedo")[r][c]);
+    return v;
+  };
+  const std::vector<double> left = values();
+  {
+    Model first(b);
+    ASSERT_EQ(first.error, 0) << b.console.str();
+    first.m.ReadStorageFile("state.ftz", 0);
+    first.m.SetInitFlag(1);
+    first.m.DeleteModule();
+  }
+  ASSERT_TRUE(std::filesystem::exists(b.dir.file("state.ftz_albedo")));
+  for (const int readGrid : {1, 0}) {
+    b.Fill("albedo", 0.2);  // the land use's albedo of the set-up
+    Model next(b);
+    ASSERT_EQ(next.error, 0);
+    next.m.readGrid = readGrid;
+    next.m.ReadStorageFile("state.ftz", 1);
+    const std::vector<double> read = values();
+    for (size_t i = 0; i < read.size(); ++i) EXPECT_EQ(read[i], readGrid == 1 ? left[i] : 0.2) << readGrid << " " << i;
+    next.m.DeleteModule();
+  }
+  std::filesystem::remove(b.dir.file("state.ftz_albedo"));
+  b.Fill("albedo", 0.2);
+  Model without(b);
+  ASSERT_EQ(without.error, 0);
+  without.m.readGrid = 1;
+  without.m.ReadStorageFile("state.ftz", 1);
+  EXPECT_EQ(b.Grid("albedo")[1][1], 0.2);
+  EXPECT_TRUE(Contains(b.console.str(), "in snow model: no albedo grid beside the storage content file"));
+  without.m.DeleteModule();
+}
+
 // A block that cannot be written ends the run with the write error once the model has released its grids.
 TEST(SnowState, FailedWriteIsReported) {
   Basin b(2, 3, MethodOne());

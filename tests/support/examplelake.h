@@ -24,9 +24,12 @@ inline const std::vector<LakeCell>& ExampleLakeCells() {
 inline constexpr double kExampleLakeTop = 520.0;  // m a.s.l.
 
 // The control file's lines for the lake: its grid and [lake_model] (the soil columns under the lake start
-// saturated; the lake's initial volume is the reservoir's V0).
+// saturated; the lake's initial volume is the reservoir's V0). The brook exchanges no water with the
+// groundwater here: the lake's tests follow it as the field's irrigation draws it down until it runs dry on
+// day 2, which the groundwater that the brook's cells would give the east subbasin prevents.
 inline Edits ExampleLakeEdits() {
-  return {{"[standard_grids]\n18\n",
+  return {{"2      surface water interaction:", "0      surface water interaction:"},
+          {"[standard_grids]\n18\n",
            "[standard_grids]\n19\nlake_codes.asc lake_codes 0   the lake of reservoir 1 (code 1)\n"},
           {"[special_output]",
            "[lake_model]\n1      flow control\n1      initialization method: no change of the grids\n"

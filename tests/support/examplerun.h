@@ -72,9 +72,11 @@ struct ExampleBasin {
     testutil::WriteFile(dir.file("basin.ctl"), text);
   }
   // One run of the control file in this process; `onLine` sees every line of the run with the
-  // application, `atEnd` the application after its last step, before it ends the run.
+  // application, `atEnd` the application after its last step, before it ends the run, and `atStart` (if
+  // given) the application once it is built, before its first step.
   void Run(const std::function<void(ModellApplication&, const std::string&)>& onLine,
-           const std::function<void(ModellApplication&)>& atEnd) {
+           const std::function<void(ModellApplication&)>& atEnd,
+           const std::function<void(ModellApplication&)>& atStart = nullptr) {
     testutil::ChangeDir cd(dir.path());
     LineHook hook;
     std::ostream console(&hook);
@@ -82,6 +84,7 @@ struct ExampleBasin {
     std::string program = "tavrelrzo", control = "basin.ctl";
     char* argv[] = {program.data(), control.data(), nullptr};
     ModellApplication app(&log, 2, argv, 1);
+    if (atStart) atStart(app);
     hook.onLine = [&](const std::string& line) { onLine(app, line); };
     EXPECT_EQ(app.run(), 0);
     hook.onLine = nullptr;

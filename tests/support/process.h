@@ -1,6 +1,8 @@
-// Runs a program as a child process with its own working directory, optional standard input text, and
-// captures its standard output; optionally sends SIGINT once a given text has appeared on its output, and
-// hands the child's process id to another thread (which may have to stop a child that waits forever).
+// Runs a program as a child process with its own working directory, optional standard input text (its
+// standard input ends after it, as a batch job's does), and captures its standard output; optionally sends
+// a signal (SIGINT unless another is named) once a given text has appeared on its output, hands the
+// child's process id to another thread (which may have to stop a child that waits forever), and sets
+// variables ("NAME=value") in the child's environment.
 #pragma once
 
 #include <fcntl.h>
@@ -24,7 +26,8 @@ struct ProcessResult {
 inline ProcessResult RunProcess(const std::string& program, const std::vector<std::string>& args,
                                 const std::string& workingDirectory, const std::string& input = "",
                                 const std::string& interruptAfter = "", int interrupts = 1,
-                                std::atomic<int>* startedPid = nullptr) {
+                                std::atomic<int>* startedPid = nullptr, int signalNumber = SIGINT,
+                                const std::vector<std::string>& environment = {}) {
   int out[2], in[2];
   if (pipe(out) != 0 || pipe(in) != 0) return {};
   const pid_t pid = fork();
@@ -35,6 +38,7 @@ inline ProcessResult RunProcess(const std::string& program, const std::vector<st
     close(out[0]);
     close(in[1]);
     if (chdir(workingDirectory.c_str()) != 0) _exit(127);
+    for (const std::string& variable : environment) putenv(const_cast<char*>(variable.c_str()));
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -48,6 +52,7 @@ inline ProcessResult RunProcess(const std::string& program, const std::vector<st
   if (!input.empty()) {
     [[maybe_unused]] ssize_t n = write(in[1], input.data(), input.size());
   }
+  close(in[1]);
   ProcessResult result;
   int sent = 0;
   char buffer[4096];
@@ -60,12 +65,11 @@ inline ProcessResult RunProcess(const std::string& program, const std::vector<st
     }
     if (!interruptAfter.empty() && sent < interrupts &&
         result.output.find(interruptAfter) != std::string::npos) {
-      kill(pid, SIGINT);
+      kill(pid, signalNumber);
       ++sent;
     }
   }
   close(out[0]);
-  close(in[1]);
   int status = 0;
   waitpid(pid, &status, 0);
   result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);

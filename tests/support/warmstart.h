@@ -1,8 +1,8 @@
-// The example basin run through its whole period and, beside it, split at a step into two runs, the
-// second continuing from the state the first left (state grids and the state file, copied from the first
-// run's output into the input directory, and read modes switched to reading). A warm start must continue
-// exactly: the grids, stacks and the state file at the end are the same bytes, and every dated row of the
-// tables and point files from the second run's start on is the same text.
+// The example basin run through its whole period and, beside it, in parts: each part after the first
+// continues from the state the part before it left (state grids and the state file, copied from that
+// part's output into the input directory, and read modes switched to reading). A warm start must continue
+// exactly: every dated row of the tables and point files that a part writes is the same text as the whole
+// run's, and the grids, stacks and the state file at the end of the last part are the same bytes.
 #pragma once
 
 #include <algorithm>
@@ -55,50 +55,90 @@ inline std::vector<std::string> ExampleStateFiles() {
           "gwlevel.asc",  "deltagw.asc",   "pond.asc",     "si.asc",       "si_Layer_1.asc", "storage.ftz_0",
           "days.asc",     "age.asc",       "solid.asc",    "liquid.asc",   "total.asc",      "temper.stk",
           "nitunsat.stk", "nitinter.stk",  "nitsnow_.stk", "surfstor.asc", "rainpause.asc",  "ekin.asc",
-          "tsbb.asc",     "sdisp.asc",     "nitSilti.stk", "gwhead.asc",   "gwhead_old.asc", "nit1grou.stk"};
+          "tsbb.asc",     "sdisp.asc",     "nitSilti.stk", "gwhead.asc",   "gwhead_old.asc", "nit1grou.stk",
+          // kept beside the state file: evapotranspiration's daily sunshine and the albedo the snow left
+          "storage.ftz_0_SSDTemp", "storage.ftz_0_albedo"};
+}
+
+// A step of the example's month (June 2005, hourly steps) by its day and hour stamp.
+struct StepOfMonth {
+  int day = 1;
+  int hour = 0;
+  int Key() const { return day * 24 + hour; }
+  StepOfMonth Before() const { return hour > 0 ? StepOfMonth{day, hour - 1} : StepOfMonth{day - 1, 23}; }
+};
+
+// Sets the start and the end step of [model_time] (its first, second, fifth and sixth line; the comments
+// after the numbers stay); false when the section is not there.
+inline bool SetModelTime(const std::string& path, StepOfMonth start, StepOfMonth end) {
+  std::vector<std::string> lines = Lines(ReadFile(path));
+  size_t at = 0;
+  while (at < lines.size() && lines[at].rfind("[model_time]", 0) != 0) ++at;
+  if (at + 6 >= lines.size()) return false;
+  const std::pair<size_t, int> values[] = {{1, start.hour}, {2, start.day}, {5, end.hour}, {6, end.day}};
+  for (const auto& [offset, value] : values) {
+    std::string& line = lines[at + offset];
+    const size_t rest = line.find_first_of(" \t");
+    line = std::to_string(value) + (rest == std::string::npos ? std::string() : line.substr(rest));
+  }
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  WriteFile(path, text);
+  return true;
 }
 
 struct WarmStartRuns {
   ScratchDir whole, split;
   std::vector<std::string> problems;  // texts not found, failed runs, differences
 
-  // `edits` apply to both; `stateFiles` are carried from the first half to the second, which starts with
-  // the step of `splitHour` on `splitDay` of the example's month (the first half ends with the step before).
-  // `prepare`, when given, changes the inputs of both copies of the basin before they run.
+  // `edits` apply to both; `stateFiles` are carried from the first half to the second, which starts on
+  // `splitDay` of the example's month (the first half ends the day before).
   WarmStartRuns(const Edits& edits, const Edits& reading, const std::vector<std::string>& stateFiles,
-                int splitDay, int splitHour = 0, const std::function<void(const ScratchDir&)>& prepare = nullptr) {
+                int splitDay)
+      : WarmStartRuns(edits, reading, stateFiles, std::vector<StepOfMonth>{{splitDay, 0}}) {}
+
+  // The run from `first` to `last`, whole and in parts that begin at the steps of `splits` (in order).
+  // `edits` apply to every run, `reading` to the parts after the first; `stateFiles` are carried from
+  // each part to the next.
+  WarmStartRuns(const Edits& edits, const Edits& reading, const std::vector<std::string>& stateFiles,
+                const std::vector<StepOfMonth>& splits, StepOfMonth first = {1, 0}, StepOfMonth last = {5, 23},
+                const std::function<void(const ScratchDir&)>& prepare = nullptr) {
     CopyExampleBasin(whole.path());
     CopyExampleBasin(split.path());
     if (prepare) {
       prepare(whole);
       prepare(split);
     }
-    Note(EditFile(whole.file("basin.ctl"), edits));
-    Edits first = edits;
-    const std::string endDay = "23    end hour\n5     end day";
-    const std::string firstEnd = splitHour == 0
-                                     ? "23    end hour\n" + std::to_string(splitDay - 1) + "     end day"
-                                     : std::to_string(splitHour - 1) + "    end hour\n" + std::to_string(splitDay) +
-                                           "     end day";
-    first.push_back({endDay, firstEnd});
-    Note(EditFile(split.file("basin.ctl"), first));
+    const std::string control = "basin.ctl";
+    Note(EditFile(whole.file(control), edits));
+    Note(EditFile(split.file(control), edits));
+    if (!SetModelTime(whole.file(control), first, last) || !SetModelTime(split.file(control), first, last))
+      problems.push_back("no [model_time] in the control file");
     Run(whole, "whole run");
-    Run(split, "first half");
+
+    std::vector<StepOfMonth> starts{first};
+    starts.insert(starts.end(), splits.begin(), splits.end());
     namespace fs = std::filesystem;
-    for (const std::string& f : stateFiles) {
-      std::error_code ec;
-      fs::copy_file(split.file("output/" + f), split.file("grids/" + f), fs::copy_options::overwrite_existing, ec);
-      if (ec) problems.push_back("state file not written by the first half: " + f);
+    for (size_t k = 0; k < starts.size(); ++k) {
+      const bool lastPart = k + 1 == starts.size();
+      const StepOfMonth end = lastPart ? last : starts[k + 1].Before();
+      const std::string part = "part " + std::to_string(k + 1) + " (from day " + std::to_string(starts[k].day) +
+                               " hour " + std::to_string(starts[k].hour) + ")";
+      if (k > 0) {
+        for (const std::string& f : stateFiles) {
+          std::error_code ec;
+          fs::copy_file(split.file("output/" + f), split.file("grids/" + f), fs::copy_options::overwrite_existing,
+                        ec);
+          if (ec) problems.push_back("state file not written by the part before " + part + ": " + f);
+        }
+        fs::rename(split.file("output"), split.file("output_part" + std::to_string(k)));
+        fs::create_directory(split.file("output"));
+        if (k == 1) Note(EditFile(split.file(control), reading));
+      }
+      SetModelTime(split.file(control), starts[k], end);
+      Run(split, part.c_str());
+      Compare(part, starts[k], end, lastPart);
     }
-    fs::rename(split.file("output"), split.file("output_first"));
-    fs::create_directory(split.file("output"));
-    Edits second = reading;
-    second.push_back({"0     start hour\n1     start day",
-                      std::to_string(splitHour) + "     start hour\n" + std::to_string(splitDay) + "     start day"});
-    second.push_back({firstEnd, endDay});
-    Note(EditFile(split.file("basin.ctl"), second));
-    Run(split, "second half");
-    Compare(splitDay, splitHour);
   }
 
 private:
@@ -111,32 +151,34 @@ private:
       problems.push_back(std::string(what) + " ended with " + std::to_string(p.exitCode) + ": " +
                          p.output.substr(p.output.size() > 1500 ? p.output.size() - 1500 : 0));
   }
-  // The rows of a table or point file dated from the given step on (dates in the first four fields).
-  static std::vector<std::string> RowsFrom(const std::string& path, int day, int hour) {
+  // The rows of a table or point file dated from `from` to `to` (dates in the first four fields).
+  static std::vector<std::string> RowsBetween(const std::string& path, StepOfMonth from, StepOfMonth to) {
     std::vector<std::string> rows;
     for (const std::string& line : Lines(ReadFile(path))) {
       int y = 0, m = 0, d = 0, h = 0;
-      if (std::sscanf(line.c_str(), "%d %d %d %d", &y, &m, &d, &h) == 4 && y > 1000 &&
-          (d > day || (d == day && h >= hour)))
-        rows.push_back(line);
+      if (std::sscanf(line.c_str(), "%d %d %d %d", &y, &m, &d, &h) != 4 || y <= 1000) continue;
+      const int key = StepOfMonth{d, h}.Key();
+      if (key >= from.Key() && key <= to.Key()) rows.push_back(line);
     }
     return rows;
   }
-  void Compare(int splitDay, int splitHour) {
+  // The rows of the part against the whole run's; at the end of the last part every other file too.
+  void Compare(const std::string& part, StepOfMonth from, StepOfMonth to, bool lastPart) {
     namespace fs = std::filesystem;
     for (const auto& e : fs::directory_iterator(whole.file("output"))) {
       const std::string name = e.path().filename().string();
       const std::string a = e.path().string(), b = split.file("output/" + name);
+      const std::string ext = e.path().extension().string();
+      const bool rows = ext == ".sta" || ext == ".txt";
+      if (!rows && !lastPart) continue;
       if (!fs::exists(b)) {
-        problems.push_back("not written by the warm start: " + name);
+        problems.push_back(part + ": not written by the warm start: " + name);
         continue;
       }
-      const std::string ext = e.path().extension().string();
-      if (ext == ".sta" || ext == ".txt") {
-        const auto ra = RowsFrom(a, splitDay, splitHour), rb = RowsFrom(b, splitDay, splitHour);
-        if (ra != rb) problems.push_back("rows differ: " + name);
+      if (rows) {
+        if (RowsBetween(a, from, to) != RowsBetween(b, from, to)) problems.push_back(part + ": rows differ: " + name);
       } else if (ReadFile(a) != ReadFile(b)) {
-        problems.push_back("bytes differ: " + name);
+        problems.push_back(part + ": bytes differ: " + name);
       }
     }
   }

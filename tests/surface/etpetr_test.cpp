@@ -650,6 +650,106 @@ TEST(Evapotranspiration, DailySunshineMeanOfShortSteps) {
   m->DeleteModule();
 }
 
+// A warm start in the middle of a day: the run that stops writes the day's sunshine so far (the grid beside
+// the state file, the daylight steps in its block), and the run that goes on from there averages the same
+// day at its first night step as an uninterrupted run does, bit for bit, and takes the same night values.
+// A state file without the block, or without the grid, starts the day anew with WARNING entries; read
+// mode 0 writes but reads nothing, 2 neither reads nor writes; a block that cannot be written ends the run
+// with the write error.
+TEST(Evapotranspiration, TheDaysSunshineGoesAcrossAWarmStart) {
+  EtpBasin b;
+  b.AddVegetation();
+  b.AddPenmanInputs(false, false, true);
+  b.s.writeDoubleGrids = true;
+  b.s.inputDirectory = b.dir.path() + "/";
+  double** s = b.Grid("sunshine_duration");
+  // Dry air, so that the night evaporates and its longwave term (of the day's mean sunshine) counts.
+  for (int r = 1; r <= 3; ++r)
+    for (int c = 1; c <= 4; ++c) b.Grid("vapor_pressure")[r][c] = 4.0;
+  auto step = [&](verdunstungsmodellklasse& m, long h) {
+    for (int r = 1; r <= 3; ++r)
+      for (int c = 1; c <= 4; ++c) s[r][c] = 0.1 * double((h + r + c) % 9);
+    m.PotentialEvapotranspiration(h, 21, 6, 2001);
+  };
+  EtpSection sec;
+  int error = -1;
+  auto whole = b.Make(sec, error);
+  ASSERT_EQ(error, 0) << b.console.str();
+  std::vector<double> continuous;
+  for (long h = 1; h <= 24; ++h) {
+    step(*whole, h);
+    if (h > 12) {
+      const std::vector<double> v = b.Values({"SSDTemp", "pot_transpiration0"});
+      continuous.insert(continuous.end(), v.begin(), v.end());
+    }
+  }
+  whole->DeleteModule();
+
+  auto first = b.Make(sec, error);
+  ASSERT_EQ(error, 0);
+  first->ReadStorageFile("state.ftz_0", 0);
+  first->SetInitFlag(1);
+  for (long h = 1; h <= 12; ++h) step(*first, h);
+  ASSERT_TRUE(first->daylightBegun);
+  const int32_t steps = first->daylightSteps;
+  ASSERT_GT(steps, 3);
+  first->DeleteModule();
+  EXPECT_EQ(testutil::ReadFile(b.dir.file("state.ftz_0")),
+            "[evapotranspiration]\n" + std::to_string(steps) +
+                " 1 (daylight steps of the day so far, 1 when its daylight has begun)\n\n");
+  ASSERT_TRUE(std::filesystem::exists(b.dir.file("state.ftz_0_SSDTemp")));
+
+  auto second = b.Make(sec, error);
+  ASSERT_EQ(error, 0);
+  second->ReadStorageFile("state.ftz_0", 1);
+  EXPECT_EQ(second->daylightSteps, steps);
+  std::vector<double> continued;
+  for (long h = 13; h <= 24; ++h) {
+    step(*second, h);
+    const std::vector<double> v = b.Values({"SSDTemp", "pot_transpiration0"});
+    continued.insert(continued.end(), v.begin(), v.end());
+  }
+  second->DeleteModule();
+  ASSERT_EQ(continued.size(), continuous.size());
+  for (size_t i = 0; i < continuous.size(); ++i) EXPECT_EQ(continued[i], continuous[i]) << i;
+  // The potential evapotranspiration of cell (2, 2) in the last step, a night step.
+  const double night = continuous[continuous.size() - 24 + 12 + 5];
+  EXPECT_GT(night, 0.0);
+
+  // A state file without the block, then one without the grid: the day starts anew, and its night is
+  // another one.
+  std::filesystem::remove(b.dir.file("state.ftz_0_SSDTemp"));
+  for (const char* text : {"[snow_model]\n1 (number of subasins)\n\n", "[evapotranspiration]\n5 1 (steps)\n\n"}) {
+    testutil::WriteFile(b.dir.file("state.ftz_0"), text);
+    b.console.str("");
+    auto anew = b.Make(sec, error);
+    ASSERT_EQ(error, 0);
+    anew->ReadStorageFile("state.ftz_0", 1);
+    EXPECT_EQ(anew->daylightSteps, 0);
+    EXPECT_FALSE(anew->daylightBegun);
+    EXPECT_NE(b.console.str().find("the daily mean of the relative sunshine duration starts anew"), std::string::npos)
+        << text;
+    for (long h = 13; h <= 24; ++h) step(*anew, h);
+    EXPECT_NE(b.Grid("pot_transpiration0")[2][2], night);
+    anew->DeleteModule();
+  }
+  // Read mode 2 keeps no state: nothing is written at the end.
+  std::filesystem::remove(b.dir.file("state.ftz_0"));
+  auto none = b.Make(sec, error);
+  ASSERT_EQ(error, 0);
+  none->ReadStorageFile("state.ftz_0", 2);
+  none->SetInitFlag(1);
+  none->DeleteModule();
+  EXPECT_FALSE(std::filesystem::exists(b.dir.file("state.ftz_0")));
+
+  b.s.outputDirectory = b.dir.file("no/such/dir") + "/";
+  auto failing = b.Make(sec, error);
+  ASSERT_EQ(error, 0);
+  failing->ReadStorageFile("state.ftz_0", 0);
+  failing->SetInitFlag(1);
+  EXPECT_EQ(testutil::CodeOf([&] { failing->DeleteModule(); }), 18);
+}
+
 // Daily steps: each step's own sunshine is its mean; a later step never reads a running sum.
 TEST(Evapotranspiration, DailySunshineOfLongStepsIsResetEveryStep) {
   auto makeBasin = [](EtpBasin& b) {

@@ -301,10 +301,16 @@ TEST(Interception, ConstructionErrors) {
     EXPECT_EQ(CodeOf(b), 15);
   }
   {
-    // Anything that is not a code (here an impossible zone count) comes back as 103.
+    // An exception that is no code (here of an impossible zone count) is named in a FATAL entry with the
+    // model and comes back as 250, the status of such exceptions. It came back as 103, the code of an
+    // invalid statistics file name.
     Basin b(1, 2);
     b.s.zoneCount = -2;
-    EXPECT_EQ(CodeOf(b), 103);
+    EXPECT_EQ(CodeOf(b), 250);
+    EXPECT_NE(b.console.str().find("unexpected exception in interception_model: cannot create std::vector larger "
+                                   "than max_size()\n"),
+              std::string::npos)
+        << b.console.str();
   }
 }
 

@@ -24,12 +24,13 @@ struct Section {
   std::string gwFile = "gw_irr.sta", swFile = "sw_irr.sta";
   int gwCode = 2001, swCode = 2001;
   bool complete = true;
+  std::string after = "unmet_irr.sta 2001 the demand not met\n";  // what follows the two tables
 
   std::string Text() const {
     std::ostringstream s;
     s << "[irrigation]\n" << flow << " irrigation switch\n" << interval << " time interval\n";
     s << gwFile << " " << gwCode << " Name des GWSTANDstatfiles fuer groundwater\n";
-    if (complete) s << swFile << " " << swCode << " Name des GWSTANDstatfiles fuer surface water\n";
+    if (complete) s << swFile << " " << swCode << " Name des GWSTANDstatfiles fuer surface water\n" << after;
     return s.str();
   }
 };
@@ -88,7 +89,7 @@ struct Farm {
   Farm(long rows, long cols, const Section& section = Section()) : nrows(rows), ncols(cols), extents(size_t(rows) + 1, RowExtent{1, int32_t(cols)}) {
     Add("zonegrid", 1);
     for (const char* name : {"zonegrid_soilmodel", "RelCellArea", "precipitation", "irrigation_codes", "Max_Pumping",
-                             "irrigation_amounts", "SB_1_grid", "SBLOW_grid", "SBHIGH_grid", "ETR2ETP", "root_depth1"})
+                             "irrigation_pumped", "irrigation_amounts", "SB_1_grid", "SBLOW_grid", "SBHIGH_grid", "ETR2ETP", "root_depth1"})
       Add(name, 0);
     Fill("RelCellArea", 1);
     s.log = &log;
@@ -313,6 +314,11 @@ TEST(Irrigation, StepGrantsWhatTheSourcesGive) {
   EXPECT_NEAR(taken, (5 + 0) * 7 + (0 + 4) * 10.5, 1e-9);
   EXPECT_NEAR(added, pumped + taken, 1e-9);
 
+  // The soil columns are to give the pumped water: 2 mm at the groundwater cells, nothing elsewhere.
+  double** pumping = f.Grid("irrigation_pumped");
+  for (long r = 1; r <= 4; ++r)
+    for (long c = 1; c <= 5; ++c) EXPECT_EQ(pumping[r][c], c == 3 ? 2.0 : 0.0) << r << "," << c;
+
   // Statistics of the step: means per subbasin over all of its cells.
   const StatRegistryEntry& gw = model.m.groundwaterStats.table->RegistryBlock();
   const StatRegistryEntry& sw = model.m.surfaceStats.table->RegistryBlock();
@@ -321,12 +327,23 @@ TEST(Irrigation, StepGrantsWhatTheSourcesGive) {
   EXPECT_NEAR(sw.latest[1], 5, 1e-12);
   EXPECT_NEAR(sw.latest[2], 4, 1e-12);
   EXPECT_NEAR(sw.latest[3], 77 / 17.5, 1e-12);
+  // Not met: subbasin 10 7 of 12 mm; in subbasin 20 the pump's cells 248 of 250 mm, the surface-water
+  // cells 18 of 30 mm.
+  const StatRegistryEntry& unmet = model.m.unmetStats.table->RegistryBlock();
+  EXPECT_NEAR(unmet.latest[1], 7, 1e-12);
+  EXPECT_NEAR(unmet.latest[2], (248 * 3.5 + 18 * 3.5) / 10.5, 1e-12);
+  EXPECT_TRUE(f.Logged("irrigation: the saturated zone of 4 cells held less groundwater than their "
+                       "irrigation asked for at 15.6.2001 24 h: 992 mm were not pumped (largest 248 mm at row 1, "
+                       "column 3)"))
+      << f.console.str();
   model.m.FlushStatistics();
   const std::vector<std::string> lines = testutil::Lines(testutil::ReadFile(f.dir.file("sw_irr.sta")));
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_NE(lines[1].find("irrigation water amount from  surface water [mm]_submodel:irrigation"), std::string::npos);
   EXPECT_NE(lines[3].find("5.0000\t4.0000\t4.4000"), std::string::npos) << lines[3];
   EXPECT_NE(testutil::ReadFile(f.dir.file("gw_irr.sta")).find("irrigation water amount from groundwater [mm]_submodel"),
+            std::string::npos);
+  EXPECT_NE(testutil::ReadFile(f.dir.file("unmet_irr.sta")).find("irrigation water demand not met [mm]_submodel"),
             std::string::npos);
 }
 
@@ -369,22 +386,41 @@ TEST(Irrigation, WorkedAmountsOverTwoDays) {
 }
 
 // Statistics switched off by their codes change nothing of the irrigation: the records are the module's own.
+// Nor does the table of the demand not met, which comes with a third line of [irrigation]: a section that
+// ends after the two tables (the next section, a comment, the end of the file, or a line that is no file
+// name and whole number follows) has none.
 TEST(Irrigation, SurfaceWaterWithoutStatistics) {
-  std::vector<double> results[2];
-  for (int run = 0; run < 2; ++run) {
+  struct Case {
+    int code;
+    std::string after;
+    bool unmetTable;
+  } cases[] = {{2001, "unmet_irr.sta 2001\n", true},
+               {0, "unmet_irr.sta 0\n", true},
+               {2001, "", false},
+               {2001, "\n[irrigation_table]\n2 irrigation types\n", false},
+               {2001, "# unmet_irr.sta 2001\n", false},
+               {2001, "the end of the section\n", false}};
+  std::vector<double> first;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.after);
     Section sec;
-    sec.gwCode = sec.swCode = run == 0 ? 2001 : 0;
+    sec.gwCode = sec.swCode = k.code;
+    sec.after = k.after;
     Farm f(4, 5, sec);
     BuildScenario(f);
     Model model(f);
     ASSERT_EQ(model.error, 0) << f.console.str();
     f.Wire(model.m);
     model.m.RunStep(24, 15, 6, 2001);
-    results[run] = f.Values("precipitation");
-    for (int i = 1; i <= 2; ++i) results[run].push_back(model.m.GetIrrigationRecords()[i].values[1]);
+    model.m.FlushStatistics();
+    std::vector<double> results = f.Values("precipitation");
+    for (int i = 1; i <= 2; ++i) results.push_back(model.m.GetIrrigationRecords()[i].values[1]);
+    if (first.empty()) first = results;
+    EXPECT_EQ(results, first);
+    EXPECT_NEAR(results[3], 13, 1e-12);
+    EXPECT_EQ(model.m.unmetStats.table != nullptr, k.unmetTable);
+    EXPECT_EQ(std::filesystem::exists(f.dir.file("unmet_irr.sta")), k.unmetTable && k.code > 1000);
   }
-  EXPECT_EQ(results[0], results[1]);
-  EXPECT_NEAR(results[1][3], 13, 1e-12);
 }
 
 // Without reservoirs and with a river offering half of the demand the surface-water cells get half of

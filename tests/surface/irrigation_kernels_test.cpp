@@ -39,7 +39,7 @@ void SetDescription(RiverExchangeRecord& r, int32_t description, int32_t element
 // Shares the demands on the subbasins 1..n (targets, areas as in SurfaceWaterNetwork) over a step of
 // `minutes`; the upstream-first order lands in `order` when given.
 std::vector<SubbasinSupply> Share(int32_t n, const int32_t* target, const double* area, double minutes,
-                                  const double* demand, const double* capacity, double* available,
+                                  const double* demand, const double* capacity, const double* available,
                                   RiverExchangeRecord* rivers, std::vector<int32_t>* order = nullptr) {
   SurfaceWaterNetwork net;
   net.n = n;
@@ -109,14 +109,25 @@ TEST(IrrigationKernels, DemandByRule) {
 }
 
 TEST(IrrigationKernels, SourcesLimitTheDemand) {
-  // Origin 1 pumps at most "Max_Pumping": 2 mm of a demand of 5 mm.
-  EXPECT_DOUBLE_EQ(CellIrrigation(Rule(5, 1), Cell(5, 0, 0, 0, 0, 1, 2), 1, 1, 1440, kNd), 2);
-  EXPECT_DOUBLE_EQ(CellIrrigation(Rule(5, 1), Cell(1, 0, 0, 0, 0, 1, 2), 1, 1, 1440, kNd), 1);
-  EXPECT_DOUBLE_EQ(CellIrrigation(Rule(5, 1), Cell(5, 0, 0, 0, 0, 1, kNd), 1, 1, 1440, kNd), 0);
-  EXPECT_DOUBLE_EQ(CellIrrigation(Rule(5, 1), Cell(5, 0, 0, 0, 0, 1, -3), 1, 1, 1440, kNd), 0);
-  // Surface water is limited later, per subbasin; water from an unknown origin is not granted.
-  EXPECT_DOUBLE_EQ(CellIrrigation(Rule(5, 2), Cell(5, 0, 0, 0, 0, 1, 2), 1, 1, 1440, kNd), 5);
-  EXPECT_DOUBLE_EQ(CellIrrigation(Rule(5, 3), Cell(5, 0, 0, 0, 0, 1, 2), 1, 1, 1440, kNd), 0);
+  // Origin 1 pumps at most "Max_Pumping": 2 mm of a demand of 5 mm; the cell still asked for 5 mm.
+  struct Case {
+    IrrigationRule rule;
+    IrrigationCell cell;
+    double asked, granted;
+  } cases[] = {
+      {Rule(5, 1), Cell(5, 0, 0, 0, 0, 1, 2), 5, 2},
+      {Rule(5, 1), Cell(1, 0, 0, 0, 0, 1, 2), 1, 1},
+      {Rule(5, 1), Cell(5, 0, 0, 0, 0, 1, kNd), 5, 0},
+      {Rule(5, 1), Cell(5, 0, 0, 0, 0, 1, -3), 5, 0},
+      // Surface water is limited later, per subbasin; a rule of an unknown origin asks for nothing.
+      {Rule(5, 2), Cell(5, 0, 0, 0, 0, 1, 2), 5, 5},
+      {Rule(5, 3), Cell(5, 0, 0, 0, 0, 1, 2), 0, 0},
+  };
+  for (const Case& c : cases) {
+    const CellRequest q = CellIrrigation(c.rule, c.cell, 1, 1, 1440, kNd);
+    EXPECT_DOUBLE_EQ(q.asked, c.asked) << c.rule.origin << " " << c.cell.maxPumping;
+    EXPECT_DOUBLE_EQ(q.granted, c.granted) << c.rule.origin << " " << c.cell.maxPumping;
+  }
 }
 
 TEST(IrrigationKernels, ConcentrationOfTheWaterReachingTheGround) {
@@ -128,14 +139,15 @@ TEST(IrrigationKernels, ConcentrationOfTheWaterReachingTheGround) {
 
 // Subbasins 1 and 2 drain into 3, 3 and 5 into 4 (the outlet). Total area 100 km², relative areas
 // 0.1, 0.2, 0.3, 0.25, 0.15; daily step. Subbasin 3 asks 10 mm, its reservoirs give 4, the river 3 (of the
-// 6 still missing); what it takes, 3 mm over 30 km², is 3 · 0.3 / 0.25 = 3.6 mm over subbasin 4, which then
-// finds 5 − 3.6 = 1.4 mm of its 8. Subbasin 5, into which nothing drains, finds no river water.
+// 6 still missing). Subbasin 4 takes the 5 mm its outlet carries in any case of its 8: what 3 took upstream
+// had left the river before, it is no part of that offer. Subbasin 5, into which nothing drains, finds no
+// river water.
 TEST(IrrigationKernels, SurfaceWaterUpstreamFirst) {
   const int32_t target[] = {0, 3, 3, 4, 0, 4};
   const double area[] = {100, 0.1, 0.2, 0.3, 0.25, 0.15};
   const double demand[] = {0, 0, 0, 10, 8, 4};
   const double capacity[] = {0, 7, 0, 4, 0, 0};
-  double available[] = {0, 0, 0, 3, 5, 0};
+  const double available[] = {0, 0, 0, 3, 5, 0};
   std::vector<RiverExchangeRecord> rivers(6);
   for (int i = 1; i <= 5; ++i) {
     rivers[size_t(i)].values[10] = 50;  // m³/s
@@ -150,7 +162,7 @@ TEST(IrrigationKernels, SurfaceWaterUpstreamFirst) {
   struct Expected {
     double reservoir, river, ratio, scale;
   };
-  const Expected expected[] = {{}, {0, 0, 1, 1}, {0, 0, 1, 1}, {4, 3, 0.5, 0.7}, {0, 1.4, 0.175, 0.175}, {0, 0, 0, 0}};
+  const Expected expected[] = {{}, {0, 0, 1, 1}, {0, 0, 1, 1}, {4, 3, 0.5, 0.7}, {0, 5, 0.625, 0.625}, {0, 0, 0, 0}};
   for (int i = 1; i <= 5; ++i) {
     EXPECT_NEAR(s[size_t(i)].reservoir, expected[i].reservoir, 1e-12) << i;
     EXPECT_NEAR(s[size_t(i)].river, expected[i].river, 1e-12) << i;
@@ -159,12 +171,10 @@ TEST(IrrigationKernels, SurfaceWaterUpstreamFirst) {
     // Granted = taken: the cells' share of the demand is what the reservoirs and the river gave.
     EXPECT_NEAR(s[size_t(i)].scale * s[size_t(i)].demand, s[size_t(i)].reservoir + s[size_t(i)].river, 1e-12) << i;
   }
-  EXPECT_NEAR(available[4], 1.4, 1e-12);
-  EXPECT_EQ(available[3], 3);
 
   // Each withdrawal leaves the river of its subbasin and of every subbasin below once, as a discharge of
   // v · A0 · a / (0.06 · Δ): subbasin 3's 3 mm are 90 000 m³ a day, although two subbasins drain into it.
-  const double from3 = 3 * 100 * 0.3 / (0.06 * 1440), from4 = 1.4 * 100 * 0.25 / (0.06 * 1440);
+  const double from3 = 3 * 100 * 0.3 / (0.06 * 1440), from4 = 5 * 100 * 0.25 / (0.06 * 1440);
   EXPECT_NEAR(rivers[3].values[10], 50 - from3, 1e-12);
   EXPECT_NEAR(rivers[4].values[10], 50 - from3 - from4, 1e-12);
   EXPECT_NEAR(rivers[4].values[0], rivers[4].values[10] / 30 * 0.06 * 1440, 1e-12);
@@ -172,7 +182,7 @@ TEST(IrrigationKernels, SurfaceWaterUpstreamFirst) {
   EXPECT_EQ(rivers[5].values[10], 50);  // routed by no description
   // The volume the rivers lost equals the river water granted.
   const double lost = (50 - rivers[3].values[10]) + (50 - rivers[4].values[10]) - from3;
-  EXPECT_NEAR(lost * 0.06 * 1440, (3 * 0.3 + 1.4 * 0.25) * 100, 1e-9);
+  EXPECT_NEAR(lost * 0.06 * 1440, (3 * 0.3 + 5 * 0.25) * 100, 1e-9);
 }
 
 TEST(IrrigationKernels, RiverRunsDryAndNetworkFaults) {
@@ -194,7 +204,7 @@ TEST(IrrigationKernels, RiverRunsDryAndNetworkFaults) {
   const double area[] = {10, 0.5, 0.3, 0.2};
   const double demand[] = {0, 5, 5, 5};
   const double capacity[] = {0, 0, 0, 0};
-  double available[] = {0, 4, 4, 4};
+  const double available[] = {0, 4, 4, 4};
   std::vector<int32_t> order;
   const std::vector<SubbasinSupply> s = Share(3, target, area, 60, demand, capacity, available, nullptr, &order);
   std::vector<int32_t> sorted(order.begin(), order.begin() + 3);
@@ -205,15 +215,15 @@ TEST(IrrigationKernels, RiverRunsDryAndNetworkFaults) {
 }
 
 // Subbasin 1 drains into 2, 2 into 3; area 100 km², relative areas 0.2, 0.4, 0.4; daily step. Routing
-// offered 8 mm to subbasin 2, more than its river still carries (2 m³/s, 4.32 mm over its 40 km²):
-// irrigation takes only that, so that the soil along the river finds it dry but never overdrawn; the
-// river below loses the same 2 m³/s and subbasin 3 takes what its own record still carries.
-TEST(IrrigationKernels, RiverGivesNoMoreThanItsRecordCarries) {
+// offers what each outlet carries in any case, 8 and 9 mm: irrigation takes them whole, whatever the river
+// exchange records of the last step said. The records lose the withdrawals, the soil along the rivers then
+// finds them dry but never overdrawn.
+TEST(IrrigationKernels, RoutingsOfferIsWhatTheRiverGives) {
   const int32_t target[] = {0, 2, 3, 0};
   const double area[] = {100, 0.2, 0.4, 0.4};
   const double demand[] = {0, 0, 10, 10};
   const double capacity[] = {0, 0, 0, 0};
-  double available[] = {0, 0, 8, 9};
+  const double available[] = {0, 0, 8, 9};
   std::vector<RiverExchangeRecord> rivers(4);
   const double carried[] = {0, 5, 2, 3};  // m³/s
   for (int i = 1; i <= 3; ++i) {
@@ -222,13 +232,12 @@ TEST(IrrigationKernels, RiverGivesNoMoreThanItsRecordCarries) {
     SetDescription(rivers[size_t(i)], 1, i);
   }
   const std::vector<SubbasinSupply> s = Share(3, target, area, 1440, demand, capacity, available, rivers.data());
-  const double perDay = 0.06 * 1440 / 40;  // m³/s as mm per day over 40 km²
-  EXPECT_NEAR(s[2].river, 2 * perDay, 1e-12);
-  EXPECT_NEAR(rivers[2].values[10], 0, 1e-12);
-  EXPECT_NEAR(available[3], 9 - 2 * perDay, 1e-12);
-  // Below, the same 2 m³/s left the river of subbasin 3: it carries 1 m³/s, which is all 3 may take.
-  EXPECT_NEAR(s[3].river, 1 * perDay, 1e-12);
-  EXPECT_NEAR(rivers[3].values[10], 0, 1e-12);
+  EXPECT_EQ(s[2].river, 8);
+  EXPECT_EQ(s[3].river, 9);
+  EXPECT_EQ(available[3], 9);
+  for (int i = 2; i <= 3; ++i) {
+    EXPECT_EQ(rivers[size_t(i)].values[10], 0) << i;
+    EXPECT_NEAR(s[size_t(i)].scale, s[size_t(i)].river / 10, 1e-12) << i;
+  }
   EXPECT_EQ(rivers[1].values[10], 5);
-  for (int i = 2; i <= 3; ++i) EXPECT_NEAR(s[size_t(i)].scale, s[size_t(i)].river / 10, 1e-12) << i;
 }

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
 
 #include "tablestest.h"
 
@@ -304,6 +309,63 @@ TEST_F(SoilHydraulics, InterpolationBetweenNodesAndEnds) {
   EXPECT_EQ(e.RelativeConductivity(1, 0.45, 0.04), 0.0);
   EXPECT_EQ(e.RelativeConductivity(1, 0.45, 0.05), 0.0);
   EXPECT_EQ(e.RelativeConductivity(1, 0.50, 0.45), 1.0);
+}
+
+// Every layer of an ordinary soil is falling, its slope the steepest of the suction curve between two
+// points; a layer whose water content cannot change (theta_sat = theta_res) or whose curve is flat (alpha
+// 0) is not, and neither is its soil type. On falling tables the look-ups without branches give the bits
+// of the plain ones for water contents at, next to and between the points, beyond both ends and NaN,
+// whatever interval they are told to try first.
+TEST_F(SoilHydraulics, FallingTablesAndTheirLookups) {
+  SoilTableEntry& e = table[1];
+  EXPECT_TRUE(e.fallingCurves);
+  for (int l = 0; l <= e.layerCount; ++l) {
+    const RetentionTable& t = e.retention[size_t(l)];
+    ASSERT_TRUE(t.falling) << l;
+    const double* T = t.thetaAtSuction;
+    double steepest = 0;
+    for (int i = 1; i < 30; ++i) steepest = std::max(steepest, (t.suction[i + 1] - t.suction[i]) / (T[i] - T[i + 1]));
+    EXPECT_EQ(t.suctionSlope, steepest) << l;
+  }
+  for (const std::string& flat : {std::string("theta_res = 0.05 0.40;"), std::string("alpha = 2.0 0;")}) {
+    std::string keys = kBlockKeys;
+    const std::string key = flat.substr(0, flat.find('='));
+    const size_t at = keys.find(key);
+    keys.replace(at, keys.find(';', at) + 1 - at, flat);
+    ModelFixture g;
+    const auto other = ReadSoil(g, Block("", keys), 2);
+    EXPECT_FALSE(other[1].fallingCurves) << flat;
+    EXPECT_TRUE(other[1].retention[1].falling) << flat;
+    EXPECT_FALSE(other[1].retention[3].falling) << flat;
+  }
+
+  auto bits = [](double x) { return std::bit_cast<uint64_t>(x); };
+  for (const Layer& l : layers) {
+    const double* T = e.retention[size_t(l.index)].thetaAtSuction;
+    std::vector<double> contents = {l.tr - 0.01, l.ts + 0.01, std::nan(""), -0.0, 1.0};
+    for (int i = 1; i <= 30; ++i) {
+      contents.push_back(T[i]);
+      contents.push_back(std::nextafter(T[i], 0.0));
+      contents.push_back(std::nextafter(T[i], 1.0));
+      if (i < 30) contents.push_back((T[i] + T[i + 1]) / 2);
+    }
+    for (const double theta : contents) {
+      for (const int guess : {0, 1, 15, 29}) {
+        int interval = guess;
+        const double plain = e.SuctionFromTheta(l.index, theta);
+        ASSERT_EQ(bits(e.SuctionFromThetaNear(l.index, theta, interval)), bits(plain)) << theta << " " << guess;
+        if (theta > T[30] && theta < T[1]) {
+          ASSERT_TRUE(T[interval] > theta && theta >= T[interval + 1]) << theta;
+        }
+      }
+      for (const double other : {theta, l.ts, l.tr, (l.ts + l.tr) / 2})
+        for (const int guess : {0, 1, 15, 29}) {
+          int interval = guess;
+          ASSERT_EQ(bits(e.RelativeConductivityNear(l.index, theta, other, interval)),
+                    bits(e.RelativeConductivity(l.index, theta, other))) << theta << " " << other << " " << guess;
+        }
+    }
+  }
 }
 
 TEST_F(SoilHydraulics, FreezingTables) {

@@ -7,7 +7,8 @@
 #include <memory>
 #include <sstream>
 
-#include "framework/calendar.h"
+#include "examplecopy.h"
+#include "longrun.h"
 #include "process.h"
 #include "routingdescriptions.h"
 #include "testutil.h"
@@ -17,21 +18,8 @@ using testutil::ProcessResult;
 
 namespace {
 
-struct TkzRun {
-  testutil::ScratchDir dir;
-  TkzRun() { testutil::CopyExampleBasin(dir.path()); }
-  ProcessResult Run(const std::vector<std::string>& args, const std::string& input = "") {
-    return testutil::RunProcess(TAVRELTKZ, args, dir.path(), input);
-  }
-  std::string Control() const { return testutil::ReadFile(dir.file("basin_tkz.ctl")); }
-  void WriteControl(const std::string& name, const std::string& text) { testutil::WriteFile(dir.file(name), text); }
-  std::string Replaced(const std::string& from, const std::string& to) const {
-    std::string text = Control();
-    const size_t at = text.find(from);
-    EXPECT_NE(at, std::string::npos) << from;
-    if (at != std::string::npos) text.replace(at, from.size(), to);
-    return text;
-  }
+struct TkzRun : testutil::ExampleCopy {
+  TkzRun() : ExampleCopy(TAVRELTKZ, "basin_tkz.ctl") {}
 };
 
 bool EndsWith(const std::string& s, const std::string& tail) {
@@ -209,52 +197,25 @@ TEST(TkzProgram, CtrlCMenu) {
   };
   for (const auto& c : cases) {
     TkzRun r;
-    std::string text = r.Control();
-    auto replace = [&](const std::string& from, const std::string& to) {
-      const size_t at = text.find(from);
-      ASSERT_NE(at, std::string::npos) << from;
-      text.replace(at, from.size(), to);
-    };
-    replace("[meteo_data_count]\n7\n", "[meteo_data_count]\n1\n");
-    replace("temperature\nprecipitation_idw\nwind_speed\nair_humidity\nglobal_radiation\nsunshine_duration\n"
-            "precipitation_nearest\n",
-            "temperature\n");
-    replace("23    end hour\n5     end day\n6     end month\n2005  end year",
-            "23 end hour\n31 end day\n12 end month\n2010 end year");
-    replace("../meteo/temperature.txt", "../meteo/long_temperature.txt");
-    replace("24        report interval", "1        report interval");
     // Only temperature is given: the models that need more inputs are switched off.
-    for (const char* section : {"[radiation_correction]\n1", "[evapotranspiration]\n1", "[interception_model]\n1",
-                                "[snow_model]\n1", "[soil_model]\n1", "[infiltration_model]\n1",
-                                "[RegionalSuperposition]\n1"}) {
-      std::string off = section;
-      off.back() = '0';
-      replace(section, off);
-    }
-    r.WriteControl("long.ctl", text);
-    std::string series = testutil::ReadFile(r.dir.file("meteo/temperature.txt"));
-    series.resize(series.find("\n2005") + 1);  // the header lines
-    long d = 1, m = 6, y = 2005;
-    for (int day = 0; day < 1500; ++day) {
-      for (int h = 0; h < 24; ++h) {
-        char row[128];
-        std::snprintf(row, sizeof row, "%ld\t%ld\t%ld\t%d\t8.5\t8.0\t9.6\t10.1\t10.1\n", y, m, d, h);
-        series += row;
-      }
-      NextDay(d, m, y);
-    }
-    testutil::WriteFile(r.dir.file("meteo/long_temperature.txt"), series);
+    testutil::MakeLongRun(r.dir.path(), "basin_tkz.ctl",
+                          {"[radiation_correction]\n1", "[evapotranspiration]\n1", "[interception_model]\n1",
+                           "[snow_model]\n1", "[soil_model]\n1", "[infiltration_model]\n1",
+                           "[RegionalSuperposition]\n1"});
     const ProcessResult p =
         testutil::RunProcess(TAVRELTKZ, {"long.ctl"}, r.dir.path(), c.answer, "temperature 1.6.2005 5. h");
     EXPECT_EQ(p.exitCode, c.exitCode) << c.answer << Tail(p.output);
     EXPECT_NE(p.output.find("Ctrl-C: cancel the model?"), std::string::npos) << Tail(p.output);
     EXPECT_NE(p.output.find(c.seen), std::string::npos) << c.answer << Tail(p.output);
     if (c.exitCode == 98) {
-      // Nothing is flushed: the statistics rows of the run stay unwritten.
+      // The end of the run is not carried out, but the rows of the steps it computed are written (they
+      // were lost) and the status file says the run was cancelled.
       EXPECT_EQ(p.output.find("end of simulation reached"), std::string::npos);
       EXPECT_NE(p.output.find("Execption 98 caught at top level!\nProgram aborted with exit code 98"),
                 std::string::npos);
-      EXPECT_EQ(p.output.find("write examples/basin/output/temperature.sta"), std::string::npos) << Tail(p.output);
+      EXPECT_NE(p.output.find("write examples/basin/output/temperature.sta"), std::string::npos) << Tail(p.output);
+      EXPECT_GE(testutil::Lines(testutil::ReadFile(r.dir.file("output/temperature.sta"))).size(), 3u + 6u);
+      EXPECT_EQ(r.Status(), "cancelled\nexit status 98");
     }
   }
 }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <sstream>
 #include <vector>
 
@@ -447,4 +448,101 @@ TEST(ColumnSnowPack, SnowWaterBalanceOverASeason) {
   EXPECT_EQ(col.SnowWater(), 0.0);
   EXPECT_EQ(col.state.upperIndexSnow, Ns + 1);
   EXPECT_GT(releasedTotal, 50.0);
+}
+
+// The fast path of the flow gives every result of the plain one bit for bit with heat transport, frozen
+// ground, two tracers (content form, one decaying) and a concentration-form one, and the layered snow pack
+// through snowfall, frost and melt: two columns stepped side by side, their state (water, heads, fluxes,
+// temperatures, snow layers, tracers) and the sums of every step compared.
+TEST(ColumnPaths, FastAndPlainGiveTheSameBitsWithHeatTracersAndSnow) {
+  constexpr int N = 10, Ns = 3;
+  Tables t(N, Ns);
+  t.heat.method = 11;
+  ASSERT_TRUE(t.loam.fallingCurves && t.snow.fallingCurves);
+  TracerInfo info[3];
+  for (TracerInfo& i : info) i.max_conc = 1e9;
+  info[1].radioactive = 1;
+  info[1].decayFactor = 0.97;
+  info[2].evaporating = 1;
+  struct Twin {
+    Column col;
+    std::vector<std::vector<double>> stack, start;
+    double* value[3];
+    double* work[3];
+    double out[7][3];
+    Twin(const Tables& t, int snowLayers, bool plain) : col(t, N, snowLayers, 3600, 0.3), stack(3), start(3) {
+      col.s.plainCurves = plain;
+      col.s.seEffectivenessSoil = 0.8;
+      col.s.seEffectiveness = 0.5;
+      col.s.method = 3;
+      col.s.minStep = 60;
+      col.s.snowPack.waterHoldingCapacity = 0.1;
+      col.s.drainageDensitySnow = 0.1;
+      col.cell.drainageDensity = 0.5;
+      col.cell.tanBeta = 0.3;
+      col.f.maxPonding = 4;
+      col.f.qbRedFactor = 0.3;
+      col.f.kelsqlat = 2.0;
+      col.f.lower.temperature = 3;
+      col.state.table = {0, 8, 0.3, -0.75};
+      col.veg[1] = {true, {1.0, 3.0, 0.9, 0.2}, 0.4, 0.8, 0, 0};
+      for (int k = 0; k < 3; ++k) {
+        stack[size_t(k)].assign(size_t(N) + 1, k == 2 ? 2.0 : 0.3 * 1000 * 0.1 * 0.3);
+        start[size_t(k)].assign(size_t(N) + 1, 0.0);
+        value[k] = stack[size_t(k)].data();
+        work[k] = start[size_t(k)].data();
+      }
+      static const double input[3] = {2.0, 1.5, 3.0};
+      col.state.tracers = CellTracers{3, nullptr, value, work, input, nullptr, nullptr, 0,
+                                      out[0], out[1], out[2], out[3], out[4], out[5], out[6]};
+    }
+    std::vector<double> Bits() const {
+      std::vector<double> v;
+      for (const std::vector<double>* a : {&col.theta, &col.heads, &col.z, &col.q, &col.T, &col.sTheta, &col.sH,
+                                           &col.sZ, &col.sQ, &col.sT, &col.solid, &col.liquid, &col.thick, &col.dens})
+        v.insert(v.end(), a->begin(), a->end());
+      for (const std::vector<double>& a : stack) v.insert(v.end(), a.begin(), a.end());
+      for (const auto& o : out) v.insert(v.end(), o, o + 3);
+      const CellResult& r = col.res;
+      v.insert(v.end(), {col.state.table.baseflow, col.state.table.level, col.state.table.distance,
+                         col.state.ponding, col.state.upperIndexSnow, double(r.substeps), double(r.iterations),
+                         r.directflow, r.interflow, r.recharge, r.infiltrationExcess, r.totalInfiltration,
+                         r.transpiration0, r.clipped, r.surfaceFlux, double(r.heatSteps), r.thawDepth,
+                         r.heatTop, r.heatBottom, r.snow.solid, r.snow.liquid, r.packReleased, r.packRunoff,
+                         r.packExcess, col.real[0], col.real[1]});
+      return v;
+    }
+  };
+  for (const int snowLayers : {0, Ns}) {
+    SCOPED_TRACE(snowLayers);
+    Twin fast(t, snowLayers, false), plain(t, snowLayers, true);
+    for (Twin* w : {&fast, &plain}) w->col.state.tracers.info = info;
+    double mostSnow = 0, leastLiquid = 1, runoff = 0;
+    for (int step = 0; step < 24 * 30; ++step) {
+      const int day = step / 24;
+      // Warm showers, a fortnight of frost with snow, then a thaw with rain on the frozen ground.
+      const double air = day < 5 ? 4.0 : (day < 19 ? -14.0 + 3 * std::sin(step * 0.3) : -6.0 + 1.5 * (day - 19));
+      for (Twin* w : {&fast, &plain}) {
+        Column& c = w->col;
+        if (snowLayers > 0 && day < 15 && step % 12 == 0 && air < 0) c.Snowfall(8, air);
+        c.f.airTemperature = air;
+        c.f.waterInput = step % 24 < 2 && (day < 5 || day >= 19) ? 25.0 : 0.0;
+        c.f.potentialEvaporation = step % 24 >= 10 && step % 24 < 16 ? 0.1 : 0.0;
+        c.demand[1] = c.f.potentialEvaporation * 2;
+        c.Step();
+      }
+      const std::vector<double> a = fast.Bits(), b = plain.Bits();
+      ASSERT_EQ(a.size(), b.size());
+      ASSERT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(double)), 0) << "step " << step;
+      mostSnow = std::max(mostSnow, fast.col.SnowWater());
+      leastLiquid = std::min(leastLiquid, fast.col.store.column.SE[1]);
+      runoff += fast.col.res.directflow + fast.col.res.interflow;
+    }
+    // The run went through what it is meant to show: frozen ground, runoff, a pack that built up.
+    EXPECT_LT(leastLiquid, 0.8);
+    EXPECT_GT(runoff, 1.0);
+    if (snowLayers > 0) {
+      EXPECT_GT(mostSnow, 20.0);
+    }
+  }
 }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <sstream>
 #include <vector>
@@ -105,6 +106,74 @@ struct Cell {
   }
 };
 
+// The cases of the water balance: soils, starts, water sub-steps, ponding, slope (interflow), exponential
+// or given baseflow, silting-up water, vegetation, snow and tile drains.
+struct BalanceCase {
+  const char* name;
+  bool layered;
+  double start;
+  int method;
+  double pond, slope, qbRed, kelsqlat;
+  double fixedBaseflow;  // m/s handed in as by a groundwater model (0: exponential baseflow)
+  double silting;        // mm per soil sub-step
+  bool siltingStorage;
+  bool vegetation;
+  double snow;  // mm of solid snow
+  double drainageDistance;
+};
+const BalanceCase kBalanceCases[] = {
+    {"dry, fixed step", false, 0.08, 2, 0, 0, 1.0, 2.0, 0, 0, false, false, 0, 0},
+    {"wet, dynamic steps, vegetation", false, 0.40, 3, 0, 0, 2.0, 1.0, 0, 0, false, true, 0, 0},
+    {"layered with interflow and tile drains", true, 0.25, 3, 0, 0.3, 0.5, 3.0, 0, 0, false, true, 0, 12},
+    {"ponding", false, 0.30, 2, 8, 0, 0.5, 1.0, 0, 0, false, true, 0, 0},
+    {"ponding fed by silting-up water", true, 0.35, 3, 3, 0.1, 0.5, 1.0, 0, 2.0, false, false, 0, 0},
+    {"surface storage of silting-up", false, 0.2, 2, 0, 0, 0.5, 1.0, 0, 1.5, true, true, 0, 0},
+    {"direct runoff of silting-up", false, 0.2, 2, 0, 0, 0.5, 1.0, 0, 1.5, false, false, 0, 0},
+    {"water from below", false, 0.35, 3, 0, 0, 0, 0, -3e-7, 0, false, true, 0, 0},
+    {"draining groundwater model", true, 0.40, 3, 0, 0.2, 0, 0, 2e-7, 0, false, false, 0, 0},
+    {"under snow", false, 0.30, 2, 0, 0, 0.5, 1.0, 0, 0, false, true, 25, 0},
+    {"oversaturated start", false, 0.50, 2, 0, 0, 0.5, 1.0, 0, 0, false, false, 0, 0},
+};
+
+// A cell of a case: hydrostatic below 1.5 m, capped at the start content.
+void SetUpCase(Cell& c, const BalanceCase& k) {
+  const int N = c.N;
+  c.Hydrostatic(1.5);
+  if (k.start != 0.4) {
+    for (int j = 1; j <= N; ++j) c.theta[size_t(j)] = std::min(c.theta[size_t(j)], k.start);
+    if (k.start > 0.45) c.theta[1] = c.theta[2] = k.start;  // a stored state above the soil's saturation
+  }
+  c.s.method = k.method;
+  c.s.minStep = 60;
+  c.s.groundwaterModel = k.fixedBaseflow != 0;
+  c.cell.tanBeta = k.slope;
+  c.cell.drainageDensity = 2.0;
+  c.cell.drainageLayer = k.drainageDistance > 0 ? 3 : 0;
+  c.f.drainageDistance = k.drainageDistance;
+  c.f.maxPonding = k.pond;
+  c.f.qbRedFactor = k.qbRed;
+  c.f.kelsqlat = k.kelsqlat;
+  c.f.siltingWater = k.silting;
+  c.f.siltingIsStorage = k.siltingStorage;
+  c.f.snowGrid = k.snow > 0;
+  c.f.solidSnow = k.snow;
+  c.f.snowRunoffFraction = 0.3;
+  if (k.vegetation) {
+    for (int K : {1, 3}) {  // layer 2 absent: the soil still evaporates once
+      c.veg[K] = {true, Plant(), K == 1 ? 0.6 : 0.3, 0.8, 0, 0};
+    }
+  }
+}
+
+// The weather of hour `step`: bursts of rain in the morning, evaporation and transpiration by day.
+void Weather(Cell& c, int step, const BalanceCase& k) {
+  const int hour = step % 24;
+  c.f.waterInput = hour < 3 ? 30.0 : (hour < 8 ? 2.0 : 0.0);
+  c.f.potentialEvaporation = hour >= 8 && hour < 18 ? 0.15 : 0.0;
+  for (int K : {1, 3}) c.demand[K] = hour >= 8 && hour < 18 ? 0.3 : 0.0;
+  if (k.fixedBaseflow != 0) c.state.table.baseflow = k.fixedBaseflow;
+}
+
 // Every case runs 300 hourly steps of bursts of rain and dry spells, and checks each step: water in (input
 // and silting-up water) = transpiration and soil evaporation + direct flow + interflow + baseflow + river
 // exfiltration - river infiltration + change of the column and its pond, to round-off; water contents stay
@@ -112,67 +181,14 @@ struct Cell {
 TEST(ColumnStep, WaterBalanceClosesForEveryTerm) {
   constexpr int N = 20;
   Soils soils(N);
-  struct Case {
-    const char* name;
-    bool layered;
-    double start;
-    int method;
-    double pond, slope, qbRed, kelsqlat;
-    double fixedBaseflow;  // m/s handed in as by a groundwater model (0: exponential baseflow)
-    double silting;        // mm per soil sub-step
-    bool siltingStorage;
-    bool vegetation;
-    double snow;  // mm of solid snow
-    double drainageDistance;
-  } cases[] = {
-      {"dry, fixed step", false, 0.08, 2, 0, 0, 1.0, 2.0, 0, 0, false, false, 0, 0},
-      {"wet, dynamic steps, vegetation", false, 0.40, 3, 0, 0, 2.0, 1.0, 0, 0, false, true, 0, 0},
-      {"layered with interflow and tile drains", true, 0.25, 3, 0, 0.3, 0.5, 3.0, 0, 0, false, true, 0, 12},
-      {"ponding", false, 0.30, 2, 8, 0, 0.5, 1.0, 0, 0, false, true, 0, 0},
-      {"ponding fed by silting-up water", true, 0.35, 3, 3, 0.1, 0.5, 1.0, 0, 2.0, false, false, 0, 0},
-      {"surface storage of silting-up", false, 0.2, 2, 0, 0, 0.5, 1.0, 0, 1.5, true, true, 0, 0},
-      {"direct runoff of silting-up", false, 0.2, 2, 0, 0, 0.5, 1.0, 0, 1.5, false, false, 0, 0},
-      {"water from below", false, 0.35, 3, 0, 0, 0, 0, -3e-7, 0, false, true, 0, 0},
-      {"draining groundwater model", true, 0.40, 3, 0, 0.2, 0, 0, 2e-7, 0, false, false, 0, 0},
-      {"under snow", false, 0.30, 2, 0, 0, 0.5, 1.0, 0, 0, false, true, 25, 0},
-      {"oversaturated start", false, 0.50, 2, 0, 0, 0.5, 1.0, 0, 0, false, false, 0, 0},
-  };
-  for (const Case& k : cases) {
+  for (const BalanceCase& k : kBalanceCases) {
     SCOPED_TRACE(k.name);
     const SoilTableEntry& soil = k.layered ? soils.layered : soils.loam;
     Cell c(soil, N, k.start);
-    c.Hydrostatic(1.5);
-    if (k.start != 0.4) {
-      for (int j = 1; j <= N; ++j) c.theta[size_t(j)] = std::min(c.theta[size_t(j)], k.start);
-      if (k.start > 0.45) c.theta[1] = c.theta[2] = k.start;  // a stored state above the soil's saturation
-    }
-    c.s.method = k.method;
-    c.s.minStep = 60;
-    c.s.groundwaterModel = k.fixedBaseflow != 0;
-    c.cell.tanBeta = k.slope;
-    c.cell.drainageDensity = 2.0;
-    c.cell.drainageLayer = k.drainageDistance > 0 ? 3 : 0;
-    c.f.drainageDistance = k.drainageDistance;
-    c.f.maxPonding = k.pond;
-    c.f.qbRedFactor = k.qbRed;
-    c.f.kelsqlat = k.kelsqlat;
-    c.f.siltingWater = k.silting;
-    c.f.siltingIsStorage = k.siltingStorage;
-    c.f.snowGrid = k.snow > 0;
-    c.f.solidSnow = k.snow;
-    c.f.snowRunoffFraction = 0.3;
-    if (k.vegetation) {
-      for (int K : {1, 3}) {  // layer 2 absent: the soil still evaporates once
-        c.veg[K] = {true, Plant(), K == 1 ? 0.6 : 0.3, 0.8, 0, 0};
-      }
-    }
+    SetUpCase(c, k);
     double runoff = 0;
     for (int step = 0; step < 300; ++step) {
-      const int hour = step % 24;
-      c.f.waterInput = hour < 3 ? 30.0 : (hour < 8 ? 2.0 : 0.0);
-      c.f.potentialEvaporation = hour >= 8 && hour < 18 ? 0.15 : 0.0;
-      for (int K : {1, 3}) c.demand[K] = hour >= 8 && hour < 18 ? 0.3 : 0.0;
-      if (k.fixedBaseflow != 0) c.state.table.baseflow = k.fixedBaseflow;
+      Weather(c, step, k);
       const double before = c.Water();
       c.Step();
       const double in = c.f.waterInput + c.f.siltingWater;
@@ -189,6 +205,76 @@ TEST(ColumnStep, WaterBalanceClosesForEveryTerm) {
       }
     }
     EXPECT_GT(runoff, 0.0);  // the bursts exceed what the surface takes
+  }
+}
+
+// The fast path of the flow (falling tables, ColumnSettings::plainCurves off) gives every result of the
+// plain one bit for bit: the cases of the water balance and a river losing water into the column, a clay
+// layer, ground frozen below a permafrost thaw depth, a column at its residual water content, each twice
+// as two cells stepped side by side through 150 hours; after every step the column's state, the table,
+// the pond and every sum of the step are compared.
+TEST(ColumnStep, FastAndPlainPathsGiveTheSameBits) {
+  constexpr int N = 20;
+  Soils soils(N);
+  auto bits = [](const Cell& c) {
+    std::vector<double> v;
+    for (const std::vector<double>* a : {&c.theta, &c.heads, &c.z, &c.q}) v.insert(v.end(), a->begin(), a->end());
+    const GroundwaterTableState& t = c.state.table;
+    const CellResult& r = c.res;
+    v.insert(v.end(), {t.baseflow, t.level, t.thetaInLevel, t.distance, c.state.ponding, double(r.substeps),
+                       double(r.iterations), r.lastChange, r.directflow, r.interflow, r.drainage,
+                       r.riverInfiltration, r.riverExfiltration, r.riverTaken, r.macropore, r.recharge,
+                       r.percolation, r.capillaryRise, r.infiltrationExcess, r.totalInfiltration,
+                       r.soilEvaporation, r.transpiration0, r.clipped, r.unaccounted, r.rootDepth,
+                       r.storageCoefficient, r.surfaceFlux, double(r.longIterations), r.longIterationChange});
+    v.insert(v.end(), c.real, c.real + Cell::V + 1);
+    return v;
+  };
+  RiverExchangeRecord record{};
+  record.values[kRiverDischarge] = 5;
+  record.values[kRiverVelocity] = 0.5;
+  struct Extra {
+    const char* name;
+    BalanceCase base;
+    void (*setUp)(Cell&, const RiverExchangeRecord*);
+  } extras[] = {
+      {"a losing river", kBalanceCases[2],
+       [](Cell& c, const RiverExchangeRecord* r) {
+         c.s.groundwaterModel = true;
+         c.s.surfaceWaterInteraction = 2;
+         c.f.river = {0.25, 5, 1e-5, 0, false, 0, r, 0};
+         c.f.riverShare = 1e-3;
+       }},
+      {"a clay layer", kBalanceCases[1], [](Cell& c, const RiverExchangeRecord*) { c.f.clayDepth = 0.45; }},
+      {"permafrost", kBalanceCases[3], [](Cell& c, const RiverExchangeRecord*) { c.cell.thawDepth = 0.35; }},
+      {"at the residual water content", kBalanceCases[0],
+       [](Cell& c, const RiverExchangeRecord*) {
+         for (int j = 1; j <= c.N; ++j) c.theta[size_t(j)] = 0.05;
+       }},
+  };
+  std::vector<Extra> all;
+  for (const BalanceCase& k : kBalanceCases) all.push_back({k.name, k, nullptr});
+  for (const Extra& e : extras) all.push_back(e);
+  for (const Extra& e : all) {
+    SCOPED_TRACE(e.name);
+    const SoilTableEntry& soil = e.base.layered ? soils.layered : soils.loam;
+    ASSERT_TRUE(soil.fallingCurves);
+    Cell fast(soil, N, e.base.start), plain(soil, N, e.base.start);
+    for (Cell* c : {&fast, &plain}) {
+      SetUpCase(*c, e.base);
+      c->s.kSatClay = 1e-8;
+      if (e.setUp) e.setUp(*c, &record);
+    }
+    plain.s.plainCurves = true;
+    for (int step = 0; step < 150; ++step) {
+      for (Cell* c : {&fast, &plain}) {
+        Weather(*c, step, e.base);
+        c->Step();
+      }
+      const std::vector<double> a = bits(fast), b = bits(plain);
+      ASSERT_EQ(a.size(), b.size());
+      ASSERT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(double)), 0) << "step " << step;
+    }
   }
 }
 

@@ -1,7 +1,7 @@
 // The groundwater table of the soil column: water from below filling the column and a draining baseflow
 // (balances that close, the table moving across layer boundaries, the limits at the top and bottom of the
-// column), the table position after the flow, the exchange across the table, the storage coefficient, and
-// many columns with 1 and 4 threads.
+// column), irrigation pumping from the saturated part, the table position after the flow, the exchange
+// across the table, the storage coefficient, and many columns with 1 and 4 threads.
 #include "unsatzone/gwtable.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "framework/diaglog.h"
+#include "unsatzone/pumping.h"
 #include "testutil.h"
 
 namespace {
@@ -144,6 +145,60 @@ TEST(GroundwaterTable, DrainageMovesTheTableDownLayerByLayer) {
     // Balance: the column lost what the (lowered) baseflow carries, layer by layer.
     EXPECT_NEAR(c.Sum(c.out), t.baseflow, 1e-17);
     EXPECT_NEAR(before - c.Storage(), t.baseflow * kDt, 1e-15);
+  }
+}
+
+// Irrigation pumping from the saturated part of the column: from the groundwater layer (2, holding 0.4)
+// down to the last but one, each layer to its drained water content, the table falling with it; never more
+// than "Max_Pumping" counts (the last layer is not reached), nothing from a column whose table was never
+// placed. What the layers lost is what was pumped, layer by layer.
+TEST(GroundwaterTable, PumpingTakesTheSaturatedZoneFromTheTableDown) {
+  SoilFixture fx;
+  const double w2 = fx.W(2), w3 = fx.W(3);
+  const double in2 = 100 * (0.4 - w2), in3 = 100 * (kSat - w3);  // mm above the drained water contents
+  struct Case {
+    const char* what;
+    double level, amount;
+    double pumped;
+    std::vector<double> thetaAfter;
+    int levelAfter;
+  };
+  const Case cases[] = {
+      {"within the groundwater layer", 2, 1, 1, {0.2, 0.39, kSat, kSat}, 2},
+      {"across one boundary", 2, in2 + 0.5 * in3, in2 + 0.5 * in3, {0.2, w2, 0.5 * (kSat + w3), kSat}, 3},
+      {"more than the column holds", 2, 1000, in2 + in3, {0.2, w2, w3, kSat}, 3},
+      {"a table never placed", 0, 5, 0, {0.2, 0.4, kSat, kSat}, 0},
+      {"nothing asked", 2, 0, 0, {0.2, 0.4, kSat, kSat}, 2},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    Column c({0.2, 0.4, kSat, kSat});
+    GroundwaterTableState t{0, k.level, 0.4, -0.15};
+    EXPECT_NEAR(PumpableWater(fx.soil, c.theta, int(k.level), kLayers), k.level >= 1 ? in2 + in3 : 0.0, 1e-12);
+    std::vector<double> taken(kLayers + 1, 0.0);
+    const double before = c.Storage();
+    const double pumped = PumpFromColumn(fx.soil, k.amount, kLayers, c.z, c.theta, t, taken.data());
+    EXPECT_NEAR(pumped, k.pumped, 1e-12);
+    for (int j = 1; j <= kLayers; ++j) {
+      EXPECT_NEAR(c.theta[j], k.thetaAfter[size_t(j - 1)], 1e-12) << j;
+      if (taken[size_t(j)] > 0) {
+        EXPECT_GE(c.theta[j], fx.W(j) - 1e-15) << j;  // never below the drained content
+      }
+    }
+    EXPECT_NEAR(1000 * (before - c.Storage()), pumped, 1e-9);
+    double sum = 0;
+    for (double x : taken) sum += x;
+    EXPECT_NEAR(sum, pumped, 1e-12);
+    EXPECT_EQ(t.level, k.levelAfter);
+    if (pumped == 0) {
+      EXPECT_EQ(t.distance, -0.15);  // an untouched table stays where it was
+      continue;
+    }
+    // The table stands as high in its layer as the water above the drained content fills its pores.
+    const int h = k.levelAfter;
+    EXPECT_EQ(t.thetaInLevel, c.theta[h]);
+    const double w = fx.W(h);
+    EXPECT_NEAR(t.distance, c.z[h] + (c.theta[h] - w) * kThick / (kSat - w) - c.z[0], 1e-12);
   }
 }
 

@@ -164,8 +164,9 @@ int32_t DescriptionOf(const RiverExchangeRecord& r) {
 
 }  // namespace
 
-// Per step and river, irrigation's withdrawal and the soil columns' water together stay within the
-// discharge routing published for the river (m³/s, the soil's water as its mean rate over the step). One
+// Per step and river: irrigation takes no more than routing offered, what the river carries in the step in
+// any case less what it still owes; the soil columns take no more than the discharge routing published for
+// the river less irrigation's withdrawal (m³/s, the soil's water as its mean rate over the step). One
 // thread and four give the same soil, rivers and discharges, bit for bit.
 TEST(RiverExchange, IrrigationAndSoilNeverTakeMoreThanTheRiverHolds) {
   std::vector<double> results[2];
@@ -181,8 +182,11 @@ TEST(RiverExchange, IrrigationAndSoilNeverTakeMoreThanTheRiverHolds) {
     ASSERT_EQ(DescriptionOf(rivers[3]), 0);  // the basin's outlet flows into no channel
     for (int t = 0; t < 12; ++t) {
       SCOPED_TRACE(t);
-      double held[4] = {};
-      for (int i = 1; i <= 3; ++i) held[i] = rivers[i].values[10];
+      double held[4] = {}, offered[4] = {};
+      for (int i = 1; i <= 3; ++i) {
+        held[i] = rivers[i].values[10];
+        offered[i] = w.routing->GetMaxIrrigation()[0][i];
+      }
       w.irrigation->RunStep(t, 1, 6, 2005);
       const SubbasinSupply& field = w.irrigation->supply[2];
       if (field.river < field.demand - field.reservoir) ++shortOfWater;
@@ -198,7 +202,8 @@ TEST(RiverExchange, IrrigationAndSoilNeverTakeMoreThanTheRiverHolds) {
         const double soilTook = rivers[i].values[13];  // m³/s over the step
         EXPECT_GE(irrigated[i], 0) << i;
         EXPECT_GE(soilTook, 0) << i;
-        EXPECT_LE(irrigated[i] + soilTook, held[i] * (1 + 1e-12)) << i;
+        EXPECT_LE(w.irrigation->supply[size_t(i)].river, offered[i]) << i;
+        EXPECT_LE(soilTook, std::max(0.0, held[i] - irrigated[i]) * (1 + 1e-12)) << i;
         if (irrigated[i] > 0 && soilTook > 0 && irrigated[i] + soilTook > 0.7 * held[i]) ++contested;
       }
       w.soil->ComputeStorageBelowGroundwaterTable();
@@ -221,7 +226,8 @@ TEST(RiverExchange, IrrigationAndSoilNeverTakeMoreThanTheRiverHolds) {
   }
   omp_set_num_threads(threadsBefore);
   // Irrigation and the soil shared a river at some steps; at others the field asked more than its river
-  // carried, and the outlet above owed the river water taken from it to later steps.
+  // carried, and the soil along the river below the field's outlet took more than the river then carried,
+  // which the outlet owed to later steps (and which irrigation then left to it).
   EXPECT_GT(contested, 2);
   EXPECT_GT(shortOfWater, 2);
   EXPECT_GT(owing, 2);

@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <memory>
 #include <sstream>
+#include <utility>
 #include <vector>
 
 #include "framework/diaglog.h"
@@ -125,6 +128,93 @@ TEST(SoilColumnKernels, LimitFluxStopsAReversalOfTheHeadGradient) {
   const double hu = kSurface - 0.05 - soil.SuctionFromTheta(1, upper);
   const double hl = kSurface - 0.15 - soil.SuctionFromTheta(2, lower);
   EXPECT_LE(std::fabs(hl - hu), 0.001);
+}
+
+// The fast path of LimitFlux (falling tables: look-ups from the layer's previous interval, the leading
+// halving steps that are known to go down taken at once) gives the flux and D[j] of the plain one bit for
+// bit. A sweep over two soils, interfaces within a horizon and across one, water contents from below the
+// residual to above saturation, fluxes of both signs from 1e-3 m/s down to zeros of either sign and one too
+// small to halve exactly, interflows smaller and larger than the flux, neighbour fluxes, ice factors and
+// head gradients either way; and contents whose trial heads at practically zero flux lie within a few units
+// of the last place, and at growing distances, of the 1 mm at which the bisection turns, where the fast
+// path has to leave the steps to the bisection.
+TEST(SoilColumnKernels, LimitFluxFastAndPlainGiveTheSameBits) {
+  auto bits = [](double x) { return std::bit_cast<uint64_t>(x); };
+  long compared = 0;
+  KernelColumn k(0.2);
+  SoilColumn& w = k.w;
+  k.s.seEffectivenessSoil = 0.6;
+  ColumnSettings plain = k.s;
+  plain.plainCurves = true;
+  std::vector<double> liquid(size_t(kLayers) + 2, 1.0);
+  // One limiting in both paths from the same column; the heads point down (H[j] > H[j+1]) or up.
+  auto compare = [&](int j, bool downward, double t0u, double t0l, double qA, double q, double qB, double D,
+                     double D1, double dt) {
+    w.H[j] = downward ? kSurface : kSurface - 1;
+    w.H[j + 1] = downward ? kSurface - 1 : kSurface;
+    w.D[j + 1] = D1;
+    double result[2], interflow[2];
+    for (int path = 0; path < 2; ++path) {
+      w.D[j] = D;
+      result[path] = LimitFlux(path == 0 ? plain : k.s, k.cell, w, j, t0u, t0l, qA, q, qB, dt);
+      interflow[path] = w.D[j];
+    }
+    ++compared;
+    return bits(result[0]) == bits(result[1]) && bits(interflow[0]) == bits(interflow[1]);
+  };
+  const double contents[] = {0.04, 0.05, 0.0500001, 0.09, 0.17, 0.26, 0.33, 0.41, 0.4499999, 0.45, 0.47};
+  const double fluxes[] = {-1e-3, -2e-5, -3e-7, -1e-9, -1e-13, -0.0, 0.0, 1e-13, 1e-9, 3e-7, 2e-5, 1e-3, 1e-300};
+  for (int soil : {1, 2}) {
+    k.cell.soil = &k.soil.table[soil];
+    for (int j : {1, 2, 6}) {
+      for (const bool frozen : {false, true}) {
+        w.liquid = frozen ? liquid.data() : nullptr;
+        liquid[size_t(j)] = 0.4, liquid[size_t(j) + 1] = 0.9;
+        for (const bool downward : {true, false})
+          for (const double t0u : contents)
+            for (const double t0l : contents)
+              for (const double q : fluxes)
+                for (const double share : {0.0, 0.3, 3.0})
+                  for (const auto& [qA, qB] : {std::pair{0.0, 0.0}, std::pair{-2e-6, 1e-6}})
+                    ASSERT_TRUE(compare(j, downward, t0u, t0l, qA, q, qB, share * std::fabs(q), 0.0, 3600))
+                        << soil << " " << j << " " << frozen << " " << downward << " " << t0u << " " << t0l << " "
+                        << q << " " << share << " " << qA;
+      }
+    }
+  }
+  // At the turn: the content of the upper layer whose head at zero flux lies 1 mm from that of the lower
+  // one (below it for heads pointing down, above for heads pointing up), then contents that many units of
+  // the last place and small fractions away from it, under fluxes too small to move the trial contents.
+  w.liquid = nullptr;
+  for (int soil : {1, 2}) {
+    k.cell.soil = &k.soil.table[soil];
+    const SoilTableEntry& e = k.soil.table[soil];
+    for (int j : {1, 2}) {
+      const double zu = kSurface - (j - 0.5) * kThick, zl = kSurface - (j + 0.5) * kThick;
+      for (const double t0l : {0.12, 0.2, 0.3, 0.4, 0.449}) {
+        const double hl = zl - e.SuctionFromTheta(j + 1, t0l);
+        for (const bool downward : {true, false}) {
+          const double turn = e.ThetaFromSuction(j, zu - (downward ? hl - 0.001 : hl + 0.001));
+          std::vector<double> near;
+          double x = turn, y = turn;
+          for (int u = 0; u < 64; ++u, x = std::nextafter(x, 0.0), y = std::nextafter(y, 1.0)) {
+            near.push_back(x);
+            near.push_back(y);
+          }
+          for (double r = 1e-14; r < 1e-5; r *= 3.7) {
+            near.push_back(turn * (1 - r));
+            near.push_back(turn * (1 + r));
+          }
+          for (const double t0u : near)
+            for (const double q : {-1e-9, -1e-13, 1e-13, 1e-9, -3e-7, 3e-7})
+              for (const double share : {0.0, 0.5, 2.0})
+                ASSERT_TRUE(compare(j, downward, t0u, t0l, 0, q, 0, share * std::fabs(q), 0.0, 3600))
+                    << soil << " " << j << " " << t0l << " " << downward << " " << t0u << " " << q << " " << share;
+        }
+      }
+    }
+  }
+  EXPECT_GT(compared, 100000);
 }
 
 // Worked by hand: a layer at 0.06 (residual 0.05) that would lose 36 mm in an hour keeps only the

@@ -5,7 +5,9 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <initializer_list>
 #include <sstream>
@@ -104,6 +106,32 @@ TEST(SoilHeatKernels, ThermalConductivityOfTheComposition) {
   Layers::Fill(c.solidConductivity, {0, 2.0, 3.0});
   ThermalConductivity(c, 0, 0.5562, 2.33);
   EXPECT_DOUBLE_EQ(c.lambda[2], std::pow(3.0, 0.7) * std::pow(0.5562, 0.3));
+}
+
+// A layer keeps its conductivity only while every input of it is the same: one column stepped through the
+// compositions of the cases above (and a change of the water and ice conductivities, and of a zero's sign)
+// has after each call the conductivity a fresh column computes.
+TEST(SoilHeatKernels, ThermalConductivityIsKeptOnlyForTheSameInputs) {
+  const struct {
+    double phi, theta, v, solid, lamWater, lamIce;
+  } states[] = {{0.45, 0.2, 1.0, 2.0, 0.5562, 2.33},   {0.45, 0.2, 1.0, 2.0, 0.5562, 2.33},
+                {0.45, 0.2, 0.4, 2.0, 0.5562, 2.33},   {0.45, 0.445, 0.3, 2.0, 0.5562, 2.33},
+                {0.45, 0.3, 0.3, 2.0, 0.5562, 2.33},   {0.45, 0.445, 0.3, 2.0, 0.5562, 2.33},
+                {0.45, 0.445, 0.3, 2.0, 0.6, 2.33},    {0.45, 0.445, 0.3, 2.0, 0.6, 2.2},
+                {0.40, 0.445, 0.3, 2.0, 0.6, 2.2},     {0.40, 0.445, 0.3, 2.5, 0.6, 2.2},
+                {1.0, 0.0, 1.0, 2.0, 0.5562, 2.33},    {1.0, -0.0, 1.0, 2.0, 0.5562, 2.33},
+                {0.45, 0.2, 1.0, 2.0, 0.5562, 2.33}};
+  Layers kept(2);
+  for (const auto& k : states) {
+    Layers fresh(2);
+    for (SoilColumn* c : {&kept.c, &fresh.c}) {
+      c->thetaSat[2] = k.phi, c->theta[2] = k.theta, c->SE[2] = k.v, c->solidConductivity[2] = k.solid;
+      c->thetaSat[1] = 0.45, c->theta[1] = 0.3, c->SE[1] = 1, c->solidConductivity[1] = 2;
+      ThermalConductivity(*c, 0, k.lamWater, k.lamIce);
+    }
+    for (int j : {1, 2})
+      EXPECT_EQ(std::bit_cast<uint64_t>(kept.c.lambda[j]), std::bit_cast<uint64_t>(fresh.c.lambda[j])) << j;
+  }
 }
 
 TEST(SoilHeatKernels, LatentHeatOnlyAboveResidualWater) {

@@ -1,7 +1,7 @@
 // The soil columns of the unsaturated zone driven through the model class step by step: a year of hourly
 // steps whose water balance closes for every cell and every subbasin from the model's own outputs, the
-// same bits on 1 and 4 threads, fully glacierized cells, and the failures of the column loop (an invalid
-// river link, a module log that cannot take the iteration line).
+// same bits on 1 and 4 threads, fully glacierized cells, irrigation pumping from the saturated zone, and
+// the failures of the column loop (an invalid river link, a module log that cannot take the iteration line).
 #include <gtest/gtest.h>
 #include <omp.h>
 
@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tables/irrigationtable.h"
 #include "unsatfixture.h"
 
 using unsattest::Basin;
@@ -72,6 +73,14 @@ double CellWater(const Basin& b, long r, long c) {
   return w + b.Grid("ponding_storage")[r][c];
 }
 
+// The application's set-up calls of a run without tracers (the travel-time queues, the water input grid).
+void Prepare(unsatzonmodellklasse& m, const Basin& b) {
+  int error = -1;
+  m.InitTracers(error, 0, nullptr, nullptr, 0);
+  EXPECT_EQ(error, 0) << b.Console();
+  m.SelectInputGrid(false);
+}
+
 // One hourly step; `perCell` sees the summed outputs of the step's soil sub-steps of every cell.
 struct StepOutputs {
   std::vector<double> runoff, baseflow;  // per cell, mm of the step
@@ -129,10 +138,7 @@ void ExpectTheWaterOfEveryCellAndSubbasinKept(long steps, void (*prepare)(Basin&
   Model model(b);
   ASSERT_EQ(model.error, 0) << b.Console();
   unsatzonmodellklasse& m = *model.m;
-  int error = -1;
-  m.InitTracers(error, 0, nullptr, nullptr, 0);
-  ASSERT_EQ(error, 0) << b.Console();
-  m.SelectInputGrid(false);
+  Prepare(m, b);
 
   std::vector<double> start(kRows * kCols);
   for (long r = 1; r <= kRows; ++r)
@@ -201,9 +207,7 @@ TEST(UnsatColumns, OneThreadEqualsFourThreads) {
     Model model(b);
     EXPECT_EQ(model.error, 0) << b.Console();
     unsatzonmodellklasse& m = *model.m;
-    int error = -1;
-    m.InitTracers(error, 0, nullptr, nullptr, 0);
-    m.SelectInputGrid(false);
+    Prepare(m, b);
     const int saved = omp_get_max_threads();
     omp_set_num_threads(threads);
     for (long step = 0; step < 300; ++step) Hour(b, m, step);
@@ -239,15 +243,59 @@ TEST(UnsatColumns, AFullyGlacierizedCellKeepsItsSoil) {
   Model model(b);
   ASSERT_EQ(model.error, 0) << b.Console();
   unsatzonmodellklasse& m = *model.m;
-  int error = -1;
-  m.InitTracers(error, 0, nullptr, nullptr, 0);
-  m.SelectInputGrid(false);
+  Prepare(m, b);
   const double before = CellWater(b, 2, 2);
   for (long step = 0; step < 48; ++step) Hour(b, m, step);
   EXPECT_EQ(CellWater(b, 2, 2), before);
   for (const char* g : {"directflow", "interflow", "baseflow", "real_transpiration0", "total_infiltration"})
     EXPECT_EQ(b.Grid(g)[2][2], 0.0) << g;
   EXPECT_NE(CellWater(b, 2, 3), CellWater(b, 2, 4));  // partly glacierized cells are computed
+  m.FinishRun(false);
+}
+
+// Irrigation pumps from groundwater at two cells: at one half of what its saturated zone holds above the
+// drained water contents ("Max_Pumping"), at the other 5 mm more than all of it. In the first soil sub-step
+// the columns give it, as far as they hold it, and their tables fall; "irrigation_pumped" then shows what
+// they gave, which every cell's water balance counts as leaving, and the step says what they could not give.
+TEST(UnsatColumns, IrrigationPumpsFromTheSaturatedZone) {
+  ColumnBasin basin;
+  Basin& b = basin.b;
+  std::vector<IrrigationTableEntry> table(2);
+  table[0].code = 1;
+  table[1].method = 1;
+  table[1].origin = 1;
+  b.s.irrigationTable = table.data();
+  b.Add("irrigation_codes", 0);
+  Model model(b);
+  ASSERT_EQ(model.error, 0) << b.Console();
+  unsatzonmodellklasse& m = *model.m;
+  Prepare(m, b);
+  m.ComputeStorageBelowGroundwaterTable();
+  double** capacity = b.Grid("Max_Pumping");
+  double** pumped = b.Grid("irrigation_pumped");
+  ASSERT_GT(capacity[2][2], 10);
+  const double half = 0.5 * capacity[2][2], all = capacity[3][4];
+  pumped[2][2] = half;
+  pumped[3][4] = all + 5;
+  const double tableBefore = b.Grid("groundwater_distance")[2][2];
+  std::vector<double> before(kRows * kCols);
+  for (long r = 1; r <= kRows; ++r)
+    for (long c = 1; c <= kCols; ++c) before[size_t((r - 1) * kCols + (c - 1))] = CellWater(b, r, c);
+  const long dry = 10;  // an hour without rain
+  const StepOutputs out = Hour(b, m, dry);
+  EXPECT_NEAR(pumped[2][2], half, 1e-12);
+  EXPECT_NEAR(pumped[3][4], all, 1e-9);
+  EXPECT_LT(b.Grid("groundwater_distance")[2][2], tableBefore);
+  for (long r = 1; r <= kRows; ++r)
+    for (long c = 1; c <= kCols; ++c) {
+      const size_t k = size_t((r - 1) * kCols + (c - 1));
+      const double et = b.Grid("real_transpiration0")[r][c];
+      EXPECT_NEAR(-et - out.runoff[k] - out.baseflow[k] - pumped[r][c], CellWater(b, r, c) - before[k], 1e-9)
+          << r << " " << c;
+    }
+  EXPECT_TRUE(Contains(b.Console(), "unsatzon_model: irrigation pumped 5 mm more than the saturated zone of 1 cells "
+                                    "held at 1.1. 10 h"))
+      << b.Console();
   m.FinishRun(false);
 }
 
@@ -291,10 +339,7 @@ TEST(UnsatColumns, FailuresOfTheColumnLoop) {
     ASSERT_EQ(model.error, 0) << b.Console();
     unsatzonmodellklasse& m = *model.m;
     m.groundwaterActive = sec.surfaceWaterInteraction > 0;
-    int error = -1;
-    m.InitTracers(error, 0, nullptr, nullptr, 0);
-    ASSERT_EQ(error, 0) << b.Console();
-    m.SelectInputGrid(false);
+    Prepare(m, b);
     m.BeginStep(1, 1, 1, 2001);
     EXPECT_EQ(testutil::CodeOf([&] { m.RunStep(1, 1, 1, 2001); }), k.code);
     EXPECT_TRUE(Contains(b.Console(), k.message)) << b.Console();

@@ -554,8 +554,8 @@ TEST(UnsatState, RegistrationOrderWithEveryOption) {
   const char* order[] = {
       "groundwater_distance", "ponding_storage", "geodetic_heads", "theta", "hydraulic_heads",
       "T_Lower_Boundary_Condition", "Soil_Temperature_Stack", "baseflow", "groundwater_level", "Theta_in_GWLEVEL",
-      "q_down", "q_downext", "SB_1_grid", "MeanThetaInRootZone", "irrigation_amounts", "Max_Pumping", "SBLOW_grid",
-      "SBHIGH_grid", "ETR2ETP", "GWTableExtern", "Balance", "tangens_beta", "SB_2_grid", "macropore_infiltration",
+      "q_down", "q_downext", "SB_1_grid", "MeanThetaInRootZone", "irrigation_amounts", "Max_Pumping", "irrigation_pumped",
+      "SBLOW_grid", "SBHIGH_grid", "ETR2ETP", "GWTableExtern", "Balance", "tangens_beta", "SB_2_grid", "macropore_infiltration",
       "number_of_substeps", "ROOTgrid", "groundwater_recharge", "Capillar_Uprise", "Percolation", "directflow",
       "interflow", "infiltration_excess", "total_infiltration", "infiltration_saturation", "frozenSoilInGroundwater",
       "ThawDepthTMod", "drainage_flow", "drainage_level"};

@@ -1,8 +1,11 @@
 #include "driver/common/appcore.h"
 
+#include <cerrno>
+#include <cstdlib>
 #include <iostream>
 #include <new>
 
+#include "driver/common/exitstatus.h"
 #include "framework/diaglog.h"
 #include "meteo/meteoint.h"
 #include "meteo/precicor.h"
@@ -13,10 +16,73 @@
 #include "surface/expokorr.h"
 #include "surface/interzep.h"
 
+namespace {
+
+// TAVREL_FLUSH_SECONDS: a whole number of at least 0 (0 writes the rows at the end of every step).
+long FlushSecondsFromEnvironment() {
+  const char* text = std::getenv("TAVREL_FLUSH_SECONDS");
+  if (!text || !*text) return ApplicationCore::kFlushSeconds;
+  char* end = nullptr;
+  errno = 0;
+  const long seconds = std::strtol(text, &end, 10);
+  return (errno == 0 && *end == '\0' && seconds >= 0) ? seconds : ApplicationCore::kFlushSeconds;
+}
+
+}  // namespace
+
 ApplicationCore::ApplicationCore(DiagnosticsLog* logIn, std::istream* menuIn)
-    : log(logIn), menuInput(menuIn ? menuIn : &std::cin) {
+    : log(logIn), menuInput(menuIn ? menuIn : &std::cin), flushSeconds(FlushSecondsFromEnvironment()) {
   memory_handling::log = logIn;
   signalTarget.ctrlCState = &ctrlCState;
+}
+
+void ApplicationCore::Construct(const std::function<void()>& init) {
+  try {
+    init();
+  } catch (int code) {
+    *log << "FATAL: exceptions in ModellApplication::init() caught!" << "[end-entry]";
+    EndRun(ExitStatusOfCode(code));
+    throw;
+  } catch (...) {
+    try {
+      *log << "FATAL: exceptions in ModellApplication::init() caught!" << "[end-entry]";
+    } catch (...) {
+    }
+    EndRun(kUnexpectedExceptionStatus);
+    throw;
+  }
+}
+
+void ApplicationCore::RunEach(bool keepGoing, const std::vector<std::function<void()>>& steps) {
+  for (const auto& step : steps) {
+    if (!keepGoing) {
+      step();
+      continue;
+    }
+    try {
+      step();
+    } catch (...) {
+      // Its FATAL entry is written; the run ends with the failure that ended it first.
+    }
+  }
+}
+
+void ApplicationCore::AbandonRun() {
+  if (completed != 1 || clearing) return;
+  try {
+    FlushOutputs(true);
+  } catch (...) {
+  }
+}
+
+bool ApplicationCore::EndRun(int exitStatus) {
+  if (!runStatus) return true;
+  const std::unique_ptr<RunStatusFile> status = std::move(runStatus);
+  try {
+    return status->End(RunStateOfStatus(exitStatus), exitStatus);
+  } catch (...) {
+    return false;
+  }
 }
 
 ApplicationCore::~ApplicationCore() {
@@ -88,7 +154,15 @@ void ApplicationCore::BuildSetup(const char* controlFilePath, int32_t soilModelK
   setup = std::make_unique<defaultini>(&error, log, controlFileName.c_str(), statRegistry.data(),
                                        kStatRegistryCapacity, soilModelKind, registry.data());
   ThrowOnError(error);
-  for (int32_t done = 0; !done;) setup->InitStep(done);
+  // The first stage compiles the control file and reads [output_interval]: from then on the output folder
+  // is known, and it is taken before anything is written into it.
+  int32_t done = 0;
+  setup->InitStep(done);
+  runStatus = std::make_unique<RunStatusFile>(log, setup->outputDirectory, controlFileName);
+  while (!done) {
+    ThrowIfTerminated(log);
+    setup->InitStep(done);
+  }
   setup->CreateGridStatistics();
   settings = setup->GetSettings();
   compiledControlFile = settings.controlFile;
@@ -206,6 +280,31 @@ void ApplicationCore::FinishStep(long h, long d, long m, long y) {
     if (!in->IsEndOfData()) allEnded = false;
   }
   endFlag = allEnded ? 1 : 0;
+  // The end-of-run outputs and the end state are written in the step dated with the end of the run; data
+  // that end before it would end the run without them, and a chain of warm starts would go on from older
+  // state files.
+  if (allEnded && !inputs.empty() && DateKey(y, m, d, h) < setup->endKey)
+    ThrowFatal(log, 51, "FATAL: the data of the meteorological inputs end with the step of ", d, ".", m, ".", y, " ", h,
+               " h, before the end of the run (", setup->endDay, ".", setup->endMonth, ".", setup->endYear, " ",
+               setup->endHour, " h in [model_time]): the outputs of the end of the run and its end state are "
+               "written only in the step dated with the end of the run; end the run with the last step of the "
+               "data or give the data up to its end");
+
+  if (flushSeconds == 0 ||
+      std::chrono::steady_clock::now() - lastFlush >= std::chrono::seconds(flushSeconds)) {
+    FlushOutputs(false);
+    lastFlush = std::chrono::steady_clock::now();
+  }
+  ThrowIfLogFailed(log);
+}
+
+void ThrowIfLogFailed(DiagnosticsLog* log) {
+  if (log->FileFailed())
+    ThrowFatal(log, kDiagnosticsLostCode, "FATAL: the diagnostics file ", log->fileName(),
+               " cannot be written any more (disk full or a write error): its entries are lost");
+  if (log->ConsoleFailed())
+    ThrowFatal(log, 18, "FATAL: write error on standard output (the console): its reader has gone or its file "
+                        "cannot take more");
 }
 
 void ApplicationCore::StopAfterThisStep(const std::vector<modelobject*>& models) {

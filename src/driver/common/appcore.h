@@ -5,8 +5,10 @@
 // ModellApplication derives from it and adds its own soil models, time loop, Ctrl-C menu and end of run.
 #pragma once
 
+#include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <functional>
 #include <istream>
 #include <memory>
 #include <string>
@@ -15,6 +17,7 @@
 #include "driver/submodel/specout.h"
 #include "driver/submodel/teilmod.h"
 #include "framework/responseunit.h"
+#include "framework/runstatus.h"
 #include "framework/signals.h"
 #include "framework/zonetypes.h"
 #include "setup/defltuzr.h"
@@ -29,6 +32,12 @@ class schneemodellklasse;
 class interzeptionsmodellklasse;
 class abflussmodellklasse;
 
+// "Cancel now" of the Ctrl-C menu: the run ends at once with `status`, its tables flushed, without the
+// FATAL entries of a failure.
+struct RunCancelled {
+  int status;
+};
+
 class ApplicationCore : public memory_handling {
 public:
   ApplicationCore(DiagnosticsLog* log, std::istream* menuInput);
@@ -40,6 +49,17 @@ public:
   virtual int run() = 0;
   // Ends the run: flushes buffers, writes the state file in its order, releases and deletes everything.
   virtual void ClearMemory() = 0;
+  // Every buffered output to its file (statistics tables, special output, element and control-point
+  // outputs). With `keepGoing` a failure of one is passed over so that the others are still written.
+  virtual void FlushOutputs(bool keepGoing) = 0;
+
+  // A run that ends early (a FATAL entry, a signal, "cancel now") keeps what it computed: the buffered rows
+  // of its tables are written, up to the last interval that ended; nothing else of the end of a run is
+  // done. Nothing happens before the construction finished or once ClearMemory has begun.
+  void AbandonRun();
+  // Writes the end of the run with its exit status into the status file of the output folder and releases
+  // the folder; the first call counts. Returns false when the status file cannot be written.
+  bool EndRun(int exitStatus);
 
   // What the signal handlers reach through the current-application pointer.
   const SignalTarget* Signals() const { return &signalTarget; }
@@ -75,8 +95,21 @@ public:
   std::unique_ptr<interzeptionsmodellklasse> interception;
   std::unique_ptr<abflussmodellklasse> routing;
   std::unique_ptr<SpecialOutputClass> specialOutput;
+  // The lock and the status file of the output folder, from the moment the folder is known (after the
+  // set-up's first stage) to EndRun.
+  std::unique_ptr<RunStatusFile> runStatus;
+  bool clearing = false;  // ClearMemory has begun: the objects are being released
+  // Buffered rows are written at least this often (wall-clock seconds), so that a run killed outright
+  // loses no more; TAVREL_FLUSH_SECONDS (a whole number of at least 0) sets another interval.
+  static constexpr long kFlushSeconds = 60;
+  long flushSeconds = kFlushSeconds;
 
 protected:
+  // Runs `init` (the construction); a failure writes "FATAL: exceptions in ModellApplication::init()
+  // caught!", ends the status file with the failure's status and is thrown on.
+  void Construct(const std::function<void()>& init);
+  // Runs each step; with `keepGoing` one that fails is passed over (its FATAL entry is written).
+  static void RunEach(bool keepGoing, const std::vector<std::function<void()>>& steps);
   // The settings every sub-model constructor receives.
   SubmodelSettings CommonSettings() const;
   // The registries and the set-up for the control file argv[argIndex], run until done
@@ -102,14 +135,22 @@ protected:
   // Outputs of the inputs and of regional superposition.
   void WriteInputOutputs();
   // End of a step: the set-up's grid outputs and statistics, the special-output row of the step, the
-  // next record of every input; the end flag is set once every input has reached its end.
+  // next record of every input; the end flag is set once every input has reached its end. Inputs whose
+  // data end before the end of the run end it with code 51: the end-of-run outputs and the end state
+  // would never be written. The buffered rows are written when kFlushSeconds have passed, and a
+  // diagnostics file or console that can no longer be written ends the run.
   void FinishStep(long h, long d, long m, long y);
   // "Cancel with next interval": the current record becomes the last of every input, and `models` (with
   // the set-up after them) take its date as the end of the run.
   void StopAfterThisStep(const std::vector<modelobject*>& models);
 
   SignalTarget signalTarget;
+  std::chrono::steady_clock::time_point lastFlush = std::chrono::steady_clock::now();
 };
+
+// Ends the run when the diagnostics file (kDiagnosticsLostCode) or the console (the write error, 18) can no
+// longer be written: a run whose messages are lost is no success.
+void ThrowIfLogFailed(DiagnosticsLog* log);
 
 // True when a sub-model exists and its flow control parameter is not 0.
 inline bool IsActive(teilmodellklasse* m) { return m && m->GetFlowControlParameter() != 0; }

@@ -8,6 +8,7 @@ constexpr MappedExitStatus kMapped[] = {
     {300, 230},  {301, 231},  {302, 232},  {303, 233},                // routing: connections of descriptions
     {311, 234},  {312, 235},                                          // multilayer land-use codes
     {320, 236},                                                       // no diagnostics file
+    {321, 237},                                                       // diagnostics file not writable
     {400, 240},  {401, 241},  {402, 242},  {403, 243},                // silting-up formulas
     {404, 244},  {405, 245},  {406, 246},  {407, 247},  {408, 248},   // snow slides parameters
     {1001, 161}, {1002, 162}, {1003, 163}, {1004, 164}, {1005, 165},  // external coupling
@@ -29,4 +30,19 @@ int ExitStatusOfCode(int code) {
   for (const MappedExitStatus& m : kMapped)
     if (m.code == code) return m.status;
   return kUnlistedCodeStatus;
+}
+
+const char* RunStateOfStatus(int exitStatus) {
+  switch (exitStatus) {
+    case 0:
+    case kCancelledNextIntervalStatus:
+    case kCtrlCInLastStepStatus:
+      return "finished";
+    case kCancelledNowStatus:
+    case kHangupStatus:
+    case kTerminateStatus:
+      return "cancelled";
+    default:
+      return "failed";
+  }
 }

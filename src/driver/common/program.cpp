@@ -3,17 +3,21 @@
 #include <csignal>
 #include <cstring>
 #include <exception>
+#include <iostream>
+#include <memory>
 #include <new>
 #include <string>
 
 #include "driver/common/exitstatus.h"
 #include "framework/diaglog.h"
+#include "framework/runstatus.h"
 #include "framework/signals.h"
 
 namespace {
 
-// A run that ended with a fatal code is not ended: the process stops without the objects' destructors,
-// which would write the buffered rows of a run that did not finish. Kept here so that it stays reachable.
+// A run that ended early is not ended: its buffered rows are written (AbandonRun) and the process stops
+// without the objects' destructors, which would write outputs of the end of a run that did not finish.
+// Kept here so that it stays reachable.
 ApplicationCore* abandonedRun = nullptr;
 
 void WriteBanner(DiagnosticsLog& log, const char* versionText) {
@@ -25,6 +29,27 @@ void WriteBanner(DiagnosticsLog& log, const char* versionText) {
   log << "Version: " << version << "[end-entry]";
   log << "distributed hydrological model: water balance and runoff of a river basin on a raster of cells\n"
       << std::string(75, '-') << "[end-entry]";
+}
+
+// A run of one control file that ends early: its rows are written, its status file says how it ended,
+// and its objects are left as they are. The exception goes on to the top level.
+[[noreturn]] void LeaveRun(std::unique_ptr<ApplicationCore>& app, int exitStatus) {
+  SetSignalTarget(nullptr);
+  app->AbandonRun();
+  app->EndRun(exitStatus);
+  abandonedRun = app.release();
+  throw;
+}
+
+// The end of the process when its diagnostics file cannot take its entries: the console says so.
+int DiagnosticsLost(DiagnosticsLog* log) {
+  const int status = ExitStatusOfCode(kDiagnosticsLostCode);
+  *log << "FATAL: the diagnostics file " << log->fileName()
+       << " cannot be written (disk full or a write error): its entries are lost" << "[end-entry]";
+  *log << "FATAL: Program aborted with exit code " << kDiagnosticsLostCode << " (exit status " << status << ")"
+       << "[end-entry]";
+  delete log;
+  return status;
 }
 
 }  // namespace
@@ -52,7 +77,10 @@ int RunProgram(int argc, char** argv, const ProgramDescription& program) {
   } catch (const std::bad_alloc&) {
     return kUnexpectedExceptionStatus;
   }
+  // A file that takes no entry (a full disk, /dev/full) is no diagnostics file: nothing is run.
+  if (log->FileFailed()) return DiagnosticsLost(log);
   SetSignalTarget(nullptr);
+  InstallTerminationHandlers();
   int status = 0;
   // An exception that is no code of the model (std::bad_alloc and the like) ends the process as a code
   // does: one FATAL entry naming it, the diagnostics file closed, a failure status.
@@ -74,24 +102,46 @@ int RunProgram(int argc, char** argv, const ProgramDescription& program) {
     }
     for (int i = 1; i < argc; ++i) {
       if (i == filePosition || i == levelPosition || (program.isOption && program.isOption(argv[i]))) continue;
+      // A SIGTERM or SIGHUP that came during the run before ends the program before the next one.
+      ThrowIfTerminated(log);
       std::unique_ptr<ApplicationCore> app = program.build(log, argc, argv, i);
       SetSignalTarget(app->Signals());
       status = 0;
       std::signal(SIGINT, OnCtrlC);
       if (program.handleFloatingPointErrors) InstallFloatingPointHandler();
       try {
+        ThrowIfTerminated(log);
         status = app->run();
+        if (status == 1) {
+          // The menu of a Ctrl-C in the last step never came: the run ended normally all the same.
+          *log << "WARNING: Ctrl-C was pressed during the last step: the run ended normally before its menu "
+                  "could be shown"
+               << "[end-entry]";
+          status = kCtrlCInLastStepStatus;
+        }
         app->ClearMemory();
+        ThrowIfLogFailed(log);
+        // The status file is written last: it is the sign that the run finished.
+        if (!app->EndRun(status))
+          ThrowFatal(log, RunStatusFile::kCannotWriteCode, "FATAL: the status file of the run cannot be written");
+      } catch (const RunCancelled& cancel) {
+        LeaveRun(app, cancel.status);
+      } catch (int code) {
+        LeaveRun(app, ExitStatusOfCode(code));
       } catch (...) {
-        SetSignalTarget(nullptr);
-        abandonedRun = app.release();
-        throw;
+        LeaveRun(app, kUnexpectedExceptionStatus);
       }
       SetSignalTarget(nullptr);
       app.reset();
     }
     *log << "exitcode " << status << "[end-entry]";
     *log << "o.k.\n\nthe end." << "[end-entry]";
+  } catch (const RunCancelled& cancel) {
+    // "Cancel now" ends the process without the entries of a failure.
+    SetSignalTarget(nullptr);
+    std::cout.flush();
+    delete log;
+    return cancel.status;
   } catch (int code) {
     SetSignalTarget(nullptr);
     // The entries keep the full code; a code above 255 ends with a status of its own (README.md).
@@ -107,6 +157,8 @@ int RunProgram(int argc, char** argv, const ProgramDescription& program) {
   } catch (...) {
     return unexpected("of an unknown type");
   }
+  // The file is complete only once its end is written: a run whose entries are lost is no success.
+  if (!log->Close()) return DiagnosticsLost(log);
   delete log;
   return status;
 }

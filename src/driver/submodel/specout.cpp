@@ -308,7 +308,7 @@ SpecialOutputClass::SpecialOutputClass(int& result, const SubmodelSettings& sett
   } catch (int code) {
     result = code;
   } catch (...) {
-    result = 104;
+    result = ReportUnexpected(log, moduleName);
   }
   DropControlFile();
 }

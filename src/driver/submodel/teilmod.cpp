@@ -364,7 +364,7 @@ void teilmodellklasse::InitTracers(int& error, int count, tracer_info_table* tab
   } catch (int code) {
     error = code;
   } catch (...) {
-    error = 103;
+    error = ReportUnexpected(log, moduleName);
   }
 }
 

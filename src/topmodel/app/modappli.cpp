@@ -29,12 +29,7 @@ ModellApplication::ModellApplication(DiagnosticsLog* logIn, int argc, char** arg
                                      std::istream* menuIn)
     : ApplicationCore(logIn, menuIn) {
   moduleName = "ModellApplication";
-  try {
-    Init(argc, argv, argIndex);
-  } catch (int code) {
-    *log << "FATAL: exceptions in ModellApplication::init() caught!" << "[end-entry]";
-    throw;
-  }
+  Construct([&] { Init(argc, argv, argIndex); });
 }
 
 ModellApplication::~ModellApplication() = default;
@@ -105,6 +100,10 @@ void ModellApplication::Init(int argc, char** argv, int argIndex) {
     snow->ReadStorageFile(soil->GetStorageFileName(), soil->stateFileReadMode);
     snow->SetInitFlag(1);
   }
+  if (IsActive(evapotranspiration.get())) {
+    evapotranspiration->ReadStorageFile(soil->GetStorageFileName(), soil->stateFileReadMode);
+    evapotranspiration->SetInitFlag(1);
+  }
 
   specialOutput = std::make_unique<SpecialOutputClass>(error, common, "special_output");
   ThrowOnError(error);
@@ -124,6 +123,7 @@ int ModellApplication::run() {
 }
 
 void ModellApplication::Step() {
+  ThrowIfTerminated(log);
   if (ctrlCState == 1) AnswerCtrlC();
 
   TakeStepDate();
@@ -161,8 +161,12 @@ void ModellApplication::Step() {
 int ModellApplication::ReadMenuAnswer() {
   std::string word;
   if (!(*menuInput >> std::setw(int(kMaxAnswer)) >> word)) {
+    // Nobody can answer (standard input has ended, as in a batch job): the run ends as with "cancel now".
     menuInput->clear();
-    return 0;
+    *log << "WARNING: the Ctrl-C menu cannot be answered (standard input has ended): the run is cancelled as with "
+            "answer 2"
+         << "[end-entry]";
+    return 2;
   }
   return int(std::strtol(word.c_str(), nullptr, 10));
 }
@@ -186,7 +190,7 @@ void ModellApplication::AnswerCtrlC() {
       *log << "WARNING: program manually killed by pressing Ctrl-C and selecting 2![end-entry]";
       throw 98;
     case 3:
-      FlushStatistics();
+      FlushOutputs(false);
       ctrlCState = 0;
       break;
     default:
@@ -196,17 +200,18 @@ void ModellApplication::AnswerCtrlC() {
   InstallCtrlCHandler();
 }
 
-// The buffered statistics and output files of every model, at the end of a run and on request by Ctrl-C.
-void ModellApplication::FlushStatistics() {
-  for (auto& in : inputs) in->FlushStatistics();
-  evapotranspiration->FlushStatistics();
-  snow->FlushStatistics();
-  interception->FlushStatistics();
-  soil->FlushStatistics();
-  routing->FlushStatistics();
-  superposition->FlushStatistics();
-  specialOutput->FlushFiles();
-  setup->FlushGridStatistics();
+void ModellApplication::FlushOutputs(bool keepGoing) {
+  std::vector<std::function<void()>> steps;
+  for (auto& in : inputs) steps.push_back([&in] { in->FlushStatistics(); });
+  steps.insert(steps.end(), {[this] { evapotranspiration->FlushStatistics(); },
+                             [this] { snow->FlushStatistics(); },
+                             [this] { interception->FlushStatistics(); },
+                             [this] { soil->FlushStatistics(); },
+                             [this] { routing->FlushStatistics(); },
+                             [this] { superposition->FlushStatistics(); },
+                             [this] { specialOutput->FlushFiles(); },
+                             [this] { setup->FlushGridStatistics(); }});
+  RunEach(keepGoing, steps);
 }
 
 // ---------------------------------------------------------------- end of run
@@ -216,7 +221,8 @@ void ModellApplication::ClearMemory() {
     *log << "end of simulation reached successfully!" << "[end-entry]";
     *log << "free memory ..." << "[end-entry]";
     if (completed == 1) {
-      FlushStatistics();
+      FlushOutputs(false);
+      clearing = true;
     } else {
       // Routing and the soil model write no block of the state file for a run that was never set up.
       for (auto& in : inputs) in->SetInitFlag(0);

@@ -27,6 +27,9 @@ public:
   // Flushes every buffered output, lets routing, the soil model and snow write the state file in this
   // order, and deletes every object.
   void ClearMemory() override;
+  // The buffered statistics and output files of every model: at the end of a run (also one that ends
+  // early), every kFlushSeconds and on request by Ctrl-C.
+  void FlushOutputs(bool keepGoing) override;
 
   // The soil model: the infiltration-excess model on top of the TOPMODEL-type water balance.
   std::unique_ptr<infiltrationsmodellklasse> soil;
@@ -37,7 +40,6 @@ private:
   // The Ctrl-C menu; returns only when the run goes on (answer 2 throws 98).
   void AnswerCtrlC();
   int ReadMenuAnswer();
-  void FlushStatistics();
 };
 
 }  // namespace tavreltkz

@@ -1,0 +1,49 @@
+// The output folder of a run as the run holds it: a lock that keeps a second run out while this one
+// writes there, and a status file that tells a user or a batch system whether the run finished.
+//
+// "Tavrel_Run.lock" is locked (flock) from the moment the output folder is known until the run ends; the
+// kernel releases the lock of a process that dies, so a killed run never leaves the folder held.
+// "Tavrel_Run.status" says "running" from the start of the run and is replaced, as the last file the run
+// writes, by its end: "finished", "failed" or "cancelled" on the first line, "exit status <n>" on the
+// second, then the control file; the same end gives the same bytes, so folders of runs compare whole. A run that is killed outright (SIGKILL, a power cut) leaves "running" behind in a folder whose
+// lock nobody holds. Both files are replaced in one step of the file system (written under a temporary
+// name, then renamed), so a reader never sees one half-written.
+#pragma once
+
+#include <string>
+
+class DiagnosticsLog;
+
+class RunStatusFile {
+public:
+  static constexpr const char* kLockName = "Tavrel_Run.lock";
+  static constexpr const char* kStatusName = "Tavrel_Run.status";
+  // Code of a run refused because another one holds its output folder.
+  static constexpr int kFolderHeldCode = 68;
+  // Code of a lock or status file that cannot be created or written.
+  static constexpr int kCannotWriteCode = 65;
+
+  // Takes the lock of `outputDirectory` (the prefix of every relative output name, empty for the working
+  // directory) and writes the status "running". Ends the run (FATAL) with kFolderHeldCode when another
+  // process holds the lock, with kCannotWriteCode when the lock or the status file cannot be written.
+  RunStatusFile(DiagnosticsLog* log, const std::string& outputDirectory, const std::string& controlFile);
+  // Releases the lock (a run that never called End leaves "running" behind).
+  ~RunStatusFile();
+  RunStatusFile(const RunStatusFile&) = delete;
+  RunStatusFile& operator=(const RunStatusFile&) = delete;
+
+  // Writes the end of the run ("finished", "failed" or "cancelled" and the exit status) and releases the
+  // lock. Returns false when the status file cannot be written (an ERROR entry says so).
+  bool End(const char* state, int exitStatus);
+
+  const std::string& StatusPath() const { return statusPath_; }
+  const std::string& LockPath() const { return lockPath_; }
+
+private:
+  bool Write(const std::string& text);
+  void Unlock();
+
+  DiagnosticsLog* log_;
+  std::string statusPath_, lockPath_, controlFile_;
+  int lockFd_ = -1;
+};

@@ -1,0 +1,239 @@
+// How a run of tavrelrzo ends when it does not end normally, as a user and a batch system meet it: the rows
+// of the steps it computed are written, its output folder says how it ended, a second run never writes
+// into a folder a running one holds, and every end has its own status and entry.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "examplecopy.h"
+#include "longrun.h"
+#include "process.h"
+#include "testutil.h"
+
+namespace fs = std::filesystem;
+using testutil::ProcessResult;
+
+namespace {
+
+struct Basin : testutil::ExampleCopy {
+  Basin() : ExampleCopy(TAVRELRZO, "basin.ctl") {}
+  ProcessResult RunWith(const std::vector<std::string>& environment = {}) const {
+    return testutil::RunProcess(program, {control}, dir.path(), "", "", 1, nullptr, SIGINT, environment);
+  }
+  void Replace(const std::string& file, const std::string& from, const std::string& to) const {
+    std::string text = testutil::ReadFile(dir.file(file));
+    const size_t at = text.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    text.replace(at, from.size(), to);
+    testutil::WriteFile(dir.file(file), text);
+  }
+  // Every file of the output folder by name, with its content.
+  std::map<std::string, std::string> Outputs() const {
+    std::map<std::string, std::string> files;
+    for (const auto& e : fs::directory_iterator(dir.file("output")))
+      files[e.path().filename().string()] = testutil::ReadFile(e.path().string());
+    return files;
+  }
+};
+
+std::string Tail(const std::string& s) { return s.substr(s.size() > 2500 ? s.size() - 2500 : 0); }
+
+// The statistics tables and the special output: the files written row by row during a run.
+bool IsTable(const std::string& name) {
+  return name.size() > 4 && (name.compare(name.size() - 4, 4, ".sta") == 0 || name == "points.txt");
+}
+
+// The outputs of one complete run of the example, to compare with.
+const std::map<std::string, std::string>& CompleteRun() {
+  static const std::map<std::string, std::string> outputs = [] {
+    Basin b;
+    const ProcessResult p = b.RunWith();
+    EXPECT_EQ(p.exitCode, 0) << Tail(p.output);
+    EXPECT_EQ(b.Status(), "finished\nexit status 0");
+    return b.Outputs();
+  }();
+  return outputs;
+}
+
+// Holds the lock of a folder as a running run does.
+struct FolderLock {
+  int fd;
+  explicit FolderLock(const std::string& lockFile) : fd(::open(lockFile.c_str(), O_RDWR | O_CREAT, 0666)) {}
+  bool Take() const { return fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0; }
+  ~FolderLock() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+// A run that ends with a FATAL entry after some steps keeps the rows of every step before it (they were
+// held in memory to the end of the run and lost: the tables had their head rows only), and its status file
+// says "failed" with the exit status. Data that end before the end of the run are such an end (the run
+// ended with 0, without its end state, and a chain of warm starts went on from older state files).
+TEST(EarlyEnd, FailedRunKeepsTheRowsOfEveryFinishedStep) {
+  struct Case {
+    const char* what;
+    std::function<void(Basin&)> change;
+    int status;
+    const char* text;
+    bool allSteps;  // the failure comes after the last step
+  };
+  const Case cases[] = {
+      {"a station row missing",
+       [](Basin& b) { b.Replace("meteo/wind_speed.txt", "2005\t6\t3\t12\t4.6\t4.9\t4.3\t3.9\t4.1\n", ""); }, 52,
+       "wind_speed", false},
+      {"data ending before the end of the run",
+       [](Basin& b) { b.Replace("basin.ctl", "5     end day", "6     end day"); }, 51,
+       "the data of the meteorological inputs end with the step of 5.6.2005 23 h, before the end of the run "
+       "(6.6.2005 23 h in [model_time]): the outputs of the end of the run and its end state are written only in "
+       "the step dated with the end of the run",
+       true},
+  };
+  const auto& complete = CompleteRun();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Basin b;
+    c.change(b);
+    const ProcessResult p = b.RunWith();
+    EXPECT_EQ(p.exitCode, c.status) << Tail(p.output);
+    EXPECT_NE(p.output.find(c.text), std::string::npos) << Tail(p.output);
+    EXPECT_EQ(b.Status(), "failed\nexit status " + std::to_string(c.status));
+    EXPECT_TRUE(b.WellFormed());
+    const auto outputs = b.Outputs();
+    int tables = 0;
+    for (const auto& [name, text] : complete) {
+      if (!IsTable(name)) continue;
+      ++tables;
+      SCOPED_TRACE(name);
+      ASSERT_TRUE(outputs.count(name));
+      const std::string& early = outputs.at(name);
+      // The rows of the complete run, as far as the run came, and more than the head rows.
+      EXPECT_EQ(text.compare(0, early.size(), early), 0);
+      EXPECT_GT(testutil::Lines(early).size(), 3u + 40u);
+      if (c.allSteps && name != "routed.sta") {
+        EXPECT_EQ(early, text);  // routing adds its fit at the end
+      }
+    }
+    EXPECT_GT(tables, 30);
+    // The end state is not written: nothing looks like the end of a run that did not end.
+    EXPECT_FALSE(outputs.count("theta.stk"));
+  }
+}
+
+// Rows written at the end of every step (TAVREL_FLUSH_SECONDS=0) give the same files as rows written at the
+// end of the run.
+TEST(EarlyEnd, RowsWrittenEveryStepGiveTheSameFiles) {
+  Basin b;
+  const ProcessResult p = b.RunWith({"TAVREL_FLUSH_SECONDS=0"});
+  ASSERT_EQ(p.exitCode, 0) << Tail(p.output);
+  auto outputs = b.Outputs();
+  auto complete = CompleteRun();
+  // The status files differ in their process and times only.
+  EXPECT_EQ(outputs["Tavrel_Run.status"].substr(0, 23), "finished\nexit status 0\n");
+  outputs.erase("Tavrel_Run.status");
+  complete.erase("Tavrel_Run.status");
+  EXPECT_EQ(outputs, complete);
+}
+
+// SIGTERM (a batch system ending a job) and SIGHUP (a closed terminal) end the run as "cancel now" does:
+// with a FATAL entry, a closed diagnostics file, the rows of its steps, "cancelled" in its status file and
+// the status of the signal. They ended the process without an entry and left the tables with their heads.
+TEST(EarlyEnd, TerminationSignalsEndTheRunAsCancelNow) {
+  const std::pair<int, const char*> cases[] = {{SIGTERM, "SIGTERM (signal 15)"}, {SIGHUP, "SIGHUP (signal 1)"}};
+  for (const auto& [signal, name] : cases) {
+    SCOPED_TRACE(name);
+    Basin b;
+    testutil::MakeLongRun(b.dir.path());
+    const ProcessResult p =
+        testutil::RunProcess(TAVRELRZO, {"long.ctl"}, b.dir.path(), "", "temperature 1.6.2005 5. h", 1, nullptr, signal);
+    EXPECT_EQ(p.exitCode, 128 + signal) << Tail(p.output);
+    EXPECT_NE(p.output.find(std::string("the run was stopped by ") + name +
+                            ": it ends as with \"cancel now\", its tables written up to the last finished step\n"),
+              std::string::npos)
+        << Tail(p.output);
+    EXPECT_TRUE(b.WellFormed());
+    EXPECT_EQ(b.Status(), "cancelled\nexit status " + std::to_string(128 + signal));
+    EXPECT_GE(testutil::Lines(testutil::ReadFile(b.dir.file("output/temperature.sta"))).size(), 3u + 6u);
+  }
+}
+
+// A run killed outright leaves "running" in its status file and its output folder free for the next run;
+// the rows it wrote as it went stay.
+TEST(EarlyEnd, KilledRunLeavesItsFolderFree) {
+  Basin b;
+  testutil::MakeLongRun(b.dir.path());
+  const ProcessResult p = testutil::RunProcess(TAVRELRZO, {"long.ctl"}, b.dir.path(), "", "temperature 2.6.2005 5. h",
+                                               1, nullptr, SIGKILL, {"TAVREL_FLUSH_SECONDS=0"});
+  EXPECT_EQ(p.exitCode, 128 + SIGKILL);
+  EXPECT_EQ(testutil::ReadFile(b.dir.file("output/Tavrel_Run.status")).rfind("running\n", 0), 0u);
+  EXPECT_TRUE(FolderLock(b.dir.file("output/Tavrel_Run.lock")).Take());
+  EXPECT_GE(testutil::Lines(testutil::ReadFile(b.dir.file("output/temperature.sta"))).size(), 3u + 24u);
+}
+
+// A run into an output folder that another run holds is refused with its own code before it writes anything
+// there (two runs of one control file gave tables with every step twice); once the folder is free it runs.
+TEST(EarlyEnd, SecondRunIntoAHeldFolderIsRefused) {
+  Basin b;
+  {
+    FolderLock running(b.dir.file("output/Tavrel_Run.lock"));
+    ASSERT_TRUE(running.Take());
+    const ProcessResult p = b.RunWith();
+    EXPECT_EQ(p.exitCode, 68) << Tail(p.output);
+    EXPECT_NE(p.output.find("the output folder of basin.ctl is held by another run (its lock file "
+                            "examples/basin/output/Tavrel_Run.lock is locked)"),
+              std::string::npos)
+        << Tail(p.output);
+    EXPECT_TRUE(b.WellFormed());
+    EXPECT_EQ(b.Outputs().size(), 1u);  // the lock file alone
+  }
+  const ProcessResult p = b.RunWith();
+  EXPECT_EQ(p.exitCode, 0) << Tail(p.output);
+  EXPECT_EQ(b.Status(), "finished\nexit status 0");
+}
+
+// Outputs that cannot take what is written end the run with a write error and an entry instead of a
+// silent end: standard output closed by its reader (SIGPIPE ended the process), a file beyond the file
+// size limit (SIGXFSZ ended it); a diagnostics file that takes nothing is a failure (the run ended with 0).
+TEST(EarlyEnd, OutputsThatCannotBeWrittenEndTheRun) {
+  struct Case {
+    const char* what;
+    const char* script;  // bash, with the program as $0
+    int status;
+    const char* entry;  // in the diagnostics file, or on the console when it is lost
+    bool diagnosticsLost;
+  };
+  const Case cases[] = {
+      {"standard output closed", "\"$0\" basin.ctl | head -c 100 >/dev/null; exit ${PIPESTATUS[0]}", 18,
+       "write error on standard output (the console): its reader has gone or its file cannot take more", false},
+      {"file size limit", "ulimit -f 32; exec \"$0\" basin.ctl -diaglevel:FATAL >/dev/null", 18, "write error ",
+       false},
+      {"diagnostics file full", "exec \"$0\" basin.ctl -diagfile:/dev/full", 237,
+       "the diagnostics file /dev/full cannot be written (disk full or a write error): its entries are lost\n"
+       "Program aborted with exit code 321 (exit status 237)",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Basin b;
+    const ProcessResult p = testutil::RunProcess("/bin/bash", {"-c", c.script, TAVRELRZO}, b.dir.path());
+    EXPECT_EQ(p.exitCode, c.status) << Tail(p.output);
+    if (c.diagnosticsLost) {
+      EXPECT_NE(p.output.find(c.entry), std::string::npos) << Tail(p.output);
+      continue;
+    }
+    const std::string xml = testutil::ReadFile(b.dir.file("Tavrel_Diag.xml"));
+    EXPECT_NE(xml.find(std::string("<line level=\"0\" description= \"") + c.entry), std::string::npos) << Tail(xml);
+    EXPECT_TRUE(b.WellFormed());
+    EXPECT_EQ(b.Status(), "failed\nexit status 18");
+  }
+}
