@@ -41,7 +41,8 @@ trap 'rm -rf "$work"' EXIT
 export OMP_NUM_THREADS=1
 failed=()
 for t in "${targets[@]}"; do
-  findings="$build/findings/$t"
+  # Absolute: an input runs in the target's scratch directory, where a relative prefix would leave it.
+  findings="$PWD/$build/findings/$t"
   mkdir -p "$findings" "$work/$t/corpus" "$work/$t/tmp"
   echo "== $t"
   # The target's scratch directories go below TMPDIR, so that nothing outlives the run even after a crash.

@@ -500,6 +500,11 @@ void abflussmodellklasse::ParseDescription(int32_t k, const std::string& text) {
     ++element;
     desc.SetAblaufModus(element, cur, nsub_, long(startYear), long(startMonth), long(startDay), long(startHour));
   }
+  // Checked before the reservoirs: a reservoir's element number counts from behind all abstractions, and an
+  // "AL" that an abstraction's values ran past would put the first reservoir at number 0.
+  if (element != nOL + nSUMTRIB + nZL + nAL)
+    ThrowFatal(log, 38, "FATAL: error reading routing description ", k, ": ", nAL, " times \"AL\" in the text, but ",
+               element - nOL - nSUMTRIB - nZL, " abstractions read");
   // Reservoirs likewise.
   cur.pos = 0;
   while (cur.text.find("SP", cur.pos) != std::string::npos) {
@@ -507,9 +512,8 @@ void abflussmodellklasse::ParseDescription(int32_t k, const std::string& text) {
     desc.SetSpeicherParams(element, cur, nsub_);
   }
   if (element != nOL + nSUMTRIB + nZL + nAL + nSP)
-    ThrowFatal(log, 38, "FATAL: error reading routing description ", k, ": ", nAL + nSP,
-               " times \"AL\" or \"SP\" in the text, but ", element - nOL - nSUMTRIB - nZL,
-               " abstractions and reservoirs read");
+    ThrowFatal(log, 38, "FATAL: error reading routing description ", k, ": ", nSP, " times \"SP\" in the text, but ",
+               element - nOL - nSUMTRIB - nZL - nAL, " reservoirs read");
 }
 
 void abflussmodellklasse::OpenObservedDischarge() {

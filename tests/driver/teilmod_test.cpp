@@ -84,6 +84,24 @@ TEST(SubmodelBase, SectionErrors) {
   }
 }
 
+// A running model's step sizes its tables: "inf" (read from "infex.sta" by a fuzzed section) or 1e300
+// minutes once asked the evapotranspiration for more daylight hours than a size_t holds.
+TEST(SubmodelBase, TimeIntervalOfARunningModelIsAtMostAYear) {
+  const std::tuple<const char*, int, const char*> cases[] = {
+      {"[snow_model]\n1\n527040\n", 0, ""},
+      {"[snow_model]\n1\n527041\n", 63, "time interval for ; snow_model: value 527041 out of range (0..527040)!"},
+      {"[snow_model]\n1\n1e300\n", 63, "time interval for ; snow_model: value 1e+300 out of range (0..527040)!"},
+      {"[snow_model]\n1\ninfex.sta\n", 63, "time interval for ; snow_model: value inf out of range (0..527040)!"},
+      {"[snow_model]\n1\nnan\n", 63, "time interval for ; snow_model: value nan out of range (0..527040)!"},
+      {"[snow_model]\n0\n1e300\n", 0, ""},
+  };
+  for (const auto& [control, code, message] : cases) {
+    SubmodelFixture f(control);
+    EXPECT_EQ(f.CodeOf([&] { Submodel m(f.s, "snow_model"); }), code) << control;
+    EXPECT_NE(f.console.str().find(message), std::string::npos) << f.console.str();
+  }
+}
+
 TEST(SubmodelBase, TimeStepShorterThanStampShiftIs63EvenWhenInactive) {
   const std::tuple<std::string, double, int> cases[] = {
       {"[snow_model]\n1\n60\n", 60, 0}, {"[snow_model]\n1\n60\n", 61, 63}, {"[snow_model]\n0\n60\n", 61, 63}};

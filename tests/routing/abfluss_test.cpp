@@ -275,6 +275,14 @@ TEST(RoutingSection, BadInputIsRefusedWithItsMessage) {
        "AF = 1)  OL 99999999999 (kh = 2, kv = 2)\n"},
       {Control(Head() + "TG 2 OLD (AE = 15, AF = 1)\n  OL 1 " + ch), 38,
        "error reading routing description 1: 2 times \"OL\" in the text, but 1 tributaries behind the values of TG 2\n"},
+      // The first abstraction's values run past the "AL" of "VAL": one abstraction read for two counted, which
+      // once put the reservoir behind it at element 0 (an empty one, read into).
+      {Control(Head() + "TG 2 (AE = 15, AF = 1)\n  OL 1 " + ch +
+               "\n  AL 1 (mode = intern Qmin = 0.001 VAL f = 0.2 Qmax = 0.01 m3/s)\n  SP 1 (file = sp1.txt V0 = 0, "
+               "C0 = 0 0 0 0 0 0 0 0 0)"),
+       38, "error reading routing description 1: 2 times \"AL\" in the text, but 1 abstractions read\n"},
+      {Control(Head() + "TG 2 (AE = 15, AF = 1)\n  OL 1 " + ch + "\n  SP 1 (file = aSP.txt V0 = 0, C0 = 0 0 0 0 0 0 0 0 0)"),
+       38, "error reading routing description 1: 2 times \"SP\" in the text, but 1 reservoirs read\n"},
       {Control(Head() + "TG 3 (AE = 15, AF = 1)\n  AL 1 (mode = sideways)"), 44,
        "the modus \"sideways\" is not supported for abstraction 1\n"},
       {Control(Head() + "TG 2 (AE = 15, AF = 1)   " + std::string(1300, ' ') + "OL 1 " + ch), 40,
