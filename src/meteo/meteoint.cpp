@@ -261,7 +261,6 @@ void meteointerpol::ReadSection() {
     if (!std::fgets(rest, sizeof rest, f)) rest[0] = '\0';
   }
   ReadValue(f, "%lf", &dataNodata, "nodata value in ");
-  dataNodataInt = int64_t(dataNodata);
   ReadValue(f, "%lf", &idwWeight, "idw-weight in ");
   ReadValue(f, "%lf", &idwFraction, "fraction of idw on weighted interpolation (method 3)");
   ReadValue(f, "%lf", &maxDistance, "maximum distance in ");
