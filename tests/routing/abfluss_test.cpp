@@ -283,6 +283,10 @@ TEST(RoutingSection, BadInputIsRefusedWithItsMessage) {
        38, "error reading routing description 1: 2 times \"AL\" in the text, but 1 abstractions read\n"},
       {Control(Head() + "TG 2 (AE = 15, AF = 1)\n  OL 1 " + ch + "\n  SP 1 (file = aSP.txt V0 = 0, C0 = 0 0 0 0 0 0 0 0 0)"),
        38, "error reading routing description 1: 2 times \"SP\" in the text, but 1 reservoirs read\n"},
+      // A channel of 1e40 m: its travel times spread over more sub-channels than any register holds (the count
+      // of them once ran beyond int32).
+      {Control(Head() + "TG 2 (AE = 15, AF = 1)\n  OL 1 " + Channel(2, 2, 1e40, 6)), 1,
+       "error allocating memory for flow-arrays (channel register of element 1 of subbasin 2 too long)\n"},
       {Control(Head() + "TG 3 (AE = 15, AF = 1)\n  AL 1 (mode = sideways)"), 44,
        "the modus \"sideways\" is not supported for abstraction 1\n"},
       {Control(Head() + "TG 2 (AE = 15, AF = 1)   " + std::string(1300, ' ') + "OL 1 " + ch), 40,
