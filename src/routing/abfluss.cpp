@@ -366,6 +366,14 @@ void abflussmodellklasse::ParseDescription(int32_t k, const std::string& text) {
   int32_t* upstream = targetRows_[0];
   int32_t* downstream = targetRows_[1];
   targetRows_[2][tgIndex] = k;
+  // A subbasin is the tributary of one channel: named twice, its outflow would be routed twice (and both
+  // channels would share one register, sized for only one of them).
+  auto claimTributary = [&](int32_t code) {
+    if (downstream[indexOf(code)] != 0)
+      ThrowFatal(log, 41, "FATAL: subbasin ", code, " is named as a tributary twice (the second time in the routing "
+                 "description of subbasin ", tg, "): its outflow would be routed twice");
+    downstream[indexOf(code)] = tgIndex;
+  };
   auto appendUpstream = [&](int32_t index) {
     for (int32_t i = 1; i <= 2 * n; ++i)
       if (upstream[i] == 0) {
@@ -398,8 +406,8 @@ void abflussmodellklasse::ParseDescription(int32_t k, const std::string& text) {
     ChannelParameters p;
     readParameters(p);
     desc.BuildWqTables(element, code, ampList, nsub_, observedSubstitution_, p, qmin_, qmax_, intervals_);
+    claimTributary(code);
     appendUpstream(indexOf(code));
-    downstream[indexOf(code)] = tgIndex;
   }
   if (element != nOL)
     ThrowFatal(log, 38, "FATAL: error reading routing description ", k, ": ", nOL,
@@ -418,8 +426,8 @@ void abflussmodellklasse::ParseDescription(int32_t k, const std::string& text) {
       ThrowFatal(log, 41, "FATAL: subbasin ", tg, ": code of tributary ", element, " (", code,
                  ") is equal to subbasin code!\nIt is not allowed to rout the outflow of a subbasin back into \nthe "
                  "same subbasin. Use a reservoir instead.");
+    claimTributary(code);
     appendUpstream(indexOf(code));
-    downstream[indexOf(code)] = tgIndex;
     const size_t end = text.find_first_of(" (k", cur.pos);
     std::string group = text.substr(cur.pos, end == std::string::npos ? std::string::npos : end - cur.pos);
     for (size_t amp = group.find('&'); amp != std::string::npos; amp = group.find('&')) {
@@ -436,8 +444,8 @@ void abflussmodellklasse::ParseDescription(int32_t k, const std::string& text) {
         ThrowFatal(log, 41, "FATAL: there cant be a tributary with code ", joinedCode,
                    " for no subbasin (according to zones)");
       ampList[++ampList[0]] = joinedCode;
+      claimTributary(joinedCode);
       appendUpstream(indexOf(joinedCode));
-      downstream[indexOf(joinedCode)] = tgIndex;
     }
     ChannelParameters p;
     readParameters(p);

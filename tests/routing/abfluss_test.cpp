@@ -287,6 +287,14 @@ TEST(RoutingSection, BadInputIsRefusedWithItsMessage) {
       // of them once ran beyond int32).
       {Control(Head() + "TG 2 (AE = 15, AF = 1)\n  OL 1 " + Channel(2, 2, 1e40, 6)), 1,
        "error allocating memory for flow-arrays (channel register of element 1 of subbasin 2 too long)\n"},
+      // One tributary in two channels: both shared one register, sized for the second (read beyond by the
+      // first, found by fuzzing), and its outflow would have been routed twice.
+      {Control(Head() + "TG 2 (AE = 15, AF = 1)\n  SUMTRIB 1 " + ch + "\n  SUMTRIB 1 " + Channel(2, 2, 30, 6)), 41,
+       "subbasin 1 is named as a tributary twice (the second time in the routing description of subbasin 2): its "
+       "outflow would be routed twice\n"},
+      {Control(Head() + "TG 2 (AE = 15, AF = 1)\n  OL 1 " + ch + "\nTG 3 (AE = 15, AF = 1)\n  SUMTRIB 2&1 " + ch), 41,
+       "subbasin 1 is named as a tributary twice (the second time in the routing description of subbasin 3): its "
+       "outflow would be routed twice\n"},
       {Control(Head() + "TG 3 (AE = 15, AF = 1)\n  AL 1 (mode = sideways)"), 44,
        "the modus \"sideways\" is not supported for abstraction 1\n"},
       {Control(Head() + "TG 2 (AE = 15, AF = 1)   " + std::string(1300, ' ') + "OL 1 " + ch), 40,
