@@ -541,6 +541,7 @@ storage.ftz     name of the storage content file
 substeps.sta 0  sub-step statistics
 substeps.asc    sub-step grid
 0               write code
+unconv.sta 2001 UNCONV statistics: water sub-steps whose iteration stopped at max_iterations unconverged
 
 [heat_transfer]
 1      heat transport in the soil columns: the frost of 2 and 3 June freezes the top of the soil
@@ -595,6 +596,7 @@ srflux.stk      flux stack
 1.0             concentration factor
 0               read control parameter for storage grids
 srstor.sta 2001 statistics of the surface storage
+srtransit.sta 2001 statistics of the runoff in transit to the outlet (flow-time zones and storages)
 
 [groundwater_flow]
 1      flow control: one layer, the saturated part of the soil columns

@@ -63,6 +63,9 @@ void surfaceroutingclass::Construct(int& error) {
     }
     FindGrid("soil_types");
     surfaceStorage = registry[FindGrid("SurfStorSiltingUp")].grid;
+    // Water left on the surface (mm), from the grid list or an earlier run: never below 0.
+    CheckGridValues(surfaceStorage, 1, nrows, kStoredAmount, 22, "the water on the surface",
+                    registry[FindGrid("SurfStorSiltingUp")].fileName);
     siltingUpPresent = LookupGrid("DirectRunoffSiltingUp", false) != 0;
     elevation = registry[2].grid;
 
@@ -78,6 +81,7 @@ void surfaceroutingclass::Construct(int& error) {
     MakeTable(qbTable, set.qbName, set.qbCode, 5, "Baseflow_Surface_Routing");
     MakeTable(qgTable, set.qgName, set.qgCode, 6, "Total_Runoff_Surface_Routing");
     MakeTable(storageTable, set.storageName, set.storageCode, 6, "Surface_Storage_in_SurfaceRouting_Module");
+    MakeTable(transitTable, set.transitName, set.transitCode, 6, "Runoff_in_Transit_Surface_Routing");
     FindInputGrids();
 
     before.assign(2 * (size_t(zoneCount) + 1), 0.0);
@@ -108,9 +112,10 @@ void surfaceroutingclass::ReadSection() {
   ReadValue(f, "%d", &set.velocityCode, "Writegrid for surface-routing-velocity-stack, ");
   ReadValue(f, "%s", &set.fluxFile, "name of the surface-routing-fluxes-stack, ");
   ReadValue(f, "%d", &set.fluxCode, "Writegrid for surface-routing-fluxes-stack, ");
-  ReadValue(f, "%lf", &set.epsA, "maximum iteration error for A_NL [m] in ");
+  // Error bounds below 0 are never met; a depth and a concentration factor below 0 are none.
+  ReadValue(f, "%lf", &set.epsA, "maximum iteration error for A_NL [m] in ", kNonNegative);
   ReadValue(f, "%d", &set.kA, "maximum iteration steps for A_NL in ");
-  ReadValue(f, "%lf", &set.epsV, "maximum iteration error [m/s] for velocity in ");
+  ReadValue(f, "%lf", &set.epsV, "maximum iteration error [m/s] for velocity in ", kNonNegative);
   ReadValue(f, "%d", &set.kV, "maximum iteration steps for velocity in ");
   ReadValue(f, "%lf", &set.dtMin, "minimum sub time step [s] in ");
   ReadValue(f, "%lf", &set.dtMax, "maximum sub time step [s] in ");
@@ -122,8 +127,9 @@ void surfaceroutingclass::ReadSection() {
   // The iterations of a cell's flow depth and velocity stop at these counts when they do not settle.
   RequireLoopBound("maximum iteration steps for A_NL in " + moduleName, set.kA, 0, kMaxIterations, 10);
   RequireLoopBound("maximum iteration steps for velocity in " + moduleName, set.kV, 0, kMaxIterations, 10);
-  ReadValue(f, "%lf", &set.hCrop, "minimum flow depth to take into account the roughness of the crops [m] in ");
-  ReadValue(f, "%lf", &set.phi, "Concentration factor [1/1] in ");
+  ReadValue(f, "%lf", &set.hCrop, "minimum flow depth to take into account the roughness of the crops [m] in ",
+            kNonNegative);
+  ReadValue(f, "%lf", &set.phi, "Concentration factor [1/1] in ", kNonNegative);
   int value = 0;
   if (ScanInteger(f, value) != IntegerScan::Read)
     ThrowFatal(log, 10, "FATAL: \n-----------------error------------\nerror reading readgrid-Parameter for ",
@@ -139,6 +145,13 @@ void surfaceroutingclass::ReadSection() {
   } else {
     set.storageName.clear();
     set.storageCode = 0;
+    return;
+  }
+  // So are the statistics of the runoff in transit, on the line after them.
+  if (!std::fgets(lineRest, int(kMaxLine), f)) lineRest[0] = '\0';
+  if (std::fscanf(f, "%1199s", token) == 1 && token[0] != '[' && ScanInteger(f, code) == IntegerScan::Read) {
+    set.transitName = token;
+    set.transitCode = code;
   }
 }
 
@@ -215,6 +228,7 @@ void surfaceroutingclass::CreateGrids() {
   head = NewGrid(0.0, nodata);
   add("", head, nullptr, 1, "SurfaceRoutingHead", 0);
   headSweep = NewGrid(0.0, nodata);
+  if (set.method != 6) outflowFactor = NewGrid(1.0, 1.0);
   headOld = NewGrid(0.0, nodata);
   add("", headOld, nullptr, 1, "SurfaceRoutingHeadOld", 0);
   roughnessX = NewGrid(10.0, 0.0);
@@ -383,7 +397,7 @@ void surfaceroutingclass::FreeTracerGrids(bool unregister) {
 
 void surfaceroutingclass::FlushStatistics() {
   if (flowControl == 0) return;
-  for (Table* t : {&qdTable, &qiTable, &qbTable, &qgTable, &storageTable})
+  for (Table* t : {&qdTable, &qiTable, &qbTable, &qgTable, &storageTable, &transitTable})
     if (t->table) t->table->Flush();
   for (size_t i = 1; i < tracers.size(); ++i)
     if (tracers[i].statistics) tracers[i].statistics->Flush();
@@ -393,7 +407,7 @@ void surfaceroutingclass::FinishRun(bool stateFileStarted) {
   if (flowControl != 0) {
     if (initFlag) WriteStorageFile(stateFileStarted);
     ReleaseTracers();
-    for (Table* t : {&qdTable, &qiTable, &qbTable, &qgTable, &storageTable})
+    for (Table* t : {&qdTable, &qiTable, &qbTable, &qgTable, &storageTable, &transitTable})
       if (t->table) t->table->Release();
     for (int i : ownedIndex) {
       // The registry entry forgets the grid; this model frees it below.
@@ -436,6 +450,7 @@ void surfaceroutingclass::ReleaseAll() {
   freeGrid(head, true);
   freeGrid(headOld, true);
   freeGrid(headSweep, true);
+  freeGrid(outflowFactor, true);
   freeGrid(roughnessX, true);
   freeGrid(roughnessY, true);
   freeGrid(manning, true);

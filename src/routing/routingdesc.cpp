@@ -905,8 +905,22 @@ void routingclass::ReadStorage(FILE* f, const std::string& name) {
   auto fail = [&](const char* what, long at) {
     ThrowFatal(log, 71, "FATAL: error reading ", what, " in file ", name, " (position ", at, ")");
   };
-  auto readDouble = [&](double& v) {
-    if (std::fscanf(f, "%lf", &v) != 1) fail("the values behind a code", position);
+  // Every number of the block is finite; water (register and outflow rows of the flow, a reservoir's
+  // volume) is not below 0 beyond the rounding of the run that wrote it.
+  auto refuse = [&](double v, const ValueRange& range) {
+    ThrowFatal(log, 71, "FATAL: error reading the values behind a code in file ", name, " (position ", position,
+               "): ", OutOfRangeText(v, range));
+  };
+  auto readDouble = [&](double& v, const ValueRange& range = kAnyFinite) {
+    const RealScan r = ScanReal(f, v);
+    if (r == RealScan::Missing) fail("the values behind a code", position);
+    if (r == RealScan::NotFinite || !range.Contains(v)) refuse(v, range);
+  };
+  // An optional number: false when none stands there.
+  auto readOptional = [&](double& v) {
+    const RealScan r = ScanReal(f, v);
+    if (r == RealScan::NotFinite) refuse(v, kAnyFinite);
+    return r == RealScan::Read;
   };
   int32_t code = 0;
   if (ScanInteger(f, code) != IntegerScan::Read || code != tgCode_) fail("subbasin code", 1);
@@ -920,12 +934,12 @@ void routingclass::ReadStorage(FILE* f, const std::string& name) {
       if (ScanInteger(f, index) != IntegerScan::Read || index != column) fail("tributary index", position);
       // The value an internal inflow keeps; a file written without it leaves the one of the set-up.
       double value = 0;
-      if (kept && std::fscanf(f, "%lf", &value) == 1) Q_[r][column] = value;
+      if (kept && readOptional(value)) Q_[r][column] = value;
       SkipRestOfLine(f);
       double* h = H_ ? H_[r][column] : nullptr;
       for (int32_t k = 1; k <= length; ++k) {
         double v = 0;
-        readDouble(v);
+        readDouble(v, r == 0 ? kStoredAmount : kAnyFinite);
         if (h) h[k] = v;
       }
     }
@@ -934,7 +948,7 @@ void routingclass::ReadStorage(FILE* f, const std::string& name) {
   auto storages = [&](int32_t /*element*/, WqTable& w) {
     for (int32_t k = 1; k <= w.SubchannelCount(); ++k) {
       position += 2;
-      for (int32_t m = 1; m <= nsub; ++m) readDouble(w.Qaus[k][m]);
+      for (int32_t m = 1; m <= nsub; ++m) readDouble(w.Qaus[k][m], kStoredAmount);
       SkipRestOfLine(f);
       readDouble(w.qvzuq[k]);
       // The fill position stands behind the flood share; a file without it keeps the initial one.
@@ -944,14 +958,17 @@ void routingclass::ReadStorage(FILE* f, const std::string& name) {
       // Then the flood plain's part of the outflows. A file without it comes from storages that split
       // their outflow by the flood share of the step before, which gives the parts.
       int32_t parts = 0;
-      for (double v = 0; parts < nsub && std::fscanf(f, "%lf", &v) == 1;) w.QausFlood[k][++parts] = v;
+      for (double v = 0; parts < nsub && readOptional(v);) {
+        if (!kStoredAmount.Contains(v)) refuse(v, kStoredAmount);
+        w.QausFlood[k][++parts] = v;
+      }
       if (parts == 0)
         for (int32_t m = 1; m <= nsub; ++m) w.QausFlood[k][m] = w.qvzuq[k] * w.Qaus[k][m];
       else if (parts < nsub)
         fail("the values behind a code", position);
       // Then the balance of displaced water with its tracers; a file without it starts the balance anew.
       int32_t rows = 0;
-      for (double v = 0; parts == nsub && rows <= ntr_ && std::fscanf(f, "%lf", &v) == 1;) w.displaced[rows++][k] = v;
+      for (double v = 0; parts == nsub && rows <= ntr_ && readOptional(v);) w.displaced[rows++][k] = v;
       if (rows != 0 && rows != ntr_ + 1) fail("the values behind a code", position);
       SkipRestOfLine(f);
     }
@@ -974,10 +991,11 @@ void routingclass::ReadStorage(FILE* f, const std::string& name) {
   SkipRestOfLine(f);
   for (int32_t l = 1; l <= nSP_; ++l) {
     SP_class& sp = reservoirs_[l];
-    for (double& v : sp.content) readDouble(v);
+    // The stored volume (m³), then its tracers.
+    for (double& v : sp.content) readDouble(v, &v == sp.content.data() ? kStoredAmount : kAnyFinite);
     // What the store owes, when it owed anything: two volumes (m³, 0 or more) or none.
     sp.owedIrrigation = sp.owedAbstraction = 0;
-    if (std::fscanf(f, "%lf", &sp.owedIrrigation) == 1) {
+    if (readOptional(sp.owedIrrigation)) {
       readDouble(sp.owedAbstraction);
       if (!(sp.owedIrrigation >= 0 && sp.owedAbstraction >= 0 && std::isfinite(sp.owedIrrigation) &&
             std::isfinite(sp.owedAbstraction)))

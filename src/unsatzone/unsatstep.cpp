@@ -172,7 +172,7 @@ void unsatzonmodellklasse::RunStep(long hour, long day, long month, long year) {
   }
   if (rowRecords.empty()) {
     rowRecords.resize(size_t(nrows) + 1);
-    for (ColumnRowRecord& r : rowRecords) r.longIterations.reserve(size_t(ncols) + 1);
+    for (ColumnRowRecord& r : rowRecords) r.unconverged.reserve(size_t(ncols) + 1);
     controlCell.extraction.assign(size_t(maxLayers) + 1, 0.0);
     controlCell.interflow.assign(size_t(maxLayers) + 1, 0.0);
   }
@@ -270,8 +270,8 @@ void unsatzonmodellklasse::PrepareRiverShares() {
 void unsatzonmodellklasse::ZeroGlacierCellOutputs(long r, long c) {
   for (double** g : {drainageFlow, riverInfiltration, riverExfiltration, realEvaporation, infiltrationExcess,
                      totalInfiltration, directflow, interflow, percolation, capillarUprise, groundwaterRecharge,
-                     macroporeInfiltration, numberOfSubsteps, baseflow, lakeInflow, lakeEvapotranspiration,
-                     lakeGroundExchange})
+                     macroporeInfiltration, numberOfSubsteps, unconvergedSubsteps, baseflow, lakeInflow,
+                     lakeEvapotranspiration, lakeGroundExchange})
     if (g) g[r][c] = 0;
   if (maxPondingStorage && pondingStorage) pondingStorage[r][c] = 0;
   for (double** g : realTranspiration)
@@ -280,7 +280,7 @@ void unsatzonmodellklasse::ZeroGlacierCellOutputs(long r, long c) {
 
 void unsatzonmodellklasse::SoilColumnRow(long r, ColumnThreadWork& work, ColumnRowRecord& record,
                                          const ColumnSettings& settings) {
-  record.longIterations.clear();
+  record.unconverged.clear();
   record.clippedCells = 0;
   record.clipped = record.unaccounted = record.largest = 0;
   record.largestColumn = 0;
@@ -534,6 +534,7 @@ void unsatzonmodellklasse::SoilColumnRow(long r, ColumnThreadWork& work, ColumnR
     if (riverExfiltration) riverExfiltration[r][c] = res.riverExfiltration;
     if (irrigationAmounts) irrigationAmounts[r][c] = 0;
     if (numberOfSubsteps) numberOfSubsteps[r][c] = res.substeps;
+    unconvergedSubsteps[r][c] = res.unconverged;
     if (riverTaken && f.river.record) riverTaken[r][c] = res.riverTaken;
     for (int K = 0; K <= V; ++K) realTranspiration[size_t(K)][r][c] += work.real[size_t(K)];
     realEvaporation[r][c] += res.soilEvaporation;
@@ -557,7 +558,8 @@ void unsatzonmodellklasse::SoilColumnRow(long r, ColumnThreadWork& work, ColumnR
       etr2etp[r][c] = sbHigh && sbHigh[r][c] > sb1[r][c] && potential > 0 ? real / potential : 1.0;
     }
 
-    if (res.longIterations > 0) record.longIterations.push_back({int32_t(c), res.iterations, res.lastChange});
+    if (res.unconverged > 0)
+      record.unconverged.push_back({int32_t(c), res.unconverged, res.unconvergedIterations, res.unconvergedChange});
     if (std::fabs(res.clipped) > kNegligibleClipping) {
       ++record.clippedCells;
       record.clipped += res.clipped;
@@ -619,21 +621,50 @@ void unsatzonmodellklasse::FinishColumnLoop(long hour, long day, long month) {
   for (const RiverCellRef& rc : riverCells)
     riverExchange[size_t(rc.subbasin)].values[kRiverTaken] += riverTaken[rc.row][rc.column];
 
-  // Cells whose iteration needed more than 100 Picard iterations.
-  if (processNumber == 0) {
-    bool any = false;
-    for (long r = first; r <= last && !any; ++r) any = !rowRecords[size_t(r)].longIterations.empty();
-    if (any) {
-      char name[64];
-      std::snprintf(name, sizeof name, "modell_%d.log", 0);
-      FILE* f = std::fopen(name, "a");
-      if (!f) ThrowFatal(log, 5, "FATAL: error opening log-file ", name);
-      for (long r = first; r <= last; ++r)
-        for (const ColumnRowRecord::LongIteration& it : rowRecords[size_t(r)].longIterations)
-          std::fprintf(f, "%2d.%2d., %2d h r=%3d, c=%3d : ziter=%3d, max_err = %lg \n", int(day), int(month),
-                       int(hour), int(r), int(it.column), int(it.iterations), it.change);
-      std::fclose(f);
+  // Cells whose iteration stopped at max_iterations above its tolerance: a line per cell and soil sub-step
+  // in the module log, and at the end of the model step a WARNING with the number of such water sub-steps
+  // and cells and the largest last change. Their water contents are those of the last iterate, so their
+  // balance still closes, but the flow is less accurate than asked for.
+  UnconvergedOfStep& step = unconvergedOfStep;
+  if (substepOfStep <= 1) {
+    step.cells.clear();
+    step.substeps = 0;
+    step.worst = 0;
+    step.worstRow = step.worstColumn = 0;
+  }
+  bool any = false;
+  for (long r = first; r <= last; ++r)
+    for (const ColumnRowRecord::Unconverged& u : rowRecords[size_t(r)].unconverged) {
+      any = true;
+      step.cells.emplace_back(r, u.column);
+      step.substeps += u.substeps;
+      if (u.change > step.worst) {
+        step.worst = u.change;
+        step.worstRow = r;
+        step.worstColumn = u.column;
+      }
     }
+  if (any && processNumber == 0) {
+    char name[64];
+    std::snprintf(name, sizeof name, "modell_%d.log", 0);
+    FILE* f = std::fopen(name, "a");
+    if (!f) ThrowFatal(log, 5, "FATAL: error opening log-file ", name);
+    for (long r = first; r <= last; ++r)
+      for (const ColumnRowRecord::Unconverged& u : rowRecords[size_t(r)].unconverged)
+        std::fprintf(f, "%2d.%2d., %2d h r=%3d, c=%3d : ziter=%3d, max_err = %lg \n", int(day), int(month),
+                     int(hour), int(r), int(u.column), int(u.iterations), u.change);
+    std::fclose(f);
+  }
+  if (substepOfStep >= substeps && !step.cells.empty()) {
+    std::sort(step.cells.begin(), step.cells.end());
+    const long cells = long(std::unique(step.cells.begin(), step.cells.end()) - step.cells.begin());
+    // From the 21st iteration on the tolerance is five times max_error.
+    const double tolerance = max_iterations > 20 ? 5 * max_error : max_error;
+    *log << "WARNING: " << moduleName << ": the soil water iteration stopped at max_iterations (" << max_iterations
+         << ") above its tolerance (" << tolerance << ") in " << step.substeps << " water sub-step(s) of " << cells
+         << " cell(s) at " << day << "." << month << ". " << hour << " h; largest last change of a water content "
+         << step.worst << " at row " << step.worstRow << ", column " << step.worstColumn << "[end-entry]";
+    step.cells.clear();
   }
 
   // Water contents the limits [0, 1] had to clip: the water was moved to or taken from the direct flow; a

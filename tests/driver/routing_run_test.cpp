@@ -243,14 +243,14 @@ TEST(RoutingRun, ALakeClosesItsBalanceWithTheSoilUnderIt) {
           EXPECT_NEAR(balance.Residual(app), 0, 1e-8 * balance.in) << balance.Terms(app);
         });
     EXPECT_EQ(checked, 120);
-    // The lake was drawn down until it ran dry (with one sub-step owing the irrigation water its pond had
-    // evaporated), and the rain of days 3 and 4 filled it again: rain on its dry cells soaked into their soil.
+    // The lake was drawn down until it ran dry (owing the irrigation water its pond had evaporated), and
+    // the rain of days 3 and 4 filled it again: rain on its dry cells soaked into their soil.
     EXPECT_GT(largest, 5000);
     EXPECT_TRUE(seen.rain);
     EXPECT_TRUE(seen.evaporation);
     EXPECT_TRUE(seen.soaking);
     EXPECT_TRUE(seen.rising);
-    EXPECT_EQ(seen.owing, std::string(substeps) == "1");
+    EXPECT_TRUE(seen.owing);
   }
 }
 

@@ -82,20 +82,27 @@ TEST(SubmodelBase, SectionErrors) {
     f.s.controlFile = f.dir.file("missing.$$$");
     EXPECT_EQ(f.CodeOf([&] { Submodel m(f.s, "snow_model"); }), 28);
   }
-}
-
-// A running model's step sizes its tables: "inf" (read from "infex.sta" by a fuzzed section) or 1e300
-// minutes once asked the evapotranspiration for more daylight hours than a size_t holds.
-TEST(SubmodelBase, TimeIntervalOfARunningModelIsAtMostAYear) {
-  const std::tuple<const char*, int, const char*> cases[] = {
+  // A time interval that is no number is refused; one of 0 minutes or less, or longer than a leap year,
+  // only where the model runs. The step sizes tables: "inf" (read from "infex.sta" by a fuzzed section) or
+  // 1e300 minutes once asked the evapotranspiration for more daylight hours than a size_t holds.
+  const std::tuple<const char*, int, const char*> intervals[] = {
+      {"[snow_model]\n1\nnan\n", 17,
+       "error in control file, time interval for ; snow_model: value nan out of range (-inf..inf)!"},
+      {"[snow_model]\n1\ninfex.sta\n", 17,
+       "error in control file, time interval for ; snow_model: value inf out of range (-inf..inf)!"},
+      {"[snow_model]\n1\n0\n", 63,
+       "error in control file, time interval for ; snow_model: value 0 out of range (0..527040]!"},
+      {"[snow_model]\n1\n-60\n", 63,
+       "error in control file, time interval for ; snow_model: value -60 out of range (0..527040]!"},
       {"[snow_model]\n1\n527040\n", 0, ""},
-      {"[snow_model]\n1\n527041\n", 63, "time interval for ; snow_model: value 527041 out of range (0..527040)!"},
-      {"[snow_model]\n1\n1e300\n", 63, "time interval for ; snow_model: value 1e+300 out of range (0..527040)!"},
-      {"[snow_model]\n1\ninfex.sta\n", 63, "time interval for ; snow_model: value inf out of range (0..527040)!"},
-      {"[snow_model]\n1\nnan\n", 63, "time interval for ; snow_model: value nan out of range (0..527040)!"},
+      {"[snow_model]\n1\n527041\n", 63,
+       "error in control file, time interval for ; snow_model: value 527041 out of range (0..527040]!"},
+      {"[snow_model]\n1\n1e300\n", 63,
+       "error in control file, time interval for ; snow_model: value 1e+300 out of range (0..527040]!"},
+      {"[snow_model]\n0\n0\n", 0, ""},
       {"[snow_model]\n0\n1e300\n", 0, ""},
   };
-  for (const auto& [control, code, message] : cases) {
+  for (const auto& [control, code, message] : intervals) {
     SubmodelFixture f(control);
     EXPECT_EQ(f.CodeOf([&] { Submodel m(f.s, "snow_model"); }), code) << control;
     EXPECT_NE(f.console.str().find(message), std::string::npos) << f.console.str();
