@@ -48,6 +48,8 @@ public:
   // several readers run on one log, each checked against its own entries.
   size_t Mark() const;
   bool HasFatalSince(size_t mark) const { return FileHasFatal(path_, mark); }
+  // What the readers wrote to the console (TAVREL_FUZZ_CONSOLE=1 shows it for each input of a world).
+  std::string Console() const { return console_.str(); }
 
 private:
   std::string path_;

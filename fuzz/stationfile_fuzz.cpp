@@ -9,6 +9,7 @@
 #include "basinfixture.h"
 #include "fuzzsupport.h"
 #include "meteo/meteoint.h"
+#include "smallinputs.h"
 
 namespace {
 
@@ -48,6 +49,8 @@ std::string Section(const char* method, const char* third) {
 
 void Read(const uint8_t* data, size_t size, const std::string& section) {
   static Basin b;  // one basin for every input; an input unregisters its result grid when it is released
+  static const bool small = (fuzz::TuneForSmallInputs(), true);
+  (void)small;
   fuzz::Log log;
   b.s.log = log.get();
   testutil::WriteFile(b.s.controlFile, section);

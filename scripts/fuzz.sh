@@ -6,7 +6,8 @@
 #   scripts/fuzz.sh --build               build only
 # New corpus entries go to a temporary directory that is removed afterwards; an input that crashes, hangs or
 # runs out of memory is kept in build-fuzz/findings/TARGET/ and the script ends with status 1. FUZZ_SEED
-# fixes libFuzzer's random seed (CI uses one, so that its short runs take the same inputs every time).
+# fixes libFuzzer's random seed (CI uses one, so that its short runs take the same inputs every time);
+# FUZZ_JOBS the number of build jobs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 TAVREL_EXTRA_PACKAGES="clang libclang-rt-14-dev libomp-dev"
@@ -23,7 +24,7 @@ case "${1:-}" in
 esac
 
 build=build-fuzz
-jobs=$(nproc 2>/dev/null || echo 2)
+jobs=${FUZZ_JOBS:-$(nproc 2>/dev/null || echo 2)}
 CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVREL_FUZZ=ON \
   -DTAVREL_TESTS=OFF -DTAVREL_BENCH=OFF >/dev/null
 cmake --build "$build" -j "$jobs" --target fuzz_targets
@@ -40,7 +41,8 @@ trap 'rm -rf "$work"' EXIT
 export OMP_NUM_THREADS=1
 failed=()
 for t in "${targets[@]}"; do
-  findings="$build/findings/$t"
+  # Absolute: an input runs in the target's scratch directory, where a relative prefix would leave it.
+  findings="$PWD/$build/findings/$t"
   mkdir -p "$findings" "$work/$t/corpus" "$work/$t/tmp"
   echo "== $t"
   # The target's scratch directories go below TMPDIR, so that nothing outlives the run even after a crash.

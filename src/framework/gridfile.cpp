@@ -27,8 +27,6 @@
 
 namespace {
 
-constexpr int kOpenAttempts = 6;
-constexpr int kOpenRetryMs = 200;
 constexpr int kFillRadius = 10;  // cells searched around a nodata hole
 
 // One entry (not thrown): the pieces and the end marker.
@@ -357,10 +355,11 @@ void modelobject::ReadGrid(const std::string& fileName, double*** grid, int32_t 
   for (int attempt = 1;; ++attempt) {
     in.f = std::fopen(name.c_str(), "rb");
     if (in.f) break;
-    if (attempt == kOpenAttempts) ThrowFatal(log, 21, "FATAL: still error opening ", name, " - no retry.");
-    Note(log, "FATAL: error opening ", name, ". Will try again in ", kOpenRetryMs,
-         " ms... (retriesleft = ", kOpenAttempts - attempt, ")");
-    std::this_thread::sleep_for(std::chrono::milliseconds(kOpenRetryMs));
+    if (attempt == kGridOpenAttempts) ThrowFatal(log, 21, "FATAL: still error opening ", name, " - no retry.");
+    const int ms = GridOpenRetrySetting();
+    Note(log, "FATAL: error opening ", name, ". Will try again in ", ms, " ms... (retriesleft = ",
+         kGridOpenAttempts - attempt, ")");
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
   }
   FILE* f = in.f;
 

@@ -10,6 +10,18 @@ class DiagnosticsLog;
 
 enum class GridFormat { Ascii, Double, Float, Gif, Unknown };
 
+// A grid file that cannot be opened is tried again: six attempts, 200 ms apart (on a shared file system the
+// model that writes it may not have finished).
+inline constexpr int kGridOpenAttempts = 6;
+inline constexpr int kGridOpenRetryMs = 200;
+inline int& GridOpenRetrySetting() {
+  static int ms = kGridOpenRetryMs;
+  return ms;
+}
+// Test hook: the fuzz targets build models whose sections name files that do not exist, and a second of
+// waiting for each would take most of their time. Set before a grid is read, never while one is.
+inline void SetGridOpenRetryMs(int ms) { GridOpenRetrySetting() = ms < 0 ? 0 : ms; }
+
 // A grid file is ASCII when it begins with "ncol" or "NCOL", a stack file when it begins with "stack";
 // otherwise it holds binary doubles when its sixth double is -9999, binary floats when its sixth float is
 // -9999, and, a grid only, a GIF image when it begins with "GIF8". The file is rewound afterwards.

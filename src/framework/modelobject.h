@@ -141,7 +141,9 @@ public:
               bool writeDoubleGrids, const char* inputDirectory, const char* outputDirectory,
               void* rowRanges1 = nullptr, void* rowRanges2 = nullptr, void* rowRanges3 = nullptr,
               int spinUpSwitch = 0, void* responseUnits = nullptr);
-  ~modelobject() override = default;
+  // A constructor that ends with a code after opening the control file (a derived object whose base part
+  // threw is never destroyed as itself) leaves it to this destructor.
+  ~modelobject() override { DropControlFile(); }
 
   virtual void WriteModuleLog(int ignored, const char* text);
   virtual void SetEndDate(int64_t year, int64_t month, int64_t day, int64_t hour);

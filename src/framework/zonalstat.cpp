@@ -6,6 +6,7 @@
 #include <new>
 
 #include "framework/diaglog.h"
+#include "framework/outputbuffer.h"
 #include "framework/signals.h"
 
 namespace {
@@ -98,8 +99,9 @@ zonalstatistic::zonalstatistic(int& result, DiagnosticsLog* log, StatRegistryEnt
   else if (mode_ >= 5) zoneColumnCount_ = listedUsed_;  // modes 7 and above size for them, write none
   else zoneColumnCount_ = 0;
   // 8 bytes per value (total included) and 32 bytes of date per row within the budget.
-  if (mode_ == 1 || mode_ == 3) capacity_ = kTotalOnlyRows;
-  else capacity_ = std::max<uint64_t>(1, kBufferBytes / ((zoneColumnCount_ + 1) * 8 + 32));
+  const uint64_t budget = output::BufferBytes();
+  if (mode_ == 1 || mode_ == 3) capacity_ = std::max<uint64_t>(1, budget / 48);
+  else capacity_ = std::max<uint64_t>(1, budget / ((zoneColumnCount_ + 1) * 8 + 32));
   rowStride_ = zoneColumnCount_ + 2;
 
   try {
@@ -328,7 +330,7 @@ void zonalstatistic::Flush() {
   FinishFile();
   if (log_)
     *log_ << "(" << static_cast<long long>(rowsBuffered_ * 8 * (columnsInRow_ + 4)) << " of "
-          << static_cast<long long>(kBufferBytes) << " buffer-bytes)" << "[end-entry]";
+          << static_cast<long long>(output::BufferBytes()) << " buffer-bytes)" << "[end-entry]";
   InstallCtrlCHandler();
   rowsBuffered_ = 0;
   columnsInRow_ = 0;

@@ -19,9 +19,8 @@ class DiagnosticsLog;
 
 class zonalstatistic {
 public:
-  // Budget of buffered row data per table, in bytes.
-  static constexpr uint64_t kBufferBytes = 2097152;
-  // Rows buffered by a table with the total column only.
+  // Rows buffered by a table with the total column only, with the budget of output::kBufferBytes (48 bytes
+  // a row); the budget in use gives output::BufferBytes() / 48.
   static constexpr uint64_t kTotalOnlyRows = 43690;
   static constexpr double kNodata = -9999.0;
   // Codes of a failed construction: the buffers cannot be allocated (the memory allocation error), a code

@@ -7,13 +7,10 @@
 #include <cstring>
 
 #include "framework/diaglog.h"
+#include "framework/outputbuffer.h"
 #include "framework/signals.h"
 #include "framework/zonalstat.h"
 #include "lateral/gwflow.h"
-
-namespace {
-constexpr int64_t kControlBufferBytes = 2097152;
-}  // namespace
 
 // ---------------------------------------------------------------- control point
 
@@ -21,7 +18,7 @@ void gwflowclass::CreateControlPointFile() {
   if (controlRow < 1 || controlColumn < 1) return;
   if (mpiRegions && mpiRegions[controlRow][controlColumn] != double(processNumber)) return;
   const int n = std::max(0, layerCount);
-  controlCapacity = std::max<int64_t>(1, kControlBufferBytes / (int64_t(n) * 6 * 8 + 40));
+  controlCapacity = std::max<int64_t>(1, int64_t(output::BufferBytes()) / (int64_t(n) * 6 * 8 + 40));
   controlDates.assign(size_t(controlCapacity), ControlRecord{});
   controlValues.assign(size_t(controlCapacity) * size_t(6 * n), 0.0);
   controlCount = 0;
@@ -77,8 +74,8 @@ void gwflowclass::WriteControlPoint() {
     InstallCtrlCHandler();
     WriteError(controlPointFile, error);
   }
-  *log << "(" << (int64_t(std::max(0, layerCount)) * 6 * 8 + 40) * controlCount << " of " << kControlBufferBytes
-       << " buffer-bytes)" << "[end-entry]";
+  *log << "(" << (int64_t(std::max(0, layerCount)) * 6 * 8 + 40) * controlCount << " of "
+       << static_cast<long long>(output::BufferBytes()) << " buffer-bytes)" << "[end-entry]";
   controlCount = 0;
   InstallCtrlCHandler();
 }

@@ -4,6 +4,7 @@
 // mesh with its spline surface (spline methods). The geometry itself is computed by the station kernels;
 // this object registers grids, writes the messages and throws the codes.
 #include <cmath>
+#include <cstdint>
 
 #include "framework/diaglog.h"
 #include "meteo/meteoint.h"
@@ -78,7 +79,9 @@ void meteointerpol::MakeRotatedCoordinateGrids() {
 }
 
 void meteointerpol::SetUpAnisotropy() {
-  idwWeightCode = int32_t(std::floor(1000.0 * idwWeight));
+  // Saturated: a weight of 1e12 is a number the control file may hold, its code no int32 (nan the largest).
+  const double code = std::floor(1000.0 * idwWeight);
+  idwWeightCode = !(code < double(INT32_MAX)) ? INT32_MAX : code < double(INT32_MIN) ? INT32_MIN : int32_t(code);
   for (int k = 0; k < stationFileCount; ++k) {
     meteo::StationFile& f = stations[k];
     const meteo::KernelStatus s = meteo::SetUpAnisotropy(Geometry(), anisotropySlope, anisotropyRatio, int(f.n),

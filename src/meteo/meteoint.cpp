@@ -105,7 +105,7 @@ meteointerpol::meteointerpol(const SubmodelSettings& s, const char* listEntry, i
     // 13. Regression file.
     if (UsesRegressionFile()) {
       SeekRegressionStart(1);
-      regression.capacity = meteo::kRegressionBlockRecords;
+      regression.capacity = meteo::CurrentBlockSizes().regressionRecords;
       regression.recordDates.assign(size_t(regression.capacity + 1), meteo::RecordDate{});
       regression.recordCoefficients.assign(size_t((regression.capacity + 1) * meteo::kCoefficientCount), 0.0);
       regression.filled = 0;
@@ -280,7 +280,6 @@ void meteointerpol::ReadSection() {
     if (!std::fgets(rest, sizeof rest, f)) rest[0] = '\0';
   }
   ReadValue(f, "%lf", &dataNodata, "nodata value in ");
-  dataNodataInt = int64_t(dataNodata);
   // A negative exponent or distance would favour the farthest stations or none at all.
   ReadValue(f, "%lf", &idwWeight, "idw-weight in ", kNonNegative);
   ReadValue(f, "%lf", &idwFraction, "fraction of idw on weighted interpolation (method 3)", kFraction);

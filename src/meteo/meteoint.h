@@ -159,7 +159,6 @@ public:
   std::string statisticsName;
   int32_t statisticsCode = 0;
   double dataNodata = 9999;  // nodata of the station data
-  int64_t dataNodataInt = 9999;
   double idwWeight = 2;
   double idwFraction = 0;     // share of the inverse distance in methods 3 and 11
   double maxDistance = 0;     // m; squared when the IDW weight is 2

@@ -15,8 +15,6 @@ using meteo::RowStatus;
 
 namespace {
 
-// Header lines are few but may be very long (one token per station); a small block suffices.
-constexpr size_t kHeaderBlockBytes = size_t(1) << 16;
 // A record dated the first of a month at hour 0 (or 24 and later) marks a month passed while searching.
 bool MonthMark(const RecordDate& d) { return d.day == 1 && (d.hour == 0 || d.hour >= 24); }
 bool SameDate(const RecordDate& d, int64_t year, int64_t month, int64_t day, int64_t hour) {
@@ -68,7 +66,7 @@ void meteointerpol::BadRow(const std::string& fileName, int64_t offset) {
 void meteointerpol::ReadStationHeader(int k) {
   meteo::StationFile& f = stations[k];
   *log << "reading station description for " << name << " from " << f.fileName << " ..." << "[end-entry]";
-  LineBlockReader reader(kHeaderBlockBytes);
+  LineBlockReader reader(meteo::CurrentBlockSizes().headerBytes);
   if (!reader.Open(f.fileName, 0)) ThrowFatal(log, 49, "FATAL: \nerror opening ", f.fileName);
 
   std::string_view line;

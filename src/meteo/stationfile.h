@@ -24,10 +24,30 @@ inline constexpr int64_t kStationBlockBytes = 2097152;
 inline constexpr int64_t kRegressionBlockRecords = 16384;
 // Bytes of one binary regression record: four 64-bit integers and eleven doubles.
 inline constexpr int64_t kBinaryRegressionRecordBytes = 120;
+// Bytes of the first block of a line reader: the header of a station file (few lines, but long ones: a
+// token per station, so a small block suffices), the other text files.
+inline constexpr size_t kHeaderBlockBytes = size_t(1) << 16;
+inline constexpr size_t kLineBlockBytes = size_t(1) << 20;
+
+// The block sizes in use: the constants above unless a test made them smaller.
+struct BlockSizes {
+  int64_t stationBytes = kStationBlockBytes;
+  int64_t regressionRecords = kRegressionBlockRecords;
+  size_t headerBytes = kHeaderBlockBytes;
+  size_t lineBytes = kLineBlockBytes;
+};
+inline BlockSizes& CurrentBlockSizes() {
+  static BlockSizes sizes;
+  return sizes;
+}
+// Test hook: a fuzz target reads files of a few hundred bytes, which never reach the end of a block of the
+// sizes above, and it pays for every block it allocates; with tiny blocks each input crosses block
+// boundaries and costs little. Set before an input is constructed, never while one reads.
+inline void SetBlockSizes(const BlockSizes& sizes) { CurrentBlockSizes() = sizes; }
 
 // Records of a station block for n stations: 2 MiB / (8 (n + 1) + 32), at least 1.
 inline int64_t StationBlockCapacity(int64_t n) {
-  const int64_t c = kStationBlockBytes / (8 * (n + 1) + 32);
+  const int64_t c = CurrentBlockSizes().stationBytes / (8 * (n + 1) + 32);
   return c < 1 ? 1 : c;
 }
 
@@ -40,7 +60,7 @@ struct RecordDate {
 // line end (a trailing carriage return is dropped too); a last line without line end counts.
 class LineBlockReader {
 public:
-  explicit LineBlockReader(size_t blockBytes = size_t(1) << 20) : block_(blockBytes) {}
+  explicit LineBlockReader(size_t blockBytes = CurrentBlockSizes().lineBytes) : block_(blockBytes) {}
   ~LineBlockReader() { Close(); }
   LineBlockReader(const LineBlockReader&) = delete;
   LineBlockReader& operator=(const LineBlockReader&) = delete;

@@ -378,6 +378,14 @@ void abflussmodellklasse::ParseDescription(int32_t k, const std::string& text) {
   int32_t* upstream = targetRows_[0];
   int32_t* downstream = targetRows_[1];
   targetRows_[2][tgIndex] = k;
+  // A subbasin is the tributary of one channel: named twice, its outflow would be routed twice (and both
+  // channels would share one register, sized for only one of them).
+  auto claimTributary = [&](int32_t code) {
+    if (downstream[indexOf(code)] != 0)
+      ThrowFatal(log, 41, "FATAL: subbasin ", code, " is named as a tributary twice (the second time in the routing "
+                 "description of subbasin ", tg, "): its outflow would be routed twice");
+    downstream[indexOf(code)] = tgIndex;
+  };
   auto appendUpstream = [&](int32_t index) {
     for (int32_t i = 1; i <= 2 * n; ++i)
       if (upstream[i] == 0) {
@@ -409,8 +417,8 @@ void abflussmodellklasse::ParseDescription(int32_t k, const std::string& text) {
     ChannelParameters p;
     readParameters(p);
     desc.BuildWqTables(element, code, ampList, nsub_, observedSubstitution_, p, qmin_, qmax_, intervals_);
+    claimTributary(code);
     appendUpstream(indexOf(code));
-    downstream[indexOf(code)] = tgIndex;
   }
   if (element != nOL)
     ThrowFatal(log, 38, "FATAL: error reading routing description ", k, ": ", nOL,
@@ -429,8 +437,8 @@ void abflussmodellklasse::ParseDescription(int32_t k, const std::string& text) {
       ThrowFatal(log, 41, "FATAL: subbasin ", tg, ": code of tributary ", element, " (", code,
                  ") is equal to subbasin code!\nIt is not allowed to rout the outflow of a subbasin back into \nthe "
                  "same subbasin. Use a reservoir instead.");
+    claimTributary(code);
     appendUpstream(indexOf(code));
-    downstream[indexOf(code)] = tgIndex;
     const size_t end = text.find_first_of(" (k", cur.pos);
     std::string group = text.substr(cur.pos, end == std::string::npos ? std::string::npos : end - cur.pos);
     for (size_t amp = group.find('&'); amp != std::string::npos; amp = group.find('&')) {
@@ -447,8 +455,8 @@ void abflussmodellklasse::ParseDescription(int32_t k, const std::string& text) {
         ThrowFatal(log, 41, "FATAL: there cant be a tributary with code ", joinedCode,
                    " for no subbasin (according to zones)");
       ampList[++ampList[0]] = joinedCode;
+      claimTributary(joinedCode);
       appendUpstream(indexOf(joinedCode));
-      downstream[indexOf(joinedCode)] = tgIndex;
     }
     ChannelParameters p;
     readParameters(p);
@@ -512,6 +520,11 @@ void abflussmodellklasse::ParseDescription(int32_t k, const std::string& text) {
     ++element;
     desc.SetAblaufModus(element, cur, nsub_, long(startYear), long(startMonth), long(startDay), long(startHour));
   }
+  // Checked before the reservoirs: a reservoir's element number counts from behind all abstractions, and an
+  // "AL" that an abstraction's values ran past would put the first reservoir at number 0.
+  if (element != nOL + nSUMTRIB + nZL + nAL)
+    ThrowFatal(log, 38, "FATAL: error reading routing description ", k, ": ", nAL, " times \"AL\" in the text, but ",
+               element - nOL - nSUMTRIB - nZL, " abstractions read");
   // Reservoirs likewise.
   cur.pos = 0;
   while (cur.text.find("SP", cur.pos) != std::string::npos) {
@@ -519,9 +532,8 @@ void abflussmodellklasse::ParseDescription(int32_t k, const std::string& text) {
     desc.SetSpeicherParams(element, cur, nsub_);
   }
   if (element != nOL + nSUMTRIB + nZL + nAL + nSP)
-    ThrowFatal(log, 38, "FATAL: error reading routing description ", k, ": ", nAL + nSP,
-               " times \"AL\" or \"SP\" in the text, but ", element - nOL - nSUMTRIB - nZL,
-               " abstractions and reservoirs read");
+    ThrowFatal(log, 38, "FATAL: error reading routing description ", k, ": ", nSP, " times \"SP\" in the text, but ",
+               element - nOL - nSUMTRIB - nZL - nAL, " reservoirs read");
 }
 
 void abflussmodellklasse::OpenObservedDischarge() {

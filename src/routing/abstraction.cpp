@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "framework/diaglog.h"
+#include "framework/outputbuffer.h"
 #include "framework/valuerange.h"
 
 void AL_class::BindArrays(DiagnosticsLog* log, tracer_info_table* tracerTable, int32_t tracerCount, int32_t tgCode,
@@ -99,7 +100,7 @@ void AL_class::ReadParameters(int32_t n, DescriptionCursor& cur, long year, long
     outputPath = ElementFileName(outputDirectory_, outputName);
     WriteElementTableHead(log_, outputPath, "YY\tMM\tDD\tHH\tm^3/s", tracerTable_, ntr_, "abstraction", number);
     output_.path = outputPath;
-    output_.Allocate(kElementBufferBytes / ((size_t(ntr_) + 1) * 8 + 32), size_t(ntr_) + 1);
+    output_.Allocate(size_t(output::BufferBytes()) / ((size_t(ntr_) + 1) * 8 + 32), size_t(ntr_) + 1);
   }
 }
 

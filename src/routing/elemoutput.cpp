@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "framework/diaglog.h"
+#include "framework/outputbuffer.h"
 #include "framework/signals.h"
 #include "setup/tracerini.h"
 
@@ -16,7 +17,8 @@ void ElementOutput::Allocate(size_t recordCapacity, size_t values) {
 void ElementOutput::Flush(DiagnosticsLog* log) {
   if (used == 0) return;
   IgnoreCtrlC();
-  *log << "flushing to disk: " << path << " (" << long(kElementBufferBytes) << " buffersize)" << "[end-entry]";
+  *log << "flushing to disk: " << path << " (" << static_cast<long>(output::BufferBytes()) << " buffersize)"
+       << "[end-entry]";
   std::FILE* f = std::fopen(path.c_str(), "a+");
   if (!f) {
     InstallCtrlCHandler();

@@ -1,5 +1,6 @@
 // Buffered output table of a reservoir or an abstraction: rows of one step (the date and the values)
-// held in memory up to about 2 MiB and appended to the table file in one piece.
+// held in memory up to the budget of output tables (output::BufferBytes(), 2 MiB) and appended to the table
+// file in one piece.
 #pragma once
 
 #include <cstdint>
@@ -8,8 +9,6 @@
 
 class DiagnosticsLog;
 struct TracerInfo;
-
-inline constexpr size_t kElementBufferBytes = 2097152;
 
 struct ElementOutput {
   std::string path;

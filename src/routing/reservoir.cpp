@@ -5,6 +5,7 @@
 
 #include "framework/diaglog.h"
 #include "framework/modelobject.h"
+#include "framework/outputbuffer.h"
 #include "framework/signals.h"
 #include "framework/valuerange.h"
 
@@ -242,7 +243,7 @@ void SP_class::ReadParameters(int32_t n, DescriptionCursor& cur) {
     cur.pos = before;
   }
   output_.path = outputPath;
-  output_.Allocate(kElementBufferBytes / ((size_t(ntr_) + 35) * 8), size_t(kResTerms) + size_t(ntr_));
+  output_.Allocate(size_t(output::BufferBytes()) / ((size_t(ntr_) + 35) * 8), size_t(kResTerms) + size_t(ntr_));
   InitLake();
 
   static const char* kColumns =

@@ -9,15 +9,11 @@
 #include <numbers>
 
 #include "framework/diaglog.h"
+#include "framework/outputbuffer.h"
 #include "framework/textformat.h"
 #include "tables/irrigationtable.h"
 #include "tables/landusetable.h"
 #include "unsatzone/unsatzon.h"
-
-namespace {
-// Control-point rows are collected in buffers of this many bytes per file.
-constexpr int64_t kControlPointBytes = 2097152;
-}  // namespace
 
 double WaterContentBetweenDepths(const SoilTableEntry& soil, const double* thickness, const double* water,
                                  int layers, int mode, double top, double bottom, double nodata) {
@@ -614,7 +610,7 @@ void unsatzonmodellklasse::SetUpControlPoint() {
     if (k == kCpTemperature && !heat) continue;
     ControlPointBuffer& b = controlPoint[size_t(k)];
     b.valueCount = k == kCpOther ? 6 * vegetationLayers + 19 : N + 1;
-    b.capacity = std::max<int64_t>(1, kControlPointBytes / (int64_t(b.valueCount) * 8 + 32));
+    b.capacity = std::max<int64_t>(1, int64_t(output::BufferBytes()) / (int64_t(b.valueCount) * 8 + 32));
     b.fill = 0;
     b.dates.assign(size_t(b.capacity) * 4, 0);
     b.values.assign(size_t(b.capacity) * size_t(b.valueCount), 0.0);

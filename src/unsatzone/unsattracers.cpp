@@ -7,14 +7,8 @@
 #include <cstdio>
 
 #include "framework/diaglog.h"
+#include "framework/outputbuffer.h"
 #include "unsatzone/unsatzon.h"
-
-namespace {
-
-// Control-point rows are buffered up to this many bytes per file.
-constexpr int64_t kTracerPointBytes = 2097152;
-
-}  // namespace
 
 // ---------------------------------------------------------------- set-up
 
@@ -57,7 +51,7 @@ void unsatzonmodellklasse::SetUpColumnTracers() {
     if (controlPointActive) {
       ControlPointBuffer& b = ct.point;
       b.valueCount = N + 1;
-      b.capacity = std::max<int64_t>(1, kTracerPointBytes / (int64_t(b.valueCount) * 8 + 32));
+      b.capacity = std::max<int64_t>(1, int64_t(output::BufferBytes()) / (int64_t(b.valueCount) * 8 + 32));
       b.dates.assign(size_t(b.capacity) * 4, 0);
       b.values.assign(size_t(b.capacity) * size_t(b.valueCount), 0.0);
       std::snprintf(file, sizeof file, "%s%.3s%.5s.%s", info.path.c_str(), info.name.c_str(), "point",

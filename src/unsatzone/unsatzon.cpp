@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "framework/diaglog.h"
+#include "framework/outputbuffer.h"
 #include "framework/signals.h"
 #include "tables/multilayertable.h"
 #include "unsatzone/pumping.h"
@@ -139,8 +140,8 @@ void unsatzonmodellklasse::FlushControlPointBuffer(ControlPointBuffer& b, const 
   }
   const bool failed = std::ferror(f) != 0;
   if (std::fclose(f) != 0 || failed) WriteError(name, 65);
-  *log << "(" << (long long)((int64_t(maxLayers) * 8 + 32) * b.fill) << " of " << 2097152L << " buffer-bytes)"
-       << "[end-entry]";
+  *log << "(" << (long long)((int64_t(maxLayers) * 8 + 32) * b.fill) << " of "
+       << static_cast<long long>(output::BufferBytes()) << " buffer-bytes)" << "[end-entry]";
   b.fill = 0;
   InstallCtrlCHandler();
 }

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
+#include <iterator>
+#include <string>
+#include <tuple>
 
 #include "basinfixture.h"
 #include "framework/diaglog.h"
@@ -78,14 +82,25 @@ TEST(SubmodelBase, SectionErrors) {
     f.s.controlFile = f.dir.file("missing.$$$");
     EXPECT_EQ(f.CodeOf([&] { Submodel m(f.s, "snow_model"); }), 28);
   }
-  // A time interval that is no number is refused; one of 0 minutes or less only where the model runs.
+  // A time interval that is no number is refused; one of 0 minutes or less, or longer than a leap year,
+  // only where the model runs. The step sizes tables: "inf" (read from "infex.sta" by a fuzzed section) or
+  // 1e300 minutes once asked the evapotranspiration for more daylight hours than a size_t holds.
   const std::tuple<const char*, int, const char*> intervals[] = {
       {"[snow_model]\n1\nnan\n", 17,
        "error in control file, time interval for ; snow_model: value nan out of range (-inf..inf)!"},
-      {"[snow_model]\n1\n0\n", 63, "error in control file, time interval for ; snow_model: value 0 out of range (0..inf)!"},
+      {"[snow_model]\n1\ninfex.sta\n", 17,
+       "error in control file, time interval for ; snow_model: value inf out of range (-inf..inf)!"},
+      {"[snow_model]\n1\n0\n", 63,
+       "error in control file, time interval for ; snow_model: value 0 out of range (0..527040]!"},
       {"[snow_model]\n1\n-60\n", 63,
-       "error in control file, time interval for ; snow_model: value -60 out of range (0..inf)!"},
+       "error in control file, time interval for ; snow_model: value -60 out of range (0..527040]!"},
+      {"[snow_model]\n1\n527040\n", 0, ""},
+      {"[snow_model]\n1\n527041\n", 63,
+       "error in control file, time interval for ; snow_model: value 527041 out of range (0..527040]!"},
+      {"[snow_model]\n1\n1e300\n", 63,
+       "error in control file, time interval for ; snow_model: value 1e+300 out of range (0..527040]!"},
       {"[snow_model]\n0\n0\n", 0, ""},
+      {"[snow_model]\n0\n1e300\n", 0, ""},
   };
   for (const auto& [control, code, message] : intervals) {
     SubmodelFixture f(control);
@@ -105,6 +120,24 @@ TEST(SubmodelBase, TimeStepShorterThanStampShiftIs63EvenWhenInactive) {
       EXPECT_NE(f.console.str().find("is shorter than the parameter min_to_int_end with 61 minutes"),
                 std::string::npos);
     }
+  }
+}
+
+// A section that ends the construction with a code in the base part (the model is then never destroyed as
+// itself) leaves no control file open: a program that builds models again and again would run out of files.
+TEST(SubmodelBase, ConstructionEndedByACodeLeavesNoFileOpen) {
+  auto openFiles = [] {
+    namespace fs = std::filesystem;
+    return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
+  };
+  const std::tuple<std::string, double, int> cases[] = {
+      {"[snow_model]\none\n60\n", 0, 17}, {"[snow_model]\n1\nsixty\n", 0, 17}, {"[snow_model]\n1\n60\n", 61, 63}};
+  for (const auto& [control, shift, code] : cases) {
+    SubmodelFixture f(control);
+    f.s.minToIntEnd = shift;
+    const auto before = openFiles();
+    EXPECT_EQ(f.CodeOf([&] { Submodel m(f.s, "snow_model"); }), code) << control;
+    EXPECT_EQ(openFiles(), before) << control;
   }
 }
 

@@ -46,7 +46,7 @@ TEST(GwflowStep, SteadyStripBetweenFixedHeadsIsParabolic) {
     Section s;
     s.method = k.method;
     s.sor = k.sor;
-    s.interval = 1e6;  // minutes: long implicit steps reach the steady state quickly
+    s.interval = 5e5;  // minutes (below a year, the longest step): long implicit steps reach the steady state quickly
     auto m = a.Make(s);
     for (int i = 0; i < 30; ++i) a.Step(*m);
     double** h = a.Grid("gw_head_1");

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <functional>
+#include <string>
+#include <tuple>
 
 #include "meteo_fixture.h"
 
@@ -163,6 +166,24 @@ TEST(MeteoInput, MethodParameterLines) {
     EXPECT_DOUBLE_EQ(r.m->scenarioPoints[1].monthly[12], 2.2);
     EXPECT_EQ(r.m->scenarioPoints[2].x, 3);
     EXPECT_DOUBLE_EQ(r.m->scenarioPoints[2].monthly[12], 0.5);
+  }
+}
+
+// Numbers that a control file may hold but no integer: a nodata value of 8.9e23 was cast to a 64-bit integer
+// and an IDW weight of 1e12 times 1000 to an int32 (both undefined; the first found by fuzzing).
+TEST(MeteoInput, ValuesBeyondEveryIntegerAreReadWithoutOverflow) {
+  Basin b;
+  b.Write("stations.txt", FourStationFile());
+  const std::tuple<const char*, const char*, int32_t> cases[] = {
+      {"8.9e23", "2", 2000}, {"-8.9e23", "1e12", INT32_MAX}, {"9999", "2147483.647", 2147483647}};
+  for (const auto& [nodata, weight, code] : cases) {
+    Section sec;
+    sec.nodata = nodata;
+    sec.idwWeight = weight;
+    Built r = Build(b, sec);
+    ASSERT_EQ(r.code, 0) << b.Console();
+    EXPECT_EQ(r.m->dataNodata, std::stod(nodata));
+    EXPECT_EQ(r.m->idwWeightCode, code) << weight;
   }
 }
 

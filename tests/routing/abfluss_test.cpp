@@ -217,7 +217,7 @@ TEST(RoutingSection, BadInputIsRefusedWithItsMessage) {
        "values for min/max specific discharge and/or discharge and time interval splitting   \nnot found in "
        "control file\n"},
       {Control("1 flow control\n0 time interval\n"), 63,
-       "error in control file, time interval for ; routing_model: value 0 out of range (0..inf)!\n"},
+       "error in control file, time interval for ; routing_model: value 0 out of range (0..527040]!\n"},
       {Control(Head("0 1000 20 1")), 17,
        "values for min/max specific discharge and/or discharge and time interval splitting   \nnot valid in control "
        "file (0 1000 20 1; both discharges and the number of intervals must be positive, the intervals at least 1)\n"},
@@ -290,6 +290,26 @@ TEST(RoutingSection, BadInputIsRefusedWithItsMessage) {
        "AF = 1)  OL 99999999999 (kh = 2, kv = 2)\n"},
       {Control(Head() + "TG 2 OLD (AE = 15, AF = 1)\n  OL 1 " + ch), 38,
        "error reading routing description 1: 2 times \"OL\" in the text, but 1 tributaries behind the values of TG 2\n"},
+      // The first abstraction's values run past the "AL" of "VAL": one abstraction read for two counted, which
+      // once put the reservoir behind it at element 0 (an empty one, read into).
+      {Control(Head() + "TG 2 (AE = 15, AF = 1)\n  OL 1 " + ch +
+               "\n  AL 1 (mode = intern Qmin = 0.001 VAL f = 0.2 Qmax = 0.01 m3/s)\n  SP 1 (file = sp1.txt V0 = 0, "
+               "C0 = 0 0 0 0 0 0 0 0 0)"),
+       38, "error reading routing description 1: 2 times \"AL\" in the text, but 1 abstractions read\n"},
+      {Control(Head() + "TG 2 (AE = 15, AF = 1)\n  OL 1 " + ch + "\n  SP 1 (file = aSP.txt V0 = 0, C0 = 0 0 0 0 0 0 0 0 0)"),
+       38, "error reading routing description 1: 2 times \"SP\" in the text, but 1 reservoirs read\n"},
+      // A channel of 1e40 m: its travel times spread over more sub-channels than any register holds (the count
+      // of them once ran beyond int32).
+      {Control(Head() + "TG 2 (AE = 15, AF = 1)\n  OL 1 " + Channel(2, 2, 1e40, 6)), 1,
+       "error allocating memory for flow-arrays (channel register of element 1 of subbasin 2 too long)\n"},
+      // One tributary in two channels: both shared one register, sized for the second (read beyond by the
+      // first, found by fuzzing), and its outflow would have been routed twice.
+      {Control(Head() + "TG 2 (AE = 15, AF = 1)\n  SUMTRIB 1 " + ch + "\n  SUMTRIB 1 " + Channel(2, 2, 30, 6)), 41,
+       "subbasin 1 is named as a tributary twice (the second time in the routing description of subbasin 2): its "
+       "outflow would be routed twice\n"},
+      {Control(Head() + "TG 2 (AE = 15, AF = 1)\n  OL 1 " + ch + "\nTG 3 (AE = 15, AF = 1)\n  SUMTRIB 2&1 " + ch), 41,
+       "subbasin 1 is named as a tributary twice (the second time in the routing description of subbasin 3): its "
+       "outflow would be routed twice\n"},
       {Control(Head() + "TG 3 (AE = 15, AF = 1)\n  AL 1 (mode = sideways)"), 44,
        "the modus \"sideways\" is not supported for abstraction 1\n"},
       {Control(Head() + "TG 2 (AE = 15, AF = 1)   " + std::string(1300, ' ') + "OL 1 " + ch), 40,

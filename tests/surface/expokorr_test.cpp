@@ -204,7 +204,7 @@ TEST(RadiationCorrection, ConstructionErrors) {
     // A running model with a step of 0 minutes is refused by the sub-model base as an invalid time step.
     EXPECT_EQ(CodeOf(b), 63);
     EXPECT_NE(b.console.str().find(
-                  "error in control file, time interval for ; radiation_correction: value 0 out of range (0..inf)!"),
+                  "error in control file, time interval for ; radiation_correction: value 0 out of range (0..527040]!"),
               std::string::npos)
         << b.console.str();
   }

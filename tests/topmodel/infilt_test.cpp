@@ -21,8 +21,9 @@ TEST(InfiltrationSection, ErrorsEndTheRunWithTheirMessageAndCode) {
     std::string message;
   };
   const std::vector<Case> cases = {
+      // A FATAL entry: found by fuzzing, the run ended with 47 and an ERROR entry only.
       {"soil model off", [](Basin& b) { b.soilSection.flow = 0; }, 47,
-       "------------ Fehler in der Steuerdatei! ----------------\nDas Infiltrationsmodell kann nur ausgefuehrt werden, "
+       "FATAL: ------------ Fehler in der Steuerdatei! ----------------\nDas Infiltrationsmodell kann nur ausgefuehrt werden, "
        "wenn\nauch das Bodenmodell ausgefuehrt wird. Da hier das Bodenmodell\nnicht ausgefuehrt werden soll, kann das "
        "Modell nicht ordentlich\nabgearbeitet werden. Ende..."},
       {"no section", [](Basin& b) { b.infiltrationSection.present = false; }, 17,
@@ -49,6 +50,7 @@ TEST(InfiltrationSection, ErrorsEndTheRunWithTheirMessageAndCode) {
     Model model(b);
     EXPECT_EQ(model.Code(), c.code) << c.what << "\n" << b.Console();
     EXPECT_TRUE(b.Logged(c.message)) << c.what << "\n" << b.Console();
+    EXPECT_NE(testutil::ReadFile(b.dir.file("d.xml")).find("<line level=\"0\""), std::string::npos) << c.what;
   }
 }
 

@@ -5,11 +5,10 @@
 #include <cstring>
 
 #include "framework/diaglog.h"
+#include "framework/outputbuffer.h"
 #include "framework/signals.h"
 
 namespace {
-
-constexpr uint64_t kBufferBytes = 2097152;
 
 // A malformed section: the code stays that of the format error, the message says what was wrong.
 [[noreturn]] void FormatError(DiagnosticsLog* log, const std::string& what) {
@@ -208,7 +207,8 @@ SpecialOutputFile::SpecialOutputFile(teilmodellklasse* ownerIn, DiagnosticsLog* 
                                                              substeps));
   }
   for (const auto& e : entities) P += e->points;
-  capacity = entities.empty() ? 52428 : std::max<uint64_t>(1, kBufferBytes / (uint64_t(P + 1) * 8 + 32));
+  const uint64_t budget = output::BufferBytes();
+  capacity = std::max<uint64_t>(1, entities.empty() ? budget / 40 : budget / (uint64_t(P + 1) * 8 + 32));
   rows.resize(capacity + 1);
   const size_t width = size_t(P) + 1;
   rowValues.assign((capacity + 1) * width, 0.0);
@@ -279,8 +279,8 @@ void SpecialOutputFile::WriteRows() {
     }
     const bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
     if (std::fclose(f) != 0 || !ok) owner->WriteError(fileName, 18);
-    *log << "(" << static_cast<long long>(rowsBuffered * 8 * uint64_t(P + 4)) << " of " << 2097152
-         << " buffer-bytes)" << "[end-entry]";
+    *log << "(" << static_cast<long long>(rowsBuffered * 8 * uint64_t(P + 4)) << " of "
+         << static_cast<long long>(output::BufferBytes()) << " buffer-bytes)" << "[end-entry]";
   }
   rowsBuffered = 0;
   InstallCtrlCHandler();
