@@ -1,6 +1,6 @@
 // One soil sub-step of [SurfaceRoutingModel] over 300 x 300 cells of a hillside drained by a river every
-// 50 columns, 5 mm of direct runoff per cell, sub-steps between 60 and 600 s in a 3600 s soil sub-step.
-// Arguments: flowpath method, OpenMP threads.
+// 50 columns, 5 mm of direct runoff per cell, sub-steps between 60 and 600 s in a 3600 s soil sub-step, a
+// meadow with a Strickler coefficient of 25. Arguments: flowpath method, OpenMP threads.
 #include <benchmark/benchmark.h>
 #include <omp.h>
 
@@ -14,6 +14,7 @@
 #include "driver/submodel/teilmod.h"
 #include "framework/diaglog.h"
 #include "lateral/surfrout.h"
+#include "tables/landusetable.h"
 
 namespace {
 
@@ -48,7 +49,7 @@ void BM_SurfaceRoutingSubstep(benchmark::State& state) {
     auto river = [](long, long c) { return c % 50 == 0 ? 1.0 : -9999.0; };
     add("zonegrid_soilmodel", [](long, long c) { return double(1 + (c - 1) / 50); });
     add("[elevation_model]", [](long r, long c) { return 500.0 - 0.2 * double(c % 50) - 0.01 * double(r); });
-    add("landuse1", [](long, long) { return -9999.0; });
+    add("landuse1", [](long, long) { return 1.0; });
     add("vegetation_coverage_degree1", [](long, long) { return 1.0; });
     add("soil_types", [](long, long) { return 1.0; });
     add("SurfStorSiltingUp", [](long, long) { return 0.0; });
@@ -60,6 +61,16 @@ void BM_SurfaceRoutingSubstep(benchmark::State& state) {
 
     BenchBasin basin(kRows, kCols, 6);
     SubmodelSettings s = basin.Settings(log, registry, statRegistry, 10, control, dir);
+    // A meadow: the water moves (without a land use the cells have no roughness and method 6 no flow).
+    std::vector<LanduseTableEntry> landuse(2);
+    landuse[0].SetCode(1);
+    landuse[1].ParseBlock(&log,
+                          "10 meadow method = VariableDayCount {\n RootDist = 1.5; TReduWet = 0.9; HReduDry = 3.45;\n"
+                          " JulDays = 1, 120 240\t366;\n Albedo = 0.2 0.25 0.3 0.21; rsc = 80 60 50 70;\n"
+                          " LAI = 1 3 4 2; Z0 = 0.02 0.05 0.06 0.03; VCF = 0.5 0.9 0.95 0.6;\n"
+                          " RootDepth = 0.2 0.4 0.5 0.3; AltDep = 0 0 0 0; SR_K_ST = 25;\n}",
+                          "VariableDayCount");
+    s.landuseTable = landuse.data();
     int error = 0;
     surfaceroutingclass m(error, s, "SurfaceRoutingModel", 1);
     if (error != 0) state.SkipWithError("construction failed");

@@ -330,7 +330,7 @@ void BM_TavrelrzoStep(benchmark::State& state) {
   fs::current_path(before);
 }
 
-// Three hourly steps after the first; 0 stands for all the machine's processors.
-BENCHMARK(BM_TavrelrzoStep)->Arg(1)->Arg(0)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Three hourly steps after the first on 1 and 4 threads; 0 stands for all the machine's processors.
+BENCHMARK(BM_TavrelrzoStep)->Arg(1)->Arg(4)->Arg(0)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -1,7 +1,7 @@
 # Sourced by the scripts: installs, through apt-get, only the Debian packages that are missing. A script may
 # name further packages in TAVREL_EXTRA_PACKAGES before sourcing this (the fuzz targets need clang).
 need=()
-for pkg in cmake g++ make libgtest-dev libbenchmark-dev libxml2-utils ${TAVREL_EXTRA_PACKAGES:-}; do
+for pkg in cmake g++ make libgtest-dev libbenchmark-dev libxml2-utils python3 ${TAVREL_EXTRA_PACKAGES:-}; do
   dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
 done
 if [ ${#need[@]} -gt 0 ]; then

@@ -595,6 +595,7 @@ srflux.stk      flux stack
 1.0             concentration factor
 0               read control parameter for storage grids
 srstor.sta 2001 statistics of the surface storage
+srtransit.sta 2001 statistics of the runoff in transit to the outlet (flow-time zones and storages)
 
 [groundwater_flow]
 1      flow control: one layer, the saturated part of the soil columns

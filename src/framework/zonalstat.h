@@ -60,20 +60,31 @@ public:
   // inline and touches nothing but the zone record and the weight cell. A cell whose weight-grid value is
   // nodata, or that lies outside the weight grid, counts with its weight alone.
   void Add(long row, long column, long zone, double value, double weight) {
-    if (!on_) return;
-    ZoneRecord& e = zones_[zone];
-    e.areaSum += weight;  // C
-    if (weightGrid_ && row >= 1 && row <= rows_ && column >= 1 && column <= columns_) {
-      const double g = weightGrid_[row][column];
-      if (g > kNodata) {
-        e.areaSum2 += g * weight;           // W
-        e.cellCount += value * g * weight;  // S
-        return;
-      }
-    }
-    e.areaSum2 += weight;
-    e.cellCount += value * weight;
+    if (on_) AddTo(zones_[zone], row, column, value, weight);
   }
+
+  // Add for the cells of one zone from one thread: the zone's sums grow in a copy of its record, stored
+  // when the adder ends, so that threads adding different zones side by side do not write into the same
+  // cache lines. The sums are those of Add for the same cells in the same order.
+  class ZoneAdder {
+  public:
+    ZoneAdder(zonalstatistic& table, long zone) : table_(table), zone_(zone) {
+      if (table.on_) sums_ = table.zones_[zone];
+    }
+    ~ZoneAdder() {
+      if (table_.on_) table_.zones_[zone_] = sums_;
+    }
+    ZoneAdder(const ZoneAdder&) = delete;
+    ZoneAdder& operator=(const ZoneAdder&) = delete;
+    void Add(long row, long column, double value, double weight) {
+      if (table_.on_) table_.AddTo(sums_, row, column, value, weight);
+    }
+
+  private:
+    zonalstatistic& table_;
+    long zone_;
+    ZoneRecord sums_{};
+  };
 
   // Starts a step: clears the step sums of every zone.
   virtual void ResetStep();
@@ -171,6 +182,20 @@ protected:
   [[noreturn]] void WriteError();
   // Empties every registry entry that still points at `latest` (the arrays are about to be freed).
   void Unregister(const double* latest);
+  // One cell's contribution to the sums `e` of its zone (the record itself or an adder's copy).
+  void AddTo(ZoneRecord& e, long row, long column, double value, double weight) const {
+    e.areaSum += weight;  // C
+    if (weightGrid_ && row >= 1 && row <= rows_ && column >= 1 && column <= columns_) {
+      const double g = weightGrid_[row][column];
+      if (g > kNodata) {
+        e.areaSum2 += g * weight;           // W
+        e.cellCount += value * g * weight;  // S
+        return;
+      }
+    }
+    e.areaSum2 += weight;
+    e.cellCount += value * weight;
+  }
 
   struct RowDate {
     int64_t year, month, day, hour;

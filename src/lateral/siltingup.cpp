@@ -62,6 +62,30 @@ bool Evaluate(ExpressionParser& parser, const std::string& statement, std::strin
   }
 }
 
+// The variable a statement assigns (the name at its start when the operator after it is exactly "="), or
+// an empty text. Blanks are already removed from a statement.
+std::string AssignedVariable(const std::string& statement) {
+  auto letter = [](char ch) { return std::isalpha(static_cast<unsigned char>(ch)) || ch == '_'; };
+  if (statement.empty() || !letter(statement[0])) return {};
+  size_t i = 1;
+  while (i < statement.size() && (letter(statement[i]) || std::isdigit(static_cast<unsigned char>(statement[i])))) ++i;
+  if (i >= statement.size() || statement[i] != '=') return {};
+  if (i + 1 < statement.size() && std::strchr("&|<>=+/*%^!", statement[i + 1])) return {};
+  return statement.substr(0, i);
+}
+
+bool SameName(const std::string& a, char b) {
+  return a.size() == 1 && std::toupper(static_cast<unsigned char>(a[0])) == b;
+}
+
+// A value as the log writes numbers; every NaN is "nan", whatever its sign bit.
+std::string ValueText(double v) {
+  if (std::isnan(v)) return "nan";
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", v);
+  return text;
+}
+
 // The evaluator's variables of one row. The list keeps the variables from cell to cell: every statement
 // assigns its variable in every cell, so a formula that reads a variable before any statement set it fails
 // in the first cell as it would with a list cleared for each cell, and the first cell's values are all
@@ -107,32 +131,53 @@ private:
 // What went wrong first (lowest row, then column) in the parallel cell loop; reported after the loop.
 struct siltingupclass::CellFailure {
   // kThrown: anything the work of a row threw (an integer code, or no memory for its evaluator: code 0).
-  enum Kind { kNone, kFormula, kLanduse, kSoil, kThrown } kind = kNone;
+  // kResult: a formula result that is no finite number (the statement `index`), or a result Z, W or V
+  // below 0 (`variable`, set by the statements before `index`).
+  enum Kind { kNone, kFormula, kLanduse, kSoil, kThrown, kResult } kind = kNone;
   long row = 0, column = 0;
   std::string statement, result;
   LanduseFailure landuse;
   double soilValue = 0;
   int code = 0;
+  size_t index = 0;
+  char variable = 0;  // 0: the statement's own result was not finite
+  double value = 0;
 
   void Record(Kind k, long r, long c, const std::string* s, const std::string* res, const LanduseFailure* lf,
               double soil, int thrownCode = 0) {
+    Claim(k, r, c, [&] {
+      // Copying the texts may itself run out of memory: the failure is then known without them.
+      try {
+        if (s) statement = *s;
+        if (res) result = *res;
+      } catch (...) {
+        kind = kThrown;
+        thrownCode = 0;
+      }
+      if (lf) landuse = *lf;
+      soilValue = soil;
+      code = thrownCode;
+    });
+  }
+  void RecordResult(long r, long c, size_t statementIndex, char var, double v) {
+    Claim(kResult, r, c, [&] {
+      index = statementIndex;
+      variable = var;
+      value = v;
+    });
+  }
+
+private:
+  // Keeps the failure of cell (r, c) when it comes before the one kept; `details` fills in the rest.
+  template <class Details>
+  void Claim(Kind k, long r, long c, Details details) {
 #pragma omp critical(siltingup_failure)
     {
       if (kind == kNone || r < row || (r == row && c < column)) {
         kind = k;
         row = r;
         column = c;
-        // Copying the texts may itself run out of memory: the failure is then known without them.
-        try {
-          if (s) statement = *s;
-          if (res) result = *res;
-        } catch (...) {
-          kind = kThrown;
-          thrownCode = 0;
-        }
-        if (lf) landuse = *lf;
-        soilValue = soil;
-        code = thrownCode;
+        details();
       }
     }
   }
@@ -539,9 +584,12 @@ void siltingupclass::RunStep(long h, long d, long m, long y) {
     case CellFailure::kSoil:
       ThrowFatal(log, 32, "FATAL: soil type ", failure.soilValue, " of cell (row ", failure.row, ", column ",
                  failure.column, ") has no entry in the soil table (", moduleName, ")");
+    case CellFailure::kResult:
+      FormulaResultError(failure);
     case CellFailure::kThrown:
       if (failure.code != 0) throw failure.code;  // its FATAL entry was written where it was thrown
       MemoryError(21);
+      break;
     case CellFailure::kNone:
       break;
   }
@@ -558,6 +606,30 @@ void siltingupclass::RunStep(long h, long d, long m, long y) {
     // reads it back, goes on from it; surface routing changes it in the soil sub-steps and writes it then.
     if (!surfaceRouting) AggregateGrid(tr.storageIndex, 1, false);
   }
+}
+
+void siltingupclass::FormulaResultError(const CellFailure& f) {
+  // The statement that gave the value: the failing one, or the last one before the check that assigns the
+  // variable checked.
+  size_t i = f.index;
+  std::string name;
+  if (f.variable) {
+    name = std::string(1, f.variable);
+    for (size_t k = 0; k < f.index && k < formulas.size(); ++k)
+      if (SameName(AssignedVariable(formulas[k]), f.variable)) i = k;
+  } else if (i < formulas.size()) {
+    name = AssignedVariable(formulas[i]);
+  }
+  const std::string statement = i < formulas.size() ? formulas[i] : std::string();
+  const std::string result = name.empty() ? ValueText(f.value) : name + " = " + ValueText(f.value);
+  const char* rule = "a formula result must be a finite number";
+  if (f.variable == 'Z') rule = "the disposition Z must not be negative";
+  if (f.variable == 'W') rule = "the kinetic energy per mm of rain W must not be negative";
+  if (f.variable == 'V') rule = "the infiltration capacity V must not be negative";
+  ThrowFatal(log, 403, "FATAL: \n-----------------error------------\nin instance ", moduleName,
+             "\nthe formulas of SiltingUpExpressions in control file \"", controlFilePath, "\" give ", result,
+             " in the cell of row ", f.row, ", column ", f.column, " (statement ", statement,
+             "): ", rule);
 }
 
 void siltingupclass::ComputeCells(int32_t dayOfYear, CellFailure& failure) {
@@ -590,6 +662,20 @@ void siltingupclass::ComputeCells(int32_t dayOfYear, CellFailure& failure) {
         cellVariables = std::make_unique<RowVariables>(*variables);
       }
       std::string message;
+      // Statements from..to-1 of the cell; false once one cannot be evaluated or gives no finite number.
+      auto EvaluateStatements = [&](size_t from, size_t to) {
+        for (size_t i = from; i < to; ++i) {
+          if (!Evaluate(*parser, formulas[i], message)) {
+            failure.Record(CellFailure::kFormula, r, c, &formulas[i], &message, nullptr, 0.0);
+            return false;
+          }
+          if (const double answer = parser->Answer(); !std::isfinite(answer)) {
+            failure.RecordResult(r, c, i, 0, answer);
+            return false;
+          }
+        }
+        return true;
+      };
       for (; c <= e.last; ++c) {
         if (!IsComputed(r, c)) continue;
         const int32_t zone = ZoneOf(r, c);
@@ -655,15 +741,16 @@ void siltingupclass::ComputeCells(int32_t dayOfYear, CellFailure& failure) {
           v.Set(RowVariables::kP, P);
           v.Set(RowVariables::kQ, energyBefore);
           v.Set(RowVariables::kR, dt);
-          for (size_t i = 0; i < capacityStatement && !failed; ++i)
-            if (!Evaluate(*parser, formulas[i], message)) {
-              failure.Record(CellFailure::kFormula, r, c, &formulas[i], &message, nullptr, 0.0);
-              failed = true;
-            }
+          failed = !EvaluateStatements(0, capacityStatement);
           cv = v.Get(RowVariables::kZ);
           iInf = v.Get(RowVariables::kY);
           i0 = v.Get(RowVariables::kX);
           energyPerMm = v.Get(RowVariables::kW);
+          // A negative disposition or energy would let the capacity grow without bound as the crust forms.
+          if (!failed && (cv < 0 || energyPerMm < 0)) {
+            failure.RecordResult(r, c, capacityStatement, cv < 0 ? 'Z' : 'W', cv < 0 ? cv : energyPerMm);
+            failed = true;
+          }
         } else {
           i0 = q.A;
           iInf = finalCapacity[size_t(soil)];
@@ -680,12 +767,13 @@ void siltingupclass::ComputeCells(int32_t dayOfYear, CellFailure& failure) {
         if (formulasUsed) {
           RowVariables& v = *cellVariables;
           v.Set(RowVariables::kQ, energy);
-          for (size_t i = capacityStatement; i < formulas.size() && !failed; ++i)
-            if (!Evaluate(*parser, formulas[i], message)) {
-              failure.Record(CellFailure::kFormula, r, c, &formulas[i], &message, nullptr, 0.0);
-              failed = true;
-            }
+          failed = !EvaluateStatements(capacityStatement, formulas.size());
           capacity = v.Get(RowVariables::kV);
+          // A negative capacity would turn more water into runoff than there is at the surface.
+          if (!failed && capacity < 0) {
+            failure.RecordResult(r, c, formulas.size(), 'V', capacity);
+            failed = true;
+          }
           if (failed) continue;
         } else {
           capacity = siltingup::StepCapacity(i0, iInf, cv, energy, dt);
@@ -712,18 +800,35 @@ void siltingupclass::ComputeCells(int32_t dayOfYear, CellFailure& failure) {
   }
 }
 
-void siltingupclass::AccumulateStatistics() {
-  const bool units = spinUpSwitch != 0 && masterResponseUnits && responseUnitGrid;
-  const auto* table = static_cast<const ResponseUnitTable*>(responseUnits);
-  double** own[] = {surfaceStorage,          grids[kGridTillage],     grids[kGridRainPause], grids[kGridKineticEnergy],
-                    grids[kGridDisposition], input,                   grids[kGridDirectRunoff]};
-  zonalstatistic* dispositionTable = dispositionStats.table.get();
-  zonalstatistic* runoffTable = runoffStats.table.get();
+void siltingupclass::ListZoneRuns() {
+  zoneRuns.assign(size_t(zoneCount) + 1, {});
   for (long r = firstRowOfProcess; r <= lastRowOfProcess; ++r) {
     const RowExtent e = rowExtents[r];
     for (long c = e.first; c <= e.last; ++c) {
       if (zoneGrid[r][c] == nodata || (mpiRegions && mpiRegions[r][c] != double(processNumber))) continue;
-      if (units && masterResponseUnits[r][c] == nodata) {
+      std::vector<CellRun>& runs = zoneRuns[size_t(ZoneOf(r, c))];
+      if (!runs.empty() && runs.back().row == r && runs.back().last == c - 1) {
+        ++runs.back().last;
+      } else {
+        runs.push_back(CellRun{int32_t(r), int32_t(c), int32_t(c)});
+      }
+    }
+  }
+  for (const auto& runs : zoneRuns)
+    for (const CellRun& run : runs) cellsInRuns += run.last - run.first + 1;
+}
+
+void siltingupclass::AccumulateStatistics() {
+  const bool units = spinUpSwitch != 0 && masterResponseUnits && responseUnitGrid;
+  if (units) {
+    const auto* table = static_cast<const ResponseUnitTable*>(responseUnits);
+    double** own[] = {surfaceStorage,          grids[kGridTillage], grids[kGridRainPause], grids[kGridKineticEnergy],
+                      grids[kGridDisposition], input,               grids[kGridDirectRunoff]};
+    for (long r = firstRowOfProcess; r <= lastRowOfProcess; ++r) {
+      const RowExtent e = rowExtents[r];
+      for (long c = e.first; c <= e.last; ++c) {
+        if (zoneGrid[r][c] == nodata || (mpiRegions && mpiRegions[r][c] != double(processNumber))) continue;
+        if (masterResponseUnits[r][c] != nodata) continue;
         // A member cell of a response unit takes the state of the unit's master cell.
         long mr = 0, mc = 0;
         const double unit = responseUnitGrid[r][c];
@@ -733,16 +838,34 @@ void siltingupclass::AccumulateStatistics() {
                      ") is not in the response-unit table; ", moduleName);
         for (double** g : own) g[r][c] = g[mr][mc];
       }
-      const int32_t zone = ZoneOf(r, c);
-      const double runoff = grids[kGridDirectRunoff][r][c];
-      dispositionTable->Add(r, c, zone, grids[kGridDisposition][r][c], 1.0);
-      runoffTable->Add(r, c, zone, runoff, 1.0);
-      // Tracer tables: the load of the direct runoff (flux concentration × runoff × relative cell area)
-      // over the runoff weighted by the relative cell area, i.e. the runoff's mean concentration.
-      for (int t = 1; t < int(tracers.size()); ++t) {
-        TracerRecord& tr = tracers[size_t(t)];
-        if (tr.statistics && tr.flux) tr.statistics->Add(r, c, zone, tr.flux[r][c], runoff);
-      }
+    }
+  }
+  if (zoneRuns.empty()) ListZoneRuns();
+  // Each zone's sums grow over its cells in the order of the grid, whichever thread adds that zone.
+  double** disposition = grids[kGridDisposition];
+  double** runoff = grids[kGridDirectRunoff];
+  zonalstatistic& dispositionTable = *dispositionStats.table;
+  zonalstatistic& runoffTable = *runoffStats.table;
+  const int team = std::min(parallel::Team(cellsInRuns), zoneCount + 1);
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team)
+  for (int z = 0; z <= zoneCount; ++z) {
+    const std::vector<CellRun>& runs = zoneRuns[size_t(z)];
+    {
+      zonalstatistic::ZoneAdder d(dispositionTable, z), q(runoffTable, z);
+      for (const CellRun& run : runs)
+        for (long c = run.first; c <= run.last; ++c) {
+          d.Add(run.row, c, disposition[run.row][c], 1.0);
+          q.Add(run.row, c, runoff[run.row][c], 1.0);
+        }
+    }
+    // Tracer tables: the load of the direct runoff (flux concentration × runoff × relative cell area)
+    // over the runoff weighted by the relative cell area, i.e. the runoff's mean concentration.
+    for (int t = 1; t < int(tracers.size()); ++t) {
+      TracerRecord& tr = tracers[size_t(t)];
+      if (!tr.statistics || !tr.flux) continue;
+      zonalstatistic::ZoneAdder a(*tr.statistics, z);
+      for (const CellRun& run : runs)
+        for (long c = run.first; c <= run.last; ++c) a.Add(run.row, c, tr.flux[run.row][c], runoff[run.row][c]);
     }
   }
 }

@@ -118,8 +118,16 @@ private:
   // Work of one step.
   struct CellFailure;
   void ComputeCells(int32_t dayOfYear, CellFailure& failure);
+  [[noreturn]] void FormulaResultError(const CellFailure& failure);
   void CopyResponseUnits();
   void AccumulateStatistics();
+  // The cells of each zone 0..n in runs of neighbouring cells of one row, in the order of the grid.
+  struct CellRun {
+    int32_t row, first, last;
+  };
+  std::vector<std::vector<CellRun>> zoneRuns;
+  long cellsInRuns = 0;
+  void ListZoneRuns();
   bool IsComputed(long r, long c) const {
     if (zoneGrid[r][c] == nodata) return false;
     if (mpiRegions && mpiRegions[r][c] != double(processNumber)) return false;

@@ -89,10 +89,11 @@ struct SurfaceSplit {
   double runoff = 0;
   double toSoil = 0;
 };
+// A negative capacity takes in nothing (it never makes runoff out of water that is not there).
 inline SurfaceSplit SplitSurfaceWater(double input, double storage, double capacity, bool tilled) {
   SurfaceSplit s;
   s.total = input + storage;
-  s.runoff = tilled ? s.total - std::fmin(s.total, capacity) : 0.0;
+  s.runoff = tilled ? s.total - std::fmin(s.total, capacity < 0 ? 0.0 : capacity) : 0.0;
   s.toSoil = s.total - s.runoff;
   return s;
 }

@@ -78,6 +78,7 @@ void surfaceroutingclass::Construct(int& error) {
     MakeTable(qbTable, set.qbName, set.qbCode, 5, "Baseflow_Surface_Routing");
     MakeTable(qgTable, set.qgName, set.qgCode, 6, "Total_Runoff_Surface_Routing");
     MakeTable(storageTable, set.storageName, set.storageCode, 6, "Surface_Storage_in_SurfaceRouting_Module");
+    MakeTable(transitTable, set.transitName, set.transitCode, 6, "Runoff_in_Transit_Surface_Routing");
     FindInputGrids();
 
     before.assign(2 * (size_t(zoneCount) + 1), 0.0);
@@ -139,6 +140,13 @@ void surfaceroutingclass::ReadSection() {
   } else {
     set.storageName.clear();
     set.storageCode = 0;
+    return;
+  }
+  // So are the statistics of the runoff in transit, on the line after them.
+  if (!std::fgets(lineRest, int(kMaxLine), f)) lineRest[0] = '\0';
+  if (std::fscanf(f, "%1199s", token) == 1 && token[0] != '[' && ScanInteger(f, code) == IntegerScan::Read) {
+    set.transitName = token;
+    set.transitCode = code;
   }
 }
 
@@ -215,6 +223,7 @@ void surfaceroutingclass::CreateGrids() {
   head = NewGrid(0.0, nodata);
   add("", head, nullptr, 1, "SurfaceRoutingHead", 0);
   headSweep = NewGrid(0.0, nodata);
+  if (set.method != 6) outflowFactor = NewGrid(1.0, 1.0);
   headOld = NewGrid(0.0, nodata);
   add("", headOld, nullptr, 1, "SurfaceRoutingHeadOld", 0);
   roughnessX = NewGrid(10.0, 0.0);
@@ -383,7 +392,7 @@ void surfaceroutingclass::FreeTracerGrids(bool unregister) {
 
 void surfaceroutingclass::FlushStatistics() {
   if (flowControl == 0) return;
-  for (Table* t : {&qdTable, &qiTable, &qbTable, &qgTable, &storageTable})
+  for (Table* t : {&qdTable, &qiTable, &qbTable, &qgTable, &storageTable, &transitTable})
     if (t->table) t->table->Flush();
   for (size_t i = 1; i < tracers.size(); ++i)
     if (tracers[i].statistics) tracers[i].statistics->Flush();
@@ -393,7 +402,7 @@ void surfaceroutingclass::FinishRun(bool stateFileStarted) {
   if (flowControl != 0) {
     if (initFlag) WriteStorageFile(stateFileStarted);
     ReleaseTracers();
-    for (Table* t : {&qdTable, &qiTable, &qbTable, &qgTable, &storageTable})
+    for (Table* t : {&qdTable, &qiTable, &qbTable, &qgTable, &storageTable, &transitTable})
       if (t->table) t->table->Release();
     for (int i : ownedIndex) {
       // The registry entry forgets the grid; this model frees it below.
@@ -436,6 +445,7 @@ void surfaceroutingclass::ReleaseAll() {
   freeGrid(head, true);
   freeGrid(headOld, true);
   freeGrid(headSweep, true);
+  freeGrid(outflowFactor, true);
   freeGrid(roughnessX, true);
   freeGrid(roughnessY, true);
   freeGrid(manning, true);

@@ -66,6 +66,8 @@ public:
   void FlowVelocity(long row, long column, long c, long R, int kind);
   double StableTimeStep();
   void CellInflowOutflow(long row, long column, double dt);
+  // Methods 1 to 5, before the update of a sub-step of dt s: each cell's outflow factor.
+  void LimitOutflows(double dt);
   // Flowpath method 6: face conductances, one relaxation sweep of the water levels (returns the largest
   // level change, m), face fluxes and velocities from the final levels, delivery to the rivers.
   void ComputeConductances();
@@ -82,8 +84,8 @@ public:
   static constexpr int32_t kMaxIterations = 100000;
   struct Settings {
     int32_t method = 0;
-    std::string qdName, qiName, qbName, qgName, storageName;
-    int32_t qdCode = 0, qiCode = 0, qbCode = 0, qgCode = 0, storageCode = 0;
+    std::string qdName, qiName, qbName, qgName, storageName, transitName;
+    int32_t qdCode = 0, qiCode = 0, qbCode = 0, qgCode = 0, storageCode = 0, transitCode = 0;
     std::string velocityFile, fluxFile;
     int32_t velocityCode = 0, fluxCode = 0;
     double epsA = 0, epsV = 0;
@@ -136,11 +138,21 @@ public:
   // ---- sub-step state
   double dt = 0;  // current sub-step length, s
   long substepCount = 0;  // sub-steps of the last soil sub-step
+  double simulated = 0;   // s of flow the sub-steps of the last soil sub-step simulated together
   double** headSweep = nullptr;  // method 6: levels at the start of a relaxation sweep
+  // Methods 1 to 5: the share of its outflows that a cell gives in the sub-step, below 1 where they would
+  // take more than the cell holds at its start.
+  double** outflowFactor = nullptr;
   surfrout::Params params;
 
   // ---- per-subbasin method-6 accumulators (count, sum) and loss, 0..n
   std::vector<double> before, after, riverIn;  // 2 values per subbasin
+  // The valid cells of each subbasin 0..n in row order, land and river cells apart: each subbasin's sums
+  // run over its own cells in the order of the grid, so subbasins can be summed side by side.
+  struct CellRef {
+    int32_t row, column;
+  };
+  std::vector<std::vector<CellRef>> landCells, riverCells;
   std::vector<double> loss;
   std::vector<double> share;  // DeliveryShares, 0..n
 
@@ -167,7 +179,12 @@ public:
     std::unique_ptr<zonalstatistic> table;
     char fileName[kMaxLine + 1] = {};
   };
-  Table qdTable, qiTable, qbTable, qgTable, storageTable;
+  Table qdTable, qiTable, qbTable, qgTable, storageTable, transitTable;
+  // Per subbasin 1..n: the water in transit at the end of the last step (mm over the subbasin), in the
+  // flow-time zones not yet drained and in the two linear storages; and per flow-time zone 1..maxzeit the
+  // summed weights of its cells, which every soil sub-step adds to the zone's sums.
+  std::vector<double> transit;
+  std::vector<std::vector<double>> zoneWeight;
 
 private:
   void Construct(int& error);
@@ -186,6 +203,12 @@ private:
   double SoilSubstepSeconds() const { return timeStep / substeps * 60.0; }
   void ReadFlowTimeZones();
   void AccumulateFlowTimes();
+  // The subbasin (index, 0 for none) and flow-time zone of a valid cell; false for a cell that adds to no
+  // subbasin's runoff concentration. Zone 0 or below counts with zone 1.
+  bool FlowTimeZoneOf(long r, long c, size_t& subbasin, size_t& zone) const;
+  void ListCellsByZone();
+  void SumStorageByZone(bool beforeSubstep, double dtUsed);
+  double WaterInTransit(int subbasin, double a, double b) const;
   void ReleaseAll();
   void FreeTracerGrids(bool unregister);
   void SnapshotTracers();

@@ -1,5 +1,6 @@
 #include "lateral/surfrout_kernels.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace surfrout {
@@ -7,6 +8,16 @@ namespace surfrout {
 double WholeFraction(double T, double bound) {
   const int n = bound > 0 ? int(T / bound) : 0;
   return n > 0 ? T / n : T;
+}
+
+double RemainingSubstep(double R, double stable, double dtMin, double dtMax) {
+  if (!(R > 0)) return dtMin;
+  const double most = std::max(1.0, std::round(R / dtMin));        // sub-steps of dtMin
+  const double fewest = std::max(1.0, std::ceil(R / dtMax - 1e-9));  // sub-steps of dtMax
+  double n = std::floor(R / stable) + 1;
+  if (!(n <= most)) n = most;  // also a stable length of 0
+  if (n < fewest) n = fewest;
+  return R / n;
 }
 
 void SlopeAndAspect(const Window& w, double L, double& slope, double& aspect) {

@@ -31,6 +31,12 @@ struct Params {
 // bound exceeds T.
 double WholeFraction(double T, double bound);
 
+// Length of the sub-steps that cover the rest R (s) of a soil sub-step once flowpath method 6 has moved
+// its first sub-step with dtMin: a whole number of equal sub-steps that fill R exactly, each below the
+// stable length `stable` as the first sub-step's rule T / (int(T / stable) + 1) makes it, but within dtMin
+// and dtMax (R is a whole multiple of dtMin, since both bounds divide the soil sub-step).
+double RemainingSubstep(double R, double stable, double dtMin, double dtMax);
+
 // The 3 x 3 neighbourhood of a cell: surface s[d] (ground + depth) and ground z[d] for d = 0 (the cell)
 // and 1..8, and whether neighbour d lies inside the grid with a zone code above 0 (`valid`), or at least
 // not nodata (`present`).

@@ -110,6 +110,16 @@ void surfaceroutingclass::ReadFlowTimeZones() {
   };
   records(zoneQD);
   records(zoneQI);
+  zoneWeight.assign(size_t(n) + 1, {});
+  for (int i = 1; i <= n; ++i) zoneWeight[size_t(i)].assign(size_t(std::max(0, int(maxzeit[size_t(i)]))) + 1, 0.0);
+  transit.assign(size_t(n) + 1, 0.0);
+  // The weights every soil sub-step adds to a zone's sums (AccumulateFlowTimes).
+  for (long r = firstRowOfProcess; r <= lastRowOfProcess; ++r)
+    for (long c = rowExtents[r].first; c <= rowExtents[r].last; ++c) {
+      size_t i = 0, z = 0;
+      if (FlowTimeZoneOf(r, c, i, z) && z < zoneWeight[i].size())
+        zoneWeight[i][z] += relCellArea ? relCellArea[r][c] : 1.0;
+    }
   char name[32];
   std::snprintf(name, sizeof name, "modell_%d.log", processNumber);
   if (flowTimes) {
@@ -176,6 +186,9 @@ void surfaceroutingclass::ReadFlowTimeZones() {
     }
   }
   // The zone at the outlet starts with the weights of the whole subbasin, as if earlier runoff had been 0.
+  // Every soil sub-step adds the weights of its cells to a zone, so earlier steps would have left them
+  // there once per soil sub-step: with fewer, the first steps would hand on more water than came in.
+  const double S = std::max(1, substeps);
   for (auto* z : {&zoneQD, &zoneQI})
     for (int i = 1; i <= n; ++i) {
       auto& rec = (*z)[0][size_t(i)];
@@ -183,6 +196,7 @@ void surfaceroutingclass::ReadFlowTimeZones() {
         rec[size_t(m)].n += rec[size_t(m) + 1].n;
         rec[size_t(m)].RelCellSum += rec[size_t(m) + 1].RelCellSum;
       }
+      for (size_t m = 1; m < rec.size(); ++m) rec[m].RelCellSum *= S;
     }
 }
 
@@ -193,7 +207,7 @@ void surfaceroutingclass::BeginStep(long h, long d, long m, long y) {
   year = y;
   if (flowControl == 0) return;
   firstSoilSubstep = true;
-  for (Table* t : {&qdTable, &qiTable, &qbTable, &qgTable, &storageTable})
+  for (Table* t : {&qdTable, &qiTable, &qbTable, &qgTable, &storageTable, &transitTable})
     if (t->table) t->table->ResetStep();
   for (size_t i = 1; i < tracers.size(); ++i)
     if (tracers[i].statistics) tracers[i].statistics->ResetStep();
@@ -212,16 +226,20 @@ void surfaceroutingclass::BeginStep(long h, long d, long m, long y) {
       }
 }
 
+bool surfaceroutingclass::FlowTimeZoneOf(long r, long c, size_t& subbasin, size_t& zone) const {
+  if (!Valid(r, c)) return false;
+  subbasin = size_t(ZoneIndex(r, c));
+  zone = size_t(std::max(1, flowTimes ? int(flowTimes[r][c]) : 1));
+  return subbasin != 0;
+}
+
 void surfaceroutingclass::AccumulateFlowTimes() {
   if (zoneQD.empty()) return;
   const double S = substeps;
   for (long r = firstRowOfProcess; r <= lastRowOfProcess; ++r)
     for (long c = rowExtents[r].first; c <= rowExtents[r].last; ++c) {
-      if (!Valid(r, c)) continue;
-      const size_t i = size_t(ZoneIndex(r, c));
-      if (i == 0) continue;
-      const size_t z = size_t(std::max(1, flowTimes ? int(flowTimes[r][c]) : 1));
-      if (z >= zoneQD[0][i].size()) continue;
+      size_t i = 0, z = 0;
+      if (!FlowTimeZoneOf(r, c, i, z) || z >= zoneQD[0][i].size()) continue;
       const double w = relCellArea ? relCellArea[r][c] : 1.0;
       FlowTimeZoneRecord& d = zoneQD[0][i][z];
       FlowTimeZoneRecord& q = zoneQI[0][i][z];
@@ -267,6 +285,7 @@ void surfaceroutingclass::EndStep(long h, long d, long m, long y) {
       const double oldD = qdOut[0][i], oldI = qiOut[0][i];
       qdOut[0][i] = qdIn[0][i] * (1 - a) + a * oldD;
       qiOut[0][i] = qiIn[0][i] * (1 - b) + b * oldI;
+      transit[size_t(i)] = WaterInTransit(i, a, b);
       for (int k = 1; k <= tracerCount; ++k) {
         // Tracers mix in the same storages: mass in plus mass kept over the water that leaves.
         const FlowTimeZoneRecord& td = zoneQD[size_t(k)][size_t(i)][1];
@@ -287,8 +306,9 @@ void surfaceroutingclass::EndStep(long h, long d, long m, long y) {
       add(qiTable, qiOut[0][i]);
       add(qbTable, base);
       add(qgTable, qg[0][i]);
+      add(transitTable, transit[size_t(i)]);
     }
-    for (Table* t : {&qdTable, &qiTable, &qgTable, &qbTable, &storageTable})
+    for (Table* t : {&qdTable, &qiTable, &qgTable, &qbTable, &storageTable, &transitTable})
       if (t->table) t->table->WriteStep(y, m, d, h);
     for (int k = 1; k <= tracerCount; ++k) {
       TracerRecord& tr = tracers[size_t(k)];
@@ -309,6 +329,31 @@ void surfaceroutingclass::EndStep(long h, long d, long m, long y) {
     const int i = ownedIndex[k];
     if (registry[i].stack == velocity || registry[i].stack == fluxes) WriteRegisteredStack(i);
   }
+}
+
+// The water of subbasin i that has reached the runoff concentration and not yet left it, in mm over the
+// subbasin, once zone 1 has been drained: a zone m > 1 holds the sums sx of runoff on its way, and
+// reaches the outlet as sx over its area sum then, which by that time has grown by what the cells of the
+// zones 1..m-1 add in each soil sub-step; a linear storage with outflow Q and recession factor a per step
+// holds a / (1 - a) Q, which changes by exactly its inflow minus its outflow from step to step.
+double surfaceroutingclass::WaterInTransit(int i, double a, double b) const {
+  const double S = substeps;
+  double water = 0;
+  for (const auto* z : {&zoneQD, &zoneQI}) {
+    const std::vector<FlowTimeZoneRecord>& rec = (*z)[0][size_t(i)];
+    const std::vector<double>& weight = zoneWeight[size_t(i)];
+    double nearer = 0;  // weights of the zones nearer the outlet
+    for (size_t m = 1; m < rec.size(); ++m) {
+      if (m >= 2 && rec[m].sx != 0) {
+        const double area = rec[m].RelCellSum + S * nearer;
+        if (area > 0) water += rec[m].sx / area;
+      }
+      if (m < weight.size()) nearer += weight[m];
+    }
+  }
+  if (a < 1) water += a / (1 - a) * qdOut[0][i];
+  if (b < 1) water += b / (1 - b) * qiOut[0][i];
+  return water;
 }
 
 // ---------------------------------------------------------------- state file

@@ -185,7 +185,10 @@ void surfaceroutingclass::FlowVelocity(long r, long c, long counter, long R, int
 double surfaceroutingclass::StableTimeStep() {
   double value = 1e36;
   const double L = cellsize;
-  for (long r = firstRowOfProcess; r <= lastRowOfProcess; ++r)
+  const long first = firstRowOfProcess, last = lastRowOfProcess;
+  // A minimum is the same in any order, so the rows may be shared out.
+#pragma omp parallel for schedule(dynamic, 8) num_threads(parallel::RowTeam(first, last, ncols)) reduction(min : value)
+  for (long r = first; r <= last; ++r)
     for (long c = rowExtents[r].first; c <= rowExtents[r].last; ++c) {
       if (!Valid(r, c)) continue;
       const double* v = velocity[r][c];
@@ -200,6 +203,26 @@ double surfaceroutingclass::StableTimeStep() {
   return value;
 }
 
+// A cell cannot give more in a sub-step than it holds at its start: where its fluxes would take more, they
+// all shrink by the same factor, for the cell's outflow and for its neighbours' inflow alike. (Cutting the
+// outflow of the emptied cell alone, after its neighbours had received the full fluxes, made water.)
+void surfaceroutingclass::LimitOutflows(double step) {
+  const long first = firstRowOfProcess, last = lastRowOfProcess;
+  const double toMm = 1000 / (cellsize * cellsize);
+#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(first, last, ncols))
+  for (long r = first; r <= last; ++r)
+    for (long c = rowExtents[r].first; c <= rowExtents[r].last; ++c) {
+      if (!Valid(r, c)) continue;
+      const double* q = fluxes[r][c];
+      double own = 0;
+      for (int d = 1; d <= 8; ++d)
+        if (q[d] > 0) own += q[d];
+      const double outflow = step * own * toMm;
+      const double held = std::max(surfaceStorage[r][c], 0.0);
+      outflowFactor[r][c] = outflow > held ? held / outflow : 1.0;
+    }
+}
+
 void surfaceroutingclass::CellInflowOutflow(long r, long c, double step) {
   const int T = concSurface.empty() ? 0 : tracerCount;
   double inflow = 0, outflow = 0;
@@ -207,7 +230,8 @@ void surfaceroutingclass::CellInflowOutflow(long r, long c, double step) {
   for (int d = 1; d <= 8; ++d) {
     const long rr = r + kRowOffset[d], cc = c + kColOffset[d];
     if (rr < 1 || rr > nrows || cc < 1 || cc > ncols || zoneGrid[rr][cc] == nodata) continue;
-    const double q = fluxes[rr][cc][kOpposite[d]];
+    double q = fluxes[rr][cc][kOpposite[d]];
+    if (const double f = outflowFactor[rr][cc]; f < 1) q *= f;
     inflow += q;
     // Neighbours' concentrations as they stood before this pass, so the update order does not matter.
     for (int k = 1; k <= T; ++k) mass[k] += q * concSurfaceOld[size_t(k)][rr][cc];
@@ -219,6 +243,7 @@ void surfaceroutingclass::CellInflowOutflow(long r, long c, double step) {
   for (int d = 1; d <= 8; ++d)
     if (q[d] > 0) own += q[d];
   outflow = step * own;
+  if (const double f = outflowFactor[r][c]; f < 1) outflow *= f;
   const double toMm = 1000 / (cellsize * cellsize);
   inflow *= toMm;
   outflow *= toMm;
@@ -311,7 +336,21 @@ void surfaceroutingclass::RunStep(long h, long d, long m, long y) {
       }
       surfaceStorage[r][c] = water;
       directflow[r][c] = 0;
+      if (m6 && IsRiver(r, c)) {
+        // The water on a river cell (its own direct runoff) is in the river: it leaves in the first
+        // sub-step from this cell, whether or not any water flows in from the land around it. (The
+        // iteration holds a river cell's level at its ground, so later sub-steps find none there.)
+        const double own = std::max(0.0, head[r][c] - elevation[r][c]) * 1000;
+        directflow[r][c] += own;
+        for (int k = 1; k <= nt; ++k) {
+          concQD[size_t(k)][r][c] += concSurface[size_t(k)][r][c] * own;
+          concSurface[size_t(k)][r][c] = 0;
+        }
+        head[r][c] = headOld[r][c] = elevation[r][c];
+        surfaceStorage[r][c] = 0;
+      }
     }
+  if (m6) ListCellsByZone();
 
   const double T = SoilSubstepSeconds();
   dt = set.dtMin;
@@ -319,28 +358,14 @@ void surfaceroutingclass::RunStep(long h, long d, long m, long y) {
   double t = 0;
   long counter = 0, refresh = 0, perLength = 0;
   substepCount = 0;
+  simulated = 0;
   while (t < T - 0.5 * set.dtMin) {
+    // Method 6 moves the water of a sub-step with the length current when it begins; methods 1 to 5 with
+    // the length current at their update, which the first sub-step sets.
+    const double length = dt;
     if (m6) {
-      for (long r = first; r <= last; ++r)
-        for (long c = rowExtents[r].first; c <= rowExtents[r].last; ++c) {
-          if (!Valid(r, c)) continue;
-          // The water on a river cell (its own direct runoff) is in the river: it leaves in this sub-step
-          // from this cell, whether or not any water flows in from the land around it.
-          if (IsRiver(r, c)) {
-            const double own = std::max(0.0, head[r][c] - elevation[r][c]) * 1000;
-            directflow[r][c] += own;
-            for (int k = 1; k <= nt; ++k) {
-              concQD[size_t(k)][r][c] += concSurface[size_t(k)][r][c] * own;
-              concSurface[size_t(k)][r][c] = 0;
-            }
-            head[r][c] = headOld[r][c] = elevation[r][c];
-            surfaceStorage[r][c] = 0;
-            continue;
-          }
-          const int z = ZoneIndex(r, c);
-          before[2 * z] += 1;
-          before[2 * z + 1] += head[r][c] - elevation[r][c];
-        }
+      // The storage of each subbasin before the sub-step; after the first it is what the last one left.
+      if (counter == 0) SumStorageByZone(true, 0.0);
       ComputeConductances();
       for (int k = 1;; ++k) {
         const double change = UpdateHead(k, dt);
@@ -361,28 +386,23 @@ void surfaceroutingclass::RunStep(long h, long d, long m, long y) {
       ThrowLoopFailure();
     }
     if (counter == 0) {
-      // One Courant search per soil sub-step; the sub-step must divide T.
+      // One Courant search per soil sub-step; the sub-steps must cover T exactly.
       const double stable = StableTimeStep();
-      const double n = std::floor(T / stable);
-      dt = T / (n + 1);
-      if (dt < set.dtMin) dt = set.dtMin;
-      else if (dt > set.dtMax) dt = set.dtMax;
+      if (m6) {
+        // The first sub-step has already moved the water for the shortest length: the stable length
+        // shares out the rest of the soil sub-step.
+        dt = surfrout::RemainingSubstep(T - length, stable, set.dtMin, set.dtMax);
+      } else {
+        const double n = std::floor(T / stable);
+        dt = T / (n + 1);
+        if (dt < set.dtMin) dt = set.dtMin;
+        else if (dt > set.dtMax) dt = set.dtMax;
+      }
       perLength = long(T / dt) + 1;
     }
     if (counter == refresh) refresh = long(counter + perLength / (T / set.dtMax));
     if (m6) {
-      for (long r = first; r <= last; ++r)
-        for (long c = rowExtents[r].first; c <= rowExtents[r].last; ++c) {
-          if (!Valid(r, c)) continue;
-          const int z = ZoneIndex(r, c);
-          if (IsRiver(r, c)) {
-            riverIn[2 * z] += 1;
-            riverIn[2 * z + 1] += 1000 * fluxes[r][c][0] * dtUsed / (CellX(r, c) * CellY(r, c));
-            continue;
-          }
-          after[2 * z] += 1;
-          after[2 * z + 1] += std::max(head[r][c] - elevation[r][c], 0.0);
-        }
+      SumStorageByZone(false, dtUsed);
       for (int i = 0; i <= zoneCount; ++i) {
         const double l = 1000 * (before[2 * size_t(i) + 1] - after[2 * size_t(i) + 1]);
         loss[size_t(i)] = l < 0 ? 0 : l;
@@ -393,14 +413,23 @@ void surfaceroutingclass::RunStep(long h, long d, long m, long y) {
     } else {
       const double step = dt;
       SnapshotTracers();
+      LimitOutflows(step);
 #pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(first, last, ncols))
       for (long r = first; r <= last; ++r)
         for (long c = rowExtents[r].first; c <= rowExtents[r].last; ++c)
           if (Valid(r, c)) CellInflowOutflow(r, c, step);
     }
+    // The clock advances by the time the sub-step moved water for.
+    const double moved = m6 ? length : dt;
     dtUsed = dt;
-    for (size_t i = 0; i < before.size(); ++i) before[i] = after[i] = riverIn[i] = 0;
-    t += dt;
+    // The delivery lifts every level to at least its ground, so the storage left after this sub-step,
+    // max(level - ground, 0) per cell, is the storage before the next one, level - ground.
+    for (size_t i = 0; i < before.size(); ++i) {
+      before[i] = after[i];
+      after[i] = riverIn[i] = 0;
+    }
+    t += moved;
+    simulated = t;
     ++counter;
     ++substepCount;
   }
@@ -423,6 +452,49 @@ void surfaceroutingclass::RunStep(long h, long d, long m, long y) {
       if (storageTable.table) storageTable.table->Add(r, c, ZoneIndex(r, c), surfaceStorage[r][c], 1);
     }
   AccumulateFlowTimes();
+}
+
+void surfaceroutingclass::ListCellsByZone() {
+  landCells.resize(size_t(zoneCount) + 1);
+  riverCells.resize(size_t(zoneCount) + 1);
+  for (auto& v : landCells) v.clear();
+  for (auto& v : riverCells) v.clear();
+  for (long r = firstRowOfProcess; r <= lastRowOfProcess; ++r)
+    for (long c = rowExtents[r].first; c <= rowExtents[r].last; ++c) {
+      if (!Valid(r, c)) continue;
+      (IsRiver(r, c) ? riverCells : landCells)[size_t(ZoneIndex(r, c))].push_back(CellRef{int32_t(r), int32_t(c)});
+    }
+}
+
+// Method 6, per subbasin: the storage of its land cells (count, sum of depths in m) before a sub-step
+// (level - ground) or after it (max(level - ground, 0)), and after it the flow into its river cells (count,
+// mm over each cell in the sub-step of dtUsed s). Each sum runs over the subbasin's cells in row order,
+// whichever thread takes the subbasin.
+void surfaceroutingclass::SumStorageByZone(bool beforeSubstep, double dtUsed) {
+  long cells = 0;
+  for (int z = 0; z <= zoneCount; ++z) cells += long(landCells[size_t(z)].size() + riverCells[size_t(z)].size());
+  const int team = std::min(parallel::Team(cells), zoneCount + 1);
+  std::vector<double>& target = beforeSubstep ? before : after;
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team)
+  for (int z = 0; z <= zoneCount; ++z) {
+    double count = 0, sum = 0;
+    for (const CellRef& k : landCells[size_t(z)]) {
+      const double depth = head[k.row][k.column] - elevation[k.row][k.column];
+      count += 1;
+      sum += beforeSubstep ? depth : std::max(depth, 0.0);
+    }
+    target[2 * size_t(z)] = count;
+    target[2 * size_t(z) + 1] = sum;
+    if (beforeSubstep) continue;
+    count = 0;
+    sum = 0;
+    for (const CellRef& k : riverCells[size_t(z)]) {
+      count += 1;
+      sum += 1000 * fluxes[k.row][k.column][0] * dtUsed / (CellX(k.row, k.column) * CellY(k.row, k.column));
+    }
+    riverIn[2 * size_t(z)] = count;
+    riverIn[2 * size_t(z) + 1] = sum;
+  }
 }
 
 void surfaceroutingclass::SnapshotTracers() {
@@ -495,53 +567,58 @@ void surfaceroutingclass::FaceCoefficients(long r, long c, double X, double Y, d
 double surfaceroutingclass::UpdateHead(int k, double step) {
   const long first = firstRowOfProcess, last = lastRowOfProcess;
   // Rows are relaxed in place along the row; the rows above and below are read as they stood at the start
-  // of the sweep, so the result does not depend on how rows are spread over threads.
-  for (long r = std::max<long>(1, first - 1); r <= std::min<long>(nrows, last + 1); ++r)
-    std::copy(head[r] + 1, head[r] + ncols + 1, headSweep[r] + 1);
+  // of the sweep, so the result does not depend on how rows are spread over threads. The team copies
+  // them first, and waits for the whole copy before it relaxes.
+  const long copyFirst = std::max<long>(1, first - 1), copyLast = std::min<long>(nrows, last + 1);
   double largest = 0;
   static constexpr long dr[4] = {-1, 0, 1, 0}, dc[4] = {0, 1, 0, -1};
   const int team = parallel::RowTeam(first, last, ncols);
-#pragma omp parallel for schedule(dynamic, 1) num_threads(team) reduction(max : largest)
-  for (long r = first; r <= last; ++r)
-    for (long c = rowExtents[r].first; c <= rowExtents[r].last; ++c) {
-      if (!Valid(r, c)) continue;
-      const double z = elevation[r][c];
-      if (riverDepth[r][c] != nodata && riverWidth[r][c] != nodata) {
-        if (IsRiver(r, c)) head[r][c] = headOld[r][c] = z;
-        continue;
-      }
-      if (!HasConductingFace(r, c)) continue;
-      const double X = CellX(r, c), Y = CellY(r, c);
-      double kf[4];
-      FaceCoefficients(r, c, X, Y, kf);
-      const double H = head[r][c];
-      double hf[4];
-      for (int f = 0; f < 4; ++f) {
-        const long rr = r + dr[f], cc = c + dc[f];
-        if (rr < 1 || rr > nrows || cc < 1 || cc > ncols) {
-          hf[f] = H;
+#pragma omp parallel num_threads(team) reduction(max : largest)
+  {
+#pragma omp for schedule(static)
+    for (long r = copyFirst; r <= copyLast; ++r) std::copy(head[r] + 1, head[r] + ncols + 1, headSweep[r] + 1);
+#pragma omp for schedule(dynamic, 1)
+    for (long r = first; r <= last; ++r)
+      for (long c = rowExtents[r].first; c <= rowExtents[r].last; ++c) {
+        if (!Valid(r, c)) continue;
+        const double z = elevation[r][c];
+        if (riverDepth[r][c] != nodata && riverWidth[r][c] != nodata) {
+          if (IsRiver(r, c)) head[r][c] = headOld[r][c] = z;
           continue;
         }
-        const double Hn = rr == r ? head[rr][cc] : headSweep[rr][cc];
-        const double zn = elevation[rr][cc];
-        if (IsRiver(rr, cc)) hf[f] = z;
-        else if (H < zn) hf[f] = (Hn - zn) + H;
-        else hf[f] = std::max(z, Hn);
-      }
-      double sk = 0, skh = 0;
-      for (int f = 0; f < 4; ++f) {
-        sk += kf[f];
-        skh += kf[f] * hf[f];
-      }
-      const double D = X * Y / step + sk;
-      const double updated = D != 0 ? (X * Y * headOld[r][c] / step + skh) / D : z;
-      if (dumpMode && (std::isnan(updated) || std::fabs(updated) > DBL_MAX)) {
+        if (!HasConductingFace(r, c)) continue;
+        const double X = CellX(r, c), Y = CellY(r, c);
+        double kf[4];
+        FaceCoefficients(r, c, X, Y, kf);
+        const double H = head[r][c];
+        double hf[4];
+        for (int f = 0; f < 4; ++f) {
+          const long rr = r + dr[f], cc = c + dc[f];
+          if (rr < 1 || rr > nrows || cc < 1 || cc > ncols) {
+            hf[f] = H;
+            continue;
+          }
+          const double Hn = rr == r ? head[rr][cc] : headSweep[rr][cc];
+          const double zn = elevation[rr][cc];
+          if (IsRiver(rr, cc)) hf[f] = z;
+          else if (H < zn) hf[f] = (Hn - zn) + H;
+          else hf[f] = std::max(z, Hn);
+        }
+        double sk = 0, skh = 0;
+        for (int f = 0; f < 4; ++f) {
+          sk += kf[f];
+          skh += kf[f] * hf[f];
+        }
+        const double D = X * Y / step + sk;
+        const double updated = D != 0 ? (X * Y * headOld[r][c] / step + skh) / D : z;
+        if (dumpMode && (std::isnan(updated) || std::fabs(updated) > DBL_MAX)) {
 #pragma omp critical
-        DumpCell(r, c, k, step, kf, hf, sk, skh, D, updated);
+          DumpCell(r, c, k, step, kf, hf, sk, skh, D, updated);
+        }
+        head[r][c] = updated;
+        largest = std::max(largest, std::fabs(updated - H));
       }
-      head[r][c] = updated;
-      largest = std::max(largest, std::fabs(updated - H));
-    }
+  }
   ThrowLoopFailure();
   return largest;
 }

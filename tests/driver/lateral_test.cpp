@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -235,6 +236,17 @@ TEST_P(LateralBalance, TheWaterBalanceOfTheBasinClosesOverARun) {
   double storedOnLeaves = b.SumIfPresent("interception_storage1");
   testutil::RoutingBalance routed;
   routed.Begin(a);
+  // Overland flow's runoff concentration: the direct runoff delivered to river cells and the interflow it
+  // took in, against what it handed on and what is still in transit (mm weighted by the relative cell
+  // area, summed over the cells; a subbasin's mm count with the summed weights of its cells).
+  surfaceroutingclass& surface = *a.surfaceRouting;
+  double** weight = run.Grid("RelCellArea");
+  ASSERT_NE(weight, nullptr);
+  std::vector<double> subbasinWeight(size_t(surface.zoneCount) + 1, 0.0);
+  for (int i = 1; i <= surface.zoneCount; ++i)
+    subbasinWeight[size_t(i)] =
+        b.Sum([&](long r, long c) { return b.zones[r][c] == a.unsatzone->zoneTable[i].code ? weight[r][c] : 0.0; });
+  double concentrated = 0, handedOn = 0;
   a.observer = [&](int substep) {
     land.Observe(substep);
     if (substep > 0) {
@@ -242,7 +254,12 @@ TEST_P(LateralBalance, TheWaterBalanceOfTheBasinClosesOverARun) {
       if (substep == a.unsatzone->GetInnerIterations()) routed.TakenBySoil(a);
       delivered += b.Sum("directflow");
       exfiltration += b.Sum("river_exfiltration");
+      double** directflow = run.Grid("directflow");
+      double** interflow = run.Grid("interflow");
+      concentrated += b.Sum([&](long r, long c) { return weight[r][c] * (directflow[r][c] + interflow[r][c]); });
     } else {
+      for (int i = 1; i <= surface.zoneCount; ++i)
+        handedOn += (surface.qdOut[0][i] + surface.qiOut[0][i]) * subbasinWeight[size_t(i)];
       boundary += b.Sum("gw_boundary_outflow");
       const double pack = b.Sum("snowstorage_solid") + b.Sum("snowstorage_liquid");
       const double leaves = b.SumIfPresent("interception_storage1");
@@ -298,6 +315,13 @@ TEST_P(LateralBalance, TheWaterBalanceOfTheBasinClosesOverARun) {
       EXPECT_EQ(e.stepCount, 120);
     }
   }
+  // What reached overland flow's runoff concentration was handed on to routing or is in transit at the end,
+  // as the run's table of it says (mm over each subbasin, six digits).
+  const std::vector<double> transit = surface.transit;
+  double inTransit = 0;
+  for (int i = 1; i <= surface.zoneCount; ++i) inTransit += transit[size_t(i)] * subbasinWeight[size_t(i)];
+  EXPECT_GT(inTransit, 0.01 * concentrated);
+  EXPECT_NEAR(concentrated, handedOn + inTransit, 1e-9 * concentrated);
   run.app->ClearMemory();  // the end of the run writes the tables
   run.app.reset();
   double table = 0;
@@ -305,6 +329,16 @@ TEST_P(LateralBalance, TheWaterBalanceOfTheBasinClosesOverARun) {
   ASSERT_EQ(rows.size(), 3u + 120u);
   for (size_t i = 3; i < rows.size(); ++i) table += std::stod(rows[i].substr(rows[i].rfind('\t') + 1));
   EXPECT_NEAR(table * cells, boundary, 120 * 5e-7 * cells);
+  const std::vector<std::string> transitRows =
+      testutil::Lines(testutil::ReadFile(run.dir.file("output/srtransit.sta")));
+  ASSERT_EQ(transitRows.size(), 3u + 120u);
+  std::istringstream last(transitRows.back());
+  double field = 0;
+  for (int f = 0; f < 4; ++f) last >> field;  // the date
+  for (size_t i = 1; i < transit.size(); ++i) {
+    last >> field;
+    EXPECT_NEAR(field, transit[i], 5e-7) << "subbasin " << i;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -358,9 +392,20 @@ TEST(LateralModels, PumpingFromGroundwaterMakesNoWaterInAClosedBasin) {
 // The example with two soil sub-steps, split at the end of day 3: silting-up's crust, the water left on
 // the surface, the groundwater exchange still to be given and surface routing's travel-time queues carry
 // over with the soil columns and the tracers of all of them, so the second half goes on as the whole run
-// does.
+// does. The water in transit to the outlet, which the state of the queues and storages gives, continues
+// with them: the second half's table of it is the whole run's from the split on.
 TEST(LateralModels, AWarmStartWithTwoSoilSubstepsContinuesExactly) {
   const testutil::WarmStartRuns runs({kTwoSubsteps}, testutil::ExampleStateReading(), testutil::ExampleStateFiles(),
                                      4);
   for (const std::string& p : runs.problems) ADD_FAILURE() << p;
+  int rows = 0;
+  for (const std::string& line : testutil::Lines(testutil::ReadFile(runs.split.file("output/srtransit.sta")))) {
+    int y = 0, m = 0, d = 0, h = 0;
+    double west = 0, east = 0;
+    if (std::sscanf(line.c_str(), "%d %d %d %d %lf %lf", &y, &m, &d, &h, &west, &east) != 6) continue;
+    ++rows;
+    EXPECT_GT(west, 0.01) << line;
+    EXPECT_GT(east, 0.01) << line;
+  }
+  EXPECT_EQ(rows, 48);
 }

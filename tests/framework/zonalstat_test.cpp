@@ -154,6 +154,64 @@ TEST(ZonalStatistic, WeightGridCellsWeighTheValues) {
   EXPECT_DOUBLE_EQ(t.RegistryBlock().latest[2], 24.0 / 3.5);
 }
 
+// Zones added side by side on four threads, each by its own adder over its cells in grid order, give the
+// sums of Add cell by cell, to the bit (values of very different size make the order of the sums count),
+// and the same file; an adder of a table that is off changes nothing.
+TEST(ZonalStatistic, ZoneAddersOnThreadsGiveTheSumsOfAdd) {
+  constexpr int kRows = 7, kCols = 9;
+  std::vector<std::vector<double>> weights(kRows + 1, std::vector<double>(kCols + 1, 0.0));
+  std::vector<double*> grid(kRows + 1, nullptr);
+  for (int r = 1; r <= kRows; ++r) {
+    for (int c = 1; c <= kCols; ++c) weights[size_t(r)][size_t(c)] = (r * c) % 5 == 0 ? -9999 : 0.1 * ((r + 3 * c) % 7);
+    grid[size_t(r)] = weights[size_t(r)].data();
+  }
+  auto zoneOf = [](int r, int c) { return 1 + (r * 7 + c * 3) % 3; };
+  auto valueOf = [](int r, int c) { return ((r + c) % 2 ? 1e16 : 0.1) * (1 + r - c); };
+  StatFixture a, b;
+  std::string files[2];
+  std::vector<ZoneRecord> sums[2];
+  for (int k = 0; k < 2; ++k) {
+    StatFixture& f = k == 0 ? a : b;
+    int result = -1;
+    zonalstatistic t(result, &f.log, nullptr, 0, grid.data(), kRows, kCols, f.zones.data(), 3, 2001, 99, f.fileName,
+                     f.OutDir().c_str(), 0, nullptr);
+    ASSERT_EQ(result, 0);
+    t.WriteHeader("Sums", "test", nullptr, 0);
+    t.ResetStep();
+    if (k == 0) {
+      for (int r = 1; r <= kRows; ++r)
+        for (int c = 1; c <= kCols; ++c) t.Add(r, c, zoneOf(r, c), valueOf(r, c), 1.5);
+    } else {
+#pragma omp parallel for schedule(dynamic, 1) num_threads(4)
+      for (int z = 1; z <= 3; ++z) {
+        zonalstatistic::ZoneAdder adder(t, z);
+        for (int r = 1; r <= kRows; ++r)
+          for (int c = 1; c <= kCols; ++c)
+            if (zoneOf(r, c) == z) adder.Add(r, c, valueOf(r, c), 1.5);
+      }
+    }
+    sums[k] = f.zones;
+    t.WriteStep(2001, 1, 1, 0);
+    t.Release();
+    files[k] = testutil::ReadFile(f.Path());
+  }
+  ASSERT_EQ(sums[0].size(), sums[1].size());
+  EXPECT_EQ(std::memcmp(sums[0].data(), sums[1].data(), sums[0].size() * sizeof(ZoneRecord)), 0);
+  EXPECT_EQ(files[0], files[1]);
+
+  StatFixture off;
+  const std::vector<ZoneRecord> untouched = off.zones;
+  int result = -1;
+  zonalstatistic t(result, &off.log, nullptr, 0, nullptr, 1, 4, off.zones.data(), 3, 0, 99, off.fileName, nullptr, 0,
+                   nullptr);
+  ASSERT_EQ(result, 0);
+  {
+    zonalstatistic::ZoneAdder adder(t, 2);
+    adder.Add(1, 1, 5.0, 1.0);
+  }
+  EXPECT_EQ(std::memcmp(off.zones.data(), untouched.data(), untouched.size() * sizeof(ZoneRecord)), 0);
+}
+
 // A zone whose cells all weigh 0 in the weight grid has no mean: its column and, when no other zone
 // weighs anything, the total hold nodata instead of nan; a zone without contributions stays 0.
 TEST(ZonalStatistic, ZeroWeightsGiveNodataNotNan) {

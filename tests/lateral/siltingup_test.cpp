@@ -435,6 +435,58 @@ TEST(SiltingUpStep, FormulaThatCannotBeEvaluatedEndsTheRun) {
       << f.console.str();
 }
 
+// A formula result that is no number, or a disposition, energy or capacity below 0, ends the run with the
+// formula block, the statement, the value and the first such cell in row order, on four threads. The
+// field has rain of 1 + r + c mm except 0.01 mm on (3, 4) and (4, 2), and untilled land on (2, 3) and (4, 5).
+TEST(SiltingUpStep, FormulaResultsOutsideTheirRangeEndTheRun) {
+  struct Case {
+    const char* block;
+    const char* says;
+  } cases[] = {
+      {"V = LOG(P-P)+10;", "give V = -inf in the cell of row 1, column 1 (statement V=LOG(P-P)+10): a formula result "
+                           "must be a finite number"},
+      {"V = 1/0;", "give V = inf in the cell of row 1, column 1 (statement V=1/0): a formula result must be a finite "
+                   "number"},
+      {"V = 0/0;", "give V = nan in the cell of row 1, column 1 (statement V=0/0): a formula result must be a finite "
+                   "number"},
+      {"Z = 0.05/O; W = 1; V = 1;", "give Z = inf in the cell of row 2, column 3 (statement Z=0.05/O): a formula "
+                                    "result must be a finite number"},
+      {"T = SQRT(P-1); V = T;", "give T = nan in the cell of row 3, column 4 (statement T=SQRT(P-1)): a formula "
+                                  "result must be a finite number"},
+      {"1/(P-4); V = 1;", "give inf in the cell of row 1, column 2 (statement 1/(P-4)): a formula result must be a "
+                          "finite number"},
+      {"V = -5;", "give V = -5 in the cell of row 1, column 1 (statement V=-5): the infiltration capacity V must not "
+                  "be negative"},
+      {"v = 2; V = v - 3 * (O = 0);", "give V = -1 in the cell of row 2, column 3 (statement V=v-3*(O=0)): the "
+                                      "infiltration capacity V must not be negative"},
+      {"Z = 0.01; W = 8.73 * LOG10(P) + 11.89; Z = 0; V = 1;",
+       "give W = -5.57 in the cell of row 3, column 4 (statement W=8.73*LOG10(P)+11.89): the kinetic energy per mm "
+       "of rain W must not be negative"},
+      {"Z = 1; z = -0.5 * (O = 0); W = 1; V = 1;", "give Z = -0.5 in the cell of row 2, column 3 (statement "
+                                                   "z=-0.5*(O=0)): the disposition Z must not be negative"},
+  };
+  omp_set_num_threads(4);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.block);
+    Section s;
+    s.methodLine = "3";
+    s.tail = std::string("SiltingUpExpressions { ") + k.block + " }\n";
+    Field f(4, 5, s);
+    for (long r = 1; r <= 4; ++r)
+      for (long c = 1; c <= 5; ++c) f.Set("throughfall0", r, c, 1.0 + double(r + c));
+    f.Set("throughfall0", 3, 4, 0.01);
+    f.Set("throughfall0", 4, 2, 0.01);
+    f.Set("landuse1", 2, 3, 2);
+    f.Set("landuse1", 4, 5, 2);
+    ASSERT_EQ(f.Build(), 0) << f.console.str();
+    EXPECT_EQ(f.CodeOf([&] { f.model->RunStep(12, 1, 5, 2021); }), 403);
+    EXPECT_TRUE(f.Logged("FATAL: \n-----------------error------------\nin instance SiltingUpModel\nthe formulas of "
+                         "SiltingUpExpressions in control file \"" + f.s.controlFile + "\" " + k.says))
+        << f.console.str();
+  }
+  omp_set_num_threads(2);
+}
+
 // Every allocation of a step with formulas fails in turn, on four threads (each row builds its own
 // evaluator). None may end the program: a failure inside the cell loop ends in the memory entry of the
 // model and code 81 after the loop.
@@ -465,14 +517,16 @@ TEST(SiltingUpStep, AFailedAllocationInTheCellLoopEndsWithItsCode) {
 TEST(SiltingUpStep, WaterBalanceClosesAndThreadsAgree) {
   struct Run {
     std::vector<double> grids;
+    std::string tables;
     double largestImbalance = 0;
   };
   auto run = [](const Section& s, int threads) {
     omp_set_num_threads(threads);
-    Field f(13, 17, s);
+    Field f(13, 17, s, 3);
     f.Add("SurfaceRoutingWeights", 1);  // the storage carries over from step to step
     for (long r = 1; r <= 13; ++r)
       for (long c = 1; c <= 17; ++c) {
+        f.Set("zonegrid", r, c, 1 + (r * 5 + c) % 3);  // three zones that interleave in every row
         f.Set("landuse1", r, c, 1 + (r + c) % 2);
         f.Set("vegetation_coverage_degree1", r, c, 0.05 * double((r * c) % 7));
       }
@@ -507,15 +561,22 @@ TEST(SiltingUpStep, WaterBalanceClosesAndThreadsAgree) {
                           "DirectRunoffSiltingUp", "throughfall0", "SurfStorSiltingUp", "SiltingUpInputTaken"})
       for (long r = 1; r <= 13; ++r)
         for (long c = 1; c <= 17; ++c) out.grids.push_back(f.At(g, r, c));
+    f.model->FlushStatistics();
+    out.tables = testutil::ReadFile(f.dir.file("sdisp.sta")) + testutil::ReadFile(f.dir.file("qdsu.sta"));
     return out;
   };
   Section s1, s3;
   s3.methodLine = "3";
   s3.tail = kMethod1Formulas;
-  for (const Section* s : {&s1, &s3}) {
+  for (Section* s : {&s1, &s3}) {
+    s->dispositionStats = "sdisp.sta 2001";
+    s->runoffStats = "qdsu.sta 2001";
+    s->codes = "1 3";
     const Run one = run(*s, 1), four = run(*s, 4);
     EXPECT_LT(one.largestImbalance, 1e-12);
     EXPECT_EQ(one.grids, four.grids);
+    EXPECT_GT(one.tables.size(), 500u);
+    EXPECT_EQ(one.tables, four.tables);
   }
 }
 

@@ -234,3 +234,24 @@ TEST(SurfaceRoutingVelocity, KernelsAllocateNothing) {
   (void)start;
 #endif
 }
+
+// After method 6's first sub-step of dtMin the rest R of the soil sub-step is shared into equal sub-steps
+// below the stable length, within dtMin and dtMax, that fill R exactly.
+TEST(SurfaceRoutingSubstepLength, TheRestOfASoilSubstepIsFilledExactly) {
+  struct Case {
+    double R, stable, dtMin, dtMax, expected;
+  } cases[] = {
+      {3540, 1e36, 60, 600, 590},  // no moving water: the fewest sub-steps dtMax allows
+      {840, 500, 60, 450, 420},    // two sub-steps below the stable 500 s
+      {840, 10, 60, 450, 60},      // faster than dtMin allows: dtMin
+      {840, 0, 60, 450, 60},
+      {0, 500, 60, 450, 60},       // nothing left (the loop ends)
+  };
+  for (const Case& c : cases) {
+    const double dt = surfrout::RemainingSubstep(c.R, c.stable, c.dtMin, c.dtMax);
+    EXPECT_DOUBLE_EQ(dt, c.expected) << c.R << " " << c.stable;
+    if (c.R > 0) {
+      EXPECT_DOUBLE_EQ(c.R / dt, std::round(c.R / dt)) << c.R << " " << c.stable;
+    }
+  }
+}

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -111,6 +113,36 @@ TEST(SurfaceRoutingConcentration, RunoffOfZoneThreeArrivesTwoStepsLater) {
   EXPECT_DOUBLE_EQ(c.m.m.qdOut[0][1], 1);
   c.Step(0);
   EXPECT_EQ(c.m.m.qdOut[0][1], 0);
+}
+
+// The runoff concentration holds water between the cells and the outlet: in the flow-time zones still on
+// their way and in the two linear storages. What came in is what went out plus what is in transit, after
+// every step, and the table "Runoff_in_Transit_Surface_Routing" carries it.
+TEST(SurfaceRoutingConcentration, WaterInTransitClosesTheBalanceAndIsWritten) {
+  for (int substeps : {1, 3}) {
+    SCOPED_TRACE("soil sub-steps " + std::to_string(substeps));
+    Section s;
+    s.storageLine = "ss.sta 0 storage statistics\ntransit.sta 2001 statistics of the runoff in transit\n";
+    Concentration c(true, s, substeps);
+    c.kd[1] = 600;
+    c.ki[1] = 900;
+    c.Init();
+    double in = 0, out = 0;
+    for (int step = 0; step < 12; ++step) {
+      const double river = step < 4 ? 9.0 * (step + 1) : 0, inter = step < 6 ? 0.5 : 0;
+      c.Step(river, inter, substeps);
+      in += substeps * (river / 9 + inter);  // mm over the subbasin
+      out += c.m.m.qdOut[0][1] + c.m.m.qiOut[0][1];
+      EXPECT_NEAR(in, out + c.m.m.transit[1], 1e-12 * in) << "step " << step;
+    }
+    EXPECT_GT(c.m.m.transit[1], 0.1);
+    c.m.m.FlushStatistics();
+    const std::string table = testutil::ReadFile(c.b.dir.file("transit.sta"));
+    EXPECT_NE(table.find("Runoff_in_Transit_Surface_Routing"), std::string::npos) << table;
+    char last[32];
+    std::snprintf(last, sizeof last, "%.6f\n", c.m.m.transit[1]);
+    EXPECT_EQ(table.substr(table.size() - std::strlen(last)), last) << table;
+  }
 }
 
 TEST(SurfaceRoutingConcentration, FlowTimeGridWithoutFirstZoneIsRefused) {

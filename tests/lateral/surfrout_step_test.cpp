@@ -95,7 +95,7 @@ TEST(SurfaceRoutingSubsteps, WaterIsConservedOverManySubsteps) {
     const double input = Sum(b, b.direct);
     m.m.RunStep(12, 1, 6, 2000);
     EXPECT_GE(m.m.substepCount, 60);  // 3600 s in sub-steps of at most 60 s
-    EXPECT_NEAR(m.m.substepCount * m.m.dt, 3600, 1e-9);
+    EXPECT_NEAR(m.m.simulated, 3600, 1e-9);
     double river = 0, surface = 0;
     for (int r = 1; r <= 5; ++r)
       for (int c = 1; c <= 6; ++c) {
@@ -354,4 +354,98 @@ TEST(SurfaceRoutingMethod6, NaNLevelWritesADumpFileAndEndsWithCloseAfterDump) {
   EXPECT_NE(b.console.str().find("a dumpfile has been written and Tavrel aborts now."), std::string::npos);
   const std::string dump = testutil::ReadFile(b.dir.file("surfrout_dump_row_2_col_2_iteration_3_1998050612.dmp"));
   EXPECT_EQ(dump.size(), 50 * sizeof(double));  // the values of the failing cell and its four neighbours
+}
+
+// ---------------------------------------------------------------- V-catchment
+
+namespace {
+
+struct VRun {
+  double rain = 0;           // mm summed over the cells
+  double out = 0;            // delivered to the brook over the run
+  double lastRainyHour = 0;  // delivered in the last hour of rain
+  double held = 0;           // on the surface at the end of the rain
+  double left = 0;           // on the surface at the end
+};
+
+// Two hillsides of 5 % falling to a brook in the middle column, cells of `cell` m, the ground rising by
+// `along` m per m towards the last row (falling where negative), 5 mm/h of direct runoff on every cell for
+// 60 h (or `rainyHours`), then 12 h dry. The soil takes nothing: each soil sub-step starts from what stayed
+// on the surface plus the new rain, as the columns hand it back. Every soil sub-step must simulate its
+// whole length.
+VRun VCatchment(const char* method, int substeps, const char* dtMax = "600", double cell = 50, double along = 0.001,
+               int rainyHours = 60) {
+  constexpr int kRows = 8, kCols = 11, kMid = 6;
+  VRun run;
+  Basin b(kRows, kCols, cell, Method(method, "60", dtMax));
+  for (int r = 1; r <= kRows; ++r)
+    for (int c = 1; c <= kCols; ++c) b.ground[r][c] = 100 + 0.05 * cell * std::abs(c - kMid) + along * cell * r;
+  for (int r = 1; r <= kRows; ++r) b.River(r, kMid);
+  Model m(b, substeps);
+  EXPECT_EQ(m.error, 0) << b.console.str();
+  const double T = 3600.0 / substeps;
+  for (int hour = 0; hour < rainyHours + 12; ++hour) {
+    const double p = hour < rainyHours ? 5.0 / substeps : 0;
+    double out = 0;
+    for (int s = 0; s < substeps; ++s) {
+      for (int r = 1; r <= kRows; ++r)
+        for (int c = 1; c <= kCols; ++c) {
+          b.direct[r][c] = b.storage[r][c] + p;
+          run.rain += p;
+        }
+      m.m.RunStep(hour % 24, 1 + hour / 24, 6, 2000);
+      EXPECT_NEAR(m.m.simulated, T, 1e-9 * T) << "hour " << hour;
+      for (int r = 1; r <= kRows; ++r) out += b.direct[r][kMid];
+    }
+    run.out += out;
+    if (hour == rainyHours - 1) {
+      run.lastRainyHour = out;
+      for (int r = 1; r <= kRows; ++r)
+        for (int c = 1; c <= kCols; ++c) run.held += b.storage[r][c];
+    }
+  }
+  for (int r = 1; r <= kRows; ++r)
+    for (int c = 1; c <= kCols; ++c) run.left += b.storage[r][c];
+  return run;
+}
+
+}  // namespace
+
+// Under steady rain the brook comes to carry the rain, and all the rain is in the brook or still on the
+// surface, with one soil sub-step per hour or four.
+TEST(SurfaceRoutingSubsteps, VCatchmentReachesEquilibriumAndKeepsItsWater) {
+  const double rainPerHour = 5.0 * 8 * 11;  // mm over the cells
+  for (const char* method : {"1", "2", "3", "4", "5", "6"})
+    for (int substeps : {1, 4}) {
+      SCOPED_TRACE(std::string("method ") + method + ", soil sub-steps " + std::to_string(substeps));
+      const VRun run = VCatchment(method, substeps);
+      EXPECT_NEAR(run.lastRainyHour, rainPerHour, 0.02 * rainPerHour);
+      EXPECT_NEAR(run.out + run.left, run.rain, 1e-9 * run.rain);
+    }
+}
+
+// On 10 m cells falling towards the last row, fluxes found at one sub-step took more out of some cells a few
+// sub-steps later than they held; the cells' outflow was cut when they ran dry, but their neighbours had
+// received the full fluxes: methods 1 and 3 made 3.8 and 5.3 mm of water from 5280 mm of rain.
+TEST(SurfaceRoutingSubsteps, VCatchmentOfSmallCellsKeepsItsWater) {
+  for (const char* method : {"1", "2", "3", "4", "5"})
+    for (int substeps : {1, 4}) {
+      SCOPED_TRACE(std::string("method ") + method + ", soil sub-steps " + std::to_string(substeps));
+      const VRun run = VCatchment(method, substeps, "600", 10, -0.001, 12);
+      EXPECT_NEAR(run.out + run.left, run.rain, 1e-9 * run.rain);
+    }
+}
+
+// Method 6 moves the water of its first sub-step for the shortest length before it knows the stable one;
+// the sub-steps after it fill the rest of the soil sub-step, so the water on the surface is what sub-steps
+// of the shortest length throughout give. (When the clock advanced by the stable length after that first
+// sub-step, water piled up on the surface: 1766 against 1313 mm at the end of the rain with four soil
+// sub-steps, 776 against 242 mm twelve hours later.)
+TEST(SurfaceRoutingMethod6, AdaptiveSubstepsFollowTheShortestThroughout) {
+  for (int substeps : {1, 4}) {
+    SCOPED_TRACE("soil sub-steps " + std::to_string(substeps));
+    const VRun adaptive = VCatchment("6", substeps), fixed = VCatchment("6", substeps, "60");
+    EXPECT_NEAR(adaptive.held, fixed.held, 0.01 * fixed.held);
+    EXPECT_NEAR(adaptive.left, fixed.left, 0.01 * fixed.left);
+  }
 }
