@@ -541,6 +541,7 @@ storage.ftz     name of the storage content file
 substeps.sta 0  sub-step statistics
 substeps.asc    sub-step grid
 0               write code
+unconv.sta 2001 UNCONV statistics: water sub-steps whose iteration stopped at max_iterations unconverged
 
 [heat_transfer]
 1      heat transport in the soil columns: the frost of 2 and 3 June freezes the top of the soil

@@ -143,6 +143,8 @@ void ModellApplication::Init(int argc, char** argv, int argIndex) {
   irrigation->SetRiverExchangeTable(unsatzone->GetRiverExchangeTable());
   irrigation->SetQg(unsatzone->GetQg());
   irrigation->BindTracerStorage();
+  irrigation->SetPumpedConcentration(
+      [soil = unsatzone.get()](long r, long c, double mm, int t) { return soil->PumpedConcentration(r, c, mm, t); });
   irrigation->SetMaxIrrigation(routing->GetMaxIrrigation(), routing->GetMaxIrrigationFromReservoirs());
   irrigation->SetRoutingTargets(routing->GetRoutingTargets());
   irrigation->SetAbfrel(routing->GetAbfrel());

@@ -1,6 +1,7 @@
 // Reading of the (pre-processed) control file and the small text utilities beside it.
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +19,15 @@ void modelobject::ControlFileError(const std::string& what, const std::string& d
 void modelobject::ControlFileRangeError(const std::string& what, const std::string& detail, long long lo,
                                         long long hi) {
   ThrowFatal(log, 17, "FATAL: error in control file, ", what, "; ", detail, "value out of range ", lo, "..", hi, "!");
+}
+
+void modelobject::ControlFileValueError(const std::string& what, const std::string& detail, double value,
+                                        const ValueRange& range) {
+  ThrowFatal(log, 17, "FATAL: error in control file, ", what, "; ", detail, OutOfRangeText(value, range), "!");
+}
+
+void modelobject::CheckControlValue(double value, const ValueRange& range, const std::string& what) {
+  if (!range.Contains(value)) ControlFileValueError(what, moduleName + ": ", value, range);
 }
 
 void modelobject::OpenControlFile(const char* openFailure, int code) {
@@ -61,6 +71,23 @@ IntegerScan ScanInteger(const char*& text, long long lo, long long hi, long long
   if (errno == ERANGE || v < lo || v > hi) return IntegerScan::OutOfRange;
   value = v;
   return IntegerScan::Read;
+}
+
+RealScan ScanReal(FILE* file, double& value) {
+  double v = 0;
+  if (!file || std::fscanf(file, "%lf", &v) != 1) return RealScan::Missing;
+  value = v;
+  return std::isfinite(v) ? RealScan::Read : RealScan::NotFinite;
+}
+
+RealScan ScanReal(const char*& text, double& value) {
+  if (!text) return RealScan::Missing;
+  char* end = nullptr;
+  const double v = std::strtod(text, &end);
+  if (end == text) return RealScan::Missing;
+  text = end;
+  value = v;
+  return std::isfinite(v) ? RealScan::Read : RealScan::NotFinite;
 }
 
 void modelobject::ReadError(const std::string& what, int code) {
@@ -112,7 +139,8 @@ bool modelobject::SeekKeyword(const char* keyword, bool reportMissing) {
 }
 
 template <class T>
-int modelobject::ReadOne(FILE* file, const char* format, T* target, const char* label, char* rest) {
+int modelobject::ReadOne(FILE* file, const char* format, T* target, const char* label, char* rest,
+                         const ValueRange& range) {
   int n = 0;
   if constexpr (std::is_integral_v<T>) {
     // Whole numbers are range-checked: 99999999999999999999 is no report interval.
@@ -126,7 +154,11 @@ int modelobject::ReadOne(FILE* file, const char* format, T* target, const char* 
       n = file ? std::fscanf(file, format, target) : 0;
     }
   } else {
-    n = file ? std::fscanf(file, format, target) : 0;
+    // Real numbers are checked as grid values are: "nan" or "1e999" is no value of any setting.
+    const RealScan r = ScanReal(file, *target);
+    if (r == RealScan::NotFinite || (r == RealScan::Read && !range.Contains(*target)))
+      ControlFileValueError(label, moduleName + ": ", *target, range);
+    n = r == RealScan::Read ? 1 : 0;
   }
   if (n != 1) {
     *log << "--> In ." << "\n" << "  Next line in Tavrel control file: " << "[end-entry]";
@@ -147,8 +179,9 @@ int modelobject::ReadValue(FILE* file, const char* format, int64_t* target, cons
 int modelobject::ReadValue(FILE* file, const char* format, double* target, const char* label, char* rest) {
   return ReadOne(file, format, target, label, rest);
 }
-int modelobject::ReadValue(FILE* file, const char* format, float* target, const char* label, char* rest) {
-  return ReadOne(file, format, target, label, rest);
+int modelobject::ReadValue(FILE* file, const char* format, double* target, const char* label,
+                           const ValueRange& range, char* rest) {
+  return ReadOne(file, format, target, label, rest, range);
 }
 
 // Text values are always read as one bounded token (the format is "%s" for every caller); a token that
@@ -167,12 +200,16 @@ int modelobject::ReadValue(FILE* file, const char* /*format*/, std::string* targ
   return 1;
 }
 
-int modelobject::ReadTwoValues(FILE* file, const char* format, double* first, double* second, const char* label,
-                               char* rest) {
-  const int n = file ? std::fscanf(file, format, first, second) : 0;
-  if (n != 2) ControlFileError(label, moduleName);
+// Both real numbers go through the checked reader (the format is "%lf %lf" for every caller).
+int modelobject::ReadTwoValues(FILE* file, const char* /*format*/, double* first, double* second,
+                               const char* label, char* rest) {
+  for (double* target : {first, second}) {
+    const RealScan r = ScanReal(file, *target);
+    if (r == RealScan::NotFinite) ControlFileValueError(label, moduleName + ": ", *target, kAnyFinite);
+    if (r != RealScan::Read) ControlFileError(label, moduleName);
+  }
   ReadLineRest(file, rest);
-  return n;
+  return 2;
 }
 
 // Both whole numbers go through the checked reader (the format is "%d%d" for every caller): one beyond

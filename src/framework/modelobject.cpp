@@ -1,5 +1,6 @@
 #include "framework/modelobject.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <ctime>
@@ -257,6 +258,22 @@ void modelobject::CopyGridWhereValid(int sourceIndex, int maskIndex, double** ta
     const RowExtent e = rowExtents[r];
     for (long c = e.first; c <= e.last; ++c)
       if (mask[r][c] > nodata) target[r][c] = source[r][c];
+  }
+}
+
+void modelobject::CheckGridValues(double** grid, long firstRow, long lastRow, const ValueRange& range, int code,
+                                  const std::string& what, const std::string& fileName) {
+  if (!grid) return;
+  double** zone = registry[1].grid;
+  for (long r = std::max<long>(1, firstRow); r <= std::min<long>(nrows, lastRow); ++r) {
+    const RowExtent e = rowExtents ? rowExtents[r] : RowExtent{1, ncols};
+    for (long c = std::max<long>(1, e.first); c <= std::min<long>(ncols, e.last); ++c) {
+      if (zone && !(zone[r][c] > nodata)) continue;
+      const double v = grid[r][c];
+      if (v == nodata || range.Contains(v)) continue;
+      ThrowFatal(log, code, "FATAL: ", what, " in ", fileName, " at row ", r, ", column ", c, ": ",
+                 OutOfRangeText(v, range), "!");
+    }
   }
 }
 

@@ -12,6 +12,7 @@
 #include "framework/calendar.h"
 #include "framework/diaglog.h"
 #include "framework/memhandl.h"
+#include "framework/valuerange.h"
 
 struct ZoneRecord;
 struct SoilTableEntry;
@@ -124,6 +125,16 @@ IntegerScan ScanInteger(const char*& text, T& value) {
   return r;
 }
 
+// Real numbers of the control file, the tables and the state files: read the way scanf "%lf" reads them
+// (white space skipped, the rest stays in the file), but a value that is no finite number ("nan", "inf",
+// "1e999", which reads as infinity) is reported instead of being used. `value` gets the number that was
+// read, finite or not (for the message); it is untouched when none was.
+enum class RealScan { Read, Missing, NotFinite };
+RealScan ScanReal(FILE* file, double& value);
+// The same for a number inside a text (what sscanf "%lf" reads): `text` moves past the number, also when
+// it is no finite number, and stays where it was when no number starts there.
+RealScan ScanReal(const char*& text, double& value);
+
 class modelobject : public memory_handling {
 public:
   modelobject(DiagnosticsLog* log, const char* controlFilePath, int ignored, bool writeAsciiGrids,
@@ -161,6 +172,13 @@ public:
                                           long long hi);
   // One whole number read as scanf "%d" reads it: a missing one is ControlFileError(what, detail), one
   // that does not fit T the range error.
+  // A real value of a section that is no finite number or lies outside its physical range (code 17):
+  // "FATAL: error in control file, " what "; " detail "value -0.5 out of range [0..1]!".
+  [[noreturn]] void ControlFileValueError(const std::string& what, const std::string& detail, double value,
+                                          const ValueRange& range);
+  // The check of a value that is read otherwise (from a key item, or compared with another value first):
+  // outside `range` it is the error above with the module name as its detail.
+  void CheckControlValue(double value, const ValueRange& range, const std::string& what);
   template <class T>
   void ReadInteger(FILE* file, T& value, const std::string& what, const std::string& detail) {
     const IntegerScan r = ScanInteger(file, value);
@@ -184,11 +202,14 @@ public:
   [[noreturn]] virtual void ReadError(const std::string& what, int code);
   virtual bool SeekKeyword(const char* keyword, bool reportMissing);
   // One value per call, by scanf rules (white space and line ends before it are skipped); the rest of
-  // its line goes to `rest` (lineRest when null). A missing value ends the run with code 17.
+  // its line goes to `rest` (lineRest when null). A missing value ends the run with code 17, and so does
+  // a whole number that does not fit its type and a real one that is no finite number or lies outside
+  // `range` (ControlFileValueError with the label and the module name).
   int ReadValue(FILE* file, const char* format, int32_t* target, const char* label, char* rest = nullptr);
   int ReadValue(FILE* file, const char* format, int64_t* target, const char* label, char* rest = nullptr);
   int ReadValue(FILE* file, const char* format, double* target, const char* label, char* rest = nullptr);
-  int ReadValue(FILE* file, const char* format, float* target, const char* label, char* rest = nullptr);
+  int ReadValue(FILE* file, const char* format, double* target, const char* label, const ValueRange& range,
+                char* rest = nullptr);
   // A text token of at most kMaxLine - 1 characters; a longer one is a control-file error.
   int ReadValue(FILE* file, const char* format, std::string* target, const char* label, char* rest = nullptr);
   int ReadTwoValues(FILE* file, const char* format, double* first, double* second, const char* label,
@@ -260,6 +281,12 @@ public:
   void WriteStateGrid(const std::string& stateFileName, const char* gridName, double** grid);
   bool ReadStateGrid(const std::string& stateFileName, const char* gridName, double** grid, std::string& path);
   void SetGifGeometry(double** mask, double originX, double originY, double cellSize);
+  // The values of a grid a model reads, checked once at set-up: at every cell of the basin (zone value
+  // valid, in its row's active columns) of rows firstRow..lastRow a value that is not nodata must lie in
+  // `range`, else "FATAL: " what " in " file " at row r, column c: value ... out of range ...!" and `code`,
+  // for the first such cell in row order.
+  void CheckGridValues(double** grid, long firstRow, long lastRow, const ValueRange& range, int code,
+                       const std::string& what, const std::string& fileName);
   void CopyGridWhereValid(int sourceIndex, int maskIndex, double** target);
 
   // ---- members ----
@@ -336,7 +363,8 @@ private:
   template <class CellFunction>
   void ForValidCells(const GridEntry& entry, int32_t regionFlag, CellFunction&& valid);
   template <class T>
-  int ReadOne(FILE* file, const char* format, T* target, const char* label, char* rest);
+  int ReadOne(FILE* file, const char* format, T* target, const char* label, char* rest,
+              const ValueRange& range = kAnyFinite);
   void ReadLineRest(FILE* file, char* rest);
 };
 

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
+#include <initializer_list>
 #include <string>
 
 #include "framework/diaglog.h"
@@ -53,7 +54,41 @@ inline bool StoredValueMatches(double stored, double configured) {
              "\nTavrel throws...");
 }
 [[noreturn]] inline void StoredValueMissing(DiagnosticsLog* log, const char* model, const char* name,
-                                            const std::string& fileName) {
-  ThrowFatal(log, 71, "FATAL: ", model, "error in storage file content reading ", name,
+                                            const std::string& fileName, int code = 71) {
+  ThrowFatal(log, code, "FATAL: ", model, "error in storage file content reading ", name,
              ":\nno value could be read from storage file ", fileName, "\nTavrel throws...");
+}
+
+// A value read from a state block that is no finite number or lies outside its range ("nan", "1e999", a
+// negative store, a water content above 1): code 71 unless the reader has its own (routing 72).
+[[noreturn]] inline void StoredValueOutOfRange(DiagnosticsLog* log, const char* model, const char* name,
+                                               double stored, const ValueRange& range, const std::string& fileName,
+                                               int code = 71) {
+  ThrowFatal(log, code, "FATAL: ", model, "error in storage file content reading ", name, ":\n",
+             OutOfRangeText(stored, range), " in storage file ", fileName, "\nTavrel throws...");
+}
+
+// The one reader of a real value of a state block: the value as "%lf" reads it, which must be there
+// (else StoredValueMissing), be finite and lie within `range` (else StoredValueOutOfRange).
+inline double ReadStoredValue(FILE* f, DiagnosticsLog* log, const char* model, const char* name,
+                              const std::string& fileName, const ValueRange& range = kAnyFinite, int code = 71) {
+  double v = 0;
+  const RealScan r = ScanReal(f, v);
+  if (r == RealScan::Missing) StoredValueMissing(log, model, name, fileName, code);
+  if (r == RealScan::NotFinite || !range.Contains(v)) StoredValueOutOfRange(log, model, name, v, range, fileName, code);
+  return v;
+}
+
+// Several real values of one line of a state block, counted as a formatted read counts them: the number
+// read before the first one missing. One that is no finite number is refused (StoredValueOutOfRange).
+inline int ReadStoredValues(FILE* f, std::initializer_list<double*> targets, DiagnosticsLog* log, const char* model,
+                            const char* name, const std::string& fileName, int code = 71) {
+  int n = 0;
+  for (double* target : targets) {
+    const RealScan r = ScanReal(f, *target);
+    if (r == RealScan::NotFinite) StoredValueOutOfRange(log, model, name, *target, kAnyFinite, fileName, code);
+    if (r != RealScan::Read) break;
+    ++n;
+  }
+  return n;
 }

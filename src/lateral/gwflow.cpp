@@ -61,7 +61,8 @@ void gwflowclass::ReadSection() {
     ThrowFatal(log, 67, "FATAL: in modul ", moduleName, ":\n", "method (", method, ") not valid.\n",
                "Allowed values are 1 (SOR iteration) or 2 (direct line solver).\n");
   ReadValue(controlFile, "%d", &maxiter, "maxiter in ");
-  ReadValue(controlFile, "%lf", &maxErrorAllowed, "maxerror_allowed in ");
+  // An error bound below 0 is never met: every step would run all its iterations.
+  ReadValue(controlFile, "%lf", &maxErrorAllowed, "maxerror_allowed in ", kNonNegative);
   ReadValue(controlFile, "%lf", &alpha, "alpha in ");
   ReadValue(controlFile, "%lf", &sorParameter, "sor-parameter in ");
   adaptiveRelaxation = sorParameter <= 0;
@@ -142,7 +143,16 @@ void gwflowclass::ReadTuning() {
       while (*p == ' ' || *p == '\t') ++p;
       if (*p == '\0' || *p == '\n' || (*p == '\r' && p[1] == '\n')) break;
       if (std::strstr(p, "frozenDepthScaling")) {
-        if (const char* eq = std::strchr(p, '=')) frozenDepthScaling = std::strtod(eq + 1, nullptr);
+        if (const char* eq = std::strchr(p, '=')) {
+          // A depth scaling is a number not below 0; none at all after the '=' reads as 0.
+          double v = 0;
+          const char* value = eq + 1;
+          const RealScan r = ScanReal(value, v);
+          if (r == RealScan::NotFinite || (r == RealScan::Read && !kNonNegative.Contains(v)))
+            ControlFileValueError("frozenDepthScaling in [groundwater_tuning] of ", moduleName + ": ", v,
+                                  kNonNegative);
+          frozenDepthScaling = r == RealScan::Read ? v : 0.0;
+        }
       }
       if (!ended) break;  // the last line of the file
     }

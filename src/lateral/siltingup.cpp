@@ -236,6 +236,9 @@ void siltingupclass::BindGrids() {
   }
   soilTypes = registry[FindGrid("soil_types")].grid;
   surfaceStorage = registry[FindGrid("SurfStorSiltingUp")].grid;
+  // Water left on the surface (mm), from the grid list or an earlier run: never below 0.
+  CheckGridValues(surfaceStorage, 1, nrows, kStoredAmount, 22, "the water on the surface",
+                  registry[FindGrid("SurfStorSiltingUp")].fileName);
   elevation = registry[FindGrid("[elevation_model]")].grid;
   if (int i = LookupGrid("MPIRegions", false)) mpiRegions = registry[i].grid;
   if (spinUpSwitch != 0) {
@@ -361,8 +364,13 @@ void siltingupclass::ReadZoneTable() {
     if (listedCode[size_t(k)] < 0) continue;
     if (!firstListed) firstListed = k;
     double v = 0;
-    if (std::fscanf(f, "%lf", &v) != 1)
+    const RealScan r = ScanReal(f, v);
+    if (r == RealScan::Missing)
       ZoneTableError("error reading RainPause[", long(zoneTable[k].code), " (minimum rainpause)");
+    // A pause is a time: never below 0.
+    if (r == RealScan::NotFinite || !kNonNegative.Contains(v))
+      ThrowFatal(log, kZoneTableError, "FATAL: error in RainPause[", long(zoneTable[k].code), "] for ", moduleName,
+                 ": ", OutOfRangeText(v, kNonNegative), "!");
     minRainPause[size_t(k)] = v;
   }
   if (!std::fgets(lineRest, int(kMaxLine), f)) lineRest[0] = '\0';

@@ -63,6 +63,9 @@ void surfaceroutingclass::Construct(int& error) {
     }
     FindGrid("soil_types");
     surfaceStorage = registry[FindGrid("SurfStorSiltingUp")].grid;
+    // Water left on the surface (mm), from the grid list or an earlier run: never below 0.
+    CheckGridValues(surfaceStorage, 1, nrows, kStoredAmount, 22, "the water on the surface",
+                    registry[FindGrid("SurfStorSiltingUp")].fileName);
     siltingUpPresent = LookupGrid("DirectRunoffSiltingUp", false) != 0;
     elevation = registry[2].grid;
 
@@ -109,9 +112,10 @@ void surfaceroutingclass::ReadSection() {
   ReadValue(f, "%d", &set.velocityCode, "Writegrid for surface-routing-velocity-stack, ");
   ReadValue(f, "%s", &set.fluxFile, "name of the surface-routing-fluxes-stack, ");
   ReadValue(f, "%d", &set.fluxCode, "Writegrid for surface-routing-fluxes-stack, ");
-  ReadValue(f, "%lf", &set.epsA, "maximum iteration error for A_NL [m] in ");
+  // Error bounds below 0 are never met; a depth and a concentration factor below 0 are none.
+  ReadValue(f, "%lf", &set.epsA, "maximum iteration error for A_NL [m] in ", kNonNegative);
   ReadValue(f, "%d", &set.kA, "maximum iteration steps for A_NL in ");
-  ReadValue(f, "%lf", &set.epsV, "maximum iteration error [m/s] for velocity in ");
+  ReadValue(f, "%lf", &set.epsV, "maximum iteration error [m/s] for velocity in ", kNonNegative);
   ReadValue(f, "%d", &set.kV, "maximum iteration steps for velocity in ");
   ReadValue(f, "%lf", &set.dtMin, "minimum sub time step [s] in ");
   ReadValue(f, "%lf", &set.dtMax, "maximum sub time step [s] in ");
@@ -123,8 +127,9 @@ void surfaceroutingclass::ReadSection() {
   // The iterations of a cell's flow depth and velocity stop at these counts when they do not settle.
   RequireLoopBound("maximum iteration steps for A_NL in " + moduleName, set.kA, 0, kMaxIterations, 10);
   RequireLoopBound("maximum iteration steps for velocity in " + moduleName, set.kV, 0, kMaxIterations, 10);
-  ReadValue(f, "%lf", &set.hCrop, "minimum flow depth to take into account the roughness of the crops [m] in ");
-  ReadValue(f, "%lf", &set.phi, "Concentration factor [1/1] in ");
+  ReadValue(f, "%lf", &set.hCrop, "minimum flow depth to take into account the roughness of the crops [m] in ",
+            kNonNegative);
+  ReadValue(f, "%lf", &set.phi, "Concentration factor [1/1] in ", kNonNegative);
   int value = 0;
   if (ScanInteger(f, value) != IntegerScan::Read)
     ThrowFatal(log, 10, "FATAL: \n-----------------error------------\nerror reading readgrid-Parameter for ",

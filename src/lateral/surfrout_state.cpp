@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 
 #include "framework/memhandl.h"
@@ -403,7 +404,9 @@ void surfaceroutingclass::StorageMismatchError(const char* label, double expecte
 
 void surfaceroutingclass::CheckStorageValue(double expected, const char* label) {
   double stored = 0;
-  if (!stateFile_ || std::fscanf(stateFile_, "%lf", &stored) != 1) StorageMismatchError(label, expected, stored);
+  const RealScan r = stateFile_ ? ScanReal(stateFile_, stored) : RealScan::Missing;
+  if (r == RealScan::Missing) StorageMismatchError(label, expected, stored);
+  if (r == RealScan::NotFinite) StoredValueOutOfRange(log, "", label, stored, kAnyFinite, stateFileName);
   if (!StoredValueMatches(stored, expected)) StorageMismatchError(label, expected, stored);
 }
 
@@ -449,23 +452,27 @@ void surfaceroutingclass::ReadStorageFile(const char* name, int32_t mode) {
       StorageMismatchError(label, expected, got == 1 ? v : 0);
     }
   };
+  auto readReals = [&](std::initializer_list<double*> targets, const char* label) {
+    int got = 0;
+    try {
+      got = ReadStoredValues(f, targets, log, "", label, path);
+    } catch (int) {
+      std::fclose(f);
+      stateFile_ = nullptr;
+      throw;
+    }
+    if (got != int(targets.size())) {
+      std::fclose(f);
+      stateFile_ = nullptr;
+      if (targets.size() == 1) StorageMismatchError(label, 1, 0);
+      StorageMismatchError(label, double(targets.size()), got);
+    }
+    skipLine();
+  };
   auto readRecord = [&](FlowTimeZoneRecord& rec, const char* label) {
-    const int got = std::fscanf(f, "%lf %lf %lf %lf %lf", &rec.n, &rec.sx, &rec.zonenwert, &rec.rel, &rec.RelCellSum);
-    if (got != 5) {
-      std::fclose(f);
-      stateFile_ = nullptr;
-      StorageMismatchError(label, 5, got < 0 ? 0 : got);
-    }
-    skipLine();
+    readReals({&rec.n, &rec.sx, &rec.zonenwert, &rec.rel, &rec.RelCellSum}, label);
   };
-  auto readDouble = [&](double& v, const char* label) {
-    if (std::fscanf(f, "%lf", &v) != 1) {
-      std::fclose(f);
-      stateFile_ = nullptr;
-      StorageMismatchError(label, 1, 0);
-    }
-    skipLine();
-  };
+  auto readDouble = [&](double& v, const char* label) { readReals({&v}, label); };
   readInt(zoneCount, "number of subbasins");
   skipLine();
   readInt(tracerCount, "number of tracers");

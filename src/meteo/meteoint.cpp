@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 #include "framework/diaglog.h"
 
@@ -165,6 +166,23 @@ bool meteointerpol::ReadSectionLine(std::string& line) {
   return false;
 }
 
+namespace {
+
+// Real numbers at the start of a section line, as a formatted read counts them: the number read before
+// the first that is missing; -1 when one is no finite number (which no parameter line may hold).
+int LeadingReals(const char*& p, std::initializer_list<double*> targets) {
+  int n = 0;
+  for (double* target : targets) {
+    const RealScan r = ScanReal(p, *target);
+    if (r == RealScan::NotFinite) return -1;
+    if (r == RealScan::Missing) break;
+    ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
 void meteointerpol::ReadSection() {
   OpenControlFile();
   const std::string section = "[" + name + "]";
@@ -202,10 +220,8 @@ void meteointerpol::ReadSection() {
     // The threshold is a whole number between the reals: it goes through the checked reader.
     bool ok = ReadSectionLine(line);
     const char* p = line.c_str();
-    int used = 0;
-    ok = ok && std::sscanf(p, "%lf%lf%n", &gifF1, &gifX1, &used) == 2;
-    if (ok) p += used;
-    ok = ok && ScanInteger(p, gifThreshold) == IntegerScan::Read && std::sscanf(p, "%lf%lf", &gifF2, &gifX2) == 2;
+    ok = ok && LeadingReals(p, {&gifF1, &gifX1}) == 2;
+    ok = ok && ScanInteger(p, gifThreshold) == IntegerScan::Read && LeadingReals(p, {&gifF2, &gifX2}) == 2;
     if (!ok)
       ThrowFatal(log, 49,
                  "FATAL: error reading the required 5 GIF-Mapping parameters f1 (default=8.916787e-5), x1 "
@@ -218,12 +234,10 @@ void meteointerpol::ReadSection() {
     int n = 0;
     if (ReadSectionLine(line)) {
       const char* p = line.c_str();
-      int used = 0;
-      n = std::sscanf(p, "%lf%lf%lf%n", &lowerInversion, &upperInversion, &inversionTolerance, &used);
-      if (n == 3) p += used;
+      n = LeadingReals(p, {&lowerInversion, &upperInversion, &inversionTolerance});
       if (n == 3 && ScanInteger(p, inversionOverlap) == IntegerScan::Read) {
-        const int more = std::sscanf(p, "%lf%lf", &clusterRange, &lapse);
-        n = more > 0 ? 4 + more : 4;
+        const int more = LeadingReals(p, {&clusterRange, &lapse});
+        n = more < 0 ? -1 : 4 + more;
       }
     }
     if (n < 5)
@@ -235,7 +249,12 @@ void meteointerpol::ReadSection() {
   } else if (method == kThiessenLapseRate) {
     char word[kMaxLine + 1] = {};
     double a = 0, b = 0, c = 0;
-    const int n = ReadSectionLine(line) ? std::sscanf(line.c_str(), "%lf%lf%lf%1200s", &a, &b, &c, word) : 0;
+    int n = 0;
+    if (ReadSectionLine(line)) {
+      const char* p = line.c_str();
+      n = LeadingReals(p, {&a, &b, &c});
+      if (n == 3 && std::sscanf(p, "%1200s", word) == 1) n = 4;
+    }
     if (n != 1 && n != 3 && n != 4)
       ThrowFatal(log, 49,
                  "FATAL: error reading the required parameter \"lapse rate\" and/or optional parameters "
@@ -263,9 +282,10 @@ void meteointerpol::ReadSection() {
   }
   ReadValue(f, "%lf", &dataNodata, "nodata value in ");
   dataNodataInt = int64_t(dataNodata);
-  ReadValue(f, "%lf", &idwWeight, "idw-weight in ");
-  ReadValue(f, "%lf", &idwFraction, "fraction of idw on weighted interpolation (method 3)");
-  ReadValue(f, "%lf", &maxDistance, "maximum distance in ");
+  // A negative exponent or distance would favour the farthest stations or none at all.
+  ReadValue(f, "%lf", &idwWeight, "idw-weight in ", kNonNegative);
+  ReadValue(f, "%lf", &idwFraction, "fraction of idw on weighted interpolation (method 3)", kFraction);
+  ReadValue(f, "%lf", &maxDistance, "maximum distance in ", kNonNegative);
   ReadValue(f, "%lf", &anisotropySlope, "slope of the main axis of the anisotropy ellipse in ");
   ReadValue(f, "%lf", &anisotropyRatio, "anisotropy b/a in ");
   // Used by position: a result below the first is replaced by the second, else one above the third by
@@ -298,7 +318,7 @@ void meteointerpol::ReadSection() {
         double* fields[14] = {&p.x, &p.y};
         for (int m = 1; m <= 12; ++m) fields[m + 1] = &p.monthly[m];
         for (int c = 1; c <= 14; ++c)
-          if (std::fscanf(f, "%lf", fields[c - 1]) != 1)
+          if (ScanReal(f, *fields[c - 1]) != RealScan::Read)
             ThrowFatal(log, 48, "FATAL: error! scenario-data row ", i, ", column ", c, " in ", name, ": read error!");
         // Percentages become factors.
         if (scenarioMethod == 3)

@@ -3,6 +3,7 @@
 // and regression records are buffered in blocks, the file being re-opened at the remembered offset for
 // every refill.
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "framework/diaglog.h"
@@ -108,11 +109,25 @@ void meteointerpol::ReadStationHeader(int k) {
     for (int64_t s = 1; ok && s <= n; ++s) {
       ok = t.Next(tok);
       if (ok) (*targets[i])[s] = meteo::HeaderNumber(tok);
+      if (ok && !std::isfinite((*targets[i])[s])) {
+        reader.Close();
+        ThrowFatal(log, 49, "FATAL: \nline ", i + 2, " of ", f.fileName, ": the value of station ", s, " is ",
+                   (*targets[i])[s], ", no finite number");
+      }
     }
     if (!ok) {
       reader.Close();
       ThrowFatal(log, 49, "FATAL: \nline ", i + 2, " of ", f.fileName, " holds fewer than ", n,
                  " station values (altitude, x and y of every station are needed)");
+    }
+    // Line 2 counts the stations: a further number on line 3 or 4 is a station without an altitude,
+    // which would be dropped with its column of data.
+    bool more = false;
+    if (i > 0 && t.Next(tok)) meteo::HeaderNumber(tok, &more);
+    if (more) {
+      reader.Close();
+      ThrowFatal(log, 49, "FATAL: \nline ", i + 2, " of ", f.fileName, " holds more than the ", n,
+                 " station values of line 2 (altitude, x and y of every station are needed)");
     }
   }
   if (reader.Close() != 0) ThrowFatal(log, 50, "FATAL: error closing ", f.fileName);

@@ -130,7 +130,7 @@ bool ParseDouble(std::string_view token, double& value) {
   }
   if (b == e) return false;
   const auto r = std::from_chars(b, e, value, std::chars_format::general);
-  return r.ec == std::errc() && r.ptr == e && !std::isnan(value);
+  return r.ec == std::errc() && r.ptr == e && std::isfinite(value);
 }
 
 double HeaderNumber(std::string_view token, bool* numeric) {

@@ -27,6 +27,10 @@ bool HasAnyToken(const std::string& line) {
 constexpr const char* kChannelLabels[10] = {"storage_mean", "storage_flood", "width_mean",    "width_flood",
                                             "depth_mean",   "manning_mean",  "manning_flood", "slope",
                                             "channel_length", "catchment_area"};
+// Storage constants (h) and the bank-full depth of 0 stand for the smallest ones the tables take; widths,
+// roughness, slope, length and area of a channel must be there to carry water.
+constexpr ValueRange kChannelRanges[10] = {kNonNegative, kNonNegative, kPositive, kPositive, kNonNegative,
+                                           kPositive,    kPositive,    kPositive, kPositive, kPositive};
 
 }  // namespace
 
@@ -205,7 +209,8 @@ void abflussmodellklasse::ReadSettings() {
   std::fgets(lineRest, int(kMaxLine), controlFile);
   // The table runs from qmin to qmax on a logarithmic scale in at least one interval, and a step is
   // split into at least one sub-interval.
-  if (!(qmin_ > 0) || !(qmax_ > 0) || !(intervals_ >= 1) || nsub_ < 1 || intervals_ > 1e6 || nsub_ > 100000)
+  if (!(qmin_ > 0) || !(qmax_ > 0) || !std::isfinite(qmin_) || !std::isfinite(qmax_) || !(intervals_ >= 1) ||
+      nsub_ < 1 || intervals_ > 1e6 || nsub_ > 100000)
     ThrowFatal(log, 17, "FATAL: values for min/max specific discharge and/or discharge and time interval splitting   "
                         "\nnot valid in control file (", qmin_, " ", qmax_, " ", intervals_, " ", nsub_,
                "; both discharges and the number of intervals must be positive, the intervals at least 1)");
@@ -307,13 +312,20 @@ void abflussmodellklasse::ParseDescription(int32_t k, const std::string& text) {
     ThrowFatal(log, 38, "FATAL: error reading routing description ", k, ": ", what,
                " missing or not a number in\n", text);
   };
+  // A value of the description read as a number and checked for its physical range.
+  auto readValue = [&](double& value, const char* what, const ValueRange& range) {
+    if (!cur.DoubleAfterEquals(value)) unreadable(what);
+    if (!range.Contains(value))
+      ThrowFatal(log, 38, "FATAL: error in routing description ", k, ": ", what, ": ", OutOfRangeText(value, range),
+                 " in\n", text);
+  };
 
   int32_t tg = 0;
   if (!cur.Find("TG") || !cur.ReadInt(tg)) unreadable("subbasin code behind TG");
   if (!isSubbasin(tg)) ThrowFatal(log, 41, "FATAL: there is no subbasin with code ", tg);
   double catchmentArea = 0, areaFactor = 0;
-  if (!cur.DoubleAfterEquals(catchmentArea)) unreadable("catchment area of the outlet");
-  if (!cur.DoubleAfterEquals(areaFactor)) unreadable("area factor of the outlet");
+  readValue(catchmentArea, "catchment area of the outlet", kNonNegative);
+  readValue(areaFactor, "area factor of the outlet", kAnyFinite);
   // Depths are converted with the area over this factor; a factor of 0 or below has no meaning.
   if (!(areaFactor > 0))
     ThrowFatal(log, 41, "FATAL: the area factor of subbasin ", tg, " must be positive (found ", areaFactor, ")");
@@ -376,8 +388,7 @@ void abflussmodellklasse::ParseDescription(int32_t k, const std::string& text) {
   auto readParameters = [&](ChannelParameters& p) {
     double* v[10] = {&p.storageMean, &p.storageFlood, &p.widthMean,    &p.widthFlood,     &p.depthMean,
                      &p.manningMean, &p.manningFlood, &p.slope,        &p.channelLength,  &p.catchmentArea};
-    for (int i = 0; i < 10; ++i)
-      if (!cur.DoubleAfterEquals(*v[i])) unreadable(kChannelLabels[i]);
+    for (int i = 0; i < 10; ++i) readValue(*v[i], kChannelLabels[i], kChannelRanges[i]);
   };
   int32_t ampList[10] = {0};
   int32_t element = 0;
@@ -473,11 +484,12 @@ void abflussmodellklasse::ParseDescription(int32_t k, const std::string& text) {
     int32_t column = 0;
     if (word == "constant") {
       mode = kInflowConstant;
-      if (!cur.DoubleAfterEquals(constant)) unreadable("constant inflow");
+      readValue(constant, "constant inflow", kNonNegative);
     } else if (word == "extern") {
       mode = kInflowExtern;
       if (!cur.SkipToEquals() || !cur.ReadWord(fileName, 299)) unreadable("file name of the inflow");
-      if (!cur.DoubleAfterEquals(wholeNumber)) unreadable("search line of the inflow file");
+      // A whole number of lines, kept exactly in a double.
+      readValue(wholeNumber, "search line of the inflow file", Between(0, 1e15));
       if (!cur.SkipToEquals() || !cur.ReadInt(column)) unreadable("column of the inflow file");
     } else if (word == "intern") {
       mode = kInflowIntern;
@@ -744,7 +756,7 @@ double abflussmodellklasse::Converted(int32_t i, double x) const {
   if (outputUnit_ != 1) return x;
   const double* rel = abfrelRows_[0];
   const double* fac = abfrelRows_[1];
-  const double f = rel[0] * rel[i] * 16.6666667 / timeStep;
+  const double f = rel[0] * rel[i] / (kMillimetresPerCubicMetrePerSecond * timeStep);
   return targetRows_[2][i] != 0 ? f * x / fac[i] : x * f;
 }
 
@@ -988,6 +1000,8 @@ void abflussmodellklasse::ReadStorageFile(const char* name, int32_t readMode) {
     }
     for (int32_t k = 1; k <= descriptionCount_; ++k) descriptions_[k]->ReadStorage(f, path);
     ReadIrrigationLimits(f, path);
+    // The soil's offers follow from the channels and debts just read.
+    for (int32_t k = 1; k <= descriptionCount_; ++k) descriptions_[k]->OfferRiverWaterToSoil();
   } catch (...) {
     std::fclose(f);
     InstallCtrlCHandler();
@@ -1014,8 +1028,11 @@ void abflussmodellklasse::ReadIrrigationLimits(FILE* f, const std::string& path)
   auto row = [&](double* v) {
     for (int32_t i = 1; i <= n; ++i) {
       double x = 0;
-      if (std::fscanf(f, "%lf", &x) != 1)
-        ThrowFatal(log, 71, "FATAL: error reading the irrigation limits in file ", path);
+      const RealScan r = ScanReal(f, x);
+      if (r == RealScan::Missing) ThrowFatal(log, 71, "FATAL: error reading the irrigation limits in file ", path);
+      if (r == RealScan::NotFinite)
+        ThrowFatal(log, 71, "FATAL: error reading the irrigation limits in file ", path, ": ",
+                   OutOfRangeText(x, kAnyFinite));
       v[i] = x;
     }
     SkipRestOfLine(f);

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "framework/diaglog.h"
+#include "framework/valuerange.h"
 
 void AL_class::BindArrays(DiagnosticsLog* log, tracer_info_table* tracerTable, int32_t tracerCount, int32_t tgCode,
                           double area, double factor, double step, const std::string& outputDirectory) {
@@ -44,9 +45,20 @@ void AL_class::ReadParameters(int32_t n, DescriptionCursor& cur, long year, long
   }
   fraction = qmin = qmax = 0;
   if (mode == kAbstractionIntern || mode == kAbstractionExtern) {
-    if (!cur.DoubleAfterEquals(qmin)) unreadable("the minimum flow");
-    if (!cur.DoubleAfterEquals(fraction)) unreadable("the fraction");
-    if (!cur.DoubleAfterEquals(qmax)) unreadable("the maximum abstraction");
+    // Flows are not below 0, and the abstraction takes a share of what passes.
+    const struct {
+      double* value;
+      const char* what;
+      ValueRange range;
+    } values[] = {{&qmin, "the minimum flow", kNonNegative},
+                  {&fraction, "the fraction", kFraction},
+                  {&qmax, "the maximum abstraction", kNonNegative}};
+    for (const auto& v : values) {
+      if (!cur.DoubleAfterEquals(*v.value)) unreadable(v.what);
+      if (!v.range.Contains(*v.value))
+        ThrowFatal(log_, 38, "FATAL: error in the routing description of subbasin ", tgCode_, ": ", v.what,
+                   " of abstraction ", number, ": ", OutOfRangeText(*v.value, v.range));
+    }
     std::string unit;
     const size_t before = cur.pos;
     cur.ReadWordCut(unit, 1200);

@@ -13,6 +13,7 @@
 #include "routing/desctext.h"
 #include "routing/elemoutput.h"
 #include "routing/rules.h"
+#include "routing/wqtable.h"
 #include "setup/tracerini.h"
 
 class DiagnosticsLog;
@@ -45,8 +46,8 @@ public:
   double FlowRuleAbstraction(double** Q, long year, long month, long day, long hour, double q);
   // Mode 8: abstraction rate (m³/s) for the reservoir volume (m³).
   double EvaluateRules(double*** H, long year, long month, long day, long hour, double volume);
-  double ToMillimetres(double q, double area, double dt) const { return q * 0.06 * dt / area; }
-  double ToCubicMetresPerSecond(double x, double area, double dt) const { return x * area * 16.6666667 / dt; }
+  double ToMillimetres(double q, double area, double dt) const { return ToMillimetresOf(q, area, dt); }
+  double ToCubicMetresPerSecond(double x, double area, double dt) const { return ToCubicMetresPerSecondOf(x, area, dt); }
 
   bool IsInternal() const {
     return mode == kAbstractionIntern || mode == kAbstractionInternWithRule || mode == kAbstractionInternFromReservoir;

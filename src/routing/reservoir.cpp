@@ -6,6 +6,7 @@
 #include "framework/diaglog.h"
 #include "framework/modelobject.h"
 #include "framework/signals.h"
+#include "framework/valuerange.h"
 
 void SP_class::BindArrays(DiagnosticsLog* log, tracer_info_table* tracerTable, int32_t tracerCount, int32_t tgCode,
                           int32_t tgIndex, const std::string& outputDirectory) {
@@ -220,10 +221,13 @@ void SP_class::ReadParameters(int32_t n, DescriptionCursor& cur) {
   for (double& c : c0) {
     while (cur.pos < cur.text.size() && (cur.text[cur.pos] == ',' || cur.text[cur.pos] == ';')) ++cur.pos;
     if (!cur.ReadDouble(c)) missing("C0");
+    if (!std::isfinite(c))
+      ThrowFatal(log_, 35, "FATAL: for reservoir ", number, ": \"C0 =\" ", OutOfRangeText(c, kAnyFinite));
     while (cur.pos < cur.text.size() && (cur.text[cur.pos] == ',' || cur.text[cur.pos] == ';')) ++cur.pos;
   }
   // A negative store has no meaning; it would be released as negative outflow.
-  if (!(v0 >= 0)) ThrowFatal(log_, 35, "FATAL: for reservoir ", number, ": \"V0 =\" must not be negative (", v0, ")");
+  if (!kNonNegative.Contains(v0))
+    ThrowFatal(log_, 35, "FATAL: for reservoir ", number, ": \"V0 =\" ", OutOfRangeText(v0, kNonNegative));
   content[0] = v0;
   for (int32_t k = 1; k <= ntr_ && k <= 9; ++k) content[k] = c0[k - 1];
   dTmin = 60.0;
@@ -231,8 +235,8 @@ void SP_class::ReadParameters(int32_t n, DescriptionCursor& cur) {
   double step = 0;
   if (seek("dTmin") && cur.ReadDouble(step)) {
     // The rule sub-steps divide the step; a length of 0 or below never ends.
-    if (!(step > 0))
-      ThrowFatal(log_, 35, "FATAL: for reservoir ", number, ": \"dTmin =\" must be positive (", step, ")");
+    if (!kPositive.Contains(step))
+      ThrowFatal(log_, 35, "FATAL: for reservoir ", number, ": \"dTmin =\" ", OutOfRangeText(step, kPositive));
     dTmin = step;
   } else {
     cur.pos = before;

@@ -502,21 +502,10 @@ void routingclass::RouteStep(long year, long month, long day, long hour) {
     const int32_t O = ElementColumn(e);
     const bool inflow = e > nC;
 
-    // 3.1 River water the soil took during the step leaves the channel input (a mean rate over the step
-    // in m³/s, as mm over the element's catchment), together with what earlier steps could not give.
-    if (!init && !inflow) {
-      auto take = [&](int32_t P) {
-        if (P < 1 || P > n_) return;
-        double mm = 0;
-        if (riverTable_) {
-          RiverExchangeRecord& rec = riverTable_[P];
-          rec.values[13] = ToMillimetres(rec.values[13], rec.values[12], dt);
-          mm = rec.values[13];
-        }
-        Withdraw(P, mm);
-      };
-      for (int32_t c : el.ampCodes) take(Index(c));
-      take(O);
+    // 3.1 What earlier steps could not give leaves the channel input first.
+    if (!init && !inflow && owed_) {
+      for (int32_t c : el.ampCodes) Withdraw(Index(c), 0.0);
+      Withdraw(O, 0.0);
     }
 
     // 3.2 A group of subbasins joining at the start: area-weighted mean depth, flow-weighted concentrations.
@@ -623,6 +612,29 @@ void routingclass::RouteStep(long year, long month, long day, long hour) {
       w.qvzuq[P] = phi;
     }
 
+    // 3.5a River water the soil along the channel took during the step (a mean rate over the step in m³/s,
+    // as mm over the element's catchment) leaves its outflow, which holds at least the release it was
+    // offered from in every sub-interval. Beyond the offer by round-off (its shares among the cells, m³/s
+    // and back) the offer is taken; a channel that still falls short owes the rest to the next steps.
+    if (!init && !inflow && riverTable_) {
+      double due = 0;
+      for (int32_t c : el.columns) {
+        if (c < 1 || c > n_) continue;
+        RiverExchangeRecord& rec = riverTable_[c];
+        rec.values[13] = ToMillimetres(rec.values[13], rec.values[12], dt);
+        due += rec.values[13];
+      }
+      const double offered = size_t(e) < soilOffer_.size() ? soilOffer_[size_t(e)] : 0.0;
+      if (due > offered && due <= offered * (1 + 1e-9)) due = offered;
+      double shortfall = 0;
+      for (int32_t s = 1; s <= nsub && due > 0; ++s) {
+        const double taken = std::min(std::max(W_[0][s], 0.0), due);
+        W_[0][s] -= taken;
+        shortfall += due - taken;
+      }
+      if (owed_ && shortfall > 0) owed_[O] += shortfall / nsub;
+    }
+
     // 3.6 Into the outlet, as depth over the outlet's catchment.
     for (int32_t s = 1; s <= nsub; ++s) {
       const double x = W_[0][s];
@@ -655,10 +667,10 @@ void routingclass::RouteStep(long year, long month, long day, long hour) {
   }
 
   // 5. Irrigation withdrawal at the outlet (mm over the irrigated part of the catchment), with what the
-  // outlet still owes. Irrigation was offered no more than the outlet carries in this step in any case,
-  // less what it owed, so the discharge holds both. The next step is offered what the outlet will carry
-  // then in any case, less what it still owes (to the soil along the river below, which took river water
-  // the river no longer carried).
+  // outlet still owes (a debt a state file may bring). Irrigation was offered no more than the outlet
+  // carries in this step in any case, less what it owed, and the soil along the channels into it no more
+  // than irrigation left of that, so the discharge holds both. The next step is offered what the outlet
+  // will carry then in any case, less what it still owes.
   const bool debitOutlet = irrigationOn && (debited_ ? debited_[tg] == 0 : maxirrig_[0][tg] == 0);
   double g = 0, offerPerMm = 0;
   if (debitOutlet) {
@@ -685,8 +697,18 @@ void routingclass::RouteStep(long year, long month, long day, long hour) {
   // The reservoir water irrigation took is in mm over the outlet's own subbasin, like its demand.
   const bool records = !init && irrigation_ && maxirrigFromReservoirs_;
   const double ownArea = SubbasinArea();
-  const double irrigationVolume =
-      records && ownArea > 0 ? 60.0 * dt * ToCubicMetresPerSecond(maxirrigFromReservoirs_[0][tg], ownArea, dt) : 0.0;
+  double irrigationVolume = 0;
+  if (records && ownArea > 0 && nSP_ > 0) {
+    // The store has not changed since it made its offer. Irrigation granted all of it or a part: the whole
+    // offer is exactly the volume it was made of (a conversion there and back would leave the store owing
+    // round-off), a part converts once and never exceeds it.
+    const SP_class& sp = reservoirs_[nSP_];
+    const double granted = maxirrigFromReservoirs_[0][tg], available = sp.Available();
+    if (granted >= ReservoirOffer(sp, ownArea))
+      irrigationVolume = available;
+    else if (granted > 0)
+      irrigationVolume = std::min(available, 60.0 * dt * ToCubicMetresPerSecond(granted, ownArea, dt));
+  }
   if (nAL_ > 0) {
     const double available =
         nSP_ > 0 ? ToMillimetres((reservoirs_[nSP_].Available() - irrigationVolume) / dt / 60.0, A, dt) : Q[0][tg];
@@ -727,7 +749,7 @@ void routingclass::RouteStep(long year, long month, long day, long hour) {
       for (int32_t s = 1; s <= nsub; ++s) I[r][s][tg] = Q[r][tg];
     if (!init) {
       if (last && maxirrigFromReservoirs_) {
-        maxirrigFromReservoirs_[0][tg] = ownArea > 0 ? ToMillimetres(sp.Available() / 60.0 / dt, ownArea, dt) : 0.0;
+        maxirrigFromReservoirs_[0][tg] = ownArea > 0 ? ReservoirOffer(sp, ownArea) : 0.0;
         for (int32_t r = 1; r <= ntr_; ++r) maxirrigFromReservoirs_[r][tg] = sp.content[r];
       }
       sp.BufferOutputRecord(year, month, day, hour);
@@ -752,19 +774,25 @@ double routingclass::OutletShare(int32_t e) const {
   return f != 0 ? share_[e] / f : 0.0;
 }
 
+double routingclass::ElementRelease(int32_t e, int32_t s) const {
+  const WqTable& w = elements_[e].table;
+  if (w.SubchannelCount() < 1 || w.Qaus.size() < 2 || w.Qaus[1].size() <= size_t(s)) return 0.0;
+  const double mean = w.Qaus[1][s] - w.QausFlood[1][s], flood = w.QausFlood[1][s];
+  return w.params.storageMean * mean + w.params.storageFlood * flood;
+}
+
 double routingclass::GuaranteedOutflow() const {
   double least = 0;
   for (int32_t s = 1; s <= subIntervals_; ++s) {
     double sum = 0;
-    for (int32_t e = 1; e <= ElementCount(); ++e) {
-      const WqTable& w = elements_[e].table;
-      if (w.SubchannelCount() < 1 || w.Qaus.size() < 2 || w.Qaus[1].size() <= size_t(s)) continue;
-      const double mean = w.Qaus[1][s] - w.QausFlood[1][s], flood = w.QausFlood[1][s];
-      sum += OutletShare(e) * (w.params.storageMean * mean + w.params.storageFlood * flood);
-    }
+    for (int32_t e = 1; e <= ElementCount(); ++e) sum += OutletShare(e) * ElementRelease(e, s);
     least = s == 1 ? sum : std::min(least, sum);
   }
   return std::max(0.0, least);
+}
+
+double routingclass::ReservoirOffer(const SP_class& sp, double ownArea) const {
+  return ToMillimetres(sp.Available() / 60.0 / timeStep_, ownArea, timeStep_);
 }
 
 double routingclass::SubbasinArea() const {
@@ -810,12 +838,45 @@ void routingclass::InitRiverExchange(RiverExchangeRecord* table, int32_t descrip
   if (!table || !Q_) return;
   for (int32_t e = 1; e <= nOL_ + nSUMTRIB_; ++e)
     for (int32_t c : elements_[e].columns) FillRiverRecord(c, e, true, description);
+  OfferRiverWaterToSoil();
 }
 
 void routingclass::UpdateRiverExchange() {
   if (!riverTable_) return;
   for (int32_t e = 1; e <= nOL_ + nSUMTRIB_; ++e)
     for (int32_t c : elements_[e].columns) FillRiverRecord(c, e, false, 0);
+  OfferRiverWaterToSoil();
+}
+
+void routingclass::OfferRiverWaterToSoil() {
+  soilOffer_.resize(size_t(ElementCount()) + 1);
+  std::fill(soilOffer_.begin(), soilOffer_.end(), 0.0);
+  if (!riverTable_) return;
+  // The outlet's debt is paid from the same releases: the soil is offered the share the debt leaves.
+  const double G = GuaranteedOutflow();
+  const double owed = owed_ ? owed_[Index(tgCode_)] : 0.0;
+  const double keep = G > 0 ? std::max(0.0, 1.0 - owed / G) : 0.0;
+  for (int32_t e = 1; e <= nOL_ + nSUMTRIB_; ++e) {
+    const RoutingElement& el = elements_[e];
+    double release = 0;
+    for (int32_t s = 1; s <= subIntervals_; ++s)
+      release = s == 1 ? ElementRelease(e, s) : std::min(release, ElementRelease(e, s));
+    const double offer = std::max(0.0, release) * keep;
+    soilOffer_[size_t(e)] = offer;
+    double discharge = 0;
+    int32_t columns = 0;
+    for (int32_t c : el.columns) {
+      if (c < 1 || c > n_) continue;
+      discharge += std::max(0.0, riverTable_[c].values[0]);
+      ++columns;
+    }
+    for (int32_t c : el.columns) {
+      if (c < 1 || c > n_) continue;
+      const double part = discharge > 0 ? std::max(0.0, riverTable_[c].values[0]) / discharge : 1.0 / columns;
+      riverTable_[c].values[kRiverSoilOffer] =
+          ToCubicMetresPerSecond(offer * part, el.table.params.catchmentArea, timeStep_);
+    }
+  }
 }
 
 // ---------------------------------------------------------------- state file and end
@@ -905,8 +966,22 @@ void routingclass::ReadStorage(FILE* f, const std::string& name) {
   auto fail = [&](const char* what, long at) {
     ThrowFatal(log, 71, "FATAL: error reading ", what, " in file ", name, " (position ", at, ")");
   };
-  auto readDouble = [&](double& v) {
-    if (std::fscanf(f, "%lf", &v) != 1) fail("the values behind a code", position);
+  // Every number of the block is finite; water (register and outflow rows of the flow, a reservoir's
+  // volume) is not below 0 beyond the rounding of the run that wrote it.
+  auto refuse = [&](double v, const ValueRange& range) {
+    ThrowFatal(log, 71, "FATAL: error reading the values behind a code in file ", name, " (position ", position,
+               "): ", OutOfRangeText(v, range));
+  };
+  auto readDouble = [&](double& v, const ValueRange& range = kAnyFinite) {
+    const RealScan r = ScanReal(f, v);
+    if (r == RealScan::Missing) fail("the values behind a code", position);
+    if (r == RealScan::NotFinite || !range.Contains(v)) refuse(v, range);
+  };
+  // An optional number: false when none stands there.
+  auto readOptional = [&](double& v) {
+    const RealScan r = ScanReal(f, v);
+    if (r == RealScan::NotFinite) refuse(v, kAnyFinite);
+    return r == RealScan::Read;
   };
   int32_t code = 0;
   if (ScanInteger(f, code) != IntegerScan::Read || code != tgCode_) fail("subbasin code", 1);
@@ -920,12 +995,12 @@ void routingclass::ReadStorage(FILE* f, const std::string& name) {
       if (ScanInteger(f, index) != IntegerScan::Read || index != column) fail("tributary index", position);
       // The value an internal inflow keeps; a file written without it leaves the one of the set-up.
       double value = 0;
-      if (kept && std::fscanf(f, "%lf", &value) == 1) Q_[r][column] = value;
+      if (kept && readOptional(value)) Q_[r][column] = value;
       SkipRestOfLine(f);
       double* h = H_ ? H_[r][column] : nullptr;
       for (int32_t k = 1; k <= length; ++k) {
         double v = 0;
-        readDouble(v);
+        readDouble(v, r == 0 ? kStoredAmount : kAnyFinite);
         if (h) h[k] = v;
       }
     }
@@ -934,7 +1009,7 @@ void routingclass::ReadStorage(FILE* f, const std::string& name) {
   auto storages = [&](int32_t /*element*/, WqTable& w) {
     for (int32_t k = 1; k <= w.SubchannelCount(); ++k) {
       position += 2;
-      for (int32_t m = 1; m <= nsub; ++m) readDouble(w.Qaus[k][m]);
+      for (int32_t m = 1; m <= nsub; ++m) readDouble(w.Qaus[k][m], kStoredAmount);
       SkipRestOfLine(f);
       readDouble(w.qvzuq[k]);
       // The fill position stands behind the flood share; a file without it keeps the initial one.
@@ -944,14 +1019,17 @@ void routingclass::ReadStorage(FILE* f, const std::string& name) {
       // Then the flood plain's part of the outflows. A file without it comes from storages that split
       // their outflow by the flood share of the step before, which gives the parts.
       int32_t parts = 0;
-      for (double v = 0; parts < nsub && std::fscanf(f, "%lf", &v) == 1;) w.QausFlood[k][++parts] = v;
+      for (double v = 0; parts < nsub && readOptional(v);) {
+        if (!kStoredAmount.Contains(v)) refuse(v, kStoredAmount);
+        w.QausFlood[k][++parts] = v;
+      }
       if (parts == 0)
         for (int32_t m = 1; m <= nsub; ++m) w.QausFlood[k][m] = w.qvzuq[k] * w.Qaus[k][m];
       else if (parts < nsub)
         fail("the values behind a code", position);
       // Then the balance of displaced water with its tracers; a file without it starts the balance anew.
       int32_t rows = 0;
-      for (double v = 0; parts == nsub && rows <= ntr_ && std::fscanf(f, "%lf", &v) == 1;) w.displaced[rows++][k] = v;
+      for (double v = 0; parts == nsub && rows <= ntr_ && readOptional(v);) w.displaced[rows++][k] = v;
       if (rows != 0 && rows != ntr_ + 1) fail("the values behind a code", position);
       SkipRestOfLine(f);
     }
@@ -974,10 +1052,11 @@ void routingclass::ReadStorage(FILE* f, const std::string& name) {
   SkipRestOfLine(f);
   for (int32_t l = 1; l <= nSP_; ++l) {
     SP_class& sp = reservoirs_[l];
-    for (double& v : sp.content) readDouble(v);
+    // The stored volume (m³), then its tracers.
+    for (double& v : sp.content) readDouble(v, &v == sp.content.data() ? kStoredAmount : kAnyFinite);
     // What the store owes, when it owed anything: two volumes (m³, 0 or more) or none.
     sp.owedIrrigation = sp.owedAbstraction = 0;
-    if (std::fscanf(f, "%lf", &sp.owedIrrigation) == 1) {
+    if (readOptional(sp.owedIrrigation)) {
       readDouble(sp.owedAbstraction);
       if (!(sp.owedIrrigation >= 0 && sp.owedAbstraction >= 0 && std::isfinite(sp.owedIrrigation) &&
             std::isfinite(sp.owedAbstraction)))

@@ -79,6 +79,12 @@ public:
   void SetIrrigationRecords(IrrigationRecord* records) { irrigation_ = records; }
   void InitRiverExchange(RiverExchangeRecord* table, int32_t description);
   void UpdateRiverExchange();
+  // What the soil columns along each channel may take from it in the next step (the records' soil offer,
+  // m³/s): the channel's release whatever runs into it, less the part the outlet owes, shared among the
+  // subbasins whose rivers the channel is in proportion to their discharge. What irrigation at the outlet
+  // takes then lowers the offers by the share of its own offer it took, so that the outlet still carries
+  // what irrigation and the debt need once the soil took its part.
+  void OfferRiverWaterToSoil();
   int32_t MaxBufferLength(int32_t a) const;
   int32_t TableIndex(int32_t element, double x) const { return ::TableIndex(elements_[element].table, x); }
   double MaxOfSubIntervals(const double* row) const;
@@ -121,12 +127,18 @@ public:
   // Area of the outlet's own subbasin (km²): the unit of irrigation's demands and of the reservoir water
   // offered to it.
   double SubbasinArea() const;
+  // What a reservoir offers irrigation: what it may give (its volume less what it owes) as mm over the
+  // outlet's own subbasin of `ownArea` km².
+  double ReservoirOffer(const SP_class& sp, double ownArea) const;
   // What the outlet carries in the next step whatever flows into the description then (mm per step over
   // the catchment, the least of the sub-intervals): the release of the linear storages of the last
   // sub-channel of every element from the water they hold now. A storage releasing out = (1 - c) x + c out'
   // gives at least c out' for any input x >= 0; water still travelling in the registers is not counted,
   // since which of it arrives depends on the next step's delays. Irrigation is offered no more.
   double GuaranteedOutflow() const;
+  // What element e releases in sub-interval s of the next step whatever runs into it (mm per step in the
+  // unit of its discharge): the release of the linear storages of its last sub-channel.
+  double ElementRelease(int32_t e, int32_t s) const;
   // Depth over the outlet's catchment that one mm per step leaving element e amounts to at the outlet.
   double OutletShare(int32_t e) const;
   static double ToMillimetres(double m3s, double area, double dt) { return ToMillimetresOf(m3s, area, dt); }
@@ -191,6 +203,7 @@ private:
   tracer_info_table* tracerTable_ = nullptr;
   int32_t lakeSwitch_ = 0;
   RiverExchangeRecord* riverTable_ = nullptr;
+  std::vector<double> soilOffer_;  // 0..nE: what the soil along each channel was offered (mm per step)
   double catchmentArea_ = 0, areaFactor_ = 1;
   int32_t n_ = 0;
   int32_t tgCode_ = 0;

@@ -5,6 +5,7 @@
 
 #include "framework/diaglog.h"
 #include "framework/modelobject.h"
+#include "framework/valuerange.h"
 
 namespace {
 
@@ -67,23 +68,32 @@ void ReadRuleSection(std::FILE* f, const std::string& name, RuleTable& t, Diagno
   t.column.assign(size_t(t.m) + 1, std::vector<double>(size_t(t.n) + 1, 0.0));
   t.slope.assign(size_t(t.m) + 1, std::vector<double>(size_t(t.n) + 1, 0.0));
   // Table rows: key and one value per column; at the end of the file the last line read stands again.
+  // Keys and values are volumes and discharges, never below 0. The look-up searches the segment of a
+  // volume from the top: the keys rise from row to row (with "TableIndex Flow" the discharges of every
+  // column do, checked once the orientation is known).
+  auto outOfRange = [&](int32_t j, const char* what, double v, const ValueRange& range) {
+    ThrowFatal(log, 34, "FATAL: section ", section, ": table row ", j, ", ", what, ": ", OutOfRangeText(v, range));
+  };
   for (int32_t j = 1; j <= t.n; ++j) {
     std::string row;
     if (ReadRuleLine(f, row)) line = row;
     const char* p = line.c_str();
-    char* end = nullptr;
-    const double k = std::strtod(p, &end);
-    if (end == p)
+    double k = 0;
+    const RealScan keyScan = ScanReal(p, k);
+    if (keyScan == RealScan::Missing)
       ThrowFatal(log, 34, "FATAL: section ", section, ": table row ", j, " does not begin with a number");
+    if (keyScan == RealScan::NotFinite || !kNonNegative.Contains(k)) outOfRange(j, "key", k, kNonNegative);
+    if (j > 1 && !(k > t.key[j - 1]))
+      outOfRange(j, "key", k, Above(t.key[j - 1]));
     t.key[j] = k;
-    p = end;
     for (int32_t i = 1; i <= t.m; ++i) {
-      const double v = std::strtod(p, &end);
-      if (end == p)
+      double v = 0;
+      const RealScan r = ScanReal(p, v);
+      if (r == RealScan::Missing)
         ThrowFatal(log, 34, "FATAL: section ", section, ": table row ", j, " holds fewer than ", t.m + 1,
                    " numbers");
+      if (r == RealScan::NotFinite || !kNonNegative.Contains(v)) outOfRange(j, "value", v, kNonNegative);
       t.column[i][j] = v;
-      p = end;
     }
   }
   t.targetCap.assign(size_t(t.m) + 1, -1.0);
@@ -102,7 +112,15 @@ void ReadRuleSection(std::FILE* f, const std::string& name, RuleTable& t, Diagno
     };
     if (line.find("TargetCap") != std::string::npos) {
       const auto v = values("0123456789.eE+-");
-      for (int32_t i = 1; i <= t.m; ++i) t.targetCap[i] = std::strtod(v[size_t(i - 1)].c_str(), nullptr);
+      for (int32_t i = 1; i <= t.m; ++i) {
+        const char* text = v[size_t(i - 1)].c_str();
+        double cap = 0;
+        // A capacity beyond double ("1e999") is none; a token that is no number reads as 0, as it always did.
+        if (ScanReal(text, cap) == RealScan::NotFinite)
+          ThrowFatal(log, 34, "FATAL: section ", section, ": TargetCap of column ", i, ": ",
+                     OutOfRangeText(cap, kAnyFinite));
+        t.targetCap[i] = cap;
+      }
     } else if (line.find("WeekDays") != std::string::npos) {
       const auto v = values("1234567");
       for (int32_t i = 1; i <= t.m; ++i) t.weekDays[i] = std::strtoll(v[size_t(i - 1)].c_str(), nullptr, 10);
@@ -117,6 +135,12 @@ void ReadRuleSection(std::FILE* f, const std::string& name, RuleTable& t, Diagno
       t.flow = line.find("Flow", at + 10) != std::string::npos;
     }
   }
+  if (t.flow)
+    for (int32_t i = 1; i <= t.m; ++i)
+      for (int32_t j = 2; j <= t.n; ++j)
+        if (t.column[i][j] < t.column[i][j - 1])
+          ThrowFatal(log, 34, "FATAL: section ", section, ": table row ", j, ", value of column ", i,
+                     " (TableIndex Flow): ", OutOfRangeText(t.column[i][j], AtLeast(t.column[i][j - 1])));
   for (int32_t i = 1; i <= t.m; ++i)
     for (int32_t j = 1; j < t.n; ++j) {
       const double dk = t.key[j + 1] - t.key[j];

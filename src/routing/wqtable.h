@@ -93,6 +93,13 @@ double StorageConstantOfFactor(double factor);
 // Text of a table file without its title line.
 std::string WqTableBody(const WqTable& table);
 
-// Depth in mm per model step over `area` km² and discharge in m³/s: dt in minutes.
-inline double ToMillimetresOf(double m3s, double area, double dt) { return m3s * 0.06 * dt / area; }
-inline double ToCubicMetresPerSecondOf(double mm, double area, double dt) { return mm * area * 16.6666667 / dt; }
+// Depth in mm per model step over `area` km² and discharge in m³/s: dt in minutes. One m³/s over a minute is
+// 60 m³, 0.06 mm over a km². Both ways use the one factor, so that a depth turned into a discharge and back
+// is the depth again to round-off (16.6666667 for its inverse made 2e-9 of every such round trip).
+inline constexpr double kMillimetresPerCubicMetrePerSecond = 0.06;  // mm·km² per m³/s and minute
+inline double ToMillimetresOf(double m3s, double area, double dt) {
+  return m3s * kMillimetresPerCubicMetrePerSecond * dt / area;
+}
+inline double ToCubicMetresPerSecondOf(double mm, double area, double dt) {
+  return mm * area / (kMillimetresPerCubicMetrePerSecond * dt);
+}

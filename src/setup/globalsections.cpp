@@ -30,13 +30,13 @@ bool ParseInt(const char*& p, int32_t& value) {
   return true;
 }
 
+// A real number of a key item; one that is no finite number is no value either.
 bool ParseDouble(const char*& p, double& value) {
-  while (IsBlank(*p)) ++p;
-  char* end = nullptr;
-  const double v = std::strtod(p, &end);
-  if (end == p) return false;
+  const char* q = p;
+  double v = 0;
+  if (ScanReal(q, v) != RealScan::Read) return false;
   value = v;
-  p = end;
+  p = q;
   return true;
 }
 
@@ -95,12 +95,14 @@ void defaultini::ReadOutputSettings(const std::string& path) {
     if (!std::fgets(lineRest, int(kMaxLine), f)) lineRest[0] = '\0';
   };
   // Values whose absence ends the run with an empty detail in the message; a whole number must also
-  // fit its type.
-  auto required = [&](const char* format, auto* value, const char* label) {
+  // fit its type, a real one lie in its range.
+  auto required = [&](auto* value, const char* label, const ValueRange& range = kAnyFinite) {
     if constexpr (std::is_integral_v<std::remove_pointer_t<decltype(value)>>) {
       ReadInteger(f, *value, label, "");
-    } else if (std::fscanf(f, format, value) != 1) {
-      ControlFileError(label, "");
+    } else {
+      const RealScan r = ScanReal(f, *value);
+      if (r == RealScan::Missing) ControlFileError(label, "");
+      if (r == RealScan::NotFinite || !range.Contains(*value)) ControlFileValueError(label, "", *value, range);
     }
     rest();
   };
@@ -116,17 +118,18 @@ void defaultini::ReadOutputSettings(const std::string& path) {
   SeekKeyword("[output_interval]", true);
   int32_t reportHours = 0, warning = 0, third = 0;
   double minutes = 0;
-  required("%d", &reportHours, "output control");
+  required(&reportHours, "output control");
   // The other three are optional: a missing value leaves 0.
   optional(warning, "station warning switch in [output_interval]");
   optional(third, "third value in [output_interval]");
-  if (std::fscanf(f, "%lf", &minutes) != 1) minutes = 0;
+  if (ScanReal(f, minutes) == RealScan::NotFinite)
+    ControlFileValueError("minutes to the end of the interval in [output_interval]", "", minutes, kAnyFinite);
   rest();
   outputReportInterval = reportHours;
   stationWarningSwitch = warning == 0 ? 0 : 1;
   thirdOutputValue = (third == 0 || third == 1) ? third : 0;
-  // Minutes from the hour stamp of the data to the end of the step; never negative (nor NaN or infinite).
-  minToIntEnd = (std::isfinite(minutes) && minutes > 0) ? minutes : 0;
+  // Minutes from the hour stamp of the data to the end of the step; never negative.
+  minToIntEnd = minutes > 0 ? minutes : 0;
   minToIntEndHours = minToIntEnd / 60.0;
 
   enum Target { kAscii, kDouble, kInput, kOutput };
@@ -164,7 +167,7 @@ void defaultini::ReadOutputSettings(const std::string& path) {
   outputListCodes.assign(1, 0);
   for (int32_t i = 1; i <= count; ++i) {
     int32_t code = 0;
-    required("%d", &code, "codes in output-list");
+    required(&code, "codes in output-list");
     outputListCodes.push_back(code);
   }
   outputListCount = count > 0 ? count : 0;
@@ -178,14 +181,16 @@ void defaultini::ReadOutputSettings(const std::string& path) {
                  ".look in [output_list]\n");
 
   SeekKeyword("[coordinates]", true);
-  required("%lf", &latitude, "geographic latitude");
-  required("%lf", &longitude, "geographic longitude");
-  required("%lf", &referenceMeridian, "reference meridian");
-  required("%lf", &timeShift, "time shift of data time to lokal time");
+  // Degrees and hours: a latitude beyond a pole, a longitude beyond a turn or a shift of more than a day
+  // would give sun positions of no place and no time.
+  required(&latitude, "geographic latitude", Between(-90, 90));
+  required(&longitude, "geographic longitude", Between(-360, 360));
+  required(&referenceMeridian, "reference meridian", Between(-360, 360));
+  required(&timeShift, "time shift of data time to lokal time", Between(-24, 24));
 
   SeekKeyword("[meteo_data_count]", true);
   int32_t variables = 0;
-  required("%d", &variables, "number of meteorological variables");
+  required(&variables, "number of meteorological variables");
   meteoCount = variables > 0 ? variables : 0;
 
   SeekKeyword("[meteo_names]", true);
@@ -389,7 +394,7 @@ int32_t defaultini::ReadVariableGrids() {
     int32_t fillCode = 0, writeCode = 0, readCode = 0;
     double defaultValue = 0;
     if (!ScanWord(f, file, kMaxLine) || !ScanWord(f, identifier, kMaxGridNameLength) ||
-        ScanInteger(f, fillCode) != IntegerScan::Read || std::fscanf(f, "%lf", &defaultValue) != 1)
+        ScanInteger(f, fillCode) != IntegerScan::Read || ScanReal(f, defaultValue) != RealScan::Read)
       ControlFileError("\nfile for vargrid " + std::to_string(j) +
                            " or the identifier or the fillcode or the defaultvalue (which is new in version 7.7) in ",
                        moduleName);

@@ -46,7 +46,9 @@ void defaultini::MakeRegionWeightGrids() {
   {
     ControlFileScope control(*this);
     SeekKeyword("[region_transition_distance]", true);
-    ReadValue(control.get(), "%lf", &transitionDistance, "transition distance (if or if not using a region grid) ");
+    // A width in map units; 0 means sharp borders (the weights take 0.01), a negative width none at all.
+    ReadValue(control.get(), "%lf", &transitionDistance, "transition distance (if or if not using a region grid) ",
+              kNonNegative);
     control.Close();
   }
 

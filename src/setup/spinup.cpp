@@ -78,7 +78,13 @@ void defaultini::ReadSpinUp(int32_t& spinUpSwitchOut, int32_t& doTemperaturePreS
     for (int32_t i = 0; i < numGrids; ++i) {
       char name[kMaxLine + 1], spacing[kMaxLine + 1];
       ClassGrid g;
-      if (std::fscanf(f, "%1200s%lf%1200s", name, &g.width, spacing) != 3 ||
+      if (std::fscanf(f, "%1200s", name) != 1) ControlFileError(" error reading HRU defintions ", "");
+      // The class width divides the grid's values: a width of 0 or below makes no classes.
+      const RealScan width = ScanReal(f, g.width);
+      if (width == RealScan::NotFinite || (width == RealScan::Read && !(g.width > 0)))
+        ControlFileValueError(std::string("class width of ") + name + " in [SpinUp]", moduleName + ": ", g.width,
+                              kPositive);
+      if (width != RealScan::Read || std::fscanf(f, "%1200s", spacing) != 1 ||
           std::strlen(name) > kMaxResponseUnitKey || std::strlen(spacing) > kMaxResponseUnitKey)
         ControlFileError(" error reading HRU defintions ", "");
       SkipLine(f, lineRest);

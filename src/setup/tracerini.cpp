@@ -58,6 +58,10 @@ const char* AfterEquals(const std::string& line, size_t keyPosition) {
 
 }  // namespace
 
+void tracer_ini_class::OutOfRange(const char* key, int j, double value, const ValueRange& range) {
+  ThrowFatal(log, 56, "FATAL: error in ", key, " for tracer ", j, ": ", OutOfRangeText(value, range), "!");
+}
+
 void tracer_ini_class::ReadTracer(int j, const std::string& line) {
   TracerInfo& t = records_[j];
   const int n = tracerCount;
@@ -90,7 +94,10 @@ void tracer_ini_class::ReadTracer(int j, const std::string& line) {
     if (!value)
       ThrowFatal(log, 56, "FATAL: error reading half_time for tracer ", j, ": no \"", "half_time", " =\" found!");
     char unit[kMaxLine + 1] = {};
-    if (std::sscanf(value, "%lf%1200s", &t.half_time, unit) < 2)
+    const char* after = value;
+    const RealScan r = ScanReal(after, t.half_time);
+    if (r == RealScan::NotFinite) OutOfRange("half_time", j, t.half_time, kPositive);
+    if (r != RealScan::Read || std::sscanf(after, "%1200s", unit) != 1)
       ThrowFatal(log, 56, "FATAL: error reading ", "half_time", " for tracer ", j);
     if (std::strcmp(unit, "d") != 0)
       ThrowFatal(log, 56, "FATAL: error reading ", "half_time", " for tracer ", j, ": no \"d\" for measure found!");
@@ -105,15 +112,17 @@ void tracer_ini_class::ReadTracer(int j, const std::string& line) {
                "\" or \"", "non_evaporating", "\"\n(may be, the number of tracers (", n, ") is wrong?");
   t.evaporating = has("non_evaporating") ? 0 : 1;
 
-  // key = number, for min_conc, soilini and gwini; the last two end their read error with "!".
+  // key = number, for min_conc, soilini and gwini (concentrations, never below 0); the last two end their
+  // read error with "!".
   auto readNumber = [&](const char* key, double& target, const char* readErrorEnd) {
     const size_t at = line.find(key);
     if (at == std::string::npos)
       ThrowFatal(log, 56, "FATAL: error reading parameters for tracer ", j, ":\nneed a key word \"", key, " = xxxx\"");
     const char* value = AfterEquals(line, at);
     if (!value) ThrowFatal(log, 56, "FATAL: error reading ", key, " for tracer ", j, ": no \"", key, " =\" found!");
-    if (std::sscanf(value, "%lf", &target) != 1)
-      ThrowFatal(log, 56, "FATAL: error reading ", key, " for tracer ", j, readErrorEnd);
+    const RealScan r = ScanReal(value, target);
+    if (r == RealScan::Missing) ThrowFatal(log, 56, "FATAL: error reading ", key, " for tracer ", j, readErrorEnd);
+    if (r == RealScan::NotFinite || !kNonNegative.Contains(target)) OutOfRange(key, j, target, kNonNegative);
   };
   readNumber("min_conc", t.min_conc, "");
 
@@ -127,7 +136,11 @@ void tracer_ini_class::ReadTracer(int j, const std::string& line) {
       ThrowFatal(log, 56, "FATAL: error reading max_conc for tracer ", j, ": no \"", "max_conc", " =\" found!");
     char unit[kMaxLine + 1] = {};
     // Without a unit the value counts as kg/kg; the value itself is never converted.
-    if (std::sscanf(value, "%lf%1200s", &t.max_conc, unit) < 2) std::strcpy(unit, "kg/kg");
+    const char* after = value;
+    const RealScan r = ScanReal(after, t.max_conc);
+    if (r == RealScan::NotFinite || (r == RealScan::Read && !kNonNegative.Contains(t.max_conc)))
+      OutOfRange("max_conc", j, t.max_conc, kNonNegative);
+    if (r != RealScan::Read || std::sscanf(after, "%1200s", unit) != 1) std::strcpy(unit, "kg/kg");
     if (std::strcmp(unit, "mg/l") != 0 && std::strcmp(unit, "g/l") != 0 && std::strcmp(unit, "kg/kg") != 0 &&
         std::strcmp(unit, "Kg/Kg") != 0)
       ThrowFatal(log, 56, "FATAL: error reading max_conc for tracer ", j,

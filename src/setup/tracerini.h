@@ -47,5 +47,7 @@ public:
 private:
   void ReadSection();
   void ReadTracer(int j, const std::string& line);
+  // A number of tracer j that is no finite number or lies outside its range (code 56).
+  [[noreturn]] void OutOfRange(const char* key, int j, double value, const ValueRange& range);
   std::vector<TracerInfo> records_;
 };

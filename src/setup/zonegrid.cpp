@@ -53,7 +53,9 @@ void defaultini::ReadZoneGridHeader(int32_t& columns, int32_t& rows, double& low
   switch (format) {
     case GridFormat::Ascii:
       for (int k = 0; k < 6; ++k)
-        if (std::fscanf(f, "%*s%lf", &h[k]) != 1) ThrowFatal(log, 22, "FATAL: error reading ", file);
+        // Extent and cell size are finite numbers, as every value of a grid is.
+        if (std::fscanf(f, "%*s") != 0 || ScanReal(f, h[k]) != RealScan::Read)
+          ThrowFatal(log, 22, "FATAL: error reading ", file);
       break;
     case GridFormat::Double:
     case GridFormat::Float:

@@ -115,20 +115,22 @@ void schneemodellklasse::ReadGlacierSection() {
   GlacierState& gs = *glacier;
   FILE* f = controlFile;
   auto& st = gs.statistics;
-  ReadValue(f, "%lf", &gs.melt.DDFice, "DDFice  for ");
-  ReadValue(f, "%lf", &gs.melt.DDFfirn, "DDFfirn for ");
-  ReadValue(f, "%lf", &gs.melt.DDFsnow, "DDFsnow for ");
-  ReadValue(f, "%lf", &gs.melt.MF, "MF  for ");
-  ReadValue(f, "%lf", &gs.Aice_min, "Aice_min for ");
-  ReadValue(f, "%lf", &gs.Aice_max, "Aice_max for ");
-  ReadValue(f, "%lf", &gs.Asnow_min, "Asnow_min for ");
-  ReadValue(f, "%lf", &gs.Asnow_max, "Asnow_max for ");
-  ReadValue(f, "%lf", &gs.storage.kice, "kice_els for ");
-  ReadValue(f, "%lf", &gs.storage.kfirn, "kfirn_els ");
-  ReadValue(f, "%lf", &gs.storage.ksnow, "ksnow_els for ");
-  ReadValue(f, "%lf", &gs.initialQice, "initial Qice_els for ");
-  ReadValue(f, "%lf", &gs.initialQfirn, "initial Qfirn_els ");
-  ReadValue(f, "%lf", &gs.initialQsnow, "initial Qsnow_els for ");
+  // Melt factors, storage constants (steps; 0 passes the melt on at once) and initial outflows are never
+  // negative: a negative storage constant would make each store grow by itself.
+  struct Real {
+    double* target;
+    const char* label;
+  };
+  const Real reals[] = {
+      {&gs.melt.DDFice, "DDFice  for "},          {&gs.melt.DDFfirn, "DDFfirn for "},
+      {&gs.melt.DDFsnow, "DDFsnow for "},         {&gs.melt.MF, "MF  for "},
+      {&gs.Aice_min, "Aice_min for "},            {&gs.Aice_max, "Aice_max for "},
+      {&gs.Asnow_min, "Asnow_min for "},          {&gs.Asnow_max, "Asnow_max for "},
+      {&gs.storage.kice, "kice_els for "},        {&gs.storage.kfirn, "kfirn_els "},
+      {&gs.storage.ksnow, "ksnow_els for "},      {&gs.initialQice, "initial Qice_els for "},
+      {&gs.initialQfirn, "initial Qfirn_els "},   {&gs.initialQsnow, "initial Qsnow_els for "},
+  };
+  for (const Real& v : reals) ReadValue(f, "%lf", v.target, v.label, kNonNegative);
   for (size_t i = 1; i < gs.Qice.size(); ++i) {
     gs.Qice[i] = gs.initialQice;
     gs.Qfirn[i] = gs.initialQfirn;
@@ -161,8 +163,8 @@ void schneemodellklasse::ReadGlacierSection() {
   ReadStatisticName(st[GlacierState::kSnowMeltOnIce], "name of the qSnowOnGlac-statistic-file for ");
   ReadValue(f, "%d", &gs.readGrid, "read grid parameter for glacier model ");
   // Three formatted reads: each stores what it converts and leaves the rest of its line.
-  if (ScanInteger(f, gs.melt.firnLevels) != IntegerScan::Read ||
-      std::fscanf(f, "%lf%lf", &gs.firn_base, &gs.deltafirnper100m) != 2)
+  if (ScanInteger(f, gs.melt.firnLevels) != IntegerScan::Read || ScanReal(f, gs.firn_base) != RealScan::Read ||
+      ScanReal(f, gs.deltafirnper100m) != RealScan::Read)
     ThrowFatal(log, 80, "FATAL: \n------------- Fatal Error: -------------\n",
                "Could not read the three parameters firn_levels (int),\n",
                "firn_base (double), and deltafirnper100m (double)  \n", "for dynamic glacier modelling ");
@@ -172,8 +174,10 @@ void schneemodellklasse::ReadGlacierSection() {
                "Could not read the two parameters GMBEvalDay (int 1...31)\n",
                "and GMBEvalMonth (int 1..12) for dynamic glacier modelling ");
   if (!std::fgets(lineRest, int(kMaxLine), f)) lineRest[0] = '\0';
-  if (std::fscanf(f, "%lf%lf", &gs.VAscaling, &gs.VAexponent) != 2 ||
-      ScanInteger(f, gs.numElevBands) != IntegerScan::Read ||
+  // The volume of a glacier is VAscaling times its area to the power VAexponent: a scaling of 0 or below
+  // gives no glacier.
+  if (ScanReal(f, gs.VAscaling) != RealScan::Read || ScanReal(f, gs.VAexponent) != RealScan::Read ||
+      !(gs.VAscaling > 0) || ScanInteger(f, gs.numElevBands) != IntegerScan::Read ||
       ScanInteger(f, gs.extraWeightFactorBand0) != IntegerScan::Read)
     ThrowFatal(log, 80, "FATAL: \n------------- Fatal Error: -------------\n",
                "Could not read the four parameters VAscaling, VAexponent, numElevBands and extraWeightFactorBand0\n",
@@ -195,7 +199,7 @@ void schneemodellklasse::ReadGlacierSection() {
   ReadStatisticName(st[GlacierState::kBalancePerSubbasin], "name of the glacier mass balance statistics file (1) for ");
   ReadStatisticName(st[GlacierState::kBalanceGlacierPart], "name of the glacier mass balance statistics file (2) for ");
   ReadValue(f, "%lf", &gs.melt.debrisScaling,
-            "global debris scaling factor (requirede when using a debris_on_glaciers grid) ");
+            "global debris scaling factor (requirede when using a debris_on_glaciers grid) ", kNonNegative);
   debrisScaling = gs.melt.debrisScaling;
   ReadStatisticName(st[GlacierState::kWithoutGlaciers], "name of the sow statistics for snow on glacier for ");
   struct Pair {
@@ -229,7 +233,18 @@ void schneemodellklasse::ReadGlacierSection() {
     ReadValue(f, "%d", &p.spec->writeCode, p.codeLabel);
   }
   // Optional: how much snow a cell keeps before the rest turns into glacier, and the size of new glaciers.
-  if (std::fscanf(f, "%lf%lf", &maxSnowPackToCreateGlacier, &relSizeNewGlacier) != 2)
+  // Both are read as one pair; when they are there, the snow left is an amount and the new glacier a share
+  // of its cell.
+  double snowPack = 0, newShare = 0;
+  const RealScan first = ScanReal(f, snowPack);
+  const RealScan second = first == RealScan::Read ? ScanReal(f, newShare) : RealScan::Missing;
+  if (first == RealScan::NotFinite || (first == RealScan::Read && !kNonNegative.Contains(snowPack)))
+    ControlFileValueError("maxSnowPackToCreateGlacier for ", moduleName + ": ", snowPack, kNonNegative);
+  if (second == RealScan::NotFinite || (second == RealScan::Read && !ValueRange{0, 1, true, false}.Contains(newShare)))
+    ControlFileValueError("relSizeNewGlacier for ", moduleName + ": ", newShare, ValueRange{0, 1, true, false});
+  if (first == RealScan::Read) maxSnowPackToCreateGlacier = snowPack;
+  if (second == RealScan::Read) relSizeNewGlacier = newShare;
+  if (second != RealScan::Read)
     *log << "WARNING: \n------------- warning: -------------\n"
          << "Could not read the two optional parameters maxSnowPackToCreateGlacier (double),\n"
          << "and relSizeNewGlacier (double) for dynamic glacier modelling that will be used for creating new "
@@ -389,10 +404,11 @@ void schneemodellklasse::SetUpPermafrost() {
   FILE* f = controlFile;
   ReadValue(f, "%d", &p.method, "Permafrost-Method for ");
   if (p.method != 1) ThrowFatal(log, 80, "FATAL: method for permafrost melt must be 1 (alpha*sqrt(time))");
-  ReadValue(f, "%lf", &p.Min_Snow_Age_Refreeze, "Min_Snow_Age_Refreeze for ");
-  ReadValue(f, "%lf", &p.Max_SWE_SnowFree, "Max_SWE_SnowFree for ");
+  // Days, mm and m/s: none of them below 0.
+  ReadValue(f, "%lf", &p.Min_Snow_Age_Refreeze, "Min_Snow_Age_Refreeze for ", kNonNegative);
+  ReadValue(f, "%lf", &p.Max_SWE_SnowFree, "Max_SWE_SnowFree for ", kNonNegative);
   ReadStatisticName(p.thawTable, "name of thaw depth statistics file ");
-  ReadValue(f, "%lf", &p.reducedKsat, "reduced k_sat (in m/s)");
+  ReadValue(f, "%lf", &p.reducedKsat, "reduced k_sat (in m/s)", kNonNegative);
   CreateTable(p.thawTable, "thaw_depth_in_m_", 4, false);
   CloseControlFile("FATAL: cannot close ");
   // The thaw of the step works on these; its statistics go to the section's thaw table.

@@ -101,19 +101,30 @@ void schneemodellklasse::ReadStatisticName(StatisticTable& s, const char* label)
 void schneemodellklasse::ReadSection() {
   FILE* f = controlFile;
   ReadValue(f, "%d", &params.method, "method for ");
-  ReadValue(f, "%lf", &params.transzone, "transzone for ");
-  ReadValue(f, "%lf", &params.T0R, "T0R for ");
-  ReadValue(f, "%lf", &params.T0, "T0 for ");
-  ReadValue(f, "%lf", &params.CWH, "CWH for ");
-  ReadValue(f, "%lf", &params.CRFR, "CRFR for ");
-  ReadValue(f, "%lf", &params.C0, "C0 for ");
-  ReadValue(f, "%lf", &params.C1, "C1 for ");
-  ReadValue(f, "%lf", &params.C2, "C2 for ");
-  ReadValue(f, "%lf", &params.z0, "z0 for ");
-  ReadValue(f, "%lf", &RMFMIN, "RMFMIN for ");
-  ReadValue(f, "%lf", &RMFMAX, "RMFMAX for ");
-  ReadValue(f, "%lf", &params.ALBsnow_min, "ALBsnow_min for ");
-  ReadValue(f, "%lf", &params.ALBsnow_max, "ALBsnow_max for ");
+  // The parameters in their order with their physical range: temperatures are any, the width of the
+  // rain/snow transition, melt and refreezing factors and lengths are never negative, the water holding
+  // capacity is a share of the snow and albedos are shares of the light.
+  struct Real {
+    double* target;
+    const char* label;
+    ValueRange range;
+  };
+  const Real reals[] = {
+      {&params.transzone, "transzone for ", kNonNegative},
+      {&params.T0R, "T0R for ", kAnyFinite},
+      {&params.T0, "T0 for ", kAnyFinite},
+      {&params.CWH, "CWH for ", kFraction},
+      {&params.CRFR, "CRFR for ", kNonNegative},
+      {&params.C0, "C0 for ", kNonNegative},
+      {&params.C1, "C1 for ", kNonNegative},
+      {&params.C2, "C2 for ", kNonNegative},
+      {&params.z0, "z0 for ", kNonNegative},
+      {&RMFMIN, "RMFMIN for ", kNonNegative},
+      {&RMFMAX, "RMFMAX for ", kNonNegative},
+      {&params.ALBsnow_min, "ALBsnow_min for ", kFraction},
+      {&params.ALBsnow_max, "ALBsnow_max for ", kFraction},
+  };
+  for (const Real& v : reals) ReadValue(f, "%lf", v.target, v.label, v.range);
   ReadValue(f, "%s", &rainSpec.fileName, "Name of the rain-grid for ");
   ReadValue(f, "%d", &rainSpec.writeCode, "Writegrid of rain-grid for ");
   ReadStatisticName(statistics[kStatRain], "Name of the rain statistics for ");
@@ -211,7 +222,10 @@ void schneemodellklasse::ReadExtraBlock() {
                params.LWOUTcorr);
   // The energy-balance scaling is optional: without it the balance is used as computed.
   double scaling = 1.0;
-  if (std::fscanf(f, "%lf", &scaling) == 1) {
+  const RealScan scan = ScanReal(f, scaling);
+  if (scan == RealScan::NotFinite || (scan == RealScan::Read && !kNonNegative.Contains(scaling)))
+    ControlFileValueError("EnBalScaling for ", moduleName + ": ", scaling, kNonNegative);
+  if (scan == RealScan::Read) {
     params.EnBalScaling = scaling;
   } else {
     params.EnBalScaling = 1.0;

@@ -63,8 +63,8 @@ void schneemodellklasse::StorageReadError(const char* label) {
 }
 
 void schneemodellklasse::CheckStorageValue(double control, const char* label) {
-  double stored = 0;
-  if (!storageFile || std::fscanf(storageFile, "%lf", &stored) != 1) StorageReadError(label);
+  if (!storageFile) StorageReadError(label);
+  const double stored = ReadStoredValue(storageFile, log, "(snow model) ", label, storageFileName);
   if (!StoredValueMatches(stored, control)) StorageMismatchError(label, control, stored);
 }
 
@@ -119,9 +119,9 @@ void schneemodellklasse::ReadStorageFile(const char* fileName, int32_t readMode)
       int32_t code = 0;
       if (ScanInteger(f, code) != IntegerScan::Read) StorageReadError("subbasin code");
       if (code != i) StorageMismatchError("subbasin code", i, code);
-      double value = 0;
-      if (std::fscanf(f, "%lf", &value) != 1) StorageReadError("glacier storage outflow");
-      q[size_t(i)].*field = value;
+      // An outflow of a store that holds water: never below 0.
+      q[size_t(i)].*field = ReadStoredValue(f, log, "(snow model) ", "glacier storage outflow", storageFileName,
+                                            kStoredAmount);
       SkipRestOfLine(f);
     }
   }
@@ -137,9 +137,10 @@ void schneemodellklasse::ReadStorageFile(const char* fileName, int32_t readMode)
     withRecords = true;
     for (int32_t i = 0; i < count; ++i) {
       GlacierRecord rec;
-      if (ScanInteger(f, rec.code) != IntegerScan::Read || ScanInteger(f, rec.subbasin) != IntegerScan::Read ||
-          std::fscanf(f, "%lf%lf%lf", &rec.volume, &rec.referenceArea, &rec.referenceVolume) != 3)
+      if (ScanInteger(f, rec.code) != IntegerScan::Read || ScanInteger(f, rec.subbasin) != IntegerScan::Read)
         StorageReadError("glacier record");
+      for (double* v : {&rec.volume, &rec.referenceArea, &rec.referenceVolume})
+        *v = ReadStoredValue(f, log, "(snow model) ", "glacier record", storageFileName, kStoredAmount);
       SkipRestOfLine(f);
       records.push_back(rec);
     }

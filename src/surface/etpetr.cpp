@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <new>
 
 #include "framework/calendar.h"
@@ -136,19 +137,33 @@ void verdunstungsmodellklasse::ReadSection() {
             "or larger. The actual time step is less than 1440 min.\nactual parameters: method: "
          << m << ", timestep: " << timeStep << " minutes" << kFrame << "[end-entry]";
 
-  // The monthly factors are one plain read each: nothing but numbers may stand between them and fk.
-  double v[12] = {};
-  auto readTwelve = [&] {
-    return std::fscanf(f, "%lf%lf%lf%lf%lf%lf%lf%lf%lf%lf%lf%lf", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6],
-                       &v[7], &v[8], &v[9], &v[10], &v[11]);
+  // Real numbers one after the other as a formatted read takes them: the count before the first missing
+  // one. A number that is no finite one, or lies outside the value's range, is a control-file error.
+  auto reals = [&](const char* label, std::initializer_list<double*> targets, const ValueRange& range = kAnyFinite) {
+    int n = 0;
+    for (double* target : targets) {
+      const RealScan r = ScanReal(f, *target);
+      if (r == RealScan::Missing) break;
+      if (r == RealScan::NotFinite || !range.Contains(*target))
+        ControlFileValueError(label, moduleName + ": ", *target, range);
+      ++n;
+    }
+    return n;
   };
-  if (readTwelve() < 12)
+  // The monthly factors are one plain read each: nothing but numbers may stand between them and fk. Both
+  // multiply a vapour pressure deficit or a saturation pressure: a negative one would make water.
+  double v[12] = {};
+  auto readTwelve = [&](const char* label) {
+    return reals(label, {&v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6], &v[7], &v[8], &v[9], &v[10], &v[11]},
+                 kNonNegative);
+  };
+  if (readTwelve("monthly PEC-parameter for HAMON-evaporation") < 12)
     ThrowFatal(log, 45, kModelHead,
                "there have to be 12 (monthly) values for the PEC-parameter for \nHAMON-evaporation in the control "
                "file.",
                kFrame);
   StoreMonthly(v, params.pec);
-  if (readTwelve() < 12)
+  if (readTwelve("monthly fh-parameter for HAUDE-evaporation") < 12)
     ThrowFatal(log, 45, kModelHead,
                "there have to be 12 (monthly) values for the fh-parameter for \nHAUDE-evaporation in the control "
                "file.",
@@ -178,19 +193,20 @@ void verdunstungsmodellklasse::ReadSection() {
 
   double* c = params.c;
   double* cs = params.cs;
-  if (std::fscanf(f, "%lf%lf%lf%lf", &c[0], &c[1], &c[2], &c[3]) < 4) {}  // count not tested: checks follow
+  reals("coefficients of the global radiation", {&c[0], &c[1], &c[2], &c[3]});  // count not tested: checks follow
   skipLine();
-  if (std::fscanf(f, "%lf%lf%lf%lf", &cs[0], &cs[1], &cs[2], &cs[3]) < 4) {}
+  reals("coefficients of the sunshine duration", {&cs[0], &cs[1], &cs[2], &cs[3]});
   skipLine();
-  if (std::fscanf(f, "%lf%lf", &params.tauA, &params.tauB) < 2) {}
+  reals("tau_a and tau_b", {&params.tauA, &params.tauB});
   skipLine();
-  if (std::fscanf(f, "%lf", &params.zA) < 1) {}
+  reals("z_A", {&params.zA});
   skipLine();
   for (int i = 0; i < 12; ++i)
-    if (std::fscanf(f, "%lf", &v[i]) < 1) v[i] = 0;
+    if (reals("monthly temperature amplitude", {&v[i]}, kNonNegative) < 1) v[i] = 0;
   StoreMonthly(v, params.amplitude);
   skipLine();
-  const int split = std::fscanf(f, "%lf%lf", &params.fracDay, &params.variability);
+  const int split = reals("fraction of the temperature amplitude for the day and its annual variability",
+                          {&params.fracDay, &params.variability});
   skipLine();
 
   if (split < 2)

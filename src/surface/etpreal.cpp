@@ -334,8 +334,9 @@ void verdunstungsmodellklasse::InitLakeModel(const char* sectionName) {
       lakeFlowControl = 0;
     } else if (lakeFlowControl != 0) {
       ReadValue(controlFile, "%d", &lakeInitMethod, "initialization method for ");
-      ReadValue(controlFile, "%lf", &params.openWaterAlbedo, "Albedo_OpenWater for ");
-      ReadValue(controlFile, "%lf", &params.openWaterZ0, "z0_OpenWater for ");
+      // The wind profile over the lake takes the logarithm of its height over the roughness length.
+      ReadValue(controlFile, "%lf", &params.openWaterAlbedo, "Albedo_OpenWater for ", kFraction);
+      ReadValue(controlFile, "%lf", &params.openWaterZ0, "z0_OpenWater for ", kPositive);
       lakeCoverage = lakeLeafArea = lakeCanopyResistance = 0;
       double** codes = OptionalGrid("lake_codes");
       double** pond = OptionalGrid("ponding_storage");

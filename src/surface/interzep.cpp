@@ -93,7 +93,8 @@ void interzeptionsmodellklasse::ReadSection() {
   ReadValue(f, "%s", &storageName, "name interception storage grid for ");
   ReadValue(f, "%d", &storageWriteCode, "write code interception storage grid for ");
   ReadNameAndCode("name interception storage statistics file for ", storageStatName, storageStatCode);
-  ReadValue(f, "%lf", &maxWaterLayer, "parameter interception storage maximum water layer thickness for ");
+  ReadValue(f, "%lf", &maxWaterLayer, "parameter interception storage maximum water layer thickness for ",
+            kNonNegative);
   ReadValue(f, "%d", &readGrid, "readgrid parameter for ");
 }
 

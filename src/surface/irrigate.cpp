@@ -370,7 +370,9 @@ void irrigationclass::ApplyIrrigation() {
         for (int t = 1; t <= T; ++t) {
           const double cIn = tracerInput[size_t(t)][r][c];
           double cSource = cIn;
-          if (source == IrrigationSource::kGroundwater && t < int(tracerStorage.size()) && tracerStorage[size_t(t)])
+          if (source == IrrigationSource::kGroundwater && pumpedConcentration && A > 0.0)
+            cSource = pumpedConcentration(r, c, A, t);
+          else if (source == IrrigationSource::kGroundwater && t < int(tracerStorage.size()) && tracerStorage[size_t(t)])
             cSource = tracerStorage[size_t(t)][r][c];
           else if (source == IrrigationSource::kSurfaceWater && z >= 1 && maxIrrigation)
             cSource = maxIrrigation[t][z];

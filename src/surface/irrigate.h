@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -51,6 +52,10 @@ public:
   // The unsaturated zone's concentration grids "concstor_tracer_<t>_unsatzon_model", the concentration of
   // pumped groundwater.
   void BindTracerStorage();
+  // The soil columns' concentration of tracer t in the water their pump gives a cell (row, column, mm,
+  // t): the concentration of pumped water. Without it the pumped water has the top layer's.
+  using PumpedConcentrationFunction = std::function<double(long, long, double, int)>;
+  void SetPumpedConcentration(PumpedConcentrationFunction f) { pumpedConcentration = std::move(f); }
   void FlushStatistics();
 
   // Active: switched on and not computing response units.
@@ -104,6 +109,7 @@ public:
   // ---- tracers, index t ----
   std::vector<double**> tracerInput;    // "concflux_tracer_<t>_input"
   std::vector<double**> tracerStorage;  // "concstor_tracer_<t>_unsatzon_model"
+  PumpedConcentrationFunction pumpedConcentration;
 
   static constexpr const char* kGroundwaterTitle = "irrigation water amount from groundwater [mm]";
   static constexpr const char* kSurfaceTitle = "irrigation water amount from  surface water [mm]";

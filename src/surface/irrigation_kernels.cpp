@@ -145,6 +145,16 @@ void ShareSurfaceWater(const SurfaceWaterNetwork& net, const double* demand, con
     for (int32_t hops = 0; valid(u) && hops < n && u != t; ++hops, u = net.target[u])
       if (rivers && RiverDescriptionOf(rivers[u]) != 0) WithdrawFromRiver(rivers[u], m3s, dt);
   }
+  // The soil along the channels that flow into a subbasin's outlet is offered the water they release
+  // whatever runs into them, which is where the outlet's river water comes from: a withdrawal there leaves
+  // the soil the share of the offer that irrigation did not take.
+  if (rivers)
+    for (int32_t k = 1; k <= n; ++k) {
+      const int32_t t = net.target[k];
+      if (!valid(t) || RiverDescriptionOf(rivers[k]) == 0 || !(supply[t].river > 0.0)) continue;
+      const double offer = available ? available[t] : 0.0;
+      rivers[k].values[kRiverSoilOffer] *= offer > 0.0 ? std::max(0.0, 1.0 - supply[t].river / offer) : 0.0;
+    }
   for (int32_t i = 1; i <= n; ++i) {
     SubbasinSupply& s = supply[i];
     const double need = s.demand - s.reservoir;

@@ -93,7 +93,8 @@ void UpstreamFirstOrder(const SurfaceWaterNetwork& net, int32_t* order, int32_t*
 // into which other subbasins drain takes up to available[i] (mm over i) of what the reservoirs leave: what
 // routing found its outlet carries in the step in any case, which an upstream withdrawal does not lower.
 // Each river withdrawal lowers the discharge (m³/s) and flow (mm per step) of the river exchange records
-// (may be null) of the subbasin and of every subbasin below it, where the soil columns take river water.
+// (may be null) of the subbasin and of every subbasin below it, where the soil columns take river water,
+// and the soil offer of the records of the subbasins draining into it by the share of the offer it took.
 // The granted surface water of subbasin i is (b + v)·area[i] exactly. `order` and `depth` are work space
 // of n + 1 entries, `drainedInto` of n + 1 bytes.
 void ShareSurfaceWater(const SurfaceWaterNetwork& net, const double* demand, const double* capacity,

@@ -73,8 +73,9 @@ bool FindUnknownCode(modelobject& m, double** grid, const CodePositions& positio
     for (int c = 1; c <= cols; ++c) {
       if (!(z[c] > nodata)) continue;
       if (positiveOnly && !(g[c] > 0)) continue;
+      // A code with a fraction is no code of the table: 1.5 is neither soil type 1 nor 2.
       int32_t code;
-      if (!CellCode(g[c], code) || positions.Find(code) == 0) {
+      if (!CellCode(g[c], code) || g[c] != double(code) || positions.Find(code) == 0) {
         firstBad[size_t(r)] = c;
         break;
       }

@@ -97,7 +97,15 @@ void ParseIrrigationRules(DiagnosticsLog* log, const std::string& line, int posi
     const size_t with = rule.find("with");
     if (with == std::string::npos) wrong();
     double first = 0, last = 0;
-    if (std::sscanf(at(with + 5), "%lf", &first) != 1) wrong();
+    // An amount of water (mm) is finite and never below 0.
+    auto amount = [&](size_t offset, double& value) {
+      const char* p = at(offset);
+      if (ScanReal(p, value) != RealScan::Read) wrong();
+      if (!kNonNegative.Contains(value))
+        ThrowFatal(log, 29, "FATAL: for irrigation code ", position, ": amount: ", OutOfRangeText(value, kNonNegative),
+                   "!");
+    };
+    amount(with + 5, first);
 
     int64_t interval = 0;
     int64_t rows = 0;
@@ -109,7 +117,8 @@ void ParseIrrigationRules(DiagnosticsLog* log, const std::string& line, int posi
       if (!integers(to + 3, endMonth, endDay)) wrong();
       ClampDate(endMonth, endDay);
       const size_t with2 = rule.find("with", to);
-      if (with2 == std::string::npos || std::sscanf(at(with2 + 5), "%lf", &last) != 1) wrong();
+      if (with2 == std::string::npos) wrong();
+      amount(with2 + 5, last);
       const size_t every = rule.find("every", with2);
       if (every == std::string::npos || !integers(every + 6, interval)) wrong();
       if (interval < 1) wrong();
@@ -172,17 +181,26 @@ IrrigationTableEntry* ReadIrrigationTable(modelobject& reader, int soilModelKind
   for (int32_t i = 1; i <= count; ++i) {
     IrrigationTableEntry& e = table[size_t(i)];
     auto fail = [&](const char* what) { ThrowFatal(log, 29, "FATAL: for irrigation code ", i, ": ", what); };
+    // Suctions (m) and amounts (mm) are never below 0, a ratio of evapotranspirations lies in 0..1.
+    auto check = [&](const char* key, double value, const ValueRange& range) {
+      if (!range.Contains(value))
+        ThrowFatal(log, 29, "FATAL: for irrigation code ", i, ": ", key, ": ", OutOfRangeText(value, range), "!");
+    };
     char name[51] = {};
     if (ScanInteger(file, e.code) != IntegerScan::Read || std::fscanf(file, "%50s", name) != 1 ||
         ScanInteger(file, e.method) != IntegerScan::Read || ScanInteger(file, e.origin) != IntegerScan::Read)
       fail("code, name, method, or origin could not be read correctly\n");
     e.name = name;
     if (e.method == 4) {
-      if (std::fscanf(file, "%lf", &e.minEtrEtp) != 1) fail("min(ETR/ETP) could not be read correctly\n");
+      if (ScanReal(file, e.minEtrEtp) != RealScan::Read) fail("min(ETR/ETP) could not be read correctly\n");
+      check("min(ETR/ETP)", e.minEtrEtp, kFraction);
       e.psi_dry = 20;
       e.psi_wet = 3.45;
-    } else if (std::fscanf(file, "%lf%lf", &e.psi_dry, &e.psi_wet) != 2) {
+    } else if (ScanReal(file, e.psi_dry) != RealScan::Read || ScanReal(file, e.psi_wet) != RealScan::Read) {
       fail("psi_dry or psi_wet could not be read correctly\n");
+    } else {
+      check("psi_dry", e.psi_dry, kNonNegative);
+      check("psi_wet", e.psi_wet, kNonNegative);
     }
     if (e.method == 1) {
       // Each row holds three numbers: a row count the rest of the file cannot hold is no count.
@@ -195,9 +213,10 @@ IrrigationTableEntry* ReadIrrigationTable(modelobject& reader, int soilModelKind
       for (int32_t r = 1; r <= e.tabcnt; ++r) {
         if (ScanInteger(file, e.months[size_t(r)]) != IntegerScan::Read ||
             ScanInteger(file, e.days[size_t(r)]) != IntegerScan::Read ||
-            std::fscanf(file, "%lf", &e.amounts[size_t(r)]) != 1)
+            ScanReal(file, e.amounts[size_t(r)]) != RealScan::Read)
           ThrowFatal(log, 29, "FATAL: for irrigation code ", i, " month[", r, "] or day[", r, "] or amount[", r,
                      "] could not be read\n");
+        check("amount", e.amounts[size_t(r)], kNonNegative);
       }
     } else if (e.method == 2) {
       std::string rest;

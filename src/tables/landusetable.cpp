@@ -258,6 +258,7 @@ void LanduseTableEntry::ParseBlock(DiagnosticsLog* log, const std::string& text,
   } catch (const ItemFailure&) {
     ThrowFatal(log, 29, "FATAL: landuse table code ", code_, ": some values could not be read\n", keys);
   }
+  CheckRanges(log, fixpointCount_);
 }
 
 // ---------------------------------------------------------------- old one-line entries
@@ -276,14 +277,13 @@ void LanduseTableEntry::ParseOldLine(DiagnosticsLog* log, const std::string& lin
   int used = 0;
   char name[kMaxName + 1] = {};
   double albedo = 0;
-  if (ScanInteger(p, code_) != IntegerScan::Read || std::sscanf(p, "%199s %lf%n", name, &albedo, &used) != 2)
-    unreadable();
+  if (ScanInteger(p, code_) != IntegerScan::Read || std::sscanf(p, "%199s%n", name, &used) != 1) unreadable();
   name_ = name;
   p += used;
   auto real = [&](double& target) {
-    if (std::sscanf(p, "%lf%n", &target, &used) != 1) unreadable();
-    p += used;
+    if (!tables::ReadReals(p, {&target})) unreadable();
   };
+  real(albedo);
   for (int m = 1; m <= 12; ++m) real(rsc_[size_t(m)]);
   for (int i = 1; i <= 4; ++i) {
     if (ScanInteger(p, julDays_[size_t(i)]) != IntegerScan::Read) unreadable();
@@ -309,6 +309,40 @@ void LanduseTableEntry::ParseOldLine(DiagnosticsLog* log, const std::string& lin
   limitReduWet_ = 0;
   // What a block without these keys would have.
   SetRowDefaults();
+  CheckRanges(log, 4);
+}
+
+// What no vegetation can have ends the run with code 29: an albedo or a residue cover outside 0..1, stress
+// limits outside their scale, a crop distance that is none. Leaf area, cover, root depth, roughness and the
+// resistances are limited where their grids are filled, so that their rows are only finite. Rows are
+// checked over their fixpoints.
+void LanduseTableEntry::CheckRanges(DiagnosticsLog* log, int fixpointCount) const {
+  auto fail = [&](const char* key, double value, const ValueRange& range) {
+    ThrowFatal(log, 29, "FATAL: landuse table code ", code_, ": ", key, ": ", OutOfRangeText(value, range), "!");
+  };
+  const tables::NamedValue singles[] = {
+      {"HReduDry", hReduDry_, kNonNegative},  // a suction, m
+      {"TReduWet", tReduWet_, kFraction},     // of the saturated water content
+      {"LimitReduWet", limitReduWet_, kFraction},
+      {"SR_CropDistX", srCropDistX_, kPositive},
+      {"SR_CropDistY", srCropDistY_, kPositive},
+  };
+  for (const tables::NamedValue& v : singles)
+    if (!v.range.Contains(v.value)) fail(v.key, v.value, v.range);
+  struct Row {
+    const char* key;
+    const std::vector<double>* values;
+    ValueRange range;
+    int count;
+  };
+  const Row rows[] = {
+      {"Albedo", &albedo_, kFraction, fixpointCount},
+      {"SR_StemDiameter", &srStemDiameter_, kNonNegative, fixpointCount},
+      {"SR_ResidCovrg", &srResidCovrg_, kFraction, fixpointCount},
+  };
+  for (const Row& row : rows)
+    for (int i = 1; i <= row.count && size_t(i) < row.values->size(); ++i)
+      if (!row.range.Contains((*row.values)[size_t(i)])) fail(row.key, (*row.values)[size_t(i)], row.range);
 }
 
 // ---------------------------------------------------------------- the table

@@ -49,6 +49,8 @@ public:
   void ParseBlock(DiagnosticsLog* log, const std::string& text, const char* methodName);
   // An old one-line entry (method 1); soil-model kind 2 also reads RootDist and HReduDry.
   void ParseOldLine(DiagnosticsLog* log, const std::string& line, int soilModelKind);
+  // The physical range of the values read (code 29), rows over their fixpoints.
+  void CheckRanges(DiagnosticsLog* log, int fixpointCount) const;
   // The JulDays day list: sets the fixpoint count n and the table days.
   void ReadJulDays(DiagnosticsLog* log, const std::string& keyText);
   // count values of a key into row[1..count], row[0] = row[count].

@@ -46,6 +46,11 @@ void MultilayerLanduseEntry::ParseEntry(DiagnosticsLog* log, const std::string& 
     ThrowFatal(log, 110, "FATAL: multilayer_landuse_table code ", code, ": some parameters could not be read\n",
                text);
   }
+  // Light falls through the layers as exp(-k_extinct LAI): neither factor can be negative.
+  for (const auto& [key, v] : {std::pair{"k_extinct", k_extinct}, std::pair{"LAI_scale", LAI_scale}})
+    if (!kNonNegative.Contains(v))
+      ThrowFatal(log, 110, "FATAL: multilayer_landuse_table code ", code, ": ", key, ": ",
+                 OutOfRangeText(v, kNonNegative), "!");
 }
 
 void MultilayerLanduseEntry::Release() {

@@ -153,10 +153,12 @@ void SoilTableEntry::ParseOldEntry(DiagnosticsLog* log, const std::string& line,
   if (ScanInteger(p, code) != IntegerScan::Read || std::sscanf(p, "%199s%n", nameBuffer, &used) != 1) unreadable();
   name = nameBuffer;
   p += used;
-  if (std::sscanf(p, "%lf %lf %lf %lf%n", &FCap, &mSB, &ksat_topmodel, &suction, &used) != 4) unreadable();
-  p += used;
+  if (!tables::ReadReals(p, {&FCap, &mSB, &ksat_topmodel, &suction})) unreadable();
   storageFraction = (mSB - FCap) * 0.01;
-  if (soilModelKind != 2) return;
+  if (soilModelKind != 2) {
+    CheckRanges(log, false);
+    return;
+  }
 
   if (ScanInteger(p, method) != IntegerScan::Read) unreadable();
   if (method != 1) {
@@ -167,9 +169,8 @@ void SoilTableEntry::ParseOldEntry(DiagnosticsLog* log, const std::string& line,
   }
   double ts = 0, tr = 0, a = 0, n = 0, d = 0;
   int32_t layers = 0;
-  if (std::sscanf(p, "%lf %lf %lf %lf%n", &ts, &tr, &a, &n, &used) != 4) unreadable();
-  p += used;
-  if (ScanInteger(p, layers) != IntegerScan::Read || std::sscanf(p, "%lf %lf %lf", &d, &maxratio, &kReduction) != 3)
+  if (!tables::ReadReals(p, {&ts, &tr, &a, &n})) unreadable();
+  if (ScanInteger(p, layers) != IntegerScan::Read || !tables::ReadReals(p, {&d, &maxratio, &kReduction}))
     unreadable();
   // The old format has a 5 cm top layer above layers of the given thickness: at least two layers.
   if (layers < 2 || layers > kMaxLayers) unreadable();
@@ -206,6 +207,62 @@ void SoilTableEntry::ParseOldEntry(DiagnosticsLog* log, const std::string& line,
     ksat[size_t(i)] = z <= 2.0 ? k0 * std::pow(b, z) : ksat[size_t(i) - 1];
   }
   ksat[0] = ksat[1];
+  CheckRanges(log, false);
+}
+
+// What no soil can have ends the run with code 29: a negative conductivity, a water content outside 0..1,
+// a residual water content above the saturated one, a layer without thickness, a van Genuchten
+// exponent that makes no retention curve (m = 1 - 1/n needs n above 1), a field capacity above the
+// storage that holds it. Values whose negative means "not given" (the dry-soil heat values,
+// KMinFrozenSoil) and the tortuosity exponent, which may be negative, are only finite.
+void SoilTableEntry::CheckRanges(DiagnosticsLog* log, bool parMGiven) const {
+  auto check = [&](const char* key, double value, const ValueRange& range, int layer = 0) {
+    if (range.Contains(value)) return;
+    if (layer > 0)
+      ThrowFatal(log, 29, "FATAL: soil table code ", code, ": ", key, " of layer ", layer, ": ",
+                 OutOfRangeText(value, range), "!");
+    ThrowFatal(log, 29, "FATAL: soil table code ", code, ": ", key, ": ", OutOfRangeText(value, range), "!");
+  };
+  const tables::NamedValue singles[] = {
+      {"FCap", FCap, Between(0, 100)},  // percent of the volume
+      {"mSB", mSB, Between(FCap, 100)},
+      {"ksat_topmodel", ksat_topmodel, kNonNegative},
+      {"suction", suction, kNonNegative},
+  };
+  for (const tables::NamedValue& v : singles) check(v.key, v.value, v.range);
+  if (layerCount == 0) return;  // the TOPMODEL-type soil model reads no more
+  const tables::NamedValue layerSingles[] = {
+      {"maxratio", maxratio, kPositive},
+      {"k reduction", method == 1 ? kReduction : 1.0, kPositive},  // a factor per metre, a base of powers
+      {"EvapMaxDepth", EvapMaxDepth, kNonNegative},
+      {"ThicknessScaling", ThicknessScaling, kPositive},
+      {"PMacroThresh", PMacroThresh, kNonNegative},
+      {"MacroCapacity", MacroCapacity, kNonNegative},
+      {"CapacityRedu", CapacityRedu, kNonNegative},
+      {"MacroDepth", MacroDepth, kNonNegative},
+      {"MaxInterflowDepth", MaxInterflowDepth, kNonNegative},
+      {"KMinFrozenSoil", KMinFrozenSoil, kAnyFinite},
+  };
+  for (const tables::NamedValue& v : layerSingles) check(v.key, v.value, v.range);
+  for (double v : SU_PAR) check("SU_PAR", v, kAnyFinite);
+  for (int i = 1; i <= layerCount; ++i) {
+    const size_t l = size_t(i);
+    const double ts = theta_sat[l];
+    check("ksat", ksat[l], kNonNegative, i);
+    check("thickness", thickness[l], kPositive, i);
+    check("theta_sat", ts, ValueRange{0, 1, true, false}, i);
+    // A layer whose water content cannot change (theta_res = theta_sat) or whose curve is flat (alpha 0)
+    // is a soil's; a residual content above the saturated one or a negative alpha is none.
+    check("theta_res", theta_res[l], Between(0, ts), i);
+    check("alpha", alpha[l], kNonNegative, i);
+    check("Par_n", Par_n[l], parMGiven ? kPositive : Above(1), i);
+    check("Par_m", Par_m[l], kPositive, i);
+    check("Par_tau", Par_tau[l], kAnyFinite, i);
+    if (!k_recession.empty()) check("k_recession", k_recession[l], kPositive, i);
+    for (const auto& [key, values] : {std::pair{"DryHeatCapacity", &DryHeatCapacity}, std::pair{"DryDensity", &DryDensity},
+                                      std::pair{"DryThermalConduct", &DryThermalConduct}})
+      if (!values->empty()) check(key, (*values)[l], kAnyFinite, i);
+  }
 }
 
 int32_t SoilTableEntry::ReadHorizonList(const std::string& text, const char* key, std::vector<double>* perLayer,
@@ -363,6 +420,7 @@ void SoilTableEntry::ParseMultipleHorizons(DiagnosticsLog* log, const std::strin
     MaxInterflowDepth = 2;
     if (has("MaxInterflowDepth")) ReadKeyValue(text, "MaxInterflowDepth", MaxInterflowDepth);
 
+    CheckRanges(log, has("Par_m"));
     // Macropore values are given in mm/h and kept in m/s.
     PMacroThresh /= 3600000.0;
     MacroCapacity /= 3600000.0;

@@ -56,6 +56,8 @@ struct SoilTableEntry {
   // A single value of a key at its first occurrence.
   void ReadKeyValue(const std::string& text, const char* key, double& target);
   void ReadGrainSizeDist(const std::string& text);
+  // The physical range of every value read (code 29); parMGiven: Par_m was read, not derived from Par_n.
+  void CheckRanges(DiagnosticsLog* log, bool parMGiven) const;
 
   // ---- tables
   // Suction scale, water contents and relative conductivities of a layer (readers, layers 0..n).

@@ -60,9 +60,9 @@ bool NumberCursor::SkipSeparators() {
 bool NumberCursor::Next(double& value) {
   if (!SkipSeparators()) return false;
   const char* start = text_.c_str() + pos_;
-  char* end = nullptr;
-  const double v = std::strtod(start, &end);
-  if (end == start) throw BadNumber{};
+  const char* end = start;
+  double v = 0;
+  if (ScanReal(end, v) != RealScan::Read) throw BadNumber{};
   pos_ += size_t(end - start);
   value = v;
   return true;
@@ -80,7 +80,19 @@ bool NumberCursor::Next(int32_t& value) {
   return true;
 }
 
-double LeadingReal(const std::string& value) { return std::strtod(value.c_str(), nullptr); }
+double LeadingReal(const std::string& value) {
+  const char* p = value.c_str();
+  double v = 0;
+  // "nan" or "1e999" is no value of an entry; no number at all reads as 0, as a C conversion gives.
+  if (ScanReal(p, v) == RealScan::NotFinite) throw ItemFailure{};
+  return v;
+}
+
+bool ReadReals(const char*& text, std::initializer_list<double*> targets) {
+  for (double* target : targets)
+    if (ScanReal(text, *target) != RealScan::Read) return false;
+  return true;
+}
 
 int32_t LeadingInt(const std::string& value) {
   errno = 0;

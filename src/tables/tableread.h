@@ -5,14 +5,23 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
+#include "framework/valuerange.h"
 #include "framework/whitespace.h"
 
 class modelobject;
 
 namespace tables {
+
+// One value of a table entry with its key and range, for the range checks that walk a list of them.
+struct NamedValue {
+  const char* key;
+  double value;
+  ValueRange range;
+};
 
 // Reads one line of at most 1200 characters with its line end (a longer line comes as several); false at
 // the end of the file.
@@ -36,7 +45,7 @@ bool ItemValue(const std::string& text, size_t keyPos, std::string& value);
 
 // Reads numbers one after the other from a value text: white space (and commas, which some writers use
 // between list values) before a number is skipped. Next() is false at the end of the text and throws
-// BadNumber when the text goes on with something that is no number.
+// BadNumber when the text goes on with something that is no number or no finite one ("nan", "1e999").
 struct BadNumber {};
 class NumberCursor {
 public:
@@ -56,9 +65,13 @@ struct ItemFailure {};
 
 // Reads a number from the start of a value text as a C conversion does: white space skipped, the number
 // ends at the first character that cannot continue it; 0 when the text begins with no number. An integer
-// beyond int32 throws ItemFailure.
+// beyond int32 and a real that is no finite number throw ItemFailure.
 double LeadingReal(const std::string& value);
 int32_t LeadingInt(const std::string& value);
+
+// Real numbers one after the other from a line of a one-line entry (as sscanf "%lf %lf ..." reads them),
+// `text` moving past each; false when one is missing or is no finite number.
+bool ReadReals(const char*& text, std::initializer_list<double*> targets);
 
 // The value of a key at its first occurrence in a key text: false when the key does not occur; throws
 // ItemFailure when its value cannot be cut out.

@@ -223,7 +223,9 @@ void bodenmodellklasse::BuildFlowTimeZones() {
   }
 
   // Travel times (s) become the number of steps to the outlet, in the grid itself. A cell without a
-  // travel time arrives within the step, as it would without the grid, but gives its subbasin no zone.
+  // travel time (nodata) arrives within the step, as it would without the grid, but gives its subbasin no
+  // zone; a travel time below 0 is none that any cell has.
+  CheckGridValues(flowTimes, 1, nrows, kNonNegative, 6, "the flow travel time", flowTimesFile);
   for (long r = 1; r <= nrows; ++r) {
     const RowExtent e = rowExtents[r];
     for (long c = e.first; c <= e.last; ++c) {
@@ -370,22 +372,32 @@ void bodenmodellklasse::ReadSubbasinTable() {
                kSubbasinTableHelp);
 
   using P = topmodel::SubbasinParameters;
+  // Each row with its physical range as read: storages, initial contents, the transmissivity scaling
+  // and the macropore threshold are not below 0, the reinfiltrating and the snowmelt runoff fractions are
+  // shares; storage constants (of which small ones take the smallest allowed) and alpha are only finite.
+  // m has its own message and code.
   struct Row {
     const char* name;
     double P::*field;
+    ValueRange range;
   };
-  static const Row kRows[14] = {{"m", &P::m},           {"Tkorr", &P::Tkorr},    {"Kkorr", &P::Kkorr},
-                                {"k_ELS_QD", &P::kElsQD}, {"SHmax", &P::SHmax},  {"k_ELS_QI", &P::kQI},
-                                {"k_ELS_QBB", &P::kElsQBB}, {"alpha", &P::alpha}, {"QBBini", &P::QBBini},
-                                {"SUZini", &P::SUZini}, {"SDini", &P::SDini},    {"Pgrenz", &P::Pgrenz},
-                                {"Rrueck", &P::Rrueck}, {"QDsnow", &P::QDsnow}};
+  static const Row kRows[14] = {
+      {"m", &P::m, kAnyFinite},          {"Tkorr", &P::Tkorr, kAnyFinite},     {"Kkorr", &P::Kkorr, kNonNegative},
+      {"k_ELS_QD", &P::kElsQD, kAnyFinite}, {"SHmax", &P::SHmax, kNonNegative}, {"k_ELS_QI", &P::kQI, kAnyFinite},
+      {"k_ELS_QBB", &P::kElsQBB, kAnyFinite}, {"alpha", &P::alpha, kAnyFinite}, {"QBBini", &P::QBBini, kNonNegative},
+      {"SUZini", &P::SUZini, kNonNegative}, {"SDini", &P::SDini, kNonNegative}, {"Pgrenz", &P::Pgrenz, kNonNegative},
+      {"Rrueck", &P::Rrueck, kFraction},    {"QDsnow", &P::QDsnow, kFraction}};
   const double dt = timeStep;
   for (const Row& row : kRows) {
     for (const int32_t k : column) {
       const double code = subbasins[size_t(k)].code;
       double v = 0;
-      if (std::fscanf(f, "%lf", &v) != 1)
+      const RealScan r = ScanReal(f, v);
+      if (r == RealScan::Missing)
         SubbasinTableError(std::string("error reading ") + row.name + "[", code, row.field == &P::m);
+      if (r == RealScan::NotFinite || !row.range.Contains(v))
+        ThrowFatal(log, kSubbasinTableError, "FATAL: error in ", row.name, "[", long(code), "] for ", moduleName, ": ",
+                   OutOfRangeText(v, row.range), "!");
       if (row.field == &P::m) {
         if (!(v > 0))
           ThrowFatal(log, 1, "FATAL: recession parameter m for subbasin ", long(code), " is negative! (", v, ")");

@@ -50,6 +50,9 @@ void bodenmodellklasse::InitLakeModel(const char* section) {
                "\n\n=======================================\n");
   pondingTop = registry[FindGrid("ponding_storage_top")].grid;
   maxPonding = registry[FindGrid("max_ponding_storage")].grid;
+  // A depth that holds water: a negative one would give water to every cell it ponds on.
+  CheckGridValues(maxPonding, 1, nrows, kNonNegative, 22, "the maximum ponding depth",
+                  registry[FindGrid("max_ponding_storage")].fileName);
 
   // The ponding depth is given in m and kept in mm from here on (for every model that reads it).
   for (long r = 1; r <= nrows; ++r) {
@@ -139,8 +142,8 @@ void bodenmodellklasse::StorageReadError(const char* label) {
 }
 
 void bodenmodellklasse::CheckStorageValue(const double* expected, const char* label) {
-  double v = 0;
-  if (!storageFile_ || std::fscanf(storageFile_, "%lf", &v) != 1) StorageReadError(label);
+  if (!storageFile_) StorageReadError(label);
+  const double v = ReadStoredValue(storageFile_, log, "", label, stateFileName);
   if (!StoredValueMatches(v, *expected)) StorageMismatchError(label, *expected, v);
 }
 
@@ -263,12 +266,14 @@ void bodenmodellklasse::ReadStorageFile() {
     zones[size_t(k)] = zoneFZT[size_t(k)];
     for (int z = 1; z <= zmax; ++z) {
       FlowTimeZoneRecord& rec = zones[size_t(k)][size_t(z)];
-      const int fields = std::fscanf(f, "%lf %lf %lf %lf %lf", &rec.n, &rec.sx, &rec.zonenwert, &rec.rel,
-                                     &rec.RelCellSum);
-      if (fields != 5) StorageMismatchError("number of fields for zonal statistics QD", 5, fields < 0 ? 0 : fields);
+      const char* label = "number of fields for zonal statistics QD";
+      const int fields =
+          ReadStoredValues(f, {&rec.n, &rec.sx, &rec.zonenwert, &rec.rel, &rec.RelCellSum}, log, "", label, stateFileName);
+      if (fields != 5) StorageMismatchError(label, 5, fields);
       SkipRestOfLine(f);
     }
-    if (std::fscanf(f, "%lf", &qd[size_t(k)]) != 1) StorageReadError("QD");
+    // The direct flow still stored: water, never below 0.
+    qd[size_t(k)] = ReadStoredValue(f, log, "", "QD", stateFileName, kStoredAmount);
     SkipRestOfLine(f);
   }
   for (int32_t k = 1; k <= subbasinCount; ++k) {

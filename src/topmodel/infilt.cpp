@@ -73,7 +73,7 @@ void infiltrationsmodellklasse::ReadSection() {
   }
   ReadValue(f, "%s", &markerFile, "Name des Saettigungs-Merker-Grids fuer ");
   ReadValue(f, "%d", &markerWriteCode, "Writegrid Satt-Merker in ");
-  ReadValue(f, "%lf", &macroporeShare, "Durch Makroporen versickernder Anteil P fuer ");
+  ReadValue(f, "%lf", &macroporeShare, "Durch Makroporen versickernder Anteil P fuer ", kFraction);
   // The soil model converted its parameters to its own step length; another interval here would mix two
   // step lengths in one balance.
   if (flowControl != 0 && interval != timeStep)

@@ -129,39 +129,20 @@ TableMove TableAfterFlow(const SoilTableEntry& soil, int h, double dt, SoilColum
   return move;
 }
 
+double SaturatedStore(const SoilTableEntry& soil, const SoilColumn& c, int h) {
+  double stored = 0;
+  for (int j = std::max(h, 1); j <= c.layers; ++j)
+    stored += std::max(0.0, c.theta[j] - DrainedTheta(soil, SoilLayer(soil, j))) * c.thickness[j];
+  return stored;
+}
+
 double GroundwaterTableExchange(const SoilColumn& col, const TableExchange& in) {
   const double c = 1000 * in.dt;  // m/s -> mm of the sub-step
-  const int g0 = in.oldLayer, g1 = in.newLayer;
-  const double* z = col.z;
-  const double* d = col.thickness;
-  const double* thetaSat = col.thetaSat;
-  const double* thetaRaw = col.theta;
-  const double* theta0 = col.theta0;
-  const double* inflowBelow = col.inflowBelow;
-  if (in.externalTable) return g1 >= 2 ? -col.q[g1 - 1] * c : 0.0;
-
-  const double X = in.newPosition, Y = in.oldPosition;
-  double dS = 0;
-  if (g0 == g1) {
-    const int i = g0;
-    // The water content of the unsaturated part above the table: the layer's water minus its saturated part.
-    if (X <= Y) {
-      if (X != z[i - 1])
-        dS = (X - Y) * (thetaSat[i] - (d[i] * thetaRaw[i] - (X - z[i]) * thetaSat[i]) / (z[i - 1] - X)) *
-             1000;
-    } else if (Y != z[i - 1]) {
-      dS = (X - Y) * (thetaSat[i] - (d[i] * theta0[i] - (Y - z[i]) * thetaSat[i]) / (z[i - 1] - Y)) * 1000;
-    }
-  } else if (g1 < g0) {
-    for (int k = g1 + 1; k <= g0; ++k) dS += (thetaRaw[k] - theta0[k]) * d[k] * 1000;
-    dS += (X - z[g1]) * (thetaSat[g1] - (thetaRaw[g1] - in.dt * inflowBelow[g1] / d[g1])) * 1000;
-  } else {
-    dS = (z[g0] - Y) * (thetaSat[g0] - thetaRaw[g0]) * 1000;
-    for (int k = g0 + 1; k <= g1; ++k) dS -= d[k] * (theta0[k] - thetaRaw[k]) * 1000;
-  }
-  double g = (in.baseflow + inflowBelow[0]) * c + dS;
-  if (in.groundwaterModel) g += (in.riverExfiltration - in.riverInfiltration) * c;
-  return g;
+  const int g = std::max(in.layer, 1);
+  if (in.externalTable) return g >= 2 ? -col.q[g - 1] * c : 0.0;
+  double out = in.baseflow + col.inflowBelow[0];
+  for (int j = g; j <= col.layers; ++j) out += col.riverOut[j] - col.riverIn[j];
+  return 1000 * (in.storeAfter - in.storeBefore) + out * c;
 }
 
 double StorageCoefficient(const SoilTableEntry& soil, int h, const SoilColumn& c, const TableMove& lastMove) {

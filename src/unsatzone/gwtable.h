@@ -84,20 +84,28 @@ int BaseflowBeforeFlow(const SoilTableEntry& soil, double dt, SoilColumn& a, Gro
 // old and the new position; a falling table leaves the old one above the new one.
 TableMove TableAfterFlow(const SoilTableEntry& soil, int h, double dt, SoilColumn& a, GroundwaterTableState& t);
 
-// The scalars of the exchange across the table; the column gives z, theta (after the flow), theta0 (start
-// of the water sub-step), thetaSat, thickness, inflowBelow and q.
+// The saturated zone's store, m: the water that the lowest unsaturated layer h (GroundwaterLayerOf) and
+// every layer below it hold above their drained water contents. The table steps move the table by this
+// water (draining a layer to its drained content lowers the table through it, filling its pores raises the
+// table), so the store changes by the water that reaches the saturated zone or leaves it.
+double SaturatedStore(const SoilTableEntry& soil, const SoilColumn& c, int h);
+
+// The scalars of the exchange across the table in one water sub-step. The column gives inflowBelow, the
+// river rates riverIn and riverOut of its layers, and q (external table).
 struct TableExchange {
-  int oldLayer = 1, newLayer = 1;
-  double oldPosition = 0, newPosition = 0;  // geodetic, m
-  double dt = 0;                            // s
-  double baseflow = 0;                      // m/s of the cell
-  double riverInfiltration = 0;             // m/s totals of the river exchange
-  double riverExfiltration = 0;
-  bool groundwaterModel = false;
+  int layer = 1;               // groundwater layer of the flow
+  double storeBefore = 0;      // m, SaturatedStore at the start of the sub-step
+  double storeAfter = 0;       // m, after the flow
+  double dt = 0;               // s
+  double baseflow = 0;         // m/s the cell gave (negative: took from below)
   bool externalTable = false;
 };
 
-// Water exchanged across the groundwater table in the water sub-step, mm (negative: capillary rise).
+// Water that crossed the groundwater table in the water sub-step, mm (negative: capillary rise): the
+// change of the saturated zone's store plus what left that zone otherwise, the baseflow (water fed from
+// below counts negative, except the part that rose to the surface) and the river exchange of the layers at
+// and below the table. Wherever the table went, the recharges of a run add up to the store's change plus
+// that outflow. With an external table: the flux into the groundwater layer from above.
 double GroundwaterTableExchange(const SoilColumn& c, const TableExchange& in);
 
 // The recharge of a sub-step split into percolation (>= 0) and capillary rise (<= 0), mm.

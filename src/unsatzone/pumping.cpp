@@ -21,19 +21,15 @@ double PumpableWater(const SoilTableEntry& soil, const double* theta, int ground
 double PumpFromColumn(const SoilTableEntry& soil, double amount, int layers, const double* z, double* theta,
                       GroundwaterTableState& table, double* taken) {
   if (!(amount > 0)) return 0.0;
-  double left = amount;
   int h = FirstPumpedLayer(int(table.level), layers);
-  for (int k = h; k < layers && left > 0; ++k) {
-    h = k;
-    const double d = Thickness(soil, k);
-    const double held = 1000.0 * d * (theta[k] - DrainedTheta(soil, SoilLayer(soil, k)));
-    if (!(held > 0)) continue;
-    const double x = std::min(held, left);
-    // The last layer the pump reaches keeps exactly its drained water content, not a rounding below it.
-    theta[k] = x == held ? DrainedTheta(soil, SoilLayer(soil, k)) : theta[k] - x / (1000.0 * d);
-    left -= x;
-    if (taken) taken[k] += x;
-  }
+  const double left =
+      WalkPumpedLayers(soil, amount, layers, theta, int(table.level), [&](int k, double x, double held) {
+        h = k;
+        if (!(held > 0)) return;
+        // The last layer the pump reaches keeps exactly its drained water content, not a rounding below it.
+        theta[k] = x == held ? DrainedTheta(soil, SoilLayer(soil, k)) : theta[k] - x / (1000.0 * Thickness(soil, k));
+        if (taken) taken[k] += x;
+      });
   const double pumped = amount - left;
   if (!(pumped > 0)) return 0.0;
 

@@ -209,6 +209,13 @@ void InterLayerFluxesWith(const ColumnSettings& s, const CellHydraulics& cell, S
         double kr1 = RelK<Curves>(s, cell, w, j + 1, mj1, fj1);
         krCarried = kr1;
         carriedLayer = j + 1;
+        // The water that enters the groundwater layer joins its table (the table's storage is the pore
+        // space above the drained water content), so the layer conducts as saturated. By its mean water
+        // content it would conduct as a layer drained to a suction of 3.45 m once the baseflow has taken
+        // it there, and the water above could never reach the table again. (The next interface takes the
+        // layer's own conductivity, carried above.)
+        if (j + 1 == g && mj1 >= ThetaAt(s, cell, g, kDrainedSuction))
+          kr1 = RelK<Curves>(s, cell, w, g, w.thetaSat[g], fj1);
         const double r = MaxRatio(s, cell, j);
         if (kr > r * kr1)
           kr1 = kr / r;
@@ -280,7 +287,16 @@ struct FluxTrial {
         qAbove(qAbove), belowNet(qBelow - w.D[j + 1]), dt(dt), dj(w.z[j - 1] - w.z[j]), dj1(w.z[j] - w.z[j + 1]),
         fj(IceFactor(s, w, j)), fj1(IceFactor(s, w, j + 1)), zcj((w.z[j - 1] + w.z[j]) / 2),
         zcj1((w.z[j] + w.z[j + 1]) / 2), upperInterval(w.suctionInterval[j]),
-        lowerInterval(w.suctionInterval[j + 1]) {}
+        lowerInterval(w.suctionInterval[j + 1]) {
+    if (j + 1 == cell.g) {
+      const double table = w.z[0] + cell.groundwaterDistance;
+      drained = ThetaAt(s, cell, j + 1, kDrainedSuction);
+      thetaSatLower = w.thetaSat[j + 1];
+      zTop = w.z[j];
+      zBottom = w.z[j + 1];
+      tableLayer = zTop >= table && table >= zBottom && thetaSatLower > drained;
+    }
+  }
 
   Trial Contents(double flux, double D) const {
     return Trial{theta0Upper + (flux - D - qAbove) * dt / dj, theta0Lower + (belowNet - flux) * dt / dj1};
@@ -288,7 +304,9 @@ struct FluxTrial {
   // Heads hu (layer j) and hl (layer j+1) at the trial contents.
   void Heads(const Trial& t, double& hu, double& hl) {
     hu = zcj - Curves::Suction(upper, t.upper * fj, upperInterval);
-    hl = zcj1 - Curves::Suction(lower, t.lower * fj1, lowerInterval);
+    hl = tableLayer && t.lower > drained
+             ? std::min(zBottom + (t.lower - drained) * dj1 / (thetaSatLower - drained), zTop)
+             : zcj1 - Curves::Suction(lower, t.lower * fj1, lowerInterval);
   }
 
   const LayerRef upper, lower;
@@ -297,6 +315,11 @@ struct FluxTrial {
   const double dt, dj, dj1, fj, fj1;
   const double zcj, zcj1;  // heights of the layer middles
   int32_t &upperInterval, &lowerInterval;  // the layers' hints (SoilColumn::suctionInterval)
+  // The head of the groundwater layer is its table (LayerHeads): a trial water content of it above the
+  // drained one puts the table where the table step after the flow would place it. Judged by its suction
+  // instead, the layer would never let water rise out of a table that lies above the heads over it.
+  bool tableLayer = false;
+  double drained = 0, thetaSatLower = 0, zTop = 0, zBottom = 0;
 };
 
 // The slope of the suction curve (m per unit of water content, not negative) at the content v of a falling
@@ -330,6 +353,10 @@ int StepsKnownToGoDown(FluxTrial<Curves>& trial, bool downward, double q0, doubl
   if (!HalvesExactly(q0) || !HalvesExactly(D0)) return 0;
   const FluxTrial<Curves>& t = trial;
   if (!(t.fj >= 0 && t.fj1 >= 0 && t.dt > 0 && t.dj > 0 && t.dj1 > 0)) return 0;
+  // A groundwater layer headed by its table is outside the proof below: its head jumps where its trial
+  // content passes the drained one, and its rounding is not that of a suction curve. The bisection takes
+  // every step there.
+  if (t.tableLayer) return 0;
   // The end of the steps at which each head is worst for the overshoot: a downward measure is least where
   // hu is greatest and hl least, an upward one where hu is least and hl greatest.
   const bool upperRises = q0 - D0 >= 0, lowerRises = q0 <= 0;  // the contents rise with s
@@ -772,6 +799,7 @@ struct ColumnStepRun {
   const bool ponding;
   double pond;             // mm
   double drained = 0;      // mm taken out of the column by the baseflow (negative: fed into it)
+  double tableStore = 0;   // m, the saturated zone's store at the start of the water sub-step
   TableMove lastMove;
   const RiverExchangeSettings riverSettings;
   const bool riverTaking;
@@ -816,6 +844,21 @@ inline void HeatSurface(ColumnStepRun& c, const HeatCell& hc) {
                       c.Ts, c.nf);
 }
 
+// A dump shows the work arrays of the column whole, also where the cell has not written them yet: there
+// they must not show the thread's previous cell, or the dump files would depend on the number of threads.
+// The flow reads none of these arrays before writing them (the suction at the start of a water sub-step is
+// cleared with the sub-step).
+inline void ClearDumpedWork(SoilColumn& w, bool heat) {
+  double* const water[] = {w.riverIn, w.riverOut, w.psi0, w.theta0, w.thetaIter, w.D, w.thetaWork};
+  double* const warmth[] = {w.SE, w.temperature, w.lambda, w.dEdT, w.heatCapacity, w.heatFlux, w.temperatureNew};
+  for (double* a : water) std::fill(a - w.snowLayers, a + w.layers + 1, 0.0);
+  if (heat) {
+    for (double* a : warmth) std::fill(a - w.snowLayers, a + w.layers + 1, 0.0);
+    // The cleared conductivities must be computed anew, not kept as the previous cell's inputs would allow.
+    std::fill(w.lambdaKept - w.snowLayers, w.lambdaKept + w.layers + 1, 0);
+  }
+}
+
 // The column of the cell from its soil type and its stacks, the snow pack's layers on top; the table and
 // the clay layer the flow reads.
 inline void LoadColumn(ColumnStepRun& c) {
@@ -823,6 +866,7 @@ inline void LoadColumn(ColumnStepRun& c) {
   const int N = c.N;
   CellState& state = c.state;
   SoilColumn& w = c.w;
+  if (c.f.dump) ClearDumpedWork(w, c.heat);
   c.res = CellResult{};
   for (int K = 0; K <= c.V; ++K) c.realTranspiration[K] = 0;
   // The flow sees the frozen share of the water through the liquid saturation of the heat transport.
@@ -854,6 +898,7 @@ inline void LoadColumn(ColumnStepRun& c) {
   // anything reads it: with a groundwater layer of 0 every head would equal the surface's and the column
   // would never drain.
   if (table.level < 1) table.level = GroundwaterLayerOf(w);
+  c.tableStore = SaturatedStore(soil, w, GroundwaterLayerOf(w));
 
   // The clay layer: the first whose bottom reaches the clay depth.
   c.cell.clayLayer = -9999;
@@ -962,8 +1007,10 @@ inline void SubstepInput(ColumnStepRun& c, WaterSubstep& x) {
   double input = f.waterInput / n;
 
   for (int j = c.a; j <= c.N; ++j) {
+    // The suction at the start of the flow is computed down to the layers the flow reaches; a deeper layer
+    // that river exchange brings into reach later in the iteration lies below the table, where it is 0.
     w.inflowBelow[j] = w.D[j] = w.uptake[j] = w.evaporation[j] = w.extraction[j] = w.baseflowOut[j] = w.q[j] =
-        w.riverIn[j] = w.riverOut[j] = w.macropore[j] = 0;
+        w.riverIn[j] = w.riverOut[j] = w.macropore[j] = w.psi0[j] = 0;
     w.theta0[j] = w.thetaIter[j] = w.thetaWork[j] = w.theta[j];
   }
   // Below the table the column holds the groundwater's tracer.
@@ -1097,9 +1144,10 @@ void PicardIteration(ColumnStepRun& c, WaterSubstep& x) {
   } while (change > tol && double(m) < s.maxIterations);
   res.iterations = m;
   res.lastChange = change;
-  if (m > 100) {
-    ++res.longIterations;
-    res.longIterationChange = change;
+  if (change > tol) {  // stopped by max_iterations
+    ++res.unconverged;
+    res.unconvergedIterations = m;
+    res.unconvergedChange = std::max(res.unconvergedChange, change);
   }
   x.tile = tile;
   x.meanSuction = meanSuction;
@@ -1189,16 +1237,17 @@ inline void SubsurfaceAfterFlow(ColumnStepRun& c, WaterSubstep& x) {
 
   const TableMove move = TableAfterFlow(c.soil, h, dt, w, table);
   c.lastMove = move;
+  // The recharge is the water that crossed the table, wherever the table went in the sub-step: the
+  // saturated zone's store is taken from the water contents themselves, before the sub-step's roots,
+  // baseflow and water from below and after its flow.
   TableExchange ex;
-  ex.oldLayer = ex.newLayer = h;
-  ex.oldPosition = move.oldPosition;
-  ex.newPosition = move.newPosition;
+  ex.layer = h;
+  ex.storeBefore = c.tableStore;
+  ex.storeAfter = SaturatedStore(c.soil, w, GroundwaterLayerOf(w));
   ex.dt = dt;
   ex.baseflow = table.baseflow;
-  ex.riverInfiltration = x.riverInf;
-  ex.riverExfiltration = x.riverExf;
-  ex.groundwaterModel = s.groundwaterModel;
   ex.externalTable = s.externalTable;
+  c.tableStore = ex.storeAfter;
   x.recharge = SplitRecharge(GroundwaterTableExchange(w, ex));
 }
 

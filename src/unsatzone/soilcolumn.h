@@ -245,9 +245,11 @@ struct CellResult {
   double rootDepth = 0;       // m, of the last water sub-step
   double storageCoefficient = 0.01;
   double surfaceFlux = 0;     // -q[0]·dt_ms of the last water sub-step
-  // Iterations that needed more than 100 Picard iterations: the count and the last largest change.
-  int32_t longIterations = 0;
-  double longIterationChange = 0;
+  // Water sub-steps whose Picard iteration stopped at max_iterations above its tolerance: their number,
+  // the iterations they made and the largest of their last changes of a water content.
+  int32_t unconverged = 0;
+  int32_t unconvergedIterations = 0;
+  double unconvergedChange = 0;
   // Heat transport: heat steps of the soil sub-step, the thaw depth (m, negative below the surface, 0 when
   // none) and the frozen thickness below the table (m); the heat that entered through the top and left
   // through the bottom of the column (J/m²).

@@ -9,6 +9,7 @@
 #include <numbers>
 
 #include "framework/diaglog.h"
+#include "framework/textformat.h"
 #include "tables/irrigationtable.h"
 #include "tables/landusetable.h"
 #include "unsatzone/unsatzon.h"
@@ -88,10 +89,11 @@ void unsatzonmodellklasse::Register(double** grid, double*** stack, int32_t leve
   slots.back().index = index;
 }
 
-double** unsatzonmodellklasse::ReadStateGrid(const FileSpec& spec) {
+double** unsatzonmodellklasse::ReadStateGrid(const FileSpec& spec, const ValueRange& range) {
   double** g = nullptr;
   try {
     ReadGrid(spec.fileName, &g, 0, true, true, 0.0, false, true, false);
+    CheckStateValues(spec.fileName, g, nullptr, 1, range);
   } catch (...) {
     if (g) FreeMatrix(g, 1, nrows, 1, ncols);
     throw;
@@ -99,14 +101,40 @@ double** unsatzonmodellklasse::ReadStateGrid(const FileSpec& spec) {
   return g;
 }
 
-double*** unsatzonmodellklasse::ReadStateStack(const FileSpec& spec, int32_t levels, const char* message) {
+double*** unsatzonmodellklasse::ReadStateStack(const FileSpec& spec, int32_t levels, const char* message,
+                                                const ValueRange& range) {
   double*** s = nullptr;
   const int32_t read = ReadStack(spec.fileName, &s, true);
   if (read != levels) {
     FreeMatrix3D(s, 1, nrows);
     ThrowFatal(log, 13, message, spec.fileName, " (there are ", read, " level, it must be ", levels);
   }
+  try {
+    CheckStateValues(spec.fileName, nullptr, s, levels, range);
+  } catch (...) {
+    FreeMatrix3D(s, 1, nrows);
+    throw;
+  }
   return s;
+}
+
+// What an earlier run left at a cell it computed: a water content above 1 or a negative store was written
+// by no run (a file edited or mixed up), and a warm start would go on from it unnoticed. Checked once at
+// set-up, serially, so that the cell named is the first in row order.
+void unsatzonmodellklasse::CheckStateValues(const std::string& fileName, double** grid, double*** stack,
+                                            int32_t levels, const ValueRange& range) {
+  if (range.lower == -kInfinity && range.upper == kInfinity) return;  // the grid reader checked finiteness
+  for (long r = firstRowOfProcess; r <= lastRowOfProcess; ++r)
+    for (long c = std::max<long>(1, rowExtents[r].first); c <= std::min<long>(ncols, rowExtents[r].last); ++c) {
+      if (!IsActive(r, c)) continue;
+      for (int32_t l = stack ? 1 : 0; l <= (stack ? levels : 0); ++l) {
+        const double v = stack ? stack[r][c][l] : grid[r][c];
+        if (range.Contains(v) || v == nodata) continue;  // nodata: an empty snow layer
+        const std::string where = stack ? FormatText("row %ld, column %ld, level %d", r, c, int(l))
+                                        : FormatText("row %ld, column %ld", r, c);
+        StoredValueOutOfRange(log, "", where.c_str(), v, range, fileName);
+      }
+    }
 }
 
 // ---------------------------------------------------------------- borrowed grids
@@ -153,6 +181,9 @@ void unsatzonmodellklasse::BindGrids() {
   gwKy1 = BindIfPresent(name);
   if (pondParameter == 1) {
     maxPondingStorage = Bind("max_ponding_storage");
+    // A depth that holds water: a negative one would give water to every cell it ponds on.
+    CheckGridValues(maxPondingStorage, 1, nrows, kNonNegative, 22, "the maximum ponding depth",
+                    registry[FindGrid("max_ponding_storage")].fileName);
     // The grid is given in m; the columns work in mm.
     if (processNumber == 0)
       for (long r = 1; r <= nrows; ++r)
@@ -167,6 +198,10 @@ void unsatzonmodellklasse::BindGrids() {
 
   snowstorageSolid = BindIfPresent("snowstorage_solid");
   flowTimes = BindIfPresent("flow_times");
+  // A travel time below 0 is none that any cell has (nodata marks a cell without one).
+  if (flowTimes)
+    CheckGridValues(flowTimes, firstRowOfProcess, lastRowOfProcess, kNonNegative, 6, "the flow travel time",
+                    registry[FindGrid("flow_times")].fileName);
   if (!flowTimes)
     *log << "INFO: \n------------------------------------------------------------------------\n\nWarning! There was no "
             "flow travel time grid for surface runoff read in\nAll surface runoof will be routed immediately to the "
@@ -218,6 +253,8 @@ void unsatzonmodellklasse::CreateStatistics() {
   CreateStatistic(kStatMACRO, "macropore_infiltration_per_zone_[mm] ", 6);
   CreateStatistic(kStatINFILT, "total_infiltration_per_zone_[mm] ", 6);
   if (method == 3) CreateStatistic(kStatSUBSTEPS, "Number_of_Substeps_per_Time_Step[-] ", 6);
+  if (!statistics[kStatUNCONV].spec.fileName.empty())
+    CreateStatistic(kStatUNCONV, "Number_of_Unconverged_Substeps_per_Time_Step[-] ", 6);
   if (heatTransferSwitch > 0) CreateStatistic(kStatThawDepth, "soil thaw depth [m] ", 5);
 }
 
@@ -362,7 +399,8 @@ void unsatzonmodellklasse::SetUpState() {
   const bool pond = pondParameter == 1;
   if (readStorageMode == 1 || readStorageMode == 3) {
     const char* kLevels = "FATAL: wrong number of levels in stack ";
-    theta = ReadStateStack(gridFiles[kStackTheta], N, kLevels);
+    // Water contents are shares of a volume, stores never below 0.
+    theta = ReadStateStack(gridFiles[kStackTheta], N, kLevels, kFraction);
     Register(nullptr, theta, N, gridFiles[kStackTheta].fileName, "theta", gridFiles[kStackTheta].writeCode);
     geodeticHeads = ReadStateStack(gridFiles[kStackHgeo], N, kLevels);
     Register(nullptr, geodeticHeads, N, gridFiles[kStackHgeo].fileName, "geodetic_heads",
@@ -392,12 +430,12 @@ void unsatzonmodellklasse::SetUpState() {
     RegisterOwned(groundwaterDistance, gridFiles[kGridGWSTAND], "groundwater_distance");
     groundwaterLevel = ReadStateGrid(gridFiles[kGridGWLEVEL]);
     RegisterOwned(groundwaterLevel, gridFiles[kGridGWLEVEL], "groundwater_level");
-    thetaInGwLevel = ReadStateGrid(gridFiles[kGridGWtheta]);
+    thetaInGwLevel = ReadStateGrid(gridFiles[kGridGWtheta], kFraction);
     RegisterOwned(thetaInGwLevel, gridFiles[kGridGWtheta], "Theta_in_GWLEVEL");
     baseflow = ReadStateGrid(gridFiles[kGridDELTAGW]);
     RegisterOwned(baseflow, gridFiles[kGridDELTAGW], "baseflow");
     if (pond) {
-      pondingStorage = ReadStateGrid(gridFiles[kGridPOND]);
+      pondingStorage = ReadStateGrid(gridFiles[kGridPOND], kStoredAmount);
       RegisterOwned(pondingStorage, gridFiles[kGridPOND], "ponding_storage");
     }
     return;
@@ -415,7 +453,7 @@ void unsatzonmodellklasse::SetUpState() {
   }
   RegisterOwned(groundwaterDistance, gridFiles[kGridGWSTAND], "groundwater_distance");
   if (pond) {
-    pondingStorage = tableFromGrid ? ReadStateGrid(gridFiles[kGridPOND]) : NewGrid(0.0, nodata);
+    pondingStorage = tableFromGrid ? ReadStateGrid(gridFiles[kGridPOND], kStoredAmount) : NewGrid(0.0, nodata);
     RegisterOwned(pondingStorage, gridFiles[kGridPOND], "ponding_storage");
   }
   geodeticHeads = NewStack(N, 0.0, nodata);
@@ -515,6 +553,9 @@ void unsatzonmodellklasse::CreateOutputGrids() {
   own(sb2, gridFiles[kGridSB1], "SB_2_grid", 0.0, nodata);
   own(macroporeInfiltration, gridFiles[kGridMacropore], "macropore_infiltration", 0.0, nodata);
   if (method == 3) own(numberOfSubsteps, gridFiles[kGridSUBSTEPS], "number_of_substeps", 0.0, nodata);
+  // The water sub-steps of each cell whose iteration stopped unconverged, for the UNCONV statistics.
+  unconvergedSubsteps = NewGrid(0.0, nodata);
+  slots.push_back(Slot{unconvergedSubsteps, nullptr, 0, true});
   own(rootGrid, gridFiles[kGridWURZ], "ROOTgrid", 0.0, nodata);
   own(groundwaterRecharge, gridFiles[kGridGWN], "groundwater_recharge", 0.0, nodata);
   own(capillarUprise, gridFiles[kGridUprise], "Capillar_Uprise", 0.0, nodata);
@@ -728,19 +769,19 @@ void unsatzonmodellklasse::BindSnowLayerGrids() {
 
   if (readStorageMode == 1 || readStorageMode == 3) {
     const char* kSnowLevels = "FATAL: wrong number of snow levels in stack ";
-    thetaSnow = ReadStateStack(snowFiles[kSnowTheta], Ns, kSnowLevels);
+    thetaSnow = ReadStateStack(snowFiles[kSnowTheta], Ns, kSnowLevels, kFraction);
     reg(thetaSnow, kSnowTheta, "theta_Snow");
     geodeticHeightSnow = ReadStateStack(snowFiles[kSnowHgeo], Ns, kSnowLevels);
     reg(geodeticHeightSnow, kSnowHgeo, "geodetic_height_Snow");
     hydraulicHeadsSnow = ReadStateStack(snowFiles[kSnowHhyd], Ns, kSnowLevels);
     reg(hydraulicHeadsSnow, kSnowHhyd, "hydraulic_heads_Snow");
-    snowSolid = ReadStateStack(snowFiles[kSnowSWES], Ns, kSnowLevels);
+    snowSolid = ReadStateStack(snowFiles[kSnowSWES], Ns, kSnowLevels, kStoredAmount);
     reg(snowSolid, kSnowSWES, "SnowWaterEquivalentSolid");
-    snowLiquid = ReadStateStack(snowFiles[kSnowSWEL], Ns, kSnowLevels);
+    snowLiquid = ReadStateStack(snowFiles[kSnowSWEL], Ns, kSnowLevels, kStoredAmount);
     reg(snowLiquid, kSnowSWEL, "SnowWaterEquivalentLiquid");
-    snowThickness = ReadStateStack(snowFiles[kSnowThick], Ns, kSnowLevels);
+    snowThickness = ReadStateStack(snowFiles[kSnowThick], Ns, kSnowLevels, kStoredAmount);
     reg(snowThickness, kSnowThick, "SnowLayerThickness");
-    snowDensity = ReadStateStack(snowFiles[kSnowDens], Ns, kSnowLevels);
+    snowDensity = ReadStateStack(snowFiles[kSnowDens], Ns, kSnowLevels, kStoredAmount);
     reg(snowDensity, kSnowDens, "SnowDensity");
     upperIndexSnow = ReadStateGrid(snowFiles[kSnowUpperIndex]);
     RegisterOwned(upperIndexSnow, snowFiles[kSnowUpperIndex], "upperIndexSnow");

@@ -106,8 +106,9 @@ void unsatzonmodellklasse::ReadFlowTimeZones() {
   const double S = substeps;
   maxzeit.assign(size_t(n) + 1, flowTimes ? 0.0 : 1.0);
   // A cell's travel time in seconds becomes its zone, the number of steps to the outlet. A time of 0 s
-  // reaches the outlet within the step, like zone 1; a negative time (nodata) is none and does not count in
-  // the distribution, though the cell's runoff still goes to zone 1 at every sub-step.
+  // reaches the outlet within the step, like zone 1; nodata (the only time below 0 the set-up lets
+  // through) is none and does not count in the distribution, though the cell's runoff still goes to zone 1
+  // at every sub-step.
   auto zoneOf = [](double seconds, double zone) { return seconds >= 0 ? std::max(1.0, zone) : 0.0; };
   std::vector<double> seconds;  // the travel times of this process's active cells, row by row
   if (flowTimes) {
@@ -362,6 +363,7 @@ void unsatzonmodellklasse::AddSubstepToStatistics() {
   feed(kStatGWN, groundwaterRecharge, S);
   feed(kStatMACRO, macroporeInfiltration, S);
   if (method == 3) feed(kStatSUBSTEPS, numberOfSubsteps, 1);
+  feed(kStatUNCONV, unconvergedSubsteps, S);
   feed(kStatINFILT, totalInfiltration, S);
   feed(kStatGWSTAND, groundwaterDistance, 1);
   if (groundwaterActive) {
@@ -482,7 +484,7 @@ void unsatzonmodellklasse::EndStep(long, long, long, long) {
   const Statistic rows[] = {kStatGWSTAND, kStatGWN,  kStatINFILT, kStatMACRO, kStatSUBSTEPS, kStatSB1,
                             kStatSB2,     kStatImmobile, kStatROOT, kStatINFEX, kStatQD,    kStatQI,
                             kStatQB,      kStatGWIN, kStatGWEX,   kStatQg,    kStatQDRAIN,  kStatPOND,
-                            kStatThawDepth};
+                            kStatThawDepth, kStatUNCONV};
   for (Statistic s : rows)
     if (statistics[s].table) statistics[s].table->WriteStep(long(year), long(month), long(day), long(hour));
   WriteStepOutput();

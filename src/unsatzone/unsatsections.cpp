@@ -2,6 +2,7 @@
 // [heat_transfer], [unsatzon_tuning], [permafrost] as far as the soil columns use it, [lake_model],
 // [LayeredSnowModel] and [LayeredSnowProperties].
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -43,7 +44,7 @@ void unsatzonmodellklasse::ReadSection() {
   ReadValue(f, "%d", &pondParameter, " pond parameter of ");
   ReadValue(f, "%d", &drainageParameter, " drainage parameter of ");
   ReadValue(f, "%d", &clayParameter, " clay parameter ");
-  ReadValue(f, "%lf", &kSatClay, " k_sat. for clay  ");
+  ReadValue(f, "%lf", &kSatClay, " k_sat. for clay  ", kNonNegative);
   ReadValue(f, "%lf", &iniGwLevel, " ini_gw_level  ");
 
   static const struct {
@@ -142,6 +143,16 @@ void unsatzonmodellklasse::ReadSection() {
     ReadValue(f, "%s", &gridFiles[kGridSUBSTEPS].fileName, "name of SUBSTEPS-Grids for ");
     ReadValue(f, "%d", &gridFiles[kGridSUBSTEPS].writeCode, "Writegrid SUBSTEPS-Grid in   ");
   }
+  // An optional last line names the statistics of the water sub-steps whose iteration stopped at
+  // max_iterations above its tolerance; the section ends without it where the next section begins.
+  int next = EOF;
+  if (f) {
+    do next = std::fgetc(f);
+    while (next != EOF && std::isspace(next));
+    if (next != EOF) std::ungetc(next, f);
+  }
+  if (next != EOF && next != '[')
+    ReadStatisticSpec(statistics[kStatUNCONV].spec, "name of the UNCONVstatfiles in ");
   CloseControlFile(kCloseFailure, kCloseFailureEnd);
 }
 
@@ -190,28 +201,36 @@ void unsatzonmodellklasse::ReadSubbasinBlock() {
   }
   SkipRestOfLine(f);
 
+  // The density of the channel network and the largest baseflow are never negative, the snow runoff
+  // fraction is a share of the water input; storage constants below 0.001 hours take 0.001 and a negative
+  // recession constant means none, so these are only finite.
   struct ParameterLine {
     std::vector<double>* values;
     const char* name;
     int conversion;  // 1 storage constant in hours, 2 reciprocal recession constant, 0 none
     const char* tail;
+    ValueRange range;
   };
   const ParameterLine lines[] = {
-      {&kelsqd, "kelsqd", 1, ""},
-      {&kelsqi, "kelsqi", 1, ""},
-      {&drainageDensity, "channel network density", 0, ""},
-      {&kelsqlat, "kelsqlat", 2, ""},
-      {&qbRedFactor, "QB-Red.Faktor", 0, "\n"},
-      {&snowRunoffFraction, "SnowRunoff_fraction", 0, ""},
+      {&kelsqd, "kelsqd", 1, "", kAnyFinite},
+      {&kelsqi, "kelsqi", 1, "", kAnyFinite},
+      {&drainageDensity, "channel network density", 0, "", kNonNegative},
+      {&kelsqlat, "kelsqlat", 2, "", kAnyFinite},
+      {&qbRedFactor, "QB-Red.Faktor", 0, "\n", kNonNegative},
+      {&snowRunoffFraction, "SnowRunoff_fraction", 0, "", kFraction},
   };
   for (const ParameterLine& line : lines) {
     std::vector<double>& v = *line.values;
     for (int i = 1; i <= n; ++i) {
       if (given[size_t(i)]) {
         double x = 0;
-        if (std::fscanf(f, "%lf", &x) != 1)
+        const RealScan r = ScanReal(f, x);
+        if (r == RealScan::Missing)
           ThrowFatal(log, 10, "FATAL: \n-----------------error------------\n", "error reading ", line.name, "[",
                      int32_t(subbasins[size_t(i)].code), "] for ", moduleName, kGroupHelp, line.tail);
+        if (r == RealScan::NotFinite || !line.range.Contains(x))
+          ThrowFatal(log, 10, "FATAL: error in ", line.name, "[", int32_t(subbasins[size_t(i)].code), "] for ",
+                     moduleName, ": ", OutOfRangeText(x, line.range), "!");
         if (line.conversion == 1) {
           x = x >= 0.001 ? x * 60.0 : 0.06;  // hours to minutes
         } else if (line.conversion == 2) {
@@ -243,22 +262,35 @@ void unsatzonmodellklasse::ReadHeatTransfer() {
       ReadValue(f, "%d", &heatTransferMethod, " method of heat transfer modelling ");
       ReadValue(f, "%d", &unused, "");
       ReadValue(f, "%d", &unused, "");
+      // Temperatures and factors are any; heat capacities, densities, conductivities and the latent heat of
+      // the soil, the water and the ice are above 0 (the soil's divide the heat of a layer), the smallest
+      // conductivity and the n-factors are not below 0.
       const struct {
         double* target;
         const char* label;
+        ValueRange range;
       } values[] = {
-          {&dTModLowBoundBase, " dTModLowBoundBase "},   {&dTModLapseRate, " dTModLapseRate "},
-          {&dTModCDrySoil, " dTModCDrySoil "},           {&dTModRhoDrySoil, " dTModRhoDrySoil "},
-          {&dTModLamDrySoil, " dTModLamDrySoil "},       {&dTModKmin, " dTModKmin "},
-          {&dTModLamWat, " dTModLamWat "},               {&dTModLamIce, " dTModLamIce "},
-          {&dTModCWater, " dTModCWater "},               {&dTModCIce20, " dTModCIce20 "},
-          {&dTModCIce0, " dTModCIce0 "},                 {&dTModLatHeat, " dTModLatHeat "},
-          {&dTModRhoWater, " dTModRhoWater "},           {&dTModFactor, " dTModFactor "},
-          {&dTModSEForStat, " dTModSEForStat "},         {&dTModShortestStep, " dTModShortestStep "},
-          {&dTModLongestStep, " dTModLongestStep "},     {&dTModNFactorFreezing, " dTModNFactorFreezing "},
-          {&dTModNFactorThawing, " dTModNFactorThawing "},
+          {&dTModLowBoundBase, " dTModLowBoundBase ", kAnyFinite},
+          {&dTModLapseRate, " dTModLapseRate ", kAnyFinite},
+          {&dTModCDrySoil, " dTModCDrySoil ", kPositive},
+          {&dTModRhoDrySoil, " dTModRhoDrySoil ", kPositive},
+          {&dTModLamDrySoil, " dTModLamDrySoil ", kPositive},
+          {&dTModKmin, " dTModKmin ", kNonNegative},
+          {&dTModLamWat, " dTModLamWat ", kPositive},
+          {&dTModLamIce, " dTModLamIce ", kPositive},
+          {&dTModCWater, " dTModCWater ", kPositive},
+          {&dTModCIce20, " dTModCIce20 ", kPositive},
+          {&dTModCIce0, " dTModCIce0 ", kPositive},
+          {&dTModLatHeat, " dTModLatHeat ", kPositive},
+          {&dTModRhoWater, " dTModRhoWater ", kPositive},
+          {&dTModFactor, " dTModFactor ", kAnyFinite},
+          {&dTModSEForStat, " dTModSEForStat ", kAnyFinite},
+          {&dTModShortestStep, " dTModShortestStep ", kAnyFinite},
+          {&dTModLongestStep, " dTModLongestStep ", kAnyFinite},
+          {&dTModNFactorFreezing, " dTModNFactorFreezing ", kNonNegative},
+          {&dTModNFactorThawing, " dTModNFactorThawing ", kNonNegative},
       };
-      for (const auto& v : values) ReadValue(f, "%lf", v.target, v.label);
+      for (const auto& v : values) ReadValue(f, "%lf", v.target, v.label, v.range);
       // The heat steps of a cell are at least the shortest and at most the longest step long: below a
       // second they would make the count of heat steps (and its search) endless.
       constexpr double kAny = std::numeric_limits<double>::infinity();
@@ -310,8 +342,12 @@ void unsatzonmodellklasse::ReadTuning() {
       if (key) {
         const size_t eq = line.find('=');
         double value = 0;
-        if (eq == std::string::npos || std::sscanf(line.c_str() + eq + 1, "%lf", &value) != 1)
+        const char* text = eq == std::string::npos ? nullptr : line.c_str() + eq + 1;
+        const RealScan r = ScanReal(text, value);
+        if (r == RealScan::Missing)
           ControlFileError(std::string(key) + " = <number> in " + section + " of ", moduleName + " ");
+        if (r == RealScan::NotFinite)
+          ControlFileValueError(std::string(key) + " in " + section + " of ", moduleName + ": ", value, kAnyFinite);
         (std::strcmp(key, "max_error") == 0 ? max_error : max_iterations) = value;
       }
     }
@@ -340,7 +376,7 @@ void unsatzonmodellklasse::ReadPermafrost() {
   ReadValue(f, "%lf", &unusedReal, "Min_Snow_Age_Refreeze for ");
   ReadValue(f, "%lf", &unusedReal, "Max_SWE_SnowFree for ");
   ReadStatisticSpec(unusedSpec, "name of thaw depth statistics file ");
-  ReadValue(f, "%lf", &reducedKsat, "reduced k_sat (in m/s)");
+  ReadValue(f, "%lf", &reducedKsat, "reduced k_sat (in m/s)", kNonNegative);
   CloseControlFile(kCloseFailure, kCloseFailureEnd);
 }
 
@@ -440,11 +476,12 @@ int32_t unsatzonmodellklasse::ReadLayeredSnowModel() {
         throw 1041;
       }
       ReadValue(f, "%d", &layeredSnowMethod, " method of layered snow model ");
-      ReadValue(f, "%lf", &dLayeredSnowMaxDensity[0], " dLayeredSnowMaxDensity");
-      ReadValue(f, "%lf", &dLayeredSnowMaxDensity[1], " dLayeredSnowMaxDensity");
+      // Densities of snow are above 0, its water holding capacity a share of it.
+      ReadValue(f, "%lf", &dLayeredSnowMaxDensity[0], " dLayeredSnowMaxDensity", kPositive);
+      ReadValue(f, "%lf", &dLayeredSnowMaxDensity[1], " dLayeredSnowMaxDensity", kPositive);
       ReadValue(f, "%lf", &dTOffsetFreshSnow, " dTOffsetFreshSnow");
-      ReadValue(f, "%lf", &dDrainageDensitiySnow, " dDrainageDensitiySnow");
-      ReadValue(f, "%lf", &dWaterHoldingCapacity, " dWaterHoldingCapacity");
+      ReadValue(f, "%lf", &dDrainageDensitiySnow, " dDrainageDensitiySnow", kNonNegative);
+      ReadValue(f, "%lf", &dWaterHoldingCapacity, " dWaterHoldingCapacity", kFraction);
       ReadValue(f, "%lf", &dSEeffectiveness, " dSEeffectiveness");
       ReadValue(f, "%lf", &dSEeffectivenessSoil, " dSEeffectivenessSoil");
       static const struct {

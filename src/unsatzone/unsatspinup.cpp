@@ -166,7 +166,7 @@ void unsatzonmodellklasse::CopyResponseUnits() {
     for (double** g : {groundwaterDistance, groundwaterLevel, baseflow, drainageFlow, riverExfiltration,
                        riverInfiltration, directflow, interflow, macroporeInfiltration, groundwaterRecharge, percolation,
                        capillarUprise, infiltrationExcess, totalInfiltration, thetaInGwLevel, sb1, sb2, rootGrid,
-                       numberOfSubsteps})
+                       numberOfSubsteps, unconvergedSubsteps})
       grid(g);
     for (double*** s : {soilTemperature, theta, geodeticHeads, hydraulicHeads, qDown}) stack(s, maxLayers);
     if (layeredSnowSwitch > 0) {

@@ -100,8 +100,8 @@ void unsatzonmodellklasse::StorageReadError(const char* name) {
 }
 
 void unsatzonmodellklasse::CheckStorageValue(double configured, const char* name) {
-  double stored = 0;
-  if (!stateFile_ || std::fscanf(stateFile_, "%lf", &stored) != 1) StorageReadError(name);
+  if (!stateFile_) StorageReadError(name);
+  const double stored = ReadStoredValue(stateFile_, log, "", name, storageFileName);
   if (!StoredValueMatches(stored, configured)) StorageMismatchError(name, configured, stored);
 }
 
@@ -151,12 +151,13 @@ void unsatzonmodellklasse::ReadStorageFile() {
   std::vector<std::vector<double>> outQD(size_t(tracerCount) + 1, std::vector<double>(size_t(n) + 1, 0.0));
   std::vector<std::vector<double>> outQI = outQD;
   auto readRecord = [&](FlowTimeZoneRecord& e, const char* label) {
-    const int fields = std::fscanf(f, "%lf %lf %lf %lf %lf", &e.n, &e.sx, &e.zonenwert, &e.rel, &e.RelCellSum);
-    if (fields != 5) StorageMismatchError(label, 5, fields < 0 ? 0 : fields);
+    const int fields =
+        ReadStoredValues(f, {&e.n, &e.sx, &e.zonenwert, &e.rel, &e.RelCellSum}, log, "", label, storageFileName);
+    if (fields != 5) StorageMismatchError(label, 5, fields);
     SkipRestOfLine(f);
   };
   auto readValue = [&](double& v, const char* label) {
-    if (std::fscanf(f, "%lf", &v) != 1) StorageReadError(label);
+    v = ReadStoredValue(f, log, "", label, storageFileName);
     SkipRestOfLine(f);
   };
   for (int t = 0; t <= tracerCount; ++t) {

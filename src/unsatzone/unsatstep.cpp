@@ -172,7 +172,7 @@ void unsatzonmodellklasse::RunStep(long hour, long day, long month, long year) {
   }
   if (rowRecords.empty()) {
     rowRecords.resize(size_t(nrows) + 1);
-    for (ColumnRowRecord& r : rowRecords) r.longIterations.reserve(size_t(ncols) + 1);
+    for (ColumnRowRecord& r : rowRecords) r.unconverged.reserve(size_t(ncols) + 1);
     controlCell.extraction.assign(size_t(maxLayers) + 1, 0.0);
     controlCell.interflow.assign(size_t(maxLayers) + 1, 0.0);
   }
@@ -261,7 +261,10 @@ void unsatzonmodellklasse::PrepareRiverShares() {
   for (int s = 1; s <= zoneCount; ++s) {
     if (losing[size_t(s)] == 0) continue;
     const double* v = riverExchange[size_t(s)].values;
-    riverShare[size_t(s)] = std::max(0.0, v[kRiverDischarge] - v[kRiverTaken]) / losing[size_t(s)];
+    // At most what the river carries and what its channel releases in the step whatever runs into it
+    // (routing's offer, less what irrigation took), so that routing always has what the soil took.
+    const double offer = std::min(v[kRiverDischarge], v[kRiverSoilOffer]);
+    riverShare[size_t(s)] = std::max(0.0, offer - v[kRiverTaken]) / losing[size_t(s)];
   }
 }
 
@@ -270,8 +273,8 @@ void unsatzonmodellklasse::PrepareRiverShares() {
 void unsatzonmodellklasse::ZeroGlacierCellOutputs(long r, long c) {
   for (double** g : {drainageFlow, riverInfiltration, riverExfiltration, realEvaporation, infiltrationExcess,
                      totalInfiltration, directflow, interflow, percolation, capillarUprise, groundwaterRecharge,
-                     macroporeInfiltration, numberOfSubsteps, baseflow, lakeInflow, lakeEvapotranspiration,
-                     lakeGroundExchange})
+                     macroporeInfiltration, numberOfSubsteps, unconvergedSubsteps, baseflow, lakeInflow,
+                     lakeEvapotranspiration, lakeGroundExchange})
     if (g) g[r][c] = 0;
   if (maxPondingStorage && pondingStorage) pondingStorage[r][c] = 0;
   for (double** g : realTranspiration)
@@ -280,7 +283,7 @@ void unsatzonmodellklasse::ZeroGlacierCellOutputs(long r, long c) {
 
 void unsatzonmodellklasse::SoilColumnRow(long r, ColumnThreadWork& work, ColumnRowRecord& record,
                                          const ColumnSettings& settings) {
-  record.longIterations.clear();
+  record.unconverged.clear();
   record.clippedCells = 0;
   record.clipped = record.unaccounted = record.largest = 0;
   record.largestColumn = 0;
@@ -534,6 +537,7 @@ void unsatzonmodellklasse::SoilColumnRow(long r, ColumnThreadWork& work, ColumnR
     if (riverExfiltration) riverExfiltration[r][c] = res.riverExfiltration;
     if (irrigationAmounts) irrigationAmounts[r][c] = 0;
     if (numberOfSubsteps) numberOfSubsteps[r][c] = res.substeps;
+    unconvergedSubsteps[r][c] = res.unconverged;
     if (riverTaken && f.river.record) riverTaken[r][c] = res.riverTaken;
     for (int K = 0; K <= V; ++K) realTranspiration[size_t(K)][r][c] += work.real[size_t(K)];
     realEvaporation[r][c] += res.soilEvaporation;
@@ -557,7 +561,8 @@ void unsatzonmodellklasse::SoilColumnRow(long r, ColumnThreadWork& work, ColumnR
       etr2etp[r][c] = sbHigh && sbHigh[r][c] > sb1[r][c] && potential > 0 ? real / potential : 1.0;
     }
 
-    if (res.longIterations > 0) record.longIterations.push_back({int32_t(c), res.iterations, res.lastChange});
+    if (res.unconverged > 0)
+      record.unconverged.push_back({int32_t(c), res.unconverged, res.unconvergedIterations, res.unconvergedChange});
     if (std::fabs(res.clipped) > kNegligibleClipping) {
       ++record.clippedCells;
       record.clipped += res.clipped;
@@ -611,6 +616,24 @@ void unsatzonmodellklasse::PumpIrrigation(long r, long c, ColumnThreadWork& work
   }
 }
 
+double unsatzonmodellklasse::PumpedConcentration(long r, long c, double amount, int t) const {
+  if (t < 1 || t > tracerCount || size_t(t) >= columnTracers.size() || !(amount > 0)) return 0.0;
+  const SoilTableEntry& soil = SoilOf(r, c);
+  const double* th = theta[r][c];
+  const double* stored = columnTracers[size_t(t)].storage[r][c];
+  const bool evaporating = columnTracerInfo[size_t(t) - 1].evaporating != 0;
+  double water = 0, mass = 0;
+  WalkPumpedLayers(soil, amount, maxLayers, th, int(groundwaterLevel[r][c]), [&](int l, double x, double) {
+    if (!(x > 0)) return;
+    // A tracer held as an amount leaves in proportion to the layer's water (PumpIrrigation), one held as
+    // a concentration at that concentration.
+    const double layerWater = 1000.0 * soil.thickness[size_t(SoilLayer(soil, l))] * th[l];
+    water += x;
+    mass += evaporating ? x * stored[l] : (layerWater > 0 ? stored[l] * x / layerWater : 0.0);
+  });
+  return water > 0 ? mass / water : 0.0;
+}
+
 // ---------------------------------------------------------------- after the loop, in row order
 
 void unsatzonmodellklasse::FinishColumnLoop(long hour, long day, long month) {
@@ -619,21 +642,50 @@ void unsatzonmodellklasse::FinishColumnLoop(long hour, long day, long month) {
   for (const RiverCellRef& rc : riverCells)
     riverExchange[size_t(rc.subbasin)].values[kRiverTaken] += riverTaken[rc.row][rc.column];
 
-  // Cells whose iteration needed more than 100 Picard iterations.
-  if (processNumber == 0) {
-    bool any = false;
-    for (long r = first; r <= last && !any; ++r) any = !rowRecords[size_t(r)].longIterations.empty();
-    if (any) {
-      char name[64];
-      std::snprintf(name, sizeof name, "modell_%d.log", 0);
-      FILE* f = std::fopen(name, "a");
-      if (!f) ThrowFatal(log, 5, "FATAL: error opening log-file ", name);
-      for (long r = first; r <= last; ++r)
-        for (const ColumnRowRecord::LongIteration& it : rowRecords[size_t(r)].longIterations)
-          std::fprintf(f, "%2d.%2d., %2d h r=%3d, c=%3d : ziter=%3d, max_err = %lg \n", int(day), int(month),
-                       int(hour), int(r), int(it.column), int(it.iterations), it.change);
-      std::fclose(f);
+  // Cells whose iteration stopped at max_iterations above its tolerance: a line per cell and soil sub-step
+  // in the module log, and at the end of the model step a WARNING with the number of such water sub-steps
+  // and cells and the largest last change. Their water contents are those of the last iterate, so their
+  // balance still closes, but the flow is less accurate than asked for.
+  UnconvergedOfStep& step = unconvergedOfStep;
+  if (substepOfStep <= 1) {
+    step.cells.clear();
+    step.substeps = 0;
+    step.worst = 0;
+    step.worstRow = step.worstColumn = 0;
+  }
+  bool any = false;
+  for (long r = first; r <= last; ++r)
+    for (const ColumnRowRecord::Unconverged& u : rowRecords[size_t(r)].unconverged) {
+      any = true;
+      step.cells.emplace_back(r, u.column);
+      step.substeps += u.substeps;
+      if (u.change > step.worst) {
+        step.worst = u.change;
+        step.worstRow = r;
+        step.worstColumn = u.column;
+      }
     }
+  if (any && processNumber == 0) {
+    char name[64];
+    std::snprintf(name, sizeof name, "modell_%d.log", 0);
+    FILE* f = std::fopen(name, "a");
+    if (!f) ThrowFatal(log, 5, "FATAL: error opening log-file ", name);
+    for (long r = first; r <= last; ++r)
+      for (const ColumnRowRecord::Unconverged& u : rowRecords[size_t(r)].unconverged)
+        std::fprintf(f, "%2d.%2d., %2d h r=%3d, c=%3d : ziter=%3d, max_err = %lg \n", int(day), int(month),
+                     int(hour), int(r), int(u.column), int(u.iterations), u.change);
+    std::fclose(f);
+  }
+  if (substepOfStep >= substeps && !step.cells.empty()) {
+    std::sort(step.cells.begin(), step.cells.end());
+    const long cells = long(std::unique(step.cells.begin(), step.cells.end()) - step.cells.begin());
+    // From the 21st iteration on the tolerance is five times max_error.
+    const double tolerance = max_iterations > 20 ? 5 * max_error : max_error;
+    *log << "WARNING: " << moduleName << ": the soil water iteration stopped at max_iterations (" << max_iterations
+         << ") above its tolerance (" << tolerance << ") in " << step.substeps << " water sub-step(s) of " << cells
+         << " cell(s) at " << day << "." << month << ". " << hour << " h; largest last change of a water content "
+         << step.worst << " at row " << step.worstRow << ", column " << step.worstColumn << "[end-entry]";
+    step.cells.clear();
   }
 
   // Water contents the limits [0, 1] had to clip: the water was moved to or taken from the direct flow; a

@@ -41,6 +41,11 @@ public:
   // Water that could be drained below the groundwater table down to a suction of 3.45 m ("Max_Pumping",
   // mm); only with an irrigation table.
   void ComputeStorageBelowGroundwaterTable();
+  // Concentration of tracer t (1..tracers) in `amount` mm that the pump of cell (r, c) takes in the next
+  // soil sub-step: that of the layers it takes the water from, weighted by the water taken of each, so
+  // that the tracer leaving the column is the tracer the pumped water carries. Read-only: irrigation asks
+  // it for its cells before the column pumps.
+  double PumpedConcentration(long r, long c, double amount, int t) const;
   void SelectInputGrid(bool interceptionFirst);
   void SetDumpOptions(int32_t dumpMode, int32_t closeAfterDump, int32_t repairAfterDump, int64_t maxDumpFiles);
   void InitTracers(int& error, int tracerCount, tracer_info_table* table, StatRegistryEntry* statRegistry,
@@ -130,6 +135,7 @@ public:
     kStatINFILT,
     kStatSUBSTEPS,   // method 3
     kStatThawDepth,  // [heat_transfer]
+    kStatUNCONV,     // optional last line of [unsatzon_model]
     kStatImmobile,   // glacier coupling with dynamic glaciers
     kStatCount
   };
@@ -339,6 +345,7 @@ public:
   double** sb2 = nullptr;
   double** macroporeInfiltration = nullptr;
   double** numberOfSubsteps = nullptr;
+  double** unconvergedSubsteps = nullptr;  // water sub-steps of the soil sub-step that stopped unconverged
   double** rootGrid = nullptr;
   double** groundwaterRecharge = nullptr;
   double** capillarUprise = nullptr;
@@ -529,11 +536,12 @@ public:
   };
   // What a row of the cell loop leaves for the main thread, handled in row order after the loop.
   struct ColumnRowRecord {
-    struct LongIteration {
-      int32_t column, iterations;
-      double change;
+    // A cell whose iteration stopped at max_iterations above its tolerance in some water sub-steps.
+    struct Unconverged {
+      int32_t column, substeps, iterations;
+      double change;  // the largest last change of a water content
     };
-    std::vector<LongIteration> longIterations;  // capacity reserved once: the loop never allocates
+    std::vector<Unconverged> unconverged;  // capacity reserved once: the loop never allocates
     long clippedCells = 0;
     double clipped = 0, unaccounted = 0, largest = 0;  // mm
     int32_t largestColumn = 0;
@@ -578,6 +586,15 @@ public:
   void AppendControlCellRows();
   std::vector<std::unique_ptr<ColumnThreadWork>> columnWork;
   std::vector<ColumnRowRecord> rowRecords;  // 1..nrows
+  // The water sub-steps whose iteration stopped unconverged in the soil sub-steps of the model step so far,
+  // for the step's WARNING: the cells (row, column; a cell once per soil sub-step), their count and the
+  // largest last change with its cell.
+  struct UnconvergedOfStep {
+    std::vector<std::pair<long, int32_t>> cells;
+    long substeps = 0;
+    double worst = 0;
+    long worstRow = 0, worstColumn = 0;
+  } unconvergedOfStep;
   std::vector<RiverCellRef> riverCells;     // row order
   bool riverCellsFound = false;
   std::vector<double> riverShare;   // per subbasin, m³/s for each river cell of a soil sub-step
@@ -631,8 +648,13 @@ private:
   void RegisterOwned(double** grid, const FileSpec& spec, const char* name) {
     Register(grid, nullptr, 1, spec.fileName, name, spec.writeCode);
   }
-  double** ReadStateGrid(const FileSpec& spec);
-  double*** ReadStateStack(const FileSpec& spec, int32_t levels, const char* message);
+  // State grids and stacks of an earlier run (warm start); at active cells their values must lie in
+  // `range` (levels 1..L of a stack), else the run ends with code 71 naming the first cell in row order.
+  double** ReadStateGrid(const FileSpec& spec, const ValueRange& range = kAnyFinite);
+  double*** ReadStateStack(const FileSpec& spec, int32_t levels, const char* message,
+                           const ValueRange& range = kAnyFinite);
+  void CheckStateValues(const std::string& fileName, double** grid, double*** stack, int32_t levels,
+                        const ValueRange& range);
   void SetUpState();
   void ComputeInitialColumns(bool tableFromGrid);
   void ScanGroundwaterTable(bool keepDistance);

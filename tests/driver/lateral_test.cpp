@@ -291,8 +291,7 @@ TEST_P(LateralBalance, TheWaterBalanceOfTheBasinClosesOverARun) {
   // What is left is the iteration error of the water levels of overland flow (iterated to 1e-6 m): about
   // 1e-7 mm per cell.
   EXPECT_NEAR(land.Residual() / cells, 0.0, 1e-5) << run.console.str().substr(0, 2000);
-  // Routing converts mm to m³/s with 16.6666667 and back with 0.06: a round trip is off by 2e-9.
-  EXPECT_NEAR(routed.Residual(a), 0, 1e-8 * routed.in) << routed.Terms(a);
+  EXPECT_NEAR(routed.Residual(a), 0, 1e-12 * routed.in) << routed.Terms(a);
   // The canal and the pump of the full example moved water inside the network.
   if (std::string(k.control) == "basin_full.ctl") {
     EXPECT_GT(routed.moved, 100);

@@ -330,8 +330,11 @@ TEST(Program, HostileInputEndsWithItsFatalEntry) {
        17, "max_iterations in [unsatzon_tuning] of unsatzon_model is 1e+12; it must be 0 to 100000!"},
       {"longest heat step", control("1800   dTModLongestStep", "0.001 dTModLongestStep"), 17,
        "error in control file, [heat_transfer] dTModLongestStep is 0.001; it must be at least 1 s!"},
-      {"shortest heat step", control("60     dTModShortestStep", "nan dTModShortestStep"), 17,
-       "[heat_transfer] dTModShortestStep is nan; it must be at least 1 s!"},
+      {"shortest heat step", control("60     dTModShortestStep", "0.5 dTModShortestStep"), 17,
+       "[heat_transfer] dTModShortestStep is 0.5; it must be at least 1 s!"},
+      // A value that is no number is refused by the checked reader before any bound is looked at.
+      {"shortest heat step no number", control("60     dTModShortestStep", "nan dTModShortestStep"), 17,
+       "error in control file,  dTModShortestStep ; unsatzon_model: value nan out of range (-inf..inf)!"},
       {"shortest water sub-step", control("60              minimum dynamic time step", "0.001 minimum dynamic time step"),
        17, "minimum dynamic time step in secounds of unsatzon_model is 0.001; it must be at least 1 s!"},
       {"soil table count", control("2   soil types", "2000000000   soil types"), 17,

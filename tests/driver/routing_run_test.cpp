@@ -18,6 +18,7 @@
 #include "lateral/surfrout.h"
 #include "routing/abfluss.h"
 #include "surface/irrigate.h"
+#include "unsatzone/pumping.h"
 #include "unsatzone/unsatzon.h"
 
 #include "examplelake.h"
@@ -108,8 +109,7 @@ TEST(RoutingRun, OutletDischargeIsTheRoutedRunoffAndIrrigationTheRulesAmounts) {
         EXPECT_EQ(steps, 120);
         EXPECT_GT(balance.abstracted, 0);
         EXPECT_GT(balance.granted, 0);
-        // Routing converts mm to m³/s with 16.6666667 and back with 0.06: a round trip is off by 2e-9.
-        EXPECT_NEAR(balance.Residual(app), 0, 1e-8 * balance.in) << balance.Terms(app);
+        EXPECT_NEAR(balance.Residual(app), 0, 1e-12 * balance.in) << balance.Terms(app);
       });
   // The reservoir met the whole demand at some steps, at others reservoir and river together only part.
   EXPECT_GT(full, 0);
@@ -141,13 +141,12 @@ TEST(RoutingRun, AThirstyFieldTakesOnlyWhatTheRiverHolds) {
   testutil::RoutingBalance balance;
   int steps = 0, owing = 0, short_ = 0;
   double fieldCells = 0;
-  // After a routing step: a river or the reservoir owes water. The field empties the reservoir too, whose
-  // offer makes the round trip through mm and m³/s (0.06 and 16.6666667, off by 2e-9): a debt of that size
-  // of what irrigation took is round-off.
+  // After a routing step: a river or the reservoir owes water. The field empties the reservoir too: granted
+  // the whole offer, the reservoir gives exactly what it held (its offer's round trip through mm and m³/s
+  // used to leave it owing 2e-9 of it).
   auto owes = [](ModellApplication& app) {
     const SP_class& sp = app.routing->Description(1)->Reservoir(1);
-    return app.routing->Owed(1) != 0 || app.routing->Owed(2) != 0 ||
-           sp.owedIrrigation > 1e-8 * (sp.balance[kResIrrigM3] + sp.owedIrrigation);
+    return app.routing->Owed(1) != 0 || app.routing->Owed(2) != 0 || sp.owedIrrigation != 0;
   };
   basin.Run(
       [&](ModellApplication& app, const std::string& line) {
@@ -171,11 +170,74 @@ TEST(RoutingRun, AThirstyFieldTakesOnlyWhatTheRiverHolds) {
         owing += owes(app);
         EXPECT_EQ(steps, 120);
         EXPECT_GT(balance.granted, 0);
-        EXPECT_NEAR(balance.Residual(app), 0, 1e-8 * balance.in) << balance.Terms(app);
+        EXPECT_NEAR(balance.Residual(app), 0, 1e-12 * balance.in) << balance.Terms(app);
       });
   EXPECT_EQ(fieldCells, 25);
   EXPECT_EQ(owing, 0);
   EXPECT_EQ(short_, 120);
+}
+
+// The orchard pumps nitrate with its water: the soil held 4 mg/l above the table and 2 mg/l below it at the
+// start. The nitrate its pumped water brings to the surface (what the water reaching the ground carries
+// beyond the rain's) is the nitrate the column's pump takes out of the layers it empties, each layer's
+// amount in proportion to the water taken of it, and not the top layer's concentration.
+TEST(RoutingRun, PumpedWaterCarriesTheNitrateOfTheLayersItCameFrom) {
+  ExampleBasin basin;
+  struct Column {
+    long r, c;
+    double precipitation;
+    std::vector<double> theta, nitrate;  // layers 1..N; nitrate as an amount (mg/l · mm)
+    GroundwaterTableState table;
+  };
+  std::vector<Column> columns;
+  int pumped = 0, apart = 0;
+  basin.Run(
+      [&](ModellApplication& app, const std::string& line) {
+        unsatzonmodellklasse& soil = *app.unsatzone;
+        const int N = soil.maxLayers;
+        if (IsProgressOf(line, "irrigation")) {
+          columns.clear();
+          double** codes = testutil::GridOf(app, "irrigation_codes");
+          for (long r = 1; r <= 20; ++r)
+            for (long c = 1; c <= 20; ++c) {
+              if (codes[r][c] != 2) continue;
+              Column k{r, c, testutil::GridOf(app, "precipitation")[r][c], {}, {}, {}};
+              k.theta.assign(soil.theta[r][c], soil.theta[r][c] + N + 1);
+              k.nitrate.assign(soil.columnTracers[1].storage[r][c], soil.columnTracers[1].storage[r][c] + N + 1);
+              k.table.level = soil.groundwaterLevel[r][c];
+              k.table.thetaInLevel = soil.thetaInGwLevel[r][c];
+              k.table.distance = soil.groundwaterDistance[r][c];
+              columns.push_back(k);
+            }
+        }
+        if (!IsProgressOf(line, "routing_model")) return;
+        double** p = testutil::GridOf(app, "precipitation");
+        double** mixed = testutil::GridOf(app, "concflux_tracer_1_irrigation");
+        double** rain = testutil::GridOf(app, "concflux_tracer_1_input");
+        for (Column& k : columns) {
+          const double A = p[k.r][k.c] - k.precipitation;
+          if (!(A > 0)) continue;
+          ++pumped;
+          // The column's own pump on the column as irrigation found it, and the nitrate it removes.
+          const SoilTableEntry& s = soil.SoilOf(k.r, k.c);
+          std::vector<double> taken(size_t(N) + 1, 0.0);
+          ASSERT_NEAR(PumpFromColumn(s, A, N, soil.geodeticHeads[k.r][k.c], k.theta.data(), k.table, taken.data()), A,
+                      1e-12);
+          double removed = 0;
+          for (int l = 1; l <= N; ++l) {
+            const double before = taken[size_t(l)] + 1000.0 * s.thickness[size_t(SoilLayer(s, l))] * k.theta[size_t(l)];
+            if (taken[size_t(l)] > 0) removed += k.nitrate[size_t(l)] * taken[size_t(l)] / before;
+          }
+          const double brought = mixed[k.r][k.c] * p[k.r][k.c] - rain[k.r][k.c] * k.precipitation;
+          EXPECT_NEAR(brought, removed, 1e-12 * removed) << app.day << " " << app.hour << " " << k.r << " " << k.c;
+          // The top layer held another concentration: the test tells the two apart.
+          const double top = k.nitrate[1] / (1000.0 * s.thickness[size_t(SoilLayer(s, 1))] * k.theta[1]);
+          apart += std::fabs(top * A - removed) > 1e-3 * removed;
+        }
+      },
+      [&](ModellApplication&) {});
+  EXPECT_GT(pumped, 12 * 24);
+  EXPECT_GT(apart, pumped / 2);
 }
 
 // Irrigation takes its surface water from routing: irrigation switched on without routing ends the run
@@ -240,17 +302,17 @@ TEST(RoutingRun, ALakeClosesItsBalanceWithTheSoilUnderIt) {
         [&](ModellApplication& app) {
           check(app);
           balance.StepOut(app);
-          EXPECT_NEAR(balance.Residual(app), 0, 1e-8 * balance.in) << balance.Terms(app);
+          EXPECT_NEAR(balance.Residual(app), 0, 1e-12 * balance.in) << balance.Terms(app);
         });
     EXPECT_EQ(checked, 120);
-    // The lake was drawn down until it ran dry (with one sub-step owing the irrigation water its pond had
-    // evaporated), and the rain of days 3 and 4 filled it again: rain on its dry cells soaked into their soil.
+    // The lake was drawn down until it ran dry (owing the irrigation water its pond had evaporated), and
+    // the rain of days 3 and 4 filled it again: rain on its dry cells soaked into their soil.
     EXPECT_GT(largest, 5000);
     EXPECT_TRUE(seen.rain);
     EXPECT_TRUE(seen.evaporation);
     EXPECT_TRUE(seen.soaking);
     EXPECT_TRUE(seen.rising);
-    EXPECT_EQ(seen.owing, std::string(substeps) == "1");
+    EXPECT_TRUE(seen.owing);
   }
 }
 

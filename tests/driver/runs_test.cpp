@@ -23,11 +23,12 @@ namespace fs = std::filesystem;
 // evapotranspiration keeps the day's sunshine, and a step under snow starts from the albedo the snow
 // cover left; the stations' precipitation of the evening of day 2 is the same everywhere, which a step
 // takes as it is. The split at midnight of day 3 falls inside the irrigation of the east subbasin's field
-// by its soil-moisture rule (from the afternoon of day 2 to the afternoon of day 3); the amount a cell asks
-// for is recomputed from its soil every step, so nothing of it has to cross the split but the soil state.
+// by its soil-moisture rule (into the afternoon of day 3 once the rule starts at a suction of 0.4 m); the
+// amount a cell asks for is recomputed from its soil every step, so nothing of it has to cross the split
+// but the soil state.
 TEST(Runs, AWarmStartContinuesTheExampleExactly) {
-  const testutil::WarmStartRuns runs({}, testutil::ExampleStateReading(), testutil::ExampleStateFiles(),
-                                     {{2, 17}, {3, 0}, {3, 7}, {3, 12}, {4, 0}, {4, 7}});
+  const testutil::WarmStartRuns runs(testutil::ExampleFieldIrrigatedLonger(), testutil::ExampleStateReading(),
+                                     testutil::ExampleStateFiles(), {{2, 17}, {3, 0}, {3, 7}, {3, 12}, {4, 0}, {4, 7}});
   for (const std::string& p : runs.problems) ADD_FAILURE() << p;
   // The east subbasin receives surface water in the last step before the split at midnight of day 3 and
   // the first one after it; snow lies at the splits of days 2 to 4.
@@ -80,13 +81,13 @@ TEST(Runs, AWarmStartContinuesAColdDryVariantExactly) {
 }
 
 // With a lake (reservoir 1 as ponding water on three cells of the east subbasin) the split falls at any
-// hour: while the lake is drawn down by the abstraction and the field's irrigation (day 2, 13 h), when
-// it has run dry and owes the irrigation water the soil evaporated as well (day 2, 15 h), and while the
+// hour: while the lake is held low by the abstraction and the field's irrigation (day 2, 7 h), when it
+// has run dry and owes the irrigation water the soil evaporated as well (day 2, 15 h), and while the
 // rain fills it (day 4, 20 h). The second half gets the lake's water back on its cells as the first half
 // left it, its soil columns under the lake as the first half left them, and what the lake owed.
 TEST(Runs, AWarmStartWithALakeContinuesAtAnyHour) {
   const testutil::WarmStartRuns runs(testutil::ExampleLakeEdits(), testutil::ExampleStateReading(),
-                                     testutil::ExampleStateFiles(), {{2, 13}, {2, 15}, {4, 20}}, {1, 0}, {5, 23},
+                                     testutil::ExampleStateFiles(), {{2, 7}, {2, 15}, {4, 20}}, {1, 0}, {5, 23},
                                      [](const testutil::ScratchDir& d) { testutil::AddExampleLake(d.path()); });
   for (const std::string& p : runs.problems) ADD_FAILURE() << p;
   // Only the part that ends at day 2, 14 h leaves the lake owing water.

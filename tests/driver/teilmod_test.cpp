@@ -78,6 +78,20 @@ TEST(SubmodelBase, SectionErrors) {
     f.s.controlFile = f.dir.file("missing.$$$");
     EXPECT_EQ(f.CodeOf([&] { Submodel m(f.s, "snow_model"); }), 28);
   }
+  // A time interval that is no number is refused; one of 0 minutes or less only where the model runs.
+  const std::tuple<const char*, int, const char*> intervals[] = {
+      {"[snow_model]\n1\nnan\n", 17,
+       "error in control file, time interval for ; snow_model: value nan out of range (-inf..inf)!"},
+      {"[snow_model]\n1\n0\n", 63, "error in control file, time interval for ; snow_model: value 0 out of range (0..inf)!"},
+      {"[snow_model]\n1\n-60\n", 63,
+       "error in control file, time interval for ; snow_model: value -60 out of range (0..inf)!"},
+      {"[snow_model]\n0\n0\n", 0, ""},
+  };
+  for (const auto& [control, code, message] : intervals) {
+    SubmodelFixture f(control);
+    EXPECT_EQ(f.CodeOf([&] { Submodel m(f.s, "snow_model"); }), code) << control;
+    EXPECT_NE(f.console.str().find(message), std::string::npos) << f.console.str();
+  }
 }
 
 TEST(SubmodelBase, TimeStepShorterThanStampShiftIs63EvenWhenInactive) {

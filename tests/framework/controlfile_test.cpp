@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 
 #include "framework/modelobject.h"
@@ -238,6 +239,84 @@ TEST(ControlFile, PairOfIntegersBeyondTheirTypeIsUnreadable) {
     EXPECT_EQ(f.CodeOf([&] { f.model.ReadTwoValues(f.model.controlFile, "%d%d", &a, &b, "control point"); }), 17)
         << second;
     EXPECT_EQ(f.TakeConsole(), "error in control file, control point; testmodelnot found!\n") << second;
+  }
+}
+
+// Real numbers go through one checked reader: "nan", an infinity or a number beyond double ("1e999" reads
+// as infinity) is refused with code 17 as a value out of range, and so is a value outside the range the
+// caller gives; what scanf "%lf" reads otherwise is kept (an underflow reads as the small number it is).
+TEST(ControlFile, RealsThatAreNoFiniteNumberOrOutOfTheirRangeAreRefused) {
+  struct Case {
+    const char* text;
+    ValueRange range;
+    int code;
+    double value;
+    const char* console;
+  };
+  const Case cases[] = {
+      {"2.5e1 mm\n", kAnyFinite, 0, 25, ""},
+      {"-0.5\n", kAnyFinite, 0, -0.5, ""},
+      {"1e-999\n", kNonNegative, 0, 0, ""},
+      {"0x1p-2\n", kFraction, 0, 0.25, ""},
+      {"1\n", kFraction, 0, 1, ""},
+      {"nan\n", kAnyFinite, 17, 0, "error in control file, density; testmodel: value nan out of range (-inf..inf)!\n"},
+      {"-NAN\n", kAnyFinite, 17, 0, "error in control file, density; testmodel: value nan out of range (-inf..inf)!\n"},
+      {"inf\n", kNonNegative, 17, 0, "error in control file, density; testmodel: value inf out of range [0..inf)!\n"},
+      {"-Infinity\n", kAnyFinite, 17, 0,
+       "error in control file, density; testmodel: value -inf out of range (-inf..inf)!\n"},
+      {"1e999\n", kAnyFinite, 17, 0, "error in control file, density; testmodel: value inf out of range (-inf..inf)!\n"},
+      {"-0.5\n", kFraction, 17, 0, "error in control file, density; testmodel: value -0.5 out of range [0..1]!\n"},
+      {"1.0000001\n", kFraction, 17, 0,
+       "error in control file, density; testmodel: value 1.0000001 out of range [0..1]!\n"},
+      {"0\n", kPositive, 17, 0, "error in control file, density; testmodel: value 0 out of range (0..inf)!\n"},
+      {"95\n", Between(-90, 90), 17, 0, "error in control file, density; testmodel: value 95 out of range [-90..90]!\n"},
+  };
+  for (const Case& c : cases) {
+    ModelFixture f;
+    f.UseControlFile(std::string("[s]\n") + c.text);
+    f.model.SeekKeyword("[s]", true);
+    double v = -7;
+    EXPECT_EQ(f.CodeOf([&] { f.model.ReadValue(f.model.controlFile, "%lf", &v, "density", c.range); }), c.code)
+        << c.text;
+    EXPECT_EQ(f.TakeConsole(), c.console) << c.text;
+    if (c.code == 0) {
+      EXPECT_EQ(v, c.value) << c.text;
+    }
+  }
+  // Without a range every finite number passes, and the pair reader checks both of its numbers.
+  ModelFixture f;
+  f.UseControlFile("[s]\n-1e300\n3 nan\n");
+  f.model.SeekKeyword("[s]", true);
+  double a = 0, b = 0;
+  EXPECT_EQ(f.model.ReadValue(f.model.controlFile, "%lf", &a, "value"), 1);
+  EXPECT_EQ(a, -1e300);
+  EXPECT_EQ(f.CodeOf([&] { f.model.ReadTwoValues(f.model.controlFile, "%lf %lf", &a, &b, "pair"); }), 17);
+  EXPECT_EQ(f.TakeConsole(), "error in control file, pair; testmodel: value nan out of range (-inf..inf)!\n");
+  f.model.CheckControlValue(0.5, kFraction, "share");
+  EXPECT_EQ(f.CodeOf([&] { f.model.CheckControlValue(-2, kNonNegative, "share"); }), 17);
+  EXPECT_EQ(f.TakeConsole(), "error in control file, share; testmodel: value -2 out of range [0..inf)!\n");
+}
+
+// Real numbers inside a text, as sscanf "%lf" reads them, with the reading position moved past the number.
+TEST(ControlFile, RealsInATextAreChecked) {
+  struct Case {
+    const char* text;
+    RealScan result;
+    double value;  // what the scan stores (nan as -1 here)
+    size_t used;
+  };
+  const Case cases[] = {
+      {" 1.5 rest", RealScan::Read, 1.5, 4},   {"-2e3,", RealScan::Read, -2000, 4},
+      {"x1", RealScan::Missing, 99, 0},        {"", RealScan::Missing, 99, 0},
+      {"nan;", RealScan::NotFinite, -1, 3},    {" 1e999 x", RealScan::NotFinite, HUGE_VAL, 6},
+      {"-inf", RealScan::NotFinite, -HUGE_VAL, 4},
+  };
+  for (const Case& c : cases) {
+    const char* p = c.text;
+    double v = 99;
+    EXPECT_EQ(ScanReal(p, v), c.result) << c.text;
+    EXPECT_EQ(size_t(p - c.text), c.used) << c.text;
+    EXPECT_EQ(std::isnan(v) ? -1 : v, c.value) << c.text;
   }
 }
 

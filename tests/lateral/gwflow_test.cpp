@@ -89,6 +89,16 @@ TEST(GwflowConstruction, BadSectionsEndWithTheirMessageAndCode) {
        },
        214, "Lake initialization method (3) not valid.\n"},
       {"lake section", [](Section&, Aquifer& a) { a.Add("lake_codes", 0); }, 17, "FATAL: error in control file, [lake_model]; (EOF)not found!"},
+      // Numbers that are none, and an error bound or a depth scaling below 0.
+      {"error bound", [](Section& s, Aquifer&) { s.maxError = -1e-12; }, 17,
+       "FATAL: error in control file, maxerror_allowed in ; groundwater_flow: value -1e-12 out of range [0..inf)!"},
+      {"alpha nan", [](Section& s, Aquifer&) { s.alpha = std::nan(""); }, 17,
+       "FATAL: error in control file, alpha in ; groundwater_flow: value nan out of range (-inf..inf)!"},
+      {"depth scaling", [](Section& s, Aquifer&) { s.tuning = "frozenDepthScaling = -0.5\n"; }, 17,
+       "FATAL: error in control file, frozenDepthScaling in [groundwater_tuning] of ; groundwater_flow: value -0.5 out "
+       "of range [0..inf)!"},
+      {"depth scaling inf", [](Section& s, Aquifer&) { s.tuning = "frozenDepthScaling = inf\n"; }, 17,
+       "value inf out of range [0..inf)!"},
   };
   for (const Case& c : cases) {
     Aquifer a(3, 4);

@@ -152,6 +152,10 @@ TEST(SiltingUpSection, BadInputEndsWithItsMessageAndCode) {
            help},
       {"unreadable rain pause", with([](Section& s) { s.pauses = "3 x"; }), 10,
        "\n-----------------error------------\nerror reading RainPause[2] for SiltingUpModel (minimum rainpause)" + help},
+      {"rain pause below 0", with([](Section& s) { s.pauses = "3 -1"; }), 10,
+       "FATAL: error in RainPause[2] for SiltingUpModel: value -1 out of range [0..inf)!"},
+      {"rain pause no number", with([](Section& s) { s.pauses = "nan 3"; }), 10,
+       "FATAL: error in RainPause[1] for SiltingUpModel: value nan out of range [0..inf)!"},
       {"read control parameter missing", with([](Section& s) { s.readGrids = "yes"; }), 10,
        "\n-----------------error------------\nerror reading readgrid-Parameter for SiltingUpModel\npossible reason: "
        "parameter missing or a linefeed \nbefore the end of the parameter block"},
@@ -201,6 +205,15 @@ TEST(SiltingUpSection, BadInputEndsWithItsMessageAndCode) {
 }
 
 TEST(SiltingUpSection, MissingGridsAndGlaciersAreRefused) {
+  {
+    // Water on the surface below 0 (a grid of an earlier run or of the grid list) is none.
+    Field f(1, 2);
+    f.registry[size_t(f.Index("SurfStorSiltingUp"))].grid[1][2] = -500;
+    EXPECT_EQ(f.Build(), 22);
+    EXPECT_TRUE(f.Logged("FATAL: the water on the surface in SurfStorSiltingUp at row 1, column 2: value -500 out of "
+                         "range [-1e-06..inf)!"))
+        << f.console.str();
+  }
   {
     Field f(1, 2);
     f.registry[size_t(f.Index("SurfStorSiltingUp"))].gridName = "other";

@@ -211,6 +211,34 @@ TEST(MeteoInput, ConstructionErrors) {
       {"lapse rate with two numbers", [](Basin&, Section& s) { s.method = "12"; s.thirdLine = "-0.0065 1000\n"; }, 49,
        "FATAL: error reading the required parameter \"lapse rate\" and/or optional parameters inversion_hight and "
        "fix upper lapse rate for interpolation of temperature"},
+      // Numbers that are none, values out of their range, a station header that drops a station.
+      {"scaling nan", [](Basin&, Section& s) { s.scaling = "nan"; }, 17,
+       "FATAL: error in control file, scaling factor for ; temperature: value nan out of range (-inf..inf)!"},
+      {"fraction 1.5", [](Basin&, Section& s) { s.fraction = "1.5"; }, 17,
+       "FATAL: error in control file, fraction of idw on weighted interpolation (method 3); temperature: value 1.5 "
+       "out of range [0..1]!"},
+      {"negative idw weight", [](Basin&, Section& s) { s.idwWeight = "-2"; }, 17,
+       "FATAL: error in control file, idw-weight in ; temperature: value -2 out of range [0..inf)!"},
+      {"negative distance", [](Basin&, Section& s) { s.maxDistance = "-3000"; }, 17,
+       "FATAL: error in control file, maximum distance in ; temperature: value -3000 out of range [0..inf)!"},
+      {"GIF parameter inf", [](Basin&, Section& s) { s.method = "9"; s.thirdLine = "1 inf 127 3 4\n"; }, 49,
+       "FATAL: error reading the required 5 GIF-Mapping parameters"},
+      {"lapse rate nan", [](Basin&, Section& s) { s.method = "12"; s.thirdLine = "nan\n"; }, 49,
+       "FATAL: error reading the required parameter \"lapse rate\""},
+      {"regression cluster range 1e999", [](Basin&, Section& s) { s.method = "10"; s.thirdLine = "1 2 3 4 1e999\n"; },
+       49, "FATAL: error reading the required 5 or 6 regression parameters"},
+      {"scenario value nan", [](Basin&, Section& s) { s.scenarios = "1\n2\n1\n1 2 3 4 nan\n"; }, 48,
+       "FATAL: error! scenario-data row 1, column 5 in temperature: read error!"},
+      {"four altitudes for five stations", [](Basin& b, Section&) {
+         b.Write("stations.txt", "station data\nYY MM DD HH 600 700 800 900\nYY MM DD HH 1 2 3 4 5\n"
+                                 "YY MM DD HH 1 2 3 4 5\nYY MM DD HH a b c d e\n2000 1 1 0 1 2 3 4 5\n");
+       }, 49,
+       "FATAL: \nline 3 of " + std::string("%s") + " holds more than the 4 station values of line 2 (altitude, x and y "
+       "of every station are needed)"},
+      {"altitude nan", [](Basin& b, Section&) {
+         b.Write("stations.txt", "station data\nYY MM DD HH 600 nan\nYY MM DD HH 1 2\n"
+                                 "YY MM DD HH 1 2\nYY MM DD HH a b\n2000 1 1 0 1 2\n");
+       }, 49, ": the value of station 2 is nan, no finite number"},
       {"station file missing", [](Basin&, Section& s) { s.stationLines = "absent.txt\n"; }, 49,
        "FATAL: \nerror opening "},
       {"start date missing", [](Basin& b, Section&) { b.SetStart(2001, 3, 1, 0); }, 51,
@@ -268,7 +296,9 @@ TEST(MeteoInput, ConstructionErrors) {
     const int code = CodeOf([&] { meteointerpol m(b.s, "temperature", b.FirstFree(), error); });
     EXPECT_EQ(code, c.code) << c.what << "\n" << b.Console();
     EXPECT_EQ(error, c.code) << c.what;
-    EXPECT_TRUE(b.Logged(c.text)) << c.what << "\n" << b.Console();
+    std::string text = c.text;
+    if (const size_t file = text.find("%s"); file != std::string::npos) text.replace(file, 2, b.dir.file("stations.txt"));
+    EXPECT_TRUE(b.Logged(text)) << c.what << "\n" << b.Console();
     // Every failure leaves its FATAL entry in the diagnostics file.
     EXPECT_NE(testutil::ReadFile(b.dir.file("d.xml")).find("<line level=\"0\""), std::string::npos) << c.what;
     // Nothing stays registered by a failed construction.

@@ -216,7 +216,8 @@ TEST(RoutingSection, BadInputIsRefusedWithItsMessage) {
       {Control(Head("0.1 1000 20")), 17,
        "values for min/max specific discharge and/or discharge and time interval splitting   \nnot found in "
        "control file\n"},
-      {Control("1 flow control\n0 time interval\n"), 17, "the time interval of routing_model must be positive (found 0 minutes)\n"},
+      {Control("1 flow control\n0 time interval\n"), 63,
+       "error in control file, time interval for ; routing_model: value 0 out of range (0..inf)!\n"},
       {Control(Head("0 1000 20 1")), 17,
        "values for min/max specific discharge and/or discharge and time interval splitting   \nnot valid in control "
        "file (0 1000 20 1; both discharges and the number of intervals must be positive, the intervals at least 1)\n"},
@@ -266,6 +267,20 @@ TEST(RoutingSection, BadInputIsRefusedWithItsMessage) {
       {Control(Head() + "TG 2 (AE = 15, AF = 1)\n  ZL 1 (mode = constant Q = 1, " + ch.substr(1) +
                "\n  ZL 1 (mode = constant Q = 1, " + ch.substr(1)),
        42, "inflow number 1 is used twice\n"},
+      // Values out of their range: a channel of no length, a slope that is no number, a negative inflow.
+      {Control(Head() + "TG 2 (AE = 15, AF = 1)\n  OL 1 " + Channel(2, 2, 0, 6)), 38,
+       "error in routing description 1: channel_length: value 0 out of range (0..inf) in\nTG 2 (AE = 15, AF = 1)  OL 1 " +
+           Channel(2, 2, 0, 6) + "\n"},
+      {Control(Head() + "TG 2 (AE = 15, AF = 1)\n  OL 1 (kh = 2, kv = 2, Bh = 10, Bv = 50, Th = 50, Mh = 30, Mv = 20, I = nan, "
+                        "L = 3000, AE = 6)"),
+       38, "error in routing description 1: slope: value nan out of range (0..inf) in\nTG 2 (AE = 15, AF = 1)  OL 1 (kh = 2, "
+           "kv = 2, Bh = 10, Bv = 50, Th = 50, Mh = 30, Mv = 20, I = nan, L = 3000, AE = 6)\n"},
+      {Control(Head() + "TG 2 (AE = 15, AF = 1)\n  OL 1 (kh = -2, kv = 2)"), 38,
+       "error in routing description 1: storage_mean: value -2 out of range [0..inf) in\nTG 2 (AE = 15, AF = 1)  OL 1 (kh = "
+       "-2, kv = 2)\n"},
+      {Control(Head() + "TG 2 (AE = 15, AF = 1)\n  ZL 1 (mode = constant Q = -1, " + ch.substr(1)), 38,
+       "error in routing description 1: constant inflow: value -1 out of range [0..inf) in\nTG 2 (AE = 15, AF = 1)  ZL 1 "
+       "(mode = constant Q = -1, " + ch.substr(1) + "\n"},
       {Control(Head() + "TG 2 (AE = 15, AF = 1)\n  OL 1 (kh = 2, kv = 2)"), 38,
        "error reading routing description 1: width_mean missing or not a number in\nTG 2 (AE = 15, AF = 1)  OL 1 (kh "
        "= 2, kv = 2)\n"},
@@ -284,7 +299,12 @@ TEST(RoutingSection, BadInputIsRefusedWithItsMessage) {
   for (const Case& c : cases) {
     Basin b;
     if (!c.inflowFile.empty()) testutil::WriteFile(b.dir.file("in.txt"), c.inflowFile);
-    b.Build(c.control);
+    // The sub-model base throws what it refuses (the step length) out of the constructor.
+    try {
+      b.Build(c.control);
+    } catch (int code) {
+      b.error = code;
+    }
     EXPECT_EQ(b.error, c.code) << c.control << "\n" << b.Console();
     // The FATAL entry is the last thing written, in full.
     const std::string console = b.Console();

@@ -18,7 +18,7 @@ using namespace routingtest;
 namespace {
 
 // m³/s of a depth in mm per hour step over `area` km², and back.
-double Cms(double mm, double area) { return mm * area * 16.6666667 / 60.0; }
+double Cms(double mm, double area) { return mm * area / (0.06 * 60.0); }
 
 std::string Reservoir(const std::string& extra = "", double v0 = 20000) {
   std::ostringstream s;
@@ -95,6 +95,39 @@ TEST(OperatingRules, ColumnsWindowAndOrientation) {
   ASSERT_TRUE(flow.flow);
   EXPECT_DOUBLE_EQ(RuleTableValue(flow, RuleColumns{}, 1), 25.0);
   EXPECT_DOUBLE_EQ(RuleTableValue(flow, RuleColumns{}, 8), 200.0);  // the last segment extends
+}
+
+// Rule tables that no look-up can use end the set-up with 34, naming the row and the value: keys (volumes
+// or discharges) that do not rise, values below 0, numbers that are none, and with "TableIndex Flow" a
+// column that falls.
+TEST(OperatingRules, BadTablesAreRefused) {
+  testutil::ScratchDir dir;
+  std::ostringstream console;
+  DiagnosticsLog log{dir.file("d.xml"), 4, &console};
+  const std::string section = "section [abstraction_rule_reservoir_1]: ";
+  const struct {
+    const char* table;
+    std::string message;
+  } cases[] = {
+      {"3\n0 0\n5000 0.01\n4000 0.5\n", "table row 3, key: value 4000 out of range (5000..inf)"},
+      {"3\n0 0\n5000 0.01\n5000 0.5\n", "table row 3, key: value 5000 out of range (5000..inf)"},
+      {"2\n-10 0\n100 1\n", "table row 1, key: value -10 out of range [0..inf)"},
+      {"2\nnan 0\n100 1\n", "table row 1, key: value nan out of range [0..inf)"},
+      {"2\n0 0\n100 -1\n", "table row 2, value: value -1 out of range [0..inf)"},
+      {"2\n0 0\n100 1e999\n", "table row 2, value: value inf out of range [0..inf)"},
+      {"3\n0 0\n100 4\n200 3\nTableIndex = Flow\n",
+       "table row 3, value of column 1 (TableIndex Flow): value 3 out of range [4..inf)"},
+      {"2\n0 0\n100 4\nTargetCap = 1e999\n", "TargetCap of column 1: value inf out of range (-inf..inf)"},
+  };
+  for (const auto& c : cases) {
+    console.str("");
+    testutil::WriteFile(dir.file("c.txt"), std::string("[abstraction_rule_reservoir_1]\n") + c.table + "\n");
+    std::FILE* f = std::fopen(dir.file("c.txt").c_str(), "r");
+    RuleTable t;
+    EXPECT_EQ(testutil::CodeOf([&] { ReadRuleSection(f, "abstraction_rule_reservoir_1", t, &log); }), 34) << c.table;
+    std::fclose(f);
+    EXPECT_EQ(console.str(), section + c.message + "\n") << c.table;
+  }
 }
 
 // The tables of reservoirs and abstractions start the same way: the column line with the tracer names, the
@@ -221,7 +254,7 @@ TEST(Reservoirs, RuleOutflowByHand) {
   ASSERT_EQ(b.error, 0) << b.Console();
   b.Runoff(0, 0.6, 0);
   m.RunStep(1, 1, 3, 2001);
-  EXPECT_NEAR(m.Description(1)->Reservoir(1).outflow, 1.5, 1e-8);  // 0.06 and 16.6666667
+  EXPECT_NEAR(m.Description(1)->Reservoir(1).outflow, 1.5, 1e-12);
   EXPECT_NEAR(m.Description(1)->Reservoir(1).content[0], 200000, 1e-6);
 }
 
@@ -316,7 +349,7 @@ TEST(Abstractions, InternalAbstractionFeedsItsInflow) {
     const double x = (4.0 + t - 0.5) * 0.5;  // mm over subbasin 1
     EXPECT_NEAR(m.StepDischarge()[0][1], 4.0 + t - x, 1e-12);
     // Column n + 1 holds the inflow in mm over the inflow element's 5 km².
-    EXPECT_NEAR(Cms(m.StepDischarge()[0][4], 5), Cms(x, 6), 1e-8 * Cms(x, 6)) << t;  // 0.06 and 16.6666667
+    EXPECT_NEAR(Cms(m.StepDischarge()[0][4], 5), Cms(x, 6), 1e-12 * Cms(x, 6)) << t;
   }
 }
 
@@ -358,9 +391,23 @@ TEST(Abstractions, BadConnectionsAndElementsAreRefused) {
       {"TG 1 (AE = 6, AF = 1)\n   SP 1 (file = r.txt V0 = 1, C0 = 0 0)\n", 35,
        "for reservoir 1: no \"C0 =\" found!\n", false},
       {"TG 1 (AE = 6, AF = 1)\n   SP 1 (file = r.txt V0 = 1, C0 = 0 0 0 0 0 0 0 0 0, dTmin = 0)\n", 35,
-       "for reservoir 1: \"dTmin =\" must be positive (0)\n", false},
+       "for reservoir 1: \"dTmin =\" value 0 out of range (0..inf)\n", false},
       {"TG 1 (AE = 6, AF = 1)\n   SP 1 (file = r.txt V0 = 1, C0 = 0 0 0 0 0 0 0 0 0)\n", 34,
        "section [abstraction_rule_reservoir_1] not found in control file\n", false},
+      // Values out of their range: an abstraction takes a share of the flow, a store holds water.
+      {"TG 1 (AE = 6, AF = 1)\n   AL 1 (mode = extern out.txt Qmin = 0.002, f = 1.5, Qmax = 0.01 m3/s)\n", 38,
+       "error in the routing description of subbasin 1: the fraction of abstraction 1: value 1.5 out of range [0..1]\n",
+       false},
+      {"TG 1 (AE = 6, AF = 1)\n   AL 1 (mode = extern out.txt Qmin = -1, f = 0.2, Qmax = 0.01 m3/s)\n", 38,
+       "error in the routing description of subbasin 1: the minimum flow of abstraction 1: value -1 out of range "
+       "[0..inf)\n",
+       false},
+      {"TG 1 (AE = 6, AF = 1)\n   SP 1 (file = r.txt V0 = -5, C0 = 0 0 0 0 0 0 0 0 0)\n", 35,
+       "for reservoir 1: \"V0 =\" value -5 out of range [0..inf)\n", false},
+      {"TG 1 (AE = 6, AF = 1)\n   SP 1 (file = r.txt V0 = 1e999, C0 = 0 0 0 0 0 0 0 0 0)\n", 35,
+       "for reservoir 1: \"V0 =\" value inf out of range [0..inf)\n", false},
+      {"TG 1 (AE = 6, AF = 1)\n   SP 1 (file = r.txt V0 = 1, C0 = 0 nan 0 0 0 0 0 0 0)\n", 35,
+       "for reservoir 1: \"C0 =\" value nan out of range (-inf..inf)\n", false},
       {"TG 1 (AE = 6, AF = 1)\n   SP 1 (file = nodir/r.txt V0 = 1, C0 = 0 0 0 0 0 0 0 0 0)\n", 37,
        "/nodir/r.txt for reservoir 1\n", false},
   };
@@ -675,6 +722,24 @@ TEST(RoutingState, AReservoirsDebtIsCarried) {
   }
 }
 
+// A reservoir whose stored volume is below 0 would release negative outflow.
+TEST(RoutingState, AReservoirBelowZeroIsRefused) {
+  std::string state = StateAfter(StatefulNetwork(), 4);
+  const size_t at = state.find(" (reservoir 1)\n");
+  ASSERT_NE(at, std::string::npos) << state;
+  const size_t start = state.rfind('\n', at) + 1;
+  state.replace(start, state.find(' ', start) - start, "-500");
+  Basin b;
+  testutil::WriteFile(b.dir.file("storage.ftz"), state);
+  abflussmodellklasse& m = b.Build(StatefulNetwork(), 1);
+  ASSERT_EQ(b.error, 0) << b.Console();
+  m.SetQg(b.qg.get());
+  m.InitNetwork();
+  EXPECT_EQ(testutil::CodeOf([&] { m.ReadStorageFile("storage.ftz", 1); }), 71);
+  EXPECT_TRUE(Contains(b.Console(), "in file storage.ftz (position ")) << b.Console();
+  EXPECT_TRUE(Contains(b.Console(), "): value -500 out of range [-1e-06..inf)\n")) << b.Console();
+}
+
 // A state file that does not fit the descriptions ends the run with its message.
 TEST(RoutingState, MismatchingStateIsRefused) {
   struct Case {
@@ -693,6 +758,14 @@ TEST(RoutingState, MismatchingStateIsRefused) {
        "error reading tributary index in file storage.ftz (position 2)\n"},
       {"[routing_model]\n2 (routing subbasin with tributaries 1\n0 1 (tracer/flow index and tributary subbasin)\n1 x\n",
        71, "error reading the values behind a code in file storage.ftz (position 2)\n"},
+      // Numbers that are none, and water below 0.
+      {"[routing_model]\n2 (routing subbasin with tributaries 1\n0 1 (tracer/flow index and tributary subbasin)\nnan\n",
+       71, "error reading the values behind a code in file storage.ftz (position 2): value nan out of range [-1e-06..inf)\n"},
+      {"[routing_model]\n2 (routing subbasin with tributaries 1\n0 1 (tracer/flow index and tributary subbasin)\n"
+       "1 1e999\n",
+       71, "error reading the values behind a code in file storage.ftz (position 2): value inf out of range [-1e-06..inf)\n"},
+      {"[routing_model]\n2 (routing subbasin with tributaries 1\n0 1 (tracer/flow index and tributary subbasin)\n-500\n",
+       71, "error reading the values behind a code in file storage.ftz (position 2): value -500 out of range [-1e-06..inf)\n"},
       // Numbers beyond int32 are refused as a word is, also where they would wrap to the expected value.
       {"[routing_model]\n99999999999 (routing subbasin with tributaries 1\n", 71,
        "error reading subbasin code in file storage.ftz (position 1)\n"},

@@ -379,7 +379,7 @@ TEST(RoutingStep, TributaryDescriptionsFeedTheirOutletsInOrder) {
     EXPECT_EQ(lines[1], unit == 0 ? "routed discharge [mm per subbasin] _submodel:routing_model"
                                   : "routed discharge [ m3 per sec ] _submodel:routing_model");
     // mm per step over each subbasin's catchment, or m³/s of that catchment (30 km² times its share).
-    auto value = [&](double mm, double rel) { return unit == 1 ? mm * 30 * rel * 16.6666667 / 60 : mm; };
+    auto value = [&](double mm, double rel) { return unit == 1 ? mm * 30 * rel / (0.06 * 60) : mm; };
     char row[300];
     std::snprintf(row, sizeof row, "2001\t 3\t 1\t 2\t%.5f\t%.5f\t%.5f", value(4, 0.2), value(0.8 / 0.5, 0.5),
                   value(0.2 * 4 + 0.5 * 8, 1.0));

@@ -25,7 +25,7 @@ int32_t DescriptionOf(const RiverExchangeRecord& r) {
 }
 
 // A depth in mm per hour step over `area` km² as m³/s, as the soil columns book what they took.
-double Cms(double mm, double area) { return mm * area * 16.6666667 / 60.0; }
+double Cms(double mm, double area) { return mm * area / (0.06 * 60.0); }
 
 // A channel that neither stores nor delays: the outlet sees its input in the same step.
 std::string Passing(double area) { return Channel(0.01, 0.01, 1, area); }
@@ -45,9 +45,10 @@ IrrigationRecord Demand(double mm, double relArea) { return IrrigationRecord{{1,
 
 }  // namespace
 
-// Subbasin 1 drains through a channel into outlet 2. The soil along it takes river water that the river
-// no longer carries in the next step: the channel input falls to 0, never below, and the rest is taken
-// from the next steps' water; over the run the water entering is the water leaving plus the water taken.
+// Subbasin 1 drains through a channel into outlet 2. The soil along it takes river water that the channel
+// does not release (which the soil columns never do, being offered only the release): the channel's
+// outflow falls to 0, never below, and the rest is taken from the next steps' water; over the run the
+// water entering is the water leaving plus the water taken.
 TEST(Withdrawals, RiverWaterTakenBeyondTheDischargeIsOwed) {
   std::vector<RiverExchangeRecord> rivers(4, RiverExchangeRecord{});  // outlives the model, which writes it
   Basin b;

@@ -73,7 +73,6 @@ TEST(OutputSettings, IntervalValueRules) {
       {"1\n-1\n0\n15.5\n", 1, 0, 15.5},
       {"1\n", 0, 0, 0.0},              // missing values leave 0
       {"1\n1\n", 1, 0, 0.0},
-      {"1\n0\n0\nnan\n", 0, 0, 0.0},
   };
   for (const Case& c : cases) {
     SetupFixture f;
@@ -129,6 +128,20 @@ TEST(OutputSettings, BadInput) {
        ControlError("name of meteorological variable 2 (at most 200 characters)", "")},
       {interval + list + coordinates + "[meteo_data_count]\n1\n[meteo_names]\n" + std::string(201, 'n') + "\n", 17,
        ControlError("name of meteorological variable 1 (at most 200 characters)", "")},
+      // Real numbers that are no finite number or lie beyond what a place on earth or a clock can mean.
+      {"[output_interval]\n1\n0\n0\nnan\n" + list + coordinates + meteo, 17,
+       "error in control file, minutes to the end of the interval in [output_interval]; value nan out of range "
+       "(-inf..inf)!\n"},
+      {interval + list + "[coordinates]\n95\n8\n15\n0\n" + meteo, 17,
+       "error in control file, geographic latitude; value 95 out of range [-90..90]!\n"},
+      {interval + list + "[coordinates]\n-90.5\n8\n15\n0\n" + meteo, 17,
+       "error in control file, geographic latitude; value -90.5 out of range [-90..90]!\n"},
+      {interval + list + "[coordinates]\n47\n1e999\n15\n0\n" + meteo, 17,
+       "error in control file, geographic longitude; value inf out of range [-360..360]!\n"},
+      {interval + list + "[coordinates]\n47\n8\nnan\n0\n" + meteo, 17,
+       "error in control file, reference meridian; value nan out of range [-360..360]!\n"},
+      {interval + list + "[coordinates]\n47\n8\n15\n25\n" + meteo, 17,
+       "error in control file, time shift of data time to lokal time; value 25 out of range [-24..24]!\n"},
       // Whole numbers beyond their type are refused, not wrapped or cut.
       {"[output_interval]\n99999999999999999999\n" + list + coordinates + meteo, 17,
        "error in control file, output control; value out of range -2147483648..2147483647!\n"},
@@ -330,6 +343,8 @@ TEST(GridLists, BadInput) {
       {head + "1\na.asc a readcode = x fillcode = 1\n", 17, valueError("readcode", 1)},
       {head + "1\na.asc a fillcode\n", 17, valueError("fillcode", 1)},
       {head + "1\na.asc a 1 defaultValue = none\n", 17, valueError("defaultValue", 1)},
+      {head + "1\na.asc a 1 defaultValue = nan\n", 17, valueError("defaultValue", 1)},
+      {head + "1\na.asc a 1 defaultValue = 1e999\n", 17, valueError("defaultValue", 1)},
       {head + "1\na.asc a 1 periodicity = 1 D\n", 17, valueError("periodicity", 1)},
       {head + "1\na.asc a 1 persistent = 0\n", 17, valueError("persistent", 1)},
       {head + "1\na.asc a 1 writecode = 99999999999\n", 17, valueError("writecode", 1)},
@@ -397,6 +412,7 @@ TEST(GridLists, VariableGridsBadInput) {
            ControlError(" number of variable grids ", "defaults")},
       {"[variable_grids]\n2\na.asc a 1 0\n0\n1\nb.asc b x 0\n0\n1\n", 0, 17, vargridError},
       {"[variable_grids]\n2\na.asc a 1 0\n0\n1\nb.asc b 1\n", 0, 17, vargridError},
+      {"[variable_grids]\n2\na.asc a 1 0\n0\n1\nb.asc b 1 -inf\n0\n1\n", 0, 17, vargridError},
       {"[variable_grids]\n1\na.asc a 1 0\n\nread\n", 0, 17,
        "--> In .\n  Next line in Tavrel control file: \nread\n" +
            ControlError("Writegrid for a variable grid ", "defaults")},

@@ -27,7 +27,7 @@ const std::string kBare = Block(20, "VariableDayCount",
 const std::string kStages = Block(30, "DynamicPhenology_3",
                                   " JulDays = 1, 60, 120, 180, 240, 366; DP1_t1_dorm = 1; DP1_T_Bf = 5;"
                                   " JDReset_TStart = 1; maxStartJDforDP1 = 1; ForcingThreshold = -1 50 -1 80 -1 -1;\n"
-                                  " Albedo = 1 2 3 4 5 6; rsc = 1 2 3 4 5 6; LAI = 1 2 3 4 5 6; Z0 = 1 2 3 4 5 6;"
+                                  " Albedo = 0.1 0.2 0.3 0.4 0.5 0.6; rsc = 1 2 3 4 5 6; LAI = 1 2 3 4 5 6; Z0 = 1 2 3 4 5 6;"
                                   " VCF = 0 0 0 0 0 0; RootDepth = 1 2 3 4 5 6; AltDep = 0 0 0 0 0 0;\n");
 const std::string kBeech = Block(40, "DynamicPhenology_4",
                                  " JulDays = 1, -1, 30, 300; F* = 100; DP1_t1_dorm = 60; DP1_T_Bf = 0;"
@@ -71,7 +71,7 @@ TEST(LanduseGrids, CreatedAndFilledForTheStartDate) {
       {"SurfaceIntercepResistance1", {{6, 0, 20, X}, {20, X, 6, 20}}},
       {"RoughnessLength1", {{0.02, 0.01, staged, X}, {1, X, 0.02, 1}}},
       {"SurfaceEvaporationResistance", {{110, 0, 200, X}, {200, X, 110, 200}}},
-      {"albedo", {{0.25, 0.3, staged, 0.77}, {0.1, X, 0.25, 0.1}}},  // left alone outside the area
+      {"albedo", {{0.25, 0.3, staged / 10, 0.77}, {0.1, X, 0.25, 0.1}}},  // left alone outside the area
       {"VegetationStart1", {{200, 0, 0, X}, {0, X, 200, 0}}},
       {"VegetationStop1", {{-1, -1, -1, X}, {-1, X, -1, -1}}},
       {"VegetationDuration1", {{0, 0, 0, X}, {0, X, 0, 0}}},

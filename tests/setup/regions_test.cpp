@@ -124,6 +124,19 @@ TEST(RegionWeights, WithoutRegionGridTheBasinIsOneRegion) {
   EXPECT_EQ(g.Run(), 17);
   EXPECT_NE(g.TakeConsole().find("error in control file, [region_transition_distance]; (EOF)not found!\n"),
             std::string::npos);
+
+  // A negative width or one that is no number is refused, not taken as sharp borders.
+  for (const auto& [distance, shown] : {std::pair{"-500", "-500"}, std::pair{"nan", "nan"}}) {
+    RegionFixture h;
+    h.Zone({{1}});
+    h.Control(kDistance + distance + "\n");
+    EXPECT_EQ(h.Run(), 17) << distance;
+    EXPECT_NE(h.TakeConsole().find(std::string("error in control file, transition distance (if or if not using a "
+                                               "region grid) ; defaults: value ") +
+                                   shown + " out of range [0..inf)!\n"),
+              std::string::npos)
+        << distance;
+  }
 }
 
 TEST(RegionWeights, TwoRegionsAlongAStraightBorder) {

@@ -85,6 +85,12 @@ TEST(SpinUpSettings, SectionValuesAndFaults) {
       {"[SpinUp]\n1\n0 1\n1\n[elevation_model]\n", 17,
        "error in control file,  error reading HRU defintions ; not found!\n", 1, 0, 1},
       {"[SpinUp]\n1\n0 1\n1\nmissing 100 linear\n", 33, "missing", 1, 0, 1},
+      {"[SpinUp]\n1\n0 1\n1\n[elevation_model] 0 linear\n", 17,
+       "error in control file, class width of [elevation_model] in [SpinUp]; defaults: value 0 out of range (0..inf)!\n",
+       1, 0, 1},
+      {"[SpinUp]\n1\n0 1\n1\n[elevation_model] nan linear\n", 17,
+       "error in control file, class width of [elevation_model] in [SpinUp]; defaults: value nan out of range (0..inf)!\n",
+       1, 0, 1},
       {"[SpinUp]\n1\n0 1\n0\n", 1030,
        "standard grid with identifier HydrologicResponseUnits not found (Hydrologic Respond Units, HRU; used for "
        "SpinUp mode)\n",

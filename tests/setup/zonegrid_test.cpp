@@ -61,6 +61,8 @@ TEST(ZoneGridHeader, FormatsAndBadFiles) {
       {"short float header", Floats({4, 3, 1000, 2000, 25, -9999, 0, 0}), 22,
        "error reading double value #9 from the header of @\n", {}},
       {"unreadable ascii value", "ncols 4\nnrows three\n", 22, "error reading @\n", {}},
+      {"cell size that is no number", "ncols 4\nnrows 3\nxllcorner 0\nyllcorner 0\ncellsize nan\nnodata_value -9999\n",
+       22, "error reading @\n", {}},
       {"no rows", "ncols 4\nnrows 0\nxllcorner 0\nyllcorner 0\ncellsize 1\nnodata_value -9999\n", 22,
        "error reading @\n", {}},
       {"no file", "", 21, "error opening @\n", {}},

@@ -185,6 +185,34 @@ TEST(Glaciers, BadGlacierInputEndsTheRunWithItsCodeAndMessage) {
        "2 and col 2 belongs to subbasin 2.\nPlease make sure that each single glacier belongs to one specific "
        "subbasin only."},
   };
+  // Numbers that are none, and values no glacier can have.
+  auto dynamic = [](Basin& b) {
+    b.Add("GlacierizedCells", 1);
+    b.Add("GlacierCodes", 1);
+  };
+  const Case values[] = {
+      {[](IceFirn& s) { s.DDFice = -7; }, dynamic, 17,
+       "error in control file, DDFice  for ; snow_model: value -7 out of range [0..inf)!"},
+      {[](IceFirn& s) { s.kice = -40; }, dynamic, 17,
+       "error in control file, kice_els for ; snow_model: value -40 out of range [0..inf)!"},
+      {[](IceFirn& s) { s.Qsnow0 = std::nan(""); }, dynamic, 17,
+       "error in control file, initial Qsnow_els for ; snow_model: value nan out of range [0..inf)!"},
+      {[](IceFirn& s) { s.firnLine = "2 nan 10"; }, dynamic, 80, "Could not read the three parameters firn_levels"},
+      {[](IceFirn& s) { s.vaLine = "0 1.36 4 0"; }, dynamic, 80, "Could not read the four parameters VAscaling"},
+      {[](IceFirn& s) { s.vaLine = "28.5 inf 4 0"; }, dynamic, 80, "Could not read the four parameters VAscaling"},
+      {[](IceFirn& s) { s.optional = "1000 1.25"; }, dynamic, 17,
+       "error in control file, relSizeNewGlacier for ; snow_model: value 1.25 out of range (0..1]!"},
+      {[](IceFirn& s) { s.optional = "-1000 0.25"; }, dynamic, 17,
+       "error in control file, maxSnowPackToCreateGlacier for ; snow_model: value -1000 out of range [0..inf)!"},
+  };
+  for (const Case& c : values) {
+    IceFirn ice;
+    c.section(ice);
+    GlacierBasin gb(2, 3, ice);
+    c.grids(gb.b);
+    EXPECT_EQ(ErrorOf(gb.b), c.code) << c.message;
+    EXPECT_TRUE(Contains(gb.b.console.str(), c.message)) << gb.b.console.str();
+  }
   for (const Case& c : cases) {
     IceFirn ice;
     c.section(ice);

@@ -179,6 +179,38 @@ TEST(SnowModel, MissingValueIsAControlFileError) {
   EXPECT_TRUE(Contains(b.console.str(), "error in control file, CWH for ; snow_modelnot found!"));
 }
 
+// Values no snow pack can have end the run as values of the section out of their range (17); so does a
+// number that is none.
+TEST(SnowModel, ValuesOutOfTheirRangeAreControlFileErrors) {
+  struct Case {
+    std::function<void(Section&)> change;
+    std::string message;  // "" for a value that is read
+  } cases[] = {
+      {[](Section& s) { s.CWH = 1.5; }, "error in control file, CWH for ; snow_model: value 1.5 out of range [0..1]!"},
+      {[](Section& s) { s.C0 = -2.5; }, "error in control file, C0 for ; snow_model: value -2.5 out of range [0..inf)!"},
+      {[](Section& s) { s.transzone = -1; },
+       "error in control file, transzone for ; snow_model: value -1 out of range [0..inf)!"},
+      {[](Section& s) { s.ALBmax = 1.2; },
+       "error in control file, ALBsnow_max for ; snow_model: value 1.2 out of range [0..1]!"},
+      {[](Section& s) { s.T0 = std::nan(""); },
+       "error in control file, T0 for ; snow_model: value nan out of range (-inf..inf)!"},
+      {[](Section& s) { s.enBalScaling = "-1"; },
+       "error in control file, EnBalScaling for ; snow_model: value -1 out of range [0..inf)!"},
+      {[](Section& s) { s.enBalScaling = "inf"; },
+       "error in control file, EnBalScaling for ; snow_model: value inf out of range [0..inf)!"},
+      {[](Section& s) { s.T0R = -3; }, ""},  // temperatures may lie below 0
+  };
+  for (const Case& c : cases) {
+    Section sec;
+    c.change(sec);
+    Basin b(2, 2, sec);
+    Model model(b);
+    EXPECT_EQ(model.error, c.message.empty() ? 0 : 17) << c.message << b.console.str();
+    EXPECT_TRUE(Contains(b.console.str(), c.message)) << b.console.str();
+    if (c.message.empty()) model.m.DeleteModule();
+  }
+}
+
 TEST(SnowModel, EnergyBalanceScalingIsOptional) {
   for (const std::string& line : {std::string("text"), std::string()}) {
     Section sec;

@@ -262,6 +262,16 @@ TEST(SnowState, ContentThatDoesNotFitTheModelEndsTheRun) {
       {"three (number of subasins)\n", "error in storage file content reading number of subbasins:\nno value"},
       {"3 (number of subasins)\n" + subbasinLines(3) + "1 (number of glaciers)\n7\t2\tnone\n",
        "error in storage file content reading glacier record:\nno value could be read"},
+      // Numbers that are none, and outflows or glaciers below 0.
+      {"3 (number of subasins)\n1\tnan(TG code and Qice_slr value)\n",
+       "(snow model) error in storage file content reading glacier storage outflow:\nvalue nan out of range "
+       "[-1e-06..inf) in storage file state.ftz\nTavrel throws..."},
+      {"3 (number of subasins)\n1\t1e999(TG code and Qice_slr value)\n",
+       "error in storage file content reading glacier storage outflow:\nvalue inf out of range [-1e-06..inf)"},
+      {"3 (number of subasins)\n1\t-0.5(TG code and Qice_slr value)\n",
+       "error in storage file content reading glacier storage outflow:\nvalue -0.5 out of range [-1e-06..inf)"},
+      {"3 (number of subasins)\n" + subbasinLines(3) + "1 (number of glaciers)\n7\t2\t-1e6\t1\t1\n",
+       "error in storage file content reading glacier record:\nvalue -1e+06 out of range [-1e-06..inf)"},
   };
   for (const Case& c : cases) {
     Basin b(2, 3, MethodOne());

@@ -24,17 +24,20 @@ inline const std::vector<LakeCell>& ExampleLakeCells() {
 inline constexpr double kExampleLakeTop = 520.0;  // m a.s.l.
 
 // The control file's lines for the lake: its grid and [lake_model] (the soil columns under the lake start
-// saturated; the lake's initial volume is the reservoir's V0). The brook exchanges no water with the
-// groundwater here: the lake's tests follow it as the field's irrigation draws it down until it runs dry on
-// day 2, which the groundwater that the brook's cells would give the east subbasin prevents.
+// saturated; the lake's initial volume is the reservoir's V0). The lake's tests follow it as the field's
+// irrigation draws it down until it runs dry on day 2: the field's rule starts at 0.4 m, so that it
+// irrigates long enough, and the brook exchanges no water with the groundwater here, which would give the
+// east subbasin water enough to keep the lake from running dry.
 inline Edits ExampleLakeEdits() {
-  return {{"2      surface water interaction:", "0      surface water interaction:"},
-          {"[standard_grids]\n18\n",
-           "[standard_grids]\n19\nlake_codes.asc lake_codes 0   the lake of reservoir 1 (code 1)\n"},
-          {"[special_output]",
-           "[lake_model]\n1      flow control\n1      initialization method: no change of the grids\n"
-           "0.08   albedo of open water\n0.001  roughness of open water\n"
-           "0      readgrids: the lake starts from V0\n\n[special_output]"}};
+  Edits edits = {{"2      surface water interaction:", "0      surface water interaction:"},
+                 {"[standard_grids]\n18\n",
+                  "[standard_grids]\n19\nlake_codes.asc lake_codes 0   the lake of reservoir 1 (code 1)\n"},
+                 {"[special_output]",
+                  "[lake_model]\n1      flow control\n1      initialization method: no change of the grids\n"
+                  "0.08   albedo of open water\n0.001  roughness of open water\n"
+                  "0      readgrids: the lake starts from V0\n\n[special_output]"}};
+  for (const auto& edit : ExampleFieldIrrigatedLonger()) edits.push_back(edit);
+  return edits;
 }
 
 // Writes "lake_codes.asc" and raises the maximum ponding of the lake cells in "ponding.asc" (m) up to

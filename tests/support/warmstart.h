@@ -36,6 +36,12 @@ inline std::vector<std::string> EditFile(const std::string& path, const Edits& e
   return missing;
 }
 
+// The east field's soil-moisture rule starting at a suction of 0.4 m instead of the example's 0.5 m. The
+// shallow tables of the example's columns feed the field's root zone, which stays wetter than 0.5 m after
+// the first hours; the tests that follow the field's irrigation (a split inside it, a lake it draws dry)
+// need it to last into day 3.
+inline Edits ExampleFieldIrrigatedLonger() { return {{"1 field 3 2 0.5 0.1", "1 field 3 2 0.4 0.1"}}; }
+
 // The switches that make a run of the example read the state an earlier run wrote at its end (the soil
 // columns with their temperatures, the interception storages, the snow cover and the tracers they hold,
 // silting-up's crust and the water left on the surface), and the files of that state.

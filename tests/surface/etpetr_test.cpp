@@ -225,6 +225,26 @@ TEST(Evapotranspiration, SectionChecksAndMessages) {
        "error in control file, fk - Coastfactor (WENDLING) for; evapotranspirationnot found!"},
       {"statistics code missing", [](EtpSection& s) { s.potStat = "etp.sta"; }, nullptr, 17,
        "error in control file, Name of ETP-stat.file for ; evapotranspirationnot found!"},
+      // Numbers that are none and factors below 0 are values out of range of the section.
+      {"PEC nan", [](EtpSection& s) { s.pec = "1 2 3 nan 5 6 7 8 9 10 11 12"; }, nullptr, 17,
+       "error in control file, monthly PEC-parameter for HAMON-evaporation; evapotranspiration: value nan out of "
+       "range [0..inf)!"},
+      {"negative fh", [](EtpSection& s) { s.fh = "0.22 0.22 0.22 0.29 0.29 0.28 0.26 0.25 0.23 0.22 0.22 -0.22"; },
+       nullptr, 17,
+       "error in control file, monthly fh-parameter for HAUDE-evaporation; evapotranspiration: value -0.22 out of "
+       "range [0..inf)!"},
+      {"fk inf", [](EtpSection& s) { s.fk = "inf"; }, nullptr, 17,
+       "error in control file, fk - Coastfactor (WENDLING) for; evapotranspiration: value inf out of range (-inf..inf)!"},
+      {"coefficient 1e999", [](EtpSection& s) { s.cs = "0.072 -0.808 1e999 -0.239"; }, nullptr, 17,
+       "error in control file, coefficients of the sunshine duration; evapotranspiration: value inf out of range "
+       "(-inf..inf)!"},
+      {"z_A nan", [](EtpSection& s) { s.zA = "nan"; }, nullptr, 17,
+       "error in control file, z_A; evapotranspiration: value nan out of range (-inf..inf)!"},
+      {"negative amplitude", [](EtpSection& s) { s.amplitude = "4 5 6 7 8 9 -9 8 7 6 5 4"; }, nullptr, 17,
+       "error in control file, monthly temperature amplitude; evapotranspiration: value -9 out of range [0..inf)!"},
+      {"variability nan", [](EtpSection& s) { s.split = "0.7 nan"; }, nullptr, 17,
+       "error in control file, fraction of the temperature amplitude for the day and its annual variability; "
+       "evapotranspiration: value nan out of range (-inf..inf)!"},
       {"diffuse 0.05 accepted", [](EtpSection& s) { s.c = "0.05 0.1 0.6 0.25"; }, nullptr, 0, ""},
       {"diffuse 0.5 accepted", [](EtpSection& s) { s.c = "0.5 0.1 0.3 0.1"; }, nullptr, 0, ""},
       {"coefficient sum 1.009 accepted", [](EtpSection& s) { s.c = "0.23 0.1 0.6 0.079"; }, nullptr, 0, ""},

@@ -201,9 +201,12 @@ TEST(RadiationCorrection, ConstructionErrors) {
     Section sec;
     sec.interval = 0;
     Basin b(3, 3, sec);
-    EXPECT_EQ(CodeOf(b), 17);
-    EXPECT_NE(b.console.str().find("error in control file, time interval for ; radiation_correctionnot found!"),
-              std::string::npos);
+    // A running model with a step of 0 minutes is refused by the sub-model base as an invalid time step.
+    EXPECT_EQ(CodeOf(b), 63);
+    EXPECT_NE(b.console.str().find(
+                  "error in control file, time interval for ; radiation_correction: value 0 out of range (0..inf)!"),
+              std::string::npos)
+        << b.console.str();
   }
   {
     Basin b(3, 3);

@@ -263,6 +263,18 @@ TEST(Interception, ConstructionErrors) {
     testutil::WriteFile(b.dir.file("c.$$$"), "[other]\n1\n60\n");
     EXPECT_EQ(CodeOf(b), 17);
   }
+  for (const auto& [layer, shown] : {std::pair{-0.2, "-0.2"}, std::pair{std::nan(""), "nan"}}) {
+    // A water layer below 0 (or none at all) holds no water.
+    Section sec;
+    sec.maxLayer = layer;
+    Basin b(1, 2, 1, sec);
+    EXPECT_EQ(CodeOf(b), 17) << shown;
+    EXPECT_NE(b.console.str().find(std::string("error in control file, parameter interception storage maximum water "
+                                               "layer thickness for ; interception_model: value ") +
+                                   shown + " out of range [0..inf)!"),
+              std::string::npos)
+        << b.console.str();
+  }
   {
     Basin b(1, 2, 2);
     b.registry[b.Index("potential_InterceptionEvap1")].gridName = "x";

@@ -698,7 +698,7 @@ TEST(LakeModel, SetUpFromItsSection) {
               "of grids) or 2 (adjust DEM, SLOPE, DRAIN).\nIn either case, theta_soil will be set to saturated, if the "
               "cell is marked as lake and POND is > 0.\n" +
       frame + "\n";
-  std::vector<Case> cases(10);
+  std::vector<Case> cases(12);
   cases[0] = {"lakes on", true, "ponding_storage", kLakeSection, 0, "", 1};
   cases[1] = {"ponding grid of the top layer", true, "ponding_storage_top", kLakeSection, 0, "", 1};
   cases[2] = {"no lake grid: lakes off, section not read", false, "ponding_storage", "", 0,
@@ -715,6 +715,11 @@ TEST(LakeModel, SetUpFromItsSection) {
               "error in control file, z0_OpenWater for ; evapotranspirationnot found!\n", 0};
   cases[8] = {"inactive model still sets up lakes", true, "ponding_storage", kLakeSection, 0, "", 1, 0};
   cases[9] = {"response units switch lakes off", true, "ponding_storage", kLakeSection, 0, "", 0, 1, true};
+  // The roughness length of the water is a length of a logarithm, the albedo a fraction of the light.
+  cases[10] = {"roughness 0", true, "ponding_storage", "[lake_model]\n1\n1\n0.08\n0\n", 17,
+               "error in control file, z0_OpenWater for ; evapotranspiration: value 0 out of range (0..inf)!\n", 0};
+  cases[11] = {"albedo nan", true, "ponding_storage", "[lake_model]\n1\n1\nnan\n0.001\n", 17,
+               "error in control file, Albedo_OpenWater for ; evapotranspiration: value nan out of range [0..1]!\n", 0};
   for (const Case& c : cases) {
     EtpBasin b;
     b.AddVegetation();

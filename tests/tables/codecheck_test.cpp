@@ -30,8 +30,8 @@ std::unique_ptr<Entry[]> TableOfCodes(const std::vector<int32_t>& codes) {
 TEST(SoilCodeCheck, SwappedCodesAreRecodedOnceFromTheirOldValues) {
   GridWorld w({{1, 1, 1, X}, {1, 1, 1, 1}, {X, 1, 1, 1}});
   // 42 lies outside the basin: not in the table, it passes and keeps its value; the 5 outside the basin
-  // is a table code and is rewritten like the others. 7.6 is code 7 by the check, so it becomes entry 3.
-  double** soil = w.Register(2, "soil.asc", "soil_types", {{5, 1, 5, 42}, {1, 7.6, 5, 1}, {5, 1, 1, 5}});
+  // is a table code and is rewritten like the others.
+  double** soil = w.Register(2, "soil.asc", "soil_types", {{5, 1, 5, 42}, {1, 7, 5, 1}, {5, 1, 1, 5}});
   auto table = TableOfCodes<SoilTableEntry>({5, 1, 7});
   CheckSoilCodes(w.model, 2, table.get());
   EXPECT_EQ(w.Values(soil), (Values{{1, 2, 1, 42}, {2, 3, 1, 2}, {1, 2, 2, 1}}));
@@ -40,9 +40,9 @@ TEST(SoilCodeCheck, SwappedCodesAreRecodedOnceFromTheirOldValues) {
             "5 replaced by 1 ...\n1 replaced by 2 ...\n7 replaced by 3 ...\n");
 }
 
-TEST(SoilCodeCheck, CodesInOrderChangeNothingButFractions) {
+TEST(SoilCodeCheck, CodesInOrderChangeNothing) {
   GridWorld w({{1, 1, 1}});
-  double** soil = w.Register(2, "soil.asc", "soil_types", {{1, 3, 2.5}});
+  double** soil = w.Register(2, "soil.asc", "soil_types", {{1, 3, 2}});
   auto table = TableOfCodes<SoilTableEntry>({1, 2, 3});
   CheckSoilCodes(w.model, 2, table.get());
   EXPECT_EQ(w.Values(soil), (Values{{1, 3, 2}}));
@@ -84,7 +84,7 @@ TEST(SoilCodeCheck, UnknownCodeInBasinEnds32WithTheFirstCellInRowOrder) {
 
 TEST(IrrigationCodeCheck, CodesAboveZeroAreCheckedAndRecoded) {
   GridWorld w({{1, 1, 1, 1}, {1, 1, X, 1}});
-  double** irr = w.Register(2, "irr.asc", "irrigation_codes", {{0, -3, 3, 8}, {8.2, 3, 77, 0}});
+  double** irr = w.Register(2, "irr.asc", "irrigation_codes", {{0, -3, 3, 8}, {8, 3, 77, 0}});
   auto table = TableOfCodes<IrrigationTableEntry>({8, 3});
   CheckIrrigationCodes(w.model, 2, table.get());
   EXPECT_EQ(w.Values(irr), (Values{{0, -3, 2, 1}, {1, 2, 77, 0}}));
@@ -101,6 +101,39 @@ TEST(IrrigationCodeCheck, CodesAboveZeroAreCheckedAndRecoded) {
                                  kRule + "\n\n\n");
 }
 
+// A code with a fraction is no code of any table: a soil type of 1.5 was once taken for type 1.
+TEST(SoilCodeCheck, FractionsAreNoCodes) {
+  struct Case {
+    const char* grid;
+    double value;
+    int code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"soil_types", 1.5, 32, "soil type 1.5 in grid g.asc (soil_types)\nis not present in the control file \n"},
+      {"soil_types", 2.0000001, 32,
+       "soil type 2 in grid g.asc (soil_types)\nis not present in the control file \n"},  // shown as "%g" shows it
+      {"irrigation_codes", 0.5, 31,
+       "irrigation type 0.5 in grid g.asc (irrigation_codes)\nis not present in the irrigation table in the control "
+       "file \n"},
+  };
+  for (const Case& c : cases) {
+    GridWorld w({{1, 1}});
+    w.Register(2, "g.asc", c.grid, {{1, c.value}});
+    auto soil = TableOfCodes<SoilTableEntry>({1, 2});
+    auto irrigation = TableOfCodes<IrrigationTableEntry>({1, 2});
+    const int code = w.CodeOf([&] {
+      if (c.code == 32)
+        CheckSoilCodes(w.model, 2, soil.get());
+      else
+        CheckIrrigationCodes(w.model, 2, irrigation.get());
+    });
+    EXPECT_EQ(code, c.code) << c.value;
+    const std::string console = w.TakeConsole();
+    EXPECT_NE(console.find("\n" + kRule + "\n" + c.message + kRule + "\n"), std::string::npos) << console;
+  }
+}
+
 TEST(SoilCodeCheck, OneThreadEqualsManyOnALargeGrid) {
   const int rows = 300, cols = 257;
   Values zone(rows, std::vector<double>(cols, 1)), soil(rows, std::vector<double>(cols));
@@ -108,7 +141,7 @@ TEST(SoilCodeCheck, OneThreadEqualsManyOnALargeGrid) {
   for (int k = 1; k <= 40; ++k) codes.push_back(41 - k);  // every code moves
   std::mt19937 rng(5);
   for (auto& row : soil)
-    for (double& v : row) v = double(1 + rng() % 40) + (rng() % 4) * 0.25;
+    for (double& v : row) v = double(1 + rng() % 40);
   std::vector<Values> results;
   for (int threads : {1, 4}) {
     omp_set_num_threads(threads);
@@ -119,7 +152,7 @@ TEST(SoilCodeCheck, OneThreadEqualsManyOnALargeGrid) {
     results.push_back(w.Values(g));
   }
   EXPECT_EQ(results[0], results[1]);
-  EXPECT_EQ(results[0][7][9], 41 - std::trunc(soil[7][9]));
+  EXPECT_EQ(results[0][7][9], 41 - soil[7][9]);
 }
 
 // ---------------------------------------------------------------- soil-derived grids

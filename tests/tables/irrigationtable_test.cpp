@@ -159,12 +159,21 @@ TEST(IrrigationRules, WrongRulesEnd29WithTheHelpText) {
       "starting from 5 1 with 10 mm 366 times every 1 days",         // beyond the days of the schedule year
       "starting from 5 1 with 10 mm 2000000000 times every 7 days",  // once asked for 48 GB of rows
       "starting from",
+      "starting from 5 1 with nan mm 2 times every 3 days",  // an amount that is no number
+      "starting from 5 1 with 10 mm to 5 31 with 1e999 mm every 10 day",
   };
   for (const char* rule : wrong) {
     IrrigationTableEntry g;
     EXPECT_EQ(f.CodeOf([&] { ParseIrrigationRules(&f.log, rule, 1, g); }), 29) << rule;
     EXPECT_EQ(f.TakeConsole().rfind("irrigation description for irrigation type 1 is wrong ", 0), 0u) << rule;
   }
+  // A negative amount of water is read but refused, with its value.
+  IrrigationTableEntry g;
+  EXPECT_EQ(f.CodeOf([&] {
+              ParseIrrigationRules(&f.log, "starting from 5 1 with 10 mm to 5 31 with -20 mm every 10 day", 1, g);
+            }),
+            29);
+  EXPECT_EQ(f.TakeConsole(), "for irrigation code 1: amount: value -20 out of range [0..inf)!\n");
 }
 
 TEST(IrrigationTable, ReadsEveryMethod) {
@@ -226,6 +235,13 @@ TEST(IrrigationTable, FailuresGiveTheirTextAndCode) {
       {"1\n1 a 1 1 30 10 -1\n", 29, "for irrigation code 1: tabcnt could not be read correctly\n\n"},
       {"1\n1 a 1 1 30 10 2\n5 1 20\n6 x 3\n", 29,
        "for irrigation code 1 month[2] or day[2] or amount[2] could not be read\n\n"},
+      // Numbers that are none, and values out of their range.
+      {"1\n1 a 1 1 30 10 2\n5 1 20\n6 1 nan\n", 29,
+       "for irrigation code 1 month[2] or day[2] or amount[2] could not be read\n\n"},
+      {"1\n1 a 3 1 inf 10\n", 29, "for irrigation code 1: psi_dry or psi_wet could not be read correctly\n\n"},
+      {"1\n1 a 1 1 30 10 2\n5 1 20\n6 1 -3\n", 29, "for irrigation code 1: amount: value -3 out of range [0..inf)!\n"},
+      {"1\n1 a 3 1 30 -10\n", 29, "for irrigation code 1: psi_wet: value -10 out of range [0..inf)!\n"},
+      {"1\n1 ratio 4 2 1.5\n", 29, "for irrigation code 1: min(ETR/ETP): value 1.5 out of range [0..1]!\n"},
   };
   for (const auto& c : cases) {
     ModelFixture f;

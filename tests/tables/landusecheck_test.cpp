@@ -80,6 +80,13 @@ TEST(MultilayerTable, FailuresGiveTheirTextAndCode) {
        "multilayer_landuse_table code 100: some parameters could not be read\n100 forest Landuse_Layers 12, 30 }\n\n"},
       {"1\n100 forest Landuse_Layers = x; }\n", 110,
        "multilayer_landuse_table code 100: some parameters could not be read\n100 forest Landuse_Layers = x; }\n\n"},
+      {"1\n100 forest Landuse_Layers = 12; k_extinct = nan; }\n", 110,
+       "multilayer_landuse_table code 100: some parameters could not be read\n"
+       "100 forest Landuse_Layers = 12; k_extinct = nan; }\n\n"},
+      {"1\n100 forest Landuse_Layers = 12; k_extinct = -0.5; }\n", 110,
+       "multilayer_landuse_table code 100: k_extinct: value -0.5 out of range [0..inf)!\n"},
+      {"1\n100 forest Landuse_Layers = 12; LAI_scale = -6; }\n", 110,
+       "multilayer_landuse_table code 100: LAI_scale: value -6 out of range [0..inf)!\n"},
       {"1\n100 forest Landuse_Layers = 12,\n", 17,
        "error in control file, [multilayer_landuse]; \"}\" of multilayer land use 1 not found!\n"},
   };
@@ -95,9 +102,8 @@ TEST(MultilayerTable, FailuresGiveTheirTextAndCode) {
 
 TEST(LanduseCodeCheck, CodesBecomePositions) {
   GridWorld w({{1, 1, 1}, {1, 1, X}});
-  // 99 outside the model area passes and keeps its value; 10 outside is replaced like the others; 12.7 is
-  // code 12 by the check and becomes its position.
-  double** lu = w.Register(2, "lu.asc", "landuse", {{10, 20, 30}, {12.7, 30, 99}});
+  // 99 outside the model area passes and keeps its value; 10 outside is replaced like the others.
+  double** lu = w.Register(2, "lu.asc", "landuse", {{10, 20, 30}, {12, 30, 99}});
   auto table = LanduseCodes({10, 20, 30, 12});
   std::vector<double**> layers;
   CheckLanduseCodes(w.model, 2, table.get(), nullptr, layers);
@@ -134,6 +140,14 @@ TEST(LanduseCodeCheck, UnknownCodes) {
                                    "\nland use 11 in grid lu.asc (landuse)\nis not present in the land use table in "
                                    "the control file \n" +
                                    kRule + "\n\n\n");
+  }
+  {
+    // A code with a fraction is none of the table's.
+    GridWorld w({{1, 1}});
+    w.Register(2, "lu.asc", "landuse", {{10, 10.5}});
+    auto table = LanduseCodes({10});
+    EXPECT_EQ(w.CodeOf([&] { CheckLanduseCodes(w.model, 2, table.get(), nullptr, layers); }), 31);
+    EXPECT_NE(w.TakeConsole().find("\nland use 10.5 in grid lu.asc (landuse)\n"), std::string::npos);
   }
   struct Case {
     std::string multilayer;

@@ -372,6 +372,58 @@ TEST(LanduseTable, FailuresGiveTheirTextAndCode) {
   EXPECT_EQ(f.TakeConsole(), "landuse table method unknown 3 x method = Brooks { }\n");
 }
 
+// Values no vegetation can have end the run with code 29 and the value and its range; values that are no
+// finite number cannot be read at all.
+TEST(LanduseTable, ValuesOutOfTheirRangeAreRefused) {
+  auto replace = [](std::string s, const std::string& from, const std::string& to) {
+    return s.replace(s.find(from), from.size(), to);
+  };
+  const std::string line =
+      "5 meadow 0.2 70 70 60 50 40 40 40 40 50 60 70 75 110 170 250 280 1 2 3 1 0.01 0.02 0.03 0.01 0.6 0.7 0.8 0.6 "
+      "0.1 0.2 0.3 0.1 1.2 4.5\n";
+  auto block = [&](const std::string& from, const std::string& to) {
+    return Table(Block("VariableDayCount", "", replace(kRequired, from, to)));
+  };
+  struct Case {
+    std::string text;
+    int code;
+    std::string console;
+  };
+  const Case cases[] = {
+      {block("Albedo = 0.2 0.25", "Albedo = 0.2 1.25"), 29, "landuse table code 10: Albedo: value 1.25 out of range [0..1]!\n"},
+      // Leaf area, cover, root depth, roughness and resistances are limited where their grids are filled.
+      {block("VCF = 0.5", "VCF = 1.5"), 0, ""},
+      {block("LAI = 1 3 4 2", "LAI = 1 3 4 -2"), 0, ""},
+      {block("Z0 = 0.02", "Z0 = 0"), 0, ""},
+      {block("TReduWet = 0.9", "TReduWet = 1.9"), 29, "landuse table code 10: TReduWet: value 1.9 out of range [0..1]!\n"},
+      {block("HReduDry = 3.45", "HReduDry = -3.45"), 29,
+       "landuse table code 10: HReduDry: value -3.45 out of range [0..inf)!\n"},
+      {Table(Block("VariableDayCount", " SR_CropDistX = 0;\n")), 29,
+       "landuse table code 10: SR_CropDistX: value 0 out of range (0..inf)!\n"},
+      {Table(Block("VariableDayCount", " SR_ResidCovrg = 0.01 0.01 1.01 0.01;\n")), 29,
+       "landuse table code 10: SR_ResidCovrg: value 1.01 out of range [0..1]!\n"},
+      {Table(Block("VariableDayCount", " IntercepCap = -1; n-factor = -9999.9 1 1 1;\n")), 0, ""},  // not given
+      {block("AltDep = 0.02 0.02 -0.02 -0.01", "AltDep = 0.02 0.02 -0.02 -2"), 0, ""},  // earlier or later
+      {block("Albedo = 0.2", "Albedo = nan"), 29,
+       "landuse table code 10: some values could not be read\n{\n" + replace(kRequired, "Albedo = 0.2", "Albedo = nan") +
+           "}\n\n"},
+      {block("TReduWet = 0.9", "TReduWet = 1e999"), 29,
+       "landuse table code 10: some values could not be read\n{\n" +
+           replace(kRequired, "TReduWet = 0.9", "TReduWet = 1e999") + "}\n\n"},
+      {Table(replace(line, "meadow 0.2", "meadow 2")), 29, "landuse table code 5: Albedo: value 2 out of range [0..1]!\n"},
+      {Table(replace(line, "1.2 4.5", "1.2 -4.5")), 29,
+       "landuse table code 5: HReduDry: value -4.5 out of range [0..inf)!\n"},
+      {Table(replace(line, "1.2 4.5", "1.2 inf")), 29,
+       "landuse table code 5: some values could not be read\n" + replace(line, "1.2 4.5", "1.2 inf") + "\n"},
+  };
+  for (const auto& c : cases) {
+    ModelFixture f;
+    f.UseControlFile(c.text);
+    EXPECT_EQ(f.CodeOf([&] { delete[] ReadLanduseTable(f.model, 2); }), c.code) << c.text;
+    EXPECT_EQ(f.TakeConsole(), c.console) << c.text;
+  }
+}
+
 TEST(LanduseTable, IndexedAccessorsAndInterpolation) {
   ModelFixture f;
   auto t = ReadLanduse(f, Table(Block("VariableDayCount", "")));

@@ -155,15 +155,15 @@ TEST(SoilTable, BlockOptionalKeys) {
 
 TEST(SoilTable, BlockListsAndSubstringKeys) {
   ModelFixture f;
-  // One ksat value for three horizons fills them all; Par_n = 0 without Par_m gives Par_m = 0.
+  // One ksat value for three horizons fills them all; without Par_m each layer's is 1 - 1/Par_n.
   auto t = ReadSoil(f,
                     Block("", "layers = 1 2 1; ksat = 1e-5; theta_sat = 0.4; theta_res = 0.05; alpha = 2; "
-                              "Par_n = 1.5 0; thickness = 0.1 0.2 0.3; KMinFrozenSoil = 1e-8;"),
+                              "Par_n = 1.5 1.25; thickness = 0.1 0.2 0.3; KMinFrozenSoil = 1e-8;"),
                     2);
   EXPECT_EQ(t[1].layerCount, 4);
   EXPECT_EQ(t[1].ksat, std::vector<double>(5, 1e-5));
-  EXPECT_EQ(t[1].Par_m[4], 0.0);
-  EXPECT_EQ(t[1].Par_n[4], 0.0);
+  EXPECT_DOUBLE_EQ(t[1].Par_m[4], 0.2);
+  EXPECT_EQ(t[1].Par_n[4], 1.25);
   EXPECT_DOUBLE_EQ(t[1].logKMinFrozenSoil, std::log(1e-8));
 
   // A per-horizon key is taken at its last occurrence: "ksat_topmodel" after "ksat" is read as the list.
@@ -244,6 +244,64 @@ TEST(SoilTable, FailuresGiveTheirTextAndCode) {
     f.UseControlFile(c.text);
     EXPECT_EQ(f.CodeOf([&] { delete[] ReadSoilTable(f.model, c.kind); }), c.code) << c.text;
     EXPECT_EQ(f.TakeConsole(), c.console) << c.text;
+  }
+}
+
+// Values no soil can have, in either format, end the run with code 29 and the value and its range; values
+// that are no finite number cannot be read at all.
+TEST(SoilTable, ValuesOutOfTheirRangeAreRefused) {
+  auto replace = [](std::string s, const std::string& from, const std::string& to) {
+    return s.replace(s.find(from), from.size(), to);
+  };
+  const std::string line = "4 loam 25 35 1e-5 300 1 0.45 0.05 2.0 1.4 4 0.3 1000 0.5\n";
+  const std::string old = "[soil_table]\n1\n" + line;
+  auto unreadable = [](const std::string& keys) {
+    return "Soil table code 1: some values could not be read\n{\n" + keys + "\n}\n\n";
+  };
+  struct Case {
+    std::string text;
+    int kind;
+    int code;
+    std::string console;  // the end of the console text
+  };
+  const Case cases[] = {
+      {Block("", replace(kBlockKeys, "ksat = 1e-5 1e-6", "ksat = 1e-5 -1e-6")), 2, 29,
+       "soil table code 1: ksat of layer 3: value -1e-06 out of range [0..inf)!\n"},
+      {Block("", replace(kBlockKeys, "theta_res = 0.05 0.03", "theta_res = 0.5 0.03")), 2, 29,
+       "soil table code 1: theta_res of layer 1: value 0.5 out of range [0..0.45]!\n"},
+      {Block("", replace(kBlockKeys, "theta_sat = 0.45 0.40", "theta_sat = 0.45 1.5")), 2, 29,
+       "soil table code 1: theta_sat of layer 3: value 1.5 out of range (0..1]!\n"},
+      {Block("", replace(kBlockKeys, "thickness = 0.1 0.2", "thickness = 0.1 0")), 2, 29,
+       "soil table code 1: thickness of layer 3: value 0 out of range (0..inf)!\n"},
+      {Block("", replace(kBlockKeys, "alpha = 2.0 3.5", "alpha = 2.0 -3.5")), 2, 29,
+       "soil table code 1: alpha of layer 3: value -3.5 out of range [0..inf)!\n"},
+      {Block("", replace(kBlockKeys, "Par_n = 1.4 1.8", "Par_n = 1.4 1")), 2, 29,
+       "soil table code 1: Par_n of layer 3: value 1 out of range (1..inf)!\n"},
+      {Block("Par_m = 0.5 0.4;", replace(kBlockKeys, "Par_n = 1.4 1.8", "Par_n = 1.4 0.9")), 2, 0, ""},
+      {Block("Par_m = 0.5 -0.4;"), 2, 29, "soil table code 1: Par_m of layer 3: value -0.4 out of range (0..inf)!\n"},
+      {Block("k_recession = 0.5 -0.8;"), 2, 29,
+       "soil table code 1: k_recession of layer 3: value -0.8 out of range (0..inf)!\n"},
+      {Block("ThicknessScaling = 0;"), 2, 29, "soil table code 1: ThicknessScaling: value 0 out of range (0..inf)!\n"},
+      {Block("MacroCapacity = -5;"), 2, 29, "soil table code 1: MacroCapacity: value -5 out of range [0..inf)!\n"},
+      {Block("FCap = 40;"), 2, 29, "soil table code 1: mSB: value 35 out of range [40..100]!\n"},
+      {Block("Par_tau = -1;"), 2, 0, ""},          // a negative tortuosity exponent is a soil's
+      {Block("DryDensity = -1 1500;"), 2, 0, ""},  // negative: not given
+      {Block("ksat = nan;"), 2, 29, unreadable(kBlockKeys + "\nksat = nan;")},  // the last "ksat" is the list
+      {Block("MacroDepth = 1e999;"), 2, 29, unreadable(kBlockKeys + "\nMacroDepth = 1e999;")},
+      {replace(old, "1e-5", "-1e-5"), 2, 29, "soil table code 4: ksat_topmodel: value -1e-05 out of range [0..inf)!\n"},
+      {replace(old, "0.45 0.05", "0.45 0.46"), 2, 29,
+       "soil table code 4: theta_res of layer 1: value 0.46 out of range [0..0.45]!\n"},
+      {replace(old, "1000 0.5", "1000 -0.5"), 2, 29, "soil table code 4: k reduction: value -0.5 out of range (0..inf)!\n"},
+      {replace(old, "25 35", "25 15"), 1, 29, "soil table code 4: mSB: value 15 out of range [25..100]!\n"},
+      {replace(old, "1000 0.5", "nan 0.5"), 2, 30,
+       "soil table code 4: some values could not be read\n" + replace(line, "1000 0.5", "nan 0.5") + "\n"},
+  };
+  for (const Case& c : cases) {
+    ModelFixture f;
+    f.UseControlFile(c.text);
+    EXPECT_EQ(f.CodeOf([&] { delete[] ReadSoilTable(f.model, c.kind); }), c.code) << c.text;
+    const std::string console = f.TakeConsole();
+    EXPECT_EQ(console.substr(console.size() - std::min(console.size(), c.console.size())), c.console) << c.text;
   }
 }
 

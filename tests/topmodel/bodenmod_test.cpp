@@ -58,6 +58,13 @@ void Splice(std::string& text, size_t at, size_t length, const std::string& with
   text = text.substr(0, at) + with + text.substr(at + length);
 }
 
+// The stored direct flow of subbasin 1 (the number before " (QD[1])").
+void SetQD(std::string& text, const std::string& value) {
+  const size_t at = text.find(" (QD[1])");
+  const size_t start = text.rfind('\n', at) + 1;
+  Splice(text, start, at - start, value);
+}
+
 int CodeOf(const std::function<void()>& f) {
   try {
     f();
@@ -120,6 +127,15 @@ TEST(SoilModelSection, ErrorsEndTheRunWithTheirMessageAndCode) {
        {"FATAL: recession parameter m for subbasin 2 is negative! (0)"}},
       {"Tkorr negative", Value(1, "-1e-5\t1e-5"), 1,
        {"FATAL: transmissivity scaling Tkorr for subbasin 1 is negative! (-1e-05)"}},
+      // Numbers that are none, and values out of their range (rows 9 SUZini, 12 Rrueck, 13 QDsnow).
+      {"Tkorr nan", Value(1, "nan\t1e-5"), 10, {"FATAL: error in Tkorr[1] for soil_model: value nan out of range (-inf..inf)!"}},
+      {"m infinite", Value(0, "0.01\t1e999"), 10, {"FATAL: error in m[2] for soil_model: value inf out of range (-inf..inf)!"}},
+      {"negative initial content", Value(9, "-1\t1"), 10,
+       {"FATAL: error in SUZini[1] for soil_model: value -1 out of range [0..inf)!"}},
+      {"reinfiltration above 1", Value(12, "0.4\t1.5"), 10,
+       {"FATAL: error in Rrueck[2] for soil_model: value 1.5 out of range [0..1]!"}},
+      {"snowmelt runoff below 0", Value(13, "-0.3\t0.3"), 10,
+       {"FATAL: error in QDsnow[1] for soil_model: value -0.3 out of range [0..1]!"}},
       {"no section", [](Basin& b) {
          b.soilSection.cutAfterLines = true;
          b.soilSection.keepLines = 0;
@@ -245,6 +261,18 @@ TEST(SoilModelFlowTimes, SubbasinsWithoutUsableZonesAreRefused) {
     Model model(b);
     EXPECT_EQ(model.Code(), 6);
     EXPECT_TRUE(b.Logged("FATAL: all cells in flow time grid flow_times, sub basin 2 are NODATA!"));
+  }
+  {
+    // A travel time below 0 is none (nodata is a cell without one): it ends the run with code 6.
+    Basin b(2, 2);
+    TwoSubbasins(b);
+    testutil::ChangeDir cd(b.dir.path());
+    b.Add("flow_times", 100);
+    b.Set("flow_times", {{100, -9999}, {-100, 100}});
+    Model model(b);
+    EXPECT_EQ(model.Code(), 6);
+    EXPECT_TRUE(b.Logged("FATAL: the flow travel time in flow_times at row 2, column 1: value -100 out of range [0..inf)!"))
+        << b.Console();
   }
   {
     // Without a flow-time grid every subbasin has one zone.
@@ -684,6 +712,15 @@ TEST(SoilModelState, BlocksThatDoNotFitEndTheRun) {
               "file is: 3"},
       {"truncated", [](Basin&, std::string& t) { t.resize(t.find("(SD_QI_lim")); }, 71,
        "FATAL: error in storage file content reading k_ELS_QI:\nno value could be read from storage file state.ftz"},
+      {"QD no number", [](Basin&, std::string& t) { SetQD(t, "nan"); }, 71,
+       "FATAL: error in storage file content reading QD:\nvalue nan out of range [-1e-06..inf) in storage file "
+       "state.ftz\nTavrel throws..."},
+      {"QD below 0", [](Basin&, std::string& t) { SetQD(t, "-500"); }, 71,
+       "reading QD:\nvalue -500 out of range [-1e-06..inf)"},
+      {"zone record no number", [](Basin&, std::string& t) {
+         const size_t at = t.find(" (zoneFZT");
+         Splice(t, t.rfind('\n', at) + 1, 1, "1e999");
+       }, 71, "reading number of fields for zonal statistics QD:\nvalue inf out of range (-inf..inf)"},
       {"no block", [](Basin&, std::string& t) { t = "[routing_model]\n1\n\n"; }, 71,
        "FATAL: error locking for the section soil_model in state.ftz"},
       {"no file", [](Basin& b, std::string&) { b.soilSection.stateFile = "none.ftz"; }, 64,
@@ -774,6 +811,20 @@ TEST(SoilModelLakes, LakeSetUp) {
     EXPECT_EQ(b.Grid("[elevation_model]")[1][2], 1000);
     EXPECT_DOUBLE_EQ(b.Grid("max_ponding_storage")[1][1], c.maxPonding);
   }
+  // A negative ponding depth would give water to the lake it ponds on.
+  Basin b(1, 2);
+  testutil::ChangeDir cd(b.dir.path());
+  b.Add("lake_codes", -9999);
+  b.Set("lake_codes", {{3, -9999}});
+  b.Add("max_ponding_storage", 2);
+  b.Set("max_ponding_storage", {{2, -0.5}});
+  b.Add("ponding_storage_top", 0);
+  b.extraSections = "[lake_model]\n1 flow control parameter\n1 initialization method\n";
+  Model model(b);
+  EXPECT_EQ(model.Code(), 22);
+  EXPECT_TRUE(b.Logged("FATAL: the maximum ponding depth in max_ponding_storage at row 1, column 2: value -0.5 out of "
+                       "range [0..inf)!"))
+      << b.Console();
 }
 
 // Lake and glacier cells keep no soil water, take no infiltration excess and give no runoff, but count with

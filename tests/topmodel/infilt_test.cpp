@@ -35,6 +35,9 @@ TEST(InfiltrationSection, ErrorsEndTheRunWithTheirMessageAndCode) {
          b.infiltrationSection.present = false;
          b.extraSections = "[infiltration_model]\n1 flag\n60 interval\ni.asc\n0\ni.sta 0\nm.asc\n0\n";
        }, 17, "error in control file, Durch Makroporen versickernder Anteil P fuer ; infiltration_model"},
+      {"macropore share above 1", [](Basin& b) { b.infiltrationSection.P = 1.2; }, 17,
+       "error in control file, Durch Makroporen versickernder Anteil P fuer ; infiltration_model: value 1.2 out of range "
+       "[0..1]!"},
       {"another step length", [](Basin& b) { b.infiltrationSection.interval = 30; }, 17,
        "error in control file, Intervall fuer infiltration_model: 30 minutes differ from the time interval 60 minutes "
        "of [soil_model]"},

@@ -23,13 +23,20 @@ using testutil::ScratchDir;
 constexpr double kSurface = 100;  // m
 constexpr double kStep = 3600;    // s, one hourly soil sub-step
 
-// Soil types of 0.1 m layers: a uniform loam, and a layered one whose top conducts better (interflow).
+// Soil types of 0.1 m layers: a uniform loam, and a layered one whose top conducts better (interflow); and
+// a loam of 0.02 m layers (θr 0.078, θs 0.43, α 3.6 1/m, n 1.56, Ks 10.4 mm/h) whose fine layers show how
+// the column behaves near its table.
 struct Soils {
   ScratchDir dir;
   std::ostringstream console;
   DiagnosticsLog log{dir.file("d.xml"), 4, &console};
-  SoilTableEntry loam, layered;
+  SoilTableEntry loam, layered, fine;
   explicit Soils(int layers) {
+    fine.ParseMultipleHorizons(&log,
+                               "3 fine method = MultipleHorizons { layers = " + std::to_string(layers) +
+                                   "; ksat = 2.88888888889e-6; theta_sat = 0.43; theta_res = 0.078; alpha = 3.6; Par_n = 1.56; "
+                                   "thickness = 0.02; }",
+                               "MultipleHorizons");
     const std::string n = std::to_string(layers);
     loam.ParseMultipleHorizons(&log,
                                "1 loam method = MultipleHorizons { layers = " + n +
@@ -46,9 +53,10 @@ struct Soils {
 
 RootUptakeParameters Plant() { return {1.0, 3.0, 0.9, 0.2}; }
 
-// One cell: its stacks, grid values and work arrays, stepped hour by hour.
+// One cell of layers dz m thick: its stacks, grid values and work arrays, stepped hour by hour.
 struct Cell {
   int N;
+  double dz;
   ColumnSettings s;
   CellHydraulics cell;
   CellForcing f;
@@ -60,35 +68,35 @@ struct Cell {
   double demand[V + 1] = {}, real[V + 1] = {};
   CellResult res;
 
-  Cell(const SoilTableEntry& soil, int layers, double start)
-      : N(layers), theta(size_t(layers) + 1, start), heads(size_t(layers) + 1), z(size_t(layers) + 1),
-        q(size_t(layers) + 1, 0.0), store(layers, 0) {
+  Cell(const SoilTableEntry& soil, int layers, double start, double thickness = 0.1)
+      : N(layers), dz(thickness), theta(size_t(layers) + 1, start), heads(size_t(layers) + 1),
+        z(size_t(layers) + 1), q(size_t(layers) + 1, 0.0), store(layers, 0) {
     s.layers = N;
     s.cellsize = 100;
     s.soilSubstepSeconds = s.modelStepSeconds = kStep;
     cell.soil = &soil;
     for (int j = 0; j <= N; ++j) {
-      z[size_t(j)] = kSurface - 0.1 * j;
+      z[size_t(j)] = kSurface - dz * j;
       heads[size_t(j)] = z[size_t(j)];
     }
     state.theta = theta.data();
     state.hydraulicHeads = heads.data();
     state.geodeticHeads = z.data();
     state.qDown = q.data();
-    state.table = {0, double(N), start, -0.1 * N};
+    state.table = {0, double(N), start, -dz * N};
   }
   // A column in equilibrium with a table at `depth` m: saturated below the layer that holds the table, that
   // layer filled above its drained content in proportion to the part of it below the table, and the content
   // of their height above the table in the layers above it.
   void Hydrostatic(double depth) {
     const SoilTableEntry& soil = *cell.soil;
-    const int g = std::clamp(int(std::ceil(depth / 0.1 - 1e-9)), 1, N);
+    const int g = std::clamp(int(std::ceil(depth / dz - 1e-9)), 1, N);
     for (int j = 1; j <= N; ++j) {
-      const double height = depth - (j - 0.5) * 0.1;
+      const double height = depth - (j - 0.5) * dz;
       if (j < g) {
         theta[size_t(j)] = soil.ThetaFromSuction(j, height);
       } else if (j == g) {
-        const double w = DrainedTheta(soil, j), below = (g * 0.1 - depth) / 0.1;
+        const double w = DrainedTheta(soil, j), below = (g * dz - depth) / dz;
         theta[size_t(j)] = w + (soil.theta_sat[size_t(j)] - w) * below;
       } else {
         theta[size_t(j)] = soil.theta_sat[size_t(j)];
@@ -101,7 +109,7 @@ struct Cell {
   void Step() { SoilColumnStep(s, cell, f, veg, demand, real, V, state, store.column, res); }
   double Water() const {  // mm in the column and the pond
     double w = state.ponding;
-    for (int j = 1; j <= N; ++j) w += 1000 * 0.1 * theta[size_t(j)];
+    for (int j = 1; j <= N; ++j) w += 1000 * dz * theta[size_t(j)];
     return w;
   }
 };
@@ -226,7 +234,8 @@ TEST(ColumnStep, FastAndPlainPathsGiveTheSameBits) {
                        r.riverInfiltration, r.riverExfiltration, r.riverTaken, r.macropore, r.recharge,
                        r.percolation, r.capillaryRise, r.infiltrationExcess, r.totalInfiltration,
                        r.soilEvaporation, r.transpiration0, r.clipped, r.unaccounted, r.rootDepth,
-                       r.storageCoefficient, r.surfaceFlux, double(r.longIterations), r.longIterationChange});
+                       r.storageCoefficient, r.surfaceFlux, double(r.unconverged), double(r.unconvergedIterations),
+                       r.unconvergedChange});
     v.insert(v.end(), c.real, c.real + Cell::V + 1);
     return v;
   };
@@ -345,6 +354,146 @@ TEST(ColumnStep, SteadyStateUnderAConstantInput) {
     if (j < 4) {
       EXPECT_NEAR(c.q[size_t(j)], -I, 0.05 * I) << "layer " << j;
     }
+  }
+}
+
+// A 2 m column of 0.02 m layers under 2 mm/h of rain, whose exponential baseflow (10 mm/h with the table at
+// the surface, falling by e per metre) drains the table to the column bottom before the rain gets there.
+// The bottom layer, drained to its drained water content, once sealed the column: the water above could
+// not reach the table, filled the column from the top, and 98 % of the rain ran off for weeks. The table
+// comes back to where the baseflow equals the rain, ln 5 m deep, and all the rain leaves as baseflow, with
+// hourly and 10-minute sub-steps.
+TEST(ColumnStep, ATableDrainedToTheColumnBottomComesBackUnderRain) {
+  constexpr int N = 100;
+  Soils soils(N);
+  for (const int substeps : {1, 6}) {
+    SCOPED_TRACE(substeps);
+    Cell c(soils.fine, N, 0, 0.02);
+    c.Hydrostatic(1.0);
+    c.s.soilSubsteps = substeps;
+    c.s.soilSubstepSeconds = kStep / substeps;
+    c.f.qbRedFactor = 10;  // mm per hourly model step
+    c.f.kelsqlat = 1;
+    c.f.waterInput = 2.0 / substeps;
+    double deepest = 0, runoff = 0, baseflow = 0;
+    for (int hour = 1; hour <= 360; ++hour) {
+      for (int k = 0; k < substeps; ++k) {
+        c.Step();
+        deepest = std::min(deepest, c.state.table.distance);
+        if (hour > 240) {
+          runoff += c.res.directflow;
+          baseflow += c.state.table.baseflow;
+        }
+      }
+    }
+    EXPECT_NEAR(deepest, -2.0, 1e-9);  // the table did reach the bottom
+    EXPECT_EQ(runoff, 0.0);
+    EXPECT_NEAR(baseflow, 2.0 * 120, 0.01 * 2.0 * 120);
+    EXPECT_NEAR(c.state.table.distance, -std::log(5.0), 0.01);
+  }
+}
+
+// The same column under 0.2 mm/h with one sub-step an hour and a baseflow that equals the rain with the
+// table 0.70 m deep, on a layer boundary. Each time the table passed from one layer to another it once
+// started a cycle of about 60 h: water rising out of a table above the heads over it was held back, the
+// rain piled up above the table while the baseflow drained its layer, and the pile fell through at up to
+// 14 times the rain. The table settles (from 0.6 m, within 200 h): with a converged iteration every hour's
+// flux equals the rain within 10 % at every depth above the table, which lies where the baseflow equals the
+// rain. With the default tolerance the iteration stops before the nearly saturated layers over the table
+// agree, and their fluxes alternate from hour to hour, but the table stays in its layer and over 100 h the
+// fluxes average the rain within 5 % at every depth.
+TEST(ColumnStep, TheTableSettlesUnderALightRain) {
+  constexpr int N = 100;
+  Soils soils(N);
+  const double input = 0.2;                // mm per hour
+  const double I = input / 1000 / kStep;  // m/s
+  const double depth = 0.70;
+  const struct {
+    double maxError, maxIterations;
+    bool converged;
+  } cases[] = {{1e-7, 1000, true}, {1e-5, 100, false}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.maxError);
+    Cell c(soils.fine, N, 0, 0.02);
+    c.Hydrostatic(0.6);
+    c.s.maxError = k.maxError;
+    c.s.maxIterations = k.maxIterations;
+    c.f.qbRedFactor = input * std::exp(depth);
+    c.f.kelsqlat = 1;
+    c.f.waterInput = input;
+    for (int hour = 0; hour < 200; ++hour) c.Step();
+    constexpr int kHours = 100;
+    std::vector<double> mean(size_t(N), 0.0);
+    double lowest = 1e9, highest = -1e9, shallowest = -1e9, deepest = 0;
+    const int g = int(c.state.table.level);
+    for (int hour = 0; hour < kHours; ++hour) {
+      c.Step();
+      ASSERT_EQ(int(c.state.table.level), g);
+      for (int j = 1; j < g; ++j) {
+        const double ratio = -c.q[size_t(j)] / I;
+        mean[size_t(j)] += ratio / kHours;
+        lowest = std::min(lowest, ratio);
+        highest = std::max(highest, ratio);
+      }
+      shallowest = std::max(shallowest, c.state.table.distance);
+      deepest = std::min(deepest, c.state.table.distance);
+    }
+    for (int j = 1; j < g; ++j) EXPECT_NEAR(mean[size_t(j)], 1.0, 0.05) << "layer " << j;
+    if (k.converged) {
+      EXPECT_GT(lowest, 0.9);
+      EXPECT_LT(highest, 1.1);
+      EXPECT_NEAR(deepest, -depth, 0.005);
+      EXPECT_NEAR(shallowest, -depth, 0.005);
+    } else {
+      EXPECT_GT(lowest, -1.0);
+      EXPECT_LT(highest, 4.0);
+      EXPECT_LT(shallowest - deepest, 0.01);
+    }
+  }
+}
+
+// The recharge is the water that crossed the table, wherever the table went: the saturated zone's store
+// (the water of the lowest unsaturated layer and those below it above their drained contents) changes by
+// the recharge less the baseflow. The fine column's table rises from 1.81 m to the surface under 5 mm/h
+// for 96 h: it once reported 1.2 mm of recharge for the whole run, booking in a sub-step whose table moved
+// to another layer the old position as if it lay in the new layer.
+TEST(ColumnStep, RechargeIsTheWaterThatCrossedTheTable) {
+  constexpr int N = 100;
+  Soils soils(N);
+  const SoilTableEntry& soil = soils.fine;
+  auto store = [&](const Cell& c) {  // mm
+    int h = N;
+    while (h > 1 && c.theta[size_t(h)] > kSaturatedShare * soil.theta_sat[size_t(h)]) --h;
+    double s = 0;
+    for (int j = h; j <= N; ++j) s += 1000 * 0.02 * std::max(0.0, c.theta[size_t(j)] - DrainedTheta(soil, j));
+    return s;
+  };
+  for (const int substeps : {1, 4}) {
+    SCOPED_TRACE(substeps);
+    Cell c(soil, N, 0, 0.02);
+    c.Hydrostatic(1.81);
+    c.s.soilSubsteps = substeps;
+    c.s.soilSubstepSeconds = kStep / substeps;
+    c.f.qbRedFactor = 0.5;
+    c.f.kelsqlat = 1;
+    c.f.waterInput = 5.0 / substeps;
+    const double first = store(c);
+    double recharge = 0, baseflow = 0;
+    for (int step = 1; step <= 96 * substeps; ++step) {
+      const double before = store(c);
+      c.Step();
+      ASSERT_NEAR(c.res.recharge, store(c) - before + c.state.table.baseflow, 1e-9) << "step " << step;
+      EXPECT_EQ(c.res.percolation + c.res.capillaryRise, c.res.recharge);
+      // Before the rain reaches the table only the capillary fringe stirs: hundredths of a millimetre.
+      if (step <= 6 * substeps) {
+        EXPECT_LT(std::fabs(c.res.recharge), 0.1) << "step " << step;
+      }
+      recharge += c.res.recharge;
+      baseflow += c.state.table.baseflow;
+    }
+    EXPECT_EQ(c.state.table.distance, 0.0);  // the table reached the surface
+    EXPECT_NEAR(recharge, store(c) - first + baseflow, 1e-9 * recharge);
+    EXPECT_GT(recharge, 400.0);
   }
 }
 
@@ -530,6 +679,66 @@ TEST(ColumnStep, SnowCoverShedsItsShareOnlyAboveTenMillimetres) {
     EXPECT_NEAR(c.res.directflow, snow > 10 ? 2.0 : 0.0, 1e-9) << snow;
     EXPECT_NEAR(c.res.totalInfiltration, snow > 10 ? 6.0 : 8.0, 1e-9) << snow;
   }
+}
+
+// A dump shows the column's work arrays whole: a cell computed on work arrays that a different cell used
+// before gives the same dump as on fresh ones (a thread reuses its arrays for cells of any rows, and the
+// dump once showed the suctions and water contents of the thread's previous cell). Three water sub-steps,
+// each with an event (a baseflow beyond -10 m/s).
+TEST(ColumnStep, ADumpShowsNothingOfThePreviousCell) {
+  constexpr int N = 10;
+  Soils soils(N);
+  struct Sink : ColumnDumpSink {
+    std::vector<SoilDumpRecord> seen;
+    void Event(const SoilDumpEvents&, int, const SoilDumpRecord& snapshot, const SoilDumpRecord& current,
+               double) override {
+      seen.push_back(snapshot);
+      seen.push_back(current);
+    }
+  };
+  SoilDumpLayout layout;
+  layout.soilLayers = N;
+  layout.vegLayers = Cell::V;
+  auto dumped = [&](ColumnStorage* used) {
+    Cell c(soils.layered, N, 0.2);
+    c.Hydrostatic(0.75);
+    c.s.method = 3;
+    c.s.minStep = 1200;  // three water sub-steps of the rain (the top layers pass 0.1 m in 1000 s)
+    c.s.groundwaterModel = true;
+    c.s.dump.dumpMode = true;
+    c.f.waterInput = 5;
+    Sink sink;
+    SoilDumpRecord snapshot(layout), current(layout);
+    ColumnDumpCell d;
+    d.sink = &sink;
+    d.snapshot = &snapshot;
+    d.current = &current;
+    c.f.dump = &d;
+    c.state.table.baseflow = -10.5;
+    SoilColumnStep(c.s, c.cell, c.f, c.veg, c.demand, c.real, Cell::V, c.state, used ? used->column : c.store.column,
+                   c.res);
+    EXPECT_EQ(c.res.substeps, 3);
+    return sink.seen;
+  };
+  const std::vector<SoilDumpRecord> fresh = dumped(nullptr);
+  // Another cell first: a drier loam with its table deeper and river water, on the same arrays.
+  Cell other(soils.loam, N, 0.15);
+  other.Hydrostatic(0.95);
+  other.s.method = 3;
+  other.s.groundwaterModel = true;
+  other.s.surfaceWaterInteraction = 2;
+  RiverExchangeRecord record{};
+  record.values[kRiverDischarge] = 5;
+  record.values[kRiverVelocity] = 0.5;
+  other.f.river = {0.25, 5, 1e-5, 0, false, 0, &record, 0};
+  other.f.riverShare = 1;
+  other.f.waterInput = 3;
+  other.Step();
+  const std::vector<SoilDumpRecord> reused = dumped(&other.store);
+  ASSERT_EQ(fresh.size(), 6u);
+  ASSERT_EQ(reused.size(), fresh.size());
+  for (size_t i = 0; i < fresh.size(); ++i)
+    for (int b = 0; b < kDumpColumnBlocks; ++b) EXPECT_EQ(reused[i].column[b], fresh[i].column[b]) << i << " " << b;
 }
 
 TEST(ColumnStep, MakesNoAllocation) {

@@ -261,34 +261,42 @@ TEST(GroundwaterTable, PositionAfterTheFlow) {
   }
 }
 
-TEST(GroundwaterTable, ExchangeAcrossTheTable) {
-  // Layer 2 of 0.1 m between 9.9 and 9.8 m; theta_sat 0.45.
-  Column c({0.45, 0.3, 0.45, 0.45});
-  for (int j = 0; j <= kLayers; ++j) c.a.theta0[j] = c.theta[j];
-  double* q = c.a.q;
+// The recharge of a water sub-step is the change of the saturated zone's store (the water its layers hold
+// above their drained content, from the lowest unsaturated layer down) plus what left the zone otherwise:
+// the baseflow, water from below that rose to the surface and the river exchange of the layers at and
+// below the table; worked by hand for 100 s.
+TEST(GroundwaterTable, RechargeIsTheChangeOfTheSaturatedStorePlusItsOutflow) {
+  SoilFixture fx;
+  const double w = fx.W(1);  // the same soil in every layer
+  Column c({0.3, 0.4, 0.45, 0.45});
+  EXPECT_NEAR(SaturatedStore(fx.soil, c.a, 2), 0.1 * (0.4 - w + 2 * (0.45 - w)), 1e-15);
+  EXPECT_NEAR(SaturatedStore(fx.soil, c.a, 1), 0.1 * (0.3 - w + 0.4 - w + 2 * (0.45 - w)), 1e-15);
+  c.theta[2] = 0.5 * w;  // a layer below its drained content holds nothing to drain
+  EXPECT_NEAR(SaturatedStore(fx.soil, c.a, 2), 0.1 * 2 * (0.45 - w), 1e-15);
+  EXPECT_EQ(GroundwaterLayerOf(c.a), 2);
+
   TableExchange in;
-  in.oldLayer = in.newLayer = 2;
+  in.layer = 2;
   in.dt = kDt;
-  // Falling from 9.86 to 9.84 with 0.3 in the layer: the part above the table holds
-  // (0.1 * 0.3 - 0.04 * 0.45) / 0.06 = 0.2, so 0.02 m of table gives 0.02 * 0.25 m = 5 mm.
-  in.oldPosition = 9.86;
-  in.newPosition = 9.84;
-  EXPECT_NEAR(GroundwaterTableExchange(c.a, in), -5.0, 1e-9);
-  // Rising from 9.84 to 9.86 with the start content: above 9.84 it holds (0.03 - 0.018) / 0.06 = 0.2.
-  std::swap(in.oldPosition, in.newPosition);
-  EXPECT_NEAR(GroundwaterTableExchange(c.a, in), 5.0, 1e-9);
-  // Baseflow, water rising to the surface and the river exchange add their rates over the sub-step.
+  in.storeBefore = 0.050;
+  in.storeAfter = 0.047;  // 3 mm less
+  EXPECT_NEAR(GroundwaterTableExchange(c.a, in), -3.0, 1e-12);
+  // 1e-6 m/s of baseflow over 100 s is 0.1 mm; 2e-6 m/s fed from below rose to the surface (the baseflow is
+  // then negative, and only what stayed in the column counts); the river counts at and below layer 2 only.
   in.baseflow = 1e-6;
+  EXPECT_NEAR(GroundwaterTableExchange(c.a, in), -2.9, 1e-12);
+  in.baseflow = -3e-6;
   c.in[0] = 2e-6;
-  in.groundwaterModel = true;
-  in.riverExfiltration = 4e-6;
-  in.riverInfiltration = 1e-6;
-  EXPECT_NEAR(GroundwaterTableExchange(c.a, in), 5.0 + (1e-6 + 2e-6 + 3e-6) * 1e5, 1e-9);
+  EXPECT_NEAR(GroundwaterTableExchange(c.a, in), -3.1, 1e-12);
+  c.a.riverOut[1] = 5e-6;
+  c.a.riverOut[3] = 4e-6;
+  c.a.riverIn[2] = 1e-6;
+  EXPECT_NEAR(GroundwaterTableExchange(c.a, in), -2.8, 1e-12);
   // With an external table: the flux into the groundwater layer from above.
   in.externalTable = true;
-  q[1] = -2e-6;
+  c.a.q[1] = -2e-6;
   EXPECT_NEAR(GroundwaterTableExchange(c.a, in), 0.2, 1e-12);
-  in.newLayer = 1;
+  in.layer = 1;
   EXPECT_EQ(GroundwaterTableExchange(c.a, in), 0.0);
 
   EXPECT_EQ(SplitRecharge(3).percolation, 3);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "channelstorage.h"
 #include "routing/abfluss.h"
 #include "surface/irrigate.h"
 #include "tables/irrigationtable.h"
@@ -166,16 +167,29 @@ int32_t DescriptionOf(const RiverExchangeRecord& r) {
 
 // Per step and river: irrigation takes no more than routing offered, what the river carries in the step in
 // any case less what it still owes; the soil columns take no more than the discharge routing published for
-// the river less irrigation's withdrawal (m³/s, the soil's water as its mean rate over the step). One
-// thread and four give the same soil, rivers and discharges, bit for bit.
+// the river less irrigation's withdrawal (m³/s, the soil's water as its mean rate over the step), nor more
+// than its channel releases in the step whatever runs into it less what irrigation at the outlet took of
+// that. So no river ever owes water, and the routed water closes: the runoff is what left the basin's
+// outlet, what irrigation and the soil took from the rivers and what the channels hold. One thread and
+// four give the same soil, rivers and discharges, bit for bit.
 TEST(RiverExchange, IrrigationAndSoilNeverTakeMoreThanTheRiverHolds) {
   std::vector<double> results[2];
-  int contested = 0, shortOfWater = 0, owing = 0;
+  int contested = 0, shortOfWater = 0, owing = 0, soilAlongChannels = 0;
   const int threadsBefore = omp_get_max_threads();
   for (int run = 0; run < 2; ++run) {
     omp_set_num_threads(run == 0 ? 1 : 4);
     SharedRivers w;
     ASSERT_NE(w.soil->GetRiverExchangeTable(), nullptr);
+    // m³: the runoff routing was handed, what left outlet 3, what irrigation and the soil took, and the
+    // water the two channels hold (mm over each channel's catchment of 0.12 and 0.24 km²).
+    double in = 0, out = 0, irrigatedTotal = 0, soilTotal = 0;
+    auto inChannels = [&] {
+      const int32_t nsub = w.routing->SubIntervals();
+      return (testutil::ChannelElementStorage(*w.routing->Description(1), 1, nsub) * 0.12 +
+              testutil::ChannelElementStorage(*w.routing->Description(2), 1, nsub) * 0.24) *
+             1000;
+    };
+    const double start = inChannels();
     RiverExchangeRecord* rivers = w.soil->GetRiverExchangeTable();
     ASSERT_EQ(DescriptionOf(rivers[1]), 1);
     ASSERT_EQ(DescriptionOf(rivers[2]), 2);
@@ -188,6 +202,8 @@ TEST(RiverExchange, IrrigationAndSoilNeverTakeMoreThanTheRiverHolds) {
         offered[i] = w.routing->GetMaxIrrigation()[0][i];
       }
       w.irrigation->RunStep(t, 1, 6, 2005);
+      // What the soil along the two channels may take once irrigation took its share (m³/s).
+      const double soilOffer[3] = {0, rivers[1].values[kRiverSoilOffer], rivers[2].values[kRiverSoilOffer]};
       const SubbasinSupply& field = w.irrigation->supply[2];
       if (field.river < field.demand - field.reservoir) ++shortOfWater;
       // The river water irrigation gave the cells of each subbasin, as a discharge (mm over the subbasin).
@@ -204,12 +220,19 @@ TEST(RiverExchange, IrrigationAndSoilNeverTakeMoreThanTheRiverHolds) {
         EXPECT_GE(soilTook, 0) << i;
         EXPECT_LE(w.irrigation->supply[size_t(i)].river, offered[i]) << i;
         EXPECT_LE(soilTook, std::max(0.0, held[i] - irrigated[i]) * (1 + 1e-12)) << i;
-        if (irrigated[i] > 0 && soilTook > 0 && irrigated[i] + soilTook > 0.7 * held[i]) ++contested;
+        EXPECT_LE(soilTook, soilOffer[i] * (1 + 1e-12)) << i;
+        soilAlongChannels += soilTook > 0;
+        irrigatedTotal += irrigated[i] * 3600;
+        soilTotal += soilTook * 3600;
       }
+      // The field at outlet 2 and the soil along the channel from subbasin 1 into it shared its release.
+      if (irrigated[2] > 0 && rivers[1].values[13] > 0) ++contested;
       w.soil->ComputeStorageBelowGroundwaterTable();
       w.soil->EndStep(t, 1, 6, 2005);
+      for (int i = 1; i <= 3; ++i) in += w.soil->GetQg()[0][i] * zones[i].relArea * zones[0].relArea * 1000;
       w.routing->RunStep(t, 1, 6, 2005);
-      owing += w.routing->Owed(2) > 0;
+      for (int i = 1; i <= 3; ++i) owing += w.routing->Owed(i) != 0;
+      out += w.routing->StepDischarge()[0][3] * 0.36 * 1000;
       for (int i = 1; i <= 3; ++i) {
         results[run].push_back(w.routing->StepDischarge()[0][i]);
         results[run].push_back(w.routing->Owed(i));
@@ -223,14 +246,16 @@ TEST(RiverExchange, IrrigationAndSoilNeverTakeMoreThanTheRiverHolds) {
           for (int l = 1; l <= 4; ++l) results[run].push_back(w.b.Stack("theta")[r][c][l]);
         }
     }
+    EXPECT_NEAR(in + start, out + irrigatedTotal + soilTotal + inChannels(), 1e-9 * in)
+        << in << " " << out << " " << irrigatedTotal << " " << soilTotal << " " << start << " " << inChannels();
   }
   omp_set_num_threads(threadsBefore);
-  // Irrigation and the soil shared a river at some steps; at others the field asked more than its river
-  // carried, and the soil along the river below the field's outlet took more than the river then carried,
-  // which the outlet owed to later steps (and which irrigation then left to it).
-  EXPECT_GT(contested, 2);
+  // Irrigation and the soil shared a river at some steps, at others the field asked more than its river
+  // carried; the soil along the channels took water at most steps, and no river ever owed any.
+  EXPECT_GE(contested, 2);
   EXPECT_GT(shortOfWater, 2);
-  EXPECT_GT(owing, 2);
+  EXPECT_GT(soilAlongChannels, 12);
+  EXPECT_EQ(owing, 0);
   ASSERT_EQ(results[0].size(), results[1].size());
   size_t differing = 0;
   for (size_t i = 0; i < results[0].size(); ++i)

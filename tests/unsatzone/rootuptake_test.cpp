@@ -362,56 +362,6 @@ TEST(RiverExchange, GainingRiverWorkedByHand) {
   }
 }
 
-// Water booked when the table moves (the groundwater table's exchange, fed with the arrays of these root
-// tests), worked by hand for 0.1 m layers (layer 3 from 99.8 to 99.7 m).
-TEST(GroundwaterTableExchange, TableMovementWorkedByHand) {
-  Arrays w;
-  SoilColumn& c = w.col;
-  const double heights[] = {100, 99.9, 99.8, 99.7, 99.6};
-  for (int j = 0; j <= 4; ++j) c.z[j] = heights[j];
-  for (int j = 0; j <= kLayers + 1; ++j) {
-    c.theta[j] = 0.4;
-    c.theta0[j] = 0.35;
-  }
-  c.q[2] = -1e-6;
-  c.inflowBelow[0] = 2e-7;
-  c.inflowBelow[2] = 1e-7;
-  TableExchange in;
-  in.dt = 600;
-  in.baseflow = 1e-7;
-  const double base = (1e-7 + 2e-7) * 600 * 1000;  // 0.18 mm
-  struct Case {
-    const char* what;
-    int g0, g1;
-    double Y, X, expected;  // mm beyond the baseflow
-  } cases[] = {
-      // The unsaturated part above the new table holds (0.1·0.4 − 0.03·0.45)/0.07 = 0.378571.
-      {"falling within a layer", 3, 3, 99.75, 99.73, -0.02 * (0.45 - 0.0265 / 0.07) * 1000},
-      {"rising within a layer", 3, 3, 99.73, 99.75, 0.02 * (0.45 - (0.1 * 0.35 - 0.03 * 0.45) / 0.07) * 1000},
-      {"at the top of the layer", 3, 3, 99.75, 99.8, 0.05 * (0.45 - (0.1 * 0.35 - 0.05 * 0.45) / 0.05) * 1000},
-      {"unchanged at the top", 3, 3, 99.8, 99.8, 0},
-      {"rising into layer 2", 3, 2, 99.75, 99.85, (0.05 * 0.1 + 0.05 * (0.45 - (0.4 - 600 * 1e-7 / 0.1))) * 1000},
-      {"falling into layer 4", 3, 4, 99.75, 99.65, (-0.05 * 0.05 - 0.1 * (0.35 - 0.4)) * 1000},
-  };
-  for (const Case& k : cases) {
-    in.oldLayer = k.g0;
-    in.newLayer = k.g1;
-    in.oldPosition = k.Y;
-    in.newPosition = k.X;
-    EXPECT_NEAR(GroundwaterTableExchange(c, in), base + k.expected, 1e-9) << k.what;
-  }
-  in.groundwaterModel = true;
-  in.riverExfiltration = 3e-7;
-  in.riverInfiltration = 1e-7;
-  in.oldLayer = in.newLayer = 3;
-  in.oldPosition = in.newPosition = 99.8;
-  EXPECT_NEAR(GroundwaterTableExchange(c, in), base + 0.12, 1e-12);
-  in.externalTable = true;
-  EXPECT_NEAR(GroundwaterTableExchange(c, in), 0.6, 1e-12);  // the flux into layer 3 from above
-  in.newLayer = 1;
-  EXPECT_EQ(GroundwaterTableExchange(c, in), 0.0);
-}
-
 // Many columns, each with its own water contents and demands, treated in a parallel loop with per-thread
 // work arrays: 1 and 4 threads give identical bits, and the books close for every column.
 TEST(ColumnRootUptake, OneThreadEqualsFourThreads) {

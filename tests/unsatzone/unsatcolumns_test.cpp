@@ -299,8 +299,68 @@ TEST(UnsatColumns, IrrigationPumpsFromTheSaturatedZone) {
   m.FinishRun(false);
 }
 
+// A water sub-step whose Picard iteration stops at max_iterations above its tolerance is counted: a line
+// per cell and soil sub-step in the module log, one WARNING per model step with the number of such
+// sub-steps and cells and the largest last change, and, with the optional last line of the section, the
+// statistics table of the water sub-steps per cell and step (UNCONV). The line once needed more than 100
+// iterations, which the default max_iterations of 100 never allows. A negative tolerance is never met:
+// every water sub-step of the 20 cells stops at 25 iterations, one per soil sub-step with method 2, two
+// per hourly step.
+TEST(UnsatColumns, AnIterationStoppedAtItsLimitIsCountedAndReported) {
+  for (const bool converging : {false, true}) {
+    SCOPED_TRACE(converging);
+    Section sec = Columns();
+    sec.method = 2;
+    sec.unconverged = "unconv.sta 2001  water sub-steps of unconverged iterations";
+    if (!converging) sec.more = "[unsatzon_tuning]\nmax_error = -1\nmax_iterations = 25\n\n";
+    ColumnBasin basin(sec);
+    Basin& b = basin.b;
+    Model model(b);
+    ASSERT_EQ(model.error, 0) << b.Console();
+    unsatzonmodellklasse& m = *model.m;
+    Prepare(m, b);
+    for (long step = 0; step < 3; ++step) Hour(b, m, step);
+    m.FinishRun(false);
+    const std::string warning = "unsatzon_model: the soil water iteration stopped at max_iterations (25) above its "
+                                "tolerance (-5) in 40 water sub-step(s) of 20 cell(s) at 1.1. 0 h; largest last "
+                                "change of a water content ";
+    const std::vector<std::string> rows = testutil::Lines(testutil::ReadFile(b.dir.file("unconv.sta")));
+    ASSERT_EQ(rows.size(), 6u);  // three head rows, three steps
+    EXPECT_EQ(rows[1], "Number_of_Unconverged_Substeps_per_Time_Step[-] _submodel:unsatzon_model");
+    const std::string log = testutil::ReadFile(b.dir.file("modell_0.log"));  // empty when not written
+    if (converging) {
+      EXPECT_FALSE(Contains(b.Console(), "the soil water iteration stopped")) << b.Console();
+      EXPECT_EQ(log.find("ziter"), std::string::npos);
+      EXPECT_EQ(rows[3], "2001\t 1\t 1\t 0\t0.000000\t0.000000\t0.000000");
+      continue;
+    }
+    EXPECT_TRUE(Contains(b.Console(), warning)) << b.Console();
+    EXPECT_TRUE(Contains(b.Console(), warning.substr(0, warning.find("at 1.1.")) + "at 1.1. 2 h"));
+    size_t warnings = 0;  // one per step, not one per soil sub-step
+    const std::string console = b.Console();
+    for (size_t at = console.find("the soil water iteration stopped"); at != std::string::npos;
+         at = console.find("the soil water iteration stopped", at + 1))
+      ++warnings;
+    EXPECT_EQ(warnings, 3u);
+    // A line per cell and soil sub-step: 20 cells, two soil sub-steps, three steps.
+    size_t lines = 0;
+    for (size_t at = log.find("ziter= 25"); at != std::string::npos; at = log.find("ziter= 25", at + 1)) ++lines;
+    EXPECT_EQ(lines, 120u);
+    EXPECT_NE(log.find(" 1. 1.,  0 h r=  1, c=  1 : ziter= 25, max_err = "), std::string::npos) << log;
+    for (int hour = 0; hour < 3; ++hour)
+      EXPECT_EQ(rows[size_t(3 + hour)], "2001\t 1\t 1\t " + std::to_string(hour) + "\t2.000000\t2.000000\t2.000000");
+  }
+  // The line names a table and its write code, like every statistics line of the section.
+  Section sec = Columns();
+  sec.unconverged = "unconv.sta";
+  ColumnBasin basin(sec);
+  Model model(basin.b);
+  EXPECT_EQ(model.error, 17);
+  EXPECT_TRUE(Contains(basin.b.Console(), "name of the UNCONVstatfiles in ")) << basin.b.Console();
+}
+
 // Failures of the column loop: a river link that names no subbasin, and a module log that cannot take the
-// line of a cell whose iteration needed more than 100 Picard iterations (a negative tolerance is never met).
+// line of a cell whose iteration stopped at max_iterations (a negative tolerance is never met).
 TEST(UnsatColumns, FailuresOfTheColumnLoop) {
   struct Case {
     const char* what;

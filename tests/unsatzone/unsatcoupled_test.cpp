@@ -280,14 +280,16 @@ struct HotBasin {
 
 }  // namespace
 
-// With a maximum of two dump files, the first two events in row order get them, whatever the number of
-// threads; every event is counted and repaired, and the repair messages follow the count.
+// With a maximum of two dump files, the first two events in row order get them, the same bytes whatever
+// the number of threads (a cell's dump once showed work arrays of the thread's previous cell); every event
+// is counted and repaired, and the repair messages follow the count.
 TEST(UnsatDump, MaximumPicksTheCellsInRowOrder) {
-  std::vector<std::string> files[2];
+  std::vector<std::string> files[2], contents[2];
   for (int pass = 0; pass < 2; ++pass) {
     HotBasin h;
     ASSERT_EQ(h.Run(pass == 0 ? 1 : 4, 0, 1, 2), 0) << h.cb.b.Console();
     files[pass] = h.Files();
+    for (const std::string& f : files[pass]) contents[pass].push_back(testutil::ReadFile(h.cb.b.dir.file(f)));
     EXPECT_EQ(h.counter, 4);
     // The repaired layers do not keep their 80 °C.
     for (const auto& [r, c] : h.hot) EXPECT_LE(h.cb.b.Stack("Soil_Temperature_Stack")[r][c][3], 70.0);
@@ -297,6 +299,7 @@ TEST(UnsatDump, MaximumPicksTheCellsInRowOrder) {
   }
   EXPECT_EQ(files[0], files[1]);
   ASSERT_EQ(files[0].size(), 4u);  // binary and readable file of two events
+  for (size_t i = 0; i < files[0].size(); ++i) EXPECT_TRUE(contents[0][i] == contents[1][i]) << files[0][i];
   EXPECT_EQ(files[0][0], "MPI_0_heat(3)_dump_row_2_col_5_substep_1_2000010101.dmp");
   EXPECT_EQ(files[0][2], "MPI_0_heat(3)_dump_row_3_col_1_substep_1_2000010101.dmp");
   // Without a maximum every event gets its files.

@@ -41,7 +41,8 @@ struct Section {
   int readMode = 0;
   std::string storage = "storage.ftz";
   double minStep = 30;
-  std::string more;  // further sections
+  std::string unconverged;  // the optional last line: statistics of unconverged water sub-steps
+  std::string more;         // further sections
 
   std::string Text() const {
     std::ostringstream s;
@@ -73,6 +74,7 @@ struct Section {
       << readMode << " read mode\n"
       << storage << " storage file\n";
     if (method == 3) s << minStep << " minimum step\nsubsteps.sta 0 statistics\nsubsteps.asc grid\n0 write code\n";
+    if (!unconverged.empty()) s << unconverged << "\n";
     s << "\n" << more;
     return s.str();
   }

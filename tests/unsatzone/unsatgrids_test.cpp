@@ -187,6 +187,12 @@ TEST(UnsatState, StateReadFromFilesAndCheckedForItsLevels) {
     first->WriteStack("hgeo.asc", b.Stack("geodetic_heads"), 4, true, true);
     first->WriteStack("hh.asc", b.Stack("hydraulic_heads"), 4, true, true);
     first->WriteStack("wrong.asc", b.Stack("hydraulic_heads"), 3, true, true);
+    // Water contents no soil holds; the first in row order is named.
+    b.Stack("theta")[3][3][2] = 1.5;
+    b.Stack("theta")[3][4][1] = 7;
+    first->WriteStack("wet.asc", b.Stack("theta"), 4, true, true);
+    b.Stack("theta")[3][3][2] = 0.3;
+    b.Stack("theta")[3][4][1] = 0.3;
     b.Grid("groundwater_distance")[2][2] = -0.33;
     first->WriteGrid("gwstand.asc", b.Grid("groundwater_distance"), true, true);
     first->WriteGrid("gwlevel.asc", b.Grid("groundwater_level"), true, true);
@@ -215,6 +221,15 @@ TEST(UnsatState, StateReadFromFilesAndCheckedForItsLevels) {
   Model wrong(b);
   EXPECT_EQ(wrong.error, 13);
   EXPECT_TRUE(Contains(b.Console(), "FATAL: wrong number of levels in stack wrong.asc (there are 3 level, it must be 4"))
+      << b.Console();
+  // A water content of 1.5 at a cell of the basin ends the run with the state file's code, naming the cell.
+  text = sec.Text();
+  text.replace(text.find("theta.asc"), 9, "wet.asc");
+  b.ControlText(text);
+  Model wet(b);
+  EXPECT_EQ(wet.error, 71);
+  EXPECT_TRUE(Contains(b.Console(), "FATAL: error in storage file content reading row 3, column 3, level 2:\nvalue 1.5 "
+                                    "out of range [0..1] in storage file wet.asc\nTavrel throws..."))
       << b.Console();
 }
 
@@ -526,6 +541,35 @@ TEST(UnsatState, MethodTagNamesTheOptionsInUse) {
   EXPECT_FALSE(Contains(b.Console(), "There was no flow travel time grid"));
   EXPECT_EQ(model->flowTimes, b.Grid("flow_times"));
   EXPECT_EQ(model->clayDepth, b.Grid("clay_depth"));
+}
+
+// Grid values the soil columns cannot mean end the set-up with the grid's code, naming the first cell in
+// row order: a negative ponding depth (22) and a negative flow travel time (6; nodata is a cell without one).
+TEST(UnsatState, GridValuesOutOfTheirRangeAreRefused) {
+  struct Case {
+    const char* grid;
+    double value;
+    int code;
+    std::string message;
+  } cases[] = {
+      {"max_ponding_storage", -0.5, 22,
+       "FATAL: the maximum ponding depth in max_ponding_storage at row 2, column 3: value -0.5 out of range [0..inf)!"},
+      {"flow_times", -100, 6,
+       "FATAL: the flow travel time in flow_times at row 2, column 3: value -100 out of range [0..inf)!"},
+      {"flow_times", -9999, 0, ""},
+  };
+  for (const Case& c : cases) {
+    Section sec;
+    sec.pond = 1;
+    Basin b(3, 4, kTwoZones, sec);
+    b.Add("max_ponding_storage", 0.01);
+    b.Add("flow_times", 60);
+    b.Grid(c.grid)[2][3] = c.value;
+    b.Grid(c.grid)[3][1] = c.value;
+    Model model(b);
+    EXPECT_EQ(model.error, c.code) << c.grid << " " << c.value << b.Console();
+    EXPECT_TRUE(Contains(b.Console(), c.message)) << b.Console();
+  }
 }
 
 // With every option on, the owned grids follow each other in the registry in their fixed order, so the

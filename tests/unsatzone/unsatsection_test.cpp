@@ -5,6 +5,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -98,7 +99,8 @@ TEST(UnsatSection, SubbasinGroupsTakeTheParametersOfTheirFirstZone) {
   for (const Case& c : cases) {
     Section sec;
     sec.codes = c.codes;
-    sec.kelsqd = sec.kelsqi = sec.density = sec.qbRed = sec.snowFraction = c.kelsqd;
+    sec.kelsqd = sec.kelsqi = sec.density = sec.qbRed = c.kelsqd;
+    sec.snowFraction = std::regex_replace(c.kelsqd, std::regex("[0-9]+"), "0.5");  // a share of the input
     sec.kelsqlat = c.kelsqlat;
     Basin b(2, 4, kEightZones, sec);
     Model model(b);
@@ -114,7 +116,8 @@ TEST(UnsatSection, SubbasinGroupsTakeTheParametersOfTheirFirstZone) {
     // Zone code 0 cannot be named on the code line: the first column serves it as the smallest zone.
     Section sec;
     sec.codes = "1 7";
-    sec.kelsqd = sec.kelsqi = sec.density = sec.qbRed = sec.snowFraction = sec.kelsqlat = "1 2";
+    sec.kelsqd = sec.kelsqi = sec.density = sec.qbRed = sec.kelsqlat = "1 2";
+    sec.snowFraction = "0.5 0.5";
     Basin b(2, 4, {0, 1, 2, 3, 4, 5, 6, 7}, sec);
     Model model(b);
     ASSERT_EQ(model.error, 0) << b.Console();
@@ -126,7 +129,8 @@ TEST(UnsatSection, SubbasinGroupsTakeTheParametersOfTheirFirstZone) {
   // A negative kelsqlat becomes 0; copies are not converted again.
   Section sec;
   sec.codes = "1 8";
-  sec.kelsqd = sec.kelsqi = sec.density = sec.qbRed = sec.snowFraction = "1 1";
+  sec.kelsqd = sec.kelsqi = sec.density = sec.qbRed = "1 1";
+  sec.snowFraction = "1 1";
   sec.kelsqlat = "-1 4";
   Basin b(2, 4, kEightZones, sec);
   Model model(b);
@@ -150,6 +154,26 @@ TEST(UnsatSection, BadSubbasinBlocksEndTheRunWithCode10) {
       {[](Section& s) { s.qbRed = "x"; }, "error reading QB-Red.Faktor[1] for unsatzon_model" + kGroupHelp + "\n"},
       {[](Section& s) { s.snowFraction = "x"; }, "error reading SnowRunoff_fraction[1] for unsatzon_model"},
   };
+  // Values no subbasin can have, and numbers that are none.
+  const Case values[] = {
+      {[](Section& s) { s.density = "1 -0.5"; },
+       "error in channel network density[8] for unsatzon_model: value -0.5 out of range [0..inf)!"},
+      {[](Section& s) { s.qbRed = "-1 1"; }, "error in QB-Red.Faktor[1] for unsatzon_model: value -1 out of range [0..inf)!"},
+      {[](Section& s) { s.snowFraction = "0.5 1.5"; },
+       "error in SnowRunoff_fraction[8] for unsatzon_model: value 1.5 out of range [0..1]!"},
+      {[](Section& s) { s.kelsqd = "nan 1"; }, "error in kelsqd[1] for unsatzon_model: value nan out of range (-inf..inf)!"},
+      {[](Section& s) { s.kelsqlat = "1 1e999"; },
+       "error in kelsqlat[8] for unsatzon_model: value inf out of range (-inf..inf)!"},
+  };
+  for (const Case& c : values) {
+    Section sec;
+    sec.codes = "1 8";
+    c.change(sec);
+    Basin b(2, 4, kEightZones, sec);
+    Model model(b);
+    EXPECT_EQ(model.error, 10) << c.message;
+    EXPECT_TRUE(Contains(b.Console(), "FATAL: " + c.message)) << b.Console();
+  }
   for (const Case& c : cases) {
     Section sec;
     sec.codes = "1 8";

@@ -100,6 +100,29 @@ TEST(UnsatHeat, ReadsTheSectionCreatesItsGridsAndCompletesTheSoilTable) {
   EXPECT_EQ(soil.SatRow(1)[0], 1.0);  // the saturation tables are built
 }
 
+// The heat values of the soil, the water and the ice that divide or weigh the heat of a layer: a density
+// that is no number (it once gave NaN in every table) or not above 0 ends the run as a value of the section.
+TEST(UnsatHeat, ValuesOutOfTheirRangeAreControlFileErrors) {
+  const std::string head = "[heat_transfer]\n1\n12 method\n0\n0\n10.0\n-0.005\n801\n";
+  const std::string tail = "0.59\n2e-10\n0.56\n2.3\n4188\n1941\n2091\n334001\n999\n1.5\n0.6\n61\n1801\n0.8\n0.9\n"
+                           "temper.txt\nthaw.sta 0\ntemper.stk\n0\nthaw.asc\n0\n\n";
+  const std::pair<std::string, std::string> cases[] = {
+      {head + "nan\n" + tail, "error in control file,  dTModRhoDrySoil ; unsatzon_model: value nan out of range (0..inf)!"},
+      {head + "0\n" + tail, "error in control file,  dTModRhoDrySoil ; unsatzon_model: value 0 out of range (0..inf)!"},
+      {head + "-1501\n" + tail,
+       "error in control file,  dTModRhoDrySoil ; unsatzon_model: value -1501 out of range (0..inf)!"},
+  };
+  for (const auto& [section, message] : cases) {
+    Section sec;
+    sec.more = section;
+    Basin b(3, 4, kTwoZones, sec);
+    b.Add("temperature", 5);
+    Model model(b);
+    EXPECT_EQ(model.error, 17) << message;
+    EXPECT_TRUE(Contains(b.Console(), message)) << b.Console();
+  }
+}
+
 TEST(UnsatHeat, BoundGridsAndTheirAbsence) {
   {
     // A registered lower boundary is used as it is; a heat-flux boundary is flagged; groundwater
@@ -173,6 +196,8 @@ TEST(UnsatTuning, KeysAnywhereInTheLinesUpToAnEmptyLine) {
       {"[unsatzon_tuning]\nmax_error = 0.5" + std::string(1180, ' ') + "\nmax_iterations = 12\n", 0, 0.5, 12},
       {"", 0, 0.00001, 100},
       {"[unsatzon_tuning]\nmax_error = small\n", 17, 0, 0},
+      {"[unsatzon_tuning]\nmax_error = nan\n", 17, 0, 0},
+      {"[unsatzon_tuning]\nmax_iterations = 1e999\n", 17, 0, 0},
       {"[unsatzon_tuning]\nmax_iterations 5\n", 17, 0, 0},
   };
   for (const Case& c : cases) {

@@ -26,13 +26,15 @@ namespace {
 // One subbasin of four cells in a row.
 Section OneSubbasin() {
   Section sec;
-  sec.codes = "1";
-  sec.kelsqd = "2";  // 120 minutes
-  sec.kelsqi = "3";  // 180 minutes
-  sec.density = "0.5";
-  sec.kelsqlat = "4";
-  sec.qbRed = "1";
-  sec.snowFraction = "0.1";
+  // Strings moved in whole: g++ 12 warns falsely (-Wrestrict) where a short literal is copied over a member.
+  using std::string;
+  sec.codes = string("1");
+  sec.kelsqd = string("2");  // 120 minutes
+  sec.kelsqi = string("3");  // 180 minutes
+  sec.density = string("0.5");
+  sec.kelsqlat = string("4");
+  sec.qbRed = string("1");
+  sec.snowFraction = string("0.1");
   return sec;
 }
 

@@ -8,11 +8,15 @@ using SubbasinFlowArray = double**;
 // River state offered to the soil columns, groundwater and irrigation, one record per subbasin (0..n):
 // 0..9 routed flow (mm per step) and tracer concentrations of the river element the subbasin drains into,
 // 10 its discharge (m3/s), 11 its flow velocity (m/s), 12 the element area (km2), 13 the river water taken
-// by the soil in the step, 14 cleared each step, 15 the routing description and element index as two
-// 32-bit integers.
+// by the soil in the step, 14 what the soil may take from it in the step (kRiverSoilOffer, m3/s), 15 the
+// routing description and element index as two 32-bit integers.
 struct RiverExchangeRecord {
   double values[16];
 };
+// The river water the soil columns along a river may take in a step (m3/s): what its channel releases
+// whatever runs into it, as routing offered it and irrigation left it. Routing takes what the soil took out
+// of the channel's outflow, which always holds it.
+inline constexpr int kRiverSoilOffer = 14;
 
 // Surface-water demand of irrigation per subbasin, read by routing.
 struct IrrigationRecord {

@@ -78,6 +78,11 @@ teilmodellklasse::teilmodellklasse(const SubmodelSettings& s, const char* name, 
   }
   ReadValue(controlFile, "%d", &flowControl, "flow control parameter for ");
   ReadValue(controlFile, "%lf", &timeStep, "time interval for ");
+  // A model that runs divides by its step (rates per minute, steps per day): a step of 0 minutes or less is
+  // no step. An inactive model may carry any interval.
+  if (flowControl != 0 && !(timeStep > 0))
+    ThrowFatal(log, 63, "FATAL: error in control file, time interval for ; ", moduleName, ": ",
+               OutOfRangeText(timeStep, kPositive), "!");
   // An inactive sub-model is checked too: the shift belongs to the meteorological data of the whole run.
   if (minToIntEnd / 60.0 > timeStep / 60.0 + 0.00001)
     ThrowFatal(log, 63, "FATAL: \n-------- error --------\n\nthe time step ", timeStep,
