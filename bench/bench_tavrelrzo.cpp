@@ -273,6 +273,20 @@ public:
   }
 };
 
+// The process's resident set ("VmRSS") or its peak ("VmHWM") in bytes, from /proc/self/status; 0 where
+// there is none.
+double ResidentBytes(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  const std::string key = std::string(field) + ":";
+  while (std::getline(in, line))
+    if (line.compare(0, key.size(), key) == 0) return 1024.0 * std::strtod(line.c_str() + key.size(), nullptr);
+  return 0;
+}
+
+// Starts the peak of the resident set afresh (Linux), so that each run of the benchmark reports its own.
+void ResetResidentPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
 // A stream that drops what the log writes to the console.
 struct NullBuffer : std::streambuf {
   int overflow(int c) override { return c; }
@@ -289,7 +303,10 @@ void BM_TavrelrzoStep(benchmark::State& state) {
   DiagnosticsLog log((dir / "bench.xml").string(), DiagnosticsLog::ERROR, &console);
   char program[] = "tavrelrzo", control[] = "basin.ctl";
   char* argv[] = {program, control, nullptr};
+  ResetResidentPeak();
+  const double residentBefore = ResidentBytes("VmRSS");
   auto app = std::make_unique<TimedApplication>(&log, 2, argv, 1);
+  const double residentSetUp = ResidentBytes("VmRSS");
   app->TimedStep();  // the first step sets the soil temperatures and travel-time queues up once
   app->seconds.fill(0);
   app->cpuSeconds.fill(0);
@@ -303,6 +320,11 @@ void BM_TavrelrzoStep(benchmark::State& state) {
     state.counters[std::string(kStageNames[s]) + "_cpu_ms"] = 1000 * app->cpuSeconds[size_t(s)] / double(steps);
   }
   state.counters["threads"] = threads;
+  // Memory per cell of the basin: what the set-up took and the peak of the run, less what the process
+  // held before the application was built (the benchmark's own and, in a second run, freed heap kept).
+  const double cells = double(kRows * kCols);
+  state.counters["setup_bytes_per_cell"] = (residentSetUp - residentBefore) / cells;
+  state.counters["peak_bytes_per_cell"] = (ResidentBytes("VmHWM") - residentBefore) / cells;
   app->ClearMemory();
   app.reset();
   fs::current_path(before);

@@ -105,8 +105,8 @@ zonalstatistic::zonalstatistic(int& result, DiagnosticsLog* log, StatRegistryEnt
   rowStride_ = zoneColumnCount_ + 2;
 
   try {
-    rowDates_.assign(capacity_ + 1, RowDate{0, 0, 0, 0});
-    values_.assign((capacity_ + 1) * rowStride_, 0.0);
+    rowDates_.Allocate(capacity_ + 1);
+    values_.Allocate((capacity_ + 1) * rowStride_);
     latest_.assign(rowStride_, 0.0);
     second_.assign(rowStride_, 0.0);
     areas_.assign(rowStride_, 0.0);
@@ -344,8 +344,8 @@ void zonalstatistic::Release() {
   registry_ = nullptr;
   block_ = StatRegistryEntry{};
   auto drop = [](auto& v) { std::remove_reference_t<decltype(v)>().swap(v); };
-  drop(rowDates_);
-  drop(values_);
+  rowDates_.Release();
+  values_.Release();
   drop(latest_);
   drop(second_);
   drop(areas_);

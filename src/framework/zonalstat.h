@@ -10,6 +10,9 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <new>
+#include <type_traits>
 #include <string>
 #include <vector>
 
@@ -196,11 +199,37 @@ protected:
   struct RowDate {
     int64_t year, month, day, hour;
   };
+  // A zeroed array from calloc: its pages take memory only once a row is written into them, so a buffer
+  // sized for thousands of rows costs a short run only the rows it holds.
+  template <class T>
+  class ZeroedArray {
+    static_assert(std::is_trivially_copyable_v<T>, "all-zero bytes must be a value of T");
+
+  public:
+    ZeroedArray() = default;
+    ZeroedArray(const ZeroedArray&) = delete;
+    ZeroedArray& operator=(const ZeroedArray&) = delete;
+    ~ZeroedArray() { std::free(p_); }
+    void Allocate(size_t n) {
+      std::free(p_);
+      p_ = static_cast<T*>(std::calloc(n ? n : 1, sizeof(T)));
+      if (!p_) throw std::bad_alloc();
+    }
+    void Release() {
+      std::free(p_);
+      p_ = nullptr;
+    }
+    T& operator[](size_t i) { return p_[i]; }
+    const T& operator[](size_t i) const { return p_[i]; }
+
+  private:
+    T* p_ = nullptr;
+  };
 
   DiagnosticsLog* log_ = nullptr;
   ZoneRecord* zones_ = nullptr;
-  std::vector<RowDate> rowDates_;  // capacity + 1, used from 1
-  std::vector<double> values_;     // (capacity + 1) rows of c + 2 values, columns from 1
+  ZeroedArray<RowDate> rowDates_;  // capacity + 1, used from 1
+  ZeroedArray<double> values_;     // (capacity + 1) rows of c + 2 values, columns from 1
   uint64_t rowStride_ = 0;         // c + 2
   StatRegistryEntry block_;        // copied into the registry by WriteHeader
   std::vector<double> latest_, second_, areas_;

@@ -14,7 +14,8 @@ constexpr size_t kStatisticsNameBytes = 1201;
 constexpr int kStatisticsDecimals = 4;
 }  // namespace
 
-meteointerpol::meteointerpol(const SubmodelSettings& s, const char* listEntry, int resultIndexIn, int& error)
+meteointerpol::meteointerpol(const SubmodelSettings& s, const char* listEntry, int resultIndexIn, int& error,
+                             std::shared_ptr<const CellCentreGrids> centres)
     : modelobject(s.log, s.controlFile.c_str(), 0, s.writeAsciiGrids, s.writeDoubleGrids, s.inputDirectory.c_str(),
                   s.outputDirectory.c_str(), s.rowRanges[0], s.rowRanges[1], s.rowRanges[2], s.spinUpSwitch,
                   s.responseUnits) {
@@ -50,7 +51,7 @@ meteointerpol::meteointerpol(const SubmodelSettings& s, const char* listEntry, i
                  "without a RelCellArea-Grid.\nIf this message appears, then something is wrong with the code,\nso "
                  "please contact the author.\n-----------------------------------------------------------\n\n");
     relCellArea = registry[FindGrid("RelCellArea")].grid;
-    MakeCellCentres();
+    MakeCellCentres(std::move(centres));
     interpX = coordX;
     interpY = coordY;
 
@@ -525,14 +526,31 @@ void meteointerpol::SetRegressionCoefficients(const meteo::RegressionCoefficient
   c[meteo::kCy] = k.cy;
 }
 
-void meteointerpol::MakeCellCentres() {
+CellCentreGrids::~CellCentreGrids() {
+  memory_handling m;
+  m.FreeMatrix(x, firstRow, lastRow, 1, lastColumn);
+  m.FreeMatrix(y, firstRow, lastRow, 1, lastColumn);
+}
+
+void meteointerpol::MakeCellCentres(std::shared_ptr<const CellCentreGrids> shared) {
   double** corners[2] = {registry[FindGrid("CoordX")].grid, registry[FindGrid("CoordY")].grid};
   const int sx = LookupGrid("CellSizeX", false), sy = LookupGrid("CellSizeY", false);
   const long r0 = firstRowOfProcess, r1 = lastRowOfProcess;
-  coordX = matrix(r0, r1, 1, ncols, nrows);
-  coordY = matrix(r0, r1, 1, ncols, nrows);
-  meteo::CellCentres(Geometry(), r0, r1, corners[0], corners[1], sx ? registry[sx].grid : nullptr,
-                     sy ? registry[sy].grid : nullptr, coordX, coordY);
+  // The centres follow from the set-up's grids alone, which every input of the run sees alike.
+  if (!shared || shared->firstRow != r0 || shared->lastRow != r1 || shared->lastColumn != ncols) {
+    auto own = std::make_shared<CellCentreGrids>();
+    own->firstRow = r0;
+    own->lastRow = r1;
+    own->lastColumn = ncols;
+    own->x = matrix(r0, r1, 1, ncols, nrows);
+    own->y = matrix(r0, r1, 1, ncols, nrows);
+    meteo::CellCentres(Geometry(), r0, r1, corners[0], corners[1], sx ? registry[sx].grid : nullptr,
+                       sy ? registry[sy].grid : nullptr, own->x, own->y);
+    shared = std::move(own);
+  }
+  centres_ = std::move(shared);
+  coordX = centres_->x;
+  coordY = centres_->y;
 }
 
 void meteointerpol::SetStopDate() { SetEndDate(currentYear, currentMonth, currentDay, currentHour); }
@@ -577,8 +595,7 @@ void meteointerpol::ReleaseAll() {
     FreeMatrix(rotatedY, firstRowOfProcess, lastRowOfProcess, 1, ncols);
     rotatedY = nullptr;
   }
-  if (coordX) FreeMatrix(coordX, firstRowOfProcess, lastRowOfProcess, 1, ncols);
-  if (coordY) FreeMatrix(coordY, firstRowOfProcess, lastRowOfProcess, 1, ncols);
+  centres_.reset();
   coordX = coordY = nullptr;
   interpX = interpY = nullptr;
   if (statistics) {

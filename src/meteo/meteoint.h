@@ -18,6 +18,18 @@
 #include "meteo/stationfile.h"
 #include "meteo/stations.h"
 
+// The centres of the cells over the process rows, the same for every input of a run: built by the first
+// input and shared by the others, which would otherwise each hold two grids of equal values.
+struct CellCentreGrids {
+  double** x = nullptr;
+  double** y = nullptr;
+  long firstRow = 0, lastRow = 0, lastColumn = 0;
+  CellCentreGrids() = default;
+  CellCentreGrids(const CellCentreGrids&) = delete;
+  CellCentreGrids& operator=(const CellCentreGrids&) = delete;
+  ~CellCentreGrids();
+};
+
 class meteointerpol : public modelobject {
 public:
   // Interpolation methods.
@@ -40,10 +52,15 @@ public:
   // and the result grid. `resultIndex` is the first free registry entry (the entry after it is left for a
   // scenario grid). A failure stores its code in `error` and is thrown on (250 for anything that is not an
   // integer code); whatever was allocated or registered by then is released again.
-  meteointerpol(const SubmodelSettings& settings, const char* listEntry, int resultIndex, int& error);
+  // `centres`, when given, are the cell centres of an input built before over the same rows (`CellCentres`
+  // of that input); without them the input builds its own.
+  meteointerpol(const SubmodelSettings& settings, const char* listEntry, int resultIndex, int& error,
+                std::shared_ptr<const CellCentreGrids> centres = nullptr);
   ~meteointerpol() override;
   meteointerpol(const meteointerpol&) = delete;
   meteointerpol& operator=(const meteointerpol&) = delete;
+
+  const std::shared_ptr<const CellCentreGrids>& CellCentres() const { return centres_; }
 
   // ---- operations the application calls ----
   void DeleteModule() override;
@@ -87,7 +104,7 @@ public:
   // The rotation of a point about the grid's lower-left corner by minus the anisotropy slope.
   void RotatePoint(double x, double y, double& xr, double& yr) const;
   // The centre grids from "CoordX"/"CoordY" (code 33 when missing) and the cell sizes.
-  void MakeCellCentres();
+  void MakeCellCentres(std::shared_ptr<const CellCentreGrids> shared);
   // Station number at `corner` (1..4) of the cell's look-up stations; 0 when absent.
   int32_t LookupStation(int corner, long row, int column) const { return lookup.Corners(row, column)[corner - 1]; }
 
@@ -137,8 +154,8 @@ public:
 
   double** zoneGrid = nullptr;       // registry entry 1
   double** elevation = nullptr;      // registry entry 2, m
-  // Cell centres (owned, over the process rows): the set-up's "CoordX"/"CoordY" hold the lower-left
-  // corners, and stations, distances and the residual plane refer to the centre of a cell.
+  // Cell centres (over the process rows, held by `centres_`, read only): the set-up's "CoordX"/"CoordY" hold
+  // the lower-left corners, and stations, distances and the residual plane refer to the centre of a cell.
   double** coordX = nullptr;
   double** coordY = nullptr;
   double** interpX = nullptr;        // coordinates used for interpolation: the centres or the rotated grid
@@ -251,4 +268,5 @@ protected:
 private:
   bool released_ = false;
   const SubmodelSettings* settings_ = nullptr;  // only during construction
+  std::shared_ptr<const CellCentreGrids> centres_;
 };

@@ -303,6 +303,53 @@ TEST(InterpolationStep, CellsAreInterpolatedAtTheirCentres) {
   }
 }
 
+// The inputs of a run share one pair of cell-centre grids: an input built with the centres of another
+// interpolates exactly as one that made its own, and keeps them when the other is gone first.
+TEST(InterpolationStep, InputsShareTheCellCentresOfTheFirst) {
+  // Inverse distance (the interpolation coordinates), Thiessen and Thiessen with a lapse rate (the centres).
+  const std::pair<const char*, const char*> cases[] = {{"1", "regress.txt\n"}, {"4", "regress.txt\n"},
+                                                       {"12", "-0.0065\n"}};
+  for (const auto& [method, thirdLine] : cases) {
+    Basin b;
+    double** sizeX = b.NewGrid(100);
+    sizeX[2][3] = 61.25;
+    b.Register(b.FirstFree(), "csx.asc", "CellSizeX", sizeX);
+    b.Write("stations.txt", meteotest::StationHeader({{600, 1000, 2000}, {700, 1290, 2090}, {650, 1110, 2350}}) +
+                                meteotest::HourlyRows(2000, 1, 1, 0, 3, 2, [](int k, int i) { return 3.0 * i + k; }));
+    Section sec;
+    sec.method = method;
+    sec.thirdLine = thirdLine;
+    sec.limits = kWideLimits;
+    auto alone = Make(b, sec);
+    Step(*alone);
+    const std::vector<double> expected = GridValues(b, alone->result);
+
+    Section first = sec;
+    first.name = "wind_speed";
+    first.result = "wind.asc";
+    first.statistics = "wind.sta 1001";
+    b.Write("c.$$$", first.Text());
+    int error = 0;
+    auto owner = std::make_unique<meteointerpol>(b.s, first.name.c_str(), b.FirstFree(), error);
+    ASSERT_EQ(error, 0);
+    Section second = sec;
+    second.name = "air_humidity";
+    second.result = "humidity.asc";
+    second.statistics = "humidity.sta 1001";
+    b.Write("c.$$$", second.Text());
+    meteointerpol shared(b.s, second.name.c_str(), b.FirstFree(), error, owner->CellCentres());
+    ASSERT_EQ(error, 0);
+    EXPECT_EQ(shared.coordX, owner->coordX) << method;
+    EXPECT_EQ(shared.coordY, owner->coordY) << method;
+    EXPECT_NE(alone->coordX, owner->coordX) << method;
+    owner->DeleteModule();
+    owner.reset();
+    Step(shared);
+    EXPECT_EQ(GridValues(b, shared.result), expected) << method;
+    EXPECT_EQ(shared.coordX[2][3], 1200 + 61.25 / 2) << method;
+  }
+}
+
 TEST(InterpolationStep, MissingMarkerIsNotScaledAndCellsOutOfReachAreNamed) {
   struct Case {
     const char* limits;

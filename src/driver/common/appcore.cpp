@@ -178,7 +178,9 @@ void ApplicationCore::BuildInputs(bool quietIrrigationInput) {
     if (index >= kRegistryFull)
       ThrowFatal(log, 12, "FATAL: no more free grids in memeory, (max. ", kRegistryFull, ")!");
     const std::string& name = settings.meteoNames[size_t(i)];
-    inputs.push_back(std::make_unique<meteointerpol>(common, name.c_str(), index, error));
+    // Every input interpolates onto the same cell centres: the first one's grids serve them all.
+    inputs.push_back(std::make_unique<meteointerpol>(common, name.c_str(), index, error,
+                                                     inputs.empty() ? nullptr : inputs.front()->CellCentres()));
     ThrowOnError(error);
     meteointerpol& in = *inputs.back();
     in.SetWarningFlag(settings.warningSwitch);
