@@ -1,5 +1,6 @@
 #include "meteo/meteoint.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -311,9 +312,12 @@ void meteointerpol::ReadSection() {
     } else {
       ReadValue(f, "%d", &scenarioCount, "SzenNum in ");
       if (scenarioCount < 0) scenarioCount = 0;
-      scenarioPoints.assign(size_t(scenarioCount) + 1, meteo::ScenarioPoint{});
+      // The points are kept as they are read: a count beyond the rows that follow ends at the first missing
+      // row instead of taking memory for points that are not there (2000000000 asked for 100 GB).
+      scenarioPoints.assign(1, meteo::ScenarioPoint{});
+      scenarioPoints.reserve(size_t(std::min(scenarioCount, 4096)) + 1);
       for (int i = 1; i <= scenarioCount; ++i) {
-        meteo::ScenarioPoint& p = scenarioPoints[i];
+        meteo::ScenarioPoint& p = scenarioPoints.emplace_back();
         double* fields[14] = {&p.x, &p.y};
         for (int m = 1; m <= 12; ++m) fields[m + 1] = &p.monthly[m];
         for (int c = 1; c <= 14; ++c)

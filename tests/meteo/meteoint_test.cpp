@@ -248,6 +248,9 @@ TEST(MeteoInput, ConstructionErrors) {
        "FATAL: error reading the required parameter \"lapse rate\""},
       {"regression cluster range 1e999", [](Basin&, Section& s) { s.method = "10"; s.thirdLine = "1 2 3 4 1e999\n"; },
        49, "FATAL: error reading the required 5 or 6 regression parameters"},
+      {"scenario count beyond its rows", [](Basin&, Section& s) { s.scenarios = "1\n2\n2000000000\n"
+                                                                          "1 2 3 4 5 6 7 8 9 10 11 12 13 14\n"; }, 48,
+       "FATAL: error! scenario-data row 2, column 1 in temperature: read error!"},
       {"scenario value nan", [](Basin&, Section& s) { s.scenarios = "1\n2\n1\n1 2 3 4 nan\n"; }, 48,
        "FATAL: error! scenario-data row 1, column 5 in temperature: read error!"},
       {"four altitudes for five stations", [](Basin& b, Section&) {
