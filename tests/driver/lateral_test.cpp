@@ -355,8 +355,8 @@ INSTANTIATE_TEST_SUITE_P(
 // A closed basin: no rain, no evaporation (the HAMON factors at 0). The orchard of the west subbasin pumps
 // 24 mm a day on 2 and 4 June; its water only moves from the saturated part of its soil columns onto
 // their surface, so the land's water (what it holds and what it gave away) is what the field brought in
-// from the rivers, with and without pumping. The pumped water used to come from nowhere: 3.47 mm over the
-// subbasin made 3.43 mm more water in the basin.
+// from the rivers, with and without pumping. Pumped water that no store gave would show here: 3.47 mm over
+// the subbasin make 3.43 mm more water in the basin.
 TEST(LateralModels, PumpingFromGroundwaterMakesNoWaterInAClosedBasin) {
   for (const bool pumping : {true, false}) {
     SCOPED_TRACE(pumping);

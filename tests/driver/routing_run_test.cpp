@@ -142,8 +142,8 @@ TEST(RoutingRun, AThirstyFieldTakesOnlyWhatTheRiverHolds) {
   int steps = 0, owing = 0, short_ = 0;
   double fieldCells = 0;
   // After a routing step: a river or the reservoir owes water. The field empties the reservoir too: granted
-  // the whole offer, the reservoir gives exactly what it held (its offer's round trip through mm and m³/s
-  // used to leave it owing 2e-9 of it).
+  // the whole offer, the reservoir gives exactly what it held (an offer converted to mm and back by two
+  // factors that are not exact inverses leaves it owing 2e-9).
   auto owes = [](ModellApplication& app) {
     const SP_class& sp = app.routing->Description(1)->Reservoir(1);
     return app.routing->Owed(1) != 0 || app.routing->Owed(2) != 0 || sp.owedIrrigation != 0;

@@ -205,22 +205,16 @@ TEST(Glaciers, BadGlacierInputEndsTheRunWithItsCodeAndMessage) {
       {[](IceFirn& s) { s.optional = "-1000 0.25"; }, dynamic, 17,
        "error in control file, maxSnowPackToCreateGlacier for ; snow_model: value -1000 out of range [0..inf)!"},
   };
-  for (const Case& c : values) {
+  auto check = [](const Case& c) {
     IceFirn ice;
     c.section(ice);
     GlacierBasin gb(2, 3, ice);
     c.grids(gb.b);
     EXPECT_EQ(ErrorOf(gb.b), c.code) << c.message;
     EXPECT_TRUE(Contains(gb.b.console.str(), c.message)) << gb.b.console.str();
-  }
-  for (const Case& c : cases) {
-    IceFirn ice;
-    c.section(ice);
-    GlacierBasin gb(2, 3, ice);
-    c.grids(gb.b);
-    EXPECT_EQ(ErrorOf(gb.b), c.code) << c.message;
-    EXPECT_TRUE(Contains(gb.b.console.str(), c.message)) << gb.b.console.str();
-  }
+  };
+  for (const Case& c : values) check(c);
+  for (const Case& c : cases) check(c);
   // A missing section is a control-file error.
   Basin b(2, 2, GlacierBasin::MethodOne());
   b.Add("ice_firn", 1);

@@ -455,8 +455,8 @@ TEST(ColumnStep, TheTableSettlesUnderALightRain) {
 // The recharge is the water that crossed the table, wherever the table went: the saturated zone's store
 // (the water of the lowest unsaturated layer and those below it above their drained contents) changes by
 // the recharge less the baseflow. The fine column's table rises from 1.81 m to the surface under 5 mm/h
-// for 96 h: it once reported 1.2 mm of recharge for the whole run, booking in a sub-step whose table moved
-// to another layer the old position as if it lay in the new layer.
+// for 96 h. Booking, in a sub-step whose table moved to another layer, the old position as if it lay in
+// the new layer reports 1.2 mm of recharge for the whole run.
 TEST(ColumnStep, RechargeIsTheWaterThatCrossedTheTable) {
   constexpr int N = 100;
   Soils soils(N);

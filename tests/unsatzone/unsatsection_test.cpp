@@ -165,26 +165,25 @@ TEST(UnsatSection, BadSubbasinBlocksEndTheRunWithCode10) {
       {[](Section& s) { s.kelsqlat = "1 1e999"; },
        "error in kelsqlat[8] for unsatzon_model: value inf out of range (-inf..inf)!"},
   };
-  for (const Case& c : values) {
+  // Each case's model is built with the eight-zone table and its change; the log it wrote is returned.
+  auto run = [](const Case& c) {
     Section sec;
     sec.codes = "1 8";
     c.change(sec);
     Basin b(2, 4, kEightZones, sec);
     Model model(b);
     EXPECT_EQ(model.error, 10) << c.message;
-    EXPECT_TRUE(Contains(b.Console(), "FATAL: " + c.message)) << b.Console();
+    return std::make_pair(b.Console(), b.s.controlFile);
+  };
+  for (const Case& c : values) {
+    const std::string log = run(c).first;
+    EXPECT_TRUE(Contains(log, "FATAL: " + c.message)) << log;
   }
   for (const Case& c : cases) {
-    Section sec;
-    sec.codes = "1 8";
-    c.change(sec);
-    Basin b(2, 4, kEightZones, sec);
-    Model model(b);
-    EXPECT_EQ(model.error, 10) << c.message;
-    const std::string log = b.Console();
+    const auto [log, controlFile] = run(c);
     EXPECT_TRUE(Contains(log, "FATAL: \n-----------------error------------\n" + c.message)) << log;
     if (Contains(c.message, "there is no code")) {
-      EXPECT_TRUE(Contains(log, b.s.controlFile + ") for a subbasin in unsatzon_model" + kGroupHelp)) << log;
+      EXPECT_TRUE(Contains(log, controlFile + ") for a subbasin in unsatzon_model" + kGroupHelp)) << log;
     }
   }
 }
