@@ -14,6 +14,7 @@
 #include <set>
 
 #include "driver/modapuzr.h"
+#include "routing/abfluss.h"
 #include "smallinputs.h"
 #include "testutil.h"
 #include "topmodel/app/modappli.h"
@@ -62,6 +63,9 @@ ExampleWorld& ExampleWorld::Tkz() {
 ExampleWorld::ExampleWorld(const std::string& name, const std::string& controlFile, bool topmodel)
     : dir_(Path(name)) {
   TuneForSmallInputs();
+  // An input may lengthen a channel until its initialisation routing takes minutes under the sanitizers,
+  // within the model's own bound; a hundredth of a second of it shows every path.
+  abflussmodellklasse::initialisationWorkLimit = 1e5;
   testutil::CopyExampleBasin(dir_);
   testutil::ChangeDir cd(dir_);
   log_ = std::make_unique<DiagnosticsLog>(dir_ + "/world.xml", DiagnosticsLog::WARNING, &NoConsole());

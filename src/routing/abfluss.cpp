@@ -732,15 +732,37 @@ void abflussmodellklasse::InitNetwork() {
   for (int32_t k = 1; k <= descriptionCount_; ++k) descriptions_[k]->InitChannelStates();
 
   // Enough passes to fill the longest chain of channels at the lowest discharge.
-  double hours = 0;
+  double hours = 0, slowest = -1;
+  int32_t slowestElement = 0, slowestOutlet = 0;
+  double positions = 0;  // of every channel register, all rows
   for (int32_t k = 1; k <= descriptionCount_; ++k) {
     routingclass& d = *descriptions_[k];
     double longest = 0;
-    for (int32_t e = 1; e <= d.ElementCount(); ++e) longest = std::max(longest, std::trunc(d.Element(e).table.t[1]));
+    for (int32_t e = 1; e <= d.ElementCount(); ++e) {
+      const RoutingElement& el = d.Element(e);
+      longest = std::max(longest, std::trunc(el.table.t[1]));
+      if (el.table.t[1] > slowest) {
+        slowest = el.table.t[1];
+        slowestElement = el.code;
+        slowestOutlet = d.TgCode();
+      }
+      if (el.built) positions += double(el.columns.size()) * el.table.RegisterLength();
+    }
     hours += longest;
   }
+  positions *= ntr + 1;
   const long passes = std::max(1L, long(std::ceil(hours * 60.0 / timeStep)));
   if (readgrids_ != 0) return;
+
+  // Every pass shifts every register, and both the passes and the registers grow with the travel times:
+  // a channel of 1500 km at 3 cm/s would take 12,709 passes over 222,939 positions, hours of set-up before
+  // the first step. Beyond the bound the run ends here; a warm start routes no passes and is not bounded.
+  if (double(passes) * positions > initialisationWorkLimit)
+    ThrowFatal(log, 38, "FATAL: routing the initialization discharges would take ", passes, " passes over ",
+               positions, " channel register positions (at most ", initialisationWorkLimit,
+               " positions in all passes); the longest travel time at the lowest discharge is ", slowest,
+               " h, in the channel of element ", slowestElement, " of subbasin ", slowestOutlet,
+               ": check its channel parameters and the lowest specific discharge, or start from a state file");
 
   *log << "routing the initialization discharges (" << passes << " times)" << "[end-entry]";
   // The save table is a model matrix: a failed allocation ends with the matrix's own message and code.

@@ -111,19 +111,18 @@ WqTable BuildWqTable(const ChannelParameters& given, const TableLimits& limits, 
   }
 
   // Sub-channels: the spread of travel times within one sub-channel stays within one model step.
-  // A register holds at least one position per sub-channel: a spread that needs more sub-channels than the
-  // longest register (a channel of almost no velocity) is marked with -1 for the caller to refuse, before
-  // the count runs beyond int32 or its rows are allocated.
+  // A spread that needs more sub-channels than kMaxSubchannels (a channel of almost no velocity) is marked
+  // with -1 for the caller to refuse, before the count runs beyond int32 or its rows are allocated.
   int32_t count = 1;
   const double spread = w.t[1] - w.t[n];
   if (std::isfinite(spread)) {
-    if (spread / (dt / 60.0) > double(kMaxRegisterLength))
-      count = kMaxRegisterLength + 1;
+    if (spread / (dt / 60.0) > double(kMaxSubchannels))
+      count = kMaxSubchannels + 1;
     else
-      while (count <= kMaxRegisterLength && w.t[1] / count > w.t[n] / count + dt / 60.0) ++count;
+      while (count <= kMaxSubchannels && w.t[1] / count > w.t[n] / count + dt / 60.0) ++count;
   }
   w.subchannels = count;
-  if (count > kMaxRegisterLength) {
+  if (count > kMaxSubchannels) {
     w.buffer_length = -1;
     return w;
   }

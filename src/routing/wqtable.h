@@ -8,8 +8,10 @@
 #include <string>
 #include <vector>
 
-// Longest channel register accepted (positions per tracer row and column).
-inline constexpr int32_t kMaxRegisterLength = 100000000;
+// Longest channel register accepted (positions per tracer row and column: 80 MB), and most sub-channels of
+// an element (a spread of travel times of 100,000 steps; each sub-channel keeps its own rows of outflows).
+inline constexpr int32_t kMaxRegisterLength = 10000000;
+inline constexpr int32_t kMaxSubchannels = 100000;
 
 // The ten channel parameters of a routing element in the order a description gives them. Values of 0 or
 // below are replaced by the defaults when the table is built.
@@ -48,7 +50,8 @@ struct WqTable {
   std::vector<double> q_spec, q_mm, Q, v, vm, vf, t, radius_mean, radius_flood, dm, df, flood_share;
   std::vector<int32_t> delta;
   double subchannels = 0;  // a whole number
-  int32_t buffer_length = 0;  // -1 when the delays need a register longer than kMaxRegisterLength
+  int32_t buffer_length = 0;  // -1 when the delays need a register longer than kMaxRegisterLength or more
+                              // sub-channels than kMaxSubchannels
 
   // Channel state.
   std::vector<int32_t> fill_position;               // per sub-channel

@@ -302,6 +302,10 @@ TEST(RoutingSection, BadInputIsRefusedWithItsMessage) {
       // of them once ran beyond int32).
       {Control(Head() + "TG 2 (AE = 15, AF = 1)\n  OL 1 " + Channel(2, 2, 1e40, 6)), 1,
        "error allocating memory for flow-arrays (channel register of element 1 of subbasin 2 too long)\n"},
+      // 15,000 km at 2 cm/s: a register of some 400,000 positions, but 210,000 sub-channels, each with its
+      // own rows of outflows (with one position each, gigabytes of rows).
+      {Control(Head() + "TG 2 (AE = 15, AF = 1)\n  OL 1 " + Channel(2, 2, 1.5e7, 6)), 1,
+       "error allocating memory for flow-arrays (channel register of element 1 of subbasin 2 too long)\n"},
       // One tributary in two channels: both shared one register, sized for the second (read beyond by the
       // first, found by fuzzing), and its outflow would have been routed twice.
       {Control(Head() + "TG 2 (AE = 15, AF = 1)\n  SUMTRIB 1 " + ch + "\n  SUMTRIB 1 " + Channel(2, 2, 30, 6)), 41,
@@ -363,4 +367,52 @@ TEST(RoutingSection, MissingRunoffIsFatal) {
   EXPECT_EQ(code, 43);
   EXPECT_TRUE(Contains(b.Console(), "No valid discharges for discharge routing!\nYou have to run the model including at "
                                     "least precipitation interpolation and soil model\nif discharges are wished.\n"));
+}
+
+// The initialisation routing shifts every register once per pass: its work (passes times positions) is
+// bounded, exactly at the bound it runs, beyond it the network is refused before the first pass, and a
+// warm start, which routes no passes, is never refused.
+TEST(RoutingSection, InitialisationBeyondItsWorkBoundIsRefused) {
+  struct Limit {
+    double kept = abflussmodellklasse::initialisationWorkLimit;
+    ~Limit() { abflussmodellklasse::initialisationWorkLimit = kept; }
+  } restore;
+  const std::string control = Control(Head("0.1 1000 20 3") + "TG 2 (AE = 15, AF = 1)\n  OL 1 " + Channel(2, 2, 30000, 6) + "\n");
+  double work = 0;
+  long passes = 0;
+  {
+    Basin b;
+    b.Build(control);
+    ASSERT_EQ(b.error, 0) << b.Console();
+    const WqTable& w = b.model->Description(1)->Element(1).table;
+    passes = long(std::ceil(std::trunc(w.t[1])));  // hourly steps
+    work = double(passes) * w.RegisterLength();
+    ASSERT_GT(passes, 10);
+  }
+  struct Case {
+    double limit;
+    int readMode, code;
+  } cases[] = {{work, 0, 0}, {work - 1, 0, 38}, {1, 1, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.limit);
+    abflussmodellklasse::initialisationWorkLimit = c.limit;
+    Basin b;
+    b.Build(control, c.readMode);
+    ASSERT_EQ(b.error, 0) << b.Console();
+    b.model->SetQg(b.qg.get());
+    int code = 0;
+    try {
+      b.model->InitNetwork();
+    } catch (int thrown) {
+      code = thrown;
+    }
+    EXPECT_EQ(code, c.code) << b.Console();
+    EXPECT_EQ(Contains(b.Console(), "routing the initialization discharges (" + std::to_string(passes) + " times)"),
+              c.code == 0 && c.readMode == 0);
+    if (c.code != 0) {
+      EXPECT_TRUE(Contains(b.Console(), "routing the initialization discharges would take " + std::to_string(passes) +
+                                            " passes over "))
+          << b.Console();
+    }
+  }
 }
