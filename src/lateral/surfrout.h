@@ -69,10 +69,20 @@ public:
   // Methods 1 to 5, before the update of a sub-step of dt s: each cell's outflow factor.
   void LimitOutflows(double dt);
   // Flowpath method 6: face conductances, one relaxation sweep of the water levels (returns the largest
-  // level change, m), face fluxes and velocities from the final levels, delivery to the rivers.
+  // level change, m), face fluxes and velocities from the final levels, a whole sub-step (the sweeps until
+  // the change is at most epsV or kV sweeps were made, and the subbasins' storage sums), delivery to the
+  // rivers.
   void ComputeConductances();
   double UpdateHead(int k, double dt);
   void FinishSubstep();
+  void Substep6(double dt, double dtUsed, bool firstSubstep);
+  // The loops of the four above, each run by every thread of an enclosing team.
+  void ConductanceRows();
+  void SweepLevels(int k, double dt, double& largest);
+  void Sweeps(double dt, double largest[2]);
+  void FluxRows();
+  void SumLandStorage(bool beforeSubstep);
+  void SumRiverInflow(double dtUsed);
   void DeliverToRivers(double dtUsed);
   // Per subbasin, the factor that turns the flux into a river cell into the water it receives.
   void DeliveryShares();
@@ -152,7 +162,15 @@ public:
   struct CellRef {
     int32_t row, column;
   };
+  // Built at the first sub-step of method 6: the zones, the cells of the process and the river grids are
+  // read at set-up and never change during a run.
   std::vector<std::vector<CellRef>> landCells, riverCells;
+  bool cellsListed = false;
+  // What the sweeps of method 6 ask of a cell and its neighbours, one byte per cell (rows 0..nrows + 1,
+  // columns 0..ncols + 1) in place of three grids of doubles: they are bound by memory.
+  enum : uint8_t { kValidCell = 1, kRiverGridCell = 2, kRiverCell = 4 };
+  std::vector<uint8_t> cellKinds;
+  const uint8_t* KindRow(long r) const { return cellKinds.data() + size_t(r) * size_t(ncols + 2); }
   std::vector<double> loss;
   std::vector<double> share;  // DeliveryShares, 0..n
 
@@ -203,11 +221,19 @@ private:
   double SoilSubstepSeconds() const { return timeStep / substeps * 60.0; }
   void ReadFlowTimeZones();
   void AccumulateFlowTimes();
+  // The valid cells of each subbasin (ZoneIndex) as runs along rows, in grid order, listed at the first
+  // step: the sums of the subbasins run side by side, each over its own cells in the order of the grid.
+  struct CellRun {
+    int32_t row, first, last;
+  };
+  std::vector<std::vector<CellRun>> zoneRuns;
+  long cellsInRuns = 0;
+  void ListZoneRuns();
+  int ZoneTeam() const;
   // The subbasin (index, 0 for none) and flow-time zone of a valid cell; false for a cell that adds to no
   // subbasin's runoff concentration. Zone 0 or below counts with zone 1.
   bool FlowTimeZoneOf(long r, long c, size_t& subbasin, size_t& zone) const;
   void ListCellsByZone();
-  void SumStorageByZone(bool beforeSubstep, double dtUsed);
   double WaterInTransit(int subbasin, double a, double b) const;
   void ReleaseAll();
   void FreeTracerGrids(bool unregister);

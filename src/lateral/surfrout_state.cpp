@@ -234,38 +234,43 @@ bool surfaceroutingclass::FlowTimeZoneOf(long r, long c, size_t& subbasin, size_
   return subbasin != 0;
 }
 
+// Each subbasin's records grow over its own cells in grid order, whichever thread takes the subbasin.
 void surfaceroutingclass::AccumulateFlowTimes() {
   if (zoneQD.empty()) return;
   const double S = substeps;
-  for (long r = firstRowOfProcess; r <= lastRowOfProcess; ++r)
-    for (long c = rowExtents[r].first; c <= rowExtents[r].last; ++c) {
-      size_t i = 0, z = 0;
-      if (!FlowTimeZoneOf(r, c, i, z) || z >= zoneQD[0][i].size()) continue;
-      const double w = relCellArea ? relCellArea[r][c] : 1.0;
-      FlowTimeZoneRecord& d = zoneQD[0][i][z];
-      FlowTimeZoneRecord& q = zoneQI[0][i][z];
-      // Both flows are mm of this soil sub-step while the area sums grow by w every sub-step: times S the
-      // zone's ratio is the runoff of the whole model step.
-      if (IsRiver(r, c)) d.sx += w * directflow[r][c] * S;
-      d.n += 1;
-      d.RelCellSum += w;
-      q.sx += w * interflow[r][c] * S;
-      q.n += 1;
-      q.RelCellSum += w;
-      const double qD = directflow[r][c], qI = interflow[r][c];
-      for (int k = 1; k < int(concQD.size()); ++k) {
-        const bool F = tracerTable[k].evaporating != 0;
-        FlowTimeZoneRecord& td = zoneQD[size_t(k)][i][z];
-        FlowTimeZoneRecord& ti = zoneQI[size_t(k)][i][z];
-        // Tracer sums are weighted by the flow itself, which already grows with every sub-step.
-        if (IsRiver(r, c)) td.sx += w * concQD[size_t(k)][r][c] * (F ? qD : 1.0);
-        td.n += qD;
-        td.RelCellSum += w * qD;
-        ti.sx += w * concQI[size_t(k)][r][c] * (F ? qI : 1.0);
-        ti.n += qI;
-        ti.RelCellSum += w * qI;
+  ListZoneRuns();
+#pragma omp parallel for schedule(dynamic, 1) num_threads(ZoneTeam())
+  for (int subbasin = 0; subbasin <= zoneCount; ++subbasin)
+    for (const CellRun& run : zoneRuns[size_t(subbasin)])
+      for (long c = run.first; c <= run.last; ++c) {
+        const long r = run.row;
+        size_t i = 0, z = 0;
+        if (!FlowTimeZoneOf(r, c, i, z) || z >= zoneQD[0][i].size()) continue;
+        const double w = relCellArea ? relCellArea[r][c] : 1.0;
+        FlowTimeZoneRecord& d = zoneQD[0][i][z];
+        FlowTimeZoneRecord& q = zoneQI[0][i][z];
+        // Both flows are mm of this soil sub-step while the area sums grow by w every sub-step: times S the
+        // zone's ratio is the runoff of the whole model step.
+        if (IsRiver(r, c)) d.sx += w * directflow[r][c] * S;
+        d.n += 1;
+        d.RelCellSum += w;
+        q.sx += w * interflow[r][c] * S;
+        q.n += 1;
+        q.RelCellSum += w;
+        const double qD = directflow[r][c], qI = interflow[r][c];
+        for (int k = 1; k < int(concQD.size()); ++k) {
+          const bool F = tracerTable[k].evaporating != 0;
+          FlowTimeZoneRecord& td = zoneQD[size_t(k)][i][z];
+          FlowTimeZoneRecord& ti = zoneQI[size_t(k)][i][z];
+          // Tracer sums are weighted by the flow itself, which already grows with every sub-step.
+          if (IsRiver(r, c)) td.sx += w * concQD[size_t(k)][r][c] * (F ? qD : 1.0);
+          td.n += qD;
+          td.RelCellSum += w * qD;
+          ti.sx += w * concQI[size_t(k)][r][c] * (F ? qI : 1.0);
+          ti.n += qI;
+          ti.RelCellSum += w * qI;
+        }
       }
-    }
 }
 
 void surfaceroutingclass::EndStep(long h, long d, long m, long y) {

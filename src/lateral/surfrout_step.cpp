@@ -364,14 +364,7 @@ void surfaceroutingclass::RunStep(long h, long d, long m, long y) {
     // the length current at their update, which the first sub-step sets.
     const double length = dt;
     if (m6) {
-      // The storage of each subbasin before the sub-step; after the first it is what the last one left.
-      if (counter == 0) SumStorageByZone(true, 0.0);
-      ComputeConductances();
-      for (int k = 1;; ++k) {
-        const double change = UpdateHead(k, dt);
-        if (!(k < set.kV && change > set.epsV)) break;
-      }
-      FinishSubstep();
+      Substep6(dt, dtUsed, counter == 0);
     } else {
 #pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(first, last, ncols))
       for (long r = first; r <= last; ++r)
@@ -402,7 +395,6 @@ void surfaceroutingclass::RunStep(long h, long d, long m, long y) {
     }
     if (counter == refresh) refresh = long(counter + perLength / (T / set.dtMax));
     if (m6) {
-      SumStorageByZone(false, dtUsed);
       for (int i = 0; i <= zoneCount; ++i) {
         const double l = 1000 * (before[2 * size_t(i) + 1] - after[2 * size_t(i) + 1]);
         loss[size_t(i)] = l < 0 ? 0 : l;
@@ -434,27 +426,59 @@ void surfaceroutingclass::RunStep(long h, long d, long m, long y) {
     ++substepCount;
   }
 
-  for (long r = first; r <= last; ++r)
-    for (long c = rowExtents[r].first; c <= rowExtents[r].last; ++c) {
-      if (!Valid(r, c)) continue;
-      const bool river = IsRiver(r, c);
-      for (int k = 1; k <= nt; ++k) {
-        // What stays on the surface keeps its concentration for the soil; river cells hand on what the
-        // soil would: the amount delivered of a tracer that does not evaporate, the concentration of the
-        // water delivered of one that does.
-        concStor[size_t(k)][r][c] = concSurface[size_t(k)][r][c];
-        concSurface[size_t(k)][r][c] = 0;
-        if (river && tracerTable[k].evaporating != 0) {
-          double& q = concQD[size_t(k)][r][c];
-          q = directflow[r][c] > 0 ? q / directflow[r][c] : 0;
+  if (nt > 0) {
+#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(first, last, ncols))
+    for (long r = first; r <= last; ++r)
+      for (long c = rowExtents[r].first; c <= rowExtents[r].last; ++c) {
+        if (!Valid(r, c)) continue;
+        const bool river = IsRiver(r, c);
+        for (int k = 1; k <= nt; ++k) {
+          // What stays on the surface keeps its concentration for the soil; river cells hand on what the
+          // soil would: the amount delivered of a tracer that does not evaporate, the concentration of the
+          // water delivered of one that does.
+          concStor[size_t(k)][r][c] = concSurface[size_t(k)][r][c];
+          concSurface[size_t(k)][r][c] = 0;
+          if (river && tracerTable[k].evaporating != 0) {
+            double& q = concQD[size_t(k)][r][c];
+            q = directflow[r][c] > 0 ? q / directflow[r][c] : 0;
+          }
         }
       }
-      if (storageTable.table) storageTable.table->Add(r, c, ZoneIndex(r, c), surfaceStorage[r][c], 1);
+  }
+  ListZoneRuns();
+  if (storageTable.table) {
+    zonalstatistic& table = *storageTable.table;
+#pragma omp parallel for schedule(dynamic, 1) num_threads(ZoneTeam())
+    for (int z = 0; z <= zoneCount; ++z) {
+      zonalstatistic::ZoneAdder adder(table, z);
+      for (const CellRun& run : zoneRuns[size_t(z)])
+        for (long c = run.first; c <= run.last; ++c) adder.Add(run.row, c, surfaceStorage[run.row][c], 1);
     }
+  }
   AccumulateFlowTimes();
 }
 
+void surfaceroutingclass::ListZoneRuns() {
+  if (!zoneRuns.empty()) return;
+  zoneRuns.resize(size_t(zoneCount) + 1);
+  cellsInRuns = 0;
+  for (long r = firstRowOfProcess; r <= lastRowOfProcess; ++r)
+    for (long c = rowExtents[r].first; c <= rowExtents[r].last; ++c) {
+      if (!Valid(r, c)) continue;
+      std::vector<CellRun>& runs = zoneRuns[size_t(ZoneIndex(r, c))];
+      if (!runs.empty() && runs.back().row == r && runs.back().last == c - 1)
+        ++runs.back().last;
+      else
+        runs.push_back(CellRun{int32_t(r), int32_t(c), int32_t(c)});
+      ++cellsInRuns;
+    }
+}
+
+int surfaceroutingclass::ZoneTeam() const { return std::min(parallel::Team(cellsInRuns), zoneCount + 1); }
+
 void surfaceroutingclass::ListCellsByZone() {
+  if (cellsListed) return;
+  cellsListed = true;
   landCells.resize(size_t(zoneCount) + 1);
   riverCells.resize(size_t(zoneCount) + 1);
   for (auto& v : landCells) v.clear();
@@ -464,18 +488,26 @@ void surfaceroutingclass::ListCellsByZone() {
       if (!Valid(r, c)) continue;
       (IsRiver(r, c) ? riverCells : landCells)[size_t(ZoneIndex(r, c))].push_back(CellRef{int32_t(r), int32_t(c)});
     }
+  cellKinds.assign(size_t(nrows + 2) * size_t(ncols + 2), 0);
+  for (long r = 1; r <= nrows; ++r) {
+    uint8_t* kind = cellKinds.data() + size_t(r) * size_t(ncols + 2);
+    for (long c = 1; c <= ncols; ++c) {
+      const bool inProcess = r >= firstRowOfProcess && r <= lastRowOfProcess && c >= rowExtents[r].first &&
+                             c <= rowExtents[r].last && Valid(r, c);
+      kind[c] = uint8_t((inProcess ? kValidCell : 0) |
+                        (riverDepth[r][c] != nodata && riverWidth[r][c] != nodata ? kRiverGridCell : 0) |
+                        (IsRiver(r, c) ? kRiverCell : 0));
+    }
+  }
 }
 
 // Method 6, per subbasin: the storage of its land cells (count, sum of depths in m) before a sub-step
-// (level - ground) or after it (max(level - ground, 0)), and after it the flow into its river cells (count,
-// mm over each cell in the sub-step of dtUsed s). Each sum runs over the subbasin's cells in row order,
-// whichever thread takes the subbasin.
-void surfaceroutingclass::SumStorageByZone(bool beforeSubstep, double dtUsed) {
-  long cells = 0;
-  for (int z = 0; z <= zoneCount; ++z) cells += long(landCells[size_t(z)].size() + riverCells[size_t(z)].size());
-  const int team = std::min(parallel::Team(cells), zoneCount + 1);
+// (level - ground) or after it (max(level - ground, 0)); after it the flow into its river cells (count, mm
+// over each cell in the sub-step of dtUsed s). Each sum runs over the subbasin's cells in row order,
+// whichever thread of the enclosing team takes the subbasin; the threads go on without waiting.
+void surfaceroutingclass::SumLandStorage(bool beforeSubstep) {
   std::vector<double>& target = beforeSubstep ? before : after;
-#pragma omp parallel for schedule(dynamic, 1) num_threads(team)
+#pragma omp for schedule(dynamic, 1) nowait
   for (int z = 0; z <= zoneCount; ++z) {
     double count = 0, sum = 0;
     for (const CellRef& k : landCells[size_t(z)]) {
@@ -485,9 +517,13 @@ void surfaceroutingclass::SumStorageByZone(bool beforeSubstep, double dtUsed) {
     }
     target[2 * size_t(z)] = count;
     target[2 * size_t(z) + 1] = sum;
-    if (beforeSubstep) continue;
-    count = 0;
-    sum = 0;
+  }
+}
+
+void surfaceroutingclass::SumRiverInflow(double dtUsed) {
+#pragma omp for schedule(dynamic, 1) nowait
+  for (int z = 0; z <= zoneCount; ++z) {
+    double count = 0, sum = 0;
     for (const CellRef& k : riverCells[size_t(z)]) {
       count += 1;
       sum += 1000 * fluxes[k.row][k.column][0] * dtUsed / (CellX(k.row, k.column) * CellY(k.row, k.column));
@@ -495,6 +531,27 @@ void surfaceroutingclass::SumStorageByZone(bool beforeSubstep, double dtUsed) {
     riverIn[2 * size_t(z)] = count;
     riverIn[2 * size_t(z) + 1] = sum;
   }
+}
+
+// A sub-step of method 6 of `step` s (the last one was `dtUsed` s long) in one team: a team started for
+// each of its loops and sweeps spent more time waking its threads than a loop over a small basin takes.
+// The sums of the subbasins run beside the loops that do not change what they read: the storage before
+// the first sub-step beside the conductances, the storage after it beside the fluxes of the land cells.
+void surfaceroutingclass::Substep6(double step, double dtUsed, bool firstSubstep) {
+  double largest[2] = {0, 0};
+#pragma omp parallel num_threads(parallel::RowTeam(firstRowOfProcess, lastRowOfProcess, ncols))
+  {
+    // The storage of each subbasin before the sub-step; after the first it is what the last one left.
+    if (firstSubstep) SumLandStorage(true);
+    ConductanceRows();
+    Sweeps(step, largest);
+    if (!dumpAbort_) {
+      SumLandStorage(false);
+      FluxRows();
+      SumRiverInflow(dtUsed);
+    }
+  }
+  ThrowLoopFailure();
 }
 
 void surfaceroutingclass::SnapshotTracers() {
@@ -517,8 +574,14 @@ bool surfaceroutingclass::Neighbour6(long r, long c, long rr, long cc) const {
 }
 
 void surfaceroutingclass::ComputeConductances() {
+#pragma omp parallel num_threads(parallel::RowTeam(firstRowOfProcess, lastRowOfProcess, ncols))
+  ConductanceRows();
+}
+
+// By every thread of the enclosing team; all wait for the whole grid.
+void surfaceroutingclass::ConductanceRows() {
   const long first = firstRowOfProcess, last = lastRowOfProcess;
-#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(first, last, ncols))
+#pragma omp for schedule(dynamic, 1)
   for (long r = first; r <= last; ++r)
     for (long c = rowExtents[r].first; c <= rowExtents[r].last; ++c) {
       if (!Valid(r, c)) {
@@ -565,62 +628,85 @@ void surfaceroutingclass::FaceCoefficients(long r, long c, double X, double Y, d
 }
 
 double surfaceroutingclass::UpdateHead(int k, double step) {
-  const long first = firstRowOfProcess, last = lastRowOfProcess;
-  // Rows are relaxed in place along the row; the rows above and below are read as they stood at the start
-  // of the sweep, so the result does not depend on how rows are spread over threads. The team copies
-  // them first, and waits for the whole copy before it relaxes.
-  const long copyFirst = std::max<long>(1, first - 1), copyLast = std::min<long>(nrows, last + 1);
+  ListCellsByZone();  // the sweep reads the kinds of the cells
   double largest = 0;
-  static constexpr long dr[4] = {-1, 0, 1, 0}, dc[4] = {0, 1, 0, -1};
-  const int team = parallel::RowTeam(first, last, ncols);
-#pragma omp parallel num_threads(team) reduction(max : largest)
-  {
-#pragma omp for schedule(static)
-    for (long r = copyFirst; r <= copyLast; ++r) std::copy(head[r] + 1, head[r] + ncols + 1, headSweep[r] + 1);
-#pragma omp for schedule(dynamic, 1)
-    for (long r = first; r <= last; ++r)
-      for (long c = rowExtents[r].first; c <= rowExtents[r].last; ++c) {
-        if (!Valid(r, c)) continue;
-        const double z = elevation[r][c];
-        if (riverDepth[r][c] != nodata && riverWidth[r][c] != nodata) {
-          if (IsRiver(r, c)) head[r][c] = headOld[r][c] = z;
-          continue;
-        }
-        if (!HasConductingFace(r, c)) continue;
-        const double X = CellX(r, c), Y = CellY(r, c);
-        double kf[4];
-        FaceCoefficients(r, c, X, Y, kf);
-        const double H = head[r][c];
-        double hf[4];
-        for (int f = 0; f < 4; ++f) {
-          const long rr = r + dr[f], cc = c + dc[f];
-          if (rr < 1 || rr > nrows || cc < 1 || cc > ncols) {
-            hf[f] = H;
-            continue;
-          }
-          const double Hn = rr == r ? head[rr][cc] : headSweep[rr][cc];
-          const double zn = elevation[rr][cc];
-          if (IsRiver(rr, cc)) hf[f] = z;
-          else if (H < zn) hf[f] = (Hn - zn) + H;
-          else hf[f] = std::max(z, Hn);
-        }
-        double sk = 0, skh = 0;
-        for (int f = 0; f < 4; ++f) {
-          sk += kf[f];
-          skh += kf[f] * hf[f];
-        }
-        const double D = X * Y / step + sk;
-        const double updated = D != 0 ? (X * Y * headOld[r][c] / step + skh) / D : z;
-        if (dumpMode && (std::isnan(updated) || std::fabs(updated) > DBL_MAX)) {
-#pragma omp critical
-          DumpCell(r, c, k, step, kf, hf, sk, skh, D, updated);
-        }
-        head[r][c] = updated;
-        largest = std::max(largest, std::fabs(updated - H));
-      }
-  }
+#pragma omp parallel num_threads(parallel::RowTeam(firstRowOfProcess, lastRowOfProcess, ncols))
+  SweepLevels(k, step, largest);
   ThrowLoopFailure();
   return largest;
+}
+
+// All sweeps of a sub-step, by every thread of the enclosing team. Each thread decides after the sweep's
+// last barrier, from the same shared values, so all leave the loop together. The largest change
+// alternates between two slots (both 0 at the start): the one of the next sweep is cleared after every
+// thread has read it for the last decision.
+void surfaceroutingclass::Sweeps(double step, double largest[2]) {
+  for (int k = 1;; ++k) {
+    SweepLevels(k, step, largest[k % 2]);
+    if (!(k < set.kV && largest[k % 2] > set.epsV) || dumpAbort_) break;
+#pragma omp single nowait
+    largest[(k + 1) % 2] = 0;
+  }
+}
+
+// One sweep, by every thread of the enclosing team. Rows are relaxed in place along the row; the rows above
+// and below are read as they stood at the start of the sweep, so the result does not depend on how rows are
+// spread over threads. The team copies them first, and waits for the whole copy before it relaxes. The
+// largest level change joins `largest` (a maximum, in any order); every thread returns after the sweep.
+void surfaceroutingclass::SweepLevels(int k, double step, double& largest) {
+  const long first = firstRowOfProcess, last = lastRowOfProcess;
+  const long copyFirst = std::max<long>(1, first - 1), copyLast = std::min<long>(nrows, last + 1);
+  double mine = 0;
+  static constexpr long dr[4] = {-1, 0, 1, 0}, dc[4] = {0, 1, 0, -1};
+#pragma omp for schedule(static)
+  for (long r = copyFirst; r <= copyLast; ++r) std::copy(head[r] + 1, head[r] + ncols + 1, headSweep[r] + 1);
+#pragma omp for schedule(dynamic, 1) nowait
+  for (long r = first; r <= last; ++r) {
+    const uint8_t* kinds[3] = {KindRow(r - 1), KindRow(r), KindRow(r + 1)};
+    for (long c = rowExtents[r].first; c <= rowExtents[r].last; ++c) {
+      const uint8_t kind = kinds[1][c];
+      if (!(kind & kValidCell)) continue;
+      const double z = elevation[r][c];
+      if (kind & kRiverGridCell) {
+        if (kind & kRiverCell) head[r][c] = headOld[r][c] = z;
+        continue;
+      }
+      if (!HasConductingFace(r, c)) continue;
+      const double X = CellX(r, c), Y = CellY(r, c);
+      double kf[4];
+      FaceCoefficients(r, c, X, Y, kf);
+      const double H = head[r][c];
+      double hf[4];
+      for (int f = 0; f < 4; ++f) {
+        const long rr = r + dr[f], cc = c + dc[f];
+        if (rr < 1 || rr > nrows || cc < 1 || cc > ncols) {
+          hf[f] = H;
+          continue;
+        }
+        const double Hn = rr == r ? head[rr][cc] : headSweep[rr][cc];
+        const double zn = elevation[rr][cc];
+        if (kinds[rr - r + 1][cc] & kRiverCell) hf[f] = z;
+        else if (H < zn) hf[f] = (Hn - zn) + H;
+        else hf[f] = std::max(z, Hn);
+      }
+      double sk = 0, skh = 0;
+      for (int f = 0; f < 4; ++f) {
+        sk += kf[f];
+        skh += kf[f] * hf[f];
+      }
+      const double D = X * Y / step + sk;
+      const double updated = D != 0 ? (X * Y * headOld[r][c] / step + skh) / D : z;
+      if (dumpMode && (std::isnan(updated) || std::fabs(updated) > DBL_MAX)) {
+#pragma omp critical(surfrout_dump)
+        DumpCell(r, c, k, step, kf, hf, sk, skh, D, updated);
+      }
+      head[r][c] = updated;
+      mine = std::max(mine, std::fabs(updated - H));
+    }
+  }
+#pragma omp critical(surfrout_sweep)
+  largest = std::max(largest, mine);
+#pragma omp barrier
 }
 
 void surfaceroutingclass::DumpCell(long r, long c, int k, double step, const double kf[4], const double hf[4],
@@ -665,9 +751,15 @@ void surfaceroutingclass::DumpCell(long r, long c, int k, double step, const dou
 }
 
 void surfaceroutingclass::FinishSubstep() {
+#pragma omp parallel num_threads(parallel::RowTeam(firstRowOfProcess, lastRowOfProcess, ncols))
+  FluxRows();
+}
+
+// By every thread of the enclosing team; all wait for the land cells, and again for the river cells.
+void surfaceroutingclass::FluxRows() {
   const long first = firstRowOfProcess, last = lastRowOfProcess;
   static constexpr long dr[4] = {-1, 0, 1, 0}, dc[4] = {0, 1, 0, -1};
-#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(first, last, ncols))
+#pragma omp for schedule(dynamic, 1)
   for (long r = first; r <= last; ++r)
     for (long c = rowExtents[r].first; c <= rowExtents[r].last; ++c) {
       if (!Valid(r, c) || (riverDepth[r][c] != nodata && riverWidth[r][c] != nodata)) continue;
@@ -731,7 +823,7 @@ void surfaceroutingclass::FinishSubstep() {
   // River-grid cells take what their neighbours exchange with them; the first pass has ended. A neighbour
   // that is a river-grid cell itself exchanges nothing over the land: its record is written in this very
   // pass, by whichever thread has its row.
-#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(first, last, ncols))
+#pragma omp for schedule(dynamic, 1)
   for (long r = first; r <= last; ++r)
     for (long c = rowExtents[r].first; c <= rowExtents[r].last; ++c) {
       if (!Valid(r, c) || !(riverDepth[r][c] != nodata && riverWidth[r][c] != nodata)) continue;

@@ -199,13 +199,24 @@ TEST(SurfaceRoutingSubsteps, WithSiltingUpTheWaterLeftOnTheSurfaceStaysForTheRes
   }
 }
 
+// Three subbasins of unequal size; with closed borders (flow control 3) method 6 shares out each one's
+// own loss, summed by whichever thread takes the subbasin.
 TEST(SurfaceRoutingSubsteps, OneThreadEqualsFourThreads) {
-  for (const char* method : {"1", "3", "6"}) {
-    SCOPED_TRACE(std::string("method ") + method);
+  const struct {
+    const char* method;
+    int flow;
+  } cases[] = {{"1", 1}, {"3", 1}, {"6", 1}, {"6", 3}};
+  for (const auto& c : cases) {
+    const char* method = c.method;
+    SCOPED_TRACE(std::string("method ") + method + ", flow control " + std::to_string(c.flow));
     std::vector<double> results[2];
     for (int k = 0; k < 2; ++k) {
       omp_set_num_threads(k == 0 ? 1 : 4);
-      Basin b(9, 8, 10, Method(method, "60", "600"));
+      Section section = Method(method, "60", "600");
+      section.flow = c.flow;
+      Basin b(9, 8, 10, section, 3);
+      for (int r = 1; r <= 9; ++r)
+        for (int col = 1; col <= 8; ++col) b.zones[r][col] = col <= 2 ? 1 : col <= 6 ? 2 : 3;
       Hillside(b, 0.3, 5);
       for (int r = 1; r <= 9; ++r) b.direct[r][3] += r;  // uneven water
       Model m(b);
