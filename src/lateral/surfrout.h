@@ -157,20 +157,13 @@ public:
 
   // ---- per-subbasin method-6 accumulators (count, sum) and loss, 0..n
   std::vector<double> before, after, riverIn;  // 2 values per subbasin
-  // The valid cells of each subbasin 0..n in row order, land and river cells apart: each subbasin's sums
-  // run over its own cells in the order of the grid, so subbasins can be summed side by side.
-  struct CellRef {
-    int32_t row, column;
-  };
-  // Built at the first sub-step of method 6: the zones, the cells of the process and the river grids are
-  // read at set-up and never change during a run.
-  std::vector<std::vector<CellRef>> landCells, riverCells;
-  bool cellsListed = false;
   // What the sweeps of method 6 ask of a cell and its neighbours, one byte per cell (rows 0..nrows + 1,
-  // columns 0..ncols + 1) in place of three grids of doubles: they are bound by memory.
+  // columns 0..ncols + 1) in place of three grids of doubles: they are bound by memory. Classified again
+  // at every soil sub-step: the river grids may be periodic grids or coupled in from outside.
   enum : uint8_t { kValidCell = 1, kRiverGridCell = 2, kRiverCell = 4 };
   std::vector<uint8_t> cellKinds;
   const uint8_t* KindRow(long r) const { return cellKinds.data() + size_t(r) * size_t(ncols + 2); }
+  void ClassifyCells();
   std::vector<double> loss;
   std::vector<double> share;  // DeliveryShares, 0..n
 
@@ -222,7 +215,8 @@ private:
   void ReadFlowTimeZones();
   void AccumulateFlowTimes();
   // The valid cells of each subbasin (ZoneIndex) as runs along rows, in grid order, listed at the first
-  // step: the sums of the subbasins run side by side, each over its own cells in the order of the grid.
+  // step (the zone grid and the cells of the process do not change during a run): the sums of the
+  // subbasins run side by side, each over its own cells in the order of the grid.
   struct CellRun {
     int32_t row, first, last;
   };
@@ -233,7 +227,6 @@ private:
   // The subbasin (index, 0 for none) and flow-time zone of a valid cell; false for a cell that adds to no
   // subbasin's runoff concentration. Zone 0 or below counts with zone 1.
   bool FlowTimeZoneOf(long r, long c, size_t& subbasin, size_t& zone) const;
-  void ListCellsByZone();
   double WaterInTransit(int subbasin, double a, double b) const;
   void ReleaseAll();
   void FreeTracerGrids(bool unregister);

@@ -350,7 +350,10 @@ void surfaceroutingclass::RunStep(long h, long d, long m, long y) {
         surfaceStorage[r][c] = 0;
       }
     }
-  if (m6) ListCellsByZone();
+  if (m6) {
+    ListZoneRuns();
+    ClassifyCells();
+  }
 
   const double T = SoilSubstepSeconds();
   dt = set.dtMin;
@@ -476,19 +479,10 @@ void surfaceroutingclass::ListZoneRuns() {
 
 int surfaceroutingclass::ZoneTeam() const { return std::min(parallel::Team(cellsInRuns), zoneCount + 1); }
 
-void surfaceroutingclass::ListCellsByZone() {
-  if (cellsListed) return;
-  cellsListed = true;
-  landCells.resize(size_t(zoneCount) + 1);
-  riverCells.resize(size_t(zoneCount) + 1);
-  for (auto& v : landCells) v.clear();
-  for (auto& v : riverCells) v.clear();
-  for (long r = firstRowOfProcess; r <= lastRowOfProcess; ++r)
-    for (long c = rowExtents[r].first; c <= rowExtents[r].last; ++c) {
-      if (!Valid(r, c)) continue;
-      (IsRiver(r, c) ? riverCells : landCells)[size_t(ZoneIndex(r, c))].push_back(CellRef{int32_t(r), int32_t(c)});
-    }
-  cellKinds.assign(size_t(nrows + 2) * size_t(ncols + 2), 0);
+void surfaceroutingclass::ClassifyCells() {
+  const size_t size = size_t(nrows + 2) * size_t(ncols + 2);
+  if (cellKinds.size() != size) cellKinds.assign(size, 0);  // the border rows and columns stay 0
+#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(1, nrows, ncols))
   for (long r = 1; r <= nrows; ++r) {
     uint8_t* kind = cellKinds.data() + size_t(r) * size_t(ncols + 2);
     for (long c = 1; c <= ncols; ++c) {
@@ -510,10 +504,16 @@ void surfaceroutingclass::SumLandStorage(bool beforeSubstep) {
 #pragma omp for schedule(dynamic, 1) nowait
   for (int z = 0; z <= zoneCount; ++z) {
     double count = 0, sum = 0;
-    for (const CellRef& k : landCells[size_t(z)]) {
-      const double depth = head[k.row][k.column] - elevation[k.row][k.column];
-      count += 1;
-      sum += beforeSubstep ? depth : std::max(depth, 0.0);
+    for (const CellRun& run : zoneRuns[size_t(z)]) {
+      const uint8_t* kind = KindRow(run.row);
+      const double* h = head[run.row];
+      const double* ground = elevation[run.row];
+      for (long c = run.first; c <= run.last; ++c) {
+        if (kind[c] & kRiverCell) continue;
+        const double depth = h[c] - ground[c];
+        count += 1;
+        sum += beforeSubstep ? depth : std::max(depth, 0.0);
+      }
     }
     target[2 * size_t(z)] = count;
     target[2 * size_t(z) + 1] = sum;
@@ -524,9 +524,13 @@ void surfaceroutingclass::SumRiverInflow(double dtUsed) {
 #pragma omp for schedule(dynamic, 1) nowait
   for (int z = 0; z <= zoneCount; ++z) {
     double count = 0, sum = 0;
-    for (const CellRef& k : riverCells[size_t(z)]) {
-      count += 1;
-      sum += 1000 * fluxes[k.row][k.column][0] * dtUsed / (CellX(k.row, k.column) * CellY(k.row, k.column));
+    for (const CellRun& run : zoneRuns[size_t(z)]) {
+      const uint8_t* kind = KindRow(run.row);
+      for (long c = run.first; c <= run.last; ++c) {
+        if (!(kind[c] & kRiverCell)) continue;
+        count += 1;
+        sum += 1000 * fluxes[run.row][c][0] * dtUsed / (CellX(run.row, c) * CellY(run.row, c));
+      }
     }
     riverIn[2 * size_t(z)] = count;
     riverIn[2 * size_t(z) + 1] = sum;
@@ -628,7 +632,7 @@ void surfaceroutingclass::FaceCoefficients(long r, long c, double X, double Y, d
 }
 
 double surfaceroutingclass::UpdateHead(int k, double step) {
-  ListCellsByZone();  // the sweep reads the kinds of the cells
+  ClassifyCells();  // the sweep reads the kinds of the cells
   double largest = 0;
 #pragma omp parallel num_threads(parallel::RowTeam(firstRowOfProcess, lastRowOfProcess, ncols))
   SweepLevels(k, step, largest);

@@ -732,37 +732,36 @@ void abflussmodellklasse::InitNetwork() {
   for (int32_t k = 1; k <= descriptionCount_; ++k) descriptions_[k]->InitChannelStates();
 
   // Enough passes to fill the longest chain of channels at the lowest discharge.
-  double hours = 0, slowest = -1;
-  int32_t slowestElement = 0, slowestOutlet = 0;
-  double positions = 0;  // of every channel register, all rows
+  double hours = 0;
   for (int32_t k = 1; k <= descriptionCount_; ++k) {
     routingclass& d = *descriptions_[k];
     double longest = 0;
-    for (int32_t e = 1; e <= d.ElementCount(); ++e) {
-      const RoutingElement& el = d.Element(e);
-      longest = std::max(longest, std::trunc(el.table.t[1]));
-      if (el.table.t[1] > slowest) {
-        slowest = el.table.t[1];
-        slowestElement = el.code;
-        slowestOutlet = d.TgCode();
-      }
-      if (el.built) positions += double(el.columns.size()) * el.table.RegisterLength();
-    }
+    for (int32_t e = 1; e <= d.ElementCount(); ++e) longest = std::max(longest, std::trunc(d.Element(e).table.t[1]));
     hours += longest;
   }
-  positions *= ntr + 1;
   const long passes = std::max(1L, long(std::ceil(hours * 60.0 / timeStep)));
   if (readgrids_ != 0) return;
 
-  // Every pass shifts every register, and both the passes and the registers grow with the travel times:
-  // a channel of 1500 km at 3 cm/s would take 12,709 passes over 222,939 positions, hours of set-up before
-  // the first step. Beyond the bound the run ends here; a warm start routes no passes and is not bounded.
-  if (double(passes) * positions > initialisationWorkLimit)
-    ThrowFatal(log, 38, "FATAL: routing the initialization discharges would take ", passes, " passes over ",
-               positions, " channel register positions (at most ", initialisationWorkLimit,
-               " positions in all passes); the longest travel time at the lowest discharge is ", slowest,
-               " h, in the channel of element ", slowestElement, " of subbasin ", slowestOutlet,
-               ": check its channel parameters and the lowest specific discharge, or start from a state file");
+  // Each pass shifts the register of every channel, and a channel's own travel time at the lowest
+  // discharge sets both its share of the passes and the length of its register: its cost grows with the
+  // square of that time. A channel of 3000 km at 3 cm/s would take 25,419 passes over 891,702 positions,
+  // minutes before the first step; beyond the bound such a channel ends the run here. A network of many
+  // ordinary channels is not bounded, and a warm start routes no passes.
+  for (int32_t k = 1; k <= descriptionCount_; ++k) {
+    routingclass& d = *descriptions_[k];
+    for (int32_t e = 1; e <= d.ElementCount(); ++e) {
+      const RoutingElement& el = d.Element(e);
+      if (!el.built) continue;
+      const double own = std::max(1.0, std::ceil(std::trunc(el.table.t[1]) * 60.0 / timeStep));
+      const double positions = double(el.table.RegisterLength()) * (ntr + 1);
+      if (own * positions > initialisationWorkLimit)
+        ThrowFatal(log, 38, "FATAL: routing the initialization discharges through the channel of element ", el.code,
+                   " of subbasin ", d.TgCode(), " would take ", own, " passes over ", positions,
+                   " register positions (at most ", initialisationWorkLimit,
+                   " positions in all passes): its travel time at the lowest discharge is ", el.table.t[1],
+                   " h; check its channel parameters and the lowest specific discharge");
+    }
+  }
 
   *log << "routing the initialization discharges (" << passes << " times)" << "[end-entry]";
   // The save table is a model matrix: a failed allocation ends with the matrix's own message and code.

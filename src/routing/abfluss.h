@@ -44,9 +44,9 @@ public:
   void ReadStorageFile(const char* name, int32_t readMode);
   void WriteStorageFile();
   void InitNetwork();
-  // The initialisation routing's work (passes times channel register positions) beyond which InitNetwork
-  // refuses the network (38); about a minute and a half of set-up on one core. The fuzz targets lower it
-  // to stay within their time limit.
+  // The initialisation routing's work through one channel (its own passes times its register positions)
+  // beyond which InitNetwork refuses it (38); about a minute and a half of set-up on one core. The fuzz
+  // targets lower it to stay within their time limit.
   static inline double initialisationWorkLimit = 1e10;
   void SetQg(SubbasinFlowArray qg);
   void SetRiverExchangeTable(RiverExchangeRecord* table);

@@ -315,6 +315,29 @@ TEST(SurfaceRoutingMethod6, WaterMovingBetweenSubbasinsIsNotDeliveredTwice) {
   EXPECT_NEAR(b.direct[1][1] + b.storage[1][2] + b.storage[1][3], 50, 1e-9);
 }
 
+// The river grids may change between soil sub-steps (a periodic grid, or one coupled in from outside):
+// river cells that become land hold their water and deliver nothing, and the water still closes.
+TEST(SurfaceRoutingMethod6, RiverCellsThatBecomeLandKeepTheBalance) {
+  Basin b(5, 6, 10, Method("6", "60", "600"));
+  Hillside(b, 0.3, 10);
+  Model m(b);
+  ASSERT_EQ(m.error, 0);
+  auto water = [&] {
+    double sum = 0;
+    for (int r = 1; r <= 5; ++r)
+      for (int c = 1; c <= 6; ++c) sum += b.riverDepth[r][c] > 0 ? b.direct[r][c] : b.storage[r][c];
+    return sum;
+  };
+  m.m.RunStep(12, 1, 6, 2000);
+  EXPECT_NEAR(water(), 250, 1e-9);
+  for (int r = 1; r <= 2; ++r) b.riverDepth[r][6] = b.riverWidth[r][6] = srtest::kNd;
+  for (int r = 1; r <= 5; ++r)
+    for (int c = 1; c <= 6; ++c) b.direct[r][c] = c < 6 ? 10 : 0;
+  m.m.RunStep(13, 1, 6, 2000);
+  EXPECT_NEAR(water(), 250, 1e-9);
+  EXPECT_GT(b.storage[1][6], 0);  // the former river cell holds water from the slope above it
+}
+
 // A river line: a river cell's face flows are what its land neighbours exchange with it; its river
 // neighbours, whose records the same pass writes, exchange nothing with it over the land.
 TEST(SurfaceRoutingMethod6, RiverCellsExchangeNothingWithEachOtherOverTheLand) {

@@ -369,35 +369,43 @@ TEST(RoutingSection, MissingRunoffIsFatal) {
                                     "least precipitation interpolation and soil model\nif discharges are wished.\n"));
 }
 
-// The initialisation routing shifts every register once per pass: its work (passes times positions) is
-// bounded, exactly at the bound it runs, beyond it the network is refused before the first pass, and a
-// warm start, which routes no passes, is never refused.
+// The initialisation routing shifts every register once per pass: the work of each channel (its own
+// passes times its positions) is bounded; exactly at the bound it runs, beyond it the network is refused
+// before the first pass, and a warm start, which routes no passes, is never refused. Two such channels one
+// after the other run at the bound of one: the passes of the network add up, a channel's own do not.
 TEST(RoutingSection, InitialisationBeyondItsWorkBoundIsRefused) {
   struct Limit {
     double kept = abflussmodellklasse::initialisationWorkLimit;
     ~Limit() { abflussmodellklasse::initialisationWorkLimit = kept; }
   } restore;
-  const std::string control = Control(Head("0.1 1000 20 3") + "TG 2 (AE = 15, AF = 1)\n  OL 1 " + Channel(2, 2, 30000, 6) + "\n");
-  double work = 0;
-  long passes = 0;
+  const std::string one = "TG 2 (AE = 15, AF = 1)\n  OL 1 " + Channel(2, 2, 30000, 6) + "\n";
+  const std::string two = one + "TG 3 (AE = 30, AF = 1)\n  OL 2 " + Channel(2, 2, 30000, 15) + "\n";
+  long passes[2] = {0, 0};  // of each channel alone, hourly steps
+  double positions[2] = {0, 0};
   {
     Basin b;
-    b.Build(control);
+    b.Build(Control(Head("0.1 1000 20 3") + two));
     ASSERT_EQ(b.error, 0) << b.Console();
-    const WqTable& w = b.model->Description(1)->Element(1).table;
-    passes = long(std::ceil(std::trunc(w.t[1])));  // hourly steps
-    work = double(passes) * w.RegisterLength();
-    ASSERT_GT(passes, 10);
+    for (int k = 0; k < 2; ++k) {
+      const WqTable& w = b.model->Description(k + 1)->Element(1).table;
+      passes[k] = long(std::trunc(w.t[1]));
+      positions[k] = w.RegisterLength();
+    }
   }
+  const double work = passes[0] * positions[0];
+  const double eitherWork = std::max(work, passes[1] * positions[1]);
+  ASSERT_GT(passes[0], 10);
+  ASSERT_GT((passes[0] + passes[1]) * (positions[0] + positions[1]), eitherWork);
   struct Case {
+    std::string descriptions;
     double limit;
     int readMode, code;
-  } cases[] = {{work, 0, 0}, {work - 1, 0, 38}, {1, 1, 0}};
+  } cases[] = {{one, work, 0, 0}, {one, work - 1, 0, 38}, {one, 1, 1, 0}, {two, eitherWork, 0, 0}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.limit);
+    SCOPED_TRACE(std::to_string(c.limit) + (c.descriptions == two ? ", two channels" : ""));
     abflussmodellklasse::initialisationWorkLimit = c.limit;
     Basin b;
-    b.Build(control, c.readMode);
+    b.Build(Control(Head("0.1 1000 20 3") + c.descriptions), c.readMode);
     ASSERT_EQ(b.error, 0) << b.Console();
     b.model->SetQg(b.qg.get());
     int code = 0;
@@ -407,11 +415,10 @@ TEST(RoutingSection, InitialisationBeyondItsWorkBoundIsRefused) {
       code = thrown;
     }
     EXPECT_EQ(code, c.code) << b.Console();
-    EXPECT_EQ(Contains(b.Console(), "routing the initialization discharges (" + std::to_string(passes) + " times)"),
-              c.code == 0 && c.readMode == 0);
+    EXPECT_EQ(Contains(b.Console(), "routing the initialization discharges ("), c.code == 0 && c.readMode == 0);
     if (c.code != 0) {
-      EXPECT_TRUE(Contains(b.Console(), "routing the initialization discharges would take " + std::to_string(passes) +
-                                            " passes over "))
+      EXPECT_TRUE(Contains(b.Console(), "routing the initialization discharges through the channel of element 1 of "
+                                        "subbasin 2 would take " + std::to_string(passes[0]) + " passes over "))
           << b.Console();
     }
   }
