@@ -8,8 +8,9 @@
 #include <string>
 #include <vector>
 
-// Longest channel register accepted (positions per tracer row and column: 80 MB), and most sub-channels of
-// an element (a spread of travel times of 100,000 steps; each sub-channel keeps its own rows of outflows).
+// A channel register is shorter than kMaxRegisterLength positions per tracer row and column (80 MB), and
+// an element has at most kMaxSubchannels sub-channels (a spread of travel times of 100,000 steps; each
+// sub-channel keeps its own rows of outflows).
 inline constexpr int32_t kMaxRegisterLength = 10000000;
 inline constexpr int32_t kMaxSubchannels = 100000;
 
