@@ -22,8 +22,8 @@ void modelobject::ControlFileRangeError(const std::string& what, const std::stri
 }
 
 void modelobject::ControlFileValueError(const std::string& what, const std::string& detail, double value,
-                                        const ValueRange& range) {
-  ThrowFatal(log, 17, "FATAL: error in control file, ", what, "; ", detail, OutOfRangeText(value, range), "!");
+                                        const ValueRange& range, int code) {
+  ThrowFatal(log, code, "FATAL: error in control file, ", what, "; ", detail, OutOfRangeText(value, range), "!");
 }
 
 void modelobject::CheckControlValue(double value, const ValueRange& range, const std::string& what) {
@@ -156,8 +156,7 @@ int modelobject::ReadOne(FILE* file, const char* format, T* target, const char* 
   } else {
     // Real numbers are checked as grid values are: "nan" or "1e999" is no value of any setting.
     const RealScan r = ScanReal(file, *target);
-    if (r == RealScan::NotFinite || (r == RealScan::Read && !range.Contains(*target)))
-      ControlFileValueError(label, moduleName + ": ", *target, range);
+    if (r != RealScan::Missing) CheckControlValue(*target, range, label);
     n = r == RealScan::Read ? 1 : 0;
   }
   if (n != 1) {

@@ -172,15 +172,15 @@ public:
   // A control-file value that was read but does not fit its type (code 17).
   [[noreturn]] void ControlFileRangeError(const std::string& what, const std::string& detail, long long lo,
                                           long long hi);
+  // A real value of a section that is no finite number or lies outside its physical range (code 17 unless
+  // the reader has its own): "FATAL: error in control file, " what "; " detail "value -0.5 out of range [0..1]!".
+  [[noreturn]] void ControlFileValueError(const std::string& what, const std::string& detail, double value,
+                                          const ValueRange& range, int code = 17);
+  // The check of a value that was read: outside `range` (no range holds NaN or an infinity) it is the error
+  // above with the module name as its detail.
+  void CheckControlValue(double value, const ValueRange& range, const std::string& what);
   // One whole number read as scanf "%d" reads it: a missing one is ControlFileError(what, detail), one
   // that does not fit T the range error.
-  // A real value of a section that is no finite number or lies outside its physical range (code 17):
-  // "FATAL: error in control file, " what "; " detail "value -0.5 out of range [0..1]!".
-  [[noreturn]] void ControlFileValueError(const std::string& what, const std::string& detail, double value,
-                                          const ValueRange& range);
-  // The check of a value that is read otherwise (from a key item, or compared with another value first):
-  // outside `range` it is the error above with the module name as its detail.
-  void CheckControlValue(double value, const ValueRange& range, const std::string& what);
   template <class T>
   void ReadInteger(FILE* file, T& value, const std::string& what, const std::string& detail) {
     const IntegerScan r = ScanInteger(file, value);

@@ -55,3 +55,39 @@ private:
   const RowExtent* extents_ = nullptr;
   std::vector<int32_t> zone_;  // zone entry by [(row - first) * (ncols + 1) + column], -1 for other cells
 };
+
+// The cells of each zone 0..n as runs of neighbouring cells of one row, in the order of the grid: sums per
+// zone run side by side, each over its own cells in that order whichever thread takes the zone, so they
+// are the same for any number of threads.
+class ZoneRuns {
+public:
+  struct Run {
+    int32_t row, first, last;
+  };
+  // Rows first..last within their extents; zoneOf(r, c) gives a cell's zone 0..zones, or -1 to leave the
+  // cell out.
+  template <class ZoneOf>
+  void Build(long first, long last, const RowExtent* extents, int zones, ZoneOf&& zoneOf) {
+    runs_.assign(size_t(zones) + 1, {});
+    cells_ = 0;
+    for (long r = first; r <= last; ++r)
+      for (long c = extents[r].first; c <= extents[r].last; ++c) {
+        const int z = zoneOf(r, c);
+        if (z < 0) continue;
+        std::vector<Run>& runs = runs_[size_t(z)];
+        if (!runs.empty() && runs.back().row == r && runs.back().last == c - 1)
+          ++runs.back().last;
+        else
+          runs.push_back(Run{int32_t(r), int32_t(c), int32_t(c)});
+        ++cells_;
+      }
+  }
+  bool Built() const { return !runs_.empty(); }
+  const std::vector<Run>& Of(int zone) const { return runs_[size_t(zone)]; }
+  // The team of a loop over the zones: one thread per zone at most.
+  int Team() const { return std::min(parallel::Team(cells_), int(runs_.size())); }
+
+private:
+  std::vector<std::vector<Run>> runs_;
+  long cells_ = 0;
+};

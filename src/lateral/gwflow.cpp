@@ -148,9 +148,8 @@ void gwflowclass::ReadTuning() {
           double v = 0;
           const char* value = eq + 1;
           const RealScan r = ScanReal(value, v);
-          if (r == RealScan::NotFinite || (r == RealScan::Read && !kNonNegative.Contains(v)))
-            ControlFileValueError("frozenDepthScaling in [groundwater_tuning] of ", moduleName + ": ", v,
-                                  kNonNegative);
+          if (r != RealScan::Missing)
+            CheckControlValue(v, kNonNegative, "frozenDepthScaling in [groundwater_tuning] of ");
           frozenDepthScaling = r == RealScan::Read ? v : 0.0;
         }
       }

@@ -808,24 +808,6 @@ void siltingupclass::ComputeCells(int32_t dayOfYear, CellFailure& failure) {
   }
 }
 
-void siltingupclass::ListZoneRuns() {
-  zoneRuns.assign(size_t(zoneCount) + 1, {});
-  for (long r = firstRowOfProcess; r <= lastRowOfProcess; ++r) {
-    const RowExtent e = rowExtents[r];
-    for (long c = e.first; c <= e.last; ++c) {
-      if (zoneGrid[r][c] == nodata || (mpiRegions && mpiRegions[r][c] != double(processNumber))) continue;
-      std::vector<CellRun>& runs = zoneRuns[size_t(ZoneOf(r, c))];
-      if (!runs.empty() && runs.back().row == r && runs.back().last == c - 1) {
-        ++runs.back().last;
-      } else {
-        runs.push_back(CellRun{int32_t(r), int32_t(c), int32_t(c)});
-      }
-    }
-  }
-  for (const auto& runs : zoneRuns)
-    for (const CellRun& run : runs) cellsInRuns += run.last - run.first + 1;
-}
-
 void siltingupclass::AccumulateStatistics() {
   const bool units = spinUpSwitch != 0 && masterResponseUnits && responseUnitGrid;
   if (units) {
@@ -848,19 +830,22 @@ void siltingupclass::AccumulateStatistics() {
       }
     }
   }
-  if (zoneRuns.empty()) ListZoneRuns();
+  if (!zoneRuns.Built())
+    zoneRuns.Build(firstRowOfProcess, lastRowOfProcess, rowExtents, zoneCount, [&](long r, long c) {
+      if (zoneGrid[r][c] == nodata || (mpiRegions && mpiRegions[r][c] != double(processNumber))) return -1;
+      return int(ZoneOf(r, c));
+    });
   // Each zone's sums grow over its cells in the order of the grid, whichever thread adds that zone.
   double** disposition = grids[kGridDisposition];
   double** runoff = grids[kGridDirectRunoff];
   zonalstatistic& dispositionTable = *dispositionStats.table;
   zonalstatistic& runoffTable = *runoffStats.table;
-  const int team = std::min(parallel::Team(cellsInRuns), zoneCount + 1);
-#pragma omp parallel for schedule(dynamic, 1) num_threads(team)
+#pragma omp parallel for schedule(dynamic, 1) num_threads(zoneRuns.Team())
   for (int z = 0; z <= zoneCount; ++z) {
-    const std::vector<CellRun>& runs = zoneRuns[size_t(z)];
+    const std::vector<ZoneRuns::Run>& runs = zoneRuns.Of(z);
     {
       zonalstatistic::ZoneAdder d(dispositionTable, z), q(runoffTable, z);
-      for (const CellRun& run : runs)
+      for (const ZoneRuns::Run& run : runs)
         for (long c = run.first; c <= run.last; ++c) {
           d.Add(run.row, c, disposition[run.row][c], 1.0);
           q.Add(run.row, c, runoff[run.row][c], 1.0);
@@ -872,7 +857,7 @@ void siltingupclass::AccumulateStatistics() {
       TracerRecord& tr = tracers[size_t(t)];
       if (!tr.statistics || !tr.flux) continue;
       zonalstatistic::ZoneAdder a(*tr.statistics, z);
-      for (const CellRun& run : runs)
+      for (const ZoneRuns::Run& run : runs)
         for (long c = run.first; c <= run.last; ++c) a.Add(run.row, c, tr.flux[run.row][c], runoff[run.row][c]);
     }
   }

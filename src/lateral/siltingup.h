@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "driver/submodel/teilmod.h"
+#include "framework/zonecells.h"
 #include "lateral/siltingup_kernels.h"
 
 class siltingupclass : public teilmodellklasse {
@@ -121,13 +122,7 @@ private:
   [[noreturn]] void FormulaResultError(const CellFailure& failure);
   void CopyResponseUnits();
   void AccumulateStatistics();
-  // The cells of each zone 0..n in runs of neighbouring cells of one row, in the order of the grid.
-  struct CellRun {
-    int32_t row, first, last;
-  };
-  std::vector<std::vector<CellRun>> zoneRuns;
-  long cellsInRuns = 0;
-  void ListZoneRuns();
+  ZoneRuns zoneRuns;  // the computed cells of each zone, listed at the first statistics
   bool IsComputed(long r, long c) const {
     if (zoneGrid[r][c] == nodata) return false;
     if (mpiRegions && mpiRegions[r][c] != double(processNumber)) return false;

@@ -7,6 +7,7 @@
 
 #include "driver/submodel/flowtypes.h"
 #include "driver/submodel/teilmod.h"
+#include "framework/zonecells.h"
 #include "lateral/surfrout_kernels.h"
 #include "tables/landuseparams.h"
 
@@ -217,13 +218,8 @@ private:
   // The valid cells of each subbasin (ZoneIndex) as runs along rows, in grid order, listed at the first
   // step (the zone grid and the cells of the process do not change during a run): the sums of the
   // subbasins run side by side, each over its own cells in the order of the grid.
-  struct CellRun {
-    int32_t row, first, last;
-  };
-  std::vector<std::vector<CellRun>> zoneRuns;
-  long cellsInRuns = 0;
+  ZoneRuns zoneRuns;
   void ListZoneRuns();
-  int ZoneTeam() const;
   // The subbasin (index, 0 for none) and flow-time zone of a valid cell; false for a cell that adds to no
   // subbasin's runoff concentration. Zone 0 or below counts with zone 1.
   bool FlowTimeZoneOf(long r, long c, size_t& subbasin, size_t& zone) const;

@@ -239,13 +239,14 @@ void surfaceroutingclass::AccumulateFlowTimes() {
   if (zoneQD.empty()) return;
   const double S = substeps;
   ListZoneRuns();
-#pragma omp parallel for schedule(dynamic, 1) num_threads(ZoneTeam())
-  for (int subbasin = 0; subbasin <= zoneCount; ++subbasin)
-    for (const CellRun& run : zoneRuns[size_t(subbasin)])
+#pragma omp parallel for schedule(dynamic, 1) num_threads(zoneRuns.Team())
+  for (int subbasin = 1; subbasin <= zoneCount; ++subbasin)
+    for (const ZoneRuns::Run& run : zoneRuns.Of(subbasin))
       for (long c = run.first; c <= run.last; ++c) {
+        // The runs hold the valid cells of this subbasin: FlowTimeZoneOf's zone without its cell checks.
         const long r = run.row;
-        size_t i = 0, z = 0;
-        if (!FlowTimeZoneOf(r, c, i, z) || z >= zoneQD[0][i].size()) continue;
+        const size_t i = size_t(subbasin), z = size_t(std::max(1, flowTimes ? int(flowTimes[r][c]) : 1));
+        if (z >= zoneQD[0][i].size()) continue;
         const double w = relCellArea ? relCellArea[r][c] : 1.0;
         FlowTimeZoneRecord& d = zoneQD[0][i][z];
         FlowTimeZoneRecord& q = zoneQI[0][i][z];
@@ -469,7 +470,6 @@ void surfaceroutingclass::ReadStorageFile(const char* name, int32_t mode) {
     if (got != int(targets.size())) {
       std::fclose(f);
       stateFile_ = nullptr;
-      if (targets.size() == 1) StorageMismatchError(label, 1, 0);
       StorageMismatchError(label, double(targets.size()), got);
     }
     skipLine();

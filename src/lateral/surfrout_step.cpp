@@ -205,7 +205,7 @@ double surfaceroutingclass::StableTimeStep() {
 
 // A cell cannot give more in a sub-step than it holds at its start: where its fluxes would take more, they
 // all shrink by the same factor, for the cell's outflow and for its neighbours' inflow alike. (Cutting the
-// outflow of the emptied cell alone, after its neighbours had received the full fluxes, made water.)
+// outflow of the emptied cell alone, after its neighbours received the full fluxes, would make water.)
 void surfaceroutingclass::LimitOutflows(double step) {
   const long first = firstRowOfProcess, last = lastRowOfProcess;
   const double toMm = 1000 / (cellsize * cellsize);
@@ -451,10 +451,10 @@ void surfaceroutingclass::RunStep(long h, long d, long m, long y) {
   ListZoneRuns();
   if (storageTable.table) {
     zonalstatistic& table = *storageTable.table;
-#pragma omp parallel for schedule(dynamic, 1) num_threads(ZoneTeam())
+#pragma omp parallel for schedule(dynamic, 1) num_threads(zoneRuns.Team())
     for (int z = 0; z <= zoneCount; ++z) {
       zonalstatistic::ZoneAdder adder(table, z);
-      for (const CellRun& run : zoneRuns[size_t(z)])
+      for (const ZoneRuns::Run& run : zoneRuns.Of(z))
         for (long c = run.first; c <= run.last; ++c) adder.Add(run.row, c, surfaceStorage[run.row][c], 1);
     }
   }
@@ -462,22 +462,10 @@ void surfaceroutingclass::RunStep(long h, long d, long m, long y) {
 }
 
 void surfaceroutingclass::ListZoneRuns() {
-  if (!zoneRuns.empty()) return;
-  zoneRuns.resize(size_t(zoneCount) + 1);
-  cellsInRuns = 0;
-  for (long r = firstRowOfProcess; r <= lastRowOfProcess; ++r)
-    for (long c = rowExtents[r].first; c <= rowExtents[r].last; ++c) {
-      if (!Valid(r, c)) continue;
-      std::vector<CellRun>& runs = zoneRuns[size_t(ZoneIndex(r, c))];
-      if (!runs.empty() && runs.back().row == r && runs.back().last == c - 1)
-        ++runs.back().last;
-      else
-        runs.push_back(CellRun{int32_t(r), int32_t(c), int32_t(c)});
-      ++cellsInRuns;
-    }
+  if (zoneRuns.Built()) return;
+  zoneRuns.Build(firstRowOfProcess, lastRowOfProcess, rowExtents, zoneCount,
+                 [&](long r, long c) { return Valid(r, c) ? ZoneIndex(r, c) : -1; });
 }
-
-int surfaceroutingclass::ZoneTeam() const { return std::min(parallel::Team(cellsInRuns), zoneCount + 1); }
 
 void surfaceroutingclass::ClassifyCells() {
   const size_t size = size_t(nrows + 2) * size_t(ncols + 2);
@@ -504,7 +492,7 @@ void surfaceroutingclass::SumLandStorage(bool beforeSubstep) {
 #pragma omp for schedule(dynamic, 1) nowait
   for (int z = 0; z <= zoneCount; ++z) {
     double count = 0, sum = 0;
-    for (const CellRun& run : zoneRuns[size_t(z)]) {
+    for (const ZoneRuns::Run& run : zoneRuns.Of(z)) {
       const uint8_t* kind = KindRow(run.row);
       const double* h = head[run.row];
       const double* ground = elevation[run.row];
@@ -524,7 +512,7 @@ void surfaceroutingclass::SumRiverInflow(double dtUsed) {
 #pragma omp for schedule(dynamic, 1) nowait
   for (int z = 0; z <= zoneCount; ++z) {
     double count = 0, sum = 0;
-    for (const CellRun& run : zoneRuns[size_t(z)]) {
+    for (const ZoneRuns::Run& run : zoneRuns.Of(z)) {
       const uint8_t* kind = KindRow(run.row);
       for (long c = run.first; c <= run.last; ++c) {
         if (!(kind[c] & kRiverCell)) continue;
@@ -538,7 +526,7 @@ void surfaceroutingclass::SumRiverInflow(double dtUsed) {
 }
 
 // A sub-step of method 6 of `step` s (the last one was `dtUsed` s long) in one team: a team started for
-// each of its loops and sweeps spent more time waking its threads than a loop over a small basin takes.
+// each of its loops and sweeps would spend more time waking its threads than a loop over a small basin takes.
 // The sums of the subbasins run beside the loops that do not change what they read: the storage before
 // the first sub-step beside the conductances, the storage after it beside the fluxes of the land cells.
 void surfaceroutingclass::Substep6(double step, double dtUsed, bool firstSubstep) {

@@ -313,7 +313,7 @@ void meteointerpol::ReadSection() {
       ReadValue(f, "%d", &scenarioCount, "SzenNum in ");
       if (scenarioCount < 0) scenarioCount = 0;
       // The points are kept as they are read: a count beyond the rows that follow ends at the first missing
-      // row instead of taking memory for points that are not there (2000000000 asked for 100 GB).
+      // row instead of taking memory for points that are not there (a count of 2000000000 would ask for 100 GB).
       scenarioPoints.assign(1, meteo::ScenarioPoint{});
       scenarioPoints.reserve(size_t(std::min(scenarioCount, 4096)) + 1);
       for (int i = 1; i <= scenarioCount; ++i) {

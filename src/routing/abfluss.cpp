@@ -209,7 +209,7 @@ void abflussmodellklasse::ReadSettings() {
   std::fgets(lineRest, int(kMaxLine), controlFile);
   // The table runs from qmin to qmax on a logarithmic scale in at least one interval, and a step is
   // split into at least one sub-interval.
-  if (!(qmin_ > 0) || !(qmax_ > 0) || !std::isfinite(qmin_) || !std::isfinite(qmax_) || !(intervals_ >= 1) ||
+  if (!kPositive.Contains(qmin_) || !kPositive.Contains(qmax_) || !(intervals_ >= 1) ||
       nsub_ < 1 || intervals_ > 1e6 || nsub_ > 100000)
     ThrowFatal(log, 17, "FATAL: values for min/max specific discharge and/or discharge and time interval splitting   "
                         "\nnot valid in control file (", qmin_, " ", qmax_, " ", intervals_, " ", nsub_,

@@ -1058,8 +1058,7 @@ void routingclass::ReadStorage(FILE* f, const std::string& name) {
     sp.owedIrrigation = sp.owedAbstraction = 0;
     if (readOptional(sp.owedIrrigation)) {
       readDouble(sp.owedAbstraction);
-      if (!(sp.owedIrrigation >= 0 && sp.owedAbstraction >= 0 && std::isfinite(sp.owedIrrigation) &&
-            std::isfinite(sp.owedAbstraction)))
+      if (!(sp.owedIrrigation >= 0 && sp.owedAbstraction >= 0))
         fail("the debt of a reservoir", position + 1);
     }
     SkipRestOfLine(f);

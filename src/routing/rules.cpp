@@ -115,7 +115,7 @@ void ReadRuleSection(std::FILE* f, const std::string& name, RuleTable& t, Diagno
       for (int32_t i = 1; i <= t.m; ++i) {
         const char* text = v[size_t(i - 1)].c_str();
         double cap = 0;
-        // A capacity beyond double ("1e999") is none; a token that is no number reads as 0, as it always did.
+        // A capacity beyond double ("1e999") is none; a token that is no number reads as 0.
         if (ScanReal(text, cap) == RealScan::NotFinite)
           ThrowFatal(log, 34, "FATAL: section ", section, ": TargetCap of column ", i, ": ",
                      OutOfRangeText(cap, kAnyFinite));

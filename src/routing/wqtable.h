@@ -99,7 +99,7 @@ std::string WqTableBody(const WqTable& table);
 
 // Depth in mm per model step over `area` km² and discharge in m³/s: dt in minutes. One m³/s over a minute is
 // 60 m³, 0.06 mm over a km². Both ways use the one factor, so that a depth turned into a discharge and back
-// is the depth again to round-off (16.6666667 for its inverse made 2e-9 of every such round trip).
+// is the depth again to round-off (a rounded inverse such as 16.6666667 would leave 2e-9 of every round trip).
 inline constexpr double kMillimetresPerCubicMetrePerSecond = 0.06;  // mm·km² per m³/s and minute
 inline double ToMillimetresOf(double m3s, double area, double dt) {
   return m3s * kMillimetresPerCubicMetrePerSecond * dt / area;

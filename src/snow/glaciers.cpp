@@ -238,10 +238,8 @@ void schneemodellklasse::ReadGlacierSection() {
   double snowPack = 0, newShare = 0;
   const RealScan first = ScanReal(f, snowPack);
   const RealScan second = first == RealScan::Read ? ScanReal(f, newShare) : RealScan::Missing;
-  if (first == RealScan::NotFinite || (first == RealScan::Read && !kNonNegative.Contains(snowPack)))
-    ControlFileValueError("maxSnowPackToCreateGlacier for ", moduleName + ": ", snowPack, kNonNegative);
-  if (second == RealScan::NotFinite || (second == RealScan::Read && !ValueRange{0, 1, true, false}.Contains(newShare)))
-    ControlFileValueError("relSizeNewGlacier for ", moduleName + ": ", newShare, ValueRange{0, 1, true, false});
+  if (first != RealScan::Missing) CheckControlValue(snowPack, kNonNegative, "maxSnowPackToCreateGlacier for ");
+  if (second != RealScan::Missing) CheckControlValue(newShare, ValueRange{0, 1, true, false}, "relSizeNewGlacier for ");
   if (first == RealScan::Read) maxSnowPackToCreateGlacier = snowPack;
   if (second == RealScan::Read) relSizeNewGlacier = newShare;
   if (second != RealScan::Read)

@@ -223,8 +223,7 @@ void schneemodellklasse::ReadExtraBlock() {
   // The energy-balance scaling is optional: without it the balance is used as computed.
   double scaling = 1.0;
   const RealScan scan = ScanReal(f, scaling);
-  if (scan == RealScan::NotFinite || (scan == RealScan::Read && !kNonNegative.Contains(scaling)))
-    ControlFileValueError("EnBalScaling for ", moduleName + ": ", scaling, kNonNegative);
+  if (scan != RealScan::Missing) CheckControlValue(scaling, kNonNegative, "EnBalScaling for ");
   if (scan == RealScan::Read) {
     params.EnBalScaling = scaling;
   } else {

@@ -144,8 +144,7 @@ void verdunstungsmodellklasse::ReadSection() {
     for (double* target : targets) {
       const RealScan r = ScanReal(f, *target);
       if (r == RealScan::Missing) break;
-      if (r == RealScan::NotFinite || !range.Contains(*target))
-        ControlFileValueError(label, moduleName + ": ", *target, range);
+      CheckControlValue(*target, range, label);
       ++n;
     }
     return n;

@@ -32,7 +32,8 @@ infiltrationsmodellklasse::infiltrationsmodellklasse(int& error, const SubmodelS
       ReadValue(controlFile, "%d", &infiltrationFlag, "ignoranzparameter fuer Infiltrationsmodell, dem Vorfahr vom ");
     }
     if (flowControl == 0 && infiltrationFlag == 1)
-      // A FATAL entry as every failure that ends the run has (an ERROR entry alone left the run's end unexplained).
+      // A FATAL entry as every failure that ends the run has: an ERROR entry alone would leave the run's end
+      // unexplained.
       ThrowFatal(log, 47, "FATAL: ------------ Fehler in der Steuerdatei! ----------------\n",
                  "Das Infiltrationsmodell kann nur ausgefuehrt werden, wenn\n",
                  "auch das Bodenmodell ausgefuehrt wird. Da hier das Bodenmodell\n",

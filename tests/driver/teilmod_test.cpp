@@ -83,8 +83,8 @@ TEST(SubmodelBase, SectionErrors) {
     EXPECT_EQ(f.CodeOf([&] { Submodel m(f.s, "snow_model"); }), 28);
   }
   // A time interval that is no number is refused; one of 0 minutes or less, or longer than a leap year,
-  // only where the model runs. The step sizes tables: "inf" (read from "infex.sta" by a fuzzed section) or
-  // 1e300 minutes once asked the evapotranspiration for more daylight hours than a size_t holds.
+  // only where the model runs. The step sizes tables: "inf" (as "infex.sta" reads when a line is missing) or
+  // 1e300 minutes would ask the evapotranspiration for more daylight hours than a size_t holds.
   const std::tuple<const char*, int, const char*> intervals[] = {
       {"[snow_model]\n1\nnan\n", 17,
        "error in control file, time interval for ; snow_model: value nan out of range (-inf..inf)!"},

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 
 #include "surfrout_fixture.h"
@@ -50,6 +51,11 @@ TEST(SurfaceRoutingConstruction, BadInputEndsWithItsMessageAndCode) {
        "possible reason: parameter missing or a linefeed \nbefore the end of the parameter block"},
       {"unreadable sub-step", With([](Section& s) { s.dtMin = "short"; }), nullptr, nullptr, 17,
        "minimum sub time step [s] in "},
+      // Error bounds below 0 are never met, a depth and a concentration factor below 0 are none.
+      {"error bound no number", With([](Section& s) { s.epsV = std::nan(""); }), nullptr, nullptr, 17,
+       "maximum iteration error [m/s] for velocity in ; SurfaceRoutingModel: value nan out of range [0..inf)!"},
+      {"concentration factor below 0", With([](Section& s) { s.phi = -1; }), nullptr, nullptr, 17,
+       "Concentration factor [1/1] in ; SurfaceRoutingModel: value -1 out of range [0..inf)!"},
       {"glacier codes", Section(), "GlacierCodes", nullptr, 2,
        "FATAL: error: Surface routing module cannot be used when glacier model is active. Remove grids for glacier "
        "codes and glaciated cell fractions from the grid list"},

@@ -169,8 +169,8 @@ TEST(MeteoInput, MethodParameterLines) {
   }
 }
 
-// Numbers that a control file may hold but no integer: a nodata value of 8.9e23 was cast to a 64-bit integer
-// and an IDW weight of 1e12 times 1000 to an int32 (both undefined; the first found by fuzzing).
+// Numbers that a control file may hold but no integer: casting a nodata value of 8.9e23 to a 64-bit integer,
+// or an IDW weight of 1e12 times 1000 to an int32, would be undefined.
 TEST(MeteoInput, ValuesBeyondEveryIntegerAreReadWithoutOverflow) {
   Basin b;
   b.Write("stations.txt", FourStationFile());

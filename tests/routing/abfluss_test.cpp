@@ -221,6 +221,9 @@ TEST(RoutingSection, BadInputIsRefusedWithItsMessage) {
       {Control(Head("0 1000 20 1")), 17,
        "values for min/max specific discharge and/or discharge and time interval splitting   \nnot valid in control "
        "file (0 1000 20 1; both discharges and the number of intervals must be positive, the intervals at least 1)\n"},
+      {Control(Head("0.1 inf 20 1")), 17,
+       "values for min/max specific discharge and/or discharge and time interval splitting   \nnot valid in control "
+       "file (0.1 inf 20 1; both discharges and the number of intervals must be positive, the intervals at least 1)\n"},
       {Control(Head("0.1 1000 20 1", "none.txt", "1\nx 1")), 17,
        "error reading a subbasin index for column indexing in routing model\n"},
       {Control(Head("0.1 1000 20 1", "none.txt", "1\n3 y")), 17,
@@ -306,8 +309,8 @@ TEST(RoutingSection, BadInputIsRefusedWithItsMessage) {
       // own rows of outflows (with one position each, gigabytes of rows).
       {Control(Head() + "TG 2 (AE = 15, AF = 1)\n  OL 1 " + Channel(2, 2, 1.5e7, 6)), 1,
        "error allocating memory for flow-arrays (channel register of element 1 of subbasin 2 too long)\n"},
-      // One tributary in two channels: both shared one register, sized for the second (read beyond by the
-      // first, found by fuzzing), and its outflow would have been routed twice.
+      // One tributary in two channels: both would share one register, sized for the second (read beyond by
+      // the first), and its outflow would be routed twice.
       {Control(Head() + "TG 2 (AE = 15, AF = 1)\n  SUMTRIB 1 " + ch + "\n  SUMTRIB 1 " + Channel(2, 2, 30, 6)), 41,
        "subbasin 1 is named as a tributary twice (the second time in the routing description of subbasin 2): its "
        "outflow would be routed twice\n"},
@@ -408,13 +411,7 @@ TEST(RoutingSection, InitialisationBeyondItsWorkBoundIsRefused) {
     b.Build(Control(Head("0.1 1000 20 3") + c.descriptions), c.readMode);
     ASSERT_EQ(b.error, 0) << b.Console();
     b.model->SetQg(b.qg.get());
-    int code = 0;
-    try {
-      b.model->InitNetwork();
-    } catch (int thrown) {
-      code = thrown;
-    }
-    EXPECT_EQ(code, c.code) << b.Console();
+    EXPECT_EQ(testutil::CodeOf([&] { b.model->InitNetwork(); }), c.code) << b.Console();
     EXPECT_EQ(Contains(b.Console(), "routing the initialization discharges ("), c.code == 0 && c.readMode == 0);
     if (c.code != 0) {
       EXPECT_TRUE(Contains(b.Console(), "routing the initialization discharges through the channel of element 1 of "

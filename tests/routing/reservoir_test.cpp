@@ -17,9 +17,6 @@ using namespace routingtest;
 
 namespace {
 
-// m³/s of a depth in mm per hour step over `area` km², and back.
-double Cms(double mm, double area) { return mm * area / (0.06 * 60.0); }
-
 std::string Reservoir(const std::string& extra = "", double v0 = 20000) {
   std::ostringstream s;
   s << "   SP 1 (file = res1.txt V0 = " << v0 << ", C0 = 0 0 0 0 0 0 0 0 0" << extra << ")\n";

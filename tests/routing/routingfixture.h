@@ -28,6 +28,9 @@ inline std::string Head(const std::string& limits = "0.1 1000 20 1", const std::
          " qmin qmax intervals subintervals\nrouted.txt 2001\n" + observed + "\n" + columns + "\n0 R-square offset\n";
 }
 
+// m³/s of a depth in mm per hour step over `area` km² (as the soil columns book what they took).
+inline double Cms(double mm, double area) { return mm * area / (0.06 * 60.0); }
+
 // One channel line: storage constants (h), widths, depth, roughness, slope, length (m), area (km²).
 inline std::string Channel(double km, double kf, double length, double area, double depth = 50) {
   std::ostringstream s;

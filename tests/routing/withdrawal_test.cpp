@@ -24,9 +24,6 @@ int32_t DescriptionOf(const RiverExchangeRecord& r) {
   return pair[0];
 }
 
-// A depth in mm per hour step over `area` km² as m³/s, as the soil columns book what they took.
-double Cms(double mm, double area) { return mm * area / (0.06 * 60.0); }
-
 // A channel that neither stores nor delays: the outlet sees its input in the same step.
 std::string Passing(double area) { return Channel(0.01, 0.01, 1, area); }
 

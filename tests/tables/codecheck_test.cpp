@@ -101,7 +101,7 @@ TEST(IrrigationCodeCheck, CodesAboveZeroAreCheckedAndRecoded) {
                                  kRule + "\n\n\n");
 }
 
-// A code with a fraction is no code of any table: a soil type of 1.5 was once taken for type 1.
+// A code with a fraction is no code of any table: a soil type of 1.5 read as type 1 would show here.
 TEST(SoilCodeCheck, FractionsAreNoCodes) {
   struct Case {
     const char* grid;

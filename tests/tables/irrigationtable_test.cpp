@@ -157,7 +157,7 @@ TEST(IrrigationRules, WrongRulesEnd29WithTheHelpText) {
       "starting from 5 1 with 10 mm 0 times every 3 days",
       "starting from 5 1 with 10 mm 2 times every -3 days",
       "starting from 5 1 with 10 mm 366 times every 1 days",         // beyond the days of the schedule year
-      "starting from 5 1 with 10 mm 2000000000 times every 7 days",  // once asked for 48 GB of rows
+      "starting from 5 1 with 10 mm 2000000000 times every 7 days",  // would ask for 48 GB of rows
       "starting from",
       "starting from 5 1 with nan mm 2 times every 3 days",  // an amount that is no number
       "starting from 5 1 with 10 mm to 5 31 with 1e999 mm every 10 day",

@@ -21,7 +21,7 @@ TEST(InfiltrationSection, ErrorsEndTheRunWithTheirMessageAndCode) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      // A FATAL entry: found by fuzzing, the run ended with 47 and an ERROR entry only.
+      // A FATAL entry, not an ERROR entry only, before the run ends with 47.
       {"soil model off", [](Basin& b) { b.soilSection.flow = 0; }, 47,
        "FATAL: ------------ Fehler in der Steuerdatei! ----------------\nDas Infiltrationsmodell kann nur ausgefuehrt werden, "
        "wenn\nauch das Bodenmodell ausgefuehrt wird. Da hier das Bodenmodell\nnicht ausgefuehrt werden soll, kann das "

@@ -357,11 +357,11 @@ TEST(ColumnStep, SteadyStateUnderAConstantInput) {
   }
 }
 
-// A 2 m column of 0.02 m layers under 2 mm/h of rain, whose exponential baseflow (10 mm/h with the table at
-// the surface, falling by e per metre) drains the table to the column bottom before the rain gets there.
-// The bottom layer, drained to its drained water content, once sealed the column: the water above could
-// not reach the table, filled the column from the top, and 98 % of the rain ran off for weeks. The table
-// comes back to where the baseflow equals the rain, ln 5 m deep, and all the rain leaves as baseflow, with
+// A 2 m column of 0.02 m layers under 2 mm/h of rain, whose exponential baseflow (10 mm/h with the table at the
+// surface, falling by e per metre) drains the table to the column bottom before the rain gets there. Were the bottom
+// layer, drained to its drained water content, to conduct as drained, it would seal the column: the water above
+// could not reach the table, would fill the column from the top, and 98 % of the rain would run off for weeks. The
+// table comes back to where the baseflow equals the rain, ln 5 m deep, and all the rain leaves as baseflow, with
 // hourly and 10-minute sub-steps.
 TEST(ColumnStep, ATableDrainedToTheColumnBottomComesBackUnderRain) {
   constexpr int N = 100;
@@ -393,14 +393,14 @@ TEST(ColumnStep, ATableDrainedToTheColumnBottomComesBackUnderRain) {
   }
 }
 
-// The same column under 0.2 mm/h with one sub-step an hour and a baseflow that equals the rain with the
-// table 0.70 m deep, on a layer boundary. Each time the table passed from one layer to another it once
-// started a cycle of about 60 h: water rising out of a table above the heads over it was held back, the
-// rain piled up above the table while the baseflow drained its layer, and the pile fell through at up to
-// 14 times the rain. The table settles (from 0.6 m, within 200 h): with a converged iteration every hour's
-// flux equals the rain within 10 % at every depth above the table, which lies where the baseflow equals the
-// rain. With the default tolerance the iteration stops before the nearly saturated layers over the table
-// agree, and their fluxes alternate from hour to hour, but the table stays in its layer and over 100 h the
+// The same column under 0.2 mm/h with one sub-step an hour and a baseflow that equals the rain with the table 0.70 m
+// deep, on a layer boundary. A table layer judged by the suction of its trial water content would start, each time
+// the table passed from one layer to another, a cycle of about 60 h: water rising out of a table above the heads
+// over it would be held back, the rain would pile up above the table while the baseflow drained its layer, and the
+// pile would fall through at up to 14 times the rain. The table settles (from 0.6 m, within 200 h): with a converged
+// iteration every hour's flux equals the rain within 10 % at every depth above the table, which lies where the
+// baseflow equals the rain. With the default tolerance the iteration stops before the nearly saturated layers over
+// the table agree, and their fluxes alternate from hour to hour, but the table stays in its layer and over 100 h the
 // fluxes average the rain within 5 % at every depth.
 TEST(ColumnStep, TheTableSettlesUnderALightRain) {
   constexpr int N = 100;
@@ -682,8 +682,8 @@ TEST(ColumnStep, SnowCoverShedsItsShareOnlyAboveTenMillimetres) {
 }
 
 // A dump shows the column's work arrays whole: a cell computed on work arrays that a different cell used
-// before gives the same dump as on fresh ones (a thread reuses its arrays for cells of any rows, and the
-// dump once showed the suctions and water contents of the thread's previous cell). Three water sub-steps,
+// before gives the same dump as on fresh ones (a thread reuses its arrays for cells of any rows, and a
+// dump must not show the suctions and water contents of the thread's previous cell). Three water sub-steps,
 // each with an event (a baseflow beyond -10 m/s).
 TEST(ColumnStep, ADumpShowsNothingOfThePreviousCell) {
   constexpr int N = 10;

@@ -302,8 +302,8 @@ TEST(UnsatColumns, IrrigationPumpsFromTheSaturatedZone) {
 // A water sub-step whose Picard iteration stops at max_iterations above its tolerance is counted: a line
 // per cell and soil sub-step in the module log, one WARNING per model step with the number of such
 // sub-steps and cells and the largest last change, and, with the optional last line of the section, the
-// statistics table of the water sub-steps per cell and step (UNCONV). The line once needed more than 100
-// iterations, which the default max_iterations of 100 never allows. A negative tolerance is never met:
+// statistics table of the water sub-steps per cell and step (UNCONV). The line is written at the limit of
+// max_iterations (more than the limit never happens). A negative tolerance is never met:
 // every water sub-step of the 20 cells stops at 25 iterations, one per soil sub-step with method 2, two
 // per hourly step.
 TEST(UnsatColumns, AnIterationStoppedAtItsLimitIsCountedAndReported) {

@@ -281,7 +281,7 @@ struct HotBasin {
 }  // namespace
 
 // With a maximum of two dump files, the first two events in row order get them, the same bytes whatever
-// the number of threads (a cell's dump once showed work arrays of the thread's previous cell); every event
+// the number of threads (a cell's dump must not show work arrays of the thread's previous cell); every event
 // is counted and repaired, and the repair messages follow the count.
 TEST(UnsatDump, MaximumPicksTheCellsInRowOrder) {
   std::vector<std::string> files[2], contents[2];

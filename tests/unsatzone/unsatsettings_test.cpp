@@ -101,7 +101,7 @@ TEST(UnsatHeat, ReadsTheSectionCreatesItsGridsAndCompletesTheSoilTable) {
 }
 
 // The heat values of the soil, the water and the ice that divide or weigh the heat of a layer: a density
-// that is no number (it once gave NaN in every table) or not above 0 ends the run as a value of the section.
+// that is no number (it would give NaN in every table) or not above 0 ends the run as a value of the section.
 TEST(UnsatHeat, ValuesOutOfTheirRangeAreControlFileErrors) {
   const std::string head = "[heat_transfer]\n1\n12 method\n0\n0\n10.0\n-0.005\n801\n";
   const std::string tail = "0.59\n2e-10\n0.56\n2.3\n4188\n1941\n2091\n334001\n999\n1.5\n0.6\n61\n1801\n0.8\n0.9\n"

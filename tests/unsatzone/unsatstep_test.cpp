@@ -363,6 +363,7 @@ TEST(UnsatState, StateFileFailures) {
        "FATAL: error in storage file content reading m:\nvalue in actual control is:   120\nbut value in storage "
        "file is: 120.01\nTavrel throws..."},
       {"kelsqd within 1 in 100000", replaced("120 0.06 (kelsqd", "120.001 0.06 (kelsqd"), 0, ""},
+      {"kelsqd no number", replaced("120 0.06 (kelsqd", "nan 0.06 (kelsqd"), 71, "value nan out of range (-inf..inf)"},
       {"stored 0 and configured 0.5", replaced("0.5 0.6 (drainage", "0 0.6 (drainage"), 71,
        "FATAL: error in storage file content reading flussdichte:\nvalue in actual control is:   0.5\nbut value in "
        "storage file is: 0\nTavrel throws..."},

@@ -83,8 +83,7 @@ teilmodellklasse::teilmodellklasse(const SubmodelSettings& s, const char* name, 
   // minutes and is no longer than a leap year. An inactive model may carry any interval.
   constexpr ValueRange kStepRange{0, 366 * 1440.0, true, false};
   if (flowControl != 0 && !kStepRange.Contains(timeStep))
-    ThrowFatal(log, 63, "FATAL: error in control file, time interval for ; ", moduleName, ": ",
-               OutOfRangeText(timeStep, kStepRange), "!");
+    ControlFileValueError("time interval for ", moduleName + ": ", timeStep, kStepRange, 63);
   // An inactive sub-model is checked too: the shift belongs to the meteorological data of the whole run.
   if (minToIntEnd / 60.0 > timeStep / 60.0 + 0.00001)
     ThrowFatal(log, 63, "FATAL: \n-------- error --------\n\nthe time step ", timeStep,
