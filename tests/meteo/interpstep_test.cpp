@@ -691,6 +691,18 @@ TEST(InterpolationStep, ReadyGridsFromTheList) {
     EXPECT_EQ(grid->result[2][4], 2);
   }
 
+  {
+    // A grid without a value in any cell of the basin has nothing for the step: no limit replacement.
+    Basin c;
+    c.Write("grids.txt", "list\nYY MM DD HH 100\nYY MM DD HH 1000\nYY MM DD HH 2000\nnames\n2000 1 1 0 g0.asc\n");
+    c.Write("g0.asc", AsciiGrid(c, [](int, int) { return -9999; }));
+    auto empty = Make(c, sec);
+    EXPECT_EQ(CodeOf([&] { Step(*empty); }), 51);
+    EXPECT_TRUE(c.Logged("FATAL: [temperature]: the grid g0.asc holds no value in any cell of the basin at 1.1.2000 "
+                         "0. h; a step without any valid value cannot be used\n"))
+        << c.Console();
+  }
+
   Basin c;
   c.Write("grids.txt", "list\nYY MM DD HH 100\nYY MM DD HH 1000\nYY MM DD HH 2000\nnames\n2000 1 1 0 -9999\n");
   auto none = Make(c, sec);
