@@ -1,7 +1,10 @@
-// Meteorological interpolation: 50 stations onto a 1000 x 1000 grid by inverse distance, one step.
+// Meteorological interpolation: 50 stations onto a 1000 x 1000 grid by inverse distance, one step, and the
+// post-processing of that grid (scaling, limits, scaling grid) with its counts of cells without a value and
+// of clipped cells.
 #include <benchmark/benchmark.h>
 #include <omp.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "meteo/interpmethods.h"
@@ -103,5 +106,56 @@ BENCHMARK(BM_InverseDistanceGrid)
     ->Args({8, 1500})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// Argument: threads. The grid of one inverse-distance step with a search radius that leaves cells
+// without a value, post-processed again and again (the values are restored from a copy first, outside the
+// timing, so every pass sees the same raw grid).
+void BM_PostProcessGrid(benchmark::State& state) {
+  static Basin b;
+  static Stations s;
+  const int threads = int(state.range(0));
+  meteo::MethodSettings m;
+  m.method = 1;
+  m.stationNodata = 9999;
+  m.idw = meteo::MakeIdwSettings(2, 8000, 1);
+  meteo::CellDomain d;
+  d.firstRow = 1;
+  d.lastRow = b.nrows;
+  d.rowExtents = b.extents.data();
+  d.zone = b.zone.data();
+  meteo::CellGrids cells;
+  cells.x = cells.X = b.X.data();
+  cells.y = cells.Y = b.Y.data();
+  cells.elevation = b.elevation.data();
+  meteo::PreparedStations prepared;
+  prepared.Prepare(s.View(), m.stationNodata);
+  meteo::StepInputs in;
+  in.first = &prepared;
+  meteo::GridStepReport report;
+  omp_set_num_threads(threads);
+  meteo::InterpolateStationGrid(m, in, d, cells, b.result.data(), report);
+  const std::vector<double> raw = b.resultData;
+  std::vector<double> scaleData(raw.size(), 1.1);
+  std::vector<double*> scale(size_t(b.nrows + 1));
+  for (int r = 0; r <= b.nrows; ++r) scale[size_t(r)] = scaleData.data() + size_t(r) * (b.ncols + 1);
+  meteo::PostProcessSettings p;
+  p.stationNodata = 9999;
+  p.scaling = 1.2;
+  const double limits[4] = {0, 0, 20, 20};
+  std::copy(limits, limits + 4, p.limits);
+  p.scalingGrid = scale.data();
+  meteo::PostProcessReport counts;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::copy(raw.begin(), raw.end(), b.resultData.begin());
+    state.ResumeTiming();
+    meteo::PostProcessGrid(p, d, b.X.data(), b.Y.data(), b.result.data(), counts);
+    benchmark::ClobberMemory();
+  }
+  state.counters["missing"] = double(counts.missing);
+  state.counters["clipped"] = double(counts.clipped);
+  state.SetItemsProcessed(state.iterations() * int64_t(b.nrows) * b.ncols);
+}
+BENCHMARK(BM_PostProcessGrid)->ArgNames({"threads"})->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -502,32 +502,28 @@ KernelStatus CheckMethod(int32_t method) {
 namespace {
 
 // Runs `cell`(row, column, value, noStation) over the computed cells of the process rows in parallel;
-// other cells of each row's column range get the model nodata. Returns the number of cells that found
-// no station within reach and, when asked, lists them per row.
+// other cells of each row's column range get the model nodata. Each row stores how many of its cells
+// found no station within reach in report.noStationRows.
 template <class CellFn>
-long ForComputedCells(const CellDomain& d, double** result, GridStepReport& report, const CellFn& cell) {
-  long noStation = 0;
-  const bool collect = report.collectNoStation;
+void ForComputedCells(const CellDomain& d, double** result, GridStepReport& report, const CellFn& cell) {
+  int32_t* const rowCounts = report.noStationRows.data();
   const int team = parallel::ExtentTeam(d.firstRow, d.lastRow, d.rowExtents);
-#pragma omp parallel for schedule(dynamic, 1) num_threads(team) reduction(+ : noStation)
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team)
   for (long r = d.firstRow; r <= d.lastRow; ++r) {
     const RowExtent e = d.rowExtents[r];
     double* __restrict out = result[r];
-    std::vector<int32_t>* listed = collect ? &report.noStationColumns[size_t(r - d.firstRow)] : nullptr;
+    int32_t missed = 0;
     for (int c = e.first; c <= e.last; ++c) {
       if (!d.IsComputedCell(r, c)) {
         out[c] = d.nodata;
         continue;
       }
-      bool missed = false;
-      cell(r, c, out[c], missed);
-      if (missed) {
-        ++noStation;
-        if (listed) listed->push_back(c);  // within the reserved room
-      }
+      bool none = false;
+      cell(r, c, out[c], none);
+      missed += none ? 1 : 0;
     }
+    rowCounts[r - d.firstRow] = missed;
   }
-  return noStation;
 }
 
 // Inverse distance over the computed cells of the process rows, kIdwLanes neighbouring cells per pass
@@ -535,19 +531,18 @@ long ForComputedCells(const CellDomain& d, double** result, GridStepReport& repo
 constexpr int kIdwLanes = 8;
 
 template <bool Anisotropic>
-long InverseDistanceCells(const CellDomain& d, const PreparedStations& s, const IdwSettings& p,
+void InverseDistanceCells(const CellDomain& d, const PreparedStations& s, const IdwSettings& p,
                           const double* const* x, const double* const* y, double** result, GridStepReport& report) {
-  long noStation = 0;
-  const bool collect = report.collectNoStation;
+  int32_t* const rowCounts = report.noStationRows.data();
   const double threshold = s.threshold;
   const int team = parallel::ExtentTeam(d.firstRow, d.lastRow, d.rowExtents);
-#pragma omp parallel for schedule(dynamic, 1) num_threads(team) reduction(+ : noStation)
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team)
   for (long r = d.firstRow; r <= d.lastRow; ++r) {
     const RowExtent e = d.rowExtents[r];
     double* __restrict out = result[r];
     const double* xr = x[r];
     const double* yr = y[r];
-    std::vector<int32_t>* listed = collect ? &report.noStationColumns[size_t(r - d.firstRow)] : nullptr;
+    int32_t missed = 0;
     double px[kIdwLanes], py[kIdwLanes], v[kIdwLanes];
     for (int c0 = e.first; c0 <= e.last; c0 += kIdwLanes) {
       const int lanes = e.last - c0 + 1 < kIdwLanes ? e.last - c0 + 1 : kIdwLanes;
@@ -564,14 +559,18 @@ long InverseDistanceCells(const CellDomain& d, const PreparedStations& s, const 
           continue;
         }
         out[c] = v[j];
-        if (!(v[j] >= threshold)) {
-          ++noStation;
-          if (listed) listed->push_back(c);  // within the reserved room
-        }
+        missed += v[j] >= threshold ? 0 : 1;
       }
     }
+    rowCounts[r - d.firstRow] = missed;
   }
-  return noStation;
+}
+
+// The per-row counts of a step summed in row order.
+long SumRows(const std::vector<int32_t>& rows) {
+  long sum = 0;
+  for (const int32_t n : rows) sum += n;
+  return sum;
 }
 
 }  // namespace
@@ -582,19 +581,9 @@ KernelStatus InterpolateStationGrid(const MethodSettings& m, const StepInputs& i
   if (!status.ok()) return status;
   report.postProcess = true;
   report.noStationCount = 0;
-  if (report.collectNoStation && domain.lastRow >= domain.firstRow) {
-    // Room for every cell of a row, reserved here on the main thread, so that listing a cell inside the
-    // parallel loop never allocates (and never throws). The capacity stays for the next steps.
-    report.noStationColumns.resize(size_t(domain.lastRow - domain.firstRow + 1));
-    for (long r = domain.firstRow; r <= domain.lastRow; ++r) {
-      std::vector<int32_t>& listed = report.noStationColumns[size_t(r - domain.firstRow)];
-      listed.clear();
-      const RowExtent e = domain.rowExtents[r];
-      if (e.last >= e.first) listed.reserve(size_t(e.last - e.first + 1));
-    }
-  } else {
-    report.noStationColumns.clear();
-  }
+  // One count per row, sized on the main thread; the room stays for the next steps.
+  const long rows = domain.lastRow >= domain.firstRow ? domain.lastRow - domain.firstRow + 1 : 0;
+  report.noStationRows.assign(size_t(rows), 0);
 
   const int method = m.method;
   const double N = m.stationNodata, nodata = m.modelNodata;
@@ -625,7 +614,11 @@ KernelStatus InterpolateStationGrid(const MethodSettings& m, const StepInputs& i
     return {};
   }
   // All valid values equal (or none valid): every method but the lapse rate takes the first valid value.
-  if (method != 12 && first->file.allEqual) {
+  // Without any valid value the cells keep theirs, except where the regression of methods 3 and 11 gives
+  // one: there a cell without a station takes the regression alone, as a cell out of reach does.
+  const bool regressionAlone =
+      (method == 3 || method == 11) && in.regression && IsValidValue(in.regression->a[1], N);
+  if (method != 12 && first->file.allEqual && !(first->count == 0 && regressionAlone)) {
     if (first->count == 0) {
       ForComputedCells(domain, result, report, keep);
     } else {
@@ -639,11 +632,10 @@ KernelStatus InterpolateStationGrid(const MethodSettings& m, const StepInputs& i
   auto corners = [&](long r, int c) -> const int32_t* {
     return cells.lookup ? cells.lookup->Corners(r, c) : kNoCorners;
   };
-  long missed = 0;
   switch (method) {
     case 1:
-      missed = idw.ratio < 1 ? InverseDistanceCells<true>(domain, *first, idw, x, y, result, report)
-                             : InverseDistanceCells<false>(domain, *first, idw, x, y, result, report);
+      if (idw.ratio < 1) InverseDistanceCells<true>(domain, *first, idw, x, y, result, report);
+      else InverseDistanceCells<false>(domain, *first, idw, x, y, result, report);
       break;
     case 3:
     case 11: {
@@ -651,7 +643,7 @@ KernelStatus InterpolateStationGrid(const MethodSettings& m, const StepInputs& i
       RegressionCoefficients absentCoefficients;
       absentCoefficients.SetMissing(m.MissingMarker());
       const RegressionCoefficients& kk = k ? *k : absentCoefficients;
-      missed = ForComputedCells(domain, result, report, [&](long r, int c, double& out, bool& none) {
+      ForComputedCells(domain, result, report, [&](long r, int c, double& out, bool& none) {
         out = IdwWithRegression(*first, m, kk, x[r][c], y[r][c], X[r][c], Y[r][c], Z[r][c], none);
       });
       break;
@@ -701,8 +693,42 @@ KernelStatus InterpolateStationGrid(const MethodSettings& m, const StepInputs& i
     default:
       break;
   }
-  report.noStationCount = missed;
+  report.noStationCount = SumRows(report.noStationRows);
   return {};
+}
+
+long CountCellsOutOfReach(const PreparedStations& s, const IdwSettings& p, const CellDomain& d,
+                          const double* const* x, const double* const* y) {
+  const long rows = d.lastRow >= d.firstRow ? d.lastRow - d.firstRow + 1 : 0;
+  std::vector<int32_t> counts(size_t(rows), 0);
+  int32_t* const rowCounts = counts.data();
+  const bool anisotropic = p.ratio < 1;
+  const double* sx = anisotropic ? s.xr.data() : s.x.data();
+  const double* sy = anisotropic ? s.yr.data() : s.y.data();
+  const int n = s.count;
+  // The weights of the inverse distance: a station counts when its distance (1 m for one on the point)
+  // lies within the bound, squared for the weight 2 as the grid compares it.
+  const bool squared = p.weightCode == 2000;
+  const double bound = squared ? p.maxDistanceSquared : p.maxDistance;
+#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::ExtentTeam(d.firstRow, d.lastRow, d.rowExtents))
+  for (long r = d.firstRow; r <= d.lastRow; ++r) {
+    const RowExtent e = d.rowExtents[r];
+    int32_t out = 0;
+    for (int c = e.first; c <= e.last; ++c) {
+      if (!d.IsComputedCell(r, c)) continue;
+      bool reached = false;
+      for (int i = 0; i < n && !reached; ++i) {
+        const double dx = anisotropic ? p.ratio * (sx[i] - x[r][c]) : sx[i] - x[r][c];
+        const double dy = sy[i] - y[r][c];
+        double d2 = dx * dx + dy * dy;
+        if (d2 == 0) d2 = 1;
+        reached = squared ? d2 <= bound : std::sqrt(d2) <= bound;
+      }
+      out += reached ? 0 : 1;
+    }
+    rowCounts[r - d.firstRow] = out;
+  }
+  return SumRows(counts);
 }
 
 // ---- one point -----------------------------------------------------------------------------------------
@@ -779,6 +805,64 @@ double FinishPointValue(double value, double stationNodata, double scaling, cons
   else if (value > limits[2]) value = limits[3];
   if (useScenario) value = addScenario ? value + scenario : value * scenario;
   return value;
+}
+
+double MissingValueAfterLimits(double missing, const double limits[4]) {
+  if (missing < limits[0]) return limits[1];
+  if (missing > limits[2]) return limits[3];
+  return missing;
+}
+
+void PostProcessGrid(const PostProcessSettings& p, const CellDomain& d, const double* const* X,
+                     const double* const* Y, double** result, PostProcessReport& report) {
+  const long rows = d.lastRow >= d.firstRow ? d.lastRow - d.firstRow + 1 : 0;
+  report.missingRows.assign(size_t(rows), 0);
+  report.clippedRows.assign(size_t(rows), 0);
+  int32_t* const missingRows = report.missingRows.data();
+  int32_t* const clippedRows = report.clippedRows.data();
+  const double threshold = -p.stationNodata, modelNodata = p.modelNodata, scaling = p.scaling;
+  const bool gridNodata = p.gridNodataMissing;
+  const double lower = p.limits[0], lowerValue = p.limits[1], upper = p.limits[2], upperValue = p.limits[3];
+  const bool scenario = p.scenario != 0, addScenario = p.scenario == 2;
+  const double* const* scenarioGrid = p.scenarioGrid;
+  const ScenarioPoint* points = p.scenarioPoints;
+  const int pointCount = p.scenarioCount;
+  const double* const* scale = p.scalingGrid;
+  auto missing = [=](double v) { return !(v >= threshold) || (gridNodata && v == modelNodata); };
+#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::ExtentTeam(d.firstRow, d.lastRow, d.rowExtents))
+  for (long r = d.firstRow; r <= d.lastRow; ++r) {
+    const RowExtent e = d.rowExtents[r];
+    double* __restrict row = result[r];
+    int32_t missed = 0, clipped = 0;
+    for (int c = e.first; c <= e.last; ++c) {
+      if (!d.IsComputedCell(r, c)) continue;
+      double v = row[c];
+      const bool none = missing(v);
+      // A missing value is never scaled: a scaled marker could look like a valid value.
+      if (!none) v *= scaling;
+      if (v < lower) {
+        v = lowerValue;
+      } else if (v > upper) {
+        v = upperValue;
+        clipped += none ? 0 : 1;
+      }
+      missed += none ? 1 : 0;
+      if (!missing(v)) {
+        if (scenario) {
+          double s = 0;
+          if (scenarioGrid) s = scenarioGrid[r][c];
+          else if (pointCount > 0) s = NearestScenarioValue(points, pointCount, X[r][c], Y[r][c]);
+          v = addScenario ? v + s : v * s;
+        }
+        if (scale) v *= scale[r][c];
+      }
+      row[c] = v;
+    }
+    missingRows[r - d.firstRow] = missed;
+    clippedRows[r - d.firstRow] = clipped;
+  }
+  report.missing = SumRows(report.missingRows);
+  report.clipped = SumRows(report.clippedRows);
 }
 
 }  // namespace meteo

@@ -146,17 +146,12 @@ struct GridStepReport {
   // Cleared when the regression coefficients of the step are missing (methods 2 and 10): the computed
   // cells then keep their previous values and must not be post-processed again.
   bool postProcess = true;
-  // Methods 1, 3 and 11: the cells whose inverse distance found no station within reach, per row
-  // (index row - firstRow) in column order; filled only when requested. The caller writes the WARNING
-  // after the loop. Keep one report per input: the room reserved for the rows is reused every step.
-  bool collectNoStation = false;
-  std::vector<std::vector<int32_t>> noStationColumns;
+  // Methods 1, 3 and 11: the cells whose inverse distance found no station within reach, counted per row
+  // (index row - firstRow) and summed in row order, so the count does not depend on the threads. Keep one
+  // report per input: the room for the rows is reused every step.
+  std::vector<int32_t> noStationRows;
   long noStationCount = 0;
 };
-inline constexpr const char* kMsgNoStationIdw = "WARNING:  at x=";        // method 1
-inline constexpr const char* kMsgNoStationCombined = "WARNING: at x=";    // methods 3 and 11
-inline constexpr const char* kMsgNoStationY = ", y=";
-inline constexpr const char* kMsgNoStationText = "no station within the specified search radius!";
 
 // Computes the raw values (before scaling, limits and scenarios) of every cell of the process rows into
 // `result` for one step; cells that are not computed cells get the model nodata. Parallel over rows.
@@ -168,6 +163,12 @@ KernelStatus InterpolateStationGrid(const MethodSettings& m, const StepInputs& i
                                     const CellGrids& cells, double** result, GridStepReport& report);
 
 KernelStatus CheckMethod(int32_t method);
+
+// The computed cells that no station of `s` can reach by the inverse distance of `p` (at the
+// interpolation coordinates x, y: rotated when anisotropy is on), whatever the stations' values are:
+// such a cell never has a value of its own. Counted per row in parallel, summed in row order.
+long CountCellsOutOfReach(const PreparedStations& s, const IdwSettings& p, const CellDomain& d,
+                          const double* const* x, const double* const* y);
 
 // ---- one point -----------------------------------------------------------------------------------------
 
@@ -191,5 +192,40 @@ double InterpolateAtPoint(const PointContext& ctx, double x, double y, double t)
 // combined with the scenario value (added or multiplied) when `useScenario` is set.
 double FinishPointValue(double value, double stationNodata, double scaling, const double limits[4],
                         bool useScenario, bool addScenario, double scenario);
+
+// ---- post-processing of the grid of one step ----------------------------------------------------------
+
+struct PostProcessSettings {
+  double stationNodata = 9999;   // N: a value below -N is missing
+  double modelNodata = kNodata;
+  bool gridNodataMissing = false;  // ready grids: the model nodata marks a cell without a value too
+  double scaling = 1;
+  // Lower limit, its replacement, upper limit, its replacement: used by position.
+  double limits[4] = {-1e300, -1e300, 1e300, 1e300};
+  // 0 no scenario; 1 the scenario value multiplies, 2 it is added.
+  int scenario = 0;
+  const double* const* scenarioGrid = nullptr;  // month grid of scenario methods 5 and 6, else null
+  const ScenarioPoint* scenarioPoints = nullptr;  // the points of the other scenario methods, 0-based
+  int scenarioCount = 0;
+  const double* const* scalingGrid = nullptr;   // "ScalingGrid_<name>" or null
+};
+
+// What the post-processing met, counted per row (index row - firstRow) and summed in row order.
+struct PostProcessReport {
+  std::vector<int32_t> missingRows, clippedRows;
+  long missing = 0;  // cells without a value: they took what the limits give a missing value
+  long clipped = 0;  // cells whose value lay above the upper limit and took its replacement
+};
+
+// Post-processing of every computed cell of the step, in parallel over rows: a value that is not missing
+// is multiplied by the scaling factor; a value below the lower limit takes its replacement, otherwise one
+// above the upper limit takes that replacement (a missing value too: the usual fate of a cell out of
+// reach); a value that is then not missing is combined with the scenario value at the cell's unrotated
+// centre (X, Y) and multiplied by the scaling grid.
+void PostProcessGrid(const PostProcessSettings& p, const CellDomain& d, const double* const* X,
+                     const double* const* Y, double** result, PostProcessReport& report);
+
+// What a missing value becomes through the limits: the replacement of the limit it passes, or itself.
+double MissingValueAfterLimits(double missing, const double limits[4]);
 
 }  // namespace meteo

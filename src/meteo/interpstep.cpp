@@ -25,6 +25,8 @@ constexpr int32_t kScenarioMonthLengths[13] = {0, 31, 28, 31, 30, 31, 30, 31, 31
 constexpr const char* kKeepLastGrid = "-9999";
 // A cell whose response unit is not in the table (the set-up puts every unit there).
 constexpr int kResponseUnitError = 1030;
+// A step of an input without any valid value: the code of station data that cannot be used.
+constexpr int kNoValueCode = 51;
 
 bool IsSplineMethod(int m) {
   return m == meteointerpol::kSpline || m == meteointerpol::kSplineGradientsResiduals;
@@ -41,37 +43,40 @@ void meteointerpol::Interpolate(long h, long d, long mo, long y) {
   WriteProgressLine(h, d, mo, y);
   if (scenarioUse == 1) RefreshScenarios(d, mo);
 
+  if (!mpiRegions)
+    if (const int i = LookupGrid("MPIRegions", false)) mpiRegions = registry[i].grid;
+  const meteo::CellDomain domain = StepDomain();
+
   // The station data of the step, gathered once for every cell.
   for (int k = 0; k < 2; ++k) {
     if (UsesStations() && k < stationFileCount) preparedStations[k].Prepare(StationView(k), dataNodata);
     else preparedStations[k].Prepare(meteo::StationFileView{}, dataNodata);
   }
+  if (!reachReported) {
+    reachReported = true;
+    ReportCellsOutOfReach(domain);
+  }
+  ReportUnreadableValues(h, d, mo, y);
+  if (method == kRegression || method == kIdwRegression || method == kStationRegression ||
+      method == kIdwStationRegression)
+    GetRegressionCoefficients(stepCoefficients);
+  CheckStationOutage(h, d, mo, y);
   const meteo::PreparedStations& first = preparedStations[0];
-  // No valid value at all: every cell keeps the (already post-processed) value of the previous step.
-  // (The regression methods decide by their coefficients, the lapse rate method still yields values.)
-  const bool stationsSilent = UsesStations() && method != kThiessenLapseRate && method != kStationRegression &&
-                              first.file.allEqual && first.count == 0;
 
   // Grid-wide preparation on the main thread. With all values equal the cells take that value and the
-  // spline surface is not needed; without any value it would overwrite the values the cells keep.
+  // spline surface is not needed.
   if (IsSplineMethod(method) && !first.file.allEqual) {
     FillSplineGrid(0, result);
     if (method == kSplineGradientsResiduals) FillSplineGrid(1, secondResultGrid);
   }
   if (method == kReadGrid) ReadStepGrid();
 
-  if (!mpiRegions)
-    if (const int i = LookupGrid("MPIRegions", false)) mpiRegions = registry[i].grid;
-  const meteo::CellDomain domain = StepDomain();
-
   meteo::StepInputs in;
   in.first = &preparedStations[0];
   in.second = stationFileCount == 2 ? &preparedStations[1] : nullptr;
   if (method == kRegression || method == kIdwRegression || method == kStationRegression ||
-      method == kIdwStationRegression) {
-    GetRegressionCoefficients(stepCoefficients);
+      method == kIdwStationRegression)
     in.regression = &stepCoefficients;
-  }
   meteo::CellGrids cells;
   cells.x = interpX;
   cells.y = interpY;
@@ -80,19 +85,122 @@ void meteointerpol::Interpolate(long h, long d, long mo, long y) {
   cells.elevation = elevation;
   if (method == kBilinear || method == kBilinearGradientsResiduals) cells.lookup = &lookup;
   cells.secondSpline = secondResultGrid;
-  stepReport.collectNoStation =
-      warningFlag != 0 && (method == kIdw || method == kIdwRegression || method == kIdwStationRegression);
 
   if (statistics) statistics->ResetStep();
   const meteo::KernelStatus status =
       meteo::InterpolateStationGrid(MethodSettingsOf(), in, domain, cells, result, stepReport);
   if (!status.ok()) ThrowFatal(log, status.code, status.message);
 
-  // A cell that kept its value (regression coefficients missing, no valid station value) holds the
-  // post-processed value of an earlier step: processing it again would scale it once more every step.
-  if (stepReport.postProcess && !stationsSilent) PostProcessCells(domain);
-  if (stepReport.collectNoStation) WriteNoStationWarnings();
+  if (stepReport.postProcess) {
+    meteo::PostProcessGrid(PostProcessSettingsOf(), domain, coordX, coordY, result, postReport);
+    haveValues = true;
+    WriteCellWarnings(domain, h, d, mo, y);
+  } else {
+    // No regression this step (methods 2 and 10): the cells keep the already post-processed values of the
+    // previous step, which processing again would scale once more. Without a previous step there is no
+    // value to keep: the grid would hand its initial nodata to the models as data.
+    KeepPreviousGrid(h, d, mo, y);
+  }
   AddStepStatistics(h, d, mo, y);
+}
+
+std::string meteointerpol::StepDateText(long h, long d, long mo, long y) {
+  return std::to_string(d) + "." + std::to_string(mo) + "." + std::to_string(y) + " " + std::to_string(h) + ". h";
+}
+
+void meteointerpol::ReportCellsOutOfReach(const meteo::CellDomain& domain) {
+  if (warningFlag == 0 || !UsesStations()) return;
+  if (method != kIdw && method != kIdwRegression && method != kIdwStationRegression) return;
+  // Every station, whatever its value at any step: the geometry alone decides which cells it reaches.
+  const meteo::StationFile& f = stations[0];
+  std::vector<double> anyValue(size_t(f.n + 1), 0.0);
+  meteo::StationFileView all = StationView(0);
+  all.v = anyValue.data();
+  meteo::PreparedStations everyStation;
+  everyStation.Prepare(all, dataNodata);
+  const long out = meteo::CountCellsOutOfReach(everyStation, MethodSettingsOf().idw, domain, interpX, interpY);
+  if (out == 0) return;
+  *log << "WARNING: " << name << ": " << out << " of " << ComputedCellCount(domain)
+       << " cells of the basin lie beyond the search radius (" << maxDistanceRead << " m) of every station of "
+       << f.fileName << "[end-entry]";
+}
+
+long meteointerpol::ComputedCellCount(const meteo::CellDomain& domain) {
+  if (computedCells >= 0) return computedCells;
+  long n = 0;
+  for (long r = domain.firstRow; r <= domain.lastRow; ++r) {
+    const RowExtent e = domain.rowExtents[r];
+    for (int c = e.first; c <= e.last; ++c) n += domain.IsComputedCell(r, c) ? 1 : 0;
+  }
+  computedCells = n;
+  return n;
+}
+
+void meteointerpol::ReportUnreadableValues(long h, long d, long mo, long y) {
+  if (!UsesStations()) return;
+  for (int k = 0; k < stationFileCount; ++k) {
+    const meteo::StationFile& f = stations[k];
+    if (f.unreadable == 0) continue;
+    *log << "WARNING: " << name << " at " << StepDateText(h, d, mo, y) << ": " << long(f.unreadable)
+         << " station values of " << f.fileName << " are no number or absent and count as missing"
+         << "[end-entry]";
+  }
+}
+
+void meteointerpol::CheckStationOutage(long h, long d, long mo, long y) {
+  if (!UsesStations()) return;
+  for (int k = 0; k < stationFileCount; ++k) {
+    if (preparedStations[k].count > 0) continue;
+    const meteo::StationFile& f = stations[k];
+    // The regression file of method 3 is a value of its own: the cells take it alone, as a cell without a
+    // station within reach does.
+    if (method == kIdwRegression && meteo::IsValidValue(stepCoefficients.a[1], dataNodata)) {
+      *log << "WARNING: " << name << " at " << StepDateText(h, d, mo, y) << ": every station of " << f.fileName
+           << " is missing; the cells take the regression of " << regression.fileName << " alone" << "[end-entry]";
+      continue;
+    }
+    // A step without any value has nothing to interpolate: a value kept from the previous step or a
+    // limit replacement would pass an outage of the stations off as weather.
+    ThrowFatal(log, kNoValueCode, "FATAL: [", name, "]: every station of ", f.fileName, " is missing at ",
+               StepDateText(h, d, mo, y), " (nodata ", dataNodata,
+               " of the section, no number or absent); a step without any valid value cannot be interpolated");
+  }
+}
+
+void meteointerpol::KeepPreviousGrid(long h, long d, long mo, long y) {
+  const std::string& source = method == kRegression ? regression.fileName : stations[0].fileName;
+  if (!haveValues)
+    ThrowFatal(log, kNoValueCode, "FATAL: [", name, "]: no regression at ", StepDateText(h, d, mo, y), " from ",
+               source, " (a1 missing), and no earlier step left a grid to keep");
+  *log << "WARNING: " << name << " at " << StepDateText(h, d, mo, y) << ": no regression from " << source
+       << " (a1 missing); the cells keep the values of the previous step" << "[end-entry]";
+}
+
+void meteointerpol::WriteCellWarnings(const meteo::CellDomain& domain, long h, long d, long mo, long y) {
+  const double limits[4] = {lowerLimit, lowerReplacement, upperLimit, upperReplacement};
+  const std::string date = StepDateText(h, d, mo, y);
+  if (method == kReadGrid && postReport.missing > 0 && postReport.missing == ComputedCellCount(domain))
+    ThrowFatal(log, kNoValueCode, "FATAL: [", name, "]: the grid ", gridList.lastValidGrid,
+               " holds no value in any cell of the basin at ", date, "; a step without any valid value cannot be used");
+  if (warningFlag != 0) {
+    const bool combined = method == kIdwRegression || method == kIdwStationRegression;
+    const bool byDistance = method == kIdw || combined;
+    // Methods 1, 3 and 11 know which cells their inverse distance could not reach; the others have no
+    // value where a fallback to it could not reach a station, or where a ready grid holds nodata.
+    const long cellsWithout = byDistance ? stepReport.noStationCount : postReport.missing;
+    if (cellsWithout > 0) {
+      *log << "WARNING: " << name << " at " << date << ": " << cellsWithout << " cells ";
+      if (method == kReadGrid) *log << "are nodata in " << gridList.lastValidGrid;
+      else *log << "have no station within the search radius (" << maxDistanceRead << " m)";
+      *log << " and took ";
+      if (combined && meteo::IsValidValue(stepCoefficients.a[1], dataNodata)) *log << "the elevation regression alone";
+      else *log << meteo::MissingValueAfterLimits(method == kReadGrid ? nodata : MissingMarker(), limits);
+      *log << "[end-entry]";
+    }
+  }
+  if (postReport.clipped > 0)
+    *log << "WARNING: " << name << " at " << date << ": " << postReport.clipped << " cells above the upper limit "
+         << upperLimit << " took " << upperReplacement << "[end-entry]";
 }
 
 void meteointerpol::CheckStepDate(long h, long d, long mo, long y) {
@@ -177,58 +285,28 @@ meteo::CellDomain meteointerpol::StepDomain() const {
   return d;
 }
 
-void meteointerpol::PostProcessCells(const meteo::CellDomain& d) {
-  const double N = dataNodata, scaling = scalingFactor;
-  const double lower = lowerLimit, lowerValue = lowerReplacement, upper = upperLimit, upperValue = upperReplacement;
-  const bool scenario = scenarioUse == 1;
-  const bool addScenario = scenarioMethod == 1 || scenarioMethod == 6;
+meteo::PostProcessSettings meteointerpol::PostProcessSettingsOf() const {
+  meteo::PostProcessSettings p;
+  p.stationNodata = dataNodata;
+  p.modelNodata = nodata;
   // A ready grid marks a cell without data with the model nodata.
-  const bool gridNodata = method == kReadGrid;
-  const double modelNodata = nodata;
-  auto missing = [=](double v) { return !meteo::IsValidValue(v, N) || (gridNodata && v == modelNodata); };
-  double** const out = result;
-  const double* const* const X = coordX;
-  const double* const* const Y = coordY;
-  const double* const* const scale = scalingGrid;
-#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::ExtentTeam(d.firstRow, d.lastRow, d.rowExtents))
-  for (long r = d.firstRow; r <= d.lastRow; ++r) {
-    const RowExtent e = d.rowExtents[r];
-    double* __restrict row = out[r];
-    for (int c = e.first; c <= e.last; ++c) {
-      if (!d.IsComputedCell(r, c)) continue;
-      double v = row[c];
-      // A missing value is never scaled: a scaled marker could look like a valid value.
-      if (!missing(v)) v *= scaling;
-      // The limits replace any value beyond them, a missing one too (the usual fate of a cell out of reach).
-      if (v < lower) v = lowerValue;
-      else if (v > upper) v = upperValue;
-      if (!missing(v)) {
-        if (scenario) {
-          const double s = ScenarioValue(r, c, X[r][c], Y[r][c]);
-          v = addScenario ? v + s : v * s;
-        }
-        if (scale) v *= scale[r][c];
-      }
-      row[c] = v;
+  p.gridNodataMissing = method == kReadGrid;
+  p.scaling = scalingFactor;
+  p.limits[0] = lowerLimit;
+  p.limits[1] = lowerReplacement;
+  p.limits[2] = upperLimit;
+  p.limits[3] = upperReplacement;
+  if (scenarioUse == 1) {
+    p.scenario = (scenarioMethod == 1 || scenarioMethod == 6) ? 2 : 1;
+    if (scenarioMethod == 5 || scenarioMethod == 6) {
+      p.scenarioGrid = scenarioGrid;
+    } else if (scenarioCount > 0) {
+      p.scenarioPoints = scenarioPoints.data() + 1;
+      p.scenarioCount = scenarioCount;
     }
   }
-}
-
-void meteointerpol::WriteNoStationWarnings() {
-  if (stepReport.noStationCount == 0) return;
-  const char* head = method == kIdw ? meteo::kMsgNoStationIdw : meteo::kMsgNoStationCombined;
-  // The order a serial loop over rows and columns gives.
-  for (long r = firstRowOfProcess; r <= lastRowOfProcess; ++r) {
-    const size_t k = size_t(r - firstRowOfProcess);
-    if (k >= stepReport.noStationColumns.size()) break;
-    for (const int32_t c : stepReport.noStationColumns[k]) {
-      // Coordinates in full: six digits of a map coordinate cannot name a cell.
-      std::string x, y;
-      AppendExact(x, interpX[r][c]);
-      AppendExact(y, interpY[r][c]);
-      *log << head << x << meteo::kMsgNoStationY << y << " " << meteo::kMsgNoStationText << "[end-entry]";
-    }
-  }
+  p.scalingGrid = scalingGrid;
+  return p;
 }
 
 void meteointerpol::AddStepStatistics(long h, long d, long mo, long y) {

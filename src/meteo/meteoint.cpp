@@ -96,6 +96,7 @@ meteointerpol::meteointerpol(const SubmodelSettings& s, const char* listEntry, i
         meteo::StationFile& f = stations[k];
         f.capacity = meteo::StationBlockCapacity(f.n);
         f.recordDates.assign(size_t(f.capacity + 1), meteo::RecordDate{});
+        f.recordUnreadable.assign(size_t(f.capacity + 1), 0);
         f.recordValues.assign(size_t((f.capacity + 1) * (f.n + 1)), 0.0);
         f.filled = 0;
         f.nextIndex = f.capacity + 1;  // the first NextRecord refills
@@ -616,6 +617,8 @@ void meteointerpol::ReleaseAll() {
   for (meteo::StationFile& f : stations) {
     f.recordDates.clear();
     f.recordDates.shrink_to_fit();
+    f.recordUnreadable.clear();
+    f.recordUnreadable.shrink_to_fit();
     f.recordValues.clear();
     f.recordValues.shrink_to_fit();
   }

@@ -226,6 +226,10 @@ public:
   meteo::PreparedStations preparedStations[2];
   meteo::RegressionCoefficients stepCoefficients;
   meteo::GridStepReport stepReport;
+  meteo::PostProcessReport postReport;
+  bool reachReported = false;  // the cells out of reach of every station were said
+  bool haveValues = false;     // a step has computed the grid: a step without a regression may keep it
+  long computedCells = -1;     // computed cells of the process rows, counted once
 
   // Output.
   double** result = nullptr;
@@ -260,9 +264,25 @@ protected:
   void FillSplineGrid(int fileIndex, double** target);
   void ReadStepGrid();
   meteo::CellDomain StepDomain() const;
-  // Scaling factor, limits, scenario and scaling grid for every computed cell, in parallel over rows.
-  void PostProcessCells(const meteo::CellDomain& domain);
-  void WriteNoStationWarnings();
+  // Scaling factor, limits, scenario and scaling grid as the post-processing of the grid takes them.
+  meteo::PostProcessSettings PostProcessSettingsOf() const;
+  // "day.month.year hour. h" of a step, as the entries of the input name it.
+  static std::string StepDateText(long hour, long day, long month, long year);
+  // Once, before the first step's entries (the warning switch is set by then): how many cells of the
+  // basin no station of methods 1, 3 and 11 can reach.
+  void ReportCellsOutOfReach(const meteo::CellDomain& domain);
+  long ComputedCellCount(const meteo::CellDomain& domain);
+  // One WARNING per station file whose current record held values that were no number or absent.
+  void ReportUnreadableValues(long hour, long day, long month, long year);
+  // A station file without any valid value at this step ends the run (code 51); method 3 then takes its
+  // regression file alone.
+  void CheckStationOutage(long hour, long day, long month, long year);
+  // Methods 2 and 10 without a regression at this step: the previous grid stays, said by a WARNING; code
+  // 51 when no earlier step computed one.
+  void KeepPreviousGrid(long hour, long day, long month, long year);
+  // The counted WARNINGs of the step: cells without a value and what they took, cells clipped at the
+  // upper limit; code 51 for a ready grid without a value in any cell of the basin.
+  void WriteCellWarnings(const meteo::CellDomain& domain, long hour, long day, long month, long year);
   void AddStepStatistics(long hour, long day, long month, long year);
 
 private:

@@ -179,7 +179,7 @@ void meteointerpol::SeekStationStart(int k) {
     if (MonthMark(d)) *log << ".";
     if (SameDate(d, startYear, startMonth, startDay, startHour)) {
       RecordDate ignored;
-      meteo::ParseStationRow(line, f.additionalColumns, f.n, dataNodata, ignored, f.values.data());
+      meteo::ParseStationRow(line, f.additionalColumns, f.n, dataNodata, ignored, f.values.data(), &f.unreadable);
       *log << "[end-entry]";
       f.date = d;
       f.startPosition = offset;
@@ -370,7 +370,8 @@ void meteointerpol::RefillTextBuffer(Buffer& b, ParseRow&& parseRow) {
 void meteointerpol::RefillStationBuffer(int k) {
   meteo::StationFile& f = stations[k];
   RefillTextBuffer(f, [&](std::string_view line, int64_t i) {
-    return meteo::ParseStationRow(line, f.additionalColumns, f.n, dataNodata, f.recordDates[i], f.RecordValues(i));
+    return meteo::ParseStationRow(line, f.additionalColumns, f.n, dataNodata, f.recordDates[i], f.RecordValues(i),
+                                  &f.recordUnreadable[size_t(i)]);
   });
 }
 
@@ -434,6 +435,7 @@ void meteointerpol::NextStationRecord(int k) {
   f.date = d;
   const double* v = f.RecordValues(i);
   std::copy(v + 1, v + 1 + f.n, f.values.begin() + 1);
+  f.unreadable = f.recordUnreadable[size_t(i)];
   f.allEqual = AllValidValuesEqual(f, dataNodata);
   ++f.nextIndex;
 }

@@ -113,10 +113,12 @@ double HeaderNumber(std::string_view token, bool* numeric = nullptr);
 // Copies at most `width` characters of the token into `field` (which holds width + 1 bytes).
 void CopyToken(std::string_view token, char* field, size_t width);
 
-// Value of a station token of a data row: valid numbers within [-nodata, +nodata] are kept, everything
-// else (out of range, unreadable, absent) is the missing marker -1 - nodata.
+// Value of a station token of a data row: valid numbers strictly between -nodata and +nodata are kept,
+// everything else (the nodata value itself, either sign, beyond it, unreadable, absent) is the missing
+// marker -1 - nodata. A station file marks a gap with the nodata value of the section: read as a number,
+// 9999 would be a measured 9999 mm.
 inline double StationValue(bool readable, double v, double nodata) {
-  if (!readable || v < -nodata || v > nodata) return -1.0 - nodata;
+  if (!readable || v <= -nodata || v >= nodata) return -1.0 - nodata;
   return v;
 }
 
@@ -128,9 +130,10 @@ RowStatus ParseRowDate(Tokens& t, RecordDate& date);
 
 // Parses a data row of a station file: date, the additional columns (skipped) and n values into
 // values[1..n]. Values that are absent or unreadable become the missing marker; kShort tells that the
-// row ended before its n values (the date is read).
+// row ended before its n values (the date is read). `unreadable`, when given, receives how many of the
+// n values were no number or absent (a gap marked with the nodata value is not counted).
 RowStatus ParseStationRow(std::string_view line, int64_t additionalColumns, int64_t n, double nodata,
-                          RecordDate& date, double* values);
+                          RecordDate& date, double* values, int32_t* unreadable = nullptr);
 // Parses the date and the grid file name of a grid-list row; kShort when the name is absent.
 RowStatus ParseGridListRow(std::string_view line, int64_t additionalColumns, RecordDate& date, std::string& gridName);
 // Parses a text regression row: the date and eleven coefficients (absent or unreadable: `missing`).
@@ -148,6 +151,7 @@ struct StationFile {
   std::vector<double> altitude, x, y, xRot, yRot, distance, values;
   RecordDate date;        // date of the current record, as read (years already completed)
   int16_t allEqual = 0;   // all valid values of the current record are equal, or none is valid
+  int32_t unreadable = 0; // values of the current record that were no number or absent (now missing)
   int64_t rowBufferLength = 1200;  // max(1200, 20 n): the line length the format is laid out for
 
   // Record buffer: records 1..filled of at most `capacity`, next index, where the next refill starts
@@ -159,6 +163,7 @@ struct StationFile {
   int64_t startPosition = 0;
   bool fileEnded = false;  // the last refill reached the end of the file
   std::vector<RecordDate> recordDates;  // capacity + 1
+  std::vector<int32_t> recordUnreadable;  // capacity + 1: the unreadable values of each record
   std::vector<double> recordValues;     // (capacity + 1) records of n + 1 values
   double* RecordValues(int64_t record) { return recordValues.data() + record * (n + 1); }
 };

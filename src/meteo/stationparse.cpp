@@ -163,7 +163,8 @@ RowStatus ParseRowDate(Tokens& t, RecordDate& date) {
 }
 
 RowStatus ParseStationRow(std::string_view line, int64_t additionalColumns, int64_t n, double nodata,
-                          RecordDate& date, double* values) {
+                          RecordDate& date, double* values, int32_t* unreadable) {
+  if (unreadable) *unreadable = 0;
   Tokens t(line);
   const RowStatus s = ParseRowDate(t, date);
   if (s != RowStatus::kOk) return s;
@@ -171,6 +172,7 @@ RowStatus ParseStationRow(std::string_view line, int64_t additionalColumns, int6
   bool complete = t.Skip(additionalColumns);
   std::string_view tok;
   int64_t i = 1;
+  int32_t junk = 0;
   if (complete) {
     for (; i <= n; ++i) {
       if (!t.Next(tok)) {
@@ -179,10 +181,13 @@ RowStatus ParseStationRow(std::string_view line, int64_t additionalColumns, int6
       }
       double v = 0;
       const bool ok = ParseDouble(tok, v);
+      if (!ok) ++junk;
       values[i] = StationValue(ok, v, nodata);
     }
   }
+  if (i <= n) junk += int32_t(n - i + 1);
   for (; i <= n; ++i) values[i] = missing;
+  if (unreadable) *unreadable = junk;
   return complete ? RowStatus::kOk : RowStatus::kShort;
 }
 

@@ -103,19 +103,19 @@ struct Fixture {
 TEST(GridStep, InverseDistanceCellByCellAndTheCellsOutOfReach) {
   Fixture f;
   f.m.idw = MakeIdwSettings(2, 1300, 1);
-  f.report.collectNoStation = true;
   ASSERT_TRUE(f.Run(1).ok());
   long missed = 0;
+  std::vector<int32_t> perRow(6, 0);
   f.Expect([&](int r, int c) {
     const double v = ReferenceIdw(f.s, 1300, 1, f.model.X[r][c], f.model.Y[r][c]);
     if (v == kMissing) {
       ++missed;
-      const auto& listed = f.report.noStationColumns[r - 1];
-      EXPECT_NE(std::find(listed.begin(), listed.end(), c), listed.end()) << r << "," << c;
+      ++perRow[size_t(r - 1)];
     }
     return v;
   });
   EXPECT_GT(missed, 0);
+  EXPECT_EQ(f.report.noStationRows, perRow);
   EXPECT_EQ(f.report.noStationCount, missed);
   EXPECT_TRUE(f.report.postProcess);
 }
@@ -360,7 +360,6 @@ TEST(GridStep, OneThreadEqualsEightThreads) {
     m.idw = MakeIdwSettings(run.weight, 2500, run.ratio);
     TestGrid one(120, 90, kBefore), eight(120, 90, kBefore);
     GridStepReport r1, r8;
-    r1.collectNoStation = r8.collectNoStation = true;
     omp_set_schedule(omp_sched_dynamic, 1);
     omp_set_num_threads(1);
     ASSERT_TRUE(InterpolateStationGrid(m, in, model.Domain(), model.Cells(), one.g(), r1).ok());
@@ -372,16 +371,68 @@ TEST(GridStep, OneThreadEqualsEightThreads) {
       for (int r = 1; r <= 120; r += 7)
         for (int c = 1; c <= 90; ++c) ASSERT_EQ(one[r][c], IdwAt(p, m.idw, model.X[r][c], model.Y[r][c])) << r << "," << c;
     }
-    EXPECT_EQ(r1.noStationColumns, r8.noStationColumns);
+    EXPECT_EQ(r1.noStationRows, r8.noStationRows);
     EXPECT_EQ(r1.noStationCount, r8.noStationCount);
   }
   omp_set_schedule(omp_sched_static, 0);
 }
 
-TEST(GridStep, WarningTextsForCellsOutOfReach) {
-  // Method 1 writes "WARNING:  at x=" (two blanks), methods 3 and 11 "WARNING: at x=".
-  EXPECT_STREQ(kMsgNoStationIdw, "WARNING:  at x=");
-  EXPECT_STREQ(kMsgNoStationCombined, "WARNING: at x=");
-  EXPECT_STREQ(kMsgNoStationY, ", y=");
-  EXPECT_STREQ(kMsgNoStationText, "no station within the specified search radius!");
+// The cells that no station reaches are those whose inverse distance finds no station when every station
+// has a value, for each weight code and with anisotropy.
+TEST(GridStep, CellsOutOfReachAreThoseWithoutAnInverseDistance) {
+  Fixture f;
+  for (int i = 1; i <= f.s.n(); ++i) f.s.v[i] = i;  // every station valid
+  f.Refresh();
+  struct Case {
+    double weight, distance, ratio;
+  };
+  for (const Case& t : {Case{2, 1300, 1}, Case{1, 1300, 1}, Case{1.5, 900, 1}, Case{2, 1300, 0.4}, Case{2, 0, 1}}) {
+    f.m.idw = MakeIdwSettings(t.weight, t.distance, t.ratio);
+    ASSERT_TRUE(f.Run(1).ok());
+    const long out = CountCellsOutOfReach(f.first, f.m.idw, f.model.Domain(), f.cells.x, f.cells.y);
+    EXPECT_EQ(out, f.report.noStationCount) << t.weight << " " << t.distance << " " << t.ratio;
+    EXPECT_GT(out, 0) << t.weight << " " << t.distance << " " << t.ratio;
+  }
+  f.m.idw = MakeIdwSettings(2, 1e9, 1);
+  EXPECT_EQ(CountCellsOutOfReach(f.first, f.m.idw, f.model.Domain(), f.cells.x, f.cells.y), 0);
+}
+
+// Post-processing by hand, cell by cell: scaling 2, limits 0 -> -1 and 30 -> 99, a scaling grid of 10 in
+// row 2; a missing value is never scaled, takes the lower replacement and is counted, a value scaled
+// beyond the upper limit takes its replacement and is counted as clipped; per row, in row order.
+TEST(GridStep, PostProcessingCountsMissingAndClippedCellsPerRow) {
+  Fixture f;
+  TestGrid scale(6, 7, 1);
+  for (int c = 1; c <= 7; ++c) scale[2][c] = 10;
+  PostProcessSettings p;
+  p.stationNodata = N;
+  p.scaling = 2;
+  const double limits[4] = {0, -1, 30, 99};
+  std::copy(limits, limits + 4, p.limits);
+  p.scalingGrid = scale.g();
+  struct Case {
+    int row, column;
+    double raw, expected;
+  };
+  const Case cases[] = {{1, 1, 5, 10},         {1, 2, kMissing, -1 * 1}, {1, 3, 20, 99},
+                        {2, 2, kMissing, -10}, {2, 3, 14.5, 290},        {2, 4, -3, -10},
+                        {6, 7, 16, 99},        {5, 1, -N, -1}};
+  for (int r = 1; r <= 6; ++r)
+    for (int c = 1; c <= 7; ++c) f.result[r][c] = 1;
+  for (const Case& t : cases) f.result[t.row][t.column] = t.raw;
+  f.result[3][4] = kMissing;  // outside the basin: left alone
+  PostProcessReport report;
+  PostProcessGrid(p, f.model.Domain(), f.model.X.g(), f.model.Y.g(), f.result.g(), report);
+  for (const Case& t : cases) EXPECT_EQ(f.result[t.row][t.column], t.expected) << t.row << "," << t.column;
+  EXPECT_EQ(f.result[3][4], kMissing);
+  EXPECT_EQ(f.result[4][4], 2);
+  // Row 2 holds the cells of columns 2..5 only; its column 1 stays outside the row's range.
+  EXPECT_EQ(f.result[2][1], 1);
+  EXPECT_EQ(report.missingRows, (std::vector<int32_t>{1, 1, 0, 0, 0, 0}));
+  EXPECT_EQ(report.clippedRows, (std::vector<int32_t>{1, 0, 0, 0, 0, 1}));
+  EXPECT_EQ(report.missing, 2);
+  EXPECT_EQ(report.clipped, 2);
+  EXPECT_EQ(MissingValueAfterLimits(kMissing, limits), -1);
+  const double wide[4] = {-20000, -1, 30, 99};
+  EXPECT_EQ(MissingValueAfterLimits(kMissing, wide), kMissing);
 }

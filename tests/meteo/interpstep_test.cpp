@@ -258,49 +258,33 @@ TEST(InterpolationStep, DateCheckAndProgressLines) {
   }
 }
 
-// A missing value is never scaled: a scaled marker (0.5 × -10000) would pass as valid later. The limits
-// replace it like any value below the first limit, and the WARNING names every such cell in row order.
 // The set-up's "CoordX" and "CoordY" hold the lower-left corners; a cell is interpolated at its centre,
 // half its own size (from "CellSizeX" and "CellSizeY") from that corner. Station 1 sits on the lower-left
 // corner of the grid, station 2 nearer to the centre of the cell above it: the nearest station of cell
-// (4, 1) is station 2. A cell out of reach is named with its coordinates in full.
+// (4, 1) is station 2.
 TEST(InterpolationStep, CellsAreInterpolatedAtTheirCentres) {
-  for (const char* method : {"4", "1"}) {
-    Basin b;
-    double** sizeX = b.NewGrid(100);
-    double** sizeY = b.NewGrid(100);
-    sizeX[1][2] = 123.456789;
-    sizeY[1][2] = 80.5;
-    b.Register(b.FirstFree(), "csx.asc", "CellSizeX", sizeX);
-    b.Register(b.FirstFree(), "csy.asc", "CellSizeY", sizeY);
-    b.Write("stations.txt", meteotest::StationHeader({{600, 1000, 2000}, {700, 1090, 2090}}) +
-                                meteotest::HourlyRows(2000, 1, 1, 0, 2, 2, [](int, int i) { return double(i); }));
-    Section sec;
-    sec.method = method;
-    sec.maxDistance = "10";
-    sec.limits = kWideLimits;
-    auto made = Make(b, sec);
-    meteointerpol& m = *made;
-    EXPECT_EQ(m.coordX[4][1], 1050);
-    EXPECT_EQ(m.coordY[4][1], 2050);
-    EXPECT_EQ(m.coordX[1][2], 1100 + 123.456789 / 2);
-    EXPECT_EQ(m.coordY[1][2], 2300 + 80.5 / 2);
-    EXPECT_EQ(m.coordX[4][5], -9999);  // outside the basin
-    const size_t before = b.Console().size();
-    Step(m);
-    if (std::string(method) == "4") {
-      EXPECT_EQ(m.result[4][1], 2);
-      EXPECT_EQ(m.result[1][5], 2);
-      continue;
-    }
-    // Method 1: no cell centre lies within 10 m of a station.
-    std::string x, y;
-    AppendExact(x, m.coordX[1][2]);
-    AppendExact(y, m.coordY[1][2]);
-    const std::string line = " at x=" + x + ", y=" + y + " no station within the specified search radius!\n";
-    EXPECT_EQ(x, "1161.7283945");
-    EXPECT_NE(b.Console().find(line, before), std::string::npos) << b.Console().substr(before);
-  }
+  Basin b;
+  double** sizeX = b.NewGrid(100);
+  double** sizeY = b.NewGrid(100);
+  sizeX[1][2] = 123.456789;
+  sizeY[1][2] = 80.5;
+  b.Register(b.FirstFree(), "csx.asc", "CellSizeX", sizeX);
+  b.Register(b.FirstFree(), "csy.asc", "CellSizeY", sizeY);
+  b.Write("stations.txt", meteotest::StationHeader({{600, 1000, 2000}, {700, 1090, 2090}}) +
+                              meteotest::HourlyRows(2000, 1, 1, 0, 2, 2, [](int, int i) { return double(i); }));
+  Section sec;
+  sec.method = "4";
+  sec.limits = kWideLimits;
+  auto made = Make(b, sec);
+  meteointerpol& m = *made;
+  EXPECT_EQ(m.coordX[4][1], 1050);
+  EXPECT_EQ(m.coordY[4][1], 2050);
+  EXPECT_EQ(m.coordX[1][2], 1100 + 123.456789 / 2);
+  EXPECT_EQ(m.coordY[1][2], 2300 + 80.5 / 2);
+  EXPECT_EQ(m.coordX[4][5], -9999);  // outside the basin
+  Step(m);
+  EXPECT_EQ(m.result[4][1], 2);
+  EXPECT_EQ(m.result[1][5], 2);
 }
 
 // The inputs of a run share one pair of cell-centre grids: an input built with the centres of another
@@ -350,18 +334,23 @@ TEST(InterpolationStep, InputsShareTheCellCentresOfTheFirst) {
   }
 }
 
-TEST(InterpolationStep, MissingMarkerIsNotScaledAndCellsOutOfReachAreNamed) {
+// A missing value is never scaled: a scaled marker (0.5 × -10000) would pass as valid later. The limits
+// replace it like any value below the first limit. The cells out of reach are said once at the first step
+// (how many of the basin's cells no station reaches) and once per step (how many, and what they took).
+TEST(InterpolationStep, MissingMarkerIsNotScaledAndCellsOutOfReachAreCounted) {
   struct Case {
     const char* limits;
     bool scalingGrid;
     int method;
     double outOfReach;  // value of a cell that has no station within reach
-    const char* head;   // console text of the WARNING after its level prefix
+    const char* took;   // what the WARNING says it took
   };
   const Case cases[] = {
-      {"-20000 lower limit\n-1 lower replacement\n50 upper limit\n51 upper replacement\n", true, 1, kMissing, " at x="},
-      {"-40 lower limit\n-40 lower replacement\n50 upper limit\n51 upper replacement\n", false, 1, -40, " at x="},
-      {"-20000 lower limit\n-1 lower replacement\n50 upper limit\n51 upper replacement\n", false, 11, kMissing, "at x="},
+      {"-20000 lower limit\n-1 lower replacement\n50 upper limit\n51 upper replacement\n", true, 1, kMissing,
+       "-10000"},
+      {"-40 lower limit\n-40 lower replacement\n50 upper limit\n51 upper replacement\n", false, 1, -40, "-40"},
+      {"-20000 lower limit\n-1 lower replacement\n50 upper limit\n51 upper replacement\n", false, 11, kMissing,
+       "-10000"},
   };
   for (const Case& t : cases) {
     Basin b;
@@ -379,7 +368,6 @@ TEST(InterpolationStep, MissingMarkerIsNotScaledAndCellsOutOfReachAreNamed) {
     meteointerpol& m = *made;
     const size_t before = b.Console().size();
     Step(m);
-    std::string warnings;
     for (int r = 1; r <= 4; ++r)
       for (int c = 1; c <= 5; ++c) {
         const bool station = (r == 1 && (c == 1 || c == 5)) || (r == 4 && c == 1);
@@ -392,61 +380,198 @@ TEST(InterpolationStep, MissingMarkerIsNotScaledAndCellsOutOfReachAreNamed) {
           continue;
         }
         EXPECT_EQ(m.result[r][c], t.outOfReach) << r << "," << c;
-        std::ostringstream line;
-        line << t.head << b.cx[r][c] << ", y=" << b.cy[r][c] << " no station within the specified search radius!\n";
-        warnings += line.str();
       }
     std::string logged = b.Console().substr(before);
     logged = logged.substr(logged.find('\n') + 1);  // after the progress line
-    EXPECT_EQ(logged, warnings) << t.method;
-    // Without the warning switch the cells are not named.
+    EXPECT_EQ(logged, "temperature: 16 of 19 cells of the basin lie beyond the search radius (10 m) of every "
+                      "station of " + b.dir.file("stations.txt") + "\ntemperature at 1.1.2000 0. h: 16 cells have "
+                      "no station within the search radius (10 m) and took " + std::string(t.took) + "\n")
+        << t.method;
+    // Without the warning switch nothing is said of them.
     m.SetWarningFlag(0);
     m.NextRecord();
     const size_t quiet = b.Console().size();
     Step(m);
-    EXPECT_EQ(b.Console().find("no station", quiet), std::string::npos);
+    EXPECT_EQ(b.Console().find("search radius", quiet), std::string::npos);
   }
 }
 
-// A cell that keeps its value (no valid station value, regression coefficients missing) keeps the value
-// already scaled, limited and combined: steps without data leave the grid exactly as it was.
-TEST(InterpolationStep, StepsWithoutDataLeaveTheGridUnchanged) {
-  for (const int method : {1, 2, 3, 7, 10, 11, 12}) {
+// A step whose station file holds no valid value at all (every station at the nodata value, no number or
+// absent) has nothing to interpolate: the run ends with code 51 naming the input, the file and the date,
+// instead of a value kept from the step before or a limit replacement passed off as weather.
+TEST(InterpolationStep, AStepWithoutAnyValueEndsTheRun) {
+  struct Case {
+    const char* name;
+    const char* method;
+    const char* thirdLine;
+    int failingStep;       // 0: the first step of the run
+    bool secondFile;       // method 6: the outage is in the second file
+    std::string rows;      // rows of the first station file from 1.1.2000 0 h
+    const char* unreadable;  // the WARNING of values that are no number, or ""
+  };
+  auto rows = [](double (*f)(int, int)) { return meteotest::HourlyRows(2000, 1, 1, 0, 3, 4, f); };
+  const Case cases[] = {
+      // An hour with every precipitation gauge at the nodata value 9999.
+      {"precipitation", "1", "regress.txt\n", 1, false, rows([](int k, int i) { return k == 1 ? 9999.0 : i; }), ""},
+      // Every temperature station at -9999 for an hour (elevation regression from the stations).
+      {"temperature", "10", "750 1200 50 0 10\n", 1, false,
+       rows([](int k, int i) { return k == 1 ? -9999.0 : 5.0 + i; }), ""},
+      // A temperature file missing throughout: the first step already has nothing.
+      {"temperature", "12", "-0.0065\n", 0, false, rows([](int, int) { return 9999.0; }), ""},
+      // The second file of gradients and residuals missing for an hour.
+      {"temperature", "6", "regress.txt\n", 1, true, rows([](int, int i) { return 1.0 * i; }), ""},
+      // Tokens that are no number and a short row are missing too, and said so.
+      {"wind_speed", "4", "regress.txt\n", 1, false,
+       "2000 1 1 0 1 2 3 4\n2000 1 1 1 abc nan 2.5junk\n2000 1 1 2 1 2 3 4\n",
+       "wind_speed at 1.1.2000 1. h: 4 station values of STATIONS are no number or absent and count as missing\n"},
+  };
+  for (const Case& t : cases) {
     Basin b;
-    // Step 0 has values, steps 1 to 3 none (out of the nodata range).
-    b.Write("stations.txt", StationFile([](int k, int i) { return k == 0 ? 10.0 * i + 1 : 99999.0; }, 4));
-    std::string regress = "jr mo\n2000 1 1 0 2 0.01 650 1 0.012 1000 0 0 -10000 0 0\n";
-    for (int h = 1; h <= 3; ++h) regress += "2000 1 1 " + std::to_string(h) + " -10000 0 0 0 0 0 0 0 0 0 0\n";
-    b.Write("regress.txt", regress);
-    ScalingGrid scale(b);
+    b.Write("stations.txt", meteotest::StationHeader(meteotest::kFourStations) + t.rows);
+    b.Write("second.txt", StationFile([](int k, int i) { return k == 1 ? 12000.0 : 0.001 * i; }));
     Section sec;
-    sec.method = std::to_string(method);
-    if (method == 2) sec.stationLines = "none.txt\n";
-    if (method == 10 || method == 11) sec.thirdLine = "750 1200 50 0 10\n";
-    if (method == 12) sec.thirdLine = "-0.0065\n";
-    sec.scaling = "1.5";
-    sec.scenarios = "1 SzenUse\n0 SzenMeth\n1 SzenNum\n1000 2000 2 2 2 2 2 2 2 2 2 2 2 2\n";
+    sec.name = t.name;
+    sec.method = t.method;
+    sec.thirdLine = t.thirdLine;
+    if (t.secondFile) sec.stationLines = "stations.txt\nsecond.txt\n";
     auto m = Make(b, sec);
     auto step = [&] {
-      if (method == 10 || method == 11) m->ComputeStationRegression(0);
+      m->ComputeStationRegression(0);
       Step(*m);
       m->NextRecord();
     };
-    step();
-    const std::vector<double> first = GridValues(b, m->result);
-    EXPECT_GT(first[5], -9999) << method;
-    for (int k = 1; k <= 3; ++k) {
-      step();
-      const std::vector<double> now = GridValues(b, m->result);
-      if (method == 12) {
-        // The lapse-rate method computes every cell: with no station at all the marker, which is not
-        // scaled but replaced by the lower limit (-40 -> -41), then combined as usual.
-        EXPECT_DOUBLE_EQ(now[5], -41 * 2 * 1.1);
-        continue;
-      }
-      EXPECT_EQ(now, first) << method << " step " << k;
-    }
+    for (int k = 0; k < t.failingStep; ++k) step();
+    const size_t before = b.Console().size();
+    EXPECT_EQ(CodeOf(step), 51) << t.name << " " << t.method;
+    const std::string file = b.dir.file(t.secondFile ? "second.txt" : "stations.txt");
+    const std::string date = "1.1.2000 " + std::to_string(t.failingStep) + ". h";
+    std::string expected = std::string("[") + t.name + "]: every station of " + file + " is missing at " + date +
+                           " (nodata 9999 of the section, no number or absent); a step without any valid value "
+                           "cannot be interpolated\n";
+    std::string warning = t.unreadable;
+    if (!warning.empty()) warning.replace(warning.find("STATIONS"), 8, file);
+    std::string logged = b.Console().substr(before);
+    logged = logged.substr(logged.find('\n') + 1);  // after the progress line
+    EXPECT_EQ(logged, warning + expected) << t.name << " " << t.method;
   }
+}
+
+// Methods 2 and 10 without a regression at a step (a1 missing) keep the grid of the previous step, already
+// scaled, limited and combined, and say so; without a previous step there is no grid to keep. Method 3
+// whose stations are all missing takes its regression file alone.
+TEST(InterpolationStep, AMissingRegressionKeepsThePreviousGridOnce) {
+  auto regressionFile = [](bool firstMissing) {
+    std::string t = "jr mo\n";
+    for (int h = 0; h <= 2; ++h) {
+      const bool valid = h == 2 || (h == 0 && !firstMissing);
+      t += "2000 1 1 " + std::to_string(h) + (valid ? " 2 0.01 650 1 0.012 1000 0 0 -10000 0 0\n"
+                                                     : " -10000 0 0 0 0 0 0 0 0 0 0\n");
+    }
+    return t;
+  };
+  {
+    Basin b;
+    b.Write("regress.txt", regressionFile(false));
+    ScalingGrid scale(b);
+    Section sec;
+    sec.method = "2";
+    sec.stationLines = "none.txt\n";
+    sec.scaling = "1.5";
+    sec.scenarios = "1 SzenUse\n0 SzenMeth\n1 SzenNum\n1000 2000 2 2 2 2 2 2 2 2 2 2 2 2\n";
+    auto m = Make(b, sec);
+    Step(*m);
+    m->NextRecord();
+    const std::vector<double> first = GridValues(b, m->result);
+    EXPECT_DOUBLE_EQ(first[0], (2 + 0.01 * 600) * 1.5 * 2 * 1.1);
+    const size_t before = b.Console().size();
+    Step(*m);
+    EXPECT_EQ(GridValues(b, m->result), first);
+    std::string logged = b.Console().substr(before);
+    EXPECT_EQ(logged.substr(logged.find('\n') + 1), "temperature at 1.1.2000 1. h: no regression from " +
+                                                       b.dir.file("regress.txt") +
+                                                       " (a1 missing); the cells keep the values of the previous "
+                                                       "step\n");
+  }
+  {
+    Basin b;
+    b.Write("regress.txt", regressionFile(true));
+    Section sec;
+    sec.method = "2";
+    sec.stationLines = "none.txt\n";
+    auto m = Make(b, sec);
+    EXPECT_EQ(CodeOf([&] { Step(*m); }), 51);
+    EXPECT_TRUE(b.Logged("FATAL: [temperature]: no regression at 1.1.2000 0. h from " + b.dir.file("regress.txt") +
+                         " (a1 missing), and no earlier step left a grid to keep\n"))
+        << b.Console();
+  }
+  {
+    // Method 3 at 2 h: every station missing, the regression valid: the grid of method 2 from the same file.
+    Basin b;
+    b.Write("regress.txt", regressionFile(true));
+    b.Write("stations.txt", StationFile([](int k, int i) { return k == 2 ? 9999.0 : 3.0 * i; }));
+    Section sec;
+    sec.method = "3";
+    auto idw = Make(b, sec);
+    Section plain = sec;
+    plain.name = "wind_speed";
+    plain.method = "2";
+    plain.stationLines = "none.txt\n";
+    plain.result = "wind.asc";
+    auto regression = Make(b, plain);
+    for (int k = 0; k < 2; ++k) {
+      idw->NextRecord();
+      regression->NextRecord();
+    }
+    Step(*regression);
+    const size_t before = b.Console().size();
+    Step(*idw);
+    EXPECT_EQ(GridValues(b, idw->result), GridValues(b, regression->result));
+    EXPECT_NE(b.Console().find("temperature at 1.1.2000 2. h: every station of " + b.dir.file("stations.txt") +
+                                   " is missing; the cells take the regression of " + b.dir.file("regress.txt") +
+                                   " alone\n",
+                               before),
+              std::string::npos)
+        << b.Console().substr(before);
+  }
+}
+
+// What repeats per cell is said once per input and step in the diagnostics file, with a count and the
+// value taken: three steps of a small basin whose search radius leaves 16 of 19 cells out of reach, with
+// values above the upper limit at 1 h and values that are no number at 2 h.
+TEST(InterpolationStep, CountedWarningsInTheDiagnosticsFile) {
+  Basin b;
+  b.Write("stations.txt", meteotest::StationHeader(meteotest::kFourStations) +
+                              "2000 1 1 0 1 2 3 4\n2000 1 1 1 60 2 70 4\n2000 1 1 2 1 x2 3\n2000 1 1 3 1 2 3 4\n");
+  Section sec;
+  sec.name = "precipitation";
+  sec.maxDistance = "10";
+  sec.limits = "0 lower limit\n0 lower replacement\n50 upper limit\n50 upper replacement\n";
+  auto m = Make(b, sec);
+  for (int k = 0; k < 3; ++k) {
+    Step(*m);
+    m->NextRecord();
+  }
+  ASSERT_TRUE(b.log.Close());
+  const std::string xml = testutil::ReadFile(b.dir.file("d.xml"));
+  std::vector<std::string> warnings;
+  const std::string head = "<line level=\"2\" description=";
+  for (size_t at = xml.find(head); at != std::string::npos; at = xml.find(head, at + 1)) {
+    const size_t open = xml.find('"', at + head.size()), close = xml.find('"', open + 1);
+    warnings.push_back(xml.substr(open + 1, close - open - 1));
+  }
+  const std::string file = b.dir.file("stations.txt");
+  const std::string out = "cells have no station within the search radius (10 m) and took 0";
+  const std::vector<std::string> expected = {
+      "precipitation: 16 of 19 cells of the basin lie beyond the search radius (10 m) of every station "
+      "of " + file,
+      "precipitation at 1.1.2000 0. h: 16 " + out,
+      "precipitation at 1.1.2000 1. h: 16 " + out,
+      "precipitation at 1.1.2000 1. h: 2 cells above the upper limit 50 took 50",
+      "precipitation at 1.1.2000 2. h: 2 station values of " + file +
+          " are no number or absent and count as missing",
+      "precipitation at 1.1.2000 2. h: 17 " + out,
+  };
+  EXPECT_EQ(warnings, expected) << xml;
 }
 
 TEST(InterpolationStep, ScalingFactorScenariosAndScalingGridByHand) {
@@ -566,6 +691,18 @@ TEST(InterpolationStep, ReadyGridsFromTheList) {
     EXPECT_EQ(grid->result[2][4], 2);
   }
 
+  {
+    // A grid without a value in any cell of the basin has nothing for the step: no limit replacement.
+    Basin c;
+    c.Write("grids.txt", "list\nYY MM DD HH 100\nYY MM DD HH 1000\nYY MM DD HH 2000\nnames\n2000 1 1 0 g0.asc\n");
+    c.Write("g0.asc", AsciiGrid(c, [](int, int) { return -9999; }));
+    auto empty = Make(c, sec);
+    EXPECT_EQ(CodeOf([&] { Step(*empty); }), 51);
+    EXPECT_TRUE(c.Logged("FATAL: [temperature]: the grid g0.asc holds no value in any cell of the basin at 1.1.2000 "
+                         "0. h; a step without any valid value cannot be used\n"))
+        << c.Console();
+  }
+
   Basin c;
   c.Write("grids.txt", "list\nYY MM DD HH 100\nYY MM DD HH 1000\nYY MM DD HH 2000\nnames\n2000 1 1 0 -9999\n");
   auto none = Make(c, sec);
@@ -672,6 +809,7 @@ TEST(InterpolationStep, OneThreadEqualsEightThreads) {
                     "4000 7000 0.5 0.5 0.5 0.5 0.5 0.5 0.5 0.5 0.5 0.5 0.5 0.5\n";
     auto m = Make(b, sec);
     if (method == 11) m->ComputeStationRegression(0);
+    Step(*m);  // the entry said once, at the first step
     omp_set_schedule(omp_sched_dynamic, 1);
     std::vector<double> grids[2];
     std::string logs[2];
@@ -686,7 +824,7 @@ TEST(InterpolationStep, OneThreadEqualsEightThreads) {
     EXPECT_EQ(std::memcmp(grids[0].data(), grids[1].data(), grids[0].size() * sizeof(double)), 0) << method;
     EXPECT_EQ(logs[0], logs[1]) << method;
     if (method == 1 || method == 11) {
-      EXPECT_NE(logs[0].find("no station within"), std::string::npos) << method;
+      EXPECT_NE(logs[0].find("cells have no station within"), std::string::npos) << method;
     }
   }
 }

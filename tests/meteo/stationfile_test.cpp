@@ -67,15 +67,35 @@ TEST(LineBlockReader, LinesAcrossBlocksWithOffsets) {
 }
 
 TEST(StationRow, MissingAndUnreadableValuesAreTheMissingMarker) {
-  // Out of range, unreadable and absent tokens are missing; the additional columns are skipped whatever they hold.
-  double v[6] = {0, 7, 7, 7, 7, 7};
+  // Out of range, the nodata value itself (either sign), unreadable and absent tokens are missing; the
+  // additional columns are skipped whatever they hold. Tokens that are no number and absent values are
+  // counted, a gap marked with the nodata value is not.
+  struct Case {
+    const char* line;
+    int64_t additional, n;
+    meteo::RowStatus status;
+    std::vector<double> values;
+    int32_t unreadable;
+  };
+  const Case cases[] = {
+      {"95 1 2 3 xx yy 1.5 12000 n/a -9998.5 +2e1", 2, 5, meteo::RowStatus::kOk, {1.5, -10000, -10000, -9998.5, 20}, 1},
+      {"2000 1 1 0 9999 -9999 9998.9 -12000", 0, 4, meteo::RowStatus::kOk, {-10000, -10000, 9998.9, -10000}, 0},
+      {"2000 1 1 0 abc nan 2.5junk inf 0", 0, 5, meteo::RowStatus::kOk, {-10000, -10000, -10000, -10000, 0}, 4},
+      {"2000 1 1 0 4", 0, 3, meteo::RowStatus::kShort, {4, -10000, -10000}, 2},
+      {"2000 1 1 0 a1", 1, 2, meteo::RowStatus::kShort, {-10000, -10000}, 2},
+  };
+  for (const Case& t : cases) {
+    double v[8] = {0, 7, 7, 7, 7, 7, 7, 7};
+    meteo::RecordDate d;
+    int32_t unreadable = -1;
+    EXPECT_EQ(meteo::ParseStationRow(t.line, t.additional, t.n, 9999, d, v, &unreadable), t.status) << t.line;
+    EXPECT_EQ(std::vector<double>(v + 1, v + 1 + t.n), t.values) << t.line;
+    EXPECT_EQ(unreadable, t.unreadable) << t.line;
+  }
   meteo::RecordDate d;
-  EXPECT_EQ(meteo::ParseStationRow("95 1 2 3 xx yy 1.5 12000 n/a -9998.5 +2e1", 2, 5, 9999, d, v),
-            meteo::RowStatus::kOk);
+  double v[4] = {};
+  EXPECT_EQ(meteo::ParseStationRow("95 1 2 3 1 2 3", 0, 3, 9999, d, v), meteo::RowStatus::kOk);
   EXPECT_EQ(d, (meteo::RecordDate{95, 1, 2, 3}));
-  EXPECT_EQ(std::vector<double>(v + 1, v + 6), (std::vector<double>{1.5, -10000, -10000, -9998.5, 20}));
-  EXPECT_EQ(meteo::ParseStationRow("2000 1 1 0 4", 0, 3, 9999, d, v), meteo::RowStatus::kShort);
-  EXPECT_EQ(std::vector<double>(v + 1, v + 4), (std::vector<double>{4, -10000, -10000}));
   EXPECT_EQ(meteo::ParseStationRow("   \t", 0, 3, 9999, d, v), meteo::RowStatus::kBlank);
   EXPECT_EQ(meteo::ParseStationRow("2000 1 x 0 4 5 6", 0, 3, 9999, d, v), meteo::RowStatus::kBadDate);
   EXPECT_EQ(meteo::ParseStationRow("2000 1.5 1 0 4 5 6", 0, 3, 9999, d, v), meteo::RowStatus::kBadDate);
