@@ -35,6 +35,9 @@ ModellApplication::ModellApplication(DiagnosticsLog* logIn, int argc, char** arg
                                      std::istream* menuIn)
     : ApplicationCore(logIn, menuIn) {
   moduleName = "ModellApplication";
+  // A Ctrl-C during a long iteration is answered there, between two of its iterations.
+  signalTarget.menuWithinStep = [](void* self) { static_cast<ModellApplication*>(self)->AnswerCtrlC(true); };
+  signalTarget.menuContext = this;
   Construct([&] { Init(argc, argv, argIndex); });
 }
 
@@ -235,8 +238,17 @@ int ModellApplication::run() {
 
 void ModellApplication::Step() {
   ThrowIfTerminated(log);
+  const bool chosenInsideLastStep = stopAtNextStep;
+  stopAtNextStep = false;
   if (ctrlCState == 1) AnswerCtrlC();
   else ctrlCState = 0;
+  if (chosenInsideLastStep && ctrlCState != 99) {
+    // "Cancel with next interval" was chosen inside the step before: this step is the last.
+    std::vector<modelobject*> models;
+    ForEachSubmodel([&](teilmodellklasse& m) { models.push_back(&m); });
+    StopAfterThisStep(models);
+    ctrlCState = 99;
+  }
 
   TakeStepDate();
   const long h = hour, d = day, m = month, y = year;
@@ -267,7 +279,7 @@ void ModellApplication::Step() {
     groundwater->RunStep(h, d, m, y);
     specialOutput->RecordStep(h, d, m, y, 1, i);
     if (observer) observer(i);
-    ThrowIfTerminated(log);
+    if (StopRequested()) AnswerStopRequest(log);
   }
   snow->EndStep(h, d, m, y);
   unsatzone->ComputeStorageBelowGroundwaterTable();
@@ -392,7 +404,7 @@ void ModellApplication::ForEachSubmodel(F&& f) {
     if (m) f(*m);
 }
 
-void ModellApplication::AnswerCtrlC() {
+void ModellApplication::AnswerCtrlC(bool withinStep) {
   ctrlCState = 0;
   *log << "SKIP: \n\nCtrl-C: cancel the model? \n0 = no (continue)\n1 = cancel with next interval (writing all "
           "grids and buffers)\n2 = cancel now without saving buffers!\n3 = flush buffers and go on\n\nchoose one of "
@@ -400,7 +412,10 @@ void ModellApplication::AnswerCtrlC() {
        << "[end-entry]";
   const int answer = ReadMenuAnswer();
   ctrlCState = answer;
-  if (answer == 1) {
+  if (answer == 1 && withinStep) {
+    stopAtNextStep = true;
+    ctrlCState = 99;
+  } else if (answer == 1) {
     std::vector<modelobject*> models;
     ForEachSubmodel([&](teilmodellklasse& m) { models.push_back(&m); });
     StopAfterThisStep(models);

@@ -84,8 +84,11 @@ private:
   // End of a step: write the exchange files at the end of an interval, else accumulate.
   void CouplingEndOfStep();
   void RunPreSpinUp();
-  // The step menu; returns only when the run continues.
-  void AnswerCtrlC();
+  // The step menu; returns only when the run continues. Shown inside a step (`withinStep`, between two
+  // iterations of a long loop) "cancel with next interval" takes effect at the start of the next step, so
+  // that every model of that step sees it as the last and writes its outputs of the end of the run.
+  void AnswerCtrlC(bool withinStep = false);
+  bool stopAtNextStep = false;  // "cancel with next interval" chosen inside a step
   int ReadMenuAnswer();
 
   template <class F>

@@ -1,10 +1,13 @@
 #include "framework/diaglog.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <exception>
@@ -125,28 +128,92 @@ std::string DiagnosticsLog::Escape(const std::string& text) {
   return out;
 }
 
+// The name a run takes when another process of the same working directory holds `name`: the process
+// number before the extension ("Tavrel_Diag_4711.xml").
+std::string DiagnosticsLog::NameOfProcess(const std::string& name, long processId) {
+  const size_t slash = name.rfind('/');
+  const size_t dot = name.rfind('.');
+  const bool hasExtension = dot != std::string::npos && (slash == std::string::npos || dot > slash + 1);
+  std::string result = hasExtension ? name.substr(0, dot) : name;
+  result += '_';
+  result += std::to_string(processId);
+  if (hasExtension) result += name.substr(dot);
+  return result;
+}
+
+// Opens `name` for this process alone: the file is locked (flock) before it is emptied, so that a run
+// never empties the diagnostics file of another run that is still writing it (a second run of the same
+// working directory, one refused because its output folder is held). The lock lasts as long as the
+// descriptor, which the log keeps until it is closed; the kernel releases it when a process dies.
+DiagnosticsLog::OpenResult DiagnosticsLog::OpenLocked(const std::string& name, int& error) {
+  const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    error = errno;
+    return OpenResult::Failed;
+  }
+  int rc;
+  do rc = ::flock(fd, LOCK_EX | LOCK_NB);
+  while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    error = errno;
+    ::close(fd);
+    return error == EWOULDBLOCK ? OpenResult::Held : OpenResult::Failed;
+  }
+  // Only a plain file is emptied: a name may as well be a device (/dev/stdout, /dev/full).
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::ftruncate(fd, 0) != 0) {
+    error = errno;
+    ::close(fd);
+    return OpenResult::Failed;
+  }
+  file_.open(name, std::ios::out | std::ios::app);
+  if (!file_.is_open()) {
+    error = errno;
+    file_.clear();
+    ::close(fd);
+    return OpenResult::Failed;
+  }
+  lockFd_ = fd;
+  return OpenResult::Opened;
+}
+
 DiagnosticsLog::DiagnosticsLog(const std::string& fileName, int highestLevel, std::ostream* console)
     : console_(console ? console : &std::cout), highestLevel_(highestLevel) {
   fileName_ = fileName.empty() ? kDefaultName : fileName;
-  file_.open(fileName_, std::ios::out | std::ios::trunc);
-  if (!file_.is_open()) {
-    file_.clear();
+  std::string notCreated, held;  // what the entries after the head say about the file the run writes
+  int error = 0;
+  OpenResult result = OpenLocked(fileName_, error);
+  if (result == OpenResult::Failed) {
     std::ostream& con = *console_;
     con << "(mpi-rank " << std::setw(2) << processNumber_ << ") "
         << "\n ----- Warning -----\n error opening diagnostics output file " << fileName_ << std::endl;
     con << "(mpi-rank " << std::setw(2) << processNumber_ << ") "
         << "\nusing default name Tavrel_Diag.xml in actual working directory\n -------------------\n\n" << std::endl;
+    notCreated = fileName_ + " (" + std::strerror(error) + ")";
     fileName_ = kDefaultName;
-    file_.open(fileName_, std::ios::out | std::ios::trunc);
-    if (!file_.is_open()) {
-      con << "(mpi-rank " << std::setw(2) << processNumber_ << ") "
-          << "Error opening diagnostics output file " << fileName_ << std::endl;
-      throw 320;
-    }
+    result = OpenLocked(fileName_, error);
+  }
+  if (result == OpenResult::Held) {
+    held = fileName_;
+    fileName_ = NameOfProcess(fileName_, long(::getpid()));
+    result = OpenLocked(fileName_, error);
+  }
+  if (result != OpenResult::Opened) {
+    *console_ << "(mpi-rank " << std::setw(2) << processNumber_ << ") "
+              << "Error opening diagnostics output file " << fileName_ << std::endl;
+    throw 320;
   }
   WriteHead();
-  emergencyFd_ = ::open(fileName_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  if (emergencyFd_ >= 0) g_emergencyFd.store(emergencyFd_);
+  emergencyFd_ = lockFd_;
+  g_emergencyFd.store(emergencyFd_);
+  // A misspelt or unreachable name is never passed over in silence: the user looks for the named file.
+  if (!notCreated.empty())
+    *this << "WARNING: the diagnostics file " << notCreated << " cannot be created: the entries of this process "
+          << "are written to " << kDefaultName << " in the working directory" << "[end-entry]";
+  if (!held.empty())
+    *this << "WARNING: the diagnostics file " << held << " is held by another run that is still writing it "
+          << "(in the same working directory): the entries of this process are written to " << fileName_
+          << "[end-entry]";
 }
 
 void DiagnosticsLog::WriteFatalFromSignalHandler(const char* const* lines, int count) {
@@ -179,16 +246,21 @@ bool DiagnosticsLog::Close() {
   if (emergencyFd_ >= 0) {
     int mine = emergencyFd_;
     g_emergencyFd.compare_exchange_strong(mine, -1);
-    ::close(emergencyFd_);
     emergencyFd_ = -1;
   }
-  if (!file_.good()) return false;
-  if (!entryClosed_ && !suppressed_) file_ << "\"/>\n";
-  file_ << "\t<line level=\"3\" description= \"Tavrel finished at " << TimeStamp() << "\"/>\n";
-  file_ << "</Diag>\n";
-  file_.close();  // flushes; a failure sets the fail state
+  bool ok = file_.good();
+  if (ok) {
+    if (!entryClosed_ && !suppressed_) file_ << "\"/>\n";
+    file_ << "\t<line level=\"3\" description= \"Tavrel finished at " << TimeStamp() << "\"/>\n";
+    file_ << "</Diag>\n";
+    file_.close();  // flushes; a failure sets the fail state
+    ok = file_.good();
+  }
+  // The file is complete: another run may take it now.
+  if (lockFd_ >= 0) ::close(lockFd_);
+  lockFd_ = -1;
   // Nothing more goes into the file; `entryClosed_` keeps later pieces from writing element heads.
-  return file_.good();
+  return ok;
 }
 
 void DiagnosticsLog::EndOpenLine() {

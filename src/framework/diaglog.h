@@ -15,6 +15,9 @@ public:
 
   // An empty name means "Tavrel_Diag.xml". When neither the named file nor the default one in the working
   // directory can be created, throws the integer 320. `console` is standard output in the programs.
+  // The file belongs to this process until it is closed (a lock on it): when another process that is still
+  // running holds it, this one writes NameOfProcess(name) instead. Either change of name is told in a
+  // WARNING entry, in the file and on the console.
   DiagnosticsLog(const std::string& fileName, int highestLevel, std::ostream* console = nullptr);
   ~DiagnosticsLog();
   DiagnosticsLog(const DiagnosticsLog&) = delete;
@@ -49,6 +52,8 @@ public:
 
   // Level word of "-diaglevel:" (any case) to a level; anything else is DEBUG.
   static int LevelFromWord(const std::string& word);
+  // `name` with "_<processId>" before its extension.
+  static std::string NameOfProcess(const std::string& name, long processId);
   // Local time as 2016-03-07T09:05:00.
   static std::string TimeStamp();
   // The escaping of a text for the description attribute (without the end-marker handling).
@@ -61,12 +66,15 @@ public:
   static void WriteFatalFromSignalHandler(const char* const* lines, int count);
 
 private:
+  enum class OpenResult { Opened, Held, Failed };
+  OpenResult OpenLocked(const std::string& name, int& error);
   void BeginNumber();
   void WriteHead();
   void EndOpenLine();
   bool FileWritable() const { return processNumber_ == 0 && !closed_ && file_.good() && !suppressed_; }
 
-  int emergencyFd_ = -1;  // the file once more, for WriteFatalFromSignalHandler
+  int lockFd_ = -1;       // the file's lock, held until Close
+  int emergencyFd_ = -1;  // the locked descriptor (it appends), for WriteFatalFromSignalHandler
   bool closed_ = false;
   int processNumber_ = 0;
   int processCount_ = 1;

@@ -85,6 +85,9 @@ public:
     throw 18;  // an override of WriteError must not return either
   }
   void Close() {
+    // What is still buffered is written first: a write that fails there (a full disk, the file size limit)
+    // is a write error like any other, not a failure to close.
+    if (std::fflush(f_) != 0) Failed();
     FILE* f = f_;
     f_ = nullptr;
     if (std::fclose(f) != 0) {

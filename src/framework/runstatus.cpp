@@ -4,11 +4,37 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "framework/diaglog.h"
+#include "framework/signals.h"
+
+namespace {
+
+// For WriteTrapStatusFromSignalHandler: the status file of the running run and the text of its end by an
+// arithmetic trap, made in advance (a signal handler may not format or allocate).
+std::atomic<int> g_trapStatusFd{-1};
+char g_trapText[kMaxStatusText];
+std::atomic<size_t> g_trapTextLength{0};
+
+}  // namespace
+
+void RunStatusFile::WriteTrapStatusFromSignalHandler() {
+  const int fd = g_trapStatusFd.load();
+  const size_t length = g_trapTextLength.load();
+  if (fd < 0 || length == 0) return;
+  size_t done = 0;
+  while (done < length) {
+    const ssize_t n = ::pwrite(fd, g_trapText + done, length - done, off_t(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += size_t(n);
+  }
+  [[maybe_unused]] const int truncated = ::ftruncate(fd, off_t(length));
+}
 
 RunStatusFile::RunStatusFile(DiagnosticsLog* log, const std::string& outputDirectory, const std::string& controlFile)
     : log_(log), controlFile_(controlFile) {
@@ -38,9 +64,33 @@ RunStatusFile::RunStatusFile(DiagnosticsLog* log, const std::string& outputDirec
     Unlock();
     ThrowFatal(log_, kCannotWriteCode, "FATAL: the status file ", statusPath_, " of the run cannot be written");
   }
+  // The file as it stands now is kept open: on a full disk (no block, no inode for a new file) the end of
+  // the run is still written into it in place.
+  // Its block is taken now (a file system that allocates at write-back would otherwise need one then).
+  statusFd_ = ::open(statusPath_.c_str(), O_WRONLY | O_CLOEXEC);
+  if (statusFd_ >= 0) ::fsync(statusFd_);
+  const std::string trap = std::string("failed\nexit status ") + std::to_string(kFloatingPointTrapCode) + "\ncontrol file " +
+                           controlFile_ + "\n";
+  if (statusFd_ >= 0 && trap.size() <= sizeof g_trapText) {
+    g_trapStatusFd.store(-1);
+    std::memcpy(g_trapText, trap.data(), trap.size());
+    g_trapTextLength.store(trap.size());
+    g_trapStatusFd.store(statusFd_);
+  }
 }
 
-RunStatusFile::~RunStatusFile() { Unlock(); }
+RunStatusFile::~RunStatusFile() {
+  CloseStatus();
+  Unlock();
+}
+
+void RunStatusFile::CloseStatus() {
+  if (statusFd_ < 0) return;
+  int mine = statusFd_;
+  g_trapStatusFd.compare_exchange_strong(mine, -1);
+  ::close(statusFd_);
+  statusFd_ = -1;
+}
 
 void RunStatusFile::Unlock() {
   if (lockFd_ < 0) return;
@@ -49,11 +99,27 @@ void RunStatusFile::Unlock() {
 }
 
 bool RunStatusFile::End(const char* state, int exitStatus) {
-  const bool ok =
-      Write(std::string(state) + "\nexit status " + std::to_string(exitStatus) + "\ncontrol file " + controlFile_ + "\n");
+  const std::string text =
+      std::string(state) + "\nexit status " + std::to_string(exitStatus) + "\ncontrol file " + controlFile_ + "\n";
+  const bool ok = Write(text) || WriteInPlace(text);
   if (!ok && log_) *log_ << "ERROR: the status file " << statusPath_ << " of the run cannot be written" << "[end-entry]";
+  CloseStatus();
   Unlock();
   return ok;
+}
+
+// The few bytes of the end of a run lie in the block that "running" took at the start, so writing them
+// there needs no new block: a disk that has filled up during the run still takes them.
+bool RunStatusFile::WriteInPlace(const std::string& text) {
+  if (statusFd_ < 0) return false;
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::pwrite(statusFd_, text.data() + done, text.size() - done, off_t(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += size_t(n);
+  }
+  return ::ftruncate(statusFd_, off_t(text.size())) == 0 && ::fsync(statusFd_) == 0;
 }
 
 bool RunStatusFile::Write(const std::string& text) {

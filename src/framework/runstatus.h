@@ -7,12 +7,17 @@
 // writes, by its end: "finished", "failed" or "cancelled" on the first line, "exit status <n>" on the
 // second, then the control file; the same end gives the same bytes, so folders of runs compare whole. A run that is killed outright (SIGKILL, a power cut) leaves "running" behind in a folder whose
 // lock nobody holds. Both files are replaced in one step of the file system (written under a temporary
-// name, then renamed), so a reader never sees one half-written.
+// name, then renamed), so a reader never sees one half-written; when no new file can be made at the end
+// (a full disk, no inode left), the end is written in place into the status file made at the start.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 class DiagnosticsLog;
+
+// The longest status text a signal handler can write (the control file's name is at most 1200 characters).
+inline constexpr size_t kMaxStatusText = 1300;
 
 class RunStatusFile {
 public:
@@ -36,14 +41,21 @@ public:
   // lock. Returns false when the status file cannot be written (an ERROR entry says so).
   bool End(const char* state, int exitStatus);
 
+  // For the handler of an arithmetic trap, which ends the process at once: writes "failed" with the trap's
+  // exit status into the status file of the running run, with async-signal-safe calls only.
+  static void WriteTrapStatusFromSignalHandler();
+
   const std::string& StatusPath() const { return statusPath_; }
   const std::string& LockPath() const { return lockPath_; }
 
 private:
   bool Write(const std::string& text);
+  bool WriteInPlace(const std::string& text);
+  void CloseStatus();
   void Unlock();
 
   DiagnosticsLog* log_;
   std::string statusPath_, lockPath_, controlFile_;
   int lockFd_ = -1;
+  int statusFd_ = -1;  // the status file made at the start
 };

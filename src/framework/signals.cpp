@@ -5,10 +5,13 @@
 #include <atomic>
 
 #include "framework/diaglog.h"
+#include "framework/runstatus.h"
 
 namespace {
 std::atomic<const SignalTarget*> g_target{nullptr};
-volatile std::sig_atomic_t g_terminationSignal = 0;
+// Written by the handler and read by every thread of the row loops: a lock-free atomic is safe for both.
+std::atomic<int> g_terminationSignal{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 
 void WriteConsole(const char* text, size_t length) {
   // write(2) is async-signal-safe; a short write of a console message is not worth a retry loop.
@@ -55,6 +58,7 @@ void OnFloatingPointSignal(int signalNumber, siginfo_t* info, void*) {
       "floating point error: an arithmetic trap (SIGFPE) stops the run",
       "Program aborted with exit code 136"};
   DiagnosticsLog::WriteFatalFromSignalHandler(kLines, 2);
+  RunStatusFile::WriteTrapStatusFromSignalHandler();
   ::_exit(kFloatingPointTrapCode);
 }
 
@@ -75,7 +79,8 @@ void IgnoreCtrlC() { std::signal(SIGINT, SIG_IGN); }
 namespace {
 
 void OnTerminationSignal(int signalNumber) {
-  if (g_terminationSignal == 0) g_terminationSignal = signalNumber;
+  int none = 0;
+  g_terminationSignal.compare_exchange_strong(none, signalNumber, std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -92,7 +97,7 @@ void InstallTerminationHandlers() {
   std::signal(SIGXFSZ, SIG_IGN);
 }
 
-int PendingTerminationSignal() { return int(g_terminationSignal); }
+int PendingTerminationSignal() { return g_terminationSignal.load(std::memory_order_relaxed); }
 
 void ThrowIfTerminated(DiagnosticsLog* log) {
   const int s = PendingTerminationSignal();
@@ -100,4 +105,16 @@ void ThrowIfTerminated(DiagnosticsLog* log) {
   const char* name = s == SIGTERM ? "SIGTERM" : s == SIGHUP ? "SIGHUP" : "a termination signal";
   ThrowFatal(log, 128 + s, "FATAL: the run was stopped by ", name, " (signal ", s,
              "): it ends as with \"cancel now\", its tables written up to the last finished step");
+}
+
+bool StopRequested() {
+  if (PendingTerminationSignal() != 0) return true;
+  const SignalTarget* t = g_target.load(std::memory_order_relaxed);
+  return t && t->ctrlCState && *t->ctrlCState == 1;
+}
+
+void AnswerStopRequest(DiagnosticsLog* log) {
+  ThrowIfTerminated(log);
+  const SignalTarget* t = g_target.load();
+  if (t && t->ctrlCState && *t->ctrlCState == 1 && t->menuWithinStep) t->menuWithinStep(t->menuContext);
 }

@@ -12,6 +12,10 @@ struct SignalTarget {
   // unsaturated zone's, whose state decides whether a new error is flagged at all.
   static constexpr int kMaxFpeFlags = 8;
   volatile std::sig_atomic_t* fpeFlags[kMaxFpeFlags] = {};
+  // The Ctrl-C menu as it may be shown inside a step, between two iterations of a long loop (null: the
+  // menu waits for the start of the next step).
+  void (*menuWithinStep)(void* context) = nullptr;
+  void* menuContext = nullptr;
 };
 
 void SetSignalTarget(const SignalTarget* target);  // null: no application is current
@@ -45,3 +49,17 @@ class DiagnosticsLog;
 // At a safe point: when a termination signal was recorded, writes its FATAL entry and throws the code
 // 128 + the signal number.
 void ThrowIfTerminated(DiagnosticsLog* log);
+
+// Every loop that may run long (iterations, sweeps, passes, sub-steps, waits) notices a stop request within
+// about a second, so that a batch system's SIGTERM or a user's Ctrl-C is answered while the run is still
+// inside one step. StopRequested is cheap (two integer reads): a loop tests it per iteration or per block
+// of rows.
+bool StopRequested();
+// Only a termination signal: what a parallel row loop tests to skip the rows it has not begun (the run ends
+// after the loop, so its half-done grids are never used). A Ctrl-C does not skip rows, since its menu may
+// answer "continue".
+inline bool TerminationRequested() { return PendingTerminationSignal() != 0; }
+// At a safe point of a long loop (the main thread, outside a parallel region): a termination signal ends
+// the run (ThrowIfTerminated), a pending Ctrl-C is answered with the menu the running application installed
+// in its SignalTarget (without one it waits for the start of the next step).
+void AnswerStopRequest(DiagnosticsLog* log);

@@ -61,6 +61,8 @@ void gwflowclass::ReadSection() {
     ThrowFatal(log, 67, "FATAL: in modul ", moduleName, ":\n", "method (", method, ") not valid.\n",
                "Allowed values are 1 (SOR iteration) or 2 (direct line solver).\n");
   ReadValue(controlFile, "%d", &maxiter, "maxiter in ");
+  // Every sweep covers the whole layer: a count beyond this keeps a run in one sub-step for ever.
+  RequireLoopBound("maxiter in " + moduleName, maxiter, 0, kMaxIterations, 67);
   // An error bound below 0 is never met: every step would run all its iterations.
   ReadValue(controlFile, "%lf", &maxErrorAllowed, "maxerror_allowed in ", kNonNegative);
   ReadValue(controlFile, "%lf", &alpha, "alpha in ");

@@ -65,6 +65,7 @@ public:
   // ---- settings of [groundwater_flow] ----
   int32_t method = 0;               // 1 relaxation, 2 line solver (construction refuses any other)
   int32_t maxiter = 0;              // sweeps per layer and sub-step
+  static constexpr int32_t kMaxIterations = 100000;
   double maxErrorAllowed = 0;       // m
   double alpha = 0;                 // time weighting of the neighbour heads
   double sorParameter = 0;          // relaxation factor

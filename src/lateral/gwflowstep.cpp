@@ -74,6 +74,7 @@ void gwflowclass::RunStep(long, long, long, long) {
       do {
         ++iterations;
         lastError = SorSweep(L);
+        if (StopRequested()) AnswerStopRequest(log);
       } while (iterations < maxiter && lastError > maxErrorAllowed);
     } else if (method == 2) {
       iterations = 1;
@@ -373,6 +374,7 @@ double gwflowclass::DirectSolve(int L) {
   bool noMemory = false;
   std::vector<double> rowChange(size_t(nrows) + 2, 0.0);
   for (int pass = 0; pass < passes && !noMemory; ++pass) {
+    if (pass > 0 && StopRequested()) AnswerStopRequest(log);
     const bool last = pass == passes - 1;
     // The heads at the start of the pass, from which the exchange across rows is taken: the start heads
     // of the sub-step in its first pass.

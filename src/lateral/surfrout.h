@@ -241,6 +241,7 @@ private:
   LanduseFailure loopFailure_;
   FILE* stateFile_ = nullptr;  // open while the state block is read
   bool dumpAbort_ = false;
+  bool sweepsStopped_ = false;  // a termination signal ended the sweeps of method 6 (the run ends after them)
   void FreeArray(SubbasinFlowArray& a);
   bool released_ = false;
   bool ownsCurvature_ = false, ownsQIn_ = false, ownsQOut_ = false, ownsShear_ = false;

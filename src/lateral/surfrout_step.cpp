@@ -8,6 +8,7 @@
 
 #include "framework/diaglog.h"
 #include "framework/parallel.h"
+#include "framework/signals.h"
 #include "framework/zonalstat.h"
 #include "lateral/surfrout.h"
 #include "tables/landusetable.h"
@@ -363,6 +364,8 @@ void surfaceroutingclass::RunStep(long h, long d, long m, long y) {
   substepCount = 0;
   simulated = 0;
   while (t < T - 0.5 * set.dtMin) {
+    // A soil sub-step may hold thousands of these sub-steps.
+    if (counter > 0 && StopRequested()) AnswerStopRequest(log);
     // Method 6 moves the water of a sub-step with the length current when it begins; methods 1 to 5 with
     // the length current at their update, which the first sub-step sets.
     const double length = dt;
@@ -635,7 +638,7 @@ double surfaceroutingclass::UpdateHead(int k, double step) {
 void surfaceroutingclass::Sweeps(double step, double largest[2]) {
   for (int k = 1;; ++k) {
     SweepLevels(k, step, largest[k % 2]);
-    if (!(k < set.kV && largest[k % 2] > set.epsV) || dumpAbort_) break;
+    if (!(k < set.kV && largest[k % 2] > set.epsV) || dumpAbort_ || sweepsStopped_) break;
 #pragma omp single nowait
     largest[(k + 1) % 2] = 0;
   }
@@ -698,6 +701,10 @@ void surfaceroutingclass::SweepLevels(int k, double step, double& largest) {
   }
 #pragma omp critical(surfrout_sweep)
   largest = std::max(largest, mine);
+  // A run asked to end leaves the sweeps: one thread samples the request before the barrier, so that every
+  // thread decides on the same value.
+#pragma omp master
+  sweepsStopped_ = TerminationRequested();
 #pragma omp barrier
 }
 

@@ -774,6 +774,7 @@ void abflussmodellklasse::InitNetwork() {
     ~Release() { owner->FreeMatrix(rows, 0, lastRow, 0, lastColumn); }
   } release{this, saved, long(ntr) + 1, lastColumn};
   for (long pass = 0; pass < passes; ++pass) {
+    if (StopRequested()) AnswerStopRequest(log);
     for (int32_t r = 0; r <= ntr; ++r) std::copy(Q[r] + 1, Q[r] + n + nZL + 1, saved[r] + 1);
     spreadToSubIntervals();
     for (int32_t k = 1; k <= descriptionCount_; ++k) descriptions_[k]->RouteStep(0, 0, 0, 0);

@@ -367,6 +367,7 @@ public:
   // Symbol table of the pre-processor, filled and freed by CompileSymbols.
   std::vector<std::string> symbolNames;
   std::vector<std::string> symbolValues;
+  std::vector<int32_t> symbolLines;  // the line of each definition in the control file
 
 private:
   // A new zeroed grid registered at `index` with write code 0 and rows 1..nrows, counted among the

@@ -16,6 +16,13 @@
 
 namespace {
 
+// Relative file names are the folder followed by the name: a folder written without its final '/'
+// ("output") would put every file beside it, named "output" + name.
+std::string AsFolder(std::string directory) {
+  if (!directory.empty() && directory.back() != '/') directory += '/';
+  return directory;
+}
+
 // ---- values inside a line, read like a formatted scan ("%d", "%lf", "%s") but refused rather than
 // wrapped or cut when they do not fit ----
 
@@ -153,8 +160,8 @@ void defaultini::ReadOutputSettings(const std::string& path) {
       switch (key.target) {
         case kAscii: writeAsciiGrids = flag != 0; break;
         case kDouble: writeDoubleGrids = flag != 0; break;
-        case kInput: inputDirectory = directory; break;
-        case kOutput: outputDirectory = directory; break;
+        case kInput: inputDirectory = AsFolder(directory); break;
+        case kOutput: outputDirectory = AsFolder(directory); break;
       }
       break;  // the first key of the table that occurs in the line counts
     }

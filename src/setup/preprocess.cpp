@@ -1,10 +1,12 @@
 // Control-file pre-processor: "$set" symbols are substituted, comments after '#' are cut and the text on
 // both sides of "//" is joined; the result goes to the control file's name with ".$$$" appended, which
 // every later reader of the run reads.
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 
 #include <unistd.h>
@@ -55,6 +57,21 @@ bool MayRepeat(const std::string& value) {
   return end && *end == '\0';
 }
 
+// The section a line begins, as the readers find it: its first word, when that word is a name in square
+// brackets; "" otherwise. The zone grid and the elevation model are also grids named "[zone_grid]" and
+// "[elevation_model]", which lines of other sections name as their first word ([SpinUp], special output):
+// those names are no evidence of a second section and are left out.
+std::string SectionName(const std::string& line) {
+  size_t i = 0;
+  while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) ++i;
+  size_t end = i;
+  while (end < line.size() && !std::isspace(static_cast<unsigned char>(line[end]))) ++end;
+  if (end - i < 3 || line[i] != '[' || line[end - 1] != ']') return "";
+  std::string name = line.substr(i, end - i);
+  if (name == "[zone_grid]" || name == "[elevation_model]") return "";
+  return name;
+}
+
 // The lines of a text; a line keeps no line end, `ended` tells whether it had one.
 struct TextLine {
   std::string text;
@@ -81,6 +98,7 @@ std::vector<TextLine> SplitLines(const std::string& content) {
 void defaultini::FreeSymbolBuffers() {
   std::vector<std::string>().swap(symbolNames);
   std::vector<std::string>().swap(symbolValues);
+  std::vector<int32_t>().swap(symbolLines);
 }
 
 void defaultini::SymbolError(const std::string& what, int32_t lineNumber, const std::string& line) {
@@ -154,8 +172,16 @@ void defaultini::CompileSymbols(const std::string& pathIn, std::string& pathBuff
     if (words[1].size() > kMaxSymbolLength || words[3].size() > kMaxSymbolLength)
       SymbolError("symbol name or value longer than " + std::to_string(kMaxSymbolLength) + " characters",
                   lineNumber, line);
+    // A second definition would be passed over without a word (the first one is used), so the value the
+    // user changed last would silently not count.
+    for (size_t i = 0; i < symbolNames.size(); ++i)
+      if (symbolNames[i] == words[1])
+        SymbolError("symbol " + words[1] + " is defined twice: at line " + std::to_string(symbolLines[i]) +
+                        " with the value " + symbolValues[i] + ", and again",
+                    lineNumber, line);
     symbolNames.push_back(words[1]);
     symbolValues.push_back(words[3]);
+    symbolLines.push_back(lineNumber);
     std::string value = words[3];
     SubstituteSymbols(value, lineNumber, symbolNames, symbolValues, int32_t(symbolNames.size()));
     if (value.size() > kMaxSymbolLength)
@@ -184,12 +210,21 @@ void defaultini::CompileSymbols(const std::string& pathIn, std::string& pathBuff
   try {
     lineNumber = 0;
     const int32_t count = int32_t(symbolNames.size());
+    // Every reader finds its section at the first line that begins with its name: a second section of
+    // the same name would never be read.
+    std::map<std::string, int32_t> sectionLines;
     for (const TextLine& raw : lines) {
       ++lineNumber;
       if (!raw.text.empty() && raw.text[0] == '#') continue;
       std::string line = raw.text;
       SubstituteSymbols(line, lineNumber, symbolNames, symbolValues, count);
       if (IsDefinition(line)) continue;
+      if (const std::string name = SectionName(line); !name.empty()) {
+        const auto [at, isNew] = sectionLines.emplace(name, lineNumber);
+        if (!isNew)
+          ThrowFatal(log, 17, "FATAL: error in control file, section ", name, " is given twice, at line ", at->second,
+                     " and at line ", lineNumber, ": only the first would be read; join them into one");
+      }
       // Every reader of the compiled file takes lines of at most this length.
       if (line.size() > kMaxLine - 1)
         SymbolError("line longer than " + std::to_string(kMaxLine - 1) + " characters", lineNumber, line);

@@ -9,6 +9,7 @@
 
 #include "framework/diaglog.h"
 #include "framework/parallel.h"
+#include "framework/signals.h"
 #include "tables/landusetable.h"
 #include "unsatzone/pumping.h"
 #include "unsatzone/unsatzon.h"
@@ -198,6 +199,8 @@ void unsatzonmodellklasse::RunStep(long hour, long day, long month, long year) {
     ColumnThreadWork& work = *columnWork[size_t(omp_get_thread_num())];
 #pragma omp for schedule(dynamic, 1)
     for (long r = first; r <= last; ++r) {
+      // A run asked to end stops within its current rows (a column may take many sub-steps).
+      if (TerminationRequested()) continue;
       ColumnRowRecord& record = rowRecords[size_t(r)];
       // Nothing may leave the parallel region: a row that fails is recorded and ends the run afterwards.
       try {
@@ -208,6 +211,7 @@ void unsatzonmodellklasse::RunStep(long hour, long day, long month, long year) {
     }
   }
 
+  ThrowIfTerminated(log);
   for (long r = first; r <= last; ++r)
     if (rowRecords[size_t(r)].failed) MemoryError(9);
   FinishColumnLoop(hour, day, month);

@@ -7,11 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "examplecopy.h"
@@ -199,6 +201,49 @@ TEST(EarlyEnd, SecondRunIntoAHeldFolderIsRefused) {
   const ProcessResult p = b.RunWith();
   EXPECT_EQ(p.exitCode, 0) << Tail(p.output);
   EXPECT_EQ(b.Status(), "finished\nexit status 0");
+}
+
+// Runs started in one working directory keep their own records. A second run of the same control file,
+// refused because the first holds the output folder, emptied the first run's Tavrel_Diag.xml (NUL bytes,
+// two closing tags) and its FATAL entry was lost when the first one wrote on; it now writes its own file,
+// named with its process number, while the first run's file and module log stay whole.
+TEST(EarlyEnd, RunsOfOneWorkingDirectoryKeepTheirOwnRecords) {
+  Basin b;
+  testutil::MakeLongRun(b.dir.path());
+  std::atomic<int> firstPid{0};
+  ProcessResult first;
+  std::thread running([&] {
+    first = testutil::RunProcess(TAVRELRZO, {"long.ctl"}, b.dir.path(), "", "", 1, &firstPid);
+  });
+  // Until the first run holds its output folder (a bound only against a run that never gets there).
+  const std::string status = b.dir.file("output/Tavrel_Run.status");
+  for (int i = 0; i < 60000 && testutil::ReadFile(status).rfind("running\n", 0) != 0; ++i) ::usleep(10000);
+  const std::string moduleLog = testutil::ReadFile(b.dir.file("modell_0.log"));
+
+  std::atomic<int> secondPid{0};
+  const ProcessResult second = testutil::RunProcess(TAVRELRZO, {"long.ctl"}, b.dir.path(), "", "", 1, &secondPid);
+  ::kill(firstPid.load(), SIGTERM);
+  running.join();
+
+  EXPECT_EQ(second.exitCode, 68) << Tail(second.output);
+  EXPECT_EQ(first.exitCode, 128 + SIGTERM) << Tail(first.output);
+  EXPECT_EQ(b.Status(), "cancelled\nexit status 143");
+  const std::string own = "Tavrel_Diag_" + std::to_string(secondPid.load()) + ".xml";
+  const std::string firstXml = testutil::ReadFile(b.dir.file("Tavrel_Diag.xml"));
+  const std::string secondXml = testutil::ReadFile(b.dir.file(own));
+  EXPECT_TRUE(b.WellFormed());
+  EXPECT_TRUE(b.WellFormed(own));
+  EXPECT_NE(firstXml.find("<line level=\"0\" description= \"the run was stopped by SIGTERM"), std::string::npos);
+  EXPECT_EQ(firstXml.find("is held by another run"), std::string::npos);
+  EXPECT_NE(secondXml.find("<line level=\"2\" description= \"the diagnostics file Tavrel_Diag.xml is held by another "
+                           "run that is still writing it (in the same working directory): the entries of this "
+                           "process are written to " + own),
+            std::string::npos)
+      << secondXml;
+  EXPECT_NE(secondXml.find("<line level=\"0\" description= \"the output folder of long.ctl is held by another run"),
+            std::string::npos)
+      << secondXml;
+  EXPECT_EQ(testutil::ReadFile(b.dir.file("modell_0.log")).rfind(moduleLog, 0), 0u);
 }
 
 // Outputs that cannot take what is written end the run with a write error and an entry instead of a

@@ -1,6 +1,7 @@
 #include "framework/diaglog.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -142,17 +143,60 @@ TEST(DiagnosticsLog, EmptyNameUsesDefault) {
   EXPECT_EQ(console.str(), "");
 }
 
+// A name that cannot be created (a misspelt folder) falls back to the default file, and the user who looks
+// for the named file finds a WARNING entry in the default one and on the console, at every level.
 TEST(DiagnosticsLog, UnwritableNameFallsBackToDefault) {
   testutil::ScratchDir dir;
   testutil::ChangeDir cd(dir.path());
   std::ostringstream console;
-  { DiagnosticsLog log(dir.file("missing/dir/d.xml"), 4, &console); }
-  EXPECT_TRUE(std::filesystem::exists(dir.file("Tavrel_Diag.xml")));
+  { DiagnosticsLog log(dir.file("missing/dir/d.xml"), DiagnosticsLog::WARNING, &console); }
+  const std::string warning = "the diagnostics file " + dir.file("missing/dir/d.xml") +
+                              " (No such file or directory) cannot be created: the entries of this process are "
+                              "written to Tavrel_Diag.xml in the working directory";
   EXPECT_EQ(console.str(), "(mpi-rank  0) \n ----- Warning -----\n error opening diagnostics output file " +
                                dir.file("missing/dir/d.xml") + "\n" +
                                "(mpi-rank  0) \nusing default name Tavrel_Diag.xml in actual working directory\n"
-                               " -------------------\n\n\n");
+                               " -------------------\n\n\n" + warning + "\n");
+  EXPECT_EQ(EntryLines(dir.file("Tavrel_Diag.xml")), std::vector<std::string>{L2 + warning + "\"/>"});
   EXPECT_TRUE(WellFormed(dir.file("Tavrel_Diag.xml")));
+}
+
+// A diagnostics file belongs to one running process: another run started in the same working directory
+// (a second run refused because its output folder is held, a run of another control file) emptied it
+// and wrote into it. It writes a file named with its process number instead and says so; once the first
+// has closed its file, the next run takes the name again and empties the file as usual.
+TEST(DiagnosticsLog, FileHeldByAnotherRunIsLeftToIt) {
+  testutil::ScratchDir dir;
+  const std::string path = dir.file("d.xml");
+  const std::string own = dir.file("d_" + std::to_string(::getpid()) + ".xml");
+  std::ostringstream console;
+  {
+    DiagnosticsLog first(path, DiagnosticsLog::DEBUG, &console);
+    first << "INFO: first run" << "[end-entry]";
+    {
+      DiagnosticsLog second(path, DiagnosticsLog::DEBUG, &console);
+      EXPECT_EQ(second.fileName(), own);
+      second << "FATAL: second run refused" << "[end-entry]";
+    }
+    first << "INFO: first run goes on" << "[end-entry]";
+  }
+  EXPECT_EQ(EntryLines(path), (std::vector<std::string>{L3 + "first run\"/>", L3 + "first run goes on\"/>"}));
+  EXPECT_EQ(EntryLines(own), (std::vector<std::string>{L2 + "the diagnostics file " + path +
+                                                           " is held by another run that is still writing it (in the "
+                                                           "same working directory): the entries of this process "
+                                                           "are written to " + own + "\"/>",
+                                                       L0 + "second run refused\"/>"}));
+  EXPECT_TRUE(WellFormed(path));
+  EXPECT_TRUE(WellFormed(own));
+  { DiagnosticsLog next(path, DiagnosticsLog::DEBUG, &console); }
+  EXPECT_EQ(testutil::Lines(testutil::ReadFile(path)).size(), 7u);  // head, start and finish lines only
+}
+
+TEST(DiagnosticsLog, NameOfAProcess) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"Tavrel_Diag.xml", "Tavrel_Diag_42.xml"}, {"runs/a.b/diag", "runs/a.b/diag_42"},
+      {"diag", "diag_42"}, {"/tmp/.diag", "/tmp/.diag_42"}, {"d.x.xml", "d.x_42.xml"}};
+  for (const auto& [name, expected] : cases) EXPECT_EQ(DiagnosticsLog::NameOfProcess(name, 42), expected) << name;
 }
 
 TEST(DiagnosticsLog, NeitherFileCanBeCreatedEndsWith320) {

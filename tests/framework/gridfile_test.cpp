@@ -628,14 +628,15 @@ TEST(GridFiles, WriteFailures) {
     EXPECT_EQ(f.CodeOf([&] { f.model.WriteStack("no/such/dir/x", s, 1, ascii, true); }), 26);
     EXPECT_EQ(f.TakeConsole(), "error opening " + dir + "\n");
   }
-  // A full device: a small file fails when it is closed, a larger one while it is written.
+  // A full device: a write error whether the data fail while they are written or when the last of them
+  // leave the buffer before the file is closed.
   std::filesystem::create_symlink("/dev/full", f.Path("full"));
   const std::string full = f.Path("full");
-  EXPECT_EQ(f.CodeOf([&] { f.model.WriteGrid("full", g, true, false); }), 27);
-  EXPECT_EQ(f.TakeConsole(), "error closing " + full + "\n");
-  EXPECT_EQ(f.CodeOf([&] { f.model.WriteStack("full", s, 1, true, false); }), 27);
+  EXPECT_EQ(f.CodeOf([&] { f.model.WriteGrid("full", g, true, false); }), 18);
+  EXPECT_EQ(f.TakeConsole(), "write error " + full + " ! (18)\n");
+  EXPECT_EQ(f.CodeOf([&] { f.model.WriteStack("full", s, 1, true, false); }), 18);
   EXPECT_EQ(f.CodeOf([&] { f.model.WriteGrid("full", g, false, true); }), 18);
-  EXPECT_EQ(f.TakeConsole(), "error closing " + full + "\nwrite error " + full + " ! (18)\n");
+  EXPECT_EQ(f.TakeConsole(), "write error " + full + " ! (18)\nwrite error " + full + " ! (18)\n");
   EXPECT_TRUE(std::filesystem::is_symlink(full));
   f.model.FreeMatrix3D(s, 1, 3);
 

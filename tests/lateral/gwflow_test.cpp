@@ -41,6 +41,11 @@ TEST(GwflowConstruction, BadSectionsEndWithTheirMessageAndCode) {
        "FATAL: in modul groundwater_flow:\nmethod (3) not valid.\n"
        "Allowed values are 1 (SOR iteration) or 2 (direct line solver).\n"},
       {"method 0", [](Section& s, Aquifer&) { s.method = 0; }, 67, "method (0) not valid.\n"},
+      // Every sweep covers the whole layer: two billion of them keep a run in one sub-step for ever.
+      {"maxiter", [](Section& s, Aquifer&) { s.maxiter = 2000000000; }, 67,
+       "FATAL: error in control file, maxiter in groundwater_flow is 2000000000; it must be 0 to 100000!"},
+      {"negative maxiter", [](Section& s, Aquifer&) { s.maxiter = -1; }, 67,
+       "maxiter in groundwater_flow is -1; it must be 0 to 100000!"},
       {"truncated", [](Section& s, Aquifer&) { s.truncateAfter = 6; }, 17,
        "error in control file, sor-parameter in ; groundwater_flow"},
       {"layer values", [](Section& s, Aquifer&) { s.truncateAfter = 14; }, 17,

@@ -2,15 +2,19 @@
 // zone borders.
 #include <gtest/gtest.h>
 #include <omp.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+#include <csignal>
 #include <cstring>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #define TAVREL_ALLOCATION_COUNTERS_ONLY  // the counting operator new is that of another file
 #include "allocationcount.h"
+#include "framework/signals.h"
 #include "gwfixture.h"
 
 namespace {
@@ -57,6 +61,41 @@ TEST(GwflowStep, SteadyStripBetweenFixedHeadsIsParabolic) {
     }
     EXPECT_NEAR(h[1][11], 11.0, 1e-7);
   }
+}
+
+// A batch system's SIGTERM that comes while the relaxation runs ends the sub-step between two sweeps with
+// the code of the signal; without a look at it the sub-step ran every sweep up to maxiter first. The
+// relaxation factor 2 neither converges nor diverges, so every sweep still changes the heads.
+TEST(GwflowStep, ATerminationSignalEndsTheSweepsOfASubstep) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a process of its own: the signal stays with it
+  EXPECT_EXIT(
+      {
+        Aquifer a(60, 60);
+        a.Fill("[elevation_model]", 0);
+        a.Fill("groundwater_distance", 10);
+        a.Fill("gw_boundary_fix_q_1", 1e-9);
+        for (int r = 1; r <= 60; ++r) a.Grid("gw_boundary_fix_h_1")[r][1] = 10;
+        Section s;
+        s.maxiter = 100000;
+        s.maxError = 0;
+        s.sor = 2.0;
+        auto m = a.Make(s);
+        InstallTerminationHandlers();
+        const volatile int& sweeps = m->iterations;
+        std::thread sender([&sweeps] {
+          while (sweeps < 3) std::this_thread::yield();
+          ::kill(::getpid(), SIGTERM);
+        });
+        int code = 0;
+        try {
+          a.Step(*m);
+        } catch (int c) {
+          code = c;
+        }
+        sender.join();
+        std::exit(code == 128 + SIGTERM && m->iterations < s.maxiter ? code : 1);
+      },
+      ::testing::ExitedWithCode(128 + SIGTERM), "");
 }
 
 // Two layers, an unconfined soil layer over a confined one joined by leakage, recharge into layer 1 and

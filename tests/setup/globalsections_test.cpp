@@ -87,6 +87,38 @@ TEST(OutputSettings, IntervalValueRules) {
   }
 }
 
+// Relative file names are the folder followed by the name: a folder written without its final '/' gets
+// it, so that "output" + "runoff.sta" is "output/runoff.sta" and not "outputrunoff.sta" beside the folder.
+TEST(OutputSettings, FoldersEndWithTheirSeparator) {
+  struct Case {
+    const char* written;
+    const char* folder;
+  };
+  const Case cases[] = {
+      {"output", "output/"},          {"output/", "output/"},   {"examples/basin/output", "examples/basin/output/"},
+      {"../runs/a", "../runs/a/"},    {"/data/run1", "/data/run1/"}, {"/data/run1/", "/data/run1/"},
+      {"/", "/"},                     {".", "./"},               {"~/out", "~/out/"},
+  };
+  for (const Case& c : cases) {
+    SetupFixture f;
+    const std::string path = f.Control("[output_interval]\n1\n0\n0\n0\nInitialStateDirectory = " +
+                                       std::string(c.written) + "\nDefaultOutputDirectory = " + c.written + "\n\n" +
+                                       kOtherSections);
+    ASSERT_EQ(f.CodeOf([&] { f.ini.ReadOutputSettings(path); }), 0) << c.written << f.TakeConsole();
+    EXPECT_EQ(f.ini.inputDirectory, c.folder) << c.written;
+    EXPECT_EQ(f.ini.outputDirectory, c.folder) << c.written;
+    std::string name = "runoff.sta";
+    modelobject::PrefixPath(f.ini.outputDirectory.c_str(), name);
+    EXPECT_EQ(name, std::string(c.folder) + "runoff.sta") << c.written;
+  }
+  // Without the keys both are empty: names stay relative to the working directory.
+  SetupFixture f;
+  const std::string path = f.Control("[output_interval]\n1\n0\n0\n0\n\n" + kOtherSections);
+  ASSERT_EQ(f.CodeOf([&] { f.ini.ReadOutputSettings(path); }), 0) << f.TakeConsole();
+  EXPECT_EQ(f.ini.inputDirectory, "");
+  EXPECT_EQ(f.ini.outputDirectory, "");
+}
+
 TEST(OutputSettings, BadInput) {
   const std::string interval = "[output_interval]\n1\n0\n0\n0\n\n";
   const std::string list = "[output_list]\n0\n";

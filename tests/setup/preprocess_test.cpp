@@ -63,12 +63,34 @@ TEST(Preprocessor, FileWithoutSymbolsIsCopiedExactly) {
   EXPECT_EQ(ReadFile(compiled), text);
 }
 
-TEST(Preprocessor, FirstDefinitionOfANameCounts) {
-  SetupFixture f;
-  const std::string path = f.Control("$set $a = 1\n$set $a = 2\n$set $b = $a\nx $a $b\n");
-  std::string compiled;
-  f.ini.CompileSymbols(path, compiled);
-  EXPECT_EQ(ReadFile(compiled), "x 1 1\n");
+// A file name is written as the control file holds it, with the symbols substituted: a symbol's name runs
+// to the next blank, "//" or ';', and "//" joins the text on both sides (so a folder symbol given with its
+// final '/' is followed by "//" and the name); '#' starts a comment, also inside a name.
+TEST(Preprocessor, JoinsAndCommentsInsideFileNames) {
+  struct Case {
+    const char* line;
+    const char* compiled;
+  };
+  const Case cases[] = {
+      {"$dir//grid.asc", "/data/run1grid.asc"},
+      {"$folder//grid.asc", "/data/run1/grid.asc"},
+      {"$rel//grids/dem.asc", "examples/basingrids/dem.asc"},
+      {"$rel //grids/dem.asc", "examples/basin grids/dem.asc"},
+      {"examples/basin//grids/dem.asc", "examples/basingrids/dem.asc"},
+      {"/data//run1///grid.asc", "/datarun1/grid.asc"},
+      {"$dir;x", "/data/run1;x"},
+      {"grid#2.asc", "grid"},
+      {"$folder//grid.asc # the zones", "/data/run1/grid.asc "},
+  };
+  for (const Case& c : cases) {
+    SetupFixture f;
+    const std::string path =
+        f.Control(std::string("$set $dir = /data/run1\n$set $folder = /data/run1/\n$set $rel = examples/basin\n") +
+                  c.line + "\n");
+    std::string compiled;
+    ASSERT_EQ(f.CodeOf([&] { f.ini.CompileSymbols(path, compiled); }), 0) << c.line << f.TakeConsole();
+    EXPECT_EQ(ReadFile(compiled), std::string(c.compiled) + "\n") << c.line;
+  }
 }
 
 TEST(Preprocessor, RepeatedNonNumericValuesAreReported) {
@@ -124,6 +146,11 @@ TEST(Preprocessor, BadSymbolsEndTheRunWith17) {
       // A "$set" that is not the first word of its line is no definition.
       {"x $set $a = 1\n", SymbolMessage("undefined symbol", 1, "x $set $a = 1")},
       {"$set $a =\n", SymbolMessage("incomplete symbol definition", 1, "$set $a =")},
+      // A second definition of a name was passed over: the value changed last did not count.
+      {"$set $a = 1\n[s]\n$set $a = 2\nx $a\n",
+       SymbolMessage("symbol $a is defined twice: at line 1 with the value 1, and again", 3, "$set $a = 2")},
+      {"$set $d = /x\n$set $a = $d//y\n$set $a = $d//y\n",
+       SymbolMessage("symbol $a is defined twice: at line 2 with the value /xy, and again", 3, "$set $a = $d//y")},
       {"$set $a = # value in a comment\n", SymbolMessage("incomplete symbol definition", 1, "$set $a = ")},
       {manySymbols, SymbolMessage("more than 2000 symbols", 2001, "$set $s2001 = v2001")},
       {"$set $" + longName + " = 1\n",
@@ -148,6 +175,38 @@ TEST(Preprocessor, BadSymbolsEndTheRunWith17) {
     EXPECT_FALSE(Exists(path + ".$$$")) << c.text;
     EXPECT_TRUE(compiled.empty());
   }
+}
+
+// Every reader takes the first section of its name: a second one, which the user may have changed last,
+// was never read.
+TEST(Preprocessor, ASectionGivenTwiceEndsTheRunWith17) {
+  struct Case {
+    const char* text;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"[model_time]\n1\n[output_list]\n0\n\n[model_time]  # again\n2\n",
+       "error in control file, section [model_time] is given twice, at line 1 and at line 6: only the first would "
+       "be read; join them into one\n"},
+      {"$set $s = [snow_model]\n$s\n1\n  [snow_model] rest of the line\n",
+       "error in control file, section [snow_model] is given twice, at line 2 and at line 4: only the first would "
+       "be read; join them into one\n"},
+  };
+  for (const Case& c : cases) {
+    SetupFixture f;
+    const std::string path = f.Control(c.text);
+    std::string compiled;
+    EXPECT_EQ(f.CodeOf([&] { f.ini.CompileSymbols(path, compiled); }), 17) << c.text;
+    std::string console = f.TakeConsole();
+    console.erase(0, console.find('\n') + 1);  // the "compiling symbols" line
+    EXPECT_EQ(console, c.message) << c.text;
+    EXPECT_FALSE(Exists(path + ".$$$")) << c.text;
+  }
+  // Names that only look alike are different sections, and a bracket that is not a line's first word is none.
+  SetupFixture f;
+  const std::string path = f.Control("[a]\n[a]x\n[A]\nx [a]\n[b] [a]\n");
+  std::string compiled;
+  EXPECT_EQ(f.CodeOf([&] { f.ini.CompileSymbols(path, compiled); }), 0) << f.TakeConsole();
 }
 
 TEST(Preprocessor, FileFailures) {
