@@ -59,7 +59,7 @@ namespace {
 std::string CorrectionText(const LanduseFailure& f) {
   std::ostringstream s;
   s << "\nland use " << f.landuseCode << " \"" << f.landuseName << "\": ";
-  if (f.placedStartDay >= 0) {
+  if (f.placedByStart) {
     s << "fix point " << f.fixpoint << " follows the dynamic start day " << f.placedStartDay;
   } else {
     s << "JulDays " << f.tableDay << " + AltDep " << f.altDep << " days/m x (altitude " << f.elevation
@@ -81,7 +81,8 @@ void LanduseTableEntry::DescribeCorrection(int i, int32_t placedStart, int32_t s
   f.tableDay = GetJulDay(i);
   f.altDep = GetAltDep(i);
   f.elevation = elevation;
-  f.placedStartDay = placedStart > 0 && (i == placedStart || i == placedStart + 1) ? startDay : -1;
+  f.placedByStart = placedStart > 0 && (i == placedStart || i == placedStart + 1);
+  f.placedStartDay = startDay;
 }
 
 void ThrowLanduseFailure(DiagnosticsLog* log, const LanduseFailure& f) {
