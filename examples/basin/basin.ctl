@@ -6,9 +6,9 @@ $set $out = examples/basin/output/
 [output_interval]
 24        report interval of progress lines in hours
 1         warnings of the station interpolation on
-0         not used
+0         unit of the routed discharge table routed.sta: 0 mm per step over the catchment upstream, 1 m3/s
 60        min_to_int_end: the hour stamp marks the start of the step, which ends 60 minutes later
-WriteAsciiGrids = 0     binary grids: the state of the soil columns must read back exactly for a warm start
+WriteAsciiGrids = 0     binary grids (named .bin; README: their layout): the state must read back exactly for a warm start
 WriteDoubleGrids = 1
 InitialStateDirectory = examples/basin/grids/
 DefaultOutputDirectory = $out
@@ -70,7 +70,7 @@ aquifer.asc     aquifer_thickness_1 1 readcode = 0 defaultValue = 2.4   (the soi
 gw_kx.asc       gw_k_x_1    1 readcode = 0 defaultValue = 1e-4   hydraulic conductivity across rows (m/s)
 gw_ky.asc       gw_k_y_1    1 readcode = 0 defaultValue = 1e-4   along columns (m/s)
 gw_storage.asc  gw_storage_coeff_1 1 readcode = 0 defaultValue = 0.1   (the soil columns set it)
-surfstor.asc    SurfStorSiltingUp 1 readcode = 0 defaultValue = 0 writecode = 3   water left on the surface (mm)
+surfstor.bin    SurfStorSiltingUp 1 readcode = 0 defaultValue = 0 writecode = 3   water left on the surface (mm)
 regions.asc regression_regions 0   regions of the superposition: upper valley (code 1, rows 1-10), lower valley (code 2)
 
 [variable_grids]
@@ -107,13 +107,17 @@ Nitrate non_radioactive non_evaporating min_conc = 0 max_conc = 50 mg/l soilini 
  EvapMaxDepth = 0.15;
 }
 
+# AltDep (days per m) moves each fixpoint day of a cell by AltDep x (altitude - 400 m), cut toward zero:
+# the JulDays hold at 400 m. Every moved day must stay within -1..366 (else code 152), so the fixpoints
+# at the ends of the year (1 and 366) keep AltDep 0: the grass greens 2 days later per 100 m above 400 m
+# and browns 2 days earlier.
 [landuse_table]
 2
 1 grass method = VariableDayCount {
  RootDist = 1.5; TReduWet = 0.9; HReduDry = 3.45; SoilTillage = 110, 290;
  JulDays = 1, 120 240 366;
  Albedo = 0.2 0.25 0.3 0.21; rsc = 80 60 50 70; LAI = 1 3 4 2; Z0 = 0.02 0.05 0.06 0.03;
- VCF = 0.5 0.9 0.95 0.6; RootDepth = 0.2 0.4 0.5 0.3; AltDep = 0.02 0.02 -0.02 -0.01;
+ VCF = 0.5 0.9 0.95 0.6; RootDepth = 0.2 0.4 0.5 0.3; AltDep = 0 0.02 -0.02 0;
 }
 2 forest method = VariableDayCount {
  RootDist = 1.0; TReduWet = 0.9; HReduDry = 4.0;
@@ -208,7 +212,7 @@ wind_speed.sta 0   statistics file and code
 none
 air_humidity.asc   result grid
 0      write code of the result grid
-1.0    scaling factor
+0.01   scaling factor: the station file holds % and the models read relative humidity (0..1)
 air_humidity.sta 0   statistics file and code
 9999   nodata of the station files
 2      inverse-distance weight
@@ -228,7 +232,7 @@ air_humidity.sta 0   statistics file and code
 none
 global_radiation.asc   result grid
 0      write code of the result grid
-1.0    scaling factor
+1.0    scaling factor: hourly means in W/m2 are the Wh/m2 per 60-minute step the models read
 global_radiation.sta 0   statistics file and code
 9999   nodata of the station files
 2      inverse-distance weight
@@ -248,7 +252,7 @@ global_radiation.sta 0   statistics file and code
 none
 sunshine_duration.asc   result grid
 0      write code of the result grid
-1.0    scaling factor
+0.0166667   scaling factor: minutes of sunshine per 60-minute step to the relative sunshine duration (0..1) the models read
 sunshine_duration.sta 0   statistics file and code
 9999   nodata of the station files
 2      inverse-distance weight
@@ -320,7 +324,7 @@ precipitation {
  entityinputgrid = precipitation_nearest;
  regions = 1, 2;
  weights = 0.0, 0.6;
- outputgrid = precipitation.asc; writecode = 3;
+ outputgrid = precipitation.bin; writecode = 3;
  outputtable = precipitation.sta; statcode = 4001;
 }
 
@@ -381,10 +385,10 @@ prain.sta 0     statistics
 snow.asc        snow grid
 0               write code
 psnow.sta 2001  statistics
-days.asc        snow days grid
+days.bin        snow days grid
 3               write code: at the end of the run
 days.sta 0      statistics
-age.asc         snow age grid
+age.bin         snow age grid
 3               write code: at the end of the run
 age.sta 0       statistics
 albedo.sta 0    albedo statistics
@@ -394,12 +398,12 @@ outflow.sta 2001  statistics
 meltonly.asc    melt grid
 0               write code
 meltonly.sta 0  statistics
-solid.asc       solid snow storage grid
+solid.bin       solid snow storage grid
 3               write code: at the end of the run
-liquid.asc      liquid snow storage grid
+liquid.bin      liquid snow storage grid
 3               write code: at the end of the run
 storage.sta 2001  total snow storage statistics
-total.asc       total snow storage grid
+total.bin       total snow storage grid
 3               write code: at the end of the run
 0               start without snow
 
@@ -413,7 +417,7 @@ throughfall.sta 2001   statistics
 ei.asc interception evaporation grid
 0      write code
 ei.sta 0    statistics
-si.asc interception storage grid
+si.bin interception storage grid
 3      write code: at the end of the run (state for a warm start)
 si.sta 0    statistics
 0.2    maximum water layer thickness on the leaves (mm)
@@ -425,13 +429,13 @@ $time  time interval in minutes
 3      method: infiltration capacity by the formulas below
 sdisp.sta 0     statistics of the disposition
 qdsu.sta 2001   statistics of the direct runoff
-sdisp.asc       disposition grid
+sdisp.bin       disposition grid
 3               write code
-rainpause.asc   rain pause grid
+rainpause.bin   rain pause grid
 3               write code: at the end of the run (state for a warm start)
-ekin.asc        kinetic energy grid
+ekin.bin        kinetic energy grid
 3               write code
-tsbb.asc        days since tillage grid
+tsbb.bin        days since tillage grid
 3               write code
 qdsu.asc        direct runoff grid
 0               write code
@@ -487,13 +491,13 @@ hgeo.stk        geodetic heads
 3               write code
 qunten.stk      fluxes across the layer bottoms
 3               write code
-gwstand.asc     groundwater distance
+gwstand.bin     groundwater distance
 3               write code
-gwtheta.asc     water content of the groundwater layer
+gwtheta.bin     water content of the groundwater layer
 3               write code
 gwn.asc         groundwater recharge
 0               write code
-gwlevel.asc     groundwater layer
+gwlevel.bin     groundwater layer
 3               write code
 qdrain.asc      drainage
 0               write code
@@ -505,13 +509,13 @@ qd.asc          direct flow
 0               write code
 qi.asc          interflow
 0               write code
-deltagw.asc     baseflow
+deltagw.bin     baseflow
 3               write code
 gwin.asc        river infiltration
 0               write code
 gwex.asc        river exfiltration
 0               write code
-pond.asc        ponded water
+pond.bin        ponded water
 3               write code
 uprise.asc      capillary rise
 0               write code
@@ -611,7 +615,7 @@ $time  time interval in minutes
 10 12  control point (row, column)
 cp_gw.txt   control point file
 1      pond flag: ponded water adds to the head where the table reaches the surface
-gwhead.asc  heads of layer 1 (and gwhead_old.asc, the heads at the start of the step)
+gwhead.bin  heads of layer 1 (and gwhead_old.bin, the heads at the start of the step)
 3           write code: at the end, for a warm start
 gwqx.asc    flow towards the next column
 0           write code

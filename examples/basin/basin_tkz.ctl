@@ -7,7 +7,7 @@ $set $out = examples/basin/output/
 [output_interval]
 24        report interval of progress lines in hours
 1         warnings of the station interpolation on
-0         not used
+0         unit of the routed discharge table routed.sta: 0 mm per step over the catchment upstream, 1 m3/s
 60        min_to_int_end: the hour stamp marks the start of the step, which ends 60 minutes later
 WriteAsciiGrids = 1
 InitialStateDirectory = examples/basin/grids/
@@ -80,13 +80,17 @@ soilstor.asc soil_storage 0 0.5   relative root-zone storage at the start
 1 loam 25 35 1e-5 300 1 0.45 0.05 2.0 1.4 4 0.3 1000 0.5
 2 sand 10 30 2e-5 100 1 0.40 0.02 3.0 2.0 4 1.0 500 0.8
 
+# AltDep (days per m) moves each fixpoint day of a cell by AltDep x (altitude - 400 m), cut toward zero:
+# the JulDays hold at 400 m. Every moved day must stay within -1..366 (else code 152), so the fixpoints
+# at the ends of the year (1 and 366) keep AltDep 0: the grass greens 2 days later per 100 m above 400 m
+# and browns 2 days earlier.
 [landuse_table]
 2
 1 grass method = VariableDayCount {
  RootDist = 1.5; TReduWet = 0.9; HReduDry = 3.45;
  JulDays = 1, 120 240 366;
  Albedo = 0.2 0.25 0.3 0.21; rsc = 80 60 50 70; LAI = 1 3 4 2; Z0 = 0.02 0.05 0.06 0.03;
- VCF = 0.5 0.9 0.95 0.6; RootDepth = 0.2 0.4 0.5 0.3; AltDep = 0.02 0.02 -0.02 -0.01;
+ VCF = 0.5 0.9 0.95 0.6; RootDepth = 0.2 0.4 0.5 0.3; AltDep = 0 0.02 -0.02 0;
 }
 2 forest method = VariableDayCount {
  RootDist = 1.0; TReduWet = 0.9; HReduDry = 4.0;
@@ -181,7 +185,7 @@ wind_speed.sta 0   statistics file and code
 none
 air_humidity.asc   result grid
 0      write code of the result grid
-1.0    scaling factor
+0.01   scaling factor: the station file holds % and the models read relative humidity (0..1)
 air_humidity.sta 0   statistics file and code
 9999   nodata of the station files
 2      inverse-distance weight
@@ -201,7 +205,7 @@ air_humidity.sta 0   statistics file and code
 none
 global_radiation.asc   result grid
 0      write code of the result grid
-1.0    scaling factor
+1.0    scaling factor: hourly means in W/m2 are the Wh/m2 per 60-minute step the models read
 global_radiation.sta 0   statistics file and code
 9999   nodata of the station files
 2      inverse-distance weight
@@ -221,7 +225,7 @@ global_radiation.sta 0   statistics file and code
 none
 sunshine_duration.asc   result grid
 0      write code of the result grid
-1.0    scaling factor
+0.0166667   scaling factor: minutes of sunshine per 60-minute step to the relative sunshine duration (0..1) the models read
 sunshine_duration.sta 0   statistics file and code
 9999   nodata of the station files
 2      inverse-distance weight

@@ -24,6 +24,7 @@
 #include "framework/gridtext.h"
 #include "framework/modelobject.h"
 #include "framework/signals.h"
+#include "framework/textformat.h"
 
 namespace {
 
@@ -302,10 +303,14 @@ bool modelobject::GridExtentMatches(const std::string& name, bool stack, bool fl
   const double rawX = h[2], rawY = h[3];
   // A float file holds the extent rounded to floats; the model's own float files must read back.
   auto stored = [floatFile](double v) { return floatFile ? double(float(v)) : v; };
-  bool ok;
+  // Which of the six header values fit the model extent, in header order.
+  bool fits[6];
+  fits[0] = std::floor(h[0]) == double(ncols);
+  fits[1] = std::floor(h[1]) == double(nrows);
   if (stack) {
-    ok = std::floor(h[0]) == double(ncols) && std::floor(h[1]) == double(nrows) && h[2] == stored(xllcorner) &&
-         h[3] == stored(yllcorner) && h[4] == stored(cellsize) && h[5] == stored(nodata);
+    fits[2] = h[2] == stored(xllcorner);
+    fits[3] = h[3] == stored(yllcorner);
+    fits[5] = h[5] == stored(nodata);
   } else {
     h[2] = std::floor(h[2]);
     h[3] = std::floor(h[3]);
@@ -313,16 +318,29 @@ bool modelobject::GridExtentMatches(const std::string& name, bool stack, bool fl
     // or more away is another grid. A float file is compared with the origin as a float holds it: the
     // rounding can cross a whole number (999.99999999 is 1000 as a float).
     const double x = stored(xllcorner), y = stored(yllcorner);
-    ok = std::floor(h[0]) == double(ncols) && std::floor(h[1]) == double(nrows) && std::floor(x) == h[2] &&
-         std::floor(y) == h[3] && std::fabs(rawX - x) < 0.5 * cellsize && std::fabs(rawY - y) < 0.5 * cellsize &&
-         h[4] == stored(cellsize) && h[5] <= nodata;
+    fits[2] = std::floor(x) == h[2] && std::fabs(rawX - x) < 0.5 * cellsize;
+    fits[3] = std::floor(y) == h[3] && std::fabs(rawY - y) < 0.5 * cellsize;
+    fits[5] = h[5] <= nodata;
   }
-  if (ok) return true;
+  fits[4] = h[4] == stored(cellsize);
+  if (std::all_of(fits, fits + 6, [](bool f) { return f; })) return true;
   const std::string shown = Tail35(name);
   const std::string zoneName = registry ? Tail35(registry[1].fileName) : std::string();
+  // Each value by name, as the zone grid gives it and as the file holds it, the misfits marked.
+  static constexpr const char* kNames[6] = {"columns (ncols)", "rows (nrows)",           "x (xllcorner)",
+                                            "y (yllcorner)",   "cell size (cellsize)",   "nodata (nodata_value)"};
+  const double expected[6] = {double(ncols), double(nrows), xllcorner, yllcorner, cellsize, nodata};
+  const double found[6] = {h[0], h[1], rawX, rawY, h[4], h[5]};
+  std::string pairs;
+  for (int i = 0; i < 6; ++i) {
+    pairs += std::string("\n") + kNames[i] + ": expected ";
+    AppendExact(pairs, expected[i]);
+    pairs += ", found ";
+    AppendExact(pairs, found[i]);
+    if (!fits[i]) pairs += "  <- does not fit";
+  }
   Note(log, "FATAL: ", shown, " has not the specified grid measures (in ", moduleName, stack ? ")\n" : ")!\n",
-       zoneName, " ", shown, "\n", ncols, " ", h[0], "\n", nrows, " ", h[1], "\n", xllcorner, " ", h[2], "\n",
-       yllcorner, " ", h[3], "\n", cellsize, " ", h[4], "\n", nodata, " ", h[5]);
+       "expected: the extent of the zone grid ", zoneName, ", found: the header of ", shown, pairs);
   return false;
 }
 

@@ -3,6 +3,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -24,6 +25,10 @@ bool HasAnyToken(const std::string& line) {
   return false;
 }
 
+// The key in front of each channel value, in the order the values are read: storage constants of the main
+// channel (h) and of the flood plain (v), widths B, bank-full depth T, Manning roughness M, slope I,
+// length L, catchment area AE.
+constexpr const char* kChannelKeys[10] = {"kh", "kv", "Bh", "Bv", "Th", "Mh", "Mv", "I", "L", "AE"};
 constexpr const char* kChannelLabels[10] = {"storage_mean", "storage_flood", "width_mean",    "width_flood",
                                             "depth_mean",   "manning_mean",  "manning_flood", "slope",
                                             "channel_length", "catchment_area"};
@@ -31,6 +36,36 @@ constexpr const char* kChannelLabels[10] = {"storage_mean", "storage_flood", "wi
 // roughness, slope, length and area of a channel must be there to carry water.
 constexpr ValueRange kChannelRanges[10] = {kNonNegative, kNonNegative, kPositive, kPositive, kNonNegative,
                                            kPositive,    kPositive,    kPositive, kPositive, kPositive};
+
+// Where the brackets of a description's element lists fail to pair: the position of a "(" that the next
+// "(" or the end of the text finds still open, or of a ")" that closes none; npos when every list closes.
+size_t UnpairedBracket(const std::string& text) {
+  size_t open = std::string::npos;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '(') {
+      if (open != std::string::npos) return open;
+      open = i;
+    } else if (text[i] == ')') {
+      if (open == std::string::npos) return i;
+      open = std::string::npos;
+    }
+  }
+  return open;
+}
+
+// The element whose text holds position `at`: its token and what follows it up to `at` ("OL 1"), or
+// the description's start when no token stands before it.
+std::string ElementBefore(const std::string& text, size_t at) {
+  size_t best = std::string::npos;
+  for (const char* t : {"TG", "OL", "SUMTRIB", "ZL", "AL", "SP"}) {
+    const size_t p = at == 0 ? std::string::npos : text.rfind(t, at - 1);
+    if (p != std::string::npos && (best == std::string::npos || p > best)) best = p;
+  }
+  if (best == std::string::npos) return "the start of the description";
+  std::string element = text.substr(best, at - best);
+  while (!element.empty() && std::isspace(static_cast<unsigned char>(element.back()))) element.pop_back();
+  return element;
+}
 
 }  // namespace
 
@@ -152,6 +187,8 @@ void abflussmodellklasse::Construct(int32_t storageReadMode, int tracerCountIn, 
     descriptions_[k]->SetWithdrawalArrays(owed_.data(), debited_.data());
   }
 
+  WarnUnroutedSubbasins();
+
   // The routed-discharge table keeps its own copy of the zone table: its accumulators are the table's.
   routedZones_.assign(zoneTable, zoneTable + n + 1);
   std::vector<char> routedName(kMaxLine + 1, '\0');
@@ -267,6 +304,22 @@ void abflussmodellklasse::CountDescriptions() {
   *log << "number reservoirs              (SP)  : " << totalSP_ << "[end-entry]";
 }
 
+void abflussmodellklasse::WarnUnroutedSubbasins() {
+  // A subbasin that is neither an outlet nor a tributary of one hands its runoff to no channel: its water
+  // reaches no outlet downstream, and the basin's routed discharge lacks it.
+  std::string codes;
+  int32_t count = 0;
+  for (int32_t i = 1; i <= zoneCount; ++i)
+    if (targetRows_[2][i] == 0 && targetRows_[1][i] == 0) {
+      codes += (count++ == 0 ? "" : ", ") + std::to_string(int32_t(zoneTable[i].code));
+    }
+  if (count == 0) return;
+  *log << "WARNING: " << (count == 1 ? "subbasin " : "subbasins ") << codes
+       << (count == 1 ? " is" : " are") << " named by no routing description, neither as an outlet (TG) nor as a "
+       << "tributary (OL, SUMTRIB, \"&\"): " << (count == 1 ? "its" : "their")
+       << " runoff reaches no outlet downstream" << "[end-entry]";
+}
+
 void abflussmodellklasse::ParseDescriptions(std::string next) {
   int32_t k = 0;
   while (Contains(next, "TG")) {
@@ -319,13 +372,29 @@ void abflussmodellklasse::ParseDescription(int32_t k, const std::string& text) {
       ThrowFatal(log, 38, "FATAL: error in routing description ", k, ": ", what, ": ", OutOfRangeText(value, range),
                  " in\n", text);
   };
-
   int32_t tg = 0;
+  // The values stand in a fixed order, each behind its key: a key out of place or misspelt would hand its
+  // value to another parameter (a storage constant for a width), so it is refused, not skipped.
+  auto readKeyed = [&](double& value, const char* key, const char* what, const ValueRange& range,
+                       const std::string& element) {
+    std::string found;
+    if (cur.KeyOfNextValue(found) && found != key)
+      ThrowFatal(log, 38, "FATAL: error reading routing description ", k, " (TG ", tg, "), ", element, ": key \"", key,
+                 "\" (", what, ") expected before the next \"=\", found \"", found, "\" in\n", text);
+    readValue(value, what, range);
+  };
+
   if (!cur.Find("TG") || !cur.ReadInt(tg)) unreadable("subbasin code behind TG");
   if (!isSubbasin(tg)) ThrowFatal(log, 41, "FATAL: there is no subbasin with code ", tg);
+  // A list without its ")" runs into the next element's values unnoticed.
+  if (const size_t at = UnpairedBracket(text); at != std::string::npos)
+    ThrowFatal(log, 38, "FATAL: error reading routing description ", k, " (TG ", tg, "): ",
+               text[at] == '(' ? "the \"(\" of " : "a \")\" without its \"(\" after ", ElementBefore(text, at),
+               text[at] == '(' ? " is not closed by \")\"" : "", " in\n", text);
   double catchmentArea = 0, areaFactor = 0;
-  readValue(catchmentArea, "catchment area of the outlet", kNonNegative);
-  readValue(areaFactor, "area factor of the outlet", kAnyFinite);
+  const std::string outlet = "TG " + std::to_string(tg);
+  readKeyed(catchmentArea, "AE", "catchment area of the outlet", kNonNegative, outlet);
+  readKeyed(areaFactor, "AF", "area factor of the outlet", kAnyFinite, outlet);
   // Depths are converted with the area over this factor; a factor of 0 or below has no meaning.
   if (!(areaFactor > 0))
     ThrowFatal(log, 41, "FATAL: the area factor of subbasin ", tg, " must be positive (found ", areaFactor, ")");
@@ -393,10 +462,11 @@ void abflussmodellklasse::ParseDescription(int32_t k, const std::string& text) {
         return;
       }
   };
-  auto readParameters = [&](ChannelParameters& p) {
+  auto readParameters = [&](ChannelParameters& p, const char* token, int32_t code) {
     double* v[10] = {&p.storageMean, &p.storageFlood, &p.widthMean,    &p.widthFlood,     &p.depthMean,
                      &p.manningMean, &p.manningFlood, &p.slope,        &p.channelLength,  &p.catchmentArea};
-    for (int i = 0; i < 10; ++i) readValue(*v[i], kChannelLabels[i], kChannelRanges[i]);
+    const std::string element = std::string(token) + " " + std::to_string(code);
+    for (int i = 0; i < 10; ++i) readKeyed(*v[i], kChannelKeys[i], kChannelLabels[i], kChannelRanges[i], element);
   };
   int32_t ampList[10] = {0};
   int32_t element = 0;
@@ -415,7 +485,7 @@ void abflussmodellklasse::ParseDescription(int32_t k, const std::string& text) {
                  ") is equal to subbasin code!\nIt is not allowed to rout the outflow of a subbasin back into \nthe "
                  "same subbasin. Use a reservoir instead.\n");
     ChannelParameters p;
-    readParameters(p);
+    readParameters(p, "OL", code);
     desc.BuildWqTables(element, code, ampList, nsub_, observedSubstitution_, p, qmin_, qmax_, intervals_);
     claimTributary(code);
     appendUpstream(indexOf(code));
@@ -459,7 +529,7 @@ void abflussmodellklasse::ParseDescription(int32_t k, const std::string& text) {
       appendUpstream(indexOf(joinedCode));
     }
     ChannelParameters p;
-    readParameters(p);
+    readParameters(p, "SUMTRIB", code);
     desc.BuildWqTables(element, code, ampList, nsub_, observedSubstitution_, p, qmin_, qmax_, intervals_);
   }
   if (element != nOL + nSUMTRIB)
@@ -507,7 +577,7 @@ void abflussmodellklasse::ParseDescription(int32_t k, const std::string& text) {
     desc.OpenInflowFile(element, number, mode, fileName, int64_t(wholeNumber), constant, column, long(startYear),
                         long(startMonth), long(startDay), long(startHour));
     ChannelParameters p;
-    readParameters(p);
+    readParameters(p, "ZL", number);
     desc.BuildWqTables(element, number, ampList, nsub_, observedSubstitution_, p, qmin_, qmax_, intervals_);
   }
   if (element != nOL + nSUMTRIB + nZL)

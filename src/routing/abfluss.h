@@ -96,6 +96,8 @@ private:
   void CountDescriptions();
   void ParseDescriptions(std::string nextLine);
   void ParseDescription(int32_t k, const std::string& text);
+  // One WARNING naming the subbasins that no description names as an outlet or a tributary.
+  void WarnUnroutedSubbasins();
   void OpenObservedDischarge();
   void AdvanceObserved(int32_t& y, int32_t& m, int32_t& d, int32_t& h);
   void CompareObserved();

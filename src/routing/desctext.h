@@ -46,6 +46,22 @@ struct DescriptionCursor {
     return true;
   }
   bool DoubleAfterEquals(double& value) { return SkipToEquals() && ReadDouble(value); }
+  // The key of the next value: the word that ends right before the next "=" from the reading position
+  // (blanks between them allowed); empty when a separator or the reading position comes first. False
+  // when no "=" follows.
+  bool KeyOfNextValue(std::string& key) const {
+    const size_t eq = text.find('=', pos);
+    if (eq == std::string::npos) return false;
+    auto separates = [](char c) {
+      return std::isspace(static_cast<unsigned char>(c)) || c == ',' || c == '(' || c == ')' || c == ';' || c == '=';
+    };
+    size_t end = eq;
+    while (end > pos && (text[end - 1] == ' ' || text[end - 1] == '\t')) --end;
+    size_t start = end;
+    while (start > pos && !separates(text[start - 1])) --start;
+    key = text.substr(start, end - start);
+    return true;
+  }
   bool IntAfterEquals(int32_t& value) { return SkipToEquals() && ReadInt(value); }
   // A word of at most `limit` characters, ended by white space (as a formatted "%s" read with a width).
   bool ReadWord(std::string& word, size_t limit) {

@@ -356,6 +356,17 @@ void routingclass::ReadInflowRecord(double** Q, long year, long month, long day,
 
 // ---------------------------------------------------------------- areas
 
+namespace {
+
+// An area written in a description that is this share or more off the zone grid's area is taken for a
+// slip (a wrong unit, a digit too many) and named in a WARNING; smaller differences are the usual ones
+// between a map's areas and a grid's cells.
+constexpr double kAreaMismatchShare = 0.1;
+
+bool FarFrom(double written, double grid) { return std::fabs(written - grid) > kAreaMismatchShare * grid; }
+
+}  // namespace
+
 void routingclass::AdoptSubbasinAreas() {
   double* rel = abfrel_[0];
   double* fac = abfrel_[1];
@@ -368,6 +379,16 @@ void routingclass::AdoptSubbasinAreas() {
     share_[e] = s;
     sum += s;
   }
+  // A channel's table turns its discharges into depths over the area written for it, which the zone grid
+  // does not correct: one far off it gives the channel other speeds and travel times.
+  if (rel[0] > 0)
+    for (int32_t e = 1; e <= nOL_ + nSUMTRIB_; ++e) {
+      const double written = elements_[e].table.params.catchmentArea, gridArea = rel[0] * share_[e];
+      if (FarFrom(written, gridArea))
+        *log << "WARNING: Basin " << tgCode_ << ": catchment area AE of " << (e > nOL_ ? "SUMTRIB " : "OL ")
+             << elements_[e].code << " in contr.file: " << written << " km2 <-> zone-grid " << gridArea
+             << " km2 upstream of its outlet: the channel is routed with the former" << "[end-entry]";
+    }
   for (int32_t e = 0; e <= nOL_ + nSUMTRIB_; ++e) share_[e] = sum > 0 ? share_[e] / sum * areaFactor_ : 0.0;
   // Descriptions come upstream first, so a tributary's entry already holds its whole catchment.
   rel[tg] = sum;
@@ -375,8 +396,14 @@ void routingclass::AdoptSubbasinAreas() {
   if (rel[0] > 0) {
     const double gridArea = rel[0] * rel[tg];  // km²
     if (catchmentArea_ < gridArea - 0.001 || catchmentArea_ > gridArea + 0.001) {
-      *log << "INFO: Basin " << tgCode_ << ": area in contr.file: " << catchmentArea_ << " <-> zone-grid "
-           << gridArea << " (adjusted to the latter)" << "[end-entry]";
+      if (FarFrom(catchmentArea_, gridArea))
+        *log << "WARNING: Basin " << tgCode_ << ": catchment area AE of the outlet in contr.file: " << catchmentArea_
+             << " km2 <-> zone-grid " << gridArea
+             << " km2 of the subbasins upstream (adjusted to the latter; more than 10 % off: is AE in km2, are "
+                "all subbasins upstream named?)" << "[end-entry]";
+      else
+        *log << "INFO: Basin " << tgCode_ << ": area in contr.file: " << catchmentArea_ << " <-> zone-grid "
+             << gridArea << " (adjusted to the latter)" << "[end-entry]";
       // Abstraction limits are depths over the catchment: the same volumes over the corrected area.
       for (int32_t a = 1; a <= nAL_; ++a) {
         AL_class& al = abstractions_[a];

@@ -45,7 +45,13 @@ void defaultini::MakeRegionWeightGrids() {
 
   {
     ControlFileScope control(*this);
-    SeekKeyword("[region_transition_distance]", true);
+    // Every run reads the section, whether or not a region grid splits the basin; with no region grid it
+    // is one region and the distance changes nothing, so the message says what to write.
+    if (!SeekKeyword("[region_transition_distance]", false))
+      ThrowFatal(log, 17, "FATAL: error in control file, [region_transition_distance]; (EOF)not found!\n"
+                          "The section is required with or without a region grid (\"regression_regions\"); "
+                          "without one the whole basin is one region and the distance has no effect, e.g.:\n"
+                          "[region_transition_distance]\n0    transition distance between regions (m)");
     // A width in map units; 0 means sharp borders (the weights take 0.01), a negative width none at all.
     ReadValue(control.get(), "%lf", &transitionDistance, "transition distance (if or if not using a region grid) ",
               kNonNegative);

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <sstream>
+#include <string>
 #include <tuple>
 
 #include "framework/calendar.h"
@@ -51,14 +53,47 @@ void FirstLanduseFailure::Record(long r, long c, int32_t l, const LanduseFailure
   }
 }
 
+namespace {
+
+// The second line of the code-152 entry: the land use and how its fixpoint day was moved.
+std::string CorrectionText(const LanduseFailure& f) {
+  std::ostringstream s;
+  s << "\nland use " << f.landuseCode << " \"" << f.landuseName << "\": ";
+  if (f.placedByStart) {
+    s << "fix point " << f.fixpoint << " follows the dynamic start day " << f.placedStartDay;
+  } else {
+    s << "JulDays " << f.tableDay << " + AltDep " << f.altDep << " days/m x (altitude " << f.elevation
+      << " m - reference altitude " << kLanduseReferenceElevation
+      << " m), cut toward zero: the table days hold at the reference altitude";
+  }
+  return s.str();
+}
+
+}  // namespace
+
+void LanduseTableEntry::DescribeCorrection(int i, int32_t placedStart, int32_t startDay, double elevation, double day,
+                                           LanduseFailure& f) const noexcept {
+  f.code = kCorrectedDayOutsideYear;
+  f.correctedDay = int32_t(Saturated(day));
+  f.fixpoint = i;
+  f.landuseCode = code_;
+  f.landuseName = name_.c_str();
+  f.tableDay = GetJulDay(i);
+  f.altDep = GetAltDep(i);
+  f.elevation = elevation;
+  f.placedByStart = placedStart > 0 && (i == placedStart || i == placedStart + 1);
+  f.placedStartDay = startDay;
+}
+
 void ThrowLanduseFailure(DiagnosticsLog* log, const LanduseFailure& f) {
   if (f.code != kCorrectedDayOutsideYear) throw f.code;
   if (!f.rootDepth)
     ThrowFatal(log, f.code, "FATAL: \n---ERROR--\naltitude correction resulted in a Julian day of ", f.correctedDay,
-               " for fix point ", f.fixpoint, " (JD should be between 1 and 366)");
+               " for fix point ", f.fixpoint, " (JD should be between 1 and 366)", CorrectionText(f));
   if (log)
     *log << "FATAL: \n---ERROR--\naltitude correction resulted in a Julian day of " << f.correctedDay
-         << " for fix point " << f.fixpoint << " (JD should be between 1 and 366)" << "[end-entry]";
+         << " for fix point " << f.fixpoint << " (JD should be between 1 and 366)" << CorrectionText(f)
+         << "[end-entry]";
   ThrowFatal(log, f.code, "FATAL: Coordinates: i=", f.row, ", j=", f.column, "\nLayer=", f.layer,
              "\nAltitude=", f.elevation, "m\nJulday=", f.dayCode, "\nLanduse Code=", f.landuseCode,
              "\nTStart=", f.tStart);
@@ -110,9 +145,7 @@ bool LanduseTableEntry::LocateFixpoint(int32_t d, int32_t startDay, double eleva
     const double c = CorrectedDay(i, placed, startDay, elevation);
     // Every fixpoint is checked, also those after the one the day falls on.
     if (!(c >= -1.0 && c <= 366.0)) {
-      failure.code = kCorrectedDayOutsideYear;
-      failure.correctedDay = int32_t(Saturated(c));
-      failure.fixpoint = i;
+      DescribeCorrection(i, placed, startDay, elevation, c, failure);
       return false;
     }
     const int32_t ci = int32_t(c);
@@ -137,9 +170,7 @@ void LanduseTableEntry::CorrectFixpointDays(DiagnosticsLog* log, int32_t startDa
     const double c = CorrectedDay(i, placed, startDay, elevation);
     if (!(c >= -1.0 && c <= 366.0)) {
       LanduseFailure f;
-      f.code = kCorrectedDayOutsideYear;
-      f.correctedDay = int32_t(Saturated(c));
-      f.fixpoint = i;
+      DescribeCorrection(i, placed, startDay, elevation, c, f);
       ThrowLanduseFailure(log, f);
     }
     corrected[i] = int32_t(c);

@@ -46,6 +46,14 @@ struct LanduseFailure {
   int32_t code = 0;
   int32_t correctedDay = 0;
   int32_t fixpoint = 0;
+  // Code 152: how the day came about, for a message that leads to the table entry: the land use (its name
+  // belongs to the table, which outlives the failure), the fixpoint's table day and AltDep (days per m),
+  // the cell's elevation (m), or the dynamic start day when the fixpoint follows it.
+  const char* landuseName = "";
+  int32_t tableDay = 0;
+  double altDep = 0;
+  bool placedByStart = false;
+  int32_t placedStartDay = 0;
   bool rootDepth = false;
   long row = 0;
   long column = 0;

@@ -264,6 +264,9 @@ private:
   // The dynamic start fixpoint when the start placement applies, else 0.
   int32_t PlacedStartFixpoint() const;
   double CorrectedDay(int i, int32_t placedStart, int32_t startDay, double elevation) const;
+  // Fills the code-152 failure of fixpoint i, whose corrected day is `day`.
+  void DescribeCorrection(int i, int32_t placedStart, int32_t startDay, double elevation, double day,
+                          LanduseFailure& failure) const noexcept;
   int32_t StartDayOf(int layer, long row, long column) const;
   bool UsesStageDays() const;
   bool LocateFixpoint(int32_t dayCode, int32_t startDay, double elevation, FixpointInterval& where,

@@ -52,17 +52,17 @@ TEST(Runs, AWarmStartContinuesTheExampleExactly) {
 
 // A cold and dry variant, two days long: the stations' temperatures scaled by -0.3 (frost all the time,
 // so that the orchard's irrigation and the rain fall as snow, which lies from the first step on), and
-// their humidity and sunshine, given in percent, scaled to fractions (the example clips them to 1), so
-// that the air is dry enough for the nights to evaporate: a night's evapotranspiration takes the mean
+// their humidity scaled to 0.6 of the example's fractions and sunshine to 0.6 of its, so that the air is
+// dry enough for the nights to evaporate: a night's evapotranspiration takes the mean
 // sunshine of the day before it, which a split in the evening and one in the night must carry. Split in
 // the evening, in the night and in the morning.
 TEST(Runs, AWarmStartContinuesAColdDryVariantExactly) {
   const testutil::Edits cold = {
       {"temperature.asc   result grid\n0      write code of the result grid\n1.0    scaling factor",
        "temperature.asc   result grid\n0      write code of the result grid\n-0.3   scaling factor"},
-      {"air_humidity.asc   result grid\n0      write code of the result grid\n1.0    scaling factor",
+      {"air_humidity.asc   result grid\n0      write code of the result grid\n0.01   scaling factor",
        "air_humidity.asc   result grid\n0      write code of the result grid\n0.006  scaling factor"},
-      {"sunshine_duration.asc   result grid\n0      write code of the result grid\n1.0    scaling factor",
+      {"sunshine_duration.asc   result grid\n0      write code of the result grid\n0.0166667   scaling factor",
        "sunshine_duration.asc   result grid\n0      write code of the result grid\n0.01   scaling factor"}};
   const testutil::WarmStartRuns runs(cold, testutil::ExampleStateReading(), testutil::ExampleStateFiles(),
                                      {{2, 19}, {3, 2}, {3, 10}}, {2, 0}, {3, 23});

@@ -335,8 +335,12 @@ TEST(GridFiles, ExtentCheck) {
   EXPECT_EQ(f.CodeOf([&] { f.model.ReadGrid("bad_grid_with_a_rather_long_name.asc", &g, 0, false, false, 0, false, true, false); }),
             24);
   const std::string shown = Tail35(f.Path("bad_grid_with_a_rather_long_name.asc"));
-  EXPECT_EQ(f.TakeConsole(), shown + " has not the specified grid measures (in testmodel)!\nzone.asc " + shown +
-                                 "\n4 4\n3 3\n1000.2 1000\n2000 2000\n100 100\n-9999 -9999\n");
+  EXPECT_EQ(f.TakeConsole(), shown + " has not the specified grid measures (in testmodel)!\nexpected: the extent of "
+                                 "the zone grid zone.asc, found: the header of " + shown +
+                                 "\ncolumns (ncols): expected 4, found 4\nrows (nrows): expected 3, found 3\n"
+                                 "x (xllcorner): expected 1000.2, found 1000.7\ny (yllcorner): expected 2000, found "
+                                 "2000\ncell size (cellsize): expected 100, found 100.0000001  <- does not fit\n"
+                                 "nodata (nodata_value): expected -9999, found -9999\n");
   // Stacks compare the corner exactly.
   WriteFile(f.Path("s.stk"), "stack_ncols 4\nnrows 3\nxll 1000.7\nyll 2000\ncs 100\nnodata -9999\ncnt 0\nmin 0\nmax 0\n"
                              "sum 0\naverage 0\nnumlevels 0\n1\n2\n3\n4\n5\n6\n7\n8\n9\n10\n11\n12\n");
@@ -344,8 +348,12 @@ TEST(GridFiles, ExtentCheck) {
   EXPECT_EQ(f.CodeOf([&] { f.model.ReadStack("s.stk", &s, true); }), 24);
   const std::string stackShown = Tail35(f.Path("s.stk"));
   EXPECT_EQ(f.TakeConsole(), "reading " + f.Path("s.stk") + " for testmodel...\n" + stackShown +
-                                 " has not the specified grid measures (in testmodel)\nzone.asc " + stackShown +
-                                 "\n4 4\n3 3\n1000.2 1000.7\n2000 2000\n100 100\n-9999 -9999\n");
+                                 " has not the specified grid measures (in testmodel)\nexpected: the extent of the "
+                                 "zone grid zone.asc, found: the header of " + stackShown +
+                                 "\ncolumns (ncols): expected 4, found 4\nrows (nrows): expected 3, found 3\n"
+                                 "x (xllcorner): expected 1000.2, found 1000.7  <- does not fit\ny (yllcorner): "
+                                 "expected 2000, found 2000\ncell size (cellsize): expected 100, found 100\n"
+                                 "nodata (nodata_value): expected -9999, found -9999\n");
 }
 
 TEST(GridFiles, ReadErrors) {

@@ -41,7 +41,7 @@ TEST(RoutingSection, InactiveModelReadsNothing) {
 TEST(RoutingSection, DescriptionsBuildNetworkAndTables) {
   Basin b;
   const std::string routing = Head() + "TG 2 (AE = 15, AF = 1)\n   OL 1 " + Channel(2, 2, 3000, 6) +
-                              "\nTG 3 (AE = 12, AF = 1)\n   SUMTRIB 2 " + Channel(2, 2, 3000, 15) +
+                              "\nTG 3 (AE = 28, AF = 1)\n   SUMTRIB 2 " + Channel(2, 2, 3000, 15) +
                               "\n   ZL 1 (mode = constant Q = 2.5, " + Channel(1, 1, 500, 7).substr(1) + "\n";
   abflussmodellklasse& m = b.Start(Control(routing));
   ASSERT_EQ(b.error, 0) << b.Console();
@@ -53,7 +53,7 @@ TEST(RoutingSection, DescriptionsBuildNetworkAndTables) {
                            "reading routing description 1\n", "reading routing description 2\n",
                            "error opening none.txt\nRouting will be done without comparison to observed discharge "
                            "data!\n",
-                           "Basin 3: area in contr.file: 12 <-> zone-grid 30 (adjusted to the latter)\n",
+                           "Basin 3: area in contr.file: 28 <-> zone-grid 30 (adjusted to the latter)\n",
                            "no LAKE-grid was found in routing_model\nLake modelling is switched off for routing_model.\n",
                            "checking connection of internal inflows and abstractions\n"})
     EXPECT_TRUE(Contains(log, line)) << line << "\n" << log;
@@ -319,6 +319,35 @@ TEST(RoutingSection, BadInputIsRefusedWithItsMessage) {
        "outflow would be routed twice\n"},
       {Control(Head() + "TG 3 (AE = 15, AF = 1)\n  AL 1 (mode = sideways)"), 44,
        "the modus \"sideways\" is not supported for abstraction 1\n"},
+      // Each value stands behind its own key, in its order: two keys swapped, a key misspelt or left out, and
+      // an element list without its ")" are refused, never read into the wrong parameter.
+      {Control(Head() + "TG 2 (AE = 15, AF = 1)\n  OL 1 (kv = 1, kh = 2, Bh = 10, Bv = 50, Th = 50, Mh = 30, Mv = 20, "
+                        "I = 0.001, L = 3000, AE = 6)"),
+       38, "error reading routing description 1 (TG 2), OL 1: key \"kh\" (storage_mean) expected before the next "
+           "\"=\", found \"kv\" in\nTG 2 (AE = 15, AF = 1)  OL 1 (kv = 1, kh = 2, Bh = 10, Bv = 50, Th = 50, Mh = 30, "
+           "Mv = 20, I = 0.001, L = 3000, AE = 6)\n"},
+      {Control(Head() + "TG 2 (A = 15, AF = 1)\n  OL 1 " + ch), 38,
+       "error reading routing description 1 (TG 2), TG 2: key \"AE\" (catchment area of the outlet) expected before "
+       "the next \"=\", found \"A\" in\nTG 2 (A = 15, AF = 1)  OL 1 " + ch + "\n"},
+      {Control(Head() + "TG 2 (AE = 15, AF = 1)\n  ZL 1 (mode = constant Q = 1, kh = 2, kv = 2, Bh = 10, Bv = 50, "
+                        "Th = 50, Mh = 30, = 20, I = 0.001, L = 3000, AE = 6)"),
+       38, "error reading routing description 1 (TG 2), ZL 1: key \"Mv\" (manning_flood) expected before the next "
+           "\"=\", found \"\" in\nTG 2 (AE = 15, AF = 1)  ZL 1 (mode = constant Q = 1, kh = 2, kv = 2, Bh = 10, "
+           "Bv = 50, Th = 50, Mh = 30, = 20, I = 0.001, L = 3000, AE = 6)\n"},
+      {Control(Head() + "TG 3 (AE = 15, AF = 1)\n  SUMTRIB 1&2 (kh = 2, kv = 2, Bh = 10, Bv = 50, Th = 50, Mh = 30, "
+                        "Mv = 20, L = 3000, I = 0.001, AE = 6)"),
+       38, "error reading routing description 1 (TG 3), SUMTRIB 1: key \"I\" (slope) expected before the next \"=\", "
+           "found \"L\" in\nTG 3 (AE = 15, AF = 1)  SUMTRIB 1&2 (kh = 2, kv = 2, Bh = 10, Bv = 50, Th = 50, Mh = 30, "
+           "Mv = 20, L = 3000, I = 0.001, AE = 6)\n"},
+      {Control(Head() + "TG 2 (AE = 15, AF = 1)\n  OL 1 " + ch.substr(0, ch.size() - 1)), 38,
+       "error reading routing description 1 (TG 2): the \"(\" of OL 1 is not closed by \")\" in\nTG 2 (AE = 15, "
+       "AF = 1)  OL 1 " + ch.substr(0, ch.size() - 1) + "\n"},
+      {Control(Head() + "TG 2 (AE = 15, AF = 1\n  OL 1 " + ch), 38,
+       "error reading routing description 1 (TG 2): the \"(\" of TG 2 is not closed by \")\" in\nTG 2 (AE = 15, "
+       "AF = 1  OL 1 " + ch + "\n"},
+      {Control(Head() + "TG 2 AE = 15, AF = 1)\n  OL 1 " + ch), 38,
+       "error reading routing description 1 (TG 2): a \")\" without its \"(\" after TG 2 AE = 15, AF = 1 in\nTG 2 "
+       "AE = 15, AF = 1)  OL 1 " + ch + "\n"},
       {Control(Head() + "TG 2 (AE = 15, AF = 1)   " + std::string(1300, ' ') + "OL 1 " + ch), 40,
        "string is too long (max. 1200 chars):\n" + ("TG 2 (AE = 15, AF = 1)   " + std::string(1300, ' ')).substr(0, 1200) +
            "\n"},
@@ -336,6 +365,53 @@ TEST(RoutingSection, BadInputIsRefusedWithItsMessage) {
     // The FATAL entry is the last thing written, in full.
     const std::string console = b.Console();
     EXPECT_EQ(console.substr(console.size() - std::min(console.size(), c.message.size())), c.message) << c.control;
+  }
+}
+
+// Descriptions held against the zone grid (subbasins of 6, 9 and 15 km²): an area AE far from the zone
+// grid's area upstream, and a subbasin that no description names, are each said in a WARNING; the run goes
+// on with the zone grid's outlet area.
+TEST(RoutingSection, DescriptionsAreHeldAgainstTheZoneGrid) {
+  const std::string tg2 = "TG 2 (AE = 15, AF = 1)\n  OL 1 " + Channel(2, 2, 3000, 6) + "\n";
+  const std::string unnamed3 = "subbasin 3 is named by no routing description, neither as an outlet (TG) "
+                               "nor as a tributary (OL, SUMTRIB, \"&\"): its runoff reaches no outlet downstream\n";
+  struct Case {
+    const char* name;
+    std::string descriptions;
+    std::vector<std::string> warnings;  // whole console lines
+    double outletArea;                  // of the last description, km², after the check
+  } cases[] = {
+      {"all_fit", tg2 + "TG 3 (AE = 30, AF = 1)\n  OL 2 " + Channel(2, 2, 3000, 15) + "\n", {}, 30},
+      // Within a tenth of the zone grid's area: adjusted with the INFO entry, no WARNING.
+      {"small_difference", "TG 2 (AE = 16, AF = 1)\n  OL 1 " + Channel(2, 2, 3000, 6.5) + "\nTG 3 (AE = 30, AF = 1)\n"
+       "  OL 2 " + Channel(2, 2, 3000, 15) + "\n", {}, 30},
+      {"outlet_ten_times", "TG 2 (AE = 150, AF = 1)\n  OL 1 " + Channel(2, 2, 3000, 6) + "\n",
+       {"Basin 2: catchment area AE of the outlet in contr.file: 150 km2 <-> zone-grid 15 km2 of the "
+        "subbasins upstream (adjusted to the latter; more than 10 % off: is AE in km2, are all subbasins upstream "
+        "named?)\n",
+        unnamed3},
+       15},
+      {"channel_ten_times", "TG 2 (AE = 15, AF = 1)\n  OL 1 " + Channel(2, 2, 3000, 60) + "\n",
+       {"Basin 2: catchment area AE of OL 1 in contr.file: 60 km2 <-> zone-grid 6 km2 upstream of its "
+        "outlet: the channel is routed with the former\n",
+        unnamed3},
+       15},
+      {"two_unnamed", "TG 2 (AE = 9, AF = 1)\n",
+       {"subbasins 1, 3 are named by no routing description, neither as an outlet (TG) nor as a tributary "
+        "(OL, SUMTRIB, \"&\"): their runoff reaches no outlet downstream\n"},
+       9},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Basin b;
+    abflussmodellklasse& m = b.Build(Control(Head() + c.descriptions));
+    ASSERT_EQ(b.error, 0) << b.Console();
+    for (const std::string& w : c.warnings) EXPECT_TRUE(Contains(b.Console(), w)) << w << "\n" << b.Console();
+    const std::string xml = testutil::ReadFile(b.dir.file("d.xml"));
+    size_t entries = 0;
+    for (size_t at = xml.find("level=\"2\""); at != std::string::npos; at = xml.find("level=\"2\"", at + 1)) ++entries;
+    EXPECT_EQ(entries, c.warnings.size()) << xml;
+    EXPECT_NEAR(m.Description(m.DescriptionCount())->CatchmentArea(), c.outletArea, 1e-9);
   }
 }
 

@@ -182,7 +182,9 @@ TEST(LanduseGrids, FailuresGiveTheirTextAndCode) {
   EXPECT_EQ(high.CodeOf([&] { high.ini.generateMultiLayerParameterGrids(1); }), 152);
   EXPECT_EQ(high.TakeConsole(),
             "\n---ERROR--\naltitude correction resulted in a Julian day of 396 for fix point 3 (JD should be between 1 "
-            "and 366)\nCoordinates: i=1, j=1\nLayer=1\nAltitude=10000m\nJulday=200\nLanduse Code=10\nTStart=-1\n");
+            "and 366)\nland use 10 \"lu10\": JulDays 300 + AltDep 0.01 days/m x (altitude 10000 m - reference "
+            "altitude 400 m), cut toward zero: the table days hold at the reference altitude\nCoordinates: i=1, j=1\n"
+            "Layer=1\nAltitude=10000m\nJulday=200\nLanduse Code=10\nTStart=-1\n");
 
   World late(kZone, {kLanduse}, kElevation, kGrass, 1);
   late.ini.startDay = 40;

@@ -315,7 +315,8 @@ TEST(LanduseUpdate, FailuresGiveTheirTextAndCode) {
     EXPECT_EQ(w.CodeOf([&] { Daily(w.ini, 20, 7, 2001); }), 152);
     EXPECT_EQ(w.TakeConsole(),
               "\n---ERROR--\naltitude correction resulted in a Julian day of 390 for fix point 3 (JD should be between 1 "
-              "and 366)\nCoordinates: i=5, j=2\nLayer=1\nAltitude=400m\nJulday=202\nLanduse Code=40\nTStart=120\n");
+              "and 366)\nland use 40 \"lu40\": fix point 3 follows the dynamic start day 360\nCoordinates: i=5, j=2\n"
+              "Layer=1\nAltitude=400m\nJulday=202\nLanduse Code=40\nTStart=120\n");
   }
   // A date beyond the end of the year.
   {

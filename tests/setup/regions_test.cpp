@@ -122,7 +122,11 @@ TEST(RegionWeights, WithoutRegionGridTheBasinIsOneRegion) {
   g.Zone({{1}});
   g.Control("[model_time]\n");
   EXPECT_EQ(g.Run(), 17);
-  EXPECT_NE(g.TakeConsole().find("error in control file, [region_transition_distance]; (EOF)not found!\n"),
+  EXPECT_NE(g.TakeConsole().find(
+                "error in control file, [region_transition_distance]; (EOF)not found!\nThe section is required with "
+                "or without a region grid (\"regression_regions\"); without one the whole basin is one region and "
+                "the distance has no effect, e.g.:\n[region_transition_distance]\n0    transition distance between "
+                "regions (m)\n"),
             std::string::npos);
 
   // A negative width or one that is no number is refused, not taken as sharp borders.

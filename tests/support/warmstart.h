@@ -57,11 +57,11 @@ inline Edits ExampleStateReading() {
            "1      grid read parameter: heads and tracers of an earlier run"}};
 }
 inline std::vector<std::string> ExampleStateFiles() {
-  return {"theta.stk",    "hh.stk",        "hgeo.stk",     "qunten.stk",   "gwstand.asc",    "gwtheta.asc",
-          "gwlevel.asc",  "deltagw.asc",   "pond.asc",     "si.asc",       "si_Layer_1.asc", "storage.ftz_0",
-          "days.asc",     "age.asc",       "solid.asc",    "liquid.asc",   "total.asc",      "temper.stk",
-          "nitunsat.stk", "nitinter.stk",  "nitsnow_.stk", "surfstor.asc", "rainpause.asc",  "ekin.asc",
-          "tsbb.asc",     "sdisp.asc",     "nitSilti.stk", "gwhead.asc",   "gwhead_old.asc", "nit1grou.stk",
+  return {"theta.stk",    "hh.stk",        "hgeo.stk",     "qunten.stk",   "gwstand.bin",    "gwtheta.bin",
+          "gwlevel.bin",  "deltagw.bin",   "pond.bin",     "si.bin",       "si_Layer_1.bin", "storage.ftz_0",
+          "days.bin",     "age.bin",       "solid.bin",    "liquid.bin",   "total.bin",      "temper.stk",
+          "nitunsat.stk", "nitinter.stk",  "nitsnow_.stk", "surfstor.bin", "rainpause.bin",  "ekin.bin",
+          "tsbb.bin",     "sdisp.bin",     "nitSilti.stk", "gwhead.bin",   "gwhead_old.bin", "nit1grou.stk",
           // kept beside the state file: evapotranspiration's daily sunshine and the albedo the snow left
           "storage.ftz_0_SSDTemp", "storage.ftz_0_albedo"};
 }

@@ -161,10 +161,14 @@ TEST(LanduseDays, CorrectedDayOutsideTheYearEndsWith152) {
     std::string altDep;
     double elevation;
     int32_t day, fixpoint;  // fixpoint 0: passes
+    std::string shift;      // how the failing fixpoint's day came about
   };
   const Case cases[] = {
-      {"-0.02 0", 900, 0, 0},  {"-0.02 0", 950, -1, 0}, {"-0.02 0", 1000, -2, 1},
-      {"0 0.01", 1000, 366, 0}, {"0 0.01", 1100, 367, 2},
+      {"-0.02 0", 900, 0, 0, ""},
+      {"-0.02 0", 950, -1, 0, ""},
+      {"-0.02 0", 1000, -2, 1, "JulDays 10 + AltDep -0.02 days/m x (altitude 1000 m"},
+      {"0 0.01", 1000, 366, 0, ""},
+      {"0 0.01", 1100, 367, 2, "JulDays 360 + AltDep 0.01 days/m x (altitude 1100 m"},
   };
   for (const Case& c : cases) {
     ModelFixture f;
@@ -180,7 +184,9 @@ TEST(LanduseDays, CorrectedDayOutsideTheYearEndsWith152) {
     EXPECT_EQ(code, 152);
     const std::string entry = "\n---ERROR--\naltitude correction resulted in a Julian day of " +
                               std::to_string(c.day) + " for fix point " + std::to_string(c.fixpoint) +
-                              " (JD should be between 1 and 366)\n";
+                              " (JD should be between 1 and 366)\nland use 10 \"crop\": " + c.shift +
+                              " - reference altitude 400 m), cut toward zero: the table days hold at the reference "
+                              "altitude\n";
     EXPECT_EQ(f.TakeConsole(), entry);
     // The root depth also names the cell.
     EXPECT_EQ(f.CodeOf([&] { t[1].RootDepthForDay(&f.log, 50, 1, 3, 4, c.elevation); }), 152);
