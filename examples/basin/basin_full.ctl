@@ -369,7 +369,7 @@ $time  time interval in minutes
 1.0    T0R: threshold temperature rain/snow (degrees C)
 0.0    T0: threshold temperature of melt (degrees C)
 0.1    CWH: water holding capacity of the snow pack
-0.5    CRFR: refreezing coefficient
+0.5    CRFR: refreezing coefficient of the liquid water (methods 3 and 4; method 1 never refreezes)
 2.5    C0: degree-day factor (mm/(degree C day))
 1.5    C1: temperature-wind factor
 0.4    C2: wind factor
@@ -418,7 +418,7 @@ ei.asc interception evaporation grid
 ei.sta 0    statistics
 si.asc interception storage grid
 3      write code: at the end of the run (state for a warm start)
-si.sta 0    statistics
+si.sta 2001 statistics of the interception storage (mm)
 0.2    maximum water layer thickness on the leaves (mm)
 0      start with empty storages
 

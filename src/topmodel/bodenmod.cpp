@@ -524,7 +524,9 @@ void bodenmodellklasse::InitialiseSubbasins() {
 
   for (Accumulator& a : qiSums) a = Accumulator{};
   forCells([&](long r, long c, int32_t k, double w) {
-    SD[r][c] = state[size_t(k)].SDmean - topoOffset[r][c];
+    // Deficits read back are the cells' own as the last step left them (the infiltration model sees them
+    // before the step rebuilds them from the mean); a fresh start spreads the mean by the index.
+    if (stateFileReadMode != 1) SD[r][c] = state[size_t(k)].SDmean - topoOffset[r][c];
     qiSums[size_t(k)].Add((1.0 - params[size_t(k)].kQI) * SIF[r][c], w);
   });
   for (int32_t k = 1; k <= subbasinCount; ++k) Qg[0][k] = qiSums[size_t(k)].Mean() + state[size_t(k)].QB;

@@ -45,10 +45,13 @@ public:
   // 1e-5 (or a stored 0 against a value other than 0) ends the run (code 71).
   virtual void CheckStorageValue(const double* expected, const char* label);
   [[noreturn]] virtual void StorageMismatchError(const char* label, double control, double stored);
-  // Appends the [soil_model] block to the state file (created when missing).
+  // Appends the [soil_model] block to the state file (created when missing) and writes the grids kept
+  // beside it (StateGrids).
   virtual void WriteStorageFile();
   // Finds the [soil_model] block of the state file, compares the subbasins and parameters with the
-  // control file and takes over the direct flow in transit and the direct-flow storages.
+  // control file and takes over the direct flow in transit and the direct-flow storages; with the state
+  // grids read (read mode 1) also each subbasin's mean saturation deficit and delayed base flow and the
+  // grids beside the file, so that the run continues where the one that wrote them ended.
   virtual void ReadStorageFile();
   // The state file name of [soil_model] (null when the model is off).
   virtual const char* GetStorageFileName();
@@ -164,6 +167,20 @@ public:
   double** soilDepth = nullptr;
   double** slopeAngle = nullptr;
   double** stabilityIndex = nullptr;
+
+  // Grids of the state kept beside the state file (a value per cell has no place in its block): the root
+  // zone as the step left it before evapotranspiration (what evapotranspiration took from the saturated
+  // part is given back by the next step's capillary flux), the root zone's capacity of the day (the land-use
+  // update rescales "available_soil_moisture" whenever the root depth changes) and the largest direct flow
+  // of the run so far.
+  static constexpr const char* kStateGridSBold = "SBold";
+  static constexpr const char* kStateGridCapacity = "nFK";
+  static constexpr const char* kStateGridPeakflow = "peakflow";
+  struct StateGrid {
+    const char* name;
+    double** grid;
+  };
+  std::array<StateGrid, 3> StateGrids() const;
 
   // Subbasin index of a zone-grid value; 0 for nodata or a code without subbasin.
   int32_t SubbasinOf(double value) const {
