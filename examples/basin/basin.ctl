@@ -619,6 +619,8 @@ gwqy.asc    flow towards the next row
 0           write code
 gwbal.asc   balance
 0           write code
+gwpending.sta 2001   the exchange the soil columns still have to make, as a store (mm)
+gwlower.sta 2001   water stored in the layers below layer 1 (mm; none here)
 
 [routing_model]
 1      flow control: the west subbasin drains through a channel into the east one, whose outlet holds a reservoir
@@ -628,6 +630,7 @@ routed.sta 2001          routed discharge and its write code
 none.txt        observed discharge (none)
 0               column descriptors
 0               R-square offset
+network.sta 2001   water held by the channels and reservoirs (mm per subbasin)
 TG 2 (AE = 3.32, AF = 1)
    OL 1 (kh = 0.5, kv = 1, Bh = 4, Bv = 40, Th = 1, Mh = 30, Mv = 20, I = 0.01, L = 1500, AE = 1.66)
    AL 1 (mode = extern abstraction1.txt Qmin = 0.002, f = 0.2, Qmax = 0.01 m3/s)

@@ -663,6 +663,8 @@ gwqy.asc    flow towards the next row
 0           write code
 gwbal.asc   balance
 0           write code
+gwpending.sta 2001   the exchange the soil columns still have to make, as a store (mm)
+gwlower.sta 2001   water stored in the layers below layer 1 (mm; none here)
 
 # The west subbasin's outlet (TG 1) receives the pump's water (ZL 2) and gives the canal its share of the
 # brook (AL 1); the east one's (TG 2) receives the brook through its channel (OL 1) and the canal (ZL 1), and
@@ -677,6 +679,7 @@ routed.sta 2001          routed discharge and its write code
 none.txt        observed discharge (none)
 0               column descriptors
 0               R-square offset
+network.sta 2001   water held by the channels and reservoirs (mm per subbasin)
 TG 1 (AE = 1.66, AF = 1)
    ZL 2 (mode = intern kh = 0.1, kv = 0.1, Bh = 1, Bv = 2, Th = 0.5, Mh = 30, Mv = 20, I = 0.01, L = 300, AE = 1.66)
    AL 1 (mode = intern_with_rule)

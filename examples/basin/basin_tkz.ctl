@@ -408,8 +408,8 @@ qb.sta 2001   base flow statistics
 qbb.sta 0     delayed base flow statistics
 qg.sta 2001   total runoff statistics
 sb.sta 2001   soil storage statistics
-suz.sta 0     drainage storage statistics
-sif.sta 0     interflow storage statistics
+suz.sta 2001  drainage storage statistics
+sif.sta 2001  interflow storage statistics (water ponded above the drainage storage, up to SHmax)
 sd.sta 2001   saturation deficit statistics
 1	2	subbasin codes
 0.02	0.025	m: recession parameter (m)
@@ -428,6 +428,10 @@ sd.sta 2001   saturation deficit statistics
 0.3	0.3	QDsnow: share of snow melt that runs off directly
 0      read control parameter for storage grids: start from the values above
 state_tkz.ftz   storage content file (in the output directory)
+sbmm.sta 2001    water of the root zone (mm; sb.sta gives it as a share of the day's capacity)
+sbiamm.sta 2001  water of the inactive soil below the root zone (mm)
+soilcap.sta 2001  capacity of the root zone and the inactive soil (mm)
+qdtransit.sta 2001  runoff on its way to the outlet (flow-time zones and linear storages, mm)
 
 [infiltration_model]
 1      flow control
@@ -447,6 +451,7 @@ routed.sta 2001          routed discharge and its write code
 none.txt        observed discharge (none)
 0               column descriptors
 0               R-square offset
+network.sta 2001   water held by the channels and reservoirs (mm per subbasin)
 TG 2 (AE = 3.32, AF = 1)
    OL 1 (kh = 0.5, kv = 1, Bh = 4, Bv = 40, Th = 1, Mh = 30, Mv = 20, I = 0.01, L = 1500, AE = 1.66)
 

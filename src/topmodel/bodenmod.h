@@ -58,6 +58,12 @@ public:
   // The per-subbasin total runoff (row 0, mm per step) when the flow control parameter is 1, else null.
   virtual SubbasinFlowArray GetQg();
   virtual void FlushStatistics();
+  // The rows of the store tables of the step, in mm over each subbasin: the water of the root zone (its
+  // relative storage times the day's capacity) and of the inactive soil below it, and the direct flow and
+  // delayed base flow on their way to the outlet (the flow-time queue and the two linear storages).
+  // Called once per step after real evapotranspiration, which takes its water from the root zone after the
+  // soil step, so that the rows hold the stores at the end of the step.
+  virtual void WriteStoreStatistics();
   // [lake_model]: with "lake_codes" registered and the lake flow control on, lake cells keep no soil
   // water; method 2 lowers the elevation model by the ponding depth.
   virtual void InitLakeModel(const char* section);
@@ -65,8 +71,13 @@ public:
   // when interception runs before snow, else of "throughfall0", "snowcover_outflow", "precipitation".
   virtual void SelectInputGrid(bool interceptionFirst);
 
-  // Statistics tables, in the order of the section.
-  enum StatIndex { kStatQD, kStatQI, kStatQB, kStatQBB, kStatQg, kStatSB, kStatSUZ, kStatSIF, kStatSD, kStatCount };
+  // Statistics tables, in the order of the section; the stores in mm follow on optional lines after the
+  // state file's name, each a name and a write code (a missing line: no table).
+  enum StatIndex {
+    kStatQD, kStatQI, kStatQB, kStatQBB, kStatQg, kStatSB, kStatSUZ, kStatSIF, kStatSD,
+    kStatRootZone, kStatInactive, kStatCapacity, kStatTransit, kStatCount
+  };
+  static constexpr int kFirstStoreTable = kStatRootZone;
   // Own grids, in the order they are registered.
   enum GridIndex {
     kGridSD, kGridSUZ, kGridSIF, kGridSBia, kGridNFKia, kGridSSP, kGridSBold, kGridDirectflow, kGridInterflow,
@@ -221,6 +232,9 @@ protected:
 
 private:
   void ReadSettings();
+  void ReadStoreTableLines();
+  // Water on its way to the outlet of subbasin k at the end of the step, mm over the subbasin.
+  double RunoffConcentrationStore(int32_t k) const;
   void ReadNameAndCode(const char* label, std::array<char, kMaxLine + 1>& name, int32_t& code);
   void BindGrids();
   void BuildFlowTimeZones();
