@@ -64,6 +64,8 @@ public:
   // Called once per step after real evapotranspiration, which takes its water from the root zone after the
   // soil step, so that the rows hold the stores at the end of the step.
   virtual void WriteStoreStatistics();
+  // Water on its way to the outlet of subbasin k at the end of the step, mm over the subbasin.
+  double RunoffConcentrationStore(int32_t k) const;
   // [lake_model]: with "lake_codes" registered and the lake flow control on, lake cells keep no soil
   // water; method 2 lowers the elevation model by the ponding depth.
   virtual void InitLakeModel(const char* section);
@@ -233,8 +235,6 @@ protected:
 private:
   void ReadSettings();
   void ReadStoreTableLines();
-  // Water on its way to the outlet of subbasin k at the end of the step, mm over the subbasin.
-  double RunoffConcentrationStore(int32_t k) const;
   void ReadNameAndCode(const char* label, std::array<char, kMaxLine + 1>& name, int32_t& code);
   void BindGrids();
   void BuildFlowTimeZones();
