@@ -332,12 +332,16 @@ void bodenmodellklasse::ReadStorageFile() {
          << "[end-entry]";
   for (const StateGrid& g : StateGrids()) {
     std::string path;
-    if (!ReadStateGrid(stateFileName, g.name, g.grid, path))
+    if (!ReadStateGrid(stateFileName, g.name, g.grid, path)) {
       *log << "WARNING: in " << moduleName << ": no grid " << path << " beside the storage content file: "
            << (g.grid == SBold   ? "the root zone starts as if evapotranspiration had taken nothing from it"
                : g.grid == nFK   ? "the root zone's capacity starts from the soil table"
                                  : "the largest direct flow of the run starts anew")
            << "[end-entry]";
+      continue;
+    }
+    // A relative storage, a capacity and a flow: none below 0.
+    CheckGridValues(g.grid, 1, nrows, kNonNegative, 22, std::string("the stored grid ") + g.name, path);
   }
 }
 

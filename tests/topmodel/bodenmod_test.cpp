@@ -798,6 +798,14 @@ TEST(SoilModelState, ReadModeOneReadsTheStateGrids) {
   EXPECT_EQ(model->state[1].SDmean, storedMean);
   EXPECT_EQ(model->SD[1][1], 30.0);
   model->DeleteModule();
+
+  // The grids beside the state file are read back like every grid: a capacity below 0 is refused.
+  b.Fill("topographic_faktor", 6);
+  b.Fill("hydraulic_conductivity", 1e-6);
+  grid("state.ftz_nFK", 80, -3);
+  Model refused(b);
+  EXPECT_EQ(refused.Code(), 22);
+  EXPECT_TRUE(b.Logged("FATAL: the stored grid nFK in ")) << b.Console();
 }
 
 // ---------------------------------------------------------------- lakes and glaciers
