@@ -194,7 +194,8 @@ TEST(TkzProgram, ExampleBasinRunsAndTheSoilModelWritesItsOutputs) {
     stores.push_back(testutil::ReadBasinTable(out, table));
   for (const char* table : {"sd.sta", "soilcap.sta"}) negated.push_back(testutil::ReadBasinTable(out, table));
   testutil::ExpectBalanceCloses(testutil::ReadBasinTable(out, "precipitation.sta"), stores, negated,
-                                {testutil::ReadBasinTable(out, "etr.sta"), testutil::ReadBasinTable(out, "routed.sta", true)});
+                                {testutil::ReadBasinTable(out, "etr.sta"),
+                                 testutil::ReadBasinTable(out, "routed.sta", true)});
   // The root zone's capacity follows its root depth day by day, and runoff is on its way.
   const testutil::BasinSeries capacity = testutil::ReadBasinTable(out, "soilcap.sta");
   EXPECT_NE(capacity.mm.front(), capacity.mm.back());

@@ -23,9 +23,9 @@ testutil::Edits TkzStateReading() {
 }
 
 std::vector<std::string> TkzStateFiles() {
-  return {"sd.asc",   "suz.asc",       "sif.asc",       "sbia.asc",         "nfkia.asc",         "ssp.asc",
-          "soilstor.asc", "days.asc",  "age.asc",       "solid.asc",        "liquid.asc",        "total.asc",
-          "si.asc",   "si_Layer_1.asc", "state_tkz.ftz", "state_tkz.ftz_SSDTemp", "state_tkz.ftz_albedo",
+  return {"sd.asc", "suz.asc", "sif.asc", "sbia.asc", "nfkia.asc", "ssp.asc", "soilstor.asc", "days.asc", "age.asc",
+          "solid.asc", "liquid.asc", "total.asc", "si.asc", "si_Layer_1.asc", "state_tkz.ftz",
+          "state_tkz.ftz_SSDTemp", "state_tkz.ftz_albedo",
           // kept beside the state file: the root zone as the soil step left it, its capacity of the day and
           // the largest direct flow of the run so far
           "state_tkz.ftz_SBold", "state_tkz.ftz_nFK", "state_tkz.ftz_peakflow"};
