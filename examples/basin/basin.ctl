@@ -370,7 +370,7 @@ $time  time interval in minutes
 1.0    T0R: threshold temperature rain/snow (degrees C)
 0.0    T0: threshold temperature of melt (degrees C)
 0.1    CWH: water holding capacity of the snow pack
-0.5    CRFR: refreezing coefficient
+0.5    CRFR: refreezing coefficient of the liquid water (methods 3 and 4; method 1 never refreezes)
 2.5    C0: degree-day factor (mm/(degree C day))
 1.5    C1: temperature-wind factor
 0.4    C2: wind factor
@@ -419,7 +419,7 @@ ei.asc interception evaporation grid
 ei.sta 0    statistics
 si.bin interception storage grid
 3      write code: at the end of the run (state for a warm start)
-si.sta 0    statistics
+si.sta 2001 statistics of the interception storage (mm)
 0.2    maximum water layer thickness on the leaves (mm)
 0      start with empty storages
 
@@ -623,6 +623,8 @@ gwqy.asc    flow towards the next row
 0           write code
 gwbal.asc   balance
 0           write code
+gwpending.sta 2001   the exchange the soil columns still have to make, as a store (mm)
+gwlower.sta 2001   water stored in the layers below layer 1 (mm; none here)
 
 [routing_model]
 1      flow control: the west subbasin drains through a channel into the east one, whose outlet holds a reservoir
@@ -632,6 +634,7 @@ routed.sta 2001          routed discharge and its write code
 none.txt        observed discharge (none)
 0               column descriptors
 0               R-square offset
+network.sta 2001   water held by the channels and reservoirs (mm per subbasin)
 TG 2 (AE = 3.32, AF = 1)
    OL 1 (kh = 0.5, kv = 1, Bh = 4, Bv = 40, Th = 1, Mh = 30, Mv = 20, I = 0.01, L = 1500, AE = 1.66)
    AL 1 (mode = extern abstraction1.txt Qmin = 0.002, f = 0.2, Qmax = 0.01 m3/s)

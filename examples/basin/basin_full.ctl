@@ -373,7 +373,7 @@ $time  time interval in minutes
 1.0    T0R: threshold temperature rain/snow (degrees C)
 0.0    T0: threshold temperature of melt (degrees C)
 0.1    CWH: water holding capacity of the snow pack
-0.5    CRFR: refreezing coefficient
+0.5    CRFR: refreezing coefficient of the liquid water (methods 3 and 4; method 1 never refreezes)
 2.5    C0: degree-day factor (mm/(degree C day))
 1.5    C1: temperature-wind factor
 0.4    C2: wind factor
@@ -422,7 +422,7 @@ ei.asc interception evaporation grid
 ei.sta 0    statistics
 si.bin interception storage grid
 3      write code: at the end of the run (state for a warm start)
-si.sta 0    statistics
+si.sta 2001 statistics of the interception storage (mm)
 0.2    maximum water layer thickness on the leaves (mm)
 0      start with empty storages
 
@@ -667,6 +667,8 @@ gwqy.asc    flow towards the next row
 0           write code
 gwbal.asc   balance
 0           write code
+gwpending.sta 2001   the exchange the soil columns still have to make, as a store (mm)
+gwlower.sta 2001   water stored in the layers below layer 1 (mm; none here)
 
 # The west subbasin's outlet (TG 1) receives the pump's water (ZL 2) and gives the canal its share of the
 # brook (AL 1); the east one's (TG 2) receives the brook through its channel (OL 1) and the canal (ZL 1), and
@@ -681,6 +683,7 @@ routed.sta 2001          routed discharge and its write code
 none.txt        observed discharge (none)
 0               column descriptors
 0               R-square offset
+network.sta 2001   water held by the channels and reservoirs (mm per subbasin)
 TG 1 (AE = 1.66, AF = 1)
    ZL 2 (mode = intern kh = 0.1, kv = 0.1, Bh = 1, Bv = 2, Th = 0.5, Mh = 30, Mv = 20, I = 0.01, L = 300, AE = 1.66)
    AL 1 (mode = intern_with_rule)

@@ -9,7 +9,8 @@ $set $out = examples/basin/output/
 1         warnings of the station interpolation on
 0         unit of the routed discharge table routed.sta: 0 mm per step over the catchment upstream, 1 m3/s
 60        min_to_int_end: the hour stamp marks the start of the step, which ends 60 minutes later
-WriteAsciiGrids = 1
+WriteAsciiGrids = 0     binary grids: the state must read back exactly for a warm start
+WriteDoubleGrids = 1
 InitialStateDirectory = examples/basin/grids/
 DefaultOutputDirectory = $out
 
@@ -66,7 +67,7 @@ albedo.asc albedo 0 0.2   made from its default value
 0   write code
 0   read code: not read from a file
 soilstor.asc soil_storage 0 0.5   relative root-zone storage at the start
-0   write code
+3   write code: at the end of the run (state for a warm start)
 0   read code: not read from a file
 
 [region_transition_distance]
@@ -331,7 +332,7 @@ $time  time interval in minutes
 1.0    T0R: threshold temperature rain/snow (degrees C)
 0.0    T0: threshold temperature of melt (degrees C)
 0.1    CWH: water holding capacity of the snow pack
-0.5    CRFR: refreezing coefficient
+0.5    CRFR: refreezing coefficient of the liquid water (methods 3 and 4; method 1 never refreezes)
 2.5    C0: degree-day factor (mm/(degree C day))
 1.5    C1: temperature-wind factor
 0.4    C2: wind factor
@@ -347,10 +348,10 @@ snow.asc        snow grid
 0               write code
 psnow.sta 2001  statistics
 days.asc        snow days grid
-0               write code
+3               write code: at the end of the run
 days.sta 0      statistics
 age.asc         snow age grid
-0               write code
+3               write code: at the end of the run
 age.sta 0       statistics
 albedo.sta 0    albedo statistics
 outflow.asc     snow cover outflow grid
@@ -360,12 +361,12 @@ meltonly.asc    melt grid
 0               write code
 meltonly.sta 0  statistics
 solid.asc       solid snow storage grid
-0               write code
+3               write code: at the end of the run
 liquid.asc      liquid snow storage grid
-0               write code
+3               write code: at the end of the run
 storage.sta 2001  total snow storage statistics
 total.asc       total snow storage grid
-0               write code
+3               write code: at the end of the run
 0               start without snow
 
 [interception_model]
@@ -379,8 +380,8 @@ ei.asc interception evaporation grid
 0      write code
 ei.sta 0    statistics
 si.asc interception storage grid
-0      write code
-si.sta 0    statistics
+3      write code: at the end of the run (state for a warm start)
+si.sta 2001 statistics of the interception storage (mm)
 0.2    maximum water layer thickness on the leaves (mm)
 0      start with empty storages
 
@@ -389,17 +390,17 @@ si.sta 0    statistics
 $time  time interval in minutes
 1      method: no delayed base flow
 sd.asc       saturation deficit grid
-0            write code
+3            write code: at the end of the run (state for a warm start)
 suz.asc      storage of the unsaturated zone (drainage storage)
-0            write code
+3            write code: at the end of the run (state for a warm start)
 sif.asc      interflow storage
-0            write code
+3            write code: at the end of the run (state for a warm start)
 sbia.asc     inactive soil moisture
-0            write code
+3            write code: at the end of the run (state for a warm start)
 nfkia.asc    inactive field capacity
-0            write code
+3            write code: at the end of the run (state for a warm start)
 ssp.asc      saturated soil partition
-0            write code
+3            write code: at the end of the run (state for a warm start)
 qd.asc       direct flow grid
 0            write code
 qi.asc       interflow grid
@@ -411,8 +412,8 @@ qb.sta 2001   base flow statistics
 qbb.sta 0     delayed base flow statistics
 qg.sta 2001   total runoff statistics
 sb.sta 2001   soil storage statistics
-suz.sta 0     drainage storage statistics
-sif.sta 0     interflow storage statistics
+suz.sta 2001  drainage storage statistics
+sif.sta 2001  interflow storage statistics (water ponded above the drainage storage, up to SHmax)
 sd.sta 2001   saturation deficit statistics
 1	2	subbasin codes
 0.02	0.025	m: recession parameter (m)
@@ -431,6 +432,10 @@ sd.sta 2001   saturation deficit statistics
 0.3	0.3	QDsnow: share of snow melt that runs off directly
 0      read control parameter for storage grids: start from the values above
 state_tkz.ftz   storage content file (in the output directory)
+sbmm.sta 2001    water of the root zone (mm; sb.sta gives it as a share of the day's capacity)
+sbiamm.sta 2001  water of the inactive soil below the root zone (mm)
+soilcap.sta 2001  capacity of the root zone and the inactive soil (mm)
+qdtransit.sta 2001  runoff on its way to the outlet (flow-time zones and linear storages, mm)
 
 [infiltration_model]
 1      flow control
@@ -450,6 +455,7 @@ routed.sta 2001          routed discharge and its write code
 none.txt        observed discharge (none)
 0               column descriptors
 0               R-square offset
+network.sta 2001   water held by the channels and reservoirs (mm per subbasin)
 TG 2 (AE = 3.32, AF = 1)
    OL 1 (kh = 0.5, kv = 1, Bh = 4, Bv = 40, Th = 1, Mh = 30, Mv = 20, I = 0.01, L = 1500, AE = 1.66)
 

@@ -37,6 +37,7 @@ gwflowclass::gwflowclass(int& error, const SubmodelSettings& settings, const cha
     CreateLayerGrids();
     CreateExchangeGrids();
     CreateBoundaryOutput();
+    CreateStoreTables();
     CreateControlPointFile();
     SetInitFlag(0);
     InitLakeModel("[lake_model]");
@@ -100,6 +101,7 @@ void gwflowclass::ReadSection() {
     l.oldIterFile = gwflow::DerivedHeadFileName(l.headFile, "_olditer");
   }
   manyPassesReported.assign(layers.size(), 0);
+  ReadStoreTableLines();
 }
 
 // The pond flag is an optional line: "1" or "0" as its first character, anything else is the next value.

@@ -149,6 +149,23 @@ public:
   std::unique_ptr<zonalstatistic> boundaryStatistics;
   char boundaryStatisticsFileName[kMaxLine + 1] = "gwbound.sta";
 
+  // ---- optional store tables (a name and a write code each, on lines after the last layer's)
+  // The exchange the soil columns still have to make: the rate groundwater wrote into "baseflow" for the
+  // columns' next sub-step, which its lateral flow has already moved on, as mm of the cell with its sign
+  // turned (negative: water the columns still hold that has left them as far as groundwater goes).
+  // The water the layers below layer 1 store above their bottoms (storage coefficient times the head above
+  // the bottom, mm); layer 1 is the soil columns' saturated part, counted by their tables.
+  struct StoreTable {
+    std::string fileName;
+    int32_t code = 0;
+    std::vector<ZoneRecord> zones;
+    std::unique_ptr<zonalstatistic> table;
+  };
+  StoreTable pendingTable, lowerLayersTable;
+  void ReadStoreTableLines();
+  void CreateStoreTables();
+  void WriteStoreTables();
+
   // ---- per sub-step figures ----
   int iterations = 0;  // sweeps of the relaxation, passes of the line solver
   double lastError = 0;

@@ -80,6 +80,75 @@ void gwflowclass::WriteControlPoint() {
   InstallCtrlCHandler();
 }
 
+// ---------------------------------------------------------------- store tables
+
+void gwflowclass::ReadStoreTableLines() {
+  for (StoreTable* s : {&pendingTable, &lowerLayersTable}) {
+    const long position = std::ftell(controlFile);
+    char token[kMaxLine + 1] = {};
+    int32_t code = 0;
+    if (std::fscanf(controlFile, "%1199s", token) != 1 || token[0] == '[' ||
+        ScanInteger(controlFile, code) != IntegerScan::Read) {
+      std::fseek(controlFile, position, SEEK_SET);
+      return;
+    }
+    if (!std::fgets(lineRest, int(kMaxLine), controlFile)) lineRest[0] = '\0';
+    s->fileName = token;
+    s->code = code;
+  }
+}
+
+void gwflowclass::CreateStoreTables() {
+  const std::pair<StoreTable*, const char*> tables[] = {
+      {&pendingTable, "groundwater exchange the soil columns still have to make, as a store [mm per zone]"},
+      {&lowerLayersTable, "water stored in the groundwater layers below layer 1 [mm per zone]"}};
+  for (const auto& [s, title] : tables) {
+    if (s->fileName.empty()) continue;
+    // Means over the zones of the soil model's subbasins, like the boundary table.
+    s->zones.assign(size_t(zoneCount) + 1, ZoneRecord{0, 0, 0, 0, 0});
+    for (int z = 0; z <= zoneCount; ++z) {
+      s->zones[size_t(z)].code = zoneTable[z].code;
+      s->zones[size_t(z)].relArea = zoneTable[z].relArea;
+    }
+    std::vector<char> name(kMaxLine + 1, '\0');
+    std::snprintf(name.data(), name.size(), "%s", s->fileName.c_str());
+    int result = 0;
+    s->table = std::make_unique<zonalstatistic>(result, log, statRegistry, statRegistrySize, relCellArea, nrows, ncols,
+                                                s->zones.data(), zoneCount, s->code, 6, name.data(),
+                                                outputDirectory.c_str(), outputListCount, outputListCodes);
+    if (result != 0) throw result;
+    s->table->WriteHeader(title, moduleName.c_str(), statRegistry, statRegistrySize);
+  }
+}
+
+void gwflowclass::WriteStoreTables() {
+  zonalstatistic* pending = pendingTable.table.get();
+  zonalstatistic* lower = lowerLayersTable.table.get();
+  if (!pending && !lower) return;
+  const double substepMm = SubstepSeconds() * 1000.0;
+  for (zonalstatistic* t : {pending, lower})
+    if (t) t->ResetStep();
+  for (long r = firstRowOfProcess; r <= lastRowOfProcess; ++r) {
+    const RowExtent e = rowExtents[r];
+    for (long c = e.first; c <= e.last; ++c) {
+      if (!Own(r, c)) continue;
+      const long zone = ZoneIndexOf(zoneCodeMap, largestZoneCode, zoneGrid[r][c]);
+      if (zone <= 0) continue;
+      if (pending) pending->Add(r, c, zone, -baseflow[r][c] * substepMm, 1.0);
+      if (lower) {
+        double stored = 0;
+        for (int L = 2; L <= layerCount; ++L) {
+          const Layer& l = layers[size_t(L)];
+          stored += l.S[r][c] * (l.h[r][c] - (l.top[r][c] - l.D[r][c])) * 1000.0;
+        }
+        lower->Add(r, c, zone, stored, 1.0);
+      }
+    }
+  }
+  for (zonalstatistic* t : {pending, lower})
+    if (t) t->WriteStep(long(year), long(month), long(day), long(hour));
+}
+
 // ---------------------------------------------------------------- per-step output
 
 void gwflowclass::WriteGrids(long, long, long, long) {
@@ -104,6 +173,7 @@ void gwflowclass::WriteGrids(long, long, long, long) {
     boundaryStatistics->WriteStep(long(year), long(month), long(day), long(hour));
   }
   AggregateGrid(boundaryOutIndex, 1, false);
+  WriteStoreTables();
   // "baseflow" is the soil columns' output (its file and write code are theirs): they write it once.
   for (int L = 1; L <= layerCount; ++L) {
     const Layer& l = layers[size_t(L)];
@@ -120,6 +190,8 @@ void gwflowclass::WriteGrids(long, long, long, long) {
 void gwflowclass::FlushStatistics() {
   if (flowControl == 0) return;
   if (boundaryStatistics) boundaryStatistics->Flush();
+  for (StoreTable* s : {&pendingTable, &lowerLayersTable})
+    if (s->table) s->table->Flush();
   for (size_t t = 1; t < gwTracers.size(); ++t)
     for (size_t L = 1; L < gwTracers[t].layers.size(); ++L)
       if (gwTracers[t].layers[L].statistics) gwTracers[t].layers[L].statistics->Flush();
@@ -291,6 +363,11 @@ void gwflowclass::DeleteModule() {
       boundaryStatistics->Release();
       boundaryStatistics.reset();
     }
+    for (StoreTable* s : {&pendingTable, &lowerLayersTable})
+      if (s->table) {
+        s->table->Release();
+        s->table.reset();
+      }
     if (controlRow >= 1) {
       if (initFlag == 1) WriteControlPoint();
       controlDates.clear();

@@ -155,7 +155,7 @@ void abflussmodellklasse::Construct(int32_t storageReadMode, int tracerCountIn, 
 
   // Back to the descriptions: the section's settings take one line each, a column descriptor too.
   SeekKeyword("[routing_model]", true);
-  for (int32_t i = 0; i < columnDescriptors_ + 7; ++i) {
+  for (int32_t i = 0; i < columnDescriptors_ + 7 + (storeLine_ ? 1 : 0); ++i) {
     std::string line;
     bool complete = false;
     if (std::feof(controlFile) || !ReadLine(line, kMaxLine, complete))
@@ -212,6 +212,7 @@ void abflussmodellklasse::Construct(int32_t storageReadMode, int tracerCountIn, 
                       : outputUnit_ == 1 ? "routed discharge [ m3 per sec ] "
                                          : "routed discharge (unknown measure)";
   observedIndex_ = routed_->WriteHeader(title, moduleName.c_str(), statRegistry, statRegistrySize);
+  CreateStoreTable();
 
   // Channel registers (bound by the descriptions) and the sub-interval input.
   const size_t columns = size_t(n) + size_t(totalZL_) + 1;
@@ -275,6 +276,101 @@ void abflussmodellklasse::ReadSettings() {
   }
   if (columnDescriptors_ > 0) std::fgets(lineRest, int(kMaxLine), controlFile);
   ReadValue(controlFile, "%d", &rSquareOffset_, "Zeitoffset fuer Beginn der R-square-Berechnung fuer ");
+  // The table of the water the network holds is optional: a line of a name and a write code before the
+  // first routing description.
+  const long position = std::ftell(controlFile);
+  char token[kMaxLine + 1] = {};
+  int32_t code = 0;
+  if (std::fscanf(controlFile, "%1200s", token) == 1 && token[0] != '[' && !std::strstr(token, "TG") &&
+      ScanInteger(controlFile, code) == IntegerScan::Read) {
+    storeFileName_ = token;
+    storeWriteCode_ = code;
+    storeLine_ = true;
+    std::fgets(lineRest, int(kMaxLine), controlFile);
+  } else {
+    std::fseek(controlFile, position, SEEK_SET);
+  }
+}
+
+void abflussmodellklasse::CreateStoreTable() {
+  if (!storeLine_) return;
+  const int32_t n = zoneCount;
+  storeZones_.assign(zoneTable, zoneTable + n + 1);
+  for (ZoneRecord& z : storeZones_) z.cellCount = z.areaSum = z.areaSum2 = 0;
+  std::vector<char> name(kMaxLine + 1, '\0');
+  std::snprintf(name.data(), name.size(), "%s", storeFileName_.c_str());
+  int result = 0;
+  store_ = std::make_unique<zonalstatistic>(result, log, statRegistry, statRegistrySize, nullptr, 1, 1,
+                                            storeZones_.data(), n, storeWriteCode_, 6, name.data(),
+                                            outputDirectory.c_str(), outputListCount, outputListCodes);
+  if (result != 0) throw result;
+  store_->WriteHeader("water held by the river network in mm per subbasin (channels, inflow registers, reservoirs, "
+                      "water on its way to an inflow, less what a river owes)",
+                      moduleName.c_str(), statRegistry, statRegistrySize);
+}
+
+std::vector<double> abflussmodellklasse::NetworkWaterM3() {
+  const int32_t n = zoneCount;
+  std::vector<double> m3(size_t(n) + 1, 0.0);
+  if (flowControl == 0) return m3;
+  const double basinArea = abfrelRows_[0][0];  // km²
+  double** Q = Q_.get();
+  const double stepSeconds = timeStep * 60.0;
+  // The description whose internal abstraction feeds inflow `number`.
+  auto sourceOf = [&](int32_t number) {
+    for (int32_t k = 1; k <= descriptionCount_; ++k)
+      for (int32_t a = 1; a <= descriptions_[k]->AbstractionCount(); ++a) {
+        const AL_class& al = descriptions_[k]->Abstraction(a);
+        if (al.IsInternal() && al.number == number) return k;
+      }
+    return 0;
+  };
+  std::vector<char> outlet(size_t(n) + 1, 0);
+  for (int32_t k = 1; k <= descriptionCount_; ++k) {
+    const routingclass& d = *descriptions_[k];
+    const int32_t tg = d.ElementColumn(0);
+    if (tg < 1 || tg > n) continue;
+    outlet[size_t(tg)] = 1;
+    double held = 0;
+    for (int32_t e = 1; e <= d.ElementCount(); ++e) held += d.ElementWaterM3(e, basinArea);
+    // What an abstraction of a later description delivered this step is in the inflow's step discharge
+    // (m³/s) and reaches its channel in the next step.
+    for (int32_t z = 1; z <= d.InflowCount(); ++z) {
+      const int32_t number = d.Inflow(z).number;
+      if (Q && sourceOf(number) > k) held += Q[0][d.InflowColumn(number)] * stepSeconds;
+    }
+    for (int32_t l = 1; l <= d.ReservoirCount(); ++l) {
+      const SP_class& sp = d.Reservoir(l);
+      if (!sp.content.empty()) held += sp.content[0] - sp.owedIrrigation - sp.owedAbstraction;
+    }
+    m3[size_t(tg)] += held;
+  }
+  // What a river owes is a depth in the unit of its discharge column: over the outlet's conversion area for
+  // the outlet of a description, over the subbasin otherwise.
+  for (int32_t i = 1; i <= n; ++i) {
+    double area = zoneTable[i].relArea * basinArea;
+    if (outlet[size_t(i)])
+      for (int32_t k = 1; k <= descriptionCount_; ++k)
+        if (descriptions_[k]->ElementColumn(0) == i)
+          area = descriptions_[k]->CatchmentArea() / descriptions_[k]->AreaFactor();
+    m3[size_t(i)] -= owed_[size_t(i)] * area * 1000.0;
+  }
+  for (int32_t i = 1; i <= n; ++i) m3[0] += m3[size_t(i)];
+  return m3;
+}
+
+void abflussmodellklasse::WriteStoreStep() {
+  if (!store_) return;
+  const std::vector<double> m3 = NetworkWaterM3();
+  const double basinArea = abfrelRows_[0][0];
+  store_->ResetStep();
+  // mm over each subbasin's own area, weighted by it: the total is the depth over the basin.
+  for (int32_t i = 1; i <= zoneCount; ++i) {
+    const double rel = zoneTable[i].relArea;
+    const double mm = rel > 0 && basinArea > 0 ? m3[size_t(i)] / (rel * basinArea * 1000.0) : 0.0;
+    store_->Add(0, 0, i, mm, rel);
+  }
+  store_->WriteStep(year, month, day, hour);
 }
 
 void abflussmodellklasse::CountDescriptions() {
@@ -921,6 +1017,7 @@ void abflussmodellklasse::RunStep(long h, long d, long m, long y) {
     }
     routed_->WriteRoutedStep(y, m, d, h, n);
   }
+  WriteStoreStep();
   for (int32_t t = 1; t <= ntr; ++t) {
     TracerRecord& rec = tracers[t];
     if (!rec.statistics) continue;
@@ -1063,6 +1160,7 @@ void abflussmodellklasse::ReleaseTracers() {
 void abflussmodellklasse::FlushStatistics() {
   if (!flowControl) return;
   if (routed_) routed_->Flush();
+  if (store_) store_->Flush();
   for (size_t i = 1; i < tracers.size(); ++i)
     if (tracers[i].statistics) tracers[i].statistics->Flush();
   for (size_t k = 1; k < descriptions_.size(); ++k)
@@ -1211,6 +1309,10 @@ void abflussmodellklasse::DeleteModule() {
     if (routed_) {
       routed_->Release();
       routed_.reset();
+    }
+    if (store_) {
+      store_->Release();
+      store_.reset();
     }
     // A construction that failed may have left fewer descriptions than were counted. A description
     // whose tables could not be written does not keep the others from writing theirs.

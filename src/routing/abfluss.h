@@ -86,6 +86,12 @@ public:
   const std::string& RoutedFileName() const { return routedFileName_; }
   int32_t PrecOnLakesIndex() const { return precOnLakesIndex_; }
 
+  // m³ the network holds at the end of the step, per subbasin 1..n: what the description whose outlet is
+  // the subbasin holds in its channels, inflow registers and reservoirs, with what an internal abstraction
+  // delivered in the step to one of its inflows routed before it (which takes it in the next step), less
+  // what the subbasin's river owes. Entry 0 holds the total.
+  std::vector<double> NetworkWaterM3();
+
   SubbasinFlowArray qg = nullptr;
   IrrigationRecord* irrigationRecords = nullptr;
   RiverExchangeRecord* riverExchange = nullptr;
@@ -149,6 +155,14 @@ private:
   std::vector<std::unique_ptr<routingclass>> descriptions_;
   std::vector<ZoneRecord> routedZones_;
   std::unique_ptr<routstatistic> routed_;
+  // The optional table of the water the network holds ("name code" after the R-square offset).
+  std::string storeFileName_;
+  int32_t storeWriteCode_ = 0;
+  bool storeLine_ = false;
+  std::vector<ZoneRecord> storeZones_;
+  std::unique_ptr<zonalstatistic> store_;
+  void CreateStoreTable();
+  void WriteStoreStep();
   int32_t routedIndex_ = 0;
   int32_t precOnLakesIndex_ = 0;
   double** precOnLakes_ = nullptr;

@@ -130,6 +130,42 @@ int32_t routingclass::ElementColumn(int32_t e) const {
   return IsInflow(e) ? n_ + elements_[e].code : Index(elements_[e].code);
 }
 
+double routingclass::ElementWater(int32_t e) const {
+  const RoutingElement& el = elements_[e];
+  if (!el.built || !H_) return 0.0;
+  const WqTable& w = el.table;
+  const double* h = H_[0][ElementColumn(e)];
+  const int32_t bk = w.BlockLength(), nsub = subIntervals_;
+  const double cm = w.params.storageMean, cf = w.params.storageFlood;
+  double s = 0;
+  for (int32_t P = 1; P <= w.SubchannelCount(); ++P) {
+    for (int32_t k = (P - 1) * bk + nsub + 1; k <= w.fill_position[size_t(P)]; ++k) s += h[k];
+    for (int32_t m = 1; m <= nsub; ++m) {
+      const double flood = w.QausFlood[size_t(P)][size_t(m)], mean = w.Qaus[size_t(P)][size_t(m)] - flood;
+      if (cm < 1) s += cm / (1 - cm) * mean;
+      if (cf < 1) s += cf / (1 - cf) * flood;
+    }
+    if (!w.displaced.empty()) s += w.displaced[0][size_t(P)];
+  }
+  return s / nsub;
+}
+
+double routingclass::ElementWaterM3(int32_t e, double basinArea) const {
+  const double mm = ElementWater(e);
+  if (mm == 0) return 0.0;
+  const RoutingElement& el = elements_[e];
+  if (IsInflow(e)) return mm * el.table.params.catchmentArea * 1000.0;
+  // A channel's input is the runoff of its subbasin (mixed over the "&" subbasins of a SUMTRIB element),
+  // a depth over their areas.
+  const double* rel = abfrel_[0];
+  const double* fac = abfrel_[1];
+  double share = 0;
+  auto add = [&](int32_t i) { share += fac[i] != 0 ? rel[i] / fac[i] : 0.0; };
+  for (int32_t c : el.ampCodes) add(Index(c));
+  add(ElementColumn(e));
+  return mm * share * basinArea * 1000.0;
+}
+
 int32_t routingclass::MaxBufferLength(int32_t a) const {
   for (int32_t e = 1; e <= ElementCount(); ++e)
     if (elements_[e].built) a = std::max(a, elements_[e].table.buffer_length);

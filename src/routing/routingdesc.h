@@ -145,6 +145,14 @@ public:
   static double ToCubicMetresPerSecond(double mm, double area, double dt) {
     return ToCubicMetresPerSecondOf(mm, area, dt);
   }
+  // Water that channel or inflow element e holds after the step, mm per step in the unit of its input:
+  // what its registers keep for later sub-intervals, the contents of the mean channel's and the flood
+  // plain's linear storage of every sub-channel (a storage releasing out = (1 - c) x + c out' holds
+  // c / (1 - c) out) and the water its registers displaced when its delays changed, which the element keeps
+  // in its balance.
+  double ElementWater(int32_t e) const;
+  // m³ that element e holds (ElementWater over the area its input is a depth on; `basinArea` km²).
+  double ElementWaterM3(int32_t e, double basinArea) const;
   // This description's part of the routing block of the state file.
   void WriteStorage(FILE* file);
   // Reads the same part back; `name` is for the messages. Codes that do not match end the run (71).

@@ -68,6 +68,7 @@ bodenmodellklasse::bodenmodellklasse(int& error, const SubmodelSettings& setting
     ReadSubbasinTable();
     ReadValue(controlFile, "%d", &stateFileReadMode, "read control parameter for storage grids for ");
     ReadValue(controlFile, "%s", &stateFileName, "name of the storage content file ");
+    ReadStoreTableLines();
     CloseControlFile();
 
     CreateStateGrids();
@@ -123,11 +124,12 @@ void bodenmodellklasse::ReadSettings() {
   gridFile[kGridSBold] = "$$sbold_grid$$";
   gridWriteCode[kGridSBold] = 0;
   gridWriteCode[kGridPeakflow] = 3;
-  static const char* const kStatLabels[kStatCount] = {
+  static const char* const kStatLabels[kFirstStoreTable] = {
       "Name des QDstatfiles fuer ", "Name des QIstatfiles fuer ",  "Name des QBstatfiles fuer ",
       "Name des QBstatfiles fuer ", "Name des Qgstatfiles fuer ",  "Name des SBstatfiles fuer ",
       "Name des SUZstatfiles fuer ", "Name des SIFstatfiles fuer ", "Name des SDstatfiles fuer "};
-  for (int t = 0; t < kStatCount; ++t) ReadNameAndCode(kStatLabels[t], stats[size_t(t)].fileName, stats[size_t(t)].code);
+  for (int t = 0; t < kFirstStoreTable; ++t)
+    ReadNameAndCode(kStatLabels[t], stats[size_t(t)].fileName, stats[size_t(t)].code);
 }
 
 // ---------------------------------------------------------------- grids
@@ -332,9 +334,36 @@ void bodenmodellklasse::CreateStatistics() {
       "Drainspeicher in mm je Zone ",
       "Interflowspeicher in mm je Zone ",
       "Saettigungsdefizit in mm je Zone  "};
-  for (int t = 0; t < kStatCount; ++t) {
+  for (int t = 0; t < kFirstStoreTable; ++t) {
     if (t == kStatQBB && method != 2) continue;
     MakeStatTable(stats[size_t(t)], kTitles[t], moduleName.c_str());
+  }
+}
+
+// The optional lines of the store tables: a name and a write code each, in the order of the tables; the
+// first line that is no such pair (the next section, the end of the file) ends them.
+void bodenmodellklasse::ReadStoreTableLines() {
+  static const char* const kTitles[kStatCount - kFirstStoreTable] = {
+      "water of the root zone in mm per zone (relative soil storage times the capacity of the day)",
+      "water of the inactive soil below the root zone in mm per zone",
+      "capacity of the root zone and the inactive soil in mm per zone (the saturated soil below holds what "
+      "they do not)",
+      "runoff on its way to the outlet in mm per zone (flow-time zones and the direct and delayed base flow "
+      "storages)"};
+  FILE* f = controlFile;
+  for (int t = kFirstStoreTable; t < kStatCount; ++t) {
+    const long position = std::ftell(f);
+    char token[kMaxLine + 1] = {};
+    int32_t code = 0;
+    if (std::fscanf(f, "%1199s", token) != 1 || token[0] == '[' || ScanInteger(f, code) != IntegerScan::Read) {
+      std::fseek(f, position, SEEK_SET);
+      return;
+    }
+    if (!std::fgets(lineRest, int(kMaxLine), f)) lineRest[0] = '\0';
+    StatTable& s = stats[size_t(t)];
+    std::snprintf(s.fileName.data(), s.fileName.size(), "%s", token);
+    s.code = code;
+    MakeStatTable(s, kTitles[t - kFirstStoreTable], moduleName.c_str());
   }
 }
 
@@ -524,7 +553,9 @@ void bodenmodellklasse::InitialiseSubbasins() {
 
   for (Accumulator& a : qiSums) a = Accumulator{};
   forCells([&](long r, long c, int32_t k, double w) {
-    SD[r][c] = state[size_t(k)].SDmean - topoOffset[r][c];
+    // Deficits read back are the cells' own as the last step left them (the infiltration model sees them
+    // before the step rebuilds them from the mean); a fresh start spreads the mean by the index.
+    if (stateFileReadMode != 1) SD[r][c] = state[size_t(k)].SDmean - topoOffset[r][c];
     qiSums[size_t(k)].Add((1.0 - params[size_t(k)].kQI) * SIF[r][c], w);
   });
   for (int32_t k = 1; k <= subbasinCount; ++k) Qg[0][k] = qiSums[size_t(k)].Mean() + state[size_t(k)].QB;

@@ -45,16 +45,27 @@ public:
   // 1e-5 (or a stored 0 against a value other than 0) ends the run (code 71).
   virtual void CheckStorageValue(const double* expected, const char* label);
   [[noreturn]] virtual void StorageMismatchError(const char* label, double control, double stored);
-  // Appends the [soil_model] block to the state file (created when missing).
+  // Appends the [soil_model] block to the state file (created when missing) and writes the grids kept
+  // beside it (StateGrids).
   virtual void WriteStorageFile();
   // Finds the [soil_model] block of the state file, compares the subbasins and parameters with the
-  // control file and takes over the direct flow in transit and the direct-flow storages.
+  // control file and takes over the direct flow in transit and the direct-flow storages; with the state
+  // grids read (read mode 1) also each subbasin's mean saturation deficit and delayed base flow and the
+  // grids beside the file, so that the run continues where the one that wrote them ended.
   virtual void ReadStorageFile();
   // The state file name of [soil_model] (null when the model is off).
   virtual const char* GetStorageFileName();
   // The per-subbasin total runoff (row 0, mm per step) when the flow control parameter is 1, else null.
   virtual SubbasinFlowArray GetQg();
   virtual void FlushStatistics();
+  // The rows of the store tables of the step, in mm over each subbasin: the water of the root zone (its
+  // relative storage times the day's capacity) and of the inactive soil below it, and the direct flow and
+  // delayed base flow on their way to the outlet (the flow-time queue and the two linear storages).
+  // Called once per step after real evapotranspiration, which takes its water from the root zone after the
+  // soil step, so that the rows hold the stores at the end of the step.
+  virtual void WriteStoreStatistics();
+  // Water on its way to the outlet of subbasin k at the end of the step, mm over the subbasin.
+  double RunoffConcentrationStore(int32_t k) const;
   // [lake_model]: with "lake_codes" registered and the lake flow control on, lake cells keep no soil
   // water; method 2 lowers the elevation model by the ponding depth.
   virtual void InitLakeModel(const char* section);
@@ -62,8 +73,13 @@ public:
   // when interception runs before snow, else of "throughfall0", "snowcover_outflow", "precipitation".
   virtual void SelectInputGrid(bool interceptionFirst);
 
-  // Statistics tables, in the order of the section.
-  enum StatIndex { kStatQD, kStatQI, kStatQB, kStatQBB, kStatQg, kStatSB, kStatSUZ, kStatSIF, kStatSD, kStatCount };
+  // Statistics tables, in the order of the section; the stores in mm follow on optional lines after the
+  // state file's name, each a name and a write code (a missing line: no table).
+  enum StatIndex {
+    kStatQD, kStatQI, kStatQB, kStatQBB, kStatQg, kStatSB, kStatSUZ, kStatSIF, kStatSD,
+    kStatRootZone, kStatInactive, kStatCapacity, kStatTransit, kStatCount
+  };
+  static constexpr int kFirstStoreTable = kStatRootZone;
   // Own grids, in the order they are registered.
   enum GridIndex {
     kGridSD, kGridSUZ, kGridSIF, kGridSBia, kGridNFKia, kGridSSP, kGridSBold, kGridDirectflow, kGridInterflow,
@@ -165,6 +181,20 @@ public:
   double** slopeAngle = nullptr;
   double** stabilityIndex = nullptr;
 
+  // Grids of the state kept beside the state file (a value per cell has no place in its block): the root
+  // zone as the step left it before evapotranspiration (what evapotranspiration took from the saturated
+  // part is given back by the next step's capillary flux), the root zone's capacity of the day (the land-use
+  // update rescales "available_soil_moisture" whenever the root depth changes) and the largest direct flow
+  // of the run so far.
+  static constexpr const char* kStateGridSBold = "SBold";
+  static constexpr const char* kStateGridCapacity = "nFK";
+  static constexpr const char* kStateGridPeakflow = "peakflow";
+  struct StateGrid {
+    const char* name;
+    double** grid;
+  };
+  std::array<StateGrid, 3> StateGrids() const;
+
   // Subbasin index of a zone-grid value; 0 for nodata or a code without subbasin.
   int32_t SubbasinOf(double value) const {
     if (value == nodata) return 0;
@@ -204,6 +234,7 @@ protected:
 
 private:
   void ReadSettings();
+  void ReadStoreTableLines();
   void ReadNameAndCode(const char* label, std::array<char, kMaxLine + 1>& name, int32_t& code);
   void BindGrids();
   void BuildFlowTimeZones();

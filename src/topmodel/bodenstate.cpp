@@ -203,8 +203,15 @@ void bodenmodellklasse::WriteStorageFile() {
       AppendExact(text, rec.RelCellSum);
       text += " (zoneFZT.n/.sx/.zonenwert/.rel/.RelCellSum)\n";
     }
-    AppendExact(text, state[size_t(k)].QD);
-    std::snprintf(line, sizeof line, " (QD[%d])\n", k);
+    // The subbasin's mean saturation deficit and its delayed base flow follow the direct flow on its line,
+    // where a reader that takes the direct flow alone skips them.
+    const topmodel::SubbasinState& s = state[size_t(k)];
+    AppendExact(text, s.QD);
+    text += ' ';
+    AppendExact(text, s.SDmean);
+    text += ' ';
+    AppendExact(text, s.QBB);
+    std::snprintf(line, sizeof line, " (QD[%d], SDmean, QBB)\n", k);
     text += line;
   }
   text += '\n';
@@ -215,6 +222,11 @@ void bodenmodellklasse::WriteStorageFile() {
   const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
   const bool closed = std::fclose(f) == 0;
   if (!written || !closed) WriteError(name, 18);
+  for (const StateGrid& g : StateGrids()) WriteStateGrid(stateFileName, g.name, g.grid);
+}
+
+std::array<bodenmodellklasse::StateGrid, 3> bodenmodellklasse::StateGrids() const {
+  return {{{kStateGridSBold, SBold}, {kStateGridCapacity, nFK}, {kStateGridPeakflow, peakflow}}};
 }
 
 void bodenmodellklasse::ReadStorageFile() {
@@ -255,7 +267,8 @@ void bodenmodellklasse::ReadStorageFile() {
 
   // The direct flow in transit and the direct-flow storages; taken over once the whole block is read.
   std::vector<std::vector<FlowTimeZoneRecord>> zones(size_t(subbasinCount) + 1);
-  std::vector<double> qd(size_t(subbasinCount) + 1, 0.0);
+  std::vector<double> qd(size_t(subbasinCount) + 1, 0.0), sdMean(qd), qbb(qd);
+  std::vector<char> subbasinStored(size_t(subbasinCount) + 1, 0);
   for (int32_t k = 1; k <= subbasinCount; ++k) {
     int32_t zone = 0, zmax = 0;
     if (ScanInteger(f, zone) != IntegerScan::Read || ScanInteger(f, zmax) != IntegerScan::Read)
@@ -274,11 +287,61 @@ void bodenmodellklasse::ReadStorageFile() {
     }
     // The direct flow still stored: water, never below 0.
     qd[size_t(k)] = ReadStoredValue(f, log, "", "QD", stateFileName, kStoredAmount);
-    SkipRestOfLine(f);
+    // The mean deficit and the delayed base flow behind it (absent from a block that holds the direct
+    // flow alone).
+    char rest[kMaxLine + 1] = {};
+    if (!std::fgets(rest, sizeof rest, f)) rest[0] = '\0';
+    if (!std::strchr(rest, '\n') && rest[0] != '\0') SkipRestOfLine(f);
+    const char* p = rest;
+    double deficit = 0, delayed = 0;
+    const RealScan first = ScanReal(p, deficit);
+    const RealScan second = first == RealScan::Read ? ScanReal(p, delayed) : RealScan::Missing;
+    if (first == RealScan::NotFinite || second == RealScan::NotFinite)
+      StoredValueOutOfRange(log, "", first == RealScan::NotFinite ? "SDmean" : "QBB",
+                            first == RealScan::NotFinite ? deficit : delayed, kAnyFinite, stateFileName);
+    subbasinStored[size_t(k)] = second == RealScan::Read;
+    if (subbasinStored[size_t(k)]) {
+      if (!kStoredAmount.Contains(delayed))
+        StoredValueOutOfRange(log, "", "QBB", delayed, kStoredAmount, stateFileName);
+      sdMean[size_t(k)] = deficit;
+      qbb[size_t(k)] = delayed;
+    }
   }
   for (int32_t k = 1; k <= subbasinCount; ++k) {
     zoneFZT[size_t(k)] = zones[size_t(k)];
     state[size_t(k)].QD = qd[size_t(k)];
+  }
+  // The subbasins' deficits and delayed base flows and the grids beside the file belong to the storages
+  // of the grids; a start from the initial storages keeps its own.
+  if (stateFileReadMode != 1) return;
+  bool allStored = true;
+  for (int32_t k = 1; k <= subbasinCount; ++k) {
+    if (!subbasinStored[size_t(k)]) {
+      allStored = false;
+      continue;
+    }
+    topmodel::SubbasinState& s = state[size_t(k)];
+    s.SDmean = sdMean[size_t(k)];
+    s.QBB = qbb[size_t(k)];
+    s.QB = params[size_t(k)].Q0 * std::exp(-s.SDmean / params[size_t(k)].m);
+  }
+  if (!allStored)
+    *log << "WARNING: in " << moduleName << ": the storage content file " << name
+         << " holds no mean saturation deficit of the subbasins: they start from the mean of the deficit grid, "
+            "the delayed base flow from QBBini"
+         << "[end-entry]";
+  for (const StateGrid& g : StateGrids()) {
+    std::string path;
+    if (!ReadStateGrid(stateFileName, g.name, g.grid, path)) {
+      *log << "WARNING: in " << moduleName << ": no grid " << path << " beside the storage content file: "
+           << (g.grid == SBold   ? "the root zone starts as if evapotranspiration had taken nothing from it"
+               : g.grid == nFK   ? "the root zone's capacity starts from the soil table"
+                                 : "the largest direct flow of the run starts anew")
+           << "[end-entry]";
+      continue;
+    }
+    // A relative storage, a capacity and a flow: none below 0.
+    CheckGridValues(g.grid, 1, nrows, kNonNegative, 22, std::string("the stored grid ") + g.name, path);
   }
 }
 

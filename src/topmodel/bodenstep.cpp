@@ -116,8 +116,8 @@ void bodenmodellklasse::RunStep(long h, long d, long m, long y) {
 }
 
 void bodenmodellklasse::WriteStepStatistics() {
-  for (StatTable& s : stats)
-    if (s.table) s.table->ResetStep();
+  for (int t = 0; t < kFirstStoreTable; ++t)
+    if (zonalstatistic* table = stats[size_t(t)].table.get()) table->ResetStep();
   auto perSubbasin = [&](int t, auto&& value) {
     zonalstatistic* table = stats[size_t(t)].table.get();
     if (!table) return;
@@ -146,4 +146,52 @@ void bodenmodellklasse::WriteStepStatistics() {
   }
   for (int t : {kStatQD, kStatQI, kStatQB, kStatQBB, kStatQg, kStatSUZ, kStatSIF, kStatSD, kStatSB})
     if (zonalstatistic* table = stats[size_t(t)].table.get()) table->WriteStep(long(year), long(month), long(day), long(hour));
+}
+
+double bodenmodellklasse::RunoffConcentrationStore(int32_t k) const {
+  const std::vector<FlowTimeZoneRecord>& zones = zoneFZT[size_t(k)];
+  // Zone 1 holds the weights of every cell of the subbasin once the step has filled it; its water has
+  // reached the outlet. The later zones hold what arrives in the steps to come.
+  const double weight = zones[1].RelCellSum;
+  double queued = 0;
+  for (size_t z = 2; z < zones.size(); ++z) queued += zones[z].sx;
+  const topmodel::SubbasinParameters& p = params[size_t(k)];
+  const topmodel::SubbasinState& s = state[size_t(k)];
+  // A linear storage that releases out = (1 - e) in + e out' holds e / (1 - e) out after the step.
+  auto held = [&](double storageMinutes, double out) {
+    const double e = std::exp(-timeStep / storageMinutes);
+    return e < 1 ? e / (1 - e) * out : 0.0;
+  };
+  return (weight > 0 ? queued / weight : 0.0) + held(p.kElsQD, s.QD) + (method == 2 ? held(p.kElsQBB, s.QBB) : 0.0);
+}
+
+void bodenmodellklasse::WriteStoreStatistics() {
+  if (flowControl == 0) return;
+  zonalstatistic* root = stats[kStatRootZone].table.get();
+  zonalstatistic* inactive = stats[kStatInactive].table.get();
+  zonalstatistic* capacity = stats[kStatCapacity].table.get();
+  zonalstatistic* transit = stats[kStatTransit].table.get();
+  if (!root && !inactive && !capacity && !transit) return;
+  for (zonalstatistic* table : {root, inactive, capacity, transit})
+    if (table) table->ResetStep();
+  if (root || inactive || capacity) {
+    for (long r = 1; r <= nrows; ++r) {
+      const RowExtent e = rowExtents[r];
+      for (long c = e.first; c <= e.last; ++c) {
+        const int32_t k = SubbasinOf(subbasinGrid[r][c]);
+        if (k == 0) continue;
+        // Glacier and lake cells keep no soil water of their own.
+        const bool soil = !IsGlacierCell(r, c) && !IsLakeCell(r, c);
+        if (root) root->Add(r, c, k, soil ? SB[r][c] * nFK[r][c] : 0.0, 1.0);
+        if (inactive) inactive->Add(r, c, k, soil ? SBia[r][c] * nFKia[r][c] : 0.0, 1.0);
+        if (capacity) capacity->Add(r, c, k, soil ? nFK[r][c] + nFKia[r][c] : 0.0, 1.0);
+      }
+    }
+  }
+  if (transit)
+    // Each subbasin with the weight of its cells, so that the total is the mean over the basin.
+    for (int32_t k = 1; k <= subbasinCount; ++k)
+      transit->Add(0, 0, k, RunoffConcentrationStore(k), zoneFZT[size_t(k)][1].RelCellSum);
+  for (zonalstatistic* table : {root, inactive, capacity, transit})
+    if (table) table->WriteStep(long(year), long(month), long(day), long(hour));
 }

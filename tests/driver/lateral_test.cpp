@@ -292,6 +292,10 @@ TEST_P(LateralBalance, TheWaterBalanceOfTheBasinClosesOverARun) {
   // 1e-7 mm per cell.
   EXPECT_NEAR(land.Residual() / cells, 0.0, 1e-5) << run.console.str().substr(0, 2000);
   EXPECT_NEAR(routed.Residual(a), 0, 1e-12 * routed.in) << routed.Terms(a);
+  // The routing model's own count of the water its network holds (its table network.sta) is the one this
+  // balance closes with.
+  const double held = testutil::RoutingBalance::Stored(a);
+  EXPECT_NEAR(a.routing->NetworkWaterM3()[0], held, 1e-9 * std::fabs(held));
   // The canal and the pump of the full example moved water inside the network.
   if (std::string(k.control) == "basin_full.ctl") {
     EXPECT_GT(routed.moved, 100);

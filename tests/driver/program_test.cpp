@@ -13,6 +13,7 @@
 #include "longrun.h"
 #include "process.h"
 #include "routingdescriptions.h"
+#include "tablebalance.h"
 #include "testutil.h"
 
 namespace fs = std::filesystem;
@@ -67,6 +68,22 @@ TEST(Program, ExampleBasinRunsToTheEnd) {
     for (const auto& e : fs::directory_iterator(r.dir.file("output")))
       if (e.path().string().find("slope") != std::string::npos || e.path().extension() == ".$sl") slopeWritten = true;
     EXPECT_TRUE(slopeWritten);
+    // The basin's water balance closes from the run's tables alone: the soil columns with their ponds, the
+    // snow cover, the interception storages, the water on the surface and in overland flow's transit, the
+    // river network, the groundwater exchange the columns still owe and the layers below them change by
+    // the precipitation less evapotranspiration, the outlet, the fixed-head outflow and the external
+    // abstraction (basin.ctl's abstraction 1, basin_full.ctl's abstraction 3, m³/s of the basin's 3.32 km²).
+    const std::string out = r.dir.file("output");
+    std::vector<testutil::BasinSeries> stores;
+    for (const char* table : {"sb2.sta", "pond.sta", "storage.sta", "si.sta", "srstor.sta", "srtransit.sta",
+                              "network.sta", "gwpending.sta", "gwlower.sta"})
+      stores.push_back(testutil::ReadBasinTable(out, table));
+    const std::string abstraction = control == "basin.ctl" ? "abstraction1.txt" : "abstraction3.txt";
+    testutil::ExpectBalanceCloses(testutil::ReadBasinTable(out, "precipitation.sta"), stores, {},
+                                  {testutil::ReadBasinTable(out, "etr.sta"),
+                                   testutil::ReadBasinTable(out, "routed.sta", true),
+                                   testutil::ReadBasinTable(out, "gwbound.sta"),
+                                   testutil::ReadAbstraction(out, abstraction, 3.32, 3600)});
   }
 }
 

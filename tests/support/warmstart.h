@@ -93,10 +93,17 @@ inline bool SetModelTime(const std::string& path, StepOfMonth start, StepOfMonth
   return true;
 }
 
+// The program that runs the parts and the example control file it runs.
+struct ExampleProgram {
+  std::string program;
+  std::string control;
+};
+
 struct WarmStartRuns {
   ScratchDir whole, split;
   std::vector<std::string> problems;  // texts not found, failed runs, differences
 
+#ifdef TAVRELRZO
   // `edits` apply to both; `stateFiles` are carried from the first half to the second, which starts on
   // `splitDay` of the example's month (the first half ends the day before).
   WarmStartRuns(const Edits& edits, const Edits& reading, const std::vector<std::string>& stateFiles,
@@ -108,14 +115,24 @@ struct WarmStartRuns {
   // each part to the next.
   WarmStartRuns(const Edits& edits, const Edits& reading, const std::vector<std::string>& stateFiles,
                 const std::vector<StepOfMonth>& splits, StepOfMonth first = {1, 0}, StepOfMonth last = {5, 23},
-                const std::function<void(const ScratchDir&)>& prepare = nullptr) {
+                const std::function<void(const ScratchDir&)>& prepare = nullptr)
+      : WarmStartRuns(ExampleProgram{TAVRELRZO, "basin.ctl"}, edits, reading, stateFiles, splits, first, last,
+                      prepare) {}
+#endif
+
+  // The same with `example.program` running `example.control` of the example basin.
+  WarmStartRuns(const ExampleProgram& example, const Edits& edits, const Edits& reading,
+                const std::vector<std::string>& stateFiles, const std::vector<StepOfMonth>& splits,
+                StepOfMonth first = {1, 0}, StepOfMonth last = {5, 23},
+                const std::function<void(const ScratchDir&)>& prepare = nullptr)
+      : program_(example.program), control_(example.control) {
     CopyExampleBasin(whole.path());
     CopyExampleBasin(split.path());
     if (prepare) {
       prepare(whole);
       prepare(split);
     }
-    const std::string control = "basin.ctl";
+    const std::string& control = control_;
     Note(EditFile(whole.file(control), edits));
     Note(EditFile(split.file(control), edits));
     if (!SetModelTime(whole.file(control), first, last) || !SetModelTime(split.file(control), first, last))
@@ -148,11 +165,13 @@ struct WarmStartRuns {
   }
 
 private:
+  std::string program_, control_;
+
   void Note(const std::vector<std::string>& missing) {
     for (const std::string& m : missing) problems.push_back("not in the control file: " + m);
   }
   void Run(const ScratchDir& dir, const char* what) {
-    const ProcessResult p = RunProcess(TAVRELRZO, {"basin.ctl"}, dir.path());
+    const ProcessResult p = RunProcess(program_, {control_}, dir.path());
     if (p.exitCode != 0)
       problems.push_back(std::string(what) + " ended with " + std::to_string(p.exitCode) + ": " +
                          p.output.substr(p.output.size() > 1500 ? p.output.size() - 1500 : 0));

@@ -58,11 +58,14 @@ void Splice(std::string& text, size_t at, size_t length, const std::string& with
   text = text.substr(0, at) + with + text.substr(at + length);
 }
 
-// The stored direct flow of subbasin 1 (the number before " (QD[1])").
-void SetQD(std::string& text, const std::string& value) {
-  const size_t at = text.find(" (QD[1])");
-  const size_t start = text.rfind('\n', at) + 1;
-  Splice(text, start, at - start, value);
+// The line of subbasin 1's direct flow holds it, the mean deficit and the delayed base flow; `field` 0, 1
+// or 2 of them becomes `value`.
+void SetQD(std::string& text, const std::string& value, int field = 0) {
+  const size_t at = text.find(" (QD[1]");
+  size_t start = text.rfind('\n', at) + 1;
+  for (int f = 0; f < field; ++f) start = text.find(' ', start) + 1;
+  const size_t end = std::min(text.find(' ', start), at);
+  Splice(text, start, end - start, value);
 }
 
 int CodeOf(const std::function<void()>& f) {
@@ -380,9 +383,10 @@ TEST(SoilModelStep, HandComputedTopmodelStep) {
 }
 
 // Many steps of rain bursts, snow cover on some cells, infiltration excess, evapotranspiration taken
-// between the steps, an inactive storage below some root zones, three flow-time zones and cells of
-// different areas: for every subbasin what came in equals what ran off, what evapotranspiration took and
-// what the storages gained.
+// between the steps, an inactive storage below some root zones, three flow-time zones, the delayed base
+// flow and cells of different areas: for every subbasin what came in equals what ran off, what
+// evapotranspiration took and what the storages gained, the runoff on its way to the outlet counted as
+// the model's store table counts it.
 TEST(SoilModelStep, WaterBalanceClosesPerSubbasin) {
   Basin b(4, 5);
   testutil::ChangeDir cd(b.dir.path());
@@ -433,12 +437,8 @@ TEST(SoilModelStep, WaterBalanceClosesPerSubbasin) {
         cells += w[r][c] * (SB[r][c] * nFK[r][c] - (1 - m.SBia[r][c]) * m.nFKia[r][c] + m.SUZ[r][c] + m.SIF[r][c]);
         W += w[r][c];
       }
-    double transit = 0;
-    for (size_t z = 2; z < m.zoneFZT[size_t(k)].size(); ++z) transit += m.zoneFZT[size_t(k)][z].sx;
-    const topmodel::SubbasinParameters& p = m.params[size_t(k)];
-    const topmodel::SubbasinState& s = m.state[size_t(k)];
-    const double e = std::exp(-60.0 / p.kElsQD), e2 = std::exp(-60.0 / p.kElsQBB);
-    return cells / W - s.SDmean + transit / W + s.QD * e / (1 - e) + s.QBB * e2 / (1 - e2);
+    // The runoff on its way to the outlet as the model's table of it gives it.
+    return cells / W - m.state[size_t(k)].SDmean + m.RunoffConcentrationStore(k);
   };
   auto weightOf = [&](int k) {
     double W = 0;
@@ -650,9 +650,18 @@ TEST(SoilModelState, BlockIsWrittenAndReadBackExactly) {
     second->SetInitFlag(1);
     second->DeleteModule();
   }
+  // The mean deficits belong with the state grids, which read mode 2 starts afresh: the second block differs
+  // from the first only there.
   const std::string again = testutil::ReadFile(b.dir.file("state.ftz"));
-  EXPECT_EQ(SoilBlock(again, 1), SoilBlock(text, 0));
-  EXPECT_FALSE(SoilBlock(text, 0).empty());
+  std::string first = SoilBlock(text, 0), second = SoilBlock(again, 1);
+  ASSERT_FALSE(first.empty());
+  for (std::string* block : {&first, &second})
+    for (const char* subbasin : {" (QD[1]", " (QD[2]"}) {
+      const size_t at = block->find(subbasin);
+      const size_t start = block->find(' ', block->rfind('\n', at) + 1);
+      Splice(*block, start, at - start, " SDmean QBB");
+    }
+  EXPECT_EQ(second, first);
 
   // Read mode 0 reads nothing: a missing file does not matter.
   ResetSetUpGrids(b);
@@ -717,6 +726,17 @@ TEST(SoilModelState, BlocksThatDoNotFitEndTheRun) {
        "state.ftz\nTavrel throws..."},
       {"QD below 0", [](Basin&, std::string& t) { SetQD(t, "-500"); }, 71,
        "reading QD:\nvalue -500 out of range [-1e-06..inf)"},
+      {"mean deficit no number", [](Basin&, std::string& t) { SetQD(t, "inf", 1); }, 71,
+       "reading SDmean:\nvalue inf out of range (-inf..inf)"},
+      {"delayed base flow below 0", [](Basin&, std::string& t) { SetQD(t, "-2", 2); }, 71,
+       "reading QBB:\nvalue -2 out of range [-1e-06..inf)"},
+      {"direct flow alone, as an older block holds it", [](Basin&, std::string& t) {
+         for (const char* subbasin : {" (QD[1]", " (QD[2]"}) {
+           const size_t at = t.find(subbasin);
+           const size_t start = t.find(' ', t.rfind('\n', at) + 1);
+           Splice(t, start, t.find('\n', at) - start, " (QD)");
+         }
+       }, 0, ""},
       {"zone record no number", [](Basin&, std::string& t) {
          const size_t at = t.find(" (zoneFZT");
          Splice(t, t.rfind('\n', at) + 1, 1, "1e999");
@@ -754,12 +774,15 @@ TEST(SoilModelState, ReadModeOneReadsTheStateGrids) {
   grid("sbia.asc", 0.4, 0.6);
   grid("nfkia.asc", 12, 14);
   grid("ssp.asc", 0.1, 0.2);
+  double storedMean = 0;
   {
     Model first(b);
     ASSERT_EQ(first.Code(), 0) << b.Console();
+    storedMean = first->state[1].SDmean;
     first->SetInitFlag(1);
     first->DeleteModule();
   }
+  ASSERT_NE(storedMean, 40.0);
   b.Fill("topographic_faktor", 6);
   b.Fill("hydraulic_conductivity", 1e-6);
   b.soilSection.readMode = 1;
@@ -770,9 +793,19 @@ TEST(SoilModelState, ReadModeOneReadsTheStateGrids) {
   EXPECT_EQ(model->SBia[1][2], 0.6);
   EXPECT_EQ(model->nFKia[1][1], 12.0);
   EXPECT_EQ(model->SSP[1][2], 0.2);
-  EXPECT_EQ(model->state[1].SDmean, 40.0);
-  EXPECT_EQ(model->SD[1][1], 40.0);  // equal indices: no offset
+  // The subbasin's mean deficit is the one the block holds, not the mean of the cells' deficits (which the
+  // last step's base flow and drainage have moved on); the cells keep their own for the infiltration model.
+  EXPECT_EQ(model->state[1].SDmean, storedMean);
+  EXPECT_EQ(model->SD[1][1], 30.0);
   model->DeleteModule();
+
+  // The grids beside the state file are read back like every grid: a capacity below 0 is refused.
+  b.Fill("topographic_faktor", 6);
+  b.Fill("hydraulic_conductivity", 1e-6);
+  grid("state.ftz_nFK", 80, -3);
+  Model refused(b);
+  EXPECT_EQ(refused.Code(), 22);
+  EXPECT_TRUE(b.Logged("FATAL: the stored grid nFK in ")) << b.Console();
 }
 
 // ---------------------------------------------------------------- lakes and glaciers

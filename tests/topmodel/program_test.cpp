@@ -1,6 +1,7 @@
 // tavreltkz run as a process on the example basin's TOPMODEL control file and on variants of it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include "longrun.h"
 #include "process.h"
 #include "routingdescriptions.h"
+#include "tablebalance.h"
 #include "testutil.h"
 
 namespace fs = std::filesystem;
@@ -180,6 +182,25 @@ TEST(TkzProgram, ExampleBasinRunsAndTheSoilModelWritesItsOutputs) {
   EXPECT_NE(state.find("[soil_model]"), std::string::npos);
   EXPECT_NE(state.find("2 (number of subasins)"), std::string::npos);
   EXPECT_NE(testutil::ReadFile(r.dir.file("modell.log")).size(), 0u);
+
+  // The basin's water balance closes from the run's tables alone: the root zone and the inactive soil in
+  // mm, the drainage and interflow storages, the runoff on its way to the outlet, the snow cover, the
+  // interception storages and the river network hold the water; the saturated zone holds, relative to a
+  // full column, minus its deficit and minus the capacity the root zone and the inactive soil take from it.
+  const std::string out = r.dir.file("output");
+  std::vector<testutil::BasinSeries> stores, negated;
+  for (const char* table : {"sbmm.sta", "sbiamm.sta", "suz.sta", "sif.sta", "qdtransit.sta", "storage.sta", "si.sta",
+                            "network.sta"})
+    stores.push_back(testutil::ReadBasinTable(out, table));
+  for (const char* table : {"sd.sta", "soilcap.sta"}) negated.push_back(testutil::ReadBasinTable(out, table));
+  testutil::ExpectBalanceCloses(testutil::ReadBasinTable(out, "precipitation.sta"), stores, negated,
+                                {testutil::ReadBasinTable(out, "etr.sta"),
+                                 testutil::ReadBasinTable(out, "routed.sta", true)});
+  // The root zone's capacity follows its root depth day by day, and runoff is on its way.
+  const testutil::BasinSeries capacity = testutil::ReadBasinTable(out, "soilcap.sta");
+  EXPECT_NE(capacity.mm.front(), capacity.mm.back());
+  const testutil::BasinSeries transit = testutil::ReadBasinTable(out, "qdtransit.sta");
+  EXPECT_GT(*std::max_element(transit.mm.begin(), transit.mm.end()), 0.1);
 }
 
 // The menu after a Ctrl-C: "cancel with next interval" ends the run normally with 99; "cancel now" ends

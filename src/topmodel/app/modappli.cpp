@@ -152,6 +152,7 @@ void ModellApplication::Step() {
   soil->RunStep(h, d, m, y);
   // Real evapotranspiration lowers the soil storage after the soil step.
   evapotranspiration->RealEvapotranspiration(h, d, m, y);
+  soil->WriteStoreStatistics();
   routing->RunStep(h, d, m, y);
 
   FinishStep(h, d, m, y);
