@@ -271,7 +271,9 @@ void modelobject::CheckGridValues(double** grid, long firstRow, long lastRow, co
       if (zone && !(zone[r][c] > nodata)) continue;
       const double v = grid[r][c];
       if (v == nodata || range.Contains(v)) continue;
-      ThrowFatal(log, code, "FATAL: ", what, " in ", fileName, " at row ", r, ", column ", c, ": ",
+      std::string path = fileName;
+      PrefixPath(inputDirectory.c_str(), path);
+      ThrowFatal(log, code, "FATAL: ", what, " in ", path, " at row ", r, ", column ", c, ": ",
                  OutOfRangeText(v, range), "!");
     }
   }

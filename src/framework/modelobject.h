@@ -286,7 +286,8 @@ public:
   // The values of a grid a model reads, checked once at set-up: at every cell of the basin (zone value
   // valid, in its row's active columns) of rows firstRow..lastRow a value that is not nodata must lie in
   // `range`, else "FATAL: " what " in " file " at row r, column c: value ... out of range ...!" and `code`,
-  // for the first such cell in row order.
+  // for the first such cell in row order; the file is named as the grid reader found it, under the input
+  // directory.
   void CheckGridValues(double** grid, long firstRow, long lastRow, const ValueRange& range, int code,
                        const std::string& what, const std::string& fileName);
   void CopyGridWhereValid(int sourceIndex, int maskIndex, double** target);

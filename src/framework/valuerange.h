@@ -35,6 +35,9 @@ inline constexpr ValueRange kFraction = Between(0, 1);
 // An amount a run keeps in its state (a store, an outflow): never below 0, but what a run wrote may carry
 // a rounding error just below it.
 inline constexpr ValueRange kStoredAmount = AtLeast(-1e-6);
+// A travel time of runoff to its outlet (s): a year of 366 days is more than the slowest basin needs, and
+// every step of it costs a flow-time zone in memory.
+inline constexpr ValueRange kTravelTime = Between(0, 31622400);
 
 // A number as the messages show it: the shortest text that reads back as the same double ("0.1", "1e-05",
 // "nan", "inf"), so that a value just beyond a bound does not look like the bound.

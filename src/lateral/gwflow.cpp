@@ -267,6 +267,10 @@ void gwflowclass::CreateLayerGrids() {
       ReadGrid(l.oldFile, &l.h0, 0, true, true, 0.0, false, true, false);
       l.firstRow[1] = 1, l.lastRow[1] = nrows;
       registerGrid(l, 1, l.oldFile, l.h0, "gw_head_old_", L, l.headCode);
+      // Heads of a warm start are levels (m above sea level) between the deepest shore and the highest summit.
+      constexpr ValueRange kHead = Between(-500, 9000);
+      CheckGridValues(l.h, 1, nrows, kHead, 71, "the groundwater head (m)", l.headFile);
+      CheckGridValues(l.h0, 1, nrows, kHead, 71, "the groundwater head (m)", l.oldFile);
     } else {
       l.h = matrix(r1, r2, 1, ncols, nrows);
       l.firstRow[0] = r1, l.lastRow[0] = r2;

@@ -297,6 +297,10 @@ void siltingupclass::ReadMethodAndFirstStatistics() {
   if (read == IntegerScan::OutOfRange) ControlFileError(kStatDispositionLabel, moduleName);
   if (read == IntegerScan::Read) {
     method = value;
+    // Any other number would run as method 1 without saying so.
+    if (method < 1 || method > 3)
+      ThrowFatal(log, 17, "FATAL: error in control file, method ", method, " of [", moduleName,
+                 "]: it must be 1 (built-in parameters), 2 (parameters A to H) or 3 (formulas)!");
     ReadNameAndCode(kStatDispositionLabel, dispositionStats);
   } else {
     method = 1;

@@ -124,6 +124,9 @@ void surfaceroutingclass::ReadSection() {
   constexpr double kAny = std::numeric_limits<double>::infinity();
   RequireLoopBound("minimum sub time step [s] in " + moduleName, set.dtMin, 1.0, kAny, 10, " s");
   RequireLoopBound("maximum sub time step [s] in " + moduleName, set.dtMax, 1.0, kAny, 10, " s");
+  if (set.dtMin > set.dtMax)
+    ThrowFatal(log, 10, "FATAL: error in control file, minimum sub time step ", set.dtMin,
+               " s is above the maximum sub time step ", set.dtMax, " s in ", moduleName, "!");
   // The iterations of a cell's flow depth and velocity stop at these counts when they do not settle.
   RequireLoopBound("maximum iteration steps for A_NL in " + moduleName, set.kA, 0, kMaxIterations, 10);
   RequireLoopBound("maximum iteration steps for velocity in " + moduleName, set.kV, 0, kMaxIterations, 10);

@@ -252,6 +252,11 @@ void abflussmodellklasse::ReadSettings() {
     ThrowFatal(log, 17, "FATAL: values for min/max specific discharge and/or discharge and time interval splitting   "
                         "\nnot valid in control file (", qmin_, " ", qmax_, " ", intervals_, " ", nsub_,
                "; both discharges and the number of intervals must be positive, the intervals at least 1)");
+  // The tables run from the lowest to the highest specific discharge (one discharge when both are equal).
+  if (qmin_ > qmax_)
+    ThrowFatal(log, 17, "FATAL: values for min/max specific discharge and/or discharge and time interval splitting   "
+                        "\nnot valid in control file (", qmin_, " ", qmax_, " ", intervals_, " ", nsub_,
+               "; the minimum specific discharge must not lie above the maximum)");
 
   char name[kMaxLine + 1] = {};
   if (std::fscanf(controlFile, "%1200s", name) != 1 || ScanInteger(controlFile, routedWriteCode_) != IntegerScan::Read)

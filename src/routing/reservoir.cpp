@@ -226,9 +226,11 @@ void SP_class::ReadParameters(int32_t n, DescriptionCursor& cur) {
       ThrowFatal(log_, 35, "FATAL: for reservoir ", number, ": \"C0 =\" ", OutOfRangeText(c, kAnyFinite));
     while (cur.pos < cur.text.size() && (cur.text[cur.pos] == ',' || cur.text[cur.pos] == ';')) ++cur.pos;
   }
-  // A negative store has no meaning; it would be released as negative outflow.
-  if (!kNonNegative.Contains(v0))
-    ThrowFatal(log_, 35, "FATAL: for reservoir ", number, ": \"V0 =\" ", OutOfRangeText(v0, kNonNegative));
+  // A negative store has no meaning; it would be released as negative outflow. The largest lakes of the
+  // world hold some 2e13 m3.
+  constexpr ValueRange kInitialVolume = Between(0, 1e14);
+  if (!kInitialVolume.Contains(v0))
+    ThrowFatal(log_, 35, "FATAL: for reservoir ", number, ": \"V0 =\" ", OutOfRangeText(v0, kInitialVolume));
   content[0] = v0;
   for (int32_t k = 1; k <= ntr_ && k <= 9; ++k) content[k] = c0[k - 1];
   dTmin = 60.0;

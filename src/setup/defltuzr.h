@@ -383,6 +383,10 @@ private:
   // A grid holding `value` at the cells with a zone value and nodata elsewhere.
   double** DefaultGrid(double value);
   void LoadGrid(int index, int32_t writeCode, bool variable);
+  // The values of a grid just loaded (read from `fileName`, or made from its default value) against the
+  // physical range of its name, where the model knows one; the elevation model also refuses a hole inside
+  // the basin. Code 22 for a value read, 17 for a default value.
+  void CheckLoadedGrid(int index, bool fromFile, const std::string& fileName);
   // After the code check of a grid: its saved copy (of a grid that is not persistent) holds positions too.
   void KeepCheckedCopy(int index);
   // After a periodic re-read (reread) or the return of the saved copy of a code grid: the code check

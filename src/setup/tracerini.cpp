@@ -147,6 +147,10 @@ void tracer_ini_class::ReadTracer(int j, const std::string& line) {
                  ":\nwrong measure (only mg/l, g/l or kg/kg resp. no measure are allowed!)\nread here: ",
                  std::string(unit));
   }
+  // The concentrations of a substance lie between its minimum and its maximum.
+  if (t.min_conc > t.max_conc)
+    ThrowFatal(log, 56, "FATAL: error in tracer_info_table tracer ", j, ": min_conc ", NumberText(t.min_conc),
+               " is above max_conc ", NumberText(t.max_conc), "!");
   readNumber("soilini", t.soilini, "!");
   readNumber("gwini", t.gwini, "!");
 

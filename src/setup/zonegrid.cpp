@@ -206,6 +206,7 @@ void defaultini::LoadGrid(int index, int32_t writeCode, bool variable) {
     g = DefaultGrid(e.defaultValue);
   }
   RegisterGrid(index, file.c_str(), g, nullptr, 1, name.c_str(), writeCode, 1, nrows);
+  CheckLoadedGrid(index, fromFile, file);
   if (!e.persistent) {
     // The grid as loaded returns after a re-read has lasted its persistence steps.
     e.savedCopy = NewGrid();
@@ -304,6 +305,7 @@ void defaultini::UpdatePeriodicGrids(int64_t h, int64_t d, int64_t m, int64_t y)
       e.periodicFileName = FormatText("%s_%04ld%02ld%02ld%02ld", e.fileName.c_str(), long(y), long(m), long(d), long(h));
       double** g = e.grid;  // re-read into the same rows: users keep the pointer they found
       ReadGrid(e.periodicFileName, &g, e.fillCode, false, true, e.defaultValue, true, true, false);
+      CheckLoadedGrid(i, true, e.periodicFileName);
       RefreshCodeGrid(i, true);
       e.periodCounter = 0;
       e.stepCounter = 0;

@@ -352,7 +352,9 @@ double** schneemodellklasse::GridOf(const char* gridName, const GridSpec& spec, 
   if (origin.read) {
     double** g = nullptr;
     ReadGrid(spec.fileName, &g, 2, true, true, origin.fill, false, wholeGrid, false);
-    return Register(g, 1, nrows, spec.fileName, gridName, spec.writeCode);
+    Register(g, 1, nrows, spec.fileName, gridName, spec.writeCode);
+    if (origin.what) CheckGridValues(g, 1, nrows, origin.range, 71, origin.what, spec.fileName);
+    return g;
   }
   return Register(NewGrid(origin.first, origin.last, origin.inside, origin.outside, origin.mask), origin.first,
                   origin.last, spec.fileName, gridName, spec.writeCode);
@@ -361,9 +363,16 @@ double** schneemodellklasse::GridOf(const char* gridName, const GridSpec& spec, 
 void schneemodellklasse::CreateStateGrids() {
   const bool read = readGrid == 1;
   const GridOrigin storage{.read = read, .first = modelFirstRow, .last = modelLastRow, .outside = nodata};
-  solid = GridOf("snowstorage_solid", solidSpec, storage);
-  liquid = GridOf("snowstorage_liquid", liquidSpec, storage);
-  total = GridOf("snow_storage_total", totalSpec, storage);
+  // The water of a snow cover (mm) is never less than none.
+  auto water = [&](const char* what) {
+    GridOrigin o = storage;
+    o.range = kStoredAmount;
+    o.what = what;
+    return o;
+  };
+  solid = GridOf("snowstorage_solid", solidSpec, water("the solid snow storage (mm)"));
+  liquid = GridOf("snowstorage_liquid", liquidSpec, water("the liquid snow storage (mm)"));
+  total = GridOf("snow_storage_total", totalSpec, water("the total snow storage (mm)"));
   daysSnow = GridOf("days_snow", daysSpec, storage);
   snowAge = GridOf("snow_age", ageSpec, storage);
   if (EnergyBalanceMethod()) {
@@ -373,7 +382,10 @@ void schneemodellklasse::CreateStateGrids() {
                                  .first = modelFirstRow,
                                  .last = modelLastRow,
                                  .inside = nodata,
-                                 .outside = nodata};
+                                 .outside = nodata,
+                                 // K: -100 to 100 degrees C
+                                 .range = Between(173.16, 373.16),
+                                 .what = "the snow temperature (K)"};
     snowTemp = GridOf("snowtemp", snowTempSpec, temperature);
     surfTemp = GridOf("surftemp", surfTempSpec, temperature);
     // Grids without output carry their grid name as file name: an entry without one would end the

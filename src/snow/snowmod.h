@@ -295,6 +295,10 @@ private:
     long first = 0, last = 0;
     double inside = 0.0, outside = 0.0;
     double** mask = nullptr;  // null: the zone grid
+    // A grid read for a warm start: the range of its values (code 71) and the words naming them; none
+    // when `what` is null.
+    ValueRange range = kAnyFinite;
+    const char* what = nullptr;
   };
   // The one way a grid of the model is found: bound when registered (used in place, its owner frees it),
   // else read or created as `origin` says and registered under `gridName` with the file name and write code

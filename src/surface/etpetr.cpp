@@ -286,6 +286,10 @@ void verdunstungsmodellklasse::CheckInputs() {
     inputs.humidity = present("air_humidity_14");
     inputs.vapour = present("vapor_pressure_14");
   }
+  // The check of the inputs is where a method none of the four fails: said as such, not as missing radiation.
+  if (m < etp::kPenmanMonteith || m > etp::kHaude)
+    ThrowFatal(log, 46, "FATAL: error in control file, method ", m, " of [", moduleName,
+               "]: it must be 1 (Penman-Monteith), 2 (HAMON), 3 (WENDLING) or 4 (HAUDE)!");
   const bool radiationMissing = RadiationMethod(m) ? !(inputs.radiation || inputs.sunshine)
                                                    : !(m == etp::kHamon || m == etp::kHaude);
   if (radiationMissing)

@@ -168,6 +168,12 @@ void interzeptionsmodellklasse::RegisterLayers() {
       // catchment holds no water.
       double** read = nullptr;
       ReadGrid(y.storageFile, &read, 2, true, true, 0.0, false, true, false);
+      try {
+        CheckGridValues(read, first, last, kStoredAmount, 71, "the interception storage (mm)", y.storageFile);
+      } catch (...) {
+        FreeMatrix(read, 1, nrows, 1, ncols);
+        throw;
+      }
       for (long r = first; r <= last; ++r)
         for (long c = 1; c <= ncols; ++c)
           if (zoneGrid[r][c] > nodata) y.storage[r][c] = read[r][c];

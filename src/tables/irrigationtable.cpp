@@ -178,6 +178,7 @@ IrrigationTableEntry* ReadIrrigationTable(modelobject& reader, int soilModelKind
   table[0].code = count;
   for (int32_t i = 1; i <= count; ++i) table[size_t(i)].code = i;
 
+  tables::CodeRegister codes;
   for (int32_t i = 1; i <= count; ++i) {
     IrrigationTableEntry& e = table[size_t(i)];
     auto fail = [&](const char* what) { ThrowFatal(log, 29, "FATAL: for irrigation code ", i, ": ", what); };
@@ -191,6 +192,17 @@ IrrigationTableEntry* ReadIrrigationTable(modelobject& reader, int soilModelKind
         ScanInteger(file, e.method) != IntegerScan::Read || ScanInteger(file, e.origin) != IntegerScan::Read)
       fail("code, name, method, or origin could not be read correctly\n");
     e.name = name;
+    if (const int32_t earlier = codes.Add(e.code, i))
+      ThrowFatal(log, 29, "FATAL: irrigation code ", e.code, " is given twice in [irrigation_table] (entries ", earlier,
+                 " and ", i, ")!");
+    // Any other method would irrigate as method 3 without a schedule, any other origin take its water from
+    // nowhere.
+    if (e.method < 1 || e.method > 4)
+      ThrowFatal(log, 29, "FATAL: for irrigation code ", i, ": method ", e.method,
+                 " is none of 1 (schedule), 2 (schedule rules), 3 (suction) and 4 (ETR/ETP)!");
+    if (e.origin != 1 && e.origin != 2)
+      ThrowFatal(log, 29, "FATAL: for irrigation code ", i, ": origin ", e.origin,
+                 " is none of 1 (groundwater) and 2 (surface water)!");
     if (e.method == 4) {
       if (ScanReal(file, e.minEtrEtp) != RealScan::Read) fail("min(ETR/ETP) could not be read correctly\n");
       check("min(ETR/ETP)", e.minEtrEtp, kFraction);
@@ -201,6 +213,10 @@ IrrigationTableEntry* ReadIrrigationTable(modelobject& reader, int soilModelKind
     } else {
       check("psi_dry", e.psi_dry, kNonNegative);
       check("psi_wet", e.psi_wet, kNonNegative);
+      // Irrigation starts when the soil has dried to psi_dry and ends when it is wet to psi_wet again.
+      if (e.psi_dry < e.psi_wet)
+        ThrowFatal(log, 29, "FATAL: for irrigation code ", i, ": psi_dry ", NumberText(e.psi_dry),
+                   " is below psi_wet ", NumberText(e.psi_wet), "; the soil is drier at the start of irrigation!");
     }
     if (e.method == 1) {
       // Each row holds three numbers: a row count the rest of the file cannot hold is no count.
@@ -217,6 +233,11 @@ IrrigationTableEntry* ReadIrrigationTable(modelobject& reader, int soilModelKind
           ThrowFatal(log, 29, "FATAL: for irrigation code ", i, " month[", r, "] or day[", r, "] or amount[", r,
                      "] could not be read\n");
         check("amount", e.amounts[size_t(r)], kNonNegative);
+        // A date no year has would never irrigate.
+        const int64_t month = e.months[size_t(r)], day = e.days[size_t(r)];
+        if (month < 1 || month > 12 || day < 1 || day > DaysInMonth(month, 2000))
+          ThrowFatal(log, 29, "FATAL: for irrigation code ", i, ": month[", r, "] ", month, " and day[", r, "] ", day,
+                     " are no date!");
       }
     } else if (e.method == 2) {
       std::string rest;

@@ -343,6 +343,22 @@ void LanduseTableEntry::CheckRanges(DiagnosticsLog* log, int fixpointCount) cons
   for (const Row& row : rows)
     for (int i = 1; i <= row.count && size_t(i) < row.values->size(); ++i)
       if (!row.range.Contains((*row.values)[size_t(i)])) fail(row.key, (*row.values)[size_t(i)], row.range);
+
+  // The fixpoints follow each other through the year; a day before its predecessor would make the search
+  // of the interval stop early and the interpolation run backwards. With a dynamic start (methods 3, 4
+  // and 6) a negative day marks the start and the day after it counts from the start, so neither is a day
+  // of the year.
+  const bool dynamic = method_ == 3 || method_ == 4 || method_ == 6;
+  int previous = 0;
+  for (int i = 1; i <= fixpointCount && size_t(i) < julDays_.size(); ++i) {
+    const int32_t day = julDays_[size_t(i)];
+    if (dynamic && (day < 0 || (startFixpoint_ > 0 && i == startFixpoint_ + 1))) continue;
+    if (previous > 0 && day < julDays_[size_t(previous)])
+      ThrowFatal(log, 29, "FATAL: landuse table code ", code_, ": JulDays: day ", day, " of fixpoint ", i,
+                 " comes before day ", julDays_[size_t(previous)], " of fixpoint ", previous,
+                 "; the days must not fall!");
+    previous = i;
+  }
 }
 
 // ---------------------------------------------------------------- the table
@@ -360,6 +376,7 @@ LanduseTableEntry* ReadLanduseTable(modelobject& reader, int soilModelKind) {
   for (int32_t i = 1; i <= count; ++i) table[size_t(i)].SetCode(i);
 
   std::string line;
+  tables::CodeRegister codes;
   for (int32_t i = 1; i <= count; ++i) {
     const std::string entry = "land use " + std::to_string(i);
     tables::ReadEntryLine(reader, "[landuse_table]", entry, line);
@@ -378,6 +395,9 @@ LanduseTableEntry* ReadLanduseTable(modelobject& reader, int soilModelKind) {
     } else {
       table[size_t(i)].ParseOldLine(log, line, soilModelKind);
     }
+    if (const int32_t earlier = codes.Add(table[size_t(i)].GetCode(), i))
+      ThrowFatal(log, 29, "FATAL: land use ", table[size_t(i)].GetCode(), " is given twice in [landuse_table] (entries ",
+                 earlier, " and ", i, ")!");
   }
 
   // The days on which the vegetation-period sums of the outputs are reset and written: those of the

@@ -463,6 +463,7 @@ SoilTableEntry* ReadSoilTable(modelobject& reader, int soilModelKind) {
   for (int32_t k = 1; k <= count; ++k) table[size_t(k)].code = k;
 
   std::string line;
+  tables::CodeRegister codes;
   for (int32_t k = 1; k <= count; ++k) {
     const std::string entry = "soil type " + std::to_string(k);
     tables::ReadEntryLine(reader, "[soil_table]", entry, line);
@@ -475,6 +476,9 @@ SoilTableEntry* ReadSoilTable(modelobject& reader, int soilModelKind) {
     } else {
       e.ParseOldEntry(log, line, soilModelKind);
     }
+    if (const int32_t earlier = codes.Add(e.code, k))
+      ThrowFatal(log, 30, "FATAL: soil type ", e.code, " is given twice in [soil_table] (entries ", earlier, " and ",
+                 k, ")!");
     if (k > 1 && e.layerCount != table[size_t(k) - 1].layerCount) {
       const SoilTableEntry& before = table[size_t(k) - 1];
       ThrowFatal(log, 30, "FATAL: the numbers of soil layers has to be equal for all soil types\n(here: soil type ",

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <initializer_list>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "framework/valuerange.h"
@@ -57,6 +58,20 @@ private:
   bool SkipSeparators();
   const std::string& text_;
   size_t pos_ = 0;
+};
+
+// The codes of a table's entries as they are read: an entry whose code an earlier one already has would
+// silently take its place for every cell of that code. Add returns the position of that earlier entry,
+// 0 for a new code.
+class CodeRegister {
+public:
+  int32_t Add(int64_t code, int32_t position) {
+    const auto [at, added] = positions_.emplace(code, position);
+    return added ? 0 : at->second;
+  }
+
+private:
+  std::unordered_map<int64_t, int32_t> positions_;
 };
 
 // A value of a table block that is missing where it is required or cannot be read or cut out; the

@@ -105,6 +105,10 @@ void bodenmodellklasse::ReadNameAndCode(const char* label, std::array<char, kMax
 void bodenmodellklasse::ReadSettings() {
   FILE* f = controlFile;
   ReadValue(f, "%d", &method, "Methode fuer ");
+  // 2 runs the delayed base flow, 1 goes without; any other number would run as 1 without saying so.
+  if (method != 1 && method != 2)
+    ThrowFatal(log, 17, "FATAL: error in control file, method ", method, " of [", moduleName,
+               "]: it must be 1 (without delayed base flow) or 2 (with delayed base flow)!");
   static const char* const kNameLabels[kGridCount] = {
       "Name des Saettigungsdefizit-Grids fuer ", "Name des SUZ-Grids fuer ",   "Name des SIF-Grids fuer ",
       "Name des SBia-Grids fuer ",               "Name des nFKia-Grids fuer ", "Name des SSP-Grids fuer ",
@@ -226,8 +230,8 @@ void bodenmodellklasse::BuildFlowTimeZones() {
 
   // Travel times (s) become the number of steps to the outlet, in the grid itself. A cell without a
   // travel time (nodata) arrives within the step, as it would without the grid, but gives its subbasin no
-  // zone; a travel time below 0 is none that any cell has.
-  CheckGridValues(flowTimes, 1, nrows, kNonNegative, 6, "the flow travel time", flowTimesFile);
+  // zone; a travel time below 0 is none that any cell has, one beyond a year none that any basin has.
+  CheckGridValues(flowTimes, 1, nrows, kTravelTime, 6, "the flow travel time", flowTimesFile);
   for (long r = 1; r <= nrows; ++r) {
     const RowExtent e = rowExtents[r];
     for (long c = e.first; c <= e.last; ++c) {
@@ -501,6 +505,10 @@ void bodenmodellklasse::CreateStateGrids() {
     gridIndex[size_t(g)] = index;
     RegisterGrid(index, gridFile[size_t(g)].c_str(), grid, nullptr, 1, kGridNames[g], gridWriteCode[size_t(g)], 1,
                  nrows);
+    // The storages of a warm start hold water (mm), never less than none.
+    if (stateFileReadMode == 1 && (g == kGridSUZ || g == kGridSIF))
+      CheckGridValues(grid, 1, nrows, kStoredAmount, 71,
+                      g == kGridSUZ ? "the drainage storage (mm)" : "the interflow storage (mm)", gridFile[size_t(g)]);
   }
 }
 

@@ -194,9 +194,10 @@ void unsatzonmodellklasse::BindGrids() {
 
   snowstorageSolid = BindIfPresent("snowstorage_solid");
   flowTimes = BindIfPresent("flow_times");
-  // A travel time below 0 is none that any cell has (nodata marks a cell without one).
+  // A travel time below 0 is none that any cell has (nodata marks a cell without one), and one beyond a
+  // year none that any basin has.
   if (flowTimes)
-    CheckGridValues(flowTimes, firstRowOfProcess, lastRowOfProcess, kNonNegative, 6, "the flow travel time",
+    CheckGridValues(flowTimes, firstRowOfProcess, lastRowOfProcess, kTravelTime, 6, "the flow travel time",
                     registry[FindGrid("flow_times")].fileName);
   if (!flowTimes)
     *log << "INFO: \n------------------------------------------------------------------------\n\nWarning! There was no "
@@ -389,6 +390,19 @@ void unsatzonmodellklasse::ScanGroundwaterTable(bool keepDistance) {
     }
 }
 
+namespace {
+
+// What a soil column holds at the end of a run, as far as any soil can hold it: temperatures of soil and
+// snow layers in degrees C, a groundwater exchange rate (m/s, positive out of the column) no wider than the
+// range the dump mode watches for, a hydraulic head (m) from the suction of oven-dry soil to the highest
+// summit, a groundwater table (m, negative below the surface) within the deepest aquifer.
+inline constexpr ValueRange kLayerTemperature = Between(-100, 100);
+inline constexpr ValueRange kBaseflowRate = Between(-10, 10);
+inline constexpr ValueRange kHydraulicHead = Between(-1e6, 1e5);
+inline constexpr ValueRange kTableDistance = Between(-10000, 1e-6);
+
+}  // namespace
+
 void unsatzonmodellklasse::SetUpState() {
   const int N = maxLayers;
   const bool heat = heatTransferSwitch > 0;
@@ -413,22 +427,22 @@ void unsatzonmodellklasse::SetUpState() {
         z[0] = elevation[r][c];
         for (int l = 1; l <= N; ++l) z[l] = z[l - 1] - soil.thickness[size_t(l)];
       }
-    hydraulicHeads = ReadStateStack(gridFiles[kStackHh], N, kLevels);
+    hydraulicHeads = ReadStateStack(gridFiles[kStackHh], N, kLevels, kHydraulicHead);
     Register(nullptr, hydraulicHeads, N, gridFiles[kStackHh].fileName, "hydraulic_heads",
              gridFiles[kStackHh].writeCode);
     if (heat) {
       if (!lowerBoundaryTemperature) CreateLowerBoundaryTemperature();
-      soilTemperature = ReadStateStack(gridFiles[kStackTemperature], N, kLevels);
+      soilTemperature = ReadStateStack(gridFiles[kStackTemperature], N, kLevels, kLayerTemperature);
       Register(nullptr, soilTemperature, N, gridFiles[kStackTemperature].fileName, "Soil_Temperature_Stack",
                gridFiles[kStackTemperature].writeCode);
     }
-    groundwaterDistance = ReadStateGrid(gridFiles[kGridGWSTAND]);
+    groundwaterDistance = ReadStateGrid(gridFiles[kGridGWSTAND], kTableDistance);
     RegisterOwned(groundwaterDistance, gridFiles[kGridGWSTAND], "groundwater_distance");
     groundwaterLevel = ReadStateGrid(gridFiles[kGridGWLEVEL]);
     RegisterOwned(groundwaterLevel, gridFiles[kGridGWLEVEL], "groundwater_level");
     thetaInGwLevel = ReadStateGrid(gridFiles[kGridGWtheta], kFraction);
     RegisterOwned(thetaInGwLevel, gridFiles[kGridGWtheta], "Theta_in_GWLEVEL");
-    baseflow = ReadStateGrid(gridFiles[kGridDELTAGW]);
+    baseflow = ReadStateGrid(gridFiles[kGridDELTAGW], kBaseflowRate);
     RegisterOwned(baseflow, gridFiles[kGridDELTAGW], "baseflow");
     if (pond) {
       pondingStorage = ReadStateGrid(gridFiles[kGridPOND], kStoredAmount);
@@ -439,7 +453,7 @@ void unsatzonmodellklasse::SetUpState() {
 
   const bool tableFromGrid = readStorageMode == 2;
   if (tableFromGrid) {
-    groundwaterDistance = ReadStateGrid(gridFiles[kGridGWSTAND]);
+    groundwaterDistance = ReadStateGrid(gridFiles[kGridGWSTAND], kTableDistance);
   } else {
     // The initial groundwater layer divides the layers above the deepest one.
     if (!(iniGwLevel > 0) || !std::isfinite(iniGwLevel))
@@ -769,7 +783,7 @@ void unsatzonmodellklasse::BindSnowLayerGrids() {
     reg(thetaSnow, kSnowTheta, "theta_Snow");
     geodeticHeightSnow = ReadStateStack(snowFiles[kSnowHgeo], Ns, kSnowLevels);
     reg(geodeticHeightSnow, kSnowHgeo, "geodetic_height_Snow");
-    hydraulicHeadsSnow = ReadStateStack(snowFiles[kSnowHhyd], Ns, kSnowLevels);
+    hydraulicHeadsSnow = ReadStateStack(snowFiles[kSnowHhyd], Ns, kSnowLevels, kHydraulicHead);
     reg(hydraulicHeadsSnow, kSnowHhyd, "hydraulic_heads_Snow");
     snowSolid = ReadStateStack(snowFiles[kSnowSWES], Ns, kSnowLevels, kStoredAmount);
     reg(snowSolid, kSnowSWES, "SnowWaterEquivalentSolid");
@@ -782,7 +796,8 @@ void unsatzonmodellklasse::BindSnowLayerGrids() {
     upperIndexSnow = ReadStateGrid(snowFiles[kSnowUpperIndex]);
     RegisterOwned(upperIndexSnow, snowFiles[kSnowUpperIndex], "upperIndexSnow");
     if (heat) {
-      snowTemperature = ReadStateStack(snowFiles[kSnowTemper], Ns, "FATAL: wrong number of levels in stack ");
+      snowTemperature =
+          ReadStateStack(snowFiles[kSnowTemper], Ns, "FATAL: wrong number of levels in stack ", kLayerTemperature);
       reg(snowTemperature, kSnowTemper, "Temperature_Stack_Snow");
     }
     // The flux below each snow layer is no state: it starts at 0.

@@ -260,6 +260,12 @@ void unsatzonmodellklasse::ReadHeatTransfer() {
     } else {
       int32_t unused = 0;
       ReadValue(f, "%d", &heatTransferMethod, " method of heat transfer modelling ");
+      // Up to 10 explicit heat steps, 11 the implicit scheme, 12 the implicit scheme with the heat the water
+      // carries; any other number would run as one of them without saying so.
+      if (heatTransferMethod < 0 || heatTransferMethod > 12)
+        ThrowFatal(log, 17, "FATAL: error in control file, method of heat transfer modelling ", heatTransferMethod,
+                   " in [heat_transfer] of ", moduleName,
+                   ": it must be 0 to 10 (explicit), 11 (implicit) or 12 (implicit, with the heat of the water)!");
       ReadValue(f, "%d", &unused, "");
       ReadValue(f, "%d", &unused, "");
       // Temperatures and factors are any; heat capacities, densities, conductivities and the latent heat of

@@ -193,6 +193,17 @@ TEST(GwflowConstruction, InitialHeadsFromGridFilesNeedTheOldFile) {
   auto n = b.Make(s);
   EXPECT_EQ(b.Grid("gw_head_1")[2][3], 6);
   EXPECT_EQ(b.Grid("gw_head_old_1")[1][2], 2);
+  // A head no aquifer has ends the warm start with the state's code, naming the file and the cell.
+  Aquifer c(2, 3);
+  testutil::WriteFile(c.dir.file("heads1.asc"), grid);
+  testutil::WriteFile(c.dir.file("heads1_old.asc"),
+                      "ncols 3\nnrows 2\nxllcorner 0\nyllcorner 0\ncellsize 100\nNODATA_value -9999\n1 2 3\n4 1e300 6\n");
+  c.Make(s, error);
+  EXPECT_EQ(error, 71);
+  EXPECT_NE(c.console.str().find("the groundwater head (m) in " + c.dir.path() +
+                             "/heads1_old.asc at row 2, column 2: value 1e+300 out of range [-500..9000]!"),
+            std::string::npos)
+      << c.console.str();
 }
 
 }  // namespace

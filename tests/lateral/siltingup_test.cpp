@@ -134,6 +134,10 @@ TEST(SiltingUpSection, BadInputEndsWithItsMessageAndCode) {
       // statistics line.
       {"method beyond its type", with([](Section& s) { s.methodLine = "4294967298"; }), 17,
        "error in control file, name of the statistics for silting disposition SDISP ; SiltingUpModelnot found!"},
+      // Any other number would run as method 1.
+      {"method none of the three", with([](Section& s) { s.methodLine = "9"; }), 17,
+       "error in control file, method 9 of [SiltingUpModel]: it must be 1 (built-in parameters), 2 (parameters A to "
+       "H) or 3 (formulas)!"},
       {"statistics code beyond its type", with([](Section& s) { s.runoffStats = "qdsu.sta 99999999999"; }), 17,
        "error in control file, name of the statistics for direct runoff from silting up model (QDSU) ; "
        "SiltingUpModelnot found!"},
@@ -210,8 +214,8 @@ TEST(SiltingUpSection, MissingGridsAndGlaciersAreRefused) {
     Field f(1, 2);
     f.registry[size_t(f.Index("SurfStorSiltingUp"))].grid[1][2] = -500;
     EXPECT_EQ(f.Build(), 22);
-    EXPECT_TRUE(f.Logged("FATAL: the water on the surface in SurfStorSiltingUp at row 1, column 2: value -500 out of "
-                         "range [-1e-06..inf)!"))
+    EXPECT_TRUE(f.Logged("FATAL: the water on the surface in " + f.dir.path() +
+                         "/SurfStorSiltingUp at row 1, column 2: value -500 out of range [-1e-06..inf)!"))
         << f.console.str();
   }
   {

@@ -51,6 +51,13 @@ TEST(SurfaceRoutingConstruction, BadInputEndsWithItsMessageAndCode) {
        "possible reason: parameter missing or a linefeed \nbefore the end of the parameter block"},
       {"unreadable sub-step", With([](Section& s) { s.dtMin = "short"; }), nullptr, nullptr, 17,
        "minimum sub time step [s] in "},
+      {"shortest sub-step above the longest", With([](Section& s) {
+         s.dtMin = "600";
+         s.dtMax = "60";
+       }),
+       nullptr, nullptr, 10,
+       "FATAL: error in control file, minimum sub time step 600 s is above the maximum sub time step 60 s in "
+       "SurfaceRoutingModel!"},
       // Error bounds below 0 are never met, a depth and a concentration factor below 0 are none.
       {"error bound no number", With([](Section& s) { s.epsV = std::nan(""); }), nullptr, nullptr, 17,
        "maximum iteration error [m/s] for velocity in ; SurfaceRoutingModel: value nan out of range [0..inf)!"},

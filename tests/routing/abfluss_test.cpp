@@ -221,6 +221,9 @@ TEST(RoutingSection, BadInputIsRefusedWithItsMessage) {
       {Control(Head("0 1000 20 1")), 17,
        "values for min/max specific discharge and/or discharge and time interval splitting   \nnot valid in control "
        "file (0 1000 20 1; both discharges and the number of intervals must be positive, the intervals at least 1)\n"},
+      {Control(Head("1000 0.1 20 1")), 17,
+       "values for min/max specific discharge and/or discharge and time interval splitting   \nnot valid in control "
+       "file (1000 0.1 20 1; the minimum specific discharge must not lie above the maximum)\n"},
       {Control(Head("0.1 inf 20 1")), 17,
        "values for min/max specific discharge and/or discharge and time interval splitting   \nnot valid in control "
        "file (0.1 inf 20 1; both discharges and the number of intervals must be positive, the intervals at least 1)\n"},

@@ -108,6 +108,8 @@ TEST(TracerSettings, Errors) {
        "error in min_conc for tracer 1: value -0.1 out of range [0..inf)!"},
       {"1\n" + replace(kNitrate, "50 mg/l", "1e999 mg/l"), 56,
        "error in max_conc for tracer 1: value inf out of range [0..inf)!"},
+      {"1\n" + replace(kNitrate, "min_conc = 0", "min_conc = 60"), 56,
+       "error in tracer_info_table tracer 1: min_conc 60 is above max_conc 50!"},
       {"1\n" + replace(kTritium, "4500 d", "inf d"), 56, "error in half_time for tracer 1: value inf out of range (0..inf)!"},
       {"1\n" + replace(kTritium, "gwini = 4", "gwini = -4"), 56, "error in gwini for tracer 1: value -4 out of range [0..inf)!"},
       {"1\n" + replace(kNitrate, "statcode = 2001", ""), 56, "need a key word \"statcode = xxxx\""},

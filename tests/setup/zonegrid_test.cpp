@@ -254,6 +254,70 @@ TEST(SetupGrids, LoadedAndWrittenOncePerStep) {
   EXPECT_EQ(FilesStartingWith(f.dir.path(), "b_"), (std::set<std::string>{"b_20000101.001", "b_20000101.002"}));
 }
 
+// A value no basin holds ends the run where its grid is loaded, naming the file, the first cell in row
+// order and the value; a grid made from its default value names the control file instead. Cells outside
+// the basin and nodata cells pass.
+TEST(SetupGrids, ValuesBeyondAnyBasinAreRefused) {
+  struct Case {
+    const char* what;
+    const char* gridName;
+    Rows rows;         // read from "g.asc"; empty: made from `defaultValue`
+    double defaultValue;
+    int code;
+    const char* message;  // @ stands for the input directory
+  };
+  const Case cases[] = {
+      {"elevation far above any summit", "[elevation_model]", {{100, 1e300}, {100, 100}}, 0, 22,
+       "the elevation (m) in @g.asc at row 1, column 2: value 1e+300 out of range [-500..9000]!"},
+      {"elevation far below the sea", "[elevation_model]", {{100, 100}, {-1e300, 100}}, 0, 22,
+       "the elevation (m) in @g.asc at row 2, column 1: value -1e+300 out of range [-500..9000]!"},
+      {"elevation model with a hole", "[elevation_model]", {{100, 100}, {ND, 100}}, 0, 22,
+       "the elevation model @g.asc has a hole (nodata) inside the basin at row 2, column 1!"},
+      {"elevation outside the basin", "[elevation_model]", {{100, 100}, {100, 1e300}}, 0, 0, ""},
+      {"topographic index", "topographic_faktor", {{1e300, 7}, {7, 7}}, 0, 22,
+       "the topographic index in @g.asc at row 1, column 1: value 1e+300 out of range [-50..50]!"},
+      {"ponding depth", "max_ponding_storage", {{0, 0}, {1e300, 0}}, 0, 22,
+       "the maximum ponding depth (m) in @g.asc at row 2, column 1: value 1e+300 out of range [0..2000]!"},
+      {"river depth", "river_depth", {{1e300, 0}, {0, 0}}, 0, 22,
+       "the river depth (m) in @g.asc at row 1, column 1: value 1e+300 out of range [0..200]!"},
+      {"fixed head of layer 1", "gw_boundary_fix_h_1", {{ND, 1e300}, {ND, ND}}, 0, 22,
+       "the fixed groundwater head (m) in @g.asc at row 1, column 2: value 1e+300 out of range [-500..9000]!"},
+      {"free cells of a fixed-head grid", "gw_boundary_fix_h_1", {{ND, 483.5}, {ND, ND}}, 0, 0, ""},
+      {"kolmation by default", "kolmation", {}, 1e300, 17,
+       "error in control file, default value of the grid kolmation; "},
+      {"no fixed inflow by default", "gw_boundary_fix_q_1", {}, ND, 0, ""},
+      {"a grid without a range", "lai", {{1e300, 1}, {1, 1}}, 0, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ZoneFixture f;
+    f.Zone({{1, 1}, {1, ND}});
+    GridEntry& e = f.registry[size_t(f.Standard("g.asc", c.gridName, c.rows.empty() ? Rows{{0, 0}, {0, 0}} : c.rows))];
+    if (c.rows.empty()) {
+      e.readCode = 0;
+      e.defaultValue = c.defaultValue;
+    }
+    EXPECT_EQ(f.CodeOf([&] { f.Load(); }), c.code);
+    std::string message = c.message;
+    if (const size_t at = message.find('@'); at != std::string::npos) message.replace(at, 1, f.dir.path() + "/");
+    EXPECT_NE(f.TakeConsole().find(message), std::string::npos) << message;
+  }
+
+  // A periodic grid is checked when it is re-read, against its dated file.
+  ZoneFixture f;
+  f.Zone({{1, 1}, {1, ND}});
+  GridEntry& e = f.registry[size_t(f.Standard("albedo.asc", "albedo", {{0.2, 0.2}, {0.2, 0.2}}))];
+  e.periodicityCount = 1;
+  e.periodicityUnit = "D";
+  e.periodicityStep = 1;
+  ASSERT_EQ(f.CodeOf([&] { f.Load(); }), 0) << f.TakeConsole();
+  f.WriteGrid("albedo.asc_2000010100", {{0.2, 2}, {0.2, 0.2}});
+  EXPECT_EQ(f.CodeOf([&] { f.ini.UpdatePeriodicGrids(0, 1, 1, 2000); }), 22);
+  EXPECT_NE(f.TakeConsole().find("the albedo in " + f.dir.path() + "/albedo.asc_2000010100 at row 1, column 2: value 2 "
+                                 "out of range [0..1]!"),
+            std::string::npos);
+}
+
 TEST(SetupGrids, StatisticsUseTheZoneOfTheRanking) {
   ZoneFixture f;
   // -1 is zone 0, in the ranking and in the look-up of every step alike.

@@ -308,6 +308,18 @@ TEST(SnowModel, StateGridsAreBoundOrReadWithNodataFilled) {
   EXPECT_EQ(b.registry[size_t(b.Index("snow_age"))].fileName, "age.asc");
   model.m.DeleteModule();
   EXPECT_EQ(b.Index("snowstorage_solid"), registeredIndex);  // the other model's grid stays registered
+
+  // Snow below none in a file no run wrote ends the warm start with the state's code, naming the cell.
+  Basin bad(2, 3, sec);
+  for (const char* file : {"solid.asc", "total.asc", "days.asc", "age.asc"})
+    testutil::WriteFile(bad.dir.file(file), AsciiGrid(2, 3, {1, 2, 3, 4, 5, 6}));
+  testutil::WriteFile(bad.dir.file("liquid.asc"), AsciiGrid(2, 3, {1, 2, 3, 4, -5, 6}));
+  Model refused(bad);
+  EXPECT_EQ(refused.error, 71);
+  EXPECT_NE(bad.console.str().find("the liquid snow storage (mm) in " + bad.dir.path() +
+                                   "/liquid.asc at row 2, column 2: value -5 out of range [-1e-06..inf)!"),
+            std::string::npos)
+      << bad.console.str();
 }
 
 TEST(SnowModel, ElevationOrderOfSlidesKeepsRowOrderForEqualElevations) {

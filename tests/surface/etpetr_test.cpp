@@ -213,8 +213,16 @@ TEST(Evapotranspiration, SectionChecksAndMessages) {
       {"sunshine constant", [](EtpSection& s) { s.cs = "0.1 0 0 0"; }, nullptr, 10,
        "The coefficients for sunshine duration modelling are wrong!\nThere must be at minimum a linear "
        "relationship\nbetween radiation and sunshine duration\nCS[0]=0.1, CS[1]=0, CS[2]=0, CS[3]=0\n\n"},
-      {"method 0", [](EtpSection& s) { s.method = 0; }, nullptr, 46, radiation},
-      {"method 5", [](EtpSection& s) { s.method = 5; }, nullptr, 46, radiation},
+      // A method none of the four fails where the inputs are checked, saying so rather than asking for radiation.
+      {"method 0", [](EtpSection& s) { s.method = 0; }, nullptr, 46,
+       "error in control file, method 0 of [evapotranspiration]: it must be 1 (Penman-Monteith), 2 (HAMON), 3 "
+       "(WENDLING) or 4 (HAUDE)!"},
+      {"method 5", [](EtpSection& s) { s.method = 5; }, nullptr, 46,
+       "error in control file, method 5 of [evapotranspiration]: it must be 1 (Penman-Monteith), 2 (HAMON), 3 "
+       "(WENDLING) or 4 (HAUDE)!"},
+      {"method 9", [](EtpSection& s) { s.method = 9; }, nullptr, 46,
+       "error in control file, method 9 of [evapotranspiration]: it must be 1 (Penman-Monteith), 2 (HAMON), 3 "
+       "(WENDLING) or 4 (HAUDE)!"},
       {"no radiation input", nullptr, [](EtpBasin& b) { b.Add("vapor_pressure", 10); }, 46, radiation, 1, false},
       {"no humidity input", nullptr, [](EtpBasin& b) { b.Add("global_radiation", 10); }, 46,
        "---------------------------- ERROR ---------------------------------------\nEvapotranspiration requires at "

@@ -276,6 +276,18 @@ TEST(Interception, ConstructionErrors) {
         << b.console.str();
   }
   {
+    // A warm start from a storage below 0 (a file no run wrote) ends with the state's code, naming the cell.
+    Section sec;
+    sec.readGrid = 1;
+    Basin b(1, 2, 1, sec);
+    for (int k = 0; k <= 1; ++k) b.WriteGridFile(interzeptionsmodellklasse::LayerFileName("si.asc", k), -0.5);
+    EXPECT_EQ(CodeOf(b), 71);
+    EXPECT_NE(b.console.str().find("the interception storage (mm) in " + b.dir.path() +
+                                   "/si.asc at row 1, column 1: value -0.5 out of range [-1e-06..inf)!"),
+              std::string::npos)
+        << b.console.str();
+  }
+  {
     Basin b(1, 2, 2);
     b.registry[b.Index("potential_InterceptionEvap1")].gridName = "x";
     EXPECT_EQ(CodeOf(b), 33);

@@ -415,6 +415,16 @@ TEST(LanduseTable, ValuesOutOfTheirRangeAreRefused) {
        "landuse table code 5: HReduDry: value -4.5 out of range [0..inf)!\n"},
       {Table(replace(line, "1.2 4.5", "1.2 inf")), 29,
        "landuse table code 5: some values could not be read\n" + replace(line, "1.2 4.5", "1.2 inf") + "\n"},
+      // Fixpoint days follow each other through the year; two on one day are a step of the year.
+      {block("1, 120 240\t366", "1, 240 120\t366"), 29,
+       "landuse table code 10: JulDays: day 120 of fixpoint 3 comes before day 240 of fixpoint 2; the days must not "
+       "fall!\n"},
+      {block("1, 120 240\t366", "1, 120 120\t366"), 0, ""},
+      {Table(replace(line, "110 170 250 280", "110 250 170 280")), 29,
+       "landuse table code 5: JulDays: day 170 of fixpoint 3 comes before day 250 of fixpoint 2; the days must not "
+       "fall!\n"},
+      // A code given twice would take the place of the first for every cell of that code.
+      {Table(Block("VariableDayCount", "") + replace(line, "5 meadow", "10 meadow"), 2), 29, "land use 10 is given twice in [landuse_table] (entries 1 and 2)!\n"},
   };
   for (const auto& c : cases) {
     ModelFixture f;

@@ -234,6 +234,9 @@ TEST(SoilTable, FailuresGiveTheirTextAndCode) {
        2, 30,
        "the numbers of soil layers has to be equal for all soil types\n(here: soil type 9: 5 layers, but soil "
        "type 1: 4 layers)\n\n\n"},
+      {"[soil_table]\n2\n3 a 25 35 1e-5 300 1 0.45 0.05 2.0 1.4 4 0.3 1000 0.5\n"
+       "3 b 25 35 1e-5 300 1 0.45 0.05 2.0 1.4 4 0.3 1000 0.5\n",
+       2, 30, "soil type 3 is given twice in [soil_table] (entries 1 and 2)!\n"},
       {"[landuse_table]\n0\n", 2, 17, "error in control file, [soil_table]; (EOF)not found!\n"},
       {"[soil_table]\n1\n1 loam MultipleHorizons {\nlayers = 1;\n", 2, 17,
        "error in control file, [soil_table]; \"}\" of soil type 1 not found!\n"},

@@ -104,6 +104,9 @@ TEST(SoilModelSection, ErrorsEndTheRunWithTheirMessageAndCode) {
   };
   const std::vector<Case> cases = {
       {"method", cut(3), 17, {"FATAL: error in control file, Methode fuer ; soil_modelnot found!"}},
+      {"method none of the two", [](Basin& b) { b.soilSection.method = 9; }, 17,
+       {"FATAL: error in control file, method 9 of [soil_model]: it must be 1 (without delayed base flow) or 2 (with "
+        "delayed base flow)!"}},
       {"SD grid name", cut(4), 17, {"FATAL: error in control file, Name des Saettigungsdefizit-Grids fuer ; soil_model"}},
       {"SD write code", cut(5), 17, {"FATAL: error in control file, Writegrid Saettigungsdefizit in ; soil_model"}},
       {"QI write code", cut(19), 17, {"FATAL: error in control file, Writegrid QI-Grid in ; soil_model"}},
@@ -274,7 +277,23 @@ TEST(SoilModelFlowTimes, SubbasinsWithoutUsableZonesAreRefused) {
     b.Set("flow_times", {{100, -9999}, {-100, 100}});
     Model model(b);
     EXPECT_EQ(model.Code(), 6);
-    EXPECT_TRUE(b.Logged("FATAL: the flow travel time in flow_times at row 2, column 1: value -100 out of range [0..inf)!"))
+    EXPECT_TRUE(
+        b.Logged("FATAL: the flow travel time in " + b.dir.path() +
+                 "/flow_times at row 2, column 1: value -100 out of range [0..31622400]!"))
+        << b.Console();
+  }
+  for (const double seconds : {1e11, 1e300}) {
+    // Beyond a year no basin's runoff travels; one zone per step of it would take all memory.
+    Basin b(2, 2);
+    TwoSubbasins(b);
+    testutil::ChangeDir cd(b.dir.path());
+    b.Add("flow_times", 100);
+    b.Set("flow_times", {{100, seconds}, {100, 100}});
+    Model model(b);
+    EXPECT_EQ(model.Code(), 6);
+    EXPECT_TRUE(b.Logged("FATAL: the flow travel time in " + b.dir.path() + "/flow_times at row 1, column 2: value " +
+                         NumberText(seconds) +
+                         " out of range [0..31622400]!"))
         << b.Console();
   }
   {
@@ -806,6 +825,14 @@ TEST(SoilModelState, ReadModeOneReadsTheStateGrids) {
   Model refused(b);
   EXPECT_EQ(refused.Code(), 22);
   EXPECT_TRUE(b.Logged("FATAL: the stored grid nFK in ")) << b.Console();
+  grid("state.ftz_nFK", 80, 90);
+  // A storage below none (a file no run wrote) ends the warm start with the state's code.
+  grid("sif.asc", 0.5, -2);
+  Model refusedStorage(b);
+  EXPECT_EQ(refusedStorage.Code(), 71);
+  EXPECT_TRUE(b.Logged("FATAL: the interflow storage (mm) in " + b.dir.path() +
+                       "/sif.asc at row 1, column 2: value -2 out of range [-1e-06..inf)!"))
+      << b.Console();
 }
 
 // ---------------------------------------------------------------- lakes and glaciers
@@ -855,8 +882,8 @@ TEST(SoilModelLakes, LakeSetUp) {
   b.extraSections = "[lake_model]\n1 flow control parameter\n1 initialization method\n";
   Model model(b);
   EXPECT_EQ(model.Code(), 22);
-  EXPECT_TRUE(b.Logged("FATAL: the maximum ponding depth in max_ponding_storage at row 1, column 2: value -0.5 out of "
-                       "range [0..inf)!"))
+  EXPECT_TRUE(b.Logged("FATAL: the maximum ponding depth in " + b.dir.path() +
+                       "/max_ponding_storage at row 1, column 2: value -0.5 out of range [0..inf)!"))
       << b.Console();
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -231,6 +232,57 @@ TEST(UnsatState, StateReadFromFilesAndCheckedForItsLevels) {
   EXPECT_TRUE(Contains(b.Console(), "FATAL: error in storage file content reading row 3, column 3, level 2:\nvalue 1.5 "
                                     "out of range [0..1] in storage file wet.asc\nTavrel throws..."))
       << b.Console();
+}
+
+// A warm start from a state no run wrote ends with the state file's code, naming the file, the first cell
+// in row order and the value: a soil temperature or a groundwater exchange rate far beyond any soil.
+TEST(UnsatState, StateValuesBeyondAnySoilAreRefused) {
+  struct Case {
+    const char* what;
+    const char* file;  // the state file given the bad value
+    std::function<void(Basin&)> spoil;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"soil temperature", "temper.stk", [](Basin& b) { b.Stack("Soil_Temperature_Stack")[2][3][2] = 1e300; },
+       "FATAL: error in storage file content reading row 2, column 3, level 2:\nvalue 1e+300 out of range "
+       "[-100..100] in storage file temper.stk\nTavrel throws..."},
+      {"baseflow", "deltagw.asc", [](Basin& b) { b.Grid("baseflow")[3][2] = 1e300; },
+       "FATAL: error in storage file content reading row 3, column 2:\nvalue 1e+300 out of range [-10..10] in "
+       "storage file deltagw.asc\nTavrel throws..."},
+      {"hydraulic head", "hh.asc", [](Basin& b) { b.Stack("hydraulic_heads")[1][2][4] = -1e300; },
+       "FATAL: error in storage file content reading row 1, column 2, level 4:\nvalue -1e+300 out of range "
+       "[-1e+06..1e+05] in storage file hh.asc\nTavrel throws..."},
+      {"groundwater table above the surface", "gwstand.asc", [](Basin& b) { b.Grid("groundwater_distance")[1][1] = 5; },
+       "FATAL: error in storage file content reading row 1, column 1:\nvalue 5 out of range [-10000..1e-06] in "
+       "storage file gwstand.asc\nTavrel throws..."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Section sec;
+    sec.more = unsattest::HeatSection();
+    Basin b(3, 4, kTwoZones, sec);
+    b.Add("temperature", 5);
+    {
+      Model first(b);
+      ASSERT_EQ(first.error, 0) << b.Console();
+      c.spoil(b);
+      first->WriteStack("theta.asc", b.Stack("theta"), 4, true, true);
+      first->WriteStack("hgeo.asc", b.Stack("geodetic_heads"), 4, true, true);
+      first->WriteStack("hh.asc", b.Stack("hydraulic_heads"), 4, true, true);
+      first->WriteStack("temper.stk", b.Stack("Soil_Temperature_Stack"), 4, true, true);
+      first->WriteGrid("gwstand.asc", b.Grid("groundwater_distance"), true, true);
+      first->WriteGrid("gwlevel.asc", b.Grid("groundwater_level"), true, true);
+      first->WriteGrid("gwtheta.asc", b.Grid("Theta_in_GWLEVEL"), true, true);
+      first->WriteGrid("deltagw.asc", b.Grid("baseflow"), true, true);
+      first->FinishRun(false);
+    }
+    sec.readMode = 1;
+    b.Control(sec);
+    Model warm(b);
+    EXPECT_EQ(warm.error, 71);
+    EXPECT_TRUE(Contains(b.Console(), c.message)) << b.Console();
+  }
 }
 
 TEST(UnsatState, InitialGroundwaterDivisorMustBePositive) {
@@ -544,7 +596,8 @@ TEST(UnsatState, MethodTagNamesTheOptionsInUse) {
 }
 
 // Grid values the soil columns cannot mean end the set-up with the grid's code, naming the first cell in
-// row order: a negative ponding depth (22) and a negative flow travel time (6; nodata is a cell without one).
+// row order: a negative ponding depth (22) and a flow travel time below 0 or beyond a year (6; nodata is a
+// cell without one).
 TEST(UnsatState, GridValuesOutOfTheirRangeAreRefused) {
   struct Case {
     const char* grid;
@@ -553,9 +606,15 @@ TEST(UnsatState, GridValuesOutOfTheirRangeAreRefused) {
     std::string message;
   } cases[] = {
       {"max_ponding_storage", -0.5, 22,
-       "FATAL: the maximum ponding depth in max_ponding_storage at row 2, column 3: value -0.5 out of range [0..inf)!"},
+       "FATAL: the maximum ponding depth in @max_ponding_storage at row 2, column 3: value -0.5 out of range [0..inf)!"},
       {"flow_times", -100, 6,
-       "FATAL: the flow travel time in flow_times at row 2, column 3: value -100 out of range [0..inf)!"},
+       "FATAL: the flow travel time in @flow_times at row 2, column 3: value -100 out of range [0..31622400]!"},
+      // Beyond a year: one zone per step of the time a cell takes would need more memory than any machine
+      // has, and 1e300 more zones than a count can hold.
+      {"flow_times", 1e11, 6,
+       "FATAL: the flow travel time in @flow_times at row 2, column 3: value 1e+11 out of range [0..31622400]!"},
+      {"flow_times", 1e300, 6,
+       "FATAL: the flow travel time in @flow_times at row 2, column 3: value 1e+300 out of range [0..31622400]!"},
       {"flow_times", -9999, 0, ""},
   };
   for (const Case& c : cases) {
@@ -568,7 +627,10 @@ TEST(UnsatState, GridValuesOutOfTheirRangeAreRefused) {
     b.Grid(c.grid)[3][1] = c.value;
     Model model(b);
     EXPECT_EQ(model.error, c.code) << c.grid << " " << c.value << b.Console();
-    EXPECT_TRUE(Contains(b.Console(), c.message)) << b.Console();
+    // The file is named under the input directory, where the grid reader found it.
+    std::string message = c.message;
+    if (const size_t at = message.find('@'); at != std::string::npos) message.replace(at, 1, b.dir.path() + "/");
+    EXPECT_TRUE(Contains(b.Console(), message)) << b.Console();
   }
 }
 

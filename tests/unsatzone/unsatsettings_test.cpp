@@ -101,7 +101,8 @@ TEST(UnsatHeat, ReadsTheSectionCreatesItsGridsAndCompletesTheSoilTable) {
 }
 
 // The heat values of the soil, the water and the ice that divide or weigh the heat of a layer: a density
-// that is no number (it would give NaN in every table) or not above 0 ends the run as a value of the section.
+// that is no number (it would give NaN in every table) or not above 0 ends the run as a value of the
+// section, and so does a method of heat transfer modelling that none of the schemes is.
 TEST(UnsatHeat, ValuesOutOfTheirRangeAreControlFileErrors) {
   const std::string head = "[heat_transfer]\n1\n12 method\n0\n0\n10.0\n-0.005\n801\n";
   const std::string tail = "0.59\n2e-10\n0.56\n2.3\n4188\n1941\n2091\n334001\n999\n1.5\n0.6\n61\n1801\n0.8\n0.9\n"
@@ -111,6 +112,11 @@ TEST(UnsatHeat, ValuesOutOfTheirRangeAreControlFileErrors) {
       {head + "0\n" + tail, "error in control file,  dTModRhoDrySoil ; unsatzon_model: value 0 out of range (0..inf)!"},
       {head + "-1501\n" + tail,
        "error in control file,  dTModRhoDrySoil ; unsatzon_model: value -1501 out of range (0..inf)!"},
+      // A method none of the schemes runs as one of them without saying so.
+      {unsattest::HeatSection(99),
+       "error in control file, method of heat transfer modelling 99 in [heat_transfer] of unsatzon_model: it must "
+       "be 0 to 10 (explicit), 11 (implicit) or 12 (implicit, with the heat of the water)!"},
+      {unsattest::HeatSection(-1), "error in control file, method of heat transfer modelling -1 in [heat_transfer]"},
   };
   for (const auto& [section, message] : cases) {
     Section sec;
