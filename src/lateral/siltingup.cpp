@@ -297,10 +297,12 @@ void siltingupclass::ReadMethodAndFirstStatistics() {
   if (read == IntegerScan::OutOfRange) ControlFileError(kStatDispositionLabel, moduleName);
   if (read == IntegerScan::Read) {
     method = value;
-    // Any other number would run as method 1 without saying so.
+    // Any other number runs as method 1, which stored control files may rely on; a typing error must not
+    // pass unseen, though.
     if (method < 1 || method > 3)
-      ThrowFatal(log, 17, "FATAL: error in control file, method ", method, " of [", moduleName,
-                 "]: it must be 1 (built-in parameters), 2 (parameters A to H) or 3 (formulas)!");
+      *log << "WARNING: method " << method << " of [" << moduleName
+           << "] is none of 1 (built-in parameters), 2 (parameters A to H) and 3 (formulas): it runs as method 1"
+           << "[end-entry]";
     ReadNameAndCode(kStatDispositionLabel, dispositionStats);
   } else {
     method = 1;

@@ -195,14 +195,15 @@ IrrigationTableEntry* ReadIrrigationTable(modelobject& reader, int soilModelKind
     if (const int32_t earlier = codes.Add(e.code, i))
       ThrowFatal(log, 29, "FATAL: irrigation code ", e.code, " is given twice in [irrigation_table] (entries ", earlier,
                  " and ", i, ")!");
-    // Any other method would irrigate as method 3 without a schedule, any other origin take its water from
-    // nowhere.
+    // Any other method irrigates as method 3 without a schedule, any other origin adds no water; stored
+    // tables may rely on that, but a typing error must not pass unseen.
     if (e.method < 1 || e.method > 4)
-      ThrowFatal(log, 29, "FATAL: for irrigation code ", i, ": method ", e.method,
-                 " is none of 1 (schedule), 2 (schedule rules), 3 (suction) and 4 (ETR/ETP)!");
+      *log << "WARNING: for irrigation code " << i << ": method " << e.method
+           << " is none of 1 (schedule), 2 (schedule rules), 3 (suction) and 4 (ETR/ETP): it irrigates as "
+              "method 3 without a schedule[end-entry]";
     if (e.origin != 1 && e.origin != 2)
-      ThrowFatal(log, 29, "FATAL: for irrigation code ", i, ": origin ", e.origin,
-                 " is none of 1 (groundwater) and 2 (surface water)!");
+      *log << "WARNING: for irrigation code " << i << ": origin " << e.origin
+           << " is none of 1 (groundwater) and 2 (surface water): it adds no water[end-entry]";
     if (e.method == 4) {
       if (ScanReal(file, e.minEtrEtp) != RealScan::Read) fail("min(ETR/ETP) could not be read correctly\n");
       check("min(ETR/ETP)", e.minEtrEtp, kFraction);

@@ -134,10 +134,10 @@ TEST(SiltingUpSection, BadInputEndsWithItsMessageAndCode) {
       // statistics line.
       {"method beyond its type", with([](Section& s) { s.methodLine = "4294967298"; }), 17,
        "error in control file, name of the statistics for silting disposition SDISP ; SiltingUpModelnot found!"},
-      // Any other number would run as method 1.
-      {"method none of the three", with([](Section& s) { s.methodLine = "9"; }), 17,
-       "error in control file, method 9 of [SiltingUpModel]: it must be 1 (built-in parameters), 2 (parameters A to "
-       "H) or 3 (formulas)!"},
+      // Any other number runs as method 1: said, not refused.
+      {"method none of the three", with([](Section& s) { s.methodLine = "9"; }), 0,
+       "method 9 of [SiltingUpModel] is none of 1 (built-in parameters), 2 (parameters A to H) and 3 "
+       "(formulas): it runs as method 1"},
       {"statistics code beyond its type", with([](Section& s) { s.runoffStats = "qdsu.sta 99999999999"; }), 17,
        "error in control file, name of the statistics for direct runoff from silting up model (QDSU) ; "
        "SiltingUpModelnot found!"},
