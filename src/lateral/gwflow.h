@@ -93,7 +93,7 @@ public:
     double** TY = nullptr;   // face towards the next row, m²/s
     double** qx = nullptr;   // Darcy flux towards the next column, m/s
     double** qy = nullptr;   // towards the next row
-    double** bal = nullptr;  // storage change minus net inflow of the sub-step, mm
+    double** bal = nullptr;  // storage change minus net inflow of the sub-step (a boundary flux is flow), mm
     double** leak = nullptr;  // to the layer below, m/s, positive upward
     double** top = nullptr;   // elevation of the top of the layer, m
     // Bound inputs (not owned).

@@ -60,7 +60,9 @@ void gwflowclass::RunStep(long, long, long, long) {
     for (size_t L = 1; L < gwTracers[t].layers.size(); ++L)
       if (gwTracers[t].layers[L].statistics) gwTracers[t].layers[L].statistics->ResetStep();
 
-  for (int L = 1; L < layerCount; ++L) ComputeLeakage(L);
+  // The line solver moves no water between layers, so none is booked or mixed: its leakage grids stay 0.
+  if (method == 1)
+    for (int L = 1; L < layerCount; ++L) ComputeLeakage(L);
   for (int L = 1; L <= layerCount; ++L) SetUpLayer(L);
   ComputeTransmissivities();
 
@@ -108,7 +110,7 @@ void gwflowclass::RunStep(long, long, long, long) {
 // its free neighbours, with the time-weighted heads of their equations (the line solver adds its lateral
 // part pass by pass). A fixed inflow brings its water into every free cell the solvers compute.
 void gwflowclass::FinishLayer(int L) {
-  const Layer& l = layers[size_t(L)];
+  Layer& l = layers[size_t(L)];
   const Layer& l1 = layers[1];
   const Layer* above = L > 1 ? &layers[size_t(L - 1)] : nullptr;
   const Layer* below = L < layerCount ? &layers[size_t(L + 1)] : nullptr;
@@ -146,6 +148,7 @@ void gwflowclass::FinishLayer(int L) {
         out -= taken * dt / A;
       }
       boundaryOut[r][c] += out * 1000.0;
+      l.bal[r][c] += out * 1000.0;
     }
   }
   for (long r = r1; r <= r2; ++r) {
@@ -183,6 +186,9 @@ void gwflowclass::SetUpLayer(int L) {
     for (long c = e.first; c <= e.last; ++c) {
       if (!Computed(r, c)) continue;
       l.h00[r][c] = l.h0[r][c];
+      // The balance grid of a fixed head gathers what crosses it while the layer is solved (mm of the
+      // cell, as outflow); the balance of the sub-step then books it as the cell's boundary flux.
+      if (l.fixh[r][c] != nodata) l.bal[r][c] = 0;
       if (L == 1) {
         // Layer 1 starts at the soil column's table, with the surface water when the table is at the surface.
         const double gd = gwDistance[r][c];
@@ -466,7 +472,11 @@ double gwflowclass::DirectSolve(int L) {
             taken += Dx(r + 1, c) * Dy(r + 1, c) * acrossNorth(r + 1, c) * (hs[r][c] - hs[r + 1][c]);
           if (r > 1 && solvable(r - 1, c))
             taken += Dx(r - 1, c) * Dy(r - 1, c) * acrossSouth(r - 1, c) * (hs[r][c] - hs[r - 1][c]);
-          if (taken != 0) boundaryOut[r][c] -= taken * dtp / (Dx(r, c) * Dy(r, c)) * 1000.0;
+          if (taken != 0) {
+            const double mm = taken * dtp / (Dx(r, c) * Dy(r, c)) * 1000.0;
+            boundaryOut[r][c] -= mm;
+            l.bal[r][c] -= mm;
+          }
         }
       }
     }
@@ -609,6 +619,12 @@ void gwflowclass::Balance(int L) {
       // drainable porosity where the layer is unconfined, the line solver always the layer's own. Both
       // solvers bring the fixed inflow in, so it is inflow here too, not imbalance.
       const double S = method == 1 && l.h0[r][c] < l.top[r][c] ? l1.S[r][c] : l.S[r][c];
+      if (l.fixh[r][c] != nodata) {
+        // A fixed head gives or takes whatever holds it, its fixed inflow included: the exchange its solver
+        // booked (in the balance grid since the layer's set-up) is its boundary flux.
+        l.bal[r][c] = ((h - l.h0[r][c]) * S - sumQ / A) * 1000.0 + l.bal[r][c];
+        continue;
+      }
       const double fixedIn = l.fixq[r][c] > nodata ? l.fixq[r][c] * A * dt : 0.0;  // m³
       l.bal[r][c] = ((h - l.h0[r][c]) * S - (sumQ + fixedIn) / A) * 1000.0;
     }
