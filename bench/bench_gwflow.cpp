@@ -1,6 +1,7 @@
 // The groundwater step through its class: one soil sub-step of a layer of 10^6 cells (1000 x 1000, 100 m)
-// with recharge and a fixed-head edge, by relaxation (20 sweeps) and by the line solver; the threads come
-// from OMP_NUM_THREADS.
+// with recharge and a fixed-head edge, by relaxation (20 sweeps) and by the line solver, without a tracer
+// and with one mixed in the order of the flow; the threads come from OMP_NUM_THREADS. The arguments are
+// the method and the number of tracers.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include "driver/submodel/teilmod.h"
 #include "framework/diaglog.h"
 #include "lateral/gwflow.h"
+#include "setup/tracerini.h"
 #include "tables/soiltable.h"
 
 namespace {
@@ -32,6 +34,7 @@ struct Aquifer {
   std::vector<SoilTableEntry> soil = std::vector<SoilTableEntry>(2);
   SubmodelSettings s;
   std::unique_ptr<gwflowclass> model;
+  std::vector<TracerInfo> tracers;
 
   double** Add(const char* name, double value) {
     double** g = mem.matrix(1, kRows, 1, kCols, kRows);
@@ -48,7 +51,7 @@ struct Aquifer {
     return g;
   }
 
-  explicit Aquifer(int method) {
+  Aquifer(int method, int tracerCount) {
     dir = (std::filesystem::temp_directory_path() / "tavrel_bench_gwflow").string();
     std::filesystem::create_directories(dir);
     log = std::make_unique<DiagnosticsLog>(dir + "/d.xml", DiagnosticsLog::FATAL, &console);
@@ -102,6 +105,20 @@ struct Aquifer {
     int error = 0;
     model = std::make_unique<gwflowclass>(error, s, "groundwater_flow");
     if (error != 0) throw error;
+    if (tracerCount > 0) {
+      tracers.assign(2, TracerInfo{});
+      tracers[1].name = "no3";
+      tracers[1].gwini = 2;
+      tracers[1].path = dir + "/";
+      tracers[1].statext = "sta";
+      tracers[1].gridext = "asc";
+      model->InitTracers(error, 1, tracers.data(), statRegistry.data(), kStatRegistryCapacity);
+      if (error != 0) throw error;
+      // A concentration that differs from cell to cell, so that the mixing has something to mix.
+      double** conc = model->gwTracers[1].layers[1].conc;
+      for (long r = 1; r <= kRows; ++r)
+        for (long c = 1; c <= kCols; ++c) conc[r][c] = 1 + double((r * 7 + c * 13) % 11);
+    }
     model->SetInitFlag(1);
     model->BeginStep(1, 1, 1, 2000);
   }
@@ -112,10 +129,10 @@ struct Aquifer {
 };
 
 void BM_GroundwaterSubstep(benchmark::State& state) {
-  Aquifer a(int(state.range(0)));
+  Aquifer a(int(state.range(0)), int(state.range(1)));
   for (auto _ : state) a.model->RunStep(1, 1, 1, 2000);
   state.SetItemsProcessed(state.iterations() * kRows * kCols);
 }
-BENCHMARK(BM_GroundwaterSubstep)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GroundwaterSubstep)->Args({1, 0})->Args({2, 0})->Args({2, 1})->Unit(benchmark::kMillisecond);
 
 }  // namespace

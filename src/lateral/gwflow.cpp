@@ -82,6 +82,12 @@ void gwflowclass::ReadSection() {
     ThrowFatal(log, 9, "FATAL: in modul ", moduleName, ":\n", "column index (", controlColumn,
                ") for output-cell must be between ", 1, " and ", ncols, " (Input as row col) ");
   if (controlRow < 1 || controlColumn < 1) controlRow = controlColumn = 0;
+  // The line solver knows no leakage: stacked layers then hold their water each on its own, which a user
+  // who gave leakage coefficients would not expect of a multi-layer set-up.
+  if (method == 2 && layerCount > 1)
+    *log << "WARNING: " << moduleName << ": the line solver (method 2) solves each of the " << layerCount
+         << " layers on its own: the layers exchange no water, their leakage coefficients are not used"
+         << "[end-entry]";
 
   ReadPondFlag();
 

@@ -19,6 +19,7 @@
 
 #include "driver/submodel/flowtypes.h"
 #include "driver/submodel/teilmod.h"
+#include "framework/zonecells.h"
 
 class gwflowclass : public teilmodellklasse {
 public:
@@ -94,7 +95,7 @@ public:
     double** TY = nullptr;   // face towards the next row, m²/s
     double** qx = nullptr;   // Darcy flux towards the next column, m/s
     double** qy = nullptr;   // towards the next row
-    double** bal = nullptr;  // storage change minus net inflow of the sub-step, mm
+    double** bal = nullptr;  // storage change minus net inflow of the sub-step (a boundary flux is flow), mm
     double** leak = nullptr;  // to the layer below, m/s, positive upward
     double** top = nullptr;   // elevation of the top of the layer, m
     // Bound inputs (not owned).
@@ -205,7 +206,13 @@ public:
   std::vector<size_t> mixQueue;      // cells in the order they are mixed
   std::vector<int32_t> mixIndex, mixLow;  // Tarjan's numbers of the cells on circles of flow
   std::vector<char> mixOnStack;
+  std::vector<std::vector<size_t>> mixNext;  // per thread: the cells it made ready for the next level
+  ZoneRuns mixZoneRuns;                      // the own cells of each zone, for the tracer tables
   static constexpr int kMixSweeps = 1000;  // at most, for the cells of one circle
+  // Mixing a cell (its inflows, once for the water and once per tracer, and its outflows) takes some 1500
+  // instructions with one tracer, about as long as this many cells of the cheapest loop, for which
+  // parallel::Team is reckoned: a level of a few hundred cells is worth a team.
+  static constexpr long kMixCellWeight = 128;
 
   RiverExchangeRecord* riverExchange = nullptr;
   SubbasinFlowArray qg = nullptr;

@@ -25,6 +25,7 @@ void gwflowclass::BeginStep(long h, long d, long m, long y) {
   if (flowControl == 0) return;
   stepShortfall = 0;
   stepShortfallCells = 0;
+#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(firstRowOfProcess, lastRowOfProcess, ncols))
   for (long r = firstRowOfProcess; r <= lastRowOfProcess; ++r)
     for (long c = 1; c <= ncols; ++c) boundaryOut[r][c] = Own(r, c) ? 0.0 : nodata;
   if (omp_in_parallel()) {
@@ -60,7 +61,9 @@ void gwflowclass::RunStep(long, long, long, long) {
     for (size_t L = 1; L < gwTracers[t].layers.size(); ++L)
       if (gwTracers[t].layers[L].statistics) gwTracers[t].layers[L].statistics->ResetStep();
 
-  for (int L = 1; L < layerCount; ++L) ComputeLeakage(L);
+  // The line solver moves no water between layers, so none is booked or mixed: its leakage grids stay 0.
+  if (method == 1)
+    for (int L = 1; L < layerCount; ++L) ComputeLeakage(L);
   for (int L = 1; L <= layerCount; ++L) SetUpLayer(L);
   ComputeTransmissivities();
 
@@ -80,7 +83,8 @@ void gwflowclass::RunStep(long, long, long, long) {
       iterations = 1;
       lastError = DirectSolve(L);
     }
-    const int oscillating = CountOscillations(L);
+    // The oscillations are only reported.
+    const int oscillating = progress ? CountOscillations(L) : 0;
     if (progress) {
       if (method == 1) {
         const double factor = adaptiveRelaxation ? (factorCount > 0 ? factorSum / factorCount : 0.0) : sorParameter;
@@ -109,7 +113,7 @@ void gwflowclass::RunStep(long, long, long, long) {
 // its free neighbours, with the time-weighted heads of their equations (the line solver adds its lateral
 // part pass by pass). A fixed inflow brings its water into every free cell the solvers compute.
 void gwflowclass::FinishLayer(int L) {
-  const Layer& l = layers[size_t(L)];
+  Layer& l = layers[size_t(L)];
   const Layer& l1 = layers[1];
   const Layer* above = L > 1 ? &layers[size_t(L - 1)] : nullptr;
   const Layer* below = L < layerCount ? &layers[size_t(L + 1)] : nullptr;
@@ -147,6 +151,7 @@ void gwflowclass::FinishLayer(int L) {
         out -= taken * dt / A;
       }
       boundaryOut[r][c] += out * 1000.0;
+      l.bal[r][c] += out * 1000.0;
     }
   }
   for (long r = r1; r <= r2; ++r) {
@@ -184,6 +189,9 @@ void gwflowclass::SetUpLayer(int L) {
     for (long c = e.first; c <= e.last; ++c) {
       if (!Computed(r, c)) continue;
       l.h00[r][c] = l.h0[r][c];
+      // The balance grid of a fixed head gathers what crosses it while the layer is solved (mm of the
+      // cell, as outflow); the balance of the sub-step then books it as the cell's boundary flux.
+      if (l.fixh[r][c] != nodata) l.bal[r][c] = 0;
       if (L == 1) {
         // Layer 1 starts at the soil column's table, with the surface water when the table is at the surface.
         const double gd = gwDistance[r][c];
@@ -468,7 +476,11 @@ double gwflowclass::DirectSolve(int L) {
             taken += Dx(r + 1, c) * Dy(r + 1, c) * acrossNorth(r + 1, c) * (hs[r][c] - hs[r + 1][c]);
           if (r > 1 && solvable(r - 1, c))
             taken += Dx(r - 1, c) * Dy(r - 1, c) * acrossSouth(r - 1, c) * (hs[r][c] - hs[r - 1][c]);
-          if (taken != 0) boundaryOut[r][c] -= taken * dtp / (Dx(r, c) * Dy(r, c)) * 1000.0;
+          if (taken != 0) {
+            const double mm = taken * dtp / (Dx(r, c) * Dy(r, c)) * 1000.0;
+            boundaryOut[r][c] -= mm;
+            l.bal[r][c] -= mm;
+          }
         }
       }
     }
@@ -585,9 +597,17 @@ void gwflowclass::Balance(int L) {
   const Layer* above = L > 1 ? &layers[size_t(L - 1)] : nullptr;
   const Layer* below = L < layerCount ? &layers[size_t(L + 1)] : nullptr;
   const double dt = SubstepSeconds();
+  const size_t T = gwTracers.size();
 #pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(firstRowOfProcess, lastRowOfProcess, ncols))
   for (long r = firstRowOfProcess; r <= lastRowOfProcess; ++r) {
     for (long c = 1; c <= ncols; ++c) {
+      // A cell outside the zones has no head and no concentration (its neighbours' balances do not read
+      // them: a face to such a cell carries nothing).
+      if (zoneGrid[r][c] == nodata) {
+        l.h[r][c] = nodata;
+        for (size_t t = 1; t < T; ++t) gwTracers[t].layers[size_t(L)].conc[r][c] = nodata;
+        continue;
+      }
       if (!Own(r, c)) continue;
       if (Glacier(r, c) >= 1) {
         l.bal[r][c] = 0;
@@ -611,17 +631,16 @@ void gwflowclass::Balance(int L) {
       // drainable porosity where the layer is unconfined, the line solver always the layer's own. Both
       // solvers bring the fixed inflow in, so it is inflow here too, not imbalance.
       const double S = method == 1 && l.h0[r][c] < l.top[r][c] ? l1.S[r][c] : l.S[r][c];
+      if (l.fixh[r][c] != nodata) {
+        // A fixed head gives or takes whatever holds it, its fixed inflow included: the exchange its solver
+        // booked (in the balance grid since the layer's set-up) is its boundary flux.
+        l.bal[r][c] = ((h - l.h0[r][c]) * S - sumQ / A) * 1000.0 + l.bal[r][c];
+        continue;
+      }
       const double fixedIn = l.fixq[r][c] > nodata ? l.fixq[r][c] * A * dt : 0.0;  // m³
       l.bal[r][c] = ((h - l.h0[r][c]) * S - (sumQ + fixedIn) / A) * 1000.0;
     }
   }
-  const size_t T = gwTracers.size();
-  for (long r = firstRowOfProcess; r <= lastRowOfProcess; ++r)
-    for (long c = 1; c <= ncols; ++c)
-      if (zoneGrid[r][c] == nodata) {
-        l.h[r][c] = nodata;
-        for (size_t t = 1; t < T; ++t) gwTracers[t].layers[size_t(L)].conc[r][c] = nodata;
-      }
 }
 
 // Tracers move with the water of the sub-step, cell by cell in the order of the flow: a cell is mixed once
@@ -633,8 +652,12 @@ void gwflowclass::Balance(int L) {
 // storage coefficient), and every volume carries one concentration for the cell it leaves and the cell it
 // enters, so the mixing makes and loses no tracer. Lateral flow runs from higher to lower heads, so the
 // cells of a layer always find such an order; only leakage, taken from the heads of the sub-step before,
-// can close a circle of flow across layers, whose cells are then mixed together. The walk follows the flow
-// and runs on one thread, its order fixed by the grids alone.
+// can close a circle of flow across layers, whose cells are then mixed together.
+// A cell's mixture depends on its own water and on its sources' mixtures alone, so the cells are mixed
+// level by level: first those without a source still to be mixed, then those whose sources are all mixed,
+// and so on; the cells of one level side by side, each with its sums in their fixed order. A circle of flow
+// is one node of that order, iterated on one thread. The concentrations are the same on any number of
+// threads and in any order within a level.
 void gwflowclass::MixTracers() {
   const size_t T = gwTracers.size();
   if (T <= 1 || layerCount < 1) return;
@@ -673,22 +696,6 @@ void gwflowclass::MixTracers() {
     if (L > 1) take(L - 1, r, c, -layers[size_t(L - 1)].leak[r][c] * A * dt);
     return sum;
   };
-
-  // How many cells still have to be mixed before each cell can be (-1: not mixed at all, or done).
-  mixWaiting.assign(nodes, -1);
-  for (int L = 1; L <= n; ++L)
-    for (long r = r1; r <= r2; ++r)
-      for (long c = 1; c <= ncols; ++c) {
-        if (!mixed(r, c)) continue;
-        int waiting = 0;
-        inflows(L, r, c, [&](int, long rs, long cs, double) { waiting += mixed(rs, cs) ? 1 : 0; });
-        mixWaiting[node(L, r, c)] = waiting;
-      }
-  mixQueue.clear();
-  mixQueue.reserve(nodes);
-  for (size_t k = 0; k < nodes; ++k)
-    if (mixWaiting[k] == 0) mixQueue.push_back(k);
-
   auto where = [&](size_t k, int& L, long& r, long& c) {
     L = int(k / (size_t(rows) * size_t(ncols))) + 1;
     r = long(k / size_t(ncols) % size_t(rows)) + r1;
@@ -706,6 +713,7 @@ void gwflowclass::MixTracers() {
   };
   // Mixes one cell from the present concentrations of its sources; `own` (null: the grids' value) holds
   // its concentrations before the sub-step. Returns the largest change relative to the concentration.
+  // It writes only the cell's own concentrations and volume.
   auto mix = [&](size_t k, const double* own) {
     int L;
     long r, c;
@@ -729,18 +737,88 @@ void gwflowclass::MixTracers() {
     mixVolumes[size_t(L)][r][c] = V + sumQ;
     return change;
   };
-  auto mixInTurn = [&](size_t k) {
-    mix(k, nullptr);
-    mixWaiting[k] = -1;
-    // Its water now carries its concentration on.
-    int L;
-    long r, c;
-    where(k, L, r, c);
-    outflows(L, r, c, [&](size_t j) {
-      if (mixWaiting[j] > 0 && --mixWaiting[j] == 0) mixQueue.push_back(j);
-    });
+
+  // How many cells still have to be mixed before each cell can be (-1: not mixed at all, or done), and
+  // the first level, in the order of the cells: a pass over the rows of every layer, then one that lists.
+  if (mixWaiting.size() != nodes) mixWaiting.resize(nodes);
+  const long lines = long(n) * rows;
+  std::vector<size_t> lineStart(size_t(lines) + 1, 0);
+  const int lineTeam = parallel::Team(lines * ncols);
+#pragma omp parallel for schedule(dynamic, 1) num_threads(lineTeam)
+  for (long q = 0; q < lines; ++q) {
+    const int L = int(q / rows) + 1;
+    const long r = r1 + q % rows;
+    size_t ready = 0;
+    for (long c = 1; c <= ncols; ++c) {
+      int32_t& waiting = mixWaiting[node(L, r, c)];
+      if (!mixed(r, c)) {
+        waiting = -1;
+        continue;
+      }
+      waiting = 0;
+      inflows(L, r, c, [&](int, long rs, long cs, double) { waiting += mixed(rs, cs) ? 1 : 0; });
+      if (waiting == 0) ++ready;
+    }
+    lineStart[size_t(q) + 1] = ready;
+  }
+  for (long q = 0; q < lines; ++q) lineStart[size_t(q) + 1] += lineStart[size_t(q)];
+  mixQueue.resize(lineStart[size_t(lines)]);
+#pragma omp parallel for schedule(dynamic, 1) num_threads(lineTeam)
+  for (long q = 0; q < lines; ++q) {
+    const size_t first = node(int(q / rows) + 1, r1 + q % rows, 1);
+    size_t at = lineStart[size_t(q)];
+    for (size_t k = first; k < first + size_t(ncols); ++k)
+      if (mixWaiting[k] == 0) mixQueue[at++] = k;
+  }
+
+  // Level by level. Every source of a cell lies on an earlier level, so the cells of a level read only
+  // mixed concentrations and write only their own; a successor whose last source is mixed here is on the
+  // next level. A level of few cells stays on the calling thread.
+  auto mixLevel = [&](std::vector<size_t>& level) {
+    const long size = long(level.size());
+    const int team = parallel::Team(size * kMixCellWeight);
+    if (team <= 1) {
+      for (long i = 0; i < size; ++i) {
+        const size_t k = level[size_t(i)];
+        mix(k, nullptr);
+        mixWaiting[k] = -1;
+        int L;
+        long r, c;
+        where(k, L, r, c);
+        outflows(L, r, c, [&](size_t j) {
+          if (--mixWaiting[j] == 0) level.push_back(j);
+        });
+      }
+      level.erase(level.begin(), level.begin() + size);
+      return;
+    }
+    if (mixNext.size() < size_t(team)) mixNext.resize(size_t(team));
+#pragma omp parallel num_threads(team)
+    {
+      std::vector<size_t>& next = mixNext[size_t(omp_get_thread_num())];
+#pragma omp for schedule(dynamic, 16)
+      for (long i = 0; i < size; ++i) {
+        const size_t k = level[size_t(i)];
+        mix(k, nullptr);
+        mixWaiting[k] = -1;
+        int L;
+        long r, c;
+        where(k, L, r, c);
+        outflows(L, r, c, [&](size_t j) {
+          int32_t left;
+#pragma omp atomic capture
+          left = --mixWaiting[j];
+          if (left == 0) next.push_back(j);
+        });
+      }
+    }
+    level.clear();
+    for (int t = 0; t < team; ++t) {
+      level.insert(level.end(), mixNext[size_t(t)].begin(), mixNext[size_t(t)].end());
+      mixNext[size_t(t)].clear();
+    }
   };
-  for (size_t done = 0; done < mixQueue.size();) mixInTurn(mixQueue[done++]);
+  while (!mixQueue.empty()) mixLevel(mixQueue);
 
   // What still waits lies on a circle or below one. The circles (strongly connected cells, found by
   // Tarjan's walk) are mixed in the order of the flow, the cells of each together: their concentrations
@@ -800,14 +878,43 @@ void gwflowclass::MixTracers() {
     }
   }
   starts.push_back(members.size());
-  // Tarjan's walk finds a circle after every circle it sends water to: the last found is mixed first.
-  std::vector<double> own;
-  for (size_t s = starts.size() - 1; s-- > 0;) {
+
+  // Tarjan's walk finds a circle after every circle it sends water to, so the circles in the reverse of
+  // the order found follow the flow. A circle's level is 1 + the highest level of the circles that send
+  // it water; its cells take its number (in mixIndex) and the circles of a level are mixed side by side.
+  const long circles = long(starts.size()) - 1;
+  for (long s = 0; s < circles; ++s)
+    for (size_t i = starts[size_t(s)]; i < starts[size_t(s) + 1]; ++i) mixIndex[members[i]] = int32_t(s);
+  std::vector<int32_t> circleLevel(size_t(circles), 0);
+  int32_t levels = 0;
+  for (long s = circles; s-- > 0;) {
+    const int32_t next = circleLevel[size_t(s)] + 1;
+    levels = std::max(levels, next);
+    for (size_t i = starts[size_t(s)]; i < starts[size_t(s) + 1]; ++i) {
+      int L;
+      long r, c;
+      where(members[i], L, r, c);
+      outflows(L, r, c, [&](size_t j) {
+        if (mixWaiting[j] <= 0) return;
+        int32_t& level = circleLevel[size_t(mixIndex[j])];
+        if (mixIndex[j] != int32_t(s)) level = std::max(level, next);
+      });
+    }
+  }
+  // The circles of each level, in the reverse of the order found.
+  std::vector<size_t> levelStart(size_t(levels) + 1, 0);
+  std::vector<size_t> byLevel(static_cast<size_t>(circles));
+  for (long s = 0; s < circles; ++s) ++levelStart[size_t(circleLevel[size_t(s)]) + 1];
+  for (int32_t v = 0; v < levels; ++v) levelStart[size_t(v) + 1] += levelStart[size_t(v)];
+  {
+    std::vector<size_t> at(levelStart.begin(), levelStart.end() - 1);
+    for (long s = circles; s-- > 0;) byLevel[at[size_t(circleLevel[size_t(s)])]++] = size_t(s);
+  }
+  auto mixCircle = [&](size_t s, std::vector<double>& own) {
     const size_t from = starts[s], to = starts[s + 1];
     if (to - from == 1) {
-      mixWaiting[members[from]] = -1;
       mix(members[from], nullptr);
-      continue;
+      return;
     }
     own.assign((to - from) * T, 0.0);
     for (size_t i = from; i < to; ++i) {
@@ -821,33 +928,59 @@ void gwflowclass::MixTracers() {
       for (size_t i = from; i < to; ++i) change = std::max(change, mix(members[i], &own[(i - from) * T]));
       if (change <= 1e-14) break;
     }
-    for (size_t i = from; i < to; ++i) mixWaiting[members[i]] = -1;
+  };
+  for (int32_t v = 0; v < levels; ++v) {
+    const long from = long(levelStart[size_t(v)]), to = long(levelStart[size_t(v) + 1]);
+    long cells = 0;
+    for (long i = from; i < to; ++i) cells += long(starts[byLevel[size_t(i)] + 1] - starts[byLevel[size_t(i)]]);
+#pragma omp parallel num_threads(parallel::Team(cells * kMixCellWeight))
+    {
+      std::vector<double> own;
+#pragma omp for schedule(dynamic, 1)
+      for (long i = from; i < to; ++i) mixCircle(byLevel[size_t(i)], own);
+    }
   }
+  for (size_t k : members) mixWaiting[k] = -1;
   FinishMixing();
 }
 
-// The tables in row order; the mixing grid shows the concentrations of the lowest layer.
+// The tables, each zone's sums over its cells in row order, the zones side by side; the mixing grid shows
+// the concentrations of the lowest layer.
 void gwflowclass::FinishMixing() {
   const size_t T = gwTracers.size();
   const int n = layerCount;
   const long r1 = firstRowOfProcess, r2 = lastRowOfProcess;
-  auto mixed = [&](long r, long c) { return Computed(r, c); };
-  for (int L = 1; L <= n; ++L)
-    for (long r = r1; r <= r2; ++r)
-      for (long c = 1; c <= ncols; ++c) {
-        if (!mixed(r, c)) continue;
-        const double w = relCellArea ? relCellArea[r][c] : 1.0;
-        const long zone = ZoneIndexOf(zoneCodeMap, largestZoneCode, zoneGrid[r][c]);
-        for (size_t t = 1; t < T; ++t) {
-          TracerLayer& tl = gwTracers[t].layers[size_t(L)];
-          const double X = tl.conc[r][c];
-          if (L == n) gwTracers[t].mixing[r][c] = X;
-          if (zone > 0 && !tl.zones.empty()) {
-            ZoneRecord& z = tl.zones[size_t(zone)];
-            z.cellCount += X * w;
-            z.areaSum += mixVolumes[size_t(L)][r][c] * w;
-            z.areaSum2 += w;
+#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(r1, r2, ncols))
+  for (long r = r1; r <= r2; ++r)
+    for (long c = 1; c <= ncols; ++c)
+      if (Computed(r, c))
+        for (size_t t = 1; t < T; ++t) gwTracers[t].mixing[r][c] = gwTracers[t].layers[size_t(n)].conc[r][c];
+  if (!mixZoneRuns.Built()) {
+    // The own cells of each zone over whole rows (the zone grid and the process's cells do not change
+    // during a run; a cell under a glacier is left out when the sums are taken, as glaciers may change).
+    const std::vector<RowExtent> whole(size_t(r2) + 1, RowExtent{1, ncols});
+    mixZoneRuns.Build(r1, r2, whole.data(), zoneCount, [&](long r, long c) {
+      const int32_t z = Own(r, c) ? ZoneIndexOf(zoneCodeMap, largestZoneCode, zoneGrid[r][c]) : 0;
+      return z > 0 && z <= zoneCount ? int(z) : -1;
+    });
+  }
+#pragma omp parallel for schedule(dynamic, 1) num_threads(mixZoneRuns.Team())
+  for (int z = 1; z <= zoneCount; ++z)
+    for (int L = 1; L <= n; ++L)
+      for (size_t t = 1; t < T; ++t) {
+        TracerLayer& tl = gwTracers[t].layers[size_t(L)];
+        if (tl.zones.empty()) continue;
+        ZoneRecord sums = tl.zones[size_t(z)];
+        for (const ZoneRuns::Run& run : mixZoneRuns.Of(z)) {
+          const long r = run.row;
+          for (long c = run.first; c <= run.last; ++c) {
+            if (Glacier(r, c) >= 1) continue;
+            const double w = relCellArea ? relCellArea[r][c] : 1.0;
+            sums.cellCount += tl.conc[r][c] * w;
+            sums.areaSum += mixVolumes[size_t(L)][r][c] * w;
+            sums.areaSum2 += w;
           }
         }
+        tl.zones[size_t(z)] = sums;
       }
 }

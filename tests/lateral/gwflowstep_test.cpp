@@ -173,6 +173,61 @@ TEST(GwflowStep, RechargeEqualsStorageChangePlusOutflowOverManySteps) {
   }
 }
 
+// Two layers with leakage coefficients, fixed heads in both (one of layer 1 unconnected, with a fixed inflow
+// on it) and recharge into layer 1. Every cell's balance books storage change minus inflow, where what a
+// fixed head gives or takes is its boundary flux: each layer's balance grid sums to 0 every step, whatever
+// the time weighting, the sub-steps or the line solver's passes. The line solver exchanges no water between
+// layers: its leakage grid stays 0 and the set-up says so once.
+TEST(GwflowStep, EachLayersBalanceGridSumsToZero) {
+  struct Case {
+    int method;
+    double alpha;
+    double storage2;  // of the confined lower layer; 1e-4 makes the line solver take several passes
+    int substeps;
+  } cases[] = {{1, 1.0, 0.01, 1}, {1, 0.5, 0.01, 2}, {2, 1.0, 0.01, 1}, {2, 1.0, 1e-4, 2}};
+  for (const Case& k : cases) {
+    const int rows = 6, cols = 7;
+    Aquifer a(rows, cols, 2);
+    for (int r = 1; r <= rows; ++r)
+      for (int c = 1; c <= cols; ++c) {
+        a.Grid("gw_k_x_1")[r][c] = 1e-4 * (1 + 0.3 * ((r * 7 + c * 3) % 5));
+        a.Grid("gw_k_y_2")[r][c] = 2e-4 * (1 + 0.2 * ((r + c) % 3));
+        a.Grid("[elevation_model]")[r][c] = 10 + 0.1 * c;
+        a.Grid("gw_boundary_fix_q_1")[r][c] = 2e-7 * (1 + r % 2);
+      }
+    for (int r = 1; r <= rows; ++r) a.Grid("gw_boundary_fix_h_1")[r][1] = 8.0;
+    a.Grid("gw_boundary_fix_h_1")[6][7] = 9.0;
+    a.Grid("gw_k_x_1")[6][7] = a.Grid("gw_k_y_1")[6][7] = a.Grid("gw_k_x_1")[6][6] = a.Grid("gw_k_y_1")[5][7] = 0;
+    a.Grid("gw_boundary_fix_h_2")[3][7] = 6.0;
+    a.Fill("gw_kolmation_1", 1e-6);
+    a.Fill("gw_storage_coeff_2", k.storage2);
+    Section s;
+    s.layers = 2;
+    s.method = k.method;
+    s.alpha = k.alpha;
+    s.interval = 600;
+    auto m = a.Make(s);
+    EXPECT_EQ(a.Logged("the layers exchange no water"), k.method == 2) << a.console.str();
+    for (int step = 0; step < 10; ++step) {
+      a.Step(*m, k.substeps);
+      for (int L = 1; L <= 2; ++L) {
+        double sum = 0, leak = 0;
+        for (int r = 1; r <= rows; ++r)
+          for (int c = 1; c <= cols; ++c) {
+            sum += m->layers[size_t(L)].bal[r][c];
+            leak += std::fabs(m->layers[size_t(L)].leak[r][c]);
+          }
+        EXPECT_NEAR(sum, 0.0, 1e-6) << "method " << k.method << " alpha " << k.alpha << " layer " << L << " step " << step;
+        if (k.method == 2) {
+          EXPECT_EQ(leak, 0.0) << "layer " << L;
+        } else if (L == 1 && step > 0) {
+          EXPECT_GT(leak, 0.0);
+        }
+      }
+    }
+  }
+}
+
 // A confined layer of small storage under the soil layer, its start heads 3 m apart, on its own (no
 // leakage, no boundary): its water only spreads out. Every head stays within the range of the
 // start heads, the heads' mean (the layer's water, every cell alike) stays what it was, and the layer
