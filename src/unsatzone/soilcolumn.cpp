@@ -1143,6 +1143,7 @@ void PicardIteration(ColumnStepRun& c, WaterSubstep& x) {
     change = UpdateWaterContent(s, cell, w, a, m, p, dt, counter, clipped);
   } while (change > tol && double(m) < s.maxIterations);
   res.iterations = m;
+  res.totalIterations += m;
   res.lastChange = change;
   if (change > tol) {  // stopped by max_iterations
     ++res.unconverged;
