@@ -66,9 +66,10 @@ inline double RelK(const ColumnSettings& s, const CellHydraulics& cell, SoilColu
   return Curves::RelK(Ref(s, cell, j), theta, f, w.suctionInterval[j]);
 }
 
-inline double ThetaAt(const ColumnSettings& s, const CellHydraulics& cell, int j, double suction) {
+// The water content of layer j at the drained suction, kept with its tables.
+inline double DrainedAt(const ColumnSettings& s, const CellHydraulics& cell, int j) {
   const LayerRef r = Ref(s, cell, j);
-  return r.entry->ThetaFromSuction(r.layer, suction);
+  return r.entry->retention[size_t(r.layer)].drainedTheta;
 }
 
 // Largest ratio allowed between the relative conductivities of two neighbouring layers.
@@ -214,7 +215,7 @@ void InterLayerFluxesWith(const ColumnSettings& s, const CellHydraulics& cell, S
         // content it would conduct as a layer drained to a suction of 3.45 m once the baseflow has taken
         // it there, and the water above could never reach the table again. (The next interface takes the
         // layer's own conductivity, carried above.)
-        if (j + 1 == g && mj1 >= ThetaAt(s, cell, g, kDrainedSuction))
+        if (j + 1 == g && mj1 >= DrainedAt(s, cell, g))
           kr1 = RelK<Curves>(s, cell, w, g, w.thetaSat[g], fj1);
         const double r = MaxRatio(s, cell, j);
         if (kr > r * kr1)
@@ -239,10 +240,14 @@ void InterLayerFluxesWith(const ColumnSettings& s, const CellHydraulics& cell, S
     if (j == 0 && w.q[j] > 0) w.q[j] = 0;  // no water rises from the soil into the snow pack
 
     // Lateral outflow of the unsaturated layers above the table, where the layer is wet enough
-    // (suction below the drained suction) and conducts better than the layer below.
+    // (suction below the drained suction) and conducts better than the layer below, and tile drainage.
+    // A layer that conducts no better than the layer below and holds no tile drains gives none, whatever
+    // its water content and conductivity.
     w.D[j] = 0;
     if (j >= g || w.z[j] - w.H[j] >= kDrainedSuction) continue;
-    const double available = std::max(0.0, d[j] * (w.thetaIter[j] - ThetaAt(s, cell, j, kDrainedSuction)) / dt);
+    const bool tile = cell.drainageLayer > 0 && j == cell.drainageLayer && drainageDistance > 0;
+    if (!(w.ksat[j] > w.ksat[j + 1]) && !tile) continue;
+    const double available = std::max(0.0, d[j] * (w.thetaIter[j] - DrainedAt(s, cell, j)) / dt);
     const double krIter = RelK<Curves>(s, cell, w, j, w.thetaIter[j], fj);
     if (w.ksat[j] > w.ksat[j + 1]) {
       if (j <= 0)
@@ -250,7 +255,7 @@ void InterLayerFluxesWith(const ColumnSettings& s, const CellHydraulics& cell, S
       else
         w.D[j] = krIter * w.ksat[j] * d[j] * cell.drainageDensity * std::min(cell.tanBeta, 1.0);
     }
-    if (cell.drainageLayer > 0 && j == cell.drainageLayer && drainageDistance > 0) {
+    if (tile) {
       const double L = drainageDistance;
       const double T = std::min(available, (2 * krIter * w.ksat[j] * d[j] / L) * s.cellsize / L);
       tileDrainage = T;
@@ -290,7 +295,7 @@ struct FluxTrial {
         lowerInterval(w.suctionInterval[j + 1]) {
     if (j + 1 == cell.g) {
       const double table = w.z[0] + cell.groundwaterDistance;
-      drained = ThetaAt(s, cell, j + 1, kDrainedSuction);
+      drained = DrainedAt(s, cell, j + 1);
       thetaSatLower = w.thetaSat[j + 1];
       zTop = w.z[j];
       zBottom = w.z[j + 1];
