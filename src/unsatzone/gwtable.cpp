@@ -99,7 +99,8 @@ int BaseflowBeforeFlow(const SoilTableEntry& soil, double dt, SoilColumn& a, Gro
   return h;
 }
 
-TableMove TableAfterFlow(const SoilTableEntry& soil, int h, double dt, SoilColumn& a, GroundwaterTableState& t) {
+TableMove TableAfterFlow(const SoilTableEntry& soil, int h, double dt, SoilColumn& a, GroundwaterTableState& t,
+                         bool byItsSuction) {
   const double* z = a.z;
   TableMove move;
   move.oldPosition = t.distance + z[0];
@@ -129,7 +130,7 @@ TableMove TableAfterFlow(const SoilTableEntry& soil, int h, double dt, SoilColum
   // the layer's head (the table) would lie above the heads of the layers over it and push their water up.
   // That may put it below the layer, into the upper half of the saturated layer below (a saturated layer
   // whose middle lies below the table), not deeper.
-  if (!(h == 1 && Saturated(a.theta[1], a.thetaSat[1]))) {
+  if (byItsSuction && !(h == 1 && Saturated(a.theta[1], a.thetaSat[1]))) {
     const double lowest = h < a.layers ? (z[h] + z[h + 1]) / 2 : z[h];
     const double capillary = (z[h - 1] + z[h]) / 2 - soil.SuctionFromTheta(SoilLayer(soil, h), a.theta[h]);
     p = std::min(p, std::max(capillary, lowest));

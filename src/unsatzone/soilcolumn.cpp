@@ -1268,7 +1268,7 @@ inline void SubsurfaceAfterFlow(ColumnStepRun& c, WaterSubstep& x) {
     }
   }
 
-  const TableMove move = TableAfterFlow(c.soil, h, dt, w, table);
+  const TableMove move = TableAfterFlow(c.soil, h, dt, w, table, !s.groundwaterModel);
   c.lastMove = move;
   // The recharge is the water that crossed the table, wherever the table went in the sub-step: the
   // saturated zone's store is taken from the water contents themselves, before the sub-step's roots,
