@@ -10,6 +10,7 @@
 #include <omp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <chrono>
@@ -205,6 +206,7 @@ public:
   // Wall-clock seconds of each stage, and the processor time the process spent in it (all threads): on a
   // busy machine the processor time of a run on one thread is the steadier measure.
   std::array<double, kStageCount> seconds{}, cpuSeconds{};
+  unsatzonmodellklasse::FlowWork SoilFlowWork() const { return unsatzone->GetFlowWork(); }
 
   void TimedStep() {
     using Clock = std::chrono::steady_clock;
@@ -310,11 +312,19 @@ void BM_TavrelrzoStep(benchmark::State& state) {
   app->TimedStep();  // the first step sets the soil temperatures and travel-time queues up once
   app->seconds.fill(0);
   app->cpuSeconds.fill(0);
+  const unsatzonmodellklasse::FlowWork workBefore = app->SoilFlowWork();
   long steps = 0;
   for (auto _ : state) {
     app->TimedStep();
     ++steps;
   }
+  // The soil columns' Picard iterations per cell and soil sub-step and per water sub-step: their cost
+  // measured free of the machine's load.
+  const unsatzonmodellklasse::FlowWork workAfter = app->SoilFlowWork();
+  const double iterations = double(workAfter.picardIterations - workBefore.picardIterations);
+  state.counters["picard_per_cell"] = iterations / double(std::max<int64_t>(1, workAfter.cells - workBefore.cells));
+  state.counters["picard_per_water_substep"] =
+      iterations / double(std::max<int64_t>(1, workAfter.waterSubsteps - workBefore.waterSubsteps));
   for (int s = 0; s < kStageCount; ++s) {
     state.counters[std::string(kStageNames[s]) + "_ms"] = 1000 * app->seconds[size_t(s)] / double(steps);
     state.counters[std::string(kStageNames[s]) + "_cpu_ms"] = 1000 * app->cpuSeconds[size_t(s)] / double(steps);

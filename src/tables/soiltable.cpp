@@ -65,6 +65,7 @@ void SoilTableEntry::BuildRetentionTables(int layer) {
   t.thetaAtSuction[kRetentionPoints] = t.theta[kRetentionPoints] = tr;
   t.relK[kRetentionPoints] = 0;
   CheckFalling(t);
+  t.drainedTheta = ThetaFromSuction(layer, kDrainedSuction);
 }
 
 void SoilTableEntry::BuildSuctionTables(int layer, double x) {

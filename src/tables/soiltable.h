@@ -20,6 +20,10 @@ class modelobject;
 // Points of the suction scale and of the water-content and conductivity tables of every layer.
 inline constexpr int kRetentionPoints = 30;
 
+// Suction (m) at which a layer counts as drained: drainage, deep roots and a gaining river never take a
+// layer below this water content.
+inline constexpr double kDrainedSuction = 3.45;
+
 // Tabulated curves of one layer, indices 0..30. suction: the suction scale in m (0 twice at indices 0 and
 // 1); thetaAtSuction: the water content at each suction (theta_sat at 0 and 1, theta_res at 30); theta:
 // the same values, searched by the conductivity lookup; relK: the relative conductivity (1 at index 1, 0
@@ -37,6 +41,9 @@ struct RetentionTable {
   double relK[kRetentionPoints + 1];
   bool falling = false;
   double suctionSlope = 0;
+  // The water content at kDrainedSuction (ThetaFromSuction of the layer), taken once with the table: the
+  // soil column asks for it per cell, sub-step and iteration.
+  double drainedTheta = 0;
 };
 
 struct SoilTableEntry {

@@ -99,7 +99,8 @@ int BaseflowBeforeFlow(const SoilTableEntry& soil, double dt, SoilColumn& a, Gro
   return h;
 }
 
-TableMove TableAfterFlow(const SoilTableEntry& soil, int h, double dt, SoilColumn& a, GroundwaterTableState& t) {
+TableMove TableAfterFlow(const SoilTableEntry& soil, int h, double dt, SoilColumn& a, GroundwaterTableState& t,
+                         bool byItsSuction) {
   const double* z = a.z;
   TableMove move;
   move.oldPosition = t.distance + z[0];
@@ -124,6 +125,16 @@ TableMove TableAfterFlow(const SoilTableEntry& soil, int h, double dt, SoilColum
   }
   p = std::max(p, z[h]);
   if (h >= 2) p = std::min(p, z[h - 1]);
+  // No higher than the layer's suction says: a layer at rest holds the water content whose suction is the
+  // height of its middle above the table, so the table lies that suction below the middle. Placed higher,
+  // the layer's head (the table) would lie above the heads of the layers over it and push their water up.
+  // That may put it below the layer, into the upper half of the saturated layer below (a saturated layer
+  // whose middle lies below the table), not deeper.
+  if (byItsSuction && !(h == 1 && Saturated(a.theta[1], a.thetaSat[1]))) {
+    const double lowest = h < a.layers ? (z[h] + z[h + 1]) / 2 : z[h];
+    const double capillary = (z[h - 1] + z[h]) / 2 - soil.SuctionFromTheta(SoilLayer(soil, h), a.theta[h]);
+    p = std::min(p, std::max(capillary, lowest));
+  }
   move.newPosition = p;
   t.distance = p - z[0];
   return move;

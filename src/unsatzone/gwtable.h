@@ -20,10 +20,6 @@
 #include "tables/soiltable.h"
 #include "unsatzone/column.h"
 
-// Suction (m) at which a layer counts as drained: drainage, deep roots and a gaining river never take a
-// layer below this water content.
-inline constexpr double kDrainedSuction = 3.45;
-
 // Layer of the soil type that column layer j takes its values from: a soil type with fewer layers than the
 // column repeats its deepest layer below.
 inline int SoilLayer(const SoilTableEntry& soil, int j) { return j < soil.layerCount ? j : int(soil.layerCount); }
@@ -45,10 +41,8 @@ struct TableMove {
   double newPosition = 0;
 };
 
-// Water content of layer l of the soil type at the drained suction.
-inline double DrainedTheta(const SoilTableEntry& soil, int layer) {
-  return soil.ThetaFromSuction(layer, kDrainedSuction);
-}
+// Water content of layer l of the soil type at the drained suction (kDrainedSuction).
+inline double DrainedTheta(const SoilTableEntry& soil, int layer) { return soil.retention[size_t(layer)].drainedTheta; }
 
 // kelsqlat of a subbasin configured with a recession constant of 0: it has no lateral drainage, so its
 // cells give no baseflow (the reciprocal of 0 would be infinite, and infinity times a table at the surface
@@ -82,7 +76,9 @@ int BaseflowBeforeFlow(const SoilTableEntry& soil, double dt, SoilColumn& a, Gro
 // outflow of the layer (through its top, by roots and evaporation, interflow and the river: q, uptake,
 // evaporation, D, riverOut and riverIn of the column), the new table position and "distance". Returns the
 // old and the new position; a falling table leaves the old one above the new one.
-TableMove TableAfterFlow(const SoilTableEntry& soil, int h, double dt, SoilColumn& a, GroundwaterTableState& t);
+// With byItsSuction the table lies no higher than the groundwater layer's suction says (see the definition).
+TableMove TableAfterFlow(const SoilTableEntry& soil, int h, double dt, SoilColumn& a, GroundwaterTableState& t,
+                         bool byItsSuction = false);
 
 // The saturated zone's store, m: the water that the lowest unsaturated layer h (GroundwaterLayerOf) and
 // every layer below it hold above their drained water contents. The table steps move the table by this

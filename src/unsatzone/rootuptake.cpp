@@ -155,7 +155,7 @@ ColumnUptakeResult ColumnRootUptake(const SoilTableEntry& soil, double groundwat
         // Below the table: the groundwater layer and the layers under it give, down to the content at
         // 3.45 m suction of the first giving layer, never a layer below the deepest root layer.
         if (giver < 1 || giver > R) continue;
-        const double keep = soil.ThetaFromSuction(SoilLayer(soil, giver), kDrainedSuction);
+        const double keep = DrainedTheta(soil, SoilLayer(soil, giver));
         double a = demand[m] * dt / d[giver];
         int j = giver;
         while (a > 0) {
@@ -311,7 +311,7 @@ void RiverExchange(const RiverExchangeSettings& s, const SoilTableEntry& soil, c
   double Q = C > 0 ? (table - bed) * C * W / s.cellsize : 0.0;
   exfiltrationTotal = Q;
   const double thetaMean = (c.theta0[g] + c.thetaIter[g]) / 2;
-  const double drainable = thetaMean - soil.ThetaFromSuction(SoilLayer(soil, g), kDrainedSuction);
+  const double drainable = thetaMean - DrainedTheta(soil, SoilLayer(soil, g));
   auto take = [&](int k, double amount) {
     const double out = std::max(0.0, std::min(Q, amount));
     c.riverOut[k] = out;
@@ -382,7 +382,7 @@ void ApplyExternalGroundwaterTable(const ExternalTableGrids& g) {
           gn = N;
         }
         auto drain = [&](int k, double height) {
-          const double loss = height * (sat(k) - soil.ThetaFromSuction(SoilLayer(soil, k), kDrainedSuction));
+          const double loss = height * (sat(k) - DrainedTheta(soil, SoilLayer(soil, k)));
           th[k] -= loss / d(k);
           dS -= loss;
         };

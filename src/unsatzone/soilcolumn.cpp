@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 
 namespace {
 
@@ -66,9 +67,10 @@ inline double RelK(const ColumnSettings& s, const CellHydraulics& cell, SoilColu
   return Curves::RelK(Ref(s, cell, j), theta, f, w.suctionInterval[j]);
 }
 
-inline double ThetaAt(const ColumnSettings& s, const CellHydraulics& cell, int j, double suction) {
+// The water content of layer j at the drained suction, kept with its tables.
+inline double DrainedAt(const ColumnSettings& s, const CellHydraulics& cell, int j) {
   const LayerRef r = Ref(s, cell, j);
-  return r.entry->ThetaFromSuction(r.layer, suction);
+  return r.entry->retention[size_t(r.layer)].drainedTheta;
 }
 
 // Largest ratio allowed between the relative conductivities of two neighbouring layers.
@@ -114,16 +116,28 @@ inline int DeepestUpdatedLayer(const ColumnSettings& s, const CellHydraulics& ce
   return std::min(i + 2, N);
 }
 
-// Head of layer j from the suctions (psi0 must be set): above the groundwater layer the capillary head
-// of the layer middle; the groundwater layer takes the table when the table lies inside it; below, the
-// groundwater head continues hydrostatically where it lies above the layer middle.
+// Head of layer j from the suctions (psi0 must be set): above the groundwater layer the capillary head of
+// the layer middle (its middle less its suction); the groundwater layer its capillary head too, but not
+// above its table and not below the middle of the saturated layer under it; the saturated layers below
+// take the groundwater layer's head.
+//
+// A column at rest holds in every layer the water content whose suction is the height of the layer's middle
+// above the table. The table step places the table as if the groundwater layer held its drained water
+// content above it: in the nearly saturated groundwater layer of a column at rest that is near its top,
+// above the heads of the layers over it. Headed by that table the layer would push their water up; headed
+// by its suction it has their head, and nothing flows whatever conductivity the interfaces take (the table
+// step places the table no higher than that head either). A groundwater layer the baseflow has drained
+// below that state is headed no lower than the middle of the saturated layer under it, which its suction
+// would draw up: the water above enters it at a bounded gradient and the baseflow can take the table down.
+// The saturated layers continue its head, so they neither push water up into it nor draw it down.
 inline double HeadOf(const CellHydraulics& cell, const SoilColumn& w, int j, double meanSuction) {
-  const double zc = (w.z[j - 1] + w.z[j]) / 2;
   const int g = cell.g;
-  if (j < g) return zc - meanSuction;
+  if (j > g) return w.H[g];
+  const double head = (w.z[j - 1] + w.z[j]) / 2 - meanSuction;
+  if (j < g) return head;
+  const double bounded = g < w.layers ? std::max(head, (w.z[g] + w.z[g + 1]) / 2) : head;
   const double table = w.z[0] + cell.groundwaterDistance;
-  if (j == g && w.z[j - 1] >= table && table >= w.z[j]) return table;
-  return w.H[g] > zc ? w.H[g] : zc - meanSuction;
+  return w.z[j - 1] >= table && table >= w.z[j] ? std::min(table, bounded) : bounded;
 }
 
 // Trial water contents of layers j and j+1 for a flux q across their interface.
@@ -209,12 +223,13 @@ void InterLayerFluxesWith(const ColumnSettings& s, const CellHydraulics& cell, S
         double kr1 = RelK<Curves>(s, cell, w, j + 1, mj1, fj1);
         krCarried = kr1;
         carriedLayer = j + 1;
-        // The water that enters the groundwater layer joins its table (the table's storage is the pore
-        // space above the drained water content), so the layer conducts as saturated. By its mean water
-        // content it would conduct as a layer drained to a suction of 3.45 m once the baseflow has taken
-        // it there, and the water above could never reach the table again. (The next interface takes the
-        // layer's own conductivity, carried above.)
-        if (j + 1 == g && mj1 >= ThetaAt(s, cell, g, kDrainedSuction))
+        // Water that enters the groundwater layer from above joins its table (the table's storage is the
+        // pore space above the drained water content), so the layer conducts it as saturated. By its mean
+        // water content it would conduct as a layer drained to a suction of 3.45 m once the baseflow has
+        // taken it there, and the water above could never reach the table again. Water rising out of the
+        // layer leaves through its unsaturated part, at its own conductivity. (The next interface takes
+        // the layer's own conductivity, carried above.)
+        if (j + 1 == g && w.H[j] > w.H[j + 1] && mj1 >= DrainedAt(s, cell, g))
           kr1 = RelK<Curves>(s, cell, w, g, w.thetaSat[g], fj1);
         const double r = MaxRatio(s, cell, j);
         if (kr > r * kr1)
@@ -239,10 +254,14 @@ void InterLayerFluxesWith(const ColumnSettings& s, const CellHydraulics& cell, S
     if (j == 0 && w.q[j] > 0) w.q[j] = 0;  // no water rises from the soil into the snow pack
 
     // Lateral outflow of the unsaturated layers above the table, where the layer is wet enough
-    // (suction below the drained suction) and conducts better than the layer below.
+    // (suction below the drained suction) and conducts better than the layer below, and tile drainage.
+    // A layer that conducts no better than the layer below and holds no tile drains gives none, whatever
+    // its water content and conductivity.
     w.D[j] = 0;
     if (j >= g || w.z[j] - w.H[j] >= kDrainedSuction) continue;
-    const double available = std::max(0.0, d[j] * (w.thetaIter[j] - ThetaAt(s, cell, j, kDrainedSuction)) / dt);
+    const bool tile = cell.drainageLayer > 0 && j == cell.drainageLayer && drainageDistance > 0;
+    if (!(w.ksat[j] > w.ksat[j + 1]) && !tile) continue;
+    const double available = std::max(0.0, d[j] * (w.thetaIter[j] - DrainedAt(s, cell, j)) / dt);
     const double krIter = RelK<Curves>(s, cell, w, j, w.thetaIter[j], fj);
     if (w.ksat[j] > w.ksat[j + 1]) {
       if (j <= 0)
@@ -250,7 +269,7 @@ void InterLayerFluxesWith(const ColumnSettings& s, const CellHydraulics& cell, S
       else
         w.D[j] = krIter * w.ksat[j] * d[j] * cell.drainageDensity * std::min(cell.tanBeta, 1.0);
     }
-    if (cell.drainageLayer > 0 && j == cell.drainageLayer && drainageDistance > 0) {
+    if (tile) {
       const double L = drainageDistance;
       const double T = std::min(available, (2 * krIter * w.ksat[j] * d[j] / L) * s.cellsize / L);
       tileDrainage = T;
@@ -290,11 +309,21 @@ struct FluxTrial {
         lowerInterval(w.suctionInterval[j + 1]) {
     if (j + 1 == cell.g) {
       const double table = w.z[0] + cell.groundwaterDistance;
-      drained = ThetaAt(s, cell, j + 1, kDrainedSuction);
+      drained = DrainedAt(s, cell, j + 1);
       thetaSatLower = w.thetaSat[j + 1];
       zTop = w.z[j];
       zBottom = w.z[j + 1];
       tableLayer = zTop >= table && table >= zBottom && thetaSatLower > drained;
+      groundwaterLayer = true;
+      // The bound of LayerHeads holds the trial heads only of a layer the iterate finds well below it (more
+      // than the limiter's 1 mm): at a column at rest the capillary head equals the bound, and a bound
+      // acting there on the trials of every small flux would stir the column.
+      lowest = -std::numeric_limits<double>::infinity();
+      if (j + 1 < w.layers) {
+        const double bound = (w.z[j + 1] + w.z[j + 2]) / 2;
+        const double capillary = zcj1 - Curves::Suction(lower, w.thetaIter[j + 1] * fj1, lowerInterval);
+        if (capillary < bound - 0.001) lowest = bound;
+      }
     }
   }
 
@@ -304,9 +333,12 @@ struct FluxTrial {
   // Heads hu (layer j) and hl (layer j+1) at the trial contents.
   void Heads(const Trial& t, double& hu, double& hl) {
     hu = zcj - Curves::Suction(upper, t.upper * fj, upperInterval);
-    hl = tableLayer && t.lower > drained
-             ? std::min(zBottom + (t.lower - drained) * dj1 / (thetaSatLower - drained), zTop)
-             : zcj1 - Curves::Suction(lower, t.lower * fj1, lowerInterval);
+    hl = zcj1 - Curves::Suction(lower, t.lower * fj1, lowerInterval);
+    if (groundwaterLayer) {
+      hl = std::max(hl, lowest);
+      if (tableLayer && t.lower > drained)
+        hl = std::min(hl, std::min(zBottom + (t.lower - drained) * dj1 / (thetaSatLower - drained), zTop));
+    }
   }
 
   const LayerRef upper, lower;
@@ -315,11 +347,11 @@ struct FluxTrial {
   const double dt, dj, dj1, fj, fj1;
   const double zcj, zcj1;  // heights of the layer middles
   int32_t &upperInterval, &lowerInterval;  // the layers' hints (SoilColumn::suctionInterval)
-  // The head of the groundwater layer is its table (LayerHeads): a trial water content of it above the
-  // drained one puts the table where the table step after the flow would place it. Judged by its suction
-  // instead, the layer would never let water rise out of a table that lies above the heads over it.
-  bool tableLayer = false;
-  double drained = 0, thetaSatLower = 0, zTop = 0, zBottom = 0;
+  // The lower layer is the groundwater layer: its trial head is bounded as in LayerHeads (HeadOf), its table
+  // placed where the table step after the flow would place it for a trial water content above the drained
+  // one.
+  bool groundwaterLayer = false, tableLayer = false;
+  double drained = 0, thetaSatLower = 0, zTop = 0, zBottom = 0, lowest = 0;
 };
 
 // The slope of the suction curve (m per unit of water content, not negative) at the content v of a falling
@@ -353,10 +385,10 @@ int StepsKnownToGoDown(FluxTrial<Curves>& trial, bool downward, double q0, doubl
   if (!HalvesExactly(q0) || !HalvesExactly(D0)) return 0;
   const FluxTrial<Curves>& t = trial;
   if (!(t.fj >= 0 && t.fj1 >= 0 && t.dt > 0 && t.dj > 0 && t.dj1 > 0)) return 0;
-  // A groundwater layer headed by its table is outside the proof below: its head jumps where its trial
-  // content passes the drained one, and its rounding is not that of a suction curve. The bisection takes
-  // every step there.
-  if (t.tableLayer) return 0;
+  // A groundwater layer headed by its table or held by its bound is outside the proof below: its head jumps
+  // where its trial content passes the drained one, and its rounding is not that of a suction curve. The
+  // bisection takes every step there.
+  if (t.tableLayer || t.lowest > -std::numeric_limits<double>::infinity()) return 0;
   // The end of the steps at which each head is worst for the overshoot: a downward measure is least where
   // hu is greatest and hl least, an upward one where hu is least and hl greatest.
   const bool upperRises = q0 - D0 >= 0, lowerRises = q0 <= 0;  // the contents rise with s
@@ -1143,6 +1175,7 @@ void PicardIteration(ColumnStepRun& c, WaterSubstep& x) {
     change = UpdateWaterContent(s, cell, w, a, m, p, dt, counter, clipped);
   } while (change > tol && double(m) < s.maxIterations);
   res.iterations = m;
+  res.totalIterations += m;
   res.lastChange = change;
   if (change > tol) {  // stopped by max_iterations
     ++res.unconverged;
@@ -1235,7 +1268,7 @@ inline void SubsurfaceAfterFlow(ColumnStepRun& c, WaterSubstep& x) {
     }
   }
 
-  const TableMove move = TableAfterFlow(c.soil, h, dt, w, table);
+  const TableMove move = TableAfterFlow(c.soil, h, dt, w, table, !s.groundwaterModel);
   c.lastMove = move;
   // The recharge is the water that crossed the table, wherever the table went in the sub-step: the
   // saturated zone's store is taken from the water contents themselves, before the sub-step's roots,

@@ -221,6 +221,7 @@ struct CellForcing {
 struct CellResult {
   int32_t substeps = 0;
   int32_t iterations = 0;  // Picard iterations of the last water sub-step
+  int32_t totalIterations = 0;  // Picard iterations of all its water sub-steps
   double lastChange = 0;   // its largest change of a water content
   double directflow = 0;
   double interflow = 0;

@@ -298,6 +298,7 @@ void unsatzonmodellklasse::SoilColumnRow(long r, ColumnThreadWork& work, ColumnR
   record.dumpWriteFailures = 0;
   record.tracerFaultColumn = record.tracerFaultLayer = record.tracerFaultTracer = 0;
   record.failed = false;
+  record.picardIterations = record.waterSubsteps = record.cells = 0;
   const RowExtent e = rowExtents[r];
   SoilColumn& w = work.storage.column;
   const int32_t V = vegetationLayers;
@@ -565,6 +566,9 @@ void unsatzonmodellklasse::SoilColumnRow(long r, ColumnThreadWork& work, ColumnR
       etr2etp[r][c] = sbHigh && sbHigh[r][c] > sb1[r][c] && potential > 0 ? real / potential : 1.0;
     }
 
+    record.picardIterations += res.totalIterations;
+    record.waterSubsteps += res.substeps;
+    ++record.cells;
     if (res.unconverged > 0)
       record.unconverged.push_back({int32_t(c), res.unconverged, res.unconvergedIterations, res.unconvergedChange});
     if (std::fabs(res.clipped) > kNegligibleClipping) {
@@ -645,6 +649,13 @@ void unsatzonmodellklasse::FinishColumnLoop(long hour, long day, long month) {
   // River water taken, booked in row order.
   for (const RiverCellRef& rc : riverCells)
     riverExchange[size_t(rc.subbasin)].values[kRiverTaken] += riverTaken[rc.row][rc.column];
+
+  for (long r = first; r <= last; ++r) {
+    const ColumnRowRecord& rec = rowRecords[size_t(r)];
+    flowWork.picardIterations += rec.picardIterations;
+    flowWork.waterSubsteps += rec.waterSubsteps;
+    flowWork.cells += rec.cells;
+  }
 
   // Cells whose iteration stopped at max_iterations above its tolerance: a line per cell and soil sub-step
   // in the module log, and at the end of the model step a WARNING with the number of such water sub-steps

@@ -52,6 +52,13 @@ public:
                    int statRegistrySize) override;
   // Surface routing then concentrates direct flow and interflow itself.
   void SetSurfaceRoutingActive(int32_t flag) { surfaceRoutingActive = flag; }
+  // The work of the soil columns' flow since the start of the run, a measure of its cost that does not
+  // depend on the machine's load: Picard iterations, water sub-steps and computed cells (a cell counted
+  // once per soil sub-step).
+  struct FlowWork {
+    int64_t picardIterations = 0, waterSubsteps = 0, cells = 0;
+  };
+  FlowWork GetFlowWork() const { return flowWork; }
 
   // ---- hand-over to the snow model (they do not test the active flag)
   bool IsHeatTransferActive() const { return heatTransferSwitch > 0; }
@@ -557,6 +564,8 @@ public:
     int32_t tracerFaultColumn = 0, tracerFaultLayer = 0, tracerFaultTracer = 0;
     // A failure the row could not handle (a failed allocation): the run ends after the loop.
     bool failed = false;
+    // The work of the row's flow: Picard iterations, water sub-steps and computed cells.
+    int64_t picardIterations = 0, waterSubsteps = 0, cells = 0;
   };
   // A cell that exchanges water with a river: the river's record and its subbasin index.
   struct RiverCellRef {
@@ -586,6 +595,7 @@ public:
   void AppendControlCellRows();
   std::vector<std::unique_ptr<ColumnThreadWork>> columnWork;
   std::vector<ColumnRowRecord> rowRecords;  // 1..nrows
+  FlowWork flowWork;
   // The water sub-steps whose iteration stopped unconverged in the soil sub-steps of the model step so far,
   // for the step's WARNING: the cells (row, column; a cell once per soil sub-step), their count and the
   // largest last change with its cell.

@@ -85,25 +85,19 @@ struct Cell {
     state.qDown = q.data();
     state.table = {0, double(N), start, -dz * N};
   }
-  // A column in equilibrium with a table at `depth` m: saturated below the layer that holds the table, that
-  // layer filled above its drained content in proportion to the part of it below the table, and the content
-  // of their height above the table in the layers above it.
+  // A column at rest on a table `depth` m deep: every layer holds the water content whose suction is the
+  // height of its middle above the table, saturated where its middle lies below it. The groundwater layer
+  // is the lowest unsaturated one, the table no deeper than the middle of the saturated layer below it.
   void Hydrostatic(double depth) {
     const SoilTableEntry& soil = *cell.soil;
-    const int g = std::clamp(int(std::ceil(depth / dz - 1e-9)), 1, N);
+    int g = 1;
     for (int j = 1; j <= N; ++j) {
       const double height = depth - (j - 0.5) * dz;
-      if (j < g) {
-        theta[size_t(j)] = soil.ThetaFromSuction(j, height);
-      } else if (j == g) {
-        const double w = DrainedTheta(soil, j), below = (g * dz - depth) / dz;
-        theta[size_t(j)] = w + (soil.theta_sat[size_t(j)] - w) * below;
-      } else {
-        theta[size_t(j)] = soil.theta_sat[size_t(j)];
-      }
+      theta[size_t(j)] = height > 0 ? soil.ThetaFromSuction(j, height) : soil.theta_sat[size_t(j)];
+      if (theta[size_t(j)] <= kSaturatedShare * soil.theta_sat[size_t(j)]) g = j;
     }
     state.table.level = g;
-    state.table.distance = -depth;
+    state.table.distance = -std::min(depth, g < N ? (g + 0.5) * dz : N * dz);
     state.table.thetaInLevel = theta[size_t(g)];
   }
   void Step() { SoilColumnStep(s, cell, f, veg, demand, real, V, state, store.column, res); }
@@ -288,7 +282,8 @@ TEST(ColumnStep, FastAndPlainPathsGiveTheSameBits) {
 }
 
 // Above a water table each layer holds the water content whose suction equals its height above the table:
-// all heads equal the table, nothing flows, nothing changes (no baseflow, no input, no evaporation).
+// all heads equal the table, nothing flows, nothing changes, the table included (no baseflow, no input, no
+// evaporation).
 TEST(ColumnStep, HydrostaticEquilibriumStaysUnchanged) {
   constexpr int N = 10;
   Soils soils(N);
@@ -298,6 +293,7 @@ TEST(ColumnStep, HydrostaticEquilibriumStaysUnchanged) {
     c.s.method = method;
     c.s.minStep = 60;
     const std::vector<double> before = c.theta;
+    const double table = c.state.table.distance;
     for (int step = 0; step < 48; ++step) {
       c.Step();
       EXPECT_EQ(c.res.directflow, 0.0);
@@ -305,9 +301,69 @@ TEST(ColumnStep, HydrostaticEquilibriumStaysUnchanged) {
     }
     // Within the tolerance of the iteration (max_error 1e-5), and with no drift over two days.
     for (int j = 1; j <= N; ++j) EXPECT_NEAR(c.theta[size_t(j)], before[size_t(j)], 1e-5) << method << " " << j;
-    EXPECT_NEAR(c.state.table.distance, -0.55, 1e-5);
-    for (int j = 1; j <= 8; ++j) EXPECT_NEAR(c.heads[size_t(j)], kSurface - 0.55, 1e-5) << method << " " << j;
+    EXPECT_NEAR(c.state.table.distance, table, 1e-5);
+    // Heads are computed down to two layers below the groundwater layer.
+    for (int j = 1; j <= int(c.state.table.level) + 2; ++j)
+      EXPECT_NEAR(c.heads[size_t(j)], kSurface - 0.55, 2e-5) << method << " " << j;
   }
+}
+
+// A column without input, evaporation or baseflow (a closed bottom) started from the state the model computes
+// at the start of a run stays at rest for five days: the layers down to the groundwater layer hold the water
+// contents in equilibrium with a table at the middle of the layer below it, the layers below are saturated.
+// Three soils (van Genuchten n 1.89, 1.56 and 1.40), layers of 0.02 and 0.05 m, the table deep and in the
+// middle of a 2 m column, one and six soil sub-steps an hour. Were the groundwater layer headed by the table
+// placed as if it held its drained water content above it, it would push its water up into the layers over
+// it: its content would fall by 0.13 to 0.22 within a day and the layer would end drier than the one above.
+// What stirs is round-off that the iteration, stopping at its first iterate, lets grow in the fine layers
+// over an hour: up to 0.007 with 0.02 m layers and one sub-step an hour, below 0.001 otherwise.
+TEST(ColumnStep, AColumnAtRestFromTheComputedStateStaysAtRest) {
+  const struct {
+    const char* name;
+    const char* parameters;
+  } soils[] = {
+      {"sandy loam", "ksat = 1.228e-5; theta_sat = 0.41; theta_res = 0.065; alpha = 7.5; Par_n = 1.89;"},
+      {"loam", "ksat = 2.889e-6; theta_sat = 0.43; theta_res = 0.078; alpha = 3.6; Par_n = 1.56;"},
+      {"the example's loam", "ksat = 2e-5; theta_sat = 0.46; theta_res = 0.05; alpha = 2.0; Par_n = 1.40;"},
+  };
+  ScratchDir dir;
+  std::ostringstream console;
+  DiagnosticsLog log{dir.file("d.xml"), 4, &console};
+  for (const auto& soilCase : soils)
+    for (const double dz : {0.02, 0.05}) {
+      const int N = int(std::lround(2.0 / dz));
+      SoilTableEntry soil;
+      soil.ParseMultipleHorizons(&log,
+                                 "1 s method = MultipleHorizons { layers = " + std::to_string(N) + "; " +
+                                     soilCase.parameters + " thickness = " + std::to_string(dz) + "; }",
+                                 "MultipleHorizons");
+      for (const int g : {N - 2, N / 2})
+        for (const int substeps : {1, 6}) {
+          SCOPED_TRACE(std::string(soilCase.name) + ", layers " + std::to_string(dz) + " m, groundwater layer " +
+                       std::to_string(g) + ", sub-steps " + std::to_string(substeps));
+          Cell c(soil, N, 0, dz);
+          c.s.soilSubsteps = substeps;
+          c.s.soilSubstepSeconds = kStep / substeps;
+          // The start of a run: equilibrium with a table at the middle of layer g + 1; the table found at the
+          // top of the saturated layers, the groundwater layer's index that of the first of them.
+          const double table = c.z[size_t(g + 1)] + dz / 2;
+          for (int j = 1; j <= N; ++j)
+            c.theta[size_t(j)] = j <= g ? soil.ThetaFromSuction(j, (c.z[size_t(j)] + dz / 2) - table)
+                                        : soil.theta_sat[size_t(j)];
+          c.state.table = {0, double(g + 1), c.theta[size_t(g)], c.z[size_t(g)] - kSurface};
+          const std::vector<double> start = c.theta;
+          for (int step = 1; step <= 120 * substeps; ++step) {
+            c.Step();
+            double largest = 0;
+            for (int j = 1; j <= N; ++j) largest = std::max(largest, std::fabs(c.theta[size_t(j)] - start[size_t(j)]));
+            ASSERT_LT(largest, 1e-2) << "step " << step;
+            const int h = int(c.state.table.level);
+            ASSERT_GE(h, 2);
+            const auto saturation = [&](int j) { return c.theta[size_t(j)] / soil.theta_sat[size_t(j)]; };
+            ASSERT_LE(saturation(h - 1), saturation(h)) << "step " << step;
+          }
+        }
+    }
 }
 
 // A uniform column under a constant input of 0.5 mm/h with an exponential baseflow (2 mm/h with the table at
@@ -399,9 +455,9 @@ TEST(ColumnStep, ATableDrainedToTheColumnBottomComesBackUnderRain) {
 // over it would be held back, the rain would pile up above the table while the baseflow drained its layer, and the
 // pile would fall through at up to 14 times the rain. The table settles (from 0.6 m, within 200 h): with a converged
 // iteration every hour's flux equals the rain within 10 % at every depth above the table, which lies where the
-// baseflow equals the rain. With the default tolerance the iteration stops before the nearly saturated layers over
-// the table agree, and their fluxes alternate from hour to hour, but the table stays in its layer and over 100 h the
-// fluxes average the rain within 5 % at every depth.
+// baseflow equals the rain (within half a layer). With the default tolerance the iteration stops before the nearly
+// saturated layers over the table agree, and their fluxes alternate from hour to hour, but the table stays in its
+// layer and over 100 h the fluxes average the rain within 5 % at every depth.
 TEST(ColumnStep, TheTableSettlesUnderALightRain) {
   constexpr int N = 100;
   Soils soils(N);
@@ -442,8 +498,10 @@ TEST(ColumnStep, TheTableSettlesUnderALightRain) {
     if (k.converged) {
       EXPECT_GT(lowest, 0.9);
       EXPECT_LT(highest, 1.1);
-      EXPECT_NEAR(deepest, -depth, 0.005);
-      EXPECT_NEAR(shallowest, -depth, 0.005);
+      // The table lies within half a layer of that place: the middle of the saturated layer below the
+      // groundwater layer is as deep as its water content lets the table go.
+      EXPECT_NEAR(deepest, -depth, 0.0101);
+      EXPECT_NEAR(shallowest, -depth, 0.0101);
     } else {
       EXPECT_GT(lowest, -1.0);
       EXPECT_LT(highest, 4.0);

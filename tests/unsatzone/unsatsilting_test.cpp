@@ -18,7 +18,9 @@ struct SiltingRun {
   std::vector<TracerInfo> tracers;
   // With tracers: `tracerGrid` holds the concentration of the silting-up water (3), registered before the
   // columns' tracer set-up or after it (surface routing registers the storage's only then).
-  SiltingRun(const char* grid, double mm, const char* tracerGrid = nullptr, bool gridAfterSetUp = false) {
+  SiltingRun(const char* grid, double mm, const char* tracerGrid = nullptr, bool gridAfterSetUp = false,
+             const unsattest::Section& section = unsattest::Section())
+      : b{1, 2, {1, 2}, section} {
     b.s.substeps = 2;
     silting = b.Add(grid, mm);
     b.Fill("landuse1", -9999);  // no vegetation: nothing transpires
@@ -114,7 +116,10 @@ TEST(UnsatSilting, TheWaterBringsItsOwnTracer) {
   for (const Case& k : cases) {
     SCOPED_TRACE(std::string(k.grid) + (k.after ? ", grid after the set-up" : "") + ", rain " +
                  std::to_string(k.rain));
-    SiltingRun run(k.grid, k.mm, k.tracerGrid, k.after);
+    // Without baseflow: none of the tracer leaves the column through its table.
+    unsattest::Section closed;
+    closed.qbRed = "0 0";
+    SiltingRun run(k.grid, k.mm, k.tracerGrid, k.after, closed);
     run.b.Fill("precipitation", k.rain);
     double direct, infiltrated;
     run.Step(direct, infiltrated);
