@@ -234,6 +234,20 @@ int32_t LoadSnowColumn(const SnowPackSettings& s, SnowCellStacks cell, SoilColum
   return upper;
 }
 
+double PackWaterInput(const SnowPackSettings& s, SnowCellStacks cell, double rain) {
+  const double input = cell.liquid[0] + rain;
+  if (input >= 0) return input;
+  double owed = -input;
+  for (int k = s.snowLayers; k >= 1 && owed > 0; --k) {
+    const double given = std::min(owed, cell.liquid[k]);
+    if (!(given > 0)) continue;
+    cell.liquid[k] -= given;
+    owed -= given;
+    if (cell.thickness[k] > 0) cell.density[k] = (cell.solid[k] + cell.liquid[k]) / (1000 * cell.thickness[k]);
+  }
+  return 0;
+}
+
 double ReleaseIntoSoil(double released, SoilColumn& column) {
   double* theta = column.theta;
   const double* thetaSat = column.thetaSat;

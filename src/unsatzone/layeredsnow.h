@@ -82,6 +82,16 @@ struct SnowCellStacks {
 // level number of the highest layer holding ice, Ns + 1 for a cell without snow.
 int32_t LoadSnowColumn(const SnowPackSettings& s, SnowCellStacks cell, SoilColumn& column);
 
+// The water the pack receives in a step (mm, not negative): the liquid water the snow model collected
+// (level 0 of the liquid) and the rain that the models between the snow cover and the soil let through
+// (negative where they kept more of the snow cover's outflow than the rain it held). The outflow exceeds the
+// collected water and the rain only by liquid water that the snow model drained beyond its own holding
+// capacity while the layers still hold it: what those models kept beyond the collected water and the rain
+// came out of that water, so the layers give it from their liquid water, the lowest layer first (drained
+// water leaves the pack at its bottom), never more than a layer holds. A layer keeps its thickness and ice;
+// its density follows its water.
+double PackWaterInput(const SnowPackSettings& s, SnowCellStacks cell, double rain);
+
 // Water released by the pack (mm) into the two top soil layers of the column (theta), each filled up to
 // saturation; returns what neither can take (mm, not negative).
 double ReleaseIntoSoil(double released, SoilColumn& column);

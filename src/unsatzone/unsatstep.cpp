@@ -435,10 +435,10 @@ void unsatzonmodellklasse::SoilColumnRow(long r, ColumnThreadWork& work, ColumnR
         } else if (!interceptionFirst && snowOutflow) {
           rain -= snowOutflow[r][c] - inputGrid[r][c];
         }
-        // The outflow exceeds the collected water and the rain only where it drains liquid water that the
-        // pack holds beyond the snow model's holding capacity; the pack then gives nothing, never less.
-        const double input = std::max(0.0, snowLiquid[r][c][0] + rain);
-        packRain[r][c] = input - snowLiquid[r][c][0];
+        // Where they kept more than the collected water and the rain, the layers give the rest.
+        const double collected = snowLiquid[r][c][0];
+        const double input = PackWaterInput(settings.snowPack, state.snow, rain);
+        packRain[r][c] = input - collected;
         packInput[r][c] = input;
       }
       f.waterInput = packInput[r][c] / S;

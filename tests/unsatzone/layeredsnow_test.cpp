@@ -1,6 +1,7 @@
 // Layered snow pack: hand-computed drainage, melt, disappearance, splitting, compaction and merging; the
 // snow water balance over many random packs driven through melt and refreeze; the limits the update keeps;
-// loading into and storing from the column; the release into the soil; 1 thread equal to 4 threads.
+// loading into and storing from the column; the water the pack receives or gives at the start of a step;
+// the release into the soil; 1 thread equal to 4 threads.
 #include <gtest/gtest.h>
 #include <omp.h>
 
@@ -301,6 +302,44 @@ TEST(LayeredSnow, ColumnLoadingAndStoring) {
   LoadSnowColumn(r.s, cell, col);
   EXPECT_EQ(dens[2], 0.1);
   EXPECT_NEAR(col.theta[-1], 0.1, 1e-15);
+}
+
+// The pack's water of a step: the melt the snow model collected (level 0) and the rain the models between
+// the snow cover and the soil let through. Where they kept more of the snow cover's outflow than that (the
+// outflow held liquid water the snow model drained while the layers still hold it), the layers give the
+// rest from their liquid water, the lowest first, down to a thin top layer whose little water runs out;
+// they never give more than they hold and keep their ice and thickness.
+TEST(LayeredSnow, ThePackGivesWhatTheModelsBetweenKeptOfItsDrainedWater) {
+  SnowRecord r;
+  struct Case {
+    double collected, rain, input;
+    double liquid1, liquid2, liquid3;  // after
+  } cases[] = {
+      {0.2, 0.5, 0.7, 0.1, 0.4, 0.8},      // melt and rain reach the pack
+      {0.2, -0.15, 0.05, 0.1, 0.4, 0.8},   // the models between kept part of them
+      {0, -0.6, 0, 0.1, 0.4, 0.2},         // the lowest layer gives
+      {0, -1.023, 0, 0.1, 0.177, 0},       // and the one above it
+      {0.2, -1.48, 0, 0.02, 0, 0},         // down to the thin top layer
+      {0, -2, 0, 0, 0, 0},                 // no layer gives more than it holds
+  };
+  for (const Case& k : cases) {
+    std::vector<double> theta(kNs + 1, 0.2), H(kNs + 1, 1.0), z(kNs + 1, 500.0), q(kNs + 1, 0.0),
+        T = {kNo, -2, -3, -1}, solid = {0, 0.3, 8, 20}, liquid = {k.collected, 0.1, 0.4, 0.8},
+        thick = {kNo, 0.004, 0.1, 0.2}, dens(kNs + 1, 0.0);
+    for (int l = 1; l <= kNs; ++l) dens[size_t(l)] = (solid[size_t(l)] + liquid[size_t(l)]) / (1000 * thick[size_t(l)]);
+    SnowCellStacks cell{theta.data(), H.data(), z.data(), q.data(), T.data(), solid.data(), liquid.data(),
+                        thick.data(), dens.data()};
+    EXPECT_NEAR(PackWaterInput(r.s, cell, k.rain), k.input, 1e-15) << k.rain;
+    const double after[] = {k.liquid1, k.liquid2, k.liquid3};
+    const double ice[] = {0.3, 8, 20}, d[] = {0.004, 0.1, 0.2};
+    for (int l = 1; l <= kNs; ++l) {
+      EXPECT_NEAR(liquid[size_t(l)], after[l - 1], 1e-15) << k.rain << " level " << l;
+      EXPECT_GE(liquid[size_t(l)], 0);
+      EXPECT_EQ(solid[size_t(l)], ice[l - 1]);
+      EXPECT_EQ(thick[size_t(l)], d[l - 1]);
+      EXPECT_NEAR(dens[size_t(l)], (solid[size_t(l)] + liquid[size_t(l)]) / (1000 * d[l - 1]), 1e-15);
+    }
+  }
 }
 
 TEST(LayeredSnow, ReleasedWaterFillsTheTopSoilLayers) {

@@ -360,3 +360,75 @@ TEST(UnsatCoupled, ResponseUnitMembersTakeTheMastersTracers) {
       EXPECT_EQ(qd[r][c], qd[1][1]);
     }
 }
+
+// Interception that runs after the snow model takes its water from the snow cover's outflow, which also
+// holds liquid water the snow model drained beyond its own holding capacity while the pack's layers still
+// hold it. Where interception kept more of the outflow than the melt and the rain it held, the layers give
+// the rest and the pack receives nothing; elsewhere the pack receives what interception let through and
+// gives nothing more. Either way a cell's water (soil, pack, collected melt) closes over the step with the
+// rain, what interception kept and what the column gave off. Left cell: 1.023 mm kept of an outflow of
+// 1.12 mm without melt or rain (a pack that gave nothing would make that water). Right cell: 0.4 mm kept of
+// an outflow that held 0.2 mm of melt and 0.5 mm of rain.
+TEST(UnsatCoupled, ThePackGivesTheDrainedWaterThatInterceptionKept) {
+  Section sec;
+  sec.more = unsattest::HeatSection(11) + LayeredSnowSections();
+  Basin b(1, 2, {1, 1}, sec);
+  b.Fill("landuse1", -9999);  // bare soil, and no evaporation: nothing leaves upwards
+  b.Add("temperature", -5);
+  double** outflow = b.Add("snowcover_outflow", 0);
+  double** rain = b.Add("rain_fraction", 0);
+  double** throughfall = b.Add("throughfall0", 0);
+  outflow[1][1] = 1.12, throughfall[1][1] = 0.097;
+  outflow[1][2] = 1.12, rain[1][2] = 0.5, throughfall[1][2] = 0.72;
+  testutil::ChangeDir cd(b.dir.path());
+  Model model(b);
+  ASSERT_EQ(model.error, 0) << b.Console();
+  unsatzonmodellklasse& m = *model.m;
+  int error = -1;
+  m.InitTracers(error, 0, nullptr, nullptr, 0);
+  ASSERT_EQ(error, 0) << b.Console();
+  m.SelectInputGrid(false);
+  ASSERT_EQ(b.Grid("throughfall0"), throughfall);
+
+  double*** solid = b.Stack("SnowWaterEquivalentSolid");
+  double*** liquid = b.Stack("SnowWaterEquivalentLiquid");
+  double*** thickness = b.Stack("SnowLayerThickness");
+  double*** density = b.Stack("SnowDensity");
+  double*** temperature = b.Stack("Temperature_Stack_Snow");
+  auto water = [&](long c, int from) {
+    double w = 0;
+    for (int l = 1; l <= 4; ++l) w += 1000 * 0.1 * b.Stack("theta")[1][c][l];
+    for (int k = from; k <= 3; ++k) w += solid[1][c][k] + liquid[1][c][k];
+    return w;
+  };
+  // The pack's step rewrites the input grid with what left the pack: interception's part is taken first.
+  double before[3], in[3];
+  for (long c = 1; c <= 2; ++c) {
+    // A thin top layer on a lower one that holds 0.8 mm of liquid water; the right cell's melt collected.
+    const double s[] = {0, 0, 0.3, 20}, l[] = {c == 2 ? 0.2 : 0.0, 0, 0.4, 0.8}, d[] = {0, 0, 0.004, 0.2};
+    for (int k = 2; k <= 3; ++k) {
+      solid[1][c][k] = s[k];
+      liquid[1][c][k] = l[k];
+      thickness[1][c][k] = d[k];
+      density[1][c][k] = (s[k] + l[k]) / (1000 * d[k]);
+      temperature[1][c][k] = -1;
+    }
+    liquid[1][c][0] = l[0];
+  }
+  m.BeginStep(1, 1, 1, 2000);
+  for (long c = 1; c <= 2; ++c) {
+    before[c] = water(c, 0);
+    in[c] = rain[1][c] - (outflow[1][c] - throughfall[1][c]);
+  }
+  m.RunStep(1, 1, 1, 2000);
+  m.EndStep(1, 1, 1, 2000);
+  for (long c = 1; c <= 2; ++c) {
+    SCOPED_TRACE(c == 1 ? "kept more than the melt and the rain" : "kept less");
+    const double given = b.Grid("directflow")[1][c] + b.Grid("interflow")[1][c] + b.Grid("baseflow")[1][c];
+    EXPECT_NEAR(water(c, 1) + given, before[c] + in[c], 1e-9);
+    for (int k = 0; k <= 3; ++k) {
+      EXPECT_GE(solid[1][c][k], 0) << k;
+      EXPECT_GE(liquid[1][c][k], 0) << k;
+    }
+  }
+}
