@@ -372,8 +372,8 @@ inline double SuctionSlopeAt(const RetentionTable& t, double v, int interval) {
 // content of layer j is affine in s with the slope (q0 - D0)·dt/d[j], that of layer j+1 with -q0·dt/d[j+1],
 // and each trial head is a non-decreasing function of its water content (a falling table's suction does
 // not rise with the water content, the ice factor is not negative). So over s from 1/2 down to 2^-k each
-// head is least at one end and greatest at the other, and the measure of the overshoot (hl - hu - 0.001
-// for a head falling downwards, hu - hl - 0.001 for one falling upwards) is at least its value for the head
+// head is least at one end and greatest at the other, and the measure of the overshoot (hl - hu - reversal
+// for a head falling downwards, hu - hl - reversal for one falling upwards) is at least its value for the head
 // of layer j taken at its worst end and that of layer j+1 at its own. Rounding moves every computed head
 // from its exact value by less than `bound` (a few units of the last place of the heads, of the suction
 // scale, and of the water contents times the steepest slope of the suction curve; bound allows thousands
@@ -381,7 +381,7 @@ inline double SuctionSlopeAt(const RetentionTable& t, double v, int interval) {
 // each went down, none returned. What cannot be proven so (a measure within the rounding, values a halving
 // would not keep exactly) is left to the bisection itself.
 template <class Curves>
-int StepsKnownToGoDown(FluxTrial<Curves>& trial, bool downward, double q0, double D0) {
+int StepsKnownToGoDown(FluxTrial<Curves>& trial, bool downward, double q0, double D0, double reversal) {
   if (!HalvesExactly(q0) || !HalvesExactly(D0)) return 0;
   const FluxTrial<Curves>& t = trial;
   if (!(t.fj >= 0 && t.fj1 >= 0 && t.dt > 0 && t.dj > 0 && t.dj1 > 0)) return 0;
@@ -407,7 +407,7 @@ int StepsKnownToGoDown(FluxTrial<Curves>& trial, bool downward, double q0, doubl
     last = t.Contents(HalvedDown(q0, k), HalvedDown(D0, k));
     double hu, hl;
     trial.Heads(Trial{upperAtFirst ? first.upper : last.upper, lowerAtFirst ? first.lower : last.lower}, hu, hl);
-    measure = downward ? hl - (hu + 0.001) : (hu - 0.001) - hl;
+    measure = downward ? hl - (hu + reversal) : (hu - reversal) - hl;
     return measure > 2 * bound;
   };
   if (goDown(kHalvings)) return kHalvings;
@@ -446,9 +446,15 @@ double LimitFluxWith(const ColumnSettings& s, const CellHydraulics& cell, SoilCo
   const double q0 = qj, D0 = w.D[j];
   double hu, hl;
   trial.Heads(t, hu, hl);
-  // The flux overshoots when the heads it leaves behind point the other way.
+  // The flux overshoots when the heads it leaves behind point the other way, by more than 1 mm or by more
+  // than the difference that drove it: a flux may carry the two heads past their balance point, never
+  // farther apart than it found them. With the 1 mm alone a step from nearly equal heads (a column at
+  // rest, where they differ by round-off) could reverse them by up to 1 mm; in nearly saturated fine layers
+  // the full flux of an hour reverses a difference a few hundred times over, so the round-off would grow
+  // from sub-step to sub-step until the column, pushed a mm of head to and fro, lost its rest.
   const bool downward = w.H[j] > w.H[j + 1], upward = w.H[j + 1] > w.H[j];
-  auto overshoot = [&]() { return (downward && hl > hu + 0.001) || (upward && hl < hu - 0.001); };
+  const double reversal = std::min(0.001, std::fabs(w.H[j] - w.H[j + 1]));
+  auto overshoot = [&]() { return (downward && hl > hu + reversal) || (upward && hl < hu - reversal); };
   if (!overshoot()) return q0;
   // Bisection towards the balance point: halving steps down (less flux) while the trial heads overshoot,
   // up while they do not and still differ by more than 1 mm.
@@ -456,7 +462,7 @@ double LimitFluxWith(const ColumnSettings& s, const CellHydraulics& cell, SoilCo
   bool down = true;
   int k = 0;
   if constexpr (Curves::kFalling) {
-    k = StepsKnownToGoDown(trial, downward, q0, D0);
+    k = StepsKnownToGoDown(trial, downward, q0, D0, reversal);
     if (k > 0) {
       flux = HalvedDown(q0, k);
       w.D[j] = HalvedDown(D0, k);

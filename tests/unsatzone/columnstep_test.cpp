@@ -315,8 +315,9 @@ TEST(ColumnStep, HydrostaticEquilibriumStaysUnchanged) {
 // middle of a 2 m column, one and six soil sub-steps an hour. Were the groundwater layer headed by the table
 // placed as if it held its drained water content above it, it would push its water up into the layers over
 // it: its content would fall by 0.13 to 0.22 within a day and the layer would end drier than the one above.
-// What stirs is round-off that the iteration, stopping at its first iterate, lets grow in the fine layers
-// over an hour: up to 0.007 with 0.02 m layers and one sub-step an hour, below 0.001 otherwise.
+// Were a flux allowed to reverse the heads by a full millimetre however little they differed, the round-off
+// of the start would grow a few hundredfold an hour in the fine nearly saturated layers, to changes of 0.002
+// to 0.007 with 0.02 m layers and one sub-step an hour.
 TEST(ColumnStep, AColumnAtRestFromTheComputedStateStaysAtRest) {
   const struct {
     const char* name;
@@ -344,19 +345,23 @@ TEST(ColumnStep, AColumnAtRestFromTheComputedStateStaysAtRest) {
           Cell c(soil, N, 0, dz);
           c.s.soilSubsteps = substeps;
           c.s.soilSubstepSeconds = kStep / substeps;
-          // The start of a run: equilibrium with a table at the middle of layer g + 1; the table found at the
-          // top of the saturated layers, the groundwater layer's index that of the first of them.
+          // The start of a run: equilibrium with a table at the middle of layer g + 1, the heads from the
+          // suctions; the table found at the top of the saturated layers, the groundwater layer's index that
+          // of the first of them.
           const double table = c.z[size_t(g + 1)] + dz / 2;
           for (int j = 1; j <= N; ++j)
             c.theta[size_t(j)] = j <= g ? soil.ThetaFromSuction(j, (c.z[size_t(j)] + dz / 2) - table)
                                         : soil.theta_sat[size_t(j)];
+          for (int j = 1; j <= N; ++j)
+            c.heads[size_t(j)] =
+                (c.z[size_t(j - 1)] + c.z[size_t(j)]) / 2 - soil.SuctionFromTheta(j, c.theta[size_t(j)]);
           c.state.table = {0, double(g + 1), c.theta[size_t(g)], c.z[size_t(g)] - kSurface};
           const std::vector<double> start = c.theta;
           for (int step = 1; step <= 120 * substeps; ++step) {
             c.Step();
             double largest = 0;
             for (int j = 1; j <= N; ++j) largest = std::max(largest, std::fabs(c.theta[size_t(j)] - start[size_t(j)]));
-            ASSERT_LT(largest, 1e-2) << "step " << step;
+            ASSERT_LT(largest, 1e-3) << "step " << step;
             const int h = int(c.state.table.level);
             ASSERT_GE(h, 2);
             const auto saturation = [&](int j) { return c.theta[size_t(j)] / soil.theta_sat[size_t(j)]; };
