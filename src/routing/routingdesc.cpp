@@ -84,18 +84,18 @@ routingclass::routingclass(int& error, const Settings& s)
     if (lakeSwitch_ != 0 && nSP_ > 0) {
       // With lake modelling on every reservoir is a lake on the cells of its number.
       LakeGrids g;
-      g.codes = registry[FindGrid("lake_codes")].grid;
-      const int ponding = LookupGrid("ponding_storage", false);
-      g.ponding = registry[ponding ? ponding : FindGrid("ponding_storage_top")].grid;
-      g.maxPonding = registry[FindGrid("max_ponding_storage")].grid;
-      g.zones = registry[FindGrid("zonegrid_soilmodel")].grid;
-      g.ground = registry[FindGrid("[elevation_model]")].grid;
-      g.etr = registry[FindGrid("real_transpiration0")].grid;
-      if (const int q = LookupGrid("q_downext", false)) g.qDownExt = registry[q].grid;
-      if (const int q = LookupGrid("baseflow", false)) g.baseflow = registry[q].grid;
+      g.codes = registry[FindGrid(grids::kLakeCodes)].grid;
+      const int ponding = LookupGrid(grids::kPondingStorage, false);
+      g.ponding = registry[ponding ? ponding : FindGrid(grids::kPondingStorageTop)].grid;
+      g.maxPonding = registry[FindGrid(grids::kMaxPondingStorage)].grid;
+      g.zones = registry[FindGrid(grids::kZonegridSoilmodel)].grid;
+      g.ground = registry[FindGrid(grids::kElevationModel)].grid;
+      g.etr = registry[FindGrid(grids::kRealTranspirationTotal)].grid;
+      if (const int q = LookupGrid(grids::kQDownExt, false)) g.qDownExt = registry[q].grid;
+      if (const int q = LookupGrid(grids::kBaseflow, false)) g.baseflow = registry[q].grid;
       g.prec = registry[FindGrid("PrecOnLakes")].grid;
-      if (const int in = LookupGrid("lake_inflow", false), et = LookupGrid("lake_evapotranspiration", false),
-          ex = LookupGrid("lake_ground_exchange", false);
+      if (const int in = LookupGrid(grids::kLakeInflow, false), et = LookupGrid(grids::kLakeEvapotranspiration, false),
+          ex = LookupGrid(grids::kLakeGroundExchange, false);
           in && et && ex) {
         g.pondInflow = registry[in].grid;
         g.pondEvapotranspiration = registry[et].grid;
