@@ -219,7 +219,9 @@ inline constexpr RegistryGridName kCloudiness{"cloudiness", "evapotranspiration"
 inline constexpr RegistryGridName kInterceptionStorage{"interception_storage", "interception_model"};
 inline constexpr RegistryGridName kInterceptionEvaporation{"interception_evaporation", "interception_model"};
 inline constexpr RegistryGridName kThroughfall{"throughfall", "interception_model"};
-// The cell totals (layer 0) that other models read by their full name.
+// The cell totals (layer 0) that other models read by their full name. Snow takes "throughfall0" as its
+// water input with interception first; it finds it only because the application binds snow's input after
+// interception is built (interception is built after snow).
 inline constexpr RegistryGridName kThroughfallTotal{"throughfall0", "interception_model"};
 inline constexpr RegistryGridName kInterceptionEvaporationTotal{"interception_evaporation0", "interception_model"};
 
