@@ -193,7 +193,7 @@ siltingupclass::siltingupclass(int& error, const SubmodelSettings& settings, con
     // Rain intensities and capacities are per hour of the step.
     if (!(timeStep > 0)) ControlFileError("time interval for ", moduleName);
     *log << "file " << "siltingup" << ", compiled at " << __DATE__ << ", " << __TIME__ << "[end-entry]";
-    if (LookupGrid("GlacierizedCells", false) || LookupGrid("GlacierCodes", false))
+    if (LookupGrid(grids::kGlacierizedCells, false) || LookupGrid(grids::kGlacierCodes, false))
       ThrowFatal(log, 2,
                  "FATAL: error: Silting-Up module cannot be used when glacier model is active. Remove grids for "
                  "glacier codes and glaciated cell fractions from the grid list");

@@ -40,7 +40,7 @@ void surfaceroutingclass::Construct(int& error) {
     }
     if (!registry || !zoneGrid || flowControl == 0) return;
     *log << "file " << "surfrout" << ", compiled at " << __DATE__ << ", " << __TIME__ << "[end-entry]";
-    if (spinUpSwitch != 0 && !LookupGrid("HydrologicResponseUnits", false)) {
+    if (spinUpSwitch != 0 && !LookupGrid(grids::kHydrologicResponseUnits, false)) {
       flowControl = 0;
       CloseControlFile();
       return;

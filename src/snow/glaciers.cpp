@@ -107,7 +107,7 @@ void schneemodellklasse::CheckGlacierGrids() {
                "(all nodata or equal to 0)!");
   if (!coded)
     ThrowFatal(log, 80, "FATAL: \n----------- Fatal Error: ----------\nThe ", "GlacierCodes", " grid (",
-               registry[FindGrid("GlacierCodes")].fileName, ")contains nodata values only. \n",
+               registry[FindGrid(grids::kGlacierCodes)].fileName, ")contains nodata values only. \n",
                "Dynamic glacier modelling will not be possible without \n", "distinct glacier codes for each glacier");
 }
 

@@ -57,7 +57,7 @@ verdunstungsmodellklasse::verdunstungsmodellklasse(int& error, const SubmodelSet
   try {
     if (flowControl == 0 || !registry || !zoneGrid) return;
     *log << "file " << "etpetr" << ", compiled at " << __DATE__ << ", " << __TIME__ << "[end-entry]";
-    mpiRegions = RequiredGrid("MPIRegions");
+    mpiRegions = RequiredGrid(grids::kMPIRegions);
 
     const MultilayerLanduseEntry* multilayer = multilayerLanduseTable;
     layers = (multilayer && multilayer[0].code >= 1) ? std::max(1, multilayer[1].layerCount) : 1;

@@ -16,7 +16,7 @@ interzeptionsmodellklasse::interzeptionsmodellklasse(int& error, const SubmodelS
   try {
     if (!registry || !zoneGrid || flowControl == 0) return;
     *log << "file " << "interzep" << ", compiled at " << __DATE__ << ", " << __TIME__ << "[end-entry]";
-    if (int i = LookupGrid("MPIRegions", false)) mpiRegions = registry[i].grid;
+    if (int i = LookupGrid(grids::kMPIRegions, false)) mpiRegions = registry[i].grid;
     layerCount = 1;
     if (multilayerLanduseTable && multilayerLanduseTable[0].code >= 1)
       layerCount = std::max<int32_t>(1, multilayerLanduseTable[1].layerCount);

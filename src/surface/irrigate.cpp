@@ -24,7 +24,7 @@ irrigationclass::irrigationclass(int& error, const SubmodelSettings& settings, c
       return;
     }
     *log << "file " << "irrigate" << ", compiled at " << __DATE__ << ", " << __TIME__ << "[end-entry]";
-    if (int i = LookupGrid("MPIRegions", false)) mpiRegions = registry[i].grid;
+    if (int i = LookupGrid(grids::kMPIRegions, false)) mpiRegions = registry[i].grid;
     ReadSection();
     CloseControlFile();
     BindGrids();
