@@ -149,6 +149,11 @@ inline constexpr RegistryGridName kAquiferThickness{"aquifer_thickness_"};
 inline constexpr RegistryGridName kGwKx{"gw_k_x_"};
 inline constexpr RegistryGridName kGwKy{"gw_k_y_"};
 inline constexpr RegistryGridName kGwStorageCoeff{"gw_storage_coeff_"};
+// Fixed head (m; nodata: a free cell) and fixed inflow (m/s, positive into the layer; nodata: none) of layer
+// L, and the leakage coefficient (1/s) of the boundary between layers L and L + 1.
+inline constexpr RegistryGridName kGwBoundaryFixH{"gw_boundary_fix_h_"};
+inline constexpr RegistryGridName kGwBoundaryFixQ{"gw_boundary_fix_q_"};
+inline constexpr RegistryGridName kGwKolmation{"gw_kolmation_"};
 // Heat transport of the soil column: the temperature (°C) or the heat flux (W/m2) at its lower boundary.
 inline constexpr RegistryGridName kTLowerBoundaryCondition{"T_Lower_Boundary_Condition"};
 inline constexpr RegistryGridName kHeatFluxLowerBoundaryCondition{"HeatFlux_Lower_Boundary_Condition"};
@@ -167,6 +172,8 @@ inline constexpr RegistryGridName kVaporPressure{"vapor_pressure"};
 inline constexpr RegistryGridName kGlobalRadiation{"global_radiation"};
 inline constexpr RegistryGridName kSunshineDuration{"sunshine_duration"};
 inline constexpr RegistryGridName kAirPressure{"air_pressure"};  // hPa
+// Snow surface temperature for the energy-balance snow methods (optional; K, or °C below 100).
+inline constexpr RegistryGridName kSurfacetemperature{"surfacetemperature"};
 inline constexpr RegistryGridName kNetRadiation{"net_radiation"};  // W/m2, instead of the global radiation
 // The values at 14 h of Haude's evapotranspiration (°C, %, hPa).
 inline constexpr RegistryGridName kAirHumidity14{"air_humidity_14"};
@@ -206,7 +213,7 @@ inline constexpr RegistryGridName kRealEvaporation{"real_evaporation", "evapotra
 // Evaporation from snow, mm per step: evapotranspiration writes it; the energy-balance snow methods
 // overwrite it with their sublimation.
 inline constexpr RegistryGridName kSnowEvaporation{"snow_evaporation", "evapotranspiration"};
-// Global radiation on the slope (W/m2) and cloudiness (-), for the energy-balance snow methods.
+// Global radiation on the slope (Wh/m2 per step) and cloudiness (-), for the energy-balance snow methods.
 inline constexpr RegistryGridName kAspectCorrectedGlobalRadiation{"AspectCorrectedGlobalRadiation",
                                                                    "evapotranspiration"};
 inline constexpr RegistryGridName kCloudiness{"cloudiness", "evapotranspiration"};

@@ -190,9 +190,9 @@ void gwflowclass::BindGrids() {
     l.kx = bind(grids::kGwKx, L);
     l.ky = bind(grids::kGwKy, L);
     l.S = bind(grids::kGwStorageCoeff, L);
-    l.fixh = bind("gw_boundary_fix_h_", L);
-    l.fixq = bind("gw_boundary_fix_q_", L);
-    if (L < layerCount) l.K = bind("gw_kolmation_", L);
+    l.fixh = bind(grids::kGwBoundaryFixH, L);
+    l.fixq = bind(grids::kGwBoundaryFixQ, L);
+    if (L < layerCount) l.K = bind(grids::kGwKolmation, L);
   }
 
   CheckStorageCoefficients();

@@ -321,7 +321,7 @@ void schneemodellklasse::BindInputs() {
     cloudiness = Bind(grids::kCloudiness);
     airHumidity = Bind(grids::kAirHumidity);
     radiation = Bind(grids::kAspectCorrectedGlobalRadiation);
-    surfaceTemperature = BindIfPresent("surfacetemperature");
+    surfaceTemperature = BindIfPresent(grids::kSurfacetemperature);
   }
 }
 
