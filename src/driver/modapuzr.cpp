@@ -353,7 +353,7 @@ void ModellApplication::CouplingEndOfStep() {
 }
 
 void ModellApplication::RunPreSpinUp() {
-  if (inputs.empty() || inputs[0]->name != "temperature")
+  if (inputs.empty() || inputs[0]->name != grids::kTemperature.name)
     ThrowFatal(log, 1035,
                "FATAL: temperature interpolation not found. This is required for pre-SpinUp! (no regions should be "
                "used for pre-SpinUp)");

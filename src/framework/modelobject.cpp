@@ -102,21 +102,34 @@ std::string JoinAlternatives(const std::vector<const char*>& names) {
   return s;
 }
 
+// The message of a missing grid speaks of inputs and standard grids; a grid that a sub-model registers is
+// missing because that model is off or does not compute it, which this entry says first.
+void NameRegisteringModel(DiagnosticsLog* log, const std::vector<RegistryGridName>& names) {
+  for (const RegistryGridName& n : names)
+    if (n.name && n.registeredBy)
+      *log << "INFO: the grid " << n.name << " is registered by the model of section [" << n.registeredBy
+           << "], which must be switched on and set up to compute it" << "[end-entry]";
+}
+
 }  // namespace
 
-int modelobject::FindGrid(const char* name) {
+int modelobject::FindGrid(RegistryGridName name) {
   if (int i = SearchRegistry(registry, name)) return i;
-  ThrowFatal(log, 33, "FATAL: \n---------------- !!! ERROR !!!  --------------------------\n", name,
+  NameRegisteringModel(log, {name});
+  ThrowFatal(log, 33, "FATAL: \n---------------- !!! ERROR !!!  --------------------------\n", name.name,
              " not found in memory,\nThese data are needed within ", moduleName,
-             " \nif they are interpolated data, please specify an interpolator for\n", name,
+             " \nif they are interpolated data, please specify an interpolator for\n", name.name,
              " in the control file or read it in as a standardfile,\n"
              "-----------------------------------------------------------\n");
 }
 
 namespace {
 [[noreturn]] void NoneOfGridsFound(DiagnosticsLog* log, const std::string& module,
-                                   const std::vector<const char*>& names) {
-  const std::string list = JoinAlternatives(names);
+                                   const std::vector<RegistryGridName>& names) {
+  NameRegisteringModel(log, names);
+  std::vector<const char*> plain;
+  for (const RegistryGridName& n : names) plain.push_back(n.name);
+  const std::string list = JoinAlternatives(plain);
   ThrowFatal(log, 33, "FATAL: \n---------------- !!! ERROR !!!  ------------------------------------\n", "Wether ",
              list, " \nwhere found in memory,\n", "One of these data sets has to be present within ", module, " \n",
              "If the data are to be interpolated, please specify an interpolatior for\n", list,
@@ -125,14 +138,15 @@ namespace {
 }
 }  // namespace
 
-int modelobject::FindGridOf3(const char* name1, const char* name2, const char* name3) {
-  for (const char* n : {name1, name2, name3})
+int modelobject::FindGridOf3(RegistryGridName name1, RegistryGridName name2, RegistryGridName name3) {
+  for (const char* n : {name1.name, name2.name, name3.name})
     if (int i = SearchRegistry(registry, n)) return i;
   NoneOfGridsFound(log, moduleName, {name1, name2, name3});
 }
 
-int modelobject::FindGridOf4(const char* name1, const char* name2, const char* name3, const char* name4) {
-  for (const char* n : {name1, name2, name3, name4})
+int modelobject::FindGridOf4(RegistryGridName name1, RegistryGridName name2, RegistryGridName name3,
+                             RegistryGridName name4) {
+  for (const char* n : {name1.name, name2.name, name3.name, name4.name})
     if (int i = SearchRegistry(registry, n)) return i;
   NoneOfGridsFound(log, moduleName, {name1, name2, name3, name4});
 }

@@ -11,6 +11,7 @@
 
 #include "framework/calendar.h"
 #include "framework/diaglog.h"
+#include "framework/exchangegrids.h"
 #include "framework/memhandl.h"
 #include "framework/valuerange.h"
 
@@ -151,11 +152,13 @@ public:
   virtual int32_t GetReportInterval() { return reportInterval; }
   virtual double GetMinToIntEnd() { return minToIntEndHours; }
 
-  // Registry lookups; 0 means not found.
+  // Registry lookups; 0 means not found. A grid that FindGrid* must find and does not ends the run (code
+  // 33); for a name declared with the sub-model that registers it, an entry before says which one.
   virtual int LookupGrid(const char* name, bool byFileName);
-  virtual int FindGrid(const char* name);
-  virtual int FindGridOf3(const char* name1, const char* name2, const char* name3);
-  virtual int FindGridOf4(const char* name1, const char* name2, const char* name3, const char* name4);
+  virtual int FindGrid(RegistryGridName name);
+  virtual int FindGridOf3(RegistryGridName name1, RegistryGridName name2, RegistryGridName name3);
+  virtual int FindGridOf4(RegistryGridName name1, RegistryGridName name2, RegistryGridName name3,
+                          RegistryGridName name4);
   // First free entry from index 1 upwards (at most 999); kRegistryFull when none is free.
   int FreeGridIndex() const;
 

@@ -73,16 +73,16 @@ std::string modelobject::DateStampedName(GridEntry& e, const std::string& fileNa
 // belongs to this process.
 void modelobject::BindProcessRegions() {
   if (!registry) return;
-  if (int i = LookupGrid("MPIRegions", true)) mpiRegions = registry[i].grid;
-  if (int i = LookupGrid("MPIHelper", true)) mpiHelper = registry[i].grid;
+  if (int i = LookupGrid(grids::kMPIRegions, true)) mpiRegions = registry[i].grid;
+  if (int i = LookupGrid(grids::kMPIHelper, true)) mpiHelper = registry[i].grid;
 }
 
 void modelobject::FindVegetationGrids(GridEntry& e) {
   if (e.vegetationStartGrid && e.vegetationStopGrid && e.vegetationCountGrid) return;
   const std::string suffix = VegetationSuffix(e.baseFileName);
-  e.vegetationStartGrid = registry[FindGrid(("VegetationStart" + suffix).c_str())].grid;
-  e.vegetationStopGrid = registry[FindGrid(("VegetationStop" + suffix).c_str())].grid;
-  e.vegetationCountGrid = registry[FindGrid(("VegetationDuration" + suffix).c_str())].grid;
+  e.vegetationStartGrid = registry[FindGrid((grids::kVegetationStart.name + suffix).c_str())].grid;
+  e.vegetationStopGrid = registry[FindGrid((grids::kVegetationStop.name + suffix).c_str())].grid;
+  e.vegetationCountGrid = registry[FindGrid((grids::kVegetationDuration.name + suffix).c_str())].grid;
 }
 
 // Calls valid(row, column) at every valid cell of the entry: within the row extents, inside the zone

@@ -24,8 +24,8 @@ gwflowclass::gwflowclass(int& error, const SubmodelSettings& settings, const cha
       return;
     }
     if (!mpiRegions) {
-      if (int i = LookupGrid("MPIRegions", false)) mpiRegions = registry[i].grid;
-      if (int i = LookupGrid("MPIHelper", false)) mpiHelper = registry[i].grid;
+      if (int i = LookupGrid(grids::kMPIRegions, false)) mpiRegions = registry[i].grid;
+      if (int i = LookupGrid(grids::kMPIHelper, false)) mpiHelper = registry[i].grid;
     }
     *log << "file " << "gwflow" << ", compiled at " << __DATE__ << ", " << __TIME__ << "[end-entry]";
     ReadSection();
@@ -124,7 +124,7 @@ void gwflowclass::ReadPondFlag() {
       return;
     }
     pondFlag = 1;
-    if (int i = LookupGrid("ponding_storage", false)) {
+    if (int i = LookupGrid(grids::kPondingStorage, false)) {
       ponding = registry[i].grid;
       pondsInUse = true;
       *log << "INFO: in modul " << moduleName << ": Use-Pond-Flag is " << 1
@@ -170,19 +170,19 @@ void gwflowclass::ReadTuning() {
 }
 
 void gwflowclass::BindGrids() {
-  elevation = registry[FindGrid("[elevation_model]")].grid;
-  recharge = registry[FindGrid("groundwater_recharge")].grid;
-  gwDistance = registry[FindGrid("groundwater_distance")].grid;
-  soilTypes = registry[FindGrid("soil_types")].grid;
-  baseflow = registry[FindGrid("baseflow")].grid;
-  if (LookupGrid("RelCellArea", false)) {
-    cellSizeX = registry[FindGrid("CellSizeX")].grid;
-    cellSizeY = registry[FindGrid("CellSizeY")].grid;
+  elevation = registry[FindGrid(grids::kElevationModel)].grid;
+  recharge = registry[FindGrid(grids::kGroundwaterRecharge)].grid;
+  gwDistance = registry[FindGrid(grids::kGroundwaterDistance)].grid;
+  soilTypes = registry[FindGrid(grids::kSoilTypes)].grid;
+  baseflow = registry[FindGrid(grids::kBaseflow)].grid;
+  if (LookupGrid(grids::kRelCellArea, false)) {
+    cellSizeX = registry[FindGrid(grids::kCellSizeX)].grid;
+    cellSizeY = registry[FindGrid(grids::kCellSizeY)].grid;
   }
   // Without a glacier model the soil columns give the recharge of every cell, which groundwater must take.
   if (GlacierModelRuns()) {
-    if (int i = LookupGrid("GlacierizedCells", false)) glacier = registry[i].grid;
-    else if (int j = LookupGrid("ice_firn", false)) glacier = registry[j].grid;
+    if (int i = LookupGrid(grids::kGlacierizedCells, false)) glacier = registry[i].grid;
+    else if (int j = LookupGrid(grids::kIceFirn, false)) glacier = registry[j].grid;
   }
 
   char name[64];
@@ -192,13 +192,13 @@ void gwflowclass::BindGrids() {
       std::snprintf(name, sizeof name, "%s%d", prefix, number);
       return registry[FindGrid(name)].grid;
     };
-    l.D = bind("aquifer_thickness_", L);
-    l.kx = bind("gw_k_x_", L);
-    l.ky = bind("gw_k_y_", L);
-    l.S = bind("gw_storage_coeff_", L);
-    l.fixh = bind("gw_boundary_fix_h_", L);
-    l.fixq = bind("gw_boundary_fix_q_", L);
-    if (L < layerCount) l.K = bind("gw_kolmation_", L);
+    l.D = bind(grids::kAquiferThickness, L);
+    l.kx = bind(grids::kGwKx, L);
+    l.ky = bind(grids::kGwKy, L);
+    l.S = bind(grids::kGwStorageCoeff, L);
+    l.fixh = bind(grids::kGwBoundaryFixH, L);
+    l.fixq = bind(grids::kGwBoundaryFixQ, L);
+    if (L < layerCount) l.K = bind(grids::kGwKolmation, L);
   }
 
   CheckStorageCoefficients();
@@ -218,18 +218,18 @@ void gwflowclass::BindGrids() {
       }
   }
 
-  if (LookupGrid("PermafrostThawDepth", false) && LookupGrid("SnowFreeDaysGrid", false) &&
-      LookupGrid("ThawCoeffPermaFrost", false)) {
-    thawDepthIndex = LookupGrid("PermafrostThawDepth", false);
+  if (LookupGrid(grids::kPermafrostThawDepth, false) && LookupGrid(grids::kSnowFreeDaysGrid, false) &&
+      LookupGrid(grids::kThawCoeffPermaFrost, false)) {
+    thawDepthIndex = LookupGrid(grids::kPermafrostThawDepth, false);
     thawDepth = registry[thawDepthIndex].grid;
-  } else if (int i = LookupGrid("ThawDepthTMod", false)) {
+  } else if (int i = LookupGrid(grids::kThawDepthTMod, false)) {
     thawDepthIndex = i;
     thawDepth = registry[i].grid;
-    frozenSoilIndex = FindGrid("frozenSoilInGroundwater");
+    frozenSoilIndex = FindGrid(grids::kFrozenSoilInGroundwater);
     frozenSoil = registry[frozenSoilIndex].grid;
   }
-  if (!LookupGrid("DirectRunoffSiltingUp", false))
-    if (int i = LookupGrid("SurfStorSiltingUp", false)) surfaceStorage = registry[i].grid;
+  if (!LookupGrid(grids::kDirectRunoffSiltingUp, false))
+    if (int i = LookupGrid(grids::kSurfStorSiltingUp, false)) surfaceStorage = registry[i].grid;
 }
 
 // Storage turns a flow into a change of head: without it (0) a cell has no equation of its own, and a
@@ -269,7 +269,7 @@ void gwflowclass::CreateLayerGrids() {
     if (gridReadParameter == 1) {
       ReadGrid(l.headFile, &l.h, 0, true, true, 0.0, false, true, false);
       l.firstRow[0] = 1, l.lastRow[0] = nrows;
-      registerGrid(l, 0, l.headFile, l.h, "gw_head_", L, l.headCode);
+      registerGrid(l, 0, l.headFile, l.h, grids::kGwHead, L, l.headCode);
       ReadGrid(l.oldFile, &l.h0, 0, true, true, 0.0, false, true, false);
       l.firstRow[1] = 1, l.lastRow[1] = nrows;
       registerGrid(l, 1, l.oldFile, l.h0, "gw_head_old_", L, l.headCode);
@@ -280,7 +280,7 @@ void gwflowclass::CreateLayerGrids() {
     } else {
       l.h = matrix(r1, r2, 1, ncols, nrows);
       l.firstRow[0] = r1, l.lastRow[0] = r2;
-      registerGrid(l, 0, l.headFile, l.h, "gw_head_", L, l.headCode);
+      registerGrid(l, 0, l.headFile, l.h, grids::kGwHead, L, l.headCode);
       l.h0 = matrix(r1, r2, 1, ncols, nrows);
       l.firstRow[1] = r1, l.lastRow[1] = r2;
       registerGrid(l, 1, l.oldFile, l.h0, "gw_head_old_", L, l.headCode);

@@ -317,7 +317,7 @@ void gwflowclass::FreeTracers(bool writePending) {
 // ---------------------------------------------------------------- lakes
 
 void gwflowclass::InitLakeModel(const char* section) {
-  if (!LookupGrid("lake_codes", false)) {
+  if (!LookupGrid(grids::kLakeCodes, false)) {
     *log << "INFO: no LAKE-grid was found in " << moduleName << "\n" << "Lake modelling is switched off for "
          << moduleName << ".\n" << "[end-entry]";
     return;
@@ -339,8 +339,8 @@ void gwflowclass::InitLakeModel(const char* section) {
     ReadValue(controlFile, "%d", &lakeInitMethod, "initialization method for ");
     control.Close("FATAL: error closing ", std::string("after reading initialization method for ") + section);
   }
-  lakeCodes = registry[LookupGrid("lake_codes", false)].grid;
-  const int pond = LookupGrid("ponding_storage", false);
+  lakeCodes = registry[LookupGrid(grids::kLakeCodes, false)].grid;
+  const int pond = LookupGrid(grids::kPondingStorage, false);
   if (!pond)
     ThrowFatal(log, 28, "FATAL: \n=======================================\n", "!!!! ERROR !!!! \n\n",
                "\nLAKE-grid was found, but no POND-Grid. For using lakes,", "\nboth grids must be present.",

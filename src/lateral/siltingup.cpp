@@ -193,7 +193,7 @@ siltingupclass::siltingupclass(int& error, const SubmodelSettings& settings, con
     // Rain intensities and capacities are per hour of the step.
     if (!(timeStep > 0)) ControlFileError("time interval for ", moduleName);
     *log << "file " << "siltingup" << ", compiled at " << __DATE__ << ", " << __TIME__ << "[end-entry]";
-    if (LookupGrid("GlacierizedCells", false) || LookupGrid("GlacierCodes", false))
+    if (LookupGrid(grids::kGlacierizedCells, false) || LookupGrid(grids::kGlacierCodes, false))
       ThrowFatal(log, 2,
                  "FATAL: error: Silting-Up module cannot be used when glacier model is active. Remove grids for "
                  "glacier codes and glaciated cell fractions from the grid list");
@@ -229,21 +229,21 @@ void siltingupclass::BindGrids() {
   landuse.assign(size_t(landuseLayers) + 1, nullptr);
   cover.assign(size_t(landuseLayers) + 1, nullptr);
   for (int32_t k = 1; k <= landuseLayers; ++k) {
-    std::snprintf(gridName, sizeof gridName, "%s%d", "landuse", k);
+    std::snprintf(gridName, sizeof gridName, "%s%d", grids::kLanduse.name, k);
     landuse[size_t(k)] = registry[FindGrid(gridName)].grid;
-    std::snprintf(gridName, sizeof gridName, "%s%d", "vegetation_coverage_degree", k);
+    std::snprintf(gridName, sizeof gridName, "%s%d", grids::kVegetationCoverage.name, k);
     cover[size_t(k)] = registry[FindGrid(gridName)].grid;
   }
-  soilTypes = registry[FindGrid("soil_types")].grid;
-  surfaceStorage = registry[FindGrid("SurfStorSiltingUp")].grid;
+  soilTypes = registry[FindGrid(grids::kSoilTypes)].grid;
+  surfaceStorage = registry[FindGrid(grids::kSurfStorSiltingUp)].grid;
   // Water left on the surface (mm), from the grid list or an earlier run: never below 0.
   CheckGridValues(surfaceStorage, 1, nrows, kStoredAmount, 22, "the water on the surface",
-                  registry[FindGrid("SurfStorSiltingUp")].fileName);
-  elevation = registry[FindGrid("[elevation_model]")].grid;
-  if (int i = LookupGrid("MPIRegions", false)) mpiRegions = registry[i].grid;
+                  registry[FindGrid(grids::kSurfStorSiltingUp)].fileName);
+  elevation = registry[FindGrid(grids::kElevationModel)].grid;
+  if (int i = LookupGrid(grids::kMPIRegions, false)) mpiRegions = registry[i].grid;
   if (spinUpSwitch != 0) {
-    responseUnitGrid = registry[FindGrid("HydrologicResponseUnits")].grid;
-    masterResponseUnits = registry[FindGrid("MasterHydrologicResponseUnits")].grid;
+    responseUnitGrid = registry[FindGrid(grids::kHydrologicResponseUnits)].grid;
+    masterResponseUnits = registry[FindGrid(grids::kMasterHydrologicResponseUnits)].grid;
   }
 }
 
@@ -528,8 +528,9 @@ void siltingupclass::CreateGrids() {
 void siltingupclass::SelectInputGrid(bool interceptionRunsFirst) {
   interceptionFirst = interceptionRunsFirst;
   if (!Active() || inputBound) return;
-  const int i = interceptionFirst ? FindGridOf3("snowcover_outflow", "throughfall0", "precipitation")
-                                  : FindGridOf3("throughfall0", "snowcover_outflow", "precipitation");
+  using namespace grids;
+  const int i = interceptionFirst ? FindGridOf3(kSnowcoverOutflow, kThroughfallTotal, kPrecipitation)
+                                  : FindGridOf3(kThroughfallTotal, kSnowcoverOutflow, kPrecipitation);
   input = registry[i].grid;
   inputBound = true;
 }
@@ -577,7 +578,7 @@ void siltingupclass::RunStep(long h, long d, long m, long y) {
   if (!Active()) return;
   if (!inputBound) SelectInputGrid(interceptionFirst);
   if (!surfaceRoutingChecked) {
-    surfaceRouting = LookupGrid("SurfaceRoutingWeights", false) != 0;
+    surfaceRouting = LookupGrid(grids::kSurfaceRoutingWeights, false) != 0;
     surfaceRoutingChecked = true;
   }
   dispositionStats.table->ResetStep();

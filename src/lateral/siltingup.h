@@ -43,7 +43,7 @@ public:
   // Own grids, in the order they take their registry entries.
   enum GridIndex { kGridDisposition, kGridRainPause, kGridKineticEnergy, kGridTillage, kGridDirectRunoff, kGridCount };
   static constexpr const char* kGridNames[kGridCount] = {"SiltingUpDisposition", "RainPause", "KineticEnergy",
-                                                         "TimeSinceLastSoilTillage", "DirectRunoffSiltingUp"};
+                                                         "TimeSinceLastSoilTillage", grids::kDirectRunoffSiltingUp};
 
   struct StatTable {
     std::vector<ZoneRecord> zones;
@@ -86,7 +86,7 @@ public:
   // What the step took from the input grid, which it changes in place (mm): the direct runoff less the
   // surface water handed on with the input. A model that reads the grid before silting-up changed it
   // (the layered snow pack of the soil columns reads the snow cover's outflow) subtracts it.
-  static constexpr const char* kInputTakenName = "SiltingUpInputTaken";
+  static constexpr const char* kInputTakenName = grids::kSiltingUpInputTaken;
   double** inputTaken = nullptr;
   int inputTakenIndex = 0;
 

@@ -35,17 +35,17 @@ void surfaceroutingclass::Construct(int& error) {
   error = 0;
   try {
     if (registry && !mpiRegions) {
-      if (int i = LookupGrid("MPIRegions", false)) mpiRegions = registry[i].grid;
-      if (int i = LookupGrid("MPIHelper", false)) mpiHelper = registry[i].grid;
+      if (int i = LookupGrid(grids::kMPIRegions, false)) mpiRegions = registry[i].grid;
+      if (int i = LookupGrid(grids::kMPIHelper, false)) mpiHelper = registry[i].grid;
     }
     if (!registry || !zoneGrid || flowControl == 0) return;
     *log << "file " << "surfrout" << ", compiled at " << __DATE__ << ", " << __TIME__ << "[end-entry]";
-    if (spinUpSwitch != 0 && !LookupGrid("HydrologicResponseUnits", false)) {
+    if (spinUpSwitch != 0 && !LookupGrid(grids::kHydrologicResponseUnits, false)) {
       flowControl = 0;
       CloseControlFile();
       return;
     }
-    if (LookupGrid("GlacierizedCells", false) || LookupGrid("GlacierCodes", false))
+    if (LookupGrid(grids::kGlacierizedCells, false) || LookupGrid(grids::kGlacierCodes, false))
       ThrowFatal(log, 2,
                  "FATAL: error: Surface routing module cannot be used when glacier model is active. Remove grids "
                  "for glacier codes and glaciated cell fractions from the grid list");
@@ -61,12 +61,12 @@ void surfaceroutingclass::Construct(int& error) {
       std::snprintf(name, sizeof name, "vegetation_coverage_degree%d", l);
       FindGrid(name);
     }
-    FindGrid("soil_types");
-    surfaceStorage = registry[FindGrid("SurfStorSiltingUp")].grid;
+    FindGrid(grids::kSoilTypes);
+    surfaceStorage = registry[FindGrid(grids::kSurfStorSiltingUp)].grid;
     // Water left on the surface (mm), from the grid list or an earlier run: never below 0.
     CheckGridValues(surfaceStorage, 1, nrows, kStoredAmount, 22, "the water on the surface",
-                    registry[FindGrid("SurfStorSiltingUp")].fileName);
-    siltingUpPresent = LookupGrid("DirectRunoffSiltingUp", false) != 0;
+                    registry[FindGrid(grids::kSurfStorSiltingUp)].fileName);
+    siltingUpPresent = LookupGrid(grids::kDirectRunoffSiltingUp, false) != 0;
     elevation = registry[2].grid;
 
     ReadSection();
@@ -227,7 +227,7 @@ void surfaceroutingclass::CreateGrids() {
   fluxes = NewStack(0.0, nodata, fluxGrid);
   add(set.fluxFile, fluxGrid, fluxes, kStackLevels, "SurfaceRoutingFluxes", set.fluxCode);
   weights = NewStack(0.0, 0.0, weightsGrid);
-  add("", weightsGrid, weights, kStackLevels, "SurfaceRoutingWeights", 0);
+  add("", weightsGrid, weights, kStackLevels, grids::kSurfaceRoutingWeights, 0);
   head = NewGrid(0.0, nodata);
   add("", head, nullptr, 1, "SurfaceRoutingHead", 0);
   headSweep = NewGrid(0.0, nodata);
@@ -252,13 +252,13 @@ void surfaceroutingclass::CreateGrids() {
       }
     }
   add("", manning, nullptr, 1, "SurfaceRoutingManningCoeff", 0);
-  if (int i = LookupGrid("Plancurvature", false)) {
+  if (int i = LookupGrid(grids::kPlancurvature, false)) {
     planCurvature = registry[i].grid;
   } else {
     planCurvature = NewGrid(0.0, nodata);
     ownsCurvature_ = true;
     ComputePlanCurvature();
-    add("", planCurvature, nullptr, 1, "Plancurvature", 0);
+    add("", planCurvature, nullptr, 1, grids::kPlancurvature, 0);
   }
   auto inputOrNew = [&](const char* gridName, double valid, double**& grid, bool& owned) {
     if (int i = LookupGrid(gridName, false)) {
@@ -291,15 +291,15 @@ void surfaceroutingclass::MakeTable(Table& t, const std::string& file, int32_t c
 }
 
 void surfaceroutingclass::FindInputGrids() {
-  directflow = registry[FindGrid("directflow")].grid;
-  interflow = registry[FindGrid("interflow")].grid;
-  riverDepth = registry[FindGrid("river_depth")].grid;
-  riverWidth = registry[FindGrid("river_width")].grid;
-  FindGrid("river_links");
-  if (int i = LookupGrid("flow_times", false)) flowTimes = registry[i].grid;
-  if (LookupGrid("RelCellArea", false)) {
-    cellSizeX = registry[FindGrid("CellSizeX")].grid;
-    cellSizeY = registry[FindGrid("CellSizeY")].grid;
+  directflow = registry[FindGrid(grids::kDirectflow)].grid;
+  interflow = registry[FindGrid(grids::kInterflow)].grid;
+  riverDepth = registry[FindGrid(grids::kRiverDepth)].grid;
+  riverWidth = registry[FindGrid(grids::kRiverWidth)].grid;
+  FindGrid(grids::kRiverLinks);
+  if (int i = LookupGrid(grids::kFlowTimes, false)) flowTimes = registry[i].grid;
+  if (LookupGrid(grids::kRelCellArea, false)) {
+    cellSizeX = registry[FindGrid(grids::kCellSizeX)].grid;
+    cellSizeY = registry[FindGrid(grids::kCellSizeY)].grid;
   }
 }
 

@@ -143,7 +143,7 @@ void surfaceroutingclass::ReadFlowTimeZones() {
     FILE* f = processNumber == 0 ? std::fopen(name, "a") : nullptr;
     if (processNumber == 0 && !f) *log << "WARNING:warning: error opening log-file " << name << "[end-entry]";
     if (f) std::fputs("Flow time distribution:\n", f);
-    const std::string flowFile = registry[LookupGrid("flow_times", false)].fileName;
+    const std::string flowFile = registry[LookupGrid(grids::kFlowTimes, false)].fileName;
     for (int i = 1; i <= n; ++i) {
       const int M = int(maxzeit[size_t(i)]);
       if (f) std::fprintf(f, "TG\t%4d\t(%3d\tZonen):", int(zoneTable[i].code), M);

@@ -44,7 +44,7 @@ void meteointerpol::Interpolate(long h, long d, long mo, long y) {
   if (scenarioUse == 1) RefreshScenarios(d, mo);
 
   if (!mpiRegions)
-    if (const int i = LookupGrid("MPIRegions", false)) mpiRegions = registry[i].grid;
+    if (const int i = LookupGrid(grids::kMPIRegions, false)) mpiRegions = registry[i].grid;
   const meteo::CellDomain domain = StepDomain();
 
   // The station data of the step, gathered once for every cell.

@@ -109,7 +109,7 @@ int meteointerpol::AnyNonZero(const int32_t* array, int64_t n) { return meteo::A
 void meteointerpol::ChooseLookupStations(int /*fileCount*/) {
   *log << meteo::kMsgChoosingLookup;
   if (!mpiRegions)
-    if (const int i = LookupGrid("MPIRegions", false)) mpiRegions = registry[i].grid;
+    if (const int i = LookupGrid(grids::kMPIRegions, false)) mpiRegions = registry[i].grid;
   // Lookup stations are chosen for every cell of the process, response-unit master or not.
   meteo::CellDomain domain = StepDomain();
   domain.masterUnits = nullptr;

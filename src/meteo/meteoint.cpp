@@ -38,20 +38,20 @@ meteointerpol::meteointerpol(const SubmodelSettings& s, const char* listEntry, i
     zoneGrid = registry[1].grid;
     elevation = registry[2].grid;
     if (spinUpSwitch != 0 && !responseUnitGrid) {
-      responseUnitGrid = registry[FindGrid("HydrologicResponseUnits")].grid;
-      masterResponseUnitGrid = registry[FindGrid("MasterHydrologicResponseUnits")].grid;
+      responseUnitGrid = registry[FindGrid(grids::kHydrologicResponseUnits)].grid;
+      masterResponseUnitGrid = registry[FindGrid(grids::kMasterHydrologicResponseUnits)].grid;
     }
 
     // 3. No current date yet.
     currentHour = currentDay = currentMonth = currentYear = int64_t(MissingMarker());
 
     // 4. Statistics weights and cell coordinates.
-    if (LookupGrid("RelCellArea", false) == 0)
+    if (LookupGrid(grids::kRelCellArea, false) == 0)
       ThrowFatal(log, 74,
                  "FATAL: \n-----------------------------------------------------------\nTavrel-Zemb no longer works "
                  "without a RelCellArea-Grid.\nIf this message appears, then something is wrong with the code,\nso "
                  "please contact the author.\n-----------------------------------------------------------\n\n");
-    relCellArea = registry[FindGrid("RelCellArea")].grid;
+    relCellArea = registry[FindGrid(grids::kRelCellArea)].grid;
     MakeCellCentres(std::move(centres));
     interpX = coordX;
     interpY = coordY;
@@ -538,8 +538,8 @@ CellCentreGrids::~CellCentreGrids() {
 }
 
 void meteointerpol::MakeCellCentres(std::shared_ptr<const CellCentreGrids> shared) {
-  double** corners[2] = {registry[FindGrid("CoordX")].grid, registry[FindGrid("CoordY")].grid};
-  const int sx = LookupGrid("CellSizeX", false), sy = LookupGrid("CellSizeY", false);
+  double** corners[2] = {registry[FindGrid(grids::kCoordX)].grid, registry[FindGrid(grids::kCoordY)].grid};
+  const int sx = LookupGrid(grids::kCellSizeX, false), sy = LookupGrid(grids::kCellSizeY, false);
   const long r0 = firstRowOfProcess, r1 = lastRowOfProcess;
   // The centres follow from the set-up's grids alone, which every input of the run sees alike.
   if (!shared || shared->firstRow != r0 || shared->lastRow != r1 || shared->lastColumn != ncols) {

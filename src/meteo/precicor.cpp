@@ -64,7 +64,7 @@ int precicorrclass::InputNamed(const char* name) const {
 }
 
 void precicorrclass::BindInputs() {
-  precipitationIndex = InputNamed("precipitation");
+  precipitationIndex = InputNamed(grids::kPrecipitation);
   if (precipitationIndex < 0) {
     // Without precipitation there is nothing to correct: a note in the module log, and the module is off.
     char logName[32];
@@ -77,24 +77,24 @@ void precicorrclass::BindInputs() {
     params.doIt = 0;
     return;
   }
-  precipitationGrid = registry[FindGrid("precipitation")].grid;
+  precipitationGrid = registry[FindGrid(grids::kPrecipitation)].grid;
   meteointerpol& precipitation = *inputs[size_t(precipitationIndex)];
   precipitationMethod = precipitation.method;
 
   // Temperature and wind speed: an input of that name, or else a grid read by the set-up (then only the
   // grid can be corrected), or nothing at all.
-  temperatureIndex = InputNamed("temperature");
+  temperatureIndex = InputNamed(grids::kTemperature);
   if (temperatureIndex < 0) {
-    if (LookupGrid("temperature", false)) gridCorrection = 1;
+    if (LookupGrid(grids::kTemperature, false)) gridCorrection = 1;
     else temperatureMissing = true;
   }
-  if (!temperatureMissing) temperatureGrid = registry[FindGrid("temperature")].grid;
-  windIndex = InputNamed("wind_speed");
+  if (!temperatureMissing) temperatureGrid = registry[FindGrid(grids::kTemperature)].grid;
+  windIndex = InputNamed(grids::kWindSpeed);
   if (windIndex < 0) {
-    if (LookupGrid("wind_speed", false)) gridCorrection = 1;
+    if (LookupGrid(grids::kWindSpeed, false)) gridCorrection = 1;
     else windMissing = true;
   }
-  if (!windMissing) windGrid = registry[FindGrid("wind_speed")].grid;
+  if (!windMissing) windGrid = registry[FindGrid(grids::kWindSpeed)].grid;
   if (temperatureIndex >= 0) temperatureNodata_ = inputs[size_t(temperatureIndex)]->dataNodata;
   if (windIndex >= 0) windNodata_ = inputs[size_t(windIndex)]->dataNodata;
 
@@ -168,7 +168,7 @@ void precicorrclass::CorrectStations() {
 void precicorrclass::CorrectGrid() {
   if (params.doIt == 0 || !precipitationGrid) return;
   if (!mpiRegions && registry)
-    if (const int i = LookupGrid("MPIRegions", false)) mpiRegions = registry[i].grid;
+    if (const int i = LookupGrid(grids::kMPIRegions, false)) mpiRegions = registry[i].grid;
   const double N = inputs[size_t(precipitationIndex)]->dataNodata;
   // A temperature or wind cell at or below the model nodata, or below -N of its input, is missing.
   const double temperatureFloor = temperatureIndex >= 0 ? -temperatureNodata_ : nodata;

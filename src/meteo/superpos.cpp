@@ -94,7 +94,7 @@ cSuperposition::cSuperposition(RegionalSuperposition& owner, const std::string& 
                  "\nthe run has no region grid, so the inputs cannot be weighted by regions\n");
 
     // 2. The process region.
-    if (const int i = owner_.LookupGrid("MPIRegions", false)) mpiRegions = owner_.registry[i].grid;
+    if (const int i = owner_.LookupGrid(grids::kMPIRegions, false)) mpiRegions = owner_.registry[i].grid;
     processNumber = 0;
 
     // 3. to 5. Inputs, weights and output settings.
@@ -284,9 +284,10 @@ void cSuperposition::CreateStatistics() {
 }
 
 void cSuperposition::BindRegionLayers() {
-  static const char* const kCodes[4] = {nullptr, "regression_regions", "regression_regions2", "regression_regions3"};
-  static const char* const kWeights[4] = {nullptr, "regression_weights1", "regression_weights2",
-                                          "regression_weights3"};
+  static const char* const kCodes[4] = {nullptr, grids::kRegressionRegions, grids::kRegressionRegions2,
+                                        grids::kRegressionRegions3};
+  static const char* const kWeights[4] = {nullptr, grids::kRegressionWeights1, grids::kRegressionWeights2,
+                                          grids::kRegressionWeights3};
   const int32_t nr = owner_.regionCount;
   layers = nr < 3 ? nr : 3;
   for (int k = 1; k <= layers; ++k) {

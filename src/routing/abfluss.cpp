@@ -765,7 +765,7 @@ void abflussmodellklasse::AdvanceObserved(int32_t& y, int32_t& m, int32_t& d, in
 // ---------------------------------------------------------------- lakes
 
 void abflussmodellklasse::ReadLakeModelSection(const char* section) {
-  if (LookupGrid("lake_codes", false) == 0) {
+  if (LookupGrid(grids::kLakeCodes, false) == 0) {
     *log << "INFO: no LAKE-grid was found in " << moduleName << "\n"
          << "Lake modelling is switched off for " << moduleName << ".\n"
          << "[end-entry]";
@@ -794,20 +794,21 @@ void abflussmodellklasse::ReadLakeModelSection(const char* section) {
 
 void abflussmodellklasse::InitLakeModel(bool interceptionFirst) {
   if (processFlag_ != 1 || flowControl == 0 || lakeSwitch_ == 0) return;
-  lakeCodesIndex_ = LookupGrid("lake_codes", false);
+  lakeCodesIndex_ = LookupGrid(grids::kLakeCodes, false);
   if (lakeCodesIndex_ == 0) return;
-  FindGrid("ponding_storage");
-  FindGrid("real_transpiration0");
+  FindGrid(grids::kPondingStorage);
+  FindGrid(grids::kRealTranspirationTotal);
   // The groundwater exchange of lake cells is optional; the tracers of the ponding water are not.
-  LookupGrid("q_downext", false);
-  LookupGrid("baseflow", false);
+  LookupGrid(grids::kQDownExt, false);
+  LookupGrid(grids::kBaseflow, false);
   for (int32_t k = 1; k <= tracerCount; ++k) {
     char name[64];
     std::snprintf(name, sizeof name, "concstor_tracer_%d_%s", k, "unsatzon_model");
     FindGrid(name);
   }
-  lakeInputIndex_ = interceptionFirst ? FindGridOf3("snowcover_outflow", "throughfall0", "precipitation")
-                                      : FindGridOf3("throughfall0", "snowcover_outflow", "precipitation");
+  using namespace grids;
+  lakeInputIndex_ = interceptionFirst ? FindGridOf3(kSnowcoverOutflow, kThroughfallTotal, kPrecipitation)
+                                      : FindGridOf3(kThroughfallTotal, kSnowcoverOutflow, kPrecipitation);
   long cells = 0;
   double** lakes = registry[lakeCodesIndex_].grid;
   for (long r = firstRowOfProcess; r <= lastRowOfProcess && lakes; ++r)

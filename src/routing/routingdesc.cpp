@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <new>
 #include <stdexcept>
 
@@ -84,18 +83,18 @@ routingclass::routingclass(int& error, const Settings& s)
     if (lakeSwitch_ != 0 && nSP_ > 0) {
       // With lake modelling on every reservoir is a lake on the cells of its number.
       LakeGrids g;
-      g.codes = registry[FindGrid("lake_codes")].grid;
-      const int ponding = LookupGrid("ponding_storage", false);
-      g.ponding = registry[ponding ? ponding : FindGrid("ponding_storage_top")].grid;
-      g.maxPonding = registry[FindGrid("max_ponding_storage")].grid;
-      g.zones = registry[FindGrid("zonegrid_soilmodel")].grid;
-      g.ground = registry[FindGrid("[elevation_model]")].grid;
-      g.etr = registry[FindGrid("real_transpiration0")].grid;
-      if (const int q = LookupGrid("q_downext", false)) g.qDownExt = registry[q].grid;
-      if (const int q = LookupGrid("baseflow", false)) g.baseflow = registry[q].grid;
+      g.codes = registry[FindGrid(grids::kLakeCodes)].grid;
+      const int ponding = LookupGrid(grids::kPondingStorage, false);
+      g.ponding = registry[ponding ? ponding : FindGrid(grids::kPondingStorageTop)].grid;
+      g.maxPonding = registry[FindGrid(grids::kMaxPondingStorage)].grid;
+      g.zones = registry[FindGrid(grids::kZonegridSoilmodel)].grid;
+      g.ground = registry[FindGrid(grids::kElevationModel)].grid;
+      g.etr = registry[FindGrid(grids::kRealTranspirationTotal)].grid;
+      if (const int q = LookupGrid(grids::kQDownExt, false)) g.qDownExt = registry[q].grid;
+      if (const int q = LookupGrid(grids::kBaseflow, false)) g.baseflow = registry[q].grid;
       g.prec = registry[FindGrid("PrecOnLakes")].grid;
-      if (const int in = LookupGrid("lake_inflow", false), et = LookupGrid("lake_evapotranspiration", false),
-          ex = LookupGrid("lake_ground_exchange", false);
+      if (const int in = LookupGrid(grids::kLakeInflow, false), et = LookupGrid(grids::kLakeEvapotranspiration, false),
+          ex = LookupGrid(grids::kLakeGroundExchange, false);
           in && et && ex) {
         g.pondInflow = registry[in].grid;
         g.pondEvapotranspiration = registry[et].grid;
@@ -394,6 +393,13 @@ void routingclass::ReadInflowRecord(double** Q, long year, long month, long day,
 
 namespace {
 
+// The river water the soil took (a mean over the step in m3/s) as mm over the element's catchment, turned
+// so in place: from here until routing refreshes the record, `taken_m3s` holds mm.
+double TakenM3sToMillimetresInPlace(RiverExchangeRecord& rec, double dt) {
+  rec.taken_m3s = routingclass::ToMillimetres(rec.taken_m3s, rec.catchment_area, dt);
+  return rec.taken_m3s;
+}
+
 // An area written in a description that is this share or more off the zone grid's area is taken for a
 // slip (a wrong unit, a digit too many) and named in a WARNING; smaller differences are the usual ones
 // between a map's areas and a grid's cells.
@@ -684,8 +690,7 @@ void routingclass::RouteStep(long year, long month, long day, long hour) {
       for (int32_t c : el.columns) {
         if (c < 1 || c > n_) continue;
         RiverExchangeRecord& rec = riverTable_[c];
-        rec.values[13] = ToMillimetres(rec.values[13], rec.values[12], dt);
-        due += rec.values[13];
+        due += TakenM3sToMillimetresInPlace(rec, dt);
       }
       const double offered = size_t(e) < soilOffer_.size() ? soilOffer_[size_t(e)] : 0.0;
       if (due > offered && due <= offered * (1 + 1e-9)) due = offered;
@@ -884,15 +889,15 @@ void routingclass::FillRiverRecord(int32_t b, int32_t e, bool first, int32_t des
   RiverExchangeRecord& rec = riverTable_[b];
   const WqTable& w = elements_[e].table;
   const double x = Q_[0][b];
-  for (int32_t r = 0; r <= ntr_ && r <= 9; ++r) rec.values[r] = Q_[r][b];
-  rec.values[13] = 0;
-  rec.values[14] = 0;
-  rec.values[10] = ToCubicMetresPerSecond(x, w.params.catchmentArea, timeStep_);
-  rec.values[11] = w.v[TableIndex(e, x)];
+  for (int32_t r = 0; r <= ntr_ && r <= 9; ++r) rec.flow_mm[r] = Q_[r][b];
+  rec.taken_m3s = 0;
+  rec.soil_offer_m3s = 0;
+  rec.flowm3s = ToCubicMetresPerSecond(x, w.params.catchmentArea, timeStep_);
+  rec.speed = w.v[TableIndex(e, x)];
   if (first) {
-    rec.values[12] = w.params.catchmentArea;
-    const int32_t ids[2] = {description, e};
-    std::memcpy(&rec.values[15], ids, sizeof ids);
+    rec.catchment_area = w.params.catchmentArea;
+    rec.description_no = description;
+    rec.element_no = e;
   }
 }
 
@@ -930,13 +935,13 @@ void routingclass::OfferRiverWaterToSoil() {
     int32_t columns = 0;
     for (int32_t c : el.columns) {
       if (c < 1 || c > n_) continue;
-      discharge += std::max(0.0, riverTable_[c].values[0]);
+      discharge += std::max(0.0, riverTable_[c].flow_mm[0]);
       ++columns;
     }
     for (int32_t c : el.columns) {
       if (c < 1 || c > n_) continue;
-      const double part = discharge > 0 ? std::max(0.0, riverTable_[c].values[0]) / discharge : 1.0 / columns;
-      riverTable_[c].values[kRiverSoilOffer] =
+      const double part = discharge > 0 ? std::max(0.0, riverTable_[c].flow_mm[0]) / discharge : 1.0 / columns;
+      riverTable_[c].soil_offer_m3s =
           ToCubicMetresPerSecond(offer * part, el.table.params.catchmentArea, timeStep_);
     }
   }
@@ -1004,10 +1009,10 @@ void routingclass::WriteStorage(FILE* f) {
     }
   };
   auto river = [&](int32_t b) {
-    for (int32_t r = 0; r <= ntr_; ++r) std::fprintf(f, "%.17lg ", riverTable_[b].values[r]);
+    for (int32_t r = 0; r <= ntr_; ++r) std::fprintf(f, "%.17lg ", riverTable_[b].flow_mm[r]);
     std::fprintf(f, "(riverflow_table[%d].flow_mm[%d])\n", b, ntr_ + 1);
-    std::fprintf(f, "%.17lg %.17lg (riverflow_table[%d].flowm3s/speed\n", riverTable_[b].values[10],
-                 riverTable_[b].values[11], b);
+    std::fprintf(f, "%.17lg %.17lg (riverflow_table[%d].flowm3s/speed\n", riverTable_[b].flowm3s,
+                 riverTable_[b].speed, b);
   };
   ForEachStatePart(registers, storages, river);
   std::fprintf(f, "%d (number of reservoirs)\n", nSP_);
@@ -1102,11 +1107,11 @@ void routingclass::ReadStorage(FILE* f, const std::string& name) {
     for (int32_t r = 0; r <= ntr_; ++r) {
       double v = 0;
       readDouble(v);
-      if (r <= 9) riverTable_[b].values[r] = v;
+      if (r <= 9) riverTable_[b].flow_mm[r] = v;
     }
     SkipRestOfLine(f);
-    readDouble(riverTable_[b].values[10]);
-    readDouble(riverTable_[b].values[11]);
+    readDouble(riverTable_[b].flowm3s);
+    readDouble(riverTable_[b].speed);
     SkipRestOfLine(f);
   };
   ForEachStatePart(registers, storages, river);

@@ -128,7 +128,7 @@ void defaultini::GetCouplingParameters() {
 
 bool defaultini::ReadsExternalGwTable() {
   for (const auto& g : coupling.readGrids)
-    if (g.internalName == "GWTableExtern") return true;
+    if (g.internalName == grids::kGWTableExtern) return true;
   return false;
 }
 

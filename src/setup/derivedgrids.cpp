@@ -31,9 +31,9 @@ void defaultini::MakeCellSizeGrids() {
   const std::string& zoneFile = registry[1].fileName;
   const double cs2 = cellsize * cellsize;
 
-  cellSizeXIndex = SetupGridIndex("CellSizeX");
-  cellSizeYIndex = SetupGridIndex("CellSizeY");
-  relCellAreaIndex = SetupGridIndex("RelCellArea");
+  cellSizeXIndex = SetupGridIndex(grids::kCellSizeX);
+  cellSizeYIndex = SetupGridIndex(grids::kCellSizeY);
+  relCellAreaIndex = SetupGridIndex(grids::kRelCellArea);
   cellSizeXGiven = cellSizeXIndex > 0;
   cellSizeYGiven = cellSizeYIndex > 0;
   relCellAreaGiven = relCellAreaIndex > 0;
@@ -56,9 +56,10 @@ void defaultini::MakeCellSizeGrids() {
     index = next++;
     return RegisterSetupGrid(index, DerivedFileName(zoneFile, suffix), name);
   };
-  double** csx = cellSizeXGiven ? registry[cellSizeXIndex].grid : create(".$csx", "CellSizeX", cellSizeXIndex);
-  double** csy = cellSizeYGiven ? registry[cellSizeYIndex].grid : create(".$csy", "CellSizeY", cellSizeYIndex);
-  double** rca = relCellAreaGiven ? registry[relCellAreaIndex].grid : create(".$rca", "RelCellArea", relCellAreaIndex);
+  double** csx = cellSizeXGiven ? registry[cellSizeXIndex].grid : create(".$csx", grids::kCellSizeX, cellSizeXIndex);
+  double** csy = cellSizeYGiven ? registry[cellSizeYIndex].grid : create(".$csy", grids::kCellSizeY, cellSizeYIndex);
+  double** rca =
+      relCellAreaGiven ? registry[relCellAreaIndex].grid : create(".$rca", grids::kRelCellArea, relCellAreaIndex);
   *log << "Checking cell sizes for variable Cells..." << "[end-entry]";
   const bool nominal = !relCellAreaGiven && !cellSizeXGiven && !cellSizeYGiven;
 
@@ -117,10 +118,10 @@ void defaultini::MakeCoordinateGrids() {
   if (first >= kRegistryFull) ThrowFatal(log, 12, "FATAL: no free grid found in memory (at position ", kRegistryFull, ")");
   const std::string& zoneFile = registry[1].fileName;
   coordXIndex = first;
-  double** x = RegisterSetupGrid(first, DerivedFileName(zoneFile, ".$cx"), "CoordX");
+  double** x = RegisterSetupGrid(first, DerivedFileName(zoneFile, ".$cx"), grids::kCoordX);
   coordX = x;
   coordYIndex = first + 1;
-  double** y = RegisterSetupGrid(first + 1, DerivedFileName(zoneFile, ".$cy"), "CoordY");
+  double** y = RegisterSetupGrid(first + 1, DerivedFileName(zoneFile, ".$cy"), grids::kCoordY);
   coordY = y;
 
   // Lower left corners of the nominal cells; row 1 is the top row.
@@ -193,26 +194,26 @@ void defaultini::FillNodataByNeighbours(int32_t row, int32_t column, double** gr
 }
 
 void defaultini::make_Slope_and_Aspect() {
-  const int demIndex = SetupGridIndex("[elevation_model]");
+  const int demIndex = SetupGridIndex(grids::kElevationModel);
   if (demIndex == 0) return;
   double** z = registry[demIndex].grid;
   const std::string demFile = registry[demIndex].fileName;
 
-  slopeAngleIndex = SetupGridIndex("slope_angle");
-  slopeAspectIndex = SetupGridIndex("slope_aspect");
+  slopeAngleIndex = SetupGridIndex(grids::kSlopeAngle);
+  slopeAspectIndex = SetupGridIndex(grids::kSlopeAspect);
   const bool computeAngle = slopeAngleIndex == 0;
   const bool computeAspect = slopeAspectIndex == 0;
   if (computeAngle) {
     const int i = FreeGridIndex();
     if (i >= kRegistryFull)
       ThrowFatal(log, 12, "FATAL: no free grid found in memeory (at position ", kRegistryFull, ")");
-    RegisterSetupGrid(i, DerivedFileName(demFile, ".$sl"), "slope_angle");
+    RegisterSetupGrid(i, DerivedFileName(demFile, ".$sl"), grids::kSlopeAngle);
     slopeAngleIndex = i;
   }
   if (computeAspect) {
     const int i = FreeGridIndex();
     if (i >= kRegistryFull) ThrowFatal(log, 12, "FATAL: no free grid left (at position ", kRegistryFull, ")\n");
-    RegisterSetupGrid(i, DerivedFileName(demFile, ".$ex"), "slope_aspect");
+    RegisterSetupGrid(i, DerivedFileName(demFile, ".$ex"), grids::kSlopeAspect);
     slopeAspectIndex = i;
   }
   slopeAngle = registry[slopeAngleIndex].grid;

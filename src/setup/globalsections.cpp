@@ -354,11 +354,11 @@ void defaultini::ReadGridLists() {
   SeekKeyword("[zone_grid]", true);
   ReadValue(f, "%s", &name, " Name for ");
   registry[1].fileName = name;
-  registry[1].gridName = "[zone_grid]";
+  registry[1].gridName = grids::kZoneGrid;
   SeekKeyword("[elevation_model]", true);
   ReadValue(f, "%s", &name, " Name for ");
   registry[2].fileName = name;
-  registry[2].gridName = "[elevation_model]";
+  registry[2].gridName = grids::kElevationModel;
 
   SeekKeyword("[standard_grids]", true);
   int32_t count = 0;

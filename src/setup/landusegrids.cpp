@@ -62,7 +62,7 @@ void defaultini::generateMultiLayerParameterGrids(int32_t layers) {
       e.SetTStart(e.GetMaxStartJd() - e.GetJulDay(k + 1));
   }
 
-  g.albedoIndex = LookupGrid("albedo", false);
+  g.albedoIndex = LookupGrid(grids::kAlbedo, false);
   if (g.albedoIndex == 0)
     ThrowFatal(log, 12,
                "FATAL: Albedo Grid not found for use within Landuse-Table.\n This grid must be read in as standard "
@@ -113,19 +113,20 @@ void defaultini::generateMultiLayerParameterGrids(int32_t layers) {
   double** zone = registry[1].grid;
   const double nd = nodata;
 
-  g.surfaceEvaporationResistanceIndex = lookupOrRegister("SurfaceEvaporationResistance", g.surfaceEvaporationResistance);
+  g.surfaceEvaporationResistanceIndex =
+      lookupOrRegister(grids::kSurfaceEvaporationResistance, g.surfaceEvaporationResistance);
   if (g.phenology) {
-    g.temperatureAvgIndex = lookupOrRegister("TemperatureAVG", g.temperatureAvg);
-    lookupOrRegister("StartDayOfLeaveFall", g.leafFallDay);
+    g.temperatureAvgIndex = lookupOrRegister(grids::kTemperatureAVG, g.temperatureAvg);
+    lookupOrRegister(grids::kStartDayOfLeaveFall, g.leafFallDay);
     // The 7-day mean keeps the daily means of the last seven days in its stack; it is output as the
     // daily mean temperature is.
-    g.movingMean7Index = LookupGrid("TemperatureMOVAVG7", false);
+    g.movingMean7Index = LookupGrid(grids::kTemperatureMOVAVG7, false);
     const bool isNew = g.movingMean7Index == 0;
     bool newHistory = true;
     if (isNew) {
       const int32_t writeCode = registry[g.temperatureAvgIndex].unitsDigit;
       g.history = newStack(kHistoryLevels, 0);
-      g.movingMean7Index = registerNew("TemperatureMOVAVG7", g.history, kHistoryLevels, writeCode, g.movingMean7);
+      g.movingMean7Index = registerNew(grids::kTemperatureMOVAVG7, g.history, kHistoryLevels, writeCode, g.movingMean7);
       g.ownedStacks.back().registryIndex = g.movingMean7Index;
     } else {
       g.movingMean7 = registry[g.movingMean7Index].grid;

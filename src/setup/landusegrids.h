@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "framework/exchangegrids.h"
+
 // The per-layer grids, in the order in which they are registered for each layer. A layer grid's registry
 // name is the base name followed by the layer number ("root_depth1", ...).
 enum class LayerGrid : int32_t {
@@ -32,10 +34,11 @@ enum class LayerGrid : int32_t {
 };
 
 inline constexpr const char* kLayerGridNames[int(LayerGrid::kCount)] = {
-    "root_depth",        "vegetation_coverage_degree", "leaf_area_index",    "SurfaceCanopyResistance",
-    "SurfaceIntercepResistance", "RoughnessLength",     "VegetationStart",    "VegetationStop",
-    "VegetationDuration", "SumOfForcingUnits",         "Pheno_start",        "SumOfChillingUnits",
-    "FStar_ForcingThreshold", "MultipleStartTimes"};
+    grids::kRootDepth,           grids::kVegetationCoverage,         grids::kLeafAreaIndex,
+    grids::kSurfaceCanopyResistance, grids::kSurfaceIntercepResistance, grids::kRoughnessLength,
+    grids::kVegetationStart,     grids::kVegetationStop,             grids::kVegetationDuration,
+    grids::kSumOfForcingUnits,   grids::kPhenoStart,                 grids::kSumOfChillingUnits,
+    grids::kFStarForcingThreshold, grids::kMultipleStartTimes};
 
 // Levels of the 7-day temperature history: level 0 the count of cold days of the leaf fall, levels 1..7
 // the daily means of the last seven days (level 1 the latest).

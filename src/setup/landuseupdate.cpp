@@ -149,14 +149,14 @@ void RunUpdate(defaultini& ini, int64_t h, int64_t d, int64_t m, int64_t y, int3
   // The daily mean temperature of the dynamic phenology, summed step by step.
   if (g.phenology && g.temperatureAvg) {
     if (!g.temperature) {
-      const int index = ini.LookupGrid("temperature", false);
+      const int index = ini.LookupGrid(grids::kTemperature, false);
       if (!index || !registry[index].grid)
         ThrowFatal(ini.log, 33, "FATAL: could not find grid with label \"", "temperature",
                    "\". \nThis grid must be present (either by interpolating ",
                    "or by reading or as standard grid) for using dynamic phenology");
       g.temperature = registry[index].grid;
       if (rules.suctionLookup) {
-        const int suction = ini.LookupGrid("MeanThetaInRootZone", false);
+        const int suction = ini.LookupGrid(grids::kMeanThetaInRootZone, false);
         g.meanThetaInRootZone = suction ? registry[suction].grid : nullptr;
       }
     }
@@ -244,7 +244,7 @@ void RunUpdate(defaultini& ini, int64_t h, int64_t d, int64_t m, int64_t y, int3
       double** soilStorage = ini.soilStorageGrid;
       if (rules.storageVariant) {
         if (!g.availableSoilMoisture) {
-          const int index = ini.LookupGrid("available_soil_moisture", false);
+          const int index = ini.LookupGrid(grids::kAvailableSoilMoisture, false);
           g.availableSoilMoisture = index ? registry[index].grid : nullptr;
         }
         available = g.availableSoilMoisture;

@@ -30,13 +30,13 @@ void defaultini::MakeRegionWeightGrids() {
   }
 
   double** zone = registry[1].grid;
-  int index = SetupGridIndex("regression_regions");
+  int index = SetupGridIndex(grids::kRegressionRegions);
   if (index == 0) {
     // Without a region grid the whole basin is one region.
     index = FreeGridIndex();
     if (index >= kRegistryFull)
       ThrowFatal(log, 12, "FATAL: no free grid found in memory (at position ", kRegistryFull, ")\n");
-    double** g = RegisterSetupGrid(index, DerivedFileName(registry[1].fileName, ".$r1"), "regression_regions");
+    double** g = RegisterSetupGrid(index, DerivedFileName(registry[1].fileName, ".$r1"), grids::kRegressionRegions);
     for (int32_t r = 1; r <= nrows; ++r)
       for (int32_t c = 1; c <= ncols; ++c) g[r][c] = zone[r][c] == nodata ? nodata : 1.0;
   }
@@ -67,14 +67,14 @@ void defaultini::MakeRegionWeightGrids() {
     slot = next++;
     grid = RegisterSetupGrid(slot, DerivedFileName(stemSource, suffix), name);
   };
-  add(".$w1", "regression_weights1", regionWeightIndex[1], regionWeights[1]);
+  add(".$w1", grids::kRegressionWeights1, regionWeightIndex[1], regionWeights[1]);
   if (regionCount > 1) {
-    add(".$r2", "regression_regions2", regionNeighbourIndex[2], regionNeighbours[2]);
-    add(".$w2", "regression_weights2", regionWeightIndex[2], regionWeights[2]);
+    add(".$r2", grids::kRegressionRegions2, regionNeighbourIndex[2], regionNeighbours[2]);
+    add(".$w2", grids::kRegressionWeights2, regionWeightIndex[2], regionWeights[2]);
   }
   if (regionCount > 2) {
-    add(".$r3", "regression_regions3", regionNeighbourIndex[3], regionNeighbours[3]);
-    add(".$w3", "regression_weights3", regionWeightIndex[3], regionWeights[3]);
+    add(".$r3", grids::kRegressionRegions3, regionNeighbourIndex[3], regionNeighbours[3]);
+    add(".$w3", grids::kRegressionWeights3, regionWeightIndex[3], regionWeights[3]);
   }
 
   GenerateRegionWeights();

@@ -24,10 +24,10 @@ void defaultini::MakeMpiRegions(std::vector<int64_t>& cells, std::vector<int64_t
                kRegistryFull, ")");
   // The grids carry their names as file names too: a registry lookup ends at the first entry without a
   // file name, and these entries stand before the variable and derived grids. They are never written.
-  double** regions = RegisterSetupGrid(first, "MPIRegions", "MPIRegions");
+  double** regions = RegisterSetupGrid(first, grids::kMPIRegions.name, grids::kMPIRegions);
   mpiRegionsIndex = first;
   // A run of owners takes two values; a row that changes owner at every cell needs twice its columns.
-  double** helper = RegisterSetupGrid(first + 1, "MPIHelper", "MPIHelper", 2 * ncols);
+  double** helper = RegisterSetupGrid(first + 1, grids::kMPIHelper.name, grids::kMPIHelper, 2 * ncols);
   mpiHelperIndex = first + 1;
   double** halo = RegisterSetupGrid(first + 2, "MPIHalo", "MPIHalo");
   mpiHaloIndex = first + 2;
@@ -38,7 +38,7 @@ void defaultini::MakeMpiRegions(std::vector<int64_t>& cells, std::vector<int64_t
   }
 
   double** zone = registry[1].grid;
-  const int riverIndex = LookupGrid("river_links", true);
+  const int riverIndex = LookupGrid(grids::kRiverLinks, true);
   double** river = riverIndex > 0 ? registry[riverIndex].grid : nullptr;
   int64_t regular = 0, riverCells = 0;
   for (int32_t r = 1; r <= nrows; ++r)

@@ -54,7 +54,7 @@ void defaultini::InitStep(int32_t& done) {
       LoadSetupGrids();
       break;
     case 9:
-      if (int i = SetupGridIndex("RelCellArea")) relCellArea = registry[i].grid;
+      if (int i = SetupGridIndex(grids::kRelCellArea)) relCellArea = registry[i].grid;
       break;
     case 10:
       MakeCellSizeGrids();
@@ -67,7 +67,7 @@ void defaultini::InitStep(int32_t& done) {
       maxElevation = GridMaximum(2);
       break;
     case 13: {
-      const int landuse = SetupGridIndex("landuse");
+      const int landuse = SetupGridIndex(grids::kLanduse);
       CheckLanduseCodes(*this, landuse, landuseTable, multilayerLanduseTable, layerGrids);
       landuseCodeGrid = landuse;
       KeepCheckedCopy(landuse);
@@ -78,7 +78,7 @@ void defaultini::InitStep(int32_t& done) {
         } else {
           // One vegetation layer: the land-use grid is its own layer grid, under the layer's name.
           layerGrids.assign(2, registry[landuse].grid);
-          registry[landuse].gridName = "landuse1";
+          registry[landuse].gridName = LayerGridName(grids::kLanduse, 1);
           layerCount = 1;
         }
       } else {
@@ -97,7 +97,7 @@ void defaultini::InitStep(int32_t& done) {
     case 15:
       if (irrigationFlag) {
         *log << "check_irrig_Codes" << "[end-entry]";
-        irrigationCodeGrid = SetupGridIndex("irrigation_codes");
+        irrigationCodeGrid = SetupGridIndex(grids::kIrrigationCodes);
         CheckIrrigationCodes(*this, irrigationCodeGrid, irrigationTable);
         KeepCheckedCopy(irrigationCodeGrid);
         *log << "...ok" << "[end-entry]";
@@ -108,7 +108,7 @@ void defaultini::InitStep(int32_t& done) {
       break;
     case 16:
       *log << "check_SOIL_Codes..." << "[end-entry]";
-      soilCodeGrid = SetupGridIndex("soil_types");
+      soilCodeGrid = SetupGridIndex(grids::kSoilTypes);
       CheckSoilCodes(*this, soilCodeGrid, soilTable);
       KeepCheckedCopy(soilCodeGrid);
       *log << "...ok" << "[end-entry]";
@@ -159,7 +159,7 @@ void defaultini::check_ice_firn_grid() {
   int i = 1;
   for (; i < kRegistryFull - 1; ++i) {
     if (registry[i].fileName.empty()) break;
-    if (registry[i].gridName == "ice_firn") return;
+    if (registry[i].gridName == grids::kIceFirn) return;
   }
   *log << "INFO: ice-grid not found in memory (at position " << i << ")" << "[end-entry]";
 }

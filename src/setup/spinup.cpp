@@ -101,11 +101,11 @@ void defaultini::ReadSpinUp(int32_t& spinUpSwitchOut, int32_t& doTemperaturePreS
     if (index >= kRegistryFull)
       ThrowFatal(log, 12, "FATAL: when trying to create HRU grid: no free grid found in memory (max position ",
                  kRegistryFull, ")");
-    responseUnitGrid = RegisterSetupGrid(index, "All_HydrologicResponseUnits", "HydrologicResponseUnits");
+    responseUnitGrid = RegisterSetupGrid(index, "All_HydrologicResponseUnits", grids::kHydrologicResponseUnits);
     responseUnitIndex = index;
     index = FreeGridIndex();
     masterResponseUnitGrid =
-        RegisterSetupGrid(index, "Master_HydrologicResponseUnits", "MasterHydrologicResponseUnits");
+        RegisterSetupGrid(index, "Master_HydrologicResponseUnits", grids::kMasterHydrologicResponseUnits);
     masterResponseUnitIndex = index;
 
     char piece[kMaxResponseUnitKey + 16];
@@ -140,7 +140,7 @@ void defaultini::ReadSpinUp(int32_t& spinUpSwitchOut, int32_t& doTemperaturePreS
     }
   } else {
     file.Close();
-    responseUnitIndex = SetupGridIndex("HydrologicResponseUnits");
+    responseUnitIndex = SetupGridIndex(grids::kHydrologicResponseUnits);
     if (responseUnitIndex == 0)
       ThrowFatal(log, 1030, "FATAL: standard grid with identifier ", "HydrologicResponseUnits",
                  " not found (Hydrologic Respond Units, HRU; used for SpinUp mode)");
@@ -149,7 +149,8 @@ void defaultini::ReadSpinUp(int32_t& spinUpSwitchOut, int32_t& doTemperaturePreS
     if (index >= kRegistryFull)
       ThrowFatal(log, 12, "FATAL: when trying to create HRUMaster grid: no free grid found in memory (max position ",
                  kRegistryFull, ")");
-    masterResponseUnitGrid = RegisterSetupGrid(index, "MasterHydrologicResponseUnits", "MasterHydrologicResponseUnits");
+    masterResponseUnitGrid = RegisterSetupGrid(index, grids::kMasterHydrologicResponseUnits.name,
+                                               grids::kMasterHydrologicResponseUnits);
     masterResponseUnitIndex = index;
 
     // The ready grid is renumbered to consecutive units in the order of first appearance. Its values are not

@@ -212,7 +212,7 @@ void defaultini::LoadGrid(int index, int32_t writeCode, bool variable) {
     e.savedCopy = NewGrid();
     for (int32_t r = 1; r <= nrows; ++r) std::copy(g[r] + 1, g[r] + ncols + 1, e.savedCopy[r] + 1);
   }
-  if (variable && name == "soil_storage") soilStorageGrid = g;
+  if (variable && name == grids::kSoilStorage) soilStorageGrid = g;
 }
 
 void defaultini::LoadZoneGrid() {
@@ -220,9 +220,10 @@ void defaultini::LoadZoneGrid() {
   const std::string file = registry[1].fileName;
   double** zone = nullptr;
   ReadGrid(file, &zone, 0, true, true, 0.0, false, true, false);
-  RegisterGrid(1, file.c_str(), zone, nullptr, 1, "[zone_grid]", 0, 1, nrows);
+  RegisterGrid(1, file.c_str(), zone, nullptr, 1, grids::kZoneGrid, 0, 1, nrows);
   zoneGrid = zone;
-  if (int i = LookupGrid("river_links", true); i > 1 && !registry[i].grid) LoadGrid(i, registry[i].unitsDigit, false);
+  if (int i = LookupGrid(grids::kRiverLinks, true); i > 1 && !registry[i].grid)
+    LoadGrid(i, registry[i].unitsDigit, false);
   MakeMpiRegions(cellsPerProcess, exchangeList1, exchangeList2, firstRowOfProcess, lastRowOfProcess);
   mpiRegions = registry[mpiRegionsIndex].grid;
   mpiHelper = registry[mpiHelperIndex].grid;
@@ -231,7 +232,7 @@ void defaultini::LoadZoneGrid() {
 void defaultini::LoadStandardGrids() {
   for (int32_t i = 2; i <= standardGridCount + 2 && i < kRegistryFull; ++i) {
     GridEntry& e = registry[i];
-    if (e.grid || e.gridName == "river_links" || e.fileName.empty()) continue;
+    if (e.grid || e.gridName == grids::kRiverLinks || e.fileName.empty()) continue;
     LoadGrid(i, e.unitsDigit, false);
   }
   if (registry[2].grid) elevationModel = registry[2].grid;

@@ -39,9 +39,9 @@ void schneemodellklasse::SetUpGlaciers() {
                "model; t-index)\n or 2 (resp. 12 for dynamic model; t-index with correction by radiation) or 13 "
                "(dynamic glaciers with T-Index for ice and firn and the melt method used for snow as in the snow "
                "model)");
-  gs.debris = BindIfPresent("debris_on_glaciers");
+  gs.debris = BindIfPresent(grids::kDebrisOnGlaciers);
   if (!gs.Dynamic()) {
-    glacierGrid = Bind("ice_firn");
+    glacierGrid = Bind(grids::kIceFirn);
   } else {
     // Glaciers change their area over the whole terrain, so process 0 keeps every row.
     wholeGrid = true;
@@ -49,8 +49,8 @@ void schneemodellklasse::SetUpGlaciers() {
       modelFirstRow = 1;
       modelLastRow = nrows;
     }
-    glacierGrid = Bind("GlacierizedCells");
-    gs.codes = Bind("GlacierCodes");
+    glacierGrid = Bind(grids::kGlacierizedCells);
+    gs.codes = Bind(grids::kGlacierCodes);
     if (processNumber == 0) CheckGlacierGrids();
   }
   const size_t n = size_t(subbasinCount) + 1;
@@ -72,7 +72,7 @@ void schneemodellklasse::SetUpGlaciers() {
   params.aice = SeasonalRange::FromMinMax(gs.Aice_min, gs.Aice_max);
   params.asnow = SeasonalRange::FromMinMax(gs.Asnow_min, gs.Asnow_max);
   if (IsRadiationGlacierMethod(method))
-    gs.radiation = registry[FindGridOf3("global_radiation", "Ieff_max", nullptr)].grid;
+    gs.radiation = registry[FindGridOf3(grids::kGlobalRadiation, grids::kIeffMax, nullptr)].grid;
 
   if (processNumber == 0) RecountSubbasinGlaciers();
   if (gs.Dynamic()) {
@@ -107,7 +107,7 @@ void schneemodellklasse::CheckGlacierGrids() {
                "(all nodata or equal to 0)!");
   if (!coded)
     ThrowFatal(log, 80, "FATAL: \n----------- Fatal Error: ----------\nThe ", "GlacierCodes", " grid (",
-               registry[FindGrid("GlacierCodes")].fileName, ")contains nodata values only. \n",
+               registry[FindGrid(grids::kGlacierCodes)].fileName, ")contains nodata values only. \n",
                "Dynamic glacier modelling will not be possible without \n", "distinct glacier codes for each glacier");
 }
 
@@ -260,7 +260,7 @@ void schneemodellklasse::CreateGlacierGrids() {
   const GridOrigin processRows{
       .first = firstRowOfProcess, .last = lastRowOfProcess, .outside = nodata, .mask = subbasinGrid};
   gs.meltFromFirn = GridOf("melt_from_firn", gs.firnSpec, processRows);
-  gs.meltFromIce = GridOf("melt_from_ice", gs.iceSpec, processRows);
+  gs.meltFromIce = GridOf(grids::kMeltFromIce, gs.iceSpec, processRows);
   if (gs.Dynamic()) CreateDynamicGlacierGrids();
 }
 
@@ -320,7 +320,7 @@ void schneemodellklasse::CreateDynamicGlacierGrids() {
   const GridOrigin processRows{.read = read, .first = pf, .last = pl, .outside = nodata, .mask = subbasinGrid};
   GridOrigin created = modelRows;
   created.read = false;
-  gs.massBalance = GridOf("GlacierMassBalance", gs.massBalanceSpec, modelRows);
+  gs.massBalance = GridOf(grids::kGlacierMassBalance, gs.massBalanceSpec, modelRows);
   gs.oldMassBalance = GridOf("OldGlacierMassBalance", gs.oldMassBalanceSpec, modelRows);
   if (read) {
     for (long r = 1; r <= nrows; ++r)
@@ -331,19 +331,19 @@ void schneemodellklasse::CreateDynamicGlacierGrids() {
         if (b == nodata && a != nodata) b = a;
       }
   }
-  gs.solidOnGlacier = GridOf("SolidSnowStorage_onGlacier", gs.solidOnGlacierSpec, modelRows);
-  gs.liquidOnGlacier = GridOf("LiquidSnowStorage_onGlacier", gs.liquidOnGlacierSpec, modelRows);
-  gs.totalOnGlacier = GridOf("TotalSnowStorage_onGlacier", gs.totalOnGlacierSpec, modelRows);
+  gs.solidOnGlacier = GridOf(grids::kSolidSnowStorageOnGlacier, gs.solidOnGlacierSpec, modelRows);
+  gs.liquidOnGlacier = GridOf(grids::kLiquidSnowStorageOnGlacier, gs.liquidOnGlacierSpec, modelRows);
+  gs.totalOnGlacier = GridOf(grids::kTotalSnowStorageOnGlacier, gs.totalOnGlacierSpec, modelRows);
   if (eb) {
     GridOrigin temperature = processRows;
     temperature.fill = kZeroCelsiusK;
-    gs.surfTempOnGlacier = GridOf("surftemp_onGlacier", gs.surfTempOnGlacierSpec, temperature);
+    gs.surfTempOnGlacier = GridOf(grids::kSurftempOnGlacier, gs.surfTempOnGlacierSpec, temperature);
     gs.snowTempOnGlacier = GridOf("snowtemp_onGlacier", gs.snowTempOnGlacierSpec, temperature);
-    gs.energyBalanceOnGlacier = GridOf("EnergyBalance_onGlacier", GridSpec{"EnergyBalance_onGlacier", 0},
+    gs.energyBalanceOnGlacier = GridOf(grids::kEnergyBalanceOnGlacier, GridSpec{"EnergyBalance_onGlacier", 0},
                                        GridOrigin{.first = pf, .last = pl, .mask = subbasinGrid});
   }
   // Fraction and codes of the previous step and update.
-  gs.fractionOld = GridOf("GlacierizedCellsOld", GridSpec{"GlacierizedCellsOld", 0}, created);
+  gs.fractionOld = GridOf(grids::kGlacierizedCellsOld, GridSpec{"GlacierizedCellsOld", 0}, created);
   gs.codesOld = GridOf("GlacierCodesOld", GridSpec{"GlacierCodesOld", 0}, created);
   for (long r = mf; r <= ml; ++r)
     for (long c = 1; c <= ncols; ++c) {
@@ -354,7 +354,7 @@ void schneemodellklasse::CreateDynamicGlacierGrids() {
   createdOnProcessRows.read = false;
   gs.snowMeltOnGlacier = GridOf("SnowMelt_onGlacier", gs.snowMeltOnGlacierSpec, createdOnProcessRows);
   gs.snowEvaporationOnGlacier =
-      GridOf("SnowEvaporation_onGlacier", gs.snowEvaporationOnGlacierSpec, createdOnProcessRows);
+      GridOf(grids::kSnowEvaporationOnGlacier, gs.snowEvaporationOnGlacierSpec, createdOnProcessRows);
 
   if (processNumber != 0) return;
   GlacierGrids g;
@@ -389,12 +389,12 @@ void schneemodellklasse::SetUpPermafrost() {
   PermafrostSection& p = *permafrostSection;
   // Without output: the file name is the grid name, as for the other grids the model keeps to itself.
   const GridOrigin processRows{.first = firstRowOfProcess, .last = lastRowOfProcess, .outside = nodata};
-  p.snowFreeDays = GridOf("SnowFreeDaysGrid", GridSpec{"SnowFreeDaysGrid", 0}, processRows);
+  p.snowFreeDays = GridOf(grids::kSnowFreeDaysGrid, GridSpec{"SnowFreeDaysGrid", 0}, processRows);
   p.snowCoverDays = GridOf("SnowCoverDaysGrid", GridSpec{"SnowCoverDaysGrid", 0}, processRows);
-  p.thawCoefficient = Bind("ThawCoeffPermaFrost");
-  p.thawDepth = Bind("PermafrostThawDepth");
+  p.thawCoefficient = Bind(grids::kThawCoeffPermaFrost);
+  p.thawDepth = Bind(grids::kPermafrostThawDepth);
   char rootName[32];
-  std::snprintf(rootName, sizeof rootName, "%s%d", "root_depth", 1);
+  std::snprintf(rootName, sizeof rootName, "%s%d", grids::kRootDepth.name, 1);
   p.rootDepth = Bind(rootName);
 
   OpenControlFile();

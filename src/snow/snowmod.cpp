@@ -43,8 +43,8 @@ schneemodellklasse::schneemodellklasse(int& error, const SubmodelSettings& setti
     elevation = registry[2].grid;
     RankZones(subbasinGrid, subbasins, subbasinCodeMap, subbasinCount, subbasinLargestCode);
     if (!mpiRegions) {
-      mpiRegions = BindIfPresent("MPIRegions");
-      mpiHelper = BindIfPresent("MPIHelper");
+      mpiRegions = BindIfPresent(grids::kMPIRegions);
+      mpiHelper = BindIfPresent(grids::kMPIHelper);
     }
     vegetationLayers = 1;
     if (multilayerLanduseTable && multilayerLanduseTable[0].code >= 1)
@@ -59,25 +59,25 @@ schneemodellklasse::schneemodellklasse(int& error, const SubmodelSettings& setti
 
     CreateStatistics();
     params.rmf = SeasonalRange::FromMinMax(RMFMIN, RMFMAX);
-    albedo = Bind("albedo");
-    snowEvaporation = BindIfPresent("snow_evaporation");
+    albedo = Bind(grids::kAlbedo);
+    snowEvaporation = BindIfPresent(grids::kSnowEvaporation);
     for (int k = 1; k <= vegetationLayers; ++k) {
       char gridName[64];
-      std::snprintf(gridName, sizeof gridName, "%s%d", "landuse", k);
+      std::snprintf(gridName, sizeof gridName, "%s%d", grids::kLanduse.name, k);
       landuse[size_t(k)] = Bind(gridName);
     }
-    if (RegisteredIndex("ice_firn") || RegisteredIndex("GlacierizedCells")) SetUpGlaciers();
+    if (RegisteredIndex(grids::kIceFirn) || RegisteredIndex(grids::kGlacierizedCells)) SetUpGlaciers();
     BindInputs();
     CreateStateGrids();
     if (SlideMethod()) CreateSlideGrids();
     CreateOutputGrids();
     if (glacier) CreateGlacierGrids();
-    if (RegisteredIndex("ThawCoeffPermaFrost") && RegisteredIndex("PermafrostThawDepth")) SetUpPermafrost();
+    if (RegisteredIndex(grids::kThawCoeffPermaFrost) && RegisteredIndex(grids::kPermafrostThawDepth)) SetUpPermafrost();
     CheckThresholds();
     SetInitFlag(0);
     if (spinUpSwitch != 0 && !responseUnitGrid) {
-      responseUnitGrid = Bind("HydrologicResponseUnits");
-      masterResponseUnits = Bind("MasterHydrologicResponseUnits");
+      responseUnitGrid = Bind(grids::kHydrologicResponseUnits);
+      masterResponseUnits = Bind(grids::kMasterHydrologicResponseUnits);
     }
     BindEndOfStepGrids();
   } catch (int code) {
@@ -302,11 +302,11 @@ int schneemodellklasse::TakeFreeEntry() {
 
 void schneemodellklasse::BindInputs() {
   const int m = params.method;
-  if (m == 4) vaporPressure = Bind("vapor_pressure");
-  if (m != 1 && m != 8 && m != 9 && m != 10) wind = Bind("wind_speed");
-  temperature = registry[FindGridOf3("corr_temperature", "temperature", "temperature_14")].grid;
+  if (m == 4) vaporPressure = Bind(grids::kVaporPressure);
+  if (m != 1 && m != 8 && m != 9 && m != 10) wind = Bind(grids::kWindSpeed);
+  temperature = registry[FindGridOf3(grids::kCorrTemperature, grids::kTemperature, grids::kTemperature14)].grid;
   // Long steps are computed as a night and a day part, each with its own temperature.
-  nightTemperature = timeStep > 720.0 ? Bind("temperature_night") : temperature;
+  nightTemperature = timeStep > 720.0 ? Bind(grids::kTemperatureNight) : temperature;
   TakeFreeEntry();
   if (SlideMethod()) {
     char gridName[32];
@@ -314,14 +314,14 @@ void schneemodellklasse::BindInputs() {
       std::snprintf(gridName, sizeof gridName, "slidefraction%d", k);
       slideFraction[k] = Bind(gridName);
     }
-    slopeAngle = Bind("slope_angle");
+    slopeAngle = Bind(grids::kSlopeAngle);
   }
-  if (IsDepositionMethod(m)) depositionIndex = Bind("deposition_index");
+  if (IsDepositionMethod(m)) depositionIndex = Bind(grids::kDepositionIndex);
   if (EnergyBalanceMethod()) {
-    cloudiness = Bind("cloudiness");
-    airHumidity = Bind("air_humidity");
-    radiation = Bind("AspectCorrectedGlobalRadiation");
-    surfaceTemperature = BindIfPresent("surfacetemperature");
+    cloudiness = Bind(grids::kCloudiness);
+    airHumidity = Bind(grids::kAirHumidity);
+    radiation = Bind(grids::kAspectCorrectedGlobalRadiation);
+    surfaceTemperature = BindIfPresent(grids::kSurfacetemperature);
   }
 }
 
@@ -370,9 +370,9 @@ void schneemodellklasse::CreateStateGrids() {
     o.what = what;
     return o;
   };
-  solid = GridOf("snowstorage_solid", solidSpec, water("the solid snow storage (mm)"));
-  liquid = GridOf("snowstorage_liquid", liquidSpec, water("the liquid snow storage (mm)"));
-  total = GridOf("snow_storage_total", totalSpec, water("the total snow storage (mm)"));
+  solid = GridOf(grids::kSnowstorageSolid, solidSpec, water("the solid snow storage (mm)"));
+  liquid = GridOf(grids::kSnowstorageLiquid, liquidSpec, water("the liquid snow storage (mm)"));
+  total = GridOf(grids::kSnowStorageTotal, totalSpec, water("the total snow storage (mm)"));
   daysSnow = GridOf("days_snow", daysSpec, storage);
   snowAge = GridOf("snow_age", ageSpec, storage);
   if (EnergyBalanceMethod()) {
@@ -387,10 +387,10 @@ void schneemodellklasse::CreateStateGrids() {
                                  .range = Between(173.16, 373.16),
                                  .what = "the snow temperature (K)"};
     snowTemp = GridOf("snowtemp", snowTempSpec, temperature);
-    surfTemp = GridOf("surftemp", surfTempSpec, temperature);
+    surfTemp = GridOf(grids::kSurftemp, surfTempSpec, temperature);
     // Grids without output carry their grid name as file name: an entry without one would end the
     // registry searches that stop at the first unnamed file.
-    energyBalance = GridOf("EnergyBalance", GridSpec{"EnergyBalance", 0},
+    energyBalance = GridOf(grids::kEnergyBalance, GridSpec{"EnergyBalance", 0},
                            GridOrigin{.first = modelFirstRow, .last = modelLastRow});
   }
 }
@@ -450,14 +450,14 @@ void schneemodellklasse::BuildElevationOrder() {
 
 void schneemodellklasse::CreateOutputGrids() {
   const long first = firstRowOfProcess, last = lastRowOfProcess;
-  snowAmount = Register(NewGrid(first, last, 0.0, nodata), first, last, snowSpec.fileName, "snow_fraction",
+  snowAmount = Register(NewGrid(first, last, 0.0, nodata), first, last, snowSpec.fileName, grids::kSnowFraction,
                         snowSpec.writeCode);
-  rainAmount = Register(NewGrid(first, last, 0.0, nodata), first, last, rainSpec.fileName, "rain_fraction",
+  rainAmount = Register(NewGrid(first, last, 0.0, nodata), first, last, rainSpec.fileName, grids::kRainFraction,
                         rainSpec.writeCode);
-  outflow = Register(NewGrid(first, last, 0.0, nodata), first, last, outflowSpec.fileName, "snowcover_outflow",
+  outflow = Register(NewGrid(first, last, 0.0, nodata), first, last, outflowSpec.fileName, grids::kSnowcoverOutflow,
                      outflowSpec.writeCode);
   meltOutflow = Register(NewGrid(first, last, 0.0, nodata), first, last, meltOnlySpec.fileName,
-                         "melt_from_snowcover", meltOnlySpec.writeCode);
+                         grids::kMeltFromSnowcover, meltOnlySpec.writeCode);
 }
 
 void schneemodellklasse::CheckThresholds() {
@@ -478,8 +478,8 @@ void schneemodellklasse::BindPrecipitation(bool first) {
   interceptionFirst = first;
   if (precipitation) return;
   // Interception running first leaves the throughfall of all layers as the water reaching the snow.
-  int i = first ? RegisteredIndex("throughfall0") : 0;
-  if (!i) i = FindGrid("precipitation");
+  int i = first ? RegisteredIndex(grids::kThroughfallTotal) : 0;
+  if (!i) i = FindGrid(grids::kPrecipitation);
   precipitation = registry[i].grid;
 }
 
@@ -488,12 +488,12 @@ void schneemodellklasse::BindSnowLayers(int32_t layered, SoilTableEntry* propert
   if (!layeredSnow || !registry) return;
   snowLayerProperties = properties;
   snowLayerCount = properties ? properties[1].layerCount : 0;
-  layerSolid = registry[FindGrid("SnowWaterEquivalentSolid")].stack;
-  layerLiquid = registry[FindGrid("SnowWaterEquivalentLiquid")].stack;
-  upperIndexSnow = registry[FindGrid("upperIndexSnow")].grid;
-  layerThickness = registry[FindGrid("SnowLayerThickness")].stack;
-  layerDensity = registry[FindGrid("SnowDensity")].stack;
-  if (heatTransferActive) layerTemperature = registry[FindGrid("Temperature_Stack_Snow")].stack;
+  layerSolid = registry[FindGrid(grids::kSnowWaterEquivalentSolid)].stack;
+  layerLiquid = registry[FindGrid(grids::kSnowWaterEquivalentLiquid)].stack;
+  upperIndexSnow = registry[FindGrid(grids::kUpperIndexSnow)].grid;
+  layerThickness = registry[FindGrid(grids::kSnowLayerThickness)].stack;
+  layerDensity = registry[FindGrid(grids::kSnowDensity)].stack;
+  if (heatTransferActive) layerTemperature = registry[FindGrid(grids::kTemperatureStackSnow)].stack;
   freshSnowTemperatureOffset = offset;
 }
 

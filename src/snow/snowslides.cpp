@@ -156,9 +156,9 @@ void schneemodellklasse::BindEndOfStepGrids() {
     g.deposition = deposition;
     g.own = SnowPairGrids{solid, liquid, total};
     if (glacierGrid) {
-      g.glacier = SnowPairGrids{BindIfPresent("SolidSnowStorage_onGlacier"),
-                                BindIfPresent("LiquidSnowStorage_onGlacier"),
-                                BindIfPresent("TotalSnowStorage_onGlacier")};
+      g.glacier = SnowPairGrids{BindIfPresent(grids::kSolidSnowStorageOnGlacier),
+                                BindIfPresent(grids::kLiquidSnowStorageOnGlacier),
+                                BindIfPresent(grids::kTotalSnowStorageOnGlacier)};
       if (!g.glacier.exists()) g.glacier = SnowPairGrids{};
       g.glacierFraction = glacierGrid;
     }
@@ -176,10 +176,11 @@ void schneemodellklasse::BindEndOfStepGrids() {
       unitCopyGrids.push_back(ResponseUnitCopy{grid, nullptr, 0});
   if (!glacierGrid) return;
   // The glacier grids exist by method (dynamic glaciers, energy balance), so those registered are copied.
-  for (const char* name : {"melt_from_firn", "melt_from_ice", "firn_WE_stack", "GlacierMassBalance",
-                           "OldGlacierMassBalance", "SolidSnowStorage_onGlacier", "LiquidSnowStorage_onGlacier",
-                           "TotalSnowStorage_onGlacier", "SnowMelt_onGlacier", "surftemp_onGlacier",
-                           "snowtemp_onGlacier", "SnowEvaporation_onGlacier"}) {
+  using namespace grids;
+  for (const char* name : {"melt_from_firn", kMeltFromIce.name, "firn_WE_stack", kGlacierMassBalance.name,
+                           "OldGlacierMassBalance", kSolidSnowStorageOnGlacier.name, kLiquidSnowStorageOnGlacier.name,
+                           kTotalSnowStorageOnGlacier.name, "SnowMelt_onGlacier", kSurftempOnGlacier.name,
+                           "snowtemp_onGlacier", kSnowEvaporationOnGlacier.name}) {
     const int i = RegisteredIndex(name);
     if (!i) continue;
     const GridEntry& e = registry[i];

@@ -18,7 +18,7 @@ namespace {
 // The line that heads the records of dynamic glaciers in the block.
 constexpr const char* kGlacierCountLabel = "(number of glaciers)";
 // The grid kept beside the state file.
-constexpr const char* kAlbedoGrid = "albedo";
+constexpr const char* kAlbedoGrid = grids::kAlbedo;
 
 }  // namespace
 
@@ -26,7 +26,7 @@ constexpr const char* kAlbedoGrid = "albedo";
 
 void schneemodellklasse::InitLakeModel(const char* section) {
   if (!registry) return;
-  if (!RegisteredIndex("lake_codes")) {
+  if (!RegisteredIndex(grids::kLakeCodes)) {
     *log << "INFO: no LAKE-grid was found in " << moduleName << "\n"
          << "Lake modelling is switched off for " << moduleName << "." << "[end-entry]";
     return;
@@ -39,9 +39,9 @@ void schneemodellklasse::InitLakeModel(const char* section) {
     // Response units group cells by their properties, not by their water: no cell is treated as lake.
     lakeFlowControl = 0;
   } else if (lakeFlowControl != 0) {
-    lakeCodes = Bind("lake_codes");
-    pondingStorage = BindIfPresent("ponding_storage");
-    if (!pondingStorage) pondingStorage = BindIfPresent("ponding_storage_top");
+    lakeCodes = Bind(grids::kLakeCodes);
+    pondingStorage = BindIfPresent(grids::kPondingStorage);
+    if (!pondingStorage) pondingStorage = BindIfPresent(grids::kPondingStorageTop);
     if (!pondingStorage)
       ThrowFatal(log, 28, "FATAL: \n\n=======================================\n", "!!!! ERROR !!!! \n\n",
                  "\nLAKE-grid was found, but no POND-Grid. For using lakes,",

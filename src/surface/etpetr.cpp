@@ -57,7 +57,7 @@ verdunstungsmodellklasse::verdunstungsmodellklasse(int& error, const SubmodelSet
   try {
     if (flowControl == 0 || !registry || !zoneGrid) return;
     *log << "file " << "etpetr" << ", compiled at " << __DATE__ << ", " << __TIME__ << "[end-entry]";
-    mpiRegions = RequiredGrid("MPIRegions");
+    mpiRegions = RequiredGrid(grids::kMPIRegions);
 
     const MultilayerLanduseEntry* multilayer = multilayerLanduseTable;
     layers = (multilayer && multilayer[0].code >= 1) ? std::max(1, multilayer[1].layerCount) : 1;
@@ -81,12 +81,12 @@ verdunstungsmodellklasse::verdunstungsmodellklasse(int& error, const SubmodelSet
     BindInputs();
     RegisterGrids();
 
-    if (!(glacier = OptionalGrid("GlacierizedCells"))) glacier = OptionalGrid("ice_firn");
+    if (!(glacier = OptionalGrid(grids::kGlacierizedCells))) glacier = OptionalGrid(grids::kIceFirn);
     params.k = etp::Constants{};
     params.k.sigmaDt = timeStep / 60.0 * 5.67e-8;
     if (spinUpSwitch != 0) {
-      responseUnitGrid = RequiredGrid("HydrologicResponseUnits");
-      masterResponseUnits = RequiredGrid("MasterHydrologicResponseUnits");
+      responseUnitGrid = RequiredGrid(grids::kHydrologicResponseUnits);
+      masterResponseUnits = RequiredGrid(grids::kMasterHydrologicResponseUnits);
     }
     BuildStatisticCells();
   } catch (int code) {
@@ -258,33 +258,33 @@ void verdunstungsmodellklasse::ReadSection() {
   }
 }
 
-double** verdunstungsmodellklasse::OptionalGrid(const char* name) {
+double** verdunstungsmodellklasse::OptionalGrid(RegistryGridName name) {
   for (int i = 1; i < kRegistryFull; ++i)
     if (!registry[i].gridName.empty() && registry[i].gridName == name) return registry[i].grid;
   return nullptr;
 }
 
-double** verdunstungsmodellklasse::RequiredGrid(const char* name) { return registry[FindGrid(name)].grid; }
+double** verdunstungsmodellklasse::RequiredGrid(RegistryGridName name) { return registry[FindGrid(name)].grid; }
 
 void verdunstungsmodellklasse::CheckInputs() {
   const int m = params.method;
-  auto present = [&](const char* name) { return OptionalGrid(name) != nullptr; };
+  auto present = [&](RegistryGridName name) { return OptionalGrid(name) != nullptr; };
   if (m == etp::kPenmanMonteith) {
-    inputs.pressure = present("air_pressure");
-    inputs.humidity = present("air_humidity");
-    inputs.vapour = present("vapor_pressure");
+    inputs.pressure = present(grids::kAirPressure);
+    inputs.humidity = present(grids::kAirHumidity);
+    inputs.vapour = present(grids::kVaporPressure);
   }
   if (RadiationMethod(m)) {
-    if (present("net_radiation")) {
+    if (present(grids::kNetRadiation)) {
       inputs.radiation = inputs.netRadiation = true;
     } else {
-      inputs.radiation = present("global_radiation");
+      inputs.radiation = present(grids::kGlobalRadiation);
     }
-    inputs.sunshine = present("sunshine_duration");
+    inputs.sunshine = present(grids::kSunshineDuration);
   }
   if (m == etp::kHaude) {
-    inputs.humidity = present("air_humidity_14");
-    inputs.vapour = present("vapor_pressure_14");
+    inputs.humidity = present(grids::kAirHumidity14);
+    inputs.vapour = present(grids::kVaporPressure14);
   }
   // The check of the inputs is where a method none of the four fails: said as such, not as missing radiation.
   if (m < etp::kPenmanMonteith || m > etp::kHaude)
@@ -308,33 +308,34 @@ void verdunstungsmodellklasse::CheckInputs() {
 void verdunstungsmodellklasse::BindInputs() {
   const int m = params.method;
   if (m == etp::kHaude) {
-    temperature = RequiredGrid("temperature_14");
-  } else if (!(temperature = OptionalGrid("corr_temperature"))) {
-    temperature = RequiredGrid("temperature");
+    temperature = RequiredGrid(grids::kTemperature14);
+  } else if (!(temperature = OptionalGrid(grids::kCorrTemperature))) {
+    temperature = RequiredGrid(grids::kTemperature);
   }
-  elevation = RequiredGrid("[elevation_model]");
-  for (int k = 1; k <= layers; ++k) landuse[size_t(k)] = RequiredGrid(Numbered("landuse", k).c_str());
-  if (layers > 1) landuse[0] = RequiredGrid("landuse");
+  elevation = RequiredGrid(grids::kElevationModel);
+  for (int k = 1; k <= layers; ++k) landuse[size_t(k)] = RequiredGrid(Numbered(grids::kLanduse, k).c_str());
+  if (layers > 1) landuse[0] = RequiredGrid(grids::kLanduse);
   if (m == etp::kPenmanMonteith) {
-    wind = RequiredGrid("wind_speed");
+    wind = RequiredGrid(grids::kWindSpeed);
     for (int k = 1; k <= layers; ++k) {
       const size_t i = size_t(k);
-      leafAreaIndex[i] = RequiredGrid(Numbered("leaf_area_index", k).c_str());
-      rootDepth[i] = RequiredGrid(Numbered("root_depth", k).c_str());
-      vegetationCoverage[i] = RequiredGrid(Numbered("vegetation_coverage_degree", k).c_str());
-      canopyResistance[i] = RequiredGrid(Numbered("SurfaceCanopyResistance", k).c_str());
-      interceptionResistance[i] = RequiredGrid(Numbered("SurfaceIntercepResistance", k).c_str());
-      roughnessLength[i] = RequiredGrid(Numbered("RoughnessLength", k).c_str());
+      leafAreaIndex[i] = RequiredGrid(Numbered(grids::kLeafAreaIndex, k).c_str());
+      rootDepth[i] = RequiredGrid(Numbered(grids::kRootDepth, k).c_str());
+      vegetationCoverage[i] = RequiredGrid(Numbered(grids::kVegetationCoverage, k).c_str());
+      canopyResistance[i] = RequiredGrid(Numbered(grids::kSurfaceCanopyResistance, k).c_str());
+      interceptionResistance[i] = RequiredGrid(Numbered(grids::kSurfaceIntercepResistance, k).c_str());
+      roughnessLength[i] = RequiredGrid(Numbered(grids::kRoughnessLength, k).c_str());
     }
-    evaporationResistance = RequiredGrid("SurfaceEvaporationResistance");
+    evaporationResistance = RequiredGrid(grids::kSurfaceEvaporationResistance);
   }
-  if (RadiationMethod(m)) albedo = RequiredGrid("albedo");
-  nightTemperature = (m == etp::kPenmanMonteith && timeStep > 720) ? RequiredGrid("temperature_night") : temperature;
-  if (inputs.radiation) radiation = OptionalGrid(inputs.netRadiation ? "net_radiation" : "global_radiation");
-  if (inputs.sunshine) sunshine = OptionalGrid("sunshine_duration");
-  if (inputs.vapour) vapourPressure = OptionalGrid(m == etp::kHaude ? "vapor_pressure_14" : "vapor_pressure");
-  if (inputs.humidity) humidity = OptionalGrid(m == etp::kHaude ? "air_humidity_14" : "air_humidity");
-  if (inputs.pressure) airPressure = OptionalGrid("air_pressure");
+  if (RadiationMethod(m)) albedo = RequiredGrid(grids::kAlbedo);
+  nightTemperature =
+      (m == etp::kPenmanMonteith && timeStep > 720) ? RequiredGrid(grids::kTemperatureNight) : temperature;
+  if (inputs.radiation) radiation = OptionalGrid(inputs.netRadiation ? grids::kNetRadiation : grids::kGlobalRadiation);
+  if (inputs.sunshine) sunshine = OptionalGrid(grids::kSunshineDuration);
+  if (inputs.vapour) vapourPressure = OptionalGrid(m == etp::kHaude ? grids::kVaporPressure14 : grids::kVaporPressure);
+  if (inputs.humidity) humidity = OptionalGrid(m == etp::kHaude ? grids::kAirHumidity14 : grids::kAirHumidity);
+  if (inputs.pressure) airPressure = OptionalGrid(grids::kAirPressure);
 
   // Light extinction and LAI scale of every multilayer entry, by the position "landuse" holds.
   const MultilayerLanduseEntry* multilayer = multilayerLanduseTable;
@@ -402,7 +403,7 @@ void verdunstungsmodellklasse::RegisterGrids() {
     if (index >= kRegistryFull) ThrowFatal(log, 12, "FATAL: no free grid left", kRegistryFull);
     potTranspiration[i] = NewGrid(first, last, 0.0);
     RegisterGrid(index, layerName(potTranspirationFile).c_str(), potTranspiration[i], nullptr, 1,
-                 Numbered("pot_transpiration", k).c_str(), potTranspirationCode, first, last);
+                 Numbered(grids::kPotTranspiration, k).c_str(), potTranspirationCode, first, last);
     potTranspirationIndex[i] = index;
     potTranspirationStats[i] = MakeStatTable(layerName(potTranspirationStatFile), potTranspirationStatCode, 5,
                                              Numbered("pot_transpiration", k) + MethodLabel(params.method), module);
@@ -412,19 +413,19 @@ void verdunstungsmodellklasse::RegisterGrids() {
     // Real transpiration covers every row: the soil model of process 0 fills it.
     realTranspiration[i] = NewGrid(1, nrows, 0.0);
     RegisterGrid(index, layerName(realTranspirationFile).c_str(), realTranspiration[i], nullptr, 1,
-                 Numbered("real_transpiration", k).c_str(), realTranspirationCode, 1, nrows);
+                 Numbered(grids::kRealTranspiration, k).c_str(), realTranspirationCode, 1, nrows);
     realTranspirationIndex[i] = index;
     realTranspirationStats[i] =
         MakeStatTable(layerName(realTranspirationStatFile), realTranspirationStatCode, 5,
                       k == 0 ? std::string("total_Evapotranspiration_as_sum_of_ETR1..n_EI1..n_EVAR_and_EVRS_")
-                             : Numbered("real_transpiration", k),
+                             : Numbered(grids::kRealTranspiration, k),
                       module);
 
     index = FreeGridIndex();
     if (index >= kRegistryFull) ThrowFatal(log, 12, "FATAL: no free ghrid left of ", kRegistryFull, "!\n");
     potInterception[i] = NewGrid(first, last, 0.0);
     RegisterGrid(index, layerName(interceptionFile).c_str(), potInterception[i], nullptr, 1,
-                 Numbered("potential_InterceptionEvap", k).c_str(), interceptionCode, first, last);
+                 Numbered(grids::kPotentialInterceptionEvap, k).c_str(), interceptionCode, first, last);
     potInterceptionIndex[i] = index;
     interceptionStats[i] = MakeStatTable(layerName(interceptionStatFile), interceptionStatCode, 5,
                                          Numbered("potential_InterceptionEvap", k), module);
@@ -437,11 +438,13 @@ void verdunstungsmodellklasse::RegisterGrids() {
     RegisterGrid(at, file.c_str(), grid, nullptr, 1, name, code, first, last);  // full registry: code 12
     index = at;
   };
-  single(potEvaporation, potEvaporationIndex, potEvaporationFile, "potential_evaporation", potEvaporationCode, 0.0);
-  single(realEvaporation, realEvaporationIndex, realEvaporationFile, "real_evaporation", realEvaporationCode, 0.0);
-  single(snowEvaporation, snowEvaporationIndex, snowEvaporationFile, "snow_evaporation", snowEvaporationCode, 0.0);
-  single(correctedRadiation, correctedRadiationIndex, "correctedradiation", "AspectCorrectedGlobalRadiation", 0, 0.0);
-  single(cloudiness, cloudinessIndex, "cloudiness", "cloudiness", 0, 0.0);
+  single(potEvaporation, potEvaporationIndex, potEvaporationFile, grids::kPotentialEvaporation, potEvaporationCode,
+         0.0);
+  single(realEvaporation, realEvaporationIndex, realEvaporationFile, grids::kRealEvaporation, realEvaporationCode, 0.0);
+  single(snowEvaporation, snowEvaporationIndex, snowEvaporationFile, grids::kSnowEvaporation, snowEvaporationCode, 0.0);
+  single(correctedRadiation, correctedRadiationIndex, "correctedradiation", grids::kAspectCorrectedGlobalRadiation, 0,
+         0.0);
+  single(cloudiness, cloudinessIndex, "cloudiness", grids::kCloudiness, 0, 0.0);
   single(dailySunshine, dailySunshineIndex, "SSDTemp", "SSDTemp", 0, 0.5);
 
   potEvaporationStats = MakeStatTable(potEvaporationStatFile, potEvaporationStatCode, 5, "potential_evaporation", "");

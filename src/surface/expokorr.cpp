@@ -11,7 +11,7 @@ expokorrklasse::expokorrklasse(int& error, const SubmodelSettings& settings, con
   error = 0;
   try {
     if (!registry || !zoneGrid) return;  // no zone table: inactive, nothing to bind
-    if (int i = LookupGrid("MPIRegions", false)) mpiRegions = registry[i].grid;
+    if (int i = LookupGrid(grids::kMPIRegions, false)) mpiRegions = registry[i].grid;
     if (flowControl != 0) {
       // Sub-steps of a step without length would never reach the end of the step.
       if (!(timeStep > 0)) ControlFileError("time interval for ", moduleName);
@@ -24,8 +24,8 @@ expokorrklasse::expokorrklasse(int& error, const SubmodelSettings& settings, con
       BindGrids();
     }
     // The temperature input is looked up even when inactive: the night temperature depends on it.
-    if (int i = LookupGrid("temperature", false)) temperature = registry[i].grid;
-    else if (int j = LookupGrid("temperature_14", false)) temperature = registry[j].grid;
+    if (int i = LookupGrid(grids::kTemperature, false)) temperature = registry[i].grid;
+    else if (int j = LookupGrid(grids::kTemperature14, false)) temperature = registry[j].grid;
     RegisterGrids();
   } catch (int code) {
     error = code;
@@ -59,14 +59,14 @@ void expokorrklasse::ReadSection() {
 }
 
 void expokorrklasse::BindGrids() {
-  elevation = registry[FindGrid("[elevation_model]")].grid;
-  slopeAspect = registry[FindGrid("slope_aspect")].grid;
-  slopeAngle = registry[FindGrid("slope_angle")].grid;
+  elevation = registry[FindGrid(grids::kElevationModel)].grid;
+  slopeAspect = registry[FindGrid(grids::kSlopeAspect)].grid;
+  slopeAngle = registry[FindGrid(grids::kSlopeAngle)].grid;
   if (ResponseUnitsInUse() && !masterResponseUnits) {
-    responseUnitGrid = registry[FindGrid("HydrologicResponseUnits")].grid;
-    masterResponseUnits = registry[FindGrid("MasterHydrologicResponseUnits")].grid;
+    responseUnitGrid = registry[FindGrid(grids::kHydrologicResponseUnits)].grid;
+    masterResponseUnits = registry[FindGrid(grids::kMasterHydrologicResponseUnits)].grid;
   }
-  if (int i = LookupGrid("sunshine_duration", false)) sunshine = registry[i].grid;
+  if (int i = LookupGrid(grids::kSunshineDuration, false)) sunshine = registry[i].grid;
 }
 
 int expokorrklasse::TakeFreeEntry() {
@@ -89,28 +89,28 @@ void expokorrklasse::RegisterGrids() {
     // freed earlier is never overwritten.
     correctionFactor = NewGrid(first, last);
     factorIndex = TakeFreeEntry();
-    RegisterGrid(factorIndex, factorFileName.c_str(), correctionFactor, nullptr, 1, "radiation_correction",
+    RegisterGrid(factorIndex, factorFileName.c_str(), correctionFactor, nullptr, 1, grids::kRadiationCorrection,
                  params.factorWriteCode, first, last);
     shadow = NewGrid(shadowFirstRow, shadowLastRow);
     shadowIndex = TakeFreeEntry();
-    RegisterGrid(shadowIndex, shadowFileName.c_str(), shadow, nullptr, 1, "Shadow", params.shadowWriteCode,
+    RegisterGrid(shadowIndex, shadowFileName.c_str(), shadow, nullptr, 1, grids::kShadow, params.shadowWriteCode,
                  shadowFirstRow, shadowLastRow);
     ieffMax = NewGrid(first, last);
     ieffIndex = TakeFreeEntry();
-    RegisterGrid(ieffIndex, "Ieff_max", ieffMax, nullptr, 1, "Ieff_max", 0, first, last);
+    RegisterGrid(ieffIndex, "Ieff_max", ieffMax, nullptr, 1, grids::kIeffMax, 0, first, last);
     stepCounter = params.stepInterval;  // the first step computes
     if (params.ModifiesTemperature() && temperature) {
       correctedTemperature = NewGrid(first, last);
       correctedTemperatureIndex = TakeFreeEntry();
       RegisterGrid(correctedTemperatureIndex, temperatureFileName.c_str(), correctedTemperature, nullptr, 1,
-                   "corr_temperature", params.temperatureWriteCode, first, last);
+                   grids::kCorrTemperature, params.temperatureWriteCode, first, last);
       if (timeStep > 720) keptCorrectedTemperature = NewGrid(first, last);
     }
   }
   if (timeStep > 720 && temperature) {
     nightTemperature = NewGrid(first, last);
     nightTemperatureIndex = TakeFreeEntry();
-    RegisterGrid(nightTemperatureIndex, "$$temperature_night$$", nightTemperature, nullptr, 1, "temperature_night",
+    RegisterGrid(nightTemperatureIndex, "$$temperature_night$$", nightTemperature, nullptr, 1, grids::kTemperatureNight,
                  0, first, last);
   }
 }

@@ -16,7 +16,7 @@ interzeptionsmodellklasse::interzeptionsmodellklasse(int& error, const SubmodelS
   try {
     if (!registry || !zoneGrid || flowControl == 0) return;
     *log << "file " << "interzep" << ", compiled at " << __DATE__ << ", " << __TIME__ << "[end-entry]";
-    if (int i = LookupGrid("MPIRegions", false)) mpiRegions = registry[i].grid;
+    if (int i = LookupGrid(grids::kMPIRegions, false)) mpiRegions = registry[i].grid;
     layerCount = 1;
     if (multilayerLanduseTable && multilayerLanduseTable[0].code >= 1)
       layerCount = std::max<int32_t>(1, multilayerLanduseTable[1].layerCount);
@@ -48,13 +48,13 @@ interzeptionsmodellklasse::interzeptionsmodellklasse(int& error, const SubmodelS
     tableCells_.Build(
         firstRowOfProcess, lastRowOfProcess, ncols, rowExtents, [&](long r, long c) { return IsComputed(r, c); },
         [&](long r, long c) { return ZoneOf(r, c); });
-    if (int i = LookupGrid("GlacierizedCells", false)) glacier = registry[i].grid;
-    else if (int j = LookupGrid("ice_firn", false)) glacier = registry[j].grid;
+    if (int i = LookupGrid(grids::kGlacierizedCells, false)) glacier = registry[i].grid;
+    else if (int j = LookupGrid(grids::kIceFirn, false)) glacier = registry[j].grid;
     // Every cell is computed even with response units: evapotranspiration has already handed its master
     // cells' potential values to the other cells of each unit, and the water input covers every cell.
     if (spinUpSwitch != 0) {
-      responseUnitGrid = registry[FindGrid("HydrologicResponseUnits")].grid;
-      masterResponseUnits = registry[FindGrid("MasterHydrologicResponseUnits")].grid;
+      responseUnitGrid = registry[FindGrid(grids::kHydrologicResponseUnits)].grid;
+      masterResponseUnits = registry[FindGrid(grids::kMasterHydrologicResponseUnits)].grid;
     }
   } catch (int code) {
     error = code;
@@ -108,22 +108,22 @@ void interzeptionsmodellklasse::BindGrids() {
   };
   for (int l = 1; l <= layerCount; ++l) {
     Layer& y = layers[size_t(l)];
-    y.landuse = bind("landuse", l);
-    y.leafAreaIndex = bind("leaf_area_index", l);
-    y.cover = bind("vegetation_coverage_degree", l);
+    y.landuse = bind(grids::kLanduse, l);
+    y.leafAreaIndex = bind(grids::kLeafAreaIndex, l);
+    y.cover = bind(grids::kVegetationCoverage, l);
   }
   for (int k = 0; k <= layerCount; ++k) {
     Layer& y = layers[size_t(k)];
-    y.transpiration = bind("pot_transpiration", k);
-    y.interceptionPotential = bind("potential_InterceptionEvap", k);
-    y.realTranspiration = bind("real_transpiration", k);
+    y.transpiration = bind(grids::kPotTranspiration, k);
+    y.interceptionPotential = bind(grids::kPotentialInterceptionEvap, k);
+    y.realTranspiration = bind(grids::kRealTranspiration, k);
   }
   // After snow (methods 1 and 2) the water reaching the vegetation is what leaves the snow cover.
   if (method == 1 || method == 2)
-    input = registry[FindGridOf3("snowcover_outflow", "precipitation", nullptr)].grid;
+    input = registry[FindGridOf3(grids::kSnowcoverOutflow, grids::kPrecipitation, nullptr)].grid;
   else
-    input = registry[FindGrid("precipitation")].grid;
-  elevation = registry[FindGrid("[elevation_model]")].grid;
+    input = registry[FindGrid(grids::kPrecipitation)].grid;
+  elevation = registry[FindGrid(grids::kElevationModel)].grid;
 }
 
 int interzeptionsmodellklasse::TakeFreeEntry() {

@@ -24,7 +24,7 @@ irrigationclass::irrigationclass(int& error, const SubmodelSettings& settings, c
       return;
     }
     *log << "file " << "irrigate" << ", compiled at " << __DATE__ << ", " << __TIME__ << "[end-entry]";
-    if (int i = LookupGrid("MPIRegions", false)) mpiRegions = registry[i].grid;
+    if (int i = LookupGrid(grids::kMPIRegions, false)) mpiRegions = registry[i].grid;
     ReadSection();
     CloseControlFile();
     BindGrids();
@@ -98,21 +98,21 @@ void irrigationclass::ReadUnmetStatistics() {
 }
 
 void irrigationclass::BindGrids() {
-  precipitation = registry[FindGrid("precipitation")].grid;
-  irrigationCodes = registry[FindGrid("irrigation_codes")].grid;
-  maxPumping = registry[FindGrid("Max_Pumping")].grid;
-  pumped = registry[FindGrid("irrigation_pumped")].grid;
-  amountsIndex = FindGrid("irrigation_amounts");
+  precipitation = registry[FindGrid(grids::kPrecipitation)].grid;
+  irrigationCodes = registry[FindGrid(grids::kIrrigationCodes)].grid;
+  maxPumping = registry[FindGrid(grids::kMaxPumping)].grid;
+  pumped = registry[FindGrid(grids::kIrrigationPumped)].grid;
+  amountsIndex = FindGrid(grids::kIrrigationAmounts);
   amounts = registry[amountsIndex].grid;
-  sb1 = registry[FindGrid("SB_1_grid")].grid;
-  sbLow = registry[FindGrid("SBLOW_grid")].grid;
-  sbHigh = registry[FindGrid("SBHIGH_grid")].grid;
-  etrEtp = registry[FindGrid("ETR2ETP")].grid;
+  sb1 = registry[FindGrid(grids::kSB1Grid)].grid;
+  sbLow = registry[FindGrid(grids::kSBLowGrid)].grid;
+  sbHigh = registry[FindGrid(grids::kSBHighGrid)].grid;
+  etrEtp = registry[FindGrid(grids::kETR2ETP)].grid;
   char name[64];
-  std::snprintf(name, sizeof name, "%s%d", "root_depth", 1);
+  std::snprintf(name, sizeof name, "%s%d", grids::kRootDepth.name, 1);
   rootDepth = registry[FindGrid(name)].grid;
   // The subbasin of a cell is its code in the soil model's zone grid, to which the zone table belongs.
-  const int s = LookupGrid("zonegrid_soilmodel", false);
+  const int s = LookupGrid(grids::kZonegridSoilmodel, false);
   subbasinGrid = s ? registry[s].grid : zoneGrid;
 }
 

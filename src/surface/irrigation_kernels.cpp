@@ -1,7 +1,6 @@
 #include "surface/irrigation_kernels.h"
 
 #include <algorithm>
-#include <cstring>
 
 IrrigationSource SourceOf(int32_t origin) {
   if (origin == 1) return IrrigationSource::kGroundwater;
@@ -94,19 +93,15 @@ void UpstreamFirstOrder(const SurfaceWaterNetwork& net, int32_t* order, int32_t*
   std::stable_sort(order, order + n, [depth](int32_t a, int32_t b) { return depth[a] > depth[b]; });
 }
 
-int32_t RiverDescriptionOf(const RiverExchangeRecord& record) {
-  int32_t pair[2];
-  std::memcpy(pair, &record.values[15], sizeof pair);
-  return pair[0];
-}
+int32_t RiverDescriptionOf(const RiverExchangeRecord& record) { return record.description_no; }
 
 void WithdrawFromRiver(RiverExchangeRecord& record, double cubicMetresPerSecond, double stepMinutes) {
-  double* f = record.values;
-  f[10] -= cubicMetresPerSecond;
+  record.flowm3s -= cubicMetresPerSecond;
   // m³/s over the element area (km²) as mm per step.
-  f[0] = f[12] > 0.0 ? f[10] / f[12] * 0.06 * stepMinutes : 0.0;
+  double& mm = record.flow_mm[0];
+  mm = record.catchment_area > 0.0 ? record.flowm3s / record.catchment_area * 0.06 * stepMinutes : 0.0;
   // A river cannot give more than it carries: a record without an element area turns dry as well.
-  if (f[0] < 0.0 || f[10] < 0.0) f[0] = f[10] = 0.0;
+  if (mm < 0.0 || record.flowm3s < 0.0) mm = record.flowm3s = 0.0;
 }
 
 void ShareSurfaceWater(const SurfaceWaterNetwork& net, const double* demand, const double* capacity,
@@ -153,7 +148,7 @@ void ShareSurfaceWater(const SurfaceWaterNetwork& net, const double* demand, con
       const int32_t t = net.target[k];
       if (!valid(t) || RiverDescriptionOf(rivers[k]) == 0 || !(supply[t].river > 0.0)) continue;
       const double offer = available ? available[t] : 0.0;
-      rivers[k].values[kRiverSoilOffer] *= offer > 0.0 ? std::max(0.0, 1.0 - supply[t].river / offer) : 0.0;
+      rivers[k].soil_offer_m3s *= offer > 0.0 ? std::max(0.0, 1.0 - supply[t].river / offer) : 0.0;
     }
   for (int32_t i = 1; i <= n; ++i) {
     SubbasinSupply& s = supply[i];

@@ -233,7 +233,7 @@ void CheckLanduseCodes(modelobject& m, int gridIndex, const LanduseTableEntry* l
 SoilDerivedGrids MakeSoilDerivedGrids(modelobject& m, const SoilTableEntry* table, int32_t& standardGridCount,
                                       const std::function<void(int index)>& writeOnce) {
   SoilDerivedGrids result;
-  const int soilIndex = m.LookupGrid("soil_types", false);
+  const int soilIndex = m.LookupGrid(grids::kSoilTypes, false);
   if (soilIndex == 0 || !table) return result;
   static const char* const kSuffix[3] = {".$fk", ".$k", ".$na"};
   const int32_t count = table[0].code;
@@ -257,7 +257,7 @@ SoilDerivedGrids MakeSoilDerivedGrids(modelobject& m, const SoilTableEntry* tabl
     std::string fileName = (dot == std::string::npos ? soilFile : soilFile.substr(0, dot)) + kSuffix[g];
 
     double** rootDepth = nullptr;
-    if (g == 0) rootDepth = m.registry[m.FindGrid("root_depth1")].grid;
+    if (g == 0) rootDepth = m.registry[m.FindGrid(LayerGridName(grids::kRootDepth, 1).c_str())].grid;
     double** soil = m.registry[soilIndex].grid;
     double** zone = m.registry[1].grid;
     double** grid = m.matrix(1, m.nrows, 1, m.ncols, m.nrows);

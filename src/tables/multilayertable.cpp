@@ -95,7 +95,7 @@ std::vector<double**> MakeLayerLanduseGrids(modelobject& m, const MultilayerLand
                                             int32_t& standardGridCount) {
   std::vector<double**> layers(1, nullptr);
   if (!table || table[0].code < 1) return layers;
-  const int landuseIndex = m.LookupGrid("landuse", false);
+  const int landuseIndex = m.LookupGrid(grids::kLanduse, false);
   if (landuseIndex == 0 || !m.registry[landuseIndex].grid) return layers;
   layers[0] = m.registry[landuseIndex].grid;
   const int32_t layerCount = table[1].layerCount;
@@ -106,7 +106,7 @@ std::vector<double**> MakeLayerLanduseGrids(modelobject& m, const MultilayerLand
     const int index = m.FreeGridIndex();
     if (index >= kRegistryFull) ThrowFatal(m.log, 12, "FATAL: no free grid found in memory (at position ", kRegistryFull, ")\n");
     char name[32];
-    std::snprintf(name, sizeof name, "%s%d", "landuse", k);
+    std::snprintf(name, sizeof name, "%s%d", grids::kLanduse.name, k);
     double** grid = m.matrix(1, rows, 1, cols, rows);
     m.RegisterGrid(index, name, grid, nullptr, 1, name, 0, 1, rows);
     layers[size_t(k)] = grid;

@@ -167,19 +167,19 @@ void bodenmodellklasse::BindGrids() {
     const int i = LookupGrid(gridName, false);
     return i ? registry[i].grid : nullptr;
   };
-  KS = find("hydraulic_conductivity");
-  topoOffset = find("topographic_faktor");
-  SB = find("soil_storage");
-  nFK = find("available_soil_moisture");
+  KS = find(grids::kHydraulicConductivity);
+  topoOffset = find(grids::kTopographicFaktor);
+  SB = find(grids::kSoilStorage);
+  nFK = find(grids::kAvailableSoilMoisture);
   rootDepth.assign(size_t(vegetationLayers) + 1, nullptr);
   for (int32_t k = 1; k <= vegetationLayers; ++k) {
     char gridName[64];
-    std::snprintf(gridName, sizeof gridName, "%s%d", "root_depth", k);
+    std::snprintf(gridName, sizeof gridName, "%s%d", grids::kRootDepth.name, k);
     rootDepth[size_t(k)] = find(gridName);
   }
-  soilTypes = find("soil_types");
-  solidSnow = lookup("snowstorage_solid");
-  if (const int i = LookupGrid("flow_times", false)) {
+  soilTypes = find(grids::kSoilTypes);
+  solidSnow = lookup(grids::kSnowstorageSolid);
+  if (const int i = LookupGrid(grids::kFlowTimes, false)) {
     flowTimes = registry[i].grid;
     flowTimesFile = registry[i].fileName;
   }
@@ -199,7 +199,7 @@ void bodenmodellklasse::BindGrids() {
 // The glacier grid marks cells whose water the snow model's glacier part gives. Without that part (snow model
 // off) it is only a map: holding back the water of its cells would lose it, so every cell is soil.
 void bodenmodellklasse::BindGlacierGrid() {
-  const int i = LookupGrid("ice_firn", false);
+  const int i = LookupGrid(grids::kIceFirn, false);
   if (!i || iceFirn) return;
   if (!GlacierModelRuns()) {
     *log << "WARNING: " << moduleName << ": the glacier grid is not used, no glacier model runs (snow model off): "

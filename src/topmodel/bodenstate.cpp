@@ -22,7 +22,7 @@ constexpr int kStorageContentError = 71;
 
 void bodenmodellklasse::InitLakeModel(const char* section) {
   if (!registry || flowControl == 0) return;
-  if (!LookupGrid("lake_codes", false)) {
+  if (!LookupGrid(grids::kLakeCodes, false)) {
     *log << "INFO: --> no LAKE-grid was found in " << moduleName << "\n"
          << "Lake modelling is switched off for " << moduleName << "[end-entry]";
     return;
@@ -40,7 +40,7 @@ void bodenmodellklasse::InitLakeModel(const char* section) {
                 lakeFlowControl == 0 ? std::string() : "after reading initialization method for " + std::string(section));
   if (lakeFlowControl == 0) return;
 
-  lakeCodes = registry[FindGrid("lake_codes")].grid;
+  lakeCodes = registry[FindGrid(grids::kLakeCodes)].grid;
   if (lakeMethod != 1 && lakeMethod != 2)
     ThrowFatal(log, 211, "FATAL: \n\n=======================================\n", "!!!! ERROR !!!! \n\n ",
                "Error in initialization method for ", section, ".\n",
@@ -48,11 +48,11 @@ void bodenmodellklasse::InitLakeModel(const char* section) {
                "In either case, theta_soil will be set to saturation,\n",
                "if the cell is marked as lake and POND is > 0. Also, the groudwater level\n", "will be set to 0.",
                "\n\n=======================================\n");
-  pondingTop = registry[FindGrid("ponding_storage_top")].grid;
-  maxPonding = registry[FindGrid("max_ponding_storage")].grid;
+  pondingTop = registry[FindGrid(grids::kPondingStorageTop)].grid;
+  maxPonding = registry[FindGrid(grids::kMaxPondingStorage)].grid;
   // A depth that holds water: a negative one would give water to every cell it ponds on.
   CheckGridValues(maxPonding, 1, nrows, kNonNegative, 22, "the maximum ponding depth",
-                  registry[FindGrid("max_ponding_storage")].fileName);
+                  registry[FindGrid(grids::kMaxPondingStorage)].fileName);
 
   // The ponding depth is given in m and kept in mm from here on (for every model that reads it).
   for (long r = 1; r <= nrows; ++r) {
@@ -77,10 +77,9 @@ void bodenmodellklasse::SelectInputGrid(bool first) {
   if (flowControl == 0 || !registry) return;
   interceptionFirst = first;
   if (input) return;
-  char throughfall[32];
-  std::snprintf(throughfall, sizeof throughfall, "%s%d", "throughfall", 0);
-  const int i = first ? FindGridOf3("snowcover_outflow", throughfall, "precipitation")
-                      : FindGridOf3(throughfall, "snowcover_outflow", "precipitation");
+  using namespace grids;
+  const int i = first ? FindGridOf3(kSnowcoverOutflow, kThroughfallTotal, kPrecipitation)
+                      : FindGridOf3(kThroughfallTotal, kSnowcoverOutflow, kPrecipitation);
   input = registry[i].grid;
 }
 

@@ -86,7 +86,7 @@ void infiltrationsmodellklasse::ReadSection() {
 }
 
 void infiltrationsmodellklasse::CreateGrids() {
-  fillablePorosity = registry[FindGrid("fillable_porosity")].grid;
+  fillablePorosity = registry[FindGrid(grids::kFillablePorosity)].grid;
   const char* const full = "ERROR: no free grid in memeory at ";
   auto fresh = [&]() {
     double** g = matrix(1, nrows, 1, ncols, nrows);

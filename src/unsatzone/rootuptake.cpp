@@ -279,8 +279,7 @@ void RiverExchange(const RiverExchangeSettings& s, const SoilTableEntry& soil, c
   if (table <= bed) {
     // Losing river.
     if (!cell.record || s.surfaceWaterInteraction <= 1) return;
-    const double* rec = cell.record->values;
-    const double Q = rec[kRiverDischarge], v = rec[kRiverVelocity];
+    const double Q = cell.record->flowm3s, v = cell.record->speed;
     const double section = v > 0 ? Q / v : 0.0;  // wetted cross-section, m²
     const double hw = section / W;                // water depth in the river
     const double soilHead = g < r ? table : c.H[r];
@@ -296,7 +295,7 @@ void RiverExchange(const RiverExchangeSettings& s, const SoilTableEntry& soil, c
       const double in = std::max(0.0, std::min(rest, room));
       c.riverIn[k] = in;
       rest -= in;
-      for (int t = 1; t <= s.tracers && t <= 9; ++t) c.riverConcentration[t] = rec[t];
+      for (int t = 1; t <= s.tracers && t <= 9; ++t) c.riverConcentration[t] = cell.record->flow_mm[t];
     };
     // Down from the bed to the groundwater layer, then up towards the river's water surface.
     if (r <= g)

@@ -100,11 +100,6 @@ struct RiverCell {
   double available = 0;
 };
 
-// Index of the record values the river exchange reads.
-inline constexpr int kRiverDischarge = 10;  // m³/s
-inline constexpr int kRiverVelocity = 11;   // m/s
-inline constexpr int kRiverTaken = 13;      // m³/s taken by the soil in the step
-
 // Exchange of the cell's column with its river: a losing river (groundwater table at or below the bed)
 // infiltrates, at most what its discharge still offers and the free pore space of the layers around the
 // bed; a gaining river drains the layers between the table and the bed down to 3.45 m suction. Reads

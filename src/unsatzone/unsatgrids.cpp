@@ -144,42 +144,42 @@ void unsatzonmodellklasse::BindGrids() {
   const struct {
     std::vector<double**>* grids;
     const char* stem;
-  } perLayer[] = {{&landuse, "landuse"},
-                  {&rootDepth, "root_depth"},
-                  {&vegetationCoverage, "vegetation_coverage_degree"},
-                  {&leafAreaIndex, "leaf_area_index"},
-                  {&canopyResistance, "SurfaceCanopyResistance"},
-                  {&intercepResistance, "SurfaceIntercepResistance"},
-                  {&roughnessLength, "RoughnessLength"}};
+  } perLayer[] = {{&landuse, grids::kLanduse},
+                  {&rootDepth, grids::kRootDepth},
+                  {&vegetationCoverage, grids::kVegetationCoverage},
+                  {&leafAreaIndex, grids::kLeafAreaIndex},
+                  {&canopyResistance, grids::kSurfaceCanopyResistance},
+                  {&intercepResistance, grids::kSurfaceIntercepResistance},
+                  {&roughnessLength, grids::kRoughnessLength}};
   for (const auto& p : perLayer)
     for (size_t l = 1; l <= L; ++l) {
       std::snprintf(name, sizeof name, "%s%d", p.stem, int(l));
       (*p.grids)[l] = Bind(name);
     }
   for (size_t l = 0; l <= L; ++l) {
-    std::snprintf(name, sizeof name, "%s%d", "pot_transpiration", int(l));
+    std::snprintf(name, sizeof name, "%s%d", grids::kPotTranspiration.name, int(l));
     potTranspiration[l] = Bind(name);
-    std::snprintf(name, sizeof name, "%s%d", "real_transpiration", int(l));
+    std::snprintf(name, sizeof name, "%s%d", grids::kRealTranspiration.name, int(l));
     realTranspiration[l] = Bind(name);
   }
-  surfaceEvaporationResistance = Bind("SurfaceEvaporationResistance");
-  albedo = Bind("albedo");
-  potentialEvaporation = Bind("potential_evaporation");
-  realEvaporation = Bind("real_evaporation");
-  slopeAngle = Bind("slope_angle");
-  soilTypes = Bind("soil_types");
-  if (irrigationTable) irrigationCodes = Bind("irrigation_codes");
-  std::snprintf(name, sizeof name, "%s%d", "gw_storage_coeff_", 1);
+  surfaceEvaporationResistance = Bind(grids::kSurfaceEvaporationResistance);
+  albedo = Bind(grids::kAlbedo);
+  potentialEvaporation = Bind(grids::kPotentialEvaporation);
+  realEvaporation = Bind(grids::kRealEvaporation);
+  slopeAngle = Bind(grids::kSlopeAngle);
+  soilTypes = Bind(grids::kSoilTypes);
+  if (irrigationTable) irrigationCodes = Bind(grids::kIrrigationCodes);
+  std::snprintf(name, sizeof name, "%s%d", grids::kGwStorageCoeff.name, 1);
   gwStorageCoeff1 = BindIfPresent(name);
-  std::snprintf(name, sizeof name, "%s%d", "gw_k_x_", 1);
+  std::snprintf(name, sizeof name, "%s%d", grids::kGwKx.name, 1);
   gwKx1 = BindIfPresent(name);
-  std::snprintf(name, sizeof name, "%s%d", "gw_k_y_", 1);
+  std::snprintf(name, sizeof name, "%s%d", grids::kGwKy.name, 1);
   gwKy1 = BindIfPresent(name);
   if (pondParameter == 1) {
-    maxPondingStorage = Bind("max_ponding_storage");
+    maxPondingStorage = Bind(grids::kMaxPondingStorage);
     // A depth that holds water: a negative one would give water to every cell it ponds on.
     CheckGridValues(maxPondingStorage, 1, nrows, kNonNegative, 22, "the maximum ponding depth",
-                    registry[FindGrid("max_ponding_storage")].fileName);
+                    registry[FindGrid(grids::kMaxPondingStorage)].fileName);
     // The grid is given in m; the columns work in mm.
     if (processNumber == 0)
       for (long r = 1; r <= nrows; ++r)
@@ -187,18 +187,18 @@ void unsatzonmodellklasse::BindGrids() {
           if (zoneGrid[r][c] != nodata) maxPondingStorage[r][c] *= 1000.0;
   }
   if (drainageParameter == 1) {
-    drainageDepth = Bind("drainage_depth");
-    drainageDistance = Bind("drainage_distance");
+    drainageDepth = Bind(grids::kDrainageDepth);
+    drainageDistance = Bind(grids::kDrainageDistance);
   }
-  if (clayParameter == 1) clayDepth = Bind("clay_depth");
+  if (clayParameter == 1) clayDepth = Bind(grids::kClayDepth);
 
-  snowstorageSolid = BindIfPresent("snowstorage_solid");
-  flowTimes = BindIfPresent("flow_times");
+  snowstorageSolid = BindIfPresent(grids::kSnowstorageSolid);
+  flowTimes = BindIfPresent(grids::kFlowTimes);
   // A travel time below 0 is none that any cell has (nodata marks a cell without one), and one beyond a
   // year none that any basin has.
   if (flowTimes)
     CheckGridValues(flowTimes, firstRowOfProcess, lastRowOfProcess, kTravelTime, 6, "the flow travel time",
-                    registry[FindGrid("flow_times")].fileName);
+                    registry[FindGrid(grids::kFlowTimes)].fileName);
   if (!flowTimes)
     *log << "INFO: \n------------------------------------------------------------------------\n\nWarning! There was no "
             "flow travel time grid for surface runoff read in\nAll surface runoof will be routed immediately to the "
@@ -208,12 +208,12 @@ void unsatzonmodellklasse::BindGrids() {
             "----------------------------------------\n"
          << "[end-entry]";
   if (heatTransferSwitch > 0) {
-    temperature = Bind("temperature");
-    if (const int i = LookupGrid("T_Lower_Boundary_Condition", false)) {
+    temperature = Bind(grids::kTemperature);
+    if (const int i = LookupGrid(grids::kTLowerBoundaryCondition, false)) {
       lowerBoundaryTemperature = registry[i].grid;
       lowerBoundaryIndex = i;
     }
-    if (const int i = LookupGrid("HeatFlux_Lower_Boundary_Condition", false)) {
+    if (const int i = LookupGrid(grids::kHeatFluxLowerBoundaryCondition, false)) {
       heatFluxLowerBoundaryGrid = registry[i].grid;
       heatFluxLowerBoundary = 1;
     }
@@ -303,11 +303,11 @@ void unsatzonmodellklasse::CreateLowerBoundaryTemperature() {
   for (long r = firstRowOfProcess; r <= lastRowOfProcess; ++r)
     for (long c = 1; c <= ncols; ++c)
       if (IsActive(r, c)) g[r][c] = dTModLapseRate * geodeticHeads[r][c][0] + dTModLowBoundBase;
-  Register(g, nullptr, 1, "T_Lower_Boundary_Condition", "T_Lower_Boundary_Condition", 0);
+  Register(g, nullptr, 1, "T_Lower_Boundary_Condition", grids::kTLowerBoundaryCondition, 0);
   lowerBoundaryTemperature = g;
   lowerBoundaryIndex = slots.back().index;
   char fileName[64];
-  std::snprintf(fileName, sizeof fileName, "%s_%.03d", "T_Lower_Boundary_Condition", processNumber);
+  std::snprintf(fileName, sizeof fileName, "%s_%.03d", grids::kTLowerBoundaryCondition.name, processNumber);
   WriteGrid(fileName, g, writeAsciiGrids, writeDoubleGrids);
 }
 
@@ -437,16 +437,16 @@ void unsatzonmodellklasse::SetUpState() {
                gridFiles[kStackTemperature].writeCode);
     }
     groundwaterDistance = ReadStateGrid(gridFiles[kGridGWSTAND], kTableDistance);
-    RegisterOwned(groundwaterDistance, gridFiles[kGridGWSTAND], "groundwater_distance");
+    RegisterOwned(groundwaterDistance, gridFiles[kGridGWSTAND], grids::kGroundwaterDistance);
     groundwaterLevel = ReadStateGrid(gridFiles[kGridGWLEVEL]);
-    RegisterOwned(groundwaterLevel, gridFiles[kGridGWLEVEL], "groundwater_level");
+    RegisterOwned(groundwaterLevel, gridFiles[kGridGWLEVEL], grids::kGroundwaterLevel);
     thetaInGwLevel = ReadStateGrid(gridFiles[kGridGWtheta], kFraction);
-    RegisterOwned(thetaInGwLevel, gridFiles[kGridGWtheta], "Theta_in_GWLEVEL");
+    RegisterOwned(thetaInGwLevel, gridFiles[kGridGWtheta], grids::kThetaInGWLevel);
     baseflow = ReadStateGrid(gridFiles[kGridDELTAGW], kBaseflowRate);
-    RegisterOwned(baseflow, gridFiles[kGridDELTAGW], "baseflow");
+    RegisterOwned(baseflow, gridFiles[kGridDELTAGW], grids::kBaseflow);
     if (pond) {
       pondingStorage = ReadStateGrid(gridFiles[kGridPOND], kStoredAmount);
-      RegisterOwned(pondingStorage, gridFiles[kGridPOND], "ponding_storage");
+      RegisterOwned(pondingStorage, gridFiles[kGridPOND], grids::kPondingStorage);
     }
     return;
   }
@@ -461,10 +461,10 @@ void unsatzonmodellklasse::SetUpState() {
                  ") must be above 0: it divides the soil layers to place the initial groundwater table");
     groundwaterDistance = NewGrid(0.0, nodata);
   }
-  RegisterOwned(groundwaterDistance, gridFiles[kGridGWSTAND], "groundwater_distance");
+  RegisterOwned(groundwaterDistance, gridFiles[kGridGWSTAND], grids::kGroundwaterDistance);
   if (pond) {
     pondingStorage = tableFromGrid ? ReadStateGrid(gridFiles[kGridPOND], kStoredAmount) : NewGrid(0.0, nodata);
-    RegisterOwned(pondingStorage, gridFiles[kGridPOND], "ponding_storage");
+    RegisterOwned(pondingStorage, gridFiles[kGridPOND], grids::kPondingStorage);
   }
   geodeticHeads = NewStack(N, 0.0, nodata);
   Register(nullptr, geodeticHeads, N, gridFiles[kStackHgeo].fileName, "geodetic_heads",
@@ -483,11 +483,11 @@ void unsatzonmodellklasse::SetUpState() {
     soilTemperaturesPending = true;
   }
   baseflow = NewGrid(0.0, nodata);
-  RegisterOwned(baseflow, gridFiles[kGridDELTAGW], "baseflow");
+  RegisterOwned(baseflow, gridFiles[kGridDELTAGW], grids::kBaseflow);
   groundwaterLevel = NewGrid(0.0, nodata);
-  RegisterOwned(groundwaterLevel, gridFiles[kGridGWLEVEL], "groundwater_level");
+  RegisterOwned(groundwaterLevel, gridFiles[kGridGWLEVEL], grids::kGroundwaterLevel);
   thetaInGwLevel = NewGrid(0.0, nodata);
-  RegisterOwned(thetaInGwLevel, gridFiles[kGridGWtheta], "Theta_in_GWLEVEL");
+  RegisterOwned(thetaInGwLevel, gridFiles[kGridGWtheta], grids::kThetaInGWLevel);
   ScanGroundwaterTable(tableFromGrid);
 }
 
@@ -509,8 +509,8 @@ void unsatzonmodellklasse::CreateOutputGrids() {
   qDownExt = NewGrid(0.0, nodata);
   Register(qDownExt, nullptr, N, extName, extName, 0);
 
-  own(sb1, gridFiles[kGridSB05], "SB_1_grid", 0.0, nodata);
-  own(meanThetaInRootZone, unnamed("MeanThetaInRootZone"), "MeanThetaInRootZone", 0.0, nodata);
+  own(sb1, gridFiles[kGridSB05], grids::kSB1Grid, 0.0, nodata);
+  own(meanThetaInRootZone, unnamed(grids::kMeanThetaInRootZone), grids::kMeanThetaInRootZone, 0.0, nodata);
   for (long r = firstRowOfProcess; r <= lastRowOfProcess; ++r)
     for (long c = 1; c <= ncols; ++c) {
       if (!IsActive(r, c)) continue;
@@ -522,13 +522,13 @@ void unsatzonmodellklasse::CreateOutputGrids() {
     }
 
   if (irrigationTable) {
-    own(irrigationAmounts, gridFiles[kGridIRRIG], "irrigation_amounts", 0.0, nodata);
-    own(maxPumping, unnamed("Max_Pumping"), "Max_Pumping", 0.0, nodata);
+    own(irrigationAmounts, gridFiles[kGridIRRIG], grids::kIrrigationAmounts, 0.0, nodata);
+    own(maxPumping, unnamed(grids::kMaxPumping), grids::kMaxPumping, 0.0, nodata);
     // Irrigation writes what it pumps at each cell (mm per step); the column takes it out of its saturated
     // part in the first soil sub-step and leaves there what it gave.
-    own(pumpedIrrigation, unnamed("irrigation_pumped"), "irrigation_pumped", 0.0, nodata);
-    own(sbLow, unnamed("SBLOW_grid"), "SBLOW_grid", nodata, nodata);
-    own(sbHigh, unnamed("SBHIGH_grid"), "SBHIGH_grid", nodata, nodata);
+    own(pumpedIrrigation, unnamed(grids::kIrrigationPumped), grids::kIrrigationPumped, 0.0, nodata);
+    own(sbLow, unnamed(grids::kSBLowGrid), grids::kSBLowGrid, nodata, nodata);
+    own(sbHigh, unnamed(grids::kSBHighGrid), grids::kSBHighGrid, nodata, nodata);
     const int entries = irrigationTable[0].code;
     for (long r = firstRowOfProcess; r <= lastRowOfProcess; ++r)
       for (long c = 1; c <= ncols; ++c) {
@@ -548,13 +548,13 @@ void unsatzonmodellklasse::CreateOutputGrids() {
         }
         sbHigh[r][c] = soil.ThetaFromSuction(layer, wet);
       }
-    if (!LookupGrid("ETR2ETP", false)) {
+    if (!LookupGrid(grids::kETR2ETP, false)) {
       etr2etp = NewGrid(1.0, nodata);
-      Register(etr2etp, nullptr, 1, "", "ETR2ETP", 0);
+      Register(etr2etp, nullptr, 1, "", grids::kETR2ETP, 0);
     }
   }
-  if (!etr2etp) etr2etp = BindIfPresent("ETR2ETP");
-  own(gwTableExtern, unnamed("GWTableExtern"), "GWTableExtern", 0.0, 0.0);
+  if (!etr2etp) etr2etp = BindIfPresent(grids::kETR2ETP);
+  own(gwTableExtern, unnamed(grids::kGWTableExtern), grids::kGWTableExtern, 0.0, 0.0);
   own(balance, unnamed("Balance"), "Balance", 0.0, 0.0);
   own(tangensBeta, unnamed("tangens_beta"), "tangens_beta", 0.0, nodata);
   for (long r = firstRowOfProcess; r <= lastRowOfProcess; ++r)
@@ -567,27 +567,28 @@ void unsatzonmodellklasse::CreateOutputGrids() {
   unconvergedSubsteps = NewGrid(0.0, nodata);
   slots.push_back(Slot{unconvergedSubsteps, nullptr, 0, true});
   own(rootGrid, gridFiles[kGridWURZ], "ROOTgrid", 0.0, nodata);
-  own(groundwaterRecharge, gridFiles[kGridGWN], "groundwater_recharge", 0.0, nodata);
+  own(groundwaterRecharge, gridFiles[kGridGWN], grids::kGroundwaterRecharge, 0.0, nodata);
   own(capillarUprise, gridFiles[kGridUprise], "Capillar_Uprise", 0.0, nodata);
   own(percolation, gridFiles[kGridPercol], "Percolation", 0.0, nodata);
-  siltingUpGrid = BindIfPresent("DirectRunoffSiltingUp");
+  siltingUpGrid = BindIfPresent(grids::kDirectRunoffSiltingUp);
   if (!siltingUpGrid) {
-    siltingUpGrid = BindIfPresent("SurfStorSiltingUp");
+    siltingUpGrid = BindIfPresent(grids::kSurfStorSiltingUp);
     siltingUpIsStorage = siltingUpGrid != nullptr;
   }
-  own(directflow, gridFiles[kGridQD], "directflow", 0.0, nodata);
-  own(interflow, gridFiles[kGridQI], "interflow", 0.0, nodata);
+  own(directflow, gridFiles[kGridQD], grids::kDirectflow, 0.0, nodata);
+  own(interflow, gridFiles[kGridQI], grids::kInterflow, 0.0, nodata);
   own(infiltrationExcess, gridFiles[kGridINFEX], "infiltration_excess", 0.0, nodata);
   own(totalInfiltration, unnamed("total_infiltration"), "total_infiltration", 0.0, nodata);
   own(infiltrationSaturation, gridFiles[kGridSaturation], "infiltration_saturation", 0.0, nodata);
   if (heatTransferSwitch > 0) {
     if (gwKx1 && gwKy1) {
-      own(frozenSoilInGroundwater, unnamed("frozenSoilInGroundwater"), "frozenSoilInGroundwater", 0.0, nodata);
+      own(frozenSoilInGroundwater, unnamed(grids::kFrozenSoilInGroundwater), grids::kFrozenSoilInGroundwater, 0.0,
+          nodata);
       for (long r = firstRowOfProcess; r <= lastRowOfProcess; ++r)
         for (long c = 1; c <= ncols; ++c)
           if (IsActive(r, c)) frozenSoilInGroundwater[r][c] = geodeticHeads[r][c][0] - geodeticHeads[r][c][N];
     }
-    own(thawDepthTMod, gridFiles[kGridThawDepth], "ThawDepthTMod", 0.0, nodata);
+    own(thawDepthTMod, gridFiles[kGridThawDepth], grids::kThawDepthTMod, 0.0, nodata);
   }
   if (drainageParameter == 1) {
     own(drainageFlow, gridFiles[kGridQDRAIN], "drainage_flow", 0.0, nodata);
@@ -695,7 +696,7 @@ void unsatzonmodellklasse::SetUpControlPoint() {
 // ---------------------------------------------------------------- glaciers
 
 void unsatzonmodellklasse::SetUpGlacierCoupling() {
-  if (!LookupGrid("ice_firn", false) && !LookupGrid("GlacierMassBalance", false)) return;
+  if (!LookupGrid(grids::kIceFirn, false) && !LookupGrid(grids::kGlacierMassBalance, false)) return;
   // The glacierized share of a cell gives its water through the snow model's glacier part. Without it a
   // glacier map is only a map: skipping the glacierized shares would lose the water falling on them, so
   // every cell's soil takes all of its water.
@@ -704,9 +705,9 @@ void unsatzonmodellklasse::SetUpGlacierCoupling() {
          << "the soil of every cell takes all of its water" << "[end-entry]";
     return;
   }
-  if (LookupGrid("GlacierizedCells", false) && LookupGrid("GlacierMassBalance", false)) {
-    glacierFraction = Bind("GlacierizedCells");
-    glacierizedCellsOld = Bind("GlacierizedCellsOld");
+  if (LookupGrid(grids::kGlacierizedCells, false) && LookupGrid(grids::kGlacierMassBalance, false)) {
+    glacierFraction = Bind(grids::kGlacierizedCells);
+    glacierizedCellsOld = Bind(grids::kGlacierizedCellsOld);
     // Soil water set free or bound when glaciers change their area, in a table beside SB_2_'s.
     StatisticTable& immo = statistics[kStatImmobile];
     const std::string& base = statistics[kStatSB2].spec.fileName;
@@ -721,7 +722,7 @@ void unsatzonmodellklasse::SetUpGlacierCoupling() {
     CreateStatistic(kStatImmobile,
                     "immobilised or mobilised soil water by glacier resizing 0..profile depth per zone ", 5);
   } else {
-    glacierFraction = Bind("ice_firn");
+    glacierFraction = Bind(grids::kIceFirn);
   }
   glacierZones.assign(size_t(zoneCount) + 1, GlacierZone{});
   if (processNumber != 0) return;
@@ -757,17 +758,17 @@ void unsatzonmodellklasse::BuildMethodTag() {
 // ---------------------------------------------------------------- layered snow
 
 void unsatzonmodellklasse::BindSnowLayerGrids() {
-  snowSurfTemp = BindIfPresent("surftemp");
-  snowSurfTempGlacier = BindIfPresent("surftemp_onGlacier");
-  snowEnergyBalance = BindIfPresent("EnergyBalance");
-  snowEnergyBalanceGlacier = BindIfPresent("EnergyBalance_onGlacier");
-  snowRainFraction = BindIfPresent("rain_fraction");
-  snowOutflow = BindIfPresent("snowcover_outflow");
-  siltingUpInputTaken = BindIfPresent("SiltingUpInputTaken");
-  snowstorageSolid = BindIfPresent("snowstorage_solid");
-  snowstorageLiquid = BindIfPresent("snowstorage_liquid");
-  snowStorageTotal = BindIfPresent("snow_storage_total");
-  snowMelt = BindIfPresent("melt_from_snowcover");
+  snowSurfTemp = BindIfPresent(grids::kSurftemp);
+  snowSurfTempGlacier = BindIfPresent(grids::kSurftempOnGlacier);
+  snowEnergyBalance = BindIfPresent(grids::kEnergyBalance);
+  snowEnergyBalanceGlacier = BindIfPresent(grids::kEnergyBalanceOnGlacier);
+  snowRainFraction = BindIfPresent(grids::kRainFraction);
+  snowOutflow = BindIfPresent(grids::kSnowcoverOutflow);
+  siltingUpInputTaken = BindIfPresent(grids::kSiltingUpInputTaken);
+  snowstorageSolid = BindIfPresent(grids::kSnowstorageSolid);
+  snowstorageLiquid = BindIfPresent(grids::kSnowstorageLiquid);
+  snowStorageTotal = BindIfPresent(grids::kSnowStorageTotal);
+  snowMelt = BindIfPresent(grids::kMeltFromSnowcover);
   NextIndex();
   const int Ns = snowLayerProperties[0].layerCount;
   snowLayers = Ns;
@@ -786,19 +787,19 @@ void unsatzonmodellklasse::BindSnowLayerGrids() {
     hydraulicHeadsSnow = ReadStateStack(snowFiles[kSnowHhyd], Ns, kSnowLevels, kHydraulicHead);
     reg(hydraulicHeadsSnow, kSnowHhyd, "hydraulic_heads_Snow");
     snowSolid = ReadStateStack(snowFiles[kSnowSWES], Ns, kSnowLevels, kStoredAmount);
-    reg(snowSolid, kSnowSWES, "SnowWaterEquivalentSolid");
+    reg(snowSolid, kSnowSWES, grids::kSnowWaterEquivalentSolid);
     snowLiquid = ReadStateStack(snowFiles[kSnowSWEL], Ns, kSnowLevels, kStoredAmount);
-    reg(snowLiquid, kSnowSWEL, "SnowWaterEquivalentLiquid");
+    reg(snowLiquid, kSnowSWEL, grids::kSnowWaterEquivalentLiquid);
     snowThickness = ReadStateStack(snowFiles[kSnowThick], Ns, kSnowLevels, kStoredAmount);
-    reg(snowThickness, kSnowThick, "SnowLayerThickness");
+    reg(snowThickness, kSnowThick, grids::kSnowLayerThickness);
     snowDensity = ReadStateStack(snowFiles[kSnowDens], Ns, kSnowLevels, kStoredAmount);
-    reg(snowDensity, kSnowDens, "SnowDensity");
+    reg(snowDensity, kSnowDens, grids::kSnowDensity);
     upperIndexSnow = ReadStateGrid(snowFiles[kSnowUpperIndex]);
-    RegisterOwned(upperIndexSnow, snowFiles[kSnowUpperIndex], "upperIndexSnow");
+    RegisterOwned(upperIndexSnow, snowFiles[kSnowUpperIndex], grids::kUpperIndexSnow);
     if (heat) {
       snowTemperature =
           ReadStateStack(snowFiles[kSnowTemper], Ns, "FATAL: wrong number of levels in stack ", kLayerTemperature);
-      reg(snowTemperature, kSnowTemper, "Temperature_Stack_Snow");
+      reg(snowTemperature, kSnowTemper, grids::kTemperatureStackSnow);
     }
     // The flux below each snow layer is no state: it starts at 0.
     qDownSnow = NewStack(Ns, 0.0, nodata);
@@ -826,18 +827,18 @@ void unsatzonmodellklasse::BindSnowLayerGrids() {
   reg(thetaSnow, kSnowTheta, "theta_Snow");
   reg(hydraulicHeadsSnow, kSnowHhyd, "hydraulic_heads_Snow");
   snowSolid = NewStack(Ns, 0.0, nodata);
-  reg(snowSolid, kSnowSWES, "SnowWaterEquivalentSolid");
+  reg(snowSolid, kSnowSWES, grids::kSnowWaterEquivalentSolid);
   snowLiquid = NewStack(Ns, 0.0, nodata);
-  reg(snowLiquid, kSnowSWEL, "SnowWaterEquivalentLiquid");
+  reg(snowLiquid, kSnowSWEL, grids::kSnowWaterEquivalentLiquid);
   snowThickness = NewStack(Ns, nodata, nodata);
-  reg(snowThickness, kSnowThick, "SnowLayerThickness");
+  reg(snowThickness, kSnowThick, grids::kSnowLayerThickness);
   snowDensity = NewStack(Ns, nodata, nodata);
-  reg(snowDensity, kSnowDens, "SnowDensity");
+  reg(snowDensity, kSnowDens, grids::kSnowDensity);
   upperIndexSnow = NewGrid(double(Ns), nodata);
-  RegisterOwned(upperIndexSnow, snowFiles[kSnowUpperIndex], "upperIndexSnow");
+  RegisterOwned(upperIndexSnow, snowFiles[kSnowUpperIndex], grids::kUpperIndexSnow);
   if (heat) {
     snowTemperature = NewStack(Ns, nodata, nodata);
-    reg(snowTemperature, kSnowTemper, "Temperature_Stack_Snow");
+    reg(snowTemperature, kSnowTemper, grids::kTemperatureStackSnow);
   }
   qDownSnow = NewStack(Ns, 0.0, nodata);
   reg(qDownSnow, kSnowQu, "q_down_Snow");

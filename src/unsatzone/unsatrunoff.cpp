@@ -54,10 +54,10 @@ void unsatzonmodellklasse::InitTracers(int& error, int count, tracer_info_table*
 void unsatzonmodellklasse::CreateRiverExchange() {
   if (riverInfiltration) return;
   if (surfaceWaterInteraction != 0) {
-    riverDepth = Bind("river_depth");
-    riverWidth = Bind("river_width");
-    riverLinks = Bind("river_links");
-    kolmation = Bind("kolmation");
+    riverDepth = Bind(grids::kRiverDepth);
+    riverWidth = Bind(grids::kRiverWidth);
+    riverLinks = Bind(grids::kRiverLinks);
+    kolmation = Bind(grids::kKolmation);
   }
   CreateStatistic(kStatGWIN, "re-infiltration from rivers [mm per Zone]", 7);
   CreateStatistic(kStatGWEX, "base flow (exfiltration into rivers, only with gw-module active) [mm per Zone]", 7);
@@ -65,8 +65,8 @@ void unsatzonmodellklasse::CreateRiverExchange() {
   RegisterOwned(riverInfiltration, gridFiles[kGridGWIN], "river_infiltration");
   riverExfiltration = NewGrid(0.0, nodata);
   RegisterOwned(riverExfiltration, gridFiles[kGridGWEX], "river_exfiltration");
-  aquiferThickness1 = Bind("aquifer_thickness_1");
-  gwStorageCoeff1 = Bind("gw_storage_coeff_1");
+  aquiferThickness1 = Bind(LayerGridName(grids::kAquiferThickness, 1).c_str());
+  gwStorageCoeff1 = Bind(LayerGridName(grids::kGwStorageCoeff, 1).c_str());
   riverExchange.assign(size_t(zoneCount) + 1, RiverExchangeRecord{});
 }
 
@@ -158,7 +158,7 @@ void unsatzonmodellklasse::ReadFlowTimeZones() {
     FILE* f = processNumber == 0 ? std::fopen(logName, "a") : nullptr;
     if (processNumber == 0 && !f) *log << "WARNING: error opening log-file " << logName << "[end-entry]";
     if (f) std::fputs("flow time distribution:\n", f);
-    const std::string flowFile = registry[LookupGrid("flow_times", false)].fileName;
+    const std::string flowFile = registry[LookupGrid(grids::kFlowTimes, false)].fileName;
     for (int j = 1; j <= n; ++j) {
       const int Z = int(maxzeit[size_t(j)]);
       if (f) std::fprintf(f, "TG\t%4d\t(%3d\tZonen):", int(subbasinCodes[size_t(j)]), Z);
@@ -221,9 +221,9 @@ void unsatzonmodellklasse::BeginStep(long h, long d, long m, long y) {
   if (!flowControl) return;
   if (!stepLookupsDone) {
     stepLookupsDone = true;
-    if (!mpiRegions) mpiRegions = BindIfPresent("MPIRegions");
+    if (!mpiRegions) mpiRegions = BindIfPresent(grids::kMPIRegions);
     char name[32];
-    std::snprintf(name, sizeof name, "%s%d", "gw_head_", 1);
+    std::snprintf(name, sizeof name, "%s%d", grids::kGwHead.name, 1);
     groundwaterHead1 = BindIfPresent(name);
     char storage[48];
     if (siltingUpIsStorage)
@@ -587,7 +587,7 @@ void unsatzonmodellklasse::ApplyExternalGroundwaterTable(double) {
   if (!flowControl) return;
   if (!externalTableLookedUp) {
     externalTableLookedUp = true;
-    externalTable = BindIfPresent("GWTableExtern");
+    externalTable = BindIfPresent(grids::kGWTableExtern);
   }
   // From now on the columns take their table from outside, also when no table was delivered.
   externalTableInUse = true;

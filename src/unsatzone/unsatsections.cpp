@@ -367,10 +367,10 @@ void unsatzonmodellklasse::ReadTuning() {
 
 void unsatzonmodellklasse::ReadPermafrost() {
   // Without heat transport the snow model's permafrost thaw depth limits the conductivity of the column.
-  if (heatTransferSwitch != 0 || !LookupGrid("PermafrostThawDepth", false) ||
-      !LookupGrid("SnowFreeDaysGrid", false) || !LookupGrid("ThawCoeffPermaFrost", false))
+  if (heatTransferSwitch != 0 || !LookupGrid(grids::kPermafrostThawDepth, false) ||
+      !LookupGrid(grids::kSnowFreeDaysGrid, false) || !LookupGrid(grids::kThawCoeffPermaFrost, false))
     return;
-  permafrostThawDepth = Bind("PermafrostThawDepth");
+  permafrostThawDepth = Bind(grids::kPermafrostThawDepth);
   OpenControlFile();
   SeekKeyword("[permafrost]", true);
   FILE* f = controlFile;
@@ -389,7 +389,7 @@ void unsatzonmodellklasse::ReadPermafrost() {
 // ---------------------------------------------------------------- [lake_model]
 
 void unsatzonmodellklasse::InitLakeModel(const char* sectionName) {
-  if (!LookupGrid("lake_codes", false)) {
+  if (!LookupGrid(grids::kLakeCodes, false)) {
     *log << "INFO: no LAKE-grid was found in " << moduleName << "\n"
          << "Lake modelling is switched off for " << moduleName << "." << "[end-entry]";
     return;
@@ -413,7 +413,7 @@ void unsatzonmodellklasse::InitLakeModel(const char* sectionName) {
   }
   ReadValue(controlFile, "%d", &lakeInitMethod, "initialization method for ");
   control.Close("FATAL: error closing ", "after reading initialization method for " + section);
-  lakeCodes = Bind("lake_codes");
+  lakeCodes = Bind(grids::kLakeCodes);
   if (lakeInitMethod != 1 && lakeInitMethod != 2)
     ThrowFatal(log, 215, "FATAL: \n\n=======================================\n", "!!!! ERROR !!!! \n\n ",
                "Error in initialization method for ", section, ".\n",
@@ -430,9 +430,9 @@ void unsatzonmodellklasse::InitLakeModel(const char* sectionName) {
     grid = NewGrid(0.0, nodata);
     RegisterOwned(grid, FileSpec{name, 0}, name);
   };
-  own(lakeInflow, "lake_inflow");
-  own(lakeEvapotranspiration, "lake_evapotranspiration");
-  own(lakeGroundExchange, "lake_ground_exchange");
+  own(lakeInflow, grids::kLakeInflow);
+  own(lakeEvapotranspiration, grids::kLakeEvapotranspiration);
+  own(lakeGroundExchange, grids::kLakeGroundExchange);
 
   const bool lower = lakeInitMethod == 2;
   const double threshold = lower ? 0.3 : 1.0;  // mm of ponding water that makes a lake cell saturated

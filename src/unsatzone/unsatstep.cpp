@@ -264,11 +264,11 @@ void unsatzonmodellklasse::PrepareRiverShares() {
   }
   for (int s = 1; s <= zoneCount; ++s) {
     if (losing[size_t(s)] == 0) continue;
-    const double* v = riverExchange[size_t(s)].values;
+    const RiverExchangeRecord& river = riverExchange[size_t(s)];
     // At most what the river carries and what its channel releases in the step whatever runs into it
     // (routing's offer, less what irrigation took), so that routing always has what the soil took.
-    const double offer = std::min(v[kRiverDischarge], v[kRiverSoilOffer]);
-    riverShare[size_t(s)] = std::max(0.0, offer - v[kRiverTaken]) / losing[size_t(s)];
+    const double offer = std::min(river.flowm3s, river.soil_offer_m3s);
+    riverShare[size_t(s)] = std::max(0.0, offer - river.taken_m3s) / losing[size_t(s)];
   }
 }
 
@@ -648,7 +648,7 @@ void unsatzonmodellklasse::FinishColumnLoop(long hour, long day, long month) {
   const long first = firstRowOfProcess, last = lastRowOfProcess;
   // River water taken, booked in row order.
   for (const RiverCellRef& rc : riverCells)
-    riverExchange[size_t(rc.subbasin)].values[kRiverTaken] += riverTaken[rc.row][rc.column];
+    riverExchange[size_t(rc.subbasin)].taken_m3s += riverTaken[rc.row][rc.column];
 
   for (long r = first; r <= last; ++r) {
     const ColumnRowRecord& rec = rowRecords[size_t(r)];

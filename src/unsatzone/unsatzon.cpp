@@ -20,8 +20,8 @@ unsatzonmodellklasse::unsatzonmodellklasse(int& error, const SubmodelSettings& s
     *log << "file " << "unsatzon" << ", compiled at " << __DATE__ << ", " << __TIME__ << "[end-entry]";
     elevation = registry[2].grid;
     if (!mpiRegions) {
-      mpiRegions = BindIfPresent("MPIRegions");
-      mpiHelper = BindIfPresent("MPIHelper");
+      mpiRegions = BindIfPresent(grids::kMPIRegions);
+      mpiHelper = BindIfPresent(grids::kMPIHelper);
     }
     vegetationLayers = 1;
     if (multilayerLanduseTable && multilayerLanduseTable[0].code >= 1)
@@ -54,8 +54,8 @@ unsatzonmodellklasse::unsatzonmodellklasse(int& error, const SubmodelSettings& s
     SetUpGlacierCoupling();
     WriteSoilWaterLines("model-start");
     if (spinUpSwitch != 0 && !responseUnitGrid) {
-      responseUnitGrid = Bind("HydrologicResponseUnits");
-      masterResponseUnits = Bind("MasterHydrologicResponseUnits");
+      responseUnitGrid = Bind(grids::kHydrologicResponseUnits);
+      masterResponseUnits = Bind(grids::kMasterHydrologicResponseUnits);
     }
     if (ReadLayeredSnowModel() > 0) {
       ReadLayeredSnowProperties();
@@ -79,10 +79,9 @@ void unsatzonmodellklasse::SelectInputGrid(bool first) {
   if (!flowControl) return;
   interceptionFirst = first;
   if (inputGrid) return;
-  char throughfall[32];
-  std::snprintf(throughfall, sizeof throughfall, "%s%d", "throughfall", 0);
-  const int i = first ? FindGridOf3("snowcover_outflow", throughfall, "precipitation")
-                      : FindGridOf3(throughfall, "snowcover_outflow", "precipitation");
+  using namespace grids;
+  const int i = first ? FindGridOf3(kSnowcoverOutflow, kThroughfallTotal, kPrecipitation)
+                      : FindGridOf3(kThroughfallTotal, kSnowcoverOutflow, kPrecipitation);
   inputGrid = registry[i].grid;
 }
 

@@ -118,6 +118,28 @@ TEST(Registry, MissingGridMessages) {
             "-----------------------------------------------------------------------\n\n");
 }
 
+// A grid that a sub-model registers is missing because that model does not run: the entry before the
+// FATAL one names it, and the FATAL text stays as it is. Inputs and control-file grids get no such entry.
+TEST(Registry, MissingSubmodelGridNamesItsModel) {
+  ModelFixture f;
+  f.model.RegisterGrid(1, "zone.grd", g_rows, nullptr, 1, "zones", 0, 1, 3);
+  EXPECT_EQ(f.CodeOf([&] { f.model.FindGrid(grids::kBaseflow); }), 33);
+  const std::string console = f.TakeConsole();
+  EXPECT_EQ(console.substr(0, console.find("\n---")),
+            "the grid baseflow is registered by the model of section [unsatzon_model], which must be switched on "
+            "and set up to compute it\n");
+  EXPECT_NE(console.find("baseflow not found in memory,\nThese data are needed within testmodel \n"),
+            std::string::npos);
+  using namespace grids;
+  EXPECT_EQ(f.CodeOf([&] { f.model.FindGridOf3(kThroughfallTotal, kSnowcoverOutflow, kPrecipitation); }), 33);
+  const std::string alternatives = f.TakeConsole();
+  EXPECT_EQ(alternatives.substr(0, alternatives.find("\n---")),
+            "the grid throughfall0 is registered by the model of section [interception_model], which must be "
+            "switched on and set up to compute it\n"
+            "the grid snowcover_outflow is registered by the model of section [snow_model], which must be switched "
+            "on and set up to compute it\n");
+}
+
 TEST(Registry, WriteCodeDigitsAndAggregationGrids) {
   ModelFixture f;
   modelobject& m = f.model;

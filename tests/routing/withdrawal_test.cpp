@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstring>
 #include <sstream>
 
 #include "routing/reservoir.h"
@@ -19,9 +18,7 @@ double RunoffAt(int t) { return t % 3 == 0 ? 2.0 : 0.02 + 0.01 * std::sin(t * 0.
 
 // The routing description a river exchange record belongs to (0: none).
 int32_t DescriptionOf(const RiverExchangeRecord& r) {
-  int32_t pair[2];
-  std::memcpy(pair, &r.values[15], sizeof pair);
-  return pair[0];
+  return r.description_no;
 }
 
 // A channel that neither stores nor delays: the outlet sees its input in the same step.
@@ -53,7 +50,7 @@ TEST(Withdrawals, RiverWaterTakenBeyondTheDischargeIsOwed) {
   abflussmodellklasse& m = b.Start(Control(Head() + "TG 2 (AE = 15, AF = 1)\n   OL 1 " + Passing(6) + "\n"));
   ASSERT_EQ(b.error, 0) << b.Console();
   m.SetRiverExchangeTable(rivers.data());
-  ASSERT_EQ(rivers[1].values[12], 6);  // the element's catchment
+  ASSERT_EQ(rivers[1].catchment_area, 6);  // the element's catchment
   ASSERT_EQ(DescriptionOf(rivers[1]), 1);
   ASSERT_EQ(DescriptionOf(rivers[2]), 0);
 
@@ -64,14 +61,14 @@ TEST(Withdrawals, RiverWaterTakenBeyondTheDischargeIsOwed) {
   double in = 0, out = 0, taken = 0;
   for (const Step& s : steps) {
     SCOPED_TRACE(testing::Message() << s.q1 << " " << s.taken);
-    rivers[1].values[13] = Cms(s.taken, 6);
+    rivers[1].taken_m3s = Cms(s.taken, 6);
     b.Runoff(s.q1, s.q2, 0);
     m.RunStep(1, 2, 3, 2001);
     // Outlet 2: 0.6 of its own runoff and 0.4 of the channel, in mm over its 15 km².
     EXPECT_NEAR(m.StepDischarge()[0][2], 0.6 * s.q2 + 0.4 * s.x1, 1e-8);
     EXPECT_NEAR(m.Owed(1), s.owed, 1e-8);
-    EXPECT_EQ(rivers[1].values[13], 0);  // refreshed by the step
-    EXPECT_NEAR(rivers[1].values[10], Cms(s.q1, 6), 1e-12);
+    EXPECT_EQ(rivers[1].taken_m3s, 0);  // refreshed by the step
+    EXPECT_NEAR(rivers[1].flowm3s, Cms(s.q1, 6), 1e-12);
     in += 6 * s.q1 + 9 * s.q2;
     out += 15 * m.StepDischarge()[0][2];
     taken += 6 * s.taken;
@@ -227,7 +224,7 @@ struct WiredNetwork {
       records[size_t(i)] = Demand(i == 1 ? 0.0 : reservoir + river, kRel[i]);
       fromReservoirs[0][i] = reservoir;
     }
-    rivers[1].values[13] = 0.9 * rivers[1].values[10];
+    rivers[1].taken_m3s = 0.9 * rivers[1].flowm3s;
     Runoff(t);
     m->RunStep(t % 24, 1 + t / 24, 3, 2001);
   }

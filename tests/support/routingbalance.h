@@ -98,7 +98,7 @@ struct RoutingBalance {
   void TakenBySoil(ModellApplication& app) {
     const RiverExchangeRecord* rec = app.unsatzone->GetRiverExchangeTable();
     if (!rec) return;
-    for (int i = 1; i <= 2; ++i) taken += rec[i].values[13] * StepSeconds(app);
+    for (int i = 1; i <= 2; ++i) taken += rec[i].taken_m3s * StepSeconds(app);
   }
   // What left the network in the step routing has just routed; a lake also exchanged water with the soil
   // and the air on its cells. The abstractions of a description are all internal or all external.

@@ -55,8 +55,8 @@ IrrigationTableEntry Entry(int method, int origin, std::vector<std::array<double
 }
 
 void SetDescription(RiverExchangeRecord& r, int32_t description, int32_t element) {
-  const int32_t pair[2] = {description, element};
-  std::memcpy(&r.values[15], pair, sizeof pair);
+  r.description_no = description;
+  r.element_no = element;
 }
 
 // A basin of rows x cols cells with the grids irrigation reads, its subbasins ("zonegrid_soilmodel" codes),
@@ -233,9 +233,9 @@ void BuildScenario(Farm& f) {
   f.mi0[2] = 4;  // the river flowing into subbasin 20 can give 4 mm
   f.mi1 = {0, 5, 6};
   for (int i = 1; i <= 2; ++i) {
-    f.rivers[size_t(i)].values[10] = 20;
-    f.rivers[size_t(i)].values[12] = 5;
-    f.rivers[size_t(i)].values[0] = 20.0 / 5 * 0.06 * 1440;
+    f.rivers[size_t(i)].flowm3s = 20;
+    f.rivers[size_t(i)].catchment_area = 5;
+    f.rivers[size_t(i)].flow_mm[0] = 20.0 / 5 * 0.06 * 1440;
     SetDescription(f.rivers[size_t(i)], 1, i);
   }
 }
@@ -294,9 +294,9 @@ TEST(Irrigation, StepGrantsWhatTheSourcesGive) {
   EXPECT_EQ(f.mi0[1], 0);
   // The river of subbasin 20 lost 4 mm over 0.105 km² in a day; subbasin 10's river nothing.
   const double m3s = 4 * 0.2 * 0.525 / (0.06 * 1440);
-  EXPECT_NEAR(f.rivers[2].values[10], 20 - m3s, 1e-12);
-  EXPECT_NEAR(f.rivers[2].values[0], (20 - m3s) / 5 * 0.06 * 1440, 1e-9);
-  EXPECT_EQ(f.rivers[1].values[10], 20);
+  EXPECT_NEAR(f.rivers[2].flowm3s, 20 - m3s, 1e-12);
+  EXPECT_NEAR(f.rivers[2].flow_mm[0], (20 - m3s) / 5 * 0.06 * 1440, 1e-9);
+  EXPECT_EQ(f.rivers[1].flowm3s, 20);
 
   // Balance: the water added to precipitation is the water pumped plus the water routing withdraws from
   // reservoirs and rivers, (field 1 / field 4) · Σ weight per subbasin.
@@ -478,8 +478,8 @@ TEST(Irrigation, OneThreadEqualsFourThreads) {
     f.Rank();
     f.targets = {0, 3, 3, 0, 6, 6, 0};
     for (int i = 1; i <= 6; ++i) {
-      f.rivers[size_t(i)].values[10] = 2 + i;
-      f.rivers[size_t(i)].values[12] = 3;
+      f.rivers[size_t(i)].flowm3s = 2 + i;
+      f.rivers[size_t(i)].catchment_area = 3;
       SetDescription(f.rivers[size_t(i)], 1, i);
     }
     Model model(f);
@@ -505,7 +505,7 @@ TEST(Irrigation, OneThreadEqualsFourThreads) {
       for (int i = 0; i <= 6; ++i) {
         const IrrigationRecord& rec = model.m.GetIrrigationRecords()[i];
         results[run].insert(results[run].end(), rec.values, rec.values + 5);
-        results[run].insert(results[run].end(), {f.mi0[size_t(i)], f.mf0[size_t(i)], f.rivers[size_t(i)].values[10]});
+        results[run].insert(results[run].end(), {f.mi0[size_t(i)], f.mf0[size_t(i)], f.rivers[size_t(i)].flowm3s});
       }
       for (int i = 1; i <= 6; ++i) cut += model.m.supply[size_t(i)].scale > 0 && model.m.supply[size_t(i)].scale < 1;
       results[run].push_back(model.m.surfaceStats.table->RegistryBlock().latest[2]);

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstring>
 #include <vector>
 
 namespace {
@@ -32,8 +31,8 @@ IrrigationCell Cell(double amount, double sb1, double low, double high, double d
 }
 
 void SetDescription(RiverExchangeRecord& r, int32_t description, int32_t element) {
-  const int32_t pair[2] = {description, element};
-  std::memcpy(&r.values[15], pair, sizeof pair);
+  r.description_no = description;
+  r.element_no = element;
 }
 
 // Shares the demands on the subbasins 1..n (targets, areas as in SurfaceWaterNetwork) over a step of
@@ -150,9 +149,9 @@ TEST(IrrigationKernels, SurfaceWaterUpstreamFirst) {
   const double available[] = {0, 0, 0, 3, 5, 0};
   std::vector<RiverExchangeRecord> rivers(6);
   for (int i = 1; i <= 5; ++i) {
-    rivers[size_t(i)].values[10] = 50;  // m³/s
-    rivers[size_t(i)].values[12] = 30;  // km²
-    rivers[size_t(i)].values[0] = 50.0 / 30 * 0.06 * 1440;
+    rivers[size_t(i)].flowm3s = 50;  // m³/s
+    rivers[size_t(i)].catchment_area = 30;  // km²
+    rivers[size_t(i)].flow_mm[0] = 50.0 / 30 * 0.06 * 1440;
     SetDescription(rivers[size_t(i)], i == 5 ? 0 : 1, i);
   }
   std::vector<int32_t> order;
@@ -175,29 +174,29 @@ TEST(IrrigationKernels, SurfaceWaterUpstreamFirst) {
   // Each withdrawal leaves the river of its subbasin and of every subbasin below once, as a discharge of
   // v · A0 · a / (0.06 · Δ): subbasin 3's 3 mm are 90 000 m³ a day, although two subbasins drain into it.
   const double from3 = 3 * 100 * 0.3 / (0.06 * 1440), from4 = 5 * 100 * 0.25 / (0.06 * 1440);
-  EXPECT_NEAR(rivers[3].values[10], 50 - from3, 1e-12);
-  EXPECT_NEAR(rivers[4].values[10], 50 - from3 - from4, 1e-12);
-  EXPECT_NEAR(rivers[4].values[0], rivers[4].values[10] / 30 * 0.06 * 1440, 1e-12);
-  EXPECT_EQ(rivers[1].values[10], 50);
-  EXPECT_EQ(rivers[5].values[10], 50);  // routed by no description
+  EXPECT_NEAR(rivers[3].flowm3s, 50 - from3, 1e-12);
+  EXPECT_NEAR(rivers[4].flowm3s, 50 - from3 - from4, 1e-12);
+  EXPECT_NEAR(rivers[4].flow_mm[0], rivers[4].flowm3s / 30 * 0.06 * 1440, 1e-12);
+  EXPECT_EQ(rivers[1].flowm3s, 50);
+  EXPECT_EQ(rivers[5].flowm3s, 50);  // routed by no description
   // The volume the rivers lost equals the river water granted.
-  const double lost = (50 - rivers[3].values[10]) + (50 - rivers[4].values[10]) - from3;
+  const double lost = (50 - rivers[3].flowm3s) + (50 - rivers[4].flowm3s) - from3;
   EXPECT_NEAR(lost * 0.06 * 1440, (3 * 0.3 + 5 * 0.25) * 100, 1e-9);
 }
 
 TEST(IrrigationKernels, RiverRunsDryAndNetworkFaults) {
   RiverExchangeRecord r{};
-  r.values[10] = 1;
-  r.values[12] = 2;
+  r.flowm3s = 1;
+  r.catchment_area = 2;
   WithdrawFromRiver(r, 3, 60);
-  EXPECT_EQ(r.values[10], 0);
-  EXPECT_EQ(r.values[0], 0);
+  EXPECT_EQ(r.flowm3s, 0);
+  EXPECT_EQ(r.flow_mm[0], 0);
   // Without an element area the flow cannot be derived, but the discharge still never turns negative.
   RiverExchangeRecord noArea{};
-  noArea.values[10] = 1;
+  noArea.flowm3s = 1;
   WithdrawFromRiver(noArea, 3, 60);
-  EXPECT_EQ(noArea.values[10], 0);
-  EXPECT_EQ(noArea.values[0], 0);
+  EXPECT_EQ(noArea.flowm3s, 0);
+  EXPECT_EQ(noArea.flow_mm[0], 0);
 
   // A cycle in the targets ends the walks: every subbasin is ordered once and the shares stay finite.
   const int32_t target[] = {0, 2, 1, 7};
@@ -227,8 +226,8 @@ TEST(IrrigationKernels, RoutingsOfferIsWhatTheRiverGives) {
   std::vector<RiverExchangeRecord> rivers(4);
   const double carried[] = {0, 5, 2, 3};  // m³/s
   for (int i = 1; i <= 3; ++i) {
-    rivers[size_t(i)].values[10] = carried[i];
-    rivers[size_t(i)].values[12] = 40;
+    rivers[size_t(i)].flowm3s = carried[i];
+    rivers[size_t(i)].catchment_area = 40;
     SetDescription(rivers[size_t(i)], 1, i);
   }
   const std::vector<SubbasinSupply> s = Share(3, target, area, 1440, demand, capacity, available, rivers.data());
@@ -236,8 +235,8 @@ TEST(IrrigationKernels, RoutingsOfferIsWhatTheRiverGives) {
   EXPECT_EQ(s[3].river, 9);
   EXPECT_EQ(available[3], 9);
   for (int i = 2; i <= 3; ++i) {
-    EXPECT_EQ(rivers[size_t(i)].values[10], 0) << i;
+    EXPECT_EQ(rivers[size_t(i)].flowm3s, 0) << i;
     EXPECT_NEAR(s[size_t(i)].scale, s[size_t(i)].river / 10, 1e-12) << i;
   }
-  EXPECT_EQ(rivers[1].values[10], 5);
+  EXPECT_EQ(rivers[1].flowm3s, 5);
 }

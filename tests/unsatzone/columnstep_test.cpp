@@ -234,8 +234,8 @@ TEST(ColumnStep, FastAndPlainPathsGiveTheSameBits) {
     return v;
   };
   RiverExchangeRecord record{};
-  record.values[kRiverDischarge] = 5;
-  record.values[kRiverVelocity] = 0.5;
+  record.flowm3s = 5;
+  record.speed = 0.5;
   struct Extra {
     const char* name;
     BalanceCase base;
@@ -685,8 +685,8 @@ TEST(ColumnStep, RiverWaterStaysWithinTheCellsShare) {
     c.s.minStep = 600;
     c.f.waterInput = 5;  // four water sub-steps of 900 s (the top layers pass 0.1 m in 1000 s)
     RiverExchangeRecord record{};
-    record.values[kRiverDischarge] = 5;
-    record.values[kRiverVelocity] = 0.5;
+    record.flowm3s = 5;
+    record.speed = 0.5;
     c.f.river = {0.25, 5, 1e-5, 0, false, 0, &record, 0};
     c.f.riverShare = share;
     const double before = c.Water();
@@ -791,8 +791,8 @@ TEST(ColumnStep, ADumpShowsNothingOfThePreviousCell) {
   other.s.groundwaterModel = true;
   other.s.surfaceWaterInteraction = 2;
   RiverExchangeRecord record{};
-  record.values[kRiverDischarge] = 5;
-  record.values[kRiverVelocity] = 0.5;
+  record.flowm3s = 5;
+  record.speed = 0.5;
   other.f.river = {0.25, 5, 1e-5, 0, false, 0, &record, 0};
   other.f.riverShare = 1;
   other.f.waterInput = 3;

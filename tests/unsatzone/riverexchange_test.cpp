@@ -158,9 +158,7 @@ struct SharedRivers {
 };
 
 int32_t DescriptionOf(const RiverExchangeRecord& r) {
-  int32_t pair[2];
-  std::memcpy(pair, &r.values[15], sizeof pair);
-  return pair[0];
+  return r.description_no;
 }
 
 }  // namespace
@@ -198,12 +196,12 @@ TEST(RiverExchange, IrrigationAndSoilNeverTakeMoreThanTheRiverHolds) {
       SCOPED_TRACE(t);
       double held[4] = {}, offered[4] = {};
       for (int i = 1; i <= 3; ++i) {
-        held[i] = rivers[i].values[10];
+        held[i] = rivers[i].flowm3s;
         offered[i] = w.routing->GetMaxIrrigation()[0][i];
       }
       w.irrigation->RunStep(t, 1, 6, 2005);
       // What the soil along the two channels may take once irrigation took its share (m³/s).
-      const double soilOffer[3] = {0, rivers[1].values[kRiverSoilOffer], rivers[2].values[kRiverSoilOffer]};
+      const double soilOffer[3] = {0, rivers[1].soil_offer_m3s, rivers[2].soil_offer_m3s};
       const SubbasinSupply& field = w.irrigation->supply[2];
       if (field.river < field.demand - field.reservoir) ++shortOfWater;
       // The river water irrigation gave the cells of each subbasin, as a discharge (mm over the subbasin).
@@ -215,7 +213,7 @@ TEST(RiverExchange, IrrigationAndSoilNeverTakeMoreThanTheRiverHolds) {
       w.soil->BeginStep(t, 1, 6, 2005);
       for (int s = 1; s <= w.b.s.substeps; ++s) w.soil->RunStep(t, 1, 6, 2005);
       for (int i = 1; i <= 2; ++i) {
-        const double soilTook = rivers[i].values[13];  // m³/s over the step
+        const double soilTook = rivers[i].taken_m3s;  // m³/s over the step
         EXPECT_GE(irrigated[i], 0) << i;
         EXPECT_GE(soilTook, 0) << i;
         EXPECT_LE(w.irrigation->supply[size_t(i)].river, offered[i]) << i;
@@ -226,7 +224,7 @@ TEST(RiverExchange, IrrigationAndSoilNeverTakeMoreThanTheRiverHolds) {
         soilTotal += soilTook * 3600;
       }
       // The field at outlet 2 and the soil along the channel from subbasin 1 into it shared its release.
-      if (irrigated[2] > 0 && rivers[1].values[13] > 0) ++contested;
+      if (irrigated[2] > 0 && rivers[1].taken_m3s > 0) ++contested;
       w.soil->ComputeStorageBelowGroundwaterTable();
       w.soil->EndStep(t, 1, 6, 2005);
       for (int i = 1; i <= 3; ++i) in += w.soil->GetQg()[0][i] * zones[i].relArea * zones[0].relArea * 1000;
@@ -236,7 +234,10 @@ TEST(RiverExchange, IrrigationAndSoilNeverTakeMoreThanTheRiverHolds) {
       for (int i = 1; i <= 3; ++i) {
         results[run].push_back(w.routing->StepDischarge()[0][i]);
         results[run].push_back(w.routing->Owed(i));
-        results[run].insert(results[run].end(), rivers[i].values, rivers[i].values + 15);
+        const RiverExchangeRecord& river = rivers[i];
+        results[run].insert(results[run].end(), river.flow_mm, river.flow_mm + 10);
+        results[run].insert(results[run].end(),
+                            {river.flowm3s, river.speed, river.catchment_area, river.taken_m3s, river.soil_offer_m3s});
         results[run].push_back(w.irrigation->GetIrrigationRecords()[i].values[1]);
       }
       for (long r = 1; r <= SharedRivers::kRows; ++r)

@@ -262,10 +262,10 @@ struct River {
   RiverCell cell;
   Arrays w;
   River() {
-    rec.values[1] = 7;
-    rec.values[2] = 8;
-    rec.values[kRiverDischarge] = 2;  // m³/s
-    rec.values[kRiverVelocity] = 0.5;  // section 4 m², water depth 0.4 m in a river 10 m wide
+    rec.flow_mm[1] = 7;
+    rec.flow_mm[2] = 8;
+    rec.flowm3s = 2;  // m³/s
+    rec.speed = 0.5;  // section 4 m², water depth 0.4 m in a river 10 m wide
     cell.available = 2;
     cell.width = 10;
     cell.kolmation = 1e-6;

@@ -468,7 +468,8 @@ TEST(UnsatModel, GettersAndAFirstStep) {
   EXPECT_NE(m.GetQBb(), nullptr);
   EXPECT_NE(m.GetQD(), m.GetQI());
   ASSERT_NE(m.GetRiverExchangeTable(), nullptr);
-  EXPECT_EQ(m.GetRiverExchangeTable()[2].values[15], 0.0);
+  EXPECT_EQ(m.GetRiverExchangeTable()[2].description_no, 0);
+  EXPECT_EQ(m.GetRiverExchangeTable()[2].element_no, 0);
   m.SelectInputGrid(false);
   EXPECT_EQ(m.inputGrid, b.Grid("precipitation"));
 

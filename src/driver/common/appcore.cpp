@@ -185,7 +185,7 @@ void ApplicationCore::BuildInputs(bool quietIrrigationInput) {
     meteointerpol& in = *inputs.back();
     in.SetWarningFlag(settings.warningSwitch);
     in.SetStampShift(settings.minToIntEnd / 60.0);
-    if (quietIrrigationInput && name.find("irrigation_amounts") != std::string::npos) in.SetWarningFlag(0);
+    if (quietIrrigationInput && name.find(grids::kIrrigationAmounts.name) != std::string::npos) in.SetWarningFlag(0);
     in.SetInitFlag(1);
   }
 }

@@ -1,22 +1,38 @@
 // Arrays that runoff-producing models lend to routing, irrigation, groundwater and snow for the whole run.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+
 // Per-subbasin flow of one kind: rows 0..T (row 0 water in mm per model step, rows 1..T tracer
 // concentrations), each of n + 1 doubles (index 1..n the subbasins in ascending zone-code order, 0 unused).
 using SubbasinFlowArray = double**;
 
-// River state offered to the soil columns, groundwater and irrigation, one record per subbasin (0..n):
-// 0..9 routed flow (mm per step) and tracer concentrations of the river element the subbasin drains into,
-// 10 its discharge (m3/s), 11 its flow velocity (m/s), 12 the element area (km2), 13 the river water taken
-// by the soil in the step, 14 what the soil may take from it in the step (kRiverSoilOffer, m3/s), 15 the
-// routing description and element index as two 32-bit integers.
+// River state offered to the soil columns, groundwater and irrigation, one record per subbasin (0..n; record
+// 0 and the records of subbasins no routing description drains stay zero). Routing fills a record from the
+// channel element the subbasin drains into after every routing step; routing's state file carries
+// `flow_mm` and `flowm3s`/`speed` value by value.
 struct RiverExchangeRecord {
-  double values[16];
+  // [0]: the element's channel input in mm per step over its catchment; [1..9]: tracer concentrations of
+  // that water (only 1..number of tracers used).
+  double flow_mm[10];
+  double flowm3s;         // the same discharge, m3/s; irrigation lowers it by its withdrawals within the step
+  double speed;           // flow velocity of the element's table row for that discharge, m/s
+  double catchment_area;  // catchment area of the channel element, km2
+  // River water the soil columns took: while they add to it within the step, a mean rate in m3/s; routing's
+  // next step turns it in place into mm over the element's catchment (TakenM3sToMillimetresInPlace) before
+  // it takes that water out of the channel, and refreshing the record sets it back to 0.
+  double taken_m3s;
+  // The river water the soil columns along the river may take in a step (m3/s): what the channel releases
+  // whatever runs into it, as routing offered it and irrigation left it. Routing takes what the soil took
+  // out of the channel's outflow, which always holds it.
+  double soil_offer_m3s;
+  int32_t description_no;  // routing description that routes the element (0: the subbasin is not routed)
+  int32_t element_no;      // the element's number within that description
 };
-// The river water the soil columns along a river may take in a step (m3/s): what its channel releases
-// whatever runs into it, as routing offered it and irrigation left it. Routing takes what the soil took out
-// of the channel's outflow, which always holds it.
-inline constexpr int kRiverSoilOffer = 14;
+static_assert(sizeof(RiverExchangeRecord) == 16 * sizeof(double), "a river record is sixteen values");
+static_assert(offsetof(RiverExchangeRecord, description_no) == 15 * sizeof(double),
+              "the element's identity is the sixteenth value");
 
 // Surface-water demand of irrigation per subbasin, read by routing.
 struct IrrigationRecord {

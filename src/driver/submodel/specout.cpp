@@ -15,15 +15,15 @@ namespace {
   ThrowFatal(log, 104, "FATAL: Error in section [special_output]: ", what);
 }
 
-const char* const kFluxNames[] = {"baseflow",
-                                  "irrigation_amounts",
+const char* const kFluxNames[] = {grids::kBaseflow,
+                                  grids::kIrrigationAmounts,
                                   "macropore_infiltration",
-                                  "groundwater_recharge",
+                                  grids::kGroundwaterRecharge,
                                   "Capillar_Uprise",
                                   "Percolation",
-                                  "DirectRunoffSiltingUp",
-                                  "directflow",
-                                  "interflow",
+                                  grids::kDirectRunoffSiltingUp,
+                                  grids::kDirectflow,
+                                  grids::kInterflow,
                                   "infiltration_excess",
                                   "total_infiltration",
                                   "drainage_flow",
@@ -301,7 +301,7 @@ SpecialOutputClass::SpecialOutputClass(int& result, const SubmodelSettings& sett
     : teilmodellklasse(settings, name, false) {
   result = 0;
   if (flowControl == 0) return;
-  if (int i = LookupGrid("MPIRegions", false)) mpiRegions = registry[i].grid;
+  if (int i = LookupGrid(grids::kMPIRegions, false)) mpiRegions = registry[i].grid;
   *log << "file " << "teilmod" << ", compiled at " << __DATE__ << ", " << __TIME__ << "[end-entry]";
   try {
     ReadFiles();

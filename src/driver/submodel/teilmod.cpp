@@ -60,7 +60,7 @@ teilmodellklasse::teilmodellklasse(const SubmodelSettings& s, const char* name, 
   outputListCodes = s.outputListCodes;
   if (outputListCodes) outputListCodes[0] = outputListCount;
   if (registry) {
-    if (int i = LookupGrid("RelCellArea", false)) relCellArea = registry[i].grid;
+    if (int i = LookupGrid(grids::kRelCellArea, false)) relCellArea = registry[i].grid;
     zoneGrid = registry[1].grid;
   }
   moduleName = name ? name : "";
@@ -247,7 +247,7 @@ void teilmodellklasse::RunStep(long h, long d, long m, long y) {
 
 void teilmodellklasse::RankZones(double**& zoneGridOut, std::vector<ZoneRecord>& zonesOut,
                                  std::vector<int32_t>& codeMapOut, int32_t& zoneCountOut, int32_t& largestCodeOut) {
-  const int index = FindGrid("zonegrid_soilmodel");
+  const int index = FindGrid(grids::kZonegridSoilmodel);
   double** grid = registry[index].grid;
   const std::string& file = registry[index].fileName;
   zoneGridOut = grid;
@@ -347,7 +347,7 @@ void teilmodellklasse::InitTracers(int& error, int count, tracer_info_table* tab
                    "larger value ",
                    kRegistryFull);
       char name[kMaxLine + 1];
-      std::snprintf(name, sizeof name, "concstor_tracer_%d_%s", i, moduleName.c_str());
+      std::snprintf(name, sizeof name, grids::kConcStorTracer, i, moduleName.c_str());
       char file[kMaxLine + 1];
       std::snprintf(file, sizeof file, "%s%.3s%.5s.%.3s", info.path.c_str(), info.name.c_str(), moduleName.c_str(),
                     info.gridext.c_str());
@@ -362,7 +362,7 @@ void teilmodellklasse::InitTracers(int& error, int count, tracer_info_table* tab
       }
       t.storageIndex = free;
       RegisterGrid(free, file, t.storage, nullptr, 1, name, info.gridcode, 1, nrows);
-      std::snprintf(name, sizeof name, "concflux_tracer_%d_%s", i, moduleName.c_str());
+      std::snprintf(name, sizeof name, grids::kConcFluxTracer, i, moduleName.c_str());
       t.flux = matrix(1, nrows, 1, ncols, nrows);
       t.fluxIndex = free + 1;
       RegisterGrid(free + 1, file, t.flux, nullptr, 1, name, 0, 1, nrows);

@@ -111,7 +111,7 @@ public:
   // Whether the snow model's glacier part runs (its melt grids, or the mass balance of dynamic glaciers,
   // are registered): only then do glacier grids hold back the water of the cells they cover.
   bool GlacierModelRuns() {
-    return LookupGrid("melt_from_ice", false) != 0 || LookupGrid("GlacierMassBalance", false) != 0;
+    return LookupGrid(grids::kMeltFromIce, false) != 0 || LookupGrid(grids::kGlacierMassBalance, false) != 0;
   }
 
   // Writes the progress entry of a step when the report interval asks for it (never inside a parallel region);

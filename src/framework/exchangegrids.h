@@ -1,0 +1,370 @@
+// The names under which grids are published in the grid registry and found by other parts of the model.
+//
+// Sub-models meet in the registry: one registers a grid under a fixed name, others find it by that name at
+// construction and keep the pointer for the whole run. Every such name is declared here once, with who
+// registers it, who reads it, its unit and when its content changes within a step, so that a change of one
+// side shows the other. The names are the model's own and are used letter for letter: they are also the IDs
+// of special output, the names of the coupling grids and the keys users write in their control files.
+//
+// Per-layer grids are declared by their stem; the registered name is the stem followed by the layer number
+// ("%s%d"), layer 0 holding the cell total where a grid has one.
+//
+// Look-ups that run against the library order (a lower layer finding what a higher one registers) or that
+// succeed only because the application builds the models in its fixed order (driver/modapuzr.cpp,
+// topmodel/app/modappli.cpp) say so at their declaration ("Found by a lower layer", "Found only because").
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// A registry name and, for a grid that a sub-model registers, the section of that sub-model: a failed
+// look-up (modelobject::FindGrid) then tells the user which model, switched off or set up without that
+// output, should have provided it. Converts to and from the plain name wherever a name is expected.
+struct RegistryGridName {
+  constexpr RegistryGridName(const char* gridName, const char* section = nullptr)
+      : name(gridName), registeredBy(section) {}
+  constexpr operator const char*() const { return name; }
+  // The name held in a registry entry or read from a file is this one (compares text, never pointers).
+  friend bool operator==(std::string_view text, RegistryGridName grid) { return grid.name && text == grid.name; }
+  const char* name;
+  const char* registeredBy;  // section of the registering sub-model; null: the set-up, the control file or an input
+};
+
+// The registry name of layer `layer` of a per-layer grid: the stem followed by the number ("%s%d").
+inline std::string LayerGridName(RegistryGridName stem, int layer) { return stem.name + std::to_string(layer); }
+
+namespace grids {
+
+// ================================================================ set-up (defaultini)
+// Registered at set-up, before any sub-model exists; fixed for the run unless said otherwise.
+
+inline constexpr RegistryGridName kZoneGrid{"[zone_grid]"};            // subbasin codes; registry entry 1
+inline constexpr RegistryGridName kElevationModel{"[elevation_model]"};  // m a.s.l.; entry 2; changed in place
+                                                                          // by the soil model's lake method 2
+inline constexpr RegistryGridName kCoordX{"CoordX"};  // x of each cell centre (m); meteorological geometry
+inline constexpr RegistryGridName kCoordY{"CoordY"};  // y of each cell centre (m)
+// Cell sizes (m) and the cell area relative to the mean cell area (-); from the control file or derived.
+// Without "RelCellArea" every cell weighs 1 in the zone sums.
+inline constexpr RegistryGridName kCellSizeX{"CellSizeX"};
+inline constexpr RegistryGridName kCellSizeY{"CellSizeY"};
+inline constexpr RegistryGridName kRelCellArea{"RelCellArea"};
+inline constexpr RegistryGridName kSlopeAngle{"slope_angle"};    // degrees; radiation, snow, soil
+inline constexpr RegistryGridName kSlopeAspect{"slope_aspect"};  // degrees; radiation correction
+// Process number of every cell (0 in these programs) and the per-row runs of owners.
+inline constexpr RegistryGridName kMPIRegions{"MPIRegions"};
+inline constexpr RegistryGridName kMPIHelper{"MPIHelper"};
+// Region codes and transition weights of the meteorological regressions (regional superposition).
+inline constexpr RegistryGridName kRegressionRegions{"regression_regions"};
+inline constexpr RegistryGridName kRegressionRegions2{"regression_regions2"};
+inline constexpr RegistryGridName kRegressionRegions3{"regression_regions3"};
+inline constexpr RegistryGridName kRegressionWeights1{"regression_weights1"};
+inline constexpr RegistryGridName kRegressionWeights2{"regression_weights2"};
+inline constexpr RegistryGridName kRegressionWeights3{"regression_weights3"};
+// SpinUp response units: the unit of each cell and, at the one cell per unit that is computed, its code
+// (nodata elsewhere). Cell loops compute master cells only while they exist.
+inline constexpr RegistryGridName kHydrologicResponseUnits{"HydrologicResponseUnits"};
+inline constexpr RegistryGridName kMasterHydrologicResponseUnits{"MasterHydrologicResponseUnits"};
+
+// ---------------------------------------------------------------- land-use and soil tables in grids
+// Built by the set-up from the tables and refreshed at the end of every day by the land-use update.
+
+// Per vegetation layer 1..n (stems). Positions in the land-use table (-9999: empty layer).
+inline constexpr RegistryGridName kLanduse{"landuse"};  // also the control-file grid itself, without number
+inline constexpr RegistryGridName kRootDepth{"root_depth"};  // m; layer 1 lowered in place by the permafrost thaw
+inline constexpr RegistryGridName kVegetationCoverage{"vegetation_coverage_degree"};  // 0..1
+inline constexpr RegistryGridName kLeafAreaIndex{"leaf_area_index"};                  // m2/m2
+inline constexpr RegistryGridName kSurfaceCanopyResistance{"SurfaceCanopyResistance"};      // s/m
+inline constexpr RegistryGridName kSurfaceIntercepResistance{"SurfaceIntercepResistance"};  // s/m
+inline constexpr RegistryGridName kRoughnessLength{"RoughnessLength"};                      // m
+// The vegetation period of the balance outputs: its first and last day of the year (-1 before it) and the
+// steps counted in it; every registered grid with a thousands digit in its write code reads them.
+inline constexpr RegistryGridName kVegetationStart{"VegetationStart"};
+inline constexpr RegistryGridName kVegetationStop{"VegetationStop"};
+inline constexpr RegistryGridName kVegetationDuration{"VegetationDuration"};
+inline constexpr RegistryGridName kSumOfForcingUnits{"SumOfForcingUnits"};
+inline constexpr RegistryGridName kPhenoStart{"Pheno_start"};
+inline constexpr RegistryGridName kSumOfChillingUnits{"SumOfChillingUnits"};
+inline constexpr RegistryGridName kFStarForcingThreshold{"FStar_ForcingThreshold"};
+inline constexpr RegistryGridName kMultipleStartTimes{"MultipleStartTimes"};  // stack
+// Single grids.
+inline constexpr RegistryGridName kAlbedo{"albedo"};  // -; snow overwrites it while it covers a cell
+inline constexpr RegistryGridName kSurfaceEvaporationResistance{"SurfaceEvaporationResistance"};  // s/m
+inline constexpr RegistryGridName kTemperatureAVG{"TemperatureAVG"};  // °C, daily mean (dynamic phenology)
+inline constexpr RegistryGridName kTemperatureMOVAVG7{"TemperatureMOVAVG7"};  // stack of the last 7 daily means
+inline constexpr RegistryGridName kStartDayOfLeaveFall{"StartDayOfLeaveFall"};
+// Soil-model kind 1 (tavreltkz): derived from the soil table; the TOPMODEL-type soil model rescales
+// "hydraulic_conductivity" and "fillable_porosity" in place at its set-up. mm, m/s and - respectively.
+inline constexpr RegistryGridName kAvailableSoilMoisture{"available_soil_moisture"};
+inline constexpr RegistryGridName kHydraulicConductivity{"hydraulic_conductivity"};
+inline constexpr RegistryGridName kFillablePorosity{"fillable_porosity"};
+
+// ================================================================ grids of the control file
+// Read by the set-up from [standard_grids] or [variable_grids] under names the models look for. Unless said
+// otherwise a grid is optional for the model and switches a feature on.
+
+inline constexpr RegistryGridName kSoilTypes{"soil_types"};  // entry numbers of the soil table after the check
+inline constexpr RegistryGridName kIrrigationCodes{"irrigation_codes"};  // entry numbers of the irrigation table
+// Subbasins of the soil model, whose zone table the soil, routing, irrigation and groundwater models share.
+inline constexpr RegistryGridName kZonegridSoilmodel{"zonegrid_soilmodel"};
+// Travel time to the subbasin outlet (s); the unsaturated zone (or, in tavreltkz, the soil model) replaces
+// the values in place by flow-time zone numbers at its set-up, before surface routing reads them.
+inline constexpr RegistryGridName kFlowTimes{"flow_times"};
+// Rivers: the subbasin code whose river the cell belongs to, depth (m) and width (m) of the channel, and
+// the leakage coefficient of its bed (1/s). Soil columns exchange water with the river; surface routing
+// delivers to river cells.
+inline constexpr RegistryGridName kRiverLinks{"river_links"};
+inline constexpr RegistryGridName kRiverDepth{"river_depth"};
+inline constexpr RegistryGridName kRiverWidth{"river_width"};
+inline constexpr RegistryGridName kKolmation{"kolmation"};
+// Ponding: the largest depth water may pond (given in m; the unsaturated zone turns it into mm in place at
+// its set-up, the soil model of tavreltkz likewise), and tavreltkz's ponded water (mm).
+inline constexpr RegistryGridName kMaxPondingStorage{"max_ponding_storage"};
+inline constexpr RegistryGridName kPondingStorageTop{"ponding_storage_top"};
+inline constexpr RegistryGridName kLakeCodes{"lake_codes"};  // lake number of each lake cell
+inline constexpr RegistryGridName kDrainageDepth{"drainage_depth"};        // m
+inline constexpr RegistryGridName kDrainageDistance{"drainage_distance"};  // m
+inline constexpr RegistryGridName kClayDepth{"clay_depth"};                // m
+// Static glaciers: the glacierised share of each cell (0..1).
+inline constexpr RegistryGridName kIceFirn{"ice_firn"};
+// Dynamic glaciers: the number of the glacier of each cell; the snow model keeps it up to date.
+inline constexpr RegistryGridName kGlacierCodes{"GlacierCodes"};
+inline constexpr RegistryGridName kDebrisOnGlaciers{"debris_on_glaciers"};  // m of debris over the ice
+inline constexpr RegistryGridName kDepositionIndex{"deposition_index"};      // snow deposition methods
+// Permafrost: a thaw coefficient from the control file; the snow model's thaw depth follows below.
+inline constexpr RegistryGridName kThawCoeffPermaFrost{"ThawCoeffPermaFrost"};
+// tavreltkz: the topographic factor of each cell (changed in place by the soil model) and its root-zone
+// storage grid that the land-use update rescales (mm).
+inline constexpr RegistryGridName kTopographicFaktor{"topographic_faktor"};
+inline constexpr RegistryGridName kSoilStorage{"soil_storage"};
+// Surface storage (mm): one grid of the control file shared by silting-up, the unsaturated zone, surface
+// routing and groundwater; no model creates it. Silting-up and surface routing leave in it the water still
+// on the surface, which the soil columns take as water input of their next sub-step.
+inline constexpr RegistryGridName kSurfStorSiltingUp{"SurfStorSiltingUp"};
+inline constexpr RegistryGridName kSurfaceRoutingWeights{"SurfaceRoutingWeights"};  // surface routing active
+inline constexpr RegistryGridName kPlancurvature{"Plancurvature"};
+// Groundwater layers (stems, layer L = 1..n): aquifer thickness (m; layer 1 is set to the soil depth by the
+// groundwater model), conductivities (m/s) and storage coefficient (-; layer 1 is set to the drainable
+// porosity at the table by the soil columns once per soil sub-step), fixed heads and flows, leakage.
+inline constexpr RegistryGridName kAquiferThickness{"aquifer_thickness_"};
+inline constexpr RegistryGridName kGwKx{"gw_k_x_"};
+inline constexpr RegistryGridName kGwKy{"gw_k_y_"};
+inline constexpr RegistryGridName kGwStorageCoeff{"gw_storage_coeff_"};
+// Fixed head (m; nodata: a free cell) and fixed inflow (m/s, positive into the layer; nodata: none) of layer
+// L, and the leakage coefficient (1/s) of the boundary between layers L and L + 1.
+inline constexpr RegistryGridName kGwBoundaryFixH{"gw_boundary_fix_h_"};
+inline constexpr RegistryGridName kGwBoundaryFixQ{"gw_boundary_fix_q_"};
+inline constexpr RegistryGridName kGwKolmation{"gw_kolmation_"};
+// Heat transport of the soil column: the temperature (°C) or the heat flux (W/m2) at its lower boundary.
+inline constexpr RegistryGridName kTLowerBoundaryCondition{"T_Lower_Boundary_Condition"};
+inline constexpr RegistryGridName kHeatFluxLowerBoundaryCondition{"HeatFlux_Lower_Boundary_Condition"};
+// External coupling: the groundwater table the other model gives (m a.s.l.; nodata where none).
+inline constexpr RegistryGridName kGWTableExtern{"GWTableExtern", "unsatzon_model"};
+
+// ================================================================ meteorological inputs
+// Each input registers its grid under its name in [meteo_names] (which a user may also read as a standard
+// grid). Interpolated at the start of every step; mm per step for the water, °C, m/s, %, hPa, W/m2, h.
+
+inline constexpr RegistryGridName kTemperature{"temperature"};
+inline constexpr RegistryGridName kTemperature14{"temperature_14"};
+inline constexpr RegistryGridName kWindSpeed{"wind_speed"};
+inline constexpr RegistryGridName kAirHumidity{"air_humidity"};
+inline constexpr RegistryGridName kVaporPressure{"vapor_pressure"};
+inline constexpr RegistryGridName kGlobalRadiation{"global_radiation"};
+inline constexpr RegistryGridName kSunshineDuration{"sunshine_duration"};
+inline constexpr RegistryGridName kAirPressure{"air_pressure"};  // hPa
+// Snow surface temperature for the energy-balance snow methods (optional; K, or °C below 100).
+inline constexpr RegistryGridName kSurfacetemperature{"surfacetemperature"};
+inline constexpr RegistryGridName kNetRadiation{"net_radiation"};  // W/m2, instead of the global radiation
+// The values at 14 h of Haude's evapotranspiration (°C, %, hPa).
+inline constexpr RegistryGridName kAirHumidity14{"air_humidity_14"};
+inline constexpr RegistryGridName kVaporPressure14{"vapor_pressure_14"};
+// Precipitation, mm per step. Written by its interpolation (and the precipitation correction of grids);
+// irrigation adds the granted water to it (tavrelrzo, before snow and interception); as the soil's water
+// input (no snow, no interception) silting-up then lowers it in place to the part that infiltrates.
+inline constexpr RegistryGridName kPrecipitation{"precipitation"};
+// Irrigation amounts given as an input, mm per step; in tavrelrzo the unsaturated zone registers a grid of
+// this name too (what the columns received), which the irrigation model finds.
+inline constexpr RegistryGridName kIrrigationAmounts{"irrigation_amounts", "unsatzon_model"};
+
+// ================================================================ radiation correction ([radiation_correction])
+// Written in the step of the radiation correction (before evapotranspiration and snow).
+
+inline constexpr RegistryGridName kRadiationCorrection{"radiation_correction", "radiation_correction"};  // -
+inline constexpr RegistryGridName kShadow{"Shadow", "radiation_correction"};                              // 0/1
+inline constexpr RegistryGridName kIeffMax{"Ieff_max", "radiation_correction"};  // W/m2; glacier melt reads it
+// Temperature corrected for slope and aspect (°C), read by snow before "temperature".
+inline constexpr RegistryGridName kCorrTemperature{"corr_temperature", "radiation_correction"};
+// Night temperature (°C), steps above 720 minutes; evapotranspiration (Penman-Monteith) lowers it in place.
+inline constexpr RegistryGridName kTemperatureNight{"temperature_night", "radiation_correction"};
+
+// ================================================================ evapotranspiration ([evapotranspiration])
+
+// Per vegetation layer 0..n (stems; 0 the cell total), mm per step. The potential grids are written in the
+// evapotranspiration step and lowered by snow evaporation; interception takes its evaporation out of them.
+// "real_transpiration" is summed by the soil columns over the soil sub-steps (tavrelrzo) or written by
+// tavreltkz's soil model; routing's lakes read layer 0.
+inline constexpr RegistryGridName kPotTranspiration{"pot_transpiration", "evapotranspiration"};
+inline constexpr RegistryGridName kRealTranspiration{"real_transpiration", "evapotranspiration"};
+inline constexpr RegistryGridName kPotentialInterceptionEvap{"potential_InterceptionEvap", "evapotranspiration"};
+inline constexpr RegistryGridName kRealTranspirationTotal{"real_transpiration0", "evapotranspiration"};  // layer 0
+// Soil evaporation, mm per step: potential from the evapotranspiration step, real from the soil columns.
+inline constexpr RegistryGridName kPotentialEvaporation{"potential_evaporation", "evapotranspiration"};
+inline constexpr RegistryGridName kRealEvaporation{"real_evaporation", "evapotranspiration"};
+// Evaporation from snow, mm per step: evapotranspiration writes it; the energy-balance snow methods
+// overwrite it with their sublimation.
+inline constexpr RegistryGridName kSnowEvaporation{"snow_evaporation", "evapotranspiration"};
+// Global radiation on the slope (Wh/m2 per step) and cloudiness (-), for the energy-balance snow methods.
+inline constexpr RegistryGridName kAspectCorrectedGlobalRadiation{"AspectCorrectedGlobalRadiation",
+                                                                   "evapotranspiration"};
+inline constexpr RegistryGridName kCloudiness{"cloudiness", "evapotranspiration"};
+
+// ================================================================ interception ([interception_model])
+
+// Per vegetation layer 0..n (stems; 0 the cell total), written in the interception step: storage (mm),
+// evaporation (mm per step) and throughfall (mm per step). "throughfall0" is the water input of snow, the
+// soil and routing's lakes when interception runs first (method above 10).
+inline constexpr RegistryGridName kInterceptionStorage{"interception_storage", "interception_model"};
+inline constexpr RegistryGridName kInterceptionEvaporation{"interception_evaporation", "interception_model"};
+inline constexpr RegistryGridName kThroughfall{"throughfall", "interception_model"};
+// The cell totals (layer 0) that other models read by their full name. Snow takes "throughfall0" as its
+// water input with interception first; it finds it only because the application binds snow's input after
+// interception is built (interception is built after snow).
+inline constexpr RegistryGridName kThroughfallTotal{"throughfall0", "interception_model"};
+inline constexpr RegistryGridName kInterceptionEvaporationTotal{"interception_evaporation0", "interception_model"};
+
+// ================================================================ snow and glaciers ([snow_model])
+// Written in the snow step; mm per step unless said otherwise.
+
+// Water leaving the snow cover: the water input of the soil (and of interception methods 1 and 2, and of
+// routing's lakes) when snow runs; silting-up lowers it in place to the part that infiltrates.
+inline constexpr RegistryGridName kSnowcoverOutflow{"snowcover_outflow", "snow_model"};
+inline constexpr RegistryGridName kMeltFromSnowcover{"melt_from_snowcover", "snow_model"};
+// Snow and rain of the step (amounts, not shares, despite the names).
+inline constexpr RegistryGridName kSnowFraction{"snow_fraction", "snow_model"};
+inline constexpr RegistryGridName kRainFraction{"rain_fraction", "snow_model"};
+// Snow storage, mm: solid, liquid, total. Snow evaporation lowers the solid storage.
+inline constexpr RegistryGridName kSnowstorageSolid{"snowstorage_solid", "snow_model"};
+inline constexpr RegistryGridName kSnowstorageLiquid{"snowstorage_liquid", "snow_model"};
+inline constexpr RegistryGridName kSnowStorageTotal{"snow_storage_total", "snow_model"};
+// Energy-balance methods: snow surface temperature (K) and energy balance (W/m2), also over glaciers.
+inline constexpr RegistryGridName kSurftemp{"surftemp", "snow_model"};
+inline constexpr RegistryGridName kEnergyBalance{"EnergyBalance", "snow_model"};
+inline constexpr RegistryGridName kSurftempOnGlacier{"surftemp_onGlacier", "snow_model"};
+inline constexpr RegistryGridName kEnergyBalanceOnGlacier{"EnergyBalance_onGlacier", "snow_model"};
+// Dynamic glaciers: the glacierised share of each cell (0..1) now and before the last glacier update, the
+// mass balance, the melt of the ice, the snow on the glacier part (mm; found by a lower layer: real
+// evapotranspiration).
+inline constexpr RegistryGridName kGlacierizedCells{"GlacierizedCells", "snow_model"};
+inline constexpr RegistryGridName kGlacierizedCellsOld{"GlacierizedCellsOld", "snow_model"};
+inline constexpr RegistryGridName kGlacierMassBalance{"GlacierMassBalance", "snow_model"};
+inline constexpr RegistryGridName kMeltFromIce{"melt_from_ice", "snow_model"};
+inline constexpr RegistryGridName kSolidSnowStorageOnGlacier{"SolidSnowStorage_onGlacier", "snow_model"};
+inline constexpr RegistryGridName kLiquidSnowStorageOnGlacier{"LiquidSnowStorage_onGlacier", "snow_model"};
+inline constexpr RegistryGridName kTotalSnowStorageOnGlacier{"TotalSnowStorage_onGlacier", "snow_model"};
+inline constexpr RegistryGridName kSnowEvaporationOnGlacier{"SnowEvaporation_onGlacier", "snow_model"};
+// Permafrost: thaw depth (m) and snow-free days, updated once a day; the thaw lowers "root_depth" layer 1.
+// Groundwater takes this thaw depth before the soil's own ("ThawDepthTMod").
+inline constexpr RegistryGridName kPermafrostThawDepth{"PermafrostThawDepth", "snow_model"};
+inline constexpr RegistryGridName kSnowFreeDaysGrid{"SnowFreeDaysGrid", "snow_model"};
+
+// ================================================================ the water input of the soil
+// The soil (silting-up, the unsaturated zone, surface routing's lakes and tavreltkz's soil model) takes its
+// water input, mm per model step, from the first of these grids that exists: with interception first
+// (method above 10) "snowcover_outflow", "throughfall0", "precipitation", else "throughfall0",
+// "snowcover_outflow", "precipitation". Within one step that grid has up to three writers, in this order:
+//  1. the model that owns it (the interpolation, raised by irrigation's granted water, or interception's or
+//     snow's step);
+//  2. silting-up, which lowers it in place to the part that infiltrates and publishes the rest as
+//     "DirectRunoffSiltingUp";
+//  3. the unsaturated zone with the layered snow pack, which overwrites it during its soil sub-steps with
+//     what left the pack (released, run off and rain), summed over the sub-steps.
+
+// ================================================================ silting-up ([SiltingUpModel])
+// Written in the silting-up step (tavrelrzo), before the soil sub-steps. Silting-up also lowers the water
+// input of the soil in place ("throughfall0", "snowcover_outflow" or "precipitation"; see there).
+
+// Direct runoff of the silted surface, mm per step: read by the unsaturated zone (as its direct flow) and
+// groundwater; with it present groundwater leaves "SurfStorSiltingUp" alone. Found by a lower layer (the
+// unsaturated zone, at its construction): only because the application builds silting-up first.
+inline constexpr RegistryGridName kDirectRunoffSiltingUp{"DirectRunoffSiltingUp", "SiltingUpModel"};
+// The water silting-up took out of the soil's water input (mm per step), for the soil's balance.
+inline constexpr RegistryGridName kSiltingUpInputTaken{"SiltingUpInputTaken", "SiltingUpModel"};
+
+// ================================================================ unsaturated zone ([unsatzon_model], tavrelrzo)
+
+// Baseflow of each cell, the exchange of the soil column with groundwater across its table. What it holds
+// changes within every soil sub-step:
+//  - with the groundwater model: groundwater writes it at the end of its sub-step as a rate in m/s (positive
+//    when water leaves the soil column laterally, negative when groundwater feeds it); the soil column of
+//    the next sub-step applies that rate;
+//  - without it: the soil column sets the rate itself from its groundwater distance (or keeps what the
+//    external groundwater table left in it) before its flow;
+//  - at the end of each cell's soil sub-step the column turns the rate into mm per soil sub-step.
+// So between the soil and groundwater steps of a sub-step it holds mm, after groundwater m/s again.
+// Readers: groundwater, routing's lakes (optional), the soil's own statistics and special output (as mm
+// summed over the sub-steps). Registered by the unsaturated zone: groundwater is built after it.
+inline constexpr RegistryGridName kBaseflow{"baseflow", "unsatzon_model"};
+// Direct runoff and interflow of each cell, mm per soil sub-step, written by the soil columns. Surface
+// routing routes "directflow" over the surface and rewrites it with the water delivered to river cells.
+inline constexpr RegistryGridName kDirectflow{"directflow", "unsatzon_model"};
+inline constexpr RegistryGridName kInterflow{"interflow", "unsatzon_model"};
+// Groundwater table: position relative to the surface (m; 0 at the surface, negative below), the index of
+// the layer that holds it (as a double) and that layer's water content; written by the soil columns every
+// soil sub-step; groundwater sets the heads of its layer 1 from the distance.
+inline constexpr RegistryGridName kGroundwaterDistance{"groundwater_distance", "unsatzon_model"};
+inline constexpr RegistryGridName kGroundwaterLevel{"groundwater_level", "unsatzon_model"};
+inline constexpr RegistryGridName kThetaInGWLevel{"Theta_in_GWLEVEL", "unsatzon_model"};
+inline constexpr RegistryGridName kGroundwaterRecharge{"groundwater_recharge", "unsatzon_model"};  // mm/sub-step
+// Ponded water (mm), with the pond parameter 1; found by a lower layer (snow's and evapotranspiration's
+// lakes) and by routing's lakes, in each case only because the application wires them after the soil.
+inline constexpr RegistryGridName kPondingStorage{"ponding_storage", "unsatzon_model"};
+// The flux below the deepest soil layer (m/s), "q_down" followed by "ext"; routing's lakes.
+inline constexpr RegistryGridName kQDownExt{"q_downext", "unsatzon_model"};
+// Irrigation hand-over (with the irrigation table): the pumped water irrigation writes per cell (mm per
+// step), the pumping limit, the soil moisture of root zone and its irrigation thresholds (-), and the ratio
+// of real to potential evapotranspiration. Found by a lower layer (irrigation), built after the soil.
+inline constexpr RegistryGridName kIrrigationPumped{"irrigation_pumped", "unsatzon_model"};
+inline constexpr RegistryGridName kMaxPumping{"Max_Pumping", "unsatzon_model"};
+inline constexpr RegistryGridName kSB1Grid{"SB_1_grid", "unsatzon_model"};
+inline constexpr RegistryGridName kSBLowGrid{"SBLOW_grid", "unsatzon_model"};
+inline constexpr RegistryGridName kSBHighGrid{"SBHIGH_grid", "unsatzon_model"};
+inline constexpr RegistryGridName kETR2ETP{"ETR2ETP", "unsatzon_model"};
+// Mean suction of the root zone, for dynamic phenology (found by a lower layer: the land-use update).
+inline constexpr RegistryGridName kMeanThetaInRootZone{"MeanThetaInRootZone", "unsatzon_model"};
+// Heat transport: the soil's thaw depth (m) and the frozen depth above the groundwater (m), for groundwater.
+inline constexpr RegistryGridName kThawDepthTMod{"ThawDepthTMod", "unsatzon_model"};
+inline constexpr RegistryGridName kFrozenSoilInGroundwater{"frozenSoilInGroundwater", "unsatzon_model"};
+// Lake cells: the water the soil's lakes give to routing's lakes, mm per step.
+inline constexpr RegistryGridName kLakeInflow{"lake_inflow", "unsatzon_model"};
+inline constexpr RegistryGridName kLakeEvapotranspiration{"lake_evapotranspiration", "unsatzon_model"};
+inline constexpr RegistryGridName kLakeGroundExchange{"lake_ground_exchange", "unsatzon_model"};
+// Layered snow pack: the snow layers are stacks of the soil column (levels -Ns+1..0 stored as 1..Ns), into
+// which the snow model writes new snow and melt. Found by a lower layer (snow), only because the application
+// binds them to snow after the soil is built.
+inline constexpr RegistryGridName kUpperIndexSnow{"upperIndexSnow", "unsatzon_model"};  // top snow layer index
+inline constexpr RegistryGridName kSnowWaterEquivalentSolid{"SnowWaterEquivalentSolid", "unsatzon_model"};  // mm
+inline constexpr RegistryGridName kSnowWaterEquivalentLiquid{"SnowWaterEquivalentLiquid", "unsatzon_model"};  // mm
+inline constexpr RegistryGridName kSnowLayerThickness{"SnowLayerThickness", "unsatzon_model"};  // m
+inline constexpr RegistryGridName kSnowDensity{"SnowDensity", "unsatzon_model"};                // kg/m3
+inline constexpr RegistryGridName kTemperatureStackSnow{"Temperature_Stack_Snow", "unsatzon_model"};  // °C
+
+// ================================================================ groundwater ([groundwater_flow], tavrelrzo)
+
+// Hydraulic head of each groundwater layer (stem, layer L = 1..n), m a.s.l., solved in every soil sub-step.
+// The unsaturated zone reads layer 1 for its column's lower boundary: found by a lower layer, at the
+// column's first step, because groundwater is built after the unsaturated zone.
+inline constexpr RegistryGridName kGwHead{"gw_head_", "groundwater_flow"};
+
+// ================================================================ tracers
+// Per tracer t = 1..9 of [substance_transport], formed with snprintf from these patterns and the section
+// name of the model that holds the water: the concentration in its storage and in the water it releases,
+// registered by the sub-model base at each model's tracer set-up (groundwater per layer L), and the
+// concentration of the water input given in the control file ("input"). Read by the next model down the
+// water's path: interception and snow the input's, silting-up and the soil the flux of whatever gives them
+// their water, routing's lakes and irrigation the soil's storage, the soil groundwater layer 1's.
+inline constexpr char kConcStorTracer[] = "concstor_tracer_%d_%s";
+inline constexpr char kConcFluxTracer[] = "concflux_tracer_%d_%s";
+inline constexpr char kConcStorTracerLayer[] = "concstor_tracer_%d_layer_%d_%s";
+inline constexpr char kTracerInput[] = "input";
+
+}  // namespace grids
