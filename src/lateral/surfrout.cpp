@@ -231,6 +231,7 @@ void surfaceroutingclass::CreateGrids() {
   head = NewGrid(0.0, nodata);
   add("", head, nullptr, 1, "SurfaceRoutingHead", 0);
   headSweep = NewGrid(0.0, nodata);
+  if (set.method == 6) headSweepNext = NewGrid(0.0, nodata);
   if (set.method != 6) outflowFactor = NewGrid(1.0, 1.0);
   headOld = NewGrid(0.0, nodata);
   add("", headOld, nullptr, 1, "SurfaceRoutingHeadOld", 0);
@@ -453,6 +454,7 @@ void surfaceroutingclass::ReleaseAll() {
   freeGrid(head, true);
   freeGrid(headOld, true);
   freeGrid(headSweep, true);
+  freeGrid(headSweepNext, true);
   freeGrid(outflowFactor, true);
   freeGrid(roughnessX, true);
   freeGrid(roughnessY, true);

@@ -79,7 +79,8 @@ public:
   void Substep6(double dt, double dtUsed, bool firstSubstep);
   // The loops of the four above, each run by every thread of an enclosing team.
   void ConductanceRows();
-  void SweepLevels(int k, double dt, double& largest);
+  void SnapshotLevels();
+  void SweepLevels(int k, double dt, double& largest, double** start, double** next);
   void Sweeps(double dt, double largest[2]);
   void FluxRows();
   void SumLandStorage(bool beforeSubstep);
@@ -150,7 +151,10 @@ public:
   double dt = 0;  // current sub-step length, s
   long substepCount = 0;  // sub-steps of the last soil sub-step
   double simulated = 0;   // s of flow the sub-steps of the last soil sub-step simulated together
-  double** headSweep = nullptr;  // method 6: levels at the start of a relaxation sweep
+  // Method 6: levels at the start of a relaxation sweep. The sweeps take turns with the two: a sweep reads
+  // one and leaves its relaxed rows in the other, which the next sweep reads.
+  double** headSweep = nullptr;
+  double** headSweepNext = nullptr;
   // Methods 1 to 5: the share of its outflows that a cell gives in the sub-step, below 1 where they would
   // take more than the cell holds at its start.
   double** outflowFactor = nullptr;
@@ -235,7 +239,7 @@ private:
   bool HasConductingFace(long r, long c) const;
   void FaceCoefficients(long r, long c, double X, double Y, double k[4]) const;
   void DumpCell(long r, long c, int k, double step, const double kf[4], const double hf[4], double sk, double skh,
-                double D, double updated);
+                double D, double updated, double** start);
   double CellX(long r, long c) const { return cellSizeX ? cellSizeX[r][c] : cellsize; }
   double CellY(long r, long c) const { return cellSizeY ? cellSizeY[r][c] : cellsize; }
   LanduseFailure loopFailure_;

@@ -538,6 +538,7 @@ void surfaceroutingclass::Substep6(double step, double dtUsed, bool firstSubstep
   {
     // The storage of each subbasin before the sub-step; after the first it is what the last one left.
     if (firstSubstep) SumLandStorage(true);
+    SnapshotLevels();  // complete once the conductances' loop has ended
     ConductanceRows();
     Sweeps(step, largest);
     if (!dumpAbort_) {
@@ -626,7 +627,11 @@ double surfaceroutingclass::UpdateHead(int k, double step) {
   ClassifyCells();  // the sweep reads the kinds of the cells
   double largest = 0;
 #pragma omp parallel num_threads(parallel::RowTeam(firstRowOfProcess, lastRowOfProcess, ncols))
-  SweepLevels(k, step, largest);
+  {
+    SnapshotLevels();
+#pragma omp barrier
+    SweepLevels(k, step, largest, headSweep, nullptr);
+  }
   ThrowLoopFailure();
   return largest;
 }
@@ -636,25 +641,40 @@ double surfaceroutingclass::UpdateHead(int k, double step) {
 // alternates between two slots (both 0 at the start): the one of the next sweep is cleared after every
 // thread has read it for the last decision.
 void surfaceroutingclass::Sweeps(double step, double largest[2]) {
+  double** const start[2] = {headSweep, headSweepNext};
   for (int k = 1;; ++k) {
-    SweepLevels(k, step, largest[k % 2]);
+    // The last sweep allowed leaves no levels for a next one.
+    SweepLevels(k, step, largest[k % 2], start[(k - 1) % 2], k < set.kV ? start[k % 2] : nullptr);
     if (!(k < set.kV && largest[k % 2] > set.epsV) || dumpAbort_ || sweepsStopped_) break;
 #pragma omp single nowait
     largest[(k + 1) % 2] = 0;
   }
 }
 
-// One sweep, by every thread of the enclosing team. Rows are relaxed in place along the row; the rows above
-// and below are read as they stood at the start of the sweep, so the result does not depend on how rows are
-// spread over threads. The team copies them first, and waits for the whole copy before it relaxes. The
-// largest level change joins `largest` (a maximum, in any order); every thread returns after the sweep.
-void surfaceroutingclass::SweepLevels(int k, double step, double& largest) {
+// The levels before the first sweep of a sub-step, into the levels the first sweep reads; by every thread of
+// the enclosing team, without waiting: a barrier must follow before a sweep. Rows beyond the process's own
+// do not move during the sweeps, so both buffers hold them.
+void surfaceroutingclass::SnapshotLevels() {
   const long first = firstRowOfProcess, last = lastRowOfProcess;
   const long copyFirst = std::max<long>(1, first - 1), copyLast = std::min<long>(nrows, last + 1);
+#pragma omp for schedule(static) nowait
+  for (long r = copyFirst; r <= copyLast; ++r) {
+    std::copy(head[r] + 1, head[r] + ncols + 1, headSweep[r] + 1);
+    if ((r < first || r > last) && headSweepNext)
+      std::copy(head[r] + 1, head[r] + ncols + 1, headSweepNext[r] + 1);
+  }
+}
+
+// One sweep, by every thread of the enclosing team. Rows are relaxed in place along the row; the rows above
+// and below are read as they stood at the start of the sweep (`start`), so the result does not depend on
+// how rows are spread over threads. A relaxed row goes whole into `next` (when given), the start of the next
+// sweep: the buffer this sweep reads is written again only after the barrier that ends it, so a sweep costs
+// one barrier. The largest level change joins `largest` (a maximum, in any order); every thread returns
+// after the sweep.
+void surfaceroutingclass::SweepLevels(int k, double step, double& largest, double** start, double** next) {
+  const long first = firstRowOfProcess, last = lastRowOfProcess;
   double mine = 0;
   static constexpr long dr[4] = {-1, 0, 1, 0}, dc[4] = {0, 1, 0, -1};
-#pragma omp for schedule(static)
-  for (long r = copyFirst; r <= copyLast; ++r) std::copy(head[r] + 1, head[r] + ncols + 1, headSweep[r] + 1);
 #pragma omp for schedule(dynamic, 1) nowait
   for (long r = first; r <= last; ++r) {
     const uint8_t* kinds[3] = {KindRow(r - 1), KindRow(r), KindRow(r + 1)};
@@ -678,7 +698,7 @@ void surfaceroutingclass::SweepLevels(int k, double step, double& largest) {
           hf[f] = H;
           continue;
         }
-        const double Hn = rr == r ? head[rr][cc] : headSweep[rr][cc];
+        const double Hn = rr == r ? head[rr][cc] : start[rr][cc];
         const double zn = elevation[rr][cc];
         if (kinds[rr - r + 1][cc] & kRiverCell) hf[f] = z;
         else if (H < zn) hf[f] = (Hn - zn) + H;
@@ -693,11 +713,12 @@ void surfaceroutingclass::SweepLevels(int k, double step, double& largest) {
       const double updated = D != 0 ? (X * Y * headOld[r][c] / step + skh) / D : z;
       if (dumpMode && (std::isnan(updated) || std::fabs(updated) > DBL_MAX)) {
 #pragma omp critical(surfrout_dump)
-        DumpCell(r, c, k, step, kf, hf, sk, skh, D, updated);
+        DumpCell(r, c, k, step, kf, hf, sk, skh, D, updated, start);
       }
       head[r][c] = updated;
       mine = std::max(mine, std::fabs(updated - H));
     }
+    if (next) std::copy(head[r] + 1, head[r] + ncols + 1, next[r] + 1);
   }
 #pragma omp critical(surfrout_sweep)
   largest = std::max(largest, mine);
@@ -709,7 +730,7 @@ void surfaceroutingclass::SweepLevels(int k, double step, double& largest) {
 }
 
 void surfaceroutingclass::DumpCell(long r, long c, int k, double step, const double kf[4], const double hf[4],
-                                   double sk, double skh, double D, double updated) {
+                                   double sk, double skh, double D, double updated, double** start) {
   if (dumpCount < maxDumpFiles || maxDumpFiles == 0) {
     std::cout << "NaN or Inf found for HEAD[" << r << "][" << c << "] (value: " << updated << ") in rank "
               << processNumber << "\n"
@@ -731,14 +752,14 @@ void surfaceroutingclass::DumpCell(long r, long c, int k, double step, const dou
       five(roughnessY);
       five(riverDepth);
       five(riverWidth);
-      five(headSweep);
+      five(start);
       put(updated);
       for (int i = 0; i < 4; ++i) put(hf[i]);
       for (int i = 0; i < 4; ++i) put(kf[i]);
       for (int i = 0; i < 4; ++i) put(kf[i] * hf[i]);
       put(CellX(r, c));
       put(CellY(r, c));
-      put(headSweep[r][c]);
+      put(start[r][c]);
       put(sk);
       put(skh);
       put(D);
