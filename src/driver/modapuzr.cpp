@@ -92,10 +92,7 @@ void ModellApplication::Init(int argc, char** argv, int argIndex) {
 
   // Irrigation, groundwater and routing work on the subbasins of the unsaturated zone.
   SubmodelSettings subbasins = soil;
-  subbasins.zoneCodeMap = unsatzone->zoneCodeMap;
-  subbasins.zoneTable = unsatzone->zoneTable;
-  subbasins.zoneCount = unsatzone->zoneCount;
-  subbasins.largestZoneCode = unsatzone->largestZoneCode;
+  subbasins.UseZones(unsatzone->zoneTable, unsatzone->zoneCodeMap, unsatzone->zoneCount, unsatzone->largestZoneCode);
   irrigation = std::make_unique<irrigationclass>(error, subbasins, "irrigation");
   Check(error);
   // Groundwater binds the grids of the soil column ("groundwater_distance", "baseflow", with heat transport
@@ -124,10 +121,7 @@ void ModellApplication::Init(int argc, char** argv, int argIndex) {
   initTracers(*surfaceRouting, true);
 
   SubmodelSettings routingSettings = subbasins;
-  routingSettings.endHour = settings.startHour;
-  routingSettings.endDay = settings.startDay;
-  routingSettings.endMonth = settings.startMonth;
-  routingSettings.endYear = settings.startYear;
+  routingSettings.EndAtStart();
   routing = std::make_unique<abflussmodellklasse>(error, routingSettings, "routing_model",
                                                  unsatzone->stateFileReadMode, tracerCount, tracerTable);
   Check(error);

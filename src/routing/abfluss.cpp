@@ -73,13 +73,9 @@ abflussmodellklasse::abflussmodellklasse(int& error, const SubmodelSettings& set
                                          int32_t storageReadMode, int tracerCountIn, tracer_info_table* tracerTableIn)
     : teilmodellklasse(settings, name) {
   error = 0;
-  try {
+  CaptureFailure(error, log, moduleName, [&] {
     Construct(storageReadMode, tracerCountIn, tracerTableIn);
-  } catch (int code) {
-    error = code;
-  } catch (...) {
-    error = ReportUnexpected(log, moduleName);
-  }
+  });
   if (error != 0) DropControlFile();
 }
 
@@ -1110,7 +1106,7 @@ void abflussmodellklasse::InitTracers(int& error, int count, tracer_info_table* 
                                       int statRegSize) {
   error = 0;
   if (!flowControl) return;
-  try {
+  CaptureFailure(error, log, moduleName, [&] {
     tracerCount = std::max(0, count);
     if (tracerCount < 1) return;
     tracerTable = table;
@@ -1140,11 +1136,7 @@ void abflussmodellklasse::InitTracers(int& error, int count, tracer_info_table* 
       std::snprintf(header, sizeof header, "tracer concentration for tracer %d (%s) ", i, info.name.c_str());
       t.statistics->WriteHeader(header, moduleName.c_str(), statReg, statRegSize);
     }
-  } catch (int code) {
-    error = code;
-  } catch (...) {
-    error = ReportUnexpected(log, moduleName);
-  }
+  });
 }
 
 void abflussmodellklasse::ReleaseTracers() {

@@ -15,7 +15,7 @@ routingclass::routingclass(int& error, const Settings& s)
     : modelobject(s.log, s.controlFile.c_str(), 0, false, false, s.inputDirectory.c_str(),
                   s.outputDirectory.c_str()) {
   error = 0;
-  try {
+  CaptureFailure(error, log, moduleName, [&] {
     log = s.log;
     moduleName = "routingmodel";
     registry = s.registry;
@@ -116,11 +116,7 @@ routingclass::routingclass(int& error, const Settings& s)
       g.largestCode = largestCode_;
       for (int32_t l = 1; l <= nSP_; ++l) reservoirs_[l].BindLake(lakeSwitch_, g);
     }
-  } catch (int code) {
-    error = code;
-  } catch (...) {
-    error = ReportUnexpected(log, moduleName);
-  }
+  });
 }
 
 // ---------------------------------------------------------------- tables

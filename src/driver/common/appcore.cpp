@@ -98,51 +98,15 @@ ApplicationCore::~ApplicationCore() {
   if (CurrentSignalTarget() == &signalTarget) SetSignalTarget(nullptr);
 }
 
-SubmodelSettings ApplicationCore::CommonSettings() const {
+SubmodelSettings ApplicationCore::CommonSettings() {
   SubmodelSettings s;
+  static_cast<RunSettings&>(s) = settings;  // the set-up's settings of the run, whole
   s.log = log;
-  s.statRegistry = const_cast<StatRegistryEntry*>(statRegistry.data());
+  s.statRegistry = statRegistry.data();
   s.statRegistrySize = kStatRegistryCapacity;
-  s.latitude = settings.latitude;
-  s.longitude = settings.longitude;
-  s.meridian = settings.meridian;
-  s.minToIntEnd = settings.minToIntEnd;
-  s.xllcorner = settings.xllcorner;
-  s.yllcorner = settings.yllcorner;
-  s.cellsize = settings.cellsize;
-  s.nodata = settings.nodata;
-  s.controlFile = compiledControlFile;
-  s.reportInterval = settings.reportInterval;
-  s.outputListCount = settings.outputListCount;
-  s.outputListCodes = settings.outputListCodes;
-  s.registry = const_cast<GridEntry*>(registry.data());
-  s.zoneCodeMap = settings.zoneCodeMap;
-  s.zoneTable = settings.zoneTable;
-  s.rowExtents = settings.rowExtents;
-  s.zoneCount = settings.zoneCount;
-  s.largestZoneCode = settings.largestZoneCode;
-  s.ncols = settings.ncols;
-  s.nrows = settings.nrows;
-  s.firstRow = settings.firstRow;
-  s.lastRow = settings.lastRow;
-  s.startHour = settings.startHour;
-  s.startDay = settings.startDay;
-  s.startMonth = settings.startMonth;
-  s.startYear = settings.startYear;
-  s.endHour = settings.endHour;
-  s.endDay = settings.endDay;
-  s.endMonth = settings.endMonth;
-  s.endYear = settings.endYear;
-  s.timeShift = settings.timeShift;
-  s.landuseTable = settings.landuseTable;
-  s.soilTable = settings.soilTable;
-  s.multilayerLanduseTable = settings.multilayerLanduseTable;
-  s.writeAsciiGrids = settings.writeAsciiGrids;
-  s.writeDoubleGrids = settings.writeDoubleGrids;
-  s.inputDirectory = settings.inputDirectory;
-  s.outputDirectory = settings.outputDirectory;
+  s.registry = registry.data();
   s.spinUpSwitch = spinUpSwitch;
-  s.responseUnits = const_cast<ResponseUnitTable*>(&responseUnits);
+  s.responseUnits = &responseUnits;
   s.substeps = substeps;
   return s;
 }

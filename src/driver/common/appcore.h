@@ -161,8 +161,9 @@ protected:
   void Construct(const std::function<void()>& init);
   // Runs each step; with `keepGoing` one that fails is passed over (its FATAL entry is written).
   static void RunEach(bool keepGoing, const std::vector<std::function<void()>>& steps);
-  // The settings every sub-model constructor receives.
-  SubmodelSettings CommonSettings() const;
+  // The settings every sub-model constructor receives (the registries and the response units are lent to
+  // the sub-models, who write into them).
+  SubmodelSettings CommonSettings();
   // The registries and the set-up for the control file argv[argIndex], run until done
   // (soil-model kind 1: TOPMODEL-type, 2: Richards equation).
   void BuildSetup(const char* controlFilePath, int32_t soilModelKind);

@@ -77,14 +77,10 @@ void ModellApplication::Init(int argc, char** argv, int argIndex) {
   // Routing works on the soil model's subbasins, and it reads the state file only after the soil model
   // has read its own block. Routing is dated from the start of the run.
   SubmodelSettings routingSettings = common;
-  routingSettings.zoneTable = soil->subbasins.empty() ? nullptr : soil->subbasins.data();
-  routingSettings.zoneCodeMap = soil->subbasinCodeMap.empty() ? nullptr : soil->subbasinCodeMap.data();
-  routingSettings.zoneCount = soil->subbasinCount;
-  routingSettings.largestZoneCode = soil->subbasinLargestCode;
-  routingSettings.endHour = settings.startHour;
-  routingSettings.endDay = settings.startDay;
-  routingSettings.endMonth = settings.startMonth;
-  routingSettings.endYear = settings.startYear;
+  routingSettings.UseZones(soil->subbasins.empty() ? nullptr : soil->subbasins.data(),
+                           soil->subbasinCodeMap.empty() ? nullptr : soil->subbasinCodeMap.data(), soil->subbasinCount,
+                           soil->subbasinLargestCode);
+  routingSettings.EndAtStart();
   // No tracers in this program.
   routing = std::make_unique<abflussmodellklasse>(error, routingSettings, "routing_model", soil->stateFileReadMode,
                                                  0, nullptr);
