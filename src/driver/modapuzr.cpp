@@ -37,6 +37,7 @@ const RunVariant kVariant{
     .answerIsWord = false,
     .cancelNowThrowsCode = false,
     .menuWithinStep = true,
+    .superpositionFlushedAfterRoutingAtEnd = false,
     .endBegun = {"reached end of simulation sucessfully[end-entry]"},
     .inputsFreed = {},
     .modulesDeleted = {"o.k.\n[end-entry]", "deleting modules...[end-entry]"},

@@ -399,16 +399,20 @@ void ApplicationCore::StopAfterThisStep() {
 
 // ---------------------------------------------------------------- end of run
 
-void ApplicationCore::FlushOutputs(bool keepGoing) {
+void ApplicationCore::FlushOutputs(bool keepGoing) { FlushInOrder(keepGoing, false); }
+
+void ApplicationCore::FlushInOrder(bool keepGoing, bool superpositionAfterRouting) {
   std::vector<std::function<void()>> steps;
   for (auto& in : inputs) steps.push_back([&in] { in->FlushStatistics(); });
-  steps.insert(steps.end(), {[this] { superposition->FlushStatistics(); },
-                             [this] { evapotranspiration->FlushStatistics(); },
+  const std::function<void()> flushSuperposition = [this] { superposition->FlushStatistics(); };
+  if (!superpositionAfterRouting) steps.push_back(flushSuperposition);
+  steps.insert(steps.end(), {[this] { evapotranspiration->FlushStatistics(); },
                              [this] { snow->FlushStatistics(); },
                              [this] { interception->FlushStatistics(); }});
   for (auto& flush : OwnFlushes()) steps.push_back(std::move(flush));
-  steps.insert(steps.end(), {[this] { routing->FlushStatistics(); },
-                             [this] { specialOutput->FlushFiles(); },
+  steps.push_back([this] { routing->FlushStatistics(); });
+  if (superpositionAfterRouting) steps.push_back(flushSuperposition);
+  steps.insert(steps.end(), {[this] { specialOutput->FlushFiles(); },
                              [this] { setup->FlushGridStatistics(); }});
   RunEach(keepGoing, steps);
 }
@@ -417,7 +421,7 @@ void ApplicationCore::ClearMemory() {
   try {
     for (const char* piece : variant.endBegun) *log << piece;
     if (completed == 1) {
-      FlushOutputs(false);
+      FlushInOrder(false, variant.superpositionFlushedAfterRoutingAtEnd);
       clearing = true;
     } else {
       // Routing and the soil models write no block of the state file for a run that was never set up.

@@ -53,6 +53,9 @@ struct RunVariant {
   // A Ctrl-C that arrives during a long loop of a step is answered there, between two of its iterations;
   // else the menu waits for the start of the next step.
   bool menuWithinStep;
+  // At the end of a completed run regional superposition writes its buffered rows after routing (and before
+  // special output); else, as at the Ctrl-C answer 3, right after the inputs.
+  bool superpositionFlushedAfterRoutingAtEnd = false;
   // Log pieces of the end of a run: as it begins, once the inputs are freed, once the modules have written
   // their last outputs, and once every object is gone. A piece ends its entry where it holds "[end-entry]".
   std::vector<const char*> endBegun, inputsFreed, modulesDeleted, objectsRemoved;
@@ -215,6 +218,9 @@ private:
   // "Cancel with next interval": the current record becomes the last of every input, and every sub-model
   // and the set-up take its date as the end of the run.
   void StopAfterThisStep();
+  // FlushOutputs with regional superposition right after the inputs or, with `superpositionAfterRouting`,
+  // between routing and special output.
+  void FlushInOrder(bool keepGoing, bool superpositionAfterRouting);
 
   const RunVariant& variant;
   bool stopAtNextStep = false;  // "cancel with next interval" chosen inside a step

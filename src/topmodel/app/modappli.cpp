@@ -26,6 +26,7 @@ const RunVariant kVariant{
     .answerIsWord = true,
     .cancelNowThrowsCode = true,
     .menuWithinStep = false,
+    .superpositionFlushedAfterRoutingAtEnd = true,
     .endBegun = {"end of simulation reached successfully![end-entry]", "free memory ...[end-entry]"},
     .inputsFreed = {"meteointerpolators are freed...[end-entry]"},
     .modulesDeleted = {"o.k.[end-entry]", "now removing modules..."},
