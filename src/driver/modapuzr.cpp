@@ -29,22 +29,31 @@ void Check(int error) { ThrowOnError(error); }
 
 bool Active(teilmodellklasse* m) { return IsActive(m); }
 
+const RunVariant kVariant{
+    .sourceName = "modapuzr",
+    .menu = "SKIP: \n\nCtrl-C: cancel the model? \n0 = no (continue)\n1 = cancel with next interval (writing all "
+            "grids and buffers)\n2 = cancel now without saving buffers!\n3 = flush buffers and go on\n\nchoose one "
+            "of the above options: ",
+    .answerIsWord = false,
+    .cancelNowThrowsCode = false,
+    .menuWithinStep = true,
+    .superpositionFlushedAfterRoutingAtEnd = false,
+    .endBegun = {"reached end of simulation sucessfully[end-entry]"},
+    .inputsFreed = {},
+    .modulesDeleted = {"o.k.\n[end-entry]", "deleting modules...[end-entry]"},
+    .objectsRemoved = {}};
+
 }  // namespace
 
 ModellApplication::ModellApplication(DiagnosticsLog* logIn, int argc, char** argv, int argIndex,
                                      std::istream* menuIn)
-    : ApplicationCore(logIn, menuIn) {
-  moduleName = "ModellApplication";
-  // A Ctrl-C during a long iteration is answered there, between two of its iterations.
-  signalTarget.menuWithinStep = [](void* self) { static_cast<ModellApplication*>(self)->AnswerCtrlC(true); };
-  signalTarget.menuContext = this;
+    : ApplicationCore(logIn, menuIn, kVariant) {
   Construct([&] { Init(argc, argv, argIndex); });
 }
 
 ModellApplication::~ModellApplication() = default;
 
 void ModellApplication::Init(int argc, char** argv, int argIndex) {
-  *log << "DEBUG: file " << "modapuzr" << ", compiled at " << __DATE__ << ", " << __TIME__ << "[end-entry]";
   BuildSetup(argv[argIndex], 2);
   setup->ReadSpinUp(spinUpSwitch, doTemperaturePreSpinUp, repeatCount, responseUnits);
   BuildInputs(true);
@@ -84,10 +93,7 @@ void ModellApplication::Init(int argc, char** argv, int argIndex) {
 
   // Irrigation, groundwater and routing work on the subbasins of the unsaturated zone.
   SubmodelSettings subbasins = soil;
-  subbasins.zoneCodeMap = unsatzone->zoneCodeMap;
-  subbasins.zoneTable = unsatzone->zoneTable;
-  subbasins.zoneCount = unsatzone->zoneCount;
-  subbasins.largestZoneCode = unsatzone->largestZoneCode;
+  subbasins.UseZones(unsatzone->zoneTable, unsatzone->zoneCodeMap, unsatzone->zoneCount, unsatzone->largestZoneCode);
   irrigation = std::make_unique<irrigationclass>(error, subbasins, "irrigation");
   Check(error);
   // Groundwater binds the grids of the soil column ("groundwater_distance", "baseflow", with heat transport
@@ -116,10 +122,7 @@ void ModellApplication::Init(int argc, char** argv, int argIndex) {
   initTracers(*surfaceRouting, true);
 
   SubmodelSettings routingSettings = subbasins;
-  routingSettings.endHour = settings.startHour;
-  routingSettings.endDay = settings.startDay;
-  routingSettings.endMonth = settings.startMonth;
-  routingSettings.endYear = settings.startYear;
+  routingSettings.EndAtStart();
   routing = std::make_unique<abflussmodellklasse>(error, routingSettings, "routing_model",
                                                  unsatzone->stateFileReadMode, tracerCount, tracerTable);
   Check(error);
@@ -209,50 +212,27 @@ void ModellApplication::ReadDumpOptions(int argc, char** argv) {
 
 // ---------------------------------------------------------------- time loop
 
-int ModellApplication::run() {
-  try {
-    if (spinUpSwitch > 0 && doTemperaturePreSpinUp > 0) RunPreSpinUp();
-    if (spinUpSwitch > 0 && repeatCount <= 0) endFlag = 1;
-    int pass = 1;
-    while (endFlag == 0) {
-      Step();
-      // "Cancel with next interval" ends the run here, whatever SpinUp passes remain.
-      if (spinUpSwitch == 1 && endFlag && pass < repeatCount && ctrlCState != 99) {
-        *log << "INFO: SpinUp reached end of defined time range for run #" << pass
-             << ", resetting inputs and starting again now (repetition " << pass + 1 << " of " << repeatCount << ")"
-             << "[end-entry]";
-        endFlag = 0;
-        for (auto& in : inputs) {
-          in->RewindInputs();
-          in->NextRecord();
-        }
-        ++pass;
-      }
-    }
-  } catch (int code) {
-    *log << "FATAL: Exception in Modellapplication::run() caught!" << "[end-entry]";
-    throw;
-  }
-  return int(ctrlCState);
+void ModellApplication::BeginRun() {
+  if (spinUpSwitch > 0 && doTemperaturePreSpinUp > 0) RunPreSpinUp();
+  if (spinUpSwitch > 0 && repeatCount <= 0) endFlag = 1;
+  spinUpPass = 1;
 }
 
-void ModellApplication::Step() {
-  ThrowIfTerminated(log);
-  const bool chosenInsideLastStep = stopAtNextStep;
-  stopAtNextStep = false;
-  if (ctrlCState == 1) AnswerCtrlC();
-  else ctrlCState = 0;
-  if (chosenInsideLastStep && ctrlCState != 99) {
-    // "Cancel with next interval" was chosen inside the step before: this step is the last.
-    std::vector<modelobject*> models;
-    ForEachSubmodel([&](teilmodellklasse& m) { models.push_back(&m); });
-    StopAfterThisStep(models);
-    ctrlCState = 99;
+void ModellApplication::EndOfPeriod() {
+  // "Cancel with next interval" ends the run here, whatever SpinUp passes remain.
+  if (spinUpSwitch != 1 || spinUpPass >= repeatCount || ctrlCState == 99) return;
+  *log << "INFO: SpinUp reached end of defined time range for run #" << spinUpPass
+       << ", resetting inputs and starting again now (repetition " << spinUpPass + 1 << " of " << repeatCount << ")"
+       << "[end-entry]";
+  endFlag = 0;
+  for (auto& in : inputs) {
+    in->RewindInputs();
+    in->NextRecord();
   }
+  ++spinUpPass;
+}
 
-  TakeStepDate();
-  const long h = hour, d = day, m = month, y = year;
-
+void ModellApplication::Step(long h, long d, long m, long y) {
   if (setup->IsCouplingActive()) CouplingStartOfStep(h, d, m, y);
 
   InterpolateInputs(h, d, m, y);
@@ -281,6 +261,7 @@ void ModellApplication::Step() {
     if (observer) observer(i);
     if (StopRequested()) AnswerStopRequest(log);
   }
+  // Snow ends its step once the soil has taken its outflow in every sub-step.
   snow->EndStep(h, d, m, y);
   unsatzone->ComputeStorageBelowGroundwaterTable();
   unsatzone->EndStep(h, d, m, y);
@@ -293,17 +274,6 @@ void ModellApplication::Step() {
   if (observer) observer(0);
 
   if (setup->IsCouplingActive()) CouplingEndOfStep();
-}
-
-void ModellApplication::SnowAndInterception(long h, long d, long m, long y) {
-  evapotranspiration->SnowEvaporation(h, d, m, y);
-  if (interceptionFirst) {
-    interception->RunStep(h, d, m, y);
-    snow->ComputeStep(h, d, m, y);
-  } else {
-    snow->ComputeStep(h, d, m, y);
-    interception->RunStep(h, d, m, y);
-  }
 }
 
 void ModellApplication::CouplingStartOfStep(long h, long d, long m, long y) {
@@ -360,8 +330,7 @@ void ModellApplication::RunPreSpinUp() {
   meteointerpol& t = *inputs[0];
   while (endFlag == 0) {
     ThrowIfTerminated(log);
-    if (ctrlCState == 1) AnswerCtrlC();
-    else ctrlCState = 0;
+    AnswerPendingCtrlC();
     t.GetDate(&hour, &day, &month, &year);
     if (t.method == 10 || t.method == 11) t.ComputeStationRegression(0);
     if (hour + settings.minToIntEnd / 60.0 == 24)
@@ -381,150 +350,45 @@ void ModellApplication::RunPreSpinUp() {
   t.NextRecord();
 }
 
-int ModellApplication::ReadMenuAnswer() {
-  char c = 0;
-  if (!(*menuInput >> c)) {
-    // Nobody can answer (standard input has ended, as in a batch job): the Ctrl-C still asked for the run
-    // to end, and it ends as with "cancel now".
-    menuInput->clear();
-    *log << "WARNING: the Ctrl-C menu cannot be answered (standard input has ended): the run is cancelled as with "
-            "answer 2"
-         << "[end-entry]";
-    return 2;
-  }
-  return (c >= '0' && c <= '9') ? c - '0' : 0;
-}
-
-template <class F>
-void ModellApplication::ForEachSubmodel(F&& f) {
-  teilmodellklasse* all[] = {radiationCorrection.get(), superposition.get(), evapotranspiration.get(), snow.get(),
-                             interception.get(),        siltingUp.get(),     irrigation.get(),         unsatzone.get(),
-                             surfaceRouting.get(),      groundwater.get(),   routing.get(),            specialOutput.get()};
-  for (teilmodellklasse* m : all)
-    if (m) f(*m);
-}
-
-void ModellApplication::AnswerCtrlC(bool withinStep) {
-  ctrlCState = 0;
-  *log << "SKIP: \n\nCtrl-C: cancel the model? \n0 = no (continue)\n1 = cancel with next interval (writing all "
-          "grids and buffers)\n2 = cancel now without saving buffers!\n3 = flush buffers and go on\n\nchoose one of "
-          "the above options: "
-       << "[end-entry]";
-  const int answer = ReadMenuAnswer();
-  ctrlCState = answer;
-  if (answer == 1 && withinStep) {
-    stopAtNextStep = true;
-    ctrlCState = 99;
-  } else if (answer == 1) {
-    std::vector<modelobject*> models;
-    ForEachSubmodel([&](teilmodellklasse& m) { models.push_back(&m); });
-    StopAfterThisStep(models);
-    ctrlCState = 99;
-  } else if (answer == 2) {
-    // The entry of the program's end: the tables keep their rows, the status file says "cancelled".
-    *log << "WARNING: program manually killed by pressing Ctrl-C and selecting 2!" << "[end-entry]";
-    throw RunCancelled{98};
-  } else if (answer == 3) {
-    FlushOutputs(false);
-    ctrlCState = 0;
-  } else {
-    ctrlCState = 0;
-  }
-  InstallCtrlCHandler();
-}
-
-void ModellApplication::FlushOutputs(bool keepGoing) {
-  std::vector<std::function<void()>> steps;
-  for (auto& in : inputs) steps.push_back([&in] { in->FlushStatistics(); });
-  steps.insert(steps.end(), {[this] { superposition->FlushStatistics(); },
-                             [this] { evapotranspiration->FlushStatistics(); },
-                             [this] { snow->FlushStatistics(); },
-                             [this] { interception->FlushStatistics(); },
-                             [this] { siltingUp->FlushStatistics(); },
-                             [this] { irrigation->FlushStatistics(); },
-                             [this] { unsatzone->FlushStatistics(); },
-                             [this] { surfaceRouting->FlushStatistics(); },
-                             [this] { groundwater->FlushStatistics(); },
-                             [this] { routing->FlushStatistics(); },
-                             [this] { setup->FlushGridStatistics(); },
-                             [this] { specialOutput->FlushFiles(); }});
-  RunEach(keepGoing, steps);
-}
-
 // ---------------------------------------------------------------- end of run and coupling files
 
-void ModellApplication::ClearMemory() {
-  try {
-    *log << "reached end of simulation sucessfully" << "[end-entry]";
-    if (completed == 1) {
-      FlushOutputs(false);
-      clearing = true;
-    } else {
-      for (auto& in : inputs) in->SetInitFlag(0);
-      ForEachSubmodel([](teilmodellklasse& m) { m.SetInitFlag(0); });
-      if (precipitationCorrection) precipitationCorrection->SetInitFlag(0);
-      if (tracers) tracers->SetInitFlag(0);
-      if (setup) setup->SetInitFlag(0);
-    }
-    for (auto it = inputs.rbegin(); it != inputs.rend(); ++it) (*it)->DeleteModule();
+std::vector<teilmodellklasse*> ModellApplication::OwnSubmodels() {
+  return {siltingUp.get(), irrigation.get(), unsatzone.get(), surfaceRouting.get(), groundwater.get()};
+}
 
-    for (teilmodellklasse* m : {static_cast<teilmodellklasse*>(snow.get()), static_cast<teilmodellklasse*>(interception.get()),
-                                static_cast<teilmodellklasse*>(siltingUp.get()), static_cast<teilmodellklasse*>(irrigation.get()),
-                                static_cast<teilmodellklasse*>(groundwater.get()),
-                                static_cast<teilmodellklasse*>(superposition.get())})
-      if (m) m->ReleaseTracers();
+std::vector<std::function<void()>> ModellApplication::OwnFlushes() {
+  return {[this] { siltingUp->FlushStatistics(); }, [this] { irrigation->FlushStatistics(); },
+          [this] { unsatzone->FlushStatistics(); }, [this] { surfaceRouting->FlushStatistics(); },
+          [this] { groundwater->FlushStatistics(); }};
+}
 
-    // The state file: routing creates it, the soil models append, then snow and evapotranspiration.
-    bool started = false;
-    if (routing) {
-      routing->DeleteModule();
-      started = Active(routing.get());
-    }
-    if (unsatzone) {
-      unsatzone->FinishRun(started);
-      started = started || Active(unsatzone.get());
-    }
-    if (siltingUp) siltingUp->DeleteModule();
-    if (surfaceRouting) surfaceRouting->FinishRun(started);
+std::vector<teilmodellklasse*> ModellApplication::TracerCarriers() {
+  return {snow.get(), interception.get(), siltingUp.get(), irrigation.get(), groundwater.get(), superposition.get()};
+}
 
-    if (interception) interception->DeleteModule();
-    if (irrigation) irrigation->DeleteModule();
-    if (snow) snow->DeleteModule();
-    if (evapotranspiration) evapotranspiration->DeleteModule();
-    if (radiationCorrection) radiationCorrection->DeleteModule();
-    if (superposition) superposition->DeleteModule();
-    if (precipitationCorrection) precipitationCorrection->DeleteModule();
-    if (groundwater) groundwater->DeleteModule();
-    if (tracers) tracers->DeleteModule();
-    if (specialOutput) specialOutput->DeleteModule();
-    if (setup) setup->DeleteModule();
-    *log << "o.k.\n" << "[end-entry]";
-    *log << "deleting modules..." << "[end-entry]";
-
-    for (auto it = inputs.rbegin(); it != inputs.rend(); ++it) it->reset();
-    inputs.clear();
-    tracers.reset();
-    routing.reset();
-    groundwater.reset();
-    irrigation.reset();
-    siltingUp.reset();
-    surfaceRouting.reset();
-    unsatzone.reset();
-    interception.reset();
-    snow.reset();
-    evapotranspiration.reset();
-    radiationCorrection.reset();
-    superposition.reset();
-    precipitationCorrection.reset();
-    specialOutput.reset();
-    setup.reset();
-    registry.clear();
-    statRegistry.clear();
-    responseUnits.clear();
-  } catch (int code) {
-    *log << "FATAL: Exception in Modellapplication::ClearMemory() caught!" << "[end-entry]";
-    throw;
+void ModellApplication::WriteSoilStateBlocks(bool started) {
+  // The first active writer creates the state file, the later ones append.
+  if (unsatzone) {
+    unsatzone->FinishRun(started);
+    started = started || IsActive(unsatzone.get());
   }
+  if (siltingUp) siltingUp->DeleteModule();
+  if (surfaceRouting) surfaceRouting->FinishRun(started);
+}
+
+std::vector<modelobject*> ModellApplication::ModulesInDeletionOrder() {
+  return {interception.get(),  irrigation.get(),    snow.get(),
+          evapotranspiration.get(), radiationCorrection.get(), superposition.get(),
+          precipitationCorrection.get(), groundwater.get(), tracers.get(),
+          specialOutput.get(), setup.get()};
+}
+
+void ModellApplication::ReleaseOwnObjects() {
+  groundwater.reset();
+  irrigation.reset();
+  siltingUp.reset();
+  surfaceRouting.reset();
+  unsatzone.reset();
 }
 
 std::clock_t ModellApplication::Delay(std::clock_t ticks) {

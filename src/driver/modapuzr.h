@@ -37,14 +37,6 @@ public:
   ModellApplication(DiagnosticsLog* log, int argc, char** argv, int argIndex, std::istream* menuInput = nullptr);
   ~ModellApplication() override;
 
-  // The time loop; returns the Ctrl-C state at its end (0, 99 after "cancel with next interval", 1 when a
-  // Ctrl-C arrived in the last step and was not answered).
-  int run() override;
-  // Ends the run: flushes buffers, writes the state file in its order, releases and deletes everything.
-  void ClearMemory() override;
-  // Every buffered output to its file: at the Ctrl-C answer 3, every kFlushSeconds, at the end of a
-  // completed run and of a run that ends early.
-  void FlushOutputs(bool keepGoing) override;
   // Busy-waits until the processor clock has advanced by `ticks`; returns the last reading.
   virtual std::clock_t Delay(std::clock_t ticks);
   // Waits until the file can be opened; 1 once it exists; throws 98 when the user cancels.
@@ -57,6 +49,7 @@ public:
   int64_t couplingHour = -1, couplingDay = -1, couplingMonth = -1, couplingYear = -1;
   char couplingInterval = 'I';
   int32_t doTemperaturePreSpinUp = 0, repeatCount = 0;
+  int32_t spinUpPass = 1;  // 1..repeatCount
   int32_t dumpMode = 0, closeAfterDump = 0, repairAfterDump = 0;
   int64_t maxDumpFiles = 0;
 
@@ -65,32 +58,29 @@ public:
   // A test follows the water of a run through it.
   std::function<void(int)> observer;
 
-  // The snow's evaporation, then snow and interception of the step in the order the interception-first
-  // flag gives (the benchmark times them as the step runs them).
-  void SnowAndInterception(long h, long d, long m, long y);
-
   std::unique_ptr<siltingupclass> siltingUp;
   std::unique_ptr<unsatzonmodellklasse> unsatzone;
   std::unique_ptr<surfaceroutingclass> surfaceRouting;
   std::unique_ptr<irrigationclass> irrigation;
   std::unique_ptr<gwflowclass> groundwater;
 
+protected:
+  void BeginRun() override;
+  void Step(long h, long d, long m, long y) override;
+  void EndOfPeriod() override;
+  std::vector<teilmodellklasse*> OwnSubmodels() override;
+  std::vector<std::function<void()>> OwnFlushes() override;
+  std::vector<teilmodellklasse*> TracerCarriers() override;
+  void WriteSoilStateBlocks(bool started) override;
+  std::vector<modelobject*> ModulesInDeletionOrder() override;
+  void ReleaseOwnObjects() override;
+
 private:
   void Init(int argc, char** argv, int argIndex);
   void ReadDumpOptions(int argc, char** argv);
-  void Step();
   // Start of a coupling interval: wait for the other model's semaphore and read its grids.
   void CouplingStartOfStep(long h, long d, long m, long y);
   // End of a step: write the exchange files at the end of an interval, else accumulate.
   void CouplingEndOfStep();
   void RunPreSpinUp();
-  // The step menu; returns only when the run continues. Shown inside a step (`withinStep`, between two
-  // iterations of a long loop) "cancel with next interval" takes effect at the start of the next step, so
-  // that every model of that step sees it as the last and writes its outputs of the end of the run.
-  void AnswerCtrlC(bool withinStep = false);
-  bool stopAtNextStep = false;  // "cancel with next interval" chosen inside a step
-  int ReadMenuAnswer();
-
-  template <class F>
-  void ForEachSubmodel(F&& f);
 };

@@ -108,3 +108,18 @@ inline constexpr int kUnexpectedExceptionCode = 250;
 // from) and returns kUnexpectedExceptionCode, so that the run ends with the status of such exceptions
 // and not with a code that means something else. The object stays whole and can be destroyed.
 int ReportUnexpected(DiagnosticsLog* log, const std::string& where);
+
+// The frame of the work of a model that reports its failures through an error code (its construction, its
+// tracer set-up): runs `body`; an integer code thrown inside goes to `error`, any other exception is named
+// by ReportUnexpected and gives kUnexpectedExceptionCode. When the body ends normally `error` keeps what it
+// holds. `where` (the module name, which the body may set) is read only when an exception arrives.
+template <class Body>
+void CaptureFailure(int& error, DiagnosticsLog* log, const std::string& where, Body&& body) {
+  try {
+    body();
+  } catch (int code) {
+    error = code;
+  } catch (...) {
+    error = ReportUnexpected(log, where);
+  }
+}

@@ -15,7 +15,7 @@
 gwflowclass::gwflowclass(int& error, const SubmodelSettings& settings, const char* name)
     : teilmodellklasse(settings, name) {
   error = 0;
-  try {
+  CaptureFailure(error, log, moduleName, [&] {
     if (!registry || !zoneGrid || flowControl == 0) return;
     // Response units copy the results of master cells; lateral flow between them has no meaning.
     if (spinUpSwitch != 0 && !responseUnits) {
@@ -41,11 +41,7 @@ gwflowclass::gwflowclass(int& error, const SubmodelSettings& settings, const cha
     CreateControlPointFile();
     SetInitFlag(0);
     InitLakeModel("[lake_model]");
-  } catch (int code) {
-    error = code;
-  } catch (...) {
-    error = ReportUnexpected(log, moduleName);
-  }
+  });
   if (error != 0) DropControlFile();
 }
 

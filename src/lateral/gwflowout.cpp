@@ -204,7 +204,7 @@ void gwflowclass::InitTracers(int& error, int count, tracer_info_table* table, S
                               int statRegSize) {
   error = 0;
   if (flowControl == 0 || count < 1) return;
-  try {
+  CaptureFailure(error, log, moduleName, [&] {
     tracerCount = count;
     tracerTable = table;
     gwTracers.resize(size_t(count) + 1);
@@ -270,11 +270,7 @@ void gwflowclass::InitTracers(int& error, int count, tracer_info_table* table, S
     }
     mixVolumes.assign(size_t(layerCount) + 1, nullptr);
     for (int L = 1; L <= layerCount; ++L) mixVolumes[size_t(L)] = matrix(r1, r2, 1, ncols, nrows);
-  } catch (int code) {
-    error = code;
-  } catch (...) {
-    error = ReportUnexpected(log, moduleName);
-  }
+  });
 }
 
 void gwflowclass::ReleaseTracers() {

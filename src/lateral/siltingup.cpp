@@ -188,7 +188,7 @@ private:
 siltingupclass::siltingupclass(int& error, const SubmodelSettings& settings, const char* name)
     : teilmodellklasse(settings, name) {
   error = 0;
-  try {
+  CaptureFailure(error, log, moduleName, [&] {
     if (!registry || !zoneGrid || flowControl == 0) return;
     // Rain intensities and capacities are per hour of the step.
     if (!(timeStep > 0)) ControlFileError("time interval for ", moduleName);
@@ -210,11 +210,7 @@ siltingupclass::siltingupclass(int& error, const SubmodelSettings& settings, con
     MakeStatTable(runoffStats, "Direct_Discharge_Silting_Up");
     CreateGrids();
     setUp_ = true;
-  } catch (int code) {
-    error = code;
-  } catch (...) {
-    error = ReportUnexpected(log, moduleName);
-  }
+  });
 }
 
 siltingupclass::~siltingupclass() {
@@ -541,7 +537,7 @@ void siltingupclass::InitTracers(int& error, int count, tracer_info_table* table
   if (flowControl == 0) return;
   teilmodellklasse::InitTracers(error, count, table, statReg, statRegSize);
   if (error != 0 || count < 1) return;
-  try {
+  CaptureFailure(error, log, moduleName, [&] {
     tracerInput.assign(size_t(count) + 1, nullptr);
     char a[160], b[160], c[160], d[160];
     for (int t = 1; t <= count; ++t) {
@@ -551,11 +547,7 @@ void siltingupclass::InitTracers(int& error, int count, tracer_info_table* table
       std::snprintf(d, sizeof d, "concflux_tracer_%1d_%s", t, "input");
       tracerInput[size_t(t)] = registry[FindGridOf4(a, b, c, d)].grid;
     }
-  } catch (int code) {
-    error = code;
-  } catch (...) {
-    error = ReportUnexpected(log, moduleName);
-  }
+  });
 }
 
 void siltingupclass::ReleaseTracers() {

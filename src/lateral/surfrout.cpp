@@ -33,7 +33,7 @@ surfaceroutingclass::~surfaceroutingclass() {
 
 void surfaceroutingclass::Construct(int& error) {
   error = 0;
-  try {
+  CaptureFailure(error, log, moduleName, [&] {
     if (registry && !mpiRegions) {
       if (int i = LookupGrid(grids::kMPIRegions, false)) mpiRegions = registry[i].grid;
       if (int i = LookupGrid(grids::kMPIHelper, false)) mpiHelper = registry[i].grid;
@@ -89,11 +89,7 @@ void surfaceroutingclass::Construct(int& error) {
     riverIn.assign(2 * (size_t(zoneCount) + 1), 0.0);
     loss.assign(size_t(zoneCount) + 1, 0.0);
     constructed = true;
-  } catch (int code) {
-    error = code;
-  } catch (...) {
-    error = ReportUnexpected(log, moduleName);
-  }
+  });
 }
 
 // ---------------------------------------------------------------- section

@@ -24,7 +24,7 @@ void surfaceroutingclass::InitTracers(int& error, int count, tracer_info_table* 
   if (flowControl == 0) return;
   teilmodellklasse::InitTracers(error, count, table, statReg, statRegSize);
   if (error != 0) return;
-  try {
+  CaptureFailure(error, log, moduleName, [&] {
     ReadFlowTimeZones();
     if (tracerCount > 0) {
       if (FreeGridIndex() >= kRegistryFull)
@@ -82,11 +82,7 @@ void surfaceroutingclass::InitTracers(int& error, int count, tracer_info_table* 
       make(qiIn);
       ownsQiIn_ = true;
     }
-  } catch (int code) {
-    error = code;
-  } catch (...) {
-    error = ReportUnexpected(log, moduleName);
-  }
+  });
 }
 
 void surfaceroutingclass::ReadFlowTimeZones() {

@@ -22,7 +22,7 @@ meteointerpol::meteointerpol(const SubmodelSettings& s, const char* listEntry, i
                   s.responseUnits) {
   error = 0;
   settings_ = &s;
-  try {
+  CaptureFailure(error, log, moduleName, [&] {
     // 1. The name is the list entry up to its first blank; it names the section and the result grid.
     name = listEntry ? listEntry : "";
     const size_t blank = name.find_first_of(" \t");
@@ -134,18 +134,12 @@ meteointerpol::meteointerpol(const SubmodelSettings& s, const char* listEntry, i
     // 15. A scaling grid registered by now multiplies every result.
     const std::string scalingName = "ScalingGrid_" + name;
     if (const int i = LookupGrid(scalingName.c_str(), false)) scalingGrid = registry[i].grid;
-  } catch (int code) {
-    error = code;
-    settings_ = nullptr;
-    ReleaseAll();
-    throw;
-  } catch (...) {
-    error = ReportUnexpected(log, moduleName);
-    settings_ = nullptr;
+  });
+  settings_ = nullptr;
+  if (error != 0) {
     ReleaseAll();
     throw error;
   }
-  settings_ = nullptr;
 }
 
 meteointerpol::~meteointerpol() { ReleaseAll(); }

@@ -21,7 +21,7 @@ precicorrclass::precicorrclass(int& error, const SubmodelSettings& s, meteointer
                   s.outputDirectory.c_str(), s.rowRanges[0], s.rowRanges[1], s.rowRanges[2], s.spinUpSwitch,
                   s.responseUnits) {
   error = 0;
-  try {
+  CaptureFailure(error, log, moduleName, [&] {
     moduleName = kModuleName;
     *log << "DEBUG: file " << "precicor" << ", compiled at " << __DATE__ << ", " << __TIME__ << "[end-entry]";
     ApplyRunSettings(*this, s);
@@ -33,11 +33,7 @@ precicorrclass::precicorrclass(int& error, const SubmodelSettings& s, meteointer
     regionCount = regions > 1 ? regions : 1;
     regionRegressions.assign(size_t(regionCount) + 1, meteo::RegressionCoefficients{});
     BindInputs();
-  } catch (int code) {
-    error = code;
-  } catch (...) {
-    error = ReportUnexpected(log, moduleName);
-  }
+  });
   DropControlFile();  // left open only by a failure while reading the section
 }
 

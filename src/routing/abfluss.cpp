@@ -73,13 +73,9 @@ abflussmodellklasse::abflussmodellklasse(int& error, const SubmodelSettings& set
                                          int32_t storageReadMode, int tracerCountIn, tracer_info_table* tracerTableIn)
     : teilmodellklasse(settings, name) {
   error = 0;
-  try {
+  CaptureFailure(error, log, moduleName, [&] {
     Construct(storageReadMode, tracerCountIn, tracerTableIn);
-  } catch (int code) {
-    error = code;
-  } catch (...) {
-    error = ReportUnexpected(log, moduleName);
-  }
+  });
   if (error != 0) DropControlFile();
 }
 
@@ -451,71 +447,135 @@ void abflussmodellklasse::ParseDescriptions(std::string next) {
     ThrowFatal(log, 38, "FATAL: rerror reading routing description \n2nd run, (1st run: o.k.)");
 }
 
-void abflussmodellklasse::ParseDescription(int32_t k, const std::string& text) {
-  const int32_t n = zoneCount;
-  const char* t = text.c_str();
-  const int32_t nOL = CountToken(t, "OL"), nSUMTRIB = CountToken(t, "SUMTRIB"), nAmp = CountToken(t, "&");
-  const int32_t nZL = CountToken(t, "ZL"), nAL = CountToken(t, "AL"), nSP = CountToken(t, "SP");
-  auto indexOf = [&](int32_t code) { return code >= 0 && code <= largestZoneCode ? zoneCodeMap[code] : 0; };
-  auto isSubbasin = [&](int32_t code) {
-    const int32_t i = indexOf(code);
-    return i >= 1 && i <= n;
-  };
-  DescriptionCursor cur{text};
-  auto unreadable = [&](const char* what) {
-    ThrowFatal(log, 38, "FATAL: error reading routing description ", k, ": ", what,
+// What the stages of reading one routing description share: its text and the cursor in it, the counts of
+// its elements, the outlet, the description built from it and the number of the element being read.
+struct abflussmodellklasse::DescriptionReading {
+  abflussmodellklasse& model;
+  int32_t k;  // number of the description
+  const std::string& text;
+  DescriptionCursor cur;
+  int32_t nOL = 0, nSUMTRIB = 0, nAmp = 0, nZL = 0, nAL = 0, nSP = 0;
+  int32_t tg = 0;  // code of the outlet's subbasin
+  double catchmentArea = 0, areaFactor = 0;
+  routingclass* desc = nullptr;
+  int32_t element = 0;        // elements read so far
+  int32_t ampList[10] = {0};  // count, then the codes joined by "&"
+
+  DescriptionReading(abflussmodellklasse& m, int32_t number, const std::string& t)
+      : model(m), k(number), text(t), cur{t} {
+    const char* c = t.c_str();
+    nOL = m.CountToken(c, "OL");
+    nSUMTRIB = m.CountToken(c, "SUMTRIB");
+    nAmp = m.CountToken(c, "&");
+    nZL = m.CountToken(c, "ZL");
+    nAL = m.CountToken(c, "AL");
+    nSP = m.CountToken(c, "SP");
+  }
+  int32_t IndexOf(int32_t code) const {
+    return code >= 0 && code <= model.largestZoneCode ? model.zoneCodeMap[code] : 0;
+  }
+  bool IsSubbasin(int32_t code) const {
+    const int32_t i = IndexOf(code);
+    return i >= 1 && i <= model.zoneCount;
+  }
+  [[noreturn]] void Unreadable(const char* what) const {
+    ThrowFatal(model.log, 38, "FATAL: error reading routing description ", k, ": ", what,
                " missing or not a number in\n", text);
-  };
+  }
   // A value of the description read as a number and checked for its physical range.
-  auto readValue = [&](double& value, const char* what, const ValueRange& range) {
-    if (!cur.DoubleAfterEquals(value)) unreadable(what);
+  void ReadValue(double& value, const char* what, const ValueRange& range) {
+    if (!cur.DoubleAfterEquals(value)) Unreadable(what);
     if (!range.Contains(value))
-      ThrowFatal(log, 38, "FATAL: error in routing description ", k, ": ", what, ": ", OutOfRangeText(value, range),
-                 " in\n", text);
-  };
-  int32_t tg = 0;
+      ThrowFatal(model.log, 38, "FATAL: error in routing description ", k, ": ", what, ": ",
+                 OutOfRangeText(value, range), " in\n", text);
+  }
   // The values stand in a fixed order, each behind its key: a key out of place or misspelt would hand its
   // value to another parameter (a storage constant for a width), so it is refused, not skipped.
-  auto readKeyed = [&](double& value, const char* key, const char* what, const ValueRange& range,
-                       const std::string& element) {
+  void ReadKeyed(double& value, const char* key, const char* what, const ValueRange& range,
+                 const std::string& elementName) {
     std::string found;
     if (cur.KeyOfNextValue(found) && found != key)
-      ThrowFatal(log, 38, "FATAL: error reading routing description ", k, " (TG ", tg, "), ", element, ": key \"", key,
-                 "\" (", what, ") expected before the next \"=\", found \"", found, "\" in\n", text);
-    readValue(value, what, range);
-  };
+      ThrowFatal(model.log, 38, "FATAL: error reading routing description ", k, " (TG ", tg, "), ", elementName,
+                 ": key \"", key, "\" (", what, ") expected before the next \"=\", found \"", found, "\" in\n", text);
+    ReadValue(value, what, range);
+  }
+  // The ten channel parameters of an element, behind their keys.
+  void ReadParameters(ChannelParameters& p, const char* token, int32_t code) {
+    double* v[10] = {&p.storageMean, &p.storageFlood, &p.widthMean,    &p.widthFlood,     &p.depthMean,
+                     &p.manningMean, &p.manningFlood, &p.slope,        &p.channelLength,  &p.catchmentArea};
+    const std::string elementName = std::string(token) + " " + std::to_string(code);
+    for (int i = 0; i < 10; ++i) ReadKeyed(*v[i], kChannelKeys[i], kChannelLabels[i], kChannelRanges[i], elementName);
+  }
+  // A subbasin is the tributary of one channel: named twice, its outflow would be routed twice (and both
+  // channels would share one register, sized for only one of them).
+  void ClaimTributary(int32_t code) {
+    int32_t* downstream = model.targetRows_[1];
+    if (downstream[IndexOf(code)] != 0)
+      ThrowFatal(model.log, 41, "FATAL: subbasin ", code, " is named as a tributary twice (the second time in the "
+                 "routing description of subbasin ", tg, "): its outflow would be routed twice");
+    downstream[IndexOf(code)] = IndexOf(tg);
+  }
+  void AppendUpstream(int32_t index) {
+    int32_t* upstream = model.targetRows_[0];
+    for (int32_t i = 1; i <= 2 * model.zoneCount; ++i)
+      if (upstream[i] == 0) {
+        upstream[i] = index;
+        return;
+      }
+  }
+};
 
-  if (!cur.Find("TG") || !cur.ReadInt(tg)) unreadable("subbasin code behind TG");
-  if (!isSubbasin(tg)) ThrowFatal(log, 41, "FATAL: there is no subbasin with code ", tg);
+void abflussmodellklasse::ParseDescription(int32_t k, const std::string& text) {
+  DescriptionReading x(*this, k, text);
+  ReadOutlet(x);
+  CreateDescription(x);
+  ReadTributaries(x);
+  ReadJoinedTributaries(x);
+  ReadInflows(x);
+  ReadAbstractionsAndReservoirs(x);
+}
+
+// The outlet: its subbasin code behind "TG", its catchment area and area factor.
+void abflussmodellklasse::ReadOutlet(DescriptionReading& x) {
+  const std::string& text = x.text;
+  const int32_t k = x.k;
+  int32_t& tg = x.tg;
+  if (!x.cur.Find("TG") || !x.cur.ReadInt(tg)) x.Unreadable("subbasin code behind TG");
+  if (!x.IsSubbasin(tg)) ThrowFatal(log, 41, "FATAL: there is no subbasin with code ", tg);
   // A list without its ")" runs into the next element's values unnoticed.
   if (const size_t at = UnpairedBracket(text); at != std::string::npos)
     ThrowFatal(log, 38, "FATAL: error reading routing description ", k, " (TG ", tg, "): ",
                text[at] == '(' ? "the \"(\" of " : "a \")\" without its \"(\" after ", ElementBefore(text, at),
                text[at] == '(' ? " is not closed by \")\"" : "", " in\n", text);
-  double catchmentArea = 0, areaFactor = 0;
   const std::string outlet = "TG " + std::to_string(tg);
-  readKeyed(catchmentArea, "AE", "catchment area of the outlet", kNonNegative, outlet);
-  readKeyed(areaFactor, "AF", "area factor of the outlet", kAnyFinite, outlet);
+  x.ReadKeyed(x.catchmentArea, "AE", "catchment area of the outlet", kNonNegative, outlet);
+  x.ReadKeyed(x.areaFactor, "AF", "area factor of the outlet", kAnyFinite, outlet);
   // Depths are converted with the area over this factor; a factor of 0 or below has no meaning.
-  if (!(areaFactor > 0))
-    ThrowFatal(log, 41, "FATAL: the area factor of subbasin ", tg, " must be positive (found ", areaFactor, ")");
+  if (!(x.areaFactor > 0))
+    ThrowFatal(log, 41, "FATAL: the area factor of subbasin ", tg, " must be positive (found ", x.areaFactor, ")");
+}
+
+// The description object of the outlet, which takes the run's extent, tables and the routing settings.
+routingclass& abflussmodellklasse::CreateDescription(DescriptionReading& x) {
+  const int32_t k = x.k;
+  const int32_t tg = x.tg;
   routingclass::Settings s;
   s.log = log;
   s.controlFile = controlFilePath;
-  s.subbasinCount = n;
+  s.subbasinCount = zoneCount;
   s.timeStep = timeStep;
-  s.catchmentArea = catchmentArea;
-  s.areaFactor = areaFactor;
+  s.catchmentArea = x.catchmentArea;
+  s.areaFactor = x.areaFactor;
   s.xllcorner = xllcorner;
   s.yllcorner = yllcorner;
   s.cellsize = cellsize;
   s.nodata = nodata;
-  s.nOL = nOL;
-  s.nSUMTRIB = nSUMTRIB;
-  s.nAmp = nAmp;
-  s.nZL = nZL;
-  s.nAL = nAL;
-  s.nSP = nSP;
+  s.nOL = x.nOL;
+  s.nSUMTRIB = x.nSUMTRIB;
+  s.nAmp = x.nAmp;
+  s.nZL = x.nZL;
+  s.nAL = x.nAL;
+  s.nSP = x.nSP;
   s.tgCode = tg;
   s.abfrel = abfrelRows_.data();
   s.codeMap = zoneCodeMap;
@@ -536,7 +596,7 @@ void abflussmodellklasse::ParseDescription(int32_t k, const std::string& text) {
   s.subIntervals = nsub_;
   // Two descriptions of one outlet would route its water twice, the second taking the first one's outflow
   // for the subbasin's own runoff; its elements belong into one description.
-  const int32_t tgIndex = indexOf(tg);
+  const int32_t tgIndex = x.IndexOf(tg);
   if (const int32_t earlier = targetRows_[2][tgIndex]; earlier != 0)
     ThrowFatal(log, 41, "FATAL: subbasin ", tg, " is the outlet of routing descriptions ", earlier, " and ", k,
                ": a subbasin has one description, which lists all its tributaries, inflows, abstractions and "
@@ -544,41 +604,21 @@ void abflussmodellklasse::ParseDescription(int32_t k, const std::string& text) {
   int error = 0;
   descriptions_[k] = std::make_unique<routingclass>(error, s);
   if (error != 0) throw error;
-  routingclass& desc = *descriptions_[k];
-  int32_t* upstream = targetRows_[0];
-  int32_t* downstream = targetRows_[1];
   targetRows_[2][tgIndex] = k;
-  // A subbasin is the tributary of one channel: named twice, its outflow would be routed twice (and both
-  // channels would share one register, sized for only one of them).
-  auto claimTributary = [&](int32_t code) {
-    if (downstream[indexOf(code)] != 0)
-      ThrowFatal(log, 41, "FATAL: subbasin ", code, " is named as a tributary twice (the second time in the routing "
-                 "description of subbasin ", tg, "): its outflow would be routed twice");
-    downstream[indexOf(code)] = tgIndex;
-  };
-  auto appendUpstream = [&](int32_t index) {
-    for (int32_t i = 1; i <= 2 * n; ++i)
-      if (upstream[i] == 0) {
-        upstream[i] = index;
-        return;
-      }
-  };
-  auto readParameters = [&](ChannelParameters& p, const char* token, int32_t code) {
-    double* v[10] = {&p.storageMean, &p.storageFlood, &p.widthMean,    &p.widthFlood,     &p.depthMean,
-                     &p.manningMean, &p.manningFlood, &p.slope,        &p.channelLength,  &p.catchmentArea};
-    const std::string element = std::string(token) + " " + std::to_string(code);
-    for (int i = 0; i < 10; ++i) readKeyed(*v[i], kChannelKeys[i], kChannelLabels[i], kChannelRanges[i], element);
-  };
-  int32_t ampList[10] = {0};
-  int32_t element = 0;
+  x.desc = descriptions_[k].get();
+  return *x.desc;
+}
 
-  // Tributaries that join at the end of the subbasin, from behind the outlet's values on.
-  while (cur.Find("OL")) {
+// Tributaries that join at the end of the subbasin, from behind the outlet's values on.
+void abflussmodellklasse::ReadTributaries(DescriptionReading& x) {
+  const int32_t tg = x.tg;
+  int32_t& element = x.element;
+  while (x.cur.Find("OL")) {
     ++element;
-    ampList[0] = 0;
+    x.ampList[0] = 0;
     int32_t code = 0;
-    if (!cur.ReadInt(code)) unreadable("subbasin code behind OL");
-    if (!isSubbasin(code))
+    if (!x.cur.ReadInt(code)) x.Unreadable("subbasin code behind OL");
+    if (!x.IsSubbasin(code))
       ThrowFatal(log, 41, "FATAL: there cant be a tributary with code ", code,
                  " for no subbasin (according to zones)\n");
     if (code == tg)
@@ -586,64 +626,76 @@ void abflussmodellklasse::ParseDescription(int32_t k, const std::string& text) {
                  ") is equal to subbasin code!\nIt is not allowed to rout the outflow of a subbasin back into \nthe "
                  "same subbasin. Use a reservoir instead.\n");
     ChannelParameters p;
-    readParameters(p, "OL", code);
-    desc.BuildWqTables(element, code, ampList, nsub_, observedSubstitution_, p, qmin_, qmax_, intervals_);
-    claimTributary(code);
-    appendUpstream(indexOf(code));
+    x.ReadParameters(p, "OL", code);
+    x.desc->BuildWqTables(element, code, x.ampList, nsub_, observedSubstitution_, p, qmin_, qmax_, intervals_);
+    x.ClaimTributary(code);
+    x.AppendUpstream(x.IndexOf(code));
   }
-  if (element != nOL)
-    ThrowFatal(log, 38, "FATAL: error reading routing description ", k, ": ", nOL,
+  if (element != x.nOL)
+    ThrowFatal(log, 38, "FATAL: error reading routing description ", x.k, ": ", x.nOL,
                " times \"OL\" in the text, but ", element, " tributaries behind the values of TG ", tg);
+}
 
-  // Tributaries that join at the start of the subbasin, with the subbasins joined to them by "&".
-  cur.pos = 0;
-  while (cur.Find("SUMTRIB")) {
+// Tributaries that join at the start of the subbasin, with the subbasins joined to them by "&".
+void abflussmodellklasse::ReadJoinedTributaries(DescriptionReading& x) {
+  const std::string& text = x.text;
+  const int32_t tg = x.tg;
+  int32_t& element = x.element;
+  int32_t* ampList = x.ampList;
+  x.cur.pos = 0;
+  while (x.cur.Find("SUMTRIB")) {
     ++element;
     ampList[0] = 0;
     int32_t code = 0;
-    if (!cur.ReadInt(code)) unreadable("subbasin code behind SUMTRIB");
-    if (!isSubbasin(code))
+    if (!x.cur.ReadInt(code)) x.Unreadable("subbasin code behind SUMTRIB");
+    if (!x.IsSubbasin(code))
       ThrowFatal(log, 41, "FATAL: there cant be a tributary with code ", code, " for no subbasin (according to zones)");
     if (code == tg)
       ThrowFatal(log, 41, "FATAL: subbasin ", tg, ": code of tributary ", element, " (", code,
                  ") is equal to subbasin code!\nIt is not allowed to rout the outflow of a subbasin back into \nthe "
                  "same subbasin. Use a reservoir instead.");
-    claimTributary(code);
-    appendUpstream(indexOf(code));
-    const size_t end = text.find_first_of(" (k", cur.pos);
-    std::string group = text.substr(cur.pos, end == std::string::npos ? std::string::npos : end - cur.pos);
+    x.ClaimTributary(code);
+    x.AppendUpstream(x.IndexOf(code));
+    const size_t end = text.find_first_of(" (k", x.cur.pos);
+    std::string group = text.substr(x.cur.pos, end == std::string::npos ? std::string::npos : end - x.cur.pos);
     for (size_t amp = group.find('&'); amp != std::string::npos; amp = group.find('&')) {
       group = group.substr(amp + 1);
       char* stop = nullptr;
       const long joined = std::strtol(group.c_str(), &stop, 10);
-      if (stop == group.c_str()) unreadable("subbasin code behind \"&\"");
+      if (stop == group.c_str()) x.Unreadable("subbasin code behind \"&\"");
       const int32_t joinedCode = joined > INT32_MAX || joined < INT32_MIN ? -1 : int32_t(joined);
       // The list holds nine codes, and each must be a subbasin to be routed.
       if (ampList[0] >= 9)
         ThrowFatal(log, 41, "FATAL: more than 9 subbasins are joined with \"&\" to tributary ", code,
                    " of subbasin ", tg);
-      if (!isSubbasin(joinedCode))
+      if (!x.IsSubbasin(joinedCode))
         ThrowFatal(log, 41, "FATAL: there cant be a tributary with code ", joinedCode,
                    " for no subbasin (according to zones)");
       ampList[++ampList[0]] = joinedCode;
-      claimTributary(joinedCode);
-      appendUpstream(indexOf(joinedCode));
+      x.ClaimTributary(joinedCode);
+      x.AppendUpstream(x.IndexOf(joinedCode));
     }
     ChannelParameters p;
-    readParameters(p, "SUMTRIB", code);
-    desc.BuildWqTables(element, code, ampList, nsub_, observedSubstitution_, p, qmin_, qmax_, intervals_);
+    x.ReadParameters(p, "SUMTRIB", code);
+    x.desc->BuildWqTables(element, code, ampList, nsub_, observedSubstitution_, p, qmin_, qmax_, intervals_);
   }
-  if (element != nOL + nSUMTRIB)
-    ThrowFatal(log, 38, "FATAL: error reading routing description ", k, ": ", nSUMTRIB,
-               " times \"SUMTRIB\" in the text, but ", element - nOL, " such tributaries read");
+  if (element != x.nOL + x.nSUMTRIB)
+    ThrowFatal(log, 38, "FATAL: error reading routing description ", x.k, ": ", x.nSUMTRIB,
+               " times \"SUMTRIB\" in the text, but ", element - x.nOL, " such tributaries read");
+}
 
-  // Inflows.
+// Inflows: a constant, a column of a time-series file ("extern") or what an abstraction delivers ("intern").
+void abflussmodellklasse::ReadInflows(DescriptionReading& x) {
+  const int32_t k = x.k;
+  routingclass& desc = *x.desc;
+  int32_t& element = x.element;
+  DescriptionCursor& cur = x.cur;
   cur.pos = 0;
-  ampList[0] = 0;
+  x.ampList[0] = 0;
   while (cur.Find("ZL")) {
     ++element;
     int32_t number = 0;
-    if (!cur.ReadInt(number)) unreadable("inflow number behind ZL");
+    if (!cur.ReadInt(number)) x.Unreadable("inflow number behind ZL");
     if (totalZL_ < number)
       ThrowFatal(log, 42, "FATAL: there is/are only ", totalZL_,
                  " inflow(s) for the entire basin,\n but the codes ranges from 1 to at least ", number, "! in ",
@@ -653,23 +705,23 @@ void abflussmodellklasse::ParseDescription(int32_t k, const std::string& text) {
       for (int32_t z = 1; z <= descriptions_[j]->InflowCount(); ++z)
         if (descriptions_[j]->Inflow(z).number == number)
           ThrowFatal(log, 42, "FATAL: inflow number ", number, " is used twice");
-    for (int32_t z = 1; z < element - nOL - nSUMTRIB; ++z)
+    for (int32_t z = 1; z < element - x.nOL - x.nSUMTRIB; ++z)
       if (desc.Inflow(z).number == number) ThrowFatal(log, 42, "FATAL: inflow number ", number, " is used twice");
     std::string word;
-    if (!cur.SkipToEquals() || !cur.ReadWord(word, 19)) unreadable("mode of the inflow");
+    if (!cur.SkipToEquals() || !cur.ReadWord(word, 19)) x.Unreadable("mode of the inflow");
     int32_t mode = 0;
     std::string fileName;
     double constant = 0, wholeNumber = 0;
     int32_t column = 0;
     if (word == "constant") {
       mode = kInflowConstant;
-      readValue(constant, "constant inflow", kNonNegative);
+      x.ReadValue(constant, "constant inflow", kNonNegative);
     } else if (word == "extern") {
       mode = kInflowExtern;
-      if (!cur.SkipToEquals() || !cur.ReadWord(fileName, 299)) unreadable("file name of the inflow");
+      if (!cur.SkipToEquals() || !cur.ReadWord(fileName, 299)) x.Unreadable("file name of the inflow");
       // A whole number of lines, kept exactly in a double.
-      readValue(wholeNumber, "search line of the inflow file", Between(0, 1e15));
-      if (!cur.SkipToEquals() || !cur.ReadInt(column)) unreadable("column of the inflow file");
+      x.ReadValue(wholeNumber, "search line of the inflow file", Between(0, 1e15));
+      if (!cur.SkipToEquals() || !cur.ReadInt(column)) x.Unreadable("column of the inflow file");
     } else if (word == "intern") {
       mode = kInflowIntern;
     } else {
@@ -678,14 +730,21 @@ void abflussmodellklasse::ParseDescription(int32_t k, const std::string& text) {
     desc.OpenInflowFile(element, number, mode, fileName, int64_t(wholeNumber), constant, column, long(startYear),
                         long(startMonth), long(startDay), long(startHour));
     ChannelParameters p;
-    readParameters(p, "ZL", number);
-    desc.BuildWqTables(element, number, ampList, nsub_, observedSubstitution_, p, qmin_, qmax_, intervals_);
+    x.ReadParameters(p, "ZL", number);
+    desc.BuildWqTables(element, number, x.ampList, nsub_, observedSubstitution_, p, qmin_, qmax_, intervals_);
   }
-  if (element != nOL + nSUMTRIB + nZL)
-    ThrowFatal(log, 38, "FATAL: error reading routing description ", k, ": ", nZL, " times \"ZL\" in the text, but ",
-               element - nOL - nSUMTRIB, " inflows read");
+  if (element != x.nOL + x.nSUMTRIB + x.nZL)
+    ThrowFatal(log, 38, "FATAL: error reading routing description ", k, ": ", x.nZL, " times \"ZL\" in the text, but ",
+               element - x.nOL - x.nSUMTRIB, " inflows read");
+}
 
-  // Abstractions, each read on from where its "AL" stands.
+// Abstractions, then reservoirs, each read on from where its "AL" or "SP" stands.
+void abflussmodellklasse::ReadAbstractionsAndReservoirs(DescriptionReading& x) {
+  const int32_t k = x.k;
+  routingclass& desc = *x.desc;
+  int32_t& element = x.element;
+  DescriptionCursor& cur = x.cur;
+  const int32_t nOL = x.nOL, nSUMTRIB = x.nSUMTRIB, nZL = x.nZL, nAL = x.nAL, nSP = x.nSP;
   cur.pos = 0;
   while (cur.text.find("AL", cur.pos) != std::string::npos) {
     ++element;
@@ -696,7 +755,6 @@ void abflussmodellklasse::ParseDescription(int32_t k, const std::string& text) {
   if (element != nOL + nSUMTRIB + nZL + nAL)
     ThrowFatal(log, 38, "FATAL: error reading routing description ", k, ": ", nAL, " times \"AL\" in the text, but ",
                element - nOL - nSUMTRIB - nZL, " abstractions read");
-  // Reservoirs likewise.
   cur.pos = 0;
   while (cur.text.find("SP", cur.pos) != std::string::npos) {
     ++element;
@@ -1116,7 +1174,7 @@ void abflussmodellklasse::InitTracers(int& error, int count, tracer_info_table* 
                                       int statRegSize) {
   error = 0;
   if (!flowControl) return;
-  try {
+  CaptureFailure(error, log, moduleName, [&] {
     tracerCount = std::max(0, count);
     if (tracerCount < 1) return;
     tracerTable = table;
@@ -1146,11 +1204,7 @@ void abflussmodellklasse::InitTracers(int& error, int count, tracer_info_table* 
       std::snprintf(header, sizeof header, "tracer concentration for tracer %d (%s) ", i, info.name.c_str());
       t.statistics->WriteHeader(header, moduleName.c_str(), statReg, statRegSize);
     }
-  } catch (int code) {
-    error = code;
-  } catch (...) {
-    error = ReportUnexpected(log, moduleName);
-  }
+  });
 }
 
 void abflussmodellklasse::ReleaseTracers() {

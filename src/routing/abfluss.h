@@ -102,6 +102,14 @@ private:
   void CountDescriptions();
   void ParseDescriptions(std::string nextLine);
   void ParseDescription(int32_t k, const std::string& text);
+  // The stages of reading one routing description (abfluss.cpp), in their order.
+  struct DescriptionReading;
+  void ReadOutlet(DescriptionReading& x);
+  routingclass& CreateDescription(DescriptionReading& x);
+  void ReadTributaries(DescriptionReading& x);
+  void ReadJoinedTributaries(DescriptionReading& x);
+  void ReadInflows(DescriptionReading& x);
+  void ReadAbstractionsAndReservoirs(DescriptionReading& x);
   // One WARNING naming the subbasins that no description names as an outlet or a tributary.
   void WarnUnroutedSubbasins();
   void OpenObservedDischarge();

@@ -14,7 +14,7 @@ routingclass::routingclass(int& error, const Settings& s)
     : modelobject(s.log, s.controlFile.c_str(), 0, false, false, s.inputDirectory.c_str(),
                   s.outputDirectory.c_str()) {
   error = 0;
-  try {
+  CaptureFailure(error, log, moduleName, [&] {
     log = s.log;
     moduleName = "routingmodel";
     registry = s.registry;
@@ -115,11 +115,7 @@ routingclass::routingclass(int& error, const Settings& s)
       g.largestCode = largestCode_;
       for (int32_t l = 1; l <= nSP_; ++l) reservoirs_[l].BindLake(lakeSwitch_, g);
     }
-  } catch (int code) {
-    error = code;
-  } catch (...) {
-    error = ReportUnexpected(log, moduleName);
-  }
+  });
 }
 
 // ---------------------------------------------------------------- tables
@@ -530,197 +526,247 @@ double routingclass::WeightedMean(double a, double b, double wa, double wb) {
 }
 
 void routingclass::RouteStep(long year, long month, long day, long hour) {
+  // The first call (month 0) only fills the registers: it takes no water and writes no output.
   const bool init = month < 1;
-  const int32_t nsub = subIntervals_;
-  const int32_t nC = nOL_ + nSUMTRIB_;
-  const int32_t nE = ElementCount();
-  const int32_t tg = Index(tgCode_);
-  const double dt = timeStep_;
-  const double* rel = abfrel_[0];
-  const double* fac = abfrel_[1];
-  double** Q = Q_;
+  if (!init && irrigation_ && maxirrig_) DebitChannelIrrigation();
+  TakeOutletSubbasin();
+  for (int32_t e = 1; e <= ElementCount(); ++e) RouteElement(e, init);
+  CollectOutletOutflow();
+  WithdrawAtOutlet(init);
+  abstractedTotal_ = 0;
+  const double irrigationVolume = ReservoirWaterForIrrigation(init);
+  Abstract(init, irrigationVolume, year, month, day, hour);
+  RouteReservoirs(init, irrigationVolume, year, month, day, hour);
+}
+
+// 1. Surface-water irrigation is debited from the subbasins that feed a channel, once per step: an outlet
+// routed before already gave it at its outlet (step 5), also when it carried no water.
+void routingclass::DebitChannelIrrigation() {
   double*** I = I_;
-  double*** H = H_;
-  const bool irrigationOn = !init && irrigation_ && maxirrig_;
+  const int32_t nC = nOL_ + nSUMTRIB_;
+  for (int32_t e = 1; e <= nC; ++e) {
+    auto debit = [&](int32_t L) {
+      if (L < 1 || L > n_) return;
+      if (debited_ ? debited_[L] != 0 : maxirrig_[0][L] != 0) return;
+      for (int32_t r = 0; r <= ntr_; ++r) maxirrig_[r][L] = I[r][1][L];
+      Withdraw(L, irrigation_[L].values[1]);  // mm
+      if (debited_) debited_[L] = 1;
+    };
+    for (int32_t c : elements_[e].ampCodes) debit(Index(c));
+    debit(Index(elements_[e].code));
+  }
+}
 
-  // 1. Surface-water irrigation is debited from the subbasins that feed a channel, once per step: an
-  // outlet routed before already gave it at its outlet (step 5), also when it carried no water.
-  if (irrigationOn)
-    for (int32_t e = 1; e <= nC; ++e) {
-      auto debit = [&](int32_t L) {
-        if (L < 1 || L > n_) return;
-        if (debited_ ? debited_[L] != 0 : maxirrig_[0][L] != 0) return;
-        for (int32_t r = 0; r <= ntr_; ++r) maxirrig_[r][L] = I[r][1][L];
-        Withdraw(L, irrigation_[L].values[1]);  // mm
-        if (debited_) debited_[L] = 1;
-      };
-      for (int32_t c : elements_[e].ampCodes) debit(Index(c));
-      debit(Index(elements_[e].code));
-    }
-
-  // 2. The outlet's own subbasin.
-  for (int32_t s = 1; s <= nsub; ++s) {
+// 2. The outlet's own subbasin.
+void routingclass::TakeOutletSubbasin() {
+  const int32_t tg = Index(tgCode_);
+  double*** I = I_;
+  for (int32_t s = 1; s <= subIntervals_; ++s) {
     T_[0][s] = share_[0] * I[0][s][tg];
     for (int32_t r = 1; r <= ntr_; ++r) T_[r][s] = I[r][s][tg];
   }
+}
 
-  // 3. Every element through its sub-channels into the outlet.
-  for (int32_t e = 1; e <= nE; ++e) {
-    RoutingElement& el = elements_[e];
-    WqTable& w = el.table;
-    const int32_t O = ElementColumn(e);
-    const bool inflow = e > nC;
+// 3. One element through its sub-channels into the outlet.
+void routingclass::RouteElement(int32_t e, bool init) {
+  const int32_t nsub = subIntervals_;
+  const int32_t nC = nOL_ + nSUMTRIB_;
+  const double dt = timeStep_;
+  double** Q = Q_;
+  double*** I = I_;
+  RoutingElement& el = elements_[e];
+  WqTable& w = el.table;
+  const int32_t O = ElementColumn(e);
+  const bool inflow = e > nC;
 
-    // 3.1 What earlier steps could not give leaves the channel input first.
-    if (!init && !inflow && owed_) {
-      for (int32_t c : el.ampCodes) Withdraw(Index(c), 0.0);
-      Withdraw(O, 0.0);
-    }
-
-    // 3.2 A group of subbasins joining at the start: area-weighted mean depth, flow-weighted concentrations.
-    double weightSum = 0;
-    if (el.sumtrib) {
-      for (int32_t s = 1; s <= nsub; ++s) {
-        double sw = 0, swx = 0;
-        std::fill(sourceTracers_.begin(), sourceTracers_.end(), 0.0);
-        auto addSubbasin = [&](int32_t i) {
-          const double wi = fac[i] != 0 ? rel[i] / fac[i] : 0.0;
-          double x = I[0][s][i];
-          double obs = 0;
-          if (observedSubstitution_ == 1 && ObservedValue(i, obs) && obs >= 0) x = obs;
-          sw += wi;
-          swx += wi * x;
-          for (int32_t r = 1; r <= ntr_; ++r) sourceTracers_[r] += wi * x * I[r][s][i];
-        };
-        for (int32_t c : el.ampCodes) addSubbasin(Index(c));
-        addSubbasin(O);
-        I[0][s][O] = sw != 0 ? swx / sw : 0.0;
-        for (int32_t r = 1; r <= ntr_; ++r) I[r][s][O] = swx != 0 ? sourceTracers_[r] / swx : 0.0;
-        weightSum = sw;
-      }
-    }
-
-    // 3.3 An internal inflow arrives in m³/s from its abstraction.
-    if (inflow && inflows_[e - nC].mode == kInflowIntern) {
-      for (int32_t s = 1; s <= nsub; ++s) I[0][s][O] = ToMillimetres(I[0][s][O], w.params.catchmentArea, dt);
-      for (int32_t r = 0; r <= ntr_; ++r) Q[r][O] = I[r][1][O];
-    }
-
-    // 3.4 Input rows of the element; observed discharge stands in for a single subbasin only (a group
-    // joined at the start was mixed above, with the observations of its members).
-    double obs = 0;
-    if (observedSubstitution_ == 1 && !inflow && !el.sumtrib && ObservedValue(O, obs) && obs >= 0) {
-      for (int32_t s = 1; s <= nsub; ++s) W_[0][s] = obs;
-    } else {
-      for (int32_t r = 0; r <= ntr_; ++r)
-        for (int32_t s = 1; s <= nsub; ++s) W_[r][s] = I[r][s][O];
-    }
-
-    // 3.5 Sub-channels from the top: the output of sub-channel P is the input of sub-channel P - 1.
-    const int32_t bk = w.BlockLength();
-    const double cm = w.params.storageMean, cf = w.params.storageFlood;
-    for (int32_t P = w.SubchannelCount(); P >= 1; --P) {
-      const int32_t a = TableIndex(e, MaxOfSubIntervals(W_[0].data()));
-      const int32_t d = w.delta[a];
-      // Decay over the delay of this sub-channel for tracers with a half-life; the register keeps no
-      // concentration of the others (only the water row is routed on, the concentrations of W go with it).
-      for (int32_t r = 1; r <= ntr_; ++r) {
-        const double tau = tracerTable_ ? tracerTable_[r].half_time : 0.0;  // days
-        decay_[r] = tau > 0 ? std::exp(-d * (dt / nsub) / 60.0 / 24.0 / (tau * 1.442695041111)) : 0.0;
-      }
-      const int32_t R = d + nsub + bk * (P - 1) + 1;
-      const int32_t f = w.fill_position[P];
-      double* h0 = H[0][O];
-      if (f + 1 < R) {
-        // The delay grew: the gap takes the smaller of the last stored value and the first new input.
-        const bool fromRegister = h0[f] <= W_[0][1];
-        const double u = fromRegister ? h0[f] : W_[0][1];
-        for (int32_t r = 1; r <= ntr_; ++r) sourceTracers_[r] = fromRegister ? H[r][O][f] : W_[r][1];
-        for (int32_t k = f + 1; k <= R - 1; ++k) {
-          h0[k] = u;
-          for (int32_t r = 1; r <= ntr_; ++r) H[r][O][k] = sourceTracers_[r];
-        }
-        w.displaced[0][P] -= (R - f - 1) * u;
-      }
-      for (int32_t k = R; k <= R + nsub - 1; ++k) {
-        const int32_t m = k - R + 1;
-        if (k <= f) {
-          // The delay shrank: the position still holds water that the new input overwrites.
-          const bool fromRegister = h0[k] <= W_[0][m];
-          const double add = fromRegister ? h0[k] : W_[0][m];
-          for (int32_t r = 1; r <= ntr_; ++r)
-            w.displaced[r][P] =
-                WeightedMean(w.displaced[r][P], fromRegister ? H[r][O][k] : W_[r][m], w.displaced[0][P], add);
-          w.displaced[0][P] += add;
-        }
-        for (int32_t r = 0; r <= ntr_; ++r) H[r][O][k] = W_[r][m];
-      }
-      const int32_t first = (P - 1) * bk + 1, last = P * bk;
-      for (int32_t k = first; k <= last; ++k) h0[k] = h0[k + nsub];
-      for (int32_t r = 1; r <= ntr_; ++r) {
-        double* hr = H[r][O];
-        for (int32_t k = first; k <= last; ++k) hr[k] = hr[k + nsub] * decay_[r];
-      }
-      w.fill_position[P] = R - 1;
-      double largest = h0[first];
-      for (int32_t m = 2; m <= nsub; ++m) largest = std::max(largest, h0[first - 1 + m]);
-      const double phi = w.flood_share[TableIndex(e, largest)];
-      // Two parallel linear storages, mean channel and flood plain, each sub-interval against its own
-      // outflow of the previous step. The mean channel receives the share 1 - phi of the water, the flood
-      // plain phi, and each releases from its own content: splitting last step's total outflow by the new
-      // or the old share instead would lose or create water whenever the two constants differ.
-      for (int32_t m = 1; m <= nsub; ++m) {
-        const double x = h0[first - 1 + m];
-        const double meanBefore = w.Qaus[P][m] - w.QausFlood[P][m];
-        const double flood = (1 - cf) * phi * x + cf * w.QausFlood[P][m];
-        const double out = (1 - cm) * (1 - phi) * x + cm * meanBefore + flood;
-        W_[0][m] = out;
-        w.Qaus[P][m] = out;
-        w.QausFlood[P][m] = flood;
-      }
-      w.qvzuq[P] = phi;
-    }
-
-    // 3.5a River water the soil along the channel took during the step (a mean rate over the step in m³/s,
-    // as mm over the element's catchment) leaves its outflow, which holds at least the release it was
-    // offered from in every sub-interval. Beyond the offer by round-off (its shares among the cells, m³/s
-    // and back) the offer is taken; a channel that still falls short owes the rest to the next steps.
-    if (!init && !inflow && riverTable_) {
-      double due = 0;
-      for (int32_t c : el.columns) {
-        if (c < 1 || c > n_) continue;
-        RiverExchangeRecord& rec = riverTable_[c];
-        due += TakenM3sToMillimetresInPlace(rec, dt);
-      }
-      const double offered = size_t(e) < soilOffer_.size() ? soilOffer_[size_t(e)] : 0.0;
-      if (due > offered && due <= offered * (1 + 1e-9)) due = offered;
-      double shortfall = 0;
-      for (int32_t s = 1; s <= nsub && due > 0; ++s) {
-        const double taken = std::min(std::max(W_[0][s], 0.0), due);
-        W_[0][s] -= taken;
-        shortfall += due - taken;
-      }
-      if (owed_ && shortfall > 0) owed_[O] += shortfall / nsub;
-    }
-
-    // 3.6 Into the outlet, as depth over the outlet's catchment.
-    for (int32_t s = 1; s <= nsub; ++s) {
-      const double x = W_[0][s];
-      double a = 0;
-      if (inflow) {
-        a = catchmentArea_ != 0 ? x * w.params.catchmentArea / catchmentArea_ * areaFactor_ : 0.0;
-      } else if (el.sumtrib) {
-        a = rel[tg] != 0 ? x * areaFactor_ / rel[tg] * weightSum : 0.0;
-      } else {
-        const double f = fac[Index(el.code)];
-        a = f != 0 ? share_[e] / f * x : 0.0;
-      }
-      for (int32_t r = 1; r <= ntr_; ++r) T_[r][s] = WeightedMean(T_[r][s], W_[r][s], T_[0][s], a);
-      T_[0][s] += a;
-    }
+  // 3.1 What earlier steps could not give leaves the channel input first.
+  if (!init && !inflow && owed_) {
+    for (int32_t c : el.ampCodes) Withdraw(Index(c), 0.0);
+    Withdraw(O, 0.0);
   }
 
-  // 4. Outflow of the outlet per sub-interval and for the step.
+  // 3.2 A group of subbasins joining at the start.
+  const double weightSum = el.sumtrib ? JoinGroup(e) : 0.0;
+
+  // 3.3 An internal inflow arrives in m³/s from its abstraction.
+  if (inflow && inflows_[e - nC].mode == kInflowIntern) {
+    for (int32_t s = 1; s <= nsub; ++s) I[0][s][O] = ToMillimetres(I[0][s][O], w.params.catchmentArea, dt);
+    for (int32_t r = 0; r <= ntr_; ++r) Q[r][O] = I[r][1][O];
+  }
+
+  // 3.4 Input rows of the element; observed discharge stands in for a single subbasin only (a group
+  // joined at the start was mixed above, with the observations of its members).
+  double obs = 0;
+  if (observedSubstitution_ == 1 && !inflow && !el.sumtrib && ObservedValue(O, obs) && obs >= 0) {
+    for (int32_t s = 1; s <= nsub; ++s) W_[0][s] = obs;
+  } else {
+    for (int32_t r = 0; r <= ntr_; ++r)
+      for (int32_t s = 1; s <= nsub; ++s) W_[r][s] = I[r][s][O];
+  }
+
+  RouteSubchannels(e);
+  if (!init && !inflow && riverTable_) TakeSoilWithdrawals(e);
+  AddToOutlet(e, weightSum);
+}
+
+// 3.2 A group of subbasins joining at the start: area-weighted mean depth, flow-weighted concentrations.
+// Returns the sum of the area weights of the group.
+double routingclass::JoinGroup(int32_t e) {
+  const double* rel = abfrel_[0];
+  const double* fac = abfrel_[1];
+  double*** I = I_;
+  const RoutingElement& el = elements_[e];
+  const int32_t O = ElementColumn(e);
+  double weightSum = 0;
+  for (int32_t s = 1; s <= subIntervals_; ++s) {
+    double sw = 0, swx = 0;
+    std::fill(sourceTracers_.begin(), sourceTracers_.end(), 0.0);
+    auto addSubbasin = [&](int32_t i) {
+      const double wi = fac[i] != 0 ? rel[i] / fac[i] : 0.0;
+      double x = I[0][s][i];
+      double obs = 0;
+      if (observedSubstitution_ == 1 && ObservedValue(i, obs) && obs >= 0) x = obs;
+      sw += wi;
+      swx += wi * x;
+      for (int32_t r = 1; r <= ntr_; ++r) sourceTracers_[r] += wi * x * I[r][s][i];
+    };
+    for (int32_t c : el.ampCodes) addSubbasin(Index(c));
+    addSubbasin(O);
+    I[0][s][O] = sw != 0 ? swx / sw : 0.0;
+    for (int32_t r = 1; r <= ntr_; ++r) I[r][s][O] = swx != 0 ? sourceTracers_[r] / swx : 0.0;
+    weightSum = sw;
+  }
+  return weightSum;
+}
+
+// 3.5 Sub-channels from the top: the output of sub-channel P is the input of sub-channel P - 1. The input
+// rows W_ become the element's output rows.
+void routingclass::RouteSubchannels(int32_t e) {
+  const int32_t nsub = subIntervals_;
+  const double dt = timeStep_;
+  double*** H = H_;
+  WqTable& w = elements_[e].table;
+  const int32_t O = ElementColumn(e);
+  const int32_t bk = w.BlockLength();
+  const double cm = w.params.storageMean, cf = w.params.storageFlood;
+  for (int32_t P = w.SubchannelCount(); P >= 1; --P) {
+    const int32_t a = TableIndex(e, MaxOfSubIntervals(W_[0].data()));
+    const int32_t d = w.delta[a];
+    // Decay over the delay of this sub-channel for tracers with a half-life; the register keeps no
+    // concentration of the others (only the water row is routed on, the concentrations of W go with it).
+    for (int32_t r = 1; r <= ntr_; ++r) {
+      const double tau = tracerTable_ ? tracerTable_[r].half_time : 0.0;  // days
+      decay_[r] = tau > 0 ? std::exp(-d * (dt / nsub) / 60.0 / 24.0 / (tau * 1.442695041111)) : 0.0;
+    }
+    const int32_t R = d + nsub + bk * (P - 1) + 1;
+    const int32_t f = w.fill_position[P];
+    double* h0 = H[0][O];
+    if (f + 1 < R) {
+      // The delay grew: the gap takes the smaller of the last stored value and the first new input.
+      const bool fromRegister = h0[f] <= W_[0][1];
+      const double u = fromRegister ? h0[f] : W_[0][1];
+      for (int32_t r = 1; r <= ntr_; ++r) sourceTracers_[r] = fromRegister ? H[r][O][f] : W_[r][1];
+      for (int32_t k = f + 1; k <= R - 1; ++k) {
+        h0[k] = u;
+        for (int32_t r = 1; r <= ntr_; ++r) H[r][O][k] = sourceTracers_[r];
+      }
+      w.displaced[0][P] -= (R - f - 1) * u;
+    }
+    for (int32_t k = R; k <= R + nsub - 1; ++k) {
+      const int32_t m = k - R + 1;
+      if (k <= f) {
+        // The delay shrank: the position still holds water that the new input overwrites.
+        const bool fromRegister = h0[k] <= W_[0][m];
+        const double add = fromRegister ? h0[k] : W_[0][m];
+        for (int32_t r = 1; r <= ntr_; ++r)
+          w.displaced[r][P] =
+              WeightedMean(w.displaced[r][P], fromRegister ? H[r][O][k] : W_[r][m], w.displaced[0][P], add);
+        w.displaced[0][P] += add;
+      }
+      for (int32_t r = 0; r <= ntr_; ++r) H[r][O][k] = W_[r][m];
+    }
+    const int32_t first = (P - 1) * bk + 1, last = P * bk;
+    for (int32_t k = first; k <= last; ++k) h0[k] = h0[k + nsub];
+    for (int32_t r = 1; r <= ntr_; ++r) {
+      double* hr = H[r][O];
+      for (int32_t k = first; k <= last; ++k) hr[k] = hr[k + nsub] * decay_[r];
+    }
+    w.fill_position[P] = R - 1;
+    double largest = h0[first];
+    for (int32_t m = 2; m <= nsub; ++m) largest = std::max(largest, h0[first - 1 + m]);
+    const double phi = w.flood_share[TableIndex(e, largest)];
+    // Two parallel linear storages, mean channel and flood plain, each sub-interval against its own
+    // outflow of the previous step. The mean channel receives the share 1 - phi of the water, the flood
+    // plain phi, and each releases from its own content: splitting last step's total outflow by the new
+    // or the old share instead would lose or create water whenever the two constants differ.
+    for (int32_t m = 1; m <= nsub; ++m) {
+      const double x = h0[first - 1 + m];
+      const double meanBefore = w.Qaus[P][m] - w.QausFlood[P][m];
+      const double flood = (1 - cf) * phi * x + cf * w.QausFlood[P][m];
+      const double out = (1 - cm) * (1 - phi) * x + cm * meanBefore + flood;
+      W_[0][m] = out;
+      w.Qaus[P][m] = out;
+      w.QausFlood[P][m] = flood;
+    }
+    w.qvzuq[P] = phi;
+  }
+}
+
+// 3.5a River water the soil along the channel took during the step (a mean rate over the step in m³/s, as
+// mm over the element's catchment) leaves its outflow, which holds at least the release it was offered from
+// in every sub-interval. Beyond the offer by round-off (its shares among the cells, m³/s and back) the offer
+// is taken; a channel that still falls short owes the rest to the next steps.
+void routingclass::TakeSoilWithdrawals(int32_t e) {
+  const int32_t nsub = subIntervals_;
+  const double dt = timeStep_;
+  const RoutingElement& el = elements_[e];
+  double due = 0;
+  for (int32_t c : el.columns) {
+    if (c < 1 || c > n_) continue;
+    RiverExchangeRecord& rec = riverTable_[c];
+    due += TakenM3sToMillimetresInPlace(rec, dt);
+  }
+  const double offered = size_t(e) < soilOffer_.size() ? soilOffer_[size_t(e)] : 0.0;
+  if (due > offered && due <= offered * (1 + 1e-9)) due = offered;
+  double shortfall = 0;
+  for (int32_t s = 1; s <= nsub && due > 0; ++s) {
+    const double taken = std::min(std::max(W_[0][s], 0.0), due);
+    W_[0][s] -= taken;
+    shortfall += due - taken;
+  }
+  if (owed_ && shortfall > 0) owed_[ElementColumn(e)] += shortfall / nsub;
+}
+
+// 3.6 The element's output into the outlet, as depth over the outlet's catchment.
+void routingclass::AddToOutlet(int32_t e, double weightSum) {
+  const int32_t tg = Index(tgCode_);
+  const double* rel = abfrel_[0];
+  const double* fac = abfrel_[1];
+  const RoutingElement& el = elements_[e];
+  const WqTable& w = el.table;
+  const bool inflow = e > nOL_ + nSUMTRIB_;
+  for (int32_t s = 1; s <= subIntervals_; ++s) {
+    const double x = W_[0][s];
+    double a = 0;
+    if (inflow) {
+      a = catchmentArea_ != 0 ? x * w.params.catchmentArea / catchmentArea_ * areaFactor_ : 0.0;
+    } else if (el.sumtrib) {
+      a = rel[tg] != 0 ? x * areaFactor_ / rel[tg] * weightSum : 0.0;
+    } else {
+      const double f = fac[Index(el.code)];
+      a = f != 0 ? share_[e] / f * x : 0.0;
+    }
+    for (int32_t r = 1; r <= ntr_; ++r) T_[r][s] = WeightedMean(T_[r][s], W_[r][s], T_[0][s], a);
+    T_[0][s] += a;
+  }
+}
+
+// 4. Outflow of the outlet per sub-interval and for the step.
+void routingclass::CollectOutletOutflow() {
+  const int32_t nsub = subIntervals_;
+  const int32_t tg = Index(tgCode_);
+  double** Q = Q_;
+  double*** I = I_;
   double sum = 0;
   for (int32_t s = 1; s <= nsub; ++s) {
     for (int32_t r = 0; r <= ntr_; ++r) I[r][s][tg] = T_[r][s];
@@ -733,12 +779,20 @@ void routingclass::RouteStep(long year, long month, long day, long hour) {
       for (int32_t s = 1; s <= nsub; ++s) c += T_[0][s] / sum * T_[r][s];
     Q[r][tg] = c;
   }
+}
 
-  // 5. Irrigation withdrawal at the outlet (mm over the irrigated part of the catchment), with what the
-  // outlet still owes (a debt a state file may bring). Irrigation was offered no more than the outlet
-  // carries in this step in any case, less what it owed, and the soil along the channels into it no more
-  // than irrigation left of that, so the discharge holds both. The next step is offered what the outlet
-  // will carry then in any case, less what it still owes.
+// 5. Irrigation withdrawal at the outlet (mm over the irrigated part of the catchment), with what the
+// outlet still owes (a debt a state file may bring). Irrigation was offered no more than the outlet
+// carries in this step in any case, less what it owed, and the soil along the channels into it no more
+// than irrigation left of that, so the discharge holds both. The next step is offered what the outlet
+// will carry then in any case, less what it still owes.
+void routingclass::WithdrawAtOutlet(bool init) {
+  const int32_t nsub = subIntervals_;
+  const int32_t tg = Index(tgCode_);
+  const double* rel = abfrel_[0];
+  double** Q = Q_;
+  double*** I = I_;
+  const bool irrigationOn = !init && irrigation_ && maxirrig_;
   const bool debitOutlet = irrigationOn && (debited_ ? debited_[tg] == 0 : maxirrig_[0][tg] == 0);
   double g = 0, offerPerMm = 0;
   if (debitOutlet) {
@@ -758,44 +812,61 @@ void routingclass::RouteStep(long year, long month, long day, long hour) {
     Q[0][tg] = left / nsub;
   }
   if (offerPerMm > 0) maxirrig_[0][tg] = offerPerMm * std::max(0.0, GuaranteedOutflow() - (owed_ ? owed_[tg] : 0.0));
+}
 
-  // 6. Abstractions from the outlet's discharge, or from the last reservoir's store when there is one.
-  abstractedTotal_ = 0;
-  const double A = catchmentArea_ / areaFactor_;
-  // The reservoir water irrigation took is in mm over the outlet's own subbasin, like its demand.
+// The reservoir water irrigation took in this step (m³), from the last reservoir's store; it is in mm over
+// the outlet's own subbasin, like its demand.
+double routingclass::ReservoirWaterForIrrigation(bool init) const {
   const bool records = !init && irrigation_ && maxirrigFromReservoirs_;
   const double ownArea = SubbasinArea();
-  double irrigationVolume = 0;
-  if (records && ownArea > 0 && nSP_ > 0) {
-    // The store has not changed since it made its offer. Irrigation granted all of it or a part: the whole
-    // offer is exactly the volume it was made of (a conversion there and back would leave the store owing
-    // round-off), a part converts once and never exceeds it.
-    const SP_class& sp = reservoirs_[nSP_];
-    const double granted = maxirrigFromReservoirs_[0][tg], available = sp.Available();
-    if (granted >= ReservoirOffer(sp, ownArea))
-      irrigationVolume = available;
-    else if (granted > 0)
-      irrigationVolume = std::min(available, 60.0 * dt * ToCubicMetresPerSecond(granted, ownArea, dt));
-  }
-  if (nAL_ > 0) {
-    const double available =
-        nSP_ > 0 ? ToMillimetres((reservoirs_[nSP_].Available() - irrigationVolume) / dt / 60.0, A, dt) : Q[0][tg];
-    for (int32_t a = 1; a <= nAL_; ++a) {
-      AL_class& al = abstractions_[a];
-      if (al.mode == kAbstractionInternFromReservoir) continue;
-      const double x = al.ComputeAbstraction(Q, abstractedTotal_, available, year, month, day, hour);
-      exchange_[0] = ToCubicMetresPerSecond(x, A, dt);
-      for (int32_t r = 1; r <= ntr_; ++r) exchange_[r] = nSP_ > 0 ? reservoirs_[nSP_].content[r] : Q[r][tg];
-      if (!init) al.BufferOutputRecord(year, month, day, hour, exchange_.data());
-      if (nSP_ == 0) {
-        Q[0][tg] -= x;
-        for (int32_t s = 1; s <= nsub; ++s) I[0][s][tg] -= x;
-      }
-      if (al.mode == kAbstractionIntern || al.mode == kAbstractionInternWithRule) DeliverToInflow(al.number, exchange_[0]);
-    }
-  }
+  if (!records || !(ownArea > 0) || nSP_ <= 0) return 0.0;
+  // The store has not changed since it made its offer. Irrigation granted all of it or a part: the whole
+  // offer is exactly the volume it was made of (a conversion there and back would leave the store owing
+  // round-off), a part converts once and never exceeds it.
+  const SP_class& sp = reservoirs_[nSP_];
+  const double granted = maxirrigFromReservoirs_[0][Index(tgCode_)], available = sp.Available();
+  if (granted >= ReservoirOffer(sp, ownArea)) return available;
+  if (granted > 0) return std::min(available, 60.0 * timeStep_ * ToCubicMetresPerSecond(granted, ownArea, timeStep_));
+  return 0.0;
+}
 
-  // 7. Reservoirs in series at the outlet: each takes the outflow of the one before.
+// 6. Abstractions from the outlet's discharge, or from the last reservoir's store when there is one.
+void routingclass::Abstract(bool init, double irrigationVolume, long year, long month, long day, long hour) {
+  if (nAL_ <= 0) return;
+  const int32_t nsub = subIntervals_;
+  const int32_t tg = Index(tgCode_);
+  const double dt = timeStep_;
+  double** Q = Q_;
+  double*** I = I_;
+  const double A = catchmentArea_ / areaFactor_;
+  const double available =
+      nSP_ > 0 ? ToMillimetres((reservoirs_[nSP_].Available() - irrigationVolume) / dt / 60.0, A, dt) : Q[0][tg];
+  for (int32_t a = 1; a <= nAL_; ++a) {
+    AL_class& al = abstractions_[a];
+    if (al.mode == kAbstractionInternFromReservoir) continue;
+    const double x = al.ComputeAbstraction(Q, abstractedTotal_, available, year, month, day, hour);
+    exchange_[0] = ToCubicMetresPerSecond(x, A, dt);
+    for (int32_t r = 1; r <= ntr_; ++r) exchange_[r] = nSP_ > 0 ? reservoirs_[nSP_].content[r] : Q[r][tg];
+    if (!init) al.BufferOutputRecord(year, month, day, hour, exchange_.data());
+    if (nSP_ == 0) {
+      Q[0][tg] -= x;
+      for (int32_t s = 1; s <= nsub; ++s) I[0][s][tg] -= x;
+    }
+    if (al.mode == kAbstractionIntern || al.mode == kAbstractionInternWithRule) DeliverToInflow(al.number, exchange_[0]);
+  }
+}
+
+// 7. Reservoirs in series at the outlet: each takes the outflow of the one before; the last one gives
+// irrigation its water and takes the abstractions of the step.
+void routingclass::RouteReservoirs(bool init, double irrigationVolume, long year, long month, long day, long hour) {
+  const int32_t nsub = subIntervals_;
+  const int32_t tg = Index(tgCode_);
+  const double dt = timeStep_;
+  double** Q = Q_;
+  double*** I = I_;
+  double*** H = H_;
+  const double A = catchmentArea_ / areaFactor_;
+  const double ownArea = SubbasinArea();
   for (int32_t l = 1; l <= nSP_; ++l) {
     SP_class& sp = reservoirs_[l];
     const bool last = l == nSP_;

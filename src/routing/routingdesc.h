@@ -198,6 +198,19 @@ private:
   // Takes `mm` and what the column still owes from every sub-interval input of a subbasin column, as far
   // as there is water; the rest is owed to the next step.
   void Withdraw(int32_t column, double mm);
+  // The stages of RouteStep, in their order.
+  void DebitChannelIrrigation();
+  void TakeOutletSubbasin();
+  void RouteElement(int32_t e, bool init);
+  double JoinGroup(int32_t e);
+  void RouteSubchannels(int32_t e);
+  void TakeSoilWithdrawals(int32_t e);
+  void AddToOutlet(int32_t e, double weightSum);
+  void CollectOutletOutflow();
+  void WithdrawAtOutlet(bool init);
+  double ReservoirWaterForIrrigation(bool init) const;
+  void Abstract(bool init, double irrigationVolume, long year, long month, long day, long hour);
+  void RouteReservoirs(bool init, double irrigationVolume, long year, long month, long day, long hour);
   // The parts of this description's block of the state file in their order, one walk for writing and for
   // reading it: every column of every channel with its register rows (ten values to a line), its storage
   // lines and, with a river exchange table, its river record; then every inflow's register rows and storage

@@ -8,8 +8,8 @@
 defaultini::defaultini(int32_t* error, DiagnosticsLog* logIn, const char* controlFilePathIn, void* statistics,
                        int32_t capacity, int32_t kind, GridEntry* gridRegistry)
     : modelobject(logIn, controlFilePathIn, 0, false, false, "", "") {
-  if (error) *error = 0;
-  try {
+  int code = 0;
+  CaptureFailure(code, log, moduleName, [&] {
     moduleName = "defaults";
     *log << "DEBUG: file " << "defltuzr" << ", compiled at " << __DATE__ << ", " << __TIME__ << "[end-entry]";
     registry = gridRegistry;
@@ -19,11 +19,8 @@ defaultini::defaultini(int32_t* error, DiagnosticsLog* logIn, const char* contro
     pathCopy.reserve(kMaxLine + 1);
     layerGrids.assign(1, nullptr);
     setupState = 0;
-  } catch (int code) {
-    if (error) *error = code;
-  } catch (...) {
-    if (error) *error = ReportUnexpected(log, moduleName);
-  }
+  });
+  if (error) *error = code;
 }
 
 defaultini::~defaultini() {

@@ -11,6 +11,7 @@
 #include "framework/responseunit.h"
 #include "framework/zonetypes.h"
 #include "setup/landusegrids.h"
+#include "setup/runsettings.h"
 
 
 // One region of the region ranking: the mean position of its cells and their number.
@@ -69,31 +70,14 @@ struct CouplingSettings {
   int32_t statRegistrySize = 0;
 };
 
-// What the set-up hands to the application once it is done.
-struct SetupSettings {
-  std::string controlFile;  // the compiled control file every object reads
-  int32_t reportInterval = 0, warningSwitch = 0, thirdOutputValue = 0;
-  double minToIntEnd = 0;  // minutes
+// What the set-up hands to the application once it is done: what every model object of the run receives,
+// and what only the application uses.
+struct SetupSettings : RunSettings {
+  int32_t warningSwitch = 0, thirdOutputValue = 0;
   int32_t meteoCount = 0;
   std::vector<std::string> meteoNames;  // from index 1
-  double latitude = 0, longitude = 0, meridian = 0, timeShift = 0;
-  int32_t outputListCount = 0;
-  int32_t* outputListCodes = nullptr;
   int32_t standardGridCount = 0, variableGridCount = 0;
-  ZoneRecord* zoneTable = nullptr;
-  int32_t* zoneCodeMap = nullptr;
-  RowExtent* rowExtents = nullptr;
-  int32_t zoneCount = 0, largestZoneCode = 0;
-  int32_t ncols = 0, nrows = 0, firstRow = 0, lastRow = 0;
-  double xllcorner = 0, yllcorner = 0, cellsize = 0, nodata = kNodata;
-  int64_t startHour = 0, startDay = 0, startMonth = 0, startYear = 0;
-  int64_t endHour = 0, endDay = 0, endMonth = 0, endYear = 0;
-  LanduseTableEntry* landuseTable = nullptr;
-  SoilTableEntry* soilTable = nullptr;
   IrrigationTableEntry* irrigationTable = nullptr;  // only for the Richards-equation soil model
-  MultilayerLanduseEntry* multilayerLanduseTable = nullptr;
-  bool writeAsciiGrids = false, writeDoubleGrids = false;
-  std::string inputDirectory, outputDirectory;
 };
 
 class defaultini : public modelobject {

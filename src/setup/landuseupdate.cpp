@@ -131,218 +131,266 @@ struct CellRefresh {
   }
 };
 
-void RunUpdate(defaultini& ini, int64_t h, int64_t d, int64_t m, int64_t y, int32_t minutes, const UpdateRules& rules) {
+// The cells every loop of the update works on: the process's rows, the active columns of each row, and the
+// cells inside the zone grid (and, with the region test, in the process's region).
+struct UpdateCells {
+  double** zone = nullptr;
+  double nodata = kNodata;
+  double** regions = nullptr;  // null without the region test
+  double process = 0;
+  const RowExtent* extents = nullptr;
+  long cols = 0;
+  long firstRow = 0, lastRow = 0;
+
+  UpdateCells(defaultini& ini, const UpdateRules& rules)
+      : zone(ini.registry[1].grid),
+        nodata(ini.nodata),
+        regions(rules.regionTest ? ini.mpiRegions : nullptr),
+        process(ini.processNumber),
+        extents(ini.rowExtents),
+        cols(ini.ncols) {
+    ProcessRows(ini, firstRow, lastRow);
+  }
+  bool Valid(long r, long c) const { return zone[r][c] > nodata && (!regions || regions[r][c] == process); }
+};
+
+// The daily mean temperature of the dynamic phenology, summed step by step. The air temperature (and the
+// root-zone suction) are bound at the first call.
+void SumDailyTemperature(defaultini& ini, const UpdateCells& cells, int32_t minutes, const UpdateRules& rules) {
   LanduseParameterGrids& g = ini.landuseGrids;
   GridEntry* registry = ini.registry;
-  double** zone = registry[1].grid;
-  const double nd = ini.nodata;
-  double** regions = rules.regionTest ? ini.mpiRegions : nullptr;
-  const double process = ini.processNumber;
-  const RowExtent* extents = ini.rowExtents;
-  const long cols = ini.ncols;
-  long firstRow = 0, lastRow = 0;
-  ProcessRows(ini, firstRow, lastRow);
-  const bool gridsExist = g.layers >= 1;
-  const int32_t L = g.layers;
-  auto valid = [&](long r, long c) { return zone[r][c] > nd && (!regions || regions[r][c] == process); };
-
-  // The daily mean temperature of the dynamic phenology, summed step by step.
-  if (g.phenology && g.temperatureAvg) {
-    if (!g.temperature) {
-      const int index = ini.LookupGrid(grids::kTemperature, false);
-      if (!index || !registry[index].grid)
-        ThrowFatal(ini.log, 33, "FATAL: could not find grid with label \"", "temperature",
-                   "\". \nThis grid must be present (either by interpolating ",
-                   "or by reading or as standard grid) for using dynamic phenology");
-      g.temperature = registry[index].grid;
-      if (rules.suctionLookup) {
-        const int suction = ini.LookupGrid(grids::kMeanThetaInRootZone, false);
-        g.meanThetaInRootZone = suction ? registry[suction].grid : nullptr;
-      }
-    }
-    double** avg = g.temperatureAvg;
-    double** t = g.temperature;
-    const double weight = double(minutes) / 1440.0;  // the step's share of the day
-#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(firstRow, lastRow, cols))
-    for (long r = firstRow; r <= lastRow; ++r) {
-      long c0 = 0, c1 = 0;
-      RowColumns(extents, cols, r, c0, c1);
-      for (long c = c0; c <= c1; ++c)
-        if (valid(r, c)) avg[r][c] += weight * t[r][c];
+  if (!g.temperature) {
+    const int index = ini.LookupGrid(grids::kTemperature, false);
+    if (!index || !registry[index].grid)
+      ThrowFatal(ini.log, 33, "FATAL: could not find grid with label \"", "temperature",
+                 "\". \nThis grid must be present (either by interpolating ",
+                 "or by reading or as standard grid) for using dynamic phenology");
+    g.temperature = registry[index].grid;
+    if (rules.suctionLookup) {
+      const int suction = ini.LookupGrid(grids::kMeanThetaInRootZone, false);
+      g.meanThetaInRootZone = suction ? registry[suction].grid : nullptr;
     }
   }
+  double** avg = g.temperatureAvg;
+  double** t = g.temperature;
+  const double weight = double(minutes) / 1440.0;  // the step's share of the day
+  const long firstRow = cells.firstRow, lastRow = cells.lastRow, cols = cells.cols;
+#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(firstRow, lastRow, cols))
+  for (long r = firstRow; r <= lastRow; ++r) {
+    long c0 = 0, c1 = 0;
+    RowColumns(cells.extents, cols, r, c0, c1);
+    for (long c = c0; c <= c1; ++c)
+      if (cells.Valid(r, c)) avg[r][c] += weight * t[r][c];
+  }
+}
+
+// Progress entry of the end of a day; the hour tested against the report interval is that of the date
+// stored by the last step's output.
+void WriteProgressEntry(defaultini& ini, int64_t h, int64_t d, int64_t m, int64_t y, int64_t shiftHours) {
+  const int32_t every = ini.reportInterval;
+  if (every == 1)
+    *ini.log << "INFO: " << std::setw(20) << "actual parameters" << " " << d << "." << m << "." << y << " " << h
+             << ". h" << "[end-entry]";
+  else if (every > 1 && (shiftHours + ini.hour) % every == 0)
+    *ini.log << "INFO: " << std::setw(20) << "actual parameters" << " " << d << "." << m << "." << y << " " << h
+             << ". h " << "(time of meteo data)" << "[end-entry]";
+}
+
+// The 7-day mean of the daily means (fewer days at the start of the run).
+void UpdateMovingMean(defaultini& ini, const UpdateCells& cells) {
+  LanduseParameterGrids& g = ini.landuseGrids;
+  g.daysInMovingMean = std::min(g.daysInMovingMean + 1, kHistoryLevels);
+  const double days = g.daysInMovingMean;
+  double*** history = g.history;
+  double** mean = g.movingMean7;
+  double** avg = g.temperatureAvg;
+  const long firstRow = cells.firstRow, lastRow = cells.lastRow, cols = cells.cols;
+#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(firstRow, lastRow, cols))
+  for (long r = firstRow; r <= lastRow; ++r) {
+    long c0 = 0, c1 = 0;
+    RowColumns(cells.extents, cols, r, c0, c1);
+    for (long c = c0; c <= c1; ++c) {
+      if (!cells.Valid(r, c)) continue;
+      double* level = history[r][c];
+      for (int32_t k = kHistoryLevels; k >= 2; --k) level[k] = level[k - 1];
+      level[1] = avg[r][c];
+      double sum = 0;
+      for (int32_t k = 1; k <= kHistoryLevels; ++k) sum += level[k];
+      mean[r][c] = sum / days;
+    }
+  }
+  ini.AggregateGrid(g.movingMean7Index, 1, false);
+}
+
+// At the end of a day: the phenology of the day and the parameters of every cell and layer for the next day;
+// with the soil model's storages the root zone follows the deepest roots of a cell.
+void RefreshParameters(defaultini& ini, const UpdateCells& cells, int64_t h, int64_t d, int64_t m, int64_t y,
+                       const UpdateRules& rules) {
+  LanduseParameterGrids& g = ini.landuseGrids;
+  GridEntry* registry = ini.registry;
+  const double nd = cells.nodata;
+  // The TOPMODEL-type program's phenology sees the day of the date its last output stored.
+  const int32_t previousDay = DayOfYear(long(ini.day), long(ini.month), long(ini.year));
+  ini.hour = h;
+  ini.day = d;
+  ini.month = m;
+  ini.year = y;
+  if (g.phenology)
+    ini.UpdatePhenology(rules.storageVariant ? previousDay : DayOfYear(long(d), long(m), long(y)), g.layers);
+
+  CellRefresh refresh;
+  refresh.g = &g;
+  refresh.layerGrids = &ini.layerGrids;
+  refresh.table = ini.landuseTable;
+  refresh.count = ini.landuseTable[0].GetCode();
+  refresh.layers = std::min<int32_t>(g.layers, int32_t(ini.layerGrids.size()) - 1);
+  // The parameters refreshed at the end of a day are those of the day that follows, whose steps use
+  // them: a day no longer runs on the values of the day before, and a run that starts on the next day
+  // begins with the same values (the set-up evaluates them for its start date).
+  long nextDay = long(d), nextMonth = long(m), nextYear = long(y);
+  NextDay(nextDay, nextMonth, nextYear);
+  refresh.day = nextDay;
+  refresh.month = nextMonth;
+  refresh.year = nextYear;
+  refresh.nodata = nd;
+  refresh.storageVariant = rules.storageVariant;
+  if (!LanduseDayCode(nextDay, nextMonth, nextYear, refresh.dayCode)) throw kDayCodeOutsideYear;
+
+  // The root zone follows the deepest roots of the cell; without the capacity or the storage grid the
+  // soil model's storages are left as they are.
+  double** available = nullptr;
+  double** soilStorage = ini.soilStorageGrid;
+  if (rules.storageVariant) {
+    if (!g.availableSoilMoisture) {
+      const int index = ini.LookupGrid(grids::kAvailableSoilMoisture, false);
+      g.availableSoilMoisture = index ? registry[index].grid : nullptr;
+    }
+    available = g.availableSoilMoisture;
+  }
+  const bool rescale = rules.storageVariant && available && soilStorage;
+  double** elevation = ini.elevationModel ? ini.elevationModel : registry[2].grid;
+  FirstLanduseFailure first;
+
+  const long firstRow = cells.firstRow, lastRow = cells.lastRow, cols = cells.cols;
+#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(firstRow, lastRow, cols))
+  for (long r = firstRow; r <= lastRow; ++r) {
+    long c0 = 0, c1 = 0;
+    RowColumns(cells.extents, cols, r, c0, c1);
+    for (long c = c0; c <= c1; ++c) {
+      if (!cells.Valid(r, c)) continue;
+      int32_t deepest = 1;
+      double oldRootDepth = 0;
+      if (rescale) {
+        oldRootDepth = g.Grid(LayerGrid::kRootDepth, 1)[r][c];
+        for (int32_t l = 2; l <= refresh.layers; ++l) {
+          const double v = g.Grid(LayerGrid::kRootDepth, l)[r][c];
+          if (v > oldRootDepth) {
+            oldRootDepth = v;
+            deepest = l;
+          }
+        }
+      }
+      LanduseFailure f;
+      int32_t failedLayer = 0;
+      const double z = elevation ? elevation[r][c] : kLanduseReferenceElevation;
+      if (!refresh.Refresh(r, c, z, f, failedLayer)) {
+        first.Record(r, c, failedLayer, f);
+        continue;
+      }
+      if (!rescale) continue;
+      RootZoneCell cell;
+      cell.availableSoilMoisture = available[r][c];
+      cell.soilStorage = soilStorage[r][c];
+      cell.inactiveFieldCapacity = rules.inactiveFieldCapacity[r][c];
+      cell.inactiveSoilMoisture = rules.inactiveSoilMoisture[r][c];
+      cell.saturatedPartition = rules.saturatedPartition[r][c];
+      if (!RescaleRootZone(oldRootDepth, g.Grid(LayerGrid::kRootDepth, deepest)[r][c], nd, cell)) continue;
+      available[r][c] = cell.availableSoilMoisture;
+      soilStorage[r][c] = cell.soilStorage;
+      rules.soilStorageCopy[r][c] = cell.soilStorage;
+      rules.inactiveFieldCapacity[r][c] = cell.inactiveFieldCapacity;
+      rules.inactiveSoilMoisture[r][c] = cell.inactiveSoilMoisture;
+      rules.saturatedPartition[r][c] = cell.saturatedPartition;
+    }
+  }
+  if (first.failed) ThrowLanduseFailure(ini.log, first.failure);
+}
+
+// A new day of the phenology starts from an empty sum.
+void ClearDailyTemperature(defaultini& ini, const UpdateCells& cells) {
+  double** avg = ini.landuseGrids.temperatureAvg;
+  const long firstRow = cells.firstRow, lastRow = cells.lastRow, cols = cells.cols;
+#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(firstRow, lastRow, cols))
+  for (long r = firstRow; r <= lastRow; ++r) {
+    long c0 = 0, c1 = 0;
+    RowColumns(cells.extents, cols, r, c0, c1);
+    for (long c = c0; c <= c1; ++c)
+      if (cells.Valid(r, c)) avg[r][c] = 0;
+  }
+}
+
+// The vegetation-period outputs of every registered grid start on the table's reset day and are written on
+// its write day (at their next output by write code).
+void MarkVegetationPeriod(defaultini& ini) {
+  GridEntry* registry = ini.registry;
+  const LanduseTableEntry& header = ini.landuseTable[0];
+  int32_t code = 0;
+  if (!LanduseDayCode(ini.day, ini.month, ini.year, code)) throw kDayCodeOutsideYear;
+  const bool reset = code == header.GetJdVegetationReset();
+  const bool write = code == header.GetJdVegetationWrite();
+  for (int i = 1; i <= kRegistryFull && (reset || write) && !registry[i].gridName.empty(); ++i) {
+    if (reset) registry[i].vegetationStartFlag = 1;
+    if (write) registry[i].vegetationEndFlag = 1;
+  }
+}
+
+// Steps of the open vegetation period, every step; outside the zone grid the count is nodata.
+void CountVegetationSteps(defaultini& ini, const UpdateCells& cells) {
+  LanduseParameterGrids& g = ini.landuseGrids;
+  const int32_t L = g.layers;
+  const double nd = cells.nodata;
+  double** zone = cells.zone;
+  double** regions = cells.regions;
+  const double process = cells.process;
+  const long firstRow = cells.firstRow, lastRow = cells.lastRow, cols = cells.cols;
+#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(firstRow, lastRow, cols))
+  for (long r = firstRow; r <= lastRow; ++r) {
+    long c0 = 0, c1 = 0;
+    RowColumns(cells.extents, cols, r, c0, c1);
+    for (long c = c0; c <= c1; ++c) {
+      if (regions && regions[r][c] != process) continue;
+      const bool inside = zone[r][c] > nd;
+      for (int32_t l = 1; l <= L; ++l) {
+        double& duration = g.Grid(LayerGrid::kVegetationDuration, l)[r][c];
+        if (!inside)
+          duration = nd;
+        else if (g.Grid(LayerGrid::kVegetationStart, l)[r][c] >= 0 && g.Grid(LayerGrid::kVegetationStop, l)[r][c] <= 0)
+          duration += 1;
+      }
+    }
+  }
+}
+
+void RunUpdate(defaultini& ini, int64_t h, int64_t d, int64_t m, int64_t y, int32_t minutes, const UpdateRules& rules) {
+  const LanduseParameterGrids& g = ini.landuseGrids;
+  const UpdateCells cells(ini, rules);
+  const bool gridsExist = g.layers >= 1;
+
+  if (g.phenology && g.temperatureAvg) SumDailyTemperature(ini, cells, minutes, rules);
 
   const int64_t shiftHours = int64_t(std::trunc(ini.minToIntEndHours));
   if (h + shiftHours == 24) {
-    // Progress entry; the hour tested against the report interval is that of the date stored by the last
-    // step's output.
-    const int32_t every = ini.reportInterval;
-    if (every == 1)
-      *ini.log << "INFO: " << std::setw(20) << "actual parameters" << " " << d << "." << m << "." << y << " " << h
-               << ". h" << "[end-entry]";
-    else if (every > 1 && (shiftHours + ini.hour) % every == 0)
-      *ini.log << "INFO: " << std::setw(20) << "actual parameters" << " " << d << "." << m << "." << y << " " << h
-               << ". h " << "(time of meteo data)" << "[end-entry]";
-
-    // The 7-day mean of the daily means (fewer days at the start of the run).
-    if (g.phenology && g.history && g.movingMean7 && g.temperatureAvg) {
-      g.daysInMovingMean = std::min(g.daysInMovingMean + 1, kHistoryLevels);
-      const double days = g.daysInMovingMean;
-      double*** history = g.history;
-      double** mean = g.movingMean7;
-      double** avg = g.temperatureAvg;
-#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(firstRow, lastRow, cols))
-      for (long r = firstRow; r <= lastRow; ++r) {
-        long c0 = 0, c1 = 0;
-        RowColumns(extents, cols, r, c0, c1);
-        for (long c = c0; c <= c1; ++c) {
-          if (!valid(r, c)) continue;
-          double* level = history[r][c];
-          for (int32_t k = kHistoryLevels; k >= 2; --k) level[k] = level[k - 1];
-          level[1] = avg[r][c];
-          double sum = 0;
-          for (int32_t k = 1; k <= kHistoryLevels; ++k) sum += level[k];
-          mean[r][c] = sum / days;
-        }
-      }
-      ini.AggregateGrid(g.movingMean7Index, 1, false);
-    }
-
+    WriteProgressEntry(ini, h, d, m, y, shiftHours);
+    if (g.phenology && g.history && g.movingMean7 && g.temperatureAvg) UpdateMovingMean(ini, cells);
     const bool storagesGiven = rules.soilStorageCopy && rules.saturatedPartition && rules.inactiveFieldCapacity &&
                                rules.inactiveSoilMoisture;
-    if (gridsExist && ini.landuseTable && (!rules.storageVariant || storagesGiven)) {
-      // The TOPMODEL-type program's phenology sees the day of the date its last output stored.
-      const int32_t previousDay = DayOfYear(long(ini.day), long(ini.month), long(ini.year));
-      ini.hour = h;
-      ini.day = d;
-      ini.month = m;
-      ini.year = y;
-      if (g.phenology)
-        ini.UpdatePhenology(rules.storageVariant ? previousDay : DayOfYear(long(d), long(m), long(y)), L);
-
-      CellRefresh refresh;
-      refresh.g = &g;
-      refresh.layerGrids = &ini.layerGrids;
-      refresh.table = ini.landuseTable;
-      refresh.count = ini.landuseTable[0].GetCode();
-      refresh.layers = std::min<int32_t>(L, int32_t(ini.layerGrids.size()) - 1);
-      // The parameters refreshed at the end of a day are those of the day that follows, whose steps use
-      // them: a day no longer runs on the values of the day before, and a run that starts on the next day
-      // begins with the same values (the set-up evaluates them for its start date).
-      long nextDay = long(d), nextMonth = long(m), nextYear = long(y);
-      NextDay(nextDay, nextMonth, nextYear);
-      refresh.day = nextDay;
-      refresh.month = nextMonth;
-      refresh.year = nextYear;
-      refresh.nodata = nd;
-      refresh.storageVariant = rules.storageVariant;
-      if (!LanduseDayCode(nextDay, nextMonth, nextYear, refresh.dayCode)) throw kDayCodeOutsideYear;
-
-      // The root zone follows the deepest roots of the cell; without the capacity or the storage grid the
-      // soil model's storages are left as they are.
-      double** available = nullptr;
-      double** soilStorage = ini.soilStorageGrid;
-      if (rules.storageVariant) {
-        if (!g.availableSoilMoisture) {
-          const int index = ini.LookupGrid(grids::kAvailableSoilMoisture, false);
-          g.availableSoilMoisture = index ? registry[index].grid : nullptr;
-        }
-        available = g.availableSoilMoisture;
-      }
-      const bool rescale = rules.storageVariant && available && soilStorage;
-      double** elevation = ini.elevationModel ? ini.elevationModel : registry[2].grid;
-      FirstLanduseFailure first;
-
-#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(firstRow, lastRow, cols))
-      for (long r = firstRow; r <= lastRow; ++r) {
-        long c0 = 0, c1 = 0;
-        RowColumns(extents, cols, r, c0, c1);
-        for (long c = c0; c <= c1; ++c) {
-          if (!valid(r, c)) continue;
-          int32_t deepest = 1;
-          double oldRootDepth = 0;
-          if (rescale) {
-            oldRootDepth = g.Grid(LayerGrid::kRootDepth, 1)[r][c];
-            for (int32_t l = 2; l <= refresh.layers; ++l) {
-              const double v = g.Grid(LayerGrid::kRootDepth, l)[r][c];
-              if (v > oldRootDepth) {
-                oldRootDepth = v;
-                deepest = l;
-              }
-            }
-          }
-          LanduseFailure f;
-          int32_t failedLayer = 0;
-          const double z = elevation ? elevation[r][c] : kLanduseReferenceElevation;
-          if (!refresh.Refresh(r, c, z, f, failedLayer)) {
-            first.Record(r, c, failedLayer, f);
-            continue;
-          }
-          if (!rescale) continue;
-          RootZoneCell cell;
-          cell.availableSoilMoisture = available[r][c];
-          cell.soilStorage = soilStorage[r][c];
-          cell.inactiveFieldCapacity = rules.inactiveFieldCapacity[r][c];
-          cell.inactiveSoilMoisture = rules.inactiveSoilMoisture[r][c];
-          cell.saturatedPartition = rules.saturatedPartition[r][c];
-          if (!RescaleRootZone(oldRootDepth, g.Grid(LayerGrid::kRootDepth, deepest)[r][c], nd, cell)) continue;
-          available[r][c] = cell.availableSoilMoisture;
-          soilStorage[r][c] = cell.soilStorage;
-          rules.soilStorageCopy[r][c] = cell.soilStorage;
-          rules.inactiveFieldCapacity[r][c] = cell.inactiveFieldCapacity;
-          rules.inactiveSoilMoisture[r][c] = cell.inactiveSoilMoisture;
-          rules.saturatedPartition[r][c] = cell.saturatedPartition;
-        }
-      }
-      if (first.failed) ThrowLanduseFailure(ini.log, first.failure);
-    }
-
-    // A new day of the phenology starts from an empty sum.
-    if (g.phenology && g.temperatureAvg) {
-      double** avg = g.temperatureAvg;
-#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(firstRow, lastRow, cols))
-      for (long r = firstRow; r <= lastRow; ++r) {
-        long c0 = 0, c1 = 0;
-        RowColumns(extents, cols, r, c0, c1);
-        for (long c = c0; c <= c1; ++c)
-          if (valid(r, c)) avg[r][c] = 0;
-      }
-    }
-
-    // The vegetation-period outputs of every registered grid start on the table's reset day and are written
-    // on its write day (at their next output by write code).
-    if (ini.landuseTable) {
-      const LanduseTableEntry& header = ini.landuseTable[0];
-      int32_t code = 0;
-      if (!LanduseDayCode(ini.day, ini.month, ini.year, code)) throw kDayCodeOutsideYear;
-      const bool reset = code == header.GetJdVegetationReset();
-      const bool write = code == header.GetJdVegetationWrite();
-      for (int i = 1; i <= kRegistryFull && (reset || write) && !registry[i].gridName.empty(); ++i) {
-        if (reset) registry[i].vegetationStartFlag = 1;
-        if (write) registry[i].vegetationEndFlag = 1;
-      }
-    }
+    if (gridsExist && ini.landuseTable && (!rules.storageVariant || storagesGiven))
+      RefreshParameters(ini, cells, h, d, m, y, rules);
+    if (g.phenology && g.temperatureAvg) ClearDailyTemperature(ini, cells);
+    if (ini.landuseTable) MarkVegetationPeriod(ini);
   }
 
-  // Steps of the open vegetation period, every step.
-  if (gridsExist) {
-#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(firstRow, lastRow, cols))
-    for (long r = firstRow; r <= lastRow; ++r) {
-      long c0 = 0, c1 = 0;
-      RowColumns(extents, cols, r, c0, c1);
-      for (long c = c0; c <= c1; ++c) {
-        if (regions && regions[r][c] != process) continue;
-        const bool inside = zone[r][c] > nd;
-        for (int32_t l = 1; l <= L; ++l) {
-          double& duration = g.Grid(LayerGrid::kVegetationDuration, l)[r][c];
-          if (!inside)
-            duration = nd;
-          else if (g.Grid(LayerGrid::kVegetationStart, l)[r][c] >= 0 && g.Grid(LayerGrid::kVegetationStop, l)[r][c] <= 0)
-            duration += 1;
-        }
-      }
-    }
-  }
+  if (gridsExist) CountVegetationSteps(ini, cells);
 }
 
 }  // namespace

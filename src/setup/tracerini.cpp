@@ -13,15 +13,11 @@ tracer_ini_class::tracer_ini_class(int& result, DiagnosticsLog* logIn, const cha
                   rowRanges2, rowRanges3, spinUp, responseUnitTable) {
   moduleName = "tracer_ini";
   result = 0;
-  try {
+  CaptureFailure(result, log, moduleName, [&] {
     ReadSection();
     tracerCountOut = tracerCount;
     tableOut = table();
-  } catch (int code) {
-    result = code;
-  } catch (...) {
-    result = ReportUnexpected(log, moduleName);
-  }
+  });
   DropControlFile();
 }
 

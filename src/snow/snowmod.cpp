@@ -35,7 +35,7 @@ schneemodellklasse::schneemodellklasse(int& error, const SubmodelSettings& setti
   modelFirstRow = firstRowOfProcess;
   modelLastRow = lastRowOfProcess;
   if (flowControl == 0 || !registry) return;
-  try {
+  CaptureFailure(error, log, moduleName, [&] {
     *log << "file " << "snowmod" << ", compiled at " << __DATE__ << ", " << __TIME__ << "[end-entry]";
     // Steps per day are 1440/Δt: a step without length has none.
     if (!(timeStep > 0)) ControlFileError("time interval for ", moduleName);
@@ -80,11 +80,7 @@ schneemodellklasse::schneemodellklasse(int& error, const SubmodelSettings& setti
       masterResponseUnits = Bind(grids::kMasterHydrologicResponseUnits);
     }
     BindEndOfStepGrids();
-  } catch (int code) {
-    error = code;
-  } catch (...) {
-    error = ReportUnexpected(log, moduleName);
-  }
+  });
 }
 
 schneemodellklasse::~schneemodellklasse() {
@@ -516,7 +512,7 @@ void schneemodellklasse::InitTracers(int& error, int count, tracer_info_table* t
   if (!flowControl) return;
   teilmodellklasse::InitTracers(error, count, table, statReg, statRegSize);
   if (error != 0) return;
-  try {
+  CaptureFailure(error, log, moduleName, [&] {
     tracerInput.assign(size_t(std::max(count, 0)) + 1, nullptr);
     for (int i = 1; i <= count; ++i) {
       char first[64], second[64];
@@ -526,11 +522,7 @@ void schneemodellklasse::InitTracers(int& error, int count, tracer_info_table* t
       if (!index) index = FindGrid(second);
       tracerInput[size_t(i)] = registry[index].grid;
     }
-  } catch (int code) {
-    error = code;
-  } catch (...) {
-    error = ReportUnexpected(log, moduleName);
-  }
+  });
 }
 
 void schneemodellklasse::ReleaseTracers() {

@@ -54,7 +54,7 @@ bool RadiationMethod(int m) { return m == etp::kPenmanMonteith || m == etp::kWen
 verdunstungsmodellklasse::verdunstungsmodellklasse(int& error, const SubmodelSettings& settings, const char* name)
     : teilmodellklasse(settings, name, true) {
   error = 0;
-  try {
+  CaptureFailure(error, log, moduleName, [&] {
     if (flowControl == 0 || !registry || !zoneGrid) return;
     *log << "file " << "etpetr" << ", compiled at " << __DATE__ << ", " << __TIME__ << "[end-entry]";
     mpiRegions = RequiredGrid(grids::kMPIRegions);
@@ -89,11 +89,7 @@ verdunstungsmodellklasse::verdunstungsmodellklasse(int& error, const SubmodelSet
       masterResponseUnits = RequiredGrid(grids::kMasterHydrologicResponseUnits);
     }
     BuildStatisticCells();
-  } catch (int code) {
-    error = code;
-  } catch (...) {
-    error = ReportUnexpected(log, moduleName);
-  }
+  });
   if (error != 0) DropControlFile();
 }
 

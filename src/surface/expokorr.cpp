@@ -9,7 +9,7 @@
 expokorrklasse::expokorrklasse(int& error, const SubmodelSettings& settings, const char* name)
     : teilmodellklasse(settings, name, true) {
   error = 0;
-  try {
+  CaptureFailure(error, log, moduleName, [&] {
     if (!registry || !zoneGrid) return;  // no zone table: inactive, nothing to bind
     if (int i = LookupGrid(grids::kMPIRegions, false)) mpiRegions = registry[i].grid;
     if (flowControl != 0) {
@@ -27,11 +27,7 @@ expokorrklasse::expokorrklasse(int& error, const SubmodelSettings& settings, con
     if (int i = LookupGrid(grids::kTemperature, false)) temperature = registry[i].grid;
     else if (int j = LookupGrid(grids::kTemperature14, false)) temperature = registry[j].grid;
     RegisterGrids();
-  } catch (int code) {
-    error = code;
-  } catch (...) {
-    error = ReportUnexpected(log, moduleName);
-  }
+  });
 }
 
 expokorrklasse::~expokorrklasse() {

@@ -13,7 +13,7 @@
 interzeptionsmodellklasse::interzeptionsmodellklasse(int& error, const SubmodelSettings& settings, const char* name)
     : teilmodellklasse(settings, name, true) {
   error = 0;
-  try {
+  CaptureFailure(error, log, moduleName, [&] {
     if (!registry || !zoneGrid || flowControl == 0) return;
     *log << "file " << "interzep" << ", compiled at " << __DATE__ << ", " << __TIME__ << "[end-entry]";
     if (int i = LookupGrid(grids::kMPIRegions, false)) mpiRegions = registry[i].grid;
@@ -56,11 +56,7 @@ interzeptionsmodellklasse::interzeptionsmodellklasse(int& error, const SubmodelS
       responseUnitGrid = registry[FindGrid(grids::kHydrologicResponseUnits)].grid;
       masterResponseUnits = registry[FindGrid(grids::kMasterHydrologicResponseUnits)].grid;
     }
-  } catch (int code) {
-    error = code;
-  } catch (...) {
-    error = ReportUnexpected(log, moduleName);
-  }
+  });
 }
 
 interzeptionsmodellklasse::~interzeptionsmodellklasse() {
@@ -207,7 +203,7 @@ void interzeptionsmodellklasse::InitTracers(int& error, int count, tracer_info_t
   if (flowControl == 0) return;
   teilmodellklasse::InitTracers(error, count, table, statReg, statRegSize);
   if (error != 0 || count < 1) return;
-  try {
+  CaptureFailure(error, log, moduleName, [&] {
     tracerInput.assign(size_t(count) + 1, nullptr);
     tracerKinds.assign(size_t(count) + 1, TracerKind{});
     char a[160], b[160], c[160];
@@ -222,11 +218,7 @@ void interzeptionsmodellklasse::InitTracers(int& error, int count, tracer_info_t
       kind.decay = info.radioactive ? info.decayFactor : 1.0;
       kind.maxConcentration = info.max_conc;
     }
-  } catch (int code) {
-    error = code;
-  } catch (...) {
-    error = ReportUnexpected(log, moduleName);
-  }
+  });
 }
 
 void interzeptionsmodellklasse::ReleaseTracers() {

@@ -16,7 +16,7 @@ constexpr const char* kRoutingRequired = "FATAL: if irrigation is modelled, also
 irrigationclass::irrigationclass(int& error, const SubmodelSettings& settings, const char* name)
     : teilmodellklasse(settings, name, true) {
   error = 0;
-  try {
+  CaptureFailure(error, log, moduleName, [&] {
     if (!registry || !zoneGrid || flowControl == 0) return;
     // Response units copy the results of master cells; irrigation has no such copy and stays idle.
     if (spinUpSwitch != 0) {
@@ -52,11 +52,7 @@ irrigationclass::irrigationclass(int& error, const SubmodelSettings& settings, c
     if (!unmetStatName.empty()) MakeStatTable(unmetStats, unmetStatName, unmetStatCode, kUnmetTitle);
     asked_.assign(size_t(nrows + 1) * size_t(ncols + 1), 0.0);
     setUp_ = true;
-  } catch (int code) {
-    error = code;
-  } catch (...) {
-    error = ReportUnexpected(log, moduleName);
-  }
+  });
 }
 
 irrigationclass::~irrigationclass() {
@@ -194,18 +190,14 @@ void irrigationclass::InitTracers(int& error, int count, tracer_info_table* tabl
   if (!Active()) return;
   teilmodellklasse::InitTracers(error, count, table, statReg, statRegSize);
   if (error != 0 || count < 1) return;
-  try {
+  CaptureFailure(error, log, moduleName, [&] {
     tracerInput.assign(size_t(count) + 1, nullptr);
     char name[160];
     for (int t = 1; t <= count; ++t) {
       std::snprintf(name, sizeof name, "concflux_tracer_%1d_%s", t, "input");
       tracerInput[size_t(t)] = registry[FindGrid(name)].grid;
     }
-  } catch (int code) {
-    error = code;
-  } catch (...) {
-    error = ReportUnexpected(log, moduleName);
-  }
+  });
 }
 
 void irrigationclass::BindTracerStorage() {

@@ -35,7 +35,7 @@ bodenmodellklasse::bodenmodellklasse(int& error, const SubmodelSettings& setting
     : teilmodellklasse(settings, name, true) {
   error = 0;
   if (flowControl == 0 || !registry) return;
-  try {
+  CaptureFailure(error, log, moduleName, [&] {
     // Every per-step conversion divides by the step length.
     if (!(timeStep > 0)) ControlFileError("time interval for ", moduleName);
     *log << "file " << "bodenmod" << ", compiled at " << __DATE__ << ", " << __TIME__ << "[end-entry]";
@@ -78,11 +78,7 @@ bodenmodellklasse::bodenmodellklasse(int& error, const SubmodelSettings& setting
     InitLakeModel("[lake_model]");
     if (stateFileReadMode != 0) ReadStorageFile();
     BindStabilityGrids();
-  } catch (int code) {
-    error = code;
-  } catch (...) {
-    error = ReportUnexpected(log, moduleName);
-  }
+  });
 }
 
 bodenmodellklasse::~bodenmodellklasse() {

@@ -97,13 +97,9 @@ void bodenmodellklasse::FlushStatistics() {
 void bodenmodellklasse::InitTracers(int& error, int count, tracer_info_table* table, StatRegistryEntry* statReg,
                                     int statRegSize) {
   error = 0;
-  try {
+  CaptureFailure(error, log, moduleName, [&] {
     teilmodellklasse::InitTracers(error, count, table, statReg, statRegSize);
-  } catch (int code) {
-    error = code;
-  } catch (...) {
-    error = ReportUnexpected(log, moduleName);
-  }
+  });
 }
 
 void bodenmodellklasse::ReleaseTracers() { teilmodellklasse::ReleaseTracers(); }

@@ -20,7 +20,7 @@ struct ModuleNameScope {
 infiltrationsmodellklasse::infiltrationsmodellklasse(int& error, const SubmodelSettings& settings, const char* name)
     : bodenmodellklasse(error, settings, "soil_model") {
   if (error != 0 || !registry) return;
-  try {
+  CaptureFailure(error, log, moduleName, [&] {
     infiltrationName = name ? name : "";
     if (infiltrationName.size() > 50) infiltrationName.resize(50);
     *log << "initialisieren " << (infiltrationName + "[end-entry]");
@@ -46,11 +46,7 @@ infiltrationsmodellklasse::infiltrationsmodellklasse(int& error, const SubmodelS
     }
     CloseControlFile("ERROR: error closing ");
     if (flowControl == 0) BindGlacierGrid();
-  } catch (int code) {
-    error = code;
-  } catch (...) {
-    error = ReportUnexpected(log, moduleName);
-  }
+  });
 }
 
 infiltrationsmodellklasse::~infiltrationsmodellklasse() {

@@ -20,7 +20,7 @@ void unsatzonmodellklasse::InitTracers(int& error, int count, tracer_info_table*
                                        int) {
   error = 0;
   if (!flowControl) return;
-  try {
+  CaptureFailure(error, log, moduleName, [&] {
     tracerCount = std::max(count, 0);
     tracerTable = table;
     // The travel times become zones once: a second set-up would take the zones for seconds.
@@ -44,11 +44,7 @@ void unsatzonmodellklasse::InitTracers(int& error, int count, tracer_info_table*
       // the top layers of the stacks it wrote (the set-up values above only made the first runoff).
       for (int t = 1; t <= tracerCount; ++t) TopLayerConcentrations(t);
     }
-  } catch (int code) {
-    error = code;
-  } catch (...) {
-    error = ReportUnexpected(log, moduleName);
-  }
+  });
 }
 
 void unsatzonmodellklasse::CreateRiverExchange() {

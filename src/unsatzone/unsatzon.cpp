@@ -16,7 +16,7 @@ unsatzonmodellklasse::unsatzonmodellklasse(int& error, const SubmodelSettings& s
     : teilmodellklasse(settings, name) {
   error = 0;
   if (flowControl == 0 || !registry) return;
-  try {
+  CaptureFailure(error, log, moduleName, [&] {
     *log << "file " << "unsatzon" << ", compiled at " << __DATE__ << ", " << __TIME__ << "[end-entry]";
     elevation = registry[2].grid;
     if (!mpiRegions) {
@@ -61,11 +61,7 @@ unsatzonmodellklasse::unsatzonmodellklasse(int& error, const SubmodelSettings& s
       ReadLayeredSnowProperties();
       BindSnowLayerGrids();
     }
-  } catch (int code) {
-    error = code;
-  } catch (...) {
-    error = ReportUnexpected(log, moduleName);
-  }
+  });
 }
 
 unsatzonmodellklasse::~unsatzonmodellklasse() {

@@ -72,11 +72,13 @@ namespace {
 
 // A run that returns `state` from its time loop and does nothing else.
 struct StandInRun : ApplicationCore {
+  static inline const RunVariant kVariant{};
   int state;
-  StandInRun(DiagnosticsLog* log, int stateIn) : ApplicationCore(log, nullptr), state(stateIn) {}
+  StandInRun(DiagnosticsLog* log, int stateIn) : ApplicationCore(log, nullptr, kVariant), state(stateIn) {}
   int run() override { return state; }
   void ClearMemory() override {}
   void FlushOutputs(bool) override {}
+  void Step(long, long, long, long) override {}
 };
 
 // A program whose run is a stand-in: its construction throws what the test asks for, or with a negative

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <new>
 #include <sstream>
 
 #include "testutil.h"
@@ -232,4 +233,37 @@ TEST(DiagnosticsLog, ThrowFatalWritesOneEntryAndThrowsCode) {
   }
   EXPECT_EQ(code, 17);
   EXPECT_EQ(EntryLines(path), std::vector<std::string>{L0 + "error in control file, [x]; (EOF)not found!\"/>"});
+}
+
+// The frame of a model that reports through an error code: an integer code reaches the error argument as it
+// is, any other exception becomes the code of unexpected exceptions with a FATAL entry naming the model as it
+// was named when the exception came, and a body that ends normally leaves what it put into the error.
+TEST(DiagnosticsLog, CaptureFailureHandsEveryFailureBackAsACode) {
+  struct Case {
+    std::function<void(int& error, std::string& where)> body;
+    int error;
+    std::string entry;  // console text of the FATAL entry, empty when none is written
+  };
+  const Case cases[] = {
+      {[](int&, std::string&) { throw 17; }, 17, ""},
+      {[](int& error, std::string&) { error = 42; }, 42, ""},  // a code the body set itself
+      {[](int&, std::string&) {}, -1, ""},                       // untouched
+      {[](int&, std::string& where) {
+         where = "snow_model";
+         throw std::bad_alloc();
+       },
+       kUnexpectedExceptionCode, "unexpected exception in snow_model: std::bad_alloc\n"},
+      {[](int&, std::string&) { throw 3.5; }, kUnexpectedExceptionCode,
+       "unexpected exception of an unknown type in before\n"},
+  };
+  for (const Case& c : cases) {
+    testutil::ScratchDir dir;
+    std::ostringstream console;
+    DiagnosticsLog log(dir.file("diag.xml"), DiagnosticsLog::DEBUG, &console);
+    std::string where = "before";
+    int error = -1;
+    CaptureFailure(error, &log, where, [&] { c.body(error, where); });
+    EXPECT_EQ(error, c.error) << c.entry;
+    EXPECT_EQ(console.str(), c.entry);
+  }
 }

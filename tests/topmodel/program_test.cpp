@@ -137,6 +137,13 @@ TEST(TkzProgram, ExampleBasinRunsAndTheSoilModelWritesItsOutputs) {
   const ProcessResult p = r.Run({"basin_tkz.ctl"});
   ASSERT_EQ(p.exitCode, 0) << Tail(p.output);
   EXPECT_TRUE(EndsWith(p.output, "exitcode 0\no.k.\n\nthe end.\n")) << Tail(p.output);
+  // At the end of the run regional superposition writes its table (precipitation) after routing's.
+  const size_t end = p.output.find("free memory ...");
+  ASSERT_NE(end, std::string::npos);
+  const size_t routed = p.output.find("write examples/basin/output/network.sta", end);
+  const size_t superposed = p.output.find("write examples/basin/output/precipitation.sta", end);
+  ASSERT_NE(routed, std::string::npos);
+  EXPECT_GT(superposed, routed) << Tail(p.output);
 
   const auto points = testutil::Lines(testutil::ReadFile(r.dir.file("output/points.txt")));
   EXPECT_EQ(points.size(), 3u + 120u);

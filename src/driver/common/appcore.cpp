@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <iomanip>
 #include <iostream>
 #include <new>
 
@@ -30,14 +31,21 @@ long FlushSecondsFromEnvironment() {
 
 }  // namespace
 
-ApplicationCore::ApplicationCore(DiagnosticsLog* logIn, std::istream* menuIn)
-    : log(logIn), menuInput(menuIn ? menuIn : &std::cin), flushSeconds(FlushSecondsFromEnvironment()) {
+ApplicationCore::ApplicationCore(DiagnosticsLog* logIn, std::istream* menuIn, const RunVariant& variantIn)
+    : log(logIn), menuInput(menuIn ? menuIn : &std::cin), flushSeconds(FlushSecondsFromEnvironment()),
+      variant(variantIn) {
   memory_handling::log = logIn;
+  moduleName = "ModellApplication";
   signalTarget.ctrlCState = &ctrlCState;
+  if (variant.menuWithinStep) {
+    signalTarget.menuWithinStep = [](void* self) { static_cast<ApplicationCore*>(self)->AnswerCtrlC(true); };
+    signalTarget.menuContext = this;
+  }
 }
 
 void ApplicationCore::Construct(const std::function<void()>& init) {
   try {
+    *log << "file " << variant.sourceName << ", compiled at " << __DATE__ << ", " << __TIME__ << "[end-entry]";
     init();
   } catch (int code) {
     *log << "FATAL: exceptions in ModellApplication::init() caught!" << "[end-entry]";
@@ -90,51 +98,15 @@ ApplicationCore::~ApplicationCore() {
   if (CurrentSignalTarget() == &signalTarget) SetSignalTarget(nullptr);
 }
 
-SubmodelSettings ApplicationCore::CommonSettings() const {
+SubmodelSettings ApplicationCore::CommonSettings() {
   SubmodelSettings s;
+  static_cast<RunSettings&>(s) = settings;  // the set-up's settings of the run, whole
   s.log = log;
-  s.statRegistry = const_cast<StatRegistryEntry*>(statRegistry.data());
+  s.statRegistry = statRegistry.data();
   s.statRegistrySize = kStatRegistryCapacity;
-  s.latitude = settings.latitude;
-  s.longitude = settings.longitude;
-  s.meridian = settings.meridian;
-  s.minToIntEnd = settings.minToIntEnd;
-  s.xllcorner = settings.xllcorner;
-  s.yllcorner = settings.yllcorner;
-  s.cellsize = settings.cellsize;
-  s.nodata = settings.nodata;
-  s.controlFile = compiledControlFile;
-  s.reportInterval = settings.reportInterval;
-  s.outputListCount = settings.outputListCount;
-  s.outputListCodes = settings.outputListCodes;
-  s.registry = const_cast<GridEntry*>(registry.data());
-  s.zoneCodeMap = settings.zoneCodeMap;
-  s.zoneTable = settings.zoneTable;
-  s.rowExtents = settings.rowExtents;
-  s.zoneCount = settings.zoneCount;
-  s.largestZoneCode = settings.largestZoneCode;
-  s.ncols = settings.ncols;
-  s.nrows = settings.nrows;
-  s.firstRow = settings.firstRow;
-  s.lastRow = settings.lastRow;
-  s.startHour = settings.startHour;
-  s.startDay = settings.startDay;
-  s.startMonth = settings.startMonth;
-  s.startYear = settings.startYear;
-  s.endHour = settings.endHour;
-  s.endDay = settings.endDay;
-  s.endMonth = settings.endMonth;
-  s.endYear = settings.endYear;
-  s.timeShift = settings.timeShift;
-  s.landuseTable = settings.landuseTable;
-  s.soilTable = settings.soilTable;
-  s.multilayerLanduseTable = settings.multilayerLanduseTable;
-  s.writeAsciiGrids = settings.writeAsciiGrids;
-  s.writeDoubleGrids = settings.writeDoubleGrids;
-  s.inputDirectory = settings.inputDirectory;
-  s.outputDirectory = settings.outputDirectory;
+  s.registry = registry.data();
   s.spinUpSwitch = spinUpSwitch;
-  s.responseUnits = const_cast<ResponseUnitTable*>(&responseUnits);
+  s.responseUnits = &responseUnits;
   s.substeps = substeps;
   return s;
 }
@@ -309,10 +281,195 @@ void ThrowIfLogFailed(DiagnosticsLog* log) {
                         "cannot take more");
 }
 
-void ApplicationCore::StopAfterThisStep(const std::vector<modelobject*>& models) {
+// ---------------------------------------------------------------- time loop
+
+int ApplicationCore::run() {
+  try {
+    BeginRun();
+    while (endFlag == 0) {
+      StartStep();
+      Step(hour, day, month, year);
+      if (endFlag != 0) EndOfPeriod();
+    }
+  } catch (int) {
+    *log << "FATAL: Exception in Modellapplication::run() caught!" << "[end-entry]";
+    throw;
+  }
+  return int(ctrlCState);
+}
+
+void ApplicationCore::StartStep() {
+  ThrowIfTerminated(log);
+  const bool chosenWithinLastStep = stopAtNextStep;
+  stopAtNextStep = false;
+  AnswerPendingCtrlC();
+  if (chosenWithinLastStep && ctrlCState != 99) {
+    // "Cancel with next interval" was chosen inside the step before: this step is the last.
+    StopAfterThisStep();
+    ctrlCState = 99;
+  }
+  TakeStepDate();
+}
+
+void ApplicationCore::AnswerPendingCtrlC() {
+  if (ctrlCState == 1) AnswerCtrlC();
+  else ctrlCState = 0;
+}
+
+void ApplicationCore::SnowAndInterception(long h, long d, long m, long y, bool endSnowStep) {
+  evapotranspiration->SnowEvaporation(h, d, m, y);
+  // Snow must see this step's throughfall when interception runs first.
+  if (interceptionFirst) {
+    interception->RunStep(h, d, m, y);
+    snow->ComputeStep(h, d, m, y);
+    if (endSnowStep) snow->EndStep(h, d, m, y);
+  } else {
+    snow->ComputeStep(h, d, m, y);
+    if (endSnowStep) snow->EndStep(h, d, m, y);
+    interception->RunStep(h, d, m, y);
+  }
+}
+
+// ---------------------------------------------------------------- Ctrl-C menu
+
+int ApplicationCore::ReadMenuAnswer() {
+  int answer = 0;
+  bool read = false;
+  if (variant.answerIsWord) {
+    std::string word;
+    read = bool(*menuInput >> std::setw(kMaxMenuWord) >> word);
+    if (read) answer = int(std::strtol(word.c_str(), nullptr, 10));
+  } else {
+    char c = 0;
+    read = bool(*menuInput >> c);
+    if (read) answer = (c >= '0' && c <= '9') ? c - '0' : 0;
+  }
+  if (!read) {
+    // Nobody can answer (standard input has ended, as in a batch job): the Ctrl-C still asked for the run
+    // to end, and it ends as with "cancel now".
+    menuInput->clear();
+    *log << "WARNING: the Ctrl-C menu cannot be answered (standard input has ended): the run is cancelled as with "
+            "answer 2"
+         << "[end-entry]";
+    return 2;
+  }
+  return answer;
+}
+
+void ApplicationCore::AnswerCtrlC(bool withinStep) {
+  ctrlCState = 0;
+  *log << variant.menu << "[end-entry]";
+  const int answer = ReadMenuAnswer();
+  ctrlCState = answer;
+  if (answer == 1) {
+    if (withinStep) stopAtNextStep = true;
+    else StopAfterThisStep();
+    ctrlCState = 99;
+  } else if (answer == 2) {
+    // The run is not ended: the entry of the program writes the buffered rows of its tables, and the status
+    // file says "cancelled".
+    *log << "WARNING: program manually killed by pressing Ctrl-C and selecting 2!" << "[end-entry]";
+    if (variant.cancelNowThrowsCode) throw int(kCancelledNowStatus);
+    throw RunCancelled{kCancelledNowStatus};
+  } else if (answer == 3) {
+    FlushOutputs(false);
+    ctrlCState = 0;
+  } else {
+    ctrlCState = 0;
+  }
+  InstallCtrlCHandler();
+}
+
+std::vector<teilmodellklasse*> ApplicationCore::Submodels() {
+  std::vector<teilmodellklasse*> all = {radiationCorrection.get(), superposition.get(), evapotranspiration.get(),
+                                        snow.get(), interception.get()};
+  for (teilmodellklasse* m : OwnSubmodels()) all.push_back(m);
+  all.push_back(routing.get());
+  all.push_back(specialOutput.get());
+  return all;
+}
+
+void ApplicationCore::StopAfterThisStep() {
   for (auto& in : inputs) in->SetStopDate();
   if (!inputs.empty()) inputs[0]->GetDate(&hour, &day, &month, &year);
-  for (modelobject* m : models)
+  for (teilmodellklasse* m : Submodels())
     if (m) m->SetEndDate(year, month, day, hour);
   setup->SetEndDate(year, month, day, hour);
+}
+
+// ---------------------------------------------------------------- end of run
+
+void ApplicationCore::FlushOutputs(bool keepGoing) { FlushInOrder(keepGoing, false); }
+
+void ApplicationCore::FlushInOrder(bool keepGoing, bool superpositionAfterRouting) {
+  std::vector<std::function<void()>> steps;
+  for (auto& in : inputs) steps.push_back([&in] { in->FlushStatistics(); });
+  const std::function<void()> flushSuperposition = [this] { superposition->FlushStatistics(); };
+  if (!superpositionAfterRouting) steps.push_back(flushSuperposition);
+  steps.insert(steps.end(), {[this] { evapotranspiration->FlushStatistics(); },
+                             [this] { snow->FlushStatistics(); },
+                             [this] { interception->FlushStatistics(); }});
+  for (auto& flush : OwnFlushes()) steps.push_back(std::move(flush));
+  steps.push_back([this] { routing->FlushStatistics(); });
+  if (superpositionAfterRouting) steps.push_back(flushSuperposition);
+  steps.insert(steps.end(), {[this] { specialOutput->FlushFiles(); },
+                             [this] { setup->FlushGridStatistics(); }});
+  RunEach(keepGoing, steps);
+}
+
+void ApplicationCore::ClearMemory() {
+  try {
+    for (const char* piece : variant.endBegun) *log << piece;
+    if (completed == 1) {
+      FlushInOrder(false, variant.superpositionFlushedAfterRoutingAtEnd);
+      clearing = true;
+    } else {
+      // Routing and the soil models write no block of the state file for a run that was never set up.
+      for (auto& in : inputs) in->SetInitFlag(0);
+      for (teilmodellklasse* m : Submodels())
+        if (m) m->SetInitFlag(0);
+      for (modelobject* m : {static_cast<modelobject*>(precipitationCorrection.get()),
+                             static_cast<modelobject*>(tracers.get()), static_cast<modelobject*>(setup.get())})
+        if (m) m->SetInitFlag(0);
+    }
+    for (auto it = inputs.rbegin(); it != inputs.rend(); ++it) (*it)->DeleteModule();
+    for (const char* piece : variant.inputsFreed) *log << piece;
+
+    for (teilmodellklasse* m : TracerCarriers())
+      if (m) m->ReleaseTracers();
+
+    // The state file: routing creates it and writes its block first, the soil models append theirs, and snow
+    // (among the modules deleted after them) writes the last block.
+    bool started = false;
+    if (routing) {
+      routing->DeleteModule();
+      started = IsActive(routing.get());
+    }
+    WriteSoilStateBlocks(started);
+    for (modelobject* m : ModulesInDeletionOrder())
+      if (m) m->DeleteModule();
+    for (const char* piece : variant.modulesDeleted) *log << piece;
+
+    for (auto it = inputs.rbegin(); it != inputs.rend(); ++it) it->reset();
+    inputs.clear();
+    tracers.reset();
+    routing.reset();
+    ReleaseOwnObjects();
+    interception.reset();
+    snow.reset();
+    evapotranspiration.reset();
+    radiationCorrection.reset();
+    superposition.reset();
+    precipitationCorrection.reset();
+    specialOutput.reset();
+    setup.reset();
+    registry.clear();
+    statRegistry.clear();
+    responseUnits.clear();
+    completed = 0;
+    for (const char* piece : variant.objectsRemoved) *log << piece;
+  } catch (int) {
+    *log << "FATAL: Exception in Modellapplication::ClearMemory() caught!" << "[end-entry]";
+    throw;
+  }
 }

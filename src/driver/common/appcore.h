@@ -1,8 +1,9 @@
 // What the applications of both programs have in common: the registries and the set-up of one run, the
 // meteorological inputs and the vertical models in front of the soil (radiation correction,
 // evapotranspiration, snow, interception), routing and special output; the construction of that chain,
-// the part of a step that turns station data into grids, and the end of a step. Each program's
-// ModellApplication derives from it and adds its own soil models, time loop, Ctrl-C menu and end of run.
+// the part of a step that turns station data into grids, the end of a step, the time loop with its Ctrl-C
+// menu, and the end of the run. Each program's ModellApplication derives from it and adds its own soil
+// models, the chain of its step and the order of its state file.
 #pragma once
 
 #include <chrono>
@@ -38,20 +39,45 @@ struct RunCancelled {
   int status;
 };
 
+// What the two programs do differently in the parts of a run they share: the texts and the answers of the
+// Ctrl-C menu, how "cancel now" ends the process, and the entries of the end of a run.
+struct RunVariant {
+  const char* sourceName;  // in the entry "file <name>, compiled at <date>, <time>" that opens the construction
+  const char* menu;        // the Ctrl-C menu, a SKIP entry
+  // The menu's answer: the leading decimal integer of one word of at most kMaxMenuWord characters (0 when it
+  // has none), or else the digit value of one non-blank character (0 for any other character).
+  bool answerIsWord;
+  // "Cancel now": a thrown code 98, which the time loop and the entry report with their FATAL entries, or
+  // else the end of the process with 98 after the WARNING entry alone.
+  bool cancelNowThrowsCode;
+  // A Ctrl-C that arrives during a long loop of a step is answered there, between two of its iterations;
+  // else the menu waits for the start of the next step.
+  bool menuWithinStep;
+  // At the end of a completed run regional superposition writes its buffered rows after routing (and before
+  // special output); else, as at the Ctrl-C answer 3, right after the inputs.
+  bool superpositionFlushedAfterRoutingAtEnd = false;
+  // Log pieces of the end of a run: as it begins, once the inputs are freed, once the modules have written
+  // their last outputs, and once every object is gone. A piece ends its entry where it holds "[end-entry]".
+  std::vector<const char*> endBegun, inputsFreed, modulesDeleted, objectsRemoved;
+};
+
 class ApplicationCore : public memory_handling {
 public:
-  ApplicationCore(DiagnosticsLog* log, std::istream* menuInput);
+  ApplicationCore(DiagnosticsLog* log, std::istream* menuInput, const RunVariant& variant);
   ~ApplicationCore() override;
   ApplicationCore(const ApplicationCore&) = delete;
   ApplicationCore& operator=(const ApplicationCore&) = delete;
 
-  // The time loop; returns the Ctrl-C state at its end.
-  virtual int run() = 0;
+  // The time loop: a step after another until every meteorological input has reached its end (one step
+  // without inputs); returns the Ctrl-C state at its end (0, 99 after "cancel with next interval", 1 when a
+  // Ctrl-C arrived in the last step and was not answered).
+  virtual int run();
   // Ends the run: flushes buffers, writes the state file in its order, releases and deletes everything.
-  virtual void ClearMemory() = 0;
+  virtual void ClearMemory();
   // Every buffered output to its file (statistics tables, special output, element and control-point
-  // outputs). With `keepGoing` a failure of one is passed over so that the others are still written.
-  virtual void FlushOutputs(bool keepGoing) = 0;
+  // outputs): at the Ctrl-C answer 3, every kFlushSeconds, at the end of a completed run and of a run that
+  // ends early. With `keepGoing` a failure of one is passed over so that the others are still written.
+  virtual void FlushOutputs(bool keepGoing);
 
   // A run that ends early (a FATAL entry, a signal, "cancel now") keeps what it computed: the buffered rows
   // of its tables are written, up to the last interval that ended; nothing else of the end of a run is
@@ -60,6 +86,10 @@ public:
   // Writes the end of the run with its exit status into the status file of the output folder and releases
   // the folder; the first call counts. Returns false when the status file cannot be written.
   bool EndRun(int exitStatus);
+
+  // The snow's evaporation, then snow and interception of the step in the order the interception-first
+  // flag gives. With `endSnowStep` the snow step ends at once: no soil sub-steps come between (tavreltkz).
+  void SnowAndInterception(long h, long d, long m, long y, bool endSnowStep = false);
 
   // What the signal handlers reach through the current-application pointer.
   const SignalTarget* Signals() const { return &signalTarget; }
@@ -103,15 +133,40 @@ public:
   // loses no more; TAVREL_FLUSH_SECONDS (a whole number of at least 0) sets another interval.
   static constexpr long kFlushSeconds = 60;
   long flushSeconds = kFlushSeconds;
+  // Longest word of an answer to the Ctrl-C menu that is read.
+  static constexpr int kMaxMenuWord = 300;
 
 protected:
-  // Runs `init` (the construction); a failure writes "FATAL: exceptions in ModellApplication::init()
-  // caught!", ends the status file with the failure's status and is thrown on.
+  // ---- what each program adds to the shared run ----
+  // Before the first step (tavrelrzo: the temperature pre-SpinUp).
+  virtual void BeginRun() {}
+  // The program's chain of one step, from the interpolation of the inputs to FinishStep, for the step's date.
+  virtual void Step(long h, long d, long m, long y) = 0;
+  // After the step in which every input reached its end (tavrelrzo: a SpinUp pass may start again).
+  virtual void EndOfPeriod() {}
+  // The program's sub-models between interception and routing, in the order of the chain.
+  virtual std::vector<teilmodellklasse*> OwnSubmodels() { return {}; }
+  // Their buffered outputs, in the order they are flushed.
+  virtual std::vector<std::function<void()>> OwnFlushes() { return {}; }
+  // The models whose tracer grids are released at the end of the run, in that order.
+  virtual std::vector<teilmodellklasse*> TracerCarriers() { return {}; }
+  // After routing created the state file and wrote its block (`started`: routing is active), the soil
+  // models append theirs.
+  virtual void WriteSoilStateBlocks(bool /*started*/) {}
+  // The modules that write their last outputs and free their memory after the soil models, in that order.
+  virtual std::vector<modelobject*> ModulesInDeletionOrder() { return {}; }
+  // Destroys the program's own objects (between routing and interception).
+  virtual void ReleaseOwnObjects() {}
+
+  // Runs `init` (the construction) after the entry naming the program's source; a failure writes "FATAL:
+  // exceptions in ModellApplication::init() caught!", ends the status file with the failure's status and is
+  // thrown on.
   void Construct(const std::function<void()>& init);
   // Runs each step; with `keepGoing` one that fails is passed over (its FATAL entry is written).
   static void RunEach(bool keepGoing, const std::vector<std::function<void()>>& steps);
-  // The settings every sub-model constructor receives.
-  SubmodelSettings CommonSettings() const;
+  // The settings every sub-model constructor receives (the registries and the response units are lent to
+  // the sub-models, who write into them).
+  SubmodelSettings CommonSettings();
   // The registries and the set-up for the control file argv[argIndex], run until done
   // (soil-model kind 1: TOPMODEL-type, 2: Richards equation).
   void BuildSetup(const char* controlFilePath, int32_t soilModelKind);
@@ -125,6 +180,18 @@ protected:
   // TOPMODEL-type program, where it computes the real evapotranspiration itself).
   void BuildVerticalModels(bool bindSoilStorage);
 
+  // Start of a step: a termination signal ends the run, a pending Ctrl-C is answered with the menu, and the
+  // step's date is taken from the first input (-9999 without inputs).
+  void StartStep();
+  // The menu when a Ctrl-C is pending (state 1); else the state goes back to 0.
+  void AnswerPendingCtrlC();
+  // The Ctrl-C menu; returns only when the run continues. Shown inside a step (`withinStep`, between two
+  // iterations of a long loop) "cancel with next interval" takes effect at the start of the next step, so
+  // that every model of that step sees it as the last and writes its outputs of the end of the run.
+  void AnswerCtrlC(bool withinStep = false);
+  // The answer to a menu, read from `menuInput` in the program's way; 2 ("cancel now", after a WARNING
+  // entry) when nothing can be read.
+  int ReadMenuAnswer();
   // Start of a step: the step's date from the first input (-9999 without inputs).
   void TakeStepDate();
   // Station regressions, the precipitation correction of the stations, the interpolation of every input,
@@ -140,12 +207,23 @@ protected:
   // would never be written. The buffered rows are written when kFlushSeconds have passed, and a
   // diagnostics file or console that can no longer be written ends the run.
   void FinishStep(long h, long d, long m, long y);
-  // "Cancel with next interval": the current record becomes the last of every input, and `models` (with
-  // the set-up after them) take its date as the end of the run.
-  void StopAfterThisStep(const std::vector<modelobject*>& models);
 
   SignalTarget signalTarget;
   std::chrono::steady_clock::time_point lastFlush = std::chrono::steady_clock::now();
+
+private:
+  // The sub-models in the order of the chain: those in front of the soil, the program's own, routing and
+  // special output.
+  std::vector<teilmodellklasse*> Submodels();
+  // "Cancel with next interval": the current record becomes the last of every input, and every sub-model
+  // and the set-up take its date as the end of the run.
+  void StopAfterThisStep();
+  // FlushOutputs with regional superposition right after the inputs or, with `superpositionAfterRouting`,
+  // between routing and special output.
+  void FlushInOrder(bool keepGoing, bool superpositionAfterRouting);
+
+  const RunVariant& variant;
+  bool stopAtNextStep = false;  // "cancel with next interval" chosen inside a step
 };
 
 // Ends the run when the diagnostics file (kDiagnosticsLostCode) or the console (the write error, 18) can no

@@ -303,13 +303,9 @@ SpecialOutputClass::SpecialOutputClass(int& result, const SubmodelSettings& sett
   if (flowControl == 0) return;
   if (int i = LookupGrid(grids::kMPIRegions, false)) mpiRegions = registry[i].grid;
   *log << "file " << "teilmod" << ", compiled at " << __DATE__ << ", " << __TIME__ << "[end-entry]";
-  try {
+  CaptureFailure(result, log, moduleName, [&] {
     ReadFiles();
-  } catch (int code) {
-    result = code;
-  } catch (...) {
-    result = ReportUnexpected(log, moduleName);
-  }
+  });
   DropControlFile();
 }
 

@@ -316,7 +316,7 @@ void teilmodellklasse::InitTracers(int& error, int count, tracer_info_table* tab
   error = 0;
   tracerCount = count;
   if (count < 1) return;
-  try {
+  CaptureFailure(error, log, moduleName, [&] {
     tracerTable = table;
     tracers.resize(size_t(count) + 1);
     for (int i = 1; i <= count; ++i) {
@@ -367,11 +367,7 @@ void teilmodellklasse::InitTracers(int& error, int count, tracer_info_table* tab
       t.fluxIndex = free + 1;
       RegisterGrid(free + 1, file, t.flux, nullptr, 1, name, 0, 1, nrows);
     }
-  } catch (int code) {
-    error = code;
-  } catch (...) {
-    error = ReportUnexpected(log, moduleName);
-  }
+  });
 }
 
 teilmodellklasse::~teilmodellklasse() {

@@ -11,38 +11,18 @@
 #include "framework/modelobject.h"
 #include "framework/zonalstat.h"
 #include "framework/zonetypes.h"
+#include "setup/runsettings.h"
 #include "setup/tracerini.h"
 
-// Everything the application hands to every sub-model constructor. One record instead of thirty
-// positional arguments; sub-models that take another zone table get a copy with it replaced.
-struct SubmodelSettings {
+// Everything the application hands to every sub-model constructor: the set-up's settings of the run and
+// what the application owns. One record instead of thirty positional arguments; sub-models that take
+// another zone table get a copy with it replaced.
+struct SubmodelSettings : RunSettings {
   DiagnosticsLog* log = nullptr;
   StatRegistryEntry* statRegistry = nullptr;
   int statRegistrySize = kStatRegistryCapacity;
-  double latitude = 0, longitude = 0, meridian = 0;  // degrees
-  double minToIntEnd = 0;                             // minutes
-  double xllcorner = 0, yllcorner = 0, cellsize = 0, nodata = kNodata;
-  std::string controlFile;  // the pre-processed control file
-  int32_t reportInterval = 0;
-  int32_t outputListCount = 0;
-  int32_t* outputListCodes = nullptr;  // codes 1..count; element 0 receives the count
   GridEntry* registry = nullptr;
-  // Zone table: a null code map makes every sub-model inactive without reading anything.
-  int32_t* zoneCodeMap = nullptr;
-  ZoneRecord* zoneTable = nullptr;
-  RowExtent* rowExtents = nullptr;
-  int32_t zoneCount = 0;
-  int32_t largestZoneCode = 0;
-  int32_t ncols = 0, nrows = 0, firstRow = 0, lastRow = 0;
-  int64_t startHour = 0, startDay = 0, startMonth = 0, startYear = 0;
-  int64_t endHour = 0, endDay = 0, endMonth = 0, endYear = 0;
-  double timeShift = 0;  // hours from data time to local time
-  LanduseTableEntry* landuseTable = nullptr;
-  SoilTableEntry* soilTable = nullptr;
-  MultilayerLanduseEntry* multilayerLanduseTable = nullptr;
-  IrrigationTableEntry* irrigationTable = nullptr;
-  bool writeAsciiGrids = false, writeDoubleGrids = false;
-  std::string inputDirectory, outputDirectory;
+  IrrigationTableEntry* irrigationTable = nullptr;  // for the models that irrigate or are irrigated
   void* rowRanges[3] = {};
   int32_t spinUpSwitch = 0;
   void* responseUnits = nullptr;

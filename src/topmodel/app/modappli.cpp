@@ -1,8 +1,6 @@
 #include "topmodel/app/modappli.h"
 
-#include <cstdlib>
-#include <iomanip>
-#include <string>
+#include <functional>
 #include <vector>
 
 #include "framework/diaglog.h"
@@ -20,25 +18,31 @@ namespace tavreltkz {
 
 namespace {
 
-// Longest answer to the Ctrl-C menu that is read.
-constexpr std::streamsize kMaxAnswer = 300;
+const RunVariant kVariant{
+    .sourceName = "modappli",
+    .menu = "SKIP: \nCtrl-C: cancel the model? \n0 = no (continue)\n1 = cancel with next interval (writing all grids "
+            "and buffers)\n2 = cancel now without saving buffers!\n3 = flush buffers and go on with "
+            "simulation\n\nchoose one of the above options: ",
+    .answerIsWord = true,
+    .cancelNowThrowsCode = true,
+    .menuWithinStep = false,
+    .superpositionFlushedAfterRoutingAtEnd = true,
+    .endBegun = {"end of simulation reached successfully![end-entry]", "free memory ...[end-entry]"},
+    .inputsFreed = {"meteointerpolators are freed...[end-entry]"},
+    .modulesDeleted = {"o.k.[end-entry]", "now removing modules..."},
+    .objectsRemoved = {"o.k.\n\nthe end.[end-entry]"}};
 
 }  // namespace
 
 ModellApplication::ModellApplication(DiagnosticsLog* logIn, int argc, char** argv, int argIndex,
                                      std::istream* menuIn)
-    : ApplicationCore(logIn, menuIn) {
-  moduleName = "ModellApplication";
+    : ApplicationCore(logIn, menuIn, kVariant) {
   Construct([&] { Init(argc, argv, argIndex); });
 }
 
 ModellApplication::~ModellApplication() = default;
 
 void ModellApplication::Init(int argc, char** argv, int argIndex) {
-  completed = 0;
-  ctrlCState = 0;
-  endFlag = 0;
-  *log << "file " << "modappli" << ", compiled at " << __DATE__ << ", " << __TIME__ << "[end-entry]";
   if (argc < 2) {
     *log << "FATAL: \nusage: tavreltkz<32|64> <1.cntrl-file> [<2.cntrl-file> ... [n.cntrl-file]] "
             "[-diagfile:<diagnostics_file> [-diaglevel:<FATAL|ERROR|WARNING|INFO|DEBUG>]]\n"
@@ -74,14 +78,10 @@ void ModellApplication::Init(int argc, char** argv, int argIndex) {
   // Routing works on the soil model's subbasins, and it reads the state file only after the soil model
   // has read its own block. Routing is dated from the start of the run.
   SubmodelSettings routingSettings = common;
-  routingSettings.zoneTable = soil->subbasins.empty() ? nullptr : soil->subbasins.data();
-  routingSettings.zoneCodeMap = soil->subbasinCodeMap.empty() ? nullptr : soil->subbasinCodeMap.data();
-  routingSettings.zoneCount = soil->subbasinCount;
-  routingSettings.largestZoneCode = soil->subbasinLargestCode;
-  routingSettings.endHour = settings.startHour;
-  routingSettings.endDay = settings.startDay;
-  routingSettings.endMonth = settings.startMonth;
-  routingSettings.endYear = settings.startYear;
+  routingSettings.UseZones(soil->subbasins.empty() ? nullptr : soil->subbasins.data(),
+                           soil->subbasinCodeMap.empty() ? nullptr : soil->subbasinCodeMap.data(), soil->subbasinCount,
+                           soil->subbasinLargestCode);
+  routingSettings.EndAtStart();
   // No tracers in this program.
   routing = std::make_unique<abflussmodellklasse>(error, routingSettings, "routing_model", soil->stateFileReadMode,
                                                  0, nullptr);
@@ -112,23 +112,7 @@ void ModellApplication::Init(int argc, char** argv, int argIndex) {
 
 // ---------------------------------------------------------------- time loop
 
-int ModellApplication::run() {
-  try {
-    while (endFlag == 0) Step();
-  } catch (int code) {
-    *log << "FATAL: Exception in Modellapplication::run() caught!" << "[end-entry]";
-    throw;
-  }
-  return int(ctrlCState);
-}
-
-void ModellApplication::Step() {
-  ThrowIfTerminated(log);
-  if (ctrlCState == 1) AnswerCtrlC();
-
-  TakeStepDate();
-  const long h = hour, d = day, m = month, y = year;
-
+void ModellApplication::Step(long h, long d, long m, long y) {
   InterpolateInputs(h, d, m, y);
   const int32_t minutes = LanduseStepMinutes();
   setup->UpdatePeriodicGrids(h, d, m, y);
@@ -138,17 +122,8 @@ void ModellApplication::Step() {
 
   radiationCorrection->RunStep(h, d, m, y);
   evapotranspiration->PotentialEvapotranspiration(h, d, m, y);
-  evapotranspiration->SnowEvaporation(h, d, m, y);
-  // Snow must see this step's throughfall when interception runs first, and the soil the snow outflow.
-  if (interceptionFirst) {
-    interception->RunStep(h, d, m, y);
-    snow->ComputeStep(h, d, m, y);
-    snow->EndStep(h, d, m, y);
-  } else {
-    snow->ComputeStep(h, d, m, y);
-    snow->EndStep(h, d, m, y);
-    interception->RunStep(h, d, m, y);
-  }
+  // The soil takes the snow outflow of the whole step at once: snow ends its step right away.
+  SnowAndInterception(h, d, m, y, true);
   soil->RunStep(h, d, m, y);
   // Real evapotranspiration lowers the soil storage after the soil step.
   evapotranspiration->RealEvapotranspiration(h, d, m, y);
@@ -158,124 +133,28 @@ void ModellApplication::Step() {
   FinishStep(h, d, m, y);
 }
 
-// The leading decimal integer of one word, 0 when it has none.
-int ModellApplication::ReadMenuAnswer() {
-  std::string word;
-  if (!(*menuInput >> std::setw(int(kMaxAnswer)) >> word)) {
-    // Nobody can answer (standard input has ended, as in a batch job): the run ends as with "cancel now".
-    menuInput->clear();
-    *log << "WARNING: the Ctrl-C menu cannot be answered (standard input has ended): the run is cancelled as with "
-            "answer 2"
-         << "[end-entry]";
-    return 2;
-  }
-  return int(std::strtol(word.c_str(), nullptr, 10));
-}
-
-void ModellApplication::AnswerCtrlC() {
-  ctrlCState = 0;
-  *log << "SKIP: \nCtrl-C: cancel the model? \n0 = no (continue)\n1 = cancel with next interval (writing all "
-          "grids and buffers)\n2 = cancel now without saving buffers!\n3 = flush buffers and go on with "
-          "simulation\n\nchoose one of the above options: "
-       << "[end-entry]";
-  const int answer = ReadMenuAnswer();
-  ctrlCState = answer;
-  switch (answer) {
-    case 1:
-      StopAfterThisStep({radiationCorrection.get(), superposition.get(), evapotranspiration.get(), snow.get(),
-                         interception.get(), soil.get(), routing.get(), specialOutput.get()});
-      ctrlCState = 99;
-      break;
-    case 2:
-      // Nothing is flushed or written: the entry ends the process with this code.
-      *log << "WARNING: program manually killed by pressing Ctrl-C and selecting 2![end-entry]";
-      throw 98;
-    case 3:
-      FlushOutputs(false);
-      ctrlCState = 0;
-      break;
-    default:
-      ctrlCState = 0;
-      break;
-  }
-  InstallCtrlCHandler();
-}
-
-void ModellApplication::FlushOutputs(bool keepGoing) {
-  std::vector<std::function<void()>> steps;
-  for (auto& in : inputs) steps.push_back([&in] { in->FlushStatistics(); });
-  steps.insert(steps.end(), {[this] { evapotranspiration->FlushStatistics(); },
-                             [this] { snow->FlushStatistics(); },
-                             [this] { interception->FlushStatistics(); },
-                             [this] { soil->FlushStatistics(); },
-                             [this] { routing->FlushStatistics(); },
-                             [this] { superposition->FlushStatistics(); },
-                             [this] { specialOutput->FlushFiles(); },
-                             [this] { setup->FlushGridStatistics(); }});
-  RunEach(keepGoing, steps);
-}
-
 // ---------------------------------------------------------------- end of run
 
-void ModellApplication::ClearMemory() {
-  try {
-    *log << "end of simulation reached successfully!" << "[end-entry]";
-    *log << "free memory ..." << "[end-entry]";
-    if (completed == 1) {
-      FlushOutputs(false);
-      clearing = true;
-    } else {
-      // Routing and the soil model write no block of the state file for a run that was never set up.
-      for (auto& in : inputs) in->SetInitFlag(0);
-      for (modelobject* m : std::vector<modelobject*>{
-               evapotranspiration.get(), snow.get(), interception.get(), soil.get(), routing.get(),
-               radiationCorrection.get(), superposition.get(), precipitationCorrection.get(), specialOutput.get(),
-               setup.get()})
-        if (m) m->SetInitFlag(0);
-    }
-    for (auto it = inputs.rbegin(); it != inputs.rend(); ++it) (*it)->DeleteModule();
-    *log << "meteointerpolators are freed..." << "[end-entry]";
+std::vector<teilmodellklasse*> ModellApplication::OwnSubmodels() { return {soil.get()}; }
 
-    if (snow) snow->ReleaseTracers();
-    if (interception) interception->ReleaseTracers();
-    if (soil) soil->ReleaseTracers();
-
-    // The state file: routing creates it, the soil model appends its block, snow comes last.
-    if (routing) routing->DeleteModule();
-    if (soil) soil->DeleteModule();
-    if (interception) interception->DeleteModule();
-    if (snow) snow->DeleteModule();
-    if (evapotranspiration) evapotranspiration->DeleteModule();
-    if (radiationCorrection) radiationCorrection->DeleteModule();
-    if (superposition) superposition->DeleteModule();
-    if (precipitationCorrection) precipitationCorrection->DeleteModule();
-    if (tracers) tracers->DeleteModule();
-    if (specialOutput) specialOutput->DeleteModule();
-    if (setup) setup->DeleteModule();
-
-    *log << "o.k." << "[end-entry]";
-    *log << "now removing modules...";
-    for (auto it = inputs.rbegin(); it != inputs.rend(); ++it) it->reset();
-    inputs.clear();
-    tracers.reset();
-    routing.reset();
-    soil.reset();
-    interception.reset();
-    snow.reset();
-    evapotranspiration.reset();
-    radiationCorrection.reset();
-    superposition.reset();
-    precipitationCorrection.reset();
-    specialOutput.reset();
-    setup.reset();
-    registry.clear();
-    statRegistry.clear();
-    completed = 0;
-    *log << "o.k.\n\nthe end." << "[end-entry]";
-  } catch (int code) {
-    *log << "FATAL: Exception in Modellapplication::ClearMemory() caught!" << "[end-entry]";
-    throw;
-  }
+std::vector<std::function<void()>> ModellApplication::OwnFlushes() {
+  return {[this] { soil->FlushStatistics(); }};
 }
+
+std::vector<teilmodellklasse*> ModellApplication::TracerCarriers() {
+  return {snow.get(), interception.get(), soil.get()};
+}
+
+void ModellApplication::WriteSoilStateBlocks(bool) {
+  // The soil model appends its block to the file routing created (or creates it when routing is off).
+  if (soil) soil->DeleteModule();
+}
+
+std::vector<modelobject*> ModellApplication::ModulesInDeletionOrder() {
+  return {interception.get(), snow.get(), evapotranspiration.get(), radiationCorrection.get(),
+          superposition.get(), precipitationCorrection.get(), tracers.get(), specialOutput.get(), setup.get()};
+}
+
+void ModellApplication::ReleaseOwnObjects() { soil.reset(); }
 
 }  // namespace tavreltkz

@@ -21,25 +21,20 @@ public:
   ModellApplication(DiagnosticsLog* log, int argc, char** argv, int argIndex, std::istream* menuInput = nullptr);
   ~ModellApplication() override;
 
-  // Runs until every meteorological input has reached its end (one step without inputs); returns the
-  // Ctrl-C state: 0, 99 after "cancel with next interval", 1 after a Ctrl-C in the last step.
-  int run() override;
-  // Flushes every buffered output, lets routing, the soil model and snow write the state file in this
-  // order, and deletes every object.
-  void ClearMemory() override;
-  // The buffered statistics and output files of every model: at the end of a run (also one that ends
-  // early), every kFlushSeconds and on request by Ctrl-C.
-  void FlushOutputs(bool keepGoing) override;
-
   // The soil model: the infiltration-excess model on top of the TOPMODEL-type water balance.
   std::unique_ptr<infiltrationsmodellklasse> soil;
 
+protected:
+  void Step(long h, long d, long m, long y) override;
+  std::vector<teilmodellklasse*> OwnSubmodels() override;
+  std::vector<std::function<void()>> OwnFlushes() override;
+  std::vector<teilmodellklasse*> TracerCarriers() override;
+  void WriteSoilStateBlocks(bool started) override;
+  std::vector<modelobject*> ModulesInDeletionOrder() override;
+  void ReleaseOwnObjects() override;
+
 private:
   void Init(int argc, char** argv, int argIndex);
-  void Step();
-  // The Ctrl-C menu; returns only when the run goes on (answer 2 throws 98).
-  void AnswerCtrlC();
-  int ReadMenuAnswer();
 };
 
 }  // namespace tavreltkz
