@@ -379,7 +379,7 @@ void SoilTableEntry::ParseMultipleHorizons(DiagnosticsLog* log, const std::strin
       }
     }
     for (int p = 0; p <= 10; ++p) {
-      char key[16];
+      char key[20];  // room for any int, which the compiler cannot bound here
       std::snprintf(key, sizeof key, "SU_PAR%.02d", p);
       SU_PAR[p] = 0;
       if (has(key)) ReadKeyValue(text, key, SU_PAR[p]);
