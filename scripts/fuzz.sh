@@ -25,8 +25,8 @@ esac
 
 build=build-fuzz
 jobs=${FUZZ_JOBS:-$(nproc 2>/dev/null || echo 2)}
-CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVREL_FUZZ=ON \
-  -DTAVREL_TESTS=OFF -DTAVREL_BENCH=OFF >/dev/null
+CC=clang CXX=clang++ configure "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVREL_FUZZ=ON -DTAVREL_TESTS=OFF \
+  -DTAVREL_BENCH=OFF
 cmake --build "$build" -j "$jobs" --target fuzz_targets
 [ ${#limit[@]} -eq 0 ] && exit 0
 

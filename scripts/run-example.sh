@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Builds the model and runs it on the bundled example basin.
+# Builds both programs and runs tavrelrzo on the bundled example basin (tavreltkz runs it with
+# build/src/topmodel/app/tavreltkz examples/basin/basin_tkz.ctl).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build --target tavrelrzo -j "$(nproc 2>/dev/null || echo 2)"
+configure build -DCMAKE_BUILD_TYPE=Release
+cmake --build build --target tavrelrzo tavreltkz -j "$(nproc 2>/dev/null || echo 2)"
 exec build/src/driver/tavrelrzo examples/basin/basin.ctl

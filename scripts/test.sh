@@ -14,8 +14,8 @@ if [ "${1:-}" = "--sanitize" ]; then
 fi
 jobs=$(nproc 2>/dev/null || echo 2)
 
-cmake -S . -B "$build" "${opts[@]}" >/dev/null
+configure "$build" "${opts[@]}"
 cmake --build "$build" -j "$jobs"
-# The test programs run on one thread unless OMP_NUM_THREADS is set; the tests that compare thread counts
-# ask for their teams themselves (tests/support/parallelteams.cpp).
+# One test program per core: the programs run their loops on one thread whatever OMP_NUM_THREADS says, and
+# the tests that compare thread counts ask for their teams themselves (tests/support/parallelteams.cpp).
 ctest --test-dir "$build" --output-on-failure -j "$jobs"

@@ -11,8 +11,8 @@
 
 namespace {
 
-constexpr int kStatisticsDecimals = 4;
-constexpr size_t kStatisticsNameBytes = 1201;
+constexpr int kEntityStatisticsDecimals = 4;
+constexpr size_t kEntityStatisticsNameBytes = 1201;
 // Weights of one region must sum to 1 within this tolerance.
 constexpr double kWeightSumTolerance = 0.0001;
 
@@ -272,12 +272,12 @@ void cSuperposition::CreateStatistics() {
     zones_[size_t(i)].code = owner_.zoneTable[i].code;
     zones_[size_t(i)].relArea = owner_.zoneTable[i].relArea;
   }
-  std::vector<char> fileName(kStatisticsNameBytes, '\0');
+  std::vector<char> fileName(kEntityStatisticsNameBytes, '\0');
   std::snprintf(fileName.data(), fileName.size(), "%s", statisticsName.c_str());
   int rc = 0;
   statistics_ = std::make_unique<zonalstatistic>(
       rc, owner_.log, owner_.statRegistry, owner_.statRegistrySize, owner_.relCellArea, owner_.nrows, owner_.ncols,
-      zones_.data(), owner_.zoneCount, statisticsCode, kStatisticsDecimals, fileName.data(),
+      zones_.data(), owner_.zoneCount, statisticsCode, kEntityStatisticsDecimals, fileName.data(),
       owner_.outputDirectory.c_str(), owner_.outputListCount, owner_.outputListCodes);
   if (rc != 0) throw rc;
   statistics_->WriteHeader(name.c_str(), owner_.moduleName.c_str(), owner_.statRegistry, owner_.statRegistrySize);

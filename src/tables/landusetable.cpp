@@ -13,7 +13,7 @@ using tables::ItemFailure;
 
 namespace {
 
-constexpr int kMaxName = 199;
+constexpr int kMaxLanduseName = 199;
 
 // Block method names in the order in which a first line is tested for them, and their method numbers.
 constexpr const char* kMethodNames[5] = {"VariableDayCount", "DynamicPhenology_1", "DynamicPhenology_2",
@@ -161,7 +161,7 @@ void LanduseTableEntry::ParseBlock(DiagnosticsLog* log, const std::string& text,
   tStart_ = -1;
   std::string keys = text;
   try {
-    if (!tables::ReadCodeAndName(text, code_, name_, kMaxName)) throw ItemFailure{};
+    if (!tables::ReadCodeAndName(text, code_, name_, kMaxLanduseName)) throw ItemFailure{};
     const size_t brace = text.find('{');
     if (brace == std::string::npos) throw ItemFailure{};
     keys = text.substr(brace);
@@ -275,7 +275,7 @@ void LanduseTableEntry::ParseOldLine(DiagnosticsLog* log, const std::string& lin
 
   const char* p = line.c_str();
   int used = 0;
-  char name[kMaxName + 1] = {};
+  char name[kMaxLanduseName + 1] = {};
   double albedo = 0;
   if (ScanInteger(p, code_) != IntegerScan::Read || std::sscanf(p, "%199s%n", name, &used) != 1) unreadable();
   name_ = name;

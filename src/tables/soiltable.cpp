@@ -18,7 +18,7 @@ constexpr double kSuctionScale[kRetentionPoints + 1] = {0,    0,    0.0005, 0.00
                                                         0.4,  0.6,  0.8,    1.2,   1.6,   2.6,   3.45,  6.9,
                                                         20,   35,   50,     75,    100,   125,   150};
 
-constexpr int kMaxName = 199;
+constexpr int kMaxSoilName = 199;
 // More layers than any soil column needs; a count above it is a misprint, not a request for gigabytes.
 constexpr int32_t kMaxLayers = 10000;
 
@@ -148,7 +148,7 @@ void SoilTableEntry::ParseOldEntry(DiagnosticsLog* log, const std::string& line,
   auto unreadable = [&]() {
     ThrowFatal(log, 30, "FATAL: soil table code ", code, ": some values could not be read\n", line);
   };
-  char nameBuffer[kMaxName + 1] = {};
+  char nameBuffer[kMaxSoilName + 1] = {};
   int used = 0;
   const char* p = line.c_str();
   if (ScanInteger(p, code) != IntegerScan::Read || std::sscanf(p, "%199s%n", nameBuffer, &used) != 1) unreadable();
@@ -335,7 +335,7 @@ void SoilTableEntry::ParseMultipleHorizons(DiagnosticsLog* log, const std::strin
     ThrowFatal(log, 29, "FATAL: soil table definition method unknown ", blockText);
   std::string text = blockText;
   try {
-    if (!tables::ReadCodeAndName(text, code, name, kMaxName)) throw BlockReadFailure{};
+    if (!tables::ReadCodeAndName(text, code, name, kMaxSoilName)) throw BlockReadFailure{};
     const size_t brace = text.find('{');
     if (brace == std::string::npos) throw BlockReadFailure{};
     text.erase(0, brace);
@@ -380,7 +380,7 @@ void SoilTableEntry::ParseMultipleHorizons(DiagnosticsLog* log, const std::strin
       }
     }
     for (int p = 0; p <= 10; ++p) {
-      char key[16];
+      char key[20];  // room for any int, which the compiler cannot bound here
       std::snprintf(key, sizeof key, "SU_PAR%.02d", p);
       SU_PAR[p] = 0;
       if (has(key)) ReadKeyValue(text, key, SU_PAR[p]);

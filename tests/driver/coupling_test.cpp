@@ -7,9 +7,9 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <regex>
 #include <set>
@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kDays = 3;  // coupling intervals: one per day, hourly steps
-constexpr double kNodata = -9999;
+constexpr double kGridNodata = -9999;
 
 // The example basin's precipitation stations all report p(d, h) = 24 (d - 1) + h + 1 for day d of June
 // 2005 and hour h, so that every interpolated cell and every zone mean holds exactly that value.
@@ -111,7 +111,7 @@ struct CoupledBasin {
     std::string text = header;
     for (size_t i = 0; i < zone.size(); ++i) {
       char v[32];
-      std::snprintf(v, sizeof v, "%g", zone[i] == kNodata ? kNodata : f(zone[i]));
+      std::snprintf(v, sizeof v, "%g", zone[i] == kGridNodata ? kGridNodata : f(zone[i]));
       text += v;
       text += (i + 1) % 20 == 0 ? "\n" : "\t";
     }
@@ -132,12 +132,36 @@ struct Interval {
   std::map<std::string, std::string> statistics;
 };
 
+// The processor time (s) that the running process `pid` has used, user and system together.
+double ProcessorSeconds(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  std::getline(in, text);
+  const size_t name = text.rfind(')');  // the program name in parentheses may hold blanks
+  if (name == std::string::npos) return 0;
+  std::istringstream fields(text.substr(name + 1));
+  std::string skipped;
+  for (int k = 3; k <= 13; ++k) fields >> skipped;  // state to cmajflt
+  double user = 0, system = 0;
+  fields >> user >> system;
+  return (user + system) / double(sysconf(_SC_CLK_TCK));
+}
+
+// One interval of the example takes the model a few seconds of processor time, even under the sanitizers;
+// a model that has spent this much since its last announcement is spinning in its wait for a semaphore
+// that the other model, itself waiting for the announcement, never writes. Processor time, unlike the
+// clock, does not run on while the machine is busy with other work.
+constexpr double kStuckProcessorSeconds = 600;
+
 // The other model: for each interval it writes its three grids and its semaphore, then waits until this
-// model's semaphore appears, takes what it was given and removes that semaphore.
-void OtherModel(const CoupledBasin& basin, std::atomic<int>& pid, std::vector<Interval>& seen) {
+// model's semaphore appears, takes what it was given and removes that semaphore. It stops waiting once
+// the model has ended (`ended`), or is stuck.
+void OtherModel(const CoupledBasin& basin, std::atomic<int>& pid, const std::atomic<bool>& ended,
+                std::vector<Interval>& seen) {
   const int watch = inotify_init1(IN_NONBLOCK);
   inotify_add_watch(watch, basin.dir.path().c_str(), IN_CREATE | IN_CLOSE_WRITE | IN_MOVED_TO);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  bool stuck = false;
+  double announcedAt = 0;  // the model's processor time (s) at the last announcement
   for (int k = 1; k <= kDays; ++k) {
     basin.WriteGrid("grids/exch/gw_a.asc", [k](double z) { return 10.0 * k + z; });
     basin.WriteGrid("grids/exch/gw_b.asc", [](double) { return 555.0; });
@@ -145,9 +169,15 @@ void OtherModel(const CoupledBasin& basin, std::atomic<int>& pid, std::vector<In
     testutil::WriteFile(basin.dir.file("exchange.sem"), "go");
 
     Interval& in = seen[size_t(k)];
-    while (!in.announced && std::chrono::steady_clock::now() < deadline) {
+    while (!in.announced && !stuck) {
+      // Read before the events: what the model did before it ended is queued by then.
+      const bool modelEnded = ended.load();
       pollfd p{watch, POLLIN, 0};
-      if (poll(&p, 1, 100) <= 0) continue;
+      if (poll(&p, 1, modelEnded ? 0 : 100) <= 0) {
+        if (modelEnded) break;
+        stuck = pid.load() > 0 && ProcessorSeconds(pid.load()) - announcedAt > kStuckProcessorSeconds;
+        continue;
+      }
       alignas(inotify_event) char buffer[8192];
       const ssize_t n = read(watch, buffer, sizeof buffer);
       for (ssize_t at = 0; at < n;) {
@@ -160,6 +190,7 @@ void OtherModel(const CoupledBasin& basin, std::atomic<int>& pid, std::vector<In
       }
     }
     if (!in.announced) break;
+    if (pid.load() > 0) announcedAt = ProcessorSeconds(pid.load());
     in.content = testutil::ReadFile(basin.dir.file("model.sem"));
     in.semaphoreDeleted = !fs::exists(basin.dir.file("exchange.sem"));
     const std::regex stamped("gw_a\\.asc_2005_06_0" + std::to_string(k) + "_00_[0-9]+");
@@ -175,8 +206,8 @@ void OtherModel(const CoupledBasin& basin, std::atomic<int>& pid, std::vector<In
     fs::remove(basin.dir.file("model.sem"));
   }
   close(watch);
-  // A model that still waits for the other model after the last interval would wait for ever.
-  if (!seen[kDays].announced && pid.load() > 0) kill(pid.load(), SIGKILL);
+  // A stuck model would wait for ever.
+  if (stuck) kill(pid.load(), SIGKILL);
 }
 
 }  // namespace
@@ -184,10 +215,12 @@ void OtherModel(const CoupledBasin& basin, std::atomic<int>& pid, std::vector<In
 TEST(Coupling, ThreeDailyIntervalsWithAnotherModel) {
   CoupledBasin basin;
   std::atomic<int> pid{0};
+  std::atomic<bool> ended{false};
   std::vector<Interval> seen(kDays + 1);
-  std::thread other(OtherModel, std::cref(basin), std::ref(pid), std::ref(seen));
+  std::thread other(OtherModel, std::cref(basin), std::ref(pid), std::cref(ended), std::ref(seen));
   const testutil::ProcessResult p =
       testutil::RunProcess(TAVRELRZO, {"coupled.ctl"}, basin.dir.path(), "", "", 1, &pid);
+  ended = true;
   other.join();
   ASSERT_EQ(p.exitCode, 0) << p.output.substr(p.output.size() > 3000 ? p.output.size() - 3000 : 0);
 
@@ -219,12 +252,12 @@ TEST(Coupling, ThreeDailyIntervalsWithAnotherModel) {
       auto expect = [&](const char* grid, double value) {
         const auto& v = in.grids.at(grid);
         ASSERT_EQ(v.size(), basin.zone.size()) << grid;
-        EXPECT_NEAR(v[i], z == kNodata ? kNodata : value, 1e-9) << grid << " cell " << i;
+        EXPECT_NEAR(v[i], z == kGridNodata ? kGridNodata : value, 1e-9) << grid << " cell " << i;
       };
       expect("p_sum", sum);
       expect("p_mean", sum / 24);
       expect("p_total", total);
-      if (z == kNodata) continue;
+      if (z == kGridNodata) continue;
       expect("p_last", last);
       expect("gw_back", 10.0 * k + z);
       expect("gwb_back", 1000.0 + k);  // gw_c is read after gw_b into the same grid

@@ -19,6 +19,7 @@
 #include "examplecopy.h"
 #include "longrun.h"
 #include "process.h"
+#include "sharedrun.h"
 #include "testutil.h"
 
 namespace fs = std::filesystem;
@@ -56,14 +57,10 @@ bool IsTable(const std::string& name) {
 
 // The outputs of one complete run of the example, to compare with.
 const std::map<std::string, std::string>& CompleteRun() {
-  static const std::map<std::string, std::string> outputs = [] {
-    Basin b;
-    const ProcessResult p = b.RunWith();
-    EXPECT_EQ(p.exitCode, 0) << Tail(p.output);
-    EXPECT_EQ(b.Status(), "finished\nexit status 0");
-    return b.Outputs();
-  }();
-  return outputs;
+  const testutil::SharedExampleRun& run = testutil::ExampleRunOn(1);
+  EXPECT_EQ(run.result.exitCode, 0) << Tail(run.result.output);
+  EXPECT_EQ(run.copy.Status(), "finished\nexit status 0");
+  return run.outputs;
 }
 
 // Holds the lock of a folder as a running run does.

@@ -1,51 +1,20 @@
 // tavrelrzo on the example basin with heat transport and a tracer in the soil columns: the frost of 2 and 3
-// June freezes the top of the soil, the nitrate of the rain reaches the runoff, and the run gives the same
-// files on one thread and on four.
+// June freezes the top of the soil, and the nitrate of the rain reaches the runoff.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
+#include <algorithm>
+#include <cstdio>
 #include <map>
 #include <string>
 
-#include "process.h"
+#include "sharedrun.h"
 #include "testutil.h"
 
-namespace fs = std::filesystem;
-
-namespace {
-
-// Every output file of a run of the example basin on the given number of threads, by name.
-std::map<std::string, std::string> RunExample(const char* threads, std::string& console) {
-  testutil::ScratchDir dir;
-  testutil::CopyExampleBasin(dir.path());
-  const char* before = std::getenv("OMP_NUM_THREADS");
-  const std::string saved = before ? before : "";
-  setenv("OMP_NUM_THREADS", threads, 1);
-  const testutil::ProcessResult p = testutil::RunProcess(TAVRELRZO, {"basin.ctl"}, dir.path());
-  if (before)
-    setenv("OMP_NUM_THREADS", saved.c_str(), 1);
-  else
-    unsetenv("OMP_NUM_THREADS");
-  console = p.output;
-  EXPECT_EQ(p.exitCode, 0) << p.output.substr(p.output.size() > 3000 ? p.output.size() - 3000 : 0);
-  std::map<std::string, std::string> files;
-  for (const auto& e : fs::directory_iterator(dir.file("output")))
-    files[e.path().filename().string()] = testutil::ReadFile(e.path().string());
-  return files;
-}
-
-}  // namespace
-
-TEST(FrostRun, OneThreadEqualsFourThreadsAndTheFrostAndTracerShow) {
-  std::string console1, console4;
-  const auto one = RunExample("1", console1);
-  const auto four = RunExample("4", console4);
-  ASSERT_EQ(one.size(), four.size());
-  for (const auto& [name, content] : one) {
-    ASSERT_EQ(four.count(name), 1u) << name;
-    EXPECT_TRUE(four.at(name) == content) << name;
-  }
+TEST(FrostRun, TheFrostAndTheTracerShow) {
+  const testutil::SharedExampleRun& run = testutil::ExampleRunOn(1);
+  const std::string& console = run.result.output;
+  ASSERT_EQ(run.result.exitCode, 0) << console.substr(console.size() > 3000 ? console.size() - 3000 : 0);
+  const std::map<std::string, std::string>& one = run.outputs;
 
   // The soil temperatures of the control point: the top layer goes below 0 °C during the frost and is
   // warm again at the end.

@@ -97,11 +97,11 @@ struct InProcessRun {
 };
 
 // Sums over the cells of the basin, mm (every cell has the same area).
-struct Basin {
+struct BasinSums {
   const InProcessRun& run;
   double** zones;
   long rows, cols;
-  explicit Basin(const InProcessRun& r)
+  explicit BasinSums(const InProcessRun& r)
       : run(r), zones(r.app->registry[1].grid), rows(r.app->settings.nrows), cols(r.app->settings.ncols) {}
   template <class F>
   double Sum(F&& f) const {
@@ -145,13 +145,13 @@ struct Basin {
 // the start was left by the state the run started from.
 struct LandBalance {
   const InProcessRun& run;
-  const Basin& b;
+  const BasinSums& b;
   double** baseflow;
   double substepMm;
   double stored0, pending0;
   double precipitation = 0, pumped = 0, evapotranspiration = 0, rivers = 0, groundwater = 0, shortfall = 0;
 
-  LandBalance(const InProcessRun& r, const Basin& basin)
+  LandBalance(const InProcessRun& r, const BasinSums& basin)
       : run(r),
         b(basin),
         baseflow(r.Grid("baseflow")),
@@ -216,7 +216,7 @@ TEST_P(LateralBalance, TheWaterBalanceOfTheBasinClosesOverARun) {
   const BalanceCase& k = GetParam();
   const bool layeredSnow = k.pack;
   InProcessRun run(ExampleControl(k.edits, k.control));
-  Basin b(run);
+  BasinSums b(run);
   ModellApplication& a = *run.app;
   for (teilmodellklasse* m : std::initializer_list<teilmodellklasse*>{
            a.snow.get(), a.irrigation.get(), a.siltingUp.get(), a.unsatzone.get(), a.surfaceRouting.get(),
@@ -371,7 +371,7 @@ TEST(LateralModels, PumpingFromGroundwaterMakesNoWaterInAClosedBasin) {
          "2      method: HAMON\n0 0 0 0 0 0 0 0 0 0 0 0"}};
     if (!pumping) changes.push_back({"2 orchard 1 1 20 3.45 2  6 2 24  6 4 24", "2 orchard 1 1 20 3.45 2  7 2 24  7 4 24"});
     InProcessRun run(ExampleControl(changes));
-    Basin b(run);
+    BasinSums b(run);
     ModellApplication& a = *run.app;
     LandBalance land(run, b);
     double** codes = run.Grid("irrigation_codes");

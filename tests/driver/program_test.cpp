@@ -13,21 +13,23 @@
 #include "longrun.h"
 #include "process.h"
 #include "routingdescriptions.h"
+#include "sharedrun.h"
 #include "tablebalance.h"
 #include "testutil.h"
 
 namespace fs = std::filesystem;
+using testutil::EndsWith;
 using testutil::ProcessResult;
 
 namespace {
 
 struct ExampleRun : testutil::ExampleCopy {
   ExampleRun() : ExampleCopy(TAVRELRZO, "basin.ctl") {}
+  // "oneday.ctl": the example's first day only, for what a whole run does not need its five days for.
+  void WriteOneDay() const {
+    WriteControl("oneday.ctl", Replaced("23    end hour\n5     end day", "23    end hour\n1     end day"));
+  }
 };
-
-bool EndsWith(const std::string& s, const std::string& tail) {
-  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
 
 }  // namespace
 
@@ -40,16 +42,20 @@ TEST(Program, ExampleBasinRunsToTheEnd) {
       controls.push_back(e.path().filename().string());
   std::sort(controls.begin(), controls.end());
   ASSERT_EQ(controls, (std::vector<std::string>{"basin.ctl", "basin_full.ctl"}));
-  for (const std::string& control : controls) {
-    SCOPED_TRACE(control);
-    ExampleRun r;
-    const ProcessResult p = r.Run({control});
+  ExampleRun full;
+  const ProcessResult fullRun = full.Run({"basin_full.ctl"});
+  const testutil::SharedExampleRun& example = testutil::ExampleRunOn(1);
+  const std::pair<const testutil::ExampleCopy*, const ProcessResult*> runs[] = {{&example.copy, &example.result},
+                                                                                {&full, &fullRun}};
+  for (const auto& [r, result] : runs) {
+    SCOPED_TRACE(r == &full ? "basin_full.ctl" : "basin.ctl");
+    const ProcessResult& p = *result;
     EXPECT_EQ(p.exitCode, 0) << p.output.substr(p.output.size() > 3000 ? p.output.size() - 3000 : 0);
     EXPECT_TRUE(EndsWith(p.output, "exitcode 0\no.k.\n\nthe end.\n")) << p.output.substr(p.output.size() - 300);
-    EXPECT_TRUE(r.WellFormed("Tavrel_Diag.xml"));
+    EXPECT_TRUE(r->WellFormed("Tavrel_Diag.xml"));
     // Special output: three head lines and one row per step, every hour of the station series (the run
     // goes on until every input has reached its end, dated by the first input).
-    const auto rows = testutil::Lines(testutil::ReadFile(r.dir.file("output/points.txt")));
+    const auto rows = testutil::Lines(testutil::ReadFile(r->dir.file("output/points.txt")));
     ASSERT_EQ(rows.size(), 3u + 120u);
     EXPECT_EQ(rows[1], "elevation_and_slope");
     EXPECT_TRUE(rows[3].starts_with("2005\t6\t1\t0\t"));
@@ -57,15 +63,15 @@ TEST(Program, ExampleBasinRunsToTheEnd) {
     // The hour stamps 0 to 23 mark the start of each step (min_to_int_end 60): the step of hour 23 ends the
     // day and refreshes the land-use parameters for the day that follows; every day moves the leaf area
     // index along the land-use table.
-    EXPECT_EQ(testutil::LeafAreaIndexChanges(testutil::ReadFile(r.dir.file("output/points.txt"))),
+    EXPECT_EQ(testutil::LeafAreaIndexChanges(testutil::ReadFile(r->dir.file("output/points.txt"))),
               (std::vector<std::string>{"1.23", "2.23", "3.23", "4.23", "5.23"}));
     for (const char* day : {"1.6.2005 23. h\n", "5.6.2005 23. h\n"})
       EXPECT_NE(p.output.find(std::string("actual parameters ") + day), std::string::npos) << day;
     // The derived slope grid is written once at set-up.
     bool slopeWritten = false;
-    for (const auto& e : fs::directory_iterator(r.dir.file("grids")))
+    for (const auto& e : fs::directory_iterator(r->dir.file("grids")))
       if (e.path().extension() == ".$sl" || e.path().string().find("slope") != std::string::npos) slopeWritten = true;
-    for (const auto& e : fs::directory_iterator(r.dir.file("output")))
+    for (const auto& e : fs::directory_iterator(r->dir.file("output")))
       if (e.path().string().find("slope") != std::string::npos || e.path().extension() == ".$sl") slopeWritten = true;
     EXPECT_TRUE(slopeWritten);
     // The basin's water balance closes from the run's tables alone: the soil columns with their ponds, the
@@ -73,12 +79,12 @@ TEST(Program, ExampleBasinRunsToTheEnd) {
     // river network, the groundwater exchange the columns still owe and the layers below them change by
     // the precipitation less evapotranspiration, the outlet, the fixed-head outflow and the external
     // abstraction (basin.ctl's abstraction 1, basin_full.ctl's abstraction 3, m³/s of the basin's 3.32 km²).
-    const std::string out = r.dir.file("output");
+    const std::string out = r->dir.file("output");
     std::vector<testutil::BasinSeries> stores;
     for (const char* table : {"sb2.sta", "pond.sta", "storage.sta", "si.sta", "srstor.sta", "srtransit.sta",
                               "network.sta", "gwpending.sta", "gwlower.sta"})
       stores.push_back(testutil::ReadBasinTable(out, table));
-    const std::string abstraction = control == "basin.ctl" ? "abstraction1.txt" : "abstraction3.txt";
+    const std::string abstraction = r == &full ? "abstraction3.txt" : "abstraction1.txt";
     testutil::ExpectBalanceCloses(testutil::ReadBasinTable(out, "precipitation.sta"), stores, {},
                                   {testutil::ReadBasinTable(out, "etr.sta"),
                                    testutil::ReadBasinTable(out, "routed.sta", true),
@@ -107,7 +113,8 @@ TEST(Program, FractionalAndNegativeZoneValues) {
   EXPECT_NE(p.output.find("in flow-travel-time grid: the first time zone of subbasin 1 has no cells!"),
             std::string::npos);
   r.WriteControl("basin.ctl", r.Replaced("[SurfaceRoutingModel]\n1", "[SurfaceRoutingModel]\n0"));
-  p = r.Run({"basin.ctl"});
+  r.WriteOneDay();
+  p = r.Run({"oneday.ctl"});
   EXPECT_EQ(p.exitCode, 0) << p.output.substr(p.output.size() > 3000 ? p.output.size() - 3000 : 0);
 }
 
@@ -138,7 +145,8 @@ TEST(Program, UsageAndOptions) {
   EXPECT_EQ(p.exitCode, 28) << p.output;
 
   // A level word in any case; WARNING keeps INFO and DEBUG entries out of the file.
-  p = r.Run({"basin.ctl", "-diaglevel:warning", "-diagfile:quiet.xml"});
+  r.WriteOneDay();
+  p = r.Run({"oneday.ctl", "-diaglevel:warning", "-diagfile:quiet.xml"});
   EXPECT_EQ(p.exitCode, 0) << p.output;
   const std::string quiet = testutil::ReadFile(r.dir.file("quiet.xml"));
   EXPECT_EQ(quiet.find("level=\"4\""), std::string::npos);
@@ -176,7 +184,8 @@ TEST(Program, MissingSectionEndsWith17) {
 
 TEST(Program, ControlFilesRunInOrderAndAFailureStopsTheRest) {
   ExampleRun r;
-  ProcessResult p = r.Run({"basin.ctl", "basin.ctl"});
+  r.WriteOneDay();
+  ProcessResult p = r.Run({"oneday.ctl", "oneday.ctl"});
   EXPECT_EQ(p.exitCode, 0) << p.output;
   size_t runs = 0;
   for (size_t at = 0; (at = p.output.find("reached end of simulation sucessfully", at)) != std::string::npos; ++at)
@@ -184,7 +193,7 @@ TEST(Program, ControlFilesRunInOrderAndAFailureStopsTheRest) {
   EXPECT_EQ(runs, 2u);
 
   r.WriteControl("broken.ctl", r.Replaced("[model_time]", "[no_model_time]"));
-  p = r.Run({"broken.ctl", "basin.ctl"});
+  p = r.Run({"broken.ctl", "oneday.ctl"});
   EXPECT_EQ(p.exitCode, 17) << p.output;
   EXPECT_EQ(p.output.find("reached end of simulation sucessfully"), std::string::npos);
 }

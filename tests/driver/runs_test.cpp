@@ -11,6 +11,7 @@
 
 #include "examplelake.h"
 #include "process.h"
+#include "sharedrun.h"
 #include "testutil.h"
 #include "warmstart.h"
 
@@ -99,22 +100,16 @@ TEST(Runs, AWarmStartWithALakeContinuesAtAnyHour) {
 }
 
 TEST(Runs, OneThreadAndFourThreadsWriteTheSameFiles) {
-  testutil::ScratchDir one, four;
-  const char* saved = std::getenv("OMP_NUM_THREADS");
-  const std::string restore = saved ? saved : "";
-  for (auto [dir, threads] : {std::pair{&one, "1"}, std::pair{&four, "4"}}) {
-    testutil::CopyExampleBasin(dir->path());
-    setenv("OMP_NUM_THREADS", threads, 1);
-    const testutil::ProcessResult p = testutil::RunProcess(TAVRELRZO, {"basin.ctl"}, dir->path());
-    ASSERT_EQ(p.exitCode, 0) << p.output.substr(p.output.size() > 2000 ? p.output.size() - 2000 : 0);
+  const testutil::SharedExampleRun& one = testutil::ExampleRunOn(1);
+  const testutil::SharedExampleRun& four = testutil::ExampleRunOn(4);
+  for (const testutil::SharedExampleRun* run : {&one, &four}) {
+    const std::string& output = run->result.output;
+    ASSERT_EQ(run->result.exitCode, 0) << output.substr(output.size() > 2000 ? output.size() - 2000 : 0);
   }
-  if (saved) setenv("OMP_NUM_THREADS", restore.c_str(), 1);
-  else unsetenv("OMP_NUM_THREADS");
-  size_t files = 0;
-  for (const auto& e : fs::directory_iterator(one.file("output"))) {
-    const std::string name = e.path().filename().string();
-    ++files;
-    EXPECT_EQ(testutil::ReadFile(e.path().string()), testutil::ReadFile(four.file("output/" + name))) << name;
+  ASSERT_EQ(one.outputs.size(), four.outputs.size());
+  for (const auto& [name, content] : one.outputs) {
+    ASSERT_EQ(four.outputs.count(name), 1u) << name;
+    EXPECT_TRUE(four.outputs.at(name) == content) << name;
   }
-  EXPECT_GT(files, 20u);
+  EXPECT_GT(one.outputs.size(), 20u);
 }

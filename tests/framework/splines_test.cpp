@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr double kNodata = -9999.0;
+constexpr double kSplineNodata = -9999.0;
 
 // A station mesh of n x m nodes and a model grid of rows x cols cells, with every matrix the interpolation
 // needs, allocated the way the model allocates grids.
@@ -47,7 +47,7 @@ struct MeshFixture {
         cellY[r][c] = y1 - double(r - 1) * dy;
       }
   }
-  TSplines* Make(double cellSize, double fill = kNodata, bool withMask = true) {
+  TSplines* Make(double cellSize, double fill = kSplineNodata, bool withMask = true) {
     return new TSplines(mx, my, cellX, cellY, n, mx[n][1], my[n][1], mx[1][m > 1 ? 2 : 1] - mx[1][1],
                         my[1][1] - my[n > 1 ? 2 : 1][1], -9999.0, 0.0, 0.0, cellSize, m, rows, cols, fill, 0.0,
                         1.0, 0, withMask ? mask : nullptr);
@@ -109,7 +109,7 @@ TEST(TSplines, RotatePointKeepsPointsAtAngleZeroAndTurnsTheVertical) {
   f.my[2][1] = f.my[2][2] = 0;
   f.cellX[1][1] = f.cellY[1][1] = 5;
   {
-    TSplines s(f.mx, f.my, f.cellX, f.cellY, 2, 0, 0, 10, 10, -9999, 100, 200, 1, 2, 1, 1, kNodata, 0.0, 1.0, 0,
+    TSplines s(f.mx, f.my, f.cellX, f.cellY, 2, 0, 0, 10, 10, -9999, 100, 200, 1, 2, 1, 1, kSplineNodata, 0.0, 1.0, 0,
                nullptr);
     double x = 123.5, y = -40.25;
     s.RotatePoint(x, y);
@@ -118,8 +118,8 @@ TEST(TSplines, RotatePointKeepsPointsAtAngleZeroAndTurnsTheVertical) {
   }
   // A quarter turn about (100, 200): the points straight above and below the centre (dx = 0, where
   // atan2 is not used) go to the east and the west.
-  TSplines s(f.mx, f.my, f.cellX, f.cellY, 2, 0, 0, 10, 10, -9999, 100, 200, 1, 2, 1, 1, kNodata,
-             1.570796326795, 1.0, 0, nullptr);
+  TSplines s(f.mx, f.my, f.cellX, f.cellY, 2, 0, 0, 10, 10, -9999, 100, 200, 1, 2, 1, 1, kSplineNodata, 1.570796326795,
+             1.0, 0, nullptr);
   double x = 100, y = 230;
   s.RotatePoint(x, y);
   EXPECT_NEAR(x, 130, 1e-9);
@@ -134,7 +134,7 @@ TEST(TSplines, SplineSetupHandComputedSecondDerivatives) {
   MeshFixture f(2, 2, 1, 1);
   f.mx[2][2] = f.mx[1][2] = 1;
   f.my[1][1] = f.my[1][2] = 1;
-  std::unique_ptr<TSplines> s(f.Make(1.0, kNodata, false));
+  std::unique_ptr<TSplines> s(f.Make(1.0, kSplineNodata, false));
   struct Case {
     std::vector<double> x, y;
     long lo, hi;
@@ -198,8 +198,8 @@ TEST(TSplines, PlaneIsReproducedAndCellsWithoutPartGetTheFillValue) {
       f.values[i][j] = plane(f.mx[i][j], f.my[i][j]);
     }
   f.RegularCells(1025, 10, 1980, 10);
-  f.mask[3][4] = kNodata;                    // masked out
-  f.cellX[5][6] = f.cellY[5][6] = kNodata;   // no coordinates
+  f.mask[3][4] = kSplineNodata;                   // masked out
+  f.cellX[5][6] = f.cellY[5][6] = kSplineNodata;  // no coordinates
   f.cellX[7][1] = 500;                        // west of the raster
   std::unique_ptr<TSplines> s(f.Make(10.0));
   // The window: the rows and columns of the cells that take part, one more on each side.
@@ -210,7 +210,7 @@ TEST(TSplines, PlaneIsReproducedAndCellsWithoutPartGetTheFillValue) {
   for (long r = 1; r <= f.rows; ++r)
     for (long c = 1; c <= f.cols; ++c) {
       if ((r == 3 && c == 4) || (r == 5 && c == 6) || (r == 7 && c == 1)) {
-        EXPECT_EQ(f.out[r][c], kNodata) << r << "," << c;
+        EXPECT_EQ(f.out[r][c], kSplineNodata) << r << "," << c;
         continue;
       }
       ASSERT_NEAR(f.out[r][c], plane(f.cellX[r][c], f.cellY[r][c]), 1e-9) << r << "," << c;
@@ -220,7 +220,7 @@ TEST(TSplines, PlaneIsReproducedAndCellsWithoutPartGetTheFillValue) {
 // A column 1, missing, 3, 4 (rows 1..4, north to south): row 1 alone, rows 3 and 4 a run of two.
 TEST(TSplines, MissingNodeSplitsTheColumnIntoRuns) {
   MeshFixture f(4, 2, 29, 1);
-  const double column[] = {1, kNodata, 3, 4};
+  const double column[] = {1, kSplineNodata, 3, 4};
   for (long i = 1; i <= 4; ++i)
     for (long j = 1; j <= 2; ++j) {
       f.mx[i][j] = 100.0 * double(j);
@@ -232,7 +232,7 @@ TEST(TSplines, MissingNodeSplitsTheColumnIntoRuns) {
   s->PrepareColumns(f.values, f.y2);
   for (long j = 1; j <= 2; ++j) {
     EXPECT_EQ(f.y2[1][j], 0.0);
-    EXPECT_EQ(f.y2[2][j], kNodata);
+    EXPECT_EQ(f.y2[2][j], kSplineNodata);
     EXPECT_EQ(f.y2[3][j], 0.0);
     EXPECT_EQ(f.y2[4][j], 0.0);
   }
@@ -241,7 +241,7 @@ TEST(TSplines, MissingNodeSplitsTheColumnIntoRuns) {
     const double y = f.cellY[r][1];
     // Between rows 1 and 3: next to the missing node. The last node of a run (y = 100) counts as beyond it.
     if (y >= 100)
-      EXPECT_EQ(f.out[r][1], kNodata) << "y " << y;
+      EXPECT_EQ(f.out[r][1], kSplineNodata) << "y " << y;
     else  // between rows 3 and 4: the straight line of a two-node run
       EXPECT_NEAR(f.out[r][1], 4.0 - y / 100.0, 1e-12) << "y " << y;
   }
@@ -255,7 +255,7 @@ TEST(TSplines, OneThreadEqualsManyThreadsBitForBit) {
       f.my[i][j] = 400 - 60.0 * double(i) + 2.0 * double(j);
       f.values[i][j] = std::sin(0.7 * double(i * j)) * 10 + double(i);
     }
-  f.values[3][4] = kNodata;
+  f.values[3][4] = kSplineNodata;
   f.RegularCells(55, 5, 375, 5);
   const int saved = omp_get_max_threads();
   omp_set_num_threads(4);
@@ -271,7 +271,7 @@ TEST(TSplines, OneThreadEqualsManyThreadsBitForBit) {
   }
   omp_set_num_threads(saved);
   size_t valid = 0;
-  for (double v : results[0]) valid += v != kNodata;
+  for (double v : results[0]) valid += v != kSplineNodata;
   EXPECT_GT(valid, results[0].size() / 2);  // the comparison covers real values
   EXPECT_EQ(std::memcmp(results[0].data(), results[1].data(), results[0].size() * sizeof(double)), 0);
 }
@@ -280,7 +280,7 @@ TEST(TSplines, EqualBracketAbscissaeWriteTheConsoleMessageAndThrow82) {
   MeshFixture f(2, 2, 1, 1);
   f.mx[1][2] = f.mx[2][2] = 1;
   f.my[1][1] = f.my[1][2] = 1;
-  std::unique_ptr<TSplines> s(f.Make(1.0, kNodata, false));
+  std::unique_ptr<TSplines> s(f.Make(1.0, kSplineNodata, false));
   // Nodes 1..2 with a valid entry 3 at the abscissa of node 2: the bracket of x = 1 is (2, 3).
   double xa[] = {0, 0, 1, 1}, ya[] = {0, 5, 6, 7}, y2[] = {0, 0, 0, 0};
   long klo = 1, khi = 1;
@@ -288,7 +288,7 @@ TEST(TSplines, EqualBracketAbscissaeWriteTheConsoleMessageAndThrow82) {
   testutil::CaptureStdout capture;
   int code = 0;
   try {
-    s->Evaluate(xa, ya, klo, khi, y2, 1.0, -9999, kNodata, 2, result);
+    s->Evaluate(xa, ya, klo, khi, y2, 1.0, -9999, kSplineNodata, 2, result);
   } catch (int c) {
     code = c;
   }
@@ -332,13 +332,13 @@ TEST(TSplines, NoCellTakingPartGivesAnEmptyWindowAndFillEverywhere) {
   f.my[1][1] = f.my[1][2] = 100;
   f.RegularCells(20, 10, 80, 10);
   for (long r = 1; r <= 3; ++r)
-    for (long c = 1; c <= 3; ++c) f.mask[r][c] = kNodata;
+    for (long c = 1; c <= 3; ++c) f.mask[r][c] = kSplineNodata;
   std::unique_ptr<TSplines> s(f.Make(10.0));
   EXPECT_GT(s->WindowFirstRow(), s->WindowLastRow());
   s->PrepareColumns(f.values, f.y2);
   s->InterpolateGrid(f.values, f.y2, f.out);
   for (long r = 1; r <= 3; ++r)
-    for (long c = 1; c <= 3; ++c) EXPECT_EQ(f.out[r][c], kNodata);
+    for (long c = 1; c <= 3; ++c) EXPECT_EQ(f.out[r][c], kSplineNodata);
 }
 
 TEST(TSplines, MeshWithoutNodesIsAFatalError) {
@@ -348,7 +348,7 @@ TEST(TSplines, MeshWithoutNodesIsAFatalError) {
   MeshFixture f(2, 2, 1, 1);
   int code = 0;
   try {
-    TSplines s(f.mx, f.my, f.cellX, f.cellY, 0, 0, 0, 1, 1, -9999, 0, 0, 1, 2, 1, 1, kNodata, 0, 1, 0, nullptr,
+    TSplines s(f.mx, f.my, f.cellX, f.cellY, 0, 0, 0, 1, 1, -9999, 0, 0, 1, 2, 1, 1, kSplineNodata, 0, 1, 0, nullptr,
                &log);
   } catch (int c) {
     code = c;

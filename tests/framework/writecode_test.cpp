@@ -7,6 +7,7 @@
 
 #include "framework/modelobject.h"
 #include "gridtest.h"
+#include "threads.h"
 
 using testutil::DoublesAt;
 using testutil::GridFixture;
@@ -316,6 +317,7 @@ TEST(WriteCodes, MissingVegetationGridIsFatal33) {
 // With no period output the sums go on and nothing of the tens and hundreds digits is written; the
 // rows are shared among threads without changing a single bit.
 TEST(WriteCodes, NoPeriodOutputAndThreadCount) {
+  const testutil::ScopedThreads restoredAtEnd(1);
   std::string files[2];
   for (int threads : {1, 4}) {
     GridFixture f(300, 120);  // large enough to be shared among threads
@@ -342,7 +344,6 @@ TEST(WriteCodes, NoPeriodOutputAndThreadCount) {
     files[threads == 1 ? 0 : 1] = ReadFile(f.Path("t.mit")) + ReadFile(f.Path("t.min")) + ReadFile(f.Path("t.max"));
     m.UnregisterGrid(2);
   }
-  omp_set_num_threads(omp_get_num_procs());
   EXPECT_FALSE(files[0].empty());
   EXPECT_EQ(files[0], files[1]);
 }

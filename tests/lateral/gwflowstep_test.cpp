@@ -12,10 +12,10 @@
 #include <thread>
 #include <vector>
 
-#define TAVREL_ALLOCATION_COUNTERS_ONLY  // the counting operator new is that of another file
 #include "allocationcount.h"
 #include "framework/signals.h"
 #include "gwfixture.h"
+#include "threads.h"
 
 namespace {
 
@@ -336,6 +336,7 @@ TEST(GwflowStep, AHeadThatIsNoNumberEndsTheRun) {
 }
 
 TEST(GwflowStep, OneThreadGivesTheSameHeadsAsFour) {
+  const testutil::ScopedThreads restored(1);
   for (int method : {1, 2}) {
     std::vector<std::vector<double>> results;
     for (int threads : {1, 4}) {
@@ -372,7 +373,6 @@ TEST(GwflowStep, OneThreadGivesTheSameHeadsAsFour) {
       v.push_back(m->factorSum);
       results.push_back(v);
     }
-    omp_set_num_threads(2);
     ASSERT_EQ(results[0].size(), results[1].size());
     for (size_t i = 0; i < results[0].size(); ++i)
       EXPECT_EQ(std::memcmp(&results[0][i], &results[1][i], sizeof(double)), 0) << "method " << method << " value " << i;

@@ -10,18 +10,18 @@
 #include <string>
 #include <vector>
 
-#define TAVREL_ALLOCATION_COUNTERS_ONLY  // the counting operator new is that of another file
 #include "allocationcount.h"
 #include "basinfixture.h"
 #include "tables/landusetable.h"
 #include "tables/soiltable.h"
 #include "testutil.h"
+#include "threads.h"
 
 namespace {
 
 
 // [SiltingUpModel] with its lines in order; `methodLine` empty leaves the optional method line out.
-struct Section {
+struct SiltingSection {
   int flow = 1;
   double interval = 60;
   std::string methodLine = "1";
@@ -65,7 +65,7 @@ struct Field : testutil::BasinFixture {
   std::unique_ptr<siltingupclass> model;
   int error = 0;
 
-  Field(int rows, int cols, const Section& section = Section(), int zones = 2)
+  Field(int rows, int cols, const SiltingSection& section = SiltingSection(), int zones = 2)
       : BasinFixture(rows, cols, 100, Zones(zones)) {
     Add("zonegrid", 1);
     Add("[elevation_model]", 500);
@@ -117,87 +117,85 @@ const std::string kHelp =
 TEST(SiltingUpSection, BadInputEndsWithItsMessageAndCode) {
   struct Case {
     const char* what;
-    Section section;
+    SiltingSection section;
     int code;
     std::string message;  // with the control-file path in place of "%p"
   };
   auto with = [](auto change) {
-    Section s;
+    SiltingSection s;
     change(s);
     return s;
   };
   const std::string help = kHelp;
   const std::vector<Case> cases = {
-      {"no method, no statistics line", with([](Section& s) { s.methodLine = "sdisp.sta nocode"; }), 17,
+      {"no method, no statistics line", with([](SiltingSection& s) { s.methodLine = "sdisp.sta nocode"; }), 17,
        "error in control file, name of the statistics for silting disposition SDISP ; SiltingUpModelnot found!"},
       // A method number beyond int32 (4294967298 would wrap to method 2) is neither a method nor a
       // statistics line.
-      {"method beyond its type", with([](Section& s) { s.methodLine = "4294967298"; }), 17,
+      {"method beyond its type", with([](SiltingSection& s) { s.methodLine = "4294967298"; }), 17,
        "error in control file, name of the statistics for silting disposition SDISP ; SiltingUpModelnot found!"},
       // Any other number runs as method 1: said, not refused.
-      {"method none of the three", with([](Section& s) { s.methodLine = "9"; }), 0,
+      {"method none of the three", with([](SiltingSection& s) { s.methodLine = "9"; }), 0,
        "method 9 of [SiltingUpModel] is none of 1 (built-in parameters), 2 (parameters A to H) and 3 "
        "(formulas): it runs as method 1"},
-      {"statistics code beyond its type", with([](Section& s) { s.runoffStats = "qdsu.sta 99999999999"; }), 17,
+      {"statistics code beyond its type", with([](SiltingSection& s) { s.runoffStats = "qdsu.sta 99999999999"; }), 17,
        "error in control file, name of the statistics for direct runoff from silting up model (QDSU) ; "
        "SiltingUpModelnot found!"},
-      {"code beyond its type", with([](Section& s) { s.codes = "1 4294967298"; }), 10,
+      {"code beyond its type", with([](SiltingSection& s) { s.codes = "1 4294967298"; }), 10,
        "\n-----------------error------------\nerror reading code[1] for SiltingUpModel" + help},
-      {"runoff statistics without code", with([](Section& s) { s.runoffStats = "qdsu.sta"; }), 17,
+      {"runoff statistics without code", with([](SiltingSection& s) { s.runoffStats = "qdsu.sta"; }), 17,
        "error in control file, name of the statistics for direct runoff from silting up model (QDSU) ; "
        "SiltingUpModelnot found!"},
-      {"unreadable code", with([](Section& s) { s.codes = "1 x"; }), 10,
+      {"unreadable code", with([](SiltingSection& s) { s.codes = "1 x"; }), 10,
        "\n-----------------error------------\nerror reading code[1] for SiltingUpModel" + help},
-      {"code of no subbasin", with([](Section& s) { s.codes = "1 9"; }), 10,
+      {"code of no subbasin", with([](SiltingSection& s) { s.codes = "1 9"; }), 10,
        "\n-----------------error------------\nerror! there is no code 9 (from %p) for a subbasin in SiltingUpModel" +
            help},
-      {"code 0", with([](Section& s) { s.codes = "0 2"; }), 10,
+      {"code 0", with([](SiltingSection& s) { s.codes = "0 2"; }), 10,
        "\n-----------------error------------\nerror! there is no code 0 (from %p) for a subbasin in SiltingUpModel" +
            help},
-      {"unreadable rain pause", with([](Section& s) { s.pauses = "3 x"; }), 10,
-       "\n-----------------error------------\nerror reading RainPause[2] for SiltingUpModel (minimum rainpause)" + help},
-      {"rain pause below 0", with([](Section& s) { s.pauses = "3 -1"; }), 10,
+      {"unreadable rain pause", with([](SiltingSection& s) { s.pauses = "3 x"; }), 10,
+       "\n-----------------error------------\nerror reading RainPause[2] for SiltingUpModel (minimum rainpause)" +
+           help},
+      {"rain pause below 0", with([](SiltingSection& s) { s.pauses = "3 -1"; }), 10,
        "FATAL: error in RainPause[2] for SiltingUpModel: value -1 out of range [0..inf)!"},
-      {"rain pause no number", with([](Section& s) { s.pauses = "nan 3"; }), 10,
+      {"rain pause no number", with([](SiltingSection& s) { s.pauses = "nan 3"; }), 10,
        "FATAL: error in RainPause[1] for SiltingUpModel: value nan out of range [0..inf)!"},
-      {"read control parameter missing", with([](Section& s) { s.readGrids = "yes"; }), 10,
+      {"read control parameter missing", with([](SiltingSection& s) { s.readGrids = "yes"; }), 10,
        "\n-----------------error------------\nerror reading readgrid-Parameter for SiltingUpModel\npossible reason: "
        "parameter missing or a linefeed \nbefore the end of the parameter block"},
-      {"method 2 short of parameters", with([](Section& s) {
+      {"method 2 short of parameters", with([](SiltingSection& s) {
          s.methodLine = "2";
          s.tail = "60\n12\n0.5\n";
        }),
        17, "error in control file, parameter D for method 2 (I_inf) ; SiltingUpModelnot found!"},
-      {"method 3 without block", with([](Section& s) { s.methodLine = "3"; }), 402,
+      {"method 3 without block", with([](SiltingSection& s) { s.methodLine = "3"; }), 402,
        "no SiltingUpExpressios found (at least X, Y and Z must be initialized) in control file \"%p\""},
-      {"method 3, empty line before the keyword", with([](Section& s) {
+      {"method 3, empty line before the keyword", with([](SiltingSection& s) {
          s.methodLine = "3";
          s.tail = "\nSiltingUpExpressions {X=1;V=2;}\n";
        }),
        402, "no SiltingUpExpressios found (at least X, Y and Z must be initialized) in control file \"%p\""},
-      {"method 3, block without statements until the end", with([](Section& s) {
+      {"method 3, block without statements until the end", with([](SiltingSection& s) {
          s.methodLine = "3";
          s.tail = "SiltingUpExpressions { X = 1 }\n";
        }),
        402, "no SiltingUpExpressios found (at least X, Y and Z must be initialized) in control file \"%p\""},
-      {"method 3, text before the brace", with([](Section& s) {
+      {"method 3, text before the brace", with([](SiltingSection& s) {
          s.methodLine = "3";
          s.tail = "SiltingUpExpressions x {X=1;}\n";
        }),
-       400,
-       "error looking for opening bracket \"{\" after \"SiltingUpExpressions\" in control file \"%p\""},
-      {"method 3, no brace before the end", with([](Section& s) {
+       400, "error looking for opening bracket \"{\" after \"SiltingUpExpressions\" in control file \"%p\""},
+      {"method 3, no brace before the end", with([](SiltingSection& s) {
          s.methodLine = "3";
          s.tail = "SiltingUpExpressions\n\n  \n";
        }),
-       400,
-       "error looking for opening bracket \"{\" after \"SiltingUpExpressions\" in control file \"%p\""},
-      {"method 3, block not closed", with([](Section& s) {
+       400, "error looking for opening bracket \"{\" after \"SiltingUpExpressions\" in control file \"%p\""},
+      {"method 3, block not closed", with([](SiltingSection& s) {
          s.methodLine = "3";
          s.tail = "SiltingUpExpressions\n{\nX = 1;\nV = 2;\n";
        }),
-       401,
-       "error looking for closing bracket \"}\" after \"SiltingUpExpressions\" in control file \"%p\""},
+       401, "error looking for closing bracket \"}\" after \"SiltingUpExpressions\" in control file \"%p\""},
   };
   for (const Case& c : cases) {
     Field f(1, 2, c.section);
@@ -233,7 +231,7 @@ TEST(SiltingUpSection, MissingGridsAndGlaciersAreRefused) {
   }
   {
     // Switched off: nothing of the section is read, the step does nothing.
-    Section off;
+    SiltingSection off;
     off.flow = 0;
     Field g(1, 2, off);
     EXPECT_EQ(g.Build(), 0);
@@ -244,7 +242,7 @@ TEST(SiltingUpSection, MissingGridsAndGlaciersAreRefused) {
 }
 
 TEST(SiltingUpSection, MethodLineIsOptionalAndZonesTakeTheValueBelow) {
-  Section s;
+  SiltingSection s;
   s.methodLine = "";
   s.codes = "3\n8";  // the codes may run over several lines
   s.pauses = "0.5 2.5";
@@ -258,7 +256,7 @@ TEST(SiltingUpSection, MethodLineIsOptionalAndZonesTakeTheValueBelow) {
   EXPECT_EQ(m.minRainPause, (std::vector<double>{0, 0.5, 0.5, 0.5, 0.5, 0.5, 0.5, 0.5, 2.5}));
   EXPECT_EQ(m.listedCode, (std::vector<int32_t>{-1, -1, -1, 3, -1, -1, -1, -1, 8}));
 
-  Section t;
+  SiltingSection t;
   t.methodLine = "2";
   t.tail = "60\n12\n0.5\n-0.6\n0.01\n-1\n0.7\n-0.2\n";
   Field g(1, 2, t);
@@ -269,7 +267,7 @@ TEST(SiltingUpSection, MethodLineIsOptionalAndZonesTakeTheValueBelow) {
 }
 
 TEST(SiltingUpSection, FormulaBlockIsSplitIntoStatements) {
-  Section s;
+  SiltingSection s;
   s.methodLine = "3";
   // A block without statements does not count; the next one is taken over several lines, blanks removed
   // and the text after the last ";" ignored. Before the brace, white space is what the control file knows as
@@ -379,7 +377,7 @@ TEST(SiltingUpStep, HandComputedCells) {
 }
 
 TEST(SiltingUpStep, LongRainPauseRestartsTheCrust) {
-  Section s;
+  SiltingSection s;
   s.pauses = "0.5 3";  // zone 1: half a day
   Field f(1, 1, s);
   f.Set("throughfall0", 1, 1, 10);
@@ -407,7 +405,7 @@ const char* const kMethod1Formulas =
     " V = ((X - Y) * EXP(-Z * Q) + Y) * R / 60;\n}\n";
 
 TEST(SiltingUpStep, FormulasOfMethodOneGiveItsResults) {
-  Section s1, s3;
+  SiltingSection s1, s3;
   s3.methodLine = "3";
   s3.tail = kMethod1Formulas;
   Field a(3, 4, s1), b(3, 4, s3);
@@ -427,7 +425,7 @@ TEST(SiltingUpStep, FormulasOfMethodOneGiveItsResults) {
 }
 
 TEST(SiltingUpStep, FormulasWithoutCapacityLetAllWaterRunOff) {
-  Section s;
+  SiltingSection s;
   s.methodLine = "3";
   s.tail = "SiltingUpExpressions { Z = A + J; W = 1; }\n";
   Field f(1, 1, s);
@@ -440,12 +438,12 @@ TEST(SiltingUpStep, FormulasWithoutCapacityLetAllWaterRunOff) {
 }
 
 TEST(SiltingUpStep, FormulaThatCannotBeEvaluatedEndsTheRun) {
-  Section s;
+  SiltingSection s;
   s.methodLine = "3";
   s.tail = "SiltingUpExpressions { Z = 1; W = 2 * nothing; V = 1; }\n";
   Field f(4, 5, s);
   ASSERT_EQ(f.Build(), 0);
-  omp_set_num_threads(4);
+  const testutil::ScopedThreads four(4);
   EXPECT_EQ(f.CodeOf([&] { f.model->RunStep(12, 1, 5, 2021); }), 403);
   EXPECT_TRUE(f.Logged("FATAL: \n-----------------error------------\nin instance SiltingUpModel\nexpression W=2*nothing "
                        "could not be parsed correctly. Parser message: Error: Unknown variable nothing (col 5)"))
@@ -482,10 +480,10 @@ TEST(SiltingUpStep, FormulaResultsOutsideTheirRangeEndTheRun) {
       {"Z = 1; z = -0.5 * (O = 0); W = 1; V = 1;", "give Z = -0.5 in the cell of row 2, column 3 (statement "
                                                    "z=-0.5*(O=0)): the disposition Z must not be negative"},
   };
-  omp_set_num_threads(4);
+  const testutil::ScopedThreads four(4);
   for (const Case& k : cases) {
     SCOPED_TRACE(k.block);
-    Section s;
+    SiltingSection s;
     s.methodLine = "3";
     s.tail = std::string("SiltingUpExpressions { ") + k.block + " }\n";
     Field f(4, 5, s);
@@ -501,7 +499,6 @@ TEST(SiltingUpStep, FormulaResultsOutsideTheirRangeEndTheRun) {
                          "SiltingUpExpressions in control file \"" + f.s.controlFile + "\" " + k.says))
         << f.console.str();
   }
-  omp_set_num_threads(2);
 }
 
 // Every allocation of a step with formulas fails in turn, on four threads (each row builds its own
@@ -511,7 +508,7 @@ TEST(SiltingUpStep, AFailedAllocationInTheCellLoopEndsWithItsCode) {
 #ifndef TAVREL_COUNTS_ALLOCATIONS
   GTEST_SKIP() << "operator new is replaced only without the sanitizers";
 #else
-  Section s;
+  SiltingSection s;
   s.methodLine = "3";
   s.tail = kMethod1Formulas;
   const long inTheLoop = StepsEndingInMemoryEntry(
@@ -537,7 +534,7 @@ TEST(SiltingUpStep, WaterBalanceClosesAndThreadsAgree) {
     std::string tables;
     double largestImbalance = 0;
   };
-  auto run = [](const Section& s, int threads) {
+  auto run = [](const SiltingSection& s, int threads) {
     omp_set_num_threads(threads);
     Field f(13, 17, s, 3);
     f.Add("SurfaceRoutingWeights", 1);  // the storage carries over from step to step
@@ -582,10 +579,10 @@ TEST(SiltingUpStep, WaterBalanceClosesAndThreadsAgree) {
     out.tables = testutil::ReadFile(f.dir.file("sdisp.sta")) + testutil::ReadFile(f.dir.file("qdsu.sta"));
     return out;
   };
-  Section s1, s3;
+  SiltingSection s1, s3;
   s3.methodLine = "3";
   s3.tail = kMethod1Formulas;
-  for (Section* s : {&s1, &s3}) {
+  for (SiltingSection* s : {&s1, &s3}) {
     s->dispositionStats = "sdisp.sta 2001";
     s->runoffStats = "qdsu.sta 2001";
     s->codes = "1 3";
@@ -683,7 +680,7 @@ TEST(SiltingUpSection, StateGridsOfAWarmStartAreRead) {
   ASSERT_EQ(a.Build(), 0);
   a.model->RunStep(12, 1, 5, 2021);
   const char* const files[4] = {"disp.asc", "pause.asc", "ekin.asc", "tsbb.asc"};
-  Section warm;
+  SiltingSection warm;
   warm.readGrids = "1";
   Field b(2, 3, warm);
   for (int g = 0; g < 4; ++g)

@@ -14,7 +14,7 @@ namespace srtest {
 
 constexpr double kNd = -9999;
 
-struct Section {
+struct OverlandSection {
   int flow = 1;
   double interval = 60;
   std::string method = "1";
@@ -57,7 +57,8 @@ struct Basin : testutil::BasinFixture {
   std::vector<LanduseTableEntry> landuse = std::vector<LanduseTableEntry>(2);
   double **zones, **ground, **storage, **direct, **inter, **riverDepth, **riverWidth;
 
-  Basin(int rows, int cols, double cellsize = 10, const Section& section = Section(), int zonesCount = 1)
+  Basin(int rows, int cols, double cellsize = 10, const OverlandSection& section = OverlandSection(),
+        int zonesCount = 1)
       : BasinFixture(rows, cols, cellsize, Zones(zonesCount)) {
     zones = Add("zonegrid_soilmodel", 1);
     ground = Add("[elevation_model]", 100);
@@ -90,7 +91,7 @@ struct Basin : testutil::BasinFixture {
     for (int i = 1; i <= n; ++i) z.push_back({1, 1, double(i), 1.0 / n, 0});
     return z;
   }
-  void Control(const Section& section) const { WriteControl(section.Text()); }
+  void Control(const OverlandSection& section) const { WriteControl(section.Text()); }
   void River(long r, long c) {
     riverDepth[r][c] = 1;
     riverWidth[r][c] = 1;
@@ -103,5 +104,31 @@ struct Model {
   explicit Model(Basin& b, int substeps = 1) : m(error, b.s, "SurfaceRoutingModel", substeps) {}
   ~Model() { m.FinishRun(false); }
 };
+
+// The console shows an entry without its level prefix.
+inline bool Logged(const Basin& b, std::string text) {
+  for (const char* prefix : {"FATAL: ", "INFO: ", "WARNING: "})
+    if (text.rfind(prefix, 0) == 0) text = text.substr(std::string(prefix).size());
+  return b.console.str().find(text) != std::string::npos;
+}
+
+// A hillside of 5 x 6 cells of 10 m falling east (0.5 m per column) and slightly south, drained by a river in
+// the last column; 10 mm of direct runoff on every other cell.
+inline void Hillside(Basin& b, double fallPerColumn = 0.5, double runoff = 10) {
+  for (int r = 1; r <= b.nrows; ++r)
+    for (int c = 1; c <= b.ncols; ++c) {
+      b.ground[r][c] = 100 - fallPerColumn * c - 0.01 * r;
+      b.direct[r][c] = c == b.ncols ? 0 : runoff;
+    }
+  for (int r = 1; r <= b.nrows; ++r) b.River(r, b.ncols);
+}
+
+inline OverlandSection Method(const char* method, const char* dtMin = "10", const char* dtMax = "60") {
+  OverlandSection s;
+  s.method = method;
+  s.dtMin = dtMin;
+  s.dtMax = dtMax;
+  return s;
+}
 
 }  // namespace srtest

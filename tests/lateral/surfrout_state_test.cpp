@@ -11,16 +11,11 @@
 #include "testutil.h"
 
 using srtest::Basin;
+using srtest::Logged;
 using srtest::Model;
-using srtest::Section;
+using srtest::OverlandSection;
 
 namespace {
-
-bool Logged(const Basin& b, std::string text) {
-  for (const char* prefix : {"FATAL: ", "WARNING: "})
-    if (text.rfind(prefix, 0) == 0) text = text.substr(std::string(prefix).size());
-  return b.console.str().find(text) != std::string::npos;
-}
 
 // A 3 x 3 subbasin drained by a river cell in the middle of the bottom row; the storage constants are set
 // by the test, the unsaturated zone's baseflow is 0.25 mm.
@@ -30,7 +25,7 @@ struct Concentration {
   std::vector<double> baseRow{0, 0.25};
   double* base[1] = {baseRow.data()};
   Model m;
-  explicit Concentration(bool flowTimes = false, Section s = Section(), int substeps = 1)
+  explicit Concentration(bool flowTimes = false, OverlandSection s = OverlandSection(), int substeps = 1)
       : b(3, 3, 10, s), m(Build(*this, flowTimes), substeps) {}
   static Basin& Build(Concentration& c, bool flowTimes) {
     c.b.River(3, 2);
@@ -81,7 +76,7 @@ TEST(SurfaceRoutingConcentration, WithoutFlowTimesRunoffReachesTheStorageInTheSa
 // sub-steps, of both alike.
 TEST(SurfaceRoutingConcentration, RoutingGetsTheRunoffOfEverySoilSubstep) {
   for (int substeps : {1, 4}) {
-    Concentration c(false, Section(), substeps);
+    Concentration c(false, OverlandSection(), substeps);
     c.Init();
     c.Step(9, 2, substeps);  // per sub-step 1 mm of direct runoff over the subbasin and 2 mm of interflow
     EXPECT_DOUBLE_EQ(c.m.m.qdOut[0][1], 1.0 * substeps) << substeps;
@@ -121,7 +116,7 @@ TEST(SurfaceRoutingConcentration, RunoffOfZoneThreeArrivesTwoStepsLater) {
 TEST(SurfaceRoutingConcentration, WaterInTransitClosesTheBalanceAndIsWritten) {
   for (int substeps : {1, 3}) {
     SCOPED_TRACE("soil sub-steps " + std::to_string(substeps));
-    Section s;
+    OverlandSection s;
     s.storageLine = "ss.sta 0 storage statistics\ntransit.sta 2001 statistics of the runoff in transit\n";
     Concentration c(true, s, substeps);
     c.kd[1] = 600;

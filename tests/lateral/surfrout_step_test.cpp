@@ -8,36 +8,20 @@
 #include "lateral/surfrout.h"
 #include "surfrout_fixture.h"
 #include "testutil.h"
+#include "threads.h"
 
 using srtest::Basin;
+using srtest::Hillside;
+using srtest::Method;
 using srtest::Model;
-using srtest::Section;
+using srtest::OverlandSection;
 
 namespace {
-
-// A hillside of 5 x 6 cells of 10 m falling east (0.5 m per column) and slightly south, drained by a river in
-// the last column; 10 mm of direct runoff on every other cell.
-void Hillside(Basin& b, double fallPerColumn = 0.5, double runoff = 10) {
-  for (int r = 1; r <= b.nrows; ++r)
-    for (int c = 1; c <= b.ncols; ++c) {
-      b.ground[r][c] = 100 - fallPerColumn * c - 0.01 * r;
-      b.direct[r][c] = c == b.ncols ? 0 : runoff;
-    }
-  for (int r = 1; r <= b.nrows; ++r) b.River(r, b.ncols);
-}
 
 double Sum(const Basin& b, double** g) {
   double s = 0;
   for (int r = 1; r <= b.nrows; ++r)
     for (int c = 1; c <= b.ncols; ++c) s += g[r][c];
-  return s;
-}
-
-Section Method(const char* method, const char* dtMin = "10", const char* dtMax = "60") {
-  Section s;
-  s.method = method;
-  s.dtMin = dtMin;
-  s.dtMax = dtMax;
   return s;
 }
 
@@ -202,6 +186,7 @@ TEST(SurfaceRoutingSubsteps, WithSiltingUpTheWaterLeftOnTheSurfaceStaysForTheRes
 // Three subbasins of unequal size; with closed borders (flow control 3) method 6 shares out each one's
 // own loss, summed by whichever thread takes the subbasin.
 TEST(SurfaceRoutingSubsteps, OneThreadEqualsFourThreads) {
+  const testutil::ScopedThreads restored(1);
   const struct {
     const char* method;
     int flow;
@@ -212,7 +197,7 @@ TEST(SurfaceRoutingSubsteps, OneThreadEqualsFourThreads) {
     std::vector<double> results[2];
     for (int k = 0; k < 2; ++k) {
       omp_set_num_threads(k == 0 ? 1 : 4);
-      Section section = Method(method, "60", "600");
+      OverlandSection section = Method(method, "60", "600");
       section.flow = c.flow;
       Basin b(9, 8, 10, section, 3);
       for (int r = 1; r <= 9; ++r)
@@ -231,7 +216,6 @@ TEST(SurfaceRoutingSubsteps, OneThreadEqualsFourThreads) {
           }
       }
     }
-    omp_set_num_threads(2);
     ASSERT_EQ(results[0].size(), results[1].size());
     for (size_t i = 0; i < results[0].size(); ++i) ASSERT_EQ(results[0][i], results[1][i]) << i;
   }
@@ -264,7 +248,7 @@ TEST(SurfaceRoutingMethod6, WaterSpreadsOntoLowerDryLand) {
 }
 
 TEST(SurfaceRoutingMethod6, ClosedSubbasinBordersExchangeNoWater) {
-  Section s = Method("6");
+  OverlandSection s = Method("6");
   s.flow = 3;
   Basin b(1, 2, 10, s, 2);
   b.zones[1][2] = 2;

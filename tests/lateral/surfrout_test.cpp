@@ -9,29 +9,23 @@
 #include "testutil.h"
 
 using srtest::Basin;
+using srtest::Logged;
 using srtest::Model;
-using srtest::Section;
+using srtest::OverlandSection;
 
 namespace {
 
 struct BadInput {
   const char* what;
-  Section section;
+  OverlandSection section;
   const char* glacierGrid;
   const char* missingGrid;  // registered under another name
   int code;
   const char* message;
 };
 
-// The console shows an entry without its level prefix.
-bool Logged(const Basin& b, std::string text) {
-  for (const char* prefix : {"FATAL: ", "INFO: ", "WARNING: "})
-    if (text.rfind(prefix, 0) == 0) text = text.substr(std::string(prefix).size());
-  return b.console.str().find(text) != std::string::npos;
-}
-
-Section With(void (*edit)(Section&)) {
-  Section s;
+OverlandSection With(void (*edit)(OverlandSection&)) {
+  OverlandSection s;
   edit(s);
   return s;
 }
@@ -42,16 +36,16 @@ Section With(void (*edit)(Section&)) {
 
 TEST(SurfaceRoutingConstruction, BadInputEndsWithItsMessageAndCode) {
   const BadInput cases[] = {
-      {"method 0", With([](Section& s) { s.method = "0"; }), nullptr, nullptr, 10,
+      {"method 0", With([](OverlandSection& s) { s.method = "0"; }), nullptr, nullptr, 10,
        "FATAL: \n-----------------error------------\ninvalid method (0) read for SurfaceRoutingModel\n"},
-      {"method 7", With([](Section& s) { s.method = "7"; }), nullptr, nullptr, 10,
+      {"method 7", With([](OverlandSection& s) { s.method = "7"; }), nullptr, nullptr, 10,
        "FATAL: \n-----------------error------------\ninvalid method (7) read for SurfaceRoutingModel\n"},
-      {"read parameter missing", With([](Section& s) { s.readGrid = "x"; }), nullptr, nullptr, 10,
+      {"read parameter missing", With([](OverlandSection& s) { s.readGrid = "x"; }), nullptr, nullptr, 10,
        "FATAL: \n-----------------error------------\nerror reading readgrid-Parameter for SurfaceRoutingModel\n"
        "possible reason: parameter missing or a linefeed \nbefore the end of the parameter block"},
-      {"unreadable sub-step", With([](Section& s) { s.dtMin = "short"; }), nullptr, nullptr, 17,
+      {"unreadable sub-step", With([](OverlandSection& s) { s.dtMin = "short"; }), nullptr, nullptr, 17,
        "minimum sub time step [s] in "},
-      {"shortest sub-step above the longest", With([](Section& s) {
+      {"shortest sub-step above the longest", With([](OverlandSection& s) {
          s.dtMin = "600";
          s.dtMax = "60";
        }),
@@ -59,17 +53,18 @@ TEST(SurfaceRoutingConstruction, BadInputEndsWithItsMessageAndCode) {
        "FATAL: error in control file, minimum sub time step 600 s is above the maximum sub time step 60 s in "
        "SurfaceRoutingModel!"},
       // Error bounds below 0 are never met, a depth and a concentration factor below 0 are none.
-      {"error bound no number", With([](Section& s) { s.epsV = std::nan(""); }), nullptr, nullptr, 17,
+      {"error bound no number", With([](OverlandSection& s) { s.epsV = std::nan(""); }), nullptr, nullptr, 17,
        "maximum iteration error [m/s] for velocity in ; SurfaceRoutingModel: value nan out of range [0..inf)!"},
-      {"concentration factor below 0", With([](Section& s) { s.phi = -1; }), nullptr, nullptr, 17,
+      {"concentration factor below 0", With([](OverlandSection& s) { s.phi = -1; }), nullptr, nullptr, 17,
        "Concentration factor [1/1] in ; SurfaceRoutingModel: value -1 out of range [0..inf)!"},
-      {"glacier codes", Section(), "GlacierCodes", nullptr, 2,
+      {"glacier codes", OverlandSection(), "GlacierCodes", nullptr, 2,
        "FATAL: error: Surface routing module cannot be used when glacier model is active. Remove grids for glacier "
        "codes and glaciated cell fractions from the grid list"},
-      {"glacier fractions", Section(), "GlacierizedCells", nullptr, 2, "Surface routing module cannot be used"},
-      {"no surface storage", Section(), nullptr, "SurfStorSiltingUp", 33, "SurfStorSiltingUp not found in memory"},
-      {"no direct flow", Section(), nullptr, "directflow", 33, "directflow not found in memory"},
-      {"no river width", Section(), nullptr, "river_width", 33, "river_width not found in memory"},
+      {"glacier fractions", OverlandSection(), "GlacierizedCells", nullptr, 2, "Surface routing module cannot be used"},
+      {"no surface storage", OverlandSection(), nullptr, "SurfStorSiltingUp", 33,
+       "SurfStorSiltingUp not found in memory"},
+      {"no direct flow", OverlandSection(), nullptr, "directflow", 33, "directflow not found in memory"},
+      {"no river width", OverlandSection(), nullptr, "river_width", 33, "river_width not found in memory"},
   };
   for (const BadInput& c : cases) {
     SCOPED_TRACE(c.what);
@@ -83,7 +78,7 @@ TEST(SurfaceRoutingConstruction, BadInputEndsWithItsMessageAndCode) {
 }
 
 TEST(SurfaceRoutingConstruction, InactiveModelRegistersNothing) {
-  Section s;
+  OverlandSection s;
   s.flow = 0;
   Basin b(3, 3, 10, s);
   Model m(b);
@@ -110,7 +105,7 @@ TEST(SurfaceRoutingConstruction, SubstepBoundsBecomeWholeFractionsOfTheSoilSubst
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.dtMin) + " " + c.dtMax);
-    Section s;
+    OverlandSection s;
     s.dtMin = c.dtMin;
     s.dtMax = c.dtMax;
     Basin b(3, 3, 10, s);
@@ -165,7 +160,7 @@ TEST(SurfaceRoutingConstruction, RegistersItsGridsWithTheirStartValues) {
 }
 
 TEST(SurfaceRoutingConstruction, WithoutStorageStatisticsLineTheTableIsOff) {
-  Section s;
+  OverlandSection s;
   s.storageLine = "";
   Basin b(3, 3, 10, s);
   Model m(b);

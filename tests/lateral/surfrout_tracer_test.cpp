@@ -10,10 +10,13 @@
 #include "lateral/surfrout.h"
 #include "surfrout_fixture.h"
 #include "testutil.h"
+#include "threads.h"
 
 using srtest::Basin;
+using srtest::Hillside;
+using srtest::Method;
 using srtest::Model;
-using srtest::Section;
+using srtest::OverlandSection;
 
 namespace {
 
@@ -50,26 +53,9 @@ void Init(Basin& b, Model& m, std::vector<TracerInfo>& t) {
   ASSERT_EQ(error, 0) << b.console.str();
 }
 
-void Hillside(Basin& b, double fallPerColumn = 0.5, double runoff = 10) {
-  for (int r = 1; r <= b.nrows; ++r)
-    for (int c = 1; c <= b.ncols; ++c) {
-      b.ground[r][c] = 100 - fallPerColumn * c - 0.01 * r;
-      b.direct[r][c] = c == b.ncols ? 0 : runoff;
-    }
-  for (int r = 1; r <= b.nrows; ++r) b.River(r, b.ncols);
-}
-
-Section Method(const char* method, const char* dtMin = "10", const char* dtMax = "60") {
-  Section s;
-  s.method = method;
-  s.dtMin = dtMin;
-  s.dtMax = dtMax;
-  return s;
-}
-
 // The water levels of method 6 iterated to the round-off of the levels.
-Section Converged(const char* method) {
-  Section s = Method(method);
+OverlandSection Converged(const char* method) {
+  OverlandSection s = Method(method);
   s.kV = 10000;
   s.epsV = 1e-13;
   return s;
@@ -178,7 +164,7 @@ TEST(SurfaceRoutingTracers, InflowMixesWithTheStoredWaterAndLeavesIntoTheRiverAs
 TEST(SurfaceRoutingTracers, LinearStorageMixesConcentrationsAndTotalRunoffWeighsBaseflow) {
   // Direct runoff only on the river cell of a 3 x 3 subbasin, storage constant of one step (a = e^-1),
   // baseflow 0.25 mm at concentration 4. Tracer 1 evaporates (flow-weighted), tracer 2 is radioactive.
-  Basin b(3, 3, 10, Section());
+  Basin b(3, 3, 10, OverlandSection());
   b.River(3, 2);
   TracerGrids(b, 2, 2);
   Model m(b);
@@ -222,7 +208,7 @@ TEST(SurfaceRoutingTracers, LinearStorageMixesConcentrationsAndTotalRunoffWeighs
 // and the total runoff.
 TEST(SurfaceRoutingTracers, ConcentrationOfTheRunoffDoesNotDependOnTheSubsteps) {
   for (int substeps : {1, 3}) {
-    Basin b(3, 3, 10, Section());
+    Basin b(3, 3, 10, OverlandSection());
     b.River(3, 2);
     TracerGrids(b, 1, 5);
     Model m(b, substeps);
@@ -251,7 +237,7 @@ TEST(SurfaceRoutingTracers, ConcentrationOfTheRunoffDoesNotDependOnTheSubsteps) 
 }
 
 TEST(SurfaceRoutingTracers, StorageGridOfSiltingUpIsUsedAndNothingDecays) {
-  Basin b(3, 3, 10, Section());
+  Basin b(3, 3, 10, OverlandSection());
   b.River(3, 2);
   TracerGrids(b, 1, 2);
   double** silting = b.Add("concstor_tracer_1_SiltingUpModel", 0);
@@ -269,7 +255,7 @@ TEST(SurfaceRoutingTracers, StorageGridOfSiltingUpIsUsedAndNothingDecays) {
 }
 
 TEST(SurfaceRoutingTracers, WithoutSiltingUpTheStorageGridIsRegisteredAndReleased) {
-  Basin b(3, 3, 10, Section());
+  Basin b(3, 3, 10, OverlandSection());
   TracerGrids(b, 1, 2);
   Model m(b);
   auto t = Tracers(1);
@@ -285,7 +271,7 @@ TEST(SurfaceRoutingTracers, WithoutSiltingUpTheStorageGridIsRegisteredAndRelease
 }
 
 TEST(SurfaceRoutingTracers, MissingTracerGridEndsTheRun) {
-  Basin b(3, 3, 10, Section());
+  Basin b(3, 3, 10, OverlandSection());
   Model m(b);
   ASSERT_EQ(m.error, 0);
   auto t = Tracers(1);
@@ -296,6 +282,7 @@ TEST(SurfaceRoutingTracers, MissingTracerGridEndsTheRun) {
 }
 
 TEST(SurfaceRoutingTracers, OneThreadEqualsFourThreads) {
+  const testutil::ScopedThreads restored(1);
   for (const char* method : {"1", "3", "6"}) {
     SCOPED_TRACE(std::string("method ") + method);
     std::vector<double> results[2];
@@ -323,7 +310,6 @@ TEST(SurfaceRoutingTracers, OneThreadEqualsFourThreads) {
           }
       }
     }
-    omp_set_num_threads(2);
     ASSERT_EQ(results[0].size(), results[1].size());
     for (size_t i = 0; i < results[0].size(); ++i) ASSERT_EQ(results[0][i], results[1][i]) << i;
   }
@@ -333,7 +319,7 @@ namespace {
 
 // A 3 x 3 subbasin in flow-time zones 1..3 (by row) with a river cell at (3,2) and `n` tracers.
 struct TracerRun {
-  Basin b{3, 3, 10, Section()};
+  Basin b{3, 3, 10, OverlandSection()};
   std::vector<TracerInfo> t;
   std::vector<double> kd{0, 600}, ki{0, 900}, base0{0, 0.25}, base1{0, 4}, base2{0, 1};
   double* base[3] = {base0.data(), base1.data(), base2.data()};

@@ -12,16 +12,17 @@
 #include "meteo/interpmethods.h"
 #include "meteo/meshsplines.h"
 #include "meteo/stations.h"
+#include "threads.h"
 
 using namespace meteo;
+using meteotest::kMissing;
+using meteotest::N;
 using meteotest::TestGrid;
 using meteotest::TestModel;
 using meteotest::TestStations;
 
 namespace {
 
-constexpr double N = 9999;
-constexpr double kMissing = -10000;
 constexpr double kBefore = 123;  // what the result grid held before the step
 
 double ReferenceIdw(const TestStations& s, double D, double ratio, double px, double py) {
@@ -328,6 +329,7 @@ TEST(GridStep, MethodOutsideTheRange) {
 }
 
 TEST(GridStep, OneThreadEqualsEightThreads) {
+  const testutil::ScopedThreads restoredAtEnd(1);
   // 50 stations on a 120 x 90 grid; every cell computed with 1 thread and with 8 (dynamic schedule).
   TestModel model(120, 90, 0, 0, 100);
   TestStations s;

@@ -10,14 +10,13 @@
 #include "meteo/interpmethods.h"
 
 using namespace meteo;
+using meteotest::kMissing;
+using meteotest::N;
 using meteotest::TestGrid;
 using meteotest::TestModel;
 using meteotest::TestStations;
 
 namespace {
-
-constexpr double N = 9999;         // nodata of the station data
-constexpr double kMissing = -10000;  // its missing marker
 
 PreparedStations Prepared(const StationFileView& f) {
   PreparedStations p;

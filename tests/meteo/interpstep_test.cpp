@@ -16,6 +16,7 @@
 #include "meteo/meteoint.h"
 #include "meteo_fixture.h"
 #include "framework/textformat.h"
+#include "threads.h"
 
 using meteotest::Basin;
 using meteotest::CodeOf;
@@ -23,7 +24,7 @@ using meteotest::Section;
 
 namespace {
 
-constexpr double kMissing = -10000;  // marker of the station nodata 9999
+constexpr double kMissingValue = -10000;  // marker of the station nodata 9999
 constexpr double kNone = std::numeric_limits<double>::quiet_NaN();
 
 std::unique_ptr<meteointerpol> Make(Basin& b, const Section& sec) {
@@ -148,7 +149,7 @@ double NaturalSplineOfThree(double q0, double q1, double q2, double y0, double h
   return a * q1 + (1 - a) * q2 + (a * a * a - a) * bend;
 }
 
-std::string StationFile(double (*value)(int row, int station), int rows = 3) {
+std::string StationText(double (*value)(int row, int station), int rows = 3) {
   return meteotest::StationHeader(meteotest::kFourStations) +
          meteotest::HourlyRows(2000, 1, 1, 0, rows, 4, value);
 }
@@ -181,8 +182,8 @@ TEST(InterpolationStep, EveryMethodIsTheKernelGridPostProcessed) {
   };
   for (const Case& t : cases) {
     Basin b;
-    b.Write("stations.txt", StationFile([](int k, int i) { return 10.0 * i + k + 0.5; }));
-    b.Write("second.txt", StationFile([](int k, int i) { return 0.01 * i - 0.002 * k; }));
+    b.Write("stations.txt", StationText([](int k, int i) { return 10.0 * i + k + 0.5; }));
+    b.Write("second.txt", StationText([](int k, int i) { return 0.01 * i - 0.002 * k; }));
     // a1 b1 h1 a2 b2 h2 a3 b3 c0 cx cy; no residual plane.
     b.Write("regress.txt", "jr mo\n2000 1 1 0 2 0.01 650 1 0.012 1000 0 0 -10000 0 0\n"
                            "2000 1 1 1 2 0.01 650 1 0.012 1000 0 0 -10000 0 0\n");
@@ -224,7 +225,7 @@ TEST(InterpolationStep, EveryMethodIsTheKernelGridPostProcessed) {
 
 TEST(InterpolationStep, DateCheckAndProgressLines) {
   Basin b;
-  b.Write("stations.txt", StationFile([](int, int i) { return double(i); }, 30));
+  b.Write("stations.txt", StationText([](int, int i) { return double(i); }, 30));
   {
     auto m = Make(b, Section{});
     EXPECT_EQ(CodeOf([&] { m->Interpolate(1, 1, 1, 2000); }), 52);
@@ -243,7 +244,7 @@ TEST(InterpolationStep, DateCheckAndProgressLines) {
         {1, 0, {"1.1.2000 0. h ", "1.1.2000 1. h ", "1.1.2000 2. h "}}}) {
     Basin c;
     c.s.reportInterval = interval;
-    c.Write("stations.txt", StationFile([](int, int i) { return double(i); }, 26));
+    c.Write("stations.txt", StationText([](int, int i) { return double(i); }, 26));
     auto m = Make(c, Section{});
     m->SetStampShift(shift);
     const size_t steps = interval == 1 ? 3 : 26;
@@ -346,15 +347,15 @@ TEST(InterpolationStep, MissingMarkerIsNotScaledAndCellsOutOfReachAreCounted) {
     const char* took;   // what the WARNING says it took
   };
   const Case cases[] = {
-      {"-20000 lower limit\n-1 lower replacement\n50 upper limit\n51 upper replacement\n", true, 1, kMissing,
+      {"-20000 lower limit\n-1 lower replacement\n50 upper limit\n51 upper replacement\n", true, 1, kMissingValue,
        "-10000"},
       {"-40 lower limit\n-40 lower replacement\n50 upper limit\n51 upper replacement\n", false, 1, -40, "-40"},
-      {"-20000 lower limit\n-1 lower replacement\n50 upper limit\n51 upper replacement\n", false, 11, kMissing,
+      {"-20000 lower limit\n-1 lower replacement\n50 upper limit\n51 upper replacement\n", false, 11, kMissingValue,
        "-10000"},
   };
   for (const Case& t : cases) {
     Basin b;
-    b.Write("stations.txt", StationFile([](int, int i) { return 10.0 * i; }));
+    b.Write("stations.txt", StationText([](int, int i) { return 10.0 * i; }));
     std::unique_ptr<ScalingGrid> scale;
     if (t.scalingGrid) scale = std::make_unique<ScalingGrid>(b);
     Section sec;
@@ -428,7 +429,7 @@ TEST(InterpolationStep, AStepWithoutAnyValueEndsTheRun) {
   for (const Case& t : cases) {
     Basin b;
     b.Write("stations.txt", meteotest::StationHeader(meteotest::kFourStations) + t.rows);
-    b.Write("second.txt", StationFile([](int k, int i) { return k == 1 ? 12000.0 : 0.001 * i; }));
+    b.Write("second.txt", StationText([](int k, int i) { return k == 1 ? 12000.0 : 0.001 * i; }));
     Section sec;
     sec.name = t.name;
     sec.method = t.method;
@@ -508,7 +509,7 @@ TEST(InterpolationStep, AMissingRegressionKeepsThePreviousGridOnce) {
     // Method 3 at 2 h: every station missing, the regression valid: the grid of method 2 from the same file.
     Basin b;
     b.Write("regress.txt", regressionFile(true));
-    b.Write("stations.txt", StationFile([](int k, int i) { return k == 2 ? 9999.0 : 3.0 * i; }));
+    b.Write("stations.txt", StationText([](int k, int i) { return k == 2 ? 9999.0 : 3.0 * i; }));
     Section sec;
     sec.method = "3";
     auto idw = Make(b, sec);
@@ -613,7 +614,7 @@ TEST(InterpolationStep, ScalingFactorScenariosAndScalingGridByHand) {
   // A cell value of 10, scaling factor 1.1 and a scaling grid value of 2 give 22.
   {
     Basin b;
-    b.Write("stations.txt", StationFile([](int, int) { return 10.0; }));
+    b.Write("stations.txt", StationText([](int, int) { return 10.0; }));
     double** two = b.mem.matrix(1, 4, 1, 5, 4);
     for (int r = 1; r <= 4; ++r)
       for (int c = 1; c <= 5; ++c) two[r][c] = 2;
@@ -716,7 +717,7 @@ TEST(InterpolationStep, ReadyGridsFromTheList) {
 // result of their master cell first; a unit missing from the table ends the run.
 TEST(InterpolationStep, StatisticsRowAndResponseUnits) {
   Basin b;
-  b.Write("stations.txt", StationFile([](int k, int i) { return 10.0 * i + k; }));
+  b.Write("stations.txt", StationText([](int k, int i) { return 10.0 * i + k; }));
   // Zone 2: rows 3 and 4.
   for (int r = 3; r <= 4; ++r)
     for (int c = 1; c <= 5; ++c)
@@ -782,6 +783,7 @@ TEST(InterpolationStep, StatisticsRowAndResponseUnits) {
 
 // The same step with 1 thread and with 8 threads: identical grids and identical WARNING entries.
 TEST(InterpolationStep, OneThreadEqualsEightThreads) {
+  const testutil::ScopedThreads restoredAtEnd(1);
   Basin b(true, true, 60, 45);
   std::vector<meteotest::Station> stations;
   unsigned seed = 777;
@@ -834,8 +836,8 @@ TEST(InterpolationStep, OneThreadEqualsEightThreads) {
 TEST(InterpolationStep, SplineWithAStationWithoutValueFallsBackToInverseDistance) {
   for (const int method : {7, 8}) {
     Basin b;
-    b.Write("stations.txt", StationFile([](int, int i) { return i == 2 ? 99999.0 : 10.0 * i; }));
-    b.Write("second.txt", StationFile([](int, int i) { return 0.001 * i; }));
+    b.Write("stations.txt", StationText([](int, int i) { return i == 2 ? 99999.0 : 10.0 * i; }));
+    b.Write("second.txt", StationText([](int, int i) { return 0.001 * i; }));
     Section sec;
     sec.method = std::to_string(method);
     if (method == 8) sec.stationLines = "stations.txt\nsecond.txt\n";
@@ -857,7 +859,7 @@ TEST(InterpolationStep, SplineWithAStationWithoutValueFallsBackToInverseDistance
 TEST(InterpolationStep, WriteOutputDatesTheGridWithTheStep) {
   Basin b;
   b.s.writeAsciiGrids = true;
-  b.Write("stations.txt", StationFile([](int k, int i) { return 10.0 * i + k; }));
+  b.Write("stations.txt", StationText([](int k, int i) { return 10.0 * i + k; }));
   Section sec;
   sec.writeCode = "2";  // a date-stamped grid every step
   auto m = Make(b, sec);

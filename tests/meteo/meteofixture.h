@@ -9,6 +9,9 @@
 
 namespace meteotest {
 
+constexpr double N = 9999;           // nodata of the station data
+constexpr double kMissing = -10000;  // its missing marker
+
 // A grid indexed [row][column] from 1 (row 0 and column 0 unused), like the model's grids.
 struct TestGrid {
   int nrows = 0, ncols = 0;

@@ -14,24 +14,24 @@ using meteotest::Section;
 
 namespace {
 
-std::unique_ptr<meteointerpol> Make(Basin& b, const Section& sec) {
+std::unique_ptr<meteointerpol> MakeInput(Basin& b, const Section& sec) {
   b.Write("c.$$$", sec.Text());
   int error = 0;
   return std::make_unique<meteointerpol>(b.s, sec.name.c_str(), b.FirstFree(), error);
 }
 
-struct Step {
+struct ReadStep {
   long year, month, day, hour;
   double first;
-  bool operator==(const Step&) const = default;
+  bool operator==(const ReadStep&) const = default;
 };
-std::ostream& operator<<(std::ostream& o, const Step& s) {
+std::ostream& operator<<(std::ostream& o, const ReadStep& s) {
   return o << s.year << "-" << s.month << "-" << s.day << " " << s.hour << ": " << s.first;
 }
 
 // The records an input delivers from its current one to the end of its data, as the time loop sees them.
-std::vector<Step> RunToEnd(meteointerpol& m, size_t limit = 100000) {
-  std::vector<Step> steps;
+std::vector<ReadStep> RunToEnd(meteointerpol& m, size_t limit = 100000) {
+  std::vector<ReadStep> steps;
   while (!m.IsEndOfData() && steps.size() < limit) {
     long h, d, mo, y;
     m.GetDate(&h, &d, &mo, &y);
@@ -106,10 +106,10 @@ TEST(StationFile, StepsThroughTheDataWithRefillsAndYearsOfTwoDigits) {
   b.SetStart(1995, 12, 31, 22);
   const std::string rows = "95 12 31 21 1 2\n95 12 31 22 5 6\n95 12 31 23 7 xyz\n96 1 1 0 12000 8\n\n96 1 1 1 0 0\n";
   b.Write("stations.txt", meteotest::StationHeader({{500, 1100, 2100}, {600, 1300, 2300}}) + rows);
-  auto m = Make(b, Section{});
+  auto m = MakeInput(b, Section{});
   EXPECT_EQ(m->stations[0].capacity, meteo::StationBlockCapacity(2));
-  const std::vector<Step> steps = RunToEnd(*m);
-  const std::vector<Step> expected = {
+  const std::vector<ReadStep> steps = RunToEnd(*m);
+  const std::vector<ReadStep> expected = {
       {1995, 12, 31, 22, 5}, {1995, 12, 31, 23, 7}, {1996, 1, 1, 0, -10000}, {1996, 1, 1, 1, 0}};
   EXPECT_EQ(steps, expected);
   // The unreadable token of 23 h is missing, not the value of the row before it in the buffer.
@@ -126,7 +126,7 @@ TEST(StationFile, EndDateEndsTheInputAndStopDateMovesIt) {
   b.SetEnd(2000, 1, 1, 3);
   b.Write("stations.txt", meteotest::StationHeader(meteotest::kFourStations) +
                               meteotest::HourlyRows(2000, 1, 1, 0, 10, 4, [](int k, int) { return k; }));
-  auto m = Make(b, Section{});
+  auto m = MakeInput(b, Section{});
   EXPECT_EQ(RunToEnd(*m).size(), 4u);  // hours 0 to 3
   m->RewindInputs();
   m->NextRecord();
@@ -142,13 +142,13 @@ TEST(StationFile, RewindAfterEndOnBlockBoundaryReadsThePeriodAgain) {
   Basin b;
   b.Write("stations.txt", meteotest::StationHeader(meteotest::kFourStations) +
                               meteotest::HourlyRows(2000, 1, 1, 0, 7, 4, [](int k, int i) { return 10 * k + i; }));
-  auto m = Make(b, Section{});
+  auto m = MakeInput(b, Section{});
   // Blocks of three records: the six rows after the start row fill exactly two blocks.
   m->stations[0].capacity = 3;
   m->stations[0].nextIndex = 4;
-  const std::vector<Step> first = RunToEnd(*m);
+  const std::vector<ReadStep> first = RunToEnd(*m);
   ASSERT_EQ(first.size(), 7u);
-  EXPECT_EQ(first.back(), (Step{2000, 1, 1, 6, 61}));
+  EXPECT_EQ(first.back(), (ReadStep{2000, 1, 1, 6, 61}));
   for (int pass = 0; pass < 2; ++pass) {
     m->RewindInputs();
     m->NextRecord();
@@ -166,20 +166,20 @@ TEST(StationFile, CutLastRowIsNoRecordAndAdditionalColumnsAreSkipped) {
   b.Write("stations.txt", header + "2000 1 1 0 " + longToken + " x 1 2\n2000 1 1 1 q q 3 4\n2000 1 1 2 q q 5");
   Section sec;
   sec.stationLines = "stations.txt AdditionalColumns=2\n";
-  auto m = Make(b, sec);
+  auto m = MakeInput(b, sec);
   EXPECT_EQ(m->stations[0].additionalColumns, 2);
   EXPECT_EQ(m->stations[0].n, 2);
   EXPECT_EQ(std::strlen(m->stations[0].leadingTokens[0]), meteo::kTokenWidth);
   EXPECT_EQ(m->stations[0].y[2], 2300);
-  const std::vector<Step> steps = RunToEnd(*m);
-  EXPECT_EQ(steps, (std::vector<Step>{{2000, 1, 1, 0, 1}, {2000, 1, 1, 1, 3}}));
+  const std::vector<ReadStep> steps = RunToEnd(*m);
+  EXPECT_EQ(steps, (std::vector<ReadStep>{{2000, 1, 1, 0, 1}, {2000, 1, 1, 1, 3}}));
 }
 
 TEST(StationFile, UnreadableDateInARowIsFatal) {
   Basin b;
   b.Write("stations.txt", meteotest::StationHeader(meteotest::kFourStations) +
                               "2000 1 1 0 1 2 3 4\n2000 1 one 1 1 2 3 4\n");
-  auto m = Make(b, Section{});
+  auto m = MakeInput(b, Section{});
   EXPECT_EQ(CodeOf([&] { m->NextRecord(); }), 49);
   EXPECT_TRUE(b.Logged("FATAL: \nunreadable row in file " + b.dir.file("stations.txt")));
 }
@@ -219,12 +219,12 @@ TEST(RegressionFile, TextAndBinaryFormsStepAlike) {
     Section sec;
     sec.method = "2";
     sec.stationLines = "none.txt\n";
-    auto m = Make(b, sec);
+    auto m = MakeInput(b, sec);
     EXPECT_EQ(m->regression.text, !binary);
     EXPECT_EQ(m->regression.coefficients[meteo::kCy], 110) << binary;
-    const std::vector<Step> steps = RunToEnd(*m);
-    EXPECT_EQ(steps, (std::vector<Step>{{1995, 1, 1, 1, 100}, {1995, 1, 1, 2, 200}, {1995, 1, 1, 3, 300},
-                                        {1995, 1, 1, 4, 400}}))
+    const std::vector<ReadStep> steps = RunToEnd(*m);
+    EXPECT_EQ(steps, (std::vector<ReadStep>{
+                         {1995, 1, 1, 1, 100}, {1995, 1, 1, 2, 200}, {1995, 1, 1, 3, 300}, {1995, 1, 1, 4, 400}}))
         << binary;
     EXPECT_EQ(m->regression.coefficients[meteo::kH2], 405);
     m->RewindInputs();
@@ -248,9 +248,10 @@ TEST(RegressionFile, AbsurdYearEndsTheData) {
   WriteBinaryRegression(b.dir.file("regress.txt"), records);
   Section sec;
   sec.method = "2";
-  auto m = Make(b, sec);
-  EXPECT_EQ(RunToEnd(*m), (std::vector<Step>{{2005, 6, 1, 0, 0}, {2005, 6, 1, 1, 1}, {2005, 6, 1, 2, 2},
-                                              {long(int64_t(absurd)), 6, 1, 3, 3}}));
+  auto m = MakeInput(b, sec);
+  EXPECT_EQ(RunToEnd(*m),
+            (std::vector<ReadStep>{
+                {2005, 6, 1, 0, 0}, {2005, 6, 1, 1, 1}, {2005, 6, 1, 2, 2}, {long(int64_t(absurd)), 6, 1, 3, 3}}));
 }
 
 TEST(RegressionFile, YearsBelowThousandAndMissingStart) {
@@ -260,12 +261,12 @@ TEST(RegressionFile, YearsBelowThousandAndMissingStart) {
   b.Write("regress.txt", "jr mo\n995 1 1 0 1 2 3 4 5 6 7 8 9 10 11\n");
   Section sec;
   sec.method = "2";
-  auto m = Make(b, sec);
+  auto m = MakeInput(b, sec);
   long h, d, mo, y;
   m->GetDate(&h, &d, &mo, &y);
   EXPECT_EQ(y, 2895);
   b.SetStart(2000, 1, 1, 0);
-  EXPECT_EQ(CodeOf([&] { Make(b, sec); }), 51);
+  EXPECT_EQ(CodeOf([&] { MakeInput(b, sec); }), 51);
   EXPECT_TRUE(b.Logged("FATAL: \nEOF reached: " + b.dir.file("regress.txt") + ", date 1.1.2000, 0. h not found!"));
 }
 
@@ -276,7 +277,7 @@ TEST(RegressionFile, DateMustMatchTheStationsForIdwPlusRegression) {
   b.Write("regress.txt", "jr mo\n2000 1 1 0 1 2 3 4 5 6 7 8 9 10 11\n2000 1 1 2 1 2 3 4 5 6 7 8 9 10 11\n");
   Section sec;
   sec.method = "3";
-  auto m = Make(b, sec);
+  auto m = MakeInput(b, sec);
   EXPECT_EQ(CodeOf([&] { m->NextRecord(); }), 52);
   EXPECT_NE(b.Console().find("error in date column of temperature for IDW*Regress \n\nDate from station/regress file " +
                              b.dir.file("stations.txt") + ":\n1.1.2000 1 h\n\nbut date from regres file " +
@@ -294,7 +295,7 @@ TEST(GridList, StepsThroughTheListAndSetsGifGeometry) {
   sec.method = "9";
   sec.stationLines = "grids.txt\n";
   sec.thirdLine = "8.916787e-5 0.0767528404 127 6.00e-006 0.098\n";
-  auto m = Make(b, sec);
+  auto m = MakeInput(b, sec);
   EXPECT_EQ(m->gifCellSize, 50);
   EXPECT_EQ(m->gifOriginX, 3000);
   EXPECT_EQ(m->gifOriginY, 4000);
@@ -324,7 +325,7 @@ TEST(ExampleBasin, StationFilesReadToTheEnd) {
     sec.name = file;
     sec.stationLines = std::string(file) + ".txt\n";
     sec.statistics = "none 0";
-    auto m = Make(b, sec);
+    auto m = MakeInput(b, sec);
     ASSERT_EQ(m->stations[0].n, 5) << file;
     EXPECT_EQ(m->stations[0].x[1], 3456650) << file;
     EXPECT_EQ(m->stations[0].y[1], 5434150) << file;

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "allocationcount.h"  // replaces operator new of this program: one chosen allocation fails
+#include "allocationcount.h"  // one chosen allocation fails
 #include "routing/routingdesc.h"
 #include "routing/wqtable.h"
 #include "routingfixture.h"

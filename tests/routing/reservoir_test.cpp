@@ -436,8 +436,6 @@ std::string StatefulNetwork() {
          kRules;
 }
 
-double RunoffAt(int t) { return t % 3 == 0 ? 2.0 : 0.02 + 0.01 * std::sin(t * 0.7); }
-
 // The state file a network writes after `steps` steps of the runoff above.
 std::string StateAfter(const std::string& control, int steps) {
   Basin b;

@@ -2,6 +2,7 @@
 // arrays that the soil model would lend built in the test.
 #pragma once
 
+#include <cmath>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -119,5 +120,8 @@ struct Basin {
 };
 
 inline bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// Runoff (mm) of step t: a flood every third step, little between.
+inline double RunoffAt(int t) { return t % 3 == 0 ? 2.0 : 0.02 + 0.01 * std::sin(t * 0.7); }
 
 }  // namespace routingtest

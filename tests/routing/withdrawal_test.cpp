@@ -14,8 +14,6 @@ using namespace routingtest;
 
 namespace {
 
-double RunoffAt(int t) { return t % 3 == 0 ? 2.0 : 0.02 + 0.01 * std::sin(t * 0.7); }
-
 // The routing description a river exchange record belongs to (0: none).
 int32_t DescriptionOf(const RiverExchangeRecord& r) {
   return r.description_no;
@@ -25,7 +23,7 @@ int32_t DescriptionOf(const RiverExchangeRecord& r) {
 std::string Passing(double area) { return Channel(0.01, 0.01, 1, area); }
 
 // Volume 0..10000 m³ releases 0..1 m³/s, 10000..100000 m³ releases 1..2 m³/s.
-const std::string kRules = "[abstraction_rule_reservoir_2]\n3 single column\n0 0\n10000 1\n100000 2\n\n";
+const std::string kSecondReservoirRules = "[abstraction_rule_reservoir_2]\n3 single column\n0 0\n10000 1\n100000 2\n\n";
 
 std::string Reservoir(double v0) {
   std::ostringstream s;
@@ -160,7 +158,8 @@ TEST(Withdrawals, IrrigationIsOfferedWhatTheOutletCarriesInAnyCase) {
 TEST(Withdrawals, ReservoirWaterIsCountedOverTheIrrigatedSubbasin) {
   Basin b;
   abflussmodellklasse& m =
-      b.Start(Control(Head() + "TG 2 (AE = 15, AF = 1)\n   OL 1 " + Passing(6) + "\n" + Reservoir(90000)) + kRules);
+      b.Start(Control(Head() + "TG 2 (AE = 15, AF = 1)\n   OL 1 " + Passing(6) + "\n" + Reservoir(90000)) +
+              kSecondReservoirRules);
   ASSERT_EQ(b.error, 0) << b.Console();
   std::vector<IrrigationRecord> records(4, IrrigationRecord{});
   m.SetIrrigationRecords(records.data());
@@ -198,7 +197,7 @@ struct WiredNetwork {
   static std::string Text() {
     return Control(Head() + "TG 2 (AE = 15, AF = 1)\n   OL 1 " + Channel(0.5, 1, 3000, 6, 0.5) + "\n" +
                    Reservoir(20000) + "TG 3 (AE = 30, AF = 1)\n   OL 2 " + Channel(2, 1, 2000, 15, 0.5) + "\n") +
-           kRules;
+           kSecondReservoirRules;
   }
   // `stateFile`: the text of a state file the run continues from (empty: a new run that keeps the name).
   explicit WiredNetwork(const std::string& stateFile = "") {

@@ -10,6 +10,7 @@
 #include <random>
 
 #include "landuseworld.h"
+#include "threads.h"
 
 namespace {
 
@@ -177,7 +178,7 @@ TEST(LanduseGrids, FailuresGiveTheirTextAndCode) {
 
   // The grass's last fixpoint moved by 96 days leaves the year; the first such cell in row order is named,
   // whatever the number of threads.
-  omp_set_num_threads(4);
+  const testutil::ScopedThreads four(4);
   World high(kZone, {kLanduse}, {{10000, 400, 400, 400}, {400, 400, 10000, 400}}, kGrass + kBare + kStages + kBeech, 4);
   EXPECT_EQ(high.CodeOf([&] { high.ini.generateMultiLayerParameterGrids(1); }), 152);
   EXPECT_EQ(high.TakeConsole(),
@@ -194,6 +195,7 @@ TEST(LanduseGrids, FailuresGiveTheirTextAndCode) {
 
 // Two layers on a larger area: the fill gives the same grids with one thread and with several.
 TEST(LanduseGrids, OneThreadEqualsSeveral) {
+  const testutil::ScopedThreads restoredAtEnd(1);
   std::mt19937 rng(7);
   const int rows = 30, cols = 40;
   Cells zone(rows, std::vector<double>(cols)), layer1 = zone, layer2 = zone, elevation = zone;

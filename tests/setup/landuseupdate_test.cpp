@@ -9,6 +9,7 @@
 
 #include "framework/zonetypes.h"
 #include "landuseworld.h"
+#include "threads.h"
 
 namespace fs = std::filesystem;
 
@@ -18,26 +19,29 @@ using namespace landusetest;
 
 // Grass: the balance period opens on fixpoint 2 (day 200) and closes on fixpoint 3 (day 300, 310 at 1400 m);
 // its cells forget the period on day 202.
-const std::string kGrass = Block(10, "VariableDayCount",
-                                 " JulDays = 100, 200, 300; Albedo = 0.2 0.25 0.3; rsc = 10 20 30;"
-                                 " rs_interception = 5 6 7; rs_evaporation = 100 110 120; LAI = 1 3 2;"
-                                 " Z0 = 0.01 0.02 0.03; VCF = 0.5 0.6 0.7; RootDepth = 0.2 0.4 0.3; AltDep = 0 0 0.01;"
-                                 " StartVegetationPeriodForBalance = 2; StopVegetationPeriodForBalance = 3;"
-                                 " JDVegetationResetForBalance = 202;\n");
+const std::string kGrassReset =
+    Block(10, "VariableDayCount",
+          " JulDays = 100, 200, 300; Albedo = 0.2 0.25 0.3; rsc = 10 20 30;"
+          " rs_interception = 5 6 7; rs_evaporation = 100 110 120; LAI = 1 3 2;"
+          " Z0 = 0.01 0.02 0.03; VCF = 0.5 0.6 0.7; RootDepth = 0.2 0.4 0.3; AltDep = 0 0 0.01;"
+          " StartVegetationPeriodForBalance = 2; StopVegetationPeriodForBalance = 3;"
+          " JDVegetationResetForBalance = 202;\n");
 // Bare soil: no balance period of its own (start and stop 0), values beyond every limit.
-const std::string kBare = Block(20, "VariableDayCount",
-                                " JulDays = 100, 200, 300; Albedo = 0.3 0.3 0.3; rsc = -5 -5 -5;"
-                                " rs_interception = -5 -5 -5; rs_evaporation = -5 -5 -5; LAI = -1 -1 -1; Z0 = 0 0 0;"
-                                " VCF = 1.5 1.5 1.5; RootDepth = 0 0 0; AltDep = 0 0 0;\n");
+const std::string kBareBeyondLimits =
+    Block(20, "VariableDayCount",
+          " JulDays = 100, 200, 300; Albedo = 0.3 0.3 0.3; rsc = -5 -5 -5;"
+          " rs_interception = -5 -5 -5; rs_evaporation = -5 -5 -5; LAI = -1 -1 -1; Z0 = 0 0 0;"
+          " VCF = 1.5 1.5 1.5; RootDepth = 0 0 0; AltDep = 0 0 0;\n");
 // Beech with a dynamic start (fixpoint 2) and the fixpoint after it 30 days later; albedo and soil
 // evaporation resistance are not taken from the table, so the root depth is the first value evaluated.
-const std::string kBeech = Block(40, "DynamicPhenology_4",
-                                 " useInternalParameters = 11111100; JulDays = 1, -1, 30, 300; F* = 100;"
-                                 " DP1_t1_dorm = 60; DP1_T_Bf = 0; JDReset_TStart = 330; maxStartJDforDP1 = 150;"
-                                 " DP4_t0_dorm = 305; DP4_t1_dorm = 40; DP4_T0 = 5; DP4_T1 = 5; DP4_Par_a = 300;"
-                                 " DP4_Par_b = -30; DP4_T_xylstop = 8; DP4_t_xs1 = 200; DP4_SPSLF = 3;\n"
-                                 " Albedo = 0.1 0.1 0.2 0.1; rsc = 50 50 40 50; LAI = 0.5 0.5 5 1; Z0 = 1 1 1 1;"
-                                 " VCF = 0.9 0.9 0.9 0.9; RootDepth = 1 1 1 1; AltDep = 0 0 0 0;\n");
+const std::string kBeechInternal =
+    Block(40, "DynamicPhenology_4",
+          " useInternalParameters = 11111100; JulDays = 1, -1, 30, 300; F* = 100;"
+          " DP1_t1_dorm = 60; DP1_T_Bf = 0; JDReset_TStart = 330; maxStartJDforDP1 = 150;"
+          " DP4_t0_dorm = 305; DP4_t1_dorm = 40; DP4_T0 = 5; DP4_T1 = 5; DP4_Par_a = 300;"
+          " DP4_Par_b = -30; DP4_T_xylstop = 8; DP4_t_xs1 = 200; DP4_SPSLF = 3;\n"
+          " Albedo = 0.1 0.1 0.2 0.1; rsc = 50 50 40 50; LAI = 0.5 0.5 5 1; Z0 = 1 1 1 1;"
+          " VCF = 0.9 0.9 0.9 0.9; RootDepth = 1 1 1 1; AltDep = 0 0 0 0;\n");
 // Oak: a dynamic start as the beech's, without stages.
 const std::string kOak = Block(40, "DynamicPhenology_1",
                                " useInternalParameters = 11111100; JulDays = 1, -1, 30, 300; F* = 100;"
@@ -59,10 +63,10 @@ const std::string kDeepening = Roots(50, "100, 200, 201, 300", "0.5 0.5 1.0 1.0"
 const std::string kShallow = Roots(60, "100, 300", "0.3 0.3", 2);
 const std::string kMedium = Roots(70, "100, 300", "0.8 0.8", 2);
 
-const Cells kZone = {{1, 1, 1, X}, {1, 1, 1, 1}};
+const Cells kUpdateZone = {{1, 1, 1, X}, {1, 1, 1, 1}};
 // Positions: 1 grass, 2 bare; (2,2) a cell of the area without land use; (1,4) outside the area.
-const Cells kLanduse = {{1, 2, 1, 1}, {2, X, 1, 2}};
-const Cells kElevation = {{400, 400, 400, 400}, {400, 400, 1400, 400}};
+const Cells kUpdateLanduse = {{1, 2, 1, 1}, {2, X, 1, 2}};
+const Cells kUpdateElevation = {{400, 400, 400, 400}, {400, 400, 1400, 400}};
 
 void Daily(defaultini& ini, int64_t day, int64_t month, int64_t year) {
   ini.UpdateLanduseParameters(24, day, month, year, 1440);
@@ -78,7 +82,7 @@ TEST(LanduseUpdate, RefreshAtTheEndOfTheDay) {
     int64_t refreshHour;
   } cases[] = {{0, 1, 24}, {60, 0, 23}};
   for (const auto& k : cases) {
-    World w(kZone, {kLanduse}, kElevation, kGrass + kBare, 2);
+    World w(kUpdateZone, {kUpdateLanduse}, kUpdateElevation, kGrassReset + kBareBeyondLimits, 2);
     w.ini.generateMultiLayerParameterGrids(1);
     w.ini.minToIntEnd = k.minToIntEnd;
     w.ini.minToIntEndHours = k.minToIntEnd / 60;
@@ -106,7 +110,7 @@ TEST(LanduseUpdate, RefreshAtTheEndOfTheDay) {
                   {6, 18, "   actual parameters 20.7.2001 24. h (time of meteo data)\n"},
                   {0, 0, ""}};
   for (const auto& k : messages) {
-    World w(kZone, {kLanduse}, kElevation, kGrass + kBare, 2);
+    World w(kUpdateZone, {kUpdateLanduse}, kUpdateElevation, kGrassReset + kBareBeyondLimits, 2);
     w.ini.reportInterval = k.every;
     w.ini.hour = k.storedHour;
     Daily(w.ini, 20, 7, 2001);
@@ -115,7 +119,7 @@ TEST(LanduseUpdate, RefreshAtTheEndOfTheDay) {
 }
 
 TEST(LanduseUpdate, ParametersAndLimitsOfTheDay) {
-  World w(kZone, {kLanduse}, kElevation, kGrass + kBare, 2);
+  World w(kUpdateZone, {kUpdateLanduse}, kUpdateElevation, kGrassReset + kBareBeyondLimits, 2);
   w.ini.generateMultiLayerParameterGrids(1);
   Daily(w.ini, 20, 7, 2001);  // the end of day 201 refreshes for day 202
   const double f = 0.02;      // the day's share of the interval from fixpoint 2 to fixpoint 3
@@ -150,7 +154,7 @@ TEST(LanduseUpdate, VegetationPeriodAndDuration) {
   // the end of day 201, whose refresh is for day 202; bare soil counts every day; cells without land use
   // or outside the area count nothing.
   {
-    World w(kZone, {kLanduse}, kElevation, kGrass + kBare, 2);
+    World w(kUpdateZone, {kUpdateLanduse}, kUpdateElevation, kGrassReset + kBareBeyondLimits, 2);
     w.ini.generateMultiLayerParameterGrids(1);
     const struct {
       int64_t day;
@@ -170,7 +174,7 @@ TEST(LanduseUpdate, VegetationPeriodAndDuration) {
   }
   // Hourly steps: 24 per day, whatever the hour of the refresh.
   {
-    World w(kZone, {kLanduse}, kElevation, kGrass + kBare, 2);
+    World w(kUpdateZone, {kUpdateLanduse}, kUpdateElevation, kGrassReset + kBareBeyondLimits, 2);
     w.ini.generateMultiLayerParameterGrids(1);
     for (int64_t h = 1; h <= 24; ++h) w.ini.UpdateLanduseParameters(h, 19, 7, 2001, 60);
     EXPECT_EQ(w.Values("VegetationDuration1"), (Cells{{24, 24, 24, X}, {24, X, 24, 24}}));
@@ -178,7 +182,7 @@ TEST(LanduseUpdate, VegetationPeriodAndDuration) {
   // The period closes on the stop fixpoint's corrected day (300 at 400 m, 310 at 1400 m) and the count
   // stops with it.
   {
-    World w(kZone, {kLanduse}, kElevation, kGrass + kBare, 2);
+    World w(kUpdateZone, {kUpdateLanduse}, kUpdateElevation, kGrassReset + kBareBeyondLimits, 2);
     w.ini.startDay = 26;  // October 26, 2001: day 299
     w.ini.startMonth = 10;
     w.ini.generateMultiLayerParameterGrids(1);
@@ -194,7 +198,7 @@ TEST(LanduseUpdate, VegetationPeriodAndDuration) {
 // The vegetation-period outputs of every registered grid start on the table's reset day and are written on
 // its write day.
 TEST(LanduseUpdate, VegetationPeriodMarks) {
-  World w(kZone, {kLanduse}, kElevation, kGrass + kBare, 2);
+  World w(kUpdateZone, {kUpdateLanduse}, kUpdateElevation, kGrassReset + kBareBeyondLimits, 2);
   w.ini.generateMultiLayerParameterGrids(1);
   w.table[0].SetJdVegetationReset(201);
   w.table[0].SetJdVegetationWrite(203);
@@ -231,8 +235,8 @@ TEST(LanduseUpdate, VegetationPeriodMarks) {
 }
 
 TEST(LanduseUpdate, DailyMeanTemperatureAndSevenDayMean) {
-  const std::string entries = kGrass + kBare + kBeech;
-  World w(kZone, {{{1, 2, 3, 1}, {3, X, 1, 3}}}, kElevation, entries, 3);
+  const std::string entries = kGrassReset + kBareBeyondLimits + kBeechInternal;
+  World w(kUpdateZone, {{{1, 2, 3, 1}, {3, X, 1, 3}}}, kUpdateElevation, entries, 3);
   double** t = w.Register(w.ini.FreeGridIndex(), "temperature", Cells(2, std::vector<double>(4, 0)));
   w.ini.generateMultiLayerParameterGrids(1);
   LanduseParameterGrids& g = w.ini.landuseGrids;
@@ -289,7 +293,8 @@ TEST(LanduseUpdate, ColdStartInSpringWaitsForTheForcing) {
 TEST(LanduseUpdate, FailuresGiveTheirTextAndCode) {
   // Dynamic phenology needs the air temperature.
   {
-    World w(kZone, {{{1, 2, 3, 1}, {3, X, 1, 3}}}, kElevation, kGrass + kBare + kBeech, 3);
+    World w(kUpdateZone, {{{1, 2, 3, 1}, {3, X, 1, 3}}}, kUpdateElevation,
+            kGrassReset + kBareBeyondLimits + kBeechInternal, 3);
     w.ini.generateMultiLayerParameterGrids(1);
     EXPECT_EQ(w.CodeOf([&] { w.ini.UpdateLanduseParameters(1, 20, 7, 2001, 60); }), 33);
     EXPECT_EQ(w.TakeConsole(),
@@ -302,11 +307,11 @@ TEST(LanduseUpdate, FailuresGiveTheirTextAndCode) {
   // A start day that puts the fixpoint after it beyond the year: the first such cell in row order is named,
   // whatever the number of threads, with the entry of the root depth (evaluated first for this land use).
   {
-    omp_set_num_threads(4);
+    const testutil::ScopedThreads four(4);
     const int rows = 40;
     Cells zone(rows, std::vector<double>(3, 1)), landuse = zone, elevation(rows, std::vector<double>(3, 400));
     landuse[4][1] = landuse[30][2] = 3;
-    World w(zone, {landuse}, elevation, kGrass + kBare + kOak, 3);
+    World w(zone, {landuse}, elevation, kGrassReset + kBareBeyondLimits + kOak, 3);
     w.Register(w.ini.FreeGridIndex(), "temperature", Cells(rows, std::vector<double>(3, 10)));
     w.ini.generateMultiLayerParameterGrids(1);
     double** start = w.Grid("Pheno_start1");
@@ -320,7 +325,7 @@ TEST(LanduseUpdate, FailuresGiveTheirTextAndCode) {
   }
   // A date beyond the end of the year.
   {
-    World w(kZone, {kLanduse}, kElevation, kGrass + kBare, 2);
+    World w(kUpdateZone, {kUpdateLanduse}, kUpdateElevation, kGrassReset + kBareBeyondLimits, 2);
     w.ini.generateMultiLayerParameterGrids(1);
     EXPECT_EQ(w.CodeOf([&] { Daily(w.ini, 40, 12, 2001); }), 150);
   }
@@ -424,7 +429,7 @@ TEST(LanduseUpdate, RootZoneFollowsTheDeepestRoots) {
   // Positions: 1 deepening (0.5 m to 1.0 m on day 201), 2 shallow (0.3 m), 3 medium (0.8 m).
   const Cells layer1 = {{1, 2, 3, 1}, {1, X, 2, 1}};
   const Cells layer2 = {{2, 1, 1, X}, {X, X, 1, 2}};
-  World w(kZone, {layer1, layer2}, kElevation, kDeepening + kShallow + kMedium, 3);
+  World w(kUpdateZone, {layer1, layer2}, kUpdateElevation, kDeepening + kShallow + kMedium, 3);
   w.ini.generateMultiLayerParameterGrids(2);
   double** available =
       w.Register(w.ini.FreeGridIndex(), "available_soil_moisture", {{100, 100, 100, 100}, {100, 100, 100, 0}});
@@ -462,7 +467,7 @@ TEST(LanduseUpdate, RootZoneFollowsTheDeepestRoots) {
 // The refresh of the TOPMODEL-type program keeps a vegetation start of 0 and limits the canopy resistance.
 TEST(LanduseUpdate, TheTwoRefreshesDiffer) {
   for (bool storages : {false, true}) {
-    World w(kZone, {kLanduse}, kElevation, kGrass + kBare, 2);
+    World w(kUpdateZone, {kUpdateLanduse}, kUpdateElevation, kGrassReset + kBareBeyondLimits, 2);
     w.ini.generateMultiLayerParameterGrids(1);
     w.Grid("VegetationStart1")[1][1] = 0;
     SoilStorages soil(w, 0.6, 1.5, 200, 0.3);
@@ -480,6 +485,7 @@ TEST(LanduseUpdate, TheTwoRefreshesDiffer) {
 // Two layers of every kind of land use on a larger area, with the phenology and the root zone: the same
 // grids with one thread and with several.
 TEST(LanduseUpdate, OneThreadEqualsSeveral) {
+  const testutil::ScopedThreads restoredAtEnd(1);
   const int rows = 30, cols = 40;
   std::mt19937 rng(11);
   Cells zone(rows, std::vector<double>(cols)), layer1 = zone, layer2 = zone, elevation = zone, temperature = zone,
@@ -493,7 +499,7 @@ TEST(LanduseUpdate, OneThreadEqualsSeveral) {
       temperature[size_t(r)][size_t(c)] = double(rng() % 300) / 10;
       available[size_t(r)][size_t(c)] = double(rng() % 200);
     }
-  const std::string entries = kGrass + kBare + kBeech + kDeepening;
+  const std::string entries = kGrassReset + kBareBeyondLimits + kBeechInternal + kDeepening;
   for (bool storages : {false, true}) {
     std::vector<double> results[2];
     for (int run = 0; run < 2; ++run) {

@@ -160,7 +160,7 @@ void Recoded(const std::string& from, const std::string& to, const std::function
   testutil::WriteFile(to, text);
 }
 
-std::vector<double> Cells(double** g, int rows, int cols) {
+std::vector<double> CellValues(double** g, int rows, int cols) {
   std::vector<double> v;
   for (int r = 1; r <= rows; ++r) v.insert(v.end(), g[r] + 1, g[r] + cols + 1);
   return v;
@@ -193,8 +193,8 @@ TEST(SetupSequence, PeriodicCodeGridsAreCheckedAgain) {
   double** landuse = s.registry[size_t(s.Index("landuse"))].grid;
   double** layer1 = s.registry[size_t(s.Index("landuse1"))].grid;
   double** layer2 = s.registry[size_t(s.Index("landuse2"))].grid;
-  const std::vector<double> soilAtStart = Cells(soil, n, m), landuseAtStart = Cells(landuse, n, m),
-                            layer1AtStart = Cells(layer1, n, m), layer2AtStart = Cells(layer2, n, m);
+  const std::vector<double> soilAtStart = CellValues(soil, n, m), landuseAtStart = CellValues(landuse, n, m),
+                            layer1AtStart = CellValues(layer1, n, m), layer2AtStart = CellValues(layer2, n, m);
   EXPECT_EQ(soil[10][10], 1);  // code 7: position 1
   EXPECT_EQ(landuse[1][7], 1);  // code 100: position 1
   EXPECT_EQ(layer1[1][8], 2);   // multilayer 200, layer 1: land use 10, position 2
@@ -204,7 +204,7 @@ TEST(SetupSequence, PeriodicCodeGridsAreCheckedAgain) {
   std::filesystem::copy_file(grids + "soil.asc", grids + "soil.asc_2005060100");
   Recoded(grids + "landuse.asc", grids + "landuse.asc_2005060100", [](double) { return 200; });
   ASSERT_EQ(testutil::CodeOf([&] { d.UpdatePeriodicGrids(0, 1, 6, 2005); }), 0) << s.console.str();
-  EXPECT_EQ(Cells(soil, n, m), soilAtStart);
+  EXPECT_EQ(CellValues(soil, n, m), soilAtStart);
   double** zone = s.registry[1].grid;
   for (int r = 1; r <= n; ++r)
     for (int c = 1; c <= m; ++c) {
@@ -215,8 +215,8 @@ TEST(SetupSequence, PeriodicCodeGridsAreCheckedAgain) {
     }
   // Two steps later the land-use grid as loaded returns, in positions, and its layers with it.
   for (int h = 1; h <= 2; ++h) ASSERT_EQ(testutil::CodeOf([&] { d.UpdatePeriodicGrids(h, 1, 6, 2005); }), 0);
-  EXPECT_EQ(Cells(landuse, n, m), landuseAtStart);
-  EXPECT_EQ(Cells(layer1, n, m), layer1AtStart);
-  EXPECT_EQ(Cells(layer2, n, m), layer2AtStart);
-  EXPECT_EQ(Cells(soil, n, m), soilAtStart);
+  EXPECT_EQ(CellValues(landuse, n, m), landuseAtStart);
+  EXPECT_EQ(CellValues(layer1, n, m), layer1AtStart);
+  EXPECT_EQ(CellValues(layer2, n, m), layer2AtStart);
+  EXPECT_EQ(CellValues(soil, n, m), soilAtStart);
 }

@@ -21,7 +21,7 @@ SnowParams Snow(int method = 1) {
   return p;
 }
 
-GlacierParams Glacier(int method, int levels = 0) {
+GlacierParams GlacierParamsFor(int method, int levels = 0) {
   GlacierParams g;
   g.method = method;
   g.DDFice = 7.0;
@@ -68,7 +68,7 @@ TEST(GlacierMelt, SnowOnTheGlacierPartShieldsFirnAndIce) {
     Cell cell(true, {0, 100, 100});
     cell.onGlacier = {10.0, 0.0, 10.0};
     // A small melt that leaves snow on the glacier part.
-    GlacierParams gp = Glacier(11, 2);
+    GlacierParams gp = GlacierParamsFor(11, 2);
     gp.DDFsnow = 0.5;
     const GlacierCellResult r = RunCell(Snow(), gp, cell, T, 0.0, GlacierCellInput{});
     EXPECT_GT(cell.onGlacier.solid, 0.0);
@@ -80,7 +80,7 @@ TEST(GlacierMelt, SnowOnTheGlacierPartShieldsFirnAndIce) {
 
 TEST(GlacierMelt, IceMeltOfACellWithoutFirn) {
   Cell cell(true, {0, 0, 0});
-  const GlacierCellResult r = RunCell(Snow(), Glacier(11, 2), cell, 5.0, 0.0, GlacierCellInput{});
+  const GlacierCellResult r = RunCell(Snow(), GlacierParamsFor(11, 2), cell, 5.0, 0.0, GlacierCellInput{});
   EXPECT_NEAR(r.meltFromIce, 35.0 / 24.0, 1e-12);
   EXPECT_EQ(r.meltFromFirn, 0.0);
 }
@@ -147,7 +147,7 @@ TEST(GlacierMelt, FirnAndIceMeltByGlacierMethod) {
     const bool dynamic = c.method > 10;
     SnowParams sp = Snow(1);
     sp.C0 = 48.0;  // method 13: the snow method melts the glacier-part snow away too
-    GlacierParams gp = Glacier(c.method, dynamic ? 2 : 0);
+    GlacierParams gp = GlacierParamsFor(c.method, dynamic ? 2 : 0);
     gp.debrisScaling = K;
     Cell cell(dynamic, dynamic ? std::vector<double>{0, c.firnTotal, 0} : std::vector<double>{});
     SnowCellState& snow = dynamic ? cell.onGlacier : cell.own;
@@ -168,13 +168,13 @@ TEST(GlacierMelt, FirnAndIceMeltByGlacierMethod) {
 
 TEST(GlacierMelt, NoGlacierMeltAtOrBelowT0AndFirnRemainderMeltsAsIce) {
   Cell cold(true, {0, 8, 2});
-  RunCell(Snow(), Glacier(11, 2), cold, 0.0, 0.0, GlacierCellInput{});
+  RunCell(Snow(), GlacierParamsFor(11, 2), cold, 0.0, 0.0, GlacierCellInput{});
   EXPECT_EQ(cold.firnTotal, 10.0);
 
   // 2 mm of firn left, a firn melt of 5 mm: the firn is gone and 3 mm melt as ice; the two add up to the
   // 5 mm that left the glacier (the remainder is not counted as firn melt too).
   Cell thin(true, {0, 0, 2});
-  GlacierParams gp = Glacier(11, 2);
+  GlacierParams gp = GlacierParamsFor(11, 2);
   gp.DDFfirn = 24.0;
   const GlacierCellResult r = RunCell(Snow(), gp, thin, 5.0, 0.0, GlacierCellInput{});
   EXPECT_DOUBLE_EQ(r.meltFromFirn, 2.0);
@@ -193,7 +193,7 @@ TEST(GlacierMelt, StaticGlaciersNeverUseTheFirnStack) {
     GlacierCellInput gin;
     gin.iceFirnCode = 2.0;
     gin.radiation = 100.0;
-    const GlacierCellResult r = RunCell(Snow(), Glacier(method, 2), cell, 8.0, 0.0, gin);
+    const GlacierCellResult r = RunCell(Snow(), GlacierParamsFor(method, 2), cell, 8.0, 0.0, gin);
     EXPECT_GT(r.meltFromFirn, 0.0);
     EXPECT_EQ(stack, (std::vector<double>{7, 4, 3}));
     EXPECT_EQ(total, 7.0);
@@ -210,8 +210,8 @@ TEST(GlacierMelt, SnowOnCellAndGlacierPart) {
   const double T = 1.5, P = 4.0;     // s = (1 + 1 − 1.5)/2 = 0.25
   SnowPrecipitation pr{P, 0, 0};
   GlacierCellResult r;
-  ComputeGlacierCell(sp, Glacier(11, 1), {}, SnowCellInput{}, GlacierCellInput{}, StepTemperature{T, T, 1, 0}, pr,
-                     cell.own, cell.state, r);
+  ComputeGlacierCell(sp, GlacierParamsFor(11, 1), {}, SnowCellInput{}, GlacierCellInput{}, StepTemperature{T, T, 1, 0},
+                     pr, cell.own, cell.state, r);
   EXPECT_DOUBLE_EQ(pr.snow, 1.0);
   EXPECT_DOUBLE_EQ(pr.rain, 3.0);
   // Own pair: 21 solid, 4 liquid, melt 1.5 × 4/24 = 0.25, capacity 2.075.
@@ -253,7 +253,7 @@ TEST(GlacierMelt, MethodThirteenUsesTheSnowMethod) {
   cell.onGlacier = {3.0, 0.0, 3.0};
   SnowPrecipitation pr{P, 0, 0};
   GlacierCellResult r;
-  ComputeGlacierCell(sp, Glacier(13, 2), {}, in, GlacierCellInput{}, StepTemperature{T, T, 1, 0}, pr, cell.own,
+  ComputeGlacierCell(sp, GlacierParamsFor(13, 2), {}, in, GlacierCellInput{}, StepTemperature{T, T, 1, 0}, pr, cell.own,
                      cell.state, r);
   EXPECT_DOUBLE_EQ(pr.P, prPlain.P);  // deposition raised once
   EXPECT_DOUBLE_EQ(cell.own.solid, plain.solid);

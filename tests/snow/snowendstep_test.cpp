@@ -1,7 +1,6 @@
 // The end of the snow step through the class: member cells of response units take their master's
 // results, slides keep the basin's water balance, and the permafrost thaw with its statistics table.
 #include <gtest/gtest.h>
-#include <omp.h>
 
 #include <cmath>
 #include <cstdio>
@@ -18,17 +17,9 @@
 using snowtest::Basin;
 using snowtest::Model;
 using snowtest::Section;
+using testutil::Contains;
 
 namespace {
-
-bool Contains(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
-
-// A few cells give threads little to share; two keep hundreds of steps quick on a busy machine.
-struct TwoThreads {
-  int saved = omp_get_max_threads();
-  TwoThreads() { omp_set_num_threads(2); }
-  ~TwoThreads() { omp_set_num_threads(saved); }
-};
 
 using testutil::CodeOf;
 
@@ -74,7 +65,6 @@ struct UnitBasin {
 // A member cell ends every step with exactly the master's storages and outputs; what is not copied (here
 // the snow evaporation the energy balance writes at computed cells) stays the cell's own.
 TEST(SnowEndStep, MemberCellsOfAResponseUnitTakeTheirMastersResults) {
-  TwoThreads threads;
   Section sec;
   sec.method = 5;
   UnitBasin ub(sec);
@@ -122,7 +112,6 @@ TEST(SnowEndStep, MemberCellsOfAResponseUnitTakeTheirMastersResults) {
 // Slides move snow between cells; the water of the basin stays in balance: what fell is what left the
 // covers plus what they hold, and the end of each step changes the basin's snow by round-off only.
 TEST(SnowEndStep, SlidesKeepTheWaterBalanceOfTheBasin) {
-  TwoThreads threads;
   Section sec;
   sec.method = 8;  // temperature index with slides
   sec.storageStatCode = 1001;
@@ -214,7 +203,6 @@ TEST(SnowPermafrost, ThawGrowsWithTheRootOfSnowFreeDaysAndRefreezesUnderALasting
 // the root depth the land-use update sets each day; a lasting snow cover refreezes the other cell; the
 // thaw-depth table gets the basin mean every step.
 TEST(SnowPermafrost, StepUpdatesTheThawAndItsTable) {
-  TwoThreads threads;
   Section sec;
   sec.method = 1;
   sec.interval = 1440;

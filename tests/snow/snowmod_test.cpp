@@ -21,10 +21,9 @@
 using snowtest::Basin;
 using snowtest::Model;
 using snowtest::Section;
+using testutil::Contains;
 
 namespace {
-
-bool Contains(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
 
 // A grid file of the basin's extent in ASCII.
 std::string AsciiGrid(long rows, long cols, const std::vector<double>& values) {
@@ -478,9 +477,6 @@ TEST(SnowModel, WaterBalanceOfTheCoverClosesOverASeason) {
     long days;
   } cases[] = {{1, 60, 40}, {2, 1440, 150}, {3, 60, 40}, {4, 360, 90}, {5, 60, 40},
                {5, 1440, 150}, {11, 60, 40}, {13, 60, 40}};
-  // A basin of a few rows gives threads little to share; two keep thousands of steps quick on a busy machine.
-  const int threads = omp_get_max_threads();
-  omp_set_num_threads(2);
   for (const Case& c : cases) {
     Section sec;
     sec.method = c.method;
@@ -520,7 +516,6 @@ TEST(SnowModel, WaterBalanceOfTheCoverClosesOverASeason) {
     ASSERT_EQ(lines.size(), size_t(3 + spd * c.days)) << c.method;
     EXPECT_EQ(lines[1], "snow_melt_(effective_outflow_from_snow_cover)____submodel:snow_model");
   }
-  omp_set_num_threads(threads);
 }
 
 // Each cell is computed on its own, so the number of threads changes nothing.
@@ -694,8 +689,6 @@ TEST(SnowModel, LayeredSnowFollowsSlidesAndDeposition) {
   ASSERT_EQ(model.error, 0) << b.console.str();
   model.m.BindSnowLayers(1, lb.properties.data(), 0.0);
   model.m.BindPrecipitation(false);
-  const int threads = omp_get_max_threads();
-  omp_set_num_threads(2);
   double moved = 0;
   for (int step = 0; step < 12; ++step) {
     b.Fill("temperature", step < 8 ? -4.0 : 4.0);
@@ -708,7 +701,6 @@ TEST(SnowModel, LayeredSnowFollowsSlidesAndDeposition) {
         EXPECT_NEAR(lb.solid[r][c][0], b.Grid("snowstorage_solid")[r][c], 0.0005) << step << " " << r << "," << c;
       }
   }
-  omp_set_num_threads(threads);
   EXPECT_GT(moved, 1.0);
   EXPECT_GT(b.Grid("snowstorage_solid")[3][1], b.Grid("snowstorage_solid")[1][3]);  // lowest over highest
   model.m.DeleteModule();

@@ -12,10 +12,10 @@
 namespace {
 
 // A grid [row][column] from 1 over its own storage.
-struct Grid {
+struct SlideGrid {
   std::vector<double> data;
   std::vector<double*> rows;
-  Grid(long nrows, long ncols, double value)
+  SlideGrid(long nrows, long ncols, double value)
       : data(size_t((nrows + 1) * (ncols + 1)), value), rows(size_t(nrows + 1)) {
     for (long r = 0; r <= nrows; ++r) rows[size_t(r)] = &data[size_t(r * (ncols + 1))];
   }
@@ -26,9 +26,9 @@ struct Grid {
 // A terrain of nrows × ncols cells of one zone with the slide grids and a cell order given by elevation.
 struct Terrain {
   long nrows, ncols;
-  Grid zone, slope, maxDep, orderRow, orderCol, input, mobile, dep, solid, liquid, total;
-  Grid gSolid, gLiquid, gTotal, glacierFraction;
-  Grid f1, f2, f3, f4;
+  SlideGrid zone, slope, maxDep, orderRow, orderCol, input, mobile, dep, solid, liquid, total;
+  SlideGrid gSolid, gLiquid, gTotal, glacierFraction;
+  SlideGrid f1, f2, f3, f4;
   SlideGrids g;
 
   Terrain(long rows, long cols)
@@ -211,7 +211,7 @@ TEST(SnowSlides, TotalMassIsUnchangedOnARandomTerrainWithGlacierParts) {
         t.zone.at(r, c) = u(rng) < 0.8 ? 1 : 2;
         const double z = 1000 + 30.0 * r + 10.0 * c + 50 * u(rng);
         cells.push_back({z, {r, c}});
-        for (Grid* f : {&t.f1, &t.f2, &t.f3, &t.f4}) f->at(r, c) = u(rng) < 0.3 ? 0.0 : u(rng);
+        for (SlideGrid* f : {&t.f1, &t.f2, &t.f3, &t.f4}) f->at(r, c) = u(rng) < 0.3 ? 0.0 : u(rng);
         t.slope.at(r, c) = 60 * u(rng);
         t.maxDep.at(r, c) = u(rng) < 0.3 ? 0.0 : 20 * u(rng);
         const double s = u(rng) < 0.2 ? 0.0 : 300 * u(rng);

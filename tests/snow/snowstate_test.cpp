@@ -19,10 +19,9 @@
 using snowtest::Basin;
 using snowtest::Model;
 using snowtest::Section;
+using testutil::Contains;
 
 namespace {
-
-bool Contains(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
 
 Section MethodOne() {
   Section s;

@@ -1,9 +1,8 @@
 // Counts every allocation by operator new of a test program, so that a test can show that a loop makes
-// none, and can make one chosen allocation fail, so that a test can show how a failure is reported.
-// One file of a test program includes it as it is: it replaces the program's global operator new. Other
-// files of the same program that use the counters define TAVREL_ALLOCATION_COUNTERS_ONLY before it.
-// The sanitizer build keeps its own operators (it pairs every allocation with its release itself), and
-// TAVREL_COUNTS_ALLOCATIONS stays undefined there.
+// none, and can make one chosen allocation fail, so that a test can show how a failure is reported. The
+// counting operator new of every test program is in allocationcount.cpp. The sanitizer build keeps its own
+// operators (it pairs every allocation with its release itself), and TAVREL_COUNTS_ALLOCATIONS stays
+// undefined there.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -19,18 +18,6 @@ inline std::atomic<long> gAllocations{0};
 inline std::atomic<long> gFailingAllocation{0};
 #ifndef __SANITIZE_ADDRESS__
 #define TAVREL_COUNTS_ALLOCATIONS 1
-#ifndef TAVREL_ALLOCATION_COUNTERS_ONLY
-void* operator new(std::size_t bytes) {
-  if (++gAllocations == gFailingAllocation) throw std::bad_alloc();
-  if (void* p = std::malloc(bytes ? bytes : 1)) return p;
-  throw std::bad_alloc();
-}
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
-#endif
 #endif
 
 #ifdef TAVREL_COUNTS_ALLOCATIONS

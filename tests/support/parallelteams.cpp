@@ -2,24 +2,36 @@
 // and the tests' basins have a few cells only; tests that compare 1 thread with several must still run
 // their loops on a real team. So in the test programs and the programs they start:
 // - every loop gets as many threads as the test asks for (the threshold lowered to one cell per thread);
-// - a test that asks for no number of threads runs on one, unless OMP_NUM_THREADS says otherwise, so that
-//   tests running side by side on a busy machine do not wait for each other's threads.
+// - a test that asks for no number of threads runs on one, whatever OMP_NUM_THREADS says: ctest runs as
+//   many test programs side by side as it has cores, and a team in each of them would wait at every
+//   barrier for threads that the other programs keep busy. TAVREL_TEST_THREADS=n (a whole number of at
+//   least 1) runs them on n threads instead, to look at the whole suite on teams (one test program at a
+//   time, then).
 #include <omp.h>
 
 #include <cstdlib>
+#include <string>
 
 #include "framework/parallel.h"
 
 namespace {
 
+int DefaultThreads() {
+  const char* text = std::getenv("TAVREL_TEST_THREADS");
+  if (!text || !*text) return 1;
+  char* end = nullptr;
+  const long n = std::strtol(text, &end, 10);
+  return *end == '\0' && n >= 1 && n <= 1024 ? int(n) : 1;
+}
+
 bool EveryLoopOnATeam() {
   setenv("TAVREL_CELLS_PER_THREAD", "1", 1);
   parallel::SetCellsPerThread(1);
-  const char* threads = std::getenv("OMP_NUM_THREADS");
-  if (!threads || !*threads) {
-    setenv("OMP_NUM_THREADS", "1", 1);
-    omp_set_num_threads(1);
-  }
+  // The OpenMP runtime has read OMP_NUM_THREADS before this runs: the variable is set for the programs the
+  // tests start, the call for this one.
+  const int threads = DefaultThreads();
+  setenv("OMP_NUM_THREADS", std::to_string(threads).c_str(), 1);
+  omp_set_num_threads(threads);
   return true;
 }
 

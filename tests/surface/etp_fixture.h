@@ -21,6 +21,8 @@
 
 namespace etptest {
 
+constexpr double kNo = -9999;  // nodata
+
 // The items of [evapotranspiration] as text, one line each unless noted.
 struct EtpSection {
   int flow = 1;
@@ -171,6 +173,9 @@ struct EtpBasin : testutil::BasinFixture {
     return std::make_unique<verdunstungsmodellklasse>(error, s, "evapotranspiration");
   }
 };
+
+// The value of a registered grid at a cell.
+inline double At(EtpBasin& b, const std::string& name, int r, int c) { return b.Grid(name)[r][c]; }
 
 // Runs run(threads), which returns the grid values and statistics tables of a run, with 1 and with 4
 // threads, restores the thread count and schedule, and checks that both runs agree bit for bit. The tables

@@ -15,16 +15,13 @@
 #include "radfixture.h"
 #include "surface/expokorr.h"
 
+using etptest::At;
 using etptest::EtpBasin;
 using etptest::EtpSection;
+using etptest::kNo;
+using testutil::EndsWith;
 
 namespace {
-
-constexpr double kNo = -9999;
-
-bool EndsWith(const std::string& text, const std::string& tail) {
-  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
-}
 
 double Svp(double T) { return 6.1078 * std::exp(17.269 * T / (T + 237.3)); }
 
@@ -73,8 +70,6 @@ PmOut ExpectedPm(const PmCase& c, double& ra1, double& below) {
   o.es = c.bottom ? (dg * below + Ae) / (1 + dg + c.rse / ra) : 0;
   return o;
 }
-
-double At(EtpBasin& b, const std::string& name, int r, int c) { return b.Grid(name)[r][c]; }
 
 }  // namespace
 

@@ -15,12 +15,13 @@
 #include "tables/landusetable.h"
 #include "tables/multilayertable.h"
 #include "testutil.h"
+#include "threads.h"
 
 namespace {
 
 constexpr double kNd = -9999;
 
-struct Section {
+struct InterceptionSection {
   int flow = 1;
   double interval = 60;
   int method = 2;
@@ -62,13 +63,13 @@ const std::string kRequired =
 // land use 1 (capacity 0.25 mm per unit of leaf area index), leaf area index 6 and cover 0.6; potential
 // transpiration 2 mm and potential interception evaporation 0.4 mm in every layer 0..n; 10 mm of
 // precipitation. Land use 2 gives no capacity of its own.
-struct Basin : testutil::BasinFixture {
+struct InterceptionBasin : testutil::BasinFixture {
   int layers;
   std::vector<LanduseTableEntry> landuse = std::vector<LanduseTableEntry>(3);
   std::vector<MultilayerLanduseEntry> multilayer;
   double** zones;
 
-  Basin(int rows, int cols, int n = 1, const Section& section = Section())
+  InterceptionBasin(int rows, int cols, int n = 1, const InterceptionSection& section = InterceptionSection())
       : BasinFixture(rows, cols, 100, {{1, 1, 1, 1, 0}, {1, 1, 1, 1, 1}}), layers(n) {
     zones = Add("zonegrid", 1);
     Add("[elevation_model]", 800);
@@ -101,7 +102,7 @@ struct Basin : testutil::BasinFixture {
 
   static std::string Name(const char* stem, int k) { return stem + std::to_string(k); }
 
-  void Control(const Section& section) { WriteControl(section.Text()); }
+  void Control(const InterceptionSection& section) { WriteControl(section.Text()); }
 
   using BasinFixture::Grid;
   double** Grid(const char* stem, int k) const { return Grid(Name(stem, k)); }
@@ -118,16 +119,16 @@ struct Basin : testutil::BasinFixture {
   }
 };
 
-struct Model {
+struct InterceptionModel {
   int error = -1;
   interzeptionsmodellklasse m;
-  explicit Model(Basin& b) : m(error, b.s) {}
-  ~Model() { m.DeleteModule(); }
+  explicit InterceptionModel(InterceptionBasin& b) : m(error, b.s) {}
+  ~InterceptionModel() { m.DeleteModule(); }
 };
 
-int CodeOf(Basin& b) {
+int CodeOf(InterceptionBasin& b) {
   try {
-    Model model(b);
+    InterceptionModel model(b);
     return model.error;
   } catch (int code) {
     return code;
@@ -139,13 +140,13 @@ int CodeOf(Basin& b) {
 // ---------------------------------------------------------------- section, grids, names
 
 TEST(Interception, ReadsSectionAndRegistersEveryLayer) {
-  Section sec;
+  InterceptionSection sec;
   sec.method = 12;
   sec.maxLayer = 0.3;
   sec.outflowStatCode = sec.evaporationStatCode = sec.storageStatCode = 2001;
-  Basin b(2, 3, 2, sec);
+  InterceptionBasin b(2, 3, 2, sec);
   b.zones[2][3] = kNd;
-  Model model(b);
+  InterceptionModel model(b);
   interzeptionsmodellklasse& m = model.m;
   ASSERT_EQ(model.error, 0) << b.console.str();
   EXPECT_EQ(m.GetMethod(), 12);
@@ -159,7 +160,8 @@ TEST(Interception, ReadsSectionAndRegistersEveryLayer) {
   ASSERT_GT(k0, 0);
   const char* stems[3] = {"interception_storage", "interception_evaporation", "throughfall"};
   for (int k = 0; k <= 2; ++k)
-    for (int j = 0; j < 3; ++j) EXPECT_EQ(b.Index(Basin::Name(stems[j], k)), k0 + 3 * k + j) << stems[j] << k;
+    for (int j = 0; j < 3; ++j)
+      EXPECT_EQ(b.Index(InterceptionBasin::Name(stems[j], k)), k0 + 3 * k + j) << stems[j] << k;
   EXPECT_EQ(b.registry[k0].fileName, "si.asc");
   EXPECT_EQ(b.registry[b.Index("throughfall1")].fileName, "tf_Layer_1.asc");
   EXPECT_EQ(b.registry[b.Index("interception_evaporation2")].fileName, "ei_Layer_2.asc");
@@ -178,16 +180,16 @@ TEST(Interception, ReadsSectionAndRegistersEveryLayer) {
 
   m.DeleteModule();
   for (int k = 0; k <= 2; ++k)
-    for (const char* stem : stems) EXPECT_EQ(b.Index(Basin::Name(stem, k)), 0) << stem << k;
+    for (const char* stem : stems) EXPECT_EQ(b.Index(InterceptionBasin::Name(stem, k)), 0) << stem << k;
 }
 
 TEST(Interception, FlowControlAndMethod) {
   {
-    Section sec;
+    InterceptionSection sec;
     sec.flow = 0;
     sec.method = 11;
-    Basin b(1, 2, 1, sec);
-    Model model(b);
+    InterceptionBasin b(1, 2, 1, sec);
+    InterceptionModel model(b);
     ASSERT_EQ(model.error, 0);
     EXPECT_EQ(model.m.GetMethod(), 0);  // interception then runs after snow
     EXPECT_EQ(b.Index("throughfall0"), 0);
@@ -197,11 +199,11 @@ TEST(Interception, FlowControlAndMethod) {
     EXPECT_EQ(error, 0);
   }
   {
-    Section sec;
+    InterceptionSection sec;
     sec.flow = -1;
     sec.method = 11;
-    Basin b(1, 2, 1, sec);
-    Model model(b);
+    InterceptionBasin b(1, 2, 1, sec);
+    InterceptionModel model(b);
     ASSERT_EQ(model.error, 0);
     EXPECT_EQ(model.m.GetMethod(), 0);
   }
@@ -220,12 +222,12 @@ TEST(Interception, InputByMethod) {
       {12, true, false, nullptr},           {1, false, false, nullptr},        {7, true, true, "precipitation"},
   };
   for (const Case& c : cases) {
-    Section sec;
+    InterceptionSection sec;
     sec.method = c.method;
-    Basin b(1, 2, 1, sec);
+    InterceptionBasin b(1, 2, 1, sec);
     if (c.snow) b.Add("snowcover_outflow", 3);
     if (!c.precipitation) b.registry[b.Index("precipitation")].gridName = "rain";
-    Model model(b);
+    InterceptionModel model(b);
     if (!c.expected) {
       EXPECT_EQ(model.error, 33) << c.method;
       continue;
@@ -238,8 +240,8 @@ TEST(Interception, InputByMethod) {
 TEST(Interception, ConstructionErrors) {
   {
     // A missing value names its label.
-    Basin b(1, 2);
-    std::string text = Section().Text();
+    InterceptionBasin b(1, 2);
+    std::string text = InterceptionSection().Text();
     text.resize(text.find("0 readgrid"));
     testutil::WriteFile(b.dir.file("c.$$$"), text);
     EXPECT_EQ(CodeOf(b), 17);
@@ -249,9 +251,9 @@ TEST(Interception, ConstructionErrors) {
   }
   {
     // A statistics item needs its code on the same line.
-    Section sec;
+    InterceptionSection sec;
     sec.evaporationStat = "ei.sta x";
-    Basin b(1, 2, 1, sec);
+    InterceptionBasin b(1, 2, 1, sec);
     EXPECT_EQ(CodeOf(b), 17);
     EXPECT_NE(b.console.str().find("error in control file, name potential interception statistics file for ; "
                                    "interception_modelnot found!"),
@@ -259,15 +261,15 @@ TEST(Interception, ConstructionErrors) {
         << b.console.str();
   }
   {
-    Basin b(1, 2);
+    InterceptionBasin b(1, 2);
     testutil::WriteFile(b.dir.file("c.$$$"), "[other]\n1\n60\n");
     EXPECT_EQ(CodeOf(b), 17);
   }
   for (const auto& [layer, shown] : {std::pair{-0.2, "-0.2"}, std::pair{std::nan(""), "nan"}}) {
     // A water layer below 0 (or none at all) holds no water.
-    Section sec;
+    InterceptionSection sec;
     sec.maxLayer = layer;
-    Basin b(1, 2, 1, sec);
+    InterceptionBasin b(1, 2, 1, sec);
     EXPECT_EQ(CodeOf(b), 17) << shown;
     EXPECT_NE(b.console.str().find(std::string("error in control file, parameter interception storage maximum water "
                                                "layer thickness for ; interception_model: value ") +
@@ -277,9 +279,9 @@ TEST(Interception, ConstructionErrors) {
   }
   {
     // A warm start from a storage below 0 (a file no run wrote) ends with the state's code, naming the cell.
-    Section sec;
+    InterceptionSection sec;
     sec.readGrid = 1;
-    Basin b(1, 2, 1, sec);
+    InterceptionBasin b(1, 2, 1, sec);
     for (int k = 0; k <= 1; ++k) b.WriteGridFile(interzeptionsmodellklasse::LayerFileName("si.asc", k), -0.5);
     EXPECT_EQ(CodeOf(b), 71);
     EXPECT_NE(b.console.str().find("the interception storage (mm) in " + b.dir.path() +
@@ -288,19 +290,19 @@ TEST(Interception, ConstructionErrors) {
         << b.console.str();
   }
   {
-    Basin b(1, 2, 2);
+    InterceptionBasin b(1, 2, 2);
     b.registry[b.Index("potential_InterceptionEvap1")].gridName = "x";
     EXPECT_EQ(CodeOf(b), 33);
     EXPECT_NE(b.console.str().find("potential_InterceptionEvap1 not found in memory"), std::string::npos);
   }
   {
-    Basin b(1, 2, 2);
+    InterceptionBasin b(1, 2, 2);
     b.registry[b.Index("leaf_area_index2")].gridName = "x";
     EXPECT_EQ(CodeOf(b), 33);
     EXPECT_NE(b.console.str().find("leaf_area_index2 not found in memory"), std::string::npos);
   }
   {
-    Basin b(1, 2);
+    InterceptionBasin b(1, 2);
     for (int i = 1; i < kRegistryFull; ++i)
       if (b.registry[i].gridName.empty()) b.registry[i].gridName = b.registry[i].fileName = "filler";
     EXPECT_EQ(CodeOf(b), 12);
@@ -308,7 +310,7 @@ TEST(Interception, ConstructionErrors) {
   }
   {
     // Response units in use need their grids.
-    Basin b(1, 2);
+    InterceptionBasin b(1, 2);
     b.s.spinUpSwitch = 1;
     EXPECT_EQ(CodeOf(b), 33);
     EXPECT_NE(b.console.str().find("HydrologicResponseUnits not found in memory"), std::string::npos);
@@ -318,17 +320,17 @@ TEST(Interception, ConstructionErrors) {
   }
   {
     // A statistics file that cannot be created ends the construction with the table's code.
-    Section sec;
+    InterceptionSection sec;
     sec.storageStat = "missing_dir/si.sta";
     sec.storageStatCode = 2001;
-    Basin b(1, 2, 1, sec);
+    InterceptionBasin b(1, 2, 1, sec);
     EXPECT_EQ(CodeOf(b), 15);
   }
   {
     // An exception that is no code (here of an impossible zone count) is named in a FATAL entry with the
     // model and comes back as 250, the status of such exceptions. It came back as 103, the code of an
     // invalid statistics file name.
-    Basin b(1, 2);
+    InterceptionBasin b(1, 2);
     b.s.zoneCount = -2;
     EXPECT_EQ(CodeOf(b), 250);
     EXPECT_NE(b.console.str().find("unexpected exception in interception_model: cannot create std::vector larger "
@@ -344,11 +346,11 @@ TEST(Interception, ConstructionErrors) {
 // 8.5, storage 1.1, potential transpiration 2 − 0.4. Cell 2: a land use without capacity takes the
 // maximum water layer, 0.2 · 5 = 1 mm: throughfall 9, storage 0.6. Cell 3 lies outside the basin.
 TEST(Interception, OneLayerStepByHand) {
-  Basin b(1, 3);
+  InterceptionBasin b(1, 3);
   b.Grid("landuse", 1)[1][2] = 2;
   b.Grid("leaf_area_index", 1)[1][2] = 5;
   b.zones[1][3] = kNd;
-  Model model(b);
+  InterceptionModel model(b);
   ASSERT_EQ(model.error, 0) << b.console.str();
   model.m.RunStep(12, 1, 6, 2001);
   struct Expect {
@@ -374,10 +376,10 @@ TEST(Interception, OneLayerStepByHand) {
 // the gaps, 3.6 spill, 0.4 evaporate: 7.0 through, 1.1 stored. Cell 2: layer 2 is empty and passes
 // layer 1's 8.5 on. Cell 3: layer 1 is empty and passes the 10 mm of precipitation to layer 2.
 TEST(Interception, CascadePassesEmptyLayersOn) {
-  Basin b(1, 3, 2);
+  InterceptionBasin b(1, 3, 2);
   b.Grid("landuse", 2)[1][2] = kNd;
   b.Grid("landuse", 1)[1][3] = kNd;
-  Model model(b);
+  InterceptionModel model(b);
   ASSERT_EQ(model.error, 0) << b.console.str();
   model.m.RunStep(12, 1, 6, 2001);
   struct Expect {
@@ -402,14 +404,14 @@ TEST(Interception, CascadePassesEmptyLayersOn) {
 // the precipitation, which snow takes as its input when interception runs first. The statistics count
 // the ice-free share of a cell with its values and the glaciated share with 0.
 TEST(Interception, GlacierCellsAndStatistics) {
-  Section sec;
+  InterceptionSection sec;
   sec.method = 12;
   sec.outflowStatCode = sec.evaporationStatCode = sec.storageStatCode = 2001;
-  Basin b(1, 3, 2, sec);
+  InterceptionBasin b(1, 3, 2, sec);
   double** g = b.Add("GlacierizedCells", 0);
   g[1][2] = 0.3;
   g[1][3] = 1.7;  // above 1 counts as 1
-  Model model(b);
+  InterceptionModel model(b);
   ASSERT_EQ(model.error, 0) << b.console.str();
   EXPECT_EQ(model.m.glacier, g);
   model.m.RunStep(12, 1, 6, 2001);
@@ -444,11 +446,11 @@ TEST(Interception, GlacierCellsAndStatistics) {
 // kept as an amount (input 3, from the snow model's flux, which comes before the plain input), tracer 2
 // as a concentration (input 5).
 TEST(Interception, TracersOfASingleLayer) {
-  Basin b(1, 2);
+  InterceptionBasin b(1, 2);
   b.Add("concflux_tracer_1_input", 2);
   b.Add("concflux_tracer_1_snow_model", 3);
   b.Add("concflux_tracer_2_irrigation", 5);
-  Model model(b);
+  InterceptionModel model(b);
   ASSERT_EQ(model.error, 0) << b.console.str();
   std::vector<TracerInfo> table(3);
   for (int t = 1; t <= 2; ++t) {
@@ -491,8 +493,8 @@ TEST(Interception, TracersOfASingleLayer) {
 }
 
 TEST(Interception, TracerWithoutInputConcentrationIsRefused) {
-  Basin b(1, 2);
-  Model model(b);
+  InterceptionBasin b(1, 2);
+  InterceptionModel model(b);
   ASSERT_EQ(model.error, 0);
   std::vector<TracerInfo> table(2);
   table[1].name = "cl_";
@@ -513,7 +515,7 @@ namespace {
 // The grids of every layer 0..n, looked up once.
 struct LayerGrids {
   std::vector<double**> throughfall, storage, evaporation, transpiration, potential, landuse, lai, cover;
-  explicit LayerGrids(const Basin& b) {
+  explicit LayerGrids(const InterceptionBasin& b) {
     for (int k = 0; k <= b.layers; ++k) {
       throughfall.push_back(b.Grid("throughfall", k));
       storage.push_back(b.Grid("interception_storage", k));
@@ -529,7 +531,7 @@ struct LayerGrids {
 
 // Fills a basin with varied vegetation: land uses 1, 2 and empty layers, cover 0..1, leaf area index 0..7,
 // glacier fractions 0, 0.4 and 1 (and nodata), and one cell outside.
-void Vary(Basin& b, std::mt19937& rng) {
+void Vary(InterceptionBasin& b, std::mt19937& rng) {
   std::uniform_real_distribution<double> u(0, 1);
   double** glacier = b.Add("GlacierizedCells", 0);
   const LayerGrids g(b);
@@ -548,7 +550,7 @@ void Vary(Basin& b, std::mt19937& rng) {
 }
 
 // The step's inputs: showers with dry spells, potential values 0..1.5 mm.
-void Weather(Basin& b, const LayerGrids& g, std::mt19937& rng) {
+void Weather(InterceptionBasin& b, const LayerGrids& g, std::mt19937& rng) {
   std::uniform_real_distribution<double> u(0, 1);
   double** p = b.Grid("precipitation");
   for (long r = 1; r <= b.nrows; ++r)
@@ -569,14 +571,14 @@ void Weather(Basin& b, const LayerGrids& g, std::mt19937& rng) {
 TEST(Interception, WaterBalanceOfEveryMethod) {
   for (const int n : {1, 3})
     for (const int method : {1, 2, 11, 12, 5}) {
-      Section sec;
+      InterceptionSection sec;
       sec.method = method;
       sec.readGrid = 1;
-      Basin b(6, 7, n, sec);
+      InterceptionBasin b(6, 7, n, sec);
       for (int k = 0; k <= n; ++k) b.WriteGridFile(interzeptionsmodellklasse::LayerFileName("si.asc", k), 0.4);
       std::mt19937 rng(unsigned(17 * n + method));
       Vary(b, rng);
-      Model model(b);
+      InterceptionModel model(b);
       ASSERT_EQ(model.error, 0) << b.console.str();
       const LayerGrids g(b);
       double** p = b.Grid("precipitation");
@@ -638,18 +640,19 @@ TEST(Interception, WaterBalanceOfEveryMethod) {
 
 // The same steps with one thread and with four give the same grids and statistics, bit for bit.
 TEST(Interception, OneThreadEqualsFourThreads) {
+  const testutil::ScopedThreads restoredAtEnd(1);
   for (const int n : {1, 2}) {
     std::vector<std::vector<double>> results[2];
     for (int run = 0; run < 2; ++run) {
       omp_set_num_threads(run == 0 ? 1 : 4);
-      Section sec;
+      InterceptionSection sec;
       sec.method = n == 1 ? 11 : 2;
       sec.outflowStatCode = sec.evaporationStatCode = sec.storageStatCode = 2001;
-      Basin b(37, 29, n, sec);
+      InterceptionBasin b(37, 29, n, sec);
       std::mt19937 rng(5);
       Vary(b, rng);
       b.Add("concflux_tracer_1_input", 2);
-      Model model(b);
+      InterceptionModel model(b);
       ASSERT_EQ(model.error, 0) << b.console.str();
       std::vector<TracerInfo> table(2);
       table[1].name = "no3";
@@ -680,7 +683,6 @@ TEST(Interception, OneThreadEqualsFourThreads) {
       results[run].push_back({model.m.tracers[1].statistics->RegistryBlock().latest[1]});
       model.m.ReleaseTracers();
     }
-    omp_set_num_threads(omp_get_num_procs());
     ASSERT_EQ(results[0].size(), results[1].size());
     for (size_t i = 0; i < results[0].size(); ++i) EXPECT_EQ(results[0][i], results[1][i]) << "n " << n << " item " << i;
   }

@@ -18,7 +18,7 @@
 
 namespace {
 
-struct Section {
+struct IrrigationSection {
   int flow = 1;
   double interval = 1440;
   std::string gwFile = "gw_irr.sta", swFile = "sw_irr.sta";
@@ -86,7 +86,8 @@ struct Farm {
   int32_t* routing[3] = {};
   std::vector<RiverExchangeRecord> rivers;
 
-  Farm(long rows, long cols, const Section& section = Section()) : nrows(rows), ncols(cols), extents(size_t(rows) + 1, RowExtent{1, int32_t(cols)}) {
+  Farm(long rows, long cols, const IrrigationSection& section = IrrigationSection())
+      : nrows(rows), ncols(cols), extents(size_t(rows) + 1, RowExtent{1, int32_t(cols)}) {
     Add("zonegrid", 1);
     for (const char* name : {"zonegrid_soilmodel", "RelCellArea", "precipitation", "irrigation_codes", "Max_Pumping",
                              "irrigation_pumped", "irrigation_amounts", "SB_1_grid", "SBLOW_grid", "SBHIGH_grid", "ETR2ETP", "root_depth1"})
@@ -198,11 +199,11 @@ struct Farm {
   }
 };
 
-struct Model {
+struct IrrigationModel {
   int error = -1;
   irrigationclass m;
-  explicit Model(Farm& f) : m(error, f.s, "irrigation") {}
-  ~Model() {
+  explicit IrrigationModel(Farm& f) : m(error, f.s, "irrigation") {}
+  ~IrrigationModel() {
     m.ReleaseTracers();
     m.DeleteModule();
   }
@@ -260,7 +261,7 @@ TEST(Irrigation, StepGrantsWhatTheSourcesGive) {
   BuildScenario(f);
   f.Add("concflux_tracer_1_input", 2);
   f.Add("concstor_tracer_1_unsatzon_model", 8);
-  Model model(f);
+  IrrigationModel model(f);
   ASSERT_EQ(model.error, 0) << f.console.str();
   std::vector<TracerInfo> tracers = OneTracer();
   int error = -1;
@@ -362,7 +363,7 @@ TEST(Irrigation, WorkedAmountsOverTwoDays) {
   f.Fill("ETR2ETP", 1);
   f.UseTable({Entry(3, 2), Entry(1, 1, {{6, 15, 5}}), Entry(3, 1)});
   f.Rank();
-  Model model(f);
+  IrrigationModel model(f);
   ASSERT_EQ(model.error, 0) << f.console.str();
   f.Wire(model.m);
   const struct {
@@ -403,12 +404,12 @@ TEST(Irrigation, SurfaceWaterWithoutStatistics) {
   std::vector<double> first;
   for (const Case& k : cases) {
     SCOPED_TRACE(k.after);
-    Section sec;
+    IrrigationSection sec;
     sec.gwCode = sec.swCode = k.code;
     sec.after = k.after;
     Farm f(4, 5, sec);
     BuildScenario(f);
-    Model model(f);
+    IrrigationModel model(f);
     ASSERT_EQ(model.error, 0) << f.console.str();
     f.Wire(model.m);
     model.m.RunStep(24, 15, 6, 2001);
@@ -433,7 +434,7 @@ TEST(Irrigation, HalfTheRiverDemandMet) {
   f.UseTable({Entry(2, 2, {{7, 1, 20}})});
   f.Rank();
   f.targets[1] = 2;
-  Model model(f);
+  IrrigationModel model(f);
   ASSERT_EQ(model.error, 0) << f.console.str();
   f.Wire(model.m);
   f.mi0[2] = 5;  // 5 mm of the 10 asked for (20 mm a day over a 12-hour step)
@@ -457,7 +458,7 @@ TEST(Irrigation, OneThreadEqualsFourThreads) {
   const int threadsBefore = omp_get_max_threads();
   for (int run = 0; run < 2; ++run) {
     omp_set_num_threads(run == 0 ? 1 : 4);
-    Section sec;
+    IrrigationSection sec;
     sec.interval = 360;
     Farm f(37, 29, sec);
     std::mt19937 rng(11);
@@ -482,7 +483,7 @@ TEST(Irrigation, OneThreadEqualsFourThreads) {
       f.rivers[size_t(i)].catchment_area = 3;
       SetDescription(f.rivers[size_t(i)], 1, i);
     }
-    Model model(f);
+    IrrigationModel model(f);
     ASSERT_EQ(model.error, 0) << f.console.str();
     std::vector<TracerInfo> tracers = OneTracer();
     int error = -1;
@@ -535,14 +536,14 @@ TEST(Irrigation, ConstructionFailures) {
       {nullptr, false, 17, "FATAL: error in control file, Name des GWSTANDstatfiles fuer ; irrigationnot found!"},
   };
   for (const Case& c : cases) {
-    Section sec;
+    IrrigationSection sec;
     sec.complete = c.completeSection;
     Farm f(2, 2, sec);
     f.Rank();
     if (c.missing) f.Unregister(c.missing);
     int code = 0;
     try {
-      Model model(f);
+      IrrigationModel model(f);
       code = model.error;
     } catch (int thrown) {
       code = thrown;
@@ -571,7 +572,7 @@ TEST(Irrigation, RoutingHasToBeModelled) {
   for (const Case& c : cases) {
     Farm f(2, 2);
     f.Rank();
-    Model model(f);
+    IrrigationModel model(f);
     ASSERT_EQ(model.error, 0) << f.console.str();
     int code = 0;
     try {
@@ -588,12 +589,12 @@ TEST(Irrigation, RoutingHasToBeModelled) {
 // demands on routing, precipitation untouched.
 TEST(Irrigation, IdleModule) {
   for (const bool responseUnits : {false, true}) {
-    Section sec;
+    IrrigationSection sec;
     sec.flow = responseUnits ? 1 : 0;
     Farm f(3, 3, sec);
     BuildScenario(f);
     f.s.spinUpSwitch = responseUnits ? 1 : 0;
-    Model model(f);
+    IrrigationModel model(f);
     ASSERT_EQ(model.error, 0) << f.console.str();
     EXPECT_FALSE(model.m.Active());
     EXPECT_EQ(model.m.GetIrrigationRecords(), nullptr);

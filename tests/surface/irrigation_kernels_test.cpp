@@ -7,7 +7,7 @@
 
 namespace {
 
-constexpr double kNd = -9999;
+constexpr double kNoValue = -9999;
 
 IrrigationRule Rule(int method, int origin, double minRatio = 0) {
   IrrigationRule r;
@@ -30,7 +30,7 @@ IrrigationCell Cell(double amount, double sb1, double low, double high, double d
   return c;
 }
 
-void SetDescription(RiverExchangeRecord& r, int32_t description, int32_t element) {
+void SetRiverLink(RiverExchangeRecord& r, int32_t description, int32_t element) {
   r.description_no = description;
   r.element_no = element;
 }
@@ -86,25 +86,25 @@ TEST(IrrigationKernels, DemandByRule) {
       {"method 3, hourly between thresholds without a run", Rule(3, 1), Cell(0, 0.6, 0.5, 0.8, 0.5), 6, 2, 60, 0},
       {"method 3, hourly at SBHIGH ends", Rule(3, 1), Cell(8, 0.8, 0.5, 0.8, 0.5), 6, 2, 60, 0},
       {"method 3, SBLOW above SBHIGH asks for nothing", Rule(3, 1), Cell(0, 0.5, 0.6, 0.4, 0.5), 6, 2, 1440, 0},
-      {"method 3, missing saturation", Rule(3, 1), Cell(0, kNd, 0.4, 0.8, 0.5), 6, 2, 1440, 0},
-      {"method 3, missing root depth", Rule(3, 1), Cell(0, 0.3, 0.4, 0.8, kNd), 6, 2, 1440, 0},
+      {"method 3, missing saturation", Rule(3, 1), Cell(0, kNoValue, 0.4, 0.8, 0.5), 6, 2, 1440, 0},
+      {"method 3, missing root depth", Rule(3, 1), Cell(0, 0.3, 0.4, 0.8, kNoValue), 6, 2, 1440, 0},
       {"method 4, ETR/ETP low, daily start", Rule(4, 1, 0.5), Cell(0, 0.3, 0, 0.8, 0.5, 0.3), 6, 2, 1440, 250},
       {"method 4, ETR/ETP recovered, daily", Rule(4, 1, 0.5), Cell(250, 0.3, 0, 0.8, 0.5, 0.9), 6, 2, 1440, 0},
       {"method 4, ETR/ETP recovered, hourly below SBHIGH", Rule(4, 1, 0.5), Cell(10, 0.5, 0, 0.8, 0.5, 0.9), 6, 2, 60,
        10},
       {"method 4, ETR/ETP low but soil above SBHIGH", Rule(4, 1, 0.5), Cell(0, 0.9, 0, 0.8, 0.5, 0.3), 6, 2, 1440, 0},
-      {"method 4, missing ETR/ETP", Rule(4, 1, 0.5), Cell(0, 0.3, 0, 0.8, 0.5, kNd), 6, 2, 1440, 0},
+      {"method 4, missing ETR/ETP", Rule(4, 1, 0.5), Cell(0, 0.3, 0, 0.8, 0.5, kNoValue), 6, 2, 1440, 0},
       {"method 1, listed date, quarter day", list, Cell(5, 0, 0, 0, 0), 6, 15, 360, 6},
       {"method 1, listed date, daily", list, Cell(5, 0, 0, 0, 0), 6, 1, 1440, 12},
       {"method 1, other date", list, Cell(5, 0, 0, 0, 0), 6, 2, 1440, 0},
       {"method 1, same day of another month", list, Cell(5, 0, 0, 0, 0), 7, 15, 1440, 0},
       {"method 2, listed date", rules2, Cell(0, 0, 0, 0, 0), 6, 15, 720, 12},
       {"method 5 takes the amount in the grid", Rule(5, 2), Cell(7, 0, 0, 0, 0), 6, 2, 1440, 7},
-      {"method 5 with a missing amount", Rule(5, 2), Cell(kNd, 0, 0, 0, 0), 6, 2, 1440, 0},
+      {"method 5 with a missing amount", Rule(5, 2), Cell(kNoValue, 0, 0, 0, 0), 6, 2, 1440, 0},
       {"method 0 irrigates nothing", Rule(0, 2), Cell(7, 0, 0, 0, 0), 6, 2, 1440, 0},
   };
   for (const Case& c : cases)
-    EXPECT_NEAR(IrrigationDemand(c.rule, c.cell, c.month, c.day, c.dt, kNd), c.expected, 1e-9) << c.what;
+    EXPECT_NEAR(IrrigationDemand(c.rule, c.cell, c.month, c.day, c.dt, kNoValue), c.expected, 1e-9) << c.what;
 }
 
 TEST(IrrigationKernels, SourcesLimitTheDemand) {
@@ -116,14 +116,14 @@ TEST(IrrigationKernels, SourcesLimitTheDemand) {
   } cases[] = {
       {Rule(5, 1), Cell(5, 0, 0, 0, 0, 1, 2), 5, 2},
       {Rule(5, 1), Cell(1, 0, 0, 0, 0, 1, 2), 1, 1},
-      {Rule(5, 1), Cell(5, 0, 0, 0, 0, 1, kNd), 5, 0},
+      {Rule(5, 1), Cell(5, 0, 0, 0, 0, 1, kNoValue), 5, 0},
       {Rule(5, 1), Cell(5, 0, 0, 0, 0, 1, -3), 5, 0},
       // Surface water is limited later, per subbasin; a rule of an unknown origin asks for nothing.
       {Rule(5, 2), Cell(5, 0, 0, 0, 0, 1, 2), 5, 5},
       {Rule(5, 3), Cell(5, 0, 0, 0, 0, 1, 2), 0, 0},
   };
   for (const Case& c : cases) {
-    const CellRequest q = CellIrrigation(c.rule, c.cell, 1, 1, 1440, kNd);
+    const CellRequest q = CellIrrigation(c.rule, c.cell, 1, 1, 1440, kNoValue);
     EXPECT_DOUBLE_EQ(q.asked, c.asked) << c.rule.origin << " " << c.cell.maxPumping;
     EXPECT_DOUBLE_EQ(q.granted, c.granted) << c.rule.origin << " " << c.cell.maxPumping;
   }
@@ -152,7 +152,7 @@ TEST(IrrigationKernels, SurfaceWaterUpstreamFirst) {
     rivers[size_t(i)].flowm3s = 50;  // m³/s
     rivers[size_t(i)].catchment_area = 30;  // km²
     rivers[size_t(i)].flow_mm[0] = 50.0 / 30 * 0.06 * 1440;
-    SetDescription(rivers[size_t(i)], i == 5 ? 0 : 1, i);
+    SetRiverLink(rivers[size_t(i)], i == 5 ? 0 : 1, i);
   }
   std::vector<int32_t> order;
   const std::vector<SubbasinSupply> s = Share(5, target, area, 1440, demand, capacity, available, rivers.data(), &order);
@@ -228,7 +228,7 @@ TEST(IrrigationKernels, RoutingsOfferIsWhatTheRiverGives) {
   for (int i = 1; i <= 3; ++i) {
     rivers[size_t(i)].flowm3s = carried[i];
     rivers[size_t(i)].catchment_area = 40;
-    SetDescription(rivers[size_t(i)], 1, i);
+    SetRiverLink(rivers[size_t(i)], 1, i);
   }
   const std::vector<SubbasinSupply> s = Share(3, target, area, 1440, demand, capacity, available, rivers.data());
   EXPECT_EQ(s[2].river, 8);

@@ -15,12 +15,13 @@
 #include "surface/etpetr.h"
 #include "surface/realet_kernels.h"
 
+using etptest::At;
 using etptest::EtpBasin;
 using etptest::EtpSection;
+using etptest::kNo;
+using testutil::EndsWith;
 
 namespace {
-
-constexpr double kNo = -9999;
 
 // A pseudo-random sequence in [0, 1), the same on every platform.
 struct Sequence {
@@ -32,10 +33,6 @@ struct Sequence {
     return double(state >> 11) / 9007199254740992.0;
   }
 };
-
-bool EndsWith(const std::string& text, const std::string& tail) {
-  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
-}
 
 void Fill(EtpBasin& b, double** g, double v) {
   for (int r = 1; r <= b.nrows; ++r)
@@ -64,7 +61,6 @@ struct Means {
     return row;
   }
 };
-double At(EtpBasin& b, const std::string& name, int r, int c) { return b.Grid(name)[r][c]; }
 int ZoneOf(EtpBasin& b, int r, int c) { return int(b.zone[r][c]); }
 bool OwnCell(EtpBasin& b, int r, int c) { return b.zone[r][c] != kNo && !(r == 1 && c == 2); }
 

@@ -10,12 +10,11 @@
 #include "tablestest.h"
 
 using testutil::GridWorld;
+using testutil::kRule;
+using testutil::X;
 using Values = std::vector<std::vector<double>>;
 
 namespace {
-
-constexpr double X = -9999;
-const std::string kRule(71, '-');
 
 template <class Entry>
 std::unique_ptr<Entry[]> TableOfCodes(const std::vector<int32_t>& codes) {

@@ -7,12 +7,11 @@
 
 using testutil::Cells;
 using testutil::GridWorld;
+using testutil::kRule;
 using testutil::ModelFixture;
+using testutil::X;
 
 namespace {
-
-constexpr double X = -9999;
-const std::string kRule(71, '-');
 
 std::unique_ptr<LanduseTableEntry[]> LanduseCodes(const std::vector<int32_t>& codes) {
   std::unique_ptr<LanduseTableEntry[]> t(new LanduseTableEntry[codes.size() + 1]);

@@ -11,10 +11,9 @@
 #include "tablestest.h"
 
 using testutil::ModelFixture;
+using testutil::X;
 
 namespace {
-
-constexpr double X = -9999;
 
 const std::string kCommon = " RootDist = 1; TReduWet = 0.9; HReduDry = 3;\n";
 

@@ -9,12 +9,12 @@
 #include "tablestest.h"
 
 using testutil::ModelFixture;
+using testutil::X;
 
 namespace {
 
-constexpr double X = -9999;
-
-std::unique_ptr<LanduseTableEntry[]> Entry(ModelFixture& f, const std::string& method, const std::string& keys) {
+std::unique_ptr<LanduseTableEntry[]> PhenologyEntry(ModelFixture& f, const std::string& method,
+                                                    const std::string& keys) {
   f.UseControlFile("[landuse_table]\n1\n10 crop method = " + method +
                    " {\n RootDist = 1; TReduWet = 0.9; HReduDry = 50;\n" + keys +
                    " Albedo = 0 0 0 0 0; rsc = 0 0 0 0 0; LAI = 0 0 0 0 0; Z0 = 0 0 0 0 0; VCF = 0 0 0 0 0;"
@@ -86,9 +86,10 @@ TEST(Phenology, Rates) {
 // Method 3: forcing from DP1_t1_dorm until the sum passes F*; reset on JDReset_TStart.
 TEST(Phenology, Method3StartsWhenTheForcingSumPassesFStar) {
   ModelFixture f;
-  auto t = Entry(f, "DynamicPhenology_1",
-                 " JulDays = 1, -1, 30, 250, 300; F* = 150; DP1_t1_dorm = 60; DP1_T_Bf = 0; JDReset_TStart = 330;"
-                 " maxStartJDforDP1 = 180; StressFactorDynPhen = 2;\n");
+  auto t =
+      PhenologyEntry(f, "DynamicPhenology_1",
+                     " JulDays = 1, -1, 30, 250, 300; F* = 150; DP1_t1_dorm = 60; DP1_T_Bf = 0; JDReset_TStart = 330;"
+                     " maxStartJDforDP1 = 180; StressFactorDynPhen = 2;\n");
   const LanduseTableEntry& e = t[1];
   for (double stress : {0.0, 0.5}) {
     // Independently: the sum of the rates from day 60, doubled under half stress with a factor of 2.
@@ -120,11 +121,12 @@ TEST(Phenology, Method3StartsWhenTheForcingSumPassesFStar) {
 TEST(Phenology, Method6StagesChillingAndLeafFall) {
   for (int spslf : {4, 5}) {
     ModelFixture f;
-    auto t = Entry(f, "DynamicPhenology_4",
-                   " JulDays = 1, -1, 30, 250, 300; F* = 100; DP1_t1_dorm = 60; DP1_T_Bf = 0; JDReset_TStart = 330;"
-                   " maxStartJDforDP1 = 180; DP4_t0_dorm = 305; DP4_t1_dorm = 40; DP4_T0 = 5; DP4_T1 = 5;"
-                   " DP4_Par_a = 300; DP4_Par_b = -30; DP4_T_xylstop = 8; DP4_t_xs1 = 200; DP4_SPSLF = " +
-                       std::to_string(spslf) + ";\n");
+    auto t =
+        PhenologyEntry(f, "DynamicPhenology_4",
+                       " JulDays = 1, -1, 30, 250, 300; F* = 100; DP1_t1_dorm = 60; DP1_T_Bf = 0; JDReset_TStart = 330;"
+                       " maxStartJDforDP1 = 180; DP4_t0_dorm = 305; DP4_t1_dorm = 40; DP4_T0 = 5; DP4_T1 = 5;"
+                       " DP4_Par_a = 300; DP4_Par_b = -30; DP4_T_xylstop = 8; DP4_t_xs1 = 200; DP4_SPSLF = " +
+                           std::to_string(spslf) + ";\n");
     const LanduseTableEntry& e = t[1];
     ASSERT_FALSE(e.GetFirstSeasonFlag());
 
@@ -194,10 +196,11 @@ TEST(Phenology, Method6StagesChillingAndLeafFall) {
 // begin; the forcing sum runs from the reset day.
 TEST(Phenology, Method4ChillingOverTheYearEnd) {
   ModelFixture f;
-  auto t = Entry(f, "DynamicPhenology_2",
-                 " JulDays = 1, -1, 30, 250, 300; F* = 100; DP1_t1_dorm = 60; DP1_T_Bf = 0; JDReset_TStart = 300;"
-                 " maxStartJDforDP1 = 180; DP2_t0_dorm = 280; DP2_t1_dorm = 50; DP2_T_Bf = 0; DP2_T_Bc = 5;"
-                 " DP2_Par_a = 400; DP2_Par_b = -0.01; DP2_Offset_1 = -3.4; DP2_Offset_2 = 12;\n");
+  auto t =
+      PhenologyEntry(f, "DynamicPhenology_2",
+                     " JulDays = 1, -1, 30, 250, 300; F* = 100; DP1_t1_dorm = 60; DP1_T_Bf = 0; JDReset_TStart = 300;"
+                     " maxStartJDforDP1 = 180; DP2_t0_dorm = 280; DP2_t1_dorm = 50; DP2_T_Bf = 0; DP2_T_Bc = 5;"
+                     " DP2_Par_a = 400; DP2_Par_b = -0.01; DP2_Offset_1 = -3.4; DP2_Offset_2 = 12;\n");
   const LanduseTableEntry& e = t[1];
   // Independently: chilling units on days 280..365 and 1..49, forcing from day 301 and from day 50.
   double chill = 0, forcing = 0;

@@ -24,7 +24,7 @@ const std::string kBlockKeys =
     "layers = 2 3; ksat = 1e-5 1e-6; theta_sat = 0.45 0.40; theta_res = 0.05 0.03; alpha = 2.0 3.5; "
     "Par_n = 1.4 1.8; thickness = 0.1 0.2;";
 
-std::string Block(const std::string& extra, const std::string& keys = kBlockKeys) {
+std::string SoilBlock(const std::string& extra, const std::string& keys = kBlockKeys) {
   return "[soil_table]\n1\n1 loam method = MultipleHorizons {\n" + keys + "\n" + extra + "\n}\n";
 }
 
@@ -95,7 +95,7 @@ TEST(SoilTable, EmptyTableHoldsOnlyEntryZero) {
 
 TEST(SoilTable, BlockHorizonsLayersAndDefaults) {
   ModelFixture f;
-  auto t = ReadSoil(f, Block(""), 2);
+  auto t = ReadSoil(f, SoilBlock(""), 2);
   const SoilTableEntry& e = t[1];
   EXPECT_EQ(e.name, "loam");
   EXPECT_EQ(e.horizonCount, 2);
@@ -131,9 +131,9 @@ TEST(SoilTable, BlockHorizonsLayersAndDefaults) {
 TEST(SoilTable, BlockOptionalKeys) {
   ModelFixture f;
   auto t = ReadSoil(f,
-                    Block("ThicknessScaling = 0.5; GrainSizeDist = 0.5 0.3 0.2 0 0 0 0; SU_PAR03 = 4.5;\n"
-                          "PMacroThresh = 36; MacroCapacity = 7.2; KMinFrozenSoil = 0; FCap = 20; mSB = 44;\n"
-                          "DryDensity = 1500; Par_tau = 0.3 0.7; Par_m = 0.5; maxratio = 20;"),
+                    SoilBlock("ThicknessScaling = 0.5; GrainSizeDist = 0.5 0.3 0.2 0 0 0 0; SU_PAR03 = 4.5;\n"
+                              "PMacroThresh = 36; MacroCapacity = 7.2; KMinFrozenSoil = 0; FCap = 20; mSB = 44;\n"
+                              "DryDensity = 1500; Par_tau = 0.3 0.7; Par_m = 0.5; maxratio = 20;"),
                     2);
   const SoilTableEntry& e = t[1];
   EXPECT_EQ(f.TakeConsole(), "Soil layers for landuse 1 will be scaled by a factor of 0.5\n");
@@ -157,7 +157,8 @@ TEST(SoilTable, BlockListsAndSubstringKeys) {
   ModelFixture f;
   // One ksat value for three horizons fills them all; without Par_m each layer's is 1 - 1/Par_n.
   auto t = ReadSoil(f,
-                    Block("", "layers = 1 2 1; ksat = 1e-5; theta_sat = 0.4; theta_res = 0.05; alpha = 2; "
+                    SoilBlock("",
+                              "layers = 1 2 1; ksat = 1e-5; theta_sat = 0.4; theta_res = 0.05; alpha = 2; "
                               "Par_n = 1.5 1.25; thickness = 0.1 0.2 0.3; KMinFrozenSoil = 1e-8;"),
                     2);
   EXPECT_EQ(t[1].layerCount, 4);
@@ -168,7 +169,7 @@ TEST(SoilTable, BlockListsAndSubstringKeys) {
 
   // A per-horizon key is taken at its last occurrence: "ksat_topmodel" after "ksat" is read as the list.
   ModelFixture g;
-  auto u = ReadSoil(g, Block("ksat_topmodel = 3e-5;"), 2);
+  auto u = ReadSoil(g, SoilBlock("ksat_topmodel = 3e-5;"), 2);
   EXPECT_EQ(u[1].ksat, std::vector<double>(6, 3e-5));
   EXPECT_EQ(u[1].ksat_topmodel, 3e-5);
 }
@@ -177,7 +178,7 @@ TEST(SoilTable, KsatRecessionWithinHorizons) {
   ModelFixture f;
   // Centres of the layers 0.05, 0.15, 0.3, 0.5, 0.7 m; depths below the top of their horizon 0.05, 0.15,
   // 0.1, 0.3, 0.5 m. Layer 4 lies below the interflow depth 0.45 m: it and layer 5 keep their ksat.
-  auto t = ReadSoil(f, Block("k_recession = 0.5 0.8; MaxInterflowDepth = 0.45;"), 2);
+  auto t = ReadSoil(f, SoilBlock("k_recession = 0.5 0.8; MaxInterflowDepth = 0.45;"), 2);
   const std::vector<double>& k = t[1].ksat;
   EXPECT_DOUBLE_EQ(k[1], 1e-5 * std::pow(0.5, 0.05));
   EXPECT_DOUBLE_EQ(k[2], 1e-5 * std::pow(0.5, 0.15));
@@ -268,33 +269,36 @@ TEST(SoilTable, ValuesOutOfTheirRangeAreRefused) {
     std::string console;  // the end of the console text
   };
   const Case cases[] = {
-      {Block("", replace(kBlockKeys, "ksat = 1e-5 1e-6", "ksat = 1e-5 -1e-6")), 2, 29,
+      {SoilBlock("", replace(kBlockKeys, "ksat = 1e-5 1e-6", "ksat = 1e-5 -1e-6")), 2, 29,
        "soil table code 1: ksat of layer 3: value -1e-06 out of range [0..inf)!\n"},
-      {Block("", replace(kBlockKeys, "theta_res = 0.05 0.03", "theta_res = 0.5 0.03")), 2, 29,
+      {SoilBlock("", replace(kBlockKeys, "theta_res = 0.05 0.03", "theta_res = 0.5 0.03")), 2, 29,
        "soil table code 1: theta_res of layer 1: value 0.5 out of range [0..0.45]!\n"},
-      {Block("", replace(kBlockKeys, "theta_sat = 0.45 0.40", "theta_sat = 0.45 1.5")), 2, 29,
+      {SoilBlock("", replace(kBlockKeys, "theta_sat = 0.45 0.40", "theta_sat = 0.45 1.5")), 2, 29,
        "soil table code 1: theta_sat of layer 3: value 1.5 out of range (0..1]!\n"},
-      {Block("", replace(kBlockKeys, "thickness = 0.1 0.2", "thickness = 0.1 0")), 2, 29,
+      {SoilBlock("", replace(kBlockKeys, "thickness = 0.1 0.2", "thickness = 0.1 0")), 2, 29,
        "soil table code 1: thickness of layer 3: value 0 out of range (0..inf)!\n"},
-      {Block("", replace(kBlockKeys, "alpha = 2.0 3.5", "alpha = 2.0 -3.5")), 2, 29,
+      {SoilBlock("", replace(kBlockKeys, "alpha = 2.0 3.5", "alpha = 2.0 -3.5")), 2, 29,
        "soil table code 1: alpha of layer 3: value -3.5 out of range [0..inf)!\n"},
-      {Block("", replace(kBlockKeys, "Par_n = 1.4 1.8", "Par_n = 1.4 1")), 2, 29,
+      {SoilBlock("", replace(kBlockKeys, "Par_n = 1.4 1.8", "Par_n = 1.4 1")), 2, 29,
        "soil table code 1: Par_n of layer 3: value 1 out of range (1..inf)!\n"},
-      {Block("Par_m = 0.5 0.4;", replace(kBlockKeys, "Par_n = 1.4 1.8", "Par_n = 1.4 0.9")), 2, 0, ""},
-      {Block("Par_m = 0.5 -0.4;"), 2, 29, "soil table code 1: Par_m of layer 3: value -0.4 out of range (0..inf)!\n"},
-      {Block("k_recession = 0.5 -0.8;"), 2, 29,
+      {SoilBlock("Par_m = 0.5 0.4;", replace(kBlockKeys, "Par_n = 1.4 1.8", "Par_n = 1.4 0.9")), 2, 0, ""},
+      {SoilBlock("Par_m = 0.5 -0.4;"), 2, 29,
+       "soil table code 1: Par_m of layer 3: value -0.4 out of range (0..inf)!\n"},
+      {SoilBlock("k_recession = 0.5 -0.8;"), 2, 29,
        "soil table code 1: k_recession of layer 3: value -0.8 out of range (0..inf)!\n"},
-      {Block("ThicknessScaling = 0;"), 2, 29, "soil table code 1: ThicknessScaling: value 0 out of range (0..inf)!\n"},
-      {Block("MacroCapacity = -5;"), 2, 29, "soil table code 1: MacroCapacity: value -5 out of range [0..inf)!\n"},
-      {Block("FCap = 40;"), 2, 29, "soil table code 1: mSB: value 35 out of range [40..100]!\n"},
-      {Block("Par_tau = -1;"), 2, 0, ""},          // a negative tortuosity exponent is a soil's
-      {Block("DryDensity = -1 1500;"), 2, 0, ""},  // negative: not given
-      {Block("ksat = nan;"), 2, 29, unreadable(kBlockKeys + "\nksat = nan;")},  // the last "ksat" is the list
-      {Block("MacroDepth = 1e999;"), 2, 29, unreadable(kBlockKeys + "\nMacroDepth = 1e999;")},
+      {SoilBlock("ThicknessScaling = 0;"), 2, 29,
+       "soil table code 1: ThicknessScaling: value 0 out of range (0..inf)!\n"},
+      {SoilBlock("MacroCapacity = -5;"), 2, 29, "soil table code 1: MacroCapacity: value -5 out of range [0..inf)!\n"},
+      {SoilBlock("FCap = 40;"), 2, 29, "soil table code 1: mSB: value 35 out of range [40..100]!\n"},
+      {SoilBlock("Par_tau = -1;"), 2, 0, ""},          // a negative tortuosity exponent is a soil's
+      {SoilBlock("DryDensity = -1 1500;"), 2, 0, ""},  // negative: not given
+      {SoilBlock("ksat = nan;"), 2, 29, unreadable(kBlockKeys + "\nksat = nan;")},  // the last "ksat" is the list
+      {SoilBlock("MacroDepth = 1e999;"), 2, 29, unreadable(kBlockKeys + "\nMacroDepth = 1e999;")},
       {replace(old, "1e-5", "-1e-5"), 2, 29, "soil table code 4: ksat_topmodel: value -1e-05 out of range [0..inf)!\n"},
       {replace(old, "0.45 0.05", "0.45 0.46"), 2, 29,
        "soil table code 4: theta_res of layer 1: value 0.46 out of range [0..0.45]!\n"},
-      {replace(old, "1000 0.5", "1000 -0.5"), 2, 29, "soil table code 4: k reduction: value -0.5 out of range (0..inf)!\n"},
+      {replace(old, "1000 0.5", "1000 -0.5"), 2, 29,
+       "soil table code 4: k reduction: value -0.5 out of range (0..inf)!\n"},
       {replace(old, "25 35", "25 15"), 1, 29, "soil table code 4: mSB: value 15 out of range [25..100]!\n"},
       {replace(old, "1000 0.5", "nan 0.5"), 2, 30,
        "soil table code 4: some values could not be read\n" + replace(line, "1000 0.5", "nan 0.5") + "\n"},
@@ -312,13 +316,13 @@ TEST(SoilTable, ValuesOutOfTheirRangeAreRefused) {
 
 class SoilHydraulics : public ::testing::Test {
 protected:
-  void SetUp() override { table = ReadSoil(f, Block(""), 2); }
-  ModelFixture f;
-  std::unique_ptr<SoilTableEntry[]> table;
-  // Layers 1 and 4 lie in different horizons with their own parameters.
-  struct Layer {
-    int index;
-    double ts, tr, alpha, n;
+ void SetUp() override { table = ReadSoil(f, SoilBlock(""), 2); }
+ ModelFixture f;
+ std::unique_ptr<SoilTableEntry[]> table;
+ // Layers 1 and 4 lie in different horizons with their own parameters.
+ struct Layer {
+   int index;
+   double ts, tr, alpha, n;
   };
   const Layer layers[2] = {{1, 0.45, 0.05, 2.0, 1.4}, {4, 0.40, 0.03, 3.5, 1.8}};
 };
@@ -394,7 +398,7 @@ TEST_F(SoilHydraulics, FallingTablesAndTheirLookups) {
     const size_t at = keys.find(key);
     keys.replace(at, keys.find(';', at) + 1 - at, flat);
     ModelFixture g;
-    const auto other = ReadSoil(g, Block("", keys), 2);
+    const auto other = ReadSoil(g, SoilBlock("", keys), 2);
     EXPECT_FALSE(other[1].fallingCurves) << flat;
     EXPECT_TRUE(other[1].retention[1].falling) << flat;
     EXPECT_FALSE(other[1].retention[3].falling) << flat;

@@ -12,6 +12,10 @@
 
 namespace testutil {
 
+// A nodata cell of the test grids, and the rule line that frames the tables' messages.
+inline constexpr double X = -9999;
+inline const std::string kRule(71, '-');
+
 using Cells = std::vector<std::vector<double>>;
 
 // Reads a table from a control-file text; the table is freed at the end of the scope.

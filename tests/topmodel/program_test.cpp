@@ -16,6 +16,7 @@
 #include "testutil.h"
 
 namespace fs = std::filesystem;
+using testutil::EndsWith;
 using testutil::ProcessResult;
 
 namespace {
@@ -23,10 +24,6 @@ namespace {
 struct TkzRun : testutil::ExampleCopy {
   TkzRun() : ExampleCopy(TAVRELTKZ, "basin_tkz.ctl") {}
 };
-
-bool EndsWith(const std::string& s, const std::string& tail) {
-  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
 
 size_t Count(const std::string& text, const std::string& piece) {
   size_t n = 0;

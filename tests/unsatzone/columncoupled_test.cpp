@@ -18,7 +18,7 @@ namespace {
 
 using testutil::ScratchDir;
 
-constexpr double kSurface = 100;  // m
+constexpr double kCoupledSurface = 100;  // m
 
 // A loam of 0.1 m layers with its freezing tables, and a record of snow layers of 0.1 m.
 struct Tables {
@@ -50,7 +50,7 @@ struct Tables {
 
 // One cell of a column of N soil layers (and Ns snow layers) stepped through soil sub-steps, with its stacks
 // and grid values.
-struct Column {
+struct CoupledColumn {
   int N, Ns;
   ColumnSettings s;
   CellHydraulics cell;
@@ -64,10 +64,16 @@ struct Column {
   double demand[2] = {}, real[2] = {};
   CellResult res;
 
-  Column(const Tables& t, int layers, int snowLayers, double stepSeconds, double theta0)
-      : N(layers), Ns(snowLayers), store(layers, snowLayers), theta(size_t(layers) + 1, theta0),
-        heads(size_t(layers) + 1), z(size_t(layers) + 1), q(size_t(layers) + 1, 0.0),
-        T(size_t(layers) + 1, 5.0), thresholds(size_t(layers) + 1) {
+  CoupledColumn(const Tables& t, int layers, int snowLayers, double stepSeconds, double theta0)
+      : N(layers),
+        Ns(snowLayers),
+        store(layers, snowLayers),
+        theta(size_t(layers) + 1, theta0),
+        heads(size_t(layers) + 1),
+        z(size_t(layers) + 1),
+        q(size_t(layers) + 1, 0.0),
+        T(size_t(layers) + 1, 5.0),
+        thresholds(size_t(layers) + 1) {
     s.layers = N;
     s.cellsize = 100;
     s.soilSubstepSeconds = s.modelStepSeconds = stepSeconds;
@@ -75,7 +81,7 @@ struct Column {
     s.heatParameters = t.heat;
     cell.soil = &t.loam;
     for (int j = 0; j <= N; ++j) {
-      z[size_t(j)] = kSurface - 0.1 * j;
+      z[size_t(j)] = kCoupledSurface - 0.1 * j;
       heads[size_t(j)] = z[size_t(j)];
     }
     state.theta = theta.data();
@@ -97,7 +103,7 @@ struct Column {
       solid.assign(size_t(Ns) + 1, 0.0);
       liquid.assign(size_t(Ns) + 1, 0.0);
       sQ.assign(size_t(Ns) + 1, 0.0);
-      for (int k = 0; k <= Ns; ++k) sZ[size_t(k)] = kSurface + 0.1 * (Ns - k);
+      for (int k = 0; k <= Ns; ++k) sZ[size_t(k)] = kCoupledSurface + 0.1 * (Ns - k);
       state.snow = {sTheta.data(), sH.data(), sZ.data(), sQ.data(), sT.data(),
                     solid.data(),  liquid.data(), thick.data(), dens.data()};
     }
@@ -216,7 +222,7 @@ TEST(ColumnHeat, SteadyProfileIsLinearBetweenFixedBoundaries) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.method);
     t.heat.method = k.method;
-    Column col(t, N, 0, k.stepSeconds, 0.45);
+    CoupledColumn col(t, N, 0, k.stepSeconds, 0.45);
     col.Saturated();
     col.f.airTemperature = k.air;
     col.f.nFactor = k.nFactor;
@@ -238,7 +244,7 @@ TEST(ColumnHeat, EnergyBalanceClosesOverAFreezeThawCycle) {
   Tables t(N, 0);
   t.heat.method = 11;
   t.heat.longestStep = 60;  // the capacity of each heat step is taken at its start: short steps
-  Column col(t, N, 0, 3600, 0.45);
+  CoupledColumn col(t, N, 0, 3600, 0.45);
   col.Saturated();
   col.f.lower.temperature = 2.0;
   const Enthalpy H(t.loam, t.heat, 0.45);
@@ -283,7 +289,7 @@ TEST(ColumnHeat, FrozenTopLayersHoldUpTheWater) {
   t.heat.method = 11;
   double infiltrated[2], runoff[2];
   for (int frozen = 0; frozen < 2; ++frozen) {
-    Column col(t, N, 0, 3600, 0.40);
+    CoupledColumn col(t, N, 0, 3600, 0.40);
     col.s.seEffectivenessSoil = 1;
     col.s.method = 3;
     col.s.minStep = 60;
@@ -325,7 +331,7 @@ TEST(ColumnTracers, MassIsStoredLeftOrDecayed) {
   info[1].decayFactor = 0.97;
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    Column col(t, N, 0, 3600, 0.28);
+    CoupledColumn col(t, N, 0, 3600, 0.28);
     col.s.heat = false;
     col.s.method = k.method;
     col.s.minStep = 60;
@@ -390,7 +396,7 @@ TEST(ColumnTracers, DecayIsOneFactorPerSoilSubstep) {
   info[0].max_conc = 1e9;
   info[0].radioactive = 1;
   info[0].decayFactor = 0.5;
-  Column col(t, N, 0, 3600, 0.45);
+  CoupledColumn col(t, N, 0, 3600, 0.45);
   col.Saturated();
   col.f.airTemperature = -15;  // a cold surface asks for two heat steps, and so for two water sub-steps
   col.f.lower.temperature = 5;
@@ -412,7 +418,7 @@ TEST(ColumnSnowPack, SnowWaterBalanceOverASeason) {
   constexpr int N = 10, Ns = 3;
   Tables t(N, Ns);
   t.heat.method = 11;
-  Column col(t, N, Ns, 21600, 0.30);
+  CoupledColumn col(t, N, Ns, 21600, 0.30);
   col.s.snowPack.waterHoldingCapacity = 0.1;
   col.s.drainageDensitySnow = 0.1;
   col.f.qbRedFactor = 0.2;
@@ -465,7 +471,7 @@ TEST(ColumnPaths, FastAndPlainGiveTheSameBitsWithHeatTracersAndSnow) {
   info[1].decayFactor = 0.97;
   info[2].evaporating = 1;
   struct Twin {
-    Column col;
+    CoupledColumn col;
     std::vector<std::vector<double>> stack, start;
     double* value[3];
     double* work[3];
@@ -523,7 +529,7 @@ TEST(ColumnPaths, FastAndPlainGiveTheSameBitsWithHeatTracersAndSnow) {
       // Warm showers, a fortnight of frost with snow, then a thaw with rain on the frozen ground.
       const double air = day < 5 ? 4.0 : (day < 19 ? -14.0 + 3 * std::sin(step * 0.3) : -6.0 + 1.5 * (day - 19));
       for (Twin* w : {&fast, &plain}) {
-        Column& c = w->col;
+        CoupledColumn& c = w->col;
         if (snowLayers > 0 && day < 15 && step % 12 == 0 && air < 0) c.Snowfall(8, air);
         c.f.airTemperature = air;
         c.f.waterInput = step % 24 < 2 && (day < 5 || day >= 19) ? 25.0 : 0.0;

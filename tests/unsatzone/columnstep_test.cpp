@@ -20,7 +20,7 @@ namespace {
 
 using testutil::ScratchDir;
 
-constexpr double kSurface = 100;  // m
+constexpr double kStepSurface = 100;  // m
 constexpr double kStep = 3600;    // s, one hourly soil sub-step
 
 // Soil types of 0.1 m layers: a uniform loam, and a layered one whose top conducts better (interflow); and
@@ -51,7 +51,7 @@ struct Soils {
   }
 };
 
-RootUptakeParameters Plant() { return {1.0, 3.0, 0.9, 0.2}; }
+RootUptakeParameters StepPlant() { return {1.0, 3.0, 0.9, 0.2}; }
 
 // One cell of layers dz m thick: its stacks, grid values and work arrays, stepped hour by hour.
 struct Cell {
@@ -76,7 +76,7 @@ struct Cell {
     s.soilSubstepSeconds = s.modelStepSeconds = kStep;
     cell.soil = &soil;
     for (int j = 0; j <= N; ++j) {
-      z[size_t(j)] = kSurface - dz * j;
+      z[size_t(j)] = kStepSurface - dz * j;
       heads[size_t(j)] = z[size_t(j)];
     }
     state.theta = theta.data();
@@ -162,7 +162,7 @@ void SetUpCase(Cell& c, const BalanceCase& k) {
   c.f.snowRunoffFraction = 0.3;
   if (k.vegetation) {
     for (int K : {1, 3}) {  // layer 2 absent: the soil still evaporates once
-      c.veg[K] = {true, Plant(), K == 1 ? 0.6 : 0.3, 0.8, 0, 0};
+      c.veg[K] = {true, StepPlant(), K == 1 ? 0.6 : 0.3, 0.8, 0, 0};
     }
   }
 }
@@ -304,7 +304,7 @@ TEST(ColumnStep, HydrostaticEquilibriumStaysUnchanged) {
     EXPECT_NEAR(c.state.table.distance, table, 1e-5);
     // Heads are computed down to two layers below the groundwater layer.
     for (int j = 1; j <= int(c.state.table.level) + 2; ++j)
-      EXPECT_NEAR(c.heads[size_t(j)], kSurface - 0.55, 2e-5) << method << " " << j;
+      EXPECT_NEAR(c.heads[size_t(j)], kStepSurface - 0.55, 2e-5) << method << " " << j;
   }
 }
 
@@ -355,7 +355,7 @@ TEST(ColumnStep, AColumnAtRestFromTheComputedStateStaysAtRest) {
           for (int j = 1; j <= N; ++j)
             c.heads[size_t(j)] =
                 (c.z[size_t(j - 1)] + c.z[size_t(j)]) / 2 - soil.SuctionFromTheta(j, c.theta[size_t(j)]);
-          c.state.table = {0, double(g + 1), c.theta[size_t(g)], c.z[size_t(g)] - kSurface};
+          c.state.table = {0, double(g + 1), c.theta[size_t(g)], c.z[size_t(g)] - kStepSurface};
           const std::vector<double> start = c.theta;
           for (int step = 1; step <= 120 * substeps; ++step) {
             c.Step();
@@ -810,7 +810,7 @@ TEST(ColumnStep, MakesNoAllocation) {
   Cell c(soils.loam, N, 0.2);
   c.s.method = 3;
   c.f.waterInput = 5;
-  c.veg[1] = {true, Plant(), 0.4, 0.8, 0, 0};
+  c.veg[1] = {true, StepPlant(), 0.4, 0.8, 0, 0};
   c.demand[1] = 0.2;
   const long before = gAllocations.load();
   c.Step();

@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr double kDt = 100;  // s
+constexpr double kTracerDt = 100;  // s
 
 // One column with its arrays and the tracer state of `tracers` tracers. The test sets the arrays; Fill
 // copies them into the SoilColumn the transport works on.
@@ -51,8 +51,8 @@ struct Column {
     outZ.assign(tracers, 0.0);
     store = std::make_unique<ColumnStorage>(n, 0);
     in.groundwaterLayer = n;
-    in.dt = kDt;
-    in.c = 1000 * kDt;
+    in.dt = kTracerDt;
+    in.c = 1000 * kTracerDt;
     io = {Tp.data(), T0p.data(), gw.data(), outI.data(), outB.data(), outZ.data()};
   }
   SoilColumn& c() const { return store->column; }
@@ -90,7 +90,7 @@ TracerInfo Tracer(bool evaporating, double maxConc, bool radioactive = false, do
 }
 
 // Deterministic pseudo-random numbers in [0, 1).
-struct Lcg {
+struct TracerLcg {
   uint64_t s;
   double operator()() {
     s = s * 6364136223846793005ULL + 1442695040888963407ULL;
@@ -100,7 +100,7 @@ struct Lcg {
 
 // Fluxes of one sub-step: downward and upward fluxes, interflow, baseflow, river exchange, now and then
 // outflows beyond the stored water and a layer too dry to let tracer out.
-void RandomStep(Column& col, Lcg& r) {
+void RandomStep(Column& col, TracerLcg& r) {
   const int n = col.n;
   for (int l = 1; l <= n; ++l) {
     col.theta0[l] = r() < 0.1 ? 0.0005 : 0.05 + 0.35 * r();
@@ -125,7 +125,7 @@ TEST(ColumnTracer, ContentFormBalanceClosesOverManySubsteps) {
   Column col(6, 3);
   for (int k = 0; k < 3; ++k)
     for (int l = 0; l <= col.n; ++l) col.T[k][l] = 10.0 + l;
-  Lcg r{12345};
+  TracerLcg r{12345};
   std::vector<double> initial(3), added(3, 0.0), out(3, 0.0), decayed(3, 0.0);
   for (int k = 0; k < 3; ++k) initial[k] = col.Stored(k);
   for (int step = 0; step < 2000; ++step) {
@@ -205,14 +205,14 @@ TEST(ColumnTracer, ConcentrationFormHandComputedStep) {
 
 TEST(ColumnTracer, DecayFollowsTheExponentialLaw) {
   const double halfLife = 12.3 * 86400;  // s
-  const double factor = std::pow(0.5, kDt / halfLife);
+  const double factor = std::pow(0.5, kTracerDt / halfLife);
   const std::vector<TracerInfo> info = {Tracer(false, 1e9, true, factor), Tracer(true, 1e9, true, factor),
                                         Tracer(false, 1e9)};
   Column col(4, 3);
   for (int k = 0; k < 3; ++k) col.T[k] = {7, 1, 2, 3, 4};
   const int steps = 20000;
   for (int s = 0; s < steps; ++s) col.Run(info);
-  const double expected = std::exp(-std::log(2.0) * steps * kDt / halfLife);
+  const double expected = std::exp(-std::log(2.0) * steps * kTracerDt / halfLife);
   for (int k = 0; k < 2; ++k)
     for (int l = 0; l <= 4; ++l) {
       const double v = (l == 0 ? 7 : l) * expected;
@@ -334,7 +334,7 @@ std::vector<double> RunMany(int threads) {
     for (int row = 0; row < rows; ++row)
       for (int col = 0; col < cols; ++col) {
         Column& c = grid[row * cols + col];
-        Lcg r{static_cast<uint64_t>(step * 100000 + row * 100 + col + 1)};
+        TracerLcg r{static_cast<uint64_t>(step * 100000 + row * 100 + col + 1)};
         RandomStep(c, r);
         c.in.groundwaterModel = (row + col) % 2 == 0;
         c.in.aquiferThickness = 3;

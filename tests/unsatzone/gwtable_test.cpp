@@ -20,7 +20,7 @@ namespace {
 
 using testutil::ScratchDir;
 
-constexpr int kLayers = 4;
+constexpr int kColumnLayers = 4;
 constexpr double kThick = 0.1;   // m
 constexpr double kSat = 0.45;
 constexpr double kDt = 100;      // s
@@ -41,15 +41,15 @@ struct SoilFixture {
 };
 
 // One column of four layers of 0.1 m below a surface at 10 m.
-struct Column {
-  ColumnStorage store{kLayers, 0};
+struct TableColumn {
+  ColumnStorage store{kColumnLayers, 0};
   SoilColumn& a = store.column;
   double* theta = a.theta;
   double* z = a.z;
   double* in = a.inflowBelow;
   double* out = a.baseflowOut;
-  explicit Column(const std::vector<double>& t) {
-    for (int j = 0; j <= kLayers; ++j) {
+  explicit TableColumn(const std::vector<double>& t) {
+    for (int j = 0; j <= kColumnLayers; ++j) {
       theta[j] = j ? t[size_t(j - 1)] : 0.0;
       a.thetaSat[j] = kSat;
       a.thickness[j] = kThick;
@@ -58,16 +58,16 @@ struct Column {
   }
   // Clears what the table steps fill.
   void Clear() {
-    for (int j = 0; j <= kLayers; ++j) in[j] = out[j] = a.q[j] = 0;
+    for (int j = 0; j <= kColumnLayers; ++j) in[j] = out[j] = a.q[j] = 0;
   }
   double Sum(const double* v) const {
     double s = 0;
-    for (int j = 0; j <= kLayers; ++j) s += v[j];
+    for (int j = 0; j <= kColumnLayers; ++j) s += v[j];
     return s;
   }
   double Storage() const {  // m of water
     double s = 0;
-    for (int j = 1; j <= kLayers; ++j) s += theta[j] * kThick;
+    for (int j = 1; j <= kColumnLayers; ++j) s += theta[j] * kThick;
     return s;
   }
 };
@@ -92,7 +92,7 @@ TEST(GroundwaterTable, WaterFromBelowFillsTheColumnFromTheBottomUp) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
-    Column c(k.theta);
+    TableColumn c(k.theta);
     GroundwaterTableState t{-k.F, 4, 0.45, -0.3};
     const double before = c.Storage();
     const int h = BaseflowBeforeFlow(fx.soil, kDt, c.a, t);
@@ -100,7 +100,7 @@ TEST(GroundwaterTable, WaterFromBelowFillsTheColumnFromTheBottomUp) {
     EXPECT_EQ(t.level, k.level);
     EXPECT_EQ(t.thetaInLevel, c.theta[size_t(h)]);
     EXPECT_EQ(t.baseflow, -k.F);  // the rate itself stays
-    for (int j = 1; j <= kLayers; ++j) EXPECT_NEAR(c.theta[size_t(j)], k.thetaAfter[size_t(j - 1)], 1e-12) << j;
+    for (int j = 1; j <= kColumnLayers; ++j) EXPECT_NEAR(c.theta[size_t(j)], k.thetaAfter[size_t(j - 1)], 1e-12) << j;
     EXPECT_NEAR(c.in[0], k.toSurface, 1e-15);
     // Balance: what entered is in the column or at the surface, and the inflow array books all of it.
     EXPECT_NEAR(c.Sum(c.in), k.F, 1e-17);
@@ -130,7 +130,7 @@ TEST(GroundwaterTable, DrainageMovesTheTableDownLayerByLayer) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
-    Column c({0.45, 0.3, 0.45, 0.45});
+    TableColumn c({0.45, 0.3, 0.45, 0.45});
     GroundwaterTableState t{k.b, 1, 0, -0.1};
     const double before = c.Storage();
     const int h = BaseflowBeforeFlow(fx.soil, kDt, c.a, t);
@@ -140,7 +140,7 @@ TEST(GroundwaterTable, DrainageMovesTheTableDownLayerByLayer) {
     EXPECT_NEAR(t.baseflow, k.baseflowAfter, 1e-17);
     // Layers above the new groundwater layer are drained exactly to w; none goes below it.
     for (int j = 2; j < h; ++j) EXPECT_NEAR(c.theta[size_t(j)], fx.W(j), 1e-15) << j;
-    for (int j = 2; j <= kLayers; ++j) EXPECT_GE(c.theta[size_t(j)], fx.W(j) - 1e-15) << j;
+    for (int j = 2; j <= kColumnLayers; ++j) EXPECT_GE(c.theta[size_t(j)], fx.W(j) - 1e-15) << j;
     EXPECT_EQ(c.theta[1], 0.45);  // above the table nothing drains
     // Balance: the column lost what the (lowered) baseflow carries, layer by layer.
     EXPECT_NEAR(c.Sum(c.out), t.baseflow, 1e-17);
@@ -172,14 +172,14 @@ TEST(GroundwaterTable, PumpingTakesTheSaturatedZoneFromTheTableDown) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
-    Column c({0.2, 0.4, kSat, kSat});
+    TableColumn c({0.2, 0.4, kSat, kSat});
     GroundwaterTableState t{0, k.level, 0.4, -0.15};
-    EXPECT_NEAR(PumpableWater(fx.soil, c.theta, int(k.level), kLayers), k.level >= 1 ? in2 + in3 : 0.0, 1e-12);
-    std::vector<double> taken(kLayers + 1, 0.0);
+    EXPECT_NEAR(PumpableWater(fx.soil, c.theta, int(k.level), kColumnLayers), k.level >= 1 ? in2 + in3 : 0.0, 1e-12);
+    std::vector<double> taken(kColumnLayers + 1, 0.0);
     const double before = c.Storage();
-    const double pumped = PumpFromColumn(fx.soil, k.amount, kLayers, c.z, c.theta, t, taken.data());
+    const double pumped = PumpFromColumn(fx.soil, k.amount, kColumnLayers, c.z, c.theta, t, taken.data());
     EXPECT_NEAR(pumped, k.pumped, 1e-12);
-    for (int j = 1; j <= kLayers; ++j) {
+    for (int j = 1; j <= kColumnLayers; ++j) {
       EXPECT_NEAR(c.theta[j], k.thetaAfter[size_t(j - 1)], 1e-12) << j;
       if (taken[size_t(j)] > 0) {
         EXPECT_GE(c.theta[j], fx.W(j) - 1e-15) << j;  // never below the drained content
@@ -209,7 +209,7 @@ TEST(GroundwaterTable, ExponentialBaseflowGivesTheSubbasinRateOverTheSoilSubstep
   EXPECT_DOUBLE_EQ(b * 1000 * kDt * 3 * 4, 2.0);
   EXPECT_DOUBLE_EQ(ExponentialBaseflow(2.0, 0.7, -1.5, 4, 1000 * kDt, 3), b * std::exp(-1.05));
   // A wet column gives it all: three water sub-steps drain 0.5 mm.
-  Column c({0.45, 0.45, 0.45, 0.45});
+  TableColumn c({0.45, 0.45, 0.45, 0.45});
   GroundwaterTableState t{b, 1, kSat, 0};
   double given = 0;
   for (int i = 0; i < 3; ++i) {
@@ -249,7 +249,7 @@ TEST(GroundwaterTable, PositionAfterTheFlow) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
-    Column c(k.theta);
+    TableColumn c(k.theta);
     c.a.q[k.h - 1] = k.qTop;
     GroundwaterTableState t{0, double(k.h), k.thetaInLevel, -0.25};
     const TableMove m = TableAfterFlow(fx.soil, k.h, kDt, c.a, t);
@@ -268,7 +268,7 @@ TEST(GroundwaterTable, PositionAfterTheFlow) {
 TEST(GroundwaterTable, RechargeIsTheChangeOfTheSaturatedStorePlusItsOutflow) {
   SoilFixture fx;
   const double w = fx.W(1);  // the same soil in every layer
-  Column c({0.3, 0.4, 0.45, 0.45});
+  TableColumn c({0.3, 0.4, 0.45, 0.45});
   EXPECT_NEAR(SaturatedStore(fx.soil, c.a, 2), 0.1 * (0.4 - w + 2 * (0.45 - w)), 1e-15);
   EXPECT_NEAR(SaturatedStore(fx.soil, c.a, 1), 0.1 * (0.3 - w + 0.4 - w + 2 * (0.45 - w)), 1e-15);
   c.theta[2] = 0.5 * w;  // a layer below its drained content holds nothing to drain
@@ -307,7 +307,7 @@ TEST(GroundwaterTable, RechargeIsTheChangeOfTheSaturatedStorePlusItsOutflow) {
 
 TEST(GroundwaterTable, StorageCoefficientIsTheDrainablePorosityAtLeastOnePercent) {
   SoilFixture fx;
-  Column c({0.45, 0.3, 0.449, 0.45});
+  TableColumn c({0.45, 0.3, 0.449, 0.45});
   EXPECT_DOUBLE_EQ(StorageCoefficient(fx.soil, 2, c.a, {9.85, 9.84}), kSat - fx.W(2));
   EXPECT_DOUBLE_EQ(StorageCoefficient(fx.soil, 2, c.a, {9.84, 9.85}), kSat - 0.3);
   EXPECT_DOUBLE_EQ(StorageCoefficient(fx.soil, 3, c.a, {9.74, 9.75}), 0.01);
@@ -320,12 +320,12 @@ std::vector<double> RunColumns(const SoilTableEntry& soil, int threads) {
   omp_set_num_threads(threads);
 #pragma omp parallel for schedule(runtime)
   for (int r = 0; r < rows; ++r) {
-    Column c({0, 0, 0, 0});
+    TableColumn c({0, 0, 0, 0});
     for (int col = 0; col < cols; ++col) {
       const int k = r * cols + col;
-      for (int j = 1; j <= kLayers; ++j) c.theta[j] = 0.25 + 0.2 * std::fmod(0.37 * k * j, 1.0);
+      for (int j = 1; j <= kColumnLayers; ++j) c.theta[j] = 0.25 + 0.2 * std::fmod(0.37 * k * j, 1.0);
       c.Clear();
-      for (int j = 0; j <= kLayers; ++j) c.a.q[j] = 1e-6 * std::sin(k + j);
+      for (int j = 0; j <= kColumnLayers; ++j) c.a.q[j] = 1e-6 * std::sin(k + j);
       GroundwaterTableState t{3e-4 * std::sin(0.1 * k), 1, 0, -0.2};
       const int h = BaseflowBeforeFlow(soil, kDt, c.a, t);
       const TableMove m = TableAfterFlow(soil, h, kDt, c.a, t);

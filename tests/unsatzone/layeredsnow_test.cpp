@@ -41,7 +41,7 @@ struct SnowRecord {
 };
 
 // One cell's snow levels 0..Ns and its column -Ns..n: every snow layer empty, the liquid shares 0.
-struct Cell {
+struct SnowCell {
   std::vector<double> solid = std::vector<double>(kNs + 1, 0.0), liquid = solid,
                       density = std::vector<double>(kNs + 1, kNo);
   ColumnStorage store{kSoil, kNs};
@@ -51,7 +51,7 @@ struct Cell {
   double* thickness = column.thickness;
   double* v = column.liquid = store.LiquidShares();
   double* T = column.temperature;
-  Cell() {
+  SnowCell() {
     for (int j = -kNs; j <= kSoil + 1; ++j) theta[j] = thickness[j] = T[j] = kNo, thetaSat[j] = 0.9;
   }
   int J(int level) const { return level - kNs; }
@@ -82,7 +82,7 @@ TEST(LayeredSnow, HandComputedUpdates) {
   SnowRecord r;
   {  // Liquid water above 10 % of the ice drains; the layer shrinks with its water and takes the
      // freezing-curve temperature of its new liquid share 2/22: -(10/11) / (1.22 * 5 * (1/11)).
-    Cell c;
+    SnowCell c;
     c.Set(3, 20, 5, 0.2);
     EXPECT_NEAR(c.Run(r.s), 3, 1e-12);
     EXPECT_NEAR(c.solid[3], 20, 1e-12);
@@ -97,7 +97,7 @@ TEST(LayeredSnow, HandComputedUpdates) {
   {  // A saturated layer melting from 100 to 84 mm of ice shrinks to 0.252 m, drains 12.6 mm beyond the
      // holding capacity (shrinking to 0.22176 m) and then the rest of its liquid water, which its pores
      // (0.3 of 0.22176 m, all taken by ice) cannot hold.
-    Cell c;
+    SnowCell c;
     c.Set(3, 100, 0, 0.3);
     c.thetaSat[0] = 0.3;
     c.theta[0] = 0.35;
@@ -111,7 +111,7 @@ TEST(LayeredSnow, HandComputedUpdates) {
   }
   {  // A layer with at most 0.05 mm of ice disappears at once with its water; the layer above moves down
      // in its place; the one moved down is not thicker than a nominal layer, so the top stays empty.
-    Cell c;
+    SnowCell c;
     c.Set(2, 30, 1, 0.3, -3);
     c.Set(3, 0.04, 0.5, 0.01);
     EXPECT_NEAR(c.Run(r.s), 0.54, 1e-12);
@@ -127,7 +127,7 @@ TEST(LayeredSnow, HandComputedUpdates) {
   }
   {  // After a disappearance a thick top layer splits: 0.1 m stays below, 0.15 m above, the ice shared
      // in proportion; density and water content stay those of the layer.
-    Cell c;
+    SnowCell c;
     c.Set(1, 25, 0, 0.25, -7);
     c.Set(2, 10, 0, 0.1, -5);
     c.Set(3, 0.01, 0, 0.001);
@@ -144,7 +144,7 @@ TEST(LayeredSnow, HandComputedUpdates) {
   }
   {  // A layer lighter than 0.8 of fresh snow is compacted to fresh-snow density (2 mm -> 0.02 m), falls
      // below a quarter of its nominal 0.1 m and takes in the layer above; the top layer moves down.
-    Cell c;
+    SnowCell c;
     c.Set(1, 8, 0, 0.08, -6);
     c.Set(2, 5, 0.4, 0.05, -4);
     c.Set(3, 2, 0, 0.1, -1);
@@ -164,7 +164,7 @@ TEST(LayeredSnow, HandComputedUpdates) {
     EXPECT_EQ(c.solid[1], 0);
   }
   {  // A light layer with nothing above it is not compacted (the top layer never is).
-    Cell c;
+    SnowCell c;
     c.Set(3, 2, 0, 0.1);
     EXPECT_EQ(c.Run(r.s), 0);
     EXPECT_NEAR(c.d(3), 0.1, 1e-15);
@@ -182,7 +182,7 @@ struct Lcg {
 };
 
 // A random pack: the lowest c levels occupied, some thin, light, dense or wet.
-void RandomPack(Cell& c, Lcg& g) {
+void RandomPack(SnowCell& c, Lcg& g) {
   const int occupied = int(g.Next() * (kNs + 1));
   for (int k = kNs; k > kNs - occupied; --k) {
     const double s = g.Next() < 0.15 ? 0.06 * g.Next() : 40 * g.Next();
@@ -193,7 +193,7 @@ void RandomPack(Cell& c, Lcg& g) {
 }
 
 // Water of the column's snow layers as the update reads it.
-double ColumnWater(Cell& c) {
+double PackWater(SnowCell& c) {
   double w = 0;
   for (int k = 1; k <= kNs; ++k)
     if (c.th(k) >= 0 && c.d(k) > 0) w += c.th(k) * 1000 * c.d(k);
@@ -201,7 +201,7 @@ double ColumnWater(Cell& c) {
 }
 
 // Melt or refreeze: the liquid share moves; water may arrive from the flow above.
-void Perturb(Cell& c, Lcg& g) {
+void Perturb(SnowCell& c, Lcg& g) {
   for (int k = 1; k <= kNs; ++k) {
     if (c.th(k) < 0) continue;
     double& v = c.v[c.J(k)];
@@ -215,13 +215,13 @@ TEST(LayeredSnow, SnowWaterIsConservedAndLimitsHold) {
   Lcg g{12345};
   int rearranged = 0;
   for (int pack = 0; pack < 3000; ++pack) {
-    Cell c;
+    SnowCell c;
     RandomPack(c, g);
     for (int round = 0; round < 6; ++round) {
       Perturb(c, g);
       int before = 0;
       for (int k = 1; k <= kNs; ++k) before += c.th(k) >= 0;
-      const double in = ColumnWater(c);
+      const double in = PackWater(c);
       const double released = c.Run(r.s);
       int after = 0;
       for (int k = 1; k <= kNs; ++k) after += c.th(k) >= 0;
@@ -371,15 +371,15 @@ TEST(LayeredSnow, OneThreadEqualsFourThreads) {
   SnowRecord r;
   constexpr int kCells = 4000;
   auto run = [&](int threads, std::vector<double>& out) {
-    std::vector<Cell> cells(kCells);
+    std::vector<SnowCell> cells(kCells);
     Lcg g{987};
-    for (Cell& c : cells) RandomPack(c, g);
+    for (SnowCell& c : cells) RandomPack(c, g);
     std::vector<double> released(kCells, 0.0);
     omp_set_num_threads(threads);
     for (int round = 0; round < 4; ++round) {
 #pragma omp parallel for schedule(runtime)
       for (int i = 0; i < kCells; ++i) {
-        Cell& c = cells[size_t(i)];
+        SnowCell& c = cells[size_t(i)];
         // Deterministic per-cell refreeze, independent of the thread.
         for (int k = 1; k <= kNs; ++k)
           if (c.th(k) >= 0) c.v[c.J(k)] = std::fmod(c.v[c.J(k)] + 0.13 * (round + 1) + 0.01 * k, 1.0);
@@ -388,7 +388,7 @@ TEST(LayeredSnow, OneThreadEqualsFourThreads) {
     }
     out.clear();
     for (int i = 0; i < kCells; ++i) {
-      Cell& c = cells[size_t(i)];
+      SnowCell& c = cells[size_t(i)];
       out.push_back(released[size_t(i)]);
       for (int k = 0; k <= kNs; ++k) {
         out.push_back(c.solid[size_t(k)]);

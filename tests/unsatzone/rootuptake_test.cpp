@@ -21,9 +21,9 @@ namespace {
 using testutil::ScratchDir;
 
 constexpr int kLayers = 10;
-constexpr double kThick = 0.1;    // m
+constexpr double kLayerThick = 0.1;  // m
 constexpr double kSurface = 100;  // m
-constexpr double kSat = 0.45, kRes = 0.05;
+constexpr double kThetaSat = 0.45, kRes = 0.05;
 
 // Ten layers of 0.1 m of one loam.
 struct Soil {
@@ -46,9 +46,9 @@ struct Arrays {
   SoilColumn& col = store.column;
   Arrays() {
     for (int j = 0; j <= kLayers + 1; ++j) {
-      col.thickness[j] = kThick;
-      col.z[j] = kSurface - j * kThick;
-      col.thetaSat[j] = kSat;
+      col.thickness[j] = kLayerThick;
+      col.z[j] = kSurface - j * kLayerThick;
+      col.thetaSat[j] = kThetaSat;
       col.thetaRes[j] = kRes;
       col.theta[j] = 0.3;
     }
@@ -81,7 +81,7 @@ TEST(RootWaterUptake, LinearRootProfileWorkedByHand) {
 
   rd = 0.05;
   EXPECT_EQ(RootWaterUptake(soil.entry, Plant(), w.col, kLayers, rd, cov, T, 0, 600, 0.1), 2);
-  EXPECT_EQ(rd, kThick);
+  EXPECT_EQ(rd, kLayerThick);
   EXPECT_NEAR(w.col.uptake[1], T * cov, 1e-6 * T);
 }
 
@@ -104,7 +104,7 @@ TEST(RootWaterUptake, StressAndCompensationWorkedByHand) {
       {"half dry, moved down", kRes + 0.5 * (dry - kRes), 0.3, 10, 0.375, 0.625, 0},
       {"at residual, tripled below", kRes, 0.3, 10, 0, 0.75, 0.25},
       {"at residual in the groundwater layer", kRes, 0.3, 1, 0, 0.25, 0.75},
-      {"saturated: LimitReduWet", kSat, 0.3, 10, 0.15, 0.75, 0.1},
+      {"saturated: LimitReduWet", kThetaSat, 0.3, 10, 0.15, 0.75, 0.1},
       {"cascade into a dry layer", kRes, kRes + 0.5 * (dry2 - kRes), 10, 0, 0.375, 0.625},
   };
   const double T = 1e-7, cov = 1.0, Es = 2e-8, dt = 600;
@@ -119,9 +119,9 @@ TEST(RootWaterUptake, StressAndCompensationWorkedByHand) {
     // Evaporation reaches layer 1 only (EvapMaxDepth 0.1 m): the unmet transpiration and Es, reduced by
     // the dryness of the layer, or the uncovered share of its water when too little is left.
     const double E = k.unmet * T + Es;
-    const double dryness = (kSat - k.theta1) / kSat;
+    const double dryness = (kThetaSat - k.theta1) / kThetaSat;
     double e = E * (1 - dryness * dryness);
-    if (k.theta1 <= (w.col.uptake[1] * cov + e) * dt / kThick) e = (1 - cov) * k.theta1 * kThick / dt;
+    if (k.theta1 <= (w.col.uptake[1] * cov + e) * dt / kLayerThick) e = (1 - cov) * k.theta1 * kLayerThick / dt;
     EXPECT_NEAR(w.col.evaporation[1], std::min(e, E), 1e-6 * T) << k.what;
     EXPECT_EQ(w.col.evaporation[2], 0.0) << k.what;
     EXPECT_NEAR(w.col.extraction[0], w.col.evaporation[1], 1e-20) << k.what;
@@ -252,7 +252,7 @@ TEST(MacroporeInfiltration, FillsFromTheDeepestLayerWorkedByHand) {
     EXPECT_NEAR(w.col.macropore[2] * x, k.layer2, 1e-9) << k.what;
     EXPECT_NEAR(w.Storage() - before, taken, 1e-9) << k.what;
     EXPECT_NEAR((k.input - I) * x, taken, 1e-9) << k.what;
-    EXPECT_LE(w.col.theta[2], kSat) << k.what;
+    EXPECT_LE(w.col.theta[2], kThetaSat) << k.what;
   }
 }
 
@@ -289,7 +289,7 @@ struct River {
 TEST(RiverExchange, LosingRiverWorkedByHand) {
   Soil soil;
   const double dt = 600;
-  const double room = 1e-4 * kThick / dt;
+  const double room = 1e-4 * kLayerThick / dt;
   struct Case {
     const char* what;
     int interaction;
@@ -298,7 +298,7 @@ TEST(RiverExchange, LosingRiverWorkedByHand) {
     double infiltration;
   } cases[] = {
       {"free pore space everywhere", 2, 0.3, 0, 10, true, 1.15e-7},
-      {"nearly saturated layers", 2, kSat - 1e-4, 0, 10, true, 5 * room},
+      {"nearly saturated layers", 2, kThetaSat - 1e-4, 0, 10, true, 5 * room},
       {"share of the discharge used up", 2, 0.3, 2, 10, true, 0},
       {"partly taken", 2, 0.3, 2 - 5e-4, 10, true, 5e-8},
       {"exfiltration only", 1, 0.3, 0, 10, true, 0},
@@ -320,7 +320,8 @@ TEST(RiverExchange, LosingRiverWorkedByHand) {
     EXPECT_NEAR(in, k.infiltration, 1e-15) << k.what;
     EXPECT_EQ(out, 0.0) << k.what;
     EXPECT_NEAR(r.In(), in, 1e-18) << k.what;
-    for (int j = 1; j <= kLayers; ++j) EXPECT_LE(r.w.col.riverIn[size_t(j)], room * (kSat - k.theta) / 1e-4 + 1e-18) << k.what;
+    for (int j = 1; j <= kLayers; ++j)
+      EXPECT_LE(r.w.col.riverIn[size_t(j)], room * (kThetaSat - k.theta) / 1e-4 + 1e-18) << k.what;
     if (k.infiltration > 0) {
       EXPECT_EQ(r.w.col.riverConcentration[1], 7.0);
       EXPECT_EQ(r.w.col.riverConcentration[2], 8.0);
@@ -420,7 +421,7 @@ TEST(ExternalGroundwaterTable, MovesTheTableAndBooksTheWater) {
       z(kCells + 1, std::vector<double>(kLayers + 1));
   std::vector<double*> thp(kCells + 1), zp(kCells + 1);
   for (int c = 0; c <= kCells; ++c) {
-    for (int j = 0; j <= kLayers; ++j) z[size_t(c)][size_t(j)] = kSurface - j * kThick;
+    for (int j = 0; j <= kLayers; ++j) z[size_t(c)][size_t(j)] = kSurface - j * kLayerThick;
     thp[size_t(c)] = th[size_t(c)].data();
     zp[size_t(c)] = z[size_t(c)].data();
   }
@@ -466,23 +467,23 @@ TEST(ExternalGroundwaterTable, MovesTheTableAndBooksTheWater) {
   EXPECT_EQ(base[2], 1e-7);  // left alone
   // Rising 0.03 m within layer 3: 0.03·(0.45 − 0.3) stored in the layer.
   EXPECT_NEAR(bal[3], 1000 * 0.03 * 0.15, 1e-9);
-  EXPECT_NEAR(th[3][3], 0.3 + 0.03 * 0.15 / kThick, 1e-12);
+  EXPECT_NEAR(th[3][3], 0.3 + 0.03 * 0.15 / kLayerThick, 1e-12);
   EXPECT_EQ(lev[3], 3);
   EXPECT_NEAR(dist[3], -0.22, 1e-12);
   EXPECT_EQ(base[3], 0);
   // Falling from 0.25 to 0.45 m: 0.05 m of layer 3, layer 4, 0.05 m of layer 5 drain to 3.45 m suction.
   EXPECT_EQ(lev[4], 5);
-  EXPECT_NEAR(bal[4], -1000 * 0.2 * (kSat - keep), 1e-9);
-  EXPECT_NEAR(th[4][4], 0.3 - (kSat - keep), 1e-12);
+  EXPECT_NEAR(bal[4], -1000 * 0.2 * (kThetaSat - keep), 1e-9);
+  EXPECT_NEAR(th[4][4], 0.3 - (kThetaSat - keep), 1e-12);
   // Below the column: clipped to its bottom, written back.
   EXPECT_EQ(lev[5], kLayers);
   EXPECT_NEAR(ext[5], kSurface - 1.0, 1e-12);
   EXPECT_NEAR(dist[5], -1.0, 1e-12);
-  EXPECT_NEAR(bal[5], -1000 * 0.75 * (kSat - keep), 1e-9);
+  EXPECT_NEAR(bal[5], -1000 * 0.75 * (kThetaSat - keep), 1e-9);
   // Rising 0.1 m into layer 2: layer 3 saturates and books the whole rise times its free pore space,
   // layer 2 takes half its pore space.
   EXPECT_EQ(lev[6], 2);
-  EXPECT_EQ(th[6][3], kSat);
+  EXPECT_EQ(th[6][3], kThetaSat);
   EXPECT_NEAR(th[6][2], 0.3 + 0.5 * 0.15, 1e-12);
   EXPECT_NEAR(bal[6], 1000 * (0.1 * 0.15 + 0.05 * 0.15), 1e-9);
 }

@@ -20,19 +20,19 @@ namespace {
 
 using testutil::ScratchDir;
 
-constexpr int kLayers = 10;
-constexpr double kThick = 0.1;   // m
-constexpr double kSurface = 100;  // m
+constexpr int kSoilLayers = 10;
+constexpr double kSoilThick = 0.1;    // m
+constexpr double kSoilSurface = 100;  // m
 constexpr double kKsat = 1e-5;   // m/s
 
 // One soil type of ten layers of 0.1 m (van Genuchten alpha 2/m, n 1.4) and, optionally, a second one
 // whose top layer conducts ten times better (interflow above the less permeable layers).
-struct SoilFixture {
+struct LoamFixture {
   ScratchDir dir;
   std::ostringstream console;
   DiagnosticsLog log{dir.file("d.xml"), 4, &console};
   std::unique_ptr<SoilTableEntry[]> table{new SoilTableEntry[3]};
-  SoilFixture() {
+  LoamFixture() {
     table[0].code = 2;
     table[1].code = 1;
     table[1].ParseMultipleHorizons(
@@ -51,7 +51,7 @@ struct SoilFixture {
 
 ColumnSettings Settings() {
   ColumnSettings s;
-  s.layers = kLayers;
+  s.layers = kSoilLayers;
   s.cellsize = 100;
   return s;
 }
@@ -66,20 +66,20 @@ TEST(SoilColumn, DarcyFluxPointsDownTheHeadGradient) {
 
 namespace {
 
-// A column of kLayers layers loaded into work arrays: water content theta0 everywhere, table at the bottom.
+// A column of kSoilLayers layers loaded into work arrays: water content theta0 everywhere, table at the bottom.
 struct KernelColumn {
-  SoilFixture soil;
+  LoamFixture soil;
   ColumnSettings s = Settings();
   CellHydraulics cell;
-  ColumnStorage store{kLayers, 0};
+  ColumnStorage store{kSoilLayers, 0};
   SoilColumn& w = store.column;
   explicit KernelColumn(double theta) {
     cell.soil = &soil.table[1];
-    cell.g = kLayers;
-    cell.groundwaterDistance = -kLayers * kThick;
-    for (int j = 0; j <= kLayers; ++j) {
-      w.z[j] = kSurface - j * kThick;
-      w.thickness[j] = j ? kThick : 0;
+    cell.g = kSoilLayers;
+    cell.groundwaterDistance = -kSoilLayers * kSoilThick;
+    for (int j = 0; j <= kSoilLayers; ++j) {
+      w.z[j] = kSoilSurface - j * kSoilThick;
+      w.thickness[j] = j ? kSoilThick : 0;
       w.thetaSat[j] = 0.45;
       w.thetaRes[j] = 0.05;
       w.theta0[j] = w.thetaIter[j] = w.theta[j] = theta;
@@ -124,9 +124,9 @@ TEST(SoilColumnKernels, LimitFluxStopsAReversalOfTheHeadGradient) {
   EXPECT_LT(q, 0);
   EXPECT_GT(q, -1e-5);
   const SoilTableEntry& soil = k.soil.table[1];
-  const double upper = 0.40 + q * dt / kThick, lower = 0.10 - q * dt / kThick;
-  const double hu = kSurface - 0.05 - soil.SuctionFromTheta(1, upper);
-  const double hl = kSurface - 0.15 - soil.SuctionFromTheta(2, lower);
+  const double upper = 0.40 + q * dt / kSoilThick, lower = 0.10 - q * dt / kSoilThick;
+  const double hu = kSoilSurface - 0.05 - soil.SuctionFromTheta(1, upper);
+  const double hl = kSoilSurface - 0.15 - soil.SuctionFromTheta(2, lower);
   EXPECT_LE(std::fabs(hl - hu), 0.001);
 }
 
@@ -146,12 +146,12 @@ TEST(SoilColumnKernels, LimitFluxFastAndPlainGiveTheSameBits) {
   k.s.seEffectivenessSoil = 0.6;
   ColumnSettings plain = k.s;
   plain.plainCurves = true;
-  std::vector<double> liquid(size_t(kLayers) + 2, 1.0);
+  std::vector<double> liquid(size_t(kSoilLayers) + 2, 1.0);
   // One limiting in both paths from the same column; the heads point down (H[j] > H[j+1]) or up.
-  auto compare = [&](int j, bool downward, double t0u, double t0l, double qA, double q, double qB, double D,
-                     double D1, double dt) {
-    w.H[j] = downward ? kSurface : kSurface - 1;
-    w.H[j + 1] = downward ? kSurface - 1 : kSurface;
+  auto compare = [&](int j, bool downward, double t0u, double t0l, double qA, double q, double qB, double D, double D1,
+                     double dt) {
+    w.H[j] = downward ? kSoilSurface : kSoilSurface - 1;
+    w.H[j + 1] = downward ? kSoilSurface - 1 : kSoilSurface;
     w.D[j + 1] = D1;
     double result[2], interflow[2];
     for (int path = 0; path < 2; ++path) {
@@ -190,7 +190,7 @@ TEST(SoilColumnKernels, LimitFluxFastAndPlainGiveTheSameBits) {
     k.cell.soil = &k.soil.table[soil];
     const SoilTableEntry& e = k.soil.table[soil];
     for (int j : {1, 2}) {
-      const double zu = kSurface - (j - 0.5) * kThick, zl = kSurface - (j + 0.5) * kThick;
+      const double zu = kSoilSurface - (j - 0.5) * kSoilThick, zl = kSoilSurface - (j + 0.5) * kSoilThick;
       for (const double t0l : {0.12, 0.2, 0.3, 0.4, 0.449}) {
         const double hl = zl - e.SuctionFromTheta(j + 1, t0l);
         for (const bool downward : {true, false}) {
@@ -234,7 +234,7 @@ TEST(SoilColumnKernels, RedistributionKeepsLayersWithinTheirLimits) {
   {
     KernelColumn k(0.45);
     k.w.q[0] = -2e-5;
-    for (int j = 1; j <= kLayers; ++j) k.w.q[j] = -1e-5;
+    for (int j = 1; j <= kSoilLayers; ++j) k.w.q[j] = -1e-5;
     double inf = 0, exf = 0;
     RedistributeSaturationExcess(k.s, k.cell, k.w, 0, 10, 1, 3600, inf, exf);
     EXPECT_NEAR(k.w.q[0], -1e-5, 1e-18);
@@ -263,7 +263,8 @@ TEST(SoilColumnKernels, UpdateWaterContentRelaxesAndClips) {
     double clipped = 0;
     const double change = UpdateWaterContent(k.s, k.cell, k.w, 0, row.m, 1, 3600, counter, clipped);
     // The water the upper limit removed: the balance would have put 0.2 + 3.6 into the 0.1 m layer.
-    EXPECT_NEAR(clipped, row.topFlux < -1e-5 ? (1.0 - (0.2 + 1e-4 * 3600 / kThick)) * kThick : 0.0, 1e-12) << row.m;
+    EXPECT_NEAR(clipped, row.topFlux < -1e-5 ? (1.0 - (0.2 + 1e-4 * 3600 / kSoilThick)) * kSoilThick : 0.0, 1e-12)
+        << row.m;
     EXPECT_NEAR(k.w.theta[1], row.raw, 1e-12) << row.m;
     EXPECT_NEAR(k.w.thetaIter[1], row.iter, 1e-12) << row.m;
     EXPECT_NEAR(change, std::fabs(row.raw - row.rawBefore), 1e-12) << row.m;

@@ -20,7 +20,7 @@
 
 namespace {
 
-constexpr int kLayers = 10;
+constexpr int kHeatLayers = 10;
 
 // A loam of ten layers of 0.1 m with its freezing tables built as the model builds them.
 struct Loam {
@@ -40,14 +40,14 @@ struct Loam {
 };
 
 // A column of the loam in its own storage, as the column solver holds one per row.
-struct Column {
+struct HeatColumn {
   ColumnStorage store;
   SoilColumn& c = store.column;
   HeatCell cell;
   double* d = c.thickness;
   double* theta = c.theta;
   double* thetaRes = c.thetaRes;
-  Column(const SoilTableEntry& soil, double water, double T0) : store(soil.layerCount, 0) {
+  HeatColumn(const SoilTableEntry& soil, double water, double T0) : store(soil.layerCount, 0) {
     const int n = soil.layerCount;
     for (int j = 1; j <= n; ++j) {
       d[j] = soil.thickness[size_t(j)];
@@ -244,20 +244,20 @@ TEST(SoilHeatColumnTest, SteadyStateIsLinearBetweenFixedBoundaries) {
   Loam loam;
   for (int method : {1, 11}) {
     loam.p.method = method;
-    Column col(loam.soil, 0.25, 5.0);
+    HeatColumn col(loam.soil, 0.25, 5.0);
     const double Ts = 10.0, Tb = 2.0;
     LowerBoundary lower{Tb, false, 0};
     // The explicit scheme is stable below d²C/(2λ) (about two hours here).
     const double dt = method == 1 ? 900.0 : 86400.0;
     const int steps = method == 1 ? 20000 : 2000;
     HeatSteps(loam.p, col.cell, col.c, steps, dt, lower, Ts, 1.0, Ts, 0.0);
-    for (int j = 1; j <= kLayers; ++j)
-      EXPECT_NEAR(col.c.temperature[j], Ts + (Tb - Ts) * (j - 0.5) / kLayers, 1e-9) << "method " << method;
+    for (int j = 1; j <= kHeatLayers; ++j)
+      EXPECT_NEAR(col.c.temperature[j], Ts + (Tb - Ts) * (j - 0.5) / kHeatLayers, 1e-9) << "method " << method;
   }
 }
 
 // Latent heat stored in a column relative to a fully thawed one (J/m², negative when ice is present).
-double LatentStore(const Column& col, const SoilHeatParameters& p) {
+double LatentStore(const HeatColumn& col, const SoilHeatParameters& p) {
   double s = 0;
   for (int j = 1; j <= col.c.layers; ++j)
     s -= p.latHeat * p.rhoWater * (col.theta[j] - col.thetaRes[j]) * (1 - col.c.SE[j]) * col.d[j];
@@ -267,7 +267,7 @@ double LatentStore(const Column& col, const SoilHeatParameters& p) {
 TEST(SoilHeatColumnTest, EnergyOfAFreezingColumnBalancesBoundaryHeat) {
   Loam loam;
   loam.p.method = 11;
-  Column col(loam.soil, 0.30, 3.0);
+  HeatColumn col(loam.soil, 0.30, 3.0);
   SoilColumn& c = col.c;
   // The surface stays above -10 °C, where the freezing tables end and the rest of the water would turn to
   // ice at once, without passing through the latent capacity.
@@ -275,15 +275,15 @@ TEST(SoilHeatColumnTest, EnergyOfAFreezingColumnBalancesBoundaryHeat) {
   MaterialState(loam.p, col.cell, c);
   const double latent0 = LatentStore(col, loam.p);
   double boundary = 0, stored = 0, sensible = 0;
-  std::vector<double> before(size_t(kLayers) + 1);
+  std::vector<double> before(size_t(kHeatLayers) + 1);
   for (int s = 0; s < 60000; ++s) {
-    for (int j = 1; j <= kLayers; ++j) before[size_t(j)] = c.temperature[j];
+    for (int j = 1; j <= kHeatLayers; ++j) before[size_t(j)] = c.temperature[j];
     HeatSteps(loam.p, col.cell, c, 1, dt, LowerBoundary{Tb, false, 0}, Ts, 1.0, Ts, 0.0);
     // The conduction across both boundaries at the new temperatures (backward Euler) ...
     boundary += dt * (2 * c.lambda[1] / col.d[1] * (Ts - c.temperature[1]) +
-                      2 * c.lambda[kLayers] / col.d[kLayers] * (Tb - c.temperature[kLayers]));
+                      2 * c.lambda[kHeatLayers] / col.d[kHeatLayers] * (Tb - c.temperature[kHeatLayers]));
     // ... equals the heat stored with the apparent capacity (sensible plus latent) of the step.
-    for (int j = 1; j <= kLayers; ++j) {
+    for (int j = 1; j <= kHeatLayers; ++j) {
       const double dT = c.temperature[j] - before[size_t(j)];
       stored += col.d[j] * c.heatCapacity[j] * dT;
       sensible += col.d[j] * (c.heatCapacity[j] - c.dEdT[j]) * dT;
@@ -303,15 +303,15 @@ TEST(SoilHeatColumnTest, FreezeAndThawKeepTheWater) {
   Loam loam;
   for (int method : {1, 11, 12}) {
     loam.p.method = method;
-    Column col(loam.soil, 0.35, 2.0);
+    HeatColumn col(loam.soil, 0.35, 2.0);
     SoilColumn& c = col.c;
     const std::vector<double> water = col.Water();
-    for (int j = 0; j <= kLayers + 1; ++j) c.q[j] = -2e-8;  // water seeping down through the column
+    for (int j = 0; j <= kHeatLayers + 1; ++j) c.q[j] = -2e-8;  // water seeping down through the column
     double minSE = 1;
     for (double Ts : {-20.0, 15.0}) {
       for (int s = 0; s < 6000; ++s) {
         HeatSteps(loam.p, col.cell, c, 1, 600, LowerBoundary{0.5, false, 0}, Ts, 1.0, Ts, 0.0);
-        for (int j = 1; j <= kLayers; ++j) {
+        for (int j = 1; j <= kHeatLayers; ++j) {
           const double liquid = c.SE[j] * col.theta[j], ice = (1 - c.SE[j]) * col.theta[j];
           ASSERT_NEAR(liquid + ice, water[size_t(j)], 1e-15);
           minSE = std::min(minSE, c.SE[j]);
@@ -321,7 +321,7 @@ TEST(SoilHeatColumnTest, FreezeAndThawKeepTheWater) {
     EXPECT_EQ(col.Water(), water) << method;
     EXPECT_LT(minSE, 0.2) << method;  // ice did form ...
     MaterialState(loam.p, col.cell, c);
-    for (int j = 1; j <= kLayers; ++j) EXPECT_EQ(c.SE[j], 1.0) << method;  // ... and thawed back to water
+    for (int j = 1; j <= kHeatLayers; ++j) EXPECT_EQ(c.SE[j], 1.0) << method;  // ... and thawed back to water
   }
 }
 
@@ -337,15 +337,15 @@ TEST(SoilHeatColumnTest, HeatStepCount) {
       {4.0, 4.0, 4.0, 86400, 60, 0.0, 86400, "a longest step of 0 stops at steps of one second"},
   };
   for (const Case& k : cases) {
-    Column col(loam.soil, 0.3, k.T0);
+    HeatColumn col(loam.soil, 0.3, k.T0);
     loam.p.shortestStep = k.shortest;
     loam.p.longestStep = k.longest;
     EXPECT_EQ(HeatStepCount(loam.p, col.cell, col.c, k.Tb, k.Ta, 1.0, k.Ta, k.S), k.expected) << k.what;
-    for (int j = 1; j <= kLayers; ++j) EXPECT_EQ(col.c.temperature[j], k.T0);
+    for (int j = 1; j <= kHeatLayers; ++j) EXPECT_EQ(col.c.temperature[j], k.T0);
   }
   // A cold surface over a warm column: the change criterion alone asks for several steps, but fewer than
   // the shortest step would allow.
-  Column col(loam.soil, 0.3, 4.0);
+  HeatColumn col(loam.soil, 0.3, 4.0);
   loam.p.shortestStep = 60;
   loam.p.longestStep = 1e9;
   const int H = HeatStepCount(loam.p, col.cell, col.c, 4.0, -20.0, 1.0, -20.0, 86400);
@@ -385,7 +385,7 @@ TEST(SoilHeatColumnTest, ThawDepthAndFrozenGroundwaterZone) {
   EXPECT_EQ(ThawDepth(c, 0.0), 0.0);               // the ground below is warmer: none
   // The thresholds of the loam: the first table point whose saturation is not above the statistic's.
   Loam loam;
-  Layers ten(kLayers);
+  Layers ten(kHeatLayers);
   FreezingThresholds(loam.soil, 0.5, ten.c);
   const double* tf = ten.c.freezingThreshold;
   const int r = loam.soil.resolution;
@@ -415,7 +415,7 @@ TEST(SoilHeatColumnTest, SnowLayersOnTheSoil) {
   // Two snow layers above the loam, both occupied (top index -2); the snow record's layers are the loam's
   // first two, so the snow conducts and stores heat like the loam.
   Loam loam;
-  const int Ns = 2, n = kLayers;
+  const int Ns = 2, n = kHeatLayers;
   Layers col(n, Ns);
   SoilColumn& c = col.c;
   for (int j = -Ns + 1; j <= n; ++j) c.thickness[j] = 0.1, c.theta[j] = 0.3, c.thetaSat[j] = 0.45, c.thetaRes[j] = 0.05;
@@ -467,23 +467,23 @@ TEST(SoilHeatColumnTest, SnowLayersOnTheSoil) {
 // per-row sums of the thaw depth combined in row order.
 std::vector<double> RunGrid(const Loam& loam, int threads, double& sum) {
   const int rows = 24, cols = 30;
-  std::vector<double> out(size_t(rows * cols * (kLayers + 1)));
+  std::vector<double> out(size_t(rows * cols * (kHeatLayers + 1)));
   std::vector<double> rowSum(size_t(rows) + 1, 0.0);
   omp_set_num_threads(threads);
 #pragma omp parallel for schedule(runtime)
   for (long r = 1; r <= rows; ++r) {
-    Column col(loam.soil, 0.3, 0.0);  // per-row work arrays
+    HeatColumn col(loam.soil, 0.3, 0.0);  // per-row work arrays
     FreezingThresholds(loam.soil, loam.p.seForStat, col.c);
-    for (int j = 0; j <= kLayers; ++j) col.c.z[j] = 500.0 - 0.1 * j;
+    for (int j = 0; j <= kHeatLayers; ++j) col.c.z[j] = 500.0 - 0.1 * j;
     SoilHeatParameters p = loam.p;
     for (int c = 1; c <= cols; ++c) {
       p.method = c % 2 ? 1 : 11;
-      for (int j = 1; j <= kLayers; ++j) col.c.temperature[j] = 0.3 * r - 0.2 * c + 0.5 * j;
+      for (int j = 1; j <= kHeatLayers; ++j) col.c.temperature[j] = 0.3 * r - 0.2 * c + 0.5 * j;
       const double Ta = -10.0 + 0.7 * c;
       const int H = HeatStepCount(p, col.cell, col.c, 1.0, Ta, 1.0, Ta, 86400);
       HeatSteps(p, col.cell, col.c, H, 86400.0 / H, LowerBoundary{1.0, false, 0}, Ta, 1.0, Ta, 0.0);
-      double* o = &out[size_t(((r - 1) * cols + (c - 1)) * (kLayers + 1))];
-      for (int j = 1; j <= kLayers; ++j) o[j] = col.c.temperature[j];
+      double* o = &out[size_t(((r - 1) * cols + (c - 1)) * (kHeatLayers + 1))];
+      for (int j = 1; j <= kHeatLayers; ++j) o[j] = col.c.temperature[j];
       o[0] = ThawDepth(col.c, 1.0);
       rowSum[size_t(r)] += o[0];
     }

@@ -25,7 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr long kRows = 7, kCols = 6;
+constexpr long kCoupledRows = 7, kCoupledCols = 6;
 
 std::string LayeredSnowSections() {
   return "[LayeredSnowModel]\n1 switch\n2 method\n400\n450\n0 offset\n0.1 drainage\n0.1 holding\n0\n0\n"
@@ -42,7 +42,7 @@ std::string LayeredSnowSections() {
 struct CoupledBasin {
   Basin b;
   std::vector<TracerInfo> tracers = std::vector<TracerInfo>(2);
-  CoupledBasin(int readMode = 0, int method = 3) : b(kRows, kCols, Codes(), Sec(readMode, method)) {
+  CoupledBasin(int readMode = 0, int method = 3) : b(kCoupledRows, kCoupledCols, Codes(), Sec(readMode, method)) {
     b.s.writeDoubleGrids = true;  // the state reads back exactly
     b.s.substeps = 2;             // two soil sub-steps per step
     b.Fill("landuse1", -9999);    // bare soil
@@ -59,8 +59,8 @@ struct CoupledBasin {
   }
   static std::vector<double> Codes() {
     std::vector<double> codes;
-    for (long r = 1; r <= kRows; ++r)
-      for (long c = 1; c <= kCols; ++c) codes.push_back(c <= 3 ? 1 : 2);
+    for (long r = 1; r <= kCoupledRows; ++r)
+      for (long c = 1; c <= kCoupledCols; ++c) codes.push_back(c <= 3 ? 1 : 2);
     return codes;
   }
   static Section Sec(int readMode, int method) {
@@ -74,15 +74,15 @@ struct CoupledBasin {
   // The forcing of step s at every cell: a cold spell with snow on the upper rows, then a thaw with rain.
   void Force(int s) {
     const double air = s < 10 ? -5.0 - 0.3 * s : 4.0 + 0.2 * s;
-    for (long r = 1; r <= kRows; ++r)
-      for (long c = 1; c <= kCols; ++c) {
+    for (long r = 1; r <= kCoupledRows; ++r)
+      for (long c = 1; c <= kCoupledCols; ++c) {
         b.Grid("temperature")[r][c] = air + 0.3 * c - 0.2 * r;
         b.Grid("precipitation")[r][c] = (s % 4 == 1 && s >= 10) ? 1.0 + 0.5 * c : 0.0;
         b.Grid("potential_evaporation")[r][c] = 0.05 * r;
       }
     if (s < 10 && s % 3 == 0)
       for (long r = 1; r <= 4; ++r)
-        for (long c = 1; c <= kCols; ++c) Snowfall(r, c, 3.0 + r + c, air);
+        for (long c = 1; c <= kCoupledCols; ++c) Snowfall(r, c, 3.0 + r + c, air);
   }
   // New snow into the lowest layers of the pack, as the snow model adds it (fresh density, air temperature).
   void Snowfall(long r, long c, double amount, double air) {
@@ -122,15 +122,15 @@ struct CoupledBasin {
       double*** s = b.Stack(name);
       const int levels = b.registry[size_t(b.Index(name))].levels;
       std::vector<double> v;
-      for (long r = 1; r <= kRows; ++r)
-        for (long c = 1; c <= kCols; ++c) v.insert(v.end(), s[r][c], s[r][c] + levels + 1);
+      for (long r = 1; r <= kCoupledRows; ++r)
+        for (long c = 1; c <= kCoupledCols; ++c) v.insert(v.end(), s[r][c], s[r][c] + levels + 1);
       all.push_back(v);
     }
     for (const char* name : {"groundwater_distance", "groundwater_level", "baseflow", "directflow", "interflow",
                              "ThawDepthTMod", "upperIndexSnow", "_CONC_QD_1_", "_CONC_QI_1_", "precipitation"}) {
       double** g = b.Grid(name);
       std::vector<double> v;
-      for (long r = 1; r <= kRows; ++r) v.insert(v.end(), g[r] + 1, g[r] + kCols + 1);
+      for (long r = 1; r <= kCoupledRows; ++r) v.insert(v.end(), g[r] + 1, g[r] + kCoupledCols + 1);
       all.push_back(v);
     }
     return all;
@@ -320,7 +320,7 @@ TEST(UnsatDump, CloseAfterDumpEndsTheRunAfterTheLoop) {
   EXPECT_EQ(files[0], "MPI_0_heat(3)_dump_row_2_col_5_substep_1_2000010101.dmp");
   EXPECT_GT(h.cb.b.Stack("Soil_Temperature_Stack")[6][2][3], 70.0);  // not repaired
   // Every cell of the last row was computed: its temperature profile moved from its start.
-  for (long c = 1; c <= kCols; ++c) EXPECT_NE(h.cb.b.Grid("ThawDepthTMod")[kRows][c], -9999.0) << c;
+  for (long c = 1; c <= kCoupledCols; ++c) EXPECT_NE(h.cb.b.Grid("ThawDepthTMod")[kCoupledRows][c], -9999.0) << c;
 }
 
 // A dump file that cannot be created leaves nothing behind and is reported; the run goes on.
@@ -354,8 +354,8 @@ TEST(UnsatCoupled, ResponseUnitMembersTakeTheMastersTracers) {
   double*** tracer = cb.b.Stack("concstor_tracer_1_unsatzon_model");
   double** qd = cb.b.Grid("_CONC_QD_1_");
   EXPECT_GT(tracer[1][1][0] + tracer[1][1][1], 0.0);
-  for (long r = 1; r <= kRows; ++r)
-    for (long c = 1; c <= kCols; ++c) {
+  for (long r = 1; r <= kCoupledRows; ++r)
+    for (long c = 1; c <= kCoupledCols; ++c) {
       for (int l = 0; l <= 4; ++l) EXPECT_EQ(tracer[r][c][l], tracer[1][1][l]) << r << "," << c << " " << l;
       EXPECT_EQ(qd[r][c], qd[1][1]);
     }

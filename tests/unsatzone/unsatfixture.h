@@ -21,6 +21,9 @@ inline const char* kSoilBlock =
     "1 loam method = MultipleHorizons { layers = 4; ksat = 1e-5; theta_sat = 0.45; theta_res = 0.05; "
     "alpha = 2.0; Par_n = 1.4; thickness = 0.1; }";
 
+// Zone codes of a basin of 3 x 4 cells: subbasin 1 in the two western columns, 2 in the two eastern.
+inline const std::vector<double> kTwoZones = {1, 1, 2, 2, 1, 1, 2, 2, 1, 1, 2, 2};
+
 // Whether the console holds a log entry's text; the console shows an entry without its level prefix.
 inline bool Contains(const std::string& text, std::string piece) {
   for (const char* level : {"FATAL: ", "ERROR: ", "INFO: "})

@@ -15,14 +15,9 @@
 
 using unsattest::Basin;
 using unsattest::Contains;
+using unsattest::kTwoZones;
 using unsattest::Model;
 using unsattest::Section;
-
-namespace {
-
-const std::vector<double> kTwoZones = {1, 1, 2, 2, 1, 1, 2, 2, 1, 1, 2, 2};
-
-}  // namespace
 
 TEST(UnsatState, ComputedStateIsHydrostaticAboveTheInitialTable) {
   Section sec;

@@ -9,12 +9,11 @@
 #include "unsatfixture.h"
 
 using unsattest::Basin;
+using unsattest::kTwoZones;
 using unsattest::Model;
 using unsattest::Section;
 
 namespace {
-
-const std::vector<double> kTwoZones = {1, 1, 2, 2, 1, 1, 2, 2, 1, 1, 2, 2};
 
 std::vector<std::string> SplitLines(const std::string& text) {
   std::vector<std::string> lines;

@@ -14,13 +14,12 @@
 
 using unsattest::Basin;
 using unsattest::Contains;
+using unsattest::kTwoZones;
 using unsattest::Model;
 using unsattest::Section;
 
 namespace {
 
-
-const std::vector<double> kTwoZones = {1, 1, 2, 2, 1, 1, 2, 2, 1, 1, 2, 2};  // 3 x 4 cells, codes 1 and 2
 const std::vector<double> kEightZones = {1, 2, 3, 4, 5, 6, 7, 8};        // 2 x 4 cells, codes 1..8
 
 const std::string kGroupHelp =

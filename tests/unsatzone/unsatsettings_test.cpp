@@ -11,12 +11,11 @@
 
 using unsattest::Basin;
 using unsattest::Contains;
+using unsattest::kTwoZones;
 using unsattest::Model;
 using unsattest::Section;
 
 namespace {
-
-const std::vector<double> kTwoZones = {1, 1, 2, 2, 1, 1, 2, 2, 1, 1, 2, 2};
 
 std::string AsciiGrid(const std::vector<double>& values) {
   std::string s = "ncols 4\nnrows 3\nxllcorner 0\nyllcorner 0\ncellsize 100\nNODATA_value -9999\n";
