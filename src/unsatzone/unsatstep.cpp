@@ -285,8 +285,11 @@ void unsatzonmodellklasse::ZeroGlacierCellOutputs(long r, long c) {
     if (g) g[r][c] = 0;
 }
 
-void unsatzonmodellklasse::SoilColumnRow(long r, ColumnThreadWork& work, ColumnRowRecord& record,
-                                         const ColumnSettings& settings) {
+namespace {
+
+// A row's record starts empty at every soil sub-step; its vectors keep their capacity, so the loop does
+// not allocate.
+void StartRowRecord(unsatzonmodellklasse::ColumnRowRecord& record) {
   record.unconverged.clear();
   record.clippedCells = 0;
   record.clipped = record.unaccounted = record.largest = 0;
@@ -299,14 +302,36 @@ void unsatzonmodellklasse::SoilColumnRow(long r, ColumnThreadWork& work, ColumnR
   record.tracerFaultColumn = record.tracerFaultLayer = record.tracerFaultTracer = 0;
   record.failed = false;
   record.picardIterations = record.waterSubsteps = record.cells = 0;
-  const RowExtent e = rowExtents[r];
-  SoilColumn& w = work.storage.column;
-  const int32_t V = vegetationLayers;
-  const int S = settings.soilSubsteps;
-  const bool heat = settings.heat;
-  const bool pack = settings.snowLayers > 0;
-  const bool firstSubstep = substepOfStep <= 1;
-  const int T = tracerCount;
+}
+
+}  // namespace
+
+// What the cells of one row share in a soil sub-step: the thread's work storage, the row's record and the
+// switches of the step, set once per row so that the stages of a cell test no more than the loop did.
+struct unsatzonmodellklasse::ColumnRowContext {
+  long r;
+  const ColumnSettings& settings;
+  ColumnThreadWork& work;
+  ColumnRowRecord& record;
+  int S;              // soil sub-steps of the model step
+  bool heat, pack;    // heat transport, the layered snow pack
+  bool firstSubstep;  // the first soil sub-step of the model step
+  int T;              // tracers
+  ColumnDumpCell* dumpCell;  // dump mode only
+};
+
+// One cell through the column step: built afresh for every cell, so nothing of the previous cell reaches it.
+struct unsatzonmodellklasse::ColumnCellStep {
+  long c = 0;
+  CellHydraulics cell;
+  CellForcing f;
+  CellState state;
+  CellResult res;
+};
+
+void unsatzonmodellklasse::SoilColumnRow(long r, ColumnThreadWork& work, ColumnRowRecord& record,
+                                         const ColumnSettings& settings) {
+  StartRowRecord(record);
   RowDumpSink sink(*this, record, r);
   ColumnDumpCell dumpCell;
   if (dumpMode) {
@@ -319,275 +344,366 @@ void unsatzonmodellklasse::SoilColumnRow(long r, ColumnThreadWork& work, ColumnR
     dumpCell.month = int32_t(month);
     dumpCell.year = int32_t(year);
   }
-  double* results = work.results.data();
-  double* workArrays = work.work.data();
+  const ColumnRowContext x{r,          settings,   work, record, settings.soilSubsteps, settings.heat,
+                           settings.snowLayers > 0, substepOfStep <= 1, tracerCount, &dumpCell};
+  const RowExtent e = rowExtents[r];
   for (long c = e.first; c <= e.last; ++c) {
     if (!IsActive(r, c)) continue;
     if (masterResponseUnits && masterResponseUnits[r][c] == nodata) continue;
-    const double glacier = GlacierFractionAt(r, c);
-    if (glacier >= 1) {
+    if (GlacierFractionAt(r, c) >= 1) {
       ZeroGlacierCellOutputs(r, c);
       continue;
     }
-    const int subbasin = SubbasinOf(r, c);
     // Before anything else the column does in the step, as irrigation found it when it pumped.
-    if (firstSubstep && pumpedIrrigation && pumpedIrrigation[r][c] > 0) PumpIrrigation(r, c, work, record);
+    if (x.firstSubstep && pumpedIrrigation && pumpedIrrigation[r][c] > 0) PumpIrrigation(r, c, work, record);
 
-    CellHydraulics cell;
-    cell.soil = &SoilOf(r, c);
-    cell.drainageDensity = drainageDensity[size_t(subbasin)];
-    cell.tanBeta = tangensBeta ? tangensBeta[r][c] : 0.0;
-    cell.thawDepth = permafrostThawDepth ? permafrostThawDepth[r][c] : nodata;
-    cell.drainageLayer = drainageLevel && drainageLevel[r][c] > nodata ? int32_t(drainageLevel[r][c]) : 0;
-
-    CellForcing f;
-    f.waterInput = inputGrid[r][c] / S;
-    f.potentialEvaporation = potentialEvaporation[r][c] / S;
-    if (siltingUpGrid) {
-      // The surface storage is what the last soil sub-step left on the surface, all of it offered now; the
-      // direct runoff of silting-up is mm per model step, shared out over its soil sub-steps.
-      f.siltingWater = siltingUpIsStorage ? siltingUpGrid[r][c] : siltingUpGrid[r][c] / S;
-      f.siltingIsStorage = siltingUpIsStorage;
-    }
-    f.maxPonding = maxPondingStorage ? maxPondingStorage[r][c] : 0.0;
-    f.snowGrid = snowstorageSolid != nullptr;
-    f.solidSnow = snowstorageSolid ? snowstorageSolid[r][c] : 0.0;
-    f.snowRunoffFraction = snowRunoffFraction[size_t(subbasin)];
-    f.qbRedFactor = qbRedFactor[size_t(subbasin)];
-    f.kelsqlat = kelsqlat[size_t(subbasin)];
-    f.drainageDistance = drainageDistance ? drainageDistance[r][c] : 0.0;
-    f.lakeCell = lakeCodes && lakeCodes[r][c] != nodata;
-    f.clayDepth = clayDepth ? clayDepth[r][c] : 0.0;
-    if (groundwaterActive && surfaceWaterInteraction > 0 && riverDepth) {
-      f.river.depth = riverDepth[r][c];
-      f.river.width = riverWidth[r][c];
-      f.river.kolmation = kolmation[r][c];
-      const double link = riverLinks[r][c];
-      if (link > 0 && surfaceWaterInteraction > 1) {
-        const long code = long(link);
-        const int index = code <= largestZoneCode ? subbasinCodeMap[size_t(code)] : 0;
-        f.river.record = &riverExchange[size_t(index)];
-        f.riverShare = riverShare[size_t(index)];
-      }
-    }
-
-    for (int K = 1; K <= V; ++K) {
-      VegetationUptake& v = work.veg[size_t(K)];
-      const double code = landuse[size_t(K)][r][c];
-      v.present = code > nodata;
-      work.demand[size_t(K)] = potTranspiration[size_t(K)][r][c] / S;
-      if (!v.present) continue;
-      const LanduseTableEntry& lu = landuseTable[long(code)];
-      v.params = {lu.GetRootDist(), lu.GetHReduDry(), lu.GetTReduWet(), lu.GetLimitReduWet()};
-      v.rootDepth = rootDepth[size_t(K)][r][c];
-      v.coverage = vegetationCoverage[size_t(K)][r][c];
-    }
-
-    CellState state;
-    state.theta = theta[r][c];
-    state.hydraulicHeads = hydraulicHeads[r][c];
-    state.geodeticHeads = geodeticHeads[r][c];
-    state.qDown = qDown[r][c];
-    state.table.baseflow = baseflow[r][c];
-    state.table.level = groundwaterLevel[r][c];
-    state.table.thetaInLevel = thetaInGwLevel[r][c];
-    state.table.distance = groundwaterDistance[r][c];
-    state.ponding = pondingStorage && f.maxPonding > 0 ? pondingStorage[r][c] : 0.0;
-
-    if (heat) {
-      const double Ta = temperature[r][c];
-      f.airTemperature = Ta;
-      // The n-factor of the land use of the first vegetation layer for the date, else its freezing or
-      // thawing value, else the configured one.
-      double ofDate = -10000, freezing = -10000, thawing = -10000;
-      const double code = landuse[1][r][c];
-      if (code >= 1 && size_t(code) < nFactorOfDate.size()) {
-        ofDate = nFactorOfDate[size_t(code)];
-        freezing = landuseTable[long(code)].GetNfFreezing(nullptr, 0, 0);
-        thawing = landuseTable[long(code)].GetNfThawing(nullptr, 0, 0);
-      }
-      f.nFactor = NFactor(ofDate, freezing, thawing, Ta, settings.heatParameters);
-      f.lower.temperature = lowerBoundaryTemperature[r][c];
-      f.lower.isFlux = heatFluxLowerBoundary != 0 && heatFluxLowerBoundaryGrid;
-      f.lower.flux = f.lower.isFlux ? heatFluxLowerBoundaryGrid[r][c] : 0.0;
-      f.freezingThresholds = freezingThresholds[size_t(soilTypes[r][c])].data();
-      state.temperature = soilTemperature[r][c];
-    }
-    if (pack) {
-      state.snow = {thetaSnow[r][c],      hydraulicHeadsSnow[r][c], geodeticHeightSnow[r][c],
-                    qDownSnow[r][c],      snowTemperature ? snowTemperature[r][c] : nullptr,
-                    snowSolid[r][c],      snowLiquid[r][c],         snowThickness[r][c],
-                    snowDensity[r][c]};
-      f.energyBalance = snowEnergyBalance ? &snowEnergyBalance[r][c] : nullptr;
-      f.surfaceTemperatureK = snowSurfTemp ? snowSurfTemp[r][c] : 273.16;
-      // The pack receives the liquid water the snow model collected and the rain of the step, shared out
-      // over the soil sub-steps. The models between the snow cover and the soil take their water from the
-      // snow cover's outflow, which holds that rain: what they kept of it (interception's storage gain and
-      // evaporation, silting-up's direct runoff less the surface water it handed on) never reaches the
-      // pack. Interception that runs after the snow model hands the soil its throughfall (the input grid,
-      // which silting-up has changed since); where the input grid is the outflow itself, silting-up changed
-      // it in place and says by how much. Interception that runs first hands the snow model its
-      // throughfall, whose rain is the rain fraction already.
-      if (firstSubstep) {
-        double rain = snowRainFraction ? snowRainFraction[r][c] : 0.0;
-        if (inputGrid == snowOutflow) {
-          if (siltingUpInputTaken) rain -= siltingUpInputTaken[r][c];
-        } else if (!interceptionFirst && snowOutflow) {
-          rain -= snowOutflow[r][c] - inputGrid[r][c];
-        }
-        // Where they kept more than the collected water and the rain, the layers give the rest.
-        const double collected = snowLiquid[r][c][0];
-        const double input = PackWaterInput(settings.snowPack, state.snow, rain);
-        packRain[r][c] = input - collected;
-        packInput[r][c] = input;
-      }
-      f.waterInput = packInput[r][c] / S;
-    }
-    if (T > 0) {
-      CellTracers& tr = state.tracers;
-      tr.count = T;
-      tr.info = columnTracerInfo.data();
-      // Silting-up hands the soil its water input in the input grid, at the concentration of the water at
-      // the surface (with surface routing that holds what it left there too), the one of its direct runoff.
-      const bool siltingInput = siltingUpGrid && !siltingUpIsStorage && !pack && columnTracers[1].silting;
-      for (int k = 0; k < T; ++k) {
-        const ColumnTracer& ct = columnTracers[size_t(k) + 1];
-        work.tracerValue[size_t(k)] = ct.storage[r][c];
-        work.inputConc[size_t(k)] = siltingInput ? ct.silting[r][c] : ct.input[r][c];
-        work.siltingConc[size_t(k)] = ct.silting ? ct.silting[r][c] : 0.0;
-        work.groundwaterConc[size_t(k)] = ct.groundwater ? ct.groundwater[r][c] : 0.0;
-      }
-      tr.value = work.tracerValue.data();
-      tr.start = work.tracerStart.data();
-      tr.inputConc = work.inputConc.data();
-      tr.siltingConc = columnTracers[1].silting ? work.siltingConc.data() : nullptr;
-      tr.groundwaterConc = columnTracers[1].groundwater ? work.groundwaterConc.data() : nullptr;
-      tr.aquiferThickness = aquiferThickness1 ? aquiferThickness1[r][c] : 0.0;
-      tr.interflowWork = workArrays;
-      tr.baseflowWork = workArrays + T;
-      tr.exfiltrationWork = workArrays + 2 * T;
-      tr.directflow = results;
-      tr.interflow = results + T;
-      tr.baseflow = results + 2 * T;
-      tr.exfiltration = results + 3 * T;
-    }
+    ColumnCellStep s;
+    s.c = c;
+    GatherCellForcing(x, s);
+    GatherVegetation(x, c);
+    GatherCellState(x, s);
+    if (x.heat) GatherHeatInputs(x, s);
+    if (x.pack) GatherPackInputs(x, s);
+    if (x.T > 0) GatherTracerInputs(x, s);
     if (dumpMode) {
       sink.column = c;
-      dumpCell.soilType = int32_t(soilTypes[r][c]);
-      for (int K = 1; K <= V; ++K) work.landuse[size_t(K)] = landuse[size_t(K)][r][c];
-      dumpCell.snowStorageSolid = snowstorageSolid ? snowstorageSolid[r][c] : 0.0;
-      dumpCell.snowStorageLiquid = snowstorageLiquid ? snowstorageLiquid[r][c] : 0.0;
-      dumpCell.snowStorageTotal = snowStorageTotal ? snowStorageTotal[r][c] : 0.0;
-      f.dump = &dumpCell;
+      GatherDumpInputs(x, s);
     }
+    StepCellColumn(x, s);
+    WriteCellOutputs(x, s);
+    WriteRootZoneState(x, s);
+    AddCellToRowRecord(x, s);
+  }
+}
 
-    CellResult res;
-    const double pondBefore = state.ponding;
-    SoilColumnStep(settings, cell, f, work.veg.data(), work.demand.data(), work.real.data(), V, state, w, res);
-    if (lakeInflow && f.lakeCell) {
-      // The lake's terms of the model step, summed over its soil sub-steps.
-      if (firstSubstep) lakeInflow[r][c] = lakeEvapotranspiration[r][c] = lakeGroundExchange[r][c] = 0;
-      lakeInflow[r][c] += res.pondInflow;
-      lakeEvapotranspiration[r][c] += res.pondEvaporation;
-      lakeGroundExchange[r][c] += state.ponding - pondBefore - res.pondInflow + res.pondEvaporation;
-    }
+// The soil, the drainage and what reaches the cell from above and from its subbasin and river.
+void unsatzonmodellklasse::GatherCellForcing(const ColumnRowContext& x, ColumnCellStep& s) const {
+  const long r = x.r, c = s.c;
+  const int S = x.S;
+  const int subbasin = SubbasinOf(r, c);
+  CellHydraulics& cell = s.cell;
+  cell.soil = &SoilOf(r, c);
+  cell.drainageDensity = drainageDensity[size_t(subbasin)];
+  cell.tanBeta = tangensBeta ? tangensBeta[r][c] : 0.0;
+  cell.thawDepth = permafrostThawDepth ? permafrostThawDepth[r][c] : nodata;
+  cell.drainageLayer = drainageLevel && drainageLevel[r][c] > nodata ? int32_t(drainageLevel[r][c]) : 0;
 
-    // The column took the whole surface storage: it is not offered again in the next soil sub-step, unless
-    // surface routing leaves new water there.
-    if (siltingUpIsStorage) siltingUpGrid[r][c] = 0;
-    if (heat) {
-      if (thawDepthTMod) thawDepthTMod[r][c] = res.thawDepth;
-      if (frozenSoilInGroundwater && groundwaterActive) frozenSoilInGroundwater[r][c] = res.frozenInGroundwater;
+  CellForcing& f = s.f;
+  f.waterInput = inputGrid[r][c] / S;
+  f.potentialEvaporation = potentialEvaporation[r][c] / S;
+  if (siltingUpGrid) {
+    // The surface storage is what the last soil sub-step left on the surface, all of it offered now; the
+    // direct runoff of silting-up is mm per model step, shared out over its soil sub-steps.
+    f.siltingWater = siltingUpIsStorage ? siltingUpGrid[r][c] : siltingUpGrid[r][c] / S;
+    f.siltingIsStorage = siltingUpIsStorage;
+  }
+  f.maxPonding = maxPondingStorage ? maxPondingStorage[r][c] : 0.0;
+  f.snowGrid = snowstorageSolid != nullptr;
+  f.solidSnow = snowstorageSolid ? snowstorageSolid[r][c] : 0.0;
+  f.snowRunoffFraction = snowRunoffFraction[size_t(subbasin)];
+  f.qbRedFactor = qbRedFactor[size_t(subbasin)];
+  f.kelsqlat = kelsqlat[size_t(subbasin)];
+  f.drainageDistance = drainageDistance ? drainageDistance[r][c] : 0.0;
+  f.lakeCell = lakeCodes && lakeCodes[r][c] != nodata;
+  f.clayDepth = clayDepth ? clayDepth[r][c] : 0.0;
+  if (groundwaterActive && surfaceWaterInteraction > 0 && riverDepth) {
+    f.river.depth = riverDepth[r][c];
+    f.river.width = riverWidth[r][c];
+    f.river.kolmation = kolmation[r][c];
+    const double link = riverLinks[r][c];
+    if (link > 0 && surfaceWaterInteraction > 1) {
+      const long code = long(link);
+      const int index = code <= largestZoneCode ? subbasinCodeMap[size_t(code)] : 0;
+      f.river.record = &riverExchange[size_t(index)];
+      f.riverShare = riverShare[size_t(index)];
     }
-    if (pack) {
-      upperIndexSnow[r][c] = state.upperIndexSnow;
-      const double solid = res.snow.solid, liquid = res.snow.liquid;
-      if (snowMelt) snowMelt[r][c] = snowStorageTotal ? SnowPackMelt(snowStorageTotal[r][c], res.snow) : 0.0;
-      if (snowstorageSolid) snowstorageSolid[r][c] = solid;
-      if (snowstorageLiquid) snowstorageLiquid[r][c] = liquid;
-      if (snowStorageTotal) snowStorageTotal[r][c] = solid + liquid;
-      // The water input grid shows what left the pack in the step: released, run off, and the rain.
-      const double out = res.packReleased + res.packRunoff + packRain[r][c] / S;
-      inputGrid[r][c] = firstSubstep ? out : inputGrid[r][c] + out;
-    }
-    for (int k = 0; k < T; ++k) {
-      const ColumnTracer& ct = columnTracers[size_t(k) + 1];
-      ct.directflow[r][c] = results[k];
-      ct.interflow[r][c] = results[T + k];
-      // What leaves with the baseflow: into the rivers with the groundwater model, else the column's.
-      ct.baseflow[r][c] = groundwaterActive ? results[3 * T + k] : results[2 * T + k];
-      if (ct.groundwater) ct.groundwater[r][c] = work.groundwaterConc[size_t(k)];
-    }
-    if (res.tracerFaultLayer != 0 && record.tracerFaultLayer == 0) {
-      record.tracerFaultColumn = int32_t(c);
-      record.tracerFaultLayer = res.tracerFaultLayer;
-      record.tracerFaultTracer = res.tracerFaultTracer;
-    }
+  }
+}
 
-    baseflow[r][c] = state.table.baseflow;
-    groundwaterLevel[r][c] = state.table.level;
-    thetaInGwLevel[r][c] = state.table.thetaInLevel;
-    groundwaterDistance[r][c] = state.table.distance;
-    if (pondingStorage && f.maxPonding > 0) pondingStorage[r][c] = state.ponding;
-    directflow[r][c] = res.directflow;
-    interflow[r][c] = res.interflow;
-    infiltrationExcess[r][c] = res.infiltrationExcess;
-    totalInfiltration[r][c] = res.totalInfiltration;
-    macroporeInfiltration[r][c] = res.macropore;
-    groundwaterRecharge[r][c] = res.recharge;
-    percolation[r][c] = res.percolation;
-    capillarUprise[r][c] = res.capillaryRise;
-    if (drainageFlow) drainageFlow[r][c] = res.drainage;
-    if (riverInfiltration) riverInfiltration[r][c] = res.riverInfiltration;
-    if (riverExfiltration) riverExfiltration[r][c] = res.riverExfiltration;
-    if (irrigationAmounts) irrigationAmounts[r][c] = 0;
-    if (numberOfSubsteps) numberOfSubsteps[r][c] = res.substeps;
-    unconvergedSubsteps[r][c] = res.unconverged;
-    if (riverTaken && f.river.record) riverTaken[r][c] = res.riverTaken;
-    for (int K = 0; K <= V; ++K) realTranspiration[size_t(K)][r][c] += work.real[size_t(K)];
-    realEvaporation[r][c] += res.soilEvaporation;
+// The vegetation layers present at the cell, their roots and their demand of the soil sub-step.
+void unsatzonmodellklasse::GatherVegetation(const ColumnRowContext& x, long c) const {
+  const long r = x.r;
+  for (int K = 1; K <= vegetationLayers; ++K) {
+    VegetationUptake& v = x.work.veg[size_t(K)];
+    const double code = landuse[size_t(K)][r][c];
+    v.present = code > nodata;
+    x.work.demand[size_t(K)] = potTranspiration[size_t(K)][r][c] / x.S;
+    if (!v.present) continue;
+    const LanduseTableEntry& lu = landuseTable[long(code)];
+    v.params = {lu.GetRootDist(), lu.GetHReduDry(), lu.GetTReduWet(), lu.GetLimitReduWet()};
+    v.rootDepth = rootDepth[size_t(K)][r][c];
+    v.coverage = vegetationCoverage[size_t(K)][r][c];
+  }
+}
 
-    // State of the root zone and the profile after the last water sub-step.
-    const SoilTableEntry& soil = *cell.soil;
-    const double rd = res.rootDepth;
-    sb1[r][c] = rd > 0 ? WaterContentBetweenDepths(soil, w.thickness, w.theta, maxLayers, 1, 0, rd, nodata) / rd
-                       : w.theta[1];
-    meanThetaInRootZone[r][c] =
-        soil.SuctionFromTheta(1, WaterContentBetweenDepths(soil, w.thickness, w.theta, maxLayers, 0, 0, rd, nodata));
-    sb2[r][c] = 1000 * WaterContentBetweenDepths(soil, w.thickness, w.theta, maxLayers, 1, 0, 9999, nodata);
-    rootGrid[r][c] = 1000 * rd;
-    if (gwStorageCoeff1) gwStorageCoeff1[r][c] = res.storageCoefficient;
-    if (irrigationTable && etr2etp) {
-      double real = 0, potential = 0;
-      for (int K = 1; K <= V; ++K) {
-        real += realTranspiration[size_t(K)][r][c];
-        potential += potTranspiration[size_t(K)][r][c];
-      }
-      etr2etp[r][c] = sbHigh && sbHigh[r][c] > sb1[r][c] && potential > 0 ? real / potential : 1.0;
-    }
+// The column's stacks and its groundwater table and pond, which the step changes in place.
+void unsatzonmodellklasse::GatherCellState(const ColumnRowContext& x, ColumnCellStep& s) const {
+  const long r = x.r, c = s.c;
+  CellState& state = s.state;
+  state.theta = theta[r][c];
+  state.hydraulicHeads = hydraulicHeads[r][c];
+  state.geodeticHeads = geodeticHeads[r][c];
+  state.qDown = qDown[r][c];
+  state.table.baseflow = baseflow[r][c];
+  state.table.level = groundwaterLevel[r][c];
+  state.table.thetaInLevel = thetaInGwLevel[r][c];
+  state.table.distance = groundwaterDistance[r][c];
+  state.ponding = pondingStorage && s.f.maxPonding > 0 ? pondingStorage[r][c] : 0.0;
+}
 
-    record.picardIterations += res.totalIterations;
-    record.waterSubsteps += res.substeps;
-    ++record.cells;
-    if (res.unconverged > 0)
-      record.unconverged.push_back({int32_t(c), res.unconverged, res.unconvergedIterations, res.unconvergedChange});
-    if (std::fabs(res.clipped) > kNegligibleClipping) {
-      ++record.clippedCells;
-      record.clipped += res.clipped;
-      record.unaccounted += res.unaccounted;
-      if (std::fabs(res.clipped) > std::fabs(record.largest)) {
-        record.largest = res.clipped;
-        record.largestColumn = int32_t(c);
-      }
+// Heat transport: the air temperature with the n-factor of the step, the lower boundary, the soil type's
+// freezing thresholds and the soil temperatures.
+void unsatzonmodellklasse::GatherHeatInputs(const ColumnRowContext& x, ColumnCellStep& s) const {
+  const long r = x.r, c = s.c;
+  CellForcing& f = s.f;
+  const double Ta = temperature[r][c];
+  f.airTemperature = Ta;
+  // The n-factor of the land use of the first vegetation layer for the date, else its freezing or
+  // thawing value, else the configured one.
+  double ofDate = -10000, freezing = -10000, thawing = -10000;
+  const double code = landuse[1][r][c];
+  if (code >= 1 && size_t(code) < nFactorOfDate.size()) {
+    ofDate = nFactorOfDate[size_t(code)];
+    freezing = landuseTable[long(code)].GetNfFreezing(nullptr, 0, 0);
+    thawing = landuseTable[long(code)].GetNfThawing(nullptr, 0, 0);
+  }
+  f.nFactor = NFactor(ofDate, freezing, thawing, Ta, x.settings.heatParameters);
+  f.lower.temperature = lowerBoundaryTemperature[r][c];
+  f.lower.isFlux = heatFluxLowerBoundary != 0 && heatFluxLowerBoundaryGrid;
+  f.lower.flux = f.lower.isFlux ? heatFluxLowerBoundaryGrid[r][c] : 0.0;
+  f.freezingThresholds = freezingThresholds[size_t(soilTypes[r][c])].data();
+  s.state.temperature = soilTemperature[r][c];
+}
+
+// The layered snow pack: its stacks and surface, and the water it receives, kept at the first soil
+// sub-step of the model step for the later ones.
+void unsatzonmodellklasse::GatherPackInputs(const ColumnRowContext& x, ColumnCellStep& s) {
+  const long r = x.r, c = s.c;
+  CellForcing& f = s.f;
+  CellState& state = s.state;
+  state.snow = {thetaSnow[r][c],      hydraulicHeadsSnow[r][c], geodeticHeightSnow[r][c],
+                qDownSnow[r][c],      snowTemperature ? snowTemperature[r][c] : nullptr,
+                snowSolid[r][c],      snowLiquid[r][c],         snowThickness[r][c],
+                snowDensity[r][c]};
+  f.energyBalance = snowEnergyBalance ? &snowEnergyBalance[r][c] : nullptr;
+  f.surfaceTemperatureK = snowSurfTemp ? snowSurfTemp[r][c] : 273.16;
+  // The pack receives the liquid water the snow model collected and the rain of the step, shared out
+  // over the soil sub-steps. The models between the snow cover and the soil take their water from the
+  // snow cover's outflow, which holds that rain: what they kept of it (interception's storage gain and
+  // evaporation, silting-up's direct runoff less the surface water it handed on) never reaches the
+  // pack. Interception that runs after the snow model hands the soil its throughfall (the input grid,
+  // which silting-up has changed since); where the input grid is the outflow itself, silting-up changed
+  // it in place and says by how much. Interception that runs first hands the snow model its
+  // throughfall, whose rain is the rain fraction already.
+  if (x.firstSubstep) {
+    double rain = snowRainFraction ? snowRainFraction[r][c] : 0.0;
+    if (inputGrid == snowOutflow) {
+      if (siltingUpInputTaken) rain -= siltingUpInputTaken[r][c];
+    } else if (!interceptionFirst && snowOutflow) {
+      rain -= snowOutflow[r][c] - inputGrid[r][c];
     }
-    if (r == controlRow && c == controlColumn) {
-      const double dtms = 1000.0 * settings.soilSubstepSeconds / res.substeps;
-      controlCell.computed = true;
-      controlCell.surfaceFlux = res.surfaceFlux;
-      for (int j = 0; j <= maxLayers; ++j) {
-        controlCell.extraction[size_t(j)] = w.extraction[j] * dtms;
-        controlCell.interflow[size_t(j)] = w.D[j] * dtms;
-      }
+    // Where they kept more than the collected water and the rain, the layers give the rest.
+    const double collected = snowLiquid[r][c][0];
+    const double input = PackWaterInput(x.settings.snowPack, state.snow, rain);
+    packRain[r][c] = input - collected;
+    packInput[r][c] = input;
+  }
+  f.waterInput = packInput[r][c] / x.S;
+}
+
+// The tracers: the cell's stack rows and the concentrations of its inputs, with the thread's work arrays
+// for the transport and its results.
+void unsatzonmodellklasse::GatherTracerInputs(const ColumnRowContext& x, ColumnCellStep& s) const {
+  const long r = x.r, c = s.c;
+  const int T = x.T;
+  ColumnThreadWork& work = x.work;
+  CellTracers& tr = s.state.tracers;
+  tr.count = T;
+  tr.info = columnTracerInfo.data();
+  // Silting-up hands the soil its water input in the input grid, at the concentration of the water at
+  // the surface (with surface routing that holds what it left there too), the one of its direct runoff.
+  const bool siltingInput = siltingUpGrid && !siltingUpIsStorage && !x.pack && columnTracers[1].silting;
+  for (int k = 0; k < T; ++k) {
+    const ColumnTracer& ct = columnTracers[size_t(k) + 1];
+    work.tracerValue[size_t(k)] = ct.storage[r][c];
+    work.inputConc[size_t(k)] = siltingInput ? ct.silting[r][c] : ct.input[r][c];
+    work.siltingConc[size_t(k)] = ct.silting ? ct.silting[r][c] : 0.0;
+    work.groundwaterConc[size_t(k)] = ct.groundwater ? ct.groundwater[r][c] : 0.0;
+  }
+  tr.value = work.tracerValue.data();
+  tr.start = work.tracerStart.data();
+  tr.inputConc = work.inputConc.data();
+  tr.siltingConc = columnTracers[1].silting ? work.siltingConc.data() : nullptr;
+  tr.groundwaterConc = columnTracers[1].groundwater ? work.groundwaterConc.data() : nullptr;
+  tr.aquiferThickness = aquiferThickness1 ? aquiferThickness1[r][c] : 0.0;
+  double* workArrays = work.work.data();
+  double* results = work.results.data();
+  tr.interflowWork = workArrays;
+  tr.baseflowWork = workArrays + T;
+  tr.exfiltrationWork = workArrays + 2 * T;
+  tr.directflow = results;
+  tr.interflow = results + T;
+  tr.baseflow = results + 2 * T;
+  tr.exfiltration = results + 3 * T;
+}
+
+// Dump mode: what a dump file shows of the cell besides its column.
+void unsatzonmodellklasse::GatherDumpInputs(const ColumnRowContext& x, ColumnCellStep& s) const {
+  const long r = x.r, c = s.c;
+  ColumnDumpCell& dumpCell = *x.dumpCell;
+  dumpCell.soilType = int32_t(soilTypes[r][c]);
+  for (int K = 1; K <= vegetationLayers; ++K) x.work.landuse[size_t(K)] = landuse[size_t(K)][r][c];
+  dumpCell.snowStorageSolid = snowstorageSolid ? snowstorageSolid[r][c] : 0.0;
+  dumpCell.snowStorageLiquid = snowstorageLiquid ? snowstorageLiquid[r][c] : 0.0;
+  dumpCell.snowStorageTotal = snowStorageTotal ? snowStorageTotal[r][c] : 0.0;
+  s.f.dump = &dumpCell;
+}
+
+// The column's soil sub-step, and the lake's terms of a lake cell, whose pond is the lake.
+void unsatzonmodellklasse::StepCellColumn(const ColumnRowContext& x, ColumnCellStep& s) {
+  const long r = x.r, c = s.c;
+  ColumnThreadWork& work = x.work;
+  const double pondBefore = s.state.ponding;
+  SoilColumnStep(x.settings, s.cell, s.f, work.veg.data(), work.demand.data(), work.real.data(), vegetationLayers,
+                 s.state, work.storage.column, s.res);
+  if (lakeInflow && s.f.lakeCell) {
+    const CellResult& res = s.res;
+    // The lake's terms of the model step, summed over its soil sub-steps.
+    if (x.firstSubstep) lakeInflow[r][c] = lakeEvapotranspiration[r][c] = lakeGroundExchange[r][c] = 0;
+    lakeInflow[r][c] += res.pondInflow;
+    lakeEvapotranspiration[r][c] += res.pondEvaporation;
+    lakeGroundExchange[r][c] += s.state.ponding - pondBefore - res.pondInflow + res.pondEvaporation;
+  }
+}
+
+// The cell's grids after the step: the surface storage taken, the frozen soil, the snow pack, the tracers'
+// outflows, the groundwater table and the flows of the soil sub-step.
+void unsatzonmodellklasse::WriteCellOutputs(const ColumnRowContext& x, const ColumnCellStep& s) {
+  const long r = x.r, c = s.c;
+  const CellResult& res = s.res;
+  const CellState& state = s.state;
+  // The column took the whole surface storage: it is not offered again in the next soil sub-step, unless
+  // surface routing leaves new water there.
+  if (siltingUpIsStorage) siltingUpGrid[r][c] = 0;
+  if (x.heat) {
+    if (thawDepthTMod) thawDepthTMod[r][c] = res.thawDepth;
+    if (frozenSoilInGroundwater && groundwaterActive) frozenSoilInGroundwater[r][c] = res.frozenInGroundwater;
+  }
+  if (x.pack) WritePackOutputs(x, s);
+  WriteTracerOutputs(x, s);
+
+  baseflow[r][c] = state.table.baseflow;
+  groundwaterLevel[r][c] = state.table.level;
+  thetaInGwLevel[r][c] = state.table.thetaInLevel;
+  groundwaterDistance[r][c] = state.table.distance;
+  if (pondingStorage && s.f.maxPonding > 0) pondingStorage[r][c] = state.ponding;
+  directflow[r][c] = res.directflow;
+  interflow[r][c] = res.interflow;
+  infiltrationExcess[r][c] = res.infiltrationExcess;
+  totalInfiltration[r][c] = res.totalInfiltration;
+  macroporeInfiltration[r][c] = res.macropore;
+  groundwaterRecharge[r][c] = res.recharge;
+  percolation[r][c] = res.percolation;
+  capillarUprise[r][c] = res.capillaryRise;
+  if (drainageFlow) drainageFlow[r][c] = res.drainage;
+  if (riverInfiltration) riverInfiltration[r][c] = res.riverInfiltration;
+  if (riverExfiltration) riverExfiltration[r][c] = res.riverExfiltration;
+  if (irrigationAmounts) irrigationAmounts[r][c] = 0;
+  if (numberOfSubsteps) numberOfSubsteps[r][c] = res.substeps;
+  unconvergedSubsteps[r][c] = res.unconverged;
+  if (riverTaken && s.f.river.record) riverTaken[r][c] = res.riverTaken;
+  for (int K = 0; K <= vegetationLayers; ++K) realTranspiration[size_t(K)][r][c] += x.work.real[size_t(K)];
+  realEvaporation[r][c] += res.soilEvaporation;
+}
+
+// The layered snow pack's storages and melt, and the water that left it for the soil.
+void unsatzonmodellklasse::WritePackOutputs(const ColumnRowContext& x, const ColumnCellStep& s) {
+  const long r = x.r, c = s.c;
+  const CellResult& res = s.res;
+  upperIndexSnow[r][c] = s.state.upperIndexSnow;
+  const double solid = res.snow.solid, liquid = res.snow.liquid;
+  if (snowMelt) snowMelt[r][c] = snowStorageTotal ? SnowPackMelt(snowStorageTotal[r][c], res.snow) : 0.0;
+  if (snowstorageSolid) snowstorageSolid[r][c] = solid;
+  if (snowstorageLiquid) snowstorageLiquid[r][c] = liquid;
+  if (snowStorageTotal) snowStorageTotal[r][c] = solid + liquid;
+  // The water input grid shows what left the pack in the step: released, run off, and the rain.
+  const double out = res.packReleased + res.packRunoff + packRain[r][c] / x.S;
+  inputGrid[r][c] = x.firstSubstep ? out : inputGrid[r][c] + out;
+}
+
+// The tracers leaving with the cell's flows, and the first tracer value of the row that was no number.
+void unsatzonmodellklasse::WriteTracerOutputs(const ColumnRowContext& x, const ColumnCellStep& s) {
+  const long c = s.c;
+  const int T = x.T;
+  const double* results = x.work.results.data();
+  for (int k = 0; k < T; ++k) {
+    const ColumnTracer& ct = columnTracers[size_t(k) + 1];
+    ct.directflow[x.r][c] = results[k];
+    ct.interflow[x.r][c] = results[T + k];
+    // What leaves with the baseflow: into the rivers with the groundwater model, else the column's.
+    ct.baseflow[x.r][c] = groundwaterActive ? results[3 * T + k] : results[2 * T + k];
+    if (ct.groundwater) ct.groundwater[x.r][c] = x.work.groundwaterConc[size_t(k)];
+  }
+  const CellResult& res = s.res;
+  if (res.tracerFaultLayer != 0 && x.record.tracerFaultLayer == 0) {
+    x.record.tracerFaultColumn = int32_t(c);
+    x.record.tracerFaultLayer = res.tracerFaultLayer;
+    x.record.tracerFaultTracer = res.tracerFaultTracer;
+  }
+}
+
+// State of the root zone and the profile after the last water sub-step, and the ratio of real to
+// potential transpiration that irrigation reads.
+void unsatzonmodellklasse::WriteRootZoneState(const ColumnRowContext& x, const ColumnCellStep& s) {
+  const long r = x.r, c = s.c;
+  const SoilColumn& w = x.work.storage.column;
+  const SoilTableEntry& soil = *s.cell.soil;
+  const double rd = s.res.rootDepth;
+  sb1[r][c] = rd > 0 ? WaterContentBetweenDepths(soil, w.thickness, w.theta, maxLayers, 1, 0, rd, nodata) / rd
+                     : w.theta[1];
+  meanThetaInRootZone[r][c] =
+      soil.SuctionFromTheta(1, WaterContentBetweenDepths(soil, w.thickness, w.theta, maxLayers, 0, 0, rd, nodata));
+  sb2[r][c] = 1000 * WaterContentBetweenDepths(soil, w.thickness, w.theta, maxLayers, 1, 0, 9999, nodata);
+  rootGrid[r][c] = 1000 * rd;
+  if (gwStorageCoeff1) gwStorageCoeff1[r][c] = s.res.storageCoefficient;
+  if (irrigationTable && etr2etp) {
+    double real = 0, potential = 0;
+    for (int K = 1; K <= vegetationLayers; ++K) {
+      real += realTranspiration[size_t(K)][r][c];
+      potential += potTranspiration[size_t(K)][r][c];
+    }
+    etr2etp[r][c] = sbHigh && sbHigh[r][c] > sb1[r][c] && potential > 0 ? real / potential : 1.0;
+  }
+}
+
+// The row's sums, in column order (the main thread adds the rows in row order), and the values of the
+// control cell.
+void unsatzonmodellklasse::AddCellToRowRecord(const ColumnRowContext& x, const ColumnCellStep& s) {
+  const long c = s.c;
+  const CellResult& res = s.res;
+  ColumnRowRecord& record = x.record;
+  record.picardIterations += res.totalIterations;
+  record.waterSubsteps += res.substeps;
+  ++record.cells;
+  if (res.unconverged > 0)
+    record.unconverged.push_back({int32_t(c), res.unconverged, res.unconvergedIterations, res.unconvergedChange});
+  if (std::fabs(res.clipped) > kNegligibleClipping) {
+    ++record.clippedCells;
+    record.clipped += res.clipped;
+    record.unaccounted += res.unaccounted;
+    if (std::fabs(res.clipped) > std::fabs(record.largest)) {
+      record.largest = res.clipped;
+      record.largestColumn = int32_t(c);
+    }
+  }
+  if (x.r == controlRow && c == controlColumn) {
+    const SoilColumn& w = x.work.storage.column;
+    const double dtms = 1000.0 * x.settings.soilSubstepSeconds / res.substeps;
+    controlCell.computed = true;
+    controlCell.surfaceFlux = res.surfaceFlux;
+    for (int j = 0; j <= maxLayers; ++j) {
+      controlCell.extraction[size_t(j)] = w.extraction[j] * dtms;
+      controlCell.interflow[size_t(j)] = w.D[j] * dtms;
     }
   }
 }

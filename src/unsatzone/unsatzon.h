@@ -579,6 +579,23 @@ public:
   };
   ColumnSettings ColumnSettingsOf() const;
   void SoilColumnRow(long r, ColumnThreadWork& work, ColumnRowRecord& record, const ColumnSettings& settings);
+  // The stages of one cell in SoilColumnRow (unsatstep.cpp), in their order: what the row's cells share and
+  // what one cell takes into and out of the column step are records of that file.
+  struct ColumnRowContext;
+  struct ColumnCellStep;
+  void GatherCellForcing(const ColumnRowContext& x, ColumnCellStep& s) const;
+  void GatherVegetation(const ColumnRowContext& x, long c) const;
+  void GatherCellState(const ColumnRowContext& x, ColumnCellStep& s) const;
+  void GatherHeatInputs(const ColumnRowContext& x, ColumnCellStep& s) const;
+  void GatherPackInputs(const ColumnRowContext& x, ColumnCellStep& s);
+  void GatherTracerInputs(const ColumnRowContext& x, ColumnCellStep& s) const;
+  void GatherDumpInputs(const ColumnRowContext& x, ColumnCellStep& s) const;
+  void StepCellColumn(const ColumnRowContext& x, ColumnCellStep& s);
+  void WriteCellOutputs(const ColumnRowContext& x, const ColumnCellStep& s);
+  void WritePackOutputs(const ColumnRowContext& x, const ColumnCellStep& s);
+  void WriteTracerOutputs(const ColumnRowContext& x, const ColumnCellStep& s);
+  void WriteRootZoneState(const ColumnRowContext& x, const ColumnCellStep& s);
+  void AddCellToRowRecord(const ColumnRowContext& x, const ColumnCellStep& s);
   // Dump mode, after the loop in row order: the events counted, the files of the kept events written, the
   // repair messages and the end of the run with -closeAfterDump.
   void FinishDumps(long hour, long day, long month, long year);
