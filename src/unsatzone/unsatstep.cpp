@@ -307,7 +307,7 @@ void StartRowRecord(unsatzonmodellklasse::ColumnRowRecord& record) {
 }  // namespace
 
 // What the cells of one row share in a soil sub-step: the thread's work storage, the row's record and the
-// switches of the step, set once per row so that the stages of a cell test no more than the loop did.
+// switches of the step, set once per row so that a cell's stages test nothing the row already knows.
 struct unsatzonmodellklasse::ColumnRowContext {
   long r;
   const ColumnSettings& settings;
@@ -321,6 +321,8 @@ struct unsatzonmodellklasse::ColumnRowContext {
 };
 
 // One cell through the column step: built afresh for every cell, so nothing of the previous cell reaches it.
+// The stages below are defined inline: each runs once per cell from the row's loop, into which they fold
+// back, so that the cut costs no calls and no reloading of the grids per cell.
 struct unsatzonmodellklasse::ColumnCellStep {
   long c = 0;
   CellHydraulics cell;
@@ -344,8 +346,16 @@ void unsatzonmodellklasse::SoilColumnRow(long r, ColumnThreadWork& work, ColumnR
     dumpCell.month = int32_t(month);
     dumpCell.year = int32_t(year);
   }
-  const ColumnRowContext x{r,          settings,   work, record, settings.soilSubsteps, settings.heat,
-                           settings.snowLayers > 0, substepOfStep <= 1, tracerCount, &dumpCell};
+  const ColumnRowContext x{r,
+                           settings,
+                           work,
+                           record,
+                           settings.soilSubsteps,
+                           settings.heat,
+                           settings.snowLayers > 0,
+                           substepOfStep <= 1,
+                           tracerCount,
+                           &dumpCell};
   const RowExtent e = rowExtents[r];
   for (long c = e.first; c <= e.last; ++c) {
     if (!IsActive(r, c)) continue;
@@ -377,7 +387,7 @@ void unsatzonmodellklasse::SoilColumnRow(long r, ColumnThreadWork& work, ColumnR
 }
 
 // The soil, the drainage and what reaches the cell from above and from its subbasin and river.
-void unsatzonmodellklasse::GatherCellForcing(const ColumnRowContext& x, ColumnCellStep& s) const {
+inline void unsatzonmodellklasse::GatherCellForcing(const ColumnRowContext& x, ColumnCellStep& s) const {
   const long r = x.r, c = s.c;
   const int S = x.S;
   const int subbasin = SubbasinOf(r, c);
@@ -421,7 +431,7 @@ void unsatzonmodellklasse::GatherCellForcing(const ColumnRowContext& x, ColumnCe
 }
 
 // The vegetation layers present at the cell, their roots and their demand of the soil sub-step.
-void unsatzonmodellklasse::GatherVegetation(const ColumnRowContext& x, long c) const {
+inline void unsatzonmodellklasse::GatherVegetation(const ColumnRowContext& x, long c) const {
   const long r = x.r;
   for (int K = 1; K <= vegetationLayers; ++K) {
     VegetationUptake& v = x.work.veg[size_t(K)];
@@ -437,7 +447,7 @@ void unsatzonmodellklasse::GatherVegetation(const ColumnRowContext& x, long c) c
 }
 
 // The column's stacks and its groundwater table and pond, which the step changes in place.
-void unsatzonmodellklasse::GatherCellState(const ColumnRowContext& x, ColumnCellStep& s) const {
+inline void unsatzonmodellklasse::GatherCellState(const ColumnRowContext& x, ColumnCellStep& s) const {
   const long r = x.r, c = s.c;
   CellState& state = s.state;
   state.theta = theta[r][c];
@@ -453,7 +463,7 @@ void unsatzonmodellklasse::GatherCellState(const ColumnRowContext& x, ColumnCell
 
 // Heat transport: the air temperature with the n-factor of the step, the lower boundary, the soil type's
 // freezing thresholds and the soil temperatures.
-void unsatzonmodellklasse::GatherHeatInputs(const ColumnRowContext& x, ColumnCellStep& s) const {
+inline void unsatzonmodellklasse::GatherHeatInputs(const ColumnRowContext& x, ColumnCellStep& s) const {
   const long r = x.r, c = s.c;
   CellForcing& f = s.f;
   const double Ta = temperature[r][c];
@@ -477,7 +487,7 @@ void unsatzonmodellklasse::GatherHeatInputs(const ColumnRowContext& x, ColumnCel
 
 // The layered snow pack: its stacks and surface, and the water it receives, kept at the first soil
 // sub-step of the model step for the later ones.
-void unsatzonmodellklasse::GatherPackInputs(const ColumnRowContext& x, ColumnCellStep& s) {
+inline void unsatzonmodellklasse::GatherPackInputs(const ColumnRowContext& x, ColumnCellStep& s) {
   const long r = x.r, c = s.c;
   CellForcing& f = s.f;
   CellState& state = s.state;
@@ -513,7 +523,7 @@ void unsatzonmodellklasse::GatherPackInputs(const ColumnRowContext& x, ColumnCel
 
 // The tracers: the cell's stack rows and the concentrations of its inputs, with the thread's work arrays
 // for the transport and its results.
-void unsatzonmodellklasse::GatherTracerInputs(const ColumnRowContext& x, ColumnCellStep& s) const {
+inline void unsatzonmodellklasse::GatherTracerInputs(const ColumnRowContext& x, ColumnCellStep& s) const {
   const long r = x.r, c = s.c;
   const int T = x.T;
   ColumnThreadWork& work = x.work;
@@ -548,7 +558,7 @@ void unsatzonmodellklasse::GatherTracerInputs(const ColumnRowContext& x, ColumnC
 }
 
 // Dump mode: what a dump file shows of the cell besides its column.
-void unsatzonmodellklasse::GatherDumpInputs(const ColumnRowContext& x, ColumnCellStep& s) const {
+inline void unsatzonmodellklasse::GatherDumpInputs(const ColumnRowContext& x, ColumnCellStep& s) const {
   const long r = x.r, c = s.c;
   ColumnDumpCell& dumpCell = *x.dumpCell;
   dumpCell.soilType = int32_t(soilTypes[r][c]);
@@ -560,7 +570,7 @@ void unsatzonmodellklasse::GatherDumpInputs(const ColumnRowContext& x, ColumnCel
 }
 
 // The column's soil sub-step, and the lake's terms of a lake cell, whose pond is the lake.
-void unsatzonmodellklasse::StepCellColumn(const ColumnRowContext& x, ColumnCellStep& s) {
+inline void unsatzonmodellklasse::StepCellColumn(const ColumnRowContext& x, ColumnCellStep& s) {
   const long r = x.r, c = s.c;
   ColumnThreadWork& work = x.work;
   const double pondBefore = s.state.ponding;
@@ -578,7 +588,7 @@ void unsatzonmodellklasse::StepCellColumn(const ColumnRowContext& x, ColumnCellS
 
 // The cell's grids after the step: the surface storage taken, the frozen soil, the snow pack, the tracers'
 // outflows, the groundwater table and the flows of the soil sub-step.
-void unsatzonmodellklasse::WriteCellOutputs(const ColumnRowContext& x, const ColumnCellStep& s) {
+inline void unsatzonmodellklasse::WriteCellOutputs(const ColumnRowContext& x, const ColumnCellStep& s) {
   const long r = x.r, c = s.c;
   const CellResult& res = s.res;
   const CellState& state = s.state;
@@ -617,7 +627,7 @@ void unsatzonmodellklasse::WriteCellOutputs(const ColumnRowContext& x, const Col
 }
 
 // The layered snow pack's storages and melt, and the water that left it for the soil.
-void unsatzonmodellklasse::WritePackOutputs(const ColumnRowContext& x, const ColumnCellStep& s) {
+inline void unsatzonmodellklasse::WritePackOutputs(const ColumnRowContext& x, const ColumnCellStep& s) {
   const long r = x.r, c = s.c;
   const CellResult& res = s.res;
   upperIndexSnow[r][c] = s.state.upperIndexSnow;
@@ -632,7 +642,7 @@ void unsatzonmodellklasse::WritePackOutputs(const ColumnRowContext& x, const Col
 }
 
 // The tracers leaving with the cell's flows, and the first tracer value of the row that was no number.
-void unsatzonmodellklasse::WriteTracerOutputs(const ColumnRowContext& x, const ColumnCellStep& s) {
+inline void unsatzonmodellklasse::WriteTracerOutputs(const ColumnRowContext& x, const ColumnCellStep& s) {
   const long c = s.c;
   const int T = x.T;
   const double* results = x.work.results.data();
@@ -654,7 +664,7 @@ void unsatzonmodellklasse::WriteTracerOutputs(const ColumnRowContext& x, const C
 
 // State of the root zone and the profile after the last water sub-step, and the ratio of real to
 // potential transpiration that irrigation reads.
-void unsatzonmodellklasse::WriteRootZoneState(const ColumnRowContext& x, const ColumnCellStep& s) {
+inline void unsatzonmodellklasse::WriteRootZoneState(const ColumnRowContext& x, const ColumnCellStep& s) {
   const long r = x.r, c = s.c;
   const SoilColumn& w = x.work.storage.column;
   const SoilTableEntry& soil = *s.cell.soil;
@@ -678,7 +688,7 @@ void unsatzonmodellklasse::WriteRootZoneState(const ColumnRowContext& x, const C
 
 // The row's sums, in column order (the main thread adds the rows in row order), and the values of the
 // control cell.
-void unsatzonmodellklasse::AddCellToRowRecord(const ColumnRowContext& x, const ColumnCellStep& s) {
+inline void unsatzonmodellklasse::AddCellToRowRecord(const ColumnRowContext& x, const ColumnCellStep& s) {
   const long c = s.c;
   const CellResult& res = s.res;
   ColumnRowRecord& record = x.record;
