@@ -81,7 +81,7 @@ public:
   void ConductanceRows();
   void SnapshotLevels();
   void SweepLevels(int k, double dt, double& largest, double** start, double** next);
-  void Sweeps(double dt, double largest[2]);
+  void Sweeps(double dt, double largest[3]);
   void FluxRows();
   void SumLandStorage(bool beforeSubstep);
   void SumRiverInflow(double dtUsed);

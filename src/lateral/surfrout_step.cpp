@@ -533,7 +533,7 @@ void surfaceroutingclass::SumRiverInflow(double dtUsed) {
 // The sums of the subbasins run beside the loops that do not change what they read: the storage before
 // the first sub-step beside the conductances, the storage after it beside the fluxes of the land cells.
 void surfaceroutingclass::Substep6(double step, double dtUsed, bool firstSubstep) {
-  double largest[2] = {0, 0};
+  double largest[3] = {0, 0, 0};
 #pragma omp parallel num_threads(parallel::RowTeam(firstRowOfProcess, lastRowOfProcess, ncols))
   {
     // The storage of each subbasin before the sub-step; after the first it is what the last one left.
@@ -637,17 +637,20 @@ double surfaceroutingclass::UpdateHead(int k, double step) {
 }
 
 // All sweeps of a sub-step, by every thread of the enclosing team. Each thread decides after the sweep's
-// last barrier, from the same shared values, so all leave the loop together. The largest change
-// alternates between two slots (both 0 at the start): the one of the next sweep is cleared after every
-// thread has read it for the last decision.
-void surfaceroutingclass::Sweeps(double step, double largest[2]) {
+// last barrier, from the same shared values, so all leave the loop together. The largest change of a sweep
+// has its slot among three (all 0 at the start). A sweep's only barrier is the one that ends it, so the slot
+// of the next sweep is cleared during this one: its last reader was the decision two sweeps back, which every
+// thread took before the barrier that ended the sweep before this one, and its first writer comes after this
+// sweep's barrier. With two slots, clearing one could meet a thread that still decides on it or one that has
+// already added its change to it.
+void surfaceroutingclass::Sweeps(double step, double largest[3]) {
   double** const start[2] = {headSweep, headSweepNext};
   for (int k = 1;; ++k) {
+#pragma omp master
+    largest[(k + 1) % 3] = 0;
     // The last sweep allowed leaves no levels for a next one.
-    SweepLevels(k, step, largest[k % 2], start[(k - 1) % 2], k < set.kV ? start[k % 2] : nullptr);
-    if (!(k < set.kV && largest[k % 2] > set.epsV) || dumpAbort_ || sweepsStopped_) break;
-#pragma omp single nowait
-    largest[(k + 1) % 2] = 0;
+    SweepLevels(k, step, largest[k % 3], start[(k - 1) % 2], k < set.kV ? start[k % 2] : nullptr);
+    if (!(k < set.kV && largest[k % 3] > set.epsV) || dumpAbort_ || sweepsStopped_) break;
   }
 }
 
