@@ -171,9 +171,7 @@ private:
   std::unique_ptr<zonalstatistic> store_;
   void CreateStoreTable();
   void WriteStoreStep();
-  int32_t routedIndex_ = 0;
   int32_t precOnLakesIndex_ = 0;
   double** precOnLakes_ = nullptr;
   int32_t lakeCodesIndex_ = 0, lakeInputIndex_ = 0;
-  int32_t nZLtotal_ = 0;
 };

@@ -127,5 +127,4 @@ public:
 private:
   // Days of the months before `month`, with February 28 as the solar formulas were fitted with.
   static int DaysBeforeMonth(long month);
-  bool polarNight_ = false;
 };
