@@ -11,7 +11,8 @@ place and both values. Renew on purpose only, and say in the commit why the resu
 Tolerance per file kind (the programs give the same bits on any thread count; the tolerance is for other
 compilers and flags, e.g. the sanitizer build):
   text (tables .sta, time series .txt, state files): every word that is not a number the same; every number
-      within one unit of its last printed digit or 1e-9 of its value, whichever is larger
+      within one unit of its last printed digit or 1e-9 of its value, whichever is larger; whole numbers
+      (dates, counts, codes) the same
   binary grids and stacks (8-byte numbers, the header's included): the same size, every number within 1e-9
       of its value (absolute below 1e-9), NaN where the reference has NaN
 The lock and status files of a run are not compared (they hold the moment of the run).
@@ -75,8 +76,11 @@ def is_text(path):
 
 
 def last_digit(word):
-    """One unit of the last printed digit of a number written in fixed or exponent form."""
+    """One unit of the last printed digit of a number written with a point or an exponent; 0 for a whole
+    number (dates, counts and codes are the same or they differ)."""
     mantissa, _, exponent = word.lower().partition("e")
+    if "." not in mantissa and not exponent:
+        return 0.0
     decimals = len(mantissa.split(".")[1]) if "." in mantissa else 0
     return 10.0 ** (-decimals + (int(exponent) if exponent else 0))
 
