@@ -245,8 +245,8 @@ void RefreshParameters(defaultini& ini, const UpdateCells& cells, int64_t h, int
   refresh.count = ini.landuseTable[0].GetCode();
   refresh.layers = std::min<int32_t>(g.layers, int32_t(ini.layerGrids.size()) - 1);
   // The parameters refreshed at the end of a day are those of the day that follows, whose steps use
-  // them: a day no longer runs on the values of the day before, and a run that starts on the next day
-  // begins with the same values (the set-up evaluates them for its start date).
+  // them, not on the values of the day before, and a run that starts on the next day begins with the
+  // same values (the set-up evaluates them for its start date).
   long nextDay = long(d), nextMonth = long(m), nextYear = long(y);
   NextDay(nextDay, nextMonth, nextYear);
   refresh.day = nextDay;

@@ -201,9 +201,9 @@ TEST(EarlyEnd, SecondRunIntoAHeldFolderIsRefused) {
 }
 
 // Runs started in one working directory keep their own records. A second run of the same control file,
-// refused because the first holds the output folder, emptied the first run's Tavrel_Diag.xml (NUL bytes,
-// two closing tags) and its FATAL entry was lost when the first one wrote on; it now writes its own file,
-// named with its process number, while the first run's file and module log stay whole.
+// refused because the first holds the output folder, must neither empty the first run's Tavrel_Diag.xml
+// (NUL bytes, two closing tags) nor lose its own FATAL entry when the first writes on: it writes its own
+// file, named with its process number, while the first run's file and module log stay whole.
 TEST(EarlyEnd, RunsOfOneWorkingDirectoryKeepTheirOwnRecords) {
   Basin b;
   testutil::MakeLongRun(b.dir.path());
