@@ -100,7 +100,7 @@ int BaseflowBeforeFlow(const SoilTableEntry& soil, double dt, SoilColumn& a, Gro
 }
 
 TableMove TableAfterFlow(const SoilTableEntry& soil, int h, double dt, SoilColumn& a, GroundwaterTableState& t,
-                         bool byItsSuction) {
+                         bool byItsSuction, bool nearTheLayer) {
   const double* z = a.z;
   TableMove move;
   move.oldPosition = t.distance + z[0];
@@ -128,10 +128,15 @@ TableMove TableAfterFlow(const SoilTableEntry& soil, int h, double dt, SoilColum
   // No higher than the layer's suction says: a layer at rest holds the water content whose suction is the
   // height of its middle above the table, so the table lies that suction below the middle. Placed higher,
   // the layer's head (the table) would lie above the heads of the layers over it and push their water up.
-  // That may put it below the layer, into the upper half of the saturated layer below (a saturated layer
-  // whose middle lies below the table), not deeper.
+  // A layer the baseflow drains while the layers above it still feed it holds water above its drained
+  // content for a long time; its suction puts the table where a column in equilibrium with it would have
+  // it, below the layer and the saturated layers under it, which that water keeps saturated until the layer
+  // is drained. So a table whose baseflow outruns the water coming from above falls as the layers over it
+  // dry out, and settles where the baseflow takes what arrives. No deeper than the column's bottom; where an
+  // external table is imposed, whose step fills or drains the groundwater layer from this position, no
+  // deeper than the middle of the saturated layer below the groundwater layer.
   if (byItsSuction && !(h == 1 && Saturated(a.theta[1], a.thetaSat[1]))) {
-    const double lowest = h < a.layers ? (z[h] + z[h + 1]) / 2 : z[h];
+    const double lowest = !nearTheLayer ? z[a.layers] : h < a.layers ? (z[h] + z[h + 1]) / 2 : z[h];
     const double capillary = (z[h - 1] + z[h]) / 2 - soil.SuctionFromTheta(SoilLayer(soil, h), a.theta[h]);
     p = std::min(p, std::max(capillary, lowest));
   }

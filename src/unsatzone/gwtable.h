@@ -76,9 +76,11 @@ int BaseflowBeforeFlow(const SoilTableEntry& soil, double dt, SoilColumn& a, Gro
 // outflow of the layer (through its top, by roots and evaporation, interflow and the river: q, uptake,
 // evaporation, D, riverOut and riverIn of the column), the new table position and "distance". Returns the
 // old and the new position; a falling table leaves the old one above the new one.
-// With byItsSuction the table lies no higher than the groundwater layer's suction says (see the definition).
+// With byItsSuction the table lies no higher than the groundwater layer's suction says, and follows that
+// suction below the layer down to the column's bottom, or, with nearTheLayer, down to the middle of the
+// saturated layer below the groundwater layer (see the definition).
 TableMove TableAfterFlow(const SoilTableEntry& soil, int h, double dt, SoilColumn& a, GroundwaterTableState& t,
-                         bool byItsSuction = false);
+                         bool byItsSuction = false, bool nearTheLayer = false);
 
 // The saturated zone's store, m: the water that the lowest unsaturated layer h (GroundwaterLayerOf) and
 // every layer below it hold above their drained water contents. The table steps move the table by this

@@ -118,26 +118,27 @@ inline int DeepestUpdatedLayer(const ColumnSettings& s, const CellHydraulics& ce
 
 // Head of layer j from the suctions (psi0 must be set): above the groundwater layer the capillary head of
 // the layer middle (its middle less its suction); the groundwater layer its capillary head too, but not
-// above its table and not below the middle of the saturated layer under it; the saturated layers below
-// take the groundwater layer's head.
+// above its table; the saturated layers below take the groundwater layer's head.
 //
 // A column at rest holds in every layer the water content whose suction is the height of the layer's middle
 // above the table. The table step places the table as if the groundwater layer held its drained water
 // content above it: in the nearly saturated groundwater layer of a column at rest that is near its top,
 // above the heads of the layers over it. Headed by that table the layer would push their water up; headed
 // by its suction it has their head, and nothing flows whatever conductivity the interfaces take (the table
-// step places the table no higher than that head either). A groundwater layer the baseflow has drained
-// below that state is headed no lower than the middle of the saturated layer under it, which its suction
-// would draw up: the water above enters it at a bounded gradient and the baseflow can take the table down.
-// The saturated layers continue its head, so they neither push water up into it nor draw it down.
+// step places the table no higher than that head either). A groundwater layer that the baseflow drains is
+// headed by its suction as well, however low: the part above its table holds less water than the layer over
+// it, and the water of that layer drains into it by the Richards flow, as the layers over a falling table
+// do, at the rate their conductivity allows. Held at a higher head (the middle of the saturated layer under
+// it, say), it would take no water from a layer over it that is in equilibrium with that head, and the
+// baseflow would leave it drier than that layer. The saturated layers continue its head, so they neither
+// push water up into it nor draw it down.
 inline double HeadOf(const CellHydraulics& cell, const SoilColumn& w, int j, double meanSuction) {
   const int g = cell.g;
   if (j > g) return w.H[g];
   const double head = (w.z[j - 1] + w.z[j]) / 2 - meanSuction;
   if (j < g) return head;
-  const double bounded = g < w.layers ? std::max(head, (w.z[g] + w.z[g + 1]) / 2) : head;
   const double table = w.z[0] + cell.groundwaterDistance;
-  return w.z[j - 1] >= table && table >= w.z[j] ? std::min(table, bounded) : bounded;
+  return w.z[j - 1] >= table && table >= w.z[j] ? std::min(table, head) : head;
 }
 
 // Trial water contents of layers j and j+1 for a flux q across their interface.
@@ -314,16 +315,6 @@ struct FluxTrial {
       zTop = w.z[j];
       zBottom = w.z[j + 1];
       tableLayer = zTop >= table && table >= zBottom && thetaSatLower > drained;
-      groundwaterLayer = true;
-      // The bound of LayerHeads holds the trial heads only of a layer the iterate finds well below it (more
-      // than the limiter's 1 mm): at a column at rest the capillary head equals the bound, and a bound
-      // acting there on the trials of every small flux would stir the column.
-      lowest = -std::numeric_limits<double>::infinity();
-      if (j + 1 < w.layers) {
-        const double bound = (w.z[j + 1] + w.z[j + 2]) / 2;
-        const double capillary = zcj1 - Curves::Suction(lower, w.thetaIter[j + 1] * fj1, lowerInterval);
-        if (capillary < bound - 0.001) lowest = bound;
-      }
     }
   }
 
@@ -334,11 +325,8 @@ struct FluxTrial {
   void Heads(const Trial& t, double& hu, double& hl) {
     hu = zcj - Curves::Suction(upper, t.upper * fj, upperInterval);
     hl = zcj1 - Curves::Suction(lower, t.lower * fj1, lowerInterval);
-    if (groundwaterLayer) {
-      hl = std::max(hl, lowest);
-      if (tableLayer && t.lower > drained)
-        hl = std::min(hl, std::min(zBottom + (t.lower - drained) * dj1 / (thetaSatLower - drained), zTop));
-    }
+    if (tableLayer && t.lower > drained)
+      hl = std::min(hl, std::min(zBottom + (t.lower - drained) * dj1 / (thetaSatLower - drained), zTop));
   }
 
   const LayerRef upper, lower;
@@ -347,11 +335,11 @@ struct FluxTrial {
   const double dt, dj, dj1, fj, fj1;
   const double zcj, zcj1;  // heights of the layer middles
   int32_t &upperInterval, &lowerInterval;  // the layers' hints (SoilColumn::suctionInterval)
-  // The lower layer is the groundwater layer: its trial head is bounded as in LayerHeads (HeadOf), its table
-  // placed where the table step after the flow would place it for a trial water content above the drained
-  // one.
-  bool groundwaterLayer = false, tableLayer = false;
-  double drained = 0, thetaSatLower = 0, zTop = 0, zBottom = 0, lowest = 0;
+  // The lower layer is the groundwater layer: as in LayerHeads (HeadOf) its trial head is no higher than its
+  // table, placed where the table step after the flow would place it for a trial water content above the
+  // drained one.
+  bool tableLayer = false;
+  double drained = 0, thetaSatLower = 0, zTop = 0, zBottom = 0;
 };
 
 // The slope of the suction curve (m per unit of water content, not negative) at the content v of a falling
@@ -385,10 +373,10 @@ int StepsKnownToGoDown(FluxTrial<Curves>& trial, bool downward, double q0, doubl
   if (!HalvesExactly(q0) || !HalvesExactly(D0)) return 0;
   const FluxTrial<Curves>& t = trial;
   if (!(t.fj >= 0 && t.fj1 >= 0 && t.dt > 0 && t.dj > 0 && t.dj1 > 0)) return 0;
-  // A groundwater layer headed by its table or held by its bound is outside the proof below: its head jumps
-  // where its trial content passes the drained one, and its rounding is not that of a suction curve. The
-  // bisection takes every step there.
-  if (t.tableLayer || t.lowest > -std::numeric_limits<double>::infinity()) return 0;
+  // A groundwater layer headed by its table is outside the proof below: its head jumps where its trial
+  // content passes the drained one, and its rounding is not that of a suction curve. The bisection takes
+  // every step there.
+  if (t.tableLayer) return 0;
   // The end of the steps at which each head is worst for the overshoot: a downward measure is least where
   // hu is greatest and hl least, an upward one where hu is least and hl greatest.
   const bool upperRises = q0 - D0 >= 0, lowerRises = q0 <= 0;  // the contents rise with s
@@ -1274,7 +1262,7 @@ inline void SubsurfaceAfterFlow(ColumnStepRun& c, WaterSubstep& x) {
     }
   }
 
-  const TableMove move = TableAfterFlow(c.soil, h, dt, w, table, !s.groundwaterModel);
+  const TableMove move = TableAfterFlow(c.soil, h, dt, w, table, !s.groundwaterModel, s.externalTable);
   c.lastMove = move;
   // The recharge is the water that crossed the table, wherever the table went in the sub-step: the
   // saturated zone's store is taken from the water contents themselves, before the sub-step's roots,

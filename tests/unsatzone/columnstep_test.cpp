@@ -503,8 +503,7 @@ TEST(ColumnStep, TheTableSettlesUnderALightRain) {
     if (k.converged) {
       EXPECT_GT(lowest, 0.9);
       EXPECT_LT(highest, 1.1);
-      // The table lies within half a layer of that place: the middle of the saturated layer below the
-      // groundwater layer is as deep as its water content lets the table go.
+      // The table lies within half a layer of that place: where the suction of the groundwater layer puts it.
       EXPECT_NEAR(deepest, -depth, 0.0101);
       EXPECT_NEAR(shallowest, -depth, 0.0101);
     } else {
@@ -513,6 +512,66 @@ TEST(ColumnStep, TheTableSettlesUnderALightRain) {
       EXPECT_LT(shallowest - deepest, 0.01);
     }
   }
+}
+
+// A cell at the edge of the example's grid, drained by the groundwater model at 0.5 mm/h without rain: the
+// example's loam (layers of 0.1, 0.15 and 0.3 m), started at rest with the table in the middle of the layer
+// below the groundwater layer, shallow and deep, with one and four soil sub-steps an hour. For four days the
+// groundwater layer never holds relatively less water than the layer above it, and the water balance closes
+// (what the column lost is the baseflow). Were a drained groundwater layer headed no lower than the middle of
+// the saturated layer under it, the layer above, in equilibrium with that head, would give it no water: the
+// baseflow would take it towards its content at 3.45 m suction, below the layer above in relative saturation
+// within hours.
+TEST(ColumnStep, ADrainedGroundwaterLayerIsFedFromAbove) {
+  ScratchDir dir;
+  std::ostringstream console;
+  DiagnosticsLog log{dir.file("d.xml"), 4, &console};
+  SoilTableEntry soil;
+  soil.ParseMultipleHorizons(&log,
+                             "1 loam method = MultipleHorizons { layers = 3 4 5; thickness = 0.1 0.15 0.3; "
+                             "ksat = 2e-5 1e-5 4e-6; theta_sat = 0.46 0.44 0.40; theta_res = 0.05 0.05 0.04; "
+                             "alpha = 2.0 1.8 1.2; Par_n = 1.40 1.35 1.30; }",
+                             "MultipleHorizons");
+  constexpr int N = 12;
+  const double baseflow = 0.5 / 1000 / kStep;  // m/s
+  for (const int g : {5, 8})
+    for (const int substeps : {1, 4}) {
+      SCOPED_TRACE("groundwater layer " + std::to_string(g) + ", sub-steps " + std::to_string(substeps));
+      Cell c(soil, N, 0);
+      c.s.groundwaterModel = true;
+      c.s.soilSubsteps = substeps;
+      c.s.soilSubstepSeconds = kStep / substeps;
+      for (int j = 1; j <= N; ++j) c.z[size_t(j)] = c.z[size_t(j - 1)] - soil.thickness[size_t(SoilLayer(soil, j))];
+      const auto d = [&](int j) { return c.z[size_t(j - 1)] - c.z[size_t(j)]; };
+      const double table = (c.z[size_t(g)] + c.z[size_t(g + 1)]) / 2;
+      for (int j = 1; j <= N; ++j) {
+        c.theta[size_t(j)] = j <= g ? soil.ThetaFromSuction(j, (c.z[size_t(j - 1)] + c.z[size_t(j)]) / 2 - table)
+                                    : soil.theta_sat[size_t(SoilLayer(soil, j))];
+        c.heads[size_t(j)] = (c.z[size_t(j - 1)] + c.z[size_t(j)]) / 2 - soil.SuctionFromTheta(j, c.theta[size_t(j)]);
+      }
+      c.state.table = {0, double(g + 1), c.theta[size_t(g)], c.z[size_t(g)] - kStepSurface};
+      const auto water = [&] {  // mm
+        double w = c.state.ponding;
+        for (int j = 1; j <= N; ++j) w += 1000 * d(j) * c.theta[size_t(j)];
+        return w;
+      };
+      double drained = 0;
+      for (int step = 1; step <= 96 * substeps; ++step) {
+        c.state.table.baseflow = baseflow;
+        const double before = water();
+        c.Step();
+        const double out = c.real[0] + c.res.directflow + c.res.interflow + c.state.table.baseflow;
+        ASSERT_NEAR(-out, water() - before, 1e-9 * before) << "step " << step;
+        drained += c.state.table.baseflow;
+        const int h = int(c.state.table.level);
+        ASSERT_GE(h, 2);
+        const auto saturation = [&](int j) {
+          return c.theta[size_t(j)] / soil.theta_sat[size_t(SoilLayer(soil, j))];
+        };
+        ASSERT_LE(saturation(h - 1), saturation(h) + 1e-3) << "step " << step << ", groundwater layer " << h;
+      }
+      EXPECT_NEAR(drained, 0.5 * 96, 1e-6);  // the column could give all of it
+    }
 }
 
 // The recharge is the water that crossed the table, wherever the table went: the saturated zone's store
