@@ -11,30 +11,18 @@
 #include "framework/zonetypes.h"
 
 routingclass::routingclass(int& error, const Settings& s)
-    : modelobject(s.log, s.controlFile.c_str(), 0, false, false, s.inputDirectory.c_str(),
+    : modelobject(s.log, s.controlFile.c_str(), 0, s.writeAsciiGrids, s.writeDoubleGrids, s.inputDirectory.c_str(),
                   s.outputDirectory.c_str()) {
   error = 0;
   CaptureFailure(error, log, moduleName, [&] {
     log = s.log;
     moduleName = "routingmodel";
+    static_cast<RunFrame&>(*this) = s;
     registry = s.registry;
-    xllcorner = s.xllcorner;
-    yllcorner = s.yllcorner;
-    cellsize = s.cellsize;
-    nodata = s.nodata;
-    zoneTable = s.zoneTable;
-    zoneCodeMap = s.codeMap;
-    rowExtents = s.rowExtents;
-    largestZoneCode = s.largestCode;
-    ncols = s.ncols;
-    nrows = s.nrows;
-    firstRowOfProcess = s.firstRow;
-    lastRowOfProcess = s.lastRow;
     ntr_ = std::max(0, s.tracerCount);
     tracerTable_ = s.tracerTable;
     readgrids_ = s.readgrids;
     lakeSwitch_ = s.lakeSwitch;
-    n_ = s.subbasinCount;
     timeStep_ = s.timeStep;
     catchmentArea_ = s.catchmentArea;
     areaFactor_ = s.areaFactor;
@@ -46,8 +34,6 @@ routingclass::routingclass(int& error, const Settings& s)
     nAL_ = s.nAL;
     nSP_ = s.nSP;
     abfrel_ = s.abfrel;
-    codeMap_ = s.codeMap;
-    largestCode_ = s.largestCode;
 
     const int32_t nE = ElementCount();
     decay_.assign(size_t(ntr_) + 1, 1.0);
@@ -111,8 +97,8 @@ routingclass::routingclass(int& error, const Settings& s)
       g.lastRow = lastRowOfProcess;
       g.cellsize = cellsize;
       g.nodata = nodata;
-      g.codeMap = codeMap_;
-      g.largestCode = largestCode_;
+      g.codeMap = zoneCodeMap;
+      g.largestCode = largestZoneCode;
       for (int32_t l = 1; l <= nSP_; ++l) reservoirs_[l].BindLake(lakeSwitch_, g);
     }
   });
@@ -122,7 +108,7 @@ routingclass::routingclass(int& error, const Settings& s)
 
 int32_t routingclass::ElementColumn(int32_t e) const {
   if (e == 0) return Index(tgCode_);
-  return IsInflow(e) ? n_ + elements_[e].code : Index(elements_[e].code);
+  return IsInflow(e) ? zoneCount + elements_[e].code : Index(elements_[e].code);
 }
 
 double routingclass::ElementWater(int32_t e) const {
@@ -263,7 +249,7 @@ void routingclass::FlushElementOutputs() {
 }
 
 void routingclass::DeliverToInflow(int32_t number, double m3s) {
-  const int32_t c = n_ + number;
+  const int32_t c = zoneCount + number;
   const int32_t tg = Index(tgCode_);
   for (int32_t s = 1; s <= subIntervals_; ++s) {
     I_[0][s][c] = m3s;
@@ -373,7 +359,7 @@ void routingclass::ReadInflowRecord(double** Q, long year, long month, long day,
     if (y != year || m != month || d != day || h != hour)
       ThrowFatal(log, 36, "FATAL: error comparing dates in ", in.fileName, ":\n     read: ", y, ".", m, ".", d, ", ",
                  h, ". h,\nshould be: ", year, ".", month, ".", day, ", ", hour, ". h.\n");
-    const int32_t c = n_ + in.number;
+    const int32_t c = zoneCount + in.number;
     double x = r.GetValue(in.column - 5);
     if (x <= -9998) x = 0;
     for (int32_t k = 1; k <= ntr_; ++k) {
@@ -488,7 +474,7 @@ void routingclass::BindGrids(double** Q, double*** I, double*** H, double** obse
 }
 
 bool routingclass::ObservedValue(int32_t subbasin, double& value) const {
-  if (!observed_ || !columnMap_ || subbasin < 1 || subbasin > n_) return false;
+  if (!observed_ || !columnMap_ || subbasin < 1 || subbasin > zoneCount) return false;
   const int32_t col = columnMap_[subbasin];
   if (col <= 0) return false;
   value = observed_[10][col];
@@ -546,7 +532,7 @@ void routingclass::DebitChannelIrrigation() {
   const int32_t nC = nOL_ + nSUMTRIB_;
   for (int32_t e = 1; e <= nC; ++e) {
     auto debit = [&](int32_t L) {
-      if (L < 1 || L > n_) return;
+      if (L < 1 || L > zoneCount) return;
       if (debited_ ? debited_[L] != 0 : maxirrig_[0][L] != 0) return;
       for (int32_t r = 0; r <= ntr_; ++r) maxirrig_[r][L] = I[r][1][L];
       Withdraw(L, irrigation_[L].values[1]);  // mm
@@ -722,7 +708,7 @@ void routingclass::TakeSoilWithdrawals(int32_t e) {
   const RoutingElement& el = elements_[e];
   double due = 0;
   for (int32_t c : el.columns) {
-    if (c < 1 || c > n_) continue;
+    if (c < 1 || c > zoneCount) continue;
     RiverExchangeRecord& rec = riverTable_[c];
     due += TakenM3sToMillimetresInPlace(rec, dt);
   }
@@ -956,7 +942,7 @@ void routingclass::Withdraw(int32_t column, double mm) {
 // ---------------------------------------------------------------- river exchange
 
 void routingclass::FillRiverRecord(int32_t b, int32_t e, bool first, int32_t description) {
-  if (b < 1 || b > n_) return;
+  if (b < 1 || b > zoneCount) return;
   RiverExchangeRecord& rec = riverTable_[b];
   const WqTable& w = elements_[e].table;
   const double x = Q_[0][b];
@@ -1005,12 +991,12 @@ void routingclass::OfferRiverWaterToSoil() {
     double discharge = 0;
     int32_t columns = 0;
     for (int32_t c : el.columns) {
-      if (c < 1 || c > n_) continue;
+      if (c < 1 || c > zoneCount) continue;
       discharge += std::max(0.0, riverTable_[c].flow_mm[0]);
       ++columns;
     }
     for (int32_t c : el.columns) {
-      if (c < 1 || c > n_) continue;
+      if (c < 1 || c > zoneCount) continue;
       const double part = discharge > 0 ? std::max(0.0, riverTable_[c].flow_mm[0]) / discharge : 1.0 / columns;
       riverTable_[c].soil_offer_m3s =
           ToCubicMetresPerSecond(offer * part, el.table.params.catchmentArea, timeStep_);

@@ -49,29 +49,23 @@ struct InflowElement {
 
 class routingclass : public modelobject {
 public:
-  struct Settings {
+  // The routing model's frame whole (extent, subbasin zone table, dates, tables, directories), its
+  // settings of routing, and the outlet and element counts of this description.
+  struct Settings : RunFrame {
     DiagnosticsLog* log = nullptr;
     std::string controlFile;
-    int32_t subbasinCount = 0;
+    GridEntry* registry = nullptr;
     double timeStep = 0;        // minutes
     int32_t subIntervals = 1;   // of a step, the routing model's n_sub
     double catchmentArea = 0;   // km², of the whole catchment upstream of the outlet
     double areaFactor = 1;
-    double xllcorner = 0, yllcorner = 0, cellsize = 0, nodata = kNodata;
     int32_t nOL = 0, nSUMTRIB = 0, nAmp = 0, nZL = 0, nAL = 0, nSP = 0;
     int32_t tgCode = 0;
     double** abfrel = nullptr;  // [0] relative catchment areas (entry 0 the basin's km²), [1] area factors
-    int32_t* codeMap = nullptr;
-    int32_t largestCode = 0;
     int32_t tracerCount = 0;
     tracer_info_table* tracerTable = nullptr;
-    GridEntry* registry = nullptr;
-    ZoneRecord* zoneTable = nullptr;
-    RowExtent* rowExtents = nullptr;
-    int32_t ncols = 0, nrows = 0, firstRow = 0, lastRow = 0;
     int32_t lakeSwitch = 0;
     int32_t readgrids = 0;
-    std::string inputDirectory, outputDirectory;
   };
 
   routingclass(int& error, const Settings& settings);
@@ -172,7 +166,7 @@ public:
   SP_class& Reservoir(int32_t l) { return reservoirs_[l]; }
   const SP_class& Reservoir(int32_t l) const { return reservoirs_[l]; }
   // Column of an inflow number in the discharge arrays.
-  int32_t InflowColumn(int32_t number) const { return n_ + number; }
+  int32_t InflowColumn(int32_t number) const { return zoneCount + number; }
   const RoutingElement& Element(int32_t e) const { return elements_[e]; }
   RoutingElement& Element(int32_t e) { return elements_[e]; }
   const InflowElement& Inflow(int32_t z) const { return inflows_[z]; }
@@ -187,7 +181,7 @@ public:
 
 private:
   bool IsInflow(int32_t e) const { return e > nOL_ + nSUMTRIB_; }
-  int32_t Index(int32_t code) const { return code >= 0 && code <= largestCode_ ? codeMap_[code] : 0; }
+  int32_t Index(int32_t code) const { return code >= 0 && code <= largestZoneCode ? zoneCodeMap[code] : 0; }
   // Observed value of the current step at a subbasin, when observed discharge replaces the routed one.
   bool ObservedValue(int32_t subbasin, double& value) const;
   void FillRiverRecord(int32_t subbasin, int32_t element, bool first, int32_t description);
@@ -226,7 +220,6 @@ private:
   RiverExchangeRecord* riverTable_ = nullptr;
   std::vector<double> soilOffer_;  // 0..nE: what the soil along each channel was offered (mm per step)
   double catchmentArea_ = 0, areaFactor_ = 1;
-  int32_t n_ = 0;
   int32_t tgCode_ = 0;
   int32_t nOL_ = 0, nSUMTRIB_ = 0, nAmp_ = 0, nZL_ = 0, nAL_ = 0, nSP_ = 0;
   std::vector<RoutingElement> elements_;  // 0..nE, element 0 the outlet
@@ -236,8 +229,6 @@ private:
   int32_t subIntervals_ = 1;
   int32_t observedSubstitution_ = 0;
   double** abfrel_ = nullptr;
-  int32_t* codeMap_ = nullptr;
-  int32_t largestCode_ = 0;
   double** Q_ = nullptr;
   double*** I_ = nullptr;
   double*** H_ = nullptr;

@@ -105,15 +105,15 @@ TEST(RoutingAllocation, DescriptionReportsItsNumbers) {
   abfrel[1] = fac.data();
   routingclass::Settings s;
   s.log = &b.log;
-  s.subbasinCount = 3;
+  s.zoneCount = 3;
   s.timeStep = 60;
   s.catchmentArea = 15;
   s.nOL = 1;
   s.nZL = 1;
   s.tgCode = 2;
   s.abfrel = abfrel;
-  s.codeMap = b.codeMap.data();
-  s.largestCode = 3;
+  s.zoneCodeMap = b.codeMap.data();
+  s.largestZoneCode = 3;
   s.registry = b.registry.data();
   s.rowExtents = b.extents.data();
   std::vector<int> codes;
