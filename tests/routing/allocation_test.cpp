@@ -106,12 +106,12 @@ TEST(RoutingAllocation, DescriptionReportsItsNumbers) {
   routingclass::Settings s;
   s.log = &b.log;
   s.zoneCount = 3;
-  s.timeStep = 60;
-  s.catchmentArea = 15;
-  s.nOL = 1;
-  s.nZL = 1;
-  s.tgCode = 2;
-  s.abfrel = abfrel;
+  s.routing.timeStep = 60;
+  s.routing.abfrel = abfrel;
+  s.outline.catchmentArea = 15;
+  s.outline.nOL = 1;
+  s.outline.nZL = 1;
+  s.outline.tgCode = 2;
   s.zoneCodeMap = b.codeMap.data();
   s.largestZoneCode = 3;
   s.registry = b.registry.data();
