@@ -11,6 +11,7 @@
 #include "framework/modelobject.h"
 #include "framework/zonetypes.h"
 
+// A null zone code map in the frame makes every sub-model inactive without reading anything.
 struct RunSettings : RunFrame {
   std::string controlFile;  // the compiled control file every object reads
   double latitude = 0, longitude = 0, meridian = 0;  // degrees
