@@ -128,8 +128,8 @@ struct Basin {
     s.largestZoneCode = kZones;
     s.ncols = kCols;
     s.nrows = kRows;
-    s.firstRow = 1;
-    s.lastRow = kRows;
+    s.firstRowOfProcess = 1;
+    s.lastRowOfProcess = kRows;
     s.cellsize = 100;
     s.reportInterval = 0;
     s.latitude = 47;

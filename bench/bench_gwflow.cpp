@@ -90,8 +90,8 @@ struct Aquifer {
     s.largestZoneCode = 1;
     s.ncols = int32_t(kCols);
     s.nrows = int32_t(kRows);
-    s.firstRow = 1;
-    s.lastRow = int32_t(kRows);
+    s.firstRowOfProcess = 1;
+    s.lastRowOfProcess = int32_t(kRows);
     s.cellsize = 100;
     s.soilTable = soil.data();
     s.outputDirectory = dir + "/";

@@ -113,8 +113,8 @@ void BM_RadiationStep(benchmark::State& state) {
     s.largestZoneCode = 1;
     s.ncols = int32_t(kCols);
     s.nrows = int32_t(kRows);
-    s.firstRow = 1;
-    s.lastRow = int32_t(kRows);
+    s.firstRowOfProcess = 1;
+    s.lastRowOfProcess = int32_t(kRows);
     s.cellsize = kCell;
     s.latitude = 47;
     s.longitude = 11;

@@ -95,8 +95,8 @@ struct Basin {
     s.zoneCount = 1;
     s.largestZoneCode = 1;
     s.ncols = s.nrows = 2;
-    s.firstRow = 1;
-    s.lastRow = 2;
+    s.firstRowOfProcess = 1;
+    s.lastRowOfProcess = 2;
     s.xllcorner = 1000;
     s.yllcorner = 2000;
     s.cellsize = 100;

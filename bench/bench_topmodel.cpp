@@ -112,8 +112,8 @@ struct Basin {
     s.largestZoneCode = 1;
     s.ncols = int32_t(kCols);
     s.nrows = int32_t(kRows);
-    s.firstRow = 1;
-    s.lastRow = int32_t(kRows);
+    s.firstRowOfProcess = 1;
+    s.lastRowOfProcess = int32_t(kRows);
     s.cellsize = 100;
     s.soilTable = soil.data();
     s.controlFile = control;

@@ -38,8 +38,8 @@ struct BenchBasin {
     s.largestZoneCode = s.zoneCount;
     s.ncols = extents[1].last;
     s.nrows = int32_t(rows);
-    s.firstRow = 1;
-    s.lastRow = int32_t(rows);
+    s.firstRowOfProcess = 1;
+    s.lastRowOfProcess = int32_t(rows);
     s.cellsize = cellsize;
     s.controlFile = control;
     s.outputDirectory = dir + "/";

@@ -25,14 +25,14 @@ modelobject::modelobject(DiagnosticsLog* logIn, const char* controlFilePathIn, i
                          bool writeDouble, const char* inputDir, const char* outputDir, void* rowRanges1,
                          void* rowRanges2, void* rowRanges3, int spinUp, void* responseUnitTable)
     : controlFilePath(controlFilePathIn ? controlFilePathIn : ""),
-      writeAsciiGrids(writeAscii),
-      writeDoubleGrids(writeDouble),
-      inputDirectory(inputDir ? inputDir : ""),
-      outputDirectory(outputDir ? outputDir : ""),
       rowRanges{rowRanges1, rowRanges2, rowRanges3},
       spinUpSwitch(spinUp),
       responseUnits(responseUnitTable) {
   log = logIn;
+  writeAsciiGrids = writeAscii;
+  writeDoubleGrids = writeDouble;
+  inputDirectory = inputDir ? inputDir : "";
+  outputDirectory = outputDir ? outputDir : "";
   if (controlFilePath.size() > kMaxLine) controlFilePath.resize(kMaxLine);
 }
 

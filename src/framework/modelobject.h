@@ -136,7 +136,42 @@ RealScan ScanReal(FILE* file, double& value);
 // it is no finite number, and stays where it was when no number starts there.
 RealScan ScanReal(const char*& text, double& value);
 
-class modelobject : public memory_handling {
+// The frame of a run that every model object holds and the set-up hands on: the model extent, the zone
+// table, the dates of the run, the shared tables, the grid output modes and directories, the report
+// interval and the stamp shift of the meteorological data. A model object takes it whole from its
+// settings (one assignment), so that a setting of the frame is declared here and nowhere else.
+struct RunFrame {
+  int32_t reportInterval = 0;  // hours between progress messages
+  double minToIntEnd = 0;      // minutes between the hour stamp of the data and the end of the step
+
+  // Model extent, from the zone grid header.
+  int32_t ncols = 0, nrows = 0;
+  int32_t firstRowOfProcess = 0, lastRowOfProcess = 0;
+  double xllcorner = 0, yllcorner = 0, cellsize = 0, nodata = kNodata;
+
+  // Zone data, not owned.
+  ZoneRecord* zoneTable = nullptr;
+  int32_t* zoneCodeMap = nullptr;  // code 0..32767 -> zone index, 0 for an absent code
+  RowExtent* rowExtents = nullptr;  // indexed by row
+  int32_t zoneCount = 0;
+  int32_t largestZoneCode = 0;
+
+  // Start and end of the run.
+  int64_t startHour = 0, startDay = 0, startMonth = 0, startYear = 0;
+  int64_t endHour = 0, endDay = 0, endMonth = 0, endYear = 0;
+
+  // Shared tables, not owned: arrays of count + 1 entries (entry 0 holds count in its code).
+  MultilayerLanduseEntry* multilayerLanduseTable = nullptr;
+  LanduseTableEntry* landuseTable = nullptr;
+  SoilTableEntry* soilTable = nullptr;
+
+  bool writeAsciiGrids = false;
+  bool writeDoubleGrids = false;
+  std::string inputDirectory;
+  std::string outputDirectory;
+};
+
+class modelobject : public memory_handling, public RunFrame {
 public:
   modelobject(DiagnosticsLog* log, const char* controlFilePath, int ignored, bool writeAsciiGrids,
               bool writeDoubleGrids, const char* inputDirectory, const char* outputDirectory,
@@ -296,8 +331,7 @@ public:
   void CopyGridWhereValid(int sourceIndex, int maskIndex, double** target);
 
   // ---- members ----
-  double minToIntEnd = 0;       // minutes between the hour stamp of the data and the end of the step
-  double minToIntEndHours = 0;
+  double minToIntEndHours = 0;  // minToIntEnd in hours
   char workBuffer[kMaxLine + 1] = {};
   char lineRest[kMaxLine + 1] = {};  // receives the rest of each line read from the control file
   std::string controlFilePath;
@@ -307,10 +341,6 @@ public:
   double statWeightSum = 0, statMinimum = 0, statMaximum = 0, statWeightedSum = 0, statWeightedSquares = 0,
          statThreshold = 0;
 
-  // Model extent, from the zone grid header.
-  int32_t ncols = 0, nrows = 0;
-  int32_t firstRowOfProcess = 0, lastRowOfProcess = 0;
-  double xllcorner = 0, yllcorner = 0, cellsize = 0, nodata = kNodata;
   double** relCellArea = nullptr;  // "RelCellArea" or null
 
   // GIF images read as grids: geometry and the exponential value mapping.
@@ -322,30 +352,13 @@ public:
   double headerBuffer[12] = {};  // header of the last grid or stack file read or written
   double gridHeader[12] = {};
 
-  // Zone data, not owned.
-  ZoneRecord* zoneTable = nullptr;
-  int32_t* zoneCodeMap = nullptr;  // code 0..32767 -> zone index, 0 for an absent code
-  RowExtent* rowExtents = nullptr;  // indexed by row
-  int32_t zoneCount = 0;
-  int32_t largestZoneCode = 0;
   void* regionTables = nullptr;
 
-  // Current date of the step, start and end of the run.
+  // Current date of the step; the end of the run as a DateKey.
   int64_t hour = 0, day = 0, month = 0, year = 0;
-  int64_t startHour = 0, startDay = 0, startMonth = 0, startYear = 0;
-  int64_t endHour = 0, endDay = 0, endMonth = 0, endYear = 0;
   int64_t endKey = 0;
 
-  // Shared tables, not owned: arrays of count + 1 entries (entry 0 holds count in its code).
-  MultilayerLanduseEntry* multilayerLanduseTable = nullptr;
-  LanduseTableEntry* landuseTable = nullptr;
-  SoilTableEntry* soilTable = nullptr;
-  IrrigationTableEntry* irrigationTable = nullptr;
-
-  bool writeAsciiGrids = false;
-  bool writeDoubleGrids = false;
-  std::string inputDirectory;
-  std::string outputDirectory;
+  IrrigationTableEntry* irrigationTable = nullptr;  // only for the models that irrigate or are irrigated
   GridEntry* registry = nullptr;  // the application's table of kRegistrySize entries
 
   double** mpiRegions = nullptr;
@@ -355,7 +368,6 @@ public:
   void* rowRanges[3] = {};
   int32_t spinUpSwitch = 0;
   void* responseUnits = nullptr;
-  int32_t reportInterval = 0;  // hours between progress messages
 
 private:
   void WriteGridFile(const std::string& fileName, double** grid, bool ascii, bool binaryDouble, bool masked);

@@ -454,9 +454,7 @@ struct abflussmodellklasse::DescriptionReading {
   int32_t k;  // number of the description
   const std::string& text;
   DescriptionCursor cur;
-  int32_t nOL = 0, nSUMTRIB = 0, nAmp = 0, nZL = 0, nAL = 0, nSP = 0;
-  int32_t tg = 0;  // code of the outlet's subbasin
-  double catchmentArea = 0, areaFactor = 0;
+  routingclass::Outline outline;  // the outlet's code, areas and element counts
   routingclass* desc = nullptr;
   int32_t element = 0;        // elements read so far
   int32_t ampList[10] = {0};  // count, then the codes joined by "&"
@@ -464,12 +462,12 @@ struct abflussmodellklasse::DescriptionReading {
   DescriptionReading(abflussmodellklasse& m, int32_t number, const std::string& t)
       : model(m), k(number), text(t), cur{t} {
     const char* c = t.c_str();
-    nOL = m.CountToken(c, "OL");
-    nSUMTRIB = m.CountToken(c, "SUMTRIB");
-    nAmp = m.CountToken(c, "&");
-    nZL = m.CountToken(c, "ZL");
-    nAL = m.CountToken(c, "AL");
-    nSP = m.CountToken(c, "SP");
+    outline.nOL = m.CountToken(c, "OL");
+    outline.nSUMTRIB = m.CountToken(c, "SUMTRIB");
+    outline.nAmp = m.CountToken(c, "&");
+    outline.nZL = m.CountToken(c, "ZL");
+    outline.nAL = m.CountToken(c, "AL");
+    outline.nSP = m.CountToken(c, "SP");
   }
   int32_t IndexOf(int32_t code) const {
     return code >= 0 && code <= model.largestZoneCode ? model.zoneCodeMap[code] : 0;
@@ -495,8 +493,9 @@ struct abflussmodellklasse::DescriptionReading {
                  const std::string& elementName) {
     std::string found;
     if (cur.KeyOfNextValue(found) && found != key)
-      ThrowFatal(model.log, 38, "FATAL: error reading routing description ", k, " (TG ", tg, "), ", elementName,
-                 ": key \"", key, "\" (", what, ") expected before the next \"=\", found \"", found, "\" in\n", text);
+      ThrowFatal(model.log, 38, "FATAL: error reading routing description ", k, " (TG ", outline.tgCode, "), ",
+                 elementName, ": key \"", key, "\" (", what, ") expected before the next \"=\", found \"", found,
+                 "\" in\n", text);
     ReadValue(value, what, range);
   }
   // The ten channel parameters of an element, behind their keys.
@@ -512,8 +511,8 @@ struct abflussmodellklasse::DescriptionReading {
     int32_t* downstream = model.targetRows_[1];
     if (downstream[IndexOf(code)] != 0)
       ThrowFatal(model.log, 41, "FATAL: subbasin ", code, " is named as a tributary twice (the second time in the "
-                 "routing description of subbasin ", tg, "): its outflow would be routed twice");
-    downstream[IndexOf(code)] = IndexOf(tg);
+                 "routing description of subbasin ", outline.tgCode, "): its outflow would be routed twice");
+    downstream[IndexOf(code)] = IndexOf(outline.tgCode);
   }
   void AppendUpstream(int32_t index) {
     int32_t* upstream = model.targetRows_[0];
@@ -539,7 +538,7 @@ void abflussmodellklasse::ParseDescription(int32_t k, const std::string& text) {
 void abflussmodellklasse::ReadOutlet(DescriptionReading& x) {
   const std::string& text = x.text;
   const int32_t k = x.k;
-  int32_t& tg = x.tg;
+  int32_t& tg = x.outline.tgCode;
   if (!x.cur.Find("TG") || !x.cur.ReadInt(tg)) x.Unreadable("subbasin code behind TG");
   if (!x.IsSubbasin(tg)) ThrowFatal(log, 41, "FATAL: there is no subbasin with code ", tg);
   // A list without its ")" runs into the next element's values unnoticed.
@@ -548,52 +547,25 @@ void abflussmodellklasse::ReadOutlet(DescriptionReading& x) {
                text[at] == '(' ? "the \"(\" of " : "a \")\" without its \"(\" after ", ElementBefore(text, at),
                text[at] == '(' ? " is not closed by \")\"" : "", " in\n", text);
   const std::string outlet = "TG " + std::to_string(tg);
-  x.ReadKeyed(x.catchmentArea, "AE", "catchment area of the outlet", kNonNegative, outlet);
-  x.ReadKeyed(x.areaFactor, "AF", "area factor of the outlet", kAnyFinite, outlet);
+  x.ReadKeyed(x.outline.catchmentArea, "AE", "catchment area of the outlet", kNonNegative, outlet);
+  x.ReadKeyed(x.outline.areaFactor, "AF", "area factor of the outlet", kAnyFinite, outlet);
   // Depths are converted with the area over this factor; a factor of 0 or below has no meaning.
-  if (!(x.areaFactor > 0))
-    ThrowFatal(log, 41, "FATAL: the area factor of subbasin ", tg, " must be positive (found ", x.areaFactor, ")");
+  if (!(x.outline.areaFactor > 0))
+    ThrowFatal(log, 41, "FATAL: the area factor of subbasin ", tg, " must be positive (found ", x.outline.areaFactor,
+               ")");
 }
 
 // The description object of the outlet, which takes the run's extent, tables and the routing settings.
 routingclass& abflussmodellklasse::CreateDescription(DescriptionReading& x) {
   const int32_t k = x.k;
-  const int32_t tg = x.tg;
+  const int32_t tg = x.outline.tgCode;
   routingclass::Settings s;
+  static_cast<RunFrame&>(s) = *this;  // extent, subbasin zone table, dates, tables, directories
   s.log = log;
   s.controlFile = controlFilePath;
-  s.subbasinCount = zoneCount;
-  s.timeStep = timeStep;
-  s.catchmentArea = x.catchmentArea;
-  s.areaFactor = x.areaFactor;
-  s.xllcorner = xllcorner;
-  s.yllcorner = yllcorner;
-  s.cellsize = cellsize;
-  s.nodata = nodata;
-  s.nOL = x.nOL;
-  s.nSUMTRIB = x.nSUMTRIB;
-  s.nAmp = x.nAmp;
-  s.nZL = x.nZL;
-  s.nAL = x.nAL;
-  s.nSP = x.nSP;
-  s.tgCode = tg;
-  s.abfrel = abfrelRows_.data();
-  s.codeMap = zoneCodeMap;
-  s.largestCode = largestZoneCode;
-  s.tracerCount = tracerCount;
-  s.tracerTable = tracerTable;
   s.registry = registry;
-  s.zoneTable = zoneTable;
-  s.rowExtents = rowExtents;
-  s.ncols = ncols;
-  s.nrows = nrows;
-  s.firstRow = firstRowOfProcess;
-  s.lastRow = lastRowOfProcess;
-  s.lakeSwitch = lakeSwitch_;
-  s.readgrids = readgrids_;
-  s.inputDirectory = inputDirectory;
-  s.outputDirectory = outputDirectory;
-  s.subIntervals = nsub_;
+  s.routing = {timeStep, nsub_, abfrelRows_.data(), tracerCount, tracerTable, lakeSwitch_, readgrids_};
+  s.outline = x.outline;
   // Two descriptions of one outlet would route its water twice, the second taking the first one's outflow
   // for the subbasin's own runoff; its elements belong into one description.
   const int32_t tgIndex = x.IndexOf(tg);
@@ -611,7 +583,7 @@ routingclass& abflussmodellklasse::CreateDescription(DescriptionReading& x) {
 
 // Tributaries that join at the end of the subbasin, from behind the outlet's values on.
 void abflussmodellklasse::ReadTributaries(DescriptionReading& x) {
-  const int32_t tg = x.tg;
+  const int32_t tg = x.outline.tgCode;
   int32_t& element = x.element;
   while (x.cur.Find("OL")) {
     ++element;
@@ -631,15 +603,15 @@ void abflussmodellklasse::ReadTributaries(DescriptionReading& x) {
     x.ClaimTributary(code);
     x.AppendUpstream(x.IndexOf(code));
   }
-  if (element != x.nOL)
-    ThrowFatal(log, 38, "FATAL: error reading routing description ", x.k, ": ", x.nOL,
+  if (element != x.outline.nOL)
+    ThrowFatal(log, 38, "FATAL: error reading routing description ", x.k, ": ", x.outline.nOL,
                " times \"OL\" in the text, but ", element, " tributaries behind the values of TG ", tg);
 }
 
 // Tributaries that join at the start of the subbasin, with the subbasins joined to them by "&".
 void abflussmodellklasse::ReadJoinedTributaries(DescriptionReading& x) {
   const std::string& text = x.text;
-  const int32_t tg = x.tg;
+  const int32_t tg = x.outline.tgCode;
   int32_t& element = x.element;
   int32_t* ampList = x.ampList;
   x.cur.pos = 0;
@@ -679,9 +651,9 @@ void abflussmodellklasse::ReadJoinedTributaries(DescriptionReading& x) {
     x.ReadParameters(p, "SUMTRIB", code);
     x.desc->BuildWqTables(element, code, ampList, nsub_, observedSubstitution_, p, qmin_, qmax_, intervals_);
   }
-  if (element != x.nOL + x.nSUMTRIB)
-    ThrowFatal(log, 38, "FATAL: error reading routing description ", x.k, ": ", x.nSUMTRIB,
-               " times \"SUMTRIB\" in the text, but ", element - x.nOL, " such tributaries read");
+  if (element != x.outline.nOL + x.outline.nSUMTRIB)
+    ThrowFatal(log, 38, "FATAL: error reading routing description ", x.k, ": ", x.outline.nSUMTRIB,
+               " times \"SUMTRIB\" in the text, but ", element - x.outline.nOL, " such tributaries read");
 }
 
 // Inflows: a constant, a column of a time-series file ("extern") or what an abstraction delivers ("intern").
@@ -705,7 +677,7 @@ void abflussmodellklasse::ReadInflows(DescriptionReading& x) {
       for (int32_t z = 1; z <= descriptions_[j]->InflowCount(); ++z)
         if (descriptions_[j]->Inflow(z).number == number)
           ThrowFatal(log, 42, "FATAL: inflow number ", number, " is used twice");
-    for (int32_t z = 1; z < element - x.nOL - x.nSUMTRIB; ++z)
+    for (int32_t z = 1; z < element - x.outline.nOL - x.outline.nSUMTRIB; ++z)
       if (desc.Inflow(z).number == number) ThrowFatal(log, 42, "FATAL: inflow number ", number, " is used twice");
     std::string word;
     if (!cur.SkipToEquals() || !cur.ReadWord(word, 19)) x.Unreadable("mode of the inflow");
@@ -733,9 +705,9 @@ void abflussmodellklasse::ReadInflows(DescriptionReading& x) {
     x.ReadParameters(p, "ZL", number);
     desc.BuildWqTables(element, number, x.ampList, nsub_, observedSubstitution_, p, qmin_, qmax_, intervals_);
   }
-  if (element != x.nOL + x.nSUMTRIB + x.nZL)
-    ThrowFatal(log, 38, "FATAL: error reading routing description ", k, ": ", x.nZL, " times \"ZL\" in the text, but ",
-               element - x.nOL - x.nSUMTRIB, " inflows read");
+  if (element != x.outline.nOL + x.outline.nSUMTRIB + x.outline.nZL)
+    ThrowFatal(log, 38, "FATAL: error reading routing description ", k, ": ", x.outline.nZL,
+               " times \"ZL\" in the text, but ", element - x.outline.nOL - x.outline.nSUMTRIB, " inflows read");
 }
 
 // Abstractions, then reservoirs, each read on from where its "AL" or "SP" stands.
@@ -744,7 +716,8 @@ void abflussmodellklasse::ReadAbstractionsAndReservoirs(DescriptionReading& x) {
   routingclass& desc = *x.desc;
   int32_t& element = x.element;
   DescriptionCursor& cur = x.cur;
-  const int32_t nOL = x.nOL, nSUMTRIB = x.nSUMTRIB, nZL = x.nZL, nAL = x.nAL, nSP = x.nSP;
+  const routingclass::Outline& o = x.outline;
+  const int32_t nOL = o.nOL, nSUMTRIB = o.nSUMTRIB, nZL = o.nZL, nAL = o.nAL, nSP = o.nSP;
   cur.pos = 0;
   while (cur.text.find("AL", cur.pos) != std::string::npos) {
     ++element;

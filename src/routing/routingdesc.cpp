@@ -11,43 +11,17 @@
 #include "framework/zonetypes.h"
 
 routingclass::routingclass(int& error, const Settings& s)
-    : modelobject(s.log, s.controlFile.c_str(), 0, false, false, s.inputDirectory.c_str(),
+    : modelobject(s.log, s.controlFile.c_str(), 0, s.writeAsciiGrids, s.writeDoubleGrids, s.inputDirectory.c_str(),
                   s.outputDirectory.c_str()) {
   error = 0;
   CaptureFailure(error, log, moduleName, [&] {
     log = s.log;
     moduleName = "routingmodel";
+    static_cast<RunFrame&>(*this) = s;
     registry = s.registry;
-    xllcorner = s.xllcorner;
-    yllcorner = s.yllcorner;
-    cellsize = s.cellsize;
-    nodata = s.nodata;
-    zoneTable = s.zoneTable;
-    zoneCodeMap = s.codeMap;
-    rowExtents = s.rowExtents;
-    largestZoneCode = s.largestCode;
-    ncols = s.ncols;
-    nrows = s.nrows;
-    firstRowOfProcess = s.firstRow;
-    lastRowOfProcess = s.lastRow;
-    ntr_ = std::max(0, s.tracerCount);
-    tracerTable_ = s.tracerTable;
-    readgrids_ = s.readgrids;
-    lakeSwitch_ = s.lakeSwitch;
-    n_ = s.subbasinCount;
-    timeStep_ = s.timeStep;
-    catchmentArea_ = s.catchmentArea;
-    areaFactor_ = s.areaFactor;
-    tgCode_ = s.tgCode;
-    nOL_ = s.nOL;
-    nSUMTRIB_ = s.nSUMTRIB;
-    nAmp_ = s.nAmp;
-    nZL_ = s.nZL;
-    nAL_ = s.nAL;
-    nSP_ = s.nSP;
-    abfrel_ = s.abfrel;
-    codeMap_ = s.codeMap;
-    largestCode_ = s.largestCode;
+    routing_ = s.routing;
+    outline_ = s.outline;
+    ntr_ = std::max(0, routing_.tracerCount);
 
     const int32_t nE = ElementCount();
     decay_.assign(size_t(ntr_) + 1, 1.0);
@@ -66,21 +40,21 @@ routingclass::routingclass(int& error, const Settings& s)
     allocating(2, [&] { elements_.resize(size_t(nE) + 1); });
     allocating(3, [&] { share_.assign(size_t(nE) + 1, 0.0); });
     // A description without elements routes its outlet's own runoff through the work rows all the same.
-    allocating(17, [&] { AllocateWorkRows(std::max(1, s.subIntervals)); });
-    elements_[0].code = tgCode_;
-    share_[0] = abfrel_[0][Index(tgCode_)];
-    inflows_.resize(size_t(nZL_) + 1);
+    allocating(17, [&] { AllocateWorkRows(std::max(1, routing_.subIntervals)); });
+    elements_[0].code = outline_.tgCode;
+    share_[0] = routing_.abfrel[0][Index(outline_.tgCode)];
+    inflows_.resize(size_t(outline_.nZL) + 1);
     for (auto& z : inflows_) z.startValues.assign(size_t(ntr_) + 1, 0.0);
-    outputDirectory_ = s.outputDirectory;
     exchange_.assign(size_t(ntr_) + 1, 0.0);
-    abstractions_.resize(size_t(std::max(0, nAL_)) + 1);
-    for (int32_t a = 1; a <= nAL_; ++a)
-      abstractions_[a].BindArrays(log, tracerTable_, ntr_, tgCode_, catchmentArea_, areaFactor_, timeStep_,
-                                  outputDirectory_);
-    reservoirs_.resize(size_t(std::max(0, nSP_)) + 1);
-    for (int32_t l = 1; l <= nSP_; ++l)
-      reservoirs_[l].BindArrays(log, tracerTable_, ntr_, tgCode_, Index(tgCode_), outputDirectory_);
-    if (lakeSwitch_ != 0 && nSP_ > 0) {
+    abstractions_.resize(size_t(std::max(0, outline_.nAL)) + 1);
+    for (int32_t a = 1; a <= outline_.nAL; ++a)
+      abstractions_[a].BindArrays(log, routing_.tracerTable, ntr_, outline_.tgCode, outline_.catchmentArea,
+                                  outline_.areaFactor, routing_.timeStep, outputDirectory);
+    reservoirs_.resize(size_t(std::max(0, outline_.nSP)) + 1);
+    for (int32_t l = 1; l <= outline_.nSP; ++l)
+      reservoirs_[l].BindArrays(log, routing_.tracerTable, ntr_, outline_.tgCode, Index(outline_.tgCode),
+                                outputDirectory);
+    if (routing_.lakeSwitch != 0 && outline_.nSP > 0) {
       // With lake modelling on every reservoir is a lake on the cells of its number.
       LakeGrids g;
       g.codes = registry[FindGrid(grids::kLakeCodes)].grid;
@@ -111,9 +85,9 @@ routingclass::routingclass(int& error, const Settings& s)
       g.lastRow = lastRowOfProcess;
       g.cellsize = cellsize;
       g.nodata = nodata;
-      g.codeMap = codeMap_;
-      g.largestCode = largestCode_;
-      for (int32_t l = 1; l <= nSP_; ++l) reservoirs_[l].BindLake(lakeSwitch_, g);
+      g.codeMap = zoneCodeMap;
+      g.largestCode = largestZoneCode;
+      for (int32_t l = 1; l <= outline_.nSP; ++l) reservoirs_[l].BindLake(routing_.lakeSwitch, g);
     }
   });
 }
@@ -121,8 +95,8 @@ routingclass::routingclass(int& error, const Settings& s)
 // ---------------------------------------------------------------- tables
 
 int32_t routingclass::ElementColumn(int32_t e) const {
-  if (e == 0) return Index(tgCode_);
-  return IsInflow(e) ? n_ + elements_[e].code : Index(elements_[e].code);
+  if (e == 0) return Index(outline_.tgCode);
+  return IsInflow(e) ? zoneCount + elements_[e].code : Index(elements_[e].code);
 }
 
 double routingclass::ElementWater(int32_t e) const {
@@ -152,8 +126,8 @@ double routingclass::ElementWaterM3(int32_t e, double basinArea) const {
   if (IsInflow(e)) return mm * el.table.params.catchmentArea * 1000.0;
   // A channel's input is the runoff of its subbasin (mixed over the "&" subbasins of a SUMTRIB element),
   // a depth over their areas.
-  const double* rel = abfrel_[0];
-  const double* fac = abfrel_[1];
+  const double* rel = routing_.abfrel[0];
+  const double* fac = routing_.abfrel[1];
   double share = 0;
   auto add = [&](int32_t i) { share += fac[i] != 0 ? rel[i] / fac[i] : 0.0; };
   for (int32_t c : el.ampCodes) add(Index(c));
@@ -172,7 +146,7 @@ void routingclass::BuildWqTables(int32_t element, int32_t code, const int32_t* a
                                  double qmax, double intervals) {
   RoutingElement& el = elements_[element];
   el.code = code;
-  el.sumtrib = element > nOL_ && element <= nOL_ + nSUMTRIB_;
+  el.sumtrib = element > outline_.nOL && element <= outline_.nOL + outline_.nSUMTRIB;
   el.ampCodes.clear();
   if (el.sumtrib && ampList)
     for (int32_t k = 1; k <= ampList[0]; ++k) el.ampCodes.push_back(ampList[k]);
@@ -181,7 +155,7 @@ void routingclass::BuildWqTables(int32_t element, int32_t code, const int32_t* a
   el.columns.push_back(ElementColumn(element));
   subIntervals_ = subIntervals;
   observedSubstitution_ = observedSubstitution;
-  const TableLimits limits{qmin, qmax, intervals, subIntervals, timeStep_};
+  const TableLimits limits{qmin, qmax, intervals, subIntervals, routing_.timeStep};
   try {
     el.table = BuildWqTable(parameters, limits, ntr_);
   } catch (const WqAllocationError& failed) {
@@ -191,7 +165,7 @@ void routingclass::BuildWqTables(int32_t element, int32_t code, const int32_t* a
   }
   if (el.table.buffer_length < 0)
     ThrowFatal(log, 1, "FATAL: error allocating memory for flow-arrays", " (channel register of element ", element,
-               " of subbasin ", tgCode_, " too long)");
+               " of subbasin ", outline_.tgCode, " too long)");
   el.built = true;
   AllocateWorkRows(subIntervals);
 }
@@ -219,9 +193,9 @@ void routingclass::SetAblaufModus(int32_t element, DescriptionCursor& cur, int32
                                   long month, long day, long hour) {
   int32_t number = 0;
   if (!cur.Find("AL") || !cur.ReadInt(number))
-    ThrowFatal(log, 38, "FATAL: error reading the routing description of subbasin ", tgCode_,
+    ThrowFatal(log, 38, "FATAL: error reading the routing description of subbasin ", outline_.tgCode,
                ": abstraction number behind AL missing or not a number");
-  const int32_t a = element - nOL_ - nSUMTRIB_ - nZL_;
+  const int32_t a = element - outline_.nOL - outline_.nSUMTRIB - outline_.nZL;
   AllocateWorkRows(subIntervals, "FATAL: memory allocation error in SetAblaufModus()");
   abstractions_[a].ReadParameters(number, cur, year, month, day, hour);
 }
@@ -229,42 +203,42 @@ void routingclass::SetAblaufModus(int32_t element, DescriptionCursor& cur, int32
 void routingclass::SetSpeicherParams(int32_t element, DescriptionCursor& cur, int32_t subIntervals) {
   int32_t number = 0;
   if (!cur.Find("SP") || !cur.ReadInt(number))
-    ThrowFatal(log, 38, "FATAL: error reading the routing description of subbasin ", tgCode_,
+    ThrowFatal(log, 38, "FATAL: error reading the routing description of subbasin ", outline_.tgCode,
                ": reservoir number behind SP missing or not a number");
-  const int32_t l = element - nOL_ - nSUMTRIB_ - nZL_ - nAL_;
+  const int32_t l = element - outline_.nOL - outline_.nSUMTRIB - outline_.nZL - outline_.nAL;
   AllocateWorkRows(subIntervals, "FATAL: memory allocation error in SetSpeicherParams()\n");
   SP_class& sp = reservoirs_[l];
   sp.ReadParameters(number, cur);
   // A lake starts from the water on its cells, or spreads its initial volume over them.
-  if (readgrids_)
+  if (routing_.readgrids)
     sp.LakeVolumeFromWetCell();
   else
     sp.DistributeLakeLevel(sp.content[0]);
 }
 
 void routingclass::ReadReservoirRules(std::FILE* controlFile) {
-  for (int32_t l = 1; l <= nSP_; ++l) {
+  for (int32_t l = 1; l <= outline_.nSP; ++l) {
     SP_class& sp = reservoirs_[l];
     sp.ReadRules(controlFile);
     // The first outflow: the rules at set-up (no inflow, time window closed), at most the stored volume.
-    double q = sp.EvaluateRules(nullptr, nullptr, 0, 0, 0, 0, 0, 0.0, timeStep_);
-    if (q * timeStep_ * 60.0 > sp.content[0]) q = sp.content[0] / 60.0 / timeStep_;
+    double q = sp.EvaluateRules(nullptr, nullptr, 0, 0, 0, 0, 0, 0.0, routing_.timeStep);
+    if (q * routing_.timeStep * 60.0 > sp.content[0]) q = sp.content[0] / 60.0 / routing_.timeStep;
     sp.outflow = q;
   }
 }
 
 void routingclass::ReadAbstractionRules(std::FILE* controlFile) {
-  for (int32_t a = 1; a <= nAL_; ++a) abstractions_[a].ReadRules(controlFile);
+  for (int32_t a = 1; a <= outline_.nAL; ++a) abstractions_[a].ReadRules(controlFile);
 }
 
 void routingclass::FlushElementOutputs() {
-  for (int32_t a = 1; a <= nAL_ && a < int32_t(abstractions_.size()); ++a) abstractions_[a].FlushOutput(1);
-  for (int32_t l = 1; l <= nSP_ && l < int32_t(reservoirs_.size()); ++l) reservoirs_[l].FlushOutput(1);
+  for (int32_t a = 1; a <= outline_.nAL && a < int32_t(abstractions_.size()); ++a) abstractions_[a].FlushOutput(1);
+  for (int32_t l = 1; l <= outline_.nSP && l < int32_t(reservoirs_.size()); ++l) reservoirs_[l].FlushOutput(1);
 }
 
 void routingclass::DeliverToInflow(int32_t number, double m3s) {
-  const int32_t c = n_ + number;
-  const int32_t tg = Index(tgCode_);
+  const int32_t c = zoneCount + number;
+  const int32_t tg = Index(outline_.tgCode);
   for (int32_t s = 1; s <= subIntervals_; ++s) {
     I_[0][s][c] = m3s;
     for (int32_t r = 1; r <= ntr_; ++r) I_[r][s][c] = Q_[r][tg];
@@ -284,19 +258,19 @@ void routingclass::WriteWqTables() {
       std::snprintf(name, sizeof name, "wq_tabZL.%.3d", el.code);
       std::snprintf(title, sizeof title,
                     "waterlevel-discharge-table for the channel of inflow %d to the outlet of subbasin %d\n", el.code,
-                    tgCode_);
+                    outline_.tgCode);
     } else {
       std::snprintf(name, sizeof name, "wq_table.%.3d", Index(el.code));
       if (el.sumtrib && !el.ampCodes.empty()) {
         std::string t = "waterlevel-discharge-table for the channel of subbasins " + std::to_string(el.code);
         for (size_t k = 0; k + 1 < el.ampCodes.size(); ++k) t += ", " + std::to_string(el.ampCodes[k]);
-        t += " and " + std::to_string(el.ampCodes.back()) + " to the outlet of subbasin " + std::to_string(tgCode_) +
-             "\n";
+        t += " and " + std::to_string(el.ampCodes.back()) + " to the outlet of subbasin " +
+             std::to_string(outline_.tgCode) + "\n";
         std::snprintf(title, sizeof title, "%s", t.c_str());
       } else {
         std::snprintf(title, sizeof title,
                       "waterlevel-discharge-table for the channel of subbasin %d to the outlet of subbasin %d\n",
-                      el.code, tgCode_);
+                      el.code, outline_.tgCode);
       }
     }
     const std::string text = std::string(title) + WqTableBody(el.table);
@@ -316,7 +290,7 @@ void routingclass::WriteWqTables() {
 void routingclass::OpenInflowFile(int32_t element, int32_t number, int32_t mode, const std::string& fileName,
                                   int64_t searchLine, double constant, int32_t column, long year, long month,
                                   long day, long hour) {
-  const int32_t z = element - nOL_ - nSUMTRIB_;
+  const int32_t z = element - outline_.nOL - outline_.nSUMTRIB;
   InflowElement& in = inflows_[z];
   in.number = number;
   in.mode = mode;
@@ -360,7 +334,7 @@ void routingclass::OpenInflowFile(int32_t element, int32_t number, int32_t mode,
 }
 
 void routingclass::ReadInflowRecord(double** Q, long year, long month, long day, long hour) {
-  for (int32_t z = 1; z <= nZL_; ++z) {
+  for (int32_t z = 1; z <= outline_.nZL; ++z) {
     InflowElement& in = inflows_[z];
     if (in.mode != kInflowExtern || !in.reader) continue;
     TimeSeriesReader& r = *in.reader;
@@ -373,14 +347,15 @@ void routingclass::ReadInflowRecord(double** Q, long year, long month, long day,
     if (y != year || m != month || d != day || h != hour)
       ThrowFatal(log, 36, "FATAL: error comparing dates in ", in.fileName, ":\n     read: ", y, ".", m, ".", d, ", ",
                  h, ". h,\nshould be: ", year, ".", month, ".", day, ", ", hour, ". h.\n");
-    const int32_t c = n_ + in.number;
+    const int32_t c = zoneCount + in.number;
     double x = r.GetValue(in.column - 5);
     if (x <= -9998) x = 0;
     for (int32_t k = 1; k <= ntr_; ++k) {
       const double v = r.GetValue(in.column - 5 + k);
       Q[k][c] = v <= -9998 ? 0.0 : v;
     }
-    Q[0][c] = ToMillimetres(x, elements_[nOL_ + nSUMTRIB_ + z].table.params.catchmentArea, timeStep_);
+    Q[0][c] = ToMillimetres(x, elements_[outline_.nOL + outline_.nSUMTRIB + z].table.params.catchmentArea,
+                            routing_.timeStep);
     r.Next();
   }
 }
@@ -406,12 +381,12 @@ bool FarFrom(double written, double grid) { return std::fabs(written - grid) > k
 }  // namespace
 
 void routingclass::AdoptSubbasinAreas() {
-  double* rel = abfrel_[0];
-  double* fac = abfrel_[1];
-  const int32_t tg = Index(tgCode_);
+  double* rel = routing_.abfrel[0];
+  double* fac = routing_.abfrel[1];
+  const int32_t tg = Index(outline_.tgCode);
   double sum = share_[0] = rel[tg];
-  for (int32_t e = 1; e <= nOL_; ++e) sum += share_[e] = rel[Index(elements_[e].code)];
-  for (int32_t e = nOL_ + 1; e <= nOL_ + nSUMTRIB_; ++e) {
+  for (int32_t e = 1; e <= outline_.nOL; ++e) sum += share_[e] = rel[Index(elements_[e].code)];
+  for (int32_t e = outline_.nOL + 1; e <= outline_.nOL + outline_.nSUMTRIB; ++e) {
     double s = rel[Index(elements_[e].code)];
     for (int32_t c : elements_[e].ampCodes) s += rel[Index(c)];
     share_[e] = s;
@@ -420,36 +395,38 @@ void routingclass::AdoptSubbasinAreas() {
   // A channel's table turns its discharges into depths over the area written for it, which the zone grid
   // does not correct: one far off it gives the channel other speeds and travel times.
   if (rel[0] > 0)
-    for (int32_t e = 1; e <= nOL_ + nSUMTRIB_; ++e) {
+    for (int32_t e = 1; e <= outline_.nOL + outline_.nSUMTRIB; ++e) {
       const double written = elements_[e].table.params.catchmentArea, gridArea = rel[0] * share_[e];
       if (FarFrom(written, gridArea))
-        *log << "WARNING: Basin " << tgCode_ << ": catchment area AE of " << (e > nOL_ ? "SUMTRIB " : "OL ")
+        *log << "WARNING: Basin " << outline_.tgCode << ": catchment area AE of "
+             << (e > outline_.nOL ? "SUMTRIB " : "OL ")
              << elements_[e].code << " in contr.file: " << written << " km2 <-> zone-grid " << gridArea
              << " km2 upstream of its outlet: the channel is routed with the former" << "[end-entry]";
     }
-  for (int32_t e = 0; e <= nOL_ + nSUMTRIB_; ++e) share_[e] = sum > 0 ? share_[e] / sum * areaFactor_ : 0.0;
+  for (int32_t e = 0; e <= outline_.nOL + outline_.nSUMTRIB; ++e)
+    share_[e] = sum > 0 ? share_[e] / sum * outline_.areaFactor : 0.0;
   // Descriptions come upstream first, so a tributary's entry already holds its whole catchment.
   rel[tg] = sum;
-  fac[tg] = areaFactor_;
+  fac[tg] = outline_.areaFactor;
   if (rel[0] > 0) {
     const double gridArea = rel[0] * rel[tg];  // km²
-    if (catchmentArea_ < gridArea - 0.001 || catchmentArea_ > gridArea + 0.001) {
-      if (FarFrom(catchmentArea_, gridArea))
-        *log << "WARNING: Basin " << tgCode_ << ": catchment area AE of the outlet in contr.file: " << catchmentArea_
-             << " km2 <-> zone-grid " << gridArea
+    if (outline_.catchmentArea < gridArea - 0.001 || outline_.catchmentArea > gridArea + 0.001) {
+      if (FarFrom(outline_.catchmentArea, gridArea))
+        *log << "WARNING: Basin " << outline_.tgCode << ": catchment area AE of the outlet in contr.file: "
+             << outline_.catchmentArea << " km2 <-> zone-grid " << gridArea
              << " km2 of the subbasins upstream (adjusted to the latter; more than 10 % off: is AE in km2, are "
                 "all subbasins upstream named?)" << "[end-entry]";
       else
-        *log << "INFO: Basin " << tgCode_ << ": area in contr.file: " << catchmentArea_ << " <-> zone-grid "
-             << gridArea << " (adjusted to the latter)" << "[end-entry]";
+        *log << "INFO: Basin " << outline_.tgCode << ": area in contr.file: " << outline_.catchmentArea
+             << " <-> zone-grid " << gridArea << " (adjusted to the latter)" << "[end-entry]";
       // Abstraction limits are depths over the catchment: the same volumes over the corrected area.
-      for (int32_t a = 1; a <= nAL_; ++a) {
+      for (int32_t a = 1; a <= outline_.nAL; ++a) {
         AL_class& al = abstractions_[a];
-        al.qmin *= catchmentArea_ / gridArea;
-        al.qmax *= catchmentArea_ / gridArea;
+        al.qmin *= outline_.catchmentArea / gridArea;
+        al.qmax *= outline_.catchmentArea / gridArea;
         al.catchmentArea = gridArea;
       }
-      catchmentArea_ = gridArea;
+      outline_.catchmentArea = gridArea;
     }
   }
 }
@@ -462,10 +439,10 @@ void routingclass::BindGrids(double** Q, double*** I, double*** H, double** obse
   H_ = H;
   observed_ = observedWindow;
   columnMap_ = columnMap;
-  const int32_t nC = nOL_ + nSUMTRIB_;
+  const int32_t nC = outline_.nOL + outline_.nSUMTRIB;
   for (int32_t e = nC + 1; e <= ElementCount(); ++e)
     Q[0][ElementColumn(e)] =
-        ToMillimetres(inflows_[e - nC].startValues[0], elements_[e].table.params.catchmentArea, timeStep_);
+        ToMillimetres(inflows_[e - nC].startValues[0], elements_[e].table.params.catchmentArea, routing_.timeStep);
   auto allocate = [&](int32_t e, int32_t column, bool observedFill) {
     const int32_t length = elements_[e].table.RegisterLength();
     double obs = 0;
@@ -488,7 +465,7 @@ void routingclass::BindGrids(double** Q, double*** I, double*** H, double** obse
 }
 
 bool routingclass::ObservedValue(int32_t subbasin, double& value) const {
-  if (!observed_ || !columnMap_ || subbasin < 1 || subbasin > n_) return false;
+  if (!observed_ || !columnMap_ || subbasin < 1 || subbasin > zoneCount) return false;
   const int32_t col = columnMap_[subbasin];
   if (col <= 0) return false;
   value = observed_[10][col];
@@ -543,10 +520,10 @@ void routingclass::RouteStep(long year, long month, long day, long hour) {
 // routed before already gave it at its outlet (step 5), also when it carried no water.
 void routingclass::DebitChannelIrrigation() {
   double*** I = I_;
-  const int32_t nC = nOL_ + nSUMTRIB_;
+  const int32_t nC = outline_.nOL + outline_.nSUMTRIB;
   for (int32_t e = 1; e <= nC; ++e) {
     auto debit = [&](int32_t L) {
-      if (L < 1 || L > n_) return;
+      if (L < 1 || L > zoneCount) return;
       if (debited_ ? debited_[L] != 0 : maxirrig_[0][L] != 0) return;
       for (int32_t r = 0; r <= ntr_; ++r) maxirrig_[r][L] = I[r][1][L];
       Withdraw(L, irrigation_[L].values[1]);  // mm
@@ -559,7 +536,7 @@ void routingclass::DebitChannelIrrigation() {
 
 // 2. The outlet's own subbasin.
 void routingclass::TakeOutletSubbasin() {
-  const int32_t tg = Index(tgCode_);
+  const int32_t tg = Index(outline_.tgCode);
   double*** I = I_;
   for (int32_t s = 1; s <= subIntervals_; ++s) {
     T_[0][s] = share_[0] * I[0][s][tg];
@@ -570,8 +547,8 @@ void routingclass::TakeOutletSubbasin() {
 // 3. One element through its sub-channels into the outlet.
 void routingclass::RouteElement(int32_t e, bool init) {
   const int32_t nsub = subIntervals_;
-  const int32_t nC = nOL_ + nSUMTRIB_;
-  const double dt = timeStep_;
+  const int32_t nC = outline_.nOL + outline_.nSUMTRIB;
+  const double dt = routing_.timeStep;
   double** Q = Q_;
   double*** I = I_;
   RoutingElement& el = elements_[e];
@@ -612,8 +589,8 @@ void routingclass::RouteElement(int32_t e, bool init) {
 // 3.2 A group of subbasins joining at the start: area-weighted mean depth, flow-weighted concentrations.
 // Returns the sum of the area weights of the group.
 double routingclass::JoinGroup(int32_t e) {
-  const double* rel = abfrel_[0];
-  const double* fac = abfrel_[1];
+  const double* rel = routing_.abfrel[0];
+  const double* fac = routing_.abfrel[1];
   double*** I = I_;
   const RoutingElement& el = elements_[e];
   const int32_t O = ElementColumn(e);
@@ -643,7 +620,7 @@ double routingclass::JoinGroup(int32_t e) {
 // rows W_ become the element's output rows.
 void routingclass::RouteSubchannels(int32_t e) {
   const int32_t nsub = subIntervals_;
-  const double dt = timeStep_;
+  const double dt = routing_.timeStep;
   double*** H = H_;
   WqTable& w = elements_[e].table;
   const int32_t O = ElementColumn(e);
@@ -655,7 +632,7 @@ void routingclass::RouteSubchannels(int32_t e) {
     // Decay over the delay of this sub-channel for tracers with a half-life; the register keeps no
     // concentration of the others (only the water row is routed on, the concentrations of W go with it).
     for (int32_t r = 1; r <= ntr_; ++r) {
-      const double tau = tracerTable_ ? tracerTable_[r].half_time : 0.0;  // days
+      const double tau = routing_.tracerTable ? routing_.tracerTable[r].half_time : 0.0;  // days
       decay_[r] = tau > 0 ? std::exp(-d * (dt / nsub) / 60.0 / 24.0 / (tau * 1.442695041111)) : 0.0;
     }
     const int32_t R = d + nsub + bk * (P - 1) + 1;
@@ -718,11 +695,11 @@ void routingclass::RouteSubchannels(int32_t e) {
 // is taken; a channel that still falls short owes the rest to the next steps.
 void routingclass::TakeSoilWithdrawals(int32_t e) {
   const int32_t nsub = subIntervals_;
-  const double dt = timeStep_;
+  const double dt = routing_.timeStep;
   const RoutingElement& el = elements_[e];
   double due = 0;
   for (int32_t c : el.columns) {
-    if (c < 1 || c > n_) continue;
+    if (c < 1 || c > zoneCount) continue;
     RiverExchangeRecord& rec = riverTable_[c];
     due += TakenM3sToMillimetresInPlace(rec, dt);
   }
@@ -739,19 +716,19 @@ void routingclass::TakeSoilWithdrawals(int32_t e) {
 
 // 3.6 The element's output into the outlet, as depth over the outlet's catchment.
 void routingclass::AddToOutlet(int32_t e, double weightSum) {
-  const int32_t tg = Index(tgCode_);
-  const double* rel = abfrel_[0];
-  const double* fac = abfrel_[1];
+  const int32_t tg = Index(outline_.tgCode);
+  const double* rel = routing_.abfrel[0];
+  const double* fac = routing_.abfrel[1];
   const RoutingElement& el = elements_[e];
   const WqTable& w = el.table;
-  const bool inflow = e > nOL_ + nSUMTRIB_;
+  const bool inflow = e > outline_.nOL + outline_.nSUMTRIB;
   for (int32_t s = 1; s <= subIntervals_; ++s) {
     const double x = W_[0][s];
     double a = 0;
     if (inflow) {
-      a = catchmentArea_ != 0 ? x * w.params.catchmentArea / catchmentArea_ * areaFactor_ : 0.0;
+      a = outline_.catchmentArea != 0 ? x * w.params.catchmentArea / outline_.catchmentArea * outline_.areaFactor : 0.0;
     } else if (el.sumtrib) {
-      a = rel[tg] != 0 ? x * areaFactor_ / rel[tg] * weightSum : 0.0;
+      a = rel[tg] != 0 ? x * outline_.areaFactor / rel[tg] * weightSum : 0.0;
     } else {
       const double f = fac[Index(el.code)];
       a = f != 0 ? share_[e] / f * x : 0.0;
@@ -764,7 +741,7 @@ void routingclass::AddToOutlet(int32_t e, double weightSum) {
 // 4. Outflow of the outlet per sub-interval and for the step.
 void routingclass::CollectOutletOutflow() {
   const int32_t nsub = subIntervals_;
-  const int32_t tg = Index(tgCode_);
+  const int32_t tg = Index(outline_.tgCode);
   double** Q = Q_;
   double*** I = I_;
   double sum = 0;
@@ -788,8 +765,8 @@ void routingclass::CollectOutletOutflow() {
 // will carry then in any case, less what it still owes.
 void routingclass::WithdrawAtOutlet(bool init) {
   const int32_t nsub = subIntervals_;
-  const int32_t tg = Index(tgCode_);
-  const double* rel = abfrel_[0];
+  const int32_t tg = Index(outline_.tgCode);
+  const double* rel = routing_.abfrel[0];
   double** Q = Q_;
   double*** I = I_;
   const bool irrigationOn = !init && irrigation_ && maxirrig_;
@@ -799,9 +776,9 @@ void routingclass::WithdrawAtOutlet(bool init) {
     const double a = irrigation_[tg].values[3];
     const double withdrawal = irrigation_[tg].values[1];
     if (a > 0 && rel[tg] > 0) {
-      offerPerMm = rel[tg] / a / areaFactor_;
+      offerPerMm = rel[tg] / a / outline_.areaFactor;
       for (int32_t r = 1; r <= ntr_; ++r) maxirrig_[r][tg] = Q[r][tg];
-      g = a / rel[tg] * withdrawal * areaFactor_;
+      g = a / rel[tg] * withdrawal * outline_.areaFactor;
     }
     if (debited_) debited_[tg] = 1;
   }
@@ -819,36 +796,39 @@ void routingclass::WithdrawAtOutlet(bool init) {
 double routingclass::ReservoirWaterForIrrigation(bool init) const {
   const bool records = !init && irrigation_ && maxirrigFromReservoirs_;
   const double ownArea = SubbasinArea();
-  if (!records || !(ownArea > 0) || nSP_ <= 0) return 0.0;
+  if (!records || !(ownArea > 0) || outline_.nSP <= 0) return 0.0;
   // The store has not changed since it made its offer. Irrigation granted all of it or a part: the whole
   // offer is exactly the volume it was made of (a conversion there and back would leave the store owing
   // round-off), a part converts once and never exceeds it.
-  const SP_class& sp = reservoirs_[nSP_];
-  const double granted = maxirrigFromReservoirs_[0][Index(tgCode_)], available = sp.Available();
+  const SP_class& sp = reservoirs_[outline_.nSP];
+  const double granted = maxirrigFromReservoirs_[0][Index(outline_.tgCode)], available = sp.Available();
   if (granted >= ReservoirOffer(sp, ownArea)) return available;
-  if (granted > 0) return std::min(available, 60.0 * timeStep_ * ToCubicMetresPerSecond(granted, ownArea, timeStep_));
+  const double dt = routing_.timeStep;
+  if (granted > 0) return std::min(available, 60.0 * dt * ToCubicMetresPerSecond(granted, ownArea, dt));
   return 0.0;
 }
 
 // 6. Abstractions from the outlet's discharge, or from the last reservoir's store when there is one.
 void routingclass::Abstract(bool init, double irrigationVolume, long year, long month, long day, long hour) {
-  if (nAL_ <= 0) return;
+  if (outline_.nAL <= 0) return;
   const int32_t nsub = subIntervals_;
-  const int32_t tg = Index(tgCode_);
-  const double dt = timeStep_;
+  const int32_t tg = Index(outline_.tgCode);
+  const double dt = routing_.timeStep;
   double** Q = Q_;
   double*** I = I_;
-  const double A = catchmentArea_ / areaFactor_;
+  const double A = outline_.catchmentArea / outline_.areaFactor;
   const double available =
-      nSP_ > 0 ? ToMillimetres((reservoirs_[nSP_].Available() - irrigationVolume) / dt / 60.0, A, dt) : Q[0][tg];
-  for (int32_t a = 1; a <= nAL_; ++a) {
+      outline_.nSP > 0 ? ToMillimetres((reservoirs_[outline_.nSP].Available() - irrigationVolume) / dt / 60.0, A, dt)
+                       : Q[0][tg];
+  for (int32_t a = 1; a <= outline_.nAL; ++a) {
     AL_class& al = abstractions_[a];
     if (al.mode == kAbstractionInternFromReservoir) continue;
     const double x = al.ComputeAbstraction(Q, abstractedTotal_, available, year, month, day, hour);
     exchange_[0] = ToCubicMetresPerSecond(x, A, dt);
-    for (int32_t r = 1; r <= ntr_; ++r) exchange_[r] = nSP_ > 0 ? reservoirs_[nSP_].content[r] : Q[r][tg];
+    for (int32_t r = 1; r <= ntr_; ++r)
+      exchange_[r] = outline_.nSP > 0 ? reservoirs_[outline_.nSP].content[r] : Q[r][tg];
     if (!init) al.BufferOutputRecord(year, month, day, hour, exchange_.data());
-    if (nSP_ == 0) {
+    if (outline_.nSP == 0) {
       Q[0][tg] -= x;
       for (int32_t s = 1; s <= nsub; ++s) I[0][s][tg] -= x;
     }
@@ -860,21 +840,21 @@ void routingclass::Abstract(bool init, double irrigationVolume, long year, long 
 // irrigation its water and takes the abstractions of the step.
 void routingclass::RouteReservoirs(bool init, double irrigationVolume, long year, long month, long day, long hour) {
   const int32_t nsub = subIntervals_;
-  const int32_t tg = Index(tgCode_);
-  const double dt = timeStep_;
+  const int32_t tg = Index(outline_.tgCode);
+  const double dt = routing_.timeStep;
   double** Q = Q_;
   double*** I = I_;
   double*** H = H_;
-  const double A = catchmentArea_ / areaFactor_;
+  const double A = outline_.catchmentArea / outline_.areaFactor;
   const double ownArea = SubbasinArea();
-  for (int32_t l = 1; l <= nSP_; ++l) {
+  for (int32_t l = 1; l <= outline_.nSP; ++l) {
     SP_class& sp = reservoirs_[l];
-    const bool last = l == nSP_;
+    const bool last = l == outline_.nSP;
     double inflow[1] = {ToCubicMetresPerSecond(Q[0][tg], A, dt)};
     const double abstractionVolume = last && !init ? 60.0 * dt * ToCubicMetresPerSecond(abstractedTotal_, A, dt) : 0.0;
-    sp.ComputeReservoir(H, Q, inflow, abstractions_.data(), nAL_, dt, last ? irrigationVolume : 0.0,
+    sp.ComputeReservoir(H, Q, inflow, abstractions_.data(), outline_.nAL, dt, last ? irrigationVolume : 0.0,
                         abstractionVolume, year, month, day, hour);
-    for (int32_t a = 1; a <= nAL_; ++a) {
+    for (int32_t a = 1; a <= outline_.nAL; ++a) {
       AL_class& al = abstractions_[a];
       if (al.mode != kAbstractionInternFromReservoir) continue;
       exchange_[0] = al.values[0];
@@ -898,16 +878,19 @@ void routingclass::RouteReservoirs(bool init, double irrigationVolume, long year
 
 double routingclass::OutletShare(int32_t e) const {
   const RoutingElement& el = elements_[e];
-  const double* rel = abfrel_[0];
-  const double* fac = abfrel_[1];
-  if (IsInflow(e)) return catchmentArea_ != 0 ? el.table.params.catchmentArea / catchmentArea_ * areaFactor_ : 0.0;
+  const double* rel = routing_.abfrel[0];
+  const double* fac = routing_.abfrel[1];
+  if (IsInflow(e))
+    return outline_.catchmentArea != 0
+               ? el.table.params.catchmentArea / outline_.catchmentArea * outline_.areaFactor
+               : 0.0;
   if (el.sumtrib) {
-    const int32_t tg = Index(tgCode_);
+    const int32_t tg = Index(outline_.tgCode);
     double weights = 0;
     auto add = [&](int32_t i) { weights += fac[i] != 0 ? rel[i] / fac[i] : 0.0; };
     for (int32_t c : el.ampCodes) add(Index(c));
     add(ElementColumn(e));
-    return rel[tg] != 0 ? areaFactor_ / rel[tg] * weights : 0.0;
+    return rel[tg] != 0 ? outline_.areaFactor / rel[tg] * weights : 0.0;
   }
   const double f = fac[Index(el.code)];
   return f != 0 ? share_[e] / f : 0.0;
@@ -931,11 +914,11 @@ double routingclass::GuaranteedOutflow() const {
 }
 
 double routingclass::ReservoirOffer(const SP_class& sp, double ownArea) const {
-  return ToMillimetres(sp.Available() / 60.0 / timeStep_, ownArea, timeStep_);
+  return ToMillimetres(sp.Available() / 60.0 / routing_.timeStep, ownArea, routing_.timeStep);
 }
 
 double routingclass::SubbasinArea() const {
-  const int32_t tg = Index(tgCode_);
+  const int32_t tg = Index(outline_.tgCode);
   return zoneTable && tg >= 1 ? zoneTable[tg].relArea * zoneTable[0].relArea : 0.0;
 }
 
@@ -956,14 +939,14 @@ void routingclass::Withdraw(int32_t column, double mm) {
 // ---------------------------------------------------------------- river exchange
 
 void routingclass::FillRiverRecord(int32_t b, int32_t e, bool first, int32_t description) {
-  if (b < 1 || b > n_) return;
+  if (b < 1 || b > zoneCount) return;
   RiverExchangeRecord& rec = riverTable_[b];
   const WqTable& w = elements_[e].table;
   const double x = Q_[0][b];
   for (int32_t r = 0; r <= ntr_ && r <= 9; ++r) rec.flow_mm[r] = Q_[r][b];
   rec.taken_m3s = 0;
   rec.soil_offer_m3s = 0;
-  rec.flowm3s = ToCubicMetresPerSecond(x, w.params.catchmentArea, timeStep_);
+  rec.flowm3s = ToCubicMetresPerSecond(x, w.params.catchmentArea, routing_.timeStep);
   rec.speed = w.v[TableIndex(e, x)];
   if (first) {
     rec.catchment_area = w.params.catchmentArea;
@@ -975,14 +958,14 @@ void routingclass::FillRiverRecord(int32_t b, int32_t e, bool first, int32_t des
 void routingclass::InitRiverExchange(RiverExchangeRecord* table, int32_t description) {
   riverTable_ = table;
   if (!table || !Q_) return;
-  for (int32_t e = 1; e <= nOL_ + nSUMTRIB_; ++e)
+  for (int32_t e = 1; e <= outline_.nOL + outline_.nSUMTRIB; ++e)
     for (int32_t c : elements_[e].columns) FillRiverRecord(c, e, true, description);
   OfferRiverWaterToSoil();
 }
 
 void routingclass::UpdateRiverExchange() {
   if (!riverTable_) return;
-  for (int32_t e = 1; e <= nOL_ + nSUMTRIB_; ++e)
+  for (int32_t e = 1; e <= outline_.nOL + outline_.nSUMTRIB; ++e)
     for (int32_t c : elements_[e].columns) FillRiverRecord(c, e, false, 0);
   OfferRiverWaterToSoil();
 }
@@ -993,9 +976,9 @@ void routingclass::OfferRiverWaterToSoil() {
   if (!riverTable_) return;
   // The outlet's debt is paid from the same releases: the soil is offered the share the debt leaves.
   const double G = GuaranteedOutflow();
-  const double owed = owed_ ? owed_[Index(tgCode_)] : 0.0;
+  const double owed = owed_ ? owed_[Index(outline_.tgCode)] : 0.0;
   const double keep = G > 0 ? std::max(0.0, 1.0 - owed / G) : 0.0;
-  for (int32_t e = 1; e <= nOL_ + nSUMTRIB_; ++e) {
+  for (int32_t e = 1; e <= outline_.nOL + outline_.nSUMTRIB; ++e) {
     const RoutingElement& el = elements_[e];
     double release = 0;
     for (int32_t s = 1; s <= subIntervals_; ++s)
@@ -1005,15 +988,15 @@ void routingclass::OfferRiverWaterToSoil() {
     double discharge = 0;
     int32_t columns = 0;
     for (int32_t c : el.columns) {
-      if (c < 1 || c > n_) continue;
+      if (c < 1 || c > zoneCount) continue;
       discharge += std::max(0.0, riverTable_[c].flow_mm[0]);
       ++columns;
     }
     for (int32_t c : el.columns) {
-      if (c < 1 || c > n_) continue;
+      if (c < 1 || c > zoneCount) continue;
       const double part = discharge > 0 ? std::max(0.0, riverTable_[c].flow_mm[0]) / discharge : 1.0 / columns;
       riverTable_[c].soil_offer_m3s =
-          ToCubicMetresPerSecond(offer * part, el.table.params.catchmentArea, timeStep_);
+          ToCubicMetresPerSecond(offer * part, el.table.params.catchmentArea, routing_.timeStep);
     }
   }
 }
@@ -1022,7 +1005,7 @@ void routingclass::OfferRiverWaterToSoil() {
 
 template <class Registers, class Storages, class River>
 void routingclass::ForEachStatePart(Registers&& registers, Storages&& storages, River&& river) {
-  const int32_t nC = nOL_ + nSUMTRIB_;
+  const int32_t nC = outline_.nOL + outline_.nSUMTRIB;
   for (int32_t e = 1; e <= ElementCount(); ++e) {
     RoutingElement& el = elements_[e];
     const bool tributary = e <= nC;
@@ -1041,8 +1024,8 @@ void routingclass::ForEachStatePart(Registers&& registers, Storages&& storages, 
 // outflows and the balance of the water its changing delay displaced (with the tracers of that water)
 // stand behind its flood share.
 void routingclass::WriteStorage(FILE* f) {
-  std::fprintf(f, "%d (routing subbasin with tributaries", tgCode_);
-  for (int32_t e = 1; e <= nOL_; ++e) std::fprintf(f, " %d", elements_[e].code);
+  std::fprintf(f, "%d (routing subbasin with tributaries", outline_.tgCode);
+  for (int32_t e = 1; e <= outline_.nOL; ++e) std::fprintf(f, " %d", elements_[e].code);
   std::fprintf(f, "\n");
   const int32_t nsub = subIntervals_;
   // Register values ten to a line; a tributary's rows end with a line end, an inflow's run on to one line
@@ -1086,8 +1069,8 @@ void routingclass::WriteStorage(FILE* f) {
                  riverTable_[b].speed, b);
   };
   ForEachStatePart(registers, storages, river);
-  std::fprintf(f, "%d (number of reservoirs)\n", nSP_);
-  for (int32_t l = 1; l <= nSP_; ++l) {
+  std::fprintf(f, "%d (number of reservoirs)\n", outline_.nSP);
+  for (int32_t l = 1; l <= outline_.nSP; ++l) {
     const SP_class& sp = reservoirs_[l];
     for (double v : sp.content) std::fprintf(f, "%.17lg ", v);
     // A store that owes irrigation or abstractions water carries the debt on (only then is it written).
@@ -1123,7 +1106,7 @@ void routingclass::ReadStorage(FILE* f, const std::string& name) {
     return r == RealScan::Read;
   };
   int32_t code = 0;
-  if (ScanInteger(f, code) != IntegerScan::Read || code != tgCode_) fail("subbasin code", 1);
+  if (ScanInteger(f, code) != IntegerScan::Read || code != outline_.tgCode) fail("subbasin code", 1);
   SkipRestOfLine(f);
   const int32_t nsub = subIntervals_;
   auto registers = [&](int32_t length, int32_t column, bool /*tributary*/, bool kept) {
@@ -1187,9 +1170,9 @@ void routingclass::ReadStorage(FILE* f, const std::string& name) {
   };
   ForEachStatePart(registers, storages, river);
   int32_t count = 0;
-  if (ScanInteger(f, count) != IntegerScan::Read || count != nSP_) fail("reservoir code", position + 1);
+  if (ScanInteger(f, count) != IntegerScan::Read || count != outline_.nSP) fail("reservoir code", position + 1);
   SkipRestOfLine(f);
-  for (int32_t l = 1; l <= nSP_; ++l) {
+  for (int32_t l = 1; l <= outline_.nSP; ++l) {
     SP_class& sp = reservoirs_[l];
     // The stored volume (m³), then its tracers.
     for (double& v : sp.content) readDouble(v, &v == sp.content.data() ? kStoredAmount : kAnyFinite);
@@ -1208,8 +1191,8 @@ void routingclass::ReadStorage(FILE* f, const std::string& name) {
 }
 
 void routingclass::DeleteModule() {
-  *log << " free memory TG " << tgCode_;
-  const int32_t nC = nOL_ + nSUMTRIB_;
+  *log << " free memory TG " << outline_.tgCode;
+  const int32_t nC = outline_.nOL + outline_.nSUMTRIB;
   for (int32_t e = 1; e <= ElementCount(); ++e) {
     const RoutingElement& el = elements_[e];
     if (e <= nC) {
@@ -1220,9 +1203,9 @@ void routingclass::DeleteModule() {
       *log << ", (only ZL's)";
     }
   }
-  if (nZL_ > 0) {
+  if (outline_.nZL > 0) {
     *log << ", --> ZLs...";
-    for (int32_t z = 1; z <= nZL_; ++z) *log << " " << inflows_[z].number << ",";
+    for (int32_t z = 1; z <= outline_.nZL; ++z) *log << " " << inflows_[z].number << ",";
   }
   // The last buffered rows of every abstraction and reservoir table are written before the objects go,
   // also when the run ended without a flush; a table that cannot be written does not keep the others
@@ -1235,16 +1218,16 @@ void routingclass::DeleteModule() {
       if (failure == 0) failure = code;
     }
   };
-  if (nAL_ > 0) {
+  if (outline_.nAL > 0) {
     *log << ", --> ALs...";
-    for (int32_t a = 1; a <= nAL_ && a < int32_t(abstractions_.size()); ++a) {
+    for (int32_t a = 1; a <= outline_.nAL && a < int32_t(abstractions_.size()); ++a) {
       flush(abstractions_[a]);
       *log << " " << abstractions_[a].number << ",";
     }
   }
-  if (nSP_ > 0) {
+  if (outline_.nSP > 0) {
     *log << ", --> SPs...";
-    for (int32_t l = 1; l <= nSP_ && l < int32_t(reservoirs_.size()); ++l) {
+    for (int32_t l = 1; l <= outline_.nSP && l < int32_t(reservoirs_.size()); ++l) {
       flush(reservoirs_[l]);
       *log << " " << l << " ";
     }

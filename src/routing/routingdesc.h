@@ -49,29 +49,33 @@ struct InflowElement {
 
 class routingclass : public modelobject {
 public:
-  struct Settings {
-    DiagnosticsLog* log = nullptr;
-    std::string controlFile;
-    int32_t subbasinCount = 0;
+  // The outlet of a description and the number of its elements of each kind, as the routing model reads
+  // them from the description's text.
+  struct Outline {
+    int32_t tgCode = 0;
+    double catchmentArea = 0;  // km², of the whole catchment upstream of the outlet; the zone grid's value
+                               // once the network is initialised
+    double areaFactor = 1;
+    int32_t nOL = 0, nSUMTRIB = 0, nAmp = 0, nZL = 0, nAL = 0, nSP = 0;
+  };
+  // What the routing model hands every description of its own settings.
+  struct Routing {
     double timeStep = 0;        // minutes
     int32_t subIntervals = 1;   // of a step, the routing model's n_sub
-    double catchmentArea = 0;   // km², of the whole catchment upstream of the outlet
-    double areaFactor = 1;
-    double xllcorner = 0, yllcorner = 0, cellsize = 0, nodata = kNodata;
-    int32_t nOL = 0, nSUMTRIB = 0, nAmp = 0, nZL = 0, nAL = 0, nSP = 0;
-    int32_t tgCode = 0;
     double** abfrel = nullptr;  // [0] relative catchment areas (entry 0 the basin's km²), [1] area factors
-    int32_t* codeMap = nullptr;
-    int32_t largestCode = 0;
     int32_t tracerCount = 0;
     tracer_info_table* tracerTable = nullptr;
-    GridEntry* registry = nullptr;
-    ZoneRecord* zoneTable = nullptr;
-    RowExtent* rowExtents = nullptr;
-    int32_t ncols = 0, nrows = 0, firstRow = 0, lastRow = 0;
     int32_t lakeSwitch = 0;
     int32_t readgrids = 0;
-    std::string inputDirectory, outputDirectory;
+  };
+  // The routing model's frame whole (extent, subbasin zone table, dates, tables, directories), its settings
+  // of routing and the outline of this description.
+  struct Settings : RunFrame {
+    DiagnosticsLog* log = nullptr;
+    std::string controlFile;
+    GridEntry* registry = nullptr;
+    Routing routing;
+    Outline outline;
   };
 
   routingclass(int& error, const Settings& settings);
@@ -160,25 +164,25 @@ public:
   void DeleteModule() override;
 
   // ---- read access for the routing model and tests ----
-  int32_t TgCode() const { return tgCode_; }
-  int32_t OLCount() const { return nOL_; }
-  int32_t ChannelCount() const { return nOL_ + nSUMTRIB_; }
-  int32_t ElementCount() const { return nOL_ + nSUMTRIB_ + nZL_; }
-  int32_t InflowCount() const { return nZL_; }
-  int32_t AbstractionCount() const { return nAL_; }
-  int32_t ReservoirCount() const { return nSP_; }
+  int32_t TgCode() const { return outline_.tgCode; }
+  int32_t OLCount() const { return outline_.nOL; }
+  int32_t ChannelCount() const { return outline_.nOL + outline_.nSUMTRIB; }
+  int32_t ElementCount() const { return outline_.nOL + outline_.nSUMTRIB + outline_.nZL; }
+  int32_t InflowCount() const { return outline_.nZL; }
+  int32_t AbstractionCount() const { return outline_.nAL; }
+  int32_t ReservoirCount() const { return outline_.nSP; }
   AL_class& Abstraction(int32_t a) { return abstractions_[a]; }
   const AL_class& Abstraction(int32_t a) const { return abstractions_[a]; }
   SP_class& Reservoir(int32_t l) { return reservoirs_[l]; }
   const SP_class& Reservoir(int32_t l) const { return reservoirs_[l]; }
   // Column of an inflow number in the discharge arrays.
-  int32_t InflowColumn(int32_t number) const { return n_ + number; }
+  int32_t InflowColumn(int32_t number) const { return zoneCount + number; }
   const RoutingElement& Element(int32_t e) const { return elements_[e]; }
   RoutingElement& Element(int32_t e) { return elements_[e]; }
   const InflowElement& Inflow(int32_t z) const { return inflows_[z]; }
   double Share(int32_t e) const { return share_[e]; }
-  double CatchmentArea() const { return catchmentArea_; }
-  double AreaFactor() const { return areaFactor_; }
+  double CatchmentArea() const { return outline_.catchmentArea; }
+  double AreaFactor() const { return outline_.areaFactor; }
   // Channel register of a column (water row 0, tracer rows 1..ntr), positions 1..buffer_length + n_sub.
   const double* Register(int32_t row, int32_t column) const { return H_ ? H_[row][column] : nullptr; }
   // Column of an element in the discharge arrays: the subbasin index of a channel's code, n + the inflow
@@ -186,8 +190,8 @@ public:
   int32_t ElementColumn(int32_t e) const;
 
 private:
-  bool IsInflow(int32_t e) const { return e > nOL_ + nSUMTRIB_; }
-  int32_t Index(int32_t code) const { return code >= 0 && code <= largestCode_ ? codeMap_[code] : 0; }
+  bool IsInflow(int32_t e) const { return e > outline_.nOL + outline_.nSUMTRIB; }
+  int32_t Index(int32_t code) const { return code >= 0 && code <= largestZoneCode ? zoneCodeMap[code] : 0; }
   // Observed value of the current step at a subbasin, when observed discharge replaces the routed one.
   bool ObservedValue(int32_t subbasin, double& value) const;
   void FillRiverRecord(int32_t subbasin, int32_t element, bool first, int32_t description);
@@ -219,25 +223,16 @@ private:
   template <class Registers, class Storages, class River>
   void ForEachStatePart(Registers&& registers, Storages&& storages, River&& river);
 
-  int32_t ntr_ = 0;
-  int32_t readgrids_ = 0;
-  tracer_info_table* tracerTable_ = nullptr;
-  int32_t lakeSwitch_ = 0;
+  Outline outline_;
+  Routing routing_;
+  int32_t ntr_ = 0;  // tracers, none when the routing model's count is below 0
   RiverExchangeRecord* riverTable_ = nullptr;
   std::vector<double> soilOffer_;  // 0..nE: what the soil along each channel was offered (mm per step)
-  double catchmentArea_ = 0, areaFactor_ = 1;
-  int32_t n_ = 0;
-  int32_t tgCode_ = 0;
-  int32_t nOL_ = 0, nSUMTRIB_ = 0, nAmp_ = 0, nZL_ = 0, nAL_ = 0, nSP_ = 0;
   std::vector<RoutingElement> elements_;  // 0..nE, element 0 the outlet
   std::vector<InflowElement> inflows_;    // 1..nZL
   std::vector<double> share_;             // 0..nE: areal share of each element (0: the outlet's own subbasin)
-  double timeStep_ = 0;
   int32_t subIntervals_ = 1;
   int32_t observedSubstitution_ = 0;
-  double** abfrel_ = nullptr;
-  int32_t* codeMap_ = nullptr;
-  int32_t largestCode_ = 0;
   double** Q_ = nullptr;
   double*** I_ = nullptr;
   double*** H_ = nullptr;
@@ -253,7 +248,6 @@ private:
   double* owed_ = nullptr;
   unsigned char* debited_ = nullptr;
   double abstractedTotal_ = 0;
-  std::string outputDirectory_;
   std::vector<AL_class> abstractions_;  // 1..nAL
   std::vector<SP_class> reservoirs_;    // 1..nSP
   std::vector<double> exchange_;        // 0..ntr: amount in m³/s and concentrations

@@ -193,11 +193,12 @@ void defaultini::CreateGridStatistics() {
 
 SetupSettings defaultini::GetSettings() {
   SetupSettings s;
-  s.controlFile = pathCopy;
+  static_cast<RunFrame&>(s) = *this;  // extent, zones, dates, shared tables, output modes, directories
+  // The set-up's own progress lines keep their own interval; the model objects get that of [output_interval].
   s.reportInterval = outputReportInterval;
+  s.controlFile = pathCopy;
   s.warningSwitch = stationWarningSwitch;
   s.thirdOutputValue = thirdOutputValue;
-  s.minToIntEnd = minToIntEnd;
   s.meteoCount = meteoCount;
   s.meteoNames = meteoNames;
   s.latitude = latitude;
@@ -208,35 +209,7 @@ SetupSettings defaultini::GetSettings() {
   s.outputListCodes = outputListCodes.empty() ? nullptr : outputListCodes.data();
   s.standardGridCount = standardGridCount;
   s.variableGridCount = variableGridCount;
-  s.zoneTable = zoneTable;
-  s.zoneCodeMap = zoneCodeMap;
-  s.rowExtents = rowExtents;
-  s.zoneCount = zoneCount;
-  s.largestZoneCode = largestZoneCode;
-  s.ncols = ncols;
-  s.nrows = nrows;
-  s.firstRow = firstRowOfProcess;
-  s.lastRow = lastRowOfProcess;
-  s.xllcorner = xllcorner;
-  s.yllcorner = yllcorner;
-  s.cellsize = cellsize;
-  s.nodata = nodata;
-  s.startHour = startHour;
-  s.startDay = startDay;
-  s.startMonth = startMonth;
-  s.startYear = startYear;
-  s.endHour = endHour;
-  s.endDay = endDay;
-  s.endMonth = endMonth;
-  s.endYear = endYear;
-  s.landuseTable = landuseTable;
-  s.soilTable = soilTable;
   s.irrigationTable = soilModelKind == 2 ? irrigationTable : nullptr;
-  s.multilayerLanduseTable = multilayerLanduseTable;
-  s.writeAsciiGrids = writeAsciiGrids;
-  s.writeDoubleGrids = writeDoubleGrids;
-  s.inputDirectory = inputDirectory;
-  s.outputDirectory = outputDirectory;
   return s;
 }
 

@@ -76,8 +76,8 @@ struct Basin {
     s.largestZoneCode = 3;
     s.ncols = 3;
     s.nrows = 1;
-    s.firstRow = 1;
-    s.lastRow = 1;
+    s.firstRowOfProcess = 1;
+    s.lastRowOfProcess = 1;
     s.cellsize = 1000;
     s.reportInterval = 1;
     s.startYear = 2001;

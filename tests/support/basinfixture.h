@@ -50,8 +50,8 @@ struct BasinFixture {
     s.largestZoneCode = zoneCount;
     s.ncols = cols;
     s.nrows = rows;
-    s.firstRow = 1;
-    s.lastRow = rows;
+    s.firstRowOfProcess = 1;
+    s.lastRowOfProcess = rows;
     s.cellsize = cellsize;
     s.reportInterval = 1;
     s.outputDirectory = dir.path() + "/";

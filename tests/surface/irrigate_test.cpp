@@ -100,8 +100,8 @@ struct Farm {
     s.rowExtents = extents.data();
     s.ncols = int32_t(cols);
     s.nrows = int32_t(rows);
-    s.firstRow = 1;
-    s.lastRow = int32_t(rows);
+    s.firstRowOfProcess = 1;
+    s.lastRowOfProcess = int32_t(rows);
     s.cellsize = 100;
     s.reportInterval = 1;
     s.inputDirectory = s.outputDirectory = dir.path() + "/";

@@ -137,8 +137,8 @@ struct Basin {
     s.largestZoneCode = 1;
     s.ncols = int32_t(cols);
     s.nrows = int32_t(rows);
-    s.firstRow = 1;
-    s.lastRow = int32_t(rows);
+    s.firstRowOfProcess = 1;
+    s.lastRowOfProcess = int32_t(rows);
     s.cellsize = 100;
     s.soilTable = soil.get();
     s.inputDirectory = s.outputDirectory = dir.path() + "/";

@@ -14,31 +14,10 @@ double Mod360(double v) { return std::fmod(v, 360.0); }
 }  // namespace
 
 void ApplyRunSettings(modelobject& m, const SubmodelSettings& s) {
-  m.registry = s.registry;
-  m.reportInterval = s.reportInterval;
-  m.minToIntEnd = s.minToIntEnd;
+  static_cast<RunFrame&>(m) = s;  // extent, zones, dates, shared tables, output modes, directories
   m.minToIntEndHours = s.minToIntEnd / 60.0;
-  m.xllcorner = s.xllcorner;
-  m.yllcorner = s.yllcorner;
-  m.cellsize = s.cellsize;
-  m.nodata = s.nodata;
-  m.zoneCodeMap = s.zoneCodeMap;
-  m.zoneTable = s.zoneTable;
-  m.rowExtents = s.rowExtents;
-  m.zoneCount = s.zoneCount;
-  m.largestZoneCode = s.largestZoneCode;
-  m.ncols = s.ncols;
-  m.nrows = s.nrows;
-  m.firstRowOfProcess = s.firstRow;
-  m.lastRowOfProcess = s.lastRow;
-  m.startHour = s.startHour;
-  m.startDay = s.startDay;
-  m.startMonth = s.startMonth;
-  m.startYear = s.startYear;
-  m.SetEndDate(s.endYear, s.endMonth, s.endDay, s.endHour);
-  m.landuseTable = s.landuseTable;
-  m.soilTable = s.soilTable;
-  m.multilayerLanduseTable = s.multilayerLanduseTable;
+  m.SetEndDate(s.endYear, s.endMonth, s.endDay, s.endHour);  // and its DateKey
+  m.registry = s.registry;
   m.irrigationTable = s.irrigationTable;
 }
 

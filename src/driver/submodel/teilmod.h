@@ -29,10 +29,9 @@ struct SubmodelSettings : RunSettings {
   int32_t substeps = 1;
 };
 
-// Copies the run's extent, zones, dates, registry, report interval and shared tables from the settings into
-// the members every model object has. What the modelobject constructor takes (log, control file, output
-// modes, directories, row ranges, spin-up) is handed to it there; what only sub-models keep (solar
-// position, statistics registry, output list) stays with teilmodellklasse.
+// Gives a model object the run's frame from the settings, whole, with the registry and the irrigation table.
+// What the modelobject constructor takes (log, control file, row ranges, spin-up) is handed to it there;
+// what only sub-models keep (solar position, statistics registry, output list) stays with teilmodellklasse.
 void ApplyRunSettings(modelobject& m, const SubmodelSettings& s);
 
 // Per-tracer storage, flux grid and concentration statistics of a sub-model.
