@@ -145,6 +145,15 @@ struct Trial {
   double upper, lower;
 };
 
+// The limiter runs down the interfaces in turn. The trial water content it leaves in the lower layer of an
+// interface, at the flux it returns, is the one the next interface tries first for the same layer as its
+// upper one (the same flux balance of that layer, term for term): the capillary head taken there is
+// handed on instead of being looked up again.
+struct CarriedHead {
+  bool valid = false;
+  double head = 0;  // height of the layer middle less its suction at that water content, m
+};
+
 }  // namespace
 
 namespace {
@@ -175,13 +184,13 @@ void LayerHeadsWith(const ColumnSettings& s, const CellHydraulics& cell, SoilCol
 
 template <class Curves>
 double LimitFluxWith(const ColumnSettings& s, const CellHydraulics& cell, SoilColumn& w, int j, double theta0Upper,
-                     double theta0Lower, double qAbove, double qj, double qBelow, double dt);
+                     double theta0Lower, double qAbove, double qj, double qBelow, double dt,
+                     CarriedHead* carried = nullptr);
 
-template <class Curves>
-void InterLayerFluxesWith(const ColumnSettings& s, const CellHydraulics& cell, SoilColumn& w, int a, int p,
-                          double drainageDistance, double input, double dt, double& tileDrainage) {
+// The saturated conductivity column of the cell (w.ksat) and the water input rate it lets enter: both depend
+// only on the cell and the sub-step, not on the iterate, so the Picard iteration takes them once.
+double KsatColumn(const ColumnSettings& s, const CellHydraulics& cell, SoilColumn& w, double input) {
   const int N = s.layers;
-  const int g = cell.g;
   const double* soilKsat = cell.soil->ksat.data();
   for (int j = 0; j <= N; ++j) w.ksat[j] = soilKsat[SoilLayer(*cell.soil, j)];
   if (s.snowLayers > 0 && s.snow)
@@ -198,6 +207,14 @@ void InterLayerFluxesWith(const ColumnSettings& s, const CellHydraulics& cell, S
       }
     }
   }
+  return input;
+}
+
+// The fluxes of one Picard iterate, on the conductivity column and the input of KsatColumn.
+template <class Curves>
+void FluxesOnKsatColumn(const ColumnSettings& s, const CellHydraulics& cell, SoilColumn& w, int a, int p,
+                        double drainageDistance, double input, double dt, double& tileDrainage) {
+  const int g = cell.g;
   w.q[a] = -input;
   tileDrainage = 0;
 
@@ -278,9 +295,14 @@ void InterLayerFluxesWith(const ColumnSettings& s, const CellHydraulics& cell, S
     w.D[j] = std::min(w.D[j], available);
   }
 
+  CarriedHead carried;
   for (int j = a + 1; j <= last; ++j) {
-    if (j == 0) continue;
-    w.q[j] = LimitFluxWith<Curves>(s, cell, w, j, w.theta0[j], w.theta0[j + 1], w.q[j - 1], w.q[j], w.q[j + 1], dt);
+    if (j == 0) {
+      carried.valid = false;  // the soil surface is not limited: the next interface starts afresh
+      continue;
+    }
+    w.q[j] = LimitFluxWith<Curves>(s, cell, w, j, w.theta0[j], w.theta0[j + 1], w.q[j - 1], w.q[j], w.q[j + 1], dt,
+                                   &carried);
   }
 }
 
@@ -332,13 +354,20 @@ struct FluxTrial {
   }
   // Heads hu (layer j) and hl (layer j+1) at the trial contents.
   void Heads(const Trial& t, double& hu, double& hl) {
-    hu = zcj - Curves::Suction(upper, t.upper * fj, upperInterval);
-    hl = zcj1 - Curves::Suction(lower, t.lower * fj1, lowerInterval);
+    hu = UpperHead(t);
+    hl = Bounded(LowerHead(t), t);
+  }
+  // The capillary heads of the two layers (the middle less the suction) at the trial contents.
+  double UpperHead(const Trial& t) { return zcj - Curves::Suction(upper, t.upper * fj, upperInterval); }
+  double LowerHead(const Trial& t) { return zcj1 - Curves::Suction(lower, t.lower * fj1, lowerInterval); }
+  // The lower head as the groundwater layer bounds it.
+  double Bounded(double hl, const Trial& t) const {
     if (groundwaterLayer) {
       hl = std::max(hl, lowest);
       if (tableLayer && t.lower > drained)
         hl = std::min(hl, std::min(zBottom + (t.lower - drained) * dj1 / (thetaSatLower - drained), zTop));
     }
+    return hl;
   }
 
   const LayerRef upper, lower;
@@ -385,10 +414,12 @@ int StepsKnownToGoDown(FluxTrial<Curves>& trial, bool downward, double q0, doubl
   if (!HalvesExactly(q0) || !HalvesExactly(D0)) return 0;
   const FluxTrial<Curves>& t = trial;
   if (!(t.fj >= 0 && t.fj1 >= 0 && t.dt > 0 && t.dj > 0 && t.dj1 > 0)) return 0;
-  // A groundwater layer headed by its table or held by its bound is outside the proof below: its head jumps
-  // where its trial content passes the drained one, and its rounding is not that of a suction curve. The
-  // bisection takes every step there.
-  if (t.tableLayer || t.lowest > -std::numeric_limits<double>::infinity()) return 0;
+  // A groundwater layer headed by its table is outside the proof below: its head jumps where its trial
+  // content passes the drained one, and its rounding is not that of a suction curve. The bisection takes
+  // every step there. Its bound alone keeps the proof: the larger of the capillary head and a fixed height
+  // does not fall with the water content either, and taking it moves the computed head no farther from its
+  // exact value than the capillary head is.
+  if (t.tableLayer) return 0;
   // The end of the steps at which each head is worst for the overshoot: a downward measure is least where
   // hu is greatest and hl least, an upward one where hu is least and hl greatest.
   const bool upperRises = q0 - D0 >= 0, lowerRises = q0 <= 0;  // the contents rise with s
@@ -433,19 +464,27 @@ int StepsKnownToGoDown(FluxTrial<Curves>& trial, bool downward, double q0, doubl
 
 template <class Curves>
 double LimitFluxWith(const ColumnSettings& s, const CellHydraulics& cell, SoilColumn& w, int j, double theta0Upper,
-                     double theta0Lower, double qAbove, double qj, double qBelow, double dt) {
+                     double theta0Lower, double qAbove, double qj, double qBelow, double dt, CarriedHead* carried) {
   FluxTrial<Curves> trial(s, cell, w, j, theta0Upper, theta0Lower, qAbove, qBelow, dt);
   Trial t = trial.Contents(qj, w.D[j]);
+  // The upper head handed on by the interface above holds for the flux as it came, not for a limited one.
+  bool upperKnown = carried && carried->valid;
   // An upward flux may fill the upper layer up to saturation, no more.
   const double sat = w.thetaSat[j];
   if (t.upper > sat && qj > 0) {
     const double rho = std::fabs((sat - theta0Upper) * trial.dj / dt) / qj;
     qj = rho < 1 ? rho * qj : 0.0;
     t = trial.Contents(qj, w.D[j]);
+    upperKnown = false;
   }
   const double q0 = qj, D0 = w.D[j];
-  double hu, hl;
-  trial.Heads(t, hu, hl);
+  double hu = upperKnown ? carried->head : trial.UpperHead(t);
+  double lowerHead = trial.LowerHead(t);
+  double hl = trial.Bounded(lowerHead, t);
+  CarriedHead unused;
+  CarriedHead& handOn = carried ? *carried : unused;
+  handOn.valid = true;
+  handOn.head = lowerHead;
   // The flux overshoots when the heads it leaves behind point the other way, by more than 1 mm or by more
   // than the difference that drove it: a flux may carry the two heads past their balance point, never
   // farther apart than it found them. With the 1 mm alone a step from nearly equal heads (a column at
@@ -468,13 +507,17 @@ double LimitFluxWith(const ColumnSettings& s, const CellHydraulics& cell, SoilCo
       w.D[j] = HalvedDown(D0, k);
       step = PowerOfHalf(k + 1);
     }
+    handOn.valid = k < kHalvings;  // after all steps at once no head was taken at the flux returned
   }
   for (; k < kHalvings; ++k) {
     const double sign = down ? -1.0 : 1.0;
     flux += sign * step * q0;
     w.D[j] += sign * step * D0;
     step /= 2;
-    trial.Heads(trial.Contents(flux, w.D[j]), hu, hl);
+    const Trial tk = trial.Contents(flux, w.D[j]);
+    hu = trial.UpperHead(tk);
+    handOn.head = lowerHead = trial.LowerHead(tk);
+    hl = trial.Bounded(lowerHead, tk);
     if (overshoot())
       down = true;
     else if (std::fabs(hl - hu) <= 0.001)
@@ -504,10 +547,11 @@ void LayerHeads(const ColumnSettings& s, const CellHydraulics& cell, SoilColumn&
 
 void InterLayerFluxes(const ColumnSettings& s, const CellHydraulics& cell, SoilColumn& w, int a, int p,
                       double drainageDistance, double input, double dt, double& tileDrainage) {
+  const double entering = KsatColumn(s, cell, w, input);
   if (FallingCurvesFor(s, cell))
-    InterLayerFluxesWith<FallingCurves>(s, cell, w, a, p, drainageDistance, input, dt, tileDrainage);
+    FluxesOnKsatColumn<FallingCurves>(s, cell, w, a, p, drainageDistance, entering, dt, tileDrainage);
   else
-    InterLayerFluxesWith<PlainCurves>(s, cell, w, a, p, drainageDistance, input, dt, tileDrainage);
+    FluxesOnKsatColumn<PlainCurves>(s, cell, w, a, p, drainageDistance, entering, dt, tileDrainage);
 }
 
 double LimitFlux(const ColumnSettings& s, const CellHydraulics& cell, SoilColumn& w, int j, double theta0Upper,
@@ -1170,11 +1214,12 @@ void PicardIteration(ColumnStepRun& c, WaterSubstep& x) {
   double tol = s.maxError;
   int m = 0, counter = 0;
   double change = 0, tile = 0, meanSuction = 0, clipped = 0, riverInf = 0, riverExf = 0;
+  const double entering = KsatColumn(s, cell, w, x.inputFlux);
   do {
     LayerHeadsWith<Curves>(s, cell, w, a, m, p, meanSuction);
     DeepestLayerHeadWith<Curves>(s, cell, w, m);
     if (s.groundwaterModel) RiverExchange(c.riverSettings, c.soil, river, w, h, dt, riverInf, riverExf);
-    InterLayerFluxesWith<Curves>(s, cell, w, a, p, f.drainageDistance, x.inputFlux, dt, tile);
+    FluxesOnKsatColumn<Curves>(s, cell, w, a, p, f.drainageDistance, entering, dt, tile);
     ++m;
     RedistributeSaturationExcess(s, cell, w, a, 10, p, dt, riverInf, riverExf);
     if (m == 21) tol = 5 * s.maxError;
