@@ -28,6 +28,12 @@ inline double IceFactor(const ColumnSettings& s, const SoilColumn& w, int j) {
   return 1.0 - e * (1.0 - w.liquid[j]);
 }
 
+// The ice factors of layers first..last into w.iceFactor: the liquid shares do not change while the flow
+// iterates, so its kernels read the factors from there.
+inline void FillIceFactors(const ColumnSettings& s, SoilColumn& w, int first, int last) {
+  for (int j = first; j <= last; ++j) w.iceFactor[j] = IceFactor(s, w, j);
+}
+
 // How the flow kernels read the curves. PlainCurves: the tables' own accessors. FallingCurves, for a cell
 // whose tables are all falling (RetentionTable::falling): the same values by searches without a branch per
 // step that start from the interval of the layer's previous look-up; with them LimitFlux also takes
@@ -161,7 +167,7 @@ namespace {
 template <class Curves>
 void DeepestLayerHeadWith(const ColumnSettings& s, const CellHydraulics& cell, SoilColumn& w, int firstIteration) {
   const int N = s.layers;
-  const double f = IceFactor(s, w, N);
+  const double f = w.iceFactor[N];
   if (firstIteration == 0) w.psi0[N] = Suction<Curves>(s, cell, w, N, w.theta0[N] * f);
   const double psim = (Suction<Curves>(s, cell, w, N, w.thetaIter[N] * f) + w.psi0[N]) / 2;
   w.H[N] = HeadOf(cell, w, N, psim);
@@ -172,7 +178,7 @@ void LayerHeadsWith(const ColumnSettings& s, const CellHydraulics& cell, SoilCol
                     int p, double& meanSuction) {
   const int last = DeepestHeadLayer(s, cell, w, p);
   for (int j = a + 1; j <= last; ++j) {
-    const double f = IceFactor(s, w, j);
+    const double f = w.iceFactor[j];
     if (firstIteration == 0) w.psi0[j] = Suction<Curves>(s, cell, w, j, w.theta0[j] * f);
     // Time-centred suction: the mean of the start of the sub-step and the current iterate.
     const double psi = Suction<Curves>(s, cell, w, j, w.thetaIter[j] * f);
@@ -225,7 +231,7 @@ void FluxesOnKsatColumn(const ColumnSettings& s, const CellHydraulics& cell, Soi
   double krCarried = 0;
   int carriedLayer = a;
   for (int j = a + 1; j <= last; ++j) {
-    const double fj = IceFactor(s, w, j), fj1 = IceFactor(s, w, j + 1);
+    const double fj = w.iceFactor[j], fj1 = w.iceFactor[j + 1];
     const double mj = (w.theta0[j] + w.thetaIter[j]) / 2;
     const double mj1 = (w.theta0[j + 1] + w.thetaIter[j + 1]) / 2;
     double K;
@@ -326,7 +332,7 @@ struct FluxTrial {
             double theta0Lower, double qAbove, double qBelow, double dt)
       : upper(Ref(s, cell, j)), lower(Ref(s, cell, j + 1)), theta0Upper(theta0Upper), theta0Lower(theta0Lower),
         qAbove(qAbove), belowNet(qBelow - w.D[j + 1]), dt(dt), dj(w.z[j - 1] - w.z[j]), dj1(w.z[j] - w.z[j + 1]),
-        fj(IceFactor(s, w, j)), fj1(IceFactor(s, w, j + 1)), zcj((w.z[j - 1] + w.z[j]) / 2),
+        fj(w.iceFactor[j]), fj1(w.iceFactor[j + 1]), zcj((w.z[j - 1] + w.z[j]) / 2),
         zcj1((w.z[j] + w.z[j + 1]) / 2), upperInterval(w.suctionInterval[j]),
         lowerInterval(w.suctionInterval[j + 1]) {
     if (j + 1 == cell.g) {
@@ -531,6 +537,7 @@ double LimitFluxWith(const ColumnSettings& s, const CellHydraulics& cell, SoilCo
 }  // namespace
 
 void DeepestLayerHead(const ColumnSettings& s, const CellHydraulics& cell, SoilColumn& w, int firstIteration) {
+  FillIceFactors(s, w, s.layers, s.layers);
   if (FallingCurvesFor(s, cell))
     DeepestLayerHeadWith<FallingCurves>(s, cell, w, firstIteration);
   else
@@ -539,6 +546,7 @@ void DeepestLayerHead(const ColumnSettings& s, const CellHydraulics& cell, SoilC
 
 void LayerHeads(const ColumnSettings& s, const CellHydraulics& cell, SoilColumn& w, int a, int firstIteration,
                 int p, double& meanSuction) {
+  FillIceFactors(s, w, a + 1, s.layers);
   if (FallingCurvesFor(s, cell))
     LayerHeadsWith<FallingCurves>(s, cell, w, a, firstIteration, p, meanSuction);
   else
@@ -548,6 +556,7 @@ void LayerHeads(const ColumnSettings& s, const CellHydraulics& cell, SoilColumn&
 void InterLayerFluxes(const ColumnSettings& s, const CellHydraulics& cell, SoilColumn& w, int a, int p,
                       double drainageDistance, double input, double dt, double& tileDrainage) {
   const double entering = KsatColumn(s, cell, w, input);
+  FillIceFactors(s, w, a + 1, s.layers);
   if (FallingCurvesFor(s, cell))
     FluxesOnKsatColumn<FallingCurves>(s, cell, w, a, p, drainageDistance, entering, dt, tileDrainage);
   else
@@ -556,6 +565,7 @@ void InterLayerFluxes(const ColumnSettings& s, const CellHydraulics& cell, SoilC
 
 double LimitFlux(const ColumnSettings& s, const CellHydraulics& cell, SoilColumn& w, int j, double theta0Upper,
                  double theta0Lower, double qAbove, double qj, double qBelow, double dt) {
+  FillIceFactors(s, w, j, j + 1);
   if (FallingCurvesFor(s, cell))
     return LimitFluxWith<FallingCurves>(s, cell, w, j, theta0Upper, theta0Lower, qAbove, qj, qBelow, dt);
   return LimitFluxWith<PlainCurves>(s, cell, w, j, theta0Upper, theta0Lower, qAbove, qj, qBelow, dt);
@@ -1215,6 +1225,7 @@ void PicardIteration(ColumnStepRun& c, WaterSubstep& x) {
   int m = 0, counter = 0;
   double change = 0, tile = 0, meanSuction = 0, clipped = 0, riverInf = 0, riverExf = 0;
   const double entering = KsatColumn(s, cell, w, x.inputFlux);
+  FillIceFactors(s, w, a + 1, c.N);
   do {
     LayerHeadsWith<Curves>(s, cell, w, a, m, p, meanSuction);
     DeepestLayerHeadWith<Curves>(s, cell, w, m);
