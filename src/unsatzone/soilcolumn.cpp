@@ -193,6 +193,35 @@ double LimitFluxWith(const ColumnSettings& s, const CellHydraulics& cell, SoilCo
                      double theta0Lower, double qAbove, double qj, double qBelow, double dt,
                      CarriedHead* carried = nullptr);
 
+// LimitFlux as the flux kernel calls it for each interface. Most fluxes leave heads that do not overshoot
+// and are returned as they are: that test is made here, on the same values by the same formulas as
+// LimitFluxWith (FluxTrial), without building its trial. A flux that overshoots or fills the upper layer
+// beyond saturation, and every interface above the groundwater layer (whose heads are bounded), go to
+// LimitFluxWith whole, which takes the test again and limits the flux.
+template <class Curves>
+inline double LimitFluxAt(const ColumnSettings& s, const CellHydraulics& cell, SoilColumn& w, int j, double dt,
+                          CarriedHead& carried) {
+  const double theta0Upper = w.theta0[j], theta0Lower = w.theta0[j + 1];
+  const double qAbove = w.q[j - 1], qj = w.q[j], qBelow = w.q[j + 1];
+  if (j + 1 == cell.g)
+    return LimitFluxWith<Curves>(s, cell, w, j, theta0Upper, theta0Lower, qAbove, qj, qBelow, dt, &carried);
+  const double dj = w.z[j - 1] - w.z[j], dj1 = w.z[j] - w.z[j + 1];
+  const double upper = theta0Upper + (qj - w.D[j] - qAbove) * dt / dj;
+  if (upper > w.thetaSat[j] && qj > 0)
+    return LimitFluxWith<Curves>(s, cell, w, j, theta0Upper, theta0Lower, qAbove, qj, qBelow, dt, &carried);
+  const double lower = theta0Lower + ((qBelow - w.D[j + 1]) - qj) * dt / dj1;
+  const double hu = carried.valid ? carried.head
+                                  : (w.z[j - 1] + w.z[j]) / 2 - Suction<Curves>(s, cell, w, j, upper * w.iceFactor[j]);
+  const double hl = (w.z[j] + w.z[j + 1]) / 2 - Suction<Curves>(s, cell, w, j + 1, lower * w.iceFactor[j + 1]);
+  const bool downward = w.H[j] > w.H[j + 1], upward = w.H[j + 1] > w.H[j];
+  const double reversal = std::min(0.001, std::fabs(w.H[j] - w.H[j + 1]));
+  if ((downward && hl > hu + reversal) || (upward && hl < hu - reversal))
+    return LimitFluxWith<Curves>(s, cell, w, j, theta0Upper, theta0Lower, qAbove, qj, qBelow, dt, &carried);
+  carried.valid = true;
+  carried.head = hl;
+  return qj;
+}
+
 // The saturated conductivity column of the cell (w.ksat) and the water input rate it lets enter: both depend
 // only on the cell and the sub-step, not on the iterate, so the Picard iteration takes them once.
 double KsatColumn(const ColumnSettings& s, const CellHydraulics& cell, SoilColumn& w, double input) {
@@ -307,8 +336,7 @@ void FluxesOnKsatColumn(const ColumnSettings& s, const CellHydraulics& cell, Soi
       carried.valid = false;  // the soil surface is not limited: the next interface starts afresh
       continue;
     }
-    w.q[j] = LimitFluxWith<Curves>(s, cell, w, j, w.theta0[j], w.theta0[j + 1], w.q[j - 1], w.q[j], w.q[j + 1], dt,
-                                   &carried);
+    w.q[j] = LimitFluxAt<Curves>(s, cell, w, j, dt, carried);
   }
 }
 
