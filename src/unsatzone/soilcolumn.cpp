@@ -153,11 +153,12 @@ struct Trial {
 
 // The limiter runs down the interfaces in turn. The trial water content it leaves in the lower layer of an
 // interface, at the flux it returns, is the one the next interface tries first for the same layer as its
-// upper one (the same flux balance of that layer, term for term): the capillary head taken there is
-// handed on instead of being looked up again.
+// upper one (the same flux balance of that layer, term for term): the water content and the capillary
+// head taken there are handed on instead of being formed and looked up again.
 struct CarriedHead {
   bool valid = false;
-  double head = 0;  // height of the layer middle less its suction at that water content, m
+  double content = 0;  // the trial water content of the layer, m³/m³
+  double head = 0;     // height of the layer middle less its suction at that water content, m
 };
 
 }  // namespace
@@ -206,7 +207,7 @@ inline double LimitFluxAt(const ColumnSettings& s, const CellHydraulics& cell, S
   if (j + 1 == cell.g)
     return LimitFluxWith<Curves>(s, cell, w, j, theta0Upper, theta0Lower, qAbove, qj, qBelow, dt, &carried);
   const double dj = w.z[j - 1] - w.z[j], dj1 = w.z[j] - w.z[j + 1];
-  const double upper = theta0Upper + (qj - w.D[j] - qAbove) * dt / dj;
+  const double upper = carried.valid ? carried.content : theta0Upper + (qj - w.D[j] - qAbove) * dt / dj;
   if (upper > w.thetaSat[j] && qj > 0)
     return LimitFluxWith<Curves>(s, cell, w, j, theta0Upper, theta0Lower, qAbove, qj, qBelow, dt, &carried);
   const double lower = theta0Lower + ((qBelow - w.D[j + 1]) - qj) * dt / dj1;
@@ -218,6 +219,7 @@ inline double LimitFluxAt(const ColumnSettings& s, const CellHydraulics& cell, S
   if ((downward && hl > hu + reversal) || (upward && hl < hu - reversal))
     return LimitFluxWith<Curves>(s, cell, w, j, theta0Upper, theta0Lower, qAbove, qj, qBelow, dt, &carried);
   carried.valid = true;
+  carried.content = lower;
   carried.head = hl;
   return qj;
 }
@@ -518,6 +520,7 @@ double LimitFluxWith(const ColumnSettings& s, const CellHydraulics& cell, SoilCo
   CarriedHead unused;
   CarriedHead& handOn = carried ? *carried : unused;
   handOn.valid = true;
+  handOn.content = t.lower;
   handOn.head = lowerHead;
   // The flux overshoots when the heads it leaves behind point the other way, by more than 1 mm or by more
   // than the difference that drove it: a flux may carry the two heads past their balance point, never
@@ -550,6 +553,7 @@ double LimitFluxWith(const ColumnSettings& s, const CellHydraulics& cell, SoilCo
     step /= 2;
     const Trial tk = trial.Contents(flux, w.D[j]);
     hu = trial.UpperHead(tk);
+    handOn.content = tk.lower;
     handOn.head = lowerHead = trial.LowerHead(tk);
     hl = trial.Bounded(lowerHead, tk);
     if (overshoot())
