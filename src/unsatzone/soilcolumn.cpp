@@ -197,8 +197,8 @@ double LimitFluxWith(const ColumnSettings& s, const CellHydraulics& cell, SoilCo
 // LimitFlux as the flux kernel calls it for each interface. Most fluxes leave heads that do not overshoot
 // and are returned as they are: that test is made here, on the same values by the same formulas as
 // LimitFluxWith (FluxTrial), without building its trial. A flux that overshoots or fills the upper layer
-// beyond saturation, and every interface above the groundwater layer (whose heads are bounded), go to
-// LimitFluxWith whole, which takes the test again and limits the flux.
+// beyond saturation, and the interface just above the groundwater layer (whose trial heads that layer
+// bounds), go to LimitFluxWith whole, which takes the test again and limits the flux.
 template <class Curves>
 inline double LimitFluxAt(const ColumnSettings& s, const CellHydraulics& cell, SoilColumn& w, int j, double dt,
                           CarriedHead& carried) {
