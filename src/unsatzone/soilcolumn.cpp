@@ -270,10 +270,10 @@ void FluxesOnKsatColumn(const ColumnSettings& s, const CellHydraulics& cell, Soi
       const int c = cell.clayLayer;
       K = s.kSatClay * RelK<Curves>(s, cell, w, j, (w.theta0[c] + w.thetaIter[c]) / 2, fj);
     } else {
-      double kr = carriedLayer == j ? krCarried : RelK<Curves>(s, cell, w, j, mj, fj);
       if (j > g) {
         K = w.ksat[j];  // saturated below the groundwater layer
       } else {
+        double kr = carriedLayer == j ? krCarried : RelK<Curves>(s, cell, w, j, mj, fj);
         double kr1 = RelK<Curves>(s, cell, w, j + 1, mj1, fj1);
         krCarried = kr1;
         carriedLayer = j + 1;
