@@ -18,7 +18,7 @@ ColumnStorage::ColumnStorage(int32_t layers, int32_t snowLayers) {
                        &c.triDiag,         &c.triUpper,         &c.triRhs,            &c.storageRate,
                        &c.outflowFactor,   &c.interflowScaled,  &c.baseflowScaled,    &c.riverOutScaled,
                        &c.qScaled,         &c.lambdaPorosity,   &c.lambdaTheta,       &c.lambdaLiquid,
-                       &c.lambdaSolid,     &liquid_};
+                       &c.lambdaSolid,     &c.iceFactor,        &liquid_};
   constexpr size_t kArrays = sizeof arrays / sizeof arrays[0];
   // Indices -Ns .. N + 1, with one spare element at each end.
   const size_t length = size_t(layers) + size_t(snowLayers) + 4;

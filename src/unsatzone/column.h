@@ -33,6 +33,7 @@ struct SoilColumn {
   double* thetaIter = nullptr;  // relaxed iterate the heads and conductivities come from
   double* thetaWork = nullptr;  // trial contents of the redistribution; drained contents of the table steps
   double* liquid = nullptr;     // unfrozen share of the water; null: all liquid (no heat transport)
+  double* iceFactor = nullptr;  // factor on the water content at which the flow reads its curves (ice)
 
   // ---- heads and fluxes
   double* psi0 = nullptr;  // suction at theta0, kept from the first iteration

@@ -28,6 +28,12 @@ inline double IceFactor(const ColumnSettings& s, const SoilColumn& w, int j) {
   return 1.0 - e * (1.0 - w.liquid[j]);
 }
 
+// The ice factors of layers first..last into w.iceFactor: the liquid shares do not change while the flow
+// iterates, so its kernels read the factors from there.
+inline void FillIceFactors(const ColumnSettings& s, SoilColumn& w, int first, int last) {
+  for (int j = first; j <= last; ++j) w.iceFactor[j] = IceFactor(s, w, j);
+}
+
 // How the flow kernels read the curves. PlainCurves: the tables' own accessors. FallingCurves, for a cell
 // whose tables are all falling (RetentionTable::falling): the same values by searches without a branch per
 // step that start from the interval of the layer's previous look-up; with them LimitFlux also takes
@@ -146,6 +152,16 @@ struct Trial {
   double upper, lower;
 };
 
+// The limiter runs down the interfaces in turn. The trial water content it leaves in the lower layer of an
+// interface, at the flux it returns, is the one the next interface tries first for the same layer as its
+// upper one (the same flux balance of that layer, term for term): the water content and the capillary
+// head taken there are handed on instead of being formed and looked up again.
+struct CarriedHead {
+  bool valid = false;
+  double content = 0;  // the trial water content of the layer, m³/m³
+  double head = 0;     // height of the layer middle less its suction at that water content, m
+};
+
 }  // namespace
 
 namespace {
@@ -153,7 +169,7 @@ namespace {
 template <class Curves>
 void DeepestLayerHeadWith(const ColumnSettings& s, const CellHydraulics& cell, SoilColumn& w, int firstIteration) {
   const int N = s.layers;
-  const double f = IceFactor(s, w, N);
+  const double f = w.iceFactor[N];
   if (firstIteration == 0) w.psi0[N] = Suction<Curves>(s, cell, w, N, w.theta0[N] * f);
   const double psim = (Suction<Curves>(s, cell, w, N, w.thetaIter[N] * f) + w.psi0[N]) / 2;
   w.H[N] = HeadOf(cell, w, N, psim);
@@ -164,7 +180,7 @@ void LayerHeadsWith(const ColumnSettings& s, const CellHydraulics& cell, SoilCol
                     int p, double& meanSuction) {
   const int last = DeepestHeadLayer(s, cell, w, p);
   for (int j = a + 1; j <= last; ++j) {
-    const double f = IceFactor(s, w, j);
+    const double f = w.iceFactor[j];
     if (firstIteration == 0) w.psi0[j] = Suction<Curves>(s, cell, w, j, w.theta0[j] * f);
     // Time-centred suction: the mean of the start of the sub-step and the current iterate.
     const double psi = Suction<Curves>(s, cell, w, j, w.thetaIter[j] * f);
@@ -176,13 +192,43 @@ void LayerHeadsWith(const ColumnSettings& s, const CellHydraulics& cell, SoilCol
 
 template <class Curves>
 double LimitFluxWith(const ColumnSettings& s, const CellHydraulics& cell, SoilColumn& w, int j, double theta0Upper,
-                     double theta0Lower, double qAbove, double qj, double qBelow, double dt);
+                     double theta0Lower, double qAbove, double qj, double qBelow, double dt,
+                     CarriedHead* carried = nullptr);
 
+// LimitFlux as the flux kernel calls it for each interface. Most fluxes leave heads that do not overshoot
+// and are returned as they are: that test is made here, on the same values by the same formulas as
+// LimitFluxWith (FluxTrial), without building its trial. A flux that overshoots or fills the upper layer
+// beyond saturation, and the interface just above the groundwater layer (whose trial heads that layer
+// bounds), go to LimitFluxWith whole, which takes the test again and limits the flux.
 template <class Curves>
-void InterLayerFluxesWith(const ColumnSettings& s, const CellHydraulics& cell, SoilColumn& w, int a, int p,
-                          double drainageDistance, double input, double dt, double& tileDrainage) {
+inline double LimitFluxAt(const ColumnSettings& s, const CellHydraulics& cell, SoilColumn& w, int j, double dt,
+                          CarriedHead& carried) {
+  const double theta0Upper = w.theta0[j], theta0Lower = w.theta0[j + 1];
+  const double qAbove = w.q[j - 1], qj = w.q[j], qBelow = w.q[j + 1];
+  if (j + 1 == cell.g)
+    return LimitFluxWith<Curves>(s, cell, w, j, theta0Upper, theta0Lower, qAbove, qj, qBelow, dt, &carried);
+  const double dj = w.z[j - 1] - w.z[j], dj1 = w.z[j] - w.z[j + 1];
+  const double upper = carried.valid ? carried.content : theta0Upper + (qj - w.D[j] - qAbove) * dt / dj;
+  if (upper > w.thetaSat[j] && qj > 0)
+    return LimitFluxWith<Curves>(s, cell, w, j, theta0Upper, theta0Lower, qAbove, qj, qBelow, dt, &carried);
+  const double lower = theta0Lower + ((qBelow - w.D[j + 1]) - qj) * dt / dj1;
+  const double hu = carried.valid ? carried.head
+                                  : (w.z[j - 1] + w.z[j]) / 2 - Suction<Curves>(s, cell, w, j, upper * w.iceFactor[j]);
+  const double hl = (w.z[j] + w.z[j + 1]) / 2 - Suction<Curves>(s, cell, w, j + 1, lower * w.iceFactor[j + 1]);
+  const bool downward = w.H[j] > w.H[j + 1], upward = w.H[j + 1] > w.H[j];
+  const double reversal = std::min(0.001, std::fabs(w.H[j] - w.H[j + 1]));
+  if ((downward && hl > hu + reversal) || (upward && hl < hu - reversal))
+    return LimitFluxWith<Curves>(s, cell, w, j, theta0Upper, theta0Lower, qAbove, qj, qBelow, dt, &carried);
+  carried.valid = true;
+  carried.content = lower;
+  carried.head = hl;
+  return qj;
+}
+
+// The saturated conductivity column of the cell (w.ksat) and the water input rate it lets enter: both depend
+// only on the cell and the sub-step, not on the iterate, so the Picard iteration takes them once.
+double KsatColumn(const ColumnSettings& s, const CellHydraulics& cell, SoilColumn& w, double input) {
   const int N = s.layers;
-  const int g = cell.g;
   const double* soilKsat = cell.soil->ksat.data();
   for (int j = 0; j <= N; ++j) w.ksat[j] = soilKsat[SoilLayer(*cell.soil, j)];
   if (s.snowLayers > 0 && s.snow)
@@ -199,6 +245,14 @@ void InterLayerFluxesWith(const ColumnSettings& s, const CellHydraulics& cell, S
       }
     }
   }
+  return input;
+}
+
+// The fluxes of one Picard iterate, on the conductivity column and the input of KsatColumn.
+template <class Curves>
+void FluxesOnKsatColumn(const ColumnSettings& s, const CellHydraulics& cell, SoilColumn& w, int a, int p,
+                        double drainageDistance, double input, double dt, double& tileDrainage) {
+  const int g = cell.g;
   w.q[a] = -input;
   tileDrainage = 0;
 
@@ -209,7 +263,7 @@ void InterLayerFluxesWith(const ColumnSettings& s, const CellHydraulics& cell, S
   double krCarried = 0;
   int carriedLayer = a;
   for (int j = a + 1; j <= last; ++j) {
-    const double fj = IceFactor(s, w, j), fj1 = IceFactor(s, w, j + 1);
+    const double fj = w.iceFactor[j], fj1 = w.iceFactor[j + 1];
     const double mj = (w.theta0[j] + w.thetaIter[j]) / 2;
     const double mj1 = (w.theta0[j + 1] + w.thetaIter[j + 1]) / 2;
     double K;
@@ -217,10 +271,10 @@ void InterLayerFluxesWith(const ColumnSettings& s, const CellHydraulics& cell, S
       const int c = cell.clayLayer;
       K = s.kSatClay * RelK<Curves>(s, cell, w, j, (w.theta0[c] + w.thetaIter[c]) / 2, fj);
     } else {
-      double kr = carriedLayer == j ? krCarried : RelK<Curves>(s, cell, w, j, mj, fj);
       if (j > g) {
         K = w.ksat[j];  // saturated below the groundwater layer
       } else {
+        double kr = carriedLayer == j ? krCarried : RelK<Curves>(s, cell, w, j, mj, fj);
         double kr1 = RelK<Curves>(s, cell, w, j + 1, mj1, fj1);
         krCarried = kr1;
         carriedLayer = j + 1;
@@ -279,9 +333,13 @@ void InterLayerFluxesWith(const ColumnSettings& s, const CellHydraulics& cell, S
     w.D[j] = std::min(w.D[j], available);
   }
 
+  CarriedHead carried;
   for (int j = a + 1; j <= last; ++j) {
-    if (j == 0) continue;
-    w.q[j] = LimitFluxWith<Curves>(s, cell, w, j, w.theta0[j], w.theta0[j + 1], w.q[j - 1], w.q[j], w.q[j + 1], dt);
+    if (j == 0) {
+      carried.valid = false;  // the soil surface is not limited: the next interface starts afresh
+      continue;
+    }
+    w.q[j] = LimitFluxAt<Curves>(s, cell, w, j, dt, carried);
   }
 }
 
@@ -305,7 +363,7 @@ struct FluxTrial {
             double theta0Lower, double qAbove, double qBelow, double dt)
       : upper(Ref(s, cell, j)), lower(Ref(s, cell, j + 1)), theta0Upper(theta0Upper), theta0Lower(theta0Lower),
         qAbove(qAbove), belowNet(qBelow - w.D[j + 1]), dt(dt), dj(w.z[j - 1] - w.z[j]), dj1(w.z[j] - w.z[j + 1]),
-        fj(IceFactor(s, w, j)), fj1(IceFactor(s, w, j + 1)), zcj((w.z[j - 1] + w.z[j]) / 2),
+        fj(w.iceFactor[j]), fj1(w.iceFactor[j + 1]), zcj((w.z[j - 1] + w.z[j]) / 2),
         zcj1((w.z[j] + w.z[j + 1]) / 2), upperInterval(w.suctionInterval[j]),
         lowerInterval(w.suctionInterval[j + 1]) {
     if (j + 1 == cell.g) {
@@ -323,10 +381,17 @@ struct FluxTrial {
   }
   // Heads hu (layer j) and hl (layer j+1) at the trial contents.
   void Heads(const Trial& t, double& hu, double& hl) {
-    hu = zcj - Curves::Suction(upper, t.upper * fj, upperInterval);
-    hl = zcj1 - Curves::Suction(lower, t.lower * fj1, lowerInterval);
+    hu = UpperHead(t);
+    hl = Bounded(LowerHead(t), t);
+  }
+  // The capillary heads of the two layers (the middle less the suction) at the trial contents.
+  double UpperHead(const Trial& t) { return zcj - Curves::Suction(upper, t.upper * fj, upperInterval); }
+  double LowerHead(const Trial& t) { return zcj1 - Curves::Suction(lower, t.lower * fj1, lowerInterval); }
+  // The lower head as the groundwater layer's table bounds it.
+  double Bounded(double hl, const Trial& t) const {
     if (tableLayer && t.lower > drained)
       hl = std::min(hl, std::min(zBottom + (t.lower - drained) * dj1 / (thetaSatLower - drained), zTop));
+    return hl;
   }
 
   const LayerRef upper, lower;
@@ -421,19 +486,28 @@ int StepsKnownToGoDown(FluxTrial<Curves>& trial, bool downward, double q0, doubl
 
 template <class Curves>
 double LimitFluxWith(const ColumnSettings& s, const CellHydraulics& cell, SoilColumn& w, int j, double theta0Upper,
-                     double theta0Lower, double qAbove, double qj, double qBelow, double dt) {
+                     double theta0Lower, double qAbove, double qj, double qBelow, double dt, CarriedHead* carried) {
   FluxTrial<Curves> trial(s, cell, w, j, theta0Upper, theta0Lower, qAbove, qBelow, dt);
   Trial t = trial.Contents(qj, w.D[j]);
+  // The upper head handed on by the interface above holds for the flux as it came, not for a limited one.
+  bool upperKnown = carried && carried->valid;
   // An upward flux may fill the upper layer up to saturation, no more.
   const double sat = w.thetaSat[j];
   if (t.upper > sat && qj > 0) {
     const double rho = std::fabs((sat - theta0Upper) * trial.dj / dt) / qj;
     qj = rho < 1 ? rho * qj : 0.0;
     t = trial.Contents(qj, w.D[j]);
+    upperKnown = false;
   }
   const double q0 = qj, D0 = w.D[j];
-  double hu, hl;
-  trial.Heads(t, hu, hl);
+  double hu = upperKnown ? carried->head : trial.UpperHead(t);
+  double lowerHead = trial.LowerHead(t);
+  double hl = trial.Bounded(lowerHead, t);
+  CarriedHead unused;
+  CarriedHead& handOn = carried ? *carried : unused;
+  handOn.valid = true;
+  handOn.content = t.lower;
+  handOn.head = lowerHead;
   // The flux overshoots when the heads it leaves behind point the other way, by more than 1 mm or by more
   // than the difference that drove it: a flux may carry the two heads past their balance point, never
   // farther apart than it found them. With the 1 mm alone a step from nearly equal heads (a column at
@@ -456,13 +530,18 @@ double LimitFluxWith(const ColumnSettings& s, const CellHydraulics& cell, SoilCo
       w.D[j] = HalvedDown(D0, k);
       step = PowerOfHalf(k + 1);
     }
+    handOn.valid = k < kHalvings;  // after all steps at once no head was taken at the flux returned
   }
   for (; k < kHalvings; ++k) {
     const double sign = down ? -1.0 : 1.0;
     flux += sign * step * q0;
     w.D[j] += sign * step * D0;
     step /= 2;
-    trial.Heads(trial.Contents(flux, w.D[j]), hu, hl);
+    const Trial tk = trial.Contents(flux, w.D[j]);
+    hu = trial.UpperHead(tk);
+    handOn.content = tk.lower;
+    handOn.head = lowerHead = trial.LowerHead(tk);
+    hl = trial.Bounded(lowerHead, tk);
     if (overshoot())
       down = true;
     else if (std::fabs(hl - hu) <= 0.001)
@@ -476,6 +555,7 @@ double LimitFluxWith(const ColumnSettings& s, const CellHydraulics& cell, SoilCo
 }  // namespace
 
 void DeepestLayerHead(const ColumnSettings& s, const CellHydraulics& cell, SoilColumn& w, int firstIteration) {
+  FillIceFactors(s, w, s.layers, s.layers);
   if (FallingCurvesFor(s, cell))
     DeepestLayerHeadWith<FallingCurves>(s, cell, w, firstIteration);
   else
@@ -484,6 +564,7 @@ void DeepestLayerHead(const ColumnSettings& s, const CellHydraulics& cell, SoilC
 
 void LayerHeads(const ColumnSettings& s, const CellHydraulics& cell, SoilColumn& w, int a, int firstIteration,
                 int p, double& meanSuction) {
+  FillIceFactors(s, w, a + 1, s.layers);
   if (FallingCurvesFor(s, cell))
     LayerHeadsWith<FallingCurves>(s, cell, w, a, firstIteration, p, meanSuction);
   else
@@ -492,14 +573,17 @@ void LayerHeads(const ColumnSettings& s, const CellHydraulics& cell, SoilColumn&
 
 void InterLayerFluxes(const ColumnSettings& s, const CellHydraulics& cell, SoilColumn& w, int a, int p,
                       double drainageDistance, double input, double dt, double& tileDrainage) {
+  const double entering = KsatColumn(s, cell, w, input);
+  FillIceFactors(s, w, a + 1, s.layers);
   if (FallingCurvesFor(s, cell))
-    InterLayerFluxesWith<FallingCurves>(s, cell, w, a, p, drainageDistance, input, dt, tileDrainage);
+    FluxesOnKsatColumn<FallingCurves>(s, cell, w, a, p, drainageDistance, entering, dt, tileDrainage);
   else
-    InterLayerFluxesWith<PlainCurves>(s, cell, w, a, p, drainageDistance, input, dt, tileDrainage);
+    FluxesOnKsatColumn<PlainCurves>(s, cell, w, a, p, drainageDistance, entering, dt, tileDrainage);
 }
 
 double LimitFlux(const ColumnSettings& s, const CellHydraulics& cell, SoilColumn& w, int j, double theta0Upper,
                  double theta0Lower, double qAbove, double qj, double qBelow, double dt) {
+  FillIceFactors(s, w, j, j + 1);
   if (FallingCurvesFor(s, cell))
     return LimitFluxWith<FallingCurves>(s, cell, w, j, theta0Upper, theta0Lower, qAbove, qj, qBelow, dt);
   return LimitFluxWith<PlainCurves>(s, cell, w, j, theta0Upper, theta0Lower, qAbove, qj, qBelow, dt);
@@ -1158,11 +1242,13 @@ void PicardIteration(ColumnStepRun& c, WaterSubstep& x) {
   double tol = s.maxError;
   int m = 0, counter = 0;
   double change = 0, tile = 0, meanSuction = 0, clipped = 0, riverInf = 0, riverExf = 0;
+  const double entering = KsatColumn(s, cell, w, x.inputFlux);
+  FillIceFactors(s, w, a + 1, c.N);
   do {
     LayerHeadsWith<Curves>(s, cell, w, a, m, p, meanSuction);
     DeepestLayerHeadWith<Curves>(s, cell, w, m);
     if (s.groundwaterModel) RiverExchange(c.riverSettings, c.soil, river, w, h, dt, riverInf, riverExf);
-    InterLayerFluxesWith<Curves>(s, cell, w, a, p, f.drainageDistance, x.inputFlux, dt, tile);
+    FluxesOnKsatColumn<Curves>(s, cell, w, a, p, f.drainageDistance, entering, dt, tile);
     ++m;
     RedistributeSaturationExcess(s, cell, w, a, 10, p, dt, riverInf, riverExf);
     if (m == 21) tol = 5 * s.maxError;

@@ -137,7 +137,8 @@ TEST(SoilColumnKernels, LimitFluxStopsAReversalOfTheHeadGradient) {
 // small to halve exactly, interflows smaller and larger than the flux, neighbour fluxes, ice factors and
 // head gradients either way; and contents whose trial heads at practically zero flux lie within a few units
 // of the last place, and at growing distances, of the 1 mm at which the bisection turns, where the fast
-// path has to leave the steps to the bisection.
+// path has to leave the steps to the bisection; and a groundwater layer below the interface, whose trial
+// heads its bound or its table may hold.
 TEST(SoilColumnKernels, LimitFluxFastAndPlainGiveTheSameBits) {
   auto bits = [](double x) { return std::bit_cast<uint64_t>(x); };
   long compared = 0;
@@ -182,6 +183,29 @@ TEST(SoilColumnKernels, LimitFluxFastAndPlainGiveTheSameBits) {
       }
     }
   }
+  // The groundwater layer below the interface: its trial heads held by its bound (an iterate far below
+  // saturation) or not (one near it), with its table inside the layer or far below the column.
+  w.liquid = nullptr;
+  k.cell.soil = &k.soil.table[1];
+  for (int j : {2, 6}) {
+    k.cell.g = j + 1;
+    for (const double iterate : {0.2, 0.449})
+      for (const double table : {-(j + 0.5) * kSoilThick, -5.0}) {
+        w.thetaIter[j + 1] = iterate;
+        k.cell.groundwaterDistance = table;
+        for (const bool downward : {true, false})
+          for (const double t0u : contents)
+            for (const double t0l : contents)
+              for (const double q : fluxes)
+                for (const double share : {0.0, 3.0})
+                  ASSERT_TRUE(compare(j, downward, t0u, t0l, 0, q, 0, share * std::fabs(q), 0.0, 3600))
+                      << j << " " << iterate << " " << table << " " << downward << " " << t0u << " " << t0l << " "
+                      << q << " " << share;
+      }
+    w.thetaIter[j + 1] = 0.2;
+  }
+  k.cell.g = kSoilLayers;
+  k.cell.groundwaterDistance = -kSoilLayers * kSoilThick;
   // At the turn: the content of the upper layer whose head at zero flux lies 1 mm from that of the lower
   // one (below it for heads pointing down, above for heads pointing up), then contents that many units of
   // the last place and small fractions away from it, under fluxes too small to move the trial contents.
