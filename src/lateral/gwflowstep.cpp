@@ -666,110 +666,156 @@ void gwflowclass::MixTracers() {
   const long rows = r2 - r1 + 1;
   const int n = layerCount;
   const size_t nodes = size_t(n) * size_t(rows) * size_t(ncols);
-  auto node = [&](int L, long r, long c) { return (size_t(L - 1) * size_t(rows) + size_t(r - r1)) * size_t(ncols) + size_t(c - 1); };
+  const size_t layerNodes = size_t(rows) * size_t(ncols);
   auto mixed = [&](long r, long c) { return r >= r1 && r <= r2 && Computed(r, c); };
-  // Volume (m³) that enters (L, r, c) across a face from the east (southern) neighbour; its negative
-  // enters the neighbour. One value per face, reckoned with the western (northern) cell's widths.
-  auto fromEast = [&](const Layer& l, long r, long c) {
-    if (c >= ncols || zoneGrid[r][c] == nodata || zoneGrid[r][c + 1] == nodata || l.qx[r][c] == nodata) return 0.0;
-    return (l.h[r][c + 1] - l.h[r][c]) / Dx(r, c) * l.TX[r][c] * Dy(r, c) * dt;
+  auto where = [&](size_t k, int& L, long& r, long& c) {
+    const size_t inLayer = k % layerNodes;
+    L = int(k / layerNodes) + 1;
+    r = long(inLayer / size_t(ncols)) + r1;
+    c = long(inLayer % size_t(ncols)) + 1;
   };
+  // Volume (m³) that enters (L, r, c) across a face from the southern neighbour; its negative enters the
+  // neighbour. One value per face, reckoned with the northern cell's widths.
   auto fromSouth = [&](const Layer& l, long r, long c) {
     if (r >= nrows || zoneGrid[r][c] == nodata || zoneGrid[r + 1][c] == nodata || l.qy[r][c] == nodata) return 0.0;
     return (l.h[r + 1][c] - l.h[r][c]) / Dy(r, c) * l.TY[r][c] * Dx(r, c) * dt;
   };
-  // Calls f(source layer, row, column, volume) for every flow into (L, r, c) and returns the sum of all
-  // flows into and out of it (m³).
-  auto inflows = [&](int L, long r, long c, auto&& f) {
-    const Layer& l = layers[size_t(L)];
-    const double A = Dx(r, c) * Dy(r, c);
-    double sum = 0;
-    auto take = [&](int Ls, long rs, long cs, double q) {
-      sum += q;
-      if (q > 0) f(Ls, rs, cs, q);
-    };
-    take(L, r, c + 1, fromEast(l, r, c));
-    if (c > 1) take(L, r, c - 1, -fromEast(l, r, c - 1));
-    take(L, r + 1, c, fromSouth(l, r, c));
-    if (r > 1) take(L, r - 1, c, -fromSouth(l, r - 1, c));
-    if (L < n) take(L + 1, r, c, l.leak[r][c] * A * dt);
-    if (L > 1) take(L - 1, r, c, -layers[size_t(L - 1)].leak[r][c] * A * dt);
-    return sum;
-  };
-  auto where = [&](size_t k, int& L, long& r, long& c) {
-    L = int(k / (size_t(rows) * size_t(ncols))) + 1;
-    r = long(k / size_t(ncols) % size_t(rows)) + r1;
-    c = long(k % size_t(ncols)) + 1;
-  };
-  // The cells (L, r, c) sends water to.
-  auto outflows = [&](int L, long r, long c, auto&& f) {
-    const Layer& l = layers[size_t(L)];
-    if (c < ncols && mixed(r, c + 1) && fromEast(l, r, c) < 0) f(node(L, r, c + 1));
-    if (c > 1 && mixed(r, c - 1) && fromEast(l, r, c - 1) > 0) f(node(L, r, c - 1));
-    if (mixed(r + 1, c) && fromSouth(l, r, c) < 0) f(node(L, r + 1, c));
-    if (r > 1 && mixed(r - 1, c) && fromSouth(l, r - 1, c) > 0) f(node(L, r - 1, c));
-    if (L < n && l.leak[r][c] < 0) f(node(L + 1, r, c));
-    if (L > 1 && layers[size_t(L - 1)].leak[r][c] > 0) f(node(L - 1, r, c));
-  };
-  // Mixes one cell from the present concentrations of its sources; `own` (null: the grids' value) holds
-  // its concentrations before the sub-step. Returns the largest change relative to the concentration.
-  // It writes only the cell's own concentrations and volume.
-  auto mix = [&](size_t k, const double* own) {
-    int L;
-    long r, c;
-    where(k, L, r, c);
-    const Layer& l = layers[size_t(L)];
-    const double A = Dx(r, c) * Dy(r, c);
-    const double h0 = l.h0[r][c], top = l.top[r][c];
-    const double V = l.S[r][c] * A * std::max(0.0, h0 < top ? h0 - top + l.D[r][c] : l.D[r][c]);
-    double in = 0;
-    const double sumQ = inflows(L, r, c, [&](int, long, long, double q) { in += q; });
-    double change = 0;
-    for (size_t t = 1; t < T; ++t) {
-      double& X = gwTracers[t].layers[size_t(L)].conc[r][c];
-      double M = (own ? own[t] : X) * V;
-      inflows(L, r, c, [&](int Ls, long rs, long cs, double q) { M += gwTracers[t].layers[size_t(Ls)].conc[rs][cs] * q; });
-      // A cell that held no water and received none keeps its concentration.
-      const double mixedX = V + in > 0 ? M / (V + in) : (own ? own[t] : X);
-      change = std::max(change, std::fabs(mixedX - X) / std::max(std::fabs(mixedX), 1e-300));
-      X = mixedX;
-    }
-    mixVolumes[size_t(L)][r][c] = V + sumQ;
-    return change;
-  };
 
-  // How many cells still have to be mixed before each cell can be (-1: not mixed at all, or done), and
-  // the first level, in the order of the cells: a pass over the rows of every layer, then one that lists.
-  if (mixWaiting.size() != nodes) mixWaiting.resize(nodes);
+  // Every face's volume once, and per cell what it holds, what it receives, from where and to where its
+  // water goes, in one pass over the rows of every layer. The flows into a cell are summed in one fixed
+  // order of its faces (east, west, south, north, the layer below, the layer above), which the mixing
+  // keeps. A cell waits for the mixed cells that send it water; the first level lists the cells that wait
+  // for none, row by row.
   const long lines = long(n) * rows;
-  std::vector<size_t> lineStart(size_t(lines) + 1, 0);
   const int lineTeam = parallel::Team(lines * ncols);
 #pragma omp parallel for schedule(dynamic, 1) num_threads(lineTeam)
   for (long q = 0; q < lines; ++q) {
     const int L = int(q / rows) + 1;
     const long r = r1 + q % rows;
+    const Layer& l = layers[size_t(L)];
+    const Layer* above = L > 1 ? &layers[size_t(L - 1)] : nullptr;
+    const size_t first = size_t(q) * size_t(ncols);
+    double* east = mixFaceEast.data() + first;
+    double* south = mixFaceSouth.data() + first;
     size_t ready = 0;
     for (long c = 1; c <= ncols; ++c) {
-      int32_t& waiting = mixWaiting[node(L, r, c)];
+      const size_t i = size_t(c - 1);
+      // Volume that enters (L, r, c) across the face from the eastern neighbour, reckoned with the western
+      // cell's widths.
+      double fe = 0.0;
+      if (c < ncols && zoneGrid[r][c] != nodata && zoneGrid[r][c + 1] != nodata && l.qx[r][c] != nodata)
+        fe = (l.h[r][c + 1] - l.h[r][c]) / Dx(r, c) * l.TX[r][c] * Dy(r, c) * dt;
+      east[i] = fe;
+      south[i] = fromSouth(l, r, c);
+      // The row above belongs to another line of this pass: its face is reckoned here again, the same way.
+      const double fn = r > 1 ? fromSouth(l, r - 1, c) : 0.0;
+      if (r == r1 && r > 1) mixNorthEdge[size_t(L - 1) * size_t(ncols) + i] = fn;
+      int32_t& waiting = mixWaiting[first + i];
       if (!mixed(r, c)) {
         waiting = -1;
+        mixLinks[first + i] = 0;
         continue;
       }
-      waiting = 0;
-      inflows(L, r, c, [&](int, long rs, long cs, double) { waiting += mixed(rs, cs) ? 1 : 0; });
-      if (waiting == 0) ++ready;
+      const double A = Dx(r, c) * Dy(r, c);
+      const double h0 = l.h0[r][c], top = l.top[r][c];
+      const double V = l.S[r][c] * A * std::max(0.0, h0 < top ? h0 - top + l.D[r][c] : l.D[r][c]);
+      double sum = 0, in = 0;
+      int32_t sources = 0;
+      uint16_t links = 0;
+      auto take = [&](int face, double volume, bool sourceMixed) {
+        sum += volume;
+        if (volume > 0) {
+          in += volume;
+          links |= uint16_t(1u << face);
+          if (sourceMixed) ++sources;
+        }
+      };
+      take(kMixEast, fe, fe > 0 && mixed(r, c + 1));
+      if (c > 1) take(kMixWest, -east[i - 1], east[i - 1] < 0 && mixed(r, c - 1));
+      take(kMixSouth, south[i], south[i] > 0 && mixed(r + 1, c));
+      if (r > 1) take(kMixNorth, -fn, fn < 0 && mixed(r - 1, c));
+      if (L < n) take(kMixBelow, l.leak[r][c] * A * dt, true);
+      if (L > 1) take(kMixAbove, -above->leak[r][c] * A * dt, true);
+      // Where the water goes, to cells that are mixed.
+      if (c < ncols && fe < 0 && mixed(r, c + 1)) links |= uint16_t(1u << (kMixEast + 8));
+      if (c > 1 && east[i - 1] > 0 && mixed(r, c - 1)) links |= uint16_t(1u << (kMixWest + 8));
+      if (south[i] < 0 && mixed(r + 1, c)) links |= uint16_t(1u << (kMixSouth + 8));
+      if (r > 1 && fn > 0 && mixed(r - 1, c)) links |= uint16_t(1u << (kMixNorth + 8));
+      if (L < n && l.leak[r][c] < 0) links |= uint16_t(1u << (kMixBelow + 8));
+      if (L > 1 && above->leak[r][c] > 0) links |= uint16_t(1u << (kMixAbove + 8));
+      mixLinks[first + i] = links;
+      mixWater[first + i] = V;
+      mixDenominator[first + i] = V + in;
+      mixVolumes[size_t(L)][r][c] = V + sum;
+      waiting = sources;
+      if (sources == 0) ++ready;
     }
-    lineStart[size_t(q) + 1] = ready;
+    mixLineStart[size_t(q) + 1] = ready;
   }
-  for (long q = 0; q < lines; ++q) lineStart[size_t(q) + 1] += lineStart[size_t(q)];
-  mixQueue.resize(lineStart[size_t(lines)]);
+  mixLineStart[0] = 0;
+  for (long q = 0; q < lines; ++q) mixLineStart[size_t(q) + 1] += mixLineStart[size_t(q)];
+  mixQueue.resize(mixLineStart[size_t(lines)]);
 #pragma omp parallel for schedule(dynamic, 1) num_threads(lineTeam)
   for (long q = 0; q < lines; ++q) {
-    const size_t first = node(int(q / rows) + 1, r1 + q % rows, 1);
-    size_t at = lineStart[size_t(q)];
+    const size_t first = size_t(q) * size_t(ncols);
+    size_t at = mixLineStart[size_t(q)];
     for (size_t k = first; k < first + size_t(ncols); ++k)
       if (mixWaiting[k] == 0) mixQueue[at++] = k;
   }
+
+  // The cell a face of cell k leads to.
+  const size_t stride[6] = {1, size_t(0) - 1, size_t(ncols), size_t(0) - size_t(ncols), layerNodes,
+                            size_t(0) - layerNodes};
+  // Mixes one cell from the present concentrations of its sources; `own` (null: the grids' value) holds
+  // its concentrations before the sub-step. With `own` it returns the largest change relative to the
+  // concentration. It writes only the cell's own concentrations.
+  auto mix = [&](size_t k, const double* own) {
+    int L;
+    long r, c;
+    where(k, L, r, c);
+    const Layer& l = layers[size_t(L)];
+    const unsigned links = mixLinks[k];
+    // The inflows in the order of the sums: source layer, row, column and volume.
+    int sourceLayer[6];
+    long sourceRow[6], sourceColumn[6];
+    double volume[6];
+    int count = 0;
+    auto add = [&](int Ls, long rs, long cs, double q) {
+      sourceLayer[count] = Ls;
+      sourceRow[count] = rs;
+      sourceColumn[count] = cs;
+      volume[count++] = q;
+    };
+    if (links & (1u << kMixEast)) add(L, r, c + 1, mixFaceEast[k]);
+    if (links & (1u << kMixWest)) add(L, r, c - 1, -mixFaceEast[k - 1]);
+    if (links & (1u << kMixSouth)) add(L, r + 1, c, mixFaceSouth[k]);
+    if (links & (1u << kMixNorth))
+      add(L, r - 1, c, r > r1 ? -mixFaceSouth[k - size_t(ncols)] : -mixNorthEdge[size_t(L - 1) * size_t(ncols) + size_t(c - 1)]);
+    if (links & ((1u << kMixBelow) | (1u << kMixAbove))) {
+      const double A = Dx(r, c) * Dy(r, c);
+      if (links & (1u << kMixBelow)) add(L + 1, r, c, l.leak[r][c] * A * dt);
+      if (links & (1u << kMixAbove)) add(L - 1, r, c, -layers[size_t(L - 1)].leak[r][c] * A * dt);
+    }
+    const double V = mixWater[k], den = mixDenominator[k];
+    double change = 0;
+    for (size_t t = 1; t < T; ++t) {
+      const std::vector<TracerLayer>& tl = gwTracers[t].layers;
+      double& X = tl[size_t(L)].conc[r][c];
+      double M = (own ? own[t] : X) * V;
+      for (int j = 0; j < count; ++j) M += tl[size_t(sourceLayer[j])].conc[sourceRow[j]][sourceColumn[j]] * volume[j];
+      // A cell that held no water and received none keeps its concentration.
+      const double mixedX = den > 0 ? M / den : (own ? own[t] : X);
+      if (own) change = std::max(change, std::fabs(mixedX - X) / std::max(std::fabs(mixedX), 1e-300));
+      X = mixedX;
+    }
+    return change;
+  };
+  // Calls f for every cell that cell k sends water to, in the order of its faces.
+  auto outflows = [&](size_t k, auto&& f) {
+    const unsigned out = unsigned(mixLinks[k]) >> 8;
+    for (int face = 0; face < 6; ++face)
+      if (out & (1u << face)) f(k + stride[face]);
+  };
 
   // Level by level. Every source of a cell lies on an earlier level, so the cells of a level read only
   // mixed concentrations and write only their own; a successor whose last source is mixed here is on the
@@ -782,10 +828,7 @@ void gwflowclass::MixTracers() {
         const size_t k = level[size_t(i)];
         mix(k, nullptr);
         mixWaiting[k] = -1;
-        int L;
-        long r, c;
-        where(k, L, r, c);
-        outflows(L, r, c, [&](size_t j) {
+        outflows(k, [&](size_t j) {
           if (--mixWaiting[j] == 0) level.push_back(j);
         });
       }
@@ -796,15 +839,12 @@ void gwflowclass::MixTracers() {
 #pragma omp parallel num_threads(team)
     {
       std::vector<size_t>& next = mixNext[size_t(omp_get_thread_num())];
-#pragma omp for schedule(dynamic, 16)
+#pragma omp for schedule(dynamic, 64)
       for (long i = 0; i < size; ++i) {
         const size_t k = level[size_t(i)];
         mix(k, nullptr);
         mixWaiting[k] = -1;
-        int L;
-        long r, c;
-        where(k, L, r, c);
-        outflows(L, r, c, [&](size_t j) {
+        outflows(k, [&](size_t j) {
           int32_t left;
 #pragma omp atomic capture
           left = --mixWaiting[j];
@@ -826,19 +866,15 @@ void gwflowclass::MixTracers() {
   size_t first = 0;
   while (first < nodes && mixWaiting[first] <= 0) ++first;
   if (first == nodes) return FinishMixing();
-  mixIndex.assign(nodes, -1);
-  mixLow.assign(nodes, 0);
-  mixOnStack.assign(nodes, 0);
+  // The walk's numbers are kept for the run: every cell it numbers is on the stack it empties, and its
+  // number goes back to -1 once mixed, so that the next sub-step finds them all unnumbered.
   std::vector<size_t> stack, members, starts;
   std::vector<std::pair<size_t, int>> calls;  // cell and the number of its successors looked at
   int32_t counter = 0;
   auto successor = [&](size_t v, int i) {  // the i-th cell v sends water to, or `nodes` after the last
-    int L;
-    long r, c;
-    where(v, L, r, c);
     size_t found = nodes;
     int seen = 0;
-    outflows(L, r, c, [&](size_t j) {
+    outflows(v, [&](size_t j) {
       if (seen++ == i) found = j;
     });
     return found;
@@ -891,10 +927,7 @@ void gwflowclass::MixTracers() {
     const int32_t next = circleLevel[size_t(s)] + 1;
     levels = std::max(levels, next);
     for (size_t i = starts[size_t(s)]; i < starts[size_t(s) + 1]; ++i) {
-      int L;
-      long r, c;
-      where(members[i], L, r, c);
-      outflows(L, r, c, [&](size_t j) {
+      outflows(members[i], [&](size_t j) {
         if (mixWaiting[j] <= 0) return;
         int32_t& level = circleLevel[size_t(mixIndex[j])];
         if (mixIndex[j] != int32_t(s)) level = std::max(level, next);
@@ -940,7 +973,10 @@ void gwflowclass::MixTracers() {
       for (long i = from; i < to; ++i) mixCircle(byLevel[size_t(i)], own);
     }
   }
-  for (size_t k : members) mixWaiting[k] = -1;
+  for (size_t k : members) {
+    mixWaiting[k] = -1;
+    mixIndex[k] = -1;
+  }
   FinishMixing();
 }
 
