@@ -216,10 +216,14 @@ public:
   static constexpr int kMixEast = 0, kMixWest = 1, kMixSouth = 2, kMixNorth = 3, kMixBelow = 4, kMixAbove = 5;
   std::vector<int32_t> mixWaiting;   // per cell of every layer: its sources still to be mixed
   std::vector<size_t> mixLineStart;  // per row of every layer: where its cells of the first level begin
-  std::vector<size_t> mixQueue;      // cells in the order they are mixed
+  std::vector<char> mixFlags;        // per cell of the process's rows: 1 where it is mixed (computed)
+  struct MixCell {
+    int32_t layer, row, column;
+  };
+  std::vector<MixCell> mixQueue;     // cells in the order they are mixed
   std::vector<int32_t> mixIndex, mixLow;  // Tarjan's numbers of the cells on circles of flow (-1: none)
   std::vector<char> mixOnStack;
-  std::vector<std::vector<size_t>> mixNext;  // per thread: the cells it made ready for the next level
+  std::vector<std::vector<MixCell>> mixNext;  // per thread: the cells it made ready for the next level
   ZoneRuns mixZoneRuns;                      // the own cells of each zone, for the tracer tables
   static constexpr int kMixSweeps = 1000;  // at most, for the cells of one circle
   // Mixing a cell (its inflows, once for the water and once per tracer, and its outflows) takes some 1500
@@ -250,7 +254,7 @@ private:
   void Balance(int layer);
   // The tracers of every layer with the water of the sub-step.
   void MixTracers();
-  // The tracer tables and the mixing grid from the mixed concentrations.
+  // The tracer tables from the mixed concentrations.
   void FinishMixing();
   void CreateBoundaryOutput();
   // After the layer's solution: ends the run when a head became no finite number, and adds the exchange of

@@ -279,6 +279,7 @@ void gwflowclass::InitTracers(int& error, int count, tracer_info_table* table, S
     mixDenominator.assign(nodes, 0.0);
     mixLinks.assign(nodes, 0);
     mixWaiting.assign(nodes, -1);
+    mixFlags.assign(size_t(r2 - r1 + 1) * size_t(ncols), 0);
     mixLineStart.assign(lines + 1, 0);
     mixIndex.assign(nodes, -1);
     mixLow.assign(nodes, 0);
@@ -328,6 +329,7 @@ void gwflowclass::FreeTracers(bool writePending) {
   mixDenominator = {};
   mixLinks = {};
   mixWaiting = {};
+  mixFlags = {};
   mixLineStart = {};
   mixQueue = {};
   mixIndex = {};

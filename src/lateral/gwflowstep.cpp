@@ -667,25 +667,22 @@ void gwflowclass::MixTracers() {
   const int n = layerCount;
   const size_t nodes = size_t(n) * size_t(rows) * size_t(ncols);
   const size_t layerNodes = size_t(rows) * size_t(ncols);
-  auto mixed = [&](long r, long c) { return r >= r1 && r <= r2 && Computed(r, c); };
+  auto node = [&](int L, long r, long c) {
+    return size_t(L - 1) * layerNodes + size_t(r - r1) * size_t(ncols) + size_t(c - 1);
+  };
   auto where = [&](size_t k, int& L, long& r, long& c) {
     const size_t inLayer = k % layerNodes;
     L = int(k / layerNodes) + 1;
     r = long(inLayer / size_t(ncols)) + r1;
     c = long(inLayer % size_t(ncols)) + 1;
   };
-  // Volume (m³) that enters (L, r, c) across a face from the southern neighbour; its negative enters the
-  // neighbour. One value per face, reckoned with the northern cell's widths.
-  auto fromSouth = [&](const Layer& l, long r, long c) {
-    if (r >= nrows || zoneGrid[r][c] == nodata || zoneGrid[r + 1][c] == nodata || l.qy[r][c] == nodata) return 0.0;
-    return (l.h[r + 1][c] - l.h[r][c]) / Dy(r, c) * l.TY[r][c] * Dx(r, c) * dt;
-  };
+  // Whether (r, c) is mixed, from the flags of the first pass.
+  const char* flag = mixFlags.data();
+  auto mixed = [&](long r, long c) { return r >= r1 && r <= r2 && flag[size_t(r - r1) * size_t(ncols) + size_t(c - 1)] != 0; };
 
-  // Every face's volume once, and per cell what it holds, what it receives, from where and to where its
-  // water goes, in one pass over the rows of every layer. The flows into a cell are summed in one fixed
-  // order of its faces (east, west, south, north, the layer below, the layer above), which the mixing
-  // keeps. A cell waits for the mixed cells that send it water; the first level lists the cells that wait
-  // for none, row by row.
+  // Every face's volume once, in a pass over the rows of every layer, and which cells are mixed: each
+  // volume is what enters the cell across its eastern (southern) face from the neighbour, its negative
+  // enters the neighbour, reckoned with the western (northern) cell's widths.
   const long lines = long(n) * rows;
   const int lineTeam = parallel::Team(lines * ncols);
 #pragma omp parallel for schedule(dynamic, 1) num_threads(lineTeam)
@@ -693,25 +690,54 @@ void gwflowclass::MixTracers() {
     const int L = int(q / rows) + 1;
     const long r = r1 + q % rows;
     const Layer& l = layers[size_t(L)];
-    const Layer* above = L > 1 ? &layers[size_t(L - 1)] : nullptr;
     const size_t first = size_t(q) * size_t(ncols);
     double* east = mixFaceEast.data() + first;
     double* south = mixFaceSouth.data() + first;
+    const double* z = zoneGrid[r];
+    const double* zs = r < nrows ? zoneGrid[r + 1] : nullptr;
+    for (long c = 1; c <= ncols; ++c) {
+      double fe = 0.0, fs = 0.0;
+      if (c < ncols && z[c] != nodata && z[c + 1] != nodata && l.qx[r][c] != nodata)
+        fe = (l.h[r][c + 1] - l.h[r][c]) / Dx(r, c) * l.TX[r][c] * Dy(r, c) * dt;
+      if (zs && z[c] != nodata && zs[c] != nodata && l.qy[r][c] != nodata)
+        fs = (l.h[r + 1][c] - l.h[r][c]) / Dy(r, c) * l.TY[r][c] * Dx(r, c) * dt;
+      east[c - 1] = fe;
+      south[c - 1] = fs;
+    }
+    if (L == 1)
+      for (long c = 1; c <= ncols; ++c) mixFlags[size_t(r - r1) * size_t(ncols) + size_t(c - 1)] = Computed(r, c) ? 1 : 0;
+    // The face above the first row, which another process's row holds.
+    if (r == r1 && r > 1) {
+      const double* zn = zoneGrid[r - 1];
+      for (long c = 1; c <= ncols; ++c) {
+        double fn = 0.0;
+        if (zn[c] != nodata && z[c] != nodata && l.qy[r - 1][c] != nodata)
+          fn = (l.h[r][c] - l.h[r - 1][c]) / Dy(r - 1, c) * l.TY[r - 1][c] * Dx(r - 1, c) * dt;
+        mixNorthEdge[size_t(L - 1) * size_t(ncols) + size_t(c - 1)] = fn;
+      }
+    }
+  }
+
+  // Per mixed cell what it holds, what it receives, from where and to where its water goes. The flows into
+  // a cell are summed in one fixed order of its faces (east, west, south, north, the layer below, the layer
+  // above), which the mixing keeps. A cell waits for the mixed cells that send it water; the first level
+  // lists the cells that wait for none, row by row.
+#pragma omp parallel for schedule(dynamic, 1) num_threads(lineTeam)
+  for (long q = 0; q < lines; ++q) {
+    const int L = int(q / rows) + 1;
+    const long r = r1 + q % rows;
+    const Layer& l = layers[size_t(L)];
+    const Layer* above = L > 1 ? &layers[size_t(L - 1)] : nullptr;
+    const size_t first = size_t(q) * size_t(ncols);
+    const double* east = mixFaceEast.data() + first;
+    const double* south = mixFaceSouth.data() + first;
+    const double* north = r > r1 ? south - ncols : mixNorthEdge.data() + size_t(L - 1) * size_t(ncols);
+    const char* self = flag + size_t(r - r1) * size_t(ncols);
     size_t ready = 0;
     for (long c = 1; c <= ncols; ++c) {
       const size_t i = size_t(c - 1);
-      // Volume that enters (L, r, c) across the face from the eastern neighbour, reckoned with the western
-      // cell's widths.
-      double fe = 0.0;
-      if (c < ncols && zoneGrid[r][c] != nodata && zoneGrid[r][c + 1] != nodata && l.qx[r][c] != nodata)
-        fe = (l.h[r][c + 1] - l.h[r][c]) / Dx(r, c) * l.TX[r][c] * Dy(r, c) * dt;
-      east[i] = fe;
-      south[i] = fromSouth(l, r, c);
-      // The row above belongs to another line of this pass: its face is reckoned here again, the same way.
-      const double fn = r > 1 ? fromSouth(l, r - 1, c) : 0.0;
-      if (r == r1 && r > 1) mixNorthEdge[size_t(L - 1) * size_t(ncols) + i] = fn;
       int32_t& waiting = mixWaiting[first + i];
-      if (!mixed(r, c)) {
+      if (!self[i]) {
         waiting = -1;
         mixLinks[first + i] = 0;
         continue;
@@ -719,31 +745,32 @@ void gwflowclass::MixTracers() {
       const double A = Dx(r, c) * Dy(r, c);
       const double h0 = l.h0[r][c], top = l.top[r][c];
       const double V = l.S[r][c] * A * std::max(0.0, h0 < top ? h0 - top + l.D[r][c] : l.D[r][c]);
+      const double fe = east[i], fs = south[i], fn = r > 1 ? north[i] : 0.0;
       double sum = 0, in = 0;
       int32_t sources = 0;
-      uint16_t links = 0;
+      unsigned links = 0;
       auto take = [&](int face, double volume, bool sourceMixed) {
         sum += volume;
         if (volume > 0) {
           in += volume;
-          links |= uint16_t(1u << face);
+          links |= 1u << face;
           if (sourceMixed) ++sources;
         }
       };
-      take(kMixEast, fe, fe > 0 && mixed(r, c + 1));
-      if (c > 1) take(kMixWest, -east[i - 1], east[i - 1] < 0 && mixed(r, c - 1));
-      take(kMixSouth, south[i], south[i] > 0 && mixed(r + 1, c));
+      take(kMixEast, fe, fe > 0 && self[i + 1]);
+      if (c > 1) take(kMixWest, -east[i - 1], east[i - 1] < 0 && self[i - 1]);
+      take(kMixSouth, fs, fs > 0 && mixed(r + 1, c));
       if (r > 1) take(kMixNorth, -fn, fn < 0 && mixed(r - 1, c));
       if (L < n) take(kMixBelow, l.leak[r][c] * A * dt, true);
       if (L > 1) take(kMixAbove, -above->leak[r][c] * A * dt, true);
       // Where the water goes, to cells that are mixed.
-      if (c < ncols && fe < 0 && mixed(r, c + 1)) links |= uint16_t(1u << (kMixEast + 8));
-      if (c > 1 && east[i - 1] > 0 && mixed(r, c - 1)) links |= uint16_t(1u << (kMixWest + 8));
-      if (south[i] < 0 && mixed(r + 1, c)) links |= uint16_t(1u << (kMixSouth + 8));
-      if (r > 1 && fn > 0 && mixed(r - 1, c)) links |= uint16_t(1u << (kMixNorth + 8));
-      if (L < n && l.leak[r][c] < 0) links |= uint16_t(1u << (kMixBelow + 8));
-      if (L > 1 && above->leak[r][c] > 0) links |= uint16_t(1u << (kMixAbove + 8));
-      mixLinks[first + i] = links;
+      if (c < ncols && fe < 0 && self[i + 1]) links |= 1u << (kMixEast + 8);
+      if (c > 1 && east[i - 1] > 0 && self[i - 1]) links |= 1u << (kMixWest + 8);
+      if (fs < 0 && mixed(r + 1, c)) links |= 1u << (kMixSouth + 8);
+      if (r > 1 && fn > 0 && mixed(r - 1, c)) links |= 1u << (kMixNorth + 8);
+      if (L < n && l.leak[r][c] < 0) links |= 1u << (kMixBelow + 8);
+      if (L > 1 && above->leak[r][c] > 0) links |= 1u << (kMixAbove + 8);
+      mixLinks[first + i] = uint16_t(links);
       mixWater[first + i] = V;
       mixDenominator[first + i] = V + in;
       mixVolumes[size_t(L)][r][c] = V + sum;
@@ -757,22 +784,19 @@ void gwflowclass::MixTracers() {
   mixQueue.resize(mixLineStart[size_t(lines)]);
 #pragma omp parallel for schedule(dynamic, 1) num_threads(lineTeam)
   for (long q = 0; q < lines; ++q) {
+    const int L = int(q / rows) + 1;
+    const long r = r1 + q % rows;
     const size_t first = size_t(q) * size_t(ncols);
     size_t at = mixLineStart[size_t(q)];
-    for (size_t k = first; k < first + size_t(ncols); ++k)
-      if (mixWaiting[k] == 0) mixQueue[at++] = k;
+    for (long c = 1; c <= ncols; ++c)
+      if (mixWaiting[first + size_t(c - 1)] == 0) mixQueue[at++] = MixCell{L, int32_t(r), int32_t(c)};
   }
 
-  // The cell a face of cell k leads to.
-  const size_t stride[6] = {1, size_t(0) - 1, size_t(ncols), size_t(0) - size_t(ncols), layerNodes,
-                            size_t(0) - layerNodes};
-  // Mixes one cell from the present concentrations of its sources; `own` (null: the grids' value) holds
-  // its concentrations before the sub-step. With `own` it returns the largest change relative to the
-  // concentration. It writes only the cell's own concentrations.
-  auto mix = [&](size_t k, const double* own) {
-    int L;
-    long r, c;
-    where(k, L, r, c);
+  // Mixes one cell (L, r, c), node k, from the present concentrations of its sources; `own` (null: the
+  // grids' value) holds its concentrations before the sub-step. With `own` it returns the largest change
+  // relative to the concentration. It writes only the cell's own concentrations (in the lowest layer also
+  // into the mixing grid, which shows that layer).
+  auto mix = [&](size_t k, int L, long r, long c, const double* own) {
     const Layer& l = layers[size_t(L)];
     const unsigned links = mixLinks[k];
     // The inflows in the order of the sums: source layer, row, column and volume.
@@ -807,29 +831,42 @@ void gwflowclass::MixTracers() {
       const double mixedX = den > 0 ? M / den : (own ? own[t] : X);
       if (own) change = std::max(change, std::fabs(mixedX - X) / std::max(std::fabs(mixedX), 1e-300));
       X = mixedX;
+      if (L == n) gwTracers[t].mixing[r][c] = mixedX;
     }
     return change;
   };
-  // Calls f for every cell that cell k sends water to, in the order of its faces.
+  // The cell a face of a cell leads to.
+  const size_t stride[6] = {1, size_t(0) - 1, size_t(ncols), size_t(0) - size_t(ncols), layerNodes,
+                            size_t(0) - layerNodes};
+  // Calls f for every cell that node k sends water to, in the order of its faces.
   auto outflows = [&](size_t k, auto&& f) {
     const unsigned out = unsigned(mixLinks[k]) >> 8;
     for (int face = 0; face < 6; ++face)
       if (out & (1u << face)) f(k + stride[face]);
   };
+  // The same for a cell of a level: the cell, and its node.
+  const int dL[6] = {0, 0, 0, 0, 1, -1}, dr[6] = {0, 0, 1, -1, 0, 0}, dc[6] = {1, -1, 0, 0, 0, 0};
+  auto outflowCells = [&](const MixCell& m, size_t k, auto&& f) {
+    const unsigned out = unsigned(mixLinks[k]) >> 8;
+    for (int face = 0; face < 6; ++face)
+      if (out & (1u << face))
+        f(MixCell{m.layer + dL[face], m.row + dr[face], m.column + dc[face]}, k + stride[face]);
+  };
 
   // Level by level. Every source of a cell lies on an earlier level, so the cells of a level read only
   // mixed concentrations and write only their own; a successor whose last source is mixed here is on the
   // next level. A level of few cells stays on the calling thread.
-  auto mixLevel = [&](std::vector<size_t>& level) {
+  auto mixLevel = [&](std::vector<MixCell>& level) {
     const long size = long(level.size());
     const int team = parallel::Team(size * kMixCellWeight);
     if (team <= 1) {
       for (long i = 0; i < size; ++i) {
-        const size_t k = level[size_t(i)];
-        mix(k, nullptr);
+        const MixCell m = level[size_t(i)];
+        const size_t k = node(m.layer, m.row, m.column);
+        mix(k, m.layer, m.row, m.column, nullptr);
         mixWaiting[k] = -1;
-        outflows(k, [&](size_t j) {
-          if (--mixWaiting[j] == 0) level.push_back(j);
+        outflowCells(m, k, [&](const MixCell& next, size_t j) {
+          if (--mixWaiting[j] == 0) level.push_back(next);
         });
       }
       level.erase(level.begin(), level.begin() + size);
@@ -838,17 +875,18 @@ void gwflowclass::MixTracers() {
     if (mixNext.size() < size_t(team)) mixNext.resize(size_t(team));
 #pragma omp parallel num_threads(team)
     {
-      std::vector<size_t>& next = mixNext[size_t(omp_get_thread_num())];
+      std::vector<MixCell>& next = mixNext[size_t(omp_get_thread_num())];
 #pragma omp for schedule(dynamic, 64)
       for (long i = 0; i < size; ++i) {
-        const size_t k = level[size_t(i)];
-        mix(k, nullptr);
+        const MixCell m = level[size_t(i)];
+        const size_t k = node(m.layer, m.row, m.column);
+        mix(k, m.layer, m.row, m.column, nullptr);
         mixWaiting[k] = -1;
-        outflows(k, [&](size_t j) {
+        outflowCells(m, k, [&](const MixCell& cell, size_t j) {
           int32_t left;
 #pragma omp atomic capture
           left = --mixWaiting[j];
-          if (left == 0) next.push_back(j);
+          if (left == 0) next.push_back(cell);
         });
       }
     }
@@ -943,10 +981,16 @@ void gwflowclass::MixTracers() {
     std::vector<size_t> at(levelStart.begin(), levelStart.end() - 1);
     for (long s = circles; s-- > 0;) byLevel[at[size_t(circleLevel[size_t(s)])]++] = size_t(s);
   }
+  auto mixNode = [&](size_t k, const double* own) {
+    int L;
+    long r, c;
+    where(k, L, r, c);
+    return mix(k, L, r, c, own);
+  };
   auto mixCircle = [&](size_t s, std::vector<double>& own) {
     const size_t from = starts[s], to = starts[s + 1];
     if (to - from == 1) {
-      mix(members[from], nullptr);
+      mixNode(members[from], nullptr);
       return;
     }
     own.assign((to - from) * T, 0.0);
@@ -958,7 +1002,7 @@ void gwflowclass::MixTracers() {
     }
     for (int sweep = 0; sweep < kMixSweeps; ++sweep) {
       double change = 0;
-      for (size_t i = from; i < to; ++i) change = std::max(change, mix(members[i], &own[(i - from) * T]));
+      for (size_t i = from; i < to; ++i) change = std::max(change, mixNode(members[i], &own[(i - from) * T]));
       if (change <= 1e-14) break;
     }
   };
@@ -980,17 +1024,11 @@ void gwflowclass::MixTracers() {
   FinishMixing();
 }
 
-// The tables, each zone's sums over its cells in row order, the zones side by side; the mixing grid shows
-// the concentrations of the lowest layer.
+// The tables, each zone's sums over its cells in row order, the zones side by side.
 void gwflowclass::FinishMixing() {
   const size_t T = gwTracers.size();
   const int n = layerCount;
   const long r1 = firstRowOfProcess, r2 = lastRowOfProcess;
-#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(r1, r2, ncols))
-  for (long r = r1; r <= r2; ++r)
-    for (long c = 1; c <= ncols; ++c)
-      if (Computed(r, c))
-        for (size_t t = 1; t < T; ++t) gwTracers[t].mixing[r][c] = gwTracers[t].layers[size_t(n)].conc[r][c];
   if (!mixZoneRuns.Built()) {
     // The own cells of each zone over whole rows (the zone grid and the process's cells do not change
     // during a run; a cell under a glacier is left out when the sums are taken, as glaciers may change).
@@ -1009,11 +1047,14 @@ void gwflowclass::FinishMixing() {
         ZoneRecord sums = tl.zones[size_t(z)];
         for (const ZoneRuns::Run& run : mixZoneRuns.Of(z)) {
           const long r = run.row;
+          const double* g = glacier ? glacier[r] : nullptr;
+          const double* conc = tl.conc[r];
+          const double* volume = mixVolumes[size_t(L)][r];
           for (long c = run.first; c <= run.last; ++c) {
-            if (Glacier(r, c) >= 1) continue;
+            if (g && g[c] >= 1) continue;
             const double w = relCellArea ? relCellArea[r][c] : 1.0;
-            sums.cellCount += tl.conc[r][c] * w;
-            sums.areaSum += mixVolumes[size_t(L)][r][c] * w;
+            sums.cellCount += conc[c] * w;
+            sums.areaSum += volume[c] * w;
             sums.areaSum2 += w;
           }
         }
