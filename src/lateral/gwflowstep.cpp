@@ -676,9 +676,8 @@ void gwflowclass::MixTracers() {
     r = long(inLayer / size_t(ncols)) + r1;
     c = long(inLayer % size_t(ncols)) + 1;
   };
-  // Whether (r, c) is mixed, from the flags of the first pass.
+  // Per cell of the process's rows: whether it is mixed, set by the first pass.
   const char* flag = mixFlags.data();
-  auto mixed = [&](long r, long c) { return r >= r1 && r <= r2 && flag[size_t(r - r1) * size_t(ncols) + size_t(c - 1)] != 0; };
 
   // Every face's volume once, in a pass over the rows of every layer, and which cells are mixed: each
   // volume is what enters the cell across its eastern (southern) face from the neighbour, its negative
@@ -720,62 +719,76 @@ void gwflowclass::MixTracers() {
 
   // Per mixed cell what it holds, what it receives, from where and to where its water goes. The flows into
   // a cell are summed in one fixed order of its faces (east, west, south, north, the layer below, the layer
-  // above), which the mixing keeps. A cell waits for the mixed cells that send it water; the first level
-  // lists the cells that wait for none, row by row.
+  // above), which the mixing keeps; a face without inflow adds 0 to the inflow, which leaves the sum as it
+  // is. A cell waits for the mixed cells that send it water; the first level lists the cells that wait for
+  // none, row by row.
 #pragma omp parallel for schedule(dynamic, 1) num_threads(lineTeam)
   for (long q = 0; q < lines; ++q) {
     const int L = int(q / rows) + 1;
     const long r = r1 + q % rows;
     const Layer& l = layers[size_t(L)];
-    const Layer* above = L > 1 ? &layers[size_t(L - 1)] : nullptr;
     const size_t first = size_t(q) * size_t(ncols);
     const double* east = mixFaceEast.data() + first;
     const double* south = mixFaceSouth.data() + first;
     const double* north = r > r1 ? south - ncols : mixNorthEdge.data() + size_t(L - 1) * size_t(ncols);
     const char* self = flag + size_t(r - r1) * size_t(ncols);
+    // The flags of the rows above and below, all 0 outside the process's rows.
+    const char* flagNorth = r > r1 ? self - ncols : nullptr;
+    const char* flagSouth = r < r2 ? self + ncols : nullptr;
+    const double* dxRow = cellSizeX ? cellSizeX[r] : nullptr;
+    const double* dyRow = cellSizeY ? cellSizeY[r] : nullptr;
+    const double *h0Row = l.h0[r], *topRow = l.top[r], *SRow = l.S[r], *DRow = l.D[r];
+    const double* leakRow = L < n ? l.leak[r] : nullptr;
+    const double* leakAboveRow = L > 1 ? layers[size_t(L - 1)].leak[r] : nullptr;
+    double* volumeRow = mixVolumes[size_t(L)][r];
+    int32_t* waitingRow = mixWaiting.data() + first;
+    uint16_t* linksRow = mixLinks.data() + first;
+    double* waterRow = mixWater.data() + first;
+    double* denominatorRow = mixDenominator.data() + first;
     size_t ready = 0;
     for (long c = 1; c <= ncols; ++c) {
       const size_t i = size_t(c - 1);
-      int32_t& waiting = mixWaiting[first + i];
       if (!self[i]) {
-        waiting = -1;
-        mixLinks[first + i] = 0;
+        waitingRow[i] = -1;
+        linksRow[i] = 0;
         continue;
       }
-      const double A = Dx(r, c) * Dy(r, c);
-      const double h0 = l.h0[r][c], top = l.top[r][c];
-      const double V = l.S[r][c] * A * std::max(0.0, h0 < top ? h0 - top + l.D[r][c] : l.D[r][c]);
+      const double A = (dxRow ? dxRow[c] : cellsize) * (dyRow ? dyRow[c] : cellsize);
+      const double h0 = h0Row[c], top = topRow[c];
+      const double V = SRow[c] * A * std::max(0.0, h0 < top ? h0 - top + DRow[c] : DRow[c]);
       const double fe = east[i], fs = south[i], fn = r > 1 ? north[i] : 0.0;
+      const double fw = c > 1 ? east[i - 1] : 0.0;
+      const bool mixedEast = c < ncols && self[i + 1], mixedWest = c > 1 && self[i - 1];
+      const bool mixedSouth = flagSouth && flagSouth[i], mixedNorth = flagNorth && flagNorth[i];
       double sum = 0, in = 0;
       int32_t sources = 0;
       unsigned links = 0;
       auto take = [&](int face, double volume, bool sourceMixed) {
         sum += volume;
-        if (volume > 0) {
-          in += volume;
-          links |= 1u << face;
-          if (sourceMixed) ++sources;
-        }
+        const bool inflow = volume > 0;
+        in += inflow ? volume : 0.0;
+        links |= unsigned(inflow) << face;
+        sources += int32_t(inflow & sourceMixed);
       };
-      take(kMixEast, fe, fe > 0 && self[i + 1]);
-      if (c > 1) take(kMixWest, -east[i - 1], east[i - 1] < 0 && self[i - 1]);
-      take(kMixSouth, fs, fs > 0 && mixed(r + 1, c));
-      if (r > 1) take(kMixNorth, -fn, fn < 0 && mixed(r - 1, c));
-      if (L < n) take(kMixBelow, l.leak[r][c] * A * dt, true);
-      if (L > 1) take(kMixAbove, -above->leak[r][c] * A * dt, true);
+      take(kMixEast, fe, mixedEast);
+      if (c > 1) take(kMixWest, -fw, mixedWest);
+      take(kMixSouth, fs, mixedSouth);
+      if (r > 1) take(kMixNorth, -fn, mixedNorth);
+      if (leakRow) take(kMixBelow, leakRow[c] * A * dt, true);
+      if (leakAboveRow) take(kMixAbove, -leakAboveRow[c] * A * dt, true);
       // Where the water goes, to cells that are mixed.
-      if (c < ncols && fe < 0 && self[i + 1]) links |= 1u << (kMixEast + 8);
-      if (c > 1 && east[i - 1] > 0 && self[i - 1]) links |= 1u << (kMixWest + 8);
-      if (fs < 0 && mixed(r + 1, c)) links |= 1u << (kMixSouth + 8);
-      if (r > 1 && fn > 0 && mixed(r - 1, c)) links |= 1u << (kMixNorth + 8);
-      if (L < n && l.leak[r][c] < 0) links |= 1u << (kMixBelow + 8);
-      if (L > 1 && above->leak[r][c] > 0) links |= 1u << (kMixAbove + 8);
-      mixLinks[first + i] = uint16_t(links);
-      mixWater[first + i] = V;
-      mixDenominator[first + i] = V + in;
-      mixVolumes[size_t(L)][r][c] = V + sum;
-      waiting = sources;
-      if (sources == 0) ++ready;
+      links |= unsigned(fe < 0 && mixedEast) << (kMixEast + 8);
+      links |= unsigned(fw > 0 && mixedWest) << (kMixWest + 8);
+      links |= unsigned(fs < 0 && mixedSouth) << (kMixSouth + 8);
+      links |= unsigned(fn > 0 && mixedNorth) << (kMixNorth + 8);
+      if (leakRow) links |= unsigned(leakRow[c] < 0) << (kMixBelow + 8);
+      if (leakAboveRow) links |= unsigned(leakAboveRow[c] > 0) << (kMixAbove + 8);
+      linksRow[i] = uint16_t(links);
+      waterRow[i] = V;
+      denominatorRow[i] = V + in;
+      volumeRow[c] = V + sum;
+      waitingRow[i] = sources;
+      ready += sources == 0;
     }
     mixLineStart[size_t(q) + 1] = ready;
   }
@@ -896,7 +909,29 @@ void gwflowclass::MixTracers() {
       mixNext[size_t(t)].clear();
     }
   };
-  while (!mixQueue.empty()) mixLevel(mixQueue);
+  if (parallel::Team(long(nodes) * kMixCellWeight) > 1) {
+    while (!mixQueue.empty()) mixLevel(mixQueue);
+  } else {
+    // On one thread the order is free: from each cell of the first level, in the order of the rows, the
+    // flow is followed down as far as its cells are ready, so that a cell is mixed while its neighbours'
+    // values are still at hand.
+    if (mixNext.empty()) mixNext.resize(1);
+    std::vector<MixCell>& path = mixNext[0];
+    for (const MixCell& start : mixQueue) {
+      path.push_back(start);
+      while (!path.empty()) {
+        const MixCell m = path.back();
+        path.pop_back();
+        const size_t k = node(m.layer, m.row, m.column);
+        mix(k, m.layer, m.row, m.column, nullptr);
+        mixWaiting[k] = -1;
+        outflowCells(m, k, [&](const MixCell& next, size_t j) {
+          if (--mixWaiting[j] == 0) path.push_back(next);
+        });
+      }
+    }
+    mixQueue.clear();
+  }
 
   // What still waits lies on a circle or below one. The circles (strongly connected cells, found by
   // Tarjan's walk) are mixed in the order of the flow, the cells of each together: their concentrations
