@@ -175,6 +175,11 @@ public:
   // A layer whose line solver needs more passes than this is reported once in the run.
   static constexpr int kManyLinePasses = 100;
   std::vector<char> manyPassesReported;  // per layer
+  // Per cell of the process's rows (columns 0..ncols), for the layer the line solver is solving: 1 where
+  // it is solved, and its conductances across rows to the north and the south (1/s times its storage
+  // coefficient).
+  std::vector<char> lineSolvable;
+  std::vector<double> lineAcrossNorth, lineAcrossSouth;
 
   // ---- control point buffer ----
   struct ControlRecord {

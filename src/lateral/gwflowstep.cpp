@@ -352,19 +352,38 @@ double gwflowclass::DirectSolve(int L) {
     return (r < nrows && !blocked(r, c, r + 1, c)) ? l.TY[r][c] / (Dy(r, c) * Dy(r + 1, c)) : 0.0;
   };
 
-  // The longest stable pass of every row, then of the layer, in row order.
+  // Which cells are solved and their conductances across rows, kept for the passes (none of them
+  // depends on the heads); the longest stable pass of every row, then of the layer, in row order.
+  const size_t stride = size_t(ncols) + 1;
+  auto at = [&](long r, long c) { return size_t(r - r1) * stride + size_t(c); };
+  if (lineSolvable.size() < size_t(r2 - r1 + 1) * stride) {  // sized at construction for the line solver
+    lineSolvable.assign(size_t(r2 - r1 + 1) * stride, 0);
+    lineAcrossNorth.assign(lineSolvable.size(), 0.0);
+    lineAcrossSouth.assign(lineSolvable.size(), 0.0);
+  }
   std::vector<double> rowStable(size_t(nrows) + 2, std::numeric_limits<double>::infinity());
 #pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(r1, r2, ncols))
   for (long r = r1; r <= r2; ++r) {
     const RowExtent e = rowExtents[r];
     double stable = std::numeric_limits<double>::infinity();
-    for (long c = e.first; c <= e.last; ++c) {
-      if (!solvable(r, c)) continue;
-      const double across = acrossNorth(r, c) + acrossSouth(r, c);
+    char* solvableRow = lineSolvable.data() + at(r, 0);
+    double* northRow = lineAcrossNorth.data() + at(r, 0);
+    double* southRow = lineAcrossSouth.data() + at(r, 0);
+    for (long c = 1; c <= ncols; ++c) {
+      solvableRow[c] = solvable(r, c) ? 1 : 0;
+      if (!solvableRow[c]) continue;
+      northRow[c] = acrossNorth(r, c);
+      southRow[c] = acrossSouth(r, c);
+      if (c < e.first || c > e.last) continue;
+      const double across = northRow[c] + southRow[c];
       if (across > 0) stable = std::min(stable, l.S[r][c] / across);
     }
     rowStable[size_t(r)] = stable;
   }
+  // The same from what is kept, for rows of this process.
+  auto solved = [&](long r, long c) { return r >= r1 && r <= r2 ? lineSolvable[at(r, c)] != 0 : solvable(r, c); };
+  auto keptNorth = [&](long r, long c) { return r >= r1 && r <= r2 ? lineAcrossNorth[at(r, c)] : acrossNorth(r, c); };
+  auto keptSouth = [&](long r, long c) { return r >= r1 && r <= r2 ? lineAcrossSouth[at(r, c)] : acrossSouth(r, c); };
   double stable = std::numeric_limits<double>::infinity();
   for (long r = r1; r <= r2; ++r) stable = std::min(stable, rowStable[size_t(r)]);
   const int passes = gwflow::LinePasses(dt, stable);
@@ -414,23 +433,26 @@ double gwflowclass::DirectSolve(int L) {
       for (long r = r1; r <= r2; ++r) {
         if (!hasWork) continue;
         const RowExtent e = rowExtents[r];
+        const char* solvableRow = lineSolvable.data() + at(r, 0);
+        const double* northRow = lineAcrossNorth.data() + at(r, 0);
+        const double* southRow = lineAcrossSouth.data() + at(r, 0);
         double change = 0;
         for (long c = e.first; c <= e.last; ++c) {
-          if (!solvable(r, c)) {
+          if (!solvableRow[c]) {
             if (l.fixh[r][c] != nodata) l.h[r][c] = l.fixh[r][c];
             if (l.fixq[r][c] != nodata && !connected(r, c)) l.h[r][c] += l.fixq[r][c] * dtp / l.S[r][c];
             continue;
           }
           const long c1 = c;
           long c2 = c;
-          while (c2 + 1 <= e.last && solvable(r, c2 + 1) && !ZoneBlocked(r, c1, r, c2 + 1)) ++c2;
+          while (c2 + 1 <= e.last && solvableRow[c2 + 1] && !ZoneBlocked(r, c1, r, c2 + 1)) ++c2;
           for (long cc = c1; cc <= c2; ++cc) {
             const long k = cc - c1;
             const double dx = Dx(r, cc), S = l.S[r][cc];
             const double aW = (cc > 1 && !blocked(r, cc, r, cc - 1)) ? l.TX[r][cc - 1] / Dx(r, cc - 1) : 0.0;
             const double aE = (cc < ncols && !blocked(r, cc, r, cc + 1)) ? l.TX[r][cc] / Dx(r, cc + 1) : 0.0;
-            const double fN = r > 1 ? acrossNorth(r, cc) * (hs[r][cc] - hs[r - 1][cc]) : 0.0;
-            const double fS = r < nrows ? acrossSouth(r, cc) * (hs[r + 1][cc] - hs[r][cc]) : 0.0;
+            const double fN = r > 1 ? northRow[cc] * (hs[r][cc] - hs[r - 1][cc]) : 0.0;
+            const double fS = r < nrows ? southRow[cc] * (hs[r + 1][cc] - hs[r][cc]) : 0.0;
             diag[k] = -dx * S / dtp - aW - aE;
             double b = -S * l.h[r][cc] / dtp - fS + fN;
             if (l.fixq[r][cc] != nodata) b -= l.fixq[r][cc];
@@ -468,14 +490,14 @@ double gwflowclass::DirectSolve(int L) {
           if (l.fixh[r][c] == nodata || !Computed(r, c)) continue;
           const double hf = l.fixh[r][c];
           double taken = 0;  // m³/s
-          if (c < ncols && solvable(r, c + 1) && !blocked(r, c + 1, r, c))
+          if (c < ncols && solvableRow[c + 1] && !blocked(r, c + 1, r, c))
             taken += Dy(r, c + 1) * l.TX[r][c] / Dx(r, c) * (hf - l.h[r][c + 1]);
-          if (c > 1 && solvable(r, c - 1) && !blocked(r, c - 1, r, c))
+          if (c > 1 && solvableRow[c - 1] && !blocked(r, c - 1, r, c))
             taken += Dy(r, c - 1) * l.TX[r][c - 1] / Dx(r, c) * (hf - l.h[r][c - 1]);
-          if (r < nrows && solvable(r + 1, c))
-            taken += Dx(r + 1, c) * Dy(r + 1, c) * acrossNorth(r + 1, c) * (hs[r][c] - hs[r + 1][c]);
-          if (r > 1 && solvable(r - 1, c))
-            taken += Dx(r - 1, c) * Dy(r - 1, c) * acrossSouth(r - 1, c) * (hs[r][c] - hs[r - 1][c]);
+          if (r < nrows && solved(r + 1, c))
+            taken += Dx(r + 1, c) * Dy(r + 1, c) * keptNorth(r + 1, c) * (hs[r][c] - hs[r + 1][c]);
+          if (r > 1 && solved(r - 1, c))
+            taken += Dx(r - 1, c) * Dy(r - 1, c) * keptSouth(r - 1, c) * (hs[r][c] - hs[r - 1][c]);
           if (taken != 0) {
             const double mm = taken * dtp / (Dx(r, c) * Dy(r, c)) * 1000.0;
             boundaryOut[r][c] -= mm;
