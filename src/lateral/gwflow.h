@@ -231,10 +231,11 @@ public:
   std::vector<std::vector<MixCell>> mixNext;  // per thread: the cells it made ready for the next level
   ZoneRuns mixZoneRuns;                      // the own cells of each zone, for the tracer tables
   static constexpr int kMixSweeps = 1000;  // at most, for the cells of one circle
-  // Mixing a cell (its inflows, once for the water and once per tracer, and its outflows) takes some 1500
-  // instructions with one tracer, about as long as this many cells of the cheapest loop, for which
-  // parallel::Team is reckoned: a level of a few hundred cells is worth a team.
-  static constexpr long kMixCellWeight = 128;
+  // Mixing a cell from the volumes and links gathered before (its inflows read once per tracer, its
+  // outflows from the links) takes some 100 to 200 instructions with one tracer, about as long as this
+  // many cells of the cheapest loop, for which parallel::Team is reckoned: a level of a few thousand cells
+  // is worth a team.
+  static constexpr long kMixCellWeight = 16;
 
   RiverExchangeRecord* riverExchange = nullptr;
   SubbasinFlowArray qg = nullptr;

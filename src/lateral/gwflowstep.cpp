@@ -3,6 +3,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -875,17 +876,15 @@ void gwflowclass::MixTracers() {
                             size_t(0) - layerNodes};
   // Calls f for every cell that node k sends water to, in the order of its faces.
   auto outflows = [&](size_t k, auto&& f) {
-    const unsigned out = unsigned(mixLinks[k]) >> 8;
-    for (int face = 0; face < 6; ++face)
-      if (out & (1u << face)) f(k + stride[face]);
+    for (unsigned out = unsigned(mixLinks[k]) >> 8; out != 0; out &= out - 1) f(k + stride[std::countr_zero(out)]);
   };
   // The same for a cell of a level: the cell, and its node.
   const int dL[6] = {0, 0, 0, 0, 1, -1}, dr[6] = {0, 0, 1, -1, 0, 0}, dc[6] = {1, -1, 0, 0, 0, 0};
   auto outflowCells = [&](const MixCell& m, size_t k, auto&& f) {
-    const unsigned out = unsigned(mixLinks[k]) >> 8;
-    for (int face = 0; face < 6; ++face)
-      if (out & (1u << face))
-        f(MixCell{m.layer + dL[face], m.row + dr[face], m.column + dc[face]}, k + stride[face]);
+    for (unsigned out = unsigned(mixLinks[k]) >> 8; out != 0; out &= out - 1) {
+      const int face = std::countr_zero(out);
+      f(MixCell{m.layer + dL[face], m.row + dr[face], m.column + dc[face]}, k + stride[face]);
+    }
   };
 
   // Level by level. Every source of a cell lies on an earlier level, so the cells of a level read only
@@ -931,29 +930,7 @@ void gwflowclass::MixTracers() {
       mixNext[size_t(t)].clear();
     }
   };
-  if (parallel::Team(long(nodes) * kMixCellWeight) > 1) {
-    while (!mixQueue.empty()) mixLevel(mixQueue);
-  } else {
-    // On one thread the order is free: from each cell of the first level, in the order of the rows, the
-    // flow is followed down as far as its cells are ready, so that a cell is mixed while its neighbours'
-    // values are still at hand.
-    if (mixNext.empty()) mixNext.resize(1);
-    std::vector<MixCell>& path = mixNext[0];
-    for (const MixCell& start : mixQueue) {
-      path.push_back(start);
-      while (!path.empty()) {
-        const MixCell m = path.back();
-        path.pop_back();
-        const size_t k = node(m.layer, m.row, m.column);
-        mix(k, m.layer, m.row, m.column, nullptr);
-        mixWaiting[k] = -1;
-        outflowCells(m, k, [&](const MixCell& next, size_t j) {
-          if (--mixWaiting[j] == 0) path.push_back(next);
-        });
-      }
-    }
-    mixQueue.clear();
-  }
+  while (!mixQueue.empty()) mixLevel(mixQueue);
 
   // What still waits lies on a circle or below one. The circles (strongly connected cells, found by
   // Tarjan's walk) are mixed in the order of the flow, the cells of each together: their concentrations
