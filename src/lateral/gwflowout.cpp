@@ -281,9 +281,6 @@ void gwflowclass::InitTracers(int& error, int count, tracer_info_table* table, S
     mixWaiting.assign(nodes, -1);
     mixFlags.assign(size_t(r2 - r1 + 1) * size_t(ncols), 0);
     mixLineStart.assign(lines + 1, 0);
-    mixIndex.assign(nodes, -1);
-    mixLow.assign(nodes, 0);
-    mixOnStack.assign(nodes, 0);
   });
 }
 

@@ -938,8 +938,14 @@ void gwflowclass::MixTracers() {
   size_t first = 0;
   while (first < nodes && mixWaiting[first] <= 0) ++first;
   if (first == nodes) return FinishMixing();
-  // The walk's numbers are kept for the run: every cell it numbers is on the stack it empties, and its
-  // number goes back to -1 once mixed, so that the next sub-step finds them all unnumbered.
+  // The walk's numbers are kept for the run from the first circle on (a layer alone has none): every cell
+  // it numbers is on the stack it empties, and its number goes back to -1 once mixed, so that the next
+  // sub-step finds them all unnumbered.
+  if (mixIndex.size() != nodes) {
+    mixIndex.assign(nodes, -1);
+    mixLow.assign(nodes, 0);
+    mixOnStack.assign(nodes, 0);
+  }
   std::vector<size_t> stack, members, starts;
   std::vector<std::pair<size_t, int>> calls;  // cell and the number of its successors looked at
   int32_t counter = 0;
