@@ -232,9 +232,9 @@ public:
   ZoneRuns mixZoneRuns;                      // the own cells of each zone, for the tracer tables
   static constexpr int kMixSweeps = 1000;  // at most, for the cells of one circle
   // Mixing a cell from the volumes and links gathered before (its inflows read once per tracer, its
-  // outflows from the links) takes some 100 to 200 instructions with one tracer, about as long as this
-  // many cells of the cheapest loop, for which parallel::Team is reckoned: a level of a few thousand cells
-  // is worth a team.
+  // outflows from the links) takes some 20 ns with one tracer on one thread of the bench basin, about as
+  // long as this many cells of the cheapest loop (1 to 3 ns), for which parallel::Team is reckoned: a
+  // level of a few thousand cells is worth a team.
   static constexpr long kMixCellWeight = 16;
 
   RiverExchangeRecord* riverExchange = nullptr;
