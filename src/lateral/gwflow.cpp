@@ -103,6 +103,13 @@ void gwflowclass::ReadSection() {
     l.oldIterFile = gwflow::DerivedHeadFileName(l.headFile, "_olditer");
   }
   manyPassesReported.assign(layers.size(), 0);
+  if (method == 2) {
+    // The line solver's cells and conductances across rows, one layer at a time.
+    const size_t cells = size_t(std::max(0, lastRowOfProcess - firstRowOfProcess + 1)) * (size_t(ncols) + 1);
+    lineSolvable.assign(cells, 0);
+    lineAcrossNorth.assign(cells, 0.0);
+    lineAcrossSouth.assign(cells, 0.0);
+  }
   ReadStoreTableLines();
 }
 

@@ -3,6 +3,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -352,19 +353,38 @@ double gwflowclass::DirectSolve(int L) {
     return (r < nrows && !blocked(r, c, r + 1, c)) ? l.TY[r][c] / (Dy(r, c) * Dy(r + 1, c)) : 0.0;
   };
 
-  // The longest stable pass of every row, then of the layer, in row order.
+  // Which cells are solved and their conductances across rows, kept for the passes (none of them
+  // depends on the heads); the longest stable pass of every row, then of the layer, in row order.
+  const size_t stride = size_t(ncols) + 1;
+  auto at = [&](long r, long c) { return size_t(r - r1) * stride + size_t(c); };
+  if (lineSolvable.size() < size_t(r2 - r1 + 1) * stride) {  // sized at construction for the line solver
+    lineSolvable.assign(size_t(r2 - r1 + 1) * stride, 0);
+    lineAcrossNorth.assign(lineSolvable.size(), 0.0);
+    lineAcrossSouth.assign(lineSolvable.size(), 0.0);
+  }
   std::vector<double> rowStable(size_t(nrows) + 2, std::numeric_limits<double>::infinity());
 #pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(r1, r2, ncols))
   for (long r = r1; r <= r2; ++r) {
     const RowExtent e = rowExtents[r];
     double stable = std::numeric_limits<double>::infinity();
-    for (long c = e.first; c <= e.last; ++c) {
-      if (!solvable(r, c)) continue;
-      const double across = acrossNorth(r, c) + acrossSouth(r, c);
+    char* solvableRow = lineSolvable.data() + at(r, 0);
+    double* northRow = lineAcrossNorth.data() + at(r, 0);
+    double* southRow = lineAcrossSouth.data() + at(r, 0);
+    for (long c = 1; c <= ncols; ++c) {
+      solvableRow[c] = solvable(r, c) ? 1 : 0;
+      if (!solvableRow[c]) continue;
+      northRow[c] = acrossNorth(r, c);
+      southRow[c] = acrossSouth(r, c);
+      if (c < e.first || c > e.last) continue;
+      const double across = northRow[c] + southRow[c];
       if (across > 0) stable = std::min(stable, l.S[r][c] / across);
     }
     rowStable[size_t(r)] = stable;
   }
+  // The same from what is kept, for rows of this process.
+  auto solved = [&](long r, long c) { return r >= r1 && r <= r2 ? lineSolvable[at(r, c)] != 0 : solvable(r, c); };
+  auto keptNorth = [&](long r, long c) { return r >= r1 && r <= r2 ? lineAcrossNorth[at(r, c)] : acrossNorth(r, c); };
+  auto keptSouth = [&](long r, long c) { return r >= r1 && r <= r2 ? lineAcrossSouth[at(r, c)] : acrossSouth(r, c); };
   double stable = std::numeric_limits<double>::infinity();
   for (long r = r1; r <= r2; ++r) stable = std::min(stable, rowStable[size_t(r)]);
   const int passes = gwflow::LinePasses(dt, stable);
@@ -414,23 +434,26 @@ double gwflowclass::DirectSolve(int L) {
       for (long r = r1; r <= r2; ++r) {
         if (!hasWork) continue;
         const RowExtent e = rowExtents[r];
+        const char* solvableRow = lineSolvable.data() + at(r, 0);
+        const double* northRow = lineAcrossNorth.data() + at(r, 0);
+        const double* southRow = lineAcrossSouth.data() + at(r, 0);
         double change = 0;
         for (long c = e.first; c <= e.last; ++c) {
-          if (!solvable(r, c)) {
+          if (!solvableRow[c]) {
             if (l.fixh[r][c] != nodata) l.h[r][c] = l.fixh[r][c];
             if (l.fixq[r][c] != nodata && !connected(r, c)) l.h[r][c] += l.fixq[r][c] * dtp / l.S[r][c];
             continue;
           }
           const long c1 = c;
           long c2 = c;
-          while (c2 + 1 <= e.last && solvable(r, c2 + 1) && !ZoneBlocked(r, c1, r, c2 + 1)) ++c2;
+          while (c2 + 1 <= e.last && solvableRow[c2 + 1] && !ZoneBlocked(r, c1, r, c2 + 1)) ++c2;
           for (long cc = c1; cc <= c2; ++cc) {
             const long k = cc - c1;
             const double dx = Dx(r, cc), S = l.S[r][cc];
             const double aW = (cc > 1 && !blocked(r, cc, r, cc - 1)) ? l.TX[r][cc - 1] / Dx(r, cc - 1) : 0.0;
             const double aE = (cc < ncols && !blocked(r, cc, r, cc + 1)) ? l.TX[r][cc] / Dx(r, cc + 1) : 0.0;
-            const double fN = r > 1 ? acrossNorth(r, cc) * (hs[r][cc] - hs[r - 1][cc]) : 0.0;
-            const double fS = r < nrows ? acrossSouth(r, cc) * (hs[r + 1][cc] - hs[r][cc]) : 0.0;
+            const double fN = r > 1 ? northRow[cc] * (hs[r][cc] - hs[r - 1][cc]) : 0.0;
+            const double fS = r < nrows ? southRow[cc] * (hs[r + 1][cc] - hs[r][cc]) : 0.0;
             diag[k] = -dx * S / dtp - aW - aE;
             double b = -S * l.h[r][cc] / dtp - fS + fN;
             if (l.fixq[r][cc] != nodata) b -= l.fixq[r][cc];
@@ -468,14 +491,14 @@ double gwflowclass::DirectSolve(int L) {
           if (l.fixh[r][c] == nodata || !Computed(r, c)) continue;
           const double hf = l.fixh[r][c];
           double taken = 0;  // m³/s
-          if (c < ncols && solvable(r, c + 1) && !blocked(r, c + 1, r, c))
+          if (c < ncols && solvableRow[c + 1] && !blocked(r, c + 1, r, c))
             taken += Dy(r, c + 1) * l.TX[r][c] / Dx(r, c) * (hf - l.h[r][c + 1]);
-          if (c > 1 && solvable(r, c - 1) && !blocked(r, c - 1, r, c))
+          if (c > 1 && solvableRow[c - 1] && !blocked(r, c - 1, r, c))
             taken += Dy(r, c - 1) * l.TX[r][c - 1] / Dx(r, c) * (hf - l.h[r][c - 1]);
-          if (r < nrows && solvable(r + 1, c))
-            taken += Dx(r + 1, c) * Dy(r + 1, c) * acrossNorth(r + 1, c) * (hs[r][c] - hs[r + 1][c]);
-          if (r > 1 && solvable(r - 1, c))
-            taken += Dx(r - 1, c) * Dy(r - 1, c) * acrossSouth(r - 1, c) * (hs[r][c] - hs[r - 1][c]);
+          if (r < nrows && solved(r + 1, c))
+            taken += Dx(r + 1, c) * Dy(r + 1, c) * keptNorth(r + 1, c) * (hs[r][c] - hs[r + 1][c]);
+          if (r > 1 && solved(r - 1, c))
+            taken += Dx(r - 1, c) * Dy(r - 1, c) * keptSouth(r - 1, c) * (hs[r][c] - hs[r - 1][c]);
           if (taken != 0) {
             const double mm = taken * dtp / (Dx(r, c) * Dy(r, c)) * 1000.0;
             boundaryOut[r][c] -= mm;
@@ -666,127 +689,218 @@ void gwflowclass::MixTracers() {
   const long rows = r2 - r1 + 1;
   const int n = layerCount;
   const size_t nodes = size_t(n) * size_t(rows) * size_t(ncols);
-  auto node = [&](int L, long r, long c) { return (size_t(L - 1) * size_t(rows) + size_t(r - r1)) * size_t(ncols) + size_t(c - 1); };
-  auto mixed = [&](long r, long c) { return r >= r1 && r <= r2 && Computed(r, c); };
-  // Volume (m³) that enters (L, r, c) across a face from the east (southern) neighbour; its negative
-  // enters the neighbour. One value per face, reckoned with the western (northern) cell's widths.
-  auto fromEast = [&](const Layer& l, long r, long c) {
-    if (c >= ncols || zoneGrid[r][c] == nodata || zoneGrid[r][c + 1] == nodata || l.qx[r][c] == nodata) return 0.0;
-    return (l.h[r][c + 1] - l.h[r][c]) / Dx(r, c) * l.TX[r][c] * Dy(r, c) * dt;
-  };
-  auto fromSouth = [&](const Layer& l, long r, long c) {
-    if (r >= nrows || zoneGrid[r][c] == nodata || zoneGrid[r + 1][c] == nodata || l.qy[r][c] == nodata) return 0.0;
-    return (l.h[r + 1][c] - l.h[r][c]) / Dy(r, c) * l.TY[r][c] * Dx(r, c) * dt;
-  };
-  // Calls f(source layer, row, column, volume) for every flow into (L, r, c) and returns the sum of all
-  // flows into and out of it (m³).
-  auto inflows = [&](int L, long r, long c, auto&& f) {
-    const Layer& l = layers[size_t(L)];
-    const double A = Dx(r, c) * Dy(r, c);
-    double sum = 0;
-    auto take = [&](int Ls, long rs, long cs, double q) {
-      sum += q;
-      if (q > 0) f(Ls, rs, cs, q);
-    };
-    take(L, r, c + 1, fromEast(l, r, c));
-    if (c > 1) take(L, r, c - 1, -fromEast(l, r, c - 1));
-    take(L, r + 1, c, fromSouth(l, r, c));
-    if (r > 1) take(L, r - 1, c, -fromSouth(l, r - 1, c));
-    if (L < n) take(L + 1, r, c, l.leak[r][c] * A * dt);
-    if (L > 1) take(L - 1, r, c, -layers[size_t(L - 1)].leak[r][c] * A * dt);
-    return sum;
+  const size_t layerNodes = size_t(rows) * size_t(ncols);
+  auto node = [&](int L, long r, long c) {
+    return size_t(L - 1) * layerNodes + size_t(r - r1) * size_t(ncols) + size_t(c - 1);
   };
   auto where = [&](size_t k, int& L, long& r, long& c) {
-    L = int(k / (size_t(rows) * size_t(ncols))) + 1;
-    r = long(k / size_t(ncols) % size_t(rows)) + r1;
-    c = long(k % size_t(ncols)) + 1;
+    const size_t inLayer = k % layerNodes;
+    L = int(k / layerNodes) + 1;
+    r = long(inLayer / size_t(ncols)) + r1;
+    c = long(inLayer % size_t(ncols)) + 1;
   };
-  // The cells (L, r, c) sends water to.
-  auto outflows = [&](int L, long r, long c, auto&& f) {
-    const Layer& l = layers[size_t(L)];
-    if (c < ncols && mixed(r, c + 1) && fromEast(l, r, c) < 0) f(node(L, r, c + 1));
-    if (c > 1 && mixed(r, c - 1) && fromEast(l, r, c - 1) > 0) f(node(L, r, c - 1));
-    if (mixed(r + 1, c) && fromSouth(l, r, c) < 0) f(node(L, r + 1, c));
-    if (r > 1 && mixed(r - 1, c) && fromSouth(l, r - 1, c) > 0) f(node(L, r - 1, c));
-    if (L < n && l.leak[r][c] < 0) f(node(L + 1, r, c));
-    if (L > 1 && layers[size_t(L - 1)].leak[r][c] > 0) f(node(L - 1, r, c));
-  };
-  // Mixes one cell from the present concentrations of its sources; `own` (null: the grids' value) holds
-  // its concentrations before the sub-step. Returns the largest change relative to the concentration.
-  // It writes only the cell's own concentrations and volume.
-  auto mix = [&](size_t k, const double* own) {
-    int L;
-    long r, c;
-    where(k, L, r, c);
-    const Layer& l = layers[size_t(L)];
-    const double A = Dx(r, c) * Dy(r, c);
-    const double h0 = l.h0[r][c], top = l.top[r][c];
-    const double V = l.S[r][c] * A * std::max(0.0, h0 < top ? h0 - top + l.D[r][c] : l.D[r][c]);
-    double in = 0;
-    const double sumQ = inflows(L, r, c, [&](int, long, long, double q) { in += q; });
-    double change = 0;
-    for (size_t t = 1; t < T; ++t) {
-      double& X = gwTracers[t].layers[size_t(L)].conc[r][c];
-      double M = (own ? own[t] : X) * V;
-      inflows(L, r, c, [&](int Ls, long rs, long cs, double q) { M += gwTracers[t].layers[size_t(Ls)].conc[rs][cs] * q; });
-      // A cell that held no water and received none keeps its concentration.
-      const double mixedX = V + in > 0 ? M / (V + in) : (own ? own[t] : X);
-      change = std::max(change, std::fabs(mixedX - X) / std::max(std::fabs(mixedX), 1e-300));
-      X = mixedX;
-    }
-    mixVolumes[size_t(L)][r][c] = V + sumQ;
-    return change;
-  };
+  // Per cell of the process's rows: whether it is mixed, set by the first pass.
+  const char* flag = mixFlags.data();
 
-  // How many cells still have to be mixed before each cell can be (-1: not mixed at all, or done), and
-  // the first level, in the order of the cells: a pass over the rows of every layer, then one that lists.
-  if (mixWaiting.size() != nodes) mixWaiting.resize(nodes);
+  // Every face's volume once, in a pass over the rows of every layer, and which cells are mixed: each
+  // volume is what enters the cell across its eastern (southern) face from the neighbour, its negative
+  // enters the neighbour, reckoned with the western (northern) cell's widths.
   const long lines = long(n) * rows;
-  std::vector<size_t> lineStart(size_t(lines) + 1, 0);
   const int lineTeam = parallel::Team(lines * ncols);
 #pragma omp parallel for schedule(dynamic, 1) num_threads(lineTeam)
   for (long q = 0; q < lines; ++q) {
     const int L = int(q / rows) + 1;
     const long r = r1 + q % rows;
-    size_t ready = 0;
+    const Layer& l = layers[size_t(L)];
+    const size_t first = size_t(q) * size_t(ncols);
+    double* east = mixFaceEast.data() + first;
+    double* south = mixFaceSouth.data() + first;
+    const double* z = zoneGrid[r];
+    const double* zs = r < nrows ? zoneGrid[r + 1] : nullptr;
     for (long c = 1; c <= ncols; ++c) {
-      int32_t& waiting = mixWaiting[node(L, r, c)];
-      if (!mixed(r, c)) {
-        waiting = -1;
-        continue;
-      }
-      waiting = 0;
-      inflows(L, r, c, [&](int, long rs, long cs, double) { waiting += mixed(rs, cs) ? 1 : 0; });
-      if (waiting == 0) ++ready;
+      double fe = 0.0, fs = 0.0;
+      if (c < ncols && z[c] != nodata && z[c + 1] != nodata && l.qx[r][c] != nodata)
+        fe = (l.h[r][c + 1] - l.h[r][c]) / Dx(r, c) * l.TX[r][c] * Dy(r, c) * dt;
+      if (zs && z[c] != nodata && zs[c] != nodata && l.qy[r][c] != nodata)
+        fs = (l.h[r + 1][c] - l.h[r][c]) / Dy(r, c) * l.TY[r][c] * Dx(r, c) * dt;
+      east[c - 1] = fe;
+      south[c - 1] = fs;
     }
-    lineStart[size_t(q) + 1] = ready;
+    if (L == 1)
+      for (long c = 1; c <= ncols; ++c) mixFlags[size_t(r - r1) * size_t(ncols) + size_t(c - 1)] = Computed(r, c) ? 1 : 0;
+    // The face above the first row, which another process's row holds.
+    if (r == r1 && r > 1) {
+      const double* zn = zoneGrid[r - 1];
+      for (long c = 1; c <= ncols; ++c) {
+        double fn = 0.0;
+        if (zn[c] != nodata && z[c] != nodata && l.qy[r - 1][c] != nodata)
+          fn = (l.h[r][c] - l.h[r - 1][c]) / Dy(r - 1, c) * l.TY[r - 1][c] * Dx(r - 1, c) * dt;
+        mixNorthEdge[size_t(L - 1) * size_t(ncols) + size_t(c - 1)] = fn;
+      }
+    }
   }
-  for (long q = 0; q < lines; ++q) lineStart[size_t(q) + 1] += lineStart[size_t(q)];
-  mixQueue.resize(lineStart[size_t(lines)]);
+
+  // Per mixed cell what it holds, what it receives, from where and to where its water goes. The flows into
+  // a cell are summed in one fixed order of its faces (east, west, south, north, the layer below, the layer
+  // above), which the mixing keeps; a face without inflow adds 0 to the inflow, which leaves the sum as it
+  // is. A cell waits for the mixed cells that send it water; the first level lists the cells that wait for
+  // none, row by row.
 #pragma omp parallel for schedule(dynamic, 1) num_threads(lineTeam)
   for (long q = 0; q < lines; ++q) {
-    const size_t first = node(int(q / rows) + 1, r1 + q % rows, 1);
-    size_t at = lineStart[size_t(q)];
-    for (size_t k = first; k < first + size_t(ncols); ++k)
-      if (mixWaiting[k] == 0) mixQueue[at++] = k;
+    const int L = int(q / rows) + 1;
+    const long r = r1 + q % rows;
+    const Layer& l = layers[size_t(L)];
+    const size_t first = size_t(q) * size_t(ncols);
+    const double* east = mixFaceEast.data() + first;
+    const double* south = mixFaceSouth.data() + first;
+    const double* north = r > r1 ? south - ncols : mixNorthEdge.data() + size_t(L - 1) * size_t(ncols);
+    const char* self = flag + size_t(r - r1) * size_t(ncols);
+    // The flags of the rows above and below, all 0 outside the process's rows.
+    const char* flagNorth = r > r1 ? self - ncols : nullptr;
+    const char* flagSouth = r < r2 ? self + ncols : nullptr;
+    const double* dxRow = cellSizeX ? cellSizeX[r] : nullptr;
+    const double* dyRow = cellSizeY ? cellSizeY[r] : nullptr;
+    const double *h0Row = l.h0[r], *topRow = l.top[r], *SRow = l.S[r], *DRow = l.D[r];
+    const double* leakRow = L < n ? l.leak[r] : nullptr;
+    const double* leakAboveRow = L > 1 ? layers[size_t(L - 1)].leak[r] : nullptr;
+    double* volumeRow = mixVolumes[size_t(L)][r];
+    int32_t* waitingRow = mixWaiting.data() + first;
+    uint16_t* linksRow = mixLinks.data() + first;
+    double* waterRow = mixWater.data() + first;
+    double* denominatorRow = mixDenominator.data() + first;
+    size_t ready = 0;
+    for (long c = 1; c <= ncols; ++c) {
+      const size_t i = size_t(c - 1);
+      if (!self[i]) {
+        waitingRow[i] = -1;
+        linksRow[i] = 0;
+        continue;
+      }
+      const double A = (dxRow ? dxRow[c] : cellsize) * (dyRow ? dyRow[c] : cellsize);
+      const double h0 = h0Row[c], top = topRow[c];
+      const double V = SRow[c] * A * std::max(0.0, h0 < top ? h0 - top + DRow[c] : DRow[c]);
+      const double fe = east[i], fs = south[i], fn = r > 1 ? north[i] : 0.0;
+      const double fw = c > 1 ? east[i - 1] : 0.0;
+      const bool mixedEast = c < ncols && self[i + 1], mixedWest = c > 1 && self[i - 1];
+      const bool mixedSouth = flagSouth && flagSouth[i], mixedNorth = flagNorth && flagNorth[i];
+      double sum = 0, in = 0;
+      int32_t sources = 0;
+      unsigned links = 0;
+      auto take = [&](int face, double volume, bool sourceMixed) {
+        sum += volume;
+        const bool inflow = volume > 0;
+        in += inflow ? volume : 0.0;
+        links |= unsigned(inflow) << face;
+        sources += int32_t(inflow & sourceMixed);
+      };
+      take(kMixEast, fe, mixedEast);
+      if (c > 1) take(kMixWest, -fw, mixedWest);
+      take(kMixSouth, fs, mixedSouth);
+      if (r > 1) take(kMixNorth, -fn, mixedNorth);
+      if (leakRow) take(kMixBelow, leakRow[c] * A * dt, true);
+      if (leakAboveRow) take(kMixAbove, -leakAboveRow[c] * A * dt, true);
+      // Where the water goes, to cells that are mixed.
+      links |= unsigned(fe < 0 && mixedEast) << (kMixEast + 8);
+      links |= unsigned(fw > 0 && mixedWest) << (kMixWest + 8);
+      links |= unsigned(fs < 0 && mixedSouth) << (kMixSouth + 8);
+      links |= unsigned(fn > 0 && mixedNorth) << (kMixNorth + 8);
+      if (leakRow) links |= unsigned(leakRow[c] < 0) << (kMixBelow + 8);
+      if (leakAboveRow) links |= unsigned(leakAboveRow[c] > 0) << (kMixAbove + 8);
+      linksRow[i] = uint16_t(links);
+      waterRow[i] = V;
+      denominatorRow[i] = V + in;
+      volumeRow[c] = V + sum;
+      waitingRow[i] = sources;
+      ready += sources == 0;
+    }
+    mixLineStart[size_t(q) + 1] = ready;
   }
+  mixLineStart[0] = 0;
+  for (long q = 0; q < lines; ++q) mixLineStart[size_t(q) + 1] += mixLineStart[size_t(q)];
+  mixQueue.resize(mixLineStart[size_t(lines)]);
+#pragma omp parallel for schedule(dynamic, 1) num_threads(lineTeam)
+  for (long q = 0; q < lines; ++q) {
+    const int L = int(q / rows) + 1;
+    const long r = r1 + q % rows;
+    const size_t first = size_t(q) * size_t(ncols);
+    size_t at = mixLineStart[size_t(q)];
+    for (long c = 1; c <= ncols; ++c)
+      if (mixWaiting[first + size_t(c - 1)] == 0) mixQueue[at++] = MixCell{L, int32_t(r), int32_t(c)};
+  }
+
+  // Mixes one cell (L, r, c), node k, from the present concentrations of its sources; `own` (null: the
+  // grids' value) holds its concentrations before the sub-step. With `own` it returns the largest change
+  // relative to the concentration. It writes only the cell's own concentrations (in the lowest layer also
+  // into the mixing grid, which shows that layer).
+  auto mix = [&](size_t k, int L, long r, long c, const double* own) {
+    const Layer& l = layers[size_t(L)];
+    const unsigned links = mixLinks[k];
+    // The inflows in the order of the sums: source layer, row, column and volume.
+    int sourceLayer[6];
+    long sourceRow[6], sourceColumn[6];
+    double volume[6];
+    int count = 0;
+    auto add = [&](int Ls, long rs, long cs, double q) {
+      sourceLayer[count] = Ls;
+      sourceRow[count] = rs;
+      sourceColumn[count] = cs;
+      volume[count++] = q;
+    };
+    if (links & (1u << kMixEast)) add(L, r, c + 1, mixFaceEast[k]);
+    if (links & (1u << kMixWest)) add(L, r, c - 1, -mixFaceEast[k - 1]);
+    if (links & (1u << kMixSouth)) add(L, r + 1, c, mixFaceSouth[k]);
+    if (links & (1u << kMixNorth))
+      add(L, r - 1, c, r > r1 ? -mixFaceSouth[k - size_t(ncols)] : -mixNorthEdge[size_t(L - 1) * size_t(ncols) + size_t(c - 1)]);
+    if (links & ((1u << kMixBelow) | (1u << kMixAbove))) {
+      const double A = Dx(r, c) * Dy(r, c);
+      if (links & (1u << kMixBelow)) add(L + 1, r, c, l.leak[r][c] * A * dt);
+      if (links & (1u << kMixAbove)) add(L - 1, r, c, -layers[size_t(L - 1)].leak[r][c] * A * dt);
+    }
+    const double V = mixWater[k], den = mixDenominator[k];
+    double change = 0;
+    for (size_t t = 1; t < T; ++t) {
+      const std::vector<TracerLayer>& tl = gwTracers[t].layers;
+      double& X = tl[size_t(L)].conc[r][c];
+      double M = (own ? own[t] : X) * V;
+      for (int j = 0; j < count; ++j) M += tl[size_t(sourceLayer[j])].conc[sourceRow[j]][sourceColumn[j]] * volume[j];
+      // A cell that held no water and received none keeps its concentration.
+      const double mixedX = den > 0 ? M / den : (own ? own[t] : X);
+      if (own) change = std::max(change, std::fabs(mixedX - X) / std::max(std::fabs(mixedX), 1e-300));
+      X = mixedX;
+      if (L == n) gwTracers[t].mixing[r][c] = mixedX;
+    }
+    return change;
+  };
+  // The cell a face of a cell leads to.
+  const size_t stride[6] = {1, size_t(0) - 1, size_t(ncols), size_t(0) - size_t(ncols), layerNodes,
+                            size_t(0) - layerNodes};
+  // Calls f for every cell that node k sends water to, in the order of its faces.
+  auto outflows = [&](size_t k, auto&& f) {
+    for (unsigned out = unsigned(mixLinks[k]) >> 8; out != 0; out &= out - 1) f(k + stride[std::countr_zero(out)]);
+  };
+  // The same for a cell of a level: the cell, and its node.
+  const int dL[6] = {0, 0, 0, 0, 1, -1}, dr[6] = {0, 0, 1, -1, 0, 0}, dc[6] = {1, -1, 0, 0, 0, 0};
+  auto outflowCells = [&](const MixCell& m, size_t k, auto&& f) {
+    for (unsigned out = unsigned(mixLinks[k]) >> 8; out != 0; out &= out - 1) {
+      const int face = std::countr_zero(out);
+      f(MixCell{m.layer + dL[face], m.row + dr[face], m.column + dc[face]}, k + stride[face]);
+    }
+  };
 
   // Level by level. Every source of a cell lies on an earlier level, so the cells of a level read only
   // mixed concentrations and write only their own; a successor whose last source is mixed here is on the
   // next level. A level of few cells stays on the calling thread.
-  auto mixLevel = [&](std::vector<size_t>& level) {
+  auto mixLevel = [&](std::vector<MixCell>& level) {
     const long size = long(level.size());
     const int team = parallel::Team(size * kMixCellWeight);
     if (team <= 1) {
       for (long i = 0; i < size; ++i) {
-        const size_t k = level[size_t(i)];
-        mix(k, nullptr);
+        const MixCell m = level[size_t(i)];
+        const size_t k = node(m.layer, m.row, m.column);
+        mix(k, m.layer, m.row, m.column, nullptr);
         mixWaiting[k] = -1;
-        int L;
-        long r, c;
-        where(k, L, r, c);
-        outflows(L, r, c, [&](size_t j) {
-          if (--mixWaiting[j] == 0) level.push_back(j);
+        outflowCells(m, k, [&](const MixCell& next, size_t j) {
+          if (--mixWaiting[j] == 0) level.push_back(next);
         });
       }
       level.erase(level.begin(), level.begin() + size);
@@ -795,20 +909,18 @@ void gwflowclass::MixTracers() {
     if (mixNext.size() < size_t(team)) mixNext.resize(size_t(team));
 #pragma omp parallel num_threads(team)
     {
-      std::vector<size_t>& next = mixNext[size_t(omp_get_thread_num())];
-#pragma omp for schedule(dynamic, 16)
+      std::vector<MixCell>& next = mixNext[size_t(omp_get_thread_num())];
+#pragma omp for schedule(dynamic, 64)
       for (long i = 0; i < size; ++i) {
-        const size_t k = level[size_t(i)];
-        mix(k, nullptr);
+        const MixCell m = level[size_t(i)];
+        const size_t k = node(m.layer, m.row, m.column);
+        mix(k, m.layer, m.row, m.column, nullptr);
         mixWaiting[k] = -1;
-        int L;
-        long r, c;
-        where(k, L, r, c);
-        outflows(L, r, c, [&](size_t j) {
+        outflowCells(m, k, [&](const MixCell& cell, size_t j) {
           int32_t left;
 #pragma omp atomic capture
           left = --mixWaiting[j];
-          if (left == 0) next.push_back(j);
+          if (left == 0) next.push_back(cell);
         });
       }
     }
@@ -826,19 +938,21 @@ void gwflowclass::MixTracers() {
   size_t first = 0;
   while (first < nodes && mixWaiting[first] <= 0) ++first;
   if (first == nodes) return FinishMixing();
-  mixIndex.assign(nodes, -1);
-  mixLow.assign(nodes, 0);
-  mixOnStack.assign(nodes, 0);
+  // The walk's numbers are kept for the run from the first circle on (a layer alone has none): every cell
+  // it numbers is on the stack it empties, and its number goes back to -1 once mixed, so that the next
+  // sub-step finds them all unnumbered.
+  if (mixIndex.size() != nodes) {
+    mixIndex.assign(nodes, -1);
+    mixLow.assign(nodes, 0);
+    mixOnStack.assign(nodes, 0);
+  }
   std::vector<size_t> stack, members, starts;
   std::vector<std::pair<size_t, int>> calls;  // cell and the number of its successors looked at
   int32_t counter = 0;
   auto successor = [&](size_t v, int i) {  // the i-th cell v sends water to, or `nodes` after the last
-    int L;
-    long r, c;
-    where(v, L, r, c);
     size_t found = nodes;
     int seen = 0;
-    outflows(L, r, c, [&](size_t j) {
+    outflows(v, [&](size_t j) {
       if (seen++ == i) found = j;
     });
     return found;
@@ -891,10 +1005,7 @@ void gwflowclass::MixTracers() {
     const int32_t next = circleLevel[size_t(s)] + 1;
     levels = std::max(levels, next);
     for (size_t i = starts[size_t(s)]; i < starts[size_t(s) + 1]; ++i) {
-      int L;
-      long r, c;
-      where(members[i], L, r, c);
-      outflows(L, r, c, [&](size_t j) {
+      outflows(members[i], [&](size_t j) {
         if (mixWaiting[j] <= 0) return;
         int32_t& level = circleLevel[size_t(mixIndex[j])];
         if (mixIndex[j] != int32_t(s)) level = std::max(level, next);
@@ -910,10 +1021,16 @@ void gwflowclass::MixTracers() {
     std::vector<size_t> at(levelStart.begin(), levelStart.end() - 1);
     for (long s = circles; s-- > 0;) byLevel[at[size_t(circleLevel[size_t(s)])]++] = size_t(s);
   }
+  auto mixNode = [&](size_t k, const double* own) {
+    int L;
+    long r, c;
+    where(k, L, r, c);
+    return mix(k, L, r, c, own);
+  };
   auto mixCircle = [&](size_t s, std::vector<double>& own) {
     const size_t from = starts[s], to = starts[s + 1];
     if (to - from == 1) {
-      mix(members[from], nullptr);
+      mixNode(members[from], nullptr);
       return;
     }
     own.assign((to - from) * T, 0.0);
@@ -925,7 +1042,7 @@ void gwflowclass::MixTracers() {
     }
     for (int sweep = 0; sweep < kMixSweeps; ++sweep) {
       double change = 0;
-      for (size_t i = from; i < to; ++i) change = std::max(change, mix(members[i], &own[(i - from) * T]));
+      for (size_t i = from; i < to; ++i) change = std::max(change, mixNode(members[i], &own[(i - from) * T]));
       if (change <= 1e-14) break;
     }
   };
@@ -940,21 +1057,18 @@ void gwflowclass::MixTracers() {
       for (long i = from; i < to; ++i) mixCircle(byLevel[size_t(i)], own);
     }
   }
-  for (size_t k : members) mixWaiting[k] = -1;
+  for (size_t k : members) {
+    mixWaiting[k] = -1;
+    mixIndex[k] = -1;
+  }
   FinishMixing();
 }
 
-// The tables, each zone's sums over its cells in row order, the zones side by side; the mixing grid shows
-// the concentrations of the lowest layer.
+// The tables, each zone's sums over its cells in row order, the zones side by side.
 void gwflowclass::FinishMixing() {
   const size_t T = gwTracers.size();
   const int n = layerCount;
   const long r1 = firstRowOfProcess, r2 = lastRowOfProcess;
-#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(r1, r2, ncols))
-  for (long r = r1; r <= r2; ++r)
-    for (long c = 1; c <= ncols; ++c)
-      if (Computed(r, c))
-        for (size_t t = 1; t < T; ++t) gwTracers[t].mixing[r][c] = gwTracers[t].layers[size_t(n)].conc[r][c];
   if (!mixZoneRuns.Built()) {
     // The own cells of each zone over whole rows (the zone grid and the process's cells do not change
     // during a run; a cell under a glacier is left out when the sums are taken, as glaciers may change).
@@ -973,11 +1087,14 @@ void gwflowclass::FinishMixing() {
         ZoneRecord sums = tl.zones[size_t(z)];
         for (const ZoneRuns::Run& run : mixZoneRuns.Of(z)) {
           const long r = run.row;
+          const double* g = glacier ? glacier[r] : nullptr;
+          const double* conc = tl.conc[r];
+          const double* volume = mixVolumes[size_t(L)][r];
           for (long c = run.first; c <= run.last; ++c) {
-            if (Glacier(r, c) >= 1) continue;
+            if (g && g[c] >= 1) continue;
             const double w = relCellArea ? relCellArea[r][c] : 1.0;
-            sums.cellCount += tl.conc[r][c] * w;
-            sums.areaSum += mixVolumes[size_t(L)][r][c] * w;
+            sums.cellCount += conc[c] * w;
+            sums.areaSum += volume[c] * w;
             sums.areaSum2 += w;
           }
         }

@@ -103,6 +103,7 @@ TEST(GwflowOutput, TracerOfTwoLayersStaysWithinItsConcentrationsAndKeepsItsMass)
   a.AddChloride(*m, 0.0);
   double** conc[3] = {nullptr, a.Grid("concstor_tracer_1_layer_1_groundwater_flow"),
                       a.Grid("concstor_tracer_1_layer_2_groundwater_flow")};
+  double** mixing = a.Grid("concflux_tracer_1_groundwater_flow");
   for (int r = 1; r <= rows; ++r)
     for (int c = 1; c <= cols; ++c) {
       a.Grid("gw_head_2")[r][c] = 6 + 0.4 * ((r + 2 * c) % 4);  // the lower layer's top lies at 5 m
@@ -128,6 +129,10 @@ TEST(GwflowOutput, TracerOfTwoLayersStaysWithinItsConcentrationsAndKeepsItsMass)
           ASSERT_LE(conc[L][r][c], 10.0 * (1 + 1e-14)) << "layer " << L << " row " << r << " column " << c << " step " << step;
         }
     }
+    // The mixing grid shows the lowest layer's mixed concentrations.
+    for (int r = 1; r <= rows; ++r)
+      for (int c = 1; c <= cols; ++c)
+        ASSERT_EQ(mixing[r][c], conc[2][r][c]) << "row " << r << " column " << c << " step " << step;
     EXPECT_NEAR(holds, held, 1e-9 * held) << "step " << step;
   }
   // The leakage did move water through the small store of the lower layer, several times what it holds.

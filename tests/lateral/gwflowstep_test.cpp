@@ -366,7 +366,7 @@ TEST(GwflowStep, OneThreadGivesTheSameHeadsAsFour) {
       std::vector<double> v = Values(a, "gw_head_1");
       for (const char* name : {"gw_head_2", "baseflow", "gw_balance1", "gw_flow_x_2", "gw_boundary_outflow",
                                "concstor_tracer_1_layer_1_groundwater_flow",
-                               "concstor_tracer_1_layer_2_groundwater_flow"}) {
+                               "concstor_tracer_1_layer_2_groundwater_flow", "concflux_tracer_1_groundwater_flow"}) {
         const std::vector<double> w = Values(a, name);
         v.insert(v.end(), w.begin(), w.end());
       }
