@@ -277,7 +277,7 @@ void ExpressionParser::GetToken() {
   if (token_->error) Throw(token_->error, *token_);
 }
 
-const char* ExpressionParser::Evaluate(const char* expression) {
+double ExpressionParser::Compute(const char* expression) {
   const size_t length = strnlen(expression, kMaxExpression + 1);
   if (length > kMaxExpression) throw Error(200, -1);  // no token read yet: no position applies
   std::memcpy(expression_, expression, length);
@@ -297,7 +297,11 @@ const char* ExpressionParser::Evaluate(const char* expression) {
   else
     ansIndex_ = variables_->Set("Ans", 3, answer_);
   ansLayout_ = variables_->Layout();
+  return answer_;
+}
 
+const char* ExpressionParser::Evaluate(const char* expression) {
+  Compute(expression);
   // "Ans = %g": to_chars with precision 6 in the general format writes the bytes of "%g".
   std::memcpy(answerText_, "Ans = ", 6);
   auto res = std::to_chars(answerText_ + 6, answerText_ + sizeof answerText_ - 1, answer_,

@@ -78,6 +78,11 @@ public:
   // "Ans = %g" of the result, which is also stored as the variable "Ans". Throws Error.
   const char* Evaluate(const char* expression);
   const char* Evaluate(const std::string& expression) { return Evaluate(expression.c_str()); }
+  // Evaluate without the answer text: the same value, variables ("Ans" included) and Error, for callers
+  // that evaluate cell after cell and read only the value (forming the text would cost more than the
+  // arithmetic of a short formula).
+  double Compute(const char* expression);
+  double Compute(const std::string& expression) { return Compute(expression.c_str()); }
 
   double Answer() const { return answer_; }
   VariableList& Variables() { return *variables_; }

@@ -52,7 +52,7 @@ bool ReadLine(FILE* f, std::string& line, bool& ended) {
 // "Error: <message> (col <column>)", and false is returned.
 bool Evaluate(ExpressionParser& parser, const std::string& statement, std::string& result) {
   try {
-    parser.Evaluate(statement);
+    parser.Compute(statement);
     return true;
   } catch (const Error& e) {
     char text[320];
@@ -652,7 +652,6 @@ void siltingupclass::ComputeCells(int32_t dayOfYear, CellFailure& failure) {
   double** energyGrid = grids[kGridKineticEnergy];
   double** tillageGrid = grids[kGridTillage];
   double** runoffGrid = grids[kGridDirectRunoff];
-  const int64_t dd = day, mm = month, yy = year;
 #pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(first, last, ncols))
   for (long r = first; r <= last; ++r) {
     const RowExtent e = rowExtents[r];
@@ -718,8 +717,9 @@ void siltingupclass::ComputeCells(int32_t dayOfYear, CellFailure& failure) {
         if (O > 0) {
           double residue = 0.0;
           LanduseFailure lf;
-          if (!landuseTable[lu].TryEvaluateForDate(LanduseParameter::kResidueCover, dd, mm, yy, 1, elevation[r][c], r,
-                                                   c, residue, lf)) {
+          // The residue cover is no monthly value, so the date form would only compute the step's day code again.
+          if (!landuseTable[lu].TryEvaluate(LanduseParameter::kResidueCover, dayOfYear, 1, r, c, elevation[r][c],
+                                            residue, lf)) {
             failure.Record(CellFailure::kLanduse, r, c, nullptr, nullptr, &lf, 0.0);
             continue;
           }

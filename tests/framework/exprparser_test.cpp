@@ -163,12 +163,19 @@ const ErrorCase kErrors[] = {
 
 }  // namespace
 
+// Compute, the form without the answer text, runs beside Evaluate on a parser of its own: the same value
+// and the same variables after every row.
 TEST(ExpressionParser, TableOfValues) {
-  ExpressionParser p;
+  ExpressionParser p, q;
   for (const ValueCase& c : kValues) {
     std::string text;
     ASSERT_NO_THROW(text = p.Evaluate(c.text)) << c.text;
     EXPECT_DOUBLE_EQ(p.Answer(), c.value) << c.text;
+    double computed = -1;
+    ASSERT_NO_THROW(computed = q.Compute(c.text)) << c.text;
+    EXPECT_EQ(computed, p.Answer()) << c.text;
+    EXPECT_EQ(q.Answer(), p.Answer()) << c.text;
+    EXPECT_EQ(Dump(q.Variables()), Dump(p.Variables())) << c.text;
     double ans = -1;
     ASSERT_TRUE(p.Variables().GetVariable("ANS", ans));
     EXPECT_EQ(ans, p.Answer()) << c.text;
@@ -183,16 +190,20 @@ TEST(ExpressionParser, TableOfValues) {
 
 TEST(ExpressionParser, TableOfErrors) {
   ExpressionParser p;
-  for (const ErrorCase& c : kErrors) {
-    try {
-      p.Evaluate(c.text);
-      ADD_FAILURE() << "no error for " << c.text;
-    } catch (const Error& e) {
-      EXPECT_EQ(e.id, c.id) << c.text;
-      EXPECT_EQ(e.column, c.column) << c.text;
-      EXPECT_STREQ(e.message, c.message) << c.text;
+  for (const ErrorCase& c : kErrors)
+    for (bool withText : {true, false}) {
+      try {
+        if (withText)
+          p.Evaluate(c.text);
+        else
+          p.Compute(c.text);
+        ADD_FAILURE() << "no error for " << c.text;
+      } catch (const Error& e) {
+        EXPECT_EQ(e.id, c.id) << c.text;
+        EXPECT_EQ(e.column, c.column) << c.text;
+        EXPECT_STREQ(e.message, c.message) << c.text;
+      }
     }
-  }
 }
 
 TEST(ExpressionParser, AnswerTextIsPrintfG) {
