@@ -237,7 +237,7 @@ private:
   void ThrowLoopFailure();
   bool Neighbour6(long r, long c, long rr, long cc) const;
   bool HasConductingFace(long r, long c) const;
-  void FaceCoefficients(long r, long c, double X, double Y, double k[4]) const;
+  void FaceCoefficients(long r, long c, double xy, double yx, double k[4]) const;
   void DumpCell(long r, long c, int k, double step, const double kf[4], const double hf[4], double sk, double skh,
                 double D, double updated, double** start);
   double CellX(long r, long c) const { return cellSizeX ? cellSizeX[r][c] : cellsize; }

@@ -611,16 +611,20 @@ void surfaceroutingclass::ConductanceRows() {
     }
 }
 
-bool surfaceroutingclass::HasConductingFace(long r, long c) const {
+// Both run for every cell in every relaxation sweep: inlined into the sweep, so that the row pointers and
+// the neighbours' roughness they share with it are loaded once.
+[[gnu::always_inline]] inline bool surfaceroutingclass::HasConductingFace(long r, long c) const {
   return (c >= 2 && roughnessX[r][c - 1] > 0) || (c < ncols && roughnessX[r][c] > 0) ||
          (r >= 2 && roughnessY[r - 1][c] > 0) || (r < nrows && roughnessY[r][c] > 0);
 }
 
-void surfaceroutingclass::FaceCoefficients(long r, long c, double X, double Y, double k[4]) const {
-  k[0] = r >= 2 ? (X / Y) * roughnessY[r - 1][c] : roughnessY[r][c];
-  k[1] = (Y / X) * roughnessX[r][c];
-  k[2] = (X / Y) * roughnessY[r][c];
-  k[3] = c >= 2 ? (Y / X) * roughnessX[r][c - 1] : roughnessX[r][c];
+// xy = X / Y and yx = Y / X of the cell, which on a grid of equal cells a sweep divides once, not per cell.
+[[gnu::always_inline]] inline void surfaceroutingclass::FaceCoefficients(long r, long c, double xy, double yx,
+                                                                         double k[4]) const {
+  k[0] = r >= 2 ? xy * roughnessY[r - 1][c] : roughnessY[r][c];
+  k[1] = yx * roughnessX[r][c];
+  k[2] = xy * roughnessY[r][c];
+  k[3] = c >= 2 ? yx * roughnessX[r][c - 1] : roughnessX[r][c];
 }
 
 double surfaceroutingclass::UpdateHead(int k, double step) {
@@ -678,6 +682,11 @@ void surfaceroutingclass::SweepLevels(int k, double step, double& largest, doubl
   const long first = firstRowOfProcess, last = lastRowOfProcess;
   double mine = 0;
   static constexpr long dr[4] = {-1, 0, 1, 0}, dc[4] = {0, 1, 0, -1};
+  // The cell's geometry terms, the same expressions per cell; on a grid of equal cells computed once here
+  // (the level written per cell could be the cell size for all the compiler knows, so it would not hoist them).
+  const bool equalCells = !cellSizeX && !cellSizeY;
+  const double X0 = cellsize, Y0 = cellsize;
+  const double xy0 = X0 / Y0, yx0 = Y0 / X0, area0 = X0 * Y0, areaStep0 = X0 * Y0 / step;
 #pragma omp for schedule(dynamic, 1) nowait
   for (long r = first; r <= last; ++r) {
     const uint8_t* kinds[3] = {KindRow(r - 1), KindRow(r), KindRow(r + 1)};
@@ -690,9 +699,16 @@ void surfaceroutingclass::SweepLevels(int k, double step, double& largest, doubl
         continue;
       }
       if (!HasConductingFace(r, c)) continue;
-      const double X = CellX(r, c), Y = CellY(r, c);
+      double xy = xy0, yx = yx0, area = area0, areaStep = areaStep0;
+      if (!equalCells) {
+        const double X = CellX(r, c), Y = CellY(r, c);
+        xy = X / Y;
+        yx = Y / X;
+        area = X * Y;
+        areaStep = X * Y / step;
+      }
       double kf[4];
-      FaceCoefficients(r, c, X, Y, kf);
+      FaceCoefficients(r, c, xy, yx, kf);
       const double H = head[r][c];
       double hf[4];
       for (int f = 0; f < 4; ++f) {
@@ -712,8 +728,8 @@ void surfaceroutingclass::SweepLevels(int k, double step, double& largest, doubl
         sk += kf[f];
         skh += kf[f] * hf[f];
       }
-      const double D = X * Y / step + sk;
-      const double updated = D != 0 ? (X * Y * headOld[r][c] / step + skh) / D : z;
+      const double D = areaStep + sk;
+      const double updated = D != 0 ? (area * headOld[r][c] / step + skh) / D : z;
       if (dumpMode && (std::isnan(updated) || std::fabs(updated) > DBL_MAX)) {
 #pragma omp critical(surfrout_dump)
         DumpCell(r, c, k, step, kf, hf, sk, skh, D, updated, start);
@@ -796,7 +812,7 @@ void surfaceroutingclass::FluxRows() {
       const double X = CellX(r, c), Y = CellY(r, c);
       const double z = elevation[r][c], H = head[r][c], depth = H - z;
       double kf[4], hf[4], df[4];
-      FaceCoefficients(r, c, X, Y, kf);
+      FaceCoefficients(r, c, X / Y, Y / X, kf);
       for (int f = 0; f < 4; ++f) {
         const long rr = r + dr[f], cc = c + dc[f];
         if (rr < 1 || rr > nrows || cc < 1 || cc > ncols) {
