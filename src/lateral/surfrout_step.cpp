@@ -790,6 +790,7 @@ void surfaceroutingclass::DumpCell(long r, long c, int k, double step, const dou
 }
 
 void surfaceroutingclass::FinishSubstep() {
+  ClassifyCells();  // the fluxes read the kinds of the cells
 #pragma omp parallel num_threads(parallel::RowTeam(firstRowOfProcess, lastRowOfProcess, ncols))
   FluxRows();
 }
@@ -798,10 +799,14 @@ void surfaceroutingclass::FinishSubstep() {
 void surfaceroutingclass::FluxRows() {
   const long first = firstRowOfProcess, last = lastRowOfProcess;
   static constexpr long dr[4] = {-1, 0, 1, 0}, dc[4] = {0, 1, 0, -1};
+  // The kinds of the cells (classified at the start of the soil sub-step) stand in for the zone, region and
+  // river grids: one byte per cell instead of two or three doubles for the cell and each neighbour.
 #pragma omp for schedule(dynamic, 1)
-  for (long r = first; r <= last; ++r)
+  for (long r = first; r <= last; ++r) {
+    const uint8_t* kinds[3] = {KindRow(r - 1), KindRow(r), KindRow(r + 1)};
     for (long c = rowExtents[r].first; c <= rowExtents[r].last; ++c) {
-      if (!Valid(r, c) || (riverDepth[r][c] != nodata && riverWidth[r][c] != nodata)) continue;
+      const uint8_t kind = kinds[1][c];
+      if (!(kind & kValidCell) || (kind & kRiverGridCell)) continue;
       double* q = fluxes[r][c];
       double* v = velocity[r][c];
       if (!HasConductingFace(r, c)) {
@@ -820,7 +825,7 @@ void surfaceroutingclass::FluxRows() {
           df[f] = depth;
           continue;
         }
-        if (IsRiver(rr, cc)) {
+        if (kinds[rr - r + 1][cc] & kRiverCell) {
           hf[f] = z;
           df[f] = 0;
           continue;
@@ -859,6 +864,7 @@ void surfaceroutingclass::FluxRows() {
       fluxGrid[r][c] = q[0];
       velocityGrid[r][c] = v[0];
     }
+  }
   // River-grid cells take what their neighbours exchange with them; the first pass has ended. A neighbour
   // that is a river-grid cell itself exchanges nothing over the land: its record is written in this very
   // pass, by whichever thread has its row.
