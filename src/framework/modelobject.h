@@ -256,8 +256,26 @@ public:
                     char* rest = nullptr);
   int ReadTwoValues(FILE* file, const char* format, int32_t* first, int32_t* second, const char* label,
                     char* rest = nullptr);
-  // A name and a whole number on one line of the control file (a statistics file and its write code).
+  // A name and a whole number on one line of the control file (a statistics file and its write code). The
+  // code stands alone: "2x01" is no write code, as a word is none.
   void ReadNameAndCode(const char* label, std::string& name, int32_t& code);
+
+  // A line that names a statistics table: its file name, then its write code, a whole number from 0 to
+  // 2147483647 that stands alone; what follows is comment.
+  struct TableLine {
+    std::string name;
+    int32_t code = 0;
+  };
+  // Whether `line` is such a line (its name and code in `table` when it is).
+  static bool ParseTableLine(const std::string& line, TableLine& table);
+  // The optional table lines that end a section: every line from here to the next section (blank lines
+  // aside) must be a table line, at most `most` of them. Anything else ends the run with `code`, naming the
+  // section, the line and `after`, the lines they follow. The file is left at the start of the next
+  // section.
+  std::vector<TableLine> ReadOptionalTableLines(size_t most, const std::string& after, int code = 17);
+  // The entry of a line that is no table line where one may stand, or one too many (`code`).
+  [[noreturn]] void OptionalTableLineError(const std::string& line, const std::string& after, size_t most,
+                                           bool tooMany, int code);
 
   // Running statistic of values above threshold + 1.
   virtual void ResetStatistic(double threshold);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <filesystem>
+#include <mutex>
 #include <new>
 
 #include "framework/diaglog.h"
@@ -35,6 +37,16 @@ void AppendValue(std::string& out, double v, int precision) {
     out.append(buf, std::min<size_t>(n, sizeof buf - 1));
   }
 }
+// The files the tables of the runs in this process write, each with its run (the statistics registry the
+// table entered) and its table's title.
+struct FileClaim {
+  const void* run;
+  std::string path;
+  const void* table;
+  std::string title;
+};
+std::mutex claimsMutex;
+std::vector<FileClaim> claims;
 }  // namespace
 
 zonalstatistic::zonalstatistic(int& result, DiagnosticsLog* log, StatRegistryEntry* /*registry*/,
@@ -140,6 +152,37 @@ zonalstatistic::zonalstatistic(int& result, DiagnosticsLog* log, StatRegistryEnt
 zonalstatistic::~zonalstatistic() {
   if (file_) std::fclose(file_);
   Unregister(latest_.data());
+  ReleaseFileClaim();
+}
+
+void zonalstatistic::ClaimFile(const StatRegistryEntry* registry, const char* statisticName,
+                               const char* moduleName) {
+  std::error_code error;
+  std::filesystem::path path = std::filesystem::absolute(fileName_, error);
+  if (error) path = fileName_;
+  const std::string normal = path.lexically_normal().string();
+  const std::string title =
+      std::string(statisticName ? statisticName : "") + "_submodel:" + (moduleName ? moduleName : "");
+  std::string other;
+  {
+    std::lock_guard<std::mutex> lock(claimsMutex);
+    for (const FileClaim& c : claims)
+      if (c.run == registry && c.path == normal && c.table != this) other = c.title;
+    if (other.empty()) {
+      bool held = false;
+      for (const FileClaim& c : claims) held = held || (c.table == this && c.path == normal);
+      if (!held) claims.push_back({registry, normal, this, title});
+      return;
+    }
+  }
+  ThrowFatal(log_, kFileOfTwoTablesCode, "FATAL: the statistics file ", fileName_, " of the table \"", title,
+             "\" is written by the table \"", other, "\" already: each table of a run needs a file of its own!");
+}
+
+void zonalstatistic::ReleaseFileClaim() {
+  std::lock_guard<std::mutex> lock(claimsMutex);
+  claims.erase(std::remove_if(claims.begin(), claims.end(), [&](const FileClaim& c) { return c.table == this; }),
+               claims.end());
 }
 
 void zonalstatistic::Open(const char* mode) {
@@ -274,6 +317,7 @@ void zonalstatistic::WriteStep(long year, long month, long day, long hour, int /
 int zonalstatistic::WriteHeader(const char* statisticName, const char* moduleName, StatRegistryEntry* registry,
                                 int registrySize) {
   if (!on_ || !constructed) return -1;
+  ClaimFile(registry, statisticName, moduleName);
   IgnoreCtrlC();
   Open("wt");
 
@@ -339,6 +383,7 @@ void zonalstatistic::Flush() {
 void zonalstatistic::Release() {
   if (!on_) return;
   if (rowsBuffered_ > 0 && constructed) Flush();
+  ReleaseFileClaim();
   // The registry must not keep pointers to the arrays freed here.
   Unregister(latest_.data());
   registry_ = nullptr;

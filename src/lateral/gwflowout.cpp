@@ -83,18 +83,11 @@ void gwflowclass::WriteControlPoint() {
 // ---------------------------------------------------------------- store tables
 
 void gwflowclass::ReadStoreTableLines() {
-  for (StoreTable* s : {&pendingTable, &lowerLayersTable}) {
-    const long position = std::ftell(controlFile);
-    char token[kMaxLine + 1] = {};
-    int32_t code = 0;
-    if (std::fscanf(controlFile, "%1199s", token) != 1 || token[0] == '[' ||
-        ScanInteger(controlFile, code) != IntegerScan::Read) {
-      std::fseek(controlFile, position, SEEK_SET);
-      return;
-    }
-    if (!std::fgets(lineRest, int(kMaxLine), controlFile)) lineRest[0] = '\0';
-    s->fileName = token;
-    s->code = code;
+  StoreTable* tables[] = {&pendingTable, &lowerLayersTable};
+  const std::vector<TableLine> lines = ReadOptionalTableLines(2, "the lines of the last layer");
+  for (size_t k = 0; k < lines.size(); ++k) {
+    tables[k]->fileName = lines[k].name;
+    tables[k]->code = lines[k].code;
   }
 }
 

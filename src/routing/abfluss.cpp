@@ -277,20 +277,43 @@ void abflussmodellklasse::ReadSettings() {
   }
   if (columnDescriptors_ > 0) std::fgets(lineRest, int(kMaxLine), controlFile);
   ReadValue(controlFile, "%d", &rSquareOffset_, "Zeitoffset fuer Beginn der R-square-Berechnung fuer ");
-  // The table of the water the network holds is optional: a line of a name and a write code before the
-  // first routing description.
-  const long position = std::ftell(controlFile);
-  char token[kMaxLine + 1] = {};
-  int32_t code = 0;
-  if (std::fscanf(controlFile, "%1200s", token) == 1 && token[0] != '[' && !std::strstr(token, "TG") &&
-      ScanInteger(controlFile, code) == IntegerScan::Read) {
-    storeFileName_ = token;
-    storeWriteCode_ = code;
-    storeLine_ = true;
-    std::fgets(lineRest, int(kMaxLine), controlFile);
-  } else {
-    std::fseek(controlFile, position, SEEK_SET);
+  // The first routing description follows, or before it the optional table of the water the network holds
+  // (a line of a name and a write code). Anything else there would end the descriptions before the first:
+  // the network would vanish, its subbasins' runoff passed to no channel. `nextLine` reads the next line
+  // whole and puts the file back before it; its result shows the line in a message.
+  auto nextLine = [&](std::string& line) {
+    const long start = std::ftell(controlFile);
+    bool complete = false;
+    std::string piece;
+    line.clear();
+    const bool read = ReadLine(line, kMaxLine, complete);
+    while (read && !complete && ReadLine(piece, kMaxLine, complete)) line += piece;
+    std::fseek(controlFile, start, SEEK_SET);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    if (!read) return std::string("the end of the control file");
+    return "the line \"" + (line.size() > 200 ? line.substr(0, 200) + "..." : line) + "\"";
+  };
+  const char* kDescription = "the first routing description (a line with \"TG\")";
+  std::string line;
+  const std::string afterOffset = nextLine(line);
+  if (Contains(line, "TG")) return;
+  TableLine table;
+  if (!ParseTableLine(line, table))
+    ThrowFatal(log, 38, "FATAL: error in control file, [routing_model]: ", afterOffset, " after the R-square offset ",
+               "is neither ", kDescription, " nor the table of the water the network holds (a statistics file name "
+               "and its write code, a whole number 0 to 2147483647)!");
+  storeFileName_ = table.name;
+  storeWriteCode_ = table.code;
+  storeLine_ = true;
+  std::string rest;
+  bool complete = false;
+  while (ReadLine(rest, kMaxLine, complete) && !complete) {
   }
+  const std::string afterTable = nextLine(line);
+  if (!Contains(line, "TG"))
+    ThrowFatal(log, 38, "FATAL: error in control file, [routing_model]: ", afterTable, " after the table line \"",
+               table.name, " ", table.code, "\" is no routing description: ", kDescription,
+               " follows the table line!");
 }
 
 void abflussmodellklasse::CreateStoreTable() {

@@ -318,6 +318,64 @@ TEST(Program, RoutingDescriptionsWithoutElements) {
       "qgsr.sta");
 }
 
+// Lines that name further statistics tables are optional: a line stands for a table only when it is one (a
+// file name and a write code), and nothing else may stand in its place; every table writes a file of its
+// own. A mistyped line once dropped the table without a word, shifted the names of the tables after it,
+// or, before the first routing description, the whole routing network (status 0 with a WARNING).
+TEST(Program, OptionalTableLinesAreReadOnlyWhenTheyAreOne) {
+  struct Case {
+    const char* from;  // text of the example's control file
+    const char* to;
+    int status;
+    const char* text;  // a piece of the FATAL entry
+  };
+  const Case cases[] = {
+      {"network.sta 2001", "network.sta 20x1", 38,
+       "[routing_model]: the line \"network.sta 20x1   water held by the channels and reservoirs (mm per subbasin)\" "
+       "after the R-square offset is neither the first routing description (a line with \"TG\") nor the table"},
+      {"network.sta 2001", "network.sta 99999999999", 38, "the line \"network.sta 99999999999   water held"},
+      {"network.sta 2001", "network store.sta 2001", 38, "the line \"network store.sta 2001   water held"},
+      {"network.sta 2001   water held by the channels and reservoirs (mm per subbasin)", "network.sta", 38,
+       "the line \"network.sta\" after the R-square offset is neither"},
+      {"network.sta 2001   water held by the channels and reservoirs (mm per subbasin)", "Routing:", 38,
+       "the line \"Routing:\" after the R-square offset is neither"},
+      {"network.sta 2001", "network.sta 2001\nnetwork.sta 2001", 38,
+       "after the table line \"network.sta 2001\" is no routing description: the first routing description (a line "
+       "with \"TG\") follows the table line!"},
+      // A table named like another table of the run would replace its file.
+      {"network.sta 2001", "qg.sta 2001", 103,
+       "the statistics file examples/basin/output/qg.sta of the table \"water held by the river network in mm per "
+       "subbasin"},
+      {"network.sta 2001", "gwstand.sta 2001", 103,
+       "is written by the table \"groundwater level [m below surface] (GWSTAND)_submodel:unsatzon_model\" already: "
+       "each table of a run needs a file of its own!"},
+      {"gwpending.sta 2001", "gwpending.sta abc", 17,
+       "[groundwater_flow]: the line \"gwpending.sta abc   the exchange the soil columns still have to make, as a "
+       "store (mm)\" is no line of a statistics table: after the lines of the last layer the section holds at most 2 "
+       "lines of a statistics file name and its write code (a whole number 0 to 2147483647), up to the next section!"},
+      {"gwlower.sta 2001", "gwlower.sta 2001\ngwthird.sta 2001", 17,
+       "[groundwater_flow]: the line \"gwthird.sta 2001   water stored in the layers below layer 1 (mm; none here)\" "
+       "is one line too many"},
+      {"unconv.sta 2001", "unconv.sta 2x01", 17, "[unsatzon_model]: the line \"unconv.sta 2x01 UNCONV statistics"},
+      {"srtransit.sta 2001", "srtransit statistics", 17,
+       "[SurfaceRoutingModel]: the line \"srtransit statistics statistics of the runoff in transit"},
+      {"irrig_unmet.sta 2001", "irrig_unmet.sta 1e3", 17, "[irrigation]: the line \"irrig_unmet.sta 1e3   the demand"},
+      // A write code with letters glued to it is a word on any statistics line.
+      {"qdsr.sta 2001", "qdsr.sta 2x01", 17,
+       "error in control file, name of the statistics for direct runoff from surface routing (QDSR) ; "
+       "SurfaceRoutingModelnot found!"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.to);
+    ExampleRun r;
+    r.WriteControl("basin.ctl", r.Replaced(c.from, c.to));
+    const ProcessResult p = r.Run({"basin.ctl"});
+    EXPECT_EQ(p.exitCode, c.status) << p.output.substr(p.output.size() > 2000 ? p.output.size() - 2000 : 0);
+    EXPECT_NE(p.output.find(c.text), std::string::npos)
+        << p.output.substr(p.output.size() > 2000 ? p.output.size() - 2000 : 0);
+  }
+}
+
 // Hostile input as a new user writes it: every case ends with its FATAL entry and exit status, the
 // diagnostics file well-formed, instead of a crash, a hang or a run on shifted values.
 TEST(Program, HostileInputEndsWithItsFatalEntry) {

@@ -371,6 +371,45 @@ TEST(RoutingSection, BadInputIsRefusedWithItsMessage) {
   }
 }
 
+// The line after the R-square offset is the first description, or the table of the water the network
+// holds with the first description after it. Anything else there ended the descriptions before the first
+// (the network vanished, the run went on with a WARNING): it is refused, naming the line.
+TEST(RoutingSection, OnlyTheTableLineStandsBeforeTheFirstDescription) {
+  const std::string tg = "TG 2 (AE = 15, AF = 1)\n  OL 1 " + Channel(2, 2, 3000, 6) + "\n";
+  const std::string neither =
+      "\" after the R-square offset is neither the first routing description (a line with \"TG\") nor the table of "
+      "the water the network holds (a statistics file name and its write code, a whole number 0 to 2147483647)!\n";
+  struct Case {
+    std::string before;  // the lines between the R-square offset and the first description
+    int code;
+    std::string message;
+  } cases[] = {
+      {"network.sta 20x1\n", 38, "error in control file, [routing_model]: the line \"network.sta 20x1" + neither},
+      {"network.sta 99999999999\n", 38, "[routing_model]: the line \"network.sta 99999999999" + neither},
+      {"net work.sta 2001\n", 38, "[routing_model]: the line \"net work.sta 2001" + neither},
+      {"network.sta\n", 38, "[routing_model]: the line \"network.sta" + neither},
+      {"Routing:\n", 38, "[routing_model]: the line \"Routing:" + neither},
+      {"\n", 38, "[routing_model]: the line \"" + neither},
+      {"network.sta 2001\nnetwork.sta 2001\n", 38,
+       "error in control file, [routing_model]: the line \"network.sta 2001\" after the table line \"network.sta "
+       "2001\" is no routing description: the first routing description (a line with \"TG\") follows the table "
+       "line!\n"},
+      {"network.sta 2001 water held\n", 0, ""},
+      {"", 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.before);
+    Basin b;
+    b.Build(Control(Head() + c.before + tg));
+    EXPECT_EQ(b.error, c.code) << b.Console();
+    const std::string console = b.Console();
+    if (c.code != 0)
+      EXPECT_EQ(console.substr(console.size() - std::min(console.size(), c.message.size())), c.message);
+    else
+      EXPECT_EQ(b.model->DescriptionCount(), 1);
+  }
+}
+
 // Descriptions held against the zone grid (subbasins of 6, 9 and 15 km²): an area AE far from the zone
 // grid's area upstream, and a subbasin that no description names, are each said in a WARNING; the run goes
 // on with the zone grid's outlet area.
