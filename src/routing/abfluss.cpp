@@ -503,9 +503,18 @@ struct abflussmodellklasse::DescriptionReading {
     ThrowFatal(model.log, 38, "FATAL: error reading routing description ", k, ": ", what,
                " missing or not a number in\n", text);
   }
-  // A value of the description read as a number and checked for its physical range.
-  void ReadValue(double& value, const char* what, const ValueRange& range) {
+  // A value of the description read as a number and checked for its physical range. A number with a word
+  // glued to it ("1.5km", "1%", "0,5") is no value: read up to the word, it would be another number (1.5 m,
+  // a slope of 1, 0).
+  void ReadValue(double& value, const char* what, const ValueRange& range, const std::string& element = "") {
+    std::string key;
+    cur.KeyOfNextValue(key);
     if (!cur.DoubleAfterEquals(value)) Unreadable(what);
+    if (const std::string glued = cur.GluedToNumber(); !glued.empty())
+      ThrowFatal(model.log, 38, "FATAL: error in routing description ", k, ": \"", key, " = ", cur.WrittenValue(glued),
+                 "\" (", what, element.empty() ? "" : " of " + element, ") is no number: \"", glued,
+                 "\" follows the number ", NumberText(value),
+                 "; a value is a number alone, in the unit of its key, in\n", text);
     if (!range.Contains(value))
       ThrowFatal(model.log, 38, "FATAL: error in routing description ", k, ": ", what, ": ",
                  OutOfRangeText(value, range), " in\n", text);
@@ -519,7 +528,7 @@ struct abflussmodellklasse::DescriptionReading {
       ThrowFatal(model.log, 38, "FATAL: error reading routing description ", k, " (TG ", outline.tgCode, "), ",
                  elementName, ": key \"", key, "\" (", what, ") expected before the next \"=\", found \"", found,
                  "\" in\n", text);
-    ReadValue(value, what, range);
+    ReadValue(value, what, range, elementName);
   }
   // The ten channel parameters of an element, behind their keys.
   void ReadParameters(ChannelParameters& p, const char* token, int32_t code) {
@@ -571,11 +580,8 @@ void abflussmodellklasse::ReadOutlet(DescriptionReading& x) {
                text[at] == '(' ? " is not closed by \")\"" : "", " in\n", text);
   const std::string outlet = "TG " + std::to_string(tg);
   x.ReadKeyed(x.outline.catchmentArea, "AE", "catchment area of the outlet", kNonNegative, outlet);
-  x.ReadKeyed(x.outline.areaFactor, "AF", "area factor of the outlet", kAnyFinite, outlet);
   // Depths are converted with the area over this factor; a factor of 0 or below has no meaning.
-  if (!(x.outline.areaFactor > 0))
-    ThrowFatal(log, 41, "FATAL: the area factor of subbasin ", tg, " must be positive (found ", x.outline.areaFactor,
-               ")");
+  x.ReadKeyed(x.outline.areaFactor, "AF", "area factor of the outlet", kPositive, outlet);
 }
 
 // The description object of the outlet, which takes the run's extent, tables and the routing settings.

@@ -433,6 +433,13 @@ TEST(Program, HostileInputEndsWithItsFatalEntry) {
          testutil::WriteFile(r.dir.file("grids/dem.asc"), dem);
        },
        22, "in ASCII-Format in row 1, col 7"},
+      // A line longer than the readers take: routing's own code in [routing_model], the control file's
+      // elsewhere; the entry shows the start of the line and its length, not a megabyte of it.
+      {"a routing line of a megabyte", control("   OL 1 (kh", "   OL 1 " + std::string(1000000, 'x') + " (kh"), 40,
+       "string is too long (max. 1200 chars):\nline 639 of basin.ctl in [routing_model] holds more than 1199 "
+       "characters before its line end:\n   OL 1 " + std::string(192, 'x') + "... (1000101 characters)\n"},
+      {"a long line of [model_time]", control("2005  start year", "2005  start year" + std::string(1200, ' ')), 17,
+       "line longer than 1199 characters at line 43:\n2005  start year"},
       // A code above 255 ends with a status of its own and keeps its full code in the FATAL entry.
       {"special output point outside the grid", control("Xcoords = 3457250 3457750", "Xcoords = 9457250 3457750"),
        168, "Program aborted with exit code 1008 (exit status 168)"},
@@ -443,7 +450,8 @@ TEST(Program, HostileInputEndsWithItsFatalEntry) {
     c.change(r);
     const ProcessResult p = r.Run({"basin.ctl"});
     EXPECT_EQ(p.exitCode, c.status) << p.output.substr(p.output.size() > 2000 ? p.output.size() - 2000 : 0);
-    EXPECT_NE(p.output.find(c.text), std::string::npos) << p.output.substr(p.output.size() > 2000 ? p.output.size() - 2000 : 0);
+    EXPECT_NE(p.output.find(c.text), std::string::npos)
+        << p.output.substr(p.output.size() > 2000 ? p.output.size() - 2000 : 0);
     EXPECT_TRUE(r.WellFormed());
     const std::string xml = testutil::ReadFile(r.dir.file("Tavrel_Diag.xml"));
     EXPECT_NE(xml.find("<line level=\"0\" description= \"Program aborted with exit code"), std::string::npos);
