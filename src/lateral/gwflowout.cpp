@@ -241,6 +241,9 @@ void gwflowclass::InitTracers(int& error, int count, tracer_info_table* table, S
         if (gridReadParameter == 1) {
           ReadGrid(tl.fileName, &tl.conc, 0, true, true, 0.0, false, true, false);
           tl.firstRow = 1, tl.lastRow = nrows;
+          RequireStateValues(tl.conc, nullptr, 0, 1, nrows, headerBuffer[5],
+                             "the tracer concentration of groundwater layer " + std::to_string(L), tl.fileName,
+                             zoneGrid);
         } else {
           tl.conc = matrix(r1, r2, 1, ncols, nrows);
           tl.firstRow = r1, tl.lastRow = r2;

@@ -462,8 +462,16 @@ void bodenmodellklasse::CreateStateGrids() {
     const int index = TakeFreeEntry("FATAL: no free grid left in memory at position ");
     double**& grid = grids[size_t(g)];
     if (g <= kGridSSP && stateFileReadMode == 1) {
-      // A warm start continues from the storages the previous run wrote.
+      // A warm start continues from the storages the previous run wrote, a value at every cell it computed.
       ReadGrid(gridFile[size_t(g)], &grid, 0, true, true, 0.0, false, true, false);
+      try {
+        RequireStateValues(grid, nullptr, 0, 1, nrows, headerBuffer[5], std::string("the grid ") + kGridNames[g],
+                           gridFile[size_t(g)], subbasinGrid);
+      } catch (...) {
+        FreeMatrix(grid, 1, nrows, 1, ncols);
+        grid = nullptr;
+        throw;
+      }
     } else {
       grid = fresh();
       for (long r = 1; r <= nrows; ++r)
