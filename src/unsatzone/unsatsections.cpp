@@ -486,8 +486,10 @@ int32_t unsatzonmodellklasse::ReadLayeredSnowModel() {
       ReadValue(f, "%lf", &dTOffsetFreshSnow, " dTOffsetFreshSnow");
       ReadValue(f, "%lf", &dDrainageDensitiySnow, " dDrainageDensitiySnow", kNonNegative);
       ReadValue(f, "%lf", &dWaterHoldingCapacity, " dWaterHoldingCapacity", kFraction);
-      ReadValue(f, "%lf", &dSEeffectiveness, " dSEeffectiveness");
-      ReadValue(f, "%lf", &dSEeffectivenessSoil, " dSEeffectivenessSoil");
+      // The share of the ice effect: the factor 1 - e (1 - unfrozen share) reads the curves at a share of
+      // the water content, never below none.
+      ReadValue(f, "%lf", &dSEeffectiveness, " dSEeffectiveness", kFraction);
+      ReadValue(f, "%lf", &dSEeffectivenessSoil, " dSEeffectivenessSoil", kFraction);
       static const struct {
         SnowFile id;
         const char* nameLabel;

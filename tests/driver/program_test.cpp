@@ -376,6 +376,36 @@ TEST(Program, OptionalTableLinesAreReadOnlyWhenTheyAreOne) {
   }
 }
 
+// Values no soil, vegetation or snow pack has end the run with the code of their table or section: a soil
+// whose suction curve has no finite suction (alpha 0 ran with 47 WARNINGs), a negative leaf area, and an
+// ice effect beyond the whole pore space of a frozen layer.
+TEST(Program, ValuesNoSoilOrVegetationHasAreRefused) {
+  struct Case {
+    const char* control;
+    const char* from;
+    const char* to;
+    int status;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"basin.ctl", "alpha = 2.0 1.8 1.2", "alpha = 2.0 0 1.2", 29,
+       "soil table code 1: alpha of layer 4: value 0 out of range (0..inf)!"},
+      {"basin.ctl", "LAI = 1 3 4 2", "LAI = 1 3 4 -1", 29,
+       "landuse table code 1: LAI: value -1 out of range [0..inf)!"},
+      {"basin_full.ctl", "1      dSEeffectivenessSoil", "2      dSEeffectivenessSoil", 17,
+       "error in control file,  dSEeffectivenessSoil; unsatzon_model: value 2 out of range [0..1]!"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.to);
+    testutil::ExampleCopy r(TAVRELRZO, c.control);
+    r.WriteControl(c.control, r.Replaced(c.from, c.to));
+    const ProcessResult p = r.Run({c.control});
+    EXPECT_EQ(p.exitCode, c.status) << p.output.substr(p.output.size() > 2000 ? p.output.size() - 2000 : 0);
+    EXPECT_NE(p.output.find(c.text), std::string::npos)
+        << p.output.substr(p.output.size() > 2000 ? p.output.size() - 2000 : 0);
+  }
+}
+
 // Hostile input as a new user writes it: every case ends with its FATAL entry and exit status, the
 // diagnostics file well-formed, instead of a crash, a hang or a run on shifted values.
 TEST(Program, HostileInputEndsWithItsFatalEntry) {
