@@ -101,6 +101,8 @@ struct Fixture {
 
 }  // namespace
 
+// A cell without a station within the maximum distance takes the nearest station that reports (station 4
+// has no value), never the missing marker.
 TEST(GridStep, InverseDistanceCellByCellAndTheCellsOutOfReach) {
   Fixture f;
   f.m.idw = MakeIdwSettings(2, 1300, 1);
@@ -109,11 +111,10 @@ TEST(GridStep, InverseDistanceCellByCellAndTheCellsOutOfReach) {
   std::vector<int32_t> perRow(6, 0);
   f.Expect([&](int r, int c) {
     const double v = ReferenceIdw(f.s, 1300, 1, f.model.X[r][c], f.model.Y[r][c]);
-    if (v == kMissing) {
-      ++missed;
-      ++perRow[size_t(r - 1)];
-    }
-    return v;
+    if (v != kMissing) return v;
+    ++missed;
+    ++perRow[size_t(r - 1)];
+    return f.s.v[size_t(Nearest(f.s, f.model.X[r][c], f.model.Y[r][c], true))];
   });
   EXPECT_GT(missed, 0);
   EXPECT_EQ(f.report.noStationRows, perRow);
@@ -165,11 +166,14 @@ TEST(GridStep, RegressionMethodsFromCoefficients) {
   }
 
   // Without a1 the regression methods leave the computed cells as they were and switch post-processing
-  // off; methods 3 and 11 take the inverse distance alone.
+  // off; methods 3 and 11 take the inverse distance alone, and out of reach the nearest station.
   k.a[1] = kMissing;
   for (int method : {3, 11}) {
     ASSERT_TRUE(f.Run(method).ok());
-    f.Expect([&](int r, int c) { return ReferenceIdw(f.s, 1300, 1, f.model.X[r][c], f.model.Y[r][c]); });
+    f.Expect([&](int r, int c) {
+      const double I = ReferenceIdw(f.s, 1300, 1, f.model.X[r][c], f.model.Y[r][c]);
+      return I != kMissing ? I : f.s.v[size_t(Nearest(f.s, f.model.X[r][c], f.model.Y[r][c], true))];
+    });
   }
   for (int r = 1; r <= 6; ++r)
     for (int c = 1; c <= 7; ++c) f.result[r][c] = kBefore;

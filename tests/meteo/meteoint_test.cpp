@@ -46,7 +46,7 @@ TEST(MeteoInput, ReadsSectionRegistersResultAndStartsAtStartDate) {
   Section sec;
   sec.stationLines = "stations.txt   some text AdditionalColumns=0 more\n";
   sec.writeCode = "11";
-  sec.scaling = "1.5";
+  sec.scaling = "1.1";
   sec.fraction = "0.25";
   sec.slope = "10";
   sec.ratio = "1";
@@ -62,7 +62,7 @@ TEST(MeteoInput, ReadsSectionRegistersResultAndStartsAtStartDate) {
   EXPECT_EQ(m.regression.fileName, b.dir.file("regress.txt"));
   EXPECT_EQ(m.resultGridName, "temperature.asc");
   EXPECT_EQ(m.writeCode, 11);
-  EXPECT_EQ(m.scalingFactor, 1.5);
+  EXPECT_EQ(m.scalingFactor, 1.1);
   EXPECT_EQ(m.statisticsName, "temperature.sta");
   EXPECT_EQ(m.statisticsCode, 1001);
   EXPECT_EQ(m.dataNodata, 9999);

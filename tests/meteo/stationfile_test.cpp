@@ -14,6 +14,13 @@ using meteotest::Section;
 
 namespace {
 
+// A section whose limits no value of these tests reaches: a value outside them would be missing.
+Section WideLimits() {
+  Section sec;
+  sec.limits = "-20000 lower limit\n-1 lower replacement\n1e6 upper limit\n1e6 upper replacement\n";
+  return sec;
+}
+
 std::unique_ptr<meteointerpol> MakeInput(Basin& b, const Section& sec) {
   b.Write("c.$$$", sec.Text());
   int error = 0;
@@ -142,7 +149,7 @@ TEST(StationFile, RewindAfterEndOnBlockBoundaryReadsThePeriodAgain) {
   Basin b;
   b.Write("stations.txt", meteotest::StationHeader(meteotest::kFourStations) +
                               meteotest::HourlyRows(2000, 1, 1, 0, 7, 4, [](int k, int i) { return 10 * k + i; }));
-  auto m = MakeInput(b, Section{});
+  auto m = MakeInput(b, WideLimits());
   // Blocks of three records: the six rows after the start row fill exactly two blocks.
   m->stations[0].capacity = 3;
   m->stations[0].nextIndex = 4;
@@ -157,7 +164,9 @@ TEST(StationFile, RewindAfterEndOnBlockBoundaryReadsThePeriodAgain) {
   }
 }
 
-TEST(StationFile, CutLastRowIsNoRecordAndAdditionalColumnsAreSkipped) {
+// A short row is a record whose absent values are missing, the last row of the file too: dropping it
+// would end the data a step before the end of the run.
+TEST(StationFile, ShortLastRowIsARecordAndAdditionalColumnsAreSkipped) {
   Basin b;
   // Over-long column titles and additional-column tokens are cut to their fields.
   const std::string longToken(300, 'Y');
@@ -172,7 +181,9 @@ TEST(StationFile, CutLastRowIsNoRecordAndAdditionalColumnsAreSkipped) {
   EXPECT_EQ(std::strlen(m->stations[0].leadingTokens[0]), meteo::kTokenWidth);
   EXPECT_EQ(m->stations[0].y[2], 2300);
   const std::vector<ReadStep> steps = RunToEnd(*m);
-  EXPECT_EQ(steps, (std::vector<ReadStep>{{2000, 1, 1, 0, 1}, {2000, 1, 1, 1, 3}}));
+  EXPECT_EQ(steps, (std::vector<ReadStep>{{2000, 1, 1, 0, 1}, {2000, 1, 1, 1, 3}, {2000, 1, 1, 2, 5}}));
+  EXPECT_EQ(m->stations[0].values[2], -10000);
+  EXPECT_EQ(m->stations[0].unreadable, 1);
 }
 
 TEST(StationFile, UnreadableDateInARowIsFatal) {
@@ -321,7 +332,8 @@ TEST(ExampleBasin, StationFilesReadToTheEnd) {
     b.s.inputDirectory = std::string(TAVREL_SOURCE_DIR) + "/examples/basin/meteo/";
     b.SetStart(2005, 6, 1, 0);
     b.SetEnd(2005, 6, 10, 0);
-    Section sec;
+    Section sec = WideLimits();
+    sec.method = "4";  // the stations lie far from the test basin: the nearest station reaches it
     sec.name = file;
     sec.stationLines = std::string(file) + ".txt\n";
     sec.statistics = "none 0";
