@@ -393,6 +393,63 @@ TEST(InterpolationStep, CellsOutOfReachTakeTheNearestStationThatReports) {
   }
 }
 
+// A station value that, times the scaling factor, lies outside the section's limits is missing: it never
+// enters the interpolation (a gauge at -5 mm would pull the rain of every cell around it below the others),
+// and a WARNING of the step counts it. A reading beyond a limit by less than a rounding of the scaling factor
+// is kept (and clipped); the files of method 6 hold parts of the variable, which the limits do not bound.
+TEST(InterpolationStep, StationValuesOutsideTheLimitsAreMissing) {
+  struct Case {
+    const char* what;
+    int method;
+    const char* scaling;
+    const char* limits;
+    const char* values;  // of the four stations at the start row
+    int outOfLimits;
+    double everyCell;    // the value of every cell (the valid values are equal), or none
+  };
+  const char* rain = "0 lower limit\n0 lower replacement\n500 upper limit\n500 upper replacement\n";
+  const char* fraction = "0 lower limit\n0 lower replacement\n1 upper limit\n1 upper replacement\n";
+  const Case cases[] = {
+      {"a rain gauge at -5 mm", 1, "1", rain, "2 2 -5 2", 1, 2},
+      {"a rain gauge at 501 mm", 4, "1", rain, "2 501 2 2", 1, 2},
+      {"humidity of 101 % scaled by 0.01", 1, "0.01", fraction, "80 80 101 80", 1, 0.8},
+      {"60 minutes of sunshine times 0.0166667", 1, "0.0166667", fraction, "60 60 60 60", 0, 1},
+      {"the first file of method 6", 6, "1", rain, "-5 1 1 1", 0, kNone},
+  };
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.what);
+    Basin b;
+    b.Write("stations.txt", meteotest::StationHeader(meteotest::kFourStations) + "2000 1 1 0 " + t.values + "\n");
+    b.Write("second.txt", StationText([](int, int) { return 0.001; }));
+    Section sec;
+    sec.method = std::to_string(t.method);
+    if (t.method == 6) sec.stationLines = "stations.txt\nsecond.txt\n";
+    sec.scaling = t.scaling;
+    sec.limits = t.limits;
+    auto m = Make(b, sec);
+    EXPECT_EQ(m->stations[0].outOfLimits, t.outOfLimits);
+    const size_t before = b.Console().size();
+    Step(*m);
+    if (!std::isnan(t.everyCell))
+      for (int r = 1; r <= 4; ++r)
+        for (int c = 1; c <= 5; ++c)
+          if (r != 4 || c != 5) EXPECT_DOUBLE_EQ(m->result[r][c], t.everyCell) << r << "," << c;
+    const std::string warning = "temperature at 1.1.2000 0. h: 1 station values of " + b.dir.file("stations.txt") +
+                                " lie outside the limits of the section (" +
+                                std::string(t.limits == rain ? "0 to 500" : "0 to 1") + " after the scaling factor " +
+                                t.scaling + ") and count as missing\n";
+    EXPECT_EQ(b.Console().find(warning, before) != std::string::npos, t.outOfLimits == 1) << b.Console().substr(before);
+  }
+  // Limits that cross would leave no value valid.
+  Basin b;
+  b.Write("stations.txt", StationText([](int, int i) { return double(i); }));
+  Section sec;
+  sec.limits = "10 lower limit\n0 lower replacement\n5 upper limit\n5 upper replacement\n";
+  EXPECT_EQ(CodeOf([&] { Make(b, sec); }), 17);
+  EXPECT_TRUE(b.Logged("FATAL: [temperature]: the lower limit of results (10) lies above the upper limit (5)\n"))
+      << b.Console();
+}
+
 // A step whose station file holds no valid value at all (every station at the nodata value, no number or
 // absent) has nothing to interpolate: the run ends with code 51 naming the input, the file and the date,
 // instead of a value kept from the step before or a limit replacement passed off as weather.
