@@ -101,7 +101,8 @@ TEST(StationData, MistakesInStationDataEndTheRunNamingTheFile) {
        51, {"[wind_speed]: the data of ", "wind_speed.txt end with the row dated 5.6.2005 22. h"}},
       {"a sixth value in a five-station row", false,
        [](const testutil::ExampleCopy& c) {
-         EditLines(c, "meteo/wind_speed.txt", [](std::vector<std::string>& l) { l[RowOf(l, "2005\t6\t2\t1")] += "\t2.2"; });
+         EditLines(c, "meteo/wind_speed.txt",
+                   [](std::vector<std::string>& l) { l[RowOf(l, "2005\t6\t2\t1")] += "\t2.2"; });
        },
        49,
        {"[wind_speed]: the row of ", "wind_speed.txt dated 2.6.2005 1. h holds more than the 5 station values of "

@@ -311,7 +311,10 @@ TEST(GridStep, FallbacksOutOfReachTakeTheNearestStationThatReports) {
     SCOPED_TRACE(method);
     // Methods 7 and 8 find the model nodata where no spline reaches.
     for (int r = 1; r <= 6; ++r)
-      for (int c = 1; c <= 7; ++c) f.result[r][c] = (c < f.model.extents[r].first || c > f.model.extents[r].last) ? kBefore : kNodata;
+      for (int c = 1; c <= 7; ++c) {
+        const RowExtent e = f.model.extents[r];
+        f.result[r][c] = (c < e.first || c > e.last) ? kBefore : kNodata;
+      }
     ASSERT_TRUE(f.Run(method).ok());
     long cells = 0;
     f.Expect([&](int r, int c) {

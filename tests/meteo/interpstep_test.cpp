@@ -430,10 +430,11 @@ TEST(InterpolationStep, StationValuesOutsideTheLimitsAreMissing) {
     EXPECT_EQ(m->stations[0].outOfLimits, t.outOfLimits);
     const size_t before = b.Console().size();
     Step(*m);
-    if (!std::isnan(t.everyCell))
-      for (int r = 1; r <= 4; ++r)
-        for (int c = 1; c <= 5; ++c)
-          if (r != 4 || c != 5) EXPECT_DOUBLE_EQ(m->result[r][c], t.everyCell) << r << "," << c;
+    for (int r = 1; r <= 4 && !std::isnan(t.everyCell); ++r)
+      for (int c = 1; c <= 5; ++c) {
+        if (r == 4 && c == 5) continue;  // outside the basin
+        EXPECT_DOUBLE_EQ(m->result[r][c], t.everyCell) << r << "," << c;
+      }
     const std::string warning = "temperature at 1.1.2000 0. h: 1 station values of " + b.dir.file("stations.txt") +
                                 " lie outside the limits of the section (" +
                                 std::string(t.limits == rain ? "0 to 500" : "0 to 1") + " after the scaling factor " +

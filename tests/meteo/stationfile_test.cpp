@@ -253,7 +253,9 @@ TEST(StationFile, RowsFollowTheModelStep) {
        {2000, 2, 28, 23}},
       {"hourly rows into March 2100", meteotest::HourlyRows(2100, 2, 28, 23, 3, 4, ones), 60, 0, "", {2100, 2, 28, 23}},
       {"29 February 2100 is no date", "2100 2 28 23 1 1 1 1\n2100 2 29 0 1 1 1 1\n", 60, 52,
-       "the row of FILE after the one dated 28.2.2100 23. h is dated 29.2.2100 0. h, where the time step of 60 minutes comes to 1.3.2100 0. h", {2100, 2, 28, 23}},
+       "the row of FILE after the one dated 28.2.2100 23. h is dated 29.2.2100 0. h, where the time step of 60 "
+       "minutes comes to 1.3.2100 0. h",
+       {2100, 2, 28, 23}},
       {"hour 24 is hour 0 of the next day", "2000 1 1 0 1 1 1 1\n2000 1 1 1 1 1 1 1\n" +
        meteotest::HourlyRows(2000, 1, 1, 2, 22, 4, ones) + "2000 1 1 24 1 1 1 1\n2000 1 2 1 1 1 1 1\n",
        60, 0, ""},

@@ -268,9 +268,9 @@ void ApplicationCore::FinishStep(long h, long d, long m, long y) {
     for (auto& in : inputs) {
       if (!in->IsEndOfData()) continue;
       const meteo::RecordDate& last = in->EndedAfter();
-      ThrowFatal(log, 51, "FATAL: [", in->name, "]: the data of ", in->EndedFile(), " end with the row dated ", last.day,
-                 ".", last.month, ".", last.year, " ", last.hour, ". h, before the end of the run (", setup->endDay,
-                 ".", setup->endMonth, ".", setup->endYear, " ", setup->endHour,
+      ThrowFatal(log, 51, "FATAL: [", in->name, "]: the data of ", in->EndedFile(), " end with the row dated ",
+                 last.day, ".", last.month, ".", last.year, " ", last.hour, ". h, before the end of the run (",
+                 setup->endDay, ".", setup->endMonth, ".", setup->endYear, " ", setup->endHour,
                  " h in [model_time]), while the other inputs go on: give the rows up to the end of the run");
     }
   endFlag = allEnded ? 1 : 0;
