@@ -146,15 +146,20 @@ struct GridStepReport {
   // Cleared when the regression coefficients of the step are missing (methods 2 and 10): the computed
   // cells then keep their previous values and must not be post-processed again.
   bool postProcess = true;
-  // Methods 1, 3 and 11: the cells whose inverse distance found no station within reach, counted per row
-  // (index row - firstRow) and summed in row order, so the count does not depend on the threads. Keep one
-  // report per input: the room for the rows is reused every step.
+  // The cells that found no station within reach (methods 1, 3 and 11: their inverse distance; methods 5
+  // to 8: the inverse distance they fell back to), counted per row (index row - firstRow) and summed in row
+  // order, so the count does not depend on the threads. Keep one report per input: the room for the rows
+  // is reused every step.
   std::vector<int32_t> noStationRows;
   long noStationCount = 0;
 };
 
 // Computes the raw values (before scaling, limits and scenarios) of every cell of the process rows into
 // `result` for one step; cells that are not computed cells get the model nodata. Parallel over rows.
+// A cell that no station with a value reaches (the inverse distance of methods 1, 3 and 11 without a
+// regression, the fallback of the mesh and spline methods) takes the value of the nearest station that
+// has one (as method 4 chooses it, at the cell centre X, Y; methods 6 and 8: the nearest of each file,
+// the second times the elevation) and is counted in report.noStationRows.
 // Expects in `result`: method 7 the spline grid of the first file, method 8 that of the first file (the
 // second in cells.secondSpline), method 9 the grid read for the step. A cell is left as it is when the
 // first file's all-equal flag is set and no value is valid, and, for methods 2 and 10, when a1 is
@@ -169,6 +174,12 @@ KernelStatus CheckMethod(int32_t method);
 // such a cell never has a value of its own. Counted per row in parallel, summed in row order.
 long CountCellsOutOfReach(const PreparedStations& s, const IdwSettings& p, const CellDomain& d,
                           const double* const* x, const double* const* y);
+
+// The smallest distance from a computed cell (at the interpolation coordinates x, y) to a station of `s`,
+// measured as the inverse distance of `p` measures it (along the shortened axis with anisotropy; a station
+// on the point at 1 m): the maximum distance that would reach the nearest cell.
+double NearestStationDistance(const PreparedStations& s, const IdwSettings& p, const CellDomain& d,
+                              const double* const* x, const double* const* y);
 
 // ---- one point -----------------------------------------------------------------------------------------
 
