@@ -20,6 +20,7 @@
 #include "driver/submodel/flowtypes.h"
 #include "driver/submodel/teilmod.h"
 #include "framework/zonecells.h"
+#include "lateral/gwflow_kernels.h"
 
 class gwflowclass : public teilmodellklasse {
 public:
@@ -207,35 +208,13 @@ public:
   };
   std::vector<Tracer> gwTracers;  // 1..T (empty without tracers)
   std::vector<double**> mixVolumes;  // per layer: water of a cell after mixing, m³ (with tracers only)
-  // Per cell of every layer (layer by layer, row by row from the process's first row), filled once per
-  // sub-step before the mixing from the heads, transmissivities and leakage the solvers left; sized when
-  // the tracers are set up.
-  std::vector<double> mixFaceEast;   // water that enters the cell across its eastern face, m³ (negative: leaves)
-  std::vector<double> mixFaceSouth;  // across its southern face, m³
-  std::vector<double> mixNorthEdge;  // per layer and column: across the northern face of the first row, m³
-  std::vector<double> mixWater;      // water the cell held at the start of the sub-step, m³
-  std::vector<double> mixDenominator;  // that water and what flows in, m³
-  // Bit f (a face, kMixEast..kMixAbove): water comes in across f; bit f + 8: water goes out across f to a
-  // cell that is mixed.
-  std::vector<uint16_t> mixLinks;
-  static constexpr int kMixEast = 0, kMixWest = 1, kMixSouth = 2, kMixNorth = 3, kMixBelow = 4, kMixAbove = 5;
-  std::vector<int32_t> mixWaiting;   // per cell of every layer: its sources still to be mixed
-  std::vector<size_t> mixLineStart;  // per row of every layer: where its cells of the first level begin
-  std::vector<char> mixFlags;        // per cell of the process's rows: 1 where it is mixed (computed)
-  struct MixCell {
-    int32_t layer, row, column;
-  };
-  std::vector<MixCell> mixQueue;     // cells in the order they are mixed
-  std::vector<int32_t> mixIndex, mixLow;  // Tarjan's numbers of the cells on circles of flow (-1: none)
-  std::vector<char> mixOnStack;
-  std::vector<std::vector<MixCell>> mixNext;  // per thread: the cells it made ready for the next level
-  ZoneRuns mixZoneRuns;                      // the own cells of each zone, for the tracer tables
-  static constexpr int kMixSweeps = 1000;  // at most, for the cells of one circle
-  // Mixing a cell from the volumes and links gathered before (its inflows read once per tracer, its
-  // outflows from the links) takes some 20 ns with one tracer on one thread of the bench basin, about as
-  // long as this many cells of the cheapest loop (1 to 3 ns), for which parallel::Team is reckoned: a
-  // level of a few thousand cells is worth a team.
-  static constexpr long kMixCellWeight = 16;
+  // The water of the sub-step through the cells of every layer, gathered before the mixing from the heads,
+  // transmissivities and leakage the solvers left, and the mixing's work storage; sized when the tracers
+  // are set up.
+  gwflow::MixFlows mixFlows;
+  gwflow::MixWork mixWork;
+  std::vector<double**> mixConc;  // the concentration grids by tracer and layer, as the mixing takes them
+  ZoneRuns mixZoneRuns;           // the own cells of each zone, for the tracer tables
 
   RiverExchangeRecord* riverExchange = nullptr;
   SubbasinFlowArray qg = nullptr;

@@ -271,16 +271,9 @@ void gwflowclass::InitTracers(int& error, int count, tracer_info_table* table, S
     mixVolumes.assign(size_t(layerCount) + 1, nullptr);
     for (int L = 1; L <= layerCount; ++L) mixVolumes[size_t(L)] = matrix(r1, r2, 1, ncols, nrows);
     // The work storage of the mixing, once for the run.
-    const size_t lines = size_t(layerCount) * size_t(r2 - r1 + 1), nodes = lines * size_t(ncols);
-    mixFaceEast.assign(nodes, 0.0);
-    mixFaceSouth.assign(nodes, 0.0);
-    mixNorthEdge.assign(size_t(layerCount) * size_t(ncols), 0.0);
-    mixWater.assign(nodes, 0.0);
-    mixDenominator.assign(nodes, 0.0);
-    mixLinks.assign(nodes, 0);
-    mixWaiting.assign(nodes, -1);
-    mixFlags.assign(size_t(r2 - r1 + 1) * size_t(ncols), 0);
-    mixLineStart.assign(lines + 1, 0);
+    const gwflow::MixBox box{layerCount, r1, r2, ncols};
+    mixFlows.Size(box);
+    mixWork.Size(box);
   });
 }
 
@@ -319,19 +312,9 @@ void gwflowclass::FreeTracers(bool writePending) {
       v = nullptr;
     }
   mixVolumes.clear();
-  mixFaceEast = {};
-  mixFaceSouth = {};
-  mixNorthEdge = {};
-  mixWater = {};
-  mixDenominator = {};
-  mixLinks = {};
-  mixWaiting = {};
-  mixFlags = {};
-  mixLineStart = {};
-  mixQueue = {};
-  mixIndex = {};
-  mixLow = {};
-  mixOnStack = {};
+  mixFlows = {};
+  mixWork = {};
+  mixConc = {};
 }
 
 // ---------------------------------------------------------------- lakes

@@ -666,21 +666,9 @@ void gwflowclass::Balance(int L) {
   }
 }
 
-// Tracers move with the water of the sub-step, cell by cell in the order of the flow: a cell is mixed once
-// every cell that sends it water is, and its water leaves with the concentration it mixed to,
-//   X = (C · V + Σ X_source · Q_in) / (V + Σ Q_in),
-// V the water the cell held before (the layer's own storage coefficient, with which its concentrations
-// were set up), Q_in what flows in from the neighbours and the layers next to it. X lies between the
-// concentrations it mixes, however much water passes a cell that holds little (a confined layer's small
-// storage coefficient), and every volume carries one concentration for the cell it leaves and the cell it
-// enters, so the mixing makes and loses no tracer. Lateral flow runs from higher to lower heads, so the
-// cells of a layer always find such an order; only leakage, taken from the heads of the sub-step before,
-// can close a circle of flow across layers, whose cells are then mixed together.
-// A cell's mixture depends on its own water and on its sources' mixtures alone, so the cells are mixed
-// level by level: first those without a source still to be mixed, then those whose sources are all mixed,
-// and so on; the cells of one level side by side, each with its sums in their fixed order. A circle of flow
-// is one node of that order, iterated on one thread. The concentrations are the same on any number of
-// threads and in any order within a level.
+// Tracers move with the water of the sub-step, cell by cell in the order of the flow
+// (gwflow::MixInFlowOrder). A cell's water at the start is reckoned with the layer's own storage
+// coefficient, with which its concentrations were set up; what crosses its faces is what the balance books.
 void gwflowclass::MixTracers() {
   const size_t T = gwTracers.size();
   if (T <= 1 || layerCount < 1) return;
@@ -688,33 +676,23 @@ void gwflowclass::MixTracers() {
   const long r1 = firstRowOfProcess, r2 = lastRowOfProcess;
   const long rows = r2 - r1 + 1;
   const int n = layerCount;
-  const size_t nodes = size_t(n) * size_t(rows) * size_t(ncols);
-  const size_t layerNodes = size_t(rows) * size_t(ncols);
-  auto node = [&](int L, long r, long c) {
-    return size_t(L - 1) * layerNodes + size_t(r - r1) * size_t(ncols) + size_t(c - 1);
-  };
-  auto where = [&](size_t k, int& L, long& r, long& c) {
-    const size_t inLayer = k % layerNodes;
-    L = int(k / layerNodes) + 1;
-    r = long(inLayer / size_t(ncols)) + r1;
-    c = long(inLayer % size_t(ncols)) + 1;
-  };
-  // Per cell of the process's rows: whether it is mixed, set by the first pass.
-  const char* flag = mixFlags.data();
+  const gwflow::MixBox box{n, r1, r2, ncols};
+  gwflow::MixFlows& f = mixFlows;
 
-  // Every face's volume once, in a pass over the rows of every layer, and which cells are mixed: each
-  // volume is what enters the cell across its eastern (southern) face from the neighbour, its negative
-  // enters the neighbour, reckoned with the western (northern) cell's widths.
+  // Every face's volume once, in a pass over the rows of every layer, the water of every cell and which
+  // cells are mixed: each volume is what enters the cell across its eastern (southern) face from the
+  // neighbour, its negative enters the neighbour, reckoned with the western (northern) cell's widths.
   const long lines = long(n) * rows;
-  const int lineTeam = parallel::Team(lines * ncols);
-#pragma omp parallel for schedule(dynamic, 1) num_threads(lineTeam)
+#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::Team(lines * ncols))
   for (long q = 0; q < lines; ++q) {
     const int L = int(q / rows) + 1;
     const long r = r1 + q % rows;
     const Layer& l = layers[size_t(L)];
     const size_t first = size_t(q) * size_t(ncols);
-    double* east = mixFaceEast.data() + first;
-    double* south = mixFaceSouth.data() + first;
+    double* east = f.east.data() + first;
+    double* south = f.south.data() + first;
+    double* water = f.water.data() + first;
+    double* below = f.below.data() + first;
     const double* z = zoneGrid[r];
     const double* zs = r < nrows ? zoneGrid[r + 1] : nullptr;
     for (long c = 1; c <= ncols; ++c) {
@@ -725,9 +703,18 @@ void gwflowclass::MixTracers() {
         fs = (l.h[r + 1][c] - l.h[r][c]) / Dy(r, c) * l.TY[r][c] * Dx(r, c) * dt;
       east[c - 1] = fe;
       south[c - 1] = fs;
+      double V = 0.0, up = 0.0;
+      if (Computed(r, c)) {
+        const double A = Dx(r, c) * Dy(r, c);
+        const double h0 = l.h0[r][c], top = l.top[r][c];
+        V = l.S[r][c] * A * std::max(0.0, h0 < top ? h0 - top + l.D[r][c] : l.D[r][c]);
+        if (L < n) up = l.leak[r][c] * A * dt;
+      }
+      water[c - 1] = V;
+      below[c - 1] = up;
     }
     if (L == 1)
-      for (long c = 1; c <= ncols; ++c) mixFlags[size_t(r - r1) * size_t(ncols) + size_t(c - 1)] = Computed(r, c) ? 1 : 0;
+      for (long c = 1; c <= ncols; ++c) f.mixed[size_t(r - r1) * size_t(ncols) + size_t(c - 1)] = Computed(r, c) ? 1 : 0;
     // The face above the first row, which another process's row holds.
     if (r == r1 && r > 1) {
       const double* zn = zoneGrid[r - 1];
@@ -735,331 +722,26 @@ void gwflowclass::MixTracers() {
         double fn = 0.0;
         if (zn[c] != nodata && z[c] != nodata && l.qy[r - 1][c] != nodata)
           fn = (l.h[r][c] - l.h[r - 1][c]) / Dy(r - 1, c) * l.TY[r - 1][c] * Dx(r - 1, c) * dt;
-        mixNorthEdge[size_t(L - 1) * size_t(ncols) + size_t(c - 1)] = fn;
+        f.northEdge[size_t(L - 1) * size_t(ncols) + size_t(c - 1)] = fn;
       }
     }
   }
 
-  // Per mixed cell what it holds, what it receives, from where and to where its water goes. The flows into
-  // a cell are summed in one fixed order of its faces (east, west, south, north, the layer below, the layer
-  // above), which the mixing keeps; a face without inflow adds 0 to the inflow, which leaves the sum as it
-  // is. A cell waits for the mixed cells that send it water; the first level lists the cells that wait for
-  // none, row by row.
-#pragma omp parallel for schedule(dynamic, 1) num_threads(lineTeam)
-  for (long q = 0; q < lines; ++q) {
-    const int L = int(q / rows) + 1;
-    const long r = r1 + q % rows;
-    const Layer& l = layers[size_t(L)];
-    const size_t first = size_t(q) * size_t(ncols);
-    const double* east = mixFaceEast.data() + first;
-    const double* south = mixFaceSouth.data() + first;
-    const double* north = r > r1 ? south - ncols : mixNorthEdge.data() + size_t(L - 1) * size_t(ncols);
-    const char* self = flag + size_t(r - r1) * size_t(ncols);
-    // The flags of the rows above and below, all 0 outside the process's rows.
-    const char* flagNorth = r > r1 ? self - ncols : nullptr;
-    const char* flagSouth = r < r2 ? self + ncols : nullptr;
-    const double* dxRow = cellSizeX ? cellSizeX[r] : nullptr;
-    const double* dyRow = cellSizeY ? cellSizeY[r] : nullptr;
-    const double *h0Row = l.h0[r], *topRow = l.top[r], *SRow = l.S[r], *DRow = l.D[r];
-    const double* leakRow = L < n ? l.leak[r] : nullptr;
-    const double* leakAboveRow = L > 1 ? layers[size_t(L - 1)].leak[r] : nullptr;
-    double* volumeRow = mixVolumes[size_t(L)][r];
-    int32_t* waitingRow = mixWaiting.data() + first;
-    uint16_t* linksRow = mixLinks.data() + first;
-    double* waterRow = mixWater.data() + first;
-    double* denominatorRow = mixDenominator.data() + first;
-    size_t ready = 0;
-    for (long c = 1; c <= ncols; ++c) {
-      const size_t i = size_t(c - 1);
-      if (!self[i]) {
-        waitingRow[i] = -1;
-        linksRow[i] = 0;
-        continue;
-      }
-      const double A = (dxRow ? dxRow[c] : cellsize) * (dyRow ? dyRow[c] : cellsize);
-      const double h0 = h0Row[c], top = topRow[c];
-      const double V = SRow[c] * A * std::max(0.0, h0 < top ? h0 - top + DRow[c] : DRow[c]);
-      const double fe = east[i], fs = south[i], fn = r > 1 ? north[i] : 0.0;
-      const double fw = c > 1 ? east[i - 1] : 0.0;
-      const bool mixedEast = c < ncols && self[i + 1], mixedWest = c > 1 && self[i - 1];
-      const bool mixedSouth = flagSouth && flagSouth[i], mixedNorth = flagNorth && flagNorth[i];
-      double sum = 0, in = 0;
-      int32_t sources = 0;
-      unsigned links = 0;
-      auto take = [&](int face, double volume, bool sourceMixed) {
-        sum += volume;
-        const bool inflow = volume > 0;
-        in += inflow ? volume : 0.0;
-        links |= unsigned(inflow) << face;
-        sources += int32_t(inflow & sourceMixed);
-      };
-      take(kMixEast, fe, mixedEast);
-      if (c > 1) take(kMixWest, -fw, mixedWest);
-      take(kMixSouth, fs, mixedSouth);
-      if (r > 1) take(kMixNorth, -fn, mixedNorth);
-      if (leakRow) take(kMixBelow, leakRow[c] * A * dt, true);
-      if (leakAboveRow) take(kMixAbove, -leakAboveRow[c] * A * dt, true);
-      // Where the water goes, to cells that are mixed.
-      links |= unsigned(fe < 0 && mixedEast) << (kMixEast + 8);
-      links |= unsigned(fw > 0 && mixedWest) << (kMixWest + 8);
-      links |= unsigned(fs < 0 && mixedSouth) << (kMixSouth + 8);
-      links |= unsigned(fn > 0 && mixedNorth) << (kMixNorth + 8);
-      if (leakRow) links |= unsigned(leakRow[c] < 0) << (kMixBelow + 8);
-      if (leakAboveRow) links |= unsigned(leakAboveRow[c] > 0) << (kMixAbove + 8);
-      linksRow[i] = uint16_t(links);
-      waterRow[i] = V;
-      denominatorRow[i] = V + in;
-      volumeRow[c] = V + sum;
-      waitingRow[i] = sources;
-      ready += sources == 0;
-    }
-    mixLineStart[size_t(q) + 1] = ready;
-  }
-  mixLineStart[0] = 0;
-  for (long q = 0; q < lines; ++q) mixLineStart[size_t(q) + 1] += mixLineStart[size_t(q)];
-  mixQueue.resize(mixLineStart[size_t(lines)]);
-#pragma omp parallel for schedule(dynamic, 1) num_threads(lineTeam)
-  for (long q = 0; q < lines; ++q) {
-    const int L = int(q / rows) + 1;
-    const long r = r1 + q % rows;
-    const size_t first = size_t(q) * size_t(ncols);
-    size_t at = mixLineStart[size_t(q)];
-    for (long c = 1; c <= ncols; ++c)
-      if (mixWaiting[first + size_t(c - 1)] == 0) mixQueue[at++] = MixCell{L, int32_t(r), int32_t(c)};
-  }
+  mixConc.clear();
+  for (size_t t = 1; t < T; ++t)
+    for (int L = 1; L <= n; ++L) mixConc.push_back(gwTracers[t].layers[size_t(L)].conc);
+  gwflow::MixInFlowOrder(box, f, mixConc.data(), int(T - 1), mixVolumes.data() + 1, mixWork);
 
-  // Mixes one cell (L, r, c), node k, from the present concentrations of its sources; `own` (null: the
-  // grids' value) holds its concentrations before the sub-step. With `own` it returns the largest change
-  // relative to the concentration. It writes only the cell's own concentrations (in the lowest layer also
-  // into the mixing grid, which shows that layer).
-  auto mix = [&](size_t k, int L, long r, long c, const double* own) {
-    const Layer& l = layers[size_t(L)];
-    const unsigned links = mixLinks[k];
-    // The inflows in the order of the sums: source layer, row, column and volume.
-    int sourceLayer[6];
-    long sourceRow[6], sourceColumn[6];
-    double volume[6];
-    int count = 0;
-    auto add = [&](int Ls, long rs, long cs, double q) {
-      sourceLayer[count] = Ls;
-      sourceRow[count] = rs;
-      sourceColumn[count] = cs;
-      volume[count++] = q;
-    };
-    if (links & (1u << kMixEast)) add(L, r, c + 1, mixFaceEast[k]);
-    if (links & (1u << kMixWest)) add(L, r, c - 1, -mixFaceEast[k - 1]);
-    if (links & (1u << kMixSouth)) add(L, r + 1, c, mixFaceSouth[k]);
-    if (links & (1u << kMixNorth))
-      add(L, r - 1, c, r > r1 ? -mixFaceSouth[k - size_t(ncols)] : -mixNorthEdge[size_t(L - 1) * size_t(ncols) + size_t(c - 1)]);
-    if (links & ((1u << kMixBelow) | (1u << kMixAbove))) {
-      const double A = Dx(r, c) * Dy(r, c);
-      if (links & (1u << kMixBelow)) add(L + 1, r, c, l.leak[r][c] * A * dt);
-      if (links & (1u << kMixAbove)) add(L - 1, r, c, -layers[size_t(L - 1)].leak[r][c] * A * dt);
-    }
-    const double V = mixWater[k], den = mixDenominator[k];
-    double change = 0;
+  // The mixing grid of a tracer shows its lowest layer.
+#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(r1, r2, ncols))
+  for (long r = r1; r <= r2; ++r) {
+    const char* mixed = f.mixed.data() + size_t(r - r1) * size_t(ncols);
     for (size_t t = 1; t < T; ++t) {
-      const std::vector<TracerLayer>& tl = gwTracers[t].layers;
-      double& X = tl[size_t(L)].conc[r][c];
-      double M = (own ? own[t] : X) * V;
-      for (int j = 0; j < count; ++j) M += tl[size_t(sourceLayer[j])].conc[sourceRow[j]][sourceColumn[j]] * volume[j];
-      // A cell that held no water and received none keeps its concentration.
-      const double mixedX = den > 0 ? M / den : (own ? own[t] : X);
-      if (own) change = std::max(change, std::fabs(mixedX - X) / std::max(std::fabs(mixedX), 1e-300));
-      X = mixedX;
-      if (L == n) gwTracers[t].mixing[r][c] = mixedX;
+      const double* lowest = gwTracers[t].layers[size_t(n)].conc[r];
+      double* shown = gwTracers[t].mixing[r];
+      for (long c = 1; c <= ncols; ++c)
+        if (mixed[c - 1]) shown[c] = lowest[c];
     }
-    return change;
-  };
-  // The cell a face of a cell leads to.
-  const size_t stride[6] = {1, size_t(0) - 1, size_t(ncols), size_t(0) - size_t(ncols), layerNodes,
-                            size_t(0) - layerNodes};
-  // Calls f for every cell that node k sends water to, in the order of its faces.
-  auto outflows = [&](size_t k, auto&& f) {
-    for (unsigned out = unsigned(mixLinks[k]) >> 8; out != 0; out &= out - 1) f(k + stride[std::countr_zero(out)]);
-  };
-  // The same for a cell of a level: the cell, and its node.
-  const int dL[6] = {0, 0, 0, 0, 1, -1}, dr[6] = {0, 0, 1, -1, 0, 0}, dc[6] = {1, -1, 0, 0, 0, 0};
-  auto outflowCells = [&](const MixCell& m, size_t k, auto&& f) {
-    for (unsigned out = unsigned(mixLinks[k]) >> 8; out != 0; out &= out - 1) {
-      const int face = std::countr_zero(out);
-      f(MixCell{m.layer + dL[face], m.row + dr[face], m.column + dc[face]}, k + stride[face]);
-    }
-  };
-
-  // Level by level. Every source of a cell lies on an earlier level, so the cells of a level read only
-  // mixed concentrations and write only their own; a successor whose last source is mixed here is on the
-  // next level. A level of few cells stays on the calling thread.
-  auto mixLevel = [&](std::vector<MixCell>& level) {
-    const long size = long(level.size());
-    const int team = parallel::Team(size * kMixCellWeight);
-    if (team <= 1) {
-      for (long i = 0; i < size; ++i) {
-        const MixCell m = level[size_t(i)];
-        const size_t k = node(m.layer, m.row, m.column);
-        mix(k, m.layer, m.row, m.column, nullptr);
-        mixWaiting[k] = -1;
-        outflowCells(m, k, [&](const MixCell& next, size_t j) {
-          if (--mixWaiting[j] == 0) level.push_back(next);
-        });
-      }
-      level.erase(level.begin(), level.begin() + size);
-      return;
-    }
-    if (mixNext.size() < size_t(team)) mixNext.resize(size_t(team));
-#pragma omp parallel num_threads(team)
-    {
-      std::vector<MixCell>& next = mixNext[size_t(omp_get_thread_num())];
-#pragma omp for schedule(dynamic, 64)
-      for (long i = 0; i < size; ++i) {
-        const MixCell m = level[size_t(i)];
-        const size_t k = node(m.layer, m.row, m.column);
-        mix(k, m.layer, m.row, m.column, nullptr);
-        mixWaiting[k] = -1;
-        outflowCells(m, k, [&](const MixCell& cell, size_t j) {
-          int32_t left;
-#pragma omp atomic capture
-          left = --mixWaiting[j];
-          if (left == 0) next.push_back(cell);
-        });
-      }
-    }
-    level.clear();
-    for (int t = 0; t < team; ++t) {
-      level.insert(level.end(), mixNext[size_t(t)].begin(), mixNext[size_t(t)].end());
-      mixNext[size_t(t)].clear();
-    }
-  };
-  while (!mixQueue.empty()) mixLevel(mixQueue);
-
-  // What still waits lies on a circle or below one. The circles (strongly connected cells, found by
-  // Tarjan's walk) are mixed in the order of the flow, the cells of each together: their concentrations
-  // are iterated until they mix to themselves, each iterate between the concentrations it mixes.
-  size_t first = 0;
-  while (first < nodes && mixWaiting[first] <= 0) ++first;
-  if (first == nodes) return FinishMixing();
-  // The walk's numbers are kept for the run from the first circle on (a layer alone has none): every cell
-  // it numbers is on the stack it empties, and its number goes back to -1 once mixed, so that the next
-  // sub-step finds them all unnumbered.
-  if (mixIndex.size() != nodes) {
-    mixIndex.assign(nodes, -1);
-    mixLow.assign(nodes, 0);
-    mixOnStack.assign(nodes, 0);
-  }
-  std::vector<size_t> stack, members, starts;
-  std::vector<std::pair<size_t, int>> calls;  // cell and the number of its successors looked at
-  int32_t counter = 0;
-  auto successor = [&](size_t v, int i) {  // the i-th cell v sends water to, or `nodes` after the last
-    size_t found = nodes;
-    int seen = 0;
-    outflows(v, [&](size_t j) {
-      if (seen++ == i) found = j;
-    });
-    return found;
-  };
-  for (size_t v0 = first; v0 < nodes; ++v0) {
-    if (mixWaiting[v0] <= 0 || mixIndex[v0] >= 0) continue;
-    mixIndex[v0] = mixLow[v0] = counter++;
-    stack.push_back(v0);
-    mixOnStack[v0] = 1;
-    calls.emplace_back(v0, 0);
-    while (!calls.empty()) {
-      const size_t v = calls.back().first;
-      const size_t w = successor(v, calls.back().second++);
-      if (w != nodes && mixWaiting[w] > 0) {
-        if (mixIndex[w] < 0) {
-          mixIndex[w] = mixLow[w] = counter++;
-          stack.push_back(w);
-          mixOnStack[w] = 1;
-          calls.emplace_back(w, 0);
-        } else if (mixOnStack[w]) {
-          mixLow[v] = std::min(mixLow[v], mixIndex[w]);
-        }
-        continue;
-      }
-      calls.pop_back();
-      if (!calls.empty()) mixLow[calls.back().first] = std::min(mixLow[calls.back().first], mixLow[v]);
-      if (mixLow[v] == mixIndex[v]) {
-        starts.push_back(members.size());
-        size_t x;
-        do {
-          x = stack.back();
-          stack.pop_back();
-          mixOnStack[x] = 0;
-          members.push_back(x);
-        } while (x != v);
-      }
-    }
-  }
-  starts.push_back(members.size());
-
-  // Tarjan's walk finds a circle after every circle it sends water to, so the circles in the reverse of
-  // the order found follow the flow. A circle's level is 1 + the highest level of the circles that send
-  // it water; its cells take its number (in mixIndex) and the circles of a level are mixed side by side.
-  const long circles = long(starts.size()) - 1;
-  for (long s = 0; s < circles; ++s)
-    for (size_t i = starts[size_t(s)]; i < starts[size_t(s) + 1]; ++i) mixIndex[members[i]] = int32_t(s);
-  std::vector<int32_t> circleLevel(size_t(circles), 0);
-  int32_t levels = 0;
-  for (long s = circles; s-- > 0;) {
-    const int32_t next = circleLevel[size_t(s)] + 1;
-    levels = std::max(levels, next);
-    for (size_t i = starts[size_t(s)]; i < starts[size_t(s) + 1]; ++i) {
-      outflows(members[i], [&](size_t j) {
-        if (mixWaiting[j] <= 0) return;
-        int32_t& level = circleLevel[size_t(mixIndex[j])];
-        if (mixIndex[j] != int32_t(s)) level = std::max(level, next);
-      });
-    }
-  }
-  // The circles of each level, in the reverse of the order found.
-  std::vector<size_t> levelStart(size_t(levels) + 1, 0);
-  std::vector<size_t> byLevel(static_cast<size_t>(circles));
-  for (long s = 0; s < circles; ++s) ++levelStart[size_t(circleLevel[size_t(s)]) + 1];
-  for (int32_t v = 0; v < levels; ++v) levelStart[size_t(v) + 1] += levelStart[size_t(v)];
-  {
-    std::vector<size_t> at(levelStart.begin(), levelStart.end() - 1);
-    for (long s = circles; s-- > 0;) byLevel[at[size_t(circleLevel[size_t(s)])]++] = size_t(s);
-  }
-  auto mixNode = [&](size_t k, const double* own) {
-    int L;
-    long r, c;
-    where(k, L, r, c);
-    return mix(k, L, r, c, own);
-  };
-  auto mixCircle = [&](size_t s, std::vector<double>& own) {
-    const size_t from = starts[s], to = starts[s + 1];
-    if (to - from == 1) {
-      mixNode(members[from], nullptr);
-      return;
-    }
-    own.assign((to - from) * T, 0.0);
-    for (size_t i = from; i < to; ++i) {
-      int L;
-      long r, c;
-      where(members[i], L, r, c);
-      for (size_t t = 1; t < T; ++t) own[(i - from) * T + t] = gwTracers[t].layers[size_t(L)].conc[r][c];
-    }
-    for (int sweep = 0; sweep < kMixSweeps; ++sweep) {
-      double change = 0;
-      for (size_t i = from; i < to; ++i) change = std::max(change, mixNode(members[i], &own[(i - from) * T]));
-      if (change <= 1e-14) break;
-    }
-  };
-  for (int32_t v = 0; v < levels; ++v) {
-    const long from = long(levelStart[size_t(v)]), to = long(levelStart[size_t(v) + 1]);
-    long cells = 0;
-    for (long i = from; i < to; ++i) cells += long(starts[byLevel[size_t(i)] + 1] - starts[byLevel[size_t(i)]]);
-#pragma omp parallel num_threads(parallel::Team(cells * kMixCellWeight))
-    {
-      std::vector<double> own;
-#pragma omp for schedule(dynamic, 1)
-      for (long i = from; i < to; ++i) mixCircle(byLevel[size_t(i)], own);
-    }
-  }
-  for (size_t k : members) {
-    mixWaiting[k] = -1;
-    mixIndex[k] = -1;
   }
   FinishMixing();
 }

@@ -827,11 +827,10 @@ void abflussmodellklasse::InitLakeModel(bool interceptionFirst) {
   if (processFlag_ != 1 || flowControl == 0 || lakeSwitch_ == 0) return;
   lakeCodesIndex_ = LookupGrid(grids::kLakeCodes, false);
   if (lakeCodesIndex_ == 0) return;
+  // Lakes need the ponding water, the transpiration and the tracers of the ponding water: a missing grid
+  // ends the run here (code 33).
   FindGrid(grids::kPondingStorage);
   FindGrid(grids::kRealTranspirationTotal);
-  // The groundwater exchange of lake cells is optional; the tracers of the ponding water are not.
-  LookupGrid(grids::kQDownExt, false);
-  LookupGrid(grids::kBaseflow, false);
   for (int32_t k = 1; k <= tracerCount; ++k) {
     char name[64];
     std::snprintf(name, sizeof name, "concstor_tracer_%d_%s", k, "unsatzon_model");
