@@ -100,10 +100,28 @@ struct Cell {
     state.table.distance = -std::min(depth, g < N ? (g + 0.5) * dz : N * dz);
     state.table.thetaInLevel = theta[size_t(g)];
   }
+  // Layer boundaries from the soil type's thicknesses (a soil of horizons of different layers).
+  void LayersOfTheSoil() {
+    for (int j = 1; j <= N; ++j) z[size_t(j)] = z[size_t(j - 1)] - cell.soil->thickness[size_t(SoilLayer(*cell.soil, j))];
+  }
+  double Middle(int j) const { return (z[size_t(j - 1)] + z[size_t(j)]) / 2; }
+  // The state the model computes at the start of a run: the layers down to g in equilibrium with a table at
+  // the middle of layer g + 1, the layers below it saturated, the heads from the suctions; the table found
+  // at the top of the saturated layers, the groundwater layer's index that of the first of them.
+  void ComputedState(int g) {
+    const SoilTableEntry& soil = *cell.soil;
+    const double table = Middle(g + 1);
+    for (int j = 1; j <= N; ++j) {
+      theta[size_t(j)] =
+          j <= g ? soil.ThetaFromSuction(j, Middle(j) - table) : soil.theta_sat[size_t(SoilLayer(soil, j))];
+      heads[size_t(j)] = Middle(j) - soil.SuctionFromTheta(j, theta[size_t(j)]);
+    }
+    state.table = {0, double(g + 1), theta[size_t(g)], z[size_t(g)] - kStepSurface};
+  }
   void Step() { SoilColumnStep(s, cell, f, veg, demand, real, V, state, store.column, res); }
   double Water() const {  // mm in the column and the pond
     double w = state.ponding;
-    for (int j = 1; j <= N; ++j) w += 1000 * dz * theta[size_t(j)];
+    for (int j = 1; j <= N; ++j) w += 1000 * (z[size_t(j - 1)] - z[size_t(j)]) * theta[size_t(j)];
     return w;
   }
 };
@@ -345,17 +363,7 @@ TEST(ColumnStep, AColumnAtRestFromTheComputedStateStaysAtRest) {
           Cell c(soil, N, 0, dz);
           c.s.soilSubsteps = substeps;
           c.s.soilSubstepSeconds = kStep / substeps;
-          // The start of a run: equilibrium with a table at the middle of layer g + 1, the heads from the
-          // suctions; the table found at the top of the saturated layers, the groundwater layer's index that
-          // of the first of them.
-          const double table = c.z[size_t(g + 1)] + dz / 2;
-          for (int j = 1; j <= N; ++j)
-            c.theta[size_t(j)] = j <= g ? soil.ThetaFromSuction(j, (c.z[size_t(j)] + dz / 2) - table)
-                                        : soil.theta_sat[size_t(j)];
-          for (int j = 1; j <= N; ++j)
-            c.heads[size_t(j)] =
-                (c.z[size_t(j - 1)] + c.z[size_t(j)]) / 2 - soil.SuctionFromTheta(j, c.theta[size_t(j)]);
-          c.state.table = {0, double(g + 1), c.theta[size_t(g)], c.z[size_t(g)] - kStepSurface};
+          c.ComputedState(g);
           const std::vector<double> start = c.theta;
           for (int step = 1; step <= 120 * substeps; ++step) {
             c.Step();
@@ -369,6 +377,61 @@ TEST(ColumnStep, AColumnAtRestFromTheComputedStateStaysAtRest) {
           }
         }
     }
+}
+
+// A thin band at the table of a coarse horizon: 45 layers of 0.04 m, 20 of 0.005 m and 5 of 0.04 m of one
+// loam (that of the fine column, and the example's), from the computed state with the table in the band, no
+// input and no baseflow, water contents carrying the round-off of a state read back (a relative 1e-12),
+// five days with one and twelve soil sub-steps an hour: every water content stays within 1e-9 of its start,
+// no recharge is booked and every iteration converges. Were each flux limited against the unlimited flux
+// of the interface below it, the fluxes of the nearly saturated 5 mm layers would carry their heads past
+// each other a thousandfold an hour: with one sub-step an hour the round-off grows to changes of water
+// content of 1e-5 to 0.09 within the five days, the band fills and up to 24 mm of recharge appear from
+// nothing (with twelve sub-steps to 1e-6 to 7e-3).
+TEST(ColumnStep, AThinBandAtTheTableStaysAtRest) {
+  const struct {
+    const char* name;
+    const char* parameters;
+  } soils[] = {
+      {"loam", "ksat = 2.889e-6; theta_sat = 0.43; theta_res = 0.078; alpha = 3.6; Par_n = 1.56;"},
+      {"the example's loam", "ksat = 2e-5; theta_sat = 0.46; theta_res = 0.05; alpha = 2.0; Par_n = 1.40;"},
+  };
+  ScratchDir dir;
+  std::ostringstream console;
+  DiagnosticsLog log{dir.file("d.xml"), 4, &console};
+  constexpr int N = 70;
+  for (const auto& soilCase : soils) {
+    SoilTableEntry soil;
+    soil.ParseMultipleHorizons(&log,
+                               std::string("1 s method = MultipleHorizons { layers = 45 20 5; ") +
+                                   soilCase.parameters + " thickness = 0.04 0.005 0.04; }",
+                               "MultipleHorizons");
+    for (const int g : {52, 58})
+      for (const int substeps : {1, 12}) {
+        SCOPED_TRACE(std::string(soilCase.name) + ", groundwater layer " + std::to_string(g) + ", sub-steps " +
+                     std::to_string(substeps));
+        Cell c(soil, N, 0);
+        c.s.soilSubsteps = substeps;
+        c.s.soilSubstepSeconds = kStep / substeps;
+        c.LayersOfTheSoil();
+        c.ComputedState(g);
+        for (int j = 1; j <= N; ++j) c.theta[size_t(j)] *= 1 + 1e-12 * std::sin(j);
+        const std::vector<double> start = c.theta;
+        double recharge = 0;
+        GroundwaterTableState first;  // the table as the first sub-step finds it
+        for (int step = 1; step <= 120 * substeps; ++step) {
+          c.Step();
+          if (step == 1) first = c.state.table;
+          recharge += c.res.recharge;
+          ASSERT_EQ(c.res.unconverged, 0) << "step " << step;
+          for (int j = 1; j <= N; ++j)
+            ASSERT_NEAR(c.theta[size_t(j)], start[size_t(j)], 1e-9) << "step " << step << ", layer " << j;
+          ASSERT_EQ(c.state.table.level, first.level) << "step " << step;
+          ASSERT_NEAR(c.state.table.distance, first.distance, 1e-9) << "step " << step;
+        }
+        EXPECT_NEAR(recharge, 0.0, 1e-6);
+      }
+  }
 }
 
 // A uniform column under a constant input of 0.5 mm/h with an exponential baseflow (2 mm/h with the table at
@@ -541,27 +604,15 @@ TEST(ColumnStep, ADrainedGroundwaterLayerIsFedFromAbove) {
       c.s.groundwaterModel = true;
       c.s.soilSubsteps = substeps;
       c.s.soilSubstepSeconds = kStep / substeps;
-      for (int j = 1; j <= N; ++j) c.z[size_t(j)] = c.z[size_t(j - 1)] - soil.thickness[size_t(SoilLayer(soil, j))];
-      const auto d = [&](int j) { return c.z[size_t(j - 1)] - c.z[size_t(j)]; };
-      const double table = (c.z[size_t(g)] + c.z[size_t(g + 1)]) / 2;
-      for (int j = 1; j <= N; ++j) {
-        c.theta[size_t(j)] = j <= g ? soil.ThetaFromSuction(j, (c.z[size_t(j - 1)] + c.z[size_t(j)]) / 2 - table)
-                                    : soil.theta_sat[size_t(SoilLayer(soil, j))];
-        c.heads[size_t(j)] = (c.z[size_t(j - 1)] + c.z[size_t(j)]) / 2 - soil.SuctionFromTheta(j, c.theta[size_t(j)]);
-      }
-      c.state.table = {0, double(g + 1), c.theta[size_t(g)], c.z[size_t(g)] - kStepSurface};
-      const auto water = [&] {  // mm
-        double w = c.state.ponding;
-        for (int j = 1; j <= N; ++j) w += 1000 * d(j) * c.theta[size_t(j)];
-        return w;
-      };
+      c.LayersOfTheSoil();
+      c.ComputedState(g);
       double drained = 0;
       for (int step = 1; step <= 96 * substeps; ++step) {
         c.state.table.baseflow = baseflow;
-        const double before = water();
+        const double before = c.Water();
         c.Step();
         const double out = c.real[0] + c.res.directflow + c.res.interflow + c.state.table.baseflow;
-        ASSERT_NEAR(-out, water() - before, 1e-9 * before) << "step " << step;
+        ASSERT_NEAR(-out, c.Water() - before, 1e-9 * before) << "step " << step;
         drained += c.state.table.baseflow;
         const int h = int(c.state.table.level);
         ASSERT_GE(h, 2);
