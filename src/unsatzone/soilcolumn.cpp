@@ -138,10 +138,24 @@ inline int DeepestUpdatedLayer(const ColumnSettings& s, const CellHydraulics& ce
 // it, say), it would take no water from a layer over it that is in equilibrium with that head, and the
 // baseflow would leave it drier than that layer. The saturated layers continue its head, so they neither
 // push water up into it nor draw it down.
+//
+// Without groundwater model (CellHydraulics::saturatedFeed) the saturated layers are one body whose head is
+// the larger of the groundwater layer's head and the capillary head of its top layer: a saturated layer
+// holds water under pressure, its head at least the height of its middle (less the few millimetres of
+// suction a layer still counting as saturated may have). As the baseflow dries the groundwater layer below
+// the head of the saturated layer under it, that layer feeds it, as the pressure of the saturated zone of a
+// Richards column draws down and its top layer gives water; the layer under it loses water in turn and
+// becomes the groundwater layer, so the table falls through the saturated layers as they give their water.
+// Continuing the groundwater layer's head only, the saturated layers would stay full under a groundwater
+// layer that the baseflow drains to its drained water content, and the table read from that layer would
+// lie below them. At rest both heads are the table's, and nothing flows.
 inline double HeadOf(const CellHydraulics& cell, const SoilColumn& w, int j, double meanSuction) {
   const int g = cell.g;
-  if (j > g) return w.H[g];
   const double head = (w.z[j - 1] + w.z[j]) / 2 - meanSuction;
+  if (j > g) {
+    if (!cell.saturatedFeed) return w.H[g];
+    return j == g + 1 ? std::max(w.H[g], head) : w.H[g + 1];
+  }
   if (j < g) return head;
   const double table = w.z[0] + cell.groundwaterDistance;
   return w.z[j - 1] >= table && table >= w.z[j] ? std::min(table, head) : head;
@@ -1067,7 +1081,9 @@ inline void LoadColumn(ColumnStepRun& c) {
   // anything reads it: with a groundwater layer of 0 every head would equal the surface's and the column
   // would never drain.
   if (table.level < 1) table.level = GroundwaterLayerOf(w);
-  c.tableStore = SaturatedStore(soil, w, GroundwaterLayerOf(w));
+  c.cell.saturatedFeed = !c.s.groundwaterModel && !c.s.externalTable;
+  c.tableStore = c.cell.saturatedFeed ? StoreBelowTable(soil, w, TableBySuction(soil, w))
+                                      : SaturatedStore(soil, w, GroundwaterLayerOf(w));
 
   // The clay layer: the first whose bottom reaches the clay depth.
   c.cell.clayLayer = -9999;
@@ -1407,15 +1423,20 @@ inline void SubsurfaceAfterFlow(ColumnStepRun& c, WaterSubstep& x) {
     }
   }
 
-  const TableMove move = TableAfterFlow(c.soil, h, dt, w, table, !s.groundwaterModel, s.externalTable);
+  const bool bySuction = c.cell.saturatedFeed;
+  const TableMove move =
+      bySuction ? TableAfterFlowBySuction(c.soil, w, table) : TableAfterFlow(c.soil, h, dt, w, table, s.externalTable);
   c.lastMove = move;
   // The recharge is the water that crossed the table, wherever the table went in the sub-step: the
   // saturated zone's store is taken from the water contents themselves, before the sub-step's roots,
-  // baseflow and water from below and after its flow.
+  // baseflow and water from below and after its flow. A table that follows the suction of the lowest
+  // unsaturated layer moves smoothly through the layers, and so does the water below it; the store of the
+  // other tables counts the water of the groundwater layer and every layer below it.
   TableExchange ex;
   ex.layer = h;
   ex.storeBefore = c.tableStore;
-  ex.storeAfter = SaturatedStore(c.soil, w, GroundwaterLayerOf(w));
+  ex.storeAfter = bySuction ? StoreBelowTable(c.soil, w, move.newPosition)
+                            : SaturatedStore(c.soil, w, GroundwaterLayerOf(w));
   ex.dt = dt;
   ex.baseflow = table.baseflow;
   ex.externalTable = s.externalTable;
