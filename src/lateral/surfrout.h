@@ -219,6 +219,7 @@ private:
   double SoilSubstepSeconds() const { return timeStep / substeps * 60.0; }
   void ReadFlowTimeZones();
   void AccumulateFlowTimes();
+  void AddStorageToStatistics();
   // The valid cells of each subbasin (ZoneIndex) as runs along rows, in grid order, listed at the first
   // step (the zone grid and the cells of the process do not change during a run): the sums of the
   // subbasins run side by side, each over its own cells in the order of the grid.

@@ -451,17 +451,21 @@ void surfaceroutingclass::RunStep(long h, long d, long m, long y) {
         }
       }
   }
-  ListZoneRuns();
-  if (storageTable.table) {
-    zonalstatistic& table = *storageTable.table;
-#pragma omp parallel for schedule(dynamic, 1) num_threads(zoneRuns.Team())
-    for (int z = 0; z <= zoneCount; ++z) {
-      zonalstatistic::ZoneAdder adder(table, z);
-      for (const ZoneRuns::Run& run : zoneRuns.Of(z))
-        for (long c = run.first; c <= run.last; ++c) adder.Add(run.row, c, surfaceStorage[run.row][c], 1);
-    }
-  }
   AccumulateFlowTimes();
+}
+
+// The water on the surface as the last soil sub-step left it: a store shows as it stands at the end of the
+// step, whatever the number of sub-steps, so that the basin's balance closes with the flows of the step.
+void surfaceroutingclass::AddStorageToStatistics() {
+  if (!storageTable.table) return;
+  ListZoneRuns();
+  zonalstatistic& table = *storageTable.table;
+#pragma omp parallel for schedule(dynamic, 1) num_threads(zoneRuns.Team())
+  for (int z = 0; z <= zoneCount; ++z) {
+    zonalstatistic::ZoneAdder adder(table, z);
+    for (const ZoneRuns::Run& run : zoneRuns.Of(z))
+      for (long c = run.first; c <= run.last; ++c) adder.Add(run.row, c, surfaceStorage[run.row][c], 1);
+  }
 }
 
 void surfaceroutingclass::ListZoneRuns() {
