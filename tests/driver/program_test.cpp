@@ -74,24 +74,59 @@ TEST(Program, ExampleBasinRunsToTheEnd) {
     for (const auto& e : fs::directory_iterator(r->dir.file("output")))
       if (e.path().string().find("slope") != std::string::npos || e.path().extension() == ".$sl") slopeWritten = true;
     EXPECT_TRUE(slopeWritten);
-    // The basin's water balance closes from the run's tables alone: the soil columns with their ponds, the
-    // snow cover, the interception storages, the water on the surface and in overland flow's transit, the
-    // river network, the groundwater exchange the columns still owe and the layers below them change by
-    // the precipitation less evapotranspiration, the outlet, the fixed-head outflow and the external
-    // abstraction (basin.ctl's abstraction 1, basin_full.ctl's abstraction 3, m³/s of the basin's 3.32 km²).
-    const std::string out = r->dir.file("output");
-    std::vector<testutil::BasinSeries> stores;
-    for (const char* table : {"sb2.sta", "pond.sta", "storage.sta", "si.sta", "srstor.sta", "srtransit.sta",
-                              "network.sta", "gwpending.sta", "gwlower.sta"})
-      stores.push_back(testutil::ReadBasinTable(out, table));
-    const std::string abstraction = r == &full ? "abstraction3.txt" : "abstraction1.txt";
-    testutil::ExpectBalanceCloses(testutil::ReadBasinTable(out, "precipitation.sta"), stores, {},
-                                  {testutil::ReadBasinTable(out, "etr.sta"),
-                                   testutil::ReadBasinTable(out, "routed.sta", true),
-                                   testutil::ReadBasinTable(out, "gwbound.sta"),
-                                   testutil::ReadAbstraction(out, abstraction, 3.32, 3600)});
   }
 }
+
+// The basin's water balance closes from the run's tables alone: the soil columns with their ponds, the snow
+// cover, the interception storages, the water on the surface and in overland flow's transit, the river
+// network, the groundwater exchange the columns still owe and the layers below them change by the
+// precipitation less evapotranspiration, the outlet, the fixed-head outflow and the external abstraction
+// (basin.ctl's abstraction 1, basin_full.ctl's abstraction 3, m³/s of the basin's 3.32 km²). With several
+// soil sub-steps a step the stores' tables hold them at the end of the step, as with one.
+struct BalanceRun {
+  const char* control;
+  int substeps;
+  const char* abstraction;
+};
+
+void PrintTo(const BalanceRun& k, std::ostream* os) { *os << k.control << " with " << k.substeps << " sub-steps"; }
+
+class ExampleBalance : public ::testing::TestWithParam<BalanceRun> {};
+
+TEST_P(ExampleBalance, ClosesFromTheTablesAtEveryStep) {
+  const BalanceRun& k = GetParam();
+  ExampleRun r;
+  const std::string control = testutil::ReadFile(r.dir.file(k.control));
+  const std::string from = "[soil_surface_groundwater_substeps]\n1\n";
+  const size_t at = control.find(from);
+  ASSERT_NE(at, std::string::npos);
+  std::string changed = control;
+  changed.replace(at, from.size(), "[soil_surface_groundwater_substeps]\n" + std::to_string(k.substeps) + "\n");
+  r.WriteControl("balance.ctl", changed);
+  const ProcessResult p = r.Run({"balance.ctl"});
+  ASSERT_EQ(p.exitCode, 0) << p.output.substr(p.output.size() > 3000 ? p.output.size() - 3000 : 0);
+  const std::string out = r.dir.file("output");
+  std::vector<testutil::BasinSeries> stores;
+  for (const char* table : {"sb2.sta", "pond.sta", "storage.sta", "si.sta", "srstor.sta", "srtransit.sta",
+                            "network.sta", "gwpending.sta", "gwlower.sta"})
+    stores.push_back(testutil::ReadBasinTable(out, table));
+  testutil::ExpectBalanceCloses(testutil::ReadBasinTable(out, "precipitation.sta"), stores, {},
+                                {testutil::ReadBasinTable(out, "etr.sta"),
+                                 testutil::ReadBasinTable(out, "routed.sta", true),
+                                 testutil::ReadBasinTable(out, "gwbound.sta"),
+                                 testutil::ReadAbstraction(out, k.abstraction, 3.32, 3600)});
+}
+
+INSTANTIATE_TEST_SUITE_P(Program, ExampleBalance,
+                         ::testing::Values(BalanceRun{"basin.ctl", 1, "abstraction1.txt"},
+                                           BalanceRun{"basin.ctl", 4, "abstraction1.txt"},
+                                           BalanceRun{"basin_full.ctl", 1, "abstraction3.txt"},
+                                           BalanceRun{"basin_full.ctl", 4, "abstraction3.txt"}),
+                         [](const ::testing::TestParamInfo<BalanceRun>& info) {
+                           std::string name = info.param.control;
+                           name = name.substr(0, name.find('.'));
+                           return name + "_" + std::to_string(info.param.substeps) + "Substeps";
+                         });
 
 // Zone values that are no whole codes count by the set-up's one conversion in every model, never past its
 // code map (the sanitizer build runs this program too).
