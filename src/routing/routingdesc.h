@@ -93,8 +93,10 @@ public:
   int32_t TableIndex(int32_t element, double x) const { return ::TableIndex(elements_[element].table, x); }
   double MaxOfSubIntervals(const double* row) const;
   double GetAbstractedTotal() const { return abstractedTotal_; }
+  double Product(double a, double b) const { return a * b; }
   // Mean weighted by the magnitudes of the weights; 0 when both are 0.
   static double WeightedMean(double a, double b, double wa, double wb);
+  double ScaledRatio(double a, double b, double c) const { return b == c ? 0.0 : a * b / (b - c); }
   void ReadInflowRecord(double** Q, long year, long month, long day, long hour);
   void FlushElementOutputs();
   // Reads one AL element from the description text (behind its "AL" and number).

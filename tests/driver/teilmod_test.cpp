@@ -214,6 +214,8 @@ TEST(SolarGeometry, ElevationAndAzimuthAgree) {
               1e-15);
   EXPECT_EQ(m.WeightedMean(3, 5, 0, 0), 0);
   EXPECT_EQ(m.WeightedMean(3, 5, 1, 3), 4.5);
+  EXPECT_EQ(m.ScaledRatio(2, 4, 4), 0);
+  EXPECT_EQ(m.ScaledRatio(2, 4, 2), 4);
 }
 
 TEST(SubmodelBase, ReportFpeOnceThenRearms) {
