@@ -3,6 +3,9 @@
 
     scripts/references.py --check BUILD   runs the three example control files with the programs of the build
                                           folder BUILD and compares every file they write with tests/reference
+                                          (basin.ctl writes examples/basin/output/ and tests/reference/basin/
+                                          keeps it, basin_full.ctl output_full/ and basin_full/, basin_tkz.ctl
+                                          output_tkz/ and basin_tkz/)
     scripts/references.py --renew BUILD   runs them and keeps what they write as the new references
 
 A change that moves any number the examples write shows in review: --check fails and names the file, the
@@ -40,12 +43,13 @@ import tempfile
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 REFERENCE = os.path.join(ROOT, "tests", "reference")
-# control file -> program (path below the build folder)
+# control file, program (path below the build folder), the control file's output folder below examples/basin
 RUNS = [
-    ("basin.ctl", "src/driver/tavrelrzo"),
-    ("basin_full.ctl", "src/driver/tavrelrzo"),
-    ("basin_tkz.ctl", "src/topmodel/app/tavreltkz"),
+    ("basin.ctl", "src/driver/tavrelrzo", "output"),
+    ("basin_full.ctl", "src/driver/tavrelrzo", "output_full"),
+    ("basin_tkz.ctl", "src/topmodel/app/tavreltkz", "output_tkz"),
 ]
+OUTPUTS = {folder for _, _, folder in RUNS}
 SKIPPED = {"Tavrel_Run.lock", "Tavrel_Run.status"}
 RELATIVE = 1e-9
 GENERAL_DIGITS = 6  # printf "%g"
@@ -55,23 +59,29 @@ WHOLE = re.compile(r"^[+-]?\d+$")
 
 
 def run_examples(build):
-    """Runs every example control file in a scratch copy; returns {control: (folder, scratch)}."""
+    """Runs the example control files one after the other in one scratch copy of examples/, each into its own
+    output folder (a file that one run wrote into another's folder shows as a difference there); returns the
+    scratch directory and {control: folder}."""
+    scratch = tempfile.mkdtemp(prefix="tavrel-ref-")
+    basin = os.path.join(scratch, "examples", "basin")
+    # Outputs of a run by hand stay behind: the copy starts from the inputs with empty output folders.
+    shutil.copytree(os.path.join(ROOT, "examples"), os.path.join(scratch, "examples"),
+                    ignore=lambda folder, names: [n for n in names if n in OUTPUTS and folder.endswith("basin")])
     results = {}
-    for control, program in RUNS:
+    for control, program, folder in RUNS:
         exe = os.path.join(os.path.abspath(build), program)
         if not os.access(exe, os.X_OK):
+            shutil.rmtree(scratch, ignore_errors=True)
             sys.exit(f"references: no program {exe}: build it first")
-        scratch = tempfile.mkdtemp(prefix="tavrel-ref-")
-        shutil.copytree(os.path.join(ROOT, "examples"), os.path.join(scratch, "examples"),
-                        ignore=shutil.ignore_patterns("output"))
-        os.makedirs(os.path.join(scratch, "examples", "basin", "output"))
+        os.makedirs(os.path.join(basin, folder))
         done = subprocess.run([exe, os.path.join("examples", "basin", control)], cwd=scratch,
                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, errors="replace")
         if done.returncode != 0:
             print(done.stdout[-3000:])
+            shutil.rmtree(scratch, ignore_errors=True)
             sys.exit(f"references: {control} ended with exit status {done.returncode}")
-        results[control] = (os.path.join(scratch, "examples", "basin", "output"), scratch)
-    return results
+        results[control] = os.path.join(basin, folder)
+    return scratch, results
 
 
 def kept_files(folder):
@@ -239,9 +249,9 @@ def self_test():
 
 def check(build):
     failures = self_test()
-    runs = run_examples(build)
+    scratch, runs = run_examples(build)
     try:
-        for control, (folder, _) in runs.items():
+        for control, folder in runs.items():
             name = os.path.splitext(control)[0]
             refdir = os.path.join(REFERENCE, name)
             if not os.path.isdir(refdir):
@@ -259,8 +269,7 @@ def check(build):
                 if why:
                     failures.append(f"{name}/{f}: {why}")
     finally:
-        for _, scratch in runs.values():
-            shutil.rmtree(scratch, ignore_errors=True)
+        shutil.rmtree(scratch, ignore_errors=True)
     for line in failures:
         print(line)
     if failures:
@@ -272,9 +281,9 @@ def check(build):
 
 
 def renew(build):
-    runs = run_examples(build)
+    scratch, runs = run_examples(build)
     try:
-        for control, (folder, _) in runs.items():
+        for control, folder in runs.items():
             refdir = os.path.join(REFERENCE, os.path.splitext(control)[0])
             shutil.rmtree(refdir, ignore_errors=True)
             os.makedirs(refdir)
@@ -282,8 +291,7 @@ def renew(build):
                 shutil.copy2(os.path.join(folder, f), os.path.join(refdir, f))
             print(f"references: {len(kept_files(refdir))} files kept in {os.path.relpath(refdir, ROOT)}")
     finally:
-        for _, scratch in runs.values():
-            shutil.rmtree(scratch, ignore_errors=True)
+        shutil.rmtree(scratch, ignore_errors=True)
     return 0
 
 

@@ -861,14 +861,14 @@ double FinishPointValue(double value, double stationNodata, double scaling, cons
   if (!IsValidValue(value, stationNodata)) return value;
   value *= scaling;
   if (value < limits[0]) value = limits[1];
-  else if (value > limits[2]) value = limits[3];
+  else if (value > limits[2]) value = PassesUpperLimit(value, limits[2]) ? limits[3] : limits[2];
   if (useScenario) value = addScenario ? value + scenario : value * scenario;
   return value;
 }
 
 double MissingValueAfterLimits(double missing, const double limits[4]) {
   if (missing < limits[0]) return limits[1];
-  if (missing > limits[2]) return limits[3];
+  if (missing > limits[2]) return PassesUpperLimit(missing, limits[2]) ? limits[3] : limits[2];
   return missing;
 }
 
@@ -902,8 +902,9 @@ void PostProcessGrid(const PostProcessSettings& p, const CellDomain& d, const do
       if (v < lower) {
         v = lowerValue;
       } else if (v > upper) {
-        v = upperValue;
-        clipped += none ? 0 : 1;
+        const bool passes = PassesUpperLimit(v, upper);
+        v = passes ? upperValue : upper;
+        clipped += passes && !none ? 1 : 0;
       }
       missed += none ? 1 : 0;
       if (!missing(v)) {

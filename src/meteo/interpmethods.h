@@ -10,6 +10,7 @@
 // returns the missing marker -1 - N.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -198,9 +199,16 @@ void PointCell(const GridGeometry& g, double x, double y, long& row, int& column
 // there is no valid data.
 double InterpolateAtPoint(const PointContext& ctx, double x, double y, double t);
 
+// A value above the upper limit by no more than 1e-5 of the limit has reached the limit, not passed it:
+// that is the precision of a number written with six digits, as scaling factors are written in the control
+// file (0.0166667 for 1/60 makes 60 minutes of sunshine 1.000002). Such a value takes the limit itself; only
+// a value beyond passes the limit, takes its replacement and counts as clipped.
+inline bool PassesUpperLimit(double value, double upper) { return value > upper + 1e-5 * std::fabs(upper); }
+
 // Post-processing of a point value: a missing value is returned unchanged (never scaled); otherwise it
-// is scaled, replaced by limits[1] when below limits[0], else by limits[3] when above limits[2], and
-// combined with the scenario value (added or multiplied) when `useScenario` is set.
+// is scaled, replaced by limits[1] when below limits[0], else by limits[3] when it passes limits[2] (the
+// limit itself when it reaches it, PassesUpperLimit), and combined with the scenario value (added or
+// multiplied) when `useScenario` is set.
 double FinishPointValue(double value, double stationNodata, double scaling, const double limits[4],
                         bool useScenario, bool addScenario, double scenario);
 
@@ -225,14 +233,14 @@ struct PostProcessSettings {
 struct PostProcessReport {
   std::vector<int32_t> missingRows, clippedRows;
   long missing = 0;  // cells without a value: they took what the limits give a missing value
-  long clipped = 0;  // cells whose value lay above the upper limit and took its replacement
+  long clipped = 0;  // cells whose value passed the upper limit and took its replacement
 };
 
 // Post-processing of every computed cell of the step, in parallel over rows: a value that is not missing
 // is multiplied by the scaling factor; a value below the lower limit takes its replacement, otherwise one
-// above the upper limit takes that replacement (a missing value too: the usual fate of a cell out of
-// reach); a value that is then not missing is combined with the scenario value at the cell's unrotated
-// centre (X, Y) and multiplied by the scaling grid.
+// that passes the upper limit takes that replacement (a missing value too: the usual fate of a cell out of
+// reach) and one that only reaches it the limit (PassesUpperLimit); a value that is then not missing is
+// combined with the scenario value at the cell's unrotated centre (X, Y) and multiplied by the scaling grid.
 void PostProcessGrid(const PostProcessSettings& p, const CellDomain& d, const double* const* X,
                      const double* const* Y, double** result, PostProcessReport& report);
 

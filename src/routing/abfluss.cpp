@@ -739,6 +739,13 @@ void abflussmodellklasse::ReadAbstractionsAndReservoirs(DescriptionReading& x) {
 }
 
 void abflussmodellklasse::OpenObservedDischarge() {
+  // "none" names no file: a basin without a gauge says so, and no file of that name is looked for.
+  if (observedFileName_ == "none") {
+    *log << "INFO: no observed discharge (none)\nRouting will be done without comparison to observed discharge data!"
+         << "[end-entry]";
+    endCounter_ = 10;
+    return;
+  }
   observed_ = std::make_unique<TimeSeriesReader>();
   TimeSeriesReader& r = *observed_;
   r.Open(observedFileName_, 0, 1000000);

@@ -328,12 +328,12 @@ TEST_P(LateralBalance, TheWaterBalanceOfTheBasinClosesOverARun) {
   run.app->ClearMemory();  // the end of the run writes the tables
   run.app.reset();
   double table = 0;
-  const std::vector<std::string> rows = testutil::Lines(testutil::ReadFile(run.dir.file("output/gwbound.sta")));
+  const std::vector<std::string> rows = testutil::Lines(testutil::ReadFile(run.dir.file(testutil::ExampleOutputFolder(k.control) + "/gwbound.sta")));
   ASSERT_EQ(rows.size(), 3u + 120u);
   for (size_t i = 3; i < rows.size(); ++i) table += std::stod(rows[i].substr(rows[i].rfind('\t') + 1));
   EXPECT_NEAR(table * cells, boundary, 120 * 5e-7 * cells);
   const std::vector<std::string> transitRows =
-      testutil::Lines(testutil::ReadFile(run.dir.file("output/srtransit.sta")));
+      testutil::Lines(testutil::ReadFile(run.dir.file(testutil::ExampleOutputFolder(k.control) + "/srtransit.sta")));
   ASSERT_EQ(transitRows.size(), 3u + 120u);
   std::istringstream last(transitRows.back());
   double field = 0;

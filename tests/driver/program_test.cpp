@@ -16,6 +16,7 @@
 #include "sharedrun.h"
 #include "tablebalance.h"
 #include "testutil.h"
+#include "waitpolicycheck.h"
 
 namespace fs = std::filesystem;
 using testutil::EndsWith;
@@ -42,7 +43,7 @@ TEST(Program, ExampleBasinRunsToTheEnd) {
       controls.push_back(e.path().filename().string());
   std::sort(controls.begin(), controls.end());
   ASSERT_EQ(controls, (std::vector<std::string>{"basin.ctl", "basin_full.ctl"}));
-  ExampleRun full;
+  const testutil::ExampleCopy full(TAVRELRZO, "basin_full.ctl");
   const ProcessResult fullRun = full.Run({"basin_full.ctl"});
   const testutil::SharedExampleRun& example = testutil::ExampleRunOn(1);
   const std::pair<const testutil::ExampleCopy*, const ProcessResult*> runs[] = {{&example.copy, &example.result},
@@ -51,11 +52,13 @@ TEST(Program, ExampleBasinRunsToTheEnd) {
     SCOPED_TRACE(r == &full ? "basin_full.ctl" : "basin.ctl");
     const ProcessResult& p = *result;
     EXPECT_EQ(p.exitCode, 0) << p.output.substr(p.output.size() > 3000 ? p.output.size() - 3000 : 0);
-    EXPECT_TRUE(EndsWith(p.output, "exitcode 0\no.k.\n\nthe end.\n")) << p.output.substr(p.output.size() - 300);
+    EXPECT_TRUE(EndsWith(p.output, "exitcode 0\no.k.\n\nthe end.\n" +
+                                       testutil::WarningCountLine(testutil::MarkedWarnings(p.output))))
+        << p.output.substr(p.output.size() - 300);
     EXPECT_TRUE(r->WellFormed("Tavrel_Diag.xml"));
     // Special output: three head lines and one row per step, every hour of the station series (the run
     // goes on until every input has reached its end, dated by the first input).
-    const auto rows = testutil::Lines(testutil::ReadFile(r->dir.file("output/points.txt")));
+    const auto rows = testutil::Lines(testutil::ReadFile(r->Output("points.txt")));
     ASSERT_EQ(rows.size(), 3u + 120u);
     EXPECT_EQ(rows[1], "elevation_and_slope");
     EXPECT_TRUE(rows[3].starts_with("2005\t6\t1\t0\t"));
@@ -63,7 +66,7 @@ TEST(Program, ExampleBasinRunsToTheEnd) {
     // The hour stamps 0 to 23 mark the start of each step (min_to_int_end 60): the step of hour 23 ends the
     // day and refreshes the land-use parameters for the day that follows; every day moves the leaf area
     // index along the land-use table.
-    EXPECT_EQ(testutil::LeafAreaIndexChanges(testutil::ReadFile(r->dir.file("output/points.txt"))),
+    EXPECT_EQ(testutil::LeafAreaIndexChanges(testutil::ReadFile(r->Output("points.txt"))),
               (std::vector<std::string>{"1.23", "2.23", "3.23", "4.23", "5.23"}));
     for (const char* day : {"1.6.2005 23. h\n", "5.6.2005 23. h\n"})
       EXPECT_NE(p.output.find(std::string("actual parameters ") + day), std::string::npos) << day;
@@ -71,7 +74,7 @@ TEST(Program, ExampleBasinRunsToTheEnd) {
     bool slopeWritten = false;
     for (const auto& e : fs::directory_iterator(r->dir.file("grids")))
       if (e.path().extension() == ".$sl" || e.path().string().find("slope") != std::string::npos) slopeWritten = true;
-    for (const auto& e : fs::directory_iterator(r->dir.file("output")))
+    for (const auto& e : fs::directory_iterator(r->Output("")))
       if (e.path().string().find("slope") != std::string::npos || e.path().extension() == ".$sl") slopeWritten = true;
     EXPECT_TRUE(slopeWritten);
   }
@@ -105,7 +108,7 @@ TEST_P(ExampleBalance, ClosesFromTheTablesAtEveryStep) {
   r.WriteControl("balance.ctl", changed);
   const ProcessResult p = r.Run({"balance.ctl"});
   ASSERT_EQ(p.exitCode, 0) << p.output.substr(p.output.size() > 3000 ? p.output.size() - 3000 : 0);
-  const std::string out = r.dir.file("output");
+  const std::string out = r.dir.file(testutil::ExampleOutputFolder(k.control));
   std::vector<testutil::BasinSeries> stores;
   for (const char* table : {"sb2.sta", "pond.sta", "storage.sta", "si.sta", "srstor.sta", "srtransit.sta",
                             "network.sta", "gwpending.sta", "gwlower.sta"})
@@ -187,6 +190,50 @@ TEST(Program, UsageAndOptions) {
   EXPECT_EQ(quiet.find("level=\"4\""), std::string::npos);
   EXPECT_NE(quiet.find("Tavrel finished at"), std::string::npos);
 }
+
+// A WARNING stands out among the lines of progress: it is marked on the console, and the last line of the
+// process counts the WARNINGs (per control file when there were several; all of them are in the diagnostics
+// file) and names the diagnostics file, whichever way the process ends. The second control file is the
+// first with an outlet area far off the zone grid's: one WARNING more.
+TEST(Program, WarningsAreMarkedOnTheConsoleAndCountedAtTheEnd) {
+  ExampleRun r;
+  r.WriteOneDay();
+  std::string farOff = testutil::ReadFile(r.dir.file("oneday.ctl"));
+  farOff.replace(farOff.find("TG 2 (AE = 3.32,"), 16, "TG 2 (AE = 5,");
+  r.WriteControl("faroff.ctl", farOff);
+  ProcessResult p = r.Run({"oneday.ctl", "faroff.ctl"});
+  ASSERT_EQ(p.exitCode, 0) << p.output.substr(p.output.size() > 3000 ? p.output.size() - 3000 : 0);
+  EXPECT_NE(p.output.find("\nWARNING: Basin 2: catchment area AE of the outlet in contr.file: 5 km2 <-> zone-grid "
+                          "3.32 km2 of the subbasins upstream"),
+            std::string::npos);
+  const long marked = testutil::MarkedWarnings(p.output);
+  const std::string xml = testutil::ReadFile(r.dir.file("Tavrel_Diag.xml"));
+  long filed = 0;
+  for (size_t at = xml.find("<line level=\"2\""); at != std::string::npos; at = xml.find("<line level=\"2\"", at + 1))
+    ++filed;
+  EXPECT_EQ(marked, filed);
+  ASSERT_EQ(marked % 2, 1) << p.output;
+  const long each = marked / 2;
+  EXPECT_TRUE(EndsWith(p.output, "the end.\n" + std::to_string(marked) + " WARNING" + (marked == 1 ? "" : "s") +
+                                     " in this run (oneday.ctl: " + std::to_string(each) + ", faroff.ctl: " +
+                                     std::to_string(each + 1) + "); diagnostics file: Tavrel_Diag.xml\n"))
+      << p.output.substr(p.output.size() - 300);
+
+  // A process that fails: the diagnostics file of -diagfile: cannot be created (a WARNING), the control file
+  // does not exist (28); with -diaglevel:error the file keeps no WARNING, and the last line says so.
+  p = r.Run({"-diagfile:nodir/d.xml", "-diaglevel:error", "missing.ctl"});
+  EXPECT_EQ(p.exitCode, 28) << p.output;
+  EXPECT_NE(p.output.find("\nWARNING: the diagnostics file nodir/d.xml (No such file or directory) cannot be "
+                          "created"),
+            std::string::npos)
+      << p.output;
+  EXPECT_TRUE(EndsWith(p.output, "Program aborted with exit code 28\n1 WARNING in this run; diagnostics file: "
+                                 "Tavrel_Diag.xml (FATAL and ERROR entries only: -diaglevel:ERROR)\n"))
+      << p.output;
+}
+
+// The OpenMP threads of a run sleep while they wait unless the user chose otherwise.
+TEST(Program, WaitPolicyIsChosenWhenTheUserSetNone) { testutil::CheckWaitPolicy(TAVRELRZO); }
 
 // Without meteorological inputs exactly one step runs, dated -9999.
 TEST(Program, WithoutInputsOneStepRuns) {

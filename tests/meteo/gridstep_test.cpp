@@ -486,3 +486,31 @@ TEST(GridStep, PostProcessingCountsMissingAndClippedCellsPerRow) {
   const double wide[4] = {-20000, -1, 30, 99};
   EXPECT_EQ(MissingValueAfterLimits(kMissing, wide), kMissing);
 }
+
+// Minutes of sunshine scaled by 0.0166667 (1/60 written with six digits): a full hour gives 1.000002, which
+// has reached the upper limit 1 and takes it, without counting as clipped; a value beyond the precision of
+// that factor passes the limit and takes the replacement (0.5 here, so that the two can be told apart), on
+// the grid and at a point alike.
+TEST(GridStep, AValueWithinTheDigitsOfItsFactorReachesTheUpperLimit) {
+  Fixture f;
+  PostProcessSettings p;
+  p.stationNodata = N;
+  p.scaling = 0.0166667;
+  const double limits[4] = {0, 0, 1, 0.5};
+  std::copy(limits, limits + 4, p.limits);
+  struct Case {
+    double minutes, expected;
+    bool clipped;
+  };
+  const Case cases[] = {{30, 30 * 0.0166667, false}, {60, 1, false}, {60.0006, 0.5, true}, {61, 0.5, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.minutes);
+    for (int r = 1; r <= 6; ++r)
+      for (int col = 1; col <= 7; ++col) f.result[r][col] = c.minutes;
+    PostProcessReport report;
+    PostProcessGrid(p, f.model.Domain(), f.model.X.g(), f.model.Y.g(), f.result.g(), report);
+    EXPECT_EQ(f.result[1][1], c.expected);
+    EXPECT_EQ(report.clipped > 0, c.clipped) << report.clipped;
+    EXPECT_EQ(FinishPointValue(c.minutes, N, p.scaling, limits, false, false, 0), c.expected);
+  }
+}

@@ -379,10 +379,10 @@ TEST(InterpolationStep, CellsOutOfReachTakeTheNearestStationThatReports) {
     EXPECT_DOUBLE_EQ(m.result[1][1], 10 * 0.5 * grid(1));  // on a station
     std::string logged = b.Console().substr(before);
     logged = logged.substr(logged.find('\n') + 1);  // after the progress line
-    EXPECT_EQ(logged, "temperature: 16 of 19 cells of the basin lie beyond the search radius (10 m) of every "
-                      "station of " + b.dir.file("stations.txt") + "; they take " + t.take +
-                      "\ntemperature at 1.1.2000 0. h: 16 cells have no station within the search radius (10 m) "
-                      "and took the value of the nearest station that reports\n")
+    EXPECT_EQ(logged, "WARNING: temperature: 16 of 19 cells of the basin lie beyond the search radius (10 m) of "
+                      "every station of " + b.dir.file("stations.txt") + "; they take " + t.take +
+                      "\nWARNING: temperature at 1.1.2000 0. h: 16 cells have no station within the search radius "
+                      "(10 m) and took the value of the nearest station that reports\n")
         << t.method;
     // Without the warning switch nothing is said of them.
     m.SetWarningFlag(0);
@@ -478,7 +478,8 @@ TEST(InterpolationStep, AStepWithoutAnyValueEndsTheRun) {
       // Tokens that are no number and a short row are missing too, and said so.
       {"wind_speed", "4", "regress.txt\n", 1, false,
        "2000 1 1 0 1 2 3 4\n2000 1 1 1 abc nan 2.5junk\n2000 1 1 2 1 2 3 4\n",
-       "wind_speed at 1.1.2000 1. h: 4 station values of STATIONS are no number or absent and count as missing\n"},
+       "WARNING: wind_speed at 1.1.2000 1. h: 4 station values of STATIONS are no number or absent and count as "
+       "missing\n"},
   };
   for (const Case& t : cases) {
     Basin b;
@@ -544,7 +545,7 @@ TEST(InterpolationStep, AMissingRegressionKeepsThePreviousGridOnce) {
     Step(*m);
     EXPECT_EQ(GridValues(b, m->result), first);
     std::string logged = b.Console().substr(before);
-    EXPECT_EQ(logged.substr(logged.find('\n') + 1), "temperature at 1.1.2000 1. h: no regression from " +
+    EXPECT_EQ(logged.substr(logged.find('\n') + 1), "WARNING: temperature at 1.1.2000 1. h: no regression from " +
                                                        b.dir.file("regress.txt") +
                                                        " (a1 missing); the cells keep the values of the previous "
                                                        "step\n");
