@@ -596,8 +596,8 @@ TEST(InterpolationStep, AMissingRegressionKeepsThePreviousGridOnce) {
 // What repeats per cell is said once per input and step in the diagnostics file, with a count and the
 // value taken: three steps of a small basin whose search radius leaves 16 of 19 cells out of reach. At 1 h
 // station 1 reads 60, beyond the upper limit 50 (missing), and station 3 reads 50.0002, beyond it by less
-// than a rounding (kept, and clipped in the 7 cells nearest to it: (1, 1), (2, 1), (2, 2), (3, 1), (3, 2),
-// (4, 1), (4, 2)); at 2 h a value is no number and one is absent.
+// than a rounding (kept, and the 7 cells nearest to it take the limit itself, which is no clipping worth a
+// WARNING); at 2 h a value is no number and one is absent.
 TEST(InterpolationStep, CountedWarningsInTheDiagnosticsFile) {
   Basin b;
   b.Write("stations.txt", meteotest::StationHeader(meteotest::kFourStations) +
@@ -633,7 +633,6 @@ TEST(InterpolationStep, CountedWarningsInTheDiagnosticsFile) {
       "precipitation at 1.1.2000 1. h: 1 station values of " + file +
           " lie outside the limits of the section (0 to 50 after the scaling factor 1) and count as missing",
       "precipitation at 1.1.2000 1. h: 17 " + out,
-      "precipitation at 1.1.2000 1. h: 7 cells above the upper limit 50 took 50",
       "precipitation at 1.1.2000 2. h: 2 station values of " + file +
           " are no number or absent and count as missing",
       "precipitation at 1.1.2000 2. h: 17 " + out,
