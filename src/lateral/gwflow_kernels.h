@@ -11,7 +11,37 @@
 #include <string>
 #include <vector>
 
+#include "tables/soiltable.h"
+
 namespace gwflow {
+
+// The water a soil column can give to groundwater, m: what its layers hold above their drained water
+// contents (at a suction of 3.45 m), from its groundwater layer (the lowest layer that is not saturated,
+// 0.9995 of its saturated content; layer 1 when all are) down to its last layer n. That is as deep as the
+// column's drainage reaches, and each layer gives down to its drained content. theta[j], j = 1..n, is the
+// column's water content; a layer deeper than the soil type's last repeats that layer.
+inline double ColumnDrainableWater(const SoilTableEntry& soil, const double* theta, int n) {
+  auto layerOf = [&](int j) { return size_t(j < soil.layerCount ? j : soil.layerCount); };
+  int g = 1;
+  for (int j = n; j >= 1; --j)
+    if (!(theta[j] > 0.9995 * soil.theta_sat[layerOf(j)])) {
+      g = j;
+      break;
+    }
+  double water = 0;
+  for (int j = g; j <= n; ++j) {
+    const size_t l = layerOf(j);
+    water += std::max(0.0, theta[j] - soil.retention[l].drainedTheta) * soil.thickness[l];
+  }
+  return water;
+}
+
+// The share of its outflows a cell gives when it sends `out` (m³) away and has `have` (m³: its water and
+// what flows in) to give: all of them while it has enough, else what it has, none when it has nothing.
+inline double OutflowShare(double out, double have) {
+  if (!(out > have)) return 1.0;
+  return have > 0 ? have / out : 0.0;
+}
 
 // Solves the tridiagonal system sub[k] x[k-1] + diag[k] x[k] + super[k] x[k+1] = rhs[k], k = 0..m, by
 // the Thomas algorithm without pivoting (the groundwater matrices are diagonally dominant as long as the

@@ -139,7 +139,10 @@ void gwflowclass::WriteStoreTables() {
         double stored = 0;
         for (int L = 2; L <= layerCount; ++L) {
           const Layer& l = layers[size_t(L)];
-          stored += l.S[r][c] * (l.h[r][c] - (l.top[r][c] - l.D[r][c])) * 1000.0;
+          // A fixed head below the layer's bottom has drained its cell to the bottom.
+          const double bottom = l.top[r][c] - l.D[r][c];
+          const double h = l.fixh[r][c] != nodata ? std::max(l.h[r][c], bottom) : l.h[r][c];
+          stored += l.S[r][c] * (h - bottom) * 1000.0;
         }
         lower->Add(r, c, zone, stored, 1.0);
       }
@@ -153,13 +156,6 @@ void gwflowclass::WriteStoreTables() {
 
 void gwflowclass::WriteGrids(long, long, long, long) {
   if (flowControl == 0) return;
-  // Counted at the start of the next sub-step, a step's figures cover its first sub-step's application of
-  // the rate of the step before and the rates of its own sub-steps but the last.
-  if (stepShortfallCells > 0)
-    *log << "WARNING: " << moduleName << ": lateral groundwater outflow that the soil columns of "
-         << stepShortfallCells << " cells could not give at " << day << "." << month << "." << year << " " << hour
-         << " h: " << stepShortfall
-         << " mm in all, received by their neighbours all the same (grid gw_baseflow_shortfall)" << "[end-entry]";
   if (boundaryStatistics) {
     boundaryStatistics->ResetStep();
     for (long r = firstRowOfProcess; r <= lastRowOfProcess; ++r) {

@@ -24,8 +24,6 @@ inline double MaxError(double a, double b) {
 
 void gwflowclass::BeginStep(long h, long d, long m, long y) {
   if (flowControl == 0) return;
-  stepShortfall = 0;
-  stepShortfallCells = 0;
 #pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(firstRowOfProcess, lastRowOfProcess, ncols))
   for (long r = firstRowOfProcess; r <= lastRowOfProcess; ++r)
     for (long c = 1; c <= ncols; ++c) boundaryOut[r][c] = Own(r, c) ? 0.0 : nodata;
@@ -106,54 +104,66 @@ void gwflowclass::RunStep(long, long, long, long) {
   RecordControlPoint();
 }
 
-// After a layer's solution. A head that is no number would pass into the soil columns as their baseflow
-// and on into every model after them: the run ends here, at the first such cell in row order.
-// Water that crosses the layer's boundary conditions in the sub-step, as outflow in mm of the cell: a fixed
-// head gives up what the storage of its own cell gained (at layer 1 its soil column, by the baseflow) and,
-// with the relaxation, the leakage it received from the layers next to it and what flowed from it into
-// its free neighbours, with the time-weighted heads of their equations (the line solver adds its lateral
-// part pass by pass). A fixed inflow brings its water into every free cell the solvers compute.
+// After a layer's solution, the water itself: every face carries what the solver moved across it, but a
+// cell gives no more than it has (LimitOutflows); each free cell's head is where the water that stays puts
+// it, so its balance grid is 0, and every fixed head passes on all that reaches it and what its own storage
+// gives up (at layer 1 its soil column, by the baseflow) through the model's boundary. A fixed inflow
+// brings its water into every free cell the solvers compute (a negative one takes no more than the cell
+// has). A head that is no number would pass into the soil columns as their baseflow and on into every
+// model after them: the run ends here, at the first such cell in row order.
 void gwflowclass::FinishLayer(int L) {
   Layer& l = layers[size_t(L)];
-  const Layer& l1 = layers[1];
   const Layer* above = L > 1 ? &layers[size_t(L - 1)] : nullptr;
-  const Layer* below = L < layerCount ? &layers[size_t(L + 1)] : nullptr;
-  const double dt = SubstepSeconds(), w = alpha;
+  const bool below = L < layerCount;
+  const double dt = SubstepSeconds();
   const long r1 = firstRowOfProcess, r2 = lastRowOfProcess;
-  auto weighted = [&](long r, long c) { return (1 - w) * l.h0[r][c] + w * l.h[r][c]; };
-  auto free = [&](long r, long c) { return Computed(r, c) && l.fixh[r][c] == nodata; };
+  if (method == 1) RelaxationFlows(L);
+  const bool limited = LimitOutflows(L);
+  const size_t stride = size_t(ncols) + 1;
+  // A head that is no number moves no number of water to its neighbours, whose heads follow; the first of
+  // the solver's in row order is named.
   std::vector<long> rowFirst(size_t(nrows) + 2, 0);
 #pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(r1, r2, ncols))
   for (long r = r1; r <= r2; ++r) {
     const RowExtent e = rowExtents[r];
+    const double* share = limitShare.data() + size_t(r - r1) * stride;
     for (long c = e.first; c <= e.last; ++c) {
       if (!Computed(r, c)) continue;
-      if (!std::isfinite(l.h[r][c]) && rowFirst[size_t(r)] == 0) rowFirst[size_t(r)] = c;
-      if (l.fixh[r][c] == nodata) {
-        if (l.fixq[r][c] > nodata) boundaryOut[r][c] -= l.fixq[r][c] * dt * 1000.0;
+      const double A = Dx(r, c) * Dy(r, c);
+      // What flowed in, m³.
+      double in = -l.flowEast[r][c] - l.flowSouth[r][c];
+      if (c > 1) in += l.flowEast[r][c - 1];
+      if (r > r1) in += l.flowSouth[r - 1][c];
+      if (below) in += l.leak[r][c] * A * dt;
+      if (above) in -= above->leak[r][c] * A * dt;
+      if (l.fixh[r][c] != nodata) {
+        const double gives = l.bal[r][c];  // m, since the layer's set-up
+        boundaryOut[r][c] += (gives + in / A) * 1000.0;
+        l.bal[r][c] = 0;
+        if (L == 1) baseflow[r][c] = demanded[r][c] = (gives + Owed(r, c)) / dt;
         continue;
       }
-      const double A = Dx(r, c) * Dy(r, c);
-      const double S = method == 1 && l.h0[r][c] < l.top[r][c] ? l1.S[r][c] : l.S[r][c];
-      double out = -S * (l.h[r][c] - l.h0[r][c]);  // m
-      if (method == 1) {
-        if (above) out -= above->leak[r][c] * dt;
-        if (below) out += l.leak[r][c] * dt;
-        const double hf = weighted(r, c);
-        double taken = 0;  // m³/s
-        if (r < nrows && free(r + 1, c))
-          taken += Dx(r + 1, c) / Dy(r + 1, c) * l.TY[r][c] * (hf - weighted(r + 1, c));
-        if (r > 1 && free(r - 1, c))
-          taken += Dx(r - 1, c) / Dy(r - 1, c) * l.TY[r - 1][c] * (hf - weighted(r - 1, c));
-        if (c < ncols && free(r, c + 1))
-          taken += Dy(r, c + 1) / Dx(r, c + 1) * l.TX[r][c] * (hf - weighted(r, c + 1));
-        if (c > 1 && free(r, c - 1))
-          taken += Dy(r, c - 1) / Dx(r, c - 1) * l.TX[r][c - 1] * (hf - weighted(r, c - 1));
-        out -= taken * dt / A;
+      if (l.fixq[r][c] > nodata) {
+        const double q = l.fixq[r][c] * (l.fixq[r][c] < 0 ? share[c] : 1.0);  // m/s
+        in += q * A * dt;
+        boundaryOut[r][c] -= q * dt * 1000.0;
       }
-      boundaryOut[r][c] += out * 1000.0;
-      l.bal[r][c] += out * 1000.0;
+      const double S = l.S[r][c], h = l.h0[r][c] + in / (S * A);
+      if (!std::isfinite(l.h[r][c]) || !std::isfinite(h)) {
+        if (rowFirst[size_t(r)] == 0) rowFirst[size_t(r)] = c;
+        if (!std::isfinite(l.h[r][c])) continue;  // the solver's head is the one to name
+      }
+      l.h[r][c] = h;
+      l.bal[r][c] = ((h - l.h0[r][c]) * S - in / A) * 1000.0;
     }
+  }
+  if (limited) {
+#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(r1, r2, ncols))
+    for (long r = r1; r <= r2; ++r)
+      for (size_t k = size_t(r - r1) * stride; k < size_t(r - r1 + 1) * stride; ++k) {
+        limitShare[k] = 1.0;
+        limitQueued[k] = 0;
+      }
   }
   for (long r = r1; r <= r2; ++r) {
     const long c = rowFirst[size_t(r)];
@@ -162,6 +172,195 @@ void gwflowclass::FinishLayer(int L) {
                " at row ", r, ", column ", c, " is no finite number (", l.h[r][c], ") at ", day, ".", month, ".",
                year, " ", hour, " h: the groundwater flow cannot be computed");
   }
+}
+
+// The relaxation moves water across a face with the time-weighted heads of both cells, reckoned with the
+// widths of the free cell whose equation holds the face.
+void gwflowclass::RelaxationFlows(int L) {
+  Layer& l = layers[size_t(L)];
+  const double dt = SubstepSeconds(), w = alpha;
+  const long r1 = firstRowOfProcess, r2 = lastRowOfProcess;
+  auto weighted = [&](long r, long c) { return (1 - w) * l.h0[r][c] + w * l.h[r][c]; };
+  auto free = [&](long r, long c) { return Computed(r, c) && l.fixh[r][c] == nodata; };
+#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(r1, r2, ncols))
+  for (long r = r1; r <= r2; ++r) {
+    for (long c = 1; c <= ncols; ++c) {
+      double east = 0, south = 0;
+      if (Computed(r, c)) {
+        const bool self = l.fixh[r][c] == nodata;
+        const double hw = weighted(r, c);
+        if (c < ncols && l.TX[r][c] > 0) {
+          const long cf = self ? c : c + 1;  // the free cell of the face
+          if (self || free(r, c + 1)) east = Dy(r, cf) / Dx(r, cf) * l.TX[r][c] * (hw - weighted(r, c + 1)) * dt;
+        }
+        if (r < nrows && l.TY[r][c] > 0) {
+          const long rf = self ? r : r + 1;
+          if (self || free(r + 1, c)) south = Dx(rf, c) / Dy(rf, c) * l.TY[r][c] * (hw - weighted(r + 1, c)) * dt;
+        }
+      }
+      l.flowEast[r][c] = east;
+      l.flowSouth[r][c] = south;
+    }
+  }
+}
+
+// A cell gives no more than it has: its water (at layer 1 what its soil column can give, in a lower layer
+// its storage above the layer's bottom) and what flows in. Where its outflows would take more, they all
+// shrink alike to what it has, and so do the inflows of the cells they feed, which may then have too
+// little themselves. The shares are found cell by cell from the cells that would give too much, in row
+// order, each cell again while what reaches it shrinks; a fixed head gives whatever holds it.
+bool gwflowclass::LimitOutflows(int L) {
+  Layer& l = layers[size_t(L)];
+  const Layer* above = L > 1 ? &layers[size_t(L - 1)] : nullptr;
+  const bool below = L < layerCount;
+  const double dt = SubstepSeconds();
+  const long r1 = firstRowOfProcess, r2 = lastRowOfProcess;
+  const size_t stride = size_t(ncols) + 1;
+  auto at = [&](long r, long c) { return size_t(r - r1) * stride + size_t(c); };
+  auto free = [&](long r, long c) { return r >= r1 && r <= r2 && Computed(r, c) && l.fixh[r][c] == nodata; };
+  // Calls f(neighbour row, column, water from the cell to it, m³) for the faces of a cell.
+  auto faces = [&](long r, long c, auto&& f) {
+    if (c < ncols) f(r, c + 1, l.flowEast[r][c]);
+    if (c > 1) f(r, c - 1, -l.flowEast[r][c - 1]);
+    if (r < r2) f(r + 1, c, l.flowSouth[r][c]);
+    if (r > r1) f(r - 1, c, -l.flowSouth[r - 1][c]);
+  };
+  // What reaches a cell from free cells, with their shares.
+  auto sharedIn = [&](long r, long c) {
+    double in = 0;
+    faces(r, c, [&](long rn, long cn, double v) {
+      if (v < 0 && free(rn, cn)) in -= v * limitShare[at(rn, cn)];
+    });
+    return in;
+  };
+  // What a free cell sends away that may shrink, and what it has whatever the free cells around it give, m³.
+  auto account = [&](long r, long c, double& out, double& have) {
+    const double A = Dx(r, c) * Dy(r, c);
+    out = 0, have = 0;
+    if (L == 1) {
+      have = available[r][c] * A;
+    } else if (l.D[r][c] != nodata) {
+      have = l.S[r][c] * std::max(0.0, l.h0[r][c] - (l.top[r][c] - l.D[r][c])) * A;
+    }
+    faces(r, c, [&](long rn, long cn, double v) {
+      if (v > 0) out += v;
+      else if (v < 0 && !free(rn, cn)) have -= v;
+    });
+    if (l.fixq[r][c] > nodata) {
+      const double q = l.fixq[r][c] * A * dt;
+      if (q > 0) have += q;
+      else out -= q;
+    }
+    if (below) {
+      const double q = l.leak[r][c] * A * dt;
+      if (q > 0) have += q;
+      else out -= q;
+    }
+    if (above) have -= above->leak[r][c] * A * dt;  // leakage with the layer above, solved before
+  };
+  // Mostly no cell loses more than its own water with every flow as it is: then nothing shrinks.
+  std::vector<char> rowShort(size_t(r2 - r1) + 1, 0);
+#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(r1, r2, ncols))
+  for (long r = r1; r <= r2; ++r) {
+    const RowExtent e = rowExtents[r];
+    const double* east = l.flowEast[r];
+    const double* south = l.flowSouth[r];
+    const double* north = r > r1 ? l.flowSouth[r - 1] : nullptr;
+    char any = 0;
+    for (long c = e.first; c <= e.last && !any; ++c) {
+      if (l.fixh[r][c] != nodata || !Computed(r, c)) continue;
+      const double A = Dx(r, c) * Dy(r, c);
+      double in = (c > 1 ? east[c - 1] : 0.0) - east[c] - south[c] + (north ? north[c] : 0.0);
+      double sources = l.fixq[r][c] > nodata ? l.fixq[r][c] : 0.0;  // m/s
+      if (below) sources += l.leak[r][c];
+      if (above) sources -= above->leak[r][c];
+      in += sources * A * dt;
+      double own = 0;
+      if (L == 1) own = available[r][c] * A;
+      else if (l.D[r][c] != nodata) own = l.S[r][c] * std::max(0.0, l.h0[r][c] - (l.top[r][c] - l.D[r][c])) * A;
+      any = char(-in > own);
+    }
+    rowShort[size_t(r - r1)] = any;
+  }
+  bool anyShort = false;
+  for (char s : rowShort) anyShort |= s != 0;
+  if (!anyShort) return false;
+
+#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(r1, r2, ncols))
+  for (long r = r1; r <= r2; ++r) {
+    char any = 0;
+    for (long c = 1; c <= ncols; ++c) {
+      const size_t k = at(r, c);
+      limitOut[k] = limitHave[k] = 0;
+      if (!free(r, c)) continue;
+      account(r, c, limitOut[k], limitHave[k]);
+      any |= char(limitOut[k] > limitHave[k]);
+    }
+    rowShort[size_t(r - r1)] = any;
+  }
+
+  // The cells that give too much even with every inflow, in row order; then, one by one, the cells whose
+  // inflow shrank below what they give.
+  auto tooMuch = [&](long r, long c) {
+    const size_t k = at(r, c);
+    const double out = limitOut[k] * limitShare[k];
+    return out > 0 && out - (limitHave[k] + sharedIn(r, c)) > 1e-12 * out;
+  };
+  limitQueue.clear();
+  for (long r = r1; r <= r2; ++r) {
+    if (!rowShort[size_t(r - r1)]) continue;
+    for (long c = 1; c <= ncols; ++c)
+      if (free(r, c) && tooMuch(r, c)) {
+        limitQueue.push_back(at(r, c));
+        limitQueued[at(r, c)] = 1;
+      }
+  }
+  // Each turn lowers a share; water that circles through cells with little water of their own lowers them
+  // ever less. Past this many turns every cell that still would give too much gives no more than its own
+  // water and the inflows that do not shrink, which holds whatever the others give.
+  const size_t turns = 64 * limitQueue.size() + 100000;
+  size_t next = 0;
+  for (; next < limitQueue.size() && next < turns; ++next) {
+    const size_t k = limitQueue[next];
+    limitQueued[k] = 0;
+    const long r = r1 + long(k / stride), c = long(k % stride);
+    const double share = gwflow::OutflowShare(limitOut[k], limitHave[k] + sharedIn(r, c));
+    if (!(share < limitShare[k])) continue;
+    limitShare[k] = share;
+    faces(r, c, [&](long rn, long cn, double v) {
+      if (v <= 0 || !free(rn, cn)) return;
+      const size_t j = at(rn, cn);
+      if (!limitQueued[j] && tooMuch(rn, cn)) {
+        limitQueue.push_back(j);
+        limitQueued[j] = 1;
+      }
+    });
+  }
+  if (next < limitQueue.size()) {
+    for (long r = r1; r <= r2; ++r)
+      for (long c = 1; c <= ncols; ++c) {
+        if (!free(r, c)) continue;
+        const size_t k = at(r, c);
+        limitShare[k] = std::min(limitShare[k], gwflow::OutflowShare(limitOut[k], limitHave[k]));
+      }
+  }
+
+  // Every outflow shrinks with the share of the cell it leaves.
+#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(r1, r2, ncols))
+  for (long r = r1; r <= r2; ++r) {
+    const double* share = limitShare.data() + at(r, 0);
+    const double* shareSouth = r < r2 ? limitShare.data() + at(r + 1, 0) : nullptr;
+    for (long c = 1; c <= ncols; ++c) {
+      double& east = l.flowEast[r][c];
+      if (east > 0) east *= share[c];
+      else if (east < 0 && c < ncols) east *= share[c + 1];
+      double& south = l.flowSouth[r][c];
+      if (south > 0) south *= share[c];
+      else if (south < 0 && shareSouth) south *= shareSouth[c];
+      if (below && l.leak[r][c] < 0) l.leak[r][c] *= share[c];
+    }
+  }
+  return true;
 }
 
 // Leakage between layer L and L + 1 from the heads of the end of the previous sub-step.
@@ -181,6 +380,35 @@ void gwflowclass::ComputeLeakage(int L) {
   }
 }
 
+double gwflowclass::ColumnHead(long r, long c) const {
+  const double gd = gwDistance[r][c];
+  double hs = elevation[r][c] + gd;
+  if (std::fabs(gd) < 0.001) {
+    if (pondsInUse) hs += ponding[r][c] / 1000.0;
+    else if (surfaceStorage && surfaceStorage[r][c] > 0) hs += surfaceStorage[r][c] / 1000.0;
+  }
+  return hs;
+}
+
+double gwflowclass::ColumnCanGive(long r, long c, double startHead) const {
+  const Layer& l = layers[1];
+  if (columnTheta) {
+    const long k = std::lround(soilTypes[r][c]);
+    if (soilTypes[r][c] == nodata || k < 1 || k > soilTable[0].code) return 0.0;
+    return gwflow::ColumnDrainableWater(soilTable[k], columnTheta[r][c], columnLayers);
+  }
+  if (l.D[r][c] == nodata) return 0.0;
+  return l.S[r][c] * std::max(0.0, startHead - (l.top[r][c] - l.D[r][c]));
+}
+
+double gwflowclass::FixedHeadGives(int L, long r, long c, double startHead) const {
+  const Layer& l = layers[size_t(L)];
+  const double bottom = l.D[r][c] != nodata ? l.top[r][c] - l.D[r][c] : -std::numeric_limits<double>::infinity();
+  const double drop = std::max(startHead, bottom) - std::max(l.fixh[r][c], bottom);  // m
+  const double gives = l.S[r][c] * drop;
+  return L == 1 && gives > 0 ? std::min(gives, std::max(0.0, available[r][c])) : gives;
+}
+
 void gwflowclass::SetUpLayer(int L) {
   Layer& l = layers[size_t(L)];
   const size_t tracerCountHere = gwTracers.size();
@@ -190,20 +418,18 @@ void gwflowclass::SetUpLayer(int L) {
     for (long c = e.first; c <= e.last; ++c) {
       if (!Computed(r, c)) continue;
       l.h00[r][c] = l.h0[r][c];
-      // The balance grid of a fixed head gathers what crosses it while the layer is solved (mm of the
-      // cell, as outflow); the balance of the sub-step then books it as the cell's boundary flux.
-      if (l.fixh[r][c] != nodata) l.bal[r][c] = 0;
-      if (L == 1) {
-        // Layer 1 starts at the soil column's table, with the surface water when the table is at the surface.
-        const double gd = gwDistance[r][c];
-        double hs = elevation[r][c] + gd;
-        if (std::fabs(gd) < 0.001) {
-          if (pondsInUse) hs += ponding[r][c] / 1000.0;
-          else if (surfaceStorage && surfaceStorage[r][c] > 0) hs += surfaceStorage[r][c] / 1000.0;
-        }
-        l.h[r][c] = l.hit[r][c] = l.h0[r][c] = hs;
+      // Layer 1 starts at the soil column's table, with the surface water when the table is at the
+      // surface; a lower layer where it ended.
+      const double start = L == 1 ? ColumnHead(r, c) : l.h[r][c];
+      if (L == 1) available[r][c] = ColumnCanGive(r, c, start) - Owed(r, c);
+      if (l.fixh[r][c] != nodata) {
+        // A fixed head is its fixed value from the start of the sub-step on, in its transmissivities and
+        // in every equation that sees it; what its own storage gives up to get there waits in its balance
+        // grid until the layer is booked.
+        l.bal[r][c] = FixedHeadGives(L, r, c, start);
+        l.h[r][c] = l.hit[r][c] = l.h0[r][c] = l.fixh[r][c];
       } else {
-        l.hit[r][c] = l.h0[r][c] = l.h[r][c];
+        l.h[r][c] = l.hit[r][c] = l.h0[r][c] = start;
       }
       for (size_t t = 1; t < tracerCountHere; ++t)
         if (tracerTable[t].radioactive == 1) gwTracers[t].layers[size_t(L)].conc[r][c] *= tracerTable[t].decayFactor;
@@ -255,7 +481,6 @@ void gwflowclass::ComputeTransmissivities() {
 // of threads, while each row still reads the freshest heads of its neighbour rows.
 double gwflowclass::SorSweep(int L) {
   Layer& l = layers[size_t(L)];
-  const Layer& l1 = layers[1];
   const Layer* above = L > 1 ? &layers[size_t(L - 1)] : nullptr;
   const double dt = SubstepSeconds();
   const double w = alpha;
@@ -287,8 +512,9 @@ double gwflowclass::SorSweep(int L) {
         const double cW = c > 1 ? dy / dx * l.TX[r][c - 1] : 0.0;
         const double C = cN + cS + cE + cW;
         const double top = l.top[r][c];
-        // Unconfined storage is the drainable porosity of the soil column's layer.
-        const double Ss = h0 < top ? l1.S[r][c] : l.S[r][c];
+        // Every layer stores with its own coefficient (at layer 1 the soil column's drainable porosity at
+        // its table): what the layer's water tables count.
+        const double Ss = l.S[r][c];
         double R = Ss / dt * h0 + l.leak[r][c];
         if (above) R -= above->leak[r][c];
         if (l.fixq[r][c] > nodata) R += l.fixq[r][c];
@@ -371,6 +597,7 @@ double gwflowclass::DirectSolve(int L) {
     double* northRow = lineAcrossNorth.data() + at(r, 0);
     double* southRow = lineAcrossSouth.data() + at(r, 0);
     for (long c = 1; c <= ncols; ++c) {
+      l.flowEast[r][c] = l.flowSouth[r][c] = 0;  // gathered pass by pass
       solvableRow[c] = solvable(r, c) ? 1 : 0;
       if (!solvableRow[c]) continue;
       northRow[c] = acrossNorth(r, c);
@@ -384,7 +611,6 @@ double gwflowclass::DirectSolve(int L) {
   // The same from what is kept, for rows of this process.
   auto solved = [&](long r, long c) { return r >= r1 && r <= r2 ? lineSolvable[at(r, c)] != 0 : solvable(r, c); };
   auto keptNorth = [&](long r, long c) { return r >= r1 && r <= r2 ? lineAcrossNorth[at(r, c)] : acrossNorth(r, c); };
-  auto keptSouth = [&](long r, long c) { return r >= r1 && r <= r2 ? lineAcrossSouth[at(r, c)] : acrossSouth(r, c); };
   double stable = std::numeric_limits<double>::infinity();
   for (long r = r1; r <= r2; ++r) stable = std::min(stable, rowStable[size_t(r)]);
   const int passes = gwflow::LinePasses(dt, stable);
@@ -438,22 +664,30 @@ double gwflowclass::DirectSolve(int L) {
         const double* northRow = lineAcrossNorth.data() + at(r, 0);
         const double* southRow = lineAcrossSouth.data() + at(r, 0);
         double change = 0;
+        // The water of the pass across the row's faces goes with the very fluxes of the equations of the
+        // solved cells: along the row with the new heads, across rows with the heads at the start of the pass.
         for (long c = e.first; c <= e.last; ++c) {
           if (!solvableRow[c]) {
+            // A fixed head keeps its head; a free cell without neighbours takes its fixed inflow alone.
             if (l.fixh[r][c] != nodata) l.h[r][c] = l.fixh[r][c];
-            if (l.fixq[r][c] != nodata && !connected(r, c)) l.h[r][c] += l.fixq[r][c] * dtp / l.S[r][c];
+            else if (l.fixq[r][c] != nodata && Computed(r, c)) l.h[r][c] += l.fixq[r][c] * dtp / l.S[r][c];
+            if (r < nrows && l.TY[r][c] > 0 && solved(r + 1, c))
+              l.flowSouth[r][c] += Dx(r + 1, c) * Dy(r + 1, c) * keptNorth(r + 1, c) * (hs[r][c] - hs[r + 1][c]) * dtp;
             continue;
           }
           const long c1 = c;
           long c2 = c;
           while (c2 + 1 <= e.last && solvableRow[c2 + 1] && !ZoneBlocked(r, c1, r, c2 + 1)) ++c2;
+          // Row neighbours of known head at the ends of the segment: their coefficient and head.
+          double westA = 0, westHead = 0, eastA = 0, eastHead = 0;
           for (long cc = c1; cc <= c2; ++cc) {
             const long k = cc - c1;
-            const double dx = Dx(r, cc), S = l.S[r][cc];
+            const double dx = Dx(r, cc), dy = Dy(r, cc), S = l.S[r][cc];
             const double aW = (cc > 1 && !blocked(r, cc, r, cc - 1)) ? l.TX[r][cc - 1] / Dx(r, cc - 1) : 0.0;
             const double aE = (cc < ncols && !blocked(r, cc, r, cc + 1)) ? l.TX[r][cc] / Dx(r, cc + 1) : 0.0;
             const double fN = r > 1 ? northRow[cc] * (hs[r][cc] - hs[r - 1][cc]) : 0.0;
             const double fS = r < nrows ? southRow[cc] * (hs[r + 1][cc] - hs[r][cc]) : 0.0;
+            if (fS != 0) l.flowSouth[r][cc] -= fS * dx * dy * dtp;
             diag[k] = -dx * S / dtp - aW - aE;
             double b = -S * l.h[r][cc] / dtp - fS + fN;
             if (l.fixq[r][cc] != nodata) b -= l.fixq[r][cc];
@@ -463,12 +697,20 @@ double gwflowclass::DirectSolve(int L) {
             // Known row neighbours go to the right-hand side: a fixed head is its fixed value whatever the
             // head grid holds before that cell is reached in the scan.
             if (cc > 1 && aW != 0) {
-              if (l.fixh[r][cc - 1] != nodata) b -= aW * l.fixh[r][cc - 1], sub[k] = 0;
-              else if (otherProcess(r, cc - 1)) b -= aW * l.h[r][cc - 1], sub[k] = 0;
+              const bool fixed = l.fixh[r][cc - 1] != nodata;
+              if (fixed || otherProcess(r, cc - 1)) {
+                westA = aW;
+                westHead = fixed ? l.fixh[r][cc - 1] : l.h[r][cc - 1];
+                b -= aW * westHead, sub[k] = 0;
+              }
             }
             if (cc < ncols && aE != 0) {
-              if (l.fixh[r][cc + 1] != nodata) b -= aE * l.fixh[r][cc + 1], sup[k] = 0;
-              else if (otherProcess(r, cc + 1)) b -= aE * l.h[r][cc + 1], sup[k] = 0;
+              const bool fixed = l.fixh[r][cc + 1] != nodata;
+              if (fixed || otherProcess(r, cc + 1)) {
+                eastA = aE;
+                eastHead = fixed ? l.fixh[r][cc + 1] : l.h[r][cc + 1];
+                b -= aE * eastHead, sup[k] = 0;
+              }
             }
             rhs[k] = b;
           }
@@ -481,30 +723,14 @@ double gwflowclass::DirectSolve(int L) {
             if (last) change = MaxError(change, std::fabs(x[cc - c1] - l.h0[r][cc]));
             l.h[r][cc] = x[cc - c1];
           }
+          // Within the segment each face with the coefficient of the equation of its eastern cell.
+          if (westA != 0) l.flowEast[r][c1 - 1] += westA * Dy(r, c1) * (westHead - x[0]) * dtp;
+          for (int k = 0; k < m; ++k)
+            if (sub[k + 1] != 0) l.flowEast[r][c1 + k] += sub[k + 1] * Dy(r, c1 + k + 1) * (x[k] - x[k + 1]) * dtp;
+          if (eastA != 0) l.flowEast[r][c2] += eastA * Dy(r, c2) * (x[m] - eastHead) * dtp;
           c = c2;
         }
         if (last) rowChange[size_t(r)] = change;
-        // What the solved neighbours of the row's fixed heads took from them in the pass (mm of the fixed
-        // cell, as outflow), with the very fluxes of their equations: along the row from the new heads,
-        // across rows from the heads at the start of the pass.
-        for (long c = e.first; c <= e.last; ++c) {
-          if (l.fixh[r][c] == nodata || !Computed(r, c)) continue;
-          const double hf = l.fixh[r][c];
-          double taken = 0;  // m³/s
-          if (c < ncols && solvableRow[c + 1] && !blocked(r, c + 1, r, c))
-            taken += Dy(r, c + 1) * l.TX[r][c] / Dx(r, c) * (hf - l.h[r][c + 1]);
-          if (c > 1 && solvableRow[c - 1] && !blocked(r, c - 1, r, c))
-            taken += Dy(r, c - 1) * l.TX[r][c - 1] / Dx(r, c) * (hf - l.h[r][c - 1]);
-          if (r < nrows && solved(r + 1, c))
-            taken += Dx(r + 1, c) * Dy(r + 1, c) * keptNorth(r + 1, c) * (hs[r][c] - hs[r + 1][c]);
-          if (r > 1 && solved(r - 1, c))
-            taken += Dx(r - 1, c) * Dy(r - 1, c) * keptSouth(r - 1, c) * (hs[r][c] - hs[r - 1][c]);
-          if (taken != 0) {
-            const double mm = taken * dtp / (Dx(r, c) * Dy(r, c)) * 1000.0;
-            boundaryOut[r][c] -= mm;
-            l.bal[r][c] -= mm;
-          }
-        }
       }
     }
   }
@@ -565,7 +791,8 @@ void gwflowclass::ComputeFlows() {
   }
 }
 
-// The lowering of the layer-1 heads by lateral flow leaves the soil column as a rate (m/s).
+// The lowering of the layer-1 heads by lateral flow leaves the soil column as a rate (m/s), with what the
+// column still owes; a fixed head's column gives what its layer's booking found.
 void gwflowclass::ComputeBaseflow() {
   if (layerCount < 1) return;
   const Layer& l = layers[1];
@@ -574,7 +801,9 @@ void gwflowclass::ComputeBaseflow() {
   for (long r = firstRowOfProcess; r <= lastRowOfProcess; ++r) {
     for (long c = 1; c <= ncols; ++c) {
       if (!Own(r, c)) continue;
-      baseflow[r][c] = Glacier(r, c) < 1 ? (l.h0[r][c] - l.h[r][c]) * l.S[r][c] / dt : 0.0;
+      if (Glacier(r, c) < 1 && l.fixh[r][c] != nodata) continue;  // what the column gives to hold its fixed head
+      const double lowered = Glacier(r, c) < 1 ? (l.h0[r][c] - l.h[r][c]) * l.S[r][c] : 0.0;  // m
+      baseflow[r][c] = (lowered + Owed(r, c)) / dt;
       demanded[r][c] = baseflow[r][c];
     }
   }
@@ -587,12 +816,8 @@ void gwflowclass::CountShortfall() {
   if (!demanded) return;
   const double dtMm = SubstepSeconds() * 1000.0;
   const long r1 = firstRowOfProcess, r2 = lastRowOfProcess;
-  std::vector<double> rowSum(size_t(r2 - r1) + 1, 0.0);
-  std::vector<long> rowCells(size_t(r2 - r1) + 1, 0);
 #pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(r1, r2, ncols))
   for (long r = r1; r <= r2; ++r) {
-    double sum = 0;
-    long cells = 0;
     for (long c = 1; c <= ncols; ++c) {
       if (!Own(r, c)) continue;
       const double due = demanded[r][c] * dtMm;
@@ -600,26 +825,12 @@ void gwflowclass::CountShortfall() {
       // What the sum over the column's water sub-steps differs from the product by is round-off.
       if (!(missing > 1e-9 * std::max(1.0, due))) missing = 0;
       shortfall[r][c] = missing;
-      if (missing > 0) {
-        sum += missing;
-        ++cells;
-      }
     }
-    rowSum[size_t(r - r1)] = sum;
-    rowCells[size_t(r - r1)] = cells;
-  }
-  for (size_t k = 0; k < rowSum.size(); ++k) {
-    stepShortfall += rowSum[k];
-    stepShortfallCells += rowCells[k];
   }
 }
 
 void gwflowclass::Balance(int L) {
   Layer& l = layers[size_t(L)];
-  const Layer& l1 = layers[1];
-  const Layer* above = L > 1 ? &layers[size_t(L - 1)] : nullptr;
-  const Layer* below = L < layerCount ? &layers[size_t(L + 1)] : nullptr;
-  const double dt = SubstepSeconds();
   const size_t T = gwTracers.size();
 #pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(firstRowOfProcess, lastRowOfProcess, ncols))
   for (long r = firstRowOfProcess; r <= lastRowOfProcess; ++r) {
@@ -631,37 +842,7 @@ void gwflowclass::Balance(int L) {
         for (size_t t = 1; t < T; ++t) gwTracers[t].layers[size_t(L)].conc[r][c] = nodata;
         continue;
       }
-      if (!Own(r, c)) continue;
-      if (Glacier(r, c) >= 1) {
-        l.bal[r][c] = 0;
-        continue;
-      }
-      const double dx = Dx(r, c), dy = Dy(r, c), A = dx * dy;
-      const double h = l.h[r][c];
-      const bool north = r > 1 && zoneGrid[r - 1][c] != nodata && l.qy[r - 1][c] != nodata;
-      const bool south = r < nrows && zoneGrid[r + 1][c] != nodata && l.qy[r][c] != nodata;
-      const bool east = c < ncols && zoneGrid[r][c + 1] != nodata && l.qx[r][c] != nodata;
-      const bool west = c > 1 && zoneGrid[r][c - 1] != nodata && l.qx[r][c - 1] != nodata;
-      // Inflow volumes of the sub-step, m³.
-      const double QN = north ? (l.h[r - 1][c] - h) / dy * l.TY[r - 1][c] * dx * dt : 0.0;
-      const double QS = south ? (l.h[r + 1][c] - h) / dy * l.TY[r][c] * dx * dt : 0.0;
-      const double QE = east ? (l.h[r][c + 1] - h) / dx * l.TX[r][c] * dy * dt : 0.0;
-      const double QW = west ? (l.h[r][c - 1] - h) / dx * l.TX[r][c - 1] * dy * dt : 0.0;
-      const double QU = above ? -above->leak[r][c] * A * dt : 0.0;
-      const double QD = below ? l.leak[r][c] * A * dt : 0.0;
-      const double sumQ = QN + QS + QE + QW + QU + QD;
-      // The storage change with the coefficient the solver used: relaxation takes the soil column's
-      // drainable porosity where the layer is unconfined, the line solver always the layer's own. Both
-      // solvers bring the fixed inflow in, so it is inflow here too, not imbalance.
-      const double S = method == 1 && l.h0[r][c] < l.top[r][c] ? l1.S[r][c] : l.S[r][c];
-      if (l.fixh[r][c] != nodata) {
-        // A fixed head gives or takes whatever holds it, its fixed inflow included: the exchange its solver
-        // booked (in the balance grid since the layer's set-up) is its boundary flux.
-        l.bal[r][c] = ((h - l.h0[r][c]) * S - sumQ / A) * 1000.0 + l.bal[r][c];
-        continue;
-      }
-      const double fixedIn = l.fixq[r][c] > nodata ? l.fixq[r][c] * A * dt : 0.0;  // m³
-      l.bal[r][c] = ((h - l.h0[r][c]) * S - (sumQ + fixedIn) / A) * 1000.0;
+      if (Own(r, c) && Glacier(r, c) >= 1) l.bal[r][c] = 0;
     }
   }
 }

@@ -131,6 +131,90 @@ INSTANTIATE_TEST_SUITE_P(Program, ExampleBalance,
                            return name + "_" + std::to_string(info.param.substeps) + "Substeps";
                          });
 
+// Groundwater moves only water that exists, with either solver. With the fixed head of the outlet 3 m below
+// the ground, under the 2.4 m soil columns, and a conductivity of 1e-2 m/s the columns around it drain to
+// their bottoms and no lower, and the fixed head's own column as well (the set-up says that the head lies
+// below it); with a second layer (10 m, 5e-4 m/s, storage coefficient 1e-3, leakage 1e-6 1/s), whose head
+// falls below its top in half the basin, each layer stores with its own coefficient. The basin's balance
+// closes from the run's tables (before, the first made 119 mm of water in five days, booked as received by
+// the neighbours of columns that could not give it, and the relaxation's second layer 129 mm).
+TEST(Program, GroundwaterMovesOnlyWaterThatExists) {
+  struct Case {
+    const char* name;
+    int method;
+    bool twoLayers;
+  };
+  for (const Case& k : {Case{"fixed head below the columns", 2, false}, Case{"fixed head below the columns", 1, false},
+                        Case{"two layers", 1, true}, Case{"two layers", 2, true}}) {
+    SCOPED_TRACE(testing::Message() << k.name << ", method " << k.method);
+    ExampleRun r;
+    std::string text = r.Replaced("2      method: line solver", std::to_string(k.method) + "      method");
+    auto replace = [&](const std::string& from, const std::string& to) {
+      const size_t at = text.find(from);
+      ASSERT_NE(at, std::string::npos) << from;
+      text.replace(at, from.size(), to);
+    };
+    if (k.twoLayers) {
+      replace("[standard_grids]\n18\n", "[standard_grids]\n25\n");
+      replace("(the soil columns set it)\n",
+              "(the soil columns set it)\n"
+              "aq2.asc aquifer_thickness_2 1 readcode = 0 defaultValue = 10\n"
+              "kx2.asc gw_k_x_2 1 readcode = 0 defaultValue = 5e-4\n"
+              "ky2.asc gw_k_y_2 1 readcode = 0 defaultValue = 5e-4\n"
+              "s2.asc gw_storage_coeff_2 1 readcode = 0 defaultValue = 1e-3\n"
+              "fh2.asc gw_boundary_fix_h_2 1 readcode = 0 defaultValue = -9999\n"
+              "fq2.asc gw_boundary_fix_q_2 1 readcode = 0 defaultValue = -9999\n"
+              "kol1.asc gw_kolmation_1 1 readcode = 0 defaultValue = 1e-6\n");
+      replace("1      number of layers", "2      number of layers");
+      replace("gwbal.asc   balance\n0           write code\n",
+              "gwbal.asc   balance\n0           write code\ngwhead2.asc\n0\ngwqx2.asc\n0\ngwqy2.asc\n0\n"
+              "gwbal2.asc\n0\n");
+    } else {
+      for (const char* grid : {"gw_k_x_1", "gw_k_y_1"}) {
+        const std::string line = std::string(grid) + "    1 readcode = 0 defaultValue = ";
+        replace(line + "1e-4", line + "1e-2");
+      }
+      std::string heads = testutil::ReadFile(r.dir.file("grids/gw_fixed_head.asc"));
+      for (size_t at = heads.find("483.5"); at != std::string::npos; at = heads.find("483.5", at))
+        heads.replace(at, 5, "481.5");
+      testutil::WriteFile(r.dir.file("grids/gw_fixed_head.asc"), heads);
+    }
+    r.WriteControl("basin.ctl", text);
+    const ProcessResult p = r.Run({"basin.ctl"});
+    ASSERT_EQ(p.exitCode, 0) << p.output.substr(p.output.size() > 3000 ? p.output.size() - 3000 : 0);
+    EXPECT_EQ(p.output.find("could not give"), std::string::npos);
+    EXPECT_EQ(p.output.find("groundwater_flow: the fixed head of layer 1 (gw_boundary_fix_h_1, m above sea level) "
+                            "lies below the layer's bottom at 2 cells, the first at row 20, column 10: 481.5 m, "
+                            "bottom at 482.1 m; the layer drains there no lower than its bottom") != std::string::npos,
+              !k.twoLayers)
+        << p.output.substr(0, 5000);
+    const std::string out = r.dir.file("output");
+    std::vector<testutil::BasinSeries> stores;
+    for (const char* table : {"sb2.sta", "pond.sta", "storage.sta", "si.sta", "srstor.sta", "srtransit.sta",
+                              "network.sta", "gwpending.sta", "gwlower.sta"})
+      stores.push_back(testutil::ReadBasinTable(out, table));
+    const testutil::BasinSeries boundary = testutil::ReadBasinTable(out, "gwbound.sta");
+    testutil::ExpectBalanceCloses(testutil::ReadBasinTable(out, "precipitation.sta"), stores, {},
+                                  {testutil::ReadBasinTable(out, "etr.sta"),
+                                   testutil::ReadBasinTable(out, "routed.sta", true), boundary,
+                                   testutil::ReadAbstraction(out, "abstraction1.txt", 3.32, 3600)});
+    // The water moved: the columns lost to the fixed head much more than it rained; the second layer took
+    // water from the first by leakage, which the line solver has not (its water only spreads).
+    double crossed = 0;
+    for (double v : boundary.mm) crossed += v;
+    if (!k.twoLayers) {
+      EXPECT_GT(crossed, 100.0);
+    } else {
+      const testutil::BasinSeries lower = testutil::ReadBasinTable(out, "gwlower.sta");
+      if (k.method == 1) {
+        EXPECT_GT(lower.mm.back() - lower.mm.front(), 0.1);
+      } else {
+        EXPECT_NEAR(lower.mm.back(), lower.mm.front(), 1e-4);
+      }
+    }
+  }
+}
+
 // Zone values that are no whole codes count by the set-up's one conversion in every model, never past its
 // code map (the sanitizer build runs this program too).
 TEST(Program, FractionalAndNegativeZoneValues) {
