@@ -3,7 +3,6 @@
 #include <omp.h>
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -862,7 +861,8 @@ void gwflowclass::MixTracers() {
 
   // Every face's volume once, in a pass over the rows of every layer, the water of every cell and which
   // cells are mixed: each volume is what enters the cell across its eastern (southern) face from the
-  // neighbour, its negative enters the neighbour, reckoned with the western (northern) cell's widths.
+  // neighbour, its negative enters the neighbour. It is the water the solver moved across the face, so
+  // the tracers travel with the very water each cell's balance books.
   const long lines = long(n) * rows;
 #pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::Team(lines * ncols))
   for (long q = 0; q < lines; ++q) {
@@ -877,13 +877,8 @@ void gwflowclass::MixTracers() {
     const double* z = zoneGrid[r];
     const double* zs = r < nrows ? zoneGrid[r + 1] : nullptr;
     for (long c = 1; c <= ncols; ++c) {
-      double fe = 0.0, fs = 0.0;
-      if (c < ncols && z[c] != nodata && z[c + 1] != nodata && l.qx[r][c] != nodata)
-        fe = (l.h[r][c + 1] - l.h[r][c]) / Dx(r, c) * l.TX[r][c] * Dy(r, c) * dt;
-      if (zs && z[c] != nodata && zs[c] != nodata && l.qy[r][c] != nodata)
-        fs = (l.h[r + 1][c] - l.h[r][c]) / Dy(r, c) * l.TY[r][c] * Dx(r, c) * dt;
-      east[c - 1] = fe;
-      south[c - 1] = fs;
+      east[c - 1] = c < ncols && z[c] != nodata && z[c + 1] != nodata ? -l.flowEast[r][c] : 0.0;
+      south[c - 1] = zs && z[c] != nodata && zs[c] != nodata ? -l.flowSouth[r][c] : 0.0;
       double V = 0.0, up = 0.0;
       if (Computed(r, c)) {
         const double A = Dx(r, c) * Dy(r, c);
