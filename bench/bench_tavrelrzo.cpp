@@ -27,6 +27,7 @@
 
 #include "driver/modapuzr.h"
 #include "framework/diaglog.h"
+#include "framework/waitpolicy.h"
 #include "lateral/gwflow.h"
 #include "lateral/siltingup.h"
 #include "lateral/surfrout.h"
@@ -42,6 +43,13 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+// The step's threads wait as the programs' do (framework/waitpolicy.h), so that the benchmark measures
+// beside other work what a run would. Before main, where the benchmark library's main is: glibc hands the
+// constructors of the program its arguments.
+__attribute__((constructor)) void ChooseWaitPolicyOfTheBenchmark(int, char** argv, char**) {
+  parallel::ChooseWaitPolicy(argv);
+}
 
 // TAVREL_BENCH_ROWS=n (1 to 1000) makes the valley n rows long instead of 1000: a smaller basin for counting
 // instructions under callgrind, where the whole one would take hours.

@@ -1,12 +1,20 @@
 #!/usr/bin/env bash
-# How tavrelrzo fares beside other work, with the default OpenMP environment (no OMP_* variables):
+# How tavrelrzo fares beside other work, with the default OpenMP environment (no OMP_* variables: the
+# programs then let waiting threads sleep, OMP_WAIT_POLICY=PASSIVE):
 #   1. the example basin (20 x 20 cells) on the idle machine and beside N busy processes;
-#   2. eight copies of the example side by side, against one copy alone;
-#   3. the generated basin of 10^6 cells (bench_tavrelrzo, one step on 1 thread and on all processors) on
+#   2. the example with a team in every loop (TAVREL_CELLS_PER_THREAD=1, as a basin above 2 x 16384 cells
+#      has), idle and beside the N busy processes, with the threads waiting as the programs choose and as
+#      libgomp would by itself (GOMP_SPINCOUNT=300000: each waiting thread spins that often before it
+#      sleeps, libgomp's default when OMP_WAIT_POLICY is not set); libgomp's own report of the spin count
+#      it took (OMP_DISPLAY_ENV) shows that each setting reached it;
+#   3. eight copies of the example side by side, against one copy alone;
+#   4. the generated basin of 10^6 cells (bench_tavrelrzo, one step on 1 thread and on all processors) on
 #      the idle machine and beside N busy processes, with the parallel efficiency T1 / (P * TP) of the step.
-# Every wall time is the best of REPEAT runs (the machine may be shared).
+# Every wall time is the best of REPEAT runs (the machine may be shared); the spinning teams, which may take
+# minutes a run on a busy machine, the best of SPIN_REPEAT runs, each stopped after SPIN_LIMIT seconds
+# (shown as "> SPIN_LIMIT s").
 #   bench/under-load.sh [N]       N busy processes (default 2)
-#   BUILD=build REPEAT=3 COPIES=8 BIG=1 bench/under-load.sh
+#   BUILD=build REPEAT=3 SPIN_REPEAT=1 SPIN_LIMIT=300 COPIES=8 BIG=1 bench/under-load.sh
 # BIG=0 leaves the generated basin out (it takes a few minutes). Run it from a release build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -14,6 +22,9 @@ root=$(pwd)
 busy=${1:-2}
 build=${BUILD:-build}
 repeat=${REPEAT:-3}
+spin_repeat=${SPIN_REPEAT:-1}
+spin_limit=${SPIN_LIMIT:-300}
+limit=""  # seconds after which a run of the example is stopped, none when empty
 copies=${COPIES:-8}
 big=${BIG:-1}
 case $build in /*) ;; *) build=$root/$build ;; esac
@@ -65,9 +76,14 @@ copy_of_examples() {
   echo "$d"
 }
 
-# One run of the example in the directory given.
+# One run of the example in the directory given, with the environment assignments that follow it.
 run_example() {
-  if ! (cd "$1" && "$program" examples/basin/basin.ctl >/dev/null 2>&1); then
+  local d=$1
+  shift
+  local status=0
+  (cd "$d" && ${limit:+timeout "$limit"} env "$@" "$program" examples/basin/basin.ctl >/dev/null 2>&1) || status=$?
+  # A run stopped at the limit counts with the limit (a lower bound of its time).
+  if [ "$status" -ne 0 ] && ! { [ -n "$limit" ] && [ "$status" -eq 124 ]; }; then
     echo "under-load.sh: the example failed in $1" >&2
     exit 1
   fi
@@ -92,13 +108,52 @@ wall() {
   awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f\n", b - a }'
 }
 
+# The best of COUNT runs of the example, with the environment assignments given: example_best COUNT [VAR=value...]
 example_best() {
-  local k d times=()
-  for ((k = 0; k < repeat; ++k)); do
+  local count=$1 k d times=()
+  shift
+  for ((k = 0; k < count; ++k)); do
     d=$(copy_of_examples 0)
-    times+=("$(wall run_example "$d")")
+    times+=("$(wall run_example "$d" "$@")")
   done
   best "${times[@]}"
+}
+
+# The spin count libgomp took in the program with the environment assignments given (its last report: a
+# program that starts itself again reports twice).
+spin_count() {
+  # Without a control file the program writes its usage and ends with status 2.
+  { env "$@" OMP_DISPLAY_ENV=verbose "$program" 2>&1 >/dev/null || true; } |
+    sed -n "s/.*GOMP_SPINCOUNT = '\(.*\)'/\1/p" | tail -n 1
+}
+
+# The example with a team in every loop, idle and beside the busy processes, COUNT runs each, every run
+# stopped after LIMIT seconds (none when empty), with the environment assignments given:
+#   teams WHAT COUNT LIMIT [VAR=value...]
+teams() {
+  local what=$1 count=$2 idle loaded
+  limit=$3
+  shift 3
+  idle=$(example_best "$count" TAVREL_CELLS_PER_THREAD=1 "$@")
+  start_busy
+  loaded=$(example_best "$count" TAVREL_CELLS_PER_THREAD=1 "$@")
+  stop_busy
+  echo "example, teams, $what, idle:      $(limited "$idle")"
+  if [ "$(limited "$idle")" = "$idle s" ] && [ "$(limited "$loaded")" = "$loaded s" ]; then
+    echo "example, teams, $what, beside $busy busy: $loaded s  ($(ratio "$loaded" "$idle") x idle)"
+  else
+    echo "example, teams, $what, beside $busy busy: $(limited "$loaded")"
+  fi
+  limit=""
+}
+
+# Seconds as "12.3 s", or "> LIMIT s" for a run stopped at the limit.
+limited() {
+  if [ -n "$limit" ] && awk -v t="$1" -v l="$limit" 'BEGIN { exit !(t >= l) }'; then
+    echo "> $limit s (stopped)"
+  else
+    echo "$1 s"
+  fi
 }
 
 # Wall seconds until `copies` copies of the example started together have all finished.
@@ -128,13 +183,17 @@ procs=$(nproc)
 echo "machine: $procs processors, load average$(uptime | sed 's/.*load average//')"
 echo "best of $repeat runs each; $busy busy processes for the loaded runs"
 
-idle=$(example_best)
+idle=$(example_best "$repeat")
 echo "example, idle:                         $idle s"
 start_busy
-loaded=$(example_best)
+loaded=$(example_best "$repeat")
 stop_busy
 echo "example, beside $busy busy processes:     $loaded s  ($(ratio "$loaded" "$idle") x idle; target <= 2)"
-one=$(example_best)
+echo "libgomp's spin count: $(spin_count) with nothing set (the programs' choice)," \
+  "$(spin_count GOMP_SPINCOUNT=300000) with GOMP_SPINCOUNT=300000"
+teams "threads sleep (programs' choice)" "$repeat" ""
+teams "threads spin (GOMP_SPINCOUNT=300000)" "$spin_repeat" "$spin_limit" GOMP_SPINCOUNT=300000
+one=$(example_best "$repeat")
 many=$(copies_best)
 echo "example, one copy alone:               $one s"
 echo "example, $copies copies side by side:       $many s  ($(ratio "$many" "$one") x one copy; target <= 2)"

@@ -58,6 +58,7 @@ void Read(const uint8_t* data, size_t size, const std::string& section) {
   int error = 0;
   try {
     meteointerpol m(b.s, "temperature", b.FirstFree(), error);
+    m.SetModelStep(60, "[evapotranspiration]");  // the rows are checked against the step, as in a run
     for (int steps = 0; !m.IsEndOfData() && steps < 1000; ++steps) m.NextRecord();
     m.RewindInputs();
     m.NextRecord();

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""Writes a GDAL sidecar <grid>.vrt beside each binary double grid the model wrote, so that gdalinfo,
-gdal_translate and QGIS open it: python3 scripts/gridvrt.py examples/basin/output/*.bin
+"""Writes a GDAL sidecar beside each binary double grid the model wrote, named by the grid's file name with
+.vrt appended (gwstand.bin.vrt beside gwstand.bin), so that gdalinfo, gdal_translate and QGIS open it:
+    python3 scripts/gridvrt.py examples/basin/output/*.bin
 
 A binary double grid holds a header of 12 little-endian doubles (ncols, nrows, xllcorner, yllcorner,
 cellsize, nodata = -9999, then count, minimum, maximum, sum, mean and standard deviation of its values),

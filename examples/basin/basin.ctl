@@ -309,7 +309,7 @@ shadow.asc  name of the shadow grid
 # The upper valley takes the inverse-distance grid alone; the lower valley 0.4 of it and 0.6 of the nearest
 # gauge. A cell of row 10 (upper valley, weight 0.6, lower valley 0.4) thus gets
 # 0.6 * 1.0 * idw + 0.4 * (0.4 * idw + 0.6 * nearest) = 0.76 * idw + 0.24 * nearest.
-# The blend of the last step is written as precipitation.asc at the end of the run (write code 3), with
+# The blend of the last step is written as precipitation.bin at the end of the run (write code 3), with
 # its statistics precipitation.sta. No comments may stand inside the entity block.
 # The precipitation correction corrects an input named precipitation, which this set-up does not have:
 # switched on, it would stay off and say so in modell_0.log.
@@ -631,7 +631,7 @@ gwlower.sta 2001   water stored in the layers below layer 1 (mm; none here)
 $time  time interval in minutes
 0.1 1000 20 1   qmin qmax (l/s/km2), table intervals, sub-intervals per step
 routed.sta 2001          routed discharge and its write code
-none.txt        observed discharge (none)
+none            observed discharge: none (a file name would compare routed and observed discharge)
 0               column descriptors
 0               R-square offset
 network.sta 2001   water held by the channels and reservoirs (mm per subbasin)

@@ -2,14 +2,14 @@
 # topographic index grid (ln(a/tan(beta)) of D8 flow on the elevation model) and an initial soil storage.
 # Run from the top of the repository: build/src/topmodel/app/tavreltkz examples/basin/basin_tkz.ctl
 $set $time = 60
-$set $out = examples/basin/output/
+$set $out = examples/basin/output_tkz/
 
 [output_interval]
 24        report interval of progress lines in hours
 1         warnings of the station interpolation on
 0         unit of the routed discharge table routed.sta: 0 mm per step over the catchment upstream, 1 m3/s
 60        min_to_int_end: the hour stamp marks the start of the step, which ends 60 minutes later
-WriteAsciiGrids = 0     binary grids: the state must read back exactly for a warm start
+WriteAsciiGrids = 0     binary grids (named .bin; README: their layout): the state must read back exactly for a warm start
 WriteDoubleGrids = 1
 InitialStateDirectory = examples/basin/grids/
 DefaultOutputDirectory = $out
@@ -66,7 +66,7 @@ regions.asc regression_regions 0   regions of the superposition: upper valley (c
 albedo.asc albedo 0 0.2   made from its default value
 0   write code
 0   read code: not read from a file
-soilstor.asc soil_storage 0 0.5   relative root-zone storage at the start
+soilstor.bin soil_storage 0 0.5   relative root-zone storage at the start
 3   write code: at the end of the run (state for a warm start)
 0   read code: not read from a file
 
@@ -271,7 +271,7 @@ shadow.asc  name of the shadow grid
 # The upper valley takes the inverse-distance grid alone; the lower valley 0.4 of it and 0.6 of the nearest
 # gauge. A cell of row 10 (upper valley, weight 0.6, lower valley 0.4) thus gets
 # 0.6 * 1.0 * idw + 0.4 * (0.4 * idw + 0.6 * nearest) = 0.76 * idw + 0.24 * nearest.
-# The blend of the last step is written as precipitation.asc at the end of the run (write code 3), with
+# The blend of the last step is written as precipitation.bin at the end of the run (write code 3), with
 # its statistics precipitation.sta. No comments may stand inside the entity block.
 # The precipitation correction corrects an input named precipitation, which this set-up does not have:
 # switched on, it would stay off and say so in modell_0.log.
@@ -286,7 +286,7 @@ precipitation {
  entityinputgrid = precipitation_nearest;
  regions = 1, 2;
  weights = 0.0, 0.6;
- outputgrid = precipitation.asc; writecode = 3;
+ outputgrid = precipitation.bin; writecode = 3;
  outputtable = precipitation.sta; statcode = 4001;
 }
 
@@ -347,10 +347,10 @@ prain.sta 0     statistics
 snow.asc        snow grid
 0               write code
 psnow.sta 2001  statistics
-days.asc        snow days grid
+days.bin        snow days grid
 3               write code: at the end of the run
 days.sta 0      statistics
-age.asc         snow age grid
+age.bin         snow age grid
 3               write code: at the end of the run
 age.sta 0       statistics
 albedo.sta 0    albedo statistics
@@ -360,12 +360,12 @@ outflow.sta 2001  statistics
 meltonly.asc    melt grid
 0               write code
 meltonly.sta 0  statistics
-solid.asc       solid snow storage grid
+solid.bin       solid snow storage grid
 3               write code: at the end of the run
-liquid.asc      liquid snow storage grid
+liquid.bin      liquid snow storage grid
 3               write code: at the end of the run
 storage.sta 2001  total snow storage statistics
-total.asc       total snow storage grid
+total.bin       total snow storage grid
 3               write code: at the end of the run
 0               start without snow
 
@@ -379,7 +379,7 @@ throughfall.sta 2001   statistics
 ei.asc interception evaporation grid
 0      write code
 ei.sta 0    statistics
-si.asc interception storage grid
+si.bin interception storage grid
 3      write code: at the end of the run (state for a warm start)
 si.sta 2001 statistics of the interception storage (mm)
 0.2    maximum water layer thickness on the leaves (mm)
@@ -389,23 +389,23 @@ si.sta 2001 statistics of the interception storage (mm)
 1      flow control
 $time  time interval in minutes
 1      method: no delayed base flow
-sd.asc       saturation deficit grid
+sd.bin       saturation deficit grid
 3            write code: at the end of the run (state for a warm start)
-suz.asc      storage of the unsaturated zone (drainage storage)
+suz.bin      storage of the unsaturated zone (drainage storage)
 3            write code: at the end of the run (state for a warm start)
-sif.asc      interflow storage
+sif.bin      interflow storage
 3            write code: at the end of the run (state for a warm start)
-sbia.asc     inactive soil moisture
+sbia.bin     inactive soil moisture
 3            write code: at the end of the run (state for a warm start)
-nfkia.asc    inactive field capacity
+nfkia.bin    inactive field capacity
 3            write code: at the end of the run (state for a warm start)
-ssp.asc      saturated soil partition
+ssp.bin      saturated soil partition
 3            write code: at the end of the run (state for a warm start)
 qd.asc       direct flow grid
 0            write code
 qi.asc       interflow grid
 0            write code
-peak.asc     peak flow grid (written at the end of the run)
+peak.bin     peak flow grid (written at the end of the run)
 qd.sta 2001   direct flow statistics
 qi.sta 2001   interflow statistics
 qb.sta 2001   base flow statistics
@@ -452,7 +452,7 @@ infsat.asc   saturation marker grid
 $time  time interval in minutes
 0.1 1000 20 1   qmin qmax (l/s/km2), table intervals, sub-intervals per step
 routed.sta 2001          routed discharge and its write code
-none.txt        observed discharge (none)
+none            observed discharge: none (a file name would compare routed and observed discharge)
 0               column descriptors
 0               R-square offset
 network.sta 2001   water held by the channels and reservoirs (mm per subbasin)

@@ -31,6 +31,10 @@ constexpr Prefix kPrefixes[] = {{"FATAL: ", 7, DiagnosticsLog::FATAL},     {"ERR
                                 {"WARNING: ", 9, DiagnosticsLog::WARNING}, {"INFO: ", 6, DiagnosticsLog::INFO},
                                 {"DEBUG: ", 7, DiagnosticsLog::DEBUG},     {"SKIP: ", 6, DiagnosticsLog::SKIP}};
 
+// A WARNING or an ERROR keeps its prefix on the console, where it would otherwise look like one more line
+// of progress.
+bool MarkedOnConsole(int level) { return level == DiagnosticsLog::WARNING || level == DiagnosticsLog::ERROR; }
+
 // The diagnostics file of the process for WriteFatalFromSignalHandler, -1 when none is open.
 std::atomic<int> g_emergencyFd{-1};
 
@@ -275,6 +279,7 @@ void DiagnosticsLog::WriteXml(const char* text) {
   const Prefix* prefix = text ? FindPrefix(text) : nullptr;
   if (prefix) {
     level_ = prefix->level;
+    ++entriesOfLevel_[level_];
     const bool wasOpen = !entryClosed_;
     const bool wasSuppressed = suppressed_;
     entryClosed_ = true;
@@ -301,7 +306,7 @@ DiagnosticsLog& DiagnosticsLog::operator<<(const char* text) {
   const size_t marker = piece.find(kEndMarker);
   const bool ends = marker != std::string::npos;
   if (ends) piece.erase(marker, kEndMarkerLength);
-  if (const Prefix* p = FindPrefix(piece.c_str())) piece.erase(0, p->length);
+  if (const Prefix* p = FindPrefix(piece.c_str()); p && !MarkedOnConsole(p->level)) piece.erase(0, p->length);
   if (!piece.empty() && processNumber_ == 0) *console_ << piece;
   WriteXml(text);
   if (FileWritable()) file_ << xml_;

@@ -8,6 +8,7 @@
 #include <ostream>
 #include <string>
 
+// The console shows the pieces without their level prefix, but for WARNING and ERROR, which keep it.
 class DiagnosticsLog {
 public:
   // Levels of entries; a piece that starts with one of these prefixes opens an entry of that level.
@@ -45,6 +46,10 @@ public:
   bool FileFailed() const { return !file_.good(); }
   // A write to the console failed (standard output closed by its reader, a full disk behind it).
   bool ConsoleFailed() const { return console_->fail(); }
+
+  // The entries opened so far with the prefix of `level` (FATAL to SKIP), whatever the highest level of
+  // the file: the console showed them all.
+  long EntriesOfLevel(int level) const { return level >= FATAL && level <= SKIP ? entriesOfLevel_[level] : 0; }
 
   const std::string& fileName() const { return fileName_; }
   int highestLevel() const { return highestLevel_; }
@@ -86,6 +91,7 @@ private:
   std::string xml_;
   std::string fileName_;
   int highestLevel_ = DEBUG;
+  long entriesOfLevel_[SKIP + 1] = {};
 };
 
 // The one way a fatal condition is reported: the pieces form one entry, which must begin with "FATAL: ",

@@ -314,6 +314,9 @@ inline constexpr RegistryGridName kInterflow{"interflow", "unsatzon_model"};
 inline constexpr RegistryGridName kGroundwaterDistance{"groundwater_distance", "unsatzon_model"};
 inline constexpr RegistryGridName kGroundwaterLevel{"groundwater_level", "unsatzon_model"};
 inline constexpr RegistryGridName kThetaInGWLevel{"Theta_in_GWLEVEL", "unsatzon_model"};
+// The water content of every soil layer (a stack, levels 1..N from the top), kept by the soil columns; groundwater
+// reckons from it the water a column can give from its groundwater layer down.
+inline constexpr RegistryGridName kThetaStack{"theta", "unsatzon_model"};
 inline constexpr RegistryGridName kGroundwaterRecharge{"groundwater_recharge", "unsatzon_model"};  // mm/sub-step
 // Ponded water (mm), with the pond parameter 1; found by a lower layer (snow's and evapotranspiration's
 // lakes) and by routing's lakes, in each case only because the application wires them after the soil.

@@ -35,6 +35,7 @@ gwflowclass::gwflowclass(int& error, const SubmodelSettings& settings, const cha
     ReadTuning();
     BindGrids();
     CreateLayerGrids();
+    CheckFixedHeads();
     CreateExchangeGrids();
     CreateBoundaryOutput();
     CreateStoreTables();
@@ -233,6 +234,35 @@ void gwflowclass::BindGrids() {
   }
   if (!LookupGrid(grids::kDirectRunoffSiltingUp, false))
     if (int i = LookupGrid(grids::kSurfStorSiltingUp, false)) surfaceStorage = registry[i].grid;
+  // The soil columns' water contents tell what a column can give; the soil columns register them with the
+  // table that groundwater needs, so only a test of the groundwater alone goes without.
+  if (int i = LookupGrid(grids::kThetaStack, false))
+    if (registry[i].stack && soilTable) {
+      columnTheta = registry[i].stack;
+      columnLayers = registry[i].levels;
+    }
+}
+
+// A fixed head below the layer's bottom holds no water of the layer: the cell drains there to the bottom
+// (and a soil column no further than it can), while its neighbours see the head. Said once per layer, as
+// a head meant below the ground (the grids hold m above sea level) would end up there.
+void gwflowclass::CheckFixedHeads() {
+  for (int L = 1; L <= layerCount; ++L) {
+    const Layer& l = layers[size_t(L)];
+    long count = 0, firstRow = 0, firstColumn = 0;
+    for (long r = firstRowOfProcess; r <= lastRowOfProcess; ++r)
+      for (long c = 1; c <= ncols; ++c) {
+        if (!Own(r, c) || l.fixh[r][c] == nodata || l.D[r][c] == nodata) continue;
+        if (!(l.fixh[r][c] < l.top[r][c] - l.D[r][c])) continue;
+        if (count++ == 0) firstRow = r, firstColumn = c;
+      }
+    if (count == 0) continue;
+    const double bottom = l.top[firstRow][firstColumn] - l.D[firstRow][firstColumn];
+    *log << "WARNING: " << moduleName << ": the fixed head of layer " << L << " (gw_boundary_fix_h_" << L
+         << ", m above sea level) lies below the layer's bottom at " << count << " cells, the first at row "
+         << firstRow << ", column " << firstColumn << ": " << l.fixh[firstRow][firstColumn] << " m, bottom at "
+         << bottom << " m; the layer drains there no lower than its bottom" << "[end-entry]";
+  }
 }
 
 // Storage turns a flow into a change of head: without it (0) a cell has no equation of its own, and a
@@ -318,6 +348,8 @@ void gwflowclass::CreateLayerGrids() {
       l.firstRow[k + 2] = r1;
       l.lastRow[k + 2] = r2;
     }
+    l.flowEast = matrix(r1, r2, 1, ncols, nrows);
+    l.flowSouth = matrix(r1, r2, 1, ncols, nrows);
     const Layer* above = L > 1 ? &layers[size_t(L - 1)] : nullptr;
     for (long r = r1; r <= r2; ++r)
       for (long c = 1; c <= ncols; ++c) {
@@ -346,6 +378,12 @@ void gwflowclass::CreateExchangeGrids() {
   const long r1 = firstRowOfProcess, r2 = lastRowOfProcess;
   demanded = matrix(r1, r2, 1, ncols, nrows);
   shortfall = matrix(r1, r2, 1, ncols, nrows);
+  available = matrix(r1, r2, 1, ncols, nrows);
+  const size_t cells = size_t(std::max(0L, r2 - r1 + 1)) * (size_t(ncols) + 1);
+  limitOut.assign(cells, 0.0);
+  limitHave.assign(cells, 0.0);
+  limitShare.assign(cells, 1.0);
+  limitQueued.assign(cells, 0);
   // The columns' first sub-step applies the rate the unsaturated zone starts with (0, or that of the run
   // whose state it read).
   for (long r = r1; r <= r2; ++r)
@@ -397,6 +435,11 @@ void gwflowclass::FreeLayerGrids() {
       FreeMatrix(*slots[k], l.firstRow[k], l.lastRow[k], 1, ncols);
       *slots[k] = nullptr;
     }
+    for (double*** flow : {&l.flowEast, &l.flowSouth})
+      if (*flow) {
+        FreeMatrix(*flow, firstRowOfProcess, lastRowOfProcess, 1, ncols);
+        *flow = nullptr;
+      }
   }
   layers.clear();
   const long r1 = firstRowOfProcess, r2 = lastRowOfProcess;
@@ -406,10 +449,11 @@ void gwflowclass::FreeLayerGrids() {
     FreeMatrix(shortfall, r1, r2, 1, ncols);
     shortfall = nullptr;
   }
-  if (demanded) {
-    FreeMatrix(demanded, r1, r2, 1, ncols);
-    demanded = nullptr;
-  }
+  for (double*** g : {&demanded, &available})
+    if (*g) {
+      FreeMatrix(*g, r1, r2, 1, ncols);
+      *g = nullptr;
+    }
   if (boundaryOut) {
     if (boundaryOutIndex > 0 && registry && registry[boundaryOutIndex].grid == boundaryOut)
       UnregisterGrid(boundaryOutIndex);

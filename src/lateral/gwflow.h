@@ -20,6 +20,7 @@
 #include "driver/submodel/flowtypes.h"
 #include "driver/submodel/teilmod.h"
 #include "framework/zonecells.h"
+#include "lateral/gwflow_kernels.h"
 
 class gwflowclass : public teilmodellklasse {
 public:
@@ -95,9 +96,15 @@ public:
     double** TY = nullptr;   // face towards the next row, m²/s
     double** qx = nullptr;   // Darcy flux towards the next column, m/s
     double** qy = nullptr;   // towards the next row
-    double** bal = nullptr;  // storage change minus net inflow of the sub-step (a boundary flux is flow), mm
+    // Storage change minus net inflow of the sub-step (a boundary flux is flow), mm. At a fixed head it holds,
+    // from the layer's set-up to its booking, the water its own storage gives up in the sub-step (m).
+    double** bal = nullptr;
     double** leak = nullptr;  // to the layer below, m/s, positive upward
     double** top = nullptr;   // elevation of the top of the layer, m
+    // The water the solver moved across each face in the sub-step, m³: towards the next column (the face
+    // of TX) and towards the next row (the face of TY); negative the other way. Not registered.
+    double** flowEast = nullptr;
+    double** flowSouth = nullptr;
     // Bound inputs (not owned).
     double** D = nullptr;     // thickness, m
     double** kx = nullptr;    // m/s
@@ -128,16 +135,31 @@ public:
   double** lakeCodes = nullptr;
 
   // ---- the exchange with the soil columns
-  // The lateral flow of layer 1 is solved before the soil columns give or take its water: a column whose
-  // layers hold less drainable water than its share of the outflow gives what it has and lowers "baseflow"
-  // by the rest, which its neighbours have received all the same. Each sub-step the model compares what it
-  // asked of every column with what the column gave (the mm "baseflow" holds after the column's sub-step)
-  // and keeps the difference, so that the water balance of the basin can count that water.
+  // The lateral flow of layer 1 is solved before the soil columns give or take its water, so it may take
+  // from a column no more than the column can give: the water its layers hold above their drained contents
+  // from its groundwater layer down ("theta" of the soil columns with the soil table), reckoned at the
+  // layer's set-up. Within its next sub-step, before it has given all, a column that gives all it has may
+  // lose a little of it otherwise (to its roots, to the flow above its table); it then gives what it has
+  // and lowers "baseflow" by the rest. That water has moved on all the same, so the column still owes it:
+  // each sub-step the model compares what it asked of every column with what the column gave (the mm
+  // "baseflow" holds after the column's sub-step) and asks the difference again with the next sub-step's
+  // exchange, out of what the column can then give; until then it stands with the exchange the columns
+  // still have to make.
+  double*** columnTheta = nullptr;  // water content of the columns' layers 1..columnLayers (not owned)
+  int columnLayers = 0;
+  double** available = nullptr;  // layer 1: what the column can give in the sub-step, m of water
   double** demanded = nullptr;  // "baseflow" as this model last wrote it (m/s): what the columns apply next
-  double** shortfall = nullptr;  // "gw_baseflow_shortfall": mm of the last soil sub-step
+  double** shortfall = nullptr;  // "gw_baseflow_shortfall": mm the column owes of the last soil sub-step
   int shortfallIndex = 0;
-  double stepShortfall = 0;      // mm summed over the cells and sub-steps of the model step
-  long stepShortfallCells = 0;   // cells with a shortfall in a sub-step of the model step
+
+  // ---- no cell gives more than it holds
+  // Per cell of the process's rows (columns 0..ncols), for the layer being finished: what it sends away in
+  // the sub-step that may shrink (to its neighbours, by a negative fixed inflow, by leakage down), m³; what
+  // it has whatever the others do (its water and the inflows that do not shrink), m³; and the share of its
+  // outflows it gives (1 unless it would give more than it has; 1 again once the layer is booked).
+  std::vector<double> limitOut, limitHave, limitShare;
+  std::vector<size_t> limitQueue;
+  std::vector<char> limitQueued;
 
   // ---- the water that crosses the model's boundary conditions
   // What leaves the groundwater through fixed-head cells (what their free neighbours send them, and at a
@@ -207,35 +229,13 @@ public:
   };
   std::vector<Tracer> gwTracers;  // 1..T (empty without tracers)
   std::vector<double**> mixVolumes;  // per layer: water of a cell after mixing, m³ (with tracers only)
-  // Per cell of every layer (layer by layer, row by row from the process's first row), filled once per
-  // sub-step before the mixing from the heads, transmissivities and leakage the solvers left; sized when
-  // the tracers are set up.
-  std::vector<double> mixFaceEast;   // water that enters the cell across its eastern face, m³ (negative: leaves)
-  std::vector<double> mixFaceSouth;  // across its southern face, m³
-  std::vector<double> mixNorthEdge;  // per layer and column: across the northern face of the first row, m³
-  std::vector<double> mixWater;      // water the cell held at the start of the sub-step, m³
-  std::vector<double> mixDenominator;  // that water and what flows in, m³
-  // Bit f (a face, kMixEast..kMixAbove): water comes in across f; bit f + 8: water goes out across f to a
-  // cell that is mixed.
-  std::vector<uint16_t> mixLinks;
-  static constexpr int kMixEast = 0, kMixWest = 1, kMixSouth = 2, kMixNorth = 3, kMixBelow = 4, kMixAbove = 5;
-  std::vector<int32_t> mixWaiting;   // per cell of every layer: its sources still to be mixed
-  std::vector<size_t> mixLineStart;  // per row of every layer: where its cells of the first level begin
-  std::vector<char> mixFlags;        // per cell of the process's rows: 1 where it is mixed (computed)
-  struct MixCell {
-    int32_t layer, row, column;
-  };
-  std::vector<MixCell> mixQueue;     // cells in the order they are mixed
-  std::vector<int32_t> mixIndex, mixLow;  // Tarjan's numbers of the cells on circles of flow (-1: none)
-  std::vector<char> mixOnStack;
-  std::vector<std::vector<MixCell>> mixNext;  // per thread: the cells it made ready for the next level
-  ZoneRuns mixZoneRuns;                      // the own cells of each zone, for the tracer tables
-  static constexpr int kMixSweeps = 1000;  // at most, for the cells of one circle
-  // Mixing a cell from the volumes and links gathered before (its inflows read once per tracer, its
-  // outflows from the links) takes some 20 ns with one tracer on one thread of the bench basin, about as
-  // long as this many cells of the cheapest loop (1 to 3 ns), for which parallel::Team is reckoned: a
-  // level of a few thousand cells is worth a team.
-  static constexpr long kMixCellWeight = 16;
+  // The water of the sub-step through the cells of every layer, gathered before the mixing from the heads,
+  // transmissivities and leakage the solvers left, and the mixing's work storage; sized when the tracers
+  // are set up.
+  gwflow::MixFlows mixFlows;
+  gwflow::MixWork mixWork;
+  std::vector<double**> mixConc;  // the concentration grids by tracer and layer, as the mixing takes them
+  ZoneRuns mixZoneRuns;           // the own cells of each zone, for the tracer tables
 
   RiverExchangeRecord* riverExchange = nullptr;
   SubbasinFlowArray qg = nullptr;
@@ -256,17 +256,38 @@ private:
   void CreateExchangeGrids();
   // What the columns did not give of the last sub-step's demand, into "gw_baseflow_shortfall".
   void CountShortfall();
-  // The balance grid of the layer; a cell outside the zones gets no head and no concentration.
+  // What the column of a cell still owes from the last sub-step, m of water.
+  double Owed(long r, long c) const { return shortfall[r][c] / 1000.0; }
+  // A cell outside the zones gets no head and no concentration, a cell under a glacier no balance.
   void Balance(int layer);
   // The tracers of every layer with the water of the sub-step.
   void MixTracers();
   // The tracer tables from the mixed concentrations.
   void FinishMixing();
   void CreateBoundaryOutput();
-  // After the layer's solution: ends the run when a head became no finite number, and adds the exchange of
-  // the layer's fixed heads and fixed inflows in the sub-step (the line solver adds the lateral part of its
-  // fixed heads pass by pass itself).
+  // After the layer's solution: ends the run when a head became no finite number; takes the water the
+  // solver moved across every face (the line solver gathers it pass by pass itself), shrinks the outflows of
+  // cells that would give more than they have, sets the heads to the water that stays, and books the
+  // balance grid, the exchange of the fixed heads and fixed inflows and, at layer 1, what the columns of
+  // fixed heads give.
   void FinishLayer(int layer);
+  // The water each face carried with the relaxation's time-weighted heads.
+  void RelaxationFlows(int layer);
+  // Shrinks the outflows of the layer's free cells that would give more than they have; false when none
+  // does (the shares stay 1).
+  bool LimitOutflows(int layer);
+  // The water the storage of a fixed-head cell gives up to hold its head (m; negative: takes), at the
+  // layer's set-up: no lower than the layer's bottom, and at layer 1 no more than its column can give.
+  double FixedHeadGives(int layer, long r, long c, double startHead) const;
+  // The head of layer 1 at the start of a sub-step: the column's table, with the surface water on it when
+  // the table is at the surface.
+  double ColumnHead(long r, long c) const;
+  // What the column of a layer-1 cell can give, m of water: its layers' water above their drained contents
+  // from the groundwater layer (the lowest unsaturated one) down; without the columns' water contents the
+  // storage coefficient times the head above the layer's bottom.
+  double ColumnCanGive(long r, long c, double startHead) const;
+  // Says once per layer where a fixed head lies below the layer's bottom.
+  void CheckFixedHeads();
   // Refuses storage coefficients of the lower layers outside (0, 1] (layer 1's come from the soil columns).
   void CheckStorageCoefficients();
   void RecordControlPoint();

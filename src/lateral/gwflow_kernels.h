@@ -1,13 +1,47 @@
-// Kernels of the groundwater model: plain functions of one cell or one row, free of registry, file and
-// log access, so that the class's cell loops and the tests share them.
+// Kernels of the groundwater model: plain functions of one cell, of one row or (the tracer mixing) of the
+// water that flows through the cells in a sub-step, free of registry, file and log access, so that the
+// class's cell loops and the tests share them.
 #pragma once
 
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
 #include <string>
+#include <vector>
+
+#include "tables/soiltable.h"
 
 namespace gwflow {
+
+// The water a soil column can give to groundwater, m: what its layers hold above their drained water
+// contents (at a suction of 3.45 m), from its groundwater layer (the lowest layer that is not saturated,
+// 0.9995 of its saturated content; layer 1 when all are) down to its last layer n. That is as deep as the
+// column's drainage reaches, and each layer gives down to its drained content. theta[j], j = 1..n, is the
+// column's water content; a layer deeper than the soil type's last repeats that layer.
+inline double ColumnDrainableWater(const SoilTableEntry& soil, const double* theta, int n) {
+  auto layerOf = [&](int j) { return size_t(j < soil.layerCount ? j : soil.layerCount); };
+  int g = 1;
+  for (int j = n; j >= 1; --j)
+    if (!(theta[j] > 0.9995 * soil.theta_sat[layerOf(j)])) {
+      g = j;
+      break;
+    }
+  double water = 0;
+  for (int j = g; j <= n; ++j) {
+    const size_t l = layerOf(j);
+    water += std::max(0.0, theta[j] - soil.retention[l].drainedTheta) * soil.thickness[l];
+  }
+  return water;
+}
+
+// The share of its outflows a cell gives when it sends `out` (m³) away and has `have` (m³: its water and
+// what flows in) to give: all of them while it has enough, else what it has, none when it has nothing.
+inline double OutflowShare(double out, double have) {
+  if (!(out > have)) return 1.0;
+  return have > 0 ? have / out : 0.0;
+}
 
 // Solves the tridiagonal system sub[k] x[k-1] + diag[k] x[k] + super[k] x[k+1] = rhs[k], k = 0..m, by
 // the Thomas algorithm without pivoting (the groundwater matrices are diagonally dominant as long as the
@@ -79,5 +113,97 @@ inline std::string DerivedHeadFileName(const std::string& name, const char* suff
   if (dot == std::string::npos || dot < start) return name + suffix;
   return name.substr(0, dot) + suffix + name.substr(dot);
 }
+
+// ---------------------------------------------------------------- tracers with the water of a sub-step
+
+// The cells whose tracers mix: layers 1..layers on top of each other, rows firstRow..lastRow (as the model
+// numbers them) and columns 1..columns of each. A cell is node k = ((L - 1) · rows + r - firstRow) ·
+// columns + c - 1, layer by layer, row by row.
+struct MixBox {
+  int layers = 0;
+  long firstRow = 1, lastRow = 0, columns = 0;
+  long Rows() const { return lastRow - firstRow + 1; }
+  size_t LayerNodes() const { return size_t(Rows()) * size_t(columns); }
+  size_t Nodes() const { return size_t(layers) * LayerNodes(); }
+  size_t Node(int L, long r, long c) const {
+    return size_t(L - 1) * LayerNodes() + size_t(r - firstRow) * size_t(columns) + size_t(c - 1);
+  }
+};
+
+// The water of the sub-step, m³, as the model gathers it from its heads, transmissivities and leakage. Every
+// volume between two cells is stored once, on the cell to the west, to the north or above, as what enters
+// that cell (negative: what leaves it), so that the two cells it joins see the same number.
+struct MixFlows {
+  std::vector<char> mixed;         // per cell of the rows (every layer alike): 1 where the tracers mix
+  std::vector<double> water;       // per node: what the cell held at the start of the sub-step
+  std::vector<double> east;        // per node: what enters across the eastern face, from the cell there
+  std::vector<double> south;       // per node: what enters across the southern face
+  std::vector<double> below;       // per node: what rises from the layer below (0 in the lowest layer)
+  std::vector<double> northEdge;   // per layer and column: the `south` of the row above the box (what enters
+                                   // that row across its southern face from the first row)
+  void Size(const MixBox& box) {
+    const size_t nodes = box.Nodes();
+    mixed.assign(box.LayerNodes(), 0);
+    water.assign(nodes, 0.0);
+    east.assign(nodes, 0.0);
+    south.assign(nodes, 0.0);
+    below.assign(nodes, 0.0);
+    northEdge.assign(size_t(box.layers) * size_t(box.columns), 0.0);
+  }
+};
+
+// The work storage of the mixing, sized once for a box and kept from sub-step to sub-step.
+struct MixWork {
+  struct Cell {
+    int32_t layer, row, column;
+  };
+  // Bit f (a face, kEast..kAbove): water comes in across f; bit f + 8: water goes out across f to a cell
+  // that mixes.
+  static constexpr int kEast = 0, kWest = 1, kSouth = 2, kNorth = 3, kBelow = 4, kAbove = 5;
+  std::vector<uint16_t> links;       // per node
+  std::vector<int32_t> waiting;      // per node: its sources still to be mixed (-1: mixed or not mixing)
+  std::vector<double> denominator;   // per node: its water and what flows in
+  std::vector<size_t> lineStart;     // per row of every layer: where its cells of the first level begin
+  std::vector<Cell> queue;           // the cells of the level being mixed
+  std::vector<std::vector<Cell>> next;  // per thread: the cells it made ready for the next level
+  std::vector<int32_t> index, low;   // Tarjan's numbers of the cells on circles of flow (-1: none)
+  std::vector<char> onStack;
+  void Size(const MixBox& box) {
+    const size_t nodes = box.Nodes();
+    links.assign(nodes, 0);
+    waiting.assign(nodes, -1);
+    denominator.assign(nodes, 0.0);
+    lineStart.assign(size_t(box.layers) * size_t(box.Rows()) + 1, 0);
+    queue.clear();
+    next.clear();
+    index.clear();
+    low.clear();
+    onStack.clear();
+  }
+};
+
+// At most this many sweeps mix the cells of one circle of flow to themselves.
+inline constexpr int kMixSweeps = 1000;
+// Mixing a cell from the volumes and links gathered before (its inflows read once per tracer, its outflows
+// from the links) takes some 20 ns with one tracer on one thread of the bench basin, about as long as this
+// many cells of the cheapest loop (1 to 3 ns), for which parallel::Team is reckoned: a level of a few
+// thousand cells is worth a team.
+inline constexpr long kMixCellWeight = 16;
+
+// Moves the tracers with the water of one sub-step, cell by cell in the order of the flow: a cell is mixed
+// once every cell that sends it water is, and its water leaves with the concentration it mixed to,
+//   X = (C · V + Σ X_source · Q_in) / (V + Σ Q_in),
+// V its water at the start, Q_in what flows in from its neighbours and the layers next to it (a cell that
+// held no water and received none keeps C). X lies between the concentrations it mixes, however much water
+// passes a cell that holds little, and every volume carries one concentration for the cell it leaves and
+// the cell it enters, so the mixing makes and loses no tracer. Lateral flow runs from higher to lower
+// heads, so the cells of a layer always find such an order; only leakage can close a circle of flow across
+// layers, whose cells are then mixed together, iterated until they mix to themselves.
+// `conc[t · layers + L - 1]` is the grid of tracer t (0 .. tracers - 1) in layer L, rows as the box numbers
+// them (the row above the box too where water enters from it); the mixed cells' concentrations are
+// replaced. `waterAfter[L - 1]` receives per layer what each mixed cell holds after the sub-step, its water
+// and everything that crosses its faces. The concentrations are the same on any number of threads.
+void MixInFlowOrder(const MixBox& box, const MixFlows& flows, double** const* conc, int tracers,
+                    double** const* waterAfter, MixWork& work);
 
 }  // namespace gwflow

@@ -132,7 +132,10 @@ void gwflowclass::WriteStoreTables() {
         double stored = 0;
         for (int L = 2; L <= layerCount; ++L) {
           const Layer& l = layers[size_t(L)];
-          stored += l.S[r][c] * (l.h[r][c] - (l.top[r][c] - l.D[r][c])) * 1000.0;
+          // A fixed head below the layer's bottom has drained its cell to the bottom.
+          const double bottom = l.top[r][c] - l.D[r][c];
+          const double h = l.fixh[r][c] != nodata ? std::max(l.h[r][c], bottom) : l.h[r][c];
+          stored += l.S[r][c] * (h - bottom) * 1000.0;
         }
         lower->Add(r, c, zone, stored, 1.0);
       }
@@ -146,13 +149,6 @@ void gwflowclass::WriteStoreTables() {
 
 void gwflowclass::WriteGrids(long, long, long, long) {
   if (flowControl == 0) return;
-  // Counted at the start of the next sub-step, a step's figures cover its first sub-step's application of
-  // the rate of the step before and the rates of its own sub-steps but the last.
-  if (stepShortfallCells > 0)
-    *log << "WARNING: " << moduleName << ": lateral groundwater outflow that the soil columns of "
-         << stepShortfallCells << " cells could not give at " << day << "." << month << "." << year << " " << hour
-         << " h: " << stepShortfall
-         << " mm in all, received by their neighbours all the same (grid gw_baseflow_shortfall)" << "[end-entry]";
   if (boundaryStatistics) {
     boundaryStatistics->ResetStep();
     for (long r = firstRowOfProcess; r <= lastRowOfProcess; ++r) {
@@ -267,16 +263,9 @@ void gwflowclass::InitTracers(int& error, int count, tracer_info_table* table, S
     mixVolumes.assign(size_t(layerCount) + 1, nullptr);
     for (int L = 1; L <= layerCount; ++L) mixVolumes[size_t(L)] = matrix(r1, r2, 1, ncols, nrows);
     // The work storage of the mixing, once for the run.
-    const size_t lines = size_t(layerCount) * size_t(r2 - r1 + 1), nodes = lines * size_t(ncols);
-    mixFaceEast.assign(nodes, 0.0);
-    mixFaceSouth.assign(nodes, 0.0);
-    mixNorthEdge.assign(size_t(layerCount) * size_t(ncols), 0.0);
-    mixWater.assign(nodes, 0.0);
-    mixDenominator.assign(nodes, 0.0);
-    mixLinks.assign(nodes, 0);
-    mixWaiting.assign(nodes, -1);
-    mixFlags.assign(size_t(r2 - r1 + 1) * size_t(ncols), 0);
-    mixLineStart.assign(lines + 1, 0);
+    const gwflow::MixBox box{layerCount, r1, r2, ncols};
+    mixFlows.Size(box);
+    mixWork.Size(box);
   });
 }
 
@@ -315,19 +304,9 @@ void gwflowclass::FreeTracers(bool writePending) {
       v = nullptr;
     }
   mixVolumes.clear();
-  mixFaceEast = {};
-  mixFaceSouth = {};
-  mixNorthEdge = {};
-  mixWater = {};
-  mixDenominator = {};
-  mixLinks = {};
-  mixWaiting = {};
-  mixFlags = {};
-  mixLineStart = {};
-  mixQueue = {};
-  mixIndex = {};
-  mixLow = {};
-  mixOnStack = {};
+  mixFlows = {};
+  mixWork = {};
+  mixConc = {};
 }
 
 // ---------------------------------------------------------------- lakes

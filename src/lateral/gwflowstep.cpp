@@ -3,7 +3,6 @@
 #include <omp.h>
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -24,8 +23,6 @@ inline double MaxError(double a, double b) {
 
 void gwflowclass::BeginStep(long h, long d, long m, long y) {
   if (flowControl == 0) return;
-  stepShortfall = 0;
-  stepShortfallCells = 0;
 #pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(firstRowOfProcess, lastRowOfProcess, ncols))
   for (long r = firstRowOfProcess; r <= lastRowOfProcess; ++r)
     for (long c = 1; c <= ncols; ++c) boundaryOut[r][c] = Own(r, c) ? 0.0 : nodata;
@@ -106,54 +103,66 @@ void gwflowclass::RunStep(long, long, long, long) {
   RecordControlPoint();
 }
 
-// After a layer's solution. A head that is no number would pass into the soil columns as their baseflow
-// and on into every model after them: the run ends here, at the first such cell in row order.
-// Water that crosses the layer's boundary conditions in the sub-step, as outflow in mm of the cell: a fixed
-// head gives up what the storage of its own cell gained (at layer 1 its soil column, by the baseflow) and,
-// with the relaxation, the leakage it received from the layers next to it and what flowed from it into
-// its free neighbours, with the time-weighted heads of their equations (the line solver adds its lateral
-// part pass by pass). A fixed inflow brings its water into every free cell the solvers compute.
+// After a layer's solution, the water itself: every face carries what the solver moved across it, but a
+// cell gives no more than it has (LimitOutflows); each free cell's head is where the water that stays puts
+// it, so its balance grid is 0, and every fixed head passes on all that reaches it and what its own storage
+// gives up (at layer 1 its soil column, by the baseflow) through the model's boundary. A fixed inflow
+// brings its water into every free cell the solvers compute (a negative one takes no more than the cell
+// has). A head that is no number would pass into the soil columns as their baseflow and on into every
+// model after them: the run ends here, at the first such cell in row order.
 void gwflowclass::FinishLayer(int L) {
   Layer& l = layers[size_t(L)];
-  const Layer& l1 = layers[1];
   const Layer* above = L > 1 ? &layers[size_t(L - 1)] : nullptr;
-  const Layer* below = L < layerCount ? &layers[size_t(L + 1)] : nullptr;
-  const double dt = SubstepSeconds(), w = alpha;
+  const bool below = L < layerCount;
+  const double dt = SubstepSeconds();
   const long r1 = firstRowOfProcess, r2 = lastRowOfProcess;
-  auto weighted = [&](long r, long c) { return (1 - w) * l.h0[r][c] + w * l.h[r][c]; };
-  auto free = [&](long r, long c) { return Computed(r, c) && l.fixh[r][c] == nodata; };
+  if (method == 1) RelaxationFlows(L);
+  const bool limited = LimitOutflows(L);
+  const size_t stride = size_t(ncols) + 1;
+  // A head that is no number moves no number of water to its neighbours, whose heads follow; the first of
+  // the solver's in row order is named.
   std::vector<long> rowFirst(size_t(nrows) + 2, 0);
 #pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(r1, r2, ncols))
   for (long r = r1; r <= r2; ++r) {
     const RowExtent e = rowExtents[r];
+    const double* share = limitShare.data() + size_t(r - r1) * stride;
     for (long c = e.first; c <= e.last; ++c) {
       if (!Computed(r, c)) continue;
-      if (!std::isfinite(l.h[r][c]) && rowFirst[size_t(r)] == 0) rowFirst[size_t(r)] = c;
-      if (l.fixh[r][c] == nodata) {
-        if (l.fixq[r][c] > nodata) boundaryOut[r][c] -= l.fixq[r][c] * dt * 1000.0;
+      const double A = Dx(r, c) * Dy(r, c);
+      // What flowed in, m³.
+      double in = -l.flowEast[r][c] - l.flowSouth[r][c];
+      if (c > 1) in += l.flowEast[r][c - 1];
+      if (r > r1) in += l.flowSouth[r - 1][c];
+      if (below) in += l.leak[r][c] * A * dt;
+      if (above) in -= above->leak[r][c] * A * dt;
+      if (l.fixh[r][c] != nodata) {
+        const double gives = l.bal[r][c];  // m, since the layer's set-up
+        boundaryOut[r][c] += (gives + in / A) * 1000.0;
+        l.bal[r][c] = 0;
+        if (L == 1) baseflow[r][c] = demanded[r][c] = (gives + Owed(r, c)) / dt;
         continue;
       }
-      const double A = Dx(r, c) * Dy(r, c);
-      const double S = method == 1 && l.h0[r][c] < l.top[r][c] ? l1.S[r][c] : l.S[r][c];
-      double out = -S * (l.h[r][c] - l.h0[r][c]);  // m
-      if (method == 1) {
-        if (above) out -= above->leak[r][c] * dt;
-        if (below) out += l.leak[r][c] * dt;
-        const double hf = weighted(r, c);
-        double taken = 0;  // m³/s
-        if (r < nrows && free(r + 1, c))
-          taken += Dx(r + 1, c) / Dy(r + 1, c) * l.TY[r][c] * (hf - weighted(r + 1, c));
-        if (r > 1 && free(r - 1, c))
-          taken += Dx(r - 1, c) / Dy(r - 1, c) * l.TY[r - 1][c] * (hf - weighted(r - 1, c));
-        if (c < ncols && free(r, c + 1))
-          taken += Dy(r, c + 1) / Dx(r, c + 1) * l.TX[r][c] * (hf - weighted(r, c + 1));
-        if (c > 1 && free(r, c - 1))
-          taken += Dy(r, c - 1) / Dx(r, c - 1) * l.TX[r][c - 1] * (hf - weighted(r, c - 1));
-        out -= taken * dt / A;
+      if (l.fixq[r][c] > nodata) {
+        const double q = l.fixq[r][c] * (l.fixq[r][c] < 0 ? share[c] : 1.0);  // m/s
+        in += q * A * dt;
+        boundaryOut[r][c] -= q * dt * 1000.0;
       }
-      boundaryOut[r][c] += out * 1000.0;
-      l.bal[r][c] += out * 1000.0;
+      const double S = l.S[r][c], h = l.h0[r][c] + in / (S * A);
+      if (!std::isfinite(l.h[r][c]) || !std::isfinite(h)) {
+        if (rowFirst[size_t(r)] == 0) rowFirst[size_t(r)] = c;
+        if (!std::isfinite(l.h[r][c])) continue;  // the solver's head is the one to name
+      }
+      l.h[r][c] = h;
+      l.bal[r][c] = ((h - l.h0[r][c]) * S - in / A) * 1000.0;
     }
+  }
+  if (limited) {
+#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(r1, r2, ncols))
+    for (long r = r1; r <= r2; ++r)
+      for (size_t k = size_t(r - r1) * stride; k < size_t(r - r1 + 1) * stride; ++k) {
+        limitShare[k] = 1.0;
+        limitQueued[k] = 0;
+      }
   }
   for (long r = r1; r <= r2; ++r) {
     const long c = rowFirst[size_t(r)];
@@ -162,6 +171,195 @@ void gwflowclass::FinishLayer(int L) {
                " at row ", r, ", column ", c, " is no finite number (", l.h[r][c], ") at ", day, ".", month, ".",
                year, " ", hour, " h: the groundwater flow cannot be computed");
   }
+}
+
+// The relaxation moves water across a face with the time-weighted heads of both cells, reckoned with the
+// widths of the free cell whose equation holds the face.
+void gwflowclass::RelaxationFlows(int L) {
+  Layer& l = layers[size_t(L)];
+  const double dt = SubstepSeconds(), w = alpha;
+  const long r1 = firstRowOfProcess, r2 = lastRowOfProcess;
+  auto weighted = [&](long r, long c) { return (1 - w) * l.h0[r][c] + w * l.h[r][c]; };
+  auto free = [&](long r, long c) { return Computed(r, c) && l.fixh[r][c] == nodata; };
+#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(r1, r2, ncols))
+  for (long r = r1; r <= r2; ++r) {
+    for (long c = 1; c <= ncols; ++c) {
+      double east = 0, south = 0;
+      if (Computed(r, c)) {
+        const bool self = l.fixh[r][c] == nodata;
+        const double hw = weighted(r, c);
+        if (c < ncols && l.TX[r][c] > 0) {
+          const long cf = self ? c : c + 1;  // the free cell of the face
+          if (self || free(r, c + 1)) east = Dy(r, cf) / Dx(r, cf) * l.TX[r][c] * (hw - weighted(r, c + 1)) * dt;
+        }
+        if (r < nrows && l.TY[r][c] > 0) {
+          const long rf = self ? r : r + 1;
+          if (self || free(r + 1, c)) south = Dx(rf, c) / Dy(rf, c) * l.TY[r][c] * (hw - weighted(r + 1, c)) * dt;
+        }
+      }
+      l.flowEast[r][c] = east;
+      l.flowSouth[r][c] = south;
+    }
+  }
+}
+
+// A cell gives no more than it has: its water (at layer 1 what its soil column can give, in a lower layer
+// its storage above the layer's bottom) and what flows in. Where its outflows would take more, they all
+// shrink alike to what it has, and so do the inflows of the cells they feed, which may then have too
+// little themselves. The shares are found cell by cell from the cells that would give too much, in row
+// order, each cell again while what reaches it shrinks; a fixed head gives whatever holds it.
+bool gwflowclass::LimitOutflows(int L) {
+  Layer& l = layers[size_t(L)];
+  const Layer* above = L > 1 ? &layers[size_t(L - 1)] : nullptr;
+  const bool below = L < layerCount;
+  const double dt = SubstepSeconds();
+  const long r1 = firstRowOfProcess, r2 = lastRowOfProcess;
+  const size_t stride = size_t(ncols) + 1;
+  auto at = [&](long r, long c) { return size_t(r - r1) * stride + size_t(c); };
+  auto free = [&](long r, long c) { return r >= r1 && r <= r2 && Computed(r, c) && l.fixh[r][c] == nodata; };
+  // Calls f(neighbour row, column, water from the cell to it, m³) for the faces of a cell.
+  auto faces = [&](long r, long c, auto&& f) {
+    if (c < ncols) f(r, c + 1, l.flowEast[r][c]);
+    if (c > 1) f(r, c - 1, -l.flowEast[r][c - 1]);
+    if (r < r2) f(r + 1, c, l.flowSouth[r][c]);
+    if (r > r1) f(r - 1, c, -l.flowSouth[r - 1][c]);
+  };
+  // What reaches a cell from free cells, with their shares.
+  auto sharedIn = [&](long r, long c) {
+    double in = 0;
+    faces(r, c, [&](long rn, long cn, double v) {
+      if (v < 0 && free(rn, cn)) in -= v * limitShare[at(rn, cn)];
+    });
+    return in;
+  };
+  // What a free cell sends away that may shrink, and what it has whatever the free cells around it give, m³.
+  auto account = [&](long r, long c, double& out, double& have) {
+    const double A = Dx(r, c) * Dy(r, c);
+    out = 0, have = 0;
+    if (L == 1) {
+      have = available[r][c] * A;
+    } else if (l.D[r][c] != nodata) {
+      have = l.S[r][c] * std::max(0.0, l.h0[r][c] - (l.top[r][c] - l.D[r][c])) * A;
+    }
+    faces(r, c, [&](long rn, long cn, double v) {
+      if (v > 0) out += v;
+      else if (v < 0 && !free(rn, cn)) have -= v;
+    });
+    if (l.fixq[r][c] > nodata) {
+      const double q = l.fixq[r][c] * A * dt;
+      if (q > 0) have += q;
+      else out -= q;
+    }
+    if (below) {
+      const double q = l.leak[r][c] * A * dt;
+      if (q > 0) have += q;
+      else out -= q;
+    }
+    if (above) have -= above->leak[r][c] * A * dt;  // leakage with the layer above, solved before
+  };
+  // Mostly no cell loses more than its own water with every flow as it is: then nothing shrinks.
+  std::vector<char> rowShort(size_t(r2 - r1) + 1, 0);
+#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(r1, r2, ncols))
+  for (long r = r1; r <= r2; ++r) {
+    const RowExtent e = rowExtents[r];
+    const double* east = l.flowEast[r];
+    const double* south = l.flowSouth[r];
+    const double* north = r > r1 ? l.flowSouth[r - 1] : nullptr;
+    char any = 0;
+    for (long c = e.first; c <= e.last && !any; ++c) {
+      if (l.fixh[r][c] != nodata || !Computed(r, c)) continue;
+      const double A = Dx(r, c) * Dy(r, c);
+      double in = (c > 1 ? east[c - 1] : 0.0) - east[c] - south[c] + (north ? north[c] : 0.0);
+      double sources = l.fixq[r][c] > nodata ? l.fixq[r][c] : 0.0;  // m/s
+      if (below) sources += l.leak[r][c];
+      if (above) sources -= above->leak[r][c];
+      in += sources * A * dt;
+      double own = 0;
+      if (L == 1) own = available[r][c] * A;
+      else if (l.D[r][c] != nodata) own = l.S[r][c] * std::max(0.0, l.h0[r][c] - (l.top[r][c] - l.D[r][c])) * A;
+      any = char(-in > own);
+    }
+    rowShort[size_t(r - r1)] = any;
+  }
+  bool anyShort = false;
+  for (char s : rowShort) anyShort |= s != 0;
+  if (!anyShort) return false;
+
+#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(r1, r2, ncols))
+  for (long r = r1; r <= r2; ++r) {
+    char any = 0;
+    for (long c = 1; c <= ncols; ++c) {
+      const size_t k = at(r, c);
+      limitOut[k] = limitHave[k] = 0;
+      if (!free(r, c)) continue;
+      account(r, c, limitOut[k], limitHave[k]);
+      any |= char(limitOut[k] > limitHave[k]);
+    }
+    rowShort[size_t(r - r1)] = any;
+  }
+
+  // The cells that give too much even with every inflow, in row order; then, one by one, the cells whose
+  // inflow shrank below what they give.
+  auto tooMuch = [&](long r, long c) {
+    const size_t k = at(r, c);
+    const double out = limitOut[k] * limitShare[k];
+    return out > 0 && out - (limitHave[k] + sharedIn(r, c)) > 1e-12 * out;
+  };
+  limitQueue.clear();
+  for (long r = r1; r <= r2; ++r) {
+    if (!rowShort[size_t(r - r1)]) continue;
+    for (long c = 1; c <= ncols; ++c)
+      if (free(r, c) && tooMuch(r, c)) {
+        limitQueue.push_back(at(r, c));
+        limitQueued[at(r, c)] = 1;
+      }
+  }
+  // Each turn lowers a share; water that circles through cells with little water of their own lowers them
+  // ever less. Past this many turns every cell that still would give too much gives no more than its own
+  // water and the inflows that do not shrink, which holds whatever the others give.
+  const size_t turns = 64 * limitQueue.size() + 100000;
+  size_t next = 0;
+  for (; next < limitQueue.size() && next < turns; ++next) {
+    const size_t k = limitQueue[next];
+    limitQueued[k] = 0;
+    const long r = r1 + long(k / stride), c = long(k % stride);
+    const double share = gwflow::OutflowShare(limitOut[k], limitHave[k] + sharedIn(r, c));
+    if (!(share < limitShare[k])) continue;
+    limitShare[k] = share;
+    faces(r, c, [&](long rn, long cn, double v) {
+      if (v <= 0 || !free(rn, cn)) return;
+      const size_t j = at(rn, cn);
+      if (!limitQueued[j] && tooMuch(rn, cn)) {
+        limitQueue.push_back(j);
+        limitQueued[j] = 1;
+      }
+    });
+  }
+  if (next < limitQueue.size()) {
+    for (long r = r1; r <= r2; ++r)
+      for (long c = 1; c <= ncols; ++c) {
+        if (!free(r, c)) continue;
+        const size_t k = at(r, c);
+        limitShare[k] = std::min(limitShare[k], gwflow::OutflowShare(limitOut[k], limitHave[k]));
+      }
+  }
+
+  // Every outflow shrinks with the share of the cell it leaves.
+#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(r1, r2, ncols))
+  for (long r = r1; r <= r2; ++r) {
+    const double* share = limitShare.data() + at(r, 0);
+    const double* shareSouth = r < r2 ? limitShare.data() + at(r + 1, 0) : nullptr;
+    for (long c = 1; c <= ncols; ++c) {
+      double& east = l.flowEast[r][c];
+      if (east > 0) east *= share[c];
+      else if (east < 0 && c < ncols) east *= share[c + 1];
+      double& south = l.flowSouth[r][c];
+      if (south > 0) south *= share[c];
+      else if (south < 0 && shareSouth) south *= shareSouth[c];
+      if (below && l.leak[r][c] < 0) l.leak[r][c] *= share[c];
+    }
+  }
+  return true;
 }
 
 // Leakage between layer L and L + 1 from the heads of the end of the previous sub-step.
@@ -181,6 +379,35 @@ void gwflowclass::ComputeLeakage(int L) {
   }
 }
 
+double gwflowclass::ColumnHead(long r, long c) const {
+  const double gd = gwDistance[r][c];
+  double hs = elevation[r][c] + gd;
+  if (std::fabs(gd) < 0.001) {
+    if (pondsInUse) hs += ponding[r][c] / 1000.0;
+    else if (surfaceStorage && surfaceStorage[r][c] > 0) hs += surfaceStorage[r][c] / 1000.0;
+  }
+  return hs;
+}
+
+double gwflowclass::ColumnCanGive(long r, long c, double startHead) const {
+  const Layer& l = layers[1];
+  if (columnTheta) {
+    const long k = std::lround(soilTypes[r][c]);
+    if (soilTypes[r][c] == nodata || k < 1 || k > soilTable[0].code) return 0.0;
+    return gwflow::ColumnDrainableWater(soilTable[k], columnTheta[r][c], columnLayers);
+  }
+  if (l.D[r][c] == nodata) return 0.0;
+  return l.S[r][c] * std::max(0.0, startHead - (l.top[r][c] - l.D[r][c]));
+}
+
+double gwflowclass::FixedHeadGives(int L, long r, long c, double startHead) const {
+  const Layer& l = layers[size_t(L)];
+  const double bottom = l.D[r][c] != nodata ? l.top[r][c] - l.D[r][c] : -std::numeric_limits<double>::infinity();
+  const double drop = std::max(startHead, bottom) - std::max(l.fixh[r][c], bottom);  // m
+  const double gives = l.S[r][c] * drop;
+  return L == 1 && gives > 0 ? std::min(gives, std::max(0.0, available[r][c])) : gives;
+}
+
 void gwflowclass::SetUpLayer(int L) {
   Layer& l = layers[size_t(L)];
   const size_t tracerCountHere = gwTracers.size();
@@ -190,20 +417,18 @@ void gwflowclass::SetUpLayer(int L) {
     for (long c = e.first; c <= e.last; ++c) {
       if (!Computed(r, c)) continue;
       l.h00[r][c] = l.h0[r][c];
-      // The balance grid of a fixed head gathers what crosses it while the layer is solved (mm of the
-      // cell, as outflow); the balance of the sub-step then books it as the cell's boundary flux.
-      if (l.fixh[r][c] != nodata) l.bal[r][c] = 0;
-      if (L == 1) {
-        // Layer 1 starts at the soil column's table, with the surface water when the table is at the surface.
-        const double gd = gwDistance[r][c];
-        double hs = elevation[r][c] + gd;
-        if (std::fabs(gd) < 0.001) {
-          if (pondsInUse) hs += ponding[r][c] / 1000.0;
-          else if (surfaceStorage && surfaceStorage[r][c] > 0) hs += surfaceStorage[r][c] / 1000.0;
-        }
-        l.h[r][c] = l.hit[r][c] = l.h0[r][c] = hs;
+      // Layer 1 starts at the soil column's table, with the surface water when the table is at the
+      // surface; a lower layer where it ended.
+      const double start = L == 1 ? ColumnHead(r, c) : l.h[r][c];
+      if (L == 1) available[r][c] = ColumnCanGive(r, c, start) - Owed(r, c);
+      if (l.fixh[r][c] != nodata) {
+        // A fixed head is its fixed value from the start of the sub-step on, in its transmissivities and
+        // in every equation that sees it; what its own storage gives up to get there waits in its balance
+        // grid until the layer is booked.
+        l.bal[r][c] = FixedHeadGives(L, r, c, start);
+        l.h[r][c] = l.hit[r][c] = l.h0[r][c] = l.fixh[r][c];
       } else {
-        l.hit[r][c] = l.h0[r][c] = l.h[r][c];
+        l.h[r][c] = l.hit[r][c] = l.h0[r][c] = start;
       }
       for (size_t t = 1; t < tracerCountHere; ++t)
         if (tracerTable[t].radioactive == 1) gwTracers[t].layers[size_t(L)].conc[r][c] *= tracerTable[t].decayFactor;
@@ -255,7 +480,6 @@ void gwflowclass::ComputeTransmissivities() {
 // of threads, while each row still reads the freshest heads of its neighbour rows.
 double gwflowclass::SorSweep(int L) {
   Layer& l = layers[size_t(L)];
-  const Layer& l1 = layers[1];
   const Layer* above = L > 1 ? &layers[size_t(L - 1)] : nullptr;
   const double dt = SubstepSeconds();
   const double w = alpha;
@@ -287,8 +511,9 @@ double gwflowclass::SorSweep(int L) {
         const double cW = c > 1 ? dy / dx * l.TX[r][c - 1] : 0.0;
         const double C = cN + cS + cE + cW;
         const double top = l.top[r][c];
-        // Unconfined storage is the drainable porosity of the soil column's layer.
-        const double Ss = h0 < top ? l1.S[r][c] : l.S[r][c];
+        // Every layer stores with its own coefficient (at layer 1 the soil column's drainable porosity at
+        // its table): what the layer's water tables count.
+        const double Ss = l.S[r][c];
         double R = Ss / dt * h0 + l.leak[r][c];
         if (above) R -= above->leak[r][c];
         if (l.fixq[r][c] > nodata) R += l.fixq[r][c];
@@ -371,6 +596,7 @@ double gwflowclass::DirectSolve(int L) {
     double* northRow = lineAcrossNorth.data() + at(r, 0);
     double* southRow = lineAcrossSouth.data() + at(r, 0);
     for (long c = 1; c <= ncols; ++c) {
+      l.flowEast[r][c] = l.flowSouth[r][c] = 0;  // gathered pass by pass
       solvableRow[c] = solvable(r, c) ? 1 : 0;
       if (!solvableRow[c]) continue;
       northRow[c] = acrossNorth(r, c);
@@ -384,7 +610,6 @@ double gwflowclass::DirectSolve(int L) {
   // The same from what is kept, for rows of this process.
   auto solved = [&](long r, long c) { return r >= r1 && r <= r2 ? lineSolvable[at(r, c)] != 0 : solvable(r, c); };
   auto keptNorth = [&](long r, long c) { return r >= r1 && r <= r2 ? lineAcrossNorth[at(r, c)] : acrossNorth(r, c); };
-  auto keptSouth = [&](long r, long c) { return r >= r1 && r <= r2 ? lineAcrossSouth[at(r, c)] : acrossSouth(r, c); };
   double stable = std::numeric_limits<double>::infinity();
   for (long r = r1; r <= r2; ++r) stable = std::min(stable, rowStable[size_t(r)]);
   const int passes = gwflow::LinePasses(dt, stable);
@@ -438,22 +663,30 @@ double gwflowclass::DirectSolve(int L) {
         const double* northRow = lineAcrossNorth.data() + at(r, 0);
         const double* southRow = lineAcrossSouth.data() + at(r, 0);
         double change = 0;
+        // The water of the pass across the row's faces goes with the very fluxes of the equations of the
+        // solved cells: along the row with the new heads, across rows with the heads at the start of the pass.
         for (long c = e.first; c <= e.last; ++c) {
           if (!solvableRow[c]) {
+            // A fixed head keeps its head; a free cell without neighbours takes its fixed inflow alone.
             if (l.fixh[r][c] != nodata) l.h[r][c] = l.fixh[r][c];
-            if (l.fixq[r][c] != nodata && !connected(r, c)) l.h[r][c] += l.fixq[r][c] * dtp / l.S[r][c];
+            else if (l.fixq[r][c] != nodata && Computed(r, c)) l.h[r][c] += l.fixq[r][c] * dtp / l.S[r][c];
+            if (r < nrows && l.TY[r][c] > 0 && solved(r + 1, c))
+              l.flowSouth[r][c] += Dx(r + 1, c) * Dy(r + 1, c) * keptNorth(r + 1, c) * (hs[r][c] - hs[r + 1][c]) * dtp;
             continue;
           }
           const long c1 = c;
           long c2 = c;
           while (c2 + 1 <= e.last && solvableRow[c2 + 1] && !ZoneBlocked(r, c1, r, c2 + 1)) ++c2;
+          // Row neighbours of known head at the ends of the segment: their coefficient and head.
+          double westA = 0, westHead = 0, eastA = 0, eastHead = 0;
           for (long cc = c1; cc <= c2; ++cc) {
             const long k = cc - c1;
-            const double dx = Dx(r, cc), S = l.S[r][cc];
+            const double dx = Dx(r, cc), dy = Dy(r, cc), S = l.S[r][cc];
             const double aW = (cc > 1 && !blocked(r, cc, r, cc - 1)) ? l.TX[r][cc - 1] / Dx(r, cc - 1) : 0.0;
             const double aE = (cc < ncols && !blocked(r, cc, r, cc + 1)) ? l.TX[r][cc] / Dx(r, cc + 1) : 0.0;
             const double fN = r > 1 ? northRow[cc] * (hs[r][cc] - hs[r - 1][cc]) : 0.0;
             const double fS = r < nrows ? southRow[cc] * (hs[r + 1][cc] - hs[r][cc]) : 0.0;
+            if (fS != 0) l.flowSouth[r][cc] -= fS * dx * dy * dtp;
             diag[k] = -dx * S / dtp - aW - aE;
             double b = -S * l.h[r][cc] / dtp - fS + fN;
             if (l.fixq[r][cc] != nodata) b -= l.fixq[r][cc];
@@ -463,12 +696,20 @@ double gwflowclass::DirectSolve(int L) {
             // Known row neighbours go to the right-hand side: a fixed head is its fixed value whatever the
             // head grid holds before that cell is reached in the scan.
             if (cc > 1 && aW != 0) {
-              if (l.fixh[r][cc - 1] != nodata) b -= aW * l.fixh[r][cc - 1], sub[k] = 0;
-              else if (otherProcess(r, cc - 1)) b -= aW * l.h[r][cc - 1], sub[k] = 0;
+              const bool fixed = l.fixh[r][cc - 1] != nodata;
+              if (fixed || otherProcess(r, cc - 1)) {
+                westA = aW;
+                westHead = fixed ? l.fixh[r][cc - 1] : l.h[r][cc - 1];
+                b -= aW * westHead, sub[k] = 0;
+              }
             }
             if (cc < ncols && aE != 0) {
-              if (l.fixh[r][cc + 1] != nodata) b -= aE * l.fixh[r][cc + 1], sup[k] = 0;
-              else if (otherProcess(r, cc + 1)) b -= aE * l.h[r][cc + 1], sup[k] = 0;
+              const bool fixed = l.fixh[r][cc + 1] != nodata;
+              if (fixed || otherProcess(r, cc + 1)) {
+                eastA = aE;
+                eastHead = fixed ? l.fixh[r][cc + 1] : l.h[r][cc + 1];
+                b -= aE * eastHead, sup[k] = 0;
+              }
             }
             rhs[k] = b;
           }
@@ -481,30 +722,14 @@ double gwflowclass::DirectSolve(int L) {
             if (last) change = MaxError(change, std::fabs(x[cc - c1] - l.h0[r][cc]));
             l.h[r][cc] = x[cc - c1];
           }
+          // Within the segment each face with the coefficient of the equation of its eastern cell.
+          if (westA != 0) l.flowEast[r][c1 - 1] += westA * Dy(r, c1) * (westHead - x[0]) * dtp;
+          for (int k = 0; k < m; ++k)
+            if (sub[k + 1] != 0) l.flowEast[r][c1 + k] += sub[k + 1] * Dy(r, c1 + k + 1) * (x[k] - x[k + 1]) * dtp;
+          if (eastA != 0) l.flowEast[r][c2] += eastA * Dy(r, c2) * (x[m] - eastHead) * dtp;
           c = c2;
         }
         if (last) rowChange[size_t(r)] = change;
-        // What the solved neighbours of the row's fixed heads took from them in the pass (mm of the fixed
-        // cell, as outflow), with the very fluxes of their equations: along the row from the new heads,
-        // across rows from the heads at the start of the pass.
-        for (long c = e.first; c <= e.last; ++c) {
-          if (l.fixh[r][c] == nodata || !Computed(r, c)) continue;
-          const double hf = l.fixh[r][c];
-          double taken = 0;  // m³/s
-          if (c < ncols && solvableRow[c + 1] && !blocked(r, c + 1, r, c))
-            taken += Dy(r, c + 1) * l.TX[r][c] / Dx(r, c) * (hf - l.h[r][c + 1]);
-          if (c > 1 && solvableRow[c - 1] && !blocked(r, c - 1, r, c))
-            taken += Dy(r, c - 1) * l.TX[r][c - 1] / Dx(r, c) * (hf - l.h[r][c - 1]);
-          if (r < nrows && solved(r + 1, c))
-            taken += Dx(r + 1, c) * Dy(r + 1, c) * keptNorth(r + 1, c) * (hs[r][c] - hs[r + 1][c]);
-          if (r > 1 && solved(r - 1, c))
-            taken += Dx(r - 1, c) * Dy(r - 1, c) * keptSouth(r - 1, c) * (hs[r][c] - hs[r - 1][c]);
-          if (taken != 0) {
-            const double mm = taken * dtp / (Dx(r, c) * Dy(r, c)) * 1000.0;
-            boundaryOut[r][c] -= mm;
-            l.bal[r][c] -= mm;
-          }
-        }
       }
     }
   }
@@ -565,7 +790,8 @@ void gwflowclass::ComputeFlows() {
   }
 }
 
-// The lowering of the layer-1 heads by lateral flow leaves the soil column as a rate (m/s).
+// The lowering of the layer-1 heads by lateral flow leaves the soil column as a rate (m/s), with what the
+// column still owes; a fixed head's column gives what its layer's booking found.
 void gwflowclass::ComputeBaseflow() {
   if (layerCount < 1) return;
   const Layer& l = layers[1];
@@ -574,7 +800,9 @@ void gwflowclass::ComputeBaseflow() {
   for (long r = firstRowOfProcess; r <= lastRowOfProcess; ++r) {
     for (long c = 1; c <= ncols; ++c) {
       if (!Own(r, c)) continue;
-      baseflow[r][c] = Glacier(r, c) < 1 ? (l.h0[r][c] - l.h[r][c]) * l.S[r][c] / dt : 0.0;
+      if (Glacier(r, c) < 1 && l.fixh[r][c] != nodata) continue;  // what the column gives to hold its fixed head
+      const double lowered = Glacier(r, c) < 1 ? (l.h0[r][c] - l.h[r][c]) * l.S[r][c] : 0.0;  // m
+      baseflow[r][c] = (lowered + Owed(r, c)) / dt;
       demanded[r][c] = baseflow[r][c];
     }
   }
@@ -587,12 +815,8 @@ void gwflowclass::CountShortfall() {
   if (!demanded) return;
   const double dtMm = SubstepSeconds() * 1000.0;
   const long r1 = firstRowOfProcess, r2 = lastRowOfProcess;
-  std::vector<double> rowSum(size_t(r2 - r1) + 1, 0.0);
-  std::vector<long> rowCells(size_t(r2 - r1) + 1, 0);
 #pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(r1, r2, ncols))
   for (long r = r1; r <= r2; ++r) {
-    double sum = 0;
-    long cells = 0;
     for (long c = 1; c <= ncols; ++c) {
       if (!Own(r, c)) continue;
       const double due = demanded[r][c] * dtMm;
@@ -600,26 +824,12 @@ void gwflowclass::CountShortfall() {
       // What the sum over the column's water sub-steps differs from the product by is round-off.
       if (!(missing > 1e-9 * std::max(1.0, due))) missing = 0;
       shortfall[r][c] = missing;
-      if (missing > 0) {
-        sum += missing;
-        ++cells;
-      }
     }
-    rowSum[size_t(r - r1)] = sum;
-    rowCells[size_t(r - r1)] = cells;
-  }
-  for (size_t k = 0; k < rowSum.size(); ++k) {
-    stepShortfall += rowSum[k];
-    stepShortfallCells += rowCells[k];
   }
 }
 
 void gwflowclass::Balance(int L) {
   Layer& l = layers[size_t(L)];
-  const Layer& l1 = layers[1];
-  const Layer* above = L > 1 ? &layers[size_t(L - 1)] : nullptr;
-  const Layer* below = L < layerCount ? &layers[size_t(L + 1)] : nullptr;
-  const double dt = SubstepSeconds();
   const size_t T = gwTracers.size();
 #pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(firstRowOfProcess, lastRowOfProcess, ncols))
   for (long r = firstRowOfProcess; r <= lastRowOfProcess; ++r) {
@@ -631,56 +841,14 @@ void gwflowclass::Balance(int L) {
         for (size_t t = 1; t < T; ++t) gwTracers[t].layers[size_t(L)].conc[r][c] = nodata;
         continue;
       }
-      if (!Own(r, c)) continue;
-      if (Glacier(r, c) >= 1) {
-        l.bal[r][c] = 0;
-        continue;
-      }
-      const double dx = Dx(r, c), dy = Dy(r, c), A = dx * dy;
-      const double h = l.h[r][c];
-      const bool north = r > 1 && zoneGrid[r - 1][c] != nodata && l.qy[r - 1][c] != nodata;
-      const bool south = r < nrows && zoneGrid[r + 1][c] != nodata && l.qy[r][c] != nodata;
-      const bool east = c < ncols && zoneGrid[r][c + 1] != nodata && l.qx[r][c] != nodata;
-      const bool west = c > 1 && zoneGrid[r][c - 1] != nodata && l.qx[r][c - 1] != nodata;
-      // Inflow volumes of the sub-step, m³.
-      const double QN = north ? (l.h[r - 1][c] - h) / dy * l.TY[r - 1][c] * dx * dt : 0.0;
-      const double QS = south ? (l.h[r + 1][c] - h) / dy * l.TY[r][c] * dx * dt : 0.0;
-      const double QE = east ? (l.h[r][c + 1] - h) / dx * l.TX[r][c] * dy * dt : 0.0;
-      const double QW = west ? (l.h[r][c - 1] - h) / dx * l.TX[r][c - 1] * dy * dt : 0.0;
-      const double QU = above ? -above->leak[r][c] * A * dt : 0.0;
-      const double QD = below ? l.leak[r][c] * A * dt : 0.0;
-      const double sumQ = QN + QS + QE + QW + QU + QD;
-      // The storage change with the coefficient the solver used: relaxation takes the soil column's
-      // drainable porosity where the layer is unconfined, the line solver always the layer's own. Both
-      // solvers bring the fixed inflow in, so it is inflow here too, not imbalance.
-      const double S = method == 1 && l.h0[r][c] < l.top[r][c] ? l1.S[r][c] : l.S[r][c];
-      if (l.fixh[r][c] != nodata) {
-        // A fixed head gives or takes whatever holds it, its fixed inflow included: the exchange its solver
-        // booked (in the balance grid since the layer's set-up) is its boundary flux.
-        l.bal[r][c] = ((h - l.h0[r][c]) * S - sumQ / A) * 1000.0 + l.bal[r][c];
-        continue;
-      }
-      const double fixedIn = l.fixq[r][c] > nodata ? l.fixq[r][c] * A * dt : 0.0;  // m³
-      l.bal[r][c] = ((h - l.h0[r][c]) * S - (sumQ + fixedIn) / A) * 1000.0;
+      if (Own(r, c) && Glacier(r, c) >= 1) l.bal[r][c] = 0;
     }
   }
 }
 
-// Tracers move with the water of the sub-step, cell by cell in the order of the flow: a cell is mixed once
-// every cell that sends it water is, and its water leaves with the concentration it mixed to,
-//   X = (C · V + Σ X_source · Q_in) / (V + Σ Q_in),
-// V the water the cell held before (the layer's own storage coefficient, with which its concentrations
-// were set up), Q_in what flows in from the neighbours and the layers next to it. X lies between the
-// concentrations it mixes, however much water passes a cell that holds little (a confined layer's small
-// storage coefficient), and every volume carries one concentration for the cell it leaves and the cell it
-// enters, so the mixing makes and loses no tracer. Lateral flow runs from higher to lower heads, so the
-// cells of a layer always find such an order; only leakage, taken from the heads of the sub-step before,
-// can close a circle of flow across layers, whose cells are then mixed together.
-// A cell's mixture depends on its own water and on its sources' mixtures alone, so the cells are mixed
-// level by level: first those without a source still to be mixed, then those whose sources are all mixed,
-// and so on; the cells of one level side by side, each with its sums in their fixed order. A circle of flow
-// is one node of that order, iterated on one thread. The concentrations are the same on any number of
-// threads and in any order within a level.
+// Tracers move with the water of the sub-step, cell by cell in the order of the flow
+// (gwflow::MixInFlowOrder). A cell's water at the start is reckoned with the layer's own storage
+// coefficient, with which its concentrations were set up; what crosses its faces is what the balance books.
 void gwflowclass::MixTracers() {
   const size_t T = gwTracers.size();
   if (T <= 1 || layerCount < 1) return;
@@ -688,46 +856,41 @@ void gwflowclass::MixTracers() {
   const long r1 = firstRowOfProcess, r2 = lastRowOfProcess;
   const long rows = r2 - r1 + 1;
   const int n = layerCount;
-  const size_t nodes = size_t(n) * size_t(rows) * size_t(ncols);
-  const size_t layerNodes = size_t(rows) * size_t(ncols);
-  auto node = [&](int L, long r, long c) {
-    return size_t(L - 1) * layerNodes + size_t(r - r1) * size_t(ncols) + size_t(c - 1);
-  };
-  auto where = [&](size_t k, int& L, long& r, long& c) {
-    const size_t inLayer = k % layerNodes;
-    L = int(k / layerNodes) + 1;
-    r = long(inLayer / size_t(ncols)) + r1;
-    c = long(inLayer % size_t(ncols)) + 1;
-  };
-  // Per cell of the process's rows: whether it is mixed, set by the first pass.
-  const char* flag = mixFlags.data();
+  const gwflow::MixBox box{n, r1, r2, ncols};
+  gwflow::MixFlows& f = mixFlows;
 
-  // Every face's volume once, in a pass over the rows of every layer, and which cells are mixed: each
-  // volume is what enters the cell across its eastern (southern) face from the neighbour, its negative
-  // enters the neighbour, reckoned with the western (northern) cell's widths.
+  // Every face's volume once, in a pass over the rows of every layer, the water of every cell and which
+  // cells are mixed: each volume is what enters the cell across its eastern (southern) face from the
+  // neighbour, its negative enters the neighbour. It is the water the solver moved across the face, so
+  // the tracers travel with the very water each cell's balance books.
   const long lines = long(n) * rows;
-  const int lineTeam = parallel::Team(lines * ncols);
-#pragma omp parallel for schedule(dynamic, 1) num_threads(lineTeam)
+#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::Team(lines * ncols))
   for (long q = 0; q < lines; ++q) {
     const int L = int(q / rows) + 1;
     const long r = r1 + q % rows;
     const Layer& l = layers[size_t(L)];
     const size_t first = size_t(q) * size_t(ncols);
-    double* east = mixFaceEast.data() + first;
-    double* south = mixFaceSouth.data() + first;
+    double* east = f.east.data() + first;
+    double* south = f.south.data() + first;
+    double* water = f.water.data() + first;
+    double* below = f.below.data() + first;
     const double* z = zoneGrid[r];
     const double* zs = r < nrows ? zoneGrid[r + 1] : nullptr;
     for (long c = 1; c <= ncols; ++c) {
-      double fe = 0.0, fs = 0.0;
-      if (c < ncols && z[c] != nodata && z[c + 1] != nodata && l.qx[r][c] != nodata)
-        fe = (l.h[r][c + 1] - l.h[r][c]) / Dx(r, c) * l.TX[r][c] * Dy(r, c) * dt;
-      if (zs && z[c] != nodata && zs[c] != nodata && l.qy[r][c] != nodata)
-        fs = (l.h[r + 1][c] - l.h[r][c]) / Dy(r, c) * l.TY[r][c] * Dx(r, c) * dt;
-      east[c - 1] = fe;
-      south[c - 1] = fs;
+      east[c - 1] = c < ncols && z[c] != nodata && z[c + 1] != nodata ? -l.flowEast[r][c] : 0.0;
+      south[c - 1] = zs && z[c] != nodata && zs[c] != nodata ? -l.flowSouth[r][c] : 0.0;
+      double V = 0.0, up = 0.0;
+      if (Computed(r, c)) {
+        const double A = Dx(r, c) * Dy(r, c);
+        const double h0 = l.h0[r][c], top = l.top[r][c];
+        V = l.S[r][c] * A * std::max(0.0, h0 < top ? h0 - top + l.D[r][c] : l.D[r][c]);
+        if (L < n) up = l.leak[r][c] * A * dt;
+      }
+      water[c - 1] = V;
+      below[c - 1] = up;
     }
     if (L == 1)
-      for (long c = 1; c <= ncols; ++c) mixFlags[size_t(r - r1) * size_t(ncols) + size_t(c - 1)] = Computed(r, c) ? 1 : 0;
+      for (long c = 1; c <= ncols; ++c) f.mixed[size_t(r - r1) * size_t(ncols) + size_t(c - 1)] = Computed(r, c) ? 1 : 0;
     // The face above the first row, which another process's row holds.
     if (r == r1 && r > 1) {
       const double* zn = zoneGrid[r - 1];
@@ -735,331 +898,26 @@ void gwflowclass::MixTracers() {
         double fn = 0.0;
         if (zn[c] != nodata && z[c] != nodata && l.qy[r - 1][c] != nodata)
           fn = (l.h[r][c] - l.h[r - 1][c]) / Dy(r - 1, c) * l.TY[r - 1][c] * Dx(r - 1, c) * dt;
-        mixNorthEdge[size_t(L - 1) * size_t(ncols) + size_t(c - 1)] = fn;
+        f.northEdge[size_t(L - 1) * size_t(ncols) + size_t(c - 1)] = fn;
       }
     }
   }
 
-  // Per mixed cell what it holds, what it receives, from where and to where its water goes. The flows into
-  // a cell are summed in one fixed order of its faces (east, west, south, north, the layer below, the layer
-  // above), which the mixing keeps; a face without inflow adds 0 to the inflow, which leaves the sum as it
-  // is. A cell waits for the mixed cells that send it water; the first level lists the cells that wait for
-  // none, row by row.
-#pragma omp parallel for schedule(dynamic, 1) num_threads(lineTeam)
-  for (long q = 0; q < lines; ++q) {
-    const int L = int(q / rows) + 1;
-    const long r = r1 + q % rows;
-    const Layer& l = layers[size_t(L)];
-    const size_t first = size_t(q) * size_t(ncols);
-    const double* east = mixFaceEast.data() + first;
-    const double* south = mixFaceSouth.data() + first;
-    const double* north = r > r1 ? south - ncols : mixNorthEdge.data() + size_t(L - 1) * size_t(ncols);
-    const char* self = flag + size_t(r - r1) * size_t(ncols);
-    // The flags of the rows above and below, all 0 outside the process's rows.
-    const char* flagNorth = r > r1 ? self - ncols : nullptr;
-    const char* flagSouth = r < r2 ? self + ncols : nullptr;
-    const double* dxRow = cellSizeX ? cellSizeX[r] : nullptr;
-    const double* dyRow = cellSizeY ? cellSizeY[r] : nullptr;
-    const double *h0Row = l.h0[r], *topRow = l.top[r], *SRow = l.S[r], *DRow = l.D[r];
-    const double* leakRow = L < n ? l.leak[r] : nullptr;
-    const double* leakAboveRow = L > 1 ? layers[size_t(L - 1)].leak[r] : nullptr;
-    double* volumeRow = mixVolumes[size_t(L)][r];
-    int32_t* waitingRow = mixWaiting.data() + first;
-    uint16_t* linksRow = mixLinks.data() + first;
-    double* waterRow = mixWater.data() + first;
-    double* denominatorRow = mixDenominator.data() + first;
-    size_t ready = 0;
-    for (long c = 1; c <= ncols; ++c) {
-      const size_t i = size_t(c - 1);
-      if (!self[i]) {
-        waitingRow[i] = -1;
-        linksRow[i] = 0;
-        continue;
-      }
-      const double A = (dxRow ? dxRow[c] : cellsize) * (dyRow ? dyRow[c] : cellsize);
-      const double h0 = h0Row[c], top = topRow[c];
-      const double V = SRow[c] * A * std::max(0.0, h0 < top ? h0 - top + DRow[c] : DRow[c]);
-      const double fe = east[i], fs = south[i], fn = r > 1 ? north[i] : 0.0;
-      const double fw = c > 1 ? east[i - 1] : 0.0;
-      const bool mixedEast = c < ncols && self[i + 1], mixedWest = c > 1 && self[i - 1];
-      const bool mixedSouth = flagSouth && flagSouth[i], mixedNorth = flagNorth && flagNorth[i];
-      double sum = 0, in = 0;
-      int32_t sources = 0;
-      unsigned links = 0;
-      auto take = [&](int face, double volume, bool sourceMixed) {
-        sum += volume;
-        const bool inflow = volume > 0;
-        in += inflow ? volume : 0.0;
-        links |= unsigned(inflow) << face;
-        sources += int32_t(inflow & sourceMixed);
-      };
-      take(kMixEast, fe, mixedEast);
-      if (c > 1) take(kMixWest, -fw, mixedWest);
-      take(kMixSouth, fs, mixedSouth);
-      if (r > 1) take(kMixNorth, -fn, mixedNorth);
-      if (leakRow) take(kMixBelow, leakRow[c] * A * dt, true);
-      if (leakAboveRow) take(kMixAbove, -leakAboveRow[c] * A * dt, true);
-      // Where the water goes, to cells that are mixed.
-      links |= unsigned(fe < 0 && mixedEast) << (kMixEast + 8);
-      links |= unsigned(fw > 0 && mixedWest) << (kMixWest + 8);
-      links |= unsigned(fs < 0 && mixedSouth) << (kMixSouth + 8);
-      links |= unsigned(fn > 0 && mixedNorth) << (kMixNorth + 8);
-      if (leakRow) links |= unsigned(leakRow[c] < 0) << (kMixBelow + 8);
-      if (leakAboveRow) links |= unsigned(leakAboveRow[c] > 0) << (kMixAbove + 8);
-      linksRow[i] = uint16_t(links);
-      waterRow[i] = V;
-      denominatorRow[i] = V + in;
-      volumeRow[c] = V + sum;
-      waitingRow[i] = sources;
-      ready += sources == 0;
-    }
-    mixLineStart[size_t(q) + 1] = ready;
-  }
-  mixLineStart[0] = 0;
-  for (long q = 0; q < lines; ++q) mixLineStart[size_t(q) + 1] += mixLineStart[size_t(q)];
-  mixQueue.resize(mixLineStart[size_t(lines)]);
-#pragma omp parallel for schedule(dynamic, 1) num_threads(lineTeam)
-  for (long q = 0; q < lines; ++q) {
-    const int L = int(q / rows) + 1;
-    const long r = r1 + q % rows;
-    const size_t first = size_t(q) * size_t(ncols);
-    size_t at = mixLineStart[size_t(q)];
-    for (long c = 1; c <= ncols; ++c)
-      if (mixWaiting[first + size_t(c - 1)] == 0) mixQueue[at++] = MixCell{L, int32_t(r), int32_t(c)};
-  }
+  mixConc.clear();
+  for (size_t t = 1; t < T; ++t)
+    for (int L = 1; L <= n; ++L) mixConc.push_back(gwTracers[t].layers[size_t(L)].conc);
+  gwflow::MixInFlowOrder(box, f, mixConc.data(), int(T - 1), mixVolumes.data() + 1, mixWork);
 
-  // Mixes one cell (L, r, c), node k, from the present concentrations of its sources; `own` (null: the
-  // grids' value) holds its concentrations before the sub-step. With `own` it returns the largest change
-  // relative to the concentration. It writes only the cell's own concentrations (in the lowest layer also
-  // into the mixing grid, which shows that layer).
-  auto mix = [&](size_t k, int L, long r, long c, const double* own) {
-    const Layer& l = layers[size_t(L)];
-    const unsigned links = mixLinks[k];
-    // The inflows in the order of the sums: source layer, row, column and volume.
-    int sourceLayer[6];
-    long sourceRow[6], sourceColumn[6];
-    double volume[6];
-    int count = 0;
-    auto add = [&](int Ls, long rs, long cs, double q) {
-      sourceLayer[count] = Ls;
-      sourceRow[count] = rs;
-      sourceColumn[count] = cs;
-      volume[count++] = q;
-    };
-    if (links & (1u << kMixEast)) add(L, r, c + 1, mixFaceEast[k]);
-    if (links & (1u << kMixWest)) add(L, r, c - 1, -mixFaceEast[k - 1]);
-    if (links & (1u << kMixSouth)) add(L, r + 1, c, mixFaceSouth[k]);
-    if (links & (1u << kMixNorth))
-      add(L, r - 1, c, r > r1 ? -mixFaceSouth[k - size_t(ncols)] : -mixNorthEdge[size_t(L - 1) * size_t(ncols) + size_t(c - 1)]);
-    if (links & ((1u << kMixBelow) | (1u << kMixAbove))) {
-      const double A = Dx(r, c) * Dy(r, c);
-      if (links & (1u << kMixBelow)) add(L + 1, r, c, l.leak[r][c] * A * dt);
-      if (links & (1u << kMixAbove)) add(L - 1, r, c, -layers[size_t(L - 1)].leak[r][c] * A * dt);
-    }
-    const double V = mixWater[k], den = mixDenominator[k];
-    double change = 0;
+  // The mixing grid of a tracer shows its lowest layer.
+#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(r1, r2, ncols))
+  for (long r = r1; r <= r2; ++r) {
+    const char* mixed = f.mixed.data() + size_t(r - r1) * size_t(ncols);
     for (size_t t = 1; t < T; ++t) {
-      const std::vector<TracerLayer>& tl = gwTracers[t].layers;
-      double& X = tl[size_t(L)].conc[r][c];
-      double M = (own ? own[t] : X) * V;
-      for (int j = 0; j < count; ++j) M += tl[size_t(sourceLayer[j])].conc[sourceRow[j]][sourceColumn[j]] * volume[j];
-      // A cell that held no water and received none keeps its concentration.
-      const double mixedX = den > 0 ? M / den : (own ? own[t] : X);
-      if (own) change = std::max(change, std::fabs(mixedX - X) / std::max(std::fabs(mixedX), 1e-300));
-      X = mixedX;
-      if (L == n) gwTracers[t].mixing[r][c] = mixedX;
+      const double* lowest = gwTracers[t].layers[size_t(n)].conc[r];
+      double* shown = gwTracers[t].mixing[r];
+      for (long c = 1; c <= ncols; ++c)
+        if (mixed[c - 1]) shown[c] = lowest[c];
     }
-    return change;
-  };
-  // The cell a face of a cell leads to.
-  const size_t stride[6] = {1, size_t(0) - 1, size_t(ncols), size_t(0) - size_t(ncols), layerNodes,
-                            size_t(0) - layerNodes};
-  // Calls f for every cell that node k sends water to, in the order of its faces.
-  auto outflows = [&](size_t k, auto&& f) {
-    for (unsigned out = unsigned(mixLinks[k]) >> 8; out != 0; out &= out - 1) f(k + stride[std::countr_zero(out)]);
-  };
-  // The same for a cell of a level: the cell, and its node.
-  const int dL[6] = {0, 0, 0, 0, 1, -1}, dr[6] = {0, 0, 1, -1, 0, 0}, dc[6] = {1, -1, 0, 0, 0, 0};
-  auto outflowCells = [&](const MixCell& m, size_t k, auto&& f) {
-    for (unsigned out = unsigned(mixLinks[k]) >> 8; out != 0; out &= out - 1) {
-      const int face = std::countr_zero(out);
-      f(MixCell{m.layer + dL[face], m.row + dr[face], m.column + dc[face]}, k + stride[face]);
-    }
-  };
-
-  // Level by level. Every source of a cell lies on an earlier level, so the cells of a level read only
-  // mixed concentrations and write only their own; a successor whose last source is mixed here is on the
-  // next level. A level of few cells stays on the calling thread.
-  auto mixLevel = [&](std::vector<MixCell>& level) {
-    const long size = long(level.size());
-    const int team = parallel::Team(size * kMixCellWeight);
-    if (team <= 1) {
-      for (long i = 0; i < size; ++i) {
-        const MixCell m = level[size_t(i)];
-        const size_t k = node(m.layer, m.row, m.column);
-        mix(k, m.layer, m.row, m.column, nullptr);
-        mixWaiting[k] = -1;
-        outflowCells(m, k, [&](const MixCell& next, size_t j) {
-          if (--mixWaiting[j] == 0) level.push_back(next);
-        });
-      }
-      level.erase(level.begin(), level.begin() + size);
-      return;
-    }
-    if (mixNext.size() < size_t(team)) mixNext.resize(size_t(team));
-#pragma omp parallel num_threads(team)
-    {
-      std::vector<MixCell>& next = mixNext[size_t(omp_get_thread_num())];
-#pragma omp for schedule(dynamic, 64)
-      for (long i = 0; i < size; ++i) {
-        const MixCell m = level[size_t(i)];
-        const size_t k = node(m.layer, m.row, m.column);
-        mix(k, m.layer, m.row, m.column, nullptr);
-        mixWaiting[k] = -1;
-        outflowCells(m, k, [&](const MixCell& cell, size_t j) {
-          int32_t left;
-#pragma omp atomic capture
-          left = --mixWaiting[j];
-          if (left == 0) next.push_back(cell);
-        });
-      }
-    }
-    level.clear();
-    for (int t = 0; t < team; ++t) {
-      level.insert(level.end(), mixNext[size_t(t)].begin(), mixNext[size_t(t)].end());
-      mixNext[size_t(t)].clear();
-    }
-  };
-  while (!mixQueue.empty()) mixLevel(mixQueue);
-
-  // What still waits lies on a circle or below one. The circles (strongly connected cells, found by
-  // Tarjan's walk) are mixed in the order of the flow, the cells of each together: their concentrations
-  // are iterated until they mix to themselves, each iterate between the concentrations it mixes.
-  size_t first = 0;
-  while (first < nodes && mixWaiting[first] <= 0) ++first;
-  if (first == nodes) return FinishMixing();
-  // The walk's numbers are kept for the run from the first circle on (a layer alone has none): every cell
-  // it numbers is on the stack it empties, and its number goes back to -1 once mixed, so that the next
-  // sub-step finds them all unnumbered.
-  if (mixIndex.size() != nodes) {
-    mixIndex.assign(nodes, -1);
-    mixLow.assign(nodes, 0);
-    mixOnStack.assign(nodes, 0);
-  }
-  std::vector<size_t> stack, members, starts;
-  std::vector<std::pair<size_t, int>> calls;  // cell and the number of its successors looked at
-  int32_t counter = 0;
-  auto successor = [&](size_t v, int i) {  // the i-th cell v sends water to, or `nodes` after the last
-    size_t found = nodes;
-    int seen = 0;
-    outflows(v, [&](size_t j) {
-      if (seen++ == i) found = j;
-    });
-    return found;
-  };
-  for (size_t v0 = first; v0 < nodes; ++v0) {
-    if (mixWaiting[v0] <= 0 || mixIndex[v0] >= 0) continue;
-    mixIndex[v0] = mixLow[v0] = counter++;
-    stack.push_back(v0);
-    mixOnStack[v0] = 1;
-    calls.emplace_back(v0, 0);
-    while (!calls.empty()) {
-      const size_t v = calls.back().first;
-      const size_t w = successor(v, calls.back().second++);
-      if (w != nodes && mixWaiting[w] > 0) {
-        if (mixIndex[w] < 0) {
-          mixIndex[w] = mixLow[w] = counter++;
-          stack.push_back(w);
-          mixOnStack[w] = 1;
-          calls.emplace_back(w, 0);
-        } else if (mixOnStack[w]) {
-          mixLow[v] = std::min(mixLow[v], mixIndex[w]);
-        }
-        continue;
-      }
-      calls.pop_back();
-      if (!calls.empty()) mixLow[calls.back().first] = std::min(mixLow[calls.back().first], mixLow[v]);
-      if (mixLow[v] == mixIndex[v]) {
-        starts.push_back(members.size());
-        size_t x;
-        do {
-          x = stack.back();
-          stack.pop_back();
-          mixOnStack[x] = 0;
-          members.push_back(x);
-        } while (x != v);
-      }
-    }
-  }
-  starts.push_back(members.size());
-
-  // Tarjan's walk finds a circle after every circle it sends water to, so the circles in the reverse of
-  // the order found follow the flow. A circle's level is 1 + the highest level of the circles that send
-  // it water; its cells take its number (in mixIndex) and the circles of a level are mixed side by side.
-  const long circles = long(starts.size()) - 1;
-  for (long s = 0; s < circles; ++s)
-    for (size_t i = starts[size_t(s)]; i < starts[size_t(s) + 1]; ++i) mixIndex[members[i]] = int32_t(s);
-  std::vector<int32_t> circleLevel(size_t(circles), 0);
-  int32_t levels = 0;
-  for (long s = circles; s-- > 0;) {
-    const int32_t next = circleLevel[size_t(s)] + 1;
-    levels = std::max(levels, next);
-    for (size_t i = starts[size_t(s)]; i < starts[size_t(s) + 1]; ++i) {
-      outflows(members[i], [&](size_t j) {
-        if (mixWaiting[j] <= 0) return;
-        int32_t& level = circleLevel[size_t(mixIndex[j])];
-        if (mixIndex[j] != int32_t(s)) level = std::max(level, next);
-      });
-    }
-  }
-  // The circles of each level, in the reverse of the order found.
-  std::vector<size_t> levelStart(size_t(levels) + 1, 0);
-  std::vector<size_t> byLevel(static_cast<size_t>(circles));
-  for (long s = 0; s < circles; ++s) ++levelStart[size_t(circleLevel[size_t(s)]) + 1];
-  for (int32_t v = 0; v < levels; ++v) levelStart[size_t(v) + 1] += levelStart[size_t(v)];
-  {
-    std::vector<size_t> at(levelStart.begin(), levelStart.end() - 1);
-    for (long s = circles; s-- > 0;) byLevel[at[size_t(circleLevel[size_t(s)])]++] = size_t(s);
-  }
-  auto mixNode = [&](size_t k, const double* own) {
-    int L;
-    long r, c;
-    where(k, L, r, c);
-    return mix(k, L, r, c, own);
-  };
-  auto mixCircle = [&](size_t s, std::vector<double>& own) {
-    const size_t from = starts[s], to = starts[s + 1];
-    if (to - from == 1) {
-      mixNode(members[from], nullptr);
-      return;
-    }
-    own.assign((to - from) * T, 0.0);
-    for (size_t i = from; i < to; ++i) {
-      int L;
-      long r, c;
-      where(members[i], L, r, c);
-      for (size_t t = 1; t < T; ++t) own[(i - from) * T + t] = gwTracers[t].layers[size_t(L)].conc[r][c];
-    }
-    for (int sweep = 0; sweep < kMixSweeps; ++sweep) {
-      double change = 0;
-      for (size_t i = from; i < to; ++i) change = std::max(change, mixNode(members[i], &own[(i - from) * T]));
-      if (change <= 1e-14) break;
-    }
-  };
-  for (int32_t v = 0; v < levels; ++v) {
-    const long from = long(levelStart[size_t(v)]), to = long(levelStart[size_t(v) + 1]);
-    long cells = 0;
-    for (long i = from; i < to; ++i) cells += long(starts[byLevel[size_t(i)] + 1] - starts[byLevel[size_t(i)]]);
-#pragma omp parallel num_threads(parallel::Team(cells * kMixCellWeight))
-    {
-      std::vector<double> own;
-#pragma omp for schedule(dynamic, 1)
-      for (long i = from; i < to; ++i) mixCircle(byLevel[size_t(i)], own);
-    }
-  }
-  for (size_t k : members) {
-    mixWaiting[k] = -1;
-    mixIndex[k] = -1;
   }
   FinishMixing();
 }

@@ -219,7 +219,12 @@ void surfaceroutingclass::CreateGrids() {
   head = NewGrid(0.0, nodata);
   add("", head, nullptr, 1, "SurfaceRoutingHead", 0);
   headSweep = NewGrid(0.0, nodata);
-  if (set.method == 6) headSweepNext = NewGrid(0.0, nodata);
+  if (set.method == 6) {
+    headSweepNext = NewGrid(0.0, nodata);
+    stepEast = NewGrid(0.0, 0.0);
+    stepSouth = NewGrid(0.0, 0.0);
+    stepShare = NewGrid(1.0, 1.0);
+  }
   if (set.method != 6) outflowFactor = NewGrid(1.0, 1.0);
   headOld = NewGrid(0.0, nodata);
   add("", headOld, nullptr, 1, "SurfaceRoutingHeadOld", 0);
@@ -443,6 +448,9 @@ void surfaceroutingclass::ReleaseAll() {
   freeGrid(headOld, true);
   freeGrid(headSweep, true);
   freeGrid(headSweepNext, true);
+  freeGrid(stepEast, true);
+  freeGrid(stepSouth, true);
+  freeGrid(stepShare, true);
   freeGrid(outflowFactor, true);
   freeGrid(roughnessX, true);
   freeGrid(roughnessY, true);

@@ -155,6 +155,12 @@ public:
   // one and leaves its relaxed rows in the other, which the next sweep reads.
   double** headSweep = nullptr;
   double** headSweepNext = nullptr;
+  // Method 6: the flow over the east and the south face of a cell where the face is a step (m³/s at the
+  // start of the sub-step, positive towards east and south; 0 where it is none), and the share of its step
+  // outflows that a cell gives in the sub-step, below 1 where they would take more than it holds.
+  double** stepEast = nullptr;
+  double** stepSouth = nullptr;
+  double** stepShare = nullptr;
   // Methods 1 to 5: the share of its outflows that a cell gives in the sub-step, below 1 where they would
   // take more than the cell holds at its start.
   double** outflowFactor = nullptr;
@@ -165,7 +171,7 @@ public:
   // What the sweeps of method 6 ask of a cell and its neighbours, one byte per cell (rows 0..nrows + 1,
   // columns 0..ncols + 1) in place of three grids of doubles: they are bound by memory. Classified again
   // at every soil sub-step: the river grids may be periodic grids or coupled in from outside.
-  enum : uint8_t { kValidCell = 1, kRiverGridCell = 2, kRiverCell = 4 };
+  enum : uint8_t { kValidCell = 1, kRiverCell = 2 };
   std::vector<uint8_t> cellKinds;
   const uint8_t* KindRow(long r) const { return cellKinds.data() + size_t(r) * size_t(ncols + 2); }
   void ClassifyCells();
@@ -219,6 +225,7 @@ private:
   double SoilSubstepSeconds() const { return timeStep / substeps * 60.0; }
   void ReadFlowTimeZones();
   void AccumulateFlowTimes();
+  void AddStorageToStatistics();
   // The valid cells of each subbasin (ZoneIndex) as runs along rows, in grid order, listed at the first
   // step (the zone grid and the cells of the process do not change during a run): the sums of the
   // subbasins run side by side, each over its own cells in the order of the grid.
@@ -236,6 +243,11 @@ private:
   bool CellRoughness(long r, long c, surfrout::Roughness& k, double& cover, LanduseFailure& failure) const;
   void ThrowLoopFailure();
   bool Neighbour6(long r, long c, long rr, long cc) const;
+  bool StepRate(long ur, long uc, long lr, long lc, bool acrossColumns, double& rate) const;
+  void StepShares(double step);
+  double EastStep(long r, long c) const;
+  double SouthStep(long r, long c) const;
+  double StepInflow(long r, long c) const;
   bool HasConductingFace(long r, long c) const;
   void FaceCoefficients(long r, long c, double xy, double yx, double k[4]) const;
   void DumpCell(long r, long c, int k, double step, const double kf[4], const double hf[4], double sk, double skh,

@@ -276,6 +276,7 @@ void surfaceroutingclass::EndStep(long h, long d, long m, long y) {
   day = d;
   month = m;
   year = y;
+  AddStorageToStatistics();
   if (processNumber == 0 && qg) {
     for (int i = 1; i <= zoneCount; ++i) {
       const FlowTimeZoneRecord& zd = zoneQD[0][size_t(i)][1];

@@ -451,17 +451,21 @@ void surfaceroutingclass::RunStep(long h, long d, long m, long y) {
         }
       }
   }
-  ListZoneRuns();
-  if (storageTable.table) {
-    zonalstatistic& table = *storageTable.table;
-#pragma omp parallel for schedule(dynamic, 1) num_threads(zoneRuns.Team())
-    for (int z = 0; z <= zoneCount; ++z) {
-      zonalstatistic::ZoneAdder adder(table, z);
-      for (const ZoneRuns::Run& run : zoneRuns.Of(z))
-        for (long c = run.first; c <= run.last; ++c) adder.Add(run.row, c, surfaceStorage[run.row][c], 1);
-    }
-  }
   AccumulateFlowTimes();
+}
+
+// The water on the surface as the last soil sub-step left it: a store shows as it stands at the end of the
+// step, whatever the number of sub-steps, so that the basin's balance closes with the flows of the step.
+void surfaceroutingclass::AddStorageToStatistics() {
+  if (!storageTable.table) return;
+  ListZoneRuns();
+  zonalstatistic& table = *storageTable.table;
+#pragma omp parallel for schedule(dynamic, 1) num_threads(zoneRuns.Team())
+  for (int z = 0; z <= zoneCount; ++z) {
+    zonalstatistic::ZoneAdder adder(table, z);
+    for (const ZoneRuns::Run& run : zoneRuns.Of(z))
+      for (long c = run.first; c <= run.last; ++c) adder.Add(run.row, c, surfaceStorage[run.row][c], 1);
+  }
 }
 
 void surfaceroutingclass::ListZoneRuns() {
@@ -479,9 +483,7 @@ void surfaceroutingclass::ClassifyCells() {
     for (long c = 1; c <= ncols; ++c) {
       const bool inProcess = r >= firstRowOfProcess && r <= lastRowOfProcess && c >= rowExtents[r].first &&
                              c <= rowExtents[r].last && Valid(r, c);
-      kind[c] = uint8_t((inProcess ? kValidCell : 0) |
-                        (riverDepth[r][c] != nodata && riverWidth[r][c] != nodata ? kRiverGridCell : 0) |
-                        (IsRiver(r, c) ? kRiverCell : 0));
+      kind[c] = uint8_t((inProcess ? kValidCell : 0) | (IsRiver(r, c) ? kRiverCell : 0));
     }
   }
 }
@@ -540,6 +542,7 @@ void surfaceroutingclass::Substep6(double step, double dtUsed, bool firstSubstep
     if (firstSubstep) SumLandStorage(true);
     SnapshotLevels();  // complete once the conductances' loop has ended
     ConductanceRows();
+    StepShares(step);
     Sweeps(step, largest);
     if (!dumpAbort_) {
       SumLandStorage(false);
@@ -583,6 +586,7 @@ void surfaceroutingclass::ConductanceRows() {
       if (!Valid(r, c)) {
         roughnessX[r][c] = 0;
         roughnessY[r][c] = 0;
+        stepEast[r][c] = stepSouth[r][c] = 0;
         continue;
       }
       // Water-depth-weighted Strickler coefficients; a river cell conducts with its bare coefficient.
@@ -608,14 +612,81 @@ void surfaceroutingclass::ConductanceRows() {
       }
       roughnessX[r][c] = a + b > 0 ? 2 * a * b / (a + b) : 0;
       roughnessY[r][c] = a + s > 0 ? 2 * a * s / (a + s) : 0;
+      // A face over a step carries its flow by itself, outside the levels the sweeps solve.
+      double q = 0;
+      stepEast[r][c] = stepSouth[r][c] = 0;
+      if (east && StepRate(r, c, r, c + 1, true, q)) stepEast[r][c] = q;
+      else if (east && StepRate(r, c + 1, r, c, true, q)) stepEast[r][c] = -q;
+      if (south && StepRate(r, c, r + 1, c, false, q)) stepSouth[r][c] = q;
+      else if (south && StepRate(r + 1, c, r, c, false, q)) stepSouth[r][c] = -q;
+      if (stepEast[r][c] != 0) roughnessX[r][c] = 0;
+      if (stepSouth[r][c] != 0) roughnessY[r][c] = 0;
     }
+}
+
+// A face over a step: the water surface below it (a river cell's is its ground) lies under the ground of
+// the wet land cell above it, as between the cells of a slope. The water falls over it whatever stands
+// below, driven by the drop of the water surface, with the upper cell's depth-weighted coefficient: the
+// rate (m³/s) of the face at the start of the sub-step, which it carries through the sub-step. (Moved by
+// the upper cell's depth alone, as the levels of a flat face are, water would creep down a slope at its
+// depth over the cell's length and pile up.) False where the face is no such step. `acrossColumns`: the
+// face between two cells of a row.
+bool surfaceroutingclass::StepRate(long ur, long uc, long lr, long lc, bool acrossColumns, double& rate) const {
+  if (IsRiver(ur, uc)) return false;
+  const double z = elevation[ur][uc], H = head[ur][uc], K = manning[ur][uc];
+  const bool river = IsRiver(lr, lc);
+  if (!(H > z) || !(K > 0) || (!river && !(manning[lr][lc] > 0))) return false;
+  const double below = river ? elevation[lr][lc] : head[lr][lc];
+  if (!(below < z)) return false;
+  const double X = CellX(ur, uc), Y = CellY(ur, uc);
+  rate = (acrossColumns ? Y / X : X / Y) * K * (H - z) * (H - below);
+  return true;
+}
+
+// What each land cell gives over its steps in a sub-step of `step` s may not exceed what it held at the
+// start of the sub-step: where the rates would take more, all its step outflows shrink alike. By every
+// thread of the enclosing team; all wait for the whole grid.
+void surfaceroutingclass::StepShares(double step) {
+  const long first = firstRowOfProcess, last = lastRowOfProcess;
+#pragma omp for schedule(dynamic, 1)
+  for (long r = first; r <= last; ++r)
+    for (long c = rowExtents[r].first; c <= rowExtents[r].last; ++c) {
+      stepShare[r][c] = 1;
+      if (!Valid(r, c) || IsRiver(r, c)) continue;
+      double out = std::max(stepEast[r][c], 0.0) + std::max(stepSouth[r][c], 0.0);
+      if (c >= 2) out += std::max(-stepEast[r][c - 1], 0.0);
+      if (r >= 2) out += std::max(-stepSouth[r - 1][c], 0.0);
+      const double held = std::max(0.0, headOld[r][c] - elevation[r][c]) * CellX(r, c) * CellY(r, c);
+      if (out * step > held) stepShare[r][c] = held / (out * step);
+    }
+}
+
+// The flow over the east face of a cell and over its south face in the sub-step (m³/s, positive towards
+// east and south), 0 where the face is no step.
+[[gnu::always_inline]] inline double surfaceroutingclass::EastStep(long r, long c) const {
+  const double e = stepEast[r][c];
+  return e == 0 ? 0.0 : e * (e > 0 ? stepShare[r][c] : stepShare[r][c + 1]);
+}
+[[gnu::always_inline]] inline double surfaceroutingclass::SouthStep(long r, long c) const {
+  const double f = stepSouth[r][c];
+  return f == 0 ? 0.0 : f * (f > 0 ? stepShare[r][c] : stepShare[r + 1][c]);
 }
 
 // Both run for every cell in every relaxation sweep: inlined into the sweep, so that the row pointers and
 // the neighbours' roughness they share with it are loaded once.
 [[gnu::always_inline]] inline bool surfaceroutingclass::HasConductingFace(long r, long c) const {
-  return (c >= 2 && roughnessX[r][c - 1] > 0) || (c < ncols && roughnessX[r][c] > 0) ||
-         (r >= 2 && roughnessY[r - 1][c] > 0) || (r < nrows && roughnessY[r][c] > 0);
+  return (c >= 2 && (roughnessX[r][c - 1] > 0 || stepEast[r][c - 1] != 0)) ||
+         (c < ncols && (roughnessX[r][c] > 0 || stepEast[r][c] != 0)) ||
+         (r >= 2 && (roughnessY[r - 1][c] > 0 || stepSouth[r - 1][c] != 0)) ||
+         (r < nrows && (roughnessY[r][c] > 0 || stepSouth[r][c] != 0));
+}
+
+// Net flow over the steps into a cell (m³/s).
+[[gnu::always_inline]] inline double surfaceroutingclass::StepInflow(long r, long c) const {
+  double in = -EastStep(r, c) - SouthStep(r, c);
+  if (c >= 2) in += EastStep(r, c - 1);
+  if (r >= 2) in += SouthStep(r - 1, c);
+  return in;
 }
 
 // xy = X / Y and yx = Y / X of the cell, which on a grid of equal cells a sweep divides once, not per cell.
@@ -633,7 +704,7 @@ double surfaceroutingclass::UpdateHead(int k, double step) {
 #pragma omp parallel num_threads(parallel::RowTeam(firstRowOfProcess, lastRowOfProcess, ncols))
   {
     SnapshotLevels();
-#pragma omp barrier
+    StepShares(step);
     SweepLevels(k, step, largest, headSweep, nullptr);
   }
   ThrowLoopFailure();
@@ -694,8 +765,8 @@ void surfaceroutingclass::SweepLevels(int k, double step, double& largest, doubl
       const uint8_t kind = kinds[1][c];
       if (!(kind & kValidCell)) continue;
       const double z = elevation[r][c];
-      if (kind & kRiverGridCell) {
-        if (kind & kRiverCell) head[r][c] = headOld[r][c] = z;
+      if (kind & kRiverCell) {
+        head[r][c] = headOld[r][c] = z;
         continue;
       }
       if (!HasConductingFace(r, c)) continue;
@@ -729,7 +800,7 @@ void surfaceroutingclass::SweepLevels(int k, double step, double& largest, doubl
         skh += kf[f] * hf[f];
       }
       const double D = areaStep + sk;
-      const double updated = D != 0 ? (area * headOld[r][c] / step + skh) / D : z;
+      const double updated = D != 0 ? (area * headOld[r][c] / step + skh + StepInflow(r, c)) / D : z;
       if (dumpMode && (std::isnan(updated) || std::fabs(updated) > DBL_MAX)) {
 #pragma omp critical(surfrout_dump)
         DumpCell(r, c, k, step, kf, hf, sk, skh, D, updated, start);
@@ -806,7 +877,7 @@ void surfaceroutingclass::FluxRows() {
     const uint8_t* kinds[3] = {KindRow(r - 1), KindRow(r), KindRow(r + 1)};
     for (long c = rowExtents[r].first; c <= rowExtents[r].last; ++c) {
       const uint8_t kind = kinds[1][c];
-      if (!(kind & kValidCell) || (kind & kRiverGridCell)) continue;
+      if (!(kind & kValidCell) || (kind & kRiverCell)) continue;
       double* q = fluxes[r][c];
       double* v = velocity[r][c];
       if (!HasConductingFace(r, c)) {
@@ -855,6 +926,17 @@ void surfaceroutingclass::FluxRows() {
       v[3] = speed(1, q[3], Y, c == ncols);
       v[5] = speed(2, q[5], X, r == nrows);
       v[7] = speed(3, q[7], Y, c == 1);
+      // The steps: the flow they carried, at the speed of the upper cell's water as the sub-step began.
+      auto overStep = [&](int level, double flow, long ur, long uc, double width) {
+        if (flow == 0) return;
+        q[level] = flow;
+        const double d = headOld[ur][uc] - elevation[ur][uc];
+        v[level] = d > 0 ? flow / (d * width) : 0.0;
+      };
+      if (r >= 2) overStep(1, SouthStep(r - 1, c), stepSouth[r - 1][c] > 0 ? r - 1 : r, c, X);
+      overStep(3, EastStep(r, c), r, stepEast[r][c] > 0 ? c : c + 1, Y);
+      overStep(5, SouthStep(r, c), stepSouth[r][c] > 0 ? r : r + 1, c, X);
+      if (c >= 2) overStep(7, EastStep(r, c - 1), r, stepEast[r][c - 1] > 0 ? c - 1 : c, Y);
       auto resultant = [](const double* x) {
         const double a = (std::fabs(x[1]) + std::fabs(x[5])) / 2, b = (std::fabs(x[3]) + std::fabs(x[7])) / 2;
         return std::sqrt(a * a + b * b);
@@ -865,16 +947,16 @@ void surfaceroutingclass::FluxRows() {
       velocityGrid[r][c] = v[0];
     }
   }
-  // River-grid cells take what their neighbours exchange with them; the first pass has ended. A neighbour
-  // that is a river-grid cell itself exchanges nothing over the land: its record is written in this very
-  // pass, by whichever thread has its row.
+  // River cells take what their neighbours exchange with them; the first pass has ended. A neighbour that
+  // is a river cell itself exchanges nothing over the land: its record is written in this very pass, by
+  // whichever thread has its row.
 #pragma omp for schedule(dynamic, 1)
   for (long r = first; r <= last; ++r)
     for (long c = rowExtents[r].first; c <= rowExtents[r].last; ++c) {
-      if (!Valid(r, c) || !(riverDepth[r][c] != nodata && riverWidth[r][c] != nodata)) continue;
+      if (!Valid(r, c) || !IsRiver(r, c)) continue;
       auto from = [&](double*** st, long rr, long cc, int level) {
         if (!Neighbour6(r, c, rr, cc)) return 0.0;
-        if (riverDepth[rr][cc] != nodata && riverWidth[rr][cc] != nodata) return 0.0;
+        if (IsRiver(rr, cc)) return 0.0;
         const double x = st[rr][cc][level];
         return x == nodata ? 0.0 : x;
       };
@@ -935,9 +1017,7 @@ void surfaceroutingclass::CarryTracers6(double dtUsed) {
   for (long r = first; r <= last; ++r)
     for (long c = rowExtents[r].first; c <= rowExtents[r].last; ++c) {
       if (!Valid(r, c)) continue;
-      const bool riverGrid = riverDepth[r][c] != nodata && riverWidth[r][c] != nodata;
       const bool river = IsRiver(r, c);
-      if (riverGrid && !river) continue;  // a level the iteration never moves: nothing mixes
       // Inflow across the four faces, m³ (positive flux levels 1 and 7 point into the cell, 3 and 5 out).
       const double* q = fluxes[r][c];
       const double in[4] = {std::max(q[1], 0.0) * dtUsed, std::max(-q[3], 0.0) * dtUsed,
@@ -946,11 +1026,21 @@ void surfaceroutingclass::CarryTracers6(double dtUsed) {
       static constexpr long dr[4] = {-1, 0, 1, 0}, dc[4] = {0, 1, 0, -1};
       double volume = 0;
       double mass[kMaxTracers + 1] = {};
+      // The lowest and highest concentration of the water that came together in the cell.
+      double lo[kMaxTracers + 1], hi[kMaxTracers + 1];
+      for (int k = 1; k <= T; ++k) lo[k] = hi[k] = concSurfaceOld[size_t(k)][r][c];
+      const bool heldWater = headOld[r][c] > elevation[r][c];
       for (int f = 0; f < 4; ++f) {
         const long rr = r + dr[f], cc = c + dc[f];
         if (!(in[f] > 0) || rr < 1 || rr > nrows || cc < 1 || cc > ncols) continue;
+        for (int k = 1; k <= T; ++k) {
+          const double x = concSurfaceOld[size_t(k)][rr][cc];
+          mass[k] += in[f] * x;
+          if (!heldWater && volume == 0) lo[k] = hi[k] = x;
+          lo[k] = std::min(lo[k], x);
+          hi[k] = std::max(hi[k], x);
+        }
         volume += in[f];
-        for (int k = 1; k <= T; ++k) mass[k] += in[f] * concSurfaceOld[size_t(k)][rr][cc];
       }
       if (river) {
         const double delivered = Delivered6(r, c, dtUsed);
@@ -963,10 +1053,22 @@ void surfaceroutingclass::CarryTracers6(double dtUsed) {
       const double area = CellX(r, c) * CellY(r, c);
       const double held = std::max(0.0, headOld[r][c] - elevation[r][c]) * area;  // m³ at the sub-step start
       const double kept = std::max(0.0, head[r][c] - elevation[r][c]) * area;     // m³ after it
+      // The water kept is a difference of two levels, heights above the datum, and so only as exact as the
+      // last digits of a level: a cell that gave all it held keeps at most a residue of them, whose mass over
+      // it could be any concentration, and a shallow cell's concentration carries their error. Where the
+      // mixture would leave the concentrations that came together by no more than that error, or the cell
+      // keeps no more than a residue, it takes the nearest of them.
+      const double z = elevation[r][c];
+      const double level = 1e-13 * std::max(1.0, std::fabs(z));  // m, some units of a level's last digit
+      const bool residue = head[r][c] - z <= 1000 * level;
+      const double noise = kept > 0 ? 4 * level * CellX(r, c) * CellY(r, c) / kept : 0.0;
       for (int k = 1; k <= T; ++k) {
         const double own = concSurfaceOld[size_t(k)][r][c];
         const double m = std::max(0.0, (held - out) * own + mass[k]);
-        concSurface[size_t(k)][r][c] = kept > 0 ? m / kept : 0.0;
+        double x = kept > 0 ? m / kept : 0.0;
+        const double tolerance = noise * std::max(std::fabs(lo[k]), std::fabs(hi[k]));
+        if (kept > 0 && (residue || (x >= lo[k] - tolerance && x <= hi[k] + tolerance))) x = std::clamp(x, lo[k], hi[k]);
+        concSurface[size_t(k)][r][c] = x;
       }
     }
 }

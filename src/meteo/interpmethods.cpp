@@ -532,7 +532,8 @@ constexpr int kIdwLanes = 8;
 
 template <bool Anisotropic>
 void InverseDistanceCells(const CellDomain& d, const PreparedStations& s, const IdwSettings& p,
-                          const double* const* x, const double* const* y, double** result, GridStepReport& report) {
+                          const double* const* x, const double* const* y, const double* const* X,
+                          const double* const* Y, double** result, GridStepReport& report) {
   int32_t* const rowCounts = report.noStationRows.data();
   const double threshold = s.threshold;
   const int team = parallel::ExtentTeam(d.firstRow, d.lastRow, d.rowExtents);
@@ -558,8 +559,12 @@ void InverseDistanceCells(const CellDomain& d, const PreparedStations& s, const 
           out[c] = d.nodata;
           continue;
         }
-        out[c] = v[j];
-        missed += v[j] >= threshold ? 0 : 1;
+        if (v[j] >= threshold) {
+          out[c] = v[j];
+        } else {  // no station within reach: the nearest one that reports
+          out[c] = Thiessen(s, X[r][c], Y[r][c]);
+          ++missed;
+        }
       }
     }
     rowCounts[r - d.firstRow] = missed;
@@ -634,8 +639,8 @@ KernelStatus InterpolateStationGrid(const MethodSettings& m, const StepInputs& i
   };
   switch (method) {
     case 1:
-      if (idw.ratio < 1) InverseDistanceCells<true>(domain, *first, idw, x, y, result, report);
-      else InverseDistanceCells<false>(domain, *first, idw, x, y, result, report);
+      if (idw.ratio < 1) InverseDistanceCells<true>(domain, *first, idw, x, y, X, Y, result, report);
+      else InverseDistanceCells<false>(domain, *first, idw, x, y, X, Y, result, report);
       break;
     case 3:
     case 11: {
@@ -645,6 +650,7 @@ KernelStatus InterpolateStationGrid(const MethodSettings& m, const StepInputs& i
       const RegressionCoefficients& kk = k ? *k : absentCoefficients;
       ForComputedCells(domain, result, report, [&](long r, int c, double& out, bool& none) {
         out = IdwWithRegression(*first, m, kk, x[r][c], y[r][c], X[r][c], Y[r][c], Z[r][c], none);
+        if (!first->IsValid(out)) out = Thiessen(*first, X[r][c], Y[r][c]);  // neither: the nearest station
       });
       break;
     }
@@ -653,16 +659,21 @@ KernelStatus InterpolateStationGrid(const MethodSettings& m, const StepInputs& i
                        [&](long r, int c, double& out, bool&) { out = Thiessen(*first, X[r][c], Y[r][c]); });
       break;
     case 5:
-      ForComputedCells(domain, result, report, [&](long r, int c, double& out, bool&) {
+      ForComputedCells(domain, result, report, [&](long r, int c, double& out, bool& none) {
         out = Bilinear(*first, idw, corners(r, c), x[r][c], y[r][c]);
+        none = !first->IsValid(out);
+        if (none) out = Thiessen(*first, X[r][c], Y[r][c]);
       });
       break;
     case 6: {
       const PreparedStations* second = in.second;
-      ForComputedCells(domain, result, report, [&](long r, int c, double& out, bool&) {
+      ForComputedCells(domain, result, report, [&](long r, int c, double& out, bool& none) {
         const int32_t* k = corners(r, c);
-        const double base = Bilinear(*first, idw, k, x[r][c], y[r][c]);
-        const double gradient = second ? Bilinear(*second, idw, k, x[r][c], y[r][c]) : first->marker;
+        double base = Bilinear(*first, idw, k, x[r][c], y[r][c]);
+        double gradient = second ? Bilinear(*second, idw, k, x[r][c], y[r][c]) : first->marker;
+        none = !first->IsValid(base) || !first->IsValid(gradient);
+        if (!first->IsValid(base)) base = Thiessen(*first, X[r][c], Y[r][c]);
+        if (second && !first->IsValid(gradient)) gradient = Thiessen(*second, X[r][c], Y[r][c]);
         // A missing part never enters the sum as a number.
         if (!first->IsValid(base) || !first->IsValid(gradient)) out = first->marker;
         else out = base + Z[r][c] * gradient;
@@ -670,16 +681,30 @@ KernelStatus InterpolateStationGrid(const MethodSettings& m, const StepInputs& i
       break;
     }
     case 7:
-      ForComputedCells(domain, result, report, [&](long r, int c, double& out, bool&) {
-        if (out == nodata) out = IdwAt(*first, idw, x[r][c], y[r][c]);
+      ForComputedCells(domain, result, report, [&](long r, int c, double& out, bool& none) {
+        if (out != nodata) return;
+        out = IdwAt(*first, idw, x[r][c], y[r][c]);
+        none = !first->IsValid(out);
+        if (none) out = Thiessen(*first, X[r][c], Y[r][c]);
       });
       break;
     case 8: {
       const double* const* S2 = cells.secondSpline;
-      ForComputedCells(domain, result, report, [&](long r, int c, double& out, bool&) {
+      const PreparedStations* second = in.second;
+      ForComputedCells(domain, result, report, [&](long r, int c, double& out, bool& none) {
         const double s2 = S2 ? S2[r][c] : nodata;
-        if (out == nodata || s2 == nodata) out = IdwAt(*first, idw, x[r][c], y[r][c]);
-        else out += Z[r][c] * s2;
+        if (out != nodata && s2 != nodata) {
+          out += Z[r][c] * s2;
+          return;
+        }
+        out = IdwAt(*first, idw, x[r][c], y[r][c]);
+        none = !first->IsValid(out);
+        if (!none) return;
+        // Out of reach: the nearest stations that report, combined by the elevation as the method does.
+        const double base = Thiessen(*first, X[r][c], Y[r][c]);
+        const double gradient = second ? Thiessen(*second, X[r][c], Y[r][c]) : first->marker;
+        if (!first->IsValid(base) || !first->IsValid(gradient)) out = first->marker;
+        else out = base + Z[r][c] * gradient;
       });
       break;
     }
@@ -731,6 +756,36 @@ long CountCellsOutOfReach(const PreparedStations& s, const IdwSettings& p, const
   return SumRows(counts);
 }
 
+double NearestStationDistance(const PreparedStations& s, const IdwSettings& p, const CellDomain& d,
+                              const double* const* x, const double* const* y) {
+  const long rows = d.lastRow >= d.firstRow ? d.lastRow - d.firstRow + 1 : 0;
+  std::vector<double> nearest(size_t(rows), HUGE_VAL);
+  double* const rowNearest = nearest.data();
+  const bool anisotropic = p.ratio < 1;
+  const double* sx = anisotropic ? s.xr.data() : s.x.data();
+  const double* sy = anisotropic ? s.yr.data() : s.y.data();
+  const int n = s.count;
+#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::ExtentTeam(d.firstRow, d.lastRow, d.rowExtents))
+  for (long r = d.firstRow; r <= d.lastRow; ++r) {
+    const RowExtent e = d.rowExtents[r];
+    double best = HUGE_VAL;
+    for (int c = e.first; c <= e.last; ++c) {
+      if (!d.IsComputedCell(r, c)) continue;
+      for (int i = 0; i < n; ++i) {
+        const double dx = anisotropic ? p.ratio * (sx[i] - x[r][c]) : sx[i] - x[r][c];
+        const double dy = sy[i] - y[r][c];
+        double d2 = dx * dx + dy * dy;
+        if (d2 == 0) d2 = 1;  // a station on the point weighs as one at 1 m
+        if (d2 < best) best = d2;
+      }
+    }
+    rowNearest[r - d.firstRow] = best;
+  }
+  double best = HUGE_VAL;
+  for (const double v : nearest) best = v < best ? v : best;
+  return std::sqrt(best);
+}
+
 // ---- one point -----------------------------------------------------------------------------------------
 
 void PointCell(const GridGeometry& g, double x, double y, long& row, int& column) {
@@ -767,8 +822,10 @@ double InterpolateAtPoint(const PointContext& ctx, double x, double y, double t)
   absentCoefficients.SetMissing(marker);
   const RegressionCoefficients& k = in.regression ? *in.regression : absentCoefficients;
 
+  // A point that no station reaches takes the nearest station that reports, as a cell does.
+  auto nearest = [&](double v) { return IsValidValue(v, N) ? v : Thiessen(first, x, y); };
   switch (m.method) {
-    case 1: return IdwAt(first, m.idw, px, py);
+    case 1: return nearest(IdwAt(first, m.idw, px, py));
     case 2:
     case 10: return AltitudeRegression(k, N, m.modelNodata, x, y, t);
     case 3:
@@ -779,13 +836,15 @@ double InterpolateAtPoint(const PointContext& ctx, double x, double y, double t)
       if (iValid && rValid) return m.idwFraction * I + (1 - m.idwFraction) * R;
       if (iValid) return I;
       if (rValid) return R;
-      return marker;
+      return nearest(marker);
     }
     case 4: return Thiessen(first, x, y);
-    case 5: return Bilinear(first, m.idw, corners(), px, py);
+    case 5: return nearest(Bilinear(first, m.idw, corners(), px, py));
     case 6: {
-      const double base = Bilinear(first, m.idw, corners(), px, py);
-      const double gradient = in.second ? Bilinear(*in.second, m.idw, corners(), px, py) : marker;
+      double base = Bilinear(first, m.idw, corners(), px, py);
+      double gradient = in.second ? Bilinear(*in.second, m.idw, corners(), px, py) : marker;
+      base = nearest(base);
+      if (in.second && !IsValidValue(gradient, N)) gradient = Thiessen(*in.second, x, y);
       if (!IsValidValue(base, N) || !IsValidValue(gradient, N)) return marker;
       return base + cells->elevation[row][col] * gradient;
     }
@@ -802,14 +861,14 @@ double FinishPointValue(double value, double stationNodata, double scaling, cons
   if (!IsValidValue(value, stationNodata)) return value;
   value *= scaling;
   if (value < limits[0]) value = limits[1];
-  else if (value > limits[2]) value = limits[3];
+  else if (value > limits[2]) value = PassesUpperLimit(value, limits[2]) ? limits[3] : limits[2];
   if (useScenario) value = addScenario ? value + scenario : value * scenario;
   return value;
 }
 
 double MissingValueAfterLimits(double missing, const double limits[4]) {
   if (missing < limits[0]) return limits[1];
-  if (missing > limits[2]) return limits[3];
+  if (missing > limits[2]) return PassesUpperLimit(missing, limits[2]) ? limits[3] : limits[2];
   return missing;
 }
 
@@ -843,8 +902,9 @@ void PostProcessGrid(const PostProcessSettings& p, const CellDomain& d, const do
       if (v < lower) {
         v = lowerValue;
       } else if (v > upper) {
-        v = upperValue;
-        clipped += none ? 0 : 1;
+        const bool passes = PassesUpperLimit(v, upper);
+        v = passes ? upperValue : upper;
+        clipped += passes && !none ? 1 : 0;
       }
       missed += none ? 1 : 0;
       if (!missing(v)) {

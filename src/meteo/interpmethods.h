@@ -10,6 +10,7 @@
 // returns the missing marker -1 - N.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -146,15 +147,20 @@ struct GridStepReport {
   // Cleared when the regression coefficients of the step are missing (methods 2 and 10): the computed
   // cells then keep their previous values and must not be post-processed again.
   bool postProcess = true;
-  // Methods 1, 3 and 11: the cells whose inverse distance found no station within reach, counted per row
-  // (index row - firstRow) and summed in row order, so the count does not depend on the threads. Keep one
-  // report per input: the room for the rows is reused every step.
+  // The cells that found no station within reach (methods 1, 3 and 11: their inverse distance; methods 5
+  // to 8: the inverse distance they fell back to), counted per row (index row - firstRow) and summed in row
+  // order, so the count does not depend on the threads. Keep one report per input: the room for the rows
+  // is reused every step.
   std::vector<int32_t> noStationRows;
   long noStationCount = 0;
 };
 
 // Computes the raw values (before scaling, limits and scenarios) of every cell of the process rows into
 // `result` for one step; cells that are not computed cells get the model nodata. Parallel over rows.
+// A cell that no station with a value reaches (the inverse distance of methods 1, 3 and 11 without a
+// regression, the fallback of the mesh and spline methods) takes the value of the nearest station that
+// has one (as method 4 chooses it, at the cell centre X, Y; methods 6 and 8: the nearest of each file,
+// the second times the elevation) and is counted in report.noStationRows.
 // Expects in `result`: method 7 the spline grid of the first file, method 8 that of the first file (the
 // second in cells.secondSpline), method 9 the grid read for the step. A cell is left as it is when the
 // first file's all-equal flag is set and no value is valid, and, for methods 2 and 10, when a1 is
@@ -169,6 +175,12 @@ KernelStatus CheckMethod(int32_t method);
 // such a cell never has a value of its own. Counted per row in parallel, summed in row order.
 long CountCellsOutOfReach(const PreparedStations& s, const IdwSettings& p, const CellDomain& d,
                           const double* const* x, const double* const* y);
+
+// The smallest distance from a computed cell (at the interpolation coordinates x, y) to a station of `s`,
+// measured as the inverse distance of `p` measures it (along the shortened axis with anisotropy; a station
+// on the point at 1 m): the maximum distance that would reach the nearest cell.
+double NearestStationDistance(const PreparedStations& s, const IdwSettings& p, const CellDomain& d,
+                              const double* const* x, const double* const* y);
 
 // ---- one point -----------------------------------------------------------------------------------------
 
@@ -187,9 +199,16 @@ void PointCell(const GridGeometry& g, double x, double y, long& row, int& column
 // there is no valid data.
 double InterpolateAtPoint(const PointContext& ctx, double x, double y, double t);
 
+// A value above the upper limit by no more than 1e-5 of the limit has reached the limit, not passed it:
+// that is the precision of a number written with six digits, as scaling factors are written in the control
+// file (0.0166667 for 1/60 makes 60 minutes of sunshine 1.000002). Such a value takes the limit itself; only
+// a value beyond passes the limit, takes its replacement and counts as clipped.
+inline bool PassesUpperLimit(double value, double upper) { return value > upper + 1e-5 * std::fabs(upper); }
+
 // Post-processing of a point value: a missing value is returned unchanged (never scaled); otherwise it
-// is scaled, replaced by limits[1] when below limits[0], else by limits[3] when above limits[2], and
-// combined with the scenario value (added or multiplied) when `useScenario` is set.
+// is scaled, replaced by limits[1] when below limits[0], else by limits[3] when it passes limits[2] (the
+// limit itself when it reaches it, PassesUpperLimit), and combined with the scenario value (added or
+// multiplied) when `useScenario` is set.
 double FinishPointValue(double value, double stationNodata, double scaling, const double limits[4],
                         bool useScenario, bool addScenario, double scenario);
 
@@ -214,14 +233,14 @@ struct PostProcessSettings {
 struct PostProcessReport {
   std::vector<int32_t> missingRows, clippedRows;
   long missing = 0;  // cells without a value: they took what the limits give a missing value
-  long clipped = 0;  // cells whose value lay above the upper limit and took its replacement
+  long clipped = 0;  // cells whose value passed the upper limit and took its replacement
 };
 
 // Post-processing of every computed cell of the step, in parallel over rows: a value that is not missing
 // is multiplied by the scaling factor; a value below the lower limit takes its replacement, otherwise one
-// above the upper limit takes that replacement (a missing value too: the usual fate of a cell out of
-// reach); a value that is then not missing is combined with the scenario value at the cell's unrotated
-// centre (X, Y) and multiplied by the scaling grid.
+// that passes the upper limit takes that replacement (a missing value too: the usual fate of a cell out of
+// reach) and one that only reaches it the limit (PassesUpperLimit); a value that is then not missing is
+// combined with the scenario value at the cell's unrotated centre (X, Y) and multiplied by the scaling grid.
 void PostProcessGrid(const PostProcessSettings& p, const CellDomain& d, const double* const* X,
                      const double* const* Y, double** result, PostProcessReport& report);
 

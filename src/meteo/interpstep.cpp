@@ -10,6 +10,8 @@
 
 #include <cmath>
 #include <iomanip>
+#include <limits>
+#include <sstream>
 
 #include "framework/diaglog.h"
 #include "framework/parallel.h"
@@ -108,21 +110,49 @@ std::string meteointerpol::StepDateText(long h, long d, long mo, long y) {
   return std::to_string(d) + "." + std::to_string(mo) + "." + std::to_string(y) + " " + std::to_string(h) + ". h";
 }
 
-void meteointerpol::ReportCellsOutOfReach(const meteo::CellDomain& domain) {
-  if (warningFlag == 0 || !UsesStations()) return;
-  if (method != kIdw && method != kIdwRegression && method != kIdwStationRegression) return;
-  // Every station, whatever its value at any step: the geometry alone decides which cells it reaches.
-  const meteo::StationFile& f = stations[0];
-  std::vector<double> anyValue(size_t(f.n + 1), 0.0);
-  meteo::StationFileView all = StationView(0);
+namespace {
+// Every station of a file, whatever its value at any step: the geometry alone decides which cells it reaches.
+meteo::PreparedStations EveryStation(const meteo::StationFileView& view, std::vector<double>& anyValue) {
+  anyValue.assign(size_t(view.n + 1), 0.0);
+  meteo::StationFileView all = view;
   all.v = anyValue.data();
-  meteo::PreparedStations everyStation;
-  everyStation.Prepare(all, dataNodata);
-  const long out = meteo::CountCellsOutOfReach(everyStation, MethodSettingsOf().idw, domain, interpX, interpY);
+  meteo::PreparedStations every;
+  every.Prepare(all, std::numeric_limits<double>::max());  // whatever the section's nodata: all valid
+  return every;
+}
+}  // namespace
+
+void meteointerpol::ReportCellsOutOfReach(const meteo::CellDomain& domain) {
+  if (warningFlag == 0 || !UsesStations() || !InterpolatesByDistance()) return;
+  std::vector<double> anyValue;
+  const meteo::PreparedStations every = EveryStation(StationView(0), anyValue);
+  const long out = meteo::CountCellsOutOfReach(every, MethodSettingsOf().idw, domain, interpX, interpY);
   if (out == 0) return;
   *log << "WARNING: " << name << ": " << out << " of " << ComputedCellCount(domain)
        << " cells of the basin lie beyond the search radius (" << maxDistanceRead << " m) of every station of "
-       << f.fileName << "[end-entry]";
+       << stations[0].fileName << "; they take "
+       << (method == kIdw ? "the value of the nearest station that reports"
+                          : "the elevation regression alone (without one the value of the nearest station that "
+                            "reports)")
+       << "[end-entry]";
+}
+
+void meteointerpol::CheckStationsReachTheBasin() {
+  if (!UsesStations() || !InterpolatesByDistance() || stations[0].n == 0) return;
+  if (!mpiRegions)
+    if (const int i = LookupGrid(grids::kMPIRegions, false)) mpiRegions = registry[i].grid;
+  const meteo::CellDomain domain = StepDomain();
+  const long cells = ComputedCellCount(domain);
+  std::vector<double> anyValue;
+  const meteo::PreparedStations every = EveryStation(StationView(0), anyValue);
+  const meteo::IdwSettings idw = MethodSettingsOf().idw;
+  if (cells == 0 || meteo::CountCellsOutOfReach(every, idw, domain, interpX, interpY) < cells) return;
+  const double nearest = meteo::NearestStationDistance(every, idw, domain, interpX, interpY);
+  ThrowFatal(log, 49, "FATAL: [", name, "]: no station of ", stations[0].fileName,
+             " lies within the maximum distance (", maxDistanceRead, " m) of any cell of the basin: the nearest "
+             "cell would need a maximum distance of ", (long long)std::ceil(nearest), " m",
+             idw.ratio < 1 ? " (along the shortened axis of the anisotropy)" : "",
+             ". Are the station coordinates (lines 3 and 4) in the unit and system of the grids, in metres?");
 }
 
 long meteointerpol::ComputedCellCount(const meteo::CellDomain& domain) {
@@ -136,14 +166,24 @@ long meteointerpol::ComputedCellCount(const meteo::CellDomain& domain) {
   return n;
 }
 
+std::string meteointerpol::LimitsText() const {
+  std::ostringstream t;
+  t << lowerLimit << " to " << upperLimit;
+  return t.str();
+}
+
 void meteointerpol::ReportUnreadableValues(long h, long d, long mo, long y) {
   if (!UsesStations()) return;
   for (int k = 0; k < stationFileCount; ++k) {
     const meteo::StationFile& f = stations[k];
-    if (f.unreadable == 0) continue;
-    *log << "WARNING: " << name << " at " << StepDateText(h, d, mo, y) << ": " << long(f.unreadable)
-         << " station values of " << f.fileName << " are no number or absent and count as missing"
-         << "[end-entry]";
+    if (f.unreadable != 0)
+      *log << "WARNING: " << name << " at " << StepDateText(h, d, mo, y) << ": " << long(f.unreadable)
+           << " station values of " << f.fileName << " are no number or absent and count as missing"
+           << "[end-entry]";
+    if (f.outOfLimits != 0)
+      *log << "WARNING: " << name << " at " << StepDateText(h, d, mo, y) << ": " << long(f.outOfLimits)
+           << " station values of " << f.fileName << " lie outside the limits of the section (" << LimitsText()
+           << " after the scaling factor " << scalingFactor << ") and count as missing" << "[end-entry]";
   }
 }
 
@@ -162,8 +202,9 @@ void meteointerpol::CheckStationOutage(long h, long d, long mo, long y) {
     // A step without any value has nothing to interpolate: a value kept from the previous step or a
     // limit replacement would pass an outage of the stations off as weather.
     ThrowFatal(log, kNoValueCode, "FATAL: [", name, "]: every station of ", f.fileName, " is missing at ",
-               StepDateText(h, d, mo, y), " (nodata ", dataNodata,
-               " of the section, no number or absent); a step without any valid value cannot be interpolated");
+               StepDateText(h, d, mo, y), " (nodata ", dataNodata, " of the section, ",
+               LimitsBoundStationValues() ? "outside its limits " + LimitsText() + ", " : std::string(),
+               "no number or absent); a step without any valid value cannot be interpolated");
   }
 }
 
@@ -184,17 +225,23 @@ void meteointerpol::WriteCellWarnings(const meteo::CellDomain& domain, long h, l
                " holds no value in any cell of the basin at ", date, "; a step without any valid value cannot be used");
   if (warningFlag != 0) {
     const bool combined = method == kIdwRegression || method == kIdwStationRegression;
-    const bool byDistance = method == kIdw || combined;
-    // Methods 1, 3 and 11 know which cells their inverse distance could not reach; the others have no
-    // value where a fallback to it could not reach a station, or where a ready grid holds nodata.
-    const long cellsWithout = byDistance ? stepReport.noStationCount : postReport.missing;
+    // The station methods count the cells that found no station within the search radius (where their
+    // mesh or spline fell back to the inverse distance too); a ready grid has no value where it holds
+    // nodata.
+    const long cellsWithout = method == kReadGrid ? postReport.missing : stepReport.noStationCount;
     if (cellsWithout > 0) {
       *log << "WARNING: " << name << " at " << date << ": " << cellsWithout << " cells ";
       if (method == kReadGrid) *log << "are nodata in " << gridList.lastValidGrid;
       else *log << "have no station within the search radius (" << maxDistanceRead << " m)";
       *log << " and took ";
-      if (combined && meteo::IsValidValue(stepCoefficients.a[1], dataNodata)) *log << "the elevation regression alone";
-      else *log << meteo::MissingValueAfterLimits(method == kReadGrid ? nodata : MissingMarker(), limits);
+      if (method == kReadGrid)
+        *log << meteo::MissingValueAfterLimits(nodata, limits);
+      else if (combined && meteo::IsValidValue(stepCoefficients.a[1], dataNodata))
+        *log << "the elevation regression alone";
+      else if (stationFileCount == 2)
+        *log << "the values of the nearest stations that report, the second times the elevation";
+      else
+        *log << "the value of the nearest station that reports";
       *log << "[end-entry]";
     }
   }

@@ -102,6 +102,7 @@ meteointerpol::meteointerpol(const SubmodelSettings& s, const char* listEntry, i
         f.nextIndex = f.capacity + 1;  // the first NextRecord refills
       }
       PrepareStationGeometry();
+      CheckStationsReachTheBasin();
       SetCurrentDateFrom(stations[0].date);
     }
 
@@ -289,6 +290,10 @@ void meteointerpol::ReadSection() {
   ReadValue(f, "%lf", &lowerReplacement, "upper limit of results in ");
   ReadValue(f, "%lf", &upperLimit, "lower replacement for limit-exceeding results in ");
   ReadValue(f, "%lf", &upperReplacement, "upper replacement for limit-exceeding results in ");
+  // The limits bound the station values too: crossed, they would leave no value valid.
+  if (lowerLimit > upperLimit)
+    ThrowFatal(log, 17, "FATAL: [", name, "]: the lower limit of results (", lowerLimit,
+               ") lies above the upper limit (", upperLimit, ")");
   ReadValue(f, "%d", &scenarioUse, "SzenUse in ");
   if (scenarioUse == 1) {
     ReadValue(f, "%d", &scenarioMethod, "SzenMeth in ");

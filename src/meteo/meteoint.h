@@ -76,6 +76,15 @@ public:
   virtual void FlushStatistics();
   // Back to the start row of every file; the next NextRecord reads the start record again.
   virtual void RewindInputs();
+  // The time interval (minutes) of a running sub-model, named by its section: the rows of the input's files
+  // must lie that far apart. Checked at once against the first two rows of every file (code 52 naming file,
+  // interval and step), and from then on every row against the one before it (code 52 naming the file and
+  // the row where one is missing). Before the first call no row date is checked.
+  virtual void SetModelStep(double minutes, const std::string& section);
+  // The file whose data ran out before the end of the run (empty while none has, or when the end date of
+  // the run ended the input), and the date of its last row.
+  const std::string& EndedFile() const { return endedFile; }
+  const meteo::RecordDate& EndedAfter() const { return endedAfter; }
 
   // ---- file reading ----
   virtual void RefillStationBuffer(int fileIndex);
@@ -140,6 +149,15 @@ public:
   void SetRegressionCoefficients(const meteo::RegressionCoefficients& in);
   // True for the methods that read station files (all but 2 and 9).
   bool UsesStations() const { return method != kRegression && method != kReadGrid; }
+  // The section's limits bound the station values themselves (scaled), except where the files hold parts
+  // of the variable (methods 6 and 8: a value at elevation 0 and a gradient per metre).
+  bool LimitsBoundStationValues() const {
+    return method != kBilinearGradientsResiduals && method != kSplineGradientsResiduals;
+  }
+  // The methods whose every cell takes the inverse distance of the stations (1, 3 and 11).
+  bool InterpolatesByDistance() const {
+    return method == kIdw || method == kIdwRegression || method == kIdwStationRegression;
+  }
   bool UsesRegressionFile() const { return method == kRegression || method == kIdwRegression; }
   double MissingMarker() const { return -1.0 - dataNodata; }
   // A station value is valid when it is not below -nodata of the section.
@@ -220,6 +238,9 @@ public:
   int16_t endOfData = 0;
   int32_t warningFlag = 0;
   double stampShift = 0;  // hours
+  double modelStep = 0;   // minutes (SetModelStep); 0: row dates are not checked
+  std::string endedFile;  // see EndedFile
+  meteo::RecordDate endedAfter;
 
   // Step state, reused from step to step so that the cell loop allocates nothing: the valid stations of
   // each file, the coefficients of the step and the cells found without a station within reach.
@@ -250,6 +271,25 @@ protected:
   void CheckStationFilesAgree();
 
   [[noreturn]] void BadRow(const std::string& fileName, int64_t offset);
+  // A data row with more values than the header has stations (code 49).
+  [[noreturn]] void TooManyValues(const meteo::StationFile& f, const meteo::RecordDate& row);
+  // Station values whose scaled value lies outside the section's limits become missing (counted in the
+  // file's outOfLimits); then the all-equal flag of the record.
+  void JudgeStationValues(meteo::StationFile& f);
+  // The clock of a file starts at the start date of the run.
+  void StartClock(meteo::StepClock& clock);
+  // The row `row` follows the row `previous` of `fileName`: with the model step known it must be dated
+  // with the next step (code 52 otherwise), and the clock goes on by one step.
+  void CheckNextRow(meteo::StepClock& clock, const meteo::RecordDate& previous, const meteo::RecordDate& row,
+                    const std::string& fileName);
+  // The first interval of a file (its start row and the row after it) against the step of `section`.
+  void CheckFirstInterval(const meteo::StepClock& clock, int64_t secondRowHours, const std::string& fileName,
+                          double step, const std::string& section);
+  // The data of `fileName` ran out after the row dated `last`.
+  void DataEnded(const std::string& fileName, const meteo::RecordDate& last);
+  // Methods 1, 3 and 11: an input whose stations reach no cell of the basin ends the run (code 49) with the
+  // search radius that would reach the nearest cell.
+  void CheckStationsReachTheBasin();
   // Refills the record buffer of a station or regression text file from its remembered offset;
   // parseRow(line, i) reads the line into record i.
   template <class Buffer, class ParseRow>
@@ -272,8 +312,11 @@ protected:
   // basin no station of methods 1, 3 and 11 can reach.
   void ReportCellsOutOfReach(const meteo::CellDomain& domain);
   long ComputedCellCount(const meteo::CellDomain& domain);
-  // One WARNING per station file whose current record held values that were no number or absent.
+  // One WARNING per station file whose current record held values that were no number or absent, and one
+  // for values outside the section's limits.
   void ReportUnreadableValues(long hour, long day, long month, long year);
+  // "lower to upper" limit of the section, as the entries name them.
+  std::string LimitsText() const;
   // A station file without any valid value at this step ends the run (code 51); method 3 then takes its
   // regression file alone.
   void CheckStationOutage(long hour, long day, long month, long year);

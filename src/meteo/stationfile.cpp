@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 #include "framework/diaglog.h"
 #include "meteo/meteoint.h"
@@ -54,11 +55,111 @@ int16_t AllValidValuesEqual(const meteo::StationFile& f, double nodata) {
   return (!any || lo == hi) ? 1 : 0;
 }
 
+// The hour stamp of the next row of a file that has one with a readable date, else -1.
+int64_t NextRowHours(LineBlockReader& reader, int64_t additionalColumns, bool gridList) {
+  std::string_view line;
+  while (reader.NextLine(line)) {
+    RecordDate d;
+    meteo::Tokens t(line);
+    const RowStatus s = meteo::ParseRowDate(t, d);
+    if (s == RowStatus::kBlank) continue;
+    if (s != RowStatus::kOk) return -1;  // the refill that reaches the row reports it
+    if (gridList ? d.year < 100 : (d.year >= 0 && d.year <= 99)) d.year += 1900;
+    (void)additionalColumns;
+    int64_t hours = 0;
+    return meteo::HoursOfDate(d, hours) ? hours : -1;
+  }
+  return -1;
+}
+
 }  // namespace
 
 void meteointerpol::BadRow(const std::string& fileName, int64_t offset) {
   ThrowFatal(log, 49, "FATAL: \nunreadable row in file ", fileName, " (at byte ", offset,
              "): year, month, day and hour have to be integer numbers");
+}
+
+void meteointerpol::TooManyValues(const meteo::StationFile& f, const RecordDate& row) {
+  ThrowFatal(log, 49, "FATAL: [", name, "]: the row of ", f.fileName, " dated ",
+             StepDateText(long(row.hour), long(row.day), long(row.month), long(row.year)), " holds more than the ",
+             f.n, " station values of its header (line 2 counts the stations): a value without a station would be "
+             "dropped, and the columns after it belong to no station");
+}
+
+void meteointerpol::JudgeStationValues(meteo::StationFile& f) {
+  f.outOfLimits = 0;
+  if (LimitsBoundStationValues()) {
+    // Scaling factors written with a few digits (1/60 as 0.0166667) carry a full-scale reading a little
+    // beyond its limit: such a value is clipped like a result, never dropped.
+    const double slack = 1e-5 * std::max(std::fabs(lowerLimit), std::fabs(upperLimit));
+    for (int64_t s = 1; s <= f.n; ++s) {
+      const double v = f.values[size_t(s)];
+      if (!IsValid(v)) continue;
+      const double scaled = v * scalingFactor;
+      if (scaled < lowerLimit - slack || scaled > upperLimit + slack) {
+        f.values[size_t(s)] = MissingMarker();
+        ++f.outOfLimits;
+      }
+    }
+  }
+  f.allEqual = AllValidValuesEqual(f, dataNodata);
+}
+
+void meteointerpol::StartClock(meteo::StepClock& clock) {
+  int64_t hours = 0;
+  clock.on = meteo::HoursOfDate(RecordDate{startYear, startMonth, startDay, startHour}, hours);
+  clock.start = clock.minutes = double(hours) * 60.0;
+}
+
+void meteointerpol::CheckNextRow(meteo::StepClock& clock, const RecordDate& previous, const RecordDate& row,
+                                 const std::string& fileName) {
+  if (!(modelStep > 0) || !clock.on) return;
+  const int64_t expected = clock.NextStamp(modelStep);
+  int64_t hours = 0;
+  if (!meteo::HoursOfDate(row, hours) || hours != expected) {
+    const RecordDate e = meteo::DateOfHours(expected);
+    ThrowFatal(log, 52, "FATAL: [", name, "]: the row of ", fileName, " after the one dated ",
+               StepDateText(long(previous.hour), long(previous.day), long(previous.month), long(previous.year)),
+               " is dated ", StepDateText(long(row.hour), long(row.day), long(row.month), long(row.year)),
+               ", where the time step of ", modelStep, " minutes comes to ",
+               StepDateText(long(e.hour), long(e.day), long(e.month), long(e.year)),
+               ": a row is missing there, or the rows are not in the order of time");
+  }
+  clock.minutes += modelStep;
+}
+
+void meteointerpol::CheckFirstInterval(const meteo::StepClock& clock, int64_t secondRowHours,
+                                       const std::string& fileName, double step, const std::string& section) {
+  if (!clock.on || secondRowHours < 0 || secondRowHours == clock.NextStamp(step)) return;
+  const int64_t startHours = meteo::StepClock::FloorHours(clock.minutes);
+  const RecordDate a = meteo::DateOfHours(startHours), b = meteo::DateOfHours(secondRowHours);
+  ThrowFatal(log, 52, "FATAL: [", name, "]: the rows of ", fileName, " lie ", (secondRowHours - startHours) * 60,
+             " minutes apart (", StepDateText(long(a.hour), long(a.day), long(a.month), long(a.year)), ", then ",
+             StepDateText(long(b.hour), long(b.day), long(b.month), long(b.year)), "), but the time interval of ",
+             section, " is ", step, " minutes: every row would be taken for a step of ", step,
+             " minutes. Give the data at the time step of the model, or the time interval of the data in every "
+             "section");
+}
+
+void meteointerpol::SetModelStep(double minutes, const std::string& section) {
+  if (!(minutes > 0)) return;
+  if (UsesStations())
+    for (int k = 0; k < stationFileCount; ++k)
+      CheckFirstInterval(stations[k].clock, stations[k].secondRowHours, stations[k].fileName, minutes, section);
+  if (method == kRegression)
+    CheckFirstInterval(regression.clock, regression.secondRowHours, regression.fileName, minutes, section);
+  if (method == kReadGrid)
+    CheckFirstInterval(gridListFile().clock, gridListFile().secondRowHours, gridListFile().fileName, minutes,
+                       section);
+  modelStep = minutes;
+}
+
+void meteointerpol::DataEnded(const std::string& fileName, const RecordDate& last) {
+  endOfData = 1;
+  if (endedFile.empty()) {
+    endedFile = fileName;
+    endedAfter = last;
+  }
 }
 
 // ---------------------------------------------------------------- station header
@@ -179,14 +280,21 @@ void meteointerpol::SeekStationStart(int k) {
     if (MonthMark(d)) *log << ".";
     if (SameDate(d, startYear, startMonth, startDay, startHour)) {
       RecordDate ignored;
-      meteo::ParseStationRow(line, f.additionalColumns, f.n, dataNodata, ignored, f.values.data(), &f.unreadable);
+      const RowStatus row = meteo::ParseStationRow(line, f.additionalColumns, f.n, dataNodata, ignored,
+                                                   f.values.data(), &f.unreadable);
       *log << "[end-entry]";
+      if (row == RowStatus::kLong) {
+        reader.Close();
+        TooManyValues(f, d);
+      }
       f.date = d;
       f.startPosition = offset;
       f.readPosition = reader.Offset();
       // The first step is judged as every later one, so that a run started at any step (a warm start)
       // computes it as a run that passed through it does.
-      f.allEqual = AllValidValuesEqual(f, dataNodata);
+      JudgeStationValues(f);
+      StartClock(f.clock);
+      f.secondRowHours = NextRowHours(reader, f.additionalColumns, false);
       if (reader.Close() != 0) ThrowFatal(log, 50, "FATAL: error closing ", f.fileName);
       return;
     }
@@ -232,6 +340,8 @@ void meteointerpol::SeekGridListStart() {
       f.startPosition = offset;
       f.readPosition = reader.Offset();
       f.allEqual = 0;
+      StartClock(f.clock);
+      f.secondRowHours = NextRowHours(reader, f.additionalColumns, true);
       if (reader.Close() != 0) ThrowFatal(log, 50, "FATAL: error closing ", f.fileName);
       return;
     }
@@ -290,6 +400,17 @@ void meteointerpol::SeekRegressionStart(int /*setNumber*/) {
         found = true;
         g.startPosition = offset;
         g.readPosition = reader.Offset();
+        RecordDate next;
+        double ignored[meteo::kCoefficientCount];
+        g.secondRowHours = -1;
+        while (reader.NextLine(line)) {
+          const RowStatus n = meteo::ParseRegressionRow(line, next, ignored, MissingMarker());
+          if (n == RowStatus::kBlank) continue;
+          if (next.year < 1000) next.year += 1900;
+          int64_t hours = 0;
+          if (n != RowStatus::kBadDate && meteo::HoursOfDate(next, hours)) g.secondRowHours = hours;
+          break;
+        }
         break;
       }
     }
@@ -314,6 +435,15 @@ void meteointerpol::SeekRegressionStart(int /*setNumber*/) {
         found = true;
         g.startPosition = offset;
         g.readPosition = offset + int64_t(sizeof record);
+        g.secondRowHours = -1;
+        if (std::fread(record, 1, sizeof record, file) == sizeof record) {
+          RecordDate next;
+          double ignored[meteo::kCoefficientCount];
+          DecodeBinaryRegression(record, next, ignored);
+          if (next.year < 1000) next.year += 1900;
+          int64_t hours = 0;
+          if (meteo::HoursOfDate(next, hours)) g.secondRowHours = hours;
+        }
         break;
       }
       offset += int64_t(sizeof record);
@@ -328,6 +458,7 @@ void meteointerpol::SeekRegressionStart(int /*setNumber*/) {
   if (!found)
     ThrowFatal(log, 51, "FATAL: \nEOF reached: ", g.fileName, ", date ", startDay, ".", startMonth, ".", startYear,
                ", ", startHour, ". h not found!");
+  StartClock(g.clock);
 }
 
 // ---------------------------------------------------------------- refills
@@ -352,12 +483,16 @@ void meteointerpol::RefillTextBuffer(Buffer& b, ParseRow&& parseRow) {
       reader.Close();
       BadRow(b.fileName, offset);
     }
-    // A short last row was cut off while the file was written: it is no record. A short row inside the
-    // file has its absent values missing.
-    if (s == RowStatus::kShort && reader.RestIsBlank()) {
-      b.fileEnded = true;
-      break;
+    if constexpr (std::is_same_v<Buffer, meteo::StationFile>) {
+      if (s == RowStatus::kLong) {
+        reader.Close();
+        RecordDate d = b.recordDates[size_t(i)];
+        if (d.year >= 0 && d.year <= 99) d.year += 1900;
+        TooManyValues(b, d);
+      }
     }
+    // A short row, the last one too, is a record whose absent values are missing: dropping the last row
+    // would end the data a step early.
     b.filled = i;
     b.readPosition = reader.Offset();
   }
@@ -416,27 +551,28 @@ void meteointerpol::NextStationRecord(int k) {
   }
   if (f.nextIndex > f.filled) {
     if (f.fileEnded) {
-      endOfData = 1;
+      DataEnded(f.fileName, f.date);
       return;
     }
     RefillStationBuffer(k);
     if (f.filled == 0) {
-      endOfData = 1;
+      DataEnded(f.fileName, f.date);
       return;
     }
   }
   const int64_t i = f.nextIndex;
   RecordDate d = f.recordDates[i];
   if (d.year == 0 && d.month == 0 && d.day == 0) {
-    endOfData = 1;
+    DataEnded(f.fileName, f.date);
     return;
   }
   if (d.year >= 0 && d.year <= 99) d.year += 1900;
+  CheckNextRow(f.clock, f.date, d, f.fileName);
   f.date = d;
   const double* v = f.RecordValues(i);
   std::copy(v + 1, v + 1 + f.n, f.values.begin() + 1);
   f.unreadable = f.recordUnreadable[size_t(i)];
-  f.allEqual = AllValidValuesEqual(f, dataNodata);
+  JudgeStationValues(f);
   ++f.nextIndex;
 }
 
@@ -450,22 +586,24 @@ void meteointerpol::NextRegressionRecord(int setNumber) {
   if (endOfData) return;
   if (g.nextIndex > g.filled) {
     if (g.fileEnded) {
-      endOfData = 1;
+      DataEnded(g.fileName, g.date);
       return;
     }
     RefillRegressionBuffer(setNumber);
     if (g.filled == 0) {
-      endOfData = 1;
+      DataEnded(g.fileName, g.date);
       return;
     }
   }
   const int64_t i = g.nextIndex;
   RecordDate d = g.recordDates[i];
   if (d.year == 0 && d.month == 0 && d.day == 0) {
-    endOfData = 1;
+    DataEnded(g.fileName, g.date);
     return;
   }
   if (d.year < 1000) d.year += 1900;
+  // Method 3 compares the regression's date with the stations' instead: the stations name the gap.
+  if (method == kRegression) CheckNextRow(g.clock, g.date, d, g.fileName);
   g.date = d;
   std::copy_n(&g.recordCoefficients[size_t(i * meteo::kCoefficientCount)], meteo::kCoefficientCount,
               g.coefficients);
@@ -496,7 +634,7 @@ void meteointerpol::NextGridListRecord() {
     const long offset = std::ftell(gridList.file);
     if (!ReadFileLine(gridList.file, line)) {
       // The list has no further row: the input has ended (its date would otherwise stand still).
-      endOfData = 1;
+      DataEnded(f.fileName, f.date);
       std::fclose(gridList.file);
       gridList.file = nullptr;
       return;
@@ -507,6 +645,7 @@ void meteointerpol::NextGridListRecord() {
     if (s == RowStatus::kBlank) continue;
     if (s != RowStatus::kOk) BadRow(f.fileName, offset);
     if (d.year < 100) d.year += 1900;
+    CheckNextRow(f.clock, f.date, d, f.fileName);
     f.date = d;
     gridList.currentGrid = gridName;
     f.readPosition = std::ftell(gridList.file);
@@ -552,6 +691,7 @@ void meteointerpol::NextRecord() {
 
 void meteointerpol::RewindInputs() {
   endOfData = 0;
+  endedFile.clear();
   const RecordDate start{startYear, startMonth, startDay, startHour};
   if (UsesStations()) {
     for (int k = 0; k < stationFileCount; ++k) {
@@ -561,6 +701,7 @@ void meteointerpol::RewindInputs() {
       f.filled = 0;
       f.fileEnded = false;
       f.date = start;
+      f.clock.minutes = f.clock.start - modelStep;  // the start row is read again
     }
   }
   if (UsesRegressionFile()) {
@@ -569,11 +710,13 @@ void meteointerpol::RewindInputs() {
     regression.filled = 0;
     regression.fileEnded = false;
     regression.date = start;
+    regression.clock.minutes = regression.clock.start - modelStep;
   }
   if (method == kReadGrid) {
     meteo::StationFile& f = gridListFile();
     f.readPosition = f.startPosition;
     f.date = start;
+    f.clock.minutes = f.clock.start - modelStep;  // the start row is read again
     if (gridList.file) {
       std::fclose(gridList.file);
       gridList.file = nullptr;

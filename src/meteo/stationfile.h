@@ -6,6 +6,7 @@
 // many inputs can run side by side without holding files open.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -54,6 +55,23 @@ inline int64_t StationBlockCapacity(int64_t n) {
 struct RecordDate {
   int64_t year = 0, month = 0, day = 0, hour = 0;
   bool operator==(const RecordDate&) const = default;
+};
+
+// Hours from 1 January of the year 0 to a date of the calendar (hours 0 to 24, 24 being hour 0 of the next
+// day); false for a date that is none (month 13, 31 June, hour 25, a year beyond +-10^6).
+bool HoursOfDate(const RecordDate& d, int64_t& hours);
+// The date of a number of hours from HoursOfDate (hours 0 to 23).
+RecordDate DateOfHours(int64_t hours);
+
+// The dates a file of one row per model step must hold. The steps run in minutes from the start row; a row
+// is dated with the whole hour in which its step begins (steps shorter than an hour share an hour stamp).
+struct StepClock {
+  bool on = false;     // the start date is a date of the calendar
+  double start = 0;    // the start of the run, in minutes from 1 January of the year 0
+  double minutes = 0;  // the current step
+  // The hour stamp of the step `step` minutes after the current one.
+  int64_t NextStamp(double step) const { return FloorHours(minutes + step); }
+  static int64_t FloorHours(double m) { return int64_t(std::floor(m / 60.0)); }
 };
 
 // The lines of a text file from a byte offset on, read in large blocks. A line is handed out without its
@@ -122,7 +140,8 @@ inline double StationValue(bool readable, double v, double nodata) {
   return v;
 }
 
-enum class RowStatus { kOk, kBlank, kBadDate, kShort };
+// kLong: a data row with more values than the header has stations.
+enum class RowStatus { kOk, kBlank, kBadDate, kShort, kLong };
 
 // Reads the four date tokens (year, month, day, hour) at the start of a row: kBlank for a line without
 // tokens, kBadDate when any of them is absent or not an integer.
@@ -130,8 +149,10 @@ RowStatus ParseRowDate(Tokens& t, RecordDate& date);
 
 // Parses a data row of a station file: date, the additional columns (skipped) and n values into
 // values[1..n]. Values that are absent or unreadable become the missing marker; kShort tells that the
-// row ended before its n values (the date is read). `unreadable`, when given, receives how many of the
-// n values were no number or absent (a gap marked with the nodata value is not counted).
+// row ended before its n values (the date is read), kLong that a token follows them (the n values are
+// read): a value without a station in the header, which the caller refuses. `unreadable`, when given,
+// receives how many of the n values were no number or absent (a gap marked with the nodata value is not
+// counted).
 RowStatus ParseStationRow(std::string_view line, int64_t additionalColumns, int64_t n, double nodata,
                           RecordDate& date, double* values, int32_t* unreadable = nullptr);
 // Parses the date and the grid file name of a grid-list row; kShort when the name is absent.
@@ -152,6 +173,7 @@ struct StationFile {
   RecordDate date;        // date of the current record, as read (years already completed)
   int16_t allEqual = 0;   // all valid values of the current record are equal, or none is valid
   int32_t unreadable = 0; // values of the current record that were no number or absent (now missing)
+  int32_t outOfLimits = 0; // values of the current record outside the section's limits (now missing)
   int64_t rowBufferLength = 1200;  // max(1200, 20 n): the line length the format is laid out for
 
   // Record buffer: records 1..filled of at most `capacity`, next index, where the next refill starts
@@ -162,6 +184,10 @@ struct StationFile {
   int64_t readPosition = 0;
   int64_t startPosition = 0;
   bool fileEnded = false;  // the last refill reached the end of the file
+  // Row dates against the model step (once the step is known): the current step, and the hour stamp of
+  // the row after the start row (-1 when the file holds none), which shows the interval of the data.
+  StepClock clock;
+  int64_t secondRowHours = -1;
   std::vector<RecordDate> recordDates;  // capacity + 1
   std::vector<int32_t> recordUnreadable;  // capacity + 1: the unreadable values of each record
   std::vector<double> recordValues;     // (capacity + 1) records of n + 1 values
@@ -175,6 +201,8 @@ struct RegressionSet {
   std::string fileName;
   bool text = false;  // text form ("jr?mo" at the start) or binary records
   RecordDate date;    // date of the current record
+  StepClock clock;    // as a station file's
+  int64_t secondRowHours = -1;
   double coefficients[kCoefficientCount] = {};
   int64_t capacity = kRegressionBlockRecords;
   int64_t filled = 0;

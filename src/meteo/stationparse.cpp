@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "framework/calendar.h"
 #include "meteo/stationfile.h"
 
 namespace meteo {
@@ -149,6 +150,42 @@ void CopyToken(std::string_view token, char* field, size_t width) {
   field[n] = '\0';
 }
 
+// ---------------------------------------------------------------- dates
+
+namespace {
+// Days from 1 March of the year 0 of the proleptic Gregorian calendar (eras of 400 years).
+int64_t DaysOfCivil(int64_t y, int64_t m, int64_t d) {
+  y -= m <= 2 ? 1 : 0;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe;
+}
+}  // namespace
+
+bool HoursOfDate(const RecordDate& d, int64_t& hours) {
+  if (d.year < -1000000 || d.year > 1000000 || d.month < 1 || d.month > 12 || d.day < 1 ||
+      d.day > DaysInMonth(long(d.month), long(d.year)) || d.hour < 0 || d.hour > 24)
+    return false;
+  hours = DaysOfCivil(d.year, d.month, d.day) * 24 + d.hour;
+  return true;
+}
+
+RecordDate DateOfHours(int64_t hours) {
+  int64_t days = hours >= 0 ? hours / 24 : -((-hours + 23) / 24);
+  const int64_t hour = hours - days * 24;
+  const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+  const int64_t doe = days - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  const int64_t day = doy - (153 * mp + 2) / 5 + 1;
+  const int64_t month = mp < 10 ? mp + 3 : mp - 9;
+  const int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+  return RecordDate{year, month, day, hour};
+}
+
 // ---------------------------------------------------------------- rows
 
 RowStatus ParseRowDate(Tokens& t, RecordDate& date) {
@@ -188,7 +225,8 @@ RowStatus ParseStationRow(std::string_view line, int64_t additionalColumns, int6
   if (i <= n) junk += int32_t(n - i + 1);
   for (; i <= n; ++i) values[i] = missing;
   if (unreadable) *unreadable = junk;
-  return complete ? RowStatus::kOk : RowStatus::kShort;
+  if (!complete) return RowStatus::kShort;
+  return t.Next(tok) ? RowStatus::kLong : RowStatus::kOk;
 }
 
 RowStatus ParseGridListRow(std::string_view line, int64_t additionalColumns, RecordDate& date, std::string& gridName) {

@@ -768,6 +768,13 @@ void abflussmodellklasse::ReadAbstractionsAndReservoirs(DescriptionReading& x) {
 }
 
 void abflussmodellklasse::OpenObservedDischarge() {
+  // "none" names no file: a basin without a gauge says so, and no file of that name is looked for.
+  if (observedFileName_ == "none") {
+    *log << "INFO: no observed discharge (none)\nRouting will be done without comparison to observed discharge data!"
+         << "[end-entry]";
+    endCounter_ = 10;
+    return;
+  }
   observed_ = std::make_unique<TimeSeriesReader>();
   TimeSeriesReader& r = *observed_;
   r.Open(observedFileName_, 0, 1000000);
@@ -856,11 +863,10 @@ void abflussmodellklasse::InitLakeModel(bool interceptionFirst) {
   if (processFlag_ != 1 || flowControl == 0 || lakeSwitch_ == 0) return;
   lakeCodesIndex_ = LookupGrid(grids::kLakeCodes, false);
   if (lakeCodesIndex_ == 0) return;
+  // Lakes need the ponding water, the transpiration and the tracers of the ponding water: a missing grid
+  // ends the run here (code 33).
   FindGrid(grids::kPondingStorage);
   FindGrid(grids::kRealTranspirationTotal);
-  // The groundwater exchange of lake cells is optional; the tracers of the ponding water are not.
-  LookupGrid(grids::kQDownExt, false);
-  LookupGrid(grids::kBaseflow, false);
   for (int32_t k = 1; k <= tracerCount; ++k) {
     char name[64];
     std::snprintf(name, sizeof name, "concstor_tracer_%d_%s", k, "unsatzon_model");

@@ -18,7 +18,8 @@ ColumnStorage::ColumnStorage(int32_t layers, int32_t snowLayers) {
                        &c.triDiag,         &c.triUpper,         &c.triRhs,            &c.storageRate,
                        &c.outflowFactor,   &c.interflowScaled,  &c.baseflowScaled,    &c.riverOutScaled,
                        &c.qScaled,         &c.lambdaPorosity,   &c.lambdaTheta,       &c.lambdaLiquid,
-                       &c.lambdaSolid,     &c.iceFactor,        &liquid_};
+                       &c.lambdaSolid,     &c.iceFactor,        &c.qFree,             &c.DFree,
+                       &liquid_};
   constexpr size_t kArrays = sizeof arrays / sizeof arrays[0];
   // Indices -Ns .. N + 1, with one spare element at each end.
   const size_t length = size_t(layers) + size_t(snowLayers) + 4;
@@ -27,7 +28,9 @@ ColumnStorage::ColumnStorage(int32_t layers, int32_t snowLayers) {
   for (size_t k = 0; k < kArrays; ++k) *arrays[k] = base + k * length;
   intervals_.assign(length, 0);
   kept_.assign(length, 0);
+  stale_.assign(length, 0);
   c.lambdaKept = kept_.data() + snowLayers + 1;
   c.suctionInterval = intervals_.data() + snowLayers + 1;
+  c.limitStale = stale_.data() + snowLayers + 1;
   c.liquid = nullptr;
 }

@@ -44,6 +44,8 @@ struct SoilColumn {
   double* riverOut = nullptr;  // exfiltration into the river
   double* inflowBelow = nullptr;  // groundwater fed into each layer from below; [0] what rose to the surface
   double* baseflowOut = nullptr;  // water drained from each layer by the baseflow
+  double* qFree = nullptr;        // q of the Picard iterate before it was limited
+  double* DFree = nullptr;        // D of the Picard iterate before it was limited
 
   // ---- roots, evaporation and macropores
   double* uptake = nullptr;       // root water uptake
@@ -95,6 +97,8 @@ struct SoilColumn {
   // relative conductivity fell: the next look-up of the layer tries it first (a hint only; 0 before the
   // first).
   int32_t* suctionInterval = nullptr;
+  // Per interface: a flux next to it changed after it was limited (the flux kernel's work).
+  int32_t* limitStale = nullptr;
 };
 
 // Owns the arrays of one SoilColumn sized for N soil and Ns snow layers; `column` points into it. Every array
@@ -110,6 +114,6 @@ public:
 
 private:
   std::vector<double> storage_;
-  std::vector<int32_t> intervals_, kept_;
+  std::vector<int32_t> intervals_, kept_, stale_;
   double* liquid_ = nullptr;
 };

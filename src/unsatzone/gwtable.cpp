@@ -100,7 +100,7 @@ int BaseflowBeforeFlow(const SoilTableEntry& soil, double dt, SoilColumn& a, Gro
 }
 
 TableMove TableAfterFlow(const SoilTableEntry& soil, int h, double dt, SoilColumn& a, GroundwaterTableState& t,
-                         bool byItsSuction, bool nearTheLayer) {
+                         bool nearTheLayer) {
   const double* z = a.z;
   TableMove move;
   move.oldPosition = t.distance + z[0];
@@ -128,21 +128,58 @@ TableMove TableAfterFlow(const SoilTableEntry& soil, int h, double dt, SoilColum
   // No higher than the layer's suction says: a layer at rest holds the water content whose suction is the
   // height of its middle above the table, so the table lies that suction below the middle. Placed higher,
   // the layer's head (the table) would lie above the heads of the layers over it and push their water up.
-  // A layer the baseflow drains while the layers above it still feed it holds water above its drained
-  // content for a long time; its suction puts the table where a column in equilibrium with it would have
-  // it, below the layer and the saturated layers under it, which that water keeps saturated until the layer
-  // is drained. So a table whose baseflow outruns the water coming from above falls as the layers over it
-  // dry out, and settles where the baseflow takes what arrives. No deeper than the column's bottom; where an
-  // external table is imposed, whose step fills or drains the groundwater layer from this position, no
+  // The step of an external table fills or drains the groundwater layer from this position, so it lies no
   // deeper than the middle of the saturated layer below the groundwater layer.
-  if (byItsSuction && !(h == 1 && Saturated(a.theta[1], a.thetaSat[1]))) {
-    const double lowest = !nearTheLayer ? z[a.layers] : h < a.layers ? (z[h] + z[h + 1]) / 2 : z[h];
+  if (nearTheLayer && !(h == 1 && Saturated(a.theta[1], a.thetaSat[1]))) {
+    const double lowest = h < a.layers ? (z[h] + z[h + 1]) / 2 : z[h];
     const double capillary = (z[h - 1] + z[h]) / 2 - soil.SuctionFromTheta(SoilLayer(soil, h), a.theta[h]);
     p = std::min(p, std::max(capillary, lowest));
   }
   move.newPosition = p;
   t.distance = p - z[0];
   return move;
+}
+
+double TableBySuction(const SoilTableEntry& soil, const SoilColumn& c) {
+  const double* z = c.z;
+  const int h = GroundwaterLayerOf(c);
+  if (h == 1 && Saturated(c.theta[1], c.thetaSat[1])) return z[0];
+  // A column at rest holds in every layer the water content whose suction is the height of the layer's
+  // middle above the table: the lowest unsaturated layer's suction places the table below its middle, as
+  // its water says, wherever that water came from or went. The saturated layer below it holds the table no
+  // lower than its own middle less its suction (a layer a few millimetres above the table still counts as
+  // saturated), so the table never lies below a saturated layer, and it moves on smoothly when that layer,
+  // giving its water, becomes the lowest unsaturated one. No higher than the water above the drained
+  // content reaches in the layer, as the table step of the groundwater model has it.
+  const int l = SoilLayer(soil, h);
+  const double w = DrainedTheta(soil, l);
+  const double content =
+      c.theta[h] <= w ? z[h] : std::min(z[h - 1], z[h] + (c.theta[h] - w) * c.thickness[h] / (c.thetaSat[h] - w));
+  const double capillary = (z[h - 1] + z[h]) / 2 - soil.SuctionFromTheta(l, c.theta[h]);
+  const double lowest =
+      h < c.layers ? (z[h] + z[h + 1]) / 2 - soil.SuctionFromTheta(SoilLayer(soil, h + 1), c.theta[h + 1]) : z[h];
+  return std::max(std::min(content, capillary), lowest);
+}
+
+TableMove TableAfterFlowBySuction(const SoilTableEntry& soil, SoilColumn& a, GroundwaterTableState& t) {
+  TableMove move;
+  move.oldPosition = t.distance + a.z[0];
+  const int h = GroundwaterLayerOf(a);
+  t.level = h;
+  t.thetaInLevel = a.theta[h];
+  a.thetaWork[h] = DrainedTheta(soil, SoilLayer(soil, h));
+  move.newPosition = TableBySuction(soil, a);
+  t.distance = move.newPosition - a.z[0];
+  return move;
+}
+
+double StoreBelowTable(const SoilTableEntry& soil, const SoilColumn& c, double table) {
+  double stored = 0;
+  for (int j = c.layers; j >= 1 && c.z[j] < table; --j) {
+    const double below = std::min(table - c.z[j], c.thickness[j]);
+    stored += std::max(0.0, c.theta[j] - DrainedTheta(soil, SoilLayer(soil, j))) * below;
+  }
+  return stored;
 }
 
 double SaturatedStore(const SoilTableEntry& soil, const SoilColumn& c, int h) {

@@ -76,11 +76,26 @@ int BaseflowBeforeFlow(const SoilTableEntry& soil, double dt, SoilColumn& a, Gro
 // outflow of the layer (through its top, by roots and evaporation, interflow and the river: q, uptake,
 // evaporation, D, riverOut and riverIn of the column), the new table position and "distance". Returns the
 // old and the new position; a falling table leaves the old one above the new one.
-// With byItsSuction the table lies no higher than the groundwater layer's suction says, and follows that
-// suction below the layer down to the column's bottom, or, with nearTheLayer, down to the middle of the
-// saturated layer below the groundwater layer (see the definition).
+// With nearTheLayer (an external table, "GWTableExtern") the table lies no higher than the groundwater
+// layer's suction says and no deeper than the middle of the saturated layer below it (see the definition).
 TableMove TableAfterFlow(const SoilTableEntry& soil, int h, double dt, SoilColumn& a, GroundwaterTableState& t,
-                         bool byItsSuction = false, bool nearTheLayer = false);
+                         bool nearTheLayer = false);
+
+// The table of a column without groundwater model, a geodetic height (m): where the suction of the lowest
+// unsaturated layer puts it, that suction below the layer's middle; no higher than the layer's water above
+// its drained content reaches, and no lower than the capillary head (middle less suction) of the saturated
+// layer below it, at the column's bottom at the lowest; at the surface when every layer is saturated.
+double TableBySuction(const SoilTableEntry& soil, const SoilColumn& c);
+
+// After the flow of a water sub-step of a column without groundwater model: the groundwater layer is the
+// lowest unsaturated layer after the flow (level and thetaInLevel), the table is TableBySuction ("distance").
+// Returns the old and the new position.
+TableMove TableAfterFlowBySuction(const SoilTableEntry& soil, SoilColumn& a, GroundwaterTableState& t);
+
+// The water that the column holds above its drained water contents below a table at the geodetic height
+// `table`, m: of each layer the part below the table. Below TableBySuction it is the saturated zone's store
+// of a column without groundwater model, which changes as smoothly as that table moves.
+double StoreBelowTable(const SoilTableEntry& soil, const SoilColumn& c, double table);
 
 // The saturated zone's store, m: the water that the lowest unsaturated layer h (GroundwaterLayerOf) and
 // every layer below it hold above their drained water contents. The table steps move the table by this

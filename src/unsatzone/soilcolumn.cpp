@@ -138,10 +138,24 @@ inline int DeepestUpdatedLayer(const ColumnSettings& s, const CellHydraulics& ce
 // it, say), it would take no water from a layer over it that is in equilibrium with that head, and the
 // baseflow would leave it drier than that layer. The saturated layers continue its head, so they neither
 // push water up into it nor draw it down.
+//
+// Without groundwater model (CellHydraulics::saturatedFeed) the saturated layers are one body whose head is
+// the larger of the groundwater layer's head and the capillary head of its top layer: a saturated layer
+// holds water under pressure, its head at least the height of its middle (less the few millimetres of
+// suction a layer still counting as saturated may have). As the baseflow dries the groundwater layer below
+// the head of the saturated layer under it, that layer feeds it, as the pressure of the saturated zone of a
+// Richards column draws down and its top layer gives water; the layer under it loses water in turn and
+// becomes the groundwater layer, so the table falls through the saturated layers as they give their water.
+// Continuing the groundwater layer's head only, the saturated layers would stay full under a groundwater
+// layer that the baseflow drains to its drained water content, and the table read from that layer would
+// lie below them. At rest both heads are the table's, and nothing flows.
 inline double HeadOf(const CellHydraulics& cell, const SoilColumn& w, int j, double meanSuction) {
   const int g = cell.g;
-  if (j > g) return w.H[g];
   const double head = (w.z[j - 1] + w.z[j]) / 2 - meanSuction;
+  if (j > g) {
+    if (!cell.saturatedFeed) return w.H[g];
+    return j == g + 1 ? std::max(w.H[g], head) : w.H[g + 1];
+  }
   if (j < g) return head;
   const double table = w.z[0] + cell.groundwaterDistance;
   return w.z[j - 1] >= table && table >= w.z[j] ? std::min(table, head) : head;
@@ -248,6 +262,12 @@ double KsatColumn(const ColumnSettings& s, const CellHydraulics& cell, SoilColum
   return input;
 }
 
+// Sweeps of the limiting over the interfaces next to changed fluxes after the first sweep: the first
+// kLimiterRestarts start each flux afresh from its unlimited value, the later ones only lower fluxes (each
+// change lowers a flux, so they end); kLimiterSweeps bounds them all.
+constexpr int kLimiterRestarts = 3;
+constexpr int kLimiterSweeps = 64;
+
 // The fluxes of one Picard iterate, on the conductivity column and the input of KsatColumn.
 template <class Curves>
 void FluxesOnKsatColumn(const ColumnSettings& s, const CellHydraulics& cell, SoilColumn& w, int a, int p,
@@ -333,15 +353,62 @@ void FluxesOnKsatColumn(const ColumnSettings& s, const CellHydraulics& cell, Soi
     w.D[j] = std::min(w.D[j], available);
   }
 
+  // Each flux is limited against the trial water contents that its two layers reach with the fluxes of
+  // their other interfaces. Going down the column the flux above an interface is final when the interface
+  // is limited, the one below it is not yet: where that one is limited in turn, the interface above it
+  // was judged against a layer losing or gaining water it does not. It may then pass a flux that, with the
+  // final flux below, carries the two heads past their balance point: in nearly saturated thin layers,
+  // where a tiny change of water content is a large change of suction, each such flux multiplies the
+  // difference of the heads (a thousandfold an hour in layers of 5 mm), and the round-off of a column at
+  // rest grows within a few hours until the column leaves its rest. Or it may have stopped a flux that the
+  // final flux below allows: the water a drying layer draws from the layer above it. So an interface next
+  // to a flux that changed after it was limited is limited again, from its unlimited flux, against the
+  // fluxes around it, until no flux changes; should that not settle within kLimiterRestarts sweeps, the
+  // further sweeps only lower fluxes, which must settle. Then every flux has passed its test with the
+  // fluxes it is left with. An iteration that limits no flux needs no second sweep.
+  int32_t* stale = w.limitStale;  // 1: a flux next to the interface changed after it was limited
+  for (int j = a; j <= last; ++j) stale[j] = 0;
+  bool again = false;
   CarriedHead carried;
   for (int j = a + 1; j <= last; ++j) {
     if (j == 0) {
       carried.valid = false;  // the soil surface is not limited: the next interface starts afresh
       continue;
     }
+    w.qFree[j] = w.q[j];
+    w.DFree[j] = w.D[j];
     w.q[j] = LimitFluxAt<Curves>(s, cell, w, j, dt, carried);
+    if (w.q[j] != w.qFree[j] && j - 1 > a && j - 1 != 0) {
+      stale[j - 1] = 1;
+      again = true;
+    }
+  }
+  for (int k = 1; again && k <= kLimiterSweeps; ++k) {
+    again = false;
+    const bool restart = k <= kLimiterRestarts;
+    for (int j = a + 1; j <= last; ++j) {
+      if (!stale[j]) continue;
+      stale[j] = 0;
+      const double before = w.q[j];
+      if (restart) {
+        w.q[j] = w.qFree[j];
+        w.D[j] = w.DFree[j];
+      }
+      CarriedHead none;  // the trial content of the interface above held for the flux this one had
+      w.q[j] = LimitFluxAt<Curves>(s, cell, w, j, dt, none);
+      if (w.q[j] == before) continue;
+      if (j - 1 > a && j - 1 != 0) {
+        stale[j - 1] = 1;  // in the next sweep
+        again = true;
+      }
+      if (j + 1 <= last && j + 1 != 0) stale[j + 1] = 1;  // further down in this one
+    }
   }
 }
+
+// The resolution of the balance point a limited flux is bisected to, as a share of max_error: the largest
+// change of water content a further halving step may still make.
+constexpr double kBalanceResolution = 0.1;
 
 // The bisection of LimitFlux: at most 51 halving steps, the k-th (from 1) moving the flux by 2^-k of the
 // flux q0 it started from, and D[j] by 2^-k of its D0, down (towards 0) while the trial heads overshoot.
@@ -518,10 +585,11 @@ double LimitFluxWith(const ColumnSettings& s, const CellHydraulics& cell, SoilCo
   const double reversal = std::min(0.001, std::fabs(w.H[j] - w.H[j + 1]));
   auto overshoot = [&]() { return (downward && hl > hu + reversal) || (upward && hl < hu - reversal); };
   if (!overshoot()) return q0;
-  // Bisection towards the balance point: halving steps down (less flux) while the trial heads overshoot,
-  // up while they do not and still differ by more than 1 mm.
+  // Bisection towards the balance point: halving steps down (less flux) while the trial heads overshoot or
+  // have passed it, up while they have not reached it.
   double flux = q0, step = 0.5;
   bool down = true;
+  const double dMin = std::min(trial.dj, trial.dj1);
   int k = 0;
   if constexpr (Curves::kFalling) {
     k = StepsKnownToGoDown(trial, downward, q0, D0, reversal);
@@ -542,12 +610,17 @@ double LimitFluxWith(const ColumnSettings& s, const CellHydraulics& cell, SoilCo
     handOn.content = tk.lower;
     handOn.head = lowerHead = trial.LowerHead(tk);
     hl = trial.Bounded(lowerHead, tk);
+    // Not overshooting, the flux goes on towards the balance point of the two heads until they are within
+    // 1 mm of it and the step moves the water contents by less than kBalanceResolution of max_error: a flux
+    // returned anywhere within the 1 mm would vary from iteration to iteration with the unlimited flux it
+    // started from, and in nearly saturated layers, where 1 mm of head is a large change of water content,
+    // the iteration would not settle.
     if (overshoot())
       down = true;
-    else if (std::fabs(hl - hu) <= 0.001)
+    else if (std::fabs(hl - hu) <= 0.001 && step * std::fabs(q0) * dt <= kBalanceResolution * s.maxError * dMin)
       return flux;
     else
-      down = false;
+      down = downward ? hl > hu : hl < hu;
   }
   return flux;
 }
@@ -1008,7 +1081,9 @@ inline void LoadColumn(ColumnStepRun& c) {
   // anything reads it: with a groundwater layer of 0 every head would equal the surface's and the column
   // would never drain.
   if (table.level < 1) table.level = GroundwaterLayerOf(w);
-  c.tableStore = SaturatedStore(soil, w, GroundwaterLayerOf(w));
+  c.cell.saturatedFeed = !c.s.groundwaterModel && !c.s.externalTable;
+  c.tableStore = c.cell.saturatedFeed ? StoreBelowTable(soil, w, TableBySuction(soil, w))
+                                      : SaturatedStore(soil, w, GroundwaterLayerOf(w));
 
   // The clay layer: the first whose bottom reaches the clay depth.
   c.cell.clayLayer = -9999;
@@ -1348,15 +1423,20 @@ inline void SubsurfaceAfterFlow(ColumnStepRun& c, WaterSubstep& x) {
     }
   }
 
-  const TableMove move = TableAfterFlow(c.soil, h, dt, w, table, !s.groundwaterModel, s.externalTable);
+  const bool bySuction = c.cell.saturatedFeed;
+  const TableMove move =
+      bySuction ? TableAfterFlowBySuction(c.soil, w, table) : TableAfterFlow(c.soil, h, dt, w, table, s.externalTable);
   c.lastMove = move;
   // The recharge is the water that crossed the table, wherever the table went in the sub-step: the
   // saturated zone's store is taken from the water contents themselves, before the sub-step's roots,
-  // baseflow and water from below and after its flow.
+  // baseflow and water from below and after its flow. A table that follows the suction of the lowest
+  // unsaturated layer moves smoothly through the layers, and so does the water below it; the store of the
+  // other tables counts the water of the groundwater layer and every layer below it.
   TableExchange ex;
   ex.layer = h;
   ex.storeBefore = c.tableStore;
-  ex.storeAfter = SaturatedStore(c.soil, w, GroundwaterLayerOf(w));
+  ex.storeAfter = bySuction ? StoreBelowTable(c.soil, w, move.newPosition)
+                            : SaturatedStore(c.soil, w, GroundwaterLayerOf(w));
   ex.dt = dt;
   ex.baseflow = table.baseflow;
   ex.externalTable = s.externalTable;

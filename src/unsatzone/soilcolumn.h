@@ -73,6 +73,11 @@ struct CellHydraulics {
   double thawDepth = -9999;        // m, permafrost thaw depth; nodata without permafrost
   int32_t drainageLayer = 0;       // layer of the tile drains, 0 without drainage
   int32_t clayLayer = -9999;       // layer of clay, -9999 without one
+  // A column without groundwater model: the saturated layers below the groundwater layer are headed by the
+  // larger of that layer's head and the capillary head of the first of them, so they feed the groundwater
+  // layer as the baseflow dries it, and the table after the flow follows the suction of the lowest
+  // unsaturated layer (TableAfterFlowBySuction).
+  bool saturatedFeed = false;
 };
 
 // Darcy flux between the middles of two layers: negative (downward) when the upper head is higher.

@@ -352,23 +352,28 @@ void unsatzonmodellklasse::AddSubstepToStatistics() {
   auto feed = [&](Statistic s, double** grid, double factor) {
     if (statistics[s].table && grid) feeds[size_t(feedCount++)] = Feed{statistics[s].table.get(), grid, factor};
   };
-  feed(kStatSB1, sb1, 1);
-  feed(kStatSB2, sb2, 1);
-  feed(kStatROOT, rootGrid, 1);
+  // A state (the water a column or its pond holds, the table's depth) shows as it stands at the end of the
+  // step, which the last sub-step leaves: a mean over the sub-steps would not close the basin's balance
+  // with the flows of the step.
+  if (substepOfStep >= substeps) {
+    feed(kStatSB1, sb1, 1);
+    feed(kStatSB2, sb2, 1);
+    feed(kStatROOT, rootGrid, 1);
+    feed(kStatGWSTAND, groundwaterDistance, 1);
+    if (maxPondingStorage) feed(kStatPOND, pondingStorage, 1);
+    if (heatTransferSwitch > 0) feed(kStatThawDepth, thawDepthTMod, 1);
+  }
   feed(kStatINFEX, infiltrationExcess, S);
   feed(kStatGWN, groundwaterRecharge, S);
   feed(kStatMACRO, macroporeInfiltration, S);
   if (method == 3) feed(kStatSUBSTEPS, numberOfSubsteps, 1);
   feed(kStatUNCONV, unconvergedSubsteps, S);
   feed(kStatINFILT, totalInfiltration, S);
-  feed(kStatGWSTAND, groundwaterDistance, 1);
   if (groundwaterActive) {
     feed(kStatGWIN, riverInfiltration, S);
     feed(kStatGWEX, riverExfiltration, S);
   }
-  if (maxPondingStorage) feed(kStatPOND, pondingStorage, 1);
   if (drainageDepth && drainageDistance) feed(kStatQDRAIN, drainageFlow, S);
-  if (heatTransferSwitch > 0) feed(kStatThawDepth, thawDepthTMod, 1);
   zonalstatistic* immobile = glacierizedCellsOld ? statistics[kStatImmobile].table.get() : nullptr;
   zonalstatistic* qbTable = statistics[kStatQB].table.get();
 

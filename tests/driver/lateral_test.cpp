@@ -5,6 +5,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -71,9 +72,18 @@ struct InProcessRun {
   std::unique_ptr<testutil::ChangeDir> cd;
   std::unique_ptr<ModellApplication> app;
 
-  explicit InProcessRun(const std::string& control) {
+  // `gridEdits`: pieces of grid files of the copy replaced, each (file below grids/, from, to) for all its
+  // occurrences.
+  explicit InProcessRun(const std::string& control,
+                        const std::vector<std::array<std::string, 3>>& gridEdits = {}) {
     testutil::CopyExampleBasin(dir.path());
     testutil::WriteFile(dir.file("run.ctl"), control);
+    for (const auto& [file, from, to] : gridEdits) {
+      std::string text = testutil::ReadFile(dir.file("grids/" + file));
+      for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+      testutil::WriteFile(dir.file("grids/" + file), text);
+    }
     cd = std::make_unique<testutil::ChangeDir>(dir.path());
     log = std::make_unique<DiagnosticsLog>(dir.file("d.xml"), DiagnosticsLog::WARNING, &console);
     char program[] = "tavrelrzo", file[] = "run.ctl";
@@ -137,12 +147,12 @@ struct BasinSums {
 
 // The water balance of the land over a run, fed by the application's observer after every soil sub-step
 // and every step. In: precipitation (irrigation included) less the part of it the pumps took out of the
-// soil columns, and what a column could not give groundwater (which its neighbours received all the same).
-// Out: evaporated or transpired, handed to the rivers (direct flow, which surface routing delivers to river
-// cells, interflow, exfiltration less infiltration), and gone through groundwater, whose lateral flow sums
-// to what leaves at the fixed head. Groundwater solves its lateral flow before the columns give its water:
-// what it asked of them in the last sub-step of the run is still to be given at the end, what it asked at
-// the start was left by the state the run started from.
+// soil columns, and what a column did not give of what groundwater asked of it (which it still owes: it is
+// asked again in the next sub-step). Out: evaporated or transpired, handed to the rivers (direct flow,
+// which surface routing delivers to river cells, interflow, exfiltration less infiltration), and gone
+// through groundwater, whose lateral flow sums to what leaves at the fixed head. Groundwater solves its
+// lateral flow before the columns give its water: what it asked of them in the last sub-step of the run is
+// still to be given at the end, what it asked at the start was left by the state the run started from.
 struct LandBalance {
   const InProcessRun& run;
   const BasinSums& b;
@@ -200,13 +210,26 @@ const std::pair<std::string, std::string> kNoInterception{"[interception_model]\
 // silting-up's direct runoff twice and lost the surface water it handed on, 0.2 mm a cell).
 // The example with every process on (basin_full.ctl: the pack, and internal abstractions by rule that move
 // water from the west outlet and from the reservoir to internal inflows) closes its balance as well.
+// The fixed head of the outlet 3 m below the ground, under the 2.4 m soil columns, with a conductivity of
+// 1e-2 m/s, by the line solver and by the relaxation: the columns around it give all they hold, which they
+// lose a little of within their next sub-step; the balance holds with what they owe. (Drained, the columns
+// give the orchard's pumps no water, and what runs off is soon at the outlet.)
 struct BalanceCase {
   const char* name;
   const char* control;
   std::vector<std::pair<std::string, std::string>> edits;
   bool interception = true;
   bool pack = false;
+  std::vector<std::array<std::string, 3>> gridEdits = {};
+  bool drained = false;
 };
+
+const std::pair<std::string, std::string> kConductiveX{"gw_k_x_1    1 readcode = 0 defaultValue = 1e-4",
+                                                       "gw_k_x_1    1 readcode = 0 defaultValue = 1e-2"};
+const std::pair<std::string, std::string> kConductiveY{"gw_k_y_1    1 readcode = 0 defaultValue = 1e-4",
+                                                       "gw_k_y_1    1 readcode = 0 defaultValue = 1e-2"};
+const std::pair<std::string, std::string> kRelaxation{"2      method: line solver", "1      method: relaxation"};
+const std::array<std::string, 3> kFixedHeadBelowTheColumns{"gw_fixed_head.asc", "483.5", "481.5"};
 
 void PrintTo(const BalanceCase& k, std::ostream* os) { *os << k.name; }
 
@@ -215,7 +238,7 @@ class LateralBalance : public ::testing::TestWithParam<BalanceCase> {};
 TEST_P(LateralBalance, TheWaterBalanceOfTheBasinClosesOverARun) {
   const BalanceCase& k = GetParam();
   const bool layeredSnow = k.pack;
-  InProcessRun run(ExampleControl(k.edits, k.control));
+  InProcessRun run(ExampleControl(k.edits, k.control), k.gridEdits);
   BasinSums b(run);
   ModellApplication& a = *run.app;
   for (teilmodellklasse* m : std::initializer_list<teilmodellklasse*>{
@@ -285,7 +308,9 @@ TEST_P(LateralBalance, TheWaterBalanceOfTheBasinClosesOverARun) {
   EXPECT_GT(exfiltration / cells, 0.1);
   EXPECT_GE(routed.taken, 0);
   EXPECT_GE(land.shortfall, 0);
-  EXPECT_GT(land.pumped / cells, 0.1);
+  if (!k.drained) {
+    EXPECT_GT(land.pumped / cells, 0.1);
+  }
   EXPECT_GT(routed.granted, 0);
   EXPECT_GT(routed.out, 0);
   // What is left is the iteration error of the water levels of overland flow (iterated to 1e-6 m): about
@@ -310,8 +335,9 @@ TEST_P(LateralBalance, TheWaterBalanceOfTheBasinClosesOverARun) {
     EXPECT_GT(siltingUnderSnow / cells, 0.1);
   }
   // What groundwater moved out of the columns left through the fixed head at the outlet: the run says so
-  // in its grid and in its table by zone (mm over the basin per step, six digits a row).
-  EXPECT_NEAR(boundary, land.groundwater, 1e-9 * land.groundwater);
+  // in its grid and in its table by zone (mm over the basin per step, six digits a row). What it asked of
+  // the columns besides is what they owed it.
+  EXPECT_NEAR(boundary + land.shortfall, land.groundwater, 1e-9 * land.groundwater);
   // The soil columns write "baseflow", once a step; groundwater writes its own grids only.
   for (const GridEntry& e : a.registry) {
     if (e.gridName == "baseflow") {
@@ -323,17 +349,19 @@ TEST_P(LateralBalance, TheWaterBalanceOfTheBasinClosesOverARun) {
   const std::vector<double> transit = surface.transit;
   double inTransit = 0;
   for (int i = 1; i <= surface.zoneCount; ++i) inTransit += transit[size_t(i)] * subbasinWeight[size_t(i)];
-  EXPECT_GT(inTransit, 0.01 * concentrated);
+  if (!k.drained) {
+    EXPECT_GT(inTransit, 0.01 * concentrated);
+  }
   EXPECT_NEAR(concentrated, handedOn + inTransit, 1e-9 * concentrated);
   run.app->ClearMemory();  // the end of the run writes the tables
   run.app.reset();
   double table = 0;
-  const std::vector<std::string> rows = testutil::Lines(testutil::ReadFile(run.dir.file("output/gwbound.sta")));
+  const std::vector<std::string> rows = testutil::Lines(testutil::ReadFile(run.dir.file(testutil::ExampleOutputFolder(k.control) + "/gwbound.sta")));
   ASSERT_EQ(rows.size(), 3u + 120u);
   for (size_t i = 3; i < rows.size(); ++i) table += std::stod(rows[i].substr(rows[i].rfind('\t') + 1));
   EXPECT_NEAR(table * cells, boundary, 120 * 5e-7 * cells);
   const std::vector<std::string> transitRows =
-      testutil::Lines(testutil::ReadFile(run.dir.file("output/srtransit.sta")));
+      testutil::Lines(testutil::ReadFile(run.dir.file(testutil::ExampleOutputFolder(k.control) + "/srtransit.sta")));
   ASSERT_EQ(transitRows.size(), 3u + 120u);
   std::istringstream last(transitRows.back());
   double field = 0;
@@ -353,7 +381,12 @@ INSTANTIATE_TEST_SUITE_P(
                     true, true},
         BalanceCase{"WithThePackWithoutInterception", "basin.ctl", {kTwoSubsteps, kLayeredSnow, kNoInterception}, false,
                     true},
-        BalanceCase{"FullExample", "basin_full.ctl", {kTwoSubsteps}, true, true}),
+        BalanceCase{"FullExample", "basin_full.ctl", {kTwoSubsteps}, true, true},
+        BalanceCase{"FixedHeadBelowTheColumns", "basin.ctl", {kTwoSubsteps, kConductiveX, kConductiveY}, true, false,
+                    {kFixedHeadBelowTheColumns}, true},
+        BalanceCase{"FixedHeadBelowTheColumnsRelaxation", "basin.ctl",
+                    {kTwoSubsteps, kConductiveX, kConductiveY, kRelaxation}, true, false, {kFixedHeadBelowTheColumns},
+                    true}),
     [](const ::testing::TestParamInfo<BalanceCase>& info) { return std::string(info.param.name); });
 
 // A closed basin: no rain, no evaporation (the HAMON factors at 0). The orchard of the west subbasin pumps

@@ -16,6 +16,7 @@
 #include "sharedrun.h"
 #include "tablebalance.h"
 #include "testutil.h"
+#include "waitpolicycheck.h"
 
 namespace fs = std::filesystem;
 using testutil::EndsWith;
@@ -42,7 +43,7 @@ TEST(Program, ExampleBasinRunsToTheEnd) {
       controls.push_back(e.path().filename().string());
   std::sort(controls.begin(), controls.end());
   ASSERT_EQ(controls, (std::vector<std::string>{"basin.ctl", "basin_full.ctl"}));
-  ExampleRun full;
+  const testutil::ExampleCopy full(TAVRELRZO, "basin_full.ctl");
   const ProcessResult fullRun = full.Run({"basin_full.ctl"});
   const testutil::SharedExampleRun& example = testutil::ExampleRunOn(1);
   const std::pair<const testutil::ExampleCopy*, const ProcessResult*> runs[] = {{&example.copy, &example.result},
@@ -51,11 +52,13 @@ TEST(Program, ExampleBasinRunsToTheEnd) {
     SCOPED_TRACE(r == &full ? "basin_full.ctl" : "basin.ctl");
     const ProcessResult& p = *result;
     EXPECT_EQ(p.exitCode, 0) << p.output.substr(p.output.size() > 3000 ? p.output.size() - 3000 : 0);
-    EXPECT_TRUE(EndsWith(p.output, "exitcode 0\no.k.\n\nthe end.\n")) << p.output.substr(p.output.size() - 300);
+    EXPECT_TRUE(EndsWith(p.output, "exitcode 0\no.k.\n\nthe end.\n" +
+                                       testutil::WarningCountLine(testutil::MarkedWarnings(p.output))))
+        << p.output.substr(p.output.size() - 300);
     EXPECT_TRUE(r->WellFormed("Tavrel_Diag.xml"));
     // Special output: three head lines and one row per step, every hour of the station series (the run
     // goes on until every input has reached its end, dated by the first input).
-    const auto rows = testutil::Lines(testutil::ReadFile(r->dir.file("output/points.txt")));
+    const auto rows = testutil::Lines(testutil::ReadFile(r->Output("points.txt")));
     ASSERT_EQ(rows.size(), 3u + 120u);
     EXPECT_EQ(rows[1], "elevation_and_slope");
     EXPECT_TRUE(rows[3].starts_with("2005\t6\t1\t0\t"));
@@ -63,7 +66,7 @@ TEST(Program, ExampleBasinRunsToTheEnd) {
     // The hour stamps 0 to 23 mark the start of each step (min_to_int_end 60): the step of hour 23 ends the
     // day and refreshes the land-use parameters for the day that follows; every day moves the leaf area
     // index along the land-use table.
-    EXPECT_EQ(testutil::LeafAreaIndexChanges(testutil::ReadFile(r->dir.file("output/points.txt"))),
+    EXPECT_EQ(testutil::LeafAreaIndexChanges(testutil::ReadFile(r->Output("points.txt"))),
               (std::vector<std::string>{"1.23", "2.23", "3.23", "4.23", "5.23"}));
     for (const char* day : {"1.6.2005 23. h\n", "5.6.2005 23. h\n"})
       EXPECT_NE(p.output.find(std::string("actual parameters ") + day), std::string::npos) << day;
@@ -71,25 +74,144 @@ TEST(Program, ExampleBasinRunsToTheEnd) {
     bool slopeWritten = false;
     for (const auto& e : fs::directory_iterator(r->dir.file("grids")))
       if (e.path().extension() == ".$sl" || e.path().string().find("slope") != std::string::npos) slopeWritten = true;
-    for (const auto& e : fs::directory_iterator(r->dir.file("output")))
+    for (const auto& e : fs::directory_iterator(r->Output("")))
       if (e.path().string().find("slope") != std::string::npos || e.path().extension() == ".$sl") slopeWritten = true;
     EXPECT_TRUE(slopeWritten);
-    // The basin's water balance closes from the run's tables alone: the soil columns with their ponds, the
-    // snow cover, the interception storages, the water on the surface and in overland flow's transit, the
-    // river network, the groundwater exchange the columns still owe and the layers below them change by
-    // the precipitation less evapotranspiration, the outlet, the fixed-head outflow and the external
-    // abstraction (basin.ctl's abstraction 1, basin_full.ctl's abstraction 3, m³/s of the basin's 3.32 km²).
-    const std::string out = r->dir.file("output");
+  }
+}
+
+// The basin's water balance closes from the run's tables alone: the soil columns with their ponds, the snow
+// cover, the interception storages, the water on the surface and in overland flow's transit, the river
+// network, the groundwater exchange the columns still owe and the layers below them change by the
+// precipitation less evapotranspiration, the outlet, the fixed-head outflow and the external abstraction
+// (basin.ctl's abstraction 1, basin_full.ctl's abstraction 3, m³/s of the basin's 3.32 km²). With several
+// soil sub-steps a step the stores' tables hold them at the end of the step, as with one.
+struct BalanceRun {
+  const char* control;
+  int substeps;
+  const char* abstraction;
+};
+
+void PrintTo(const BalanceRun& k, std::ostream* os) { *os << k.control << " with " << k.substeps << " sub-steps"; }
+
+class ExampleBalance : public ::testing::TestWithParam<BalanceRun> {};
+
+TEST_P(ExampleBalance, ClosesFromTheTablesAtEveryStep) {
+  const BalanceRun& k = GetParam();
+  ExampleRun r;
+  const std::string control = testutil::ReadFile(r.dir.file(k.control));
+  const std::string from = "[soil_surface_groundwater_substeps]\n1\n";
+  const size_t at = control.find(from);
+  ASSERT_NE(at, std::string::npos);
+  std::string changed = control;
+  changed.replace(at, from.size(), "[soil_surface_groundwater_substeps]\n" + std::to_string(k.substeps) + "\n");
+  r.WriteControl("balance.ctl", changed);
+  const ProcessResult p = r.Run({"balance.ctl"});
+  ASSERT_EQ(p.exitCode, 0) << p.output.substr(p.output.size() > 3000 ? p.output.size() - 3000 : 0);
+  const std::string out = r.dir.file(testutil::ExampleOutputFolder(k.control));
+  std::vector<testutil::BasinSeries> stores;
+  for (const char* table : {"sb2.sta", "pond.sta", "storage.sta", "si.sta", "srstor.sta", "srtransit.sta",
+                            "network.sta", "gwpending.sta", "gwlower.sta"})
+    stores.push_back(testutil::ReadBasinTable(out, table));
+  testutil::ExpectBalanceCloses(testutil::ReadBasinTable(out, "precipitation.sta"), stores, {},
+                                {testutil::ReadBasinTable(out, "etr.sta"),
+                                 testutil::ReadBasinTable(out, "routed.sta", true),
+                                 testutil::ReadBasinTable(out, "gwbound.sta"),
+                                 testutil::ReadAbstraction(out, k.abstraction, 3.32, 3600)});
+}
+
+INSTANTIATE_TEST_SUITE_P(Program, ExampleBalance,
+                         ::testing::Values(BalanceRun{"basin.ctl", 1, "abstraction1.txt"},
+                                           BalanceRun{"basin.ctl", 4, "abstraction1.txt"},
+                                           BalanceRun{"basin_full.ctl", 1, "abstraction3.txt"},
+                                           BalanceRun{"basin_full.ctl", 4, "abstraction3.txt"}),
+                         [](const ::testing::TestParamInfo<BalanceRun>& info) {
+                           std::string name = info.param.control;
+                           name = name.substr(0, name.find('.'));
+                           return name + "_" + std::to_string(info.param.substeps) + "Substeps";
+                         });
+
+// Groundwater moves only water that exists, with either solver. With the fixed head of the outlet 3 m below
+// the ground, under the 2.4 m soil columns, and a conductivity of 1e-2 m/s the columns around it drain to
+// their bottoms and no lower, and the fixed head's own column as well (the set-up says that the head lies
+// below it); with a second layer (10 m, 5e-4 m/s, storage coefficient 1e-3, leakage 1e-6 1/s), whose head
+// falls below its top in half the basin, each layer stores with its own coefficient. The basin's balance
+// closes from the run's tables (before, the first made 119 mm of water in five days, booked as received by
+// the neighbours of columns that could not give it, and the relaxation's second layer 129 mm).
+TEST(Program, GroundwaterMovesOnlyWaterThatExists) {
+  struct Case {
+    const char* name;
+    int method;
+    bool twoLayers;
+  };
+  for (const Case& k : {Case{"fixed head below the columns", 2, false}, Case{"fixed head below the columns", 1, false},
+                        Case{"two layers", 1, true}, Case{"two layers", 2, true}}) {
+    SCOPED_TRACE(testing::Message() << k.name << ", method " << k.method);
+    ExampleRun r;
+    std::string text = r.Replaced("2      method: line solver", std::to_string(k.method) + "      method");
+    auto replace = [&](const std::string& from, const std::string& to) {
+      const size_t at = text.find(from);
+      ASSERT_NE(at, std::string::npos) << from;
+      text.replace(at, from.size(), to);
+    };
+    if (k.twoLayers) {
+      replace("[standard_grids]\n18\n", "[standard_grids]\n25\n");
+      replace("(the soil columns set it)\n",
+              "(the soil columns set it)\n"
+              "aq2.asc aquifer_thickness_2 1 readcode = 0 defaultValue = 10\n"
+              "kx2.asc gw_k_x_2 1 readcode = 0 defaultValue = 5e-4\n"
+              "ky2.asc gw_k_y_2 1 readcode = 0 defaultValue = 5e-4\n"
+              "s2.asc gw_storage_coeff_2 1 readcode = 0 defaultValue = 1e-3\n"
+              "fh2.asc gw_boundary_fix_h_2 1 readcode = 0 defaultValue = -9999\n"
+              "fq2.asc gw_boundary_fix_q_2 1 readcode = 0 defaultValue = -9999\n"
+              "kol1.asc gw_kolmation_1 1 readcode = 0 defaultValue = 1e-6\n");
+      replace("1      number of layers", "2      number of layers");
+      replace("gwbal.asc   balance\n0           write code\n",
+              "gwbal.asc   balance\n0           write code\ngwhead2.asc\n0\ngwqx2.asc\n0\ngwqy2.asc\n0\n"
+              "gwbal2.asc\n0\n");
+    } else {
+      for (const char* grid : {"gw_k_x_1", "gw_k_y_1"}) {
+        const std::string line = std::string(grid) + "    1 readcode = 0 defaultValue = ";
+        replace(line + "1e-4", line + "1e-2");
+      }
+      std::string heads = testutil::ReadFile(r.dir.file("grids/gw_fixed_head.asc"));
+      for (size_t at = heads.find("483.5"); at != std::string::npos; at = heads.find("483.5", at))
+        heads.replace(at, 5, "481.5");
+      testutil::WriteFile(r.dir.file("grids/gw_fixed_head.asc"), heads);
+    }
+    r.WriteControl("basin.ctl", text);
+    const ProcessResult p = r.Run({"basin.ctl"});
+    ASSERT_EQ(p.exitCode, 0) << p.output.substr(p.output.size() > 3000 ? p.output.size() - 3000 : 0);
+    EXPECT_EQ(p.output.find("could not give"), std::string::npos);
+    EXPECT_EQ(p.output.find("groundwater_flow: the fixed head of layer 1 (gw_boundary_fix_h_1, m above sea level) "
+                            "lies below the layer's bottom at 2 cells, the first at row 20, column 10: 481.5 m, "
+                            "bottom at 482.1 m; the layer drains there no lower than its bottom") != std::string::npos,
+              !k.twoLayers)
+        << p.output.substr(0, 5000);
+    const std::string out = r.dir.file("output");
     std::vector<testutil::BasinSeries> stores;
     for (const char* table : {"sb2.sta", "pond.sta", "storage.sta", "si.sta", "srstor.sta", "srtransit.sta",
                               "network.sta", "gwpending.sta", "gwlower.sta"})
       stores.push_back(testutil::ReadBasinTable(out, table));
-    const std::string abstraction = r == &full ? "abstraction3.txt" : "abstraction1.txt";
+    const testutil::BasinSeries boundary = testutil::ReadBasinTable(out, "gwbound.sta");
     testutil::ExpectBalanceCloses(testutil::ReadBasinTable(out, "precipitation.sta"), stores, {},
                                   {testutil::ReadBasinTable(out, "etr.sta"),
-                                   testutil::ReadBasinTable(out, "routed.sta", true),
-                                   testutil::ReadBasinTable(out, "gwbound.sta"),
-                                   testutil::ReadAbstraction(out, abstraction, 3.32, 3600)});
+                                   testutil::ReadBasinTable(out, "routed.sta", true), boundary,
+                                   testutil::ReadAbstraction(out, "abstraction1.txt", 3.32, 3600)});
+    // The water moved: the columns lost to the fixed head much more than it rained; the second layer took
+    // water from the first by leakage, which the line solver has not (its water only spreads).
+    double crossed = 0;
+    for (double v : boundary.mm) crossed += v;
+    if (!k.twoLayers) {
+      EXPECT_GT(crossed, 100.0);
+    } else {
+      const testutil::BasinSeries lower = testutil::ReadBasinTable(out, "gwlower.sta");
+      if (k.method == 1) {
+        EXPECT_GT(lower.mm.back() - lower.mm.front(), 0.1);
+      } else {
+        EXPECT_NEAR(lower.mm.back(), lower.mm.front(), 1e-4);
+      }
+    }
   }
 }
 
@@ -152,6 +274,50 @@ TEST(Program, UsageAndOptions) {
   EXPECT_EQ(quiet.find("level=\"4\""), std::string::npos);
   EXPECT_NE(quiet.find("Tavrel finished at"), std::string::npos);
 }
+
+// A WARNING stands out among the lines of progress: it is marked on the console, and the last line of the
+// process counts the WARNINGs (per control file when there were several; all of them are in the diagnostics
+// file) and names the diagnostics file, whichever way the process ends. The second control file is the
+// first with an outlet area far off the zone grid's: one WARNING more.
+TEST(Program, WarningsAreMarkedOnTheConsoleAndCountedAtTheEnd) {
+  ExampleRun r;
+  r.WriteOneDay();
+  std::string farOff = testutil::ReadFile(r.dir.file("oneday.ctl"));
+  farOff.replace(farOff.find("TG 2 (AE = 3.32,"), 16, "TG 2 (AE = 5,");
+  r.WriteControl("faroff.ctl", farOff);
+  ProcessResult p = r.Run({"oneday.ctl", "faroff.ctl"});
+  ASSERT_EQ(p.exitCode, 0) << p.output.substr(p.output.size() > 3000 ? p.output.size() - 3000 : 0);
+  EXPECT_NE(p.output.find("\nWARNING: Basin 2: catchment area AE of the outlet in contr.file: 5 km2 <-> zone-grid "
+                          "3.32 km2 of the subbasins upstream"),
+            std::string::npos);
+  const long marked = testutil::MarkedWarnings(p.output);
+  const std::string xml = testutil::ReadFile(r.dir.file("Tavrel_Diag.xml"));
+  long filed = 0;
+  for (size_t at = xml.find("<line level=\"2\""); at != std::string::npos; at = xml.find("<line level=\"2\"", at + 1))
+    ++filed;
+  EXPECT_EQ(marked, filed);
+  ASSERT_EQ(marked % 2, 1) << p.output;
+  const long each = marked / 2;
+  EXPECT_TRUE(EndsWith(p.output, "the end.\n" + std::to_string(marked) + " WARNING" + (marked == 1 ? "" : "s") +
+                                     " in this run (oneday.ctl: " + std::to_string(each) + ", faroff.ctl: " +
+                                     std::to_string(each + 1) + "); diagnostics file: Tavrel_Diag.xml\n"))
+      << p.output.substr(p.output.size() - 300);
+
+  // A process that fails: the diagnostics file of -diagfile: cannot be created (a WARNING), the control file
+  // does not exist (28); with -diaglevel:error the file keeps no WARNING, and the last line says so.
+  p = r.Run({"-diagfile:nodir/d.xml", "-diaglevel:error", "missing.ctl"});
+  EXPECT_EQ(p.exitCode, 28) << p.output;
+  EXPECT_NE(p.output.find("\nWARNING: the diagnostics file nodir/d.xml (No such file or directory) cannot be "
+                          "created"),
+            std::string::npos)
+      << p.output;
+  EXPECT_TRUE(EndsWith(p.output, "Program aborted with exit code 28\n1 WARNING in this run; diagnostics file: "
+                                 "Tavrel_Diag.xml (FATAL and ERROR entries only: -diaglevel:ERROR)\n"))
+      << p.output;
+}
+
+// The OpenMP threads of a run sleep while they wait unless the user chose otherwise.
+TEST(Program, WaitPolicyIsChosenWhenTheUserSetNone) { testutil::CheckWaitPolicy(TAVRELRZO); }
 
 // Without meteorological inputs exactly one step runs, dated -9999.
 TEST(Program, WithoutInputsOneStepRuns) {

@@ -131,13 +131,13 @@ TEST(RoutingRun, OutletDischargeIsTheRoutedRunoffAndIrrigationTheRulesAmounts) {
   }
 }
 
-// A field asking far more than the river and the reservoir hold (480 mm a day on every day of the run) is
+// A field asking far more than the river and the reservoir hold (4800 mm a day on every day of the run) is
 // granted only what they hold in each step: the outlet carries what irrigation takes from it in every step,
 // so that no river owes water at any step, and the routed water closes at the end. What the field asked
 // for beyond that is in the table of the demand not met: granted and not met make up the demand.
 TEST(RoutingRun, AThirstyFieldTakesOnlyWhatTheRiverHolds) {
   ExampleBasin basin;
-  basin.Replace("1 field 3 2 0.5 0.1", "1 field 1 2 0.5 0.1 5  6 1 480  6 2 480  6 3 480  6 4 480  6 5 480");
+  basin.Replace("1 field 3 2 0.5 0.1", "1 field 1 2 0.5 0.1 5  6 1 4800  6 2 4800  6 3 4800  6 4 4800  6 5 4800");
   testutil::RoutingBalance balance;
   int steps = 0, owing = 0, short_ = 0;
   double fieldCells = 0;
@@ -159,10 +159,10 @@ TEST(RoutingRun, AThirstyFieldTakesOnlyWhatTheRiverHolds) {
           owing += owes(app);
         }
         balance.BeforeRouting(app, steps++);
-        // The field's 20 mm an hour, as a mean over the east subbasin's 166 cells.
+        // The field's 200 mm an hour, as a mean over the east subbasin's 166 cells.
         const double granted = app.irrigation->surfaceStats.table->RegistryBlock().latest[2];
         const double unmet = app.irrigation->unmetStats.table->RegistryBlock().latest[2];
-        EXPECT_NEAR(granted + unmet, 20 * fieldCells / 166, 1e-9) << app.day << " " << app.hour;
+        EXPECT_NEAR(granted + unmet, 200 * fieldCells / 166, 1e-9) << app.day << " " << app.hour;
         short_ += unmet > 1;
       },
       [&](ModellApplication& app) {

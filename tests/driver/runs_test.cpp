@@ -134,10 +134,12 @@ TEST(Runs, AWarmStartFromAStateNoRunWroteEndsWithItsCode) {
       const std::string path = d.file(std::string("grids/") + file);
       std::string bytes = testutil::ReadFile(path);
       double header[12];
+      ASSERT_GE(bytes.size(), sizeof header) << path;
       std::memcpy(header, bytes.data(), sizeof header);
       const bool stack = std::strstr(file, ".stk") != nullptr;
       const size_t values = stack ? size_t(header[11]) + 1 : 1;
       const size_t at = 96 + ((9 * size_t(header[0]) + 9) * values + size_t(level)) * 8;
+      ASSERT_LE(at + sizeof value, bytes.size()) << path;
       std::memcpy(bytes.data() + at, &value, sizeof value);
       testutil::WriteFile(path, bytes);
     };
@@ -195,7 +197,7 @@ TEST(Runs, AWarmStartFromAStateNoRunWroteEndsWithItsCode) {
     SCOPED_TRACE(c.what);
     testutil::ScratchDir dir;
     testutil::CopyExampleBasin(dir.path());
-    for (const auto& e : fs::directory_iterator(first.file("output")))
+    for (const auto& e : fs::directory_iterator(first.file("output_full")))
       fs::copy_file(e.path(), fs::path(dir.file("grids")) / e.path().filename(), fs::copy_options::overwrite_existing);
     const std::string control = dir.file("basin_full.ctl");
     for (const std::string& missing : testutil::EditFile(control, testutil::ExampleStateReading()))

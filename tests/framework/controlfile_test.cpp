@@ -58,7 +58,7 @@ TEST(ControlFile, OpenedAndClosedTheOneWay) {
       {"FATAL: error opening ", 28, "error opening "},
       {"FATAL: Error opening ", 28, "Error opening "},
       {"FATAL: error opening ", 14, "error opening "},  // the coupling reader's code
-      {"ERROR: error opening ", 28, "error opening "},  // the infiltration model's text
+      {"ERROR: error opening ", 28, "ERROR: error opening "},  // the infiltration model's text, marked
   };
   for (const Case& c : cases) {
     ModelFixture f;

@@ -99,7 +99,7 @@ INSTANTIATE_TEST_SUITE_P(
         LogCase{"marker_alone", 4, [](DiagnosticsLog& l) { l << "[end-entry]"; }, "\n", {L4 + "\"/>"}},
         LogCase{"escaping", 4,
                 [](DiagnosticsLog& l) { l << "WARNING: a&b <c> 'd' \"e\"\nnext -----|" << "[end-entry]"; },
-                "a&b <c> 'd' \"e\"\nnext -----|\n",
+                "WARNING: a&b <c> 'd' \"e\"\nnext -----|\n",
                 {L2 + "a&amp;b &lt;c&gt; &apos;d&apos; &quot;e&quot;;next --|\"/>"}},
         LogCase{"skip_closes_and_stays_off_file", 4,
                 [](DiagnosticsLog& l) { l << "INFO: open" << "SKIP: menu" << "[end-entry]"; }, "openmenu\n",
@@ -114,7 +114,7 @@ INSTANTIATE_TEST_SUITE_P(
         // A std::string piece is escaped like a text, so the file stays well-formed.
         LogCase{"string_piece_escaped", 4,
                 [](DiagnosticsLog& l) { l << "ERROR: file " << std::string("a<b>&\"c\"") << "[end-entry]"; },
-                "file a<b>&\"c\"\n", {"\t<line level=\"1\" description= \"file a&lt;b&gt;&amp;&quot;c&quot;\"/>"}},
+                "ERROR: file a<b>&\"c\"\n", {"\t<line level=\"1\" description= \"file a&lt;b&gt;&amp;&quot;c&quot;\"/>"}},
         LogCase{"string_piece_sets_level", 4,
                 [](DiagnosticsLog& l) { l << std::string("WARNING: from string") << "[end-entry]"; },
                 "WARNING: from string\n", {L2 + "from string\"/>"}},
@@ -125,6 +125,24 @@ INSTANTIATE_TEST_SUITE_P(
         LogCase{"control_char_replaced", 4, [](DiagnosticsLog& l) { l << "INFO: bell\x07" << "[end-entry]"; },
                 "bell\x07\n", {L3 + "bell?\"/>"}}),
     [](const ::testing::TestParamInfo<LogCase>& i) { return std::string(i.param.name); });
+
+// A WARNING or an ERROR keeps its prefix on the console, where it would otherwise pass for progress, and
+// the entries of each level are counted, those the file leaves out (above -diaglevel) too.
+TEST(DiagnosticsLog, WarningsAndErrorsAreMarkedOnTheConsoleAndCounted) {
+  testutil::ScratchDir dir;
+  std::ostringstream console;
+  DiagnosticsLog log(dir.file("d.xml"), DiagnosticsLog::ERROR, &console);
+  log << "progress" << "[end-entry]";
+  log << "WARNING: " << "a cell " << 3 << "[end-entry]";
+  log << std::string("WARNING: from a string") << "[end-entry]";
+  log << "INFO: told" << "[end-entry]";
+  log << "ERROR: broken" << "FATAL: the end" << "[end-entry]";
+  EXPECT_EQ(console.str(), "progress\nWARNING: a cell 3\nWARNING: from a string\ntold\nERROR: brokenthe end\n");
+  const long expected[] = {1, 1, 2, 1, 0, 0};
+  for (int level = DiagnosticsLog::FATAL; level <= DiagnosticsLog::SKIP; ++level)
+    EXPECT_EQ(log.EntriesOfLevel(level), expected[level]) << level;
+  EXPECT_EQ(log.EntriesOfLevel(9), 0);
+}
 
 TEST(DiagnosticsLog, LevelWords) {
   EXPECT_EQ(DiagnosticsLog::LevelFromWord("fatal"), 0);
@@ -157,7 +175,7 @@ TEST(DiagnosticsLog, UnwritableNameFallsBackToDefault) {
   EXPECT_EQ(console.str(), "(mpi-rank  0) \n ----- Warning -----\n error opening diagnostics output file " +
                                dir.file("missing/dir/d.xml") + "\n" +
                                "(mpi-rank  0) \nusing default name Tavrel_Diag.xml in actual working directory\n"
-                               " -------------------\n\n\n" + warning + "\n");
+                               " -------------------\n\n\nWARNING: " + warning + "\n");
   EXPECT_EQ(EntryLines(dir.file("Tavrel_Diag.xml")), std::vector<std::string>{L2 + warning + "\"/>"});
   EXPECT_TRUE(WellFormed(dir.file("Tavrel_Diag.xml")));
 }

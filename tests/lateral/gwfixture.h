@@ -3,6 +3,7 @@
 // (the table "groundwater_distance" follows the layer-1 heads from sub-step to sub-step).
 #pragma once
 
+#include <algorithm>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -118,8 +119,9 @@ struct Aquifer : testutil::BasinFixture {
   }
 
   // One model step of `substeps` soil sub-steps; between them the soil column takes the table from the
-  // layer-1 heads, as the exchange rate "baseflow" would make it, and gives or takes the whole exchange
-  // ("baseflow" becomes the mm of the sub-step). `give` (0..1) is the share of an outflow it can give.
+  // layer-1 heads, as the exchange rate "baseflow" would make it (no lower than the column's bottom, where
+  // a fixed head below it leaves the column drained), and gives or takes the whole exchange ("baseflow"
+  // becomes the mm of the sub-step). `give` (0..1) is the share of an outflow it can give.
   void Step(gwflowclass& m, int substeps = 1, double give = 1.0) {
     m.BeginStep(1, 1, 1, 2000);
     const double dtMm = m.SubstepSeconds() * 1000;
@@ -131,7 +133,7 @@ struct Aquifer : testutil::BasinFixture {
       double** b = Grid("baseflow");
       for (int r = 1; r <= nrows; ++r)
         for (int c = 1; c <= ncols; ++c) {
-          if (h[r][c] != kNodata) gd[r][c] = h[r][c] - E[r][c];
+          if (h[r][c] != kNodata) gd[r][c] = std::max(h[r][c], E[r][c] - soil[1].totalThickness) - E[r][c];
           if (zoneGrid()[r][c] != kNodata) b[r][c] *= dtMm * (b[r][c] > 0 ? give : 1.0);
         }
     }

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <random>
 #include <vector>
+
+#include "threads.h"
 
 namespace {
 
@@ -85,6 +88,211 @@ TEST(GwflowKernels, DerivedHeadNamesAndAdaptiveFactor) {
   EXPECT_EQ(gwflow::AdaptiveFactor(4.0, 5.0, 3.0), 1.0);   // a reversal falls back to 1
   EXPECT_EQ(gwflow::FaceTransmissivity(1.0, 3.0), 1.5);
   EXPECT_EQ(gwflow::FaceTransmissivity(0.0, 0.0), 0.0);
+}
+
+// A box of cells for the tracer mixing, with the grids the mixing works on: the concentrations of every
+// tracer and layer (rows from the row above the box, columns 0 .. columns + 1) and the water after.
+struct MixBoxFixture {
+  gwflow::MixBox box;
+  gwflow::MixFlows flows;
+  int tracers;
+  std::vector<std::vector<double>> cells;       // per grid (tracers · layers concentrations, then layers)
+  std::vector<std::vector<double*>> rowPointers;  // per grid, by the row number of the box
+  std::vector<double**> grids;
+
+  MixBoxFixture(int layers, long firstRow, long lastRow, long columns, int tracerCount)
+      : box{layers, firstRow, lastRow, columns}, tracers(tracerCount) {
+    flows.Size(box);
+    cells.assign(size_t(tracers + 1) * size_t(layers), std::vector<double>(size_t(lastRow + 1) * Width(), 0.0));
+    PointAtCells();
+  }
+  MixBoxFixture(const MixBoxFixture& o) : box(o.box), flows(o.flows), tracers(o.tracers), cells(o.cells) {
+    PointAtCells();
+  }
+  MixBoxFixture& operator=(const MixBoxFixture&) = delete;
+  size_t Width() const { return size_t(box.columns) + 2; }
+  void PointAtCells() {
+    rowPointers.assign(cells.size(), std::vector<double*>(size_t(box.lastRow + 1), nullptr));
+    grids.clear();
+    for (size_t g = 0; g < cells.size(); ++g) {
+      for (long r = 0; r <= box.lastRow; ++r) rowPointers[g][size_t(r)] = cells[g].data() + size_t(r) * Width();
+      grids.push_back(rowPointers[g].data());
+    }
+  }
+  double& C(int t, int L, long r, long c) { return grids[size_t(t * box.layers + L - 1)][r][c]; }
+  double& After(int L, long r, long c) { return grids[size_t((tracers * box.layers) + L - 1)][r][c]; }
+  size_t Node(int L, long r, long c) const { return box.Node(L, r, c); }
+  char& Mixed(long r, long c) { return flows.mixed[size_t(r - box.firstRow) * size_t(box.columns) + size_t(c - 1)]; }
+  // q m³ flow from the cell (L, r, c) to its neighbour (L2, r2, c2), the row above the box included.
+  void Flow(int L, long r, long c, int L2, long r2, long c2, double q) {
+    const long m = box.columns;
+    if (L2 == L + 1) flows.below[Node(L, r, c)] = -q;
+    else if (L2 == L - 1) flows.below[Node(L2, r2, c2)] = q;
+    else if (c2 == c + 1) flows.east[Node(L, r, c)] = -q;
+    else if (c2 == c - 1) flows.east[Node(L, r2, c2)] = q;
+    else if (r < box.firstRow) flows.northEdge[size_t(L - 1) * size_t(m) + size_t(c - 1)] = -q;
+    else if (r2 < box.firstRow) flows.northEdge[size_t(L - 1) * size_t(m) + size_t(c - 1)] = q;
+    else if (r2 == r + 1) flows.south[Node(L, r, c)] = -q;
+    else flows.south[Node(L, r2, c2)] = q;
+  }
+  void Mix(gwflow::MixWork& work) {
+    work.Size(box);
+    gwflow::MixInFlowOrder(box, flows, grids.data(), tracers, grids.data() + tracers * box.layers, work);
+  }
+};
+
+// Hand-computed mixtures. Every cell's water leaves with the concentration it mixed to, X = (C V + sum of
+// X_source Q_in) / (V + sum of Q_in), and what a cell holds after is V plus everything across its faces. The
+// second tracer is 1 everywhere and stays 1: equal concentrations mix to themselves.
+TEST(GwflowKernels, TracersMixInTheOrderOfTheFlow) {
+  struct Cell {
+    int L;
+    long r, c;
+    double water, conc;
+    bool mixed;
+    double mixedConc, after;
+  };
+  struct Flow {
+    int L;
+    long r, c;
+    int L2;
+    long r2, c2;
+    double q;
+  };
+  struct Case {
+    const char* what;
+    int layers;
+    long firstRow, lastRow, columns;
+    std::vector<Cell> cells;
+    std::vector<Flow> flows;
+    double above;  // concentration of the row above the box
+  };
+  const Case cases[] = {
+      // 10 · 1 / 1; (0 · 1 + 10 · 1) / 2; (0 · 2 + 5 · 2) / 4
+      {"along a row to the east", 1, 1, 1, 3,
+       {{1, 1, 1, 1, 10, true, 10, 0}, {1, 1, 2, 1, 0, true, 5, 0}, {1, 1, 3, 2, 0, true, 2.5, 4}},
+       {{1, 1, 1, 1, 1, 2, 1}, {1, 1, 2, 1, 1, 3, 2}}, 0},
+      {"up a column of rows, against the order of the cells", 1, 1, 3, 1,
+       {{1, 3, 1, 1, 10, true, 10, 0}, {1, 2, 1, 1, 0, true, 5, 0}, {1, 1, 1, 2, 0, true, 2.5, 4}},
+       {{1, 3, 1, 1, 2, 1, 1}, {1, 2, 1, 1, 1, 1, 2}}, 0},
+      // A circle through two layers, a unit of water across every face: X_a = (15 + X_d) / 2,
+      // X_b = X_a / 2, X_c = X_b / 2, X_d = X_c / 2, so X_a = 8, 4, 2, 1; the 15 units stay in the circle.
+      {"around a circle through two layers", 2, 1, 1, 2,
+       {{1, 1, 1, 1, 15, true, 8, 1}, {1, 1, 2, 1, 0, true, 4, 1}, {2, 1, 2, 1, 0, true, 2, 1},
+        {2, 1, 1, 1, 0, true, 1, 1}},
+       {{1, 1, 1, 1, 1, 2, 1}, {1, 1, 2, 2, 1, 2, 1}, {2, 1, 2, 2, 1, 1, 1}, {2, 1, 1, 1, 1, 1, 1}}, 0},
+      // (2 · 1 + 6 · 3) / 4
+      {"from the row above the box", 1, 2, 2, 1, {{1, 2, 1, 1, 2, true, 5, 4}}, {{1, 1, 1, 1, 2, 1, 3}}, 6},
+      // The middle cell does not mix: it keeps 8 and passes it on; (0 + 8 · 1) / 2.
+      {"past a cell that does not mix", 1, 1, 1, 3,
+       {{1, 1, 1, 1, 4, true, 4, 0}, {1, 1, 2, 1, 8, false, 8, -1}, {1, 1, 3, 1, 0, true, 4, 2}},
+       {{1, 1, 1, 1, 1, 2, 1}, {1, 1, 2, 1, 1, 3, 1}}, 0},
+      {"in a cell without water and inflow", 1, 1, 1, 1, {{1, 1, 1, 0, 7, true, 7, 0}}, {}, 0},
+  };
+  for (const int threads : {1, 4}) {
+    const testutil::ScopedThreads team(threads);
+    for (const Case& k : cases) {
+      MixBoxFixture b(k.layers, k.firstRow, k.lastRow, k.columns, 2);
+      for (long c = 1; c <= k.columns && k.firstRow > 1; ++c) {
+        b.C(0, 1, k.firstRow - 1, c) = k.above;
+        b.C(1, 1, k.firstRow - 1, c) = 1;
+      }
+      for (const Cell& x : k.cells) {
+        b.flows.water[b.Node(x.L, x.r, x.c)] = x.water;
+        b.Mixed(x.r, x.c) = x.mixed;
+        b.C(0, x.L, x.r, x.c) = x.conc;
+        b.C(1, x.L, x.r, x.c) = 1;
+        b.After(x.L, x.r, x.c) = -1;
+      }
+      for (const Flow& f : k.flows) b.Flow(f.L, f.r, f.c, f.L2, f.r2, f.c2, f.q);
+      gwflow::MixWork work;
+      b.Mix(work);
+      for (const Cell& x : k.cells) {
+        EXPECT_NEAR(b.C(0, x.L, x.r, x.c), x.mixedConc, 1e-12) << k.what << ", layer " << x.L << " row " << x.r << " column " << x.c << ", " << threads << " threads";
+        EXPECT_NEAR(b.C(1, x.L, x.r, x.c), 1.0, 1e-14) << k.what << ", layer " << x.L << " row " << x.r << " column " << x.c;
+        EXPECT_EQ(b.After(x.L, x.r, x.c), x.after) << k.what << ", layer " << x.L << " row " << x.r << " column " << x.c;
+      }
+    }
+  }
+}
+
+// A box of three layers whose lateral flow runs down random heads and whose leakage runs up or down at
+// random, so that circles of flow cross the layers; some cells do not mix, and water enters and leaves
+// across the box's first row. The mixture is the same bit for bit on one thread and on four, and the
+// tracer the mixing cells hold afterwards is what they held, plus what came in from cells that do not mix
+// and from the row above, less what went out to cells that do not mix.
+TEST(GwflowKernels, TracerMixingIsTheSameOnAnyNumberOfThreadsAndKeepsTheMass) {
+  const int layers = 3, tracers = 2;
+  const long firstRow = 2, lastRow = 31, columns = 25;
+  struct Flow {
+    int L;
+    long r, c;
+    int L2;
+    long r2, c2;
+    double q;
+  };
+  std::mt19937 rng(62);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  MixBoxFixture start(layers, firstRow, lastRow, columns, tracers);
+  std::vector<Flow> flows;
+  auto head = [](int L, long r, long c) { return std::sin(0.7 * double(r) + 1.3 * double(L)) + std::cos(0.45 * double(c * L)); };
+  for (int L = 1; L <= layers; ++L)
+    for (long r = firstRow - 1; r <= lastRow; ++r)
+      for (long c = 1; c <= columns; ++c) {
+        for (int t = 0; t < tracers; ++t) start.C(t, L, r, c) = 10 * u(rng);
+        if (r < firstRow) continue;
+        start.flows.water[start.Node(L, r, c)] = 0.5 + u(rng);
+        if (L == 1) start.Mixed(r, c) = u(rng) < 0.9;
+        // Lateral flow runs from the higher head to the lower one.
+        auto lateral = [&](long r2, long c2) {
+          const double d = head(L, r, c) - head(L, r2, c2), q = u(rng) * std::fabs(d);
+          if (d > 0) flows.push_back({L, r, c, L, r2, c2, q});
+          else flows.push_back({L, r2, c2, L, r, c, q});
+        };
+        if (c < columns) lateral(r, c + 1);
+        if (r < lastRow) lateral(r + 1, c);
+        if (r == firstRow) lateral(r - 1, c);
+        if (L < layers) {
+          const double q = u(rng);
+          if (u(rng) < 0.5) flows.push_back({L, r, c, L + 1, r, c, q});
+          else flows.push_back({L + 1, r, c, L, r, c, q});
+        }
+      }
+  for (const Flow& f : flows) start.Flow(f.L, f.r, f.c, f.L2, f.r2, f.c2, f.q);
+
+  MixBoxFixture one = start, four = start;
+  gwflow::MixWork work;
+  {
+    const testutil::ScopedThreads team(1);
+    one.Mix(work);
+  }
+  EXPECT_EQ(work.index.size(), start.box.Nodes()) << "the box has circles of flow";
+  {
+    const testutil::ScopedThreads team(4);
+    four.Mix(work);
+  }
+  for (size_t g = 0; g < one.cells.size(); ++g)
+    EXPECT_EQ(std::memcmp(one.cells[g].data(), four.cells[g].data(), one.cells[g].size() * sizeof(double)), 0) << "grid " << g;
+
+  auto mixing = [&](long r, long c) { return r >= firstRow && start.Mixed(r, c); };  // every layer alike
+  for (int t = 0; t < tracers; ++t) {
+    double held = 0, holds = 0;
+    for (int L = 1; L <= layers; ++L)
+      for (long r = firstRow; r <= lastRow; ++r)
+        for (long c = 1; c <= columns; ++c)
+          if (mixing(r, c)) {
+            held += start.C(t, L, r, c) * start.flows.water[start.Node(L, r, c)];
+            holds += one.C(t, L, r, c) * one.After(L, r, c);
+          } else {
+            EXPECT_EQ(one.C(t, L, r, c), start.C(t, L, r, c)) << "a cell that does not mix keeps its concentration";
+          }
+    for (const Flow& f : flows) {
+      const bool from = mixing(f.r, f.c), to = mixing(f.r2, f.c2);
+      if (to && !from) held += start.C(t, f.L, f.r, f.c) * f.q;
+      if (from && !to) held -= one.C(t, f.L, f.r, f.c) * f.q;
+    }
+    EXPECT_NEAR(holds, held, 1e-12 * held) << "tracer " << t;
+  }
 }
 
 }  // namespace

@@ -98,75 +98,86 @@ TEST(GwflowStep, ATerminationSignalEndsTheSweepsOfASubstep) {
       ::testing::ExitedWithCode(128 + SIGTERM), "");
 }
 
-// Two layers, an unconfined soil layer over a confined one joined by leakage, recharge into layer 1 and
-// fixed heads along the west edge of layer 1. Every step the recharge equals the storage change of both
-// layers plus the outflow into the fixed heads, and the balance grid of every free cell closes: the
-// fixed inflow counts as inflow, not as imbalance. The grid "gw_boundary_outflow" holds what left through
-// the fixed heads less the recharge, cell by cell, so the storage change follows from the run's outputs.
+// Two layers, the soil layer over a second layer joined by leakage (with the relaxation; the line solver
+// has none), recharge into layer 1 and fixed heads along the west edge of layer 1. The water the layers
+// hold, each with its own storage coefficient above its bottom (layer 1 as the soil column's table),
+// changes every step by what the model says crossed its boundary ("gw_boundary_outflow": what left through
+// the fixed heads less the recharge), and every cell's balance grid is 0. The second layer starts confined,
+// or unconfined with its heads below its top, where it stores with its own coefficient as well: with the soil
+// columns' coefficient it gave water as its head fell and took less as it rose.
 TEST(GwflowStep, RechargeEqualsStorageChangePlusOutflowOverManySteps) {
-  for (int method : {1, 2}) {
+  struct Case {
+    int method;
+    double head2;  // start head of layer 2 (its top lies at 5 m to 5.7 m, its bottom 10 m lower); 0: as set up
+  };
+  for (const Case& k : {Case{1, 0}, Case{1, 3.0}, Case{2, 0}, Case{2, 3.0}}) {
+    SCOPED_TRACE(testing::Message() << "method " << k.method << " head2 " << k.head2);
     const int rows = 6, cols = 7;
     Aquifer a(rows, cols, 2);
     for (int r = 1; r <= rows; ++r)
       for (int c = 1; c <= cols; ++c) {
         a.Grid("gw_k_x_1")[r][c] = 1e-4 * (1 + 0.3 * ((r * 7 + c * 3) % 5));
         a.Grid("gw_k_y_1")[r][c] = 2e-4 * (1 + 0.2 * ((r + c) % 3));
+        a.Grid("gw_k_x_2")[r][c] = 5e-4 * (1 + 0.5 * ((r * c) % 3));
         a.Grid("[elevation_model]")[r][c] = 10 + 0.1 * c;
         a.Grid("gw_boundary_fix_q_1")[r][c] = c == 1 ? kNodata : 2e-7 * (1 + r % 2);
-        if (c == 1) a.Grid("gw_boundary_fix_h_1")[r][1] = 8.0;
+        if (c == 1) {
+          a.Grid("gw_boundary_fix_h_1")[r][1] = 8.0;
+          a.Grid("groundwater_distance")[r][1] = 8.0 - a.Grid("[elevation_model]")[r][1];  // its column holds it
+        }
       }
-    a.Fill("gw_kolmation_1", method == 1 ? 1e-8 : 0.0);  // the line solver has no leakage
+    a.Fill("aquifer_thickness_2", 10);
+    a.Fill("gw_kolmation_1", k.method == 1 ? 1e-8 : 0.0);  // the line solver has no leakage
     a.Fill("gw_storage_coeff_2", 0.01);
     Section s;
     s.layers = 2;
-    s.method = method;
+    s.method = k.method;
     s.interval = 600;
     auto m = a.Make(s);
+    if (k.head2 != 0)
+      for (int r = 1; r <= rows; ++r)
+        for (int c = 1; c <= cols; ++c) a.Grid("gw_head_2")[r][c] = k.head2 + 0.2 * ((r + 2 * c) % 4);
     const double A = 100 * 100, dt = 600 * 60;
-    double recharge = 0, storage = 0, outflow = 0;
     double** boundary = a.Grid("gw_boundary_outflow");
     ASSERT_NE(boundary, nullptr);
+    // m³: layer 1 the column's table above its bottom 5 m below the ground, layer 2 its head above its bottom.
+    auto water = [&] {
+      double w = 0;
+      for (int r = 1; r <= rows; ++r)
+        for (int c = 1; c <= cols; ++c) {
+          const double E = a.Grid("[elevation_model]")[r][c];
+          w += 0.1 * (E + a.Grid("groundwater_distance")[r][c] - (E - 5)) * A;
+          w += 0.01 * (a.Grid("gw_head_2")[r][c] - (E - 15)) * A;
+        }
+      return w;
+    };
+    double recharge = 0, storage = 0, outflow = 0, before = water(), low = 1e9, high = -1e9;
     for (int step = 0; step < 40; ++step) {
       a.Step(*m);
-      // The model's own account of its boundary: the fixed heads' outflow less the fixed inflow, mm.
-      double crossed = 0;
+      double in = 0, crossed = 0;
       for (int r = 1; r <= rows; ++r)
-        for (int c = 1; c <= cols; ++c) crossed += boundary[r][c] * A / 1000;
-      double in = 0, stored = 0, out = 0, fixedStored = 0;
-      for (int L = 1; L <= 2; ++L) {
-        const auto& l = m->layers[size_t(L)];
-        for (int r = 1; r <= rows; ++r)
-          for (int c = 1; c <= cols; ++c) {
-            const bool fixed = l.fixh[r][c] != kNodata;
-            if (fixed) {
-              // Flow from the free neighbour to the east into the fixed head, m³.
-              out += l.TX[r][c] * (l.h[r][c + 1] - l.h[r][c]) / 100 * 100 * dt;
-              // and the leakage the fixed head receives from the layer below
-              if (L == 1) out += l.leak[r][c] * A * dt;
-              // The line solver moves the head of the cell itself to the fixed head: the soil column
-              // under it takes that water from the fixed head too.
-              fixedStored += l.S[r][c] * (l.h[r][c] - l.h0[r][c]) * A;
-              continue;
-            }
-            const double S = l.h0[r][c] < l.top[r][c] ? m->layers[1].S[r][c] : l.S[r][c];
-            stored += S * (l.h[r][c] - l.h0[r][c]) * A;
-            const double q = l.fixq[r][c] > kNodata ? l.fixq[r][c] : 0.0;
-            in += q * A * dt;
-            if (method == 1) {
-              EXPECT_NEAR(l.bal[r][c], 0.0, 1e-6) << L << " " << r << " " << c << " recharge " << q;
-            }
-          }
-      }
-      EXPECT_NEAR(in, stored + out, 1e-6 * in) << "method " << method << " step " << step;
-      EXPECT_NEAR(crossed, out - in - fixedStored, 1e-6 * in) << "method " << method << " step " << step;
-      recharge += in, storage += stored, outflow += out;
+        for (int c = 1; c <= cols; ++c) {
+          crossed += boundary[r][c] * A / 1000;
+          if (c > 1) in += a.Grid("gw_boundary_fix_q_1")[r][c] * A * dt;
+          for (int L = 1; L <= 2; ++L) EXPECT_NEAR(m->layers[size_t(L)].bal[r][c], 0.0, 1e-9) << L << " " << r << " " << c;
+          low = std::min(low, a.Grid("gw_head_2")[r][c]);
+          high = std::max(high, a.Grid("gw_head_2")[r][c]);
+        }
+      const double after = water();
+      EXPECT_NEAR(after - before, -crossed, 1e-9 * in) << "step " << step;
+      recharge += in, storage += after - before, outflow += crossed + in;
+      before = after;
     }
     EXPECT_GT(outflow, 0.02 * recharge);  // the fixed heads drain part of it
     EXPECT_GT(storage, 0.1 * recharge);
-    EXPECT_NEAR(recharge, storage + outflow, 1e-6 * recharge);
-    // The leakage joins the layers: the lower layer has risen without recharge of its own.
-    if (method == 1) {
-      EXPECT_GT(a.Grid("gw_head_2")[3][5], 7.001);
+    EXPECT_NEAR(recharge, storage + outflow, 1e-9 * recharge);
+    if (k.method == 1) {
+      // The leakage joins the layers: the lower layer has moved without recharge of its own, below its top
+      // while it started there.
+      EXPECT_GT(high - low, 0.01);
+      if (k.head2 != 0) {
+        EXPECT_LT(high, 5.0);
+      }
     }
     // The rise of the layer-1 table leaves the soil column as a negative baseflow.
     EXPECT_LT(a.Grid("baseflow")[3][5], 0);
@@ -175,8 +186,8 @@ TEST(GwflowStep, RechargeEqualsStorageChangePlusOutflowOverManySteps) {
 
 // Two layers with leakage coefficients, fixed heads in both (one of layer 1 unconnected, with a fixed inflow
 // on it) and recharge into layer 1. Every cell's balance books storage change minus inflow, where what a
-// fixed head gives or takes is its boundary flux: each layer's balance grid sums to 0 every step, whatever
-// the time weighting, the sub-steps or the line solver's passes. The line solver exchanges no water between
+// fixed head gives or takes is its boundary flux: each layer's balance grid is 0 in every cell every step,
+// whatever the time weighting, the sub-steps or the line solver's passes. The line solver exchanges no water between
 // layers: its leakage grid stays 0 and the set-up says so once.
 TEST(GwflowStep, EachLayersBalanceGridSumsToZero) {
   struct Case {
@@ -214,6 +225,7 @@ TEST(GwflowStep, EachLayersBalanceGridSumsToZero) {
         double sum = 0, leak = 0;
         for (int r = 1; r <= rows; ++r)
           for (int c = 1; c <= cols; ++c) {
+            EXPECT_NEAR(m->layers[size_t(L)].bal[r][c], 0.0, 1e-9) << "layer " << L << " row " << r << " column " << c;
             sum += m->layers[size_t(L)].bal[r][c];
             leak += std::fabs(m->layers[size_t(L)].leak[r][c]);
           }
@@ -349,6 +361,11 @@ TEST(GwflowStep, OneThreadGivesTheSameHeadsAsFour) {
           a.Grid("gw_boundary_fix_q_1")[r][c] = 1e-7 * ((r * c) % 3);
         }
       a.Grid("gw_boundary_fix_h_1")[5][1] = 7.5;
+      // A fixed head below the bottom of the columns in a corner so conductive that the cells around it
+      // give all they hold, in an order that must not depend on the threads either.
+      a.Grid("gw_boundary_fix_h_1")[2][11] = 0;
+      for (int r = 1; r <= 3; ++r)
+        for (int c = 8; c <= 11; ++c) a.Grid("gw_k_x_1")[r][c] = a.Grid("gw_k_y_1")[r][c] = 0.5;
       a.Grid("zonegrid")[9][11] = kNodata;
       a.Fill("gw_kolmation_1", 1e-6);
       a.Fill("gw_storage_coeff_2", 1e-4);  // the line solver takes several passes
@@ -371,6 +388,9 @@ TEST(GwflowStep, OneThreadGivesTheSameHeadsAsFour) {
         v.insert(v.end(), w.begin(), w.end());
       }
       v.push_back(m->factorSum);
+      // Drained, but never below the bottom of its column.
+      EXPECT_GE(a.Grid("gw_head_1")[2][10], 5.0 - 1e-12) << "method " << method;
+      EXPECT_LT(a.Grid("gw_head_1")[2][10], 5.2) << "method " << method;
       results.push_back(v);
     }
     ASSERT_EQ(results[0].size(), results[1].size());
@@ -426,11 +446,11 @@ TEST(GwflowStep, GlacierCellsAndFixedHeads) {
 }
 
 // Without a glacier model (the snow model off) the soil columns give the recharge of a glacier-mapped cell
-// like any other: the groundwater computes the cell and takes it.
+// like any other: the groundwater computes the cell and takes it (here a fixed inflow).
 TEST(GwflowStep, AGlacierGridWithoutAGlacierModelHoldsNoCellBack) {
   Aquifer a(3, 4);
   a.Add("GlacierizedCells", 0)[2][2] = 1;
-  a.Fill("groundwater_recharge", 2.0);
+  a.Grid("gw_boundary_fix_q_1")[2][2] = 1e-6;
   Section s;
   auto m = a.Make(s);
   a.Step(*m);
@@ -439,11 +459,12 @@ TEST(GwflowStep, AGlacierGridWithoutAGlacierModelHoldsNoCellBack) {
   EXPECT_NE(m->layers[1].TY[1][2], 0);
 }
 
-// The lateral flow is solved before the columns give its water. A column that gives only half of its
-// outflow leaves the other half counted as shortfall in the next sub-step, where the new rate overwrites
-// what it gave: what the columns gave plus the shortfall is what the model moved. A column that gives
-// everything, or takes water, has none.
-TEST(GwflowStep, WhatAColumnCannotGiveIsCountedAsShortfall) {
+// The lateral flow is solved before the columns give its water. A column that gives only half of what it
+// was asked (as one whose roots took the rest of its water within its sub-step would) still owes the other
+// half: the next sub-step counts it in "gw_baseflow_shortfall" and asks it again with the new exchange, so
+// what the columns gave and still owe is what the model moved. A column that gives everything, or takes
+// water, owes nothing.
+TEST(GwflowStep, WhatAColumnDidNotGiveItStillOwes) {
   Aquifer a(1, 4);
   a.Grid("gw_boundary_fix_h_1")[1][1] = 5;  // an outlet 2 m below the table drains the strip
   Section s;
@@ -455,24 +476,125 @@ TEST(GwflowStep, WhatAColumnCannotGiveIsCountedAsShortfall) {
     due[size_t(c)] = m->demanded[1][c] * dtMm;
     given[size_t(c)] = a.Grid("baseflow")[1][c];
   }
-  EXPECT_EQ(due[1], 0.0);  // the fixed head keeps its head
+  EXPECT_NEAR(due[1], 0.1 * 2 * 1000, 1e-9);  // the fixed head's column drains to the fixed head
   EXPECT_GT(due[2], 0.0);
-  EXPECT_FALSE(a.Logged("could not give"));
   a.Step(*m, 1, 1.0);
   double** shortfall = a.Grid("gw_baseflow_shortfall");
   ASSERT_NE(shortfall, nullptr);
+  const auto& l = m->layers[1];
   double moved = 0, accounted = 0;
   for (int c = 1; c <= 4; ++c) {
-    EXPECT_NEAR(shortfall[1][c], due[size_t(c)] > 0 ? due[size_t(c)] / 2 : 0.0, 1e-12) << c;
+    EXPECT_NEAR(shortfall[1][c], due[size_t(c)] / 2, 1e-9) << c;
     moved += due[size_t(c)];
     accounted += given[size_t(c)] + shortfall[1][c];
+    // Asked again: the exchange of this sub-step and what the column owes.
+    const double exchange = c == 1 ? 0.0 : (l.h0[1][c] - l.h[1][c]) * l.S[1][c] * 1000;
+    EXPECT_NEAR(m->demanded[1][c] * dtMm, exchange + shortfall[1][c], 1e-9) << c;
   }
-  EXPECT_NEAR(accounted, moved, 1e-12);
-  EXPECT_TRUE(a.Logged("groundwater_flow: lateral groundwater outflow that the soil columns of 3 cells could not "
-                       "give at 1.1.2000 1 h: "))
-      << a.console.str();
+  EXPECT_NEAR(accounted, moved, 1e-9);
+  EXPECT_FALSE(a.Logged("could not give")) << a.console.str();
   a.Step(*m, 1, 1.0);
   for (int c = 1; c <= 4; ++c) EXPECT_EQ(shortfall[1][c], 0.0) << c;
+}
+
+// A strip of columns 2 m above their bottom (5 m below the ground) drained by a fixed head, with both
+// solvers, 1 hour of a conductivity of 0.1 m/s: unlimited, the flow would take several metres of water out
+// of the cell beside the fixed head. A cell gives no more than its column holds and what flows into it:
+// the cell beside the fixed head ends at its bottom, no free head falls below it, and the fixed head takes
+// what the columns gave, its own column's included, which drains no lower than its bottom even where the
+// fixed head lies below it (the set-up says so). The water the columns hold falls by what left through the
+// fixed head, every cell's balance is 0, and the drained cell passes nothing on in the next step until the
+// water of its neighbour has filled it again. A fixed head within the
+// column meets its neighbour with the transmissivity of the fixed head's saturated thickness, not that of its
+// column (drained here), and its column takes water from it.
+TEST(GwflowStep, AColumnGivesNoMoreThanItHolds) {
+  struct Case {
+    int method;
+    double fixedHead;  // m; the bottom lies at 5 m
+  };
+  for (const Case& k : {Case{1, 0.0}, Case{2, 0.0}, Case{1, 6.5}, Case{2, 6.5}}) {
+    SCOPED_TRACE(testing::Message() << "method " << k.method << " fixed head " << k.fixedHead);
+    const int cols = 4;
+    Aquifer a(1, cols);
+    a.Fill("gw_k_x_1", 0.1);
+    a.Fill("gw_k_y_1", 0.1);
+    a.Grid("gw_boundary_fix_h_1")[1][1] = k.fixedHead;
+    a.Grid("groundwater_distance")[1][1] = -5;  // the fixed head's column drained
+    Section s;
+    s.method = k.method;
+    auto m = a.Make(s);
+    EXPECT_EQ(a.Logged("groundwater_flow: the fixed head of layer 1 (gw_boundary_fix_h_1, m above sea "
+                       "level) lies below the layer's bottom at 1 cells, the first at row 1, column 1: 0 m, bottom "
+                       "at 5 m; the layer drains there no lower than its bottom"),
+              k.fixedHead < 5)
+        << a.console.str();
+    const auto& l = m->layers[1];
+    double** boundary = a.Grid("gw_boundary_outflow");
+    double** gd = a.Grid("groundwater_distance");
+    auto water = [&] {  // mm over the strip's cells, above the bottom
+      double w = 0;
+      for (int c = 1; c <= cols; ++c) w += 0.1 * (gd[1][c] + 5) * 1000;
+      return w;
+    };
+    for (int step = 0; step < 2; ++step) {
+      const double before = water();
+      a.Step(*m);
+      double crossed = 0;
+      for (int c = 1; c <= cols; ++c) {
+        crossed += boundary[1][c];
+        EXPECT_NEAR(l.bal[1][c], 0.0, 1e-9) << c;
+        if (c > 1) {
+          EXPECT_GE(l.h[1][c], 5.0 - 1e-12) << c;
+        }
+      }
+      EXPECT_NEAR(water() - before, -crossed, 1e-9) << "step " << step;
+      if (k.fixedHead < 5) {
+        if (step == 0) {
+          EXPECT_NEAR(l.h[1][2], 5.0, 1e-12);
+          EXPECT_NEAR(a.Grid("baseflow")[1][1], 0.0, 1e-12);  // a drained column gives nothing
+          EXPECT_GT(crossed, 0.1 * 2 * 1000);
+        } else {
+          // At its bottom it has no saturated thickness to pass water on, until its neighbour has filled it.
+          EXPECT_NEAR(crossed, 0.0, 1e-9);
+          EXPECT_GT(l.h[1][2], 5.0);
+        }
+      } else if (step == 0) {
+        // The face at the start of the step: the fixed head 1.5 m and its neighbour 2 m above the bottom.
+        EXPECT_NEAR(l.TX[1][1], 2 * (1.5 * 0.1) * (2 * 0.1) / (1.5 * 0.1 + 2 * 0.1), 1e-15);
+        EXPECT_NEAR(a.Grid("baseflow")[1][1], -0.1 * 1.5 * 1000, 1e-9);  // its column fills to the fixed head
+      }
+    }
+  }
+}
+
+// The line solver moves water along a row with the heads it solves for and across rows with the heads at the
+// start of the pass, and the relaxation with the end heads: two cells 1 m apart, side by side or one above
+// the other, confined (heads above the top, transmissivity 5 m times 1e-4 m/s), one pass of an hour. The
+// difference of their heads, which keep their mean, shrinks by 1 / (1 + 2 x) where it is implicit and to
+// 1 - 2 x across rows of the line solver, x = T dt / (S A) = 5e-4 * 3600 / (0.1 * 1e4); each balance grid
+// books the very flow that moved the heads: 0 in every cell.
+TEST(GwflowStep, TheBalanceGridBooksTheFlowTheSolverMoved) {
+  struct Case {
+    int method, rows, cols;
+    bool implicit;
+  };
+  const double x = 5e-4 * 3600 / (0.1 * 1e4);
+  for (const Case& k : {Case{1, 1, 2, true}, Case{1, 2, 1, true}, Case{2, 1, 2, true}, Case{2, 2, 1, false}}) {
+    SCOPED_TRACE(testing::Message() << "method " << k.method << " " << k.rows << " x " << k.cols);
+    Aquifer a(k.rows, k.cols);
+    a.Grid("groundwater_distance")[1][1] = 2;
+    a.Grid("groundwater_distance")[k.rows][k.cols] = 1;
+    Section s;
+    s.method = k.method;
+    auto m = a.Make(s);
+    a.Step(*m);
+    double** h = a.Grid("gw_head_1");
+    const double factor = k.implicit ? 1 / (1 + 2 * x) : 1 - 2 * x;
+    EXPECT_NEAR(h[1][1] - h[k.rows][k.cols], factor, 1e-10);
+    EXPECT_NEAR(h[1][1] + h[k.rows][k.cols], 23, 1e-10);
+    for (int r = 1; r <= k.rows; ++r)
+      for (int c = 1; c <= k.cols; ++c) EXPECT_NEAR(a.Grid("gw_balance1")[r][c], 0.0, 1e-9);
+  }
 }
 
 TEST(GwflowStep, DryCellTakesTheTransmissivityOfTheHigherWetNeighbour) {

@@ -352,6 +352,90 @@ TEST(SurfaceRoutingMethod6, RiverCellsExchangeNothingWithEachOtherOverTheLand) {
   }
 }
 
+// Water falls over a step (the neighbour's water surface below the cell's ground) driven by the drop of the
+// water surface, at most what the cell held as the sub-step began: 50 mm on a 10 m cell above a dry one
+// 0.9 m lower, Strickler 25, conduct 25 * 0.05 * 0.95 = 1.1875 m3/s. In one second the upper cell gives
+// 1.1875 m3 of its 5 m3; in sixty it would give 71.25 m3 and gives its 5 m3. (By its own depth alone, as a
+// flat face, it gave 0.0625 m3 a second.)
+TEST(SurfaceRoutingMethod6, WaterFallsOverAStepByTheDropOfItsSurface) {
+  struct Case {
+    double dt, upper, lower;  // s; depths after the sub-step, m
+  };
+  for (const Case& k : {Case{1, 0.05 - 0.011875, 0.011875}, Case{60, 0, 0.05}}) {
+    SCOPED_TRACE("sub-step " + std::to_string(k.dt) + " s");
+    Basin b(1, 2, 10, Method("6"));
+    b.ground[1][2] = 99.1;
+    Model m(b);
+    ASSERT_EQ(m.error, 0);
+    surfaceroutingclass& s = m.m;
+    s.head[1][1] = s.headOld[1][1] = 100.05;
+    s.head[1][2] = s.headOld[1][2] = 99.1;
+    s.ComputeConductances();
+    EXPECT_EQ(s.roughnessX[1][1], 0);  // the step is no face of the levels
+    s.UpdateHead(1, k.dt);
+    s.FinishSubstep();
+    EXPECT_NEAR(s.head[1][1] - 100, k.upper, 1e-12);
+    EXPECT_NEAR(s.head[1][2] - 99.1, k.lower, 1e-12);
+    EXPECT_NEAR(s.fluxes[1][1][3], (k.lower * 100) / k.dt, 1e-12);  // what crossed, m3/s
+    EXPECT_NEAR(s.fluxes[1][2][7], s.fluxes[1][1][3], 1e-15);
+    EXPECT_NEAR(s.velocity[1][1][3], s.fluxes[1][1][3] / (0.05 * 10), 1e-12);
+  }
+}
+
+// Groundwater seeping out beside a channel, on a slope of 9 % towards it and 1 % along it (100 m cells),
+// and higher up the slope, 2 mm an hour for a day: what the surface holds stays what a sub-step brings, the
+// channel carries the seepage, and no water is made or lost. River grids of 0 and of nodata off the
+// channel give the same bits. (When every cell whose river grids were not nodata counted as a channel, land
+// of 0 moved no water: the seepage piled up; and moved by the depth of the water alone, seeping water stood
+// centimetres deep on the slope.)
+TEST(SurfaceRoutingMethod6, SeepageBesideAChannelRunsOffWhateverTheRiverGridsHoldOffIt) {
+  constexpr int kRows = 6, kCols = 5;
+  struct Run {
+    std::vector<double> storage, delivered;
+    double seeped = 0, out = 0, lastHour = 0, held = 0;
+  };
+  auto run = [&](double offChannel) {
+    Run x;
+    Basin b(kRows, kCols, 100, Method("6", "60", "600"));
+    for (int r = 1; r <= kRows; ++r)
+      for (int c = 1; c <= kCols; ++c) {
+        b.ground[r][c] = 500 + 9.0 * (kCols - c) - 1.0 * r;
+        b.riverDepth[r][c] = b.riverWidth[r][c] = offChannel;
+      }
+    for (int r = 1; r <= kRows; ++r) b.River(r, kCols);
+    Model m(b);
+    EXPECT_EQ(m.error, 0);
+    for (int hour = 0; hour < 24; ++hour) {
+      for (int r = 1; r <= kRows; ++r)
+        for (int c = 1; c <= kCols; ++c) {
+          // The columns hand back what stayed on the surface with what they push up.
+          const double seep = (c == kCols - 1 || c == 2) ? 2.0 : 0.0;
+          b.direct[r][c] = (c == kCols ? 0.0 : b.storage[r][c]) + seep;
+          x.seeped += seep;
+        }
+      m.m.RunStep(hour, 1, 6, 2000);
+      double out = 0;
+      for (int r = 1; r <= kRows; ++r) out += b.direct[r][kCols];
+      x.out += out;
+      x.lastHour = out;
+    }
+    for (int r = 1; r <= kRows; ++r)
+      for (int c = 1; c <= kCols; ++c) {
+        x.storage.push_back(b.storage[r][c]);
+        x.delivered.push_back(b.direct[r][c]);
+        if (c < kCols) x.held += b.storage[r][c];
+      }
+    return x;
+  };
+  const Run nodata = run(srtest::kNd), zero = run(0);
+  EXPECT_EQ(zero.storage, nodata.storage);
+  EXPECT_EQ(zero.delivered, nodata.delivered);
+  const double perHour = 2.0 * 2 * kRows;
+  EXPECT_NEAR(nodata.lastHour, perHour, 1e-6 * perHour);
+  EXPECT_NEAR(nodata.out + nodata.held, nodata.seeped, 1e-9 * nodata.seeped);
+  for (double v : nodata.storage) EXPECT_LT(v, 2.0);  // no cell holds an hour of its seepage
+}
+
 TEST(SurfaceRoutingMethod6, NaNLevelWritesADumpFileAndEndsWithCloseAfterDump) {
   Basin b(3, 3, 10, Method("6"));
   Model m(b);

@@ -101,6 +101,8 @@ struct Fixture {
 
 }  // namespace
 
+// A cell without a station within the maximum distance takes the nearest station that reports (station 4
+// has no value), never the missing marker.
 TEST(GridStep, InverseDistanceCellByCellAndTheCellsOutOfReach) {
   Fixture f;
   f.m.idw = MakeIdwSettings(2, 1300, 1);
@@ -109,11 +111,10 @@ TEST(GridStep, InverseDistanceCellByCellAndTheCellsOutOfReach) {
   std::vector<int32_t> perRow(6, 0);
   f.Expect([&](int r, int c) {
     const double v = ReferenceIdw(f.s, 1300, 1, f.model.X[r][c], f.model.Y[r][c]);
-    if (v == kMissing) {
-      ++missed;
-      ++perRow[size_t(r - 1)];
-    }
-    return v;
+    if (v != kMissing) return v;
+    ++missed;
+    ++perRow[size_t(r - 1)];
+    return f.s.v[size_t(Nearest(f.s, f.model.X[r][c], f.model.Y[r][c], true))];
   });
   EXPECT_GT(missed, 0);
   EXPECT_EQ(f.report.noStationRows, perRow);
@@ -165,11 +166,14 @@ TEST(GridStep, RegressionMethodsFromCoefficients) {
   }
 
   // Without a1 the regression methods leave the computed cells as they were and switch post-processing
-  // off; methods 3 and 11 take the inverse distance alone.
+  // off; methods 3 and 11 take the inverse distance alone, and out of reach the nearest station.
   k.a[1] = kMissing;
   for (int method : {3, 11}) {
     ASSERT_TRUE(f.Run(method).ok());
-    f.Expect([&](int r, int c) { return ReferenceIdw(f.s, 1300, 1, f.model.X[r][c], f.model.Y[r][c]); });
+    f.Expect([&](int r, int c) {
+      const double I = ReferenceIdw(f.s, 1300, 1, f.model.X[r][c], f.model.Y[r][c]);
+      return I != kMissing ? I : f.s.v[size_t(Nearest(f.s, f.model.X[r][c], f.model.Y[r][c], true))];
+    });
   }
   for (int r = 1; r <= 6; ++r)
     for (int c = 1; c <= 7; ++c) f.result[r][c] = kBefore;
@@ -289,6 +293,41 @@ TEST(GridStep, SplineMethodsFallBackToInverseDistance) {
   });
 }
 
+// Where the mesh and spline methods fall back to the inverse distance and it reaches no station (a maximum
+// distance of 0.5 m here, short of even a station on a cell), a cell takes the nearest station that reports (station
+// 4 has no value); methods 6 and 8 add the nearest station of the second file times the elevation. Every
+// such cell is counted.
+TEST(GridStep, FallbacksOutOfReachTakeTheNearestStationThatReports) {
+  Fixture f;
+  f.m.idw = MakeIdwSettings(2, 0.5, 1);
+  TestStations g = f.s;  // gradients on the same stations, station 2 without a value
+  for (int i = 1; i <= g.n(); ++i) g.v[size_t(i)] = i == 2 ? kMissing : -0.001 * i;
+  const StationFileView gv = g.View();
+  f.second.Prepare(gv, N);
+  f.in.second = &f.second;
+  TestGrid noSpline(6, 7, kNodata);
+  f.cells.secondSpline = noSpline.g();
+  for (int method : {5, 6, 7, 8}) {
+    SCOPED_TRACE(method);
+    // Methods 7 and 8 find the model nodata where no spline reaches.
+    for (int r = 1; r <= 6; ++r)
+      for (int c = 1; c <= 7; ++c) {
+        const RowExtent e = f.model.extents[r];
+        f.result[r][c] = (c < e.first || c > e.last) ? kBefore : kNodata;
+      }
+    ASSERT_TRUE(f.Run(method).ok());
+    long cells = 0;
+    f.Expect([&](int r, int c) {
+      ++cells;
+      const double x = f.model.X[r][c], y = f.model.Y[r][c];
+      const double base = f.s.v[size_t(Nearest(f.s, x, y, true))];
+      if (method == 5 || method == 7) return base;
+      return base + f.model.elevation[r][c] * g.v[size_t(Nearest(g, x, y, true))];
+    });
+    EXPECT_EQ(f.report.noStationCount, cells);
+  }
+}
+
 TEST(GridStep, ReadyGridsAndEqualValues) {
   Fixture f;
   // Method 9: the grid read for the step stays; cells outside the basin become nodata.
@@ -355,11 +394,13 @@ TEST(GridStep, OneThreadEqualsEightThreads) {
   m.lapse = MakeLapseRateSettings(-0.0065, 1000, 0.001, false);
   struct Run {
     int method;
-    double weight, ratio;
+    double weight, ratio, distance;
   };
-  for (const Run& run : {Run{1, 2, 1}, Run{1, 1.5, 0.7}, Run{11, 2, 1}, Run{4, 2, 1}, Run{12, 2, 1}}) {
+  // The maximum distance of 700 m leaves cells beyond reach, which take the nearest station.
+  for (const Run& run : {Run{1, 2, 1, 2500}, Run{1, 1.5, 0.7, 2500}, Run{1, 2, 1, 700}, Run{11, 2, 1, 2500},
+                         Run{4, 2, 1, 2500}, Run{12, 2, 1, 2500}}) {
     m.method = run.method;
-    m.idw = MakeIdwSettings(run.weight, 2500, run.ratio);
+    m.idw = MakeIdwSettings(run.weight, run.distance, run.ratio);
     TestGrid one(120, 90, kBefore), eight(120, 90, kBefore);
     GridStepReport r1, r8;
     omp_set_schedule(omp_sched_dynamic, 1);
@@ -371,7 +412,14 @@ TEST(GridStep, OneThreadEqualsEightThreads) {
     if (run.method == 1) {
       // The grid passes several cells side by side; each must equal the one-point form exactly.
       for (int r = 1; r <= 120; r += 7)
-        for (int c = 1; c <= 90; ++c) ASSERT_EQ(one[r][c], IdwAt(p, m.idw, model.X[r][c], model.Y[r][c])) << r << "," << c;
+        for (int c = 1; c <= 90; ++c) {
+          double v = IdwAt(p, m.idw, model.X[r][c], model.Y[r][c]);
+          if (v < -N) v = Thiessen(p, model.X[r][c], model.Y[r][c]);
+          ASSERT_EQ(one[r][c], v) << r << "," << c;
+        }
+      if (run.distance < 1000) {
+        EXPECT_GT(r1.noStationCount, 0);
+      }
     }
     EXPECT_EQ(r1.noStationRows, r8.noStationRows);
     EXPECT_EQ(r1.noStationCount, r8.noStationCount);
@@ -437,4 +485,32 @@ TEST(GridStep, PostProcessingCountsMissingAndClippedCellsPerRow) {
   EXPECT_EQ(MissingValueAfterLimits(kMissing, limits), -1);
   const double wide[4] = {-20000, -1, 30, 99};
   EXPECT_EQ(MissingValueAfterLimits(kMissing, wide), kMissing);
+}
+
+// Minutes of sunshine scaled by 0.0166667 (1/60 written with six digits): a full hour gives 1.000002, which
+// has reached the upper limit 1 and takes it, without counting as clipped; a value beyond the precision of
+// that factor passes the limit and takes the replacement (0.5 here, so that the two can be told apart), on
+// the grid and at a point alike.
+TEST(GridStep, AValueWithinTheDigitsOfItsFactorReachesTheUpperLimit) {
+  Fixture f;
+  PostProcessSettings p;
+  p.stationNodata = N;
+  p.scaling = 0.0166667;
+  const double limits[4] = {0, 0, 1, 0.5};
+  std::copy(limits, limits + 4, p.limits);
+  struct Case {
+    double minutes, expected;
+    bool clipped;
+  };
+  const Case cases[] = {{30, 30 * 0.0166667, false}, {60, 1, false}, {60.0006, 0.5, true}, {61, 0.5, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.minutes);
+    for (int r = 1; r <= 6; ++r)
+      for (int col = 1; col <= 7; ++col) f.result[r][col] = c.minutes;
+    PostProcessReport report;
+    PostProcessGrid(p, f.model.Domain(), f.model.X.g(), f.model.Y.g(), f.result.g(), report);
+    EXPECT_EQ(f.result[1][1], c.expected);
+    EXPECT_EQ(report.clipped > 0, c.clipped) << report.clipped;
+    EXPECT_EQ(FinishPointValue(c.minutes, N, p.scaling, limits, false, false, 0), c.expected);
+  }
 }

@@ -335,24 +335,30 @@ TEST(InterpolationStep, InputsShareTheCellCentresOfTheFirst) {
   }
 }
 
-// A missing value is never scaled: a scaled marker (0.5 × -10000) would pass as valid later. The limits
-// replace it like any value below the first limit. The cells out of reach are said once at the first step
-// (how many of the basin's cells no station reaches) and once per step (how many, and what they took).
-TEST(InterpolationStep, MissingMarkerIsNotScaledAndCellsOutOfReachAreCounted) {
+// A cell that no station with a value reaches takes the value of the nearest station that reports (as the
+// nearest-station method chooses it), scaled and limited like any value: never the missing marker or a
+// limit replacement. The cells out of reach are said once at the first step (how many of the basin's
+// cells no station reaches, and what they take) and once per step (how many, and what they took).
+TEST(InterpolationStep, CellsOutOfReachTakeTheNearestStationThatReports) {
   struct Case {
-    const char* limits;
-    bool scalingGrid;
     int method;
-    double outOfReach;  // value of a cell that has no station within reach
-    const char* took;   // what the WARNING says it took
+    bool scalingGrid;
+    const char* take;  // what the first WARNING says they take
   };
   const Case cases[] = {
-      {"-20000 lower limit\n-1 lower replacement\n50 upper limit\n51 upper replacement\n", true, 1, kMissingValue,
-       "-10000"},
-      {"-40 lower limit\n-40 lower replacement\n50 upper limit\n51 upper replacement\n", false, 1, -40, "-40"},
-      {"-20000 lower limit\n-1 lower replacement\n50 upper limit\n51 upper replacement\n", false, 11, kMissingValue,
-       "-10000"},
+      {1, true, "the value of the nearest station that reports"},
+      // Method 11 before its regression is computed (the coefficients start missing).
+      {11, false, "the elevation regression alone (without one the value of the nearest station that reports)"},
   };
+  // Cell centres: x 1050 + 100 (c - 1), y 2350 - 100 (r - 1); stations 1 to 4 (10, 20, 30, 40) at (1050, 2350),
+  // (1450, 2350), (1050, 2050) and (1450, 2050): on the centres of cells (1, 1), (1, 5), (4, 1) and of
+  // (4, 5), which lies outside the basin. Cell (2, 3) is as far from station 1 as from 2 (the later wins),
+  // cell (3, 3) as far from 3 as from 4.
+  struct Cell {
+    int r, c;
+    double nearest;
+  };
+  const Cell byHand[] = {{2, 3, 20}, {3, 3, 40}, {2, 1, 10}, {4, 4, 40}, {3, 2, 30}};
   for (const Case& t : cases) {
     Basin b;
     b.Write("stations.txt", StationText([](int, int i) { return 10.0 * i; }));
@@ -361,32 +367,22 @@ TEST(InterpolationStep, MissingMarkerIsNotScaledAndCellsOutOfReachAreCounted) {
     Section sec;
     sec.method = std::to_string(t.method);
     if (t.method == 11) sec.thirdLine = "750 1200 50 0 10\n";
-    sec.maxDistance = "10";  // stations 1, 2, 3 sit on the centres of cells (1, 1), (1, 5), (4, 1)
+    sec.maxDistance = "10";
     sec.scaling = "0.5";
-    // Method 11 without a computed regression (its coefficients start missing): the inverse distance alone.
-    sec.limits = t.limits;
     auto made = Make(b, sec);
     meteointerpol& m = *made;
     const size_t before = b.Console().size();
     Step(m);
-    for (int r = 1; r <= 4; ++r)
-      for (int c = 1; c <= 5; ++c) {
-        const bool station = (r == 1 && (c == 1 || c == 5)) || (r == 4 && c == 1);
-        if (r == 4 && c == 5) continue;
-        if (station) {
-          if (t.method == 1) {
-            EXPECT_DOUBLE_EQ(m.result[r][c], (r == 1 && c == 1 ? 10 : r == 1 ? 20 : 30) * 0.5 *
-                                                 (t.scalingGrid ? 1 + 0.1 * c : 1));
-          }
-          continue;
-        }
-        EXPECT_EQ(m.result[r][c], t.outOfReach) << r << "," << c;
-      }
+    auto grid = [&](int c) { return t.scalingGrid ? 1 + 0.1 * c : 1; };
+    for (const Cell& cell : byHand)
+      EXPECT_DOUBLE_EQ(m.result[cell.r][cell.c], cell.nearest * 0.5 * grid(cell.c)) << cell.r << "," << cell.c;
+    EXPECT_DOUBLE_EQ(m.result[1][1], 10 * 0.5 * grid(1));  // on a station
     std::string logged = b.Console().substr(before);
     logged = logged.substr(logged.find('\n') + 1);  // after the progress line
-    EXPECT_EQ(logged, "temperature: 16 of 19 cells of the basin lie beyond the search radius (10 m) of every "
-                      "station of " + b.dir.file("stations.txt") + "\ntemperature at 1.1.2000 0. h: 16 cells have "
-                      "no station within the search radius (10 m) and took " + std::string(t.took) + "\n")
+    EXPECT_EQ(logged, "WARNING: temperature: 16 of 19 cells of the basin lie beyond the search radius (10 m) of "
+                      "every station of " + b.dir.file("stations.txt") + "; they take " + t.take +
+                      "\nWARNING: temperature at 1.1.2000 0. h: 16 cells have no station within the search radius "
+                      "(10 m) and took the value of the nearest station that reports\n")
         << t.method;
     // Without the warning switch nothing is said of them.
     m.SetWarningFlag(0);
@@ -395,6 +391,64 @@ TEST(InterpolationStep, MissingMarkerIsNotScaledAndCellsOutOfReachAreCounted) {
     Step(m);
     EXPECT_EQ(b.Console().find("search radius", quiet), std::string::npos);
   }
+}
+
+// A station value that, times the scaling factor, lies outside the section's limits is missing: it never
+// enters the interpolation (a gauge at -5 mm would pull the rain of every cell around it below the others),
+// and a WARNING of the step counts it. A reading beyond a limit by less than a rounding of the scaling factor
+// is kept (and clipped); the files of method 6 hold parts of the variable, which the limits do not bound.
+TEST(InterpolationStep, StationValuesOutsideTheLimitsAreMissing) {
+  struct Case {
+    const char* what;
+    int method;
+    const char* scaling;
+    const char* limits;
+    const char* values;  // of the four stations at the start row
+    int outOfLimits;
+    double everyCell;    // the value of every cell (the valid values are equal), or none
+  };
+  const char* rain = "0 lower limit\n0 lower replacement\n500 upper limit\n500 upper replacement\n";
+  const char* fraction = "0 lower limit\n0 lower replacement\n1 upper limit\n1 upper replacement\n";
+  const Case cases[] = {
+      {"a rain gauge at -5 mm", 1, "1", rain, "2 2 -5 2", 1, 2},
+      {"a rain gauge at 501 mm", 4, "1", rain, "2 501 2 2", 1, 2},
+      {"humidity of 101 % scaled by 0.01", 1, "0.01", fraction, "80 80 101 80", 1, 0.8},
+      {"60 minutes of sunshine times 0.0166667", 1, "0.0166667", fraction, "60 60 60 60", 0, 1},
+      {"the first file of method 6", 6, "1", rain, "-5 1 1 1", 0, kNone},
+  };
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.what);
+    Basin b;
+    b.Write("stations.txt", meteotest::StationHeader(meteotest::kFourStations) + "2000 1 1 0 " + t.values + "\n");
+    b.Write("second.txt", StationText([](int, int) { return 0.001; }));
+    Section sec;
+    sec.method = std::to_string(t.method);
+    if (t.method == 6) sec.stationLines = "stations.txt\nsecond.txt\n";
+    sec.scaling = t.scaling;
+    sec.limits = t.limits;
+    auto m = Make(b, sec);
+    EXPECT_EQ(m->stations[0].outOfLimits, t.outOfLimits);
+    const size_t before = b.Console().size();
+    Step(*m);
+    for (int r = 1; r <= 4 && !std::isnan(t.everyCell); ++r)
+      for (int c = 1; c <= 5; ++c) {
+        if (r == 4 && c == 5) continue;  // outside the basin
+        EXPECT_DOUBLE_EQ(m->result[r][c], t.everyCell) << r << "," << c;
+      }
+    const std::string warning = "temperature at 1.1.2000 0. h: 1 station values of " + b.dir.file("stations.txt") +
+                                " lie outside the limits of the section (" +
+                                std::string(t.limits == rain ? "0 to 500" : "0 to 1") + " after the scaling factor " +
+                                t.scaling + ") and count as missing\n";
+    EXPECT_EQ(b.Console().find(warning, before) != std::string::npos, t.outOfLimits == 1) << b.Console().substr(before);
+  }
+  // Limits that cross would leave no value valid.
+  Basin b;
+  b.Write("stations.txt", StationText([](int, int i) { return double(i); }));
+  Section sec;
+  sec.limits = "10 lower limit\n0 lower replacement\n5 upper limit\n5 upper replacement\n";
+  EXPECT_EQ(CodeOf([&] { Make(b, sec); }), 17);
+  EXPECT_TRUE(b.Logged("FATAL: [temperature]: the lower limit of results (10) lies above the upper limit (5)\n"))
+      << b.Console();
 }
 
 // A step whose station file holds no valid value at all (every station at the nodata value, no number or
@@ -424,7 +478,8 @@ TEST(InterpolationStep, AStepWithoutAnyValueEndsTheRun) {
       // Tokens that are no number and a short row are missing too, and said so.
       {"wind_speed", "4", "regress.txt\n", 1, false,
        "2000 1 1 0 1 2 3 4\n2000 1 1 1 abc nan 2.5junk\n2000 1 1 2 1 2 3 4\n",
-       "wind_speed at 1.1.2000 1. h: 4 station values of STATIONS are no number or absent and count as missing\n"},
+       "WARNING: wind_speed at 1.1.2000 1. h: 4 station values of STATIONS are no number or absent and count as "
+       "missing\n"},
   };
   for (const Case& t : cases) {
     Basin b;
@@ -446,9 +501,11 @@ TEST(InterpolationStep, AStepWithoutAnyValueEndsTheRun) {
     EXPECT_EQ(CodeOf(step), 51) << t.name << " " << t.method;
     const std::string file = b.dir.file(t.secondFile ? "second.txt" : "stations.txt");
     const std::string date = "1.1.2000 " + std::to_string(t.failingStep) + ". h";
+    // The files of method 6 hold parts of the variable, which its limits do not bound.
+    const std::string limits = std::string(t.method) == "6" ? "" : "outside its limits -40 to 50, ";
     std::string expected = std::string("[") + t.name + "]: every station of " + file + " is missing at " + date +
-                           " (nodata 9999 of the section, no number or absent); a step without any valid value "
-                           "cannot be interpolated\n";
+                           " (nodata 9999 of the section, " + limits + "no number or absent); a step without any "
+                           "valid value cannot be interpolated\n";
     std::string warning = t.unreadable;
     if (!warning.empty()) warning.replace(warning.find("STATIONS"), 8, file);
     std::string logged = b.Console().substr(before);
@@ -488,7 +545,7 @@ TEST(InterpolationStep, AMissingRegressionKeepsThePreviousGridOnce) {
     Step(*m);
     EXPECT_EQ(GridValues(b, m->result), first);
     std::string logged = b.Console().substr(before);
-    EXPECT_EQ(logged.substr(logged.find('\n') + 1), "temperature at 1.1.2000 1. h: no regression from " +
+    EXPECT_EQ(logged.substr(logged.find('\n') + 1), "WARNING: temperature at 1.1.2000 1. h: no regression from " +
                                                        b.dir.file("regress.txt") +
                                                        " (a1 missing); the cells keep the values of the previous "
                                                        "step\n");
@@ -538,12 +595,14 @@ TEST(InterpolationStep, AMissingRegressionKeepsThePreviousGridOnce) {
 }
 
 // What repeats per cell is said once per input and step in the diagnostics file, with a count and the
-// value taken: three steps of a small basin whose search radius leaves 16 of 19 cells out of reach, with
-// values above the upper limit at 1 h and values that are no number at 2 h.
+// value taken: three steps of a small basin whose search radius leaves 16 of 19 cells out of reach. At 1 h
+// station 1 reads 60, beyond the upper limit 50 (missing), and station 3 reads 50.0002, beyond it by less
+// than a rounding (kept, and the 7 cells nearest to it take the limit itself, which is no clipping worth a
+// WARNING); at 2 h a value is no number and one is absent.
 TEST(InterpolationStep, CountedWarningsInTheDiagnosticsFile) {
   Basin b;
   b.Write("stations.txt", meteotest::StationHeader(meteotest::kFourStations) +
-                              "2000 1 1 0 1 2 3 4\n2000 1 1 1 60 2 70 4\n2000 1 1 2 1 x2 3\n2000 1 1 3 1 2 3 4\n");
+                              "2000 1 1 0 1 2 3 4\n2000 1 1 1 60 2 50.0002 4\n2000 1 1 2 1 x2 3\n2000 1 1 3 1 2 3 4\n");
   Section sec;
   sec.name = "precipitation";
   sec.maxDistance = "10";
@@ -551,6 +610,10 @@ TEST(InterpolationStep, CountedWarningsInTheDiagnosticsFile) {
   auto m = Make(b, sec);
   for (int k = 0; k < 3; ++k) {
     Step(*m);
+    if (k == 1) {
+      EXPECT_EQ(m->result[2][2], 50);  // station 3, clipped
+      EXPECT_EQ(m->result[1][2], 2);   // station 2
+    }
     m->NextRecord();
   }
   ASSERT_TRUE(b.log.Close());
@@ -562,13 +625,15 @@ TEST(InterpolationStep, CountedWarningsInTheDiagnosticsFile) {
     warnings.push_back(xml.substr(open + 1, close - open - 1));
   }
   const std::string file = b.dir.file("stations.txt");
-  const std::string out = "cells have no station within the search radius (10 m) and took 0";
+  const std::string out =
+      "cells have no station within the search radius (10 m) and took the value of the nearest station that reports";
   const std::vector<std::string> expected = {
       "precipitation: 16 of 19 cells of the basin lie beyond the search radius (10 m) of every station "
-      "of " + file,
+      "of " + file + "; they take the value of the nearest station that reports",
       "precipitation at 1.1.2000 0. h: 16 " + out,
-      "precipitation at 1.1.2000 1. h: 16 " + out,
-      "precipitation at 1.1.2000 1. h: 2 cells above the upper limit 50 took 50",
+      "precipitation at 1.1.2000 1. h: 1 station values of " + file +
+          " lie outside the limits of the section (0 to 50 after the scaling factor 1) and count as missing",
+      "precipitation at 1.1.2000 1. h: 17 " + out,
       "precipitation at 1.1.2000 2. h: 2 station values of " + file +
           " are no number or absent and count as missing",
       "precipitation at 1.1.2000 2. h: 17 " + out,

@@ -46,7 +46,7 @@ TEST(MeteoInput, ReadsSectionRegistersResultAndStartsAtStartDate) {
   Section sec;
   sec.stationLines = "stations.txt   some text AdditionalColumns=0 more\n";
   sec.writeCode = "11";
-  sec.scaling = "1.5";
+  sec.scaling = "1.1";
   sec.fraction = "0.25";
   sec.slope = "10";
   sec.ratio = "1";
@@ -62,7 +62,7 @@ TEST(MeteoInput, ReadsSectionRegistersResultAndStartsAtStartDate) {
   EXPECT_EQ(m.regression.fileName, b.dir.file("regress.txt"));
   EXPECT_EQ(m.resultGridName, "temperature.asc");
   EXPECT_EQ(m.writeCode, 11);
-  EXPECT_EQ(m.scalingFactor, 1.5);
+  EXPECT_EQ(m.scalingFactor, 1.1);
   EXPECT_EQ(m.statisticsName, "temperature.sta");
   EXPECT_EQ(m.statisticsCode, 1001);
   EXPECT_EQ(m.dataNodata, 9999);
@@ -184,6 +184,50 @@ TEST(MeteoInput, ValuesBeyondEveryIntegerAreReadWithoutOverflow) {
     ASSERT_EQ(r.code, 0) << b.Console();
     EXPECT_EQ(r.m->dataNodata, std::stod(nodata));
     EXPECT_EQ(r.m->idwWeightCode, code) << weight;
+  }
+}
+
+// Stations given in other units than the grids (degrees for metres) reach no cell of the basin: an input
+// that interpolates by inverse distance ends at set-up, naming the maximum distance that would reach the
+// nearest cell. Stations at (50, 50) and (60, 40); the nearest cell centre is (1050, 2050), 1000 m east and
+// 2000 m north of the first: sqrt(1000² + 2000²) = 2236.07 m, with anisotropy b/a 0.5 along x
+// sqrt(500² + 2000²) = 2061.55 m. Methods without a search radius (Thiessen) take the nearest station.
+TEST(MeteoInput, StationsThatReachNoCellEndTheRunAtSetUp) {
+  struct Case {
+    const char* method;
+    const char* thirdLine;
+    const char* maxDistance;
+    const char* ratio;
+    int code;
+    const char* needed;  // the distance named
+  };
+  const Case cases[] = {
+      {"1", "regress.txt\n", "1000", "1", 49, "2237 m"},
+      {"3", "regress.txt\n", "1000", "1", 49, "2237 m"},
+      {"11", "750 1200 50 0 10\n", "1000", "1", 49, "2237 m"},
+      {"1", "regress.txt\n", "1000", "0.5", 49, "2062 m (along the shortened axis of the anisotropy)"},
+      {"1", "regress.txt\n", "2237", "1", 0, ""},
+      {"4", "regress.txt\n", "1000", "1", 0, ""},
+  };
+  for (const Case& t : cases) {
+    SCOPED_TRACE(std::string(t.method) + " " + t.maxDistance + " " + t.ratio);
+    Basin b;
+    b.Write("stations.txt", meteotest::StationHeader({{600, 50, 50}, {700, 60, 40}}) +
+                                meteotest::HourlyRows(2000, 1, 1, 0, 2, 2, [](int, int i) { return double(i); }));
+    b.Write("regress.txt", "jr mo\n2000 1 1 0 1 2 3 4 5 6 7 8 9 10 11\n");
+    Section sec;
+    sec.method = t.method;
+    sec.thirdLine = t.thirdLine;
+    sec.maxDistance = t.maxDistance;
+    sec.ratio = t.ratio;
+    const Built r = Build(b, sec);
+    EXPECT_EQ(r.code, t.code);
+    if (t.code == 0) continue;
+    EXPECT_TRUE(b.Logged("FATAL: [temperature]: no station of " + b.dir.file("stations.txt") +
+                         " lies within the maximum distance (1000 m) of any cell of the basin: the nearest cell would "
+                         "need a maximum distance of " + t.needed + ". Are the station coordinates (lines 3 and 4) "
+                         "in the unit and system of the grids, in metres?\n"))
+        << b.Console();
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -13,6 +14,13 @@ using meteotest::CodeOf;
 using meteotest::Section;
 
 namespace {
+
+// A section whose limits no value of these tests reaches: a value outside them would be missing.
+Section WideLimits() {
+  Section sec;
+  sec.limits = "-20000 lower limit\n-1 lower replacement\n1e6 upper limit\n1e6 upper replacement\n";
+  return sec;
+}
 
 std::unique_ptr<meteointerpol> MakeInput(Basin& b, const Section& sec) {
   b.Write("c.$$$", sec.Text());
@@ -142,7 +150,7 @@ TEST(StationFile, RewindAfterEndOnBlockBoundaryReadsThePeriodAgain) {
   Basin b;
   b.Write("stations.txt", meteotest::StationHeader(meteotest::kFourStations) +
                               meteotest::HourlyRows(2000, 1, 1, 0, 7, 4, [](int k, int i) { return 10 * k + i; }));
-  auto m = MakeInput(b, Section{});
+  auto m = MakeInput(b, WideLimits());
   // Blocks of three records: the six rows after the start row fill exactly two blocks.
   m->stations[0].capacity = 3;
   m->stations[0].nextIndex = 4;
@@ -157,7 +165,9 @@ TEST(StationFile, RewindAfterEndOnBlockBoundaryReadsThePeriodAgain) {
   }
 }
 
-TEST(StationFile, CutLastRowIsNoRecordAndAdditionalColumnsAreSkipped) {
+// A short row is a record whose absent values are missing, the last row of the file too: dropping it
+// would end the data a step before the end of the run.
+TEST(StationFile, ShortLastRowIsARecordAndAdditionalColumnsAreSkipped) {
   Basin b;
   // Over-long column titles and additional-column tokens are cut to their fields.
   const std::string longToken(300, 'Y');
@@ -172,7 +182,9 @@ TEST(StationFile, CutLastRowIsNoRecordAndAdditionalColumnsAreSkipped) {
   EXPECT_EQ(std::strlen(m->stations[0].leadingTokens[0]), meteo::kTokenWidth);
   EXPECT_EQ(m->stations[0].y[2], 2300);
   const std::vector<ReadStep> steps = RunToEnd(*m);
-  EXPECT_EQ(steps, (std::vector<ReadStep>{{2000, 1, 1, 0, 1}, {2000, 1, 1, 1, 3}}));
+  EXPECT_EQ(steps, (std::vector<ReadStep>{{2000, 1, 1, 0, 1}, {2000, 1, 1, 1, 3}, {2000, 1, 1, 2, 5}}));
+  EXPECT_EQ(m->stations[0].values[2], -10000);
+  EXPECT_EQ(m->stations[0].unreadable, 1);
 }
 
 TEST(StationFile, UnreadableDateInARowIsFatal) {
@@ -182,6 +194,145 @@ TEST(StationFile, UnreadableDateInARowIsFatal) {
   auto m = MakeInput(b, Section{});
   EXPECT_EQ(CodeOf([&] { m->NextRecord(); }), 49);
   EXPECT_TRUE(b.Logged("FATAL: \nunreadable row in file " + b.dir.file("stations.txt")));
+}
+
+// A value behind the last station of the header has no station: the row is refused naming the file and the
+// row, whether it is the start row (at set-up) or a later one (when its block is read).
+TEST(StationFile, ARowWithMoreValuesThanStationsIsRefused) {
+  struct Case {
+    const char* what;
+    std::string rows;
+    bool atSetUp;
+    const char* date;
+  };
+  const Case cases[] = {
+      {"a sixth value in the start row", "2000 1 1 0 1 2 3 4 5\n2000 1 1 1 1 2 3 4\n", true, "1.1.2000 0. h"},
+      {"a sixth value in a later row", "2000 1 1 0 1 2 3 4\n2000 1 1 1 1 2 3 4\n2000 1 1 2 1 2 3 4 x\n", false,
+       "1.1.2000 2. h"},
+  };
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.what);
+    Basin b;
+    b.Write("stations.txt", meteotest::StationHeader(meteotest::kFourStations) + t.rows);
+    std::unique_ptr<meteointerpol> m;
+    const int code = CodeOf([&] {
+      m = MakeInput(b, Section{});
+      m->NextRecord();
+      m->NextRecord();
+    });
+    EXPECT_EQ(code, 49);
+    EXPECT_EQ(m == nullptr, t.atSetUp);
+    EXPECT_TRUE(b.Logged("FATAL: [temperature]: the row of " + b.dir.file("stations.txt") + " dated " + t.date +
+                         " holds more than the 4 station values of its header (line 2 counts the stations): a value "
+                         "without a station would be dropped, and the columns after it belong to no station\n"))
+        << b.Console();
+  }
+}
+
+// The rows of a file lie one model step apart: the first two rows are compared with the step when the
+// application hands it over, and every later row with the row before it. A row is dated with the hour in
+// which its step begins, so that half-hourly steps share an hour stamp; hour 24 is hour 0 of the next day.
+TEST(StationFile, RowsFollowTheModelStep) {
+  struct Case {
+    const char* what;
+    std::string rows;  // from the start row, 1.1.2000 0 h unless `start` says otherwise
+    double step;       // minutes
+    int status;        // 0: every row read to the end
+    const char* words; // of the FATAL entry
+    std::array<long, 4> start = {2000, 1, 1, 0};
+  };
+  auto ones = [](int, int) { return 1; };
+  const std::string file = "FILE";
+  const Case cases[] = {
+      {"hourly rows, hourly steps", meteotest::HourlyRows(2000, 1, 1, 0, 30, 4, ones), 60, 0, ""},
+      {"hourly rows, daily steps", meteotest::HourlyRows(2000, 1, 1, 0, 30, 4, ones), 1440,
+       52, "[temperature]: the rows of FILE lie 60 minutes apart (1.1.2000 0. h, then 1.1.2000 1. h), but the time "
+           "interval of [evapotranspiration] is 1440 minutes: every row would be taken for a step of 1440 minutes"},
+      {"daily rows, daily steps", "2000 1 1 0 1 1 1 1\n2000 1 2 0 1 1 1 1\n2000 1 3 0 1 1 1 1\n", 1440, 0, ""},
+      {"hourly rows over 29 February 2000", meteotest::HourlyRows(2000, 2, 28, 23, 26, 4, ones), 60, 0, "",
+       {2000, 2, 28, 23}},
+      {"hourly rows into March 2100", meteotest::HourlyRows(2100, 2, 28, 23, 3, 4, ones), 60, 0, "", {2100, 2, 28, 23}},
+      {"29 February 2100 is no date", "2100 2 28 23 1 1 1 1\n2100 2 29 0 1 1 1 1\n", 60, 52,
+       "the row of FILE after the one dated 28.2.2100 23. h is dated 29.2.2100 0. h, where the time step of 60 "
+       "minutes comes to 1.3.2100 0. h",
+       {2100, 2, 28, 23}},
+      {"hour 24 is hour 0 of the next day", "2000 1 1 0 1 1 1 1\n2000 1 1 1 1 1 1 1\n" +
+       meteotest::HourlyRows(2000, 1, 1, 2, 22, 4, ones) + "2000 1 1 24 1 1 1 1\n2000 1 2 1 1 1 1 1\n",
+       60, 0, ""},
+      {"half-hourly steps share the hour stamp", "2000 1 1 0 1 1 1 1\n2000 1 1 0 2 2 2 2\n2000 1 1 1 1 1 1 1\n"
+       "2000 1 1 1 1 1 1 1\n2000 1 1 2 1 1 1 1\n", 30, 0, ""},
+      {"hourly rows, half-hourly steps", meteotest::HourlyRows(2000, 1, 1, 0, 3, 4, ones), 30, 52,
+       "[temperature]: the rows of FILE lie 60 minutes apart (1.1.2000 0. h, then 1.1.2000 1. h), but the time "
+       "interval of [evapotranspiration] is 30 minutes"},
+      {"a row missing", "2000 1 1 0 1 1 1 1\n2000 1 1 1 1 1 1 1\n2000 1 1 3 1 1 1 1\n", 60, 52,
+       "[temperature]: the row of FILE after the one dated 1.1.2000 1. h is dated 1.1.2000 3. h, where the time "
+       "step of 60 minutes comes to 1.1.2000 2. h: a row is missing there, or the rows are not in the order of time"},
+      {"a row twice", "2000 1 1 0 1 1 1 1\n2000 1 1 1 1 1 1 1\n2000 1 1 1 1 1 1 1\n", 60, 52,
+       "the row of FILE after the one dated 1.1.2000 1. h is dated 1.1.2000 1. h, where the time step of 60 "
+       "minutes comes to 1.1.2000 2. h"},
+      {"a date that is none", "2000 1 1 0 1 1 1 1\n2000 1 1 1 1 1 1 1\n2000 1 1 25 1 1 1 1\n", 60, 52,
+       "the row of FILE after the one dated 1.1.2000 1. h is dated 1.1.2000 25. h, where the time step of 60 "
+       "minutes comes to 1.1.2000 2. h"},
+  };
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.what);
+    Basin b;
+    b.SetStart(t.start[0], t.start[1], t.start[2], t.start[3]);
+    b.SetEnd(t.start[0] + 1, 1, 1, 0);
+    b.Write("stations.txt", meteotest::StationHeader(meteotest::kFourStations) + t.rows);
+    auto m = MakeInput(b, WideLimits());
+    size_t rows = 0;
+    const int code = CodeOf([&] {
+      m->SetModelStep(t.step, "[evapotranspiration]");
+      rows = RunToEnd(*m).size();
+      // Rewound (a SpinUp pass), the start row is read again, and the rows after it as before.
+      m->RewindInputs();
+      m->NextRecord();
+      EXPECT_EQ(RunToEnd(*m).size(), rows);
+    });
+    EXPECT_EQ(code, t.status);
+    if (t.status == 0) {
+      EXPECT_EQ(rows, size_t(std::count(t.rows.begin(), t.rows.end(), '\n')));
+      continue;
+    }
+    std::string words = t.words;
+    words.replace(words.find(file), file.size(), b.dir.file("stations.txt"));
+    EXPECT_TRUE(b.Logged(words)) << b.Console();
+  }
+}
+
+// The regression file of method 2 and the grid list of method 9 date the input as a station file does.
+TEST(StationFile, RegressionFileAndGridListFollowTheModelStep) {
+  const std::string coefficients = " 1 2 3 4 5 6 7 8 9 10 11\n";
+  struct Case {
+    const char* method;
+    const char* stationLine;
+    const char* thirdLine;
+    const char* file;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"2", "none.txt\n", "regress.txt\n", "regress.txt",
+       "jr mo\n2000 1 1 0" + coefficients + "2000 1 2 0" + coefficients},
+      {"9", "grids.txt\n", "8.916787e-5 0.0767528404 127 6.00e-006 0.098\n", "grids.txt",
+       "list\nYY MM DD HH 100\nYY MM DD HH 1000\nYY MM DD HH 2000\nnames\n2000 1 1 0 g.asc\n2000 1 2 0 g.asc\n"},
+  };
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.method);
+    Basin b;
+    b.Write(t.file, t.text);
+    Section sec;
+    sec.method = t.method;
+    sec.stationLines = t.stationLine;
+    sec.thirdLine = t.thirdLine;
+    auto m = MakeInput(b, sec);
+    EXPECT_EQ(CodeOf([&] { m->SetModelStep(60, "[snow_model]"); }), 52);
+    EXPECT_TRUE(b.Logged("FATAL: [temperature]: the rows of " + b.dir.file(t.file) +
+                         " lie 1440 minutes apart (1.1.2000 0. h, then 2.1.2000 0. h), but the time interval of "
+                         "[snow_model] is 60 minutes"))
+        << b.Console();
+    EXPECT_EQ(CodeOf([&] { m->SetModelStep(1440, "[snow_model]"); }), 0);
+  }
 }
 
 namespace {
@@ -322,7 +473,8 @@ TEST(ExampleBasin, StationFilesReadToTheEnd) {
     b.s.inputDirectory = std::string(TAVREL_SOURCE_DIR) + "/examples/basin/meteo/";
     b.SetStart(2005, 6, 1, 0);
     b.SetEnd(2005, 6, 10, 0);
-    Section sec;
+    Section sec = WideLimits();
+    sec.method = "4";  // the stations lie far from the test basin: the nearest station reaches it
     sec.name = file;
     sec.stationLines = std::string(file) + ".txt\n";
     sec.statistics = "none 0";

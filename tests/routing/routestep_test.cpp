@@ -458,6 +458,25 @@ TEST(RoutingStep, ObservedTableWithoutTheStartDate) {
       << b.Console();
 }
 
+// "none" is no file name: nothing is opened (not even a table of that name in the working directory), the
+// run is told once that there is nothing to compare with, and routing runs without the comparison.
+TEST(RoutingStep, NoneNamesNoObservedTable) {
+  Basin b;
+  testutil::WriteFile(b.dir.file("none"), "YY MM DD HH a\n2001 3 1 1 1.0\n2001 3 1 2 2.0\n");
+  abflussmodellklasse& m = b.Start(Control(Head("0.1 1000 20 1", "none", "1\n3 1") + "TG 3 (AE = 30, AF = 1)\n   OL 2 " +
+                                           Channel(1, 1, 1, 15) + "\n"));
+  ASSERT_EQ(b.error, 0) << b.Console();
+  EXPECT_EQ(m.ObservedWindow(), nullptr);
+  EXPECT_EQ(m.EndCounter(), 10);
+  b.Runoff(1, 1, 1);
+  m.RunStep(1, 1, 3, 2001);
+  EXPECT_EQ(m.StepCounter(), 0);
+  EXPECT_TRUE(Contains(b.Console(), "\nno observed discharge (none)\nRouting will be done without comparison to "
+                                    "observed discharge data!\n"))
+      << b.Console();
+  EXPECT_FALSE(Contains(b.Console(), "error opening")) << b.Console();
+}
+
 TEST(RoutingStep, UnreadableObservedTableIsFatal) {
   Basin b;
   testutil::WriteFile(b.dir.file("obs.txt"), "header\n2001 3 1 1 1.0 2.0\n2001 3 1 2 x\n");

@@ -26,6 +26,8 @@ struct ExampleCopy {
                     const std::string& interruptAfter = "") const {
     return RunProcess(program, args, dir.path(), input, interruptAfter);
   }
+  // A file of the output folder of the example control file (and of the control files made from it).
+  std::string Output(const std::string& name) const { return dir.file(ExampleOutputFolder(control) + "/" + name); }
   std::string Control() const { return ReadFile(dir.file(control)); }
   void WriteControl(const std::string& name, const std::string& text) const { WriteFile(dir.file(name), text); }
   // The example control file with one piece of it replaced.
@@ -41,7 +43,7 @@ struct ExampleCopy {
   }
   // The first two lines of the run's status file in the output folder: its state and its exit status.
   std::string Status() const {
-    const auto lines = Lines(ReadFile(dir.file("output/Tavrel_Run.status")));
+    const auto lines = Lines(ReadFile(Output("Tavrel_Run.status")));
     return lines.size() >= 2 ? lines[0] + "\n" + lines[1] : "";
   }
 };

@@ -72,7 +72,7 @@ inline void CheckDescriptionsWithoutElements(const std::string& program, const s
       EXPECT_NE(p.output.find("Program aborted with exit code " + std::to_string(c.status) + "\n"), std::string::npos);
       continue;
     }
-    const auto routed = TableValues(dir.file("output/routed.sta"));
+    const auto routed = TableValues(dir.file(ExampleOutputFolder(control) + "/routed.sta"));
     ASSERT_EQ(routed.size(), 24u);
     if (c.edits.empty()) {
       example = routed;
@@ -81,7 +81,7 @@ inline void CheckDescriptionsWithoutElements(const std::string& program, const s
       EXPECT_EQ(routed, example);
     } else {
       // Each subbasin's outlet passes its own runoff: nothing is routed into subbasin 2.
-      const auto own = TableValues(dir.file("output/" + runoff));
+      const auto own = TableValues(dir.file(ExampleOutputFolder(control) + "/" + runoff));
       ASSERT_EQ(own.size(), routed.size());
       for (size_t k = 0; k < routed.size(); ++k)
         for (size_t i = 0; i < 2; ++i)

@@ -145,13 +145,34 @@ inline void CopyExampleBasin(const std::string& directory) {
   const fs::path source = fs::path(TAVREL_SOURCE_DIR) / "examples/basin";
   fs::create_directories(directory);
   for (const auto& entry : fs::directory_iterator(source)) {
-    if (entry.path().filename() == "output")
-      fs::create_directory(fs::path(directory) / "output");
+    if (entry.path().filename().string().starts_with("output"))
+      fs::create_directory(fs::path(directory) / entry.path().filename());
     else
       fs::copy(entry.path(), fs::path(directory) / entry.path().filename(), fs::copy_options::recursive);
   }
   fs::create_directories(fs::path(directory) / "examples");
   fs::create_directory_symlink(fs::path(directory), fs::path(directory) / "examples" / "basin");
+}
+
+// The WARNING entries a program marked on its console: each begins a line with "WARNING: ".
+inline long MarkedWarnings(const std::string& console) {
+  long n = console.starts_with("WARNING: ") ? 1 : 0;
+  for (size_t at = console.find("\nWARNING: "); at != std::string::npos; at = console.find("\nWARNING: ", at + 1)) ++n;
+  return n;
+}
+
+// The last line of a program run with one control file (or none): its count of WARNINGs and its
+// diagnostics file.
+inline std::string WarningCountLine(long warnings, const std::string& diagnostics = "Tavrel_Diag.xml") {
+  return std::to_string(warnings) + (warnings == 1 ? " WARNING" : " WARNINGs") + " in this run; diagnostics file: " +
+         diagnostics + "\n";
+}
+
+// The output folder (below the example basin) of one of the example's control files: each writes its own.
+inline std::string ExampleOutputFolder(const std::string& control) {
+  if (control == "basin_full.ctl") return "output_full";
+  if (control == "basin_tkz.ctl") return "output_tkz";
+  return "output";
 }
 
 // The steps of the example's special output (the text of "points.txt") at which the leaf area index of

@@ -125,7 +125,7 @@ struct WarmStartRuns {
                 const std::vector<std::string>& stateFiles, const std::vector<StepOfMonth>& splits,
                 StepOfMonth first = {1, 0}, StepOfMonth last = {5, 23},
                 const std::function<void(const ScratchDir&)>& prepare = nullptr)
-      : program_(example.program), control_(example.control) {
+      : program_(example.program), control_(example.control), output_(ExampleOutputFolder(example.control)) {
     CopyExampleBasin(whole.path());
     CopyExampleBasin(split.path());
     if (prepare) {
@@ -150,12 +150,12 @@ struct WarmStartRuns {
       if (k > 0) {
         for (const std::string& f : stateFiles) {
           std::error_code ec;
-          fs::copy_file(split.file("output/" + f), split.file("grids/" + f), fs::copy_options::overwrite_existing,
-                        ec);
+          fs::copy_file(split.file(output_ + "/" + f), split.file("grids/" + f),
+                        fs::copy_options::overwrite_existing, ec);
           if (ec) problems.push_back("state file not written by the part before " + part + ": " + f);
         }
-        fs::rename(split.file("output"), split.file("output_part" + std::to_string(k)));
-        fs::create_directory(split.file("output"));
+        fs::rename(split.file(output_), split.file(output_ + "_part" + std::to_string(k)));
+        fs::create_directory(split.file(output_));
         if (k == 1) Note(EditFile(split.file(control), reading));
       }
       SetModelTime(split.file(control), starts[k], end);
@@ -165,7 +165,7 @@ struct WarmStartRuns {
   }
 
 private:
-  std::string program_, control_;
+  std::string program_, control_, output_;  // output_: the control file's output folder
 
   void Note(const std::vector<std::string>& missing) {
     for (const std::string& m : missing) problems.push_back("not in the control file: " + m);
@@ -190,9 +190,9 @@ private:
   // The rows of the part against the whole run's; at the end of the last part every other file too.
   void Compare(const std::string& part, StepOfMonth from, StepOfMonth to, bool lastPart) {
     namespace fs = std::filesystem;
-    for (const auto& e : fs::directory_iterator(whole.file("output"))) {
+    for (const auto& e : fs::directory_iterator(whole.file(output_))) {
       const std::string name = e.path().filename().string();
-      const std::string a = e.path().string(), b = split.file("output/" + name);
+      const std::string a = e.path().string(), b = split.file(output_ + "/" + name);
       const std::string ext = e.path().extension().string();
       const bool rows = ext == ".sta" || ext == ".txt";
       if (!rows && !lastPart) continue;

@@ -243,12 +243,13 @@ TEST(IrrigationTable, FailuresGiveTheirTextAndCode) {
       {"1\n1 a 3 1 30 -10\n", 29, "for irrigation code 1: psi_wet: value -10 out of range [0..inf)!\n"},
       {"1\n1 ratio 4 2 1.5\n", 29, "for irrigation code 1: min(ETR/ETP): value 1.5 out of range [0..1]!\n"},
       // Values that contradict each other, a code twice.
-      // Another method runs as method 3 without a schedule, another origin adds no water: said, not refused.
+      // Another method runs as method 3 without a schedule, another origin adds no water: said in a WARNING
+      // (marked on the console), not refused.
       {"1\n1 a 7 1 30 10\n", 0,
-       "for irrigation code 1: method 7 is none of 1 (schedule), 2 (schedule rules), 3 (suction) and 4 (ETR/ETP): "
+       "WARNING: for irrigation code 1: method 7 is none of 1 (schedule), 2 (schedule rules), 3 (suction) and 4 (ETR/ETP): "
        "it irrigates as method 3 without a schedule\n"},
       {"1\n1 a 3 3 30 10\n", 0,
-       "for irrigation code 1: origin 3 is none of 1 (groundwater) and 2 (surface water): it adds no water\n"},
+       "WARNING: for irrigation code 1: origin 3 is none of 1 (groundwater) and 2 (surface water): it adds no water\n"},
       {"1\n1 a 3 1 3.45 20\n", 29,
        "for irrigation code 1: psi_dry 3.45 is below psi_wet 20; the soil is drier at the start of irrigation!\n"},
       {"1\n1 a 1 1 30 10 2\n6 2 24\n13 4 24\n", 29, "for irrigation code 1: month[2] 13 and day[2] 4 are no date!\n"},

@@ -14,6 +14,7 @@
 #include "routingdescriptions.h"
 #include "tablebalance.h"
 #include "testutil.h"
+#include "waitpolicycheck.h"
 
 namespace fs = std::filesystem;
 using testutil::EndsWith;
@@ -32,6 +33,11 @@ size_t Count(const std::string& text, const std::string& piece) {
 }
 
 std::string Tail(const std::string& s) { return s.substr(s.size() > 3000 ? s.size() - 3000 : 0); }
+
+// The last line of a run: the count of the WARNINGs marked on its console.
+std::string CountLine(const std::string& output) {
+  return testutil::WarningCountLine(testutil::MarkedWarnings(output));
+}
 
 // The data rows of a statistics table (after its three header rows): per row the values after the four
 // date columns.
@@ -61,7 +67,7 @@ TEST(TkzProgram, UsageOptionsAndControlFileArguments) {
   // Only options: no run, a normal end.
   p = r.Run({"-diaglevel:info"});
   EXPECT_EQ(p.exitCode, 0) << p.output;
-  EXPECT_TRUE(EndsWith(p.output, "exitcode 0\no.k.\n\nthe end.\n")) << Tail(p.output);
+  EXPECT_TRUE(EndsWith(p.output, "exitcode 0\no.k.\n\nthe end.\n" + CountLine(p.output))) << Tail(p.output);
 
   // No dump options in this program: "-dumpmode" is the name of a control file that does not exist.
   p = r.Run({"-dumpmode"});
@@ -84,8 +90,8 @@ TEST(TkzProgram, ExampleRoutesTheWestSubbasinIntoTheEast) {
   TkzRun r;
   const ProcessResult p = r.Run({"basin_tkz.ctl"});
   ASSERT_EQ(p.exitCode, 0) << Tail(p.output);
-  const auto runoff = StatisticsRows(r.dir.file("output/qg.sta"));
-  const auto routed = StatisticsRows(r.dir.file("output/routed.sta"));
+  const auto runoff = StatisticsRows(r.Output("qg.sta"));
+  const auto routed = StatisticsRows(r.Output("routed.sta"));
   ASSERT_EQ(runoff.size(), 120u);
   ASSERT_EQ(routed.size(), 120u);
   double in = 0, out = 0;
@@ -99,7 +105,7 @@ TEST(TkzProgram, ExampleRoutesTheWestSubbasinIntoTheEast) {
   EXPECT_GT(out, in);
   EXPECT_LT(out, in + 1.0);
   EXPECT_TRUE(fs::exists(r.dir.file("wq_table.001")));
-  EXPECT_NE(testutil::ReadFile(r.dir.file("output/state_tkz.ftz")).find("[routing_model]"), std::string::npos);
+  EXPECT_NE(testutil::ReadFile(r.Output("state_tkz.ftz")).find("[routing_model]"), std::string::npos);
 }
 
 // The routing of both programs: a subbasin without elements is routed alone; an outlet with two
@@ -116,7 +122,13 @@ TEST(TkzProgram, ControlFilesRunInOrderAndAFailureStopsTheRest) {
   ProcessResult p = r.Run({"basin_tkz.ctl", "basin_tkz.ctl"});
   EXPECT_EQ(p.exitCode, 0) << Tail(p.output);
   EXPECT_EQ(Count(p.output, "end of simulation reached successfully!"), 2u);
-  EXPECT_TRUE(EndsWith(p.output, "exitcode 0\no.k.\n\nthe end.\n")) << Tail(p.output);
+  // The last line counts the WARNINGs of each control file: the same for the same file.
+  const long marked = testutil::MarkedWarnings(p.output);
+  const std::string each = std::to_string(marked / 2);
+  EXPECT_TRUE(EndsWith(p.output, "exitcode 0\no.k.\n\nthe end.\n" + std::to_string(marked) +
+                                     (marked == 1 ? " WARNING" : " WARNINGs") + " in this run (basin_tkz.ctl: " + each +
+                                     ", basin_tkz.ctl: " + each + "); diagnostics file: Tavrel_Diag.xml\n"))
+      << Tail(p.output);
 
   r.WriteControl("broken.ctl", r.Replaced("[soil_model]", "[no_soil_model]"));
   p = r.Run({"broken.ctl", "basin_tkz.ctl"});
@@ -133,26 +145,26 @@ TEST(TkzProgram, ExampleBasinRunsAndTheSoilModelWritesItsOutputs) {
   TkzRun r;
   const ProcessResult p = r.Run({"basin_tkz.ctl"});
   ASSERT_EQ(p.exitCode, 0) << Tail(p.output);
-  EXPECT_TRUE(EndsWith(p.output, "exitcode 0\no.k.\n\nthe end.\n")) << Tail(p.output);
+  EXPECT_TRUE(EndsWith(p.output, "exitcode 0\no.k.\n\nthe end.\n" + CountLine(p.output))) << Tail(p.output);
   // At the end of the run regional superposition writes its table (precipitation) after routing's.
   const size_t end = p.output.find("free memory ...");
   ASSERT_NE(end, std::string::npos);
-  const size_t routed = p.output.find("write examples/basin/output/network.sta", end);
-  const size_t superposed = p.output.find("write examples/basin/output/precipitation.sta", end);
+  const size_t routed = p.output.find("write examples/basin/output_tkz/network.sta", end);
+  const size_t superposed = p.output.find("write examples/basin/output_tkz/precipitation.sta", end);
   ASSERT_NE(routed, std::string::npos);
   EXPECT_GT(superposed, routed) << Tail(p.output);
 
-  const auto points = testutil::Lines(testutil::ReadFile(r.dir.file("output/points.txt")));
+  const auto points = testutil::Lines(testutil::ReadFile(r.Output("points.txt")));
   EXPECT_EQ(points.size(), 3u + 120u);
   // The day ends at the step of hour 23 (min_to_int_end 60), where the land-use parameters are refreshed
   // for the next day (with the root zone of the soil model): the leaf area index moves every day.
-  EXPECT_EQ(testutil::LeafAreaIndexChanges(testutil::ReadFile(r.dir.file("output/points.txt"))),
+  EXPECT_EQ(testutil::LeafAreaIndexChanges(testutil::ReadFile(r.Output("points.txt"))),
             (std::vector<std::string>{"1.23", "2.23", "3.23", "4.23", "5.23"}));
 
   std::vector<std::vector<std::vector<double>>> tables;
   for (const char* name : {"qd.sta", "qi.sta", "qb.sta", "qg.sta", "sb.sta", "sd.sta", "infex.sta"}) {
     SCOPED_TRACE(name);
-    const auto rows = StatisticsRows(r.dir.file(std::string("output/") + name));
+    const auto rows = StatisticsRows(r.Output(name));
     ASSERT_EQ(rows.size(), 120u);  // five days of hourly steps
     for (const auto& row : rows) {
       ASSERT_EQ(row.size(), 3u);  // two subbasins and the total
@@ -175,14 +187,14 @@ TEST(TkzProgram, ExampleBasinRunsAndTheSoilModelWritesItsOutputs) {
 
   // Real evapotranspiration takes water from the soil model's root zone during the day.
   double etrSum = 0;
-  for (const auto& row : StatisticsRows(r.dir.file("output/etr.sta")))
+  for (const auto& row : StatisticsRows(r.Output("etr.sta")))
     for (double v : row) {
       EXPECT_TRUE(std::isfinite(v) && v >= 0) << v;
       etrSum += v;
     }
   EXPECT_GT(etrSum, 0.0);
 
-  const std::string state = testutil::ReadFile(r.dir.file("output/state_tkz.ftz"));
+  const std::string state = testutil::ReadFile(r.Output("state_tkz.ftz"));
   EXPECT_NE(state.find("[soil_model]"), std::string::npos);
   EXPECT_NE(state.find("2 (number of subasins)"), std::string::npos);
   EXPECT_NE(testutil::ReadFile(r.dir.file("modell.log")).size(), 0u);
@@ -191,7 +203,7 @@ TEST(TkzProgram, ExampleBasinRunsAndTheSoilModelWritesItsOutputs) {
   // mm, the drainage and interflow storages, the runoff on its way to the outlet, the snow cover, the
   // interception storages and the river network hold the water; the saturated zone holds, relative to a
   // full column, minus its deficit and minus the capacity the root zone and the inactive soil take from it.
-  const std::string out = r.dir.file("output");
+  const std::string out = r.dir.file("output_tkz");
   std::vector<testutil::BasinSeries> stores, negated;
   for (const char* table : {"sbmm.sta", "sbiamm.sta", "suz.sta", "sif.sta", "qdtransit.sta", "storage.sta", "si.sta",
                             "network.sta"})
@@ -206,6 +218,9 @@ TEST(TkzProgram, ExampleBasinRunsAndTheSoilModelWritesItsOutputs) {
   const testutil::BasinSeries transit = testutil::ReadBasinTable(out, "qdtransit.sta");
   EXPECT_GT(*std::max_element(transit.mm.begin(), transit.mm.end()), 0.1);
 }
+
+// The OpenMP threads of a run sleep while they wait unless the user chose otherwise.
+TEST(TkzProgram, WaitPolicyIsChosenWhenTheUserSetNone) { testutil::CheckWaitPolicy(TAVRELTKZ); }
 
 // The menu after a Ctrl-C: "cancel with next interval" ends the run normally with 99; "cancel now" ends
 // the process with 98 through the top-level FATAL lines, without the end of the run. One long temperature
@@ -238,8 +253,8 @@ TEST(TkzProgram, CtrlCMenu) {
       EXPECT_EQ(p.output.find("end of simulation reached"), std::string::npos);
       EXPECT_NE(p.output.find("Execption 98 caught at top level!\nProgram aborted with exit code 98"),
                 std::string::npos);
-      EXPECT_NE(p.output.find("write examples/basin/output/temperature.sta"), std::string::npos) << Tail(p.output);
-      EXPECT_GE(testutil::Lines(testutil::ReadFile(r.dir.file("output/temperature.sta"))).size(), 3u + 6u);
+      EXPECT_NE(p.output.find("write examples/basin/output_tkz/temperature.sta"), std::string::npos) << Tail(p.output);
+      EXPECT_GE(testutil::Lines(testutil::ReadFile(r.Output("temperature.sta"))).size(), 3u + 6u);
       EXPECT_EQ(r.Status(), "cancelled\nexit status 98");
     }
   }
@@ -259,10 +274,10 @@ TEST(TkzProgram, OneThreadWritesWhatThreeThreadsWrite) {
   if (before) setenv("OMP_NUM_THREADS", saved.c_str(), 1);
   else unsetenv("OMP_NUM_THREADS");
   size_t compared = 0;
-  for (const auto& e : fs::directory_iterator(runs[0]->dir.file("output"))) {
+  for (const auto& e : fs::directory_iterator(runs[0]->dir.file("output_tkz"))) {
     const std::string name = e.path().filename().string();
     if (name == ".gitignore") continue;
-    EXPECT_EQ(testutil::ReadFile(e.path().string()), testutil::ReadFile(runs[1]->dir.file("output/" + name))) << name;
+    EXPECT_EQ(testutil::ReadFile(e.path().string()), testutil::ReadFile(runs[1]->Output(name))) << name;
     ++compared;
   }
   EXPECT_GT(compared, 10u);

@@ -23,8 +23,9 @@ testutil::Edits TkzStateReading() {
 }
 
 std::vector<std::string> TkzStateFiles() {
-  return {"sd.asc", "suz.asc", "sif.asc", "sbia.asc", "nfkia.asc", "ssp.asc", "soilstor.asc", "days.asc", "age.asc",
-          "solid.asc", "liquid.asc", "total.asc", "si.asc", "si_Layer_1.asc", "state_tkz.ftz",
+  return {"sd.bin",    "suz.bin",    "sif.bin",   "sbia.bin", "nfkia.bin",      "ssp.bin",       "soilstor.bin",
+          "days.bin",  "age.bin",    "solid.bin", "liquid.bin", "total.bin",     "si.bin",        "si_Layer_1.bin",
+          "state_tkz.ftz",
           "state_tkz.ftz_SSDTemp", "state_tkz.ftz_albedo",
           // kept beside the state file: the root zone as the soil step left it, its capacity of the day and
           // the largest direct flow of the run so far

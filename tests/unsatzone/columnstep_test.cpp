@@ -100,10 +100,28 @@ struct Cell {
     state.table.distance = -std::min(depth, g < N ? (g + 0.5) * dz : N * dz);
     state.table.thetaInLevel = theta[size_t(g)];
   }
+  // Layer boundaries from the soil type's thicknesses (a soil of horizons of different layers).
+  void LayersOfTheSoil() {
+    for (int j = 1; j <= N; ++j) z[size_t(j)] = z[size_t(j - 1)] - cell.soil->thickness[size_t(SoilLayer(*cell.soil, j))];
+  }
+  double Middle(int j) const { return (z[size_t(j - 1)] + z[size_t(j)]) / 2; }
+  // The state the model computes at the start of a run: the layers down to g in equilibrium with a table at
+  // the middle of layer g + 1, the layers below it saturated, the heads from the suctions; the table found
+  // at the top of the saturated layers, the groundwater layer's index that of the first of them.
+  void ComputedState(int g) {
+    const SoilTableEntry& soil = *cell.soil;
+    const double table = Middle(g + 1);
+    for (int j = 1; j <= N; ++j) {
+      theta[size_t(j)] =
+          j <= g ? soil.ThetaFromSuction(j, Middle(j) - table) : soil.theta_sat[size_t(SoilLayer(soil, j))];
+      heads[size_t(j)] = Middle(j) - soil.SuctionFromTheta(j, theta[size_t(j)]);
+    }
+    state.table = {0, double(g + 1), theta[size_t(g)], z[size_t(g)] - kStepSurface};
+  }
   void Step() { SoilColumnStep(s, cell, f, veg, demand, real, V, state, store.column, res); }
   double Water() const {  // mm in the column and the pond
     double w = state.ponding;
-    for (int j = 1; j <= N; ++j) w += 1000 * dz * theta[size_t(j)];
+    for (int j = 1; j <= N; ++j) w += 1000 * (z[size_t(j - 1)] - z[size_t(j)]) * theta[size_t(j)];
     return w;
   }
 };
@@ -345,17 +363,7 @@ TEST(ColumnStep, AColumnAtRestFromTheComputedStateStaysAtRest) {
           Cell c(soil, N, 0, dz);
           c.s.soilSubsteps = substeps;
           c.s.soilSubstepSeconds = kStep / substeps;
-          // The start of a run: equilibrium with a table at the middle of layer g + 1, the heads from the
-          // suctions; the table found at the top of the saturated layers, the groundwater layer's index that
-          // of the first of them.
-          const double table = c.z[size_t(g + 1)] + dz / 2;
-          for (int j = 1; j <= N; ++j)
-            c.theta[size_t(j)] = j <= g ? soil.ThetaFromSuction(j, (c.z[size_t(j)] + dz / 2) - table)
-                                        : soil.theta_sat[size_t(j)];
-          for (int j = 1; j <= N; ++j)
-            c.heads[size_t(j)] =
-                (c.z[size_t(j - 1)] + c.z[size_t(j)]) / 2 - soil.SuctionFromTheta(j, c.theta[size_t(j)]);
-          c.state.table = {0, double(g + 1), c.theta[size_t(g)], c.z[size_t(g)] - kStepSurface};
+          c.ComputedState(g);
           const std::vector<double> start = c.theta;
           for (int step = 1; step <= 120 * substeps; ++step) {
             c.Step();
@@ -369,6 +377,227 @@ TEST(ColumnStep, AColumnAtRestFromTheComputedStateStaysAtRest) {
           }
         }
     }
+}
+
+// A thin band at the table of a coarse horizon: 45 layers of 0.04 m, 20 of 0.005 m and 5 of 0.04 m of one
+// loam (that of the fine column, and the example's), from the computed state with the table in the band, no
+// input and no baseflow, water contents carrying the round-off of a state read back (a relative 1e-12),
+// five days with one and twelve soil sub-steps an hour: every water content stays within 1e-9 of its start,
+// no recharge is booked and every iteration converges. Were each flux limited against the unlimited flux
+// of the interface below it, the fluxes of the nearly saturated 5 mm layers would carry their heads past
+// each other a thousandfold an hour: with one sub-step an hour the round-off grows to changes of water
+// content of 1e-5 to 0.09 within the five days, the band fills and up to 24 mm of recharge appear from
+// nothing (with twelve sub-steps to 1e-6 to 7e-3).
+TEST(ColumnStep, AThinBandAtTheTableStaysAtRest) {
+  const struct {
+    const char* name;
+    const char* parameters;
+  } soils[] = {
+      {"loam", "ksat = 2.889e-6; theta_sat = 0.43; theta_res = 0.078; alpha = 3.6; Par_n = 1.56;"},
+      {"the example's loam", "ksat = 2e-5; theta_sat = 0.46; theta_res = 0.05; alpha = 2.0; Par_n = 1.40;"},
+  };
+  ScratchDir dir;
+  std::ostringstream console;
+  DiagnosticsLog log{dir.file("d.xml"), 4, &console};
+  constexpr int N = 70;
+  for (const auto& soilCase : soils) {
+    SoilTableEntry soil;
+    soil.ParseMultipleHorizons(&log,
+                               std::string("1 s method = MultipleHorizons { layers = 45 20 5; ") +
+                                   soilCase.parameters + " thickness = 0.04 0.005 0.04; }",
+                               "MultipleHorizons");
+    for (const int g : {52, 58})
+      for (const int substeps : {1, 12}) {
+        SCOPED_TRACE(std::string(soilCase.name) + ", groundwater layer " + std::to_string(g) + ", sub-steps " +
+                     std::to_string(substeps));
+        Cell c(soil, N, 0);
+        c.s.soilSubsteps = substeps;
+        c.s.soilSubstepSeconds = kStep / substeps;
+        c.LayersOfTheSoil();
+        c.ComputedState(g);
+        for (int j = 1; j <= N; ++j) c.theta[size_t(j)] *= 1 + 1e-12 * std::sin(j);
+        const std::vector<double> start = c.theta;
+        double recharge = 0;
+        GroundwaterTableState first;  // the table as the first sub-step finds it
+        for (int step = 1; step <= 120 * substeps; ++step) {
+          c.Step();
+          if (step == 1) first = c.state.table;
+          recharge += c.res.recharge;
+          ASSERT_EQ(c.res.unconverged, 0) << "step " << step;
+          for (int j = 1; j <= N; ++j)
+            ASSERT_NEAR(c.theta[size_t(j)], start[size_t(j)], 1e-9) << "step " << step << ", layer " << j;
+          ASSERT_EQ(c.state.table.level, first.level) << "step " << step;
+          ASSERT_NEAR(c.state.table.distance, first.distance, 1e-9) << "step " << step;
+        }
+        EXPECT_NEAR(recharge, 0.0, 1e-6);
+      }
+  }
+}
+
+// The Richards equation of a column of equal layers by the method of lines, as a reference for the column
+// without groundwater model: the pressure head h of each layer (m, negative where unsaturated), the van
+// Genuchten-Mualem curves of the soil, Darcy fluxes between the layer middles at the mean conductivity of
+// the two layers, a closed top and bottom, and the outflow QB exp(-D/L) of the model from the saturated zone,
+// D the depth of the table (where h passes 0 between two layer middles) at the start of each step. The
+// saturated zone holds its water (a specific storage of 1e-6 1/m), so where in it the water leaves does not
+// move the table: the outflow leaves the deepest layer while that holds water above its content at 3.45 m
+// suction. Backward Euler steps of up to 5 min, solved by Newton's method (halved steps until it converges);
+// steps of 30 s give tables within 0.2 mm of these.
+struct RichardsColumn {
+  double thetaR, thetaS, alpha, n, Ks;  // Ks m/s
+  int N;
+  double d;                // m
+  double QB, L;            // m/s, m
+  std::vector<double> h;   // m
+  double drained = 0;      // m of water out
+  double dt = 1;           // s, the next step
+
+  double Se(double p) const { return p >= 0 ? 1.0 : std::pow(1 + std::pow(alpha * -p, n), -(1 - 1 / n)); }
+  double Theta(double p) const { return thetaR + (thetaS - thetaR) * Se(p) + (p > 0 ? 1e-6 * p : 0.0); }
+  double K(double p) const {
+    const double m = 1 - 1 / n, se = Se(p);
+    if (se >= 1) return Ks;
+    const double t = 1 - std::pow(1 - std::pow(se, 1 / m), m);
+    return Ks * std::sqrt(se) * t * t;
+  }
+  template <class F>
+  static double Slope(F f, double p) {
+    const double e = 1e-7 * std::max(1e-3, std::fabs(p));
+    return (f(p + e) - f(p - e)) / (2 * e);
+  }
+  double Table() const {  // m below the surface
+    for (int j = 0; j < N; ++j)
+      if (h[size_t(j)] >= 0)
+        return j == 0 ? std::max(0.0, d / 2 - h[0]) : (j - 0.5) * d + d * -h[size_t(j - 1)] / (h[size_t(j)] - h[size_t(j - 1)]);
+    return std::min(N * d, (N - 0.5) * d - h[size_t(N - 1)]);
+  }
+  bool Step(double step) {
+    const size_t n0 = size_t(N);
+    std::vector<double> old(n0), p = h, r(n0), a(n0), b(n0), c(n0), x(n0);
+    for (size_t j = 0; j < n0; ++j) old[j] = Theta(h[j]);
+    const double sink = old[n0 - 1] > Theta(-3.45) ? QB * std::exp(-Table() / L) : 0.0;
+    auto theta = [&](double v) { return Theta(v); };
+    auto k = [&](double v) { return K(v); };
+    for (int iteration = 0; iteration < 30; ++iteration) {
+      for (size_t j = 0; j < n0; ++j) {
+        r[j] = d * (Theta(p[j]) - old[j]) / step;
+        b[j] = d * Slope(theta, p[j]) / step;
+        a[j] = c[j] = 0;
+      }
+      r[n0 - 1] += sink;
+      for (size_t j = 0; j + 1 < n0; ++j) {  // q: down from j to j + 1
+        const double kj = K(p[j]), kl = K(p[j + 1]), dH = p[j] - p[j + 1] + d, q = (kj + kl) / 2 * dH / d;
+        const double dq0 = Slope(k, p[j]) / 2 * dH / d + (kj + kl) / 2 / d;
+        const double dq1 = Slope(k, p[j + 1]) / 2 * dH / d - (kj + kl) / 2 / d;
+        r[j] += q;
+        r[j + 1] -= q;
+        b[j] += dq0;
+        c[j] += dq1;
+        a[j + 1] -= dq0;
+        b[j + 1] -= dq1;
+      }
+      for (size_t j = 1; j < n0; ++j) {  // the tridiagonal system J x = -r
+        const double f = a[j] / b[j - 1];
+        b[j] -= f * c[j - 1];
+        r[j] -= f * r[j - 1];
+      }
+      double largest = 0;
+      for (size_t j = n0; j-- > 0;) {
+        x[j] = (-r[j] - (j + 1 < n0 ? c[j] * x[j + 1] : 0.0)) / b[j];
+        p[j] += std::clamp(x[j], -0.5, 0.5);
+        largest = std::max(largest, std::fabs(x[j]));
+      }
+      if (!std::isfinite(largest)) return false;
+      if (largest < 1e-9) {
+        h = p;
+        drained += sink * step;
+        return true;
+      }
+    }
+    return false;
+  }
+  void Run(double seconds) {
+    for (double t = 0; t < seconds - 1e-9;) {
+      const double step = std::min(dt, seconds - t);
+      if (Step(step)) {
+        t += step;
+        dt = std::min(300.0, 1.25 * dt);
+      } else {
+        dt = step / 4;
+        ASSERT_GT(dt, 1e-3);
+      }
+    }
+  }
+};
+
+// A 2 m column of sandy loam (van Genuchten n 1.89) in 0.02 m layers without groundwater model drains from
+// the computed state with the table at 1.01 m, without rain, through the baseflow QB exp(-D/L) of its
+// subbasin (QB 5 mm/h and L 1 m; 20 mm/h and 0.5 m), with one and six soil sub-steps an hour, for 240 h,
+// against the Richards equation of the same column (RichardsColumn): the table falls through the saturated
+// layers as they give their water, never rises (by more than the tenths of a millimetre the iteration
+// leaves in a sub-step of ten minutes), lies within 2 cm of the reference's while that has not
+// reached the bottom, and the outflow follows it within 7 % every hour (the first hours', taken with the
+// table at the start of the hour, most off) and within 2 % over the ten days. Where the saturated layers
+// only continued the head of the groundwater layer, the baseflow emptied that layer alone while they stayed
+// full; the table, read from its suction, ran to the column's bottom and jumped back up by 0.65-0.9 m each
+// time the next layer became the groundwater layer, up to 0.73 m off the reference's, and the outflow of
+// the ten days came out 7 to 25 % short.
+TEST(ColumnStep, ADrainingColumnFollowsARichardsEquationReference) {
+  constexpr int N = 100;
+  constexpr double dz = 0.02;
+  ScratchDir dir;
+  std::ostringstream console;
+  DiagnosticsLog log{dir.file("d.xml"), 4, &console};
+  SoilTableEntry soil;
+  soil.ParseMultipleHorizons(&log,
+                             "1 s method = MultipleHorizons { layers = 100; ksat = 1.228e-5; theta_sat = 0.41; "
+                             "theta_res = 0.065; alpha = 7.5; Par_n = 1.89; thickness = 0.02; }",
+                             "MultipleHorizons");
+  constexpr int kHours = 240;
+  const struct {
+    double QB, L;  // mm per hourly step, m
+  } subbasins[] = {{5, 1}, {20, 0.5}};
+  for (const auto& b : subbasins) {
+    RichardsColumn reference{0.065, 0.41, 7.5, 1.89, 1.228e-5, N, dz, b.QB / 1000 / kStep, b.L, {}};
+    for (int j = 0; j < N; ++j) reference.h.push_back((j + 0.5) * dz - 1.01);
+    std::vector<double> table(kHours + 1), outflow(kHours + 1);
+    for (int hour = 1; hour <= kHours; ++hour) {
+      const double before = reference.drained;
+      reference.Run(kStep);
+      table[size_t(hour)] = reference.Table();
+      outflow[size_t(hour)] = 1000 * (reference.drained - before);
+    }
+    for (const int substeps : {1, 6}) {
+      SCOPED_TRACE("QB " + std::to_string(b.QB) + ", L " + std::to_string(b.L) + ", sub-steps " +
+                   std::to_string(substeps));
+      Cell c(soil, N, 0, dz);
+      c.ComputedState(50);
+      c.s.soilSubsteps = substeps;
+      c.s.soilSubstepSeconds = kStep / substeps;
+      c.f.qbRedFactor = b.QB;
+      c.f.kelsqlat = 1 / b.L;
+      double total = 0, totalReference = 0, previous = c.state.table.distance;
+      for (int hour = 1; hour <= kHours; ++hour) {
+        const double water = c.Water();
+        double drained = 0;
+        for (int k = 0; k < substeps; ++k) {
+          c.Step();
+          drained += c.state.table.baseflow;
+          // The table never rises but for the noise of the iteration (up to 0.2 mm within a sub-step).
+          ASSERT_LE(c.state.table.distance, previous + 5e-4) << "hour " << hour;
+          previous = std::min(previous, c.state.table.distance);
+        }
+        ASSERT_NEAR(water - c.Water(), drained, 1e-9) << "hour " << hour;
+        if (table[size_t(hour)] < N * dz - 0.02) {
+          EXPECT_NEAR(-c.state.table.distance, table[size_t(hour)], 0.02) << "hour " << hour;
+        }
+        EXPECT_NEAR(drained, outflow[size_t(hour)], 0.07 * outflow[size_t(hour)]) << "hour " << hour;
+        total += drained;
+        totalReference += outflow[size_t(hour)];
+      }
+      EXPECT_NEAR(total, totalReference, 0.02 * totalReference);
+    }
+  }
 }
 
 // A uniform column under a constant input of 0.5 mm/h with an exponential baseflow (2 mm/h with the table at
@@ -461,8 +690,10 @@ TEST(ColumnStep, ATableDrainedToTheColumnBottomComesBackUnderRain) {
 // pile would fall through at up to 14 times the rain. The table settles (from 0.6 m, within 200 h): with a converged
 // iteration every hour's flux equals the rain within 10 % at every depth above the table, which lies where the
 // baseflow equals the rain (within half a layer). With the default tolerance the iteration stops before the nearly
-// saturated layers over the table agree, and their fluxes alternate from hour to hour, but the table stays in its
-// layer and over 100 h the fluxes average the rain within 5 % at every depth.
+// saturated layers over the table agree, and their fluxes alternate from hour to hour, but the table stays within a
+// centimetre and over 100 h the fluxes average the rain within 5 % at every depth. (The groundwater layer, the lowest
+// unsaturated one, may pass to the next layer and back as the table passes a few millimetres under the middle of
+// that layer.)
 TEST(ColumnStep, TheTableSettlesUnderALightRain) {
   constexpr int N = 100;
   Soils soils(N);
@@ -486,20 +717,23 @@ TEST(ColumnStep, TheTableSettlesUnderALightRain) {
     constexpr int kHours = 100;
     std::vector<double> mean(size_t(N), 0.0);
     double lowest = 1e9, highest = -1e9, shallowest = -1e9, deepest = 0;
-    const int g = int(c.state.table.level);
+    int top = N, bottom = 1;  // the groundwater layers of the 100 h
     for (int hour = 0; hour < kHours; ++hour) {
       c.Step();
-      ASSERT_EQ(int(c.state.table.level), g);
+      const int g = int(c.state.table.level);
+      top = std::min(top, g);
+      bottom = std::max(bottom, g);
+      for (int j = 1; j < N; ++j) mean[size_t(j)] += -c.q[size_t(j)] / I / kHours;
       for (int j = 1; j < g; ++j) {
         const double ratio = -c.q[size_t(j)] / I;
-        mean[size_t(j)] += ratio / kHours;
         lowest = std::min(lowest, ratio);
         highest = std::max(highest, ratio);
       }
       shallowest = std::max(shallowest, c.state.table.distance);
       deepest = std::min(deepest, c.state.table.distance);
     }
-    for (int j = 1; j < g; ++j) EXPECT_NEAR(mean[size_t(j)], 1.0, 0.05) << "layer " << j;
+    EXPECT_LE(bottom - top, 1);
+    for (int j = 1; j < top; ++j) EXPECT_NEAR(mean[size_t(j)], 1.0, 0.05) << "layer " << j;
     if (k.converged) {
       EXPECT_GT(lowest, 0.9);
       EXPECT_LT(highest, 1.1);
@@ -541,27 +775,15 @@ TEST(ColumnStep, ADrainedGroundwaterLayerIsFedFromAbove) {
       c.s.groundwaterModel = true;
       c.s.soilSubsteps = substeps;
       c.s.soilSubstepSeconds = kStep / substeps;
-      for (int j = 1; j <= N; ++j) c.z[size_t(j)] = c.z[size_t(j - 1)] - soil.thickness[size_t(SoilLayer(soil, j))];
-      const auto d = [&](int j) { return c.z[size_t(j - 1)] - c.z[size_t(j)]; };
-      const double table = (c.z[size_t(g)] + c.z[size_t(g + 1)]) / 2;
-      for (int j = 1; j <= N; ++j) {
-        c.theta[size_t(j)] = j <= g ? soil.ThetaFromSuction(j, (c.z[size_t(j - 1)] + c.z[size_t(j)]) / 2 - table)
-                                    : soil.theta_sat[size_t(SoilLayer(soil, j))];
-        c.heads[size_t(j)] = (c.z[size_t(j - 1)] + c.z[size_t(j)]) / 2 - soil.SuctionFromTheta(j, c.theta[size_t(j)]);
-      }
-      c.state.table = {0, double(g + 1), c.theta[size_t(g)], c.z[size_t(g)] - kStepSurface};
-      const auto water = [&] {  // mm
-        double w = c.state.ponding;
-        for (int j = 1; j <= N; ++j) w += 1000 * d(j) * c.theta[size_t(j)];
-        return w;
-      };
+      c.LayersOfTheSoil();
+      c.ComputedState(g);
       double drained = 0;
       for (int step = 1; step <= 96 * substeps; ++step) {
         c.state.table.baseflow = baseflow;
-        const double before = water();
+        const double before = c.Water();
         c.Step();
         const double out = c.real[0] + c.res.directflow + c.res.interflow + c.state.table.baseflow;
-        ASSERT_NEAR(-out, water() - before, 1e-9 * before) << "step " << step;
+        ASSERT_NEAR(-out, c.Water() - before, 1e-9 * before) << "step " << step;
         drained += c.state.table.baseflow;
         const int h = int(c.state.table.level);
         ASSERT_GE(h, 2);
@@ -575,19 +797,21 @@ TEST(ColumnStep, ADrainedGroundwaterLayerIsFedFromAbove) {
 }
 
 // The recharge is the water that crossed the table, wherever the table went: the saturated zone's store
-// (the water of the lowest unsaturated layer and those below it above their drained contents) changes by
-// the recharge less the baseflow. The fine column's table rises from 1.81 m to the surface under 5 mm/h
-// for 96 h. Booking, in a sub-step whose table moved to another layer, the old position as if it lay in
-// the new layer reports 1.2 mm of recharge for the whole run.
+// (the water below the table above the drained contents) changes by the recharge less the baseflow. The
+// fine column's table rises from 1.81 m to the surface under 5 mm/h for 96 h. Before the rain reaches the
+// table no water joins the saturated zone: the baseflow lowers the table, the store below it does not grow,
+// and the recharge stays at most the baseflow.
 TEST(ColumnStep, RechargeIsTheWaterThatCrossedTheTable) {
   constexpr int N = 100;
   Soils soils(N);
   const SoilTableEntry& soil = soils.fine;
   auto store = [&](const Cell& c) {  // mm
-    int h = N;
-    while (h > 1 && c.theta[size_t(h)] > kSaturatedShare * soil.theta_sat[size_t(h)]) --h;
+    const double table = c.z[0] + c.state.table.distance;
     double s = 0;
-    for (int j = h; j <= N; ++j) s += 1000 * 0.02 * std::max(0.0, c.theta[size_t(j)] - DrainedTheta(soil, j));
+    for (int j = 1; j <= N; ++j) {
+      const double below = std::clamp(table - c.z[size_t(j)], 0.0, 0.02);
+      s += 1000 * below * std::max(0.0, c.theta[size_t(j)] - DrainedTheta(soil, j));
+    }
     return s;
   };
   for (const int substeps : {1, 4}) {
@@ -606,9 +830,8 @@ TEST(ColumnStep, RechargeIsTheWaterThatCrossedTheTable) {
       c.Step();
       ASSERT_NEAR(c.res.recharge, store(c) - before + c.state.table.baseflow, 1e-9) << "step " << step;
       EXPECT_EQ(c.res.percolation + c.res.capillaryRise, c.res.recharge);
-      // Before the rain reaches the table only the capillary fringe stirs: hundredths of a millimetre.
       if (step <= 6 * substeps) {
-        EXPECT_LT(std::fabs(c.res.recharge), 0.1) << "step " << step;
+        EXPECT_LE(c.res.recharge, c.state.table.baseflow + 1e-12) << "step " << step;
       }
       recharge += c.res.recharge;
       baseflow += c.state.table.baseflow;

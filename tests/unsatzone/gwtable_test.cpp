@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <sstream>
@@ -258,6 +259,46 @@ TEST(GroundwaterTable, PositionAfterTheFlow) {
     EXPECT_NEAR(m.newPosition, k.position, 1e-12);
     EXPECT_NEAR(t.distance, k.position - 10.0, 1e-12);
     EXPECT_GE(m.newPosition, c.z[size_t(k.h)]);
+  }
+}
+
+// The table of a column without groundwater model, worked by hand on the four layers of 0.1 m (middles at
+// 9.95, 9.85, 9.75, 9.65 m): that suction below the middle of the lowest unsaturated layer, never below the
+// saturated layer under it (its middle less its suction: a layer 3 mm above the table still counts as
+// saturated), at the bottom when every layer is unsaturated, at the surface when none is; and the store below
+// it, the water above the drained contents of each layer's part below the table.
+TEST(GroundwaterTable, TableBySuctionAndTheStoreBelowIt) {
+  SoilFixture fx;
+  const auto at = [&](double suction) { return fx.soil.ThetaFromSuction(1, suction); };
+  const double w = fx.W(1);
+  struct Case {
+    const char* what;
+    std::vector<double> theta;
+    int level;
+    double table;
+  };
+  const Case cases[] = {
+      {"every layer saturated: the surface", {kSat, kSat, kSat, kSat}, 1, 10.0},
+      {"layer 2 at rest on a table 2 cm below its middle", {at(0.12), at(0.02), kSat, kSat}, 2, 9.83},
+      {"layer 2 dried below the head of layer 3: at layer 3's middle", {at(0.4), at(0.3), kSat, kSat}, 2, 9.75},
+      {"layer 3 3 mm above the table, still saturated", {at(0.4), at(0.3), at(0.003), kSat}, 2, 9.747},
+      {"no layer saturated: at most the bottom", {at(1.3), at(1.2), at(1.1), at(1.0)}, 4, 9.6},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    TableColumn c(k.theta);
+    EXPECT_EQ(GroundwaterLayerOf(c.a), k.level);
+    EXPECT_NEAR(TableBySuction(fx.soil, c.a), k.table, 1e-9);
+    GroundwaterTableState t{0, 1, 0, -0.35};
+    const TableMove m = TableAfterFlowBySuction(fx.soil, c.a, t);
+    EXPECT_EQ(t.level, k.level);
+    EXPECT_EQ(t.thetaInLevel, c.theta[size_t(k.level)]);
+    EXPECT_NEAR(m.oldPosition, 9.65, 1e-12);
+    EXPECT_NEAR(t.distance, k.table - 10.0, 1e-9);
+    double below = 0;  // m
+    for (int j = 1; j <= kColumnLayers; ++j)
+      below += std::max(0.0, c.theta[size_t(j)] - w) * std::clamp(k.table - c.z[size_t(j)], 0.0, kThick);
+    EXPECT_NEAR(StoreBelowTable(fx.soil, c.a, k.table), below, 1e-15);
   }
 }
 

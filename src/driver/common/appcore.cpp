@@ -47,6 +47,7 @@ void ApplicationCore::Construct(const std::function<void()>& init) {
   try {
     *log << "file " << variant.sourceName << ", compiled at " << __DATE__ << ", " << __TIME__ << "[end-entry]";
     init();
+    HandStepToInputs();
   } catch (int code) {
     *log << "FATAL: exceptions in ModellApplication::init() caught!" << "[end-entry]";
     EndRun(ExitStatusOfCode(code));
@@ -212,6 +213,14 @@ void ApplicationCore::BuildVerticalModels(bool bindSoilStorage) {
   snow->BindPrecipitation(interceptionFirst);
 }
 
+void ApplicationCore::HandStepToInputs() {
+  for (teilmodellklasse* m : Submodels()) {
+    // Regional superposition and special output take no time step into any computation.
+    if (!IsActive(m) || m == superposition.get() || m == specialOutput.get()) continue;
+    for (auto& in : inputs) in->SetModelStep(m->timeStep, "[" + m->moduleName + "]");
+  }
+}
+
 void ApplicationCore::TakeStepDate() {
   if (!inputs.empty()) {
     inputs[0]->GetDate(&hour, &day, &month, &year);
@@ -253,6 +262,17 @@ void ApplicationCore::FinishStep(long h, long d, long m, long y) {
     in->NextRecord();
     if (!in->IsEndOfData()) allEnded = false;
   }
+  // An input whose data ran out while others go on has a short file: the step after it would find that
+  // input, or (when it is the first) every other one, at the wrong date.
+  if (!allEnded)
+    for (auto& in : inputs) {
+      if (!in->IsEndOfData()) continue;
+      const meteo::RecordDate& last = in->EndedAfter();
+      ThrowFatal(log, 51, "FATAL: [", in->name, "]: the data of ", in->EndedFile(), " end with the row dated ",
+                 last.day, ".", last.month, ".", last.year, " ", last.hour, ". h, before the end of the run (",
+                 setup->endDay, ".", setup->endMonth, ".", setup->endYear, " ", setup->endHour,
+                 " h in [model_time]), while the other inputs go on: give the rows up to the end of the run");
+    }
   endFlag = allEnded ? 1 : 0;
   // The end-of-run outputs and the end state are written in the step dated with the end of the run; data
   // that end before it would end the run without them, and a chain of warm starts would go on from older

@@ -194,6 +194,9 @@ protected:
   int ReadMenuAnswer();
   // Start of a step: the step's date from the first input (-9999 without inputs).
   void TakeStepDate();
+  // The time interval of every running sub-model to every input, which compares the interval of its data
+  // with it (code 52) and from then on checks that no row is missing.
+  void HandStepToInputs();
   // Station regressions, the precipitation correction of the stations, the interpolation of every input,
   // regional superposition and the precipitation correction of the grid.
   void InterpolateInputs(long h, long d, long m, long y);
@@ -204,8 +207,9 @@ protected:
   // End of a step: the set-up's grid outputs and statistics, the special-output row of the step, the
   // next record of every input; the end flag is set once every input has reached its end. Inputs whose
   // data end before the end of the run end it with code 51: the end-of-run outputs and the end state
-  // would never be written. The buffered rows are written when kFlushSeconds have passed, and a
-  // diagnostics file or console that can no longer be written ends the run.
+  // would never be written; an input whose data end while others go on is named with its file. The
+  // buffered rows are written when kFlushSeconds have passed, and a diagnostics file or console that can
+  // no longer be written ends the run.
   void FinishStep(long h, long d, long m, long y);
 
   SignalTarget signalTarget;

@@ -1,5 +1,7 @@
 #include "driver/common/program.h"
 
+#include <omp.h>
+
 #include <csignal>
 #include <cstring>
 #include <exception>
@@ -7,11 +9,14 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "driver/common/exitstatus.h"
 #include "framework/diaglog.h"
 #include "framework/runstatus.h"
 #include "framework/signals.h"
+#include "framework/waitpolicy.h"
 
 namespace {
 
@@ -29,6 +34,37 @@ void WriteBanner(DiagnosticsLog& log, const char* versionText) {
   log << "Version: " << version << "[end-entry]";
   log << "distributed hydrological model: water balance and runoff of a river basin on a raster of cells\n"
       << std::string(75, '-') << "[end-entry]";
+  // How the loops' threads wait decides how a run fares beside other work (README, Threads).
+  log << "OpenMP: at most " << omp_get_max_threads() << " threads, " << parallel::WaitPolicyText() << "[end-entry]";
+}
+
+// The control files the process has started, each with the count of WARNING entries written before it.
+using RunStarts = std::vector<std::pair<std::string, long>>;
+
+std::string Counted(long n, const char* word) {
+  return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
+}
+
+// The last line of the process, whichever way it ends: the WARNINGs among its lines of progress are
+// counted (per control file when there were several) and the file that keeps them is named.
+void WriteWarningCount(DiagnosticsLog& log, const RunStarts& runs) {
+  const long warnings = log.EntriesOfLevel(DiagnosticsLog::WARNING);
+  const long errors = log.EntriesOfLevel(DiagnosticsLog::ERROR);
+  std::string text = "INFO: " + Counted(warnings, "WARNING");
+  if (errors > 0) text += " and " + Counted(errors, "ERROR");
+  text += " in this run";
+  if (runs.size() > 1) {
+    text += " (";
+    for (size_t k = 0; k < runs.size(); ++k) {
+      const long end = k + 1 < runs.size() ? runs[k + 1].second : warnings;
+      text += (k > 0 ? ", " : "") + runs[k].first + ": " + std::to_string(end - runs[k].second);
+    }
+    text += ")";
+  }
+  text += "; diagnostics file: " + log.fileName();
+  if (log.highestLevel() == DiagnosticsLog::FATAL) text += " (FATAL entries only: -diaglevel:FATAL)";
+  if (log.highestLevel() == DiagnosticsLog::ERROR) text += " (FATAL and ERROR entries only: -diaglevel:ERROR)";
+  log << text.c_str() << "[end-entry]";
 }
 
 // A run of one control file that ends early: its rows are written, its status file says how it ended,
@@ -84,11 +120,13 @@ int RunProgram(int argc, char** argv, const ProgramDescription& program) {
   int status = 0;
   // An exception that is no code of the model (std::bad_alloc and the like) ends the process as a code
   // does: one FATAL entry naming it, the diagnostics file closed, a failure status.
+  RunStarts runs;
   auto unexpected = [&](const char* what) {
     SetSignalTarget(nullptr);
     try {  // out of memory, even the entries may fail: the file is closed all the same
       *log << "FATAL: unexpected exception caught at top level: " << what << "[end-entry]";
       *log << "FATAL: Program aborted with exit status " << kUnexpectedExceptionStatus << "[end-entry]";
+      WriteWarningCount(*log, runs);
     } catch (...) {
     }
     delete log;
@@ -104,6 +142,7 @@ int RunProgram(int argc, char** argv, const ProgramDescription& program) {
       if (i == filePosition || i == levelPosition || (program.isOption && program.isOption(argv[i]))) continue;
       // A SIGTERM or SIGHUP that came during the run before ends the program before the next one.
       ThrowIfTerminated(log);
+      runs.emplace_back(argv[i], log->EntriesOfLevel(DiagnosticsLog::WARNING));
       std::unique_ptr<ApplicationCore> app = program.build(log, argc, argv, i);
       SetSignalTarget(app->Signals());
       status = 0;
@@ -136,9 +175,11 @@ int RunProgram(int argc, char** argv, const ProgramDescription& program) {
     }
     *log << "exitcode " << status << "[end-entry]";
     *log << "o.k.\n\nthe end." << "[end-entry]";
+    WriteWarningCount(*log, runs);
   } catch (const RunCancelled& cancel) {
     // "Cancel now" ends the process without the entries of a failure.
     SetSignalTarget(nullptr);
+    WriteWarningCount(*log, runs);
     std::cout.flush();
     delete log;
     return cancel.status;
@@ -150,6 +191,7 @@ int RunProgram(int argc, char** argv, const ProgramDescription& program) {
     *log << "FATAL: Program aborted with exit code " << code;
     if (exitStatus != code) *log << " (exit status " << exitStatus << ")";
     *log << "[end-entry]";
+    WriteWarningCount(*log, runs);
     delete log;
     return exitStatus;
   } catch (const std::exception& e) {

@@ -1,3 +1,7 @@
+#include "framework/waitpolicy.h"
 #include "topmodel/app/modappli.h"
 
-int main(int argc, char** argv) { return RunTavreltkz(argc, argv); }
+int main(int argc, char** argv) {
+  parallel::ChooseWaitPolicy(argv);
+  return RunTavreltkz(argc, argv);
+}
