@@ -508,6 +508,12 @@ TEST(Program, OptionalTableLinesAreReadOnlyWhenTheyAreOne) {
       {"network.sta 2001", "network.sta 2001\nnetwork.sta 2001", 38,
        "after the table line \"network.sta 2001\" is no routing description: the first routing description (a line "
        "with \"TG\") follows the table line!"},
+      // Routing on and no description: a blank line ends the descriptions before the first one, and the
+      // subbasins' runoff would reach no channel, reservoir or outlet.
+      {"(mm per subbasin)\nTG 2", "(mm per subbasin)\n\nTG 2", 38,
+       "[routing_model]: the line \"\" after the table line \"network.sta 2001\" is no routing description"},
+      {"0               R-square offset\n", "0               R-square offset\n\n", 38,
+       "[routing_model]: the line \"\" after the R-square offset is neither the first routing description"},
       // A table named like another table of the run would replace its file.
       {"network.sta 2001", "qg.sta 2001", 103,
        "the statistics file examples/basin/output/qg.sta of the table \"water held by the river network in mm per "
@@ -629,6 +635,15 @@ TEST(Program, HostileInputEndsWithItsFatalEntry) {
          testutil::WriteFile(r.dir.file("grids/dem.asc"), dem);
        },
        22, "in ASCII-Format in row 1, col 7"},
+      // A value of a routing description is a number alone in its key's unit, within its range.
+      {"a channel length with its unit", control("L = 1500, AE = 1.66)", "L = 1.5km, AE = 1.66)"), 38,
+       "error in routing description 1: \"L = 1.5km\" (channel_length of OL 1) is no number: \"km\" follows the "
+       "number 1.5"},
+      {"a reservoir volume with a word glued to it", control("V0 = 3000,", "V0 = 3000abc,"), 38,
+       "\"V0 = 3000abc\" of reservoir 1 is no number: \"abc\" follows the number 3000"},
+      {"an area factor of 0", control("AF = 1)", "AF = 0)"), 38,
+       "error in routing description 1: area factor of the outlet: value 0 out of range (0..inf) in\nTG 2 (AE = 3.32, "
+       "AF = 0)"},
       // A line longer than the readers take: routing's own code in [routing_model], the control file's
       // elsewhere; the entry shows the start of the line and its length, not a megabyte of it.
       {"a routing line of a megabyte", control("   OL 1 (kh", "   OL 1 " + std::string(1000000, 'x') + " (kh"), 40,

@@ -4,7 +4,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -131,17 +130,7 @@ TEST(Runs, AWarmStartFromAStateNoRunWroteEndsWithItsCode) {
   // changed.
   auto poke = [](const char* file, int level, double value) {
     return [=](const testutil::ScratchDir& d) {
-      const std::string path = d.file(std::string("grids/") + file);
-      std::string bytes = testutil::ReadFile(path);
-      double header[12];
-      ASSERT_GE(bytes.size(), sizeof header) << path;
-      std::memcpy(header, bytes.data(), sizeof header);
-      const bool stack = std::strstr(file, ".stk") != nullptr;
-      const size_t values = stack ? size_t(header[11]) + 1 : 1;
-      const size_t at = 96 + ((9 * size_t(header[0]) + 9) * values + size_t(level)) * 8;
-      ASSERT_LE(at + sizeof value, bytes.size()) << path;
-      std::memcpy(bytes.data() + at, &value, sizeof value);
-      testutil::WriteFile(path, bytes);
+      ASSERT_TRUE(testutil::SetBinaryCell(d.file(std::string("grids/") + file), 10, 10, level, value)) << file;
     };
   };
   const std::string hole = ": nodata inside the basin, where the run that wrote it computed a value: a state read "

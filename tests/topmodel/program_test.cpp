@@ -294,7 +294,9 @@ TEST(TkzProgram, TracerSettingsAreCheckedButNotUsed) {
 
 // The lines of the store tables of [soil_model] are optional, four at most, each a table only when it is a
 // file name and a write code: a mistyped code once dropped its table without a word, and a fifth line
-// shifted nothing but was ignored; a table named like another one of the run would replace its file.
+// shifted nothing but was ignored; a table named like another one of the run would replace its file. With
+// routing on, a line that is no description where the first one belongs ends the run too: the network
+// would vanish.
 TEST(TkzProgram, OptionalTableLinesAreReadOnlyWhenTheyAreOne) {
   const std::string holds = " is no line of a statistics table: after the name of the storage content file the "
                             "section holds at most 4 lines of a statistics file name and its write code (a whole "
@@ -313,6 +315,8 @@ TEST(TkzProgram, OptionalTableLinesAreReadOnlyWhenTheyAreOne) {
        "[soil_model]: the line \"fifth.sta 2001  runoff on its way to the outlet (flow-time zones and linear storages, "
        "mm)\" is one line too many"},
       {"sbmm.sta 2001", "qd.sta 2001", 103, "is written by the table \"gebildeter Direktabfluss in mm je Zone (QD)"},
+      {"(mm per subbasin)\nTG 2", "(mm per subbasin)\n\nTG 2", 38,
+       "[routing_model]: the line \"\" after the table line \"network.sta 2001\" is no routing description"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.to);
