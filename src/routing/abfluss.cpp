@@ -405,7 +405,10 @@ void abflussmodellklasse::CountDescriptions() {
     std::string line;
     bool complete = false;
     if (!ReadLine(line, kMaxLine, complete)) ThrowFatal(log, 38, kEof);
-    if (!HasAnyToken(line)) break;
+    if (!HasAnyToken(line)) {
+      RefuseElementsAfterTheEnd(line);
+      break;
+    }
     if (Contains(line, "TG")) ++descriptionCount_;
     totalOL_ += CountToken(line.c_str(), "OL");
     totalAmp_ += CountToken(line.c_str(), "&");
@@ -422,6 +425,34 @@ void abflussmodellklasse::CountDescriptions() {
   *log << "number of inflows              (ZL)  : " << totalZL_ << "[end-entry]";
   *log << "number of abstractions         (AL)  : " << totalAL_ << "[end-entry]";
   *log << "number reservoirs              (SP)  : " << totalSP_ << "[end-entry]";
+}
+
+void abflussmodellklasse::RefuseElementsAfterTheEnd(const std::string& end) {
+  // The first line without an element ends the descriptions, and nothing reads the section's lines after
+  // it. A line among the descriptions (blank, the rest of a comment, a note) would drop every element
+  // below it without a word: channels, abstractions and reservoirs would vanish from the network. So the
+  // lines up to the next section must hold no element.
+  auto quoted = [](std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    return "\"" + (text.size() > 200 ? text.substr(0, 200) + "..." : text) + "\"";
+  };
+  auto startsSection = [](const std::string& text) {
+    const size_t first = text.find_first_not_of(" \t");
+    return first != std::string::npos && text[first] == '[';
+  };
+  if (startsSection(end)) return;
+  std::string line;
+  bool complete = false;
+  while (ReadLine(line, kMaxLine, complete)) {
+    if (startsSection(line)) return;
+    if (HasAnyToken(line))
+      ThrowFatal(log, 38, "FATAL: error in control file, [routing_model]: the line ", quoted(end),
+                 " ends the routing descriptions, but the line ", quoted(line), " after it holds an element (\"TG\", "
+                 "\"OL\", \"SUMTRIB\", \"ZL\", \"AL\" or \"SP\"): the lines of the descriptions follow each "
+                 "other without any other line, a blank one or one of a comment, among them!");
+    while (!complete && ReadLine(line, kMaxLine, complete)) {
+    }
+  }
 }
 
 void abflussmodellklasse::WarnUnroutedSubbasins() {

@@ -641,6 +641,11 @@ TEST(Program, HostileInputEndsWithItsFatalEntry) {
        "number 1.5"},
       {"a reservoir volume with a word glued to it", control("V0 = 3000,", "V0 = 3000abc,"), 38,
        "\"V0 = 3000abc\" of reservoir 1 is no number: \"abc\" follows the number 3000"},
+      // A line among the descriptions once dropped the abstraction and the reservoir below it.
+      {"a comment among the routing descriptions",
+       control("   AL 1 (mode", "   # the abstraction of the east subbasin\n   AL 1 (mode"), 38,
+       "[routing_model]: the line \"   \" ends the routing descriptions, but the line \"   AL 1 (mode = extern "
+       "abstraction1.txt Qmin = 0.002, f = 0.2, Qmax = 0.01 m3/s)\" after it holds an element"},
       {"an area factor of 0", control("AF = 1)", "AF = 0)"), 38,
        "error in routing description 1: area factor of the outlet: value 0 out of range (0..inf) in\nTG 2 (AE = 3.32, "
        "AF = 0)"},

@@ -476,6 +476,51 @@ TEST(RoutingSection, OnlyTheTableLineStandsBeforeTheFirstDescription) {
   }
 }
 
+// The descriptions follow each other line by line: the first line without an element ends them, and a
+// line among them (blank, what a comment leaves, a note) once dropped every element below it, channels,
+// abstractions, reservoirs and whole descriptions, with status 0. An element after that line, up to the
+// next section, is refused naming both lines; what stands there without an element is not read.
+TEST(RoutingSection, NoOtherLineStandsAmongTheDescriptions) {
+  const std::string ol = "  OL 1 " + Channel(2, 2, 3000, 6) + "\n";
+  const std::string tg3 = "TG 3 (AE = 30, AF = 1)\n  OL 2 " + Channel(2, 2, 3000, 15) + "\n";
+  const std::string among = "\" after it holds an element (\"TG\", \"OL\", \"SUMTRIB\", \"ZL\", \"AL\" or \"SP\"): "
+                            "the lines of the descriptions follow each other without any other line, a blank one or "
+                            "one of a comment, among them!\n";
+  struct Case {
+    const char* name;
+    std::string descriptions;
+    int code;
+    std::string message;  // the end of the console
+    int descriptionCount;
+  } cases[] = {
+      {"blank_between_descriptions", "TG 2 (AE = 15, AF = 1)\n" + ol + "\n" + tg3, 38,
+       "error in control file, [routing_model]: the line \"\" ends the routing descriptions, but the line \"TG 3 "
+       "(AE = 30, AF = 1)" + among, 0},
+      {"note_before_an_element", "TG 2 (AE = 15, AF = 1)\nthe channel from the west:\n" + ol + tg3, 38,
+       "[routing_model]: the line \"the channel from the west:\" ends the routing descriptions, but the line \"  OL 1 " +
+           Channel(2, 2, 3000, 6) + among,
+       0},
+      {"rest_of_a_comment", "TG 2 (AE = 15, AF = 1)\n" + ol + "   \n" + tg3, 38,
+       "[routing_model]: the line \"   \" ends the routing descriptions, but the line \"TG 3 (AE = 30, AF = 1)" + among,
+       0},
+      // Below the last element a note or a blank line is not read, and the next section holds what it holds.
+      {"note_after_the_last", "TG 2 (AE = 15, AF = 1)\n" + ol + tg3 + "\nthe network ends at the east outlet\n", 0, "",
+       2},
+      {"next_section", "TG 2 (AE = 15, AF = 1)\n" + ol + tg3 + "\n[other]\nSP OL TG\n", 0, "", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Basin b;
+    b.Build(Control(Head() + c.descriptions));
+    EXPECT_EQ(b.error, c.code) << b.Console();
+    const std::string console = b.Console();
+    if (c.code != 0)
+      EXPECT_EQ(console.substr(console.size() - std::min(console.size(), c.message.size())), c.message);
+    else
+      EXPECT_EQ(b.model->DescriptionCount(), c.descriptionCount);
+  }
+}
+
 // Descriptions held against the zone grid (subbasins of 6, 9 and 15 km²): an area AE far from the zone
 // grid's area upstream, and a subbasin that no description names, are each said in a WARNING; the run goes
 // on with the zone grid's outlet area.
