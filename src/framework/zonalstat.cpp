@@ -49,6 +49,27 @@ std::mutex claimsMutex;
 std::vector<FileClaim> claims;
 }  // namespace
 
+std::string ClaimTableFile(const void* run, const std::string& fileName, const void* table, const std::string& title) {
+  // One file reached by two names ("q.sta", "./q.sta", "sub/../q.sta") is one file.
+  std::error_code error;
+  std::filesystem::path path = std::filesystem::absolute(fileName, error);
+  if (error) path = fileName;
+  const std::string normal = path.lexically_normal().string();
+  std::lock_guard<std::mutex> lock(claimsMutex);
+  for (const FileClaim& c : claims)
+    if (c.run == run && c.path == normal && c.table != table) return c.title;
+  bool held = false;
+  for (const FileClaim& c : claims) held = held || (c.table == table && c.path == normal);
+  if (!held) claims.push_back({run, normal, table, title});
+  return std::string();
+}
+
+void ReleaseTableFile(const void* table) {
+  std::lock_guard<std::mutex> lock(claimsMutex);
+  claims.erase(std::remove_if(claims.begin(), claims.end(), [&](const FileClaim& c) { return c.table == table; }),
+               claims.end());
+}
+
 zonalstatistic::zonalstatistic(int& result, DiagnosticsLog* log, StatRegistryEntry* /*registry*/,
                                int /*registrySize*/, double** weightGrid, int rows, int columns, ZoneRecord* zones,
                                int zoneCount, int code, int precision, char* fileName, const char* outputDirectory,
@@ -157,33 +178,15 @@ zonalstatistic::~zonalstatistic() {
 
 void zonalstatistic::ClaimFile(const StatRegistryEntry* registry, const char* statisticName,
                                const char* moduleName) {
-  std::error_code error;
-  std::filesystem::path path = std::filesystem::absolute(fileName_, error);
-  if (error) path = fileName_;
-  const std::string normal = path.lexically_normal().string();
   const std::string title =
       std::string(statisticName ? statisticName : "") + "_submodel:" + (moduleName ? moduleName : "");
-  std::string other;
-  {
-    std::lock_guard<std::mutex> lock(claimsMutex);
-    for (const FileClaim& c : claims)
-      if (c.run == registry && c.path == normal && c.table != this) other = c.title;
-    if (other.empty()) {
-      bool held = false;
-      for (const FileClaim& c : claims) held = held || (c.table == this && c.path == normal);
-      if (!held) claims.push_back({registry, normal, this, title});
-      return;
-    }
-  }
+  const std::string other = ClaimTableFile(registry, fileName_, this, title);
+  if (other.empty()) return;
   ThrowFatal(log_, kFileOfTwoTablesCode, "FATAL: the statistics file ", fileName_, " of the table \"", title,
              "\" is written by the table \"", other, "\" already: each table of a run needs a file of its own!");
 }
 
-void zonalstatistic::ReleaseFileClaim() {
-  std::lock_guard<std::mutex> lock(claimsMutex);
-  claims.erase(std::remove_if(claims.begin(), claims.end(), [&](const FileClaim& c) { return c.table == this; }),
-               claims.end());
-}
+void zonalstatistic::ReleaseFileClaim() { ReleaseTableFile(this); }
 
 void zonalstatistic::Open(const char* mode) {
   if (file_) std::fclose(file_);

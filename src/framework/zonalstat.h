@@ -20,6 +20,14 @@
 
 class DiagnosticsLog;
 
+// Each table of a run writes a file of its own: the statistics tables and the other tables a run writes
+// row by row (the point tables of special output). `table` claims the file `fileName` (one file however it
+// is named) among the tables of `run` (the statistics registry of the run); the result is the title of the
+// table of the run that holds the file already, empty when the file is `table`'s (then under `title`)
+// until ReleaseTableFile(table).
+std::string ClaimTableFile(const void* run, const std::string& fileName, const void* table, const std::string& title);
+void ReleaseTableFile(const void* table);
+
 class zonalstatistic {
 public:
   // Rows buffered by a table with the total column only, with the budget of output::kBufferBytes (48 bytes

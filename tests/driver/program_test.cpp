@@ -521,6 +521,10 @@ TEST(Program, OptionalTableLinesAreReadOnlyWhenTheyAreOne) {
       {"network.sta 2001", "gwstand.sta 2001", 103,
        "is written by the table \"groundwater level [m below surface] (GWSTAND)_submodel:unsatzon_model\" already: "
        "each table of a run needs a file of its own!"},
+      // The points of special output are a table of the run too.
+      {"network.sta 2001", "points.txt 2001", 103,
+       "the file examples/basin/output/points.txt of the special output \"elevation_and_slope\" is written by the "
+       "table \"water held by the river network in mm per subbasin"},
       {"gwpending.sta 2001", "gwpending.sta abc", 17,
        "[groundwater_flow]: the line \"gwpending.sta abc   the exchange the soil columns still have to make, as a "
        "store (mm)\" is no line of a statistics table: after the lines of the last layer the section holds at most 2 "
