@@ -223,7 +223,8 @@ int modelobject::ReadTwoValues(FILE* file, const char* /*format*/, int32_t* firs
 }
 
 // A statistics file's name and its write code on one line: the name a bounded token, the code a checked
-// whole number; either missing (or the code beyond int32) is the control-file error of `label`.
+// whole number that stands alone; either missing (or the code beyond int32, or letters glued to it) is the
+// control-file error of `label`.
 void modelobject::ReadNameAndCode(const char* label, std::string& name, int32_t& code) {
   FILE* f = controlFile;
   char token[kMaxLine + 1] = {};
@@ -233,13 +234,78 @@ void modelobject::ReadNameAndCode(const char* label, std::string& name, int32_t&
     if (tooLong) ControlFileError(label, moduleName + " (value longer than 1199 characters) ");
     int value = 0;
     if (ScanInteger(f, value) == IntegerScan::Read) {
-      ++n;
-      code = value;
+      const int next = std::fgetc(f);
+      if (next != EOF) std::ungetc(next, f);
+      if (next == EOF || std::isspace(next)) {
+        ++n;
+        code = value;
+      }
     }
   }
   if (n != 2) ControlFileError(label, moduleName);
   name = token;
   ReadLineRest(f, nullptr);
+}
+
+bool modelobject::ParseTableLine(const std::string& line, TableLine& table) {
+  std::vector<std::string> words;
+  SplitString(line, " \t\r\n", words, false);
+  if (words.size() < 2 || words[0].size() > kMaxLine - 1 || words[0][0] == '[') return false;
+  const std::string& code = words[1];
+  if (code.find_first_not_of("0123456789") != std::string::npos || code.size() > 10) return false;
+  const long long value = std::stoll(code);
+  if (value > std::numeric_limits<int32_t>::max()) return false;
+  table.name = words[0];
+  table.code = int32_t(value);
+  return true;
+}
+
+namespace {
+
+// The next line of `file` without its line end, whatever its length; false at the end of the file.
+bool ReadWholeLine(FILE* file, std::string& line) {
+  line.clear();
+  int ch = std::fgetc(file);
+  if (ch == EOF) return false;
+  for (; ch != EOF && ch != '\n'; ch = std::fgetc(file)) line.push_back(char(ch));
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return true;
+}
+
+}  // namespace
+
+void modelobject::OptionalTableLineError(const std::string& line, const std::string& after, size_t most,
+                                         bool tooMany, int code) {
+  // A line of a megabyte is named by its start.
+  const std::string shown = line.size() > 200 ? line.substr(0, 200) + "..." : line;
+  const std::string lines = most == 1 ? "one line" : "at most " + std::to_string(most) + " lines";
+  ThrowFatal(log, code, "FATAL: error in control file, [", moduleName, "]: the line \"", shown, "\" ",
+             tooMany ? "is one line too many" : "is no line of a statistics table", ": after ", after,
+             " the section holds ", lines, " of a statistics file name and its write code (a whole number 0 to ",
+             std::numeric_limits<int32_t>::max(), "), up to the next section!");
+}
+
+std::vector<modelobject::TableLine> modelobject::ReadOptionalTableLines(size_t most, const std::string& after,
+                                                                        int code) {
+  std::vector<TableLine> tables;
+  FILE* f = controlFile;
+  if (!f) return tables;
+  for (std::string line;;) {
+    const long start = std::ftell(f);
+    if (!ReadWholeLine(f, line)) break;
+    const size_t first = line.find_first_not_of(" \t\r");
+    // A comment line is blank once the control file is compiled.
+    if (first == std::string::npos || line[first] == '#') continue;
+    if (line[first] == '[') {
+      std::fseek(f, start, SEEK_SET);
+      break;
+    }
+    TableLine table;
+    if (!ParseTableLine(line, table)) OptionalTableLineError(line, after, most, false, code);
+    if (tables.size() == most) OptionalTableLineError(line, after, most, true, code);
+    tables.push_back(table);
+  }
+  return tables;
 }
 
 // ---------------------------------------------------------------- text utilities

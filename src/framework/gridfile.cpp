@@ -755,6 +755,10 @@ bool modelobject::ReadStateGrid(const std::string& stateFileName, const char* gr
     return false;
   }
   ReadGrid(name, &grid, 0, false, true, 0.0, false, false, false);
+  const bool processRows = firstRowOfProcess >= 1 && lastRowOfProcess >= firstRowOfProcess && lastRowOfProcess <= nrows;
+  RequireStateValues(grid, nullptr, 0, processRows ? firstRowOfProcess : 1, processRows ? lastRowOfProcess : nrows,
+                     headerBuffer[5], std::string("the grid ") + gridName + " kept beside the storage content file",
+                     name);
   return true;
 }
 

@@ -293,6 +293,39 @@ void modelobject::CheckGridValues(double** grid, long firstRow, long lastRow, co
   }
 }
 
+void modelobject::StateHoleError(const std::string& what, const std::string& fileName, long row, long column,
+                                 int32_t level) {
+  std::string path = fileName;
+  PrefixPath(inputDirectory.c_str(), path);
+  ThrowFatal(log, 71, "FATAL: ", what, " in ", path, " at row ", row, ", column ", column,
+             level >= 0 ? ", level " + std::to_string(level) : std::string(),
+             ": nodata inside the basin, where the run that wrote it computed a value: a state read for a warm "
+             "start needs a value at every cell of the basin!");
+}
+
+void modelobject::RequireStateValues(double** grid, double*** stack, int32_t levels, long firstRow, long lastRow,
+                                     double fileNodata, const std::string& what, const std::string& fileName,
+                                     double** mask) {
+  if (!grid && !stack) return;
+  double** zone = registry ? registry[1].grid : nullptr;
+  const int32_t top = stack ? std::max(levels, 0) : 0;
+  for (long r = std::max<long>(1, firstRow); r <= std::min<long>(nrows, lastRow); ++r) {
+    const RowExtent e = rowExtents ? rowExtents[r] : RowExtent{1, ncols};
+    for (long c = 1; c <= ncols; ++c) {
+      // A cell of another process's region is that process's to compute.
+      const bool inside = c >= e.first && c <= e.last && (!zone || zone[r][c] > nodata) &&
+                          (!mask || mask[r][c] > nodata) &&
+                          (!mpiRegions || mpiRegions[r][c] == double(processNumber));
+      for (int32_t l = 0; l <= top; ++l) {
+        double& v = stack ? stack[r][c][l] : grid[r][c];
+        if (v != nodata && v != fileNodata) continue;
+        if (inside) StateHoleError(what, fileName, r, c, stack ? l : -1);
+        v = nodata;
+      }
+    }
+  }
+}
+
 void modelobject::DeleteModule() {
   *log << "DEBUG: deleting module " << moduleName << "[end-entry]";
   controlFilePath.clear();

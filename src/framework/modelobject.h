@@ -256,8 +256,26 @@ public:
                     char* rest = nullptr);
   int ReadTwoValues(FILE* file, const char* format, int32_t* first, int32_t* second, const char* label,
                     char* rest = nullptr);
-  // A name and a whole number on one line of the control file (a statistics file and its write code).
+  // A name and a whole number on one line of the control file (a statistics file and its write code). The
+  // code stands alone: "2x01" is no write code, as a word is none.
   void ReadNameAndCode(const char* label, std::string& name, int32_t& code);
+
+  // A line that names a statistics table: its file name, then its write code, a whole number from 0 to
+  // 2147483647 that stands alone; what follows is comment.
+  struct TableLine {
+    std::string name;
+    int32_t code = 0;
+  };
+  // Whether `line` is such a line (its name and code in `table` when it is).
+  static bool ParseTableLine(const std::string& line, TableLine& table);
+  // The optional table lines that end a section: every line from here to the next section (blank lines
+  // aside) must be a table line, at most `most` of them. Anything else ends the run with `code`, naming the
+  // section, the line and `after`, the lines they follow. The file is left at the start of the next
+  // section.
+  std::vector<TableLine> ReadOptionalTableLines(size_t most, const std::string& after, int code = 17);
+  // The entry of a line that is no table line where one may stand, or one too many (`code`).
+  [[noreturn]] void OptionalTableLineError(const std::string& line, const std::string& after, size_t most,
+                                           bool tooMany, int code);
 
   // Running statistic of values above threshold + 1.
   virtual void ResetStatistic(double threshold);
@@ -316,7 +334,8 @@ public:
   // A grid a model keeps across runs beside its block of the state file (a value per cell has no place in
   // the text blocks): named by the state file's name, "_" and the grid's name, written into the output
   // directory in the run's grid format, read back from the input directory into the registered rows of
-  // `grid`. ReadStateGrid is false, with `path` the file looked for, when there is no such file.
+  // `grid`. ReadStateGrid is false, with `path` the file looked for, when there is no such file; a nodata
+  // cell inside the basin ends the run (RequireStateValues).
   static std::string StateGridFileName(const std::string& stateFileName, const char* gridName);
   void WriteStateGrid(const std::string& stateFileName, const char* gridName, double** grid);
   bool ReadStateGrid(const std::string& stateFileName, const char* gridName, double** grid, std::string& path);
@@ -328,6 +347,19 @@ public:
   // directory.
   void CheckGridValues(double** grid, long firstRow, long lastRow, const ValueRange& range, int code,
                        const std::string& what, const std::string& fileName);
+  // A grid (or stack of `levels` levels above level 0) of the state an earlier run left, read for a warm
+  // start, holds a value at every cell of the basin (valid in the zone grid, in the model's own zone grid
+  // `mask` when given, in its row's active columns and in the process's region) of rows firstRow..lastRow: a
+  // run computes every such cell. A cell with nodata
+  // there (the model's or `fileNodata`, the file's own) ends the run with code 71, "FATAL: " what " in "
+  // file " at row r, column c[, level l]: nodata inside the basin ...", for the first such cell in row
+  // order. Elsewhere the file's nodata becomes the model's.
+  void RequireStateValues(double** grid, double*** stack, int32_t levels, long firstRow, long lastRow,
+                          double fileNodata, const std::string& what, const std::string& fileName,
+                          double** mask = nullptr);
+  // The entry of such a cell (code 71).
+  [[noreturn]] void StateHoleError(const std::string& what, const std::string& fileName, long row, long column,
+                                   int32_t level = -1);
   void CopyGridWhereValid(int sourceIndex, int maskIndex, double** target);
 
   // ---- members ----

@@ -72,6 +72,7 @@ routstatistic::~routstatistic() { Unregister(observedValues_.data()); }
 int routstatistic::WriteHeader(const char* statisticName, const char* moduleName, StatRegistryEntry* registry,
                                int registrySize) {
   if (!on_ || !constructed) return 0;
+  ClaimFile(registry, statisticName, moduleName);
   IgnoreCtrlC();
   Open("wt");
 

@@ -35,6 +35,9 @@ inline constexpr ValueRange kFraction = Between(0, 1);
 // An amount a run keeps in its state (a store, an outflow): never below 0, but what a run wrote may carry
 // a rounding error just below it.
 inline constexpr ValueRange kStoredAmount = AtLeast(-1e-6);
+// What a store gives off in one step (mm): 100 m of water is more than any basin gives in a step, however
+// long the step; a run's rounding may leave a trace below 0.
+inline constexpr ValueRange kStepOutflow{-1e-6, 1e5, false, false};
 // A travel time of runoff to its outlet (s): a year of 366 days is more than the slowest basin needs, and
 // every step of it costs a flow-time zone in memory.
 inline constexpr ValueRange kTravelTime = Between(0, 31622400);

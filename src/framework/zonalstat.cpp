@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <filesystem>
+#include <mutex>
 #include <new>
 
 #include "framework/diaglog.h"
@@ -35,7 +37,38 @@ void AppendValue(std::string& out, double v, int precision) {
     out.append(buf, std::min<size_t>(n, sizeof buf - 1));
   }
 }
+// The files the tables of the runs in this process write, each with its run (the statistics registry the
+// table entered) and its table's title.
+struct FileClaim {
+  const void* run;
+  std::string path;
+  const void* table;
+  std::string title;
+};
+std::mutex claimsMutex;
+std::vector<FileClaim> claims;
 }  // namespace
+
+std::string ClaimTableFile(const void* run, const std::string& fileName, const void* table, const std::string& title) {
+  // One file reached by two names ("q.sta", "./q.sta", "sub/../q.sta") is one file.
+  std::error_code error;
+  std::filesystem::path path = std::filesystem::absolute(fileName, error);
+  if (error) path = fileName;
+  const std::string normal = path.lexically_normal().string();
+  std::lock_guard<std::mutex> lock(claimsMutex);
+  for (const FileClaim& c : claims)
+    if (c.run == run && c.path == normal && c.table != table) return c.title;
+  bool held = false;
+  for (const FileClaim& c : claims) held = held || (c.table == table && c.path == normal);
+  if (!held) claims.push_back({run, normal, table, title});
+  return std::string();
+}
+
+void ReleaseTableFile(const void* table) {
+  std::lock_guard<std::mutex> lock(claimsMutex);
+  claims.erase(std::remove_if(claims.begin(), claims.end(), [&](const FileClaim& c) { return c.table == table; }),
+               claims.end());
+}
 
 zonalstatistic::zonalstatistic(int& result, DiagnosticsLog* log, StatRegistryEntry* /*registry*/,
                                int /*registrySize*/, double** weightGrid, int rows, int columns, ZoneRecord* zones,
@@ -140,7 +173,20 @@ zonalstatistic::zonalstatistic(int& result, DiagnosticsLog* log, StatRegistryEnt
 zonalstatistic::~zonalstatistic() {
   if (file_) std::fclose(file_);
   Unregister(latest_.data());
+  ReleaseFileClaim();
 }
+
+void zonalstatistic::ClaimFile(const StatRegistryEntry* registry, const char* statisticName,
+                               const char* moduleName) {
+  const std::string title =
+      std::string(statisticName ? statisticName : "") + "_submodel:" + (moduleName ? moduleName : "");
+  const std::string other = ClaimTableFile(registry, fileName_, this, title);
+  if (other.empty()) return;
+  ThrowFatal(log_, kFileOfTwoTablesCode, "FATAL: the statistics file ", fileName_, " of the table \"", title,
+             "\" is written by the table \"", other, "\" already: each table of a run needs a file of its own!");
+}
+
+void zonalstatistic::ReleaseFileClaim() { ReleaseTableFile(this); }
 
 void zonalstatistic::Open(const char* mode) {
   if (file_) std::fclose(file_);
@@ -274,6 +320,7 @@ void zonalstatistic::WriteStep(long year, long month, long day, long hour, int /
 int zonalstatistic::WriteHeader(const char* statisticName, const char* moduleName, StatRegistryEntry* registry,
                                 int registrySize) {
   if (!on_ || !constructed) return -1;
+  ClaimFile(registry, statisticName, moduleName);
   IgnoreCtrlC();
   Open("wt");
 
@@ -339,6 +386,7 @@ void zonalstatistic::Flush() {
 void zonalstatistic::Release() {
   if (!on_) return;
   if (rowsBuffered_ > 0 && constructed) Flush();
+  ReleaseFileClaim();
   // The registry must not keep pointers to the arrays freed here.
   Unregister(latest_.data());
   registry_ = nullptr;

@@ -20,6 +20,14 @@
 
 class DiagnosticsLog;
 
+// Each table of a run writes a file of its own: the statistics tables and the other tables a run writes
+// row by row (the point tables of special output). `table` claims the file `fileName` (one file however it
+// is named) among the tables of `run` (the statistics registry of the run); the result is the title of the
+// table of the run that holds the file already, empty when the file is `table`'s (then under `title`)
+// until ReleaseTableFile(table).
+std::string ClaimTableFile(const void* run, const std::string& fileName, const void* table, const std::string& title);
+void ReleaseTableFile(const void* table);
+
 class zonalstatistic {
 public:
   // Rows buffered by a table with the total column only, with the budget of output::kBufferBytes (48 bytes
@@ -30,6 +38,8 @@ public:
   // of the output list names no zone (as the [output_list] codes that do not rise).
   static constexpr int kNoMemoryCode = 81;
   static constexpr int kListedCodeWithoutZoneCode = 97;
+  // A file that two tables of one run would write (the invalid name of a statistics file).
+  static constexpr int kFileOfTwoTablesCode = 103;
 
   // code = mode * 1000 + k: a row every k steps, mode choosing the columns and mean or sum over the k steps
   // (1 total/mean, 2 zones+total/mean, 3 total/sum, 4 zones+total/sum, 5 listed zones+total/mean,
@@ -181,6 +191,12 @@ protected:
   [[noreturn]] void WriteError();
   // Empties every registry entry that still points at `latest` (the arrays are about to be freed).
   void Unregister(const double* latest);
+  // The table's claim on its file among the tables of a run (those writing their headers into one
+  // `registry`): a file that another table of the run already writes ends the run with
+  // kFileOfTwoTablesCode, naming both, before anything is written; one table's rows would replace or mix
+  // with the other's. Released with the table.
+  void ClaimFile(const StatRegistryEntry* registry, const char* statisticName, const char* moduleName);
+  void ReleaseFileClaim();
   // One cell's contribution to the sums `e` of its zone (the record itself or an adder's copy).
   void AddTo(ZoneRecord& e, long row, long column, double value, double weight) const {
     e.areaSum += weight;  // C

@@ -303,9 +303,13 @@ void gwflowclass::CreateLayerGrids() {
       ReadGrid(l.headFile, &l.h, 0, true, true, 0.0, false, true, false);
       l.firstRow[0] = 1, l.lastRow[0] = nrows;
       registerGrid(l, 0, l.headFile, l.h, grids::kGwHead, L, l.headCode);
+      RequireStateValues(l.h, nullptr, 0, 1, nrows, headerBuffer[5], "the groundwater head (m)", l.headFile,
+                         zoneGrid);
       ReadGrid(l.oldFile, &l.h0, 0, true, true, 0.0, false, true, false);
       l.firstRow[1] = 1, l.lastRow[1] = nrows;
       registerGrid(l, 1, l.oldFile, l.h0, "gw_head_old_", L, l.headCode);
+      RequireStateValues(l.h0, nullptr, 0, 1, nrows, headerBuffer[5], "the groundwater head (m)", l.oldFile,
+                         zoneGrid);
       // Heads of a warm start are levels (m above sea level) between the deepest shore and the highest summit.
       constexpr ValueRange kHead = Between(-500, 9000);
       CheckGridValues(l.h, 1, nrows, kHead, 71, "the groundwater head (m)", l.headFile);

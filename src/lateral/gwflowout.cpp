@@ -83,18 +83,11 @@ void gwflowclass::WriteControlPoint() {
 // ---------------------------------------------------------------- store tables
 
 void gwflowclass::ReadStoreTableLines() {
-  for (StoreTable* s : {&pendingTable, &lowerLayersTable}) {
-    const long position = std::ftell(controlFile);
-    char token[kMaxLine + 1] = {};
-    int32_t code = 0;
-    if (std::fscanf(controlFile, "%1199s", token) != 1 || token[0] == '[' ||
-        ScanInteger(controlFile, code) != IntegerScan::Read) {
-      std::fseek(controlFile, position, SEEK_SET);
-      return;
-    }
-    if (!std::fgets(lineRest, int(kMaxLine), controlFile)) lineRest[0] = '\0';
-    s->fileName = token;
-    s->code = code;
+  StoreTable* tables[] = {&pendingTable, &lowerLayersTable};
+  const std::vector<TableLine> lines = ReadOptionalTableLines(2, "the lines of the last layer");
+  for (size_t k = 0; k < lines.size(); ++k) {
+    tables[k]->fileName = lines[k].name;
+    tables[k]->code = lines[k].code;
   }
 }
 
@@ -244,6 +237,9 @@ void gwflowclass::InitTracers(int& error, int count, tracer_info_table* table, S
         if (gridReadParameter == 1) {
           ReadGrid(tl.fileName, &tl.conc, 0, true, true, 0.0, false, true, false);
           tl.firstRow = 1, tl.lastRow = nrows;
+          RequireStateValues(tl.conc, nullptr, 0, 1, nrows, headerBuffer[5],
+                             "the tracer concentration of groundwater layer " + std::to_string(L), tl.fileName,
+                             zoneGrid);
         } else {
           tl.conc = matrix(r1, r2, 1, ncols, nrows);
           tl.firstRow = r1, tl.lastRow = r2;

@@ -504,9 +504,14 @@ void siltingupclass::CreateGrids() {
       gridFirstRow[size_t(g)] = firstRowOfProcess;
       gridLastRow[size_t(g)] = lastRowOfProcess;
     }
+    const double fileNodata = headerBuffer[5];
     gridIndex[size_t(g)] = index;
     RegisterGrid(index, gridFile[size_t(g)].c_str(), grid, nullptr, 1, kGridNames[g], gridWriteCode[size_t(g)],
                  gridFirstRow[size_t(g)], gridLastRow[size_t(g)]);
+    // The previous run left a value at every cell of the basin.
+    if (readGrids == 1 && g != kGridDirectRunoff)
+      RequireStateValues(grid, nullptr, 0, 1, nrows, fileNodata, std::string("the grid ") + kGridNames[g],
+                         gridFile[size_t(g)], zoneGrid);
   }
   inputTakenIndex = FreeGridIndex();
   if (inputTakenIndex >= kRegistryFull)

@@ -135,22 +135,14 @@ void surfaceroutingclass::ReadSection() {
                moduleName, "\npossible reason: parameter missing or a linefeed \nbefore the end of the parameter block");
   set.readGrid = value;
   if (!std::fgets(lineRest, int(kMaxLine), f)) lineRest[0] = '\0';
-  // The storage statistics are optional: without a name and write code they are off.
-  char token[kMaxLine + 1] = {};
-  int code = 0;
-  if (std::fscanf(f, "%1199s", token) == 1 && ScanInteger(f, code) == IntegerScan::Read && token[0] != '[') {
-    set.storageName = token;
-    set.storageCode = code;
-  } else {
-    set.storageName.clear();
-    set.storageCode = 0;
-    return;
-  }
-  // So are the statistics of the runoff in transit, on the line after them.
-  if (!std::fgets(lineRest, int(kMaxLine), f)) lineRest[0] = '\0';
-  if (std::fscanf(f, "%1199s", token) == 1 && token[0] != '[' && ScanInteger(f, code) == IntegerScan::Read) {
-    set.transitName = token;
-    set.transitCode = code;
+  // The storage statistics are optional: without a name and write code they are off; so are the
+  // statistics of the runoff in transit, on the line after them.
+  const std::vector<TableLine> tables = ReadOptionalTableLines(2, "the read control parameter for storage grids");
+  set.storageName = tables.size() > 0 ? tables[0].name : "";
+  set.storageCode = tables.size() > 0 ? tables[0].code : 0;
+  if (tables.size() > 1) {
+    set.transitName = tables[1].name;
+    set.transitCode = tables[1].code;
   }
 }
 

@@ -474,7 +474,15 @@ void surfaceroutingclass::ReadStorageFile(const char* name, int32_t mode) {
   auto readRecord = [&](FlowTimeZoneRecord& rec, const char* label) {
     readReals({&rec.n, &rec.sx, &rec.zonenwert, &rec.rel, &rec.RelCellSum}, label);
   };
-  auto readDouble = [&](double& v, const char* label) { readReals({&v}, label); };
+  // The outflows of the two storages: water (mm per step) in row 0, concentrations in the tracer rows.
+  auto readOutflow = [&](double& v, const char* label, int row) {
+    readReals({&v}, label);
+    const ValueRange& range = row == 0 ? kStepOutflow : kStoredAmount;
+    if (range.Contains(v)) return;
+    std::fclose(f);
+    stateFile_ = nullptr;
+    StoredValueOutOfRange(log, "", label, v, range, path);
+  };
   readInt(zoneCount, "number of subbasins");
   skipLine();
   readInt(tracerCount, "number of tracers");
@@ -490,8 +498,8 @@ void surfaceroutingclass::ReadStorageFile(const char* name, int32_t mode) {
         readRecord(zoneQD[size_t(r)][size_t(i)][size_t(m)], "number of fields for zonal statistics QD");
         readRecord(zoneQI[size_t(r)][size_t(i)][size_t(m)], "number of fields for zonal statistics QI");
       }
-      readDouble(qdOut[r][i], "QDd");
-      readDouble(qiOut[r][i], "QIi");
+      readOutflow(qdOut[r][i], "QDd", r);
+      readOutflow(qiOut[r][i], "QIi", r);
     }
   }
   std::fclose(f);

@@ -277,20 +277,43 @@ void abflussmodellklasse::ReadSettings() {
   }
   if (columnDescriptors_ > 0) std::fgets(lineRest, int(kMaxLine), controlFile);
   ReadValue(controlFile, "%d", &rSquareOffset_, "Zeitoffset fuer Beginn der R-square-Berechnung fuer ");
-  // The table of the water the network holds is optional: a line of a name and a write code before the
-  // first routing description.
-  const long position = std::ftell(controlFile);
-  char token[kMaxLine + 1] = {};
-  int32_t code = 0;
-  if (std::fscanf(controlFile, "%1200s", token) == 1 && token[0] != '[' && !std::strstr(token, "TG") &&
-      ScanInteger(controlFile, code) == IntegerScan::Read) {
-    storeFileName_ = token;
-    storeWriteCode_ = code;
-    storeLine_ = true;
-    std::fgets(lineRest, int(kMaxLine), controlFile);
-  } else {
-    std::fseek(controlFile, position, SEEK_SET);
+  // The first routing description follows, or before it the optional table of the water the network holds
+  // (a line of a name and a write code). Anything else there would end the descriptions before the first:
+  // the network would vanish, its subbasins' runoff passed to no channel. `nextLine` reads the next line
+  // whole and puts the file back before it; its result shows the line in a message.
+  auto nextLine = [&](std::string& line) {
+    const long start = std::ftell(controlFile);
+    bool complete = false;
+    std::string piece;
+    line.clear();
+    const bool read = ReadLine(line, kMaxLine, complete);
+    while (read && !complete && ReadLine(piece, kMaxLine, complete)) line += piece;
+    std::fseek(controlFile, start, SEEK_SET);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    if (!read) return std::string("the end of the control file");
+    return "the line \"" + (line.size() > 200 ? line.substr(0, 200) + "..." : line) + "\"";
+  };
+  const char* kDescription = "the first routing description (a line with \"TG\")";
+  std::string line;
+  const std::string afterOffset = nextLine(line);
+  if (Contains(line, "TG")) return;
+  TableLine table;
+  if (!ParseTableLine(line, table))
+    ThrowFatal(log, 38, "FATAL: error in control file, [routing_model]: ", afterOffset, " after the R-square offset ",
+               "is neither ", kDescription, " nor the table of the water the network holds (a statistics file name "
+               "and its write code, a whole number 0 to 2147483647)!");
+  storeFileName_ = table.name;
+  storeWriteCode_ = table.code;
+  storeLine_ = true;
+  std::string rest;
+  bool complete = false;
+  while (ReadLine(rest, kMaxLine, complete) && !complete) {
   }
+  const std::string afterTable = nextLine(line);
+  if (!Contains(line, "TG"))
+    ThrowFatal(log, 38, "FATAL: error in control file, [routing_model]: ", afterTable, " after the table line \"",
+               table.name, " ", table.code, "\" is no routing description: ", kDescription,
+               " follows the table line!");
 }
 
 void abflussmodellklasse::CreateStoreTable() {
@@ -382,7 +405,10 @@ void abflussmodellklasse::CountDescriptions() {
     std::string line;
     bool complete = false;
     if (!ReadLine(line, kMaxLine, complete)) ThrowFatal(log, 38, kEof);
-    if (!HasAnyToken(line)) break;
+    if (!HasAnyToken(line)) {
+      RefuseElementsAfterTheEnd(line);
+      break;
+    }
     if (Contains(line, "TG")) ++descriptionCount_;
     totalOL_ += CountToken(line.c_str(), "OL");
     totalAmp_ += CountToken(line.c_str(), "&");
@@ -399,6 +425,34 @@ void abflussmodellklasse::CountDescriptions() {
   *log << "number of inflows              (ZL)  : " << totalZL_ << "[end-entry]";
   *log << "number of abstractions         (AL)  : " << totalAL_ << "[end-entry]";
   *log << "number reservoirs              (SP)  : " << totalSP_ << "[end-entry]";
+}
+
+void abflussmodellklasse::RefuseElementsAfterTheEnd(const std::string& end) {
+  // The first line without an element ends the descriptions, and nothing reads the section's lines after
+  // it. A line among the descriptions (blank, the rest of a comment, a note) would drop every element
+  // below it without a word: channels, abstractions and reservoirs would vanish from the network. So the
+  // lines up to the next section must hold no element.
+  auto quoted = [](std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    return "\"" + (text.size() > 200 ? text.substr(0, 200) + "..." : text) + "\"";
+  };
+  auto startsSection = [](const std::string& text) {
+    const size_t first = text.find_first_not_of(" \t");
+    return first != std::string::npos && text[first] == '[';
+  };
+  if (startsSection(end)) return;
+  std::string line;
+  bool complete = false;
+  while (ReadLine(line, kMaxLine, complete)) {
+    if (startsSection(line)) return;
+    if (HasAnyToken(line))
+      ThrowFatal(log, 38, "FATAL: error in control file, [routing_model]: the line ", quoted(end),
+                 " ends the routing descriptions, but the line ", quoted(line), " after it holds an element (\"TG\", "
+                 "\"OL\", \"SUMTRIB\", \"ZL\", \"AL\" or \"SP\"): the lines of the descriptions follow each "
+                 "other without any other line, a blank one or one of a comment, among them!");
+    while (!complete && ReadLine(line, kMaxLine, complete)) {
+    }
+  }
 }
 
 void abflussmodellklasse::WarnUnroutedSubbasins() {
@@ -480,9 +534,18 @@ struct abflussmodellklasse::DescriptionReading {
     ThrowFatal(model.log, 38, "FATAL: error reading routing description ", k, ": ", what,
                " missing or not a number in\n", text);
   }
-  // A value of the description read as a number and checked for its physical range.
-  void ReadValue(double& value, const char* what, const ValueRange& range) {
+  // A value of the description read as a number and checked for its physical range. A number with a word
+  // glued to it ("1.5km", "1%", "0,5") is no value: read up to the word, it would be another number (1.5 m,
+  // a slope of 1, 0).
+  void ReadValue(double& value, const char* what, const ValueRange& range, const std::string& element = "") {
+    std::string key;
+    cur.KeyOfNextValue(key);
     if (!cur.DoubleAfterEquals(value)) Unreadable(what);
+    if (const std::string glued = cur.GluedToNumber(); !glued.empty())
+      ThrowFatal(model.log, 38, "FATAL: error in routing description ", k, ": \"", key, " = ", cur.WrittenValue(glued),
+                 "\" (", what, element.empty() ? "" : " of " + element, ") is no number: \"", glued,
+                 "\" follows the number ", NumberText(value),
+                 "; a value is a number alone, in the unit of its key, in\n", text);
     if (!range.Contains(value))
       ThrowFatal(model.log, 38, "FATAL: error in routing description ", k, ": ", what, ": ",
                  OutOfRangeText(value, range), " in\n", text);
@@ -496,7 +559,7 @@ struct abflussmodellklasse::DescriptionReading {
       ThrowFatal(model.log, 38, "FATAL: error reading routing description ", k, " (TG ", outline.tgCode, "), ",
                  elementName, ": key \"", key, "\" (", what, ") expected before the next \"=\", found \"", found,
                  "\" in\n", text);
-    ReadValue(value, what, range);
+    ReadValue(value, what, range, elementName);
   }
   // The ten channel parameters of an element, behind their keys.
   void ReadParameters(ChannelParameters& p, const char* token, int32_t code) {
@@ -548,11 +611,8 @@ void abflussmodellklasse::ReadOutlet(DescriptionReading& x) {
                text[at] == '(' ? " is not closed by \")\"" : "", " in\n", text);
   const std::string outlet = "TG " + std::to_string(tg);
   x.ReadKeyed(x.outline.catchmentArea, "AE", "catchment area of the outlet", kNonNegative, outlet);
-  x.ReadKeyed(x.outline.areaFactor, "AF", "area factor of the outlet", kAnyFinite, outlet);
   // Depths are converted with the area over this factor; a factor of 0 or below has no meaning.
-  if (!(x.outline.areaFactor > 0))
-    ThrowFatal(log, 41, "FATAL: the area factor of subbasin ", tg, " must be positive (found ", x.outline.areaFactor,
-               ")");
+  x.ReadKeyed(x.outline.areaFactor, "AF", "area factor of the outlet", kPositive, outlet);
 }
 
 // The description object of the outlet, which takes the run's extent, tables and the routing settings.

@@ -100,6 +100,9 @@ private:
   void Construct(int32_t storageReadMode, int tracerCount, tracer_info_table* tracerTable);
   void ReadSettings();
   void CountDescriptions();
+  // Ends the run (38) when a line up to the next section after `end`, the line that ended the
+  // descriptions, holds an element of a description.
+  void RefuseElementsAfterTheEnd(const std::string& end);
   void ParseDescriptions(std::string nextLine);
   void ParseDescription(int32_t k, const std::string& text);
   // The stages of reading one routing description (abfluss.cpp), in their order.

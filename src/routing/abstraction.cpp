@@ -55,7 +55,18 @@ void AL_class::ReadParameters(int32_t n, DescriptionCursor& cur, long year, long
                   {&fraction, "the fraction", kFraction},
                   {&qmax, "the maximum abstraction", kNonNegative}};
     for (const auto& v : values) {
+      std::string key;
+      cur.KeyOfNextValue(key);
       if (!cur.DoubleAfterEquals(*v.value)) unreadable(v.what);
+      // The maximum may carry its unit without a blank ("0.01m3/s"); any other word glued to a number makes
+      // it no number.
+      const std::string glued = cur.GluedToNumber();
+      const bool unit = v.value == &qmax && (glued.rfind("m3/s", 0) == 0 || glued.rfind("m^3/s", 0) == 0 ||
+                                             glued.rfind("m3s", 0) == 0);
+      if (!glued.empty() && !unit)
+        ThrowFatal(log_, 38, "FATAL: error in the routing description of subbasin ", tgCode_, ": \"", key, " = ",
+                   cur.WrittenValue(glued), "\" (", v.what, " of abstraction ", number, ") is no number: \"", glued,
+                   "\" follows the number ", NumberText(*v.value), "; a value is a number alone");
       if (!v.range.Contains(*v.value))
         ThrowFatal(log_, 38, "FATAL: error in the routing description of subbasin ", tgCode_, ": ", v.what,
                    " of abstraction ", number, ": ", OutOfRangeText(*v.value, v.range));

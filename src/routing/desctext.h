@@ -12,6 +12,7 @@
 struct DescriptionCursor {
   const std::string& text;
   size_t pos = 0;
+  size_t numberStart = 0;  // where the number read last begins
 
   bool Find(const char* token) {
     const size_t p = text.find(token, pos);
@@ -26,6 +27,7 @@ struct DescriptionCursor {
     const long v = std::strtol(start, &end, 10);
     // A number beyond int32 is refused like a word, never read as the nearest bound.
     if (end == start || errno == ERANGE || v > INT32_MAX || v < INT32_MIN) return false;
+    numberStart = NumberStart();
     pos += size_t(end - start);
     value = int32_t(v);
     return true;
@@ -35,9 +37,37 @@ struct DescriptionCursor {
     char* end = nullptr;
     const double v = std::strtod(start, &end);
     if (end == start) return false;
+    numberStart = NumberStart();
     pos += size_t(end - start);
     value = v;
     return true;
+  }
+  // What is glued to the number just read: "km" of "1.5km", "%" of "1%", ",5" of "0,5" (a decimal comma),
+  // "abc" of "3000abc"; the characters up to the next blank, ")", ";" or separating ",". Empty when a blank,
+  // a bracket, ";", "," followed by no digit, or the end follows the number. With `commaList` a "," always
+  // separates, as between the values of a list.
+  std::string GluedToNumber(bool commaList = false) const {
+    auto separates = [&](size_t i) {
+      const char c = text[i];
+      if (std::isspace(static_cast<unsigned char>(c)) || c == ')' || c == '(' || c == ';') return true;
+      return c == ',' && (commaList || i + 1 >= text.size() || !std::isdigit(static_cast<unsigned char>(text[i + 1])));
+    };
+    if (pos >= text.size() || separates(pos)) return "";
+    // Lines are joined without a blank: the next element may follow a number directly.
+    for (const char* token : {"TG", "OL", "SUMTRIB", "ZL", "AL", "SP"})
+      if (text.compare(pos, std::strlen(token), token) == 0) return "";
+    size_t end = pos + 1;
+    while (end < text.size() && !separates(end)) ++end;
+    return text.substr(pos, end - pos);
+  }
+  // The number just read with what is glued to it, as written ("1.5km").
+  std::string WrittenValue(const std::string& glued) const {
+    return text.substr(numberStart, pos - numberStart) + glued;
+  }
+  size_t NumberStart() const {
+    size_t p = pos;
+    while (p < text.size() && std::isspace(static_cast<unsigned char>(text[p]))) ++p;
+    return p;
   }
   bool SkipToEquals() {
     const size_t p = text.find('=', pos);

@@ -212,16 +212,25 @@ void SP_class::ReadParameters(int32_t n, DescriptionCursor& cur) {
     if (cur.text.find(key) == std::string::npos) return false;
     return cur.Find(key) && cur.SkipToEquals();
   };
+  // A number with a word glued to it ("3000abc", "3000m3") is no value of the reservoir.
+  auto alone = [&](const char* key, double value, bool list) {
+    if (const std::string glued = cur.GluedToNumber(list); !glued.empty())
+      ThrowFatal(log_, 38, "FATAL: error in the routing description of subbasin ", tgCode_, ": \"", key, " = ",
+                 cur.WrittenValue(glued), "\" of reservoir ", number, " is no number: \"", glued,
+                 "\" follows the number ", NumberText(value), "; a value is a number alone");
+  };
   std::string name;
   if (!seek("file") || !cur.ReadWordCut(name, 1200)) missing("file");
   outputPath = ElementFileName(outputDirectory_, name);
   double v0 = 0;
   if (!seek("V0") || !cur.ReadDouble(v0)) missing("V0");
+  alone("V0", v0, false);
   double c0[9] = {0};
   if (!seek("C0")) missing("C0");
   for (double& c : c0) {
     while (cur.pos < cur.text.size() && (cur.text[cur.pos] == ',' || cur.text[cur.pos] == ';')) ++cur.pos;
     if (!cur.ReadDouble(c)) missing("C0");
+    alone("C0", c, true);
     if (!std::isfinite(c))
       ThrowFatal(log_, 35, "FATAL: for reservoir ", number, ": \"C0 =\" ", OutOfRangeText(c, kAnyFinite));
     while (cur.pos < cur.text.size() && (cur.text[cur.pos] == ',' || cur.text[cur.pos] == ';')) ++cur.pos;
@@ -237,6 +246,7 @@ void SP_class::ReadParameters(int32_t n, DescriptionCursor& cur) {
   const size_t before = cur.pos;
   double step = 0;
   if (seek("dTmin") && cur.ReadDouble(step)) {
+    alone("dTmin", step, false);
     // The rule sub-steps divide the step; a length of 0 or below never ends.
     if (!kPositive.Contains(step))
       ThrowFatal(log_, 35, "FATAL: for reservoir ", number, ": \"dTmin =\" ", OutOfRangeText(step, kPositive));

@@ -42,6 +42,9 @@ constexpr GridRange kGridRanges[] = {
     // ln(a / tan(slope)): a few units on ridges, some 20 in the widest valley floors.
     {"topographic_faktor", false, Between(-50, 50), "the topographic index"},
     {"albedo", false, kFraction, "the albedo"},
+    // Water left on the surface (mm), which a run's rounding may leave a trace below 0: 100 m stands
+    // higher than any flood on a cell; only a number no run wrote lies above.
+    {"SurfStorSiltingUp", false, ValueRange{-1e-6, 1e5, false, false}, "the water on the surface (mm)"},
 };
 
 const GridRange* RangeOfGrid(const std::string& name) {

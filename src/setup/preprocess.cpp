@@ -213,6 +213,7 @@ void defaultini::CompileSymbols(const std::string& pathIn, std::string& pathBuff
     // Every reader finds its section at the first line that begins with its name: a second section of
     // the same name would never be read.
     std::map<std::string, int32_t> sectionLines;
+    std::string section;
     for (const TextLine& raw : lines) {
       ++lineNumber;
       if (!raw.text.empty() && raw.text[0] == '#') continue;
@@ -220,14 +221,22 @@ void defaultini::CompileSymbols(const std::string& pathIn, std::string& pathBuff
       SubstituteSymbols(line, lineNumber, symbolNames, symbolValues, count);
       if (IsDefinition(line)) continue;
       if (const std::string name = SectionName(line); !name.empty()) {
+        section = name;
         const auto [at, isNew] = sectionLines.emplace(name, lineNumber);
         if (!isNew)
           ThrowFatal(log, 17, "FATAL: error in control file, section ", name, " is given twice, at line ", at->second,
                      " and at line ", lineNumber, ": only the first would be read; join them into one");
       }
-      // Every reader of the compiled file takes lines of at most this length.
-      if (line.size() > kMaxLine - 1)
-        SymbolError("line longer than " + std::to_string(kMaxLine - 1) + " characters", lineNumber, line);
+      // Every reader of the compiled file takes lines of at most this length. A line of a megabyte is shown
+      // by its start; the routing descriptions have their own code for it.
+      if (line.size() > kMaxLine - 1) {
+        const std::string start = line.substr(0, 200) + "... (" + std::to_string(line.size()) + " characters)";
+        if (section == "[routing_model]")
+          ThrowFatal(log, 40, "FATAL: string is too long (max. ", int(kMaxLine), " chars):\nline ", lineNumber,
+                     " of ", path, " in [routing_model] holds more than ", int(kMaxLine - 1),
+                     " characters before its line end:\n", start);
+        SymbolError("line longer than " + std::to_string(kMaxLine - 1) + " characters", lineNumber, start);
+      }
       if (raw.ended) line += '\n';
       if (std::fputs(line.c_str(), out) == EOF) WriteError(temporaryName, errno);
     }

@@ -200,12 +200,18 @@ void defaultini::LoadGrid(int index, int32_t writeCode, bool variable) {
     ControlFileError("unit of the periodicity (H, D, M or Y) of grid " + name, "");
   double** g = nullptr;
   const bool fromFile = variable ? e.readCode == 1 : e.readCode > 0;
+  // The water on the surface read from a file is the state an earlier run left: a run computes every cell
+  // of the basin, and a hole filled from its neighbours would make water.
+  const bool state = name == grids::kSurfStorSiltingUp;
+  double fileNodata = nodata;
   if (fromFile) {
-    ReadGrid(file, &g, e.fillCode, true, true, variable ? 0.0 : e.defaultValue, true, true, false);
+    ReadGrid(file, &g, state ? 0 : e.fillCode, true, true, variable ? 0.0 : e.defaultValue, true, true, false);
+    fileNodata = headerBuffer[5];
   } else {
     g = DefaultGrid(e.defaultValue);
   }
   RegisterGrid(index, file.c_str(), g, nullptr, 1, name.c_str(), writeCode, 1, nrows);
+  if (state && fromFile) RequireStateValues(g, nullptr, 0, 1, nrows, fileNodata, "the water on the surface (mm)", file);
   CheckLoadedGrid(index, fromFile, file);
   if (!e.persistent) {
     // The grid as loaded returns after a re-read has lasted its persistence steps.

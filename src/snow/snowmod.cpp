@@ -347,8 +347,15 @@ double** schneemodellklasse::GridOf(const char* gridName, const GridSpec& spec, 
   }
   if (origin.read) {
     double** g = nullptr;
-    ReadGrid(spec.fileName, &g, 2, true, true, origin.fill, false, wholeGrid, false);
-    Register(g, 1, nrows, spec.fileName, gridName, spec.writeCode);
+    if (origin.complete) {
+      ReadGrid(spec.fileName, &g, 0, true, true, 0.0, false, true, false);
+      Register(g, 1, nrows, spec.fileName, gridName, spec.writeCode);
+      RequireStateValues(g, nullptr, 0, 1, nrows, headerBuffer[5], origin.what ? origin.what : gridName,
+                         spec.fileName, origin.mask ? origin.mask : zoneGrid);
+    } else {
+      ReadGrid(spec.fileName, &g, 2, true, true, origin.fill, false, wholeGrid, false);
+      Register(g, 1, nrows, spec.fileName, gridName, spec.writeCode);
+    }
     if (origin.what) CheckGridValues(g, 1, nrows, origin.range, 71, origin.what, spec.fileName);
     return g;
   }
@@ -358,7 +365,8 @@ double** schneemodellklasse::GridOf(const char* gridName, const GridSpec& spec, 
 
 void schneemodellklasse::CreateStateGrids() {
   const bool read = readGrid == 1;
-  const GridOrigin storage{.read = read, .first = modelFirstRow, .last = modelLastRow, .outside = nodata};
+  const GridOrigin storage{
+      .read = read, .first = modelFirstRow, .last = modelLastRow, .outside = nodata, .complete = true};
   // The water of a snow cover (mm) is never less than none.
   auto water = [&](const char* what) {
     GridOrigin o = storage;

@@ -299,6 +299,10 @@ private:
     // when `what` is null.
     ValueRange range = kAnyFinite;
     const char* what = nullptr;
+    // Read for a warm start: a grid the run that wrote it computed at every cell of the basin (the snow
+    // cover), where nodata is refused (code 71); in the others (a temperature not yet set, the grids of
+    // cells without glacier) it stands for no value and becomes `fill`.
+    bool complete = false;
   };
   // The one way a grid of the model is found: bound when registered (used in place, its owner frees it),
   // else read or created as `origin` says and registered under `gridName` with the file name and write code

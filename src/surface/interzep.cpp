@@ -160,11 +160,13 @@ void interzeptionsmodellklasse::RegisterLayers() {
     Layer& y = layers[size_t(k)];
     y.storage = NewGrid();
     if (readGrid == 1) {
-      // The storages of the start come from the files of the previous run; a nodata value inside the
-      // catchment holds no water.
+      // The storages of the start come from the files of the previous run, which wrote a value at every
+      // cell of the catchment.
       double** read = nullptr;
-      ReadGrid(y.storageFile, &read, 2, true, true, 0.0, false, true, false);
+      ReadGrid(y.storageFile, &read, 0, true, true, 0.0, false, true, false);
       try {
+        RequireStateValues(read, nullptr, 0, first, last, headerBuffer[5], "the interception storage (mm)",
+                           y.storageFile, zoneGrid);
         CheckGridValues(read, first, last, kStoredAmount, 71, "the interception storage (mm)", y.storageFile);
       } catch (...) {
         FreeMatrix(read, 1, nrows, 1, ncols);

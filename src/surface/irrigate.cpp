@@ -69,28 +69,12 @@ void irrigationclass::ReadSection() {
 }
 
 // A third line of a statistics file and its code, when the section goes on with one: older control files
-// end the section after the two tables (the next section, a comment or anything that is no file name and
-// whole number follows), and their runs keep the two tables alone.
+// end the section after the two tables, and their runs keep the two tables alone.
 void irrigationclass::ReadUnmetStatistics() {
-  FILE* f = controlFile;
-  const long at = f ? std::ftell(f) : -1L;
-  if (at < 0) return;
-  char name[kMaxLine + 1] = {};
-  int32_t code = 0;
-  IntegerScan scan = IntegerScan::Missing;
-  if (std::fscanf(f, "%1199s", name) == 1 && name[0] != '[' && name[0] != '#') scan = ScanInteger(f, code);
-  if (scan == IntegerScan::OutOfRange)
-    ControlFileRangeError("statistics of the irrigation demand not met", moduleName,
-                          std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max());
-  if (scan != IntegerScan::Read) {
-    std::clearerr(f);
-    std::fseek(f, at, SEEK_SET);
-    return;
-  }
-  char rest[kMaxLine + 1];
-  if (!std::fgets(rest, int(sizeof rest), f)) rest[0] = '\0';
-  unmetStatName = name;
-  unmetStatCode = code;
+  const std::vector<TableLine> unmet = ReadOptionalTableLines(1, "the two statistics lines");
+  if (unmet.empty()) return;
+  unmetStatName = unmet[0].name;
+  unmetStatCode = unmet[0].code;
 }
 
 void irrigationclass::BindGrids() {

@@ -312,10 +312,10 @@ void LanduseTableEntry::ParseOldLine(DiagnosticsLog* log, const std::string& lin
   CheckRanges(log, 4);
 }
 
-// What no vegetation can have ends the run with code 29: an albedo or a residue cover outside 0..1, stress
-// limits outside their scale, a crop distance that is none. Leaf area, cover, root depth, roughness and the
-// resistances are limited where their grids are filled, so that their rows are only finite. Rows are
-// checked over their fixpoints.
+// What no vegetation can have ends the run with code 29: an albedo, a cover or a residue cover outside
+// 0..1, a negative leaf area, root depth or roughness, stress limits outside their scale, a crop distance
+// that is none. The resistances are limited where their grids are filled, so that their rows are only
+// finite. Rows are checked over their fixpoints.
 void LanduseTableEntry::CheckRanges(DiagnosticsLog* log, int fixpointCount) const {
   auto fail = [&](const char* key, double value, const ValueRange& range) {
     ThrowFatal(log, 29, "FATAL: landuse table code ", code_, ": ", key, ": ", OutOfRangeText(value, range), "!");
@@ -337,6 +337,10 @@ void LanduseTableEntry::CheckRanges(DiagnosticsLog* log, int fixpointCount) cons
   };
   const Row rows[] = {
       {"Albedo", &albedo_, kFraction, fixpointCount},
+      {"LAI", &lai_, kNonNegative, fixpointCount},
+      {"VCF", &vcf_, kFraction, fixpointCount},
+      {"RootDepth", &rootDepth_, kNonNegative, fixpointCount},
+      {"Z0", &z0_, kNonNegative, fixpointCount},
       {"SR_StemDiameter", &srStemDiameter_, kNonNegative, fixpointCount},
       {"SR_ResidCovrg", &srResidCovrg_, kFraction, fixpointCount},
   };

@@ -252,10 +252,11 @@ void SoilTableEntry::CheckRanges(DiagnosticsLog* log, bool parMGiven) const {
     check("ksat", ksat[l], kNonNegative, i);
     check("thickness", thickness[l], kPositive, i);
     check("theta_sat", ts, ValueRange{0, 1, true, false}, i);
-    // A layer whose water content cannot change (theta_res = theta_sat) or whose curve is flat (alpha 0)
-    // is a soil's; a residual content above the saturated one or a negative alpha is none.
+    // A layer whose water content cannot change (theta_res = theta_sat) is a soil's; a residual content
+    // above the saturated one is none, and neither is an alpha of 0 or below (1 / alpha scales every
+    // suction of the layer: 0 makes them infinite).
     check("theta_res", theta_res[l], Between(0, ts), i);
-    check("alpha", alpha[l], kNonNegative, i);
+    check("alpha", alpha[l], kPositive, i);
     check("Par_n", Par_n[l], parMGiven ? kPositive : Above(1), i);
     check("Par_m", Par_m[l], kPositive, i);
     check("Par_tau", Par_tau[l], kAnyFinite, i);

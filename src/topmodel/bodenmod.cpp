@@ -340,8 +340,8 @@ void bodenmodellklasse::CreateStatistics() {
   }
 }
 
-// The optional lines of the store tables: a name and a write code each, in the order of the tables; the
-// first line that is no such pair (the next section, the end of the file) ends them.
+// The optional lines of the store tables: a name and a write code each, in the order of the tables, up to
+// the next section.
 void bodenmodellklasse::ReadStoreTableLines() {
   static const char* const kTitles[kStatCount - kFirstStoreTable] = {
       "water of the root zone in mm per zone (relative soil storage times the capacity of the day)",
@@ -350,20 +350,13 @@ void bodenmodellklasse::ReadStoreTableLines() {
       "they do not)",
       "runoff on its way to the outlet in mm per zone (flow-time zones and the direct and delayed base flow "
       "storages)"};
-  FILE* f = controlFile;
-  for (int t = kFirstStoreTable; t < kStatCount; ++t) {
-    const long position = std::ftell(f);
-    char token[kMaxLine + 1] = {};
-    int32_t code = 0;
-    if (std::fscanf(f, "%1199s", token) != 1 || token[0] == '[' || ScanInteger(f, code) != IntegerScan::Read) {
-      std::fseek(f, position, SEEK_SET);
-      return;
-    }
-    if (!std::fgets(lineRest, int(kMaxLine), f)) lineRest[0] = '\0';
-    StatTable& s = stats[size_t(t)];
-    std::snprintf(s.fileName.data(), s.fileName.size(), "%s", token);
-    s.code = code;
-    MakeStatTable(s, kTitles[t - kFirstStoreTable], moduleName.c_str());
+  const std::vector<TableLine> lines =
+      ReadOptionalTableLines(size_t(kStatCount - kFirstStoreTable), "the name of the storage content file");
+  for (size_t k = 0; k < lines.size(); ++k) {
+    StatTable& s = stats[size_t(kFirstStoreTable) + k];
+    std::snprintf(s.fileName.data(), s.fileName.size(), "%s", lines[k].name.c_str());
+    s.code = lines[k].code;
+    MakeStatTable(s, kTitles[k], moduleName.c_str());
   }
 }
 
@@ -469,8 +462,16 @@ void bodenmodellklasse::CreateStateGrids() {
     const int index = TakeFreeEntry("FATAL: no free grid left in memory at position ");
     double**& grid = grids[size_t(g)];
     if (g <= kGridSSP && stateFileReadMode == 1) {
-      // A warm start continues from the storages the previous run wrote.
+      // A warm start continues from the storages the previous run wrote, a value at every cell it computed.
       ReadGrid(gridFile[size_t(g)], &grid, 0, true, true, 0.0, false, true, false);
+      try {
+        RequireStateValues(grid, nullptr, 0, 1, nrows, headerBuffer[5], std::string("the grid ") + kGridNames[g],
+                           gridFile[size_t(g)], subbasinGrid);
+      } catch (...) {
+        FreeMatrix(grid, 1, nrows, 1, ncols);
+        grid = nullptr;
+        throw;
+      }
     } else {
       grid = fresh();
       for (long r = 1; r <= nrows; ++r)

@@ -280,8 +280,8 @@ void bodenmodellklasse::ReadStorageFile() {
       if (fields != 5) StorageMismatchError(label, 5, fields);
       SkipRestOfLine(f);
     }
-    // The direct flow still stored: water, never below 0.
-    qd[size_t(k)] = ReadStoredValue(f, log, "", "QD", stateFileName, kStoredAmount);
+    // The outflow of the direct flow's storage: water, never below 0.
+    qd[size_t(k)] = ReadStoredValue(f, log, "", "QD", stateFileName, kStepOutflow);
     // The mean deficit and the delayed base flow behind it (absent from a block that holds the direct
     // flow alone).
     char rest[kMaxLine + 1] = {};

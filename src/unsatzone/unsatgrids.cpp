@@ -89,7 +89,7 @@ double** unsatzonmodellklasse::ReadStateGrid(const FileSpec& spec, const ValueRa
   double** g = nullptr;
   try {
     ReadGrid(spec.fileName, &g, 0, true, true, 0.0, false, true, false);
-    CheckStateValues(spec.fileName, g, nullptr, 1, range);
+    CheckStateValues(spec.fileName, g, nullptr, 1, range, false);
   } catch (...) {
     if (g) FreeMatrix(g, 1, nrows, 1, ncols);
     throw;
@@ -98,7 +98,7 @@ double** unsatzonmodellklasse::ReadStateGrid(const FileSpec& spec, const ValueRa
 }
 
 double*** unsatzonmodellklasse::ReadStateStack(const FileSpec& spec, int32_t levels, const char* message,
-                                                const ValueRange& range) {
+                                                const ValueRange& range, bool emptyLayers) {
   double*** s = nullptr;
   const int32_t read = ReadStack(spec.fileName, &s, true);
   if (read != levels) {
@@ -106,7 +106,7 @@ double*** unsatzonmodellklasse::ReadStateStack(const FileSpec& spec, int32_t lev
     ThrowFatal(log, 13, message, spec.fileName, " (there are ", read, " level, it must be ", levels);
   }
   try {
-    CheckStateValues(spec.fileName, nullptr, s, levels, range);
+    CheckStateValues(spec.fileName, nullptr, s, levels, range, emptyLayers);
   } catch (...) {
     FreeMatrix3D(s, 1, nrows);
     throw;
@@ -114,18 +114,23 @@ double*** unsatzonmodellklasse::ReadStateStack(const FileSpec& spec, int32_t lev
   return s;
 }
 
-// What an earlier run left at a cell it computed: a water content above 1 or a negative store was written
-// by no run (a file edited or mixed up), and a warm start would go on from it unnoticed. Checked once at
-// set-up, serially, so that the cell named is the first in row order.
+// What an earlier run left at a cell it computed: a water content above 1, a negative store or no value at
+// all (nodata, taken for a number it would put -9999 mm into the balance) was written by no run (a file
+// edited or mixed up), and a warm start would go on from it unnoticed. Checked once at set-up, serially,
+// so that the cell named is the first in row order.
 void unsatzonmodellklasse::CheckStateValues(const std::string& fileName, double** grid, double*** stack,
-                                            int32_t levels, const ValueRange& range) {
-  if (range.lower == -kInfinity && range.upper == kInfinity) return;  // the grid reader checked finiteness
+                                            int32_t levels, const ValueRange& range, bool emptyLayers) {
+  const double fileNodata = headerBuffer[5];  // of the file just read
   for (long r = firstRowOfProcess; r <= lastRowOfProcess; ++r)
     for (long c = std::max<long>(1, rowExtents[r].first); c <= std::min<long>(ncols, rowExtents[r].last); ++c) {
       if (!IsActive(r, c)) continue;
       for (int32_t l = stack ? 1 : 0; l <= (stack ? levels : 0); ++l) {
         const double v = stack ? stack[r][c][l] : grid[r][c];
-        if (range.Contains(v) || v == nodata) continue;  // nodata: an empty snow layer
+        if (v == nodata || v == fileNodata) {
+          if (emptyLayers) continue;
+          StateHoleError("the state of the soil columns", fileName, r, c, stack ? l : -1);
+        }
+        if (range.Contains(v)) continue;
         const std::string where = stack ? FormatText("row %ld, column %ld, level %d", r, c, int(l))
                                         : FormatText("row %ld, column %ld", r, c);
         StoredValueOutOfRange(log, "", where.c_str(), v, range, fileName);
@@ -780,25 +785,26 @@ void unsatzonmodellklasse::BindSnowLayerGrids() {
 
   if (readStorageMode == 1 || readStorageMode == 3) {
     const char* kSnowLevels = "FATAL: wrong number of snow levels in stack ";
-    thetaSnow = ReadStateStack(snowFiles[kSnowTheta], Ns, kSnowLevels, kFraction);
+    thetaSnow = ReadStateStack(snowFiles[kSnowTheta], Ns, kSnowLevels, kFraction, true);
     reg(thetaSnow, kSnowTheta, "theta_Snow");
-    geodeticHeightSnow = ReadStateStack(snowFiles[kSnowHgeo], Ns, kSnowLevels);
+    geodeticHeightSnow = ReadStateStack(snowFiles[kSnowHgeo], Ns, kSnowLevels, kAnyFinite, true);
     reg(geodeticHeightSnow, kSnowHgeo, "geodetic_height_Snow");
-    hydraulicHeadsSnow = ReadStateStack(snowFiles[kSnowHhyd], Ns, kSnowLevels, kHydraulicHead);
+    hydraulicHeadsSnow = ReadStateStack(snowFiles[kSnowHhyd], Ns, kSnowLevels, kHydraulicHead, true);
     reg(hydraulicHeadsSnow, kSnowHhyd, "hydraulic_heads_Snow");
-    snowSolid = ReadStateStack(snowFiles[kSnowSWES], Ns, kSnowLevels, kStoredAmount);
+    snowSolid = ReadStateStack(snowFiles[kSnowSWES], Ns, kSnowLevels, kStoredAmount, true);
     reg(snowSolid, kSnowSWES, grids::kSnowWaterEquivalentSolid);
-    snowLiquid = ReadStateStack(snowFiles[kSnowSWEL], Ns, kSnowLevels, kStoredAmount);
+    snowLiquid = ReadStateStack(snowFiles[kSnowSWEL], Ns, kSnowLevels, kStoredAmount, true);
     reg(snowLiquid, kSnowSWEL, grids::kSnowWaterEquivalentLiquid);
-    snowThickness = ReadStateStack(snowFiles[kSnowThick], Ns, kSnowLevels, kStoredAmount);
+    snowThickness = ReadStateStack(snowFiles[kSnowThick], Ns, kSnowLevels, kStoredAmount, true);
     reg(snowThickness, kSnowThick, grids::kSnowLayerThickness);
-    snowDensity = ReadStateStack(snowFiles[kSnowDens], Ns, kSnowLevels, kStoredAmount);
+    snowDensity = ReadStateStack(snowFiles[kSnowDens], Ns, kSnowLevels, kStoredAmount, true);
     reg(snowDensity, kSnowDens, grids::kSnowDensity);
-    upperIndexSnow = ReadStateGrid(snowFiles[kSnowUpperIndex]);
+    // The uppermost layer that holds snow, Ns + 1 for none: another index would name a layer the pack has not.
+    upperIndexSnow = ReadStateGrid(snowFiles[kSnowUpperIndex], Between(1, Ns + 1));
     RegisterOwned(upperIndexSnow, snowFiles[kSnowUpperIndex], grids::kUpperIndexSnow);
     if (heat) {
-      snowTemperature =
-          ReadStateStack(snowFiles[kSnowTemper], Ns, "FATAL: wrong number of levels in stack ", kLayerTemperature);
+      snowTemperature = ReadStateStack(snowFiles[kSnowTemper], Ns, "FATAL: wrong number of levels in stack ",
+                                       kLayerTemperature, true);
       reg(snowTemperature, kSnowTemper, grids::kTemperatureStackSnow);
     }
     // The flux below each snow layer is no state: it starts at 0.

@@ -145,14 +145,12 @@ void unsatzonmodellklasse::ReadSection() {
   }
   // An optional last line names the statistics of the water sub-steps whose iteration stopped at
   // max_iterations above its tolerance; the section ends without it where the next section begins.
-  int next = EOF;
-  if (f) {
-    do next = std::fgetc(f);
-    while (next != EOF && std::isspace(next));
-    if (next != EOF) std::ungetc(next, f);
+  const std::vector<TableLine> unconverged = ReadOptionalTableLines(
+      1, method == 3 ? "the write code of the SUBSTEPS grid" : "the name of the storage content file");
+  if (!unconverged.empty()) {
+    statistics[kStatUNCONV].spec.fileName = unconverged[0].name;
+    statistics[kStatUNCONV].spec.writeCode = unconverged[0].code;
   }
-  if (next != EOF && next != '[')
-    ReadStatisticSpec(statistics[kStatUNCONV].spec, "name of the UNCONVstatfiles in ");
   CloseControlFile(kCloseFailure, kCloseFailureEnd);
 }
 
@@ -488,8 +486,10 @@ int32_t unsatzonmodellklasse::ReadLayeredSnowModel() {
       ReadValue(f, "%lf", &dTOffsetFreshSnow, " dTOffsetFreshSnow");
       ReadValue(f, "%lf", &dDrainageDensitiySnow, " dDrainageDensitiySnow", kNonNegative);
       ReadValue(f, "%lf", &dWaterHoldingCapacity, " dWaterHoldingCapacity", kFraction);
-      ReadValue(f, "%lf", &dSEeffectiveness, " dSEeffectiveness");
-      ReadValue(f, "%lf", &dSEeffectivenessSoil, " dSEeffectivenessSoil");
+      // The share of the ice effect: the factor 1 - e (1 - unfrozen share) reads the curves at a share of
+      // the water content, never below none.
+      ReadValue(f, "%lf", &dSEeffectiveness, " dSEeffectiveness", kFraction);
+      ReadValue(f, "%lf", &dSEeffectivenessSoil, " dSEeffectivenessSoil", kFraction);
       static const struct {
         SnowFile id;
         const char* nameLabel;

@@ -156,8 +156,9 @@ void unsatzonmodellklasse::ReadStorageFile() {
     if (fields != 5) StorageMismatchError(label, 5, fields);
     SkipRestOfLine(f);
   };
-  auto readValue = [&](double& v, const char* label) {
-    v = ReadStoredValue(f, log, "", label, storageFileName);
+  // The outflows of the two storages: water (mm per step) in row 0, concentrations in the tracer rows.
+  auto readValue = [&](double& v, const char* label, int row) {
+    v = ReadStoredValue(f, log, "", label, storageFileName, row == 0 ? kStepOutflow : kStoredAmount);
     SkipRestOfLine(f);
   };
   for (int t = 0; t <= tracerCount; ++t) {
@@ -176,8 +177,8 @@ void unsatzonmodellklasse::ReadStorageFile() {
         readRecord(queueQD[size_t(t)][size_t(j)][size_t(z)], "number of fields for zonal statistics QD");
         readRecord(queueQI[size_t(t)][size_t(j)][size_t(z)], "number of fields for zonal statistics QI");
       }
-      readValue(outQD[size_t(t)][size_t(j)], "QDd");
-      readValue(outQI[size_t(t)][size_t(j)], "QIi");
+      readValue(outQD[size_t(t)][size_t(j)], "QDd", t);
+      readValue(outQI[size_t(t)][size_t(j)], "QIi", t);
     }
   }
   zoneFZT_QD = std::move(queueQD);

@@ -82,6 +82,12 @@ void unsatzonmodellklasse::SetUpColumnTracers() {
         ThrowFatal(log, 13, "FATAL: wrong number of levels in stack ", file, " (there are ", levels,
                    " levels, it must be ", N);
       }
+      try {
+        CheckStateValues(file, nullptr, s, N, kAnyFinite, false);
+      } catch (...) {
+        FreeMatrix3D(s, 1, nrows);
+        throw;
+      }
       ct.storage = s;
     } else {
       ct.storage = NewStack(N, 0.0, nodata);

@@ -676,12 +676,14 @@ private:
     Register(grid, nullptr, 1, spec.fileName, name, spec.writeCode);
   }
   // State grids and stacks of an earlier run (warm start); at active cells their values must lie in
-  // `range` (levels 1..L of a stack), else the run ends with code 71 naming the first cell in row order.
+  // `range` (levels 1..L of a stack), else the run ends with code 71 naming the first cell in row order. So
+  // does nodata there, except in the stacks of the layered snow pack (`emptyLayers`), where an empty layer
+  // holds it.
   double** ReadStateGrid(const FileSpec& spec, const ValueRange& range = kAnyFinite);
   double*** ReadStateStack(const FileSpec& spec, int32_t levels, const char* message,
-                           const ValueRange& range = kAnyFinite);
+                           const ValueRange& range = kAnyFinite, bool emptyLayers = false);
   void CheckStateValues(const std::string& fileName, double** grid, double*** stack, int32_t levels,
-                        const ValueRange& range);
+                        const ValueRange& range, bool emptyLayers);
   void SetUpState();
   void ComputeInitialColumns(bool tableFromGrid);
   void ScanGroundwaterTable(bool keepDistance);

@@ -484,6 +484,104 @@ TEST(Program, RoutingDescriptionsWithoutElements) {
       "qgsr.sta");
 }
 
+// Lines that name further statistics tables are optional: a line stands for a table only when it is one (a
+// file name and a write code), and nothing else may stand in its place; every table writes a file of its
+// own. A mistyped line once dropped the table without a word, shifted the names of the tables after it,
+// or, before the first routing description, the whole routing network (status 0 with a WARNING).
+TEST(Program, OptionalTableLinesAreReadOnlyWhenTheyAreOne) {
+  struct Case {
+    const char* from;  // text of the example's control file
+    const char* to;
+    int status;
+    const char* text;  // a piece of the FATAL entry
+  };
+  const Case cases[] = {
+      {"network.sta 2001", "network.sta 20x1", 38,
+       "[routing_model]: the line \"network.sta 20x1   water held by the channels and reservoirs (mm per subbasin)\" "
+       "after the R-square offset is neither the first routing description (a line with \"TG\") nor the table"},
+      {"network.sta 2001", "network.sta 99999999999", 38, "the line \"network.sta 99999999999   water held"},
+      {"network.sta 2001", "network store.sta 2001", 38, "the line \"network store.sta 2001   water held"},
+      {"network.sta 2001   water held by the channels and reservoirs (mm per subbasin)", "network.sta", 38,
+       "the line \"network.sta\" after the R-square offset is neither"},
+      {"network.sta 2001   water held by the channels and reservoirs (mm per subbasin)", "Routing:", 38,
+       "the line \"Routing:\" after the R-square offset is neither"},
+      {"network.sta 2001", "network.sta 2001\nnetwork.sta 2001", 38,
+       "after the table line \"network.sta 2001\" is no routing description: the first routing description (a line "
+       "with \"TG\") follows the table line!"},
+      // Routing on and no description: a blank line ends the descriptions before the first one, and the
+      // subbasins' runoff would reach no channel, reservoir or outlet.
+      {"(mm per subbasin)\nTG 2", "(mm per subbasin)\n\nTG 2", 38,
+       "[routing_model]: the line \"\" after the table line \"network.sta 2001\" is no routing description"},
+      {"0               R-square offset\n", "0               R-square offset\n\n", 38,
+       "[routing_model]: the line \"\" after the R-square offset is neither the first routing description"},
+      // A table named like another table of the run would replace its file.
+      {"network.sta 2001", "qg.sta 2001", 103,
+       "the statistics file examples/basin/output/qg.sta of the table \"water held by the river network in mm per "
+       "subbasin"},
+      {"network.sta 2001", "gwstand.sta 2001", 103,
+       "is written by the table \"groundwater level [m below surface] (GWSTAND)_submodel:unsatzon_model\" already: "
+       "each table of a run needs a file of its own!"},
+      // The points of special output are a table of the run too.
+      {"network.sta 2001", "points.txt 2001", 103,
+       "the file examples/basin/output/points.txt of the special output \"elevation_and_slope\" is written by the "
+       "table \"water held by the river network in mm per subbasin"},
+      {"gwpending.sta 2001", "gwpending.sta abc", 17,
+       "[groundwater_flow]: the line \"gwpending.sta abc   the exchange the soil columns still have to make, as a "
+       "store (mm)\" is no line of a statistics table: after the lines of the last layer the section holds at most 2 "
+       "lines of a statistics file name and its write code (a whole number 0 to 2147483647), up to the next section!"},
+      {"gwlower.sta 2001", "gwlower.sta 2001\ngwthird.sta 2001", 17,
+       "[groundwater_flow]: the line \"gwthird.sta 2001   water stored in the layers below layer 1 (mm; none here)\" "
+       "is one line too many"},
+      {"unconv.sta 2001", "unconv.sta 2x01", 17, "[unsatzon_model]: the line \"unconv.sta 2x01 UNCONV statistics"},
+      {"srtransit.sta 2001", "srtransit statistics", 17,
+       "[SurfaceRoutingModel]: the line \"srtransit statistics statistics of the runoff in transit"},
+      {"irrig_unmet.sta 2001", "irrig_unmet.sta 1e3", 17, "[irrigation]: the line \"irrig_unmet.sta 1e3   the demand"},
+      // A write code with letters glued to it is a word on any statistics line.
+      {"qdsr.sta 2001", "qdsr.sta 2x01", 17,
+       "error in control file, name of the statistics for direct runoff from surface routing (QDSR) ; "
+       "SurfaceRoutingModelnot found!"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.to);
+    ExampleRun r;
+    r.WriteControl("basin.ctl", r.Replaced(c.from, c.to));
+    const ProcessResult p = r.Run({"basin.ctl"});
+    EXPECT_EQ(p.exitCode, c.status) << p.output.substr(p.output.size() > 2000 ? p.output.size() - 2000 : 0);
+    EXPECT_NE(p.output.find(c.text), std::string::npos)
+        << p.output.substr(p.output.size() > 2000 ? p.output.size() - 2000 : 0);
+  }
+}
+
+// Values no soil, vegetation or snow pack has end the run with the code of their table or section: a soil
+// whose suction curve has no finite suction (alpha 0 ran with 47 WARNINGs), a negative leaf area, and an
+// ice effect beyond the whole pore space of a frozen layer.
+TEST(Program, ValuesNoSoilOrVegetationHasAreRefused) {
+  struct Case {
+    const char* control;
+    const char* from;
+    const char* to;
+    int status;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"basin.ctl", "alpha = 2.0 1.8 1.2", "alpha = 2.0 0 1.2", 29,
+       "soil table code 1: alpha of layer 4: value 0 out of range (0..inf)!"},
+      {"basin.ctl", "LAI = 1 3 4 2", "LAI = 1 3 4 -1", 29,
+       "landuse table code 1: LAI: value -1 out of range [0..inf)!"},
+      {"basin_full.ctl", "1      dSEeffectivenessSoil", "2      dSEeffectivenessSoil", 17,
+       "error in control file,  dSEeffectivenessSoil; unsatzon_model: value 2 out of range [0..1]!"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.to);
+    testutil::ExampleCopy r(TAVRELRZO, c.control);
+    r.WriteControl(c.control, r.Replaced(c.from, c.to));
+    const ProcessResult p = r.Run({c.control});
+    EXPECT_EQ(p.exitCode, c.status) << p.output.substr(p.output.size() > 2000 ? p.output.size() - 2000 : 0);
+    EXPECT_NE(p.output.find(c.text), std::string::npos)
+        << p.output.substr(p.output.size() > 2000 ? p.output.size() - 2000 : 0);
+  }
+}
+
 // Hostile input as a new user writes it: every case ends with its FATAL entry and exit status, the
 // diagnostics file well-formed, instead of a crash, a hang or a run on shifted values.
 TEST(Program, HostileInputEndsWithItsFatalEntry) {
@@ -541,6 +639,27 @@ TEST(Program, HostileInputEndsWithItsFatalEntry) {
          testutil::WriteFile(r.dir.file("grids/dem.asc"), dem);
        },
        22, "in ASCII-Format in row 1, col 7"},
+      // A value of a routing description is a number alone in its key's unit, within its range.
+      {"a channel length with its unit", control("L = 1500, AE = 1.66)", "L = 1.5km, AE = 1.66)"), 38,
+       "error in routing description 1: \"L = 1.5km\" (channel_length of OL 1) is no number: \"km\" follows the "
+       "number 1.5"},
+      {"a reservoir volume with a word glued to it", control("V0 = 3000,", "V0 = 3000abc,"), 38,
+       "\"V0 = 3000abc\" of reservoir 1 is no number: \"abc\" follows the number 3000"},
+      // A line among the descriptions once dropped the abstraction and the reservoir below it.
+      {"a comment among the routing descriptions",
+       control("   AL 1 (mode", "   # the abstraction of the east subbasin\n   AL 1 (mode"), 38,
+       "[routing_model]: the line \"   \" ends the routing descriptions, but the line \"   AL 1 (mode = extern "
+       "abstraction1.txt Qmin = 0.002, f = 0.2, Qmax = 0.01 m3/s)\" after it holds an element"},
+      {"an area factor of 0", control("AF = 1)", "AF = 0)"), 38,
+       "error in routing description 1: area factor of the outlet: value 0 out of range (0..inf) in\nTG 2 (AE = 3.32, "
+       "AF = 0)"},
+      // A line longer than the readers take: routing's own code in [routing_model], the control file's
+      // elsewhere; the entry shows the start of the line and its length, not a megabyte of it.
+      {"a routing line of a megabyte", control("   OL 1 (kh", "   OL 1 " + std::string(1000000, 'x') + " (kh"), 40,
+       "string is too long (max. 1200 chars):\nline 639 of basin.ctl in [routing_model] holds more than 1199 "
+       "characters before its line end:\n   OL 1 " + std::string(192, 'x') + "... (1000101 characters)\n"},
+      {"a long line of [model_time]", control("2005  start year", "2005  start year" + std::string(1200, ' ')), 17,
+       "line longer than 1199 characters at line 43:\n2005  start year"},
       // A code above 255 ends with a status of its own and keeps its full code in the FATAL entry.
       {"special output point outside the grid", control("Xcoords = 3457250 3457750", "Xcoords = 9457250 3457750"),
        168, "Program aborted with exit code 1008 (exit status 168)"},
@@ -551,7 +670,8 @@ TEST(Program, HostileInputEndsWithItsFatalEntry) {
     c.change(r);
     const ProcessResult p = r.Run({"basin.ctl"});
     EXPECT_EQ(p.exitCode, c.status) << p.output.substr(p.output.size() > 2000 ? p.output.size() - 2000 : 0);
-    EXPECT_NE(p.output.find(c.text), std::string::npos) << p.output.substr(p.output.size() > 2000 ? p.output.size() - 2000 : 0);
+    EXPECT_NE(p.output.find(c.text), std::string::npos)
+        << p.output.substr(p.output.size() > 2000 ? p.output.size() - 2000 : 0);
     EXPECT_TRUE(r.WellFormed());
     const std::string xml = testutil::ReadFile(r.dir.file("Tavrel_Diag.xml"));
     EXPECT_NE(xml.find("<line level=\"0\" description= \"Program aborted with exit code"), std::string::npos);

@@ -4,8 +4,8 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -112,4 +112,90 @@ TEST(Runs, OneThreadAndFourThreadsWriteTheSameFiles) {
     EXPECT_TRUE(four.outputs.at(name) == content) << name;
   }
   EXPECT_GT(one.outputs.size(), 20u);
+}
+
+// A warm start goes on from a state an earlier run wrote, which holds a value at every cell of the basin in
+// a range a run reaches. A state that holds nodata at a cell of the basin (once taken for -9999 mm of
+// ponded water, 1.95e7 mm of soil water, or filled silently) or a value no run wrote ends the run at set-up
+// with the state's code, naming the grid, the file and the cell. The state is the first day of
+// basin_full.ctl (every process, the layered snow pack, whose empty layers hold nodata).
+TEST(Runs, AWarmStartFromAStateNoRunWroteEndsWithItsCode) {
+  testutil::ScratchDir first;
+  testutil::CopyExampleBasin(first.path());
+  ASSERT_TRUE(testutil::SetModelTime(first.file("basin_full.ctl"), {1, 0}, {1, 23}));
+  const testutil::ProcessResult made = testutil::RunProcess(TAVRELRZO, {"basin_full.ctl"}, first.path());
+  ASSERT_EQ(made.exitCode, 0) << made.output;
+
+  // A binary grid or stack of the state with the value at row 10, column 10 (inside the basin) and `level`
+  // changed.
+  auto poke = [](const char* file, int level, double value) {
+    return [=](const testutil::ScratchDir& d) {
+      ASSERT_TRUE(testutil::SetBinaryCell(d.file(std::string("grids/") + file), 10, 10, level, value)) << file;
+    };
+  };
+  const std::string hole = ": nodata inside the basin, where the run that wrote it computed a value: a state read "
+                           "for a warm start needs a value at every cell of the basin!";
+  struct Case {
+    const char* what;
+    std::function<void(const testutil::ScratchDir&)> spoil;
+    int status;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"ponds", poke("pond.bin", 0, -9999), 71, "examples/basin/grids/pond.bin at row 10, column 10" + hole},
+      {"soil water", poke("theta.stk", 3, -9999), 71,
+       "examples/basin/grids/theta.stk at row 10, column 10, level 3" + hole},
+      {"interception", poke("si.bin", 0, -9999), 71,
+       "the interception storage (mm) in examples/basin/grids/si.bin at row 10, column 10" + hole},
+      {"groundwater head", poke("gwhead.bin", 0, -9999), 71,
+       "the groundwater head (m) in examples/basin/grids/gwhead.bin at row 10, column 10" + hole},
+      {"water on the surface", poke("surfstor.bin", 0, -9999), 71,
+       "the water on the surface (mm) in examples/basin/grids/surfstor.bin at row 10, column 10" + hole},
+      {"snow cover", poke("total.bin", 0, -9999), 71,
+       "the total snow storage (mm) in examples/basin/grids/total.bin at row 10, column 10" + hole},
+      {"silting-up", poke("rainpause.bin", 0, -9999), 71,
+       "the grid RainPause in examples/basin/grids/rainpause.bin at row 10, column 10" + hole},
+      {"nitrate of the soil", poke("nitunsat.stk", 2, -9999), 71,
+       "examples/basin/grids/./nitunsat.stk at row 10, column 10, level 2" + hole},
+      {"albedo beside the state file", poke("storage.ftz_0_albedo", 0, -9999), 71,
+       "the grid albedo kept beside the storage content file in examples/basin/grids/storage.ftz_0_albedo at row 10, "
+       "column 10" + hole},
+      // Water on the surface of 1e300 mm once turned into NaN in 18 tables.
+      {"water on the surface beyond any flood", poke("surfstor.bin", 0, 1e300), 22,
+       "the water on the surface (mm) in examples/basin/grids/surfstor.bin at row 10, column 10: value 1e+300 out of "
+       "range [-1e-06..1e+05]!"},
+      // The uppermost snow layer with snow, or 4 for none of the three layers.
+      {"snow layer index", poke("upperIndexSnow.bin", 0, 7), 71,
+       "error in storage file content reading row 10, column 10:\nvalue 7 out of range [1..4] in storage file "
+       "upperIndexSnow.bin"},
+      {"outflow of the direct flow's storage",
+       [](const testutil::ScratchDir& d) {
+         const std::string path = d.file("grids/storage.ftz_0");
+         std::string text = testutil::ReadFile(path);
+         const size_t at = text.find(" (QDd[0][1])");
+         const size_t start = text.rfind('\n', at) + 1;
+         text.replace(start, at - start, "1e300");
+         testutil::WriteFile(path, text);
+       },
+       71, "error in storage file content reading QDd:\nvalue 1e+300 out of range [-1e-06..1e+05] in storage file "
+           "storage.ftz_0"},
+      // The state as written, empty snow layers and all.
+      {"as written", [](const testutil::ScratchDir&) {}, 0, "o.k."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testutil::ScratchDir dir;
+    testutil::CopyExampleBasin(dir.path());
+    for (const auto& e : fs::directory_iterator(first.file("output_full")))
+      fs::copy_file(e.path(), fs::path(dir.file("grids")) / e.path().filename(), fs::copy_options::overwrite_existing);
+    const std::string control = dir.file("basin_full.ctl");
+    for (const std::string& missing : testutil::EditFile(control, testutil::ExampleStateReading()))
+      ADD_FAILURE() << missing;
+    ASSERT_TRUE(testutil::SetModelTime(control, {2, 0}, {2, 0}));
+    c.spoil(dir);
+    const testutil::ProcessResult p = testutil::RunProcess(TAVRELRZO, {"basin_full.ctl"}, dir.path());
+    EXPECT_EQ(p.exitCode, c.status) << p.output.substr(p.output.size() > 2000 ? p.output.size() - 2000 : 0);
+    EXPECT_NE(p.output.find(c.text), std::string::npos)
+        << p.output.substr(p.output.size() > 2000 ? p.output.size() - 2000 : 0);
+  }
 }

@@ -6,6 +6,7 @@
 
 #include "basinfixture.h"
 #include "framework/diaglog.h"
+#include "framework/zonalstat.h"
 #include "testutil.h"
 
 namespace {
@@ -230,4 +231,41 @@ TEST(SpecialOutput, FilesThatCannotBeCreatedOrAppended) {
   }
   EXPECT_EQ(code, 65);
   EXPECT_NE(f.console.str().find("\nerror opening file "), std::string::npos);
+}
+
+// A point table writes a file of its own among the tables of its run: a second file of special output or
+// a statistics table of the run with the same file ends the run (103) before the file is written again;
+// the file is free once the special output is deleted.
+TEST(SpecialOutput, EachFileIsATableOfItsOwn) {
+  const std::string file = "{\nheader = h; filename = p.txt;\nentity { ID = temperature; Symbol = T; Xcoords = 5; "
+                           "Ycoords = 5; }\n}\n";
+  OutputFixture f;
+  int result = -1;
+  f.Make(kHead + "numfiles = 2;\n" + file + file, result);
+  EXPECT_EQ(result, zonalstatistic::kFileOfTwoTablesCode);
+  EXPECT_TRUE(testutil::Contains(f.console.str(), "p.txt of the special output \"h\" is written by the table "
+                                                  "\"special output \"h\"\" already: each table of a run needs a "
+                                                  "file of its own!"))
+      << f.console.str();
+
+  auto so = f.Make(kHead + "numfiles = 1;\n" + file, result);
+  ASSERT_EQ(result, 0) << f.console.str();
+  const std::string header = testutil::ReadFile(f.dir.file("p.txt"));
+  int made = -1;
+  char name[1201] = "p.txt";
+  zonalstatistic table(made, &f.log, f.statRegistry.data(), kStatRegistryCapacity, nullptr, 1, 1, f.zoneTable.data(),
+                       1, 2001, 3, name, f.s.outputDirectory.c_str(), 0, nullptr);
+  ASSERT_EQ(made, 0);
+  int code = 0;
+  try {
+    table.WriteHeader("water", "model", f.statRegistry.data(), kStatRegistryCapacity);
+  } catch (int c) {
+    code = c;
+  }
+  EXPECT_EQ(code, zonalstatistic::kFileOfTwoTablesCode);
+  EXPECT_EQ(testutil::ReadFile(f.dir.file("p.txt")), header);
+  so->DeleteModule();
+  so.reset();
+  EXPECT_EQ(table.WriteHeader("water", "model", f.statRegistry.data(), kStatRegistryCapacity), 0);
+  table.Release();
 }

@@ -5,7 +5,9 @@
 #include <cmath>
 
 #include <csignal>
+#include <cstdio>
 #include <cstring>
+#include <memory>
 #include <sstream>
 #include <vector>
 
@@ -254,6 +256,52 @@ TEST(ZonalStatistic, ZeroWeightsGiveNodataNotNan) {
   EXPECT_EQ(t.RegistryBlock().latest[2], 6.0);
   EXPECT_EQ(t.RegistryBlock().latest[3], 0.0);
   t.Release();
+}
+
+// A table writes a file of its own among the tables of its run (those entering one registry): a second
+// table of the run that would write the same file (the same name, or a path that leads to it) ends the
+// run before it writes anything; the file is free again once the first table is released, and a table of
+// another run, or one that writes no file, may name it.
+TEST(ZonalStatistic, EachTableOfARunWritesAFileOfItsOwn) {
+  StatFixture f;
+  std::vector<StatRegistryEntry> otherRun(kStatRegistryCapacity + 1);
+  auto make = [&](const char* name, int code) {
+    int result = -1;
+    char file[1201];
+    std::snprintf(file, sizeof file, "%s", name);
+    auto t = std::make_unique<zonalstatistic>(result, &f.log, f.registry.data(), kStatRegistryCapacity, nullptr, 1,
+                                              4, f.zones.data(), 3, code, 99, file, f.OutDir().c_str(), 0, nullptr);
+    EXPECT_EQ(result, 0);
+    return t;
+  };
+  auto first = make("q.sta", 2001);
+  ASSERT_EQ(first->WriteHeader("first", "one", f.registry.data(), kStatRegistryCapacity), 0);
+  EXPECT_EQ(first->WriteHeader("first", "one", f.registry.data(), kStatRegistryCapacity), 1);  // its own file
+  const std::string header = testutil::ReadFile(f.dir.file("q.sta"));
+  for (const char* same : {"q.sta", "./q.sta", "sub/../q.sta"}) {
+    SCOPED_TRACE(same);
+    auto second = make(same, 4001);
+    EXPECT_EQ(StatFixture::CodeOf(
+                  [&] { second->WriteHeader("second", "two", f.registry.data(), kStatRegistryCapacity); }),
+              zonalstatistic::kFileOfTwoTablesCode);
+    EXPECT_EQ(testutil::ReadFile(f.dir.file("q.sta")), header);  // nothing written
+  }
+  EXPECT_TRUE(testutil::Contains(f.console.str(), "q.sta of the table \"second_submodel:two\" is written by the "
+                                                  "table \"first_submodel:one\" already: each table of a run needs a "
+                                                  "file of its own!\n"))
+      << f.console.str();
+  auto off = make("q.sta", 0);
+  EXPECT_EQ(off->WriteHeader("off", "two", f.registry.data(), kStatRegistryCapacity), -1);
+  auto another = make("q.sta", 2001);
+  EXPECT_EQ(StatFixture::CodeOf(
+                [&] { another->WriteHeader("another run", "one", otherRun.data(), kStatRegistryCapacity); }),
+            0);
+  another->Release();
+  first->Release();
+  auto after = make("q.sta", 2001);
+  EXPECT_EQ(StatFixture::CodeOf([&] { after->WriteHeader("after", "two", f.registry.data(), kStatRegistryCapacity); }),
+            0);
+  after->Release();
 }
 
 TEST(ZonalStatistic, HeaderEntersTheTableInTheRegistry) {

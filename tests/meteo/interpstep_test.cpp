@@ -575,6 +575,7 @@ TEST(InterpolationStep, AMissingRegressionKeepsThePreviousGridOnce) {
     plain.method = "2";
     plain.stationLines = "none.txt\n";
     plain.result = "wind.asc";
+    plain.statistics = "wind_speed.sta 1001";
     auto regression = Make(b, plain);
     for (int k = 0; k < 2; ++k) {
       idw->NextRecord();

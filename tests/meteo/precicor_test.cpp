@@ -353,6 +353,7 @@ TEST(PrecipitationCorrection, InputsReadingReadyGridsSwitchToGridCorrection) {
   sec.method = "9";
   sec.stationLines = "list.txt\n";
   sec.thirdLine = "8.916787e-5 0.0767528404 127 6e-6 0.098\n";
+  sec.statistics = "precipitation.sta 1001";
   c.b.Write("list.txt", meteotest::StationHeader({{100, 1000, 2000}}) + "2000 1 1 0 p.asc\n2000 1 1 1 -9999\n");
   c.Add(sec);
   c.AddStations("temperature", "4", {2, -1, 2, -1});

@@ -416,6 +416,7 @@ TEST(RegressionFile, YearsBelowThousandAndMissingStart) {
   long h, d, mo, y;
   m->GetDate(&h, &d, &mo, &y);
   EXPECT_EQ(y, 2895);
+  m.reset();
   b.SetStart(2000, 1, 1, 0);
   EXPECT_EQ(CodeOf([&] { MakeInput(b, sec); }), 51);
   EXPECT_TRUE(b.Logged("FATAL: \nEOF reached: " + b.dir.file("regress.txt") + ", date 1.1.2000, 0. h not found!"));

@@ -235,7 +235,10 @@ TEST(RoutingSection, BadInputIsRefusedWithItsMessage) {
       {"[output_interval]\n1\n1\n0\n[routing_model]\n" + Head() + "TG 2 (AE = 15, AF = 1)\n", 38,
        "error reading a routing description from control file! (eof reached).\n"},
       {Control(Head() + "TG 7 (AE = 15, AF = 1)\n  OL 1 " + ch), 41, "there is no subbasin with code 7\n"},
-      {Control(Head() + "TG 2 (AE = 15, AF = 0)\n  OL 1 " + ch), 41, "the area factor of subbasin 2 must be positive (found 0)\n"},
+      // Depths are converted with the area over this factor.
+      {Control(Head() + "TG 2 (AE = 15, AF = 0)\n  OL 1 " + ch), 38,
+       "error in routing description 1: area factor of the outlet: value 0 out of range (0..inf) in\nTG 2 (AE = 15, "
+       "AF = 0)  OL 1 " + ch + "\n"},
       // One outlet, two descriptions: the second would route the first one's outflow as its own runoff.
       {Control(Head() + "TG 2 (AE = 15, AF = 1)\nTG 2 (AE = 15, AF = 1)\n  OL 1 " + ch), 41,
        "subbasin 2 is the outlet of routing descriptions 1 and 2: a subbasin has one description, which lists all "
@@ -368,6 +371,153 @@ TEST(RoutingSection, BadInputIsRefusedWithItsMessage) {
     // The FATAL entry is the last thing written, in full.
     const std::string console = b.Console();
     EXPECT_EQ(console.substr(console.size() - std::min(console.size(), c.message.size())), c.message) << c.control;
+  }
+}
+
+// A value of a description is a number alone: a unit, a percent sign or a decimal comma glued to it would
+// be read as the number before it (1.5 m for "1.5km", a slope of 1 for "1%", 0 for "0,5"), so it is
+// refused with the description's code, naming key and value. A unit the abstraction reads after its
+// maximum may stand glued to it, and the initial concentrations are a list that commas may separate.
+TEST(RoutingSection, DescriptionValuesAreNumbersAlone) {
+  const std::string tg = "TG 2 (AE = 15, AF = 1)";
+  const std::string ol =
+      "OL 1 (kh = 2, kv = 2, Bh = 10, Bv = 50, Th = 50, Mh = 30, Mv = 20, I = 0.001, L = 3000, AE = 6)";
+  const std::string al = "AL 1 (mode = extern abs1.txt Qmin = 0.002, f = 0.2, Qmax = 0.01 m3/s)";
+  const std::string sp = "SP 1 (file = res1.txt V0 = 3000, C0 = 0 0 0 0 0 0 0 0 0, dTmin = 600)";
+  const std::string rules = "\n[abstraction_rule_reservoir_1]\n2 rows\n0 0\n100000 0.5\n";
+  const std::string alone = "; a value is a number alone, in the unit of its key, in\n";
+  struct Case {
+    std::string from, to;  // in the description
+    int code;
+    std::string message;  // the end of the console; with the description's text behind "in\n" when `joined`
+    bool joined;
+  } cases[] = {
+      {"L = 3000", "L = 1.5km", 38,
+       "error in routing description 1: \"L = 1.5km\" (channel_length of OL 1) is no number: \"km\" follows the "
+       "number 1.5" + alone, true},
+      {"I = 0.001", "I = 1%", 38,
+       "error in routing description 1: \"I = 1%\" (slope of OL 1) is no number: \"%\" follows the number 1" + alone,
+       true},
+      {"kh = 2", "kh = 0,5", 38,
+       "error in routing description 1: \"kh = 0,5\" (storage_mean of OL 1) is no number: \",5\" follows the number 0" +
+           alone, true},
+      {"AE = 15", "AE = 15km2", 38,
+       "error in routing description 1: \"AE = 15km2\" (catchment area of the outlet of TG 2) is no number: \"km2\" "
+       "follows the number 15" + alone, true},
+      {"f = 0.2", "f = 0.2x", 38,
+       "error in the routing description of subbasin 2: \"f = 0.2x\" (the fraction of abstraction 1) is no number: "
+       "\"x\" follows the number 0.2; a value is a number alone\n", false},
+      {"V0 = 3000", "V0 = 3000abc", 38,
+       "error in the routing description of subbasin 2: \"V0 = 3000abc\" of reservoir 1 is no number: \"abc\" follows "
+       "the number 3000; a value is a number alone\n", false},
+      {"dTmin = 600", "dTmin = 600s", 38,
+       "error in the routing description of subbasin 2: \"dTmin = 600s\" of reservoir 1 is no number: \"s\" follows "
+       "the number 600; a value is a number alone\n", false},
+      // An area factor of 0 is a value outside its range, as every other one.
+      {"AF = 1", "AF = 0", 38,
+       "error in routing description 1: area factor of the outlet: value 0 out of range (0..inf) in\n", true},
+      {"Qmax = 0.01 m3/s", "Qmax = 0.01m3/s", 0, "", false},
+      {"C0 = 0 0 0 0 0 0 0 0 0", "C0 = 0,0,0,0,0,0,0,0,0", 0, "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.to);
+    std::string description = tg + "\n  " + ol + "\n  " + al + "\n  " + sp;
+    const size_t at = description.find(c.from);
+    ASSERT_NE(at, std::string::npos);
+    description.replace(at, c.from.size(), c.to);
+    Basin b;
+    b.Build(Control(Head() + description + rules));
+    EXPECT_EQ(b.error, c.code) << b.Console();
+    if (c.code == 0) continue;
+    std::string text = description;
+    for (size_t nl; (nl = text.find('\n')) != std::string::npos;) text.erase(nl, 1);
+    const std::string message = c.message + (c.joined ? text + "\n" : "");
+    const std::string console = b.Console();
+    EXPECT_EQ(console.substr(console.size() - std::min(console.size(), message.size())), message);
+  }
+}
+
+// The line after the R-square offset is the first description, or the table of the water the network
+// holds with the first description after it. Anything else there ended the descriptions before the first
+// (the network vanished, the run went on with a WARNING): it is refused, naming the line.
+TEST(RoutingSection, OnlyTheTableLineStandsBeforeTheFirstDescription) {
+  const std::string tg = "TG 2 (AE = 15, AF = 1)\n  OL 1 " + Channel(2, 2, 3000, 6) + "\n";
+  const std::string neither =
+      "\" after the R-square offset is neither the first routing description (a line with \"TG\") nor the table of "
+      "the water the network holds (a statistics file name and its write code, a whole number 0 to 2147483647)!\n";
+  struct Case {
+    std::string before;  // the lines between the R-square offset and the first description
+    int code;
+    std::string message;
+  } cases[] = {
+      {"network.sta 20x1\n", 38, "error in control file, [routing_model]: the line \"network.sta 20x1" + neither},
+      {"network.sta 99999999999\n", 38, "[routing_model]: the line \"network.sta 99999999999" + neither},
+      {"net work.sta 2001\n", 38, "[routing_model]: the line \"net work.sta 2001" + neither},
+      {"network.sta\n", 38, "[routing_model]: the line \"network.sta" + neither},
+      {"Routing:\n", 38, "[routing_model]: the line \"Routing:" + neither},
+      {"\n", 38, "[routing_model]: the line \"" + neither},
+      {"network.sta 2001\nnetwork.sta 2001\n", 38,
+       "error in control file, [routing_model]: the line \"network.sta 2001\" after the table line \"network.sta "
+       "2001\" is no routing description: the first routing description (a line with \"TG\") follows the table "
+       "line!\n"},
+      {"network.sta 2001 water held\n", 0, ""},
+      {"", 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.before);
+    Basin b;
+    b.Build(Control(Head() + c.before + tg));
+    EXPECT_EQ(b.error, c.code) << b.Console();
+    const std::string console = b.Console();
+    if (c.code != 0)
+      EXPECT_EQ(console.substr(console.size() - std::min(console.size(), c.message.size())), c.message);
+    else
+      EXPECT_EQ(b.model->DescriptionCount(), 1);
+  }
+}
+
+// The descriptions follow each other line by line: the first line without an element ends them, and a
+// line among them (blank, what a comment leaves, a note) once dropped every element below it, channels,
+// abstractions, reservoirs and whole descriptions, with status 0. An element after that line, up to the
+// next section, is refused naming both lines; what stands there without an element is not read.
+TEST(RoutingSection, NoOtherLineStandsAmongTheDescriptions) {
+  const std::string ol = "  OL 1 " + Channel(2, 2, 3000, 6) + "\n";
+  const std::string tg3 = "TG 3 (AE = 30, AF = 1)\n  OL 2 " + Channel(2, 2, 3000, 15) + "\n";
+  const std::string among = "\" after it holds an element (\"TG\", \"OL\", \"SUMTRIB\", \"ZL\", \"AL\" or \"SP\"): "
+                            "the lines of the descriptions follow each other without any other line, a blank one or "
+                            "one of a comment, among them!\n";
+  struct Case {
+    const char* name;
+    std::string descriptions;
+    int code;
+    std::string message;  // the end of the console
+    int descriptionCount;
+  } cases[] = {
+      {"blank_between_descriptions", "TG 2 (AE = 15, AF = 1)\n" + ol + "\n" + tg3, 38,
+       "error in control file, [routing_model]: the line \"\" ends the routing descriptions, but the line \"TG 3 "
+       "(AE = 30, AF = 1)" + among, 0},
+      {"note_before_an_element", "TG 2 (AE = 15, AF = 1)\nthe channel from the west:\n" + ol + tg3, 38,
+       "[routing_model]: the line \"the channel from the west:\" ends the routing descriptions, but the line \"  OL 1 " +
+           Channel(2, 2, 3000, 6) + among,
+       0},
+      {"rest_of_a_comment", "TG 2 (AE = 15, AF = 1)\n" + ol + "   \n" + tg3, 38,
+       "[routing_model]: the line \"   \" ends the routing descriptions, but the line \"TG 3 (AE = 30, AF = 1)" + among,
+       0},
+      // Below the last element a note or a blank line is not read, and the next section holds what it holds.
+      {"note_after_the_last", "TG 2 (AE = 15, AF = 1)\n" + ol + tg3 + "\nthe network ends at the east outlet\n", 0, "",
+       2},
+      {"next_section", "TG 2 (AE = 15, AF = 1)\n" + ol + tg3 + "\n[other]\nSP OL TG\n", 0, "", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Basin b;
+    b.Build(Control(Head() + c.descriptions));
+    EXPECT_EQ(b.error, c.code) << b.Console();
+    const std::string console = b.Console();
+    if (c.code != 0)
+      EXPECT_EQ(console.substr(console.size() - std::min(console.size(), c.message.size())), c.message);
+    else
+      EXPECT_EQ(b.model->DescriptionCount(), c.descriptionCount);
   }
 }
 

@@ -23,8 +23,8 @@ const std::string kGrass = Block(10, "VariableDayCount",
                                  " StartVegetationPeriodForBalance = 2; StopVegetationPeriodForBalance = 3;\n");
 const std::string kBare = Block(20, "VariableDayCount",
                                 " JulDays = 100, 200, 300; Albedo = 0.3 0.3 0.3; rsc = -5 -5 -5;"
-                                " rs_interception = -5 -5 -5; rs_evaporation = -5 -5 -5; LAI = -1 -1 -1; Z0 = 0 0 0;"
-                                " VCF = 1.5 1.5 1.5; RootDepth = 0 0 0; AltDep = 0 0 0;\n");
+                                " rs_interception = -5 -5 -5; rs_evaporation = -5 -5 -5; LAI = 0 0 0; Z0 = 0 0 0;"
+                                " VCF = 1 1 1; RootDepth = 0 0 0; AltDep = 0 0 0;\n");
 const std::string kStages = Block(30, "DynamicPhenology_3",
                                   " JulDays = 1, 60, 120, 180, 240, 366; DP1_t1_dorm = 1; DP1_T_Bf = 5;"
                                   " JDReset_TStart = 1; maxStartJDforDP1 = 1; ForcingThreshold = -1 50 -1 80 -1 -1;\n"

@@ -26,12 +26,13 @@ const std::string kGrassReset =
           " Z0 = 0.01 0.02 0.03; VCF = 0.5 0.6 0.7; RootDepth = 0.2 0.4 0.3; AltDep = 0 0 0.01;"
           " StartVegetationPeriodForBalance = 2; StopVegetationPeriodForBalance = 3;"
           " JDVegetationResetForBalance = 202;\n");
-// Bare soil: no balance period of its own (start and stop 0), values beyond every limit.
+// Bare soil: no balance period of its own (start and stop 0), values at or beyond the limits of the grids
+// (a table takes no leaf area below 0 and no cover above 1).
 const std::string kBareBeyondLimits =
     Block(20, "VariableDayCount",
           " JulDays = 100, 200, 300; Albedo = 0.3 0.3 0.3; rsc = -5 -5 -5;"
-          " rs_interception = -5 -5 -5; rs_evaporation = -5 -5 -5; LAI = -1 -1 -1; Z0 = 0 0 0;"
-          " VCF = 1.5 1.5 1.5; RootDepth = 0 0 0; AltDep = 0 0 0;\n");
+          " rs_interception = -5 -5 -5; rs_evaporation = -5 -5 -5; LAI = 0 0 0; Z0 = 0 0 0;"
+          " VCF = 1 1 1; RootDepth = 0 0 0; AltDep = 0 0 0;\n");
 // Beech with a dynamic start (fixpoint 2) and the fixpoint after it 30 days later; albedo and soil
 // evaporation resistance are not taken from the table, so the root depth is the first value evaluated.
 const std::string kBeechInternal =

@@ -157,7 +157,8 @@ TEST(Preprocessor, BadSymbolsEndTheRunWith17) {
        SymbolMessage("symbol name or value longer than 299 characters", 1, "$set $" + longName + " = 1")},
       {growing,
        SymbolMessage("line longer than 1199 characters", 2,
-                     longValue + " " + longValue + " " + longValue + " " + longValue + " " + longValue)},
+                     (longValue + " " + longValue + " " + longValue + " " + longValue + " " + longValue)
+                             .substr(0, 200) + "... (1254 characters)")},
       // A NUL byte would cut its line for the readers and glue the next one on: refused wherever it is.
       {std::string("[s]\n1\n24\0x\n3\n", 13), SymbolMessage("NUL character (byte 0) in column 3", 3, "24")},
       {std::string("[s]\n# a \0 in a comment\n", 24), SymbolMessage("NUL character (byte 0) in column 5", 2, "# a ")},

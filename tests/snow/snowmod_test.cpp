@@ -288,7 +288,7 @@ TEST(SnowModel, GlacierAndPermafrostGridsRequireTheirSections) {
   }
 }
 
-TEST(SnowModel, StateGridsAreBoundOrReadWithNodataFilled) {
+TEST(SnowModel, StateGridsAreBoundOrReadWithAValueAtEveryCell) {
   Section sec;
   sec.method = 1;
   sec.readgrid = 1;
@@ -296,29 +296,37 @@ TEST(SnowModel, StateGridsAreBoundOrReadWithNodataFilled) {
   double** registered = b.Add("snowstorage_solid", 7.0);
   const int registeredIndex = b.Index("snowstorage_solid");
   for (const char* file : {"liquid.asc", "total.asc", "days.asc", "age.asc"})
-    testutil::WriteFile(b.dir.file(file), AsciiGrid(2, 3, {1, 2, 3, 4, -9999, 6}));
+    testutil::WriteFile(b.dir.file(file), AsciiGrid(2, 3, {1, 2, 3, 4, 5, 6}));
   Model model(b);
   ASSERT_EQ(model.error, 0) << b.console.str();
   EXPECT_EQ(model.m.solid, registered);  // found registered: no file named solid.asc is read
   double** liquid = b.Grid("snowstorage_liquid");
   ASSERT_NE(liquid, nullptr);
   EXPECT_EQ(liquid[1][3], 3.0);
-  EXPECT_EQ(liquid[2][2], 0.0);  // nodata inside the basin filled with 0
+  EXPECT_EQ(liquid[2][2], 5.0);
   EXPECT_EQ(b.registry[size_t(b.Index("snow_age"))].fileName, "age.asc");
   model.m.DeleteModule();
   EXPECT_EQ(b.Index("snowstorage_solid"), registeredIndex);  // the other model's grid stays registered
 
-  // Snow below none in a file no run wrote ends the warm start with the state's code, naming the cell.
-  Basin bad(2, 3, sec);
-  for (const char* file : {"solid.asc", "total.asc", "days.asc", "age.asc"})
-    testutil::WriteFile(bad.dir.file(file), AsciiGrid(2, 3, {1, 2, 3, 4, 5, 6}));
-  testutil::WriteFile(bad.dir.file("liquid.asc"), AsciiGrid(2, 3, {1, 2, 3, 4, -5, 6}));
-  Model refused(bad);
-  EXPECT_EQ(refused.error, 71);
-  EXPECT_NE(bad.console.str().find("the liquid snow storage (mm) in " + bad.dir.path() +
-                                   "/liquid.asc at row 2, column 2: value -5 out of range [-1e-06..inf)!"),
-            std::string::npos)
-      << bad.console.str();
+  // A state no run wrote ends the warm start with the state's code, naming the cell: snow below none, and
+  // no value at a cell of the basin (which would start as no snow, and the snow of the cell lost).
+  const struct {
+    double value;
+    std::string message;
+  } cases[] = {{-5, "/liquid.asc at row 2, column 2: value -5 out of range [-1e-06..inf)!"},
+               {-9999, "/liquid.asc at row 2, column 2: nodata inside the basin, where the run that wrote it computed "
+                       "a value: a state read for a warm start needs a value at every cell of the basin!"}};
+  for (const auto& c : cases) {
+    Basin bad(2, 3, sec);
+    for (const char* file : {"solid.asc", "total.asc", "days.asc", "age.asc"})
+      testutil::WriteFile(bad.dir.file(file), AsciiGrid(2, 3, {1, 2, 3, 4, 5, 6}));
+    testutil::WriteFile(bad.dir.file("liquid.asc"), AsciiGrid(2, 3, {1, 2, 3, 4, c.value, 6}));
+    Model refused(bad);
+    EXPECT_EQ(refused.error, 71);
+    EXPECT_NE(bad.console.str().find("the liquid snow storage (mm) in " + bad.dir.path() + c.message),
+              std::string::npos)
+        << bad.console.str();
+  }
 }
 
 TEST(SnowModel, ElevationOrderOfSlidesKeepsRowOrderForEqualElevations) {

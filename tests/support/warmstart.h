@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -64,6 +65,25 @@ inline std::vector<std::string> ExampleStateFiles() {
           "tsbb.bin",     "sdisp.bin",     "nitSilti.stk", "gwhead.bin",   "gwhead_old.bin", "nit1grou.stk",
           // kept beside the state file: evapotranspiration's daily sunshine and the albedo the snow left
           "storage.ftz_0_SSDTemp", "storage.ftz_0_albedo"};
+}
+
+// Sets the value at `row` and `column` (from 1, the northern row first) and at `level` of a stack (0 for a
+// grid) in a binary grid or stack file as the programs write them: a header of 12 doubles, then the rows,
+// each cell's levels together. False when the file holds no such cell.
+inline bool SetBinaryCell(const std::string& path, long row, long column, int level, double value) {
+  std::string bytes = ReadFile(path);
+  double header[12];
+  if (bytes.size() < sizeof header) return false;
+  std::memcpy(header, bytes.data(), sizeof header);
+  const bool stack = path.ends_with(".stk");
+  const size_t levels = stack ? size_t(header[11]) + 1 : 1;
+  if (row < 1 || column < 1 || column > long(header[0]) || level < 0 || size_t(level) >= levels) return false;
+  const size_t cell = size_t(row - 1) * size_t(header[0]) + size_t(column - 1);
+  const size_t at = sizeof header + (cell * levels + size_t(level)) * sizeof value;
+  if (at + sizeof value > bytes.size()) return false;
+  std::memcpy(bytes.data() + at, &value, sizeof value);
+  WriteFile(path, bytes);
+  return true;
 }
 
 // A step of the example's month (June 2005, hourly steps) by its day and hour stamp.

@@ -388,8 +388,7 @@ TEST(Irrigation, WorkedAmountsOverTwoDays) {
 
 // Statistics switched off by their codes change nothing of the irrigation: the records are the module's own.
 // Nor does the table of the demand not met, which comes with a third line of [irrigation]: a section that
-// ends after the two tables (the next section, a comment, the end of the file, or a line that is no file
-// name and whole number follows) has none.
+// ends after the two tables (the next section, a comment or the end of the file follows) has none.
 TEST(Irrigation, SurfaceWaterWithoutStatistics) {
   struct Case {
     int code;
@@ -399,8 +398,7 @@ TEST(Irrigation, SurfaceWaterWithoutStatistics) {
                {0, "unmet_irr.sta 0\n", true},
                {2001, "", false},
                {2001, "\n[irrigation_table]\n2 irrigation types\n", false},
-               {2001, "# unmet_irr.sta 2001\n", false},
-               {2001, "the end of the section\n", false}};
+               {2001, "# unmet_irr.sta 2001\n", false}};
   std::vector<double> first;
   for (const Case& k : cases) {
     SCOPED_TRACE(k.after);

@@ -391,9 +391,12 @@ TEST(LanduseTable, ValuesOutOfTheirRangeAreRefused) {
   };
   const Case cases[] = {
       {block("Albedo = 0.2 0.25", "Albedo = 0.2 1.25"), 29, "landuse table code 10: Albedo: value 1.25 out of range [0..1]!\n"},
-      // Leaf area, cover, root depth, roughness and resistances are limited where their grids are filled.
-      {block("VCF = 0.5", "VCF = 1.5"), 0, ""},
-      {block("LAI = 1 3 4 2", "LAI = 1 3 4 -2"), 0, ""},
+      // No vegetation has a negative leaf area, root depth or roughness or a cover beyond 1; a roughness of 0
+      // is raised where the grids are filled.
+      {block("VCF = 0.5", "VCF = 1.5"), 29, "landuse table code 10: VCF: value 1.5 out of range [0..1]!\n"},
+      {block("LAI = 1 3 4 2", "LAI = 1 3 4 -1"), 29, "landuse table code 10: LAI: value -1 out of range [0..inf)!\n"},
+      {block("RootDepth = 0.2", "RootDepth = -0.2"), 29,
+       "landuse table code 10: RootDepth: value -0.2 out of range [0..inf)!\n"},
       {block("Z0 = 0.02", "Z0 = 0"), 0, ""},
       {block("TReduWet = 0.9", "TReduWet = 1.9"), 29, "landuse table code 10: TReduWet: value 1.9 out of range [0..1]!\n"},
       {block("HReduDry = 3.45", "HReduDry = -3.45"), 29,

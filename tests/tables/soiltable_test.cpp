@@ -277,8 +277,9 @@ TEST(SoilTable, ValuesOutOfTheirRangeAreRefused) {
        "soil table code 1: theta_sat of layer 3: value 1.5 out of range (0..1]!\n"},
       {SoilBlock("", replace(kBlockKeys, "thickness = 0.1 0.2", "thickness = 0.1 0")), 2, 29,
        "soil table code 1: thickness of layer 3: value 0 out of range (0..inf)!\n"},
-      {SoilBlock("", replace(kBlockKeys, "alpha = 2.0 3.5", "alpha = 2.0 -3.5")), 2, 29,
-       "soil table code 1: alpha of layer 3: value -3.5 out of range [0..inf)!\n"},
+      // 1 / alpha scales the suctions: a curve with alpha 0 has none that is finite.
+      {SoilBlock("", replace(kBlockKeys, "alpha = 2.0 3.5", "alpha = 2.0 0")), 2, 29,
+       "soil table code 1: alpha of layer 3: value 0 out of range (0..inf)!\n"},
       {SoilBlock("", replace(kBlockKeys, "Par_n = 1.4 1.8", "Par_n = 1.4 1")), 2, 29,
        "soil table code 1: Par_n of layer 3: value 1 out of range (1..inf)!\n"},
       {SoilBlock("Par_m = 0.5 0.4;", replace(kBlockKeys, "Par_n = 1.4 1.8", "Par_n = 1.4 0.9")), 2, 0, ""},
@@ -377,8 +378,8 @@ TEST_F(SoilHydraulics, InterpolationBetweenNodesAndEnds) {
 }
 
 // Every layer of an ordinary soil is falling, its slope the steepest of the suction curve between two
-// points; a layer whose water content cannot change (theta_sat = theta_res) or whose curve is flat (alpha
-// 0) is not, and neither is its soil type. On falling tables the look-ups without branches give the bits
+// points; a layer whose water content cannot change (theta_sat = theta_res) is not, and neither is its
+// soil type. On falling tables the look-ups without branches give the bits
 // of the plain ones for water contents at, next to and between the points, beyond both ends and NaN,
 // whatever interval they are told to try first.
 TEST_F(SoilHydraulics, FallingTablesAndTheirLookups) {
@@ -392,7 +393,7 @@ TEST_F(SoilHydraulics, FallingTablesAndTheirLookups) {
     for (int i = 1; i < 30; ++i) steepest = std::max(steepest, (t.suction[i + 1] - t.suction[i]) / (T[i] - T[i + 1]));
     EXPECT_EQ(t.suctionSlope, steepest) << l;
   }
-  for (const std::string& flat : {std::string("theta_res = 0.05 0.40;"), std::string("alpha = 2.0 0;")}) {
+  for (const std::string& flat : {std::string("theta_res = 0.05 0.40;")}) {
     std::string keys = kBlockKeys;
     const std::string key = flat.substr(0, flat.find('='));
     const size_t at = keys.find(key);

@@ -741,10 +741,12 @@ TEST(SoilModelState, BlocksThatDoNotFitEndTheRun) {
       {"truncated", [](Basin&, std::string& t) { t.resize(t.find("(SD_QI_lim")); }, 71,
        "FATAL: error in storage file content reading k_ELS_QI:\nno value could be read from storage file state.ftz"},
       {"QD no number", [](Basin&, std::string& t) { SetQD(t, "nan"); }, 71,
-       "FATAL: error in storage file content reading QD:\nvalue nan out of range [-1e-06..inf) in storage file "
+       "FATAL: error in storage file content reading QD:\nvalue nan out of range [-1e-06..1e+05] in storage file "
        "state.ftz\nTavrel throws..."},
       {"QD below 0", [](Basin&, std::string& t) { SetQD(t, "-500"); }, 71,
-       "reading QD:\nvalue -500 out of range [-1e-06..inf)"},
+       "reading QD:\nvalue -500 out of range [-1e-06..1e+05]"},
+      {"QD beyond any basin's", [](Basin&, std::string& t) { SetQD(t, "1e300"); }, 71,
+       "reading QD:\nvalue 1e+300 out of range [-1e-06..1e+05]"},
       {"mean deficit no number", [](Basin&, std::string& t) { SetQD(t, "inf", 1); }, 71,
        "reading SDmean:\nvalue inf out of range (-inf..inf)"},
       {"delayed base flow below 0", [](Basin&, std::string& t) { SetQD(t, "-2", 2); }, 71,

@@ -291,3 +291,39 @@ TEST(TkzProgram, TracerSettingsAreCheckedButNotUsed) {
   EXPECT_EQ(p.exitCode, 58) << Tail(p.output);
   EXPECT_NE(p.output.find("exceptions in ModellApplication::init() caught!"), std::string::npos);
 }
+
+// The lines of the store tables of [soil_model] are optional, four at most, each a table only when it is a
+// file name and a write code: a mistyped code once dropped its table without a word, and a fifth line
+// shifted nothing but was ignored; a table named like another one of the run would replace its file. With
+// routing on, a line that is no description where the first one belongs ends the run too: the network
+// would vanish.
+TEST(TkzProgram, OptionalTableLinesAreReadOnlyWhenTheyAreOne) {
+  const std::string holds = " is no line of a statistics table: after the name of the storage content file the "
+                            "section holds at most 4 lines of a statistics file name and its write code (a whole "
+                            "number 0 to 2147483647), up to the next section!";
+  struct Case {
+    const char* from;
+    const char* to;
+    int status;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"sbmm.sta 2001", "sbmm.sta 2x01", 17,
+       "[soil_model]: the line \"sbmm.sta 2x01    water of the root zone (mm; sb.sta gives it as a share of the day's "
+       "capacity)\"" + holds},
+      {"qdtransit.sta 2001", "qdtransit.sta 2001\nfifth.sta 2001", 17,
+       "[soil_model]: the line \"fifth.sta 2001  runoff on its way to the outlet (flow-time zones and linear storages, "
+       "mm)\" is one line too many"},
+      {"sbmm.sta 2001", "qd.sta 2001", 103, "is written by the table \"gebildeter Direktabfluss in mm je Zone (QD)"},
+      {"(mm per subbasin)\nTG 2", "(mm per subbasin)\n\nTG 2", 38,
+       "[routing_model]: the line \"\" after the table line \"network.sta 2001\" is no routing description"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.to);
+    TkzRun r;
+    r.WriteControl("basin_tkz.ctl", r.Replaced(c.from, c.to));
+    const ProcessResult p = r.Run({"basin_tkz.ctl"});
+    EXPECT_EQ(p.exitCode, c.status) << Tail(p.output);
+    EXPECT_NE(p.output.find(c.text), std::string::npos) << Tail(p.output);
+  }
+}

@@ -1,7 +1,10 @@
 // tavreltkz continues a run of the example basin exactly from the state an earlier run left: split at
-// midnight and in the middle of a day, every file the parts write is the one run's.
+// midnight and in the middle of a day, every file the parts write is the one run's; a state no run wrote
+// ends the run.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -44,4 +47,70 @@ TEST(TkzWarmStart, APartedRunWritesWhatOneRunWrites) {
   // when a run starts ("soil.$fk"): each part's describes its own start.
   for (const std::string& p : runs.problems)
     if (p.find("bytes differ: soil.$fk") == std::string::npos) ADD_FAILURE() << p;
+}
+
+// A warm start goes on from a state that holds a value at every cell of the basin, in a range a run reaches:
+// a nodata cell inside the basin of any state grid (once taken for a number of mm) or a stored outflow no
+// run gives ends the run at set-up with the state's code, naming grid or value, file and cell. The state is
+// the example's first day.
+TEST(TkzWarmStart, AStateNoRunWroteEndsWithItsCode) {
+  namespace fs = std::filesystem;
+  testutil::ScratchDir first;
+  testutil::CopyExampleBasin(first.path());
+  ASSERT_TRUE(testutil::SetModelTime(first.file("basin_tkz.ctl"), {1, 0}, {1, 23}));
+  const testutil::ProcessResult made = testutil::RunProcess(TAVRELTKZ, {"basin_tkz.ctl"}, first.path());
+  ASSERT_EQ(made.exitCode, 0) << made.output;
+
+  // The cell at row 10, column 10 (inside the basin) of a state grid set to nodata.
+  auto hole = [](const char* file) {
+    return [=](const testutil::ScratchDir& d) {
+      ASSERT_TRUE(testutil::SetBinaryCell(d.file(std::string("grids/") + file), 10, 10, 0, -9999)) << file;
+    };
+  };
+  const std::string computed = " at row 10, column 10: nodata inside the basin, where the run that wrote it computed "
+                               "a value: a state read for a warm start needs a value at every cell of the basin!";
+  struct Case {
+    const char* what;
+    std::function<void(const testutil::ScratchDir&)> spoil;
+    int status;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"saturation deficit", hole("sd.bin"), 71,
+       "the grid saturation_deficite in examples/basin/grids/sd.bin" + computed},
+      {"interception", hole("si.bin"), 71,
+       "the interception storage (mm) in examples/basin/grids/si.bin" + computed},
+      {"snow cover", hole("total.bin"), 71,
+       "the total snow storage (mm) in examples/basin/grids/total.bin" + computed},
+      {"root zone beside the state file", hole("state_tkz.ftz_SBold"), 71,
+       "the grid SBold kept beside the storage content file in examples/basin/grids/state_tkz.ftz_SBold" + computed},
+      {"outflow of the direct flow's storage",
+       [](const testutil::ScratchDir& d) {
+         const std::string path = d.file("grids/state_tkz.ftz");
+         std::string text = testutil::ReadFile(path);
+         const size_t at = text.find(" (QD[1], SDmean, QBB)");
+         ASSERT_NE(at, std::string::npos);
+         const size_t start = text.rfind('\n', at) + 1;
+         text.replace(start, text.find(' ', start) - start, "1e300");
+         testutil::WriteFile(path, text);
+       },
+       71, "error in storage file content reading QD:\nvalue 1e+300 out of range [-1e-06..1e+05] in storage file "
+           "state_tkz.ftz"},
+      {"as written", [](const testutil::ScratchDir&) {}, 0, "o.k."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testutil::ScratchDir dir;
+    testutil::CopyExampleBasin(dir.path());
+    for (const auto& e : fs::directory_iterator(first.file("output_tkz")))
+      fs::copy_file(e.path(), fs::path(dir.file("grids")) / e.path().filename(), fs::copy_options::overwrite_existing);
+    const std::string control = dir.file("basin_tkz.ctl");
+    for (const std::string& missing : testutil::EditFile(control, TkzStateReading())) ADD_FAILURE() << missing;
+    ASSERT_TRUE(testutil::SetModelTime(control, {2, 0}, {2, 0}));
+    c.spoil(dir);
+    const testutil::ProcessResult p = testutil::RunProcess(TAVRELTKZ, {"basin_tkz.ctl"}, dir.path());
+    EXPECT_EQ(p.exitCode, c.status) << p.output.substr(p.output.size() > 2000 ? p.output.size() - 2000 : 0);
+    EXPECT_NE(p.output.find(c.text), std::string::npos)
+        << p.output.substr(p.output.size() > 2000 ? p.output.size() - 2000 : 0);
+  }
 }

@@ -356,7 +356,8 @@ TEST(UnsatColumns, AnIterationStoppedAtItsLimitIsCountedAndReported) {
   ColumnBasin basin(sec);
   Model model(basin.b);
   EXPECT_EQ(model.error, 17);
-  EXPECT_TRUE(Contains(basin.b.Console(), "name of the UNCONVstatfiles in ")) << basin.b.Console();
+  EXPECT_TRUE(Contains(basin.b.Console(), "[unsatzon_model]: the line \"unconv.sta\" is no line of a statistics table"))
+      << basin.b.Console();
 }
 
 // Failures of the column loop: a river link that names no subbasin, and a module log that cannot take the

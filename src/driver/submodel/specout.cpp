@@ -7,6 +7,7 @@
 #include "framework/diaglog.h"
 #include "framework/outputbuffer.h"
 #include "framework/signals.h"
+#include "framework/zonalstat.h"
 
 namespace {
 
@@ -215,6 +216,22 @@ SpecialOutputFile::SpecialOutputFile(teilmodellklasse* ownerIn, DiagnosticsLog* 
   for (size_t i = 0; i < rows.size(); ++i) rows[i].values = rowValues.data() + i * width;
 
   if (owner->processNumber != 0) return;
+  // Another table of the run writing this file would mix its rows with the points' or replace them.
+  const std::string title = "special output \"" + header + "\"";
+  if (const std::string other = ClaimTableFile(owner->statRegistry, fileName, this, title); !other.empty())
+    ThrowFatal(log, zonalstatistic::kFileOfTwoTablesCode, "FATAL: the file ", fileName, " of the ", title,
+               " is written by the table \"", other, "\" already: each table of a run needs a file of its own!");
+  try {
+    WriteFileHeader();
+  } catch (...) {
+    ReleaseTableFile(this);
+    throw;
+  }
+}
+
+SpecialOutputFile::~SpecialOutputFile() { ReleaseTableFile(this); }
+
+void SpecialOutputFile::WriteFileHeader() {
   FILE* f = std::fopen(fileName.c_str(), "wt");
   if (!f)
     ThrowFatal(log, 1007, "FATAL: error opening file for special output of file\n", fileName,
@@ -293,6 +310,7 @@ void SpecialOutputFile::Release() {
   entities.clear();
   header.clear();
   fileName.clear();
+  ReleaseTableFile(this);
 }
 
 // ---------------------------------------------------------------- class

@@ -44,6 +44,9 @@ public:
   SpecialOutputFile(teilmodellklasse* owner, DiagnosticsLog* log, const std::string& block, GridEntry* registry,
                     int ncols, double xllcorner, double yllcorner, double cellsize, int nrows,
                     const std::string& outputDirectory, int substeps);
+  ~SpecialOutputFile();
+  SpecialOutputFile(const SpecialOutputFile&) = delete;
+  SpecialOutputFile& operator=(const SpecialOutputFile&) = delete;
   void RecordRow(long hour, long day, long month, long year, int inSubstep, int substep);
   void WriteRows();
   void Release();
@@ -62,6 +65,10 @@ public:
   teilmodellklasse* owner;
   int substeps;
   bool newRow = true;
+
+private:
+  // Creates the file with its two header blocks (columns and rows of the points, then their coordinates).
+  void WriteFileHeader();
 };
 
 class SpecialOutputClass : public teilmodellklasse {

@@ -332,8 +332,16 @@ void teilmodellklasse::InitTracers(int& error, int count, tracer_info_table* tab
                     info.gridext.c_str());
       t.storageFileName = file;
       if (stateFileReadMode == 1) {
-        // A warm start continues from the storages the previous run wrote.
+        // A warm start continues from the storages the previous run wrote, a value at every cell of the basin.
         ReadGrid(file, &t.storage, 0, true, true, 0.0, false, true, false);
+        try {
+          RequireStateValues(t.storage, nullptr, 0, 1, nrows, headerBuffer[5],
+                             "the stored concentration of tracer " + std::to_string(i), file, zoneGrid);
+        } catch (...) {
+          FreeMatrix(t.storage, 1, nrows, 1, ncols);
+          t.storage = nullptr;
+          throw;
+        }
       } else {
         t.storage = matrix(1, nrows, 1, ncols, nrows);
         for (long r = firstRowOfProcess; r <= lastRowOfProcess; ++r)
