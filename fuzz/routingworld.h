@@ -29,6 +29,10 @@ inline SubmodelSettings RoutingSettings(ExampleWorld& world, DiagnosticsLog* log
   s.endDay = s.startDay;
   s.endMonth = s.startMonth;
   s.endYear = s.startYear;
+  // A network built here runs beside the example's own routing, whose tables hold their files in the
+  // application's registry: its tables enter a registry of their own, as those of another run would.
+  static std::vector<StatRegistryEntry> ownRun(kStatRegistryCapacity);
+  s.statRegistry = ownRun.data();
   return s;
 }
 
