@@ -14,14 +14,18 @@
 // topmodel/app/modappli.cpp) say so at their declaration ("Found by a lower layer", "Found only because").
 #pragma once
 
+#include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
 
 // A registry name and, for a grid that a sub-model registers, the section of that sub-model: a failed
 // look-up (modelobject::FindGrid) then tells the user which model, switched off or set up without that
-// output, should have provided it. Converts to and from the plain name wherever a name is expected.
+// output, should have provided it. Made only explicitly, so that a look-up by a bare literal does not compile
+// and every name the model looks up is one of the catalogue below (or one a user gave, named as such where
+// it is looked up); converts to the plain name wherever a name is expected.
 struct RegistryGridName {
-  constexpr RegistryGridName(const char* gridName, const char* section = nullptr)
+  explicit constexpr RegistryGridName(const char* gridName, const char* section = nullptr)
       : name(gridName), registeredBy(section) {}
   constexpr operator const char*() const { return name; }
   // The name held in a registry entry or read from a file is this one (compares text, never pointers).
@@ -30,10 +34,38 @@ struct RegistryGridName {
   const char* registeredBy;  // section of the registering sub-model; null: the set-up, the control file or an input
 };
 
+// A name a user gave in the control file (an input, a superposition entity, a coupling grid), looked up as
+// written; valid while `name` is.
+inline RegistryGridName GivenGridName(const std::string& name) { return RegistryGridName{name.c_str()}; }
+
+// A registry name formed from a stem or a pattern of the catalogue (a layer of a per-layer grid, a grid of a
+// tracer): holds its text and passes for a catalogue name, with the section of the model that registers it.
+// Formed at set-up, never per cell or step.
+class FormedGridName {
+ public:
+  FormedGridName(std::string text, const char* section) : text_(std::move(text)), registeredBy_(section) {}
+  operator RegistryGridName() const { return RegistryGridName{text_.c_str(), registeredBy_}; }
+  const std::string& str() const { return text_; }
+  const char* c_str() const { return text_.c_str(); }
+
+ private:
+  std::string text_;
+  const char* registeredBy_;
+};
+
 // The registry name of layer `layer` of a per-layer grid: the stem followed by the number ("%s%d").
-inline std::string LayerGridName(RegistryGridName stem, int layer) { return stem.name + std::to_string(layer); }
+inline FormedGridName LayerGridName(RegistryGridName stem, int layer) {
+  return FormedGridName(stem.name + std::to_string(layer), stem.registeredBy);
+}
+// The same with the layer number as a file name gives it (the grid's "_Layer_<n>" part).
+inline FormedGridName LayerGridName(RegistryGridName stem, std::string_view layer) {
+  return FormedGridName(stem.name + std::string(layer), stem.registeredBy);
+}
 
 namespace grids {
+
+// No grid: the empty place in a list of alternatives (FindGridOf3 of two names); never registered.
+inline constexpr RegistryGridName kNoGrid{nullptr};
 
 // ================================================================ set-up (defaultini)
 // Registered at set-up, before any sub-model exists; fixed for the run unless said otherwise.
@@ -136,12 +168,26 @@ inline constexpr RegistryGridName kThawCoeffPermaFrost{"ThawCoeffPermaFrost"};
 // storage grid that the land-use update rescales (mm).
 inline constexpr RegistryGridName kTopographicFaktor{"topographic_faktor"};
 inline constexpr RegistryGridName kSoilStorage{"soil_storage"};
+// tavreltkz's slope stability, computed only where all these grids are given (with "slope_angle"): cohesion
+// of the roots and of the soil (Pa), the wet soil's density (kg/m3), the internal friction angle (radians),
+// the soil depth (m), and the grid the index (-) is written into.
+inline constexpr RegistryGridName kRootCohesion{"root_cohesion"};
+inline constexpr RegistryGridName kSoilCohesion{"soil_cohesion"};
+inline constexpr RegistryGridName kWetSoilDensity{"wet_soil_density"};
+inline constexpr RegistryGridName kInternalFrictionAngle{"internal_friction_angle"};
+inline constexpr RegistryGridName kSoilDepth{"soil_depth"};
+inline constexpr RegistryGridName kSoilStabilityIndex{"soil_stability_index"};
 // Surface storage (mm): one grid of the control file shared by silting-up, the unsaturated zone, surface
 // routing and groundwater; no model creates it. Silting-up and surface routing leave in it the water still
 // on the surface, which the soil columns take as water input of their next sub-step.
 inline constexpr RegistryGridName kSurfStorSiltingUp{"SurfStorSiltingUp"};
 inline constexpr RegistryGridName kSurfaceRoutingWeights{"SurfaceRoutingWeights"};  // surface routing active
 inline constexpr RegistryGridName kPlancurvature{"Plancurvature"};
+// Surface routing's inflow and outflow of each cell (mm per sub-step) and the critical shear stress of its
+// erosion (default 0.9): given as grids they are taken over, else surface routing registers its own.
+inline constexpr RegistryGridName kSurfaceRoutingQIn{"SurfaceRoutingQIn"};
+inline constexpr RegistryGridName kSurfaceRoutingQOut{"SurfaceRoutingQOut"};
+inline constexpr RegistryGridName kCriticalShearStress{"CriticalShearStress"};
 // Groundwater layers (stems, layer L = 1..n): aquifer thickness (m; layer 1 is set to the soil depth by the
 // groundwater model), conductivities (m/s) and storage coefficient (-; layer 1 is set to the drainable
 // porosity at the table by the soil columns once per soil sub-step), fixed heads and flows, leakage.
@@ -182,6 +228,12 @@ inline constexpr RegistryGridName kVaporPressure14{"vapor_pressure_14"};
 // irrigation adds the granted water to it (tavrelrzo, before snow and interception); as the soil's water
 // input (no snow, no interception) silting-up then lowers it in place to the part that infiltrates.
 inline constexpr RegistryGridName kPrecipitation{"precipitation"};
+// A grid "ScalingGrid_" followed by an input's name, given by the user, multiplies every interpolated grid of
+// that input (-).
+inline constexpr RegistryGridName kScalingGrid{"ScalingGrid_"};
+inline FormedGridName InputGridName(RegistryGridName stem, std::string_view input) {
+  return FormedGridName(stem.name + std::string(input), stem.registeredBy);
+}
 // Irrigation amounts given as an input, mm per step; in tavrelrzo the unsaturated zone registers a grid of
 // this name too (what the columns received), which the irrigation model finds.
 inline constexpr RegistryGridName kIrrigationAmounts{"irrigation_amounts", "unsatzon_model"};
@@ -267,6 +319,26 @@ inline constexpr RegistryGridName kSnowEvaporationOnGlacier{"SnowEvaporation_onG
 inline constexpr RegistryGridName kPermafrostThawDepth{"PermafrostThawDepth", "snow_model"};
 inline constexpr RegistryGridName kSnowFreeDaysGrid{"SnowFreeDaysGrid", "snow_model"};
 
+// Snow's own state and work grids: a grid of the control file (or of another model) under one of these names
+// is taken over in place of the one snow would create. Days with snow per step and the age of the snow cover
+// (days); the snow temperature (K); the most a cell keeps from slides in a step (mm) and the share of its
+// sliding snow that goes up, left, right and down (stem, 1..4); the present snow cover's days (permafrost).
+inline constexpr RegistryGridName kDaysSnow{"days_snow", "snow_model"};
+inline constexpr RegistryGridName kSnowAge{"snow_age", "snow_model"};
+inline constexpr RegistryGridName kSnowtemp{"snowtemp", "snow_model"};
+inline constexpr RegistryGridName kMaxDeposition{"max_deposition", "snow_model"};
+inline constexpr RegistryGridName kSlideFraction{"slidefraction"};
+inline constexpr RegistryGridName kSnowCoverDaysGrid{"SnowCoverDaysGrid", "snow_model"};
+// Glaciers: the melt of the firn (mm per step), the firn stack (mm water equivalent per level, level 0 the
+// total), the mass balance before the last update (mm), the snow temperature and the snow melt on the
+// glacier part (K, mm per step), the glacier codes before the last update.
+inline constexpr RegistryGridName kMeltFromFirn{"melt_from_firn", "snow_model"};
+inline constexpr RegistryGridName kFirnWEStack{"firn_WE_stack", "snow_model"};
+inline constexpr RegistryGridName kOldGlacierMassBalance{"OldGlacierMassBalance", "snow_model"};
+inline constexpr RegistryGridName kSnowtempOnGlacier{"snowtemp_onGlacier", "snow_model"};
+inline constexpr RegistryGridName kSnowMeltOnGlacier{"SnowMelt_onGlacier", "snow_model"};
+inline constexpr RegistryGridName kGlacierCodesOld{"GlacierCodesOld", "snow_model"};
+
 // ================================================================ the water input of the soil
 // The soil (silting-up, the unsaturated zone, surface routing's lakes and tavreltkz's soil model) takes its
 // water input, mm per model step, from the first of these grids that exists: with interception first
@@ -334,6 +406,12 @@ inline constexpr RegistryGridName kSBHighGrid{"SBHIGH_grid", "unsatzon_model"};
 inline constexpr RegistryGridName kETR2ETP{"ETR2ETP", "unsatzon_model"};
 // Mean suction of the root zone, for dynamic phenology (found by a lower layer: the land-use update).
 inline constexpr RegistryGridName kMeanThetaInRootZone{"MeanThetaInRootZone", "unsatzon_model"};
+// The temperature pre-run of SpinUp: freezing and thawing degree days (°C days), the day's and the year's
+// mean air temperature (°C). Taken over when given as grids (a pre-run continued), else registered here.
+inline constexpr RegistryGridName kFreezingDegreeDays{"FreezingDegreeDays", "unsatzon_model"};
+inline constexpr RegistryGridName kThawingDegreeDays{"thawingDegreeDays", "unsatzon_model"};
+inline constexpr RegistryGridName kDailyTemperature{"DailyTemperature", "unsatzon_model"};
+inline constexpr RegistryGridName kAnnualTemperature{"AnnualTemperature", "unsatzon_model"};
 // Heat transport: the soil's thaw depth (m) and the frozen depth above the groundwater (m), for groundwater.
 inline constexpr RegistryGridName kThawDepthTMod{"ThawDepthTMod", "unsatzon_model"};
 inline constexpr RegistryGridName kFrozenSoilInGroundwater{"frozenSoilInGroundwater", "unsatzon_model"};
@@ -351,6 +429,12 @@ inline constexpr RegistryGridName kSnowLayerThickness{"SnowLayerThickness", "uns
 inline constexpr RegistryGridName kSnowDensity{"SnowDensity", "unsatzon_model"};                // kg/m3
 inline constexpr RegistryGridName kTemperatureStackSnow{"Temperature_Stack_Snow", "unsatzon_model"};  // °C
 
+// ================================================================ routing ([routing_model])
+
+// The water input of the lake cells, mm per step, filled by routing where lake modelling is on and read by
+// its lakes (the reservoirs of its descriptions).
+inline constexpr RegistryGridName kPrecOnLakes{"PrecOnLakes", "routing_model"};
+
 // ================================================================ groundwater ([groundwater_flow], tavrelrzo)
 
 // Hydraulic head of each groundwater layer (stem, layer L = 1..n), m a.s.l., solved in every soil sub-step.
@@ -359,15 +443,49 @@ inline constexpr RegistryGridName kTemperatureStackSnow{"Temperature_Stack_Snow"
 inline constexpr RegistryGridName kGwHead{"gw_head_", "groundwater_flow"};
 
 // ================================================================ tracers
-// Per tracer t = 1..9 of [substance_transport], formed with snprintf from these patterns and the section
-// name of the model that holds the water: the concentration in its storage and in the water it releases,
-// registered by the sub-model base at each model's tracer set-up (groundwater per layer L), and the
-// concentration of the water input given in the control file ("input"). Read by the next model down the
-// water's path: interception and snow the input's, silting-up and the soil the flux of whatever gives them
-// their water, routing's lakes and irrigation the soil's storage, the soil groundwater layer 1's.
-inline constexpr char kConcStorTracer[] = "concstor_tracer_%d_%s";
-inline constexpr char kConcFluxTracer[] = "concflux_tracer_%d_%s";
-inline constexpr char kConcStorTracerLayer[] = "concstor_tracer_%d_layer_%d_%s";
+// Per tracer t = 1..9 of [substance_transport], formed from the section name of the model that holds the
+// water: the concentration in its storage ("concstor_tracer_<t>_<section>", groundwater per layer L
+// "concstor_tracer_<t>_layer_<L>_<section>") and in the water it releases ("concflux_tracer_<t>_<section>"),
+// registered by the sub-model base at each model's tracer set-up (groundwater and the soil by themselves),
+// and the concentration of the water input given in the control file (section "input"). Read by the next
+// model down the water's path: interception and snow the input's, silting-up and the soil the flux of
+// whatever gives them their water, routing's lakes and irrigation the soil's storage, the soil groundwater
+// layer 1's.
 inline constexpr char kTracerInput[] = "input";
+// The sections whose tracer grids other models find.
+namespace section {
+inline constexpr char kInterception[] = "interception_model";
+inline constexpr char kSnow[] = "snow_model";
+inline constexpr char kIrrigation[] = "irrigation";
+inline constexpr char kSiltingUp[] = "SiltingUpModel";
+inline constexpr char kUnsatzon[] = "unsatzon_model";
+inline constexpr char kGroundwater[] = "groundwater_flow";
+}  // namespace section
+
+// The concentration of tracer t in the direct runoff and the interflow of the soil columns, per soil
+// sub-step ("<stem><t>_"); surface routing routes them with the water.
+inline constexpr RegistryGridName kConcDirectflow{"_CONC_QD_", "unsatzon_model"};
+inline constexpr RegistryGridName kConcInterflow{"_CONC_QI_", "unsatzon_model"};
+inline FormedGridName TracerRunoffName(RegistryGridName stem, int tracer) {
+  return FormedGridName(stem.name + std::to_string(tracer) + "_", stem.registeredBy);
+}
+
+// Tracer `tracer`'s concentration in the storage of the model of section `holder` (in its groundwater
+// layer `layer` where that is above 0) or in the water it releases.
+enum class TracerConcentration { kStorage, kFlux };
+inline FormedGridName TracerGridName(TracerConcentration what, int tracer, const char* holder, int layer = 0) {
+  std::string name = what == TracerConcentration::kStorage ? "concstor_tracer_" : "concflux_tracer_";
+  name += std::to_string(tracer);
+  if (layer > 0) name += "_layer_" + std::to_string(layer);
+  name += '_';
+  name += holder;
+  return FormedGridName(std::move(name), std::strcmp(holder, kTracerInput) == 0 ? nullptr : holder);
+}
+inline FormedGridName TracerStorageName(int tracer, const char* holder, int layer = 0) {
+  return TracerGridName(TracerConcentration::kStorage, tracer, holder, layer);
+}
+inline FormedGridName TracerFluxName(int tracer, const char* holder) {
+  return TracerGridName(TracerConcentration::kFlux, tracer, holder);
+}
 
 }  // namespace grids

@@ -66,8 +66,8 @@ int modelobject::FreeGridIndex() const {
   return i;
 }
 
-int modelobject::LookupGrid(const char* name, bool byFileName) {
-  if (!name) return 0;
+int modelobject::LookupGrid(RegistryGridName name, bool byFileName) {
+  if (!name.name) return 0;
   if (registry[1].gridName == name) return 1;
   for (int i = 2; i < kRegistryFull; ++i) {
     const GridEntry& e = registry[i];

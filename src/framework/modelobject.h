@@ -189,7 +189,7 @@ public:
 
   // Registry lookups; 0 means not found. A grid that FindGrid* must find and does not ends the run (code
   // 33); for a name declared with the sub-model that registers it, an entry before says which one.
-  virtual int LookupGrid(const char* name, bool byFileName);
+  virtual int LookupGrid(RegistryGridName name, bool byFileName);
   virtual int FindGrid(RegistryGridName name);
   virtual int FindGridOf3(RegistryGridName name1, RegistryGridName name2, RegistryGridName name3);
   virtual int FindGridOf4(RegistryGridName name1, RegistryGridName name2, RegistryGridName name3,

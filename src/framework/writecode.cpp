@@ -80,9 +80,9 @@ void modelobject::BindProcessRegions() {
 void modelobject::FindVegetationGrids(GridEntry& e) {
   if (e.vegetationStartGrid && e.vegetationStopGrid && e.vegetationCountGrid) return;
   const std::string suffix = VegetationSuffix(e.baseFileName);
-  e.vegetationStartGrid = registry[FindGrid((grids::kVegetationStart.name + suffix).c_str())].grid;
-  e.vegetationStopGrid = registry[FindGrid((grids::kVegetationStop.name + suffix).c_str())].grid;
-  e.vegetationCountGrid = registry[FindGrid((grids::kVegetationDuration.name + suffix).c_str())].grid;
+  e.vegetationStartGrid = registry[FindGrid(LayerGridName(grids::kVegetationStart, suffix))].grid;
+  e.vegetationStopGrid = registry[FindGrid(LayerGridName(grids::kVegetationStop, suffix))].grid;
+  e.vegetationCountGrid = registry[FindGrid(LayerGridName(grids::kVegetationDuration, suffix))].grid;
 }
 
 // Calls valid(row, column) at every valid cell of the entry: within the row extents, inside the zone

@@ -133,8 +133,8 @@ meteointerpol::meteointerpol(const SubmodelSettings& s, const char* listEntry, i
     }
 
     // 15. A scaling grid registered by now multiplies every result.
-    const std::string scalingName = "ScalingGrid_" + name;
-    if (const int i = LookupGrid(scalingName.c_str(), false)) scalingGrid = registry[i].grid;
+    if (const int i = LookupGrid(grids::InputGridName(grids::kScalingGrid, name), false))
+      scalingGrid = registry[i].grid;
   });
   settings_ = nullptr;
   if (error != 0) {

@@ -147,7 +147,7 @@ void abflussmodellklasse::Construct(int32_t storageReadMode, int tracerCountIn, 
   if (free >= kRegistryFull) ThrowFatal(log, 12, "FATAL: no more free grids in memory, (max. ", kRegistryFull, ")!");
   precOnLakes_ = matrix(1, nrows, 1, ncols, nrows);
   precOnLakesIndex_ = free;
-  RegisterGrid(free, "PrecOnLakes", precOnLakes_, nullptr, 1, "PrecOnLakes", 0, 1, nrows);
+  RegisterGrid(free, grids::kPrecOnLakes, precOnLakes_, nullptr, 1, grids::kPrecOnLakes, 0, 1, nrows);
 
   // Back to the descriptions: the section's settings take one line each, a column descriptor too.
   SeekKeyword("[routing_model]", true);
@@ -838,11 +838,7 @@ void abflussmodellklasse::InitLakeModel(bool interceptionFirst) {
   // ends the run here (code 33).
   FindGrid(grids::kPondingStorage);
   FindGrid(grids::kRealTranspirationTotal);
-  for (int32_t k = 1; k <= tracerCount; ++k) {
-    char name[64];
-    std::snprintf(name, sizeof name, "concstor_tracer_%d_%s", k, "unsatzon_model");
-    FindGrid(name);
-  }
+  for (int32_t k = 1; k <= tracerCount; ++k) FindGrid(grids::TracerStorageName(k, grids::section::kUnsatzon));
   using namespace grids;
   lakeInputIndex_ = interceptionFirst ? FindGridOf3(kSnowcoverOutflow, kThroughfallTotal, kPrecipitation)
                                       : FindGridOf3(kThroughfallTotal, kSnowcoverOutflow, kPrecipitation);

@@ -66,7 +66,7 @@ routingclass::routingclass(int& error, const Settings& s)
       g.etr = registry[FindGrid(grids::kRealTranspirationTotal)].grid;
       if (const int q = LookupGrid(grids::kQDownExt, false)) g.qDownExt = registry[q].grid;
       if (const int q = LookupGrid(grids::kBaseflow, false)) g.baseflow = registry[q].grid;
-      g.prec = registry[FindGrid("PrecOnLakes")].grid;
+      g.prec = registry[FindGrid(grids::kPrecOnLakes)].grid;
       if (const int in = LookupGrid(grids::kLakeInflow, false), et = LookupGrid(grids::kLakeEvapotranspiration, false),
           ex = LookupGrid(grids::kLakeGroundExchange, false);
           in && et && ex) {
@@ -75,11 +75,8 @@ routingclass::routingclass(int& error, const Settings& s)
         g.pondExchange = registry[ex].grid;
       }
       g.tracers.assign(size_t(ntr_) + 1, nullptr);
-      for (int32_t k = 1; k <= ntr_; ++k) {
-        char name[64];
-        std::snprintf(name, sizeof name, "concstor_tracer_%d_%s", k, "unsatzon_model");
-        g.tracers[size_t(k)] = registry[FindGrid(name)].grid;
-      }
+      for (int32_t k = 1; k <= ntr_; ++k)
+        g.tracers[size_t(k)] = registry[FindGrid(grids::TracerStorageName(k, grids::section::kUnsatzon))].grid;
       g.rowExtents = rowExtents;
       g.firstRow = firstRowOfProcess;
       g.lastRow = lastRowOfProcess;

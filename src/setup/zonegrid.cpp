@@ -168,7 +168,7 @@ int defaultini::LastSetupIndex() const {
   return int(std::min<int64_t>(int64_t(standardGridCount) + variableGridCount + 2, kRegistryFull - 1));
 }
 
-int defaultini::SetupGridIndex(const char* name) const {
+int defaultini::SetupGridIndex(RegistryGridName name) const {
   for (int i = 1; i < kRegistryFull; ++i)
     if (registry[i].grid && registry[i].gridName == name) return i;
   return 0;

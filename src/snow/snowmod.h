@@ -275,9 +275,9 @@ private:
   void CheckThresholds();
 
   // Registry helpers: a grid found under its name anywhere in the registry (0: none).
-  int RegisteredIndex(const char* name) const;
-  double** Bind(const char* name) { return registry[FindGrid(name)].grid; }
-  double** BindIfPresent(const char* name) {
+  int RegisteredIndex(RegistryGridName name) const;
+  double** Bind(RegistryGridName name) { return registry[FindGrid(name)].grid; }
+  double** BindIfPresent(RegistryGridName name) {
     const int i = RegisteredIndex(name);
     return i ? registry[i].grid : nullptr;
   }
@@ -303,7 +303,7 @@ private:
   // The one way a grid of the model is found: bound when registered (used in place, its owner frees it),
   // else read or created as `origin` says and registered under `gridName` with the file name and write code
   // of `spec`.
-  double** GridOf(const char* gridName, const GridSpec& spec, const GridOrigin& origin);
+  double** GridOf(RegistryGridName gridName, const GridSpec& spec, const GridOrigin& origin);
 
   // A cell of this process: its zone value is data and, with a region grid, its region is the process's.
   bool OwnCell(long r, long c) const {

@@ -22,12 +22,6 @@ const char* const kFrame = "\n\n------------------------------------------------
 const char* const kModelHead =
     "FATAL: \n---------------------- error in evapotranspiration model ------------------- \n";
 
-std::string Numbered(const char* stem, int k) {
-  char buf[128];
-  std::snprintf(buf, sizeof buf, "%s%d", stem, k);
-  return buf;
-}
-
 const char* MethodLabel(int method) {
   switch (method) {
     case etp::kPenmanMonteith: return "(Penman/Monteith)_";
@@ -309,18 +303,18 @@ void verdunstungsmodellklasse::BindInputs() {
     temperature = RequiredGrid(grids::kTemperature);
   }
   elevation = RequiredGrid(grids::kElevationModel);
-  for (int k = 1; k <= layers; ++k) landuse[size_t(k)] = RequiredGrid(Numbered(grids::kLanduse, k).c_str());
+  for (int k = 1; k <= layers; ++k) landuse[size_t(k)] = RequiredGrid(LayerGridName(grids::kLanduse, k));
   if (layers > 1) landuse[0] = RequiredGrid(grids::kLanduse);
   if (m == etp::kPenmanMonteith) {
     wind = RequiredGrid(grids::kWindSpeed);
     for (int k = 1; k <= layers; ++k) {
       const size_t i = size_t(k);
-      leafAreaIndex[i] = RequiredGrid(Numbered(grids::kLeafAreaIndex, k).c_str());
-      rootDepth[i] = RequiredGrid(Numbered(grids::kRootDepth, k).c_str());
-      vegetationCoverage[i] = RequiredGrid(Numbered(grids::kVegetationCoverage, k).c_str());
-      canopyResistance[i] = RequiredGrid(Numbered(grids::kSurfaceCanopyResistance, k).c_str());
-      interceptionResistance[i] = RequiredGrid(Numbered(grids::kSurfaceIntercepResistance, k).c_str());
-      roughnessLength[i] = RequiredGrid(Numbered(grids::kRoughnessLength, k).c_str());
+      leafAreaIndex[i] = RequiredGrid(LayerGridName(grids::kLeafAreaIndex, k));
+      rootDepth[i] = RequiredGrid(LayerGridName(grids::kRootDepth, k));
+      vegetationCoverage[i] = RequiredGrid(LayerGridName(grids::kVegetationCoverage, k));
+      canopyResistance[i] = RequiredGrid(LayerGridName(grids::kSurfaceCanopyResistance, k));
+      interceptionResistance[i] = RequiredGrid(LayerGridName(grids::kSurfaceIntercepResistance, k));
+      roughnessLength[i] = RequiredGrid(LayerGridName(grids::kRoughnessLength, k));
     }
     evaporationResistance = RequiredGrid(grids::kSurfaceEvaporationResistance);
   }
@@ -399,32 +393,33 @@ void verdunstungsmodellklasse::RegisterGrids() {
     if (index >= kRegistryFull) ThrowFatal(log, 12, "FATAL: no free grid left", kRegistryFull);
     potTranspiration[i] = NewGrid(first, last, 0.0);
     RegisterGrid(index, layerName(potTranspirationFile).c_str(), potTranspiration[i], nullptr, 1,
-                 Numbered(grids::kPotTranspiration, k).c_str(), potTranspirationCode, first, last);
+                 LayerGridName(grids::kPotTranspiration, k).c_str(), potTranspirationCode, first, last);
     potTranspirationIndex[i] = index;
-    potTranspirationStats[i] = MakeStatTable(layerName(potTranspirationStatFile), potTranspirationStatCode, 5,
-                                             Numbered("pot_transpiration", k) + MethodLabel(params.method), module);
+    potTranspirationStats[i] =
+        MakeStatTable(layerName(potTranspirationStatFile), potTranspirationStatCode, 5,
+                      LayerGridName(grids::kPotTranspiration, k).str() + MethodLabel(params.method), module);
 
     index = FreeGridIndex();
     if (index >= kRegistryFull) ThrowFatal(log, 12, "FATAL: no free grid left of ", kRegistryFull, "!\n");
     // Real transpiration covers every row: the soil model of process 0 fills it.
     realTranspiration[i] = NewGrid(1, nrows, 0.0);
     RegisterGrid(index, layerName(realTranspirationFile).c_str(), realTranspiration[i], nullptr, 1,
-                 Numbered(grids::kRealTranspiration, k).c_str(), realTranspirationCode, 1, nrows);
+                 LayerGridName(grids::kRealTranspiration, k).c_str(), realTranspirationCode, 1, nrows);
     realTranspirationIndex[i] = index;
     realTranspirationStats[i] =
         MakeStatTable(layerName(realTranspirationStatFile), realTranspirationStatCode, 5,
                       k == 0 ? std::string("total_Evapotranspiration_as_sum_of_ETR1..n_EI1..n_EVAR_and_EVRS_")
-                             : Numbered(grids::kRealTranspiration, k),
+                             : LayerGridName(grids::kRealTranspiration, k).str(),
                       module);
 
     index = FreeGridIndex();
     if (index >= kRegistryFull) ThrowFatal(log, 12, "FATAL: no free ghrid left of ", kRegistryFull, "!\n");
     potInterception[i] = NewGrid(first, last, 0.0);
     RegisterGrid(index, layerName(interceptionFile).c_str(), potInterception[i], nullptr, 1,
-                 Numbered(grids::kPotentialInterceptionEvap, k).c_str(), interceptionCode, first, last);
+                 LayerGridName(grids::kPotentialInterceptionEvap, k).c_str(), interceptionCode, first, last);
     potInterceptionIndex[i] = index;
     interceptionStats[i] = MakeStatTable(layerName(interceptionStatFile), interceptionStatCode, 5,
-                                         Numbered("potential_InterceptionEvap", k), module);
+                                         LayerGridName(grids::kPotentialInterceptionEvap, k).str(), module);
   }
 
   auto single = [&](double**& grid, int& index, const std::string& file, const char* name, int32_t code,

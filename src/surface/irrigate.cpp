@@ -104,9 +104,7 @@ void irrigationclass::BindGrids() {
   sbLow = registry[FindGrid(grids::kSBLowGrid)].grid;
   sbHigh = registry[FindGrid(grids::kSBHighGrid)].grid;
   etrEtp = registry[FindGrid(grids::kETR2ETP)].grid;
-  char name[64];
-  std::snprintf(name, sizeof name, "%s%d", grids::kRootDepth.name, 1);
-  rootDepth = registry[FindGrid(name)].grid;
+  rootDepth = registry[FindGrid(LayerGridName(grids::kRootDepth, 1))].grid;
   // The subbasin of a cell is its code in the soil model's zone grid, to which the zone table belongs.
   const int s = LookupGrid(grids::kZonegridSoilmodel, false);
   subbasinGrid = s ? registry[s].grid : zoneGrid;
@@ -192,22 +190,16 @@ void irrigationclass::InitTracers(int& error, int count, tracer_info_table* tabl
   if (error != 0 || count < 1) return;
   CaptureFailure(error, log, moduleName, [&] {
     tracerInput.assign(size_t(count) + 1, nullptr);
-    char name[160];
-    for (int t = 1; t <= count; ++t) {
-      std::snprintf(name, sizeof name, "concflux_tracer_%1d_%s", t, "input");
-      tracerInput[size_t(t)] = registry[FindGrid(name)].grid;
-    }
+    for (int t = 1; t <= count; ++t)
+      tracerInput[size_t(t)] = registry[FindGrid(grids::TracerFluxName(t, grids::kTracerInput))].grid;
   });
 }
 
 void irrigationclass::BindTracerStorage() {
   if (!Active() || tracerCount < 1) return;
   tracerStorage.assign(size_t(tracerCount) + 1, nullptr);
-  char name[160];
-  for (int t = 1; t <= tracerCount; ++t) {
-    std::snprintf(name, sizeof name, "concstor_tracer_%d_%s", t, "unsatzon_model");
-    tracerStorage[size_t(t)] = registry[FindGrid(name)].grid;
-  }
+  for (int t = 1; t <= tracerCount; ++t)
+    tracerStorage[size_t(t)] = registry[FindGrid(grids::TracerStorageName(t, grids::section::kUnsatzon))].grid;
 }
 
 void irrigationclass::ReleaseTracers() {

@@ -158,8 +158,8 @@ double bodenmodellklasse::SuctionAt(long r, long c) const {
 }
 
 void bodenmodellklasse::BindGrids() {
-  auto find = [&](const char* gridName) { return registry[FindGrid(gridName)].grid; };
-  auto lookup = [&](const char* gridName) -> double** {
+  auto find = [&](RegistryGridName gridName) { return registry[FindGrid(gridName)].grid; };
+  auto lookup = [&](RegistryGridName gridName) -> double** {
     const int i = LookupGrid(gridName, false);
     return i ? registry[i].grid : nullptr;
   };
@@ -168,11 +168,7 @@ void bodenmodellklasse::BindGrids() {
   SB = find(grids::kSoilStorage);
   nFK = find(grids::kAvailableSoilMoisture);
   rootDepth.assign(size_t(vegetationLayers) + 1, nullptr);
-  for (int32_t k = 1; k <= vegetationLayers; ++k) {
-    char gridName[64];
-    std::snprintf(gridName, sizeof gridName, "%s%d", grids::kRootDepth.name, k);
-    rootDepth[size_t(k)] = find(gridName);
-  }
+  for (int32_t k = 1; k <= vegetationLayers; ++k) rootDepth[size_t(k)] = find(LayerGridName(grids::kRootDepth, k));
   soilTypes = find(grids::kSoilTypes);
   solidSnow = lookup(grids::kSnowstorageSolid);
   if (const int i = LookupGrid(grids::kFlowTimes, false)) {
@@ -576,8 +572,10 @@ void bodenmodellklasse::FindGlacierSubbasins() {
 }
 
 void bodenmodellklasse::BindStabilityGrids() {
-  static const char* const kNames[7] = {"root_cohesion", "soil_cohesion", "wet_soil_density", "internal_friction_angle",
-                                        "soil_depth",    "soil_stability_index", "slope_angle"};
+  using namespace grids;
+  static constexpr RegistryGridName kNames[7] = {kRootCohesion, kSoilCohesion,         kWetSoilDensity,
+                                                 kInternalFrictionAngle, kSoilDepth, kSoilStabilityIndex,
+                                                 kSlopeAngle};
   int index[7];
   for (int i = 0; i < 7; ++i) {
     index[i] = LookupGrid(kNames[i], false);

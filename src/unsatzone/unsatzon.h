@@ -657,8 +657,8 @@ private:
   void ReadPermafrost();
   // Grids and tables.
   void BindGrids();
-  double** Bind(const char* name) { return registry[FindGrid(name)].grid; }
-  double** BindIfPresent(const char* name) {
+  double** Bind(RegistryGridName name) { return registry[FindGrid(name)].grid; }
+  double** BindIfPresent(RegistryGridName name) {
     const int i = LookupGrid(name, false);
     return i ? registry[i].grid : nullptr;
   }
