@@ -70,9 +70,13 @@ inline constexpr RegistryGridName kNoGrid{nullptr};
 // ================================================================ set-up (defaultini)
 // Registered at set-up, before any sub-model exists; fixed for the run unless said otherwise.
 
-inline constexpr RegistryGridName kZoneGrid{"[zone_grid]"};            // subbasin codes; registry entry 1
-inline constexpr RegistryGridName kElevationModel{"[elevation_model]"};  // m a.s.l.; entry 2; changed in place
-                                                                          // by the soil model's lake method 2
+// The zone grid (subbasin codes) and the elevation model (m a.s.l.; changed in place by the soil model's lake
+// method 2) hold the first two registry entries, which the set-up fills before any other: every model reaches
+// them there (modelobject::ZoneGridEntry, ElevationModelEntry), without a search, also within a step.
+inline constexpr RegistryGridName kZoneGrid{"[zone_grid]"};
+inline constexpr RegistryGridName kElevationModel{"[elevation_model]"};
+inline constexpr int kZoneGridEntry = 1;
+inline constexpr int kElevationModelEntry = 2;
 inline constexpr RegistryGridName kCoordX{"CoordX"};  // x of each cell centre (m); meteorological geometry
 inline constexpr RegistryGridName kCoordY{"CoordY"};  // y of each cell centre (m)
 // Cell sizes (m) and the cell area relative to the mean cell area (-); from the control file or derived.

@@ -68,8 +68,8 @@ int modelobject::FreeGridIndex() const {
 
 int modelobject::LookupGrid(RegistryGridName name, bool byFileName) {
   if (!name.name) return 0;
-  if (registry[1].gridName == name) return 1;
-  for (int i = 2; i < kRegistryFull; ++i) {
+  if (ZoneGridEntry().gridName == name) return grids::kZoneGridEntry;
+  for (int i = grids::kZoneGridEntry + 1; i < kRegistryFull; ++i) {
     const GridEntry& e = registry[i];
     // An entry freed by UnregisterGrid may stand between registered ones: it is passed over, never matched.
     if (e.fileName.empty()) continue;
@@ -278,7 +278,7 @@ void modelobject::CopyGridWhereValid(int sourceIndex, int maskIndex, double** ta
 void modelobject::CheckGridValues(double** grid, long firstRow, long lastRow, const ValueRange& range, int code,
                                   const std::string& what, const std::string& fileName) {
   if (!grid) return;
-  double** zone = registry[1].grid;
+  double** zone = ZoneGridEntry().grid;
   for (long r = std::max<long>(1, firstRow); r <= std::min<long>(nrows, lastRow); ++r) {
     const RowExtent e = rowExtents ? rowExtents[r] : RowExtent{1, ncols};
     for (long c = std::max<long>(1, e.first); c <= std::min<long>(ncols, e.last); ++c) {

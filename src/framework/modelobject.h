@@ -360,6 +360,9 @@ public:
 
   IrrigationTableEntry* irrigationTable = nullptr;  // only for the models that irrigate or are irrigated
   GridEntry* registry = nullptr;  // the application's table of kRegistrySize entries
+  // The set-up's zone grid and elevation model, at their fixed entries (grids::kZoneGridEntry, ...).
+  GridEntry& ZoneGridEntry() const { return registry[grids::kZoneGridEntry]; }
+  GridEntry& ElevationModelEntry() const { return registry[grids::kElevationModelEntry]; }
 
   double** mpiRegions = nullptr;
   double** mpiHelper = nullptr;

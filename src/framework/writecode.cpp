@@ -90,7 +90,7 @@ void modelobject::FindVegetationGrids(GridEntry& e) {
 // out among the threads.
 template <class CellFunction>
 void modelobject::ForValidCells(const GridEntry& e, int32_t regionFlag, CellFunction&& valid) {
-  double** zone = registry[1].grid;
+  double** zone = ZoneGridEntry().grid;
   double** regions = regionFlag ? mpiRegions : nullptr;
   const double process = processNumber;
   const long firstRow = long(e.firstRow), lastRow = long(e.lastRow);
@@ -127,7 +127,7 @@ void modelobject::AggregateGrid(int32_t index, int32_t regionFlag, bool noPeriod
   // One pass over the entry's cells does every accumulation of the step. A nodata value of a valid
   // cell leaves sums and extremes as they are and is not counted in a mean.
   if (copyStack || sums || minimum || maximum || vegetation) {
-    double** zone = registry[1].grid;
+    double** zone = ZoneGridEntry().grid;
     double** regions = regionFlag ? mpiRegions : nullptr;
     const double process = processNumber;
     const double nd = nodata;

@@ -64,7 +64,7 @@ void surfaceroutingclass::Construct(int& error) {
     CheckGridValues(surfaceStorage, 1, nrows, kStoredAmount, 22, "the water on the surface",
                     registry[FindGrid(grids::kSurfStorSiltingUp)].fileName);
     siltingUpPresent = LookupGrid(grids::kDirectRunoffSiltingUp, false) != 0;
-    elevation = registry[2].grid;
+    elevation = ElevationModelEntry().grid;
 
     ReadSection();
     // With 1 the base's tracer set-up reads the initial concentration grids from their files.

@@ -221,7 +221,7 @@ void AddAtValidCells(double** accumulator, double** current, double** zone, int3
 }  // namespace
 
 void defaultini::AccumulateCouplingValues() {
-  double** zone = registry[1].grid;
+  double** zone = ZoneGridEntry().grid;
   for (auto& g : coupling.writeGrids)
     if (IsSumOrMean(g.writeCode) && g.accumulator && g.grid)
       AddAtValidCells(g.accumulator, g.grid, zone, nrows, ncols, nodata);
@@ -235,7 +235,7 @@ void defaultini::AccumulateCouplingValues() {
 void defaultini::WriteCouplingOutput(int32_t day, int32_t month, int32_t year, bool endOfDay, bool endOfMonth,
                                      bool endOfYear) {
   ++coupling.stepCounter;
-  double** zone = registry[1].grid;
+  double** zone = ZoneGridEntry().grid;
   const double steps = coupling.stepCounter;
 
   for (auto& g : coupling.writeGrids) {

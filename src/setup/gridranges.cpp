@@ -70,10 +70,10 @@ void defaultini::CheckLoadedGrid(int index, bool fromFile, const std::string& fi
       ControlFileValueError("default value of the grid " + e.gridName, "", e.defaultValue, g->range);
     return;
   }
-  if (index == 2) {
+  if (index == grids::kElevationModelEntry) {
     // The elevation drives temperatures, slopes, groundwater heads and the land-use days: a cell of the
     // basin without one has no sound value to stand in for it.
-    double** zone = registry[1].grid;
+    double** zone = ZoneGridEntry().grid;
     for (long r = 1; r <= nrows; ++r) {
       const RowExtent x = rowExtents ? rowExtents[r] : RowExtent{1, ncols};
       for (long c = std::max<long>(1, x.first); c <= std::min<long>(ncols, x.last); ++c)

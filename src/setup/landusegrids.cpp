@@ -96,7 +96,7 @@ void CreateSingleGrids(GridMaker& make) {
   defaultini& ini = make.ini;
   LanduseParameterGrids& g = make.g;
   GridEntry* registry = ini.registry;
-  double** zone = registry[1].grid;
+  double** zone = ini.ZoneGridEntry().grid;
   const double nd = ini.nodata;
   const long ncols = ini.ncols;
 
@@ -401,8 +401,8 @@ void defaultini::generateMultiLayerParameterGrids(int32_t layers) {
   LayerStart x{*this, g};
   x.table = table;
   x.count = count;
-  x.zone = registry[1].grid;
-  x.elevation = elevationModel ? elevationModel : registry[2].grid;
+  x.zone = ZoneGridEntry().grid;
+  x.elevation = elevationModel ? elevationModel : ElevationModelEntry().grid;
   x.regions = mpiRegions;
   x.process = processNumber;
   x.nd = nodata;
@@ -430,7 +430,7 @@ void defaultini::UpdatePhenology(int32_t day, int32_t layers) {
   for (int32_t i = 1; i <= count; ++i) ClearFirstSeasonOnDormancy(table[i], day);
 
   const int32_t L = std::min(layers, g.layers);
-  double** zone = registry[1].grid;
+  double** zone = ZoneGridEntry().grid;
   const double nd = nodata;
   long firstRow = firstRowOfProcess >= 1 ? firstRowOfProcess : 1;
   long lastRow = lastRowOfProcess >= 1 ? lastRowOfProcess : nrows;

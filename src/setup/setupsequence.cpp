@@ -63,7 +63,7 @@ void defaultini::InitStep(int32_t& done) {
       MakeCoordinateGrids();
       break;
     case 12:
-      elevationModel = registry[2].grid;
+      elevationModel = ElevationModelEntry().grid;
       maxElevation = GridMaximum(2);
       break;
     case 13: {

@@ -54,7 +54,7 @@ void defaultini::ReadSpinUp(int32_t& spinUpSwitchOut, int32_t& doTemperaturePreS
   ReadInteger(f, numGrids, "numGrids not found", "");
   SkipLine(f, lineRest);
 
-  double** zone = registry[1].grid;
+  double** zone = ZoneGridEntry().grid;
   double** regions = mpiRegionsIndex > 0 ? registry[mpiRegionsIndex].grid : nullptr;
   std::unordered_map<std::string, int64_t> known;  // key -> unit number
   std::string key;

@@ -41,7 +41,7 @@ void defaultini::ReadZoneGridHeader(int32_t& columns, int32_t& rows, double& low
                                     double& cellSize, double& nodataValue) {
   CtrlCIgnored ctrlC;
   // The same resolved path as the grid reader uses, so that the header probed is that of the grid read.
-  std::string file = registry[1].fileName;
+  std::string file = ZoneGridEntry().fileName;
   PrefixPath(inputDirectory.c_str(), file);
   ClosingFile in{std::fopen(file.c_str(), "rb")};
   if (!in.f) ThrowFatal(log, 21, "FATAL: error opening ", file);
@@ -85,7 +85,7 @@ void defaultini::ReadZoneGridHeader(int32_t& columns, int32_t& rows, double& low
 
 void defaultini::RankZoneCodes(GridEntry* gridRegistry, double** relativeCellArea, int32_t columns, int32_t rows,
                                double nodataValue) {
-  const GridEntry& zoneEntry = gridRegistry[1];
+  const GridEntry& zoneEntry = gridRegistry[grids::kZoneGridEntry];
   const std::string& file = zoneEntry.fileName;
   *log << "ranking zones from " << file << " for " << moduleName << "[end-entry]";
   if (processNumber != 0) return;
@@ -158,7 +158,7 @@ double** defaultini::NewGrid() { return matrix(1, nrows, 1, ncols, nrows); }
 
 double** defaultini::DefaultGrid(double value) {
   double** g = NewGrid();
-  double** zone = registry[1].grid;
+  double** zone = ZoneGridEntry().grid;
   for (int32_t r = 1; r <= nrows; ++r)
     for (int32_t c = 1; c <= ncols; ++c) g[r][c] = zone[r][c] == nodata ? nodata : value;
   return g;
@@ -217,7 +217,7 @@ void defaultini::LoadGrid(int index, int32_t writeCode, bool variable) {
 
 void defaultini::LoadZoneGrid() {
   ReadZoneGridHeader(ncols, nrows, xllcorner, yllcorner, cellsize, nodata);
-  const std::string file = registry[1].fileName;
+  const std::string file = ZoneGridEntry().fileName;
   double** zone = nullptr;
   ReadGrid(file, &zone, 0, true, true, 0.0, false, true, false);
   RegisterGrid(1, file.c_str(), zone, nullptr, 1, grids::kZoneGrid, 0, 1, nrows);
@@ -235,7 +235,7 @@ void defaultini::LoadStandardGrids() {
     if (e.grid || e.gridName == grids::kRiverLinks || e.fileName.empty()) continue;
     LoadGrid(i, e.unitsDigit, false);
   }
-  if (registry[2].grid) elevationModel = registry[2].grid;
+  if (ElevationModelEntry().grid) elevationModel = ElevationModelEntry().grid;
 }
 
 void defaultini::LoadVariableGrids() {
@@ -397,7 +397,7 @@ void defaultini::ResetGridStatistics() {
 
 void defaultini::AddGridStatistics() {
   ForEachStatistics(registry, LastSetupIndex(), [this](GridEntry& e, zonalstatistic& t) {
-    double** zone = e.statisticsZoneGrid ? e.statisticsZoneGrid : registry[1].grid;
+    double** zone = e.statisticsZoneGrid ? e.statisticsZoneGrid : ZoneGridEntry().grid;
     const int32_t* map = e.statisticsCodeMap ? static_cast<const int32_t*>(e.statisticsCodeMap) : zoneCodeMap;
     double** grid = e.grid;
     if (!zone || !map || !grid) return;

@@ -40,7 +40,7 @@ schneemodellklasse::schneemodellklasse(int& error, const SubmodelSettings& setti
     // Steps per day are 1440/Δt: a step without length has none.
     if (!(timeStep > 0)) ControlFileError("time interval for ", moduleName);
     params.SetTimeStep(timeStep);
-    elevation = registry[2].grid;
+    elevation = ElevationModelEntry().grid;
     RankZones(subbasinGrid, subbasins, subbasinCodeMap, subbasinCount, subbasinLargestCode);
     if (!mpiRegions) {
       mpiRegions = BindIfPresent(grids::kMPIRegions);

@@ -59,7 +59,7 @@ int32_t CodePositions::FindSorted(int32_t code) const {
 
 bool FindUnknownCode(modelobject& m, double** grid, const CodePositions& positions, bool positiveOnly,
                      double& badValue) {
-  double** zone = m.registry[1].grid;
+  double** zone = m.ZoneGridEntry().grid;
   const long rows = m.nrows;
   const int cols = m.ncols;
   const double nodata = m.nodata;
@@ -259,7 +259,7 @@ SoilDerivedGrids MakeSoilDerivedGrids(modelobject& m, const SoilTableEntry* tabl
     double** rootDepth = nullptr;
     if (g == 0) rootDepth = m.registry[m.FindGrid(LayerGridName(grids::kRootDepth, 1))].grid;
     double** soil = m.registry[soilIndex].grid;
-    double** zone = m.registry[1].grid;
+    double** zone = m.ZoneGridEntry().grid;
     double** grid = m.matrix(1, m.nrows, 1, m.ncols, m.nrows);
     m.RegisterGrid(index, fileName.c_str(), grid, nullptr, 1, name, 0, 1, m.nrows);
     const double nodata = m.nodata;

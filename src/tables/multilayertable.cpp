@@ -119,7 +119,7 @@ void FillLayerLanduseGrids(modelobject& m, const MultilayerLanduseEntry* table, 
   if (!table || layers.empty() || !layers[0]) return;
   const int32_t count = table[0].code;
   double** landuse = layers[0];
-  double** zone = m.registry[1].grid;
+  double** zone = m.ZoneGridEntry().grid;
   double** regions = m.mpiRegions;
   const double nodata = m.nodata;
   const double process = m.processNumber;

@@ -459,7 +459,7 @@ int bodenmodellklasse::TakeFreeEntry(const char* message) {
 }
 
 void bodenmodellklasse::CreateStateGrids() {
-  double** zone = registry[1].grid;
+  double** zone = ZoneGridEntry().grid;
   auto fresh = [&]() { return matrix(1, nrows, 1, ncols, nrows); };
   for (int g = 0; g < kGridCount; ++g) {
     const int index = TakeFreeEntry("FATAL: no free grid left in memory at position ");

@@ -62,7 +62,7 @@ void bodenmodellklasse::InitLakeModel(const char* section) {
   }
   if (lakeMethod == 2) {
     // The elevation model gives the lake surface: the lake bottom lies the ponding depth lower.
-    double** elevation = registry[2].grid;
+    double** elevation = ElevationModelEntry().grid;
     for (long r = 1; r <= nrows; ++r)
       for (long c = 1; c <= ncols; ++c)
         if (subbasinGrid[r][c] != nodata && lakeCodes[r][c] >= 0 && maxPonding[r][c] > nodata &&

@@ -18,7 +18,7 @@ unsatzonmodellklasse::unsatzonmodellklasse(int& error, const SubmodelSettings& s
   if (flowControl == 0 || !registry) return;
   CaptureFailure(error, log, moduleName, [&] {
     *log << "file " << "unsatzon" << ", compiled at " << __DATE__ << ", " << __TIME__ << "[end-entry]";
-    elevation = registry[2].grid;
+    elevation = ElevationModelEntry().grid;
     if (!mpiRegions) {
       mpiRegions = BindIfPresent(grids::kMPIRegions);
       mpiHelper = BindIfPresent(grids::kMPIHelper);

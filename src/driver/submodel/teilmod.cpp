@@ -40,7 +40,7 @@ teilmodellklasse::teilmodellklasse(const SubmodelSettings& s, const char* name, 
   if (outputListCodes) outputListCodes[0] = outputListCount;
   if (registry) {
     if (int i = LookupGrid(grids::kRelCellArea, false)) relCellArea = registry[i].grid;
-    zoneGrid = registry[1].grid;
+    zoneGrid = ZoneGridEntry().grid;
   }
   moduleName = name ? name : "";
   if (moduleName.size() > 100) moduleName.resize(100);
