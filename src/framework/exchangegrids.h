@@ -19,6 +19,8 @@
 #include <string_view>
 #include <utility>
 
+#include "framework/valuerange.h"
+
 // A registry name and, for a grid that a sub-model registers, the section of that sub-model: a failed
 // look-up (modelobject::FindGrid) then tells the user which model, switched off or set up without that
 // output, should have provided it. Made only explicitly, so that a look-up by a bare literal does not compile
@@ -62,6 +64,17 @@ inline FormedGridName LayerGridName(RegistryGridName stem, std::string_view laye
   return FormedGridName(stem.name + std::string(layer), stem.registeredBy);
 }
 
+// The physical range of the values of a grid that the set-up loads, declared beside the grid: a number no
+// basin holds (an elevation of 1e300 m, a ponding depth of a kilometre and more, a negative conductivity) is
+// refused when the grid is loaded or re-read, instead of surfacing later as a crash, a NaN or a misleading
+// failure of another model.
+struct GridValueRange {
+  RegistryGridName grid;  // the grid, or the stem of per-layer grids ("gw_k_x_" for "gw_k_x_1", ...)
+  bool perLayer;
+  ValueRange range;
+  const char* what;  // the values as the message names them
+};
+
 namespace grids {
 
 // No grid: the empty place in a list of alternatives (FindGridOf3 of two names); never registered.
@@ -77,6 +90,9 @@ inline constexpr RegistryGridName kZoneGrid{"[zone_grid]"};
 inline constexpr RegistryGridName kElevationModel{"[elevation_model]"};
 inline constexpr int kZoneGridEntry = 1;
 inline constexpr int kElevationModelEntry = 2;
+// Elevations and heads in m above sea level: from the shores of the Dead Sea to the highest summits.
+inline constexpr ValueRange kMetresAboveSea = Between(-500, 9000);
+inline constexpr GridValueRange kElevationModelRange{kElevationModel, false, kMetresAboveSea, "the elevation (m)"};
 inline constexpr RegistryGridName kCoordX{"CoordX"};  // x of each cell centre (m); meteorological geometry
 inline constexpr RegistryGridName kCoordY{"CoordY"};  // y of each cell centre (m)
 // Cell sizes (m) and the cell area relative to the mean cell area (-); from the control file or derived.
@@ -124,6 +140,7 @@ inline constexpr RegistryGridName kFStarForcingThreshold{"FStar_ForcingThreshold
 inline constexpr RegistryGridName kMultipleStartTimes{"MultipleStartTimes"};  // stack
 // Single grids.
 inline constexpr RegistryGridName kAlbedo{"albedo"};  // -; snow overwrites it while it covers a cell
+inline constexpr GridValueRange kAlbedoRange{kAlbedo, false, kFraction, "the albedo"};
 inline constexpr RegistryGridName kSurfaceEvaporationResistance{"SurfaceEvaporationResistance"};  // s/m
 inline constexpr RegistryGridName kTemperatureAVG{"TemperatureAVG"};  // °C, daily mean (dynamic phenology)
 inline constexpr RegistryGridName kTemperatureMOVAVG7{"TemperatureMOVAVG7"};  // stack of the last 7 daily means
@@ -132,6 +149,9 @@ inline constexpr RegistryGridName kStartDayOfLeaveFall{"StartDayOfLeaveFall"};
 // "hydraulic_conductivity" and "fillable_porosity" in place at its set-up. mm, m/s and - respectively.
 inline constexpr RegistryGridName kAvailableSoilMoisture{"available_soil_moisture"};
 inline constexpr RegistryGridName kHydraulicConductivity{"hydraulic_conductivity"};
+// Conductivities (m/s): coarse gravel conducts about 0.1.
+inline constexpr GridValueRange kHydraulicConductivityRange{kHydraulicConductivity, false, Between(0, 1),
+                                                            "the hydraulic conductivity (m/s)"};
 inline constexpr RegistryGridName kFillablePorosity{"fillable_porosity"};
 
 // ================================================================ grids of the control file
@@ -152,9 +172,16 @@ inline constexpr RegistryGridName kRiverLinks{"river_links"};
 inline constexpr RegistryGridName kRiverDepth{"river_depth"};
 inline constexpr RegistryGridName kRiverWidth{"river_width"};
 inline constexpr RegistryGridName kKolmation{"kolmation"};
+inline constexpr GridValueRange kRiverDepthRange{kRiverDepth, false, Between(0, 200), "the river depth (m)"};
+inline constexpr GridValueRange kRiverWidthRange{kRiverWidth, false, Between(0, 50000), "the river width (m)"};
+inline constexpr GridValueRange kKolmationRange{kKolmation, false, Between(0, 1),
+                                                "the leakage coefficient of the river bed (1/s)"};
 // Ponding: the largest depth water may pond (given in m; the unsaturated zone turns it into mm in place at
 // its set-up, the soil model of tavreltkz likewise), and tavreltkz's ponded water (mm).
 inline constexpr RegistryGridName kMaxPondingStorage{"max_ponding_storage"};
+// The deepest hollow or lake that ponds water (m).
+inline constexpr GridValueRange kMaxPondingStorageRange{kMaxPondingStorage, false, Between(0, 2000),
+                                                        "the maximum ponding depth (m)"};
 inline constexpr RegistryGridName kPondingStorageTop{"ponding_storage_top"};
 inline constexpr RegistryGridName kLakeCodes{"lake_codes"};  // lake number of each lake cell
 inline constexpr RegistryGridName kDrainageDepth{"drainage_depth"};        // m
@@ -171,6 +198,9 @@ inline constexpr RegistryGridName kThawCoeffPermaFrost{"ThawCoeffPermaFrost"};
 // tavreltkz: the topographic factor of each cell (changed in place by the soil model) and its root-zone
 // storage grid that the land-use update rescales (mm).
 inline constexpr RegistryGridName kTopographicFaktor{"topographic_faktor"};
+// ln(a / tan(slope)): a few units on ridges, some 20 in the widest valley floors.
+inline constexpr GridValueRange kTopographicFaktorRange{kTopographicFaktor, false, Between(-50, 50),
+                                                        "the topographic index"};
 inline constexpr RegistryGridName kSoilStorage{"soil_storage"};
 // tavreltkz's slope stability, computed only where all these grids are given (with "slope_angle"): cohesion
 // of the roots and of the soil (Pa), the wet soil's density (kg/m3), the internal friction angle (radians),
@@ -199,11 +229,22 @@ inline constexpr RegistryGridName kAquiferThickness{"aquifer_thickness_"};
 inline constexpr RegistryGridName kGwKx{"gw_k_x_"};
 inline constexpr RegistryGridName kGwKy{"gw_k_y_"};
 inline constexpr RegistryGridName kGwStorageCoeff{"gw_storage_coeff_"};
+inline constexpr GridValueRange kAquiferThicknessRange{kAquiferThickness, true, Between(0, 10000),
+                                                       "the aquifer thickness (m)"};
+inline constexpr GridValueRange kGwKxRange{kGwKx, true, Between(0, 1), "the hydraulic conductivity (m/s)"};
+inline constexpr GridValueRange kGwKyRange{kGwKy, true, Between(0, 1), "the hydraulic conductivity (m/s)"};
+inline constexpr GridValueRange kGwStorageCoeffRange{kGwStorageCoeff, true, kFraction, "the storage coefficient"};
 // Fixed head (m; nodata: a free cell) and fixed inflow (m/s, positive into the layer; nodata: none) of layer
 // L, and the leakage coefficient (1/s) of the boundary between layers L and L + 1.
 inline constexpr RegistryGridName kGwBoundaryFixH{"gw_boundary_fix_h_"};
 inline constexpr RegistryGridName kGwBoundaryFixQ{"gw_boundary_fix_q_"};
 inline constexpr RegistryGridName kGwKolmation{"gw_kolmation_"};
+inline constexpr GridValueRange kGwBoundaryFixHRange{kGwBoundaryFixH, true, kMetresAboveSea,
+                                                     "the fixed groundwater head (m)"};
+inline constexpr GridValueRange kGwBoundaryFixQRange{kGwBoundaryFixQ, true, Between(-1, 1),
+                                                     "the fixed groundwater inflow (m/s)"};
+inline constexpr GridValueRange kGwKolmationRange{kGwKolmation, true, Between(0, 1),
+                                                  "the leakage coefficient between groundwater layers (1/s)"};
 // Heat transport of the soil column: the temperature (°C) or the heat flux (W/m2) at its lower boundary.
 inline constexpr RegistryGridName kTLowerBoundaryCondition{"T_Lower_Boundary_Condition"};
 inline constexpr RegistryGridName kHeatFluxLowerBoundaryCondition{"HeatFlux_Lower_Boundary_Condition"};
@@ -490,6 +531,31 @@ inline FormedGridName TracerStorageName(int tracer, const char* holder, int laye
 }
 inline FormedGridName TracerFluxName(int tracer, const char* holder) {
   return TracerGridName(TracerConcentration::kFlux, tracer, holder);
+}
+
+// ================================================================ ranges
+// Every range above: the set-up checks each grid it loads or re-reads against the one declared for its name
+// (defaultini::CheckLoadedGrid); a grid without one is taken as it is.
+inline constexpr const GridValueRange* kLoadedGridRanges[] = {
+    &kElevationModelRange, &kMaxPondingStorageRange, &kRiverDepthRange,     &kRiverWidthRange,
+    &kKolmationRange,      &kGwKolmationRange,       &kAquiferThicknessRange, &kGwKxRange,
+    &kGwKyRange,           &kHydraulicConductivityRange, &kGwStorageCoeffRange, &kGwBoundaryFixHRange,
+    &kGwBoundaryFixQRange, &kTopographicFaktorRange, &kAlbedoRange};
+
+// The range declared for the registered name `name` (a per-layer grid by its stem and a layer number), or
+// null.
+inline const GridValueRange* RangeOfLoadedGrid(std::string_view name) {
+  for (const GridValueRange* g : kLoadedGridRanges) {
+    const std::string_view stem = g->grid.name;
+    if (!g->perLayer) {
+      if (name == stem) return g;
+      continue;
+    }
+    if (name.size() > stem.size() && name.substr(0, stem.size()) == stem &&
+        name.find_first_not_of("0123456789", stem.size()) == std::string_view::npos)
+      return g;
+  }
+  return nullptr;
 }
 
 }  // namespace grids

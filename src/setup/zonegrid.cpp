@@ -1,6 +1,7 @@
 // The zone grid and the grids the set-up loads: the header probe that gives the model extent, the zone
 // ranking with the row extents of the active cells, loading of the standard and variable grids, their
-// periodic re-reading during the run, their output by write code and their statistics tables.
+// periodic re-reading during the run with the check of their values, their output by write code and their
+// statistics tables.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -190,6 +191,35 @@ void defaultini::WriteOnce(int index) {
   e.unitsDigit = 1;
   AggregateGrid(index, 1, false);
   e.unitsDigit = 0;
+}
+
+// A loaded grid against the range the catalogue declares for its name.
+void defaultini::CheckLoadedGrid(int index, bool fromFile, const std::string& fileName) {
+  const GridEntry& e = registry[index];
+  const GridValueRange* g = grids::RangeOfLoadedGrid(e.gridName);
+  if (!g) return;
+  if (!fromFile) {
+    // Made from its default value: one value, which names the control file's line rather than every cell.
+    if (e.defaultValue != nodata && !g->range.Contains(e.defaultValue))
+      ControlFileValueError("default value of the grid " + e.gridName, "", e.defaultValue, g->range);
+    return;
+  }
+  if (index == grids::kElevationModelEntry) {
+    // The elevation drives temperatures, slopes, groundwater heads and the land-use days: a cell of the
+    // basin without one has no sound value to stand in for it.
+    double** zone = ZoneGridEntry().grid;
+    for (long r = 1; r <= nrows; ++r) {
+      const RowExtent x = rowExtents ? rowExtents[r] : RowExtent{1, ncols};
+      for (long c = std::max<long>(1, x.first); c <= std::min<long>(ncols, x.last); ++c)
+        if (zone[r][c] > nodata && e.grid[r][c] == nodata) {
+          std::string path = fileName;
+          PrefixPath(inputDirectory.c_str(), path);
+          ThrowFatal(log, 22, "FATAL: the elevation model ", path, " has a hole (nodata) inside the basin at row ", r,
+                     ", column ", c, "!");
+        }
+    }
+  }
+  CheckGridValues(e.grid, 1, nrows, g->range, 22, g->what, fileName);
 }
 
 void defaultini::LoadGrid(int index, int32_t writeCode, bool variable) {
