@@ -385,16 +385,32 @@ inline constexpr RegistryGridName kSnowMeltOnGlacier{"SnowMelt_onGlacier", "snow
 inline constexpr RegistryGridName kGlacierCodesOld{"GlacierCodesOld", "snow_model"};
 
 // ================================================================ the water input of the soil
-// The soil (silting-up, the unsaturated zone, surface routing's lakes and tavreltkz's soil model) takes its
-// water input, mm per model step, from the first of these grids that exists: with interception first
-// (method above 10) "snowcover_outflow", "throughfall0", "precipitation", else "throughfall0",
-// "snowcover_outflow", "precipitation". Within one step that grid has up to three writers, in this order:
+// The water leaves "precipitation", passes interception and snow in the order the interception method sets
+// (interception first with a method above 10), and reaches the soil: each takes what left the nearest model
+// above it that runs. The soil (silting-up, the unsaturated zone, routing's lakes and tavreltkz's soil model)
+// takes its water input, mm per model step, from the first of these grids that exists: with interception
+// first "snowcover_outflow", "throughfall0", "precipitation", else "throughfall0", "snowcover_outflow",
+// "precipitation"; snow takes "throughfall0" (when it exists) with interception first, else "precipitation".
+// Within one step the soil's grid has up to three writers, in this order:
 //  1. the model that owns it (the interpolation, raised by irrigation's granted water, or interception's or
 //     snow's step);
 //  2. silting-up, which lowers it in place to the part that infiltrates and publishes the rest as
 //     "DirectRunoffSiltingUp";
 //  3. the unsaturated zone with the layered snow pack, which overwrites it during its soil sub-steps with
 //     what left the pack (released, run off and rain), summed over the sub-steps.
+enum class WaterTaker { kSnow, kSoil };
+// The grids a taker's water input is chosen from, nearest first: the first of them that is registered
+// (modelobject::FindWaterInput); kNoGrid fills the places left.
+struct WaterInputGrids {
+  RegistryGridName nearest, next, last;
+};
+constexpr WaterInputGrids WaterInputOf(WaterTaker taker, bool interceptionFirst) {
+  if (taker == WaterTaker::kSnow)
+    return interceptionFirst ? WaterInputGrids{kThroughfallTotal, kPrecipitation, kNoGrid}
+                             : WaterInputGrids{kPrecipitation, kNoGrid, kNoGrid};
+  return interceptionFirst ? WaterInputGrids{kSnowcoverOutflow, kThroughfallTotal, kPrecipitation}
+                           : WaterInputGrids{kThroughfallTotal, kSnowcoverOutflow, kPrecipitation};
+}
 
 // ================================================================ silting-up ([SiltingUpModel])
 // Written in the silting-up step (tavrelrzo), before the soil sub-steps. Silting-up also lowers the water

@@ -151,6 +151,12 @@ int modelobject::FindGridOf4(RegistryGridName name1, RegistryGridName name2, Reg
   NoneOfGridsFound(log, moduleName, {name1, name2, name3, name4});
 }
 
+int modelobject::FindWaterInput(grids::WaterTaker taker, bool interceptionFirst) {
+  const grids::WaterInputGrids w = grids::WaterInputOf(taker, interceptionFirst);
+  if (!w.next.name) return FindGrid(w.nearest);
+  return FindGridOf3(w.nearest, w.next, w.last);
+}
+
 void modelobject::RegisterGrid(int index, const char* fileName, double** grid, double*** stack, int32_t levels,
                                const char* gridName, int32_t writeCode, int64_t firstRow, int64_t lastRow) {
   if (index >= kRegistryFull) ThrowFatal(log, 12, "FATAL: no free grid in memory,(max. ", kRegistryFull, ")!");

@@ -194,6 +194,9 @@ public:
   virtual int FindGridOf3(RegistryGridName name1, RegistryGridName name2, RegistryGridName name3);
   virtual int FindGridOf4(RegistryGridName name1, RegistryGridName name2, RegistryGridName name3,
                           RegistryGridName name4);
+  // The water input of a model (grids::WaterInputOf): the first of its grids that is registered; none ends the
+  // run (code 33).
+  int FindWaterInput(grids::WaterTaker taker, bool interceptionFirst);
   // First free entry from index 1 upwards (at most 999); kRegistryFull when none is free.
   int FreeGridIndex() const;
 

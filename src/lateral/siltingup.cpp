@@ -521,10 +521,7 @@ void siltingupclass::CreateGrids() {
 void siltingupclass::SelectInputGrid(bool interceptionRunsFirst) {
   interceptionFirst = interceptionRunsFirst;
   if (!Active() || inputBound) return;
-  using namespace grids;
-  const int i = interceptionFirst ? FindGridOf3(kSnowcoverOutflow, kThroughfallTotal, kPrecipitation)
-                                  : FindGridOf3(kThroughfallTotal, kSnowcoverOutflow, kPrecipitation);
-  input = registry[i].grid;
+  input = registry[FindWaterInput(grids::WaterTaker::kSoil, interceptionFirst)].grid;
   inputBound = true;
 }
 

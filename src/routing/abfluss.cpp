@@ -839,9 +839,7 @@ void abflussmodellklasse::InitLakeModel(bool interceptionFirst) {
   FindGrid(grids::kPondingStorage);
   FindGrid(grids::kRealTranspirationTotal);
   for (int32_t k = 1; k <= tracerCount; ++k) FindGrid(grids::TracerStorageName(k, grids::section::kUnsatzon));
-  using namespace grids;
-  lakeInputIndex_ = interceptionFirst ? FindGridOf3(kSnowcoverOutflow, kThroughfallTotal, kPrecipitation)
-                                      : FindGridOf3(kThroughfallTotal, kSnowcoverOutflow, kPrecipitation);
+  lakeInputIndex_ = FindWaterInput(grids::WaterTaker::kSoil, interceptionFirst);
   long cells = 0;
   double** lakes = registry[lakeCodesIndex_].grid;
   for (long r = firstRowOfProcess; r <= lastRowOfProcess && lakes; ++r)

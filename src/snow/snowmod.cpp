@@ -467,9 +467,7 @@ void schneemodellklasse::BindPrecipitation(bool first) {
   interceptionFirst = first;
   if (precipitation) return;
   // Interception running first leaves the throughfall of all layers as the water reaching the snow.
-  int i = first ? RegisteredIndex(grids::kThroughfallTotal) : 0;
-  if (!i) i = FindGrid(grids::kPrecipitation);
-  precipitation = registry[i].grid;
+  precipitation = registry[FindWaterInput(grids::WaterTaker::kSnow, first)].grid;
 }
 
 void schneemodellklasse::BindSnowLayers(int32_t layered, SoilTableEntry* properties, double offset) {

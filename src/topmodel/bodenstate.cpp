@@ -77,10 +77,7 @@ void bodenmodellklasse::SelectInputGrid(bool first) {
   if (flowControl == 0 || !registry) return;
   interceptionFirst = first;
   if (input) return;
-  using namespace grids;
-  const int i = first ? FindGridOf3(kSnowcoverOutflow, kThroughfallTotal, kPrecipitation)
-                      : FindGridOf3(kThroughfallTotal, kSnowcoverOutflow, kPrecipitation);
-  input = registry[i].grid;
+  input = registry[FindWaterInput(grids::WaterTaker::kSoil, first)].grid;
 }
 
 SubbasinFlowArray bodenmodellklasse::GetQg() { return flowControl == 1 ? Qg : nullptr; }

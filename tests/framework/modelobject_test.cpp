@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "modeltest.h"
 
@@ -178,6 +179,45 @@ TEST(Registry, FormedGridNames) {
     const RegistryGridName n = c.name;
     EXPECT_STREQ(n.name, c.text);
     EXPECT_STREQ(n.registeredBy ? n.registeredBy : "", c.section) << c.text;
+  }
+}
+
+// The water a model takes is what left the nearest model above it that runs: the first registered grid of
+// its list, in the order the interception method sets; none at all ends the run.
+TEST(Registry, WaterInputIsTheOutflowOfTheNearestModelAbove) {
+  using namespace grids;
+  const std::vector<RegistryGridName> all = {kPrecipitation, kThroughfallTotal, kSnowcoverOutflow};
+  struct Case {
+    std::vector<RegistryGridName> registered;
+    WaterTaker taker;
+    bool interceptionFirst;
+    const char* input;  // null: code 33
+  };
+  const Case cases[] = {
+      {all, WaterTaker::kSoil, true, "snowcover_outflow"},
+      {all, WaterTaker::kSoil, false, "throughfall0"},
+      {{kPrecipitation, kThroughfallTotal}, WaterTaker::kSoil, true, "throughfall0"},        // snow off
+      {{kPrecipitation, kSnowcoverOutflow}, WaterTaker::kSoil, false, "snowcover_outflow"},  // interception off
+      {{kPrecipitation}, WaterTaker::kSoil, true, "precipitation"},
+      {{}, WaterTaker::kSoil, false, nullptr},
+      {all, WaterTaker::kSnow, true, "throughfall0"},
+      {all, WaterTaker::kSnow, false, "precipitation"},
+      {{kPrecipitation, kSnowcoverOutflow}, WaterTaker::kSnow, true, "precipitation"},  // interception off
+      {{kThroughfallTotal}, WaterTaker::kSnow, false, nullptr},
+  };
+  for (const Case& c : cases) {
+    ModelFixture f;
+    f.model.RegisterGrid(1, "zone.grd", g_rows, nullptr, 1, "zones", 0, 1, 3);
+    int index = 2;
+    for (RegistryGridName name : c.registered)
+      f.model.RegisterGrid(index++, name, g_rows, nullptr, 1, name, 0, 1, 3);
+    const std::string what =
+        std::string(c.input ? c.input : "none") + (c.interceptionFirst ? ", interception first" : "");
+    if (!c.input) {
+      EXPECT_EQ(f.CodeOf([&] { f.model.FindWaterInput(c.taker, c.interceptionFirst); }), 33) << what;
+      continue;
+    }
+    EXPECT_EQ(f.registry[f.model.FindWaterInput(c.taker, c.interceptionFirst)].gridName, c.input) << what;
   }
 }
 
