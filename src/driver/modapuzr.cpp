@@ -96,8 +96,8 @@ void ModellApplication::Init(int argc, char** argv, int argIndex) {
   subbasins.UseZones(unsatzone->zoneTable, unsatzone->zoneCodeMap, unsatzone->zoneCount, unsatzone->largestZoneCode);
   irrigation = std::make_unique<irrigationclass>(error, subbasins, "irrigation");
   Check(error);
-  // Groundwater binds the grids of the soil column ("groundwater_distance", "baseflow", with heat transport
-  // "ThawDepthTMod" and "frozenSoilInGroundwater"): it comes after the unsaturated zone.
+  // Groundwater binds the grids of the soil column ("groundwater_distance", "baseflow", "baseflow_given",
+  // with heat transport "ThawDepthTMod" and "frozenSoilInGroundwater"): it comes after the unsaturated zone.
   groundwater = std::make_unique<gwflowclass>(error, subbasins, "groundwater_flow");
   Check(error);
 

@@ -425,18 +425,18 @@ inline constexpr RegistryGridName kSiltingUpInputTaken{"SiltingUpInputTaken", "S
 
 // ================================================================ unsaturated zone ([unsatzon_model], tavrelrzo)
 
-// Baseflow of each cell, the exchange of the soil column with groundwater across its table. What it holds
-// changes within every soil sub-step:
-//  - with the groundwater model: groundwater writes it at the end of its sub-step as a rate in m/s (positive
-//    when water leaves the soil column laterally, negative when groundwater feeds it); the soil column of
-//    the next sub-step applies that rate;
-//  - without it: the soil column sets the rate itself from its groundwater distance (or keeps what the
-//    external groundwater table left in it) before its flow;
-//  - at the end of each cell's soil sub-step the column turns the rate into mm per soil sub-step.
-// So between the soil and groundwater steps of a sub-step it holds mm, after groundwater m/s again.
-// Readers: groundwater, routing's lakes (optional), the soil's own statistics and special output (as mm
-// summed over the sub-steps). Registered by the unsaturated zone: groundwater is built after it.
+// Baseflow: the exchange of each soil column with groundwater across its table, as two quantities.
+// "baseflow_given" is what the column gave (mm per soil sub-step; negative when groundwater fed it), written
+// by the column at the end of each of its soil sub-steps; groundwater reads it to count what a column still
+// owes, the soil's statistics and control-point rows read it. "baseflow" is:
+//  - with the groundwater model: the rate (m/s, positive when water leaves the column) that groundwater asks
+//    of each column, written at the end of its sub-step and applied by the column in the next one;
+//  - without it: what the column gave, as "baseflow_given" (the column sets its rate itself from its
+//    groundwater distance, or an external groundwater table sets it).
+// "baseflow" is the grid of the DELTAGW output and the state file, and the one routing's lakes (optional)
+// and special output read. Both are registered by the unsaturated zone: groundwater is built after it.
 inline constexpr RegistryGridName kBaseflow{"baseflow", "unsatzon_model"};
+inline constexpr RegistryGridName kBaseflowGiven{"baseflow_given", "unsatzon_model"};
 // Direct runoff and interflow of each cell, mm per soil sub-step, written by the soil columns. Surface
 // routing routes "directflow" over the surface and rewrites it with the water delivered to river cells.
 inline constexpr RegistryGridName kDirectflow{"directflow", "unsatzon_model"};

@@ -179,6 +179,7 @@ void gwflowclass::BindGrids() {
   gwDistance = registry[FindGrid(grids::kGroundwaterDistance)].grid;
   soilTypes = registry[FindGrid(grids::kSoilTypes)].grid;
   baseflow = registry[FindGrid(grids::kBaseflow)].grid;
+  baseflowGiven = registry[FindGrid(grids::kBaseflowGiven)].grid;
   if (LookupGrid(grids::kRelCellArea, false)) {
     cellSizeX = registry[FindGrid(grids::kCellSizeX)].grid;
     cellSizeY = registry[FindGrid(grids::kCellSizeY)].grid;

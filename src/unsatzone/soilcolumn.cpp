@@ -1601,7 +1601,7 @@ inline void StoreColumn(ColumnStepRun& c) {
   const int N = c.N;
   const int h = std::clamp(int(table.level), 1, N);
   res.storageCoefficient = StorageCoefficient(c.soil, h, w, c.lastMove);
-  table.baseflow = c.drained;
+  res.baseflow = c.drained;
   state.ponding = c.pond;
   for (int j = 1; j <= N; ++j) {
     state.theta[j] = w.theta[j];

@@ -566,6 +566,7 @@ void unsatzonmodellklasse::CreateOutputGrids() {
     siltingUpGrid = BindIfPresent(grids::kSurfStorSiltingUp);
     siltingUpIsStorage = siltingUpGrid != nullptr;
   }
+  own(baseflowGiven, unnamed(grids::kBaseflowGiven), grids::kBaseflowGiven, 0.0, nodata);
   own(directflow, gridFiles[kGridQD], grids::kDirectflow, 0.0, nodata);
   own(interflow, gridFiles[kGridQI], grids::kInterflow, 0.0, nodata);
   own(infiltrationExcess, gridFiles[kGridINFEX], "infiltration_excess", 0.0, nodata);

@@ -394,7 +394,7 @@ void unsatzonmodellklasse::AddSubstepToStatistics() {
       // Baseflow of the step: what leaves into the rivers with the groundwater model, else the column's
       // (water pumped for irrigation left the column's storage, not its baseflow).
       double base = 0;
-      if (f < 1) base = S * (groundwaterActive ? riverExfiltration[r][c] : baseflow[r][c]);
+      if (f < 1) base = S * (groundwaterActive ? riverExfiltration[r][c] : baseflowGiven[r][c]);
       // The unglacierized share with its values, the glacierized share with 0: the glaciers' own runoff
       // comes from the snow model.
       if (f < 1) {

@@ -163,7 +163,7 @@ void unsatzonmodellklasse::CopyResponseUnits() {
                        frozenSoilInGroundwater, etr2etp, inputGrid, realEvaporation, siltingUpGrid})
       grid(g);
     for (double** g : realTranspiration) grid(g);
-    for (double** g : {groundwaterDistance, groundwaterLevel, baseflow, drainageFlow, riverExfiltration,
+    for (double** g : {groundwaterDistance, groundwaterLevel, baseflow, baseflowGiven, drainageFlow, riverExfiltration,
                        riverInfiltration, directflow, interflow, macroporeInfiltration, groundwaterRecharge, percolation,
                        capillarUprise, infiltrationExcess, totalInfiltration, thetaInGwLevel, sb1, sb2, rootGrid,
                        numberOfSubsteps, unconvergedSubsteps})

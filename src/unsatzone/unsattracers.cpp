@@ -174,7 +174,7 @@ void unsatzonmodellklasse::AddTracersOfCell(long r, long c, int o, int z, double
   const double S = substeps;
   const double qd = directflow[r][c], qi = interflow[r][c];
   // The water that leaves with the baseflow: into the rivers with the groundwater model, else the column's.
-  const double qb = std::max(0.0, groundwaterActive ? riverExfiltration[r][c] : baseflow[r][c]);
+  const double qb = std::max(0.0, groundwaterActive ? riverExfiltration[r][c] : baseflowGiven[r][c]);
   for (int t = 1; t <= tracerCount; ++t) {
     const ColumnTracer& ct = columnTracers[size_t(t)];
     const bool evaporating = columnTracerInfo[size_t(t) - 1].evaporating != 0;
