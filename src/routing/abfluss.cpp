@@ -1019,9 +1019,9 @@ void abflussmodellklasse::RunStep(long h, long d, long m, long y) {
     for (int32_t r = 0; r <= ntr; ++r) std::fill(maxirrig[r] + 1, maxirrig[r] + n + 1, 0.0);
     std::fill(debited_.begin(), debited_.end(), 0);
     for (int32_t i = 1; i <= n; ++i) {
-      double* v = irrigationRecords[i].values;
-      v[1] = v[4] > 0 ? v[1] / v[4] : 0.0;
-      v[1] = std::max(0.0, v[1] - fromReservoirs[0][i]);
+      IrrigationRecord& v = irrigationRecords[i];
+      v.demand_mm = v.weight_sum > 0 ? v.demand_mm / v.weight_sum : 0.0;
+      v.demand_mm = std::max(0.0, v.demand_mm - fromReservoirs[0][i]);
     }
   }
 

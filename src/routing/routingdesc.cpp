@@ -523,7 +523,7 @@ void routingclass::DebitChannelIrrigation() {
       if (L < 1 || L > zoneCount) return;
       if (debited_ ? debited_[L] != 0 : maxirrig_[0][L] != 0) return;
       for (int32_t r = 0; r <= ntr_; ++r) maxirrig_[r][L] = I[r][1][L];
-      Withdraw(L, irrigation_[L].values[1]);  // mm
+      Withdraw(L, irrigation_[L].demand_mm);
       if (debited_) debited_[L] = 1;
     };
     for (int32_t c : elements_[e].ampCodes) debit(Index(c));
@@ -770,8 +770,8 @@ void routingclass::WithdrawAtOutlet(bool init) {
   const bool debitOutlet = irrigationOn && (debited_ ? debited_[tg] == 0 : maxirrig_[0][tg] == 0);
   double g = 0, offerPerMm = 0;
   if (debitOutlet) {
-    const double a = irrigation_[tg].values[3];
-    const double withdrawal = irrigation_[tg].values[1];
+    const double a = irrigation_[tg].relative_area;
+    const double withdrawal = irrigation_[tg].demand_mm;
     if (a > 0 && rel[tg] > 0) {
       offerPerMm = rel[tg] / a / outline_.areaFactor;
       for (int32_t r = 1; r <= ntr_; ++r) maxirrig_[r][tg] = Q[r][tg];
