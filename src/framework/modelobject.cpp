@@ -113,6 +113,8 @@ void NameRegisteringModel(DiagnosticsLog* log, const std::vector<RegistryGridNam
 
 }  // namespace
 
+int modelobject::RegisteredIndex(RegistryGridName name) const { return SearchRegistry(registry, name); }
+
 int modelobject::FindGrid(RegistryGridName name) {
   if (int i = SearchRegistry(registry, name)) return i;
   NameRegisteringModel(log, {name});

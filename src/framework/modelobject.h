@@ -194,6 +194,14 @@ public:
   virtual int FindGridOf3(RegistryGridName name1, RegistryGridName name2, RegistryGridName name3);
   virtual int FindGridOf4(RegistryGridName name1, RegistryGridName name2, RegistryGridName name3,
                           RegistryGridName name4);
+  // The index of the grid registered under the name, searched as FindGrid searches: every entry (0: none).
+  int RegisteredIndex(RegistryGridName name) const;
+  // The grid registered under the name: Bind ends the run without one (FindGrid), BindIfPresent gives null.
+  double** Bind(RegistryGridName name) { return registry[FindGrid(name)].grid; }
+  double** BindIfPresent(RegistryGridName name) const {
+    const int i = RegisteredIndex(name);
+    return i ? registry[i].grid : nullptr;
+  }
   // The water input of a model (grids::WaterInputOf): the first of its grids that is registered; none ends the
   // run (code 33).
   int FindWaterInput(grids::WaterTaker taker, bool interceptionFirst);

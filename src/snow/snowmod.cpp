@@ -276,12 +276,6 @@ void schneemodellklasse::CreateStatistics() {
     if (t.on) CreateTable(statistics[t.id], t.name, t.decimals, false);
 }
 
-int schneemodellklasse::RegisteredIndex(RegistryGridName name) const {
-  for (int i = 1; i < kRegistryFull; ++i)
-    if (!registry[i].gridName.empty() && registry[i].gridName == name) return i;
-  return 0;
-}
-
 int schneemodellklasse::TakeFreeEntry() {
   const int i = FreeGridIndex();
   if (i >= kRegistryFull)

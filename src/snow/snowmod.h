@@ -274,13 +274,6 @@ private:
   int SubbasinIndexOf(double zoneValue) const;
   void CheckThresholds();
 
-  // Registry helpers: a grid found under its name anywhere in the registry (0: none).
-  int RegisteredIndex(RegistryGridName name) const;
-  double** Bind(RegistryGridName name) { return registry[FindGrid(name)].grid; }
-  double** BindIfPresent(RegistryGridName name) {
-    const int i = RegisteredIndex(name);
-    return i ? registry[i].grid : nullptr;
-  }
   int TakeFreeEntry();
   // A new grid over rows first..last: `inside` where `mask` (null: the zone grid) holds data, `outside`
   // elsewhere.

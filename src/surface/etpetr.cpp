@@ -51,7 +51,7 @@ verdunstungsmodellklasse::verdunstungsmodellklasse(int& error, const SubmodelSet
   CaptureFailure(error, log, moduleName, [&] {
     if (flowControl == 0 || !registry || !zoneGrid) return;
     *log << "file " << "etpetr" << ", compiled at " << __DATE__ << ", " << __TIME__ << "[end-entry]";
-    mpiRegions = RequiredGrid(grids::kMPIRegions);
+    mpiRegions = Bind(grids::kMPIRegions);
 
     const MultilayerLanduseEntry* multilayer = multilayerLanduseTable;
     layers = (multilayer && multilayer[0].code >= 1) ? std::max(1, multilayer[1].layerCount) : 1;
@@ -75,12 +75,12 @@ verdunstungsmodellklasse::verdunstungsmodellklasse(int& error, const SubmodelSet
     BindInputs();
     RegisterGrids();
 
-    if (!(glacier = OptionalGrid(grids::kGlacierizedCells))) glacier = OptionalGrid(grids::kIceFirn);
+    if (!(glacier = BindIfPresent(grids::kGlacierizedCells))) glacier = BindIfPresent(grids::kIceFirn);
     params.k = etp::Constants{};
     params.k.sigmaDt = timeStep / 60.0 * 5.67e-8;
     if (spinUpSwitch != 0) {
-      responseUnitGrid = RequiredGrid(grids::kHydrologicResponseUnits);
-      masterResponseUnits = RequiredGrid(grids::kMasterHydrologicResponseUnits);
+      responseUnitGrid = Bind(grids::kHydrologicResponseUnits);
+      masterResponseUnits = Bind(grids::kMasterHydrologicResponseUnits);
     }
     BuildStatisticCells();
   });
@@ -248,17 +248,9 @@ void verdunstungsmodellklasse::ReadSection() {
   }
 }
 
-double** verdunstungsmodellklasse::OptionalGrid(RegistryGridName name) {
-  for (int i = 1; i < kRegistryFull; ++i)
-    if (!registry[i].gridName.empty() && registry[i].gridName == name) return registry[i].grid;
-  return nullptr;
-}
-
-double** verdunstungsmodellklasse::RequiredGrid(RegistryGridName name) { return registry[FindGrid(name)].grid; }
-
 void verdunstungsmodellklasse::CheckInputs() {
   const int m = params.method;
-  auto present = [&](RegistryGridName name) { return OptionalGrid(name) != nullptr; };
+  auto present = [&](RegistryGridName name) { return BindIfPresent(name) != nullptr; };
   if (m == etp::kPenmanMonteith) {
     inputs.pressure = present(grids::kAirPressure);
     inputs.humidity = present(grids::kAirHumidity);
@@ -298,34 +290,34 @@ void verdunstungsmodellklasse::CheckInputs() {
 void verdunstungsmodellklasse::BindInputs() {
   const int m = params.method;
   if (m == etp::kHaude) {
-    temperature = RequiredGrid(grids::kTemperature14);
-  } else if (!(temperature = OptionalGrid(grids::kCorrTemperature))) {
-    temperature = RequiredGrid(grids::kTemperature);
+    temperature = Bind(grids::kTemperature14);
+  } else if (!(temperature = BindIfPresent(grids::kCorrTemperature))) {
+    temperature = Bind(grids::kTemperature);
   }
-  elevation = RequiredGrid(grids::kElevationModel);
-  for (int k = 1; k <= layers; ++k) landuse[size_t(k)] = RequiredGrid(LayerGridName(grids::kLanduse, k));
-  if (layers > 1) landuse[0] = RequiredGrid(grids::kLanduse);
+  elevation = Bind(grids::kElevationModel);
+  for (int k = 1; k <= layers; ++k) landuse[size_t(k)] = Bind(LayerGridName(grids::kLanduse, k));
+  if (layers > 1) landuse[0] = Bind(grids::kLanduse);
   if (m == etp::kPenmanMonteith) {
-    wind = RequiredGrid(grids::kWindSpeed);
+    wind = Bind(grids::kWindSpeed);
     for (int k = 1; k <= layers; ++k) {
       const size_t i = size_t(k);
-      leafAreaIndex[i] = RequiredGrid(LayerGridName(grids::kLeafAreaIndex, k));
-      rootDepth[i] = RequiredGrid(LayerGridName(grids::kRootDepth, k));
-      vegetationCoverage[i] = RequiredGrid(LayerGridName(grids::kVegetationCoverage, k));
-      canopyResistance[i] = RequiredGrid(LayerGridName(grids::kSurfaceCanopyResistance, k));
-      interceptionResistance[i] = RequiredGrid(LayerGridName(grids::kSurfaceIntercepResistance, k));
-      roughnessLength[i] = RequiredGrid(LayerGridName(grids::kRoughnessLength, k));
+      leafAreaIndex[i] = Bind(LayerGridName(grids::kLeafAreaIndex, k));
+      rootDepth[i] = Bind(LayerGridName(grids::kRootDepth, k));
+      vegetationCoverage[i] = Bind(LayerGridName(grids::kVegetationCoverage, k));
+      canopyResistance[i] = Bind(LayerGridName(grids::kSurfaceCanopyResistance, k));
+      interceptionResistance[i] = Bind(LayerGridName(grids::kSurfaceIntercepResistance, k));
+      roughnessLength[i] = Bind(LayerGridName(grids::kRoughnessLength, k));
     }
-    evaporationResistance = RequiredGrid(grids::kSurfaceEvaporationResistance);
+    evaporationResistance = Bind(grids::kSurfaceEvaporationResistance);
   }
-  if (RadiationMethod(m)) albedo = RequiredGrid(grids::kAlbedo);
+  if (RadiationMethod(m)) albedo = Bind(grids::kAlbedo);
   nightTemperature =
-      (m == etp::kPenmanMonteith && timeStep > 720) ? RequiredGrid(grids::kTemperatureNight) : temperature;
-  if (inputs.radiation) radiation = OptionalGrid(inputs.netRadiation ? grids::kNetRadiation : grids::kGlobalRadiation);
-  if (inputs.sunshine) sunshine = OptionalGrid(grids::kSunshineDuration);
-  if (inputs.vapour) vapourPressure = OptionalGrid(m == etp::kHaude ? grids::kVaporPressure14 : grids::kVaporPressure);
-  if (inputs.humidity) humidity = OptionalGrid(m == etp::kHaude ? grids::kAirHumidity14 : grids::kAirHumidity);
-  if (inputs.pressure) airPressure = OptionalGrid(grids::kAirPressure);
+      (m == etp::kPenmanMonteith && timeStep > 720) ? Bind(grids::kTemperatureNight) : temperature;
+  if (inputs.radiation) radiation = BindIfPresent(inputs.netRadiation ? grids::kNetRadiation : grids::kGlobalRadiation);
+  if (inputs.sunshine) sunshine = BindIfPresent(grids::kSunshineDuration);
+  if (inputs.vapour) vapourPressure = BindIfPresent(m == etp::kHaude ? grids::kVaporPressure14 : grids::kVaporPressure);
+  if (inputs.humidity) humidity = BindIfPresent(m == etp::kHaude ? grids::kAirHumidity14 : grids::kAirHumidity);
+  if (inputs.pressure) airPressure = BindIfPresent(grids::kAirPressure);
 
   // Light extinction and LAI scale of every multilayer entry, by the position "landuse" holds.
   const MultilayerLanduseEntry* multilayer = multilayerLanduseTable;

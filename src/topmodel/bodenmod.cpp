@@ -158,19 +158,14 @@ double bodenmodellklasse::SuctionAt(long r, long c) const {
 }
 
 void bodenmodellklasse::BindGrids() {
-  auto find = [&](RegistryGridName gridName) { return registry[FindGrid(gridName)].grid; };
-  auto lookup = [&](RegistryGridName gridName) -> double** {
-    const int i = LookupGrid(gridName, false);
-    return i ? registry[i].grid : nullptr;
-  };
-  KS = find(grids::kHydraulicConductivity);
-  topoOffset = find(grids::kTopographicFaktor);
-  SB = find(grids::kSoilStorage);
-  nFK = find(grids::kAvailableSoilMoisture);
+  KS = Bind(grids::kHydraulicConductivity);
+  topoOffset = Bind(grids::kTopographicFaktor);
+  SB = Bind(grids::kSoilStorage);
+  nFK = Bind(grids::kAvailableSoilMoisture);
   rootDepth.assign(size_t(vegetationLayers) + 1, nullptr);
-  for (int32_t k = 1; k <= vegetationLayers; ++k) rootDepth[size_t(k)] = find(LayerGridName(grids::kRootDepth, k));
-  soilTypes = find(grids::kSoilTypes);
-  solidSnow = lookup(grids::kSnowstorageSolid);
+  for (int32_t k = 1; k <= vegetationLayers; ++k) rootDepth[size_t(k)] = Bind(LayerGridName(grids::kRootDepth, k));
+  soilTypes = Bind(grids::kSoilTypes);
+  solidSnow = BindIfPresent(grids::kSnowstorageSolid);
   if (const int i = LookupGrid(grids::kFlowTimes, false)) {
     flowTimes = registry[i].grid;
     flowTimesFile = registry[i].fileName;

@@ -661,11 +661,6 @@ private:
   void ReadPermafrost();
   // Grids and tables.
   void BindGrids();
-  double** Bind(RegistryGridName name) { return registry[FindGrid(name)].grid; }
-  double** BindIfPresent(RegistryGridName name) {
-    const int i = LookupGrid(name, false);
-    return i ? registry[i].grid : nullptr;
-  }
   void CreateStatistic(Statistic id, const char* title, int precision);
   void CreateStatistics();
   void ComputeMaxLayers();

@@ -46,6 +46,10 @@ TEST(Registry, LookupStopsAtGridlessEntryUnlessByFileName) {
   EXPECT_EQ(m.LookupGrid(RegistryGridName{"temperature"}, false), 0);
   EXPECT_EQ(m.LookupGrid(RegistryGridName{"zones"}, false), 1);
   EXPECT_EQ(m.LookupGrid(RegistryGridName{"absent"}, true), 0);
+  // A model binds what FindGrid would find, behind such an entry too; an absent grid is none.
+  EXPECT_EQ(m.BindIfPresent(RegistryGridName{"temperature"}), g_rows);
+  EXPECT_EQ(m.Bind(RegistryGridName{"temperature"}), g_rows);
+  EXPECT_EQ(m.BindIfPresent(RegistryGridName{"absent"}), nullptr);
 }
 
 // A grid registered behind an entry freed at the end of an earlier run is still found by name.
