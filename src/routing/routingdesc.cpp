@@ -8,6 +8,7 @@
 
 #include "framework/diaglog.h"
 #include "framework/textformat.h"
+#include "framework/weightedmean.h"
 #include "framework/zonetypes.h"
 
 routingclass::routingclass(int& error, const Settings& s)
@@ -494,11 +495,6 @@ double routingclass::MaxOfSubIntervals(const double* row) const {
   return m;
 }
 
-double routingclass::WeightedMean(double a, double b, double wa, double wb) {
-  const double sa = std::fabs(wa), sb = std::fabs(wb);
-  return sa + sb == 0 ? 0.0 : (sa * a + sb * b) / (sa + sb);
-}
-
 void routingclass::RouteStep(long year, long month, long day, long hour) {
   // The first call (month 0) only fills the registers: it takes no water and writes no output.
   const bool init = month < 1;
@@ -654,7 +650,8 @@ void routingclass::RouteSubchannels(int32_t e) {
         const double add = fromRegister ? h0[k] : W_[0][m];
         for (int32_t r = 1; r <= ntr_; ++r)
           w.displaced[r][P] =
-              WeightedMean(w.displaced[r][P], fromRegister ? H[r][O][k] : W_[r][m], w.displaced[0][P], add);
+              WeightedMean(w.displaced[r][P], fromRegister ? H[r][O][k] : W_[r][m], std::fabs(w.displaced[0][P]),
+                           std::fabs(add));
         w.displaced[0][P] += add;
       }
       for (int32_t r = 0; r <= ntr_; ++r) H[r][O][k] = W_[r][m];
@@ -730,7 +727,8 @@ void routingclass::AddToOutlet(int32_t e, double weightSum) {
       const double f = fac[Index(el.code)];
       a = f != 0 ? share_[e] / f * x : 0.0;
     }
-    for (int32_t r = 1; r <= ntr_; ++r) T_[r][s] = WeightedMean(T_[r][s], W_[r][s], T_[0][s], a);
+    // Routing's volumes weigh by their magnitude.
+    for (int32_t r = 1; r <= ntr_; ++r) T_[r][s] = WeightedMean(T_[r][s], W_[r][s], std::fabs(T_[0][s]), std::fabs(a));
     T_[0][s] += a;
   }
 }

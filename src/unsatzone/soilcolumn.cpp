@@ -1536,7 +1536,7 @@ inline void TracersAfterFlow(ColumnStepRun& c, const WaterSubstep& x) {
     }
     if (siltingRunoff && tr.siltingConc) {
       if (info.evaporating != 0)
-        qd = TracerWeightedMean(tr.siltingConc[k], qd, x.silting, directMm - x.silting);
+        qd = WeightedMean(tr.siltingConc[k], qd, x.silting, directMm - x.silting);
       else
         qd += x.silting * tr.siltingConc[k];
     }
