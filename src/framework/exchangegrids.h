@@ -7,7 +7,9 @@
 // of special output, the names of the coupling grids and the keys users write in their control files.
 //
 // Per-layer grids are declared by their stem; the registered name is the stem followed by the layer number
-// ("%s%d"), layer 0 holding the cell total where a grid has one.
+// ("%s%d", LayerGridName), layer 0 holding the cell total where a grid has one. The grids of the tracers are
+// formed here too (TracerStorageName, TracerFluxName), and the value ranges of the grids the set-up loads
+// stand beside their names (GridValueRange).
 //
 // Look-ups that run against the library order (a lower layer finding what a higher one registers) or that
 // succeed only because the application builds the models in its fixed order (driver/modapuzr.cpp,

@@ -310,7 +310,7 @@ void schneemodellklasse::CreateDynamicGlacierGrids() {
       }
     gs.firnTotal = total;
     const int index = TakeFreeEntry();
-    RegisterGrid(index, gs.firnStackSpec.fileName.c_str(), total, gs.firnStack, m, "firn_WE_stack",
+    RegisterGrid(index, gs.firnStackSpec.fileName.c_str(), total, gs.firnStack, m, grids::kFirnWEStack,
                  gs.firnStackSpec.writeCode, first, last);
     grids.back().index = index;
     gs.firnStackIndex = index;

@@ -495,10 +495,8 @@ void unsatzonmodellklasse::CreateOutputGrids() {
   qDown = NewStack(N, 0.0, nodata);
   Register(nullptr, qDown, N, gridFiles[kStackQunten].fileName, "q_down", gridFiles[kStackQunten].writeCode);
   // The flux below the deepest layer: a grid registered with the layer count but without a stack.
-  char extName[64];
-  std::snprintf(extName, sizeof extName, "%s%s", "q_down", "ext");
   qDownExt = NewGrid(0.0, nodata);
-  Register(qDownExt, nullptr, N, extName, extName, 0);
+  Register(qDownExt, nullptr, N, grids::kQDownExt.name, grids::kQDownExt, 0);
 
   own(sb1, gridFiles[kGridSB05], grids::kSB1Grid, 0.0, nodata);
   own(meanThetaInRootZone, unnamed(grids::kMeanThetaInRootZone), grids::kMeanThetaInRootZone, 0.0, nodata);
