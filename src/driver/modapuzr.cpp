@@ -25,10 +25,6 @@
 
 namespace {
 
-void Check(int error) { ThrowOnError(error); }
-
-bool Active(teilmodellklasse* m) { return IsActive(m); }
-
 const RunVariant kVariant{
     .sourceName = "modapuzr",
     .menu = "SKIP: \n\nCtrl-C: cancel the model? \n0 = no (continue)\n1 = cancel with next interval (writing all "
@@ -65,7 +61,7 @@ void ModellApplication::Init(int argc, char** argv, int argIndex) {
   int error = 0;
   SubmodelSettings common = CommonSettings();
   siltingUp = std::make_unique<siltingupclass>(error, common, "SiltingUpModel");
-  Check(error);
+  ThrowOnError(error);
   siltingUp->SelectInputGrid(interceptionFirst);
 
   substeps = setup->ReadSubsteps();
@@ -73,7 +69,7 @@ void ModellApplication::Init(int argc, char** argv, int argIndex) {
   SubmodelSettings soil = common;
   soil.irrigationTable = settings.irrigationTable;
   unsatzone = std::make_unique<unsatzonmodellklasse>(error, soil, "unsatzon_model");
-  Check(error);
+  ThrowOnError(error);
   unsatzone->ComputeStorageBelowGroundwaterTable();
   unsatzone->SelectInputGrid(interceptionFirst);
 
@@ -88,18 +84,18 @@ void ModellApplication::Init(int argc, char** argv, int argIndex) {
   snow->SetDumpOptions(dumpMode, closeAfterDump, repairAfterDump, maxDumpFiles);
 
   surfaceRouting = std::make_unique<surfaceroutingclass>(error, common, "SurfaceRoutingModel", substeps);
-  Check(error);
+  ThrowOnError(error);
   surfaceRouting->SetDumpOptions(dumpMode, closeAfterDump, repairAfterDump, maxDumpFiles);
 
   // Irrigation, groundwater and routing work on the subbasins of the unsaturated zone.
   SubmodelSettings subbasins = soil;
   subbasins.UseZones(unsatzone->zoneTable, unsatzone->zoneCodeMap, unsatzone->zoneCount, unsatzone->largestZoneCode);
   irrigation = std::make_unique<irrigationclass>(error, subbasins, "irrigation");
-  Check(error);
-  // Groundwater binds the grids of the soil column ("groundwater_distance", "baseflow", with heat transport
-  // "ThawDepthTMod" and "frozenSoilInGroundwater"): it comes after the unsaturated zone.
+  ThrowOnError(error);
+  // Groundwater binds the grids of the soil column ("groundwater_distance", "baseflow", "baseflow_given",
+  // with heat transport "ThawDepthTMod" and "frozenSoilInGroundwater"): it comes after the unsaturated zone.
   groundwater = std::make_unique<gwflowclass>(error, subbasins, "groundwater_flow");
-  Check(error);
+  ThrowOnError(error);
 
   evapotranspiration->SetInnerIterations(substeps);
   unsatzone->groundwaterActive = groundwater->GetFlowControlParameter() != 0 ? 1 : 0;
@@ -107,7 +103,7 @@ void ModellApplication::Init(int argc, char** argv, int argIndex) {
 
   auto initTracers = [&](teilmodellklasse& m, bool markInitialised) {
     m.InitTracers(error, tracerCount, tracerTable, statRegistry.data(), kStatRegistryCapacity);
-    Check(error);
+    ThrowOnError(error);
     if (markInitialised) m.SetInitFlag(1);
   };
   // The order lets each model find the tracer grids of those before it: groundwater's layer-1 storages for
@@ -125,20 +121,20 @@ void ModellApplication::Init(int argc, char** argv, int argIndex) {
   routingSettings.EndAtStart();
   routing = std::make_unique<abflussmodellklasse>(error, routingSettings, "routing_model",
                                                  unsatzone->stateFileReadMode, tracerCount, tracerTable);
-  Check(error);
+  ThrowOnError(error);
 
-  if (Active(surfaceRouting.get())) {
+  if (IsActive(surfaceRouting.get())) {
     surfaceRouting->SetQBb(unsatzone->GetQBb());
     surfaceRouting->SetKelsqd(unsatzone->GetKelsqd());
     surfaceRouting->SetKelsqi(unsatzone->GetKelsqi());
     surfaceRouting->ReadStorageFile(unsatzone->GetStorageFileName(), unsatzone->stateFileReadMode);
     unsatzone->SetSurfaceRoutingActive(1);
-    if (Active(routing.get())) routing->SetQg(surfaceRouting->GetQg());
-  } else if (Active(routing.get())) {
+    if (IsActive(routing.get())) routing->SetQg(surfaceRouting->GetQg());
+  } else if (IsActive(routing.get())) {
     routing->SetQg(unsatzone->GetQg());
   }
   routing->InitLakeModel(interceptionFirst);
-  if (Active(routing.get())) {
+  if (IsActive(routing.get())) {
     routing->InitNetwork();
     routing->SetIrrigationRecords(irrigation->GetIrrigationRecords());
     groundwater->SetRiverExchangeTable(unsatzone->GetRiverExchangeTable());
@@ -157,18 +153,18 @@ void ModellApplication::Init(int argc, char** argv, int argIndex) {
   irrigation->SetInitFlag(1);
   groundwater->SetQg(unsatzone->GetQg());
   groundwater->SetInitFlag(1);
-  if (Active(snow.get())) {
+  if (IsActive(snow.get())) {
     snow->SetQg(unsatzone->GetQg());
     snow->ReadStorageFile(unsatzone->GetStorageFileName(), unsatzone->stateFileReadMode);
     snow->SetInitFlag(1);
   }
-  if (Active(evapotranspiration.get())) {
+  if (IsActive(evapotranspiration.get())) {
     evapotranspiration->ReadStorageFile(unsatzone->GetStorageFileName(), unsatzone->stateFileReadMode);
     evapotranspiration->SetInitFlag(1);
   }
 
   specialOutput = std::make_unique<SpecialOutputClass>(error, common, "special_output");
-  Check(error);
+  ThrowOnError(error);
 
   // The handlers of SIGFPE flag these models; the unsaturated zone's flag decides whether a new one counts.
   teilmodellklasse* flagged[] = {unsatzone.get(),   radiationCorrection.get(), evapotranspiration.get(),

@@ -7,21 +7,29 @@
 // of special output, the names of the coupling grids and the keys users write in their control files.
 //
 // Per-layer grids are declared by their stem; the registered name is the stem followed by the layer number
-// ("%s%d"), layer 0 holding the cell total where a grid has one.
+// ("%s%d", LayerGridName), layer 0 holding the cell total where a grid has one. The grids of the tracers are
+// formed here too (TracerStorageName, TracerFluxName), and the value ranges of the grids the set-up loads
+// stand beside their names (GridValueRange).
 //
 // Look-ups that run against the library order (a lower layer finding what a higher one registers) or that
 // succeed only because the application builds the models in its fixed order (driver/modapuzr.cpp,
 // topmodel/app/modappli.cpp) say so at their declaration ("Found by a lower layer", "Found only because").
 #pragma once
 
+#include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
+
+#include "framework/valuerange.h"
 
 // A registry name and, for a grid that a sub-model registers, the section of that sub-model: a failed
 // look-up (modelobject::FindGrid) then tells the user which model, switched off or set up without that
-// output, should have provided it. Converts to and from the plain name wherever a name is expected.
+// output, should have provided it. Made only explicitly, so that a look-up by a bare literal does not compile
+// and every name the model looks up is one of the catalogue below (or one a user gave, named as such where
+// it is looked up); converts to the plain name wherever a name is expected.
 struct RegistryGridName {
-  constexpr RegistryGridName(const char* gridName, const char* section = nullptr)
+  explicit constexpr RegistryGridName(const char* gridName, const char* section = nullptr)
       : name(gridName), registeredBy(section) {}
   constexpr operator const char*() const { return name; }
   // The name held in a registry entry or read from a file is this one (compares text, never pointers).
@@ -30,17 +38,63 @@ struct RegistryGridName {
   const char* registeredBy;  // section of the registering sub-model; null: the set-up, the control file or an input
 };
 
+// A name a user gave in the control file (an input, a superposition entity, a coupling grid), looked up as
+// written; valid while `name` is.
+inline RegistryGridName GivenGridName(const std::string& name) { return RegistryGridName{name.c_str()}; }
+
+// A registry name formed from a stem or a pattern of the catalogue (a layer of a per-layer grid, a grid of a
+// tracer): holds its text and passes for a catalogue name, with the section of the model that registers it.
+// Formed at set-up, never per cell or step.
+class FormedGridName {
+ public:
+  FormedGridName(std::string text, const char* section) : text_(std::move(text)), registeredBy_(section) {}
+  operator RegistryGridName() const { return RegistryGridName{text_.c_str(), registeredBy_}; }
+  const std::string& str() const { return text_; }
+  const char* c_str() const { return text_.c_str(); }
+
+ private:
+  std::string text_;
+  const char* registeredBy_;
+};
+
 // The registry name of layer `layer` of a per-layer grid: the stem followed by the number ("%s%d").
-inline std::string LayerGridName(RegistryGridName stem, int layer) { return stem.name + std::to_string(layer); }
+inline FormedGridName LayerGridName(RegistryGridName stem, int layer) {
+  return FormedGridName(stem.name + std::to_string(layer), stem.registeredBy);
+}
+// The same with the layer number as a file name gives it (the grid's "_Layer_<n>" part).
+inline FormedGridName LayerGridName(RegistryGridName stem, std::string_view layer) {
+  return FormedGridName(stem.name + std::string(layer), stem.registeredBy);
+}
+
+// The physical range of the values of a grid that the set-up loads, declared beside the grid: a number no
+// basin holds (an elevation of 1e300 m, a ponding depth of a kilometre and more, a negative conductivity) is
+// refused when the grid is loaded or re-read, instead of surfacing later as a crash, a NaN or a misleading
+// failure of another model.
+struct GridValueRange {
+  RegistryGridName grid;  // the grid, or the stem of per-layer grids ("gw_k_x_" for "gw_k_x_1", ...)
+  bool perLayer;
+  ValueRange range;
+  const char* what;  // the values as the message names them
+};
 
 namespace grids {
+
+// No grid: the empty place in a list of alternatives (FindGridOf3 of two names); never registered.
+inline constexpr RegistryGridName kNoGrid{nullptr};
 
 // ================================================================ set-up (defaultini)
 // Registered at set-up, before any sub-model exists; fixed for the run unless said otherwise.
 
-inline constexpr RegistryGridName kZoneGrid{"[zone_grid]"};            // subbasin codes; registry entry 1
-inline constexpr RegistryGridName kElevationModel{"[elevation_model]"};  // m a.s.l.; entry 2; changed in place
-                                                                          // by the soil model's lake method 2
+// The zone grid (subbasin codes) and the elevation model (m a.s.l.; changed in place by the soil model's lake
+// method 2) hold the first two registry entries, which the set-up fills before any other: every model reaches
+// them there (modelobject::ZoneGridEntry, ElevationModelEntry), without a search, also within a step.
+inline constexpr RegistryGridName kZoneGrid{"[zone_grid]"};
+inline constexpr RegistryGridName kElevationModel{"[elevation_model]"};
+inline constexpr int kZoneGridEntry = 1;
+inline constexpr int kElevationModelEntry = 2;
+// Elevations and heads in m above sea level: from the shores of the Dead Sea to the highest summits.
+inline constexpr ValueRange kMetresAboveSea = Between(-500, 9000);
+inline constexpr GridValueRange kElevationModelRange{kElevationModel, false, kMetresAboveSea, "the elevation (m)"};
 inline constexpr RegistryGridName kCoordX{"CoordX"};  // x of each cell centre (m); meteorological geometry
 inline constexpr RegistryGridName kCoordY{"CoordY"};  // y of each cell centre (m)
 // Cell sizes (m) and the cell area relative to the mean cell area (-); from the control file or derived.
@@ -88,6 +142,7 @@ inline constexpr RegistryGridName kFStarForcingThreshold{"FStar_ForcingThreshold
 inline constexpr RegistryGridName kMultipleStartTimes{"MultipleStartTimes"};  // stack
 // Single grids.
 inline constexpr RegistryGridName kAlbedo{"albedo"};  // -; snow overwrites it while it covers a cell
+inline constexpr GridValueRange kAlbedoRange{kAlbedo, false, kFraction, "the albedo"};
 inline constexpr RegistryGridName kSurfaceEvaporationResistance{"SurfaceEvaporationResistance"};  // s/m
 inline constexpr RegistryGridName kTemperatureAVG{"TemperatureAVG"};  // °C, daily mean (dynamic phenology)
 inline constexpr RegistryGridName kTemperatureMOVAVG7{"TemperatureMOVAVG7"};  // stack of the last 7 daily means
@@ -96,6 +151,9 @@ inline constexpr RegistryGridName kStartDayOfLeaveFall{"StartDayOfLeaveFall"};
 // "hydraulic_conductivity" and "fillable_porosity" in place at its set-up. mm, m/s and - respectively.
 inline constexpr RegistryGridName kAvailableSoilMoisture{"available_soil_moisture"};
 inline constexpr RegistryGridName kHydraulicConductivity{"hydraulic_conductivity"};
+// Conductivities (m/s): coarse gravel conducts about 0.1.
+inline constexpr GridValueRange kHydraulicConductivityRange{kHydraulicConductivity, false, Between(0, 1),
+                                                            "the hydraulic conductivity (m/s)"};
 inline constexpr RegistryGridName kFillablePorosity{"fillable_porosity"};
 
 // ================================================================ grids of the control file
@@ -116,9 +174,16 @@ inline constexpr RegistryGridName kRiverLinks{"river_links"};
 inline constexpr RegistryGridName kRiverDepth{"river_depth"};
 inline constexpr RegistryGridName kRiverWidth{"river_width"};
 inline constexpr RegistryGridName kKolmation{"kolmation"};
+inline constexpr GridValueRange kRiverDepthRange{kRiverDepth, false, Between(0, 200), "the river depth (m)"};
+inline constexpr GridValueRange kRiverWidthRange{kRiverWidth, false, Between(0, 50000), "the river width (m)"};
+inline constexpr GridValueRange kKolmationRange{kKolmation, false, Between(0, 1),
+                                                "the leakage coefficient of the river bed (1/s)"};
 // Ponding: the largest depth water may pond (given in m; the unsaturated zone turns it into mm in place at
 // its set-up, the soil model of tavreltkz likewise), and tavreltkz's ponded water (mm).
 inline constexpr RegistryGridName kMaxPondingStorage{"max_ponding_storage"};
+// The deepest hollow or lake that ponds water (m).
+inline constexpr GridValueRange kMaxPondingStorageRange{kMaxPondingStorage, false, Between(0, 2000),
+                                                        "the maximum ponding depth (m)"};
 inline constexpr RegistryGridName kPondingStorageTop{"ponding_storage_top"};
 inline constexpr RegistryGridName kLakeCodes{"lake_codes"};  // lake number of each lake cell
 inline constexpr RegistryGridName kDrainageDepth{"drainage_depth"};        // m
@@ -135,13 +200,34 @@ inline constexpr RegistryGridName kThawCoeffPermaFrost{"ThawCoeffPermaFrost"};
 // tavreltkz: the topographic factor of each cell (changed in place by the soil model) and its root-zone
 // storage grid that the land-use update rescales (mm).
 inline constexpr RegistryGridName kTopographicFaktor{"topographic_faktor"};
+// ln(a / tan(slope)): a few units on ridges, some 20 in the widest valley floors.
+inline constexpr GridValueRange kTopographicFaktorRange{kTopographicFaktor, false, Between(-50, 50),
+                                                        "the topographic index"};
 inline constexpr RegistryGridName kSoilStorage{"soil_storage"};
+// tavreltkz's slope stability, computed only where all these grids are given (with "slope_angle"): cohesion
+// of the roots and of the soil (Pa), the wet soil's density (kg/m3), the internal friction angle (radians),
+// the soil depth (m), and the grid the index (-) is written into.
+inline constexpr RegistryGridName kRootCohesion{"root_cohesion"};
+inline constexpr RegistryGridName kSoilCohesion{"soil_cohesion"};
+inline constexpr RegistryGridName kWetSoilDensity{"wet_soil_density"};
+inline constexpr RegistryGridName kInternalFrictionAngle{"internal_friction_angle"};
+inline constexpr RegistryGridName kSoilDepth{"soil_depth"};
+inline constexpr RegistryGridName kSoilStabilityIndex{"soil_stability_index"};
 // Surface storage (mm): one grid of the control file shared by silting-up, the unsaturated zone, surface
 // routing and groundwater; no model creates it. Silting-up and surface routing leave in it the water still
 // on the surface, which the soil columns take as water input of their next sub-step.
 inline constexpr RegistryGridName kSurfStorSiltingUp{"SurfStorSiltingUp"};
+// A run's rounding may leave a trace below 0; 100 m stands higher than any flood on a cell, so only a number
+// no run wrote lies above.
+inline constexpr GridValueRange kSurfStorSiltingUpRange{kSurfStorSiltingUp, false, ValueRange{-1e-6, 1e5, false, false},
+                                                        "the water on the surface (mm)"};
 inline constexpr RegistryGridName kSurfaceRoutingWeights{"SurfaceRoutingWeights"};  // surface routing active
 inline constexpr RegistryGridName kPlancurvature{"Plancurvature"};
+// Surface routing's inflow and outflow of each cell (mm per sub-step) and the critical shear stress of its
+// erosion (default 0.9): given as grids they are taken over, else surface routing registers its own.
+inline constexpr RegistryGridName kSurfaceRoutingQIn{"SurfaceRoutingQIn"};
+inline constexpr RegistryGridName kSurfaceRoutingQOut{"SurfaceRoutingQOut"};
+inline constexpr RegistryGridName kCriticalShearStress{"CriticalShearStress"};
 // Groundwater layers (stems, layer L = 1..n): aquifer thickness (m; layer 1 is set to the soil depth by the
 // groundwater model), conductivities (m/s) and storage coefficient (-; layer 1 is set to the drainable
 // porosity at the table by the soil columns once per soil sub-step), fixed heads and flows, leakage.
@@ -149,11 +235,22 @@ inline constexpr RegistryGridName kAquiferThickness{"aquifer_thickness_"};
 inline constexpr RegistryGridName kGwKx{"gw_k_x_"};
 inline constexpr RegistryGridName kGwKy{"gw_k_y_"};
 inline constexpr RegistryGridName kGwStorageCoeff{"gw_storage_coeff_"};
+inline constexpr GridValueRange kAquiferThicknessRange{kAquiferThickness, true, Between(0, 10000),
+                                                       "the aquifer thickness (m)"};
+inline constexpr GridValueRange kGwKxRange{kGwKx, true, Between(0, 1), "the hydraulic conductivity (m/s)"};
+inline constexpr GridValueRange kGwKyRange{kGwKy, true, Between(0, 1), "the hydraulic conductivity (m/s)"};
+inline constexpr GridValueRange kGwStorageCoeffRange{kGwStorageCoeff, true, kFraction, "the storage coefficient"};
 // Fixed head (m; nodata: a free cell) and fixed inflow (m/s, positive into the layer; nodata: none) of layer
 // L, and the leakage coefficient (1/s) of the boundary between layers L and L + 1.
 inline constexpr RegistryGridName kGwBoundaryFixH{"gw_boundary_fix_h_"};
 inline constexpr RegistryGridName kGwBoundaryFixQ{"gw_boundary_fix_q_"};
 inline constexpr RegistryGridName kGwKolmation{"gw_kolmation_"};
+inline constexpr GridValueRange kGwBoundaryFixHRange{kGwBoundaryFixH, true, kMetresAboveSea,
+                                                     "the fixed groundwater head (m)"};
+inline constexpr GridValueRange kGwBoundaryFixQRange{kGwBoundaryFixQ, true, Between(-1, 1),
+                                                     "the fixed groundwater inflow (m/s)"};
+inline constexpr GridValueRange kGwKolmationRange{kGwKolmation, true, Between(0, 1),
+                                                  "the leakage coefficient between groundwater layers (1/s)"};
 // Heat transport of the soil column: the temperature (°C) or the heat flux (W/m2) at its lower boundary.
 inline constexpr RegistryGridName kTLowerBoundaryCondition{"T_Lower_Boundary_Condition"};
 inline constexpr RegistryGridName kHeatFluxLowerBoundaryCondition{"HeatFlux_Lower_Boundary_Condition"};
@@ -182,6 +279,12 @@ inline constexpr RegistryGridName kVaporPressure14{"vapor_pressure_14"};
 // irrigation adds the granted water to it (tavrelrzo, before snow and interception); as the soil's water
 // input (no snow, no interception) silting-up then lowers it in place to the part that infiltrates.
 inline constexpr RegistryGridName kPrecipitation{"precipitation"};
+// A grid "ScalingGrid_" followed by an input's name, given by the user, multiplies every interpolated grid of
+// that input (-).
+inline constexpr RegistryGridName kScalingGrid{"ScalingGrid_"};
+inline FormedGridName InputGridName(RegistryGridName stem, std::string_view input) {
+  return FormedGridName(stem.name + std::string(input), stem.registeredBy);
+}
 // Irrigation amounts given as an input, mm per step; in tavrelrzo the unsaturated zone registers a grid of
 // this name too (what the columns received), which the irrigation model finds.
 inline constexpr RegistryGridName kIrrigationAmounts{"irrigation_amounts", "unsatzon_model"};
@@ -267,17 +370,53 @@ inline constexpr RegistryGridName kSnowEvaporationOnGlacier{"SnowEvaporation_onG
 inline constexpr RegistryGridName kPermafrostThawDepth{"PermafrostThawDepth", "snow_model"};
 inline constexpr RegistryGridName kSnowFreeDaysGrid{"SnowFreeDaysGrid", "snow_model"};
 
+// Snow's own state and work grids: a grid of the control file (or of another model) under one of these names
+// is taken over in place of the one snow would create. Days with snow per step and the age of the snow cover
+// (days); the snow temperature (K); the most a cell keeps from slides in a step (mm) and the share of its
+// sliding snow that goes up, left, right and down (stem, 1..4); the present snow cover's days (permafrost).
+inline constexpr RegistryGridName kDaysSnow{"days_snow", "snow_model"};
+inline constexpr RegistryGridName kSnowAge{"snow_age", "snow_model"};
+inline constexpr RegistryGridName kSnowtemp{"snowtemp", "snow_model"};
+inline constexpr RegistryGridName kMaxDeposition{"max_deposition", "snow_model"};
+inline constexpr RegistryGridName kSlideFraction{"slidefraction"};
+inline constexpr RegistryGridName kSnowCoverDaysGrid{"SnowCoverDaysGrid", "snow_model"};
+// Glaciers: the melt of the firn (mm per step), the firn stack (mm water equivalent per level, level 0 the
+// total), the mass balance before the last update (mm), the snow temperature and the snow melt on the
+// glacier part (K, mm per step), the glacier codes before the last update.
+inline constexpr RegistryGridName kMeltFromFirn{"melt_from_firn", "snow_model"};
+inline constexpr RegistryGridName kFirnWEStack{"firn_WE_stack", "snow_model"};
+inline constexpr RegistryGridName kOldGlacierMassBalance{"OldGlacierMassBalance", "snow_model"};
+inline constexpr RegistryGridName kSnowtempOnGlacier{"snowtemp_onGlacier", "snow_model"};
+inline constexpr RegistryGridName kSnowMeltOnGlacier{"SnowMelt_onGlacier", "snow_model"};
+inline constexpr RegistryGridName kGlacierCodesOld{"GlacierCodesOld", "snow_model"};
+
 // ================================================================ the water input of the soil
-// The soil (silting-up, the unsaturated zone, surface routing's lakes and tavreltkz's soil model) takes its
-// water input, mm per model step, from the first of these grids that exists: with interception first
-// (method above 10) "snowcover_outflow", "throughfall0", "precipitation", else "throughfall0",
-// "snowcover_outflow", "precipitation". Within one step that grid has up to three writers, in this order:
+// The water leaves "precipitation", passes interception and snow in the order the interception method sets
+// (interception first with a method above 10), and reaches the soil: each takes what left the nearest model
+// above it that runs. The soil (silting-up, the unsaturated zone, routing's lakes and tavreltkz's soil model)
+// takes its water input, mm per model step, from the first of these grids that exists: with interception
+// first "snowcover_outflow", "throughfall0", "precipitation", else "throughfall0", "snowcover_outflow",
+// "precipitation"; snow takes "throughfall0" (when it exists) with interception first, else "precipitation".
+// Within one step the soil's grid has up to three writers, in this order:
 //  1. the model that owns it (the interpolation, raised by irrigation's granted water, or interception's or
 //     snow's step);
 //  2. silting-up, which lowers it in place to the part that infiltrates and publishes the rest as
 //     "DirectRunoffSiltingUp";
 //  3. the unsaturated zone with the layered snow pack, which overwrites it during its soil sub-steps with
 //     what left the pack (released, run off and rain), summed over the sub-steps.
+enum class WaterTaker { kSnow, kSoil };
+// The grids a taker's water input is chosen from, nearest first: the first of them that is registered
+// (modelobject::FindWaterInput); kNoGrid fills the places left.
+struct WaterInputGrids {
+  RegistryGridName nearest, next, last;
+};
+constexpr WaterInputGrids WaterInputOf(WaterTaker taker, bool interceptionFirst) {
+  if (taker == WaterTaker::kSnow)
+    return interceptionFirst ? WaterInputGrids{kThroughfallTotal, kPrecipitation, kNoGrid}
+                             : WaterInputGrids{kPrecipitation, kNoGrid, kNoGrid};
+  return interceptionFirst ? WaterInputGrids{kSnowcoverOutflow, kThroughfallTotal, kPrecipitation}
+                           : WaterInputGrids{kThroughfallTotal, kSnowcoverOutflow, kPrecipitation};
+}
 
 // ================================================================ silting-up ([SiltingUpModel])
 // Written in the silting-up step (tavrelrzo), before the soil sub-steps. Silting-up also lowers the water
@@ -292,18 +431,18 @@ inline constexpr RegistryGridName kSiltingUpInputTaken{"SiltingUpInputTaken", "S
 
 // ================================================================ unsaturated zone ([unsatzon_model], tavrelrzo)
 
-// Baseflow of each cell, the exchange of the soil column with groundwater across its table. What it holds
-// changes within every soil sub-step:
-//  - with the groundwater model: groundwater writes it at the end of its sub-step as a rate in m/s (positive
-//    when water leaves the soil column laterally, negative when groundwater feeds it); the soil column of
-//    the next sub-step applies that rate;
-//  - without it: the soil column sets the rate itself from its groundwater distance (or keeps what the
-//    external groundwater table left in it) before its flow;
-//  - at the end of each cell's soil sub-step the column turns the rate into mm per soil sub-step.
-// So between the soil and groundwater steps of a sub-step it holds mm, after groundwater m/s again.
-// Readers: groundwater, routing's lakes (optional), the soil's own statistics and special output (as mm
-// summed over the sub-steps). Registered by the unsaturated zone: groundwater is built after it.
+// Baseflow: the exchange of each soil column with groundwater across its table, as two quantities.
+// "baseflow_given" is what the column gave (mm per soil sub-step; negative when groundwater fed it), written
+// by the column at the end of each of its soil sub-steps; groundwater reads it to count what a column still
+// owes, the soil's statistics and control-point rows read it. "baseflow" is:
+//  - with the groundwater model: the rate (m/s, positive when water leaves the column) that groundwater asks
+//    of each column, written at the end of its sub-step and applied by the column in the next one;
+//  - without it: what the column gave, as "baseflow_given" (the column sets its rate itself from its
+//    groundwater distance, or an external groundwater table sets it).
+// "baseflow" is the grid of the DELTAGW output and the state file, and the one routing's lakes (optional)
+// and special output read. Both are registered by the unsaturated zone: groundwater is built after it.
 inline constexpr RegistryGridName kBaseflow{"baseflow", "unsatzon_model"};
+inline constexpr RegistryGridName kBaseflowGiven{"baseflow_given", "unsatzon_model"};
 // Direct runoff and interflow of each cell, mm per soil sub-step, written by the soil columns. Surface
 // routing routes "directflow" over the surface and rewrites it with the water delivered to river cells.
 inline constexpr RegistryGridName kDirectflow{"directflow", "unsatzon_model"};
@@ -334,6 +473,12 @@ inline constexpr RegistryGridName kSBHighGrid{"SBHIGH_grid", "unsatzon_model"};
 inline constexpr RegistryGridName kETR2ETP{"ETR2ETP", "unsatzon_model"};
 // Mean suction of the root zone, for dynamic phenology (found by a lower layer: the land-use update).
 inline constexpr RegistryGridName kMeanThetaInRootZone{"MeanThetaInRootZone", "unsatzon_model"};
+// The temperature pre-run of SpinUp: freezing and thawing degree days (°C days), the day's and the year's
+// mean air temperature (°C). Taken over when given as grids (a pre-run continued), else registered here.
+inline constexpr RegistryGridName kFreezingDegreeDays{"FreezingDegreeDays", "unsatzon_model"};
+inline constexpr RegistryGridName kThawingDegreeDays{"thawingDegreeDays", "unsatzon_model"};
+inline constexpr RegistryGridName kDailyTemperature{"DailyTemperature", "unsatzon_model"};
+inline constexpr RegistryGridName kAnnualTemperature{"AnnualTemperature", "unsatzon_model"};
 // Heat transport: the soil's thaw depth (m) and the frozen depth above the groundwater (m), for groundwater.
 inline constexpr RegistryGridName kThawDepthTMod{"ThawDepthTMod", "unsatzon_model"};
 inline constexpr RegistryGridName kFrozenSoilInGroundwater{"frozenSoilInGroundwater", "unsatzon_model"};
@@ -351,6 +496,12 @@ inline constexpr RegistryGridName kSnowLayerThickness{"SnowLayerThickness", "uns
 inline constexpr RegistryGridName kSnowDensity{"SnowDensity", "unsatzon_model"};                // kg/m3
 inline constexpr RegistryGridName kTemperatureStackSnow{"Temperature_Stack_Snow", "unsatzon_model"};  // °C
 
+// ================================================================ routing ([routing_model])
+
+// The water input of the lake cells, mm per step, filled by routing where lake modelling is on and read by
+// its lakes (the reservoirs of its descriptions).
+inline constexpr RegistryGridName kPrecOnLakes{"PrecOnLakes", "routing_model"};
+
 // ================================================================ groundwater ([groundwater_flow], tavrelrzo)
 
 // Hydraulic head of each groundwater layer (stem, layer L = 1..n), m a.s.l., solved in every soil sub-step.
@@ -359,15 +510,74 @@ inline constexpr RegistryGridName kTemperatureStackSnow{"Temperature_Stack_Snow"
 inline constexpr RegistryGridName kGwHead{"gw_head_", "groundwater_flow"};
 
 // ================================================================ tracers
-// Per tracer t = 1..9 of [substance_transport], formed with snprintf from these patterns and the section
-// name of the model that holds the water: the concentration in its storage and in the water it releases,
-// registered by the sub-model base at each model's tracer set-up (groundwater per layer L), and the
-// concentration of the water input given in the control file ("input"). Read by the next model down the
-// water's path: interception and snow the input's, silting-up and the soil the flux of whatever gives them
-// their water, routing's lakes and irrigation the soil's storage, the soil groundwater layer 1's.
-inline constexpr char kConcStorTracer[] = "concstor_tracer_%d_%s";
-inline constexpr char kConcFluxTracer[] = "concflux_tracer_%d_%s";
-inline constexpr char kConcStorTracerLayer[] = "concstor_tracer_%d_layer_%d_%s";
+// Per tracer t = 1..9 of [substance_transport], formed from the section name of the model that holds the
+// water: the concentration in its storage ("concstor_tracer_<t>_<section>", groundwater per layer L
+// "concstor_tracer_<t>_layer_<L>_<section>") and in the water it releases ("concflux_tracer_<t>_<section>"),
+// registered by the sub-model base at each model's tracer set-up (groundwater and the soil by themselves),
+// and the concentration of the water input given in the control file (section "input"). Read by the next
+// model down the water's path: interception and snow the input's, silting-up and the soil the flux of
+// whatever gives them their water, routing's lakes and irrigation the soil's storage, the soil groundwater
+// layer 1's.
 inline constexpr char kTracerInput[] = "input";
+// The sections whose tracer grids other models find.
+namespace section {
+inline constexpr char kInterception[] = "interception_model";
+inline constexpr char kSnow[] = "snow_model";
+inline constexpr char kIrrigation[] = "irrigation";
+inline constexpr char kSiltingUp[] = "SiltingUpModel";
+inline constexpr char kUnsatzon[] = "unsatzon_model";
+inline constexpr char kGroundwater[] = "groundwater_flow";
+}  // namespace section
+
+// The concentration of tracer t in the direct runoff and the interflow of the soil columns, per soil
+// sub-step ("<stem><t>_"); surface routing routes them with the water.
+inline constexpr RegistryGridName kConcDirectflow{"_CONC_QD_", "unsatzon_model"};
+inline constexpr RegistryGridName kConcInterflow{"_CONC_QI_", "unsatzon_model"};
+inline FormedGridName TracerRunoffName(RegistryGridName stem, int tracer) {
+  return FormedGridName(stem.name + std::to_string(tracer) + "_", stem.registeredBy);
+}
+
+// Tracer `tracer`'s concentration in the storage of the model of section `holder` (in its groundwater
+// layer `layer` where that is above 0) or in the water it releases.
+enum class TracerConcentration { kStorage, kFlux };
+inline FormedGridName TracerGridName(TracerConcentration what, int tracer, const char* holder, int layer = 0) {
+  std::string name = what == TracerConcentration::kStorage ? "concstor_tracer_" : "concflux_tracer_";
+  name += std::to_string(tracer);
+  if (layer > 0) name += "_layer_" + std::to_string(layer);
+  name += '_';
+  name += holder;
+  return FormedGridName(std::move(name), std::strcmp(holder, kTracerInput) == 0 ? nullptr : holder);
+}
+inline FormedGridName TracerStorageName(int tracer, const char* holder, int layer = 0) {
+  return TracerGridName(TracerConcentration::kStorage, tracer, holder, layer);
+}
+inline FormedGridName TracerFluxName(int tracer, const char* holder) {
+  return TracerGridName(TracerConcentration::kFlux, tracer, holder);
+}
+
+// ================================================================ ranges
+// Every range above: the set-up checks each grid it loads or re-reads against the one declared for its name
+// (defaultini::CheckLoadedGrid); a grid without one is taken as it is.
+inline constexpr const GridValueRange* kLoadedGridRanges[] = {
+    &kElevationModelRange, &kMaxPondingStorageRange, &kRiverDepthRange,     &kRiverWidthRange,
+    &kKolmationRange,      &kGwKolmationRange,       &kAquiferThicknessRange, &kGwKxRange,
+    &kGwKyRange,           &kHydraulicConductivityRange, &kGwStorageCoeffRange, &kGwBoundaryFixHRange,
+    &kGwBoundaryFixQRange, &kTopographicFaktorRange, &kAlbedoRange, &kSurfStorSiltingUpRange};
+
+// The range declared for the registered name `name` (a per-layer grid by its stem and a layer number), or
+// null.
+inline const GridValueRange* RangeOfLoadedGrid(std::string_view name) {
+  for (const GridValueRange* g : kLoadedGridRanges) {
+    const std::string_view stem = g->grid.name;
+    if (!g->perLayer) {
+      if (name == stem) return g;
+      continue;
+    }
+    if (name.size() > stem.size() && name.substr(0, stem.size()) == stem &&
+        name.find_first_not_of("0123456789", stem.size()) == std::string_view::npos)
+      return g;
+  }
+  return nullptr;
+}
 
 }  // namespace grids

@@ -325,7 +325,7 @@ bool modelobject::GridExtentMatches(const std::string& name, bool stack, bool fl
   fits[4] = h[4] == stored(cellsize);
   if (std::all_of(fits, fits + 6, [](bool f) { return f; })) return true;
   const std::string shown = Tail35(name);
-  const std::string zoneName = registry ? Tail35(registry[1].fileName) : std::string();
+  const std::string zoneName = registry ? Tail35(ZoneGridEntry().fileName) : std::string();
   // Each value by name, as the zone grid gives it and as the file holds it, the misfits marked.
   static constexpr const char* kNames[6] = {"columns (ncols)", "rows (nrows)",           "x (xllcorner)",
                                             "y (yllcorner)",   "cell size (cellsize)",   "nodata (nodata_value)"};
@@ -570,7 +570,7 @@ void modelobject::ReplaceNodata(const std::string& name, double** grid, double r
       work.grid[r][c] = grid[r][c];
     }
 
-  double** zone = registry ? registry[1].grid : nullptr;
+  double** zone = registry ? ZoneGridEntry().grid : nullptr;
   long count = 0;
   for (long r = 1; r <= nrows; ++r) {
     for (long c = 1; c <= ncols; ++c) {

@@ -66,10 +66,10 @@ int modelobject::FreeGridIndex() const {
   return i;
 }
 
-int modelobject::LookupGrid(const char* name, bool byFileName) {
-  if (!name) return 0;
-  if (registry[1].gridName == name) return 1;
-  for (int i = 2; i < kRegistryFull; ++i) {
+int modelobject::LookupGrid(RegistryGridName name, bool byFileName) {
+  if (!name.name) return 0;
+  if (ZoneGridEntry().gridName == name) return grids::kZoneGridEntry;
+  for (int i = grids::kZoneGridEntry + 1; i < kRegistryFull; ++i) {
     const GridEntry& e = registry[i];
     // An entry freed by UnregisterGrid may stand between registered ones: it is passed over, never matched.
     if (e.fileName.empty()) continue;
@@ -113,6 +113,8 @@ void NameRegisteringModel(DiagnosticsLog* log, const std::vector<RegistryGridNam
 
 }  // namespace
 
+int modelobject::RegisteredIndex(RegistryGridName name) const { return SearchRegistry(registry, name); }
+
 int modelobject::FindGrid(RegistryGridName name) {
   if (int i = SearchRegistry(registry, name)) return i;
   NameRegisteringModel(log, {name});
@@ -149,6 +151,12 @@ int modelobject::FindGridOf4(RegistryGridName name1, RegistryGridName name2, Reg
   for (const char* n : {name1.name, name2.name, name3.name, name4.name})
     if (int i = SearchRegistry(registry, n)) return i;
   NoneOfGridsFound(log, moduleName, {name1, name2, name3, name4});
+}
+
+int modelobject::FindWaterInput(grids::WaterTaker taker, bool interceptionFirst) {
+  const grids::WaterInputGrids w = grids::WaterInputOf(taker, interceptionFirst);
+  if (!w.next.name) return FindGrid(w.nearest);
+  return FindGridOf3(w.nearest, w.next, w.last);
 }
 
 void modelobject::RegisterGrid(int index, const char* fileName, double** grid, double*** stack, int32_t levels,
@@ -278,7 +286,7 @@ void modelobject::CopyGridWhereValid(int sourceIndex, int maskIndex, double** ta
 void modelobject::CheckGridValues(double** grid, long firstRow, long lastRow, const ValueRange& range, int code,
                                   const std::string& what, const std::string& fileName) {
   if (!grid) return;
-  double** zone = registry[1].grid;
+  double** zone = ZoneGridEntry().grid;
   for (long r = std::max<long>(1, firstRow); r <= std::min<long>(nrows, lastRow); ++r) {
     const RowExtent e = rowExtents ? rowExtents[r] : RowExtent{1, ncols};
     for (long c = std::max<long>(1, e.first); c <= std::min<long>(ncols, e.last); ++c) {
@@ -307,7 +315,7 @@ void modelobject::RequireStateValues(double** grid, double*** stack, int32_t lev
                                      double fileNodata, const std::string& what, const std::string& fileName,
                                      double** mask) {
   if (!grid && !stack) return;
-  double** zone = registry ? registry[1].grid : nullptr;
+  double** zone = registry ? ZoneGridEntry().grid : nullptr;
   const int32_t top = stack ? std::max(levels, 0) : 0;
   for (long r = std::max<long>(1, firstRow); r <= std::min<long>(nrows, lastRow); ++r) {
     const RowExtent e = rowExtents ? rowExtents[r] : RowExtent{1, ncols};

@@ -189,11 +189,22 @@ public:
 
   // Registry lookups; 0 means not found. A grid that FindGrid* must find and does not ends the run (code
   // 33); for a name declared with the sub-model that registers it, an entry before says which one.
-  virtual int LookupGrid(const char* name, bool byFileName);
+  virtual int LookupGrid(RegistryGridName name, bool byFileName);
   virtual int FindGrid(RegistryGridName name);
   virtual int FindGridOf3(RegistryGridName name1, RegistryGridName name2, RegistryGridName name3);
   virtual int FindGridOf4(RegistryGridName name1, RegistryGridName name2, RegistryGridName name3,
                           RegistryGridName name4);
+  // The index of the grid registered under the name, searched as FindGrid searches: every entry (0: none).
+  int RegisteredIndex(RegistryGridName name) const;
+  // The grid registered under the name: Bind ends the run without one (FindGrid), BindIfPresent gives null.
+  double** Bind(RegistryGridName name) { return registry[FindGrid(name)].grid; }
+  double** BindIfPresent(RegistryGridName name) const {
+    const int i = RegisteredIndex(name);
+    return i ? registry[i].grid : nullptr;
+  }
+  // The water input of a model (grids::WaterInputOf): the first of its grids that is registered; none ends the
+  // run (code 33).
+  int FindWaterInput(grids::WaterTaker taker, bool interceptionFirst);
   // First free entry from index 1 upwards (at most 999); kRegistryFull when none is free.
   int FreeGridIndex() const;
 
@@ -392,6 +403,9 @@ public:
 
   IrrigationTableEntry* irrigationTable = nullptr;  // only for the models that irrigate or are irrigated
   GridEntry* registry = nullptr;  // the application's table of kRegistrySize entries
+  // The set-up's zone grid and elevation model, at their fixed entries (grids::kZoneGridEntry, ...).
+  GridEntry& ZoneGridEntry() const { return registry[grids::kZoneGridEntry]; }
+  GridEntry& ElevationModelEntry() const { return registry[grids::kElevationModelEntry]; }
 
   double** mpiRegions = nullptr;
   double** mpiHelper = nullptr;

@@ -43,7 +43,7 @@ bool CopyFromMasterCells(const ResponseUnitCells& cells, const std::vector<Respo
 void CopyFromMasterCells(modelobject& m, double** unitGrid, double** masterGrid,
                          const std::vector<ResponseUnitCopy>& copies) {
   const ResponseUnitCells cells{static_cast<const ResponseUnitTable*>(m.responseUnits), unitGrid, masterGrid,
-                                m.registry ? m.registry[1].grid : nullptr, m.mpiRegions, m.processNumber,
+                                m.registry ? m.ZoneGridEntry().grid : nullptr, m.mpiRegions, m.processNumber,
                                 m.rowExtents, m.firstRowOfProcess, m.lastRowOfProcess, m.ncols, m.nodata};
   ResponseUnitFailure bad;
   // The set-up puts every unit into the table.

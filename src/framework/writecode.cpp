@@ -80,9 +80,9 @@ void modelobject::BindProcessRegions() {
 void modelobject::FindVegetationGrids(GridEntry& e) {
   if (e.vegetationStartGrid && e.vegetationStopGrid && e.vegetationCountGrid) return;
   const std::string suffix = VegetationSuffix(e.baseFileName);
-  e.vegetationStartGrid = registry[FindGrid((grids::kVegetationStart.name + suffix).c_str())].grid;
-  e.vegetationStopGrid = registry[FindGrid((grids::kVegetationStop.name + suffix).c_str())].grid;
-  e.vegetationCountGrid = registry[FindGrid((grids::kVegetationDuration.name + suffix).c_str())].grid;
+  e.vegetationStartGrid = registry[FindGrid(LayerGridName(grids::kVegetationStart, suffix))].grid;
+  e.vegetationStopGrid = registry[FindGrid(LayerGridName(grids::kVegetationStop, suffix))].grid;
+  e.vegetationCountGrid = registry[FindGrid(LayerGridName(grids::kVegetationDuration, suffix))].grid;
 }
 
 // Calls valid(row, column) at every valid cell of the entry: within the row extents, inside the zone
@@ -90,7 +90,7 @@ void modelobject::FindVegetationGrids(GridEntry& e) {
 // out among the threads.
 template <class CellFunction>
 void modelobject::ForValidCells(const GridEntry& e, int32_t regionFlag, CellFunction&& valid) {
-  double** zone = registry[1].grid;
+  double** zone = ZoneGridEntry().grid;
   double** regions = regionFlag ? mpiRegions : nullptr;
   const double process = processNumber;
   const long firstRow = long(e.firstRow), lastRow = long(e.lastRow);
@@ -127,7 +127,7 @@ void modelobject::AggregateGrid(int32_t index, int32_t regionFlag, bool noPeriod
   // One pass over the entry's cells does every accumulation of the step. A nodata value of a valid
   // cell leaves sums and extremes as they are and is not counted in a mean.
   if (copyStack || sums || minimum || maximum || vegetation) {
-    double** zone = registry[1].grid;
+    double** zone = ZoneGridEntry().grid;
     double** regions = regionFlag ? mpiRegions : nullptr;
     const double process = processNumber;
     const double nd = nodata;

@@ -179,6 +179,7 @@ void gwflowclass::BindGrids() {
   gwDistance = registry[FindGrid(grids::kGroundwaterDistance)].grid;
   soilTypes = registry[FindGrid(grids::kSoilTypes)].grid;
   baseflow = registry[FindGrid(grids::kBaseflow)].grid;
+  baseflowGiven = registry[FindGrid(grids::kBaseflowGiven)].grid;
   if (LookupGrid(grids::kRelCellArea, false)) {
     cellSizeX = registry[FindGrid(grids::kCellSizeX)].grid;
     cellSizeY = registry[FindGrid(grids::kCellSizeY)].grid;
@@ -189,13 +190,9 @@ void gwflowclass::BindGrids() {
     else if (int j = LookupGrid(grids::kIceFirn, false)) glacier = registry[j].grid;
   }
 
-  char name[64];
   for (int L = 1; L <= layerCount; ++L) {
     Layer& l = layers[size_t(L)];
-    auto bind = [&](const char* prefix, int number) {
-      std::snprintf(name, sizeof name, "%s%d", prefix, number);
-      return registry[FindGrid(name)].grid;
-    };
+    auto bind = [&](RegistryGridName stem, int number) { return registry[FindGrid(LayerGridName(stem, number))].grid; };
     l.D = bind(grids::kAquiferThickness, L);
     l.kx = bind(grids::kGwKx, L);
     l.ky = bind(grids::kGwKy, L);
@@ -287,13 +284,12 @@ void gwflowclass::CreateLayerGrids() {
   if (FreeGridIndex() >= kRegistryFull)
     ThrowFatal(log, 12, "FATAL: no free grid (gridmaxanzahl must be larger than ", kRegistryFull, ")!\n");
   const long r1 = firstRowOfProcess, r2 = lastRowOfProcess;
-  char name[64];
   // Registers at the first free entry (the entries follow each other in a registry without holes).
   auto registerGrid = [&](Layer& l, int slot, const std::string& file, double** grid, const char* prefix, int L,
                           int32_t code) {
-    std::snprintf(name, sizeof name, "%s%d", prefix, L);
     const int i = FreeGridIndex();
-    RegisterGrid(i, file.c_str(), grid, nullptr, 1, name, code, l.firstRow[slot], l.lastRow[slot]);
+    RegisterGrid(i, file.c_str(), grid, nullptr, 1, LayerGridName(RegistryGridName{prefix}, L).c_str(), code,
+                 l.firstRow[slot], l.lastRow[slot]);
     l.index[size_t(slot)] = i;
   };
 

@@ -123,7 +123,8 @@ public:
   double** recharge = nullptr;
   double** gwDistance = nullptr;
   double** soilTypes = nullptr;
-  double** baseflow = nullptr;
+  double** baseflow = nullptr;       // m/s: the rate this model asks of the columns ("baseflow")
+  double** baseflowGiven = nullptr;  // mm the columns gave of it in their last sub-step ("baseflow_given")
   double** cellSizeX = nullptr;
   double** cellSizeY = nullptr;
   double** glacier = nullptr;
@@ -140,9 +141,9 @@ public:
   // from its groundwater layer down ("theta" of the soil columns with the soil table), reckoned at the
   // layer's set-up. Within its next sub-step, before it has given all, a column that gives all it has may
   // lose a little of it otherwise (to its roots, to the flow above its table); it then gives what it has
-  // and lowers "baseflow" by the rest. That water has moved on all the same, so the column still owes it:
-  // each sub-step the model compares what it asked of every column with what the column gave (the mm
-  // "baseflow" holds after the column's sub-step) and asks the difference again with the next sub-step's
+  // and no more. That water has moved on all the same, so the column still owes it: each sub-step the model
+  // compares what it asked of every column with what the column gave (the mm of "baseflow_given") and
+  // asks the difference again with the next sub-step's
   // exchange, out of what the column can then give; until then it stands with the exchange the columns
   // still have to make.
   double*** columnTheta = nullptr;  // water content of the columns' layers 1..columnLayers (not owned)

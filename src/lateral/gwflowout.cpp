@@ -228,8 +228,6 @@ void gwflowclass::InitTracers(int& error, int count, tracer_info_table* table, S
 
         const int free = FreeGridIndex();
         if (free >= kRegistryFull) ThrowFatal(log, 12, "FATAL: no free grid left ", kRegistryFull);
-        char name[kMaxLine + 1];
-        std::snprintf(name, sizeof name, "concstor_tracer_%d_layer_%d_%s", t, L, moduleName.c_str());
         char file[kMaxLine + 1];
         std::snprintf(file, sizeof file, "%s%.3s%.1d%.4s.%s", info.path.c_str(), info.name.c_str(), L,
                       moduleName.c_str(), info.gridext.c_str());
@@ -251,14 +249,14 @@ void gwflowclass::InitTracers(int& error, int count, tracer_info_table* table, S
           for (long r = r1; r <= r2; ++r)
             for (long c = 1; c <= ncols; ++c) tl.conc[r][c] = zoneGrid[r][c] == nodata ? nodata : info.gwini;
         }
-        RegisterGrid(free, file, tl.conc, nullptr, 1, name, info.gridcode, tl.firstRow, tl.lastRow);
+        RegisterGrid(free, file, tl.conc, nullptr, 1, grids::TracerStorageName(t, moduleName.c_str(), L).c_str(),
+                     info.gridcode, tl.firstRow, tl.lastRow);
         tl.index = free;
       }
-      char name[kMaxLine + 1];
-      std::snprintf(name, sizeof name, "concflux_tracer_%d_%s", t, moduleName.c_str());
+      const FormedGridName name = grids::TracerFluxName(t, moduleName.c_str());
       tr.mixing = matrix(r1, r2, 1, ncols, nrows);
       tr.mixingIndex = FreeGridIndex();
-      RegisterGrid(tr.mixingIndex, name, tr.mixing, nullptr, 1, name, 0, r1, r2);
+      RegisterGrid(tr.mixingIndex, name.c_str(), tr.mixing, nullptr, 1, name.c_str(), 0, r1, r2);
     }
     mixVolumes.assign(size_t(layerCount) + 1, nullptr);
     for (int L = 1; L <= layerCount; ++L) mixVolumes[size_t(L)] = matrix(r1, r2, 1, ncols, nrows);

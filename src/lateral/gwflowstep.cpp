@@ -808,8 +808,8 @@ void gwflowclass::ComputeBaseflow() {
   }
 }
 
-// Before the new rate overwrites it, "baseflow" holds the mm each column gave in the sub-step just ended,
-// against the rate of the sub-step before. Water entering a column from below always finds a place (what
+// What each column gave in the sub-step just ended ("baseflow_given", mm) against the rate of the sub-step
+// before. Water entering a column from below always finds a place (what
 // the column cannot hold rises to the surface); only an outflow can fall short.
 void gwflowclass::CountShortfall() {
   if (!demanded) return;
@@ -820,7 +820,7 @@ void gwflowclass::CountShortfall() {
     for (long c = 1; c <= ncols; ++c) {
       if (!Own(r, c)) continue;
       const double due = demanded[r][c] * dtMm;
-      double missing = due > 0 ? due - baseflow[r][c] : 0.0;
+      double missing = due > 0 ? due - baseflowGiven[r][c] : 0.0;
       // What the sum over the column's water sub-steps differs from the product by is round-off.
       if (!(missing > 1e-9 * std::max(1.0, due))) missing = 0;
       shortfall[r][c] = missing;

@@ -221,14 +221,11 @@ siltingupclass::~siltingupclass() {
 }
 
 void siltingupclass::BindGrids() {
-  char gridName[64];
   landuse.assign(size_t(landuseLayers) + 1, nullptr);
   cover.assign(size_t(landuseLayers) + 1, nullptr);
   for (int32_t k = 1; k <= landuseLayers; ++k) {
-    std::snprintf(gridName, sizeof gridName, "%s%d", grids::kLanduse.name, k);
-    landuse[size_t(k)] = registry[FindGrid(gridName)].grid;
-    std::snprintf(gridName, sizeof gridName, "%s%d", grids::kVegetationCoverage.name, k);
-    cover[size_t(k)] = registry[FindGrid(gridName)].grid;
+    landuse[size_t(k)] = registry[FindGrid(LayerGridName(grids::kLanduse, k))].grid;
+    cover[size_t(k)] = registry[FindGrid(LayerGridName(grids::kVegetationCoverage, k))].grid;
   }
   soilTypes = registry[FindGrid(grids::kSoilTypes)].grid;
   surfaceStorage = registry[FindGrid(grids::kSurfStorSiltingUp)].grid;
@@ -529,10 +526,7 @@ void siltingupclass::CreateGrids() {
 void siltingupclass::SelectInputGrid(bool interceptionRunsFirst) {
   interceptionFirst = interceptionRunsFirst;
   if (!Active() || inputBound) return;
-  using namespace grids;
-  const int i = interceptionFirst ? FindGridOf3(kSnowcoverOutflow, kThroughfallTotal, kPrecipitation)
-                                  : FindGridOf3(kThroughfallTotal, kSnowcoverOutflow, kPrecipitation);
-  input = registry[i].grid;
+  input = registry[FindWaterInput(grids::WaterTaker::kSoil, interceptionFirst)].grid;
   inputBound = true;
 }
 
@@ -544,14 +538,12 @@ void siltingupclass::InitTracers(int& error, int count, tracer_info_table* table
   if (error != 0 || count < 1) return;
   CaptureFailure(error, log, moduleName, [&] {
     tracerInput.assign(size_t(count) + 1, nullptr);
-    char a[160], b[160], c[160], d[160];
-    for (int t = 1; t <= count; ++t) {
-      std::snprintf(a, sizeof a, "concflux_tracer_%1d_%s", t, "interception_model");
-      std::snprintf(b, sizeof b, "concflux_tracer_%1d_%s", t, "snow_model");
-      std::snprintf(c, sizeof c, "concflux_tracer_%1d_%s", t, "irrigation");
-      std::snprintf(d, sizeof d, "concflux_tracer_%1d_%s", t, "input");
-      tracerInput[size_t(t)] = registry[FindGridOf4(a, b, c, d)].grid;
-    }
+    using namespace grids;
+    for (int t = 1; t <= count; ++t)
+      tracerInput[size_t(t)] = registry[FindGridOf4(TracerFluxName(t, section::kInterception),
+                                                    TracerFluxName(t, section::kSnow),
+                                                    TracerFluxName(t, section::kIrrigation),
+                                                    TracerFluxName(t, kTracerInput))].grid;
   });
 }
 

@@ -54,12 +54,9 @@ void surfaceroutingclass::Construct(int& error) {
     if (multilayerLanduseTable && multilayerLanduseTable[0].code >= 1)
       layers = std::max<int32_t>(1, multilayerLanduseTable[1].layerCount);
     landuse.assign(size_t(layers) + 1, nullptr);
-    char name[64];
     for (int l = 1; l <= layers; ++l) {
-      std::snprintf(name, sizeof name, "landuse%d", l);
-      landuse[size_t(l)] = registry[FindGrid(name)].grid;
-      std::snprintf(name, sizeof name, "vegetation_coverage_degree%d", l);
-      FindGrid(name);
+      landuse[size_t(l)] = registry[FindGrid(LayerGridName(grids::kLanduse, l))].grid;
+      FindGrid(LayerGridName(grids::kVegetationCoverage, l));
     }
     FindGrid(grids::kSoilTypes);
     surfaceStorage = registry[FindGrid(grids::kSurfStorSiltingUp)].grid;
@@ -67,7 +64,7 @@ void surfaceroutingclass::Construct(int& error) {
     CheckGridValues(surfaceStorage, 1, nrows, kStoredAmount, 22, "the water on the surface",
                     registry[FindGrid(grids::kSurfStorSiltingUp)].fileName);
     siltingUpPresent = LookupGrid(grids::kDirectRunoffSiltingUp, false) != 0;
-    elevation = registry[2].grid;
+    elevation = ElevationModelEntry().grid;
 
     ReadSection();
     // With 1 the base's tracer set-up reads the initial concentration grids from their files.
@@ -254,7 +251,7 @@ void surfaceroutingclass::CreateGrids() {
     ComputePlanCurvature();
     add("", planCurvature, nullptr, 1, grids::kPlancurvature, 0);
   }
-  auto inputOrNew = [&](const char* gridName, double valid, double**& grid, bool& owned) {
+  auto inputOrNew = [&](RegistryGridName gridName, double valid, double**& grid, bool& owned) {
     if (int i = LookupGrid(gridName, false)) {
       grid = registry[i].grid;
       return;
@@ -263,9 +260,9 @@ void surfaceroutingclass::CreateGrids() {
     owned = true;
     add("", grid, nullptr, 1, gridName, 0);
   };
-  inputOrNew("SurfaceRoutingQIn", 0.0, qIn, ownsQIn_);
-  inputOrNew("SurfaceRoutingQOut", 0.0, qOut, ownsQOut_);
-  inputOrNew("CriticalShearStress", 0.9, criticalShear, ownsShear_);
+  inputOrNew(grids::kSurfaceRoutingQIn, 0.0, qIn, ownsQIn_);
+  inputOrNew(grids::kSurfaceRoutingQOut, 0.0, qOut, ownsQOut_);
+  inputOrNew(grids::kCriticalShearStress, 0.9, criticalShear, ownsShear_);
 }
 
 void surfaceroutingclass::MakeTable(Table& t, const std::string& file, int32_t code, int precision,

@@ -38,13 +38,10 @@ void surfaceroutingclass::InitTracers(int& error, int count, tracer_info_table* 
       concSurface.assign(n, nullptr);
       concSurfaceOld.assign(n, nullptr);
       const long first = std::max<long>(1, firstRowOfProcess - 1), last = std::min<long>(nrows, lastRowOfProcess + 1);
-      char name[64];
       for (int k = 1; k <= tracerCount; ++k) {
-        std::snprintf(name, sizeof name, "_CONC_QD_%i_", k);
-        concQD[size_t(k)] = registry[FindGrid(name)].grid;
-        std::snprintf(name, sizeof name, "_CONC_QI_%i_", k);
-        concQI[size_t(k)] = registry[FindGrid(name)].grid;
-        std::snprintf(name, sizeof name, "concstor_tracer_%d_%s", k, "SiltingUpModel");
+        concQD[size_t(k)] = registry[FindGrid(grids::TracerRunoffName(grids::kConcDirectflow, k))].grid;
+        concQI[size_t(k)] = registry[FindGrid(grids::TracerRunoffName(grids::kConcInterflow, k))].grid;
+        const FormedGridName name = grids::TracerStorageName(k, grids::section::kSiltingUp);
         if (int i = LookupGrid(name, false)) {
           concStor[size_t(k)] = registry[i].grid;
           concStorOutput[size_t(k)] = i;
@@ -58,8 +55,8 @@ void surfaceroutingclass::InitTracers(int& error, int count, tracer_info_table* 
             concStor[size_t(k)] = nullptr;
             ThrowFatal(log, 12, "FATAL: no free grid anymore, allowed number of grids is ", kRegistryFull, "!");
           }
-          RegisterGrid(index, tracers[size_t(k)].storageFileName.c_str(), concStor[size_t(k)], nullptr, 1, name,
-                       tracerTable[k].gridcode, first, last);
+          RegisterGrid(index, tracers[size_t(k)].storageFileName.c_str(), concStor[size_t(k)], nullptr, 1,
+                       name.c_str(), tracerTable[k].gridcode, first, last);
           concStorIndex[size_t(k)] = concStorOutput[size_t(k)] = index;
           tracerDecay = true;
         }

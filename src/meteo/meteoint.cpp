@@ -35,8 +35,8 @@ meteointerpol::meteointerpol(const SubmodelSettings& s, const char* listEntry, i
 
     // 2. Settings of the run.
     ApplyRunSettings(*this, s);
-    zoneGrid = registry[1].grid;
-    elevation = registry[2].grid;
+    zoneGrid = ZoneGridEntry().grid;
+    elevation = ElevationModelEntry().grid;
     if (spinUpSwitch != 0 && !responseUnitGrid) {
       responseUnitGrid = registry[FindGrid(grids::kHydrologicResponseUnits)].grid;
       masterResponseUnitGrid = registry[FindGrid(grids::kMasterHydrologicResponseUnits)].grid;
@@ -133,8 +133,8 @@ meteointerpol::meteointerpol(const SubmodelSettings& s, const char* listEntry, i
     }
 
     // 15. A scaling grid registered by now multiplies every result.
-    const std::string scalingName = "ScalingGrid_" + name;
-    if (const int i = LookupGrid(scalingName.c_str(), false)) scalingGrid = registry[i].grid;
+    if (const int i = LookupGrid(grids::InputGridName(grids::kScalingGrid, name), false))
+      scalingGrid = registry[i].grid;
   });
   settings_ = nullptr;
   if (error != 0) {
@@ -341,7 +341,7 @@ void meteointerpol::ReadSection() {
 // ---------------------------------------------------------------- description and statistics
 
 void meteointerpol::FormDescription() {
-  const char* zoneFile = registry[1].fileName.c_str();
+  const char* zoneFile = ZoneGridEntry().fileName.c_str();
   const char* control = controlFilePath.c_str();
   const char* n = name.c_str();
   const char* f0 = stations[0].fileName.c_str();

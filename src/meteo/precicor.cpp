@@ -25,7 +25,7 @@ precicorrclass::precicorrclass(int& error, const SubmodelSettings& s, meteointer
     moduleName = kModuleName;
     *log << "DEBUG: file " << "precicor" << ", compiled at " << __DATE__ << ", " << __TIME__ << "[end-entry]";
     ApplyRunSettings(*this, s);
-    if (registry) zoneGrid = registry[1].grid;
+    if (registry) zoneGrid = ZoneGridEntry().grid;
     for (int i = 0; i < inputCount && inputList; ++i) inputs.push_back(inputList[i]);
 
     ReadSection();

@@ -85,7 +85,7 @@ cSuperposition::cSuperposition(RegionalSuperposition& owner, const std::string& 
       owner_.ControlFileError("name of an entity before \"{\" in ", "[" + owner_.moduleName + "] ");
     // Models find the result by its name, and a search by name ends at the first grid of that name: under
     // a name that is registered already (an input, another entity) no model would ever read the result.
-    if (owner_.LookupGrid(name.c_str(), false))
+    if (owner_.LookupGrid(GivenGridName(name), false))
       ThrowFatal(owner_.log, 17, "FATAL: error in control file, entity ", name, " in [", owner_.moduleName,
                  "]: a grid named ", name, " is registered already, the models would not read the entity's result!");
     // Without a region grid there are no regions to weight the inputs by.
@@ -160,7 +160,7 @@ void cSuperposition::ParseBody(const std::string& body) {
   for (RawInput& r : raw) {
     SuperpositionInput in;
     in.gridName = r.grid;
-    in.index = owner_.FindGrid(r.grid.c_str());
+    in.index = owner_.FindGrid(GivenGridName(r.grid));
     in.grid = owner_.registry[in.index].grid;
     CheckRegions(in, r.regions);
     for (const std::string& item : r.regions) {
@@ -284,10 +284,10 @@ void cSuperposition::CreateStatistics() {
 }
 
 void cSuperposition::BindRegionLayers() {
-  static const char* const kCodes[4] = {nullptr, grids::kRegressionRegions, grids::kRegressionRegions2,
-                                        grids::kRegressionRegions3};
-  static const char* const kWeights[4] = {nullptr, grids::kRegressionWeights1, grids::kRegressionWeights2,
-                                          grids::kRegressionWeights3};
+  static constexpr RegistryGridName kCodes[4] = {grids::kNoGrid, grids::kRegressionRegions,
+                                                 grids::kRegressionRegions2, grids::kRegressionRegions3};
+  static constexpr RegistryGridName kWeights[4] = {grids::kNoGrid, grids::kRegressionWeights1,
+                                                   grids::kRegressionWeights2, grids::kRegressionWeights3};
   const int32_t nr = owner_.regionCount;
   layers = nr < 3 ? nr : 3;
   for (int k = 1; k <= layers; ++k) {

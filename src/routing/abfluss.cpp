@@ -147,7 +147,7 @@ void abflussmodellklasse::Construct(int32_t storageReadMode, int tracerCountIn, 
   if (free >= kRegistryFull) ThrowFatal(log, 12, "FATAL: no more free grids in memory, (max. ", kRegistryFull, ")!");
   precOnLakes_ = matrix(1, nrows, 1, ncols, nrows);
   precOnLakesIndex_ = free;
-  RegisterGrid(free, "PrecOnLakes", precOnLakes_, nullptr, 1, "PrecOnLakes", 0, 1, nrows);
+  RegisterGrid(free, grids::kPrecOnLakes, precOnLakes_, nullptr, 1, grids::kPrecOnLakes, 0, 1, nrows);
 
   // Back to the descriptions: the section's settings take one line each, a column descriptor too.
   SeekKeyword("[routing_model]", true);
@@ -898,14 +898,8 @@ void abflussmodellklasse::InitLakeModel(bool interceptionFirst) {
   // ends the run here (code 33).
   FindGrid(grids::kPondingStorage);
   FindGrid(grids::kRealTranspirationTotal);
-  for (int32_t k = 1; k <= tracerCount; ++k) {
-    char name[64];
-    std::snprintf(name, sizeof name, "concstor_tracer_%d_%s", k, "unsatzon_model");
-    FindGrid(name);
-  }
-  using namespace grids;
-  lakeInputIndex_ = interceptionFirst ? FindGridOf3(kSnowcoverOutflow, kThroughfallTotal, kPrecipitation)
-                                      : FindGridOf3(kThroughfallTotal, kSnowcoverOutflow, kPrecipitation);
+  for (int32_t k = 1; k <= tracerCount; ++k) FindGrid(grids::TracerStorageName(k, grids::section::kUnsatzon));
+  lakeInputIndex_ = FindWaterInput(grids::WaterTaker::kSoil, interceptionFirst);
   long cells = 0;
   double** lakes = registry[lakeCodesIndex_].grid;
   for (long r = firstRowOfProcess; r <= lastRowOfProcess && lakes; ++r)
@@ -1085,9 +1079,9 @@ void abflussmodellklasse::RunStep(long h, long d, long m, long y) {
     for (int32_t r = 0; r <= ntr; ++r) std::fill(maxirrig[r] + 1, maxirrig[r] + n + 1, 0.0);
     std::fill(debited_.begin(), debited_.end(), 0);
     for (int32_t i = 1; i <= n; ++i) {
-      double* v = irrigationRecords[i].values;
-      v[1] = v[4] > 0 ? v[1] / v[4] : 0.0;
-      v[1] = std::max(0.0, v[1] - fromReservoirs[0][i]);
+      IrrigationRecord& v = irrigationRecords[i];
+      v.demand_mm = v.weight_sum > 0 ? v.demand_mm / v.weight_sum : 0.0;
+      v.demand_mm = std::max(0.0, v.demand_mm - fromReservoirs[0][i]);
     }
   }
 

@@ -8,6 +8,7 @@
 #include "framework/outputbuffer.h"
 #include "framework/signals.h"
 #include "framework/valuerange.h"
+#include "framework/weightedmean.h"
 
 void SP_class::BindArrays(DiagnosticsLog* log, tracer_info_table* tracerTable, int32_t tracerCount, int32_t tgCode,
                           int32_t tgIndex, const std::string& outputDirectory) {
@@ -196,11 +197,6 @@ void SP_class::LakeVolumeFromWetCell() {
     for (int32_t k = 1; k <= ntr_; ++k) content[size_t(k)] = lake_.tracers[size_t(k)][r][c];
   });
   if (!found) std::fill(content.begin(), content.end(), 0.0);
-}
-
-double SP_class::WeightedMean(double a, double b, double wa, double wb) {
-  const double sa = std::fabs(wa), sb = std::fabs(wb);
-  return sa + sb == 0 ? 0.0 : (sa * a + sb * b) / (sa + sb);
 }
 
 void SP_class::ReadParameters(int32_t n, DescriptionCursor& cur) {
@@ -393,7 +389,7 @@ void SP_class::ComputeReservoir(double*** H, double** Q, const double* inflow, A
     for (int32_t k = 1; k <= ntr_; ++k)
       if (tracerTable_ && tracerTable_[k].radioactive == 1) content[k] *= tracerTable_[k].decayFactor;
     Vin = u * inflow[0];
-    for (int32_t k = 1; k <= ntr_; ++k) content[k] = WeightedMean(content[k], Q[k][tgIndex_], V, Vin);
+    for (int32_t k = 1; k <= ntr_; ++k) content[k] = WeightedMean(content[k], Q[k][tgIndex_], std::fabs(V), std::fabs(Vin));
   }
   outflow = EvaluateRules(H, abstractions, count, year, month, day, hour, balance[kResInM3s], dt);
   if (normal)

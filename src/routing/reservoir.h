@@ -95,7 +95,6 @@ public:
   void LakeVolumeFromWetCell();
   const std::vector<double>& TableLevels() const { return levels_; }
   const std::vector<double>& TableVolumes() const { return volumes_; }
-  static double WeightedMean(double a, double b, double wa, double wb);
 
   int32_t number = 0;
   std::vector<double> content;  // [0] volume m³, [k] concentration of tracer k

@@ -8,6 +8,7 @@
 
 #include "framework/diaglog.h"
 #include "framework/textformat.h"
+#include "framework/weightedmean.h"
 #include "framework/zonetypes.h"
 
 routingclass::routingclass(int& error, const Settings& s)
@@ -66,7 +67,7 @@ routingclass::routingclass(int& error, const Settings& s)
       g.etr = registry[FindGrid(grids::kRealTranspirationTotal)].grid;
       if (const int q = LookupGrid(grids::kQDownExt, false)) g.qDownExt = registry[q].grid;
       if (const int q = LookupGrid(grids::kBaseflow, false)) g.baseflow = registry[q].grid;
-      g.prec = registry[FindGrid("PrecOnLakes")].grid;
+      g.prec = registry[FindGrid(grids::kPrecOnLakes)].grid;
       if (const int in = LookupGrid(grids::kLakeInflow, false), et = LookupGrid(grids::kLakeEvapotranspiration, false),
           ex = LookupGrid(grids::kLakeGroundExchange, false);
           in && et && ex) {
@@ -75,11 +76,8 @@ routingclass::routingclass(int& error, const Settings& s)
         g.pondExchange = registry[ex].grid;
       }
       g.tracers.assign(size_t(ntr_) + 1, nullptr);
-      for (int32_t k = 1; k <= ntr_; ++k) {
-        char name[64];
-        std::snprintf(name, sizeof name, "concstor_tracer_%d_%s", k, "unsatzon_model");
-        g.tracers[size_t(k)] = registry[FindGrid(name)].grid;
-      }
+      for (int32_t k = 1; k <= ntr_; ++k)
+        g.tracers[size_t(k)] = registry[FindGrid(grids::TracerStorageName(k, grids::section::kUnsatzon))].grid;
       g.rowExtents = rowExtents;
       g.firstRow = firstRowOfProcess;
       g.lastRow = lastRowOfProcess;
@@ -497,11 +495,6 @@ double routingclass::MaxOfSubIntervals(const double* row) const {
   return m;
 }
 
-double routingclass::WeightedMean(double a, double b, double wa, double wb) {
-  const double sa = std::fabs(wa), sb = std::fabs(wb);
-  return sa + sb == 0 ? 0.0 : (sa * a + sb * b) / (sa + sb);
-}
-
 void routingclass::RouteStep(long year, long month, long day, long hour) {
   // The first call (month 0) only fills the registers: it takes no water and writes no output.
   const bool init = month < 1;
@@ -526,7 +519,7 @@ void routingclass::DebitChannelIrrigation() {
       if (L < 1 || L > zoneCount) return;
       if (debited_ ? debited_[L] != 0 : maxirrig_[0][L] != 0) return;
       for (int32_t r = 0; r <= ntr_; ++r) maxirrig_[r][L] = I[r][1][L];
-      Withdraw(L, irrigation_[L].values[1]);  // mm
+      Withdraw(L, irrigation_[L].demand_mm);
       if (debited_) debited_[L] = 1;
     };
     for (int32_t c : elements_[e].ampCodes) debit(Index(c));
@@ -657,7 +650,8 @@ void routingclass::RouteSubchannels(int32_t e) {
         const double add = fromRegister ? h0[k] : W_[0][m];
         for (int32_t r = 1; r <= ntr_; ++r)
           w.displaced[r][P] =
-              WeightedMean(w.displaced[r][P], fromRegister ? H[r][O][k] : W_[r][m], w.displaced[0][P], add);
+              WeightedMean(w.displaced[r][P], fromRegister ? H[r][O][k] : W_[r][m], std::fabs(w.displaced[0][P]),
+                           std::fabs(add));
         w.displaced[0][P] += add;
       }
       for (int32_t r = 0; r <= ntr_; ++r) H[r][O][k] = W_[r][m];
@@ -733,7 +727,8 @@ void routingclass::AddToOutlet(int32_t e, double weightSum) {
       const double f = fac[Index(el.code)];
       a = f != 0 ? share_[e] / f * x : 0.0;
     }
-    for (int32_t r = 1; r <= ntr_; ++r) T_[r][s] = WeightedMean(T_[r][s], W_[r][s], T_[0][s], a);
+    // Routing's volumes weigh by their magnitude.
+    for (int32_t r = 1; r <= ntr_; ++r) T_[r][s] = WeightedMean(T_[r][s], W_[r][s], std::fabs(T_[0][s]), std::fabs(a));
     T_[0][s] += a;
   }
 }
@@ -773,8 +768,8 @@ void routingclass::WithdrawAtOutlet(bool init) {
   const bool debitOutlet = irrigationOn && (debited_ ? debited_[tg] == 0 : maxirrig_[0][tg] == 0);
   double g = 0, offerPerMm = 0;
   if (debitOutlet) {
-    const double a = irrigation_[tg].values[3];
-    const double withdrawal = irrigation_[tg].values[1];
+    const double a = irrigation_[tg].relative_area;
+    const double withdrawal = irrigation_[tg].demand_mm;
     if (a > 0 && rel[tg] > 0) {
       offerPerMm = rel[tg] / a / outline_.areaFactor;
       for (int32_t r = 1; r <= ntr_; ++r) maxirrig_[r][tg] = Q[r][tg];

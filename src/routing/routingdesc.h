@@ -94,8 +94,6 @@ public:
   double MaxOfSubIntervals(const double* row) const;
   double GetAbstractedTotal() const { return abstractedTotal_; }
   double Product(double a, double b) const { return a * b; }
-  // Mean weighted by the magnitudes of the weights; 0 when both are 0.
-  static double WeightedMean(double a, double b, double wa, double wb);
   double ScaledRatio(double a, double b, double c) const { return b == c ? 0.0 : a * b / (b - c); }
   void ReadInflowRecord(double** Q, long year, long month, long day, long hour);
   void FlushElementOutputs();

@@ -138,7 +138,7 @@ void defaultini::ResolveCouplingNames(StatRegistryEntry* statistics, int32_t siz
   coupling.statRegistry = statistics;
   coupling.statRegistrySize = size;
   for (auto& g : coupling.readGrids) {
-    const int i = LookupGrid(g.internalName.c_str(), false);
+    const int i = LookupGrid(GivenGridName(g.internalName), false);
     if (i == 0)
       ThrowFatal(log, 1003, "FATAL: -----------------error------------\nerror looking for internal grid to read from ",
                  g.externalFile, ", with internal name \"", g.internalName,
@@ -146,7 +146,7 @@ void defaultini::ResolveCouplingNames(StatRegistryEntry* statistics, int32_t siz
     g.grid = registry[i].grid;
   }
   for (auto& g : coupling.writeGrids) {
-    const int i = LookupGrid(g.internalName.c_str(), false);
+    const int i = LookupGrid(GivenGridName(g.internalName), false);
     if (i == 0)
       ThrowFatal(log, 1004, "FATAL: -----------------error------------\nerror looking for internal grid to write to ",
                  g.externalFile, " with internal name \"", g.internalName,
@@ -221,7 +221,7 @@ void AddAtValidCells(double** accumulator, double** current, double** zone, int3
 }  // namespace
 
 void defaultini::AccumulateCouplingValues() {
-  double** zone = registry[1].grid;
+  double** zone = ZoneGridEntry().grid;
   for (auto& g : coupling.writeGrids)
     if (IsSumOrMean(g.writeCode) && g.accumulator && g.grid)
       AddAtValidCells(g.accumulator, g.grid, zone, nrows, ncols, nodata);
@@ -235,7 +235,7 @@ void defaultini::AccumulateCouplingValues() {
 void defaultini::WriteCouplingOutput(int32_t day, int32_t month, int32_t year, bool endOfDay, bool endOfMonth,
                                      bool endOfYear) {
   ++coupling.stepCounter;
-  double** zone = registry[1].grid;
+  double** zone = ZoneGridEntry().grid;
   const double steps = coupling.stepCounter;
 
   for (auto& g : coupling.writeGrids) {

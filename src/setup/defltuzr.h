@@ -358,7 +358,7 @@ private:
   // set-up's grids.
   double** RegisterSetupGrid(int index, const std::string& fileName, const char* gridName, int32_t lastColumn = 0);
   // Index of the registered grid of that name that holds a grid; 0 when there is none.
-  int SetupGridIndex(const char* name) const;
+  int SetupGridIndex(RegistryGridName name) const;
   // Last registry entry of the set-up's grids (SetupGridCount() + 2, within the registry).
   int LastSetupIndex() const;
   // Writes a registered grid once through its write code (units digit 1), then never again.

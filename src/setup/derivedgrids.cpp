@@ -27,8 +27,8 @@ std::string defaultini::DerivedFileName(const std::string& source, const char* s
 // ---------------------------------------------------------------- cell sizes
 
 void defaultini::MakeCellSizeGrids() {
-  double** zone = registry[1].grid;
-  const std::string& zoneFile = registry[1].fileName;
+  double** zone = ZoneGridEntry().grid;
+  const std::string& zoneFile = ZoneGridEntry().fileName;
   const double cs2 = cellsize * cellsize;
 
   cellSizeXIndex = SetupGridIndex(grids::kCellSizeX);
@@ -116,7 +116,7 @@ void defaultini::MakeCellSizeGrids() {
 void defaultini::MakeCoordinateGrids() {
   const int first = FreeGridIndex();
   if (first >= kRegistryFull) ThrowFatal(log, 12, "FATAL: no free grid found in memory (at position ", kRegistryFull, ")");
-  const std::string& zoneFile = registry[1].fileName;
+  const std::string& zoneFile = ZoneGridEntry().fileName;
   coordXIndex = first;
   double** x = RegisterSetupGrid(first, DerivedFileName(zoneFile, ".$cx"), grids::kCoordX);
   coordX = x;
@@ -150,7 +150,7 @@ void defaultini::MakeCoordinateGrids() {
     }
   }
 
-  double** zone = registry[1].grid;
+  double** zone = ZoneGridEntry().grid;
   for (int32_t r = 1; r <= nrows; ++r)
     for (int32_t c = 1; c <= ncols; ++c)
       if (zone[r][c] == nodata) x[r][c] = y[r][c] = nodata;

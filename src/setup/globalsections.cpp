@@ -353,12 +353,12 @@ void defaultini::ReadGridLists() {
   std::string name;
   SeekKeyword("[zone_grid]", true);
   ReadValue(f, "%s", &name, " Name for ");
-  registry[1].fileName = name;
-  registry[1].gridName = grids::kZoneGrid;
+  ZoneGridEntry().fileName = name;
+  ZoneGridEntry().gridName = grids::kZoneGrid;
   SeekKeyword("[elevation_model]", true);
   ReadValue(f, "%s", &name, " Name for ");
-  registry[2].fileName = name;
-  registry[2].gridName = grids::kElevationModel;
+  ElevationModelEntry().fileName = name;
+  ElevationModelEntry().gridName = grids::kElevationModel;
 
   SeekKeyword("[standard_grids]", true);
   int32_t count = 0;

@@ -37,7 +37,7 @@ struct GridMaker {
   }
   // A grid already registered under the name (read by the user as a standard or variable grid) is taken
   // over; otherwise a zeroed grid is registered without output.
-  int32_t LookupOrRegister(const char* name, double**& grid) {
+  int32_t LookupOrRegister(RegistryGridName name, double**& grid) {
     const int found = ini.LookupGrid(name, false);
     if (!found) return RegisterNew(name, nullptr, 1, 0, grid);
     grid = ini.registry[found].grid;
@@ -96,7 +96,7 @@ void CreateSingleGrids(GridMaker& make) {
   defaultini& ini = make.ini;
   LanduseParameterGrids& g = make.g;
   GridEntry* registry = ini.registry;
-  double** zone = registry[1].grid;
+  double** zone = ini.ZoneGridEntry().grid;
   const double nd = ini.nodata;
   const long ncols = ini.ncols;
 
@@ -147,8 +147,7 @@ std::vector<bool> CreateLayerGrids(GridMaker& make) {
       const bool phenologyGrid = kind >= int32_t(LayerGrid::kForcingSum) && kind <= int32_t(LayerGrid::kForcingThreshold);
       if (phenologyGrid && !g.phenology) continue;
       if (kind == int32_t(LayerGrid::kStageDays) && !g.stages) continue;
-      char name[128];
-      std::snprintf(name, sizeof name, "%s%d", kLayerGridNames[kind], l);
+      const FormedGridName name = LayerGridName(kLayerGridNames[kind], l);
       if (kind != int32_t(LayerGrid::kStageDays)) {
         const bool isNew = ini.LookupGrid(name, false) == 0;
         double**& grid = g.grid[size_t(kind)][size_t(l)];
@@ -171,7 +170,7 @@ std::vector<bool> CreateLayerGrids(GridMaker& make) {
         newStageStack[size_t(l)] = make.AttachStack(index, M, g.stageDays[size_t(l)]);
       } else {
         g.stageDays[size_t(l)] = make.NewStack(M, 0);
-        index = make.RegisterNew(name, g.stageDays[size_t(l)], M, 3, grid);
+        index = make.RegisterNew(name.c_str(), g.stageDays[size_t(l)], M, 3, grid);
         g.ownedStacks.back().registryIndex = index;
         newStageStack[size_t(l)] = true;
       }
@@ -402,8 +401,8 @@ void defaultini::generateMultiLayerParameterGrids(int32_t layers) {
   LayerStart x{*this, g};
   x.table = table;
   x.count = count;
-  x.zone = registry[1].grid;
-  x.elevation = elevationModel ? elevationModel : registry[2].grid;
+  x.zone = ZoneGridEntry().grid;
+  x.elevation = elevationModel ? elevationModel : ElevationModelEntry().grid;
   x.regions = mpiRegions;
   x.process = processNumber;
   x.nd = nodata;
@@ -431,7 +430,7 @@ void defaultini::UpdatePhenology(int32_t day, int32_t layers) {
   for (int32_t i = 1; i <= count; ++i) ClearFirstSeasonOnDormancy(table[i], day);
 
   const int32_t L = std::min(layers, g.layers);
-  double** zone = registry[1].grid;
+  double** zone = ZoneGridEntry().grid;
   const double nd = nodata;
   long firstRow = firstRowOfProcess >= 1 ? firstRowOfProcess : 1;
   long lastRow = lastRowOfProcess >= 1 ? lastRowOfProcess : nrows;

@@ -33,7 +33,7 @@ enum class LayerGrid : int32_t {
   kCount
 };
 
-inline constexpr const char* kLayerGridNames[int(LayerGrid::kCount)] = {
+inline constexpr RegistryGridName kLayerGridNames[int(LayerGrid::kCount)] = {
     grids::kRootDepth,           grids::kVegetationCoverage,         grids::kLeafAreaIndex,
     grids::kSurfaceCanopyResistance, grids::kSurfaceIntercepResistance, grids::kRoughnessLength,
     grids::kVegetationStart,     grids::kVegetationStop,             grids::kVegetationDuration,

@@ -143,7 +143,7 @@ struct UpdateCells {
   long firstRow = 0, lastRow = 0;
 
   UpdateCells(defaultini& ini, const UpdateRules& rules)
-      : zone(ini.registry[1].grid),
+      : zone(ini.ZoneGridEntry().grid),
         nodata(ini.nodata),
         regions(rules.regionTest ? ini.mpiRegions : nullptr),
         process(ini.processNumber),
@@ -268,7 +268,7 @@ void RefreshParameters(defaultini& ini, const UpdateCells& cells, int64_t h, int
     available = g.availableSoilMoisture;
   }
   const bool rescale = rules.storageVariant && available && soilStorage;
-  double** elevation = ini.elevationModel ? ini.elevationModel : registry[2].grid;
+  double** elevation = ini.elevationModel ? ini.elevationModel : ini.ElevationModelEntry().grid;
   FirstLanduseFailure first;
 
   const long firstRow = cells.firstRow, lastRow = cells.lastRow, cols = cells.cols;

@@ -29,14 +29,15 @@ void defaultini::MakeRegionWeightGrids() {
     regionWeightIndex[k] = regionNeighbourIndex[k] = 0;
   }
 
-  double** zone = registry[1].grid;
+  double** zone = ZoneGridEntry().grid;
   int index = SetupGridIndex(grids::kRegressionRegions);
   if (index == 0) {
     // Without a region grid the whole basin is one region.
     index = FreeGridIndex();
     if (index >= kRegistryFull)
       ThrowFatal(log, 12, "FATAL: no free grid found in memory (at position ", kRegistryFull, ")\n");
-    double** g = RegisterSetupGrid(index, DerivedFileName(registry[1].fileName, ".$r1"), grids::kRegressionRegions);
+    double** g =
+        RegisterSetupGrid(index, DerivedFileName(ZoneGridEntry().fileName, ".$r1"), grids::kRegressionRegions);
     for (int32_t r = 1; r <= nrows; ++r)
       for (int32_t c = 1; c <= ncols; ++c) g[r][c] = zone[r][c] == nodata ? nodata : 1.0;
   }
@@ -95,7 +96,7 @@ void defaultini::RankRegionCodes(int32_t index) {
   *log << "ranking regions from " << file << " for " << moduleName << "[end-entry]";
   if (processNumber != 0) return;
   double** region = registry[index].grid;
-  double** zone = registry[1].grid;
+  double** zone = ZoneGridEntry().grid;
 
   std::vector<uint8_t> present(size_t(kMaxRegionCode) + 1, 0);
   int32_t count = 0, largest = 0;
@@ -154,7 +155,7 @@ void defaultini::GenerateRegionWeights() {
   if (!(transitionDistance > 0)) transitionDistance = 0.01;
   const double w = transitionDistance / cellsize;  // half-width of the transition in cells
   const int32_t n = regionCount;
-  double** zone = registry[1].grid;
+  double** zone = ZoneGridEntry().grid;
   double** r1 = regionGrid;
   double** w1 = regionWeights[1];
   double** r2 = n > 1 ? regionNeighbours[2] : nullptr;

@@ -37,7 +37,7 @@ void defaultini::MakeMpiRegions(std::vector<int64_t>& cells, std::vector<int64_t
     std::fill(halo[r], halo[r] + ncols + 1, nodata);
   }
 
-  double** zone = registry[1].grid;
+  double** zone = ZoneGridEntry().grid;
   const int riverIndex = LookupGrid(grids::kRiverLinks, true);
   double** river = riverIndex > 0 ? registry[riverIndex].grid : nullptr;
   int64_t regular = 0, riverCells = 0;

@@ -63,7 +63,7 @@ void defaultini::InitStep(int32_t& done) {
       MakeCoordinateGrids();
       break;
     case 12:
-      elevationModel = registry[2].grid;
+      elevationModel = ElevationModelEntry().grid;
       maxElevation = GridMaximum(2);
       break;
     case 13: {
@@ -78,7 +78,7 @@ void defaultini::InitStep(int32_t& done) {
         } else {
           // One vegetation layer: the land-use grid is its own layer grid, under the layer's name.
           layerGrids.assign(2, registry[landuse].grid);
-          registry[landuse].gridName = LayerGridName(grids::kLanduse, 1);
+          registry[landuse].gridName = LayerGridName(grids::kLanduse, 1).str();
           layerCount = 1;
         }
       } else {

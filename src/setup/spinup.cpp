@@ -54,7 +54,7 @@ void defaultini::ReadSpinUp(int32_t& spinUpSwitchOut, int32_t& doTemperaturePreS
   ReadInteger(f, numGrids, "numGrids not found", "");
   SkipLine(f, lineRest);
 
-  double** zone = registry[1].grid;
+  double** zone = ZoneGridEntry().grid;
   double** regions = mpiRegionsIndex > 0 ? registry[mpiRegionsIndex].grid : nullptr;
   std::unordered_map<std::string, int64_t> known;  // key -> unit number
   std::string key;
@@ -91,7 +91,7 @@ void defaultini::ReadSpinUp(int32_t& spinUpSwitchOut, int32_t& doTemperaturePreS
       g.name = name;
       g.squareRoot = std::strstr(spacing, "sqrt") != nullptr;
       const std::string bracketed = "[" + g.name + "]";
-      g.grid = registry[FindGridOf3(name, bracketed.c_str(), name)].grid;
+      g.grid = registry[FindGridOf3(GivenGridName(g.name), GivenGridName(bracketed), GivenGridName(g.name))].grid;
       if (!g.grid) ThrowFatal(log, 33, "FATAL: ", g.name, " holds no grid values; HRU definitions need grids");
       grids.push_back(g);
     }

@@ -1,6 +1,7 @@
 // The zone grid and the grids the set-up loads: the header probe that gives the model extent, the zone
 // ranking with the row extents of the active cells, loading of the standard and variable grids, their
-// periodic re-reading during the run, their output by write code and their statistics tables.
+// periodic re-reading during the run with the check of their values, their output by write code and their
+// statistics tables.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -41,7 +42,7 @@ void defaultini::ReadZoneGridHeader(int32_t& columns, int32_t& rows, double& low
                                     double& cellSize, double& nodataValue) {
   CtrlCIgnored ctrlC;
   // The same resolved path as the grid reader uses, so that the header probed is that of the grid read.
-  std::string file = registry[1].fileName;
+  std::string file = ZoneGridEntry().fileName;
   PrefixPath(inputDirectory.c_str(), file);
   ClosingFile in{std::fopen(file.c_str(), "rb")};
   if (!in.f) ThrowFatal(log, 21, "FATAL: error opening ", file);
@@ -85,7 +86,7 @@ void defaultini::ReadZoneGridHeader(int32_t& columns, int32_t& rows, double& low
 
 void defaultini::RankZoneCodes(GridEntry* gridRegistry, double** relativeCellArea, int32_t columns, int32_t rows,
                                double nodataValue) {
-  const GridEntry& zoneEntry = gridRegistry[1];
+  const GridEntry& zoneEntry = gridRegistry[grids::kZoneGridEntry];
   const std::string& file = zoneEntry.fileName;
   *log << "ranking zones from " << file << " for " << moduleName << "[end-entry]";
   if (processNumber != 0) return;
@@ -158,7 +159,7 @@ double** defaultini::NewGrid() { return matrix(1, nrows, 1, ncols, nrows); }
 
 double** defaultini::DefaultGrid(double value) {
   double** g = NewGrid();
-  double** zone = registry[1].grid;
+  double** zone = ZoneGridEntry().grid;
   for (int32_t r = 1; r <= nrows; ++r)
     for (int32_t c = 1; c <= ncols; ++c) g[r][c] = zone[r][c] == nodata ? nodata : value;
   return g;
@@ -168,7 +169,7 @@ int defaultini::LastSetupIndex() const {
   return int(std::min<int64_t>(int64_t(standardGridCount) + variableGridCount + 2, kRegistryFull - 1));
 }
 
-int defaultini::SetupGridIndex(const char* name) const {
+int defaultini::SetupGridIndex(RegistryGridName name) const {
   for (int i = 1; i < kRegistryFull; ++i)
     if (registry[i].grid && registry[i].gridName == name) return i;
   return 0;
@@ -190,6 +191,35 @@ void defaultini::WriteOnce(int index) {
   e.unitsDigit = 1;
   AggregateGrid(index, 1, false);
   e.unitsDigit = 0;
+}
+
+// A loaded grid against the range the catalogue declares for its name.
+void defaultini::CheckLoadedGrid(int index, bool fromFile, const std::string& fileName) {
+  const GridEntry& e = registry[index];
+  const GridValueRange* g = grids::RangeOfLoadedGrid(e.gridName);
+  if (!g) return;
+  if (!fromFile) {
+    // Made from its default value: one value, which names the control file's line rather than every cell.
+    if (e.defaultValue != nodata && !g->range.Contains(e.defaultValue))
+      ControlFileValueError("default value of the grid " + e.gridName, "", e.defaultValue, g->range);
+    return;
+  }
+  if (index == grids::kElevationModelEntry) {
+    // The elevation drives temperatures, slopes, groundwater heads and the land-use days: a cell of the
+    // basin without one has no sound value to stand in for it.
+    double** zone = ZoneGridEntry().grid;
+    for (long r = 1; r <= nrows; ++r) {
+      const RowExtent x = rowExtents ? rowExtents[r] : RowExtent{1, ncols};
+      for (long c = std::max<long>(1, x.first); c <= std::min<long>(ncols, x.last); ++c)
+        if (zone[r][c] > nodata && e.grid[r][c] == nodata) {
+          std::string path = fileName;
+          PrefixPath(inputDirectory.c_str(), path);
+          ThrowFatal(log, 22, "FATAL: the elevation model ", path, " has a hole (nodata) inside the basin at row ", r,
+                     ", column ", c, "!");
+        }
+    }
+  }
+  CheckGridValues(e.grid, 1, nrows, g->range, 22, g->what, fileName);
 }
 
 void defaultini::LoadGrid(int index, int32_t writeCode, bool variable) {
@@ -223,7 +253,7 @@ void defaultini::LoadGrid(int index, int32_t writeCode, bool variable) {
 
 void defaultini::LoadZoneGrid() {
   ReadZoneGridHeader(ncols, nrows, xllcorner, yllcorner, cellsize, nodata);
-  const std::string file = registry[1].fileName;
+  const std::string file = ZoneGridEntry().fileName;
   double** zone = nullptr;
   ReadGrid(file, &zone, 0, true, true, 0.0, false, true, false);
   RegisterGrid(1, file.c_str(), zone, nullptr, 1, grids::kZoneGrid, 0, 1, nrows);
@@ -241,7 +271,7 @@ void defaultini::LoadStandardGrids() {
     if (e.grid || e.gridName == grids::kRiverLinks || e.fileName.empty()) continue;
     LoadGrid(i, e.unitsDigit, false);
   }
-  if (registry[2].grid) elevationModel = registry[2].grid;
+  if (ElevationModelEntry().grid) elevationModel = ElevationModelEntry().grid;
 }
 
 void defaultini::LoadVariableGrids() {
@@ -403,7 +433,7 @@ void defaultini::ResetGridStatistics() {
 
 void defaultini::AddGridStatistics() {
   ForEachStatistics(registry, LastSetupIndex(), [this](GridEntry& e, zonalstatistic& t) {
-    double** zone = e.statisticsZoneGrid ? e.statisticsZoneGrid : registry[1].grid;
+    double** zone = e.statisticsZoneGrid ? e.statisticsZoneGrid : ZoneGridEntry().grid;
     const int32_t* map = e.statisticsCodeMap ? static_cast<const int32_t*>(e.statisticsCodeMap) : zoneCodeMap;
     double** grid = e.grid;
     if (!zone || !map || !grid) return;

@@ -72,7 +72,7 @@ void schneemodellklasse::SetUpGlaciers() {
   params.aice = SeasonalRange::FromMinMax(gs.Aice_min, gs.Aice_max);
   params.asnow = SeasonalRange::FromMinMax(gs.Asnow_min, gs.Asnow_max);
   if (IsRadiationGlacierMethod(method))
-    gs.radiation = registry[FindGridOf3(grids::kGlobalRadiation, grids::kIeffMax, nullptr)].grid;
+    gs.radiation = registry[FindGridOf3(grids::kGlobalRadiation, grids::kIeffMax, grids::kNoGrid)].grid;
 
   if (processNumber == 0) RecountSubbasinGlaciers();
   if (gs.Dynamic()) {
@@ -259,7 +259,7 @@ void schneemodellklasse::CreateGlacierGrids() {
   // The glacier grids are created with data where the subbasins are.
   const GridOrigin processRows{
       .first = firstRowOfProcess, .last = lastRowOfProcess, .outside = nodata, .mask = subbasinGrid};
-  gs.meltFromFirn = GridOf("melt_from_firn", gs.firnSpec, processRows);
+  gs.meltFromFirn = GridOf(grids::kMeltFromFirn, gs.firnSpec, processRows);
   gs.meltFromIce = GridOf(grids::kMeltFromIce, gs.iceSpec, processRows);
   if (gs.Dynamic()) CreateDynamicGlacierGrids();
 }
@@ -272,7 +272,7 @@ void schneemodellklasse::CreateDynamicGlacierGrids() {
   const bool eb = EnergyBalanceMethod();
 
   // The firn stack with the grid of its totals (level 0), registered together.
-  if (const int i = RegisteredIndex("firn_WE_stack")) {
+  if (const int i = RegisteredIndex(grids::kFirnWEStack)) {
     gs.firnTotal = registry[i].grid;
     gs.firnStack = registry[i].stack;
     gs.melt.firnLevels = registry[i].levels;
@@ -310,7 +310,7 @@ void schneemodellklasse::CreateDynamicGlacierGrids() {
       }
     gs.firnTotal = total;
     const int index = TakeFreeEntry();
-    RegisterGrid(index, gs.firnStackSpec.fileName.c_str(), total, gs.firnStack, m, "firn_WE_stack",
+    RegisterGrid(index, gs.firnStackSpec.fileName.c_str(), total, gs.firnStack, m, grids::kFirnWEStack,
                  gs.firnStackSpec.writeCode, first, last);
     grids.back().index = index;
     gs.firnStackIndex = index;
@@ -321,7 +321,7 @@ void schneemodellklasse::CreateDynamicGlacierGrids() {
   GridOrigin created = modelRows;
   created.read = false;
   gs.massBalance = GridOf(grids::kGlacierMassBalance, gs.massBalanceSpec, modelRows);
-  gs.oldMassBalance = GridOf("OldGlacierMassBalance", gs.oldMassBalanceSpec, modelRows);
+  gs.oldMassBalance = GridOf(grids::kOldGlacierMassBalance, gs.oldMassBalanceSpec, modelRows);
   if (read) {
     for (long r = 1; r <= nrows; ++r)
       for (long c = 1; c <= ncols; ++c) {
@@ -338,13 +338,13 @@ void schneemodellklasse::CreateDynamicGlacierGrids() {
     GridOrigin temperature = processRows;
     temperature.fill = kZeroCelsiusK;
     gs.surfTempOnGlacier = GridOf(grids::kSurftempOnGlacier, gs.surfTempOnGlacierSpec, temperature);
-    gs.snowTempOnGlacier = GridOf("snowtemp_onGlacier", gs.snowTempOnGlacierSpec, temperature);
+    gs.snowTempOnGlacier = GridOf(grids::kSnowtempOnGlacier, gs.snowTempOnGlacierSpec, temperature);
     gs.energyBalanceOnGlacier = GridOf(grids::kEnergyBalanceOnGlacier, GridSpec{"EnergyBalance_onGlacier", 0},
                                        GridOrigin{.first = pf, .last = pl, .mask = subbasinGrid});
   }
   // Fraction and codes of the previous step and update.
   gs.fractionOld = GridOf(grids::kGlacierizedCellsOld, GridSpec{"GlacierizedCellsOld", 0}, created);
-  gs.codesOld = GridOf("GlacierCodesOld", GridSpec{"GlacierCodesOld", 0}, created);
+  gs.codesOld = GridOf(grids::kGlacierCodesOld, GridSpec{"GlacierCodesOld", 0}, created);
   for (long r = mf; r <= ml; ++r)
     for (long c = 1; c <= ncols; ++c) {
       gs.fractionOld[r][c] = glacierGrid[r][c];
@@ -352,7 +352,7 @@ void schneemodellklasse::CreateDynamicGlacierGrids() {
     }
   GridOrigin createdOnProcessRows = processRows;
   createdOnProcessRows.read = false;
-  gs.snowMeltOnGlacier = GridOf("SnowMelt_onGlacier", gs.snowMeltOnGlacierSpec, createdOnProcessRows);
+  gs.snowMeltOnGlacier = GridOf(grids::kSnowMeltOnGlacier, gs.snowMeltOnGlacierSpec, createdOnProcessRows);
   gs.snowEvaporationOnGlacier =
       GridOf(grids::kSnowEvaporationOnGlacier, gs.snowEvaporationOnGlacierSpec, createdOnProcessRows);
 
@@ -390,12 +390,10 @@ void schneemodellklasse::SetUpPermafrost() {
   // Without output: the file name is the grid name, as for the other grids the model keeps to itself.
   const GridOrigin processRows{.first = firstRowOfProcess, .last = lastRowOfProcess, .outside = nodata};
   p.snowFreeDays = GridOf(grids::kSnowFreeDaysGrid, GridSpec{"SnowFreeDaysGrid", 0}, processRows);
-  p.snowCoverDays = GridOf("SnowCoverDaysGrid", GridSpec{"SnowCoverDaysGrid", 0}, processRows);
+  p.snowCoverDays = GridOf(grids::kSnowCoverDaysGrid, GridSpec{"SnowCoverDaysGrid", 0}, processRows);
   p.thawCoefficient = Bind(grids::kThawCoeffPermaFrost);
   p.thawDepth = Bind(grids::kPermafrostThawDepth);
-  char rootName[32];
-  std::snprintf(rootName, sizeof rootName, "%s%d", grids::kRootDepth.name, 1);
-  p.rootDepth = Bind(rootName);
+  p.rootDepth = Bind(LayerGridName(grids::kRootDepth, 1));
 
   OpenControlFile();
   SeekKeyword("[permafrost]", true);

@@ -40,7 +40,7 @@ schneemodellklasse::schneemodellklasse(int& error, const SubmodelSettings& setti
     // Steps per day are 1440/Δt: a step without length has none.
     if (!(timeStep > 0)) ControlFileError("time interval for ", moduleName);
     params.SetTimeStep(timeStep);
-    elevation = registry[2].grid;
+    elevation = ElevationModelEntry().grid;
     RankZones(subbasinGrid, subbasins, subbasinCodeMap, subbasinCount, subbasinLargestCode);
     if (!mpiRegions) {
       mpiRegions = BindIfPresent(grids::kMPIRegions);
@@ -61,11 +61,7 @@ schneemodellklasse::schneemodellklasse(int& error, const SubmodelSettings& setti
     params.rmf = SeasonalRange::FromMinMax(RMFMIN, RMFMAX);
     albedo = Bind(grids::kAlbedo);
     snowEvaporation = BindIfPresent(grids::kSnowEvaporation);
-    for (int k = 1; k <= vegetationLayers; ++k) {
-      char gridName[64];
-      std::snprintf(gridName, sizeof gridName, "%s%d", grids::kLanduse.name, k);
-      landuse[size_t(k)] = Bind(gridName);
-    }
+    for (int k = 1; k <= vegetationLayers; ++k) landuse[size_t(k)] = Bind(LayerGridName(grids::kLanduse, k));
     if (RegisteredIndex(grids::kIceFirn) || RegisteredIndex(grids::kGlacierizedCells)) SetUpGlaciers();
     BindInputs();
     CreateStateGrids();
@@ -280,12 +276,6 @@ void schneemodellklasse::CreateStatistics() {
     if (t.on) CreateTable(statistics[t.id], t.name, t.decimals, false);
 }
 
-int schneemodellklasse::RegisteredIndex(const char* name) const {
-  for (int i = 1; i < kRegistryFull; ++i)
-    if (!registry[i].gridName.empty() && registry[i].gridName == name) return i;
-  return 0;
-}
-
 int schneemodellklasse::TakeFreeEntry() {
   const int i = FreeGridIndex();
   if (i >= kRegistryFull)
@@ -305,11 +295,7 @@ void schneemodellklasse::BindInputs() {
   nightTemperature = timeStep > 720.0 ? Bind(grids::kTemperatureNight) : temperature;
   TakeFreeEntry();
   if (SlideMethod()) {
-    char gridName[32];
-    for (int k = 1; k <= 4; ++k) {
-      std::snprintf(gridName, sizeof gridName, "slidefraction%d", k);
-      slideFraction[k] = Bind(gridName);
-    }
+    for (int k = 1; k <= 4; ++k) slideFraction[k] = Bind(LayerGridName(grids::kSlideFraction, k));
     slopeAngle = Bind(grids::kSlopeAngle);
   }
   if (IsDepositionMethod(m)) depositionIndex = Bind(grids::kDepositionIndex);
@@ -339,7 +325,7 @@ double** schneemodellklasse::Register(double** grid, long first, long last, cons
   return grid;
 }
 
-double** schneemodellklasse::GridOf(const char* gridName, const GridSpec& spec, const GridOrigin& origin) {
+double** schneemodellklasse::GridOf(RegistryGridName gridName, const GridSpec& spec, const GridOrigin& origin) {
   if (const int i = RegisteredIndex(gridName)) {
     // Another model provides it: used in place, its owner frees it.
     grids.push_back(GridSlot{registry[i].grid, i, long(registry[i].firstRow), long(registry[i].lastRow), false});
@@ -377,8 +363,8 @@ void schneemodellklasse::CreateStateGrids() {
   solid = GridOf(grids::kSnowstorageSolid, solidSpec, water("the solid snow storage (mm)"));
   liquid = GridOf(grids::kSnowstorageLiquid, liquidSpec, water("the liquid snow storage (mm)"));
   total = GridOf(grids::kSnowStorageTotal, totalSpec, water("the total snow storage (mm)"));
-  daysSnow = GridOf("days_snow", daysSpec, storage);
-  snowAge = GridOf("snow_age", ageSpec, storage);
+  daysSnow = GridOf(grids::kDaysSnow, daysSpec, storage);
+  snowAge = GridOf(grids::kSnowAge, ageSpec, storage);
   if (EnergyBalanceMethod()) {
     // Unset temperatures (nodata) start a new cover from the air temperature.
     const GridOrigin temperature{.read = read,
@@ -390,7 +376,7 @@ void schneemodellklasse::CreateStateGrids() {
                                  // K: -100 to 100 degrees C
                                  .range = Between(173.16, 373.16),
                                  .what = "the snow temperature (K)"};
-    snowTemp = GridOf("snowtemp", snowTempSpec, temperature);
+    snowTemp = GridOf(grids::kSnowtemp, snowTempSpec, temperature);
     surfTemp = GridOf(grids::kSurftemp, surfTempSpec, temperature);
     // Grids without output carry their grid name as file name: an entry without one would end the
     // registry searches that stop at the first unnamed file.
@@ -400,10 +386,11 @@ void schneemodellklasse::CreateStateGrids() {
 }
 
 void schneemodellklasse::CreateSlideGrids() {
-  const bool bound = RegisteredIndex("max_deposition") != 0;
+  const bool bound = RegisteredIndex(grids::kMaxDeposition) != 0;
   // Grids without output carry their grid name as file name (see CreateStateGrids).
   maxDeposition =
-      GridOf("max_deposition", GridSpec{"max_deposition", 0}, GridOrigin{.first = 1, .last = nrows, .outside = nodata});
+      GridOf(grids::kMaxDeposition, GridSpec{"max_deposition", 0},
+             GridOrigin{.first = 1, .last = nrows, .outside = nodata});
   if (!bound) {
     for (long r = 1; r <= nrows; ++r)
       for (long c = 1; c <= ncols; ++c) {
@@ -482,9 +469,7 @@ void schneemodellklasse::BindPrecipitation(bool first) {
   interceptionFirst = first;
   if (precipitation) return;
   // Interception running first leaves the throughfall of all layers as the water reaching the snow.
-  int i = first ? RegisteredIndex(grids::kThroughfallTotal) : 0;
-  if (!i) i = FindGrid(grids::kPrecipitation);
-  precipitation = registry[i].grid;
+  precipitation = registry[FindWaterInput(grids::WaterTaker::kSnow, first)].grid;
 }
 
 void schneemodellklasse::BindSnowLayers(int32_t layered, SoilTableEntry* properties, double offset) {
@@ -523,11 +508,8 @@ void schneemodellklasse::InitTracers(int& error, int count, tracer_info_table* t
   CaptureFailure(error, log, moduleName, [&] {
     tracerInput.assign(size_t(std::max(count, 0)) + 1, nullptr);
     for (int i = 1; i <= count; ++i) {
-      char first[64], second[64];
-      std::snprintf(first, sizeof first, "concflux_tracer_%1d_%s", i, "irrigation");
-      std::snprintf(second, sizeof second, "concflux_tracer_%1d_%s", i, "input");
-      int index = RegisteredIndex(first);
-      if (!index) index = FindGrid(second);
+      int index = RegisteredIndex(grids::TracerFluxName(i, grids::section::kIrrigation));
+      if (!index) index = FindGrid(grids::TracerFluxName(i, grids::kTracerInput));
       tracerInput[size_t(i)] = registry[index].grid;
     }
   });

@@ -274,13 +274,6 @@ private:
   int SubbasinIndexOf(double zoneValue) const;
   void CheckThresholds();
 
-  // Registry helpers: a grid found under its name anywhere in the registry (0: none).
-  int RegisteredIndex(const char* name) const;
-  double** Bind(const char* name) { return registry[FindGrid(name)].grid; }
-  double** BindIfPresent(const char* name) {
-    const int i = RegisteredIndex(name);
-    return i ? registry[i].grid : nullptr;
-  }
   int TakeFreeEntry();
   // A new grid over rows first..last: `inside` where `mask` (null: the zone grid) holds data, `outside`
   // elsewhere.
@@ -307,7 +300,7 @@ private:
   // The one way a grid of the model is found: bound when registered (used in place, its owner frees it),
   // else read or created as `origin` says and registered under `gridName` with the file name and write code
   // of `spec`.
-  double** GridOf(const char* gridName, const GridSpec& spec, const GridOrigin& origin);
+  double** GridOf(RegistryGridName gridName, const GridSpec& spec, const GridOrigin& origin);
 
   // A cell of this process: its zone value is data and, with a region grid, its region is the process's.
   bool OwnCell(long r, long c) const {

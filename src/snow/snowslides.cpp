@@ -177,10 +177,10 @@ void schneemodellklasse::BindEndOfStepGrids() {
   if (!glacierGrid) return;
   // The glacier grids exist by method (dynamic glaciers, energy balance), so those registered are copied.
   using namespace grids;
-  for (const char* name : {"melt_from_firn", kMeltFromIce.name, "firn_WE_stack", kGlacierMassBalance.name,
-                           "OldGlacierMassBalance", kSolidSnowStorageOnGlacier.name, kLiquidSnowStorageOnGlacier.name,
-                           kTotalSnowStorageOnGlacier.name, "SnowMelt_onGlacier", kSurftempOnGlacier.name,
-                           "snowtemp_onGlacier", kSnowEvaporationOnGlacier.name}) {
+  for (RegistryGridName name :
+       {kMeltFromFirn, kMeltFromIce, kFirnWEStack, kGlacierMassBalance, kOldGlacierMassBalance,
+        kSolidSnowStorageOnGlacier, kLiquidSnowStorageOnGlacier, kTotalSnowStorageOnGlacier, kSnowMeltOnGlacier,
+        kSurftempOnGlacier, kSnowtempOnGlacier, kSnowEvaporationOnGlacier}) {
     const int i = RegisteredIndex(name);
     if (!i) continue;
     const GridEntry& e = registry[i];

@@ -22,12 +22,6 @@ const char* const kFrame = "\n\n------------------------------------------------
 const char* const kModelHead =
     "FATAL: \n---------------------- error in evapotranspiration model ------------------- \n";
 
-std::string Numbered(const char* stem, int k) {
-  char buf[128];
-  std::snprintf(buf, sizeof buf, "%s%d", stem, k);
-  return buf;
-}
-
 const char* MethodLabel(int method) {
   switch (method) {
     case etp::kPenmanMonteith: return "(Penman/Monteith)_";
@@ -57,7 +51,7 @@ verdunstungsmodellklasse::verdunstungsmodellklasse(int& error, const SubmodelSet
   CaptureFailure(error, log, moduleName, [&] {
     if (flowControl == 0 || !registry || !zoneGrid) return;
     *log << "file " << "etpetr" << ", compiled at " << __DATE__ << ", " << __TIME__ << "[end-entry]";
-    mpiRegions = RequiredGrid(grids::kMPIRegions);
+    mpiRegions = Bind(grids::kMPIRegions);
 
     const MultilayerLanduseEntry* multilayer = multilayerLanduseTable;
     layers = (multilayer && multilayer[0].code >= 1) ? std::max(1, multilayer[1].layerCount) : 1;
@@ -81,12 +75,12 @@ verdunstungsmodellklasse::verdunstungsmodellklasse(int& error, const SubmodelSet
     BindInputs();
     RegisterGrids();
 
-    if (!(glacier = OptionalGrid(grids::kGlacierizedCells))) glacier = OptionalGrid(grids::kIceFirn);
+    if (!(glacier = BindIfPresent(grids::kGlacierizedCells))) glacier = BindIfPresent(grids::kIceFirn);
     params.k = etp::Constants{};
     params.k.sigmaDt = timeStep / 60.0 * 5.67e-8;
     if (spinUpSwitch != 0) {
-      responseUnitGrid = RequiredGrid(grids::kHydrologicResponseUnits);
-      masterResponseUnits = RequiredGrid(grids::kMasterHydrologicResponseUnits);
+      responseUnitGrid = Bind(grids::kHydrologicResponseUnits);
+      masterResponseUnits = Bind(grids::kMasterHydrologicResponseUnits);
     }
     BuildStatisticCells();
   });
@@ -254,17 +248,9 @@ void verdunstungsmodellklasse::ReadSection() {
   }
 }
 
-double** verdunstungsmodellklasse::OptionalGrid(RegistryGridName name) {
-  for (int i = 1; i < kRegistryFull; ++i)
-    if (!registry[i].gridName.empty() && registry[i].gridName == name) return registry[i].grid;
-  return nullptr;
-}
-
-double** verdunstungsmodellklasse::RequiredGrid(RegistryGridName name) { return registry[FindGrid(name)].grid; }
-
 void verdunstungsmodellklasse::CheckInputs() {
   const int m = params.method;
-  auto present = [&](RegistryGridName name) { return OptionalGrid(name) != nullptr; };
+  auto present = [&](RegistryGridName name) { return BindIfPresent(name) != nullptr; };
   if (m == etp::kPenmanMonteith) {
     inputs.pressure = present(grids::kAirPressure);
     inputs.humidity = present(grids::kAirHumidity);
@@ -304,34 +290,34 @@ void verdunstungsmodellklasse::CheckInputs() {
 void verdunstungsmodellklasse::BindInputs() {
   const int m = params.method;
   if (m == etp::kHaude) {
-    temperature = RequiredGrid(grids::kTemperature14);
-  } else if (!(temperature = OptionalGrid(grids::kCorrTemperature))) {
-    temperature = RequiredGrid(grids::kTemperature);
+    temperature = Bind(grids::kTemperature14);
+  } else if (!(temperature = BindIfPresent(grids::kCorrTemperature))) {
+    temperature = Bind(grids::kTemperature);
   }
-  elevation = RequiredGrid(grids::kElevationModel);
-  for (int k = 1; k <= layers; ++k) landuse[size_t(k)] = RequiredGrid(Numbered(grids::kLanduse, k).c_str());
-  if (layers > 1) landuse[0] = RequiredGrid(grids::kLanduse);
+  elevation = Bind(grids::kElevationModel);
+  for (int k = 1; k <= layers; ++k) landuse[size_t(k)] = Bind(LayerGridName(grids::kLanduse, k));
+  if (layers > 1) landuse[0] = Bind(grids::kLanduse);
   if (m == etp::kPenmanMonteith) {
-    wind = RequiredGrid(grids::kWindSpeed);
+    wind = Bind(grids::kWindSpeed);
     for (int k = 1; k <= layers; ++k) {
       const size_t i = size_t(k);
-      leafAreaIndex[i] = RequiredGrid(Numbered(grids::kLeafAreaIndex, k).c_str());
-      rootDepth[i] = RequiredGrid(Numbered(grids::kRootDepth, k).c_str());
-      vegetationCoverage[i] = RequiredGrid(Numbered(grids::kVegetationCoverage, k).c_str());
-      canopyResistance[i] = RequiredGrid(Numbered(grids::kSurfaceCanopyResistance, k).c_str());
-      interceptionResistance[i] = RequiredGrid(Numbered(grids::kSurfaceIntercepResistance, k).c_str());
-      roughnessLength[i] = RequiredGrid(Numbered(grids::kRoughnessLength, k).c_str());
+      leafAreaIndex[i] = Bind(LayerGridName(grids::kLeafAreaIndex, k));
+      rootDepth[i] = Bind(LayerGridName(grids::kRootDepth, k));
+      vegetationCoverage[i] = Bind(LayerGridName(grids::kVegetationCoverage, k));
+      canopyResistance[i] = Bind(LayerGridName(grids::kSurfaceCanopyResistance, k));
+      interceptionResistance[i] = Bind(LayerGridName(grids::kSurfaceIntercepResistance, k));
+      roughnessLength[i] = Bind(LayerGridName(grids::kRoughnessLength, k));
     }
-    evaporationResistance = RequiredGrid(grids::kSurfaceEvaporationResistance);
+    evaporationResistance = Bind(grids::kSurfaceEvaporationResistance);
   }
-  if (RadiationMethod(m)) albedo = RequiredGrid(grids::kAlbedo);
+  if (RadiationMethod(m)) albedo = Bind(grids::kAlbedo);
   nightTemperature =
-      (m == etp::kPenmanMonteith && timeStep > 720) ? RequiredGrid(grids::kTemperatureNight) : temperature;
-  if (inputs.radiation) radiation = OptionalGrid(inputs.netRadiation ? grids::kNetRadiation : grids::kGlobalRadiation);
-  if (inputs.sunshine) sunshine = OptionalGrid(grids::kSunshineDuration);
-  if (inputs.vapour) vapourPressure = OptionalGrid(m == etp::kHaude ? grids::kVaporPressure14 : grids::kVaporPressure);
-  if (inputs.humidity) humidity = OptionalGrid(m == etp::kHaude ? grids::kAirHumidity14 : grids::kAirHumidity);
-  if (inputs.pressure) airPressure = OptionalGrid(grids::kAirPressure);
+      (m == etp::kPenmanMonteith && timeStep > 720) ? Bind(grids::kTemperatureNight) : temperature;
+  if (inputs.radiation) radiation = BindIfPresent(inputs.netRadiation ? grids::kNetRadiation : grids::kGlobalRadiation);
+  if (inputs.sunshine) sunshine = BindIfPresent(grids::kSunshineDuration);
+  if (inputs.vapour) vapourPressure = BindIfPresent(m == etp::kHaude ? grids::kVaporPressure14 : grids::kVaporPressure);
+  if (inputs.humidity) humidity = BindIfPresent(m == etp::kHaude ? grids::kAirHumidity14 : grids::kAirHumidity);
+  if (inputs.pressure) airPressure = BindIfPresent(grids::kAirPressure);
 
   // Light extinction and LAI scale of every multilayer entry, by the position "landuse" holds.
   const MultilayerLanduseEntry* multilayer = multilayerLanduseTable;
@@ -399,32 +385,33 @@ void verdunstungsmodellklasse::RegisterGrids() {
     if (index >= kRegistryFull) ThrowFatal(log, 12, "FATAL: no free grid left", kRegistryFull);
     potTranspiration[i] = NewGrid(first, last, 0.0);
     RegisterGrid(index, layerName(potTranspirationFile).c_str(), potTranspiration[i], nullptr, 1,
-                 Numbered(grids::kPotTranspiration, k).c_str(), potTranspirationCode, first, last);
+                 LayerGridName(grids::kPotTranspiration, k).c_str(), potTranspirationCode, first, last);
     potTranspirationIndex[i] = index;
-    potTranspirationStats[i] = MakeStatTable(layerName(potTranspirationStatFile), potTranspirationStatCode, 5,
-                                             Numbered("pot_transpiration", k) + MethodLabel(params.method), module);
+    potTranspirationStats[i] =
+        MakeStatTable(layerName(potTranspirationStatFile), potTranspirationStatCode, 5,
+                      LayerGridName(grids::kPotTranspiration, k).str() + MethodLabel(params.method), module);
 
     index = FreeGridIndex();
     if (index >= kRegistryFull) ThrowFatal(log, 12, "FATAL: no free grid left of ", kRegistryFull, "!\n");
     // Real transpiration covers every row: the soil model of process 0 fills it.
     realTranspiration[i] = NewGrid(1, nrows, 0.0);
     RegisterGrid(index, layerName(realTranspirationFile).c_str(), realTranspiration[i], nullptr, 1,
-                 Numbered(grids::kRealTranspiration, k).c_str(), realTranspirationCode, 1, nrows);
+                 LayerGridName(grids::kRealTranspiration, k).c_str(), realTranspirationCode, 1, nrows);
     realTranspirationIndex[i] = index;
     realTranspirationStats[i] =
         MakeStatTable(layerName(realTranspirationStatFile), realTranspirationStatCode, 5,
                       k == 0 ? std::string("total_Evapotranspiration_as_sum_of_ETR1..n_EI1..n_EVAR_and_EVRS_")
-                             : Numbered(grids::kRealTranspiration, k),
+                             : LayerGridName(grids::kRealTranspiration, k).str(),
                       module);
 
     index = FreeGridIndex();
     if (index >= kRegistryFull) ThrowFatal(log, 12, "FATAL: no free ghrid left of ", kRegistryFull, "!\n");
     potInterception[i] = NewGrid(first, last, 0.0);
     RegisterGrid(index, layerName(interceptionFile).c_str(), potInterception[i], nullptr, 1,
-                 Numbered(grids::kPotentialInterceptionEvap, k).c_str(), interceptionCode, first, last);
+                 LayerGridName(grids::kPotentialInterceptionEvap, k).c_str(), interceptionCode, first, last);
     potInterceptionIndex[i] = index;
     interceptionStats[i] = MakeStatTable(layerName(interceptionStatFile), interceptionStatCode, 5,
-                                         Numbered("potential_InterceptionEvap", k), module);
+                                         LayerGridName(grids::kPotentialInterceptionEvap, k).str(), module);
   }
 
   auto single = [&](double**& grid, int& index, const std::string& file, const char* name, int32_t code,

@@ -189,8 +189,6 @@ private:
                                            const std::string& title, const char* module);
   double** NewGrid(long first, long last, double value);
   // Grid of a registered name, null when absent (every entry searched).
-  double** OptionalGrid(RegistryGridName name);
-  double** RequiredGrid(RegistryGridName name);
   // The cells of this process that the statistics book, with their zones, and the grids a member cell of a
   // response unit takes from its master after the potential step.
   void BuildStatisticCells();

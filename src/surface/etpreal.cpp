@@ -50,9 +50,9 @@ void verdunstungsmodellklasse::PrepareScratch() {
 void verdunstungsmodellklasse::BindGlacierSnow() {
   // The snow model keeps snow on the glacier part of a cell only with dynamic glaciers; then its solid
   // storage must be there too.
-  if (OptionalGrid(grids::kSnowEvaporationOnGlacier) && OptionalGrid(grids::kTotalSnowStorageOnGlacier)) {
-    glacierSnowEvaporation = OptionalGrid(grids::kSnowEvaporationOnGlacier);
-    glacierSolidStorage = RequiredGrid(grids::kSolidSnowStorageOnGlacier);
+  if (BindIfPresent(grids::kSnowEvaporationOnGlacier) && BindIfPresent(grids::kTotalSnowStorageOnGlacier)) {
+    glacierSnowEvaporation = BindIfPresent(grids::kSnowEvaporationOnGlacier);
+    glacierSolidStorage = Bind(grids::kSolidSnowStorageOnGlacier);
   }
 }
 
@@ -123,7 +123,7 @@ void verdunstungsmodellklasse::SnowEvaporationCells() {
 void verdunstungsmodellklasse::BindInterceptionEvaporation() {
   // The interception model is built after this one; its grid is looked for until it is found.
   if (interceptionBound) return;
-  if (double** g = OptionalGrid(grids::kInterceptionEvaporationTotal)) {
+  if (double** g = BindIfPresent(grids::kInterceptionEvaporationTotal)) {
     interceptionEvaporation = g;
     interceptionBound = true;
   }
@@ -213,8 +213,8 @@ void verdunstungsmodellklasse::EndRealEvapotranspiration(long h, long d, long m,
 
 void verdunstungsmodellklasse::BindSoilStorage() {
   if (flowControl == 0) return;
-  soilStorage = RequiredGrid(grids::kSoilStorage);
-  availableSoilMoisture = RequiredGrid(grids::kAvailableSoilMoisture);
+  soilStorage = Bind(grids::kSoilStorage);
+  availableSoilMoisture = Bind(grids::kAvailableSoilMoisture);
 }
 
 void verdunstungsmodellklasse::RealEvapotranspiration(long h, long d, long m, long y) {
@@ -319,7 +319,7 @@ void verdunstungsmodellklasse::RealEvapotranspirationCells() {
 
 void verdunstungsmodellklasse::InitLakeModel(const char* sectionName) {
   const std::string section = sectionName ? sectionName : "";
-  if (!registry || !OptionalGrid(grids::kLakeCodes)) {
+  if (!registry || !BindIfPresent(grids::kLakeCodes)) {
     *log << "INFO: no LAKE-grid was found in " << moduleName << "\n"
          << "Lake modelling is switched off for " << moduleName << ".\n"
          << "[end-entry]";
@@ -338,9 +338,9 @@ void verdunstungsmodellklasse::InitLakeModel(const char* sectionName) {
       ReadValue(controlFile, "%lf", &params.openWaterAlbedo, "Albedo_OpenWater for ", kFraction);
       ReadValue(controlFile, "%lf", &params.openWaterZ0, "z0_OpenWater for ", kPositive);
       lakeCoverage = lakeLeafArea = lakeCanopyResistance = 0;
-      double** codes = OptionalGrid(grids::kLakeCodes);
-      double** pond = OptionalGrid(grids::kPondingStorage);
-      if (!pond) pond = OptionalGrid(grids::kPondingStorageTop);
+      double** codes = BindIfPresent(grids::kLakeCodes);
+      double** pond = BindIfPresent(grids::kPondingStorage);
+      if (!pond) pond = BindIfPresent(grids::kPondingStorageTop);
       if (!pond)
         ThrowFatal(log, 28, "FATAL: ", kLakeFrame, "!!!! ERROR !!!! \n\n",
                    "\nLAKE-grid was found, but no POND-Grid. For using lakes,",

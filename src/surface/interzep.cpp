@@ -97,11 +97,7 @@ void interzeptionsmodellklasse::ReadSection() {
 // ---------------------------------------------------------------- grids
 
 void interzeptionsmodellklasse::BindGrids() {
-  char name[128];
-  auto bind = [&](const char* stem, int k) {
-    std::snprintf(name, sizeof name, "%s%d", stem, k);
-    return registry[FindGrid(name)].grid;
-  };
+  auto bind = [&](RegistryGridName stem, int k) { return registry[FindGrid(LayerGridName(stem, k))].grid; };
   for (int l = 1; l <= layerCount; ++l) {
     Layer& y = layers[size_t(l)];
     y.landuse = bind(grids::kLanduse, l);
@@ -116,7 +112,7 @@ void interzeptionsmodellklasse::BindGrids() {
   }
   // After snow (methods 1 and 2) the water reaching the vegetation is what leaves the snow cover.
   if (method == 1 || method == 2)
-    input = registry[FindGridOf3(grids::kSnowcoverOutflow, grids::kPrecipitation, nullptr)].grid;
+    input = registry[FindGridOf3(grids::kSnowcoverOutflow, grids::kPrecipitation, grids::kNoGrid)].grid;
   else
     input = registry[FindGrid(grids::kPrecipitation)].grid;
   elevation = registry[FindGrid(grids::kElevationModel)].grid;
@@ -208,12 +204,11 @@ void interzeptionsmodellklasse::InitTracers(int& error, int count, tracer_info_t
   CaptureFailure(error, log, moduleName, [&] {
     tracerInput.assign(size_t(count) + 1, nullptr);
     tracerKinds.assign(size_t(count) + 1, TracerKind{});
-    char a[160], b[160], c[160];
+    using namespace grids;
     for (int t = 1; t <= count; ++t) {
-      std::snprintf(a, sizeof a, "concflux_tracer_%1d_%s", t, "snow_model");
-      std::snprintf(b, sizeof b, "concflux_tracer_%1d_%s", t, "irrigation");
-      std::snprintf(c, sizeof c, "concflux_tracer_%1d_%s", t, "input");
-      tracerInput[size_t(t)] = registry[FindGridOf3(a, b, c)].grid;
+      tracerInput[size_t(t)] = registry[FindGridOf3(TracerFluxName(t, section::kSnow),
+                                                    TracerFluxName(t, section::kIrrigation),
+                                                    TracerFluxName(t, kTracerInput))].grid;
       const TracerInfo& info = table[t];
       TracerKind& kind = tracerKinds[size_t(t)];
       kind.evaporating = info.evaporating != 0;

@@ -33,15 +33,15 @@ irrigationclass::irrigationclass(int& error, const SubmodelSettings& settings, c
     const int32_t n = zoneCount;
     records.assign(size_t(n) + 1, IrrigationRecord{});
     for (int32_t z = 0; z <= n; ++z) {
-      records[size_t(z)].values[2] = zoneTable[z].code;
-      records[size_t(z)].values[3] = zoneTable[z].relArea;
+      records[size_t(z)].zone_code = zoneTable[z].code;
+      records[size_t(z)].relative_area = zoneTable[z].relArea;
     }
     supply.assign(size_t(n) + 1, SubbasinSupply{});
     demand_.assign(size_t(n) + 1, 0.0);
     capacity_.assign(size_t(n) + 1, 0.0);
     available_.assign(size_t(n) + 1, 0.0);
     area_.assign(size_t(n) + 1, 0.0);
-    for (int32_t z = 0; z <= n; ++z) area_[size_t(z)] = records[size_t(z)].values[3];
+    for (int32_t z = 0; z <= n; ++z) area_[size_t(z)] = records[size_t(z)].relative_area;
     target_.assign(size_t(n) + 1, 0);
     order_.assign(size_t(n) + 1, 0);
     depth_.assign(size_t(n) + 1, 0);
@@ -88,9 +88,7 @@ void irrigationclass::BindGrids() {
   sbLow = registry[FindGrid(grids::kSBLowGrid)].grid;
   sbHigh = registry[FindGrid(grids::kSBHighGrid)].grid;
   etrEtp = registry[FindGrid(grids::kETR2ETP)].grid;
-  char name[64];
-  std::snprintf(name, sizeof name, "%s%d", grids::kRootDepth.name, 1);
-  rootDepth = registry[FindGrid(name)].grid;
+  rootDepth = registry[FindGrid(LayerGridName(grids::kRootDepth, 1))].grid;
   // The subbasin of a cell is its code in the soil model's zone grid, to which the zone table belongs.
   const int s = LookupGrid(grids::kZonegridSoilmodel, false);
   subbasinGrid = s ? registry[s].grid : zoneGrid;
@@ -176,22 +174,16 @@ void irrigationclass::InitTracers(int& error, int count, tracer_info_table* tabl
   if (error != 0 || count < 1) return;
   CaptureFailure(error, log, moduleName, [&] {
     tracerInput.assign(size_t(count) + 1, nullptr);
-    char name[160];
-    for (int t = 1; t <= count; ++t) {
-      std::snprintf(name, sizeof name, "concflux_tracer_%1d_%s", t, "input");
-      tracerInput[size_t(t)] = registry[FindGrid(name)].grid;
-    }
+    for (int t = 1; t <= count; ++t)
+      tracerInput[size_t(t)] = registry[FindGrid(grids::TracerFluxName(t, grids::kTracerInput))].grid;
   });
 }
 
 void irrigationclass::BindTracerStorage() {
   if (!Active() || tracerCount < 1) return;
   tracerStorage.assign(size_t(tracerCount) + 1, nullptr);
-  char name[160];
-  for (int t = 1; t <= tracerCount; ++t) {
-    std::snprintf(name, sizeof name, "concstor_tracer_%d_%s", t, "unsatzon_model");
-    tracerStorage[size_t(t)] = registry[FindGrid(name)].grid;
-  }
+  for (int t = 1; t <= tracerCount; ++t)
+    tracerStorage[size_t(t)] = registry[FindGrid(grids::TracerStorageName(t, grids::section::kUnsatzon))].grid;
 }
 
 void irrigationclass::ReleaseTracers() {
@@ -266,7 +258,7 @@ void irrigationclass::ComputeDemand() {
 // groundwater and cells without irrigation count with 0, cells of a rule without a water source not at all.
 void irrigationclass::SumSurfaceDemand() {
   const int32_t n = zoneCount;
-  for (IrrigationRecord& rec : records) rec.values[0] = rec.values[1] = rec.values[4] = 0.0;
+  for (IrrigationRecord& rec : records) rec.cell_count = rec.demand_mm = rec.weight_sum = 0.0;
   for (long r = firstRowOfProcess; r <= lastRowOfProcess; ++r) {
     const RowExtent e = rowExtents[r];
     for (long c = e.first; c <= e.last; ++c) {
@@ -276,17 +268,17 @@ void irrigationclass::SumSurfaceDemand() {
       const int32_t z = SubbasinOf(r, c);
       if (z < 1) continue;
       const double w = WeightOf(r, c);
-      double* f = records[size_t(z)].values;
-      f[0] += 1.0;
-      if (kind == Counted::kSurfaceWater) f[1] += amounts[r][c] * w;
-      f[4] += w;
+      IrrigationRecord& f = records[size_t(z)];
+      f.cell_count += 1.0;
+      if (kind == Counted::kSurfaceWater) f.demand_mm += amounts[r][c] * w;
+      f.weight_sum += w;
     }
   }
-  double* total = records[0].values;
+  IrrigationRecord& total = records[0];
   for (int32_t i = 1; i <= n; ++i) {
-    total[0] += records[size_t(i)].values[0];
-    total[1] += records[size_t(i)].values[1];
-    total[4] += records[size_t(i)].values[4];
+    total.cell_count += records[size_t(i)].cell_count;
+    total.demand_mm += records[size_t(i)].demand_mm;
+    total.weight_sum += records[size_t(i)].weight_sum;
   }
 }
 
@@ -297,8 +289,8 @@ void irrigationclass::ShareSurfaceWater() {
   const int32_t n = zoneCount;
   const int32_t* targets = routingTargets ? routingTargets[1] : nullptr;
   for (int32_t i = 1; i <= n; ++i) {
-    const double* f = records[size_t(i)].values;
-    demand_[size_t(i)] = f[4] > 0.0 ? f[1] / f[4] : 0.0;
+    const IrrigationRecord& f = records[size_t(i)];
+    demand_[size_t(i)] = f.weight_sum > 0.0 ? f.demand_mm / f.weight_sum : 0.0;
     capacity_[size_t(i)] = maxIrrigationFromReservoirs ? maxIrrigationFromReservoirs[0][i] : 0.0;
     available_[size_t(i)] = maxIrrigation ? maxIrrigation[0][i] : 0.0;
     target_[size_t(i)] = targets ? targets[i] : 0;

@@ -59,7 +59,7 @@ int32_t CodePositions::FindSorted(int32_t code) const {
 
 bool FindUnknownCode(modelobject& m, double** grid, const CodePositions& positions, bool positiveOnly,
                      double& badValue) {
-  double** zone = m.registry[1].grid;
+  double** zone = m.ZoneGridEntry().grid;
   const long rows = m.nrows;
   const int cols = m.ncols;
   const double nodata = m.nodata;
@@ -238,7 +238,7 @@ SoilDerivedGrids MakeSoilDerivedGrids(modelobject& m, const SoilTableEntry* tabl
   static const char* const kSuffix[3] = {".$fk", ".$k", ".$na"};
   const int32_t count = table[0].code;
   for (int g = 0; g < 3; ++g) {
-    const char* name = SoilDerivedGrids::kNames[g];
+    const RegistryGridName name = SoilDerivedGrids::kNames[g];
     if (const int found = m.LookupGrid(name, false)) {
       result.index[g] = found;
       result.grid[g] = m.registry[found].grid;
@@ -257,9 +257,9 @@ SoilDerivedGrids MakeSoilDerivedGrids(modelobject& m, const SoilTableEntry* tabl
     std::string fileName = (dot == std::string::npos ? soilFile : soilFile.substr(0, dot)) + kSuffix[g];
 
     double** rootDepth = nullptr;
-    if (g == 0) rootDepth = m.registry[m.FindGrid(LayerGridName(grids::kRootDepth, 1).c_str())].grid;
+    if (g == 0) rootDepth = m.registry[m.FindGrid(LayerGridName(grids::kRootDepth, 1))].grid;
     double** soil = m.registry[soilIndex].grid;
-    double** zone = m.registry[1].grid;
+    double** zone = m.ZoneGridEntry().grid;
     double** grid = m.matrix(1, m.nrows, 1, m.ncols, m.nrows);
     m.RegisterGrid(index, fileName.c_str(), grid, nullptr, 1, name, 0, 1, m.nrows);
     const double nodata = m.nodata;

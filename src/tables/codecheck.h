@@ -77,8 +77,8 @@ bool CheckLanduseGrid(modelobject& m, int gridIndex, const LanduseTableEntry* la
 // The grids of the TOPMODEL-type soil model derived from the soil grid and the soil table, in this order:
 // "available_soil_moisture" (mm), "hydraulic_conductivity", "fillable_porosity".
 struct SoilDerivedGrids {
-  static constexpr const char* kNames[3] = {grids::kAvailableSoilMoisture, grids::kHydraulicConductivity,
-                                            grids::kFillablePorosity};
+  static constexpr RegistryGridName kNames[3] = {grids::kAvailableSoilMoisture, grids::kHydraulicConductivity,
+                                                 grids::kFillablePorosity};
   int index[3] = {0, 0, 0};
   double** grid[3] = {nullptr, nullptr, nullptr};
 };

@@ -105,10 +105,9 @@ std::vector<double**> MakeLayerLanduseGrids(modelobject& m, const MultilayerLand
   for (int32_t k = 1; k <= layerCount; ++k) {
     const int index = m.FreeGridIndex();
     if (index >= kRegistryFull) ThrowFatal(m.log, 12, "FATAL: no free grid found in memory (at position ", kRegistryFull, ")\n");
-    char name[32];
-    std::snprintf(name, sizeof name, "%s%d", grids::kLanduse.name, k);
+    const FormedGridName name = LayerGridName(grids::kLanduse, k);
     double** grid = m.matrix(1, rows, 1, cols, rows);
-    m.RegisterGrid(index, name, grid, nullptr, 1, name, 0, 1, rows);
+    m.RegisterGrid(index, name.c_str(), grid, nullptr, 1, name.c_str(), 0, 1, rows);
     layers[size_t(k)] = grid;
     ++standardGridCount;
   }
@@ -120,7 +119,7 @@ void FillLayerLanduseGrids(modelobject& m, const MultilayerLanduseEntry* table, 
   if (!table || layers.empty() || !layers[0]) return;
   const int32_t count = table[0].code;
   double** landuse = layers[0];
-  double** zone = m.registry[1].grid;
+  double** zone = m.ZoneGridEntry().grid;
   double** regions = m.mpiRegions;
   const double nodata = m.nodata;
   const double process = m.processNumber;

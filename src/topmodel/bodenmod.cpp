@@ -158,23 +158,14 @@ double bodenmodellklasse::SuctionAt(long r, long c) const {
 }
 
 void bodenmodellklasse::BindGrids() {
-  auto find = [&](const char* gridName) { return registry[FindGrid(gridName)].grid; };
-  auto lookup = [&](const char* gridName) -> double** {
-    const int i = LookupGrid(gridName, false);
-    return i ? registry[i].grid : nullptr;
-  };
-  KS = find(grids::kHydraulicConductivity);
-  topoOffset = find(grids::kTopographicFaktor);
-  SB = find(grids::kSoilStorage);
-  nFK = find(grids::kAvailableSoilMoisture);
+  KS = Bind(grids::kHydraulicConductivity);
+  topoOffset = Bind(grids::kTopographicFaktor);
+  SB = Bind(grids::kSoilStorage);
+  nFK = Bind(grids::kAvailableSoilMoisture);
   rootDepth.assign(size_t(vegetationLayers) + 1, nullptr);
-  for (int32_t k = 1; k <= vegetationLayers; ++k) {
-    char gridName[64];
-    std::snprintf(gridName, sizeof gridName, "%s%d", grids::kRootDepth.name, k);
-    rootDepth[size_t(k)] = find(gridName);
-  }
-  soilTypes = find(grids::kSoilTypes);
-  solidSnow = lookup(grids::kSnowstorageSolid);
+  for (int32_t k = 1; k <= vegetationLayers; ++k) rootDepth[size_t(k)] = Bind(LayerGridName(grids::kRootDepth, k));
+  soilTypes = Bind(grids::kSoilTypes);
+  solidSnow = BindIfPresent(grids::kSnowstorageSolid);
   if (const int i = LookupGrid(grids::kFlowTimes, false)) {
     flowTimes = registry[i].grid;
     flowTimesFile = registry[i].fileName;
@@ -456,7 +447,7 @@ int bodenmodellklasse::TakeFreeEntry(const char* message) {
 }
 
 void bodenmodellklasse::CreateStateGrids() {
-  double** zone = registry[1].grid;
+  double** zone = ZoneGridEntry().grid;
   auto fresh = [&]() { return matrix(1, nrows, 1, ncols, nrows); };
   for (int g = 0; g < kGridCount; ++g) {
     const int index = TakeFreeEntry("FATAL: no free grid left in memory at position ");
@@ -577,8 +568,10 @@ void bodenmodellklasse::FindGlacierSubbasins() {
 }
 
 void bodenmodellklasse::BindStabilityGrids() {
-  static const char* const kNames[7] = {"root_cohesion", "soil_cohesion", "wet_soil_density", "internal_friction_angle",
-                                        "soil_depth",    "soil_stability_index", "slope_angle"};
+  using namespace grids;
+  static constexpr RegistryGridName kNames[7] = {kRootCohesion, kSoilCohesion,         kWetSoilDensity,
+                                                 kInternalFrictionAngle, kSoilDepth, kSoilStabilityIndex,
+                                                 kSlopeAngle};
   int index[7];
   for (int i = 0; i < 7; ++i) {
     index[i] = LookupGrid(kNames[i], false);

@@ -62,7 +62,7 @@ void bodenmodellklasse::InitLakeModel(const char* section) {
   }
   if (lakeMethod == 2) {
     // The elevation model gives the lake surface: the lake bottom lies the ponding depth lower.
-    double** elevation = registry[2].grid;
+    double** elevation = ElevationModelEntry().grid;
     for (long r = 1; r <= nrows; ++r)
       for (long c = 1; c <= ncols; ++c)
         if (subbasinGrid[r][c] != nodata && lakeCodes[r][c] >= 0 && maxPonding[r][c] > nodata &&
@@ -77,10 +77,7 @@ void bodenmodellklasse::SelectInputGrid(bool first) {
   if (flowControl == 0 || !registry) return;
   interceptionFirst = first;
   if (input) return;
-  using namespace grids;
-  const int i = first ? FindGridOf3(kSnowcoverOutflow, kThroughfallTotal, kPrecipitation)
-                      : FindGridOf3(kThroughfallTotal, kSnowcoverOutflow, kPrecipitation);
-  input = registry[i].grid;
+  input = registry[FindWaterInput(grids::WaterTaker::kSoil, first)].grid;
 }
 
 SubbasinFlowArray bodenmodellklasse::GetQg() { return flowControl == 1 ? Qg : nullptr; }

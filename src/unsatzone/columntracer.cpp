@@ -216,13 +216,13 @@ void TracerSurfaceInput(const TracerInfo& info, bool ponding, double pondingStor
   // destroy tracer every time it is offered to the soil again.
   if (ponding) {
     if (info.evaporating != 0)
-      surface = TracerWeightedMean(surface, TracerWeightedMean(inputConc, siltingConc, R + P, Q), pondingStorage,
+      surface = WeightedMean(surface, WeightedMean(inputConc, siltingConc, R + P, Q), pondingStorage,
                                    Q + R + P);
     else
       surface += (R + P) * inputConc + Q * siltingConc;
   } else {
     if (info.evaporating != 0)
-      surface = siltingToStore && Q > 0 ? TracerWeightedMean(inputConc, siltingConc, R + P, Q) : inputConc;
+      surface = siltingToStore && Q > 0 ? WeightedMean(inputConc, siltingConc, R + P, Q) : inputConc;
     else
       surface += inputConc * (R + P) + (siltingToStore ? Q * siltingConc : 0.0);
   }
@@ -231,7 +231,7 @@ void TracerSurfaceInput(const TracerInfo& info, bool ponding, double pondingStor
 void TracerRisenToSurface(const TracerInfo& info, double water, double surfaceWater, double conc, double& surface) {
   if (!(water > 0)) return;
   if (info.evaporating != 0)
-    surface = TracerWeightedMean(surface, conc, std::max(0.0, surfaceWater), water);
+    surface = WeightedMean(surface, conc, std::max(0.0, surfaceWater), water);
   else
     surface += water * conc;
 }

@@ -12,6 +12,7 @@
 // threads one cell per call.
 #pragma once
 
+#include "framework/weightedmean.h"
 #include "setup/tracerini.h"
 #include "unsatzone/column.h"
 
@@ -58,11 +59,6 @@ int TracerDeepestLayer(const SoilColumn& c, int g);
 // (storageRate), outflow factor f (outflowFactor) and the outflows scaled by it.
 TracerFault TracerTransport(const TracerSubstep& in, SoilColumn& c, const TracerInfo* info, int tracers,
                             TracerCellIO& io);
-
-// (w_a·a + w_b·b)/(w_a + w_b), 0 when the weights sum to 0.
-inline double TracerWeightedMean(double a, double b, double wa, double wb) {
-  return wa + wb == 0 ? 0.0 : (wa * a + wb * b) / (wa + wb);
-}
 
 // Before the flow, with the groundwater model: the layers below the groundwater layer g take the
 // groundwater's concentration C (as an amount C·θ·d·1000 of the column's theta and thickness in the content

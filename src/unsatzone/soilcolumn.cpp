@@ -1536,7 +1536,7 @@ inline void TracersAfterFlow(ColumnStepRun& c, const WaterSubstep& x) {
     }
     if (siltingRunoff && tr.siltingConc) {
       if (info.evaporating != 0)
-        qd = TracerWeightedMean(tr.siltingConc[k], qd, x.silting, directMm - x.silting);
+        qd = WeightedMean(tr.siltingConc[k], qd, x.silting, directMm - x.silting);
       else
         qd += x.silting * tr.siltingConc[k];
     }
@@ -1601,7 +1601,7 @@ inline void StoreColumn(ColumnStepRun& c) {
   const int N = c.N;
   const int h = std::clamp(int(table.level), 1, N);
   res.storageCoefficient = StorageCoefficient(c.soil, h, w, c.lastMove);
-  table.baseflow = c.drained;
+  res.baseflow = c.drained;
   state.ponding = c.pond;
   for (int j = 1; j <= N; ++j) {
     state.theta[j] = w.theta[j];

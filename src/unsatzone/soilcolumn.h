@@ -183,7 +183,7 @@ struct CellState {
   double* hydraulicHeads = nullptr;
   double* geodeticHeads = nullptr;  // level 0 the surface, level l the bottom of layer l
   double* qDown = nullptr;
-  GroundwaterTableState table;  // baseflow: m/s handed in (groundwater model), mm per soil sub-step out
+  GroundwaterTableState table;  // baseflow: the rate (m/s) the water sub-steps apply
   double ponding = 0;           // mm
   double* temperature = nullptr;  // "Soil_Temperature_Stack" row, levels 1..N (heat transport)
   SnowCellStacks snow;            // the snow levels 0..Ns (layered snow pack)
@@ -230,6 +230,7 @@ struct CellResult {
   double lastChange = 0;   // its largest change of a water content
   double directflow = 0;
   double interflow = 0;
+  double baseflow = 0;  // what the column gave across its table at the baseflow rate (negative: took)
   double drainage = 0;
   double riverInfiltration = 0;
   double riverExfiltration = 0;

@@ -141,14 +141,13 @@ void unsatzonmodellklasse::CheckStateValues(const std::string& fileName, double*
 // ---------------------------------------------------------------- borrowed grids
 
 void unsatzonmodellklasse::BindGrids() {
-  char name[64];
   const size_t L = size_t(vegetationLayers);
   for (auto* v : {&landuse, &rootDepth, &vegetationCoverage, &leafAreaIndex, &canopyResistance, &intercepResistance,
                   &roughnessLength, &potTranspiration, &realTranspiration})
     v->assign(L + 1, nullptr);
   const struct {
     std::vector<double**>* grids;
-    const char* stem;
+    RegistryGridName stem;
   } perLayer[] = {{&landuse, grids::kLanduse},
                   {&rootDepth, grids::kRootDepth},
                   {&vegetationCoverage, grids::kVegetationCoverage},
@@ -157,15 +156,10 @@ void unsatzonmodellklasse::BindGrids() {
                   {&intercepResistance, grids::kSurfaceIntercepResistance},
                   {&roughnessLength, grids::kRoughnessLength}};
   for (const auto& p : perLayer)
-    for (size_t l = 1; l <= L; ++l) {
-      std::snprintf(name, sizeof name, "%s%d", p.stem, int(l));
-      (*p.grids)[l] = Bind(name);
-    }
+    for (size_t l = 1; l <= L; ++l) (*p.grids)[l] = Bind(LayerGridName(p.stem, int(l)));
   for (size_t l = 0; l <= L; ++l) {
-    std::snprintf(name, sizeof name, "%s%d", grids::kPotTranspiration.name, int(l));
-    potTranspiration[l] = Bind(name);
-    std::snprintf(name, sizeof name, "%s%d", grids::kRealTranspiration.name, int(l));
-    realTranspiration[l] = Bind(name);
+    potTranspiration[l] = Bind(LayerGridName(grids::kPotTranspiration, int(l)));
+    realTranspiration[l] = Bind(LayerGridName(grids::kRealTranspiration, int(l)));
   }
   surfaceEvaporationResistance = Bind(grids::kSurfaceEvaporationResistance);
   albedo = Bind(grids::kAlbedo);
@@ -174,12 +168,9 @@ void unsatzonmodellklasse::BindGrids() {
   slopeAngle = Bind(grids::kSlopeAngle);
   soilTypes = Bind(grids::kSoilTypes);
   if (irrigationTable) irrigationCodes = Bind(grids::kIrrigationCodes);
-  std::snprintf(name, sizeof name, "%s%d", grids::kGwStorageCoeff.name, 1);
-  gwStorageCoeff1 = BindIfPresent(name);
-  std::snprintf(name, sizeof name, "%s%d", grids::kGwKx.name, 1);
-  gwKx1 = BindIfPresent(name);
-  std::snprintf(name, sizeof name, "%s%d", grids::kGwKy.name, 1);
-  gwKy1 = BindIfPresent(name);
+  gwStorageCoeff1 = BindIfPresent(LayerGridName(grids::kGwStorageCoeff, 1));
+  gwKx1 = BindIfPresent(LayerGridName(grids::kGwKx, 1));
+  gwKy1 = BindIfPresent(LayerGridName(grids::kGwKy, 1));
   if (pondParameter == 1) {
     maxPondingStorage = Bind(grids::kMaxPondingStorage);
     // A depth that holds water: a negative one would give water to every cell it ponds on.
@@ -509,10 +500,8 @@ void unsatzonmodellklasse::CreateOutputGrids() {
   qDown = NewStack(N, 0.0, nodata);
   Register(nullptr, qDown, N, gridFiles[kStackQunten].fileName, "q_down", gridFiles[kStackQunten].writeCode);
   // The flux below the deepest layer: a grid registered with the layer count but without a stack.
-  char extName[64];
-  std::snprintf(extName, sizeof extName, "%s%s", "q_down", "ext");
   qDownExt = NewGrid(0.0, nodata);
-  Register(qDownExt, nullptr, N, extName, extName, 0);
+  Register(qDownExt, nullptr, N, grids::kQDownExt.name, grids::kQDownExt, 0);
 
   own(sb1, gridFiles[kGridSB05], grids::kSB1Grid, 0.0, nodata);
   own(meanThetaInRootZone, unnamed(grids::kMeanThetaInRootZone), grids::kMeanThetaInRootZone, 0.0, nodata);
@@ -580,6 +569,7 @@ void unsatzonmodellklasse::CreateOutputGrids() {
     siltingUpGrid = BindIfPresent(grids::kSurfStorSiltingUp);
     siltingUpIsStorage = siltingUpGrid != nullptr;
   }
+  own(baseflowGiven, unnamed(grids::kBaseflowGiven), grids::kBaseflowGiven, 0.0, nodata);
   own(directflow, gridFiles[kGridQD], grids::kDirectflow, 0.0, nodata);
   own(interflow, gridFiles[kGridQI], grids::kInterflow, 0.0, nodata);
   own(infiltrationExcess, gridFiles[kGridINFEX], "infiltration_excess", 0.0, nodata);

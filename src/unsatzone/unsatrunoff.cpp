@@ -61,8 +61,8 @@ void unsatzonmodellklasse::CreateRiverExchange() {
   RegisterOwned(riverInfiltration, gridFiles[kGridGWIN], "river_infiltration");
   riverExfiltration = NewGrid(0.0, nodata);
   RegisterOwned(riverExfiltration, gridFiles[kGridGWEX], "river_exfiltration");
-  aquiferThickness1 = Bind(LayerGridName(grids::kAquiferThickness, 1).c_str());
-  gwStorageCoeff1 = Bind(LayerGridName(grids::kGwStorageCoeff, 1).c_str());
+  aquiferThickness1 = Bind(LayerGridName(grids::kAquiferThickness, 1));
+  gwStorageCoeff1 = Bind(LayerGridName(grids::kGwStorageCoeff, 1));
   riverExchange.assign(size_t(zoneCount) + 1, RiverExchangeRecord{});
 }
 
@@ -218,16 +218,11 @@ void unsatzonmodellklasse::BeginStep(long h, long d, long m, long y) {
   if (!stepLookupsDone) {
     stepLookupsDone = true;
     if (!mpiRegions) mpiRegions = BindIfPresent(grids::kMPIRegions);
-    char name[32];
-    std::snprintf(name, sizeof name, "%s%d", grids::kGwHead.name, 1);
-    groundwaterHead1 = BindIfPresent(name);
-    char storage[48];
+    groundwaterHead1 = BindIfPresent(LayerGridName(grids::kGwHead, 1));
     if (siltingUpIsStorage)
       for (int t = 1; t <= tracerCount; ++t)
-        if (ColumnTracer& ct = columnTracers[size_t(t)]; !ct.silting) {
-          std::snprintf(storage, sizeof storage, "concstor_tracer_%d_SiltingUpModel", t);
-          ct.silting = BindIfPresent(storage);
-        }
+        if (ColumnTracer& ct = columnTracers[size_t(t)]; !ct.silting)
+          ct.silting = BindIfPresent(grids::TracerStorageName(t, grids::section::kSiltingUp));
   }
   hour = h;
   day = d;
@@ -399,7 +394,7 @@ void unsatzonmodellklasse::AddSubstepToStatistics() {
       // Baseflow of the step: what leaves into the rivers with the groundwater model, else the column's
       // (water pumped for irrigation left the column's storage, not its baseflow).
       double base = 0;
-      if (f < 1) base = S * (groundwaterActive ? riverExfiltration[r][c] : baseflow[r][c]);
+      if (f < 1) base = S * (groundwaterActive ? riverExfiltration[r][c] : baseflowGiven[r][c]);
       // The unglacierized share with its values, the glacierized share with 0: the glaciers' own runoff
       // comes from the snow model.
       if (f < 1) {

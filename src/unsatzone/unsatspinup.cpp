@@ -14,8 +14,8 @@
 
 namespace {
 
-const char* const kPreSpinUpNames[4] = {"FreezingDegreeDays", "thawingDegreeDays", "DailyTemperature",
-                                        "AnnualTemperature"};
+constexpr RegistryGridName kPreSpinUpNames[4] = {grids::kFreezingDegreeDays, grids::kThawingDegreeDays,
+                                                 grids::kDailyTemperature, grids::kAnnualTemperature};
 
 // Thermal conductivity (W/(m K)) of a layer of water content theta, saturated content thetaSat and dry
 // conductivity lamDry, whose water is liquid (lamWater) or ice (lamIce): the air of the free pores plus a
@@ -135,7 +135,7 @@ void unsatzonmodellklasse::FinishPreSpinUp() {
       }
     }
   for (int k : {kFreezingDegreeDays, kThawingDegreeDays, kAnnualTemperature})
-    WriteGrid(kPreSpinUpNames[k], preSpinUpGrids[size_t(k)].grid, writeAsciiGrids, writeDoubleGrids);
+    WriteGrid(kPreSpinUpNames[k].name, preSpinUpGrids[size_t(k)].grid, writeAsciiGrids, writeDoubleGrids);
   WriteStack("Soil_Temperature_Stack", soilTemperature, N, writeAsciiGrids, writeDoubleGrids);
   for (PreSpinUpGrid& g : preSpinUpGrids) {
     if (g.owned) {
@@ -163,7 +163,7 @@ void unsatzonmodellklasse::CopyResponseUnits() {
                        frozenSoilInGroundwater, etr2etp, inputGrid, realEvaporation, siltingUpGrid})
       grid(g);
     for (double** g : realTranspiration) grid(g);
-    for (double** g : {groundwaterDistance, groundwaterLevel, baseflow, drainageFlow, riverExfiltration,
+    for (double** g : {groundwaterDistance, groundwaterLevel, baseflow, baseflowGiven, drainageFlow, riverExfiltration,
                        riverInfiltration, directflow, interflow, macroporeInfiltration, groundwaterRecharge, percolation,
                        capillarUprise, infiltrationExcess, totalInfiltration, thetaInGwLevel, sb1, sb2, rootGrid,
                        numberOfSubsteps, unconvergedSubsteps})

@@ -277,9 +277,10 @@ void unsatzonmodellklasse::PrepareRiverShares() {
 void unsatzonmodellklasse::ZeroGlacierCellOutputs(long r, long c) {
   for (double** g : {drainageFlow, riverInfiltration, riverExfiltration, realEvaporation, infiltrationExcess,
                      totalInfiltration, directflow, interflow, percolation, capillarUprise, groundwaterRecharge,
-                     macroporeInfiltration, numberOfSubsteps, unconvergedSubsteps, baseflow, lakeInflow,
+                     macroporeInfiltration, numberOfSubsteps, unconvergedSubsteps, baseflowGiven, lakeInflow,
                      lakeEvapotranspiration, lakeGroundExchange})
     if (g) g[r][c] = 0;
+  if (!groundwaterActive) baseflow[r][c] = 0;
   if (maxPondingStorage && pondingStorage) pondingStorage[r][c] = 0;
   for (double** g : realTranspiration)
     if (g) g[r][c] = 0;
@@ -602,7 +603,9 @@ inline void unsatzonmodellklasse::WriteCellOutputs(const ColumnRowContext& x, co
   if (x.pack) WritePackOutputs(x, s);
   WriteTracerOutputs(x, s);
 
-  baseflow[r][c] = state.table.baseflow;
+  baseflowGiven[r][c] = res.baseflow;
+  // Without the groundwater model no rate is asked of the column: "baseflow" shows what it gave.
+  if (!groundwaterActive) baseflow[r][c] = res.baseflow;
   groundwaterLevel[r][c] = state.table.level;
   thetaInGwLevel[r][c] = state.table.thetaInLevel;
   groundwaterDistance[r][c] = state.table.distance;
@@ -941,7 +944,7 @@ void unsatzonmodellklasse::AppendControlCellRows() {
   const long r = controlRow, c = controlColumn;
   auto at = [&](double** g) { return g ? g[r][c] : nodata; };
   if (double* v = NextControlPointRecord(kCpOther)) {
-    const double fixed[18] = {at(directflow),       at(interflow),         at(baseflow),
+    const double fixed[18] = {at(directflow),       at(interflow),         at(baseflowGiven),
                               controlCell.surfaceFlux, at(riverInfiltration), at(riverExfiltration),
                               at(groundwaterRecharge), at(capillarUprise),   at(percolation),
                               at(macroporeInfiltration), at(drainageFlow),   at(pondingStorage),

@@ -43,10 +43,10 @@ void unsatzonmodellklasse::SetUpColumnTracers() {
     std::snprintf(name, sizeof name, "tracer concentration for tracer %d (%s) ", t, info.name.c_str());
     ct.table->WriteHeader(name, moduleName.c_str(), statRegistry, statRegistrySize);
 
-    char names[4][64];
-    const char* sources[4] = {"interception_model", "snow_model", "irrigation", "input"};
-    for (int k = 0; k < 4; ++k) std::snprintf(names[k], sizeof names[k], "concflux_tracer_%1d_%s", t, sources[k]);
-    ct.input = registry[FindGridOf4(names[0], names[1], names[2], names[3])].grid;
+    ct.input = registry[FindGridOf4(grids::TracerFluxName(t, grids::section::kInterception),
+                                    grids::TracerFluxName(t, grids::section::kSnow),
+                                    grids::TracerFluxName(t, grids::section::kIrrigation),
+                                    grids::TracerFluxName(t, grids::kTracerInput))].grid;
 
     if (controlPointActive) {
       ControlPointBuffer& b = ct.point;
@@ -69,7 +69,6 @@ void unsatzonmodellklasse::SetUpColumnTracers() {
     if (FreeGridIndex() >= kRegistryFull)
       ThrowFatal(log, 12, "FATAL: no free grid left. please contact the author to set the number of grids to a larger value ",
                  kRegistryFull);
-    std::snprintf(name, sizeof name, "concstor_tracer_%d_%s", t, moduleName.c_str());
     std::snprintf(file, sizeof file, "%s%.3s%.5s.%s", info.path.c_str(), info.name.c_str(), moduleName.c_str(),
                   info.gridext.c_str());
     const bool evaporating = info.evaporating != 0;
@@ -105,27 +104,24 @@ void unsatzonmodellklasse::SetUpColumnTracers() {
         }
     }
     ct.concentration = NewGrid(0.0, nodata);
-    Register(ct.concentration, ct.storage, N, file, name, info.gridcode);
+    Register(ct.concentration, ct.storage, N, file, grids::TracerStorageName(t, moduleName.c_str()).c_str(),
+             info.gridcode);
 
     // The silting-up water offered to the soil is the water the surface holds, at the storage's
     // concentration; as direct runoff it leaves at silting-up's flux concentration. Without silting-up
     // surface routing creates the storage grid after this set-up: BeginStep binds it then.
-    std::snprintf(name, sizeof name, "%s_tracer_%d_SiltingUpModel", siltingUpIsStorage ? "concstor" : "concflux",
-                  t);
-    ct.silting = BindIfPresent(name);
-    std::snprintf(name, sizeof name, "_CONC_QD_%i_", t);
+    ct.silting = BindIfPresent(siltingUpIsStorage ? grids::TracerStorageName(t, grids::section::kSiltingUp)
+                                                  : grids::TracerFluxName(t, grids::section::kSiltingUp));
+    const FormedGridName directflowName = grids::TracerRunoffName(grids::kConcDirectflow, t);
     ct.directflow = NewGrid(0.0, nodata);
-    Register(ct.directflow, nullptr, 1, name, name, 0);
-    std::snprintf(name, sizeof name, "_CONC_QI_%i_", t);
+    Register(ct.directflow, nullptr, 1, directflowName.str(), directflowName.c_str(), 0);
+    const FormedGridName interflowName = grids::TracerRunoffName(grids::kConcInterflow, t);
     ct.interflow = NewGrid(0.0, nodata);
-    Register(ct.interflow, nullptr, 1, name, name, 0);
+    Register(ct.interflow, nullptr, 1, interflowName.str(), interflowName.c_str(), 0);
     // Not registered: the statistics read it after the loop.
     ct.baseflow = NewGrid(0.0, nodata);
     slots.push_back(Slot{ct.baseflow, nullptr, 0, true});
-    if (groundwaterActive) {
-      std::snprintf(name, sizeof name, "concstor_tracer_%d_layer_%d_%s", t, 1, "groundwater_flow");
-      ct.groundwater = Bind(name);
-    }
+    if (groundwaterActive) ct.groundwater = Bind(grids::TracerStorageName(t, grids::section::kGroundwater, 1));
   }
 }
 
@@ -184,7 +180,7 @@ void unsatzonmodellklasse::AddTracersOfCell(long r, long c, int o, int z, double
   const double S = substeps;
   const double qd = directflow[r][c], qi = interflow[r][c];
   // The water that leaves with the baseflow: into the rivers with the groundwater model, else the column's.
-  const double qb = std::max(0.0, groundwaterActive ? riverExfiltration[r][c] : baseflow[r][c]);
+  const double qb = std::max(0.0, groundwaterActive ? riverExfiltration[r][c] : baseflowGiven[r][c]);
   for (int t = 1; t <= tracerCount; ++t) {
     const ColumnTracer& ct = columnTracers[size_t(t)];
     const bool evaporating = columnTracerInfo[size_t(t) - 1].evaporating != 0;

@@ -18,7 +18,7 @@ unsatzonmodellklasse::unsatzonmodellklasse(int& error, const SubmodelSettings& s
   if (flowControl == 0 || !registry) return;
   CaptureFailure(error, log, moduleName, [&] {
     *log << "file " << "unsatzon" << ", compiled at " << __DATE__ << ", " << __TIME__ << "[end-entry]";
-    elevation = registry[2].grid;
+    elevation = ElevationModelEntry().grid;
     if (!mpiRegions) {
       mpiRegions = BindIfPresent(grids::kMPIRegions);
       mpiHelper = BindIfPresent(grids::kMPIHelper);
@@ -75,10 +75,7 @@ void unsatzonmodellklasse::SelectInputGrid(bool first) {
   if (!flowControl) return;
   interceptionFirst = first;
   if (inputGrid) return;
-  using namespace grids;
-  const int i = first ? FindGridOf3(kSnowcoverOutflow, kThroughfallTotal, kPrecipitation)
-                      : FindGridOf3(kThroughfallTotal, kSnowcoverOutflow, kPrecipitation);
-  inputGrid = registry[i].grid;
+  inputGrid = registry[FindWaterInput(grids::WaterTaker::kSoil, first)].grid;
 }
 
 void unsatzonmodellklasse::SetDumpOptions(int32_t mode, int32_t close, int32_t repair, int64_t maxFiles) {

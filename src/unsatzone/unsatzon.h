@@ -335,7 +335,11 @@ public:
   double** groundwaterDistance = nullptr;
   double** groundwaterLevel = nullptr;
   double** thetaInGwLevel = nullptr;
+  // The exchange with the groundwater across the table of each column ("baseflow"): with the groundwater
+  // model the rate (m/s) it asks of the column, which the column applies; without it what the column gave
+  // (mm per soil sub-step), which is then also "baseflow_given".
   double** baseflow = nullptr;
+  double** baseflowGiven = nullptr;  // mm per soil sub-step the column gave (negative: took), every run
   double** pondingStorage = nullptr;  // mm
   double** qDownExt = nullptr;
   double** sb1 = nullptr;
@@ -657,11 +661,6 @@ private:
   void ReadPermafrost();
   // Grids and tables.
   void BindGrids();
-  double** Bind(const char* name) { return registry[FindGrid(name)].grid; }
-  double** BindIfPresent(const char* name) {
-    const int i = LookupGrid(name, false);
-    return i ? registry[i].grid : nullptr;
-  }
   void CreateStatistic(Statistic id, const char* title, int precision);
   void CreateStatistics();
   void ComputeMaxLayers();

@@ -160,6 +160,7 @@ struct LandBalance {
   double substepMm;
   double stored0, pending0;
   double precipitation = 0, pumped = 0, evapotranspiration = 0, rivers = 0, groundwater = 0, shortfall = 0;
+  double given = 0;  // what the columns gave of it ("baseflow_given", mm)
 
   LandBalance(const InProcessRun& r, const BasinSums& basin)
       : run(r),
@@ -176,6 +177,7 @@ struct LandBalance {
       rivers += b.Sum("directflow") + b.Sum("interflow") + b.Sum("river_exfiltration") - b.Sum("river_infiltration");
       groundwater += Pending();
       shortfall += b.Sum("gw_baseflow_shortfall");
+      given += b.Sum("baseflow_given");
     } else {
       precipitation += b.Sum("precipitation");
       evapotranspiration += b.Sum("real_transpiration0");
@@ -338,6 +340,9 @@ TEST_P(LateralBalance, TheWaterBalanceOfTheBasinClosesOverARun) {
   // in its grid and in its table by zone (mm over the basin per step, six digits a row). What it asked of
   // the columns besides is what they owed it.
   EXPECT_NEAR(boundary + land.shortfall, land.groundwater, 1e-9 * land.groundwater);
+  // Each sub-step the columns gave, in mm, what groundwater asked of them as a rate in the sub-step before,
+  // but what they still owe: from the rate the state started with to the one the last sub-step asked.
+  EXPECT_NEAR(land.given + land.shortfall, land.pending0 + land.groundwater - land.Pending(), 1e-9 * land.groundwater);
   // The soil columns write "baseflow", once a step; groundwater writes its own grids only.
   for (const GridEntry& e : a.registry) {
     if (e.gridName == "baseflow") {

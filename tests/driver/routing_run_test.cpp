@@ -95,7 +95,7 @@ TEST(RoutingRun, OutletDischargeIsTheRoutedRunoffAndIrrigationTheRulesAmounts) {
         }
         if (ratio >= 0) {
           EXPECT_LE(ratio, 1 + 1e-12);
-          EXPECT_NEAR(ratio * demand, rec[2].values[1] / rec[2].values[4], 1e-12);
+          EXPECT_NEAR(ratio * demand, rec[2].demand_mm / rec[2].weight_sum, 1e-12);
           if (reservoirOffer >= demand) {
             EXPECT_NEAR(ratio, 1, 1e-12) << day << " " << app.hour;
             ++full;

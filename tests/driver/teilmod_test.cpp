@@ -292,8 +292,8 @@ TEST(SubmodelBase, TracerStorageFluxAndStatistics) {
   m.InitTracers(error, 1, table.data(), f.statRegistry.data(), kStatRegistryCapacity);
   ASSERT_EQ(error, 0) << f.console.str();
   EXPECT_NEAR(table[1].decayFactor, std::exp(-1.0 / (1.442695041111 * 10)), 1e-15);
-  const int storage = m.LookupGrid("concstor_tracer_1_snow_model", true);
-  const int flux = m.LookupGrid("concflux_tracer_1_snow_model", true);
+  const int storage = m.LookupGrid(RegistryGridName{"concstor_tracer_1_snow_model"}, true);
+  const int flux = m.LookupGrid(RegistryGridName{"concflux_tracer_1_snow_model"}, true);
   ASSERT_GT(storage, 0);
   EXPECT_EQ(flux, storage + 1);
   EXPECT_EQ(f.registry[storage].fileName, "h3_snow_.grd");
@@ -301,5 +301,5 @@ TEST(SubmodelBase, TracerStorageFluxAndStatistics) {
   EXPECT_EQ(f.registry[storage].grid[3][4], -9999);  // outside the zone grid
   EXPECT_STREQ(m.tracers[1].statisticsFileName, (f.dir.path() + "/h3_snow_.sta").c_str());
   m.ReleaseTracers();
-  EXPECT_EQ(m.LookupGrid("concstor_tracer_1_snow_model", true), 0);
+  EXPECT_EQ(m.LookupGrid(RegistryGridName{"concstor_tracer_1_snow_model"}, true), 0);
 }

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
 
 #include "modeltest.h"
 
@@ -21,15 +25,15 @@ TEST(Registry, RegisterFindAndUnregister) {
   m.RegisterGrid(2, "dem.grd", g_rows, nullptr, 1, "elevation", 0, 1, 3);
   m.RegisterGrid(3, "t.grd", g_rows, nullptr, 1, "temperature", 0, 1, 3);
   EXPECT_EQ(m.FreeGridIndex(), 4);
-  EXPECT_EQ(m.FindGrid("temperature"), 3);
-  EXPECT_EQ(m.LookupGrid("elevation", false), 2);
+  EXPECT_EQ(m.FindGrid(RegistryGridName{"temperature"}), 3);
+  EXPECT_EQ(m.LookupGrid(RegistryGridName{"elevation"}, false), 2);
   m.UnregisterGrid(2);
   EXPECT_EQ(f.registry[2].fileName, "");
   EXPECT_EQ(f.registry[2].grid, nullptr);
   EXPECT_EQ(m.FreeGridIndex(), 2);
   // A grid behind a freed entry is still found.
-  EXPECT_EQ(m.FindGrid("temperature"), 3);
-  EXPECT_EQ(m.FindGridOf3("nothing", "none", "temperature"), 3);
+  EXPECT_EQ(m.FindGrid(RegistryGridName{"temperature"}), 3);
+  EXPECT_EQ(m.FindGridOf3(RegistryGridName{"nothing"}, RegistryGridName{"none"}, RegistryGridName{"temperature"}), 3);
 }
 
 TEST(Registry, LookupStopsAtGridlessEntryUnlessByFileName) {
@@ -38,10 +42,14 @@ TEST(Registry, LookupStopsAtGridlessEntryUnlessByFileName) {
   m.RegisterGrid(1, "zone.grd", g_rows, nullptr, 1, "zones", 0, 1, 3);
   m.RegisterGrid(2, "names.txt", nullptr, nullptr, 1, "listed", 0, 1, 3);  // a file name but no grid
   m.RegisterGrid(3, "t.grd", g_rows, nullptr, 1, "temperature", 0, 1, 3);
-  EXPECT_EQ(m.LookupGrid("temperature", true), 3);
-  EXPECT_EQ(m.LookupGrid("temperature", false), 0);
-  EXPECT_EQ(m.LookupGrid("zones", false), 1);
-  EXPECT_EQ(m.LookupGrid("absent", true), 0);
+  EXPECT_EQ(m.LookupGrid(RegistryGridName{"temperature"}, true), 3);
+  EXPECT_EQ(m.LookupGrid(RegistryGridName{"temperature"}, false), 0);
+  EXPECT_EQ(m.LookupGrid(RegistryGridName{"zones"}, false), 1);
+  EXPECT_EQ(m.LookupGrid(RegistryGridName{"absent"}, true), 0);
+  // A model binds what FindGrid would find, behind such an entry too; an absent grid is none.
+  EXPECT_EQ(m.BindIfPresent(RegistryGridName{"temperature"}), g_rows);
+  EXPECT_EQ(m.Bind(RegistryGridName{"temperature"}), g_rows);
+  EXPECT_EQ(m.BindIfPresent(RegistryGridName{"absent"}), nullptr);
 }
 
 // A grid registered behind an entry freed at the end of an earlier run is still found by name.
@@ -53,8 +61,8 @@ TEST(Registry, LookupPassesOverFreedEntries) {
   m.RegisterGrid(3, "b.grd", g_rows, nullptr, 1, "b", 0, 1, 3);
   m.UnregisterGrid(2);
   for (bool byFileName : {false, true}) {
-    EXPECT_EQ(m.LookupGrid("b", byFileName), 3);
-    EXPECT_EQ(m.LookupGrid("a", byFileName), 0);  // the freed entry itself never matches
+    EXPECT_EQ(m.LookupGrid(RegistryGridName{"b"}, byFileName), 3);
+    EXPECT_EQ(m.LookupGrid(RegistryGridName{"a"}, byFileName), 0);  // the freed entry itself never matches
   }
 }
 
@@ -82,8 +90,9 @@ TEST(Registry, FindGridOfNamesHonoursArgumentOrder) {
   m.RegisterGrid(1, "zone.grd", g_rows, nullptr, 1, "zones", 0, 1, 3);
   m.RegisterGrid(3, "c.grd", g_rows, nullptr, 1, "c", 0, 1, 3);
   m.RegisterGrid(7, "b.grd", g_rows, nullptr, 1, "b", 0, 1, 3);
-  EXPECT_EQ(m.FindGridOf3("a", "b", "c"), 7);
-  EXPECT_EQ(m.FindGridOf4("a", "x", "y", "c"), 3);
+  EXPECT_EQ(m.FindGridOf3(RegistryGridName{"a"}, RegistryGridName{"b"}, RegistryGridName{"c"}), 7);
+  EXPECT_EQ(m.FindGridOf4(RegistryGridName{"a"}, RegistryGridName{"x"}, RegistryGridName{"y"}, RegistryGridName{"c"}),
+            3);
 }
 
 TEST(Registry, FullRegistryIsFatal12) {
@@ -101,14 +110,16 @@ TEST(Registry, FullRegistryIsFatal12) {
 TEST(Registry, MissingGridMessages) {
   ModelFixture f;
   f.model.RegisterGrid(1, "zone.grd", g_rows, nullptr, 1, "zones", 0, 1, 3);
-  EXPECT_EQ(f.CodeOf([&] { f.model.FindGrid("precipitation"); }), 33);
+  EXPECT_EQ(f.CodeOf([&] { f.model.FindGrid(RegistryGridName{"precipitation"}); }), 33);
   EXPECT_EQ(f.TakeConsole(),
             "\n---------------- !!! ERROR !!!  --------------------------\n"
             "precipitation not found in memory,\nThese data are needed within testmodel \n"
             "if they are interpolated data, please specify an interpolator for\n"
             "precipitation in the control file or read it in as a standardfile,\n"
             "-----------------------------------------------------------\n\n");
-  EXPECT_EQ(f.CodeOf([&] { f.model.FindGridOf3("a", "b", "c"); }), 33);
+  EXPECT_EQ(
+      f.CodeOf([&] { f.model.FindGridOf3(RegistryGridName{"a"}, RegistryGridName{"b"}, RegistryGridName{"c"}); }),
+      33);
   EXPECT_EQ(f.TakeConsole(),
             "\n---------------- !!! ERROR !!!  ------------------------------------\n"
             "Wether a, b or c \nwhere found in memory,\n"
@@ -138,6 +149,80 @@ TEST(Registry, MissingSubmodelGridNamesItsModel) {
             "switched on and set up to compute it\n"
             "the grid snowcover_outflow is registered by the model of section [snow_model], which must be switched "
             "on and set up to compute it\n");
+}
+
+// A look-up takes a name of the catalogue, one formed from it or one a user gave, each made explicitly: a bare
+// literal or string does not pass for a grid name.
+static_assert(!std::is_convertible_v<const char*, RegistryGridName>);
+static_assert(!std::is_convertible_v<const char (&)[12], RegistryGridName>);
+static_assert(!std::is_convertible_v<std::string, RegistryGridName>);
+static_assert(std::is_convertible_v<FormedGridName, RegistryGridName>);
+
+// Names formed from the catalogue are the registered names letter for letter (they are also special-output
+// IDs and coupling names), and keep the section of the model that registers them; an input given in the
+// control file has none.
+TEST(Registry, FormedGridNames) {
+  using namespace grids;
+  struct Case {
+    FormedGridName name;
+    const char* text;
+    const char* section;
+  };
+  const Case cases[] = {
+      {LayerGridName(kGwHead, 1), "gw_head_1", "groundwater_flow"},
+      {LayerGridName(kRealTranspiration, 0), "real_transpiration0", "evapotranspiration"},
+      {LayerGridName(kVegetationStart, std::string_view("12")), "VegetationStart12", ""},
+      {TracerStorageName(3, section::kUnsatzon), "concstor_tracer_3_unsatzon_model", "unsatzon_model"},
+      {TracerStorageName(2, section::kGroundwater, 1), "concstor_tracer_2_layer_1_groundwater_flow", "groundwater_flow"},
+      {TracerFluxName(1, section::kSnow), "concflux_tracer_1_snow_model", "snow_model"},
+      {TracerFluxName(9, kTracerInput), "concflux_tracer_9_input", ""},
+      {TracerRunoffName(kConcDirectflow, 4), "_CONC_QD_4_", "unsatzon_model"},
+      {InputGridName(kScalingGrid, "temperature"), "ScalingGrid_temperature", ""},
+  };
+  for (const Case& c : cases) {
+    const RegistryGridName n = c.name;
+    EXPECT_STREQ(n.name, c.text);
+    EXPECT_STREQ(n.registeredBy ? n.registeredBy : "", c.section) << c.text;
+  }
+}
+
+// The water a model takes is what left the nearest model above it that runs: the first registered grid of
+// its list, in the order the interception method sets; none at all ends the run.
+TEST(Registry, WaterInputIsTheOutflowOfTheNearestModelAbove) {
+  using namespace grids;
+  const std::vector<RegistryGridName> all = {kPrecipitation, kThroughfallTotal, kSnowcoverOutflow};
+  struct Case {
+    std::vector<RegistryGridName> registered;
+    WaterTaker taker;
+    bool interceptionFirst;
+    const char* input;  // null: code 33
+  };
+  const Case cases[] = {
+      {all, WaterTaker::kSoil, true, "snowcover_outflow"},
+      {all, WaterTaker::kSoil, false, "throughfall0"},
+      {{kPrecipitation, kThroughfallTotal}, WaterTaker::kSoil, true, "throughfall0"},        // snow off
+      {{kPrecipitation, kSnowcoverOutflow}, WaterTaker::kSoil, false, "snowcover_outflow"},  // interception off
+      {{kPrecipitation}, WaterTaker::kSoil, true, "precipitation"},
+      {{}, WaterTaker::kSoil, false, nullptr},
+      {all, WaterTaker::kSnow, true, "throughfall0"},
+      {all, WaterTaker::kSnow, false, "precipitation"},
+      {{kPrecipitation, kSnowcoverOutflow}, WaterTaker::kSnow, true, "precipitation"},  // interception off
+      {{kThroughfallTotal}, WaterTaker::kSnow, false, nullptr},
+  };
+  for (const Case& c : cases) {
+    ModelFixture f;
+    f.model.RegisterGrid(1, "zone.grd", g_rows, nullptr, 1, "zones", 0, 1, 3);
+    int index = 2;
+    for (RegistryGridName name : c.registered)
+      f.model.RegisterGrid(index++, name, g_rows, nullptr, 1, name, 0, 1, 3);
+    const std::string what =
+        std::string(c.input ? c.input : "none") + (c.interceptionFirst ? ", interception first" : "");
+    if (!c.input) {
+      EXPECT_EQ(f.CodeOf([&] { f.model.FindWaterInput(c.taker, c.interceptionFirst); }), 33) << what;
+      continue;
+    }
+    EXPECT_EQ(f.registry[f.model.FindWaterInput(c.taker, c.interceptionFirst)].gridName, c.input) << what;
+  }
 }
 
 TEST(Registry, WriteCodeDigitsAndAggregationGrids) {

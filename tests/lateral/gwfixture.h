@@ -70,6 +70,7 @@ struct Aquifer : testutil::BasinFixture {
     Add("groundwater_distance", -3);
     Add("soil_types", 1);
     Add("baseflow", 0);
+    Add("baseflow_given", 0);
     for (int L = 1; L <= layers; ++L) AddLayer();
     soil.assign(2, SoilTableEntry{});
     soil[0].code = 1;
@@ -120,8 +121,8 @@ struct Aquifer : testutil::BasinFixture {
 
   // One model step of `substeps` soil sub-steps; between them the soil column takes the table from the
   // layer-1 heads, as the exchange rate "baseflow" would make it (no lower than the column's bottom, where
-  // a fixed head below it leaves the column drained), and gives or takes the whole exchange ("baseflow"
-  // becomes the mm of the sub-step). `give` (0..1) is the share of an outflow it can give.
+  // a fixed head below it leaves the column drained), and gives or takes the whole exchange (the mm of the
+  // sub-step into "baseflow_given"). `give` (0..1) is the share of an outflow it can give.
   void Step(gwflowclass& m, int substeps = 1, double give = 1.0) {
     m.BeginStep(1, 1, 1, 2000);
     const double dtMm = m.SubstepSeconds() * 1000;
@@ -131,10 +132,11 @@ struct Aquifer : testutil::BasinFixture {
       double** E = Grid("[elevation_model]");
       double** h = Grid("gw_head_1");
       double** b = Grid("baseflow");
+      double** given = Grid("baseflow_given");
       for (int r = 1; r <= nrows; ++r)
         for (int c = 1; c <= ncols; ++c) {
           if (h[r][c] != kNodata) gd[r][c] = std::max(h[r][c], E[r][c] - soil[1].totalThickness) - E[r][c];
-          if (zoneGrid()[r][c] != kNodata) b[r][c] *= dtMm * (b[r][c] > 0 ? give : 1.0);
+          if (zoneGrid()[r][c] != kNodata) given[r][c] = b[r][c] * dtMm * (b[r][c] > 0 ? give : 1.0);
         }
     }
     m.WriteGrids(1, 1, 1, 2000);

@@ -34,8 +34,8 @@ TEST(GwflowOutput, ControlPointFileHoldsTheHeadsAroundThePointPerSubstep) {
             "[lr: 1, down]\t[lr: 2, 1]\t[lr: 2, 2]\t[lr: 2, 3]\t[lr: 2, 4]\t[lr: 2, up]\t[lr: 2, down]\t");
   double** h1 = a.Grid("gw_head_1");
   double** h2 = a.Grid("gw_head_2");
-  // The record holds the rate of the sub-step (m/s); the column has since turned it into mm.
-  const double rate = a.Grid("baseflow")[1][2] / (m->SubstepSeconds() * 1000);
+  // The record holds the rate of the sub-step (m/s).
+  const double rate = a.Grid("baseflow")[1][2];
   char expected[400];
   std::snprintf(expected, sizeof expected, "2000\t1\t1\t1\t%g\t-8888\t%g\t%g\t%g\t%g\t%g\t-8888\t%g\t%g\t%g\t%g", h1[1][2],
                 h1[1][3], h1[2][2], h1[1][1], rate, h2[1][2], h2[1][3], h2[2][2], h2[1][1], rate);

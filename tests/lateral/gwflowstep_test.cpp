@@ -474,7 +474,7 @@ TEST(GwflowStep, WhatAColumnDidNotGiveItStillOwes) {
   std::vector<double> due(5, 0.0), given(5, 0.0);
   for (int c = 1; c <= 4; ++c) {
     due[size_t(c)] = m->demanded[1][c] * dtMm;
-    given[size_t(c)] = a.Grid("baseflow")[1][c];
+    given[size_t(c)] = a.Grid("baseflow_given")[1][c];
   }
   EXPECT_NEAR(due[1], 0.1 * 2 * 1000, 1e-9);  // the fixed head's column drains to the fixed head
   EXPECT_GT(due[2], 0.0);
@@ -551,7 +551,7 @@ TEST(GwflowStep, AColumnGivesNoMoreThanItHolds) {
       if (k.fixedHead < 5) {
         if (step == 0) {
           EXPECT_NEAR(l.h[1][2], 5.0, 1e-12);
-          EXPECT_NEAR(a.Grid("baseflow")[1][1], 0.0, 1e-12);  // a drained column gives nothing
+          EXPECT_NEAR(a.Grid("baseflow_given")[1][1], 0.0, 1e-12);  // a drained column gives nothing
           EXPECT_GT(crossed, 0.1 * 2 * 1000);
         } else {
           // At its bottom it has no saturated thickness to pass water on, until its neighbour has filled it.
@@ -561,7 +561,7 @@ TEST(GwflowStep, AColumnGivesNoMoreThanItHolds) {
       } else if (step == 0) {
         // The face at the start of the step: the fixed head 1.5 m and its neighbour 2 m above the bottom.
         EXPECT_NEAR(l.TX[1][1], 2 * (1.5 * 0.1) * (2 * 0.1) / (1.5 * 0.1 + 2 * 0.1), 1e-15);
-        EXPECT_NEAR(a.Grid("baseflow")[1][1], -0.1 * 1.5 * 1000, 1e-9);  // its column fills to the fixed head
+        EXPECT_NEAR(a.Grid("baseflow_given")[1][1], -0.1 * 1.5 * 1000, 1e-9);  // its column fills to the fixed head
       }
     }
   }

@@ -141,9 +141,9 @@ TEST(SurfaceRoutingConstruction, RegistersItsGridsWithTheirStartValues) {
   // grids registered after it (silting-up looks for "SurfaceRoutingWeights" to learn that this model
   // keeps the surface storage).
   EXPECT_EQ(b.registry[size_t(b.Index("SurfaceRoutingWeights"))].fileName, "SurfaceRoutingWeights");
-  EXPECT_EQ(m.m.LookupGrid("SurfaceRoutingWeights", false), b.Index("SurfaceRoutingWeights"));
+  EXPECT_EQ(m.m.LookupGrid(RegistryGridName{"SurfaceRoutingWeights"}, false), b.Index("SurfaceRoutingWeights"));
   b.Add("registered_later", 1);
-  EXPECT_EQ(m.m.LookupGrid("registered_later", false), b.Index("registered_later"));
+  EXPECT_EQ(m.m.LookupGrid(RegistryGridName{"registered_later"}, false), b.Index("registered_later"));
   EXPECT_EQ(m.m.velocity[4][3][9], srtest::kNd);
   EXPECT_EQ(m.m.velocity[1][1][9], 0);
   EXPECT_EQ(m.m.head[4][3], srtest::kNd);

@@ -260,7 +260,7 @@ TEST(SurfaceRoutingTracers, WithoutSiltingUpTheStorageGridIsRegisteredAndRelease
   Model m(b);
   auto t = Tracers(1);
   Init(b, m, t);
-  const int i = m.m.FindGrid("concstor_tracer_1_SiltingUpModel");
+  const int i = m.m.FindGrid(RegistryGridName{"concstor_tracer_1_SiltingUpModel"});
   ASSERT_GT(i, 0);
   EXPECT_EQ(i, m.m.concStorIndex[1]);
   EXPECT_EQ(b.registry[size_t(i)].grid, m.m.concStor[1]);

@@ -716,7 +716,7 @@ TEST(InterpolationStep, ScenarioMonthGridFollowsTheMonth) {
   Step(*m);
   EXPECT_EQ(m->result[2][2], 12);
   EXPECT_EQ(m->scenarioMonthLoaded, 2);
-  const int index = m->LookupGrid("scenariogrid_temperature", false);
+  const int index = m->LookupGrid(RegistryGridName{"scenariogrid_temperature"}, false);
   EXPECT_EQ(b.registry[index].fileName, "feb.asc");
   EXPECT_EQ(index, m->resultIndex + 1);
   EXPECT_NE(b.Console().find("temperature 1.2.2000 0. h using scenarios!\n", before), std::string::npos);

@@ -80,7 +80,7 @@ TEST(MeteoInput, ReadsSectionRegistersResultAndStartsAtStartDate) {
   EXPECT_EQ(m.scenarioUse, 0);
 
   // Result grid under the input's name, filled with nodata.
-  ASSERT_EQ(m.LookupGrid("temperature", false), index);
+  ASSERT_EQ(m.LookupGrid(RegistryGridName{"temperature"}, false), index);
   EXPECT_EQ(b.registry[index].fileName, "temperature.asc");
   EXPECT_EQ(b.registry[index].grid, m.result);
   EXPECT_EQ(m.result[2][3], -9999);
@@ -111,7 +111,7 @@ TEST(MeteoInput, ReadsSectionRegistersResultAndStartsAtStartDate) {
       << header;
 
   m.DeleteModule();
-  EXPECT_EQ(m.LookupGrid("temperature", false), 0);
+  EXPECT_EQ(m.LookupGrid(RegistryGridName{"temperature"}, false), 0);
   EXPECT_NE(b.Console().find("deleting interpolator for temperature"), std::string::npos);
 }
 
@@ -418,7 +418,7 @@ TEST(MeteoInput, MeshOrientationFromStations) {
     EXPECT_NEAR(r.m->spacing.horizontal, h, 1e-6) << turn;
     EXPECT_NEAR(r.m->spacing.vertical, v, 1e-6) << turn;
     // Rotated grids registered under the input's name exactly when anisotropy is on.
-    EXPECT_EQ(r.m->LookupGrid("CoordXRot_temperature", false) != 0, ratio < 1) << turn;
+    EXPECT_EQ(r.m->LookupGrid(RegistryGridName{"CoordXRot_temperature"}, false) != 0, ratio < 1) << turn;
   }
 }
 
@@ -473,14 +473,14 @@ TEST(MeteoInput, ScenarioMonthGridsAreRegisteredAfterTheResult) {
   Built r = Build(b, sec);
   ASSERT_EQ(r.code, 0) << b.Console();
   meteointerpol& m = *r.m;
-  ASSERT_EQ(m.LookupGrid("scenariogrid_temperature", false), index + 1);
+  ASSERT_EQ(m.LookupGrid(RegistryGridName{"scenariogrid_temperature"}, false), index + 1);
   EXPECT_EQ(b.registry[index + 1].fileName, "jan.asc");
   EXPECT_EQ(m.scenarioGrid[2][1], 1);
   EXPECT_EQ(m.scenarioMonthLoaded, 1);
   m.LoadScenarioMonthGrid(14);  // February of the next year
-  EXPECT_EQ(m.LookupGrid("scenariogrid_temperature", false), index + 1);
+  EXPECT_EQ(m.LookupGrid(RegistryGridName{"scenariogrid_temperature"}, false), index + 1);
   EXPECT_EQ(b.registry[index + 1].fileName, "feb.asc");
   EXPECT_EQ(m.scenarioGrid[2][1], 2);
   m.DeleteModule();
-  EXPECT_EQ(m.LookupGrid("scenariogrid_temperature", false), 0);
+  EXPECT_EQ(m.LookupGrid(RegistryGridName{"scenariogrid_temperature"}, false), 0);
 }

@@ -84,7 +84,7 @@ TEST(RegionalSuperposition, WorkedExampleAndCellsThatKeepTheirValue) {
   ASSERT_EQ(m->entities.size(), 1u);
   cSuperposition& e = *m->entities[0];
   EXPECT_EQ(e.name, "tmix");
-  const int index = m->LookupGrid("tmix", false);
+  const int index = m->LookupGrid(RegistryGridName{"tmix"}, false);
   ASSERT_GT(index, 0);
   EXPECT_EQ(f.registry[index].fileName, "tmix.asc");
   EXPECT_EQ(e.layers, 2);  // nr = 2: the third layer is never bound
@@ -100,7 +100,7 @@ TEST(RegionalSuperposition, WorkedExampleAndCellsThatKeepTheirValue) {
   EXPECT_EQ(e.year, 2001);
 
   m->DeleteModule();
-  EXPECT_EQ(m->LookupGrid("tmix", false), 0);
+  EXPECT_EQ(m->LookupGrid(RegistryGridName{"tmix"}, false), 0);
   EXPECT_TRUE(m->entities.empty());
 }
 

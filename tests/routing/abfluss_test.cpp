@@ -31,7 +31,7 @@ TEST(RoutingSection, InactiveModelReadsNothing) {
   EXPECT_EQ(m.GetMaxIrrigation(), nullptr);
   EXPECT_EQ(m.GetRoutingTargets(), nullptr);
   EXPECT_EQ(m.GetAbfrel(), nullptr);
-  EXPECT_EQ(m.LookupGrid("PrecOnLakes", false), 0);
+  EXPECT_EQ(m.LookupGrid(RegistryGridName{"PrecOnLakes"}, false), 0);
   m.SetQg(nullptr);  // a setter of an inactive model does nothing, not even refuse
   m.RunStep(1, 1, 3, 2001);
 }
@@ -92,7 +92,7 @@ TEST(RoutingSection, DescriptionsBuildNetworkAndTables) {
   EXPECT_EQ(testutil::Lines(testutil::ReadFile("wq_tabZL.001"))[0],
             "waterlevel-discharge-table for the channel of inflow 1 to the outlet of subbasin 3");
   EXPECT_EQ(testutil::Lines(t1).size(), 1u + 2u + 16u + 4u + 21u);
-  EXPECT_GT(m.LookupGrid("PrecOnLakes", false), 0);
+  EXPECT_GT(m.LookupGrid(RegistryGridName{"PrecOnLakes"}, false), 0);
   EXPECT_NE(m.GetMaxIrrigation(), nullptr);
 }
 

@@ -241,18 +241,18 @@ TEST(RoutingStep, IrrigationWithdrawalsAndLimitsByHand) {
                                            "\nTG 3 (AE = 30, AF = 1)\n   OL 2 " + Channel(0.01, 0.01, 1, 15) + "\n"));
   ASSERT_EQ(b.error, 0) << b.Console();
   // Per subbasin: withdrawal (mm over the irrigated area), irrigated relative area, divisor.
-  std::vector<IrrigationRecord> records(4, IrrigationRecord{{0, 0, 0, 0, 0}});
-  records[1] = {{0, 1.0, 0, 0.1, 2}};
-  records[2] = {{0, 0.6, 0, 0.15, 1}};
-  records[3] = {{0, 0.8, 0, 0.2, -1}};  // no positive divisor: nothing is withdrawn
+  std::vector<IrrigationRecord> records(4, IrrigationRecord{0, 0, 0, 0, 0});
+  records[1] = {0, 1.0, 0, 0.1, 2};
+  records[2] = {0, 0.6, 0, 0.15, 1};
+  records[3] = {0, 0.8, 0, 0.2, -1};  // no positive divisor: nothing is withdrawn
   m.SetIrrigationRecords(records.data());
   double** maxirrig = m.GetMaxIrrigation();
   maxirrig[0][3] = 99;  // the limits are rebuilt every step
   b.Runoff(4, 2, 6);
   m.RunStep(1, 1, 3, 2001);
-  EXPECT_DOUBLE_EQ(records[1].values[1], 0.5);
-  EXPECT_DOUBLE_EQ(records[2].values[1], 0.6);
-  EXPECT_DOUBLE_EQ(records[3].values[1], 0.0);
+  EXPECT_DOUBLE_EQ(records[1].demand_mm, 0.5);
+  EXPECT_DOUBLE_EQ(records[2].demand_mm, 0.6);
+  EXPECT_DOUBLE_EQ(records[3].demand_mm, 0.0);
   // Outlet 2: 0.6 * 2 of its own runoff and 0.4 * (4 - 0.5) from subbasin 1, less 0.15 / 0.5 * 0.6.
   const double q2 = 0.6 * 2 + 0.4 * 3.5;
   EXPECT_NEAR(m.StepDischarge()[0][2], q2 - 0.18, 1e-12);

@@ -33,7 +33,7 @@ std::string Reservoir(double v0) {
 
 // The record of a subbasin as irrigation leaves it for routing: the sum of the cells' amounts times their
 // weights, the subbasin's relative area and the sum of the weights (here one weight per subbasin).
-IrrigationRecord Demand(double mm, double relArea) { return IrrigationRecord{{1, mm, 0, relArea, 1}}; }
+IrrigationRecord Demand(double mm, double relArea) { return IrrigationRecord{1, mm, 0, relArea, 1}; }
 
 }  // namespace
 
@@ -174,7 +174,7 @@ TEST(Withdrawals, ReservoirWaterIsCountedOverTheIrrigatedSubbasin) {
   const double before = sp.content[0];
   m.RunStep(2, 2, 3, 2001);
   EXPECT_NEAR(sp.balance[kResIrrigM3], 1.5 * 9000, 1e-3);
-  EXPECT_NEAR(records[2].values[1], 1.5, 1e-12);  // what the river gives
+  EXPECT_NEAR(records[2].demand_mm, 1.5, 1e-12);  // what the river gives
   EXPECT_NEAR(sp.content[0] - before,
               sp.balance[kResInM3] - sp.balance[kResOutM3] - sp.balance[kResIrrigM3] - sp.balance[kResAbstrM3], 1e-6);
   // The reservoir's inflow lost the river share at the outlet: 1.5 mm over 9 km² as mm over 15 km².

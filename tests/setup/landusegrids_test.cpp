@@ -91,10 +91,10 @@ TEST(LanduseGrids, CreatedAndFilledForTheStartDate) {
   }
 
   // The stage stack holds levels 0..M (M = 6, the largest fixpoint count): 7 values per cell.
-  const GridEntry& stages = w.registry[size_t(w.ini.LookupGrid("MultipleStartTimes1", false))];
+  const GridEntry& stages = w.registry[size_t(w.ini.LookupGrid(RegistryGridName{"MultipleStartTimes1"}, false))];
   EXPECT_EQ(stages.levels, 6);
   EXPECT_EQ(stages.unitsDigit, 3);
-  EXPECT_EQ(w.ini.landuseGrids.stageDaysIndex, w.ini.LookupGrid("MultipleStartTimes1", false));
+  EXPECT_EQ(w.ini.landuseGrids.stageDaysIndex, w.ini.LookupGrid(RegistryGridName{"MultipleStartTimes1"}, false));
   auto levels = [&](int r, int c) { return std::vector<double>(stages.stack[r][c], stages.stack[r][c] + 7); };
   EXPECT_EQ(levels(1, 3), (std::vector<double>{80, 1, 60, 120, 180, 240, 366}));  // forcing stages due by day 200
   EXPECT_EQ(levels(2, 1), (std::vector<double>{0, 1, -1, 30, 300, X, X}));  // 4 fixpoints
@@ -123,7 +123,7 @@ TEST(LanduseGrids, StageDaysTakeTheTablesAltitudeCorrection) {
   elevation[0][2] = std::numeric_limits<double>::quiet_NaN();
   World w(kZone, {kLanduse}, elevation, kGrass + kBare + kStages + kBeech, 4);
   w.ini.generateMultiLayerParameterGrids(1);
-  const GridEntry& stages = w.registry[size_t(w.ini.LookupGrid("MultipleStartTimes1", false))];
+  const GridEntry& stages = w.registry[size_t(w.ini.LookupGrid(RegistryGridName{"MultipleStartTimes1"}, false))];
   const double* S = stages.stack[1][3];
   EXPECT_EQ(S[0], 80);
   const double table[] = {1, 60, 120, 180, 240, 366};

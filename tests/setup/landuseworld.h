@@ -62,7 +62,7 @@ struct World : testutil::SetupFixture {
     return g;
   }
   double** Grid(const char* name) {
-    const int i = ini.LookupGrid(name, false);
+    const int i = ini.LookupGrid(RegistryGridName{name}, false);
     return i ? registry[size_t(i)].grid : nullptr;
   }
   Cells Values(const char* name) {

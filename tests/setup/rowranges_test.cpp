@@ -32,7 +32,7 @@ TEST(ProcessGrids, OwnersRunsAndHalo) {
   EXPECT_EQ(ini.mpiRegions, f.Grid("MPIRegions"));
   EXPECT_EQ(ini.mpiHelper, f.Grid("MPIHelper"));
   // Lookups see them and past them (they carry file names).
-  EXPECT_EQ(ini.LookupGrid("MPIHalo", true), listed + 5);
+  EXPECT_EQ(ini.LookupGrid(RegistryGridName{"MPIHalo"}, true), listed + 5);
 
   double** regions = ini.mpiRegions;
   double** zone = f.registry[1].grid;

@@ -90,7 +90,7 @@ struct RoutingBalance {
   void Irrigated(ModellApplication& app) {
     const IrrigationRecord* rec = app.irrigation->GetIrrigationRecords();
     for (int i = 1; i <= 2; ++i)
-      if (rec[i].values[4] > 0) granted += rec[i].values[1] / rec[i].values[4] * SubbasinArea(app, i);
+      if (rec[i].weight_sum > 0) granted += rec[i].demand_mm / rec[i].weight_sum * SubbasinArea(app, i);
   }
   // The river water the soil columns took in the step (a mean rate over the step in the river exchange
   // table), which routing takes from the channel inputs: valid from the soil's last sub-step of the step

@@ -287,8 +287,11 @@ TEST(Irrigation, StepGrantsWhatTheSourcesGive) {
   const IrrigationRecord* rec = model.m.GetIrrigationRecords();
   ASSERT_NE(rec, nullptr);
   const double expected[3][5] = {{20, 77, 0, 0.2, 17.5}, {8, 35, 10, 0.35, 7}, {12, 42, 20, 0.525, 10.5}};
-  for (int i = 0; i <= 2; ++i)
-    for (int k = 0; k < 5; ++k) EXPECT_NEAR(rec[i].values[k], expected[i][k], 1e-12) << i << " " << k;
+  for (int i = 0; i <= 2; ++i) {
+    const IrrigationRecord& x = rec[i];
+    const double got[5] = {x.cell_count, x.demand_mm, x.zone_code, x.relative_area, x.weight_sum};
+    for (int k = 0; k < 5; ++k) EXPECT_NEAR(got[k], expected[i][k], 1e-12) << i << " " << k;
+  }
   EXPECT_EQ(f.mf0[1], 5);     // taken from the reservoirs of subbasin 10
   EXPECT_EQ(f.mf0[2], 0);
   EXPECT_NEAR(f.mi0[2], 0.4, 1e-12);  // share of the river demand met
@@ -300,7 +303,7 @@ TEST(Irrigation, StepGrantsWhatTheSourcesGive) {
   EXPECT_EQ(f.rivers[1].flowm3s, 20);
 
   // Balance: the water added to precipitation is the water pumped plus the water routing withdraws from
-  // reservoirs and rivers, (field 1 / field 4) · Σ weight per subbasin.
+  // reservoirs and rivers, (demand / weight sum) · Σ weight per subbasin.
   double added = 0, pumped = 0;
   const std::vector<double> after = f.Values("precipitation");
   for (long r = 1; r <= 4; ++r)
@@ -311,7 +314,7 @@ TEST(Irrigation, StepGrantsWhatTheSourcesGive) {
       if (c == 3) pumped += amounts[r][c] * w;
     }
   double taken = 0;
-  for (int i = 1; i <= 2; ++i) taken += rec[i].values[1] / rec[i].values[4] * rec[i].values[4];
+  for (int i = 1; i <= 2; ++i) taken += rec[i].demand_mm / rec[i].weight_sum * rec[i].weight_sum;
   EXPECT_NEAR(taken, (5 + 0) * 7 + (0 + 4) * 10.5, 1e-9);
   EXPECT_NEAR(added, pumped + taken, 1e-9);
 
@@ -413,7 +416,7 @@ TEST(Irrigation, SurfaceWaterWithoutStatistics) {
     model.m.RunStep(24, 15, 6, 2001);
     model.m.FlushStatistics();
     std::vector<double> results = f.Values("precipitation");
-    for (int i = 1; i <= 2; ++i) results.push_back(model.m.GetIrrigationRecords()[i].values[1]);
+    for (int i = 1; i <= 2; ++i) results.push_back(model.m.GetIrrigationRecords()[i].demand_mm);
     if (first.empty()) first = results;
     EXPECT_EQ(results, first);
     EXPECT_NEAR(results[3], 13, 1e-12);
@@ -503,7 +506,8 @@ TEST(Irrigation, OneThreadEqualsFourThreads) {
       }
       for (int i = 0; i <= 6; ++i) {
         const IrrigationRecord& rec = model.m.GetIrrigationRecords()[i];
-        results[run].insert(results[run].end(), rec.values, rec.values + 5);
+        results[run].insert(results[run].end(),
+                            {rec.cell_count, rec.demand_mm, rec.zone_code, rec.relative_area, rec.weight_sum});
         results[run].insert(results[run].end(), {f.mi0[size_t(i)], f.mf0[size_t(i)], f.rivers[size_t(i)].flowm3s});
       }
       for (int i = 1; i <= 6; ++i) cut += model.m.supply[size_t(i)].scale > 0 && model.m.supply[size_t(i)].scale < 1;

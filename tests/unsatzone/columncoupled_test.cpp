@@ -301,7 +301,7 @@ TEST(ColumnHeat, FrozenTopLayersHoldUpTheWater) {
     infiltrated[frozen] = col.res.totalInfiltration;
     runoff[frozen] = col.res.directflow;
     EXPECT_NEAR(col.SoilWater() - 400 + col.res.directflow + col.res.interflow + col.res.transpiration0 +
-                    col.state.table.baseflow,
+                    col.res.baseflow,
                 30, 1e-6);
   }
   EXPECT_LT(infiltrated[1], 0.7 * infiltrated[0]);
@@ -443,7 +443,7 @@ TEST(ColumnSnowPack, SnowWaterBalanceOverASeason) {
     const double before = col.SnowWater() + col.SoilWater();
     col.Step();
     const double after = col.SnowWater() + col.SoilWater();
-    const double out = col.res.directflow + col.res.interflow + col.state.table.baseflow + col.res.transpiration0;
+    const double out = col.res.directflow + col.res.interflow + col.res.baseflow + col.res.transpiration0;
     ASSERT_NEAR(before + rain, after + out, 1e-7) << "step " << step;
     ASSERT_EQ(col.res.unaccounted, 0.0);
     ASSERT_NEAR(col.res.snow.solid + col.res.snow.liquid, col.SnowWater(), 1e-9);
@@ -510,7 +510,7 @@ TEST(ColumnPaths, FastAndPlainGiveTheSameBitsWithHeatTracersAndSnow) {
       for (const std::vector<double>& a : stack) v.insert(v.end(), a.begin(), a.end());
       for (const auto& o : out) v.insert(v.end(), o, o + 3);
       const CellResult& r = col.res;
-      v.insert(v.end(), {col.state.table.baseflow, col.state.table.level, col.state.table.distance,
+      v.insert(v.end(), {col.res.baseflow, col.state.table.level, col.state.table.distance,
                          col.state.ponding, col.state.upperIndexSnow, double(r.substeps), double(r.iterations),
                          r.directflow, r.interflow, r.recharge, r.infiltrationExcess, r.totalInfiltration,
                          r.transpiration0, r.clipped, r.surfaceFlux, double(r.heatSteps), r.thawDepth,

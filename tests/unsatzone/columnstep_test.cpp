@@ -212,7 +212,7 @@ TEST(ColumnStep, WaterBalanceClosesForEveryTerm) {
       const double before = c.Water();
       c.Step();
       const double in = c.f.waterInput + c.f.siltingWater;
-      const double out = c.real[0] + c.res.directflow + c.res.interflow + c.state.table.baseflow +
+      const double out = c.real[0] + c.res.directflow + c.res.interflow + c.res.baseflow +
                          c.res.riverExfiltration - c.res.riverInfiltration;
       ASSERT_NEAR(in - out, c.Water() - before, 1e-9 * (1 + in + before)) << "step " << step;
       ASSERT_EQ(c.res.unaccounted, 0.0) << "step " << step;
@@ -582,7 +582,7 @@ TEST(ColumnStep, ADrainingColumnFollowsARichardsEquationReference) {
         double drained = 0;
         for (int k = 0; k < substeps; ++k) {
           c.Step();
-          drained += c.state.table.baseflow;
+          drained += c.res.baseflow;
           // The table never rises but for the noise of the iteration (up to 0.2 mm within a sub-step).
           ASSERT_LE(c.state.table.distance, previous + 5e-4) << "hour " << hour;
           previous = std::min(previous, c.state.table.distance);
@@ -623,7 +623,7 @@ TEST(ColumnStep, SteadyStateUnderAConstantInput) {
   constexpr int kSteps = 14000;
   for (int step = 0; step < kSteps; ++step) {
     c.Step();
-    baseflow += c.state.table.baseflow / kSteps;
+    baseflow += c.res.baseflow / kSteps;
     distance += c.state.table.distance / kSteps;
   }
   EXPECT_NEAR(baseflow, input, 0.01 * input);
@@ -672,7 +672,7 @@ TEST(ColumnStep, ATableDrainedToTheColumnBottomComesBackUnderRain) {
         deepest = std::min(deepest, c.state.table.distance);
         if (hour > 240) {
           runoff += c.res.directflow;
-          baseflow += c.state.table.baseflow;
+          baseflow += c.res.baseflow;
         }
       }
     }
@@ -782,9 +782,9 @@ TEST(ColumnStep, ADrainedGroundwaterLayerIsFedFromAbove) {
         c.state.table.baseflow = baseflow;
         const double before = c.Water();
         c.Step();
-        const double out = c.real[0] + c.res.directflow + c.res.interflow + c.state.table.baseflow;
+        const double out = c.real[0] + c.res.directflow + c.res.interflow + c.res.baseflow;
         ASSERT_NEAR(-out, c.Water() - before, 1e-9 * before) << "step " << step;
-        drained += c.state.table.baseflow;
+        drained += c.res.baseflow;
         const int h = int(c.state.table.level);
         ASSERT_GE(h, 2);
         const auto saturation = [&](int j) {
@@ -828,13 +828,13 @@ TEST(ColumnStep, RechargeIsTheWaterThatCrossedTheTable) {
     for (int step = 1; step <= 96 * substeps; ++step) {
       const double before = store(c);
       c.Step();
-      ASSERT_NEAR(c.res.recharge, store(c) - before + c.state.table.baseflow, 1e-9) << "step " << step;
+      ASSERT_NEAR(c.res.recharge, store(c) - before + c.res.baseflow, 1e-9) << "step " << step;
       EXPECT_EQ(c.res.percolation + c.res.capillaryRise, c.res.recharge);
       if (step <= 6 * substeps) {
-        EXPECT_LE(c.res.recharge, c.state.table.baseflow + 1e-12) << "step " << step;
+        EXPECT_LE(c.res.recharge, c.res.baseflow + 1e-12) << "step " << step;
       }
       recharge += c.res.recharge;
-      baseflow += c.state.table.baseflow;
+      baseflow += c.res.baseflow;
     }
     EXPECT_EQ(c.state.table.distance, 0.0);  // the table reached the surface
     EXPECT_NEAR(recharge, store(c) - first + baseflow, 1e-9 * recharge);
@@ -978,7 +978,7 @@ TEST(ColumnStep, RiverWaterStaysWithinTheCellsShare) {
     EXPECT_LE(c.res.riverTaken, share + 1e-15) << share;
     // The water taken from the river (m³ over the hour) is the water the cell gained from it (mm).
     EXPECT_NEAR(c.res.riverTaken * kStep / (100 * 100) * 1000, c.res.riverInfiltration, 1e-9) << share;
-    const double out = c.real[0] + c.res.directflow + c.res.interflow + c.state.table.baseflow;
+    const double out = c.real[0] + c.res.directflow + c.res.interflow + c.res.baseflow;
     EXPECT_NEAR(c.f.waterInput + c.res.riverInfiltration - out, c.Water() - before, 1e-9) << share;
     if (share < 1) {
       // Each water sub-step may take at the rate of what is left of the share, a quarter of the hour long.

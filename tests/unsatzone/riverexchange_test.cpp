@@ -238,7 +238,7 @@ TEST(RiverExchange, IrrigationAndSoilNeverTakeMoreThanTheRiverHolds) {
         results[run].insert(results[run].end(), river.flow_mm, river.flow_mm + 10);
         results[run].insert(results[run].end(),
                             {river.flowm3s, river.speed, river.catchment_area, river.taken_m3s, river.soil_offer_m3s});
-        results[run].push_back(w.irrigation->GetIrrigationRecords()[i].values[1]);
+        results[run].push_back(w.irrigation->GetIrrigationRecords()[i].demand_mm);
       }
       for (long r = 1; r <= SharedRivers::kRows; ++r)
         for (long c = 1; c <= SharedRivers::kCols; ++c) {

@@ -658,8 +658,8 @@ TEST(UnsatState, RegistrationOrderWithEveryOption) {
       "T_Lower_Boundary_Condition", "Soil_Temperature_Stack", "baseflow", "groundwater_level", "Theta_in_GWLEVEL",
       "q_down", "q_downext", "SB_1_grid", "MeanThetaInRootZone", "irrigation_amounts", "Max_Pumping", "irrigation_pumped",
       "SBLOW_grid", "SBHIGH_grid", "ETR2ETP", "GWTableExtern", "Balance", "tangens_beta", "SB_2_grid", "macropore_infiltration",
-      "number_of_substeps", "ROOTgrid", "groundwater_recharge", "Capillar_Uprise", "Percolation", "directflow",
-      "interflow", "infiltration_excess", "total_infiltration", "infiltration_saturation", "frozenSoilInGroundwater",
+      "number_of_substeps", "ROOTgrid", "groundwater_recharge", "Capillar_Uprise", "Percolation", "baseflow_given",
+      "directflow", "interflow", "infiltration_excess", "total_infiltration", "infiltration_saturation", "frozenSoilInGroundwater",
       "ThawDepthTMod", "drainage_flow", "drainage_level"};
   for (int k = 0; k < int(std::size(order)); ++k) EXPECT_EQ(b.Index(order[k]), first + k) << order[k];
   // File names and write codes come from the section; the grids named "none" are never written.

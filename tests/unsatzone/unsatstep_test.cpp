@@ -98,7 +98,7 @@ TEST(UnsatRunoff, LinearStoragesOfTwoTravelTimeZones) {
       Step(m, step + 1, [&](int) {
         Fill(b.Grid("directflow"), 1, 4, step == 0 ? 1.0 : 0.0);
         Fill(b.Grid("interflow"), 1, 4, 0.5);
-        Fill(b.Grid("baseflow"), 1, 4, 0.25);
+        Fill(b.Grid("baseflow_given"), 1, 4, 0.25);
       });
       if (k.surfaceRouting) {
         // Every cell feeds zone 1 and nothing is delayed here: the outflow is the inflow.
@@ -172,7 +172,7 @@ TEST(UnsatRunoff, GlacierizedSubbasinsAccumulateOntoQg) {
     }
     Fill(b.Grid("directflow"), 1, 4, 1.0);
     Fill(b.Grid("interflow"), 1, 4, 0.0);
-    Fill(b.Grid("baseflow"), 1, 4, 0.0);
+    Fill(b.Grid("baseflow_given"), 1, 4, 0.0);
   };
   Step(m, 1, [&](int s) { soil(s, true); });
   // Subbasin 1: one open cell and half a cell with 1 mm over two cells.
@@ -207,7 +207,7 @@ TEST(UnsatRunoff, AGlacierGridWithoutAGlacierModelIsNotUsed) {
     Step(m, day, [&](int) {
       Fill(b.Grid("directflow"), 1, 4, 1.0);
       Fill(b.Grid("interflow"), 1, 4, 0.0);
-      Fill(b.Grid("baseflow"), 1, 4, 0.0);
+      Fill(b.Grid("baseflow_given"), 1, 4, 0.0);
     });
     // Every cell of subbasin 1 gives its whole runoff.
     EXPECT_DOUBLE_EQ(m.GetQD()[0][1], 1.0) << day;

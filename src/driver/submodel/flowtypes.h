@@ -34,10 +34,18 @@ static_assert(sizeof(RiverExchangeRecord) == 16 * sizeof(double), "a river recor
 static_assert(offsetof(RiverExchangeRecord, description_no) == 15 * sizeof(double),
               "the element's identity is the sixteenth value");
 
-// Surface-water demand of irrigation per subbasin, read by routing.
+// Surface-water demand of irrigation per subbasin (record 0: the sums of all), filled by irrigation every
+// step and read by routing.
 struct IrrigationRecord {
-  double values[5];
+  double cell_count;  // cells counted in the step (1 each)
+  // Surface-water irrigation of the cells times their "RelCellArea" values, summed (mm); routing turns it in
+  // place into the subbasin's mean demand (mm), less what its reservoirs deliver, which the rivers give.
+  double demand_mm;
+  double zone_code;      // code of the subbasin in the soil model's zone table
+  double relative_area;  // its area value in that table
+  double weight_sum;     // the cells' "RelCellArea" values, summed (the cell count without that grid)
 };
+static_assert(sizeof(IrrigationRecord) == 5 * sizeof(double), "an irrigation record is five values");
 
 // One flow-time zone of one subbasin: the cells whose direct flow needs the same number of steps to reach
 // the outlet. n: count of cells (or their weights), sx: weighted direct flow in transit, zonenwert: zone

@@ -167,7 +167,7 @@ int SpecialOutputEntity::Sample(std::vector<SpecialOutputRow>& rowBuffer, uint64
   double* out = rowBuffer[r].values;
   const GridEntry* entry = gridIndex ? &registry[gridIndex] : nullptr;
   double** regions = file->owner->mpiRegions;
-  double** zones = registry[1].grid;
+  double** zones = registry[grids::kZoneGridEntry].grid;
   for (int j = 0; j < points; ++j) {
     const int row = rows[j], col = columns[j];
     double value = kNodata;

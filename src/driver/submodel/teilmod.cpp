@@ -40,7 +40,7 @@ teilmodellklasse::teilmodellklasse(const SubmodelSettings& s, const char* name, 
   if (outputListCodes) outputListCodes[0] = outputListCount;
   if (registry) {
     if (int i = LookupGrid(grids::kRelCellArea, false)) relCellArea = registry[i].grid;
-    zoneGrid = registry[1].grid;
+    zoneGrid = ZoneGridEntry().grid;
   }
   moduleName = name ? name : "";
   if (moduleName.size() > 100) moduleName.resize(100);
@@ -325,8 +325,6 @@ void teilmodellklasse::InitTracers(int& error, int count, tracer_info_table* tab
                    "FATAL: no free grid left. Please contact the author to set the number of available grids to a "
                    "larger value ",
                    kRegistryFull);
-      char name[kMaxLine + 1];
-      std::snprintf(name, sizeof name, grids::kConcStorTracer, i, moduleName.c_str());
       char file[kMaxLine + 1];
       std::snprintf(file, sizeof file, "%s%.3s%.5s.%.3s", info.path.c_str(), info.name.c_str(), moduleName.c_str(),
                     info.gridext.c_str());
@@ -348,11 +346,12 @@ void teilmodellklasse::InitTracers(int& error, int count, tracer_info_table* tab
           for (long c = 1; c <= ncols; ++c) t.storage[r][c] = zoneGrid[r][c] == nodata ? nodata : 0.0;
       }
       t.storageIndex = free;
-      RegisterGrid(free, file, t.storage, nullptr, 1, name, info.gridcode, 1, nrows);
-      std::snprintf(name, sizeof name, grids::kConcFluxTracer, i, moduleName.c_str());
+      RegisterGrid(free, file, t.storage, nullptr, 1, grids::TracerStorageName(i, moduleName.c_str()).c_str(),
+                   info.gridcode, 1, nrows);
       t.flux = matrix(1, nrows, 1, ncols, nrows);
       t.fluxIndex = free + 1;
-      RegisterGrid(free + 1, file, t.flux, nullptr, 1, name, 0, 1, nrows);
+      RegisterGrid(free + 1, file, t.flux, nullptr, 1, grids::TracerFluxName(i, moduleName.c_str()).c_str(), 0, 1,
+                   nrows);
     }
   });
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "framework/modelobject.h"
+#include "framework/weightedmean.h"
 #include "framework/zonalstat.h"
 #include "framework/zonetypes.h"
 #include "setup/runsettings.h"
@@ -75,9 +76,7 @@ public:
   virtual void InitTracers(int& error, int tracerCount, tracer_info_table* table, StatRegistryEntry* statRegistry,
                            int statRegistrySize);
   virtual double Product(double a, double b) { return a * b; }
-  virtual double WeightedMean(double x1, double x2, double w1, double w2) {
-    return w1 + w2 == 0 ? 0.0 : (w1 * x1 + w2 * x2) / (w1 + w2);
-  }
+  virtual double WeightedMean(double x1, double x2, double w1, double w2) { return ::WeightedMean(x1, x2, w1, w2); }
   virtual double ScaledRatio(double a, double b, double c) { return b == c ? 0.0 : a * b / (b - c); }
   virtual void ReleaseTracers();
   virtual void RunStep(long hour, long day, long month, long year);
