@@ -336,8 +336,10 @@ void ApplyExternalGroundwaterTable(const ExternalTableGrids& g) {
         g.balance[r][c] = g.baseflow[r][c] = g.distance[r][c] = g.nodata;
         continue;
       }
+      // A cell the external table leaves out asks no baseflow of its column either: between exchanges the
+      // grid holds the mm the column gave, which read as the next rate would drain it by metres a second.
       if (g.external[r][c] <= g.nodata) {
-        g.balance[r][c] = 0;
+        g.balance[r][c] = g.baseflow[r][c] = 0;
         continue;
       }
       const SoilTableEntry& soil = g.soilTable[long(g.soilTypes[r][c])];

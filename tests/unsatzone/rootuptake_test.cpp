@@ -464,7 +464,7 @@ TEST(ExternalGroundwaterTable, MovesTheTableAndBooksTheWater) {
   EXPECT_EQ(base[1], -9999);
   EXPECT_EQ(dist[1], -9999);
   EXPECT_EQ(bal[2], 0);
-  EXPECT_EQ(base[2], 1e-7);  // left alone
+  EXPECT_EQ(base[2], 0);  // no rate asked of a column the table leaves out
   // Rising 0.03 m within layer 3: 0.03·(0.45 − 0.3) stored in the layer.
   EXPECT_NEAR(bal[3], 1000 * 0.03 * 0.15, 1e-9);
   EXPECT_NEAR(th[3][3], 0.3 + 0.03 * 0.15 / kLayerThick, 1e-12);
