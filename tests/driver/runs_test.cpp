@@ -170,12 +170,7 @@ TEST(Runs, AWarmStartFromAStateNoRunWroteEndsWithItsCode) {
        "upperIndexSnow.bin"},
       {"outflow of the direct flow's storage",
        [](const testutil::ScratchDir& d) {
-         const std::string path = d.file("grids/storage.ftz_0");
-         std::string text = testutil::ReadFile(path);
-         const size_t at = text.find(" (QDd[0][1])");
-         const size_t start = text.rfind('\n', at) + 1;
-         text.replace(start, at - start, "1e300");
-         testutil::WriteFile(path, text);
+         ASSERT_TRUE(testutil::SetStateFileValue(d.file("grids/storage.ftz_0"), " (QDd[0][1])", "1e300"));
        },
        71, "error in storage file content reading QDd:\nvalue 1e+300 out of range [-1e-06..1e+05] in storage file "
            "storage.ftz_0"},
@@ -186,8 +181,7 @@ TEST(Runs, AWarmStartFromAStateNoRunWroteEndsWithItsCode) {
     SCOPED_TRACE(c.what);
     testutil::ScratchDir dir;
     testutil::CopyExampleBasin(dir.path());
-    for (const auto& e : fs::directory_iterator(first.file("output_full")))
-      fs::copy_file(e.path(), fs::path(dir.file("grids")) / e.path().filename(), fs::copy_options::overwrite_existing);
+    testutil::CopyOutputsToGrids(first.file("output_full"), dir.path());
     const std::string control = dir.file("basin_full.ctl");
     for (const std::string& missing : testutil::EditFile(control, testutil::ExampleStateReading()))
       ADD_FAILURE() << missing;

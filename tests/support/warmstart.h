@@ -86,6 +86,26 @@ inline bool SetBinaryCell(const std::string& path, long row, long column, int le
   return true;
 }
 
+// Replaces the first value of the state file's line that carries `label` (e.g. " (QDd[0][1])") by
+// `value`; false when no line carries it.
+inline bool SetStateFileValue(const std::string& path, const std::string& label, const std::string& value) {
+  std::string text = ReadFile(path);
+  const size_t at = text.find(label);
+  if (at == std::string::npos) return false;
+  const size_t start = text.rfind('\n', at) + 1;
+  text.replace(start, text.find(' ', start) - start, value);
+  WriteFile(path, text);
+  return true;
+}
+
+// Copies every file a run wrote into `outputFolder` into the input grids of the basin copied to `dir`, where
+// a warm start reads them.
+inline void CopyOutputsToGrids(const std::string& outputFolder, const std::string& dir) {
+  for (const auto& e : std::filesystem::directory_iterator(outputFolder))
+    std::filesystem::copy_file(e.path(), std::filesystem::path(dir) / "grids" / e.path().filename(),
+                               std::filesystem::copy_options::overwrite_existing);
+}
+
 // A step of the example's month (June 2005, hourly steps) by its day and hour stamp.
 struct StepOfMonth {
   int day = 1;

@@ -86,13 +86,7 @@ TEST(TkzWarmStart, AStateNoRunWroteEndsWithItsCode) {
        "the grid SBold kept beside the storage content file in examples/basin/grids/state_tkz.ftz_SBold" + computed},
       {"outflow of the direct flow's storage",
        [](const testutil::ScratchDir& d) {
-         const std::string path = d.file("grids/state_tkz.ftz");
-         std::string text = testutil::ReadFile(path);
-         const size_t at = text.find(" (QD[1], SDmean, QBB)");
-         ASSERT_NE(at, std::string::npos);
-         const size_t start = text.rfind('\n', at) + 1;
-         text.replace(start, text.find(' ', start) - start, "1e300");
-         testutil::WriteFile(path, text);
+         ASSERT_TRUE(testutil::SetStateFileValue(d.file("grids/state_tkz.ftz"), " (QD[1], SDmean, QBB)", "1e300"));
        },
        71, "error in storage file content reading QD:\nvalue 1e+300 out of range [-1e-06..1e+05] in storage file "
            "state_tkz.ftz"},
@@ -102,8 +96,7 @@ TEST(TkzWarmStart, AStateNoRunWroteEndsWithItsCode) {
     SCOPED_TRACE(c.what);
     testutil::ScratchDir dir;
     testutil::CopyExampleBasin(dir.path());
-    for (const auto& e : fs::directory_iterator(first.file("output_tkz")))
-      fs::copy_file(e.path(), fs::path(dir.file("grids")) / e.path().filename(), fs::copy_options::overwrite_existing);
+    testutil::CopyOutputsToGrids(first.file("output_tkz"), dir.path());
     const std::string control = dir.file("basin_tkz.ctl");
     for (const std::string& missing : testutil::EditFile(control, TkzStateReading())) ADD_FAILURE() << missing;
     ASSERT_TRUE(testutil::SetModelTime(control, {2, 0}, {2, 0}));
