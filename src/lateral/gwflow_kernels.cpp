@@ -196,16 +196,18 @@ double FlowOrderWalk::Mix(size_t k, int L, long r, long c, const double* own) {
 void FlowOrderWalk::MixLevel(std::vector<Cell>& level) {
   const long size = long(level.size());
   const int team = parallel::Team(size * kMixCellWeight);
+  // Mixes a cell and hands each cell it feeds to `fed` with that cell's node.
+  auto mix = [this](const Cell cell, auto&& fed) {
+    const size_t k = box_.Node(cell.layer, cell.row, cell.column);
+    Mix(k, cell.layer, cell.row, cell.column, nullptr);
+    w_.waiting[k] = -1;
+    OutflowCells(cell, k, fed);
+  };
   if (team <= 1) {
-    for (long i = 0; i < size; ++i) {
-      const Cell cell = level[size_t(i)];
-      const size_t k = box_.Node(cell.layer, cell.row, cell.column);
-      Mix(k, cell.layer, cell.row, cell.column, nullptr);
-      w_.waiting[k] = -1;
-      OutflowCells(cell, k, [&](const Cell& next, size_t j) {
+    for (long i = 0; i < size; ++i)
+      mix(level[size_t(i)], [&](const Cell& next, size_t j) {
         if (--w_.waiting[j] == 0) level.push_back(next);
       });
-    }
     level.erase(level.begin(), level.begin() + size);
     return;
   }
@@ -214,18 +216,13 @@ void FlowOrderWalk::MixLevel(std::vector<Cell>& level) {
   {
     std::vector<Cell>& next = w_.next[size_t(omp_get_thread_num())];
 #pragma omp for schedule(dynamic, 64)
-    for (long i = 0; i < size; ++i) {
-      const Cell cell = level[size_t(i)];
-      const size_t k = box_.Node(cell.layer, cell.row, cell.column);
-      Mix(k, cell.layer, cell.row, cell.column, nullptr);
-      w_.waiting[k] = -1;
-      OutflowCells(cell, k, [&](const Cell& successor, size_t j) {
+    for (long i = 0; i < size; ++i)
+      mix(level[size_t(i)], [&](const Cell& successor, size_t j) {
         int32_t left;
 #pragma omp atomic capture
         left = --w_.waiting[j];
         if (left == 0) next.push_back(successor);
       });
-    }
   }
   level.clear();
   for (int t = 0; t < team; ++t) {

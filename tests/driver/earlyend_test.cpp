@@ -24,6 +24,7 @@
 
 namespace fs = std::filesystem;
 using testutil::ProcessResult;
+using testutil::Tail;
 
 namespace {
 
@@ -47,8 +48,6 @@ struct Basin : testutil::ExampleCopy {
     return files;
   }
 };
-
-std::string Tail(const std::string& s) { return s.substr(s.size() > 2500 ? s.size() - 2500 : 0); }
 
 // The statistics tables and the special output: the files written row by row during a run.
 bool IsTable(const std::string& name) {

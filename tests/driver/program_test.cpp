@@ -546,9 +546,9 @@ TEST(Program, OptionalTableLinesAreReadOnlyWhenTheyAreOne) {
     ExampleRun r;
     r.WriteControl("basin.ctl", r.Replaced(c.from, c.to));
     const ProcessResult p = r.Run({"basin.ctl"});
-    EXPECT_EQ(p.exitCode, c.status) << p.output.substr(p.output.size() > 2000 ? p.output.size() - 2000 : 0);
+    EXPECT_EQ(p.exitCode, c.status) << testutil::Tail(p.output);
     EXPECT_NE(p.output.find(c.text), std::string::npos)
-        << p.output.substr(p.output.size() > 2000 ? p.output.size() - 2000 : 0);
+        << testutil::Tail(p.output);
   }
 }
 
@@ -576,9 +576,9 @@ TEST(Program, ValuesNoSoilOrVegetationHasAreRefused) {
     testutil::ExampleCopy r(TAVRELRZO, c.control);
     r.WriteControl(c.control, r.Replaced(c.from, c.to));
     const ProcessResult p = r.Run({c.control});
-    EXPECT_EQ(p.exitCode, c.status) << p.output.substr(p.output.size() > 2000 ? p.output.size() - 2000 : 0);
+    EXPECT_EQ(p.exitCode, c.status) << testutil::Tail(p.output);
     EXPECT_NE(p.output.find(c.text), std::string::npos)
-        << p.output.substr(p.output.size() > 2000 ? p.output.size() - 2000 : 0);
+        << testutil::Tail(p.output);
   }
 }
 
@@ -669,9 +669,9 @@ TEST(Program, HostileInputEndsWithItsFatalEntry) {
     ExampleRun r;
     c.change(r);
     const ProcessResult p = r.Run({"basin.ctl"});
-    EXPECT_EQ(p.exitCode, c.status) << p.output.substr(p.output.size() > 2000 ? p.output.size() - 2000 : 0);
+    EXPECT_EQ(p.exitCode, c.status) << testutil::Tail(p.output);
     EXPECT_NE(p.output.find(c.text), std::string::npos)
-        << p.output.substr(p.output.size() > 2000 ? p.output.size() - 2000 : 0);
+        << testutil::Tail(p.output);
     EXPECT_TRUE(r.WellFormed());
     const std::string xml = testutil::ReadFile(r.dir.file("Tavrel_Diag.xml"));
     EXPECT_NE(xml.find("<line level=\"0\" description= \"Program aborted with exit code"), std::string::npos);

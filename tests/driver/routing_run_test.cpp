@@ -334,6 +334,6 @@ TEST(RoutingRun, IrrigationWithoutRoutingIsRefused) {
   EXPECT_NE(console.str().find("if irrigation is modelled, also routing has to be modelled!\n(Adress of array "
                                "maxirrig[] is NULL\n"),
             std::string::npos)
-      << console.str().substr(console.str().size() > 2000 ? console.str().size() - 2000 : 0);
+      << testutil::Tail(console.str());
   EXPECT_NE(console.str().find("exceptions in ModellApplication::init() caught!"), std::string::npos);
 }

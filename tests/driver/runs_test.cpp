@@ -104,7 +104,7 @@ TEST(Runs, OneThreadAndFourThreadsWriteTheSameFiles) {
   const testutil::SharedExampleRun& four = testutil::ExampleRunOn(4);
   for (const testutil::SharedExampleRun* run : {&one, &four}) {
     const std::string& output = run->result.output;
-    ASSERT_EQ(run->result.exitCode, 0) << output.substr(output.size() > 2000 ? output.size() - 2000 : 0);
+    ASSERT_EQ(run->result.exitCode, 0) << testutil::Tail(output);
   }
   ASSERT_EQ(one.outputs.size(), four.outputs.size());
   for (const auto& [name, content] : one.outputs) {
@@ -188,8 +188,8 @@ TEST(Runs, AWarmStartFromAStateNoRunWroteEndsWithItsCode) {
     ASSERT_TRUE(testutil::SetModelTime(control, {2, 0}, {2, 0}));
     c.spoil(dir);
     const testutil::ProcessResult p = testutil::RunProcess(TAVRELRZO, {"basin_full.ctl"}, dir.path());
-    EXPECT_EQ(p.exitCode, c.status) << p.output.substr(p.output.size() > 2000 ? p.output.size() - 2000 : 0);
+    EXPECT_EQ(p.exitCode, c.status) << testutil::Tail(p.output);
     EXPECT_NE(p.output.find(c.text), std::string::npos)
-        << p.output.substr(p.output.size() > 2000 ? p.output.size() - 2000 : 0);
+        << testutil::Tail(p.output);
   }
 }

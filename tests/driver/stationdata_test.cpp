@@ -15,6 +15,7 @@
 
 namespace fs = std::filesystem;
 using testutil::ProcessResult;
+using testutil::Tail;
 
 namespace {
 
@@ -44,8 +45,6 @@ void SetValue(std::vector<std::string>& lines, const std::string& date, int stat
   const size_t end = row.find('\t', at);
   row.replace(at, end == std::string::npos ? std::string::npos : end - at, value);
 }
-
-std::string Tail(const std::string& s) { return s.substr(s.size() > 3000 ? s.size() - 3000 : 0); }
 
 }  // namespace
 

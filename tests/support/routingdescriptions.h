@@ -66,7 +66,7 @@ inline void CheckDescriptionsWithoutElements(const std::string& program, const s
       }
     WriteFile(dir.file(control), text);
     const ProcessResult p = RunProcess(program, {control}, dir.path());
-    ASSERT_EQ(p.exitCode, c.status) << p.output.substr(p.output.size() > 2000 ? p.output.size() - 2000 : 0);
+    ASSERT_EQ(p.exitCode, c.status) << Tail(p.output);
     if (c.status != 0) {
       EXPECT_NE(p.output.find(c.fatal), std::string::npos) << p.output;
       EXPECT_NE(p.output.find("Program aborted with exit code " + std::to_string(c.status) + "\n"), std::string::npos);

@@ -52,6 +52,12 @@ private:
   std::filesystem::path old_;
 };
 
+// The last `n` characters of a program's output: enough to show why a run ended where a test says it
+// should not have, without the thousand lines of progress before.
+inline std::string Tail(const std::string& text, size_t n = 3000) {
+  return text.substr(text.size() > n ? text.size() - n : 0);
+}
+
 inline std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream ss;

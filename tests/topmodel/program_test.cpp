@@ -19,6 +19,7 @@
 namespace fs = std::filesystem;
 using testutil::EndsWith;
 using testutil::ProcessResult;
+using testutil::Tail;
 
 namespace {
 
@@ -31,8 +32,6 @@ size_t Count(const std::string& text, const std::string& piece) {
   for (size_t at = 0; (at = text.find(piece, at)) != std::string::npos; at += piece.size()) ++n;
   return n;
 }
-
-std::string Tail(const std::string& s) { return s.substr(s.size() > 3000 ? s.size() - 3000 : 0); }
 
 // The last line of a run: the count of the WARNINGs marked on its console.
 std::string CountLine(const std::string& output) {

@@ -102,8 +102,8 @@ TEST(TkzWarmStart, AStateNoRunWroteEndsWithItsCode) {
     ASSERT_TRUE(testutil::SetModelTime(control, {2, 0}, {2, 0}));
     c.spoil(dir);
     const testutil::ProcessResult p = testutil::RunProcess(TAVRELTKZ, {"basin_tkz.ctl"}, dir.path());
-    EXPECT_EQ(p.exitCode, c.status) << p.output.substr(p.output.size() > 2000 ? p.output.size() - 2000 : 0);
+    EXPECT_EQ(p.exitCode, c.status) << testutil::Tail(p.output);
     EXPECT_NE(p.output.find(c.text), std::string::npos)
-        << p.output.substr(p.output.size() > 2000 ? p.output.size() - 2000 : 0);
+        << testutil::Tail(p.output);
   }
 }
