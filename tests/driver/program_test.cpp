@@ -34,6 +34,48 @@ struct ExampleRun : testutil::ExampleCopy {
   }
 };
 
+// Replaces `from` by `to` in `text`, which must hold it.
+void ReplaceIn(std::string& text, const std::string& from, const std::string& to) {
+  const size_t at = text.find(from);
+  ASSERT_NE(at, std::string::npos) << from;
+  text.replace(at, from.size(), to);
+}
+
+// The example's control file with a second groundwater layer under the soil columns, 10 m thick with a
+// conductivity of 5e-4 m/s, with its storage coefficient and the leakage coefficient between the layers,
+// its heads written with `headCode` (gwhead2, "gwhead2.min" and "gwhead2.max" with 300).
+void AddSecondLayer(std::string& text, double storage, double leakage, int headCode) {
+  ReplaceIn(text, "[standard_grids]\n18\n", "[standard_grids]\n25\n");
+  std::ostringstream grids;
+  grids << "(the soil columns set it)\n"
+        << "aq2.asc aquifer_thickness_2 1 readcode = 0 defaultValue = 10\n"
+        << "kx2.asc gw_k_x_2 1 readcode = 0 defaultValue = 5e-4\n"
+        << "ky2.asc gw_k_y_2 1 readcode = 0 defaultValue = 5e-4\n"
+        << "s2.asc gw_storage_coeff_2 1 readcode = 0 defaultValue = " << storage << "\n"
+        << "fh2.asc gw_boundary_fix_h_2 1 readcode = 0 defaultValue = -9999\n"
+        << "fq2.asc gw_boundary_fix_q_2 1 readcode = 0 defaultValue = -9999\n"
+        << "kol1.asc gw_kolmation_1 1 readcode = 0 defaultValue = " << leakage << "\n";
+  ReplaceIn(text, "(the soil columns set it)\n", grids.str());
+  ReplaceIn(text, "1      number of layers", "2      number of layers");
+  ReplaceIn(text, "gwbal.asc   balance\n0           write code\n",
+            "gwbal.asc   balance\n0           write code\ngwhead2.asc\n" + std::to_string(headCode) +
+                "\ngwqx2.asc\n0\ngwqy2.asc\n0\ngwbal2.asc\n0\n");
+}
+
+// The basin's balance closes at every step from the tables of a run of the example in `out`, whose external
+// abstraction is the table `abstraction`.
+void ExpectExampleTablesClose(const std::string& out, const std::string& abstraction = "abstraction1.txt") {
+  std::vector<testutil::BasinSeries> stores;
+  for (const char* table : {"sb2.sta", "pond.sta", "storage.sta", "si.sta", "srstor.sta", "srtransit.sta",
+                            "network.sta", "gwpending.sta", "gwlower.sta"})
+    stores.push_back(testutil::ReadBasinTable(out, table));
+  testutil::ExpectBalanceCloses(testutil::ReadBasinTable(out, "precipitation.sta"), stores, {},
+                                {testutil::ReadBasinTable(out, "etr.sta"),
+                                 testutil::ReadBasinTable(out, "routed.sta", true),
+                                 testutil::ReadBasinTable(out, "gwbound.sta"),
+                                 testutil::ReadAbstraction(out, abstraction, 3.32, 3600)});
+}
+
 }  // namespace
 
 // Every control file of the example basin for tavrelrzo (basin.ctl, and basin_full.ctl with every process
@@ -110,16 +152,7 @@ TEST_P(ExampleBalance, ClosesFromTheTablesAtEveryStep) {
   r.WriteControl("balance.ctl", changed);
   const ProcessResult p = r.Run({"balance.ctl"});
   ASSERT_EQ(p.exitCode, 0) << p.output.substr(p.output.size() > 3000 ? p.output.size() - 3000 : 0);
-  const std::string out = r.dir.file(testutil::ExampleOutputFolder(k.control));
-  std::vector<testutil::BasinSeries> stores;
-  for (const char* table : {"sb2.sta", "pond.sta", "storage.sta", "si.sta", "srstor.sta", "srtransit.sta",
-                            "network.sta", "gwpending.sta", "gwlower.sta"})
-    stores.push_back(testutil::ReadBasinTable(out, table));
-  testutil::ExpectBalanceCloses(testutil::ReadBasinTable(out, "precipitation.sta"), stores, {},
-                                {testutil::ReadBasinTable(out, "etr.sta"),
-                                 testutil::ReadBasinTable(out, "routed.sta", true),
-                                 testutil::ReadBasinTable(out, "gwbound.sta"),
-                                 testutil::ReadAbstraction(out, k.abstraction, 3.32, 3600)});
+  ExpectExampleTablesClose(r.dir.file(testutil::ExampleOutputFolder(k.control)), k.abstraction);
 }
 
 INSTANTIATE_TEST_SUITE_P(Program, ExampleBalance,
@@ -133,50 +166,6 @@ INSTANTIATE_TEST_SUITE_P(Program, ExampleBalance,
                            return name + "_" + std::to_string(info.param.substeps) + "Substeps";
                          });
 
-namespace {
-
-// Replaces `from` by `to` in `text`, which must hold it.
-void ReplaceIn(std::string& text, const std::string& from, const std::string& to) {
-  const size_t at = text.find(from);
-  ASSERT_NE(at, std::string::npos) << from;
-  text.replace(at, from.size(), to);
-}
-
-// The example's control file with a second groundwater layer under the soil columns, 10 m thick with a
-// conductivity of 5e-4 m/s, with its storage coefficient and the leakage coefficient between the layers,
-// its heads written with `headCode` (gwhead2, "gwhead2.min" and "gwhead2.max" with 300).
-void AddSecondLayer(std::string& text, double storage, double leakage, int headCode) {
-  ReplaceIn(text, "[standard_grids]\n18\n", "[standard_grids]\n25\n");
-  std::ostringstream grids;
-  grids << "(the soil columns set it)\n"
-        << "aq2.asc aquifer_thickness_2 1 readcode = 0 defaultValue = 10\n"
-        << "kx2.asc gw_k_x_2 1 readcode = 0 defaultValue = 5e-4\n"
-        << "ky2.asc gw_k_y_2 1 readcode = 0 defaultValue = 5e-4\n"
-        << "s2.asc gw_storage_coeff_2 1 readcode = 0 defaultValue = " << storage << "\n"
-        << "fh2.asc gw_boundary_fix_h_2 1 readcode = 0 defaultValue = -9999\n"
-        << "fq2.asc gw_boundary_fix_q_2 1 readcode = 0 defaultValue = -9999\n"
-        << "kol1.asc gw_kolmation_1 1 readcode = 0 defaultValue = " << leakage << "\n";
-  ReplaceIn(text, "(the soil columns set it)\n", grids.str());
-  ReplaceIn(text, "1      number of layers", "2      number of layers");
-  ReplaceIn(text, "gwbal.asc   balance\n0           write code\n",
-            "gwbal.asc   balance\n0           write code\ngwhead2.asc\n" + std::to_string(headCode) +
-                "\ngwqx2.asc\n0\ngwqy2.asc\n0\ngwbal2.asc\n0\n");
-}
-
-// The basin's balance closes at every step from the tables of a run of the example's basin.ctl in `out`.
-void ExpectExampleTablesClose(const std::string& out) {
-  std::vector<testutil::BasinSeries> stores;
-  for (const char* table : {"sb2.sta", "pond.sta", "storage.sta", "si.sta", "srstor.sta", "srtransit.sta",
-                            "network.sta", "gwpending.sta", "gwlower.sta"})
-    stores.push_back(testutil::ReadBasinTable(out, table));
-  testutil::ExpectBalanceCloses(testutil::ReadBasinTable(out, "precipitation.sta"), stores, {},
-                                {testutil::ReadBasinTable(out, "etr.sta"),
-                                 testutil::ReadBasinTable(out, "routed.sta", true),
-                                 testutil::ReadBasinTable(out, "gwbound.sta"),
-                                 testutil::ReadAbstraction(out, "abstraction1.txt", 3.32, 3600)});
-}
-
-}  // namespace
 
 // Groundwater moves only water that exists, with either solver. With the fixed head of the outlet 3 m below
 // the ground, under the 2.4 m soil columns, and a conductivity of 1e-2 m/s the columns around it drain to
