@@ -599,88 +599,107 @@ double gwflowclass::SorSweep() {
   const size_t stride = size_t(ncols) + 1, boundary = size_t(r2 - r1 + 1) * stride;
   const size_t lines = (size_t(nrows) + 2) * size_t(n + 1);
   std::vector<double> rowError(lines, 0.0), rowSum(size_t(nrows) + 2, 0.0), rowCount(size_t(nrows) + 2, 0.0);
+  // A free cell's equation with its lateral neighbours at their present heads: diagonal · h = rhs.
+  auto equation = [&](const Layer& l, long r, long c, double dx, double dy, double& rhs, double& diag) {
+    const double A = dx * dy;
+    const double hc = l.h[r][c], h0 = l.h0[r][c];
+    const double hN = r > 1 ? (1 - w) * l.h0[r - 1][c] + w * l.h[r - 1][c] : hc;
+    const double hS = r < nrows ? (1 - w) * l.h0[r + 1][c] + w * l.h[r + 1][c] : hc;
+    const double hE = c < ncols ? (1 - w) * l.h0[r][c + 1] + w * l.h[r][c + 1] : hc;
+    const double hW = c > 1 ? (1 - w) * l.h0[r][c - 1] + w * l.h[r][c - 1] : hc;
+    const double cN = r > 1 ? dx / dy * l.TY[r - 1][c] : 0.0;
+    const double cS = dx / dy * l.TY[r][c];
+    const double cE = dy / dx * l.TX[r][c];
+    const double cW = c > 1 ? dy / dx * l.TX[r][c - 1] : 0.0;
+    const double C = cN + cS + cE + cW;
+    // Every layer stores with its own coefficient (at layer 1 the soil column's drainable porosity at its
+    // table): what the layer's water tables count.
+    const double Ss = l.S[r][c];
+    double R = Ss / dt * h0;
+    if (l.fixq[r][c] > nodata) R += l.fixq[r][c];
+    rhs = R * A + cN * hN + cS * hS + cE * hE + cW * hW - (1 - w) * h0 * C;
+    diag = w * C + A * Ss / dt;
+  };
+  // The relaxed step of a free cell towards its solution hn, with its weighted change into `error`.
+  auto relax = [&](Layer& l, long r, long c, double hn, double& error, double& sum, double& count) {
+    const double hc = l.h[r][c];
+    double e1 = std::fabs(hn - hc);
+    if (l.top[r][c] <= l.h0[r][c]) e1 /= 5;
+    error = MaxError(error, e1);
+    if (!adaptiveRelaxation) {
+      l.h[r][c] = sorParameter == 1 ? hn : hc + sorParameter * (hn - hc);
+    } else {
+      const double f = gwflow::AdaptiveFactor(l.hit[r][c], hc, hn);
+      l.h[r][c] = hc + f * (hn - hc);
+      l.hit[r][c] = hc;
+      sum += f;
+      count += 1;
+    }
+  };
   for (int colour = 0; colour < 2; ++colour) {
     const long rows = r2 - (r1 + colour) >= 0 ? (r2 - (r1 + colour)) / 2 + 1 : 0;
 #pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::Team(rows * ncols * n))
     for (long k = 0; k < rows; ++k) {
       const long r = r1 + colour + 2 * k;
       const RowExtent e = rowExtents[r];
-      double* sub = columnWork.data() + size_t(omp_get_thread_num()) * 5 * size_t(n + 1);
-      double* diag = sub + n + 1;
-      double* sup = diag + n + 1;
-      double* rhs = sup + n + 1;
-      double* x = rhs + n + 1;
       double* err = rowError.data() + size_t(r) * size_t(n + 1);
       double sum = 0, count = 0;
-      for (long c = e.first; c <= e.last; ++c) {
-        if (!Computed(r, c)) continue;
-        const double dx = Dx(r, c), dy = Dy(r, c), A = dx * dy;
-        // Each layer's equation with its lateral neighbours at their present heads.
-        for (int L = 1; L <= n; ++L) {
-          Layer& l = layers[size_t(L)];
-          const int i = L - 1;
-          sub[i] = sup[i] = 0;
+      if (n == 1) {
+        Layer& l = layers[1];
+        for (long c = e.first; c <= e.last; ++c) {
+          if (!Computed(r, c)) continue;
           if (l.fixh[r][c] != nodata) {
             l.h[r][c] = l.h0[r][c] = l.h00[r][c] = l.fixh[r][c];
-            diag[i] = 1;
-            rhs[i] = l.fixh[r][c];
             continue;
           }
-          const double hc = l.h[r][c], h0 = l.h0[r][c];
-          const double hN = r > 1 ? (1 - w) * l.h0[r - 1][c] + w * l.h[r - 1][c] : hc;
-          const double hS = r < nrows ? (1 - w) * l.h0[r + 1][c] + w * l.h[r + 1][c] : hc;
-          const double hE = c < ncols ? (1 - w) * l.h0[r][c + 1] + w * l.h[r][c + 1] : hc;
-          const double hW = c > 1 ? (1 - w) * l.h0[r][c - 1] + w * l.h[r][c - 1] : hc;
-          const double cN = r > 1 ? dx / dy * l.TY[r - 1][c] : 0.0;
-          const double cS = dx / dy * l.TY[r][c];
-          const double cE = dy / dx * l.TX[r][c];
-          const double cW = c > 1 ? dy / dx * l.TX[r][c - 1] : 0.0;
-          const double C = cN + cS + cE + cW;
-          // Every layer stores with its own coefficient (at layer 1 the soil column's drainable porosity at
-          // its table): what the layer's water tables count.
-          const double Ss = l.S[r][c];
-          double R = Ss / dt * h0;
-          if (l.fixq[r][c] > nodata) R += l.fixq[r][c];
-          rhs[i] = R * A + cN * hN + cS * hS + cE * hE + cW * hW - (1 - w) * h0 * C;
-          diag[i] = w * C + A * Ss / dt;
+          double rhs = 0, diag = 0;
+          equation(l, r, c, Dx(r, c), Dy(r, c), rhs, diag);
+          relax(l, r, c, rhs / diag, err[1], sum, count);
         }
-        // The leakage of every boundary, with the end heads of both layers.
-        for (int L = 1; L < n; ++L) {
-          const size_t at = size_t(L - 1) * boundary + size_t(r - r1) * stride + size_t(c);
-          const double g = leakConductance[at] * A, q = leakRate[at] * A;
-          if (!(g > 0) && q == 0) continue;
-          const bool upperFixed = layers[size_t(L)].fixh[r][c] != nodata;
-          const bool lowerFixed = layers[size_t(L + 1)].fixh[r][c] != nodata;
-          if (!upperFixed) {
-            diag[L - 1] += g;
-            rhs[L - 1] += q;
-            if (lowerFixed) rhs[L - 1] += g * rhs[L];
-            else if (g > 0) sup[L - 1] = -g;
+      } else {
+        double* sub = columnWork.data() + size_t(omp_get_thread_num()) * 5 * size_t(n + 1);
+        double* diag = sub + n + 1;
+        double* sup = diag + n + 1;
+        double* rhs = sup + n + 1;
+        double* x = rhs + n + 1;
+        for (long c = e.first; c <= e.last; ++c) {
+          if (!Computed(r, c)) continue;
+          const double dx = Dx(r, c), dy = Dy(r, c), A = dx * dy;
+          for (int L = 1; L <= n; ++L) {
+            Layer& l = layers[size_t(L)];
+            const int i = L - 1;
+            sub[i] = sup[i] = 0;
+            if (l.fixh[r][c] != nodata) {
+              l.h[r][c] = l.h0[r][c] = l.h00[r][c] = l.fixh[r][c];
+              diag[i] = 1;
+              rhs[i] = l.fixh[r][c];
+            } else {
+              equation(l, r, c, dx, dy, rhs[i], diag[i]);
+            }
           }
-          if (!lowerFixed) {
-            diag[L] += g;
-            rhs[L] -= q;
-            if (upperFixed) rhs[L] += g * rhs[L - 1];
-            else if (g > 0) sub[L] = -g;
+          // The leakage of every boundary, with the end heads of both layers.
+          for (int L = 1; L < n; ++L) {
+            const size_t at = size_t(L - 1) * boundary + size_t(r - r1) * stride + size_t(c);
+            const double g = leakConductance[at] * A, q = leakRate[at] * A;
+            if (!(g > 0) && q == 0) continue;
+            const bool upperFixed = layers[size_t(L)].fixh[r][c] != nodata;
+            const bool lowerFixed = layers[size_t(L + 1)].fixh[r][c] != nodata;
+            if (!upperFixed) {
+              diag[L - 1] += g;
+              rhs[L - 1] += q;
+              if (lowerFixed) rhs[L - 1] += g * rhs[L];
+              else if (g > 0) sup[L - 1] = -g;
+            }
+            if (!lowerFixed) {
+              diag[L] += g;
+              rhs[L] -= q;
+              if (upperFixed) rhs[L] += g * rhs[L - 1];
+              else if (g > 0) sub[L] = -g;
+            }
           }
-        }
-        gwflow::ChainSolve(sub, diag, sup, rhs, x, n - 1);
-        for (int L = 1; L <= n; ++L) {
-          Layer& l = layers[size_t(L)];
-          if (l.fixh[r][c] != nodata) continue;
-          const double hc = l.h[r][c], h0 = l.h0[r][c], hn = x[L - 1];
-          double e1 = std::fabs(hn - hc);
-          if (l.top[r][c] <= h0) e1 /= 5;
-          err[L] = MaxError(err[L], e1);
-          if (!adaptiveRelaxation) {
-            l.h[r][c] = sorParameter == 1 ? hn : hc + sorParameter * (hn - hc);
-          } else {
-            const double f = gwflow::AdaptiveFactor(l.hit[r][c], hc, hn);
-            l.h[r][c] = hc + f * (hn - hc);
-            l.hit[r][c] = hc;
-            sum += f;
-            count += 1;
-          }
+          gwflow::ChainSolve(sub, diag, sup, rhs, x, n - 1);
+          for (int L = 1; L <= n; ++L)
+            if (layers[size_t(L)].fixh[r][c] == nodata) relax(layers[size_t(L)], r, c, x[L - 1], err[L], sum, count);
         }
       }
       rowSum[size_t(r)] = sum;
