@@ -265,7 +265,8 @@ private:
   void ComputeLeakage();
   // The leakage of the sweeps' heads (m/s), into the leakage grids.
   void SetLeakage();
-  // Where the leakage shrank (LimitOutflows) the sweeps keep it as it was given; false where none did.
+  // Where the leakage shrank (LimitOutflows) the sweeps take it as it was given at their heads; false
+  // where none did. At most this many more rounds of sweeps follow in a sub-step.
   bool KeepShrunkLeakage();
   static constexpr int kLeakageRounds = 3;
   // Every cell gives all its outflows again.
@@ -283,11 +284,11 @@ private:
   // The tracer tables from the mixed concentrations.
   void FinishMixing();
   void CreateBoundaryOutput();
-  // After the layer's solution: ends the run when a head became no finite number; takes the water the
-  // solver moved across every face (the line solver gathers it pass by pass itself), shrinks the outflows of
-  // cells that would give more than they have, sets the heads to the water that stays, and books the
-  // balance grid, the exchange of the fixed heads and fixed inflows and, at layer 1, what the columns of
-  // fixed heads give.
+  // After the solution and LimitOutflows: ends the run when a head became no finite number; takes the
+  // water the solver moved across every face (the line solver gathers it pass by pass itself, the
+  // relaxation's is RelaxationFlows), as far as the cells that give it have it, sets the heads to the water
+  // that stays, and books the balance grid, the exchange of the fixed heads and fixed inflows and, at
+  // layer 1, what the columns of fixed heads give.
   void FinishLayer(int layer);
   // The water each face carried with the relaxation's time-weighted heads.
   void RelaxationFlows(int layer);
