@@ -61,6 +61,7 @@ struct Aquifer {
     double** gd = Add("groundwater_distance", -3);
     Add("soil_types", 1);
     Add("baseflow", 0);
+    Add("baseflow_given", 0);
     Add("aquifer_thickness_1", 5);
     double** kx = Add("gw_k_x_1", 1e-4);
     Add("gw_k_y_1", 1e-4);

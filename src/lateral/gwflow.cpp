@@ -111,6 +111,12 @@ void gwflowclass::ReadSection() {
     lineAcrossNorth.assign(cells, 0.0);
     lineAcrossSouth.assign(cells, 0.0);
   }
+  if (method == 1 && layerCount > 1) {
+    const size_t cells = size_t(std::max(0, lastRowOfProcess - firstRowOfProcess + 1)) * (size_t(ncols) + 1);
+    leakConductance.assign(size_t(layerCount - 1) * cells, 0.0);
+    leakRate.assign(size_t(layerCount - 1) * cells, 0.0);
+  }
+  layerError.assign(layers.size(), 0.0);
   ReadStoreTableLines();
 }
 
@@ -202,7 +208,7 @@ void gwflowclass::BindGrids() {
     if (L < layerCount) l.K = bind(grids::kGwKolmation, L);
   }
 
-  CheckStorageCoefficients();
+  CheckLayerCoefficients();
 
   // Layer 1 is the soil column: its thickness is the soil depth of the cell's soil type.
   if (layerCount >= 1) {
@@ -264,10 +270,13 @@ void gwflowclass::CheckFixedHeads() {
 
 // Storage turns a flow into a change of head: without it (0) a cell has no equation of its own, and a
 // value above 1 or no number makes water. Layer 1 takes the drainable porosity of the soil columns every
-// sub-step; the lower layers keep what their grids hold, checked once here.
-void gwflowclass::CheckStorageCoefficients() {
+// sub-step; the lower layers keep what their grids hold, checked once here. So are the leakage
+// coefficients where the relaxation uses them: a negative one or no number (nodata) would drive water
+// against the heads.
+void gwflowclass::CheckLayerCoefficients() {
   for (int L = 2; L <= layerCount; ++L) {
     double** S = layers[size_t(L)].S;
+    double** K = method == 1 ? layers[size_t(L - 1)].K : nullptr;
     for (long r = firstRowOfProcess; r <= lastRowOfProcess; ++r)
       for (long c = 1; c <= ncols; ++c) {
         if (!Own(r, c)) continue;
@@ -275,6 +284,10 @@ void gwflowclass::CheckStorageCoefficients() {
         if (!(s > 0 && s <= 1))
           ThrowFatal(log, 67, "FATAL: in modul ", moduleName, ":\n", "the storage coefficient of layer ", L, " (", s,
                      ") at row ", r, ", column ", c, " must be above 0 and at most 1.\n");
+        if (K && !(K[r][c] >= 0 && std::isfinite(K[r][c])))
+          ThrowFatal(log, 67, "FATAL: in modul ", moduleName, ":\n", "the leakage coefficient between layers ", L - 1,
+                     " and ", L, " (gw_kolmation_", L - 1, ", ", K[r][c], ") at row ", r, ", column ", c,
+                     " must be a number of at least 0 (1/s).\n");
       }
   }
 }
@@ -375,7 +388,7 @@ void gwflowclass::CreateExchangeGrids() {
   demanded = matrix(r1, r2, 1, ncols, nrows);
   shortfall = matrix(r1, r2, 1, ncols, nrows);
   available = matrix(r1, r2, 1, ncols, nrows);
-  const size_t cells = size_t(std::max(0L, r2 - r1 + 1)) * (size_t(ncols) + 1);
+  const size_t cells = size_t(std::max(0L, r2 - r1 + 1)) * (size_t(ncols) + 1) * size_t(std::max(1, layerCount));
   limitOut.assign(cells, 0.0);
   limitHave.assign(cells, 0.0);
   limitShare.assign(cells, 1.0);

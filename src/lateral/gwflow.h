@@ -45,8 +45,9 @@ public:
   // Appends the buffered control point records to the file and empties the buffer.
   void WriteControlPoint();
   void ComputeFlows();
-  // One relaxation sweep of a layer; returns the largest weighted head change (m).
-  double SorSweep(int layer);
+  // One relaxation sweep of every layer, the layers of a cell together with their leakage; returns the
+  // largest weighted head change (m) and keeps each layer's in layerError.
+  double SorSweep();
   // One direct solution of a layer; returns the largest head change (m).
   double DirectSolve(int layer);
   // Number of cells of a layer whose head turned direction beyond the tolerance; sets oscSum and oscMax.
@@ -154,10 +155,11 @@ public:
   int shortfallIndex = 0;
 
   // ---- no cell gives more than it holds
-  // Per cell of the process's rows (columns 0..ncols), for the layer being finished: what it sends away in
-  // the sub-step that may shrink (to its neighbours, by a negative fixed inflow, by leakage down), m³; what
-  // it has whatever the others do (its water and the inflows that do not shrink), m³; and the share of its
-  // outflows it gives (1 unless it would give more than it has; 1 again once the layer is booked).
+  // Per cell of the process's rows (columns 0..ncols) of every layer, layer after layer: what it sends away
+  // in the sub-step that may shrink (to its neighbours, by a negative fixed inflow, by leakage to the layers
+  // next to it), m³; what it has whatever the others do (its water and the inflows that do not shrink), m³;
+  // and the share of its outflows it gives (1 unless it would give more than it has; 1 again once the
+  // layers are booked).
   std::vector<double> limitOut, limitHave, limitShare;
   std::vector<size_t> limitQueue;
   std::vector<char> limitQueued;
@@ -203,6 +205,13 @@ public:
   // coefficient).
   std::vector<char> lineSolvable;
   std::vector<double> lineAcrossNorth, lineAcrossSouth;
+  // The relaxation's leakage, per boundary between layers and cell of the process's rows (columns
+  // 0..ncols), as its sweeps take it from the end heads of the sub-step (gwflow::LeakageLinearised): a
+  // conductance (1/s) and a rate (m/s). The largest head change of each layer in the last sweep, and each
+  // thread's work rows for the column of a cell.
+  std::vector<double> leakConductance, leakRate;
+  std::vector<double> layerError;
+  std::vector<double> columnWork;
 
   // ---- control point buffer ----
   struct ControlRecord {
@@ -252,7 +261,16 @@ private:
   void CreateLayerGrids();
   void CreateControlPointFile();
   void SetUpLayer(int layer);
-  void ComputeLeakage(int layer);
+  // The leakage's conductances and rates from the start heads of the sub-step.
+  void ComputeLeakage();
+  // The leakage of the sweeps' heads (m/s), into the leakage grids.
+  void SetLeakage();
+  // Where the leakage shrank (LimitOutflows) the sweeps take it as it was given at their heads; false
+  // where none did. At most this many more rounds of sweeps follow in a sub-step.
+  bool KeepShrunkLeakage();
+  static constexpr int kLeakageRounds = 3;
+  // Every cell gives all its outflows again.
+  void ResetShares();
   void ComputeBaseflow();
   void CreateExchangeGrids();
   // What the columns did not give of the last sub-step's demand, into "gw_baseflow_shortfall".
@@ -266,17 +284,17 @@ private:
   // The tracer tables from the mixed concentrations.
   void FinishMixing();
   void CreateBoundaryOutput();
-  // After the layer's solution: ends the run when a head became no finite number; takes the water the
-  // solver moved across every face (the line solver gathers it pass by pass itself), shrinks the outflows of
-  // cells that would give more than they have, sets the heads to the water that stays, and books the
-  // balance grid, the exchange of the fixed heads and fixed inflows and, at layer 1, what the columns of
-  // fixed heads give.
+  // After the solution and LimitOutflows: ends the run when a head became no finite number; takes the
+  // water the solver moved across every face (the line solver gathers it pass by pass itself, the
+  // relaxation's is RelaxationFlows), as far as the cells that give it have it, sets the heads to the water
+  // that stays, and books the balance grid, the exchange of the fixed heads and fixed inflows and, at
+  // layer 1, what the columns of fixed heads give.
   void FinishLayer(int layer);
   // The water each face carried with the relaxation's time-weighted heads.
   void RelaxationFlows(int layer);
-  // Shrinks the outflows of the layer's free cells that would give more than they have; false when none
-  // does (the shares stay 1).
-  bool LimitOutflows(int layer);
+  // Shrinks the outflows of the free cells of every layer that would give more than they have, the leakage
+  // among them; false when none does (the shares stay 1).
+  bool LimitOutflows();
   // The water the storage of a fixed-head cell gives up to hold its head (m; negative: takes), at the
   // layer's set-up: no lower than the layer's bottom, and at layer 1 no more than its column can give.
   double FixedHeadGives(int layer, long r, long c, double startHead) const;
@@ -289,8 +307,9 @@ private:
   double ColumnCanGive(long r, long c, double startHead) const;
   // Says once per layer where a fixed head lies below the layer's bottom.
   void CheckFixedHeads();
-  // Refuses storage coefficients of the lower layers outside (0, 1] (layer 1's come from the soil columns).
-  void CheckStorageCoefficients();
+  // Refuses storage coefficients of the lower layers outside (0, 1] (layer 1's come from the soil columns)
+  // and, with the relaxation, leakage coefficients below 0 or no number.
+  void CheckLayerCoefficients();
   void RecordControlPoint();
   bool ProgressDue() const;
   void FreeLayerGrids();

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,19 @@ inline void ThomasSolve(const double* sub, double* diag, const double* super, do
   for (int k = m - 1; k >= 0; --k) x[k] = (rhs[k] - super[k] * x[k + 1]) / diag[k];
 }
 
+// The same for the layers of one cell, which a zero coupling separates: a head that is no number stays in
+// the layers joined to it, where the Thomas algorithm would carry it through 0 · NaN into every layer.
+inline void ChainSolve(const double* sub, double* diag, const double* super, double* rhs, double* x, int m) {
+  for (int k = 0; k < m; ++k) {
+    if (sub[k + 1] == 0) continue;
+    const double factor = sub[k + 1] / diag[k];
+    diag[k + 1] -= super[k] * factor;
+    rhs[k + 1] -= factor * rhs[k];
+  }
+  x[m] = rhs[m] / diag[m];
+  for (int k = m - 1; k >= 0; --k) x[k] = (super[k] != 0 ? rhs[k] - super[k] * x[k + 1] : rhs[k]) / diag[k];
+}
+
 // Number of equal passes into which the line solver splits a sub-step of `dt` seconds when a pass may be at
 // most `stable` seconds long (infinite where no water crosses rows): at least 1, and at most what an int
 // counts. A pass longer by round-off (1e-9 of a pass) is no pass more.
@@ -80,6 +94,80 @@ inline double Leakage(double hu, double hl, double tl, double k) {
     if (d > 0) return 0.0;
   }
   return std::clamp(d, -1.0, 1.0) * k;
+}
+
+// The water (m) that the rate k · min(a, 1) passes in dt when the difference a (m) that drives it falls by
+// the water passed divided by s: by k / s each second while above 1 m, then exponentially. s = infinity:
+// a store that no water changes (a fixed head), through which the rate stays.
+inline double PassedOver(double a, double s, double k, double dt) {
+  if (!(a > 0) || !(k > 0) || !(dt > 0)) return 0.0;
+  if (std::isinf(s)) return k * std::min(a, 1.0) * dt;
+  const double x = k * dt / s;  // the fall of a that the full rate would bring about in dt
+  const double above = std::max(0.0, a - 1.0);
+  if (x <= above) return k * dt;
+  return s * (above - std::min(a, 1.0) * std::expm1(above - x));
+}
+
+// The time in which PassedOver(a, s, k, t) reaches v (0 < v < s · a).
+inline double TimeToPass(double a, double s, double k, double v) {
+  if (std::isinf(s)) return v / (k * std::min(a, 1.0));
+  const double above = std::max(0.0, a - 1.0);
+  if (v <= s * above) return v / k;
+  const double left = std::min(a, 1.0) - (v / s - above);  // the difference still to fall, below 1 m
+  if (!(left > 0)) return std::numeric_limits<double>::infinity();
+  return s * above / k + s / k * std::log(std::min(a, 1.0) / left);
+}
+
+// The water (m, positive upward) that leaks in a sub-step of dt seconds between an upper layer (head hu,
+// storage coefficient su) and the layer below it (head hl, top tl, storage coefficient sl), at the rate of
+// Leakage all through the sub-step while the water it moves changes both heads: the layers approach their
+// common head and never pass it, and water seeping into a lower layer that is not filled drains the upper
+// one no lower than that top until the lower layer is filled to it. A storage coefficient of infinity is a
+// fixed head. However small the storage coefficients and however long the sub-step, no layer gives more
+// than it holds above the head where the exchange stops.
+inline double LeakageExchange(double hu, double hl, double tl, double su, double sl, double k, double dt) {
+  if (!(k > 0) || !(dt > 0) || !(su > 0) || !(sl > 0)) return 0.0;
+  if (hu < hl || tl <= hl) {
+    // Driven by the difference of the heads, which falls by the water passed over the two storages.
+    const double d = hl - hu;
+    const double s = std::isinf(su) ? sl : std::isinf(sl) ? su : su * sl / (su + sl);
+    const double w = PassedOver(std::fabs(d), s, k, dt);
+    return d < 0 ? -w : w;
+  }
+  // Seeping into the unfilled lower layer, driven by the upper head above that top alone.
+  const double e = hu - tl;
+  if (!(e > 0)) return 0.0;
+  const double seeped = PassedOver(e, su, k, dt);
+  const double room = std::isinf(sl) ? std::numeric_limits<double>::infinity() : sl * (tl - hl);
+  if (seeped <= room) return -seeped;
+  // Filled to its top within the sub-step: from then on the heads drive it.
+  const double rest = dt - TimeToPass(e, su, k, room);
+  const double upper = std::isinf(su) ? hu : hu - room / su;
+  return -room + (rest > 0 ? LeakageExchange(upper, tl, tl, su, sl, k, rest) : 0.0);
+}
+
+// The leakage of a sub-step as the relaxation solves it with the heads at the end of the sub-step:
+// conductance · (hl − hu) + rate (m/s, positive upward). Two layers on their own exchange just what
+// LeakageExchange says from the start heads hu and hl (`upperCanGive`, m, bounds what seeps down: the soil
+// columns of layer 1 give no more than they can); where lateral flow holds their end heads apart from
+// where the two alone would end, the leakage follows through the conductance θ k, θ the mean weight of the
+// end of the sub-step in the exponential approach (1/2 for a short sub-step, 1 for a long one).
+struct LeakageTerms {
+  double conductance = 0;  // 1/s
+  double rate = 0;         // m/s
+};
+inline LeakageTerms LeakageLinearised(double hu, double hl, double tl, double su, double sl, double k, double dt,
+                                      double upperCanGive = std::numeric_limits<double>::infinity()) {
+  LeakageTerms t;
+  if (!(k > 0) || !(dt > 0)) return t;
+  const double w = std::max(LeakageExchange(hu, hl, tl, su, sl, k, dt), -std::max(0.0, upperCanGive));
+  const double s = std::isinf(su) ? sl : std::isinf(sl) ? su : su * sl / (su + sl);
+  const double x = std::isinf(s) ? 0.0 : k * dt / s;
+  const double theta = x < 1e-4 ? 0.5 + x / 12 : 1.0 / -std::expm1(-x) - 1.0 / x;
+  t.conductance = theta * k;
+  const double left = (hl - hu) - (std::isinf(s) ? 0.0 : w / s);  // where the two alone would end
+  t.rate = w / dt - t.conductance * left;
+  return t;
 }
 
 // Transmissivity of a cell in one direction (m²/s): saturated thickness above the effective bottom

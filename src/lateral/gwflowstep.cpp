@@ -59,25 +59,42 @@ void gwflowclass::RunStep(long, long, long, long) {
     for (size_t L = 1; L < gwTracers[t].layers.size(); ++L)
       if (gwTracers[t].layers[L].statistics) gwTracers[t].layers[L].statistics->ResetStep();
 
-  // The line solver moves no water between layers, so none is booked or mixed: its leakage grids stay 0.
-  if (method == 1)
-    for (int L = 1; L < layerCount; ++L) ComputeLeakage(L);
   for (int L = 1; L <= layerCount; ++L) SetUpLayer(L);
+  // The line solver moves no water between layers, so none is booked or mixed: its leakage grids stay 0.
+  if (method == 1 && layerCount > 1) ComputeLeakage();
   ComputeTransmissivities();
 
   const bool progress = ProgressDue();
+  bool limited = false;
+  iterations = 0;
+  lastError = 0;
+  factorSum = factorCount = 0;
+  if (method == 1) {
+    // The layers of a cell are solved together, joined by their leakage: a layer of small storage then
+    // follows the layers around it within the sweeps instead of swinging on its own.
+    const size_t work = size_t(std::max(1, omp_get_max_threads())) * 5 * size_t(layerCount + 1);
+    if (columnWork.size() < work) columnWork.resize(work);
+    // A layer that cannot give what seeps out of it (a soil column that holds less than its table's fall
+    // says) gives less, and a layer of small storage fed by it would then give all it holds to its other
+    // outflows: the leakage that shrank is kept at what could be given and the sweeps go on with it, a
+    // few times at most.
+    for (int round = 0;; ++round) {
+      int sweeps = 0;
+      do {
+        ++iterations, ++sweeps;
+        lastError = SorSweep();
+        if (StopRequested()) AnswerStopRequest(log);
+      } while (sweeps < maxiter && lastError > maxErrorAllowed);
+      for (int L = 1; L <= layerCount; ++L) RelaxationFlows(L);
+      if (layerCount > 1) SetLeakage();
+      limited = LimitOutflows();
+      if (!limited || layerCount == 1 || round == kLeakageRounds || !KeepShrunkLeakage()) break;
+      ResetShares();
+    }
+  }
   for (int L = 1; L <= layerCount; ++L) {
     if (progress) *log << "GWlevel " << L << ", MPI-rank " << processNumber << ", Steps ";
-    iterations = 0;
-    lastError = 0;
-    factorSum = factorCount = 0;
-    if (method == 1) {
-      do {
-        ++iterations;
-        lastError = SorSweep(L);
-        if (StopRequested()) AnswerStopRequest(log);
-      } while (iterations < maxiter && lastError > maxErrorAllowed);
-    } else if (method == 2) {
+    if (method == 2) {
       iterations = 1;
       lastError = DirectSolve(L);
     }
@@ -86,7 +103,7 @@ void gwflowclass::RunStep(long, long, long, long) {
     if (progress) {
       if (method == 1) {
         const double factor = adaptiveRelaxation ? (factorCount > 0 ? factorSum / factorCount : 0.0) : sorParameter;
-        *log << iterations << " err " << lastError << ", SOR " << factor << ", osc. at " << oscillating
+        *log << iterations << " err " << layerError[size_t(L)] << ", SOR " << factor << ", osc. at " << oscillating
              << " points (av: " << (oscillating > 0 ? oscSum / oscillating : 0.0) << ", max " << oscMax << ")"
              << "[end-entry]";
       } else {
@@ -94,8 +111,11 @@ void gwflowclass::RunStep(long, long, long, long) {
         *log << iterations << " err " << lastError << "[end-entry]";
       }
     }
-    FinishLayer(L);
   }
+  // The water of every layer: no cell gives more than it has, then each layer's heads where it leaves them.
+  if (method != 1) limited = LimitOutflows();
+  for (int L = 1; L <= layerCount; ++L) FinishLayer(L);
+  if (limited) ResetShares();
   ComputeFlows();
   ComputeBaseflow();
   for (int L = 1; L <= layerCount; ++L) Balance(L);
@@ -116,16 +136,14 @@ void gwflowclass::FinishLayer(int L) {
   const bool below = L < layerCount;
   const double dt = SubstepSeconds();
   const long r1 = firstRowOfProcess, r2 = lastRowOfProcess;
-  if (method == 1) RelaxationFlows(L);
-  const bool limited = LimitOutflows(L);
-  const size_t stride = size_t(ncols) + 1;
+  const size_t stride = size_t(ncols) + 1, plane = size_t(r2 - r1 + 1) * stride;
   // A head that is no number moves no number of water to its neighbours, whose heads follow; the first of
   // the solver's in row order is named.
   std::vector<long> rowFirst(size_t(nrows) + 2, 0);
 #pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(r1, r2, ncols))
   for (long r = r1; r <= r2; ++r) {
     const RowExtent e = rowExtents[r];
-    const double* share = limitShare.data() + size_t(r - r1) * stride;
+    const double* share = limitShare.data() + size_t(L - 1) * plane + size_t(r - r1) * stride;
     for (long c = e.first; c <= e.last; ++c) {
       if (!Computed(r, c)) continue;
       const double A = Dx(r, c) * Dy(r, c);
@@ -155,14 +173,6 @@ void gwflowclass::FinishLayer(int L) {
       l.h[r][c] = h;
       l.bal[r][c] = ((h - l.h0[r][c]) * S - in / A) * 1000.0;
     }
-  }
-  if (limited) {
-#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(r1, r2, ncols))
-    for (long r = r1; r <= r2; ++r)
-      for (size_t k = size_t(r - r1) * stride; k < size_t(r - r1 + 1) * stride; ++k) {
-        limitShare[k] = 1.0;
-        limitQueued[k] = 0;
-      }
   }
   for (long r = r1; r <= r2; ++r) {
     const long c = rowFirst[size_t(r)];
@@ -206,61 +216,72 @@ void gwflowclass::RelaxationFlows(int L) {
 // A cell gives no more than it has: its water (at layer 1 what its soil column can give, in a lower layer
 // its storage above the layer's bottom) and what flows in. Where its outflows would take more, they all
 // shrink alike to what it has, and so do the inflows of the cells they feed, which may then have too
-// little themselves. The shares are found cell by cell from the cells that would give too much, in row
-// order, each cell again while what reaches it shrinks; a fixed head gives whatever holds it.
-bool gwflowclass::LimitOutflows(int L) {
-  Layer& l = layers[size_t(L)];
-  const Layer* above = L > 1 ? &layers[size_t(L - 1)] : nullptr;
-  const bool below = L < layerCount;
+// little themselves. The leakage between layers is a face like the others, shrinking with the share of the
+// layer it leaves, in either direction: water that a layer passes on from its neighbours to the layer above
+// or below gives way where those neighbours give less. The shares are found cell by cell from the cells
+// that would give too much, layer by layer in row order, each cell again while what reaches it shrinks; a
+// fixed head gives whatever holds it.
+bool gwflowclass::LimitOutflows() {
+  const int n = layerCount;
   const double dt = SubstepSeconds();
   const long r1 = firstRowOfProcess, r2 = lastRowOfProcess;
-  const size_t stride = size_t(ncols) + 1;
-  auto at = [&](long r, long c) { return size_t(r - r1) * stride + size_t(c); };
-  auto free = [&](long r, long c) { return r >= r1 && r <= r2 && Computed(r, c) && l.fixh[r][c] == nodata; };
-  // Calls f(neighbour row, column, water from the cell to it, m³) for the faces of a cell.
-  auto faces = [&](long r, long c, auto&& f) {
-    if (c < ncols) f(r, c + 1, l.flowEast[r][c]);
-    if (c > 1) f(r, c - 1, -l.flowEast[r][c - 1]);
-    if (r < r2) f(r + 1, c, l.flowSouth[r][c]);
-    if (r > r1) f(r - 1, c, -l.flowSouth[r - 1][c]);
+  const size_t stride = size_t(ncols) + 1, plane = size_t(r2 - r1 + 1) * stride;
+  auto at = [&](int L, long r, long c) { return size_t(L - 1) * plane + size_t(r - r1) * stride + size_t(c); };
+  auto free = [&](int L, long r, long c) {
+    return r >= r1 && r <= r2 && Computed(r, c) && layers[size_t(L)].fixh[r][c] == nodata;
+  };
+  // Calls f(neighbour layer, row, column, water from the cell to it, m³) for the faces of a cell.
+  auto faces = [&](int L, long r, long c, auto&& f) {
+    const Layer& l = layers[size_t(L)];
+    if (c < ncols) f(L, r, c + 1, l.flowEast[r][c]);
+    if (c > 1) f(L, r, c - 1, -l.flowEast[r][c - 1]);
+    if (r < r2) f(L, r + 1, c, l.flowSouth[r][c]);
+    if (r > r1) f(L, r - 1, c, -l.flowSouth[r - 1][c]);
+    if (n > 1) {
+      const double A = Dx(r, c) * Dy(r, c);
+      if (L < n) f(L + 1, r, c, -l.leak[r][c] * A * dt);
+      if (L > 1) f(L - 1, r, c, layers[size_t(L - 1)].leak[r][c] * A * dt);
+    }
   };
   // What reaches a cell from free cells, with their shares.
-  auto sharedIn = [&](long r, long c) {
+  auto sharedIn = [&](int L, long r, long c) {
     double in = 0;
-    faces(r, c, [&](long rn, long cn, double v) {
-      if (v < 0 && free(rn, cn)) in -= v * limitShare[at(rn, cn)];
+    faces(L, r, c, [&](int Ln, long rn, long cn, double v) {
+      if (v < 0 && free(Ln, rn, cn)) in -= v * limitShare[at(Ln, rn, cn)];
     });
     return in;
   };
-  // What a free cell sends away that may shrink, and what it has whatever the free cells around it give, m³.
-  auto account = [&](long r, long c, double& out, double& have) {
+  // The cell's own water, m³.
+  auto own = [&](int L, long r, long c) {
+    const Layer& l = layers[size_t(L)];
     const double A = Dx(r, c) * Dy(r, c);
-    out = 0, have = 0;
-    if (L == 1) {
-      have = available[r][c] * A;
-    } else if (l.D[r][c] != nodata) {
-      have = l.S[r][c] * std::max(0.0, l.h0[r][c] - (l.top[r][c] - l.D[r][c])) * A;
-    }
-    faces(r, c, [&](long rn, long cn, double v) {
+    if (L == 1) return available[r][c] * A;
+    return l.D[r][c] != nodata ? l.S[r][c] * std::max(0.0, l.h0[r][c] - (l.top[r][c] - l.D[r][c])) * A : 0.0;
+  };
+  // What a free cell sends away that may shrink, and what it has whatever the free cells around it give, m³.
+  auto account = [&](int L, long r, long c, double& out, double& have) {
+    const Layer& l = layers[size_t(L)];
+    out = 0, have = own(L, r, c);
+    faces(L, r, c, [&](int Ln, long rn, long cn, double v) {
       if (v > 0) out += v;
-      else if (v < 0 && !free(rn, cn)) have -= v;
+      else if (v < 0 && !free(Ln, rn, cn)) have -= v;
     });
     if (l.fixq[r][c] > nodata) {
-      const double q = l.fixq[r][c] * A * dt;
+      const double q = l.fixq[r][c] * Dx(r, c) * Dy(r, c) * dt;
       if (q > 0) have += q;
       else out -= q;
     }
-    if (below) {
-      const double q = l.leak[r][c] * A * dt;
-      if (q > 0) have += q;
-      else out -= q;
-    }
-    if (above) have -= above->leak[r][c] * A * dt;  // leakage with the layer above, solved before
   };
   // Mostly no cell loses more than its own water with every flow as it is: then nothing shrinks.
-  std::vector<char> rowShort(size_t(r2 - r1) + 1, 0);
-#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(r1, r2, ncols))
-  for (long r = r1; r <= r2; ++r) {
+  const long lines = long(n) * (r2 - r1 + 1);
+  std::vector<char> lineShort(size_t(std::max(0L, lines)), 0);
+#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::Team(lines * ncols))
+  for (long q = 0; q < lines; ++q) {
+    const int L = int(q / (r2 - r1 + 1)) + 1;
+    const long r = r1 + q % (r2 - r1 + 1);
+    const Layer& l = layers[size_t(L)];
+    const Layer* above = L > 1 ? &layers[size_t(L - 1)] : nullptr;
+    const bool below = L < n;
     const RowExtent e = rowExtents[r];
     const double* east = l.flowEast[r];
     const double* south = l.flowSouth[r];
@@ -274,44 +295,45 @@ bool gwflowclass::LimitOutflows(int L) {
       if (below) sources += l.leak[r][c];
       if (above) sources -= above->leak[r][c];
       in += sources * A * dt;
-      double own = 0;
-      if (L == 1) own = available[r][c] * A;
-      else if (l.D[r][c] != nodata) own = l.S[r][c] * std::max(0.0, l.h0[r][c] - (l.top[r][c] - l.D[r][c])) * A;
-      any = char(-in > own);
+      any = char(-in > own(L, r, c));
     }
-    rowShort[size_t(r - r1)] = any;
+    lineShort[size_t(q)] = any;
   }
   bool anyShort = false;
-  for (char s : rowShort) anyShort |= s != 0;
+  for (char s : lineShort) anyShort |= s != 0;
   if (!anyShort) return false;
 
-#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(r1, r2, ncols))
-  for (long r = r1; r <= r2; ++r) {
+#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::Team(lines * ncols))
+  for (long q = 0; q < lines; ++q) {
+    const int L = int(q / (r2 - r1 + 1)) + 1;
+    const long r = r1 + q % (r2 - r1 + 1);
     char any = 0;
     for (long c = 1; c <= ncols; ++c) {
-      const size_t k = at(r, c);
+      const size_t k = at(L, r, c);
       limitOut[k] = limitHave[k] = 0;
-      if (!free(r, c)) continue;
-      account(r, c, limitOut[k], limitHave[k]);
+      if (!free(L, r, c)) continue;
+      account(L, r, c, limitOut[k], limitHave[k]);
       any |= char(limitOut[k] > limitHave[k]);
     }
-    rowShort[size_t(r - r1)] = any;
+    lineShort[size_t(q)] = any;
   }
 
-  // The cells that give too much even with every inflow, in row order; then, one by one, the cells whose
-  // inflow shrank below what they give.
-  auto tooMuch = [&](long r, long c) {
-    const size_t k = at(r, c);
+  // The cells that give too much even with every inflow, layer by layer in row order; then, one by one, the
+  // cells whose inflow shrank below what they give.
+  auto tooMuch = [&](int L, long r, long c) {
+    const size_t k = at(L, r, c);
     const double out = limitOut[k] * limitShare[k];
-    return out > 0 && out - (limitHave[k] + sharedIn(r, c)) > 1e-12 * out;
+    return out > 0 && out - (limitHave[k] + sharedIn(L, r, c)) > 1e-12 * out;
   };
   limitQueue.clear();
-  for (long r = r1; r <= r2; ++r) {
-    if (!rowShort[size_t(r - r1)]) continue;
+  for (long q = 0; q < lines; ++q) {
+    if (!lineShort[size_t(q)]) continue;
+    const int L = int(q / (r2 - r1 + 1)) + 1;
+    const long r = r1 + q % (r2 - r1 + 1);
     for (long c = 1; c <= ncols; ++c)
-      if (free(r, c) && tooMuch(r, c)) {
-        limitQueue.push_back(at(r, c));
-        limitQueued[at(r, c)] = 1;
+      if (free(L, r, c) && tooMuch(L, r, c)) {
+        limitQueue.push_back(at(L, r, c));
+        limitQueued[at(L, r, c)] = 1;
       }
   }
   // Each turn lowers a share; water that circles through cells with little water of their own lowers them
@@ -322,59 +344,148 @@ bool gwflowclass::LimitOutflows(int L) {
   for (; next < limitQueue.size() && next < turns; ++next) {
     const size_t k = limitQueue[next];
     limitQueued[k] = 0;
-    const long r = r1 + long(k / stride), c = long(k % stride);
-    const double share = gwflow::OutflowShare(limitOut[k], limitHave[k] + sharedIn(r, c));
+    const int L = int(k / plane) + 1;
+    const long r = r1 + long(k % plane / stride), c = long(k % stride);
+    const double share = gwflow::OutflowShare(limitOut[k], limitHave[k] + sharedIn(L, r, c));
     if (!(share < limitShare[k])) continue;
     limitShare[k] = share;
-    faces(r, c, [&](long rn, long cn, double v) {
-      if (v <= 0 || !free(rn, cn)) return;
-      const size_t j = at(rn, cn);
-      if (!limitQueued[j] && tooMuch(rn, cn)) {
+    faces(L, r, c, [&](int Ln, long rn, long cn, double v) {
+      if (v <= 0 || !free(Ln, rn, cn)) return;
+      const size_t j = at(Ln, rn, cn);
+      if (!limitQueued[j] && tooMuch(Ln, rn, cn)) {
         limitQueue.push_back(j);
         limitQueued[j] = 1;
       }
     });
   }
   if (next < limitQueue.size()) {
-    for (long r = r1; r <= r2; ++r)
-      for (long c = 1; c <= ncols; ++c) {
-        if (!free(r, c)) continue;
-        const size_t k = at(r, c);
-        limitShare[k] = std::min(limitShare[k], gwflow::OutflowShare(limitOut[k], limitHave[k]));
-      }
+    for (int L = 1; L <= n; ++L)
+      for (long r = r1; r <= r2; ++r)
+        for (long c = 1; c <= ncols; ++c) {
+          if (!free(L, r, c)) continue;
+          const size_t k = at(L, r, c);
+          limitShare[k] = std::min(limitShare[k], gwflow::OutflowShare(limitOut[k], limitHave[k]));
+        }
   }
 
   // Every outflow shrinks with the share of the cell it leaves.
 #pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(r1, r2, ncols))
   for (long r = r1; r <= r2; ++r) {
-    const double* share = limitShare.data() + at(r, 0);
-    const double* shareSouth = r < r2 ? limitShare.data() + at(r + 1, 0) : nullptr;
-    for (long c = 1; c <= ncols; ++c) {
-      double& east = l.flowEast[r][c];
-      if (east > 0) east *= share[c];
-      else if (east < 0 && c < ncols) east *= share[c + 1];
-      double& south = l.flowSouth[r][c];
-      if (south > 0) south *= share[c];
-      else if (south < 0 && shareSouth) south *= shareSouth[c];
-      if (below && l.leak[r][c] < 0) l.leak[r][c] *= share[c];
+    for (int L = 1; L <= n; ++L) {
+      Layer& l = layers[size_t(L)];
+      const double* share = limitShare.data() + at(L, r, 0);
+      const double* shareSouth = r < r2 ? limitShare.data() + at(L, r + 1, 0) : nullptr;
+      const double* shareBelow = L < n ? limitShare.data() + at(L + 1, r, 0) : nullptr;
+      for (long c = 1; c <= ncols; ++c) {
+        double& east = l.flowEast[r][c];
+        if (east > 0) east *= share[c];
+        else if (east < 0 && c < ncols) east *= share[c + 1];
+        double& south = l.flowSouth[r][c];
+        if (south > 0) south *= share[c];
+        else if (south < 0 && shareSouth) south *= shareSouth[c];
+        if (shareBelow) {
+          double& leak = l.leak[r][c];
+          if (leak < 0) leak *= share[c];
+          else if (leak > 0) leak *= shareBelow[c];
+        }
+      }
     }
   }
   return true;
 }
 
-// Leakage between layer L and L + 1 from the heads of the end of the previous sub-step.
-void gwflowclass::ComputeLeakage(int L) {
-  const Layer& u = layers[size_t(L)];
-  const Layer& d = layers[size_t(L + 1)];
-#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(firstRowOfProcess, lastRowOfProcess, ncols))
-  for (long r = firstRowOfProcess; r <= lastRowOfProcess; ++r) {
+// The leakage of every boundary between layers. Taken at the start of a sub-step from the heads of its
+// end, a layer of small storage received in a sub-step many times what brought it to the other layer's head
+// and gave it back in the next: its heads swung by hundreds of metres, and below its bottom. Now the water
+// the two layers of a boundary would exchange on their own in the sub-step, each as its head moves with the
+// water (gwflow::LeakageExchange, from the start heads, layer 1 the soil column's table), fixes the
+// conductance through which the sweeps let the end heads of the sub-step exchange: alone, the two layers
+// then exchange just that, and with the lateral flow they never pass their common head. A fixed head holds
+// its head whatever it gives or takes.
+void gwflowclass::ComputeLeakage() {
+  const double dt = SubstepSeconds();
+  const double fixed = std::numeric_limits<double>::infinity();
+  const long r1 = firstRowOfProcess, r2 = lastRowOfProcess;
+  const size_t stride = size_t(ncols) + 1, boundary = size_t(r2 - r1 + 1) * stride;
+#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(r1, r2, ncols))
+  for (long r = r1; r <= r2; ++r) {
     for (long c = 1; c <= ncols; ++c) {
-      if (zoneGrid[r][c] == nodata) {
-        u.leak[r][c] = 0;
-        continue;
+      const bool computed = Computed(r, c);
+      for (int L = 1; L < layerCount; ++L) {
+        const size_t k = size_t(L - 1) * boundary + size_t(r - r1) * stride + size_t(c);
+        leakConductance[k] = leakRate[k] = 0;
+        if (!computed) continue;
+        const Layer& u = layers[size_t(L)];
+        const Layer& d = layers[size_t(L + 1)];
+        const double su = u.fixh[r][c] != nodata ? fixed : u.S[r][c];
+        const double sl = d.fixh[r][c] != nodata ? fixed : d.S[r][c];
+        const double canGive = L == 1 && !std::isinf(su) ? available[r][c] : fixed;
+        const gwflow::LeakageTerms t =
+            gwflow::LeakageLinearised(u.h0[r][c], d.h0[r][c], d.top[r][c], su, sl, u.K[r][c], dt, canGive);
+        leakConductance[k] = t.conductance;
+        leakRate[k] = t.rate;
       }
-      if (!Own(r, c)) continue;
-      u.leak[r][c] = Glacier(r, c) >= 1 ? 0.0 : gwflow::Leakage(u.h[r][c], d.h[r][c], d.top[r][c], u.K[r][c]);
+    }
+  }
+}
+
+void gwflowclass::ResetShares() {
+  const long r1 = firstRowOfProcess, r2 = lastRowOfProcess;
+  const size_t stride = size_t(ncols) + 1, plane = size_t(r2 - r1 + 1) * stride;
+#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(r1, r2, ncols))
+  for (long r = r1; r <= r2; ++r)
+    for (int L = 1; L <= layerCount; ++L) {
+      const size_t first = size_t(L - 1) * plane + size_t(r - r1) * stride;
+      std::fill(limitShare.begin() + long(first), limitShare.begin() + long(first + stride), 1.0);
+      std::fill(limitQueued.begin() + long(first), limitQueued.begin() + long(first + stride), char(0));
+    }
+}
+
+// Where LimitOutflows shrank the leakage of the sweeps' heads, the sweeps take it as what was given at those
+// heads, and more or less as the heads move on.
+bool gwflowclass::KeepShrunkLeakage() {
+  const long r1 = firstRowOfProcess, r2 = lastRowOfProcess;
+  const size_t stride = size_t(ncols) + 1, boundary = size_t(r2 - r1 + 1) * stride;
+  std::vector<char> rowKept(size_t(r2 - r1 + 1), 0);
+#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(r1, r2, ncols))
+  for (long r = r1; r <= r2; ++r) {
+    char kept = 0;
+    for (long c = 1; c <= ncols; ++c) {
+      if (!Computed(r, c)) continue;
+      for (int L = 1; L < layerCount; ++L) {
+        const size_t k = size_t(L - 1) * boundary + size_t(r - r1) * stride + size_t(c);
+        const double g = leakConductance[k];
+        if (!(g > 0)) continue;
+        const double swept = g * (layers[size_t(L + 1)].h[r][c] - layers[size_t(L)].h[r][c]) + leakRate[k];
+        const double given = layers[size_t(L)].leak[r][c];
+        if (given == swept) continue;
+        leakRate[k] += given - swept;
+        kept = 1;
+      }
+    }
+    rowKept[size_t(r - r1)] = kept;
+  }
+  bool any = false;
+  for (char k : rowKept) any |= k != 0;
+  return any;
+}
+
+// What the sweeps' heads exchange; a layer that would give more than it has gives less with its other
+// outflows (LimitOutflows).
+void gwflowclass::SetLeakage() {
+  const long r1 = firstRowOfProcess, r2 = lastRowOfProcess;
+  const size_t stride = size_t(ncols) + 1, boundary = size_t(r2 - r1 + 1) * stride;
+#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(r1, r2, ncols))
+  for (long r = r1; r <= r2; ++r) {
+    for (long c = 1; c <= ncols; ++c) {
+      if (zoneGrid[r][c] != nodata && !Own(r, c)) continue;
+      for (int L = 1; L < layerCount; ++L) {
+        const size_t k = size_t(L - 1) * boundary + size_t(r - r1) * stride + size_t(c);
+        const double g = leakConductance[k];
+        double q = leakRate[k];  // a layer without leakage keeps a head that is no number to itself
+        if (g > 0) q += g * (layers[size_t(L + 1)].h[r][c] - layers[size_t(L)].h[r][c]);
+        layers[size_t(L)].leak[r][c] = q;
+      }
     }
   }
 }
@@ -477,73 +588,137 @@ void gwflowclass::ComputeTransmissivities() {
 
 // One sweep of successive over-relaxation. Rows are swept in two colours, odd rows first, then even rows:
 // the rows of one colour see only rows of the other, so the sweep gives the same heads with any number
-// of threads, while each row still reads the freshest heads of its neighbour rows.
-double gwflowclass::SorSweep(int L) {
-  Layer& l = layers[size_t(L)];
-  const Layer* above = L > 1 ? &layers[size_t(L - 1)] : nullptr;
+// of threads, while each row still reads the freshest heads of its neighbour rows. The layers of a cell are
+// one system, joined by the conductances of their leakage and solved directly (a fixed head is known), so
+// that layers bound tightly by leakage move together within every sweep.
+double gwflowclass::SorSweep() {
+  const int n = layerCount;
   const double dt = SubstepSeconds();
   const double w = alpha;
   const long r1 = firstRowOfProcess, r2 = lastRowOfProcess;
-  std::vector<double> rowError(size_t(nrows) + 2, 0.0), rowSum(size_t(nrows) + 2, 0.0),
-      rowCount(size_t(nrows) + 2, 0.0);
+  const size_t stride = size_t(ncols) + 1, boundary = size_t(r2 - r1 + 1) * stride;
+  const size_t lines = (size_t(nrows) + 2) * size_t(n + 1);
+  std::vector<double> rowError(lines, 0.0), rowSum(size_t(nrows) + 2, 0.0), rowCount(size_t(nrows) + 2, 0.0);
+  // A free cell's equation with its lateral neighbours at their present heads: diagonal · h = rhs.
+  auto equation = [&](const Layer& l, long r, long c, double dx, double dy, double& rhs, double& diag) {
+    const double A = dx * dy;
+    const double hc = l.h[r][c], h0 = l.h0[r][c];
+    const double hN = r > 1 ? (1 - w) * l.h0[r - 1][c] + w * l.h[r - 1][c] : hc;
+    const double hS = r < nrows ? (1 - w) * l.h0[r + 1][c] + w * l.h[r + 1][c] : hc;
+    const double hE = c < ncols ? (1 - w) * l.h0[r][c + 1] + w * l.h[r][c + 1] : hc;
+    const double hW = c > 1 ? (1 - w) * l.h0[r][c - 1] + w * l.h[r][c - 1] : hc;
+    const double cN = r > 1 ? dx / dy * l.TY[r - 1][c] : 0.0;
+    const double cS = dx / dy * l.TY[r][c];
+    const double cE = dy / dx * l.TX[r][c];
+    const double cW = c > 1 ? dy / dx * l.TX[r][c - 1] : 0.0;
+    const double C = cN + cS + cE + cW;
+    // Every layer stores with its own coefficient (at layer 1 the soil column's drainable porosity at its
+    // table): what the layer's water tables count.
+    const double Ss = l.S[r][c];
+    double R = Ss / dt * h0;
+    if (l.fixq[r][c] > nodata) R += l.fixq[r][c];
+    rhs = R * A + cN * hN + cS * hS + cE * hE + cW * hW - (1 - w) * h0 * C;
+    diag = w * C + A * Ss / dt;
+  };
+  // The relaxed step of a free cell towards its solution hn, with its weighted change into `error`.
+  auto relax = [&](Layer& l, long r, long c, double hn, double& error, double& sum, double& count) {
+    const double hc = l.h[r][c];
+    double e1 = std::fabs(hn - hc);
+    if (l.top[r][c] <= l.h0[r][c]) e1 /= 5;
+    error = MaxError(error, e1);
+    if (!adaptiveRelaxation) {
+      l.h[r][c] = sorParameter == 1 ? hn : hc + sorParameter * (hn - hc);
+    } else {
+      const double f = gwflow::AdaptiveFactor(l.hit[r][c], hc, hn);
+      l.h[r][c] = hc + f * (hn - hc);
+      l.hit[r][c] = hc;
+      sum += f;
+      count += 1;
+    }
+  };
   for (int colour = 0; colour < 2; ++colour) {
     const long rows = r2 - (r1 + colour) >= 0 ? (r2 - (r1 + colour)) / 2 + 1 : 0;
-#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::Team(rows * ncols))
+#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::Team(rows * ncols * n))
     for (long k = 0; k < rows; ++k) {
       const long r = r1 + colour + 2 * k;
       const RowExtent e = rowExtents[r];
-      double err = 0, sum = 0, count = 0;
-      for (long c = e.first; c <= e.last; ++c) {
-        if (!Computed(r, c)) continue;
-        if (l.fixh[r][c] != nodata) {
-          l.h[r][c] = l.h0[r][c] = l.h00[r][c] = l.fixh[r][c];
-          continue;
+      double* err = rowError.data() + size_t(r) * size_t(n + 1);
+      double sum = 0, count = 0;
+      if (n == 1) {
+        Layer& l = layers[1];
+        for (long c = e.first; c <= e.last; ++c) {
+          if (!Computed(r, c)) continue;
+          if (l.fixh[r][c] != nodata) {
+            l.h[r][c] = l.h0[r][c] = l.h00[r][c] = l.fixh[r][c];
+            continue;
+          }
+          double rhs = 0, diag = 0;
+          equation(l, r, c, Dx(r, c), Dy(r, c), rhs, diag);
+          relax(l, r, c, rhs / diag, err[1], sum, count);
         }
-        const double dx = Dx(r, c), dy = Dy(r, c), A = dx * dy;
-        const double hc = l.h[r][c], h0 = l.h0[r][c];
-        const double hN = r > 1 ? (1 - w) * l.h0[r - 1][c] + w * l.h[r - 1][c] : hc;
-        const double hS = r < nrows ? (1 - w) * l.h0[r + 1][c] + w * l.h[r + 1][c] : hc;
-        const double hE = c < ncols ? (1 - w) * l.h0[r][c + 1] + w * l.h[r][c + 1] : hc;
-        const double hW = c > 1 ? (1 - w) * l.h0[r][c - 1] + w * l.h[r][c - 1] : hc;
-        const double cN = r > 1 ? dx / dy * l.TY[r - 1][c] : 0.0;
-        const double cS = dx / dy * l.TY[r][c];
-        const double cE = dy / dx * l.TX[r][c];
-        const double cW = c > 1 ? dy / dx * l.TX[r][c - 1] : 0.0;
-        const double C = cN + cS + cE + cW;
-        const double top = l.top[r][c];
-        // Every layer stores with its own coefficient (at layer 1 the soil column's drainable porosity at
-        // its table): what the layer's water tables count.
-        const double Ss = l.S[r][c];
-        double R = Ss / dt * h0 + l.leak[r][c];
-        if (above) R -= above->leak[r][c];
-        if (l.fixq[r][c] > nodata) R += l.fixq[r][c];
-        const double hn = (R * A + cN * hN + cS * hS + cE * hE + cW * hW - (1 - w) * h0 * C) / (w * C + A * Ss / dt);
-        double e1 = std::fabs(hn - hc);
-        if (top <= h0) e1 /= 5;
-        err = MaxError(err, e1);
-        if (!adaptiveRelaxation) {
-          l.h[r][c] = sorParameter == 1 ? hn : hc + sorParameter * (hn - hc);
-        } else {
-          const double f = gwflow::AdaptiveFactor(l.hit[r][c], hc, hn);
-          l.h[r][c] = hc + f * (hn - hc);
-          l.hit[r][c] = hc;
-          sum += f;
-          count += 1;
+      } else {
+        double* sub = columnWork.data() + size_t(omp_get_thread_num()) * 5 * size_t(n + 1);
+        double* diag = sub + n + 1;
+        double* sup = diag + n + 1;
+        double* rhs = sup + n + 1;
+        double* x = rhs + n + 1;
+        for (long c = e.first; c <= e.last; ++c) {
+          if (!Computed(r, c)) continue;
+          const double dx = Dx(r, c), dy = Dy(r, c), A = dx * dy;
+          for (int L = 1; L <= n; ++L) {
+            Layer& l = layers[size_t(L)];
+            const int i = L - 1;
+            sub[i] = sup[i] = 0;
+            if (l.fixh[r][c] != nodata) {
+              l.h[r][c] = l.h0[r][c] = l.h00[r][c] = l.fixh[r][c];
+              diag[i] = 1;
+              rhs[i] = l.fixh[r][c];
+            } else {
+              equation(l, r, c, dx, dy, rhs[i], diag[i]);
+            }
+          }
+          // The leakage of every boundary, with the end heads of both layers.
+          for (int L = 1; L < n; ++L) {
+            const size_t at = size_t(L - 1) * boundary + size_t(r - r1) * stride + size_t(c);
+            const double g = leakConductance[at] * A, q = leakRate[at] * A;
+            if (!(g > 0) && q == 0) continue;
+            const bool upperFixed = layers[size_t(L)].fixh[r][c] != nodata;
+            const bool lowerFixed = layers[size_t(L + 1)].fixh[r][c] != nodata;
+            if (!upperFixed) {
+              diag[L - 1] += g;
+              rhs[L - 1] += q;
+              if (lowerFixed) rhs[L - 1] += g * rhs[L];
+              else if (g > 0) sup[L - 1] = -g;
+            }
+            if (!lowerFixed) {
+              diag[L] += g;
+              rhs[L] -= q;
+              if (upperFixed) rhs[L] += g * rhs[L - 1];
+              else if (g > 0) sub[L] = -g;
+            }
+          }
+          gwflow::ChainSolve(sub, diag, sup, rhs, x, n - 1);
+          for (int L = 1; L <= n; ++L)
+            if (layers[size_t(L)].fixh[r][c] == nodata) relax(layers[size_t(L)], r, c, x[L - 1], err[L], sum, count);
         }
       }
-      rowError[size_t(r)] = err;
       rowSum[size_t(r)] = sum;
       rowCount[size_t(r)] = count;
     }
   }
-  double err = 0;
+  double error = 0;
   factorSum = factorCount = 0;
+  std::fill(layerError.begin(), layerError.end(), 0.0);
   for (long r = r1; r <= r2; ++r) {
-    err = MaxError(err, rowError[size_t(r)]);
+    for (int L = 1; L <= n; ++L) {
+      const double e = rowError[size_t(r) * size_t(n + 1) + size_t(L)];
+      layerError[size_t(L)] = MaxError(layerError[size_t(L)], e);
+      error = MaxError(error, e);
+    }
     factorSum += rowSum[size_t(r)];
     factorCount += rowCount[size_t(r)];
   }
-  return err;
+  return error;
 }
 
 // Rows are solved implicitly along the row, a tridiagonal system per run of connected free cells, with

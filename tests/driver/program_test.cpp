@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -31,6 +33,48 @@ struct ExampleRun : testutil::ExampleCopy {
     WriteControl("oneday.ctl", Replaced("23    end hour\n5     end day", "23    end hour\n1     end day"));
   }
 };
+
+// Replaces `from` by `to` in `text`, which must hold it.
+void ReplaceIn(std::string& text, const std::string& from, const std::string& to) {
+  const size_t at = text.find(from);
+  ASSERT_NE(at, std::string::npos) << from;
+  text.replace(at, from.size(), to);
+}
+
+// The example's control file with a second groundwater layer under the soil columns, 10 m thick with a
+// conductivity of 5e-4 m/s, with its storage coefficient and the leakage coefficient between the layers,
+// its heads written with `headCode` (gwhead2, "gwhead2.min" and "gwhead2.max" with 300).
+void AddSecondLayer(std::string& text, double storage, double leakage, int headCode) {
+  ReplaceIn(text, "[standard_grids]\n18\n", "[standard_grids]\n25\n");
+  std::ostringstream grids;
+  grids << "(the soil columns set it)\n"
+        << "aq2.asc aquifer_thickness_2 1 readcode = 0 defaultValue = 10\n"
+        << "kx2.asc gw_k_x_2 1 readcode = 0 defaultValue = 5e-4\n"
+        << "ky2.asc gw_k_y_2 1 readcode = 0 defaultValue = 5e-4\n"
+        << "s2.asc gw_storage_coeff_2 1 readcode = 0 defaultValue = " << storage << "\n"
+        << "fh2.asc gw_boundary_fix_h_2 1 readcode = 0 defaultValue = -9999\n"
+        << "fq2.asc gw_boundary_fix_q_2 1 readcode = 0 defaultValue = -9999\n"
+        << "kol1.asc gw_kolmation_1 1 readcode = 0 defaultValue = " << leakage << "\n";
+  ReplaceIn(text, "(the soil columns set it)\n", grids.str());
+  ReplaceIn(text, "1      number of layers", "2      number of layers");
+  ReplaceIn(text, "gwbal.asc   balance\n0           write code\n",
+            "gwbal.asc   balance\n0           write code\ngwhead2.asc\n" + std::to_string(headCode) +
+                "\ngwqx2.asc\n0\ngwqy2.asc\n0\ngwbal2.asc\n0\n");
+}
+
+// The basin's balance closes at every step from the tables of a run of the example in `out`, whose external
+// abstraction is the table `abstraction`.
+void ExpectExampleTablesClose(const std::string& out, const std::string& abstraction = "abstraction1.txt") {
+  std::vector<testutil::BasinSeries> stores;
+  for (const char* table : {"sb2.sta", "pond.sta", "storage.sta", "si.sta", "srstor.sta", "srtransit.sta",
+                            "network.sta", "gwpending.sta", "gwlower.sta"})
+    stores.push_back(testutil::ReadBasinTable(out, table));
+  testutil::ExpectBalanceCloses(testutil::ReadBasinTable(out, "precipitation.sta"), stores, {},
+                                {testutil::ReadBasinTable(out, "etr.sta"),
+                                 testutil::ReadBasinTable(out, "routed.sta", true),
+                                 testutil::ReadBasinTable(out, "gwbound.sta"),
+                                 testutil::ReadAbstraction(out, abstraction, 3.32, 3600)});
+}
 
 }  // namespace
 
@@ -108,16 +152,7 @@ TEST_P(ExampleBalance, ClosesFromTheTablesAtEveryStep) {
   r.WriteControl("balance.ctl", changed);
   const ProcessResult p = r.Run({"balance.ctl"});
   ASSERT_EQ(p.exitCode, 0) << p.output.substr(p.output.size() > 3000 ? p.output.size() - 3000 : 0);
-  const std::string out = r.dir.file(testutil::ExampleOutputFolder(k.control));
-  std::vector<testutil::BasinSeries> stores;
-  for (const char* table : {"sb2.sta", "pond.sta", "storage.sta", "si.sta", "srstor.sta", "srtransit.sta",
-                            "network.sta", "gwpending.sta", "gwlower.sta"})
-    stores.push_back(testutil::ReadBasinTable(out, table));
-  testutil::ExpectBalanceCloses(testutil::ReadBasinTable(out, "precipitation.sta"), stores, {},
-                                {testutil::ReadBasinTable(out, "etr.sta"),
-                                 testutil::ReadBasinTable(out, "routed.sta", true),
-                                 testutil::ReadBasinTable(out, "gwbound.sta"),
-                                 testutil::ReadAbstraction(out, k.abstraction, 3.32, 3600)});
+  ExpectExampleTablesClose(r.dir.file(testutil::ExampleOutputFolder(k.control)), k.abstraction);
 }
 
 INSTANTIATE_TEST_SUITE_P(Program, ExampleBalance,
@@ -130,6 +165,7 @@ INSTANTIATE_TEST_SUITE_P(Program, ExampleBalance,
                            name = name.substr(0, name.find('.'));
                            return name + "_" + std::to_string(info.param.substeps) + "Substeps";
                          });
+
 
 // Groundwater moves only water that exists, with either solver. With the fixed head of the outlet 3 m below
 // the ground, under the 2.4 m soil columns, and a conductivity of 1e-2 m/s the columns around it drain to
@@ -149,30 +185,12 @@ TEST(Program, GroundwaterMovesOnlyWaterThatExists) {
     SCOPED_TRACE(testing::Message() << k.name << ", method " << k.method);
     ExampleRun r;
     std::string text = r.Replaced("2      method: line solver", std::to_string(k.method) + "      method");
-    auto replace = [&](const std::string& from, const std::string& to) {
-      const size_t at = text.find(from);
-      ASSERT_NE(at, std::string::npos) << from;
-      text.replace(at, from.size(), to);
-    };
     if (k.twoLayers) {
-      replace("[standard_grids]\n18\n", "[standard_grids]\n25\n");
-      replace("(the soil columns set it)\n",
-              "(the soil columns set it)\n"
-              "aq2.asc aquifer_thickness_2 1 readcode = 0 defaultValue = 10\n"
-              "kx2.asc gw_k_x_2 1 readcode = 0 defaultValue = 5e-4\n"
-              "ky2.asc gw_k_y_2 1 readcode = 0 defaultValue = 5e-4\n"
-              "s2.asc gw_storage_coeff_2 1 readcode = 0 defaultValue = 1e-3\n"
-              "fh2.asc gw_boundary_fix_h_2 1 readcode = 0 defaultValue = -9999\n"
-              "fq2.asc gw_boundary_fix_q_2 1 readcode = 0 defaultValue = -9999\n"
-              "kol1.asc gw_kolmation_1 1 readcode = 0 defaultValue = 1e-6\n");
-      replace("1      number of layers", "2      number of layers");
-      replace("gwbal.asc   balance\n0           write code\n",
-              "gwbal.asc   balance\n0           write code\ngwhead2.asc\n0\ngwqx2.asc\n0\ngwqy2.asc\n0\n"
-              "gwbal2.asc\n0\n");
+      AddSecondLayer(text, 1e-3, 1e-6, 0);
     } else {
       for (const char* grid : {"gw_k_x_1", "gw_k_y_1"}) {
         const std::string line = std::string(grid) + "    1 readcode = 0 defaultValue = ";
-        replace(line + "1e-4", line + "1e-2");
+        ReplaceIn(text, line + "1e-4", line + "1e-2");
       }
       std::string heads = testutil::ReadFile(r.dir.file("grids/gw_fixed_head.asc"));
       for (size_t at = heads.find("483.5"); at != std::string::npos; at = heads.find("483.5", at))
@@ -189,17 +207,11 @@ TEST(Program, GroundwaterMovesOnlyWaterThatExists) {
               !k.twoLayers)
         << p.output.substr(0, 5000);
     const std::string out = r.dir.file("output");
-    std::vector<testutil::BasinSeries> stores;
-    for (const char* table : {"sb2.sta", "pond.sta", "storage.sta", "si.sta", "srstor.sta", "srtransit.sta",
-                              "network.sta", "gwpending.sta", "gwlower.sta"})
-      stores.push_back(testutil::ReadBasinTable(out, table));
+    ExpectExampleTablesClose(out);
+    // The water moved: the columns lost to the fixed head much more than it rained; the second layer
+    // exchanged water with the first by leakage (it gives it up where the soil columns drain to the outlet),
+    // which the line solver has not (its water only spreads).
     const testutil::BasinSeries boundary = testutil::ReadBasinTable(out, "gwbound.sta");
-    testutil::ExpectBalanceCloses(testutil::ReadBasinTable(out, "precipitation.sta"), stores, {},
-                                  {testutil::ReadBasinTable(out, "etr.sta"),
-                                   testutil::ReadBasinTable(out, "routed.sta", true), boundary,
-                                   testutil::ReadAbstraction(out, "abstraction1.txt", 3.32, 3600)});
-    // The water moved: the columns lost to the fixed head much more than it rained; the second layer took
-    // water from the first by leakage, which the line solver has not (its water only spreads).
     double crossed = 0;
     for (double v : boundary.mm) crossed += v;
     if (!k.twoLayers) {
@@ -207,9 +219,56 @@ TEST(Program, GroundwaterMovesOnlyWaterThatExists) {
     } else {
       const testutil::BasinSeries lower = testutil::ReadBasinTable(out, "gwlower.sta");
       if (k.method == 1) {
-        EXPECT_GT(lower.mm.back() - lower.mm.front(), 0.1);
+        EXPECT_GT(std::fabs(lower.mm.back() - lower.mm.front()), 0.1);
       } else {
         EXPECT_NEAR(lower.mm.back(), lower.mm.front(), 1e-4);
+      }
+    }
+  }
+}
+
+// A second layer of small storage under the example's soil columns, joined to them by leakage, with the
+// relaxation. Taken from the heads at the start of every hour, the leakage moved such a layer by hundreds
+// of metres an hour: with a storage coefficient of 1e-5 its heads swung between 165.9 and 1093.1 m (the
+// ground lies at 484.5 to 745.5 m), up to 340 m below its bottom, and it gave 2 mm more than it held, which
+// its store's table booked as a negative store. Now every cell of it stays between its bottom (12.4 m below
+// the ground) and the highest ground of the basin at every step (the lowest and the highest head of the run
+// at each cell, "gwhead2.min" and "gwhead2.max"; to a micrometre, the round-off of the water that passes
+// through a cell that holds a hundredth of a cubic metre), and the balance closes from the tables.
+TEST(Program, ALowerLayerOfSmallStorageKeepsToItsWater) {
+  struct Case {
+    double storage, leakage;
+  };
+  for (const Case& k : {Case{1e-5, 1e-6}, Case{1e-5, 1e-5}, Case{1e-6, 1e-3}}) {
+    SCOPED_TRACE(testing::Message() << "storage " << k.storage << ", leakage " << k.leakage);
+    ExampleRun r;
+    std::string text = r.Replaced("2      method: line solver", "1      method");
+    AddSecondLayer(text, k.storage, k.leakage, 300);
+    r.WriteControl("basin.ctl", text);
+    const ProcessResult p = r.Run({"basin.ctl"});
+    ASSERT_EQ(p.exitCode, 0) << p.output.substr(p.output.size() > 3000 ? p.output.size() - 3000 : 0);
+    const std::string out = r.dir.file("output");
+    ExpectExampleTablesClose(out);
+    for (double v : testutil::ReadBasinTable(out, "gwlower.sta").mm) EXPECT_GE(v, -1e-6);
+    // The ground (ASCII) and the lowest and highest heads (binary doubles: 12 header values, then the rows).
+    std::vector<double> ground;
+    {
+      std::istringstream dem(testutil::ReadFile(r.dir.file("grids/dem.asc")));
+      std::string word;
+      for (int i = 0; i < 12; ++i) dem >> word;
+      for (double v; dem >> v;) ground.push_back(v);
+    }
+    ASSERT_EQ(ground.size(), 400u);
+    const double highest = *std::max_element(ground.begin(), ground.end());
+    for (const char* name : {"gwhead2.min", "gwhead2.max"}) {
+      const std::string bytes = testutil::ReadFile(out + "/" + name);
+      ASSERT_EQ(bytes.size(), (12 + 400) * sizeof(double)) << name;
+      for (size_t i = 0; i < 400; ++i) {
+        if (ground[i] == -9999) continue;
+        double h = 0;
+        std::memcpy(&h, bytes.data() + (12 + i) * sizeof(double), sizeof h);
+        EXPECT_GE(h, ground[i] - 12.4 - 1e-6) << name << " cell " << i;
+        EXPECT_LE(h, highest) << name << " cell " << i;
       }
     }
   }

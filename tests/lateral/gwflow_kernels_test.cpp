@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -72,6 +74,46 @@ TEST(GwflowKernels, LeakageFollowsTheGradientLimitedToOneMetre) {
       {12.0, 8.0, 9.0, 2e-6, -2e-6},     // 3 m above the lower top acts like 1 m
   };
   for (const Case& c : cases) EXPECT_DOUBLE_EQ(gwflow::Leakage(c.hu, c.hl, c.tl, c.k), c.expected) << c.hu << " " << c.hl;
+}
+
+// The water two layers exchange in a sub-step on their own: a fixed head (storage infinity) draws the other
+// layer towards it as exp(-k t / S); two fixed heads pass the limited rate all through; seepage into an
+// unfilled lower layer fills it to its top and then goes on with the heads, never past their common head.
+// The relaxation's form of it, conductance · (end difference) + rate, gives two layers on their own just
+// that water, also where the soil column above can give less.
+TEST(GwflowKernels, LeakageOverASubstepAndItsLinearForm) {
+  const double inf = std::numeric_limits<double>::infinity(), dt = 3600;
+  // A fixed upper head 0.5 m below a lower layer of 1e-4: 1e-4 · 0.5 · (1 - exp(-1e-8 · 3600 / 1e-4)).
+  EXPECT_NEAR(gwflow::LeakageExchange(10.0, 10.5, 9.0, inf, 1e-4, 1e-8, dt), 0.5e-4 * -std::expm1(-0.36), 1e-18);
+  EXPECT_DOUBLE_EQ(gwflow::LeakageExchange(10.0, 13.0, 9.0, inf, inf, 1e-8, dt), 1e-8 * dt);
+  struct Case {
+    double hu, hl, tl, su, sl, k, canGive;
+  };
+  const Case cases[] = {
+      {10.0, 10.5, 9.0, 0.1, 1e-3, 1e-6, inf},   // upward, confined below
+      {10.0, 7.0, 9.0, 0.1, 1e-3, 1e-5, inf},    // seeps in, fills the lower layer to its top within the hour
+      {10.0, 7.0, 9.0, 0.1, 1e-3, 1e-5, 0.001},  // the same from a column that can give 1 mm
+      {12.0, 9.5, 9.0, 0.2, 1e-6, 1e-3, inf},    // 2.5 m down into a layer of 1e-6
+      {9.5, 8.0, 9.0, 0.1, 1e-2, 1e-7, inf},     // seeps in slowly
+      {8.5, 8.0, 9.0, 0.1, 1e-2, 1e-7, inf},     // the upper head below the lower top: none
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.hu << " " << c.hl << " " << c.su << " " << c.sl << " " << c.k);
+    const double w = std::max(gwflow::LeakageExchange(c.hu, c.hl, c.tl, c.su, c.sl, c.k, dt), -c.canGive);
+    const double hu = c.hu + w / c.su, hl = c.hl - w / c.sl;
+    EXPECT_GE((hl - hu) * (c.hl - c.hu), -1e-12);  // not past the common head
+    EXPECT_LE(std::fabs(w), c.k * dt * (1 + 1e-12));  // at most the limited rate
+    if (c.hl < c.tl && c.hu < c.tl) {
+      EXPECT_EQ(w, 0.0);
+    }
+    // Two layers on their own with the linear form.
+    const gwflow::LeakageTerms t = gwflow::LeakageLinearised(c.hu, c.hl, c.tl, c.su, c.sl, c.k, dt, c.canGive);
+    const double s = c.su * c.sl / (c.su + c.sl);
+    const double leak = (t.conductance * (c.hl - c.hu) + t.rate) / (1 + t.conductance * dt / s);
+    EXPECT_NEAR(leak * dt, w, 1e-12 * std::max(1.0, std::fabs(c.hl - c.hu)));
+    EXPECT_GE(t.conductance, 0.5 * c.k);
+    EXPECT_LE(t.conductance, c.k);
+  }
 }
 
 TEST(GwflowKernels, DerivedHeadNamesAndAdaptiveFactor) {

@@ -69,6 +69,16 @@ TEST(GwflowConstruction, BadSectionsEndWithTheirMessageAndCode) {
          a.Grid("gw_storage_coeff_2")[3][1] = 1.5;
        },
        67, "the storage coefficient of layer 2 (1.5) at row 3, column 1 must be above 0 and at most 1.\n"},
+      // A leakage coefficient that is no number (nodata) or below 0 would drive water against the heads; the
+      // line solver does not use them.
+      {"leakage nodata",
+       [](Section& s, Aquifer& a) {
+         s.layers = 2;
+         a.AddLayer();
+         a.Grid("gw_kolmation_1")[1][2] = kNodata;
+       },
+       67, "FATAL: in modul groundwater_flow:\nthe leakage coefficient between layers 1 and 2 (gw_kolmation_1, -9999) "
+           "at row 1, column 2 must be a number of at least 0 (1/s).\n"},
       {"control point file", [](Section& s, Aquifer&) { s.controlPoint = "1 1", s.controlFile = "no/such/dir/cp.txt"; },
        62, "FATAL: error opening file for gw-fluxes (single point) \n-> check disk space or user rights\n"},
       {"lake without pond flag",

@@ -84,8 +84,8 @@ TEST(GwflowOutput, TracerMixesWithTheWaterThatFlowsIn) {
 }
 
 // Two layers as under the example basin: the soil layer over a confined layer of small storage (1e-3,
-// 2.4 m: 24 m³ of water in a cell of 100 m) joined by a leakage coefficient of 1e-5 1/s, which moves up to
-// 360 m³ through a cell in an hour. Clean water lies over half the basin, water of 10 mg/l over the other,
+// 2.4 m: 24 m³ of water in a cell of 100 m) joined by a leakage coefficient of 1e-5 1/s, which brings
+// the two to their common head within the hour. Clean water lies over half the basin, water of 10 mg/l over the other,
 // 5 mg/l in the lower layer. Every mixed concentration stays within 0 to 10 (to round-off), and in every
 // sub-step the tracer the layers hold (concentration times the water a cell holds) is what they held before: the
 // basin has no boundary, so nothing enters or leaves.
@@ -135,8 +135,8 @@ TEST(GwflowOutput, TracerOfTwoLayersStaysWithinItsConcentrationsAndKeepsItsMass)
         ASSERT_EQ(mixing[r][c], conc[2][r][c]) << "row " << r << " column " << c << " step " << step;
     EXPECT_NEAR(holds, held, 1e-9 * held) << "step " << step;
   }
-  // The leakage did move water through the small store of the lower layer, several times what it holds.
-  EXPECT_GT(std::fabs(m->layers[1].leak[2][2]) * A * 3600, 5 * 1e-3 * 2.4 * A);
+  // The leakage did move water through the small store of the lower layer, a good part of what it holds.
+  EXPECT_GT(std::fabs(m->layers[1].leak[2][2]) * A * 3600, 0.1 * 1e-3 * 2.4 * A);
 }
 
 TEST(GwflowOutput, LineSolverLetsAnUnconnectedCellFillByItsInflow) {
@@ -155,14 +155,17 @@ TEST(GwflowOutput, LineSolverLetsAnUnconnectedCellFillByItsInflow) {
   EXPECT_EQ(a.Grid("gw_balance1")[1][1], 0.0);
 }
 
-// Two layers of one cell, no lateral flow: the upper layer (storage 0.1) seeps 0.05 m of water per square
-// metre into the confined lower one (storage 0.01, 5 m thick) within one sub-step. The lower layer's
-// tracer mixes its own stored water, 0.01 * 5 m = 0.05 m, with the clean seepage: half the concentration.
+// Two layers of one cell, no lateral flow: the upper layer (storage 0.1) seeps into the confined lower one
+// (storage 0.01, 5 m thick, its head 0.5 m below the table), within one sub-step all but to their common
+// head: 0.5 m · 0.1 · 0.01 / 0.11 = 0.04545 m of water per square metre (at 0.5 m of difference
+// throughout, 0.05 m, the lower head rose 5 m, 4.5 m above the table). The lower layer's tracer mixes its
+// own stored water, 0.01 * 5 m = 0.05 m, with the clean seepage.
 TEST(GwflowOutput, TracerOfEveryLayerMixesWithTheWaterItsOwnStorageHolds) {
   Aquifer a(1, 1, 2);
   for (const char* name : {"gw_k_x_1", "gw_k_y_1", "gw_k_x_2", "gw_k_y_2"}) a.Fill(name, 0);
   a.Fill("gw_storage_coeff_2", 0.01);
-  const double dt = 3600, K = 0.1 / dt;  // leakage 0.5 m * K over one hour: 0.05 m
+  const double dt = 3600, K = 0.1 / dt;
+  const double s2 = 0.1 * 0.01 / 0.11, seeped = 0.5 * s2 * -std::expm1(-K * dt / s2);  // m
   a.Fill("gw_kolmation_1", K);
   Section s;
   s.layers = 2;
@@ -174,9 +177,10 @@ TEST(GwflowOutput, TracerOfEveryLayerMixesWithTheWaterItsOwnStorageHolds) {
   c2[1][1] = 1;
   a.Grid("gw_head_2")[1][1] = 6.5;  // top of layer 2 at 5 m: confined, 0.5 m below the table of layer 1
   a.Step(*m);
-  EXPECT_NEAR(m->layers[1].leak[1][1], -0.5 * K, 1e-18);
-  EXPECT_NEAR(a.Grid("gw_head_2")[1][1], 6.5 + 0.05 / 0.01, 1e-9);
-  EXPECT_NEAR(c2[1][1], 0.05 / (0.05 + 0.05), 1e-12);
+  EXPECT_NEAR(m->layers[1].leak[1][1] * dt, -seeped, 1e-12);
+  EXPECT_NEAR(a.Grid("gw_head_2")[1][1], 6.5 + seeped / 0.01, 1e-9);
+  EXPECT_NEAR(a.Grid("gw_head_1")[1][1], 7 - seeped / 0.1, 1e-9);
+  EXPECT_NEAR(c2[1][1], 0.05 / (0.05 + seeped), 1e-12);
   EXPECT_EQ(c1[1][1], 0.0);
 }
 

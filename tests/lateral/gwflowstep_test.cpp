@@ -240,6 +240,76 @@ TEST(GwflowStep, EachLayersBalanceGridSumsToZero) {
   }
 }
 
+// Two layers that leak into each other and into nothing else (no lateral flow, the soil layer above them
+// without leakage) are two reservoirs: their difference d = h3 - h2 falls by the water passed over
+// s = S2 S3 / (S2 + S3), at the rate k · min(|d|, 1) (the driving difference is limited to 1 m), so by
+// k / s each second while above 1 m, then as exp(-k t / s), towards their common head, which holds their
+// water. Water seeping into a lower layer whose head lies below its top drains the upper one towards that
+// top alone, as exp(-k t / S2). Every hour of the run lies on that curve, with storage coefficients down
+// to 1e-6 and leakage fast enough (k = 1e-6 1/s, as a clogged layer of sand) to bring them together
+// within the first hour; taken from the heads at the start of each hour, a layer of 1e-5 swung by
+// hundreds of metres and fell below its bottom.
+TEST(GwflowStep, TwoLeakyLayersApproachTheirCommonHeadAsTheClosedForm) {
+  struct Case {
+    double S;   // of the lower layer; the upper one has four times as much
+    double k;   // 1/s
+    double h2, h3;  // start heads: layer 2 between 0 and 5 m, layer 3 (top 0 m) between -5 and 0 m
+  };
+  const double dt = 3600;
+  std::vector<Case> cases;
+  for (double S : {1e-3, 1e-5, 1e-6}) {
+    const double slow = 0.3 * 0.8 * S / dt;  // a third of the way in an hour
+    cases.push_back({S, slow, 4.2, 3.4});     // downward, confined below
+    cases.push_back({S, slow, 3.4, 4.2});     // upward
+    cases.push_back({S, slow, 2.0, 4.5});     // 2.5 m: at 1 m's rate until 1 m is left
+    cases.push_back({S, slow, 0.6, -3.0});    // seeping into the unfilled layer below
+    cases.push_back({S, 1e-6, 4.2, 3.4});
+    cases.push_back({S, 1e-6, 2.0, 4.5});
+  }
+  for (const Case& k : cases) {
+    SCOPED_TRACE(testing::Message() << "S " << k.S << " k " << k.k << " heads " << k.h2 << " " << k.h3);
+    Aquifer a(2, 3, 3);
+    for (int L = 1; L <= 3; ++L) {
+      a.Fill("gw_k_x_" + std::to_string(L), 0);
+      a.Fill("gw_k_y_" + std::to_string(L), 0);
+    }
+    a.Fill("gw_storage_coeff_2", 4 * k.S);
+    a.Fill("gw_storage_coeff_3", k.S);
+    a.Fill("gw_kolmation_2", k.k);
+    Section s;
+    s.layers = 3;
+    auto m = a.Make(s);
+    a.Fill("gw_head_2", k.h2);
+    a.Fill("gw_head_3", k.h3);
+    const double su = 4 * k.S, sl = k.S, ss = su * sl / (su + sl);
+    const double common = (su * k.h2 + sl * k.h3) / (su + sl);
+    for (int hour = 1; hour <= 8; ++hour) {
+      a.Step(*m);
+      const double t = hour * dt;
+      double h2 = 0, h3 = 0;
+      if (k.h3 < 0 && k.h2 > 0) {
+        const double e = k.h2 * std::exp(-k.k * t / su);  // the upper head above the top at 0 m
+        h2 = e;
+        h3 = k.h3 + su * (k.h2 - e) / sl;
+      } else {
+        const double d0 = k.h3 - k.h2, over = std::fabs(d0) - 1;
+        const double linear = over > 0 ? ss * over / k.k : 0;  // seconds at the full rate
+        const double size = t <= linear ? std::fabs(d0) - k.k * t / ss : std::min(std::fabs(d0), 1.0) * std::exp(-k.k * (t - linear) / ss);
+        const double d = d0 < 0 ? -size : size;
+        h2 = common - sl * d / (su + sl);
+        h3 = common + su * d / (su + sl);
+      }
+      // Within a millionth of the start difference, which the solution leaves of it where it vanishes.
+      const double tolerance = 1e-6 * std::max(1.0, std::fabs(k.h3 - k.h2));
+      for (int r = 1; r <= 2; ++r)
+        for (int c = 1; c <= 3; ++c) {
+          ASSERT_NEAR(a.Grid("gw_head_2")[r][c], h2, tolerance) << "hour " << hour;
+          ASSERT_NEAR(a.Grid("gw_head_3")[r][c], h3, tolerance) << "hour " << hour;
+        }
+    }
+  }
+}
+
 // A confined layer of small storage under the soil layer, its start heads 3 m apart, on its own (no
 // leakage, no boundary): its water only spreads out. Every head stays within the range of the
 // start heads, the heads' mean (the layer's water, every cell alike) stays what it was, and the layer
