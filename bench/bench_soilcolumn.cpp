@@ -1,13 +1,17 @@
 // The Richards-equation soil column: one hourly soil sub-step (dynamic water sub-steps, root uptake, the
 // groundwater table, the Picard iteration) of 10-layer columns in a parallel loop over rows, with rain on
 // a third of the cells, without and with heat transport (implicit heat steps with freezing, a cold surface)
-// and one tracer carried with the water; and the cost of one Picard iteration per layer node.
+// and one tracer carried with the water; the cost of one Picard iteration per layer node; and the Picard
+// iterations of a column without groundwater model whose table falls as its baseflow drains it.
 #include <benchmark/benchmark.h>
 #include <omp.h>
 
+#include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <sstream>
+#include <string>
 #include <vector>
 
 #include "framework/diaglog.h"
@@ -184,5 +188,78 @@ void BM_PicardIteration(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kLayers);
 }
 BENCHMARK(BM_PicardIteration);
+
+// A 2 m column of sandy loam without groundwater model drains for ten days without rain through the
+// exponential baseflow of its subbasin (5 mm/h with the table at the surface, falling by e per metre), from
+// the state a run computes at its start with the table near the middle of the column. Its counters are the
+// Picard iterations per water sub-step over the ten days and over the first day, when the table falls
+// fastest: counts that do not depend on the machine's load. Arguments: layer thickness in mm, soil
+// sub-steps per hour.
+void BM_DrainingColumn(benchmark::State& state) {
+  const double dz = double(state.range(0)) / 1000;
+  const int substeps = int(state.range(1));
+  const int N = int(std::lround(2.0 / dz)), g = N / 2;
+  std::ostringstream console;
+  DiagnosticsLog log((std::filesystem::temp_directory_path() / "tavrel_bench_draining.xml").string(), 4, &console);
+  SoilTableEntry soil;
+  soil.ParseMultipleHorizons(&log,
+                             "1 s method = MultipleHorizons { layers = " + std::to_string(N) +
+                                 "; ksat = 1.228e-5; theta_sat = 0.41; theta_res = 0.065; alpha = 7.5; "
+                                 "Par_n = 1.89; thickness = " + std::to_string(dz) + "; }",
+                             "MultipleHorizons");
+  ColumnSettings settings;
+  settings.layers = N;
+  settings.cellsize = 100;
+  settings.modelStepSeconds = 3600;
+  settings.soilSubsteps = substeps;
+  settings.soilSubstepSeconds = 3600.0 / substeps;
+  int64_t iterations = 0, waterSubsteps = 0, firstDayIterations = 0, firstDaySubsteps = 0;
+  for (auto _ : state) {
+    std::vector<double> theta(size_t(N) + 1), heads(size_t(N) + 1), z(size_t(N) + 1), q(size_t(N) + 1, 0.0);
+    for (int j = 0; j <= N; ++j) z[size_t(j)] = 100 - dz * j;
+    // The layers down to g in equilibrium with a table at the middle of layer g + 1, those below saturated.
+    auto middle = [&](int j) { return (z[size_t(j - 1)] + z[size_t(j)]) / 2; };
+    for (int j = 1; j <= N; ++j) {
+      theta[size_t(j)] = j <= g ? soil.ThetaFromSuction(j, middle(j) - middle(g + 1)) : soil.theta_sat[1];
+      heads[size_t(j)] = middle(j) - soil.SuctionFromTheta(j, theta[size_t(j)]);
+    }
+    heads[0] = z[0];
+    CellState cs;
+    cs.theta = theta.data();
+    cs.hydraulicHeads = heads.data();
+    cs.geodeticHeads = z.data();
+    cs.qDown = q.data();
+    cs.table = {0, double(g + 1), theta[size_t(g)], z[size_t(g)] - z[0]};
+    ColumnStorage store(N, 0);
+    VegetationUptake veg[1];
+    double demand[1] = {0}, real[1];
+    CellHydraulics cell;
+    cell.soil = &soil;
+    CellForcing f;
+    f.qbRedFactor = 5;
+    f.kelsqlat = 1;
+    iterations = waterSubsteps = firstDayIterations = firstDaySubsteps = 0;
+    for (int step = 1; step <= 240 * substeps; ++step) {
+      CellResult res;
+      SoilColumnStep(settings, cell, f, veg, demand, real, 0, cs, store.column, res);
+      iterations += res.totalIterations;
+      waterSubsteps += res.substeps;
+      if (step <= 24 * substeps) {
+        firstDayIterations += res.totalIterations;
+        firstDaySubsteps += res.substeps;
+      }
+    }
+    benchmark::DoNotOptimize(cs.table.distance);
+  }
+  state.counters["picard_per_water_substep"] = double(iterations) / double(waterSubsteps);
+  state.counters["first_day_picard_per_water_substep"] = double(firstDayIterations) / double(firstDaySubsteps);
+}
+BENCHMARK(BM_DrainingColumn)
+    ->Args({20, 1})
+    ->Args({20, 6})
+    ->Args({50, 1})
+    ->Args({100, 1})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

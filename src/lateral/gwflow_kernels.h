@@ -17,15 +17,15 @@
 namespace gwflow {
 
 // The water a soil column can give to groundwater, m: what its layers hold above their drained water
-// contents (at a suction of 3.45 m), from its groundwater layer (the lowest layer that is not saturated,
-// 0.9995 of its saturated content; layer 1 when all are) down to its last layer n. That is as deep as the
+// contents (at a suction of 3.45 m), from its groundwater layer (the lowest layer that is not saturated by
+// the column's own rule, IsSaturated; layer 1 when all are) down to its last layer n. That is as deep as the
 // column's drainage reaches, and each layer gives down to its drained content. theta[j], j = 1..n, is the
 // column's water content; a layer deeper than the soil type's last repeats that layer.
 inline double ColumnDrainableWater(const SoilTableEntry& soil, const double* theta, int n) {
   auto layerOf = [&](int j) { return size_t(j < soil.layerCount ? j : soil.layerCount); };
   int g = 1;
   for (int j = n; j >= 1; --j)
-    if (!(theta[j] > 0.9995 * soil.theta_sat[layerOf(j)])) {
+    if (!IsSaturated(theta[j], soil.theta_sat[layerOf(j)])) {
       g = j;
       break;
     }

@@ -24,6 +24,12 @@ inline constexpr int kRetentionPoints = 30;
 // layer below this water content.
 inline constexpr double kDrainedSuction = 3.45;
 
+// A layer counts as saturated above this share of its saturated water content: the soil column's table
+// lies in its lowest layer that is not, and groundwater takes from a column what the layers from there
+// down hold, so both must draw the line at the same water content.
+inline constexpr double kSaturatedShare = 0.9995;
+inline bool IsSaturated(double theta, double thetaSat) { return theta > kSaturatedShare * thetaSat; }
+
 // Tabulated curves of one layer, indices 0..30. suction: the suction scale in m (0 twice at indices 0 and
 // 1); thetaAtSuction: the water content at each suction (theta_sat at 0 and 1, theta_res at 30); theta:
 // the same values, searched by the conductivity lookup; relK: the relative conductivity (1 at index 1, 0

@@ -6,12 +6,10 @@
 
 namespace {
 
-bool Saturated(double theta, double thetaSat) { return theta > kSaturatedShare * thetaSat; }
-
 // Lowest layer that is not saturated, searching from the bottom up; 0 when every layer is saturated.
 int LowestUnsaturated(const SoilColumn& a, int layers) {
   for (int l = layers; l >= 1; --l)
-    if (!Saturated(a.theta[l], a.thetaSat[l])) return l;
+    if (!IsSaturated(a.theta[l], a.thetaSat[l])) return l;
   return 0;
 }
 
@@ -115,7 +113,7 @@ TableMove TableAfterFlow(const SoilTableEntry& soil, int h, double dt, SoilColum
   }
 
   double p;
-  if (h == 1 && Saturated(a.theta[1], a.thetaSat[1])) {
+  if (h == 1 && IsSaturated(a.theta[1], a.thetaSat[1])) {
     p = z[0];
   } else if (a.thetaSat[h] - t.thetaInLevel > 0.0001) {
     // The saturated part of the layer holds the water above the drained content.
@@ -130,7 +128,7 @@ TableMove TableAfterFlow(const SoilTableEntry& soil, int h, double dt, SoilColum
   // the layer's head (the table) would lie above the heads of the layers over it and push their water up.
   // The step of an external table fills or drains the groundwater layer from this position, so it lies no
   // deeper than the middle of the saturated layer below the groundwater layer.
-  if (nearTheLayer && !(h == 1 && Saturated(a.theta[1], a.thetaSat[1]))) {
+  if (nearTheLayer && !(h == 1 && IsSaturated(a.theta[1], a.thetaSat[1]))) {
     const double lowest = h < a.layers ? (z[h] + z[h + 1]) / 2 : z[h];
     const double capillary = (z[h - 1] + z[h]) / 2 - soil.SuctionFromTheta(SoilLayer(soil, h), a.theta[h]);
     p = std::min(p, std::max(capillary, lowest));
@@ -143,7 +141,7 @@ TableMove TableAfterFlow(const SoilTableEntry& soil, int h, double dt, SoilColum
 double TableBySuction(const SoilTableEntry& soil, const SoilColumn& c) {
   const double* z = c.z;
   const int h = GroundwaterLayerOf(c);
-  if (h == 1 && Saturated(c.theta[1], c.thetaSat[1])) return z[0];
+  if (h == 1 && IsSaturated(c.theta[1], c.thetaSat[1])) return z[0];
   // A column at rest holds in every layer the water content whose suction is the height of the layer's
   // middle above the table: the lowest unsaturated layer's suction places the table below its middle, as
   // its water says, wherever that water came from or went. The saturated layer below it holds the table no

@@ -24,9 +24,6 @@
 // column repeats its deepest layer below.
 inline int SoilLayer(const SoilTableEntry& soil, int j) { return j < soil.layerCount ? j : int(soil.layerCount); }
 
-// A layer is saturated above this share of its saturated water content.
-inline constexpr double kSaturatedShare = 0.9995;
-
 // The grid values of the table at one cell, carried between sub-steps.
 struct GroundwaterTableState {
   double baseflow = 0;       // m/s during the water sub-steps: > 0 drains the column, < 0 feeds it from below

@@ -266,11 +266,11 @@ double KsatColumn(const ColumnSettings& s, const CellHydraulics& cell, SoilColum
 // kLimiterRestarts start each flux afresh from its unlimited value, the later ones only lower fluxes (each
 // change lowers a flux, so they end); kLimiterSweeps bounds them all.
 constexpr int kLimiterRestarts = 3;
-constexpr int kLimiterSweeps = 64;
 
-// The fluxes of one Picard iterate, on the conductivity column and the input of KsatColumn.
+// The fluxes of one Picard iterate, on the conductivity column and the input of KsatColumn; false when the
+// limiting stopped at its bound of sweeps.
 template <class Curves>
-void FluxesOnKsatColumn(const ColumnSettings& s, const CellHydraulics& cell, SoilColumn& w, int a, int p,
+bool FluxesOnKsatColumn(const ColumnSettings& s, const CellHydraulics& cell, SoilColumn& w, int a, int p,
                         double drainageDistance, double input, double dt, double& tileDrainage) {
   const int g = cell.g;
   w.q[a] = -input;
@@ -404,6 +404,7 @@ void FluxesOnKsatColumn(const ColumnSettings& s, const CellHydraulics& cell, Soi
       if (j + 1 <= last && j + 1 != 0) stale[j + 1] = 1;  // further down in this one
     }
   }
+  return !again;
 }
 
 // The resolution of the balance point a limited flux is bisected to, as a share of max_error: the largest
@@ -644,14 +645,13 @@ void LayerHeads(const ColumnSettings& s, const CellHydraulics& cell, SoilColumn&
     LayerHeadsWith<PlainCurves>(s, cell, w, a, firstIteration, p, meanSuction);
 }
 
-void InterLayerFluxes(const ColumnSettings& s, const CellHydraulics& cell, SoilColumn& w, int a, int p,
+bool InterLayerFluxes(const ColumnSettings& s, const CellHydraulics& cell, SoilColumn& w, int a, int p,
                       double drainageDistance, double input, double dt, double& tileDrainage) {
   const double entering = KsatColumn(s, cell, w, input);
   FillIceFactors(s, w, a + 1, s.layers);
   if (FallingCurvesFor(s, cell))
-    FluxesOnKsatColumn<FallingCurves>(s, cell, w, a, p, drainageDistance, entering, dt, tileDrainage);
-  else
-    FluxesOnKsatColumn<PlainCurves>(s, cell, w, a, p, drainageDistance, entering, dt, tileDrainage);
+    return FluxesOnKsatColumn<FallingCurves>(s, cell, w, a, p, drainageDistance, entering, dt, tileDrainage);
+  return FluxesOnKsatColumn<PlainCurves>(s, cell, w, a, p, drainageDistance, entering, dt, tileDrainage);
 }
 
 double LimitFlux(const ColumnSettings& s, const CellHydraulics& cell, SoilColumn& w, int j, double theta0Upper,
@@ -1323,7 +1323,8 @@ void PicardIteration(ColumnStepRun& c, WaterSubstep& x) {
     LayerHeadsWith<Curves>(s, cell, w, a, m, p, meanSuction);
     DeepestLayerHeadWith<Curves>(s, cell, w, m);
     if (s.groundwaterModel) RiverExchange(c.riverSettings, c.soil, river, w, h, dt, riverInf, riverExf);
-    FluxesOnKsatColumn<Curves>(s, cell, w, a, p, f.drainageDistance, entering, dt, tile);
+    if (!FluxesOnKsatColumn<Curves>(s, cell, w, a, p, f.drainageDistance, entering, dt, tile))
+      ++res.limiterUnsettled;
     ++m;
     RedistributeSaturationExcess(s, cell, w, a, 10, p, dt, riverInf, riverExf);
     if (m == 21) tol = 5 * s.maxError;

@@ -94,11 +94,17 @@ void LayerHeads(const ColumnSettings& s, const CellHydraulics& cell, SoilColumn&
 // at the current iterate): the fluxes into it need it although the heads of the other layers stop higher.
 void DeepestLayerHead(const ColumnSettings& s, const CellHydraulics& cell, SoilColumn& w, int firstIteration);
 
+// Sweeps over the interfaces that the flux limiting makes at most after its first, before it leaves the
+// fluxes as they are (InterLayerFluxes).
+inline constexpr int kLimiterSweeps = 64;
+
 // Conductivities and fluxes across the interfaces below layers a+1 .. (deepest, < N), the flux through the
 // top of layer a+1 (-input), interflow and tile drainage; then every interface is limited. input is the
 // water input rate at the top (m/s, positive downward; reduced below a permafrost thaw depth). The river
-// rates riverIn/riverOut are taken as they are (the river exchange fills them beforehand).
-void InterLayerFluxes(const ColumnSettings& s, const CellHydraulics& cell, SoilColumn& w, int a, int p,
+// rates riverIn/riverOut are taken as they are (the river exchange fills them beforehand). Returns false
+// when the limiting stopped at kLimiterSweeps with fluxes still changing: some flux then has not passed its
+// test against the final fluxes around it.
+bool InterLayerFluxes(const ColumnSettings& s, const CellHydraulics& cell, SoilColumn& w, int a, int p,
                       double drainageDistance, double input, double dt, double& tileDrainage);
 
 // The flux q[j] limited so that the trial water contents of layers j and j+1 neither overfill layer j from
@@ -257,6 +263,8 @@ struct CellResult {
   int32_t unconverged = 0;
   int32_t unconvergedIterations = 0;
   double unconvergedChange = 0;
+  // Picard iterations whose flux limiting stopped at its bound of kLimiterSweeps sweeps.
+  int32_t limiterUnsettled = 0;
   // Heat transport: heat steps of the soil sub-step, the thaw depth (m, negative below the surface, 0 when
   // none) and the frozen thickness below the table (m); the heat that entered through the top and left
   // through the bottom of the column (J/m²).

@@ -371,7 +371,7 @@ void unsatzonmodellklasse::ScanGroundwaterTable(bool keepDistance) {
       // saturated run that reaches down to the deepest layers.
       int s = 0;
       for (int l = N - 1; l >= 1; --l) {
-        const bool saturated = w[l] > 0.9995 * soil.theta_sat[size_t(l)];
+        const bool saturated = IsSaturated(w[l], soil.theta_sat[size_t(l)]);
         if (saturated && s != 2) {
           if (!keepDistance) groundwaterDistance[r][c] = z[l - 1] - z[0];
           groundwaterLevel[r][c] = l;

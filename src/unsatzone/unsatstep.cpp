@@ -173,7 +173,10 @@ void unsatzonmodellklasse::RunStep(long hour, long day, long month, long year) {
   }
   if (rowRecords.empty()) {
     rowRecords.resize(size_t(nrows) + 1);
-    for (ColumnRowRecord& r : rowRecords) r.unconverged.reserve(size_t(ncols) + 1);
+    for (ColumnRowRecord& r : rowRecords) {
+      r.unconverged.reserve(size_t(ncols) + 1);
+      r.limiterUnsettled.reserve(size_t(ncols) + 1);
+    }
     controlCell.extraction.assign(size_t(maxLayers) + 1, 0.0);
     controlCell.interflow.assign(size_t(maxLayers) + 1, 0.0);
   }
@@ -292,6 +295,7 @@ namespace {
 // not allocate.
 void StartRowRecord(unsatzonmodellklasse::ColumnRowRecord& record) {
   record.unconverged.clear();
+  record.limiterUnsettled.clear();
   record.clippedCells = 0;
   record.clipped = record.unaccounted = record.largest = 0;
   record.largestColumn = 0;
@@ -700,6 +704,7 @@ inline void unsatzonmodellklasse::AddCellToRowRecord(const ColumnRowContext& x, 
   ++record.cells;
   if (res.unconverged > 0)
     record.unconverged.push_back({int32_t(c), res.unconverged, res.unconvergedIterations, res.unconvergedChange});
+  if (res.limiterUnsettled > 0) record.limiterUnsettled.push_back(int32_t(c));
   if (std::fabs(res.clipped) > kNegligibleClipping) {
     ++record.clippedCells;
     record.clipped += res.clipped;
@@ -830,6 +835,22 @@ void unsatzonmodellklasse::FinishColumnLoop(long hour, long day, long month) {
          << " cell(s) at " << day << "." << month << ". " << hour << " h; largest last change of a water content "
          << step.worst << " at row " << step.worstRow << ", column " << step.worstColumn << "[end-entry]";
     step.cells.clear();
+  }
+
+  // Cells whose flux limiting stopped at its bound of sweeps with fluxes still changing: their water
+  // balance closes, but some flux was not tested against the final fluxes around it. Said once per model
+  // step with the number of such cells.
+  if (substepOfStep <= 1) limiterUnsettledOfStep.clear();
+  for (long r = first; r <= last; ++r)
+    for (const int32_t column : rowRecords[size_t(r)].limiterUnsettled) limiterUnsettledOfStep.emplace_back(r, column);
+  if (substepOfStep >= substeps && !limiterUnsettledOfStep.empty()) {
+    std::vector<std::pair<long, int32_t>>& cells = limiterUnsettledOfStep;
+    std::sort(cells.begin(), cells.end());
+    const long count = long(std::unique(cells.begin(), cells.end()) - cells.begin());
+    *log << "WARNING: " << moduleName << ": the flux limiting of the soil water flow stopped at its bound of "
+         << kLimiterSweeps << " sweeps in " << count << " cell(s) at " << day << "." << month << ". " << hour
+         << " h, first at row " << cells.front().first << ", column " << cells.front().second << "[end-entry]";
+    cells.clear();
   }
 
   // Water contents the limits [0, 1] had to clip: the water was moved to or taken from the direct flow; a

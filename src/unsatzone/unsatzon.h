@@ -553,6 +553,8 @@ public:
       double change;  // the largest last change of a water content
     };
     std::vector<Unconverged> unconverged;  // capacity reserved once: the loop never allocates
+    // Columns of the cells whose flux limiting stopped at its bound of sweeps (capacity reserved once).
+    std::vector<int32_t> limiterUnsettled;
     long clippedCells = 0;
     double clipped = 0, unaccounted = 0, largest = 0;  // mm
     int32_t largestColumn = 0;
@@ -626,6 +628,8 @@ public:
     double worst = 0;
     long worstRow = 0, worstColumn = 0;
   } unconvergedOfStep;
+  // Cells of the model step whose flux limiting stopped at its bound of sweeps in some Picard iteration.
+  std::vector<std::pair<long, int32_t>> limiterUnsettledOfStep;
   std::vector<RiverCellRef> riverCells;     // row order
   bool riverCellsFound = false;
   std::vector<double> riverShare;   // per subbasin, m³/s for each river cell of a soil sub-step

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <sstream>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -239,6 +240,65 @@ TEST(SoilColumnKernels, LimitFluxFastAndPlainGiveTheSameBits) {
     }
   }
   EXPECT_GT(compared, 100000);
+}
+
+// The limiting re-tests an interface when a flux next to it changed, and a change climbs one interface per
+// sweep: down a long column whose water content falls from the top to the bottom (loam, layers of 0.02 m,
+// an hour) every flux is limited against the next one, and in 100 layers the changes still climb when the
+// sweeps reach their bound. The kernel says so (false); 80 layers settle within the bound. The column step
+// counts the Picard iterations whose limiting stopped so, for the WARNING of the model step.
+TEST(SoilColumnKernels, TheLimitingSaysWhenItStopsAtItsBoundOfSweeps) {
+  LoamFixture fixture;
+  for (const int N : {80, 100}) {
+    SCOPED_TRACE(N);
+    SoilTableEntry soil;
+    soil.ParseMultipleHorizons(&fixture.log,
+                               "1 loam method = MultipleHorizons { layers = " + std::to_string(N) +
+                                   "; ksat = 1e-5; theta_sat = 0.45; theta_res = 0.05; alpha = 2.0; Par_n = 1.4; "
+                                   "thickness = 0.02; }",
+                               "MultipleHorizons");
+    ColumnSettings s = Settings();
+    s.layers = N;
+    s.soilSubstepSeconds = s.modelStepSeconds = 3600;
+    CellHydraulics cell;
+    cell.soil = &soil;
+    cell.g = N;
+    cell.groundwaterDistance = -0.02 * N;
+    ColumnStorage store(N, 0);
+    SoilColumn& w = store.column;
+    std::vector<double> theta(size_t(N) + 1), heads(size_t(N) + 1), z(size_t(N) + 1), q(size_t(N) + 1, 0.0);
+    for (int j = 0; j <= N; ++j) {
+      z[size_t(j)] = heads[size_t(j)] = w.z[j] = kSoilSurface - 0.02 * j;
+      w.thickness[j] = j ? 0.02 : 0;
+      w.thetaSat[j] = 0.45;
+      w.thetaRes[j] = 0.05;
+      theta[size_t(j)] = w.theta0[j] = w.thetaIter[j] = w.theta[j] = 0.44 - 0.3 * j / N;
+    }
+    double suction = 0, tile = 0;
+    LayerHeads(s, cell, w, 0, 0, N, suction);
+    DeepestLayerHead(s, cell, w, 0);
+    EXPECT_EQ(InterLayerFluxes(s, cell, w, 0, N, 0, 0, 3600, tile), N == 80);
+
+    CellState state;
+    state.theta = theta.data();
+    state.hydraulicHeads = heads.data();
+    state.geodeticHeads = z.data();
+    state.qDown = q.data();
+    state.table = {0, double(N), theta[size_t(N)], -0.02 * N};
+    CellForcing f;
+    VegetationUptake veg[1];
+    double demand[1] = {0}, real[1];
+    CellResult res;
+    CellHydraulics stepCell;
+    stepCell.soil = &soil;
+    SoilColumnStep(s, stepCell, f, veg, demand, real, 0, state, store.column, res);
+    if (N == 80) {
+      EXPECT_EQ(res.limiterUnsettled, 0);
+    } else {
+      EXPECT_GT(res.limiterUnsettled, 0);
+      EXPECT_LE(res.limiterUnsettled, res.totalIterations);
+    }
+  }
 }
 
 // Worked by hand: a layer at 0.06 (residual 0.05) that would lose 36 mm in an hour keeps only the

@@ -360,6 +360,44 @@ TEST(UnsatColumns, AnIterationStoppedAtItsLimitIsCountedAndReported) {
       << basin.b.Console();
 }
 
+// Cells whose flux limiting stopped at its bound of sweeps are counted once per model step: every cell of
+// a basin of 100 layers of 0.02 m whose water content falls from the top to the bottom limits its fluxes down
+// the whole column, and the changes still climb when the sweeps reach their bound (the kernel's own test
+// shows the column); one WARNING of the step names the number of cells and the first in row order.
+TEST(UnsatColumns, ALimitingStoppedAtItsBoundIsReportedOncePerStep) {
+  constexpr int N = 100;
+  Section sec = Columns();
+  ColumnBasin basin(sec);
+  Basin& b = basin.b;
+  b.soil[1] = SoilTableEntry(1);
+  b.soil[1].ParseMultipleHorizons(&b.log,
+                                  "1 loam method = MultipleHorizons { layers = 100; ksat = 1e-5; theta_sat = 0.45; "
+                                  "theta_res = 0.05; alpha = 2.0; Par_n = 1.4; thickness = 0.02; }",
+                                  "MultipleHorizons");
+  b.s.substeps = 1;  // hourly, as in the kernel's test
+  Model model(b);
+  ASSERT_EQ(model.error, 0) << b.Console();
+  unsatzonmodellklasse& m = *model.m;
+  Prepare(m, b);
+  double*** theta = b.Stack("theta");
+  for (long r = 1; r <= kRows; ++r)
+    for (long c = 1; c <= kCols; ++c) {
+      for (int j = 1; j <= N; ++j) theta[r][c][j] = 0.44 - 0.3 * j / N;
+      b.Grid("groundwater_level")[r][c] = N;
+      b.Grid("groundwater_distance")[r][c] = -0.02 * N;
+    }
+  m.BeginStep(10, 1, 1, 2001);
+  for (int s = 1; s <= m.substeps; ++s) m.RunStep(10, 1, 1, 2001);
+  m.EndStep(10, 1, 1, 2001);
+  const std::string console = b.Console();
+  const std::string warning = "unsatzon_model: the flux limiting of the soil water flow stopped at its bound of 64 "
+                              "sweeps in " +
+                              std::to_string(kRows * kCols) + " cell(s) at 1.1. 10 h, first at row 1, column 1";
+  EXPECT_TRUE(Contains(console, warning)) << console;
+  EXPECT_EQ(console.find("stopped at its bound"), console.rfind("stopped at its bound"));  // once, not per sub-step
+  m.FinishRun(false);
+}
+
 // Failures of the column loop: a river link that names no subbasin, and a module log that cannot take the
 // line of a cell whose iteration stopped at max_iterations (a negative tolerance is never met).
 TEST(UnsatColumns, FailuresOfTheColumnLoop) {
