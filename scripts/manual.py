@@ -14,24 +14,30 @@ it reads, so "[" + moduleName + "]" leads to every name a sub-model is construct
 Outputs.
   - Statistics tables by their title: the first argument of every WriteHeader call, followed back in the same
     way; a helper that passes its parameter on is followed to its callers, a local array or a table of
-    structs gives every literal of its initializer, snprintf and FormatText give their format with <> for
-    each conversion. A title the user gives (a meteorological input's, a superposition entity's, a grid's)
-    is named in USER_TITLES and stands in the table as one row of that kind.
-  - Files by their names: the name argument of every call that creates a file (FILE_CALLS), followed back as
-    above, where whatever comes from outside (a name in the control file, the output folder) becomes <>.
-    A name that is <> alone is one the user gives (qd.sta, theta.stk): the table lists such files by what
-    writes them, and the check leaves them out; every name with a fixed part (Tavrel_Run.status, <>.sum,
-    wq_table.<>) must stand in the table.
+    structs gives its elements (the place of a structured binding or of a struct's field in each), snprintf
+    and FormatText give their format with <> for each conversion. A title the user gives (a meteorological
+    input's, a superposition entity's, a grid's) is named in USER_TITLES and stands in the table as one row
+    of that kind.
+  - Files by their names: the name argument of every call that creates a file (FILE_CALLS), the result of
+    every function that forms an output's name from another (NAME_FUNCTIONS), and every suffix ".$xx" of
+    the grids the set-up derives (DERIVED_SUFFIX), followed back as above, where whatever comes from outside
+    (a name in the control file, a member the script cannot follow) becomes <> and a folder is left out.
+    A name without a fixed part (<>, <>_<>, <>.<>) is one the user gives (qd.sta, theta.stk): the table lists
+    such files by what writes them, and the check leaves them out; every name with a fixed part
+    (Tavrel_Run.status, <>.sum, wq_table.<>) must stand in the table. NOT_WRITTEN names what the sources seem
+    to write but never do.
   - The examples: every file of tests/reference (what the three example control files write) is a table's
-    title (row 2 of a statistics table), a name of the table's patterns, or a name its control file gives.
+    title (row 2 of a statistics table, a user's title by the model that writes it), a name or pattern of
+    the outputs table, or a name its control file gives.
 
-The manual's tables: under "## Control file sections" every `[name]` of the first column (<...> stands for
+The manual's tables: under "## Control file sections" every [name] of the first column (<...> stands for
 a part the user or the model fills in, [<meteorological input>]); under "## Outputs" every `...` of the
 first column, a title in double quotes ("direct discharge [mm per Zone] (QD)") or a file name or pattern
-(`<stem>.sum`). Names compare with every <...> as <> and blanks at the ends of a title dropped.
+(`<stem>.sum`; a * stands for any text). Names compare with every <...> as <> and blanks at the ends of a
+title dropped.
 
-A new way of naming a section, a title or a file that the script cannot follow is reported; teach it here
-(FILE_CALLS, USER_TITLES, NOT_SECTIONS) rather than around it.
+A new way of naming a section or a title that the script cannot follow is reported; teach it here
+(FILE_CALLS, NAME_FUNCTIONS, USER_TITLES, USER_SECTIONS, NOT_SECTIONS, NOT_WRITTEN) rather than around it.
 
 --check first runs the extraction on a small made-up source whose answers are known, so that an extraction
 that has gone blind fails instead of passing.
@@ -477,7 +483,6 @@ class Program:
             return None
         if any(x.text in ("(", "=") for x in seg):
             return None
-        ids = [x.text for x in seg[1:] if x.kind == "id" and x.text not in ("class", "final", "alignas")]
         colon = next((i for i, x in enumerate(seg) if x.text == ":"), None)
         name = None
         for x in seg[1:colon] if colon is not None else seg[1:]:
@@ -497,7 +502,6 @@ class Program:
                     piece = []
                 else:
                     piece.append(x)
-        del ids
         return name, bases
 
     def function_head(self, s, start, brace, cls):
@@ -515,7 +519,7 @@ class Program:
                     return None
                 after = tokens[close + 1:brace]
                 texts = [x.text for x in after]
-                if ":" in texts and texts.index(":") == texts.index(":"):
+                if ":" in texts:
                     # a constructor's initializers: the body's "{" follows a ")" or "}", a member's "{" a name
                     if brace > 0 and tokens[brace - 1].kind == "id":
                         return "init-brace"
