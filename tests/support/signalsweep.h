@@ -42,11 +42,11 @@ struct LaunchOptions {
   int signal = 0;        // sent `millis` after the program's start; 0 sends none
   int millis = 0;
   int ignored = 0;       // a stop signal the program is started with ignored (as nohup does); 0 none
-  bool closedStandardStreams = false;  // descriptors 0, 1 and 2 closed at the start
+  int closedDescriptors = 0;  // standard descriptors closed at the start: bit k for descriptor k
 };
 
 // Runs `program` with `args` in `directory`: standard input at its end, its console written to
-// `directory`/console.txt (or closed), the stop signals at their default action and not blocked, and
+// `directory`/console.txt (unless closed), the stop signals at their default action and not blocked, and
 // without OMP_WAIT_POLICY and GOMP_SPINCOUNT, so that the program starts itself again as a user's run does.
 // Returns the exit status (128 + the signal for a process ended by one).
 inline int LaunchProgram(const std::string& program, const std::vector<std::string>& args,
@@ -77,16 +77,16 @@ inline int LaunchProgram(const std::string& program, const std::vector<std::stri
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     for (int s : {SIGINT, SIGTERM, SIGHUP}) ::signal(s, s == options.ignored ? SIG_IGN : SIG_DFL);
     if (::chdir(directory.c_str()) != 0) ::_exit(127);
-    if (options.closedStandardStreams) {
-      for (int fd = 0; fd <= 2; ++fd) ::close(fd);
-    } else {
-      const int in = ::open("/dev/null", O_RDONLY);
-      const int out = ::open(console.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-      if (in < 0 || out < 0) ::_exit(127);
-      ::dup2(in, 0);
-      ::dup2(out, 1);
-      ::dup2(out, 2);
-    }
+    const int in = ::open("/dev/null", O_RDONLY);
+    const int out = ::open(console.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    if (in < 0 || out < 0) ::_exit(127);
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    ::dup2(out, 2);
+    if (in > 2) ::close(in);
+    if (out > 2) ::close(out);
+    for (int fd = 0; fd <= 2; ++fd)
+      if (options.closedDescriptors & (1 << fd)) ::close(fd);
     ::execve(program.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
@@ -157,7 +157,7 @@ std::vector<SignalledRun> RunSweep(const std::vector<SignalMoment>& moments, int
         std::remove((dir + "/Tavrel_Diag.xml").c_str());
         SignalledRun& r = runs[k];
         r.moment = moments[k];
-        r.status = LaunchProgram(program, args, dir, {moments[k].signal, moments[k].millis, 0, false});
+        r.status = LaunchProgram(program, args, dir, {moments[k].signal, moments[k].millis, 0, 0});
         const auto lines = Lines(ReadFile(dir + "/" + statusFile));
         r.state = lines.size() >= 2 ? lines[0] + "\n" + lines[1] : "";
         r.wellFormed = copy.WellFormed();
@@ -189,9 +189,19 @@ inline std::map<std::string, std::string> FolderFiles(const std::string& folder)
   return files;
 }
 
+// A diagnostics file without the times of its start and end.
+inline std::string WithoutTimes(std::string xml) {
+  for (const std::string mark : {"Tavrel start at ", "Tavrel finished at "}) {
+    const size_t at = xml.find(mark);
+    if (at != std::string::npos) xml.replace(at + mark.size(), 19, "<time>");
+  }
+  return xml;
+}
+
 // Runs `control` in `copy` as it is and then as each of `launches` (no signal, or one sent at once), each
 // into an emptied output folder: every one ends normally and writes the same output folder byte for byte
-// and a well-formed diagnostics file.
+// and the same diagnostics file but for its times (console lines landed in it as text between its
+// entries, which left it well-formed).
 template <class Copy>
 void ExpectSameRunAsAPlainOne(const Copy& copy, const std::string& control,
                               const std::vector<std::pair<const char*, LaunchOptions>>& launches) {
@@ -204,13 +214,17 @@ void ExpectSameRunAsAPlainOne(const Copy& copy, const std::string& control,
     const int status = LaunchProgram(copy.program, {control}, dir, options);
     EXPECT_EQ(status, 0) << ReadFile(dir + "/console.txt");
     EXPECT_TRUE(copy.WellFormed());
-    return FolderFiles(output);
+    auto files = FolderFiles(output);
+    files["(diagnostics)"] = WithoutTimes(ReadFile(dir + "/Tavrel_Diag.xml"));
+    return files;
   };
   const auto plain = launch({});
   ASSERT_EQ(plain.at("Tavrel_Run.status").rfind("finished\nexit status 0\n", 0), 0u);
   for (const auto& [what, options] : launches) {
     SCOPED_TRACE(what);
-    EXPECT_EQ(launch(options), plain);
+    const auto files = launch(options);
+    EXPECT_EQ(files.at("(diagnostics)"), plain.at("(diagnostics)"));
+    EXPECT_TRUE(files == plain);  // the whole folder (the diagnostics file is shown above)
   }
 }
 

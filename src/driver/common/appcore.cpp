@@ -140,7 +140,8 @@ void ApplicationCore::BuildSetup(const char* controlFilePath, int32_t soilModelK
   setup->InitStep(done);
   runStatus = std::make_unique<RunStatusFile>(log, setup->outputDirectory, controlFileName);
   while (!done) {
-    AnswerStopRequest(log);
+    // Only once the status file exists: it must say how the run ended.
+    if (runStatus) AnswerStopRequest(log);
     setup->InitStep(done);
   }
   setup->CreateGridStatistics();
