@@ -96,6 +96,7 @@ NOT_WRITTEN = {
     "file <>_olditer<>": "groundwater names the heads of the last iteration but keeps them in memory",
     "file <>_olditer": "groundwater names the heads of the last iteration but keeps them in memory",
     "title pot_transpiration<>(unknown_method)_": "a method outside 1 to 4 ends the run (code 46) first",
+    "file null": "/dev/null, on which a standard stream closed at the start is opened: no file of the run",
 }
 
 # Sections the user names, where the sources hand on a name read from the control file: (file, expression)

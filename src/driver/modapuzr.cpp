@@ -425,10 +425,8 @@ int WaitForSemaphore(DiagnosticsLog* log, volatile std::sig_atomic_t& ctrlCState
           ctrlCState = 2;
           throw 98;
         }
-        InstallCtrlCHandler();
       }
       pause();
-      InstallCtrlCHandler();
     }
   } catch (int code) {
     *log << "FATAL: Exception in Modellapplication::WaitForFile() caught!" << "[end-entry]";

@@ -369,7 +369,6 @@ void modelobject::ReadGifImage(const std::string& name, double** grid) {
 
 void modelobject::ReadGrid(const std::string& fileName, double*** grid, int32_t nodataMode, bool allocate,
                            bool verbose, double replacementValue, bool fillHoles, bool wholeGrid, bool haloRows) {
-  IgnoreCtrlC();
   const std::string name = InputName(fileName, inputDirectory);
 
   InputFile in;
@@ -551,7 +550,6 @@ void modelobject::ReadGrid(const std::string& fileName, double*** grid, int32_t 
   if (nodataMode == 1 || nodataMode == 2) ReplaceNodata(name, target, replacementValue, nodataMode, fillHoles, verbose);
 
   if (allocate) *grid = fresh.Release();
-  RestoreDefaultCtrlC();
 }
 
 void modelobject::ReplaceNodata(const std::string& name, double** grid, double replacementValue, int32_t nodataMode,
@@ -619,7 +617,6 @@ void modelobject::ReplaceNodata(const std::string& name, double** grid, double r
 }
 
 int32_t modelobject::ReadStack(const std::string& fileName, double**** stack, bool wholeGrid) {
-  IgnoreCtrlC();
   const std::string name = InputName(fileName, inputDirectory);
   InputFile in{std::fopen(name.c_str(), "rb")};
   if (!in.f) ThrowFatal(log, 21, "FATAL: error opening ", name);
@@ -730,7 +727,6 @@ int32_t modelobject::ReadStack(const std::string& fileName, double**** stack, bo
   if (!in.Close()) ThrowFatal(log, 23, "FATAL: error closing stack (3) ", name);
   *stack = s.stack;
   s.stack = nullptr;
-  RestoreDefaultCtrlC();
   return levels;
 }
 
@@ -772,7 +768,6 @@ void modelobject::WriteMaskedGrid(const std::string& fileName, double** grid, bo
 
 void modelobject::WriteGridFile(const std::string& fileName, double** grid, bool ascii, bool binaryDouble,
                                 bool masked) {
-  IgnoreCtrlC();
   const std::string name = InputName(fileName, outputDirectory);
   FILE* f = std::fopen(name.c_str(), ascii ? "w" : "wb");
   if (!f)
@@ -882,12 +877,10 @@ void modelobject::WriteGridFile(const std::string& fileName, double** grid, bool
     }
   }
   out.Close();
-  InstallCtrlCHandler();
 }
 
 void modelobject::WriteStack(const std::string& fileName, double*** stack, int32_t levels, bool ascii,
                              bool binaryDouble) {
-  IgnoreCtrlC();
   const std::string name = InputName(fileName, outputDirectory);
   FILE* f = std::fopen(name.c_str(), ascii ? "w" : "wb");
   if (!f) ThrowFatal(log, 26, "FATAL: error opening ", name);
@@ -950,5 +943,4 @@ void modelobject::WriteStack(const std::string& fileName, double*** stack, int32
     }
   }
   out.Close();
-  InstallCtrlCHandler();
 }

@@ -73,7 +73,6 @@ int routstatistic::WriteHeader(const char* statisticName, const char* moduleName
                                int registrySize) {
   if (!on_ || !constructed) return 0;
   ClaimFile(registry, statisticName, moduleName);
-  IgnoreCtrlC();
   Open("wt");
 
   // The coupling finds the observed values right behind the routed ones.
@@ -105,7 +104,6 @@ int routstatistic::WriteHeader(const char* statisticName, const char* moduleName
 
   WriteBytes(text.data(), text.size());
   FinishFile();
-  RestoreDefaultCtrlC();
   return index;
 }
 
@@ -135,7 +133,6 @@ void routstatistic::WriteRoutedStep(long year, long month, long day, long hour, 
 void routstatistic::WriteGoodnessOfFit(GoodnessOfFitSums* const* linear, GoodnessOfFitSums* const* logarithmic) {
   if (!on_ || !constructed) return;
   Flush();
-  IgnoreCtrlC();
   Open("a+");
 
   struct Block {
@@ -179,7 +176,6 @@ void routstatistic::WriteGoodnessOfFit(GoodnessOfFitSums* const* linear, Goodnes
 
   WriteBytes(text.data(), text.size());
   FinishFile();
-  RestoreDefaultCtrlC();
 }
 
 void routstatistic::Release() {

@@ -1,5 +1,6 @@
 #include "framework/signals.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,6 +13,18 @@ std::atomic<const SignalTarget*> g_target{nullptr};
 // Written by the handler and read by every thread of the row loops: a lock-free atomic is safe for both.
 std::atomic<int> g_terminationSignal{0};
 static_assert(std::atomic<int>::is_always_lock_free);
+// A Ctrl-C that no application was there to take (1), for the next one installed.
+std::atomic<int> g_ctrlCWithoutTarget{0};
+
+// The signals that stop a run.
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+sigset_t StopSignalSet() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int s : kStopSignals) sigaddset(&set, s);
+  return set;
+}
 
 void WriteConsole(const char* text, size_t length) {
   // write(2) is async-signal-safe; a short write of a console message is not worth a retry loop.
@@ -19,15 +32,25 @@ void WriteConsole(const char* text, size_t length) {
 }
 }  // namespace
 
-void SetSignalTarget(const SignalTarget* target) { g_target.store(target); }
+void SetSignalTarget(const SignalTarget* target) {
+  g_target.store(target);
+  // The exchange decides which of this and a handler running on another thread hands the Ctrl-C over.
+  if (target && target->ctrlCState && g_ctrlCWithoutTarget.exchange(0) == 1 && *target->ctrlCState == 0)
+    *target->ctrlCState = 1;
+}
 const SignalTarget* CurrentSignalTarget() { return g_target.load(); }
 
 void OnCtrlC(int) {
-  std::signal(SIGINT, SIG_IGN);
   const SignalTarget* t = g_target.load();
-  if (!t || !t->ctrlCState) return;
-  if (*t->ctrlCState != 0) return;
-  *t->ctrlCState = 1;
+  if (!t || !t->ctrlCState) {
+    if (g_ctrlCWithoutTarget.exchange(1) != 0) return;  // one is kept already
+    // An application installed meanwhile may not have seen the flag: it takes the Ctrl-C here.
+    t = g_target.load();
+    if (t && t->ctrlCState && g_ctrlCWithoutTarget.exchange(0) == 1 && *t->ctrlCState == 0) *t->ctrlCState = 1;
+  } else {
+    if (*t->ctrlCState != 0) return;  // pressed again before the menu came, or the run ends already
+    *t->ctrlCState = 1;
+  }
   static const char kMessage[] = "\nCntr-C pressed! please wait...\n\n";
   WriteConsole(kMessage, sizeof kMessage - 1);
 }
@@ -72,10 +95,6 @@ void InstallFloatingPointHandler() {
   sigaction(SIGFPE, &sa, nullptr);
 }
 
-void InstallCtrlCHandler() { std::signal(SIGINT, OnCtrlC); }
-void RestoreDefaultCtrlC() { std::signal(SIGINT, SIG_DFL); }
-void IgnoreCtrlC() { std::signal(SIGINT, SIG_IGN); }
-
 namespace {
 
 void OnTerminationSignal(int signalNumber) {
@@ -85,16 +104,26 @@ void OnTerminationSignal(int signalNumber) {
 
 }  // namespace
 
-void InstallTerminationHandlers() {
-  struct sigaction sa {};
-  sa.sa_handler = OnTerminationSignal;
-  // Restarted calls: a signal must not turn a read or write of the model into a failure of its own.
-  sa.sa_flags = SA_RESTART;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGTERM, &sa, nullptr);
-  sigaction(SIGHUP, &sa, nullptr);
+void HoldStopSignals() {
+  const sigset_t set = StopSignalSet();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void InstallSignalHandlers() {
+  for (int s : kStopSignals) {
+    struct sigaction sa {}, old {};
+    sigaction(s, nullptr, &old);
+    if (old.sa_handler == SIG_IGN) continue;  // the user asked for the signal to pass the process by
+    sa.sa_handler = s == SIGINT ? OnCtrlC : OnTerminationSignal;
+    // Restarted calls: a signal must not turn a read or write of the model into a failure of its own.
+    sa.sa_flags = SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    sigaction(s, &sa, nullptr);
+  }
   std::signal(SIGPIPE, SIG_IGN);
   std::signal(SIGXFSZ, SIG_IGN);
+  const sigset_t set = StopSignalSet();
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
 int PendingTerminationSignal() { return g_terminationSignal.load(std::memory_order_relaxed); }

@@ -1,11 +1,14 @@
 // Ctrl-C never interrupts the model: the handler only records it, and the time loop answers it with a
-// menu at a safe point. File readers and writers hold SIGINT off while they work.
+// menu at a safe point. The handlers are installed once, first thing in main, and stay in place: a reader
+// or writer that set SIGINT to be ignored or to its default action lost a Ctrl-C or let it end the
+// process without its status file.
 #pragma once
 
 #include <csignal>
 
-// What the handlers may touch of the running application. The application installs it after its
-// construction and clears it before it is deleted, so a signal between two runs touches nothing.
+// What the handlers may touch of the running application. The application installs it as it is made, so
+// that a Ctrl-C during its set-up reaches it, and clears it before it is deleted, so a signal between two
+// runs touches no application.
 struct SignalTarget {
   volatile std::sig_atomic_t* ctrlCState = nullptr;  // 0 nothing pending, 1 pressed, 99 cancel next interval
   // Floating-point-error flags of the sub-models (0 none, 1 flagged, 2 reported). The first one is the
@@ -18,7 +21,9 @@ struct SignalTarget {
   void* menuContext = nullptr;
 };
 
-void SetSignalTarget(const SignalTarget* target);  // null: no application is current
+// Null: no application is current. A Ctrl-C that came while none was (the program starting, a run being
+// built, between two runs) is kept and handed to the next application installed.
+void SetSignalTarget(const SignalTarget* target);
 const SignalTarget* CurrentSignalTarget();
 
 void OnCtrlC(int signalNumber);
@@ -30,11 +35,6 @@ void OnFloatingPointError(int signalNumber);
 // and kFloatingPointTrapCode.
 void InstallFloatingPointHandler();
 inline constexpr int kFloatingPointTrapCode = 136;
-void InstallCtrlCHandler();
-void RestoreDefaultCtrlC();
-// Called by every file reader and writer before it starts; the writer ends with InstallCtrlCHandler,
-// the reader with RestoreDefaultCtrlC.
-void IgnoreCtrlC();
 
 // SIGTERM and SIGHUP (a batch system ending a job, a closed terminal) never interrupt the model either:
 // the handler records the signal, and the run ends at its next safe point (a set-up stage, a step, a
@@ -42,7 +42,15 @@ void IgnoreCtrlC();
 // and the status 128 + the signal number. SIGPIPE (standard output closed by its reader) and SIGXFSZ (the
 // file size limit) are ignored, so that the write that meets them fails and is reported as a write error
 // by its writer instead of ending the process without a word.
-void InstallTerminationHandlers();
+//
+// Installs the handlers of SIGINT (OnCtrlC), SIGTERM and SIGHUP and releases the signals HoldStopSignals
+// held, so that one that came meanwhile is recorded now. A stop signal that the process was started with
+// ignored (nohup, a background job of a script) stays ignored.
+void InstallSignalHandlers();
+// First thing in main: SIGINT, SIGTERM and SIGHUP are held (blocked) until InstallSignalHandlers, so that
+// one that comes while the program starts itself again (parallel::ChooseWaitPolicy) stays pending for the
+// program started again instead of ending the process with no status file.
+void HoldStopSignals();
 // The signal that asked the run to end, 0 while none did.
 int PendingTerminationSignal();
 class DiagnosticsLog;

@@ -9,7 +9,8 @@
 
 namespace parallel {
 
-// Called first thing in a program's main (or, in a benchmark, in a constructor before it): when neither
+// Called at the start of a program's main (StartProcess, with the stop signals held across the restart; in
+// a benchmark, in a constructor before main): when neither
 // OMP_WAIT_POLICY nor GOMP_SPINCOUNT is set, the process executes its own program again (the same process,
 // the same arguments) with OMP_WAIT_POLICY=PASSIVE. The runtime reads its environment once, when it is
 // loaded, before main runs, so a variable set later would not reach it. A variable the user set is left

@@ -321,7 +321,6 @@ int zonalstatistic::WriteHeader(const char* statisticName, const char* moduleNam
                                 int registrySize) {
   if (!on_ || !constructed) return -1;
   ClaimFile(registry, statisticName, moduleName);
-  IgnoreCtrlC();
   Open("wt");
 
   int index = -1;
@@ -341,13 +340,11 @@ int zonalstatistic::WriteHeader(const char* statisticName, const char* moduleNam
 
   WriteBytes(text.data(), text.size());
   FinishFile();
-  RestoreDefaultCtrlC();
   return index;
 }
 
 void zonalstatistic::Flush() {
   if (!on_ || !constructed || rowsBuffered_ == 0) return;
-  IgnoreCtrlC();
   if (log_) *log_ << "write " << fileName_;
   Open("a+");
   std::string out;
@@ -378,7 +375,6 @@ void zonalstatistic::Flush() {
   if (log_)
     *log_ << "(" << static_cast<long long>(rowsBuffered_ * 8 * (columnsInRow_ + 4)) << " of "
           << static_cast<long long>(output::BufferBytes()) << " buffer-bytes)" << "[end-entry]";
-  InstallCtrlCHandler();
   rowsBuffered_ = 0;
   columnsInRow_ = 0;
 }

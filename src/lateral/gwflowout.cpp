@@ -52,11 +52,9 @@ void gwflowclass::RecordControlPoint() {
 
 void gwflowclass::WriteControlPoint() {
   if (controlCount == 0) return;
-  IgnoreCtrlC();
   *log << "write " << controlPointFile;
   FILE* f = std::fopen(controlPointFile.c_str(), "a+");
   if (!f) {
-    InstallCtrlCHandler();
     ThrowFatal(log, 65, "FATAL: error opening file ", controlPointFile);
   }
   bool ok = true;
@@ -71,13 +69,11 @@ void gwflowclass::WriteControlPoint() {
   const int error = errno;
   if (std::fclose(f) != 0) ok = false;
   if (!ok) {
-    InstallCtrlCHandler();
     WriteError(controlPointFile, error);
   }
   *log << "(" << (int64_t(std::max(0, layerCount)) * 6 * 8 + 40) * controlCount << " of "
        << static_cast<long long>(output::BufferBytes()) << " buffer-bytes)" << "[end-entry]";
   controlCount = 0;
-  InstallCtrlCHandler();
 }
 
 // ---------------------------------------------------------------- store tables

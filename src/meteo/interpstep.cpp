@@ -313,10 +313,8 @@ void meteointerpol::ReadStepGrid() {
                  "only)");
     file = gridList.lastValidGrid;
   }
-  RestoreDefaultCtrlC();
   ReadGrid(file, &result, 0, false, false, 0.0, false, true, false);
   gridList.lastValidGrid = file;
-  InstallCtrlCHandler();
 }
 
 meteo::CellDomain meteointerpol::StepDomain() const {

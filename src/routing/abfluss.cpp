@@ -1267,10 +1267,8 @@ void abflussmodellklasse::ReadStorageFile(const char* name, int32_t readMode) {
   if (!name || readMode == 0 || readMode == 2 || readMode == 4) return;
   std::string path = stateFileName_;
   PrefixPath(inputDirectory.c_str(), path);
-  IgnoreCtrlC();
   FILE* f = std::fopen(path.c_str(), "rt");
   if (!f) {
-    InstallCtrlCHandler();
     ThrowFatal(log, 64, "FATAL: error opening storage content file ", path);
   }
   try {
@@ -1299,11 +1297,9 @@ void abflussmodellklasse::ReadStorageFile(const char* name, int32_t readMode) {
     for (int32_t k = 1; k <= descriptionCount_; ++k) descriptions_[k]->OfferRiverWaterToSoil();
   } catch (...) {
     std::fclose(f);
-    InstallCtrlCHandler();
     throw;
   }
   std::fclose(f);
-  InstallCtrlCHandler();
 }
 
 // The irrigation limits and owed withdrawals behind the descriptions; a block written without them leaves
@@ -1345,7 +1341,6 @@ void abflussmodellklasse::StorageMismatchError(const char* label, double control
 void abflussmodellklasse::WriteStorageFile() {
   std::string name = stateFileNamed_ ? stateFileName_ : std::string("storage.ftz");
   PrefixPath(outputDirectory.c_str(), name);
-  IgnoreCtrlC();
   FILE* f = std::fopen(name.c_str(), "wt");
   if (!f) {
     if (stateFileNamed_)
@@ -1356,7 +1351,6 @@ void abflussmodellklasse::WriteStorageFile() {
            << " \n(no filename was given or model version \ndoesn\xb4t support this feature or the current user has no "
               "write access)"
            << "[end-entry]";
-    InstallCtrlCHandler();
     return;
   }
   std::fprintf(f, "[routing_model]\n");
@@ -1380,7 +1374,6 @@ void abflussmodellklasse::WriteStorageFile() {
   std::fprintf(f, "\n");
   const bool failed = std::ferror(f) != 0;
   const bool closeFailed = std::fclose(f) != 0;
-  InstallCtrlCHandler();
   if (failed || closeFailed) WriteError(name, 18);
 }
 

@@ -16,12 +16,10 @@ void ElementOutput::Allocate(size_t recordCapacity, size_t values) {
 
 void ElementOutput::Flush(DiagnosticsLog* log) {
   if (used == 0) return;
-  IgnoreCtrlC();
   *log << "flushing to disk: " << path << " (" << static_cast<long>(output::BufferBytes()) << " buffersize)"
        << "[end-entry]";
   std::FILE* f = std::fopen(path.c_str(), "a+");
   if (!f) {
-    InstallCtrlCHandler();
     ThrowFatal(log, 65, "FATAL: error opening reservoir file ", path);
   }
   for (size_t k = 0; k < used; ++k) {
@@ -33,7 +31,6 @@ void ElementOutput::Flush(DiagnosticsLog* log) {
   const bool failed = std::ferror(f) != 0;
   const bool closeFailed = std::fclose(f) != 0;
   used = 0;
-  InstallCtrlCHandler();
   // A table that lost rows is reported rather than left silently short.
   if (failed || closeFailed) ThrowFatal(log, 65, "FATAL: error writing reservoir file ", path);
 }
@@ -56,10 +53,8 @@ std::string ElementFileName(const std::string& directory, const std::string& nam
 
 void WriteElementTableHead(DiagnosticsLog* log, const std::string& path, const char* columns,
                            const TracerInfo* tracers, int32_t tracerCount, const char* kind, int32_t number) {
-  IgnoreCtrlC();
   std::FILE* f = std::fopen(path.c_str(), "w");
   if (!f) {
-    InstallCtrlCHandler();
     ThrowFatal(log, 37, "FATAL: error opening ", path, " for ", kind, " ", number);
   }
   auto columnLine = [&]() {
@@ -72,6 +67,5 @@ void WriteElementTableHead(DiagnosticsLog* log, const std::string& path, const c
   columnLine();
   const bool failed = std::ferror(f) != 0;
   const bool closeFailed = std::fclose(f) != 0;
-  InstallCtrlCHandler();
   if (failed || closeFailed) ThrowFatal(log, 37, "FATAL: error opening ", path, " for ", kind, " ", number);
 }

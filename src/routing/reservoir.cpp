@@ -119,7 +119,6 @@ void SP_class::InitLake() {
 
   char name[64];
   std::snprintf(name, sizeof name, "W_V_Table_%02d.dat", number);
-  IgnoreCtrlC();
   std::FILE* f = std::fopen(name, "w");
   bool failed = f == nullptr;
   if (f) {
@@ -129,7 +128,6 @@ void SP_class::InitLake() {
     failed = std::ferror(f) != 0;
     failed = std::fclose(f) != 0 || failed;
   }
-  InstallCtrlCHandler();
   if (failed)
     ThrowFatal(log_, 225, "FATAL: error opening ", name, " for writing the waterlevel-volume-relation to disk.");
 }

@@ -183,7 +183,6 @@ void defaultini::ReadExternalGrids(int64_t year, int64_t month, int64_t day, int
     } catch (const std::exception&) {
       ThrowFatal(log, 1001, "FATAL: error reading external grid ", g.externalFile);
     }
-    InstallCtrlCHandler();
     // The file that was read is the one renamed or deleted: the same input-directory prefix as the reader.
     std::string path = g.externalFile;
     PrefixPath(inputDirectory.c_str(), path);

@@ -18,12 +18,6 @@
 
 namespace {
 
-// SIGINT stays ignored while a file is open and returns to its default action on every way out.
-struct CtrlCIgnored {
-  CtrlCIgnored() { IgnoreCtrlC(); }
-  ~CtrlCIgnored() { RestoreDefaultCtrlC(); }
-};
-
 struct ClosingFile {
   FILE* f = nullptr;
   ~ClosingFile() {
@@ -40,7 +34,6 @@ constexpr double kMaxExtent = 2147483647.0;
 
 void defaultini::ReadZoneGridHeader(int32_t& columns, int32_t& rows, double& lowerLeftX, double& lowerLeftY,
                                     double& cellSize, double& nodataValue) {
-  CtrlCIgnored ctrlC;
   // The same resolved path as the grid reader uses, so that the header probed is that of the grid read.
   std::string file = ZoneGridEntry().fileName;
   PrefixPath(inputDirectory.c_str(), file);

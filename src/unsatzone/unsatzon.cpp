@@ -119,7 +119,6 @@ void unsatzonmodellklasse::FlushControlPointBuffer(ControlPointBuffer& b, const 
                                                    int last) {
   if (b.fill == 0) return;
   if (last == 0) last = maxLayers;
-  IgnoreCtrlC();
   *log << "write " << name << "[end-entry]";
   FILE* f = std::fopen(name.c_str(), "a+");
   if (!f) ThrowFatal(log, 65, "FATAL: \nerror opening file ", name);
@@ -135,7 +134,6 @@ void unsatzonmodellklasse::FlushControlPointBuffer(ControlPointBuffer& b, const 
   *log << "(" << (long long)((int64_t(maxLayers) * 8 + 32) * b.fill) << " of "
        << static_cast<long long>(output::BufferBytes()) << " buffer-bytes)" << "[end-entry]";
   b.fill = 0;
-  InstallCtrlCHandler();
 }
 
 void unsatzonmodellklasse::FlushColumnControlPoints(bool withTemperature) {

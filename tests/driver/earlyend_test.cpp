@@ -20,6 +20,7 @@
 #include "longrun.h"
 #include "process.h"
 #include "sharedrun.h"
+#include "signalsweep.h"
 #include "testutil.h"
 
 namespace fs = std::filesystem;
@@ -163,6 +164,49 @@ TEST(EarlyEnd, TerminationSignalsEndTheRunAsCancelNow) {
     EXPECT_EQ(b.Status(), "cancelled\nexit status " + std::to_string(128 + signal));
     EXPECT_GE(testutil::Lines(testutil::ReadFile(b.dir.file("output/temperature.sta"))).size(), 3u + 6u);
   }
+}
+
+namespace {
+
+// The example driven by a temperature series that lasts far longer than a sweep: every run of it is ended
+// by its signal, at a moment between the program's start and a step some two seconds on.
+struct SweptBasin : testutil::ExampleCopy {
+  SweptBasin() : ExampleCopy(TAVRELRZO, "basin.ctl") {}
+};
+void MakeSweptRun(SweptBasin& b) {
+  testutil::MakeLongRun(b.dir.path(), "basin.ctl", testutil::kSectionsBeyondTemperature, 20000);
+}
+
+}  // namespace
+
+// A stop signal at any moment from the program's start ends the run as "cancel now" does: before and
+// during the restart that chooses the wait policy, in the set-up, in a step. A Ctrl-C in the set-up ended
+// the process with 130 and left "running" and a cut diagnostics file, and one at 0.2 s was lost (readers
+// and writers set SIGINT to be ignored). Every 50 ms of the first two seconds for SIGINT and SIGTERM, and
+// SIGHUP at a few moments; three copies run at once.
+TEST(EarlyEnd, CtrlCAtAnyMomentEndsTheRunAsCancelNow) {
+  const auto moments = testutil::SweepMoments({SIGINT}, 50, 2000, {}, {});
+  testutil::ExpectEveryRunCancelled(
+      testutil::RunSweep<SweptBasin>(moments, 3, TAVRELRZO, {"long.ctl"}, "output/Tavrel_Run.status", MakeSweptRun));
+}
+
+TEST(EarlyEnd, TerminationSignalAtAnyMomentEndsTheRunAsCancelNow) {
+  const auto moments = testutil::SweepMoments({SIGTERM}, 50, 2000, {SIGHUP}, {0, 20, 700, 1400});
+  testutil::ExpectEveryRunCancelled(
+      testutil::RunSweep<SweptBasin>(moments, 3, TAVRELRZO, {"long.ctl"}, "output/Tavrel_Run.status", MakeSweptRun));
+}
+
+// Standard streams closed at the start are opened on /dev/null before any file (the console's lines landed
+// inside Tavrel_Diag.xml, the first file opened), and a stop signal the program was started with ignored
+// (nohup) passes the run by: both runs write what a plain one writes.
+TEST(EarlyEnd, ClosedStreamsAndAnIgnoredHangupLeaveTheRunAsItIs) {
+  Basin b;
+  b.WriteControl("oneday.ctl", b.Replaced("23    end hour\n5     end day", "23    end hour\n1     end day"));
+  testutil::ExpectSameRunAsAPlainOne(b, "oneday.ctl",
+                                     {{"standard output closed", {0, 0, 0, 1 << 1}},
+                                      {"standard output and error closed", {0, 0, 0, 1 << 1 | 1 << 2}},
+                                      {"every standard stream closed", {0, 0, 0, 1 | 1 << 1 | 1 << 2}},
+                                      {"SIGHUP ignored at the start", {SIGHUP, 0, SIGHUP, 0}}});
 }
 
 // A run killed outright leaves "running" in its status file and its output folder free for the next run;

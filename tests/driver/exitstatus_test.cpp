@@ -3,8 +3,13 @@
 // and a failure status.
 #include "driver/common/exitstatus.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <new>
@@ -157,10 +162,60 @@ TEST(ExitStatus, CtrlCOfTheLastStepHasAStatusOfItsOwn) {
     const EntryRun r = RunWith(-state - 1);
     EXPECT_EQ(r.status, status) << state;
     const bool warned = r.diagnostics.find("<line level=\"2\" description= \"Ctrl-C was pressed during the last "
-                                           "step: the run ended normally before its menu could be shown\"/>") !=
-                        std::string::npos;
+                                           "step or the end of the run: the run ended normally before its menu "
+                                           "could be shown\"/>") != std::string::npos;
     EXPECT_EQ(warned, state == 1) << r.diagnostics;
     EXPECT_NE(r.diagnostics.find("exitcode " + std::to_string(status)), std::string::npos) << r.diagnostics;
     EXPECT_TRUE(Closed(r.diagnostics));
+  }
+}
+
+namespace {
+
+// A run with a status file in `folder` whose end (ClearMemory, where the state file and the last grids are
+// written) receives `signal`.
+struct SignalledAtItsEnd : StandInRun {
+  static inline int signal = 0;
+  static inline std::string folder;
+  explicit SignalledAtItsEnd(DiagnosticsLog* log) : StandInRun(log, 0) {
+    runStatus = std::make_unique<RunStatusFile>(log, folder, "run.ctl");
+  }
+  void ClearMemory() override { std::raise(signal); }
+  static std::unique_ptr<ApplicationCore> Build(DiagnosticsLog* log, int, char**, int) {
+    return std::make_unique<SignalledAtItsEnd>(log);
+  }
+};
+
+}  // namespace
+
+// A signal while the end of a run is written is answered before its status file: SIGTERM and SIGHUP end
+// the run as cancelled with their status, a Ctrl-C finds every step done and the run ends normally with
+// 130 (they were lost: the run ended with 0). A process of its own: the signal stays recorded there.
+TEST(ExitStatusDeathTest, SignalWhileTheEndOfTheRunIsWritten) {
+  GTEST_FLAG_SET(death_test_style, "fast");  // the child writes into the parent's scratch directory
+  struct Case {
+    int signal;
+    int status;
+    const char* state;
+  };
+  const Case cases[] = {{SIGTERM, 143, "cancelled"}, {SIGHUP, 129, "cancelled"}, {SIGINT, 130, "finished"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.signal);
+    testutil::ScratchDir dir;
+    SignalledAtItsEnd::signal = c.signal;
+    SignalledAtItsEnd::folder = dir.path() + "/";
+    const ProgramDescription program{"test", Throwing::Usage, nullptr, false, "Exception ", SignalledAtItsEnd::Build};
+    const std::string diag = "-diagfile:" + dir.file("diag.xml");
+    std::string control = "run.ctl";
+    char* argv[] = {const_cast<char*>("tavrel"), control.data(), const_cast<char*>(diag.c_str()), nullptr};
+    EXPECT_EXIT(
+        {
+          ::dup2(::open("/dev/null", O_WRONLY), STDOUT_FILENO);  // the console is of no interest here
+          std::exit(RunProgram(3, argv, program));
+        },
+        ::testing::ExitedWithCode(c.status), "");
+    EXPECT_EQ(testutil::ReadFile(dir.file("Tavrel_Run.status")),
+              std::string(c.state) + "\nexit status " + std::to_string(c.status) + "\ncontrol file run.ctl\n");
+    EXPECT_TRUE(Closed(testutil::ReadFile(dir.file("diag.xml"))));
   }
 }

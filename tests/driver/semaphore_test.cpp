@@ -111,5 +111,4 @@ TEST(Semaphore, CouplingWaitAnswersOnlyANewCtrlC) {
       EXPECT_NE(console.str().find("found it! "), std::string::npos);
     }
   }
-  RestoreDefaultCtrlC();
 }

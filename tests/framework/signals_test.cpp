@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdlib>
+
 #include "framework/diaglog.h"
 #include "testutil.h"
 
@@ -18,35 +21,84 @@ struct TargetGuard {
   }
   ~TargetGuard() {
     SetSignalTarget(nullptr);
-    RestoreDefaultCtrlC();
     std::signal(SIGFPE, SIG_DFL);
   }
 };
 }  // namespace
 
-TEST(Signals, CtrlCIsRecordedOnceAndIgnoredUntilReinstalled) {
+// The model's SIGINT handler for the scope of a test.
+struct CtrlCHandler {
+  struct sigaction before {};
+  CtrlCHandler() {
+    struct sigaction sa {};
+    sa.sa_handler = OnCtrlC;
+    sigaction(SIGINT, &sa, &before);
+  }
+  ~CtrlCHandler() { sigaction(SIGINT, &before, nullptr); }
+};
+
+// A Ctrl-C is recorded once until its menu has answered it, and the handler stays in place all along (it
+// set SIGINT to be ignored, and readers and writers set it to its default action, which ended the process).
+TEST(Signals, CtrlCIsRecordedOnceUntilAnswered) {
+  CtrlCHandler h;
   TargetGuard g;
-  InstallCtrlCHandler();
   testutil::CaptureStdout out;
   std::raise(SIGINT);
   EXPECT_EQ(g.ctrlC, 1);
-  std::raise(SIGINT);  // ignored now: the handler set SIGINT to be ignored
-  InstallCtrlCHandler();
-  std::raise(SIGINT);  // handled, but the state is already set: nothing written
+  std::raise(SIGINT);  // pressed again before the menu: nothing more
   EXPECT_EQ(g.ctrlC, 1);
-  EXPECT_EQ(out.Text(), "\nCntr-C pressed! please wait...\n\n");
+  g.ctrlC = 0;  // the menu answered "go on"
+  std::raise(SIGINT);
+  EXPECT_EQ(g.ctrlC, 1);
+  struct sigaction sa {};
+  sigaction(SIGINT, nullptr, &sa);
+  EXPECT_EQ(sa.sa_handler, &OnCtrlC);
+  EXPECT_EQ(out.Text(), "\nCntr-C pressed! please wait...\n\n\nCntr-C pressed! please wait...\n\n");
 }
 
-TEST(Signals, WithoutApplicationNothingIsTouched) {
+// A Ctrl-C while no application is there (the program starting, a run being built, between two runs) is
+// kept for the next application, once (it was lost, or ended the process); a floating-point signal then
+// touches nothing.
+TEST(Signals, CtrlCWithoutApplicationWaitsForTheNext) {
+  CtrlCHandler h;
   SetSignalTarget(nullptr);
-  InstallCtrlCHandler();
   testutil::CaptureStdout out;
+  std::raise(SIGINT);
   std::raise(SIGINT);
   std::signal(SIGFPE, OnFloatingPointError);
   std::raise(SIGFPE);
-  EXPECT_EQ(out.Text(), "");
-  RestoreDefaultCtrlC();
   std::signal(SIGFPE, SIG_DFL);
+  EXPECT_EQ(out.Text(), "\nCntr-C pressed! please wait...\n\n");
+  {
+    TargetGuard next;
+    EXPECT_EQ(next.ctrlC, 1);
+    EXPECT_EQ(next.unsat, 0);
+  }
+  TargetGuard after;
+  EXPECT_EQ(after.ctrlC, 0);
+}
+
+// Stop signals held at the start of a program (across its restart) are answered once the handlers are in
+// place: SIGTERM recorded for the run's next safe point, a Ctrl-C kept for the application. A signal the
+// process was started with ignored (nohup) stays ignored. A process of its own: the signals stay there.
+TEST(SignalsDeathTest, HeldSignalsAreAnsweredOnceHandled) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::signal(SIGHUP, SIG_IGN);
+        HoldStopSignals();
+        std::raise(SIGINT);
+        std::raise(SIGHUP);
+        std::raise(SIGTERM);
+        const bool held = PendingTerminationSignal() == 0;
+        InstallSignalHandlers();
+        const bool terminated = PendingTerminationSignal() == SIGTERM;
+        TargetGuard g;
+        struct sigaction hup {};
+        sigaction(SIGHUP, nullptr, &hup);
+        std::exit((held ? 1 : 0) + (terminated ? 2 : 0) + (g.ctrlC == 1 ? 4 : 0) + (hup.sa_handler == SIG_IGN ? 8 : 0));
+      },
+      ::testing::ExitedWithCode(15), "");
 }
 
 TEST(Signals, FloatingPointErrorFlagsEveryModelOnce) {
@@ -60,19 +112,6 @@ TEST(Signals, FloatingPointErrorFlagsEveryModelOnce) {
   std::raise(SIGFPE);  // the unsaturated zone's flag is still set: nothing changes
   EXPECT_EQ(g.snow, 2);
   EXPECT_EQ(out.Text(), "floating point error\n");
-}
-
-TEST(Signals, ReaderAndWriterEndings) {
-  struct sigaction sa {};
-  IgnoreCtrlC();
-  sigaction(SIGINT, nullptr, &sa);
-  EXPECT_EQ(sa.sa_handler, SIG_IGN);
-  InstallCtrlCHandler();
-  sigaction(SIGINT, nullptr, &sa);
-  EXPECT_EQ(sa.sa_handler, &OnCtrlC);
-  RestoreDefaultCtrlC();
-  sigaction(SIGINT, nullptr, &sa);
-  EXPECT_EQ(sa.sa_handler, SIG_DFL);
 }
 
 namespace {

@@ -31,8 +31,6 @@ struct StatFixture {
   std::vector<ZoneRecord> zones = ThreeZones();
   char fileName[1201] = "stat.txt";
 
-  ~StatFixture() { RestoreDefaultCtrlC(); }
-
   std::string Path() const { return fileName; }
   std::string OutDir() const { return dir.path() + "/"; }
 
@@ -452,9 +450,9 @@ TEST(ZonalStatistic, FileThatCannotBeCreatedEndsTheRun) {
   EXPECT_EQ(f.console.str(), "error opening \n" + f.Path() + "\n");
 }
 
-// Writing holds Ctrl-C off; the header leaves SIGINT at its default action, a flush re-installs the
-// model's handler.
-TEST(ZonalStatistic, SigintAfterHeaderAndFlush) {
+// Writing a table leaves the model's Ctrl-C handler in place: the header left SIGINT at its default
+// action, so that a Ctrl-C during the set-up ended the process and left its status file "running".
+TEST(ZonalStatistic, SigintKeepsItsHandlerAcrossHeaderAndFlush) {
   StatFixture f;
   int result = -1;
   zonalstatistic t(result, &f.log, nullptr, 0, nullptr, 1, 4, f.zones.data(), 3, 2001, 99, f.fileName,
@@ -464,12 +462,15 @@ TEST(ZonalStatistic, SigintAfterHeaderAndFlush) {
     sigaction(SIGINT, nullptr, &sa);
     return sa.sa_handler;
   };
-  IgnoreCtrlC();
+  struct sigaction model {}, before {};
+  model.sa_handler = OnCtrlC;
+  sigaction(SIGINT, &model, &before);
   t.WriteHeader("q", "mod", nullptr, 0);
-  EXPECT_EQ(handler(), SIG_DFL);
+  EXPECT_EQ(handler(), &OnCtrlC);
   RunTwoSteps(t);
   t.Flush();
   EXPECT_EQ(handler(), &OnCtrlC);
+  sigaction(SIGINT, &before, nullptr);
 }
 
 // ------------------------------------------------------------------------------------------------------

@@ -80,7 +80,7 @@ TEST(GwflowStep, ATerminationSignalEndsTheSweepsOfASubstep) {
         s.maxError = 0;
         s.sor = 2.0;
         auto m = a.Make(s);
-        InstallTerminationHandlers();
+        InstallSignalHandlers();
         const volatile int& sweeps = m->iterations;
         std::thread sender([&sweeps] {
           while (sweeps < 3) std::this_thread::yield();

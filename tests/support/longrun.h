@@ -37,10 +37,11 @@ inline const std::vector<const char*> kSectionsBeyondTemperature = {
     "[unsatzon_model]\n1",       "[routing_model]\n1",      "[irrigation]\n1",        "[SiltingUpModel]\n1",
     "[SurfaceRoutingModel]\n1",  "[groundwater_flow]\n1",   "[RegionalSuperposition]\n1"};
 
-// Writes long.ctl, the example's `control` driven by 1500 days of temperature alone with the `switchedOff`
-// sections switched off, and meteo/long_temperature.txt into `directory`, a copy of the example basin.
+// Writes long.ctl, the example's `control` driven by `days` days of temperature alone with the `switchedOff`
+// sections switched off, and meteo/long_temperature.txt into `directory`, a copy of the example basin. The
+// run ends at the end of the year after the data (with code 51, the data end before the run).
 inline void MakeLongRun(const std::string& directory, const std::string& control = "basin.ctl",
-                        const std::vector<const char*>& switchedOff = kSectionsBeyondTemperature) {
+                        const std::vector<const char*>& switchedOff = kSectionsBeyondTemperature, int days = 1500) {
   std::string text = ReadFile(directory + "/" + control);
   auto replace = [&](const std::string& from, const std::string& to) {
     const size_t at = text.find(from);
@@ -52,7 +53,7 @@ inline void MakeLongRun(const std::string& directory, const std::string& control
           "precipitation_nearest\n",
           "temperature\n");
   replace("23    end hour\n5     end day\n6     end month\n2005  end year",
-          "23 end hour\n31 end day\n12 end month\n2010 end year");
+          "23 end hour\n31 end day\n12 end month\n" + std::to_string(2005 + days / 365 + 1) + " end year");
   replace("../meteo/temperature.txt", "../meteo/long_temperature.txt");
   replace("24        report interval", "1        report interval");
   for (const char* section : switchedOff) {
@@ -61,7 +62,7 @@ inline void MakeLongRun(const std::string& directory, const std::string& control
     replace(section, off);
   }
   WriteFile(directory + "/long.ctl", text);
-  WriteLongTemperature(directory, 1500);
+  WriteLongTemperature(directory, days);
 }
 
 }  // namespace testutil

@@ -12,6 +12,7 @@
 #include "longrun.h"
 #include "process.h"
 #include "routingdescriptions.h"
+#include "signalsweep.h"
 #include "tablebalance.h"
 #include "testutil.h"
 #include "waitpolicycheck.h"
@@ -257,6 +258,46 @@ TEST(TkzProgram, CtrlCMenu) {
       EXPECT_EQ(r.Status(), "cancelled\nexit status 98");
     }
   }
+}
+
+namespace {
+
+// The models that need more input than temperature.
+const std::vector<const char*> kTkzBeyondTemperature = {
+    "[radiation_correction]\n1", "[evapotranspiration]\n1", "[interception_model]\n1", "[snow_model]\n1",
+    "[soil_model]\n1",           "[infiltration_model]\n1",  "[RegionalSuperposition]\n1"};
+
+// The example driven by a temperature series that lasts far longer than a sweep: every run of it is ended
+// by its signal.
+void MakeSweptRun(TkzRun& r) { testutil::MakeLongRun(r.dir.path(), "basin_tkz.ctl", kTkzBeyondTemperature, 20000); }
+
+}  // namespace
+
+// A stop signal at any moment from the program's start (its restart, the set-up, a step) ends the run as
+// "cancel now" does; a Ctrl-C in the set-up ended the process with 130 and left "running". Every 50 ms of
+// the first two seconds for SIGINT and SIGTERM, SIGHUP at a few moments; three copies run at once.
+TEST(TkzProgram, CtrlCAtAnyMomentEndsTheRunAsCancelNow) {
+  const auto moments = testutil::SweepMoments({SIGINT}, 50, 2000, {}, {});
+  testutil::ExpectEveryRunCancelled(
+      testutil::RunSweep<TkzRun>(moments, 3, TAVRELTKZ, {"long.ctl"}, "output_tkz/Tavrel_Run.status", MakeSweptRun));
+}
+
+TEST(TkzProgram, TerminationSignalAtAnyMomentEndsTheRunAsCancelNow) {
+  const auto moments = testutil::SweepMoments({SIGTERM}, 50, 2000, {SIGHUP}, {0, 20, 700, 1400});
+  testutil::ExpectEveryRunCancelled(
+      testutil::RunSweep<TkzRun>(moments, 3, TAVRELTKZ, {"long.ctl"}, "output_tkz/Tavrel_Run.status", MakeSweptRun));
+}
+
+// Closed standard streams are opened on /dev/null before any file, and a SIGHUP ignored at the start
+// (nohup) passes the run by: both runs write what a plain one writes.
+TEST(TkzProgram, ClosedStreamsAndAnIgnoredHangupLeaveTheRunAsItIs) {
+  TkzRun r;
+  r.WriteControl("oneday.ctl", r.Replaced("23    end hour\n5     end day", "23    end hour\n1     end day"));
+  testutil::ExpectSameRunAsAPlainOne(r, "oneday.ctl",
+                                     {{"standard output closed", {0, 0, 0, 1 << 1}},
+                                      {"standard output and error closed", {0, 0, 0, 1 << 1 | 1 << 2}},
+                                      {"every standard stream closed", {0, 0, 0, 1 | 1 << 1 | 1 << 2}},
+                                      {"SIGHUP ignored at the start", {SIGHUP, 0, SIGHUP, 0}}});
 }
 
 // The outputs of a run do not depend on the number of threads.

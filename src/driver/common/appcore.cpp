@@ -41,6 +41,9 @@ ApplicationCore::ApplicationCore(DiagnosticsLog* logIn, std::istream* menuIn, co
     signalTarget.menuWithinStep = [](void* self) { static_cast<ApplicationCore*>(self)->AnswerCtrlC(true); };
     signalTarget.menuContext = this;
   }
+  // From here on a Ctrl-C belongs to this run, also one that came before it: it is answered at a safe point
+  // of the set-up (once the status file exists) or at the first step.
+  SetSignalTarget(&signalTarget);
 }
 
 void ApplicationCore::Construct(const std::function<void()>& init) {
@@ -48,6 +51,10 @@ void ApplicationCore::Construct(const std::function<void()>& init) {
     *log << "file " << variant.sourceName << ", compiled at " << __DATE__ << ", " << __TIME__ << "[end-entry]";
     init();
     HandStepToInputs();
+  } catch (const RunCancelled& cancel) {
+    // "Cancel now" chosen in the menu of a Ctrl-C during the set-up: no failure.
+    EndRun(cancel.status);
+    throw;
   } catch (int code) {
     *log << "FATAL: exceptions in ModellApplication::init() caught!" << "[end-entry]";
     EndRun(ExitStatusOfCode(code));
@@ -133,7 +140,8 @@ void ApplicationCore::BuildSetup(const char* controlFilePath, int32_t soilModelK
   setup->InitStep(done);
   runStatus = std::make_unique<RunStatusFile>(log, setup->outputDirectory, controlFileName);
   while (!done) {
-    ThrowIfTerminated(log);
+    // Only once the status file exists: it must say how the run ended.
+    if (runStatus) AnswerStopRequest(log);
     setup->InitStep(done);
   }
   setup->CreateGridStatistics();
@@ -392,12 +400,11 @@ void ApplicationCore::AnswerCtrlC(bool withinStep) {
     if (variant.cancelNowThrowsCode) throw int(kCancelledNowStatus);
     throw RunCancelled{kCancelledNowStatus};
   } else if (answer == 3) {
-    FlushOutputs(false);
+    if (completed == 1) FlushOutputs(false);  // during the set-up no table holds a row yet
     ctrlCState = 0;
   } else {
     ctrlCState = 0;
   }
-  InstallCtrlCHandler();
 }
 
 std::vector<teilmodellklasse*> ApplicationCore::Submodels() {

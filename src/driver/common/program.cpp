@@ -116,7 +116,7 @@ int RunProgram(int argc, char** argv, const ProgramDescription& program) {
   // A file that takes no entry (a full disk, /dev/full) is no diagnostics file: nothing is run.
   if (log->FileFailed()) return DiagnosticsLost(log);
   SetSignalTarget(nullptr);
-  InstallTerminationHandlers();
+  InstallSignalHandlers();  // in place since the start of main; here for a caller that is no main
   int status = 0;
   // An exception that is no code of the model (std::bad_alloc and the like) ends the process as a code
   // does: one FATAL entry naming it, the diagnostics file closed, a failure status.
@@ -140,25 +140,27 @@ int RunProgram(int argc, char** argv, const ProgramDescription& program) {
     }
     for (int i = 1; i < argc; ++i) {
       if (i == filePosition || i == levelPosition || (program.isOption && program.isOption(argv[i]))) continue;
-      // A SIGTERM or SIGHUP that came during the run before ends the program before the next one.
-      ThrowIfTerminated(log);
+      // A signal that came before this run (or after the status file of the one before) is answered at the
+      // first safe point of its set-up, once its status file exists, so that the file says how it ended.
       runs.emplace_back(argv[i], log->EntriesOfLevel(DiagnosticsLog::WARNING));
       std::unique_ptr<ApplicationCore> app = program.build(log, argc, argv, i);
-      SetSignalTarget(app->Signals());
       status = 0;
-      std::signal(SIGINT, OnCtrlC);
       if (program.handleFloatingPointErrors) InstallFloatingPointHandler();
       try {
         ThrowIfTerminated(log);
         status = app->run();
+        app->ClearMemory();
+        // A signal while the end of the run was written is answered here, before the status file: SIGTERM
+        // and SIGHUP end it as cancelled, a Ctrl-C finds every step done, as one in the last step does.
+        ThrowIfTerminated(log);
+        if (status == 0 && app->ctrlCState == 1) status = 1;
         if (status == 1) {
-          // The menu of a Ctrl-C in the last step never came: the run ended normally all the same.
-          *log << "WARNING: Ctrl-C was pressed during the last step: the run ended normally before its menu "
-                  "could be shown"
+          // The menu of a Ctrl-C in the last step or the end never came: the run ended normally all the same.
+          *log << "WARNING: Ctrl-C was pressed during the last step or the end of the run: the run ended "
+                  "normally before its menu could be shown"
                << "[end-entry]";
           status = kCtrlCInLastStepStatus;
         }
-        app->ClearMemory();
         ThrowIfLogFailed(log);
         // The status file is written last: it is the sign that the run finished.
         if (!app->EndRun(status))

@@ -13,7 +13,7 @@ struct ProgramDescription {
   void (*writeUsage)(DiagnosticsLog& log);  // the usage text, written when no argument is given
   // Arguments that are options of the program rather than control files (besides the diagnostics options).
   bool (*isOption)(const char* argument);
-  bool handleFloatingPointErrors;   // installs the SIGFPE handler next to the SIGINT handler
+  bool handleFloatingPointErrors;   // installs the SIGFPE handler for its runs
   const char* topLevelExceptionWord;  // the word of the entry "FATAL: <word><code> caught at top level!"
   // Builds the run of the control file argv[index]; throws the integer code of a failure.
   std::unique_ptr<ApplicationCore> (*build)(DiagnosticsLog* log, int argc, char** argv, int index);

@@ -1,7 +1,7 @@
 #include "driver/entry.h"
-#include "framework/waitpolicy.h"
+#include "framework/processstart.h"
 
 int main(int argc, char** argv) {
-  parallel::ChooseWaitPolicy(argv);
+  StartProcess(argv);
   return RunTavrelrzo(argc, argv);
 }

@@ -274,7 +274,6 @@ void SpecialOutputFile::RecordRow(long hour, long day, long month, long year, in
 
 void SpecialOutputFile::WriteRows() {
   if (rowsBuffered == 0) return;
-  IgnoreCtrlC();
   if (owner->processNumber == 0) {
     *log << "write " << fileName << "[end-entry]";
     FILE* f = std::fopen(fileName.c_str(), "a+");
@@ -300,7 +299,6 @@ void SpecialOutputFile::WriteRows() {
          << static_cast<long long>(output::BufferBytes()) << " buffer-bytes)" << "[end-entry]";
   }
   rowsBuffered = 0;
-  InstallCtrlCHandler();
 }
 
 void SpecialOutputFile::Release() {

@@ -1,7 +1,7 @@
-#include "framework/waitpolicy.h"
+#include "framework/processstart.h"
 #include "topmodel/app/modappli.h"
 
 int main(int argc, char** argv) {
-  parallel::ChooseWaitPolicy(argv);
+  StartProcess(argv);
   return RunTavreltkz(argc, argv);
 }
