@@ -167,6 +167,46 @@ INSTANTIATE_TEST_SUITE_P(Program, ExampleBalance,
                          });
 
 
+// Without overland flow the soil columns concentrate their runoff themselves, in the flow-time zones and the
+// storages kelsqd and kelsqi, and their table of that water ("uztransit.sta") takes the place of overland
+// flow's tables in the basin's balance, which closes at every step with 1 and 4 soil sub-steps (without
+// it, a step's balance missed by up to 0.7 mm while an event's runoff was on its way).
+class ExampleBalanceWithoutOverlandFlow : public ::testing::TestWithParam<int> {};
+
+TEST_P(ExampleBalanceWithoutOverlandFlow, ClosesWithTheColumnsRunoffInTransit) {
+  const int substeps = GetParam();
+  ExampleRun r;
+  std::string text = r.Replaced("[soil_surface_groundwater_substeps]\n1\n",
+                                "[soil_surface_groundwater_substeps]\n" + std::to_string(substeps) + "\n");
+  ReplaceIn(text, "1      flow control: overland flow to the brook", "0      flow control: no overland flow");
+  r.WriteControl("balance.ctl", text);
+  const ProcessResult p = r.Run({"balance.ctl"});
+  ASSERT_EQ(p.exitCode, 0) << p.output.substr(p.output.size() > 3000 ? p.output.size() - 3000 : 0);
+  const std::string out = r.Output("");
+  ASSERT_FALSE(fs::exists(r.Output("srtransit.sta")));
+  std::vector<testutil::BasinSeries> stores;
+  for (const char* table : {"sb2.sta", "pond.sta", "storage.sta", "si.sta", "uztransit.sta", "network.sta",
+                            "gwpending.sta", "gwlower.sta"})
+    stores.push_back(testutil::ReadBasinTable(out, table));
+  const testutil::BasinSeries rain = testutil::ReadBasinTable(out, "precipitation.sta");
+  const double worst = testutil::ExpectBalanceCloses(
+      rain, stores, {},
+      {testutil::ReadBasinTable(out, "etr.sta"), testutil::ReadBasinTable(out, "routed.sta", true),
+       testutil::ReadBasinTable(out, "gwbound.sta"), testutil::ReadAbstraction(out, "abstraction1.txt", 3.32, 3600)});
+  double total = 0;
+  for (double mm : rain.mm) total += mm;
+  EXPECT_LE(worst, 1e-3 * total);
+  // Runoff was on its way to the outlet: the table is no row of zeros.
+  double most = 0;
+  for (double mm : stores[4].mm) most = std::max(most, mm);
+  EXPECT_GT(most, 0.1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Program, ExampleBalanceWithoutOverlandFlow, ::testing::Values(1, 4),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::to_string(info.param) + "Substeps";
+                         });
+
 // Groundwater moves only water that exists, with either solver. With the fixed head of the outlet 3 m below
 // the ground, under the 2.4 m soil columns, and a conductivity of 1e-2 m/s the columns around it drain to
 // their bottoms and no lower, and the fixed head's own column as well (the set-up says that the head lies
