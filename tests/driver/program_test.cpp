@@ -167,6 +167,28 @@ INSTANTIATE_TEST_SUITE_P(Program, ExampleBalance,
                          });
 
 
+// basin_full.ctl's layered snow pack melts by the heat it gets, not by the number of its sub-steps: with 1
+// soil sub-step the routed outlet and the columns' direct flow of the five days lie within 10 % of their
+// values with 60 (a drained snow layer's temperature off the heat transport's freezing curve melted a tenth
+// of the pack at every update: 3.65 mm at the outlet with 1 sub-step, 1.53 mm with 60).
+TEST(Program, TheLayeredPacksRunoffDoesNotHangOnTheSoilSubsteps) {
+  double outlet[2] = {}, direct[2] = {};
+  for (int k = 0; k < 2; ++k) {
+    const int substeps = k == 0 ? 1 : 60;
+    const testutil::ExampleCopy r(TAVRELRZO, "basin_full.ctl");
+    r.WriteControl("substeps.ctl", r.Replaced("[soil_surface_groundwater_substeps]\n1\n",
+                                              "[soil_surface_groundwater_substeps]\n" + std::to_string(substeps) +
+                                                  "\n"));
+    const ProcessResult p = r.Run({"substeps.ctl"});
+    ASSERT_EQ(p.exitCode, 0) << testutil::Tail(p.output);
+    for (double mm : testutil::ReadBasinTable(r.Output(""), "routed.sta", true).mm) outlet[k] += mm;
+    for (double mm : testutil::ReadBasinTable(r.Output(""), "qd.sta").mm) direct[k] += mm;
+  }
+  EXPECT_GT(outlet[1], 1.0);
+  EXPECT_NEAR(outlet[0], outlet[1], 0.1 * outlet[1]);
+  EXPECT_NEAR(direct[0], direct[1], 0.1 * direct[1]);
+}
+
 // Without overland flow the soil columns concentrate their runoff themselves, in the flow-time zones and the
 // storages kelsqd and kelsqi, and their table of that water ("uztransit.sta") takes the place of overland
 // flow's tables in the basin's balance, which closes at every step with 1 and 4 soil sub-steps (without
@@ -755,7 +777,7 @@ TEST(Program, HostileInputEndsWithItsFatalEntry) {
       // A line longer than the readers take: routing's own code in [routing_model], the control file's
       // elsewhere; the entry shows the start of the line and its length, not a megabyte of it.
       {"a routing line of a megabyte", control("   OL 1 (kh", "   OL 1 " + std::string(1000000, 'x') + " (kh"), 40,
-       "string is too long (max. 1200 chars):\nline 639 of basin.ctl in [routing_model] holds more than 1199 "
+       "string is too long (max. 1200 chars):\nline 640 of basin.ctl in [routing_model] holds more than 1199 "
        "characters before its line end:\n   OL 1 " + std::string(192, 'x') + "... (1000101 characters)\n"},
       {"a long line of [model_time]", control("2005  start year", "2005  start year" + std::string(1200, ' ')), 17,
        "line longer than 1199 characters at line 43:\n2005  start year"},
