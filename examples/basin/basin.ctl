@@ -546,6 +546,7 @@ substeps.sta 0  sub-step statistics
 substeps.asc    sub-step grid
 0               write code
 unconv.sta 2001 UNCONV statistics: water sub-steps whose iteration stopped at max_iterations unconverged
+uztransit.sta 2001 statistics of the runoff in transit to the outlets in the flow-time zones and the storages kelsqd and kelsqi (0 with overland flow on, which holds it)
 
 [heat_transfer]
 1      heat transport in the soil columns: the frost of 2 and 3 June freezes the top of the soil

@@ -548,6 +548,8 @@ storage.ftz     name of the storage content file
 substeps.sta 0  sub-step statistics
 substeps.asc    sub-step grid
 0               write code
+unconv.sta 2001 UNCONV statistics: water sub-steps whose iteration stopped at max_iterations unconverged
+uztransit.sta 2001 statistics of the runoff in transit to the outlets in the flow-time zones and the storages kelsqd and kelsqi (0 with overland flow on, which holds it)
 
 # The layered snow pack: the snow model fills and melts snow layers that lie on the soil columns, and the
 # columns route the water through them into the soil (it needs [heat_transfer]). The ice effect makes the

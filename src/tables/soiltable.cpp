@@ -116,6 +116,19 @@ void SoilTableEntry::BuildSuctionTables(int layer, double x) {
   }
 }
 
+double SoilTableEntry::HeadOfSaturation(int i, double v, double theta) const {
+  // The saturation rises with the head, piecewise linearly: halving the bracket finds the head to round-off.
+  double dry = satLowerLimit, wet = 0, cap = 0;
+  for (int k = 0; k < 200 && wet - dry > 1e-12 * std::fabs(satLowerLimit); ++k) {
+    const double mid = 0.5 * (dry + wet);
+    if (SaturationAtHead(i, mid, theta, cap) < v)
+      dry = mid;
+    else
+      wet = mid;
+  }
+  return wet;
+}
+
 // ---------------------------------------------------------------- reading
 
 void SoilTableEntry::AllocateLayers(int32_t n) {

@@ -102,6 +102,11 @@ struct SoilTableEntry {
   // tables were built with it.
   void SaturationFromSuction(int o, double* sat, double* cap, const double* heads, const double* theta,
                              double scale) const;
+  // The same for layer i at one head h (m) and water content: the relative saturation, its capacity in cap.
+  double SaturationAtHead(int i, double h, double theta, double& cap) const;
+  // The head (m, not above 0) at which layer i with water content theta has the relative saturation v, the
+  // inverse of SaturationAtHead (v in (0, 1); the wettest such head where the curve is flat).
+  double HeadOfSaturation(int i, double v, double theta) const;
 
   const double* SatRow(int layer) const { return relSaturation.data() + size_t(layer) * size_t(resolution + 1); }
   const double* CapRow(int layer) const { return capacity.data() + size_t(layer) * size_t(resolution + 1); }
@@ -277,56 +282,46 @@ inline void SoilTableEntry::LayerHeatCapacity(int o, const double* temperatures,
   }
 }
 
+inline double SoilTableEntry::SaturationAtHead(int i, double h, double theta, double& cap) const {
+  cap = 0;
+  if (h > 0) return 1;
+  const double lower = satLowerLimit;
+  if (h <= lower) return 0;
+  const int r = resolution;
+  const double* sh = ShiftRow(i);
+  // Relative water content on the scale of the shift table; its integer part truncates toward 0.
+  const double rel = (theta - theta_res[size_t(i)]) / (theta_sat[size_t(i)] - theta_res[size_t(i)]) * r;
+  double sigma;
+  if (!(rel > -1)) {
+    sigma = std::fabs(sh[0]);
+  } else if (rel >= r) {
+    sigma = std::fabs(sh[r]);
+  } else {
+    const int k = int(rel);
+    const double e = rel - k;
+    sigma = std::fabs(sh[k + 1] * e + sh[k] * (1 - e));
+  }
+  const double hs = h + sigma;
+  if (hs >= 0) return 1;
+  const double q = hs * r / lower;
+  int a, b;
+  double e;
+  if (!(q > -1)) {
+    a = 0, b = 1, e = q - std::trunc(q);
+  } else if (q >= r) {
+    a = r - 1, b = r, e = q - std::trunc(q);
+  } else {
+    const int g = int(q);
+    a = g, b = g + 1, e = q - g;
+  }
+  const double* s = SatRow(i);
+  const double* c = CapRow(i);
+  cap = e * c[b] + (1 - e) * c[a];
+  return e * s[b] + (1 - e) * s[a];
+}
+
 inline void SoilTableEntry::SaturationFromSuction(int o, double* sat, double* cap, const double* heads,
                                                   const double* theta, double /*scale*/) const {
   if (!heads) return;
-  const int r = resolution;
-  const double lower = satLowerLimit;
-  for (int i = 1; i <= layerCount; ++i) {
-    const double h = heads[o + i];
-    if (h > 0) {
-      sat[o + i] = 1;
-      cap[o + i] = 0;
-      continue;
-    }
-    if (h <= lower) {
-      sat[o + i] = 0;
-      cap[o + i] = 0;
-      continue;
-    }
-    const double* sh = ShiftRow(i);
-    // Relative water content on the scale of the shift table; its integer part truncates toward 0.
-    const double rel = (theta[o + i] - theta_res[size_t(i)]) / (theta_sat[size_t(i)] - theta_res[size_t(i)]) * r;
-    double sigma;
-    if (!(rel > -1)) {
-      sigma = std::fabs(sh[0]);
-    } else if (rel >= r) {
-      sigma = std::fabs(sh[r]);
-    } else {
-      const int k = int(rel);
-      const double e = rel - k;
-      sigma = std::fabs(sh[k + 1] * e + sh[k] * (1 - e));
-    }
-    const double hs = h + sigma;
-    if (hs >= 0) {
-      sat[o + i] = 1;
-      cap[o + i] = 0;
-      continue;
-    }
-    const double q = hs * r / lower;
-    int a, b;
-    double e;
-    if (!(q > -1)) {
-      a = 0, b = 1, e = q - std::trunc(q);
-    } else if (q >= r) {
-      a = r - 1, b = r, e = q - std::trunc(q);
-    } else {
-      const int g = int(q);
-      a = g, b = g + 1, e = q - g;
-    }
-    const double* s = SatRow(i);
-    const double* c = CapRow(i);
-    sat[o + i] = e * s[b] + (1 - e) * s[a];
-    cap[o + i] = e * c[b] + (1 - e) * c[a];
-  }
+  for (int i = 1; i <= layerCount; ++i) sat[o + i] = SaturationAtHead(i, heads[o + i], theta[o + i], cap[o + i]);
 }

@@ -81,13 +81,17 @@ struct Pack {
     c.thickness[j2] = nominal;
   }
 
-  // Temperature of the freezing curve at which a share v of the water is liquid.
-  double FreezingTemperature(int level, double v, double T) const {
+  // Temperature at which a share v of the water of a level with water content theta is liquid, on the
+  // freezing curve the heat transport reads (its tables, the temperature standing for the head): a drained
+  // layer must find in its next heat step the liquid water it kept, or every call would turn ice into
+  // liquid water without the heat that melts it, and the pack would melt by the number of sub-steps.
+  double FreezingTemperature(int level, double v, double theta, double T) const {
     if (v <= 0 || v >= 1) return T - 2;
-    const double a = s.snow->alpha[size_t(level)], n = s.snow->Par_n[size_t(level)],
-                 m = s.snow->Par_m[size_t(level)];
-    if (!(a > 0 && n > 0 && m > 0)) return T;  // no freezing curve to follow
-    return -std::pow(std::pow(1 - v, 1 / m), 1 / n) / (s.factor * a * std::pow(v, 1 / (m * n)));
+    const SoilTableEntry& snow = *s.snow;
+    if (!(snow.alpha[size_t(level)] > 0 && snow.Par_n[size_t(level)] > 0 && snow.Par_m[size_t(level)] > 0) ||
+        snow.relSaturation.empty())
+      return T;  // no freezing curve to follow
+    return snow.HeadOfSaturation(level, v, theta);
   }
 
   // Water content, density and liquid share of a level from its ice and liquid water. A layer whose ice
@@ -115,6 +119,7 @@ struct Pack {
       return W;
     }
     double released = 0;
+    bool drained = false;
     const double oldSolid = lv.solid[level];
     if (solid < oldSolid && c.thetaSat[j] <= c.theta[j]) c.thickness[j] *= solid / oldSolid;
     const double limit = s.waterHoldingCapacity * solid;
@@ -125,7 +130,7 @@ struct Pack {
       const double sum = solid + liquid;
       const double vNew = sum > 0 ? liquid / sum : 1;
       c.liquid[j] = vNew;
-      c.temperature[j] = FreezingTemperature(level, vNew, c.temperature[j]);
+      drained = true;
       c.thickness[j] *= sum / before;
     }
     const double room = std::max(0.0, c.thickness[j] * c.thetaSat[j] * 1000 - solid);
@@ -135,6 +140,7 @@ struct Pack {
       c.liquid[j] = liquid / (solid + liquid);
     }
     Settle(level, solid, liquid);
+    if (drained) c.temperature[j] = FreezingTemperature(level, c.liquid[j], c.theta[j], c.temperature[j]);
     return released;
   }
 

@@ -249,6 +249,8 @@ void unsatzonmodellklasse::CreateStatistics() {
   if (!statistics[kStatUNCONV].spec.fileName.empty())
     CreateStatistic(kStatUNCONV, "Number_of_Unconverged_Substeps_per_Time_Step[-] ", 6);
   if (heatTransferSwitch > 0) CreateStatistic(kStatThawDepth, "soil thaw depth [m] ", 5);
+  if (!statistics[kStatTransit].spec.fileName.empty())
+    CreateStatistic(kStatTransit, "Runoff_in_Transit_Soil_Columns", 6);
 }
 
 // ---------------------------------------------------------------- soil table

@@ -480,7 +480,7 @@ void unsatzonmodellklasse::EndStep(long, long, long, long) {
   const Statistic rows[] = {kStatGWSTAND, kStatGWN,  kStatINFILT, kStatMACRO, kStatSUBSTEPS, kStatSB1,
                             kStatSB2,     kStatImmobile, kStatROOT, kStatINFEX, kStatQD,    kStatQI,
                             kStatQB,      kStatGWIN, kStatGWEX,   kStatQg,    kStatQDRAIN,  kStatPOND,
-                            kStatThawDepth, kStatUNCONV};
+                            kStatThawDepth, kStatUNCONV, kStatTransit};
   for (Statistic s : rows)
     if (statistics[s].table) statistics[s].table->WriteStep(long(year), long(month), long(day), long(hour));
   WriteStepOutput();
@@ -513,6 +513,8 @@ void unsatzonmodellklasse::ConcentrateRunoff() {
     out[0][j] = M;
     show(s, j, M);
   };
+  const bool transit = statistics[kStatTransit].table != nullptr;
+  if (transit && zoneWeights.empty()) ComputeZoneWeights();
   for (int j = 1; j <= zoneCount; ++j) {
     if (!Qg || !Qg[0] || !QD || !QI || !QDd || !QIi || !QBb || zoneFZT_QD.empty())
       ThrowFatal(log, 57, "FATAL: Qg[", j, "] not initialized (may be, tracer module not linked? -> programmers error!)");
@@ -527,7 +529,59 @@ void unsatzonmodellklasse::ConcentrateRunoff() {
     const bool glacier = size_t(j) < glacierZones.size() && glacierZones[size_t(j)].hasGlacier;
     Qg[0][j] = glacier ? Qg[0][j] + soil : soil;
     show(kStatQg, j, Qg[0][j]);
+    if (transit) {
+      const double a = surfaceRoutingActive ? 0.0 : std::exp(-dt / kelsqd[size_t(j)]);
+      const double b = surfaceRoutingActive ? 0.0 : std::exp(-dt / kelsqi[size_t(j)]);
+      show(kStatTransit, j, RunoffInTransit(j, a, b));
+    }
   }
+}
+
+void unsatzonmodellklasse::ComputeZoneWeights() {
+  // The zone of a cell as AddSubstepToStatistics takes it.
+  const bool zonesFromGrid = flowTimes && !surfaceRoutingActive;
+  zoneWeights.assign(size_t(zoneCount) + 1, {});
+  for (int j = 1; j <= zoneCount; ++j) zoneWeights[size_t(j)].assign(size_t(std::max(0.0, maxzeit[size_t(j)])) + 1, 0.0);
+  for (long r = firstRowOfProcess; r <= lastRowOfProcess; ++r) {
+    const RowExtent e = rowExtents[r];
+    for (long c = e.first; c <= e.last; ++c) {
+      if (!IsActive(r, c)) continue;
+      const int o = SubbasinOf(r, c);
+      if (o == 0) continue;
+      const int Z = int(maxzeit[size_t(o)]);
+      if (Z < 1) continue;
+      int z = 1;
+      if (zonesFromGrid) {
+        const double v = flowTimes[r][c];
+        z = v >= 1 ? (v < Z ? int(v) : Z) : 1;
+      }
+      zoneWeights[size_t(o)][size_t(z)] += relCellArea && relCellArea[r][c] > nodata ? relCellArea[r][c] : 1.0;
+    }
+  }
+}
+
+// Element m of a queue reaches the outlet m - 1 steps later as its sx over its area sum then, which by
+// that time has grown by the weights the cells of the zones 1..m-1 add in each soil sub-step; a linear
+// storage with outflow Q and recession factor a per step holds a / (1 - a) Q, which changes by exactly its
+// inflow minus its outflow from step to step. Zone 1 has left in this step's outflow.
+double unsatzonmodellklasse::RunoffInTransit(int j, double a, double b) const {
+  const double S = substeps;
+  const std::vector<double>& weight = zoneWeights[size_t(j)];
+  double water = 0;
+  for (const auto* q : {&zoneFZT_QD, &zoneFZT_QI}) {
+    const std::vector<FlowTimeZoneRecord>& rec = (*q)[0][size_t(j)];
+    double nearer = 0;  // weights of the zones nearer the outlet
+    for (size_t m = 1; m < rec.size(); ++m) {
+      if (m >= 2 && rec[m].sx != 0) {
+        const double area = rec[m].RelCellSum + S * nearer;
+        if (area > 0) water += rec[m].sx / area;
+      }
+      if (m < weight.size()) nearer += weight[m];
+    }
+  }
+  if (a < 1) water += a / (1 - a) * QDd[0][j];
+  if (b < 1) water += b / (1 - b) * QIi[0][j];
+  return water;
 }
 
 void unsatzonmodellklasse::BuildOutputOrder() {

@@ -143,13 +143,15 @@ void unsatzonmodellklasse::ReadSection() {
     ReadValue(f, "%s", &gridFiles[kGridSUBSTEPS].fileName, "name of SUBSTEPS-Grids for ");
     ReadValue(f, "%d", &gridFiles[kGridSUBSTEPS].writeCode, "Writegrid SUBSTEPS-Grid in   ");
   }
-  // An optional last line names the statistics of the water sub-steps whose iteration stopped at
-  // max_iterations above its tolerance; the section ends without it where the next section begins.
-  const std::vector<TableLine> unconverged = ReadOptionalTableLines(
-      1, method == 3 ? "the write code of the SUBSTEPS grid" : "the name of the storage content file");
-  if (!unconverged.empty()) {
-    statistics[kStatUNCONV].spec.fileName = unconverged[0].name;
-    statistics[kStatUNCONV].spec.writeCode = unconverged[0].code;
+  // Two optional last lines: the statistics of the water sub-steps whose iteration stopped at
+  // max_iterations above its tolerance, and those of the runoff on its way to the outlet in the flow-time
+  // zones and the storages; the section ends without them where the next section begins.
+  const std::vector<TableLine> optional = ReadOptionalTableLines(
+      2, method == 3 ? "the write code of the SUBSTEPS grid" : "the name of the storage content file");
+  for (size_t k = 0; k < optional.size(); ++k) {
+    FileSpec& spec = statistics[k == 0 ? kStatUNCONV : kStatTransit].spec;
+    spec.fileName = optional[k].name;
+    spec.writeCode = optional[k].code;
   }
   CloseControlFile(kCloseFailure, kCloseFailureEnd);
 }

@@ -154,7 +154,7 @@ void unsatzonmodellklasse::FlushStatistics() {
   const Statistic order[] = {kStatQD,    kStatQI,  kStatQB,   kStatGWIN,     kStatGWEX,   kStatQg,
                              kStatSB1,   kStatSB2, kStatImmobile, kStatROOT, kStatGWSTAND, kStatGWN,
                              kStatINFILT, kStatMACRO, kStatSUBSTEPS, kStatINFEX, kStatPOND, kStatQDRAIN,
-                             kStatThawDepth, kStatUNCONV};
+                             kStatThawDepth, kStatUNCONV, kStatTransit};
   for (Statistic s : order)
     if (statistics[s].table) statistics[s].table->Flush();
   for (size_t t = 1; t < columnTracers.size(); ++t)

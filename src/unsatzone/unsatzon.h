@@ -144,6 +144,7 @@ public:
     kStatThawDepth,  // [heat_transfer]
     kStatUNCONV,     // optional last line of [unsatzon_model]
     kStatImmobile,   // glacier coupling with dynamic glaciers
+    kStatTransit,    // optional second last line of [unsatzon_model]: the runoff on its way to the outlet
     kStatCount
   };
   struct StatisticTable {
@@ -460,6 +461,13 @@ public:
   // steps to the outlet; element 0 is never used.
   std::vector<std::vector<std::vector<FlowTimeZoneRecord>>> zoneFZT_QD, zoneFZT_QI;
   std::vector<double> maxzeit;  // largest travel-time zone per subbasin (1..n)
+  // [subbasin][zone]: the area weights a soil sub-step adds to each zone of a subbasin's queues (made at
+  // the first end of a step), with which the table of the runoff in transit finds the water of the zones.
+  std::vector<std::vector<double>> zoneWeights;
+  void ComputeZoneWeights();
+  // Water (mm over subbasin j) in its queues beyond zone 1 and in its two linear storages, whose recession
+  // factors per step are a (direct flow) and b (interflow), after the step's outflow.
+  double RunoffInTransit(int j, double a, double b) const;
   // Baseflow of the step's sub-steps per subbasin, summed like a statistics table (areaSum the weights,
   // cellCount the weighted values, areaSum2 the area-weighted weights): the runoff does not depend on
   // whether the QB table is written.

@@ -167,6 +167,68 @@ INSTANTIATE_TEST_SUITE_P(Program, ExampleBalance,
                          });
 
 
+// basin_full.ctl's layered snow pack melts by the heat it gets, not by the number of its sub-steps: with 1
+// soil sub-step the routed outlet and the columns' direct flow of the five days lie within 10 % of their
+// values with 60 (a drained snow layer's temperature off the heat transport's freezing curve melted a tenth
+// of the pack at every update: 3.65 mm at the outlet with 1 sub-step, 1.53 mm with 60).
+TEST(Program, TheLayeredPacksRunoffDoesNotHangOnTheSoilSubsteps) {
+  double outlet[2] = {}, direct[2] = {};
+  for (int k = 0; k < 2; ++k) {
+    const int substeps = k == 0 ? 1 : 60;
+    const testutil::ExampleCopy r(TAVRELRZO, "basin_full.ctl");
+    r.WriteControl("substeps.ctl", r.Replaced("[soil_surface_groundwater_substeps]\n1\n",
+                                              "[soil_surface_groundwater_substeps]\n" + std::to_string(substeps) +
+                                                  "\n"));
+    const ProcessResult p = r.Run({"substeps.ctl"});
+    ASSERT_EQ(p.exitCode, 0) << testutil::Tail(p.output);
+    for (double mm : testutil::ReadBasinTable(r.Output(""), "routed.sta", true).mm) outlet[k] += mm;
+    for (double mm : testutil::ReadBasinTable(r.Output(""), "qd.sta").mm) direct[k] += mm;
+  }
+  EXPECT_GT(outlet[1], 1.0);
+  EXPECT_NEAR(outlet[0], outlet[1], 0.1 * outlet[1]);
+  EXPECT_NEAR(direct[0], direct[1], 0.1 * direct[1]);
+}
+
+// Without overland flow the soil columns concentrate their runoff themselves, in the flow-time zones and the
+// storages kelsqd and kelsqi, and their table of that water ("uztransit.sta") takes the place of overland
+// flow's tables in the basin's balance, which closes at every step with 1 and 4 soil sub-steps (without
+// it, a step's balance missed by up to 0.7 mm while an event's runoff was on its way).
+class ExampleBalanceWithoutOverlandFlow : public ::testing::TestWithParam<int> {};
+
+TEST_P(ExampleBalanceWithoutOverlandFlow, ClosesWithTheColumnsRunoffInTransit) {
+  const int substeps = GetParam();
+  ExampleRun r;
+  std::string text = r.Replaced("[soil_surface_groundwater_substeps]\n1\n",
+                                "[soil_surface_groundwater_substeps]\n" + std::to_string(substeps) + "\n");
+  ReplaceIn(text, "1      flow control: overland flow to the brook", "0      flow control: no overland flow");
+  r.WriteControl("balance.ctl", text);
+  const ProcessResult p = r.Run({"balance.ctl"});
+  ASSERT_EQ(p.exitCode, 0) << p.output.substr(p.output.size() > 3000 ? p.output.size() - 3000 : 0);
+  const std::string out = r.Output("");
+  ASSERT_FALSE(fs::exists(r.Output("srtransit.sta")));
+  std::vector<testutil::BasinSeries> stores;
+  for (const char* table : {"sb2.sta", "pond.sta", "storage.sta", "si.sta", "uztransit.sta", "network.sta",
+                            "gwpending.sta", "gwlower.sta"})
+    stores.push_back(testutil::ReadBasinTable(out, table));
+  const testutil::BasinSeries rain = testutil::ReadBasinTable(out, "precipitation.sta");
+  const double worst = testutil::ExpectBalanceCloses(
+      rain, stores, {},
+      {testutil::ReadBasinTable(out, "etr.sta"), testutil::ReadBasinTable(out, "routed.sta", true),
+       testutil::ReadBasinTable(out, "gwbound.sta"), testutil::ReadAbstraction(out, "abstraction1.txt", 3.32, 3600)});
+  double total = 0;
+  for (double mm : rain.mm) total += mm;
+  EXPECT_LE(worst, 1e-3 * total);
+  // Runoff was on its way to the outlet: the table is no row of zeros.
+  double most = 0;
+  for (double mm : stores[4].mm) most = std::max(most, mm);
+  EXPECT_GT(most, 0.1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Program, ExampleBalanceWithoutOverlandFlow, ::testing::Values(1, 4),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::to_string(info.param) + "Substeps";
+                         });
+
 // Groundwater moves only water that exists, with either solver. With the fixed head of the outlet 3 m below
 // the ground, under the 2.4 m soil columns, and a conductivity of 1e-2 m/s the columns around it drain to
 // their bottoms and no lower, and the fixed head's own column as well (the set-up says that the head lies
@@ -715,7 +777,7 @@ TEST(Program, HostileInputEndsWithItsFatalEntry) {
       // A line longer than the readers take: routing's own code in [routing_model], the control file's
       // elsewhere; the entry shows the start of the line and its length, not a megabyte of it.
       {"a routing line of a megabyte", control("   OL 1 (kh", "   OL 1 " + std::string(1000000, 'x') + " (kh"), 40,
-       "string is too long (max. 1200 chars):\nline 639 of basin.ctl in [routing_model] holds more than 1199 "
+       "string is too long (max. 1200 chars):\nline 640 of basin.ctl in [routing_model] holds more than 1199 "
        "characters before its line end:\n   OL 1 " + std::string(192, 'x') + "... (1000101 characters)\n"},
       {"a long line of [model_time]", control("2005  start year", "2005  start year" + std::string(1200, ' ')), 17,
        "line longer than 1199 characters at line 43:\n2005  start year"},

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -96,6 +97,23 @@ TEST(Runs, AWarmStartWithALakeContinuesAtAnyHour) {
     const std::string state =
         testutil::ReadFile(runs.split.file("output_part" + std::to_string(part) + "/storage.ftz_0"));
     EXPECT_EQ(state.find("what it owes irrigation") != std::string::npos, part == 2) << "part " << part;
+  }
+}
+
+// Without overland flow the soil columns' runoff concentration holds the water on its way to the outlets;
+// the state file carries its flow-time zones and storages, so that a warm start split at midnight of day
+// 3 and at noon of day 4, while the rain of those days is on its way, writes the whole run's rows of
+// "uztransit.sta" as of every other table.
+TEST(Runs, AWarmStartContinuesTheColumnsRunoffInTransit) {
+  const testutil::WarmStartRuns runs({{"1      flow control: overland flow to the brook", "0      flow control"}},
+                                     testutil::ExampleStateReading(), testutil::ExampleStateFiles(),
+                                     {{3, 0}, {4, 12}});
+  for (const std::string& p : runs.problems) ADD_FAILURE() << p;
+  for (const char* step : {"2005\t 6\t 3\t 0\t", "2005\t 6\t 4\t12\t"}) {
+    const std::string transit = testutil::ReadFile(runs.whole.file("output/uztransit.sta"));
+    const size_t at = transit.find(step);
+    ASSERT_NE(at, std::string::npos) << step;
+    EXPECT_GT(std::strtod(transit.c_str() + at + std::strlen(step), nullptr), 0.01) << step;
   }
 }
 

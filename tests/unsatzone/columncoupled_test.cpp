@@ -413,7 +413,8 @@ TEST(ColumnTracers, DecayIsOneFactorPerSoilSubstep) {
 
 // Layered snow through an autumn of snowfall, a cold winter and a spring melt, in six-hour steps. Every
 // step the snow added and the rain equal the change of the pack, the soil and its pond plus what ran off,
-// drained and evaporated; the pack builds up and melts away completely.
+// drained and evaporated; the pack builds up and melts away completely, by the heat conducted into it,
+// which takes a spring that warms the air to 20 degrees C.
 TEST(ColumnSnowPack, SnowWaterBalanceOverASeason) {
   constexpr int N = 10, Ns = 3;
   Tables t(N, Ns);
@@ -426,7 +427,7 @@ TEST(ColumnSnowPack, SnowWaterBalanceOverASeason) {
   col.f.lower.temperature = 3;
   col.state.table = {0, 8, 0.3, -0.75};
   double most = 0, releasedTotal = 0;
-  for (int step = 0; step < 4 * 150; ++step) {
+  for (int step = 0; step < 4 * 200; ++step) {
     const int day = step / 4;
     const double air = day < 20 ? 1.0 - 0.4 * day : (day < 90 ? -7.0 + 2 * std::sin(day * 0.7) : -7.0 + 0.25 * (day - 90));
     double snow = 0, rain = 0;

@@ -35,6 +35,8 @@ struct SnowRecord {
                                "theta_res = 0.01; alpha = 5.0; Par_n = 2.0; thickness = 0.1; DryHeatCapacity = 2000; "
                                "DryDensity = 100; DryThermalConduct = 0.3; }",
                                "MultipleHorizons");
+    // The freezing curve the heat transport reads, built as the model builds it.
+    for (int l = 1; l <= kNs; ++l) snow.BuildSuctionTables(l, s.factor);
     s.snowLayers = kNs;
     s.snow = &snow;
   }
@@ -81,7 +83,7 @@ struct SnowCell {
 TEST(LayeredSnow, HandComputedUpdates) {
   SnowRecord r;
   {  // Liquid water above 10 % of the ice drains; the layer shrinks with its water and takes the
-     // freezing-curve temperature of its new liquid share 2/22: -(10/11) / (1.22 * 5 * (1/11)).
+     // temperature at which the heat transport's freezing curve holds its new liquid share 2/22.
     SnowCell c;
     c.Set(3, 20, 5, 0.2);
     EXPECT_NEAR(c.Run(r.s), 3, 1e-12);
@@ -90,7 +92,9 @@ TEST(LayeredSnow, HandComputedUpdates) {
     EXPECT_NEAR(c.d(3), 0.176, 1e-12);
     EXPECT_NEAR(c.th(3), 0.125, 1e-12);
     EXPECT_NEAR(c.density[3], 0.125, 1e-12);
-    EXPECT_NEAR(c.t(3), -10 / 6.1, 1e-12);
+    double capacity = 0;
+    EXPECT_NEAR(r.snow.SaturationAtHead(3, c.t(3), c.th(3), capacity), 2.0 / 22, 1e-9);
+    EXPECT_LT(c.t(3), 0);
     EXPECT_EQ(c.th(1), kNo);
     EXPECT_EQ(c.d(2), kNo);
   }
@@ -169,6 +173,28 @@ TEST(LayeredSnow, HandComputedUpdates) {
     EXPECT_EQ(c.Run(r.s), 0);
     EXPECT_NEAR(c.d(3), 0.1, 1e-15);
     EXPECT_NEAR(c.density[3], 0.02, 1e-15);
+  }
+}
+
+// A drained layer that gains no heat stays at rest: the heat transport, taking the liquid share from the
+// freezing curve at the layer's temperature before every update, finds the water the layer kept, so the
+// updates of 60 sub-steps release nothing more. (A temperature off that curve turned about a tenth of the
+// ice into liquid water at every update, without heat, so that the pack melted by the number of sub-steps.)
+TEST(LayeredSnow, ADrainedLayerWithoutHeatStaysAtRest) {
+  SnowRecord r;
+  for (const double liquid : {5.0, 12.0}) {
+    SCOPED_TRACE(liquid);
+    SnowCell c;
+    c.Set(3, 20, liquid, 0.2);
+    EXPECT_NEAR(c.Run(r.s), liquid - 2, 1e-12);
+    double released = 0, capacity = 0;
+    for (int update = 0; update < 60; ++update) {
+      c.v[c.J(3)] = r.snow.SaturationAtHead(3, c.t(3), c.th(3), capacity);
+      released += c.Run(r.s);
+    }
+    EXPECT_NEAR(released, 0, 1e-6);
+    EXPECT_NEAR(c.solid[3], 20, 1e-6);
+    EXPECT_NEAR(c.liquid[3], 2, 1e-6);
   }
 }
 

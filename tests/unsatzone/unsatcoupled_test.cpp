@@ -73,7 +73,7 @@ struct CoupledBasin {
   }
   // The forcing of step s at every cell: a cold spell with snow on the upper rows, then a thaw with rain.
   void Force(int s) {
-    const double air = s < 10 ? -5.0 - 0.3 * s : 4.0 + 0.2 * s;
+    const double air = s < 10 ? -5.0 - 0.3 * s : 4.0 + 1.5 * s;
     for (long r = 1; r <= kCoupledRows; ++r)
       for (long c = 1; c <= kCoupledCols; ++c) {
         b.Grid("temperature")[r][c] = air + 0.3 * c - 0.2 * r;
