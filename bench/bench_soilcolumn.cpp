@@ -82,9 +82,12 @@ struct Columns {
     }
   }
 
+  int64_t iterations = 0, waterSubsteps = 0;  // Picard iterations and water sub-steps of the first step
+
   void Step() {
     const size_t L = kLayers + 1;
-#pragma omp parallel
+    int64_t stepIterations = 0, stepSubsteps = 0;
+#pragma omp parallel reduction(+ : stepIterations, stepSubsteps)
     {
       ColumnStorage store(kLayers, 0);
       VegetationUptake veg[2];
@@ -124,7 +127,13 @@ struct Columns {
           CellResult res;
           SoilColumnStep(settings, cell, f, veg, demand, real, 1, s, store.column, res);
           table[k] = s.table;
+          stepIterations += res.totalIterations;
+          stepSubsteps += res.substeps;
         }
+    }
+    if (waterSubsteps == 0) {
+      iterations = stepIterations;
+      waterSubsteps = stepSubsteps;
     }
   }
 };
@@ -137,6 +146,9 @@ void BM_SoilColumnStep(benchmark::State& state) {
   for (auto _ : state) columns.Step();
   omp_set_num_threads(saved);
   state.SetItemsProcessed(state.iterations() * columns.cells);
+  // Counts of the first step, which do not depend on the machine's load (the later ones start from the
+  // columns the steps before left, and their number does).
+  state.counters["picard_per_water_substep"] = double(columns.iterations) / double(columns.waterSubsteps);
 }
 BENCHMARK(BM_SoilColumnStep)
     ->Args({10000, 1})
