@@ -847,10 +847,8 @@ double UpdateWaterContent(const ColumnSettings& s, const CellHydraulics& cell, S
       w.thetaIter[j] = (t + previous) / 2;
     else
       w.thetaIter[j] = (n * x + t) / (n + 1);
-    if (secant) {
-      w.iterBefore[j] = x;
-      w.residualBefore[j] = r;
-    }
+    w.iterBefore[j] = x;
+    w.residualBefore[j] = r;
     largest = std::max(largest, std::fabs(previous - t));
   }
   return largest;

@@ -386,9 +386,9 @@ TEST(SoilColumnKernels, UpdateWaterContentTakesTheSecantWhereTheResidualChangesS
     UpdateWaterContent(k.s, k.cell, k.w, 0, row.m, 1, 3600, counter, clipped);
     EXPECT_NEAR(k.w.theta[1], 0.236, 1e-12) << row.feed << " " << row.m;
     EXPECT_NEAR(k.w.thetaIter[1], row.iter, 1e-12) << row.feed << " " << row.m << " " << row.residualBefore;
-    // The feeding column keeps this iteration's relaxed value and residual for the next.
-    EXPECT_EQ(k.w.iterBefore[1], row.feed ? 0.3 : 0.22);
-    EXPECT_NEAR(k.w.residualBefore[1], row.feed ? 0.236 - 0.3 : row.residualBefore, 1e-12);
+    // This iteration's relaxed value and residual are kept for the next.
+    EXPECT_EQ(k.w.iterBefore[1], 0.3);
+    EXPECT_NEAR(k.w.residualBefore[1], 0.236 - 0.3, 1e-12);
   }
 }
 
