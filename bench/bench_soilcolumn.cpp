@@ -82,9 +82,12 @@ struct Columns {
     }
   }
 
+  int64_t iterations = 0, waterSubsteps = 0;  // Picard iterations and water sub-steps of the first step
+
   void Step() {
     const size_t L = kLayers + 1;
-#pragma omp parallel
+    int64_t stepIterations = 0, stepSubsteps = 0;
+#pragma omp parallel reduction(+ : stepIterations, stepSubsteps)
     {
       ColumnStorage store(kLayers, 0);
       VegetationUptake veg[2];
@@ -124,7 +127,13 @@ struct Columns {
           CellResult res;
           SoilColumnStep(settings, cell, f, veg, demand, real, 1, s, store.column, res);
           table[k] = s.table;
+          stepIterations += res.totalIterations;
+          stepSubsteps += res.substeps;
         }
+    }
+    if (waterSubsteps == 0) {
+      iterations = stepIterations;
+      waterSubsteps = stepSubsteps;
     }
   }
 };
@@ -137,6 +146,9 @@ void BM_SoilColumnStep(benchmark::State& state) {
   for (auto _ : state) columns.Step();
   omp_set_num_threads(saved);
   state.SetItemsProcessed(state.iterations() * columns.cells);
+  // Counts of the first step, which do not depend on the machine's load (the later ones start from the
+  // columns the steps before left, and their number does).
+  state.counters["picard_per_water_substep"] = double(columns.iterations) / double(columns.waterSubsteps);
 }
 BENCHMARK(BM_SoilColumnStep)
     ->Args({10000, 1})
@@ -193,8 +205,8 @@ BENCHMARK(BM_PicardIteration);
 // exponential baseflow of its subbasin (5 mm/h with the table at the surface, falling by e per metre), from
 // the state a run computes at its start with the table near the middle of the column. Its counters are the
 // Picard iterations per water sub-step over the ten days and over the first day, when the table falls
-// fastest: counts that do not depend on the machine's load. Arguments: layer thickness in mm, soil
-// sub-steps per hour.
+// fastest (counts that do not depend on the machine's load), and the water drained and the table after the
+// first day. Arguments: layer thickness in mm, soil sub-steps per hour.
 void BM_DrainingColumn(benchmark::State& state) {
   const double dz = double(state.range(0)) / 1000;
   const int substeps = int(state.range(1));
@@ -214,6 +226,7 @@ void BM_DrainingColumn(benchmark::State& state) {
   settings.soilSubsteps = substeps;
   settings.soilSubstepSeconds = 3600.0 / substeps;
   int64_t iterations = 0, waterSubsteps = 0, firstDayIterations = 0, firstDaySubsteps = 0;
+  double outflow = 0, table = 0;
   for (auto _ : state) {
     std::vector<double> theta(size_t(N) + 1), heads(size_t(N) + 1), z(size_t(N) + 1), q(size_t(N) + 1, 0.0);
     for (int j = 0; j <= N; ++j) z[size_t(j)] = 100 - dz * j;
@@ -239,20 +252,27 @@ void BM_DrainingColumn(benchmark::State& state) {
     f.qbRedFactor = 5;
     f.kelsqlat = 1;
     iterations = waterSubsteps = firstDayIterations = firstDaySubsteps = 0;
+    outflow = 0;
     for (int step = 1; step <= 240 * substeps; ++step) {
       CellResult res;
       SoilColumnStep(settings, cell, f, veg, demand, real, 0, cs, store.column, res);
       iterations += res.totalIterations;
       waterSubsteps += res.substeps;
+      outflow += res.baseflow;
       if (step <= 24 * substeps) {
         firstDayIterations += res.totalIterations;
         firstDaySubsteps += res.substeps;
+        table = cs.table.distance;
       }
     }
     benchmark::DoNotOptimize(cs.table.distance);
   }
   state.counters["picard_per_water_substep"] = double(iterations) / double(waterSubsteps);
   state.counters["first_day_picard_per_water_substep"] = double(firstDayIterations) / double(firstDaySubsteps);
+  // What the iteration's tolerance leaves of the answer: the water drained in the ten days (mm) and the depth
+  // of the table at the end of the first day (m; at the end of the ten days it has reached the bottom).
+  state.counters["outflow_mm"] = outflow;
+  state.counters["table_m"] = -table;
 }
 BENCHMARK(BM_DrainingColumn)
     ->Args({20, 1})

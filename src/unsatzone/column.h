@@ -46,6 +46,10 @@ struct SoilColumn {
   double* baseflowOut = nullptr;  // water drained from each layer by the baseflow
   double* qFree = nullptr;        // q of the Picard iterate before it was limited
   double* DFree = nullptr;        // D of the Picard iterate before it was limited
+  // The relaxed water content of the previous Picard iteration and its residual (the raw value less it):
+  // the secant step of the relaxation where the residual changes sign (UpdateWaterContent).
+  double* iterBefore = nullptr;
+  double* residualBefore = nullptr;
 
   // ---- roots, evaporation and macropores
   double* uptake = nullptr;       // root water uptake

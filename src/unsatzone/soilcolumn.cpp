@@ -822,6 +822,9 @@ double UpdateWaterContent(const ColumnSettings& s, const CellHydraulics& cell, S
   const int last = DeepestUpdatedLayer(s, cell, w, p);
   double largest = 0;
   clipped = 0;
+  // Columns whose saturated layers feed the groundwater layer (CellHydraulics::saturatedFeed) take the
+  // secant step below; the columns of the groundwater model keep the running mean alone.
+  const bool secant = cell.saturatedFeed;
   for (int j = a + 1; j <= last; ++j) {
     const double previous = w.theta[j];
     const double balance =
@@ -829,12 +832,23 @@ double UpdateWaterContent(const ColumnSettings& s, const CellHydraulics& cell, S
     const double t = std::clamp(balance, 0.0, 1.0);
     clipped += (t - balance) * w.thickness[j];
     w.theta[j] = t;
+    const double x = w.thetaIter[j], r = t - x;
     // Relaxation: the mean of the last two raw values at first, then a running mean whose weight grows
-    // with the iterations, which damps the oscillation of the Picard iteration on steep curves.
-    if (m <= 3)
+    // with the iterations, which damps the oscillation of the Picard iteration on steep curves. Near a
+    // draining table the layers' raw values swing about the answer, from one side of the relaxed value to
+    // the other, as fluxes there pass from limited to free and back, and the running mean creeps up on
+    // the answer as 1/m. Where the residual (raw less relaxed value) of a layer changed sign, the answer of
+    // that layer lies between its last two relaxed values: the secant through them (a weighted mean of the
+    // two, never outside them) takes it there at once as far as the layer alone decides it.
+    const double before = w.iterBefore[j], rBefore = w.residualBefore[j];
+    if (secant && m > 3 && r * rBefore < 0)
+      w.thetaIter[j] = x - r * (x - before) / (r - rBefore);
+    else if (m <= 3)
       w.thetaIter[j] = (t + previous) / 2;
     else
-      w.thetaIter[j] = (n * w.thetaIter[j] + t) / (n + 1);
+      w.thetaIter[j] = (n * x + t) / (n + 1);
+    w.iterBefore[j] = x;
+    w.residualBefore[j] = r;
     largest = std::max(largest, std::fabs(previous - t));
   }
   return largest;

@@ -356,6 +356,42 @@ TEST(SoilColumnKernels, UpdateWaterContentRelaxesAndClips) {
   }
 }
 
+// A column whose saturated layers feed its groundwater layer: from the 4th iteration a layer whose residual
+// (raw less relaxed water content) changed sign takes the secant through its last two relaxed values and
+// residuals. By hand: relaxed 0.22 with residual +0.02, then 0.3 with the raw value 0.236 (residual -0.064):
+// (0.02 * 0.3 + 0.064 * 0.22) / 0.084 = 0.2390476... Without a change of sign, before the 4th iteration or
+// in a column of the groundwater model the relaxation is the running mean (or the mean of the raw values).
+TEST(SoilColumnKernels, UpdateWaterContentTakesTheSecantWhereTheResidualChangesSign) {
+  const struct {
+    bool feed;
+    int m;
+    double residualBefore, iter;
+  } rows[] = {
+      {true, 4, 0.02, (0.02 * 0.3 + 0.064 * 0.22) / 0.084},
+      {true, 4, -0.01, (0.3 + 0.236) / 2},
+      {false, 4, 0.02, (0.3 + 0.236) / 2},
+      {true, 3, 0.02, (0.236 + 0.25) / 2},
+      {true, 6, 0.02, (0.02 * 0.3 + 0.064 * 0.22) / 0.084},
+  };
+  for (const auto& row : rows) {
+    KernelColumn k(0.2);
+    k.cell.saturatedFeed = row.feed;
+    k.w.thetaIter[1] = 0.3;
+    k.w.theta[1] = 0.25;
+    k.w.iterBefore[1] = 0.22;
+    k.w.residualBefore[1] = row.residualBefore;
+    k.w.q[0] = -1e-6;  // the raw value 0.2 + 1e-6 * 3600 / 0.1 = 0.236
+    int counter = 0;
+    double clipped = 0;
+    UpdateWaterContent(k.s, k.cell, k.w, 0, row.m, 1, 3600, counter, clipped);
+    EXPECT_NEAR(k.w.theta[1], 0.236, 1e-12) << row.feed << " " << row.m;
+    EXPECT_NEAR(k.w.thetaIter[1], row.iter, 1e-12) << row.feed << " " << row.m << " " << row.residualBefore;
+    // This iteration's relaxed value and residual are kept for the next.
+    EXPECT_EQ(k.w.iterBefore[1], 0.3);
+    EXPECT_NEAR(k.w.residualBefore[1], 0.236 - 0.3, 1e-12);
+  }
+}
+
 TEST(SoilColumnKernels, HeatStepsAndWaterSubstepsAreReconciled) {
   const struct {
     int heat, water, plannedWater, plannedHeat, perWater;
