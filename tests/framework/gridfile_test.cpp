@@ -643,6 +643,7 @@ TEST(GridFiles, TooBigHoleIsFatal25) {
     // Mode 2 fills it.
     f.model.ReadGrid(c.file, &g, 2, false, false, 8, true, true, false);
     EXPECT_EQ(g[1][2], 8);
+    f.TakeConsole();
   }
 }
 

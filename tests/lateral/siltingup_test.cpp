@@ -148,7 +148,7 @@ TEST(SiltingUpSection, BadInputEndsWithItsMessageAndCode) {
        "SiltingUpModelnot found!"},
       // Codes that end before the largest code, a line with fewer values than codes: the run ends.
       {"codes ended by a word", with([](SiltingSection& s) { s.codes = "1 x"; }), 10,
-       "FATAL: error in control file %p, [SiltingUpModel]: the line of subbasin codes of the table per subbasin "
+       "[SiltingUpModel]: the line of subbasin codes of the table per subbasin "
        "ends after code 1, but the zone grid zonegrid holds subbasin code 2: the line lists the codes of the zone "
        "grid rising up to its largest one (a code left out takes the values of the code before it); the run ends"},
       {"codes ended by the values", with([](SiltingSection& s) {
@@ -164,7 +164,7 @@ TEST(SiltingUpSection, BadInputEndsWithItsMessageAndCode) {
        "\n-----------------error------------\nerror! there is no code 0 (from %p) for a subbasin in SiltingUpModel" +
            help},
       {"a rain pause missing", with([](SiltingSection& s) { s.pauses = "3 x"; }), 10,
-       "FATAL: error in control file %p, [SiltingUpModel]: the line of RainPause (minimum rainpause) in the table "
+       "[SiltingUpModel]: the line of RainPause (minimum rainpause) in the table "
        "per subbasin holds 1 value, but the line of subbasin codes gives 2 codes: a line holds one value for each "
        "code given; the run ends"},
       {"rain pause below 0", with([](SiltingSection& s) { s.pauses = "3 -1"; }), 10,

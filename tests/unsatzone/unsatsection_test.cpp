@@ -192,7 +192,9 @@ TEST(UnsatSection, BadSubbasinBlocksEndTheRunWithCode10) {
   }
   for (const Case& c : rules) {
     const auto [log, controlFile] = run(c);
-    EXPECT_TRUE(Contains(log, "FATAL: error in control file " + controlFile + ", [unsatzon_model]: " + c.message))
+    // The entry names the control file as the user wrote it, not the compiled copy the model reads.
+    const std::string written = controlFile.substr(0, controlFile.rfind(".$$$"));
+    EXPECT_TRUE(Contains(log, "FATAL: error in control file " + written + ", [unsatzon_model]: " + c.message))
         << log;
   }
   for (const Case& c : cases) {

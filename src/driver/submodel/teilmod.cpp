@@ -225,6 +225,14 @@ void teilmodellklasse::RunStep(long h, long d, long m, long y) {
 
 // ---------------------------------------------------------------- zone ranking
 
+std::string teilmodellklasse::UserControlFile() const {
+  const std::string compiled = ".$$$";
+  const std::string& path = controlFilePath;
+  if (path.size() > compiled.size() && path.compare(path.size() - compiled.size(), compiled.size(), compiled) == 0)
+    return path.substr(0, path.size() - compiled.size());
+  return path;
+}
+
 bool teilmodellklasse::ControlLineEnded() {
   FILE* f = controlFile;
   if (!f) return true;
@@ -246,7 +254,7 @@ void teilmodellklasse::SubbasinCodesEnded(int32_t lastCode, int32_t largestCode)
         where = " (at row " + std::to_string(r) + ", column " + std::to_string(c) + ", for one)";
         break;
       }
-  ThrowFatal(log, 10, "FATAL: error in control file ", controlFilePath, ", [", moduleName,
+  ThrowFatal(log, 10, "FATAL: error in control file ", UserControlFile(), ", [", moduleName,
              "]: the line of subbasin codes of the table per subbasin ends after code ", lastCode,
              ", but the zone grid ", entry.fileName, " holds subbasin code ", largestCode, where,
              ": the line lists the codes of the zone grid rising up to its largest one (a code left out takes the "
@@ -254,7 +262,7 @@ void teilmodellklasse::SubbasinCodesEnded(int32_t lastCode, int32_t largestCode)
 }
 
 void teilmodellklasse::SubbasinValuesShort(const std::string& parameter, int read, int expected) {
-  ThrowFatal(log, 10, "FATAL: error in control file ", controlFilePath, ", [", moduleName, "]: the line of ",
+  ThrowFatal(log, 10, "FATAL: error in control file ", UserControlFile(), ", [", moduleName, "]: the line of ",
              parameter, " in the table per subbasin holds ", read, read == 1 ? " value" : " values",
              ", but the line of subbasin codes gives ", expected, expected == 1 ? " code" : " codes",
              ": a line holds one value for each code given; the run ends");

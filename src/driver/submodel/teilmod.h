@@ -92,6 +92,10 @@ public:
   // A line of values with `read` values where the code line gave `expected` codes (code 10).
   [[noreturn]] void SubbasinValuesShort(const std::string& parameter, int read, int expected);
 
+  // The control file as the user named it: the models read the copy the set-up compiled from it (its name
+  // with ".$$$" appended), which an entry should not send the user to.
+  std::string UserControlFile() const;
+
   // A control point (row and column within the grid, 0 0 for none) in a cell outside the basin (nodata in
   // the zone grid) has no column or layer to follow: the run ends with code 8 naming the point and the cell.
   void RequireControlPointInBasin(long row, long column);
