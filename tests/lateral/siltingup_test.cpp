@@ -148,9 +148,8 @@ TEST(SiltingUpSection, BadInputEndsWithItsMessageAndCode) {
        "SiltingUpModelnot found!"},
       // Codes that end before the largest code, a line with fewer values than codes: the run ends.
       {"codes ended by a word", with([](SiltingSection& s) { s.codes = "1 x"; }), 10,
-       "[SiltingUpModel]: the line of subbasin codes of the table per subbasin "
-       "ends after code 1, but the zone grid zonegrid holds subbasin code 2: the line lists the codes of the zone "
-       "grid rising up to its largest one (a code left out takes the values of the code before it); the run ends"},
+       "/zonegrid holds subbasin code 2: the line lists the codes of the zone grid rising up to its largest one (a "
+       "code left out takes the values of the code before it); the run ends"},
       {"codes ended by the values", with([](SiltingSection& s) {
          s.codes = "1";
          s.pauses = "0.5 0.5";

@@ -154,7 +154,7 @@ TEST(UnsatSection, BadSubbasinBlocksEndTheRunWithCode10) {
                              "given; the run ends";
   const Case rules[] = {
       {[](Section& s) { s.codes = "1 x"; },
-       "the line of subbasin codes of the table per subbasin ends after code 1, but the zone grid zonegrid_soilmodel holds "
+       "the line of subbasin codes of the table per subbasin ends after code 1, but the zone grid %dzonegrid_soilmodel holds "
        "subbasin code 8 (at row 2, column 4, for one): the line lists the codes of the zone grid rising up to its "
        "largest one (a code left out takes the values of the code before it); the run ends"},
       {[](Section& s) { s.codes = "1 7"; }, "the line of subbasin codes of the table per subbasin ends after code 7"},
@@ -194,8 +194,11 @@ TEST(UnsatSection, BadSubbasinBlocksEndTheRunWithCode10) {
     const auto [log, controlFile] = run(c);
     // The entry names the control file as the user wrote it, not the compiled copy the model reads.
     const std::string written = controlFile.substr(0, controlFile.rfind(".$$$"));
-    EXPECT_TRUE(Contains(log, "FATAL: error in control file " + written + ", [unsatzon_model]: " + c.message))
-        << log;
+    // The zone grid is named as it was read, from the input folder (%d).
+    std::string message = c.message;
+    if (const size_t at = message.find("%d"); at != std::string::npos)
+      message.replace(at, 2, controlFile.substr(0, controlFile.rfind('/') + 1));
+    EXPECT_TRUE(Contains(log, "FATAL: error in control file " + written + ", [unsatzon_model]: " + message)) << log;
   }
   for (const Case& c : cases) {
     const auto [log, controlFile] = run(c);

@@ -254,9 +254,11 @@ void teilmodellklasse::SubbasinCodesEnded(int32_t lastCode, int32_t largestCode)
         where = " (at row " + std::to_string(r) + ", column " + std::to_string(c) + ", for one)";
         break;
       }
+  std::string file = entry.fileName;  // as the set-up read it, from the input folder
+  PrefixPath(inputDirectory.c_str(), file);
   ThrowFatal(log, 10, "FATAL: error in control file ", UserControlFile(), ", [", moduleName,
              "]: the line of subbasin codes of the table per subbasin ends after code ", lastCode,
-             ", but the zone grid ", entry.fileName, " holds subbasin code ", largestCode, where,
+             ", but the zone grid ", file, " holds subbasin code ", largestCode, where,
              ": the line lists the codes of the zone grid rising up to its largest one (a code left out takes the "
              "values of the code before it); the run ends");
 }
@@ -270,8 +272,10 @@ void teilmodellklasse::SubbasinValuesShort(const std::string& parameter, int rea
 
 void teilmodellklasse::RequireControlPointInBasin(long row, long column) {
   if (row < 1 || column < 1 || row > nrows || column > ncols || !zoneGrid || zoneGrid[row][column] != nodata) return;
+  std::string file = ZoneGridEntry().fileName;  // as the set-up read it, from the input folder
+  PrefixPath(inputDirectory.c_str(), file);
   ThrowFatal(log, 8, "FATAL: in modul ", moduleName, ":\nthe control point (row ", row, ", column ", column,
-             ") lies in a cell outside the basin: the zone grid ", ZoneGridEntry().fileName,
+             ") lies in a cell outside the basin: the zone grid ", file,
              " holds nodata there; give a cell of the basin (Input as row col) or 0 0 for none");
 }
 
