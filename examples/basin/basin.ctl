@@ -460,7 +460,7 @@ $time  time interval in minutes
 0      drainage parameter
 0      clay parameter
 1e-8   k_sat of the clay layer (m/s)
-2      ini_gw_level: initial groundwater table in the middle of the column
+2      ini_gw_level: counts layers, not depth: the initial table starts in the middle of layer (12 - 1) / 2 + 2 = 7 of the 12 (0.825 m deep)
 qdrain.sta 0    QDRAIN statistics
 gwstand.sta 2001  groundwater level statistics
 gwn.sta 2001    groundwater recharge statistics

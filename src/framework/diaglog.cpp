@@ -12,6 +12,7 @@
 #include <ctime>
 #include <exception>
 #include <iostream>
+#include <sstream>
 
 namespace {
 
@@ -274,10 +275,30 @@ void DiagnosticsLog::EndOpenLine() {
   }
 }
 
+void DiagnosticsLog::CaptureFatal(const std::string& piece) {
+  if (level_ == FATAL && firstFatal_.empty()) fatalText_ += piece;
+}
+
+void DiagnosticsLog::EndFatalCapture() {
+  if (level_ == FATAL && firstFatal_.empty()) {
+    const size_t first = fatalText_.find_first_not_of(" \t\r\n");
+    if (first != std::string::npos)
+      firstFatal_ = fatalText_.substr(first, fatalText_.find_last_not_of(" \t\r\n") - first + 1);
+  }
+  fatalText_.clear();
+}
+
+void DiagnosticsLog::ConsoleLine(const std::string& text) {
+  if (processNumber_ != 0) return;
+  *console_ << text << '\n';
+  console_->flush();
+}
+
 void DiagnosticsLog::WriteXml(const char* text) {
   std::string work;
   const Prefix* prefix = text ? FindPrefix(text) : nullptr;
   if (prefix) {
+    EndFatalCapture();  // an entry left open ends where the next one begins
     level_ = prefix->level;
     ++entriesOfLevel_[level_];
     const bool wasOpen = !entryClosed_;
@@ -309,8 +330,10 @@ DiagnosticsLog& DiagnosticsLog::operator<<(const char* text) {
   if (const Prefix* p = FindPrefix(piece.c_str()); p && !MarkedOnConsole(p->level)) piece.erase(0, p->length);
   if (!piece.empty() && processNumber_ == 0) *console_ << piece;
   WriteXml(text);
+  CaptureFatal(piece);
   if (FileWritable()) file_ << xml_;
   if (ends) {
+    EndFatalCapture();
     *console_ << '\n';
     console_->flush();
     if (!suppressed_ && processNumber_ == 0 && !closed_ && file_.good()) {
@@ -331,9 +354,11 @@ DiagnosticsLog& DiagnosticsLog::operator<<(const std::string& text) {
   if (prefix) {
     WriteXml(text.c_str());  // sets level and closes an open entry
     xml_ = Escape(text.substr(prefix->length));
+    CaptureFatal(text.substr(prefix->length));
   } else {
     WriteXml(nullptr);
     xml_ = Escape(text);
+    CaptureFatal(text);
   }
   if (FileWritable()) file_ << xml_;
   return *this;
@@ -348,6 +373,7 @@ DiagnosticsLog& DiagnosticsLog::operator<<(long long value) {
   if (processNumber_ == 0) *console_ << value;
   BeginNumber();
   if (FileWritable()) file_ << value;
+  if (level_ == FATAL && firstFatal_.empty()) CaptureFatal(std::to_string(value));
   return *this;
 }
 
@@ -355,6 +381,13 @@ DiagnosticsLog& DiagnosticsLog::operator<<(double value) {
   if (processNumber_ == 0) *console_ << value;
   BeginNumber();
   if (FileWritable()) file_ << value;
+  if (level_ == FATAL && firstFatal_.empty()) {
+    std::ostringstream text;
+    text.copyfmt(*console_);
+    text.width(0);
+    text << value;
+    CaptureFatal(text.str());
+  }
   return *this;
 }
 

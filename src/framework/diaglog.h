@@ -51,6 +51,12 @@ public:
   // the file: the console showed them all.
   long EntriesOfLevel(int level) const { return level >= FATAL && level <= SKIP ? entriesOfLevel_[level] : 0; }
 
+  // The text of the first FATAL entry (without its prefix and the blank lines around it), empty before one:
+  // the reason of a failed run, which later entries ("Exception NN caught ...") only pass on.
+  const std::string& FirstFatal() const { return firstFatal_; }
+  // A line for the console only (the file holds its content already).
+  void ConsoleLine(const std::string& text);
+
   const std::string& fileName() const { return fileName_; }
   int highestLevel() const { return highestLevel_; }
   const std::string& xmlText() const { return xml_; }
@@ -76,6 +82,8 @@ private:
   void BeginNumber();
   void WriteHead();
   void EndOpenLine();
+  void CaptureFatal(const std::string& piece);
+  void EndFatalCapture();
   bool FileWritable() const { return processNumber_ == 0 && !closed_ && file_.good() && !suppressed_; }
 
   int lockFd_ = -1;       // the file's lock, held until Close
@@ -92,6 +100,8 @@ private:
   std::string fileName_;
   int highestLevel_ = DEBUG;
   long entriesOfLevel_[SKIP + 1] = {};
+  std::string fatalText_;   // the console text of the FATAL entry being written, while none came before
+  std::string firstFatal_;
 };
 
 // The one way a fatal condition is reported: the pieces form one entry, which must begin with "FATAL: ",

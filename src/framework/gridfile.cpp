@@ -30,6 +30,34 @@ namespace {
 
 constexpr int kFillRadius = 10;  // cells searched around a nodata hole
 
+// The first line of an ASCII grid's data (from `data` on, `begin` the start of the file) with more values
+// than the header's ncols, where every line before it holds one row: the row that holds an extra value.
+// Its row, line of the file and count of values; false when the values are laid out otherwise.
+struct LongRow {
+  long row = 0, line = 0, values = 0;
+};
+bool FindLongRow(const char* begin, const char* data, const char* end, long ncols, LongRow& found) {
+  long line = 1 + long(std::count(begin, data, '\n'));
+  long row = 0;
+  for (const char* p = data; p < end; ++line) {
+    long values = 0;
+    while (p < end && *p != '\n') {
+      while (p < end && *p != '\n' && IsBlank(*p)) ++p;
+      if (p >= end || *p == '\n') break;
+      ++values;
+      while (p < end && !IsBlank(*p)) ++p;
+    }
+    if (p < end) ++p;  // the line end
+    if (values == 0) continue;
+    ++row;
+    if (values == ncols) continue;
+    if (values < ncols) return false;
+    found = {row, line, values};
+    return true;
+  }
+  return false;
+}
+
 // One entry (not thrown): the pieces and the end marker.
 template <class... Pieces>
 void Note(DiagnosticsLog* log, const Pieces&... pieces) {
@@ -509,6 +537,7 @@ void modelobject::ReadGrid(const std::string& fileName, double*** grid, int32_t 
       break;
     }
     case Format::Ascii: {
+      const char* data = cursor;
       for (long r = first; r <= last; ++r) {
         double* out = target[r];
         for (int c = 1; c <= ncols; ++c)
@@ -516,9 +545,15 @@ void modelobject::ReadGrid(const std::string& fileName, double*** grid, int32_t 
             ThrowFatal(log, 22, "FATAL: error reading ascii grid ", name, " in ASCII-Format in row ", r, ", col ", c);
       }
       // Values beyond the extent mean the header does not describe the file.
-      if (!OnlyBlanksLeft(cursor, textEnd))
+      if (!OnlyBlanksLeft(cursor, textEnd)) {
+        LongRow row;
+        if (FindLongRow(text.begin(), data, textEnd, ncols, row))
+          ThrowFatal(log, 22, "FATAL: error reading ascii grid ", name, " in ASCII-Format: values after row ", last,
+                     ", col ", ncols, ": row ", row.row, " (line ", row.line, " of the file) holds ", row.values,
+                     " values, but the header gives ncols ", ncols);
         ThrowFatal(log, 22, "FATAL: error reading ascii grid ", name, " in ASCII-Format: values after row ", last,
                    ", col ", ncols);
+      }
       break;
     }
     case Format::Gif:
@@ -602,7 +637,19 @@ void modelobject::ReplaceNodata(const std::string& name, double** grid, double r
       const double old = grid[r][c];
       if (!found) {
         std::fprintf(logFile.f, "In %s is a too big hole at x/y = %ld/%ld\n!\n", name.c_str(), c, r);
-        ThrowFatal(log, 25, "FATAL: In ", name, " is a too big hole at x/y = ", c, "/", r, "!");
+        // A grid written south row first holds the basin upside down: its values then cover the basin
+        // when the rows are taken in the other order.
+        bool flipped = zone != nullptr;
+        for (long m = 1; m <= nrows && flipped; ++m)
+          for (long n = 1; n <= ncols && flipped; ++n)
+            flipped = zone[m][n] == nodata || grid[nrows + 1 - m][n] != nodata;
+        ThrowFatal(log, 25, "FATAL: In ", name, " is a too big hole at x/y = ", c, "/", r, ": row ", r, ", column ",
+                   c, " lies in the basin, but the grid holds nodata there and within ", long(kFillRadius),
+                   " cells around it",
+                   flipped ? "; its values cover the basin when its rows are taken in the other order: the file "
+                             "is written with its southern row first, but a grid's first row is its northern one"
+                           : "",
+                   "!");
       }
       work.grid[r][c] = value;
       Note(log, "DEBUG: y: ", r, " x: ", c, "in ", name, ": ", old, " replaced by ", value);

@@ -79,6 +79,7 @@ void gwflowclass::ReadSection() {
     ThrowFatal(log, 9, "FATAL: in modul ", moduleName, ":\n", "column index (", controlColumn,
                ") for output-cell must be between ", 1, " and ", ncols, " (Input as row col) ");
   if (controlRow < 1 || controlColumn < 1) controlRow = controlColumn = 0;
+  RequireControlPointInBasin(controlRow, controlColumn);
   // The line solver knows no leakage: stacked layers then hold their water each on its own, which a user
   // who gave leakage coefficients would not expect of a multi-layer set-up.
   if (method == 2 && layerCount > 1)

@@ -346,9 +346,14 @@ void siltingupclass::ReadZoneTable() {
   minRainPause.assign(size_t(n) + 1, 0.0);
   // Codes until the largest code of the zone table; each listed zone gets a value of its own.
   long last = 0;
-  for (;;) {
+  for (bool first = true;; first = false) {
     int code = 0;
-    if (ScanInteger(f, code) != IntegerScan::Read) ZoneTableError("error reading code[", last, "");
+    // Codes that end before the largest one (a comment after them, or values of the next line, which do
+    // not rise) leave that code without its value.
+    const IntegerScan scan = ScanInteger(f, code);
+    if (!first && (scan == IntegerScan::Missing || (scan == IntegerScan::Read && code <= last)))
+      SubbasinCodesEnded(int32_t(last), largestZoneCode);
+    if (scan != IntegerScan::Read) ZoneTableError("error reading code[", last, "");
     const int32_t k = code >= 1 && code <= largestZoneCode ? zoneCodeMap[code] : 0;
     if (k == 0)
       ThrowFatal(log, kZoneTableError, "FATAL: \n-----------------error------------\nerror! there is no code ", code,
@@ -359,13 +364,15 @@ void siltingupclass::ReadZoneTable() {
   }
   if (!std::fgets(lineRest, int(kMaxLine), f)) lineRest[0] = '\0';
   int32_t firstListed = 0;
+  const int listedCount = int(std::count_if(listedCode.begin(), listedCode.end(), [](int32_t c) { return c >= 0; }));
+  int read = 0;
   for (int32_t k = 1; k <= n; ++k) {
     if (listedCode[size_t(k)] < 0) continue;
     if (!firstListed) firstListed = k;
     double v = 0;
-    const RealScan r = ScanReal(f, v);
-    if (r == RealScan::Missing)
-      ZoneTableError("error reading RainPause[", long(zoneTable[k].code), " (minimum rainpause)");
+    const RealScan r = ControlLineEnded() ? RealScan::Missing : ScanReal(f, v);
+    if (r == RealScan::Missing) SubbasinValuesShort("RainPause (minimum rainpause)", read, listedCount);
+    ++read;
     // A pause is a time: never below 0.
     if (r == RealScan::NotFinite || !kNonNegative.Contains(v))
       ThrowFatal(log, kZoneTableError, "FATAL: error in RainPause[", long(zoneTable[k].code), "] for ", moduleName,

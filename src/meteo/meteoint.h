@@ -271,6 +271,21 @@ protected:
   void CheckStationFilesAgree();
 
   [[noreturn]] void BadRow(const std::string& fileName, int64_t offset);
+  // What the search for the row of the run's start passed: the first dated row and its line.
+  struct StartSearch {
+    long line = 5;  // lines 1 to 4 are the header, line 5 the station names
+    bool seen = false;
+    long firstLine = 0;
+    meteo::RecordDate first;
+    void See(const meteo::RecordDate& d) {
+      if (seen) return;
+      seen = true;
+      first = d;
+      firstLine = line;
+    }
+  };
+  // A file without the row of the run's start (code 51): the date it should carry and the one it begins with.
+  [[noreturn]] void StartMissing(const std::string& fileName, const StartSearch& search);
   // A data row with more values than the header has stations (code 49).
   [[noreturn]] void TooManyValues(const meteo::StationFile& f, const meteo::RecordDate& row);
   // Station values whose scaled value lies outside the section's limits become missing (counted in the

@@ -266,7 +266,9 @@ void meteointerpol::SeekStationStart(int k) {
   // Lines 1 to 4 are the header, line 5 the station names.
   bool more = true;
   for (int i = 0; i < 5 && more; ++i) more = reader.NextLine(line);
+  StartSearch search;
   while (more && reader.NextLine(line, &offset)) {
+    ++search.line;
     meteo::Tokens t(line);
     RecordDate d;
     const RowStatus s = meteo::ParseRowDate(t, d);
@@ -277,6 +279,7 @@ void meteointerpol::SeekStationStart(int k) {
       BadRow(f.fileName, offset);
     }
     if (d.year <= 99) d.year += 1900;
+    search.See(d);
     if (MonthMark(d)) *log << ".";
     if (SameDate(d, startYear, startMonth, startDay, startHour)) {
       RecordDate ignored;
@@ -302,8 +305,19 @@ void meteointerpol::SeekStationStart(int k) {
   reader.Close();
   // The entry of the dots ends first, so that the failure is an entry of its own with the FATAL level.
   *log << "[end-entry]";
-  ThrowFatal(log, 51, "FATAL: \nfile ", f.fileName, " dosnt contain date ", startDay, ".", startMonth, ".", startYear,
-             ", hour ", startHour, "(feof)!");
+  StartMissing(f.fileName, search);
+}
+
+void meteointerpol::StartMissing(const std::string& fileName, const StartSearch& search) {
+  const std::string first =
+      search.seen ? "its first data row (line " + std::to_string(search.firstLine) + ") is dated " +
+                        std::to_string(search.first.day) + "." + std::to_string(search.first.month) + "." +
+                        std::to_string(search.first.year) + ", hour " + std::to_string(search.first.hour)
+                  : "it holds no data row";
+  ThrowFatal(log, 51, "FATAL: file ", fileName, " holds no row dated ", startDay, ".", startMonth, ".", startYear,
+             ", hour ", startHour, ", the start of [model_time]; ", first,
+             ": a row carries the date and hour in which its step begins (hours 0 to 23), so the row of the first "
+             "step carries the start hour");
 }
 
 void meteointerpol::SeekGridListStart() {
@@ -316,7 +330,9 @@ void meteointerpol::SeekGridListStart() {
   int64_t offset = 0;
   bool more = true;
   for (int i = 0; i < 5 && more; ++i) more = reader.NextLine(line);
+  StartSearch search;
   while (more && reader.NextLine(line, &offset)) {
+    ++search.line;
     RecordDate d;
     std::string gridName;
     const RowStatus s = meteo::ParseGridListRow(line, f.additionalColumns, d, gridName);
@@ -327,6 +343,7 @@ void meteointerpol::SeekGridListStart() {
       BadRow(f.fileName, offset);
     }
     if (d.year <= 99) d.year += 1900;
+    search.See(d);
     if (MonthMark(d)) *log << ".";
     if (SameDate(d, startYear, startMonth, startDay, startHour)) {
       *log << "[end-entry]";
@@ -347,8 +364,8 @@ void meteointerpol::SeekGridListStart() {
     }
   }
   reader.Close();
-  ThrowFatal(log, 51, "FATAL: \nfile ", f.fileName, " dosnt contain date ", startDay, ".", startMonth, ".",
-             startYear, ", hour ", startHour, "(feof)!");
+  *log << "[end-entry]";
+  StartMissing(f.fileName, search);
 }
 
 namespace {

@@ -604,6 +604,16 @@ void abflussmodellklasse::ReadOutlet(DescriptionReading& x) {
   int32_t& tg = x.outline.tgCode;
   if (!x.cur.Find("TG") || !x.cur.ReadInt(tg)) x.Unreadable("subbasin code behind TG");
   if (!x.IsSubbasin(tg)) ThrowFatal(log, 41, "FATAL: there is no subbasin with code ", tg);
+  // The descriptions are routed in the order they stand: a channel takes the outflow its tributaries'
+  // descriptions left in this step. A description below the one of the subbasin it flows into would hand
+  // its outflow on a step late and break the balance of that step; the order is the user's to mend.
+  // (A second description of one outlet is the fault CreateDescription names.)
+  if (const int32_t downstream = targetRows_[1][x.IndexOf(tg)]; downstream != 0 && targetRows_[2][x.IndexOf(tg)] == 0)
+    ThrowFatal(log, 38, "FATAL: error in control file ", UserControlFile(), ", [routing_model]: routing description ",
+               k, " (TG ", tg, ") stands below routing description ", targetRows_[2][downstream], " (TG ",
+               int32_t(zoneTable[downstream].code), "), which names subbasin ", tg,
+               " as its tributary: a tributary's description stands before the description of the subbasin it "
+               "flows into");
   // A list without its ")" runs into the next element's values unnoticed.
   if (const size_t at = UnpairedBracket(text); at != std::string::npos)
     ThrowFatal(log, 38, "FATAL: error reading routing description ", k, " (TG ", tg, "): ",

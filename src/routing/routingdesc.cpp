@@ -278,8 +278,14 @@ void routingclass::WriteWqTables() {
       ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
       ok = std::fclose(f) == 0 && ok;
     }
-    // A table file is for reading by people only; the run goes on without it.
-    if (!ok) *log << "FATAL: error opening file " << name << " (check user rights or disk space)" << "[end-entry]";
+    // The table is an output like any other: a run that goes on without it, or leaves a part of it looking
+    // complete, would report a FATAL and still end as a success.
+    if (!ok) {
+      if (f) std::remove(name);
+      ThrowFatal(log, 65, "FATAL: error ", f ? "writing" : "opening", " file ", name,
+                 " (check user rights or disk space): the water-level/discharge table of every channel is written "
+                 "into the working directory at set-up");
+    }
   }
 }
 

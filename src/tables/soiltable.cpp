@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "framework/diaglog.h"
 #include "framework/modelobject.h"
@@ -24,6 +26,12 @@ constexpr int32_t kMaxLayers = 10000;
 
 // Thrown inside the block parser; the parser turns it into the catch-all entry of the soil type.
 struct BlockReadFailure {};
+// A per-horizon list whose count of values fits neither the horizons nor a single value for all of them.
+struct HorizonCountMismatch {
+  const char* key;
+  int32_t values;
+  int32_t horizons;
+};
 
 // Marks a table falling (see RetentionTable) and finds its steepest suction slope. Parameters that make the
 // curve flat somewhere (theta_sat = theta_res, a saturation that no longer changes between two suctions at
@@ -303,12 +311,17 @@ int32_t SoilTableEntry::ReadHorizonList(const std::string& text, const char* key
       layersPerHorizon[0] = n;
       return n;
     }
-    // One value per horizon; when the list runs out, the last value holds for the remaining horizons.
-    double v = 0;
-    if (!numbers.Next(v)) throw BlockReadFailure{};
+    // One value per horizon, or a single one for every horizon. Any other count is a misprint: a list one
+    // short would give the last horizon the value of the one above it (a profile 0.75 m shallower for a
+    // missing thickness), a value too many would belong to a horizon that is not there.
+    std::vector<double> values;
+    for (double v = 0; numbers.Next(v);) values.push_back(v);
+    if (values.empty()) throw BlockReadFailure{};
+    if (values.size() != 1 && values.size() != size_t(horizons))
+      throw HorizonCountMismatch{key, int32_t(std::min<size_t>(values.size(), INT32_MAX)), horizons};
     size_t layer = 1;
     for (int h = 1; h <= horizons; ++h) {
-      if (h > 1) numbers.Next(v);
+      const double v = values[values.size() == 1 ? 0 : size_t(h) - 1];
       for (int32_t i = 0; i < layersPerHorizon[size_t(h)]; ++i) (*perLayer)[layer++] = v;
     }
     (*perLayer)[0] = (*perLayer)[1];
@@ -462,6 +475,11 @@ void SoilTableEntry::ParseMultipleHorizons(DiagnosticsLog* log, const std::strin
     }
   } catch (const BlockReadFailure&) {
     ThrowFatal(log, 29, "FATAL: Soil table code ", code, ": some values could not be read\n", text);
+  } catch (const HorizonCountMismatch& m) {
+    ThrowFatal(log, 30, "FATAL: soil table code ", code, ": \"", m.key, "\" holds ", m.values,
+               m.values == 1 ? " value" : " values", " for ", m.horizons, m.horizons == 1 ? " horizon" : " horizons",
+               " (\"layers\" has one count per horizon): give one value per horizon, or a single value for all "
+               "of them!");
   }
 }
 

@@ -366,8 +366,15 @@ void bodenmodellklasse::ReadSubbasinTable() {
   std::vector<uint8_t> listed(size_t(subbasinCount) + 1, 0);
   for (;;) {
     int code = 0;
-    if (ScanInteger(f, code) != IntegerScan::Read)
-      SubbasinTableError("error reading code[", double(column.size() + 1), false);
+    // Codes that end before the largest one (a comment after them, or values of the next line, which do
+    // not rise) leave that code without its values.
+    const IntegerScan scan = ScanInteger(f, code);
+    if (!column.empty()) {
+      const int32_t before = int32_t(subbasins[size_t(column.back())].code);
+      if (scan == IntegerScan::Missing || (scan == IntegerScan::Read && code <= before))
+        SubbasinCodesEnded(before, subbasinLargestCode);
+    }
+    if (scan != IntegerScan::Read) SubbasinTableError("error reading code[", double(column.size() + 1), false);
     const int32_t k = code >= 1 && code <= subbasinLargestCode ? subbasinCodeMap[size_t(code)] : 0;
     if (k == 0)
       ThrowFatal(log, kSubbasinTableError, "FATAL: \n-----------------error------------\nerror! there is no code ",
@@ -402,12 +409,13 @@ void bodenmodellklasse::ReadSubbasinTable() {
       {"Rrueck", &P::Rrueck, kFraction},    {"QDsnow", &P::QDsnow, kFraction}};
   const double dt = timeStep;
   for (const Row& row : kRows) {
+    int read = 0;
     for (const int32_t k : column) {
       const double code = subbasins[size_t(k)].code;
       double v = 0;
-      const RealScan r = ScanReal(f, v);
-      if (r == RealScan::Missing)
-        SubbasinTableError(std::string("error reading ") + row.name + "[", code, row.field == &P::m);
+      const RealScan r = ControlLineEnded() ? RealScan::Missing : ScanReal(f, v);
+      if (r == RealScan::Missing) SubbasinValuesShort(row.name, read, int(column.size()));
+      ++read;
       if (r == RealScan::NotFinite || !row.range.Contains(v))
         ThrowFatal(log, kSubbasinTableError, "FATAL: error in ", row.name, "[", long(code), "] for ", moduleName, ": ",
                    OutOfRangeText(v, row.range), "!");

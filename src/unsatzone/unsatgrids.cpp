@@ -614,6 +614,7 @@ void unsatzonmodellklasse::CreateOutputGrids() {
 void unsatzonmodellklasse::SetUpControlPoint() {
   controlPointActive = false;
   if (controlRow < 1) return;
+  RequireControlPointInBasin(controlRow, controlColumn);
   if (mpiRegions && mpiRegions[controlRow][controlColumn] != double(processNumber)) return;
   controlPointActive = true;
   const int N = maxLayers;

@@ -176,8 +176,14 @@ void unsatzonmodellklasse::ReadSubbasinBlock() {
   std::vector<char> given(size_t(n) + 1, 0);
   int32_t previous = smallest;
   int32_t c = 0;
-  for (;;) {
-    if (ScanInteger(f, c) != IntegerScan::Read)
+  for (bool first = true;; first = false) {
+    // The codes must reach the largest one: codes that end early (a comment after them, or values of the
+    // next line, which do not rise) leave that code, often a stray cell of the zone grid, without values.
+    const int32_t before = c;
+    const IntegerScan scan = ScanInteger(f, c);
+    if (!first && (scan == IntegerScan::Missing || (scan == IntegerScan::Read && c <= before)))
+      SubbasinCodesEnded(before, largest);
+    if (scan != IntegerScan::Read)
       SubbasinBlockError("error reading code[" + std::to_string(c) + "] for " + moduleName);
     if (c < 1 || c > largest || map[c] == 0)
       SubbasinBlockError("error! there is no code " + std::to_string(c) + " (from " + controlFilePath +
@@ -208,26 +214,28 @@ void unsatzonmodellklasse::ReadSubbasinBlock() {
     std::vector<double>* values;
     const char* name;
     int conversion;  // 1 storage constant in hours, 2 reciprocal recession constant, 0 none
-    const char* tail;
     ValueRange range;
   };
   const ParameterLine lines[] = {
-      {&kelsqd, "kelsqd", 1, "", kAnyFinite},
-      {&kelsqi, "kelsqi", 1, "", kAnyFinite},
-      {&drainageDensity, "channel network density", 0, "", kNonNegative},
-      {&kelsqlat, "kelsqlat", 2, "", kAnyFinite},
-      {&qbRedFactor, "QB-Red.Faktor", 0, "\n", kNonNegative},
-      {&snowRunoffFraction, "SnowRunoff_fraction", 0, "", kFraction},
+      {&kelsqd, "kelsqd", 1, kAnyFinite},
+      {&kelsqi, "kelsqi", 1, kAnyFinite},
+      {&drainageDensity, "channel network density", 0, kNonNegative},
+      {&kelsqlat, "kelsqlat", 2, kAnyFinite},
+      {&qbRedFactor, "QB-Red.Faktor", 0, kNonNegative},
+      {&snowRunoffFraction, "SnowRunoff_fraction", 0, kFraction},
   };
+  const int givenCount = int(std::count(given.begin(), given.end(), char(1)));
   for (const ParameterLine& line : lines) {
     std::vector<double>& v = *line.values;
+    int read = 0;
     for (int i = 1; i <= n; ++i) {
       if (given[size_t(i)]) {
         double x = 0;
-        const RealScan r = ScanReal(f, x);
-        if (r == RealScan::Missing)
-          ThrowFatal(log, 10, "FATAL: \n-----------------error------------\n", "error reading ", line.name, "[",
-                     int32_t(subbasins[size_t(i)].code), "] for ", moduleName, kGroupHelp, line.tail);
+        // A value missing from its line would be taken from the next line, and every line below would
+        // shift by one value.
+        const RealScan r = ControlLineEnded() ? RealScan::Missing : ScanReal(f, x);
+        if (r == RealScan::Missing) SubbasinValuesShort(line.name, read, givenCount);
+        ++read;
         if (r == RealScan::NotFinite || !line.range.Contains(x))
           ThrowFatal(log, 10, "FATAL: error in ", line.name, "[", int32_t(subbasins[size_t(i)].code), "] for ",
                      moduleName, ": ", OutOfRangeText(x, line.range), "!");

@@ -367,7 +367,9 @@ TEST(Program, UsageAndOptions) {
   EXPECT_EQ(p.exitCode, 2);
   EXPECT_NE(p.output.find("usage: tavrelrz[o]"), std::string::npos);
   EXPECT_NE(p.output.find("-repairAfterDump: let Tavrel try"), std::string::npos);
-  EXPECT_NE(p.output.find("Exception 2 caught at top level!\nProgram aborted with exit code 2\n"), std::string::npos);
+  // The console ends with the reason, the usage here, after the exception's line.
+  EXPECT_NE(p.output.find("Exception 2 caught at top level!\nThe run failed: usage: tavrelrz[o]"), std::string::npos);
+  EXPECT_NE(p.output.find("\nProgram aborted with exit code 2\n"), std::string::npos);
 
   p = r.Run({"missing.ctl"});
   EXPECT_EQ(p.exitCode, 28) << p.output;

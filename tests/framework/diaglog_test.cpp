@@ -253,6 +253,26 @@ TEST(DiagnosticsLog, ThrowFatalWritesOneEntryAndThrowsCode) {
   EXPECT_EQ(EntryLines(path), std::vector<std::string>{L0 + "error in control file, [x]; (EOF)not found!\"/>"});
 }
 
+// The first FATAL entry is the reason of a failed run: its text as the console showed it (numbers too),
+// without its prefix and the blank lines around it; entries before it and FATAL entries after it do not
+// change it, and one left open ends where the next entry begins.
+TEST(DiagnosticsLog, FirstFatalKeepsTheReason) {
+  testutil::ScratchDir dir;
+  std::ostringstream console;
+  DiagnosticsLog log(dir.file("d.xml"), DiagnosticsLog::FATAL, &console);
+  log << "WARNING: not yet" << "[end-entry]";
+  EXPECT_EQ(log.FirstFatal(), "");
+  log << "FATAL: \nrow " << 41 << ", value " << 2.5 << std::string(" of grid.asc\n") << "[end-entry]";
+  EXPECT_EQ(log.FirstFatal(), "row 41, value 2.5 of grid.asc");
+  log << "FATAL: Exception " << 22 << " caught at top level!" << "[end-entry]";
+  EXPECT_EQ(log.FirstFatal(), "row 41, value 2.5 of grid.asc");
+
+  DiagnosticsLog open(dir.file("e.xml"), DiagnosticsLog::FATAL, &console);
+  open << "FATAL: left open";
+  open << "INFO: next" << "[end-entry]";
+  EXPECT_EQ(open.FirstFatal(), "left open");
+}
+
 // The frame of a model that reports through an error code: an integer code reaches the error argument as it
 // is, any other exception becomes the code of unexpected exceptions with a FATAL entry naming the model as it
 // was named when the exception came, and a body that ends normally leaves what it put into the error.

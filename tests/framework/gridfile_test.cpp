@@ -386,6 +386,10 @@ TEST(GridFiles, ReadErrors) {
       {"decimal comma", AsciiGrid(kHeader43, "1 2 3 4\n5 6,5 7 8\n9 10 11 12\n"), ascii, " in ASCII-Format in row 2, col 2"},
       {"surplus ascii values", AsciiGrid(kHeader43, std::string(kRows43) + "13\n"), ascii,
        " in ASCII-Format: values after row 3, col 4"},
+      // The row that holds the extra value is named where the lines hold a row each.
+      {"an extra value in row 2", AsciiGrid(kHeader43, "1 2 3 4\n5 6 7 8 8.5\n9 10 11 12\n"), ascii,
+       " in ASCII-Format: values after row 3, col 4: row 2 (line 8 of the file) holds 5 values, but the header "
+       "gives ncols 4"},
       {"double nan", BinaryFile(header, withNan, true), binary, " in row 2, col 3"},
       {"float infinity", BinaryFile(header, withInf, false), binary, " in row 3, col 4"},
       {"surplus double values", BinaryFile(header, std::vector<double>(13, 1.0), true), binary, ": values after row 3, col 4"},
@@ -612,16 +616,35 @@ TEST(GridFiles, TooBigHoleIsFatal25) {
   testutil::ChangeDir cd(f.dir.path());
   for (int r = 1; r <= 12; ++r)
     for (int c = 1; c <= 12; ++c) f.zone[r][c] = (r == 1 && c == 2) ? 1 : -9999;
-  double** g = f.NewGrid(-9999);
-  g[12][12] = 5;  // beyond radius 10
-  f.model.WriteGrid("big.asc", g, true, false);
-  EXPECT_EQ(f.CodeOf([&] { f.model.ReadGrid("big.asc", &g, 1, false, false, 0, true, true, false); }), 25);
-  const std::string name = f.Path("big.asc");
-  EXPECT_EQ(f.TakeConsole(), "In " + name + " is a too big hole at x/y = 2/1!\n");
-  EXPECT_EQ(ReadFile(f.Path("modell_0.log")), "In " + name + " is a too big hole at x/y = 2/1\n!\n");
-  // Mode 2 fills it.
-  f.model.ReadGrid("big.asc", &g, 2, false, false, 8, true, true, false);
-  EXPECT_EQ(g[1][2], 8);
+  // The only value beyond radius 10: in another column, and in the mirror cell of a grid written south row
+  // first, which the entry then names as the likely cause.
+  const struct {
+    const char* file;
+    int row, column;
+    const char* cause;
+  } cases[] = {
+      {"big.asc", 12, 12, ""},
+      {"south.asc", 12, 2,
+       "; its values cover the basin when its rows are taken in the other order: the file is written with its "
+       "southern row first, but a grid's first row is its northern one"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    double** g = f.NewGrid(-9999);
+    g[c.row][c.column] = 5;
+    f.model.WriteGrid(c.file, g, true, false);
+    std::remove(f.Path("modell_0.log").c_str());
+    EXPECT_EQ(f.CodeOf([&] { f.model.ReadGrid(c.file, &g, 1, false, false, 0, true, true, false); }), 25);
+    const std::string name = f.Path(c.file);
+    EXPECT_EQ(f.TakeConsole(), "In " + name + " is a too big hole at x/y = 2/1: row 1, column 2 lies in the basin, "
+                                              "but the grid holds nodata there and within 10 cells around it" +
+                                   c.cause + "!\n");
+    EXPECT_EQ(ReadFile(f.Path("modell_0.log")), "In " + name + " is a too big hole at x/y = 2/1\n!\n");
+    // Mode 2 fills it.
+    f.model.ReadGrid(c.file, &g, 2, false, false, 8, true, true, false);
+    EXPECT_EQ(g[1][2], 8);
+    f.TakeConsole();
+  }
 }
 
 // Creation, write and close failures end with their codes and leave no partial file behind.

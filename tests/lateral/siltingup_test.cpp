@@ -146,17 +146,26 @@ TEST(SiltingUpSection, BadInputEndsWithItsMessageAndCode) {
       {"runoff statistics without code", with([](SiltingSection& s) { s.runoffStats = "qdsu.sta"; }), 17,
        "error in control file, name of the statistics for direct runoff from silting up model (QDSU) ; "
        "SiltingUpModelnot found!"},
-      {"unreadable code", with([](SiltingSection& s) { s.codes = "1 x"; }), 10,
-       "\n-----------------error------------\nerror reading code[1] for SiltingUpModel" + help},
+      // Codes that end before the largest code, a line with fewer values than codes: the run ends.
+      {"codes ended by a word", with([](SiltingSection& s) { s.codes = "1 x"; }), 10,
+       "/zonegrid holds subbasin code 2: the line lists the codes of the zone grid rising up to its largest one (a "
+       "code left out takes the values of the code before it); the run ends"},
+      {"codes ended by the values", with([](SiltingSection& s) {
+         s.codes = "1";
+         s.pauses = "0.5 0.5";
+       }),
+       10,
+       "[SiltingUpModel]: the line of subbasin codes of the table per subbasin ends after code 1, but the zone grid "},
       {"code of no subbasin", with([](SiltingSection& s) { s.codes = "1 9"; }), 10,
        "\n-----------------error------------\nerror! there is no code 9 (from %p) for a subbasin in SiltingUpModel" +
            help},
       {"code 0", with([](SiltingSection& s) { s.codes = "0 2"; }), 10,
        "\n-----------------error------------\nerror! there is no code 0 (from %p) for a subbasin in SiltingUpModel" +
            help},
-      {"unreadable rain pause", with([](SiltingSection& s) { s.pauses = "3 x"; }), 10,
-       "\n-----------------error------------\nerror reading RainPause[2] for SiltingUpModel (minimum rainpause)" +
-           help},
+      {"a rain pause missing", with([](SiltingSection& s) { s.pauses = "3 x"; }), 10,
+       "[SiltingUpModel]: the line of RainPause (minimum rainpause) in the table "
+       "per subbasin holds 1 value, but the line of subbasin codes gives 2 codes: a line holds one value for each "
+       "code given; the run ends"},
       {"rain pause below 0", with([](SiltingSection& s) { s.pauses = "3 -1"; }), 10,
        "FATAL: error in RainPause[2] for SiltingUpModel: value -1 out of range [0..inf)!"},
       {"rain pause no number", with([](SiltingSection& s) { s.pauses = "nan 3"; }), 10,

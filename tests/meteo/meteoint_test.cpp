@@ -309,8 +309,13 @@ TEST(MeteoInput, ConstructionErrors) {
        }, 49, ": the value of station 2 is nan, no finite number"},
       {"station file missing", [](Basin&, Section& s) { s.stationLines = "absent.txt\n"; }, 49,
        "FATAL: \nerror opening "},
+      // The entry gives the date the file should hold, the date it begins with and how rows are stamped.
       {"start date missing", [](Basin& b, Section&) { b.SetStart(2001, 3, 1, 0); }, 51,
-       " dosnt contain date 1.3.2001, hour 0(feof)!"},
+       "FATAL: file %s holds no row dated 1.3.2001, hour 0, the start of [model_time]; its first data row (line 6) "
+       "is dated 31.12.1999, hour 22: a row carries the date and hour in which its step begins (hours 0 to 23), so "
+       "the row of the first step carries the start hour"},
+      {"no data row", [](Basin& b, Section&) { b.Write("stations.txt", meteotest::StationHeader(meteotest::kFourStations)); },
+       51, "FATAL: file %s holds no row dated 1.1.2000, hour 0, the start of [model_time]; it holds no data row: "},
       {"method 13", [](Basin&, Section& s) { s.method = "13"; }, 53,
        "FATAL: error! interpolation method has to range from 1..12 (here: 13)\n"},
       {"method 0", [](Basin&, Section& s) { s.method = "0"; }, 53,

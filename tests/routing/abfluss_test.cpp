@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 
 #include "routingfixture.h"
 
@@ -94,6 +95,44 @@ TEST(RoutingSection, DescriptionsBuildNetworkAndTables) {
   EXPECT_EQ(testutil::Lines(t1).size(), 1u + 2u + 16u + 4u + 21u);
   EXPECT_GT(m.LookupGrid(RegistryGridName{"PrecOnLakes"}, false), 0);
   EXPECT_NE(m.GetMaxIrrigation(), nullptr);
+}
+
+// The descriptions are routed in the order they stand: one below the description its subbasin flows into
+// is refused with both named (whether it joins at the end or at the start), never reordered.
+TEST(RoutingSection, ADescriptionBelowItsOutletsIsRefused) {
+  const struct {
+    const char* what;
+    std::string routing;
+    std::string fatal;
+  } cases[] = {
+      {"channel", Head() + "TG 2 (AE = 15, AF = 1)\n   OL 1 " + Channel(2, 2, 3000, 6) + "\nTG 1 (AE = 6, AF = 1)\n",
+       "routing description 2 (TG 1) stands below routing description 1 (TG 2), which names subbasin 1 as its "
+       "tributary: a tributary's description stands before the description of the subbasin it flows into"},
+      {"joined at the start", Head() + "TG 3 (AE = 28, AF = 1)\n   SUMTRIB 2 " + Channel(2, 2, 3000, 15) +
+                                  "\nTG 2 (AE = 15, AF = 1)\n   OL 1 " + Channel(2, 2, 3000, 6) + "\n",
+       "routing description 2 (TG 2) stands below routing description 1 (TG 3), which names subbasin 2 as its "
+       "tributary"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Basin b;
+    b.Start(Control(c.routing));
+    EXPECT_EQ(b.error, 38) << b.Console();
+    EXPECT_TRUE(Contains(b.Console(), "[routing_model]: " + c.fatal)) << b.Console();
+  }
+}
+
+// A water-level/discharge table that cannot be written ends the run: a FATAL entry is never followed by a
+// run that ends as a success.
+TEST(RoutingSection, AnUnwritableTableEndsTheRun) {
+  Basin b;
+  std::filesystem::create_directory("wq_table.001");
+  b.Start(Control(Head() + "TG 2 (AE = 15, AF = 1)\n   OL 1 " + Channel(2, 2, 3000, 6) + "\n"));
+  EXPECT_EQ(b.error, 65) << b.Console();
+  EXPECT_TRUE(Contains(b.Console(), "error opening file wq_table.001 (check user rights or disk space): the "
+                                    "water-level/discharge table of every channel is written into the working "
+                                    "directory at set-up\n"))
+      << b.Console();
 }
 
 // A table computed by hand: one specific discharge for all rows (1000 l/s/km² over 10 km², 10 m³/s), a

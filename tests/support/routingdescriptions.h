@@ -1,6 +1,7 @@
 // Routing descriptions without elements, run by either program on its example control file for its first
 // day: a subbasin routed alone passes its runoff, a headwater routed alone before its outlet changes
-// nothing of the routed discharge, and an outlet with two descriptions is refused.
+// nothing of the routed discharge, and a headwater below its outlet or an outlet with two descriptions is
+// refused.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -49,6 +50,11 @@ inline void CheckDescriptionsWithoutElements(const std::string& program, const s
       {"example", {}, 0, ""},
       {"headwater_before_its_outlet", {{tg2, "TG 1 (AE = 1.66, AF = 1)\n" + tg2}}, 0, ""},
       {"outlet_without_elements", {{tg2 + elements, tg2}}, 0, ""},
+      // The descriptions are routed in their order: a headwater below its outlet is refused, not reordered.
+      {"headwater_after_its_outlet", {{tg2 + elements, tg2 + elements + "TG 1 (AE = 1.66, AF = 1)\n"}}, 38,
+       "[routing_model]: routing description 2 (TG 1) stands below routing description 1 (TG 2), which names "
+       "subbasin 1 as its tributary: a tributary's description stands before the description of the subbasin it "
+       "flows into\n"},
       {"outlet_named_twice_first_without_elements", {{tg2, tg2 + tg2}}, 41, twice},
       {"outlet_named_twice_second_without_elements", {{tg2 + elements, tg2 + elements + tg2}}, 41, twice},
   };

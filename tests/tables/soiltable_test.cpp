@@ -159,7 +159,7 @@ TEST(SoilTable, BlockListsAndSubstringKeys) {
   auto t = ReadSoil(f,
                     SoilBlock("",
                               "layers = 1 2 1; ksat = 1e-5; theta_sat = 0.4; theta_res = 0.05; alpha = 2; "
-                              "Par_n = 1.5 1.25; thickness = 0.1 0.2 0.3; KMinFrozenSoil = 1e-8;"),
+                              "Par_n = 1.5 1.25 1.25; thickness = 0.1 0.2 0.3; KMinFrozenSoil = 1e-8;"),
                     2);
   EXPECT_EQ(t[1].layerCount, 4);
   EXPECT_EQ(t[1].ksat, std::vector<double>(5, 1e-5));
@@ -238,6 +238,16 @@ TEST(SoilTable, FailuresGiveTheirTextAndCode) {
       {"[soil_table]\n2\n3 a 25 35 1e-5 300 1 0.45 0.05 2.0 1.4 4 0.3 1000 0.5\n"
        "3 b 25 35 1e-5 300 1 0.45 0.05 2.0 1.4 4 0.3 1000 0.5\n",
        2, 30, "soil type 3 is given twice in [soil_table] (entries 1 and 2)!\n"},
+      // A list holds a value per horizon or one for all: one short would give the last horizon the value of
+      // the one above it, one too many belongs to no horizon.
+      {SoilBlock("", "layers = 1 2 1; ksat = 1e-5; theta_sat = 0.4; theta_res = 0.05; alpha = 2; Par_n = 1.5; "
+                     "thickness = 0.1 0.15;"),
+       2, 30,
+       "soil table code 1: \"thickness\" holds 2 values for 3 horizons (\"layers\" has one count per horizon): give "
+       "one value per horizon, or a single value for all of them!\n"},
+      {SoilBlock("Par_tau = 0.5 0.5 0.5;"), 2, 30,
+       "soil table code 1: \"Par_tau\" holds 3 values for 2 horizons (\"layers\" has one count per horizon): give "
+       "one value per horizon, or a single value for all of them!\n"},
       {"[landuse_table]\n0\n", 2, 17, "error in control file, [soil_table]; (EOF)not found!\n"},
       {"[soil_table]\n1\n1 loam MultipleHorizons {\nlayers = 1;\n", 2, 17,
        "error in control file, [soil_table]; \"}\" of soil type 1 not found!\n"},

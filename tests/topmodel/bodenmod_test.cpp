@@ -123,12 +123,16 @@ TEST(SoilModelSection, ErrorsEndTheRunWithTheirMessageAndCode) {
       {"code 0", CodeLine("0 2"), 10, {"error! there is no code 0 (from "}},
       {"smallest code not listed", CodeLine("2"), 10,
        {"error! the smallest subbasin code 1 (from ", help}},
+      // A line with fewer values than codes ends the run with both counts.
       {"Tkorr unreadable", Value(1, "1e-5\tx"), 10,
-       {"-----------------error------------\nerror reading Tkorr[2] for soil_model", help}},
-      {"m unreadable", Value(0, "x"), 10,
-       {"error reading m[1] for soil_model", "parameters of subbasin 1 will be assigned!\n"}},
+       {"FATAL: error in control file ", ", [soil_model]: the line of Tkorr in the table per subbasin holds 1 value, "
+        "but the line of subbasin codes gives 2 codes: a line holds one value for each code given; the run ends"}},
+      {"m unreadable", Value(0, "x"), 10, {"[soil_model]: the line of m in the table per subbasin holds 0 values"}},
       {"a line with too few values", Value(4, "5"), 10,
-       {"error reading SHmax[2] for soil_model"}},
+       {"[soil_model]: the line of SHmax in the table per subbasin holds 1 value, but the line of subbasin codes "
+        "gives 2 codes"}},
+      {"codes that end before the largest", CodeLine("1 nothing else"), 10,
+       {"[soil_model]: the line of subbasin codes of the table per subbasin ends after code 1, but the zone grid "}},
       {"m zero", Value(0, "0.01\t0"), 1,
        {"FATAL: recession parameter m for subbasin 2 is negative! (0)"}},
       {"Tkorr negative", Value(1, "-1e-5\t1e-5"), 1,

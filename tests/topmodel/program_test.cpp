@@ -62,7 +62,10 @@ TEST(TkzProgram, UsageOptionsAndControlFileArguments) {
   ProcessResult p = r.Run({});
   EXPECT_EQ(p.exitCode, 2);
   EXPECT_NE(p.output.find("usage: tavreltk[o]<32|64> <1st cntrl-file>"), std::string::npos) << p.output;
-  EXPECT_NE(p.output.find("Execption 2 caught at top level!\nProgram aborted with exit code 2\n"), std::string::npos);
+  // The console ends with the reason, the usage here, after the exception's line.
+  EXPECT_NE(p.output.find("Execption 2 caught at top level!\nThe run failed: usage: tavreltk[o]"), std::string::npos)
+      << p.output;
+  EXPECT_NE(p.output.find("\nProgram aborted with exit code 2\n"), std::string::npos);
 
   // Only options: no run, a normal end.
   p = r.Run({"-diaglevel:info"});
@@ -251,8 +254,9 @@ TEST(TkzProgram, CtrlCMenu) {
       // The end of the run is not carried out, but the rows of the steps it computed are written (they
       // were lost) and the status file says the run was cancelled.
       EXPECT_EQ(p.output.find("end of simulation reached"), std::string::npos);
-      EXPECT_NE(p.output.find("Execption 98 caught at top level!\nProgram aborted with exit code 98"),
-                std::string::npos);
+      const size_t caught = p.output.find("Execption 98 caught at top level!\n");
+      ASSERT_NE(caught, std::string::npos) << Tail(p.output);
+      EXPECT_NE(p.output.find("\nProgram aborted with exit code 98", caught), std::string::npos) << Tail(p.output);
       EXPECT_NE(p.output.find("write examples/basin/output_tkz/temperature.sta"), std::string::npos) << Tail(p.output);
       EXPECT_GE(testutil::Lines(testutil::ReadFile(r.Output("temperature.sta"))).size(), 3u + 6u);
       EXPECT_EQ(r.Status(), "cancelled\nexit status 98");

@@ -1,6 +1,6 @@
 // Every value of [unsatzon_model], [heat_transfer] and [lake_model] in its place: a control file cut off
 // before a value ends the run at that value, with its own label (code 17) or, inside the per-subbasin
-// block, with the block's own message (code 10).
+// block, with the block's own message or the count of a line's values (code 10).
 #include <gtest/gtest.h>
 
 #include <string>
@@ -110,10 +110,12 @@ TEST(UnsatLabels, EveryValueOfTheModelSection) {
                            "Name of the interflow file in "})
     values.push_back(Label(file));
   // The per-subbasin block: its code line and six parameter lines.
-  for (const char* what : {"error reading code[0]", "error reading kelsqd[1]", "error reading kelsqi[1]",
-                           "error reading channel network density[1]", "error reading kelsqlat[1]",
-                           "error reading QB-Red.Faktor[1]", "error reading SnowRunoff_fraction[1]"})
-    values.push_back(Block(what));
+  values.push_back(Block("error reading code[0]"));
+  for (const char* what : {"kelsqd", "kelsqi", "channel network density", "kelsqlat", "QB-Red.Faktor",
+                           "SnowRunoff_fraction"})
+    values.push_back({10, std::string("[unsatzon_model]: the line of ") + what +
+                              " in the table per subbasin holds 0 values, but the line of subbasin codes gives 2 "
+                              "codes"});
   values.push_back(Label("read control parameter for storage grids for "));
   values.push_back(Label("name of the storage content file "));
   values.push_back(Label("minimum dynamic time step in secounds "));

@@ -145,13 +145,25 @@ TEST(UnsatSection, BadSubbasinBlocksEndTheRunWithCode10) {
   } cases[] = {
       {[](Section& s) { s.codes = "1 9"; }, "error! there is no code 9 (from "},
       {[](Section& s) { s.codes = "0 8"; }, "error! there is no code 0 (from "},
-      {[](Section& s) { s.codes = "1 x"; }, "error reading code[1] for unsatzon_model" + kGroupHelp},
-      {[](Section& s) { s.kelsqd = "1 x"; }, "error reading kelsqd[8] for unsatzon_model" + kGroupHelp},
-      {[](Section& s) { s.kelsqi = "x"; }, "error reading kelsqi[1] for unsatzon_model" + kGroupHelp},
-      {[](Section& s) { s.density = "x"; }, "error reading channel network density[1] for unsatzon_model"},
-      {[](Section& s) { s.kelsqlat = "x"; }, "error reading kelsqlat[1] for unsatzon_model"},
-      {[](Section& s) { s.qbRed = "x"; }, "error reading QB-Red.Faktor[1] for unsatzon_model" + kGroupHelp + "\n"},
-      {[](Section& s) { s.snowFraction = "x"; }, "error reading SnowRunoff_fraction[1] for unsatzon_model"},
+      {[](Section& s) { s.codes = "x"; }, "error reading code[0] for unsatzon_model" + kGroupHelp},
+  };
+  // A code line that ends before the largest code of the zone grid, a line with fewer values than codes:
+  // the entry names the zone grid and a cell of the code, or both counts, and that the run ends.
+  const std::string shortLine = " in the table per subbasin holds ";
+  const std::string counts = ", but the line of subbasin codes gives 2 codes: a line holds one value for each code "
+                             "given; the run ends";
+  const Case rules[] = {
+      {[](Section& s) { s.codes = "1 x"; },
+       "the line of subbasin codes of the table per subbasin ends after code 1, but the zone grid %dzonegrid_soilmodel holds "
+       "subbasin code 8 (at row 2, column 4, for one): the line lists the codes of the zone grid rising up to its "
+       "largest one (a code left out takes the values of the code before it); the run ends"},
+      {[](Section& s) { s.codes = "1 7"; }, "the line of subbasin codes of the table per subbasin ends after code 7"},
+      {[](Section& s) { s.kelsqd = "1 x"; }, "the line of kelsqd" + shortLine + "1 value" + counts},
+      {[](Section& s) { s.kelsqi = "x"; }, "the line of kelsqi" + shortLine + "0 values" + counts},
+      {[](Section& s) { s.density = "x"; }, "the line of channel network density" + shortLine + "0 values" + counts},
+      {[](Section& s) { s.kelsqlat = "1"; }, "the line of kelsqlat" + shortLine + "1 value" + counts},
+      {[](Section& s) { s.qbRed = "x"; }, "the line of QB-Red.Faktor" + shortLine + "0 values" + counts},
+      {[](Section& s) { s.snowFraction = "0.5"; }, "the line of SnowRunoff_fraction" + shortLine + "1 value" + counts},
   };
   // Values no subbasin can have, and numbers that are none.
   const Case values[] = {
@@ -177,6 +189,16 @@ TEST(UnsatSection, BadSubbasinBlocksEndTheRunWithCode10) {
   for (const Case& c : values) {
     const std::string log = run(c).first;
     EXPECT_TRUE(Contains(log, "FATAL: " + c.message)) << log;
+  }
+  for (const Case& c : rules) {
+    const auto [log, controlFile] = run(c);
+    // The entry names the control file as the user wrote it, not the compiled copy the model reads.
+    const std::string written = controlFile.substr(0, controlFile.rfind(".$$$"));
+    // The zone grid is named as it was read, from the input folder (%d).
+    std::string message = c.message;
+    if (const size_t at = message.find("%d"); at != std::string::npos)
+      message.replace(at, 2, controlFile.substr(0, controlFile.rfind('/') + 1));
+    EXPECT_TRUE(Contains(log, "FATAL: error in control file " + written + ", [unsatzon_model]: " + message)) << log;
   }
   for (const Case& c : cases) {
     const auto [log, controlFile] = run(c);

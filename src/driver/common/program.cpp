@@ -189,7 +189,10 @@ int RunProgram(int argc, char** argv, const ProgramDescription& program) {
     SetSignalTarget(nullptr);
     // The entries keep the full code; a code above 255 ends with a status of its own (README.md).
     const int exitStatus = ExitStatusOfCode(code);
+    const std::string reason = log->FirstFatal();
     *log << std::string("FATAL: ") + program.topLevelExceptionWord << code << " caught at top level!" << "[end-entry]";
+    // The reason stood many lines above among the entries of the set-up; the console ends with it.
+    if (!reason.empty()) log->ConsoleLine("The run failed: " + reason);
     *log << "FATAL: Program aborted with exit code " << code;
     if (exitStatus != code) *log << " (exit status " << exitStatus << ")";
     *log << "[end-entry]";

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <iomanip>
 
@@ -223,6 +224,60 @@ void teilmodellklasse::RunStep(long h, long d, long m, long y) {
 }
 
 // ---------------------------------------------------------------- zone ranking
+
+std::string teilmodellklasse::UserControlFile() const {
+  const std::string compiled = ".$$$";
+  const std::string& path = controlFilePath;
+  if (path.size() > compiled.size() && path.compare(path.size() - compiled.size(), compiled.size(), compiled) == 0)
+    return path.substr(0, path.size() - compiled.size());
+  return path;
+}
+
+bool teilmodellklasse::ControlLineEnded() {
+  FILE* f = controlFile;
+  if (!f) return true;
+  int ch = std::getc(f);
+  while (ch == ' ' || ch == '\t') ch = std::getc(f);
+  if (ch != EOF) std::ungetc(ch, f);
+  return ch == EOF || ch == '\n' || ch == '\r';
+}
+
+void teilmodellklasse::SubbasinCodesEnded(int32_t lastCode, int32_t largestCode) {
+  // The subbasins' grid, which the set-up always registers; the zone grid stands in for it otherwise.
+  const int index = LookupGrid(grids::kZonegridSoilmodel, false);
+  const GridEntry& entry = index ? registry[index] : ZoneGridEntry();
+  double** zones = entry.grid;
+  std::string where;
+  for (long r = 1; zones && r <= nrows && where.empty(); ++r)
+    for (long c = 1; zones[r] && c <= ncols; ++c)
+      if (zones[r][c] != nodata && std::floor(zones[r][c] + 0.5) == largestCode) {
+        where = " (at row " + std::to_string(r) + ", column " + std::to_string(c) + ", for one)";
+        break;
+      }
+  std::string file = entry.fileName;  // as the set-up read it, from the input folder
+  PrefixPath(inputDirectory.c_str(), file);
+  ThrowFatal(log, 10, "FATAL: error in control file ", UserControlFile(), ", [", moduleName,
+             "]: the line of subbasin codes of the table per subbasin ends after code ", lastCode,
+             ", but the zone grid ", file, " holds subbasin code ", largestCode, where,
+             ": the line lists the codes of the zone grid rising up to its largest one (a code left out takes the "
+             "values of the code before it); the run ends");
+}
+
+void teilmodellklasse::SubbasinValuesShort(const std::string& parameter, int read, int expected) {
+  ThrowFatal(log, 10, "FATAL: error in control file ", UserControlFile(), ", [", moduleName, "]: the line of ",
+             parameter, " in the table per subbasin holds ", read, read == 1 ? " value" : " values",
+             ", but the line of subbasin codes gives ", expected, expected == 1 ? " code" : " codes",
+             ": a line holds one value for each code given; the run ends");
+}
+
+void teilmodellklasse::RequireControlPointInBasin(long row, long column) {
+  if (row < 1 || column < 1 || row > nrows || column > ncols || !zoneGrid || zoneGrid[row][column] != nodata) return;
+  std::string file = ZoneGridEntry().fileName;  // as the set-up read it, from the input folder
+  PrefixPath(inputDirectory.c_str(), file);
+  ThrowFatal(log, 8, "FATAL: in modul ", moduleName, ":\nthe control point (row ", row, ", column ", column,
+             ") lies in a cell outside the basin: the zone grid ", file,
+             " holds nodata there; give a cell of the basin (Input as row col) or 0 0 for none");
+}
 
 void teilmodellklasse::RankZones(double**& zoneGridOut, std::vector<ZoneRecord>& zonesOut,
                                  std::vector<int32_t>& codeMapOut, int32_t& zoneCountOut, int32_t& largestCodeOut) {

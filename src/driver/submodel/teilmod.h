@@ -81,6 +81,25 @@ public:
   virtual void ReleaseTracers();
   virtual void RunStep(long hour, long day, long month, long year);
 
+  // The table per subbasin of [unsatzon_model], [SiltingUpModel] and [soil_model]: the subbasin codes of
+  // "zonegrid_soilmodel", rising up to the largest, then one line of values per parameter, a value for each
+  // code given. True when the control file's current line holds nothing more (blanks up to its end),
+  // which leaves the file at the line end.
+  bool ControlLineEnded();
+  // The codes ended (a word, or a code not above the one before) after `lastCode`, before the largest code:
+  // the entry names the zone grid and a cell that holds that code (code 10).
+  [[noreturn]] void SubbasinCodesEnded(int32_t lastCode, int32_t largestCode);
+  // A line of values with `read` values where the code line gave `expected` codes (code 10).
+  [[noreturn]] void SubbasinValuesShort(const std::string& parameter, int read, int expected);
+
+  // The control file as the user named it: the models read the copy the set-up compiled from it (its name
+  // with ".$$$" appended), which an entry should not send the user to.
+  std::string UserControlFile() const;
+
+  // A control point (row and column within the grid, 0 0 for none) in a cell outside the basin (nodata in
+  // the zone grid) has no column or layer to follow: the run ends with code 8 naming the point and the cell.
+  void RequireControlPointInBasin(long row, long column);
+
   // Zone table of the grid "zonegrid_soilmodel" (entry 0 the whole area). The map covers codes
   // 0..largest code.
   void RankZones(double**& zoneGridOut, std::vector<ZoneRecord>& zonesOut, std::vector<int32_t>& codeMapOut,
