@@ -14,6 +14,7 @@
 #include "framework/signals.h"
 #include "framework/textformat.h"
 #include "routing/desctext.h"
+#include "framework/runfiles.h"
 
 namespace {
 
@@ -1267,6 +1268,7 @@ void abflussmodellklasse::ReadStorageFile(const char* name, int32_t readMode) {
   if (!name || readMode == 0 || readMode == 2 || readMode == 4) return;
   std::string path = stateFileName_;
   PrefixPath(inputDirectory.c_str(), path);
+  ClaimInputFile(path, "the state file a warm start reads");
   IgnoreCtrlC();
   FILE* f = std::fopen(path.c_str(), "rt");
   if (!f) {
@@ -1346,7 +1348,7 @@ void abflussmodellklasse::WriteStorageFile() {
   std::string name = stateFileNamed_ ? stateFileName_ : std::string("storage.ftz");
   PrefixPath(outputDirectory.c_str(), name);
   IgnoreCtrlC();
-  FILE* f = std::fopen(name.c_str(), "wt");
+  FILE* f = OpenOutputFile(name.c_str(), "wt");
   if (!f) {
     if (stateFileNamed_)
       *log << "WARNING: couldn\xb4t open file \"" << name

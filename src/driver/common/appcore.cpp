@@ -48,6 +48,11 @@ void ApplicationCore::Construct(const std::function<void()>& init) {
     *log << "file " << variant.sourceName << ", compiled at " << __DATE__ << ", " << __TIME__ << "[end-entry]";
     init();
     HandStepToInputs();
+    // Every input and every name is known: only now are the outputs of the set-up written.
+    if (runFiles) {
+      ClaimGridOutputs();
+      runFiles->Accept();
+    }
   } catch (int code) {
     *log << "FATAL: exceptions in ModellApplication::init() caught!" << "[end-entry]";
     EndRun(ExitStatusOfCode(code));
@@ -123,6 +128,8 @@ void ApplicationCore::BuildSetup(const char* controlFilePath, int32_t soilModelK
     ThrowFatal(log, 1, "FATAL: no free grid found in memory(1) \n");
   }
 
+  runFiles = std::make_unique<RunFiles>(log);
+  runFiles->MakeCurrent();
   int error = 0;
   setup = std::make_unique<defaultini>(&error, log, controlFileName.c_str(), statRegistry.data(),
                                        kStatRegistryCapacity, soilModelKind, registry.data());
@@ -131,6 +138,8 @@ void ApplicationCore::BuildSetup(const char* controlFilePath, int32_t soilModelK
   // is known, and it is taken before anything is written into it.
   int32_t done = 0;
   setup->InitStep(done);
+  runFiles->ClaimOutput(setup->outputDirectory + RunStatusFile::kLockName, "the lock of the output folder");
+  runFiles->ClaimOutput(setup->outputDirectory + RunStatusFile::kStatusName, "the status file of the run");
   runStatus = std::make_unique<RunStatusFile>(log, setup->outputDirectory, controlFileName);
   while (!done) {
     ThrowIfTerminated(log);
@@ -140,6 +149,21 @@ void ApplicationCore::BuildSetup(const char* controlFilePath, int32_t soilModelK
   settings = setup->GetSettings();
   compiledControlFile = settings.controlFile;
   setup->SetInitFlag(1);
+}
+
+void ApplicationCore::ClaimGridOutputs() {
+  const std::string& folder = settings.outputDirectory;
+  auto claim = [&](const std::string& fileName, const char* what, const std::string& gridName) {
+    if (fileName.empty()) return;
+    std::string name = fileName.size() > kMaxLine ? fileName.substr(0, kMaxLine) : fileName;
+    modelobject::PrefixPath(folder.c_str(), name);
+    runFiles->ClaimOutput(name, std::string(what) + " \"" + gridName + "\"");
+  };
+  for (const GridEntry& e : registry) {
+    if (e.gridName.empty() || e.unitsDigit == 0) continue;
+    if (e.stack) claim(e.fileName, "the stack", e.gridName);
+    else if (e.grid) claim(e.baseFileName.empty() ? e.fileName : e.baseFileName, "the grid", e.gridName);
+  }
 }
 
 void ApplicationCore::BuildInputs(bool quietIrrigationInput) {
