@@ -171,11 +171,11 @@ DiagnosticsLog::OpenResult DiagnosticsLog::OpenLocked(const std::string& name, i
     return OpenResult::Failed;
   }
   lockFd_ = fd;
-  // A plain file is emptied only once the run has been accepted (AcceptFile): it may be a file the run
-  // reads, or one of an earlier run that a refused run leaves as it was. Until then the entries are held.
-  // A name may as well be a device (/dev/stdout, /dev/full), which takes them at once.
+  // A plain file that holds something is emptied only once the run has been accepted (AcceptFile): it may
+  // be a file the run reads, or one of an earlier run that a refused run leaves as it was. Until then the
+  // entries are held. A new file, or a device (/dev/stdout, /dev/full), takes them at once.
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
     held_ = true;
     file_.std::ostream::rdbuf(&heldEntries_);
   }

@@ -40,10 +40,11 @@ public:
   // tests check the escaping through it; the text of the piece is left in xmlText().
   void WriteXml(const char* text);
 
-  // A diagnostics file that is a plain file holds its entries in memory until the run that writes it is
-  // accepted (its files are all known and none is another's): AcceptFile empties the file and writes
-  // them. DropFile leaves the file as it was (it is a file of another use): the entries reach the
-  // console only. Both do nothing once the file is accepted; Close accepts a file still held.
+  // A diagnostics file that is a plain file with content (an earlier run's, or a file the run reads) holds
+  // the entries in memory until the run is accepted (its files are all known and none is another's):
+  // AcceptFile empties the file and writes them. DropFile leaves the file as it was (it is a file of
+  // another use): the entries reach the console only. Both do nothing once the file is accepted; Close
+  // accepts a file still held.
   void AcceptFile();
   void DropFile();
   bool FileHeld() const { return held_; }

@@ -47,10 +47,13 @@ FileIdentity IdentityOf(const std::string& path, int depth) {
     id.name = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
     return id;
   }
+  // A folder that does not exist ("sub/../q.sta" without "sub"): the name as it reads.
   std::error_code error;
   std::filesystem::path p = std::filesystem::absolute(path, error);
   if (error) p = path;
-  id.name = p.lexically_normal().string();
+  const std::string normal = p.lexically_normal().string();
+  if (depth < 16 && normal != path) return IdentityOf(normal, depth + 1);
+  id.name = normal;
   return id;
 }
 
@@ -174,7 +177,7 @@ void RunFiles::Add(const std::string& path, const std::string& use, bool output)
     if (c.diagnostics && log_) log_->DropFile();
     const std::string named = c.path == path ? std::string() : " (named " + c.path + " there)";
     ThrowFatal(log_, kSharedFileCode, "FATAL: the file ", path, " would be both ", c.use, named, " and ", use,
-               " of this run: an output of a run is never one of its inputs or another of its outputs; name "
+               ": an output of a run is never one of its inputs or another of its outputs; name "
                "another file");
   }
   claims_.push_back({id, path, use, output, false});

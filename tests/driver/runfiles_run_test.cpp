@@ -75,7 +75,9 @@ std::string Fill(std::string text, const Program& p) {
 }  // namespace
 
 TEST(RunFiles, NoOutputIsAnInputOrAnotherOutputAndARefusedRunLeavesEveryFile) {
+  // The first table of the line "etp.sta 2001" is that of the potential transpiration of layer 0.
   const std::string table = "etp.sta 2001";
+  const std::string etp = "the statistics table \"pot_transpiration0(Penman/Monteith)__submodel:evapotranspiration\"";
   const Case cases[] = {
       {"table over the control file", table, "../{control} 2001", "", "", false, {}, 103,
        "would be both the control file (named {control} there) and the statistics table"},
@@ -86,19 +88,19 @@ TEST(RunFiles, NoOutputIsAnInputOrAnotherOutputAndARefusedRunLeavesEveryFile) {
       {"grid over a grid", "si.bin interception storage grid", "../grids/dem.asc interception storage grid", "", "",
        false, {}, 103, "examples/basin/{output}/../grids/dem.asc would be both a grid read by"},
       {"diagnostics file over the control file", "", "", "", "", false, {"-diagfile:{control}"}, 103,
-       "the file {control} would be both the diagnostics file and the control file of this run"},
+       "the file {control} would be both the diagnostics file and the control file: "},
       {"table through a symlink to a station file", table, "alias.sta 2001", "alias.sta", "meteo/precipitation.txt",
        false, {}, 103, "alias.sta would be both a station file"},
       {"table through a hard link to a grid", table, "hard.sta 2001", "hard.sta", "grids/dem.asc", true, {}, 103,
        "hard.sta would be both a grid read by"},
       {"table over the state file", table, "{state} 2001", "", "", false, {}, 103,
-       "would be both the state file written at the end of the run and the statistics table"},
+       "{state} would be both " + etp + " and the state file written at the end of the run: "},
       {"table over a grid output", table, "si.bin 2001", "", "", false, {}, 103,
-       "si.bin would be both the statistics table \"potential evapotranspiration"},
+       "si.bin would be both " + etp + " and the grid \"interception_storage0\": "},
       {"table over the status file", table, "Tavrel_Run.status 2001", "", "", false, {}, 103,
        "Tavrel_Run.status would be both the status file of the run and the statistics table"},
       {"table through a symlink to another table", table, "alias.sta 2001", "alias.sta", "{output}/qg.sta", false,
-       {}, 103, "alias.sta of the table \"potential evapotranspiration"},
+       {}, 103, "is written by the table \"pot_transpiration0(Penman/Monteith)__submodel:evapotranspiration\" already"},
       {"routing table with a bad line", "network.sta 2001", "network.sta 20x1", "", "", false, {}, 38,
        "[routing_model]: the line \"network.sta 20x1"},
   };

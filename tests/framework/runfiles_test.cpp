@@ -71,12 +71,12 @@ TEST(RunFiles, AnOutputIsNoInputAndNoOtherOutput) {
   };
   const Case cases[] = {
       {"hard.sta", true,
-       "FATAL: the file " + f.dir.file("hard.sta") + " would be both a grid read by defaultini (named " +
-           f.dir.file("dem.asc") + " there) and the table \"t\" of this run: an output of a run is never one of its "
+       "the file " + f.dir.file("hard.sta") + " would be both a grid read by defaultini (named " +
+           f.dir.file("dem.asc") + " there) and the table \"t\": an output of a run is never one of its "
            "inputs or another of its outputs; name another file\n"},
       {"./q.sta", false, "would be both the statistics table \"q\" (named " + f.dir.file("q.sta") +
-                             " there) and the table \"t\" of this run"},
-      {"q.sta", true, "would be both the statistics table \"q\" and the table \"t\" of this run"},
+                             " there) and the table \"t\""},
+      {"q.sta", true, "would be both the statistics table \"q\" and the table \"t\": "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -163,7 +163,7 @@ TEST(RunFiles, TheDiagnosticsFileIsWrittenOnlyOnceAccepted) {
     EXPECT_EQ(code, RunFiles::kSharedFileCode);
     EXPECT_TRUE(log.Close());
     EXPECT_EQ(testutil::ReadFile(control), "[output_interval]\n");
-    EXPECT_NE(console.str().find("would be both the diagnostics file and the control file of this run"),
+    EXPECT_NE(console.str().find("would be both the diagnostics file and the control file: "),
               std::string::npos)
         << console.str();
   }

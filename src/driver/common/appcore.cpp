@@ -138,9 +138,10 @@ void ApplicationCore::BuildSetup(const char* controlFilePath, int32_t soilModelK
   // is known, and it is taken before anything is written into it.
   int32_t done = 0;
   setup->InitStep(done);
-  runFiles->ClaimOutput(setup->outputDirectory + RunStatusFile::kLockName, "the lock of the output folder");
-  runFiles->ClaimOutput(setup->outputDirectory + RunStatusFile::kStatusName, "the status file of the run");
   runStatus = std::make_unique<RunStatusFile>(log, setup->outputDirectory, controlFileName);
+  // Claimed as they are now: the status file has just been made anew.
+  runFiles->ClaimOutput(runStatus->LockPath(), "the lock of the output folder");
+  runFiles->ClaimOutput(runStatus->StatusPath(), "the status file of the run");
   while (!done) {
     ThrowIfTerminated(log);
     setup->InitStep(done);
