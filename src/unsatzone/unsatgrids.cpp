@@ -629,7 +629,8 @@ void unsatzonmodellklasse::SetUpControlPoint() {
   const int r = controlRow, c = controlColumn;
   auto create = [&](ControlFile which, const char* failure, auto&& header) {
     const std::string& name = controlPointFiles[which];
-    FILE* f = OpenOutputFile(name, "wt", "the control-point file " + std::to_string(int(which) + 1) + " of " + moduleName);
+    FILE* f =
+        OpenOutputFile(name, "wt", "the control-point file " + std::to_string(int(which) + 1) + " of " + moduleName);
     if (!f) {
       if (which == kCpQBottom)
         ThrowFatal(log, 62, "FATAL: error opening file ", name, " for q_bottom (single point) \n-> check disk space or user rights");

@@ -42,7 +42,8 @@ std::map<std::string, std::string> Snapshot(const std::string& root) {
   return files;
 }
 
-void ExpectSameFiles(const std::map<std::string, std::string>& before, const std::map<std::string, std::string>& after) {
+void ExpectSameFiles(const std::map<std::string, std::string>& before,
+                     const std::map<std::string, std::string>& after) {
   for (const auto& [name, bytes] : before) {
     const auto it = after.find(name);
     if (it == after.end()) ADD_FAILURE() << name << " is gone";
@@ -60,6 +61,7 @@ struct Case {
   std::vector<std::string> options; // before the control file
   int status;
   std::string text;  // a piece of the output
+  bool firstProgramOnly = false;  // a section of tavrelrzo's control file alone
 };
 
 // {control}, {output} and {state} in the texts stand for the program's control file, its output folder
@@ -101,6 +103,12 @@ TEST(RunFiles, NoOutputIsAnInputOrAnotherOutputAndARefusedRunLeavesEveryFile) {
        "Tavrel_Run.status would be both the status file of the run and the statistics table"},
       {"table through a symlink to another table", table, "alias.sta 2001", "alias.sta", "{output}/qg.sta", false,
        {}, 103, "is written by the table \"pot_transpiration0(Penman/Monteith)__submodel:evapotranspiration\" already"},
+      {"abstraction table over the control file", "extern abstraction1.txt", "extern ../{control}", "", "", false,
+       {}, 103, "would be both the control file (named {control} there) and the table of abstraction 1", true},
+      {"control-point file over a table", "cp_theta.txt", "qg.sta", "", "", false, {}, 103,
+       "qg.sta would be both the statistics table", true},
+      {"reservoir table over a control-point file", "file = reservoir1.txt", "file = cp_gw.txt", "", "", false, {},
+       103, "cp_gw.txt would be both the control-point file of groundwater flow and the table of reservoir 1", true},
       {"routing table with a bad line", "network.sta 2001", "network.sta 20x1", "", "", false, {}, 38,
        "[routing_model]: the line \"network.sta 20x1"},
   };
@@ -111,6 +119,7 @@ TEST(RunFiles, NoOutputIsAnInputOrAnotherOutputAndARefusedRunLeavesEveryFile) {
     const std::string original = r.Control();
     const std::string output = r.dir.file(testutil::ExampleOutputFolder(p.control));
     for (const Case& c : cases) {
+      if (c.firstProgramOnly && &p != &kPrograms[0]) continue;
       SCOPED_TRACE(c.label);
       if (!c.from.empty()) r.WriteControl(p.control, r.Replaced(Fill(c.from, p), Fill(c.to, p)));
       const std::string link = output + "/" + c.link;

@@ -82,7 +82,8 @@ TEST(RunFiles, AnOutputIsNoInputAndNoOtherOutput) {
     SCOPED_TRACE(c.name);
     f.console.str("");
     const std::string path = f.dir.path() + "/" + c.name;
-    EXPECT_EQ(f.CodeOf([&] { c.output ? run.ClaimOutput(path, "the table \"t\"") : run.ClaimInput(path, "the table \"t\""); }),
+    const std::string use = "the table \"t\"";
+    EXPECT_EQ(f.CodeOf([&] { c.output ? run.ClaimOutput(path, use) : run.ClaimInput(path, use); }),
               RunFiles::kSharedFileCode);
     EXPECT_NE(f.console.str().find(c.text), std::string::npos) << f.console.str();
   }
