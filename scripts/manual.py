@@ -63,6 +63,7 @@ FILE_CALLS = {
     "WriteStack": 0,
     "WriteStateGrid": None,  # its own WriteGrid call is followed
     "fopen": 0,             # with a mode that writes ("w", "a", "r+" ...)
+    "OpenOutputFile": 0,    # fopen of the run's outputs (held until the set-up is accepted), same modes
     "ofstream": 0,
     "open": 0,              # POSIX open with O_CREAT or O_WRONLY, and std::ofstream::open
     "rename": 1,            # the name a file is put in place under
@@ -1383,7 +1384,7 @@ def files_of(program):
             args = split_top(tokens, s.partner, open_paren + 1, s.partner.get(open_paren, open_paren + 1))
             if index >= len(args):
                 continue
-            if name == "fopen":
+            if name in ("fopen", "OpenOutputFile"):
                 mode = {x.value for x in tokens[args[1][0]:args[1][1]] if x.kind == "str"} if len(args) > 1 else set()
                 conditional = any(x.text == "?" for x in tokens[args[1][0]:args[1][1]]) if len(args) > 1 else False
                 if not any(WRITING_MODE.search(m) for m in mode) and not conditional:

@@ -164,13 +164,6 @@ DiagnosticsLog::OpenResult DiagnosticsLog::OpenLocked(const std::string& name, i
     ::close(fd);
     return error == EWOULDBLOCK ? OpenResult::Held : OpenResult::Failed;
   }
-  // Only a plain file is emptied: a name may as well be a device (/dev/stdout, /dev/full).
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::ftruncate(fd, 0) != 0) {
-    error = errno;
-    ::close(fd);
-    return OpenResult::Failed;
-  }
   file_.open(name, std::ios::out | std::ios::app);
   if (!file_.is_open()) {
     error = errno;
@@ -179,6 +172,14 @@ DiagnosticsLog::OpenResult DiagnosticsLog::OpenLocked(const std::string& name, i
     return OpenResult::Failed;
   }
   lockFd_ = fd;
+  // A plain file that holds something is emptied only once the run has been accepted (AcceptFile): it may
+  // be a file the run reads, or one of an earlier run that a refused run leaves as it was. Until then the
+  // entries are held. A new file, or a device (/dev/stdout, /dev/full), takes them at once.
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    held_ = true;
+    file_.std::ostream::rdbuf(&heldEntries_);
+  }
   return OpenResult::Opened;
 }
 
@@ -209,8 +210,10 @@ DiagnosticsLog::DiagnosticsLog(const std::string& fileName, int highestLevel, st
     throw 320;
   }
   WriteHead();
-  emergencyFd_ = lockFd_;
-  g_emergencyFd.store(emergencyFd_);
+  if (!held_) {
+    emergencyFd_ = lockFd_;
+    g_emergencyFd.store(emergencyFd_);
+  }
   // A misspelt or unreachable name is never passed over in silence: the user looks for the named file.
   if (!notCreated.empty())
     *this << "WARNING: the diagnostics file " << notCreated << " cannot be created: the entries of this process "
@@ -245,8 +248,38 @@ void DiagnosticsLog::WriteHead() {
 
 DiagnosticsLog::~DiagnosticsLog() { Close(); }
 
+void DiagnosticsLog::AcceptFile() {
+  if (!held_ || closed_) return;
+  held_ = false;
+  file_.std::ostream::rdbuf(file_.rdbuf());
+  if (::ftruncate(lockFd_, 0) != 0) {
+    file_.setstate(std::ios::badbit);
+    return;
+  }
+  const std::string entries = heldEntries_.str();
+  std::stringbuf().swap(heldEntries_);
+  file_.write(entries.data(), std::streamsize(entries.size()));
+  file_.flush();
+  emergencyFd_ = lockFd_;
+  g_emergencyFd.store(emergencyFd_);
+}
+
+void DiagnosticsLog::DropFile() {
+  if (!held_ || closed_) return;
+  held_ = false;
+  closed_ = true;
+  file_.std::ostream::rdbuf(file_.rdbuf());
+  std::stringbuf().swap(heldEntries_);
+  file_.close();
+  file_.clear();
+  if (lockFd_ >= 0) ::close(lockFd_);
+  lockFd_ = -1;
+}
+
 bool DiagnosticsLog::Close() {
   if (closed_) return file_.good();
+  // A run that ended before it was accepted: its entries (its refusal among them) are the file's now.
+  AcceptFile();
   closed_ = true;
   if (emergencyFd_ >= 0) {
     int mine = emergencyFd_;

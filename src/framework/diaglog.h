@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iomanip>
 #include <ostream>
+#include <sstream>
 #include <string>
 
 // The console shows the pieces without their level prefix, but for WARNING and ERROR, which keep it.
@@ -38,6 +39,15 @@ public:
   // The file-side handling of a piece: level, suppression, element heads, escaping. Public because the
   // tests check the escaping through it; the text of the piece is left in xmlText().
   void WriteXml(const char* text);
+
+  // A diagnostics file that is a plain file with content (an earlier run's, or a file the run reads) holds
+  // the entries in memory until the run is accepted (its files are all known and none is another's):
+  // AcceptFile empties the file and writes them. DropFile leaves the file as it was (it is a file of
+  // another use): the entries reach the console only. Both do nothing once the file is accepted; Close
+  // accepts a file still held.
+  void AcceptFile();
+  void DropFile();
+  bool FileHeld() const { return held_; }
 
   // Writes the end of the file and closes it (the destructor does so when nobody did); false when the file
   // could not be written completely. Pieces after it reach the console only.
@@ -92,6 +102,8 @@ private:
   int processNumber_ = 0;
   int processCount_ = 1;
   std::ofstream file_;
+  bool held_ = false;
+  std::stringbuf heldEntries_;
   std::ostream* console_;
   bool entryClosed_ = true;
   bool suppressed_ = false;

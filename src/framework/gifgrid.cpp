@@ -1,4 +1,5 @@
 #include "framework/gifgrid.h"
+#include "framework/runfiles.h"
 
 #include <algorithm>
 #include <climits>
@@ -50,6 +51,7 @@ GifGrid::~GifGrid() = default;
 void GifGrid::ReadFile() {
   data_.clear();
   pos_ = 0;
+  ClaimInputFile(fileName_, "a GIF grid");
   FILE* f = std::fopen(fileName_.c_str(), "rb");
   if (!f) Fail("cannot open the file");
   uint8_t block[65536];

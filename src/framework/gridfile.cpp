@@ -25,6 +25,7 @@
 #include "framework/modelobject.h"
 #include "framework/signals.h"
 #include "framework/textformat.h"
+#include "framework/runfiles.h"
 
 namespace {
 
@@ -92,7 +93,8 @@ struct InputFile {
 // Only a plain file is ever deleted: a name may as well be a device or a link.
 void RemoveIfRegular(const std::string& name) {
   struct stat st;
-  if (::lstat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode)) std::remove(name.c_str());
+  // Before the run is accepted the file on disk is an earlier run's: only what is held for it goes.
+  if (::lstat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode)) RemoveOutputFile(name);
 }
 
 // A file being written. A write that fails, or a scope left by an exception, closes and removes it, so
@@ -398,6 +400,7 @@ void modelobject::ReadGifImage(const std::string& name, double** grid) {
 void modelobject::ReadGrid(const std::string& fileName, double*** grid, int32_t nodataMode, bool allocate,
                            bool verbose, double replacementValue, bool fillHoles, bool wholeGrid, bool haloRows) {
   const std::string name = InputName(fileName, inputDirectory);
+  ClaimInputFile(name, "a grid read by " + moduleName);
 
   InputFile in;
   for (int attempt = 1;; ++attempt) {
@@ -592,7 +595,7 @@ void modelobject::ReplaceNodata(const std::string& name, double** grid, double r
   if (verbose) Note(log, "... ", name, " checking nodata values and replace");
   char logName[32];
   std::snprintf(logName, sizeof logName, "modell_%d.log", processNumber);
-  LogFile logFile{std::fopen(logName, "a")};
+  LogFile logFile{OpenOutputFile(logName, "a")};
   if (!logFile.f) ThrowFatal(log, 5, "FATAL: error opening log file ", logName);
 
   GridHolder work{this, matrix(1, nrows, 1, ncols, nrows), 1, nrows, ncols};
@@ -665,6 +668,7 @@ void modelobject::ReplaceNodata(const std::string& name, double** grid, double r
 
 int32_t modelobject::ReadStack(const std::string& fileName, double**** stack, bool wholeGrid) {
   const std::string name = InputName(fileName, inputDirectory);
+  ClaimInputFile(name, "a stack read by " + moduleName);
   InputFile in{std::fopen(name.c_str(), "rb")};
   if (!in.f) ThrowFatal(log, 21, "FATAL: error opening ", name);
   FILE* f = in.f;
@@ -816,7 +820,8 @@ void modelobject::WriteMaskedGrid(const std::string& fileName, double** grid, bo
 void modelobject::WriteGridFile(const std::string& fileName, double** grid, bool ascii, bool binaryDouble,
                                 bool masked) {
   const std::string name = InputName(fileName, outputDirectory);
-  FILE* f = std::fopen(name.c_str(), ascii ? "w" : "wb");
+  ClaimOutputFile(name, "a grid written by " + moduleName);
+  FILE* f = OpenOutputFile(name.c_str(), ascii ? "w" : "wb");
   if (!f)
     ThrowFatal(log, 26, "FATAL: error creating ", name,
                ascii ? " for writing in text mode." : " for writing in binary mode.");
@@ -929,7 +934,8 @@ void modelobject::WriteGridFile(const std::string& fileName, double** grid, bool
 void modelobject::WriteStack(const std::string& fileName, double*** stack, int32_t levels, bool ascii,
                              bool binaryDouble) {
   const std::string name = InputName(fileName, outputDirectory);
-  FILE* f = std::fopen(name.c_str(), ascii ? "w" : "wb");
+  ClaimOutputFile(name, "a stack written by " + moduleName);
+  FILE* f = OpenOutputFile(name.c_str(), ascii ? "w" : "wb");
   if (!f) ThrowFatal(log, 26, "FATAL: error opening ", name);
   OutputFile out(*this, f, name);
   const double extent[6] = {double(ncols), double(nrows), xllcorner, yllcorner, cellsize, nodata};

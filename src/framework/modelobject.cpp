@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "framework/diaglog.h"
+#include "framework/runfiles.h"
 
 std::vector<GridEntry> MakeGridRegistry() {
   std::vector<GridEntry> registry(kRegistrySize);
@@ -40,7 +41,7 @@ void modelobject::WriteModuleLog(int, const char* text) {
   if (processNumber != 0) return;
   char name[32];
   std::snprintf(name, sizeof name, "modell_%d.log", processNumber);
-  FILE* f = std::fopen(name, "a");
+  FILE* f = OpenOutputFile(name, "a");
   if (!f) return;
   const std::time_t now = std::time(nullptr);
   char stamp[64];

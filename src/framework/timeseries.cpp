@@ -11,6 +11,7 @@
 
 #include "framework/filecloser.h"
 #include "framework/whitespace.h"
+#include "framework/runfiles.h"
 
 namespace {
 
@@ -69,6 +70,7 @@ int64_t TimeSeriesReader::Open(const std::string& fileName, uint64_t byteBudget)
   if (state != kNotOpened) return 0;
   fileName_ = fileName;
   byteBudget_ = byteBudget;
+  ClaimInputFile(fileName_, "a file of values in time");
   std::FILE* f = std::fopen(fileName_.c_str(), "rb");
   if (!f) {
     state = kNoFile;

@@ -9,6 +9,7 @@
 
 #include "framework/diaglog.h"
 #include "framework/outputbuffer.h"
+#include "framework/runfiles.h"
 #include "framework/signals.h"
 
 namespace {
@@ -50,17 +51,18 @@ std::vector<FileClaim> claims;
 }  // namespace
 
 std::string ClaimTableFile(const void* run, const std::string& fileName, const void* table, const std::string& title) {
-  // One file reached by two names ("q.sta", "./q.sta", "sub/../q.sta") is one file.
-  std::error_code error;
-  std::filesystem::path path = std::filesystem::absolute(fileName, error);
-  if (error) path = fileName;
-  const std::string normal = path.lexically_normal().string();
+  // One file reached by two names ("q.sta", "./q.sta", a symlink or a hard link to it) is one file: the
+  // names are compared by what they lead to on disk, now (a file made since a claim has an inode now).
+  const FileIdentity file = FileIdentity::Of(fileName);
   std::lock_guard<std::mutex> lock(claimsMutex);
-  for (const FileClaim& c : claims)
-    if (c.run == run && c.path == normal && c.table != table) return c.title;
   bool held = false;
-  for (const FileClaim& c : claims) held = held || (c.table == table && c.path == normal);
-  if (!held) claims.push_back({run, normal, table, title});
+  for (const FileClaim& c : claims) {
+    if (c.run != run && c.table != table) continue;
+    if (!(FileIdentity::Of(c.path) == file)) continue;
+    if (c.table != table) return c.title;
+    held = true;
+  }
+  if (!held) claims.push_back({run, fileName, table, title});
   return std::string();
 }
 
@@ -181,7 +183,10 @@ void zonalstatistic::ClaimFile(const StatRegistryEntry* registry, const char* st
   const std::string title =
       std::string(statisticName ? statisticName : "") + "_submodel:" + (moduleName ? moduleName : "");
   const std::string other = ClaimTableFile(registry, fileName_, this, title);
-  if (other.empty()) return;
+  if (other.empty()) {
+    ClaimOutputFile(fileName_, "the statistics table \"" + title + "\"");
+    return;
+  }
   ThrowFatal(log_, kFileOfTwoTablesCode, "FATAL: the statistics file ", fileName_, " of the table \"", title,
              "\" is written by the table \"", other, "\" already: each table of a run needs a file of its own!");
 }
@@ -190,7 +195,7 @@ void zonalstatistic::ReleaseFileClaim() { ReleaseTableFile(this); }
 
 void zonalstatistic::Open(const char* mode) {
   if (file_) std::fclose(file_);
-  file_ = std::fopen(fileName_.c_str(), mode);
+  file_ = OpenOutputFile(fileName_, mode);
   if (!file_) ThrowFatal(log_, 15, "FATAL: error opening \n", fileName_);
 }
 

@@ -11,6 +11,7 @@
 #include "framework/signals.h"
 #include "framework/zonalstat.h"
 #include "lateral/gwflow.h"
+#include "framework/runfiles.h"
 
 // ---------------------------------------------------------------- control point
 
@@ -22,7 +23,7 @@ void gwflowclass::CreateControlPointFile() {
   controlDates.assign(size_t(controlCapacity), ControlRecord{});
   controlValues.assign(size_t(controlCapacity) * size_t(6 * n), 0.0);
   controlCount = 0;
-  FILE* f = std::fopen(controlPointFile.c_str(), "wt");
+  FILE* f = OpenOutputFile(controlPointFile, "wt", "the control-point file of groundwater flow");
   if (!f)
     ThrowFatal(log, 62, "FATAL: error opening file for gw-fluxes (single point) \n-> check disk space or user rights\n");
   int ok = std::fprintf(f, "YY\tMM\tDD\tHH\tcontrol_point_fluxes[%d][%d]", controlRow, controlColumn) >= 0;
@@ -53,7 +54,7 @@ void gwflowclass::RecordControlPoint() {
 void gwflowclass::WriteControlPoint() {
   if (controlCount == 0) return;
   *log << "write " << controlPointFile;
-  FILE* f = std::fopen(controlPointFile.c_str(), "a+");
+  FILE* f = OpenOutputFile(controlPointFile.c_str(), "a+");
   if (!f) {
     ThrowFatal(log, 65, "FATAL: error opening file ", controlPointFile);
   }

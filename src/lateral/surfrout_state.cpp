@@ -13,6 +13,7 @@
 #include "framework/textformat.h"
 #include "framework/zonalstat.h"
 #include "lateral/surfrout.h"
+#include "framework/runfiles.h"
 
 namespace {
 constexpr const char* kSection = "SurfaceRoutingModel";
@@ -133,7 +134,7 @@ void surfaceroutingclass::ReadFlowTimeZones() {
       }
     }
     *log << "[end-entry]";
-    FILE* f = processNumber == 0 ? std::fopen(name, "a") : nullptr;
+    FILE* f = processNumber == 0 ? OpenOutputFile(name, "a") : nullptr;
     if (processNumber == 0 && !f) *log << "WARNING:warning: error opening log-file " << name << "[end-entry]";
     if (f) std::fputs("Flow time distribution:\n", f);
     const std::string flowFile = registry[LookupGrid(grids::kFlowTimes, false)].fileName;
@@ -171,7 +172,7 @@ void surfaceroutingclass::ReadFlowTimeZones() {
         zoneQI[size_t(row)][size_t(i)][1].rel = 1;
       }
     if (processNumber == 0) {
-      if (FILE* f = std::fopen(name, "a")) {
+      if (FILE* f = OpenOutputFile(name, "a")) {
         std::fputs("flow time distribution will not be calculated (no flow time grid provided)\n", f);
         std::fclose(f);
       } else {
@@ -363,7 +364,7 @@ void surfaceroutingclass::WriteStorageFile(bool append) {
   if (flowControl == 0 || stateFileName.empty() || zoneQD.empty()) return;
   std::string path = stateFileName;
   PrefixPath(outputDirectory.c_str(), path);
-  FILE* f = std::fopen(path.c_str(), append ? "a" : "w");
+  FILE* f = OpenOutputFile(path.c_str(), append ? "a" : "w");
   if (!f) ThrowFatal(log, 18, "FATAL: error writing the state block of ", moduleName, " to ", path);
   // Every number as the shortest text that reads back to the same bits: a run continued from the file
   // goes on exactly as an uninterrupted one ("%lg" kept six digits of the queues and storages).
@@ -419,6 +420,7 @@ void surfaceroutingclass::ReadStorageFile(const char* name, int32_t mode) {
   const char* continuation =
       ". This means that the actual model run will not initialize the flow travel time zones for direct runoff and "
       "interflow, as it was before version 9.08.06.";
+  ClaimInputFile(path, "the state file a warm start reads");
   FILE* f = std::fopen(path.c_str(), "r");
   if (!f) {
     *log << "WARNING: error opening storage content file " << path << continuation << "[end-entry]";

@@ -12,6 +12,7 @@
 #include "framework/zonalstat.h"
 #include "lateral/surfrout.h"
 #include "tables/landusetable.h"
+#include "framework/runfiles.h"
 
 using surfrout::kColOffset;
 using surfrout::kOpposite;
@@ -828,7 +829,7 @@ void surfaceroutingclass::DumpCell(long r, long c, int k, double step, const dou
     char name[160];
     std::snprintf(name, sizeof name, "surfrout_dump_row_%ld_col_%ld_iteration_%d_%lld%02lld%02lld%02lld.dmp", r, c,
                   k, (long long)year, (long long)month, (long long)day, (long long)hour);
-    if (FILE* f = std::fopen(name, "wb")) {
+    if (FILE* f = OpenOutputFile(name, "wb")) {
       auto put = [&](double v) { std::fwrite(&v, sizeof v, 1, f); };
       auto five = [&](double** g) {
         put(g[r][c]);

@@ -5,6 +5,7 @@
 #include "framework/diaglog.h"
 #include "framework/parallel.h"
 #include "meteo/meteoint.h"
+#include "framework/runfiles.h"
 
 namespace {
 constexpr const char* kModuleName = "precipitation_correction";
@@ -65,7 +66,7 @@ void precicorrclass::BindInputs() {
     // Without precipitation there is nothing to correct: a note in the module log, and the module is off.
     char logName[32];
     std::snprintf(logName, sizeof logName, "modell_%d.log", 0);
-    FILE* f = std::fopen(logName, "a");
+    FILE* f = OpenOutputFile(logName, "a");
     if (!f) ThrowFatal(log, 65, "FATAL: error opening log-file ", logName);
     std::fprintf(f, "no precipitation correction will be done since %s was not found in %s!\n\n", "precipitation",
                  controlFilePath.c_str());

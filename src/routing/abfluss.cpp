@@ -14,6 +14,7 @@
 #include "framework/signals.h"
 #include "framework/textformat.h"
 #include "routing/desctext.h"
+#include "framework/runfiles.h"
 
 namespace {
 
@@ -1277,6 +1278,7 @@ void abflussmodellklasse::ReadStorageFile(const char* name, int32_t readMode) {
   if (!name || readMode == 0 || readMode == 2 || readMode == 4) return;
   std::string path = stateFileName_;
   PrefixPath(inputDirectory.c_str(), path);
+  ClaimInputFile(path, "the state file a warm start reads");
   FILE* f = std::fopen(path.c_str(), "rt");
   if (!f) {
     ThrowFatal(log, 64, "FATAL: error opening storage content file ", path);
@@ -1351,7 +1353,7 @@ void abflussmodellklasse::StorageMismatchError(const char* label, double control
 void abflussmodellklasse::WriteStorageFile() {
   std::string name = stateFileNamed_ ? stateFileName_ : std::string("storage.ftz");
   PrefixPath(outputDirectory.c_str(), name);
-  FILE* f = std::fopen(name.c_str(), "wt");
+  FILE* f = OpenOutputFile(name.c_str(), "wt");
   if (!f) {
     if (stateFileNamed_)
       *log << "WARNING: couldn\xb4t open file \"" << name

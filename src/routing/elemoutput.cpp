@@ -6,6 +6,7 @@
 #include "framework/outputbuffer.h"
 #include "framework/signals.h"
 #include "setup/tracerini.h"
+#include "framework/runfiles.h"
 
 void ElementOutput::Allocate(size_t recordCapacity, size_t values) {
   capacity = recordCapacity < 1 ? 1 : recordCapacity;
@@ -18,7 +19,7 @@ void ElementOutput::Flush(DiagnosticsLog* log) {
   if (used == 0) return;
   *log << "flushing to disk: " << path << " (" << static_cast<long>(output::BufferBytes()) << " buffersize)"
        << "[end-entry]";
-  std::FILE* f = std::fopen(path.c_str(), "a+");
+  std::FILE* f = OpenOutputFile(path.c_str(), "a+");
   if (!f) {
     ThrowFatal(log, 65, "FATAL: error opening reservoir file ", path);
   }
@@ -53,7 +54,7 @@ std::string ElementFileName(const std::string& directory, const std::string& nam
 
 void WriteElementTableHead(DiagnosticsLog* log, const std::string& path, const char* columns,
                            const TracerInfo* tracers, int32_t tracerCount, const char* kind, int32_t number) {
-  std::FILE* f = std::fopen(path.c_str(), "w");
+  std::FILE* f = OpenOutputFile(path, "w", std::string("the table of ") + kind + " " + std::to_string(number));
   if (!f) {
     ThrowFatal(log, 37, "FATAL: error opening ", path, " for ", kind, " ", number);
   }

@@ -9,6 +9,7 @@
 #include "framework/signals.h"
 #include "framework/valuerange.h"
 #include "framework/weightedmean.h"
+#include "framework/runfiles.h"
 
 void SP_class::BindArrays(DiagnosticsLog* log, tracer_info_table* tracerTable, int32_t tracerCount, int32_t tgCode,
                           int32_t tgIndex, const std::string& outputDirectory) {
@@ -119,7 +120,7 @@ void SP_class::InitLake() {
 
   char name[64];
   std::snprintf(name, sizeof name, "W_V_Table_%02d.dat", number);
-  std::FILE* f = std::fopen(name, "w");
+  std::FILE* f = OpenOutputFile(name, "w", std::string("the volume table of reservoir ") + std::to_string(number));
   bool failed = f == nullptr;
   if (f) {
     std::fprintf(f, "waterlevel-volume-table lake %d\n", number);

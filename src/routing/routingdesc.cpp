@@ -10,6 +10,7 @@
 #include "framework/textformat.h"
 #include "framework/weightedmean.h"
 #include "framework/zonetypes.h"
+#include "framework/runfiles.h"
 
 routingclass::routingclass(int& error, const Settings& s)
     : modelobject(s.log, s.controlFile.c_str(), 0, s.writeAsciiGrids, s.writeDoubleGrids, s.inputDirectory.c_str(),
@@ -272,7 +273,7 @@ void routingclass::WriteWqTables() {
       }
     }
     const std::string text = std::string(title) + WqTableBody(el.table);
-    FILE* f = std::fopen(name, "wt");
+    FILE* f = OpenOutputFile(name, "wt", std::string("the water level-discharge table ") + name);
     bool ok = f != nullptr;
     if (f) {
       ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();

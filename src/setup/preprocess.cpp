@@ -14,6 +14,7 @@
 #include "framework/diaglog.h"
 #include "framework/whitespace.h"
 #include "setup/defltuzr.h"
+#include "framework/runfiles.h"
 
 namespace {
 
@@ -141,6 +142,7 @@ void defaultini::CompileSymbols(const std::string& pathIn, std::string& pathBuff
   const std::string path = pathIn;  // the buffer may be the same string
   *log << "DEBUG: compiling symbols in control file " << path << "[end-entry]";
   const std::string outputName = path + ".$$$";
+  ClaimInputFile(path, "the control file");
 
   FILE* in = std::fopen(path.c_str(), "r");
   if (!in) ThrowFatal(log, 28, "FATAL: error opening ", path);
@@ -254,5 +256,7 @@ void defaultini::CompileSymbols(const std::string& pathIn, std::string& pathBuff
     throw;
   }
   FreeSymbolBuffers();
+  // Claimed as it is now, a new file: no output of the run may take its place later.
+  ClaimOutputFile(outputName, "the compiled control file");
   pathBuffer = outputName;
 }

@@ -13,6 +13,7 @@
 #include "tables/landusetable.h"
 #include "tables/multilayertable.h"
 #include "tables/soiltable.h"
+#include "framework/runfiles.h"
 
 namespace {
 
@@ -959,7 +960,7 @@ bool schneemodellklasse::WriteDumpFile(const std::string& name, long r, long c, 
   for (long v : {k.hour, k.day, k.month, k.year}) PutLittleEndian(bytes, int32_t(uint32_t(uint64_t(v))));
 
   // A dump that cannot be written whole is removed rather than left looking complete.
-  std::FILE* f = std::fopen(name.c_str(), "wb");
+  std::FILE* f = OpenOutputFile(name.c_str(), "wb");
   if (!f) return false;
   const bool written = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
   const bool closed = std::fclose(f) == 0;

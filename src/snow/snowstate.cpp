@@ -12,6 +12,7 @@
 #include "framework/textformat.h"
 #include "snow/glaciers.h"
 #include "snow/snowmod.h"
+#include "framework/runfiles.h"
 
 namespace {
 
@@ -81,6 +82,7 @@ void schneemodellklasse::ReadStorageFile(const char* fileName, int32_t readMode)
 
   std::string name = storageFileName;
   PrefixPath(inputDirectory.c_str(), name);
+  ClaimInputFile(name, "the state file a warm start reads");
   storageFile = std::fopen(name.c_str(), "r");
   if (!storageFile) {
     *log << "WARNING: in snow/glacier model: error opening storage content file " << name << "[end-entry]";
@@ -203,7 +205,7 @@ void schneemodellklasse::WriteStorageFile(bool append) {
   text += '\n';
 
   // The file is shared with the blocks written before this one, so a failed write is reported, not removed.
-  FILE* f = std::fopen(name.c_str(), append ? "a" : "w");
+  FILE* f = OpenOutputFile(name.c_str(), append ? "a" : "w");
   if (!f) WriteError(name, 18);
   const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
   const bool closed = std::fclose(f) == 0;

@@ -12,6 +12,7 @@
 #include "framework/filecloser.h"
 #include "tables/multilayertable.h"
 #include "tables/soiltable.h"
+#include "framework/runfiles.h"
 
 namespace {
 
@@ -68,6 +69,12 @@ bodenmodellklasse::bodenmodellklasse(int& error, const SubmodelSettings& setting
     ReadSubbasinTable();
     ReadValue(controlFile, "%d", &stateFileReadMode, "read control parameter for storage grids for ");
     ReadValue(controlFile, "%s", &stateFileName, "name of the storage content file ");
+    {
+      // Written at the end of the run, but known now: no other output and no input may be this file.
+      std::string written = stateFileName;
+      PrefixPath(outputDirectory.c_str(), written);
+      ClaimOutputFile(written, "the state file written at the end of the run");
+    }
     ReadStoreTableLines();
     CloseControlFile();
 
@@ -208,7 +215,7 @@ void bodenmodellklasse::BuildFlowTimeZones() {
       zoneFZT[size_t(k)].assign(2, FlowTimeZoneRecord{0, 0, 0, 0, 0});
       zoneFZT[size_t(k)][1].rel = 1;
     }
-    FILE* f = std::fopen("modell.log", "a");
+    FILE* f = OpenOutputFile("modell.log", "a");
     if (!f) ThrowFatal(log, 5, "FATAL: logdatei laesst sich nicht oeffnen");
     const bool written = std::fputs("Fliesszeitverteilung wird nicht berechnet (kein FZT-Grid eingelesen)\n", f) >= 0;
     if (std::fclose(f) != 0 || !written) WriteError("modell.log", 18);
@@ -253,7 +260,7 @@ void bodenmodellklasse::BuildFlowTimeZones() {
   }
   *log << "[end-entry]";
 
-  FILE* f = std::fopen("modell.log", "a");
+  FILE* f = OpenOutputFile("modell.log", "a");
   if (!f) ThrowFatal(log, 5, "FATAL: logdatei laesst sich nicht oeffnen");
   {
     FileCloser closer{f};

@@ -11,6 +11,7 @@
 #include "framework/filecloser.h"
 #include "framework/textformat.h"
 #include "topmodel/bodenmod.h"
+#include "framework/runfiles.h"
 
 namespace {
 
@@ -111,7 +112,7 @@ void bodenmodellklasse::CapillaryFlowError(long r, long c, const topmodel::Capil
        << "      SB[" << r << "][" << c << "]  = " << SB[r][c] << ", SD[" << r << "][" << c << "] = " << SD[r][c]
        << "\n"
        << "[end-entry]";
-  FILE* f2 = std::fopen("modell.log", "a");
+  FILE* f2 = OpenOutputFile("modell.log", "a");
   if (!f2) ThrowFatal(log, 5, "FATAL: error opening log file modell.log");
   std::fprintf(f2, "\nFehler bei Kapillarflow in Zelle %ld, %ld\n", r, c);
   std::fprintf(f2,
@@ -209,7 +210,7 @@ void bodenmodellklasse::WriteStorageFile() {
   text += '\n';
 
   // The file holds the blocks written before this one, so a failed write is reported, not removed.
-  FILE* f = std::fopen(name.c_str(), "a");
+  FILE* f = OpenOutputFile(name.c_str(), "a");
   if (!f) WriteError(name, 18);
   const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
   const bool closed = std::fclose(f) == 0;
@@ -224,6 +225,7 @@ std::array<bodenmodellklasse::StateGrid, 3> bodenmodellklasse::StateGrids() cons
 void bodenmodellklasse::ReadStorageFile() {
   std::string name = stateFileName;
   PrefixPath(inputDirectory.c_str(), name);
+  ClaimInputFile(name, "the state file a warm start reads");
   storageFile_ = std::fopen(name.c_str(), "r");
   if (!storageFile_) ThrowFatal(log, 64, "FATAL: error opening storage content file ", name);
   FileCloser closer{storageFile_};

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <fstream>
 
+#include "framework/runfiles.h"
+
 namespace {
 
 constexpr double kNodataMarker = -9998.9;  // values at or below it stand for an empty layer
@@ -90,7 +92,7 @@ SoilDumpRecord::SoilDumpRecord(const SoilDumpLayout& l) : layout(l) {
 }
 
 bool WriteSoilDump(const char* path, const SoilDumpRecord& r) {
-  std::FILE* f = std::fopen(path, "wb");
+  std::FILE* f = OpenOutputFile(path, "wb");
   if (!f) return false;
   BinaryOut out{f};
   Sequence(out, r);

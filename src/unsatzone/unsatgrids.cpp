@@ -14,6 +14,7 @@
 #include "tables/irrigationtable.h"
 #include "tables/landusetable.h"
 #include "unsatzone/unsatzon.h"
+#include "framework/runfiles.h"
 
 double WaterContentBetweenDepths(const SoilTableEntry& soil, const double* thickness, const double* water,
                                  int layers, int mode, double top, double bottom, double nodata) {
@@ -631,7 +632,8 @@ void unsatzonmodellklasse::SetUpControlPoint() {
   const int r = controlRow, c = controlColumn;
   auto create = [&](ControlFile which, const char* failure, auto&& header) {
     const std::string& name = controlPointFiles[which];
-    FILE* f = std::fopen(name.c_str(), "wt");
+    FILE* f =
+        OpenOutputFile(name, "wt", "the control-point file " + std::to_string(int(which) + 1) + " of " + moduleName);
     if (!f) {
       if (which == kCpQBottom)
         ThrowFatal(log, 62, "FATAL: error opening file ", name, " for q_bottom (single point) \n-> check disk space or user rights");

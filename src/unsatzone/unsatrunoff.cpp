@@ -13,6 +13,7 @@
 #include "unsatzone/gwtable.h"
 #include "unsatzone/rootuptake.h"
 #include "unsatzone/unsatzon.h"
+#include "framework/runfiles.h"
 
 // ---------------------------------------------------------------- set-up after construction
 
@@ -151,7 +152,7 @@ void unsatzonmodellklasse::ReadFlowTimeZones() {
       }
     }
     *log << "[end-entry]";
-    FILE* f = processNumber == 0 ? std::fopen(logName, "a") : nullptr;
+    FILE* f = processNumber == 0 ? OpenOutputFile(logName, "a") : nullptr;
     if (processNumber == 0 && !f) *log << "WARNING: error opening log-file " << logName << "[end-entry]";
     if (f) std::fputs("flow time distribution:\n", f);
     const std::string flowFile = registry[LookupGrid(grids::kFlowTimes, false)].fileName;
@@ -191,7 +192,7 @@ void unsatzonmodellklasse::ReadFlowTimeZones() {
         zoneFZT_QI[size_t(t)][size_t(j)][1].rel = 1.0;
       }
     if (processNumber == 0) {
-      if (FILE* f = std::fopen(logName, "a")) {
+      if (FILE* f = OpenOutputFile(logName, "a")) {
         std::fputs("flow time distribution will not be calculated since no flow time grid was provided\n", f);
         std::fclose(f);
       } else {

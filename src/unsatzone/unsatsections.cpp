@@ -13,6 +13,7 @@
 #include "tables/tableread.h"
 #include "unsatzone/gwtable.h"
 #include "unsatzone/unsatzon.h"
+#include "framework/runfiles.h"
 
 namespace {
 
@@ -133,6 +134,12 @@ void unsatzonmodellklasse::ReadSection() {
   std::snprintf(withProcess, sizeof withProcess, "%s_%d", name.c_str(), processNumber);
   storageFileName = withProcess;
   if (storageFileName.size() > kMaxLine) storageFileName.resize(kMaxLine);
+  {
+    // Written at the end of the run, but known now: no other output and no input may be this file.
+    std::string written = storageFileName;
+    PrefixPath(outputDirectory.c_str(), written);
+    ClaimOutputFile(written, "the state file written at the end of the run");
+  }
   if (method == 3) {
     ReadValue(f, "%lf", &dParameterMinStep, "minimum dynamic time step in secounds ");
     // The water sub-steps of a column are at least this long: below a second a fast layer would split a

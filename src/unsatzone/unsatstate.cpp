@@ -11,6 +11,7 @@
 #include "framework/filecloser.h"
 #include "framework/textformat.h"
 #include "unsatzone/unsatzon.h"
+#include "framework/runfiles.h"
 
 namespace {
 
@@ -81,7 +82,7 @@ void unsatzonmodellklasse::WriteStorageFile(bool append) {
   text += '\n';
 
   // The file may hold the blocks written before this one, so a failed write is reported, not removed.
-  FILE* f = std::fopen(name.c_str(), append ? "a" : "w");
+  FILE* f = OpenOutputFile(name.c_str(), append ? "a" : "w");
   if (!f) WriteError(name, 18);
   const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
   const bool closed = std::fclose(f) == 0;
@@ -108,6 +109,7 @@ void unsatzonmodellklasse::CheckStorageValue(double configured, const char* name
 void unsatzonmodellklasse::ReadStorageFile() {
   std::string name = storageFileName;
   PrefixPath(inputDirectory.c_str(), name);
+  ClaimInputFile(name, "the state file a warm start reads");
   stateFile_ = std::fopen(name.c_str(), "rt");
   if (!stateFile_) ThrowFatal(log, 64, "FATAL: error opening storage content file ", name);
   FileCloser closer{stateFile_};
@@ -201,7 +203,7 @@ void unsatzonmodellklasse::WriteSoilWaterLines(const char* when) {
     const SoilTableEntry& soil = SoilOf(controlRow, controlColumn);
     double sum = 0;
     for (int l = 1; l <= N; ++l) sum += theta[controlRow][controlColumn][l] * soil.thickness[size_t(l)] * 1000;
-    if (FILE* f = std::fopen(name, "a+")) {
+    if (FILE* f = OpenOutputFile(name, "a+")) {
       if (end)
         std::fprintf(f, "(mpi_rank %d) soil water content (control point r=%d c=%d) at model-end: %lf mm\n",
                      processNumber, controlRow, controlColumn, sum);
@@ -231,7 +233,7 @@ void unsatzonmodellklasse::WriteSoilWaterLines(const char* when) {
   // A basin without cells (or without glaciers) has no mean: it counts as 0.
   const double meanU = WU != 0 ? U / WU : 0.0;
   const double meanG = WG != 0 ? G / WG : 0.0;
-  if (FILE* f = std::fopen(name, "a+")) {
+  if (FILE* f = OpenOutputFile(name, "a+")) {
     std::fprintf(f, "mean soil water content for all cells at %s: %lf m^3/m^2\n", when, meanU + meanG);
     std::fprintf(f,
                  "mean soil water content for unglacierized or only partly unglacierized cells at %s: %lf m^3/m^2\n",

@@ -13,6 +13,7 @@
 #include "tables/landusetable.h"
 #include "unsatzone/pumping.h"
 #include "unsatzone/unsatzon.h"
+#include "framework/runfiles.h"
 
 namespace {
 
@@ -817,7 +818,7 @@ void unsatzonmodellklasse::FinishColumnLoop(long hour, long day, long month) {
   if (any && processNumber == 0) {
     char name[64];
     std::snprintf(name, sizeof name, "modell_%d.log", 0);
-    FILE* f = std::fopen(name, "a");
+    FILE* f = OpenOutputFile(name, "a");
     if (!f) ThrowFatal(log, 5, "FATAL: error opening log-file ", name);
     for (long r = first; r <= last; ++r)
       for (const ColumnRowRecord::Unconverged& u : rowRecords[size_t(r)].unconverged)

@@ -9,6 +9,7 @@
 #include "framework/diaglog.h"
 #include "framework/outputbuffer.h"
 #include "unsatzone/unsatzon.h"
+#include "framework/runfiles.h"
 
 // ---------------------------------------------------------------- set-up
 
@@ -58,7 +59,7 @@ void unsatzonmodellklasse::SetUpColumnTracers() {
                     info.statext.c_str());
       ct.pointFile = file;
       PrefixPath(outputDirectory.c_str(), ct.pointFile);
-      FILE* f = std::fopen(ct.pointFile.c_str(), "wt");
+      FILE* f = OpenOutputFile(ct.pointFile, "wt", "the control-point file of tracer " + info.name);
       if (!f) ThrowFatal(log, 65, "FATAL: error opening tracer concentration file ", ct.pointFile);
       std::fprintf(f, "YY\tMM\tDD\tHH\t%s[%d][%d]", name, controlRow, controlColumn);
       for (int l = 1; l <= N; ++l) std::fprintf(f, "[%d]\t", l);

@@ -9,6 +9,7 @@
 #include "framework/signals.h"
 #include "tables/multilayertable.h"
 #include "unsatzone/pumping.h"
+#include "framework/runfiles.h"
 
 // ---------------------------------------------------------------- construction
 
@@ -120,7 +121,7 @@ void unsatzonmodellklasse::FlushControlPointBuffer(ControlPointBuffer& b, const 
   if (b.fill == 0) return;
   if (last == 0) last = maxLayers;
   *log << "write " << name << "[end-entry]";
-  FILE* f = std::fopen(name.c_str(), "a+");
+  FILE* f = OpenOutputFile(name.c_str(), "a+");
   if (!f) ThrowFatal(log, 65, "FATAL: \nerror opening file ", name);
   for (int64_t i = 0; i < b.fill; ++i) {
     const int64_t* d = &b.dates[size_t(i) * 4];

@@ -51,6 +51,11 @@ void ApplicationCore::Construct(const std::function<void()>& init) {
     *log << "file " << variant.sourceName << ", compiled at " << __DATE__ << ", " << __TIME__ << "[end-entry]";
     init();
     HandStepToInputs();
+    // Every input and every name is known: only now are the outputs of the set-up written.
+    if (runFiles) {
+      ClaimGridOutputs();
+      runFiles->Accept();
+    }
   } catch (const RunCancelled& cancel) {
     // "Cancel now" chosen in the menu of a Ctrl-C during the set-up: no failure.
     EndRun(cancel.status);
@@ -130,6 +135,8 @@ void ApplicationCore::BuildSetup(const char* controlFilePath, int32_t soilModelK
     ThrowFatal(log, 1, "FATAL: no free grid found in memory(1) \n");
   }
 
+  runFiles = std::make_unique<RunFiles>(log);
+  runFiles->MakeCurrent();
   int error = 0;
   setup = std::make_unique<defaultini>(&error, log, controlFileName.c_str(), statRegistry.data(),
                                        kStatRegistryCapacity, soilModelKind, registry.data());
@@ -139,6 +146,9 @@ void ApplicationCore::BuildSetup(const char* controlFilePath, int32_t soilModelK
   int32_t done = 0;
   setup->InitStep(done);
   runStatus = std::make_unique<RunStatusFile>(log, setup->outputDirectory, controlFileName);
+  // Claimed as they are now: the status file has just been made anew.
+  runFiles->ClaimOutput(runStatus->LockPath(), "the lock of the output folder");
+  runFiles->ClaimOutput(runStatus->StatusPath(), "the status file of the run");
   while (!done) {
     // Only once the status file exists: it must say how the run ended.
     if (runStatus) AnswerStopRequest(log);
@@ -148,6 +158,21 @@ void ApplicationCore::BuildSetup(const char* controlFilePath, int32_t soilModelK
   settings = setup->GetSettings();
   compiledControlFile = settings.controlFile;
   setup->SetInitFlag(1);
+}
+
+void ApplicationCore::ClaimGridOutputs() {
+  const std::string& folder = settings.outputDirectory;
+  auto claim = [&](const std::string& fileName, const char* what, const std::string& gridName) {
+    if (fileName.empty()) return;
+    std::string name = fileName.size() > kMaxLine ? fileName.substr(0, kMaxLine) : fileName;
+    modelobject::PrefixPath(folder.c_str(), name);
+    runFiles->ClaimOutput(name, std::string(what) + " \"" + gridName + "\"");
+  };
+  for (const GridEntry& e : registry) {
+    if (e.gridName.empty() || e.unitsDigit == 0) continue;
+    if (e.stack) claim(e.fileName, "the stack", e.gridName);
+    else if (e.grid) claim(e.baseFileName.empty() ? e.fileName : e.baseFileName, "the grid", e.gridName);
+  }
 }
 
 void ApplicationCore::BuildInputs(bool quietIrrigationInput) {

@@ -18,6 +18,7 @@
 #include "driver/submodel/specout.h"
 #include "driver/submodel/teilmod.h"
 #include "framework/responseunit.h"
+#include "framework/runfiles.h"
 #include "framework/runstatus.h"
 #include "framework/signals.h"
 #include "framework/zonetypes.h"
@@ -128,6 +129,9 @@ public:
   // The lock and the status file of the output folder, from the moment the folder is known (after the
   // set-up's first stage) to EndRun.
   std::unique_ptr<RunStatusFile> runStatus;
+  // Every file the run reads and writes, claimed during the set-up; the outputs reach their files once
+  // the construction has accepted them all.
+  std::unique_ptr<RunFiles> runFiles;
   bool clearing = false;  // ClearMemory has begun: the objects are being released
   // Buffered rows are written at least this often (wall-clock seconds), so that a run killed outright
   // loses no more; TAVREL_FLUSH_SECONDS (a whole number of at least 0) sets another interval.
@@ -170,6 +174,9 @@ protected:
   // The registries and the set-up for the control file argv[argIndex], run until done
   // (soil-model kind 1: TOPMODEL-type, 2: Richards equation).
   void BuildSetup(const char* controlFilePath, int32_t soilModelKind);
+  // The grids and stacks of the registry that the run will write (at a step, a day, its end), claimed
+  // before the set-up is accepted.
+  void ClaimGridOutputs();
   // One meteorological input per name of the set-up, each at the first free registry entry. With
   // `quietIrrigationInput` an input of irrigation amounts gives no warning about far stations.
   void BuildInputs(bool quietIrrigationInput);

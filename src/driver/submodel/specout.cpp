@@ -8,6 +8,7 @@
 #include "framework/outputbuffer.h"
 #include "framework/signals.h"
 #include "framework/zonalstat.h"
+#include "framework/runfiles.h"
 
 namespace {
 
@@ -222,6 +223,7 @@ SpecialOutputFile::SpecialOutputFile(teilmodellklasse* ownerIn, DiagnosticsLog* 
     ThrowFatal(log, zonalstatistic::kFileOfTwoTablesCode, "FATAL: the file ", fileName, " of the ", title,
                " is written by the table \"", other, "\" already: each table of a run needs a file of its own!");
   try {
+    ClaimOutputFile(fileName, "the file of the " + title);
     WriteFileHeader();
   } catch (...) {
     ReleaseTableFile(this);
@@ -232,7 +234,7 @@ SpecialOutputFile::SpecialOutputFile(teilmodellklasse* ownerIn, DiagnosticsLog* 
 SpecialOutputFile::~SpecialOutputFile() { ReleaseTableFile(this); }
 
 void SpecialOutputFile::WriteFileHeader() {
-  FILE* f = std::fopen(fileName.c_str(), "wt");
+  FILE* f = OpenOutputFile(fileName.c_str(), "wt");
   if (!f)
     ThrowFatal(log, 1007, "FATAL: error opening file for special output of file\n", fileName,
                "\n-> check file name, disk space or user rights");
@@ -276,7 +278,7 @@ void SpecialOutputFile::WriteRows() {
   if (rowsBuffered == 0) return;
   if (owner->processNumber == 0) {
     *log << "write " << fileName << "[end-entry]";
-    FILE* f = std::fopen(fileName.c_str(), "a+");
+    FILE* f = OpenOutputFile(fileName.c_str(), "a+");
     if (!f) ThrowFatal(log, 65, "FATAL: \nerror opening file ", fileName);
     // Rows are formatted into one buffer and written in one go.
     std::string text;

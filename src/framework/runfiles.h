@@ -1,0 +1,102 @@
+// The files of one run: every file it reads and every file it writes, claimed at set-up with the use the
+// run makes of it and compared by what they are on disk, not by the text of their names. An output that
+// is an input of the run, or two outputs that are one file, end the run with kSharedFileCode before
+// anything of the run is written: a table named like a grid would write over the grid, and two tables in
+// one file mix their rows.
+//
+// Outputs opened while the set-up runs are held in memory and reach their files only once the set-up has
+// accepted every input and every name (Accept): a run refused at set-up, whatever the reason, leaves the
+// files of an earlier run in its output folder as they were.
+//
+// One registry is the current one of the process (the run being set up and run); the free functions below
+// act on it, and without one they open and remove files at once, as a model used on its own does.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+class DiagnosticsLog;
+
+// What a name leads to on disk: an existing file by its device and inode (a symlink or a hard link is the
+// file it leads to), a file still to be made by the device and inode of its folder and its name (a
+// dangling symlink by the file it would create). A name whose folder does not exist keeps its normal text.
+struct FileIdentity {
+  enum class Kind { Existing, ToBeMade, Unresolved, Device } kind = Kind::Unresolved;
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::string name;  // ToBeMade: the name in its folder; Unresolved: the absolute normal path
+
+  static FileIdentity Of(const std::string& path);
+  bool operator==(const FileIdentity& o) const {
+    return kind == o.kind && device == o.device && inode == o.inode && name == o.name;
+  }
+};
+
+class RunFiles {
+public:
+  // An output that is an input of the run or another output of it (the invalid name of an output file).
+  static constexpr int kSharedFileCode = 103;
+  // A held output that cannot reach its file once the set-up is accepted.
+  static constexpr int kCannotWriteCode = 65;
+
+  // Claims the diagnostics file of `log` (when it is a file) as an output of the run.
+  explicit RunFiles(DiagnosticsLog* log);
+  // Held outputs of a run that was never accepted are dropped: their files stay as they were.
+  ~RunFiles();
+  RunFiles(const RunFiles&) = delete;
+  RunFiles& operator=(const RunFiles&) = delete;
+
+  // The registry the free functions use, until another one is made current or this one is destroyed.
+  void MakeCurrent();
+  static RunFiles* Current();
+
+  // `use` names the file's part in the run ("the control file", "the statistics table \"qg\""). A claim
+  // whose file is claimed already with another use, one of them an output, ends the run with
+  // kSharedFileCode in a FATAL entry naming both uses and the file. The same use may claim its file again.
+  void ClaimInput(const std::string& path, const std::string& use);
+  void ClaimOutput(const std::string& path, const std::string& use);
+  bool ClaimedAsOutput(const std::string& path) const;
+
+  // fopen for writing ("w", "a", with "b" or "t" or "+"): before Accept the bytes are held in memory and
+  // the file is not touched; null (errno set) when the file could not be opened for writing at all, so
+  // that the caller reports it as before. After Accept: std::fopen.
+  std::FILE* OpenForWriting(const std::string& path, const char* mode);
+  // Removes a file the run wrote: before Accept only what is held for it is dropped.
+  void Remove(const std::string& path);
+
+  // The end of the set-up: the held outputs are written to their files in the order they were opened (a
+  // file still open goes on writing to its file), and the diagnostics file takes its held entries. A
+  // file that cannot be written ends the run with kCannotWriteCode.
+  void Accept();
+  bool Accepted() const { return accepted_; }
+
+  struct Held;
+
+private:
+  struct Claim {
+    FileIdentity identity;
+    std::string path;
+    std::string use;
+    bool output;
+    bool diagnostics;  // the file of the log, dropped when it is one of two uses of a file
+  };
+  void Add(const std::string& path, const std::string& use, bool output);
+
+  DiagnosticsLog* log_;
+  bool accepted_ = false;
+  std::vector<Claim> claims_;
+  std::vector<std::unique_ptr<Held>> held_;
+};
+
+// The current registry's claims and openings; without a current registry the claims are not made and
+// the files are opened and removed at once.
+void ClaimInputFile(const std::string& path, const std::string& use);
+void ClaimOutputFile(const std::string& path, const std::string& use);
+// A file opened with "w" is claimed as an output with `use`; without a use, as "an output file" unless
+// another use claimed it as an output before (a table claims its file before it writes its head).
+std::FILE* OpenOutputFile(const std::string& path, const char* mode, const std::string& use = std::string());
+void RemoveOutputFile(const std::string& path);

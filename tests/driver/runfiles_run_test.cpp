@@ -1,0 +1,172 @@
+// A run owns only its outputs: an output named like an input of the run (the control file, a grid, a
+// station file, the state a warm start reads) or like another output of it, by the same name, a symlink
+// or a hard link, ends the run at set-up with 103; and a run refused at set-up, with any code, leaves
+// every input and every file of the earlier run in its output folder byte for byte.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "examplecopy.h"
+#include "testutil.h"
+#include "warmstart.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Program {
+  const char* executable;
+  const char* control;
+  const char* stateFile;  // in the output folder
+};
+
+const Program kPrograms[] = {{TAVRELRZO, "basin.ctl", "storage.ftz_0"}, {TAVRELTKZ, "basin_tkz.ctl", "state_tkz.ftz"}};
+
+// Every file of the copy with its bytes (a symlink by its target), but those a refused run writes by
+// design: its diagnostics file, the status file and the lock of the output folder, and the compiled
+// control file it reads its sections from.
+std::map<std::string, std::string> Snapshot(const std::string& root) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    const std::string name = e.path().filename().string();
+    if (name == "Tavrel_Diag.xml" || name == "Tavrel_Run.status" || name == "Tavrel_Run.lock" ||
+        name.ends_with(".$$$"))
+      continue;
+    const std::string relative = fs::relative(e.path(), root).string();
+    if (e.is_symlink()) files[relative] = "-> " + fs::read_symlink(e.path()).string();
+    else if (e.is_regular_file()) files[relative] = testutil::ReadFile(e.path().string());
+  }
+  return files;
+}
+
+void ExpectSameFiles(const std::map<std::string, std::string>& before,
+                     const std::map<std::string, std::string>& after) {
+  for (const auto& [name, bytes] : before) {
+    const auto it = after.find(name);
+    if (it == after.end()) ADD_FAILURE() << name << " is gone";
+    else if (it->second != bytes) ADD_FAILURE() << name << " changed";
+  }
+  for (const auto& [name, bytes] : after)
+    if (!before.count(name)) ADD_FAILURE() << name << " is new";
+}
+
+struct Case {
+  std::string label;
+  std::string from, to;             // a change of the control file ("" for none)
+  std::string link, linkTarget;     // a link made in the output folder ("" for none), to a path of the copy
+  bool hard = false;                // a hard link, else a symlink
+  std::vector<std::string> options; // before the control file
+  int status;
+  std::string text;  // a piece of the output
+  bool firstProgramOnly = false;  // a section of tavrelrzo's control file alone
+};
+
+// {control}, {output} and {state} in the texts stand for the program's control file, its output folder
+// and its state file.
+std::string Fill(std::string text, const Program& p) {
+  const std::pair<std::string, std::string> names[] = {
+      {"{control}", p.control}, {"{output}", testutil::ExampleOutputFolder(p.control)}, {"{state}", p.stateFile}};
+  for (const auto& [key, value] : names)
+    for (size_t at; (at = text.find(key)) != std::string::npos;) text.replace(at, key.size(), value);
+  return text;
+}
+
+}  // namespace
+
+TEST(RunFiles, NoOutputIsAnInputOrAnotherOutputAndARefusedRunLeavesEveryFile) {
+  // The first table of the line "etp.sta 2001" is that of the potential transpiration of layer 0.
+  const std::string table = "etp.sta 2001";
+  const std::string etp = "the statistics table \"pot_transpiration0(Penman/Monteith)__submodel:evapotranspiration\"";
+  const Case cases[] = {
+      {"table over the control file", table, "../{control} 2001", "", "", false, {}, 103,
+       "would be both the control file (named {control} there) and the statistics table"},
+      {"table over a grid", table, "../grids/soil.asc 2001", "", "", false, {}, 103,
+       "examples/basin/{output}/../grids/soil.asc would be both a grid read by"},
+      {"table over a station file", table, "../meteo/temperature.txt 2001", "", "", false, {}, 103,
+       "examples/basin/{output}/../meteo/temperature.txt would be both a station file"},
+      {"grid over a grid", "si.bin interception storage grid", "../grids/dem.asc interception storage grid", "", "",
+       false, {}, 103, "examples/basin/{output}/../grids/dem.asc would be both a grid read by"},
+      {"diagnostics file over the control file", "", "", "", "", false, {"-diagfile:{control}"}, 103,
+       "the file {control} would be both the diagnostics file and the control file: "},
+      {"table through a symlink to a station file", table, "alias.sta 2001", "alias.sta", "meteo/precipitation.txt",
+       false, {}, 103, "alias.sta would be both a station file"},
+      {"table through a hard link to a grid", table, "hard.sta 2001", "hard.sta", "grids/dem.asc", true, {}, 103,
+       "hard.sta would be both a grid read by"},
+      {"table over the state file", table, "{state} 2001", "", "", false, {}, 103,
+       "{state} would be both " + etp + " and the state file written at the end of the run: "},
+      {"table over a grid output", table, "si.bin 2001", "", "", false, {}, 103,
+       "si.bin would be both " + etp + " and the grid \"interception_storage0\": "},
+      {"table over the status file", table, "Tavrel_Run.status 2001", "", "", false, {}, 103,
+       "Tavrel_Run.status would be both the status file of the run and the statistics table"},
+      {"table through a symlink to another table", table, "alias.sta 2001", "alias.sta", "{output}/qg.sta", false,
+       {}, 103, "is written by the table \"pot_transpiration0(Penman/Monteith)__submodel:evapotranspiration\" already"},
+      {"abstraction table over the control file", "extern abstraction1.txt", "extern ../{control}", "", "", false,
+       {}, 103, "would be both the control file (named {control} there) and the table of abstraction 1", true},
+      {"control-point file over a table", "cp_theta.txt", "qg.sta", "", "", false, {}, 103,
+       "qg.sta would be both the statistics table", true},
+      {"reservoir table over a control-point file", "file = reservoir1.txt", "file = cp_gw.txt", "", "", false, {},
+       103, "cp_gw.txt would be both the control-point file of groundwater flow and the table of reservoir 1", true},
+      {"routing table with a bad line", "network.sta 2001", "network.sta 20x1", "", "", false, {}, 38,
+       "[routing_model]: the line \"network.sta 20x1"},
+  };
+  for (const Program& p : kPrograms) {
+    SCOPED_TRACE(p.control);
+    testutil::ExampleCopy r(p.executable, p.control);
+    ASSERT_EQ(r.Run({p.control}).exitCode, 0);
+    const std::string original = r.Control();
+    const std::string output = r.dir.file(testutil::ExampleOutputFolder(p.control));
+    for (const Case& c : cases) {
+      if (c.firstProgramOnly && &p != &kPrograms[0]) continue;
+      SCOPED_TRACE(c.label);
+      if (!c.from.empty()) r.WriteControl(p.control, r.Replaced(Fill(c.from, p), Fill(c.to, p)));
+      const std::string link = output + "/" + c.link;
+      if (!c.link.empty()) {
+        if (c.hard) fs::create_hard_link(r.dir.file(Fill(c.linkTarget, p)), link);
+        else fs::create_symlink(r.dir.file(Fill(c.linkTarget, p)), link);
+      }
+      const auto before = Snapshot(r.dir.path());
+      std::vector<std::string> args;
+      for (const std::string& o : c.options) args.push_back(Fill(o, p));
+      args.push_back(p.control);
+      const testutil::ProcessResult result = r.Run(args);
+      EXPECT_EQ(result.exitCode, c.status) << testutil::Tail(result.output);
+      EXPECT_NE(result.output.find(Fill(c.text, p)), std::string::npos) << testutil::Tail(result.output);
+      ExpectSameFiles(before, Snapshot(r.dir.path()));
+      EXPECT_EQ(r.Status(), "failed\nexit status " + std::to_string(c.status));
+      if (!c.link.empty()) fs::remove(link);
+      r.WriteControl(p.control, original);
+    }
+  }
+}
+
+// A warm start whose output folder is the folder it reads its state from would write its end state over
+// the state it started from: refused before anything is written.
+TEST(RunFiles, AWarmStartNeverWritesOverTheStateItReads) {
+  for (const Program& p : kPrograms) {
+    SCOPED_TRACE(p.control);
+    testutil::ExampleCopy r(p.executable, p.control);
+    ASSERT_EQ(r.Run({p.control}).exitCode, 0);
+    // The state of that run becomes the start of the next one, read from its own output folder.
+    std::string text = r.Control();
+    for (const auto& [from, to] : testutil::ExampleStateReading())
+      if (const size_t at = text.find(from); at != std::string::npos) text.replace(at, from.size(), to);
+    const std::string folder = "examples/basin/" + testutil::ExampleOutputFolder(p.control) + "/";
+    const std::string inputs = "InitialStateDirectory = examples/basin/grids/";
+    text.replace(text.find(inputs), inputs.size(), "InitialStateDirectory = " + folder);
+    for (const auto& e : fs::directory_iterator(r.dir.file("grids")))
+      fs::copy(e.path(), r.dir.file(testutil::ExampleOutputFolder(p.control)), fs::copy_options::skip_existing);
+    // The TOPMODEL-type program starts from its state file when asked to.
+    const std::string tkzRead = "0      read control parameter for storage grids: start from the values above";
+    if (const size_t at = text.find(tkzRead); at != std::string::npos) text.replace(at, 1, "1");
+    r.WriteControl(p.control, text);
+    const auto before = Snapshot(r.dir.path());
+    const testutil::ProcessResult result = r.Run({p.control});
+    EXPECT_EQ(result.exitCode, 103) << testutil::Tail(result.output);
+    EXPECT_NE(result.output.find("would be both the state file written at the end of the run"), std::string::npos)
+        << testutil::Tail(result.output);
+    ExpectSameFiles(before, Snapshot(r.dir.path()));
+  }
+}

@@ -1,0 +1,171 @@
+#include "framework/runfiles.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include "framework/diaglog.h"
+#include "testutil.h"
+
+namespace {
+
+struct Files {
+  testutil::ScratchDir dir;
+  std::ostringstream console;
+  DiagnosticsLog log{dir.file("diag.xml"), DiagnosticsLog::DEBUG, &console};
+
+  int CodeOf(const std::function<void()>& f) {
+    try {
+      f();
+    } catch (int code) {
+      return code;
+    }
+    return 0;
+  }
+};
+
+}  // namespace
+
+// Names are compared by what they lead to: the same name, another spelling of it, a symlink, a hard link
+// and a dangling symlink to a file still to be made are one file; a sibling name is another.
+TEST(RunFiles, NamesThatLeadToOneFileAreOneFile) {
+  testutil::ScratchDir dir;
+  testutil::WriteFile(dir.file("grid.asc"), "x");
+  std::filesystem::create_directory(dir.file("sub"));
+  std::filesystem::create_symlink(dir.file("grid.asc"), dir.file("link.asc"));
+  std::filesystem::create_hard_link(dir.file("grid.asc"), dir.file("hard.asc"));
+  std::filesystem::create_symlink("new.sta", dir.file("dangling.sta"));
+  struct Case {
+    const char* a;
+    const char* b;
+    bool same;
+  };
+  const Case cases[] = {
+      {"grid.asc", "grid.asc", true},     {"grid.asc", "sub/../grid.asc", true}, {"grid.asc", "link.asc", true},
+      {"grid.asc", "hard.asc", true},     {"new.sta", "./new.sta", true},        {"new.sta", "dangling.sta", true},
+      {"new.sta", "sub/../new.sta", true}, {"grid.asc", "new.sta", false},       {"new.sta", "sub/new.sta", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.a) + " " + c.b);
+    EXPECT_EQ(FileIdentity::Of(dir.file(c.a)) == FileIdentity::Of(dir.file(c.b)), c.same);
+  }
+}
+
+// An output over an input or over another output ends the run with 103 and an entry naming both uses;
+// two inputs of one file, and the same use claiming its file again, are no conflict.
+TEST(RunFiles, AnOutputIsNoInputAndNoOtherOutput) {
+  Files f;
+  testutil::WriteFile(f.dir.file("dem.asc"), "dem");
+  std::filesystem::create_hard_link(f.dir.file("dem.asc"), f.dir.file("hard.sta"));
+  RunFiles run(&f.log);
+  run.ClaimInput(f.dir.file("dem.asc"), "a grid read by defaultini");
+  run.ClaimInput(f.dir.file("dem.asc"), "a grid read by snow");
+  run.ClaimOutput(f.dir.file("q.sta"), "the statistics table \"q\"");
+  run.ClaimOutput(f.dir.file("q.sta"), "the statistics table \"q\"");
+  struct Case {
+    const char* name;
+    bool output;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"hard.sta", true,
+       "the file " + f.dir.file("hard.sta") + " would be both a grid read by defaultini (named " +
+           f.dir.file("dem.asc") + " there) and the table \"t\": an output of a run is never one of its "
+           "inputs or another of its outputs; name another file\n"},
+      {"./q.sta", false, "would be both the statistics table \"q\" (named " + f.dir.file("q.sta") +
+                             " there) and the table \"t\""},
+      {"q.sta", true, "would be both the statistics table \"q\" and the table \"t\": "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    f.console.str("");
+    const std::string path = f.dir.path() + "/" + c.name;
+    const std::string use = "the table \"t\"";
+    EXPECT_EQ(f.CodeOf([&] { c.output ? run.ClaimOutput(path, use) : run.ClaimInput(path, use); }),
+              RunFiles::kSharedFileCode);
+    EXPECT_NE(f.console.str().find(c.text), std::string::npos) << f.console.str();
+  }
+  EXPECT_EQ(testutil::ReadFile(f.dir.file("dem.asc")), "dem");
+}
+
+// What a run writes before its set-up is accepted is held: a run that is never accepted leaves the files
+// of an earlier run as they were (a removal included); once accepted the bytes reach their files in the
+// order they were written, and a file still open goes on writing to its file.
+TEST(RunFiles, OutputsReachTheirFilesOnlyOnceAccepted) {
+  Files f;
+  const std::string a = f.dir.file("a.sta"), b = f.dir.file("b.sta"), log = f.dir.file("modell.log");
+  for (const std::string& p : {a, b, log}) testutil::WriteFile(p, "earlier run\n");
+  auto writeAll = [&](RunFiles& run) {
+    std::FILE* fa = run.OpenForWriting(a, "w");
+    std::FILE* fl = run.OpenForWriting(log, "a");
+    std::FILE* fb = run.OpenForWriting(b, "wb");
+    EXPECT_TRUE(fa && fl && fb);
+    std::fputs("head a\n", fa);
+    std::fputs("line\n", fl);
+    std::fputs("head b\n", fb);
+    EXPECT_EQ(std::fclose(fa), 0);
+    EXPECT_EQ(std::fclose(fl), 0);
+    run.Remove(b);
+    return fb;
+  };
+  {
+    RunFiles refused(&f.log);
+    std::FILE* fb = writeAll(refused);
+    EXPECT_EQ(std::fclose(fb), 0);
+  }
+  for (const std::string& p : {a, b, log}) EXPECT_EQ(testutil::ReadFile(p), "earlier run\n") << p;
+
+  RunFiles run(&f.log);
+  std::FILE* fb = writeAll(run);
+  std::fputs("dropped\n", fb);
+  EXPECT_EQ(testutil::ReadFile(a), "earlier run\n");
+  run.Accept();
+  EXPECT_EQ(testutil::ReadFile(a), "head a\n");
+  EXPECT_EQ(testutil::ReadFile(log), "earlier run\nline\n");
+  EXPECT_EQ(testutil::ReadFile(b), "earlier run\n");  // removed before the accept: nothing of it is written
+  // A stream open across the accept writes on, into a file of its own mode.
+  std::FILE* fa = run.OpenForWriting(a, "a");
+  std::fputs("row\n", fa);
+  EXPECT_EQ(std::fclose(fa), 0);
+  EXPECT_EQ(std::fclose(fb), 0);
+  EXPECT_EQ(testutil::ReadFile(a), "head a\nrow\n");
+  // A name that cannot be opened for writing fails at once, as std::fopen would.
+  EXPECT_EQ(RunFiles(&f.log).OpenForWriting(f.dir.file("no/such/folder.sta"), "w"), nullptr);
+}
+
+// The diagnostics file holds its entries until the run is accepted; a file that is one of two uses of a
+// file of the run is dropped: it stays as it was and the refusal reaches the console alone.
+TEST(RunFiles, TheDiagnosticsFileIsWrittenOnlyOnceAccepted) {
+  testutil::ScratchDir dir;
+  const std::string diag = dir.file("diag.xml"), control = dir.file("basin.ctl");
+  testutil::WriteFile(diag, "earlier diagnostics\n");
+  testutil::WriteFile(control, "[output_interval]\n");
+  {
+    std::ostringstream console;
+    DiagnosticsLog log(diag, DiagnosticsLog::DEBUG, &console);
+    log << "INFO: set-up" << "[end-entry]";
+    EXPECT_EQ(testutil::ReadFile(diag), "earlier diagnostics\n");
+    RunFiles run(&log);
+    run.Accept();
+    EXPECT_NE(testutil::ReadFile(diag).find("description= \"set-up\"/>"), std::string::npos);
+  }
+  {
+    std::ostringstream console;
+    DiagnosticsLog log(control, DiagnosticsLog::DEBUG, &console);
+    RunFiles run(&log);
+    int code = 0;
+    try {
+      run.ClaimInput(control, "the control file");
+    } catch (int c) {
+      code = c;
+    }
+    EXPECT_EQ(code, RunFiles::kSharedFileCode);
+    EXPECT_TRUE(log.Close());
+    EXPECT_EQ(testutil::ReadFile(control), "[output_interval]\n");
+    EXPECT_NE(console.str().find("would be both the diagnostics file and the control file: "),
+              std::string::npos)
+        << console.str();
+  }
+}
