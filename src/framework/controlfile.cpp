@@ -53,9 +53,10 @@ IntegerScan ScanInteger(FILE* file, long long lo, long long hi, long long& value
   long long v = 0;
   errno = 0;
   if (std::fscanf(file, anyBase ? "%lli" : "%lld", &v) != 1) return IntegerScan::Missing;
-  // scanf gives the nearest end of the range and ERANGE for digits beyond 64 bits.
-  if (errno == ERANGE || v < lo || v > hi) return IntegerScan::OutOfRange;
+  // scanf gives the nearest end of the range and ERANGE for digits beyond 64 bits. The value is handed
+  // out either way, so that a refusal can name it.
   value = v;
+  if (errno == ERANGE || v < lo || v > hi) return IntegerScan::OutOfRange;
   return IntegerScan::Read;
 }
 

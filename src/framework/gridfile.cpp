@@ -903,8 +903,16 @@ void modelobject::WriteGridFile(const std::string& fileName, double** grid, bool
           to = std::min<long>(ncols, rowExtents[r].last);
         }
         if (!whole && relCellArea) {
+          // A cell between the row's first and last basin cells that lies outside the basin has no area
+          // (nodata): its value, if the grid holds one there, is none of the basin's.
           const double* weight = relCellArea[r];
-          for (long c = from; c <= to; ++c) AccumulateStatistic(row[c], weight[c]);
+          for (long c = from; c <= to; ++c)
+            if (weight[c] > nodata) AccumulateStatistic(row[c], weight[c]);
+        } else if (relCellArea) {
+          // Without the row's basin columns each cell counts alike, but a cell outside the basin not at all.
+          const double* weight = relCellArea[r];
+          for (long c = from; c <= to; ++c)
+            if (weight[c] > nodata) AccumulateStatistic(row[c], 1.0);
         } else {
           for (long c = from; c <= to; ++c) AccumulateStatistic(row[c], 1.0);
         }

@@ -302,6 +302,22 @@ void modelobject::CheckGridValues(double** grid, long firstRow, long lastRow, co
   }
 }
 
+void modelobject::RequireBasinValues(double** grid, const std::string& gridName, const std::string& fileName) {
+  if (!grid || !registry) return;
+  double** zone = ZoneGridEntry().grid;
+  if (!zone) return;
+  for (long r = 1; r <= nrows; ++r) {
+    const RowExtent e = rowExtents ? rowExtents[r] : RowExtent{1, ncols};
+    for (long c = std::max<long>(1, e.first); c <= std::min<long>(ncols, e.last); ++c) {
+      if (!(zone[r][c] > nodata) || grid[r][c] != nodata) continue;
+      std::string path = fileName;
+      PrefixPath(inputDirectory.c_str(), path);
+      ThrowFatal(log, 22, "FATAL: the grid ", gridName, " (", path, ") holds no value (nodata) inside the basin at row ",
+                 r, ", column ", c, ": every cell of the basin needs one!");
+    }
+  }
+}
+
 void modelobject::StateHoleError(const std::string& what, const std::string& fileName, long row, long column,
                                  int32_t level) {
   std::string path = fileName;

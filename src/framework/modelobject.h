@@ -103,7 +103,8 @@ std::vector<GridEntry> MakeGridRegistry();
 
 // Integers of the control file and the tables: read the way scanf "%d" reads them (white space skipped,
 // an optional sign, the digits; the rest stays in the file), with base prefixes as "%i" when anyBase is
-// set, but a value outside lo..hi is reported instead of being cut or wrapped.
+// set, but a value outside lo..hi is reported instead of being cut or wrapped (the plain form still hands
+// it out, the nearest 64-bit number for digits beyond, for the message that refuses it).
 enum class IntegerScan { Read, Missing, OutOfRange };
 IntegerScan ScanInteger(FILE* file, long long lo, long long hi, long long& value, bool anyBase = false);
 template <class T>
@@ -358,6 +359,10 @@ public:
   // directory.
   void CheckGridValues(double** grid, long firstRow, long lastRow, const ValueRange& range, int code,
                        const std::string& what, const std::string& fileName);
+  // A grid that every cell of the basin reads (a grid derived from the elevation model, or given in its
+  // place) holds a value at each of them: the first nodata cell in row order ends the run with code 22,
+  // "FATAL: the grid " gridName " (" file ") holds no value (nodata) inside the basin at row r, column c...".
+  void RequireBasinValues(double** grid, const std::string& gridName, const std::string& fileName);
   // A grid (or stack of `levels` levels above level 0) of the state an earlier run left, read for a warm
   // start, holds a value at every cell of the basin (valid in the zone grid, in the model's own zone grid
   // `mask` when given, in its row's active columns and in the process's region) of rows firstRow..lastRow: a

@@ -235,6 +235,8 @@ void gwflowclass::InitTracers(int& error, int count, tracer_info_table* table, S
           RequireStateValues(tl.conc, nullptr, 0, 1, nrows, headerBuffer[5],
                              "the tracer concentration of groundwater layer " + std::to_string(L), tl.fileName,
                              zoneGrid);
+          CheckGridValues(tl.conc, 1, nrows, kStoredAmount, 71,
+                          "the tracer concentration of groundwater layer " + std::to_string(L), tl.fileName);
         } else {
           tl.conc = matrix(r1, r2, 1, ncols, nrows);
           tl.firstRow = r1, tl.lastRow = r2;

@@ -1,7 +1,9 @@
 #include "framework/parallel.h"
 #include "meteo/interpmethods.h"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <string>
 
 namespace meteo {
@@ -870,6 +872,63 @@ double MissingValueAfterLimits(double missing, const double limits[4]) {
   if (missing < limits[0]) return limits[1];
   if (missing > limits[2]) return PassesUpperLimit(missing, limits[2]) ? limits[3] : limits[2];
   return missing;
+}
+
+long FillFromNearestValue(const CellDomain& d, double** grid, long rows, int cols, double stationNodata,
+                          double modelNodata) {
+  const double threshold = -stationNodata;
+  auto missing = [=](double v) { return !(v >= threshold) || v == modelNodata; };
+  struct Hole {
+    long r;
+    int c;
+  };
+  std::vector<Hole> holes;
+  long computed = 0;
+  for (long r = d.firstRow; r <= d.lastRow; ++r) {
+    const RowExtent e = d.rowExtents[r];
+    for (int c = e.first; c <= e.last; ++c) {
+      if (!d.IsComputedCell(r, c)) continue;
+      ++computed;
+      if (missing(grid[r][c])) holes.push_back({r, c});
+    }
+  }
+  if (holes.empty()) return 0;
+  if (long(holes.size()) == computed) return -1;
+
+  // Rings of growing distance around the hole; a cell of ring k lies at least k cells away, so the search
+  // ends after the ring beyond which nothing nearer can lie. Sources are read from the grid as read: the
+  // values are gathered first and set afterwards.
+  const long n = long(holes.size());
+  std::vector<double> fill(size_t(n), modelNodata);
+  const long reach = std::max<long>(rows, cols);
+#pragma omp parallel for schedule(dynamic, 16) num_threads(parallel::Team(n))
+  for (long i = 0; i < n; ++i) {
+    const long r0 = holes[size_t(i)].r;
+    const int c0 = holes[size_t(i)].c;
+    long best = std::numeric_limits<long>::max();
+    double value = modelNodata;
+    for (long k = 1; k <= reach && best > k * k; ++k) {
+      for (long dr = -k; dr <= k; ++dr) {
+        const long r = r0 + dr;
+        if (r < 1 || r > rows) continue;
+        const bool edge = dr == -k || dr == k;
+        for (long dc = -k; dc <= k; dc += edge ? 1 : 2 * k) {
+          const long c = c0 + dc;
+          if (c < 1 || c > cols) continue;
+          const double v = grid[r][c];
+          if (missing(v)) continue;
+          const long d2 = dr * dr + dc * dc;
+          if (d2 < best) {
+            best = d2;
+            value = v;
+          }
+        }
+      }
+    }
+    fill[size_t(i)] = value;
+  }
+  for (long i = 0; i < n; ++i) grid[holes[size_t(i)].r][holes[size_t(i)].c] = fill[size_t(i)];
+  return n;
 }
 
 void PostProcessGrid(const PostProcessSettings& p, const CellDomain& d, const double* const* X,

@@ -244,6 +244,14 @@ struct PostProcessReport {
 void PostProcessGrid(const PostProcessSettings& p, const CellDomain& d, const double* const* X,
                      const double* const* Y, double** result, PostProcessReport& report);
 
+// A ready grid (method 9) at the computed cells of `d` where it holds no value (below -stationNodata, or
+// the model nodata): each such cell takes the value of the nearest cell of the grid (rows 1..rows, columns
+// 1..cols, in or outside the basin) that holds one, by the distance between cell centres in cells, the
+// first in row order among equally near ones; filled cells never serve as a source. Returns the number of
+// cells filled, or -1 (nothing filled) when no computed cell holds a value.
+long FillFromNearestValue(const CellDomain& d, double** grid, long rows, int cols, double stationNodata,
+                          double modelNodata);
+
 // What a missing value becomes through the limits: the replacement of the limit it passes, or itself.
 double MissingValueAfterLimits(double missing, const double limits[4]);
 

@@ -8,10 +8,12 @@
 // row on the main thread.
 #include <omp.h>
 
+#include <algorithm>
 #include <cmath>
 #include <iomanip>
 #include <limits>
 #include <sstream>
+#include <string>
 
 #include "framework/diaglog.h"
 #include "framework/parallel.h"
@@ -71,7 +73,10 @@ void meteointerpol::Interpolate(long h, long d, long mo, long y) {
     FillSplineGrid(0, result);
     if (method == kSplineGradientsResiduals) FillSplineGrid(1, secondResultGrid);
   }
-  if (method == kReadGrid) ReadStepGrid();
+  if (method == kReadGrid) {
+    ReadStepGrid();
+    FillGridHoles(domain, h, d, mo, y);
+  }
 
   meteo::StepInputs in;
   in.first = &preparedStations[0];
@@ -96,7 +101,7 @@ void meteointerpol::Interpolate(long h, long d, long mo, long y) {
   if (stepReport.postProcess) {
     meteo::PostProcessGrid(PostProcessSettingsOf(), domain, coordX, coordY, result, postReport);
     haveValues = true;
-    WriteCellWarnings(domain, h, d, mo, y);
+    WriteCellWarnings(h, d, mo, y);
   } else {
     // No regression this step (methods 2 and 10): the cells keep the already post-processed values of the
     // previous step, which processing again would scale once more. Without a previous step there is no
@@ -137,20 +142,43 @@ void meteointerpol::ReportCellsOutOfReach(const meteo::CellDomain& domain) {
        << "[end-entry]";
 }
 
+namespace {
+// A distance in whole metres, rounded up; one beyond any integer (from coordinates of another unit or
+// system) is written as the number it is rather than converted.
+std::string MetresText(double metres) {
+  if (metres >= 0 && metres < 1e15) return std::to_string((long long)std::ceil(metres));
+  return NumberText(metres);
+}
+}  // namespace
+
 void meteointerpol::CheckStationsReachTheBasin() {
-  if (!UsesStations() || !InterpolatesByDistance() || stations[0].n == 0) return;
+  if (!UsesStations() || stations[0].n == 0) return;
   if (!mpiRegions)
     if (const int i = LookupGrid(grids::kMPIRegions, false)) mpiRegions = registry[i].grid;
   const meteo::CellDomain domain = StepDomain();
   const long cells = ComputedCellCount(domain);
+  if (cells == 0) return;
   std::vector<double> anyValue;
   const meteo::PreparedStations every = EveryStation(StationView(0), anyValue);
+  if (!InterpolatesByDistance()) {
+    // The other methods take a value from a station however far it lies: a network beyond ten times the
+    // extent of the grid and beyond 100 km of every cell is not the basin's (coordinates in degrees, in
+    // another system), and would give every cell one station's weather with no sign of it.
+    const double diagonal = std::hypot(double(ncols) * cellsize, double(nrows) * cellsize);
+    const double bound = std::max(10 * diagonal, 100000.0);
+    const double nearest = meteo::NearestStationDistance(every, meteo::IdwSettings{}, domain, coordX, coordY);
+    if (!(nearest > bound)) return;
+    ThrowFatal(log, 49, "FATAL: [", name, "]: every station of ", stations[0].fileName, " lies ",
+               MetresText(nearest), " m or more from the nearest cell of the basin, farther than ten times the "
+               "diagonal of the zone grid and than 100 km (", MetresText(bound),
+               " m): are the station coordinates (lines 3 and 4) in the unit and system of the grids, in metres?");
+  }
   const meteo::IdwSettings idw = MethodSettingsOf().idw;
-  if (cells == 0 || meteo::CountCellsOutOfReach(every, idw, domain, interpX, interpY) < cells) return;
+  if (meteo::CountCellsOutOfReach(every, idw, domain, interpX, interpY) < cells) return;
   const double nearest = meteo::NearestStationDistance(every, idw, domain, interpX, interpY);
   ThrowFatal(log, 49, "FATAL: [", name, "]: no station of ", stations[0].fileName,
              " lies within the maximum distance (", maxDistanceRead, " m) of any cell of the basin: the nearest "
-             "cell would need a maximum distance of ", (long long)std::ceil(nearest), " m",
+             "cell would need a maximum distance of ", MetresText(nearest), " m",
              idw.ratio < 1 ? " (along the shortened axis of the anisotropy)" : "",
              ". Are the station coordinates (lines 3 and 4) in the unit and system of the grids, in metres?");
 }
@@ -217,25 +245,21 @@ void meteointerpol::KeepPreviousGrid(long h, long d, long mo, long y) {
        << " (a1 missing); the cells keep the values of the previous step" << "[end-entry]";
 }
 
-void meteointerpol::WriteCellWarnings(const meteo::CellDomain& domain, long h, long d, long mo, long y) {
-  const double limits[4] = {lowerLimit, lowerReplacement, upperLimit, upperReplacement};
+void meteointerpol::WriteCellWarnings(long h, long d, long mo, long y) {
   const std::string date = StepDateText(h, d, mo, y);
-  if (method == kReadGrid && postReport.missing > 0 && postReport.missing == ComputedCellCount(domain))
-    ThrowFatal(log, kNoValueCode, "FATAL: [", name, "]: the grid ", gridList.lastValidGrid,
-               " holds no value in any cell of the basin at ", date, "; a step without any valid value cannot be used");
   if (warningFlag != 0) {
     const bool combined = method == kIdwRegression || method == kIdwStationRegression;
     // The station methods count the cells that found no station within the search radius (where their
     // mesh or spline fell back to the inverse distance too); a ready grid has no value where it holds
     // nodata.
-    const long cellsWithout = method == kReadGrid ? postReport.missing : stepReport.noStationCount;
+    const long cellsWithout = method == kReadGrid ? filledCells : stepReport.noStationCount;
     if (cellsWithout > 0) {
       *log << "WARNING: " << name << " at " << date << ": " << cellsWithout << " cells ";
       if (method == kReadGrid) *log << "are nodata in " << gridList.lastValidGrid;
       else *log << "have no station within the search radius (" << maxDistanceRead << " m)";
       *log << " and took ";
       if (method == kReadGrid)
-        *log << meteo::MissingValueAfterLimits(nodata, limits);
+        *log << "the value of the nearest cell of that grid that holds one";
       else if (combined && meteo::IsValidValue(stepCoefficients.a[1], dataNodata))
         *log << "the elevation regression alone";
       else if (stationFileCount == 2)
@@ -301,6 +325,16 @@ void meteointerpol::FillSplineGrid(int k, double** target) {
   }
   const meteo::KernelStatus s = meteo::FillGridFromMeshSplines(*splineSurface, f.values.data(), target);
   if (!s.ok()) ThrowFatal(log, s.code, s.message);
+}
+
+void meteointerpol::FillGridHoles(const meteo::CellDomain& domain, long h, long d, long mo, long y) {
+  // Missing data is never data: a hole of the grid takes what the grid holds nearby, never a limit value.
+  filledCells = meteo::FillFromNearestValue(domain, result, nrows, ncols, dataNodata, nodata);
+  if (filledCells >= 0) return;
+  filledCells = 0;
+  ThrowFatal(log, kNoValueCode, "FATAL: [", name, "]: the grid ", gridList.lastValidGrid,
+             " holds no value in any cell of the basin at ", StepDateText(h, d, mo, y),
+             "; a step without any valid value cannot be used");
 }
 
 void meteointerpol::ReadStepGrid() {

@@ -248,6 +248,7 @@ public:
   meteo::RegressionCoefficients stepCoefficients;
   meteo::GridStepReport stepReport;
   meteo::PostProcessReport postReport;
+  long filledCells = 0;  // method 9: cells of the basin filled from the nearest value of the step's grid
   bool reachReported = false;  // the cells out of reach of every station were said
   bool haveValues = false;     // a step has computed the grid: a step without a regression may keep it
   long computedCells = -1;     // computed cells of the process rows, counted once
@@ -326,6 +327,9 @@ protected:
   // Once, before the first step's entries (the warning switch is set by then): how many cells of the
   // basin no station of methods 1, 3 and 11 can reach.
   void ReportCellsOutOfReach(const meteo::CellDomain& domain);
+  // Method 9: the holes of the grid read for the step inside the basin take the nearest value of the grid
+  // (counted in filledCells for the step's WARNING); a grid without any value there ends the run.
+  void FillGridHoles(const meteo::CellDomain& domain, long h, long d, long mo, long y);
   long ComputedCellCount(const meteo::CellDomain& domain);
   // One WARNING per station file whose current record held values that were no number or absent, and one
   // for values outside the section's limits.
@@ -340,7 +344,7 @@ protected:
   void KeepPreviousGrid(long hour, long day, long month, long year);
   // The counted WARNINGs of the step: cells without a value and what they took, cells clipped at the
   // upper limit; code 51 for a ready grid without a value in any cell of the basin.
-  void WriteCellWarnings(const meteo::CellDomain& domain, long hour, long day, long month, long year);
+  void WriteCellWarnings(long hour, long day, long month, long year);
   void AddStepStatistics(long hour, long day, long month, long year);
 
 private:

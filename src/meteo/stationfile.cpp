@@ -213,6 +213,13 @@ void meteointerpol::ReadStationHeader(int k) {
         ThrowFatal(log, 49, "FATAL: \nline ", i + 2, " of ", f.fileName, ": the value of station ", s, " is ",
                    (*targets[i])[s], ", no finite number");
       }
+      // Distances are squared and printed in whole metres: a coordinate beyond any map's is refused here.
+      if (ok && i > 0 && !meteo::kMapCoordinate.Contains((*targets[i])[s])) {
+        reader.Close();
+        ThrowFatal(log, 49, "FATAL: \nline ", i + 2, " of ", f.fileName, ": the ", i == 1 ? "x" : "y",
+                   " coordinate of station ", s, ": ", OutOfRangeText((*targets[i])[s], meteo::kMapCoordinate),
+                   " (m)");
+      }
     }
     if (!ok) {
       reader.Close();

@@ -13,7 +13,13 @@
 #include <string_view>
 #include <vector>
 
+#include "framework/valuerange.h"
+
 namespace meteo {
+
+// A station's x or y (m): a billion metres lies beyond the coordinates of any map projection (the earth's
+// circumference is 4e7 m), and keeps every distance and its square a finite number that whole metres hold.
+inline constexpr ValueRange kMapCoordinate = Between(-1e9, 1e9);
 
 // Width of the fixed token fields (the leading column titles of the header lines and the additional
 // columns): longer tokens are cut to this many characters.

@@ -218,6 +218,9 @@ void defaultini::make_Slope_and_Aspect() {
   }
   slopeAngle = registry[slopeAngleIndex].grid;
   slopeAspect = registry[slopeAspectIndex].grid;
+  // Radiation, snow and soil read both at every cell of the basin: a given one must hold a value at each.
+  if (!computeAngle) RequireBasinValues(slopeAngle, grids::kSlopeAngle.name, registry[slopeAngleIndex].fileName);
+  if (!computeAspect) RequireBasinValues(slopeAspect, grids::kSlopeAspect.name, registry[slopeAspectIndex].fileName);
   if (!computeAngle && !computeAspect) return;
   *log << "calculating the lokal topography (aspect, slope ...).. " << "[end-entry]";
 
@@ -236,6 +239,17 @@ void defaultini::make_Slope_and_Aspect() {
     setNodata(r, ncols);
   }
 
+  auto setFromGradients = [&](int32_t r, int32_t c, double dzdx, double dzdy) {
+    if (angle) angle[r][c] = (dzdx == 0 && dzdy == 0) ? 0.0 : std::atan(std::sqrt(dzdx * dzdx + dzdy * dzdy)) * kDegreesPerRadian;
+    if (aspect) {
+      // Clockwise from north, the direction the slope faces: a plane rising to the east faces west (270).
+      if (dzdx != 0) {
+        aspect[r][c] = 180 - std::atan(dzdy / dzdx) * kDegreesPerRadian + 90 * dzdx / std::fabs(dzdx);
+      } else {
+        aspect[r][c] = dzdy > 0 ? 180.0 : 0.0;
+      }
+    }
+  };
   const double twoCells = 2 * cellsize;
   for (int32_t r = 2; r < nrows; ++r)
     for (int32_t c = 2; c < ncols; ++c) {
@@ -244,17 +258,7 @@ void defaultini::make_Slope_and_Aspect() {
         setNodata(r, c);
         continue;
       }
-      const double dzdx = (east - west) / twoCells;
-      const double dzdy = (north - south) / twoCells;
-      if (angle) angle[r][c] = (dzdx == 0 && dzdy == 0) ? 0.0 : std::atan(std::sqrt(dzdx * dzdx + dzdy * dzdy)) * kDegreesPerRadian;
-      if (aspect) {
-        // Clockwise from north, the direction the slope faces: a plane rising to the east faces west (270).
-        if (dzdx != 0) {
-          aspect[r][c] = 180 - std::atan(dzdy / dzdx) * kDegreesPerRadian + 90 * dzdx / std::fabs(dzdx);
-        } else {
-          aspect[r][c] = dzdy > 0 ? 180.0 : 0.0;
-        }
-      }
+      setFromGradients(r, c, (east - west) / twoCells, (north - south) / twoCells);
     }
 
   // Cells of the elevation model without a full stencil (its border) take the mean of their computed
@@ -266,6 +270,45 @@ void defaultini::make_Slope_and_Aspect() {
         if (aspect && aspect[r][c] == nodata) FillNodataByNeighbours(r, c, aspect);
         if (angle && angle[r][c] == nodata) FillNodataByNeighbours(r, c, angle);
       }
+
+  // What the passes cannot reach (a strip one cell wide, a cell whose neighbours lie all outside the
+  // elevation model) takes its gradients from the neighbours it has: a central difference where both sides
+  // exist, a one-sided one against the cell's own elevation where one does, none along an axis without
+  // either. A cell of the basin with no neighbour at all is taken as flat, and the user is told.
+  double** zone = ZoneGridEntry().grid;
+  long isolated = 0;
+  int32_t isolatedRow = 0, isolatedColumn = 0;
+  auto valid = [&](int32_t r, int32_t c) { return r >= 1 && r <= nrows && c >= 1 && c <= ncols && z[r][c] != nodata; };
+  auto gradient = [&](double here, bool hasLow, double low, bool hasHigh, double high) {
+    if (hasLow && hasHigh) return (high - low) / twoCells;
+    if (hasHigh) return (high - here) / cellsize;
+    if (hasLow) return (here - low) / cellsize;
+    return 0.0;
+  };
+  for (int32_t r = 1; r <= nrows; ++r)
+    for (int32_t c = 1; c <= ncols; ++c) {
+      if (z[r][c] == nodata) continue;
+      // The passes fill both computed grids at the same cells.
+      if ((angle ? angle : aspect)[r][c] != nodata) continue;
+      const bool hasWest = valid(r, c - 1), hasEast = valid(r, c + 1);
+      const bool hasSouth = valid(r + 1, c), hasNorth = valid(r - 1, c);
+      const double dzdx = gradient(z[r][c], hasWest, hasWest ? z[r][c - 1] : 0.0, hasEast, hasEast ? z[r][c + 1] : 0.0);
+      const double dzdy =
+          gradient(z[r][c], hasSouth, hasSouth ? z[r + 1][c] : 0.0, hasNorth, hasNorth ? z[r - 1][c] : 0.0);
+      setFromGradients(r, c, dzdx, dzdy);
+      if (!hasWest && !hasEast && !hasSouth && !hasNorth && zone[r][c] != nodata && isolated++ == 0) {
+        isolatedRow = r;
+        isolatedColumn = c;
+      }
+    }
+  if (isolated > 0) {
+    std::string path = demFile;
+    PrefixPath(inputDirectory.c_str(), path);
+    *log << "WARNING: " << isolated << (isolated == 1 ? " cell" : " cells")
+         << " of the basin without a neighbour to the north, south, east or west in the elevation model " << path
+         << " (the first at row " << isolatedRow << ", column " << isolatedColumn << ") "
+         << (isolated == 1 ? "takes" : "take") << " the slope 0 (flat)" << "[end-entry]";
+  }
 
   if (aspect) WriteOnce(slopeAspectIndex);
   if (angle) WriteOnce(slopeAngleIndex);

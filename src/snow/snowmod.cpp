@@ -298,6 +298,7 @@ void schneemodellklasse::BindInputs() {
   if (SlideMethod()) {
     for (int k = 1; k <= 4; ++k) slideFraction[k] = Bind(LayerGridName(grids::kSlideFraction, k));
     slopeAngle = Bind(grids::kSlopeAngle);
+    RequireBasinValues(slopeAngle, grids::kSlopeAngle.name, registry[FindGrid(grids::kSlopeAngle)].fileName);
   }
   if (IsDepositionMethod(m)) depositionIndex = Bind(grids::kDepositionIndex);
   if (EnergyBalanceMethod()) {

@@ -583,9 +583,19 @@ void verdunstungsmodellklasse::ReadStorageFile(const char* fileName, int32_t rea
     startAnew("[evapotranspiration] not found in storage content file ", name);
     return;
   }
-  int32_t steps = 0, begun = 0;
-  if (ScanInteger(f, steps) != IntegerScan::Read || steps < 0)
+  // A day holds no more daylight steps than steps; the count divides the day's sunshine sum and is counted
+  // on, so it is read within that range rather than cut or wrapped.
+  const double stepsPerDay = timeStep > 0 ? std::ceil(1440.0 / timeStep) : 1440.0;
+  const ValueRange daylightRange = Between(0, stepsPerDay);
+  long long stored = 0;
+  const IntegerScan scan = ScanInteger(f, 0, (long long)stepsPerDay, stored);
+  if (scan == IntegerScan::Missing)
     StoredValueMissing(log, "(evapotranspiration) ", "daylight steps of the day", name);
+  if (scan == IntegerScan::OutOfRange)
+    StoredValueOutOfRange(log, "(evapotranspiration) ", "daylight steps of the day", double(stored), daylightRange,
+                          name);
+  const int32_t steps = int32_t(stored);
+  int32_t begun = 0;
   if (ScanInteger(f, begun) != IntegerScan::Read || (begun != 0 && begun != 1))
     StoredValueMissing(log, "(evapotranspiration) ", "daylight of the day begun", name);
 

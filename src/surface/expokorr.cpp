@@ -58,6 +58,8 @@ void expokorrklasse::BindGrids() {
   elevation = registry[FindGrid(grids::kElevationModel)].grid;
   slopeAspect = registry[FindGrid(grids::kSlopeAspect)].grid;
   slopeAngle = registry[FindGrid(grids::kSlopeAngle)].grid;
+  RequireBasinValues(slopeAspect, grids::kSlopeAspect.name, registry[FindGrid(grids::kSlopeAspect)].fileName);
+  RequireBasinValues(slopeAngle, grids::kSlopeAngle.name, registry[FindGrid(grids::kSlopeAngle)].fileName);
   if (ResponseUnitsInUse() && !masterResponseUnits) {
     responseUnitGrid = registry[FindGrid(grids::kHydrologicResponseUnits)].grid;
     masterResponseUnits = registry[FindGrid(grids::kMasterHydrologicResponseUnits)].grid;

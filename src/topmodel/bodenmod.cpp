@@ -602,5 +602,6 @@ void bodenmodellklasse::BindStabilityGrids() {
   soilDepth = registry[index[4]].grid;
   stabilityIndex = registry[index[5]].grid;
   slopeAngle = registry[index[6]].grid;
+  RequireBasinValues(slopeAngle, grids::kSlopeAngle.name, registry[index[6]].fileName);
   stability = true;
 }

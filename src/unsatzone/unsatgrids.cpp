@@ -167,6 +167,7 @@ void unsatzonmodellklasse::BindGrids() {
   potentialEvaporation = Bind(grids::kPotentialEvaporation);
   realEvaporation = Bind(grids::kRealEvaporation);
   slopeAngle = Bind(grids::kSlopeAngle);
+  RequireBasinValues(slopeAngle, grids::kSlopeAngle.name, registry[FindGrid(grids::kSlopeAngle)].fileName);
   soilTypes = Bind(grids::kSoilTypes);
   if (irrigationTable) irrigationCodes = Bind(grids::kIrrigationCodes);
   gwStorageCoeff1 = BindIfPresent(LayerGridName(grids::kGwStorageCoeff, 1));

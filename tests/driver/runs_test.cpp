@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <utility>
 
@@ -209,5 +210,54 @@ TEST(Runs, AWarmStartFromAStateNoRunWroteEndsWithItsCode) {
     EXPECT_EQ(p.exitCode, c.status) << testutil::Tail(p.output);
     EXPECT_NE(p.output.find(c.text), std::string::npos)
         << testutil::Tail(p.output);
+  }
+}
+
+// The example's basin with its three top rows cut down to column 10 (zone grid and elevation model): a strip
+// one cell wide, whose top cell neither the stencil nor the fill from computed neighbours reaches. Every
+// cell of the basin has a slope in dem.$sl, whose header counts the 301 cells of the basin alone, and the
+// soil columns of the strip keep their water contents within 0..1 without clipping.
+TEST(Runs, AStripOneCellWideHasSlopesAndSoundSoilColumns) {
+  testutil::ScratchDir dir;
+  testutil::CopyExampleBasin(dir.path());
+  int basin = 0;
+  for (const char* grid : {"grids/zones.asc", "grids/dem.asc"}) {
+    std::vector<std::string> lines = testutil::Lines(testutil::ReadFile(dir.file(grid)));
+    ASSERT_EQ(lines.size(), 26u) << grid;
+    std::string text;
+    basin = 0;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (i < 6) {
+        text += lines[i] + "\n";
+        continue;
+      }
+      std::istringstream row(lines[i]);
+      std::string value, out;
+      for (int c = 1; row >> value; ++c) {
+        if (i < 9 && c != 10) value = "-9999";
+        basin += value != "-9999" ? 1 : 0;
+        out += (c > 1 ? "\t" : "") + value;
+      }
+      text += out + "\n";
+    }
+    testutil::WriteFile(dir.file(grid), text);
+  }
+  ASSERT_EQ(basin, 301);
+  ASSERT_TRUE(testutil::SetModelTime(dir.file("basin.ctl"), {1, 0}, {1, 5}));
+  const testutil::ProcessResult p = testutil::RunProcess(TAVRELRZO, {"basin.ctl"}, dir.path());
+  ASSERT_EQ(p.exitCode, 0) << testutil::Tail(p.output);
+  EXPECT_EQ(p.output.find("were clipped"), std::string::npos) << testutil::Tail(p.output);
+  const std::string bytes = testutil::ReadFile(dir.file("output/dem.$sl"));
+  ASSERT_EQ(bytes.size(), (12u + 400u) * sizeof(double));
+  std::vector<double> v(12 + 400);
+  std::memcpy(v.data(), bytes.data(), bytes.size());
+  EXPECT_EQ(v[6], 301.0);
+  const std::vector<std::string> zone = testutil::Lines(testutil::ReadFile(dir.file("grids/zones.asc")));
+  for (int r = 1; r <= 20; ++r) {
+    std::istringstream row(zone[size_t(5 + r)]);
+    double code = 0;
+    for (int c = 1; row >> code; ++c) {
+      if (code != -9999) EXPECT_GE(v[size_t(12 + (r - 1) * 20 + c - 1)], 0.0) << r << "," << c;
+    }
   }
 }

@@ -745,17 +745,24 @@ TEST(InterpolationStep, ReadyGridsFromTheList) {
   }
   EXPECT_EQ(seen, (std::vector<double>{46, 46, -10, -10}));
 
-  // A cell without data in the grid read is missing like a station value: never scaled.
-  {
+  // A cell of the basin without data in the grid read takes the value of the nearest cell of that grid that
+  // holds one (the first in row order among equally near ones, never another filled cell), then scaled like
+  // any value: (2, 3) takes 13 from (1, 3), (2, 4) takes 14 from (1, 4); never a limit value.
+  for (const char* limits : {"-20000 lower limit\n-1 lower replacement\n50 upper limit\n51 upper replacement\n",
+                             "-40 lower limit\n-41 lower replacement\n50 upper limit\n51 upper replacement\n"}) {
     Basin c;
     c.Write("grids.txt", "list\nYY MM DD HH 100\nYY MM DD HH 1000\nYY MM DD HH 2000\nnames\n2000 1 1 0 g1.asc\n");
-    c.Write("g1.asc", AsciiGrid(c, [](int r, int col) { return r == 2 && col == 3 ? -9999 : 1; }));
-    Section wide = sec;
-    wide.limits = "-20000 lower limit\n-1 lower replacement\n50 upper limit\n51 upper replacement\n";
-    auto grid = Make(c, wide);
+    c.Write("g1.asc", AsciiGrid(c, [](int r, int col) { return r == 2 && (col == 3 || col == 4) ? -9999 : 10 * r + col; }));
+    Section filled = sec;
+    filled.limits = limits;
+    auto grid = Make(c, filled);
     Step(*grid);
-    EXPECT_EQ(grid->result[2][3], -9999);
-    EXPECT_EQ(grid->result[2][4], 2);
+    EXPECT_EQ(grid->result[2][3], 26);
+    EXPECT_EQ(grid->result[2][4], 28);
+    EXPECT_EQ(grid->result[2][5], 50);
+    EXPECT_TRUE(c.Logged("WARNING: temperature at 1.1.2000 0. h: 2 cells are nodata in g1.asc and took the value of "
+                         "the nearest cell of that grid that holds one"))
+        << c.Console();
   }
 
   {
@@ -1000,7 +1007,8 @@ TEST(InterpolationStep, SplinesOfTwoStationFilesByHand) {
 // top, column j) are linear in the pixel centres, so the bilinear resampling at the lower-left corner of
 // a cell gives 10 + 3 u + 5 w, u and w the pixel offsets from the first centre, held at the border
 // outside the centres. The values are then mapped exponentially (threshold 40) and scaled. A transparent
-// pixel (index 255) spoils the one cell whose four pixels hold it; the next image is all 0.
+// pixel (index 255) spoils the one cell whose four pixels hold it, which takes the value of its nearest cell;
+// the next image is all 0.
 TEST(InterpolationStep, GifImagesFromTheGridList) {
   Basin b;
   const int width = 11, height = 9;
@@ -1026,7 +1034,8 @@ TEST(InterpolationStep, GifImagesFromTheGridList) {
       const double u = std::clamp((x - 1010) / 40, 0.0, 10.0), w = std::clamp((y - 2010) / 40, 0.0, 8.0);
       const double v = 10 + 3 * u + 5 * w;
       double expected = 2 * (v <= 40 ? 0.5 * std::exp(0.05 * v) : 0.2 * std::exp(0.08 * v));
-      if ((r == 1 && c == 3) || (r == 4 && c == 5)) expected = -9999;  // transparent pixel; outside the basin
+      if (r == 4 && c == 5) expected = -9999;  // outside the basin
+      if (r == 1 && c == 3) expected = m->result[1][2];  // transparent pixel: the nearest cell with a value, west
       EXPECT_NEAR(m->result[r][c], expected, 1e-9 * std::fabs(expected)) << r << "," << c << " index " << v;
     }
   m->NextRecord();

@@ -231,6 +231,60 @@ TEST(MeteoInput, StationsThatReachNoCellEndTheRunAtSetUp) {
   }
 }
 
+// The methods without a search radius take a value from a station however far it lies: stations farther
+// than ten times the grid's diagonal (10 x 640 m here) and than 100 km from every cell are not the basin's
+// network. The four stations shifted east by 150 km: the nearest, (151050, 2050), lies 149600 m from the
+// cell centre (1450, 2050); shifted by 90 km (89600 m) or 5 km, outside the basin but near it, they are legal.
+// A coordinate beyond any map's is refused as it is read, whatever the method.
+TEST(MeteoInput, StationsFarFromEveryCellEndTheRunForEveryMethod) {
+  struct Case {
+    const char* method;
+    const char* thirdLine;
+    double shift;  // m, added to every station's x
+    int code;
+    std::string text;  // the FATAL entry's words after "FATAL: "
+  };
+  const std::string far = "[temperature]: every station of STATIONS lies 149600 m or more from the nearest cell of the "
+                          "basin, farther than ten times the diagonal of the zone grid and than 100 km (100000 m): are "
+                          "the station coordinates (lines 3 and 4) in the unit and system of the grids, in metres?\n";
+  const std::string beyond = "\nline 3 of STATIONS: the x coordinate of station 1: value 9.3e+18 out of range "
+                             "[-1e+09..1e+09] (m)\n";
+  const Case cases[] = {
+      {"4", "regress.txt\n", 150000, 49, far},
+      {"5", "regress.txt\n", 150000, 49, far},
+      {"6", "regress.txt\n", 150000, 49, far},
+      {"7", "regress.txt\n", 150000, 49, far},
+      {"8", "regress.txt\n", 150000, 49, far},
+      {"10", "750 1200 50 0 10\n", 150000, 49, far},
+      {"12", "-0.0065\n", 150000, 49, far},
+      {"4", "regress.txt\n", 90000, 0, ""},
+      {"10", "750 1200 50 0 10\n", 5000, 0, ""},
+      {"4", "regress.txt\n", 9.3e18, 49, beyond},
+      {"1", "regress.txt\n", 9.3e18, 49, beyond},
+  };
+  for (const Case& t : cases) {
+    SCOPED_TRACE(std::string(t.method) + " shifted by " + std::to_string(t.shift));
+    Basin b;
+    auto stations = meteotest::kFourStations;
+    for (auto& st : stations) st.x += t.shift;
+    const std::string file = meteotest::StationHeader(stations) +
+                             meteotest::HourlyRows(2000, 1, 1, 0, 2, 4, [](int, int i) { return double(i); });
+    b.Write("stations.txt", file);
+    b.Write("second.txt", file);
+    b.Write("regress.txt", "jr mo\n2000 1 1 0 1 2 3 4 5 6 7 8 9 10 11\n");
+    Section sec;
+    sec.method = t.method;
+    sec.thirdLine = t.thirdLine;
+    if (sec.method == "6" || sec.method == "8") sec.stationLines = "stations.txt\nsecond.txt AdditionalColumns=0\n";
+    const Built r = Build(b, sec);
+    EXPECT_EQ(r.code, t.code) << b.Console();
+    if (t.code == 0) continue;
+    std::string text = t.text;
+    text.replace(text.find("STATIONS"), 8, b.dir.file("stations.txt"));
+    EXPECT_TRUE(b.Logged("FATAL: " + text)) << b.Console();
+  }
+}
+
 TEST(MeteoInput, ScalingGridBoundWhenRegistered) {
   Basin b;
   b.Write("stations.txt", FourStationFile());

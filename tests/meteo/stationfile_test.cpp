@@ -470,11 +470,20 @@ TEST(ExampleBasin, StationFilesReadToTheEnd) {
   for (const char* file : {"temperature", "precipitation", "wind_speed", "air_humidity", "global_radiation",
                            "sunshine_duration"}) {
     Basin b;
+    // The test basin moved to the example's lower-left corner, where its stations are.
+    for (int r = 1; r <= b.nrows; ++r)
+      for (int c = 1; c <= b.ncols; ++c)
+        if (b.cornerX[r][c] != -9999) {
+          b.cornerX[r][c] += 3456700 - 1000;
+          b.cornerY[r][c] += 5432100 - 2000;
+        }
+    b.s.xllcorner = 3456700;
+    b.s.yllcorner = 5432100;
     b.s.inputDirectory = std::string(TAVREL_SOURCE_DIR) + "/examples/basin/meteo/";
     b.SetStart(2005, 6, 1, 0);
     b.SetEnd(2005, 6, 10, 0);
     Section sec = WideLimits();
-    sec.method = "4";  // the stations lie far from the test basin: the nearest station reaches it
+    sec.method = "4";  // the nearest station reaches every cell
     sec.name = file;
     sec.stationLines = std::string(file) + ".txt\n";
     sec.statistics = "none 0";

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <string>
@@ -222,6 +223,118 @@ TEST(DerivedGrids, SlopeAndAspectOfTiltedPlanes) {
     EXPECT_TRUE(Exists(f, "dem.$ex")) << c.what;
   }
   EXPECT_NEAR(std::atan(0.1) * kDegrees, 5.710593, 5e-7);
+}
+
+// Basin cells at the edge of an elevation model that is nodata outside the basin: where the stencil and
+// the fill from computed neighbours reach nothing, the gradients come from the neighbours the cell has
+// (central, one-sided against its own elevation, or none along an axis); a cell without any neighbour is
+// flat and named in a WARNING. Slopes and aspects worked out by hand.
+TEST(DerivedGrids, SlopesWhereNeighboursAreMissing) {
+  const double a01 = std::atan(0.1) * kDegrees, a02 = std::atan(0.2) * kDegrees;
+  const double corner = std::atan(std::sqrt(0.05)) * kDegrees;         // dz/dx 0.1, dz/dy 0.2
+  const double cornerAspect = 180 - std::atan(2.0) * kDegrees + 90;  // faces south-west
+  struct Case {
+    const char* what;
+    Rows dem;  // the basin is where the elevation model holds a value
+    Rows slope, aspect;
+    std::string warning;  // the console text of the set-up, "" for none
+  };
+  const Case cases[] = {
+      {"a strip one cell wide rising to the east",
+       {{ND, ND, ND, ND, ND}, {100, 110, 130, 160, 200}, {ND, ND, ND, ND, ND}},
+       // one-sided at both ends (10 / 100, 40 / 100), central inside (30, 50, 70 over 200 m)
+       {{ND, ND, ND, ND, ND},
+        {a01, std::atan(0.15) * kDegrees, std::atan(0.25) * kDegrees, std::atan(0.35) * kDegrees,
+         std::atan(0.4) * kDegrees},
+        {ND, ND, ND, ND, ND}},
+       {{ND, ND, ND, ND, ND}, {270, 270, 270, 270, 270}, {ND, ND, ND, ND, ND}},
+       ""},
+      {"an L-shaped edge of a plane rising 10 m per cell east and 20 m north",
+       {{560, ND, ND}, {540, ND, ND}, {520, 530, 540}},
+       {{a02, ND, ND}, {a02, ND, ND}, {corner, a01, a01}},
+       {{180, ND, ND}, {180, ND, ND}, {cornerAspect, 270, 270}},
+       ""},
+      {"a lone cell",
+       {{ND, ND, ND}, {ND, 750, ND}, {ND, ND, ND}},
+       {{ND, ND, ND}, {ND, 0, ND}, {ND, ND, ND}},
+       {{ND, ND, ND}, {ND, 0, ND}, {ND, ND, ND}},
+       "1 cell of the basin without a neighbour to the north, south, east or west in the elevation model "},
+  };
+  for (const Case& c : cases) {
+    ZoneFixture f;
+    f.Zone(MakeRows(int(c.dem.size()), int(c.dem[0].size()),
+                    [&](int r, int col) { return c.dem[size_t(r - 1)][size_t(col - 1)] == ND ? ND : 1.0; }));
+    f.Standard("dem.asc", "[elevation_model]", c.dem);
+    ASSERT_EQ(f.CodeOf([&] {
+                f.Load();
+                f.ini.make_Slope_and_Aspect();
+              }),
+              0)
+        << c.what << f.TakeConsole();
+    double** slope = f.Grid("slope_angle");
+    double** aspect = f.Grid("slope_aspect");
+    for (int r = 1; r <= f.ini.nrows; ++r)
+      for (int col = 1; col <= f.ini.ncols; ++col) {
+        EXPECT_NEAR(slope[r][col], c.slope[size_t(r - 1)][size_t(col - 1)], 1e-9) << c.what << " at " << r << "," << col;
+        EXPECT_NEAR(aspect[r][col], c.aspect[size_t(r - 1)][size_t(col - 1)], 1e-9)
+            << c.what << " at " << r << "," << col;
+      }
+    const std::string console = f.TakeConsole();
+    if (c.warning.empty()) {
+      EXPECT_EQ(console.find("WARNING"), std::string::npos) << c.what << console;
+    } else {
+      EXPECT_NE(console.find(c.warning + f.dir.file("dem.asc") +
+                             " (the first at row 2, column 2) takes the slope 0 (flat)"),
+                std::string::npos)
+          << c.what << console;
+    }
+  }
+}
+
+// Whatever shape the basin has, each of its cells holds a slope and an aspect, and the slope file's
+// header counts the basin's cells alone, also when the elevation model holds values beyond the basin.
+TEST(DerivedGrids, EveryBasinCellHasASlopeAndTheHeaderCountsTheBasin) {
+  ZoneFixture f;
+  // A body with a tail one cell wide along row 4 (with a gap), and a cell of its own in row 6.
+  const Rows zone = {{1, 1, 1, ND, ND, ND, ND},
+                     {1, 1, 1, ND, ND, ND, ND},
+                     {1, 1, 1, ND, ND, ND, ND},
+                     {ND, ND, 1, 1, ND, 1, 1},
+                     {ND, ND, ND, ND, ND, ND, ND},
+                     {ND, ND, ND, 1, ND, ND, ND}};
+  f.Zone(zone);
+  // The elevation model covers the whole rectangle; the basin has no cell in row 5, and none in column 5
+  // of row 4, between basin cells.
+  f.Standard("dem.asc", "[elevation_model]", MakeRows(6, 7, [](int r, int c) { return 300 + 7.0 * c * c - 3.0 * r; }));
+  f.ini.writeAsciiGrids = false;
+  f.ini.writeDoubleGrids = true;
+  ASSERT_EQ(f.CodeOf([&] {
+              f.Load();
+              f.ini.MakeCellSizeGrids();
+              f.ini.make_Slope_and_Aspect();
+            }),
+            0)
+      << f.TakeConsole();
+  double** slope = f.Grid("slope_angle");
+  double** aspect = f.Grid("slope_aspect");
+  double count = 0, sum = 0;
+  for (int r = 1; r <= 6; ++r)
+    for (int c = 1; c <= 7; ++c) {
+      if (zone[size_t(r - 1)][size_t(c - 1)] == ND) continue;
+      EXPECT_GE(slope[r][c], 0) << r << "," << c;
+      EXPECT_LT(slope[r][c], 90) << r << "," << c;
+      EXPECT_GE(aspect[r][c], 0) << r << "," << c;
+      EXPECT_LE(aspect[r][c], 360) << r << "," << c;
+      count += 1;
+      sum += slope[r][c];
+    }
+  const std::string bytes = ReadFile(f.dir.file("dem.$sl"));
+  ASSERT_GE(bytes.size(), 96u);
+  double header[12];
+  std::memcpy(header, bytes.data(), sizeof header);
+  EXPECT_EQ(header[6], count);
+  EXPECT_NEAR(header[9], sum, 1e-9);
+  EXPECT_NEAR(header[10], sum / count, 1e-9);
 }
 
 TEST(DerivedGrids, SmallElevationModelAndGivenAngle) {

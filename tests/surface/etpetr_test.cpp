@@ -773,6 +773,41 @@ TEST(Evapotranspiration, TheDaysSunshineGoesAcrossAWarmStart) {
   EXPECT_EQ(testutil::CodeOf([&] { failing->DeleteModule(); }), 18);
 }
 
+// The stored count of daylight steps lies within the steps of a day (24 of an hour): a count beyond it,
+// below 0 or beyond 64 bits is named and ends the run, as a missing one does.
+TEST(Evapotranspiration, StoredDaylightStepsWithinTheDay) {
+  struct Case {
+    const char* block;
+    int code;
+    const char* words;  // after "reading daylight steps of the day:\n"
+  };
+  const Case cases[] = {
+      {"24 1", 0, ""},
+      {"0 0", 0, ""},
+      {"25 1", 71, "value 25 out of range [0..24] in storage file "},
+      {"-1 0", 71, "value -1 out of range [0..24] in storage file "},
+      {"2147483648 1", 71, "value 2147483648 out of range [0..24] in storage file "},
+      {"x 1", 71, "no value could be read from storage file "},
+  };
+  for (const Case& c : cases) {
+    EtpBasin b;
+    b.AddVegetation();
+    b.AddPenmanInputs(false, true, false);
+    b.s.inputDirectory = b.dir.path() + "/";
+    testutil::WriteFile(b.dir.file("state.ftz_0"), std::string("[evapotranspiration]\n") + c.block + " (steps)\n\n");
+    int error = -1;
+    auto m = b.Make(EtpSection{}, error);
+    ASSERT_EQ(error, 0) << b.console.str();
+    EXPECT_EQ(testutil::CodeOf([&] { m->ReadStorageFile("state.ftz_0", 1); }), c.code) << c.block;
+    if (c.code == 0) continue;
+    EXPECT_NE(b.console.str().find(std::string("(evapotranspiration) error in storage file content reading daylight "
+                                               "steps of the day:\n") +
+                                   c.words + b.dir.file("state.ftz_0") + "\nTavrel throws..."),
+              std::string::npos)
+        << c.block << b.console.str();
+  }
+}
+
 // Daily steps: each step's own sunshine is its mean; a later step never reads a running sum.
 TEST(Evapotranspiration, DailySunshineOfLongStepsIsResetEveryStep) {
   auto makeBasin = [](EtpBasin& b) {

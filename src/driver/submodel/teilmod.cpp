@@ -390,6 +390,9 @@ void teilmodellklasse::InitTracers(int& error, int count, tracer_info_table* tab
         try {
           RequireStateValues(t.storage, nullptr, 0, 1, nrows, headerBuffer[5],
                              "the stored concentration of tracer " + std::to_string(i), file, zoneGrid);
+          // A concentration is never below 0 (but for the rounding of the run that wrote it).
+          CheckGridValues(t.storage, 1, nrows, kStoredAmount, 71,
+                          "the stored concentration of tracer " + std::to_string(i), file);
         } catch (...) {
           FreeMatrix(t.storage, 1, nrows, 1, ncols);
           t.storage = nullptr;
