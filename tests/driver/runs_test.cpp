@@ -257,7 +257,8 @@ TEST(Runs, AStripOneCellWideHasSlopesAndSoundSoilColumns) {
     std::istringstream row(zone[size_t(5 + r)]);
     double code = 0;
     for (int c = 1; row >> code; ++c) {
-      if (code != -9999) EXPECT_GE(v[size_t(12 + (r - 1) * 20 + c - 1)], 0.0) << r << "," << c;
+      if (code == -9999) continue;
+      EXPECT_GE(v[size_t(12 + (r - 1) * 20 + c - 1)], 0.0) << r << "," << c;
     }
   }
 }

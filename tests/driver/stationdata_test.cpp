@@ -69,10 +69,14 @@ TEST(StationData, MistakesInStationDataEndTheRunNamingTheFile) {
   const auto daily = [](const testutil::ExampleCopy& c) {
     testutil::WriteFile(c.dir.file(c.control), c.Replaced("$set $time = 60", "$set $time = 1440"));
   };
+  // The first input built ends the run, whatever its method (the example's temperature takes method 10,
+  // which has no search radius): the stations lie some 6400 km from the basin.
   const std::vector<std::string> degreeWords = {
-      "[precipitation_idw]: no station of ",
-      "precipitation.txt lies within the maximum distance (5000 m) of any cell of the basin: the nearest cell would "
-      "need a maximum distance of "};
+      "]: every station of ",
+      ".txt lies ",
+      " m or more from the nearest cell of the basin, farther than ten times the diagonal of the zone grid and than "
+      "100 km (100000 m): are the station coordinates (lines 3 and 4) in the unit and system of the grids, in "
+      "metres?"};
   const std::vector<std::string> dailyWords = {
       "[temperature]: the rows of ",
       "temperature.txt lie 60 minutes apart (1.6.2005 0. h, then 1.6.2005 1. h), but the time interval of "

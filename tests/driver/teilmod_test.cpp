@@ -303,3 +303,46 @@ TEST(SubmodelBase, TracerStorageFluxAndStatistics) {
   m.ReleaseTracers();
   EXPECT_EQ(m.LookupGrid(RegistryGridName{"concstor_tracer_1_snow_model"}, true), 0);
 }
+
+// The stored concentration of a tracer read for a warm start: a value at every cell of the basin, never
+// below 0 (but for the rounding of the run that wrote it); nodata outside the basin is fine.
+TEST(SubmodelBase, StoredTracerConcentrationsWithinTheirRange) {
+  struct Case {
+    double cell22;  // the value at row 2, column 2
+    int code;
+    const char* words;  // after "<file> at row 2, column 2"
+  };
+  const Case cases[] = {
+      {0.5, 0, ""},
+      {-1e-7, 0, ""},
+      {-0.5, 71, ": value -0.5 out of range [-1e-06..inf)!"},
+      {-9999, 71, ": nodata inside the basin, where the run that wrote it computed a value"},
+  };
+  for (const Case& c : cases) {
+    SubmodelFixture f("[snow_model]\n1\n1440\n");
+    f.s.inputDirectory = f.dir.path() + "/";
+    std::string grid = "ncols 4\nnrows 3\nxllcorner 0\nyllcorner 0\ncellsize 1000\nnodata_value -9999\n";
+    for (int r = 1; r <= 3; ++r)
+      for (int col = 1; col <= 4; ++col)
+        grid += (r == 2 && col == 2 ? std::to_string(c.cell22) : r == 3 && col == 4 ? "-9999" : "0.25") +
+                std::string(col == 4 ? "\n" : " ");
+    testutil::WriteFile(f.dir.file("h3_snow_.grd"), grid);
+    Submodel m(f.s, "snow_model");
+    m.stateFileReadMode = 1;
+    std::vector<TracerInfo> table(2);
+    table[1].name = "h3_";
+    table[1].statext = "sta";
+    table[1].gridext = "grd";
+    table[1].statcode = 0;
+    int error = -1;
+    m.InitTracers(error, 1, table.data(), f.statRegistry.data(), kStatRegistryCapacity);
+    EXPECT_EQ(error, c.code) << c.cell22 << f.console.str();
+    if (c.code != 0) {
+      EXPECT_NE(f.console.str().find("the stored concentration of tracer 1 in " + f.dir.file("h3_snow_.grd") +
+                                     " at row 2, column 2" + c.words),
+                std::string::npos)
+          << c.cell22 << f.console.str();
+    }
+    m.ReleaseTracers();
+  }
+}
