@@ -55,15 +55,15 @@ struct Setup {
     for (int r = 1; r <= kSize; ++r)
       for (int c = 1; c <= kSize; ++c)
         if ((r - 1000) * (r - 1000) + (c - 1000) * (c - 1000) > 990 * 990) zone[r][c] = regions[r][c] = -9999;
-    m.RegisterGrid(1, "zone", zone, nullptr, 1, "zone", 0, 1, kSize);
-    m.RegisterGrid(2, "mpi", regions, nullptr, 1, "MPIRegions", 0, 1, kSize);
-    m.RegisterGrid(3, "vs", NewGrid(1), nullptr, 1, "VegetationStart1", 0, 1, kSize);
-    m.RegisterGrid(4, "vp", NewGrid(-1), nullptr, 1, "VegetationStop1", 0, 1, kSize);
-    m.RegisterGrid(5, "vd", NewGrid(10), nullptr, 1, "VegetationDuration1", 0, 1, kSize);
+    m.RegisterGrid(1, "zone", zone, nullptr, 1, RegistryGridName{"zone"}, 0, 1, kSize);
+    m.RegisterGrid(2, "mpi", regions, nullptr, 1, RegistryGridName{"MPIRegions"}, 0, 1, kSize);
+    m.RegisterGrid(3, "vs", NewGrid(1), nullptr, 1, RegistryGridName{"VegetationStart1"}, 0, 1, kSize);
+    m.RegisterGrid(4, "vp", NewGrid(-1), nullptr, 1, RegistryGridName{"VegetationStop1"}, 0, 1, kSize);
+    m.RegisterGrid(5, "vd", NewGrid(10), nullptr, 1, RegistryGridName{"VegetationDuration1"}, 0, 1, kSize);
     double** values = NewGrid(0);
     for (int r = 1; r <= kSize; ++r)
       for (int c = 1; c <= kSize; ++c) values[r][c] = 0.001 * ((r * 31 + c * 17) % 1000);
-    m.RegisterGrid(6, "values.grd", values, nullptr, 1, "values", 0, 1, kSize);
+    m.RegisterGrid(6, "values.grd", values, nullptr, 1, RegistryGridName{"values"}, 0, 1, kSize);
     m.SetEndDate(2100, 1, 1, 0);
     m.year = 2010, m.month = 6, m.day = 15, m.hour = 12;
   }
@@ -89,7 +89,7 @@ void BM_AggregateGrid(benchmark::State& state) {
   const int defaultThreads = omp_get_max_threads();
   if (state.range(1) > 0) omp_set_num_threads(int(state.range(1)));
   m.UnregisterGrid(7);
-  m.RegisterGrid(7, "agg.grd", s.registry[6].grid, nullptr, 1, "agg", int32_t(state.range(0)), 1, kSize);
+  m.RegisterGrid(7, "agg.grd", s.registry[6].grid, nullptr, 1, RegistryGridName{"agg"}, int32_t(state.range(0)), 1, kSize);
   for (auto _ : state) m.AggregateGrid(7, 1, false);
   omp_set_num_threads(defaultThreads);
   state.counters["threads"] = state.range(1) > 0 ? double(state.range(1)) : double(defaultThreads);
@@ -99,7 +99,7 @@ void BM_WriteCodeZero(benchmark::State& state) {
   Setup& s = S();
   modelobject& m = *s.model;
   m.UnregisterGrid(7);
-  m.RegisterGrid(7, "agg.grd", s.registry[6].grid, nullptr, 1, "agg", 0, 1, kSize);
+  m.RegisterGrid(7, "agg.grd", s.registry[6].grid, nullptr, 1, RegistryGridName{"agg"}, 0, 1, kSize);
   for (auto _ : state) m.AggregateGrid(7, 1, false);
 }
 

@@ -53,7 +53,7 @@ struct Setup {
     for (int r = 1; r <= kSize; ++r)
       for (int c = 1; c <= kSize; ++c)
         grid[r][c] = 500 + 300 * std::sin(r / 50.0) * std::cos(c / 70.0) + 0.001 * ((r * 7919 + c * 104729) % 1000);
-    m.RegisterGrid(1, "zone", grid, nullptr, 1, "zone", 0, 1, kSize);
+    m.RegisterGrid(1, "zone", grid, nullptr, 1, RegistryGridName{"zone"}, 0, 1, kSize);
     m.WriteGrid("grid.asc", grid, true, false);
     m.WriteGrid("grid.dbl", grid, false, true);
     m.WriteGrid("grid.flt", grid, false, false);

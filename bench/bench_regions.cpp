@@ -46,8 +46,8 @@ struct Basin {
         zone[r][c] = dr * dr + dc * dc < 490.0 * 490.0 ? double((r / 50) * 100 + c / 10) : -9999.0;
         regions[r][c] = 1 + (r > 500 + 40 * std::sin(c * 0.01) ? 2 : 0) + (c > 480 + 30 * std::cos(r * 0.02) ? 1 : 0);
       }
-    ini.RegisterGrid(1, "zones.grd", zone, nullptr, 1, "[zone_grid]", 0, 1, kSize);
-    ini.RegisterGrid(2, "regions.grd", regions, nullptr, 1, "regression_regions", 0, 1, kSize);
+    ini.RegisterGrid(1, "zones.grd", zone, nullptr, 1, RegistryGridName{"[zone_grid]"}, 0, 1, kSize);
+    ini.RegisterGrid(2, "regions.grd", regions, nullptr, 1, RegistryGridName{"regression_regions"}, 0, 1, kSize);
     ini.standardGridCount = 0;
     ini.RankZoneCodes(registry.data(), nullptr, kSize, kSize, -9999.0);
   }

@@ -42,9 +42,9 @@ struct Basin {
         a[r][c] = 10.0 * (r % classesPerGrid);
         b[r][c] = 10.0 * (c % classesPerGrid);
       }
-    ini.RegisterGrid(1, "zones.grd", zone, nullptr, 1, "[zone_grid]", 0, 1, kSize);
-    ini.RegisterGrid(2, "a.grd", a, nullptr, 1, "a", 0, 1, kSize);
-    ini.RegisterGrid(3, "b.grd", b, nullptr, 1, "b", 0, 1, kSize);
+    ini.RegisterGrid(1, "zones.grd", zone, nullptr, 1, RegistryGridName{"[zone_grid]"}, 0, 1, kSize);
+    ini.RegisterGrid(2, "a.grd", a, nullptr, 1, RegistryGridName{"a"}, 0, 1, kSize);
+    ini.RegisterGrid(3, "b.grd", b, nullptr, 1, RegistryGridName{"b"}, 0, 1, kSize);
     ini.standardGridCount = 1;  // entries 2 and 3 are set-up grids
     ini.RankZoneCodes(registry.data(), nullptr, kSize, kSize, -9999.0);
   }

@@ -79,8 +79,8 @@ void BM_CheckSoilCodes(benchmark::State& state) {
   for (int k = 1; k <= codes; ++k) table[k].code = 1000 + k;
   double** zone = m.matrix(1, m.nrows, 1, m.ncols, m.nrows);
   double** soil = m.matrix(1, m.nrows, 1, m.ncols, m.nrows);
-  m.RegisterGrid(1, "zone", zone, nullptr, 1, "zone", 0, 1, m.nrows);
-  m.RegisterGrid(2, "soil", soil, nullptr, 1, "soil_types", 0, 1, m.nrows);
+  m.RegisterGrid(1, "zone", zone, nullptr, 1, RegistryGridName{"zone"}, 0, 1, m.nrows);
+  m.RegisterGrid(2, "soil", soil, nullptr, 1, RegistryGridName{"soil_types"}, 0, 1, m.nrows);
   std::mt19937 rng(3);
   for (auto _ : state) {
     state.PauseTiming();

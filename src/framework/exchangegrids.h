@@ -107,6 +107,7 @@ inline constexpr RegistryGridName kSlopeAspect{"slope_aspect"};  // degrees; rad
 // Process number of every cell (0 in these programs) and the per-row runs of owners.
 inline constexpr RegistryGridName kMPIRegions{"MPIRegions"};
 inline constexpr RegistryGridName kMPIHelper{"MPIHelper"};
+inline constexpr RegistryGridName kMPIHalo{"MPIHalo"};
 // Region codes and transition weights of the meteorological regressions (regional superposition).
 inline constexpr RegistryGridName kRegressionRegions{"regression_regions"};
 inline constexpr RegistryGridName kRegressionRegions2{"regression_regions2"};
@@ -228,6 +229,15 @@ inline constexpr RegistryGridName kPlancurvature{"Plancurvature"};
 inline constexpr RegistryGridName kSurfaceRoutingQIn{"SurfaceRoutingQIn"};
 inline constexpr RegistryGridName kSurfaceRoutingQOut{"SurfaceRoutingQOut"};
 inline constexpr RegistryGridName kCriticalShearStress{"CriticalShearStress"};
+// Surface routing's own state: velocities and fluxes per direction (stacks of 9, m/s and m³/s), water level
+// (m; a.s.l. with method 6) now and at the start of the sub-step, face and cell Strickler coefficients.
+inline constexpr RegistryGridName kSurfaceRoutingVelocity{"SurfaceRoutingVelocity", "SurfaceRoutingModel"};
+inline constexpr RegistryGridName kSurfaceRoutingFluxes{"SurfaceRoutingFluxes", "SurfaceRoutingModel"};
+inline constexpr RegistryGridName kSurfaceRoutingHead{"SurfaceRoutingHead", "SurfaceRoutingModel"};
+inline constexpr RegistryGridName kSurfaceRoutingHeadOld{"SurfaceRoutingHeadOld", "SurfaceRoutingModel"};
+inline constexpr RegistryGridName kSurfaceRoutingRoughnessX{"SurfaceRoutingRoughnessX", "SurfaceRoutingModel"};
+inline constexpr RegistryGridName kSurfaceRoutingRoughnessY{"SurfaceRoutingRoughnessY", "SurfaceRoutingModel"};
+inline constexpr RegistryGridName kSurfaceRoutingManningCoeff{"SurfaceRoutingManningCoeff", "SurfaceRoutingModel"};
 // Groundwater layers (stems, layer L = 1..n): aquifer thickness (m; layer 1 is set to the soil depth by the
 // groundwater model), conductivities (m/s) and storage coefficient (-; layer 1 is set to the drainable
 // porosity at the table by the soil columns once per soil sub-step), fixed heads and flows, leakage.
@@ -285,6 +295,11 @@ inline constexpr RegistryGridName kScalingGrid{"ScalingGrid_"};
 inline FormedGridName InputGridName(RegistryGridName stem, std::string_view input) {
   return FormedGridName(stem.name + std::string(input), stem.registeredBy);
 }
+// An input's scenario grid of the month ("scenariogrid_" and the input's name), read by its interpolation,
+// and the cell coordinates turned for the input's anisotropic interpolation (m).
+inline constexpr RegistryGridName kScenarioGrid{"scenariogrid_"};
+inline constexpr RegistryGridName kCoordXRot{"CoordXRot_"};
+inline constexpr RegistryGridName kCoordYRot{"CoordYRot_"};
 // Irrigation amounts given as an input, mm per step; in tavrelrzo the unsaturated zone registers a grid of
 // this name too (what the columns received), which the irrigation model finds.
 inline constexpr RegistryGridName kIrrigationAmounts{"irrigation_amounts", "unsatzon_model"};
@@ -320,6 +335,9 @@ inline constexpr RegistryGridName kSnowEvaporation{"snow_evaporation", "evapotra
 inline constexpr RegistryGridName kAspectCorrectedGlobalRadiation{"AspectCorrectedGlobalRadiation",
                                                                    "evapotranspiration"};
 inline constexpr RegistryGridName kCloudiness{"cloudiness", "evapotranspiration"};
+
+// The daily mean sunshine of the night (-), evapotranspiration's own, kept over a warm start.
+inline constexpr RegistryGridName kDailySunshine{"SSDTemp", "evapotranspiration"};
 
 // ================================================================ interception ([interception_model])
 
@@ -390,6 +408,15 @@ inline constexpr RegistryGridName kSnowtempOnGlacier{"snowtemp_onGlacier", "snow
 inline constexpr RegistryGridName kSnowMeltOnGlacier{"SnowMelt_onGlacier", "snow_model"};
 inline constexpr RegistryGridName kGlacierCodesOld{"GlacierCodesOld", "snow_model"};
 
+// The basin's cells from the lowest up, by row and column (the k-th lowest cell at position k in row order),
+// which snow slides follow; the snow model's own.
+inline constexpr RegistryGridName kElevOrderRow{"elev_order_row", "snow_model"};
+inline constexpr RegistryGridName kElevOrderCol{"elev_order_col", "snow_model"};
+// Snow slides: the snow that entered each cell, the part of it that could move on, and what it deposited.
+inline constexpr RegistryGridName kSnowSlideInputMass{"input_mass", "snow_model"};
+inline constexpr RegistryGridName kSnowSlideMobileMass{"mobile_mass", "snow_model"};
+inline constexpr RegistryGridName kSnowSlideDeposition{"deposition", "snow_model"};
+
 // ================================================================ the water input of the soil
 // The water leaves "precipitation", passes interception and snow in the order the interception method sets
 // (interception first with a method above 10), and reaches the soil: each takes what left the nearest model
@@ -434,13 +461,14 @@ inline constexpr RegistryGridName kSiltingUpInputTaken{"SiltingUpInputTaken", "S
 // Baseflow: the exchange of each soil column with groundwater across its table, as two quantities.
 // "baseflow_given" is what the column gave (mm per soil sub-step; negative when groundwater fed it), written
 // by the column at the end of each of its soil sub-steps; groundwater reads it to count what a column still
-// owes, the soil's statistics and control-point rows read it. "baseflow" is:
-//  - with the groundwater model: the rate (m/s, positive when water leaves the column) that groundwater asks
-//    of each column, written at the end of its sub-step and applied by the column in the next one;
-//  - without it: what the column gave, as "baseflow_given" (the column sets its rate itself from its
-//    groundwater distance, or an external groundwater table sets it).
-// "baseflow" is the grid of the DELTAGW output and the state file, and the one routing's lakes (optional)
-// and special output read. Both are registered by the unsaturated zone: groundwater is built after it.
+// owes, the soil's statistics and control-point rows read it. "baseflow" is a rate in every run (m/s,
+// positive when water leaves the column):
+//  - with the groundwater model: the rate that groundwater asks of each column, written at the end of its
+//    sub-step and applied by the column in the next one;
+//  - without it: the mean rate the column gave in its last sub-step ("baseflow_given" over the sub-step's
+//    length), which its own recession (from its groundwater distance) or an external groundwater table set.
+// "baseflow" is the grid of the DELTAGW output and the state file, the rate groundwater's first sub-step
+// applies after a warm start, and the one routing's lakes (optional) and special output read. Both are registered by the unsaturated zone: groundwater is built after it.
 inline constexpr RegistryGridName kBaseflow{"baseflow", "unsatzon_model"};
 inline constexpr RegistryGridName kBaseflowGiven{"baseflow_given", "unsatzon_model"};
 // Direct runoff and interflow of each cell, mm per soil sub-step, written by the soil columns. Surface
@@ -496,6 +524,37 @@ inline constexpr RegistryGridName kSnowLayerThickness{"SnowLayerThickness", "uns
 inline constexpr RegistryGridName kSnowDensity{"SnowDensity", "unsatzon_model"};                // kg/m3
 inline constexpr RegistryGridName kTemperatureStackSnow{"Temperature_Stack_Snow", "unsatzon_model"};  // °C
 
+// The soil columns' own grids that no other model reads by name; registered under these names for the write
+// codes, special output and the response units. Stacks: one value per soil layer (levels 1..N from the top)
+// or per snow layer of the layered pack.
+inline constexpr RegistryGridName kGeodeticHeads{"geodetic_heads", "unsatzon_model"};    // m a.s.l.
+inline constexpr RegistryGridName kHydraulicHeads{"hydraulic_heads", "unsatzon_model"};  // m a.s.l.
+inline constexpr RegistryGridName kSoilTemperatureStack{"Soil_Temperature_Stack", "unsatzon_model"};  // °C
+inline constexpr RegistryGridName kQDown{"q_down", "unsatzon_model"};  // m/s through the bottom of each layer
+inline constexpr RegistryGridName kThetaSnow{"theta_Snow", "unsatzon_model"};
+inline constexpr RegistryGridName kHydraulicHeadsSnow{"hydraulic_heads_Snow", "unsatzon_model"};
+inline constexpr RegistryGridName kGeodeticHeightSnow{"geodetic_height_Snow", "unsatzon_model"};
+inline constexpr RegistryGridName kQDownSnow{"q_down_Snow", "unsatzon_model"};
+// Fluxes of the soil sub-step, mm; "number_of_substeps" the water sub-steps of method 3.
+inline constexpr RegistryGridName kMacroporeInfiltration{"macropore_infiltration", "unsatzon_model"};
+inline constexpr RegistryGridName kCapillarUprise{"Capillar_Uprise", "unsatzon_model"};
+inline constexpr RegistryGridName kPercolation{"Percolation", "unsatzon_model"};
+inline constexpr RegistryGridName kTotalInfiltration{"total_infiltration", "unsatzon_model"};
+inline constexpr RegistryGridName kDrainageFlow{"drainage_flow", "unsatzon_model"};
+inline constexpr RegistryGridName kDrainageLevel{"drainage_level", "unsatzon_model"};
+inline constexpr RegistryGridName kNumberOfSubsteps{"number_of_substeps", "unsatzon_model"};
+// Exchange with the rivers (mm of the soil sub-step), with the groundwater model.
+inline constexpr RegistryGridName kRiverInfiltration{"river_infiltration", "unsatzon_model"};
+inline constexpr RegistryGridName kRiverExfiltration{"river_exfiltration", "unsatzon_model"};
+// Infiltration excess (mm) and the marker of saturation: the soil model of either program registers them.
+inline constexpr RegistryGridName kInfiltrationExcess{"infiltration_excess", "unsatzon_model"};
+inline constexpr RegistryGridName kInfiltrationSaturation{"infiltration_saturation", "unsatzon_model"};
+inline constexpr RegistryGridName kSB2Grid{"SB_2_grid", "unsatzon_model"};
+inline constexpr RegistryGridName kRootGrid{"ROOTgrid", "unsatzon_model"};
+inline constexpr RegistryGridName kTangensBeta{"tangens_beta", "unsatzon_model"};
+// The external groundwater table's balance per cell (mm).
+inline constexpr RegistryGridName kBalance{"Balance", "unsatzon_model"};
+
 // ================================================================ routing ([routing_model])
 
 // The water input of the lake cells, mm per step, filled by routing where lake modelling is on and read by
@@ -508,6 +567,11 @@ inline constexpr RegistryGridName kPrecOnLakes{"PrecOnLakes", "routing_model"};
 // The unsaturated zone reads layer 1 for its column's lower boundary: found by a lower layer, at the
 // column's first step, because groundwater is built after the unsaturated zone.
 inline constexpr RegistryGridName kGwHead{"gw_head_", "groundwater_flow"};
+
+// What groundwater could not take from a column in its last sub-step and asks again (mm per soil sub-step),
+// and what left the groundwater through its fixed boundaries (mm per step).
+inline constexpr RegistryGridName kGwBaseflowShortfall{"gw_baseflow_shortfall", "groundwater_flow"};
+inline constexpr RegistryGridName kGwBoundaryOutflow{"gw_boundary_outflow", "groundwater_flow"};
 
 // ================================================================ tracers
 // Per tracer t = 1..9 of [substance_transport], formed from the section name of the model that holds the

@@ -161,7 +161,7 @@ int modelobject::FindWaterInput(grids::WaterTaker taker, bool interceptionFirst)
 }
 
 void modelobject::RegisterGrid(int index, const char* fileName, double** grid, double*** stack, int32_t levels,
-                               const char* gridName, int32_t writeCode, int64_t firstRow, int64_t lastRow) {
+                               RegistryGridName gridName, int32_t writeCode, int64_t firstRow, int64_t lastRow) {
   if (index >= kRegistryFull) ThrowFatal(log, 12, "FATAL: no free grid in memory,(max. ", kRegistryFull, ")!");
   GridEntry& e = registry[index];
   ReleaseAggregates(e);  // grids of an earlier registration of this entry, sized for its rows
@@ -171,7 +171,7 @@ void modelobject::RegisterGrid(int index, const char* fileName, double** grid, d
     e.baseFileName = e.fileName;
     e.baseFileNameOwned = 1;
   }
-  e.gridName = gridName ? gridName : "";
+  e.gridName = gridName.name ? gridName.name : "";
   if (e.gridName.size() > 100) e.gridName.resize(100);
   e.grid = grid;
   e.stack = stack;

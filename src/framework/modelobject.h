@@ -332,8 +332,10 @@ public:
   virtual void WriteRegisteredStack(int32_t index);
   virtual void AggregateGrid(int32_t index, int32_t regionFlag, bool noPeriodOutput);
 
+  // The grid is registered under a name of the catalogue (exchangegrids.h) or one a user gave, as looked up:
+  // a bare literal does not compile here either.
   virtual void RegisterGrid(int index, const char* fileName, double** grid, double*** stack, int32_t levels,
-                            const char* gridName, int32_t writeCode, int64_t firstRow, int64_t lastRow);
+                            RegistryGridName gridName, int32_t writeCode, int64_t firstRow, int64_t lastRow);
   virtual void UnregisterGrid(int index);
   void ReleaseAggregates(GridEntry& entry);
   virtual double LinearInterpolation(double x1, double y1, double x2, double y2, double x);

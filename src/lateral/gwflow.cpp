@@ -302,7 +302,7 @@ void gwflowclass::CreateLayerGrids() {
   auto registerGrid = [&](Layer& l, int slot, const std::string& file, double** grid, const char* prefix, int L,
                           int32_t code) {
     const int i = FreeGridIndex();
-    RegisterGrid(i, file.c_str(), grid, nullptr, 1, LayerGridName(RegistryGridName{prefix}, L).c_str(), code,
+    RegisterGrid(i, file.c_str(), grid, nullptr, 1, LayerGridName(RegistryGridName{prefix}, L), code,
                  l.firstRow[slot], l.lastRow[slot]);
     l.index[size_t(slot)] = i;
   };
@@ -405,7 +405,8 @@ void gwflowclass::CreateExchangeGrids() {
   shortfallIndex = FreeGridIndex();
   if (shortfallIndex >= kRegistryFull)
     ThrowFatal(log, 12, "FATAL: no free grid (gridmaxanzahl must be larger than ", kRegistryFull, ")!\n");
-  RegisterGrid(shortfallIndex, "gw_baseflow_shortfall", shortfall, nullptr, 1, "gw_baseflow_shortfall", 0, r1, r2);
+  RegisterGrid(shortfallIndex, grids::kGwBaseflowShortfall, shortfall, nullptr, 1, grids::kGwBaseflowShortfall, 0, r1,
+               r2);
 }
 
 void gwflowclass::CreateBoundaryOutput() {
@@ -416,7 +417,8 @@ void gwflowclass::CreateBoundaryOutput() {
   boundaryOutIndex = FreeGridIndex();
   if (boundaryOutIndex >= kRegistryFull)
     ThrowFatal(log, 12, "FATAL: no free grid (gridmaxanzahl must be larger than ", kRegistryFull, ")!\n");
-  RegisterGrid(boundaryOutIndex, "gw_boundary_outflow", boundaryOut, nullptr, 1, "gw_boundary_outflow", 0, r1, r2);
+  RegisterGrid(boundaryOutIndex, grids::kGwBoundaryOutflow, boundaryOut, nullptr, 1, grids::kGwBoundaryOutflow, 0,
+               r1, r2);
 
   // Mean over the zones of the soil model's subbasins, every step, like the soil columns' runoff tables.
   boundaryZones.assign(size_t(zoneCount) + 1, ZoneRecord{0, 0, 0, 0, 0});

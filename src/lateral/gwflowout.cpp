@@ -248,14 +248,14 @@ void gwflowclass::InitTracers(int& error, int count, tracer_info_table* table, S
           for (long r = r1; r <= r2; ++r)
             for (long c = 1; c <= ncols; ++c) tl.conc[r][c] = zoneGrid[r][c] == nodata ? nodata : info.gwini;
         }
-        RegisterGrid(free, file, tl.conc, nullptr, 1, grids::TracerStorageName(t, moduleName.c_str(), L).c_str(),
+        RegisterGrid(free, file, tl.conc, nullptr, 1, grids::TracerStorageName(t, moduleName.c_str(), L),
                      info.gridcode, tl.firstRow, tl.lastRow);
         tl.index = free;
       }
       const FormedGridName name = grids::TracerFluxName(t, moduleName.c_str());
       tr.mixing = matrix(r1, r2, 1, ncols, nrows);
       tr.mixingIndex = FreeGridIndex();
-      RegisterGrid(tr.mixingIndex, name.c_str(), tr.mixing, nullptr, 1, name.c_str(), 0, r1, r2);
+      RegisterGrid(tr.mixingIndex, name.c_str(), tr.mixing, nullptr, 1, name, 0, r1, r2);
     }
     mixVolumes.assign(size_t(layerCount) + 1, nullptr);
     for (int L = 1; L <= layerCount; ++L) mixVolumes[size_t(L)] = matrix(r1, r2, 1, ncols, nrows);

@@ -514,7 +514,7 @@ void siltingupclass::CreateGrids() {
                  gridFirstRow[size_t(g)], gridLastRow[size_t(g)]);
     // The previous run left a value at every cell of the basin.
     if (readGrids == 1 && g != kGridDirectRunoff)
-      RequireStateValues(grid, nullptr, 0, 1, nrows, fileNodata, std::string("the grid ") + kGridNames[g],
+      RequireStateValues(grid, nullptr, 0, 1, nrows, fileNodata, std::string("the grid ") + kGridNames[g].name,
                          gridFile[size_t(g)], zoneGrid);
   }
   inputTakenIndex = FreeGridIndex();
@@ -524,7 +524,7 @@ void siltingupclass::CreateGrids() {
   inputTaken = matrix(firstRowOfProcess, lastRowOfProcess, 1, ncols, nrows);
   for (long r = firstRowOfProcess; r <= lastRowOfProcess; ++r)
     for (long c = 1; c <= ncols; ++c) inputTaken[r][c] = zoneGrid[r][c] == nodata ? nodata : 0.0;
-  RegisterGrid(inputTakenIndex, kInputTakenName, inputTaken, nullptr, 1, kInputTakenName, 0, firstRowOfProcess,
+  RegisterGrid(inputTakenIndex, kInputTakenName, inputTaken, nullptr, 1, grids::kSiltingUpInputTaken, 0, firstRowOfProcess,
                lastRowOfProcess);
 }
 

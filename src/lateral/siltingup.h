@@ -42,8 +42,10 @@ public:
 
   // Own grids, in the order they take their registry entries.
   enum GridIndex { kGridDisposition, kGridRainPause, kGridKineticEnergy, kGridTillage, kGridDirectRunoff, kGridCount };
-  static constexpr const char* kGridNames[kGridCount] = {"SiltingUpDisposition", "RainPause", "KineticEnergy",
-                                                         "TimeSinceLastSoilTillage", grids::kDirectRunoffSiltingUp};
+  static constexpr RegistryGridName kGridNames[kGridCount] = {
+      RegistryGridName{"SiltingUpDisposition", grids::section::kSiltingUp},
+      RegistryGridName{"RainPause", grids::section::kSiltingUp}, RegistryGridName{"KineticEnergy", grids::section::kSiltingUp},
+      RegistryGridName{"TimeSinceLastSoilTillage", grids::section::kSiltingUp}, grids::kDirectRunoffSiltingUp};
 
   struct StatTable {
     std::vector<ZoneRecord> zones;

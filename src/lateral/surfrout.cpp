@@ -201,20 +201,21 @@ void surfaceroutingclass::CreateGrids() {
   // A grid without a file of its own takes its name as file name: the registry's look-up by name ends at
   // the first entry without one, so an empty name would hide this grid and every grid registered after
   // it (silting-up would no longer see that surface routing keeps the surface storage).
-  auto add = [&](const std::string& file, double** grid, double*** stack, int levels, const char* gridName,
+  auto add = [&](const std::string& file, double** grid, double*** stack, int levels, RegistryGridName gridName,
                  int32_t code) {
     index = FreeGridIndex();
-    RegisterGrid(index, file.empty() ? gridName : file.c_str(), grid, stack, levels, gridName, code, first, last);
+    RegisterGrid(index, file.empty() ? gridName.name : file.c_str(), grid, stack, levels, gridName, code, first,
+                 last);
     ownedIndex.push_back(index);
   };
   velocity = NewStack(0.0, nodata, velocityGrid);
-  add(set.velocityFile, velocityGrid, velocity, kStackLevels, "SurfaceRoutingVelocity", set.velocityCode);
+  add(set.velocityFile, velocityGrid, velocity, kStackLevels, grids::kSurfaceRoutingVelocity, set.velocityCode);
   fluxes = NewStack(0.0, nodata, fluxGrid);
-  add(set.fluxFile, fluxGrid, fluxes, kStackLevels, "SurfaceRoutingFluxes", set.fluxCode);
+  add(set.fluxFile, fluxGrid, fluxes, kStackLevels, grids::kSurfaceRoutingFluxes, set.fluxCode);
   weights = NewStack(0.0, 0.0, weightsGrid);
   add("", weightsGrid, weights, kStackLevels, grids::kSurfaceRoutingWeights, 0);
   head = NewGrid(0.0, nodata);
-  add("", head, nullptr, 1, "SurfaceRoutingHead", 0);
+  add("", head, nullptr, 1, grids::kSurfaceRoutingHead, 0);
   headSweep = NewGrid(0.0, nodata);
   if (set.method == 6) {
     headSweepNext = NewGrid(0.0, nodata);
@@ -224,11 +225,11 @@ void surfaceroutingclass::CreateGrids() {
   }
   if (set.method != 6) outflowFactor = NewGrid(1.0, 1.0);
   headOld = NewGrid(0.0, nodata);
-  add("", headOld, nullptr, 1, "SurfaceRoutingHeadOld", 0);
+  add("", headOld, nullptr, 1, grids::kSurfaceRoutingHeadOld, 0);
   roughnessX = NewGrid(10.0, 0.0);
-  add("", roughnessX, nullptr, 1, "SurfaceRoutingRoughnessX", 0);
+  add("", roughnessX, nullptr, 1, grids::kSurfaceRoutingRoughnessX, 0);
   roughnessY = NewGrid(10.0, 0.0);
-  add("", roughnessY, nullptr, 1, "SurfaceRoutingRoughnessY", 0);
+  add("", roughnessY, nullptr, 1, grids::kSurfaceRoutingRoughnessY, 0);
   manning = NewGrid(0.0, 0.0);
   const int landuseCount = landuseTable ? std::max<int32_t>(0, landuseTable[0].GetCode()) : 0;
   for (long r = firstRowOfProcess; r <= lastRowOfProcess; ++r)
@@ -242,7 +243,7 @@ void surfaceroutingclass::CreateGrids() {
         break;
       }
     }
-  add("", manning, nullptr, 1, "SurfaceRoutingManningCoeff", 0);
+  add("", manning, nullptr, 1, grids::kSurfaceRoutingManningCoeff, 0);
   if (int i = LookupGrid(grids::kPlancurvature, false)) {
     planCurvature = registry[i].grid;
   } else {

@@ -4,6 +4,7 @@
 // allocates.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 
 namespace surfrout {
@@ -82,5 +83,45 @@ double ManningOutflow(const Params& p, const Roughness& k, double qMax, double w
 
 // Method 5: velocity min(10 h^0.66667 r, distance / (20 dtMin)).
 double SimpleVelocity(const Params& p, double h, double r, double distance);
+
+// A cell gives no more in a sub-step than it holds at the sub-step's start: the share (0..1) of its outflows
+// that it can give when they would take `outflow` and it holds `held` (both in one unit, held not below 0).
+// Every outflow of the cell shrinks by it, for the cell and for the neighbours that receive them alike.
+inline double GivenShare(double outflow, double held) { return outflow > held ? held / outflow : 1.0; }
+
+// Methods 1 to 5: the share of its outflows a cell gives in a sub-step of `step` s, from its fluxes q[1..8]
+// (m³/s; those not above 0 are inflows), the cell area (m²) and its surface storage (mm).
+inline double OutflowFactor(const double q[9], double step, double area, double storageMm) {
+  double own = 0;
+  for (int d = 1; d <= 8; ++d)
+    if (q[d] > 0) own += q[d];
+  return GivenShare(step * own * (1000 / area), std::max(storageMm, 0.0));
+}
+
+// One side of a face of method 6: its ground (m), water level (m) and depth-weighted Strickler coefficient,
+// whether it is a river cell.
+struct FaceSide {
+  double ground = 0, level = 0, strickler = 0;
+  bool river = false;
+};
+
+// A face over a step: the water surface below it (a river cell's is its ground) lies under the ground of the
+// wet land cell above it, as between the cells of a slope. The water falls over it whatever stands below,
+// driven by the drop of the water surface, with the upper cell's coefficient K: the rate (m³/s)
+// (X/Y or Y/X) K (H - z) (H - below), H and z the upper cell's level and ground, carried through the sub-step.
+// (Moved by the upper cell's depth alone, as the levels of a flat face are, water would creep down a slope
+// at its depth over the cell's length and pile up.) False where the face is no such step: the upper cell a
+// river or dry, either land side without a coefficient, or the lower surface not below the upper ground.
+// `acrossColumns`: the face between two cells of a row; X, Y the upper cell's sizes (m).
+inline bool StepFaceRate(const FaceSide& upper, const FaceSide& lower, double X, double Y, bool acrossColumns,
+                         double& rate) {
+  if (upper.river) return false;
+  const double z = upper.ground, H = upper.level, K = upper.strickler;
+  if (!(H > z) || !(K > 0) || (!lower.river && !(lower.strickler > 0))) return false;
+  const double below = lower.river ? lower.ground : lower.level;
+  if (!(below < z)) return false;
+  rate = (acrossColumns ? Y / X : X / Y) * K * (H - z) * (H - below);
+  return true;
+}
 
 }  // namespace surfrout

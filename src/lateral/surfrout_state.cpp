@@ -57,7 +57,7 @@ void surfaceroutingclass::InitTracers(int& error, int count, tracer_info_table* 
             ThrowFatal(log, 12, "FATAL: no free grid anymore, allowed number of grids is ", kRegistryFull, "!");
           }
           RegisterGrid(index, tracers[size_t(k)].storageFileName.c_str(), concStor[size_t(k)], nullptr, 1,
-                       name.c_str(), tracerTable[k].gridcode, first, last);
+                       name, tracerTable[k].gridcode, first, last);
           concStorIndex[size_t(k)] = concStorOutput[size_t(k)] = index;
           tracerDecay = true;
         }

@@ -210,19 +210,11 @@ double surfaceroutingclass::StableTimeStep() {
 // outflow of the emptied cell alone, after its neighbours received the full fluxes, would make water.)
 void surfaceroutingclass::LimitOutflows(double step) {
   const long first = firstRowOfProcess, last = lastRowOfProcess;
-  const double toMm = 1000 / (cellsize * cellsize);
+  const double area = cellsize * cellsize;
 #pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(first, last, ncols))
   for (long r = first; r <= last; ++r)
-    for (long c = rowExtents[r].first; c <= rowExtents[r].last; ++c) {
-      if (!Valid(r, c)) continue;
-      const double* q = fluxes[r][c];
-      double own = 0;
-      for (int d = 1; d <= 8; ++d)
-        if (q[d] > 0) own += q[d];
-      const double outflow = step * own * toMm;
-      const double held = std::max(surfaceStorage[r][c], 0.0);
-      outflowFactor[r][c] = outflow > held ? held / outflow : 1.0;
-    }
+    for (long c = rowExtents[r].first; c <= rowExtents[r].last; ++c)
+      if (Valid(r, c)) outflowFactor[r][c] = surfrout::OutflowFactor(fluxes[r][c], step, area, surfaceStorage[r][c]);
 }
 
 void surfaceroutingclass::CellInflowOutflow(long r, long c, double step) {
@@ -625,23 +617,11 @@ void surfaceroutingclass::ConductanceRows() {
     }
 }
 
-// A face over a step: the water surface below it (a river cell's is its ground) lies under the ground of
-// the wet land cell above it, as between the cells of a slope. The water falls over it whatever stands
-// below, driven by the drop of the water surface, with the upper cell's depth-weighted coefficient: the
-// rate (m³/s) of the face at the start of the sub-step, which it carries through the sub-step. (Moved by
-// the upper cell's depth alone, as the levels of a flat face are, water would creep down a slope at its
-// depth over the cell's length and pile up.) False where the face is no such step. `acrossColumns`: the
-// face between two cells of a row.
+// The step-face law (surfrout::StepFaceRate) between the upper cell (ur, uc) and the lower one (lr, lc).
 bool surfaceroutingclass::StepRate(long ur, long uc, long lr, long lc, bool acrossColumns, double& rate) const {
-  if (IsRiver(ur, uc)) return false;
-  const double z = elevation[ur][uc], H = head[ur][uc], K = manning[ur][uc];
-  const bool river = IsRiver(lr, lc);
-  if (!(H > z) || !(K > 0) || (!river && !(manning[lr][lc] > 0))) return false;
-  const double below = river ? elevation[lr][lc] : head[lr][lc];
-  if (!(below < z)) return false;
-  const double X = CellX(ur, uc), Y = CellY(ur, uc);
-  rate = (acrossColumns ? Y / X : X / Y) * K * (H - z) * (H - below);
-  return true;
+  const surfrout::FaceSide upper{elevation[ur][uc], head[ur][uc], manning[ur][uc], IsRiver(ur, uc)};
+  const surfrout::FaceSide lower{elevation[lr][lc], head[lr][lc], manning[lr][lc], IsRiver(lr, lc)};
+  return surfrout::StepFaceRate(upper, lower, CellX(ur, uc), CellY(ur, uc), acrossColumns, rate);
 }
 
 // What each land cell gives over its steps in a sub-step of `step` s may not exceed what it held at the
@@ -658,7 +638,7 @@ void surfaceroutingclass::StepShares(double step) {
       if (c >= 2) out += std::max(-stepEast[r][c - 1], 0.0);
       if (r >= 2) out += std::max(-stepSouth[r - 1][c], 0.0);
       const double held = std::max(0.0, headOld[r][c] - elevation[r][c]) * CellX(r, c) * CellY(r, c);
-      if (out * step > held) stepShare[r][c] = held / (out * step);
+      stepShare[r][c] = surfrout::GivenShare(out * step, held);
     }
 }
 

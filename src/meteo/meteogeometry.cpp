@@ -67,12 +67,13 @@ void meteointerpol::MakeRotatedCoordinateGrids() {
   rotatedX = matrix(r0, r1, 1, ncols, nrows);
   rotatedY = matrix(r0, r1, 1, ncols, nrows);
   meteo::MakeRotatedCoordinates(Geometry(), r0, r1, coordX, coordY, anisotropySlope, rotatedX, rotatedY);
-  const std::string xName = "CoordXRot_" + name, yName = "CoordYRot_" + name;
-  RegisterGrid(first, xName.c_str(), rotatedX, nullptr, 1, xName.c_str(), 0, r0, r1);
+  const FormedGridName xName = grids::InputGridName(grids::kCoordXRot, name),
+                       yName = grids::InputGridName(grids::kCoordYRot, name);
+  RegisterGrid(first, xName.c_str(), rotatedX, nullptr, 1, xName, 0, r0, r1);
   rotatedXIndex = first;
   // The next entry, unless another grid holds it already.
   const int second = FreeGridIndex();
-  RegisterGrid(second, yName.c_str(), rotatedY, nullptr, 1, yName.c_str(), 0, r0, r1);
+  RegisterGrid(second, yName.c_str(), rotatedY, nullptr, 1, yName, 0, r0, r1);
   rotatedYIndex = second;
   interpX = rotatedX;
   interpY = rotatedY;

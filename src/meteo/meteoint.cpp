@@ -73,7 +73,7 @@ meteointerpol::meteointerpol(const SubmodelSettings& s, const char* listEntry, i
     result = matrix(resultFirstRow, resultLastRow, 1, ncols, nrows);
     for (long r = resultFirstRow; r <= resultLastRow; ++r)
       for (long c = 1; c <= ncols; ++c) result[r][c] = nodata;
-    RegisterGrid(resultIndex, resultGridName.c_str(), result, nullptr, 1, name.c_str(), writeCode, resultFirstRow,
+    RegisterGrid(resultIndex, resultGridName.c_str(), result, nullptr, 1, GivenGridName(name), writeCode, resultFirstRow,
                  resultLastRow);
 
     // 8. Month grids of the scenario methods 5 and 6 start with the start month.
@@ -466,8 +466,8 @@ void meteointerpol::LoadScenarioMonthGrid(long month) {
       scenarioIndex = FreeGridIndex();
   }
   ReadGrid(file, &scenarioGrid, 0, true, true, 0.0, false, true, false);
-  const std::string gridName = "scenariogrid_" + name;
-  RegisterGrid(scenarioIndex, file.c_str(), scenarioGrid, nullptr, 1, gridName.c_str(), 0, 1, nrows);
+  const FormedGridName gridName = grids::InputGridName(grids::kScenarioGrid, name);
+  RegisterGrid(scenarioIndex, file.c_str(), scenarioGrid, nullptr, 1, gridName, 0, 1, nrows);
   scenarioMonthLoaded = int32_t(m);
 }
 

@@ -261,7 +261,7 @@ void cSuperposition::CreateResultGrid() {
   const double nodata = owner_.nodata;
   for (long r = resultFirstRow; r <= resultLastRow; ++r)
     for (int c = 1; c <= ncols; ++c) result[r][c] = zone[r][c] == nodata ? nodata : 0.0;
-  owner_.RegisterGrid(index, outputGridName.c_str(), result, nullptr, 0, name.c_str(), writeCode, resultFirstRow,
+  owner_.RegisterGrid(index, outputGridName.c_str(), result, nullptr, 0, GivenGridName(name), writeCode, resultFirstRow,
                       resultLastRow);
   resultIndex = index;
 }

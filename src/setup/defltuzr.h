@@ -356,7 +356,8 @@ public:
 private:
   // A new zeroed grid registered at `index` with write code 0 and rows 1..nrows, counted among the
   // set-up's grids.
-  double** RegisterSetupGrid(int index, const std::string& fileName, const char* gridName, int32_t lastColumn = 0);
+  double** RegisterSetupGrid(int index, const std::string& fileName, RegistryGridName gridName,
+                             int32_t lastColumn = 0);
   // Index of the registered grid of that name that holds a grid; 0 when there is none.
   int SetupGridIndex(RegistryGridName name) const;
   // Last registry entry of the set-up's grids (SetupGridCount() + 2, within the registry).

@@ -47,7 +47,7 @@ void defaultini::MakeCellSizeGrids() {
 
   // The grids made here take consecutive entries from the first free one on.
   int next = 0;
-  auto create = [&](const char* suffix, const char* name, int& index) {
+  auto create = [&](const char* suffix, RegistryGridName name, int& index) {
     if (next == 0) {
       next = FreeGridIndex();
       if (next >= kRegistryFull)

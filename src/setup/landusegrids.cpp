@@ -27,7 +27,7 @@ struct GridMaker {
   long firstRow = 0, lastRow = 0;
 
   // A new grid, zeroed over the rows of the parameter grids, counted as one more standard grid.
-  int32_t RegisterNew(const char* name, double*** stack, int32_t levels, int32_t writeCode, double**& grid) {
+  int32_t RegisterNew(RegistryGridName name, double*** stack, int32_t levels, int32_t writeCode, double**& grid) {
     const int index = ini.FreeGridIndex();
     if (index >= kRegistryFull) ini.RegisterGrid(index, name, nullptr, nullptr, 1, name, 0, firstRow, lastRow);
     grid = ini.matrix(firstRow, lastRow, 1, ini.ncols, ini.nrows);
@@ -170,7 +170,7 @@ std::vector<bool> CreateLayerGrids(GridMaker& make) {
         newStageStack[size_t(l)] = make.AttachStack(index, M, g.stageDays[size_t(l)]);
       } else {
         g.stageDays[size_t(l)] = make.NewStack(M, 0);
-        index = make.RegisterNew(name.c_str(), g.stageDays[size_t(l)], M, 3, grid);
+        index = make.RegisterNew(name, g.stageDays[size_t(l)], M, 3, grid);
         g.ownedStacks.back().registryIndex = index;
         newStageStack[size_t(l)] = true;
       }

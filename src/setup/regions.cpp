@@ -64,7 +64,7 @@ void defaultini::MakeRegionWeightGrids() {
   const std::string stemSource = registry[index].fileName;
   int next = FreeGridIndex();
   if (next >= kRegistryFull) ThrowFatal(log, 12, "FATAL: no free grid found in memory (at position ", kRegistryFull, ")");
-  auto add = [&](const char* suffix, const char* name, int& slot, double**& grid) {
+  auto add = [&](const char* suffix, RegistryGridName name, int& slot, double**& grid) {
     slot = next++;
     grid = RegisterSetupGrid(slot, DerivedFileName(stemSource, suffix), name);
   };

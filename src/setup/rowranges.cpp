@@ -29,7 +29,7 @@ void defaultini::MakeMpiRegions(std::vector<int64_t>& cells, std::vector<int64_t
   // A run of owners takes two values; a row that changes owner at every cell needs twice its columns.
   double** helper = RegisterSetupGrid(first + 1, grids::kMPIHelper.name, grids::kMPIHelper, 2 * ncols);
   mpiHelperIndex = first + 1;
-  double** halo = RegisterSetupGrid(first + 2, "MPIHalo", "MPIHalo");
+  double** halo = RegisterSetupGrid(first + 2, grids::kMPIHalo.name, grids::kMPIHalo);
   mpiHaloIndex = first + 2;
   mpiHalo = halo;
   for (int32_t r = 1; r <= nrows; ++r) {

@@ -168,7 +168,7 @@ int defaultini::SetupGridIndex(RegistryGridName name) const {
   return 0;
 }
 
-double** defaultini::RegisterSetupGrid(int index, const std::string& fileName, const char* gridName,
+double** defaultini::RegisterSetupGrid(int index, const std::string& fileName, RegistryGridName gridName,
                                        int32_t lastColumn) {
   // A full registry is refused by the registration itself, before anything is allocated.
   if (index >= kRegistryFull) RegisterGrid(index, fileName.c_str(), nullptr, nullptr, 0, gridName, 0, 1, nrows);
@@ -233,7 +233,7 @@ void defaultini::LoadGrid(int index, int32_t writeCode, bool variable) {
   } else {
     g = DefaultGrid(e.defaultValue);
   }
-  RegisterGrid(index, file.c_str(), g, nullptr, 1, name.c_str(), writeCode, 1, nrows);
+  RegisterGrid(index, file.c_str(), g, nullptr, 1, GivenGridName(name), writeCode, 1, nrows);
   if (state && fromFile) RequireStateValues(g, nullptr, 0, 1, nrows, fileNodata, "the water on the surface (mm)", file);
   CheckLoadedGrid(index, fromFile, file);
   if (!e.persistent) {

@@ -318,7 +318,7 @@ double** schneemodellklasse::NewGrid(long first, long last, double inside, doubl
 }
 
 double** schneemodellklasse::Register(double** grid, long first, long last, const std::string& fileName,
-                                      const char* gridName, int32_t writeCode) {
+                                      RegistryGridName gridName, int32_t writeCode) {
   // Owned from here on, so a failure below still frees it.
   grids.push_back(GridSlot{grid, 0, first, last, true});
   const int index = TakeFreeEntry();
@@ -405,15 +405,17 @@ void schneemodellklasse::CreateSlideGrids() {
         maxDeposition[r][c] = d;
       }
   }
-  elevOrderRow = Register(NewGrid(1, nrows, 0.0, nodata), 1, nrows, "elev_order_row", "elev_order_row", 0);
-  elevOrderCol = Register(NewGrid(1, nrows, 0.0, nodata), 1, nrows, "elev_order_col", "elev_order_col", 0);
+  elevOrderRow =
+      Register(NewGrid(1, nrows, 0.0, nodata), 1, nrows, grids::kElevOrderRow.name, grids::kElevOrderRow, 0);
+  elevOrderCol =
+      Register(NewGrid(1, nrows, 0.0, nodata), 1, nrows, grids::kElevOrderCol.name, grids::kElevOrderCol, 0);
   BuildElevationOrder();
   inputMass = Register(NewGrid(modelFirstRow, modelLastRow, 0.0, nodata), modelFirstRow, modelLastRow,
-                       inputMassSpec.fileName, "input_mass", inputMassSpec.writeCode);
+                       inputMassSpec.fileName, grids::kSnowSlideInputMass, inputMassSpec.writeCode);
   mobileMass = Register(NewGrid(modelFirstRow, modelLastRow, 0.0, nodata), modelFirstRow, modelLastRow,
-                        mobileMassSpec.fileName, "mobile_mass", mobileMassSpec.writeCode);
+                        mobileMassSpec.fileName, grids::kSnowSlideMobileMass, mobileMassSpec.writeCode);
   deposition = Register(NewGrid(modelFirstRow, modelLastRow, 0.0, nodata), modelFirstRow, modelLastRow,
-                        depositionSpec.fileName, "deposition", depositionSpec.writeCode);
+                        depositionSpec.fileName, grids::kSnowSlideDeposition, depositionSpec.writeCode);
 }
 
 void schneemodellklasse::BuildElevationOrder() {

@@ -278,7 +278,7 @@ private:
   // A new grid over rows first..last: `inside` where `mask` (null: the zone grid) holds data, `outside`
   // elsewhere.
   double** NewGrid(long first, long last, double inside, double outside, double** mask = nullptr);
-  double** Register(double** grid, long first, long last, const std::string& fileName, const char* gridName,
+  double** Register(double** grid, long first, long last, const std::string& fileName, RegistryGridName gridName,
                     int32_t writeCode);
   // How a grid of the model comes about when no other model registered it: read from its file over all rows
   // (nodata cells filled with `fill`), or created over rows first..last as NewGrid makes it.

@@ -386,7 +386,7 @@ void verdunstungsmodellklasse::RegisterGrids() {
     if (index >= kRegistryFull) ThrowFatal(log, 12, "FATAL: no free grid left", kRegistryFull);
     potTranspiration[i] = NewGrid(first, last, 0.0);
     RegisterGrid(index, layerName(potTranspirationFile).c_str(), potTranspiration[i], nullptr, 1,
-                 LayerGridName(grids::kPotTranspiration, k).c_str(), potTranspirationCode, first, last);
+                 LayerGridName(grids::kPotTranspiration, k), potTranspirationCode, first, last);
     potTranspirationIndex[i] = index;
     potTranspirationStats[i] =
         MakeStatTable(layerName(potTranspirationStatFile), potTranspirationStatCode, 5,
@@ -397,7 +397,7 @@ void verdunstungsmodellklasse::RegisterGrids() {
     // Real transpiration covers every row: the soil model of process 0 fills it.
     realTranspiration[i] = NewGrid(1, nrows, 0.0);
     RegisterGrid(index, layerName(realTranspirationFile).c_str(), realTranspiration[i], nullptr, 1,
-                 LayerGridName(grids::kRealTranspiration, k).c_str(), realTranspirationCode, 1, nrows);
+                 LayerGridName(grids::kRealTranspiration, k), realTranspirationCode, 1, nrows);
     realTranspirationIndex[i] = index;
     realTranspirationStats[i] =
         MakeStatTable(layerName(realTranspirationStatFile), realTranspirationStatCode, 5,
@@ -409,13 +409,13 @@ void verdunstungsmodellklasse::RegisterGrids() {
     if (index >= kRegistryFull) ThrowFatal(log, 12, "FATAL: no free ghrid left of ", kRegistryFull, "!\n");
     potInterception[i] = NewGrid(first, last, 0.0);
     RegisterGrid(index, layerName(interceptionFile).c_str(), potInterception[i], nullptr, 1,
-                 LayerGridName(grids::kPotentialInterceptionEvap, k).c_str(), interceptionCode, first, last);
+                 LayerGridName(grids::kPotentialInterceptionEvap, k), interceptionCode, first, last);
     potInterceptionIndex[i] = index;
     interceptionStats[i] = MakeStatTable(layerName(interceptionStatFile), interceptionStatCode, 5,
                                          LayerGridName(grids::kPotentialInterceptionEvap, k).str(), module);
   }
 
-  auto single = [&](double**& grid, int& index, const std::string& file, const char* name, int32_t code,
+  auto single = [&](double**& grid, int& index, const std::string& file, RegistryGridName name, int32_t code,
                     double value) {
     grid = NewGrid(first, last, value);
     const int at = FreeGridIndex();
@@ -429,7 +429,7 @@ void verdunstungsmodellklasse::RegisterGrids() {
   single(correctedRadiation, correctedRadiationIndex, "correctedradiation", grids::kAspectCorrectedGlobalRadiation, 0,
          0.0);
   single(cloudiness, cloudinessIndex, "cloudiness", grids::kCloudiness, 0, 0.0);
-  single(dailySunshine, dailySunshineIndex, "SSDTemp", "SSDTemp", 0, 0.5);
+  single(dailySunshine, dailySunshineIndex, grids::kDailySunshine.name, grids::kDailySunshine, 0, 0.5);
 
   potEvaporationStats = MakeStatTable(potEvaporationStatFile, potEvaporationStatCode, 5, "potential_evaporation", "");
   realEvaporationStats = MakeStatTable(realEvaporationStatFile, realEvaporationStatCode, 5, "real_evaporation", "");

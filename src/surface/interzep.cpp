@@ -151,7 +151,6 @@ void interzeptionsmodellklasse::MakeStatTable(StatTable& s, const std::string& f
 
 void interzeptionsmodellklasse::RegisterLayers() {
   const long first = firstRowOfProcess, last = lastRowOfProcess;
-  char name[128];
   for (int k = 0; k <= layerCount; ++k) {
     Layer& y = layers[size_t(k)];
     y.storage = NewGrid();
@@ -174,17 +173,17 @@ void interzeptionsmodellklasse::RegisterLayers() {
       FreeMatrix(read, 1, nrows, 1, ncols);
     }
     y.storageIndex = TakeFreeEntry();
-    std::snprintf(name, sizeof name, "interception_storage%d", k);
-    RegisterGrid(y.storageIndex, y.storageFile.c_str(), y.storage, nullptr, 1, name, storageWriteCode, first, last);
+    RegisterGrid(y.storageIndex, y.storageFile.c_str(), y.storage, nullptr, 1,
+                 LayerGridName(grids::kInterceptionStorage, k), storageWriteCode, first, last);
     y.evaporation = NewGrid();
     y.evaporationIndex = TakeFreeEntry();
-    std::snprintf(name, sizeof name, "interception_evaporation%d", k);
-    RegisterGrid(y.evaporationIndex, y.evaporationFile.c_str(), y.evaporation, nullptr, 1, name,
+    RegisterGrid(y.evaporationIndex, y.evaporationFile.c_str(), y.evaporation, nullptr, 1,
+                 LayerGridName(grids::kInterceptionEvaporation, k),
                  evaporationWriteCode, first, last);
     y.throughfall = NewGrid();
     y.throughfallIndex = TakeFreeEntry();
-    std::snprintf(name, sizeof name, "throughfall%d", k);
-    RegisterGrid(y.throughfallIndex, y.throughfallFile.c_str(), y.throughfall, nullptr, 1, name, outflowWriteCode,
+    RegisterGrid(y.throughfallIndex, y.throughfallFile.c_str(), y.throughfall, nullptr, 1,
+                 LayerGridName(grids::kThroughfall, k), outflowWriteCode,
                  first, last);
     MakeStatTable(y.evaporationStats, y.evaporationStatFile, evaporationStatCode,
                   "interception_evaporation_in_mm_layer_", k);

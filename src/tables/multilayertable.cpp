@@ -107,7 +107,7 @@ std::vector<double**> MakeLayerLanduseGrids(modelobject& m, const MultilayerLand
     if (index >= kRegistryFull) ThrowFatal(m.log, 12, "FATAL: no free grid found in memory (at position ", kRegistryFull, ")\n");
     const FormedGridName name = LayerGridName(grids::kLanduse, k);
     double** grid = m.matrix(1, rows, 1, cols, rows);
-    m.RegisterGrid(index, name.c_str(), grid, nullptr, 1, name.c_str(), 0, 1, rows);
+    m.RegisterGrid(index, name.c_str(), grid, nullptr, 1, name, 0, 1, rows);
     layers[size_t(k)] = grid;
     ++standardGridCount;
   }

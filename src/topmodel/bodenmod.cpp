@@ -471,7 +471,7 @@ void bodenmodellklasse::CreateStateGrids() {
       // A warm start continues from the storages the previous run wrote, a value at every cell it computed.
       ReadGrid(gridFile[size_t(g)], &grid, 0, true, true, 0.0, false, true, false);
       try {
-        RequireStateValues(grid, nullptr, 0, 1, nrows, headerBuffer[5], std::string("the grid ") + kGridNames[g],
+        RequireStateValues(grid, nullptr, 0, 1, nrows, headerBuffer[5], std::string("the grid ") + kGridNames[g].name,
                            gridFile[size_t(g)], subbasinGrid);
       } catch (...) {
         FreeMatrix(grid, 1, nrows, 1, ncols);

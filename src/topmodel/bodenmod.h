@@ -85,10 +85,18 @@ public:
     kGridSD, kGridSUZ, kGridSIF, kGridSBia, kGridNFKia, kGridSSP, kGridSBold, kGridDirectflow, kGridInterflow,
     kGridPeakflow, kGridCount
   };
-  static constexpr const char* kGridNames[kGridCount] = {
-      "saturation_deficite",      "unsaturated_zone_storage", "interflow_storage", "inaktive_soil_moisture",
-      "inaktive_field_capacity",  "saturated_soil_partition", "soil_storage_old",  "directflow",
-      "interflow",                "peakflow"};
+  static constexpr RegistryGridName kGridNames[kGridCount] = {
+      RegistryGridName{"saturation_deficite", "soil_model"},
+      RegistryGridName{"unsaturated_zone_storage", "soil_model"},
+      RegistryGridName{"interflow_storage", "soil_model"},
+      RegistryGridName{"inaktive_soil_moisture", "soil_model"},
+      RegistryGridName{"inaktive_field_capacity", "soil_model"},
+      RegistryGridName{"saturated_soil_partition", "soil_model"},
+      RegistryGridName{"soil_storage_old", "soil_model"},
+      RegistryGridName{"directflow", "soil_model"},
+      RegistryGridName{"interflow", "soil_model"},
+      RegistryGridName{"peakflow", "soil_model"},
+  };
 
   // A statistics table with its own copy of the subbasin zone table as accumulator.
   struct StatTable {

@@ -92,11 +92,11 @@ void infiltrationsmodellklasse::CreateGrids() {
   };
   infexIndex = TakeFreeEntry(full);
   INFEX = fresh();
-  RegisterGrid(infexIndex, infexFile.c_str(), INFEX, nullptr, 1, "infiltration_excess", infexWriteCode, 1, nrows);
+  RegisterGrid(infexIndex, infexFile.c_str(), INFEX, nullptr, 1, grids::kInfiltrationExcess, infexWriteCode, 1, nrows);
   infiltrationExcess = INFEX;
   markerIndex = TakeFreeEntry(full);
   saturationMarker = fresh();
-  RegisterGrid(markerIndex, markerFile.c_str(), saturationMarker, nullptr, 1, "infiltration_saturation",
+  RegisterGrid(markerIndex, markerFile.c_str(), saturationMarker, nullptr, 1, grids::kInfiltrationSaturation,
                markerWriteCode, 1, nrows);
   infexFile.clear();
   markerFile.clear();

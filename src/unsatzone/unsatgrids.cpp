@@ -77,7 +77,7 @@ double*** unsatzonmodellklasse::NewStack(int32_t levels, double active, double o
 }
 
 void unsatzonmodellklasse::Register(double** grid, double*** stack, int32_t levels, const std::string& fileName,
-                                    const char* name, int32_t writeCode) {
+                                    RegistryGridName name, int32_t writeCode) {
   // Owned from here on, so that a failure below still frees it.
   if (stack && !grid) grid = NewGrid(0.0, nodata);
   slots.push_back(Slot{grid, stack, 0, true});
@@ -411,9 +411,9 @@ void unsatzonmodellklasse::SetUpState() {
     const char* kLevels = "FATAL: wrong number of levels in stack ";
     // Water contents are shares of a volume, stores never below 0.
     theta = ReadStateStack(gridFiles[kStackTheta], N, kLevels, kFraction);
-    Register(nullptr, theta, N, gridFiles[kStackTheta].fileName, "theta", gridFiles[kStackTheta].writeCode);
+    Register(nullptr, theta, N, gridFiles[kStackTheta].fileName, grids::kThetaStack, gridFiles[kStackTheta].writeCode);
     geodeticHeads = ReadStateStack(gridFiles[kStackHgeo], N, kLevels);
-    Register(nullptr, geodeticHeads, N, gridFiles[kStackHgeo].fileName, "geodetic_heads",
+    Register(nullptr, geodeticHeads, N, gridFiles[kStackHgeo].fileName, grids::kGeodeticHeads,
              gridFiles[kStackHgeo].writeCode);
     // The surface may have changed since the state was written: the heights follow the elevation model.
     for (long r = firstRowOfProcess; r <= lastRowOfProcess; ++r)
@@ -428,12 +428,12 @@ void unsatzonmodellklasse::SetUpState() {
         for (int l = 1; l <= N; ++l) z[l] = z[l - 1] - soil.thickness[size_t(l)];
       }
     hydraulicHeads = ReadStateStack(gridFiles[kStackHh], N, kLevels, kHydraulicHead);
-    Register(nullptr, hydraulicHeads, N, gridFiles[kStackHh].fileName, "hydraulic_heads",
+    Register(nullptr, hydraulicHeads, N, gridFiles[kStackHh].fileName, grids::kHydraulicHeads,
              gridFiles[kStackHh].writeCode);
     if (heat) {
       if (!lowerBoundaryTemperature) CreateLowerBoundaryTemperature();
       soilTemperature = ReadStateStack(gridFiles[kStackTemperature], N, kLevels, kLayerTemperature);
-      Register(nullptr, soilTemperature, N, gridFiles[kStackTemperature].fileName, "Soil_Temperature_Stack",
+      Register(nullptr, soilTemperature, N, gridFiles[kStackTemperature].fileName, grids::kSoilTemperatureStack,
                gridFiles[kStackTemperature].writeCode);
     }
     groundwaterDistance = ReadStateGrid(gridFiles[kGridGWSTAND], kTableDistance);
@@ -467,19 +467,19 @@ void unsatzonmodellklasse::SetUpState() {
     RegisterOwned(pondingStorage, gridFiles[kGridPOND], grids::kPondingStorage);
   }
   geodeticHeads = NewStack(N, 0.0, nodata);
-  Register(nullptr, geodeticHeads, N, gridFiles[kStackHgeo].fileName, "geodetic_heads",
+  Register(nullptr, geodeticHeads, N, gridFiles[kStackHgeo].fileName, grids::kGeodeticHeads,
            gridFiles[kStackHgeo].writeCode);
   theta = NewStack(N, 0.0, nodata);
-  Register(nullptr, theta, N, gridFiles[kStackTheta].fileName, "theta", gridFiles[kStackTheta].writeCode);
+  Register(nullptr, theta, N, gridFiles[kStackTheta].fileName, grids::kThetaStack, gridFiles[kStackTheta].writeCode);
   hydraulicHeads = NewStack(N, 0.0, nodata);
-  Register(nullptr, hydraulicHeads, N, gridFiles[kStackHh].fileName, "hydraulic_heads",
+  Register(nullptr, hydraulicHeads, N, gridFiles[kStackHh].fileName, grids::kHydraulicHeads,
            gridFiles[kStackHh].writeCode);
   ComputeInitialColumns(tableFromGrid);
   if (heat) {
     if (!lowerBoundaryTemperature) CreateLowerBoundaryTemperature();
     soilTemperature = NewStack(N, 0.0, nodata);
     Register(NewGrid(0.0, nodata), soilTemperature, N, gridFiles[kStackTemperature].fileName,
-             "Soil_Temperature_Stack", gridFiles[kStackTemperature].writeCode);
+             grids::kSoilTemperatureStack, gridFiles[kStackTemperature].writeCode);
     soilTemperaturesPending = true;
   }
   baseflow = NewGrid(0.0, nodata);
@@ -495,14 +495,14 @@ void unsatzonmodellklasse::SetUpState() {
 
 void unsatzonmodellklasse::CreateOutputGrids() {
   const int N = maxLayers;
-  auto own = [&](double**& grid, const FileSpec& spec, const char* name, double active, double other) {
+  auto own = [&](double**& grid, const FileSpec& spec, RegistryGridName name, double active, double other) {
     grid = NewGrid(active, other);
     RegisterOwned(grid, spec, name);
   };
   auto unnamed = [](const char* name) { return FileSpec{name, 0}; };
 
   qDown = NewStack(N, 0.0, nodata);
-  Register(nullptr, qDown, N, gridFiles[kStackQunten].fileName, "q_down", gridFiles[kStackQunten].writeCode);
+  Register(nullptr, qDown, N, gridFiles[kStackQunten].fileName, grids::kQDown, gridFiles[kStackQunten].writeCode);
   // The flux below the deepest layer: a grid registered with the layer count but without a stack.
   qDownExt = NewGrid(0.0, nodata);
   Register(qDownExt, nullptr, N, grids::kQDownExt.name, grids::kQDownExt, 0);
@@ -553,21 +553,21 @@ void unsatzonmodellklasse::CreateOutputGrids() {
   }
   if (!etr2etp) etr2etp = BindIfPresent(grids::kETR2ETP);
   own(gwTableExtern, unnamed(grids::kGWTableExtern), grids::kGWTableExtern, 0.0, 0.0);
-  own(balance, unnamed("Balance"), "Balance", 0.0, 0.0);
-  own(tangensBeta, unnamed("tangens_beta"), "tangens_beta", 0.0, nodata);
+  own(balance, unnamed("Balance"), grids::kBalance, 0.0, 0.0);
+  own(tangensBeta, unnamed("tangens_beta"), grids::kTangensBeta, 0.0, nodata);
   for (long r = firstRowOfProcess; r <= lastRowOfProcess; ++r)
     for (long c = 1; c <= ncols; ++c)
       if (IsActive(r, c)) tangensBeta[r][c] = slopeAngle[r][c] * std::numbers::pi / 180.0;
-  own(sb2, gridFiles[kGridSB1], "SB_2_grid", 0.0, nodata);
-  own(macroporeInfiltration, gridFiles[kGridMacropore], "macropore_infiltration", 0.0, nodata);
-  if (method == 3) own(numberOfSubsteps, gridFiles[kGridSUBSTEPS], "number_of_substeps", 0.0, nodata);
+  own(sb2, gridFiles[kGridSB1], grids::kSB2Grid, 0.0, nodata);
+  own(macroporeInfiltration, gridFiles[kGridMacropore], grids::kMacroporeInfiltration, 0.0, nodata);
+  if (method == 3) own(numberOfSubsteps, gridFiles[kGridSUBSTEPS], grids::kNumberOfSubsteps, 0.0, nodata);
   // The water sub-steps of each cell whose iteration stopped unconverged, for the UNCONV statistics.
   unconvergedSubsteps = NewGrid(0.0, nodata);
   slots.push_back(Slot{unconvergedSubsteps, nullptr, 0, true});
-  own(rootGrid, gridFiles[kGridWURZ], "ROOTgrid", 0.0, nodata);
+  own(rootGrid, gridFiles[kGridWURZ], grids::kRootGrid, 0.0, nodata);
   own(groundwaterRecharge, gridFiles[kGridGWN], grids::kGroundwaterRecharge, 0.0, nodata);
-  own(capillarUprise, gridFiles[kGridUprise], "Capillar_Uprise", 0.0, nodata);
-  own(percolation, gridFiles[kGridPercol], "Percolation", 0.0, nodata);
+  own(capillarUprise, gridFiles[kGridUprise], grids::kCapillarUprise, 0.0, nodata);
+  own(percolation, gridFiles[kGridPercol], grids::kPercolation, 0.0, nodata);
   siltingUpGrid = BindIfPresent(grids::kDirectRunoffSiltingUp);
   if (!siltingUpGrid) {
     siltingUpGrid = BindIfPresent(grids::kSurfStorSiltingUp);
@@ -576,9 +576,9 @@ void unsatzonmodellklasse::CreateOutputGrids() {
   own(baseflowGiven, unnamed(grids::kBaseflowGiven), grids::kBaseflowGiven, 0.0, nodata);
   own(directflow, gridFiles[kGridQD], grids::kDirectflow, 0.0, nodata);
   own(interflow, gridFiles[kGridQI], grids::kInterflow, 0.0, nodata);
-  own(infiltrationExcess, gridFiles[kGridINFEX], "infiltration_excess", 0.0, nodata);
-  own(totalInfiltration, unnamed("total_infiltration"), "total_infiltration", 0.0, nodata);
-  own(infiltrationSaturation, gridFiles[kGridSaturation], "infiltration_saturation", 0.0, nodata);
+  own(infiltrationExcess, gridFiles[kGridINFEX], grids::kInfiltrationExcess, 0.0, nodata);
+  own(totalInfiltration, unnamed("total_infiltration"), grids::kTotalInfiltration, 0.0, nodata);
+  own(infiltrationSaturation, gridFiles[kGridSaturation], grids::kInfiltrationSaturation, 0.0, nodata);
   if (heatTransferSwitch > 0) {
     if (gwKx1 && gwKy1) {
       own(frozenSoilInGroundwater, unnamed(grids::kFrozenSoilInGroundwater), grids::kFrozenSoilInGroundwater, 0.0,
@@ -590,8 +590,8 @@ void unsatzonmodellklasse::CreateOutputGrids() {
     own(thawDepthTMod, gridFiles[kGridThawDepth], grids::kThawDepthTMod, 0.0, nodata);
   }
   if (drainageParameter == 1) {
-    own(drainageFlow, gridFiles[kGridQDRAIN], "drainage_flow", 0.0, nodata);
-    own(drainageLevel, unnamed("drainage_level"), "drainage_level", 0.0, nodata);
+    own(drainageFlow, gridFiles[kGridQDRAIN], grids::kDrainageFlow, 0.0, nodata);
+    own(drainageLevel, unnamed("drainage_level"), grids::kDrainageLevel, 0.0, nodata);
     for (long r = firstRowOfProcess; r <= lastRowOfProcess; ++r)
       for (long c = 1; c <= ncols; ++c) {
         if (!IsActive(r, c)) continue;
@@ -775,18 +775,18 @@ void unsatzonmodellklasse::BindSnowLayerGrids() {
   snowLayers = Ns;
   const bool heat = heatTransferSwitch > 0;
   const SoilTableEntry& p = snowLayerProperties[1];
-  auto reg = [&](double*** stack, SnowFile file, const char* name) {
+  auto reg = [&](double*** stack, SnowFile file, RegistryGridName name) {
     Register(nullptr, stack, Ns, snowFiles[file].fileName, name, snowFiles[file].writeCode);
   };
 
   if (readStorageMode == 1 || readStorageMode == 3) {
     const char* kSnowLevels = "FATAL: wrong number of snow levels in stack ";
     thetaSnow = ReadStateStack(snowFiles[kSnowTheta], Ns, kSnowLevels, kFraction, true);
-    reg(thetaSnow, kSnowTheta, "theta_Snow");
+    reg(thetaSnow, kSnowTheta, grids::kThetaSnow);
     geodeticHeightSnow = ReadStateStack(snowFiles[kSnowHgeo], Ns, kSnowLevels, kAnyFinite, true);
-    reg(geodeticHeightSnow, kSnowHgeo, "geodetic_height_Snow");
+    reg(geodeticHeightSnow, kSnowHgeo, grids::kGeodeticHeightSnow);
     hydraulicHeadsSnow = ReadStateStack(snowFiles[kSnowHhyd], Ns, kSnowLevels, kHydraulicHead, true);
-    reg(hydraulicHeadsSnow, kSnowHhyd, "hydraulic_heads_Snow");
+    reg(hydraulicHeadsSnow, kSnowHhyd, grids::kHydraulicHeadsSnow);
     snowSolid = ReadStateStack(snowFiles[kSnowSWES], Ns, kSnowLevels, kStoredAmount, true);
     reg(snowSolid, kSnowSWES, grids::kSnowWaterEquivalentSolid);
     snowLiquid = ReadStateStack(snowFiles[kSnowSWEL], Ns, kSnowLevels, kStoredAmount, true);
@@ -805,7 +805,7 @@ void unsatzonmodellklasse::BindSnowLayerGrids() {
     }
     // The flux below each snow layer is no state: it starts at 0.
     qDownSnow = NewStack(Ns, 0.0, nodata);
-    reg(qDownSnow, kSnowQu, "q_down_Snow");
+    reg(qDownSnow, kSnowQu, grids::kQDownSnow);
     return;
   }
 
@@ -825,9 +825,9 @@ void unsatzonmodellklasse::BindSnowLayerGrids() {
       for (int k = Ns; k >= 1; --k) h[k] = (z[k - 1] + z[k]) / 2 - p.SuctionFromTheta(k, w[k]);
       h[0] = h[1] + p.thickness[1] / 2;
     }
-  reg(geodeticHeightSnow, kSnowHgeo, "geodetic_height_Snow");
-  reg(thetaSnow, kSnowTheta, "theta_Snow");
-  reg(hydraulicHeadsSnow, kSnowHhyd, "hydraulic_heads_Snow");
+  reg(geodeticHeightSnow, kSnowHgeo, grids::kGeodeticHeightSnow);
+  reg(thetaSnow, kSnowTheta, grids::kThetaSnow);
+  reg(hydraulicHeadsSnow, kSnowHhyd, grids::kHydraulicHeadsSnow);
   snowSolid = NewStack(Ns, 0.0, nodata);
   reg(snowSolid, kSnowSWES, grids::kSnowWaterEquivalentSolid);
   snowLiquid = NewStack(Ns, 0.0, nodata);
@@ -843,6 +843,6 @@ void unsatzonmodellklasse::BindSnowLayerGrids() {
     reg(snowTemperature, kSnowTemper, grids::kTemperatureStackSnow);
   }
   qDownSnow = NewStack(Ns, 0.0, nodata);
-  reg(qDownSnow, kSnowQu, "q_down_Snow");
+  reg(qDownSnow, kSnowQu, grids::kQDownSnow);
   snowTemperaturesPending = heat;
 }

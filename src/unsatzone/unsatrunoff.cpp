@@ -59,9 +59,9 @@ void unsatzonmodellklasse::CreateRiverExchange() {
   CreateStatistic(kStatGWIN, "re-infiltration from rivers [mm per Zone]", 7);
   CreateStatistic(kStatGWEX, "base flow (exfiltration into rivers, only with gw-module active) [mm per Zone]", 7);
   riverInfiltration = NewGrid(0.0, nodata);
-  RegisterOwned(riverInfiltration, gridFiles[kGridGWIN], "river_infiltration");
+  RegisterOwned(riverInfiltration, gridFiles[kGridGWIN], grids::kRiverInfiltration);
   riverExfiltration = NewGrid(0.0, nodata);
-  RegisterOwned(riverExfiltration, gridFiles[kGridGWEX], "river_exfiltration");
+  RegisterOwned(riverExfiltration, gridFiles[kGridGWEX], grids::kRiverExfiltration);
   aquiferThickness1 = Bind(LayerGridName(grids::kAquiferThickness, 1));
   gwStorageCoeff1 = Bind(LayerGridName(grids::kGwStorageCoeff, 1));
   riverExchange.assign(size_t(zoneCount) + 1, RiverExchangeRecord{});
@@ -71,18 +71,23 @@ void unsatzonmodellklasse::CreateRiverExchange() {
 void unsatzonmodellklasse::InitialBaseflow() {
   const int n = zoneCount;
   std::vector<double> sum(size_t(n) + 1, 0.0), weight(size_t(n) + 1, 0.0);
+  const double stepMs = 1000.0 * timeStep * 60.0;  // turns m/s into mm per model step
   for (long r = firstRowOfProcess; r <= lastRowOfProcess; ++r)
     for (long c = rowExtents[r].first; c <= rowExtents[r].last; ++c) {
       if (!IsActive(r, c)) continue;
       const int j = SubbasinOf(r, c);
       if (j == 0) continue;
-      // With the groundwater model the grid keeps what that model or the state grids gave it.
-      if (!groundwaterActive)
-        baseflow[r][c] = BaseflowAtTable(qbRedFactor[size_t(j)], kelsqlat[size_t(j)], groundwaterDistance[r][c]);
+      // With the groundwater model the grid keeps what that model or the state grids gave it; without it the
+      // cell's recession gives mm per step, which the grid holds as the rate (m/s) over the step.
+      double q = baseflow[r][c];
+      if (!groundwaterActive) {
+        q = BaseflowAtTable(qbRedFactor[size_t(j)], kelsqlat[size_t(j)], groundwaterDistance[r][c]);
+        baseflow[r][c] = q / stepMs;
+      }
       const double w = relCellArea && relCellArea[r][c] > nodata ? relCellArea[r][c] : 1.0;
-      sum[size_t(j)] += w * baseflow[r][c];
+      sum[size_t(j)] += w * q;
       weight[size_t(j)] += w;
-      AddInitialTracerBaseflow(r, c, j, w);
+      AddInitialTracerBaseflow(j, w, q, r, c);
     }
   // A subbasin without cells of this process has no mean: its runoff starts at 0.
   for (int j = 1; j <= n; ++j) Qg[0][j] = weight[size_t(j)] > 0 ? sum[size_t(j)] / weight[size_t(j)] : 0.0;

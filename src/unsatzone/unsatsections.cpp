@@ -441,9 +441,9 @@ void unsatzonmodellklasse::InitLakeModel(const char* sectionName) {
     ThrowFatal(log, 215, "FATAL: ", "Error in initialization method for ", section, ".\n",
                "pond_use must be 1 in ", moduleName, " for using the ", section);
 
-  auto own = [&](double**& grid, const char* name) {
+  auto own = [&](double**& grid, RegistryGridName name) {
     grid = NewGrid(0.0, nodata);
-    RegisterOwned(grid, FileSpec{name, 0}, name);
+    RegisterOwned(grid, FileSpec{name.name, 0}, name);
   };
   own(lakeInflow, grids::kLakeInflow);
   own(lakeEvapotranspiration, grids::kLakeEvapotranspiration);

@@ -609,8 +609,10 @@ inline void unsatzonmodellklasse::WriteCellOutputs(const ColumnRowContext& x, co
   WriteTracerOutputs(x, s);
 
   baseflowGiven[r][c] = res.baseflow;
-  // Without the groundwater model no rate is asked of the column: "baseflow" shows what it gave.
-  if (!groundwaterActive) baseflow[r][c] = res.baseflow;
+  // Without the groundwater model the column's own recession set its rate: "baseflow" holds it as the mean
+  // rate of the sub-step (m/s), the unit groundwater asks in, so that every reader of the grid (a warm start,
+  // groundwater's first sub-step, the lakes) takes one quantity whatever the run.
+  if (!groundwaterActive) baseflow[r][c] = res.baseflow / (1000.0 * x.settings.soilSubstepSeconds);
   groundwaterLevel[r][c] = state.table.level;
   thetaInGwLevel[r][c] = state.table.thetaInLevel;
   groundwaterDistance[r][c] = state.table.distance;

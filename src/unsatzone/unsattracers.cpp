@@ -105,7 +105,7 @@ void unsatzonmodellklasse::SetUpColumnTracers() {
         }
     }
     ct.concentration = NewGrid(0.0, nodata);
-    Register(ct.concentration, ct.storage, N, file, grids::TracerStorageName(t, moduleName.c_str()).c_str(),
+    Register(ct.concentration, ct.storage, N, file, grids::TracerStorageName(t, moduleName.c_str()),
              info.gridcode);
 
     // The silting-up water offered to the soil is the water the surface holds, at the storage's
@@ -115,10 +115,10 @@ void unsatzonmodellklasse::SetUpColumnTracers() {
                                                   : grids::TracerFluxName(t, grids::section::kSiltingUp));
     const FormedGridName directflowName = grids::TracerRunoffName(grids::kConcDirectflow, t);
     ct.directflow = NewGrid(0.0, nodata);
-    Register(ct.directflow, nullptr, 1, directflowName.str(), directflowName.c_str(), 0);
+    Register(ct.directflow, nullptr, 1, directflowName.str(), directflowName, 0);
     const FormedGridName interflowName = grids::TracerRunoffName(grids::kConcInterflow, t);
     ct.interflow = NewGrid(0.0, nodata);
-    Register(ct.interflow, nullptr, 1, interflowName.str(), interflowName.c_str(), 0);
+    Register(ct.interflow, nullptr, 1, interflowName.str(), interflowName, 0);
     // Not registered: the statistics read it after the loop.
     ct.baseflow = NewGrid(0.0, nodata);
     slots.push_back(Slot{ct.baseflow, nullptr, 0, true});
@@ -155,10 +155,9 @@ void unsatzonmodellklasse::InitialTracerConcentrations() {
   }
 }
 
-void unsatzonmodellklasse::AddInitialTracerBaseflow(long r, long c, int j, double w) {
+void unsatzonmodellklasse::AddInitialTracerBaseflow(int j, double w, double q, long r, long c) {
   for (int t = 1; t <= tracerCount; ++t) {
     ZoneRecord& z = columnTracers[size_t(t)].baseflowSums[size_t(j)];
-    const double q = baseflow[r][c];
     z.cellCount += w * q * columnTracers[size_t(t)].concentration[r][c];
     z.areaSum += q;
     z.areaSum2 += w * q;

@@ -336,9 +336,9 @@ public:
   double** groundwaterDistance = nullptr;
   double** groundwaterLevel = nullptr;
   double** thetaInGwLevel = nullptr;
-  // The exchange with the groundwater across the table of each column ("baseflow"): with the groundwater
-  // model the rate (m/s) it asks of the column, which the column applies; without it what the column gave
-  // (mm per soil sub-step), which is then also "baseflow_given".
+  // The exchange with the groundwater across the table of each column ("baseflow", m/s, positive out of the
+  // column): with the groundwater model the rate it asks of the column, which the column applies; without it
+  // the mean rate the column's own recession gave in its last sub-step.
   double** baseflow = nullptr;
   double** baseflowGiven = nullptr;  // mm per soil sub-step the column gave (negative: took), every run
   double** pondingStorage = nullptr;  // mm
@@ -432,8 +432,9 @@ public:
   void SetUpColumnTracers();
   void InitialTracerConcentrations();
   void ReleaseTracers() override;
-  // The baseflow tracer of a cell's first step into the subbasin's sums (InitialBaseflow).
-  void AddInitialTracerBaseflow(long r, long c, int j, double w);
+  // The baseflow tracer of a cell's first step into the subbasin's sums (InitialBaseflow): q is the cell's
+  // initial baseflow as the subbasin's total runoff weighs it.
+  void AddInitialTracerBaseflow(int j, double w, double q, long r, long c);
   // Serial, per cell of a soil sub-step: the tracer of its direct flow and interflow into the queues, and of
   // its baseflow into the subbasin's sums.
   void AddTracersOfCell(long r, long c, int o, int z, double u, double w);
@@ -681,9 +682,9 @@ private:
   double** NewGrid(double active, double other);
   double*** NewStack(int32_t levels, double active, double other);
   // Registers a grid (or a stack with its 2-D grid) at the next registry index, owned by the model.
-  void Register(double** grid, double*** stack, int32_t levels, const std::string& fileName, const char* name,
+  void Register(double** grid, double*** stack, int32_t levels, const std::string& fileName, RegistryGridName name,
                 int32_t writeCode);
-  void RegisterOwned(double** grid, const FileSpec& spec, const char* name) {
+  void RegisterOwned(double** grid, const FileSpec& spec, RegistryGridName name) {
     Register(grid, nullptr, 1, spec.fileName, name, spec.writeCode);
   }
   // State grids and stacks of an earlier run (warm start); at active cells their values must lie in

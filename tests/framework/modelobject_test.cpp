@@ -15,15 +15,28 @@ using testutil::ModelFixture;
 namespace {
 double g_cells[4][4];
 double* g_rows[4] = {g_cells[0], g_cells[1], g_cells[2], g_cells[3]};
+
+// A grid is registered under the names it is looked up by: a name of the catalogue, one formed from it or
+// one a user gave, never a bare literal or character pointer.
+template <class Name>
+concept RegistersUnder = requires(modelobject& m, Name name) {
+  m.RegisterGrid(1, "f.asc", nullptr, nullptr, 1, name, 0, 1, 1);
+};
+template <class Name>
+concept LooksUp = requires(modelobject& m, Name name) { m.LookupGrid(name, false); };
+static_assert(!RegistersUnder<const char*> && !RegistersUnder<const char (&)[5]> && !RegistersUnder<std::string>);
+static_assert(!LooksUp<const char*> && !LooksUp<const char (&)[5]>);
+static_assert(RegistersUnder<RegistryGridName> && RegistersUnder<FormedGridName>);
+static_assert(LooksUp<RegistryGridName> && LooksUp<FormedGridName>);
 }  // namespace
 
 TEST(Registry, RegisterFindAndUnregister) {
   ModelFixture f;
   modelobject& m = f.model;
   m.ncols = m.nrows = 3;
-  m.RegisterGrid(1, "zone.grd", g_rows, nullptr, 1, "zones", 0, 1, 3);
-  m.RegisterGrid(2, "dem.grd", g_rows, nullptr, 1, "elevation", 0, 1, 3);
-  m.RegisterGrid(3, "t.grd", g_rows, nullptr, 1, "temperature", 0, 1, 3);
+  m.RegisterGrid(1, "zone.grd", g_rows, nullptr, 1, RegistryGridName{"zones"}, 0, 1, 3);
+  m.RegisterGrid(2, "dem.grd", g_rows, nullptr, 1, RegistryGridName{"elevation"}, 0, 1, 3);
+  m.RegisterGrid(3, "t.grd", g_rows, nullptr, 1, RegistryGridName{"temperature"}, 0, 1, 3);
   EXPECT_EQ(m.FreeGridIndex(), 4);
   EXPECT_EQ(m.FindGrid(RegistryGridName{"temperature"}), 3);
   EXPECT_EQ(m.LookupGrid(RegistryGridName{"elevation"}, false), 2);
@@ -39,9 +52,9 @@ TEST(Registry, RegisterFindAndUnregister) {
 TEST(Registry, LookupStopsAtGridlessEntryUnlessByFileName) {
   ModelFixture f;
   modelobject& m = f.model;
-  m.RegisterGrid(1, "zone.grd", g_rows, nullptr, 1, "zones", 0, 1, 3);
-  m.RegisterGrid(2, "names.txt", nullptr, nullptr, 1, "listed", 0, 1, 3);  // a file name but no grid
-  m.RegisterGrid(3, "t.grd", g_rows, nullptr, 1, "temperature", 0, 1, 3);
+  m.RegisterGrid(1, "zone.grd", g_rows, nullptr, 1, RegistryGridName{"zones"}, 0, 1, 3);
+  m.RegisterGrid(2, "names.txt", nullptr, nullptr, 1, RegistryGridName{"listed"}, 0, 1, 3);  // a file name but no grid
+  m.RegisterGrid(3, "t.grd", g_rows, nullptr, 1, RegistryGridName{"temperature"}, 0, 1, 3);
   EXPECT_EQ(m.LookupGrid(RegistryGridName{"temperature"}, true), 3);
   EXPECT_EQ(m.LookupGrid(RegistryGridName{"temperature"}, false), 0);
   EXPECT_EQ(m.LookupGrid(RegistryGridName{"zones"}, false), 1);
@@ -56,9 +69,9 @@ TEST(Registry, LookupStopsAtGridlessEntryUnlessByFileName) {
 TEST(Registry, LookupPassesOverFreedEntries) {
   ModelFixture f;
   modelobject& m = f.model;
-  m.RegisterGrid(1, "zone.grd", g_rows, nullptr, 1, "zones", 0, 1, 3);
-  m.RegisterGrid(2, "a.grd", g_rows, nullptr, 1, "a", 0, 1, 3);
-  m.RegisterGrid(3, "b.grd", g_rows, nullptr, 1, "b", 0, 1, 3);
+  m.RegisterGrid(1, "zone.grd", g_rows, nullptr, 1, RegistryGridName{"zones"}, 0, 1, 3);
+  m.RegisterGrid(2, "a.grd", g_rows, nullptr, 1, RegistryGridName{"a"}, 0, 1, 3);
+  m.RegisterGrid(3, "b.grd", g_rows, nullptr, 1, RegistryGridName{"b"}, 0, 1, 3);
   m.UnregisterGrid(2);
   for (bool byFileName : {false, true}) {
     EXPECT_EQ(m.LookupGrid(RegistryGridName{"b"}, byFileName), 3);
@@ -72,12 +85,12 @@ TEST(Registry, ReRegisteringReleasesEarlierAggregationGrids) {
   ModelFixture f;
   modelobject& m = f.model;
   m.ncols = m.nrows = 3;
-  m.RegisterGrid(4, "etr.grd", g_rows, nullptr, 1, "etr", 1313, 1, 3);
-  m.RegisterGrid(4, "etr.grd", g_rows, nullptr, 1, "etr", 1313, 1, 3);  // same code: fresh grids, none lost
-  m.RegisterGrid(4, "etr.grd", g_rows, nullptr, 1, "etr", 0, 1, 3);
+  m.RegisterGrid(4, "etr.grd", g_rows, nullptr, 1, RegistryGridName{"etr"}, 1313, 1, 3);
+  m.RegisterGrid(4, "etr.grd", g_rows, nullptr, 1, RegistryGridName{"etr"}, 1313, 1, 3);  // same code: fresh grids, none lost
+  m.RegisterGrid(4, "etr.grd", g_rows, nullptr, 1, RegistryGridName{"etr"}, 0, 1, 3);
   const GridEntry& e = f.registry[4];
   for (double** g : {e.aggregateGrid, e.minimumGrid, e.maximumGrid, e.vegetationGrid}) EXPECT_EQ(g, nullptr);
-  m.RegisterGrid(4, "etr.grd", g_rows, nullptr, 1, "etr", 10, 1, 3);
+  m.RegisterGrid(4, "etr.grd", g_rows, nullptr, 1, RegistryGridName{"etr"}, 10, 1, 3);
   ASSERT_NE(e.aggregateGrid, nullptr);
   EXPECT_EQ(e.aggregateGrid[2][2], 0.0);
   m.UnregisterGrid(4);
@@ -87,9 +100,9 @@ TEST(Registry, ReRegisteringReleasesEarlierAggregationGrids) {
 TEST(Registry, FindGridOfNamesHonoursArgumentOrder) {
   ModelFixture f;
   modelobject& m = f.model;
-  m.RegisterGrid(1, "zone.grd", g_rows, nullptr, 1, "zones", 0, 1, 3);
-  m.RegisterGrid(3, "c.grd", g_rows, nullptr, 1, "c", 0, 1, 3);
-  m.RegisterGrid(7, "b.grd", g_rows, nullptr, 1, "b", 0, 1, 3);
+  m.RegisterGrid(1, "zone.grd", g_rows, nullptr, 1, RegistryGridName{"zones"}, 0, 1, 3);
+  m.RegisterGrid(3, "c.grd", g_rows, nullptr, 1, RegistryGridName{"c"}, 0, 1, 3);
+  m.RegisterGrid(7, "b.grd", g_rows, nullptr, 1, RegistryGridName{"b"}, 0, 1, 3);
   EXPECT_EQ(m.FindGridOf3(RegistryGridName{"a"}, RegistryGridName{"b"}, RegistryGridName{"c"}), 7);
   EXPECT_EQ(m.FindGridOf4(RegistryGridName{"a"}, RegistryGridName{"x"}, RegistryGridName{"y"}, RegistryGridName{"c"}),
             3);
@@ -99,17 +112,17 @@ TEST(Registry, FullRegistryIsFatal12) {
   ModelFixture f;
   for (int i = 1; i < kRegistryFull; ++i) {
     std::string name = std::to_string(i);
-    f.model.RegisterGrid(i, "g.grd", g_rows, nullptr, 1, name.c_str(), 0, 1, 3);
+    f.model.RegisterGrid(i, "g.grd", g_rows, nullptr, 1, RegistryGridName{name.c_str()}, 0, 1, 3);
   }
   const int index = f.model.FreeGridIndex();
   EXPECT_EQ(index, kRegistryFull);
-  EXPECT_EQ(f.CodeOf([&] { f.model.RegisterGrid(index, "x", g_rows, nullptr, 1, "x", 0, 1, 3); }), 12);
+  EXPECT_EQ(f.CodeOf([&] { f.model.RegisterGrid(index, "x", g_rows, nullptr, 1, RegistryGridName{"x"}, 0, 1, 3); }), 12);
   EXPECT_EQ(f.TakeConsole(), "no free grid in memory,(max. 1000)!\n");
 }
 
 TEST(Registry, MissingGridMessages) {
   ModelFixture f;
-  f.model.RegisterGrid(1, "zone.grd", g_rows, nullptr, 1, "zones", 0, 1, 3);
+  f.model.RegisterGrid(1, "zone.grd", g_rows, nullptr, 1, RegistryGridName{"zones"}, 0, 1, 3);
   EXPECT_EQ(f.CodeOf([&] { f.model.FindGrid(RegistryGridName{"precipitation"}); }), 33);
   EXPECT_EQ(f.TakeConsole(),
             "\n---------------- !!! ERROR !!!  --------------------------\n"
@@ -133,7 +146,7 @@ TEST(Registry, MissingGridMessages) {
 // FATAL one names it, and the FATAL text stays as it is. Inputs and control-file grids get no such entry.
 TEST(Registry, MissingSubmodelGridNamesItsModel) {
   ModelFixture f;
-  f.model.RegisterGrid(1, "zone.grd", g_rows, nullptr, 1, "zones", 0, 1, 3);
+  f.model.RegisterGrid(1, "zone.grd", g_rows, nullptr, 1, RegistryGridName{"zones"}, 0, 1, 3);
   EXPECT_EQ(f.CodeOf([&] { f.model.FindGrid(grids::kBaseflow); }), 33);
   const std::string console = f.TakeConsole();
   EXPECT_EQ(console.substr(0, console.find("\n---")),
@@ -211,10 +224,10 @@ TEST(Registry, WaterInputIsTheOutflowOfTheNearestModelAbove) {
   };
   for (const Case& c : cases) {
     ModelFixture f;
-    f.model.RegisterGrid(1, "zone.grd", g_rows, nullptr, 1, "zones", 0, 1, 3);
+    f.model.RegisterGrid(1, "zone.grd", g_rows, nullptr, 1, RegistryGridName{"zones"}, 0, 1, 3);
     int index = 2;
     for (RegistryGridName name : c.registered)
-      f.model.RegisterGrid(index++, name, g_rows, nullptr, 1, name, 0, 1, 3);
+      f.model.RegisterGrid(index++, name, g_rows, nullptr, 1, RegistryGridName{name}, 0, 1, 3);
     const std::string what =
         std::string(c.input ? c.input : "none") + (c.interceptionFirst ? ", interception first" : "");
     if (!c.input) {
@@ -230,7 +243,7 @@ TEST(Registry, WriteCodeDigitsAndAggregationGrids) {
   modelobject& m = f.model;
   m.ncols = 3;
   m.nrows = 3;
-  m.RegisterGrid(4, "out/etr.grd", g_rows, nullptr, 1, "etr", 1313, 1, 3);
+  m.RegisterGrid(4, "out/etr.grd", g_rows, nullptr, 1, RegistryGridName{"etr"}, 1313, 1, 3);
   const GridEntry& e = f.registry[4];
   EXPECT_EQ(e.unitsDigit, 3);
   EXPECT_EQ(e.tensDigit, 1);
@@ -244,12 +257,12 @@ TEST(Registry, WriteCodeDigitsAndAggregationGrids) {
   EXPECT_EQ(e.aggregateFileName, "out/etr.grd");
   // Registering again under another name keeps the first base file name.
   m.UnregisterGrid(4);
-  m.RegisterGrid(5, "a.grd", g_rows, nullptr, 1, "a", 1, 1, 3);
-  m.RegisterGrid(5, "b.grd", g_rows, nullptr, 1, "a", 1, 1, 3);
+  m.RegisterGrid(5, "a.grd", g_rows, nullptr, 1, RegistryGridName{"a"}, 1, 1, 3);
+  m.RegisterGrid(5, "b.grd", g_rows, nullptr, 1, RegistryGridName{"a"}, 1, 1, 3);
   EXPECT_EQ(f.registry[5].fileName, "b.grd");
   EXPECT_EQ(f.registry[5].baseFileName, "a.grd");
   EXPECT_EQ(f.registry[5].aggregateGrid, nullptr);
-  m.RegisterGrid(6, "c.grd", g_rows, nullptr, 1, "c", 200, 1, 3);
+  m.RegisterGrid(6, "c.grd", g_rows, nullptr, 1, RegistryGridName{"c"}, 200, 1, 3);
   EXPECT_EQ(f.registry[6].minimumFlag, 0);
   EXPECT_EQ(f.registry[6].maximumFlag, 1);
   m.UnregisterGrid(6);  // the sanitizer build checks that aggregation grids are released
@@ -318,8 +331,8 @@ TEST(ModelObject, CopyGridWhereValid) {
   double* d[3] = {dst[0], dst[1], dst[2]};
   RowExtent ext[3] = {{1, 0}, {1, 2}, {2, 2}};
   m.rowExtents = ext;
-  m.RegisterGrid(1, "src", s, nullptr, 1, "src", 0, 1, 2);
-  m.RegisterGrid(2, "mask", k, nullptr, 1, "mask", 0, 1, 2);
+  m.RegisterGrid(1, "src", s, nullptr, 1, RegistryGridName{"src"}, 0, 1, 2);
+  m.RegisterGrid(2, "mask", k, nullptr, 1, RegistryGridName{"mask"}, 0, 1, 2);
   m.CopyGridWhereValid(1, 2, d);
   EXPECT_EQ(dst[1][1], 1);
   EXPECT_EQ(dst[1][2], 0);  // masked

@@ -170,7 +170,7 @@ TEST(WriteCodes, FilesAndValuesOverRuns) {
     if (c.regions) {
       double** regions = f.NewGrid(0);
       regions[3][4] = 1;
-      m.RegisterGrid(m.FreeGridIndex(), "mpi.asc", regions, nullptr, 1, "MPIRegions", 0, 1, 3);
+      m.RegisterGrid(m.FreeGridIndex(), "mpi.asc", regions, nullptr, 1, RegistryGridName{"MPIRegions"}, 0, 1, 3);
     }
     // Vegetation grids of layers 1 and 2: (1,2) starts late, (1,3) stopped, (3,2) has no duration in
     // layer 1; (3,3) starts late in layer 2.
@@ -187,7 +187,7 @@ TEST(WriteCodes, FilesAndValuesOverRuns) {
     const std::pair<const char*, double**> vegetationGrids[] = {
         {"VegetationStart1", start1}, {"VegetationStop1", stop1}, {"VegetationDuration1", duration1},
         {"VegetationStart2", start2}, {"VegetationStop2", stop2}, {"VegetationDuration2", duration2}};
-    for (auto [name, g] : vegetationGrids) m.RegisterGrid(m.FreeGridIndex(), "veg.asc", g, nullptr, 1, name, 0, 1, 3);
+    for (auto [name, g] : vegetationGrids) m.RegisterGrid(m.FreeGridIndex(), "veg.asc", g, nullptr, 1, RegistryGridName{name}, 0, 1, 3);
     const bool layer2 = std::string(c.file).find("_Layer_2") != std::string::npos;
     double** vegStart = layer2 ? start2 : start1;
     double** vegStop = layer2 ? stop2 : stop1;
@@ -221,7 +221,7 @@ TEST(WriteCodes, FilesAndValuesOverRuns) {
     fill(0);
     setDate(dates[0]);
     const int index = m.FreeGridIndex();
-    m.RegisterGrid(index, c.file, c.stack ? nullptr : grid, stack, stack ? 2 : 1, "g", c.code, 1, 3);
+    m.RegisterGrid(index, c.file, c.stack ? nullptr : grid, stack, stack ? 2 : 1, RegistryGridName{"g"}, c.code, 1, 3);
     GridEntry& e = f.registry[size_t(index)];
     for (int s = 1; s <= run.steps; ++s) {
       setDate(dates[size_t(s - 1)]);
@@ -308,7 +308,7 @@ TEST(WriteCodes, FilesAndValuesOverRuns) {
 TEST(WriteCodes, MissingVegetationGridIsFatal33) {
   GridFixture f(2, 2);
   double** g = f.NewGrid(1);
-  f.model.RegisterGrid(2, "etr_Layer_3.grd", g, nullptr, 1, "etr", 1000, 1, 2);
+  f.model.RegisterGrid(2, "etr_Layer_3.grd", g, nullptr, 1, RegistryGridName{"etr"}, 1000, 1, 2);
   EXPECT_EQ(f.CodeOf([&] { f.model.AggregateGrid(2, 1, false); }), 33);
   EXPECT_NE(f.TakeConsole().find("VegetationStart3 not found in memory"), std::string::npos);
   f.model.UnregisterGrid(2);
@@ -328,7 +328,7 @@ TEST(WriteCodes, NoPeriodOutputAndThreadCount) {
       for (int c = 1; c <= 300; ++c)
         if ((r + c) % 13 == 0) f.zone[r][c] = kNd;
     double** g = f.NewGrid(0);
-    m.RegisterGrid(2, "t.grd", g, nullptr, 1, "t", 350, 1, 120);
+    m.RegisterGrid(2, "t.grd", g, nullptr, 1, RegistryGridName{"t"}, 350, 1, 120);
     m.SetEndDate(2000, 1, 1, 3);
     m.year = 2000, m.month = 1, m.day = 1;
     omp_set_num_threads(threads);

@@ -295,15 +295,15 @@ TEST(SiltingUpSection, OwnGridsStartAtZeroInsideTheBasin) {
   const int first = f.FirstFree();
   ASSERT_EQ(f.Build(), 0) << f.console.str();
   for (int g = 0; g < siltingupclass::kGridCount; ++g) {
-    EXPECT_EQ(f.Index(siltingupclass::kGridNames[g]), first + g);
-    EXPECT_EQ(f.At(siltingupclass::kGridNames[g], 1, 1), 0.0);
-    EXPECT_EQ(f.At(siltingupclass::kGridNames[g], 2, 2), -9999.0);
+    EXPECT_EQ(f.Index(siltingupclass::kGridNames[g].name), first + g);
+    EXPECT_EQ(f.At(siltingupclass::kGridNames[g].name, 1, 1), 0.0);
+    EXPECT_EQ(f.At(siltingupclass::kGridNames[g].name, 2, 2), -9999.0);
   }
   EXPECT_EQ(f.Index(siltingupclass::kInputTakenName), first + siltingupclass::kGridCount);
   EXPECT_EQ(f.At(siltingupclass::kInputTakenName, 1, 1), 0.0);
   EXPECT_EQ(f.At(siltingupclass::kInputTakenName, 2, 2), -9999.0);
   f.model->DeleteModule();
-  for (int g = 0; g < siltingupclass::kGridCount; ++g) EXPECT_EQ(f.Index(siltingupclass::kGridNames[g]), 0);
+  for (int g = 0; g < siltingupclass::kGridCount; ++g) EXPECT_EQ(f.Index(siltingupclass::kGridNames[g].name), 0);
   EXPECT_EQ(f.Index(siltingupclass::kInputTakenName), 0);
 }
 
@@ -693,14 +693,14 @@ TEST(SiltingUpSection, StateGridsOfAWarmStartAreRead) {
   warm.readGrids = "1";
   Field b(2, 3, warm);
   for (int g = 0; g < 4; ++g)
-    a.model->WriteGrid(b.dir.file(files[g]), a.Grid(siltingupclass::kGridNames[g]), true, false);
+    a.model->WriteGrid(b.dir.file(files[g]), a.Grid(siltingupclass::kGridNames[g].name), true, false);
   ASSERT_EQ(b.Build(), 0) << b.console.str();
   for (int g = 0; g < siltingupclass::kGridCount; ++g)
     for (long r = 1; r <= 2; ++r)
       for (long c = 1; c <= 3; ++c) {
-        const double expected = g == siltingupclass::kGridDirectRunoff ? 0.0 : a.At(siltingupclass::kGridNames[g], r, c);
-        EXPECT_NEAR(b.At(siltingupclass::kGridNames[g], r, c), expected, 1e-5 * (1 + std::fabs(expected)))
-            << siltingupclass::kGridNames[g];
+        const double expected = g == siltingupclass::kGridDirectRunoff ? 0.0 : a.At(siltingupclass::kGridNames[g].name, r, c);
+        EXPECT_NEAR(b.At(siltingupclass::kGridNames[g].name, r, c), expected, 1e-5 * (1 + std::fabs(expected)))
+            << siltingupclass::kGridNames[g].name;
       }
   EXPECT_GT(b.At("KineticEnergy", 1, 2), 0.0);
   b.model->DeleteModule();

@@ -255,3 +255,58 @@ TEST(SurfaceRoutingSubstepLength, TheRestOfASoilSubstepIsFilledExactly) {
     }
   }
 }
+
+// Methods 1 to 5: a cell whose outflows over the sub-step would take more than its storage gives all of its
+// storage, every outflow shrunk alike; inflows (fluxes not above 0) do not count. The fluxes below give
+// 0.004 m³/s, 60 s on a cell of 100 m² take 2.4 mm.
+TEST(SurfaceRoutingLimit, ACellGivesNoMoreThanItHolds) {
+  const double q[9] = {0, 0.001, -0.002, 0.003, 0, 0, 0, 0, 0};
+  struct Case {
+    const char* what;
+    double storageMm, factor;
+  } cases[] = {
+      {"half of what the outflows would take", 1.2, 0.5},
+      {"more than they take", 3.0, 1.0},
+      {"exactly what they take", 2.4, 1.0},
+      {"a storage below 0 gives nothing", -1.0, 0.0},
+  };
+  for (const Case& c : cases) EXPECT_DOUBLE_EQ(OutflowFactor(q, 60, 100, c.storageMm), c.factor) << c.what;
+  const double none[9] = {};
+  EXPECT_EQ(OutflowFactor(none, 60, 100, 0.0), 1.0) << "no outflow from a dry cell";
+  EXPECT_EQ(GivenShare(6.0, 1.5), 0.25);
+}
+
+// Method 6: water falls over a face where the surface below lies under the upper cell's ground, at the rate
+// (Y/X or X/Y) K (H - z) (H - below), worked by hand for an upper cell with its ground at 10 m, its level at
+// 10.02 m and K 20.
+TEST(SurfaceRoutingStepFace, TheRateOfHandWorkedFaces) {
+  const FaceSide upper{10, 10.02, 20, false};
+  struct Case {
+    const char* what;
+    FaceSide upper, lower;
+    double X, Y;
+    bool acrossColumns, step;
+    double rate;
+  } cases[] = {
+      {"land below land, down a slope", upper, {9, 9.01, 15, false}, 10, 10, true, true, 20 * 0.02 * 1.01},
+      {"a river below: its ground, not its level", upper, {9, 9.5, 15, true}, 10, 10, true, true, 20 * 0.02 * 1.02},
+      {"a river below without a coefficient", upper, {9, 9, 0, true}, 10, 10, true, true, 20 * 0.02 * 1.02},
+      {"a face between two cells of a row: Y/X", upper, {9, 9.01, 15, false}, 20, 10, true, true, 0.5 * 20 * 0.02 * 1.01},
+      {"a face between two rows: X/Y", upper, {9, 9.01, 15, false}, 20, 10, false, true, 2 * 20 * 0.02 * 1.01},
+      {"the surface below above the upper ground: a flat face", upper, {9.99, 10.01, 15, false}, 10, 10, true, false, 0},
+      {"the surface below at the upper ground", upper, {9.9, 10, 15, false}, 10, 10, true, false, 0},
+      {"the upper cell dry", {10, 10, 20, false}, {9, 9.01, 15, false}, 10, 10, true, false, 0},
+      {"the upper cell a river", {10, 10.02, 20, true}, {9, 9.01, 15, false}, 10, 10, true, false, 0},
+      {"the upper cell without a coefficient", {10, 10.02, 0, false}, {9, 9.01, 15, false}, 10, 10, true, false, 0},
+      {"land below without a coefficient", upper, {9, 9.01, 0, false}, 10, 10, true, false, 0},
+  };
+  for (const Case& c : cases) {
+    double rate = -1;
+    EXPECT_EQ(StepFaceRate(c.upper, c.lower, c.X, c.Y, c.acrossColumns, rate), c.step) << c.what;
+    if (c.step) {
+      EXPECT_NEAR(rate, c.rate, 1e-12) << c.what;
+    } else {
+      EXPECT_EQ(rate, -1) << c.what << ": the rate is left alone";
+    }
+  }
+}

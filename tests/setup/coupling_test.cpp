@@ -68,7 +68,7 @@ struct CouplingFixture : SetupFixture {
     for (int r = 1; r <= 2; ++r)
       for (int c = 1; c <= 3; ++c) g[r][c] = value;
     const int index = ini.FreeGridIndex();
-    ini.RegisterGrid(index, file, g, nullptr, 1, name, 0, 1, 2);
+    ini.RegisterGrid(index, file, g, nullptr, 1, RegistryGridName{name}, 0, 1, 2);
     indices.push_back(index);
     return g;
   }

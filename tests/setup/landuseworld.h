@@ -58,7 +58,7 @@ struct World : testutil::SetupFixture {
     double** g = ini.matrix(1, ini.nrows, 1, ini.ncols, ini.nrows);
     for (size_t r = 0; r < values.size(); ++r)
       for (size_t c = 0; c < values[r].size(); ++c) g[r + 1][c + 1] = values[r][c];
-    ini.RegisterGrid(index, name, g, nullptr, 1, name, 0, 1, ini.nrows);
+    ini.RegisterGrid(index, name, g, nullptr, 1, RegistryGridName{name}, 0, 1, ini.nrows);
     return g;
   }
   double** Grid(const char* name) {

@@ -161,7 +161,7 @@ TEST(ZoneRanking, BadZoneGrids) {
     ini.cellsize = 10;
     double** zone = ini.matrix(1, 1, 1, ini.ncols, 1);
     for (int col = 1; col <= ini.ncols; ++col) zone[1][col] = c.row[size_t(col - 1)];
-    ini.RegisterGrid(1, "z.asc", zone, nullptr, 1, "[zone_grid]", 0, 1, 1);
+    ini.RegisterGrid(1, "z.asc", zone, nullptr, 1, RegistryGridName{"[zone_grid]"}, 0, 1, 1);
     f.TakeConsole();
     EXPECT_EQ(f.CodeOf([&] { ini.RankZoneCodes(f.registry.data(), nullptr, ini.ncols, 1, ND); }), c.code) << c.what;
     EXPECT_EQ(f.TakeConsole(), "ranking zones from z.asc for defaults\n" + c.console) << c.what;

@@ -33,7 +33,7 @@ struct GridFixture : ModelFixture {
     extents.assign(size_t(nrows) + 1, RowExtent{1, ncols});
     m.rowExtents = extents.data();
     zone = NewGrid(1.0);
-    m.RegisterGrid(1, "zone.asc", zone, nullptr, 1, "zones", 0, 1, nrows);
+    m.RegisterGrid(1, "zone.asc", zone, nullptr, 1, RegistryGridName{"zones"}, 0, 1, nrows);
   }
   ~GridFixture() {
     for (const Owned& o : owned) model.FreeMatrix(o.grid, o.first, o.last, 1, model.ncols);

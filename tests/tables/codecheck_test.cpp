@@ -244,11 +244,11 @@ TEST(SoilDerivedGrids, Failures) {
     double** g = w.Register(2, "soil.asc", "soil_types", {{1}});
     w.Register(3, "rd.asc", "root_depth1", {{1}});
     int next = 4;
-    if (firstGiven) w.model.RegisterGrid(next++, "a.asc", g, nullptr, 1, "available_soil_moisture", 0, 1, 1);
+    if (firstGiven) w.model.RegisterGrid(next++, "a.asc", g, nullptr, 1, RegistryGridName{"available_soil_moisture"}, 0, 1, 1);
     for (; next < kRegistryFull; ++next) {
       char name[16];
       std::snprintf(name, sizeof name, "g%d", next);
-      w.model.RegisterGrid(next, "x.asc", g, nullptr, 1, name, 0, 1, 1);
+      w.model.RegisterGrid(next, "x.asc", g, nullptr, 1, RegistryGridName{name}, 0, 1, 1);
     }
     EXPECT_EQ(w.CodeOf([&] { MakeSoilDerivedGrids(w.model, table.get(), count, nullptr); }), 12);
     EXPECT_EQ(w.TakeConsole(), firstGiven ? "no free grid found in memeory (at position 1000)\n"

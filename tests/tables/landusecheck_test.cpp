@@ -248,7 +248,7 @@ TEST(LayerLanduseGrids, ThreeLayersInTheFirstFreeEntriesAndAFullRegistry) {
   for (int i = 3; i < kRegistryFull; ++i) {
     char name[16];
     std::snprintf(name, sizeof name, "g%d", i);
-    v.model.RegisterGrid(i, "x.asc", g, nullptr, 1, name, 0, 1, 1);
+    v.model.RegisterGrid(i, "x.asc", g, nullptr, 1, RegistryGridName{name}, 0, 1, 1);
   }
   EXPECT_EQ(v.CodeOf([&] { MakeLayerLanduseGrids(v.model, ml.get(), standardGrids); }), 12);
   EXPECT_EQ(v.TakeConsole(), "no free grid found in memory (at position 1000)\n\n");

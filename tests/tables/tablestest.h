@@ -54,7 +54,7 @@ struct GridWorld : ModelFixture {
   }
   double** Register(int index, const char* file, const char* name, const Cells& values) {
     double** g = NewGrid(values);
-    model.RegisterGrid(index, file, g, nullptr, 1, name, 0, 1, model.nrows);
+    model.RegisterGrid(index, file, g, nullptr, 1, RegistryGridName{name}, 0, 1, model.nrows);
     return g;
   }
   // Takes over a grid allocated by the code under test.

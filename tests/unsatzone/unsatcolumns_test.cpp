@@ -106,7 +106,10 @@ StepOutputs Hour(Basin& b, unsatzonmodellklasse& m, long step) {
       for (long c = 1; c <= kCols; ++c) {
         const size_t k = size_t((r - 1) * kCols + (c - 1));
         out.runoff[k] += b.Grid("directflow")[r][c] + b.Grid("interflow")[r][c];
-        out.baseflow[k] += b.Grid("baseflow")[r][c];
+        const double given = b.Grid("baseflow_given")[r][c];  // mm of the sub-step
+        out.baseflow[k] += given;
+        // The grid of the exchange holds the same water as a rate over the sub-step of 1800 s.
+        EXPECT_NEAR(b.Grid("baseflow")[r][c] * 1000.0 * 1800.0, given, 1e-12 * (1 + std::fabs(given)));
       }
   }
   m.EndStep(hour, day, 1, 2001);

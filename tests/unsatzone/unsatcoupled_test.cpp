@@ -424,7 +424,7 @@ TEST(UnsatCoupled, ThePackGivesTheDrainedWaterThatInterceptionKept) {
   m.EndStep(1, 1, 1, 2000);
   for (long c = 1; c <= 2; ++c) {
     SCOPED_TRACE(c == 1 ? "kept more than the melt and the rain" : "kept less");
-    const double given = b.Grid("directflow")[1][c] + b.Grid("interflow")[1][c] + b.Grid("baseflow")[1][c];
+    const double given = b.Grid("directflow")[1][c] + b.Grid("interflow")[1][c] + b.Grid("baseflow_given")[1][c];
     EXPECT_NEAR(water(c, 1) + given, before[c] + in[c], 1e-9);
     for (int k = 0; k <= 3; ++k) {
       EXPECT_GE(solid[1][c][k], 0) << k;

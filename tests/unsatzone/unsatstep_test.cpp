@@ -582,9 +582,11 @@ TEST(UnsatRunoff, NoLateralDrainageGivesNoBaseflow) {
   d[1][1] = d[1][3] = 0;
   d[1][2] = d[1][4] = -0.4;
   ASSERT_EQ(InitTracers(m), 0);
+  // "baseflow" holds the initial baseflow as a rate over the hourly step (1 mm in 3600 s), the subbasin's
+  // total runoff the mm of the step.
   double** q = b.Grid("baseflow");
-  EXPECT_DOUBLE_EQ(q[1][1], 1.0);
-  EXPECT_DOUBLE_EQ(q[1][2], std::exp(-0.1));
+  EXPECT_DOUBLE_EQ(q[1][1], 1.0 / 3.6e6);
+  EXPECT_DOUBLE_EQ(q[1][2], std::exp(-0.1) / 3.6e6);
   EXPECT_EQ(q[1][3], 0.0);
   EXPECT_EQ(q[1][4], 0.0);
   EXPECT_DOUBLE_EQ(m.GetQg()[0][1], (1 + std::exp(-0.1)) / 2);

@@ -404,11 +404,11 @@ void teilmodellklasse::InitTracers(int& error, int count, tracer_info_table* tab
           for (long c = 1; c <= ncols; ++c) t.storage[r][c] = zoneGrid[r][c] == nodata ? nodata : 0.0;
       }
       t.storageIndex = free;
-      RegisterGrid(free, file, t.storage, nullptr, 1, grids::TracerStorageName(i, moduleName.c_str()).c_str(),
+      RegisterGrid(free, file, t.storage, nullptr, 1, grids::TracerStorageName(i, moduleName.c_str()),
                    info.gridcode, 1, nrows);
       t.flux = matrix(1, nrows, 1, ncols, nrows);
       t.fluxIndex = free + 1;
-      RegisterGrid(free + 1, file, t.flux, nullptr, 1, grids::TracerFluxName(i, moduleName.c_str()).c_str(), 0, 1,
+      RegisterGrid(free + 1, file, t.flux, nullptr, 1, grids::TracerFluxName(i, moduleName.c_str()), 0, 1,
                    nrows);
     }
   });
