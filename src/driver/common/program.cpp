@@ -22,8 +22,9 @@ namespace {
 
 // A run that ended early is not ended: its buffered rows are written (AbandonRun) and the process stops
 // without the objects' destructors, which would write outputs of the end of a run that did not finish.
-// Kept here so that it stays reachable.
-ApplicationCore* abandonedRun = nullptr;
+// Kept here so that it stays reachable: volatile, since the optimiser drops a store to a static variable
+// that nothing reads, and the leak checker of the sanitizer build then reported the run as lost.
+ApplicationCore* volatile abandonedRun = nullptr;
 
 void WriteBanner(DiagnosticsLog& log, const char* versionText) {
   std::string version = versionText;
