@@ -339,20 +339,9 @@ void surfaceroutingclass::EndStep(long h, long d, long m, long y) {
 // zones 1..m-1 add in each soil sub-step; a linear storage with outflow Q and recession factor a per step
 // holds a / (1 - a) Q, which changes by exactly its inflow minus its outflow from step to step.
 double surfaceroutingclass::WaterInTransit(int i, double a, double b) const {
-  const double S = substeps;
-  double water = 0;
-  for (const auto* z : {&zoneQD, &zoneQI}) {
-    const std::vector<FlowTimeZoneRecord>& rec = (*z)[0][size_t(i)];
-    const std::vector<double>& weight = zoneWeight[size_t(i)];
-    double nearer = 0;  // weights of the zones nearer the outlet
-    for (size_t m = 1; m < rec.size(); ++m) {
-      if (m >= 2 && rec[m].sx != 0) {
-        const double area = rec[m].RelCellSum + S * nearer;
-        if (area > 0) water += rec[m].sx / area;
-      }
-      if (m < weight.size()) nearer += weight[m];
-    }
-  }
+  const std::vector<double>& weight = zoneWeight[size_t(i)];
+  double water = QueueWaterInTransit(zoneQI[0][size_t(i)], weight, substeps,
+                                     QueueWaterInTransit(zoneQD[0][size_t(i)], weight, substeps));
   if (a < 1) water += a / (1 - a) * qdOut[0][i];
   if (b < 1) water += b / (1 - b) * qiOut[0][i];
   return water;

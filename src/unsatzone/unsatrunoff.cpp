@@ -566,25 +566,12 @@ void unsatzonmodellklasse::ComputeZoneWeights() {
   }
 }
 
-// Element m of a queue reaches the outlet m - 1 steps later as its sx over its area sum then, which by
-// that time has grown by the weights the cells of the zones 1..m-1 add in each soil sub-step; a linear
-// storage with outflow Q and recession factor a per step holds a / (1 - a) Q, which changes by exactly its
-// inflow minus its outflow from step to step. Zone 1 has left in this step's outflow.
+// The queues as QueueWaterInTransit counts them; a linear storage with outflow Q and recession factor a per
+// step holds a / (1 - a) Q, which changes by exactly its inflow minus its outflow from step to step.
 double unsatzonmodellklasse::RunoffInTransit(int j, double a, double b) const {
-  const double S = substeps;
   const std::vector<double>& weight = zoneWeights[size_t(j)];
-  double water = 0;
-  for (const auto* q : {&zoneFZT_QD, &zoneFZT_QI}) {
-    const std::vector<FlowTimeZoneRecord>& rec = (*q)[0][size_t(j)];
-    double nearer = 0;  // weights of the zones nearer the outlet
-    for (size_t m = 1; m < rec.size(); ++m) {
-      if (m >= 2 && rec[m].sx != 0) {
-        const double area = rec[m].RelCellSum + S * nearer;
-        if (area > 0) water += rec[m].sx / area;
-      }
-      if (m < weight.size()) nearer += weight[m];
-    }
-  }
+  double water = QueueWaterInTransit(zoneFZT_QI[0][size_t(j)], weight, substeps,
+                                     QueueWaterInTransit(zoneFZT_QD[0][size_t(j)], weight, substeps));
   if (a < 1) water += a / (1 - a) * QDd[0][j];
   if (b < 1) water += b / (1 - b) * QIi[0][j];
   return water;

@@ -1,6 +1,8 @@
 // Arrays that runoff-producing models lend to routing, irrigation, groundwater and snow for the whole run.
 #pragma once
 
+#include <vector>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -59,3 +61,20 @@ struct FlowTimeZoneRecord {
   double RelCellSum;
 };
 static_assert(sizeof(FlowTimeZoneRecord) == 5 * sizeof(double), "a flow-time zone record is five doubles");
+
+// The water a subbasin's flow-time queue holds (mm), added to water. Element m of a queue reaches the
+// outlet m - 1 steps later as its sx over its area sum then, which by that time has grown by the weights
+// (zoneWeight, by zone) the cells of the zones 1..m-1 add in each of the step's sub-steps. Zone 1 has left
+// in this step's outflow.
+inline double QueueWaterInTransit(const std::vector<FlowTimeZoneRecord>& queue,
+                                  const std::vector<double>& zoneWeight, double substeps, double water = 0) {
+  double nearer = 0;  // weights of the zones nearer the outlet
+  for (size_t m = 1; m < queue.size(); ++m) {
+    if (m >= 2 && queue[m].sx != 0) {
+      const double area = queue[m].RelCellSum + substeps * nearer;
+      if (area > 0) water += queue[m].sx / area;
+    }
+    if (m < zoneWeight.size()) nearer += zoneWeight[m];
+  }
+  return water;
+}
