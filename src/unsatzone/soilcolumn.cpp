@@ -1520,7 +1520,7 @@ inline void TracersAfterFlow(ColumnStepRun& c, const WaterSubstep& x) {
       if (tr.info[k].evaporating != 0) {
         // A layer in the concentration form mixes the store's concentration into the water it received.
         for (int l = 1; l <= 2; ++l) {
-          const double water = w.theta[l] * 1000 * w.thickness[l];
+          const double water = w.theta0[l] * 1000 * w.thickness[l];  // after the release
           if (x.packIntoSoil[l] > 0 && water > 0)
             T[l] = (T[l] * std::max(0.0, water - x.packIntoSoil[l]) + T[0] * x.packIntoSoil[l]) / water;
         }
