@@ -1018,6 +1018,7 @@ struct WaterSubstep {
   int h = 1;             // groundwater layer before the flow
   int aFlow = 0;         // top index during the flow
   double packExcess = 0;  // mm the pack released that no soil layer took
+  double packIntoSoil[3] = {};  // mm the pack released into soil layers 1 and 2 before the flow
   // The Picard iteration.
   double tile = 0, meanSuction = 0, clipped = 0, riverInf = 0, riverExf = 0;
   // After the flow, m/s unless marked.
@@ -1304,7 +1305,9 @@ inline void PackBeforeFlow(ColumnStepRun& c, WaterSubstep& x) {
   x.packExcess = 0;
   if (!c.pack) return;
   const double r = UpdateSnowLayers(c.s.snowPack, c.levels, c.w);
+  const double before[3] = {0, c.w.theta[1], c.w.theta[2]};
   x.packExcess = ReleaseIntoSoil(r, c.w);
+  for (int l = 1; l <= 2; ++l) x.packIntoSoil[l] = (c.w.theta[l] - before[l]) * 1000 * c.w.thickness[l];
   c.res.packReleased += r;
   RestackSnow(c);
 }
@@ -1499,7 +1502,37 @@ inline void TracersAfterFlow(ColumnStepRun& c, const WaterSubstep& x) {
   const GroundwaterTableState& table = c.state.table;
   const bool ponding = c.ponding;
   const double dt = c.dt, dtms = c.dtms;
-  const double surfaceRate = ponding ? std::max(0.0, x.left) / dtms : x.excess / dtms;
+  double surfaceRate = ponding ? std::max(0.0, x.left) / dtms : x.excess / dtms;
+  // Under a layered pack the store holds the tracer of the water that entered the pack, which the pack
+  // keeps as its own water until it leaves: into the soil, released or through the pack's bottom, or as
+  // runoff. Each takes the share its water is of all of it, so that a little runoff from a pack that
+  // holds the input does not carry the input's whole tracer.
+  double packHeld = 0, packRunoff = 0;
+  const double packInto = x.packIntoSoil[1] + x.packIntoSoil[2];
+  if (c.pack && !ponding)
+    for (int i = 1; i <= c.Ns; ++i) packHeld += std::max(0.0, c.levels.solid[i]) + std::max(0.0, c.levels.liquid[i]);
+  const bool packStore = c.pack && !ponding && (packHeld > 0 || packInto > 0 || x.packExcess > 0);
+  if (packStore) {
+    packRunoff = x.excess + x.packExcess;
+    const double all = packHeld + packInto + x.infiltration + packRunoff;
+    for (int k = 0; k < tr.count; ++k) {
+      double* T = tr.value[k];
+      if (tr.info[k].evaporating != 0) {
+        // A layer in the concentration form mixes the store's concentration into the water it received.
+        for (int l = 1; l <= 2; ++l) {
+          const double water = w.theta0[l] * 1000 * w.thickness[l];  // after the release
+          if (x.packIntoSoil[l] > 0 && water > 0)
+            T[l] = (T[l] * std::max(0.0, water - x.packIntoSoil[l]) + T[0] * x.packIntoSoil[l]) / water;
+        }
+      } else if (packInto > 0 && all > 0) {
+        const double given = T[0] * packInto / all;
+        T[1] += given * x.packIntoSoil[1] / packInto;
+        T[2] += given * x.packIntoSoil[2] / packInto;
+        T[0] -= given;
+      }
+    }
+    surfaceRate = (packHeld + packRunoff) / dtms;
+  }
   TracerIntoMacropores(w, tr.info, tr.count, tr.value, dt, x.macropore + x.infiltration + surfaceRate * dtms);
   TracerSubstep ts;
   ts.groundwaterLayer = int(table.level);
@@ -1545,6 +1578,11 @@ inline void TracersAfterFlow(ColumnStepRun& c, const WaterSubstep& x) {
           A -= qd;
         }
       }
+    } else if (packStore && info.evaporating == 0) {
+      // The pack keeps the share of the water it holds.
+      const double out = packRunoff + risenMm;
+      qd = out > 0 ? std::min(info.max_conc * out, A * out / (packHeld + out)) : 0.0;
+      A -= qd;
     } else {
       // The infiltrating share has left the store with the transport already.
       qd = TracerDirectFlow(info, x.directRate, 0.0, dtms, A);

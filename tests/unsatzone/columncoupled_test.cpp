@@ -457,6 +457,58 @@ TEST(ColumnSnowPack, SnowWaterBalanceOverASeason) {
   EXPECT_GT(releasedTotal, 50.0);
 }
 
+// Rain of concentration 2 on a layered pack over a soil without tracer, through snowfall, a cold winter and
+// a melt: every step the tracer that entered equals the change of what the column and its surface store hold
+// plus what left, and the direct flow, the interflow and the baseflow carry at most the rain's
+// concentration. A pack that holds the rain gives a little sideways runoff only its share of the rain's
+// tracer (the whole of it had left with that runoff, at thousands of times the rain's concentration).
+TEST(ColumnTracers, ALayeredPackKeepsTheTracerOfTheWaterItHolds) {
+  constexpr int N = 10, Ns = 3;
+  Tables t(N, Ns);
+  t.heat.method = 11;
+  CoupledColumn col(t, N, Ns, 21600, 0.30);
+  col.s.snowPack.waterHoldingCapacity = 0.1;
+  col.s.drainageDensitySnow = 0.1;
+  col.f.qbRedFactor = 0.2;
+  col.f.kelsqlat = 2.0;
+  col.f.lower.temperature = 3;
+  col.state.table = {0, 8, 0.3, -0.75};
+  TracerInfo info[1];
+  info[0].max_conc = 1e9;
+  std::vector<double> stack(size_t(N) + 1, 0.0), start(size_t(N) + 1, 0.0);
+  double* value[1] = {stack.data()};
+  double* work[1] = {start.data()};
+  const double input[1] = {2.0};
+  double w1, w2, w3, qd, qi, qb, qx;
+  col.state.tracers = CellTracers{1, info, value, work, input, nullptr, nullptr, 0, &w1, &w2, &w3, &qd, &qi, &qb, &qx};
+  auto stored = [&] {
+    double m = 0;
+    for (int l = 0; l <= N; ++l) m += stack[size_t(l)];
+    return m;
+  };
+  double entered = 0, left = 0, underPack = 0;
+  for (int step = 0; step < 4 * 130; ++step) {
+    const int day = step / 4;
+    const double air = day < 20 ? 1.0 - 0.4 * day : (day < 90 ? -7.0 + 2 * std::sin(day * 0.7) : -7.0 + 0.25 * (day - 90));
+    double rain = day < 80 && step % 12 == 0 && air >= 0 ? 4 : 0;
+    if (day < 80 && step % 12 == 0 && air < 0) col.Snowfall(12, air);
+    if (day >= 60 && step % 6 == 0) rain = 3;  // rain on the pack through the cold and the thaw
+    col.f.airTemperature = air;
+    col.f.waterInput = rain;
+    const bool pack = col.SnowWater() > 0;
+    col.Step();
+    entered += rain * input[0];
+    left += qd + qi + qb + qx;
+    ASSERT_NEAR(entered, stored() + left, 1e-9 * std::max(1.0, entered)) << "step " << step;
+    ASSERT_LE(qd, 2.0 * col.res.directflow * (1 + 1e-9) + 1e-12) << "step " << step;
+    ASSERT_LE(qi, 2.0 * col.res.interflow * (1 + 1e-9) + 1e-12) << "step " << step;
+    ASSERT_LE(qb, 2.0 * std::max(0.0, col.res.baseflow) * (1 + 1e-9) + 1e-12) << "step " << step;
+    if (pack) underPack += qd;
+  }
+  EXPECT_GT(underPack, 0.0);  // runoff did carry tracer off the pack
+  EXPECT_GT(left, 0.0);
+}
+
 // The fast path of the flow gives every result of the plain one bit for bit with heat transport, frozen
 // ground, two tracers (content form, one decaying) and a concentration-form one, and the layered snow pack
 // through snowfall, frost and melt: two columns stepped side by side, their state (water, heads, fluxes,

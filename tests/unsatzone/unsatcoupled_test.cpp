@@ -42,6 +42,7 @@ std::string LayeredSnowSections() {
 struct CoupledBasin {
   Basin b;
   std::vector<TracerInfo> tracers = std::vector<TracerInfo>(2);
+  double thaw = 1.5;  // K per step of the thaw
   CoupledBasin(int readMode = 0, int method = 3) : b(kCoupledRows, kCoupledCols, Codes(), Sec(readMode, method)) {
     b.s.writeDoubleGrids = true;  // the state reads back exactly
     b.s.substeps = 2;             // two soil sub-steps per step
@@ -73,7 +74,7 @@ struct CoupledBasin {
   }
   // The forcing of step s at every cell: a cold spell with snow on the upper rows, then a thaw with rain.
   void Force(int s) {
-    const double air = s < 10 ? -5.0 - 0.3 * s : 4.0 + 1.5 * s;
+    const double air = s < 10 ? -5.0 - 0.3 * s : 4.0 + thaw * s;
     for (long r = 1; r <= kCoupledRows; ++r)
       for (long c = 1; c <= kCoupledCols; ++c) {
         b.Grid("temperature")[r][c] = air + 0.3 * c - 0.2 * r;
@@ -172,6 +173,34 @@ TEST(UnsatCoupled, OneThreadEqualsFourThreads) {
     EXPECT_GE(runoff[0][i], 1.0) << i;
     EXPECT_LE(runoff[0][i], 3.0) << i;
   }
+}
+
+// A cold thaw (0.2 K a step) keeps the pack lying while rain falls on it and a little of its water runs
+// off sideways: the tracer of the rain the pack holds stays with it, and every runoff concentration stays
+// at most the highest of the rain's (2), the soil's (3) and the groundwater's (1) at every step, and at the
+// end between them (the whole tracer of the rain had left with that little runoff, at concentrations near
+// 50). The fixture's snow carries no tracer: melt water thins the runoff on the way.
+TEST(UnsatCoupled, RainOnALyingPackLeavesAtMostAtTheInputsConcentration) {
+  CoupledBasin cb;
+  cb.thaw = 0.2;
+  testutil::ChangeDir cd(cb.b.dir.path());
+  Model model(cb.b);
+  cb.SetUp(model);
+  for (int s = 0; s < 24; ++s) {
+    cb.Step(*model.m, s);
+    const std::vector<double> runoff = Runoff(*model.m);
+    for (size_t i = 2; i < runoff.size(); ++i) {
+      EXPECT_GE(runoff[i], 0.0) << "step " << s << ", value " << i;
+      EXPECT_LE(runoff[i], 3.0) << "step " << s << ", value " << i;
+    }
+  }
+  const std::vector<double> runoff = Runoff(*model.m);
+  for (size_t i = 2; i < runoff.size(); ++i) {
+    EXPECT_GE(runoff[i], 1.0) << i;
+    EXPECT_LE(runoff[i], 3.0) << i;
+  }
+  EXPECT_GT(cb.b.Stack("SnowWaterEquivalentSolid")[1][1][0], 10.0);
+  EXPECT_GT(model.m->QDd[0][2], 0.0);
 }
 
 // A run of 20 steps, and a run of 10 steps whose state (grids, stacks, the tracer storage and the state
