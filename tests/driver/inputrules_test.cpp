@@ -14,12 +14,12 @@ using testutil::ProcessResult;
 
 namespace {
 
-struct ExampleRun : testutil::ExampleCopy {
-  ExampleRun() : ExampleCopy(TAVRELRZO, "basin.ctl") {}
+struct RuleRun : testutil::ExampleCopy {
+  RuleRun() : ExampleCopy(TAVRELRZO, "basin.ctl") {}
 };
 
 // Replaces the first `from` in the file `name` of the copy by `to`.
-void ReplaceInFile(const ExampleRun& r, const std::string& name, const std::string& from, const std::string& to) {
+void ReplaceInFile(const RuleRun& r, const std::string& name, const std::string& from, const std::string& to) {
   std::string text = testutil::ReadFile(r.dir.file(name));
   const size_t at = text.find(from);
   ASSERT_NE(at, std::string::npos) << from;
@@ -32,12 +32,12 @@ void ReplaceInFile(const ExampleRun& r, const std::string& name, const std::stri
 TEST(InputRules, ABrokenRuleEndsTheRunNamingThePlace) {
   struct Case {
     const char* what;
-    std::function<void(ExampleRun&)> change;
+    std::function<void(RuleRun&)> change;
     int status;
     std::string text;  // the reason, as the FATAL entry and the console's last lines give it
   };
   auto control = [](const std::string& from, const std::string& to) {
-    return [from, to](ExampleRun& r) { ReplaceInFile(r, "basin.ctl", from, to); };
+    return [from, to](RuleRun& r) { ReplaceInFile(r, "basin.ctl", from, to); };
   };
   const std::string hours = ": a row carries the date and hour in which its step begins (hours 0 to 23), so the "
                             "row of the first step carries the start hour";
@@ -62,7 +62,7 @@ TEST(InputRules, ABrokenRuleEndsTheRunNamingThePlace) {
        control("1 2             subbasin codes\n0.25 0.25", "1               subbasin codes\n0.25 0.25"), 10,
        "[SiltingUpModel]: the line of subbasin codes of the table per subbasin ends after code 1, but the zone grid "},
       {"a stray cell of code 3",
-       [](ExampleRun& r) {
+       [](RuleRun& r) {
          ReplaceInFile(r, "grids/zones.asc", "-9999\t1\t1\t1\t1\t2", "-9999\t3\t1\t1\t1\t2");
        },
        10, "holds subbasin code 3 (at row 1, column 7, for one): the line lists the codes of the zone grid rising up "
@@ -75,7 +75,7 @@ TEST(InputRules, ABrokenRuleEndsTheRunNamingThePlace) {
        "the line of subbasin codes gives 2 codes"},
       // Hour stamps 1 to 24 leave the start hour without its row.
       {"a station file stamped with the hour that ends the step",
-       [](ExampleRun& r) {
+       [](RuleRun& r) {
          ReplaceInFile(r, "meteo/temperature.txt", "2005\t6\t1\t0\t", "2005\t6\t1\t1\t");
        },
        51, "temperature.txt holds no row dated 1.6.2005, hour 0, the start of [model_time]; its first data row "
@@ -83,7 +83,7 @@ TEST(InputRules, ABrokenRuleEndsTheRunNamingThePlace) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ExampleRun r;
+    RuleRun r;
     c.change(r);
     const ProcessResult p = r.Run({"basin.ctl"});
     EXPECT_EQ(p.exitCode, c.status) << testutil::Tail(p.output);
