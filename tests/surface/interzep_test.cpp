@@ -443,12 +443,13 @@ TEST(Interception, GlacierCellsAndStatistics) {
 // ---------------------------------------------------------------- tracers
 
 // Cell 1 as in the step by hand (6 mm caught, 4.5 mm spill of 6 mm filled, 8.5 mm through). Tracer 1 is
-// kept as an amount (input 3, from the snow model's flux, which comes before the plain input), tracer 2
-// as a concentration (input 5).
+// kept as an amount (input 3, irrigation's mix in the precipitation, which comes before the plain input;
+// the snow model's flux is not of this water), tracer 2 as a concentration (input 5).
 TEST(Interception, TracersOfASingleLayer) {
   InterceptionBasin b(1, 2);
   b.Add("concflux_tracer_1_input", 2);
-  b.Add("concflux_tracer_1_snow_model", 3);
+  b.Add("concflux_tracer_1_snow_model", 7);
+  b.Add("concflux_tracer_1_irrigation", 3);
   b.Add("concflux_tracer_2_irrigation", 5);
   InterceptionModel model(b);
   ASSERT_EQ(model.error, 0) << b.console.str();
@@ -501,8 +502,7 @@ TEST(Interception, TracerWithoutInputConcentrationIsRefused) {
   int error = -1;
   model.m.InitTracers(error, 1, table.data(), b.statRegistry.data(), kStatRegistryCapacity);
   EXPECT_EQ(error, 33);
-  EXPECT_NE(b.console.str().find("concflux_tracer_1_snow_model, concflux_tracer_1_irrigation or "
-                                 "concflux_tracer_1_input"),
+  EXPECT_NE(b.console.str().find("Wether concflux_tracer_1_irrigation or concflux_tracer_1_input \nwhere found"),
             std::string::npos)
       << b.console.str();
   model.m.ReleaseTracers();
