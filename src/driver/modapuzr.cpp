@@ -108,10 +108,16 @@ void ModellApplication::Init(int argc, char** argv, int argIndex) {
   };
   // The order lets each model find the tracer grids of those before it: groundwater's layer-1 storages for
   // the soil columns, the columns' direct-flow and interflow concentrations and travel-time zones and
-  // silting-up's storage concentrations for surface routing.
+  // silting-up's storage concentrations for surface routing. Snow and interception come in the order the
+  // water passes them, the lower one taking the upper one's outflow concentration.
   initTracers(*irrigation, false);
-  initTracers(*snow, false);
-  initTracers(*interception, true);
+  if (interceptionFirst) {
+    initTracers(*interception, true);
+    initTracers(*snow, false);
+  } else {
+    initTracers(*snow, false);
+    initTracers(*interception, true);
+  }
   initTracers(*siltingUp, true);
   initTracers(*groundwater, false);
   initTracers(*unsatzone, true);

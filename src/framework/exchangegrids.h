@@ -432,6 +432,8 @@ inline constexpr RegistryGridName kSnowSlideDeposition{"deposition", "snow_model
 //  3. the unsaturated zone with the layered snow pack, which overwrites it during its soil sub-steps with
 //     what left the pack (released, run off and rain), summed over the sub-steps.
 enum class WaterTaker { kSnow, kSoil };
+// Interception runs first, before snow, with a method above 10.
+constexpr bool InterceptionFirst(int interceptionMethod) { return interceptionMethod > 10; }
 // The grids a taker's water input is chosen from, nearest first: the first of them that is registered
 // (modelobject::FindWaterInput); kNoGrid fills the places left.
 struct WaterInputGrids {
@@ -617,6 +619,20 @@ inline FormedGridName TracerStorageName(int tracer, const char* holder, int laye
 }
 inline FormedGridName TracerFluxName(int tracer, const char* holder) {
   return TracerGridName(TracerConcentration::kFlux, tracer, holder);
+}
+
+// The concentration of a water input follows the water: the tracer of the grid a taker chose (WaterInputOf,
+// or interception's own input) is the flux concentration of the model that gives that grid. Snow and
+// interception give theirs; "precipitation" carries irrigation's mix where irrigation runs, else the
+// concentration given in the control file. `last` is null where there is one giver.
+struct WaterTracerSources {
+  const char* nearest;
+  const char* last;
+};
+constexpr WaterTracerSources TracerSourcesOf(std::string_view water) {
+  if (water == std::string_view(kSnowcoverOutflow.name)) return {section::kSnow, nullptr};
+  if (water == std::string_view(kThroughfallTotal.name)) return {section::kInterception, nullptr};
+  return {section::kIrrigation, kTracerInput};
 }
 
 // ================================================================ ranges

@@ -160,6 +160,12 @@ int modelobject::FindWaterInput(grids::WaterTaker taker, bool interceptionFirst)
   return FindGridOf3(w.nearest, w.next, w.last);
 }
 
+int modelobject::FindWaterTracer(int waterIndex, int tracer) {
+  const grids::WaterTracerSources s = grids::TracerSourcesOf(registry[waterIndex].gridName);
+  if (!s.last) return FindGrid(grids::TracerFluxName(tracer, s.nearest));
+  return FindGridOf3(grids::TracerFluxName(tracer, s.nearest), grids::TracerFluxName(tracer, s.last), grids::kNoGrid);
+}
+
 void modelobject::RegisterGrid(int index, const char* fileName, double** grid, double*** stack, int32_t levels,
                                RegistryGridName gridName, int32_t writeCode, int64_t firstRow, int64_t lastRow) {
   if (index >= kRegistryFull) ThrowFatal(log, 12, "FATAL: no free grid in memory,(max. ", kRegistryFull, ")!");

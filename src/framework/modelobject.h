@@ -206,6 +206,12 @@ public:
   // The water input of a model (grids::WaterInputOf): the first of its grids that is registered; none ends the
   // run (code 33).
   int FindWaterInput(grids::WaterTaker taker, bool interceptionFirst);
+  // The concentration grid of tracer `tracer` in the water registered at `waterIndex`
+  // (grids::TracerSourcesOf), and in the water input FindWaterInput chooses; none ends the run (code 33).
+  int FindWaterTracer(int waterIndex, int tracer);
+  int FindWaterInputTracer(grids::WaterTaker taker, bool interceptionFirst, int tracer) {
+    return FindWaterTracer(FindWaterInput(taker, interceptionFirst), tracer);
+  }
   // First free entry from index 1 upwards (at most 999); kRegistryFull when none is free.
   int FreeGridIndex() const;
 

@@ -545,12 +545,8 @@ void siltingupclass::InitTracers(int& error, int count, tracer_info_table* table
   if (error != 0 || count < 1) return;
   CaptureFailure(error, log, moduleName, [&] {
     tracerInput.assign(size_t(count) + 1, nullptr);
-    using namespace grids;
-    for (int t = 1; t <= count; ++t)
-      tracerInput[size_t(t)] = registry[FindGridOf4(TracerFluxName(t, section::kInterception),
-                                                    TracerFluxName(t, section::kSnow),
-                                                    TracerFluxName(t, section::kIrrigation),
-                                                    TracerFluxName(t, kTracerInput))].grid;
+    const int water = FindWaterInput(grids::WaterTaker::kSoil, interceptionFirst);
+    for (int t = 1; t <= count; ++t) tracerInput[size_t(t)] = registry[FindWaterTracer(water, t)].grid;
   });
 }
 

@@ -511,11 +511,8 @@ void schneemodellklasse::InitTracers(int& error, int count, tracer_info_table* t
   if (error != 0) return;
   CaptureFailure(error, log, moduleName, [&] {
     tracerInput.assign(size_t(std::max(count, 0)) + 1, nullptr);
-    for (int i = 1; i <= count; ++i) {
-      int index = RegisteredIndex(grids::TracerFluxName(i, grids::section::kIrrigation));
-      if (!index) index = FindGrid(grids::TracerFluxName(i, grids::kTracerInput));
-      tracerInput[size_t(i)] = registry[index].grid;
-    }
+    for (int i = 1; i <= count; ++i)
+      tracerInput[size_t(i)] = registry[FindWaterInputTracer(grids::WaterTaker::kSnow, interceptionFirst, i)].grid;
   });
 }
 

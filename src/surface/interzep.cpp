@@ -111,10 +111,9 @@ void interzeptionsmodellklasse::BindGrids() {
     y.realTranspiration = bind(grids::kRealTranspiration, k);
   }
   // After snow (methods 1 and 2) the water reaching the vegetation is what leaves the snow cover.
-  if (method == 1 || method == 2)
-    input = registry[FindGridOf3(grids::kSnowcoverOutflow, grids::kPrecipitation, grids::kNoGrid)].grid;
-  else
-    input = registry[FindGrid(grids::kPrecipitation)].grid;
+  inputIndex = method == 1 || method == 2 ? FindGridOf3(grids::kSnowcoverOutflow, grids::kPrecipitation, grids::kNoGrid)
+                                          : FindGrid(grids::kPrecipitation);
+  input = registry[inputIndex].grid;
   elevation = registry[FindGrid(grids::kElevationModel)].grid;
 }
 
@@ -203,11 +202,8 @@ void interzeptionsmodellklasse::InitTracers(int& error, int count, tracer_info_t
   CaptureFailure(error, log, moduleName, [&] {
     tracerInput.assign(size_t(count) + 1, nullptr);
     tracerKinds.assign(size_t(count) + 1, TracerKind{});
-    using namespace grids;
     for (int t = 1; t <= count; ++t) {
-      tracerInput[size_t(t)] = registry[FindGridOf3(TracerFluxName(t, section::kSnow),
-                                                    TracerFluxName(t, section::kIrrigation),
-                                                    TracerFluxName(t, kTracerInput))].grid;
+      tracerInput[size_t(t)] = registry[FindWaterTracer(inputIndex, t)].grid;
       const TracerInfo& info = table[t];
       TracerKind& kind = tracerKinds[size_t(t)];
       kind.evaporating = info.evaporating != 0;

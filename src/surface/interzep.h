@@ -84,6 +84,7 @@ public:
 
   // ---- grids read (not owned) ----
   double** input = nullptr;      // precipitation or the snow cover's outflow, mm per step
+  int inputIndex = 0;            // its registry entry, whose giver's tracers the input carries
   double** elevation = nullptr;  // m
   double** glacier = nullptr;    // glacier fraction of the cell, optional
   double** responseUnitGrid = nullptr;

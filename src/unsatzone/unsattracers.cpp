@@ -44,10 +44,7 @@ void unsatzonmodellklasse::SetUpColumnTracers() {
     std::snprintf(name, sizeof name, "tracer concentration for tracer %d (%s) ", t, info.name.c_str());
     ct.table->WriteHeader(name, moduleName.c_str(), statRegistry, statRegistrySize);
 
-    ct.input = registry[FindGridOf4(grids::TracerFluxName(t, grids::section::kInterception),
-                                    grids::TracerFluxName(t, grids::section::kSnow),
-                                    grids::TracerFluxName(t, grids::section::kIrrigation),
-                                    grids::TracerFluxName(t, grids::kTracerInput))].grid;
+    ct.input = registry[FindWaterInputTracer(grids::WaterTaker::kSoil, interceptionFirst, t)].grid;
 
     if (controlPointActive) {
       ControlPointBuffer& b = ct.point;

@@ -77,6 +77,9 @@ void unsatzonmodellklasse::SelectInputGrid(bool first) {
   interceptionFirst = first;
   if (inputGrid) return;
   inputGrid = registry[FindWaterInput(grids::WaterTaker::kSoil, first)].grid;
+  // Tracers set up before the water was chosen follow it.
+  for (size_t t = 1; t < columnTracers.size(); ++t)
+    columnTracers[t].input = registry[FindWaterInputTracer(grids::WaterTaker::kSoil, first, int(t))].grid;
 }
 
 void unsatzonmodellklasse::SetDumpOptions(int32_t mode, int32_t close, int32_t repair, int64_t maxFiles) {

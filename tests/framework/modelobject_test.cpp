@@ -238,6 +238,61 @@ TEST(Registry, WaterInputIsTheOutflowOfTheNearestModelAbove) {
   }
 }
 
+// The tracer of a taker's water is the outflow concentration of the model that gave that water, found by
+// the same rule: with interception first the soil's water and tracer are the snow cover's, snow's are
+// interception's; "precipitation" carries irrigation's mix where irrigation runs, else the given input's.
+// A giver whose tracer is missing ends the run, even when another model's is there.
+TEST(Registry, WaterInputTracerIsThatOfTheModelThatGaveTheWater) {
+  using namespace grids;
+  const std::vector<RegistryGridName> water = {kPrecipitation, kThroughfallTotal, kSnowcoverOutflow};
+  const std::vector<const char*> allTracers = {section::kInterception, section::kSnow, section::kIrrigation,
+                                               kTracerInput};
+  struct Case {
+    std::vector<RegistryGridName> registered;
+    std::vector<const char*> tracerOf;  // the sections with a registered tracer-2 flux concentration
+    WaterTaker taker;
+    bool interceptionFirst;
+    const char* tracer;  // null: code 33
+  };
+  const Case cases[] = {
+      // interception first, with tracers
+      {water, allTracers, WaterTaker::kSoil, true, "concflux_tracer_2_snow_model"},
+      {water, allTracers, WaterTaker::kSnow, true, "concflux_tracer_2_interception_model"},
+      {{kPrecipitation, kThroughfallTotal}, allTracers, WaterTaker::kSoil, true,
+       "concflux_tracer_2_interception_model"},  // snow off
+      {{kPrecipitation, kSnowcoverOutflow}, allTracers, WaterTaker::kSnow, true,
+       "concflux_tracer_2_irrigation"},  // interception off
+      {water, {section::kInterception, kTracerInput}, WaterTaker::kSoil, true, nullptr},
+      {water, {section::kSnow, kTracerInput}, WaterTaker::kSnow, true, nullptr},
+      // snow first
+      {water, allTracers, WaterTaker::kSoil, false, "concflux_tracer_2_interception_model"},
+      {water, allTracers, WaterTaker::kSnow, false, "concflux_tracer_2_irrigation"},
+      {{kPrecipitation, kSnowcoverOutflow}, allTracers, WaterTaker::kSoil, false, "concflux_tracer_2_snow_model"},
+      {{kPrecipitation}, {section::kInterception, section::kSnow, kTracerInput}, WaterTaker::kSoil, false,
+       "concflux_tracer_2_input"},
+      {{kPrecipitation}, {section::kInterception, section::kSnow}, WaterTaker::kSnow, false, nullptr},
+  };
+  for (const Case& c : cases) {
+    ModelFixture f;
+    f.model.RegisterGrid(1, "zone.grd", g_rows, nullptr, 1, RegistryGridName{"zones"}, 0, 1, 3);
+    int index = 2;
+    for (RegistryGridName name : c.registered)
+      f.model.RegisterGrid(index++, name, g_rows, nullptr, 1, name, 0, 1, 3);
+    for (const char* holder : c.tracerOf)
+      f.model.RegisterGrid(index++, "c.grd", g_rows, nullptr, 1, TracerFluxName(2, holder), 0, 1, 3);
+    const std::string what = std::string(c.tracer ? c.tracer : "none") +
+                             (c.taker == WaterTaker::kSnow ? ", snow" : ", soil") +
+                             (c.interceptionFirst ? ", interception first" : "");
+    if (!c.tracer) {
+      EXPECT_EQ(f.CodeOf([&] { f.model.FindWaterInputTracer(c.taker, c.interceptionFirst, 2); }), 33) << what;
+      continue;
+    }
+    EXPECT_EQ(f.registry[f.model.FindWaterInputTracer(c.taker, c.interceptionFirst, 2)].gridName, c.tracer) << what;
+  }
+  static_assert(TracerSourcesOf("snowcover_outflow").nearest == section::kSnow);
+  static_assert(InterceptionFirst(11) && InterceptionFirst(12) && !InterceptionFirst(10) && !InterceptionFirst(1));
+}
+
 TEST(Registry, WriteCodeDigitsAndAggregationGrids) {
   ModelFixture f;
   modelobject& m = f.model;

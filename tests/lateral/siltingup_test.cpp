@@ -626,8 +626,8 @@ std::vector<TracerInfo> TwoTracers() {
 TEST(SiltingUpStep, TracersLeaveWithTheRunoff) {
   Field f(1, 1);
   f.Set("throughfall0", 1, 1, 80);
-  f.Add("concflux_tracer_1_input", 2);
-  f.Add("concflux_tracer_2_input", 5);
+  f.Add("concflux_tracer_1_interception_model", 2);
+  f.Add("concflux_tracer_2_interception_model", 5);
   ASSERT_EQ(f.Build(), 0);
   std::vector<TracerInfo> table = TwoTracers();
   int error = 0;
@@ -657,8 +657,8 @@ TEST(SiltingUpStep, TheWaterLeftOnTheSurfaceGoesToTheSoilWithItsTracer) {
     f.Set("throughfall0", 1, c, 10);
     f.Set("SurfStorSiltingUp", 1, c, c == 1 ? 20 : 0);
   }
-  f.Add("concflux_tracer_1_input", 1);
-  f.Add("concflux_tracer_2_input", 1);
+  f.Add("concflux_tracer_1_interception_model", 1);
+  f.Add("concflux_tracer_2_interception_model", 1);
   ASSERT_EQ(f.Build(), 0);
   std::vector<TracerInfo> table = TwoTracers();
   int error = 0;
@@ -671,7 +671,8 @@ TEST(SiltingUpStep, TheWaterLeftOnTheSurfaceGoesToTheSoilWithItsTracer) {
     const std::string flux = "concflux_tracer_" + std::to_string(t) + "_SiltingUpModel";
     EXPECT_DOUBLE_EQ(f.At(flux, 1, 1), (20 * 4 + 10 * 1) / 30.0) << t;
     EXPECT_EQ(f.At(flux, 1, 2), 1.0) << t;  // nothing was left on the surface there
-    for (long c = 1; c <= 2; ++c) EXPECT_EQ(f.At("concflux_tracer_" + std::to_string(t) + "_input", 1, c), 1.0);
+    for (long c = 1; c <= 2; ++c)
+      EXPECT_EQ(f.At("concflux_tracer_" + std::to_string(t) + "_interception_model", 1, c), 1.0);
   }
   f.model->ReleaseTracers();
   f.model->DeleteModule();

@@ -921,3 +921,40 @@ TEST(SnowModel, TracersOfTheSnowCover) {
   model.m.ReleaseTracers();
   model.m.DeleteModule();
 }
+
+// Snow takes the water and its tracer from the same giver: interception's throughfall (12 mm at 2) when
+// interception runs first, else the precipitation (10 mm) at irrigation's concentration (6) where irrigation
+// runs, at the given input's (3) without it. Cold: all of it is kept, as amount P × concentration.
+TEST(SnowModel, TheTracerOfTheSnowfallIsThatOfItsWater) {
+  struct Case {
+    bool interceptionFirst, irrigation;
+    double amount;
+  } cases[] = {{true, true, 24.0}, {false, true, 60.0}, {false, false, 30.0}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(k.interceptionFirst ? "interception first" : "snow first") +
+                 (k.irrigation ? ", irrigation" : ""));
+    Section sec;
+    sec.method = 1;
+    Basin b(1, 2, sec);
+    b.Add("throughfall0", 12.0);
+    b.Add("concflux_tracer_1_interception_model", 2.0);
+    b.Add("concflux_tracer_1_input", 3.0);
+    if (k.irrigation) b.Add("concflux_tracer_1_irrigation", 6.0);
+    Model model(b);
+    ASSERT_EQ(model.error, 0);
+    model.m.BindPrecipitation(k.interceptionFirst);
+    std::vector<TracerInfo> table(2);
+    table[1].name = "cl_";
+    table[1].statext = "sta";
+    table[1].gridext = "grd";
+    int error = -1;
+    model.m.InitTracers(error, 1, table.data(), b.statRegistry.data(), kStatRegistryCapacity);
+    ASSERT_EQ(error, 0) << b.console.str();
+    b.Fill("temperature", -3.0);
+    b.Fill("precipitation", 10.0);
+    model.m.ComputeStep(1, 5, 1, 2004);
+    EXPECT_DOUBLE_EQ(model.m.tracers[1].storage[1][1], k.amount);
+    model.m.ReleaseTracers();
+    model.m.DeleteModule();
+  }
+}

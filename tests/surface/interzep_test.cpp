@@ -443,12 +443,13 @@ TEST(Interception, GlacierCellsAndStatistics) {
 // ---------------------------------------------------------------- tracers
 
 // Cell 1 as in the step by hand (6 mm caught, 4.5 mm spill of 6 mm filled, 8.5 mm through). Tracer 1 is
-// kept as an amount (input 3, from the snow model's flux, which comes before the plain input), tracer 2
-// as a concentration (input 5).
+// kept as an amount (input 3, irrigation's mix in the precipitation, which comes before the plain input;
+// the snow model's flux is not of this water), tracer 2 as a concentration (input 5).
 TEST(Interception, TracersOfASingleLayer) {
   InterceptionBasin b(1, 2);
   b.Add("concflux_tracer_1_input", 2);
-  b.Add("concflux_tracer_1_snow_model", 3);
+  b.Add("concflux_tracer_1_snow_model", 7);
+  b.Add("concflux_tracer_1_irrigation", 3);
   b.Add("concflux_tracer_2_irrigation", 5);
   InterceptionModel model(b);
   ASSERT_EQ(model.error, 0) << b.console.str();
@@ -492,6 +493,41 @@ TEST(Interception, TracersOfASingleLayer) {
   EXPECT_EQ(b.Index("concstor_tracer_1_interception_model"), 0);
 }
 
+// Interception takes the concentration of the water it takes: after snow (methods 1 and 2) the snow cover's
+// outflow and its concentration; otherwise, or without snow, the precipitation at irrigation's mix.
+TEST(Interception, TheTracerOfTheInputIsThatOfItsWater) {
+  struct Case {
+    int method;
+    bool snow;
+    const char* tracer;
+  } cases[] = {{1, true, "concflux_tracer_1_snow_model"},
+               {2, true, "concflux_tracer_1_snow_model"},
+               {2, false, "concflux_tracer_1_irrigation"},
+               {11, true, "concflux_tracer_1_irrigation"},
+               {12, true, "concflux_tracer_1_irrigation"}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE("method " + std::to_string(k.method) + (k.snow ? "" : ", snow off"));
+    InterceptionSection sec;
+    sec.method = k.method;
+    InterceptionBasin b(1, 2, 1, sec);
+    b.Add("concflux_tracer_1_irrigation", 5);
+    if (k.snow) {
+      b.Add("snowcover_outflow", 4);
+      b.Add("concflux_tracer_1_snow_model", 3);
+    }
+    InterceptionModel model(b);
+    ASSERT_EQ(model.error, 0) << b.console.str();
+    ASSERT_EQ(model.m.input, b.Grid(k.snow && k.method <= 2 ? "snowcover_outflow" : "precipitation"));
+    std::vector<TracerInfo> table(2);
+    table[1].name = "cl_";
+    int error = -1;
+    model.m.InitTracers(error, 1, table.data(), b.statRegistry.data(), kStatRegistryCapacity);
+    ASSERT_EQ(error, 0) << b.console.str();
+    EXPECT_EQ(model.m.tracerInput[1], b.Grid(k.tracer));
+    model.m.ReleaseTracers();
+  }
+}
+
 TEST(Interception, TracerWithoutInputConcentrationIsRefused) {
   InterceptionBasin b(1, 2);
   InterceptionModel model(b);
@@ -501,8 +537,7 @@ TEST(Interception, TracerWithoutInputConcentrationIsRefused) {
   int error = -1;
   model.m.InitTracers(error, 1, table.data(), b.statRegistry.data(), kStatRegistryCapacity);
   EXPECT_EQ(error, 33);
-  EXPECT_NE(b.console.str().find("concflux_tracer_1_snow_model, concflux_tracer_1_irrigation or "
-                                 "concflux_tracer_1_input"),
+  EXPECT_NE(b.console.str().find("Wether concflux_tracer_1_irrigation or concflux_tracer_1_input \nwhere found"),
             std::string::npos)
       << b.console.str();
   model.m.ReleaseTracers();

@@ -242,7 +242,7 @@ void ApplicationCore::BuildVerticalModels(bool bindSoilStorage) {
   ThrowOnError(error);
   interceptionMethod = interception->GetMethod();
   // Above 10 interception runs before snow, and snow and the soil take its throughfall as input.
-  interceptionFirst = interceptionMethod > 10;
+  interceptionFirst = grids::InterceptionFirst(interceptionMethod);
   snow->BindPrecipitation(interceptionFirst);
 }
 
