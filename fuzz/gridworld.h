@@ -39,7 +39,7 @@ private:
     for (int r = 1; r <= kRows; ++r)
       for (int c = 1; c <= kColumns; ++c) zone_[r][c] = (r + c < 6 || r + c > 36) ? -9999 : 1;
     registry = registry_.data();
-    RegisterGrid(1, "zones.asc", zone_, nullptr, 1, "zones", 0, 1, kRows);
+    RegisterGrid(1, "zones.asc", zone_, nullptr, 1, RegistryGridName{"zones"}, 0, 1, kRows);
     // Radar images: 2 km pixels from 10 km south-west of the basin.
     SetGifGeometry(nullptr, 3446700, 5422100, 2000);
     gifF1 = 8.916787e-5;
