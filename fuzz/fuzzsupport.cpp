@@ -79,7 +79,18 @@ size_t Log::Mark() const {
   return ec ? 0 : size_t(size);
 }
 
-Log::Log() : path_(Path("diag.xml")), log_(std::make_unique<DiagnosticsLog>(path_, DiagnosticsLog::DEBUG, &console_)) {}
+namespace {
+// A diagnostics file that holds an earlier input's entries would be kept as it is until a run accepts it
+// (the log holds its own entries meanwhile): each input starts a file of its own, which is written at once.
+std::string FreshFile(const std::string& path) {
+  std::remove(path.c_str());
+  return path;
+}
+}  // namespace
+
+Log::Log()
+    : path_(FreshFile(Path("diag.xml"))),
+      log_(std::make_unique<DiagnosticsLog>(path_, DiagnosticsLog::DEBUG, &console_)) {}
 
 void ExpectFatal(bool hasFatal, int code) {
   if (hasFatal) return;
