@@ -394,11 +394,11 @@ bool gwflowclass::LimitOutflows() {
   return true;
 }
 
-// The leakage of every boundary between layers. Taken at the start of a sub-step from the heads of its
-// end, a layer of small storage received in a sub-step many times what brought it to the other layer's head
-// and gave it back in the next: its heads swung by hundreds of metres, and below its bottom. Now the water
-// the two layers of a boundary would exchange on their own in the sub-step, each as its head moves with the
-// water (gwflow::LeakageExchange, from the start heads, layer 1 the soil column's table), fixes the
+// The leakage of every boundary between layers. Leakage taken from the heads at the start of a sub-step
+// would give a layer of small storage many times what brings it to the other layer's head, and its heads
+// would swing by hundreds of metres, below its bottom. So the water the two layers of a boundary would
+// exchange on their own in the sub-step, each as its head moves with the water (gwflow::LeakageExchange,
+// from the start heads, layer 1 the soil column's table), fixes the
 // conductance through which the sweeps let the end heads of the sub-step exchange: alone, the two layers
 // then exchange just that, and with the lateral flow they never pass their common head. A fixed head holds
 // its head whatever it gives or takes.

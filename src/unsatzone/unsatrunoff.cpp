@@ -10,10 +10,18 @@
 
 #include "framework/diaglog.h"
 #include "framework/parallel.h"
+#include "framework/runfiles.h"
 #include "unsatzone/gwtable.h"
 #include "unsatzone/rootuptake.h"
 #include "unsatzone/unsatzon.h"
-#include "framework/runfiles.h"
+
+namespace {
+
+// The flow-time zone of a cell of travel time v (steps) in a queue of Z zones: runoff without a zone of its
+// own (no travel time, or one the queue does not reach) goes to zone 1, a longer one to the last zone.
+int QueueZoneOfTravelTime(double v, int Z) { return v >= 1 ? (v < Z ? int(v) : Z) : 1; }
+
+}  // namespace
 
 // ---------------------------------------------------------------- set-up after construction
 
@@ -386,12 +394,7 @@ void unsatzonmodellklasse::AddSubstepToStatistics() {
       if (o == 0) continue;
       const int Z = int(maxzeit[size_t(o)]);
       if (Z < 1) continue;
-      // Runoff without a zone of its own (no travel time, or none that the queue has) goes to zone 1.
-      int z = 1;
-      if (zonesFromGrid) {
-        const double v = flowTimes[r][c];
-        z = v >= 1 ? (v < Z ? int(v) : Z) : 1;
-      }
+      const int z = zonesFromGrid ? QueueZoneOfTravelTime(flowTimes[r][c], Z) : 1;
       const double f = GlacierFractionAt(r, c), u = 1 - f;
       const double w = relCellArea && relCellArea[r][c] > nodata ? relCellArea[r][c] : 1.0;
       FlowTimeZoneRecord& qd = zoneFZT_QD[0][size_t(o)][size_t(z)];
@@ -556,11 +559,7 @@ void unsatzonmodellklasse::ComputeZoneWeights() {
       if (o == 0) continue;
       const int Z = int(maxzeit[size_t(o)]);
       if (Z < 1) continue;
-      int z = 1;
-      if (zonesFromGrid) {
-        const double v = flowTimes[r][c];
-        z = v >= 1 ? (v < Z ? int(v) : Z) : 1;
-      }
+      const int z = zonesFromGrid ? QueueZoneOfTravelTime(flowTimes[r][c], Z) : 1;
       zoneWeights[size_t(o)][size_t(z)] += relCellArea && relCellArea[r][c] > nodata ? relCellArea[r][c] : 1.0;
     }
   }

@@ -203,10 +203,7 @@ TEST(EarlyEnd, ClosedStreamsAndAnIgnoredHangupLeaveTheRunAsItIs) {
   Basin b;
   b.WriteControl("oneday.ctl", b.Replaced("23    end hour\n5     end day", "23    end hour\n1     end day"));
   testutil::ExpectSameRunAsAPlainOne(b, "oneday.ctl",
-                                     {{"standard output closed", {0, 0, 0, 1 << 1}},
-                                      {"standard output and error closed", {0, 0, 0, 1 << 1 | 1 << 2}},
-                                      {"every standard stream closed", {0, 0, 0, 1 | 1 << 1 | 1 << 2}},
-                                      {"SIGHUP ignored at the start", {SIGHUP, 0, SIGHUP, 0}}});
+                                     testutil::kClosedStreamsAndAnIgnoredHangup);
 }
 
 // A run killed outright leaves "running" in its status file and its output folder free for the next run;

@@ -16,14 +16,7 @@ struct Files {
   std::ostringstream console;
   DiagnosticsLog log{dir.file("diag.xml"), DiagnosticsLog::DEBUG, &console};
 
-  int CodeOf(const std::function<void()>& f) {
-    try {
-      f();
-    } catch (int code) {
-      return code;
-    }
-    return 0;
-  }
+  int CodeOf(const std::function<void()>& f) { return testutil::CodeOf(f); }
 };
 
 }  // namespace

@@ -198,6 +198,14 @@ inline std::string WithoutTimes(std::string xml) {
   return xml;
 }
 
+// Standard streams closed at the start, and a SIGHUP the program was started with ignored (nohup) and then
+// sent: each run must write what a plain one writes.
+inline const std::vector<std::pair<const char*, LaunchOptions>> kClosedStreamsAndAnIgnoredHangup = {
+    {"standard output closed", {0, 0, 0, 1 << 1}},
+    {"standard output and error closed", {0, 0, 0, 1 << 1 | 1 << 2}},
+    {"every standard stream closed", {0, 0, 0, 1 | 1 << 1 | 1 << 2}},
+    {"SIGHUP ignored at the start", {SIGHUP, 0, SIGHUP, 0}}};
+
 // Runs `control` in `copy` as it is and then as each of `launches` (no signal, or one sent at once), each
 // into an emptied output folder: every one ends normally and writes the same output folder byte for byte
 // and the same diagnostics file but for its times (console lines landed in it as text between its

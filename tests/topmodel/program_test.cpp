@@ -298,10 +298,7 @@ TEST(TkzProgram, ClosedStreamsAndAnIgnoredHangupLeaveTheRunAsItIs) {
   TkzRun r;
   r.WriteControl("oneday.ctl", r.Replaced("23    end hour\n5     end day", "23    end hour\n1     end day"));
   testutil::ExpectSameRunAsAPlainOne(r, "oneday.ctl",
-                                     {{"standard output closed", {0, 0, 0, 1 << 1}},
-                                      {"standard output and error closed", {0, 0, 0, 1 << 1 | 1 << 2}},
-                                      {"every standard stream closed", {0, 0, 0, 1 | 1 << 1 | 1 << 2}},
-                                      {"SIGHUP ignored at the start", {SIGHUP, 0, SIGHUP, 0}}});
+                                     testutil::kClosedStreamsAndAnIgnoredHangup);
 }
 
 // The outputs of a run do not depend on the number of threads.

@@ -411,6 +411,19 @@ TEST(ColumnTracers, DecayIsOneFactorPerSoilSubstep) {
   for (int l = 0; l <= N; ++l) EXPECT_NEAR(stack[size_t(l)], 5.0, 1e-12) << l;
 }
 
+// The pack and the column of the season tests: a pack that holds a tenth of its snow as liquid water over a
+// column draining sideways, with its table 0.75 m down.
+namespace {
+void SetUpSeasonPack(CoupledColumn& col) {
+  col.s.snowPack.waterHoldingCapacity = 0.1;
+  col.s.drainageDensitySnow = 0.1;
+  col.f.qbRedFactor = 0.2;
+  col.f.kelsqlat = 2.0;
+  col.f.lower.temperature = 3;
+  col.state.table = {0, 8, 0.3, -0.75};
+}
+}  // namespace
+
 // Layered snow through an autumn of snowfall, a cold winter and a spring melt, in six-hour steps. Every
 // step the snow added and the rain equal the change of the pack, the soil and its pond plus what ran off,
 // drained and evaporated; the pack builds up and melts away completely, by the heat conducted into it,
@@ -420,12 +433,7 @@ TEST(ColumnSnowPack, SnowWaterBalanceOverASeason) {
   Tables t(N, Ns);
   t.heat.method = 11;
   CoupledColumn col(t, N, Ns, 21600, 0.30);
-  col.s.snowPack.waterHoldingCapacity = 0.1;
-  col.s.drainageDensitySnow = 0.1;
-  col.f.qbRedFactor = 0.2;
-  col.f.kelsqlat = 2.0;
-  col.f.lower.temperature = 3;
-  col.state.table = {0, 8, 0.3, -0.75};
+  SetUpSeasonPack(col);
   double most = 0, releasedTotal = 0;
   for (int step = 0; step < 4 * 200; ++step) {
     const int day = step / 4;
@@ -461,18 +469,14 @@ TEST(ColumnSnowPack, SnowWaterBalanceOverASeason) {
 // a melt: every step the tracer that entered equals the change of what the column and its surface store hold
 // plus what left, and the direct flow, the interflow and the baseflow carry at most the rain's
 // concentration. A pack that holds the rain gives a little sideways runoff only its share of the rain's
-// tracer (the whole of it had left with that runoff, at thousands of times the rain's concentration).
+// tracer: were the whole of it to leave with that runoff, it would leave at thousands of times the rain's
+// concentration.
 TEST(ColumnTracers, ALayeredPackKeepsTheTracerOfTheWaterItHolds) {
   constexpr int N = 10, Ns = 3;
   Tables t(N, Ns);
   t.heat.method = 11;
   CoupledColumn col(t, N, Ns, 21600, 0.30);
-  col.s.snowPack.waterHoldingCapacity = 0.1;
-  col.s.drainageDensitySnow = 0.1;
-  col.f.qbRedFactor = 0.2;
-  col.f.kelsqlat = 2.0;
-  col.f.lower.temperature = 3;
-  col.state.table = {0, 8, 0.3, -0.75};
+  SetUpSeasonPack(col);
   TracerInfo info[1];
   info[0].max_conc = 1e9;
   std::vector<double> stack(size_t(N) + 1, 0.0), start(size_t(N) + 1, 0.0);
