@@ -199,9 +199,16 @@ inline int IntervalOfFalling(const double* x, double v) {
   for (int step = 16; step > 0; step >>= 1) hi += x[hi + step] > v ? step : 0;
   return hi;
 }
-// The same, trying a guess (1..29) first.
+// The same, trying a guess (0..29) first, then its neighbour on the side v lies: a value that moved since
+// the look-up that left the guess has mostly moved into the next interval, if at all. (v lies within
+// x[30] <= v < x[1], so the neighbour of a guess from 1 to 29 is an interval of the table.)
 inline int IntervalOfFalling(const double* x, double v, int guess) {
-  if (x[guess] > v && v >= x[guess + 1]) return guess;
+  if (x[guess] > v) {
+    if (v >= x[guess + 1]) return guess;
+    if (v >= x[guess + 2]) return guess + 1;
+  } else if (guess > 1 && x[guess - 1] > v) {
+    return guess - 1;
+  }
   return IntervalOfFalling(x, v);
 }
 }  // namespace soiltable_detail

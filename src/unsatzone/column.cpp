@@ -27,10 +27,12 @@ ColumnStorage::ColumnStorage(int32_t layers, int32_t snowLayers) {
   double* base = storage_.data() + snowLayers + 1;
   for (size_t k = 0; k < kArrays; ++k) *arrays[k] = base + k * length;
   intervals_.assign(length, 0);
+  conductivityIntervals_.assign(length, 0);
   kept_.assign(length, 0);
   stale_.assign(length, 0);
   c.lambdaKept = kept_.data() + snowLayers + 1;
   c.suctionInterval = intervals_.data() + snowLayers + 1;
+  c.conductivityInterval = conductivityIntervals_.data() + snowLayers + 1;
   c.limitStale = stale_.data() + snowLayers + 1;
   c.liquid = nullptr;
 }

@@ -97,10 +97,12 @@ struct SoilColumn {
   // Tracer concentrations 1..9 of the river water entering the column.
   double riverConcentration[10] = {};
 
-  // Per layer the interval of the water-content table in which its latest look-up of a suction or a
-  // relative conductivity fell: the next look-up of the layer tries it first (a hint only; 0 before the
-  // first).
+  // Per layer the interval in which its latest look-up fell, of the suction curve's water contents and of
+  // the conductivity curve's: the next look-up of the layer on the same curve tries it first (a hint only; 0
+  // before the first). One hint for both curves would send most look-ups after one on the other curve to
+  // the full search, as the two curves' water contents are not spaced alike.
   int32_t* suctionInterval = nullptr;
+  int32_t* conductivityInterval = nullptr;
   // Per interface: a flux next to it changed after it was limited (the flux kernel's work).
   int32_t* limitStale = nullptr;
 };
@@ -119,5 +121,6 @@ public:
 private:
   std::vector<double> storage_;
   std::vector<int32_t> intervals_, kept_, stale_;
+  std::vector<int32_t> conductivityIntervals_;
   double* liquid_ = nullptr;
 };

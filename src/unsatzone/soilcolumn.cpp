@@ -70,7 +70,7 @@ inline double Suction(const ColumnSettings& s, const CellHydraulics& cell, SoilC
 
 template <class Curves>
 inline double RelK(const ColumnSettings& s, const CellHydraulics& cell, SoilColumn& w, int j, double theta, double f) {
-  return Curves::RelK(Ref(s, cell, j), theta, f, w.suctionInterval[j]);
+  return Curves::RelK(Ref(s, cell, j), theta, f, w.conductivityInterval[j]);
 }
 
 // The water content of layer j at the drained suction, kept with its tables.

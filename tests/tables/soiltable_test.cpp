@@ -425,8 +425,9 @@ TEST_F(SoilHydraulics, FallingTablesAndTheirLookups) {
       contents.push_back(std::nextafter(T[i], 1.0));
       if (i < 30) contents.push_back((T[i] + T[i + 1]) / 2);
     }
+    // Every guess: the bracketing interval itself, its neighbours on either side and those farther away.
     for (const double theta : contents) {
-      for (const int guess : {0, 1, 15, 29}) {
+      for (int guess = 0; guess <= 29; ++guess) {
         int interval = guess;
         const double plain = e.SuctionFromTheta(l.index, theta);
         ASSERT_EQ(bits(e.SuctionFromThetaNear(l.index, theta, interval)), bits(plain)) << theta << " " << guess;
@@ -435,7 +436,7 @@ TEST_F(SoilHydraulics, FallingTablesAndTheirLookups) {
         }
       }
       for (const double other : {theta, l.ts, l.tr, (l.ts + l.tr) / 2})
-        for (const int guess : {0, 1, 15, 29}) {
+        for (int guess = 0; guess <= 29; ++guess) {
           int interval = guess;
           ASSERT_EQ(bits(e.RelativeConductivityNear(l.index, theta, other, interval)),
                     bits(e.RelativeConductivity(l.index, theta, other))) << theta << " " << other << " " << guess;
