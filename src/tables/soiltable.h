@@ -52,6 +52,11 @@ struct RetentionTable {
   double drainedTheta = 0;
 };
 
+// SoilTableEntry::SuctionFromThetaNear and RelativeConductivityNear on a falling table itself, for a caller
+// that keeps the tables of its layers at hand.
+inline double SuctionFromThetaNear(const RetentionTable& t, double theta, int& interval);
+inline double RelativeConductivityNear(const RetentionTable& t, double theta1, double theta2, int& interval);
+
 struct SoilTableEntry {
   SoilTableEntry() = default;
   explicit SoilTableEntry(int32_t codeIn) : code(codeIn) {}
@@ -256,7 +261,14 @@ inline double SoilTableEntry::RelativeConductivity(int layer, double theta1, dou
 }
 
 inline double SoilTableEntry::SuctionFromThetaNear(int layer, double theta, int& interval) const {
-  const RetentionTable& t = retention[size_t(layer)];
+  return ::SuctionFromThetaNear(retention[size_t(layer)], theta, interval);
+}
+
+inline double SoilTableEntry::RelativeConductivityNear(int layer, double theta1, double theta2, int& interval) const {
+  return ::RelativeConductivityNear(retention[size_t(layer)], theta1, theta2, interval);
+}
+
+inline double SuctionFromThetaNear(const RetentionTable& t, double theta, int& interval) {
   constexpr int s = kRetentionPoints;
   if (std::isnan(theta)) return theta;
   if (theta <= t.thetaAtSuction[s]) return t.suction[s];
@@ -266,8 +278,7 @@ inline double SoilTableEntry::SuctionFromThetaNear(int layer, double theta, int&
   return w * t.suction[hi] + (1 - w) * t.suction[hi + 1];
 }
 
-inline double SoilTableEntry::RelativeConductivityNear(int layer, double theta1, double theta2, int& interval) const {
-  const RetentionTable& t = retention[size_t(layer)];
+inline double RelativeConductivityNear(const RetentionTable& t, double theta1, double theta2, int& interval) {
   constexpr int s = kRetentionPoints;
   const double theta = theta1 < theta2 ? theta1 : theta2;
   if (std::isnan(theta1) || std::isnan(theta2)) return std::nan("");

@@ -28,11 +28,13 @@ ColumnStorage::ColumnStorage(int32_t layers, int32_t snowLayers) {
   for (size_t k = 0; k < kArrays; ++k) *arrays[k] = base + k * length;
   intervals_.assign(length, 0);
   conductivityIntervals_.assign(length, 0);
+  curves_.assign(length, nullptr);
   kept_.assign(length, 0);
   stale_.assign(length, 0);
   c.lambdaKept = kept_.data() + snowLayers + 1;
   c.suctionInterval = intervals_.data() + snowLayers + 1;
   c.conductivityInterval = conductivityIntervals_.data() + snowLayers + 1;
+  c.curves = curves_.data() + snowLayers + 1;
   c.limitStale = stale_.data() + snowLayers + 1;
   c.liquid = nullptr;
 }

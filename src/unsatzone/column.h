@@ -16,6 +16,8 @@
 #include <cstdint>
 #include <vector>
 
+struct RetentionTable;
+
 struct SoilColumn {
   int32_t layers = 0;      // N
   int32_t snowLayers = 0;  // Ns
@@ -97,12 +99,16 @@ struct SoilColumn {
   // Tracer concentrations 1..9 of the river water entering the column.
   double riverConcentration[10] = {};
 
-  // Per layer the interval in which its latest look-up fell, of the suction curve's water contents and of
-  // the conductivity curve's: the next look-up of the layer on the same curve tries it first (a hint only; 0
-  // before the first). One hint for both curves would send most look-ups after one on the other curve to
-  // the full search, as the two curves' water contents are not spaced alike.
+  // Per layer the interval of the water-content table in which its latest look-up of a suction, and that
+  // of a relative conductivity, fell: the next look-up of the layer on the same curve tries it first (a hint
+  // only; 0 before the first). The two curves are read at different water contents (the conductivity at the
+  // mean of the sub-step, the suction at the iterate and at trial contents), so one hint for both would
+  // send many look-ups after one on the other curve to the full search.
   int32_t* suctionInterval = nullptr;
   int32_t* conductivityInterval = nullptr;
+  // Per layer the tables its curves are read from (the soil type's layer, or the snow record's), taken
+  // once per cell so that the flow's look-ups need not find them each time.
+  const RetentionTable** curves = nullptr;
   // Per interface: a flux next to it changed after it was limited (the flux kernel's work).
   int32_t* limitStale = nullptr;
 };
@@ -122,5 +128,6 @@ private:
   std::vector<double> storage_;
   std::vector<int32_t> intervals_, kept_, stale_;
   std::vector<int32_t> conductivityIntervals_;
+  std::vector<const RetentionTable*> curves_;
   double* liquid_ = nullptr;
 };

@@ -21,6 +21,19 @@ inline LayerRef Ref(const ColumnSettings& s, const CellHydraulics& cell, int j) 
   return {s.snow, j + s.snowLayers};
 }
 
+// The tables of layers first..last into w.curves, where the flow's look-ups find them: without a snow pack
+// the layers above the soil have none.
+inline void FillCurves(const ColumnSettings& s, const CellHydraulics& cell, SoilColumn& w, int first, int last) {
+  for (int j = first; j <= last; ++j) {
+    if (j < 1 && !s.snow) {
+      w.curves[j] = nullptr;
+      continue;
+    }
+    const LayerRef r = Ref(s, cell, j);
+    w.curves[j] = &r.entry->retention[size_t(r.layer)];
+  }
+}
+
 // Frozen water counts partly as solid: the curves are read at the water content times this factor.
 inline double IceFactor(const ColumnSettings& s, const SoilColumn& w, int j) {
   if (!w.liquid) return 1.0;
@@ -39,8 +52,15 @@ inline void FillIceFactors(const ColumnSettings& s, SoilColumn& w, int first, in
 // step that start from the interval of the layer's previous look-up; with them LimitFlux also takes
 // at once the leading steps of its bisection that are known to go down (StepsKnownToGoDown). Both give the
 // same results bit for bit; ColumnSettings::plainCurves keeps the plain one for the test that compares them.
+//
+// Layer is what a look-up of a layer starts from: for the plain curves the table entry and layer, for the
+// falling ones the table itself (SoilColumn::curves).
 struct PlainCurves {
   static constexpr bool kFalling = false;
+  using Layer = LayerRef;
+  static Layer At(const ColumnSettings& s, const CellHydraulics& cell, const SoilColumn& /*w*/, int j) {
+    return Ref(s, cell, j);
+  }
   static double Suction(LayerRef r, double theta, int& /*interval*/) {
     return r.entry->SuctionFromTheta(r.layer, theta);
   }
@@ -51,11 +71,13 @@ struct PlainCurves {
 
 struct FallingCurves {
   static constexpr bool kFalling = true;
-  static double Suction(LayerRef r, double theta, int& interval) {
-    return r.entry->SuctionFromThetaNear(r.layer, theta, interval);
+  using Layer = const RetentionTable*;
+  static Layer At(const ColumnSettings& /*s*/, const CellHydraulics& /*cell*/, const SoilColumn& w, int j) {
+    return w.curves[j];
   }
-  static double RelK(LayerRef r, double theta, double f, int& interval) {
-    return r.entry->RelativeConductivityNear(r.layer, theta, f, interval);
+  static double Suction(Layer t, double theta, int& interval) { return SuctionFromThetaNear(*t, theta, interval); }
+  static double RelK(Layer t, double theta, double f, int& interval) {
+    return RelativeConductivityNear(*t, theta, f, interval);
   }
 };
 
@@ -65,28 +87,26 @@ inline bool FallingCurvesFor(const ColumnSettings& s, const CellHydraulics& cell
 
 template <class Curves>
 inline double Suction(const ColumnSettings& s, const CellHydraulics& cell, SoilColumn& w, int j, double theta) {
-  return Curves::Suction(Ref(s, cell, j), theta, w.suctionInterval[j]);
+  return Curves::Suction(Curves::At(s, cell, w, j), theta, w.suctionInterval[j]);
 }
 
 template <class Curves>
 inline double RelK(const ColumnSettings& s, const CellHydraulics& cell, SoilColumn& w, int j, double theta, double f) {
-  return Curves::RelK(Ref(s, cell, j), theta, f, w.conductivityInterval[j]);
+  return Curves::RelK(Curves::At(s, cell, w, j), theta, f, w.conductivityInterval[j]);
 }
 
 // The water content of layer j at the drained suction, kept with its tables.
-inline double DrainedAt(const ColumnSettings& s, const CellHydraulics& cell, int j) {
-  const LayerRef r = Ref(s, cell, j);
-  return r.entry->retention[size_t(r.layer)].drainedTheta;
-}
+inline double DrainedAt(const SoilColumn& w, int j) { return w.curves[j]->drainedTheta; }
 
-// Largest ratio allowed between the relative conductivities of two neighbouring layers.
-inline double MaxRatio(const ColumnSettings& s, const CellHydraulics& cell, int j) {
-  const double soil = cell.soil->maxratio;
-  const double snow = s.snow ? s.snow->maxratio : soil;
-  if (j > 0) return soil;
-  if (j < 0) return snow;
-  return std::max(soil, snow);
-}
+// Largest ratio allowed between the relative conductivities of two neighbouring layers: that of the soil
+// below the soil surface, of the snow above it, the larger of the two at it. Taken once per flux kernel
+// (its stores of fluxes would have the compiler read the tables' values again at every interface).
+struct MaxRatios {
+  MaxRatios(const ColumnSettings& s, const CellHydraulics& cell)
+      : soil(cell.soil->maxratio), snow(s.snow ? s.snow->maxratio : soil), surface(std::max(soil, snow)) {}
+  double At(int j) const { return j > 0 ? soil : j < 0 ? snow : surface; }
+  const double soil, snow, surface;
+};
 
 inline bool RiverActive(const SoilColumn& w, int j) { return w.riverIn[j] > 0 || w.riverOut[j] > 0; }
 
@@ -278,6 +298,9 @@ bool FluxesOnKsatColumn(const ColumnSettings& s, const CellHydraulics& cell, Soi
 
   const int last = DeepestFluxInterface(s, cell, w, p);
   const double* d = w.thickness;
+  const MaxRatios maxRatio(s, cell);
+  // The look-ups store their interval hints as integers, which the compiler must assume could be these.
+  const int clay = cell.clayLayer, drains = cell.drainageLayer;
   // The relative conductivity of the lower layer of an interface at its mean water content is also that of
   // the upper layer of the next interface: looked up once.
   double krCarried = 0;
@@ -287,8 +310,8 @@ bool FluxesOnKsatColumn(const ColumnSettings& s, const CellHydraulics& cell, Soi
     const double mj = (w.theta0[j] + w.thetaIter[j]) / 2;
     const double mj1 = (w.theta0[j + 1] + w.thetaIter[j + 1]) / 2;
     double K;
-    if (j == cell.clayLayer || j + 1 == cell.clayLayer) {
-      const int c = cell.clayLayer;
+    if (j == clay || j + 1 == clay) {
+      const int c = clay;
       K = s.kSatClay * RelK<Curves>(s, cell, w, j, (w.theta0[c] + w.thetaIter[c]) / 2, fj);
     } else {
       if (j > g) {
@@ -304,9 +327,9 @@ bool FluxesOnKsatColumn(const ColumnSettings& s, const CellHydraulics& cell, Soi
         // taken it there, and the water above could never reach the table again. Water rising out of the
         // layer leaves through its unsaturated part, at its own conductivity. (The next interface takes
         // the layer's own conductivity, carried above.)
-        if (j + 1 == g && w.H[j] > w.H[j + 1] && mj1 >= DrainedAt(s, cell, g))
+        if (j + 1 == g && w.H[j] > w.H[j + 1] && mj1 >= DrainedAt(w, g))
           kr1 = RelK<Curves>(s, cell, w, g, w.thetaSat[g], fj1);
-        const double r = MaxRatio(s, cell, j);
+        const double r = maxRatio.At(j);
         if (kr > r * kr1)
           kr1 = kr / r;
         else if (r * kr < kr1)
@@ -334,9 +357,9 @@ bool FluxesOnKsatColumn(const ColumnSettings& s, const CellHydraulics& cell, Soi
     // its water content and conductivity.
     w.D[j] = 0;
     if (j >= g || w.z[j] - w.H[j] >= kDrainedSuction) continue;
-    const bool tile = cell.drainageLayer > 0 && j == cell.drainageLayer && drainageDistance > 0;
+    const bool tile = drains > 0 && j == drains && drainageDistance > 0;
     if (!(w.ksat[j] > w.ksat[j + 1]) && !tile) continue;
-    const double available = std::max(0.0, d[j] * (w.thetaIter[j] - DrainedAt(s, cell, j)) / dt);
+    const double available = std::max(0.0, d[j] * (w.thetaIter[j] - DrainedAt(w, j)) / dt);
     const double krIter = RelK<Curves>(s, cell, w, j, w.thetaIter[j], fj);
     if (w.ksat[j] > w.ksat[j + 1]) {
       if (j <= 0)
@@ -429,14 +452,15 @@ template <class Curves>
 struct FluxTrial {
   FluxTrial(const ColumnSettings& s, const CellHydraulics& cell, SoilColumn& w, int j, double theta0Upper,
             double theta0Lower, double qAbove, double qBelow, double dt)
-      : upper(Ref(s, cell, j)), lower(Ref(s, cell, j + 1)), theta0Upper(theta0Upper), theta0Lower(theta0Lower),
+      : upper(Curves::At(s, cell, w, j)), lower(Curves::At(s, cell, w, j + 1)), theta0Upper(theta0Upper),
+        theta0Lower(theta0Lower),
         qAbove(qAbove), belowNet(qBelow - w.D[j + 1]), dt(dt), dj(w.z[j - 1] - w.z[j]), dj1(w.z[j] - w.z[j + 1]),
         fj(w.iceFactor[j]), fj1(w.iceFactor[j + 1]), zcj((w.z[j - 1] + w.z[j]) / 2),
         zcj1((w.z[j] + w.z[j + 1]) / 2), upperInterval(w.suctionInterval[j]),
         lowerInterval(w.suctionInterval[j + 1]) {
     if (j + 1 == cell.g) {
       const double table = w.z[0] + cell.groundwaterDistance;
-      drained = DrainedAt(s, cell, j + 1);
+      drained = DrainedAt(w, j + 1);
       thetaSatLower = w.thetaSat[j + 1];
       zTop = w.z[j];
       zBottom = w.z[j + 1];
@@ -462,7 +486,7 @@ struct FluxTrial {
     return hl;
   }
 
-  const LayerRef upper, lower;
+  const typename Curves::Layer upper, lower;
   const double theta0Upper, theta0Lower, qAbove;
   const double belowNet;  // the flux into layer j+1 from below less its interflow
   const double dt, dj, dj1, fj, fj1;
@@ -515,8 +539,8 @@ int StepsKnownToGoDown(FluxTrial<Curves>& trial, bool downward, double q0, doubl
   const bool upperRises = q0 - D0 >= 0, lowerRises = q0 <= 0;  // the contents rise with s
   const bool upperAtFirst = downward == upperRises, lowerAtFirst = downward != lowerRises;
   const Trial first = t.Contents(0.5 * q0, 0.5 * D0);
-  const RetentionTable& tu = t.upper.entry->retention[size_t(t.upper.layer)];
-  const RetentionTable& tl = t.lower.entry->retention[size_t(t.lower.layer)];
+  const RetentionTable& tu = *t.upper;
+  const RetentionTable& tl = *t.lower;
   const double spreadUpper = std::fabs(t.theta0Upper) + (std::fabs(q0 - D0) + std::fabs(t.qAbove)) * t.dt / t.dj;
   const double spreadLower = std::fabs(t.theta0Lower) + (std::fabs(t.belowNet) + std::fabs(q0)) * t.dt / t.dj1;
   const double bound = 0x1p-40 * (1 + std::fabs(t.zcj) + std::fabs(t.zcj1) + tu.suction[kRetentionPoints] +
@@ -588,15 +612,18 @@ double LimitFluxWith(const ColumnSettings& s, const CellHydraulics& cell, SoilCo
   if (!overshoot()) return q0;
   // Bisection towards the balance point: halving steps down (less flux) while the trial heads overshoot or
   // have passed it, up while they have not reached it.
-  double flux = q0, step = 0.5;
+  // The interflow is bisected in a local, written back when the flux is returned: its store in the column
+  // would make every step read the values around it from memory again.
+  double flux = q0, step = 0.5, D = D0;
   bool down = true;
   const double dMin = std::min(trial.dj, trial.dj1);
+  const double resolution = kBalanceResolution * s.maxError * dMin;
   int k = 0;
   if constexpr (Curves::kFalling) {
     k = StepsKnownToGoDown(trial, downward, q0, D0, reversal);
     if (k > 0) {
       flux = HalvedDown(q0, k);
-      w.D[j] = HalvedDown(D0, k);
+      D = HalvedDown(D0, k);
       step = PowerOfHalf(k + 1);
     }
     handOn.valid = k < kHalvings;  // after all steps at once no head was taken at the flux returned
@@ -604,9 +631,9 @@ double LimitFluxWith(const ColumnSettings& s, const CellHydraulics& cell, SoilCo
   for (; k < kHalvings; ++k) {
     const double sign = down ? -1.0 : 1.0;
     flux += sign * step * q0;
-    w.D[j] += sign * step * D0;
+    D += sign * step * D0;
     step /= 2;
-    const Trial tk = trial.Contents(flux, w.D[j]);
+    const Trial tk = trial.Contents(flux, D);
     hu = trial.UpperHead(tk);
     handOn.content = tk.lower;
     handOn.head = lowerHead = trial.LowerHead(tk);
@@ -616,13 +643,16 @@ double LimitFluxWith(const ColumnSettings& s, const CellHydraulics& cell, SoilCo
     // returned anywhere within the 1 mm would vary from iteration to iteration with the unlimited flux it
     // started from, and in nearly saturated layers, where 1 mm of head is a large change of water content,
     // the iteration would not settle.
-    if (overshoot())
+    if (overshoot()) {
       down = true;
-    else if (std::fabs(hl - hu) <= 0.001 && step * std::fabs(q0) * dt <= kBalanceResolution * s.maxError * dMin)
+    } else if (std::fabs(hl - hu) <= 0.001 && step * std::fabs(q0) * dt <= resolution) {
+      w.D[j] = D;
       return flux;
-    else
+    } else {
       down = downward ? hl > hu : hl < hu;
+    }
   }
+  w.D[j] = D;
   return flux;
 }
 
@@ -630,6 +660,7 @@ double LimitFluxWith(const ColumnSettings& s, const CellHydraulics& cell, SoilCo
 
 void DeepestLayerHead(const ColumnSettings& s, const CellHydraulics& cell, SoilColumn& w, int firstIteration) {
   FillIceFactors(s, w, s.layers, s.layers);
+  FillCurves(s, cell, w, s.layers, s.layers);
   if (FallingCurvesFor(s, cell))
     DeepestLayerHeadWith<FallingCurves>(s, cell, w, firstIteration);
   else
@@ -639,6 +670,7 @@ void DeepestLayerHead(const ColumnSettings& s, const CellHydraulics& cell, SoilC
 void LayerHeads(const ColumnSettings& s, const CellHydraulics& cell, SoilColumn& w, int a, int firstIteration,
                 int p, double& meanSuction) {
   FillIceFactors(s, w, a + 1, s.layers);
+  FillCurves(s, cell, w, a + 1, s.layers);
   if (FallingCurvesFor(s, cell))
     LayerHeadsWith<FallingCurves>(s, cell, w, a, firstIteration, p, meanSuction);
   else
@@ -649,6 +681,7 @@ bool InterLayerFluxes(const ColumnSettings& s, const CellHydraulics& cell, SoilC
                       double drainageDistance, double input, double dt, double& tileDrainage) {
   const double entering = KsatColumn(s, cell, w, input);
   FillIceFactors(s, w, a + 1, s.layers);
+  FillCurves(s, cell, w, a + 1, s.layers);
   if (FallingCurvesFor(s, cell))
     return FluxesOnKsatColumn<FallingCurves>(s, cell, w, a, p, drainageDistance, entering, dt, tileDrainage);
   return FluxesOnKsatColumn<PlainCurves>(s, cell, w, a, p, drainageDistance, entering, dt, tileDrainage);
@@ -657,6 +690,7 @@ bool InterLayerFluxes(const ColumnSettings& s, const CellHydraulics& cell, SoilC
 double LimitFlux(const ColumnSettings& s, const CellHydraulics& cell, SoilColumn& w, int j, double theta0Upper,
                  double theta0Lower, double qAbove, double qj, double qBelow, double dt) {
   FillIceFactors(s, w, j, j + 1);
+  FillCurves(s, cell, w, j, j + 1);
   if (FallingCurvesFor(s, cell))
     return LimitFluxWith<FallingCurves>(s, cell, w, j, theta0Upper, theta0Lower, qAbove, qj, qBelow, dt);
   return LimitFluxWith<PlainCurves>(s, cell, w, j, theta0Upper, theta0Lower, qAbove, qj, qBelow, dt);
@@ -1099,6 +1133,8 @@ inline void LoadColumn(ColumnStepRun& c) {
   c.cell.saturatedFeed = !c.s.groundwaterModel && !c.s.externalTable;
   c.tableStore = c.cell.saturatedFeed ? StoreBelowTable(soil, w, TableBySuction(soil, w))
                                       : SaturatedStore(soil, w, GroundwaterLayerOf(w));
+
+  FillCurves(c.s, c.cell, w, -c.Ns, N);
 
   // The clay layer: the first whose bottom reaches the clay depth.
   c.cell.clayLayer = -9999;
