@@ -389,8 +389,11 @@ bool FluxesOnKsatColumn(const ColumnSettings& s, const CellHydraulics& cell, Soi
   // fluxes around it, until no flux changes; should that not settle within kLimiterRestarts sweeps, the
   // further sweeps only lower fluxes, which must settle. Then every flux has passed its test with the
   // fluxes it is left with. An iteration that limits no flux needs no second sweep.
-  int32_t* stale = w.limitStale;  // 1: a flux next to the interface changed after it was limited
-  for (int j = a; j <= last; ++j) stale[j] = 0;
+  // 1: a flux next to the interface changed after it was limited. All 0 on entry: each sweep clears what it
+  // visits, and marks only interfaces it visits later (below) or that the next sweep visits (above, with
+  // `again`), so the marks are all cleared when the sweeps end by themselves; ended by their bound, the
+  // kernel clears them.
+  int32_t* stale = w.limitStale;
   bool again = false;
   CarriedHead carried;
   for (int j = a + 1; j <= last; ++j) {
@@ -427,6 +430,8 @@ bool FluxesOnKsatColumn(const ColumnSettings& s, const CellHydraulics& cell, Soi
       if (j + 1 <= last && j + 1 != 0) stale[j + 1] = 1;  // further down in this one
     }
   }
+  if (again)
+    for (int j = a; j <= last; ++j) stale[j] = 0;
   return !again;
 }
 

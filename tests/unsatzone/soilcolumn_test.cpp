@@ -278,6 +278,9 @@ TEST(SoilColumnKernels, TheLimitingSaysWhenItStopsAtItsBoundOfSweeps) {
     LayerHeads(s, cell, w, 0, 0, N, suction);
     DeepestLayerHead(s, cell, w, 0);
     EXPECT_EQ(InterLayerFluxes(s, cell, w, 0, N, 0, 0, 3600, tile), N == 80);
+    // The next iterate's limiting takes up the marks of interfaces to test again where it starts: the
+    // kernel leaves none behind, also where its sweeps stopped at their bound.
+    for (int j = 0; j <= N; ++j) ASSERT_EQ(w.limitStale[j], 0) << j;
 
     CellState state;
     state.theta = theta.data();
