@@ -103,12 +103,13 @@ double Ground(long r, long c) {
 }
 bool River(long, long c) { return c == 500 || c == 501; }
 
-// Removes the generated basin when the program ends.
+// Removes the generated basin when the program ends, unless TAVREL_BENCH_KEEP is set: its outputs, kept,
+// show that a faster build computes the same files.
 struct Scratch {
   fs::path path;
   ~Scratch() {
     std::error_code ec;
-    if (!path.empty()) fs::remove_all(path, ec);
+    if (!path.empty() && !std::getenv("TAVREL_BENCH_KEEP")) fs::remove_all(path, ec);
   }
 };
 
