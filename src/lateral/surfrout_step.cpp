@@ -566,6 +566,7 @@ bool surfaceroutingclass::Neighbour6(long r, long c, long rr, long cc) const {
 }
 
 void surfaceroutingclass::ComputeConductances() {
+  ClassifyCells();  // the conductances read the kinds of the cells
 #pragma omp parallel num_threads(parallel::RowTeam(firstRowOfProcess, lastRowOfProcess, ncols))
   ConductanceRows();
 }
@@ -574,9 +575,11 @@ void surfaceroutingclass::ComputeConductances() {
 void surfaceroutingclass::ConductanceRows() {
   const long first = firstRowOfProcess, last = lastRowOfProcess;
 #pragma omp for schedule(dynamic, 1)
-  for (long r = first; r <= last; ++r)
+  for (long r = first; r <= last; ++r) {
+    // The kinds of the cells (classified at the start of the soil sub-step) stand in for the river grids.
+    const uint8_t* kinds[2] = {KindRow(r), KindRow(r + 1)};
     for (long c = rowExtents[r].first; c <= rowExtents[r].last; ++c) {
-      if (!Valid(r, c)) {
+      if (!(kinds[0][c] & kValidCell)) {
         roughnessX[r][c] = 0;
         roughnessY[r][c] = 0;
         stepEast[r][c] = stepSouth[r][c] = 0;
@@ -584,7 +587,7 @@ void surfaceroutingclass::ConductanceRows() {
       }
       // Water-depth-weighted Strickler coefficients; a river cell conducts with its bare coefficient.
       auto coefficient = [&](long rr, long cc) {
-        return IsRiver(rr, cc) ? manning[rr][cc] : (head[rr][cc] - elevation[rr][cc]) * manning[rr][cc];
+        return (kinds[rr - r][cc] & kRiverCell) ? manning[rr][cc] : (head[rr][cc] - elevation[rr][cc]) * manning[rr][cc];
       };
       const bool east = Neighbour6(r, c, r, c + 1), south = Neighbour6(r, c, r + 1, c);
       double a = coefficient(r, c);
@@ -615,12 +618,19 @@ void surfaceroutingclass::ConductanceRows() {
       if (stepEast[r][c] != 0) roughnessX[r][c] = 0;
       if (stepSouth[r][c] != 0) roughnessY[r][c] = 0;
     }
+  }
 }
 
 // The step-face law (surfrout::StepFaceRate) between the upper cell (ur, uc) and the lower one (lr, lc).
-bool surfaceroutingclass::StepRate(long ur, long uc, long lr, long lc, bool acrossColumns, double& rate) const {
-  const surfrout::FaceSide upper{elevation[ur][uc], head[ur][uc], manning[ur][uc], IsRiver(ur, uc)};
-  const surfrout::FaceSide lower{elevation[lr][lc], head[lr][lc], manning[lr][lc], IsRiver(lr, lc)};
+// Four calls per cell and sub-step, nearly all for an upper cell without water: that answer is settled
+// before the river grids and the lower cell are read.
+[[gnu::always_inline]] inline bool surfaceroutingclass::StepRate(long ur, long uc, long lr, long lc,
+                                                                 bool acrossColumns, double& rate) const {
+  if (!(head[ur][uc] > elevation[ur][uc])) return false;
+  const surfrout::FaceSide upper{elevation[ur][uc], head[ur][uc], manning[ur][uc],
+                                 (KindRow(ur)[uc] & kRiverCell) != 0};
+  const surfrout::FaceSide lower{elevation[lr][lc], head[lr][lc], manning[lr][lc],
+                                 (KindRow(lr)[lc] & kRiverCell) != 0};
   return surfrout::StepFaceRate(upper, lower, CellX(ur, uc), CellY(ur, uc), acrossColumns, rate);
 }
 
@@ -851,6 +861,9 @@ void surfaceroutingclass::FinishSubstep() {
 void surfaceroutingclass::FluxRows() {
   const long first = firstRowOfProcess, last = lastRowOfProcess;
   static constexpr long dr[4] = {-1, 0, 1, 0}, dc[4] = {0, 1, 0, -1};
+  // On a grid of equal cells the two ratios of the sides are divided once, not per cell.
+  const bool equalCells = !cellSizeX && !cellSizeY;
+  const double X0 = cellsize, Y0 = cellsize, xy0 = X0 / Y0, yx0 = Y0 / X0;
   // The kinds of the cells (classified at the start of the soil sub-step) stand in for the zone, region and
   // river grids: one byte per cell instead of two or three doubles for the cell and each neighbour.
 #pragma omp for schedule(dynamic, 1)
@@ -866,10 +879,10 @@ void surfaceroutingclass::FluxRows() {
         fluxGrid[r][c] = velocityGrid[r][c] = 0;
         continue;
       }
-      const double X = CellX(r, c), Y = CellY(r, c);
+      const double X = equalCells ? X0 : CellX(r, c), Y = equalCells ? Y0 : CellY(r, c);
       const double z = elevation[r][c], H = head[r][c], depth = H - z;
       double kf[4], hf[4], df[4];
-      FaceCoefficients(r, c, X / Y, Y / X, kf);
+      FaceCoefficients(r, c, equalCells ? xy0 : X / Y, equalCells ? yx0 : Y / X, kf);
       for (int f = 0; f < 4; ++f) {
         const long rr = r + dr[f], cc = c + dc[f];
         if (rr < 1 || rr > nrows || cc < 1 || cc > ncols) {
@@ -999,6 +1012,12 @@ void surfaceroutingclass::CarryTracers6(double dtUsed) {
     for (long c = rowExtents[r].first; c <= rowExtents[r].last; ++c) {
       if (!Valid(r, c)) continue;
       const bool river = IsRiver(r, c);
+      // A land cell left without water keeps no mass, whatever came and went: most cells of a basin, so
+      // their neighbours are not read.
+      if (!river && !(head[r][c] - elevation[r][c] > 0)) {
+        for (int k = 1; k <= T; ++k) concSurface[size_t(k)][r][c] = 0;
+        continue;
+      }
       // Inflow across the four faces, m³ (positive flux levels 1 and 7 point into the cell, 3 and 5 out).
       const double* q = fluxes[r][c];
       const double in[4] = {std::max(q[1], 0.0) * dtUsed, std::max(-q[3], 0.0) * dtUsed,
