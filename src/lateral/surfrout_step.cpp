@@ -647,6 +647,7 @@ void surfaceroutingclass::StepShares(double step) {
       double out = std::max(stepEast[r][c], 0.0) + std::max(stepSouth[r][c], 0.0);
       if (c >= 2) out += std::max(-stepEast[r][c - 1], 0.0);
       if (r >= 2) out += std::max(-stepSouth[r - 1][c], 0.0);
+      if (!(out > 0)) continue;  // gives nothing over steps, whatever it holds: most cells
       const double held = std::max(0.0, headOld[r][c] - elevation[r][c]) * CellX(r, c) * CellY(r, c);
       stepShare[r][c] = surfrout::GivenShare(out * step, held);
     }
@@ -1010,8 +1011,9 @@ void surfaceroutingclass::CarryTracers6(double dtUsed) {
 #pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(first, last, ncols))
   for (long r = first; r <= last; ++r)
     for (long c = rowExtents[r].first; c <= rowExtents[r].last; ++c) {
-      if (!Valid(r, c)) continue;
-      const bool river = IsRiver(r, c);
+      const uint8_t kind = KindRow(r)[c];  // classified at the start of the soil sub-step
+      if (!(kind & kValidCell)) continue;
+      const bool river = kind & kRiverCell;
       // A land cell left without water keeps no mass, whatever came and went: most cells of a basin, so
       // their neighbours are not read.
       if (!river && !(head[r][c] - elevation[r][c] > 0)) {
@@ -1078,8 +1080,9 @@ void surfaceroutingclass::DeliverToRivers(double dtUsed) {
 #pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(first, last, ncols))
   for (long r = first; r <= last; ++r)
     for (long c = rowExtents[r].first; c <= rowExtents[r].last; ++c) {
-      if (!Valid(r, c)) continue;
-      if (IsRiver(r, c)) {
+      const uint8_t kind = KindRow(r)[c];  // classified at the start of the soil sub-step
+      if (!(kind & kValidCell)) continue;
+      if (kind & kRiverCell) {
         directflow[r][c] += Delivered6(r, c, dtUsed);
       } else {
         directflow[r][c] = 0;
