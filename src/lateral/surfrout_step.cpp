@@ -744,7 +744,6 @@ void surfaceroutingclass::SnapshotLevels() {
 void surfaceroutingclass::SweepLevels(int k, double step, double& largest, double** start, double** next) {
   const long first = firstRowOfProcess, last = lastRowOfProcess;
   double mine = 0;
-  static constexpr long dr[4] = {-1, 0, 1, 0}, dc[4] = {0, 1, 0, -1};
   // The cell's geometry terms, the same expressions per cell; on a grid of equal cells computed once here
   // (the level written per cell could be the cell size for all the compiler knows, so it would not hoist them).
   const bool equalCells = !cellSizeX && !cellSizeY;
@@ -753,15 +752,38 @@ void surfaceroutingclass::SweepLevels(int k, double step, double& largest, doubl
 #pragma omp for schedule(dynamic, 1) nowait
   for (long r = first; r <= last; ++r) {
     const uint8_t* kinds[3] = {KindRow(r - 1), KindRow(r), KindRow(r + 1)};
+    // The rows a cell reads, loaded once per row: the level written per cell could be any of them for all
+    // the compiler knows, so it would load each through its grid again for every cell.
+    const bool up = r >= 2, down = r < nrows;
+    double* const hR = head[r];
+    double* const oR = headOld[r];
+    const double* const zR = elevation[r];
+    const double* const zU = up ? elevation[r - 1] : nullptr;
+    const double* const zD = down ? elevation[r + 1] : nullptr;
+    const double* const sU = up ? start[r - 1] : nullptr;
+    const double* const sD = down ? start[r + 1] : nullptr;
+    const double* const rxR = roughnessX[r];
+    const double* const ryR = roughnessY[r];
+    const double* const ryU = up ? roughnessY[r - 1] : nullptr;
+    const double* const seR = stepEast[r];
+    const double* const ssR = stepSouth[r];
+    const double* const ssU = up ? stepSouth[r - 1] : nullptr;
+    const double* const shR = stepShare[r];
+    const double* const shU = up ? stepShare[r - 1] : nullptr;
+    const double* const shD = down ? stepShare[r + 1] : nullptr;
     for (long c = rowExtents[r].first; c <= rowExtents[r].last; ++c) {
       const uint8_t kind = kinds[1][c];
       if (!(kind & kValidCell)) continue;
-      const double z = elevation[r][c];
+      const double z = zR[c];
       if (kind & kRiverCell) {
-        head[r][c] = headOld[r][c] = z;
+        hR[c] = oR[c] = z;
         continue;
       }
-      if (!HasConductingFace(r, c)) continue;
+      const bool west = c >= 2, east = c < ncols;
+      // HasConductingFace and FaceCoefficients over the rows loaded above.
+      if (!((west && (rxR[c - 1] > 0 || seR[c - 1] != 0)) || (east && (rxR[c] > 0 || seR[c] != 0)) ||
+            (up && (ryU[c] > 0 || ssU[c] != 0)) || (down && (ryR[c] > 0 || ssR[c] != 0))))
+        continue;
       double xy = xy0, yx = yx0, area = area0, areaStep = areaStep0;
       if (!equalCells) {
         const double X = CellX(r, c), Y = CellY(r, c);
@@ -770,34 +792,41 @@ void surfaceroutingclass::SweepLevels(int k, double step, double& largest, doubl
         area = X * Y;
         areaStep = X * Y / step;
       }
-      double kf[4];
-      FaceCoefficients(r, c, xy, yx, kf);
-      const double H = head[r][c];
-      double hf[4];
-      for (int f = 0; f < 4; ++f) {
-        const long rr = r + dr[f], cc = c + dc[f];
-        if (rr < 1 || rr > nrows || cc < 1 || cc > ncols) {
-          hf[f] = H;
-          continue;
-        }
-        const double Hn = rr == r ? head[rr][cc] : start[rr][cc];
-        const double zn = elevation[rr][cc];
-        if (kinds[rr - r + 1][cc] & kRiverCell) hf[f] = z;
-        else if (H < zn) hf[f] = (Hn - zn) + H;
-        else hf[f] = std::max(z, Hn);
-      }
+      const double kf[4] = {up ? xy * ryU[c] : ryR[c], yx * rxR[c], xy * ryR[c], west ? yx * rxR[c - 1] : rxR[c]};
+      const double H = hR[c];
+      auto face = [&](double Hn, double zn, uint8_t neighbour) {
+        if (neighbour & kRiverCell) return z;
+        if (H < zn) return (Hn - zn) + H;
+        return std::max(z, Hn);
+      };
+      const double hf[4] = {up ? face(sU[c], zU[c], kinds[0][c]) : H,
+                            east ? face(hR[c + 1], zR[c + 1], kinds[1][c + 1]) : H,
+                            down ? face(sD[c], zD[c], kinds[2][c]) : H,
+                            west ? face(hR[c - 1], zR[c - 1], kinds[1][c - 1]) : H};
       double sk = 0, skh = 0;
       for (int f = 0; f < 4; ++f) {
         sk += kf[f];
         skh += kf[f] * hf[f];
       }
+      // StepInflow over the rows loaded above, its terms in the same order.
+      const double eOwn = seR[c], sOwn = ssR[c];
+      double in = -(eOwn == 0 ? 0.0 : eOwn * (eOwn > 0 ? shR[c] : shR[c + 1])) -
+                  (sOwn == 0 ? 0.0 : sOwn * (sOwn > 0 ? shR[c] : shD[c]));
+      if (west) {
+        const double e = seR[c - 1];
+        in += e == 0 ? 0.0 : e * (e > 0 ? shR[c - 1] : shR[c]);
+      }
+      if (up) {
+        const double f = ssU[c];
+        in += f == 0 ? 0.0 : f * (f > 0 ? shU[c] : shR[c]);
+      }
       const double D = areaStep + sk;
-      const double updated = D != 0 ? (area * headOld[r][c] / step + skh + StepInflow(r, c)) / D : z;
+      const double updated = D != 0 ? (area * oR[c] / step + skh + in) / D : z;
       if (dumpMode && (std::isnan(updated) || std::fabs(updated) > DBL_MAX)) {
 #pragma omp critical(surfrout_dump)
         DumpCell(r, c, k, step, kf, hf, sk, skh, D, updated, start);
       }
-      head[r][c] = updated;
+      hR[c] = updated;
       mine = std::max(mine, std::fabs(updated - H));
     }
     if (next) std::copy(head[r] + 1, head[r] + ncols + 1, next[r] + 1);
