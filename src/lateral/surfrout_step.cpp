@@ -899,20 +899,35 @@ void surfaceroutingclass::FluxRows() {
 #pragma omp for schedule(dynamic, 1)
   for (long r = first; r <= last; ++r) {
     const uint8_t* kinds[3] = {KindRow(r - 1), KindRow(r), KindRow(r + 1)};
+    // The rows a cell reads, loaded once per row (the values written per cell could alias them for all the
+    // compiler knows).
+    const bool up = r >= 2, down = r < nrows;
+    const double* const levels[3] = {up ? head[r - 1] : nullptr, head[r], down ? head[r + 1] : nullptr};
+    const double* const grounds[3] = {up ? elevation[r - 1] : nullptr, elevation[r], down ? elevation[r + 1] : nullptr};
+    const double* const rxR = roughnessX[r];
+    const double* const ryR = roughnessY[r];
+    const double* const ryU = up ? roughnessY[r - 1] : nullptr;
+    const double* const seR = stepEast[r];
+    const double* const ssR = stepSouth[r];
+    const double* const ssU = up ? stepSouth[r - 1] : nullptr;
     for (long c = rowExtents[r].first; c <= rowExtents[r].last; ++c) {
       const uint8_t kind = kinds[1][c];
       if (!(kind & kValidCell) || (kind & kRiverCell)) continue;
       double* q = fluxes[r][c];
       double* v = velocity[r][c];
-      if (!HasConductingFace(r, c)) {
+      const bool west = c >= 2, east = c < ncols;
+      // HasConductingFace and FaceCoefficients over the rows loaded above.
+      if (!((west && (rxR[c - 1] > 0 || seR[c - 1] != 0)) || (east && (rxR[c] > 0 || seR[c] != 0)) ||
+            (up && (ryU[c] > 0 || ssU[c] != 0)) || (down && (ryR[c] > 0 || ssR[c] != 0)))) {
         for (int l = 0; l <= 8; ++l) q[l] = v[l] = 0;
         fluxGrid[r][c] = velocityGrid[r][c] = 0;
         continue;
       }
       const double X = equalCells ? X0 : CellX(r, c), Y = equalCells ? Y0 : CellY(r, c);
-      const double z = elevation[r][c], H = head[r][c], depth = H - z;
-      double kf[4], hf[4], df[4];
-      FaceCoefficients(r, c, equalCells ? xy0 : X / Y, equalCells ? yx0 : Y / X, kf);
+      const double z = grounds[1][c], H = levels[1][c], depth = H - z;
+      const double xy = equalCells ? xy0 : X / Y, yx = equalCells ? yx0 : Y / X;
+      const double kf[4] = {up ? xy * ryU[c] : ryR[c], yx * rxR[c], xy * ryR[c], west ? yx * rxR[c - 1] : rxR[c]};
+      double hf[4], df[4];
       for (int f = 0; f < 4; ++f) {
         const long rr = r + dr[f], cc = c + dc[f];
         if (rr < 1 || rr > nrows || cc < 1 || cc > ncols) {
@@ -925,7 +940,7 @@ void surfaceroutingclass::FluxRows() {
           df[f] = 0;
           continue;
         }
-        const double Hn = head[rr][cc], zn = elevation[rr][cc], dn = Hn - zn;
+        const double Hn = levels[rr - r + 1][cc], zn = grounds[rr - r + 1][cc], dn = Hn - zn;
         if (H < zn) {
           hf[f] = dn + H;
           df[f] = dn;
