@@ -247,9 +247,6 @@ private:
   void StepShares(double step);
   double EastStep(long r, long c) const;
   double SouthStep(long r, long c) const;
-  double StepInflow(long r, long c) const;
-  bool HasConductingFace(long r, long c) const;
-  void FaceCoefficients(long r, long c, double xy, double yx, double k[4]) const;
   void DumpCell(long r, long c, int k, double step, const double kf[4], const double hf[4], double sk, double skh,
                 double D, double updated, double** start);
   double CellX(long r, long c) const { return cellSizeX ? cellSizeX[r][c] : cellsize; }

@@ -587,7 +587,8 @@ void surfaceroutingclass::ConductanceRows() {
       }
       // Water-depth-weighted Strickler coefficients; a river cell conducts with its bare coefficient.
       auto coefficient = [&](long rr, long cc) {
-        return (kinds[rr - r][cc] & kRiverCell) ? manning[rr][cc] : (head[rr][cc] - elevation[rr][cc]) * manning[rr][cc];
+        if (kinds[rr - r][cc] & kRiverCell) return manning[rr][cc];
+        return (head[rr][cc] - elevation[rr][cc]) * manning[rr][cc];
       };
       const bool east = Neighbour6(r, c, r, c + 1), south = Neighbour6(r, c, r + 1, c);
       double a = coefficient(r, c);
@@ -664,31 +665,36 @@ void surfaceroutingclass::StepShares(double step) {
   return f == 0 ? 0.0 : f * (f > 0 ? stepShare[r][c] : stepShare[r + 1][c]);
 }
 
-// Both run for every cell in every relaxation sweep: inlined into the sweep, so that the row pointers and
-// the neighbours' roughness they share with it are loaded once.
-[[gnu::always_inline]] inline bool surfaceroutingclass::HasConductingFace(long r, long c) const {
-  return (c >= 2 && (roughnessX[r][c - 1] > 0 || stepEast[r][c - 1] != 0)) ||
-         (c < ncols && (roughnessX[r][c] > 0 || stepEast[r][c] != 0)) ||
-         (r >= 2 && (roughnessY[r - 1][c] > 0 || stepSouth[r - 1][c] != 0)) ||
-         (r < nrows && (roughnessY[r][c] > 0 || stepSouth[r][c] != 0));
-}
+namespace {
 
-// Net flow over the steps into a cell (m³/s).
-[[gnu::always_inline]] inline double surfaceroutingclass::StepInflow(long r, long c) const {
-  double in = -EastStep(r, c) - SouthStep(r, c);
-  if (c >= 2) in += EastStep(r, c - 1);
-  if (r >= 2) in += SouthStep(r - 1, c);
-  return in;
-}
+// The faces of the cells of row r as the sweeps and the fluxes read them for every cell: the rows of the
+// roughness and step grids around it, loaded once per row (a level or flux written per cell could be any of
+// them for all the compiler knows, so through the grids it would load each again for every cell).
+struct FaceRows {
+  FaceRows(long r, long nrows, long ncols, double** roughnessX, double** roughnessY, double** stepEast,
+           double** stepSouth)
+      : up(r >= 2), down(r < nrows), ncols(ncols), rxR(roughnessX[r]), ryR(roughnessY[r]),
+        ryU(up ? roughnessY[r - 1] : nullptr), seR(stepEast[r]), ssR(stepSouth[r]),
+        ssU(up ? stepSouth[r - 1] : nullptr) {}
+  // A cell with no face that conducts (by roughness or over a step) is left as it is.
+  bool Conducts(long c) const {
+    return (c >= 2 && (rxR[c - 1] > 0 || seR[c - 1] != 0)) || (c < ncols && (rxR[c] > 0 || seR[c] != 0)) ||
+           (up && (ryU[c] > 0 || ssU[c] != 0)) || (down && (ryR[c] > 0 || ssR[c] != 0));
+  }
+  // The coefficients of the north, east, south and west faces; xy = X / Y and yx = Y / X of the cell, which
+  // on a grid of equal cells are divided once, not per cell.
+  void Coefficients(long c, double xy, double yx, double k[4]) const {
+    k[0] = up ? xy * ryU[c] : ryR[c];
+    k[1] = yx * rxR[c];
+    k[2] = xy * ryR[c];
+    k[3] = c >= 2 ? yx * rxR[c - 1] : rxR[c];
+  }
+  const bool up, down;
+  const long ncols;
+  const double *const rxR, *const ryR, *const ryU, *const seR, *const ssR, *const ssU;
+};
 
-// xy = X / Y and yx = Y / X of the cell, which on a grid of equal cells a sweep divides once, not per cell.
-[[gnu::always_inline]] inline void surfaceroutingclass::FaceCoefficients(long r, long c, double xy, double yx,
-                                                                         double k[4]) const {
-  k[0] = r >= 2 ? xy * roughnessY[r - 1][c] : roughnessY[r][c];
-  k[1] = yx * roughnessX[r][c];
-  k[2] = xy * roughnessY[r][c];
-  k[3] = c >= 2 ? yx * roughnessX[r][c - 1] : roughnessX[r][c];
-}
+}  // namespace
 
 double surfaceroutingclass::UpdateHead(int k, double step) {
   ClassifyCells();  // the sweep reads the kinds of the cells
@@ -762,12 +768,10 @@ void surfaceroutingclass::SweepLevels(int k, double step, double& largest, doubl
     const double* const zD = down ? elevation[r + 1] : nullptr;
     const double* const sU = up ? start[r - 1] : nullptr;
     const double* const sD = down ? start[r + 1] : nullptr;
-    const double* const rxR = roughnessX[r];
-    const double* const ryR = roughnessY[r];
-    const double* const ryU = up ? roughnessY[r - 1] : nullptr;
-    const double* const seR = stepEast[r];
-    const double* const ssR = stepSouth[r];
-    const double* const ssU = up ? stepSouth[r - 1] : nullptr;
+    const FaceRows faces(r, nrows, ncols, roughnessX, roughnessY, stepEast, stepSouth);
+    const double* const seR = faces.seR;
+    const double* const ssR = faces.ssR;
+    const double* const ssU = faces.ssU;
     const double* const shR = stepShare[r];
     const double* const shU = up ? stepShare[r - 1] : nullptr;
     const double* const shD = down ? stepShare[r + 1] : nullptr;
@@ -779,11 +783,8 @@ void surfaceroutingclass::SweepLevels(int k, double step, double& largest, doubl
         hR[c] = oR[c] = z;
         continue;
       }
+      if (!faces.Conducts(c)) continue;
       const bool west = c >= 2, east = c < ncols;
-      // HasConductingFace and FaceCoefficients over the rows loaded above.
-      if (!((west && (rxR[c - 1] > 0 || seR[c - 1] != 0)) || (east && (rxR[c] > 0 || seR[c] != 0)) ||
-            (up && (ryU[c] > 0 || ssU[c] != 0)) || (down && (ryR[c] > 0 || ssR[c] != 0))))
-        continue;
       double xy = xy0, yx = yx0, area = area0, areaStep = areaStep0;
       if (!equalCells) {
         const double X = CellX(r, c), Y = CellY(r, c);
@@ -792,7 +793,8 @@ void surfaceroutingclass::SweepLevels(int k, double step, double& largest, doubl
         area = X * Y;
         areaStep = X * Y / step;
       }
-      const double kf[4] = {up ? xy * ryU[c] : ryR[c], yx * rxR[c], xy * ryR[c], west ? yx * rxR[c - 1] : rxR[c]};
+      double kf[4];
+      faces.Coefficients(c, xy, yx, kf);
       const double H = hR[c];
       auto face = [&](double Hn, double zn, uint8_t neighbour) {
         if (neighbour & kRiverCell) return z;
@@ -808,7 +810,8 @@ void surfaceroutingclass::SweepLevels(int k, double step, double& largest, doubl
         sk += kf[f];
         skh += kf[f] * hf[f];
       }
-      // StepInflow over the rows loaded above, its terms in the same order.
+      // The net flow over the steps into the cell (m³/s): out over its own east and south faces, in over those of
+      // its west and north neighbours.
       const double eOwn = seR[c], sOwn = ssR[c];
       double in = -(eOwn == 0 ? 0.0 : eOwn * (eOwn > 0 ? shR[c] : shR[c + 1])) -
                   (sOwn == 0 ? 0.0 : sOwn * (sOwn > 0 ? shR[c] : shD[c]));
@@ -904,21 +907,13 @@ void surfaceroutingclass::FluxRows() {
     const bool up = r >= 2, down = r < nrows;
     const double* const levels[3] = {up ? head[r - 1] : nullptr, head[r], down ? head[r + 1] : nullptr};
     const double* const grounds[3] = {up ? elevation[r - 1] : nullptr, elevation[r], down ? elevation[r + 1] : nullptr};
-    const double* const rxR = roughnessX[r];
-    const double* const ryR = roughnessY[r];
-    const double* const ryU = up ? roughnessY[r - 1] : nullptr;
-    const double* const seR = stepEast[r];
-    const double* const ssR = stepSouth[r];
-    const double* const ssU = up ? stepSouth[r - 1] : nullptr;
+    const FaceRows faces(r, nrows, ncols, roughnessX, roughnessY, stepEast, stepSouth);
     for (long c = rowExtents[r].first; c <= rowExtents[r].last; ++c) {
       const uint8_t kind = kinds[1][c];
       if (!(kind & kValidCell) || (kind & kRiverCell)) continue;
       double* q = fluxes[r][c];
       double* v = velocity[r][c];
-      const bool west = c >= 2, east = c < ncols;
-      // HasConductingFace and FaceCoefficients over the rows loaded above.
-      if (!((west && (rxR[c - 1] > 0 || seR[c - 1] != 0)) || (east && (rxR[c] > 0 || seR[c] != 0)) ||
-            (up && (ryU[c] > 0 || ssU[c] != 0)) || (down && (ryR[c] > 0 || ssR[c] != 0)))) {
+      if (!faces.Conducts(c)) {
         for (int l = 0; l <= 8; ++l) q[l] = v[l] = 0;
         fluxGrid[r][c] = velocityGrid[r][c] = 0;
         continue;
@@ -926,8 +921,8 @@ void surfaceroutingclass::FluxRows() {
       const double X = equalCells ? X0 : CellX(r, c), Y = equalCells ? Y0 : CellY(r, c);
       const double z = grounds[1][c], H = levels[1][c], depth = H - z;
       const double xy = equalCells ? xy0 : X / Y, yx = equalCells ? yx0 : Y / X;
-      const double kf[4] = {up ? xy * ryU[c] : ryR[c], yx * rxR[c], xy * ryR[c], west ? yx * rxR[c - 1] : rxR[c]};
-      double hf[4], df[4];
+      double kf[4], hf[4], df[4];
+      faces.Coefficients(c, xy, yx, kf);
       for (int f = 0; f < 4; ++f) {
         const long rr = r + dr[f], cc = c + dc[f];
         if (rr < 1 || rr > nrows || cc < 1 || cc > ncols) {
