@@ -92,7 +92,7 @@ void unsatzonmodellklasse::InitialBaseflow() {
         q = BaseflowAtTable(qbRedFactor[size_t(j)], kelsqlat[size_t(j)], groundwaterDistance[r][c]);
         baseflow[r][c] = q / stepMs;
       }
-      const double w = relCellArea && relCellArea[r][c] > nodata ? relCellArea[r][c] : 1.0;
+      const double w = CellAreaWeight(r, c);
       sum[size_t(j)] += w * q;
       weight[size_t(j)] += w;
       AddInitialTracerBaseflow(j, w, q, r, c);
@@ -156,7 +156,7 @@ void unsatzonmodellklasse::ReadFlowTimeZones() {
         if (j == 0 || z < 1) continue;
         // Every sub-step of a step adds a cell's weight once, so the weights already on their way to the
         // outlet count as many times: the first steps then give the same mean runoff as the later ones.
-        const double w = S * (relCellArea && relCellArea[r][c] > nodata ? relCellArea[r][c] : 1.0);
+        const double w = S * CellAreaWeight(r, c);
         for (auto* q : {&zoneFZT_QD, &zoneFZT_QI}) {
           FlowTimeZoneRecord& e = (*q)[0][size_t(j)][size_t(z)];
           e.n += w;
@@ -349,7 +349,6 @@ void unsatzonmodellklasse::InitialiseSnowTemperatures() {
 void unsatzonmodellklasse::AddSubstepToStatistics() {
   if (!flowControl || zoneFZT_QD.empty()) return;
   const double S = substeps;
-  const bool zonesFromGrid = flowTimes && !surfaceRoutingActive;
   // The tables a cell adds a grid value to, with the factor that makes it an amount of the step.
   struct Feed {
     zonalstatistic* table;
@@ -390,13 +389,11 @@ void unsatzonmodellklasse::AddSubstepToStatistics() {
     const RowExtent e = rowExtents[r];
     for (long c = e.first; c <= e.last; ++c) {
       if (!IsActive(r, c)) continue;
-      const int o = SubbasinOf(r, c);
-      if (o == 0) continue;
-      const int Z = int(maxzeit[size_t(o)]);
-      if (Z < 1) continue;
-      const int z = zonesFromGrid ? QueueZoneOfTravelTime(flowTimes[r][c], Z) : 1;
+      int o = 0;
+      const int z = QueueZoneOfCell(r, c, o);
+      if (z == 0) continue;
       const double f = GlacierFractionAt(r, c), u = 1 - f;
-      const double w = relCellArea && relCellArea[r][c] > nodata ? relCellArea[r][c] : 1.0;
+      const double w = CellAreaWeight(r, c);
       FlowTimeZoneRecord& qd = zoneFZT_QD[0][size_t(o)][size_t(z)];
       FlowTimeZoneRecord& qi = zoneFZT_QI[0][size_t(o)][size_t(z)];
       ZoneRecord& qb = baseflowSums[size_t(o)];
@@ -546,21 +543,24 @@ void unsatzonmodellklasse::ConcentrateRunoff() {
   }
 }
 
+int unsatzonmodellklasse::QueueZoneOfCell(long r, long c, int& o) const {
+  o = SubbasinOf(r, c);
+  if (o == 0) return 0;
+  const int Z = int(maxzeit[size_t(o)]);
+  if (Z < 1) return 0;
+  return flowTimes && !surfaceRoutingActive ? QueueZoneOfTravelTime(flowTimes[r][c], Z) : 1;
+}
+
 void unsatzonmodellklasse::ComputeZoneWeights() {
-  // The zone of a cell as AddSubstepToStatistics takes it.
-  const bool zonesFromGrid = flowTimes && !surfaceRoutingActive;
   zoneWeights.assign(size_t(zoneCount) + 1, {});
   for (int j = 1; j <= zoneCount; ++j) zoneWeights[size_t(j)].assign(size_t(std::max(0.0, maxzeit[size_t(j)])) + 1, 0.0);
   for (long r = firstRowOfProcess; r <= lastRowOfProcess; ++r) {
     const RowExtent e = rowExtents[r];
     for (long c = e.first; c <= e.last; ++c) {
       if (!IsActive(r, c)) continue;
-      const int o = SubbasinOf(r, c);
-      if (o == 0) continue;
-      const int Z = int(maxzeit[size_t(o)]);
-      if (Z < 1) continue;
-      const int z = zonesFromGrid ? QueueZoneOfTravelTime(flowTimes[r][c], Z) : 1;
-      zoneWeights[size_t(o)][size_t(z)] += relCellArea && relCellArea[r][c] > nodata ? relCellArea[r][c] : 1.0;
+      int o = 0;
+      const int z = QueueZoneOfCell(r, c, o);
+      if (z > 0) zoneWeights[size_t(o)][size_t(z)] += CellAreaWeight(r, c);
     }
   }
 }

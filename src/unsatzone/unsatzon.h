@@ -466,6 +466,13 @@ public:
   // the first end of a step), with which the table of the runoff in transit finds the water of the zones.
   std::vector<std::vector<double>> zoneWeights;
   void ComputeZoneWeights();
+  // The relative area of a cell as the subbasin sums weigh it (1 without the grid or where it holds none).
+  double CellAreaWeight(long r, long c) const {
+    return relCellArea && relCellArea[r][c] > nodata ? relCellArea[r][c] : 1.0;
+  }
+  // The subbasin o and travel-time zone of an active cell as the queues of a soil sub-step take it; 0 where
+  // the cell adds to no queue (outside every subbasin, or a subbasin without zones).
+  int QueueZoneOfCell(long r, long c, int& o) const;
   // Water (mm over subbasin j) in its queues beyond zone 1 and in its two linear storages, whose recession
   // factors per step are a (direct flow) and b (interflow), after the step's outflow.
   double RunoffInTransit(int j, double a, double b) const;
