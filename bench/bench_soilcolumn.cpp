@@ -206,7 +206,11 @@ BENCHMARK(BM_PicardIteration);
 // the state a run computes at its start with the table near the middle of the column. Its counters are the
 // Picard iterations per water sub-step over the ten days and over the first day, when the table falls
 // fastest (counts that do not depend on the machine's load), and the water drained and the table after the
-// first day. Arguments: layer thickness in mm, soil sub-steps per hour.
+// first day. `diffusion_number` is what makes the count: the largest over the unsaturated layers at the end
+// of a sub-step of the layer's diffusivity (conductivity times the slope of its suction curve) times the
+// sub-step over the layer thickness squared, the factor by which a relaxed iterate's error comes back
+// multiplied in the raw water contents; averaged over the sub-steps. Arguments: layer thickness in mm, soil
+// sub-steps per hour.
 void BM_DrainingColumn(benchmark::State& state) {
   const double dz = double(state.range(0)) / 1000;
   const int substeps = int(state.range(1));
@@ -226,7 +230,8 @@ void BM_DrainingColumn(benchmark::State& state) {
   settings.soilSubsteps = substeps;
   settings.soilSubstepSeconds = 3600.0 / substeps;
   int64_t iterations = 0, waterSubsteps = 0, firstDayIterations = 0, firstDaySubsteps = 0;
-  double outflow = 0, table = 0;
+  double outflow = 0, table = 0, diffusionNumbers = 0;
+  const double dt = settings.soilSubstepSeconds;
   for (auto _ : state) {
     std::vector<double> theta(size_t(N) + 1), heads(size_t(N) + 1), z(size_t(N) + 1), q(size_t(N) + 1, 0.0);
     for (int j = 0; j <= N; ++j) z[size_t(j)] = 100 - dz * j;
@@ -252,13 +257,21 @@ void BM_DrainingColumn(benchmark::State& state) {
     f.qbRedFactor = 5;
     f.kelsqlat = 1;
     iterations = waterSubsteps = firstDayIterations = firstDaySubsteps = 0;
-    outflow = 0;
+    outflow = diffusionNumbers = 0;
     for (int step = 1; step <= 240 * substeps; ++step) {
       CellResult res;
       SoilColumnStep(settings, cell, f, veg, demand, real, 0, cs, store.column, res);
       iterations += res.totalIterations;
       waterSubsteps += res.substeps;
       outflow += res.baseflow;
+      double largest = 0;
+      for (int j = 1; j <= N; ++j) {
+        const double x = theta[size_t(j)], e = 1e-5;
+        if (x + e >= soil.theta_sat[1]) continue;
+        const double slope = (soil.SuctionFromTheta(j, x - e) - soil.SuctionFromTheta(j, x + e)) / (2 * e);
+        largest = std::max(largest, soil.ksat[1] * soil.RelativeConductivity(j, x, 1.0) * slope * dt / (dz * dz));
+      }
+      diffusionNumbers += largest;
       if (step <= 24 * substeps) {
         firstDayIterations += res.totalIterations;
         firstDaySubsteps += res.substeps;
@@ -273,6 +286,7 @@ void BM_DrainingColumn(benchmark::State& state) {
   // of the table at the end of the first day (m; at the end of the ten days it has reached the bottom).
   state.counters["outflow_mm"] = outflow;
   state.counters["table_m"] = -table;
+  state.counters["diffusion_number"] = diffusionNumbers / (240.0 * substeps);
 }
 BENCHMARK(BM_DrainingColumn)
     ->Args({20, 1})
