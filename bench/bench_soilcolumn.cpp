@@ -208,8 +208,9 @@ BENCHMARK(BM_PicardIteration);
 // fastest (counts that do not depend on the machine's load), and the water drained and the table after the
 // first day. `diffusion_number` is what makes the count: the largest over the unsaturated layers at the end
 // of a sub-step of the layer's diffusivity (conductivity times the slope of its suction curve) times the
-// sub-step over the layer thickness squared, the factor by which a relaxed iterate's error comes back
-// multiplied in the raw water contents; averaged over the sub-steps. Arguments: layer thickness in mm, soil
+// sub-step over the layer thickness squared, about the factor by which a relaxed iterate's error comes back
+// multiplied in the raw water contents; averaged over the sub-steps. Layers within 1e-5 of saturation are
+// left out: the slope of the suction curve grows without bound there. Arguments: layer thickness in mm, soil
 // sub-steps per hour.
 void BM_DrainingColumn(benchmark::State& state) {
   const double dz = double(state.range(0)) / 1000;
