@@ -758,8 +758,7 @@ void surfaceroutingclass::SweepLevels(int k, double step, double& largest, doubl
 #pragma omp for schedule(dynamic, 1) nowait
   for (long r = first; r <= last; ++r) {
     const uint8_t* kinds[3] = {KindRow(r - 1), KindRow(r), KindRow(r + 1)};
-    // The rows a cell reads, loaded once per row: the level written per cell could be any of them for all
-    // the compiler knows, so it would load each through its grid again for every cell.
+    // The rows a cell reads, loaded once per row (as FaceRows does for the faces).
     const bool up = r >= 2, down = r < nrows;
     double* const hR = head[r];
     double* const oR = headOld[r];
@@ -810,8 +809,9 @@ void surfaceroutingclass::SweepLevels(int k, double step, double& largest, doubl
         sk += kf[f];
         skh += kf[f] * hf[f];
       }
-      // The net flow over the steps into the cell (m³/s): out over its own east and south faces, in over those of
-      // its west and north neighbours.
+      // The net flow over the steps into the cell (m³/s): out over its own east and south faces, in over
+      // those of its west and north neighbours, as EastStep and SouthStep give them, on the rows loaded above
+      // (a share is read only where the face's direction asks for it: the rows beyond the grid are null).
       const double eOwn = seR[c], sOwn = ssR[c];
       double in = -(eOwn == 0 ? 0.0 : eOwn * (eOwn > 0 ? shR[c] : shR[c + 1])) -
                   (sOwn == 0 ? 0.0 : sOwn * (sOwn > 0 ? shR[c] : shD[c]));
@@ -902,8 +902,7 @@ void surfaceroutingclass::FluxRows() {
 #pragma omp for schedule(dynamic, 1)
   for (long r = first; r <= last; ++r) {
     const uint8_t* kinds[3] = {KindRow(r - 1), KindRow(r), KindRow(r + 1)};
-    // The rows a cell reads, loaded once per row (the values written per cell could alias them for all the
-    // compiler knows).
+    // The rows a cell reads, loaded once per row (as FaceRows does for the faces).
     const bool up = r >= 2, down = r < nrows;
     const double* const levels[3] = {up ? head[r - 1] : nullptr, head[r], down ? head[r + 1] : nullptr};
     const double* const grounds[3] = {up ? elevation[r - 1] : nullptr, elevation[r], down ? elevation[r + 1] : nullptr};

@@ -651,8 +651,7 @@ double LimitFluxWith(const ColumnSettings& s, const CellHydraulics& cell, SoilCo
     if (overshoot()) {
       down = true;
     } else if (std::fabs(hl - hu) <= 0.001 && step * std::fabs(q0) * dt <= resolution) {
-      w.D[j] = D;
-      return flux;
+      break;
     } else {
       down = downward ? hl > hu : hl < hu;
     }
