@@ -483,6 +483,24 @@ void SoilTableEntry::ParseMultipleHorizons(DiagnosticsLog* log, const std::strin
   }
 }
 
+namespace {
+// The TOPMODEL-type soil model reads four values of a soil type. A block of horizons, as the Richards
+// columns read it, holds them only where its keys are written: without them the block's defaults (25 and
+// 35 vol-%, 1e-5 m/s, 300) would stand for values the control file does not hold.
+void RequireTopmodelKeys(DiagnosticsLog* log, const std::string& block, int32_t entry, const std::string& firstLine) {
+  std::string missing;
+  const size_t brace = block.find('{');
+  for (const char* key : {"FCap", "mSB", "ksat_topmodel", "suction"})
+    if (brace == std::string::npos || block.find(key, brace) == std::string::npos)
+      missing += std::string(missing.empty() ? "" : ", ") + key;
+  if (missing.empty()) return;
+  ThrowFatal(log, 29, "FATAL: [soil_table], soil type ", entry, " (\"", firstLine,
+             "\"): tavreltkz reads a soil type as one line: code, name, FCap (vol-%), mSB (vol-%), ksat_topmodel "
+             "(m/s) and suction; this is a block of horizons without ", missing,
+             " (a soil table of tavrelrzo?): write the soil type as that line, or give these keys in its block");
+}
+}  // namespace
+
 SoilTableEntry* ReadSoilTable(modelobject& reader, int soilModelKind) {
   DiagnosticsLog* log = reader.log;
   reader.SeekKeyword("[soil_table]", true);
@@ -504,7 +522,9 @@ SoilTableEntry* ReadSoilTable(modelobject& reader, int soilModelKind) {
     const bool block = line.find("MultipleHorizons") != std::string::npos ||
                        line.find("method") != std::string::npos || line.find('{') != std::string::npos;
     if (block) {
+      const std::string firstLine = line.substr(0, line.find_last_not_of("\r\n") + 1);
       tables::ReadToClosingBrace(reader, "[soil_table]", entry, line);
+      if (soilModelKind != 2) RequireTopmodelKeys(log, line, k, firstLine);
       e.ParseMultipleHorizons(log, line, "MultipleHorizons");
     } else {
       e.ParseOldEntry(log, line, soilModelKind);
