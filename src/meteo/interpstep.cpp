@@ -167,8 +167,8 @@ void meteointerpol::CheckStationsReachTheBasin() {
   const std::vector<double> distances =
       meteo::NearestCellDistances(every, meteo::IdwSettings{}, domain, coordX, coordY);
   const double nearest = *std::min_element(distances.begin(), distances.end());
-  // One such station among stations of the basin takes next to no part in any method (a weight near 0,
-  // never the nearest station of a cell): its data would be left out without a sign of it.
+  // One such station among stations of the basin is never a cell's nearest station and weighs next to
+  // nothing by distance: its data would be left out without a sign of it.
   if (!(nearest > bound))
     for (size_t i = 0; i < distances.size(); ++i)
       if (distances[i] > bound)
@@ -176,8 +176,9 @@ void meteointerpol::CheckStationsReachTheBasin() {
              << " (x " << NumberText(every.x[i]) << ", y " << NumberText(every.y[i]) << ") lies "
              << MetresText(distances[i]) << " m from the nearest cell of the basin, farther than ten times the "
              << "diagonal of the zone grid and than 100 km (" << MetresText(bound)
-             << " m), while other stations of the file lie within that: it adds next to nothing to the "
-                "interpolation. Are its coordinates (lines 3 and 4) in the unit and system of the grids?"
+             << " m), while other stations of the file lie within that: no cell takes it as its nearest station "
+                "and the methods that weight by distance give it next to no weight. Are its coordinates (lines 3 and "
+                "4) in the unit and system of the grids?"
              << "[end-entry]";
   if (!InterpolatesByDistance()) {
     // The other methods take a value from a station however far it lies: a network beyond the bound would
