@@ -326,9 +326,10 @@ void surfaceroutingclass::ReportCornerOnlyCells() {
   *log << "WARNING: [" << moduleName << "], flowpath method 6: " << count
        << (count == 1 ? " cell of the basin has" : " cells of the basin have")
        << " lower neighbours only across a corner (" << (count == 1 ? "at" : "the first at") << " row "
-       << firstRow << ", column " << firstColumn << "); method 6 moves water across cell faces only, so water stands in such a cell as in a pit until it rises over a face neighbour. Remove "
-          "the elevation model's sinks along faces (4-connected) for method 6 (README: Overland flow on coarse "
-          "grids)"
+       << firstRow << ", column " << firstColumn
+       << "); method 6 moves water across cell faces only, so water stands in such a cell as in a pit until it "
+          "rises over a face neighbour. Remove the elevation model's sinks along faces (4-connected) for method 6 "
+          "(README: Overland flow on coarse grids)"
        << "[end-entry]";
 }
 

@@ -785,7 +785,8 @@ std::vector<double> NearestCellDistances(const PreparedStations& s, const IdwSet
   }
   std::vector<double> distances(size_t(n), HUGE_VAL);
   for (long r = 0; r < rows; ++r)
-    for (int i = 0; i < n; ++i) distances[size_t(i)] = std::min(distances[size_t(i)], nearest[size_t(r) * size_t(n) + size_t(i)]);
+    for (int i = 0; i < n; ++i)
+      distances[size_t(i)] = std::min(distances[size_t(i)], nearest[size_t(r) * size_t(n) + size_t(i)]);
   for (double& v : distances) v = std::sqrt(v);
   return distances;
 }

@@ -388,7 +388,9 @@ bool FarFrom(double written, double grid) { return std::fabs(written - grid) > k
 // longer closes.
 constexpr double kAreaUnitFactor = 100;
 
-bool OrdersOff(double written, double grid) { return written >= kAreaUnitFactor * grid || grid >= kAreaUnitFactor * written; }
+bool OrdersOff(double written, double grid) {
+  return written >= kAreaUnitFactor * grid || grid >= kAreaUnitFactor * written;
+}
 
 }  // namespace
 

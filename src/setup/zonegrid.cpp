@@ -85,8 +85,9 @@ void defaultini::ReadZoneGridHeader(int32_t& columns, int32_t& rows, double& low
 void defaultini::RefuseDegrees() {
   const double east = xllcorner + double(ncols) * cellsize, north = yllcorner + double(nrows) * cellsize;
   if (!(cellsize < kMetreGridBound && xllcorner >= -180 && east <= 180 && yllcorner >= -90 && north <= 90)) return;
-  ThrowFatal(log, 66, "FATAL: the grids are in geographic degrees, not in metres: the zone grid ", ZoneGridEntry().fileName,
-             " has a cell size of ", cellsize, " and lies within longitude ", xllcorner, " to ", east, " and latitude ",
+  ThrowFatal(log, 66, "FATAL: the grids are in geographic degrees, not in metres: the zone grid ",
+             ZoneGridEntry().fileName, " has a cell size of ", cellsize, " and lies within longitude ", xllcorner,
+             " to ", east, " and latitude ",
              yllcorner, " to ", north, ". Every grid and the station coordinates must be in one projected coordinate "
              "system in metres (UTM, a national grid): project the grids (and the stations) before the run");
 }

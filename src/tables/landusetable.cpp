@@ -19,7 +19,9 @@ constexpr int kMaxLanduseName = 199;
 constexpr const char* kMethodNames[5] = {"VariableDayCount", "DynamicPhenology_1", "DynamicPhenology_2",
                                          "DynamicPhenology_3", "DynamicPhenology_4"};
 
-double Real(const char* key, const std::string& v) { return tables::ReadItem(key, v, "a finite number", tables::LeadingReal); }
+double Real(const char* key, const std::string& v) {
+  return tables::ReadItem(key, v, "a finite number", tables::LeadingReal);
+}
 int32_t Int(const char* key, const std::string& v) {
   return tables::ReadItem(key, v, "a whole number", tables::LeadingInt);
 }
@@ -78,7 +80,8 @@ void LanduseTableEntry::ReadParameterRow(const std::string& keyText, const char*
 void LanduseTableEntry::ReadSoilTillage(DiagnosticsLog*, const std::string& keyText) {
   std::string v;
   std::vector<int32_t> days;
-  if (FindItem(keyText, "SoilTillage", v)) days = tables::ReadItem("SoilTillage", v, "a list of days", tables::ReadDayList);
+  if (FindItem(keyText, "SoilTillage", v))
+    days = tables::ReadItem("SoilTillage", v, "a list of days", tables::ReadDayList);
   tillageCount_ = int32_t(days.size());
   if (days.empty()) {
     tillageDays_.assign(1, -9999);

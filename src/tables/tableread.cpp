@@ -151,7 +151,8 @@ bool FindItem(const std::string& keyText, const char* key, std::string& value) {
   const size_t pos = keyText.find(key);
   if (pos == std::string::npos) return false;
   if (!ItemValue(keyText, pos, value))
-    throw ItemFailure{std::string("\"") + key + "\"", FoundText(keyText, pos), std::string("the item \"") + key + " = ...;\""};
+    throw ItemFailure{std::string("\"") + key + "\"", FoundText(keyText, pos),
+                      std::string("the item \"") + key + " = ...;\""};
   return true;
 }
 

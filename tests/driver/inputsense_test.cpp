@@ -47,8 +47,8 @@ TEST(InputSense, WhatNoRunCanGoOnFromEndsAtSetUpNamingTheCause) {
   const std::string degrees = "ncols\t20\nnrows\t20\nxllcorner\t9.3\nyllcorner\t47.1\ncellsize\t0.0014\n";
   const std::string metres = "ncols\t20\nnrows\t20\nxllcorner\t3456700\nyllcorner\t5432100\ncellsize\t100\n";
   // tavrelrzo's first soil type, a block of horizons, in place of tavreltkz's one-line table.
-  const std::string rzoSoils = "2   soil types\n1 loam method = MultipleHorizons { layers = 1; ksat = 1e-5; theta_sat = "
-                               "0.45; theta_res = 0.05; alpha = 2; Par_n = 1.4; thickness = 0.3; }\n"
+  const std::string rzoSoils = "2   soil types\n1 loam method = MultipleHorizons { layers = 1; ksat = 1e-5; "
+                               "theta_sat = 0.45; theta_res = 0.05; alpha = 2; Par_n = 1.4; thickness = 0.3; }\n"
                                "2 sand 10 30 2e-5 100\n";
   const Case cases[] = {
       // Slopes near 90 degrees, areas of 1e-8 km2 and millions of solver passes a step; the stations, in
@@ -70,7 +70,8 @@ TEST(InputSense, WhatNoRunCanGoOnFromEndsAtSetUpNamingTheCause) {
        InFile("basin_tkz.ctl", "2 sand 10 30 2e-5 100 1 0.40 0.02 3.0 2.0 4 1.0 500 0.8\n", "2 sand 10 30 2e-5\n"), 30,
        "soil table code 2, suction (word 6 of the line): expected a finite number, found the end of the line"},
       // A channel routed with an area in m2 turns its discharges into depths over no catchment.
-      {"a channel's AE in m2", TAVRELRZO, "basin.ctl", InFile("basin.ctl", "L = 1500, AE = 1.66)", "L = 1500, AE = 1660000)"),
+      {"a channel's AE in m2", TAVRELRZO, "basin.ctl",
+       InFile("basin.ctl", "L = 1500, AE = 1.66)", "L = 1500, AE = 1660000)"),
        38, "Basin 2: catchment area AE of OL 1 in contr.file: 1.66e+06 km2 <-> zone-grid 1.66 km2 upstream of its "
            "outlet: 100 times or more off"},
       {"a conductivity that is no list", TAVRELRZO, "basin.ctl",
@@ -107,7 +108,8 @@ TEST(InputSense, WhatARunMayGoOnFromIsNamedInOneWarning) {
   const std::string row10 = "\n685.5\t676.5\t667.5\t658.5\t649.5\t640.5\t";
   const Case cases[] = {
       {"the example", [](const testutil::ExampleCopy&) {}, ""},
-      {"a cell method 6 takes for a pit", InFile("grids/dem.asc", row10, "\n685.5\t676.5\t667.5\t658.5\t649.5\t628.5\t"),
+      {"a cell method 6 takes for a pit",
+       InFile("grids/dem.asc", row10, "\n685.5\t676.5\t667.5\t658.5\t649.5\t628.5\t"),
        "WARNING: [SurfaceRoutingModel], flowpath method 6: 1 cell of the basin has lower neighbours only across a "
        "corner (at row 10, column 6)"},
       {"water that stands",
@@ -132,7 +134,8 @@ TEST(InputSense, WhatARunMayGoOnFromIsNamedInOneWarning) {
     EXPECT_EQ(p.exitCode, 0) << testutil::Tail(p.output);
     const long warnings = testutil::MarkedWarnings(p.output);
     EXPECT_EQ(warnings, c.warning.empty() ? 0 : 1) << p.output;
-    if (!c.warning.empty())
+    if (!c.warning.empty()) {
       EXPECT_NE(p.output.find("\n" + c.warning), std::string::npos) << testutil::Tail(p.output);
+    }
   }
 }
