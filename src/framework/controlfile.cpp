@@ -33,7 +33,7 @@ void modelobject::CheckControlValue(double value, const ValueRange& range, const
 void modelobject::OpenControlFile(const char* openFailure, int code) {
   DropControlFile();
   controlFile = std::fopen(controlFilePath.c_str(), "rt");
-  if (!controlFile) ThrowFatal(log, code, openFailure, controlFilePath);
+  if (!controlFile) ThrowFatal(log, code, openFailure, controlFilePath, " (", std::strerror(errno), ")");
 }
 
 void modelobject::CloseControlFile(const char* before, const std::string& after) {

@@ -15,6 +15,8 @@
 
 namespace {
 constexpr int kStackLevels = 9;  // levels 0..9 per cell
+// Water deeper than this (mm) on a cell at the end of a run is held by the terrain, not on its way (README).
+constexpr double kStandingWaterMm = 100;
 }
 
 surfaceroutingclass::surfaceroutingclass(int& error, const SubmodelSettings& settings, const char* name,
@@ -80,6 +82,7 @@ void surfaceroutingclass::Construct(int& error) {
     MakeTable(storageTable, set.storageName, set.storageCode, 6, "Surface_Storage_in_SurfaceRouting_Module");
     MakeTable(transitTable, set.transitName, set.transitCode, 6, "Runoff_in_Transit_Surface_Routing");
     FindInputGrids();
+    if (set.method == 6) ReportCornerOnlyCells();
 
     before.assign(2 * (size_t(zoneCount) + 1), 0.0);
     after.assign(2 * (size_t(zoneCount) + 1), 0.0);
@@ -299,6 +302,55 @@ int surfaceroutingclass::ZoneIndex(long r, long c) const {
   return ZoneIndexOf(zoneCodeMap, largestZoneCode, zoneGrid[r][c]);
 }
 
+// ---------------------------------------------------------------- method 6 and water that stands
+
+// Method 6 moves water across the four faces of a cell only. A cell whose every lower neighbour lies across
+// a corner (a sink filled the usual 8-connected way leaves many) fills like a pit until its level rises
+// over the lowest face neighbour: water stands there, and the basin's outlet sees less of it.
+void surfaceroutingclass::ReportCornerOnlyCells() {
+  long count = 0, firstRow = 0, firstColumn = 0;
+  for (long r = firstRowOfProcess; r <= lastRowOfProcess; ++r)
+    for (long c = std::max<long>(1, rowExtents[r].first); c <= std::min<long>(ncols, rowExtents[r].last); ++c) {
+      if (!Valid(r, c) || IsRiver(r, c)) continue;
+      const double z = elevation[r][c];
+      bool face = false, corner = false;
+      for (long dr = -1; dr <= 1; ++dr)
+        for (long dc = -1; dc <= 1; ++dc) {
+          if ((dr == 0 && dc == 0) || !Neighbour6(r, c, r + dr, c + dc) || !(elevation[r + dr][c + dc] < z)) continue;
+          (dr == 0 || dc == 0 ? face : corner) = true;
+        }
+      if (!corner || face) continue;
+      if (count++ == 0) firstRow = r, firstColumn = c;
+    }
+  if (count == 0) return;
+  *log << "WARNING: [" << moduleName << "], flowpath method 6: " << count
+       << (count == 1 ? " cell of the basin has" : " cells of the basin have")
+       << " lower neighbours only across a corner (" << (count == 1 ? "at" : "the first at") << " row "
+       << firstRow << ", column " << firstColumn
+       << "); method 6 moves water across cell faces only, so water stands in such a cell as in a pit until it "
+          "rises over a face neighbour. Remove the elevation model's sinks along faces (4-connected) for method 6 "
+          "(README: Overland flow on coarse grids)"
+       << "[end-entry]";
+}
+
+void surfaceroutingclass::ReportStandingWater() {
+  long count = 0, deepRow = 0, deepColumn = 0;
+  double deepest = 0;
+  for (long r = firstRowOfProcess; r <= lastRowOfProcess; ++r)
+    for (long c = std::max<long>(1, rowExtents[r].first); c <= std::min<long>(ncols, rowExtents[r].last); ++c) {
+      if (!Valid(r, c)) continue;
+      const double mm = surfaceStorage[r][c];
+      if (!(mm > kStandingWaterMm)) continue;
+      ++count;
+      if (mm > deepest) deepest = mm, deepRow = r, deepColumn = c;
+    }
+  if (count == 0) return;
+  *log << "WARNING: [" << moduleName << "]: at the end of the run water stands deeper than "
+       << kStandingWaterMm << " mm on " << count << (count == 1 ? " cell" : " cells")
+       << " of the basin, the deepest " << deepest << " mm at row " << deepRow << ", column " << deepColumn
+       << ": pits or flats of the elevation model hold it (README: Overland flow on coarse grids)" << "[end-entry]";
+}
+
 // ---------------------------------------------------------------- plan curvature
 
 void surfaceroutingclass::ComputePlanCurvature() {
@@ -400,6 +452,7 @@ void surfaceroutingclass::FlushStatistics() {
 
 void surfaceroutingclass::FinishRun(bool stateFileStarted) {
   if (flowControl != 0) {
+    if (initFlag) ReportStandingWater();
     if (initFlag) WriteStorageFile(stateFileStarted);
     ReleaseTracers();
     for (Table* t : {&qdTable, &qiTable, &qbTable, &qgTable, &storageTable, &transitTable})

@@ -221,6 +221,10 @@ private:
     return zoneGrid[r][c] != nodata && (!mpiRegions || mpiRegions[r][c] == processNumber);
   }
   bool IsRiver(long r, long c) const { return riverDepth[r][c] > 0 && riverWidth[r][c] > 0; }
+  // WARNING entries on what overland flow leaves standing: cells that method 6 treats as pits (set-up) and
+  // water deeper than kStandingWaterMm at the end of a run.
+  void ReportCornerOnlyCells();
+  void ReportStandingWater();
   int ZoneIndex(long r, long c) const;
   double SoilSubstepSeconds() const { return timeStep / substeps * 60.0; }
   void ReadFlowTimeZones();

@@ -758,19 +758,20 @@ long CountCellsOutOfReach(const PreparedStations& s, const IdwSettings& p, const
   return SumRows(counts);
 }
 
-double NearestStationDistance(const PreparedStations& s, const IdwSettings& p, const CellDomain& d,
-                              const double* const* x, const double* const* y) {
+std::vector<double> NearestCellDistances(const PreparedStations& s, const IdwSettings& p, const CellDomain& d,
+                                         const double* const* x, const double* const* y) {
   const long rows = d.lastRow >= d.firstRow ? d.lastRow - d.firstRow + 1 : 0;
-  std::vector<double> nearest(size_t(rows), HUGE_VAL);
+  const int n = s.count;
+  // The squared distances per row and station, combined in row order after the loop.
+  std::vector<double> nearest(size_t(rows) * size_t(n), HUGE_VAL);
   double* const rowNearest = nearest.data();
   const bool anisotropic = p.ratio < 1;
   const double* sx = anisotropic ? s.xr.data() : s.x.data();
   const double* sy = anisotropic ? s.yr.data() : s.y.data();
-  const int n = s.count;
 #pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::ExtentTeam(d.firstRow, d.lastRow, d.rowExtents))
   for (long r = d.firstRow; r <= d.lastRow; ++r) {
     const RowExtent e = d.rowExtents[r];
-    double best = HUGE_VAL;
+    double* best = rowNearest + size_t(r - d.firstRow) * size_t(n);
     for (int c = e.first; c <= e.last; ++c) {
       if (!d.IsComputedCell(r, c)) continue;
       for (int i = 0; i < n; ++i) {
@@ -778,14 +779,23 @@ double NearestStationDistance(const PreparedStations& s, const IdwSettings& p, c
         const double dy = sy[i] - y[r][c];
         double d2 = dx * dx + dy * dy;
         if (d2 == 0) d2 = 1;  // a station on the point weighs as one at 1 m
-        if (d2 < best) best = d2;
+        if (d2 < best[i]) best[i] = d2;
       }
     }
-    rowNearest[r - d.firstRow] = best;
   }
+  std::vector<double> distances(size_t(n), HUGE_VAL);
+  for (long r = 0; r < rows; ++r)
+    for (int i = 0; i < n; ++i)
+      distances[size_t(i)] = std::min(distances[size_t(i)], nearest[size_t(r) * size_t(n) + size_t(i)]);
+  for (double& v : distances) v = std::sqrt(v);
+  return distances;
+}
+
+double NearestStationDistance(const PreparedStations& s, const IdwSettings& p, const CellDomain& d,
+                              const double* const* x, const double* const* y) {
   double best = HUGE_VAL;
-  for (const double v : nearest) best = v < best ? v : best;
-  return std::sqrt(best);
+  for (const double v : NearestCellDistances(s, p, d, x, y)) best = std::min(best, v);
+  return best;
 }
 
 // ---- one point -----------------------------------------------------------------------------------------

@@ -176,6 +176,11 @@ KernelStatus CheckMethod(int32_t method);
 long CountCellsOutOfReach(const PreparedStations& s, const IdwSettings& p, const CellDomain& d,
                           const double* const* x, const double* const* y);
 
+// For every station of `s` (in its order), the distance to the nearest computed cell, measured as
+// NearestStationDistance measures it. Per row in parallel, combined in row order.
+std::vector<double> NearestCellDistances(const PreparedStations& s, const IdwSettings& p, const CellDomain& d,
+                                         const double* const* x, const double* const* y);
+
 // The smallest distance from a computed cell (at the interpolation coordinates x, y) to a station of `s`,
 // measured as the inverse distance of `p` measures it (along the shortened axis with anisotropy; a station
 // on the point at 1 m): the maximum distance that would reach the nearest cell.

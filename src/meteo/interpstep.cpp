@@ -160,13 +160,29 @@ void meteointerpol::CheckStationsReachTheBasin() {
   if (cells == 0) return;
   std::vector<double> anyValue;
   const meteo::PreparedStations every = EveryStation(StationView(0), anyValue);
+  // A station beyond ten times the extent of the grid and beyond 100 km of every cell is not the basin's
+  // (coordinates in degrees, in another system or zone).
+  const double diagonal = std::hypot(double(ncols) * cellsize, double(nrows) * cellsize);
+  const double bound = std::max(10 * diagonal, 100000.0);
+  const std::vector<double> distances =
+      meteo::NearestCellDistances(every, meteo::IdwSettings{}, domain, coordX, coordY);
+  const double nearest = *std::min_element(distances.begin(), distances.end());
+  // One such station among stations of the basin is never a cell's nearest station and weighs next to
+  // nothing by distance: its data would be left out without a sign of it.
+  if (!(nearest > bound))
+    for (size_t i = 0; i < distances.size(); ++i)
+      if (distances[i] > bound)
+        *log << "WARNING: [" << name << "]: station " << every.index[i] << " of " << stations[0].fileName
+             << " (x " << NumberText(every.x[i]) << ", y " << NumberText(every.y[i]) << ") lies "
+             << MetresText(distances[i]) << " m from the nearest cell of the basin, farther than ten times the "
+             << "diagonal of the zone grid and than 100 km (" << MetresText(bound)
+             << " m), while other stations of the file lie within that: no cell takes it as its nearest station "
+                "and the methods that weight by distance give it next to no weight. Are its coordinates (lines 3 and "
+                "4) in the unit and system of the grids?"
+             << "[end-entry]";
   if (!InterpolatesByDistance()) {
-    // The other methods take a value from a station however far it lies: a network beyond ten times the
-    // extent of the grid and beyond 100 km of every cell is not the basin's (coordinates in degrees, in
-    // another system), and would give every cell one station's weather with no sign of it.
-    const double diagonal = std::hypot(double(ncols) * cellsize, double(nrows) * cellsize);
-    const double bound = std::max(10 * diagonal, 100000.0);
-    const double nearest = meteo::NearestStationDistance(every, meteo::IdwSettings{}, domain, coordX, coordY);
+    // The other methods take a value from a station however far it lies: a network beyond the bound would
+    // give every cell one station's weather with no sign of it.
     if (!(nearest > bound)) return;
     ThrowFatal(log, 49, "FATAL: [", name, "]: every station of ", stations[0].fileName, " lies ",
                MetresText(nearest), " m or more from the nearest cell of the basin, farther than ten times the "
@@ -175,10 +191,10 @@ void meteointerpol::CheckStationsReachTheBasin() {
   }
   const meteo::IdwSettings idw = MethodSettingsOf().idw;
   if (meteo::CountCellsOutOfReach(every, idw, domain, interpX, interpY) < cells) return;
-  const double nearest = meteo::NearestStationDistance(every, idw, domain, interpX, interpY);
+  const double reach = meteo::NearestStationDistance(every, idw, domain, interpX, interpY);
   ThrowFatal(log, 49, "FATAL: [", name, "]: no station of ", stations[0].fileName,
              " lies within the maximum distance (", maxDistanceRead, " m) of any cell of the basin: the nearest "
-             "cell would need a maximum distance of ", MetresText(nearest), " m",
+             "cell would need a maximum distance of ", MetresText(reach), " m",
              idw.ratio < 1 ? " (along the shortened axis of the anisotropy)" : "",
              ". Are the station coordinates (lines 3 and 4) in the unit and system of the grids, in metres?");
 }

@@ -383,6 +383,15 @@ constexpr double kAreaMismatchShare = 0.1;
 
 bool FarFrom(double written, double grid) { return std::fabs(written - grid) > kAreaMismatchShare * grid; }
 
+// An area this many times off or more is in another unit (m² or ha for km²): a channel routed with it
+// turns its discharges into depths over an area that is not its catchment, and the basin's balance no
+// longer closes.
+constexpr double kAreaUnitFactor = 100;
+
+bool OrdersOff(double written, double grid) {
+  return written >= kAreaUnitFactor * grid || grid >= kAreaUnitFactor * written;
+}
+
 }  // namespace
 
 void routingclass::AdoptSubbasinAreas() {
@@ -402,6 +411,12 @@ void routingclass::AdoptSubbasinAreas() {
   if (rel[0] > 0)
     for (int32_t e = 1; e <= outline_.nOL + outline_.nSUMTRIB; ++e) {
       const double written = elements_[e].table.params.catchmentArea, gridArea = rel[0] * share_[e];
+      if (OrdersOff(written, gridArea))
+        ThrowFatal(log, 38, "FATAL: Basin ", outline_.tgCode, ": catchment area AE of ",
+                   e > outline_.nOL ? "SUMTRIB " : "OL ", elements_[e].code, " in contr.file: ", written,
+                   " km2 <-> zone-grid ", gridArea, " km2 upstream of its outlet: ", kAreaUnitFactor,
+                   " times or more off, no area of the channel's catchment (AE is in km2, not in m2 or ha; are "
+                   "all subbasins upstream named?)");
       if (FarFrom(written, gridArea))
         *log << "WARNING: Basin " << outline_.tgCode << ": catchment area AE of "
              << (e > outline_.nOL ? "SUMTRIB " : "OL ")

@@ -217,6 +217,8 @@ public:
   // grid that is read) for the model extent.
   virtual void ReadZoneGridHeader(int32_t& columns, int32_t& rows, double& lowerLeftX, double& lowerLeftY,
                                   double& cellSize, double& nodataValue);
+  // Ends the run when the zone grid's cell size and corners can only be geographic degrees.
+  void RefuseDegrees();
   // Zone table, code-to-zone map and row extents of the zone grid of `gridRegistry` (entry 1). With a
   // relative cell area grid each cell counts with its relative area, else with 1.
   virtual void RankZoneCodes(GridEntry* gridRegistry, double** relativeCellArea, int32_t columns, int32_t rows,

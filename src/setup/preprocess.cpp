@@ -145,7 +145,8 @@ void defaultini::CompileSymbols(const std::string& pathIn, std::string& pathBuff
   ClaimInputFile(path, "the control file");
 
   FILE* in = std::fopen(path.c_str(), "r");
-  if (!in) ThrowFatal(log, 28, "FATAL: error opening ", path);
+  // The system's reason says which it is: a name mistyped, a folder not readable, a folder in its place.
+  if (!in) ThrowFatal(log, 28, "FATAL: error opening ", path, " (", std::strerror(errno), ")");
   std::string content;
   char chunk[65536];
   for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, in)) > 0;) content.append(chunk, n);
@@ -208,7 +209,7 @@ void defaultini::CompileSymbols(const std::string& pathIn, std::string& pathBuff
   // a half-written one, and a failure leaves no compiled file of its own behind.
   const std::string temporaryName = outputName + "." + std::to_string(::getpid()) + ".tmp";
   FILE* out = std::fopen(temporaryName.c_str(), "w");
-  if (!out) ThrowFatal(log, 28, "FATAL: error opening ", temporaryName);
+  if (!out) ThrowFatal(log, 28, "FATAL: error opening ", temporaryName, " (", std::strerror(errno), ")");
   try {
     lineNumber = 0;
     const int32_t count = int32_t(symbolNames.size());

@@ -27,6 +27,8 @@ struct ClosingFile {
 
 // Largest extent the header may describe: the row table and the rows must stay addressable.
 constexpr double kMaxExtent = 2147483647.0;
+// Cells smaller than this (m) within the range of longitude and latitude are taken for degrees (README).
+constexpr double kMetreGridBound = 1.0;
 
 }  // namespace
 
@@ -73,6 +75,21 @@ void defaultini::ReadZoneGridHeader(int32_t& columns, int32_t& rows, double& low
   FILE* opened = in.f;
   in.f = nullptr;
   if (std::fclose(opened) != 0) ThrowFatal(log, 23, "FATAL: error closing grid ", file);
+}
+
+// Every length of the model is in metres: slopes, areas, distances to stations, flow between cells. A grid
+// whose cells are smaller than 1 m and whose whole extent lies within -180..180 and -90..90 is a grid in
+// geographic degrees (a cell of 0.0014 taken for 1.4 mm): its slopes would be near 90 degrees everywhere,
+// its areas a hundred-millionth of a km2, and overland flow and groundwater would take millions of passes
+// a step. A projected grid in metres that small and that close to its system's origin is no basin's.
+void defaultini::RefuseDegrees() {
+  const double east = xllcorner + double(ncols) * cellsize, north = yllcorner + double(nrows) * cellsize;
+  if (!(cellsize < kMetreGridBound && xllcorner >= -180 && east <= 180 && yllcorner >= -90 && north <= 90)) return;
+  ThrowFatal(log, 66, "FATAL: the grids are in geographic degrees, not in metres: the zone grid ",
+             ZoneGridEntry().fileName, " has a cell size of ", cellsize, " and lies within longitude ", xllcorner,
+             " to ", east, " and latitude ",
+             yllcorner, " to ", north, ". Every grid and the station coordinates must be in one projected coordinate "
+             "system in metres (UTM, a national grid): project the grids (and the stations) before the run");
 }
 
 // ---------------------------------------------------------------- zone ranking
@@ -246,6 +263,7 @@ void defaultini::LoadGrid(int index, int32_t writeCode, bool variable) {
 
 void defaultini::LoadZoneGrid() {
   ReadZoneGridHeader(ncols, nrows, xllcorner, yllcorner, cellsize, nodata);
+  RefuseDegrees();
   const std::string file = ZoneGridEntry().fileName;
   double** zone = nullptr;
   ReadGrid(file, &zone, 0, true, true, 0.0, false, true, false);

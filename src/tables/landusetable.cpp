@@ -19,20 +19,31 @@ constexpr int kMaxLanduseName = 199;
 constexpr const char* kMethodNames[5] = {"VariableDayCount", "DynamicPhenology_1", "DynamicPhenology_2",
                                          "DynamicPhenology_3", "DynamicPhenology_4"};
 
+double Real(const char* key, const std::string& v) {
+  return tables::ReadItem(key, v, "a finite number", tables::LeadingReal);
+}
+int32_t Int(const char* key, const std::string& v) {
+  return tables::ReadItem(key, v, "a whole number", tables::LeadingInt);
+}
+
+ItemFailure Missing(const char* key) {
+  return ItemFailure{std::string("\"") + key + "\"", "no such key", std::string("the item \"") + key + " = ...;\""};
+}
+
 double RealOr(const std::string& keys, const char* key, double fallback) {
   std::string v;
-  return FindItem(keys, key, v) ? tables::LeadingReal(v) : fallback;
+  return FindItem(keys, key, v) ? Real(key, v) : fallback;
 }
 
 int32_t IntOr(const std::string& keys, const char* key, int32_t fallback) {
   std::string v;
-  return FindItem(keys, key, v) ? tables::LeadingInt(v) : fallback;
+  return FindItem(keys, key, v) ? Int(key, v) : fallback;
 }
 
 double RequiredReal(const std::string& keys, const char* key) {
   std::string v;
-  if (!FindItem(keys, key, v)) throw ItemFailure{};
-  return tables::LeadingReal(v);
+  if (!FindItem(keys, key, v)) throw Missing(key);
+  return Real(key, v);
 }
 
 }  // namespace
@@ -41,9 +52,12 @@ double RequiredReal(const std::string& keys, const char* key) {
 
 void LanduseTableEntry::ReadJulDays(DiagnosticsLog*, const std::string& keyText) {
   std::string v;
-  if (!FindItem(keyText, "JulDays", v)) throw ItemFailure{};
-  const std::vector<int32_t> days = tables::ReadDayList(v);
-  if (days.empty()) throw ItemFailure{};
+  if (!FindItem(keyText, "JulDays", v)) throw Missing("JulDays");
+  const std::vector<int32_t> days = tables::ReadItem("JulDays", v, "a list of days", [](const std::string& text) {
+    std::vector<int32_t> read = tables::ReadDayList(text);
+    if (read.empty()) throw ItemFailure{};
+    return read;
+  });
   fixpointCount_ = int32_t(days.size());
   julDays_.assign(days.size() + 1, 0);
   for (size_t i = 0; i < days.size(); ++i) julDays_[i + 1] = days[i];
@@ -52,21 +66,22 @@ void LanduseTableEntry::ReadJulDays(DiagnosticsLog*, const std::string& keyText)
 
 void LanduseTableEntry::ReadParameterRow(const std::string& keyText, const char* key, double* row, int count) {
   std::string v;
-  if (!FindItem(keyText, key, v)) throw ItemFailure{};
-  try {
-    tables::NumberCursor numbers(v);
+  if (!FindItem(keyText, key, v)) throw Missing(key);
+  const std::string expected = std::to_string(count) + (count == 1 ? " number" : " numbers, one per fixpoint day");
+  tables::ReadItem(key, v, expected.c_str(), [&](const std::string& text) {
+    tables::NumberCursor numbers(text);
     for (int i = 1; i <= count; ++i)
       if (!numbers.Next(row[i])) throw ItemFailure{};
-  } catch (const tables::BadNumber&) {
-    throw ItemFailure{};
-  }
+    return 0;
+  });
   row[0] = row[count];
 }
 
 void LanduseTableEntry::ReadSoilTillage(DiagnosticsLog*, const std::string& keyText) {
   std::string v;
   std::vector<int32_t> days;
-  if (FindItem(keyText, "SoilTillage", v)) days = tables::ReadDayList(v);
+  if (FindItem(keyText, "SoilTillage", v))
+    days = tables::ReadItem("SoilTillage", v, "a list of days", tables::ReadDayList);
   tillageCount_ = int32_t(days.size());
   if (days.empty()) {
     tillageDays_.assign(1, -9999);
@@ -106,10 +121,10 @@ void LanduseTableEntry::ReadPhenologyKeys(DiagnosticsLog* log, const std::string
     }
     return v;
   };
-  auto real = [&](const char* key) { return tables::LeadingReal(value(key)); };
-  auto integer = [&](const char* key) { return tables::LeadingInt(value(key)); };
+  auto real = [&](const char* key) { return Real(key, value(key)); };
+  auto integer = [&](const char* key) { return Int(key, value(key)); };
   auto offset = [&](const char* key, double fallback) {
-    if (FindItem(keys, key, v)) return tables::LeadingReal(v);
+    if (FindItem(keys, key, v)) return Real(key, v);
     *log << "INFO: parameter " << "\"" << key << "\"" << " not found for land use " << code_ << "; Using default of "
          << fallback << "[end-entry]";
     return fallback;
@@ -161,9 +176,12 @@ void LanduseTableEntry::ParseBlock(DiagnosticsLog* log, const std::string& text,
   tStart_ = -1;
   std::string keys = text;
   try {
-    if (!tables::ReadCodeAndName(text, code_, name_, kMaxLanduseName)) throw ItemFailure{};
+    if (!tables::ReadCodeAndName(text, code_, name_, kMaxLanduseName))
+      throw ItemFailure{"its start", "\"" + text.substr(0, text.find_first_of("\r\n")) + "\"",
+                        "the code (a whole number) and the name of the land use"};
     const size_t brace = text.find('{');
-    if (brace == std::string::npos) throw ItemFailure{};
+    if (brace == std::string::npos)
+      throw ItemFailure{"its block", "none", "the \"{\" that opens the keys after the code and name"};
     keys = text.substr(brace);
 
     rootDist_ = RequiredReal(keys, "RootDist");
@@ -171,7 +189,8 @@ void LanduseTableEntry::ParseBlock(DiagnosticsLog* log, const std::string& text,
     std::string v;
     if (FindItem(keys, "useInternalParameters", v)) {
       const size_t first = v.find_first_of("01");
-      if (first == std::string::npos) throw ItemFailure{};
+      if (first == std::string::npos)
+        throw ItemFailure{"\"useInternalParameters\"", "\"" + v + "\"", "eight digits 0 or 1"};
       useInternalParametersText_ = v.substr(first);
       internalBits_ = 0;
       for (size_t k = 0; k < 8 && k < useInternalParametersText_.size(); ++k)
@@ -255,7 +274,8 @@ void LanduseTableEntry::ParseBlock(DiagnosticsLog* log, const std::string& text,
     optionalRow("n-factor", nFactor_, -9999.9);
     nfFreezing_ = RealOr(keys, "nf_freezing", -9999.9);
     nfThawing_ = RealOr(keys, "nf_thawing", -9999.9);
-  } catch (const ItemFailure&) {
+  } catch (const ItemFailure& f) {
+    tables::WriteItemFailure(log, "landuse table", code_, f);
     ThrowFatal(log, 29, "FATAL: landuse table code ", code_, ": some values could not be read\n", keys);
   }
   CheckRanges(log, fixpointCount_);
@@ -273,26 +293,24 @@ void LanduseTableEntry::ParseOldLine(DiagnosticsLog* log, const std::string& lin
   for (auto* row : {&rsc_, &rsInterception_, &rsEvaporation_}) row->assign(14, 0.0);
   for (auto* row : {&albedo_, &lai_, &z0_, &vcf_, &rootDepth_, &altDep_}) row->assign(5, 0.0);
 
-  const char* p = line.c_str();
-  int used = 0;
-  char name[kMaxLanduseName + 1] = {};
   double albedo = 0;
-  if (ScanInteger(p, code_) != IntegerScan::Read || std::sscanf(p, "%199s%n", name, &used) != 1) unreadable();
-  name_ = name;
-  p += used;
-  auto real = [&](double& target) {
-    if (!tables::ReadReals(p, {&target})) unreadable();
-  };
-  real(albedo);
-  for (int m = 1; m <= 12; ++m) real(rsc_[size_t(m)]);
-  for (int i = 1; i <= 4; ++i) {
-    if (ScanInteger(p, julDays_[size_t(i)]) != IntegerScan::Read) unreadable();
-  }
-  for (auto* row : {&lai_, &z0_, &vcf_, &rootDepth_})
-    for (int i = 1; i <= 4; ++i) real((*row)[size_t(i)]);
-  if (soilModelKind == 2) {
-    real(rootDist_);
-    real(hReduDry_);
+  try {
+    tables::LineValues values(line);
+    values.Integer(code_, "the code");
+    name_ = values.Word(kMaxLanduseName, "the name");
+    values.Real(albedo, "the albedo");
+    for (int m = 1; m <= 12; ++m) values.Real(rsc_[size_t(m)], "rsc of a month");
+    for (int i = 1; i <= 4; ++i) values.Integer(julDays_[size_t(i)], "a fixpoint day");
+    for (const auto& [row, item] : {std::pair{&lai_, "LAI"}, std::pair{&z0_, "Z0"}, std::pair{&vcf_, "VCF"},
+                                    std::pair{&rootDepth_, "the root depth"}})
+      for (int i = 1; i <= 4; ++i) values.Real((*row)[size_t(i)], item);
+    if (soilModelKind == 2) {
+      values.Real(rootDist_, "RootDist");
+      values.Real(hReduDry_, "HReduDry");
+    }
+  } catch (const ItemFailure& f) {
+    tables::WriteItemFailure(log, "landuse table", code_, f);
+    unreadable();
   }
 
   for (int i = 1; i <= 4; ++i) albedo_[size_t(i)] = albedo;

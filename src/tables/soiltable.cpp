@@ -1,6 +1,7 @@
 #include "tables/soiltable.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -24,8 +25,6 @@ constexpr int kMaxSoilName = 199;
 // More layers than any soil column needs; a count above it is a misprint, not a request for gigabytes.
 constexpr int32_t kMaxLayers = 10000;
 
-// Thrown inside the block parser; the parser turns it into the catch-all entry of the soil type.
-struct BlockReadFailure {};
 // A per-horizon list whose count of values fits neither the horizons nor a single value for all of them.
 struct HorizonCountMismatch {
   const char* key;
@@ -169,33 +168,42 @@ void SoilTableEntry::ParseOldEntry(DiagnosticsLog* log, const std::string& line,
   auto unreadable = [&]() {
     ThrowFatal(log, 30, "FATAL: soil table code ", code, ": some values could not be read\n", line);
   };
-  char nameBuffer[kMaxSoilName + 1] = {};
-  int used = 0;
-  const char* p = line.c_str();
-  if (ScanInteger(p, code) != IntegerScan::Read || std::sscanf(p, "%199s%n", nameBuffer, &used) != 1) unreadable();
-  name = nameBuffer;
-  p += used;
-  if (!tables::ReadReals(p, {&FCap, &mSB, &ksat_topmodel, &suction})) unreadable();
-  storageFraction = (mSB - FCap) * 0.01;
-  if (soilModelKind != 2) {
-    CheckRanges(log, false);
-    return;
-  }
-
-  if (ScanInteger(p, method) != IntegerScan::Read) unreadable();
-  if (method != 1) {
-    *log << "FATAL: error reading soil parameters for soil type " << code
-         << ": only old method 1 (van-Genuchten Parameter) is supported in Tavrel newer than 6.4.\n"
-         << "Use the new soil type table format instead." << "[end-entry]";
-    unreadable();
-  }
   double ts = 0, tr = 0, a = 0, n = 0, d = 0;
   int32_t layers = 0;
-  if (!tables::ReadReals(p, {&ts, &tr, &a, &n})) unreadable();
-  if (ScanInteger(p, layers) != IntegerScan::Read || !tables::ReadReals(p, {&d, &maxratio, &kReduction}))
+  try {
+    tables::LineValues values(line);
+    values.Integer(code, "the code");
+    name = values.Word(kMaxSoilName, "the name");
+    values.Real(FCap, "FCap");
+    values.Real(mSB, "mSB");
+    values.Real(ksat_topmodel, "ksat_topmodel");
+    values.Real(suction, "suction");
+    storageFraction = (mSB - FCap) * 0.01;
+    if (soilModelKind != 2) {
+      CheckRanges(log, false);
+      return;
+    }
+    values.Integer(method, "the method");
+    if (method != 1) {
+      *log << "FATAL: error reading soil parameters for soil type " << code
+           << ": only old method 1 (van-Genuchten Parameter) is supported in Tavrel newer than 6.4.\n"
+           << "Use the new soil type table format instead." << "[end-entry]";
+      unreadable();
+    }
+    values.Real(ts, "theta_sat");
+    values.Real(tr, "theta_res");
+    values.Real(a, "alpha");
+    values.Real(n, "Par_n");
+    values.Integer(layers, "the number of layers");
+    // The old format has a 5 cm top layer above layers of the given thickness: at least two layers.
+    if (layers < 2 || layers > kMaxLayers) values.Refuse("the number of layers", "2 to 10000 layers");
+    values.Real(d, "the thickness of the layers");
+    values.Real(maxratio, "maxratio");
+    values.Real(kReduction, "the k reduction");
+  } catch (const tables::ItemFailure& f) {
+    tables::WriteItemFailure(log, "soil table", code, f);
     unreadable();
-  // The old format has a 5 cm top layer above layers of the given thickness: at least two layers.
-  if (layers < 2 || layers > kMaxLayers) unreadable();
+  }
   if (d < 0.1) {
     *log << "FATAL: \nerror soil type " << code << ":\nthickness of single layers (here " << d
          << " m)\nhas to be at minimum twice as thick as the\nthickness of the top layer (here " << 0.05 << " m)"
@@ -288,72 +296,82 @@ void SoilTableEntry::CheckRanges(DiagnosticsLog* log, bool parMGiven) const {
   }
 }
 
+namespace {
+// The value text of `key` found at `pos` (its last occurrence for a per-horizon list, its first for a
+// single value); a key that is missing or stands without "= ...;" is a failure that names it.
+std::string KeyValue(const std::string& text, const char* key, size_t pos) {
+  const std::string item = std::string("\"") + key + "\"";
+  const std::string form = std::string("the item \"") + key + " = ...;\"";
+  if (pos == std::string::npos) throw tables::ItemFailure{item, "no such key", form};
+  std::string value;
+  if (!tables::ItemValue(text, pos, value)) throw tables::ItemFailure{item, tables::FoundText(text, pos), form};
+  return value;
+}
+}  // namespace
+
 int32_t SoilTableEntry::ReadHorizonList(const std::string& text, const char* key, std::vector<double>* perLayer,
                                         int32_t& horizons) {
-  const size_t pos = text.rfind(key);
-  std::string value;
-  if (pos == std::string::npos || !tables::ItemValue(text, pos, value)) throw BlockReadFailure{};
-  try {
-    tables::NumberCursor numbers(value);
-    if (horizons == -1) {
-      std::vector<std::string> items;
-      horizons = int32_t(SplitString(value, "\t ;,", items, false));
-      if (horizons < 1) throw BlockReadFailure{};
-      layersPerHorizon.assign(size_t(horizons) + 1, 0);
-      int32_t n = 0;
-      for (int h = 1; h <= horizons; ++h) {
-        int32_t count = 0;
-        if (!numbers.Next(count) || count < 0) throw BlockReadFailure{};
-        layersPerHorizon[size_t(h)] = count;
-        n += count;
-        if (n > kMaxLayers) throw BlockReadFailure{};
-      }
-      layersPerHorizon[0] = n;
-      return n;
-    }
-    // One value per horizon, or a single one for every horizon. Any other count is a misprint: a list one
-    // short would give the last horizon the value of the one above it (a profile 0.75 m shallower for a
-    // missing thickness), a value too many would belong to a horizon that is not there.
-    std::vector<double> values;
-    for (double v = 0; numbers.Next(v);) values.push_back(v);
-    if (values.empty()) throw BlockReadFailure{};
-    if (values.size() != 1 && values.size() != size_t(horizons))
-      throw HorizonCountMismatch{key, int32_t(std::min<size_t>(values.size(), INT32_MAX)), horizons};
-    size_t layer = 1;
-    for (int h = 1; h <= horizons; ++h) {
-      const double v = values[values.size() == 1 ? 0 : size_t(h) - 1];
-      for (int32_t i = 0; i < layersPerHorizon[size_t(h)]; ++i) (*perLayer)[layer++] = v;
-    }
-    (*perLayer)[0] = (*perLayer)[1];
-    return int32_t(layer - 1);
-  } catch (const tables::BadNumber&) {
-    throw BlockReadFailure{};
+  const std::string value = KeyValue(text, key, text.rfind(key));
+  if (horizons == -1)
+    return tables::ReadItem(key, value, "whole numbers of layers, one per horizon (10000 at most in all)",
+                            [&](const std::string& v) {
+                              tables::NumberCursor numbers(v);
+                              std::vector<std::string> items;
+                              horizons = int32_t(SplitString(v, "\t ;,", items, false));
+                              if (horizons < 1) throw tables::ItemFailure{};
+                              layersPerHorizon.assign(size_t(horizons) + 1, 0);
+                              int32_t n = 0;
+                              for (int h = 1; h <= horizons; ++h) {
+                                int32_t count = 0;
+                                if (!numbers.Next(count) || count < 0) throw tables::ItemFailure{};
+                                layersPerHorizon[size_t(h)] = count;
+                                n += count;
+                                if (n > kMaxLayers) throw tables::ItemFailure{};
+                              }
+                              layersPerHorizon[0] = n;
+                              return n;
+                            });
+  // One value per horizon, or a single one for every horizon. Any other count is a misprint: a list one
+  // short would give the last horizon the value of the one above it (a profile 0.75 m shallower for a
+  // missing thickness), a value too many would belong to a horizon that is not there.
+  const std::vector<double> values =
+      tables::ReadItem(key, value, "numbers, one per horizon or one for all", [](const std::string& v) {
+        tables::NumberCursor numbers(v);
+        std::vector<double> read;
+        for (double x = 0; numbers.Next(x);) read.push_back(x);
+        if (read.empty()) throw tables::ItemFailure{};
+        return read;
+      });
+  if (values.size() != 1 && values.size() != size_t(horizons))
+    throw HorizonCountMismatch{key, int32_t(std::min<size_t>(values.size(), INT32_MAX)), horizons};
+  size_t layer = 1;
+  for (int h = 1; h <= horizons; ++h) {
+    const double v = values[values.size() == 1 ? 0 : size_t(h) - 1];
+    for (int32_t i = 0; i < layersPerHorizon[size_t(h)]; ++i) (*perLayer)[layer++] = v;
   }
+  (*perLayer)[0] = (*perLayer)[1];
+  return int32_t(layer - 1);
 }
 
 void SoilTableEntry::ReadKeyValue(const std::string& text, const char* key, double& target) {
-  const size_t pos = text.find(key);
-  std::string value;
-  if (pos == std::string::npos || !tables::ItemValue(text, pos, value)) throw BlockReadFailure{};
-  try {
-    tables::NumberCursor numbers(value);
-    if (!numbers.Next(target)) throw BlockReadFailure{};
-  } catch (const tables::BadNumber&) {
-    throw BlockReadFailure{};
-  }
+  const std::string value = KeyValue(text, key, text.find(key));
+  target = tables::ReadItem(key, value, "a finite number", [](const std::string& v) {
+    tables::NumberCursor numbers(v);
+    double x = 0;
+    if (!numbers.Next(x)) throw tables::ItemFailure{};
+    return x;
+  });
 }
 
 void SoilTableEntry::ReadGrainSizeDist(const std::string& text) {
-  const size_t pos = text.find("GrainSizeDist");
-  std::string value;
-  if (pos == std::string::npos || !tables::ItemValue(text, pos, value)) throw BlockReadFailure{};
-  try {
-    tables::NumberCursor numbers(value);
-    for (double* f : {&sand, &silt, &clay, &stones1, &stones2, &stones3, &stones4})
-      if (!numbers.Next(*f)) throw BlockReadFailure{};
-  } catch (const tables::BadNumber&) {
-    throw BlockReadFailure{};
-  }
+  const std::string value = KeyValue(text, "GrainSizeDist", text.find("GrainSizeDist"));
+  tables::ReadItem("GrainSizeDist", value, "seven fractions: sand, silt, clay, stones1 to stones4",
+                   [&](const std::string& v) {
+                     tables::NumberCursor numbers(v);
+                     for (double* f : {&sand, &silt, &clay, &stones1, &stones2, &stones3, &stones4})
+                       if (!numbers.Next(*f)) throw tables::ItemFailure{};
+                     return 0;
+                   });
 }
 
 void SoilTableEntry::ParseMultipleHorizons(DiagnosticsLog* log, const std::string& blockText,
@@ -362,15 +380,19 @@ void SoilTableEntry::ParseMultipleHorizons(DiagnosticsLog* log, const std::strin
     ThrowFatal(log, 29, "FATAL: soil table definition method unknown ", blockText);
   std::string text = blockText;
   try {
-    if (!tables::ReadCodeAndName(text, code, name, kMaxSoilName)) throw BlockReadFailure{};
+    if (!tables::ReadCodeAndName(text, code, name, kMaxSoilName))
+      throw tables::ItemFailure{"its start", "\"" + text.substr(0, text.find_first_of("\r\n")) + "\"",
+                                "the code (a whole number) and the name of the soil type"};
     const size_t brace = text.find('{');
-    if (brace == std::string::npos) throw BlockReadFailure{};
+    if (brace == std::string::npos)
+      throw tables::ItemFailure{"its block", "none", "the \"{\" that opens the keys after the code and name"};
     text.erase(0, brace);
     auto has = [&](const char* key) { return text.find(key) != std::string::npos; };
 
     int32_t horizons = -1;
     const int32_t n = ReadHorizonList(text, "layers", nullptr, horizons);
-    if (n < 1) throw BlockReadFailure{};
+    if (n < 1)
+      throw tables::ItemFailure{"\"layers\"", tables::FoundText(text, text.rfind("layers")), "one layer at least"};
     horizonCount = horizons;
     AllocateLayers(n);
     ReadHorizonList(text, "ksat", &ksat, horizons);
@@ -403,7 +425,7 @@ void SoilTableEntry::ParseMultipleHorizons(DiagnosticsLog* log, const std::strin
                 " soil type: ";
       if (fault) {
         *log << fault << code << "\n" << text << "[end-entry]";
-        throw BlockReadFailure{};
+        throw tables::ItemFailure{};  // the entry above says why
       }
     }
     for (int p = 0; p <= 10; ++p) {
@@ -473,7 +495,8 @@ void SoilTableEntry::ParseMultipleHorizons(DiagnosticsLog* log, const std::strin
         ksat[size_t(layer)] *= std::pow(k_recession[size_t(layer)], fromTop);
       }
     }
-  } catch (const BlockReadFailure&) {
+  } catch (const tables::ItemFailure& f) {
+    tables::WriteItemFailure(log, "soil table", code, f);
     ThrowFatal(log, 29, "FATAL: Soil table code ", code, ": some values could not be read\n", text);
   } catch (const HorizonCountMismatch& m) {
     ThrowFatal(log, 30, "FATAL: soil table code ", code, ": \"", m.key, "\" holds ", m.values,
@@ -482,6 +505,24 @@ void SoilTableEntry::ParseMultipleHorizons(DiagnosticsLog* log, const std::strin
                "of them!");
   }
 }
+
+namespace {
+// The TOPMODEL-type soil model reads four values of a soil type. A block of horizons, as the Richards
+// columns read it, holds them only where its keys are written: without them the block's defaults (25 and
+// 35 vol-%, 1e-5 m/s, 300) would stand for values the control file does not hold.
+void RequireTopmodelKeys(DiagnosticsLog* log, const std::string& block, int32_t entry, const std::string& firstLine) {
+  std::string missing;
+  const size_t brace = block.find('{');
+  for (const char* key : {"FCap", "mSB", "ksat_topmodel", "suction"})
+    if (brace == std::string::npos || block.find(key, brace) == std::string::npos)
+      missing += std::string(missing.empty() ? "" : ", ") + key;
+  if (missing.empty()) return;
+  ThrowFatal(log, 29, "FATAL: [soil_table], soil type ", entry, " (\"", firstLine,
+             "\"): tavreltkz reads a soil type as one line: code, name, FCap (vol-%), mSB (vol-%), ksat_topmodel "
+             "(m/s) and suction; this is a block of horizons without ", missing,
+             " (a soil table of tavrelrzo?): write the soil type as that line, or give these keys in its block");
+}
+}  // namespace
 
 SoilTableEntry* ReadSoilTable(modelobject& reader, int soilModelKind) {
   DiagnosticsLog* log = reader.log;
@@ -504,7 +545,9 @@ SoilTableEntry* ReadSoilTable(modelobject& reader, int soilModelKind) {
     const bool block = line.find("MultipleHorizons") != std::string::npos ||
                        line.find("method") != std::string::npos || line.find('{') != std::string::npos;
     if (block) {
+      const std::string firstLine = line.substr(0, line.find_last_not_of("\r\n") + 1);
       tables::ReadToClosingBrace(reader, "[soil_table]", entry, line);
+      if (soilModelKind != 2) RequireTopmodelKeys(log, line, k, firstLine);
       e.ParseMultipleHorizons(log, line, "MultipleHorizons");
     } else {
       e.ParseOldEntry(log, line, soilModelKind);

@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdlib>
 
+#include "framework/diaglog.h"
 #include "framework/modelobject.h"
 
 namespace tables {
@@ -41,6 +42,50 @@ void ReadToClosingBrace(modelobject& reader, const char* section, const std::str
     if (!ReadLine(reader.controlFile, more)) reader.ControlFileError(section, "\"}\" of " + entry + " ");
     text += more;
   }
+}
+
+void WriteItemFailure(DiagnosticsLog* log, const char* table, int64_t code, const ItemFailure& f) {
+  if (f.item.empty()) return;
+  *log << "FATAL: " << table << " code " << std::to_string(code) << ", " << f.item << ": expected " << f.expected
+       << ", found " << f.found << "[end-entry]";
+}
+
+std::string FoundText(const std::string& text, size_t keyPos) {
+  std::string value;
+  if (ItemValue(text, keyPos, value)) return "\"" + value + "\"";
+  const size_t eq = text.find('=', keyPos), semi = text.find(';', keyPos);
+  return eq == std::string::npos ? "no \"=\" after it" : semi == std::string::npos ? "no \";\" after its \"=\""
+                                                                                 : "a \";\" before its \"=\"";
+}
+
+void LineValues::Fail(const char* item, const char* expected, const char* at) const {
+  while (*at && std::isspace(static_cast<unsigned char>(*at))) ++at;
+  const char* end = at;
+  while (*end && !std::isspace(static_cast<unsigned char>(*end))) ++end;
+  throw ItemFailure{std::string(item) + " (word " + std::to_string(word_) + " of the line)",
+                    end == at ? "the end of the line" : "\"" + std::string(at, end) + "\"", expected};
+}
+
+void LineValues::Real(double& target, const char* item) {
+  ++word_;
+  last_ = p_;
+  if (ScanReal(p_, target) != RealScan::Read) Fail(item, "a finite number", last_);
+}
+
+void LineValues::Integer(int32_t& target, const char* item) {
+  ++word_;
+  last_ = p_;
+  if (ScanInteger(p_, target) != IntegerScan::Read) Fail(item, "a whole number", last_);
+}
+
+std::string LineValues::Word(size_t maxLength, const char* item) {
+  ++word_;
+  last_ = p_;
+  while (*p_ && std::isspace(static_cast<unsigned char>(*p_))) ++p_;
+  const char* start = p_;
+  while (*p_ && !std::isspace(static_cast<unsigned char>(*p_))) ++p_;
+  if (p_ == start) Fail(item, "a word", last_);
+  return std::string(start, std::min(size_t(p_ - start), maxLength));
 }
 
 bool ItemValue(const std::string& text, size_t keyPos, std::string& value) {
@@ -105,7 +150,9 @@ int32_t LeadingInt(const std::string& value) {
 bool FindItem(const std::string& keyText, const char* key, std::string& value) {
   const size_t pos = keyText.find(key);
   if (pos == std::string::npos) return false;
-  if (!ItemValue(keyText, pos, value)) throw ItemFailure{};
+  if (!ItemValue(keyText, pos, value))
+    throw ItemFailure{std::string("\"") + key + "\"", FoundText(keyText, pos),
+                      std::string("the item \"") + key + " = ...;\""};
   return true;
 }
 

@@ -14,6 +14,7 @@
 #include "framework/whitespace.h"
 
 class modelobject;
+class DiagnosticsLog;
 
 namespace tables {
 
@@ -75,8 +76,35 @@ private:
 };
 
 // A value of a table block that is missing where it is required or cannot be read or cut out; the
-// block parsers turn it into the catch-all entry of their table.
-struct ItemFailure {};
+// block parsers turn it into the catch-all entry of their table. `item` names the key (or the part of the
+// entry), `expected` what would have been read and `found` what stands there; a failure thrown without an
+// item has either said why in an entry of its own or is named by the caller that knows the key.
+struct ItemFailure {
+  std::string item;
+  std::string found;
+  std::string expected;
+};
+
+// The entry that names the key and the text behind a table's "some values could not be read":
+// "FATAL: <table> code <code>, <item>: expected <expected>, found <found>". Nothing without an item.
+void WriteItemFailure(DiagnosticsLog* log, const char* table, int64_t code, const ItemFailure& f);
+
+// What stands for a key at keyPos, for a failure: its value text quoted, or that the '=' or ';' is missing.
+std::string FoundText(const std::string& text, size_t keyPos);
+
+// Reads the value text of `key` with `read`; a failure inside that names no item (or a text that is no
+// number) is named after the key, its text and `expected`.
+template <class Read>
+auto ReadItem(const char* key, const std::string& value, const char* expected, Read read) {
+  try {
+    return read(value);
+  } catch (ItemFailure& f) {
+    if (f.item.empty()) f = ItemFailure{std::string("\"") + key + "\"", "\"" + value + "\"", expected};
+    throw;
+  } catch (const BadNumber&) {
+    throw ItemFailure{std::string("\"") + key + "\"", "\"" + value + "\"", expected};
+  }
+}
 
 // Reads a number from the start of a value text as a C conversion does: white space skipped, the number
 // ends at the first character that cannot continue it; 0 when the text begins with no number. An integer
@@ -87,6 +115,24 @@ int32_t LeadingInt(const std::string& value);
 // Real numbers one after the other from a line of a one-line entry (as sscanf "%lf %lf ..." reads them),
 // `text` moving past each; false when one is missing or is no finite number.
 bool ReadReals(const char*& text, std::initializer_list<double*> targets);
+
+// The values of a one-line entry read one after the other: a value that cannot be read throws an
+// ItemFailure naming it, its place on the line ("word 4 of the line") and the text that stands there.
+class LineValues {
+public:
+  explicit LineValues(const std::string& line) : p_(line.c_str()) {}
+  void Real(double& target, const char* item);
+  void Integer(int32_t& target, const char* item);
+  std::string Word(size_t maxLength, const char* item);  // one word, cut to maxLength characters
+  // The failure of the value read last, for a value that was read but is out of its range.
+  [[noreturn]] void Refuse(const char* item, const char* expected) const { Fail(item, expected, last_); }
+
+private:
+  [[noreturn]] void Fail(const char* item, const char* expected, const char* at) const;
+  const char* p_;
+  const char* last_ = nullptr;
+  int word_ = 0;
+};
 
 // The value of a key at its first occurrence in a key text: false when the key does not occur; throws
 // ItemFailure when its value cannot be cut out.

@@ -120,7 +120,8 @@ double*** unsatzonmodellklasse::ReadStateStack(const FileSpec& spec, int32_t lev
 // edited or mixed up), and a warm start would go on from it unnoticed. Checked once at set-up, serially,
 // so that the cell named is the first in row order.
 void unsatzonmodellklasse::CheckStateValues(const std::string& fileName, double** grid, double*** stack,
-                                            int32_t levels, const ValueRange& range, bool emptyLayers) {
+                                            int32_t levels, const ValueRange& range, bool emptyLayers,
+                                            const std::string& subject) {
   const double fileNodata = headerBuffer[5];  // of the file just read
   for (long r = firstRowOfProcess; r <= lastRowOfProcess; ++r)
     for (long c = std::max<long>(1, rowExtents[r].first); c <= std::min<long>(ncols, rowExtents[r].last); ++c) {
@@ -129,11 +130,12 @@ void unsatzonmodellklasse::CheckStateValues(const std::string& fileName, double*
         const double v = stack ? stack[r][c][l] : grid[r][c];
         if (v == nodata || v == fileNodata) {
           if (emptyLayers) continue;
-          StateHoleError("the state of the soil columns", fileName, r, c, stack ? l : -1);
+          StateHoleError(subject.empty() ? "the state of the soil columns" : subject, fileName, r, c, stack ? l : -1);
         }
         if (range.Contains(v)) continue;
-        const std::string where = stack ? FormatText("row %ld, column %ld, level %d", r, c, int(l))
-                                        : FormatText("row %ld, column %ld", r, c);
+        const std::string where = (subject.empty() ? "" : subject + " at ") +
+                                  (stack ? FormatText("row %ld, column %ld, level %d", r, c, int(l))
+                                         : FormatText("row %ld, column %ld", r, c));
         StoredValueOutOfRange(log, "", where.c_str(), v, range, fileName);
       }
     }

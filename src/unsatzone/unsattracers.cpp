@@ -80,7 +80,9 @@ void unsatzonmodellklasse::SetUpColumnTracers() {
                    " levels, it must be ", N);
       }
       try {
-        CheckStateValues(file, nullptr, s, N, kAnyFinite, false);
+        // An amount (or the concentration of an evaporating tracer) below 0 was written by no run.
+        CheckStateValues(file, nullptr, s, N, kStoredAmount, false,
+                         "the stored tracer " + std::to_string(t) + " (" + info.name + ") of the soil columns");
       } catch (...) {
         FreeMatrix3D(s, 1, nrows);
         throw;

@@ -702,7 +702,7 @@ private:
   double*** ReadStateStack(const FileSpec& spec, int32_t levels, const char* message,
                            const ValueRange& range = kAnyFinite, bool emptyLayers = false);
   void CheckStateValues(const std::string& fileName, double** grid, double*** stack, int32_t levels,
-                        const ValueRange& range, bool emptyLayers);
+                        const ValueRange& range, bool emptyLayers, const std::string& subject = "");
   void SetUpState();
   void ComputeInitialColumns(bool tableFromGrid);
   void ScanGroundwaterTable(bool keepDistance);

@@ -99,6 +99,8 @@ TEST(Program, ExampleBasinRunsToTheEnd) {
     EXPECT_TRUE(EndsWith(p.output, "exitcode 0\no.k.\n\nthe end.\n" +
                                        testutil::WarningCountLine(testutil::MarkedWarnings(p.output))))
         << p.output.substr(p.output.size() - 300);
+    // The example is a basin as it should be: nothing in it is worth a WARNING.
+    EXPECT_EQ(testutil::MarkedWarnings(p.output), 0) << p.output;
     EXPECT_TRUE(r->WellFormed("Tavrel_Diag.xml"));
     // Special output: three head lines and one row per step, every hour of the station series (the run
     // goes on until every input has reached its end, dated by the first input).

@@ -2,6 +2,7 @@
 // thread count changes no output.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -176,6 +177,13 @@ TEST(Runs, AWarmStartFromAStateNoRunWroteEndsWithItsCode) {
        "the grid RainPause in examples/basin/grids/rainpause.bin at row 10, column 10" + hole},
       {"nitrate of the soil", poke("nitunsat.stk", 2, -9999), 71,
        "examples/basin/grids/./nitunsat.stk at row 10, column 10, level 2" + hole},
+      // A tracer store below 0 was written by no run, as a negative store of the state file; one that is no
+      // number the stack reader refuses, as it does in every grid.
+      {"nitrate of the soil below 0", poke("nitunsat.stk", 2, -5), 71,
+       "error in storage file content reading the stored tracer 1 (nit) of the soil columns at row 10, column 10, "
+       "level 2:\nvalue -5 out of range [-1e-06..inf) in storage file ./nitunsat.stk"},
+      {"nitrate of the soil no number", poke("nitunsat.stk", 3, std::nan("")), 22,
+       "error reading double stack examples/basin/grids/./nitunsat.stkat row 10, column 10"},
       {"albedo beside the state file", poke("storage.ftz_0_albedo", 0, -9999), 71,
        "the grid albedo kept beside the storage content file in examples/basin/grids/storage.ftz_0_albedo at row 10, "
        "column 10" + hole},

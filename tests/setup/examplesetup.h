@@ -47,6 +47,20 @@ struct ExampleSetup {
     return 0;
   }
   // The control file is read only by Run(): these change it before.
+  // The soil table of tavreltkz's example (one line per soil type) in place of tavrelrzo's blocks, which
+  // tavreltkz refuses.
+  void UseTopmodelSoilTable() {
+    auto section = [](const std::string& text) {
+      const size_t at = text.find("[soil_table]");
+      return std::pair{at, text.find("\n[", at) - at};
+    };
+    const std::string tkz = ReadFile(dir.file("basin_tkz.ctl"));
+    std::string text = ReadFile(dir.file("basin.ctl"));
+    const auto [from, length] = section(text);
+    const auto [tkzFrom, tkzLength] = section(tkz);
+    text.replace(from, length, tkz.substr(tkzFrom, tkzLength));
+    WriteFile(dir.file("basin.ctl"), text);
+  }
   void Append(const std::string& text) { WriteFile(dir.file("basin.ctl"), ReadFile(dir.file("basin.ctl")) + text); }
   void Replace(const std::string& from, const std::string& to) {
     std::string text = ReadFile(dir.file("basin.ctl"));

@@ -216,7 +216,8 @@ TEST(Preprocessor, FileFailures) {
     const std::string path = f.dir.file("missing.txt");
     std::string compiled;
     EXPECT_EQ(f.CodeOf([&] { f.ini.CompileSymbols(path, compiled); }), 28);
-    EXPECT_EQ(f.TakeConsole(), "compiling symbols in control file " + path + "\nerror opening " + path + "\n");
+    EXPECT_EQ(f.TakeConsole(), "compiling symbols in control file " + path + "\nerror opening " + path +
+                                   " (No such file or directory)\n");
   }
   {  // the compiled file cannot take the place of what stands under its name
     SetupFixture f;

@@ -80,6 +80,7 @@ TEST(SetupSequence, FailuresAreThrownWithTheirCode) {
 TEST(SetupSequence, LanduseParametersFollowTheDays) {
   for (int kind : {2, 1}) {
     ExampleSetup s(kind);
+    if (kind == 1) s.UseTopmodelSoilTable();
     ASSERT_EQ(s.Run(), 0) << s.console.str();
     defaultini& d = *s.ini;
     const int n = d.nrows;

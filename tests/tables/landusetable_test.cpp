@@ -327,21 +327,30 @@ TEST(LanduseTable, FailuresGiveTheirTextAndCode) {
       {Table(Block("DynamicPhenology_1", "")), 29,
        "parameter \"F*\" not found for land use 10\nlanduse table code 10: some values could not be read\n" + keys +
            "}\n\n"},
+      // The first entry names the key and the text that could not be read.
       {Table(Block("VariableDayCount", "", without("RootDist"))), 29,
+       "landuse table code 10, \"RootDist\": expected the item \"RootDist = ...;\", found no such key\n"
        "landuse table code 10: some values could not be read\n{\n" + without("RootDist") + "}\n\n"},
       {Table(Block("VariableDayCount", "", without("AltDep"))), 29,
+       "landuse table code 10, \"AltDep\": expected the item \"AltDep = ...;\", found no such key\n"
        "landuse table code 10: some values could not be read\n{\n" + without("AltDep") + "}\n\n"},
       {Table(Block("VariableDayCount", " useInternalParameters = yes;\n")), 29,
+       "landuse table code 10, \"useInternalParameters\": expected eight digits 0 or 1, found \" yes\"\n"
        "landuse table code 10: some values could not be read\n" + keys + " useInternalParameters = yes;\n}\n\n"},
       {Table(Block("VariableDayCount", " LAI = 1 2;\n", without("LAI"))), 29,
+       "landuse table code 10, \"LAI\": expected 4 numbers, one per fixpoint day, found \" 1 2\"\n"
        "landuse table code 10: some values could not be read\n{\n" + without("LAI") + " LAI = 1 2;\n}\n\n"},
       {Table(Block("VariableDayCount", " SR_cultivation = none;\n")), 29,
        "no valid value for parameter \"SR_cultivation\" for land use 10\n"
        "landuse table code 10: some values could not be read\n" +
            keys + " SR_cultivation = none;\n}\n\n"},
       {Table("10 grass method = Other { RootDist = 1; }\n"), 29,
+       "landuse table code 10, the albedo (word 3 of the line): expected a finite number, found \"method\"\n"
        "landuse table code 10: some values could not be read\n10 grass method = Other { RootDist = 1; }\n\n"},
-      {Table("10 grass 0.2 70 70\n"), 29, "landuse table code 10: some values could not be read\n10 grass 0.2 70 70\n\n"},
+      {Table("10 grass 0.2 70 70\n"), 29,
+       "landuse table code 10, rsc of a month (word 6 of the line): expected a finite number, found the end of the "
+       "line\n"
+       "landuse table code 10: some values could not be read\n10 grass 0.2 70 70\n\n"},
       {"[soil_table]\n0\n", 17, "error in control file, [landuse_table]; (EOF)not found!\n"},
       {Table("10 grass method = VariableDayCount {\n RootDist = 1;\n"), 17,
        "error in control file, [landuse_table]; \"}\" of land use 1 not found!\n"},
@@ -408,15 +417,18 @@ TEST(LanduseTable, ValuesOutOfTheirRangeAreRefused) {
       {Table(Block("VariableDayCount", " IntercepCap = -1; n-factor = -9999.9 1 1 1;\n")), 0, ""},  // not given
       {block("AltDep = 0.02 0.02 -0.02 -0.01", "AltDep = 0.02 0.02 -0.02 -2"), 0, ""},  // earlier or later
       {block("Albedo = 0.2", "Albedo = nan"), 29,
+       "landuse table code 10, \"Albedo\": expected 4 numbers, one per fixpoint day, found \" nan 0.25 0.3 0.21\"\n"
        "landuse table code 10: some values could not be read\n{\n" + replace(kRequired, "Albedo = 0.2", "Albedo = nan") +
            "}\n\n"},
       {block("TReduWet = 0.9", "TReduWet = 1e999"), 29,
+       "landuse table code 10, \"TReduWet\": expected a finite number, found \" 1e999\"\n"
        "landuse table code 10: some values could not be read\n{\n" +
            replace(kRequired, "TReduWet = 0.9", "TReduWet = 1e999") + "}\n\n"},
       {Table(replace(line, "meadow 0.2", "meadow 2")), 29, "landuse table code 5: Albedo: value 2 out of range [0..1]!\n"},
       {Table(replace(line, "1.2 4.5", "1.2 -4.5")), 29,
        "landuse table code 5: HReduDry: value -4.5 out of range [0..inf)!\n"},
       {Table(replace(line, "1.2 4.5", "1.2 inf")), 29,
+       "landuse table code 5, HReduDry (word 37 of the line): expected a finite number, found \"inf\"\n"
        "landuse table code 5: some values could not be read\n" + replace(line, "1.2 4.5", "1.2 inf") + "\n"},
       // Fixpoint days follow each other through the year; two on one day are a step of the year.
       {block("1, 120 240\t366", "1, 240 120\t366"), 29,

@@ -199,9 +199,12 @@ TEST(SoilTable, FailuresGiveTheirTextAndCode) {
   const FailureCase cases[] = {
       {"[soil_table]\n1\n1 loam method = Brooks { layers = 1; }\n", 2, 29,
        "soil table definition method unknown 1 loam method = Brooks { layers = 1; }\n\n"},
+      // The first entry names the key (or the part of the entry) and the text that could not be read.
       {"[soil_table]\n1\n1 loam method = MultipleHorizons { layers = 2; ksat = 1e-5; }\n", 2, 29,
+       "soil table code 1, \"theta_sat\": expected the item \"theta_sat = ...;\", found no such key\n"
        "Soil table code 1: some values could not be read\n{ layers = 2; ksat = 1e-5; }\n\n"},
       {"[soil_table]\n1\n3 loam MultipleHorizons layers = 2; }\n", 2, 29,
+       "soil table code 3, its block: expected the \"{\" that opens the keys after the code and name, found none\n"
        "Soil table code 3: some values could not be read\n3 loam MultipleHorizons layers = 2; }\n\n"},
       {"[soil_table]\n1\n1 loam MultipleHorizons " + keys + " GrainSizeDist = 0 0.5 0.5 0 0 0 0; }\n", 2, 29,
        "Grainsize distribution: fraction of sand must be > 0 \nsoil type: 1\n" + keys +
@@ -229,6 +232,7 @@ TEST(SoilTable, FailuresGiveTheirTextAndCode) {
        "soil table code 4: some values could not be read\n"
        "4 loam 25 35 1e-5 300 1 0.45 0.05 2.0 1.4 4 0.08 1000 0.5\n\n"},
       {"[soil_table]\n1\n4 loam 25 35 1e-5 300 1 0.45 x\n", 2, 30,
+       "soil table code 4, theta_res (word 9 of the line): expected a finite number, found \"x\"\n"
        "soil table code 4: some values could not be read\n4 loam 25 35 1e-5 300 1 0.45 x\n\n"},
       {"[soil_table]\n2\n1 a 25 35 1e-5 300 1 0.45 0.05 2.0 1.4 4 0.3 1000 0.5\n"
        "9 b 25 35 1e-5 300 1 0.45 0.05 2.0 1.4 5 0.3 1000 0.5\n",

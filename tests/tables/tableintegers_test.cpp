@@ -45,19 +45,24 @@ TEST(TableIntegers, NumberBeyondItsTypeEndsAsAWordInItsPlace) {
   };
   const Case cases[] = {
       {"soil code", soil + "@ loam 25 35 1e-5 300 1 0.45 0.05 2.0 1.4 4 0.3 1000 0.5\n", "99999999999", 30,
+       "soil table code 1, the code (word 1 of the line): expected a whole number, found \"@\"\n"
        "soil table code 1: some values could not be read\n@ loam 25 35 1e-5 300 1 0.45 0.05 2.0 1.4 4 0.3 1000 0.5\n\n",
        ReadSoil},
       {"soil method", soil + "4 loam 25 35 1e-5 300 @ 0.45 0.05 2.0 1.4 4 0.3 1000 0.5\n", "4294967297", 30,
+       "soil table code 4, the method (word 7 of the line): expected a whole number, found \"@\"\n"
        "soil table code 4: some values could not be read\n4 loam 25 35 1e-5 300 @ 0.45 0.05 2.0 1.4 4 0.3 1000 0.5\n\n",
        ReadSoil},
       {"soil layers", soil + "4 loam 25 35 1e-5 300 1 0.45 0.05 2.0 1.4 @ 0.3 1000 0.5\n", "4294967300", 30,
+       "soil table code 4, the number of layers (word 12 of the line): expected a whole number, found \"@\"\n"
        "soil table code 4: some values could not be read\n4 loam 25 35 1e-5 300 1 0.45 0.05 2.0 1.4 @ 0.3 1000 0.5\n\n",
        ReadSoil},
       {"land-use code", landuse + "@ meadow" + landuseRest, "99999999999", 29,
+       "landuse table code 1, the code (word 1 of the line): expected a whole number, found \"@\"\n"
        "landuse table code 1: some values could not be read\n@ meadow" + landuseRest + "\n", ReadLanduse},
       {"land-use day", landuse + "5 meadow 0.2 70 70 60 50 40 40 40 40 50 60 70 75 110 @ 250 280 1 2 3 1 0.01 0.02 "
                                  "0.03 0.01 0.6 0.7 0.8 0.6 0.1 0.2 0.3 0.1 1.2 4.5\n",
        "-99999999999", 29,
+       "landuse table code 5, a fixpoint day (word 17 of the line): expected a whole number, found \"@\"\n"
        "landuse table code 5: some values could not be read\n5 meadow 0.2 70 70 60 50 40 40 40 40 50 60 70 75 110 @ "
        "250 280 1 2 3 1 0.01 0.02 0.03 0.01 0.6 0.7 0.8 0.6 0.1 0.2 0.3 0.1 1.2 4.5\n\n",
        ReadLanduse},

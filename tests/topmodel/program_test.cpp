@@ -149,6 +149,8 @@ TEST(TkzProgram, ExampleBasinRunsAndTheSoilModelWritesItsOutputs) {
   const ProcessResult p = r.Run({"basin_tkz.ctl"});
   ASSERT_EQ(p.exitCode, 0) << Tail(p.output);
   EXPECT_TRUE(EndsWith(p.output, "exitcode 0\no.k.\n\nthe end.\n" + CountLine(p.output))) << Tail(p.output);
+  // Nothing in the example is worth a WARNING.
+  EXPECT_EQ(testutil::MarkedWarnings(p.output), 0) << p.output;
   // At the end of the run regional superposition writes its table (precipitation) after routing's.
   const size_t end = p.output.find("free memory ...");
   ASSERT_NE(end, std::string::npos);

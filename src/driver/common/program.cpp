@@ -2,6 +2,7 @@
 
 #include <omp.h>
 
+#include <cctype>
 #include <csignal>
 #include <cstring>
 #include <exception>
@@ -76,6 +77,31 @@ void WriteWarningCount(DiagnosticsLog& log, const RunStarts& runs) {
   app->EndRun(exitStatus);
   abandonedRun = app.release();
   throw;
+}
+
+// A line of a FATAL entry that only frames it: dashes, equals signs, "!!! ERROR !!!", "---error---".
+bool FramingLine(const std::string& line) {
+  std::string rest;
+  for (const char ch : line)
+    if (!std::isspace(static_cast<unsigned char>(ch)) && !std::strchr("-=*!#_:", ch))
+      rest += char(std::tolower(static_cast<unsigned char>(ch)));
+  return rest.empty() || rest == "error" || rest == "fatalerror";
+}
+
+// The reason the console's last lines repeat: the first FATAL entry without its framing lines and blank
+// lines, so that "The run failed: " is followed by what went wrong, not by a line of dashes.
+std::string FatalReason(const std::string& entry) {
+  std::string reason;
+  size_t start = 0;
+  while (start <= entry.size()) {
+    size_t end = entry.find('\n', start);
+    if (end == std::string::npos) end = entry.size();
+    std::string line = entry.substr(start, end - start);
+    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.pop_back();
+    if (!FramingLine(line)) reason += (reason.empty() ? "" : "\n") + line.substr(line.find_first_not_of(" \t"));
+    start = end + 1;
+  }
+  return reason.empty() ? entry : reason;
 }
 
 // The end of the process when its diagnostics file cannot take its entries: the console says so.
@@ -190,7 +216,7 @@ int RunProgram(int argc, char** argv, const ProgramDescription& program) {
     SetSignalTarget(nullptr);
     // The entries keep the full code; a code above 255 ends with a status of its own (README.md).
     const int exitStatus = ExitStatusOfCode(code);
-    const std::string reason = log->FirstFatal();
+    const std::string reason = FatalReason(log->FirstFatal());
     *log << std::string("FATAL: ") + program.topLevelExceptionWord << code << " caught at top level!" << "[end-entry]";
     // The reason stood many lines above among the entries of the set-up; the console ends with it.
     if (!reason.empty()) log->ConsoleLine("The run failed: " + reason);
