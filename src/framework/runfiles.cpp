@@ -1,9 +1,11 @@
 #include "framework/runfiles.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
@@ -213,28 +215,87 @@ void RunFiles::Remove(const std::string& path) {
     }
 }
 
+namespace {
+
+// A held output opened for the accept: its descriptor, and the file the open made (to be removed again
+// when the accept fails), empty when the file was there before.
+struct AcceptedFile {
+  int fd = -1;
+  std::string made;
+};
+
+// Opens `path` for writing in the way `mode` asks, but without cutting it: nothing of an earlier run's file
+// changes until every held output could be opened. O_NONBLOCK: an open that would wait (a pipe nobody
+// reads) fails instead.
+AcceptedFile OpenUncut(const std::string& path, const std::string& mode) {
+  AcceptedFile a;
+  struct stat st {};
+  const bool existed = ::stat(path.c_str(), &st) == 0;
+  int flags = (mode.find('+') != std::string::npos ? O_RDWR : O_WRONLY) | O_CREAT | O_NONBLOCK | O_CLOEXEC;
+  if (mode[0] == 'a') flags |= O_APPEND;
+  a.fd = ::open(path.c_str(), flags, 0666);
+  if (a.fd < 0) return a;
+  ::fcntl(a.fd, F_SETFL, ::fcntl(a.fd, F_GETFL) & ~O_NONBLOCK);
+  if (!existed) {
+    // Through a dangling symlink the file made is the one it names.
+    if (char* real = ::realpath(path.c_str(), nullptr)) {
+      a.made = real;
+      std::free(real);
+    } else {
+      a.made = path;
+    }
+  }
+  return a;
+}
+
+}  // namespace
+
 void RunFiles::Accept() {
   if (accepted_) return;
   accepted_ = true;
-  for (auto& h : held_) {
-    h->accepted = true;
-    if (h->dropped) continue;
-    std::FILE* f = std::fopen(h->path.c_str(), h->mode.c_str());
-    bool ok = f != nullptr;
-    if (ok && !h->bytes.empty()) ok = std::fwrite(h->bytes.data(), 1, h->bytes.size(), f) == h->bytes.size();
-    std::string().swap(h->bytes);
-    if (ok && h->open) {
-      if (!h->Appending()) ok = ::fseeko(f, off_t(h->position), SEEK_SET) == 0;
+  // All or nothing: every held output is opened before any is cut or written, so that one that cannot be
+  // opened (a folder gone, a symlink into nowhere, no right to write) leaves every file as it was.
+  std::vector<AcceptedFile> files(held_.size());
+  for (size_t i = 0; i < held_.size(); ++i) {
+    Held& h = *held_[i];
+    h.accepted = true;
+    if (h.dropped) continue;
+    files[i] = OpenUncut(h.path, h.mode);
+    if (files[i].fd >= 0) continue;
+    const int error = errno;
+    for (AcceptedFile& f : files) {
+      if (f.fd >= 0) ::close(f.fd);
+      if (!f.made.empty()) ::unlink(f.made.c_str());
     }
-    if (ok && h->open) {
-      h->file = f;  // the caller goes on writing
+    ThrowFatal(log_, kCannotWriteCode, "FATAL: the output file ", h.path, " cannot be written (",
+               std::strerror(error), ")");
+  }
+  for (size_t i = 0; i < held_.size(); ++i) {
+    Held& h = *held_[i];
+    if (h.dropped) continue;
+    bool ok = h.Appending() || ::ftruncate(files[i].fd, 0) == 0;
+    std::FILE* f = ok ? ::fdopen(files[i].fd, h.mode.c_str()) : nullptr;
+    if (!f) {
+      ok = false;
+      ::close(files[i].fd);
+    }
+    if (ok && !h.bytes.empty()) ok = std::fwrite(h.bytes.data(), 1, h.bytes.size(), f) == h.bytes.size();
+    std::string().swap(h.bytes);
+    // Written out now: another held stream of the same file (a head, then rows appended) follows it.
+    if (ok) ok = std::fflush(f) == 0;
+    if (ok && h.open && !h.Appending()) ok = ::fseeko(f, off_t(h.position), SEEK_SET) == 0;
+    if (ok && h.open) {
+      h.file = f;  // the caller goes on writing
       continue;
     }
     const int error = errno;
     if (f && std::fclose(f) != 0) ok = false;
-    if (!ok)
-      ThrowFatal(log_, kCannotWriteCode, "FATAL: the output file ", h->path, " cannot be written (",
+    if (!ok) {
+      for (size_t j = i + 1; j < held_.size(); ++j)
+        if (!held_[j]->dropped) ::close(files[j].fd);
+      ThrowFatal(log_, kCannotWriteCode, "FATAL: the output file ", h.path, " cannot be written (",
                  std::strerror(error), ")");
+    }
   }
   // Closed ones are done; open ones live on with their streams.
   for (auto& h : held_)
