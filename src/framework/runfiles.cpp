@@ -174,15 +174,122 @@ void RunFiles::Add(const std::string& path, const std::string& use, bool output)
     if (!(c.identity == id)) continue;
     if (c.use == use) return;
     if (!output && !c.output) continue;  // a file may be read for several uses
-    // The diagnostics file is one of the two: its held entries never reach it (the refusal goes to the
-    // console alone), whatever the other use is.
-    if (c.diagnostics && log_) log_->DropFile();
-    const std::string named = c.path == path ? std::string() : " (named " + c.path + " there)";
-    ThrowFatal(log_, kSharedFileCode, "FATAL: the file ", path, " would be both ", c.use, named, " and ", use,
-               ": an output of a run is never one of its inputs or another of its outputs; name "
-               "another file");
+    Refuse(path, c, use);
+  }
+  // A name that a family of the folder forms (claimed before this name).
+  if (output && !families_.empty()) {
+    const size_t slash = path.rfind('/');
+    const FileIdentity folder = FileIdentity::Of(FolderOf(path));
+    for (const Family& f : families_)
+      if (f.use != use && InFamily(f, folder, slash == std::string::npos ? path : path.substr(slash + 1)))
+        RefuseFamilyName(path, f.use, use);
   }
   claims_.push_back({id, path, use, output, false});
+}
+
+std::string RunFiles::RefusalText(const std::string& path, const Claim& c, const std::string& use) {
+  const std::string named = c.path == path || c.path.empty() ? std::string() : " (named " + c.path + " there)";
+  return "FATAL: the file " + path + " would be both " + c.use + named + " and " + use +
+         ": an output of a run is never one of its inputs or another of its outputs; name another file";
+}
+
+void RunFiles::Refuse(const std::string& path, const Claim& c, const std::string& use) {
+  // The diagnostics file is one of the two: its held entries never reach it (the refusal goes to the
+  // console alone), whatever the other use is.
+  if (c.diagnostics && log_) log_->DropFile();
+  ThrowFatal(log_, kSharedFileCode, RefusalText(path, c, use));
+}
+
+void RunFiles::RefuseFamilyName(const std::string& path, const std::string& familyUse, const std::string& use) {
+  Claim family;
+  family.use = familyUse;
+  family.output = true;
+  Refuse(path, family, use);
+}
+
+bool RunFiles::InFamily(const Family& f, const FileIdentity& folder, const std::string& baseName) {
+  return folder == f.folder && f.names.Forms(baseName, f.dates);
+}
+
+void RunFiles::ClaimOutputFamily(const std::string& folder, const formednames::NameFamily& family,
+                                 const formednames::RunDates& dates, const std::string& use) {
+  if (accepted_) return;
+  Family f{FileIdentity::Of(folder), folder, family, dates, use};
+  const std::string shown = (folder == "." ? std::string() : folder + "/");
+  // Another family of the folder that forms the same names.
+  for (const Family& o : families_)
+    if (o.folder == f.folder && o.names.Meets(family, dates) && o.use != use)
+      RefuseFamilyName(shown + family.Pattern(), o.use, use);
+  // A claimed name still to be made: its folder and its name.
+  for (const Claim& c : claims_) {
+    if (c.use == use) continue;
+    if (c.identity.kind == FileIdentity::Kind::ToBeMade) {
+      FileIdentity folderOf;
+      folderOf.kind = FileIdentity::Kind::Existing;
+      folderOf.device = c.identity.device;
+      folderOf.inode = c.identity.inode;
+      if (InFamily(f, folderOf, c.identity.name)) Refuse(c.path, c, use);
+    } else if (c.identity.kind == FileIdentity::Kind::Unresolved && f.folder.kind == FileIdentity::Kind::Unresolved) {
+      const size_t slash = c.identity.name.rfind('/');
+      if (slash != std::string::npos && c.identity.name.substr(0, slash) == f.folder.name &&
+          family.Forms(c.identity.name.substr(slash + 1), dates))
+        Refuse(c.path, c, use);
+    }
+  }
+  // A file of the folder under one of the names: an input or an output of the run, or a link to one.
+  if (f.folder.kind == FileIdentity::Kind::Existing) {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+      const std::string name = entry.path().filename().string();
+      if (!family.Forms(name, dates)) continue;
+      const std::string path = shown + name;
+      const FileIdentity id = FileIdentity::Of(path);
+      for (const Claim& c : claims_)
+        if (c.identity == id && c.use != use) Refuse(path, c, use);
+    }
+  }
+  families_.push_back(std::move(f));
+}
+
+std::string RunFiles::LateOutputRefusal(const std::string& path, const std::string& use) const {
+  if (!accepted_) return std::string();
+  const FileIdentity id = FileIdentity::Of(path);
+  if (id.kind == FileIdentity::Kind::Device) return std::string();
+  // Outputs made since their claim were claimed as a name in their folder.
+  const size_t slash = path.rfind('/');
+  const std::string baseName = slash == std::string::npos ? path : path.substr(slash + 1);
+  const FileIdentity folder = FileIdentity::Of(FolderOf(path));
+  FileIdentity asMade;
+  if (folder.kind == FileIdentity::Kind::Existing) {
+    asMade.kind = FileIdentity::Kind::ToBeMade;
+    asMade.device = folder.device;
+    asMade.inode = folder.inode;
+    asMade.name = baseName;
+  }
+  for (const Claim& c : claims_)
+    if (c.use != use && (c.identity == id || (asMade.kind == FileIdentity::Kind::ToBeMade && c.identity == asMade)))
+      return RefusalText(path, c, use);
+  for (const Family& f : families_)
+    if (f.use != use && InFamily(f, folder, baseName)) {
+      Claim family;
+      family.use = f.use;
+      return RefusalText(path, family, use);
+    }
+  return std::string();
+}
+
+void RunFiles::NoteLateRefusal(const std::string& text) {
+  std::lock_guard<std::mutex> lock(lateRefusalMutex_);
+  if (lateRefusal_.empty()) lateRefusal_ = text;
+}
+
+void RunFiles::ThrowIfLateRefusal() {
+  std::string text;
+  {
+    std::lock_guard<std::mutex> lock(lateRefusalMutex_);
+    text = lateRefusal_;
+  }
+  if (!text.empty()) ThrowFatal(log_, kSharedFileCode, text);
 }
 
 std::FILE* RunFiles::OpenForWriting(const std::string& path, const char* mode) {
@@ -315,6 +422,19 @@ void ClaimInputFile(const std::string& path, const std::string& use) {
 
 void ClaimOutputFile(const std::string& path, const std::string& use) {
   if (RunFiles* r = RunFiles::Current()) r->ClaimOutput(path, use);
+}
+
+bool LateOutputAllowed(const std::string& path, const std::string& use) {
+  RunFiles* r = RunFiles::Current();
+  if (!r) return true;
+  const std::string refusal = r->LateOutputRefusal(path, use);
+  if (refusal.empty()) return true;
+  r->NoteLateRefusal(refusal);
+  return false;
+}
+
+void ThrowIfLateOutputRefused() {
+  if (RunFiles* r = RunFiles::Current()) r->ThrowIfLateRefusal();
 }
 
 std::FILE* OpenOutputFile(const std::string& path, const char* mode, const std::string& use) {

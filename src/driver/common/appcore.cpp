@@ -161,18 +161,20 @@ void ApplicationCore::BuildSetup(const char* controlFilePath, int32_t soilModelK
 }
 
 void ApplicationCore::ClaimGridOutputs() {
-  const std::string& folder = settings.outputDirectory;
-  auto claim = [&](const std::string& fileName, const char* what, const std::string& gridName) {
-    if (fileName.empty()) return;
-    std::string name = fileName.size() > kMaxLine ? fileName.substr(0, kMaxLine) : fileName;
-    modelobject::PrefixPath(folder.c_str(), name);
-    runFiles->ClaimOutput(name, std::string(what) + " \"" + gridName + "\"");
-  };
-  for (const GridEntry& e : registry) {
-    if (e.gridName.empty() || e.unitsDigit == 0) continue;
-    if (e.stack) claim(e.fileName, "the stack", e.gridName);
-    else if (e.grid) claim(e.baseFileName.empty() ? e.fileName : e.baseFileName, "the grid", e.gridName);
-  }
+  // Every active model steps with the same interval (the inputs' rows are checked against each).
+  double stepMinutes = 0;
+  for (teilmodellklasse* m : Submodels())
+    if (IsActive(m) && m != superposition.get() && m != specialOutput.get() && m->timeStep > 0) {
+      stepMinutes = m->timeStep;
+      break;
+    }
+  // A run without meteorological inputs runs one step dated -9999.
+  const formednames::RunDates dates =
+      inputs.empty() ? formednames::RunDates()
+                     : formednames::RunDates(setup->startYear, setup->startMonth, setup->startDay, setup->startHour,
+                                             setup->endYear, setup->endMonth, setup->endDay, setup->endHour,
+                                             stepMinutes, settings.minToIntEnd);
+  formednames::ClaimRegistryOutputs(*runFiles, registry, settings.outputDirectory, dates);
 }
 
 void ApplicationCore::BuildInputs(bool quietIrrigationInput) {
@@ -283,6 +285,8 @@ void ApplicationCore::WriteInputOutputs() {
 }
 
 void ApplicationCore::FinishStep(long h, long d, long m, long y) {
+  // A file formed during the step (a dump) that is a file of the run was not written: the run ends here.
+  ThrowIfLateOutputRefused();
   setup->OutputStandardGrids(h, d, m, y);
   setup->OutputVariableGrids(h, d, m, y);
   setup->ResetGridStatistics();
