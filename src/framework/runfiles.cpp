@@ -144,6 +144,7 @@ RunFiles::RunFiles(DiagnosticsLog* log) : log_(log) {
 
 RunFiles::~RunFiles() {
   if (current == this) current = nullptr;
+  DiscardEndState();
   for (auto& h : held_) {
     if (h->open) {
       h->orphaned = true;
@@ -293,7 +294,15 @@ void RunFiles::ThrowIfLateRefusal() {
 }
 
 std::FILE* RunFiles::OpenForWriting(const std::string& path, const char* mode) {
-  if (accepted_) return std::fopen(path.c_str(), mode);
+  if (accepted_) {
+    for (const auto& [name, temporary] : endState_)
+      if (name == path) return std::fopen(temporary.c_str(), mode);
+    if (endStateDepth_ > 0 && mode[0] == 'w' && FileIdentity::Of(path).kind != FileIdentity::Kind::Device) {
+      endState_.emplace_back(path, path + "." + std::to_string(::getpid()) + ".tmp");
+      return std::fopen(endState_.back().second.c_str(), mode);
+    }
+    return std::fopen(path.c_str(), mode);
+  }
   if (FileIdentity::Of(path).kind == FileIdentity::Kind::Device) return std::fopen(path.c_str(), mode);
   if (!Writable(path)) return nullptr;
   auto held = std::make_unique<Held>();
@@ -311,6 +320,12 @@ std::FILE* RunFiles::OpenForWriting(const std::string& path, const char* mode) {
 
 void RunFiles::Remove(const std::string& path) {
   if (accepted_) {
+    for (auto it = endState_.begin(); it != endState_.end(); ++it)
+      if (it->first == path) {
+        std::remove(it->second.c_str());
+        endState_.erase(it);
+        return;
+      }
     std::remove(path.c_str());
     return;
   }
@@ -414,6 +429,32 @@ void RunFiles::Accept() {
   if (log_) log_->AcceptFile();
   // Made files have an inode now: later claims (of a further run of the process) find them by it.
   for (Claim& c : claims_) c.identity = FileIdentity::Of(c.path);
+}
+
+RunFiles::EndStateScope::EndStateScope() : files_(RunFiles::Current()) {
+  if (files_) ++files_->endStateDepth_;
+}
+
+RunFiles::EndStateScope::~EndStateScope() {
+  if (files_) --files_->endStateDepth_;
+}
+
+void RunFiles::CommitEndState() {
+  // In the order they were made; a rename within one folder is one step of the file system.
+  std::vector<std::pair<std::string, std::string>> files;
+  files.swap(endState_);
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (std::rename(files[i].second.c_str(), files[i].first.c_str()) == 0) continue;
+    const int error = errno;
+    for (size_t j = i; j < files.size(); ++j) std::remove(files[j].second.c_str());
+    ThrowFatal(log_, 18, "FATAL: write error: the file ", files[i].first, " of the end state cannot be put in place (",
+               std::strerror(error), ")");
+  }
+}
+
+void RunFiles::DiscardEndState() {
+  for (const auto& file : endState_) std::remove(file.second.c_str());
+  endState_.clear();
 }
 
 void ClaimInputFile(const std::string& path, const std::string& use) {

@@ -92,6 +92,25 @@ public:
 
   struct Held;
 
+  // The end state of a run (the grids of the end of the run, the state file and the grids beside it) is
+  // whole or absent: while an EndStateScope lives, a file the run makes anew (opened with "w") is written
+  // under a temporary name, "<name>.<process number>.tmp", and so is every later opening of that name
+  // (the blocks appended to the state file); CommitEndState renames them all into place, once the last
+  // of them is complete, DiscardEndState removes them (a run that stops before).
+  class EndStateScope {
+  public:
+    EndStateScope();
+    ~EndStateScope();
+    EndStateScope(const EndStateScope&) = delete;
+    EndStateScope& operator=(const EndStateScope&) = delete;
+
+  private:
+    RunFiles* files_;
+  };
+  // A file that cannot be put into place ends the run with the write error (18).
+  void CommitEndState();
+  void DiscardEndState();
+
 private:
   struct Claim {
     FileIdentity identity;
@@ -122,6 +141,8 @@ private:
   std::mutex lateRefusalMutex_;
   std::string lateRefusal_;
   std::vector<std::unique_ptr<Held>> held_;
+  int endStateDepth_ = 0;
+  std::vector<std::pair<std::string, std::string>> endState_;  // name, temporary name
 };
 
 // The current registry's claims and openings; without a current registry the claims are not made and

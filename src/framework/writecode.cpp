@@ -2,11 +2,13 @@
 // sums once per step and writes its files at the moments its write code names.
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 
 #include "framework/diaglog.h"
 #include "framework/formednames.h"
 #include "framework/modelobject.h"
 #include "framework/parallel.h"
+#include "framework/runfiles.h"
 #include "framework/textformat.h"
 
 namespace {
@@ -180,6 +182,9 @@ void modelobject::AggregateGrid(int32_t index, int32_t regionFlag, bool noPeriod
 
   const Moments when = MomentsOf(year, month, day, hour, endKey, minToIntEndHours);
   const double nd = nodata;
+  // What the end of the run writes belongs to its end state: whole or absent.
+  std::optional<RunFiles::EndStateScope> endState;
+  if (when.endOfRun) endState.emplace();
 
   // Vegetation period: the land-use update sets the flags at the end of a day.
   if (vegetation && e.vegetationEndFlag == 1) {
@@ -286,6 +291,8 @@ void modelobject::WriteRegisteredStack(int32_t index) {
   }
   if (!written) return;
   const bool dated = e.unitsDigit == 2 || e.unitsDigit == 5;
+  std::optional<RunFiles::EndStateScope> endState;
+  if (when.endOfRun) endState.emplace();
   // Stacks keep at most four characters of their stem in dated names.
   const std::string name = dated ? DateStampedName(e, e.fileName, 4) : e.fileName;
   WriteStack(name, e.stack, e.levels, writeAsciiGrids, writeDoubleGrids);

@@ -8,6 +8,7 @@
 
 #include "driver/common/exitstatus.h"
 #include "framework/diaglog.h"
+#include "framework/outputbuffer.h"
 #include "meteo/meteoint.h"
 #include "meteo/precicor.h"
 #include "meteo/superpos.h"
@@ -90,10 +91,13 @@ void ApplicationCore::RunEach(bool keepGoing, const std::vector<std::function<vo
 
 void ApplicationCore::AbandonRun() {
   if (completed != 1 || clearing) return;
+  // The rows of the step the run was in are not written: every table ends on the last whole step.
+  output::SetAbandoned(true);
   try {
     FlushOutputs(true);
   } catch (...) {
   }
+  output::SetAbandoned(false);
 }
 
 bool ApplicationCore::EndRun(int exitStatus) {
@@ -346,7 +350,13 @@ int ApplicationCore::run() {
     while (endFlag == 0) {
       StartStep();
       Step(hour, day, month, year);
-      if (endFlag != 0) EndOfPeriod();
+      // Every model has finished the step: its rows are whole.
+      output::StepFinished();
+      if (endFlag != 0) {
+        EndOfPeriod();
+        // Another pass begins: what the end of this one wrote is whole.
+        if (endFlag == 0) CommitEndState();
+      }
     }
   } catch (int) {
     *log << "FATAL: Exception in Modellapplication::run() caught!" << "[end-entry]";
@@ -473,7 +483,17 @@ void ApplicationCore::FlushInOrder(bool keepGoing, bool superpositionAfterRoutin
   RunEach(keepGoing, steps);
 }
 
+void ApplicationCore::CommitEndState() {
+  if (runFiles) runFiles->CommitEndState();
+}
+
+void ApplicationCore::DiscardEndState() {
+  if (runFiles) runFiles->DiscardEndState();
+}
+
 void ApplicationCore::ClearMemory() {
+  // The state file and the last grids are written under temporary names, put into place by CommitEndState.
+  const RunFiles::EndStateScope endState;
   try {
     for (const char* piece : variant.endBegun) *log << piece;
     if (completed == 1) {
