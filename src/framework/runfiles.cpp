@@ -298,8 +298,10 @@ std::FILE* RunFiles::OpenForWriting(const std::string& path, const char* mode) {
     for (const auto& [name, temporary] : endState_)
       if (name == path) return std::fopen(temporary.c_str(), mode);
     if (endStateDepth_ > 0 && mode[0] == 'w' && FileIdentity::Of(path).kind != FileIdentity::Kind::Device) {
-      endState_.emplace_back(path, path + "." + std::to_string(::getpid()) + ".tmp");
-      return std::fopen(endState_.back().second.c_str(), mode);
+      const std::string temporary = path + "." + std::to_string(::getpid()) + ".tmp";
+      endState_.emplace_back(path, temporary);
+      // "b" and "t" mean nothing here: a file made anew, for reading too with "+".
+      return std::fopen(temporary.c_str(), std::strchr(mode, '+') ? "w+" : "w");
     }
     return std::fopen(path.c_str(), mode);
   }
