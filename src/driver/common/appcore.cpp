@@ -297,6 +297,8 @@ void ApplicationCore::FinishStep(long h, long d, long m, long y) {
   setup->AddGridStatistics();
   setup->EndStepGridStatistics(h, d, m, y);
   specialOutput->RecordStep(h, d, m, y, 0, 0);
+  // Every model has finished the step: its rows are whole (also when the end of the data ends the run).
+  output::StepFinished();
 
   bool allEnded = true;
   for (auto& in : inputs) {
@@ -350,8 +352,6 @@ int ApplicationCore::run() {
     while (endFlag == 0) {
       StartStep();
       Step(hour, day, month, year);
-      // Every model has finished the step: its rows are whole.
-      output::StepFinished();
       if (endFlag != 0) {
         EndOfPeriod();
         // Another pass begins: what the end of this one wrote is whole.
