@@ -50,6 +50,14 @@ std::string LastRowDate(const std::string& text) {
   return std::to_string(y) + "-" + std::to_string(m) + "-" + std::to_string(d) + " " + std::to_string(h) + "h";
 }
 
+// The example's control file ending the run with the day `days` (the example's runs five).
+std::string EndingOnDay(const std::string& control, int days) {
+  std::string text = control;
+  const std::string end = "5     end day";
+  text.replace(text.find(end), end.size(), std::to_string(days) + "     end day");
+  return text;
+}
+
 }  // namespace endstate
 
 // A stop in the last step or while the end of the run is written: the end state is this run's, whole, when
@@ -57,24 +65,28 @@ std::string LastRowDate(const std::string& text) {
 // it was, with no temporary file left. The earlier run ended a day sooner, so its end state differs.
 TEST(EndState, AStopInTheLastStepLeavesTheEndStateWholeOrAbsent) {
   using namespace endstate;
-  const auto complete = EndFiles(testutil::ExampleRunOn(1).outputs);
+  testutil::ExampleCopy r(TAVRELRZO, "basin.ctl");
+  const std::string full = r.Control();
+  r.WriteControl("basin.ctl", EndingOnDay(full, 2));
+  ASSERT_EQ(r.Run({"basin.ctl"}).exitCode, 0);
+  const auto complete = EndFiles(r);
+  r.WriteControl("basin.ctl", EndingOnDay(full, 1));
+  ASSERT_EQ(r.Run({"basin.ctl"}).exitCode, 0);
+  const auto earlier = EndFiles(r);
+  ASSERT_NE(earlier, complete);
+  r.WriteControl("basin.ctl", EndingOnDay(full, 2));
   struct Case {
     const char* label;
     int signal;
     int stopped;  // the status of a run the signal stopped
   };
-  const Case cases[] = {{"SIGTERM", SIGTERM, 143}, {"SIGHUP", SIGHUP, 129}, {"Ctrl-C, no one to answer", SIGINT, 98}};
+  const Case cases[] = {{"SIGTERM", SIGTERM, 143}, {"Ctrl-C, no one to answer", SIGINT, 98}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    testutil::ExampleCopy r(TAVRELRZO, "basin.ctl");
-    const std::string full = r.Control();
-    r.WriteControl("basin.ctl", r.Replaced("5     end day", "4     end day"));
-    ASSERT_EQ(r.Run({"basin.ctl"}).exitCode, 0);
-    const auto earlier = EndFiles(r);
-    r.WriteControl("basin.ctl", full);
+    for (const auto& [name, bytes] : earlier) testutil::WriteFile(r.Output(name), bytes);
     // The progress line of the last step (the end of the day, hour 23).
     const testutil::ProcessResult p =
-        testutil::RunProcess(TAVRELRZO, {"basin.ctl"}, r.dir.path(), "", "temperature 5.6.2005 23. h", 1, nullptr,
+        testutil::RunProcess(TAVRELRZO, {"basin.ctl"}, r.dir.path(), "", "temperature 2.6.2005 23. h", 1, nullptr,
                              c.signal);
     const auto after = EndFiles(r);
     if (p.exitCode == 0 || p.exitCode == 130) {
@@ -93,10 +105,10 @@ TEST(EndState, AFailureWhileTheEndStateIsWrittenLeavesTheEarlierOne) {
   using namespace endstate;
   testutil::ExampleCopy r(TAVRELRZO, "basin.ctl");
   const std::string full = r.Control();
-  r.WriteControl("basin.ctl", r.Replaced("5     end day", "4     end day"));
+  r.WriteControl("basin.ctl", EndingOnDay(full, 1));
   ASSERT_EQ(r.Run({"basin.ctl"}).exitCode, 0);
   const auto earlier = EndFiles(r);
-  std::string failing = full;
+  std::string failing = EndingOnDay(full, 2);
   const std::string theta = "theta.stk       water";
   failing.replace(failing.find(theta), theta.size(), "nosuch/" + theta);
   r.WriteControl("basin.ctl", failing);

@@ -25,6 +25,8 @@ std::string TemperatureGrid(const std::string& name, const std::string& code) {
 const std::string kTemperatureGrid = TemperatureGrid("temperature.asc", "0");
 std::string Elevation(const std::string& name) { return "[elevation_model]\n" + name; }
 const std::string kElevation = Elevation("dem.asc");
+// The runs of these tests end after their first day: what they show needs no more steps.
+const std::pair<std::string, std::string> kOneDay{"5     end day", "1     end day"};
 
 struct FormedCase {
   std::string label;
@@ -53,10 +55,11 @@ TEST(FormedNames, AnInputOrAnotherOutputUnderANameTheRunFormsEndsTheRunAtSetUp) 
   const FormedCase cases[] = {
       {"dated grids", over("2", "dem_20050601.000"), {{dem, "grids/dem_20050601.000"}}, 103,
        read("dem_20050601.000", "the dated grids")},
-      {"the last step's dated grid", over("2", "dem_20050605.023"), {{dem, "grids/dem_20050605.023"}}, 103,
-       read("dem_20050605.023", "the dated grids")},
+      {"the last step's dated grid", over("2", "dem_20050601.023"), {{dem, "grids/dem_20050601.023"}}, 103,
+       read("dem_20050601.023", "the dated grids")},
       {"dated grids of the end of a day", over("5", "dem_20050601.023"), {{dem, "grids/dem_20050601.023"}}, 103,
        read("dem_20050601.023", "the dated grids")},
+      {"a date after the run", over("2", "dem_20050602.000"), {{dem, "grids/dem_20050602.000"}}, 0, ""},
       {"the sum over the run", over("10", "dem.sum"), {{dem, "grids/dem.sum"}}, 103,
        read("dem.sum", "the sum over the run")},
       {"the mean over the run", over("50", "dem.mit"), {{dem, "grids/dem.mit"}}, 103,
@@ -93,11 +96,13 @@ TEST(FormedNames, AnInputOrAnotherOutputUnderANameTheRunFormsEndsTheRunAtSetUp) 
       {"a date before the run", over("2", "dem_20040601.000"), {{dem, "grids/dem_20040601.000"}}, 0, ""},
   };
   testutil::ExampleCopy r(TAVRELRZO, "basin.ctl");
-  ASSERT_EQ(r.Run({"basin.ctl"}).exitCode, 0);
   const std::string original = r.Control();
+  r.WriteControl("basin.ctl", r.Replaced(kOneDay.first, kOneDay.second));
+  const std::string oneDay = r.Control();
+  ASSERT_EQ(r.Run({"basin.ctl"}).exitCode, 0);
   for (const FormedCase& c : cases) {
     SCOPED_TRACE(c.label);
-    std::string text = original;
+    std::string text = oneDay;
     for (const auto& [from, to] : c.edits) {
       const size_t at = text.find(from);
       ASSERT_NE(at, std::string::npos) << from;
@@ -136,9 +141,11 @@ TEST(FormedNames, TheTopmodelProgramClaimsItsGridsBesideTheStateFile) {
 // Silting-up switched off, as the README allows, with the examples' tracer: surface routing keeps the
 // concentration of the surface water itself and forms no name twice.
 TEST(FormedNames, SiltingUpSwitchedOffWithATracerRuns) {
+  using formednamesrun::kOneDay;
   for (const char* control : {"basin.ctl", "basin_full.ctl"}) {
     SCOPED_TRACE(control);
     testutil::ExampleCopy r(TAVRELRZO, control);
+    r.WriteControl(control, r.Replaced(kOneDay.first, kOneDay.second));
     r.WriteControl(control, r.Replaced("1      flow control: the rain seals", "0      flow control: the rain seals"));
     const testutil::ProcessResult result = r.Run({control});
     EXPECT_EQ(result.exitCode, 0) << testutil::Tail(result.output);
@@ -151,7 +158,9 @@ TEST(FormedNames, SiltingUpSwitchedOffWithATracerRuns) {
 // folder that does not exist, at the first, a middle and the last held output, leaves every file of the
 // earlier run as it was (none of its tables cut to its head).
 TEST(FormedNames, TheAcceptIsAllOrNothing) {
+  using formednamesrun::kOneDay;
   testutil::ExampleCopy r(TAVRELRZO, "basin.ctl");
+  r.WriteControl("basin.ctl", r.Replaced(kOneDay.first, kOneDay.second));
   ASSERT_EQ(r.Run({"basin.ctl"}).exitCode, 0);
   for (const char* held : {"zones.$rca", "macro.sta", "points.txt"}) {
     SCOPED_TRACE(held);
