@@ -1,5 +1,6 @@
 #include "framework/formednames.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
