@@ -9,6 +9,7 @@
 #include <iostream>
 
 #include "framework/diaglog.h"
+#include "framework/outputbuffer.h"
 #include "lateral/gwflow.h"
 #include "lateral/siltingup.h"
 #include "lateral/surfrout.h"
@@ -342,11 +343,13 @@ void ModellApplication::RunPreSpinUp() {
     t.WriteOutput();
     unsatzone->PreSpinUpStep(hour, day, month, year);
     t.NextRecord();
+    output::StepFinished();
     if (t.IsEndOfData()) endFlag = 1;
   }
   *log << "INFO: pre-SpinUp reached end of defined time range. Soil-temperatures are going to be set now."
        << "[end-entry]";
   unsatzone->FinishPreSpinUp();
+  CommitEndState();
   endFlag = 0;
   t.RewindInputs();
   t.NextRecord();

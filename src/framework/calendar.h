@@ -31,6 +31,17 @@ inline constexpr int64_t DateKey(int64_t year, int64_t month, int64_t day, int64
   return int64_t(key);
 }
 
+// Days of a date counted in the proleptic Gregorian calendar (eras of 400 years), so that the days
+// between two dates are a difference: day 0 is 1 March of the year 0.
+inline constexpr int64_t DaysOfCivil(int64_t y, int64_t m, int64_t d) {
+  y -= m <= 2 ? 1 : 0;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe;
+}
+
 // Adds one day to a date (day, month, year in place).
 inline constexpr void NextDay(long& day, long& month, long& year) {
   if (++day > DaysInMonth(month, year)) {

@@ -791,6 +791,11 @@ void modelobject::WriteStateGrid(const std::string& stateFileName, const char* g
   WriteGrid(StateGridFileName(stateFileName, gridName), grid, writeAsciiGrids, writeDoubleGrids);
 }
 
+void modelobject::ClaimStateGrid(const std::string& stateFileName, const char* gridName) {
+  ClaimOutputFile(InputName(StateGridFileName(stateFileName, gridName), outputDirectory),
+                  std::string("the grid ") + gridName + " beside the state file written at the end of the run");
+}
+
 bool modelobject::ReadStateGrid(const std::string& stateFileName, const char* gridName, double** grid,
                                 std::string& path) {
   const std::string name = StateGridFileName(stateFileName, gridName);

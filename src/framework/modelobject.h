@@ -358,6 +358,8 @@ public:
   // cell inside the basin ends the run (RequireStateValues).
   static std::string StateGridFileName(const std::string& stateFileName, const char* gridName);
   void WriteStateGrid(const std::string& stateFileName, const char* gridName, double** grid);
+  // The grid WriteStateGrid will write at the end of the run, claimed as an output of it now.
+  void ClaimStateGrid(const std::string& stateFileName, const char* gridName);
   bool ReadStateGrid(const std::string& stateFileName, const char* gridName, double** grid, std::string& path);
   void SetGifGeometry(double** mask, double originX, double originY, double cellSize);
   // The values of a grid a model reads, checked once at set-up: at every cell of the basin (zone value

@@ -20,6 +20,35 @@ inline uint64_t& Setting() {
 // The budget in use: kBufferBytes unless a test lowered it.
 inline uint64_t BufferBytes() { return detail::Setting(); }
 
+// A run that ends in the middle of a step writes the rows of its whole steps only, so that every table
+// ends on the same step (a balance closes on the last row): the application counts the steps that every
+// model has finished, a buffered row carries the count at which it was made (StepTag), and while a run is
+// abandoned the rows of the step it was in are not written.
+namespace detail {
+inline uint64_t& FinishedSteps() {
+  static uint64_t steps = 0;
+  return steps;
+}
+inline bool& Abandoned() {
+  static bool abandoned = false;
+  return abandoned;
+}
+}  // namespace detail
+
+inline uint64_t StepTag() { return detail::FinishedSteps(); }
+// The application, once every model has finished the step (its rows are whole).
+inline void StepFinished() { ++detail::FinishedSteps(); }
+// Around the writing of the rows of a run that ended early.
+inline void SetAbandoned(bool abandoned) { detail::Abandoned() = abandoned; }
+// Of `count` buffered rows, in the order they were made, those to write: every one, or while a run is
+// abandoned those of its whole steps; `tagOf(i)` is the StepTag of row i (0 to count - 1).
+template <class TagOf>
+uint64_t WholeStepRows(uint64_t count, TagOf&& tagOf) {
+  if (!detail::Abandoned()) return count;
+  while (count > 0 && tagOf(count - 1) >= detail::FinishedSteps()) --count;
+  return count;
+}
+
 // Test hook: a fuzz target builds a model with its tables for every input and writes a few rows. With a
 // budget of a few hundred bytes it neither allocates and clears megabytes per table, which took most of
 // its time, nor leaves the flushing of a full buffer untried. Set before the tables are built.

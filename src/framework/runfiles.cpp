@@ -1,9 +1,11 @@
 #include "framework/runfiles.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
@@ -142,6 +144,7 @@ RunFiles::RunFiles(DiagnosticsLog* log) : log_(log) {
 
 RunFiles::~RunFiles() {
   if (current == this) current = nullptr;
+  DiscardEndState();
   for (auto& h : held_) {
     if (h->open) {
       h->orphaned = true;
@@ -172,19 +175,136 @@ void RunFiles::Add(const std::string& path, const std::string& use, bool output)
     if (!(c.identity == id)) continue;
     if (c.use == use) return;
     if (!output && !c.output) continue;  // a file may be read for several uses
-    // The diagnostics file is one of the two: its held entries never reach it (the refusal goes to the
-    // console alone), whatever the other use is.
-    if (c.diagnostics && log_) log_->DropFile();
-    const std::string named = c.path == path ? std::string() : " (named " + c.path + " there)";
-    ThrowFatal(log_, kSharedFileCode, "FATAL: the file ", path, " would be both ", c.use, named, " and ", use,
-               ": an output of a run is never one of its inputs or another of its outputs; name "
-               "another file");
+    Refuse(path, c, use);
+  }
+  // A name that a family of the folder forms (claimed before this name).
+  if (output && !families_.empty()) {
+    const size_t slash = path.rfind('/');
+    const FileIdentity folder = FileIdentity::Of(FolderOf(path));
+    for (const Family& f : families_)
+      if (f.use != use && InFamily(f, folder, slash == std::string::npos ? path : path.substr(slash + 1)))
+        RefuseFamilyName(path, f.use, use);
   }
   claims_.push_back({id, path, use, output, false});
 }
 
+std::string RunFiles::RefusalText(const std::string& path, const Claim& c, const std::string& use) {
+  const std::string named = c.path == path || c.path.empty() ? std::string() : " (named " + c.path + " there)";
+  return "FATAL: the file " + path + " would be both " + c.use + named + " and " + use +
+         ": an output of a run is never one of its inputs or another of its outputs; name another file";
+}
+
+void RunFiles::Refuse(const std::string& path, const Claim& c, const std::string& use) {
+  // The diagnostics file is one of the two: its held entries never reach it (the refusal goes to the
+  // console alone), whatever the other use is.
+  if (c.diagnostics && log_) log_->DropFile();
+  ThrowFatal(log_, kSharedFileCode, RefusalText(path, c, use));
+}
+
+void RunFiles::RefuseFamilyName(const std::string& path, const std::string& familyUse, const std::string& use) {
+  Claim family;
+  family.use = familyUse;
+  family.output = true;
+  Refuse(path, family, use);
+}
+
+bool RunFiles::InFamily(const Family& f, const FileIdentity& folder, const std::string& baseName) {
+  return folder == f.folder && f.names.Forms(baseName, f.dates);
+}
+
+void RunFiles::ClaimOutputFamily(const std::string& folder, const formednames::NameFamily& family,
+                                 const formednames::RunDates& dates, const std::string& use) {
+  if (accepted_) return;
+  Family f{FileIdentity::Of(folder), folder, family, dates, use};
+  const std::string shown = (folder == "." ? std::string() : folder + "/");
+  // Another family of the folder that forms the same names.
+  for (const Family& o : families_)
+    if (o.folder == f.folder && o.names.Meets(family, dates) && o.use != use)
+      RefuseFamilyName(shown + family.Pattern(), o.use, use);
+  // A claimed name still to be made: its folder and its name.
+  for (const Claim& c : claims_) {
+    if (c.use == use) continue;
+    if (c.identity.kind == FileIdentity::Kind::ToBeMade) {
+      FileIdentity folderOf;
+      folderOf.kind = FileIdentity::Kind::Existing;
+      folderOf.device = c.identity.device;
+      folderOf.inode = c.identity.inode;
+      if (InFamily(f, folderOf, c.identity.name)) Refuse(c.path, c, use);
+    } else if (c.identity.kind == FileIdentity::Kind::Unresolved && f.folder.kind == FileIdentity::Kind::Unresolved) {
+      const size_t slash = c.identity.name.rfind('/');
+      if (slash != std::string::npos && c.identity.name.substr(0, slash) == f.folder.name &&
+          family.Forms(c.identity.name.substr(slash + 1), dates))
+        Refuse(c.path, c, use);
+    }
+  }
+  // A file of the folder under one of the names: an input or an output of the run, or a link to one.
+  if (f.folder.kind == FileIdentity::Kind::Existing) {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+      const std::string name = entry.path().filename().string();
+      if (!family.Forms(name, dates)) continue;
+      const std::string path = shown + name;
+      const FileIdentity id = FileIdentity::Of(path);
+      for (const Claim& c : claims_)
+        if (c.identity == id && c.use != use) Refuse(path, c, use);
+    }
+  }
+  families_.push_back(std::move(f));
+}
+
+std::string RunFiles::LateOutputRefusal(const std::string& path, const std::string& use) const {
+  if (!accepted_) return std::string();
+  const FileIdentity id = FileIdentity::Of(path);
+  if (id.kind == FileIdentity::Kind::Device) return std::string();
+  // Outputs made since their claim were claimed as a name in their folder.
+  const size_t slash = path.rfind('/');
+  const std::string baseName = slash == std::string::npos ? path : path.substr(slash + 1);
+  const FileIdentity folder = FileIdentity::Of(FolderOf(path));
+  FileIdentity asMade;
+  if (folder.kind == FileIdentity::Kind::Existing) {
+    asMade.kind = FileIdentity::Kind::ToBeMade;
+    asMade.device = folder.device;
+    asMade.inode = folder.inode;
+    asMade.name = baseName;
+  }
+  for (const Claim& c : claims_)
+    if (c.use != use && (c.identity == id || (asMade.kind == FileIdentity::Kind::ToBeMade && c.identity == asMade)))
+      return RefusalText(path, c, use);
+  for (const Family& f : families_)
+    if (f.use != use && InFamily(f, folder, baseName)) {
+      Claim family;
+      family.use = f.use;
+      return RefusalText(path, family, use);
+    }
+  return std::string();
+}
+
+void RunFiles::NoteLateRefusal(const std::string& text) {
+  std::lock_guard<std::mutex> lock(lateRefusalMutex_);
+  if (lateRefusal_.empty()) lateRefusal_ = text;
+}
+
+void RunFiles::ThrowIfLateRefusal() {
+  std::string text;
+  {
+    std::lock_guard<std::mutex> lock(lateRefusalMutex_);
+    text = lateRefusal_;
+  }
+  if (!text.empty()) ThrowFatal(log_, kSharedFileCode, text);
+}
+
 std::FILE* RunFiles::OpenForWriting(const std::string& path, const char* mode) {
-  if (accepted_) return std::fopen(path.c_str(), mode);
+  if (accepted_) {
+    for (const auto& [name, temporary] : endState_)
+      if (name == path) return std::fopen(temporary.c_str(), mode);
+    if (endStateDepth_ > 0 && mode[0] == 'w' && FileIdentity::Of(path).kind != FileIdentity::Kind::Device) {
+      const std::string temporary = path + "." + std::to_string(::getpid()) + ".tmp";
+      endState_.emplace_back(path, temporary);
+      // "b" and "t" mean nothing here: a file made anew, for reading too with "+".
+      return std::fopen(temporary.c_str(), std::strchr(mode, '+') ? "w+" : "w");
+    }
+    return std::fopen(path.c_str(), mode);
+  }
   if (FileIdentity::Of(path).kind == FileIdentity::Kind::Device) return std::fopen(path.c_str(), mode);
   if (!Writable(path)) return nullptr;
   auto held = std::make_unique<Held>();
@@ -202,6 +322,12 @@ std::FILE* RunFiles::OpenForWriting(const std::string& path, const char* mode) {
 
 void RunFiles::Remove(const std::string& path) {
   if (accepted_) {
+    for (auto it = endState_.begin(); it != endState_.end(); ++it)
+      if (it->first == path) {
+        std::remove(it->second.c_str());
+        endState_.erase(it);
+        return;
+      }
     std::remove(path.c_str());
     return;
   }
@@ -213,28 +339,87 @@ void RunFiles::Remove(const std::string& path) {
     }
 }
 
+namespace {
+
+// A held output opened for the accept: its descriptor, and the file the open made (to be removed again
+// when the accept fails), empty when the file was there before.
+struct AcceptedFile {
+  int fd = -1;
+  std::string made;
+};
+
+// Opens `path` for writing in the way `mode` asks, but without cutting it: nothing of an earlier run's file
+// changes until every held output could be opened. O_NONBLOCK: an open that would wait (a pipe nobody
+// reads) fails instead.
+AcceptedFile OpenUncut(const std::string& path, const std::string& mode) {
+  AcceptedFile a;
+  struct stat st {};
+  const bool existed = ::stat(path.c_str(), &st) == 0;
+  int flags = (mode.find('+') != std::string::npos ? O_RDWR : O_WRONLY) | O_CREAT | O_NONBLOCK | O_CLOEXEC;
+  if (mode[0] == 'a') flags |= O_APPEND;
+  a.fd = ::open(path.c_str(), flags, 0666);
+  if (a.fd < 0) return a;
+  ::fcntl(a.fd, F_SETFL, ::fcntl(a.fd, F_GETFL) & ~O_NONBLOCK);
+  if (!existed) {
+    // Through a dangling symlink the file made is the one it names.
+    if (char* real = ::realpath(path.c_str(), nullptr)) {
+      a.made = real;
+      std::free(real);
+    } else {
+      a.made = path;
+    }
+  }
+  return a;
+}
+
+}  // namespace
+
 void RunFiles::Accept() {
   if (accepted_) return;
   accepted_ = true;
-  for (auto& h : held_) {
-    h->accepted = true;
-    if (h->dropped) continue;
-    std::FILE* f = std::fopen(h->path.c_str(), h->mode.c_str());
-    bool ok = f != nullptr;
-    if (ok && !h->bytes.empty()) ok = std::fwrite(h->bytes.data(), 1, h->bytes.size(), f) == h->bytes.size();
-    std::string().swap(h->bytes);
-    if (ok && h->open) {
-      if (!h->Appending()) ok = ::fseeko(f, off_t(h->position), SEEK_SET) == 0;
+  // All or nothing: every held output is opened before any is cut or written, so that one that cannot be
+  // opened (a folder gone, a symlink into nowhere, no right to write) leaves every file as it was.
+  std::vector<AcceptedFile> files(held_.size());
+  for (size_t i = 0; i < held_.size(); ++i) {
+    Held& h = *held_[i];
+    h.accepted = true;
+    if (h.dropped) continue;
+    files[i] = OpenUncut(h.path, h.mode);
+    if (files[i].fd >= 0) continue;
+    const int error = errno;
+    for (AcceptedFile& f : files) {
+      if (f.fd >= 0) ::close(f.fd);
+      if (!f.made.empty()) ::unlink(f.made.c_str());
     }
-    if (ok && h->open) {
-      h->file = f;  // the caller goes on writing
+    ThrowFatal(log_, kCannotWriteCode, "FATAL: the output file ", h.path, " cannot be written (",
+               std::strerror(error), ")");
+  }
+  for (size_t i = 0; i < held_.size(); ++i) {
+    Held& h = *held_[i];
+    if (h.dropped) continue;
+    bool ok = h.Appending() || ::ftruncate(files[i].fd, 0) == 0;
+    std::FILE* f = ok ? ::fdopen(files[i].fd, h.mode.c_str()) : nullptr;
+    if (!f) {
+      ok = false;
+      ::close(files[i].fd);
+    }
+    if (ok && !h.bytes.empty()) ok = std::fwrite(h.bytes.data(), 1, h.bytes.size(), f) == h.bytes.size();
+    std::string().swap(h.bytes);
+    // Written out now: another held stream of the same file (a head, then rows appended) follows it.
+    if (ok) ok = std::fflush(f) == 0;
+    if (ok && h.open && !h.Appending()) ok = ::fseeko(f, off_t(h.position), SEEK_SET) == 0;
+    if (ok && h.open) {
+      h.file = f;  // the caller goes on writing
       continue;
     }
     const int error = errno;
     if (f && std::fclose(f) != 0) ok = false;
-    if (!ok)
-      ThrowFatal(log_, kCannotWriteCode, "FATAL: the output file ", h->path, " cannot be written (",
+    if (!ok) {
+      for (size_t j = i + 1; j < held_.size(); ++j)
+        if (!held_[j]->dropped) ::close(files[j].fd);
+      ThrowFatal(log_, kCannotWriteCode, "FATAL: the output file ", h.path, " cannot be written (",
                  std::strerror(error), ")");
+    }
   }
   // Closed ones are done; open ones live on with their streams.
   for (auto& h : held_)
@@ -248,12 +433,51 @@ void RunFiles::Accept() {
   for (Claim& c : claims_) c.identity = FileIdentity::Of(c.path);
 }
 
+RunFiles::EndStateScope::EndStateScope() : files_(RunFiles::Current()) {
+  if (files_) ++files_->endStateDepth_;
+}
+
+RunFiles::EndStateScope::~EndStateScope() {
+  if (files_) --files_->endStateDepth_;
+}
+
+void RunFiles::CommitEndState() {
+  // In the order they were made; a rename within one folder is one step of the file system.
+  std::vector<std::pair<std::string, std::string>> files;
+  files.swap(endState_);
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (std::rename(files[i].second.c_str(), files[i].first.c_str()) == 0) continue;
+    const int error = errno;
+    for (size_t j = i; j < files.size(); ++j) std::remove(files[j].second.c_str());
+    ThrowFatal(log_, 18, "FATAL: write error: the file ", files[i].first, " of the end state cannot be put in place (",
+               std::strerror(error), ")");
+  }
+}
+
+void RunFiles::DiscardEndState() {
+  for (const auto& file : endState_) std::remove(file.second.c_str());
+  endState_.clear();
+}
+
 void ClaimInputFile(const std::string& path, const std::string& use) {
   if (RunFiles* r = RunFiles::Current()) r->ClaimInput(path, use);
 }
 
 void ClaimOutputFile(const std::string& path, const std::string& use) {
   if (RunFiles* r = RunFiles::Current()) r->ClaimOutput(path, use);
+}
+
+bool LateOutputAllowed(const std::string& path, const std::string& use) {
+  RunFiles* r = RunFiles::Current();
+  if (!r) return true;
+  const std::string refusal = r->LateOutputRefusal(path, use);
+  if (refusal.empty()) return true;
+  r->NoteLateRefusal(refusal);
+  return false;
+}
+
+void ThrowIfLateOutputRefused() {
+  if (RunFiles* r = RunFiles::Current()) r->ThrowIfLateRefusal();
 }
 
 std::FILE* OpenOutputFile(const std::string& path, const char* mode, const std::string& use) {

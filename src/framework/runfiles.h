@@ -16,8 +16,12 @@
 
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "framework/formednames.h"
 
 class DiagnosticsLog;
 
@@ -60,6 +64,19 @@ public:
   void ClaimInput(const std::string& path, const std::string& use);
   void ClaimOutput(const std::string& path, const std::string& use);
   bool ClaimedAsOutput(const std::string& path) const;
+  // Claims every file of `folder` that the run may write under `family` (names formed from a date as the
+  // run goes on): an input or another output of the run among them, a file of the folder that is one
+  // (through a link too), or another family that forms one of its names, ends the run with kSharedFileCode.
+  void ClaimOutputFamily(const std::string& folder, const formednames::NameFamily& family,
+                         const formednames::RunDates& dates, const std::string& use);
+  // An output whose name is formed only as it is written (a dump file), once the run is accepted: the
+  // text of the refusal when the file is claimed (an input, another output, a name of a family), which it
+  // must not be written over; empty when it may be written. Reads the claims only: any thread may ask.
+  std::string LateOutputRefusal(const std::string& path, const std::string& use) const;
+  // A refusal found by a thread that cannot end the run: the first one is kept, and the main thread ends
+  // the run with it (kSharedFileCode) at its next ThrowIfLateRefusal.
+  void NoteLateRefusal(const std::string& text);
+  void ThrowIfLateRefusal();
 
   // fopen for writing ("w", "a", with "b" or "t" or "+"): before Accept the bytes are held in memory and
   // the file is not touched; null (errno set) when the file could not be opened for writing at all, so
@@ -76,20 +93,57 @@ public:
 
   struct Held;
 
+  // The end state of a run (the grids of the end of the run, the state file and the grids beside it) is
+  // whole or absent: while an EndStateScope lives, a file the run makes anew (opened with "w") is written
+  // under a temporary name, "<name>.<process number>.tmp", and so is every later opening of that name
+  // (the blocks appended to the state file); CommitEndState renames them all into place, once the last
+  // of them is complete, DiscardEndState removes them (a run that stops before).
+  class EndStateScope {
+  public:
+    EndStateScope();
+    ~EndStateScope();
+    EndStateScope(const EndStateScope&) = delete;
+    EndStateScope& operator=(const EndStateScope&) = delete;
+
+  private:
+    RunFiles* files_;
+  };
+  // A file that cannot be put into place ends the run with the write error (18).
+  void CommitEndState();
+  void DiscardEndState();
+
 private:
   struct Claim {
     FileIdentity identity;
     std::string path;
     std::string use;
-    bool output;
-    bool diagnostics;  // the file of the log, dropped when it is one of two uses of a file
+    bool output = false;
+    bool diagnostics = false;  // the file of the log, dropped when it is one of two uses of a file
+  };
+  struct Family {
+    FileIdentity folder;
+    std::string folderPath;
+    formednames::NameFamily names;
+    formednames::RunDates dates;
+    std::string use;
   };
   void Add(const std::string& path, const std::string& use, bool output);
+  [[noreturn]] void Refuse(const std::string& path, const Claim& claim, const std::string& use);
+  static std::string RefusalText(const std::string& path, const Claim& claim, const std::string& use);
+  // The same for a name of the family that claimed with `familyUse`.
+  [[noreturn]] void RefuseFamilyName(const std::string& path, const std::string& familyUse, const std::string& use);
+  // Whether the file `id` (a name `baseName` in the folder `folder`) is a name of family f.
+  static bool InFamily(const Family& f, const FileIdentity& folder, const std::string& baseName);
 
   DiagnosticsLog* log_;
   bool accepted_ = false;
   std::vector<Claim> claims_;
+  std::vector<Family> families_;
+  std::mutex lateRefusalMutex_;
+  std::string lateRefusal_;
   std::vector<std::unique_ptr<Held>> held_;
+  int endStateDepth_ = 0;
+  std::vector<std::pair<std::string, std::string>> endState_;  // name, temporary name
 };
 
 // The current registry's claims and openings; without a current registry the claims are not made and
@@ -99,4 +153,10 @@ void ClaimOutputFile(const std::string& path, const std::string& use);
 // A file opened with "w" is claimed as an output with `use`; without a use, as "an output file" unless
 // another use claimed it as an output before (a table claims its file before it writes its head).
 std::FILE* OpenOutputFile(const std::string& path, const char* mode, const std::string& use = std::string());
+// Whether an output whose name is formed as it is written (a dump file) may be written: false when the
+// current registry refuses it (RunFiles::LateOutputRefusal), which is then noted for the main thread to end
+// the run with (ThrowIfLateOutputRefused). Any thread may ask.
+bool LateOutputAllowed(const std::string& path, const std::string& use);
+// On the main thread, after the writers of such outputs: ends the run with a refusal noted by then.
+void ThrowIfLateOutputRefused();
 void RemoveOutputFile(const std::string& path);

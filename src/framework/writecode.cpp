@@ -2,27 +2,19 @@
 // sums once per step and writes its files at the moments its write code names.
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 
 #include "framework/diaglog.h"
+#include "framework/formednames.h"
 #include "framework/modelobject.h"
 #include "framework/parallel.h"
+#include "framework/runfiles.h"
 #include "framework/textformat.h"
 
 namespace {
 
-struct NameParts {
-  std::string directory;  // up to and including the last '/'
-  std::string stem;       // the base name up to its first '.'
-};
-
-NameParts SplitName(const std::string& fileName) {
-  NameParts n;
-  const size_t slash = fileName.rfind('/');
-  const std::string base = slash == std::string::npos ? fileName : fileName.substr(slash + 1);
-  if (slash != std::string::npos) n.directory = fileName.substr(0, slash + 1);
-  n.stem = base.substr(0, base.find('.'));
-  return n;
-}
+using formednames::NameParts;
+using formednames::SplitName;
 
 // When the output of each kind of period is due, from the current date. The data of hour h cover the
 // time up to h plus min_to_int_end, so a day ends where that reaches 24; months have their Gregorian
@@ -54,14 +46,11 @@ std::string modelobject::DateStampedName(GridEntry& e, const std::string& fileNa
   NameParts n = SplitName(fileName);
   if (n.stem.size() > stemLimit) n.stem.resize(stemLimit);
   const long y = long(year), mo = long(month), d = long(day), h = long(hour);
-  std::string name;
-  if (e.lastWriteYear == year && e.lastWriteMonth == month && e.lastWriteDay == day && e.lastWriteHour == hour) {
+  if (e.lastWriteYear == year && e.lastWriteMonth == month && e.lastWriteDay == day && e.lastWriteHour == hour)
     ++e.sameDateWriteCount;
-    name = FormatText("%s_%04ld%02ld%02ld.%03ld_%.03ld", n.stem.c_str(), y, mo, d, h, long(e.sameDateWriteCount));
-  } else {
+  else
     e.sameDateWriteCount = 0;
-    name = FormatText("%s_%04ld%02ld%02ld.%03ld", n.stem.c_str(), y, mo, d, h);
-  }
+  const std::string name = formednames::Dated(n.stem, y, mo, d, h, long(e.sameDateWriteCount));
   e.lastWriteYear = year;
   e.lastWriteMonth = month;
   e.lastWriteDay = day;
@@ -193,6 +182,9 @@ void modelobject::AggregateGrid(int32_t index, int32_t regionFlag, bool noPeriod
 
   const Moments when = MomentsOf(year, month, day, hour, endKey, minToIntEndHours);
   const double nd = nodata;
+  // What the end of the run writes belongs to its end state: whole or absent.
+  std::optional<RunFiles::EndStateScope> endState;
+  if (when.endOfRun) endState.emplace();
 
   // Vegetation period: the land-use update sets the flags at the end of a day.
   if (vegetation && e.vegetationEndFlag == 1) {
@@ -205,9 +197,8 @@ void modelobject::AggregateGrid(int32_t index, int32_t regionFlag, bool noPeriod
       });
     }
     const NameParts n = SplitName(e.vegetationFileName);
-    WriteMaskedGrid(n.directory + FormatText(e.thousandsDigit == 2 ? "%s_%04ld_vegper.mit" : "%s_%04ld_vegper.sum",
-                                         n.stem.c_str(), long(year % 100)),
-                    e.vegetationGrid, writeAsciiGrids, writeDoubleGrids);
+    WriteMaskedGrid(n.directory + formednames::Vegetation(e.thousandsDigit, n.stem, long(year)), e.vegetationGrid,
+                    writeAsciiGrids, writeDoubleGrids);
   }
   if (vegetation && e.vegetationStartFlag == 1) {
     double** veg = e.vegetationGrid;
@@ -254,20 +245,13 @@ void modelobject::AggregateGrid(int32_t index, int32_t regionFlag, bool noPeriod
   }
 
   if (!sums) return;
-  const long yy = long(year % 100), mo = long(month), d = long(day);
   const NameParts n = SplitName(e.aggregateFileName);
-  const char* stem = n.stem.c_str();
   bool ended = false;
-  std::string periodName;
   switch (e.tensDigit) {
-    case 1: ended = when.endOfRun; periodName = FormatText("%s.sum", stem); break;
-    case 2: ended = when.endOfYear; periodName = FormatText("%s_%02ld00.sum", stem, yy); break;
-    case 3: ended = when.endOfMonth; periodName = FormatText("%s_%02ld%02ld.sum", stem, yy, mo); break;
-    case 4: ended = when.endOfDay; periodName = FormatText("%s_%02ld%02ld.%02lds", stem, yy, mo, d); break;
-    case 5: ended = when.endOfRun; periodName = FormatText("%s.mit", stem); break;
-    case 6: ended = when.endOfYear; periodName = FormatText("%s_%02ld00.mit", stem, yy); break;
-    case 7: ended = when.endOfMonth; periodName = FormatText("%s_%02ld%02ld.mit", stem, yy, mo); break;
-    case 8: ended = when.endOfDay; periodName = FormatText("%s_%02ld%02ld.%02ldm", stem, yy, mo, d); break;
+    case 1: case 5: ended = when.endOfRun; break;
+    case 2: case 6: ended = when.endOfYear; break;
+    case 3: case 7: ended = when.endOfMonth; break;
+    case 4: case 8: ended = when.endOfDay; break;
     default: break;
   }
   if (!ended) return;
@@ -284,7 +268,8 @@ void modelobject::AggregateGrid(int32_t index, int32_t regionFlag, bool noPeriod
       ForValidCells(e, regionFlag, [=](long r, long c) { sum[r][c] /= steps; });
     }
   }
-  WriteMaskedGrid(n.directory + periodName, sum, writeAsciiGrids, writeDoubleGrids);
+  WriteMaskedGrid(n.directory + formednames::Period(e.tensDigit, n.stem, long(year), long(month), long(day)), sum,
+                  writeAsciiGrids, writeDoubleGrids);
   e.stepCount = 0;
   ForValidCells(e, regionFlag, [=](long r, long c) {
     sum[r][c] = 0;
@@ -306,6 +291,8 @@ void modelobject::WriteRegisteredStack(int32_t index) {
   }
   if (!written) return;
   const bool dated = e.unitsDigit == 2 || e.unitsDigit == 5;
+  std::optional<RunFiles::EndStateScope> endState;
+  if (when.endOfRun) endState.emplace();
   // Stacks keep at most four characters of their stem in dated names.
   const std::string name = dated ? DateStampedName(e, e.fileName, 4) : e.fileName;
   WriteStack(name, e.stack, e.levels, writeAsciiGrids, writeDoubleGrids);

@@ -266,7 +266,7 @@ void zonalstatistic::ClearRunningSums() {
 
 void zonalstatistic::BeginRow(long year, long month, long day, long hour) {
   ++rowsBuffered_;
-  rowDates_[rowsBuffered_] = RowDate{year, month, day, hour};
+  rowDates_[rowsBuffered_] = RowDate{year, month, day, hour, output::StepTag()};
   block_.year = year;
   block_.month = month;
   block_.day = day;
@@ -355,7 +355,8 @@ void zonalstatistic::Flush() {
   std::string out;
   constexpr size_t kChunk = 1 << 20;
   out.reserve(kChunk + 4096);
-  for (uint64_t r = 1; r <= rowsBuffered_; ++r) {
+  const uint64_t rows = output::WholeStepRows(rowsBuffered_, [&](uint64_t i) { return rowDates_[i + 1].step; });
+  for (uint64_t r = 1; r <= rows; ++r) {
     const RowDate& d = rowDates_[r];
     AppendInt2(out, d.year);
     out += '\t';

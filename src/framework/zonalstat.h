@@ -214,6 +214,7 @@ protected:
 
   struct RowDate {
     int64_t year, month, day, hour;
+    uint64_t step;  // output::StepTag of the row
   };
   // A zeroed array from calloc: its pages take memory only once a row is written into them, so a buffer
   // sized for thousands of rows costs a short run only the rows it holds.

@@ -216,6 +216,7 @@ public:
   // ---- control point buffer ----
   struct ControlRecord {
     long year, month, day, hour;
+    uint64_t step;  // output::StepTag of the record
   };
   int64_t controlCapacity = 0;
   int64_t controlCount = 0;

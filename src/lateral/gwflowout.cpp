@@ -37,7 +37,7 @@ void gwflowclass::CreateControlPointFile() {
 void gwflowclass::RecordControlPoint() {
   if (controlCapacity < 1 || controlRow < 1) return;
   const long r = controlRow, c = controlColumn;
-  controlDates[size_t(controlCount)] = ControlRecord{long(year), long(month), long(day), long(hour)};
+  controlDates[size_t(controlCount)] = ControlRecord{long(year), long(month), long(day), long(hour), output::StepTag()};
   double* v = controlValues.data() + size_t(controlCount) * size_t(6 * std::max(0, layerCount));
   for (int L = 1; L <= layerCount; ++L) {
     double** h = layers[size_t(L)].h;
@@ -59,7 +59,9 @@ void gwflowclass::WriteControlPoint() {
     ThrowFatal(log, 65, "FATAL: error opening file ", controlPointFile);
   }
   bool ok = true;
-  for (int64_t i = 0; i < controlCount && ok; ++i) {
+  const int64_t rows =
+      int64_t(output::WholeStepRows(uint64_t(controlCount), [&](uint64_t i) { return controlDates[i].step; }));
+  for (int64_t i = 0; i < rows && ok; ++i) {
     const ControlRecord& d = controlDates[size_t(i)];
     ok = std::fprintf(f, "%ld\t%ld\t%ld\t%ld", d.year, d.month, d.day, d.hour) >= 0;
     const double* v = controlValues.data() + size_t(i) * size_t(6 * std::max(0, layerCount));

@@ -40,6 +40,12 @@ void surfaceroutingclass::InitTracers(int& error, int count, tracer_info_table* 
       concSurfaceOld.assign(n, nullptr);
       const long first = std::max<long>(1, firstRowOfProcess - 1), last = std::min<long>(nrows, lastRowOfProcess + 1);
       for (int k = 1; k <= tracerCount; ++k) {
+        // The storage grid every model gets for a tracer is never written here: the surface water's
+        // concentration is (silting-up's grid, or without silting-up the grid below under this model's
+        // file name). Left with its write code it would be a second output of that file.
+        if (const TracerRecord& t = tracers[size_t(k)]; t.storage)
+          RegisterGrid(t.storageIndex, t.storageFileName.c_str(), t.storage, nullptr, 1,
+                       grids::TracerStorageName(k, moduleName.c_str()), 0, 1, nrows);
         concQD[size_t(k)] = registry[FindGrid(grids::TracerRunoffName(grids::kConcDirectflow, k))].grid;
         concQI[size_t(k)] = registry[FindGrid(grids::TracerRunoffName(grids::kConcInterflow, k))].grid;
         const FormedGridName name = grids::TracerStorageName(k, grids::section::kSiltingUp);

@@ -852,7 +852,8 @@ void surfaceroutingclass::DumpCell(long r, long c, int k, double step, const dou
     char name[160];
     std::snprintf(name, sizeof name, "surfrout_dump_row_%ld_col_%ld_iteration_%d_%lld%02lld%02lld%02lld.dmp", r, c,
                   k, (long long)year, (long long)month, (long long)day, (long long)hour);
-    if (FILE* f = OpenOutputFile(name, "wb")) {
+    FILE* f = LateOutputAllowed(name, "a dump file of overland flow") ? OpenOutputFile(name, "wb") : nullptr;
+    if (f) {
       auto put = [&](double v) { std::fwrite(&v, sizeof v, 1, f); };
       auto five = [&](double** g) {
         put(g[r][c]);

@@ -154,18 +154,6 @@ void CopyToken(std::string_view token, char* field, size_t width) {
 
 // ---------------------------------------------------------------- dates
 
-namespace {
-// Days from 1 March of the year 0 of the proleptic Gregorian calendar (eras of 400 years).
-int64_t DaysOfCivil(int64_t y, int64_t m, int64_t d) {
-  y -= m <= 2 ? 1 : 0;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const int64_t yoe = y - era * 400;
-  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe;
-}
-}  // namespace
-
 bool HoursOfDate(const RecordDate& d, int64_t& hours) {
   if (d.year < -1000000 || d.year > 1000000 || d.month < 1 || d.month > 12 || d.day < 1 ||
       d.day > DaysInMonth(long(d.month), long(d.year)) || d.hour < 0 || d.hour > 24)

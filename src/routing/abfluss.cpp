@@ -1275,6 +1275,12 @@ void abflussmodellklasse::ReadStorageFile(const char* name, int32_t readMode) {
   if (!flowControl) return;
   stateFileNamed_ = name != nullptr;
   stateFileName_ = name ? name : "";
+  {
+    // Written at the end of the run, but known now: no other output and no input may be this file.
+    std::string written = stateFileNamed_ ? stateFileName_ : std::string("storage.ftz");
+    PrefixPath(outputDirectory.c_str(), written);
+    ClaimOutputFile(written, "the state file written at the end of the run");
+  }
   if (!name || readMode == 0 || readMode == 2 || readMode == 4) return;
   std::string path = stateFileName_;
   PrefixPath(inputDirectory.c_str(), path);

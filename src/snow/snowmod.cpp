@@ -657,6 +657,8 @@ void schneemodellklasse::ComputeStep(long h, long d, long m, long y) {
     }
   }
 
+  // A dump whose name is a file of the run was not written: the run ends before its warning.
+  ThrowIfLateOutputRefused();
   if (!events.empty()) {
     std::stable_sort(events.begin(), events.end(), [](const DumpEvent& a, const DumpEvent& b) {
       return a.row < b.row || (a.row == b.row && a.col < b.col);
@@ -914,6 +916,7 @@ void schneemodellklasse::AddDumpEvent(std::vector<DumpEvent>& events, DumpEvent&
 }
 
 bool schneemodellklasse::WriteDumpFile(const std::string& name, long r, long c, const StepConstants& k) {
+  if (!LateOutputAllowed(name, "a dump file of the snow pack")) return false;
   const long n = snowLayerCount;
   std::vector<unsigned char> bytes;
   auto d = [&](double v) { PutLittleEndian(bytes, v); };

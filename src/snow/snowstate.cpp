@@ -74,6 +74,7 @@ void schneemodellklasse::ReadStorageFile(const char* fileName, int32_t readMode)
   if (readMode == 2 || readMode == 4 || !fileName || !*fileName) return;
   storageFileName = fileName;
   if (storageFileName.size() > kMaxLine) storageFileName.resize(kMaxLine);
+  if (flowControl != 0) ClaimStateGrid(storageFileName, kAlbedoGrid);
   // Mode 0 only writes.
   if (readMode == 0) return;
   if (readGrid == 1) ReadAlbedo();

@@ -562,6 +562,7 @@ void verdunstungsmodellklasse::ReadStorageFile(const char* fileName, int32_t rea
   if (flowControl == 0 || !registry || readMode == 2 || readMode == 4 || !fileName || !*fileName) return;
   storageFileName = fileName;
   if (storageFileName.size() > kMaxLine) storageFileName.resize(kMaxLine);
+  ClaimStateGrid(storageFileName, kDailySunshineGrid);
   if (readMode == 0) return;
 
   std::string name = storageFileName;

@@ -79,6 +79,7 @@ bodenmodellklasse::bodenmodellklasse(int& error, const SubmodelSettings& setting
     CloseControlFile();
 
     CreateStateGrids();
+    for (const StateGrid& g : StateGrids()) ClaimStateGrid(stateFileName, g.name);
     ConvertConductivity();
     InitialiseSubbasins();
     FindGlacierSubbasins();

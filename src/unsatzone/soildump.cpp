@@ -92,6 +92,7 @@ SoilDumpRecord::SoilDumpRecord(const SoilDumpLayout& l) : layout(l) {
 }
 
 bool WriteSoilDump(const char* path, const SoilDumpRecord& r) {
+  if (!LateOutputAllowed(path, "a dump file of the soil columns")) return false;
   std::FILE* f = OpenOutputFile(path, "wb");
   if (!f) return false;
   BinaryOut out{f};
@@ -245,6 +246,7 @@ bool WriteSoilDumpText(const char* path, const SoilDumpRecord& current, const So
                        double snapshotSurfaceTemperature) {
   const SoilDumpLayout& l = snapshot.layout;
   if (!l.heat && !l.layeredSnow) return true;
+  if (!LateOutputAllowed(path, "a dump file of the soil columns")) return false;
   std::ofstream out(path, std::ios::trunc);
   if (!out) return false;
   out << "this file contains some values in human readabel format for layered snow model and heat transfer model\n";

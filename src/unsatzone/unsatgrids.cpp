@@ -630,6 +630,7 @@ void unsatzonmodellklasse::SetUpControlPoint() {
     b.capacity = std::max<int64_t>(1, int64_t(output::BufferBytes()) / (int64_t(b.valueCount) * 8 + 32));
     b.fill = 0;
     b.dates.assign(size_t(b.capacity) * 4, 0);
+    b.steps.assign(size_t(b.capacity), 0);
     b.values.assign(size_t(b.capacity) * size_t(b.valueCount), 0.0);
   }
   const int r = controlRow, c = controlColumn;

@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "framework/diaglog.h"
+#include "framework/outputbuffer.h"
 #include "framework/parallel.h"
 #include "framework/runfiles.h"
 #include "unsatzone/gwtable.h"
@@ -449,6 +450,7 @@ double* unsatzonmodellklasse::NextRecord(ControlPointBuffer& b) {
   d[1] = month;
   d[2] = day;
   d[3] = hour;
+  b.steps[size_t(b.fill)] = output::StepTag();
   double* v = &b.values[size_t(b.fill) * size_t(b.valueCount)];
   std::fill(v, v + b.valueCount, 0.0);
   ++b.fill;

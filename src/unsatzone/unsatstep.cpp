@@ -924,6 +924,8 @@ bool unsatzonmodellklasse::WriteDumpFiles(long r, const DumpCandidate& d, std::s
 }
 
 void unsatzonmodellklasse::FinishDumps(long, long, long, long) {
+  // A dump whose name is a file of the run was not written: the run ends before its warning.
+  ThrowIfLateOutputRefused();
   const SoilDumpOptions o{dumpMode != 0, closeAfterDump != 0, repairAfterDump != 0, maxDumpFiles};
   int64_t failures = 0;
   std::string failedName;

@@ -51,6 +51,7 @@ void unsatzonmodellklasse::SetUpColumnTracers() {
       b.valueCount = N + 1;
       b.capacity = std::max<int64_t>(1, int64_t(output::BufferBytes()) / (int64_t(b.valueCount) * 8 + 32));
       b.dates.assign(size_t(b.capacity) * 4, 0);
+      b.steps.assign(size_t(b.capacity), 0);
       b.values.assign(size_t(b.capacity) * size_t(b.valueCount), 0.0);
       std::snprintf(file, sizeof file, "%s%.3s%.5s.%s", info.path.c_str(), info.name.c_str(), "point",
                     info.statext.c_str());

@@ -126,7 +126,8 @@ void unsatzonmodellklasse::FlushControlPointBuffer(ControlPointBuffer& b, const 
   *log << "write " << name << "[end-entry]";
   FILE* f = OpenOutputFile(name.c_str(), "a+");
   if (!f) ThrowFatal(log, 65, "FATAL: \nerror opening file ", name);
-  for (int64_t i = 0; i < b.fill; ++i) {
+  const int64_t rows = int64_t(output::WholeStepRows(uint64_t(b.fill), [&](uint64_t i) { return b.steps[i]; }));
+  for (int64_t i = 0; i < rows; ++i) {
     const int64_t* d = &b.dates[size_t(i) * 4];
     std::fprintf(f, "%ld\t%ld\t%ld\t%ld", long(d[0]), long(d[1]), long(d[2]), long(d[3]));
     const double* v = &b.values[size_t(i) * size_t(b.valueCount)];

@@ -398,6 +398,7 @@ public:
     int64_t capacity = 0;    // rows
     int64_t fill = 0;
     std::vector<int64_t> dates;  // year, month, day, hour per row
+    std::vector<uint64_t> steps;  // output::StepTag per row
     std::vector<double> values;
   };
   std::array<ControlPointBuffer, kCpCount> controlPoint;

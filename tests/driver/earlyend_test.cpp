@@ -162,7 +162,8 @@ TEST(EarlyEnd, TerminationSignalsEndTheRunAsCancelNow) {
         << Tail(p.output);
     EXPECT_TRUE(b.WellFormed());
     EXPECT_EQ(b.Status(), "cancelled\nexit status " + std::to_string(128 + signal));
-    EXPECT_GE(testutil::Lines(testutil::ReadFile(b.dir.file("output/temperature.sta"))).size(), 3u + 6u);
+    // The steps before the one of the progress line were whole.
+    EXPECT_GE(testutil::Lines(testutil::ReadFile(b.dir.file("output/temperature.sta"))).size(), 3u + 5u);
   }
 }
 

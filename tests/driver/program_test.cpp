@@ -523,8 +523,9 @@ TEST(Program, CtrlCMenu) {
     EXPECT_NE(p.output.find("Ctrl-C: cancel the model?"), std::string::npos);
     EXPECT_NE(p.output.find(c.seen), std::string::npos);
     EXPECT_EQ(r.Status(), c.state + "\nexit status " + std::to_string(c.exitCode));
-    // A row per step of the temperature statistics, up to the step of the menu at least.
-    EXPECT_GE(testutil::Lines(testutil::ReadFile(r.dir.file("output/temperature.sta"))).size(), 3u + 6u);
+    // A row per step of the temperature statistics, up to the step before the one of the menu at least (the
+    // rows of the step the run stopped in are not written).
+    EXPECT_GE(testutil::Lines(testutil::ReadFile(r.dir.file("output/temperature.sta"))).size(), 3u + 5u);
     if (c.exitCode == 98) {
       EXPECT_EQ(p.output.find("reached end of simulation"), std::string::npos);
       EXPECT_EQ(p.output.find("caught at top level"), std::string::npos);

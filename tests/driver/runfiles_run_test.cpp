@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "examplecopy.h"
+#include "filesnapshot.h"
 #include "testutil.h"
 #include "warmstart.h"
 
@@ -25,33 +26,8 @@ struct Program {
 
 const Program kPrograms[] = {{TAVRELRZO, "basin.ctl", "storage.ftz_0"}, {TAVRELTKZ, "basin_tkz.ctl", "state_tkz.ftz"}};
 
-// Every file of the copy with its bytes (a symlink by its target), but those a refused run writes by
-// design: its diagnostics file, the status file and the lock of the output folder, and the compiled
-// control file it reads its sections from.
-std::map<std::string, std::string> Snapshot(const std::string& root) {
-  std::map<std::string, std::string> files;
-  for (const auto& e : fs::recursive_directory_iterator(root)) {
-    const std::string name = e.path().filename().string();
-    if (name == "Tavrel_Diag.xml" || name == "Tavrel_Run.status" || name == "Tavrel_Run.lock" ||
-        name.ends_with(".$$$"))
-      continue;
-    const std::string relative = fs::relative(e.path(), root).string();
-    if (e.is_symlink()) files[relative] = "-> " + fs::read_symlink(e.path()).string();
-    else if (e.is_regular_file()) files[relative] = testutil::ReadFile(e.path().string());
-  }
-  return files;
-}
-
-void ExpectSameFiles(const std::map<std::string, std::string>& before,
-                     const std::map<std::string, std::string>& after) {
-  for (const auto& [name, bytes] : before) {
-    const auto it = after.find(name);
-    if (it == after.end()) ADD_FAILURE() << name << " is gone";
-    else if (it->second != bytes) ADD_FAILURE() << name << " changed";
-  }
-  for (const auto& [name, bytes] : after)
-    if (!before.count(name)) ADD_FAILURE() << name << " is new";
-}
+using testutil::ExpectSameFiles;
+using testutil::Snapshot;
 
 struct Case {
   std::string label;

@@ -8,6 +8,7 @@
 
 #include "driver/common/exitstatus.h"
 #include "framework/diaglog.h"
+#include "framework/outputbuffer.h"
 #include "meteo/meteoint.h"
 #include "meteo/precicor.h"
 #include "meteo/superpos.h"
@@ -90,10 +91,13 @@ void ApplicationCore::RunEach(bool keepGoing, const std::vector<std::function<vo
 
 void ApplicationCore::AbandonRun() {
   if (completed != 1 || clearing) return;
+  // The rows of the step the run was in are not written: every table ends on the last whole step.
+  output::SetAbandoned(true);
   try {
     FlushOutputs(true);
   } catch (...) {
   }
+  output::SetAbandoned(false);
 }
 
 bool ApplicationCore::EndRun(int exitStatus) {
@@ -161,18 +165,20 @@ void ApplicationCore::BuildSetup(const char* controlFilePath, int32_t soilModelK
 }
 
 void ApplicationCore::ClaimGridOutputs() {
-  const std::string& folder = settings.outputDirectory;
-  auto claim = [&](const std::string& fileName, const char* what, const std::string& gridName) {
-    if (fileName.empty()) return;
-    std::string name = fileName.size() > kMaxLine ? fileName.substr(0, kMaxLine) : fileName;
-    modelobject::PrefixPath(folder.c_str(), name);
-    runFiles->ClaimOutput(name, std::string(what) + " \"" + gridName + "\"");
-  };
-  for (const GridEntry& e : registry) {
-    if (e.gridName.empty() || e.unitsDigit == 0) continue;
-    if (e.stack) claim(e.fileName, "the stack", e.gridName);
-    else if (e.grid) claim(e.baseFileName.empty() ? e.fileName : e.baseFileName, "the grid", e.gridName);
-  }
+  // Every active model steps with the same interval (the inputs' rows are checked against each).
+  double stepMinutes = 0;
+  for (teilmodellklasse* m : Submodels())
+    if (IsActive(m) && m != superposition.get() && m != specialOutput.get() && m->timeStep > 0) {
+      stepMinutes = m->timeStep;
+      break;
+    }
+  // A run without meteorological inputs runs one step dated -9999.
+  const formednames::RunDates dates =
+      inputs.empty() ? formednames::RunDates()
+                     : formednames::RunDates(setup->startYear, setup->startMonth, setup->startDay, setup->startHour,
+                                             setup->endYear, setup->endMonth, setup->endDay, setup->endHour,
+                                             stepMinutes, settings.minToIntEnd);
+  formednames::ClaimRegistryOutputs(*runFiles, registry, settings.outputDirectory, dates);
 }
 
 void ApplicationCore::BuildInputs(bool quietIrrigationInput) {
@@ -283,12 +289,16 @@ void ApplicationCore::WriteInputOutputs() {
 }
 
 void ApplicationCore::FinishStep(long h, long d, long m, long y) {
+  // A file formed during the step (a dump) that is a file of the run was not written: the run ends here.
+  ThrowIfLateOutputRefused();
   setup->OutputStandardGrids(h, d, m, y);
   setup->OutputVariableGrids(h, d, m, y);
   setup->ResetGridStatistics();
   setup->AddGridStatistics();
   setup->EndStepGridStatistics(h, d, m, y);
   specialOutput->RecordStep(h, d, m, y, 0, 0);
+  // Every model has finished the step: its rows are whole (also when the end of the data ends the run).
+  output::StepFinished();
 
   bool allEnded = true;
   for (auto& in : inputs) {
@@ -342,7 +352,11 @@ int ApplicationCore::run() {
     while (endFlag == 0) {
       StartStep();
       Step(hour, day, month, year);
-      if (endFlag != 0) EndOfPeriod();
+      if (endFlag != 0) {
+        EndOfPeriod();
+        // Another pass begins: what the end of this one wrote is whole.
+        if (endFlag == 0) CommitEndState();
+      }
     }
   } catch (int) {
     *log << "FATAL: Exception in Modellapplication::run() caught!" << "[end-entry]";
@@ -469,7 +483,17 @@ void ApplicationCore::FlushInOrder(bool keepGoing, bool superpositionAfterRoutin
   RunEach(keepGoing, steps);
 }
 
+void ApplicationCore::CommitEndState() {
+  if (runFiles) runFiles->CommitEndState();
+}
+
+void ApplicationCore::DiscardEndState() {
+  if (runFiles) runFiles->DiscardEndState();
+}
+
 void ApplicationCore::ClearMemory() {
+  // The state file and the last grids are written under temporary names, put into place by CommitEndState.
+  const RunFiles::EndStateScope endState;
   try {
     for (const char* piece : variant.endBegun) *log << piece;
     if (completed == 1) {

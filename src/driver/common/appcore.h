@@ -74,7 +74,12 @@ public:
   // Ctrl-C arrived in the last step and was not answered).
   virtual int run();
   // Ends the run: flushes buffers, writes the state file in its order, releases and deletes everything.
+  // The end state (the state file, the grids beside it, the grids of the end of the run) is written under
+  // temporary names: CommitEndState puts it into place once it is complete, DiscardEndState removes it
+  // (a run that stops before).
   virtual void ClearMemory();
+  void CommitEndState();
+  void DiscardEndState();
   // Every buffered output to its file (statistics tables, special output, element and control-point
   // outputs): at the Ctrl-C answer 3, every kFlushSeconds, at the end of a completed run and of a run that
   // ends early. With `keepGoing` a failure of one is passed over so that the others are still written.

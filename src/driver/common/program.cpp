@@ -74,6 +74,7 @@ void WriteWarningCount(DiagnosticsLog& log, const RunStarts& runs) {
 [[noreturn]] void LeaveRun(std::unique_ptr<ApplicationCore>& app, int exitStatus) {
   SetSignalTarget(nullptr);
   app->AbandonRun();
+  app->DiscardEndState();
   app->EndRun(exitStatus);
   abandonedRun = app.release();
   throw;
@@ -177,9 +178,11 @@ int RunProgram(int argc, char** argv, const ProgramDescription& program) {
         ThrowIfTerminated(log);
         status = app->run();
         app->ClearMemory();
-        // A signal while the end of the run was written is answered here, before the status file: SIGTERM
-        // and SIGHUP end it as cancelled, a Ctrl-C finds every step done, as one in the last step does.
+        // A signal while the end of the run was written is answered here, before its end state is put into
+        // place: SIGTERM and SIGHUP end the run as cancelled and its end state is removed; a Ctrl-C finds
+        // every step done, as one in the last step does. One that comes later finds the run complete.
         ThrowIfTerminated(log);
+        app->CommitEndState();
         if (status == 0 && app->ctrlCState == 1) status = 1;
         if (status == 1) {
           // The menu of a Ctrl-C in the last step or the end never came: the run ended normally all the same.
