@@ -404,9 +404,9 @@ void modelobject::ReadGrid(const std::string& fileName, double*** grid, int32_t 
 
   InputFile in;
   for (int attempt = 1;; ++attempt) {
-    in.f = std::fopen(name.c_str(), "rb");
+    in.f = OpenInputFile(name.c_str(), "rb");
     if (in.f) break;
-    if (attempt == kGridOpenAttempts) ThrowFatal(log, 21, "FATAL: still error opening ", name, " - no retry.");
+    if (attempt == kGridOpenAttempts) ThrowFatal(log, 21, "FATAL: still error opening ", name, " - no retry.", " (", OpenFailure(), ")");
     const int ms = GridOpenRetrySetting();
     Note(log, "FATAL: error opening ", name, ". Will try again in ", ms, " ms... (retriesleft = ",
          kGridOpenAttempts - attempt, ")");
@@ -596,7 +596,7 @@ void modelobject::ReplaceNodata(const std::string& name, double** grid, double r
   char logName[32];
   std::snprintf(logName, sizeof logName, "modell_%d.log", processNumber);
   LogFile logFile{OpenOutputFile(logName, "a")};
-  if (!logFile.f) ThrowFatal(log, 5, "FATAL: error opening log file ", logName);
+  if (!logFile.f) ThrowFatal(log, 5, "FATAL: error opening log file ", logName, " (", OpenFailure(), ")");
 
   GridHolder work{this, matrix(1, nrows, 1, ncols, nrows), 1, nrows, ncols};
   const double fileNodata = headerBuffer[5];
@@ -669,8 +669,8 @@ void modelobject::ReplaceNodata(const std::string& name, double** grid, double r
 int32_t modelobject::ReadStack(const std::string& fileName, double**** stack, bool wholeGrid) {
   const std::string name = InputName(fileName, inputDirectory);
   ClaimInputFile(name, "a stack read by " + moduleName);
-  InputFile in{std::fopen(name.c_str(), "rb")};
-  if (!in.f) ThrowFatal(log, 21, "FATAL: error opening ", name);
+  InputFile in{OpenInputFile(name.c_str(), "rb")};
+  if (!in.f) ThrowFatal(log, 21, "FATAL: error opening ", name, " (", OpenFailure(), ")");
   FILE* f = in.f;
   Note(log, "reading ", name, " for ", moduleName, "...");
 
@@ -796,7 +796,7 @@ bool modelobject::ReadStateGrid(const std::string& stateFileName, const char* gr
   const std::string name = StateGridFileName(stateFileName, gridName);
   path = InputName(name, inputDirectory);
   // A missing file is the caller's to report: ReadGrid would wait for it to appear.
-  if (FILE* f = std::fopen(path.c_str(), "rb")) {
+  if (FILE* f = OpenInputFile(path.c_str(), "rb")) {
     std::fclose(f);
   } else {
     return false;
@@ -824,7 +824,7 @@ void modelobject::WriteGridFile(const std::string& fileName, double** grid, bool
   FILE* f = OpenOutputFile(name.c_str(), ascii ? "w" : "wb");
   if (!f)
     ThrowFatal(log, 26, "FATAL: error creating ", name,
-               ascii ? " for writing in text mode." : " for writing in binary mode.");
+               ascii ? " for writing in text mode." : " for writing in binary mode.", " (", OpenFailure(), ")");
   OutputFile out(*this, f, name);
 
   const double extent[6] = {double(ncols), double(nrows), xllcorner, yllcorner, cellsize, nodata};
@@ -944,7 +944,7 @@ void modelobject::WriteStack(const std::string& fileName, double*** stack, int32
   const std::string name = InputName(fileName, outputDirectory);
   ClaimOutputFile(name, "a stack written by " + moduleName);
   FILE* f = OpenOutputFile(name.c_str(), ascii ? "w" : "wb");
-  if (!f) ThrowFatal(log, 26, "FATAL: error opening ", name);
+  if (!f) ThrowFatal(log, 26, "FATAL: error opening ", name, " (", OpenFailure(), ")");
   OutputFile out(*this, f, name);
   const double extent[6] = {double(ncols), double(nrows), xllcorner, yllcorner, cellsize, nodata};
   std::copy(extent, extent + 6, headerBuffer);

@@ -1,17 +1,37 @@
 #include "framework/runfiles.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <filesystem>
 
 #include "framework/diaglog.h"
+#include "framework/folderlock.h"
 
 namespace {
 
 RunFiles* current = nullptr;
+
+thread_local std::string lastOpenFailure;
+
+void NoteFailure(int error) {
+  lastOpenFailure = std::strerror(error);
+  errno = error;
+}
+
+void NoteNotRegular(const char* kind, int error) {
+  lastOpenFailure = std::string(kind) + ", not a regular file";
+  errno = error;
+}
+
+bool IsDevNull(const struct stat& st) {
+  struct stat null {};
+  return S_ISCHR(st.st_mode) && ::stat("/dev/null", &null) == 0 && st.st_rdev == null.st_rdev;
+}
 
 std::string FolderOf(const std::string& path) {
   const size_t slash = path.rfind('/');
@@ -57,24 +77,51 @@ FileIdentity IdentityOf(const std::string& path, int depth) {
   return id;
 }
 
-// Whether `path` could be opened for writing, without touching it.
+// Whether `path` could be opened for writing, without touching it (OpenFailure says why not).
 bool Writable(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) {
-      errno = EISDIR;
+    if (const char* kind = NotRegularFile(st, RunFiles::Current() == nullptr)) {
+      NoteNotRegular(kind, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
       return false;
     }
-    return ::access(path.c_str(), W_OK) == 0;
-  }
-  if (errno != ENOENT) return false;
-  const std::string folder = FolderOf(path);
-  if (::stat(folder.c_str(), &st) != 0) return false;
-  if (!S_ISDIR(st.st_mode)) {
-    errno = ENOTDIR;
+    if (::access(path.c_str(), W_OK) == 0) return true;
+    NoteFailure(errno);
     return false;
   }
-  return ::access(folder.c_str(), W_OK | X_OK) == 0;
+  if (errno != ENOENT) {
+    NoteFailure(errno);
+    return false;
+  }
+  const std::string folder = FolderOf(path);
+  if (::stat(folder.c_str(), &st) != 0) {
+    NoteFailure(errno);
+    return false;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    NoteFailure(ENOTDIR);
+    return false;
+  }
+  if (::access(folder.c_str(), W_OK | X_OK) == 0) return true;
+  NoteFailure(errno);
+  return false;
+}
+
+// The folder an output lies in, wherever its name leads: an existing file's real folder, a dangling
+// symlink's target's folder, else the folder its name gives.
+std::string FolderToHold(std::string path) {
+  for (int depth = 0; depth < 16; ++depth) {
+    char resolved[PATH_MAX];
+    if (::realpath(path.c_str(), resolved)) return FolderOf(resolved);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
+    std::string target(PATH_MAX, '\0');
+    const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+    if (n <= 0 || size_t(n) >= target.size()) break;
+    target.resize(size_t(n));
+    path = target[0] == '/' ? target : FolderOf(path) + "/" + target;
+  }
+  return FolderOf(path);
 }
 
 }  // namespace
@@ -134,14 +181,12 @@ struct RunFiles::Held {
 };
 
 RunFiles::RunFiles(DiagnosticsLog* log) : log_(log) {
-  if (log_ && !log_->fileName().empty()) {
-    ClaimOutput(log_->fileName(), "the diagnostics file");
-    if (!claims_.empty()) claims_.back().diagnostics = true;
-  }
+  if (log_ && !log_->fileName().empty()) Add(log_->fileName(), "the diagnostics file", true, false, true);
 }
 
 RunFiles::~RunFiles() {
   if (current == this) current = nullptr;
+  for (HeldFolder& f : folders_) folderlock::Release(f.fd);
   for (auto& h : held_) {
     if (h->open) {
       h->orphaned = true;
@@ -154,7 +199,9 @@ void RunFiles::MakeCurrent() { current = this; }
 RunFiles* RunFiles::Current() { return current; }
 
 void RunFiles::ClaimInput(const std::string& path, const std::string& use) { Add(path, use, false); }
-void RunFiles::ClaimOutput(const std::string& path, const std::string& use) { Add(path, use, true); }
+void RunFiles::ClaimOutput(const std::string& path, const std::string& use, bool holdFolder) {
+  Add(path, use, true, holdFolder);
+}
 
 bool RunFiles::ClaimedAsOutput(const std::string& path) const {
   const FileIdentity id = FileIdentity::Of(path);
@@ -163,9 +210,15 @@ bool RunFiles::ClaimedAsOutput(const std::string& path) const {
   return false;
 }
 
-void RunFiles::Add(const std::string& path, const std::string& use, bool output) {
+void RunFiles::Add(const std::string& path, const std::string& use, bool output, bool holdFolder,
+                   bool diagnostics) {
   // Files a run opens later (a grid re-read, the rows of its tables) were known at set-up or are its own.
   if (path.empty() || accepted_) return;
+  // The diagnostics file is the process's, not the run's: it may be a device (/dev/stdout).
+  if (!diagnostics)
+    if (const char* kind = NotRegularFile(path))
+      ThrowFatal(log_, kNotRegularFileCode, "FATAL: the file ", path, " (", use, ") is ", kind,
+                 ": a run reads and writes regular files only (and /dev/null); name a regular file");
   const FileIdentity id = FileIdentity::Of(path);
   if (id.kind == FileIdentity::Kind::Device) return;
   for (const Claim& c : claims_) {
@@ -180,12 +233,51 @@ void RunFiles::Add(const std::string& path, const std::string& use, bool output)
                ": an output of a run is never one of its inputs or another of its outputs; name "
                "another file");
   }
-  claims_.push_back({id, path, use, output, false});
+  claims_.push_back({id, path, use, output, diagnostics, output && holdFolder});
+  if (output && holdFolder && holdingFolders_) HoldFolderOf(path);
+}
+
+void RunFiles::HoldFolders(const std::string& ownLock, const std::string& controlFile) {
+  runText_ = folderlock::RunText(controlFile);
+  struct stat st {};
+  if (::stat(FolderOf(ownLock).c_str(), &st) == 0) folders_.push_back({st.st_dev, st.st_ino, -1});
+  holdingFolders_ = true;
+  for (size_t k = 0; k < claims_.size(); ++k)
+    if (claims_[k].holdFolder) HoldFolderOf(claims_[k].path);
+}
+
+void RunFiles::HoldFolderOf(const std::string& path) {
+  const std::string folder = FolderToHold(path);
+  struct stat st {};
+  // A folder that does not exist takes no output: its open says so.
+  if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  for (const HeldFolder& f : folders_)
+    if (f.device == st.st_dev && f.inode == st.st_ino) return;
+  const std::string lock = folder == "." ? std::string(folderlock::kName) : folder + "/" + folderlock::kName;
+  const folderlock::Result r = folderlock::Take(lock, runText_);
+  switch (r.outcome) {
+    case folderlock::Outcome::Taken:
+    case folderlock::Outcome::NotMade:  // no run can hold a folder where no lock can be made
+      folders_.push_back({st.st_dev, st.st_ino, r.fd});
+      return;
+    case folderlock::Outcome::HeldByOther:
+      ThrowFatal(log_, kFolderHeldCode, "FATAL: the file ", path, " lies in a folder that another run writes into (",
+                 r.holder.empty() ? std::string("another run") : r.holder, " holds its lock file ", lock,
+                 "): two runs writing into one folder would mix their files; write it into another folder or wait "
+                 "for that run to end");
+    case folderlock::Outcome::Failed:
+      if (!r.holder.empty())
+        ThrowFatal(log_, kNotRegularFileCode, "FATAL: the lock file ", lock, " of the folder of ", path, " is ",
+                   r.holder, ": a run reads and writes regular files only; remove it");
+      ThrowFatal(log_, kCannotWriteCode, "FATAL: the lock file ", lock, " of the folder of ", path,
+                 " cannot be locked (", std::strerror(r.error), ")");
+  }
 }
 
 std::FILE* RunFiles::OpenForWriting(const std::string& path, const char* mode) {
-  if (accepted_) return std::fopen(path.c_str(), mode);
-  if (FileIdentity::Of(path).kind == FileIdentity::Kind::Device) return std::fopen(path.c_str(), mode);
+  if (accepted_) return OpenRegularFile(path, mode);
+  // /dev/null (a FIFO or a device is refused there without waiting) takes what is written at once.
+  if (FileIdentity::Of(path).kind == FileIdentity::Kind::Device) return OpenRegularFile(path, mode);
   if (!Writable(path)) return nullptr;
   auto held = std::make_unique<Held>();
   held->path = path;
@@ -195,7 +287,10 @@ std::FILE* RunFiles::OpenForWriting(const std::string& path, const char* mode) {
   io.seek = &Held::Seek;
   io.close = &Held::Close;
   std::FILE* f = ::fopencookie(held.get(), "w", io);
-  if (!f) return nullptr;
+  if (!f) {
+    NoteFailure(errno);
+    return nullptr;
+  }
   held_.push_back(std::move(held));
   return f;
 }
@@ -219,8 +314,10 @@ void RunFiles::Accept() {
   for (auto& h : held_) {
     h->accepted = true;
     if (h->dropped) continue;
-    std::FILE* f = std::fopen(h->path.c_str(), h->mode.c_str());
+    std::FILE* f = OpenRegularFile(h->path, h->mode.c_str());
     bool ok = f != nullptr;
+    // The reason of the first failure: a later call may set errno again.
+    std::string reason = ok ? std::string() : OpenFailure();
     if (ok && !h->bytes.empty()) ok = std::fwrite(h->bytes.data(), 1, h->bytes.size(), f) == h->bytes.size();
     std::string().swap(h->bytes);
     if (ok && h->open) {
@@ -230,11 +327,12 @@ void RunFiles::Accept() {
       h->file = f;  // the caller goes on writing
       continue;
     }
-    const int error = errno;
-    if (f && std::fclose(f) != 0) ok = false;
-    if (!ok)
-      ThrowFatal(log_, kCannotWriteCode, "FATAL: the output file ", h->path, " cannot be written (",
-                 std::strerror(error), ")");
+    if (!ok && reason.empty()) reason = std::strerror(errno);
+    if (f && std::fclose(f) != 0 && ok) {
+      ok = false;
+      reason = std::strerror(errno);  // a full disk shows when the buffer is written out at the close
+    }
+    if (!ok) ThrowFatal(log_, kCannotWriteCode, "FATAL: the output file ", h->path, " cannot be written (", reason, ")");
   }
   // Closed ones are done; open ones live on with their streams.
   for (auto& h : held_)
@@ -252,8 +350,8 @@ void ClaimInputFile(const std::string& path, const std::string& use) {
   if (RunFiles* r = RunFiles::Current()) r->ClaimInput(path, use);
 }
 
-void ClaimOutputFile(const std::string& path, const std::string& use) {
-  if (RunFiles* r = RunFiles::Current()) r->ClaimOutput(path, use);
+void ClaimOutputFile(const std::string& path, const std::string& use, bool holdFolder) {
+  if (RunFiles* r = RunFiles::Current()) r->ClaimOutput(path, use, holdFolder);
 }
 
 std::FILE* OpenOutputFile(const std::string& path, const char* mode, const std::string& use) {
@@ -264,7 +362,7 @@ std::FILE* OpenOutputFile(const std::string& path, const char* mode, const std::
     }
     return r->OpenForWriting(path, mode);
   }
-  return std::fopen(path.c_str(), mode);
+  return OpenRegularFile(path, mode);
 }
 
 void RemoveOutputFile(const std::string& path) {
@@ -274,3 +372,71 @@ void RemoveOutputFile(const std::string& path) {
   }
   std::remove(path.c_str());
 }
+
+const char* NotRegularFile(const struct stat& st, bool devices) {
+  if (S_ISREG(st.st_mode) || IsDevNull(st)) return nullptr;
+  if (S_ISDIR(st.st_mode)) return "a folder";
+  if (S_ISFIFO(st.st_mode)) return "a FIFO";
+  if (S_ISSOCK(st.st_mode)) return "a socket";
+  if (devices && S_ISCHR(st.st_mode)) return nullptr;
+  return "a device";
+}
+
+const char* NotRegularFile(const std::string& path, bool devices) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return nullptr;  // to be made, or its open says why not
+  return NotRegularFile(st, devices);
+}
+
+std::FILE* OpenRegularFile(const std::string& path, const char* mode) {
+  const bool update = std::strchr(mode, '+') != nullptr;
+  int flags = O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+  switch (mode[0]) {
+    case 'r': flags |= update ? O_RDWR : O_RDONLY; break;
+    case 'w': flags |= (update ? O_RDWR : O_WRONLY) | O_CREAT; break;
+    case 'a': flags |= (update ? O_RDWR : O_WRONLY) | O_CREAT | O_APPEND; break;
+    default: NoteFailure(EINVAL); return nullptr;
+  }
+  const bool devices = RunFiles::Current() == nullptr;
+  const int fd = ::open(path.c_str(), flags, 0666);
+  if (fd < 0) {
+    // A FIFO without a reader refuses a non-blocking open for writing (ENXIO), a folder any open for
+    // writing: what the file is says more than the system's word for it.
+    const int error = errno;
+    if (const char* kind = NotRegularFile(path, devices)) NoteNotRegular(kind, error);
+    else NoteFailure(error);
+    return nullptr;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int error = errno;
+    ::close(fd);
+    NoteFailure(error);
+    return nullptr;
+  }
+  if (const char* kind = NotRegularFile(st, devices)) {
+    ::close(fd);
+    NoteNotRegular(kind, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+    return nullptr;
+  }
+  // Only a regular file is emptied, and only now that it is known to be one.
+  if (mode[0] == 'w' && S_ISREG(st.st_mode) && ::ftruncate(fd, 0) != 0) {
+    const int error = errno;
+    ::close(fd);
+    NoteFailure(error);
+    return nullptr;
+  }
+  const int status = ::fcntl(fd, F_GETFL);
+  if (status != -1) ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
+  std::FILE* f = ::fdopen(fd, mode);
+  if (!f) {
+    const int error = errno;
+    ::close(fd);
+    NoteFailure(error);
+  }
+  return f;
+}
+
+std::FILE* OpenInputFile(const std::string& path, const char* mode) { return OpenRegularFile(path, mode); }
+
+const std::string& OpenFailure() { return lastOpenFailure; }

@@ -16,8 +16,9 @@
 
 class DiagnosticsLog;
 
-// The longest status text a signal handler can write (the control file's name is at most 1200 characters).
-inline constexpr size_t kMaxStatusText = 1300;
+// The longest status text a signal handler can write: the control file's name as long as a path may be
+// (4096 bytes on Linux), every byte of it escaped.
+inline constexpr size_t kMaxStatusText = 2 * 4096 + 100;
 
 class RunStatusFile {
 public:
@@ -51,6 +52,8 @@ public:
 private:
   bool Write(const std::string& text);
   bool WriteInPlace(const std::string& text);
+  int OpenStatusInPlace() const;
+  void FailInPlace(int code);
   void CloseStatus();
   void Unlock();
 

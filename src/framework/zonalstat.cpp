@@ -196,7 +196,7 @@ void zonalstatistic::ReleaseFileClaim() { ReleaseTableFile(this); }
 void zonalstatistic::Open(const char* mode) {
   if (file_) std::fclose(file_);
   file_ = OpenOutputFile(fileName_, mode);
-  if (!file_) ThrowFatal(log_, 15, "FATAL: error opening \n", fileName_);
+  if (!file_) ThrowFatal(log_, 15, "FATAL: error opening \n", fileName_, " (", OpenFailure(), ")");
 }
 
 void zonalstatistic::Close() {

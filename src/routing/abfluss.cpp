@@ -1279,9 +1279,9 @@ void abflussmodellklasse::ReadStorageFile(const char* name, int32_t readMode) {
   std::string path = stateFileName_;
   PrefixPath(inputDirectory.c_str(), path);
   ClaimInputFile(path, "the state file a warm start reads");
-  FILE* f = std::fopen(path.c_str(), "rt");
+  FILE* f = OpenInputFile(path.c_str(), "rt");
   if (!f) {
-    ThrowFatal(log, 64, "FATAL: error opening storage content file ", path);
+    ThrowFatal(log, 64, "FATAL: error opening storage content file ", path, " (", OpenFailure(), ")");
   }
   try {
     std::vector<char> line(kMaxLine + 1, '\0');

@@ -12,6 +12,7 @@
 
 #include "framework/diaglog.h"
 #include "framework/parallel.h"
+#include "framework/runfiles.h"
 #include "framework/signals.h"
 #include "setup/defltuzr.h"
 
@@ -312,10 +313,11 @@ void defaultini::WriteCouplingOutput(int32_t day, int32_t month, int32_t year, b
       text += buffer;
     }
     // The external model reads this file once the semaphore exists: a short write ends the run.
-    FILE* f = std::fopen(s.file.c_str(), "w");
-    if (!f) WriteError(s.file, 18);
+    FILE* f = OpenOutputFile(s.file, "w");
+    if (!f) WriteError(s.file, 18, OpenFailure());
     const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-    if (std::fclose(f) != 0 || !written) WriteError(s.file, 18);
+    const int writeError = written ? 0 : errno;
+    if (std::fclose(f) != 0 || !written) WriteError(s.file, 18, std::strerror(written ? errno : writeError));
   }
   coupling.stepCounter = 0;
 }

@@ -144,15 +144,15 @@ void defaultini::CompileSymbols(const std::string& pathIn, std::string& pathBuff
   const std::string outputName = path + ".$$$";
   ClaimInputFile(path, "the control file");
 
-  FILE* in = std::fopen(path.c_str(), "r");
-  if (!in) ThrowFatal(log, 28, "FATAL: error opening ", path);
+  FILE* in = OpenInputFile(path.c_str(), "r");
+  if (!in) ThrowFatal(log, 28, "FATAL: error opening ", path, " (", OpenFailure(), ")");
   std::string content;
   char chunk[65536];
   for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, in)) > 0;) content.append(chunk, n);
   const bool readFailed = std::ferror(in) != 0;
   const int readErrno = errno;
   if (std::fclose(in) != 0 && !readFailed) ThrowFatal(log, 11, "FATAL: error closing ", path);
-  if (readFailed) ReadError(path, readErrno);
+  if (readFailed) ReadError(path, 19, std::strerror(readErrno));
   const std::vector<TextLine> lines = SplitLines(content);
 
   // First pass: the definitions, in order. A value may use the symbols defined before it.
@@ -207,8 +207,9 @@ void defaultini::CompileSymbols(const std::string& pathIn, std::string& pathBuff
   // run of the same control file, a sub-model reopening it) sees the earlier file or this one whole, never
   // a half-written one, and a failure leaves no compiled file of its own behind.
   const std::string temporaryName = outputName + "." + std::to_string(::getpid()) + ".tmp";
-  FILE* out = std::fopen(temporaryName.c_str(), "w");
-  if (!out) ThrowFatal(log, 28, "FATAL: error opening ", temporaryName);
+  // On disk at once (the set-up reads it next), so not held as the outputs of the set-up are.
+  FILE* out = OpenRegularFile(temporaryName, "w");
+  if (!out) ThrowFatal(log, 28, "FATAL: error opening ", temporaryName, " (", OpenFailure(), ")");
   try {
     lineNumber = 0;
     const int32_t count = int32_t(symbolNames.size());
@@ -240,12 +241,13 @@ void defaultini::CompileSymbols(const std::string& pathIn, std::string& pathBuff
         SymbolError("line longer than " + std::to_string(kMaxLine - 1) + " characters", lineNumber, start);
       }
       if (raw.ended) line += '\n';
-      if (std::fputs(line.c_str(), out) == EOF) WriteError(temporaryName, errno);
+      if (std::fputs(line.c_str(), out) == EOF) WriteError(temporaryName, 18, std::strerror(errno));
     }
-    if (std::fflush(out) != 0 || std::ferror(out)) WriteError(temporaryName, errno);
+    if (std::fflush(out) != 0 || std::ferror(out)) WriteError(temporaryName, 18, std::strerror(errno));
     FILE* closing = out;
     out = nullptr;
-    if (std::fclose(closing) != 0) ThrowFatal(log, 11, "FATAL: error closing ", temporaryName);
+    if (std::fclose(closing) != 0)
+      ThrowFatal(log, 11, "FATAL: error closing ", temporaryName, " (", std::strerror(errno), ")");
     if (std::rename(temporaryName.c_str(), outputName.c_str()) != 0)
       ThrowFatal(log, 28, "FATAL: error opening ", outputName, " (the compiled file ", temporaryName,
                  " cannot be renamed to it: ", std::strerror(errno), ")");

@@ -637,8 +637,9 @@ void unsatzonmodellklasse::SetUpControlPoint() {
         OpenOutputFile(name, "wt", "the control-point file " + std::to_string(int(which) + 1) + " of " + moduleName);
     if (!f) {
       if (which == kCpQBottom)
-        ThrowFatal(log, 62, "FATAL: error opening file ", name, " for q_bottom (single point) \n-> check disk space or user rights");
-      ThrowFatal(log, 62, failure);
+        ThrowFatal(log, 62, "FATAL: error opening file ", name,
+                   " for q_bottom (single point) \n-> check disk space or user rights (", OpenFailure(), ")");
+      ThrowFatal(log, 62, failure, "\n", name, " (", OpenFailure(), ")");
     }
     header(f);
     if (std::ferror(f) != 0 || std::fclose(f) != 0) WriteError(name, 62);

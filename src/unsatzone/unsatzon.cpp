@@ -125,7 +125,7 @@ void unsatzonmodellklasse::FlushControlPointBuffer(ControlPointBuffer& b, const 
   if (last == 0) last = maxLayers;
   *log << "write " << name << "[end-entry]";
   FILE* f = OpenOutputFile(name.c_str(), "a+");
-  if (!f) ThrowFatal(log, 65, "FATAL: \nerror opening file ", name);
+  if (!f) ThrowFatal(log, 65, "FATAL: \nerror opening file ", name, " (", OpenFailure(), ")");
   for (int64_t i = 0; i < b.fill; ++i) {
     const int64_t* d = &b.dates[size_t(i) * 4];
     std::fprintf(f, "%ld\t%ld\t%ld\t%ld", long(d[0]), long(d[1]), long(d[2]), long(d[3]));

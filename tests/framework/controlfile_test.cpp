@@ -64,7 +64,7 @@ TEST(ControlFile, OpenedAndClosedTheOneWay) {
     ModelFixture f;
     f.model.controlFilePath = f.dir.file("absent.ctl");
     EXPECT_EQ(f.CodeOf([&] { f.model.OpenControlFile(c.openFailure, c.code); }), c.code) << c.openFailure;
-    EXPECT_EQ(f.TakeConsole(), c.console + f.model.controlFilePath + "\n") << c.openFailure;
+    EXPECT_EQ(f.TakeConsole(), c.console + f.model.controlFilePath + " (No such file or directory)\n") << c.openFailure;
     EXPECT_EQ(f.model.controlFile, nullptr);
     EXPECT_EQ(f.CodeOf([&] { ControlFileScope scope(f.model, c.openFailure, c.code); }), c.code);
     EXPECT_EQ(f.model.controlFile, nullptr);

@@ -467,7 +467,7 @@ TEST(GridFiles, ReadErrors) {
                                    (asDouble ? "double" : "float") + " stack " + f.Path("s8") + "after row 3, column 4\n");
   }
   EXPECT_EQ(f.CodeOf([&] { f.model.ReadStack("none", &s, true); }), 21);
-  EXPECT_EQ(f.TakeConsole(), "error opening " + f.Path("none") + "\n");
+  EXPECT_EQ(f.TakeConsole(), "error opening " + f.Path("none") + " (No such file or directory)\n");
   EXPECT_EQ(s, nullptr);
 }
 
@@ -526,7 +526,7 @@ TEST(GridFiles, OpenIsRetriedSixTimes) {
   for (int n = 5; n >= 1; --n)
     expected += "error opening " + f.Path("missing.asc") + ". Will try again in 200 ms... (retriesleft = " +
                 std::to_string(n) + ")\n";
-  expected += "still error opening " + f.Path("missing.asc") + " - no retry.\n";
+  expected += "still error opening " + f.Path("missing.asc") + " - no retry. (No such file or directory)\n";
   EXPECT_EQ(f.TakeConsole(), expected);
 }
 
@@ -655,9 +655,11 @@ TEST(GridFiles, WriteFailures) {
   const std::string dir = f.Path("no/such/dir/x");
   for (bool ascii : {true, false}) {
     EXPECT_EQ(f.CodeOf([&] { f.model.WriteGrid("no/such/dir/x", g, ascii, true); }), 26);
-    EXPECT_EQ(f.TakeConsole(), "error creating " + dir + (ascii ? " for writing in text mode.\n" : " for writing in binary mode.\n"));
+    EXPECT_EQ(f.TakeConsole(), "error creating " + dir +
+                                   (ascii ? " for writing in text mode." : " for writing in binary mode.") +
+                                   " (No such file or directory)\n");
     EXPECT_EQ(f.CodeOf([&] { f.model.WriteStack("no/such/dir/x", s, 1, ascii, true); }), 26);
-    EXPECT_EQ(f.TakeConsole(), "error opening " + dir + "\n");
+    EXPECT_EQ(f.TakeConsole(), "error opening " + dir + " (No such file or directory)\n");
   }
   // A full device: a write error whether the data fail while they are written or when the last of them
   // leave the buffer before the file is closed.

@@ -179,7 +179,7 @@ TEST(Coupling, SectionFaults) {
   CouplingFixture f;
   f.ini.controlFilePath = f.dir.file("absent.ctl");
   EXPECT_EQ(f.CodeOf([&] { f.ini.GetCouplingParameters(); }), 14);
-  EXPECT_EQ(f.TakeConsole(), "error opening " + f.dir.file("absent.ctl") + "\n");
+  EXPECT_EQ(f.TakeConsole(), "error opening " + f.dir.file("absent.ctl") + " (No such file or directory)\n");
   f.ini.processCount = 2;
   EXPECT_EQ(f.Read(kSection), 1009);
   EXPECT_NE(f.TakeConsole().find("external coupling does not work when running in MPI mode with more than 1 "

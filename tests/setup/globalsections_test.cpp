@@ -197,7 +197,7 @@ TEST(OutputSettings, BadInput) {
   SetupFixture f;
   const std::string missing = f.dir.file("none.txt");
   EXPECT_EQ(f.CodeOf([&] { f.ini.ReadOutputSettings(missing); }), 28);
-  EXPECT_EQ(f.TakeConsole(), "Error opening " + missing + "\n");
+  EXPECT_EQ(f.TakeConsole(), "Error opening " + missing + " (No such file or directory)\n");
 }
 
 TEST(OutputSettings, EmptyListsAndNamesOfFullWidth) {
@@ -465,7 +465,7 @@ TEST(GridLists, VariableGridsBadInput) {
   SetupFixture f;
   f.ini.controlFilePath = f.dir.file("none.txt");
   EXPECT_EQ(f.CodeOf([&] { f.ini.ReadVariableGrids(); }), 28);
-  EXPECT_EQ(f.TakeConsole(), "error opening " + f.dir.file("none.txt") + "\n");
+  EXPECT_EQ(f.TakeConsole(), "error opening " + f.dir.file("none.txt") + " (No such file or directory)\n");
 }
 
 TEST(SetupObject, Construction) {

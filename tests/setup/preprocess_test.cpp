@@ -216,7 +216,8 @@ TEST(Preprocessor, FileFailures) {
     const std::string path = f.dir.file("missing.txt");
     std::string compiled;
     EXPECT_EQ(f.CodeOf([&] { f.ini.CompileSymbols(path, compiled); }), 28);
-    EXPECT_EQ(f.TakeConsole(), "compiling symbols in control file " + path + "\nerror opening " + path + "\n");
+    EXPECT_EQ(f.TakeConsole(),
+              "compiling symbols in control file " + path + "\nerror opening " + path + " (No such file or directory)\n");
   }
   {  // the compiled file cannot take the place of what stands under its name
     SetupFixture f;
@@ -236,7 +237,8 @@ TEST(Preprocessor, FileFailures) {
     std::filesystem::create_symlink("/dev/full", temporary);
     std::string compiled;
     EXPECT_EQ(f.CodeOf([&] { f.ini.CompileSymbols(path, compiled); }), 18);
-    EXPECT_EQ(f.TakeConsole(), "compiling symbols in control file " + path + "\nwrite error " + temporary + " ! (28)\n");
+    EXPECT_EQ(f.TakeConsole(), "compiling symbols in control file " + path + "\nwrite error " + temporary +
+                                   " ! (18): No space left on device\n");
     EXPECT_FALSE(Exists(path + ".$$$"));
     EXPECT_FALSE(Exists(temporary));
     EXPECT_TRUE(compiled.empty());

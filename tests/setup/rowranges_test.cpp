@@ -99,5 +99,5 @@ TEST(SmallReaders, Substeps) {
   SetupFixture f;
   f.ini.controlFilePath = f.dir.file("none.txt");
   EXPECT_EQ(f.CodeOf([&] { f.ini.ReadSubsteps(); }), 28);
-  EXPECT_EQ(f.TakeConsole(), "Error opening " + f.dir.file("none.txt") + "\n");
+  EXPECT_EQ(f.TakeConsole(), "Error opening " + f.dir.file("none.txt") + " (No such file or directory)\n");
 }

@@ -756,7 +756,7 @@ TEST(LakeModel, SetUpFromItsSection) {
   auto m = MakeHamon(b, EtpSection{});
   std::filesystem::remove(b.s.controlFile);
   EXPECT_EQ(b.CodeOf([&] { m->InitLakeModel("[lake_model]"); }), 28);
-  EXPECT_TRUE(EndsWith(b.console.str(), "error opening " + b.s.controlFile + "\n")) << b.console.str();
+  EXPECT_TRUE(EndsWith(b.console.str(), "error opening " + b.s.controlFile + " (No such file or directory)\n")) << b.console.str();
   m->DeleteModule();
 }
 

@@ -237,7 +237,7 @@ void SpecialOutputFile::WriteFileHeader() {
   FILE* f = OpenOutputFile(fileName.c_str(), "wt");
   if (!f)
     ThrowFatal(log, 1007, "FATAL: error opening file for special output of file\n", fileName,
-               "\n-> check file name, disk space or user rights");
+               "\n-> check file name, disk space or user rights (", OpenFailure(), ")");
   bool ok = std::fputs("YY\tMM\tDD\tHH", f) >= 0;
   for (const auto& e : entities)
     for (int j = 0; j < e->points; ++j) {
@@ -279,7 +279,7 @@ void SpecialOutputFile::WriteRows() {
   if (owner->processNumber == 0) {
     *log << "write " << fileName << "[end-entry]";
     FILE* f = OpenOutputFile(fileName.c_str(), "a+");
-    if (!f) ThrowFatal(log, 65, "FATAL: \nerror opening file ", fileName);
+    if (!f) ThrowFatal(log, 65, "FATAL: \nerror opening file ", fileName, " (", OpenFailure(), ")");
     // Rows are formatted into one buffer and written in one go.
     std::string text;
     text.reserve(size_t(rowsBuffered) * size_t(P + 4) * 12);
