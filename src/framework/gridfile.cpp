@@ -71,7 +71,7 @@ void Note(DiagnosticsLog* log, const Pieces&... pieces) {
 std::string Tail35(const std::string& s) { return s.size() > 35 ? s.substr(s.size() - 35) : s; }
 
 std::string InputName(const std::string& fileName, const std::string& directory) {
-  std::string name = fileName.size() > kMaxLine ? fileName.substr(0, kMaxLine) : fileName;
+  std::string name = fileName;
   modelobject::PrefixPath(directory.c_str(), name);
   return name;
 }
@@ -111,8 +111,9 @@ public:
     if (count > 0 && std::fwrite(data, size, count, f_) != count) Failed();
   }
   [[noreturn]] void Failed() {
+    const std::string reason = std::strerror(errno);  // before the close and the removal set errno again
     Discard();
-    owner_.WriteError(name_, 18);
+    owner_.WriteError(name_, 18, reason);
     throw 18;  // an override of WriteError must not return either
   }
   void Close() {
@@ -122,8 +123,9 @@ public:
     FILE* f = f_;
     f_ = nullptr;
     if (std::fclose(f) != 0) {
+      const std::string reason = std::strerror(errno);
       RemoveIfRegular(name_);
-      ThrowFatal(owner_.log, 27, "FATAL: error closing ", name_);
+      ThrowFatal(owner_.log, 27, "FATAL: error closing ", name_, " (", reason, ")");
     }
   }
 

@@ -9,6 +9,7 @@
 #include "framework/diaglog.h"
 #include "framework/outputbuffer.h"
 #include "framework/signals.h"
+#include "framework/textformat.h"
 #include "framework/zonalstat.h"
 #include "lateral/gwflow.h"
 #include "framework/runfiles.h"
@@ -214,8 +215,10 @@ void gwflowclass::InitTracers(int& error, int count, tracer_info_table* table, S
           tl.zones[size_t(z)].code = zoneTable[z].code;
           tl.zones[size_t(z)].relArea = zoneTable[z].relArea;
         }
-        std::snprintf(tl.statisticsFileName, sizeof tl.statisticsFileName, "%s%.3s%.4s%.1d.%s", info.path.c_str(),
-                      info.name.c_str(), moduleName.c_str(), L, info.statext.c_str());
+        CopyName(log, tl.statisticsFileName, sizeof tl.statisticsFileName,
+                 FormatText("%s%.3s%.4s%.1d.%s", info.path.c_str(), info.name.c_str(), moduleName.c_str(), L,
+                            info.statext.c_str()),
+                 "the statistics table of tracer " + info.name);
         int result = 0;
         tl.statistics = std::make_unique<zonalstatistic>(result, log, statReg, statRegSize, relCellArea, nrows, ncols,
                                                          tl.zones.data(), zoneCount, info.statcode, 99,

@@ -51,7 +51,7 @@ void ElementOutput::Add(DiagnosticsLog* log, long year, long month, long day, lo
 
 std::string ElementFileName(const std::string& directory, const std::string& name) {
   if (directory.empty() || name.empty() || name[0] == '/' || name[0] == '~') return name;
-  return (directory + name).substr(0, 1200);
+  return directory + name;
 }
 
 void WriteElementTableHead(DiagnosticsLog* log, const std::string& path, const char* columns,

@@ -171,9 +171,6 @@ void defaultini::CompileSymbols(const std::string& pathIn, std::string& pathBuff
     if (words.size() < 4) SymbolError("incomplete symbol definition", lineNumber, line);
     if (int32_t(symbolNames.size()) >= kMaxSymbols)
       SymbolError("more than " + std::to_string(kMaxSymbols) + " symbols", lineNumber, line);
-    if (words[1].size() > kMaxSymbolLength || words[3].size() > kMaxSymbolLength)
-      SymbolError("symbol name or value longer than " + std::to_string(kMaxSymbolLength) + " characters",
-                  lineNumber, line);
     // A second definition would be passed over without a word (the first one is used), so the value the
     // user changed last would silently not count.
     for (size_t i = 0; i < symbolNames.size(); ++i)
@@ -185,10 +182,8 @@ void defaultini::CompileSymbols(const std::string& pathIn, std::string& pathBuff
     symbolValues.push_back(words[3]);
     symbolLines.push_back(lineNumber);
     std::string value = words[3];
+    // A name or a value has no limit of its own: the lines it is substituted into are held to theirs.
     SubstituteSymbols(value, lineNumber, symbolNames, symbolValues, int32_t(symbolNames.size()));
-    if (value.size() > kMaxSymbolLength)
-      SymbolError("value of symbol " + words[1] + " longer than " + std::to_string(kMaxSymbolLength) + " characters",
-                  lineNumber, value);
     symbolValues.back() = value;
     if (MayRepeat(value)) continue;
     for (size_t i = 0; i + 1 < symbolNames.size(); ++i)

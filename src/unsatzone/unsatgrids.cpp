@@ -3,6 +3,7 @@
 // point, the glacier coupling, the heat parameters of the soil table and the stacks of the layered snow
 // pack.
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -642,7 +643,7 @@ void unsatzonmodellklasse::SetUpControlPoint() {
       ThrowFatal(log, 62, failure, "\n", name, " (", OpenFailure(), ")");
     }
     header(f);
-    if (std::ferror(f) != 0 || std::fclose(f) != 0) WriteError(name, 62);
+    if (std::ferror(f) != 0 || std::fclose(f) != 0) WriteError(name, 62, std::strerror(errno));
   };
   auto layers = [&](FILE* f, int from) {
     for (int l = from; l <= N; ++l) std::fprintf(f, "[%d]\t", l);

@@ -1,8 +1,10 @@
 #include "unsatzone/unsatzon.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 #include "framework/diaglog.h"
 #include "framework/outputbuffer.h"
@@ -134,7 +136,7 @@ void unsatzonmodellklasse::FlushControlPointBuffer(ControlPointBuffer& b, const 
     std::fprintf(f, "\n");
   }
   const bool failed = std::ferror(f) != 0;
-  if (std::fclose(f) != 0 || failed) WriteError(name, 65);
+  if (std::fclose(f) != 0 || failed) WriteError(name, 65, std::strerror(errno));
   *log << "(" << (long long)((int64_t(maxLayers) * 8 + 32) * b.fill) << " of "
        << static_cast<long long>(output::BufferBytes()) << " buffer-bytes)" << "[end-entry]";
   b.fill = 0;

@@ -125,8 +125,7 @@ SubmodelSettings ApplicationCore::CommonSettings() {
 }
 
 void ApplicationCore::BuildSetup(const char* controlFilePath, int32_t soilModelKind) {
-  controlFileName = controlFilePath;
-  if (controlFileName.size() > kMaxLine) controlFileName.resize(kMaxLine);
+  controlFileName = controlFilePath;  // whole: a path as long as the system takes it
 
   try {
     registry = MakeGridRegistry();
@@ -173,7 +172,7 @@ void ApplicationCore::ClaimGridOutputs() {
   const std::string& folder = settings.outputDirectory;
   auto claim = [&](const std::string& fileName, const char* what, const std::string& gridName) {
     if (fileName.empty()) return;
-    std::string name = fileName.size() > kMaxLine ? fileName.substr(0, kMaxLine) : fileName;
+    std::string name = fileName;
     modelobject::PrefixPath(folder.c_str(), name);
     runFiles->ClaimOutput(name, std::string(what) + " \"" + gridName + "\"");
   };

@@ -1,5 +1,6 @@
 #include "driver/submodel/specout.h"
 
+#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -252,7 +253,7 @@ void SpecialOutputFile::WriteFileHeader() {
     }
   ok = ok && std::fputc('\n', f) != EOF;
   ok = (std::fclose(f) == 0) && ok;
-  if (!ok) owner->WriteError(fileName, 18);
+  if (!ok) owner->WriteError(fileName, 18, std::strerror(errno));
 }
 
 void SpecialOutputFile::RecordRow(long hour, long day, long month, long year, int inSubstep, int substep) {
@@ -296,7 +297,7 @@ void SpecialOutputFile::WriteRows() {
       text += '\n';
     }
     const bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-    if (std::fclose(f) != 0 || !ok) owner->WriteError(fileName, 18);
+    if (std::fclose(f) != 0 || !ok) owner->WriteError(fileName, 18, std::strerror(errno));
     *log << "(" << static_cast<long long>(rowsBuffered * 8 * uint64_t(P + 4)) << " of "
          << static_cast<long long>(output::BufferBytes()) << " buffer-bytes)" << "[end-entry]";
   }
