@@ -233,8 +233,8 @@ void RunFiles::Add(const std::string& path, const std::string& use, bool output,
                ": an output of a run is never one of its inputs or another of its outputs; name "
                "another file");
   }
-  claims_.push_back({id, path, use, output, diagnostics, output && holdFolder});
   if (output && holdFolder && holdingFolders_) HoldFolderOf(path);
+  claims_.push_back({id, path, use, output, diagnostics, output && holdFolder});
 }
 
 void RunFiles::HoldFolders(const std::string& ownLock, const std::string& controlFile) {
