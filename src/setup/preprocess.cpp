@@ -253,7 +253,9 @@ void defaultini::CompileSymbols(const std::string& pathIn, std::string& pathBuff
     throw;
   }
   FreeSymbolBuffers();
-  // Claimed as it is now, a new file: no output of the run may take its place later.
-  ClaimOutputFile(outputName, "the compiled control file");
+  // Claimed as it is now, a new file: no output of the run may take its place later. Its folder, the
+  // control file's, is not held for the run: runs of other control files there write other files, and a
+  // second run of this one is refused at its output folder.
+  ClaimOutputFile(outputName, "the compiled control file", false);
   pathBuffer = outputName;
 }
