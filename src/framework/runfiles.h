@@ -8,6 +8,12 @@
 // accepted every input and every name (Accept): a run refused at set-up, whatever the reason, leaves the
 // files of an earlier run in its output folder as they were.
 //
+// Only regular files (and /dev/null) are files of a run: a FIFO, a socket, a device or a folder named as
+// one ends the run at its claim with kNotRegularFileCode, and every open here is made without waiting (a
+// FIFO nobody writes or reads never holds the run). Every folder the run writes an output into is held for
+// it (HoldFolders), as its output folder is: an output in a folder that another run writes into ends the
+// run with kFolderHeldCode, naming that run.
+//
 // One registry is the current one of the process (the run being set up and run); the free functions below
 // act on it, and without one they open and remove files at once, as a model used on its own does.
 #pragma once
