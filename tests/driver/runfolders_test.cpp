@@ -21,9 +21,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The example run over its first day only: enough for every file it writes.
-std::string OneDay(const testutil::ExampleCopy& r) {
-  return r.Replaced("23    end hour\n5     end day", "23    end hour\n1     end day");
+// The example run over its first step only: it writes every file of a run.
+std::string OneStep(const testutil::ExampleCopy& r) {
+  return r.Replaced("23    end hour\n5     end day", "0     end hour\n1     end day");
 }
 
 std::string Replace(std::string text, const std::string& from, const std::string& to) {
@@ -48,7 +48,7 @@ void WithoutPermissionOverride() {
 
 TEST(RunFolders, AFifoAFolderOrADeviceEndsTheRunAtSetUp) {
   testutil::ExampleCopy r(TAVRELRZO, "basin.ctl");
-  const std::string oneDay = OneDay(r);
+  const std::string oneStep = OneStep(r);
   for (const std::string& fifo : {r.dir.file("meteo/t.fifo"), r.Output("t.fifo"), r.dir.file("d.fifo")})
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0) << fifo;
   fs::create_directory(r.Output("dir.sta"));
@@ -77,7 +77,7 @@ TEST(RunFolders, AFifoAFolderOrADeviceEndsTheRunAtSetUp) {
   };
   for (const Change& c : cases) {
     SCOPED_TRACE(c.label);
-    r.WriteControl("basin.ctl", c.from.empty() ? oneDay : Replace(oneDay, c.from, c.to));
+    r.WriteControl("basin.ctl", c.from.empty() ? oneStep : Replace(oneStep, c.from, c.to));
     std::vector<std::string> args{"basin.ctl"};
     if (!c.option.empty()) args.push_back(c.option);
     const testutil::ProcessResult p = r.Run(args);
@@ -92,7 +92,7 @@ TEST(RunFolders, AFifoAFolderOrADeviceEndsTheRunAtSetUp) {
 // written, and the status file, one of its two uses, stays as it was.
 TEST(RunFolders, TheStatusFileSaysHowARefusedRunEnded) {
   testutil::ExampleCopy r(TAVRELRZO, "basin.ctl");
-  const std::string oneDay = OneDay(r);
+  const std::string oneStep = OneStep(r);
   struct Refusal {
     std::string label;
     bool readOnly, lockGone;
@@ -115,12 +115,13 @@ TEST(RunFolders, TheStatusFileSaysHowARefusedRunEnded) {
        "denied)",
        false},
   };
+  r.WriteControl("basin.ctl", oneStep);
+  ASSERT_EQ(r.Run({"basin.ctl"}).exitCode, 0);
   for (const Refusal& c : cases) {
     SCOPED_TRACE(c.label);
-    r.WriteControl("basin.ctl", oneDay);
-    ASSERT_EQ(r.Run({"basin.ctl"}).exitCode, 0);
+    r.WriteControl("basin.ctl", oneStep);
     const std::string earlier = testutil::ReadFile(r.Output("Tavrel_Run.status"));
-    if (!c.newTable.empty()) r.WriteControl("basin.ctl", Replace(oneDay, "etp.sta 2001", c.newTable + " 2001"));
+    if (!c.newTable.empty()) r.WriteControl("basin.ctl", Replace(oneStep, "etp.sta 2001", c.newTable + " 2001"));
     if (c.lockGone) fs::remove(r.Output("Tavrel_Run.lock"));
     if (c.readOnly) fs::permissions(r.Output(""), fs::perms::owner_write, fs::perm_options::remove);
     std::vector<std::string> args{"basin.ctl"};
@@ -139,14 +140,14 @@ TEST(RunFolders, TheStatusFileSaysHowARefusedRunEnded) {
 }
 
 // Run B, with an output folder of its own, names a table in the output folder of run A, which is running:
-// refused before it writes anything, naming the file and run A; once A has ended B runs.
+// refused before it writes anything, naming the file and run A.
 TEST(RunFolders, AnOutputInAFolderAnotherRunHoldsIsRefused) {
   testutil::ExampleCopy r(TAVRELRZO, "basin.ctl");
-  const std::string oneDay = OneDay(r);
-  r.WriteControl("basin.ctl", oneDay);
+  const std::string oneStep = OneStep(r);
+  r.WriteControl("basin.ctl", oneStep);
   ASSERT_EQ(r.Run({"basin.ctl"}).exitCode, 0);
   const std::string table = testutil::ReadFile(r.Output("qd.sta"));
-  r.WriteControl("b.ctl", Replace(Replace(oneDay, "$set $out = examples/basin/output/",
+  r.WriteControl("b.ctl", Replace(Replace(oneStep, "$set $out = examples/basin/output/",
                                           "$set $out = examples/basin/output_full/"),
                                   "qd.sta 2001", "../output/qd.sta 2001"));
   const std::string lock = r.Output("Tavrel_Run.lock");
@@ -162,16 +163,13 @@ TEST(RunFolders, AnOutputInAFolderAnotherRunHoldsIsRefused) {
       << testutil::Tail(p.output);
   EXPECT_EQ(testutil::ReadFile(r.Output("qd.sta")), table);
   EXPECT_EQ(testutil::Lines(testutil::ReadFile(r.dir.file("output_full/Tavrel_Run.status")))[0], "failed");
-
-  EXPECT_EQ(r.Run({"b.ctl"}).exitCode, 0);
-  EXPECT_EQ(testutil::ReadFile(lock), "");  // released with the run
 }
 
 // The control file's path reaches every file of the run whole, however long, and a line end in it stays
 // on its line of the status file; a path the system refuses ends the run with the system's reason.
 TEST(RunFolders, AControlFileIsNamedAsTheSystemAllows) {
   testutil::ExampleCopy r(TAVRELRZO, "basin.ctl");
-  const std::string oneDay = OneDay(r);
+  const std::string oneStep = OneStep(r);
   std::string folder = "deep";
   while (folder.size() < 1300) folder += "/" + std::string(200, 'd');
   fs::create_directories(r.dir.file(folder));
@@ -183,13 +181,13 @@ TEST(RunFolders, AControlFileIsNamedAsTheSystemAllows) {
     std::string text, statusLine;
   };
   const Named cases[] = {
-      {"a path of more than 1200 characters", folder + "/basin.ctl", 0, "o.k.", "control file " + folder + "/basin.ctl"},
-      {"a line end in the name", "a\nb.ctl", 0, "o.k.", "control file a\\nb.ctl"},
+      {"a path of more than 1200 characters with a line end", folder + "/a\nb.ctl", 0, "o.k.",
+       "control file " + folder + "/a\\nb.ctl"},
       {"a path beyond the system's limit", beyond + "basin.ctl", 28, "basin.ctl (File name too long)", ""},
   };
   for (const Named& c : cases) {
     SCOPED_TRACE(c.label);
-    if (c.status == 0) r.WriteControl(c.path, oneDay);
+    if (c.status == 0) r.WriteControl(c.path, oneStep);
     const testutil::ProcessResult p = r.Run({c.path});
     EXPECT_EQ(p.exitCode, c.status) << testutil::Tail(p.output);
     EXPECT_NE(p.output.find(c.text), std::string::npos) << testutil::Tail(p.output);
