@@ -11,6 +11,7 @@
 
 #include "framework/diaglog.h"
 #include "framework/modelobject.h"
+#include "scratch.h"
 
 namespace {
 
@@ -38,8 +39,7 @@ struct Setup {
   }
 
   Setup() {
-    dir = (std::filesystem::temp_directory_path() / ("tavrel_bench_aggregate_" + std::to_string(getpid()))).string();
-    std::filesystem::create_directories(dir);
+    dir = BenchScratchDir("aggregate");
     log = new DiagnosticsLog(dir + "/diag.xml", DiagnosticsLog::FATAL, &console);
     model = new BenchModel(log);
     BenchModel& m = *model;

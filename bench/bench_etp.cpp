@@ -18,6 +18,7 @@
 #include "framework/diaglog.h"
 #include "surface/etpetr.h"
 #include "tables/multilayertable.h"
+#include "scratch.h"
 
 namespace {
 
@@ -56,8 +57,7 @@ struct Basin {
   }
 
   explicit Basin(double interval) {
-    char tmpl[] = "/tmp/bench_etp_XXXXXX";
-    dir = mkdtemp(tmpl);
+    dir = BenchScratchDir("etp");
     log = std::make_unique<DiagnosticsLog>(dir + "/diag.xml", 3, &console);
     double** zone = Add("zonegrid", 0);
     double** elevation = Add("[elevation_model]", 0);

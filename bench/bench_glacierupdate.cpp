@@ -13,12 +13,14 @@
 #include "framework/diaglog.h"
 #include "framework/memhandl.h"
 #include "snow/dynglacier.h"
+#include "scratch.h"
 
 namespace {
 
 constexpr long kRows = 1000, kCols = 1000, kTile = 32, kSize = 25;
 
 struct World {
+  BenchScratch scratch{"glaciers"};
   std::ostringstream console;
   std::unique_ptr<DiagnosticsLog> log;
   memory_handling mem;
@@ -36,9 +38,7 @@ struct World {
     return g;
   }
   World() {
-    const std::string dir = (std::filesystem::temp_directory_path() / "tavrel_bench_glaciers").string();
-    std::filesystem::create_directories(dir);
-    log = std::make_unique<DiagnosticsLog>(dir + "/d.xml", DiagnosticsLog::FATAL, &console);
+    log = std::make_unique<DiagnosticsLog>(scratch.file("d.xml"), DiagnosticsLog::FATAL, &console);
     fraction = Grid(0);
     codes = Grid(-9999);
     fractionOld = Grid(0);

@@ -12,6 +12,7 @@
 
 #include "framework/diaglog.h"
 #include "framework/modelobject.h"
+#include "scratch.h"
 
 namespace {
 
@@ -33,8 +34,7 @@ struct Setup {
   double** target;
 
   Setup() {
-    dir = (std::filesystem::temp_directory_path() / ("tavrel_bench_gridfile_" + std::to_string(getpid()))).string();
-    std::filesystem::create_directories(dir);
+    dir = BenchScratchDir("gridfile");
     log = new DiagnosticsLog(dir + "/diag.xml", DiagnosticsLog::FATAL, &console);
     model = new BenchModel(log);
     BenchModel& m = *model;

@@ -15,12 +15,14 @@
 #include "lateral/gwflow.h"
 #include "setup/tracerini.h"
 #include "tables/soiltable.h"
+#include "scratch.h"
 
 namespace {
 
 constexpr long kRows = 1000, kCols = 1000;
 
 struct Aquifer {
+  BenchScratch scratch{"gwflow"};
   std::string dir;
   std::ostringstream console;
   std::unique_ptr<DiagnosticsLog> log;
@@ -52,8 +54,7 @@ struct Aquifer {
   }
 
   Aquifer(int method, int tracerCount) {
-    dir = (std::filesystem::temp_directory_path() / "tavrel_bench_gwflow").string();
-    std::filesystem::create_directories(dir);
+    dir = scratch.path;
     log = std::make_unique<DiagnosticsLog>(dir + "/d.xml", DiagnosticsLog::FATAL, &console);
     Add("zonegrid", 1);
     double** E = Add("[elevation_model]", 10);

@@ -15,6 +15,7 @@
 #include "framework/diaglog.h"
 #include "surface/interzep.h"
 #include "tables/multilayertable.h"
+#include "scratch.h"
 
 namespace {
 
@@ -22,8 +23,8 @@ constexpr long kRows = 1000, kCols = 1000;
 
 void BM_InterceptionStep(benchmark::State& state) {
   const int layers = int(state.range(0));
-  const std::string dir = (std::filesystem::temp_directory_path() / "tavrel_bench_interception").string();
-  std::filesystem::create_directories(dir);
+  const BenchScratch scratch("interception");
+  const std::string& dir = scratch.path;
   const std::string control = dir + "/c.$$$";
   std::ofstream(control) << "[interception_model]\n1\n60\n12\ntf.asc\n0\ntf.sta 2001\nei.asc\n0\nei.sta 2001\n"
                             "si.asc\n0\nsi.sta 2001\n0.2\n0\n";
@@ -81,7 +82,6 @@ void BM_InterceptionStep(benchmark::State& state) {
     m.DeleteModule();
     for (double** g : owned) mem.FreeMatrix(g, 1, kRows, 1, kCols);
   }
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

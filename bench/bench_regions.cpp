@@ -13,6 +13,7 @@
 
 #include "framework/diaglog.h"
 #include "setup/defltuzr.h"
+#include "scratch.h"
 
 namespace {
 
@@ -27,8 +28,8 @@ struct Basin {
   defaultini ini;
 
   explicit Basin(double distanceInCells)
-      : dir(std::filesystem::temp_directory_path() / "tavrel_bench_regions"),
-        log((std::filesystem::create_directories(dir), (dir / "diag.xml").string()), DiagnosticsLog::FATAL, &quiet),
+      : dir(BenchScratchDir("regions")),
+        log((dir / "diag.xml").string(), DiagnosticsLog::FATAL, &quiet),
         ini(&error, &log, (dir / "control.txt").c_str(), nullptr, 200, 2, registry.data()) {
     std::ofstream(dir / "control.txt") << "[region_transition_distance]\n" << distanceInCells * 100 << "\n";
     ini.ncols = ini.nrows = kSize;

@@ -9,6 +9,7 @@
 
 #include "framework/diaglog.h"
 #include "setup/defltuzr.h"
+#include "scratch.h"
 
 namespace {
 
@@ -23,8 +24,8 @@ struct Basin {
   defaultini ini;
 
   explicit Basin(int classesPerGrid)
-      : dir(std::filesystem::temp_directory_path() / "tavrel_bench_responseunits"),
-        log((std::filesystem::create_directories(dir), (dir / "diag.xml").string()), DiagnosticsLog::FATAL, &quiet),
+      : dir(BenchScratchDir("responseunits")),
+        log((dir / "diag.xml").string(), DiagnosticsLog::FATAL, &quiet),
         ini(&error, &log, (dir / "control.txt").c_str(), nullptr, 200, 2, registry.data()) {
     std::ofstream(dir / "control.txt") << "[SpinUp]\n1\n0 1\n2\na 10 linear\nb 10 linear\n";
     ini.ncols = ini.nrows = kSize;

@@ -15,6 +15,7 @@
 #include "framework/diaglog.h"
 #include "surface/expokorr.h"
 #include "surface/radiation_kernels.h"
+#include "scratch.h"
 
 namespace {
 
@@ -73,8 +74,8 @@ void BM_ShadeParallel(benchmark::State& state) {
 // One computing step of [radiation_correction] with method 1 and 4 sub-steps of an hourly step in the
 // morning: daylight, sun position, shading and the slope sums of every cell.
 void BM_RadiationStep(benchmark::State& state) {
-  const std::string dir = (std::filesystem::temp_directory_path() / "tavrel_bench_shading").string();
-  std::filesystem::create_directories(dir);
+  const BenchScratch scratch("shading");
+  const std::string& dir = scratch.path;
   const std::string control = dir + "/c.$$$";
   std::ofstream(control) << "[radiation_correction]\n1\n60\n1\nt.grd\n0\n2\nf.grd\n0\ns.grd\n0\n1\n4\n";
   std::ostringstream console;
@@ -135,7 +136,6 @@ void BM_RadiationStep(benchmark::State& state) {
     mem.FreeMatrix(slope, 1, kRows, 1, kCols);
     mem.FreeMatrix(aspect, 1, kRows, 1, kCols);
   }
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "lateral/siltingup.h"
 #include "tables/landusetable.h"
 #include "tables/soiltable.h"
+#include "scratch.h"
 
 namespace {
 
@@ -28,8 +29,8 @@ const std::string kLanduseKeys =
 
 void BM_SiltingUpStep(benchmark::State& state) {
   const int method = int(state.range(0));
-  const std::string dir = (std::filesystem::temp_directory_path() / "tavrel_bench_siltingup").string();
-  std::filesystem::create_directories(dir);
+  const BenchScratch scratch("siltingup");
+  const std::string& dir = scratch.path;
   const std::string control = dir + "/c.$$$";
   {
     std::ofstream f(control);
@@ -108,7 +109,6 @@ void BM_SiltingUpStep(benchmark::State& state) {
     m.DeleteModule();
     for (double** g : owned) mem.FreeMatrix(g, 1, kRows, 1, kCols);
   }
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

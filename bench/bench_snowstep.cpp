@@ -15,6 +15,7 @@
 #include "driver/submodel/teilmod.h"
 #include "framework/diaglog.h"
 #include "snow/snowmod.h"
+#include "scratch.h"
 
 namespace {
 
@@ -49,8 +50,7 @@ struct Basin {
   }
 
   Basin() {
-    dir = (std::filesystem::temp_directory_path() / "tavrel_bench_snowstep").string();
-    std::filesystem::create_directories(dir);
+    dir = BenchScratchDir("snowstep");
     log = std::make_unique<DiagnosticsLog>(dir + "/d.xml", DiagnosticsLog::FATAL, &console);
     Add("zonegrid", 1);
     double** dem = Add("[elevation_model]", 0);

@@ -16,6 +16,7 @@
 
 #include "framework/diaglog.h"
 #include "unsatzone/soilcolumn.h"
+#include "scratch.h"
 
 namespace {
 
@@ -23,6 +24,7 @@ constexpr int kLayers = 10;
 constexpr long kCols = 1000;
 
 struct Columns {
+  BenchScratch scratch{"soilcolumn"};
   std::ostringstream console;
   std::unique_ptr<DiagnosticsLog> log;
   SoilTableEntry soil;
@@ -38,8 +40,7 @@ struct Columns {
 
   explicit Columns(long cellCount, bool withHeatAndTracer = false)
       : rows(cellCount / kCols), cells(rows * kCols), heatAndTracer(withHeatAndTracer) {
-    log = std::make_unique<DiagnosticsLog>(
-        (std::filesystem::temp_directory_path() / "tavrel_bench_soilcolumn.xml").string(), 4, &console);
+    log = std::make_unique<DiagnosticsLog>(scratch.file("soilcolumn.xml"), 4, &console);
     soil.ParseMultipleHorizons(log.get(),
                                "1 loam method = MultipleHorizons { layers = 2 8; ksat = 1e-4 1e-5; "
                                "theta_sat = 0.45 0.42; theta_res = 0.05 0.05; alpha = 3.0 2.0; "
@@ -217,7 +218,8 @@ void BM_DrainingColumn(benchmark::State& state) {
   const int substeps = int(state.range(1));
   const int N = int(std::lround(2.0 / dz)), g = N / 2;
   std::ostringstream console;
-  DiagnosticsLog log((std::filesystem::temp_directory_path() / "tavrel_bench_draining.xml").string(), 4, &console);
+  const BenchScratch scratch("draining");
+  DiagnosticsLog log(scratch.file("draining.xml"), 4, &console);
   SoilTableEntry soil;
   soil.ParseMultipleHorizons(&log,
                              "1 s method = MultipleHorizons { layers = " + std::to_string(N) +

@@ -12,6 +12,7 @@
 
 #include "framework/diaglog.h"
 #include "meteo/meteoint.h"
+#include "scratch.h"
 
 namespace {
 
@@ -19,12 +20,8 @@ constexpr int kStations = 50;
 constexpr int kYears = 10;
 
 std::string Dir() {
-  static const std::string dir = [] {
-    const auto d = std::filesystem::temp_directory_path() / "tavrel_bench_stationfile";
-    std::filesystem::create_directories(d);
-    return d.string() + "/";
-  }();
-  return dir;
+  static const BenchScratch scratch("stationfile");
+  return scratch.path + "/";
 }
 
 // Writes the station file once; returns the number of data rows.

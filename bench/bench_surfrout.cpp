@@ -15,6 +15,7 @@
 #include "framework/diaglog.h"
 #include "lateral/surfrout.h"
 #include "tables/landusetable.h"
+#include "scratch.h"
 
 namespace {
 
@@ -22,8 +23,8 @@ constexpr long kRows = 300, kCols = 300;
 
 void BM_SurfaceRoutingSubstep(benchmark::State& state) {
   const int method = int(state.range(0));
-  const std::string dir = (std::filesystem::temp_directory_path() / "tavrel_bench_surfrout").string();
-  std::filesystem::create_directories(dir);
+  const BenchScratch scratch("surfrout");
+  const std::string& dir = scratch.path;
   const std::string control = dir + "/c.$$$";
   std::ofstream(control) << "[SurfaceRoutingModel]\n1\n60\n" << method
                          << "\nqd.sta 0\nqi.sta 0\nqb.sta 0\nqg.sta 0\nvel.stk\n0\nflux.stk\n0\n0.0001\n10\n0.00001\n20\n"
@@ -87,7 +88,6 @@ void BM_SurfaceRoutingSubstep(benchmark::State& state) {
     m.FinishRun(false);
     for (double** g : owned) mem.FreeMatrix(g, 1, kRows, 1, kCols);
   }
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

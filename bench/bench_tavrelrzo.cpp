@@ -39,6 +39,7 @@
 #include "surface/interzep.h"
 #include "surface/irrigate.h"
 #include "unsatzone/unsatzon.h"
+#include "scratch.h"
 
 namespace fs = std::filesystem;
 
@@ -118,7 +119,7 @@ struct Scratch {
 const fs::path& BasinDirectory() {
   static Scratch scratch;
   static const fs::path dir = [] {
-    const fs::path d = fs::temp_directory_path() / ("tavrel_bench_basin_" + std::to_string(getpid()));
+    const fs::path d = BenchScratchDir("basin");
     const fs::path example = fs::path(TAVREL_SOURCE_DIR) / "examples/basin";
     scratch.path = d;
     fs::create_directories(d / "grids");

@@ -16,6 +16,7 @@
 #include "framework/diaglog.h"
 #include "tables/soiltable.h"
 #include "topmodel/infilt.h"
+#include "scratch.h"
 
 namespace {
 
@@ -54,8 +55,7 @@ struct Basin {
   }
 
   Basin() {
-    dir = (std::filesystem::temp_directory_path() / "tavrel_bench_topmodel").string();
-    std::filesystem::create_directories(dir);
+    dir = BenchScratchDir("topmodel");
     oldDir = std::filesystem::current_path();
     std::filesystem::current_path(dir);  // "modell.log" goes to the working directory
     log = std::make_unique<DiagnosticsLog>(dir + "/d.xml", DiagnosticsLog::FATAL, &console);

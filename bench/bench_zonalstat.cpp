@@ -13,10 +13,14 @@
 #include "framework/routstat.h"
 #include "framework/timeseries.h"
 #include "framework/zonalstat.h"
+#include "scratch.h"
 
 namespace {
 
-std::string TempPath(const char* name) { return (std::filesystem::temp_directory_path() / name).string(); }
+std::string TempPath(const char* name) {
+  static const BenchScratch scratch("zonalstat");
+  return scratch.file(name);
+}
 
 struct Basin {
   int nrows, ncols, nzones;

@@ -64,6 +64,7 @@ FILE_CALLS = {
     "WriteStateGrid": None,  # its own WriteGrid call is followed
     "fopen": 0,             # with a mode that writes ("w", "a", "r+" ...)
     "OpenOutputFile": 0,    # fopen of the run's outputs (held until the set-up is accepted), same modes
+    "OpenRegularFile": 0,   # fopen that never waits in open and refuses what is no regular file, same modes
     "ofstream": 0,
     "open": 0,              # POSIX open with O_CREAT or O_WRONLY, and std::ofstream::open
     "rename": 1,            # the name a file is put in place under
@@ -649,7 +650,8 @@ class Program:
             if any(g.head == k and g.source is s for g in self.by_name.get(f.name, [])):
                 continue  # a definition or declaration
             if before == "::" and k >= 2 and tokens[k - 2].text not in (f.cls or "", "std"):
-                if not constructor:
+                # a free function called with its namespace (folderlock::Take) is still f
+                if not constructor and not (f.cls is None and tokens[k - 2].text not in self.bases):
                     continue
             if before in ("~",):
                 continue
@@ -1384,7 +1386,7 @@ def files_of(program):
             args = split_top(tokens, s.partner, open_paren + 1, s.partner.get(open_paren, open_paren + 1))
             if index >= len(args):
                 continue
-            if name in ("fopen", "OpenOutputFile"):
+            if name in ("fopen", "OpenOutputFile", "OpenRegularFile"):
                 mode = {x.value for x in tokens[args[1][0]:args[1][1]] if x.kind == "str"} if len(args) > 1 else set()
                 conditional = any(x.text == "?" for x in tokens[args[1][0]:args[1][1]]) if len(args) > 1 else False
                 if not any(WRITING_MODE.search(m) for m in mode) and not conditional:

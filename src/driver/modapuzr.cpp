@@ -10,6 +10,7 @@
 
 #include "framework/diaglog.h"
 #include "framework/outputbuffer.h"
+#include "framework/runfiles.h"
 #include "lateral/gwflow.h"
 #include "lateral/siltingup.h"
 #include "lateral/surfrout.h"
@@ -416,7 +417,7 @@ int WaitForSemaphore(DiagnosticsLog* log, volatile std::sig_atomic_t& ctrlCState
   try {
     *log << "waiting for external synchronisation file " << path << "...";
     for (;;) {
-      if (FILE* f = std::fopen(path, "rb")) {
+      if (FILE* f = OpenInputFile(path, "rb")) {
         std::fclose(f);
         *log << "found it! " << "[end-entry]";
         return 1;
@@ -449,14 +450,19 @@ void ModellApplication::WriteSemaphoreFile(const char* name, const char* content
 
 void WriteSemaphore(DiagnosticsLog* log, const char* name, const char* content) {
   static const char kTemporary[] = "Tavrel_Zemb_temporary_semaphore.file";
-  FILE* f = std::fopen(kTemporary, "w");
+  FILE* f = OpenOutputFile(kTemporary, "w");
   bool ok = f != nullptr;
+  std::string reason = ok ? std::string() : OpenFailure();
   if (f && content) ok = std::fputs(content, f) >= 0;
-  if (f) ok = (std::fclose(f) == 0) && ok;
+  if (!ok && reason.empty()) reason = std::strerror(errno);
+  if (f && std::fclose(f) != 0 && ok) {
+    ok = false;
+    reason = std::strerror(errno);
+  }
   // The other model waits for this file: a failure is reported instead of leaving it waiting forever.
   if (!ok) {
     *log << "ERROR: could not write the semaphore file " << kTemporary << "[end-entry]";
-    ThrowFatal(log, 18, "FATAL: write error ", kTemporary, " ! (", 18, ")");
+    ThrowFatal(log, 18, "FATAL: write error ", kTemporary, " ! (", 18, "): ", reason);
   }
   std::error_code ec;
   std::filesystem::rename(kTemporary, name, ec);

@@ -10,6 +10,7 @@
 
 #include "framework/diaglog.h"
 #include "framework/modelobject.h"
+#include "framework/runfiles.h"
 #include "framework/whitespace.h"
 
 void modelobject::ControlFileError(const std::string& what, const std::string& detail) {
@@ -32,8 +33,8 @@ void modelobject::CheckControlValue(double value, const ValueRange& range, const
 
 void modelobject::OpenControlFile(const char* openFailure, int code) {
   DropControlFile();
-  controlFile = std::fopen(controlFilePath.c_str(), "rt");
-  if (!controlFile) ThrowFatal(log, code, openFailure, controlFilePath, " (", std::strerror(errno), ")");
+  controlFile = OpenInputFile(controlFilePath.c_str(), "rt");
+  if (!controlFile) ThrowFatal(log, code, openFailure, controlFilePath, " (", OpenFailure(), ")");
 }
 
 void modelobject::CloseControlFile(const char* before, const std::string& after) {
@@ -97,6 +98,14 @@ void modelobject::ReadError(const std::string& what, int code) {
 
 void modelobject::WriteError(const std::string& what, int code) {
   ThrowFatal(log, 18, "FATAL: write error ", what, " ! (", code, ")");
+}
+
+void modelobject::ReadError(const std::string& what, int code, const std::string& reason) {
+  ThrowFatal(log, 19, "FATAL: read error ", what, " ! (", code, "): ", reason);
+}
+
+void modelobject::WriteError(const std::string& what, int code, const std::string& reason) {
+  ThrowFatal(log, 18, "FATAL: write error ", what, " ! (", code, "): ", reason);
 }
 
 namespace {

@@ -14,6 +14,8 @@
 #include <iostream>
 #include <sstream>
 
+#include "framework/runfiles.h"
+
 namespace {
 
 constexpr const char* kDefaultName = "Tavrel_Diag.xml";
@@ -151,11 +153,15 @@ std::string DiagnosticsLog::NameOfProcess(const std::string& name, long processI
 // working directory, one refused because its output folder is held). The lock lasts as long as the
 // descriptor, which the log keeps until it is closed; the kernel releases it when a process dies.
 DiagnosticsLog::OpenResult DiagnosticsLog::OpenLocked(const std::string& name, int& error) {
-  const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  // Never waiting in open: a FIFO that no process reads refuses the open at once (ENXIO) instead of holding
+  // the process before its first entry.
+  const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666);
   if (fd < 0) {
     error = errno;
     return OpenResult::Failed;
   }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags != -1) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   int rc;
   do rc = ::flock(fd, LOCK_EX | LOCK_NB);
   while (rc != 0 && errno == EINTR);
@@ -195,7 +201,11 @@ DiagnosticsLog::DiagnosticsLog(const std::string& fileName, int highestLevel, st
         << "\n ----- Warning -----\n error opening diagnostics output file " << fileName_ << std::endl;
     con << "(mpi-rank " << std::setw(2) << processNumber_ << ") "
         << "\nusing default name Tavrel_Diag.xml in actual working directory\n -------------------\n\n" << std::endl;
-    notCreated = fileName_ + " (" + std::strerror(error) + ")";
+    const char* kind = NotRegularFile(fileName_, true);
+    const std::string reason = !kind ? std::strerror(error)
+                               : std::string(kind) == "a FIFO" ? "a FIFO that no process reads"
+                                                               : std::string(kind) + ", not a regular file";
+    notCreated = fileName_ + " (" + reason + ")";
     fileName_ = kDefaultName;
     result = OpenLocked(fileName_, error);
   }

@@ -236,7 +236,7 @@ const char* PeriodWords(int tens) {
 void ClaimRegistryOutputs(RunFiles& files, const std::vector<GridEntry>& registry,
                           const std::string& outputDirectory, const RunDates& dates) {
   auto path = [&](const std::string& name) {
-    std::string p = name.size() > kMaxLine ? name.substr(0, kMaxLine) : name;
+    std::string p = name;
     modelobject::PrefixPath(outputDirectory.c_str(), p);
     return p;
   };

@@ -52,7 +52,7 @@ void GifGrid::ReadFile() {
   data_.clear();
   pos_ = 0;
   ClaimInputFile(fileName_, "a GIF grid");
-  FILE* f = std::fopen(fileName_.c_str(), "rb");
+  FILE* f = OpenInputFile(fileName_.c_str(), "rb");
   if (!f) Fail("cannot open the file");
   uint8_t block[65536];
   size_t n;

@@ -71,7 +71,7 @@ void Note(DiagnosticsLog* log, const Pieces&... pieces) {
 std::string Tail35(const std::string& s) { return s.size() > 35 ? s.substr(s.size() - 35) : s; }
 
 std::string InputName(const std::string& fileName, const std::string& directory) {
-  std::string name = fileName.size() > kMaxLine ? fileName.substr(0, kMaxLine) : fileName;
+  std::string name = fileName;
   modelobject::PrefixPath(directory.c_str(), name);
   return name;
 }
@@ -111,8 +111,9 @@ public:
     if (count > 0 && std::fwrite(data, size, count, f_) != count) Failed();
   }
   [[noreturn]] void Failed() {
+    const std::string reason = std::strerror(errno);  // before the close and the removal set errno again
     Discard();
-    owner_.WriteError(name_, 18);
+    owner_.WriteError(name_, 18, reason);
     throw 18;  // an override of WriteError must not return either
   }
   void Close() {
@@ -122,8 +123,9 @@ public:
     FILE* f = f_;
     f_ = nullptr;
     if (std::fclose(f) != 0) {
+      const std::string reason = std::strerror(errno);
       RemoveIfRegular(name_);
-      ThrowFatal(owner_.log, 27, "FATAL: error closing ", name_);
+      ThrowFatal(owner_.log, 27, "FATAL: error closing ", name_, " (", reason, ")");
     }
   }
 
@@ -404,9 +406,9 @@ void modelobject::ReadGrid(const std::string& fileName, double*** grid, int32_t 
 
   InputFile in;
   for (int attempt = 1;; ++attempt) {
-    in.f = std::fopen(name.c_str(), "rb");
+    in.f = OpenInputFile(name.c_str(), "rb");
     if (in.f) break;
-    if (attempt == kGridOpenAttempts) ThrowFatal(log, 21, "FATAL: still error opening ", name, " - no retry.");
+    if (attempt == kGridOpenAttempts) ThrowFatal(log, 21, "FATAL: still error opening ", name, " - no retry.", " (", OpenFailure(), ")");
     const int ms = GridOpenRetrySetting();
     Note(log, "FATAL: error opening ", name, ". Will try again in ", ms, " ms... (retriesleft = ",
          kGridOpenAttempts - attempt, ")");
@@ -596,7 +598,7 @@ void modelobject::ReplaceNodata(const std::string& name, double** grid, double r
   char logName[32];
   std::snprintf(logName, sizeof logName, "modell_%d.log", processNumber);
   LogFile logFile{OpenOutputFile(logName, "a")};
-  if (!logFile.f) ThrowFatal(log, 5, "FATAL: error opening log file ", logName);
+  if (!logFile.f) ThrowFatal(log, 5, "FATAL: error opening log file ", logName, " (", OpenFailure(), ")");
 
   GridHolder work{this, matrix(1, nrows, 1, ncols, nrows), 1, nrows, ncols};
   const double fileNodata = headerBuffer[5];
@@ -669,8 +671,8 @@ void modelobject::ReplaceNodata(const std::string& name, double** grid, double r
 int32_t modelobject::ReadStack(const std::string& fileName, double**** stack, bool wholeGrid) {
   const std::string name = InputName(fileName, inputDirectory);
   ClaimInputFile(name, "a stack read by " + moduleName);
-  InputFile in{std::fopen(name.c_str(), "rb")};
-  if (!in.f) ThrowFatal(log, 21, "FATAL: error opening ", name);
+  InputFile in{OpenInputFile(name.c_str(), "rb")};
+  if (!in.f) ThrowFatal(log, 21, "FATAL: error opening ", name, " (", OpenFailure(), ")");
   FILE* f = in.f;
   Note(log, "reading ", name, " for ", moduleName, "...");
 
@@ -801,7 +803,7 @@ bool modelobject::ReadStateGrid(const std::string& stateFileName, const char* gr
   const std::string name = StateGridFileName(stateFileName, gridName);
   path = InputName(name, inputDirectory);
   // A missing file is the caller's to report: ReadGrid would wait for it to appear.
-  if (FILE* f = std::fopen(path.c_str(), "rb")) {
+  if (FILE* f = OpenInputFile(path.c_str(), "rb")) {
     std::fclose(f);
   } else {
     return false;
@@ -829,7 +831,7 @@ void modelobject::WriteGridFile(const std::string& fileName, double** grid, bool
   FILE* f = OpenOutputFile(name.c_str(), ascii ? "w" : "wb");
   if (!f)
     ThrowFatal(log, 26, "FATAL: error creating ", name,
-               ascii ? " for writing in text mode." : " for writing in binary mode.");
+               ascii ? " for writing in text mode." : " for writing in binary mode.", " (", OpenFailure(), ")");
   OutputFile out(*this, f, name);
 
   const double extent[6] = {double(ncols), double(nrows), xllcorner, yllcorner, cellsize, nodata};
@@ -949,7 +951,7 @@ void modelobject::WriteStack(const std::string& fileName, double*** stack, int32
   const std::string name = InputName(fileName, outputDirectory);
   ClaimOutputFile(name, "a stack written by " + moduleName);
   FILE* f = OpenOutputFile(name.c_str(), ascii ? "w" : "wb");
-  if (!f) ThrowFatal(log, 26, "FATAL: error opening ", name);
+  if (!f) ThrowFatal(log, 26, "FATAL: error opening ", name, " (", OpenFailure(), ")");
   OutputFile out(*this, f, name);
   const double extent[6] = {double(ncols), double(nrows), xllcorner, yllcorner, cellsize, nodata};
   std::copy(extent, extent + 6, headerBuffer);

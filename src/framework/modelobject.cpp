@@ -34,7 +34,6 @@ modelobject::modelobject(DiagnosticsLog* logIn, const char* controlFilePathIn, i
   writeDoubleGrids = writeDouble;
   inputDirectory = inputDir ? inputDir : "";
   outputDirectory = outputDir ? outputDir : "";
-  if (controlFilePath.size() > kMaxLine) controlFilePath.resize(kMaxLine);
 }
 
 void modelobject::WriteModuleLog(int, const char* text) {
@@ -269,7 +268,6 @@ double modelobject::LinearInterpolation(double x1, double y1, double x2, double 
 void modelobject::PrefixPath(const char* directory, std::string& fileName) {
   if (directory && *directory && (fileName.empty() || (fileName[0] != '/' && fileName[0] != '~')))
     fileName.insert(0, directory);
-  if (fileName.size() > kMaxLine) fileName.resize(kMaxLine);
 }
 
 void modelobject::SetGifGeometry(double** mask, double originX, double originY, double cellSize) {

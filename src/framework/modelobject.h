@@ -258,6 +258,9 @@ public:
   }
   [[noreturn]] virtual void WriteError(const std::string& what, int code);
   [[noreturn]] virtual void ReadError(const std::string& what, int code);
+  // The same entries followed by the system's own reason for the failure ("No space left on device").
+  [[noreturn]] void WriteError(const std::string& what, int code, const std::string& reason);
+  [[noreturn]] void ReadError(const std::string& what, int code, const std::string& reason);
   virtual bool SeekKeyword(const char* keyword, bool reportMissing);
   // One value per call, by scanf rules (white space and line ends before it are skipped); the rest of
   // its line goes to `rest` (lineRest when null). A missing value ends the run with code 17, and so does

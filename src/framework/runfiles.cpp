@@ -6,14 +6,35 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <climits>
 #include <cstring>
 #include <filesystem>
 
 #include "framework/diaglog.h"
+#include "framework/folderlock.h"
 
 namespace {
 
 RunFiles* current = nullptr;
+
+thread_local std::string lastOpenFailure;
+
+int OpenRegularDescriptor(const std::string& path, const char* mode);
+
+void NoteFailure(int error) {
+  lastOpenFailure = std::strerror(error);
+  errno = error;
+}
+
+void NoteNotRegular(const char* kind, int error) {
+  lastOpenFailure = std::string(kind) + ", not a regular file";
+  errno = error;
+}
+
+bool IsDevNull(const struct stat& st) {
+  struct stat null {};
+  return S_ISCHR(st.st_mode) && ::stat("/dev/null", &null) == 0 && st.st_rdev == null.st_rdev;
+}
 
 std::string FolderOf(const std::string& path) {
   const size_t slash = path.rfind('/');
@@ -59,24 +80,51 @@ FileIdentity IdentityOf(const std::string& path, int depth) {
   return id;
 }
 
-// Whether `path` could be opened for writing, without touching it.
+// Whether `path` could be opened for writing, without touching it (OpenFailure says why not).
 bool Writable(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) {
-      errno = EISDIR;
+    if (const char* kind = NotRegularFile(st, RunFiles::Current() == nullptr)) {
+      NoteNotRegular(kind, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
       return false;
     }
-    return ::access(path.c_str(), W_OK) == 0;
-  }
-  if (errno != ENOENT) return false;
-  const std::string folder = FolderOf(path);
-  if (::stat(folder.c_str(), &st) != 0) return false;
-  if (!S_ISDIR(st.st_mode)) {
-    errno = ENOTDIR;
+    if (::access(path.c_str(), W_OK) == 0) return true;
+    NoteFailure(errno);
     return false;
   }
-  return ::access(folder.c_str(), W_OK | X_OK) == 0;
+  if (errno != ENOENT) {
+    NoteFailure(errno);
+    return false;
+  }
+  const std::string folder = FolderOf(path);
+  if (::stat(folder.c_str(), &st) != 0) {
+    NoteFailure(errno);
+    return false;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    NoteFailure(ENOTDIR);
+    return false;
+  }
+  if (::access(folder.c_str(), W_OK | X_OK) == 0) return true;
+  NoteFailure(errno);
+  return false;
+}
+
+// The folder an output lies in, wherever its name leads: an existing file's real folder, a dangling
+// symlink's target's folder, else the folder its name gives.
+std::string FolderToHold(std::string path) {
+  for (int depth = 0; depth < 16; ++depth) {
+    char resolved[PATH_MAX];
+    if (::realpath(path.c_str(), resolved)) return FolderOf(resolved);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
+    std::string target(PATH_MAX, '\0');
+    const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+    if (n <= 0 || size_t(n) >= target.size()) break;
+    target.resize(size_t(n));
+    path = target[0] == '/' ? target : FolderOf(path) + "/" + target;
+  }
+  return FolderOf(path);
 }
 
 }  // namespace
@@ -136,15 +184,13 @@ struct RunFiles::Held {
 };
 
 RunFiles::RunFiles(DiagnosticsLog* log) : log_(log) {
-  if (log_ && !log_->fileName().empty()) {
-    ClaimOutput(log_->fileName(), "the diagnostics file");
-    if (!claims_.empty()) claims_.back().diagnostics = true;
-  }
+  if (log_ && !log_->fileName().empty()) Add(log_->fileName(), "the diagnostics file", true, false, true);
 }
 
 RunFiles::~RunFiles() {
   if (current == this) current = nullptr;
   DiscardEndState();
+  for (HeldFolder& f : folders_) folderlock::Release(f.fd);
   for (auto& h : held_) {
     if (h->open) {
       h->orphaned = true;
@@ -157,7 +203,9 @@ void RunFiles::MakeCurrent() { current = this; }
 RunFiles* RunFiles::Current() { return current; }
 
 void RunFiles::ClaimInput(const std::string& path, const std::string& use) { Add(path, use, false); }
-void RunFiles::ClaimOutput(const std::string& path, const std::string& use) { Add(path, use, true); }
+void RunFiles::ClaimOutput(const std::string& path, const std::string& use, bool holdFolder) {
+  Add(path, use, true, holdFolder);
+}
 
 bool RunFiles::ClaimedAsOutput(const std::string& path) const {
   const FileIdentity id = FileIdentity::Of(path);
@@ -166,9 +214,15 @@ bool RunFiles::ClaimedAsOutput(const std::string& path) const {
   return false;
 }
 
-void RunFiles::Add(const std::string& path, const std::string& use, bool output) {
+void RunFiles::Add(const std::string& path, const std::string& use, bool output, bool holdFolder,
+                   bool diagnostics) {
   // Files a run opens later (a grid re-read, the rows of its tables) were known at set-up or are its own.
   if (path.empty() || accepted_) return;
+  // The diagnostics file is the process's, not the run's: it may be a device (/dev/stdout).
+  if (!diagnostics)
+    if (const char* kind = NotRegularFile(path))
+      ThrowFatal(log_, kNotRegularFileCode, "FATAL: the file ", path, " (", use, ") is ", kind,
+                 ": a run reads and writes regular files only (and /dev/null); name a regular file");
   const FileIdentity id = FileIdentity::Of(path);
   if (id.kind == FileIdentity::Kind::Device) return;
   for (const Claim& c : claims_) {
@@ -185,7 +239,45 @@ void RunFiles::Add(const std::string& path, const std::string& use, bool output)
       if (f.use != use && InFamily(f, folder, slash == std::string::npos ? path : path.substr(slash + 1)))
         RefuseFamilyName(path, f.use, use);
   }
-  claims_.push_back({id, path, use, output, false});
+  if (output && holdFolder && holdingFolders_) HoldFolderOf(path);
+  claims_.push_back({id, path, use, output, diagnostics, output && holdFolder});
+}
+
+void RunFiles::HoldFolders(const std::string& ownLock, const std::string& controlFile) {
+  runText_ = folderlock::RunText(controlFile);
+  struct stat st {};
+  if (::stat(FolderOf(ownLock).c_str(), &st) == 0) folders_.push_back({st.st_dev, st.st_ino, -1});
+  holdingFolders_ = true;
+  for (size_t k = 0; k < claims_.size(); ++k)
+    if (claims_[k].holdFolder) HoldFolderOf(claims_[k].path);
+}
+
+void RunFiles::HoldFolderOf(const std::string& path) {
+  const std::string folder = FolderToHold(path);
+  struct stat st {};
+  // A folder that does not exist takes no output: its open says so.
+  if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  for (const HeldFolder& f : folders_)
+    if (f.device == st.st_dev && f.inode == st.st_ino) return;
+  const std::string lock = folder == "." ? std::string(folderlock::kName) : folder + "/" + folderlock::kName;
+  const folderlock::Result r = folderlock::Take(lock, runText_);
+  switch (r.outcome) {
+    case folderlock::Outcome::Taken:
+    case folderlock::Outcome::NotMade:  // no run can hold a folder where no lock can be made
+      folders_.push_back({st.st_dev, st.st_ino, r.fd});
+      return;
+    case folderlock::Outcome::HeldByOther:
+      ThrowFatal(log_, kFolderHeldCode, "FATAL: the file ", path, " lies in a folder that another run writes into (",
+                 r.holder.empty() ? std::string("another run") : r.holder, " holds its lock file ", lock,
+                 "): two runs writing into one folder would mix their files; write it into another folder or wait "
+                 "for that run to end");
+    case folderlock::Outcome::Failed:
+      if (!r.holder.empty())
+        ThrowFatal(log_, kNotRegularFileCode, "FATAL: the lock file ", lock, " of the folder of ", path, " is ",
+                   r.holder, ": a run reads and writes regular files only; remove it");
+      ThrowFatal(log_, kCannotWriteCode, "FATAL: the lock file ", lock, " of the folder of ", path,
+                 " cannot be locked (", std::strerror(r.error), ")");
+  }
 }
 
 std::string RunFiles::RefusalText(const std::string& path, const Claim& c, const std::string& use) {
@@ -296,16 +388,17 @@ void RunFiles::ThrowIfLateRefusal() {
 std::FILE* RunFiles::OpenForWriting(const std::string& path, const char* mode) {
   if (accepted_) {
     for (const auto& [name, temporary] : endState_)
-      if (name == path) return std::fopen(temporary.c_str(), mode);
+      if (name == path) return OpenRegularFile(temporary, mode);
     if (endStateDepth_ > 0 && mode[0] == 'w' && FileIdentity::Of(path).kind != FileIdentity::Kind::Device) {
       const std::string temporary = path + "." + std::to_string(::getpid()) + ".tmp";
       endState_.emplace_back(path, temporary);
       // "b" and "t" mean nothing here: a file made anew, for reading too with "+".
-      return std::fopen(temporary.c_str(), std::strchr(mode, '+') ? "w+" : "w");
+      return OpenRegularFile(temporary, std::strchr(mode, '+') ? "w+" : "w");
     }
-    return std::fopen(path.c_str(), mode);
+    return OpenRegularFile(path, mode);
   }
-  if (FileIdentity::Of(path).kind == FileIdentity::Kind::Device) return std::fopen(path.c_str(), mode);
+  // /dev/null (a FIFO or a device is refused there without waiting) takes what is written at once.
+  if (FileIdentity::Of(path).kind == FileIdentity::Kind::Device) return OpenRegularFile(path, mode);
   if (!Writable(path)) return nullptr;
   auto held = std::make_unique<Held>();
   held->path = path;
@@ -315,7 +408,10 @@ std::FILE* RunFiles::OpenForWriting(const std::string& path, const char* mode) {
   io.seek = &Held::Seek;
   io.close = &Held::Close;
   std::FILE* f = ::fopencookie(held.get(), "w", io);
-  if (!f) return nullptr;
+  if (!f) {
+    NoteFailure(errno);
+    return nullptr;
+  }
   held_.push_back(std::move(held));
   return f;
 }
@@ -349,17 +445,14 @@ struct AcceptedFile {
 };
 
 // Opens `path` for writing in the way `mode` asks, but without cutting it: nothing of an earlier run's file
-// changes until every held output could be opened. O_NONBLOCK: an open that would wait (a pipe nobody
-// reads) fails instead.
+// changes until every held output could be opened. Without waiting in open (a pipe nobody reads fails at
+// once) and only a regular file; OpenFailure says why not.
 AcceptedFile OpenUncut(const std::string& path, const std::string& mode) {
   AcceptedFile a;
   struct stat st {};
   const bool existed = ::stat(path.c_str(), &st) == 0;
-  int flags = (mode.find('+') != std::string::npos ? O_RDWR : O_WRONLY) | O_CREAT | O_NONBLOCK | O_CLOEXEC;
-  if (mode[0] == 'a') flags |= O_APPEND;
-  a.fd = ::open(path.c_str(), flags, 0666);
+  a.fd = OpenRegularDescriptor(path, mode.c_str());
   if (a.fd < 0) return a;
-  ::fcntl(a.fd, F_SETFL, ::fcntl(a.fd, F_GETFL) & ~O_NONBLOCK);
   if (!existed) {
     // Through a dangling symlink the file made is the one it names.
     if (char* real = ::realpath(path.c_str(), nullptr)) {
@@ -386,39 +479,43 @@ void RunFiles::Accept() {
     if (h.dropped) continue;
     files[i] = OpenUncut(h.path, h.mode);
     if (files[i].fd >= 0) continue;
-    const int error = errno;
+    const std::string reason = OpenFailure();
     for (AcceptedFile& f : files) {
       if (f.fd >= 0) ::close(f.fd);
       if (!f.made.empty()) ::unlink(f.made.c_str());
     }
-    ThrowFatal(log_, kCannotWriteCode, "FATAL: the output file ", h.path, " cannot be written (",
-               std::strerror(error), ")");
+    ThrowFatal(log_, kCannotWriteCode, "FATAL: the output file ", h.path, " cannot be written (", reason, ")");
   }
   for (size_t i = 0; i < held_.size(); ++i) {
     Held& h = *held_[i];
     if (h.dropped) continue;
-    bool ok = h.Appending() || ::ftruncate(files[i].fd, 0) == 0;
+    // The reason is that of the call that failed: a later call may set errno again.
+    std::string reason;
+    auto fails = [&reason](bool failed) {
+      if (failed && reason.empty()) reason = std::strerror(errno);
+      return failed;
+    };
+    bool ok = !fails(!h.Appending() && ::ftruncate(files[i].fd, 0) != 0);
     std::FILE* f = ok ? ::fdopen(files[i].fd, h.mode.c_str()) : nullptr;
     if (!f) {
-      ok = false;
+      ok = ok && !fails(true);
       ::close(files[i].fd);
     }
-    if (ok && !h.bytes.empty()) ok = std::fwrite(h.bytes.data(), 1, h.bytes.size(), f) == h.bytes.size();
+    if (ok && !h.bytes.empty()) ok = !fails(std::fwrite(h.bytes.data(), 1, h.bytes.size(), f) != h.bytes.size());
     std::string().swap(h.bytes);
-    // Written out now: another held stream of the same file (a head, then rows appended) follows it.
-    if (ok) ok = std::fflush(f) == 0;
-    if (ok && h.open && !h.Appending()) ok = ::fseeko(f, off_t(h.position), SEEK_SET) == 0;
+    // Written out now: another held stream of the same file (a head, then rows appended) follows it. A full
+    // disk shows here, when the buffer is written out.
+    if (ok) ok = !fails(std::fflush(f) != 0);
+    if (ok && h.open && !h.Appending()) ok = !fails(::fseeko(f, off_t(h.position), SEEK_SET) != 0);
     if (ok && h.open) {
       h.file = f;  // the caller goes on writing
       continue;
     }
-    const int error = errno;
-    if (f && std::fclose(f) != 0) ok = false;
+    if (f && fails(std::fclose(f) != 0)) ok = false;
     if (!ok) {
       for (size_t j = i + 1; j < held_.size(); ++j)
         if (!held_[j]->dropped) ::close(files[j].fd);
-      ThrowFatal(log_, kCannotWriteCode, "FATAL: the output file ", h.path, " cannot be written (",
-                 std::strerror(error), ")");
+      ThrowFatal(log_, kCannotWriteCode, "FATAL: the output file ", h.path, " cannot be written (", reason, ")");
     }
   }
   // Closed ones are done; open ones live on with their streams.
@@ -463,8 +560,8 @@ void ClaimInputFile(const std::string& path, const std::string& use) {
   if (RunFiles* r = RunFiles::Current()) r->ClaimInput(path, use);
 }
 
-void ClaimOutputFile(const std::string& path, const std::string& use) {
-  if (RunFiles* r = RunFiles::Current()) r->ClaimOutput(path, use);
+void ClaimOutputFile(const std::string& path, const std::string& use, bool holdFolder) {
+  if (RunFiles* r = RunFiles::Current()) r->ClaimOutput(path, use, holdFolder);
 }
 
 bool LateOutputAllowed(const std::string& path, const std::string& use) {
@@ -488,7 +585,7 @@ std::FILE* OpenOutputFile(const std::string& path, const char* mode, const std::
     }
     return r->OpenForWriting(path, mode);
   }
-  return std::fopen(path.c_str(), mode);
+  return OpenRegularFile(path, mode);
 }
 
 void RemoveOutputFile(const std::string& path) {
@@ -498,3 +595,84 @@ void RemoveOutputFile(const std::string& path) {
   }
   std::remove(path.c_str());
 }
+
+const char* NotRegularFile(const struct stat& st, bool devices) {
+  if (S_ISREG(st.st_mode) || IsDevNull(st)) return nullptr;
+  if (S_ISDIR(st.st_mode)) return "a folder";
+  if (S_ISFIFO(st.st_mode)) return "a FIFO";
+  if (S_ISSOCK(st.st_mode)) return "a socket";
+  if (devices && S_ISCHR(st.st_mode)) return nullptr;
+  return "a device";
+}
+
+const char* NotRegularFile(const std::string& path, bool devices) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return nullptr;  // to be made, or its open says why not
+  return NotRegularFile(st, devices);
+}
+
+namespace {
+
+// std::fopen's modes without cutting a file: a descriptor of a regular file (or /dev/null), never waiting in
+// open; -1 with OpenFailure saying why not.
+int OpenRegularDescriptor(const std::string& path, const char* mode) {
+  const bool update = std::strchr(mode, '+') != nullptr;
+  int flags = O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+  switch (mode[0]) {
+    case 'r': flags |= update ? O_RDWR : O_RDONLY; break;
+    case 'w': flags |= (update ? O_RDWR : O_WRONLY) | O_CREAT; break;
+    case 'a': flags |= (update ? O_RDWR : O_WRONLY) | O_CREAT | O_APPEND; break;
+    default: NoteFailure(EINVAL); return -1;
+  }
+  const bool devices = RunFiles::Current() == nullptr;
+  const int fd = ::open(path.c_str(), flags, 0666);
+  if (fd < 0) {
+    // A FIFO without a reader refuses a non-blocking open for writing (ENXIO), a folder any open for
+    // writing: what the file is says more than the system's word for it.
+    const int error = errno;
+    if (const char* kind = NotRegularFile(path, devices)) NoteNotRegular(kind, error);
+    else NoteFailure(error);
+    return -1;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int error = errno;
+    ::close(fd);
+    NoteFailure(error);
+    return -1;
+  }
+  if (const char* kind = NotRegularFile(st, devices)) {
+    ::close(fd);
+    NoteNotRegular(kind, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+    return -1;
+  }
+  const int status = ::fcntl(fd, F_GETFL);
+  if (status != -1) ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
+  return fd;
+}
+
+}  // namespace
+
+std::FILE* OpenRegularFile(const std::string& path, const char* mode) {
+  const int fd = OpenRegularDescriptor(path, mode);
+  if (fd < 0) return nullptr;
+  // Only a regular file is emptied, and only now that it is known to be one.
+  struct stat st {};
+  if (mode[0] == 'w' && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::ftruncate(fd, 0) != 0) {
+    const int error = errno;
+    ::close(fd);
+    NoteFailure(error);
+    return nullptr;
+  }
+  std::FILE* f = ::fdopen(fd, mode);
+  if (!f) {
+    const int error = errno;
+    ::close(fd);
+    NoteFailure(error);
+  }
+  return f;
+}
+
+std::FILE* OpenInputFile(const std::string& path, const char* mode) { return OpenRegularFile(path, mode); }
+
+const std::string& OpenFailure() { return lastOpenFailure; }

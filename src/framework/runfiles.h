@@ -8,10 +8,17 @@
 // accepted every input and every name (Accept): a run refused at set-up, whatever the reason, leaves the
 // files of an earlier run in its output folder as they were.
 //
+// Only regular files (and /dev/null) are files of a run: a FIFO, a socket, a device or a folder named as
+// one ends the run at its claim with kNotRegularFileCode, and every open here is made without waiting (a
+// FIFO nobody writes or reads never holds the run). Every folder the run writes an output into is held for
+// it (HoldFolders), as its output folder is: an output in a folder that another run writes into ends the
+// run with kFolderHeldCode, naming that run.
+//
 // One registry is the current one of the process (the run being set up and run); the free functions below
 // act on it, and without one they open and remove files at once, as a model used on its own does.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdio>
@@ -46,6 +53,10 @@ public:
   static constexpr int kSharedFileCode = 103;
   // A held output that cannot reach its file once the set-up is accepted.
   static constexpr int kCannotWriteCode = 65;
+  // A file of the run that is no regular file (a FIFO, a socket, a device other than /dev/null, a folder).
+  static constexpr int kNotRegularFileCode = 103;
+  // An output in a folder that another run writes into.
+  static constexpr int kFolderHeldCode = 68;
 
   // Claims the diagnostics file of `log` (when it is a file) as an output of the run.
   explicit RunFiles(DiagnosticsLog* log);
@@ -61,8 +72,10 @@ public:
   // `use` names the file's part in the run ("the control file", "the statistics table \"qg\""). A claim
   // whose file is claimed already with another use, one of them an output, ends the run with
   // kSharedFileCode in a FATAL entry naming both uses and the file. The same use may claim its file again.
+  // A file that exists and is no regular file (or /dev/null) ends the run with kNotRegularFileCode.
+  // The folder of an output is held for the run (see HoldFolders) unless `holdFolder` is false.
   void ClaimInput(const std::string& path, const std::string& use);
-  void ClaimOutput(const std::string& path, const std::string& use);
+  void ClaimOutput(const std::string& path, const std::string& use, bool holdFolder = true);
   bool ClaimedAsOutput(const std::string& path) const;
   // Claims every file of `folder` that the run may write under `family` (names formed from a date as the
   // run goes on): an input or another output of the run among them, a file of the folder that is one
@@ -80,7 +93,8 @@ public:
 
   // fopen for writing ("w", "a", with "b" or "t" or "+"): before Accept the bytes are held in memory and
   // the file is not touched; null (errno set) when the file could not be opened for writing at all, so
-  // that the caller reports it as before. After Accept: std::fopen.
+  // that the caller reports it as before. After Accept: OpenRegularFile (in the end state under its
+  // temporary name).
   std::FILE* OpenForWriting(const std::string& path, const char* mode);
   // Removes a file the run wrote: before Accept only what is held for it is dropped.
   void Remove(const std::string& path);
@@ -90,6 +104,12 @@ public:
   // file that cannot be written ends the run with kCannotWriteCode.
   void Accept();
   bool Accepted() const { return accepted_; }
+
+  // From here on every folder the run writes an output into is held for it: a folder that another run
+  // writes into (its output folder, or one it holds so) ends the run with kFolderHeldCode, naming the
+  // file and that run. `ownLock` is the lock the run holds on its output folder already; `controlFile`
+  // names the run in the locks it takes. The folders of the outputs claimed before are taken at once.
+  void HoldFolders(const std::string& ownLock, const std::string& controlFile);
 
   struct Held;
 
@@ -117,8 +137,9 @@ private:
     FileIdentity identity;
     std::string path;
     std::string use;
-    bool output = false;
-    bool diagnostics = false;  // the file of the log, dropped when it is one of two uses of a file
+    bool output;
+    bool diagnostics;  // the file of the log, dropped when it is one of two uses of a file
+    bool holdFolder = false;
   };
   struct Family {
     FileIdentity folder;
@@ -127,7 +148,9 @@ private:
     formednames::RunDates dates;
     std::string use;
   };
-  void Add(const std::string& path, const std::string& use, bool output);
+  void Add(const std::string& path, const std::string& use, bool output, bool holdFolder = false,
+           bool diagnostics = false);
+  void HoldFolderOf(const std::string& path);
   [[noreturn]] void Refuse(const std::string& path, const Claim& claim, const std::string& use);
   static std::string RefusalText(const std::string& path, const Claim& claim, const std::string& use);
   // The same for a name of the family that claimed with `familyUse`.
@@ -144,12 +167,22 @@ private:
   std::vector<std::unique_ptr<Held>> held_;
   int endStateDepth_ = 0;
   std::vector<std::pair<std::string, std::string>> endState_;  // name, temporary name
+  // The folders held for the run (by device and inode), with the descriptors of their locks (-1 for the
+  // output folder, whose lock the status file holds, and for a folder where no lock can be made).
+  struct HeldFolder {
+    dev_t device;
+    ino_t inode;
+    int fd;
+  };
+  std::vector<HeldFolder> folders_;
+  bool holdingFolders_ = false;
+  std::string runText_;
 };
 
 // The current registry's claims and openings; without a current registry the claims are not made and
 // the files are opened and removed at once.
 void ClaimInputFile(const std::string& path, const std::string& use);
-void ClaimOutputFile(const std::string& path, const std::string& use);
+void ClaimOutputFile(const std::string& path, const std::string& use, bool holdFolder = true);
 // A file opened with "w" is claimed as an output with `use`; without a use, as "an output file" unless
 // another use claimed it as an output before (a table claims its file before it writes its head).
 std::FILE* OpenOutputFile(const std::string& path, const char* mode, const std::string& use = std::string());
@@ -160,3 +193,22 @@ bool LateOutputAllowed(const std::string& path, const std::string& use);
 // On the main thread, after the writers of such outputs: ends the run with a refusal noted by then.
 void ThrowIfLateOutputRefused();
 void RemoveOutputFile(const std::string& path);
+
+// Only regular files are read and written (and /dev/null): a FIFO would hold the run in open until another
+// process opened its other end, a folder or a device gives no file's bytes. What `path` is when it is none
+// of these ("a FIFO", "a socket", "a device", "a folder"); null for a regular file, /dev/null, a file that
+// does not exist and, with `devices` (a model used on its own, outside a run), a character device.
+// Neither form ever opens the file, so a FIFO cannot hold the check.
+const char* NotRegularFile(const std::string& path, bool devices = false);
+const char* NotRegularFile(const struct stat& st, bool devices = false);
+
+// std::fopen's modes and result, but never waiting in open (the file is opened non-blocking and its type
+// checked with fstat before a byte is read or written, or, for "w", before it is emptied): a file that is
+// no regular file is not opened (in a run; a model used on its own also opens a character device). On
+// failure null, and OpenFailure() says why.
+std::FILE* OpenRegularFile(const std::string& path, const char* mode);
+// A file the run reads: OpenRegularFile for reading.
+std::FILE* OpenInputFile(const std::string& path, const char* mode = "rb");
+// Why the last OpenRegularFile, OpenInputFile or OpenOutputFile of this thread failed: the system's own
+// reason ("No space left on device") or what the file is ("a FIFO, not a regular file").
+const std::string& OpenFailure();

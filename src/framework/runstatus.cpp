@@ -1,7 +1,7 @@
 #include "framework/runstatus.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,6 +10,8 @@
 #include <cstring>
 
 #include "framework/diaglog.h"
+#include "framework/folderlock.h"
+#include "framework/runfiles.h"
 #include "framework/signals.h"
 
 namespace {
@@ -41,42 +43,76 @@ RunStatusFile::RunStatusFile(DiagnosticsLog* log, const std::string& outputDirec
   // Output names are the directory exactly as configured followed by the name; so are these two.
   lockPath_ = outputDirectory + kLockName;
   statusPath_ = outputDirectory + kStatusName;
-  lockFd_ = ::open(lockPath_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (lockFd_ < 0)
-    ThrowFatal(log_, kCannotWriteCode, "FATAL: the lock file ", lockPath_, " of the output folder cannot be created (",
-               std::strerror(errno), ")");
-  int rc;
-  do rc = ::flock(lockFd_, LOCK_EX | LOCK_NB);
-  while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    const int error = errno;
-    ::close(lockFd_);
-    lockFd_ = -1;
-    if (error == EWOULDBLOCK)
-      ThrowFatal(log_, kFolderHeldCode, "FATAL: the output folder of ", controlFile_,
-                 " is held by another run (its lock file ", lockPath_,
-                 " is locked): two runs writing into one folder would mix their files; wait for the other run "
-                 "to end or give this one another DefaultOutputDirectory");
-    ThrowFatal(log_, kCannotWriteCode, "FATAL: the lock file ", lockPath_, " of the output folder cannot be locked (",
-               std::strerror(error), ")");
+  folderlock::Result lock = folderlock::Take(lockPath_, folderlock::RunText(controlFile_));
+  if (lock.outcome == folderlock::Outcome::HeldByOther)
+    ThrowFatal(log_, kFolderHeldCode, "FATAL: the output folder of ", controlFile_,
+               " is held by another run (its lock file ", lockPath_, " is locked)",
+               lock.holder.empty() ? std::string() : " by " + lock.holder,
+               ": two runs writing into one folder would mix their files; wait for the other run "
+               "to end or give this one another DefaultOutputDirectory");
+  if (lock.outcome != folderlock::Outcome::Taken) {
+    // A refusal in a folder that takes no new file still says so in the status file of the earlier run
+    // when that file can be written (no other run holds the folder: none could make its lock either).
+    const int code = lock.holder.empty() ? kCannotWriteCode : RunFiles::kNotRegularFileCode;
+    FailInPlace(code);
+    if (!lock.holder.empty())
+      ThrowFatal(log_, code, "FATAL: the lock file ", lockPath_, " of the output folder is ", lock.holder,
+                 ": a run reads and writes regular files only; remove it");
+    ThrowFatal(log_, code, "FATAL: the lock file ", lockPath_, " of the output folder cannot be ",
+               lock.outcome == folderlock::Outcome::NotMade ? "created (" : "locked (", std::strerror(lock.error), ")");
   }
-  if (!Write("running\ncontrol file " + controlFile_ + "\n")) {
+  lockFd_ = lock.fd;
+  const std::string running = "running\ncontrol file " + folderlock::OneLine(controlFile_) + "\n";
+  if (const char* kind = NotRegularFile(statusPath_)) {
     Unlock();
-    ThrowFatal(log_, kCannotWriteCode, "FATAL: the status file ", statusPath_, " of the run cannot be written");
+    ThrowFatal(log_, RunFiles::kNotRegularFileCode, "FATAL: the status file ", statusPath_, " of the run is ", kind,
+               ": a run reads and writes regular files only; remove it");
+  }
+  // A folder that takes no new file (read-only, full): the status file of the earlier run is written in
+  // place, so that it never goes on saying how that run ended.
+  if (Write(running)) {
+    statusFd_ = OpenStatusInPlace();
+  } else {
+    const int error = errno;
+    statusFd_ = OpenStatusInPlace();
+    if (!WriteInPlace(running)) {
+      CloseStatus();
+      Unlock();
+      ThrowFatal(log_, kCannotWriteCode, "FATAL: the status file ", statusPath_, " of the run cannot be written (",
+                 std::strerror(error), ")");
+    }
   }
   // The file as it stands now is kept open: on a full disk (no block, no inode for a new file) the end of
   // the run is still written into it in place.
   // Its block is taken now (a file system that allocates at write-back would otherwise need one then).
-  statusFd_ = ::open(statusPath_.c_str(), O_WRONLY | O_CLOEXEC);
   if (statusFd_ >= 0) ::fsync(statusFd_);
-  const std::string trap = std::string("failed\nexit status ") + std::to_string(kFloatingPointTrapCode) + "\ncontrol file " +
-                           controlFile_ + "\n";
+  const std::string trap = std::string("failed\nexit status ") + std::to_string(kFloatingPointTrapCode) +
+                           "\ncontrol file " + folderlock::OneLine(controlFile_) + "\n";
   if (statusFd_ >= 0 && trap.size() <= sizeof g_trapText) {
     g_trapStatusFd.store(-1);
     std::memcpy(g_trapText, trap.data(), trap.size());
     g_trapTextLength.store(trap.size());
     g_trapStatusFd.store(statusFd_);
   }
+}
+
+// The status file as it is, for writing in place: only a regular file, and never waiting in open.
+int RunStatusFile::OpenStatusInPlace() const {
+  const int fd = ::open(statusPath_.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void RunStatusFile::FailInPlace(int code) {
+  statusFd_ = OpenStatusInPlace();
+  WriteInPlace("failed\nexit status " + std::to_string(code) + "\ncontrol file " +
+               folderlock::OneLine(controlFile_) + "\n");
+  CloseStatus();
 }
 
 RunStatusFile::~RunStatusFile() {
@@ -92,15 +128,11 @@ void RunStatusFile::CloseStatus() {
   statusFd_ = -1;
 }
 
-void RunStatusFile::Unlock() {
-  if (lockFd_ < 0) return;
-  ::close(lockFd_);  // closing the only descriptor of the lock releases it
-  lockFd_ = -1;
-}
+void RunStatusFile::Unlock() { folderlock::Release(lockFd_); }
 
 bool RunStatusFile::End(const char* state, int exitStatus) {
-  const std::string text =
-      std::string(state) + "\nexit status " + std::to_string(exitStatus) + "\ncontrol file " + controlFile_ + "\n";
+  const std::string text = std::string(state) + "\nexit status " + std::to_string(exitStatus) + "\ncontrol file " +
+                           folderlock::OneLine(controlFile_) + "\n";
   const bool ok = Write(text) || WriteInPlace(text);
   if (!ok && log_) *log_ << "ERROR: the status file " << statusPath_ << " of the run cannot be written" << "[end-entry]";
   CloseStatus();
@@ -124,7 +156,7 @@ bool RunStatusFile::WriteInPlace(const std::string& text) {
 
 bool RunStatusFile::Write(const std::string& text) {
   const std::string temporary = statusPath_ + ".tmp";
-  FILE* f = std::fopen(temporary.c_str(), "w");
+  FILE* f = OpenRegularFile(temporary, "w");
   if (!f) return false;
   bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
   ok = std::fflush(f) == 0 && ok;

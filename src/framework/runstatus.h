@@ -1,14 +1,16 @@
 // The output folder of a run as the run holds it: a lock that keeps a second run out while this one
 // writes there, and a status file that tells a user or a batch system whether the run finished.
 //
-// "Tavrel_Run.lock" is locked (flock) from the moment the output folder is known until the run ends; the
-// kernel releases the lock of a process that dies, so a killed run never leaves the folder held.
-// "Tavrel_Run.status" says "running" from the start of the run and is replaced, as the last file the run
-// writes, by its end: "finished", "failed" or "cancelled" on the first line, "exit status <n>" on the
-// second, then the control file; the same end gives the same bytes, so folders of runs compare whole. A run that is killed outright (SIGKILL, a power cut) leaves "running" behind in a folder whose
-// lock nobody holds. Both files are replaced in one step of the file system (written under a temporary
-// name, then renamed), so a reader never sees one half-written; when no new file can be made at the end
-// (a full disk, no inode left), the end is written in place into the status file made at the start.
+// "Tavrel_Run.lock" is locked (flock, folderlock.h) from the moment the output folder is known until the
+// run ends; the kernel releases the lock of a process that dies, so a killed run never leaves the folder
+// held. "Tavrel_Run.status" says "running" from the start of the run and is replaced, as the last file the
+// run writes, by its end: "finished", "failed" or "cancelled" on the first line, "exit status <n>" on the
+// second, then the control file (on one line, folderlock::OneLine); the same end gives the same bytes, so
+// folders of runs compare whole. A run that is killed outright (SIGKILL, a power cut) leaves "running"
+// behind in a folder whose lock nobody holds. The status file is replaced in one step of the file system
+// (written under a temporary name, then renamed), so a reader never sees it half-written; when no new file
+// can be made (a full disk, no inode left, a read-only folder), at the start or at the end, the text is
+// written in place into the status file that is there, so that it never goes on telling an earlier end.
 #pragma once
 
 #include <cstddef>
@@ -16,8 +18,9 @@
 
 class DiagnosticsLog;
 
-// The longest status text a signal handler can write (the control file's name is at most 1200 characters).
-inline constexpr size_t kMaxStatusText = 1300;
+// The longest status text a signal handler can write: the control file's name as long as a path may be
+// (4096 bytes on Linux), every byte of it escaped.
+inline constexpr size_t kMaxStatusText = 2 * 4096 + 100;
 
 class RunStatusFile {
 public:
@@ -51,6 +54,8 @@ public:
 private:
   bool Write(const std::string& text);
   bool WriteInPlace(const std::string& text);
+  int OpenStatusInPlace() const;
+  void FailInPlace(int code);
   void CloseStatus();
   void Unlock();
 

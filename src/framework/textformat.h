@@ -6,21 +6,35 @@
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <initializer_list>
 #include <string>
 
 #include "framework/diaglog.h"
 #include "framework/modelobject.h"
 
-// The formatted text, cut to kMaxLine + 63 characters.
+// The formatted text whole, however long: a name formed from a folder, a stem and a date is never cut
+// to the name of another file.
 inline std::string FormatText(const char* format, ...) __attribute__((format(printf, 1, 2)));
 inline std::string FormatText(const char* format, ...) {
-  char text[kMaxLine + 64];
-  va_list args;
+  va_list args, again;
   va_start(args, format);
-  std::vsnprintf(text, sizeof text, format, args);
+  va_copy(again, args);
+  const int length = std::vsnprintf(nullptr, 0, format, args);
   va_end(args);
+  std::string text(length > 0 ? size_t(length) : 0, '\0');
+  if (length > 0) std::vsnprintf(text.data(), text.size() + 1, format, again);
+  va_end(again);
   return text;
+}
+
+// `name` into a caller's buffer of `size` bytes (a statistics table takes its file name so). A name that
+// does not fit ends the run with the control-file error instead of being cut to another file's name.
+inline void CopyName(DiagnosticsLog* log, char* buffer, size_t size, const std::string& name, const std::string& what) {
+  if (name.size() >= size)
+    ThrowFatal(log, 17, "FATAL: error in control file, the name of ", what, " is too long: ", name.size(),
+               " characters, at most ", size - 1, ": ", name.substr(0, 200), "...");
+  std::memcpy(buffer, name.c_str(), name.size() + 1);
 }
 
 // A double as the shortest text that reads back to the same bits, so a continued run goes on from exactly

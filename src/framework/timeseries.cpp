@@ -71,7 +71,7 @@ int64_t TimeSeriesReader::Open(const std::string& fileName, uint64_t byteBudget)
   fileName_ = fileName;
   byteBudget_ = byteBudget;
   ClaimInputFile(fileName_, "a file of values in time");
-  std::FILE* f = std::fopen(fileName_.c_str(), "rb");
+  std::FILE* f = OpenInputFile(fileName_.c_str(), "rb");
   if (!f) {
     state = kNoFile;
     return 0;
@@ -150,7 +150,7 @@ int64_t TimeSeriesReader::Open(const std::string& fileName, uint64_t byteBudget)
 
 int64_t TimeSeriesReader::Fill() {
   if (state != kOpen || capacity_ == 0) return 0;
-  std::FILE* f = std::fopen(fileName_.c_str(), "rb");
+  std::FILE* f = OpenInputFile(fileName_.c_str(), "rb");
   if (!f) {
     state = kNoFile;
     return 0;

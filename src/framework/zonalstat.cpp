@@ -1,6 +1,7 @@
 #include "framework/zonalstat.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <filesystem>
@@ -101,8 +102,8 @@ zonalstatistic::zonalstatistic(int& result, DiagnosticsLog* log, StatRegistryEnt
   fileName_ = fileName ? fileName : "";
   if (!outputDirectory_.empty() && !fileName_.empty() && fileName_[0] != '/' && fileName_[0] != '~') {
     fileName_ = outputDirectory_ + fileName_;
-    if (fileName_.size() > kFileNameBytes - 1) fileName_.resize(kFileNameBytes - 1);
-    if (fileName) std::memcpy(fileName, fileName_.c_str(), fileName_.size() + 1);
+    // The table is written under the whole name; the caller's buffer takes it when it fits.
+    if (fileName && fileName_.size() < kFileNameBytes) std::memcpy(fileName, fileName_.c_str(), fileName_.size() + 1);
   }
 
   try {
@@ -196,20 +197,21 @@ void zonalstatistic::ReleaseFileClaim() { ReleaseTableFile(this); }
 void zonalstatistic::Open(const char* mode) {
   if (file_) std::fclose(file_);
   file_ = OpenOutputFile(fileName_, mode);
-  if (!file_) ThrowFatal(log_, 15, "FATAL: error opening \n", fileName_);
+  if (!file_) ThrowFatal(log_, 15, "FATAL: error opening \n", fileName_, " (", OpenFailure(), ")");
 }
 
 void zonalstatistic::Close() {
   if (!file_) return;
   const int rc = std::fclose(file_);
   file_ = nullptr;
-  if (rc != 0) ThrowFatal(log_, 16, "FATAL: cannot close ", fileName_);
+  if (rc != 0) ThrowFatal(log_, 16, "FATAL: cannot close ", fileName_, " (", std::strerror(errno), ")");
 }
 
 void zonalstatistic::WriteError() {
+  const std::string reason = std::strerror(errno);
   if (file_) std::fclose(file_);
   file_ = nullptr;
-  ThrowFatal(log_, 18, "FATAL: write error ", fileName_, " ! (", 18, ")");
+  ThrowFatal(log_, 18, "FATAL: write error ", fileName_, " ! (", 18, "): ", reason);
 }
 
 void zonalstatistic::WriteBytes(const char* data, size_t size) {

@@ -9,6 +9,7 @@
 #include "framework/diaglog.h"
 #include "framework/outputbuffer.h"
 #include "framework/signals.h"
+#include "framework/textformat.h"
 #include "framework/zonalstat.h"
 #include "lateral/gwflow.h"
 #include "framework/runfiles.h"
@@ -25,13 +26,16 @@ void gwflowclass::CreateControlPointFile() {
   controlCount = 0;
   FILE* f = OpenOutputFile(controlPointFile, "wt", "the control-point file of groundwater flow");
   if (!f)
-    ThrowFatal(log, 62, "FATAL: error opening file for gw-fluxes (single point) \n-> check disk space or user rights\n");
+    ThrowFatal(log, 62, "FATAL: error opening file for gw-fluxes (single point) \n-> check disk space or user rights\n",
+               controlPointFile, " (", OpenFailure(), ")");
   int ok = std::fprintf(f, "YY\tMM\tDD\tHH\tcontrol_point_fluxes[%d][%d]", controlRow, controlColumn) >= 0;
   for (int L = 1; L <= layerCount; ++L)
     ok &= std::fprintf(f, "[lr: %d, 1]\t[lr: %d, 2]\t[lr: %d, 3]\t[lr: %d, 4]\t[lr: %d, up]\t[lr: %d, down]\t", L, L, L,
                        L, L, L) >= 0;
   ok &= std::fputc('\n', f) != EOF;
-  if (std::fclose(f) != 0 || !ok) WriteError(controlPointFile, errno);
+  const int error = errno;
+  if (std::fclose(f) != 0) WriteError(controlPointFile, 18, std::strerror(errno));
+  if (!ok) WriteError(controlPointFile, 18, std::strerror(error));
 }
 
 void gwflowclass::RecordControlPoint() {
@@ -56,7 +60,7 @@ void gwflowclass::WriteControlPoint() {
   *log << "write " << controlPointFile;
   FILE* f = OpenOutputFile(controlPointFile.c_str(), "a+");
   if (!f) {
-    ThrowFatal(log, 65, "FATAL: error opening file ", controlPointFile);
+    ThrowFatal(log, 65, "FATAL: error opening file ", controlPointFile, " (", OpenFailure(), ")");
   }
   bool ok = true;
   const int64_t rows =
@@ -69,11 +73,12 @@ void gwflowclass::WriteControlPoint() {
       ok = std::fprintf(f, "\t%g\t%g\t%g\t%g\t%g\t%g", v[0], v[1], v[2], v[3], v[4], v[5]) >= 0;
     ok = ok && std::fputc('\n', f) != EOF;
   }
-  const int error = errno;
-  if (std::fclose(f) != 0) ok = false;
-  if (!ok) {
-    WriteError(controlPointFile, error);
+  int error = errno;
+  if (std::fclose(f) != 0 && ok) {
+    ok = false;
+    error = errno;
   }
+  if (!ok) WriteError(controlPointFile, 18, std::strerror(error));
   *log << "(" << (int64_t(std::max(0, layerCount)) * 6 * 8 + 40) * controlCount << " of "
        << static_cast<long long>(output::BufferBytes()) << " buffer-bytes)" << "[end-entry]";
   controlCount = 0;
@@ -212,8 +217,10 @@ void gwflowclass::InitTracers(int& error, int count, tracer_info_table* table, S
           tl.zones[size_t(z)].code = zoneTable[z].code;
           tl.zones[size_t(z)].relArea = zoneTable[z].relArea;
         }
-        std::snprintf(tl.statisticsFileName, sizeof tl.statisticsFileName, "%s%.3s%.4s%.1d.%s", info.path.c_str(),
-                      info.name.c_str(), moduleName.c_str(), L, info.statext.c_str());
+        CopyName(log, tl.statisticsFileName, sizeof tl.statisticsFileName,
+                 FormatText("%s%.3s%.4s%.1d.%s", info.path.c_str(), info.name.c_str(), moduleName.c_str(), L,
+                            info.statext.c_str()),
+                 "the statistics table of tracer " + info.name);
         int result = 0;
         tl.statistics = std::make_unique<zonalstatistic>(result, log, statReg, statRegSize, relCellArea, nrows, ncols,
                                                          tl.zones.data(), zoneCount, info.statcode, 99,

@@ -416,9 +416,10 @@ void surfaceroutingclass::ReadStorageFile(const char* name, int32_t mode) {
       ". This means that the actual model run will not initialize the flow travel time zones for direct runoff and "
       "interflow, as it was before version 9.08.06.";
   ClaimInputFile(path, "the state file a warm start reads");
-  FILE* f = std::fopen(path.c_str(), "r");
+  FILE* f = OpenInputFile(path.c_str(), "r");
   if (!f) {
-    *log << "WARNING: error opening storage content file " << path << continuation << "[end-entry]";
+    *log << "WARNING: error opening storage content file " << path << " (" << OpenFailure() << ")" << continuation
+         << "[end-entry]";
     return;
   }
   char line[kMaxLine + 1];

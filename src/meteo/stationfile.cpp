@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "framework/diaglog.h"
+#include "framework/runfiles.h"
 #include "meteo/meteoint.h"
 
 using meteo::LineBlockReader;
@@ -168,7 +169,7 @@ void meteointerpol::ReadStationHeader(int k) {
   meteo::StationFile& f = stations[k];
   *log << "reading station description for " << name << " from " << f.fileName << " ..." << "[end-entry]";
   LineBlockReader reader(meteo::CurrentBlockSizes().headerBytes);
-  if (!reader.Open(f.fileName, 0)) ThrowFatal(log, 49, "FATAL: \nerror opening ", f.fileName);
+  if (!reader.Open(f.fileName, 0)) ThrowFatal(log, 49, "FATAL: \nerror opening ", f.fileName, " (", OpenFailure(), ")");
 
   std::string_view line;
   std::string header[3];  // lines 2, 3, 4
@@ -266,7 +267,7 @@ void meteointerpol::SeekStationStart(int k) {
   *log << "looking for starting date " << startDay << "." << startMonth << "." << startYear << " for " << name
        << " in " << f.fileName;
   LineBlockReader reader;
-  if (!reader.Open(f.fileName, 0)) ThrowFatal(log, 49, "FATAL: \nerror opening file ", f.fileName);
+  if (!reader.Open(f.fileName, 0)) ThrowFatal(log, 49, "FATAL: \nerror opening file ", f.fileName, " (", OpenFailure(), ")");
   std::fill(f.values.begin(), f.values.end(), MissingMarker());
   std::string_view line;
   int64_t offset = 0;
@@ -332,7 +333,7 @@ void meteointerpol::SeekGridListStart() {
   *log << "looking for starting date " << startDay << "." << startMonth << "." << startYear << " for " << name
        << " in " << f.fileName;
   LineBlockReader reader;
-  if (!reader.Open(f.fileName, 0)) ThrowFatal(log, 49, "FATAL: \nerror opening file ", f.fileName);
+  if (!reader.Open(f.fileName, 0)) ThrowFatal(log, 49, "FATAL: \nerror opening file ", f.fileName, " (", OpenFailure(), ")");
   std::string_view line;
   int64_t offset = 0;
   bool more = true;
@@ -379,7 +380,7 @@ namespace {
 
 // Form of a regression file: text when it begins with "jr", any byte, "mo".
 bool IsTextRegression(const std::string& fileName, bool& opened) {
-  std::FILE* f = std::fopen(fileName.c_str(), "rb");
+  std::FILE* f = OpenInputFile(fileName.c_str(), "rb");
   opened = f != nullptr;
   if (!f) return false;
   unsigned char b[5] = {};
@@ -403,12 +404,12 @@ void meteointerpol::SeekRegressionStart(int /*setNumber*/) {
        << " in " << g.fileName;
   bool opened = false;
   g.text = IsTextRegression(g.fileName, opened);
-  if (!opened) ThrowFatal(log, 49, "FATAL: \nerror opening file ", g.fileName);
+  if (!opened) ThrowFatal(log, 49, "FATAL: \nerror opening file ", g.fileName, " (", OpenFailure(), ")");
   g.date = RecordDate{};
   bool found = false;
   if (g.text) {
     LineBlockReader reader;
-    if (!reader.Open(g.fileName, 0)) ThrowFatal(log, 49, "FATAL: \nerror opening file ", g.fileName);
+    if (!reader.Open(g.fileName, 0)) ThrowFatal(log, 49, "FATAL: \nerror opening file ", g.fileName, " (", OpenFailure(), ")");
     std::string_view line;
     int64_t offset = 0;
     bool more = reader.NextLine(line);  // the header line
@@ -445,8 +446,8 @@ void meteointerpol::SeekRegressionStart(int /*setNumber*/) {
       ThrowFatal(log, 50, "FATAL: error closing ", g.fileName);
     }
   } else {
-    std::FILE* file = std::fopen(g.fileName.c_str(), "rb");
-    if (!file) ThrowFatal(log, 49, "FATAL: \nerror opening file ", g.fileName);
+    std::FILE* file = OpenInputFile(g.fileName.c_str(), "rb");
+    if (!file) ThrowFatal(log, 49, "FATAL: \nerror opening file ", g.fileName, " (", OpenFailure(), ")");
     unsigned char record[meteo::kBinaryRegressionRecordBytes];
     int64_t offset = 0;
     while (std::fread(record, 1, sizeof record, file) == sizeof record) {
@@ -490,7 +491,7 @@ void meteointerpol::SeekRegressionStart(int /*setNumber*/) {
 template <class Buffer, class ParseRow>
 void meteointerpol::RefillTextBuffer(Buffer& b, ParseRow&& parseRow) {
   LineBlockReader reader;
-  if (!reader.Open(b.fileName, b.readPosition)) ThrowFatal(log, 49, "FATAL: \nerror opening file ", b.fileName);
+  if (!reader.Open(b.fileName, b.readPosition)) ThrowFatal(log, 49, "FATAL: \nerror opening file ", b.fileName, " (", OpenFailure(), ")");
   b.filled = 0;
   b.fileEnded = false;
   std::string_view line;
@@ -545,8 +546,8 @@ void meteointerpol::RefillRegressionBuffer(int /*setNumber*/) {
     });
     return;
   }
-  std::FILE* file = std::fopen(g.fileName.c_str(), "rb");
-  if (!file) ThrowFatal(log, 49, "FATAL: error opening regression file ", g.fileName, " in binary mode");
+  std::FILE* file = OpenInputFile(g.fileName.c_str(), "rb");
+  if (!file) ThrowFatal(log, 49, "FATAL: error opening regression file ", g.fileName, " in binary mode", " (", OpenFailure(), ")");
   if (std::fseek(file, long(g.readPosition), SEEK_SET) != 0) {
     std::fclose(file);
     ThrowFatal(log, 49, "FATAL: error opening regression file ", g.fileName, " in binary mode");
@@ -646,12 +647,12 @@ void meteointerpol::NextGridListRecord() {
     return;
   }
   if (!gridList.file) {
-    gridList.file = std::fopen(f.fileName.c_str(), "rb");
+    gridList.file = OpenInputFile(f.fileName.c_str(), "rb");
     if (gridList.file && std::fseek(gridList.file, long(f.readPosition), SEEK_SET) != 0) {
       std::fclose(gridList.file);
       gridList.file = nullptr;
     }
-    if (!gridList.file) ThrowFatal(log, 49, "FATAL: \nerror opening file ", f.fileName);
+    if (!gridList.file) ThrowFatal(log, 49, "FATAL: \nerror opening file ", f.fileName, " (", OpenFailure(), ")");
   }
   std::string line;
   for (;;) {

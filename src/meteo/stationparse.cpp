@@ -19,7 +19,7 @@ inline bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == 
 bool LineBlockReader::Open(const std::string& fileName, int64_t offset) {
   Close();
   ClaimInputFile(fileName, "a station file");
-  file_ = std::fopen(fileName.c_str(), "rb");
+  file_ = OpenInputFile(fileName.c_str(), "rb");
   if (!file_) return false;
   if (offset > 0 && std::fseek(file_, long(offset), SEEK_SET) != 0) {
     std::fclose(file_);

@@ -1236,8 +1236,10 @@ void abflussmodellklasse::InitTracers(int& error, int count, tracer_info_table* 
         t.zones[z].code = zoneTable[z].code;
         t.zones[z].relArea = zoneTable[z].relArea;
       }
-      std::snprintf(t.statisticsFileName, sizeof t.statisticsFileName, "%s%.3s%.5s.%.3s", info.path.c_str(),
-                    info.name.c_str(), moduleName.c_str(), info.statext.c_str());
+      CopyName(log, t.statisticsFileName, sizeof t.statisticsFileName,
+               FormatText("%s%.3s%.5s.%.3s", info.path.c_str(), info.name.c_str(), moduleName.c_str(),
+                          info.statext.c_str()),
+               "the statistics table of tracer " + info.name);
       int result = 0;
       t.statistics = std::make_unique<zonalstatistic>(result, log, statReg, statRegSize, nullptr, 1, 1,
                                                       t.zones.data(), zoneCount, info.statcode, 99,
@@ -1285,9 +1287,9 @@ void abflussmodellklasse::ReadStorageFile(const char* name, int32_t readMode) {
   std::string path = stateFileName_;
   PrefixPath(inputDirectory.c_str(), path);
   ClaimInputFile(path, "the state file a warm start reads");
-  FILE* f = std::fopen(path.c_str(), "rt");
+  FILE* f = OpenInputFile(path.c_str(), "rt");
   if (!f) {
-    ThrowFatal(log, 64, "FATAL: error opening storage content file ", path);
+    ThrowFatal(log, 64, "FATAL: error opening storage content file ", path, " (", OpenFailure(), ")");
   }
   try {
     std::vector<char> line(kMaxLine + 1, '\0');

@@ -93,7 +93,7 @@ void AL_class::ReadParameters(int32_t n, DescriptionCursor& cur, long year, long
     TimeSeriesReader& r = *series_;
     r.Open(inputName, 0, 1000000);
     if (r.state == TimeSeriesReader::kNoFile || r.state == TimeSeriesReader::kFormatError)
-      ThrowFatal(log_, 37, "FATAL: error opening ", inputName, " for abstraction ", number);
+      ThrowFatal(log_, 37, "FATAL: error opening ", inputName, " for abstraction ", number, " (", OpenFailure(), ")");
     r.SetRow(-1);
     for (;;) {
       r.Next();

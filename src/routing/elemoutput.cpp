@@ -1,6 +1,8 @@
 #include "routing/elemoutput.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "framework/diaglog.h"
 #include "framework/outputbuffer.h"
@@ -21,7 +23,7 @@ void ElementOutput::Flush(DiagnosticsLog* log) {
        << "[end-entry]";
   std::FILE* f = OpenOutputFile(path.c_str(), "a+");
   if (!f) {
-    ThrowFatal(log, 65, "FATAL: error opening reservoir file ", path);
+    ThrowFatal(log, 65, "FATAL: error opening reservoir file ", path, " (", OpenFailure(), ")");
   }
   for (size_t k = 0; k < used; ++k) {
     const std::vector<double>& r = records[k];
@@ -49,14 +51,14 @@ void ElementOutput::Add(DiagnosticsLog* log, long year, long month, long day, lo
 
 std::string ElementFileName(const std::string& directory, const std::string& name) {
   if (directory.empty() || name.empty() || name[0] == '/' || name[0] == '~') return name;
-  return (directory + name).substr(0, 1200);
+  return directory + name;
 }
 
 void WriteElementTableHead(DiagnosticsLog* log, const std::string& path, const char* columns,
                            const TracerInfo* tracers, int32_t tracerCount, const char* kind, int32_t number) {
   std::FILE* f = OpenOutputFile(path, "w", std::string("the table of ") + kind + " " + std::to_string(number));
   if (!f) {
-    ThrowFatal(log, 37, "FATAL: error opening ", path, " for ", kind, " ", number);
+    ThrowFatal(log, 37, "FATAL: error opening ", path, " for ", kind, " ", number, " (", OpenFailure(), ")");
   }
   auto columnLine = [&]() {
     std::fputs(columns, f);
@@ -67,6 +69,9 @@ void WriteElementTableHead(DiagnosticsLog* log, const std::string& path, const c
   std::fprintf(f, "%s_%d\n", kind, number);
   columnLine();
   const bool failed = std::ferror(f) != 0;
+  const int writeError = errno;
   const bool closeFailed = std::fclose(f) != 0;
-  if (failed || closeFailed) ThrowFatal(log, 37, "FATAL: error opening ", path, " for ", kind, " ", number);
+  if (failed || closeFailed)
+    ThrowFatal(log, 37, "FATAL: error opening ", path, " for ", kind, " ", number, " (",
+               std::strerror(closeFailed ? errno : writeError), ")");
 }

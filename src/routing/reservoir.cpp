@@ -130,7 +130,7 @@ void SP_class::InitLake() {
     failed = std::fclose(f) != 0 || failed;
   }
   if (failed)
-    ThrowFatal(log_, 225, "FATAL: error opening ", name, " for writing the waterlevel-volume-relation to disk.");
+    ThrowFatal(log_, 225, "FATAL: error opening ", name, " for writing the waterlevel-volume-relation to disk.", " (", OpenFailure(), ")");
 }
 
 // Linear interpolation in a descending table x -> y; the first and last segments extend beyond it.

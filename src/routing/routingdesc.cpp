@@ -311,7 +311,7 @@ void routingclass::OpenInflowFile(int32_t element, int32_t number, int32_t mode,
   TimeSeriesReader& r = *in.reader;
   const int64_t headerLines = r.Open(fileName, 0, 100000);
   if (r.state == TimeSeriesReader::kNoFile || r.state == TimeSeriesReader::kFormatError)
-    ThrowFatal(log, 37, "FATAL: error opening ", fileName, " for inflow ", z);
+    ThrowFatal(log, 37, "FATAL: error opening ", fileName, " for inflow ", z, " (", OpenFailure(), ")");
   // Skip to the search line (header lines counted), then step back so that the search reads it first.
   int64_t passed = headerLines;
   while (passed < searchLine - 1) {

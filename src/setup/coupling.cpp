@@ -12,6 +12,8 @@
 
 #include "framework/diaglog.h"
 #include "framework/parallel.h"
+#include "framework/runfiles.h"
+#include "framework/textformat.h"
 #include "framework/signals.h"
 #include "setup/defltuzr.h"
 
@@ -187,10 +189,9 @@ void defaultini::ReadExternalGrids(int64_t year, int64_t month, int64_t day, int
     std::string path = g.externalFile;
     PrefixPath(inputDirectory.c_str(), path);
     if (g.renameCode == 1) {
-      char stamped[kMaxLine + 64];
-      std::snprintf(stamped, sizeof stamped, "%s_%.4lld_%.2lld_%.2lld_%.2lld_%ld", path.c_str(), (long long)year,
-                    (long long)month, (long long)day, (long long)hour, long(std::clock()));
-      if (std::rename(path.c_str(), stamped) != 0)
+      const std::string stamped = FormatText("%s_%.4lld_%.2lld_%.2lld_%.2lld_%ld", path.c_str(), (long long)year,
+                                             (long long)month, (long long)day, (long long)hour, long(std::clock()));
+      if (std::rename(path.c_str(), stamped.c_str()) != 0)
         ThrowFatal(log, 1002, "FATAL: error renaming external grid ", path, " nach ", stamped);
     } else if (g.renameCode == 0) {
       if (std::remove(path.c_str()) != 0) ThrowFatal(log, 1002, "FATAL: error deleting external grid ", path);
@@ -312,10 +313,11 @@ void defaultini::WriteCouplingOutput(int32_t day, int32_t month, int32_t year, b
       text += buffer;
     }
     // The external model reads this file once the semaphore exists: a short write ends the run.
-    FILE* f = std::fopen(s.file.c_str(), "w");
-    if (!f) WriteError(s.file, 18);
+    FILE* f = OpenOutputFile(s.file, "w");
+    if (!f) WriteError(s.file, 18, OpenFailure());
     const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-    if (std::fclose(f) != 0 || !written) WriteError(s.file, 18);
+    const int writeError = written ? 0 : errno;
+    if (std::fclose(f) != 0 || !written) WriteError(s.file, 18, std::strerror(written ? errno : writeError));
   }
   coupling.stepCounter = 0;
 }

@@ -84,7 +84,6 @@ class defaultini : public modelobject {
 public:
   // Symbols of the control-file pre-processor.
   static constexpr int32_t kMaxSymbols = 2000;
-  static constexpr size_t kMaxSymbolLength = 299;  // characters of a name or a value
   static constexpr size_t kMaxMeteoNameLength = 200;
   static constexpr size_t kMaxGridNameLength = 100;
   static constexpr size_t kMaxPeriodUnitLength = 99;

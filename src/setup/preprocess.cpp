@@ -144,16 +144,16 @@ void defaultini::CompileSymbols(const std::string& pathIn, std::string& pathBuff
   const std::string outputName = path + ".$$$";
   ClaimInputFile(path, "the control file");
 
-  FILE* in = std::fopen(path.c_str(), "r");
   // The system's reason says which it is: a name mistyped, a folder not readable, a folder in its place.
-  if (!in) ThrowFatal(log, 28, "FATAL: error opening ", path, " (", std::strerror(errno), ")");
+  FILE* in = OpenInputFile(path.c_str(), "r");
+  if (!in) ThrowFatal(log, 28, "FATAL: error opening ", path, " (", OpenFailure(), ")");
   std::string content;
   char chunk[65536];
   for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, in)) > 0;) content.append(chunk, n);
   const bool readFailed = std::ferror(in) != 0;
   const int readErrno = errno;
   if (std::fclose(in) != 0 && !readFailed) ThrowFatal(log, 11, "FATAL: error closing ", path);
-  if (readFailed) ReadError(path, readErrno);
+  if (readFailed) ReadError(path, 19, std::strerror(readErrno));
   const std::vector<TextLine> lines = SplitLines(content);
 
   // First pass: the definitions, in order. A value may use the symbols defined before it.
@@ -172,9 +172,6 @@ void defaultini::CompileSymbols(const std::string& pathIn, std::string& pathBuff
     if (words.size() < 4) SymbolError("incomplete symbol definition", lineNumber, line);
     if (int32_t(symbolNames.size()) >= kMaxSymbols)
       SymbolError("more than " + std::to_string(kMaxSymbols) + " symbols", lineNumber, line);
-    if (words[1].size() > kMaxSymbolLength || words[3].size() > kMaxSymbolLength)
-      SymbolError("symbol name or value longer than " + std::to_string(kMaxSymbolLength) + " characters",
-                  lineNumber, line);
     // A second definition would be passed over without a word (the first one is used), so the value the
     // user changed last would silently not count.
     for (size_t i = 0; i < symbolNames.size(); ++i)
@@ -186,10 +183,8 @@ void defaultini::CompileSymbols(const std::string& pathIn, std::string& pathBuff
     symbolValues.push_back(words[3]);
     symbolLines.push_back(lineNumber);
     std::string value = words[3];
+    // A name or a value has no limit of its own: the lines it is substituted into are held to theirs.
     SubstituteSymbols(value, lineNumber, symbolNames, symbolValues, int32_t(symbolNames.size()));
-    if (value.size() > kMaxSymbolLength)
-      SymbolError("value of symbol " + words[1] + " longer than " + std::to_string(kMaxSymbolLength) + " characters",
-                  lineNumber, value);
     symbolValues.back() = value;
     if (MayRepeat(value)) continue;
     for (size_t i = 0; i + 1 < symbolNames.size(); ++i)
@@ -208,8 +203,9 @@ void defaultini::CompileSymbols(const std::string& pathIn, std::string& pathBuff
   // run of the same control file, a sub-model reopening it) sees the earlier file or this one whole, never
   // a half-written one, and a failure leaves no compiled file of its own behind.
   const std::string temporaryName = outputName + "." + std::to_string(::getpid()) + ".tmp";
-  FILE* out = std::fopen(temporaryName.c_str(), "w");
-  if (!out) ThrowFatal(log, 28, "FATAL: error opening ", temporaryName, " (", std::strerror(errno), ")");
+  // On disk at once (the set-up reads it next), so not held as the outputs of the set-up are.
+  FILE* out = OpenRegularFile(temporaryName, "w");
+  if (!out) ThrowFatal(log, 28, "FATAL: error opening ", temporaryName, " (", OpenFailure(), ")");
   try {
     lineNumber = 0;
     const int32_t count = int32_t(symbolNames.size());
@@ -241,12 +237,13 @@ void defaultini::CompileSymbols(const std::string& pathIn, std::string& pathBuff
         SymbolError("line longer than " + std::to_string(kMaxLine - 1) + " characters", lineNumber, start);
       }
       if (raw.ended) line += '\n';
-      if (std::fputs(line.c_str(), out) == EOF) WriteError(temporaryName, errno);
+      if (std::fputs(line.c_str(), out) == EOF) WriteError(temporaryName, 18, std::strerror(errno));
     }
-    if (std::fflush(out) != 0 || std::ferror(out)) WriteError(temporaryName, errno);
+    if (std::fflush(out) != 0 || std::ferror(out)) WriteError(temporaryName, 18, std::strerror(errno));
     FILE* closing = out;
     out = nullptr;
-    if (std::fclose(closing) != 0) ThrowFatal(log, 11, "FATAL: error closing ", temporaryName);
+    if (std::fclose(closing) != 0)
+      ThrowFatal(log, 11, "FATAL: error closing ", temporaryName, " (", std::strerror(errno), ")");
     if (std::rename(temporaryName.c_str(), outputName.c_str()) != 0)
       ThrowFatal(log, 28, "FATAL: error opening ", outputName, " (the compiled file ", temporaryName,
                  " cannot be renamed to it: ", std::strerror(errno), ")");
@@ -257,7 +254,9 @@ void defaultini::CompileSymbols(const std::string& pathIn, std::string& pathBuff
     throw;
   }
   FreeSymbolBuffers();
-  // Claimed as it is now, a new file: no output of the run may take its place later.
-  ClaimOutputFile(outputName, "the compiled control file");
+  // Claimed as it is now, a new file: no output of the run may take its place later. Its folder, the
+  // control file's, is not held for the run: runs of other control files there write other files, and a
+  // second run of this one is refused at its output folder.
+  ClaimOutputFile(outputName, "the compiled control file", false);
   pathBuffer = outputName;
 }

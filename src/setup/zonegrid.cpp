@@ -9,6 +9,7 @@
 
 #include "framework/diaglog.h"
 #include "framework/gridformat.h"
+#include "framework/runfiles.h"
 #include "framework/signals.h"
 #include "framework/textformat.h"
 #include "framework/zonalstat.h"
@@ -39,8 +40,8 @@ void defaultini::ReadZoneGridHeader(int32_t& columns, int32_t& rows, double& low
   // The same resolved path as the grid reader uses, so that the header probed is that of the grid read.
   std::string file = ZoneGridEntry().fileName;
   PrefixPath(inputDirectory.c_str(), file);
-  ClosingFile in{std::fopen(file.c_str(), "rb")};
-  if (!in.f) ThrowFatal(log, 21, "FATAL: error opening ", file);
+  ClosingFile in{OpenInputFile(file.c_str(), "rb")};
+  if (!in.f) ThrowFatal(log, 21, "FATAL: error opening ", file, " (", OpenFailure(), ")");
   FILE* f = in.f;
 
   double h[12] = {};

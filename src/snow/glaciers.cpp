@@ -151,9 +151,7 @@ void schneemodellklasse::ReadGlacierSection() {
     if (dot == std::string::npos)
       ThrowFatal(log, 103, "FATAL: the name of the qglac-statistic-file ", name,
                  " has no extension ('.'), so the file of the snow melt from ice areas cannot be named after it");
-    char derived[kMaxLine + 1];
-    std::snprintf(derived, sizeof derived, "%s_qsgl_%s", name.substr(0, dot).c_str(), name.substr(dot).c_str());
-    st[GlacierState::kSnowMeltOnIce].fileName = derived;
+    st[GlacierState::kSnowMeltOnIce].fileName = name.substr(0, dot) + "_qsgl_" + name.substr(dot);
     st[GlacierState::kSnowMeltOnIce].code = st[GlacierState::kTotalMelt].code;
     st[GlacierState::kWithoutGlaciers].fileName.clear();
     st[GlacierState::kWithoutGlaciers].code = 0;

@@ -84,9 +84,10 @@ void schneemodellklasse::ReadStorageFile(const char* fileName, int32_t readMode)
   std::string name = storageFileName;
   PrefixPath(inputDirectory.c_str(), name);
   ClaimInputFile(name, "the state file a warm start reads");
-  storageFile = std::fopen(name.c_str(), "r");
+  storageFile = OpenInputFile(name.c_str(), "r");
   if (!storageFile) {
-    *log << "WARNING: in snow/glacier model: error opening storage content file " << name << "[end-entry]";
+    *log << "WARNING: in snow/glacier model: error opening storage content file " << name << " (" << OpenFailure()
+         << ")" << "[end-entry]";
     *log << "WARNING: glacier model will be run with cold start initialization values" << "[end-entry]";
     return;
   }

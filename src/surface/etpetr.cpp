@@ -571,9 +571,9 @@ void verdunstungsmodellklasse::ReadStorageFile(const char* fileName, int32_t rea
     *log << "WARNING: in evapotranspiration model: " << what << file << "[end-entry]";
     *log << "WARNING: the daily mean of the relative sunshine duration starts anew" << "[end-entry]";
   };
-  FILE* f = std::fopen(name.c_str(), "r");
+  FILE* f = OpenInputFile(name.c_str(), "r");
   if (!f) {
-    startAnew("error opening storage content file ", name);
+    startAnew("error opening storage content file ", name + " (" + OpenFailure() + ")");
     return;
   }
   FileCloser closer{f};

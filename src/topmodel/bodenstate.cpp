@@ -113,7 +113,7 @@ void bodenmodellklasse::CapillaryFlowError(long r, long c, const topmodel::Capil
        << "\n"
        << "[end-entry]";
   FILE* f2 = OpenOutputFile("modell.log", "a");
-  if (!f2) ThrowFatal(log, 5, "FATAL: error opening log file modell.log");
+  if (!f2) ThrowFatal(log, 5, "FATAL: error opening log file modell.log", " (", OpenFailure(), ")");
   std::fprintf(f2, "\nFehler bei Kapillarflow in Zelle %ld, %ld\n", r, c);
   std::fprintf(f2,
                "dump: SSPneu = %lf, kapillarflow = %lf \n      SSP[%ld][%ld] = %lf, nFK[%ld][%ld] = %lf\n      "
@@ -226,8 +226,8 @@ void bodenmodellklasse::ReadStorageFile() {
   std::string name = stateFileName;
   PrefixPath(inputDirectory.c_str(), name);
   ClaimInputFile(name, "the state file a warm start reads");
-  storageFile_ = std::fopen(name.c_str(), "r");
-  if (!storageFile_) ThrowFatal(log, 64, "FATAL: error opening storage content file ", name);
+  storageFile_ = OpenInputFile(name.c_str(), "r");
+  if (!storageFile_) ThrowFatal(log, 64, "FATAL: error opening storage content file ", name, " (", OpenFailure(), ")");
   FileCloser closer{storageFile_};
   FILE* f = storageFile_;
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
+#include <sstream>
 
 #include "framework/runfiles.h"
 
@@ -104,7 +104,7 @@ bool WriteSoilDump(const char* path, const SoilDumpRecord& r) {
 }
 
 bool ReadSoilDump(const char* path, SoilDumpRecord& r) {
-  std::FILE* f = std::fopen(path, "rb");
+  std::FILE* f = OpenInputFile(path, "rb");
   if (!f) return false;
   BinaryIn in{f};
   Sequence(in, r);
@@ -247,8 +247,8 @@ bool WriteSoilDumpText(const char* path, const SoilDumpRecord& current, const So
   const SoilDumpLayout& l = snapshot.layout;
   if (!l.heat && !l.layeredSnow) return true;
   if (!LateOutputAllowed(path, "a dump file of the soil columns")) return false;
-  std::ofstream out(path, std::ios::trunc);
-  if (!out) return false;
+  // Formatted as a stream does, written as every output of a run is.
+  std::ostringstream out;
   out << "this file contains some values in human readabel format for layered snow model and heat transfer model\n";
   auto row = [&out](const char* label, const std::vector<double>& v, size_t first, size_t last) {
     out << label;
@@ -287,7 +287,11 @@ bool WriteSoilDumpText(const char* path, const SoilDumpRecord& current, const So
     out << "    Tsurf " << current.surfaceTemperature << "\t\n";
     out << "dump.Tsurf " << snapshotSurfaceTemperature << "\t\n";
   }
-  out.close();
-  if (!out) std::remove(path);
-  return bool(out);
+  const std::string text = out.str();
+  std::FILE* f = OpenOutputFile(path, "w");
+  if (!f) return false;
+  const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+  const bool closed = std::fclose(f) == 0;
+  if (!(written && closed)) std::remove(path);
+  return written && closed;
 }

@@ -3,6 +3,7 @@
 // point, the glacier coupling, the heat parameters of the soil table and the stacks of the layered snow
 // pack.
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -640,11 +641,12 @@ void unsatzonmodellklasse::SetUpControlPoint() {
         OpenOutputFile(name, "wt", "the control-point file " + std::to_string(int(which) + 1) + " of " + moduleName);
     if (!f) {
       if (which == kCpQBottom)
-        ThrowFatal(log, 62, "FATAL: error opening file ", name, " for q_bottom (single point) \n-> check disk space or user rights");
-      ThrowFatal(log, 62, failure);
+        ThrowFatal(log, 62, "FATAL: error opening file ", name,
+                   " for q_bottom (single point) \n-> check disk space or user rights (", OpenFailure(), ")");
+      ThrowFatal(log, 62, failure, "\n", name, " (", OpenFailure(), ")");
     }
     header(f);
-    if (std::ferror(f) != 0 || std::fclose(f) != 0) WriteError(name, 62);
+    if (std::ferror(f) != 0 || std::fclose(f) != 0) WriteError(name, 62, std::strerror(errno));
   };
   auto layers = [&](FILE* f, int from) {
     for (int l = from; l <= N; ++l) std::fprintf(f, "[%d]\t", l);

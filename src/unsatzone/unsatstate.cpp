@@ -110,8 +110,8 @@ void unsatzonmodellklasse::ReadStorageFile() {
   std::string name = storageFileName;
   PrefixPath(inputDirectory.c_str(), name);
   ClaimInputFile(name, "the state file a warm start reads");
-  stateFile_ = std::fopen(name.c_str(), "rt");
-  if (!stateFile_) ThrowFatal(log, 64, "FATAL: error opening storage content file ", name);
+  stateFile_ = OpenInputFile(name.c_str(), "rt");
+  if (!stateFile_) ThrowFatal(log, 64, "FATAL: error opening storage content file ", name, " (", OpenFailure(), ")");
   FileCloser closer{stateFile_};
   FILE* f = stateFile_;
 

@@ -821,7 +821,7 @@ void unsatzonmodellklasse::FinishColumnLoop(long hour, long day, long month) {
     char name[64];
     std::snprintf(name, sizeof name, "modell_%d.log", 0);
     FILE* f = OpenOutputFile(name, "a");
-    if (!f) ThrowFatal(log, 5, "FATAL: error opening log-file ", name);
+    if (!f) ThrowFatal(log, 5, "FATAL: error opening log-file ", name, " (", OpenFailure(), ")");
     for (long r = first; r <= last; ++r)
       for (const ColumnRowRecord::Unconverged& u : rowRecords[size_t(r)].unconverged)
         std::fprintf(f, "%2d.%2d., %2d h r=%3d, c=%3d : ziter=%3d, max_err = %lg \n", int(day), int(month),

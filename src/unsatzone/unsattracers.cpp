@@ -3,11 +3,14 @@
 // tracer of every cell's runoff added to the travel-time queues and the baseflow sums of its subbasin; and
 // at the end of a step the tracer concentrations of the runoff components of every subbasin.
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 #include "framework/diaglog.h"
 #include "framework/outputbuffer.h"
+#include "framework/textformat.h"
 #include "unsatzone/unsatzon.h"
 #include "framework/runfiles.h"
 
@@ -19,7 +22,7 @@ void unsatzonmodellklasse::SetUpColumnTracers() {
   columnTracers.resize(size_t(T) + 1);
   columnTracerInfo.assign(size_t(T), TracerInfo{});
   const double S = std::max(1, int(substeps));
-  char name[kMaxLine + 1], file[kMaxLine + 1];
+  char name[kMaxLine + 1];
   for (int t = 1; t <= T; ++t) {
     TracerInfo& info = tracerTable[t];
     ColumnTracer& ct = columnTracers[size_t(t)];
@@ -33,8 +36,10 @@ void unsatzonmodellklasse::SetUpColumnTracers() {
       ct.zones[size_t(z)].relArea = zoneTable[z].relArea;
     }
     ct.baseflowSums = ct.zones;
-    std::snprintf(ct.statisticsPath.data(), ct.statisticsPath.size(), "%s%.3s%.5s.%s", info.path.c_str(),
-                  info.name.c_str(), moduleName.c_str(), info.statext.c_str());
+    CopyName(log, ct.statisticsPath.data(), ct.statisticsPath.size(),
+             FormatText("%s%.3s%.5s.%s", info.path.c_str(), info.name.c_str(), moduleName.c_str(),
+                        info.statext.c_str()),
+             "the statistics table of tracer " + info.name);
     int result = 0;
     ct.table = std::make_unique<zonalstatistic>(result, log, statRegistry, statRegistrySize, relCellArea, nrows, ncols,
                                                 ct.zones.data(), zoneCount, info.statcode, 99,
@@ -53,23 +58,21 @@ void unsatzonmodellklasse::SetUpColumnTracers() {
       b.dates.assign(size_t(b.capacity) * 4, 0);
       b.steps.assign(size_t(b.capacity), 0);
       b.values.assign(size_t(b.capacity) * size_t(b.valueCount), 0.0);
-      std::snprintf(file, sizeof file, "%s%.3s%.5s.%s", info.path.c_str(), info.name.c_str(), "point",
-                    info.statext.c_str());
-      ct.pointFile = file;
+      ct.pointFile = FormatText("%s%.3s%.5s.%s", info.path.c_str(), info.name.c_str(), "point", info.statext.c_str());
       PrefixPath(outputDirectory.c_str(), ct.pointFile);
       FILE* f = OpenOutputFile(ct.pointFile, "wt", "the control-point file of tracer " + info.name);
-      if (!f) ThrowFatal(log, 65, "FATAL: error opening tracer concentration file ", ct.pointFile);
+      if (!f) ThrowFatal(log, 65, "FATAL: error opening tracer concentration file ", ct.pointFile, " (", OpenFailure(), ")");
       std::fprintf(f, "YY\tMM\tDD\tHH\t%s[%d][%d]", name, controlRow, controlColumn);
       for (int l = 1; l <= N; ++l) std::fprintf(f, "[%d]\t", l);
       std::fprintf(f, "\n");
-      if (std::ferror(f) != 0 || std::fclose(f) != 0) WriteError(ct.pointFile, 65);
+      if (std::ferror(f) != 0 || std::fclose(f) != 0) WriteError(ct.pointFile, 65, std::strerror(errno));
     }
 
     if (FreeGridIndex() >= kRegistryFull)
       ThrowFatal(log, 12, "FATAL: no free grid left. please contact the author to set the number of grids to a larger value ",
                  kRegistryFull);
-    std::snprintf(file, sizeof file, "%s%.3s%.5s.%s", info.path.c_str(), info.name.c_str(), moduleName.c_str(),
-                  info.gridext.c_str());
+    const std::string file =
+        FormatText("%s%.3s%.5s.%s", info.path.c_str(), info.name.c_str(), moduleName.c_str(), info.gridext.c_str());
     const bool evaporating = info.evaporating != 0;
     if (readStorageMode == 1) {
       // A warm start goes on from the storages the earlier run wrote.

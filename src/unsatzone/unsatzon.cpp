@@ -1,8 +1,10 @@
 #include "unsatzone/unsatzon.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 #include "framework/diaglog.h"
 #include "framework/outputbuffer.h"
@@ -125,7 +127,7 @@ void unsatzonmodellklasse::FlushControlPointBuffer(ControlPointBuffer& b, const 
   if (last == 0) last = maxLayers;
   *log << "write " << name << "[end-entry]";
   FILE* f = OpenOutputFile(name.c_str(), "a+");
-  if (!f) ThrowFatal(log, 65, "FATAL: \nerror opening file ", name);
+  if (!f) ThrowFatal(log, 65, "FATAL: \nerror opening file ", name, " (", OpenFailure(), ")");
   const int64_t rows = int64_t(output::WholeStepRows(uint64_t(b.fill), [&](uint64_t i) { return b.steps[i]; }));
   for (int64_t i = 0; i < rows; ++i) {
     const int64_t* d = &b.dates[size_t(i) * 4];
@@ -135,7 +137,7 @@ void unsatzonmodellklasse::FlushControlPointBuffer(ControlPointBuffer& b, const 
     std::fprintf(f, "\n");
   }
   const bool failed = std::ferror(f) != 0;
-  if (std::fclose(f) != 0 || failed) WriteError(name, 65);
+  if (std::fclose(f) != 0 || failed) WriteError(name, 65, std::strerror(errno));
   *log << "(" << (long long)((int64_t(maxLayers) * 8 + 32) * b.fill) << " of "
        << static_cast<long long>(output::BufferBytes()) << " buffer-bytes)" << "[end-entry]";
   b.fill = 0;

@@ -467,7 +467,7 @@ TEST(GridFiles, ReadErrors) {
                                    (asDouble ? "double" : "float") + " stack " + f.Path("s8") + "after row 3, column 4\n");
   }
   EXPECT_EQ(f.CodeOf([&] { f.model.ReadStack("none", &s, true); }), 21);
-  EXPECT_EQ(f.TakeConsole(), "error opening " + f.Path("none") + "\n");
+  EXPECT_EQ(f.TakeConsole(), "error opening " + f.Path("none") + " (No such file or directory)\n");
   EXPECT_EQ(s, nullptr);
 }
 
@@ -526,7 +526,7 @@ TEST(GridFiles, OpenIsRetriedSixTimes) {
   for (int n = 5; n >= 1; --n)
     expected += "error opening " + f.Path("missing.asc") + ". Will try again in 200 ms... (retriesleft = " +
                 std::to_string(n) + ")\n";
-  expected += "still error opening " + f.Path("missing.asc") + " - no retry.\n";
+  expected += "still error opening " + f.Path("missing.asc") + " - no retry. (No such file or directory)\n";
   EXPECT_EQ(f.TakeConsole(), expected);
 }
 
@@ -655,19 +655,22 @@ TEST(GridFiles, WriteFailures) {
   const std::string dir = f.Path("no/such/dir/x");
   for (bool ascii : {true, false}) {
     EXPECT_EQ(f.CodeOf([&] { f.model.WriteGrid("no/such/dir/x", g, ascii, true); }), 26);
-    EXPECT_EQ(f.TakeConsole(), "error creating " + dir + (ascii ? " for writing in text mode.\n" : " for writing in binary mode.\n"));
+    EXPECT_EQ(f.TakeConsole(), "error creating " + dir +
+                                   (ascii ? " for writing in text mode." : " for writing in binary mode.") +
+                                   " (No such file or directory)\n");
     EXPECT_EQ(f.CodeOf([&] { f.model.WriteStack("no/such/dir/x", s, 1, ascii, true); }), 26);
-    EXPECT_EQ(f.TakeConsole(), "error opening " + dir + "\n");
+    EXPECT_EQ(f.TakeConsole(), "error opening " + dir + " (No such file or directory)\n");
   }
   // A full device: a write error whether the data fail while they are written or when the last of them
   // leave the buffer before the file is closed.
   std::filesystem::create_symlink("/dev/full", f.Path("full"));
   const std::string full = f.Path("full");
   EXPECT_EQ(f.CodeOf([&] { f.model.WriteGrid("full", g, true, false); }), 18);
-  EXPECT_EQ(f.TakeConsole(), "write error " + full + " ! (18)\n");
+  const std::string noSpace = "write error " + full + " ! (18): No space left on device\n";
+  EXPECT_EQ(f.TakeConsole(), noSpace);
   EXPECT_EQ(f.CodeOf([&] { f.model.WriteStack("full", s, 1, true, false); }), 18);
   EXPECT_EQ(f.CodeOf([&] { f.model.WriteGrid("full", g, false, true); }), 18);
-  EXPECT_EQ(f.TakeConsole(), "write error " + full + " ! (18)\nwrite error " + full + " ! (18)\n");
+  EXPECT_EQ(f.TakeConsole(), noSpace + noSpace);
   EXPECT_TRUE(std::filesystem::is_symlink(full));
   f.model.FreeMatrix3D(s, 1, 3);
 

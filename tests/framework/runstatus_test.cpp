@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <functional>
 #include <sstream>
@@ -33,14 +35,21 @@ TEST(RunStatus, EndIsWrittenWhateverTheFolderStillTakes) {
       // The end cannot be written beside the status file and renamed into place (as on a full disk or
       // without a free inode): it goes into the file made at the start.
       {"no new file", [](const Folder& f) { std::filesystem::create_directory(f.dir.file("Tavrel_Run.status.tmp")); }},
+      // A folder that takes no new file from the start (read-only, full) with the status file of an earlier
+      // run in it: "running" and the end go into that file, which never goes on telling the earlier end.
+      {"no new file from the start", nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Folder f;
+    if (!c.during) {
+      testutil::WriteFile(f.dir.file("Tavrel_Run.status"), "finished\nexit status 0\ncontrol file earlier.ctl\n");
+      std::filesystem::create_directory(f.dir.file("Tavrel_Run.status.tmp"));
+    }
     {
       RunStatusFile status(&f.log, f.dir.path() + "/", "basin.ctl");
       EXPECT_EQ(f.Status(), "running\ncontrol file basin.ctl\n");
-      c.during(f);
+      if (c.during) c.during(f);
       EXPECT_TRUE(status.End("failed", 18));
     }
     EXPECT_EQ(f.Status(), "failed\nexit status 18\ncontrol file basin.ctl\n");
@@ -60,4 +69,23 @@ TEST(RunStatus, ArithmeticTrapEndsTheRunningRunAsFailed) {
   }
   RunStatusFile::WriteTrapStatusFromSignalHandler();
   EXPECT_EQ(f.Status(), "finished\nexit status 0\ncontrol file basin.ctl\n");
+}
+
+// A folder another run holds is refused naming that run; a name that holds a line end stays on its line of
+// the status file.
+TEST(RunStatus, HeldFolderNamesItsRunAndNamesStayOnTheirLine) {
+  Folder f;
+  {
+    RunStatusFile first(&f.log, f.dir.path() + "/", "a\nb.ctl");
+    EXPECT_EQ(f.Status(), "running\ncontrol file a\\nb.ctl\n");
+    EXPECT_EQ(testutil::CodeOf([&] { RunStatusFile second(&f.log, f.dir.path() + "/", "c.ctl"); }),
+              RunStatusFile::kFolderHeldCode);
+    EXPECT_NE(f.console.str().find("the output folder of c.ctl is held by another run (its lock file " + f.dir.path() +
+                                   "/Tavrel_Run.lock is locked) by the run of a\\nb.ctl, process " +
+                                   std::to_string(::getpid()) + ": "),
+              std::string::npos)
+        << f.console.str();
+    EXPECT_TRUE(first.End("finished", 0));
+  }
+  EXPECT_EQ(f.Status(), "finished\nexit status 0\ncontrol file a\\nb.ctl\n");
 }

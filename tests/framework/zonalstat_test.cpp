@@ -434,7 +434,7 @@ TEST(ZonalStatistic, FailedWriteEndsTheRunWithTheWriteError) {
       else t.Flush();
     });
     EXPECT_EQ(code, 18);
-    const std::string message = "write error /dev/full ! (18)\n";
+    const std::string message = "write error /dev/full ! (18): No space left on device\n";
     ASSERT_GE(f.console.str().size(), message.size());
     EXPECT_EQ(f.console.str().substr(f.console.str().size() - message.size()), message);
   }
@@ -447,7 +447,7 @@ TEST(ZonalStatistic, FileThatCannotBeCreatedEndsTheRun) {
   zonalstatistic t(result, &f.log, nullptr, 0, nullptr, 1, 4, f.zones.data(), 3, 2001, 99, f.fileName,
                    f.OutDir().c_str(), 0, nullptr);
   EXPECT_EQ(StatFixture::CodeOf([&] { t.WriteHeader("q", "mod", nullptr, 0); }), 15);
-  EXPECT_EQ(f.console.str(), "error opening \n" + f.Path() + "\n");
+  EXPECT_EQ(f.console.str(), "error opening \n" + f.Path() + " (No such file or directory)\n");
 }
 
 // Writing a table leaves the model's Ctrl-C handler in place: the header left SIGINT at its default

@@ -303,7 +303,7 @@ TEST(RoutingSection, BadInputIsRefusedWithItsMessage) {
        "the modus \"pumped\" is not supported for inflow 1\n"},
       {Control(Head() + "TG 2 (AE = 15, AF = 1)\n  ZL 1 (mode = extern file = missing.txt line = 1, col = 5, " +
                ch.substr(1)),
-       37, "error opening missing.txt for inflow 1\n"},
+       37, "error opening missing.txt for inflow 1 (No such file or directory)\n"},
       {Control(Head() + extern1 + "1, col = 5, " + ch.substr(1)), 38,
        "starting date 1.3.2001, 1. h in in.txt not found (search started at row 1)\n", "Q\n2001 3 1 2 1.0\n"},
       {Control(Head() + extern1 + "10, col = 5, " + ch.substr(1)), 38,

@@ -143,7 +143,7 @@ TEST(ElementTables, HeadNamesTheElementBetweenTwoColumnLines) {
   EXPECT_EQ(testutil::ReadFile(dir.file("a.txt")), "YY\tm^3/s\t\nabstraction_12\nYY\tm^3/s\t\n");
   const std::string missing = dir.file("no/such/dir/r.txt");
   EXPECT_EQ(testutil::CodeOf([&] { WriteElementTableHead(&log, missing, "YY", nullptr, 0, "reservoir", 4); }), 37);
-  EXPECT_TRUE(Contains(console.str(), "error opening " + missing + " for reservoir 4\n")) << console.str();
+  EXPECT_TRUE(Contains(console.str(), "error opening " + missing + " for reservoir 4 (No such file or directory)\n")) << console.str();
   EXPECT_FALSE(std::filesystem::exists(missing));
 }
 
@@ -323,7 +323,8 @@ TEST(Reservoirs, EndOfRunWritesBufferedTableRows) {
     EXPECT_EQ(testutil::CodeOf([&] { m.DeleteModule(); }), lost ? 65 : 0);
     b.model.reset();
     if (lost)
-      EXPECT_TRUE(Contains(b.Console(), "error opening reservoir file " + b.dir.file("out/res1.txt") + "\n"))
+      EXPECT_TRUE(Contains(b.Console(), "error opening reservoir file " + b.dir.file("out/res1.txt") +
+                                                " (No such file or directory)\n"))
           << b.Console();
     else
       EXPECT_EQ(TableRows(b.dir.file("out/res1.txt")).size(), 5u);
@@ -409,7 +410,7 @@ TEST(Abstractions, BadConnectionsAndElementsAreRefused) {
       {"TG 1 (AE = 6, AF = 1)\n   SP 1 (file = r.txt V0 = 1, C0 = 0 nan 0 0 0 0 0 0 0)\n", 35,
        "for reservoir 1: \"C0 =\" value nan out of range (-inf..inf)\n", false},
       {"TG 1 (AE = 6, AF = 1)\n   SP 1 (file = nodir/r.txt V0 = 1, C0 = 0 0 0 0 0 0 0 0 0)\n", 37,
-       "/nodir/r.txt for reservoir 1\n", false},
+       "/nodir/r.txt for reservoir 1 (No such file or directory)\n", false},
   };
   for (const Case& c : cases) {
     Basin b;
@@ -745,7 +746,7 @@ TEST(RoutingState, MismatchingStateIsRefused) {
     int code;
     std::string message;
   } cases[] = {
-      {"", 64, "error opening storage content file storage.ftz\n"},
+      {"", 64, "error opening storage content file storage.ftz (No such file or directory)\n"},
       {"[unsatzon_model]\n1 2 3\n[routing_model]", 71,
        "error looking for the section routing_model in storage.ftz\n"},
       {"[routing_model]\n3 (routing subbasin with tributaries 1\n", 71,

@@ -93,6 +93,17 @@ TEST(Preprocessor, JoinsAndCommentsInsideFileNames) {
   }
 }
 
+// A symbol's name and value are as long as the line they stand on allows: a folder of 1000 characters named
+// by a symbol of 150 reaches the compiled file whole.
+TEST(Preprocessor, LongSymbolsAreSubstitutedWhole) {
+  SetupFixture f;
+  const std::string name = "$" + std::string(150, 'n'), folder = "/" + std::string(999, 'd') + "/";
+  const std::string path = f.Control("$set " + name + " = " + folder + "\n" + name + "//zone.asc\n");
+  std::string compiled;
+  ASSERT_EQ(f.CodeOf([&] { f.ini.CompileSymbols(path, compiled); }), 0) << f.TakeConsole();
+  EXPECT_EQ(ReadFile(compiled), folder + "zone.asc\n");
+}
+
 TEST(Preprocessor, RepeatedNonNumericValuesAreReported) {
   SetupFixture f;
   const std::string path = f.Control(
@@ -124,7 +135,6 @@ struct BadSymbolCase {
 };
 
 TEST(Preprocessor, BadSymbolsEndTheRunWith17) {
-  const std::string longName(300, 'n');
   std::string manySymbols;
   for (int i = 1; i <= 2001; ++i) manySymbols += "$set $s" + std::to_string(i) + " = v" + std::to_string(i) + "\n";
   const std::string longValue(250, 'v');
@@ -153,8 +163,6 @@ TEST(Preprocessor, BadSymbolsEndTheRunWith17) {
        SymbolMessage("symbol $a is defined twice: at line 2 with the value /xy, and again", 3, "$set $a = $d//y")},
       {"$set $a = # value in a comment\n", SymbolMessage("incomplete symbol definition", 1, "$set $a = ")},
       {manySymbols, SymbolMessage("more than 2000 symbols", 2001, "$set $s2001 = v2001")},
-      {"$set $" + longName + " = 1\n",
-       SymbolMessage("symbol name or value longer than 299 characters", 1, "$set $" + longName + " = 1")},
       {growing,
        SymbolMessage("line longer than 1199 characters", 2,
                      (longValue + " " + longValue + " " + longValue + " " + longValue + " " + longValue)
@@ -237,7 +245,8 @@ TEST(Preprocessor, FileFailures) {
     std::filesystem::create_symlink("/dev/full", temporary);
     std::string compiled;
     EXPECT_EQ(f.CodeOf([&] { f.ini.CompileSymbols(path, compiled); }), 18);
-    EXPECT_EQ(f.TakeConsole(), "compiling symbols in control file " + path + "\nwrite error " + temporary + " ! (28)\n");
+    EXPECT_EQ(f.TakeConsole(), "compiling symbols in control file " + path + "\nwrite error " + temporary +
+                                   " ! (18): No space left on device\n");
     EXPECT_FALSE(Exists(path + ".$$$"));
     EXPECT_FALSE(Exists(temporary));
     EXPECT_TRUE(compiled.empty());

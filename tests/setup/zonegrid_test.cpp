@@ -65,7 +65,7 @@ TEST(ZoneGridHeader, FormatsAndBadFiles) {
        22, "error reading @\n", {}},
       {"no rows", "ncols 4\nnrows 0\nxllcorner 0\nyllcorner 0\ncellsize 1\nnodata_value -9999\n", 22,
        "error reading @\n", {}},
-      {"no file", "", 21, "error opening @\n", {}},
+      {"no file", "", 21, "error opening @ (No such file or directory)\n", {}},
   };
   for (const Case& c : cases) {
     ZoneFixture f;

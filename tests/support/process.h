@@ -1,8 +1,9 @@
 // Runs a program as a child process with its own working directory, optional standard input text (its
 // standard input ends after it, as a batch job's does), and captures its standard output; optionally sends
 // a signal (SIGINT unless another is named) once a given text has appeared on its output, hands the
-// child's process id to another thread (which may have to stop a child that waits forever), and sets
-// variables ("NAME=value") in the child's environment.
+// child's process id to another thread (which may have to stop a child that waits forever), sets
+// variables ("NAME=value") in the child's environment, and calls `inChild` in the child before the program
+// starts (an exit there ends the child with its status).
 #pragma once
 
 #include <fcntl.h>
@@ -13,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -27,7 +29,8 @@ inline ProcessResult RunProcess(const std::string& program, const std::vector<st
                                 const std::string& workingDirectory, const std::string& input = "",
                                 const std::string& interruptAfter = "", int interrupts = 1,
                                 std::atomic<int>* startedPid = nullptr, int signalNumber = SIGINT,
-                                const std::vector<std::string>& environment = {}) {
+                                const std::vector<std::string>& environment = {},
+                                const std::function<void()>& inChild = {}) {
   int out[2], in[2];
   if (pipe(out) != 0 || pipe(in) != 0) return {};
   const pid_t pid = fork();
@@ -39,6 +42,7 @@ inline ProcessResult RunProcess(const std::string& program, const std::vector<st
     close(in[1]);
     if (chdir(workingDirectory.c_str()) != 0) _exit(127);
     for (const std::string& variable : environment) putenv(const_cast<char*>(variable.c_str()));
+    if (inChild) inChild();
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));

@@ -129,8 +129,7 @@ SubmodelSettings ApplicationCore::CommonSettings() {
 }
 
 void ApplicationCore::BuildSetup(const char* controlFilePath, int32_t soilModelKind) {
-  controlFileName = controlFilePath;
-  if (controlFileName.size() > kMaxLine) controlFileName.resize(kMaxLine);
+  controlFileName = controlFilePath;  // whole: a path as long as the system takes it
 
   try {
     registry = MakeGridRegistry();
@@ -149,10 +148,19 @@ void ApplicationCore::BuildSetup(const char* controlFilePath, int32_t soilModelK
   // is known, and it is taken before anything is written into it.
   int32_t done = 0;
   setup->InitStep(done);
+  // Claimed before they are made: a diagnostics file (or any file of the run) named like one of them is
+  // refused before the lock is taken and the status written.
+  const std::string statusPath = setup->outputDirectory + RunStatusFile::kStatusName;
+  runFiles->ClaimOutput(setup->outputDirectory + RunStatusFile::kLockName, "the lock of the output folder", false);
+  runFiles->ClaimOutput(statusPath, "the status file of the run", false);
+  runFiles->ClaimOutput(statusPath + ".tmp", "the status file of the run, while it is written", false);
   runStatus = std::make_unique<RunStatusFile>(log, setup->outputDirectory, controlFileName);
-  // Claimed as they are now: the status file has just been made anew.
-  runFiles->ClaimOutput(runStatus->LockPath(), "the lock of the output folder");
-  runFiles->ClaimOutput(runStatus->StatusPath(), "the status file of the run");
+  // And again as they are now: the status file has just been made anew (a file of its own, renamed into
+  // place), and an output claimed later by its name must meet it.
+  runFiles->ClaimOutput(runStatus->LockPath(), "the lock of the output folder", false);
+  runFiles->ClaimOutput(runStatus->StatusPath(), "the status file of the run", false);
+  // Every other folder the run writes into is held for it as its output folder is.
+  runFiles->HoldFolders(runStatus->LockPath(), controlFileName);
   while (!done) {
     // Only once the status file exists: it must say how the run ended.
     if (runStatus) AnswerStopRequest(log);

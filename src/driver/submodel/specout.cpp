@@ -1,5 +1,6 @@
 #include "driver/submodel/specout.h"
 
+#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -237,7 +238,7 @@ void SpecialOutputFile::WriteFileHeader() {
   FILE* f = OpenOutputFile(fileName.c_str(), "wt");
   if (!f)
     ThrowFatal(log, 1007, "FATAL: error opening file for special output of file\n", fileName,
-               "\n-> check file name, disk space or user rights");
+               "\n-> check file name, disk space or user rights (", OpenFailure(), ")");
   bool ok = std::fputs("YY\tMM\tDD\tHH", f) >= 0;
   for (const auto& e : entities)
     for (int j = 0; j < e->points; ++j) {
@@ -252,7 +253,7 @@ void SpecialOutputFile::WriteFileHeader() {
     }
   ok = ok && std::fputc('\n', f) != EOF;
   ok = (std::fclose(f) == 0) && ok;
-  if (!ok) owner->WriteError(fileName, 18);
+  if (!ok) owner->WriteError(fileName, 18, std::strerror(errno));
 }
 
 void SpecialOutputFile::RecordRow(long hour, long day, long month, long year, int inSubstep, int substep) {
@@ -279,7 +280,7 @@ void SpecialOutputFile::WriteRows() {
   if (owner->processNumber == 0) {
     *log << "write " << fileName << "[end-entry]";
     FILE* f = OpenOutputFile(fileName.c_str(), "a+");
-    if (!f) ThrowFatal(log, 65, "FATAL: \nerror opening file ", fileName);
+    if (!f) ThrowFatal(log, 65, "FATAL: \nerror opening file ", fileName, " (", OpenFailure(), ")");
     // Rows are formatted into one buffer and written in one go.
     std::string text;
     text.reserve(size_t(rowsBuffered) * size_t(P + 4) * 12);
@@ -296,7 +297,7 @@ void SpecialOutputFile::WriteRows() {
       text += '\n';
     }
     const bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-    if (std::fclose(f) != 0 || !ok) owner->WriteError(fileName, 18);
+    if (std::fclose(f) != 0 || !ok) owner->WriteError(fileName, 18, std::strerror(errno));
     *log << "(" << static_cast<long long>(rowsBuffered * 8 * uint64_t(P + 4)) << " of "
          << static_cast<long long>(output::BufferBytes()) << " buffer-bytes)" << "[end-entry]";
   }

@@ -7,6 +7,7 @@
 #include <iomanip>
 
 #include "framework/diaglog.h"
+#include "framework/textformat.h"
 
 namespace {
 constexpr int kDaysNoLeap[13] = {0, 31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -363,8 +364,10 @@ void teilmodellklasse::InitTracers(int& error, int count, tracer_info_table* tab
         t.zones[z].code = zoneTable[z].code;
         t.zones[z].relArea = zoneTable[z].relArea;
       }
-      std::snprintf(t.statisticsFileName, sizeof t.statisticsFileName, "%s%.3s%.5s.%.3s", info.path.c_str(),
-                    info.name.c_str(), moduleName.c_str(), info.statext.c_str());
+      CopyName(log, t.statisticsFileName, sizeof t.statisticsFileName,
+               FormatText("%s%.3s%.5s.%.3s", info.path.c_str(), info.name.c_str(), moduleName.c_str(),
+                          info.statext.c_str()),
+               "the statistics table of tracer " + info.name);
       int result = 0;
       t.statistics = std::make_unique<zonalstatistic>(
           result, log, statReg, statRegSize, relCellArea, nrows, ncols, t.zones.data(), zoneCount, info.statcode, 99,
@@ -380,9 +383,8 @@ void teilmodellklasse::InitTracers(int& error, int count, tracer_info_table* tab
                    "FATAL: no free grid left. Please contact the author to set the number of available grids to a "
                    "larger value ",
                    kRegistryFull);
-      char file[kMaxLine + 1];
-      std::snprintf(file, sizeof file, "%s%.3s%.5s.%.3s", info.path.c_str(), info.name.c_str(), moduleName.c_str(),
-                    info.gridext.c_str());
+      const std::string file =
+          FormatText("%s%.3s%.5s.%.3s", info.path.c_str(), info.name.c_str(), moduleName.c_str(), info.gridext.c_str());
       t.storageFileName = file;
       if (stateFileReadMode == 1) {
         // A warm start continues from the storages the previous run wrote, a value at every cell of the basin.
@@ -404,11 +406,11 @@ void teilmodellklasse::InitTracers(int& error, int count, tracer_info_table* tab
           for (long c = 1; c <= ncols; ++c) t.storage[r][c] = zoneGrid[r][c] == nodata ? nodata : 0.0;
       }
       t.storageIndex = free;
-      RegisterGrid(free, file, t.storage, nullptr, 1, grids::TracerStorageName(i, moduleName.c_str()),
+      RegisterGrid(free, file.c_str(), t.storage, nullptr, 1, grids::TracerStorageName(i, moduleName.c_str()),
                    info.gridcode, 1, nrows);
       t.flux = matrix(1, nrows, 1, ncols, nrows);
       t.fluxIndex = free + 1;
-      RegisterGrid(free + 1, file, t.flux, nullptr, 1, grids::TracerFluxName(i, moduleName.c_str()), 0, 1,
+      RegisterGrid(free + 1, file.c_str(), t.flux, nullptr, 1, grids::TracerFluxName(i, moduleName.c_str()), 0, 1,
                    nrows);
     }
   });

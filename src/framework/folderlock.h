@@ -1,0 +1,43 @@
+// The lock of a folder a run writes into: the file "Tavrel_Run.lock" in it, locked (flock, exclusive) by
+// one run at a time from the moment the run knows it writes there until it ends. The kernel releases the
+// lock of a process that dies, so a killed run never leaves a folder held. While it holds the lock, a run
+// keeps its process number and its control file in the file, so that a run refused there can say which
+// run holds the folder; the file is emptied again when the lock is released.
+#pragma once
+
+#include <string>
+
+namespace folderlock {
+
+inline constexpr const char* kName = "Tavrel_Run.lock";
+
+enum class Outcome {
+  Taken,       // `fd` holds the lock
+  HeldByOther, // another process holds it; `holder` names that run when its lock file says so
+  NotMade,     // the lock file neither exists nor can be made (a folder no run can write into); no fd
+  Failed,      // any other failure; `error` is its errno, `holder` what the file is when it is no regular file
+};
+
+struct Result {
+  Outcome outcome = Outcome::Failed;
+  int fd = -1;
+  int error = 0;
+  std::string holder;
+};
+
+// Takes the lock of `lockPath` without waiting, and on success writes `runText` into the file.
+Result Take(const std::string& lockPath, const std::string& runText);
+// Empties the file (it names a run that has ended) and releases the lock.
+void Release(int& fd);
+
+// What a run writes into the locks it holds: its process number and its control file.
+std::string RunText(const std::string& controlFile);
+// The holder named by the text of a lock file ("the run of basin.ctl, process 4711"); empty when the text
+// names none.
+std::string HolderOf(const std::string& lockText);
+
+// The text of a name on one line of a file that is read line by line: a backslash is doubled, and a line
+// end or a carriage return inside the name is written as \n or \r, so that a name never splits a line.
+std::string OneLine(const std::string& name);
+
+}  // namespace folderlock

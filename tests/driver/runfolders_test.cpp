@@ -1,0 +1,198 @@
+// The files and folders of a run, through the program: a FIFO, a folder or a device named as an input or
+// an output ends the run at set-up with 103 and never holds it in open; the status file says how a run
+// refused in a folder that takes no new file ended; an output in a folder another run holds is refused,
+// naming that run; a control file's path runs as long as the system takes it and stays on its line of
+// the status file.
+#include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "examplecopy.h"
+#include "framework/folderlock.h"
+#include "testutil.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The example run over its first step only: it writes every file of a run.
+std::string OneStep(const testutil::ExampleCopy& r) {
+  return r.Replaced("23    end hour\n5     end day", "0     end hour\n1     end day");
+}
+
+std::string Replace(std::string text, const std::string& from, const std::string& to) {
+  const size_t at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
+}
+
+constexpr int kNoDrop = 125;
+
+// As root a folder without write permission still takes new files: the program runs without the
+// capability that overrides permissions, as any other user runs it.
+void WithoutPermissionOverride() {
+  if (::geteuid() != 0) return;
+  if (::prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0) != 0 ||
+      ::prctl(PR_CAPBSET_DROP, CAP_DAC_READ_SEARCH, 0, 0, 0) != 0)
+    ::_exit(kNoDrop);
+}
+
+}  // namespace
+
+TEST(RunFolders, AFifoAFolderOrADeviceEndsTheRunAtSetUp) {
+  testutil::ExampleCopy r(TAVRELRZO, "basin.ctl");
+  const std::string oneStep = OneStep(r);
+  for (const std::string& fifo : {r.dir.file("meteo/t.fifo"), r.Output("t.fifo"), r.dir.file("d.fifo")})
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0) << fifo;
+  fs::create_directory(r.Output("dir.sta"));
+  const std::string station = "../meteo/temperature.txt", table = "etp.sta 2001";
+  const std::string etp = " (the statistics table \"pot_transpiration0(Penman/Monteith)__submodel:evapotranspiration\") is ";
+  const std::string rule = ": a run reads and writes regular files only (and /dev/null); name a regular file";
+  struct Change {
+    std::string label, from, to, option;
+    int status;
+    std::string text;
+  };
+  const Change cases[] = {
+      {"a station file nobody writes", station, "../meteo/t.fifo", "", 103,
+       "the file examples/basin/grids/../meteo/t.fifo (a station file) is a FIFO" + rule},
+      {"a station file that is a device", station, "/dev/zero", "", 103,
+       "the file /dev/zero (a station file) is a device" + rule},
+      {"a grid that is a folder", "soil.asc    soil_types", "../meteo    soil_types", "", 103,
+       "the file examples/basin/grids/../meteo (a grid read by defaults) is a folder" + rule},
+      {"a table nobody reads", table, "t.fifo 2001", "", 103, "the file examples/basin/output/t.fifo" + etp + "a FIFO"},
+      {"a table that is a folder", table, "dir.sta 2001", "", 103,
+       "the file examples/basin/output/dir.sta" + etp + "a folder"},
+      {"a table on a device", table, "/dev/full 2001", "", 103, "the file /dev/full" + etp + "a device"},
+      {"a table on /dev/null", table, "/dev/null 2001", "", 0, "o.k."},
+      {"a diagnostics file nobody reads", "", "", "-diagfile:d.fifo", 0,
+       "WARNING: the diagnostics file d.fifo (a FIFO that no process reads) cannot be created"},
+  };
+  for (const Change& c : cases) {
+    SCOPED_TRACE(c.label);
+    r.WriteControl("basin.ctl", c.from.empty() ? oneStep : Replace(oneStep, c.from, c.to));
+    std::vector<std::string> args{"basin.ctl"};
+    if (!c.option.empty()) args.push_back(c.option);
+    const testutil::ProcessResult p = r.Run(args);
+    EXPECT_EQ(p.exitCode, c.status) << testutil::Tail(p.output);
+    EXPECT_NE(p.output.find(c.text), std::string::npos) << testutil::Tail(p.output);
+    EXPECT_EQ(r.Status(), c.status == 0 ? "finished\nexit status 0" : "failed\nexit status " + std::to_string(c.status));
+  }
+}
+
+// A run refused in a folder that takes no new file writes its end into the status file the earlier run
+// left there; a diagnostics file named like the status file or the lock is refused before either is
+// written, and the status file, one of its two uses, stays as it was.
+TEST(RunFolders, TheStatusFileSaysHowARefusedRunEnded) {
+  testutil::ExampleCopy r(TAVRELRZO, "basin.ctl");
+  const std::string oneStep = OneStep(r);
+  struct Refusal {
+    std::string label;
+    bool readOnly, lockGone;
+    std::string option, newTable;
+    int status;
+    std::string text;
+    bool statusKept;  // the earlier run's end stays
+  };
+  const Refusal cases[] = {
+      {"diagnostics into the status file", false, false, "-diagfile:examples/basin/output/Tavrel_Run.status", "", 103,
+       "the file examples/basin/output/Tavrel_Run.status would be both the diagnostics file and the status file of "
+       "the run",
+       true},
+      {"diagnostics into the lock", false, false, "-diagfile:examples/basin/output/Tavrel_Run.lock", "", 103,
+       "would be both the diagnostics file and the lock of the output folder", true},
+      {"a new table in a read-only folder", true, false, "", "etpnew.sta", 15,
+       "error opening \nexamples/basin/output/etpnew.sta (Permission denied)", false},
+      {"no lock in a read-only folder", true, true, "", "", 65,
+       "the lock file examples/basin/output/Tavrel_Run.lock of the output folder cannot be created (Permission "
+       "denied)",
+       false},
+  };
+  r.WriteControl("basin.ctl", oneStep);
+  ASSERT_EQ(r.Run({"basin.ctl"}).exitCode, 0);
+  for (const Refusal& c : cases) {
+    SCOPED_TRACE(c.label);
+    r.WriteControl("basin.ctl", oneStep);
+    const std::string earlier = testutil::ReadFile(r.Output("Tavrel_Run.status"));
+    if (!c.newTable.empty()) r.WriteControl("basin.ctl", Replace(oneStep, "etp.sta 2001", c.newTable + " 2001"));
+    if (c.lockGone) fs::remove(r.Output("Tavrel_Run.lock"));
+    if (c.readOnly) fs::permissions(r.Output(""), fs::perms::owner_write, fs::perm_options::remove);
+    std::vector<std::string> args{"basin.ctl"};
+    if (!c.option.empty()) args.push_back(c.option);
+    const testutil::ProcessResult p = testutil::RunProcess(r.program, args, r.dir.path(), "", "", 1, nullptr, SIGINT,
+                                                           {}, c.readOnly ? WithoutPermissionOverride : nullptr);
+    fs::permissions(r.Output(""), fs::perms::owner_write, fs::perm_options::add);
+    if (p.exitCode == kNoDrop)
+      GTEST_SKIP() << "run as root, and the capability that lets root write into a read-only folder could not be "
+                      "dropped: a read-only folder cannot be made here";
+    EXPECT_EQ(p.exitCode, c.status) << testutil::Tail(p.output);
+    EXPECT_NE(p.output.find(c.text), std::string::npos) << testutil::Tail(p.output);
+    if (c.statusKept) EXPECT_EQ(testutil::ReadFile(r.Output("Tavrel_Run.status")), earlier);
+    else EXPECT_EQ(r.Status(), "failed\nexit status " + std::to_string(c.status));
+  }
+}
+
+// Run B, with an output folder of its own, names a table in the output folder of run A, which is running:
+// refused before it writes anything, naming the file and run A.
+TEST(RunFolders, AnOutputInAFolderAnotherRunHoldsIsRefused) {
+  testutil::ExampleCopy r(TAVRELRZO, "basin.ctl");
+  const std::string oneStep = OneStep(r);
+  r.WriteControl("basin.ctl", oneStep);
+  ASSERT_EQ(r.Run({"basin.ctl"}).exitCode, 0);
+  const std::string table = testutil::ReadFile(r.Output("qd.sta"));
+  r.WriteControl("b.ctl", Replace(Replace(oneStep, "$set $out = examples/basin/output/",
+                                          "$set $out = examples/basin/output_full/"),
+                                  "qd.sta 2001", "../output/qd.sta 2001"));
+  const std::string lock = r.Output("Tavrel_Run.lock");
+  folderlock::Result running = folderlock::Take(lock, folderlock::RunText("a.ctl"));
+  ASSERT_EQ(running.outcome, folderlock::Outcome::Taken);
+  const testutil::ProcessResult p = r.Run({"b.ctl"});
+  folderlock::Release(running.fd);
+  EXPECT_EQ(p.exitCode, 68) << testutil::Tail(p.output);
+  EXPECT_NE(p.output.find("the file examples/basin/output_full/../output/qd.sta lies in a folder that another run "
+                          "writes into (the run of a.ctl, process " +
+                          std::to_string(::getpid()) + " holds its lock file "),
+            std::string::npos)
+      << testutil::Tail(p.output);
+  EXPECT_EQ(testutil::ReadFile(r.Output("qd.sta")), table);
+  EXPECT_EQ(testutil::Lines(testutil::ReadFile(r.dir.file("output_full/Tavrel_Run.status")))[0], "failed");
+}
+
+// The control file's path reaches every file of the run whole, however long, and a line end in it stays
+// on its line of the status file; a path the system refuses ends the run with the system's reason.
+TEST(RunFolders, AControlFileIsNamedAsTheSystemAllows) {
+  testutil::ExampleCopy r(TAVRELRZO, "basin.ctl");
+  const std::string oneStep = OneStep(r);
+  std::string folder = "deep";
+  while (folder.size() < 1300) folder += "/" + std::string(200, 'd');
+  fs::create_directories(r.dir.file(folder));
+  std::string beyond;
+  while (beyond.size() < 4200) beyond += "deep/../";
+  struct Named {
+    std::string label, path;
+    int status;
+    std::string text, statusLine;
+  };
+  const Named cases[] = {
+      {"a path of more than 1200 characters with a line end", folder + "/a\nb.ctl", 0, "o.k.",
+       "control file " + folder + "/a\\nb.ctl"},
+      {"a path beyond the system's limit", beyond + "basin.ctl", 28, "basin.ctl (File name too long)", ""},
+  };
+  for (const Named& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (c.status == 0) r.WriteControl(c.path, oneStep);
+    const testutil::ProcessResult p = r.Run({c.path});
+    EXPECT_EQ(p.exitCode, c.status) << testutil::Tail(p.output);
+    EXPECT_NE(p.output.find(c.text), std::string::npos) << testutil::Tail(p.output);
+    if (!c.statusLine.empty()) {
+      EXPECT_EQ(testutil::Lines(testutil::ReadFile(r.Output("Tavrel_Run.status"))).at(2), c.statusLine);
+    }
+  }
+}
