@@ -1044,6 +1044,11 @@ struct ColumnStepRun {
   DumpScalars dx;  // the values of the previous water sub-step a dump shows
 
   bool SnowSurface() const { return pack && a < 0 && f.energyBalance != nullptr; }
+  // Temperature of the water entering the column from above (top index `top`): melt water at 0 °C under a
+  // layered pack or a snow cover, else the air's.
+  double WaterTemperature(int top) const {
+    return pack && top < 0 ? 0.0 : InfiltrationWaterTemperature(Ta, f.snowGrid, f.solidSnow);
+  }
 };
 
 // What one water sub-step hands from phase to phase.
@@ -1172,6 +1177,8 @@ inline void PlanSubsteps(ColumnStepRun& c) {
     const HeatCell hc{&soil, s.snow, c.a};
     HeatSurface(c, hc);
     H = HeatStepCount(c.hp, hc, w, f.lower.temperature, c.Ta, 1.0, c.nf * c.Ts, s.modelStepSeconds);
+    // The state loaded agrees with the freezing curves: later water movements are measured from it.
+    NoteSettled(w, c.a + 1, c.N);
   }
   c.notedSurface = c.nf * c.Ts;
 
@@ -1312,23 +1319,24 @@ inline void UptakeAndTableBeforeFlow(ColumnStepRun& c, WaterSubstep& x) {
 }
 
 // Heat steps of the water sub-step, before its flow: freezing and thawing change the liquid share the
-// flow sees. A snow surface follows the pack's temperatures heat step by heat step.
+// flow sees. A snow surface follows the pack's temperatures heat step by heat step. From method 12 on the
+// water that roots, baseflow and macropores took or brought since the last flow first settles its latent
+// heat.
 inline void HeatBeforeFlow(ColumnStepRun& c) {
   if (!c.heat) return;
   const CellForcing& f = c.f;
   const HeatCell hc{&c.soil, c.s.snow, c.a};
-  const double waterTemperature =
-      c.pack && c.a < 0 ? 0.0 : InfiltrationWaterTemperature(c.Ta, f.snowGrid, f.solidSnow);
+  if (c.hp.method >= 12)
+    KeepLatentHeatOfMovedWater(c.hp, hc, c.w, c.a + 1, c.N, c.w.macropore, c.dt, c.WaterTemperature(c.a));
   if (c.SnowSurface()) {
     for (int k = 0; k < c.plan.heatPerWater; ++k) {
       HeatSurface(c, hc);
       c.notedSurface = c.nf * c.Ts;
-      HeatSteps(c.hp, hc, c.w, 1, c.heatStep, f.lower, c.Ta, 1.0, c.nf * c.Ts, waterTemperature, &c.energy);
+      HeatSteps(c.hp, hc, c.w, 1, c.heatStep, f.lower, c.Ta, 1.0, c.nf * c.Ts, &c.energy);
     }
   } else {
     HeatSurface(c, hc);
-    HeatSteps(c.hp, hc, c.w, c.plan.heatPerWater, c.heatStep, f.lower, c.Ta, 1.0, c.nf * c.Ts, waterTemperature,
-              &c.energy);
+    HeatSteps(c.hp, hc, c.w, c.plan.heatPerWater, c.heatStep, f.lower, c.Ta, 1.0, c.nf * c.Ts, &c.energy);
   }
 }
 
@@ -1344,12 +1352,35 @@ inline void RestackSnow(ColumnStepRun& c) {
 inline void PackBeforeFlow(ColumnStepRun& c, WaterSubstep& x) {
   x.packExcess = 0;
   if (!c.pack) return;
-  const double r = UpdateSnowLayers(c.s.snowPack, c.levels, c.w);
+  double releasedAt = 0;
+  const double r = UpdateSnowLayers(c.s.snowPack, c.levels, c.w, &releasedAt);
   const double before[3] = {0, c.w.theta[1], c.w.theta[2]};
   x.packExcess = ReleaseIntoSoil(r, c.w);
   for (int l = 1; l <= 2; ++l) x.packIntoSoil[l] = (c.w.theta[l] - before[l]) * 1000 * c.w.thickness[l];
   c.res.packReleased += r;
   RestackSnow(c);
+  NoteSettled(c.w, c.a + 1, 0);
+  // From method 12 on the top soil layers take the heat of the water the pack gave them.
+  if (c.hp.method >= 12)
+    KeepLatentHeatOfMovedWater(c.hp, HeatCell{&c.soil, c.s.snow, c.a}, c.w, 1, 2, x.packIntoSoil, 0.001, releasedAt);
+}
+
+// The heat the water of the flow moved: the latent heat of what froze or thawed where it arrived or left
+// (in the snow layers always, from method 12 on in the soil as well) and, from method 12 on, the sensible
+// heat of the temperature it brought, with the fluxes the water balance of the sub-step used. (The water the
+// macropores and the pack put into the soil before the flow has brought its heat there already.)
+inline void HeatAfterFlow(ColumnStepRun& c, const WaterSubstep& x) {
+  if (!c.heat) return;
+  const int a = x.aFlow;
+  const HeatCell hc{&c.soil, c.s.snow, a};
+  SoilColumn& w = c.w;
+  if (c.hp.method >= 12) {
+    MaterialState(c.hp, hc, w);
+    CarryHeatWithWater(w, a, c.dt, LowerBoundaryTemperature(c.f.lower, w), c.WaterTemperature(a));
+    KeepCarriedHeat(c.hp, hc, w, a + 1, c.N);
+  } else if (c.pack && a < 0) {
+    KeepLatentHeatOfMovedWater(c.hp, hc, w, a + 1, 0);
+  }
 }
 
 // The Picard iteration of the flow, from the water contents after uptake, the groundwater handling, heat
@@ -1409,6 +1440,7 @@ inline void PackAfterFlow(ColumnStepRun& c, WaterSubstep& x) {
     c.res.packReleased += r;
     x.packExcess += r;
     RestackSnow(c);
+    NoteSettled(c.w, c.a + 1, 0);
   }
   if (x.packExcess > 0) c.res.packExcess += x.packExcess;
 }
@@ -1750,6 +1782,7 @@ void SoilColumnStep(const ColumnSettings& s, CellHydraulics& cell, const CellFor
       PicardIteration<FallingCurves>(c, x);
     else
       PicardIteration<PlainCurves>(c, x);
+    HeatAfterFlow(c, x);
     PackAfterFlow(c, x);
     DumpChecks(c, x, sub);
     SubsurfaceAfterFlow(c, x);
