@@ -290,9 +290,8 @@ void KeepLatentHeatOfMovedWater(const SoilHeatParameters& p, const HeatCell& cel
     const double Cs =
         k.entry->SensibleHeatCapacity(k.layer, T0, c.SE[j], p.rhoWater, p.cWater, p.cIce0, p.cIce20, c.theta[j]);
     // Water added from outside brings the heat of its own temperature beyond that of the layer.
-    const double Q =
-        added && added[j] > 0 ? kWaterVolumetricHeatCapacity * added[j] * toMetres * (addedTemperature - T0) / c.thickness[j]
-                              : 0.0;
+    const double metres = added && added[j] > 0 ? added[j] * toMetres : 0.0;
+    const double Q = kWaterVolumetricHeatCapacity * metres * (addedTemperature - T0) / c.thickness[j];
     c.temperature[j] = PlaceOnCurve(p, cell, c, j, T0, Cs, c.iceSettled[j], Q, T0);
   }
 }
