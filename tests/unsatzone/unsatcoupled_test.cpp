@@ -188,7 +188,7 @@ TEST(UnsatCoupled, OneThreadEqualsFourThreads) {
   EXPECT_GE(flowing, 2);
 }
 
-// A cold thaw (air about 1 °C) keeps the pack lying while rain falls on it and a little of its water runs
+// A cold thaw (air about 0 °C) keeps the pack lying while rain falls on it and a little of its water runs
 // off sideways: the tracer of the rain the pack holds stays with it, and every runoff concentration stays
 // at most the highest of the rain's (2), the soil's (3) and the groundwater's (1) at every step, and at the
 // end between them (the whole tracer of the rain had left with that little runoff, at concentrations near
@@ -196,7 +196,7 @@ TEST(UnsatCoupled, OneThreadEqualsFourThreads) {
 TEST(UnsatCoupled, RainOnALyingPackLeavesAtMostAtTheInputsConcentration) {
   CoupledBasin cb;
   cb.thaw = 0.0;
-  cb.thawFrom = 1.0;
+  cb.thawFrom = 0.0;
   testutil::ChangeDir cd(cb.b.dir.path());
   Model model(cb.b);
   cb.SetUp(model);
