@@ -147,6 +147,45 @@ TEST(SoilHeatKernels, LatentHeatOnlyAboveResidualWater) {
   EXPECT_EQ(c[0], 9.0);
 }
 
+// The temperature that holds an energy on the freezing curve of the loam (water content 0.3, 0.25 of it
+// freezable, sensible capacity 2e6 J/(m³ K)). Where the curve is flat (above 0 °C all water is liquid, below
+// the -10 m end of its tables all of it is ice) the energy is linear in the temperature and the answer
+// closed-form; a state on the curve that gets no energy stays where it is; in between the energy found is
+// the one asked for, whatever the start of the search.
+TEST(SoilHeatKernels, TemperatureOfEnergyOnTheFreezingCurve) {
+  Loam loam;
+  const double theta = 0.3, f = 0.25, Cs = 2e6, latent = 334000.0 * 1000;
+  auto ice = [&](double T) {
+    double slope = 0;
+    return f * (1 - loam.soil.SaturationAtHead(1, T, theta, slope));
+  };
+  struct Case {
+    double T0, Q, guess, expected;
+  } cases[] = {
+      // Frozen at -1 °C, then enough heat to melt all its ice and warm it by 2 K.
+      {-1, 2e6 * 3 + latent * ice(-1), -1, 2.0},
+      // Thawed at 2 °C, cooled below the end of the tables: all its water freezes.
+      {2, -(2e6 * 13 + latent * f), 2, -11.0},
+      // On the curve at -0.5 °C, no energy, searched from far away.
+      {-0.5, 0, 5, -0.5},
+      {-0.5, 0, -0.5, -0.5},
+  };
+  for (const Case& k : cases) {
+    double SE = -1;
+    const double T = TemperatureOfEnergy(loam.soil, 1, theta, f, Cs, latent, k.T0, ice(k.T0), k.Q, k.guess, SE);
+    EXPECT_NEAR(T, k.expected, 1e-9) << k.T0 << " " << k.Q;
+    double slope = 0;
+    EXPECT_EQ(SE, loam.soil.SaturationAtHead(1, T, theta, slope));
+  }
+  // Half the latent heat of its freezable water into a layer at -3 °C: the energy found is the one asked.
+  const double Q = 0.5 * latent * ice(-3);
+  double SE = 0;
+  const double T = TemperatureOfEnergy(loam.soil, 1, theta, f, Cs, latent, -3, ice(-3), Q, -3, SE);
+  EXPECT_NEAR(Cs * (T + 3) - latent * (ice(T) - ice(-3)), Q, 1e-6 * Q);
+  EXPECT_GT(T, -3);
+  EXPECT_LT(T, 0);
+}
+
 TEST(SoilHeatKernels, ExplicitStepByHand) {
   // d 0.1/0.1/0.2 m, λ 1/2/1, C 2e6/2e6/1e6, T 5/3/1, surface 10, bottom 0, 600 s.
   Layers col(3);
