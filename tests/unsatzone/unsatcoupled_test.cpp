@@ -176,8 +176,8 @@ TEST(UnsatCoupled, OneThreadEqualsFourThreads) {
   }
   EXPECT_EQ(std::memcmp(runoff[0].data(), runoff[1].data(), runoff[0].size() * sizeof(double)), 0);
   // The tracer reached the runoff, at a concentration between those of the rain (2), of the soil (3) and of
-  // the groundwater (1) it started with, over the two soil sub-steps of a step: where water still runs off
-  // at the end (the second subbasin's soil has run dry by then).
+  // the groundwater (1) it started with, over the two soil sub-steps of a step, wherever water still runs
+  // off at the end (the pack, whose melt water carries no tracer, has melted by then).
   int flowing = 0;
   for (size_t i = 2; i < runoff[0].size(); ++i) {
     if (!(water[0][i] > 0)) continue;
