@@ -46,7 +46,7 @@ void BM_SoilHeatSubStep(benchmark::State& state) {
         double* cellT = &T[(size_t(r) * kCols + size_t(col)) * (kLayers + 1)];
         for (int j = 1; j <= kLayers; ++j) c.temperature[j] = cellT[j];
         const double Ta = -8.0 + 0.03 * col;
-        HeatSteps(p, cell, c, kHeatSteps, 900, LowerBoundary{2.0, false, 0}, Ta, 1.0, Ta, 0.0);
+        HeatSteps(p, cell, c, kHeatSteps, 900, LowerBoundary{2.0, false, 0}, Ta, 1.0, Ta);
         for (int j = 1; j <= kLayers; ++j) cellT[j] = c.temperature[j];
       }
     }

@@ -102,6 +102,10 @@ struct SoilTableEntry {
   // d at -20 degrees and below, blended linearly between.
   void LayerHeatCapacity(int o, const double* temperatures, double* result, const double* f, const double* addends,
                          double a, double b, double c, double d, const double* theta) const;
+  // The same of layer i without the addend: the sensible heat capacity of its solid, water (share f liquid
+  // with capacity b, the rest ice) and density a of the water at temperature t and water content theta.
+  double SensibleHeatCapacity(int i, double t, double f, double a, double b, double c, double d,
+                              double theta) const;
   // Relative saturation and capacity of layers 1..n at the pressure heads (m, negative when dry) and
   // water contents of elements o + i; nothing when heads is null. The scale factor is not used: the
   // tables were built with it.
@@ -292,12 +296,15 @@ inline double RelativeConductivityNear(const RetentionTable& t, double theta1, d
 inline void SoilTableEntry::LayerHeatCapacity(int o, const double* temperatures, double* result, const double* f,
                                               const double* addends, double a, double b, double c, double d,
                                               const double* theta) const {
-  for (int i = 1; i <= layerCount; ++i) {
-    const double t = temperatures[o + i];
-    const double g = t >= 0 ? c : (t < -20 ? d : c + (d - c) * (t / -20.0));
-    result[o + i] = theta[o + i] * a * (f[o + i] * b + (1 - f[o + i]) * g) +
-                    DryHeatCapacity[size_t(i)] * DryDensity[size_t(i)] + addends[o + i];
-  }
+  for (int i = 1; i <= layerCount; ++i)
+    result[o + i] =
+        SensibleHeatCapacity(i, temperatures[o + i], f[o + i], a, b, c, d, theta[o + i]) + addends[o + i];
+}
+
+inline double SoilTableEntry::SensibleHeatCapacity(int i, double t, double f, double a, double b, double c, double d,
+                                                   double theta) const {
+  const double g = t >= 0 ? c : (t < -20 ? d : c + (d - c) * (t / -20.0));
+  return theta * a * (f * b + (1 - f) * g) + DryHeatCapacity[size_t(i)] * DryDensity[size_t(i)];
 }
 
 inline double SoilTableEntry::SaturationAtHead(int i, double h, double theta, double& cap) const {

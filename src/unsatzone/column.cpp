@@ -19,7 +19,8 @@ ColumnStorage::ColumnStorage(int32_t layers, int32_t snowLayers) {
                        &c.outflowFactor,   &c.interflowScaled,  &c.baseflowScaled,    &c.riverOutScaled,
                        &c.qScaled,         &c.lambdaPorosity,   &c.lambdaTheta,       &c.lambdaLiquid,
                        &c.lambdaSolid,     &c.iceFactor,        &c.qFree,             &c.DFree,
-                       &c.iterBefore,      &c.residualBefore,   &liquid_};
+                       &c.iterBefore,      &c.residualBefore,   &c.thetaSettled,      &c.iceSettled,
+                       &liquid_};
   constexpr size_t kArrays = sizeof arrays / sizeof arrays[0];
   // Indices -Ns .. N + 1, with one spare element at each end.
   const size_t length = size_t(layers) + size_t(snowLayers) + 4;

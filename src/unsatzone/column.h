@@ -87,6 +87,11 @@ struct SoilColumn {
   double* lambdaSolid = nullptr;
   int32_t* lambdaKept = nullptr;
   double lambdaOfWater = 0, lambdaOfIce = 0;
+  // The water content and the ice (m³/m³) of each layer when its temperature and liquid share last agreed
+  // with its freezing curve: water that moves later is liquid, so the ice it leaves behind shows what
+  // freezing or thawing the water that came or went owes in latent heat.
+  double* thetaSettled = nullptr;
+  double* iceSettled = nullptr;
 
   // ---- tracer transport work
   double* storageRate = nullptr;

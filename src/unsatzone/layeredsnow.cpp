@@ -11,14 +11,37 @@ SnowPackSettings SnowPackSettingsOf(unsatzonmodellklasse& m) {
   SoilTableEntry* records = m.GetSnowLayerProperties();
   s.snow = records ? records + 1 : nullptr;
   s.waterHoldingCapacity = m.dWaterHoldingCapacity;
-  s.factor = m.dTModFactor;
-  s.cIce0 = m.dTModCIce0;
-  s.cWater = m.dTModCWater;
+  s.heat = HeatParametersOf(m);
   s.nodata = m.nodata;
   return s;
 }
 
 namespace {
+
+// The snow record has a freezing curve to follow at its level.
+bool HasFreezingCurve(const SoilTableEntry& snow, int level) {
+  return snow.alpha[size_t(level)] > 0 && snow.Par_n[size_t(level)] > 0 && snow.Par_m[size_t(level)] > 0 &&
+         !snow.relSaturation.empty();
+}
+
+// Sensible heat capacity (J/(m³ K)) of a snow layer at its level, temperature, liquid share and water content.
+double SnowSensibleHeatCapacity(const SnowPackSettings& s, int level, double T, double v, double theta) {
+  const SoilHeatParameters& h = s.heat;
+  return s.snow->SensibleHeatCapacity(level, T, v, h.rhoWater, h.cWater, h.cIce0, h.cIce20, theta);
+}
+
+// The temperature on the freezing curve of a snow layer (level, water content theta) at which it holds the
+// energy of its ice `solid` and liquid water `liquid` (mm) at temperature T; v receives its liquid share
+// there. The layer's thickness is d (m).
+double SnowTemperatureOfEnergy(const SnowPackSettings& s, int level, double solid, double liquid, double d,
+                               double theta, double T, double& v) {
+  const double W = solid + liquid;
+  v = W > 0 ? liquid / W : 1.0;
+  if (!(W > 0) || !(d > 0) || !HasFreezingCurve(*s.snow, level)) return T;
+  const double Cs = SnowSensibleHeatCapacity(s, level, T, v, theta);
+  return TemperatureOfEnergy(*s.snow, level, theta, theta, Cs, s.heat.latHeat * s.heat.rhoWater, T,
+                             solid / (1000 * d), 0, T, v);
+}
 
 // The arrays of one call, with the level/column index arithmetic in one place.
 struct Pack {
@@ -26,6 +49,13 @@ struct Pack {
   SnowLevels lv;
   SoilColumn& c;
   int Ns;
+  double releasedWarmth = 0;  // mm times °C of the water released: at the temperature it left
+
+  // `amount` mm of liquid water leave level `level` at its temperature.
+  double Release(int level, double amount) {
+    releasedWarmth += amount * c.temperature[J(level)];
+    return amount;
+  }
 
   int J(int level) const { return level - Ns; }
   bool Occupied(int level) const {
@@ -88,23 +118,51 @@ struct Pack {
   double FreezingTemperature(int level, double v, double theta, double T) const {
     if (v <= 0 || v >= 1) return T - 2;
     const SoilTableEntry& snow = *s.snow;
-    if (!(snow.alpha[size_t(level)] > 0 && snow.Par_n[size_t(level)] > 0 && snow.Par_m[size_t(level)] > 0) ||
-        snow.relSaturation.empty())
-      return T;  // no freezing curve to follow
+    if (!HasFreezingCurve(snow, level)) return T;  // no freezing curve to follow
     return snow.HeadOfSaturation(level, v, theta);
   }
 
+  // Liquid water (mm) a layer of water W (mm), liquid share v, temperature T, water content theta and
+  // thickness d drains when it may keep the share vKeep of its water liquid, and the temperature Tkeep at
+  // which its freezing curve holds that share. Its energy stays with it and with the water drained, liquid
+  // at T: the layer gives up the liquid share beyond vKeep, and the sensible heat it gives as it cools to
+  // Tkeep melts a little more.
+  double Drained(int level, double W, double v, double T, double theta, double d, double vKeep,
+                 double& Tkeep) const {
+    Tkeep = FreezingTemperature(level, vKeep, theta, T);
+    const double L = s.heat.latHeat, dT = T - Tkeep;
+    const double Cs = SnowSensibleHeatCapacity(s, level, T, v, theta) * d;  // J/(m² K)
+    const double x = (L * W * (v - vKeep) + Cs * dT) / (L * (1 - vKeep) + s.heat.cWater * dT);
+    return std::clamp(x, 0.0, W);
+  }
+
+  // A layer whose water content or mixture changed without a change of its energy goes onto its freezing
+  // curve: the temperature that holds its energy, its ice and liquid water split there.
+  void KeepEnergy(int level) {
+    const int j = J(level);
+    double v = 0;
+    c.temperature[j] = SnowTemperatureOfEnergy(s, level, lv.solid[level], lv.liquid[level], c.thickness[j],
+                                               c.theta[j], c.temperature[j], v);
+    const double W = lv.solid[level] + lv.liquid[level];
+    lv.liquid[level] = v * W;
+    lv.solid[level] = W - lv.liquid[level];
+    c.liquid[j] = v;
+  }
+
   // Water content, density and liquid share of a level from its ice and liquid water. A layer whose ice
-  // alone would overfill its volume is given the thickness of that water rather than losing water.
-  void Settle(int level, double solid, double liquid) {
+  // alone would overfill its volume is given the thickness of that water rather than losing water; true
+  // then (its water content changed).
+  bool Settle(int level, double solid, double liquid) {
     const int j = J(level);
     const double w = solid + liquid;
-    if (w / (1000 * c.thickness[j]) > 1) c.thickness[j] = w / 1000;
+    const bool overfilled = w / (1000 * c.thickness[j]) > 1;
+    if (overfilled) c.thickness[j] = w / 1000;
     const double t = std::min(1.0, w / (1000 * c.thickness[j]));
     c.theta[j] = t;
     lv.density[level] = t;
     lv.solid[level] = solid;
     lv.liquid[level] = liquid;
+    return overfilled;
   }
 
   double Process(int level) {
@@ -114,46 +172,63 @@ struct Pack {
     double liquid = v * W, solid = W - liquid;
     if (solid <= kSnowLayerMinimumSolid) {
       // The little ice left melts with it: all the layer's water leaves the pack.
+      Release(level, W);
       SetEmpty(level);
       CloseGap(level);
       return W;
     }
     double released = 0;
-    bool drained = false;
     const double oldSolid = lv.solid[level];
-    if (solid < oldSolid && c.thetaSat[j] <= c.theta[j]) c.thickness[j] *= solid / oldSolid;
+    // A saturated layer shrinks with its ice: its water content changes and it must find its temperature
+    // on the curve again, unless it drains, which places it there.
+    bool offCurve = false;
+    if (solid < oldSolid && c.thetaSat[j] <= c.theta[j]) {
+      c.thickness[j] *= solid / oldSolid;
+      offCurve = true;
+    }
     const double limit = s.waterHoldingCapacity * solid;
     if (liquid > limit) {
-      const double before = solid + liquid;
-      released += liquid - limit;
-      liquid = limit;
-      const double sum = solid + liquid;
-      const double vNew = sum > 0 ? liquid / sum : 1;
-      c.liquid[j] = vNew;
-      drained = true;
-      c.thickness[j] *= sum / before;
+      // The layer keeps the share of its water the holding capacity allows, at the temperature where its
+      // freezing curve holds that share (or else its next heat step would turn ice into liquid water without
+      // the heat that melts it); its water content stays, its thickness goes with its water.
+      const double vKeep = limit > 0 ? limit / (solid + limit) : 0.0;
+      double Tkeep = c.temperature[j];
+      const double d = c.thickness[j];
+      const double x = Drained(level, W, v, c.temperature[j], W / (1000 * d), d, vKeep, Tkeep);
+      released += Release(level, x);
+      liquid = vKeep * (W - x);
+      solid = W - x - liquid;
+      c.liquid[j] = vKeep;
+      c.thickness[j] *= (W - x) / W;
+      c.temperature[j] = Tkeep;
+      offCurve = false;
     }
+    // Liquid water the ice leaves no pore for runs off as it is. (A layer whose ice fills its pores has no
+    // place on its freezing curve that holds liquid water: it keeps its temperature.)
     const double room = std::max(0.0, c.thickness[j] * c.thetaSat[j] * 1000 - solid);
-    if (liquid > room) {
-      released += liquid - room;
+    const bool poresFull = liquid > room;
+    if (poresFull) {
+      released += Release(level, liquid - room);
       liquid = room;
       c.liquid[j] = liquid / (solid + liquid);
     }
-    Settle(level, solid, liquid);
-    if (drained) c.temperature[j] = FreezingTemperature(level, c.liquid[j], c.theta[j], c.temperature[j]);
+    if ((Settle(level, solid, liquid) || offCurve) && !poresFull) KeepEnergy(level);
     return released;
   }
 
-  // Level `level` takes in the layer above it; the levels higher up close the gap.
+  // Level `level` takes in the layer above it; the levels higher up close the gap. The two mix their sensible
+  // heat and keep their ice and liquid water; the merged layer then finds its temperature on its curve.
   void MergeUpper(int level) {
     const int j = J(level), ju = j - 1, up = level - 1;
     const double s0 = lv.solid[level], l0 = lv.liquid[level], s1 = lv.solid[up], l1 = lv.liquid[up];
     const double solid = s0 + s1, liquid = l0 + l1;
-    const double h0 = s.cIce0 * s0 + s.cWater * l0, h1 = s.cIce0 * s1 + s.cWater * l1;
+    const double cIce = s.heat.cIce0, cWater = s.heat.cWater;
+    const double h0 = cIce * s0 + cWater * l0, h1 = cIce * s1 + cWater * l1;
     if (h0 + h1 > 0) c.temperature[j] = (h0 * c.temperature[j] + h1 * c.temperature[ju]) / (h0 + h1);
     c.thickness[j] += c.thickness[ju];
     c.liquid[j] = liquid / (solid + liquid);
     Settle(level, solid, liquid);
+    KeepEnergy(level);
     SetEmpty(up);
     CloseGap(up);
   }
@@ -167,14 +242,17 @@ struct Pack {
       const double w = lv.solid[level] + lv.liquid[level];
       c.thickness[j] = w / fresh / 1000;
       Settle(level, lv.solid[level], lv.liquid[level]);
-      if (c.thickness[j] < 0.25 * s.snow->thickness[size_t(level)]) MergeUpper(level);
+      if (c.thickness[j] < 0.25 * s.snow->thickness[size_t(level)])
+        MergeUpper(level);
+      else
+        KeepEnergy(level);
     }
   }
 };
 
 }  // namespace
 
-double UpdateSnowLayers(const SnowPackSettings& s, SnowLevels levels, SoilColumn& column) {
+double UpdateSnowLayers(const SnowPackSettings& s, SnowLevels levels, SoilColumn& column, double* releasedAt) {
   Pack p{s, levels, column, s.snowLayers};
   double released = 0;
   for (int level = 1; level <= p.Ns; ++level) {
@@ -187,6 +265,7 @@ double UpdateSnowLayers(const SnowPackSettings& s, SnowLevels levels, SoilColumn
     released += p.Process(level);
   }
   if (p.Ns > 1) p.CompactAndMerge();
+  if (releasedAt) *releasedAt = released > 0 ? p.releasedWarmth / released : 0.0;
   return released;
 }
 
@@ -222,8 +301,11 @@ int32_t LoadSnowColumn(const SnowPackSettings& s, SnowCellStacks cell, SoilColum
       if (!(cell.thickness[k] > 0)) cell.thickness[k] = (cell.solid[k] + cell.liquid[k]) / cell.density[k] / 1000;
       column.thickness[j] = cell.thickness[k];
       column.theta[j] = (cell.solid[k] + cell.liquid[k]) / (1000 * column.thickness[j]);
-      if (heat && cell.temperature[k] <= s.nodata) {
-        cell.temperature[k] = std::min(0.0, column.temperature[j + 1]);
+      if (heat) {
+        if (cell.temperature[k] <= s.nodata) cell.temperature[k] = std::min(0.0, column.temperature[j + 1]);
+        double v = 0;
+        cell.temperature[k] = SnowTemperatureOfEnergy(s, k, cell.solid[k], cell.liquid[k], column.thickness[j],
+                                                      column.theta[j], cell.temperature[k], v);
         column.temperature[j] = cell.temperature[k];
       }
     } else {

@@ -18,15 +18,14 @@
 
 #include "tables/soiltable.h"
 #include "unsatzone/column.h"
+#include "unsatzone/soilheat.h"
 
 // Settings of the snow pack shared by all cells.
 struct SnowPackSettings {
   int32_t snowLayers = 0;                // Ns
   const SoilTableEntry* snow = nullptr;  // snow-layer property record (its layers 1..Ns are the levels)
   double waterHoldingCapacity = 0.1;     // liquid water a layer holds, as a fraction of its ice
-  double factor = 1.22;                  // scale of the freezing curve (temperature taken as a suction)
-  double cIce0 = 2090;                   // J/(kg K), ice at 0 °C
-  double cWater = 4187;                  // J/(kg K)
+  SoilHeatParameters heat;               // capacities and latent heat of the heat transport
   double nodata = -9999;
 };
 
@@ -47,14 +46,20 @@ struct SnowLevels {
 };
 
 // After a heat computation or a water iteration: turns the water contents of the occupied snow layers
-// back into ice and liquid water (by their liquid share), gives up layers with almost no ice, shrinks
-// saturated layers as their ice melts, drains liquid water beyond the holding capacity and beyond the
-// pores, compacts layers lighter than fresh snow and merges a compacted layer that has grown too thin
-// with the one above it. Returns the liquid water released at the bottom of the pack (mm). Snow water
-// (ice + liquid) of the levels plus the water released equals the water of the column's snow layers
-// handed in. Reads thetaSat of the column and works on theta, thickness, temperature and the liquid shares
-// (liquid, which must be set: the layered snow pack always runs with heat transport).
-double UpdateSnowLayers(const SnowPackSettings& s, SnowLevels levels, SoilColumn& column);
+// back into ice and liquid water (by their liquid share, which must agree with their temperatures on the
+// freezing curve), gives up layers with almost no ice, shrinks saturated layers as their ice melts, drains
+// liquid water beyond the holding capacity and beyond the pores, compacts layers lighter than fresh snow
+// and merges a compacted layer that has grown too thin with the one above it. Returns the liquid water
+// released at the bottom of the pack (mm). Snow water (ice + liquid) of the levels plus the water released
+// equals the water of the column's snow layers handed in; their energy (sensible heat and the latent heat
+// of the ice) plus that of the water released, liquid at the temperature it left, equals the energy handed
+// in (but for the little ice of a layer given up): a layer that drains or whose water content changes takes
+// the temperature on its freezing curve that holds its energy. Reads thetaSat of the column and works on
+// theta, thickness, temperature and the liquid shares (liquid, which must be set: the layered snow pack
+// always runs with heat transport). releasedAt, when given, receives the mean temperature the water
+// released left at (°C; 0 when none was).
+double UpdateSnowLayers(const SnowPackSettings& s, SnowLevels levels, SoilColumn& column,
+                        double* releasedAt = nullptr);
 
 // ---------------------------------------------------------------- the pack in the column
 
@@ -78,8 +83,11 @@ struct SnowCellStacks {
 // At the start of a cell: places the snow levels into column indices 1-Ns..0 (thickness, thetaSat,
 // thetaRes, theta, H, z, q and, when the stacks carry temperatures, temperature). Layers holding ice get
 // their missing density (fresh snow), thickness (from their water and density) and temperature (the one
-// below, at most 0 °C); layers without ice are marked unoccupied in the stacks and the column. Returns the
-// level number of the highest layer holding ice, Ns + 1 for a cell without snow.
+// below, at most 0 °C); layers without ice are marked unoccupied in the stacks and the column. With
+// temperatures, a layer takes the temperature on its freezing curve that holds the energy of its ice and
+// liquid water at the temperature it had: snow the snow model added dry, at the air's temperature, enters
+// with its energy and stays ice, where its temperature on the curve alone would hold liquid water. Returns
+// the level number of the highest layer holding ice, Ns + 1 for a cell without snow.
 int32_t LoadSnowColumn(const SnowPackSettings& s, SnowCellStacks cell, SoilColumn& column);
 
 // The water the pack receives in a step (mm, not negative): the liquid water the snow model collected

@@ -1044,6 +1044,11 @@ struct ColumnStepRun {
   DumpScalars dx;  // the values of the previous water sub-step a dump shows
 
   bool SnowSurface() const { return pack && a < 0 && f.energyBalance != nullptr; }
+  // Temperature of the water entering the column from above (top index `top`): melt water at 0 °C under a
+  // layered pack or a snow cover, else the air's.
+  double WaterTemperature(int top) const {
+    return pack && top < 0 ? 0.0 : InfiltrationWaterTemperature(Ta, f.snowGrid, f.solidSnow);
+  }
 };
 
 // What one water sub-step hands from phase to phase.
@@ -1056,7 +1061,8 @@ struct WaterSubstep {
   int h = 1;             // groundwater layer before the flow
   int aFlow = 0;         // top index during the flow
   double packExcess = 0;  // mm the pack released that no soil layer took
-  double packIntoSoil[3] = {};  // mm the pack released into soil layers 1 and 2 before the flow
+  double packIntoSoil[3] = {};  // mm the pack released into soil layers 1 and 2 before and after the flow
+  double packIntoSoilAfter[3] = {};  // of it the mm released after the flow
   // The Picard iteration.
   double tile = 0, meanSuction = 0, clipped = 0, riverInf = 0, riverExf = 0;
   // After the flow, m/s unless marked.
@@ -1172,6 +1178,8 @@ inline void PlanSubsteps(ColumnStepRun& c) {
     const HeatCell hc{&soil, s.snow, c.a};
     HeatSurface(c, hc);
     H = HeatStepCount(c.hp, hc, w, f.lower.temperature, c.Ta, 1.0, c.nf * c.Ts, s.modelStepSeconds);
+    // The state loaded agrees with the freezing curves: later water movements are measured from it.
+    NoteSettled(w, c.a + 1, c.N);
   }
   c.notedSurface = c.nf * c.Ts;
 
@@ -1312,23 +1320,24 @@ inline void UptakeAndTableBeforeFlow(ColumnStepRun& c, WaterSubstep& x) {
 }
 
 // Heat steps of the water sub-step, before its flow: freezing and thawing change the liquid share the
-// flow sees. A snow surface follows the pack's temperatures heat step by heat step.
+// flow sees. A snow surface follows the pack's temperatures heat step by heat step. From method 12 on the
+// water that roots, baseflow and macropores took or brought since the last flow first settles its latent
+// heat.
 inline void HeatBeforeFlow(ColumnStepRun& c) {
   if (!c.heat) return;
   const CellForcing& f = c.f;
   const HeatCell hc{&c.soil, c.s.snow, c.a};
-  const double waterTemperature =
-      c.pack && c.a < 0 ? 0.0 : InfiltrationWaterTemperature(c.Ta, f.snowGrid, f.solidSnow);
+  if (c.hp.method >= 12)
+    KeepLatentHeatOfMovedWater(c.hp, hc, c.w, c.a + 1, c.N, c.w.macropore, c.dt, c.WaterTemperature(c.a));
   if (c.SnowSurface()) {
     for (int k = 0; k < c.plan.heatPerWater; ++k) {
       HeatSurface(c, hc);
       c.notedSurface = c.nf * c.Ts;
-      HeatSteps(c.hp, hc, c.w, 1, c.heatStep, f.lower, c.Ta, 1.0, c.nf * c.Ts, waterTemperature, &c.energy);
+      HeatSteps(c.hp, hc, c.w, 1, c.heatStep, f.lower, c.Ta, 1.0, c.nf * c.Ts, &c.energy);
     }
   } else {
     HeatSurface(c, hc);
-    HeatSteps(c.hp, hc, c.w, c.plan.heatPerWater, c.heatStep, f.lower, c.Ta, 1.0, c.nf * c.Ts, waterTemperature,
-              &c.energy);
+    HeatSteps(c.hp, hc, c.w, c.plan.heatPerWater, c.heatStep, f.lower, c.Ta, 1.0, c.nf * c.Ts, &c.energy);
   }
 }
 
@@ -1339,17 +1348,52 @@ inline void RestackSnow(ColumnStepRun& c) {
   SnowHeights(c.w, c.a);
 }
 
+// Water the pack released at its bottom (mm, at `temperature`) fills the two top soil layers; what they
+// cannot take runs off. Adds to the water each layer took (packIntoSoil) and returns what ran off. From
+// method 12 on the layers take the heat of the water.
+inline double ReleaseIntoTopSoil(ColumnStepRun& c, WaterSubstep& x, double released, double temperature) {
+  SoilColumn& w = c.w;
+  const double before[3] = {0, w.theta[1], w.theta[2]};
+  const double excess = ReleaseIntoSoil(released, w);
+  double into[3] = {};
+  for (int l = 1; l <= 2; ++l) {
+    into[l] = (w.theta[l] - before[l]) * 1000 * w.thickness[l];
+    x.packIntoSoil[l] += into[l];
+  }
+  c.res.packReleased += released;
+  if (c.hp.method >= 12)
+    KeepLatentHeatOfMovedWater(c.hp, HeatCell{&c.soil, c.s.snow, c.a}, w, 1, 2, into, 0.001, temperature);
+  return excess;
+}
+
 // The pack turns the water of its layers into ice and liquid water by their temperatures; what it
-// releases at its bottom fills the two top soil layers.
+// releases at its bottom enters the top soil layers.
 inline void PackBeforeFlow(ColumnStepRun& c, WaterSubstep& x) {
   x.packExcess = 0;
   if (!c.pack) return;
-  const double r = UpdateSnowLayers(c.s.snowPack, c.levels, c.w);
-  const double before[3] = {0, c.w.theta[1], c.w.theta[2]};
-  x.packExcess = ReleaseIntoSoil(r, c.w);
-  for (int l = 1; l <= 2; ++l) x.packIntoSoil[l] = (c.w.theta[l] - before[l]) * 1000 * c.w.thickness[l];
-  c.res.packReleased += r;
+  double releasedAt = 0;
+  const double r = UpdateSnowLayers(c.s.snowPack, c.levels, c.w, &releasedAt);
   RestackSnow(c);
+  NoteSettled(c.w, c.a + 1, 0);
+  x.packExcess = ReleaseIntoTopSoil(c, x, r, releasedAt);
+}
+
+// The heat the water of the flow moved: the latent heat of what froze or thawed where it arrived or left
+// (in the snow layers always, from method 12 on in the soil as well) and, from method 12 on, the sensible
+// heat of the temperature it brought, with the fluxes the water balance of the sub-step used. (The water the
+// macropores and the pack put into the soil before the flow has brought its heat there already.)
+inline void HeatAfterFlow(ColumnStepRun& c, const WaterSubstep& x) {
+  if (!c.heat) return;
+  const int a = x.aFlow;
+  const HeatCell hc{&c.soil, c.s.snow, a};
+  SoilColumn& w = c.w;
+  if (c.hp.method >= 12) {
+    MaterialState(c.hp, hc, w);
+    CarryHeatWithWater(w, a, c.dt, LowerBoundaryTemperature(c.f.lower, w), c.WaterTemperature(a));
+    KeepCarriedHeat(c.hp, hc, w, a + 1, c.N);
+  } else if (c.pack && a < 0) {
+    KeepLatentHeatOfMovedWater(c.hp, hc, w, a + 1, 0);
+  }
 }
 
 // The Picard iteration of the flow, from the water contents after uptake, the groundwater handling, heat
@@ -1402,13 +1446,19 @@ void PicardIteration(ColumnStepRun& c, WaterSubstep& x) {
   x.riverExf = riverExf;
 }
 
-// After the flow the pack settles again; what it cannot hold runs off.
+// After the flow the pack settles again; the water the flow brought it beyond what it holds leaves at its
+// bottom into the soil, as before the flow, and only what the soil cannot take runs off. (Run off at once,
+// the water that passes through the pack in a soil sub-step would run off by the number of its water
+// sub-steps: the more of them, the more of it reaches the soil before the flow of the next.)
 inline void PackAfterFlow(ColumnStepRun& c, WaterSubstep& x) {
   if (c.pack) {
-    const double r = UpdateSnowLayers(c.s.snowPack, c.levels, c.w);
-    c.res.packReleased += r;
-    x.packExcess += r;
+    double releasedAt = 0;
+    const double r = UpdateSnowLayers(c.s.snowPack, c.levels, c.w, &releasedAt);
     RestackSnow(c);
+    NoteSettled(c.w, c.a + 1, 0);
+    const double into[3] = {0, x.packIntoSoil[1], x.packIntoSoil[2]};
+    x.packExcess += ReleaseIntoTopSoil(c, x, r, releasedAt);
+    for (int l = 1; l <= 2; ++l) x.packIntoSoilAfter[l] = x.packIntoSoil[l] - into[l];
   }
   if (x.packExcess > 0) c.res.packExcess += x.packExcess;
 }
@@ -1558,11 +1608,14 @@ inline void TracersAfterFlow(ColumnStepRun& c, const WaterSubstep& x) {
     for (int k = 0; k < tr.count; ++k) {
       double* T = tr.value[k];
       if (tr.info[k].evaporating != 0) {
-        // A layer in the concentration form mixes the store's concentration into the water it received.
+        // A layer in the concentration form mixes the store's concentration into the water it received:
+        // its water at the start of the flow held what the pack released before it; what the pack released
+        // after it comes on top (the transport counts the layer's water at the start of the flow).
         for (int l = 1; l <= 2; ++l) {
-          const double water = w.theta0[l] * 1000 * w.thickness[l];  // after the release
+          const double water = w.theta0[l] * 1000 * w.thickness[l];
+          const double before = x.packIntoSoil[l] - x.packIntoSoilAfter[l];
           if (x.packIntoSoil[l] > 0 && water > 0)
-            T[l] = (T[l] * std::max(0.0, water - x.packIntoSoil[l]) + T[0] * x.packIntoSoil[l]) / water;
+            T[l] = (T[l] * std::max(0.0, water - before) + T[0] * x.packIntoSoil[l]) / water;
         }
       } else if (packInto > 0 && all > 0) {
         const double given = T[0] * packInto / all;
@@ -1750,6 +1803,7 @@ void SoilColumnStep(const ColumnSettings& s, CellHydraulics& cell, const CellFor
       PicardIteration<FallingCurves>(c, x);
     else
       PicardIteration<PlainCurves>(c, x);
+    HeatAfterFlow(c, x);
     PackAfterFlow(c, x);
     DumpChecks(c, x, sub);
     SubsurfaceAfterFlow(c, x);

@@ -75,11 +75,10 @@ void ThermalConductivity(SoilColumn& c, int a, double lamWater, double lamIce) {
 }
 
 void LatentHeat(SoilColumn& c, int a, double latHeat, double rhoWater) {
-  const double* theta = c.theta;
-  const double* thetaRes = c.thetaRes;
-  // Only the water above the residual content freezes and thaws with the temperature.
-  for (int j = a + 1; j <= c.layers; ++j)
-    c.dEdT[j] = theta[j] > thetaRes[j] ? latHeat * rhoWater * (theta[j] - thetaRes[j]) * c.dEdT[j] : 0.0;
+  for (int j = a + 1; j <= c.layers; ++j) {
+    const double f = FreezableWater(c, j);
+    c.dEdT[j] = f > 0 ? latHeat * rhoWater * f * c.dEdT[j] : 0.0;
+  }
 }
 
 void ConductiveHeatFluxes(SoilColumn& c, int a, double Tb, double Ta, double nFactor, double Ts) {
@@ -128,8 +127,30 @@ void ApplyTemperatureChange(SoilColumn& c, int a, double Tb, double Ta, double T
   }
 }
 
-void SolveTemperatureImplicit(SoilColumn& c, int a, double dt, double nFactor, double Ts, double Tb, int32_t method,
-                              double waterTemperature) {
+namespace {
+
+// Thomas algorithm on the tridiagonal rows a+1..N of the column (coupling triLower to the layer above,
+// triUpper to the one below): eliminate the couplings to the layer above downward, then substitute back
+// upward into temperatureNew.
+void SolveTridiagonal(SoilColumn& c, int a) {
+  const int n = c.layers;
+  const double* L = c.triLower;
+  double* D = c.triDiag;
+  const double* U = c.triUpper;
+  double* R = c.triRhs;
+  double* T = c.temperatureNew;
+  for (int j = a + 2; j <= n; ++j) {
+    const double m = L[j] / D[j - 1];
+    D[j] -= m * U[j - 1];
+    R[j] -= m * R[j - 1];
+  }
+  T[n] = R[n] / D[n];
+  for (int j = n - 1; j >= a + 1; --j) T[j] = (R[j] - U[j] * T[j + 1]) / D[j];
+}
+
+}  // namespace
+
+void SolveTemperatureImplicit(SoilColumn& c, int a, double dt, double nFactor, double Ts, double Tb) {
   const int n = c.layers;
   double* L = c.triLower;
   double* D = c.triDiag;
@@ -139,14 +160,7 @@ void SolveTemperatureImplicit(SoilColumn& c, int a, double dt, double nFactor, d
   const double* d = c.thickness;
   const double* C = c.heatCapacity;
   const double* T0 = c.temperature;
-  double* T = c.temperatureNew;
-  const bool advect = method >= 12;
-  const double* q = c.q;
-  const double* M = c.macropore;
-  const double Tw = waterTemperature;
-  const double Cw = kWaterVolumetricHeatCapacity;
   for (int j = a + 1; j <= n; ++j) {
-    const double k = dt / (d[j] * C[j]);
     double diagExtra = 0, rhs = T0[j];
     // Conductive coupling (negative) to the layer above and below, conductivity of the upper layer.
     L[j] = j > a + 1 ? -2 * dt * lambda[j - 1] / ((d[j - 1] + d[j]) * d[j] * C[j]) : 0.0;
@@ -161,40 +175,133 @@ void SolveTemperatureImplicit(SoilColumn& c, int a, double dt, double nFactor, d
       diagExtra += P;
       rhs += P * Tb;
     }
-    if (advect) {
-      // Water entering across the top (flux downward) or the bottom (flux upward) mixes in at the
-      // temperature of where it comes from; water leaving does not change the layer's temperature.
-      if (q[j - 1] < 0) {
-        const double in = -q[j - 1] * Cw * k;
-        if (j > a + 1)
-          L[j] -= in;
-        else
-          diagExtra += in, rhs += in * Tw;
-      }
-      if (q[j] > 0) {
-        const double in = q[j] * Cw * k;
-        if (j < n)
-          U[j] -= in;
-        else
-          diagExtra += in, rhs += in * Tb;
-      }
-      if (M[j] > 0) {
-        const double in = M[j] * Cw * k;
-        diagExtra += in;
-        rhs += in * Tw;
-      }
-    }
     D[j] = 1 - L[j] - U[j] + diagExtra;
     R[j] = rhs;
   }
-  // Thomas algorithm: eliminate the couplings to the layer above downward, then substitute back upward.
-  for (int j = a + 2; j <= n; ++j) {
-    const double m = L[j] / D[j - 1];
-    D[j] -= m * U[j - 1];
-    R[j] -= m * R[j - 1];
+  SolveTridiagonal(c, a);
+}
+
+void CarryHeatWithWater(SoilColumn& c, int a, double dt, double Tb, double waterTemperature) {
+  const int n = c.layers;
+  double* L = c.triLower;
+  double* D = c.triDiag;
+  double* U = c.triUpper;
+  double* R = c.triRhs;
+  const double* d = c.thickness;
+  const double* C = c.heatCapacity;
+  const double* q = c.q;
+  const double Cw = kWaterVolumetricHeatCapacity;
+  for (int j = a + 1; j <= n; ++j) {
+    const double k = Cw * dt / (d[j] * C[j]);  // per m/s of water
+    L[j] = U[j] = 0;
+    double in = 0, rhs = 0;  // inflow (m/s) and what its known temperatures bring
+    // Water entering across the top (flux downward) or the bottom (flux upward) comes at the temperature of
+    // where it comes from, the layer above or below solved with this one.
+    if (q[j - 1] < 0) {
+      in -= q[j - 1];
+      if (j > a + 1)
+        L[j] = q[j - 1] * k;
+      else
+        rhs -= q[j - 1] * waterTemperature;
+    }
+    if (q[j] > 0) {
+      in += q[j];
+      if (j < n)
+        U[j] = -q[j] * k;
+      else
+        rhs += q[j] * Tb;
+    }
+    // What left the layer (by every way, as the water balance since its state was noted says) left at its
+    // temperature at the end: the layer mixes what stayed with what came.
+    const double out = std::max(0.0, in - (c.theta[j] - c.thetaSettled[j]) * d[j] / dt);
+    D[j] = 1 + out * k;
+    R[j] = c.temperature[j] * (1 + (out - in) * k) + rhs * k;
   }
-  T[n] = R[n] / D[n];
-  for (int j = n - 1; j >= a + 1; --j) T[j] = (R[j] - U[j] * T[j + 1]) / D[j];
+  SolveTridiagonal(c, a);
+}
+
+double TemperatureOfEnergy(const SoilTableEntry& curve, int layer, double theta, double freezable, double Cs,
+                           double latent, double T0, double ice0, double Q, double guess, double& SE) {
+  // Energy of the layer at T less the energy it must hold: grows with T at least at the rate Cs.
+  auto excess = [&](double T, double& se, double& slope) {
+    double capacity = 0;
+    se = curve.SaturationAtHead(layer, T, theta, capacity);
+    slope = Cs + latent * freezable * capacity;
+    return Cs * (T - T0) - latent * (freezable * (1 - se) - ice0) - Q;
+  };
+  double se = 0, slope = 0;
+  double T = guess;
+  double f = excess(T, se, slope);
+  SE = se;
+  if (f == 0 || !(Cs > 0) || !std::isfinite(f)) return T;
+  // Since the slope is at least Cs, the solution lies within f/Cs of any point.
+  double lo = f > 0 ? T - f / Cs : T, hi = f > 0 ? T : T - f / Cs;
+  for (int it = 0; it < 100; ++it) {
+    // A Newton step where it stays inside the bracket, halving it otherwise: the curve is a table read
+    // linearly between its points, so Newton finds the solution at once within a piece.
+    double next = T - f / slope;
+    if (!(next > lo && next < hi)) next = 0.5 * (lo + hi);
+    const double step = std::fabs(next - T);
+    T = next;
+    f = excess(T, se, slope);
+    SE = se;
+    if (f == 0 || step <= 1e-12 * (1 + std::fabs(T))) break;
+    (f > 0 ? hi : lo) = T;
+    if (hi - lo <= 1e-12 * (1 + std::fabs(T))) break;
+  }
+  return T;
+}
+
+void NoteSettled(SoilColumn& c, int first, int last) {
+  for (int j = first; j <= last; ++j) {
+    c.thetaSettled[j] = c.theta[j];
+    c.iceSettled[j] = FreezableWater(c, j) * (1 - c.SE[j]);
+  }
+}
+
+namespace {
+
+// Layer j onto its freezing curve: the temperature at which it holds, at its water content now, the energy
+// Q (J/m³) more than with the ice ice0 (m³/m³) at temperature T0; Cs its sensible heat capacity. SE follows
+// and the new state is noted.
+double PlaceOnCurve(const SoilHeatParameters& p, const HeatCell& cell, SoilColumn& c, int j, double T0, double Cs,
+                    double ice0, double Q, double guess) {
+  const LayerCurve k = CurveOf(cell, c, j);
+  double T = guess;
+  if (k.entry && c.theta[j] >= 0) {
+    double se = c.SE[j];
+    T = TemperatureOfEnergy(*k.entry, k.layer, c.theta[j], FreezableWater(c, j), Cs, p.latHeat * p.rhoWater, T0,
+                            ice0, Q, guess, se);
+    c.SE[j] = se;
+  }
+  NoteSettled(c, j, j);
+  return T;
+}
+
+}  // namespace
+
+void KeepLatentHeatOfMovedWater(const SoilHeatParameters& p, const HeatCell& cell, SoilColumn& c, int first,
+                                int last, const double* added, double toMetres, double addedTemperature) {
+  for (int j = first; j <= last; ++j) {
+    if (std::bit_cast<uint64_t>(c.theta[j]) == std::bit_cast<uint64_t>(c.thetaSettled[j])) continue;
+    const LayerCurve k = CurveOf(cell, c, j);
+    if (!k.entry) continue;
+    const double T0 = c.temperature[j];
+    const double Cs =
+        k.entry->SensibleHeatCapacity(k.layer, T0, c.SE[j], p.rhoWater, p.cWater, p.cIce0, p.cIce20, c.theta[j]);
+    // Water added from outside brings the heat of its own temperature beyond that of the layer.
+    const double metres = added && added[j] > 0 ? added[j] * toMetres : 0.0;
+    const double Q = kWaterVolumetricHeatCapacity * metres * (addedTemperature - T0) / c.thickness[j];
+    c.temperature[j] = PlaceOnCurve(p, cell, c, j, T0, Cs, c.iceSettled[j], Q, T0);
+  }
+}
+
+void KeepCarriedHeat(const SoilHeatParameters& p, const HeatCell& cell, SoilColumn& c, int first, int last) {
+  for (int j = first; j <= last; ++j) {
+    const double T0 = c.temperature[j], C = c.heatCapacity[j];
+    c.temperature[j] = PlaceOnCurve(p, cell, c, j, T0, C - c.dEdT[j], c.iceSettled[j],
+                                    C * (c.temperatureNew[j] - T0), c.temperatureNew[j]);
+  }
 }
 
 // ---------------------------------------------------------------- the column
@@ -294,16 +401,22 @@ int HeatStepCount(const SoilHeatParameters& p, const HeatCell& cell, SoilColumn&
   return H;
 }
 
+double LowerBoundaryTemperature(const LowerBoundary& lower, const SoilColumn& c) {
+  const int n = c.layers;
+  return lower.isFlux ? lower.flux * c.thickness[n] / (2 * c.lambda[n]) + c.temperature[n] : lower.temperature;
+}
+
 void HeatSteps(const SoilHeatParameters& p, const HeatCell& cell, SoilColumn& c, int count, double stepSeconds,
-               const LowerBoundary& lower, double Ta, double nFactor, double Ts, double waterTemperature,
-               HeatBoundaryEnergy* energy) {
+               const LowerBoundary& lower, double Ta, double nFactor, double Ts, HeatBoundaryEnergy* energy) {
   const int a = cell.top, n = c.layers;
+  // The layers placed on their freezing curve after each step: the snow layers, from method 12 on all.
+  const int first = a + 1;
+  const int last = p.method >= 12 ? n : (cell.snow && a < 0 ? 0 : a);
   for (int s = 0; s < std::max(count, 1); ++s) {
     MaterialState(p, cell, c);
     if (p.method >= 11) {
-      const double Tb = lower.isFlux ? lower.flux * c.thickness[n] / (2 * c.lambda[n]) + c.temperature[n]
-                                     : lower.temperature;
-      SolveTemperatureImplicit(c, a, stepSeconds, nFactor, Ts, Tb, p.method, waterTemperature);
+      const double Tb = LowerBoundaryTemperature(lower, c);
+      SolveTemperatureImplicit(c, a, stepSeconds, nFactor, Ts, Tb);
       if (energy) {
         const double* T = c.temperatureNew;
         energy->top += 2 * c.lambda[a + 1] / c.thickness[a + 1] * (nFactor * Ts - T[a + 1]) * stepSeconds;
@@ -316,6 +429,13 @@ void HeatSteps(const SoilHeatParameters& p, const HeatCell& cell, SoilColumn& c,
         energy->top -= c.heatFlux[a] * double(dt);
         energy->bottom -= c.heatFlux[n] * double(dt);
       }
+    }
+    // The step charged the latent heat at the slope of the freezing curve at its start: the layer takes the
+    // temperature on its curve that holds the energy it got.
+    for (int j = first; j <= last; ++j) {
+      const double T0 = c.temperature[j], C = c.heatCapacity[j], Cs = C - c.dEdT[j];
+      c.temperatureNew[j] = PlaceOnCurve(p, cell, c, j, T0, Cs, FreezableWater(c, j) * (1 - c.SE[j]),
+                                         C * (c.temperatureNew[j] - T0), c.temperatureNew[j]);
     }
     for (int j = a + 1; j <= n; ++j) c.temperature[j] = c.temperatureNew[j];
   }

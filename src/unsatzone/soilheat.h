@@ -15,6 +15,14 @@
 //
 // The water content θ of a layer is never changed here: freezing and thawing only move the split of θ
 // into its liquid share v·θ and its ice share (1 - v)·θ, v (SE) coming from the freezing curve of the soil.
+//
+// Energy of a layer: its sensible heat and the latent heat of its ice, the ice being the freezable water
+// (FreezableWater) times 1 - v. The apparent heat capacity of a heat step charges the latent heat at the
+// slope of the freezing curve at the step's start; the snow layers always, and from method 12 on the soil
+// layers too, are then placed on their freezing curve at the temperature that holds the energy the step
+// brought (TemperatureOfEnergy), and the water that moves carries its heat: the latent heat of what
+// freezes or thaws where it arrives or leaves (KeepLatentHeatOfMovedWater) and, from method 12 on, the
+// sensible heat of its own temperature (CarryHeatWithWater).
 #pragma once
 
 #include <cstdint>
@@ -69,8 +77,16 @@ struct HeatCell {
 void ThermalConductivity(SoilColumn& c, int a, double lamWater, double lamIce);
 
 // Replaces dEdT[j] (the change of the liquid share per kelvin) by the apparent heat capacity of freezing,
-// latHeat·rhoWater·(θ - θres)·dEdT (J/(m³ K)); 0 at or below θres.
+// latHeat·rhoWater·f·dEdT (J/(m³ K)), f the layer's FreezableWater.
 void LatentHeat(SoilColumn& c, int a, double latHeat, double rhoWater);
+
+// The water of layer j that freezes and thaws with the temperature (m³/m³): in the soil the water above the
+// residual content (0 at or below it); in a snow layer (j <= 0) all of it, since its ice is the snow, and the
+// pack's update makes ice of all the water its liquid share leaves.
+inline double FreezableWater(const SoilColumn& c, int j) {
+  if (j <= 0) return c.theta[j];
+  return c.theta[j] > c.thetaRes[j] ? c.theta[j] - c.thetaRes[j] : 0.0;
+}
 
 // Conductive fluxes heatFlux[a..N] at the temperatures. Top boundary temperature: Ts when Ts > kHeatNoValue,
 // else nFactor·Ta; the bottom boundary is Tb. Each boundary lies half a layer from the layer centre.
@@ -92,12 +108,18 @@ inline double InfiltrationWaterTemperature(double airTemperature, bool snowGrid,
 
 // Backward-Euler step of the heat equation for layers a+1..N, solved by the Thomas algorithm in the
 // tridiagonal arrays of the column: the top boundary at nFactor·Ts, the bottom at Tb, both half a layer
-// away. From method 12 on, water entering a layer (from above when the flux q across its top points down,
-// from below when the flux across its bottom points up, and macropore water) mixes in at the temperature it
-// brings: the layer above or below, Tb from below the column, waterTemperature from above the column. The
-// start temperatures are temperature; temperatureNew receives the solution.
-void SolveTemperatureImplicit(SoilColumn& c, int a, double dt, double nFactor, double Ts, double Tb, int32_t method,
-                              double waterTemperature);
+// away. The start temperatures are temperature; temperatureNew receives the solution.
+void SolveTemperatureImplicit(SoilColumn& c, int a, double dt, double nFactor, double Ts, double Tb);
+
+// Backward-Euler step of the heat the water of a water sub-step of dt seconds carries (method 12 and
+// above), in the same tridiagonal system without conduction: water entering a layer (from above when the
+// flux q across its top points down, from below when the flux across its bottom points up) comes at the
+// temperature it brings: the layer above or below, Tb from below the column, waterTemperature from above
+// the column. The water a layer lost, by the change of its water content since thetaSettled, left at its
+// temperature. Every layer's heat (capacity heatCapacity, a capacity that holds the water it has now)
+// changes by what came less what left at its temperature at the start, temperature, so that the heat of
+// the water passed on is neither lost nor counted twice; temperatureNew receives the solution.
+void CarryHeatWithWater(SoilColumn& c, int a, double dt, double Tb, double waterTemperature);
 
 // ---------------------------------------------------------------- the column
 
@@ -149,14 +171,56 @@ struct HeatBoundaryEnergy {
   double bottom = 0;  // leaving through the bottom of the last layer
 };
 
+// The temperature T at which a layer of water content theta, whose freezable water is `freezable` (m³/m³),
+// holds the energy Q (J/m³) more than in a state at T0 with the ice ice0 (m³/m³), its ice on its freezing
+// curve: Cs·(T - T0) - latent·(freezable·(1 - SE(T)) - ice0) = Q, with Cs the sensible heat capacity
+// (J/(m³ K), positive) and latent = latHeat·rhoWater (J/m³). The energy grows with T, so there is one
+// solution; `guess` starts the search. SE receives the liquid share at T. The curve is layer `layer` of
+// `curve` (SaturationAtHead).
+double TemperatureOfEnergy(const SoilTableEntry& curve, int layer, double theta, double freezable, double Cs,
+                           double latent, double T0, double ice0, double Q, double guess, double& SE);
+
+// The freezing curve (table entry and its layer) of column layer j: the soil type's, or the snow record's.
+struct LayerCurve {
+  const SoilTableEntry* entry;
+  int layer;
+};
+inline LayerCurve CurveOf(const HeatCell& cell, const SoilColumn& c, int j) {
+  return j >= 1 ? LayerCurve{cell.soil, j} : LayerCurve{cell.snow, j + c.snowLayers};
+}
+
+// Layers first..last are at rest with their freezing curves: their water content and ice are noted
+// (thetaSettled, iceSettled) as the state that later water movements are measured from.
+void NoteSettled(SoilColumn& c, int first, int last);
+
+// Layers first..last whose water content moved away from the noted one (water leaves and arrives liquid, at
+// the layer's temperature) take the temperature that keeps their energy on their freezing curve: water
+// arriving in a frozen layer freezes there as its latent heat warms it, water leaving one takes its liquid
+// share with it and the layer cools. Where `added` is given, the added[j]·toMetres m of water that came
+// into layer j from outside the column came at addedTemperature. SE follows; the new state is noted.
+void KeepLatentHeatOfMovedWater(const SoilHeatParameters& p, const HeatCell& cell, SoilColumn& c, int first,
+                                int last, const double* added = nullptr, double toMetres = 0,
+                                double addedTemperature = 0);
+
+// After CarryHeatWithWater (capacities and liquid shares of MaterialState at the water contents now): every
+// layer first..last takes the temperature on its freezing curve that holds the energy of its noted state,
+// the latent heat of the water that came or went and the heat the water carried (temperatureNew less
+// temperature, times the capacity). SE follows; the new state is noted.
+void KeepCarriedHeat(const SoilHeatParameters& p, const HeatCell& cell, SoilColumn& c, int first, int last);
+
+// The temperature below the column: the lower boundary's, or where it is a heat flux, the one half a layer
+// below the last layer that lets the flux pass (conductivity lambda of the last layer).
+double LowerBoundaryTemperature(const LowerBoundary& lower, const SoilColumn& c);
+
 // `count` heat steps of stepSeconds each (at least one): material state, then the explicit sequence with
-// bounds (method up to 10) or the implicit solve (11 and above, from 12 with the heat of the water q and
-// macropore of the column, entering from above at waterTemperature); temperature holds the result. The heat
-// conducted across the boundaries is added to `energy` when given (at the temperatures the scheme takes the
-// fluxes at: the start of each step for the explicit, its end for the implicit scheme).
+// bounds (method up to 10) or the implicit solve (11 and above); temperature holds the result. After each
+// step the snow layers, and from method 12 on the soil layers, take the temperature on their freezing curve
+// that holds the energy the step brought them (the apparent capacity took the latent heat at the slope of
+// the curve at the step's start), with SE at that temperature. The heat conducted across the boundaries is
+// added to `energy` when given (at the temperatures the scheme takes the fluxes at: the start of each step
+// for the explicit, its end for the implicit scheme).
 void HeatSteps(const SoilHeatParameters& p, const HeatCell& cell, SoilColumn& c, int count, double stepSeconds,
-               const LowerBoundary& lower, double Ta, double nFactor, double Ts, double waterTemperature,
-               HeatBoundaryEnergy* energy = nullptr);
+               const LowerBoundary& lower, double Ta, double nFactor, double Ts, HeatBoundaryEnergy* energy = nullptr);
 
 // Freezing threshold of every soil layer 1..N into freezingThreshold (index 0 a copy of layer 1): the
 // temperature at which the liquid saturation of the soil's freezing table falls to seForStat.

@@ -120,9 +120,7 @@ ColumnSettings unsatzonmodellklasse::ColumnSettingsOf() const {
     s.snowPack.snowLayers = snowLayers;
     s.snowPack.snow = s.snow;
     s.snowPack.waterHoldingCapacity = dWaterHoldingCapacity;
-    s.snowPack.factor = dTModFactor;
-    s.snowPack.cIce0 = dTModCIce0;
-    s.snowPack.cWater = dTModCWater;
+    s.snowPack.heat = s.heatParameters;
     s.snowPack.nodata = nodata;
   }
   s.dump.dumpMode = dumpMode != 0;

@@ -170,13 +170,23 @@ INSTANTIATE_TEST_SUITE_P(Program, ExampleBalance,
 
 
 // basin_full.ctl's layered snow pack melts by the heat it gets, not by the number of its sub-steps: with 1
-// soil sub-step the routed outlet and the columns' direct flow of the five days lie within 10 % of their
-// values with 60 (a drained snow layer's temperature off the heat transport's freezing curve melted a tenth
-// of the pack at every update: 3.65 mm at the outlet with 1 sub-step, 1.53 mm with 60).
+// soil sub-step the routed outlet and the columns' own direct flow of the five days (their direct flow less
+// silting-up's direct runoff, which its crust makes once a step of the snow cover's outflow and which the
+// columns pass on) lie within 10 % of their values with 60 (a drained snow layer's temperature off the heat
+// transport's freezing curve melted a tenth of the pack at every update: 3.65 mm at the outlet with 1
+// sub-step, 1.53 mm with 60; with the pack keeping its heat but the water it drained after the flow running
+// off at once, 5.98 and 5.01 mm). Under the sanitizers, which run the program some twenty times slower, the
+// many sub-steps are 12 (the run with 60 took a quarter of the sanitizer pass); the Release build shows the
+// convergence to 60.
 TEST(Program, TheLayeredPacksRunoffDoesNotHangOnTheSoilSubsteps) {
+#ifdef __SANITIZE_ADDRESS__
+  constexpr int kMany = 12;
+#else
+  constexpr int kMany = 60;
+#endif
   double outlet[2] = {}, direct[2] = {};
   for (int k = 0; k < 2; ++k) {
-    const int substeps = k == 0 ? 1 : 60;
+    const int substeps = k == 0 ? 1 : kMany;
     const testutil::ExampleCopy r(TAVRELRZO, "basin_full.ctl");
     r.WriteControl("substeps.ctl", r.Replaced("[soil_surface_groundwater_substeps]\n1\n",
                                               "[soil_surface_groundwater_substeps]\n" + std::to_string(substeps) +
@@ -185,8 +195,10 @@ TEST(Program, TheLayeredPacksRunoffDoesNotHangOnTheSoilSubsteps) {
     ASSERT_EQ(p.exitCode, 0) << testutil::Tail(p.output);
     for (double mm : testutil::ReadBasinTable(r.Output(""), "routed.sta", true).mm) outlet[k] += mm;
     for (double mm : testutil::ReadBasinTable(r.Output(""), "qd.sta").mm) direct[k] += mm;
+    for (double mm : testutil::ReadBasinTable(r.Output(""), "qdsu.sta").mm) direct[k] -= mm;
   }
   EXPECT_GT(outlet[1], 1.0);
+  EXPECT_GT(direct[1], 1.0);
   EXPECT_NEAR(outlet[0], outlet[1], 0.1 * outlet[1]);
   EXPECT_NEAR(direct[0], direct[1], 0.1 * direct[1]);
 }

@@ -1,7 +1,8 @@
 // The soil sub-step of one cell with heat transport, the layered snow pack and tracers switched on: the
 // steady temperature profile between fixed boundaries, the energy of the column over a freeze-thaw cycle,
-// frozen layers holding up the water, the tracer mass over many steps (stored, left or decayed), the water
-// of a season of layered snow, and the steps of heat and water counted together.
+// the heat that water carries in (from method 12 on), frozen layers holding up the water, the tracer mass
+// over many steps (stored, left or decayed), the water and the energy of layered snow (a ripe pack melting
+// by the heat it gets, fresh snow near 0 °C), and the steps of heat and water counted together.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -201,6 +202,51 @@ struct Enthalpy {
   }
 };
 
+// Energy of one layer (J/m²) of thickness d, water content theta and temperature T, relative to its water
+// liquid at 0 °C: the sensible heat of its solid, water and ice from 0 °C to T along its freezing curve (layer
+// `layer` of `entry`, capacities of the soil table), less the latent heat of its ice, `ice` m³/m³ (the
+// curve's at T when negative: the freezable water `freezable` times 1 - SE).
+double LayerEnergy(const SoilTableEntry& entry, int layer, const SoilHeatParameters& p, double theta, double freezable,
+                   double d, double T, double ice = -1) {
+  auto capacity = [&](double t, double& se) {
+    double slope = 0;
+    se = entry.SaturationAtHead(layer, t, theta, slope);
+    return entry.SensibleHeatCapacity(layer, t, se, p.rhoWater, p.cWater, p.cIce0, p.cIce20, theta);
+  };
+  constexpr int kSteps = 2000;
+  double sensible = 0, se = 0;
+  for (int i = 0; i < kSteps; ++i) {
+    const double a = T * i / kSteps, b = T * (i + 1) / kSteps;
+    sensible += (capacity(a, se) + capacity(b, se)) / 2 * (b - a);
+  }
+  capacity(T, se);
+  if (ice < 0) ice = freezable * (1 - se);
+  return d * (sensible - p.latHeat * p.rhoWater * ice);
+}
+
+// Energy of the soil layers of a column (J/m²), their ice on their freezing curves.
+double SoilEnergy(const CoupledColumn& col) {
+  const SoilTableEntry& soil = *col.cell.soil;
+  double E = 0;
+  for (int j = 1; j <= col.N; ++j) {
+    const double th = col.theta[size_t(j)], res = soil.theta_res[size_t(j)];
+    E += LayerEnergy(soil, j, col.s.heatParameters, th, std::max(0.0, th - res), 0.1, col.T[size_t(j)]);
+  }
+  return E;
+}
+
+// Energy of the snow layers of a column (J/m²), their ice that of their levels.
+double PackEnergy(const CoupledColumn& col) {
+  double E = 0;
+  for (int k = 1; k <= col.Ns; ++k) {
+    const size_t l = size_t(k);
+    if (!(col.solid[l] > 0)) continue;
+    const double d = col.thick[l], th = (col.solid[l] + col.liquid[l]) / (1000 * d);
+    E += LayerEnergy(*col.s.snow, k, col.s.heatParameters, th, th, d, col.sT[l], col.solid[l] / (1000 * d));
+  }
+  return E;
+}
+
 }  // namespace
 
 // A saturated column that keeps its water: after enough steps the temperature falls linearly from the
@@ -263,6 +309,62 @@ TEST(ColumnHeat, EnergyBalanceClosesOverAFreezeThawCycle) {
   }
   EXPECT_LT(lowestSE, 0.5);  // the top layer froze ...
   for (int j = 1; j <= N; ++j) EXPECT_GT(col.T[size_t(j)], 0.0);  // ... and thawed again
+}
+
+// Rain into a column that lets no water out. From method 12 on the column's energy (relative to liquid water
+// at 0 °C) changes by the heat conducted through its boundaries and the heat the rain brought, 4187 J/(kg K)
+// times its temperature: warm rain warms the soil, and rain at 0 °C on frozen soil, freezing there, gives
+// its latent heat, which warms the soil towards 0 °C instead of turning the rain into ice without a change
+// of temperature. Method 11 leaves both out: the rain takes the soil's temperature, and rain that freezes
+// gives no heat.
+TEST(ColumnHeat, WaterCarriesItsHeatFromMethod12On) {
+  constexpr int N = 10;
+  struct Case {
+    const char* name;
+    int method;
+    double soil, rain, rainPerHour, hours;
+    bool balances;
+  } cases[] = {
+      {"120 mm of rain at 10 degrees C into soil at 0.5 degrees C", 12, 0.5, 10, 15, 8, true},
+      {"the same with method 11", 11, 0.5, 10, 15, 8, false},
+      {"48 mm of rain at 0 degrees C on frozen soil at -1 degrees C", 12, -1, 0, 12, 4, true},
+      {"the same with method 11", 11, -1, 0, 12, 4, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Tables t(N, 0);
+    t.heat.method = k.method;
+    t.heat.longestStep = 60;
+    CoupledColumn col(t, N, 0, 3600, 0.25);
+    for (int j = 1; j <= N; ++j) col.T[size_t(j)] = k.soil;
+    col.f.lower.temperature = k.soil;
+    col.f.airTemperature = k.rain;
+    const double before = SoilEnergy(col), water = col.SoilWater();
+    double boundary = 0, rain = 0;
+    for (int h = 0; h < k.hours; ++h) {
+      col.f.waterInput = k.rainPerHour;
+      col.Step();
+      boundary += col.res.heatTop - col.res.heatBottom;
+      rain += k.rainPerHour;
+    }
+    ASSERT_NEAR(col.SoilWater() - water, rain, 1e-6);  // all of it went in and stayed
+    const double carried = 4187 * k.rain * rain;
+    const double missed = SoilEnergy(col) - before - boundary - carried;
+    // Measured against the heat at stake: the warm rain's above the soil's, the frozen soil's latent heat.
+    const double stake = k.rain > 0 ? 4187 * (k.rain - k.soil) * rain : t.heat.latHeat * rain;
+    if (k.balances) {
+      EXPECT_LT(std::fabs(missed), 0.01 * stake);
+    } else {
+      EXPECT_GT(std::fabs(missed), 0.3 * stake);
+    }
+    if (k.soil < 0) {
+      if (k.balances) {
+        EXPECT_GT(col.T[1], k.soil + 0.3);
+      } else {
+        EXPECT_LT(col.T[1], k.soil + 0.2);
+      }
+    }
+  }
 }
 
 // The water sub-steps and the heat steps of a soil sub-step come in whole numbers per water sub-step.
@@ -463,6 +565,94 @@ TEST(ColumnSnowPack, SnowWaterBalanceOverASeason) {
   EXPECT_EQ(col.SnowWater(), 0.0);
   EXPECT_EQ(col.state.upperIndexSnow, Ns + 1);
   EXPECT_GT(releasedTotal, 50.0);
+}
+
+// A ripe pack (three layers of 20 mm of ice holding 2 mm of water, at the temperature at which their
+// freezing curve holds that share) on a saturated frozen soil at the same temperature that takes no heat
+// from below, under air at 3 degrees C for two days: the pack gains the heat that enters at its top, less
+// what its melt water takes out, and that heat melts its ice, with heat steps of up to 1800 s and of 60 s
+// alike. (Within the per cent or so that the sensible heat of the snow at its temperature makes: the snow
+// that melts away takes the sensible heat of its dry snow with it, and the latent heat is the same at every
+// temperature.) (A layer that drained
+// was set back to its curve's temperature, throwing the heat of its last heat step away: with one or two
+// heat steps per water sub-step the pack kept a fifth of the heat it received.)
+TEST(ColumnSnowPack, ARipePackMeltsByTheHeatItGets) {
+  constexpr int N = 10, Ns = 3;
+  double melted[2] = {};
+  const double longest[2] = {1800, 60};
+  for (int k = 0; k < 2; ++k) {
+    SCOPED_TRACE(longest[k]);
+    Tables t(N, Ns);
+    t.heat.method = 11;
+    t.heat.longestStep = longest[k];
+    CoupledColumn col(t, N, Ns, 3600, 0.30);
+    col.Saturated();
+    col.s.snowPack.waterHoldingCapacity = 0.1;
+    const double ripe = t.snow.HeadOfSaturation(1, 1.0 / 11, 0.25);
+    for (int l = 1; l <= Ns; ++l) {
+      col.solid[size_t(l)] = 20, col.liquid[size_t(l)] = 2;
+      col.thick[size_t(l)] = 22.0 / 250, col.dens[size_t(l)] = 0.25, col.sT[size_t(l)] = ripe;
+    }
+    for (int j = 1; j <= N; ++j) col.T[size_t(j)] = ripe;
+    col.f.lower = LowerBoundary{0, true, 0.0};
+    col.f.airTemperature = 3;
+    double ice = 0;
+    for (int l = 1; l <= Ns; ++l) ice += col.solid[size_t(l)];
+    const double before = PackEnergy(col) + SoilEnergy(col);
+    double heat = 0, out = 0;
+    for (int h = 0; h < 48; ++h) {
+      col.Step();
+      heat += col.res.heatTop - col.res.heatBottom;
+      out += col.res.directflow;
+    }
+    double left = 0;
+    for (int l = 1; l <= Ns; ++l) left += col.solid[size_t(l)];
+    melted[k] = ice - left;
+    EXPECT_GT(melted[k], 30.0);
+    // The melt water left at the pack's temperature: 4187 J/(kg K) times it, relative to water at 0 °C.
+    const double gained = PackEnergy(col) + SoilEnergy(col) - before + 4187 * ripe * out;
+    EXPECT_NEAR(gained, heat, 0.02 * heat);
+    EXPECT_NEAR(melted[k] * t.heat.latHeat, heat, 0.03 * heat);
+  }
+  EXPECT_NEAR(melted[0], melted[1], 0.01 * melted[1]);
+}
+
+// 30 mm of dry snow falling at -2, -1 and -0.5 degrees C under air of the same temperature on a soil at
+// 0.5 degrees C: in its first hour it releases no water, and its energy and the soil's change by the heat
+// that entered the column. The snow's freezing curve holds a third to a half of its water liquid at these
+// temperatures: entering with its temperature alone, it turned up to all of its water liquid without the
+// heat that melts it (13.5 mm at -1 degrees C, all 30 at -0.5); it now enters with its energy, colder, at the
+// temperature on its curve that holds it.
+TEST(ColumnSnowPack, FreshSnowNearFreezingStaysSnow) {
+  constexpr int N = 10, Ns = 3;
+  for (const double air : {-2.0, -1.0, -0.5}) {
+    SCOPED_TRACE(air);
+    Tables t(N, Ns);
+    t.heat.method = 11;
+    CoupledColumn col(t, N, Ns, 3600, 0.30);
+    col.s.snowPack.waterHoldingCapacity = 0.1;
+    for (int j = 1; j <= N; ++j) col.T[size_t(j)] = 0.5;
+    col.f.lower.temperature = 0.5;
+    col.f.airTemperature = air;
+    col.Snowfall(30, air);
+    // The dry snow enters with the sensible heat of its ice and of its dry snow (2000 J/(kg K) at 150
+    // kg/m³) at the air's temperature, and the latent heat of its ice.
+    double E = SoilEnergy(col);
+    const double iceCapacity = t.heat.cIce0 + (t.heat.cIce20 - t.heat.cIce0) * air / -20;
+    for (int l = 1; l <= Ns; ++l) {
+      const double ice = col.solid[size_t(l)];
+      if (ice > 0) E += ((iceCapacity * ice + 2000 * 150 * col.thick[size_t(l)]) * air - t.heat.latHeat * ice);
+    }
+    const double water = col.SoilWater() + 30;
+    col.Step();
+    EXPECT_EQ(col.res.packReleased, 0.0);
+    EXPECT_NEAR(col.SnowWater() + col.SoilWater(), water, 1e-9);
+    EXPECT_GT(col.SnowWater(), 29.0);
+    // Its energy and the soil's gained the heat that entered, to the sensible heat's per cent of the snow's
+    // latent heat; were 1 mm of it to melt without heat, they would have gained 334000 J/m² more.
+    const double heat = col.res.heatTop - col.res.heatBottom;
+    EXPECT_NEAR(PackEnergy(col) + SoilEnergy(col) - E, heat, 0.01 * t.heat.latHeat * 30);
+  }
 }
 
 // Rain of concentration 2 on a layered pack over a soil without tracer, through snowfall, a cold winter and

@@ -21,6 +21,16 @@ namespace {
 constexpr int kNs = 3;
 constexpr int kSoil = 4;
 constexpr double kNo = -9999;
+constexpr double kLatent = 334000;  // J/kg
+constexpr double kWater = 4187;     // J/(kg K)
+
+// Sensible heat capacity (J/(m³ K)) of a layer of the record below at water content theta, liquid share v and
+// temperature T (-20..0 °C): its water, liquid and ice (2090 J/(kg K) at 0 °C, 1940 at -20 °C, linear between),
+// and the dry snow of the record (2000 J/(kg K) at 100 kg/m³).
+double SnowCapacity(double theta, double v, double T) {
+  const double ice = 2090 + (1940 - 2090) * (T / -20);
+  return theta * 1000 * (v * kWater + (1 - v) * ice) + 2000 * 100;
+}
 
 // Three snow layers of nominal 0.1 m, fresh snow of 100 kg/m³.
 struct SnowRecord {
@@ -36,7 +46,7 @@ struct SnowRecord {
                                "DryDensity = 100; DryThermalConduct = 0.3; }",
                                "MultipleHorizons");
     // The freezing curve the heat transport reads, built as the model builds it.
-    for (int l = 1; l <= kNs; ++l) snow.BuildSuctionTables(l, s.factor);
+    for (int l = 1; l <= kNs; ++l) snow.BuildSuctionTables(l, s.heat.factor);
     s.snowLayers = kNs;
     s.snow = &snow;
   }
@@ -82,35 +92,48 @@ struct SnowCell {
 
 TEST(LayeredSnow, HandComputedUpdates) {
   SnowRecord r;
-  {  // Liquid water above 10 % of the ice drains; the layer shrinks with its water and takes the
-     // temperature at which the heat transport's freezing curve holds its new liquid share 2/22.
+  {  // Liquid water above 10 % of the ice drains; the layer shrinks with its water (its water content stays
+     // 0.125) and takes the temperature Tk at which the heat transport's freezing curve holds the share 1/11
+     // it keeps. Cooling from -1 °C to Tk, it gives up sensible heat that melts a little more than the 3 mm
+     // above the holding capacity: relative to liquid water at Tk, the layer's 0.2 m of 512925 J/(m³ K) at
+     // -1 °C and its 20 mm of ice hold what the ice it keeps and the water drained at -1 °C hold.
     SnowCell c;
     c.Set(3, 20, 5, 0.2);
-    EXPECT_NEAR(c.Run(r.s), 3, 1e-12);
-    EXPECT_NEAR(c.solid[3], 20, 1e-12);
-    EXPECT_NEAR(c.liquid[3], 2, 1e-12);
-    EXPECT_NEAR(c.d(3), 0.176, 1e-12);
+    const double x = c.Run(r.s), Tk = c.t(3);
+    EXPECT_NEAR(SnowCapacity(0.125, 0.2, -1), 512925, 1e-9);
+    EXPECT_NEAR(0.2 * 512925 * (-1 - Tk) - kLatent * 20, -kLatent * c.solid[3] + kWater * x * (-1 - Tk), 1e-6);
+    EXPECT_GT(x, 3.1);
+    EXPECT_NEAR(c.solid[3] + c.liquid[3] + x, 25, 1e-12);
+    EXPECT_NEAR(c.liquid[3], 0.1 * c.solid[3], 1e-12);
+    EXPECT_NEAR(c.d(3), 0.2 * (25 - x) / 25, 1e-12);
     EXPECT_NEAR(c.th(3), 0.125, 1e-12);
     EXPECT_NEAR(c.density[3], 0.125, 1e-12);
     double capacity = 0;
-    EXPECT_NEAR(r.snow.SaturationAtHead(3, c.t(3), c.th(3), capacity), 2.0 / 22, 1e-9);
-    EXPECT_LT(c.t(3), 0);
+    EXPECT_NEAR(r.snow.SaturationAtHead(3, Tk, c.th(3), capacity), 1.0 / 11, 1e-9);
+    EXPECT_LT(Tk, -1);
     EXPECT_EQ(c.th(1), kNo);
     EXPECT_EQ(c.d(2), kNo);
   }
-  {  // A saturated layer melting from 100 to 84 mm of ice shrinks to 0.252 m, drains 12.6 mm beyond the
-     // holding capacity (shrinking to 0.22176 m) and then the rest of its liquid water, which its pores
-     // (0.3 of 0.22176 m, all taken by ice) cannot hold.
+  {  // A saturated layer melting from 100 to 84 mm of ice shrinks to 0.252 m (water content 105/252), drains
+     // x mm beyond the holding capacity at the energy rule above (its capacity 1243083 J/(m³ K)), shrinking
+     // to 0.252 (105 - x) / 105 m, and then the rest of its liquid water, which its pores (0.3 of that, all
+     // taken by ice) cannot hold.
     SnowCell c;
     c.Set(3, 100, 0, 0.3);
     c.thetaSat[0] = 0.3;
     c.theta[0] = 0.35;
     c.v[0] = 0.2;
-    EXPECT_NEAR(c.Run(r.s), 21, 1e-12);
-    EXPECT_NEAR(c.solid[3], 84, 1e-12);
+    const double released = c.Run(r.s), solid = c.solid[3], Tk = c.t(3);
+    const double x = 105 - 1.1 * solid;  // the drained water; its ice kept 10/11 of the rest
+    EXPECT_NEAR(SnowCapacity(105.0 / 252, 0.2, -1), 1243083 + 1.0 / 3, 1e-6);
+    EXPECT_NEAR(0.252 * SnowCapacity(105.0 / 252, 0.2, -1) * (-1 - Tk) - kLatent * 84,
+                -kLatent * solid + kWater * x * (-1 - Tk), 1e-6);
+    EXPECT_NEAR(released + solid, 105, 1e-12);
+    EXPECT_LT(solid, 84);
+    EXPECT_GT(solid, 83);
     EXPECT_EQ(c.liquid[3], 0);
-    EXPECT_NEAR(c.d(3), 0.22176, 1e-12);
-    EXPECT_NEAR(c.th(3), 84 / 221.76, 1e-12);
+    EXPECT_NEAR(c.d(3), 0.252 * (105 - x) / 105, 1e-12);
+    EXPECT_NEAR(c.th(3), solid / (1000 * c.d(3)), 1e-12);
     EXPECT_EQ(c.v[0], 0);
   }
   {  // A layer with at most 0.05 mm of ice disappears at once with its water; the layer above moves down
@@ -147,20 +170,26 @@ TEST(LayeredSnow, HandComputedUpdates) {
     EXPECT_EQ(c.t(2), -7);
   }
   {  // A layer lighter than 0.8 of fresh snow is compacted to fresh-snow density (2 mm -> 0.02 m), falls
-     // below a quarter of its nominal 0.1 m and takes in the layer above; the top layer moves down.
+     // below a quarter of its nominal 0.1 m and takes in the layer above; the top layer moves down. The two
+     // mix their sensible heat (Tm) and keep their water; the merged layer then takes the temperature on its
+     // freezing curve that holds their energy: the sensible heat it gives up cooling to it melts what its
+     // curve holds liquid beyond the 0.4 mm they had.
     SnowCell c;
     c.Set(1, 8, 0, 0.08, -6);
     c.Set(2, 5, 0.4, 0.05, -4);
     c.Set(3, 2, 0, 0.1, -1);
     EXPECT_EQ(c.Run(r.s), 0);
-    EXPECT_NEAR(c.solid[3], 7, 1e-12);
-    EXPECT_NEAR(c.liquid[3], 0.4, 1e-12);
+    EXPECT_NEAR(c.solid[3] + c.liquid[3], 7.4, 1e-12);
     EXPECT_NEAR(c.d(3), 0.07, 1e-12);
     EXPECT_NEAR(c.th(3), 7.4 / 70, 1e-12);
     EXPECT_NEAR(c.density[3], 7.4 / 70, 1e-12);
-    const double h3 = 2090 * 2, h2 = 2090 * 5 + 4187 * 0.4;
-    EXPECT_NEAR(c.t(3), (h3 * -1 + h2 * -4) / (h3 + h2), 1e-12);
-    EXPECT_NEAR(c.v[0], 0.4 / 7.4, 1e-12);
+    const double h3 = 2090 * 2, h2 = 2090 * 5 + 4187 * 0.4, Tm = (h3 * -1 + h2 * -4) / (h3 + h2);
+    double capacity = 0;
+    const double v = r.snow.SaturationAtHead(3, c.t(3), c.th(3), capacity);
+    EXPECT_NEAR(c.v[0], v, 1e-12);
+    EXPECT_NEAR(c.liquid[3], v * 7.4, 1e-12);
+    EXPECT_NEAR(0.07 * SnowCapacity(7.4 / 70, 0.4 / 7.4, Tm) * (c.t(3) - Tm), kLatent * (c.solid[3] - 7), 1e-6);
+    EXPECT_GT(c.liquid[3], 0.41);
     EXPECT_NEAR(c.solid[2], 8, 1e-12);
     EXPECT_NEAR(c.d(2), 0.08, 1e-12);
     EXPECT_EQ(c.t(2), -6);
@@ -186,15 +215,17 @@ TEST(LayeredSnow, ADrainedLayerWithoutHeatStaysAtRest) {
     SCOPED_TRACE(liquid);
     SnowCell c;
     c.Set(3, 20, liquid, 0.2);
-    EXPECT_NEAR(c.Run(r.s), liquid - 2, 1e-12);
+    EXPECT_GT(c.Run(r.s), liquid - 2);
+    const double solid = c.solid[3];
+    EXPECT_NEAR(c.liquid[3], 0.1 * solid, 1e-12);
     double released = 0, capacity = 0;
     for (int update = 0; update < 60; ++update) {
       c.v[c.J(3)] = r.snow.SaturationAtHead(3, c.t(3), c.th(3), capacity);
       released += c.Run(r.s);
     }
     EXPECT_NEAR(released, 0, 1e-6);
-    EXPECT_NEAR(c.solid[3], 20, 1e-6);
-    EXPECT_NEAR(c.liquid[3], 2, 1e-6);
+    EXPECT_NEAR(c.solid[3], solid, 1e-6);
+    EXPECT_NEAR(c.liquid[3], 0.1 * solid, 1e-6);
   }
 }
 
@@ -294,9 +325,23 @@ TEST(LayeredSnow, ColumnLoadingAndStoring) {
   EXPECT_NEAR(col.thickness[-1], 0.06, 1e-15);
   EXPECT_NEAR(col.theta[-1], 6.0 / 60, 1e-15);
   EXPECT_NEAR(col.theta[0], 12.0 / 300, 1e-15);
-  EXPECT_EQ(col.temperature[0], 0);
-  EXPECT_EQ(T[3], 0);
-  EXPECT_EQ(col.temperature[-1], -2);
+  // Each layer takes the temperature on its freezing curve that holds the energy of its ice and liquid water
+  // at the temperature it had (0 °C from the soil for the lowest, -2 °C for the one above): the ice the curve
+  // holds there beyond the layer's ice (or short of it) gave (or took) the latent heat of the sensible heat the
+  // layer took (or gave) on the way.
+  struct Loaded {
+    int level;
+    double T0, solid, water, d;
+  } loaded[] = {{3, 0, 10, 12, 0.3}, {2, -2, 5, 6, 0.06}};
+  for (const Loaded& k : loaded) {
+    const int j = k.level - kNs;
+    EXPECT_EQ(T[size_t(k.level)], col.temperature[j]);
+    EXPECT_NE(col.temperature[j], k.T0);
+    double capacity = 0;
+    const double ice = k.water * (1 - r.snow.SaturationAtHead(k.level, col.temperature[j], col.theta[j], capacity));
+    const double Cs = SnowCapacity(col.theta[j], 1 - k.solid / k.water, k.T0) * k.d;
+    EXPECT_NEAR(Cs * (col.temperature[j] - k.T0), kLatent * (ice - k.solid), 1e-6) << k.level;
+  }
   EXPECT_EQ(col.thetaSat[-2], 0.9);
   EXPECT_EQ(col.thetaRes[-2], 0.01);
   for (double* x : {&dens[1], &thick[1], &T[1], &col.thickness[-2], &col.theta[-2], &col.temperature[-2]})
@@ -452,12 +497,16 @@ TEST(LayeredSnow, ModelStacksThroughTheColumn) {
   ASSERT_EQ(s.snowLayers, kNs);
   ASSERT_NE(s.snow, nullptr);
   EXPECT_EQ(s.waterHoldingCapacity, 0.15);
+  EXPECT_EQ(s.heat.latHeat, HeatParametersOf(*model.m).latHeat);
 
   auto at = [&](const char* name) { return b.Stack(name)[1][1]; };
   SnowCellStacks cell{at("theta_Snow"), at("hydraulic_heads_Snow"), at("geodetic_height_Snow"),
                       at("q_down_Snow"), at("Temperature_Stack_Snow"), at("SnowWaterEquivalentSolid"),
                       at("SnowWaterEquivalentLiquid"), at("SnowLayerThickness"), at("SnowDensity")};
-  // 12 mm of snow with 3 mm of water on the soil: 0.15 m of fresh snow, of which 1.2 mm of water drains.
+  // 12 mm of snow with 3 mm of water on the soil: 0.15 m of fresh snow, of which a little more than 1.2 mm
+  // of water drains (the share above 15 % of its ice, and what its heat melts as it cools to the freezing
+  // curve's temperature of the share it keeps). Loaded at -4 °C from the soil, the part of its water its
+  // freezing curve does not hold liquid there freezes, and the latent heat warms it.
   cell.solid[3] = 12;
   cell.liquid[3] = 3;
   ColumnStorage store(kSoil, kNs);
@@ -468,18 +517,20 @@ TEST(LayeredSnow, ModelStacksThroughTheColumn) {
   EXPECT_EQ(SnowTopIndex(cell.solid, kNs), -1);
   EXPECT_NEAR(col.thickness[0], 0.15, 1e-15);
   EXPECT_NEAR(col.theta[0], 0.1, 1e-15);
-  EXPECT_EQ(col.temperature[0], -4);
+  EXPECT_GT(col.temperature[0], -4);
+  EXPECT_LT(col.temperature[0], 0);
   EXPECT_EQ(col.thickness[-1], -9999);
   col.liquid[0] = 0.2;
   const double released = UpdateSnowLayers(s, SnowLevels{cell.solid, cell.liquid, cell.density}, col);
-  EXPECT_NEAR(released, 1.2, 1e-12);
+  EXPECT_GT(released, 1.2);
+  EXPECT_LT(released, 1.4);
   const SnowTotals t = StoreSnowColumn(s, cell, col);
-  EXPECT_NEAR(t.solid, 12, 1e-12);
-  EXPECT_NEAR(t.liquid, 1.8, 1e-12);
+  EXPECT_NEAR(t.solid, (15 - released) / 1.15, 1e-12);
+  EXPECT_NEAR(t.liquid, 0.15 * t.solid, 1e-12);
   EXPECT_EQ(t.upperIndex, 3);
-  EXPECT_NEAR(cell.thickness[3], 0.15 * 13.8 / 15, 1e-12);
+  EXPECT_NEAR(cell.thickness[3], 0.15 * (15 - released) / 15, 1e-12);
   EXPECT_EQ(cell.thickness[2], -9999);
-  EXPECT_NEAR(SnowPackMelt(15, t), 1.2, 1e-12);
+  EXPECT_NEAR(SnowPackMelt(15, t), released, 1e-12);
 }
 
 }  // namespace

@@ -147,6 +147,45 @@ TEST(SoilHeatKernels, LatentHeatOnlyAboveResidualWater) {
   EXPECT_EQ(c[0], 9.0);
 }
 
+// The temperature that holds an energy on the freezing curve of the loam (water content 0.3, 0.25 of it
+// freezable, sensible capacity 2e6 J/(m³ K)). Where the curve is flat (above 0 °C all water is liquid, below
+// the -10 m end of its tables all of it is ice) the energy is linear in the temperature and the answer
+// closed-form; a state on the curve that gets no energy stays where it is; in between the energy found is
+// the one asked for, whatever the start of the search.
+TEST(SoilHeatKernels, TemperatureOfEnergyOnTheFreezingCurve) {
+  Loam loam;
+  const double theta = 0.3, f = 0.25, Cs = 2e6, latent = 334000.0 * 1000;
+  auto ice = [&](double T) {
+    double slope = 0;
+    return f * (1 - loam.soil.SaturationAtHead(1, T, theta, slope));
+  };
+  struct Case {
+    double T0, Q, guess, expected;
+  } cases[] = {
+      // Frozen at -1 °C, then enough heat to melt all its ice and warm it by 2 K.
+      {-1, 2e6 * 3 + latent * ice(-1), -1, 2.0},
+      // Thawed at 2 °C, cooled below the end of the tables: all its water freezes.
+      {2, -(2e6 * 13 + latent * f), 2, -11.0},
+      // On the curve at -0.5 °C, no energy, searched from far away.
+      {-0.5, 0, 5, -0.5},
+      {-0.5, 0, -0.5, -0.5},
+  };
+  for (const Case& k : cases) {
+    double SE = -1;
+    const double T = TemperatureOfEnergy(loam.soil, 1, theta, f, Cs, latent, k.T0, ice(k.T0), k.Q, k.guess, SE);
+    EXPECT_NEAR(T, k.expected, 1e-9) << k.T0 << " " << k.Q;
+    double slope = 0;
+    EXPECT_EQ(SE, loam.soil.SaturationAtHead(1, T, theta, slope));
+  }
+  // Half the latent heat of its freezable water into a layer at -3 °C: the energy found is the one asked.
+  const double Q = 0.5 * latent * ice(-3);
+  double SE = 0;
+  const double T = TemperatureOfEnergy(loam.soil, 1, theta, f, Cs, latent, -3, ice(-3), Q, -3, SE);
+  EXPECT_NEAR(Cs * (T + 3) - latent * (ice(T) - ice(-3)), Q, 1e-6 * Q);
+  EXPECT_GT(T, -3);
+  EXPECT_LT(T, 0);
+}
+
 TEST(SoilHeatKernels, ExplicitStepByHand) {
   // d 0.1/0.1/0.2 m, λ 1/2/1, C 2e6/2e6/1e6, T 5/3/1, surface 10, bottom 0, 600 s.
   Layers col(3);
@@ -212,32 +251,35 @@ TEST(SoilHeatKernels, ImplicitStepsByHand) {
   c.thickness[1] = 0.1, c.lambda[1] = 1.0, c.heatCapacity[1] = 2e6, c.temperature[1] = 0.0;
   const double* T = c.temperatureNew;
   // One layer between the surface at 10 and the bottom at 0: P = 0.1 on both sides, T = 1 / 1.2.
-  SolveTemperatureImplicit(c, 0, 1000, 1.0, 10.0, 0.0, 11, 0.0);
+  SolveTemperatureImplicit(c, 0, 1000, 1.0, 10.0, 0.0);
   EXPECT_NEAR(T[1], 1.0 / 1.2, 1e-15);
   // The n-factor scales the surface temperature: n = 0.5 gives rhs 0.5, T = 0.5 / 1.2.
-  SolveTemperatureImplicit(c, 0, 1000, 0.5, 10.0, 0.0, 11, 0.0);
+  SolveTemperatureImplicit(c, 0, 1000, 0.5, 10.0, 0.0);
   EXPECT_NEAR(T[1], 0.5 / 1.2, 1e-15);
-  // Warm water seeping in from above carries its heat into a layer that conducts nothing:
-  // k = 1000 / (0.1 * 2e6), inflow term 1e-6 * 4187000 * k = 0.020935.
-  c.lambda[1] = 0.0;
+  // Conduction does not see the water moving.
   Layers::Fill(c.q, {-1e-6, 0.0, 0.0});
-  SolveTemperatureImplicit(c, 0, 1000, 1.0, -50.0, -50.0, 12, 10.0);
+  SolveTemperatureImplicit(c, 0, 1000, 1.0, 10.0, 0.0);
+  EXPECT_NEAR(T[1], 1.0 / 1.2, 1e-15);
+  // Warm water seeping in from above carries its heat in, without conduction:
+  // k = 1000 / (0.1 * 2e6), inflow term 1e-6 * 4187000 * k = 0.020935.
+  CarryHeatWithWater(c, 0, 1000, -50.0, 10.0);
   EXPECT_NEAR(T[1], 0.020935 * 10 / 1.020935, 1e-15);
   EXPECT_EQ(InfiltrationWaterTemperature(10.0, false, 5.0), 10.0);
   EXPECT_EQ(InfiltrationWaterTemperature(10.0, true, 0.0), 10.0);
   EXPECT_EQ(InfiltrationWaterTemperature(10.0, true, 5.0), 0.0);  // melt water under snow
-  // Method 11 ignores the water.
-  SolveTemperatureImplicit(c, 0, 1000, 1.0, -50.0, -50.0, 11, 10.0);
-  EXPECT_EQ(T[1], 0.0);
-  // Upward water from below the column comes at the lower boundary temperature, macropore water at
-  // the water temperature.
-  Layers::Fill(c.q, {0.0, 1e-6, 0.0});
-  SolveTemperatureImplicit(c, 0, 1000, 1.0, 0.0, 4.0, 12, 0);
-  EXPECT_NEAR(T[1], 0.020935 * 4 / 1.020935, 1e-15);
-  Layers::Fill(c.q, {0.0, 0.0, 0.0});
-  Layers::Fill(c.macropore, {0.0, 1e-6, 0.0});
-  SolveTemperatureImplicit(c, 0, 1000, 1.0, 0.0, 0.0, 12, 6);
-  EXPECT_NEAR(T[1], 0.020935 * 6 / 1.020935, 1e-15);
+  // Upward water from below the column comes at the lower boundary temperature; water that leaves takes
+  // nothing of the layer's temperature.
+  struct Case {
+    double qTop, qBottom, Tb, Tw, expected;
+  } cases[] = {
+      {0, 1e-6, 4, 0, 0.020935 * 4 / 1.020935},
+      {1e-6, -1e-6, 4, 6, 0.0},
+  };
+  for (const Case& k : cases) {
+    Layers::Fill(c.q, {k.qTop, k.qBottom, 0.0});
+    CarryHeatWithWater(c, 0, 1000, k.Tb, k.Tw);
+    EXPECT_NEAR(T[1], k.expected, 1e-15) << k.qTop << " " << k.qBottom;
+  }
 }
 
 TEST(SoilHeatColumnTest, SteadyStateIsLinearBetweenFixedBoundaries) {
@@ -250,7 +292,7 @@ TEST(SoilHeatColumnTest, SteadyStateIsLinearBetweenFixedBoundaries) {
     // The explicit scheme is stable below d²C/(2λ) (about two hours here).
     const double dt = method == 1 ? 900.0 : 86400.0;
     const int steps = method == 1 ? 20000 : 2000;
-    HeatSteps(loam.p, col.cell, col.c, steps, dt, lower, Ts, 1.0, Ts, 0.0);
+    HeatSteps(loam.p, col.cell, col.c, steps, dt, lower, Ts, 1.0, Ts);
     for (int j = 1; j <= kHeatLayers; ++j)
       EXPECT_NEAR(col.c.temperature[j], Ts + (Tb - Ts) * (j - 0.5) / kHeatLayers, 1e-9) << "method " << method;
   }
@@ -278,7 +320,7 @@ TEST(SoilHeatColumnTest, EnergyOfAFreezingColumnBalancesBoundaryHeat) {
   std::vector<double> before(size_t(kHeatLayers) + 1);
   for (int s = 0; s < 60000; ++s) {
     for (int j = 1; j <= kHeatLayers; ++j) before[size_t(j)] = c.temperature[j];
-    HeatSteps(loam.p, col.cell, c, 1, dt, LowerBoundary{Tb, false, 0}, Ts, 1.0, Ts, 0.0);
+    HeatSteps(loam.p, col.cell, c, 1, dt, LowerBoundary{Tb, false, 0}, Ts, 1.0, Ts);
     // The conduction across both boundaries at the new temperatures (backward Euler) ...
     boundary += dt * (2 * c.lambda[1] / col.d[1] * (Ts - c.temperature[1]) +
                       2 * c.lambda[kHeatLayers] / col.d[kHeatLayers] * (Tb - c.temperature[kHeatLayers]));
@@ -310,7 +352,7 @@ TEST(SoilHeatColumnTest, FreezeAndThawKeepTheWater) {
     double minSE = 1;
     for (double Ts : {-20.0, 15.0}) {
       for (int s = 0; s < 6000; ++s) {
-        HeatSteps(loam.p, col.cell, c, 1, 600, LowerBoundary{0.5, false, 0}, Ts, 1.0, Ts, 0.0);
+        HeatSteps(loam.p, col.cell, c, 1, 600, LowerBoundary{0.5, false, 0}, Ts, 1.0, Ts);
         for (int j = 1; j <= kHeatLayers; ++j) {
           const double liquid = c.SE[j] * col.theta[j], ice = (1 - c.SE[j]) * col.theta[j];
           ASSERT_NEAR(liquid + ice, water[size_t(j)], 1e-15);
@@ -413,7 +455,8 @@ TEST(SoilHeatColumnTest, ParametersOfTheHeatSection) {
 
 TEST(SoilHeatColumnTest, SnowLayersOnTheSoil) {
   // Two snow layers above the loam, both occupied (top index -2); the snow record's layers are the loam's
-  // first two, so the snow conducts and stores heat like the loam.
+  // first two, so the snow conducts and stores sensible heat like the loam. Its latent heat is that of all
+  // its water (the ice of a snow layer is its snow), the loam's that of its water above the residual 0.05.
   Loam loam;
   const int Ns = 2, n = kHeatLayers;
   Layers col(n, Ns);
@@ -424,7 +467,9 @@ TEST(SoilHeatColumnTest, SnowLayersOnTheSoil) {
   for (int j = -Ns + 1; j <= n; ++j) c.temperature[j] = -1.0;
   MaterialState(loam.p, cell, c);
   EXPECT_EQ(c.lambda[-1], c.lambda[1]);
-  EXPECT_EQ(c.heatCapacity[0], c.heatCapacity[2]);
+  EXPECT_NEAR(c.heatCapacity[0] - c.dEdT[0], c.heatCapacity[2] - c.dEdT[2], 1e-9 * c.heatCapacity[2]);
+  EXPECT_GT(c.dEdT[2], 0);
+  EXPECT_NEAR(c.dEdT[0], c.dEdT[2] * 0.3 / 0.25, 1e-9 * c.dEdT[2]);
   EXPECT_LT(c.SE[-1], 1.0);  // frozen at -1 °C
   for (int j = -Ns + 1; j <= n; ++j) c.temperature[j] = -3.0 + 0.5 * (j + Ns);
   // With one layer of snow left (top index -1) the empty one above is marked.
@@ -458,7 +503,7 @@ TEST(SoilHeatColumnTest, SnowLayersOnTheSoil) {
   EXPECT_DOUBLE_EQ(E, (337500 * w * se - (2100 * w * se + 4187 * w * (1 - se)) * c.temperature[0]) / 3600);
   // Heat steps run through snow and soil alike.
   cell.top = -2;
-  HeatSteps(loam.p, cell, c, 10, 600, LowerBoundary{1.0, false, 0}, -10.0, 1.0, -10.0, 0.0);
+  HeatSteps(loam.p, cell, c, 10, 600, LowerBoundary{1.0, false, 0}, -10.0, 1.0, -10.0);
   for (int j = -1; j <= n; ++j) EXPECT_TRUE(std::isfinite(c.temperature[j])) << j;
   EXPECT_LT(c.temperature[-1], -3.0);
 }
@@ -481,7 +526,7 @@ std::vector<double> RunGrid(const Loam& loam, int threads, double& sum) {
       for (int j = 1; j <= kHeatLayers; ++j) col.c.temperature[j] = 0.3 * r - 0.2 * c + 0.5 * j;
       const double Ta = -10.0 + 0.7 * c;
       const int H = HeatStepCount(p, col.cell, col.c, 1.0, Ta, 1.0, Ta, 86400);
-      HeatSteps(p, col.cell, col.c, H, 86400.0 / H, LowerBoundary{1.0, false, 0}, Ta, 1.0, Ta, 0.0);
+      HeatSteps(p, col.cell, col.c, H, 86400.0 / H, LowerBoundary{1.0, false, 0}, Ta, 1.0, Ta);
       double* o = &out[size_t(((r - 1) * cols + (c - 1)) * (kHeatLayers + 1))];
       for (int j = 1; j <= kHeatLayers; ++j) o[j] = col.c.temperature[j];
       o[0] = ThawDepth(col.c, 1.0);

@@ -42,7 +42,8 @@ std::string LayeredSnowSections() {
 struct CoupledBasin {
   Basin b;
   std::vector<TracerInfo> tracers = std::vector<TracerInfo>(2);
-  double thaw = 1.5;  // K per step of the thaw
+  double thaw = 1.5;      // K per step of the thaw
+  double thawFrom = 4.0;  // air temperature the thaw starts from (°C)
   CoupledBasin(int readMode = 0, int method = 3) : b(kCoupledRows, kCoupledCols, Codes(), Sec(readMode, method)) {
     b.s.writeDoubleGrids = true;  // the state reads back exactly
     b.s.substeps = 2;             // two soil sub-steps per step
@@ -74,7 +75,7 @@ struct CoupledBasin {
   }
   // The forcing of step s at every cell: a cold spell with snow on the upper rows, then a thaw with rain.
   void Force(int s) {
-    const double air = s < 10 ? -5.0 - 0.3 * s : 4.0 + thaw * s;
+    const double air = s < 10 ? -5.0 - 0.3 * s : thawFrom + thaw * s;
     for (long r = 1; r <= kCoupledRows; ++r)
       for (long c = 1; c <= kCoupledCols; ++c) {
         b.Grid("temperature")[r][c] = air + 0.3 * c - 0.2 * r;
@@ -138,8 +139,14 @@ struct CoupledBasin {
   }
 };
 
+// The runoff of both subbasins (mm) and the tracer concentrations of the runoff, the baseflow of the first
+// and the direct flow of the second; WaterOf gives the water each concentration goes with.
 std::vector<double> Runoff(unsatzonmodellklasse& m) {
   return {m.GetQg()[0][1], m.GetQg()[0][2], m.GetQg()[1][1], m.GetQg()[1][2], m.GetQBb()[1][1], m.QDd[1][2]};
+}
+double WaterOf(unsatzonmodellklasse& m, size_t i) {
+  const double water[] = {0, 0, m.GetQg()[0][1], m.GetQg()[0][2], m.GetQBb()[0][1], m.QDd[0][2]};
+  return water[i];
 }
 
 }  // namespace
@@ -148,7 +155,7 @@ std::vector<double> Runoff(unsatzonmodellklasse& m) {
 // bit.
 TEST(UnsatCoupled, OneThreadEqualsFourThreads) {
   std::vector<std::vector<double>> state[2];
-  std::vector<double> runoff[2];
+  std::vector<double> runoff[2], water[2];
   const int threads = omp_get_max_threads();
   for (int pass = 0; pass < 2; ++pass) {
     CoupledBasin cb;
@@ -160,6 +167,7 @@ TEST(UnsatCoupled, OneThreadEqualsFourThreads) {
     omp_set_num_threads(threads);
     state[pass] = cb.State();
     runoff[pass] = Runoff(*model.m);
+    for (size_t i = 0; i < runoff[pass].size(); ++i) water[pass].push_back(WaterOf(*model.m, i));
   }
   ASSERT_EQ(state[0].size(), state[1].size());
   for (size_t i = 0; i < state[0].size(); ++i) {
@@ -168,21 +176,27 @@ TEST(UnsatCoupled, OneThreadEqualsFourThreads) {
   }
   EXPECT_EQ(std::memcmp(runoff[0].data(), runoff[1].data(), runoff[0].size() * sizeof(double)), 0);
   // The tracer reached the runoff, at a concentration between those of the rain (2), of the soil (3) and of
-  // the groundwater (1) it started with, over the two soil sub-steps of a step.
+  // the groundwater (1) it started with, over the two soil sub-steps of a step, wherever water still runs
+  // off at the end (the pack, whose melt water carries no tracer, has melted by then).
+  int flowing = 0;
   for (size_t i = 2; i < runoff[0].size(); ++i) {
+    if (!(water[0][i] > 0)) continue;
+    ++flowing;
     EXPECT_GE(runoff[0][i], 1.0) << i;
     EXPECT_LE(runoff[0][i], 3.0) << i;
   }
+  EXPECT_GE(flowing, 2);
 }
 
-// A cold thaw (0.2 K a step) keeps the pack lying while rain falls on it and a little of its water runs
+// A cold thaw (air about 0 °C) keeps the pack lying while rain falls on it and a little of its water runs
 // off sideways: the tracer of the rain the pack holds stays with it, and every runoff concentration stays
 // at most the highest of the rain's (2), the soil's (3) and the groundwater's (1) at every step, and at the
 // end between them (the whole tracer of the rain had left with that little runoff, at concentrations near
 // 50). The fixture's snow carries no tracer: melt water thins the runoff on the way.
 TEST(UnsatCoupled, RainOnALyingPackLeavesAtMostAtTheInputsConcentration) {
   CoupledBasin cb;
-  cb.thaw = 0.2;
+  cb.thaw = 0.0;
+  cb.thawFrom = 0.0;
   testutil::ChangeDir cd(cb.b.dir.path());
   Model model(cb.b);
   cb.SetUp(model);
