@@ -137,8 +137,8 @@ private:
     FileIdentity identity;
     std::string path;
     std::string use;
-    bool output;
-    bool diagnostics;  // the file of the log, dropped when it is one of two uses of a file
+    bool output = false;
+    bool diagnostics = false;  // the file of the log, dropped when it is one of two uses of a file
     bool holdFolder = false;
   };
   struct Family {
