@@ -150,7 +150,6 @@ public:
   double*** columnTheta = nullptr;  // water content of the columns' layers 1..columnLayers (not owned)
   int columnLayers = 0;
   double** available = nullptr;  // layer 1: what the column can give in the sub-step, m of water
-  double** demanded = nullptr;  // "baseflow" as this model last wrote it (m/s): what the columns apply next
   double** shortfall = nullptr;  // "gw_baseflow_shortfall": mm the column owes of the last soil sub-step
   int shortfallIndex = 0;
 

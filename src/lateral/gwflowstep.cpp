@@ -157,7 +157,7 @@ void gwflowclass::FinishLayer(int L) {
         const double gives = l.bal[r][c];  // m, since the layer's set-up
         boundaryOut[r][c] += (gives + in / A) * 1000.0;
         l.bal[r][c] = 0;
-        if (L == 1) baseflow[r][c] = demanded[r][c] = (gives + Owed(r, c)) / dt;
+        if (L == 1) baseflow[r][c] = (gives + Owed(r, c)) / dt;
         continue;
       }
       if (l.fixq[r][c] > nodata) {
@@ -978,23 +978,22 @@ void gwflowclass::ComputeBaseflow() {
       if (Glacier(r, c) < 1 && l.fixh[r][c] != nodata) continue;  // what the column gives to hold its fixed head
       const double lowered = Glacier(r, c) < 1 ? (l.h0[r][c] - l.h[r][c]) * l.S[r][c] : 0.0;  // m
       baseflow[r][c] = (lowered + Owed(r, c)) / dt;
-      demanded[r][c] = baseflow[r][c];
     }
   }
 }
 
-// What each column gave in the sub-step just ended ("baseflow_given", mm) against the rate of the sub-step
-// before. Water entering a column from below always finds a place (what
-// the column cannot hold rises to the surface); only an outflow can fall short.
+// What each column gave in the sub-step just ended ("baseflow_given", mm) against the rate this model wrote
+// into "baseflow" for it, which the columns apply and leave as it is. Water entering a column from below
+// always finds a place (what the column cannot hold rises to the surface); only an outflow can fall short.
 void gwflowclass::CountShortfall() {
-  if (!demanded) return;
+  if (!shortfall) return;
   const double dtMm = SubstepSeconds() * 1000.0;
   const long r1 = firstRowOfProcess, r2 = lastRowOfProcess;
 #pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(r1, r2, ncols))
   for (long r = r1; r <= r2; ++r) {
     for (long c = 1; c <= ncols; ++c) {
       if (!Own(r, c)) continue;
-      const double due = demanded[r][c] * dtMm;
+      const double due = baseflow[r][c] * dtMm;
       double missing = due > 0 ? due - baseflowGiven[r][c] : 0.0;
       // What the sum over the column's water sub-steps differs from the product by is round-off.
       if (!(missing > 1e-9 * std::max(1.0, due))) missing = 0;

@@ -543,7 +543,7 @@ TEST(GwflowStep, WhatAColumnDidNotGiveItStillOwes) {
   a.Step(*m, 1, 0.5);
   std::vector<double> due(5, 0.0), given(5, 0.0);
   for (int c = 1; c <= 4; ++c) {
-    due[size_t(c)] = m->demanded[1][c] * dtMm;
+    due[size_t(c)] = a.Grid("baseflow")[1][c] * dtMm;
     given[size_t(c)] = a.Grid("baseflow_given")[1][c];
   }
   EXPECT_NEAR(due[1], 0.1 * 2 * 1000, 1e-9);  // the fixed head's column drains to the fixed head
@@ -559,7 +559,7 @@ TEST(GwflowStep, WhatAColumnDidNotGiveItStillOwes) {
     accounted += given[size_t(c)] + shortfall[1][c];
     // Asked again: the exchange of this sub-step and what the column owes.
     const double exchange = c == 1 ? 0.0 : (l.h0[1][c] - l.h[1][c]) * l.S[1][c] * 1000;
-    EXPECT_NEAR(m->demanded[1][c] * dtMm, exchange + shortfall[1][c], 1e-9) << c;
+    EXPECT_NEAR(a.Grid("baseflow")[1][c] * dtMm, exchange + shortfall[1][c], 1e-9) << c;
   }
   EXPECT_NEAR(accounted, moved, 1e-9);
   EXPECT_FALSE(a.Logged("could not give")) << a.console.str();
