@@ -1067,6 +1067,9 @@ struct WaterSubstep {
   double excess = 0, infiltration = 0;  // mm
   double directRate = 0;
   double left = 0, overflow = 0;  // mm on the surface after the flow, and what the pond passes on
+  // mm of water whose concentration a concentration-form surface store holds after the input: under a
+  // layered pack without ponding the pack's water and the input; 0 otherwise.
+  double storeWater = 0;
 };
 
 // The heat's top boundary: the air temperature times the n-factor, or, with snow on the soil and the snow
@@ -1266,11 +1269,17 @@ inline void SubstepInput(ColumnStepRun& c, WaterSubstep& x) {
     input -= x.snowRunoff;
   }
   // The tracer of the water input enters the surface store (the pond with ponding); the transport
-  // lets the store decay once with the column.
+  // lets the store decay once with the column. Under a layered pack the store holds the tracer of the
+  // pack's water (the snow fallen since the last sub-step taking the store's concentration), which the
+  // input mixes into in the concentration form.
+  double packWater = 0;
+  if (c.pack && !c.ponding)
+    for (int i = 1; i <= c.Ns; ++i) packWater += std::max(0.0, c.levels.solid[i]) + std::max(0.0, c.levels.liquid[i]);
+  x.storeWater = packWater > 0 ? packWater + input + x.snowRunoff + (f.siltingIsStorage ? x.silting : 0.0) : 0.0;
   for (int k = 0; k < tr.count; ++k)
     TracerSurfaceInput(tr.info[k], c.ponding, c.pond, input, x.snowRunoff, x.silting, f.siltingIsStorage,
                        tr.inputConc[k], tr.siltingConc ? tr.siltingConc[k] : tr.inputConc[k], tr.value[k][0],
-                       false);
+                       false, packWater);
   // Ponded water first meets the transpiration of the vegetation, then all of it is offered to the soil.
   if (c.ponding) {
     c.res.pondInflow += x.snowRunoff + x.silting + input;
@@ -1558,9 +1567,14 @@ inline void TracersAfterFlow(ColumnStepRun& c, const WaterSubstep& x) {
     for (int k = 0; k < tr.count; ++k) {
       double* T = tr.value[k];
       if (tr.info[k].evaporating != 0) {
+        // The store's tracer spreads over the water the pack held and gave in the sub-step, as the amount of
+        // the content form does.
+        // Water the soil pushes up into the pack joins it in the transport, with its own tracer.
+        const double beforeUp = all - std::max(0.0, x.q0) * dtms;
+        if (beforeUp > 0 && x.storeWater > 0) T[0] *= x.storeWater / beforeUp;
         // A layer in the concentration form mixes the store's concentration into the water it received.
         for (int l = 1; l <= 2; ++l) {
-          const double water = w.theta0[l] * 1000 * w.thickness[l];  // after the release
+          const double water = ConcentrationFormWater(w, l, dt);  // after the release
           if (x.packIntoSoil[l] > 0 && water > 0)
             T[l] = (T[l] * std::max(0.0, water - x.packIntoSoil[l]) + T[0] * x.packIntoSoil[l]) / water;
         }
