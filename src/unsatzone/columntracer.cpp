@@ -218,7 +218,7 @@ void TracerFromGroundwater(const SoilColumn& c, int g, const TracerInfo& info, d
 }
 void TracerSurfaceInput(const TracerInfo& info, bool ponding, double pondingStorage, double P, double R, double Q,
                         bool siltingToStore, double inputConc, double siltingConc, double& surface, bool decay,
-                        double heldWater) {
+                        double heldWater, double fallenWater) {
   if (decay && info.radioactive != 0) surface *= info.decayFactor;
   // The water that stood on the surface brings its own tracer, not the input's: else it would make or
   // destroy tracer every time it is offered to the soil again.
@@ -231,8 +231,12 @@ void TracerSurfaceInput(const TracerInfo& info, bool ponding, double pondingStor
   } else {
     if (info.evaporating != 0) {
       const double arriving = siltingToStore && Q > 0 ? WeightedMean(inputConc, siltingConc, R + P, Q) : inputConc;
-      surface = heldWater > 0 ? WeightedMean(surface, arriving, heldWater, R + P + (siltingToStore ? Q : 0.0))
-                              : arriving;
+      const double arrivingWater = R + P + (siltingToStore ? Q : 0.0);
+      if (heldWater > 0 || fallenWater > 0)
+        surface = WeightedMean(surface, WeightedMean(inputConc, arriving, fallenWater, arrivingWater), heldWater,
+                               fallenWater + arrivingWater);
+      else
+        surface = arriving;
     } else
       surface += inputConc * (R + P) + (siltingToStore ? Q * siltingConc : 0.0);
   }

@@ -78,11 +78,12 @@ void TracerFromGroundwater(const SoilColumn& c, int g, const TracerInfo& info, d
 // concentration of the water the surface held: silting-up's or surface routing's); silting counts towards
 // the store with ponding or when the silting-up water goes to the surface store. A radioactive store decays
 // first, unless the caller lets the transport decay it once with the column. heldWater (mm) is the water a
-// store without ponding holds from before (a layered pack's): a concentration-form store mixes the input
-// into it; without any, the store takes the input's concentration.
+// store without ponding holds from before at its concentration (a layered pack's), fallenWater (mm) water
+// that has joined it since at the input's concentration (snow fallen on the pack): a concentration-form
+// store mixes them and the input; without either, the store takes the input's concentration.
 void TracerSurfaceInput(const TracerInfo& info, bool ponding, double pondingStorage, double P, double R, double Q,
                         bool siltingToStore, double inputConc, double siltingConc, double& surface,
-                        bool decay = true, double heldWater = 0);
+                        bool decay = true, double heldWater = 0, double fallenWater = 0);
 
 // Groundwater the column pushed up through its top (water mm at the groundwater's concentration conc)
 // joins the surface store, which holds surfaceWater mm of other water, before the direct flow takes its

@@ -1269,17 +1269,20 @@ inline void SubstepInput(ColumnStepRun& c, WaterSubstep& x) {
     input -= x.snowRunoff;
   }
   // The tracer of the water input enters the surface store (the pond with ponding); the transport
-  // lets the store decay once with the column. Under a layered pack the store holds the tracer of the
-  // pack's water (the snow fallen since the last sub-step taking the store's concentration), which the
-  // input mixes into in the concentration form.
+  // lets the store decay once with the column. Under a layered pack the concentration form's store holds
+  // the concentration of the pack's water, into which the input mixes and the snow fallen since the last
+  // sub-step (the pack's water beyond what the store held), which comes at the input's concentration: under
+  // a pack that is the snow cover's.
   double packWater = 0;
   if (c.pack && !c.ponding)
     for (int i = 1; i <= c.Ns; ++i) packWater += std::max(0.0, c.levels.solid[i]) + std::max(0.0, c.levels.liquid[i]);
+  const double stood = c.state.packStoreWater;
+  const double held = stood < 0 ? packWater : std::min(stood, packWater);
   x.storeWater = packWater > 0 ? packWater + input + x.snowRunoff + (f.siltingIsStorage ? x.silting : 0.0) : 0.0;
   for (int k = 0; k < tr.count; ++k)
     TracerSurfaceInput(tr.info[k], c.ponding, c.pond, input, x.snowRunoff, x.silting, f.siltingIsStorage,
                        tr.inputConc[k], tr.siltingConc ? tr.siltingConc[k] : tr.inputConc[k], tr.value[k][0],
-                       false, packWater);
+                       false, held, packWater - held);
   // Ponded water first meets the transpiration of the vegetation, then all of it is offered to the soil.
   if (c.ponding) {
     c.res.pondInflow += x.snowRunoff + x.silting + input;
@@ -1587,6 +1590,7 @@ inline void TracersAfterFlow(ColumnStepRun& c, const WaterSubstep& x) {
     }
     surfaceRate = (packHeld + packRunoff) / dtms;
   }
+  c.state.packStoreWater = packHeld;
   TracerIntoMacropores(w, tr.info, tr.count, tr.value, dt, x.macropore + x.infiltration + surfaceRate * dtms);
   TracerSubstep ts;
   ts.groundwaterLayer = int(table.level);

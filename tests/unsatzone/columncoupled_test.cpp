@@ -650,14 +650,14 @@ TEST(ColumnTracers, AnEvaporatingTracerAtOneConcentrationStaysAtIt) {
       const int day = step / 4;
       const double air = day < 20 ? 1.0 - 0.4 * day : (day < 90 ? -7.0 + 2 * std::sin(day * 0.7) : -7.0 + 0.25 * (day - 90));
       double rain = day < 80 && step % 12 == 0 && air >= 0 ? 4 : 0;
-      // The snow brings the tracer of the water it falls into: the store's concentration.
-      if (k.snowLayers && day < 80 && step % 12 == 0 && air < 0) {
-        col.Snowfall(12, air);
-        entered += 12 * stack[0];
-      }
       if (day >= 60 && step % 6 == 0) rain = 3;
       if (step == 4 * 60) packedAtThaw = stack[0] * col.SnowWater();
       input[0] = day >= 60 ? k.thawRain : C;
+      // The snow comes at the input's concentration (under a pack the snow cover's).
+      if (k.snowLayers && day < 80 && step % 12 == 0 && air < 0) {
+        col.Snowfall(12, air);
+        entered += 12 * input[0];
+      }
       col.f.airTemperature = air;
       col.f.waterInput = rain;
       col.Step();
