@@ -388,6 +388,15 @@ void gwflowclass::CreateExchangeGrids() {
   const long r1 = firstRowOfProcess, r2 = lastRowOfProcess;
   shortfall = matrix(r1, r2, 1, ncols, nrows);
   available = matrix(r1, r2, 1, ncols, nrows);
+  if (method == 1 && layerCount > 1) {
+    // At least what the soil columns ever make of it (a drainable porosity of 0.01).
+    drainable = matrix(r1, r2, 1, ncols, nrows);
+    for (long r = r1; r <= r2; ++r)
+      for (long c = 1; c <= ncols; ++c) {
+        const double s = layers[1].S[r][c];
+        drainable[r][c] = std::isfinite(s) && s > 0.01 ? s : 0.01;
+      }
+  }
   const size_t cells = size_t(std::max(0L, r2 - r1 + 1)) * (size_t(ncols) + 1) * size_t(std::max(1, layerCount));
   limitOut.assign(cells, 0.0);
   limitHave.assign(cells, 0.0);
@@ -454,10 +463,11 @@ void gwflowclass::FreeLayerGrids() {
     FreeMatrix(shortfall, r1, r2, 1, ncols);
     shortfall = nullptr;
   }
-  if (available) {
-    FreeMatrix(available, r1, r2, 1, ncols);
-    available = nullptr;
-  }
+  for (double*** g : {&available, &drainable})
+    if (*g) {
+      FreeMatrix(*g, r1, r2, 1, ncols);
+      *g = nullptr;
+    }
   if (boundaryOut) {
     if (boundaryOutIndex > 0 && registry && registry[boundaryOutIndex].grid == boundaryOut)
       UnregisterGrid(boundaryOutIndex);
