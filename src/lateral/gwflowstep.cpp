@@ -70,8 +70,8 @@ void gwflowclass::RunStep(long, long, long, long) {
   lastError = 0;
   factorSum = factorCount = 0;
   if (method == 1) {
-    // The layers of a cell are solved together, joined by their leakage: a layer of small storage then
-    // follows the layers around it within the sweeps instead of swinging on its own.
+    // The layers of a cell are solved together, joined by their leakage (gwflow::SolveColumn): a layer of
+    // small storage then follows the layers around it within the sweeps instead of swinging on its own.
     const size_t work = size_t(std::max(1, omp_get_max_threads())) * kColumnWork * size_t(layerCount + 1);
     if (columnWork.size() < work) columnWork.resize(work);
     const size_t perLayer = work / kColumnWork;
@@ -539,9 +539,9 @@ double gwflowclass::FixedHeadGives(int L, long r, long c, double startHead) cons
   const Layer& l = layers[size_t(L)];
   const double bottom = l.D[r][c] != nodata ? l.top[r][c] - l.D[r][c] : -std::numeric_limits<double>::infinity();
   const double drop = std::max(startHead, bottom) - std::max(l.fixh[r][c], bottom);  // m
-  const double gives = Convertible(L) && l.D[r][c] != nodata ? Water(L, r, c, std::max(startHead, bottom)) -
-                                            Water(L, r, c, std::max(l.fixh[r][c], bottom))
-                                      : l.S[r][c] * drop;
+  const double gives = Convertible(L) && l.D[r][c] != nodata
+                           ? Water(L, r, c, std::max(startHead, bottom)) - Water(L, r, c, std::max(l.fixh[r][c], bottom))
+                           : l.S[r][c] * drop;
   return L == 1 && gives > 0 ? std::min(gives, std::max(0.0, available[r][c])) : gives;
 }
 
@@ -615,8 +615,10 @@ void gwflowclass::ComputeTransmissivities() {
 // One sweep of successive over-relaxation. Rows are swept in two colours, odd rows first, then even rows:
 // the rows of one colour see only rows of the other, so the sweep gives the same heads with any number
 // of threads, while each row still reads the freshest heads of its neighbour rows. The layers of a cell are
-// one system, joined by the conductances of their leakage and solved directly (a fixed head is known), so
-// that layers bound tightly by leakage move together within every sweep.
+// one system, joined by their leakage and solved directly with their storage on the piece of its curve each
+// head lies on (gwflow::SolveColumn; a fixed head is known), so that layers bound tightly by leakage move
+// together within every sweep and a layer's storage switches where its head crosses its top within the
+// sweep, not from one sweep to the next.
 double gwflowclass::SorSweep() {
   const int n = layerCount;
   const double dt = SubstepSeconds();
@@ -1078,8 +1080,9 @@ void gwflowclass::MixTracers() {
       if (Computed(r, c)) {
         const double A = Dx(r, c) * Dy(r, c);
         const double h0 = l.h0[r][c], top = l.top[r][c];
+        // Below layer 1 the water it holds (gwflow::LayerWater); layer 1 by its own coefficient.
         V = Convertible(L) && L > 1 ? A * std::max(0.0, Water(L, r, c, h0))
-                           : l.S[r][c] * A * std::max(0.0, h0 < top ? h0 - top + l.D[r][c] : l.D[r][c]);
+                                    : l.S[r][c] * A * std::max(0.0, h0 < top ? h0 - top + l.D[r][c] : l.D[r][c]);
         if (L < n) up = l.leak[r][c] * A * dt;
       }
       water[c - 1] = V;
