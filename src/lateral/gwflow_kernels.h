@@ -172,11 +172,12 @@ inline LeakageTerms LeakageLinearised(double hu, double hl, double tl, double su
   return t;
 }
 
-// The water (m) a layer below the soil layer holds above its bottom (top − D) at head h, as the relaxation
-// counts it: drained by the drainable porosity sy (the soil layer's storage coefficient at the cell) while
-// the head lies below the layer's top, and by its own storage coefficient s above it, where the layer is
-// confined and only its pressure changes. Below the bottom it runs on with sy (a layer that gave more than
-// it held), so that LayerHead turns every amount back into a head.
+// The water (m) a layer holds above its bottom (top − D) at head h, as the relaxation with several layers
+// counts it: drained by the drainable porosity sy while the head lies below the layer's top, and by s above
+// it. A layer below the soil layer takes the soil layer's storage coefficient as sy and its own as s (above
+// its top it is confined and only its pressure changes); the soil layer its drainable porosity at the table
+// as sy and 1 above the ground, where its water stands on the surface. Below the bottom it runs on with sy
+// (a layer that gave more than it held), so that LayerHead turns every amount back into a head.
 inline double LayerWater(double h, double top, double D, double sy, double s) {
   return h <= top ? (h - (top - D)) * sy : D * sy + (h - top) * s;
 }
