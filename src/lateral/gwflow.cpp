@@ -386,22 +386,24 @@ void gwflowclass::CreateLayerGrids() {
 
 void gwflowclass::CreateExchangeGrids() {
   const long r1 = firstRowOfProcess, r2 = lastRowOfProcess;
-  demanded = matrix(r1, r2, 1, ncols, nrows);
   shortfall = matrix(r1, r2, 1, ncols, nrows);
   available = matrix(r1, r2, 1, ncols, nrows);
+  if (method == 1 && layerCount > 1) {
+    // At least what the soil columns ever make of it (a drainable porosity of 0.01).
+    drainable = matrix(r1, r2, 1, ncols, nrows);
+    for (long r = r1; r <= r2; ++r)
+      for (long c = 1; c <= ncols; ++c) {
+        const double s = layers[1].S[r][c];
+        drainable[r][c] = std::isfinite(s) && s > 0.01 ? s : 0.01;
+      }
+  }
   const size_t cells = size_t(std::max(0L, r2 - r1 + 1)) * (size_t(ncols) + 1) * size_t(std::max(1, layerCount));
   limitOut.assign(cells, 0.0);
   limitHave.assign(cells, 0.0);
   limitShare.assign(cells, 1.0);
   limitQueued.assign(cells, 0);
-  // The columns' first sub-step applies the rate the unsaturated zone starts with (0, or that of the run
-  // whose state it read).
   for (long r = r1; r <= r2; ++r)
-    for (long c = 1; c <= ncols; ++c) {
-      const bool valid = zoneGrid[r][c] != nodata;
-      demanded[r][c] = valid ? baseflow[r][c] : 0.0;
-      shortfall[r][c] = valid ? 0.0 : nodata;
-    }
+    for (long c = 1; c <= ncols; ++c) shortfall[r][c] = zoneGrid[r][c] != nodata ? 0.0 : nodata;
   shortfallIndex = FreeGridIndex();
   if (shortfallIndex >= kRegistryFull)
     ThrowFatal(log, 12, "FATAL: no free grid (gridmaxanzahl must be larger than ", kRegistryFull, ")!\n");
@@ -461,7 +463,7 @@ void gwflowclass::FreeLayerGrids() {
     FreeMatrix(shortfall, r1, r2, 1, ncols);
     shortfall = nullptr;
   }
-  for (double*** g : {&demanded, &available})
+  for (double*** g : {&available, &drainable})
     if (*g) {
       FreeMatrix(*g, r1, r2, 1, ncols);
       *g = nullptr;

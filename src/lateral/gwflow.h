@@ -150,7 +150,6 @@ public:
   double*** columnTheta = nullptr;  // water content of the columns' layers 1..columnLayers (not owned)
   int columnLayers = 0;
   double** available = nullptr;  // layer 1: what the column can give in the sub-step, m of water
-  double** demanded = nullptr;  // "baseflow" as this model last wrote it (m/s): what the columns apply next
   double** shortfall = nullptr;  // "gw_baseflow_shortfall": mm the column owes of the last soil sub-step
   int shortfallIndex = 0;
 
@@ -212,6 +211,11 @@ public:
   std::vector<double> leakConductance, leakRate;
   std::vector<double> layerError;
   std::vector<double> columnWork;
+  // Per thread and layer: the column's heads, leakage bounds and SolveColumn's work; its layers and
+  // leakage terms.
+  static constexpr size_t kColumnWork = 8;
+  std::vector<gwflow::ColumnLayer> columnCells;
+  std::vector<gwflow::LeakageTerms> columnLeak;
 
   // ---- control point buffer ----
   struct ControlRecord {
@@ -262,14 +266,24 @@ private:
   void CreateLayerGrids();
   void CreateControlPointFile();
   void SetUpLayer(int layer);
-  // The leakage's conductances and rates from the start heads of the sub-step.
+  // With the relaxation and several layers, a layer stores as gwflow::LayerWater: below layer 1 by layer
+  // 1's storage coefficient (the soil's drainable porosity) while its head lies below its top, by its own
+  // above it; layer 1 by the soil's drainable porosity at its table up to the ground, and above the ground,
+  // where the water it is given stands on the surface, by 1. Water(L, r, c, h) is what layer L holds above
+  // its bottom at head h (m), HeadOf the head that holds it, StartStorage its storage coefficient at its
+  // start head. One layer stores by its own coefficient as the line solver's layers do.
+  bool Convertible(int) const { return method == 1 && layerCount > 1; }
+  double StartStorage(int L, long r, long c) const;
+  // The drainable porosity of those layers: layer 1's storage coefficient as the model was built (the
+  // grid's input; the soil columns change the grid every sub-step, and water a layer holds may not change
+  // with them while its head stands).
+  double** drainable = nullptr;
+  double Water(int L, long r, long c, double h) const;
+  double HeadOf(int L, long r, long c, double water) const;
+  // The leakage's conductances from the start heads of the sub-step.
   void ComputeLeakage();
   // The leakage of the sweeps' heads (m/s), into the leakage grids.
   void SetLeakage();
-  // Where the leakage shrank (LimitOutflows) the sweeps take it as it was given at their heads; false
-  // where none did. At most this many more rounds of sweeps follow in a sub-step.
-  bool KeepShrunkLeakage();
-  static constexpr int kLeakageRounds = 3;
   // Every cell gives all its outflows again.
   void ResetShares();
   void ComputeBaseflow();

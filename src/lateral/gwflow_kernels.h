@@ -151,7 +151,9 @@ inline double LeakageExchange(double hu, double hl, double tl, double su, double
 // LeakageExchange says from the start heads hu and hl (`upperCanGive`, m, bounds what seeps down: the soil
 // columns of layer 1 give no more than they can); where lateral flow holds their end heads apart from
 // where the two alone would end, the leakage follows through the conductance θ k, θ the mean weight of the
-// end of the sub-step in the exponential approach (1/2 for a short sub-step, 1 for a long one).
+// end of the sub-step in the exponential approach (1/2 for a short sub-step, 1 for a long one). At a
+// difference that lateral flow holds steady the leakage is k times it, whatever the sub-step: a conductance
+// fitted to the approach of the two alone would pass many times that through a long one.
 struct LeakageTerms {
   double conductance = 0;  // 1/s
   double rate = 0;         // m/s
@@ -168,6 +170,107 @@ inline LeakageTerms LeakageLinearised(double hu, double hl, double tl, double su
   const double left = (hl - hu) - (std::isinf(s) ? 0.0 : w / s);  // where the two alone would end
   t.rate = w / dt - t.conductance * left;
   return t;
+}
+
+// The water (m) a layer holds above its bottom (top − D) at head h, as the relaxation with several layers
+// counts it: drained by the drainable porosity sy while the head lies below the layer's top, and by s above
+// it. A layer below the soil layer takes the soil layer's storage coefficient as sy and its own as s (above
+// its top it is confined and only its pressure changes); the soil layer its drainable porosity at the table
+// as sy and 1 above the ground, where its water stands on the surface. Below the bottom it runs on with sy
+// (a layer that gave more than it held), so that LayerHead turns every amount back into a head.
+inline double LayerWater(double h, double top, double D, double sy, double s) {
+  return h <= top ? (h - (top - D)) * sy : D * sy + (h - top) * s;
+}
+inline double LayerHead(double water, double top, double D, double sy, double s) {
+  return water <= D * sy ? top - D + water / sy : top + (water - D * sy) / s;
+}
+// One layer of a cell's column as SolveColumn takes it: its lateral flow and sources as
+// diag · h = rhs (m²/s and m³/s: the conductances to its neighbours, their heads and fixed inflows), and
+// its water as LayerWater(h, top, D, below, above) per square metre with h0 its start head; or a fixed head.
+// `guess` is where the heads were last (the regime of each layer is taken from it first).
+struct ColumnLayer {
+  double diag = 0, rhs = 0;
+  bool fixed = false;
+  double head = 0;  // a fixed head's
+  double h0 = 0, top = 0, D = 0, below = 0, above = 0;
+  double guess = 0;
+};
+
+// The layers 0..n-1 of one cell over a sub-step of dt seconds on the area A, solved together with their
+// storage and their leakage: layer i stores as its water changes from h0, and across boundary i (between
+// layers i and i + 1) leak[i] (LeakageLinearised, per square metre, on the end heads x[i + 1] − x[i]) passes
+// no more than most[i] (m/s: the leakage coefficient, which passes that at a difference of 1 m and more).
+// Both are linear in pieces: each layer stores by `below` up to its top and by `above` beyond it, and a
+// boundary passes at most its limit. The pieces are taken from where the heads stand and taken again
+// where the solution leaves them (a layer's storage switches to the other side of its top, a boundary
+// that would pass beyond its limit passes just that), so that the heads are the solution of the pieces
+// they lie on. `work` holds 6 n values. A zero coupling keeps a head that is no number in the layers joined
+// to it (ChainSolve).
+inline void SolveColumn(int n, const ColumnLayer* layer, const LeakageTerms* leak, const double* most, double A,
+                        double dt, double* work, double* x) {
+  double* sub = work;
+  double* d = sub + n;
+  double* sup = d + n;
+  double* b = sup + n;
+  double* held = b + n;   // per boundary: 0, or the rate (±most) it passes
+  double* above = held + n;  // per layer: 1 where its head stands above its top
+  for (int i = 0; i < n; ++i) {
+    held[i] = 0;
+    above[i] = layer[i].guess > layer[i].top ? 1.0 : 0.0;
+  }
+  for (int round = 0; round <= 2 * n + 2; ++round) {
+    for (int i = 0; i < n; ++i) {
+      const ColumnLayer& l = layer[i];
+      sub[i] = sup[i] = 0;
+      if (l.fixed) {
+        d[i] = 1;
+        b[i] = l.head;
+        continue;
+      }
+      // Its water as a · h + w on the piece it lies on.
+      const double a = above[i] != 0 ? l.above : l.below;
+      const double w = above[i] != 0 ? l.D * l.below - l.above * l.top : -l.below * (l.top - l.D);
+      d[i] = l.diag + A * a / dt;
+      b[i] = l.rhs + A / dt * (LayerWater(l.h0, l.top, l.D, l.below, l.above) - w);
+    }
+    for (int i = 0; i + 1 < n; ++i) {
+      const double g = held[i] != 0 ? 0.0 : leak[i].conductance * A;
+      const double q = (held[i] != 0 ? held[i] : leak[i].rate) * A;
+      if (!(g > 0) && q == 0) continue;
+      const bool upperFixed = layer[i].fixed, lowerFixed = layer[i + 1].fixed;
+      if (!upperFixed) {
+        d[i] += g;
+        b[i] += q;
+        if (lowerFixed) b[i] += g * layer[i + 1].head;
+        else if (g > 0) sup[i] = -g;
+      }
+      if (!lowerFixed) {
+        d[i + 1] += g;
+        b[i + 1] -= q;
+        if (upperFixed) b[i + 1] += g * layer[i].head;
+        else if (g > 0) sub[i + 1] = -g;
+      }
+    }
+    ChainSolve(sub, d, sup, b, x, n - 1);
+    bool again = false;
+    for (int i = 0; i < n; ++i) {
+      if (layer[i].fixed || !std::isfinite(x[i])) continue;
+      const double side = x[i] > layer[i].top ? 1.0 : 0.0;
+      if (side != above[i]) {
+        above[i] = side;
+        again = true;
+      }
+    }
+    for (int i = 0; i + 1 < n; ++i) {
+      if (held[i] != 0 || !(most[i] > 0)) continue;
+      const double q = leak[i].conductance * (x[i + 1] - x[i]) + leak[i].rate;
+      if (q > most[i] || q < -most[i]) {
+        held[i] = q > 0 ? most[i] : -most[i];
+        again = true;
+      }
+    }
+    if (!again) return;
+  }
 }
 
 // Transmissivity of a cell in one direction (m²/s): saturated thickness above the effective bottom

@@ -139,7 +139,7 @@ void gwflowclass::WriteStoreTables() {
           // A fixed head below the layer's bottom has drained its cell to the bottom.
           const double bottom = l.top[r][c] - l.D[r][c];
           const double h = l.fixh[r][c] != nodata ? std::max(l.h[r][c], bottom) : l.h[r][c];
-          stored += l.S[r][c] * (h - bottom) * 1000.0;
+          stored += Water(L, r, c, h) * 1000.0;
         }
         lower->Add(r, c, zone, stored, 1.0);
       }

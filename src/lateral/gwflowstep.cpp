@@ -70,27 +70,21 @@ void gwflowclass::RunStep(long, long, long, long) {
   lastError = 0;
   factorSum = factorCount = 0;
   if (method == 1) {
-    // The layers of a cell are solved together, joined by their leakage: a layer of small storage then
-    // follows the layers around it within the sweeps instead of swinging on its own.
-    const size_t work = size_t(std::max(1, omp_get_max_threads())) * 5 * size_t(layerCount + 1);
+    // The layers of a cell are solved together, joined by their leakage (gwflow::SolveColumn): a layer of
+    // small storage then follows the layers around it within the sweeps instead of swinging on its own.
+    const size_t work = size_t(std::max(1, omp_get_max_threads())) * kColumnWork * size_t(layerCount + 1);
     if (columnWork.size() < work) columnWork.resize(work);
-    // A layer that cannot give what seeps out of it (a soil column that holds less than its table's fall
-    // says) gives less, and a layer of small storage fed by it would then give all it holds to its other
-    // outflows: the leakage that shrank is kept at what could be given and the sweeps go on with it, a
-    // few times at most.
-    for (int round = 0;; ++round) {
-      int sweeps = 0;
-      do {
-        ++iterations, ++sweeps;
-        lastError = SorSweep();
-        if (StopRequested()) AnswerStopRequest(log);
-      } while (sweeps < maxiter && lastError > maxErrorAllowed);
-      for (int L = 1; L <= layerCount; ++L) RelaxationFlows(L);
-      if (layerCount > 1) SetLeakage();
-      limited = LimitOutflows();
-      if (!limited || layerCount == 1 || round == kLeakageRounds || !KeepShrunkLeakage()) break;
-      ResetShares();
-    }
+    const size_t perLayer = work / kColumnWork;
+    if (columnCells.size() < perLayer) columnCells.resize(perLayer);
+    if (columnLeak.size() < perLayer) columnLeak.resize(perLayer);
+    do {
+      ++iterations;
+      lastError = SorSweep();
+      if (StopRequested()) AnswerStopRequest(log);
+    } while (iterations < maxiter && lastError > maxErrorAllowed);
+    for (int L = 1; L <= layerCount; ++L) RelaxationFlows(L);
+    if (layerCount > 1) SetLeakage();
+    limited = LimitOutflows();
   }
   for (int L = 1; L <= layerCount; ++L) {
     if (progress) *log << "GWlevel " << L << ", MPI-rank " << processNumber << ", Steps ";
@@ -157,7 +151,7 @@ void gwflowclass::FinishLayer(int L) {
         const double gives = l.bal[r][c];  // m, since the layer's set-up
         boundaryOut[r][c] += (gives + in / A) * 1000.0;
         l.bal[r][c] = 0;
-        if (L == 1) baseflow[r][c] = demanded[r][c] = (gives + Owed(r, c)) / dt;
+        if (L == 1) baseflow[r][c] = (gives + Owed(r, c)) / dt;
         continue;
       }
       if (l.fixq[r][c] > nodata) {
@@ -165,13 +159,22 @@ void gwflowclass::FinishLayer(int L) {
         in += q * A * dt;
         boundaryOut[r][c] -= q * dt * 1000.0;
       }
-      const double S = l.S[r][c], h = l.h0[r][c] + in / (S * A);
+      double h, stored;  // the head where the water that stays puts it, and the water it changed by (m)
+      if (Convertible(L)) {
+        const double before = Water(L, r, c, l.h0[r][c]);
+        h = HeadOf(L, r, c, before + in / A);
+        stored = Water(L, r, c, h) - before;
+      } else {
+        const double S = l.S[r][c];
+        h = l.h0[r][c] + in / (S * A);
+        stored = (h - l.h0[r][c]) * S;
+      }
       if (!std::isfinite(l.h[r][c]) || !std::isfinite(h)) {
         if (rowFirst[size_t(r)] == 0) rowFirst[size_t(r)] = c;
         if (!std::isfinite(l.h[r][c])) continue;  // the solver's head is the one to name
       }
       l.h[r][c] = h;
-      l.bal[r][c] = ((h - l.h0[r][c]) * S - in / A) * 1000.0;
+      l.bal[r][c] = (stored - in / A) * 1000.0;
     }
   }
   for (long r = r1; r <= r2; ++r) {
@@ -256,7 +259,7 @@ bool gwflowclass::LimitOutflows() {
     const Layer& l = layers[size_t(L)];
     const double A = Dx(r, c) * Dy(r, c);
     if (L == 1) return available[r][c] * A;
-    return l.D[r][c] != nodata ? l.S[r][c] * std::max(0.0, l.h0[r][c] - (l.top[r][c] - l.D[r][c])) * A : 0.0;
+    return l.D[r][c] != nodata ? std::max(0.0, Water(L, r, c, l.h0[r][c])) * A : 0.0;
   };
   // What a free cell sends away that may shrink, and what it has whatever the free cells around it give, m³.
   auto account = [&](int L, long r, long c, double& out, double& have) {
@@ -398,10 +401,11 @@ bool gwflowclass::LimitOutflows() {
 // would give a layer of small storage many times what brings it to the other layer's head, and its heads
 // would swing by hundreds of metres, below its bottom. So the water the two layers of a boundary would
 // exchange on their own in the sub-step, each as its head moves with the water (gwflow::LeakageExchange,
-// from the start heads, layer 1 the soil column's table), fixes the
-// conductance through which the sweeps let the end heads of the sub-step exchange: alone, the two layers
-// then exchange just that, and with the lateral flow they never pass their common head. A fixed head holds
-// its head whatever it gives or takes.
+// from the start heads, layer 1 the soil column's table), fixes the conductance through which the sweeps
+// let the end heads of the sub-step exchange (gwflow::LeakageLinearised): alone, the two layers then
+// exchange just that, with the lateral flow they never pass their common head, and at a difference lateral
+// flow holds they pass the leakage coefficient times it. A fixed head holds its head whatever it gives or
+// takes.
 void gwflowclass::ComputeLeakage() {
   const double dt = SubstepSeconds();
   const double fixed = std::numeric_limits<double>::infinity();
@@ -417,8 +421,8 @@ void gwflowclass::ComputeLeakage() {
         if (!computed) continue;
         const Layer& u = layers[size_t(L)];
         const Layer& d = layers[size_t(L + 1)];
-        const double su = u.fixh[r][c] != nodata ? fixed : u.S[r][c];
-        const double sl = d.fixh[r][c] != nodata ? fixed : d.S[r][c];
+        const double su = u.fixh[r][c] != nodata ? fixed : StartStorage(L, r, c);
+        const double sl = d.fixh[r][c] != nodata ? fixed : StartStorage(L + 1, r, c);
         const double canGive = L == 1 && !std::isinf(su) ? available[r][c] : fixed;
         const gwflow::LeakageTerms t =
             gwflow::LeakageLinearised(u.h0[r][c], d.h0[r][c], d.top[r][c], su, sl, u.K[r][c], dt, canGive);
@@ -441,53 +445,73 @@ void gwflowclass::ResetShares() {
     }
 }
 
-// Where LimitOutflows shrank the leakage of the sweeps' heads, the sweeps take it as what was given at those
-// heads, and more or less as the heads move on.
-bool gwflowclass::KeepShrunkLeakage() {
-  const long r1 = firstRowOfProcess, r2 = lastRowOfProcess;
-  const size_t stride = size_t(ncols) + 1, boundary = size_t(r2 - r1 + 1) * stride;
-  std::vector<char> rowKept(size_t(r2 - r1 + 1), 0);
-#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(r1, r2, ncols))
-  for (long r = r1; r <= r2; ++r) {
-    char kept = 0;
-    for (long c = 1; c <= ncols; ++c) {
-      if (!Computed(r, c)) continue;
-      for (int L = 1; L < layerCount; ++L) {
-        const size_t k = size_t(L - 1) * boundary + size_t(r - r1) * stride + size_t(c);
-        const double g = leakConductance[k];
-        if (!(g > 0)) continue;
-        const double swept = g * (layers[size_t(L + 1)].h[r][c] - layers[size_t(L)].h[r][c]) + leakRate[k];
-        const double given = layers[size_t(L)].leak[r][c];
-        if (given == swept) continue;
-        leakRate[k] += given - swept;
-        kept = 1;
-      }
-    }
-    rowKept[size_t(r - r1)] = kept;
-  }
-  bool any = false;
-  for (char k : rowKept) any |= k != 0;
-  return any;
-}
-
-// What the sweeps' heads exchange; a layer that would give more than it has gives less with its other
-// outflows (LimitOutflows).
+// What the sweeps' heads exchange, booked from the lowest layer up: below layer 1 a free cell's leakage to
+// the layer above is what closes its own water with the head the sweeps solved (its storage change less its
+// lateral inflow and what rises into it from below). The conductance's exchange differs from that by what is
+// left of the sweeps' convergence, which a layer of small storage booked from its water would turn into
+// metres of head: under leakage that holds a layer of 1e-6 to the layer above within seconds, a millionth
+// of a metre between the two heads moves some 5 litres an hour through a 100 m cell, half a metre of that
+// layer's head. So the lower layers keep the sweeps' heads and the leakage carries what is left up to layer
+// 1, whose storage takes it. A fixed head gives or takes what the conductance says; a layer that would give
+// more than it has gives less with its other outflows (LimitOutflows).
 void gwflowclass::SetLeakage() {
   const long r1 = firstRowOfProcess, r2 = lastRowOfProcess;
   const size_t stride = size_t(ncols) + 1, boundary = size_t(r2 - r1 + 1) * stride;
+  const double dt = SubstepSeconds();
 #pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(r1, r2, ncols))
   for (long r = r1; r <= r2; ++r) {
     for (long c = 1; c <= ncols; ++c) {
       if (zoneGrid[r][c] != nodata && !Own(r, c)) continue;
-      for (int L = 1; L < layerCount; ++L) {
+      const bool computed = Computed(r, c);
+      const double A = computed ? Dx(r, c) * Dy(r, c) : 0.0;
+      for (int L = layerCount - 1; L >= 1; --L) {
         const size_t k = size_t(L - 1) * boundary + size_t(r - r1) * stride + size_t(c);
         const double g = leakConductance[k];
-        double q = leakRate[k];  // a layer without leakage keeps a head that is no number to itself
-        if (g > 0) q += g * (layers[size_t(L + 1)].h[r][c] - layers[size_t(L)].h[r][c]);
+        const Layer& lower = layers[size_t(L + 1)];
+        double q = 0;  // a layer without leakage keeps a head that is no number to itself
+        if (g > 0 || leakRate[k] != 0) {
+          if (!computed || lower.fixh[r][c] != nodata) {
+            q = leakRate[k];
+            if (g > 0) q += g * (lower.h[r][c] - layers[size_t(L)].h[r][c]);
+            // At most what the leakage coefficient passes, as the sweeps took it (gwflow::SolveColumn).
+            const double most = layers[size_t(L)].K[r][c];
+            if (most > 0) q = std::clamp(q, -most, most);
+          } else {
+            double in = -lower.flowEast[r][c] - lower.flowSouth[r][c];  // m³
+            if (c > 1) in += lower.flowEast[r][c - 1];
+            if (r > r1) in += lower.flowSouth[r - 1][c];
+            if (L + 1 < layerCount) in += lower.leak[r][c] * A * dt;
+            if (lower.fixq[r][c] > nodata) in += lower.fixq[r][c] * A * dt;
+            const double stored = A * (Water(L + 1, r, c, lower.h[r][c]) - Water(L + 1, r, c, lower.h0[r][c]));
+            q = (in - stored) / (A * dt);
+          }
+        }
         layers[size_t(L)].leak[r][c] = q;
       }
     }
   }
+}
+
+double gwflowclass::Water(int L, long r, long c, double h) const {
+  const Layer& l = layers[size_t(L)];
+  if (!Convertible(L)) return l.S[r][c] * (h - (l.top[r][c] - l.D[r][c]));
+  if (L == 1) return gwflow::LayerWater(h, l.top[r][c], l.D[r][c], l.S[r][c], 1.0);
+  return gwflow::LayerWater(h, l.top[r][c], l.D[r][c], drainable[r][c], l.S[r][c]);
+}
+
+double gwflowclass::HeadOf(int L, long r, long c, double water) const {
+  const Layer& l = layers[size_t(L)];
+  if (!Convertible(L)) return l.top[r][c] - l.D[r][c] + water / l.S[r][c];
+  if (L == 1) return gwflow::LayerHead(water, l.top[r][c], l.D[r][c], l.S[r][c], 1.0);
+  return gwflow::LayerHead(water, l.top[r][c], l.D[r][c], drainable[r][c], l.S[r][c]);
+}
+
+double gwflowclass::StartStorage(int L, long r, long c) const {
+  const Layer& l = layers[size_t(L)];
+  if (!Convertible(L)) return l.S[r][c];
+  const double h0 = l.h0[r][c], top = l.top[r][c];
+  if (L == 1) return h0 <= top ? l.S[r][c] : 1.0;
+  return h0 < top ? drainable[r][c] : l.S[r][c];
 }
 
 double gwflowclass::ColumnHead(long r, long c) const {
@@ -515,7 +539,9 @@ double gwflowclass::FixedHeadGives(int L, long r, long c, double startHead) cons
   const Layer& l = layers[size_t(L)];
   const double bottom = l.D[r][c] != nodata ? l.top[r][c] - l.D[r][c] : -std::numeric_limits<double>::infinity();
   const double drop = std::max(startHead, bottom) - std::max(l.fixh[r][c], bottom);  // m
-  const double gives = l.S[r][c] * drop;
+  const double gives = Convertible(L) && l.D[r][c] != nodata
+                           ? Water(L, r, c, std::max(startHead, bottom)) - Water(L, r, c, std::max(l.fixh[r][c], bottom))
+                           : l.S[r][c] * drop;
   return L == 1 && gives > 0 ? std::min(gives, std::max(0.0, available[r][c])) : gives;
 }
 
@@ -589,8 +615,10 @@ void gwflowclass::ComputeTransmissivities() {
 // One sweep of successive over-relaxation. Rows are swept in two colours, odd rows first, then even rows:
 // the rows of one colour see only rows of the other, so the sweep gives the same heads with any number
 // of threads, while each row still reads the freshest heads of its neighbour rows. The layers of a cell are
-// one system, joined by the conductances of their leakage and solved directly (a fixed head is known), so
-// that layers bound tightly by leakage move together within every sweep.
+// one system, joined by their leakage and solved directly with their storage on the piece of its curve each
+// head lies on (gwflow::SolveColumn; a fixed head is known), so that layers bound tightly by leakage move
+// together within every sweep and a layer's storage switches where its head crosses its top within the
+// sweep, not from one sweep to the next.
 double gwflowclass::SorSweep() {
   const int n = layerCount;
   const double dt = SubstepSeconds();
@@ -600,7 +628,7 @@ double gwflowclass::SorSweep() {
   const size_t lines = (size_t(nrows) + 2) * size_t(n + 1);
   std::vector<double> rowError(lines, 0.0), rowSum(size_t(nrows) + 2, 0.0), rowCount(size_t(nrows) + 2, 0.0);
   // A free cell's equation with its lateral neighbours at their present heads: diagonal · h = rhs.
-  auto equation = [&](const Layer& l, long r, long c, double dx, double dy, double& rhs, double& diag) {
+  auto equation = [&](const Layer& l, long r, long c, double dx, double dy, double Ss, double& rhs, double& diag) {
     const double A = dx * dy;
     const double hc = l.h[r][c], h0 = l.h0[r][c];
     const double hN = r > 1 ? (1 - w) * l.h0[r - 1][c] + w * l.h[r - 1][c] : hc;
@@ -612,9 +640,6 @@ double gwflowclass::SorSweep() {
     const double cE = dy / dx * l.TX[r][c];
     const double cW = c > 1 ? dy / dx * l.TX[r][c - 1] : 0.0;
     const double C = cN + cS + cE + cW;
-    // Every layer stores with its own coefficient (at layer 1 the soil column's drainable porosity at its
-    // table): what the layer's water tables count.
-    const double Ss = l.S[r][c];
     double R = Ss / dt * h0;
     if (l.fixq[r][c] > nodata) R += l.fixq[r][c];
     rhs = R * A + cN * hN + cS * hS + cE * hE + cW * hW - (1 - w) * h0 * C;
@@ -653,51 +678,46 @@ double gwflowclass::SorSweep() {
             continue;
           }
           double rhs = 0, diag = 0;
-          equation(l, r, c, Dx(r, c), Dy(r, c), rhs, diag);
+          equation(l, r, c, Dx(r, c), Dy(r, c), l.S[r][c], rhs, diag);
           relax(l, r, c, rhs / diag, err[1], sum, count);
         }
       } else {
-        double* sub = columnWork.data() + size_t(omp_get_thread_num()) * 5 * size_t(n + 1);
-        double* diag = sub + n + 1;
-        double* sup = diag + n + 1;
-        double* rhs = sup + n + 1;
-        double* x = rhs + n + 1;
+        const size_t thread = size_t(omp_get_thread_num()) * size_t(n + 1);
+        double* x = columnWork.data() + thread * kColumnWork;
+        double* most = x + n + 1;
+        double* work = most + n + 1;
+        gwflow::ColumnLayer* column = columnCells.data() + thread;
+        gwflow::LeakageTerms* leak = columnLeak.data() + thread;
         for (long c = e.first; c <= e.last; ++c) {
           if (!Computed(r, c)) continue;
           const double dx = Dx(r, c), dy = Dy(r, c), A = dx * dy;
           for (int L = 1; L <= n; ++L) {
             Layer& l = layers[size_t(L)];
-            const int i = L - 1;
-            sub[i] = sup[i] = 0;
-            if (l.fixh[r][c] != nodata) {
-              l.h[r][c] = l.h0[r][c] = l.h00[r][c] = l.fixh[r][c];
-              diag[i] = 1;
-              rhs[i] = l.fixh[r][c];
-            } else {
-              equation(l, r, c, dx, dy, rhs[i], diag[i]);
+            gwflow::ColumnLayer& cl = column[L - 1];
+            cl.fixed = l.fixh[r][c] != nodata;
+            if (cl.fixed) {
+              l.h[r][c] = l.h0[r][c] = l.h00[r][c] = cl.head = l.fixh[r][c];
+              continue;
             }
+            // The lateral flow alone; the storage is the column's (layer 1 stores by the soil column's
+            // drainable porosity at its table up to the ground and by 1 above it, a layer below it by the
+            // soil's porosity up to its top and by its own coefficient above).
+            equation(l, r, c, dx, dy, 0.0, cl.rhs, cl.diag);
+            cl.h0 = l.h0[r][c];
+            cl.guess = l.h[r][c];
+            cl.top = l.top[r][c];
+            cl.D = l.D[r][c];
+            cl.below = L == 1 ? l.S[r][c] : drainable[r][c];
+            cl.above = L == 1 ? 1.0 : l.S[r][c];
           }
-          // The leakage of every boundary, with the end heads of both layers.
+          // The leakage of every boundary, with the end heads of both layers, at most what the leakage
+          // coefficient passes.
           for (int L = 1; L < n; ++L) {
             const size_t at = size_t(L - 1) * boundary + size_t(r - r1) * stride + size_t(c);
-            const double g = leakConductance[at] * A, q = leakRate[at] * A;
-            if (!(g > 0) && q == 0) continue;
-            const bool upperFixed = layers[size_t(L)].fixh[r][c] != nodata;
-            const bool lowerFixed = layers[size_t(L + 1)].fixh[r][c] != nodata;
-            if (!upperFixed) {
-              diag[L - 1] += g;
-              rhs[L - 1] += q;
-              if (lowerFixed) rhs[L - 1] += g * rhs[L];
-              else if (g > 0) sup[L - 1] = -g;
-            }
-            if (!lowerFixed) {
-              diag[L] += g;
-              rhs[L] -= q;
-              if (upperFixed) rhs[L] += g * rhs[L - 1];
-              else if (g > 0) sub[L] = -g;
-            }
+            leak[L - 1] = {leakConductance[at], leakRate[at]};
+            most[L - 1] = layers[size_t(L)].K[r][c];
           }
-          gwflow::ChainSolve(sub, diag, sup, rhs, x, n - 1);
+          gwflow::SolveColumn(n, column, leak, most, A, dt, work, x);
           for (int L = 1; L <= n; ++L)
             if (layers[size_t(L)].fixh[r][c] == nodata) relax(layers[size_t(L)], r, c, x[L - 1], err[L], sum, count);
         }
@@ -976,25 +996,27 @@ void gwflowclass::ComputeBaseflow() {
     for (long c = 1; c <= ncols; ++c) {
       if (!Own(r, c)) continue;
       if (Glacier(r, c) < 1 && l.fixh[r][c] != nodata) continue;  // what the column gives to hold its fixed head
-      const double lowered = Glacier(r, c) < 1 ? (l.h0[r][c] - l.h[r][c]) * l.S[r][c] : 0.0;  // m
+      double lowered = 0;  // m
+      if (Glacier(r, c) < 1)
+        lowered = Convertible(1) ? Water(1, r, c, l.h0[r][c]) - Water(1, r, c, l.h[r][c])
+                                 : (l.h0[r][c] - l.h[r][c]) * l.S[r][c];
       baseflow[r][c] = (lowered + Owed(r, c)) / dt;
-      demanded[r][c] = baseflow[r][c];
     }
   }
 }
 
-// What each column gave in the sub-step just ended ("baseflow_given", mm) against the rate of the sub-step
-// before. Water entering a column from below always finds a place (what
-// the column cannot hold rises to the surface); only an outflow can fall short.
+// What each column gave in the sub-step just ended ("baseflow_given", mm) against the rate this model wrote
+// into "baseflow" for it, which the columns apply and leave as it is. Water entering a column from below
+// always finds a place (what the column cannot hold rises to the surface); only an outflow can fall short.
 void gwflowclass::CountShortfall() {
-  if (!demanded) return;
+  if (!shortfall) return;
   const double dtMm = SubstepSeconds() * 1000.0;
   const long r1 = firstRowOfProcess, r2 = lastRowOfProcess;
 #pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(r1, r2, ncols))
   for (long r = r1; r <= r2; ++r) {
     for (long c = 1; c <= ncols; ++c) {
       if (!Own(r, c)) continue;
-      const double due = demanded[r][c] * dtMm;
+      const double due = baseflow[r][c] * dtMm;
       double missing = due > 0 ? due - baseflowGiven[r][c] : 0.0;
       // What the sum over the column's water sub-steps differs from the product by is round-off.
       if (!(missing > 1e-9 * std::max(1.0, due))) missing = 0;
@@ -1058,7 +1080,9 @@ void gwflowclass::MixTracers() {
       if (Computed(r, c)) {
         const double A = Dx(r, c) * Dy(r, c);
         const double h0 = l.h0[r][c], top = l.top[r][c];
-        V = l.S[r][c] * A * std::max(0.0, h0 < top ? h0 - top + l.D[r][c] : l.D[r][c]);
+        // Below layer 1 the water it holds (gwflow::LayerWater); layer 1 by its own coefficient.
+        V = Convertible(L) && L > 1 ? A * std::max(0.0, Water(L, r, c, h0))
+                                    : l.S[r][c] * A * std::max(0.0, h0 < top ? h0 - top + l.D[r][c] : l.D[r][c]);
         if (L < n) up = l.leak[r][c] * A * dt;
       }
       water[c - 1] = V;

@@ -143,8 +143,15 @@ TracerFault TracerTransport(const TracerSubstep& in, SoilColumn& col, const Trac
         X = ConcOutflow(in, T0[l], cAbove, D, col.interflowScaled[l], f);
         Y = ConcOutflow(in, T0[l], cAbove, B, col.baseflowScaled[l], f) - gwTerm;
         Z = ConcOutflow(in, T0[l], cAbove, S, col.riverOutScaled[l], f);
+        const double before = ConcentrationFormWater(col, l, in.dt);
         const double water = d[l] * 1000 * thetaNew[l];
-        T[l] = thetaNew[l] > 0 ? (col.theta0[l] * 1000 * d[l] * T0[l] + In - Out - X - Y - Z + V) / water : 0.0;
+        T[l] = thetaNew[l] > 0 ? (before * T0[l] + In - Out - X - Y - Z + V) / water : 0.0;
+        // Water the soil pushes up through its top joins the surface store's water (in.surfaceRate holds it)
+        // with the tracer it carries.
+        if (l == 1 && q[0] > 0) {
+          const double store = in.surfaceRate * c, up = q[0] * c;
+          if (store > 0) T[0] = (T[0] * std::max(0.0, store - up) - In) / std::max(store, up);
+        }
         io.interflowOut[k] += X / c;
         io.baseflowOut[k] += Y / c;
         io.exfiltrationOut[k] += Z / c;
@@ -210,7 +217,8 @@ void TracerFromGroundwater(const SoilColumn& c, int g, const TracerInfo& info, d
     value[l] = info.evaporating != 0 ? groundwaterConc : groundwaterConc * c.theta[l] * c.thickness[l] * 1000;
 }
 void TracerSurfaceInput(const TracerInfo& info, bool ponding, double pondingStorage, double P, double R, double Q,
-                        bool siltingToStore, double inputConc, double siltingConc, double& surface, bool decay) {
+                        bool siltingToStore, double inputConc, double siltingConc, double& surface, bool decay,
+                        double heldWater, double fallenWater) {
   if (decay && info.radioactive != 0) surface *= info.decayFactor;
   // The water that stood on the surface brings its own tracer, not the input's: else it would make or
   // destroy tracer every time it is offered to the soil again.
@@ -221,9 +229,15 @@ void TracerSurfaceInput(const TracerInfo& info, bool ponding, double pondingStor
     else
       surface += (R + P) * inputConc + Q * siltingConc;
   } else {
-    if (info.evaporating != 0)
-      surface = siltingToStore && Q > 0 ? WeightedMean(inputConc, siltingConc, R + P, Q) : inputConc;
-    else
+    if (info.evaporating != 0) {
+      const double arriving = siltingToStore && Q > 0 ? WeightedMean(inputConc, siltingConc, R + P, Q) : inputConc;
+      const double arrivingWater = R + P + (siltingToStore ? Q : 0.0);
+      if (heldWater > 0 || fallenWater > 0)
+        surface = WeightedMean(surface, WeightedMean(inputConc, arriving, fallenWater, arrivingWater), heldWater,
+                               fallenWater + arrivingWater);
+      else
+        surface = arriving;
+    } else
       surface += inputConc * (R + P) + (siltingToStore ? Q * siltingConc : 0.0);
   }
 }
@@ -248,7 +262,7 @@ void TracerIntoMacropores(const SoilColumn& c, const TracerInfo* info, int trace
       const double water = c.macropore[j] * 1000 * dt;  // mm
       if (!(water > 0)) continue;
       if (info[k].evaporating != 0) {
-        const double W = c.theta0[j] * c.thickness[j] * 1000;
+        const double W = ConcentrationFormWater(c, j, dt);
         if (W > 0) T[j] = (T[j] * std::max(0.0, W - water) + store * water) / W;
       } else {
         const double amount = store * water / storeWater;

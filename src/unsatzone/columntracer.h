@@ -16,6 +16,13 @@
 #include "setup/tracerini.h"
 #include "unsatzone/column.h"
 
+// The water (mm) of layer l whose concentration a concentration-form tracer holds when the transport starts:
+// the water content at the start of the flow (theta0) with what the baseflow drained from the layer and what
+// water from below put into it before the flow undone, since both pass with their tracer in the transport.
+inline double ConcentrationFormWater(const SoilColumn& c, int l, double dt) {
+  return (c.theta0[l] * c.thickness[l] + (c.baseflowOut[l] - c.inflowBelow[l]) * dt) * 1000;
+}
+
 // The scalars of the water sub-step the transport reads.
 struct TracerSubstep {
   int groundwaterLayer = 1;   // g, after the table update of the sub-step
@@ -70,10 +77,13 @@ void TracerFromGroundwater(const SoilColumn& c, int g, const TracerInfo& info, d
 // split, R the snow-melt direct runoff, both at inputConc, Q the silting-up water (mm) at siltingConc (the
 // concentration of the water the surface held: silting-up's or surface routing's); silting counts towards
 // the store with ponding or when the silting-up water goes to the surface store. A radioactive store decays
-// first, unless the caller lets the transport decay it once with the column.
+// first, unless the caller lets the transport decay it once with the column. heldWater (mm) is the water a
+// store without ponding holds from before at its concentration (a layered pack's), fallenWater (mm) water
+// that has joined it since at the input's concentration (snow fallen on the pack): a concentration-form
+// store mixes them and the input; without either, the store takes the input's concentration.
 void TracerSurfaceInput(const TracerInfo& info, bool ponding, double pondingStorage, double P, double R, double Q,
                         bool siltingToStore, double inputConc, double siltingConc, double& surface,
-                        bool decay = true);
+                        bool decay = true, double heldWater = 0, double fallenWater = 0);
 
 // Groundwater the column pushed up through its top (water mm at the groundwater's concentration conc)
 // joins the surface store, which holds surfaceWater mm of other water, before the direct flow takes its

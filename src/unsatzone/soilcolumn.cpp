@@ -1073,6 +1073,9 @@ struct WaterSubstep {
   double excess = 0, infiltration = 0;  // mm
   double directRate = 0;
   double left = 0, overflow = 0;  // mm on the surface after the flow, and what the pond passes on
+  // mm of water whose concentration a concentration-form surface store holds after the input: under a
+  // layered pack without ponding the pack's water and the input; 0 otherwise.
+  double storeWater = 0;
 };
 
 // The heat's top boundary: the air temperature times the n-factor, or, with snow on the soil and the snow
@@ -1274,11 +1277,20 @@ inline void SubstepInput(ColumnStepRun& c, WaterSubstep& x) {
     input -= x.snowRunoff;
   }
   // The tracer of the water input enters the surface store (the pond with ponding); the transport
-  // lets the store decay once with the column.
+  // lets the store decay once with the column. Under a layered pack the concentration form's store holds
+  // the concentration of the pack's water, into which the input mixes and the snow fallen since the last
+  // sub-step (the pack's water beyond what the store held), which comes at the input's concentration: under
+  // a pack that is the snow cover's.
+  double packWater = 0;
+  if (c.pack && !c.ponding)
+    for (int i = 1; i <= c.Ns; ++i) packWater += std::max(0.0, c.levels.solid[i]) + std::max(0.0, c.levels.liquid[i]);
+  const double stood = c.state.packStoreWater;
+  const double held = stood < 0 ? packWater : std::min(stood, packWater);
+  x.storeWater = packWater > 0 ? packWater + input + x.snowRunoff + (f.siltingIsStorage ? x.silting : 0.0) : 0.0;
   for (int k = 0; k < tr.count; ++k)
     TracerSurfaceInput(tr.info[k], c.ponding, c.pond, input, x.snowRunoff, x.silting, f.siltingIsStorage,
                        tr.inputConc[k], tr.siltingConc ? tr.siltingConc[k] : tr.inputConc[k], tr.value[k][0],
-                       false);
+                       false, held, packWater - held);
   // Ponded water first meets the transpiration of the vegetation, then all of it is offered to the soil.
   if (c.ponding) {
     c.res.pondInflow += x.snowRunoff + x.silting + input;
@@ -1608,11 +1620,16 @@ inline void TracersAfterFlow(ColumnStepRun& c, const WaterSubstep& x) {
     for (int k = 0; k < tr.count; ++k) {
       double* T = tr.value[k];
       if (tr.info[k].evaporating != 0) {
+        // The store's tracer spreads over the water the pack held and gave in the sub-step, as the amount of
+        // the content form does.
+        // Water the soil pushes up into the pack joins it in the transport, with its own tracer.
+        const double beforeUp = all - std::max(0.0, x.q0) * dtms;
+        if (beforeUp > 0 && x.storeWater > 0) T[0] *= x.storeWater / beforeUp;
         // A layer in the concentration form mixes the store's concentration into the water it received:
         // its water at the start of the flow held what the pack released before it; what the pack released
         // after it comes on top (the transport counts the layer's water at the start of the flow).
         for (int l = 1; l <= 2; ++l) {
-          const double water = w.theta0[l] * 1000 * w.thickness[l];
+          const double water = ConcentrationFormWater(w, l, dt);
           const double before = x.packIntoSoil[l] - x.packIntoSoilAfter[l];
           if (x.packIntoSoil[l] > 0 && water > 0)
             T[l] = (T[l] * std::max(0.0, water - before) + T[0] * x.packIntoSoil[l]) / water;
@@ -1626,6 +1643,7 @@ inline void TracersAfterFlow(ColumnStepRun& c, const WaterSubstep& x) {
     }
     surfaceRate = (packHeld + packRunoff) / dtms;
   }
+  c.state.packStoreWater = packHeld;
   TracerIntoMacropores(w, tr.info, tr.count, tr.value, dt, x.macropore + x.infiltration + surfaceRate * dtms);
   TracerSubstep ts;
   ts.groundwaterLayer = int(table.level);

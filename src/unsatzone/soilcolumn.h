@@ -191,6 +191,9 @@ struct CellState {
   double* qDown = nullptr;
   GroundwaterTableState table;  // baseflow: the rate (m/s) the water sub-steps apply
   double ponding = 0;           // mm
+  // mm of the layered pack's water whose concentration the surface store of a concentration-form tracer
+  // holds (in/out; below 0: not known, the pack's water then)
+  double packStoreWater = -1;
   double* temperature = nullptr;  // "Soil_Temperature_Stack" row, levels 1..N (heat transport)
   SnowCellStacks snow;            // the snow levels 0..Ns (layered snow pack)
   double upperIndexSnow = 0;      // level of the highest layer holding ice, Ns + 1 without (out)

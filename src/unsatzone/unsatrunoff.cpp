@@ -86,10 +86,13 @@ void unsatzonmodellklasse::InitialBaseflow() {
       if (!IsActive(r, c)) continue;
       const int j = SubbasinOf(r, c);
       if (j == 0) continue;
-      // With the groundwater model the grid keeps what that model or the state grids gave it; without it the
-      // cell's recession gives mm per step, which the grid holds as the rate (m/s) over the step.
-      double q = baseflow[r][c];
-      if (!groundwaterActive) {
+      // The grid holds a rate (m/s), the total runoff mm per step. With the groundwater model the grid keeps
+      // what that model or the state grids gave it; without it the cell's recession gives mm per step, which
+      // the grid holds as the rate over the step.
+      double q;
+      if (groundwaterActive) {
+        q = baseflow[r][c] * stepMs;
+      } else {
         q = BaseflowAtTable(qbRedFactor[size_t(j)], kelsqlat[size_t(j)], groundwaterDistance[r][c]);
         baseflow[r][c] = q / stepMs;
       }

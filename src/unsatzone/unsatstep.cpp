@@ -184,6 +184,8 @@ void unsatzonmodellklasse::RunStep(long hour, long day, long month, long year) {
     slots.push_back(Slot{packInput, nullptr, 0, true});
     packRain = NewGrid(0.0, nodata);
     slots.push_back(Slot{packRain, nullptr, 0, true});
+    packStoreWater = NewGrid(-1.0, nodata);
+    slots.push_back(Slot{packStoreWater, nullptr, 0, true});
   }
   ++substepOfStep;
   // The date of the step, for the n-factors and the dump files (BeginStep stores the same).
@@ -463,6 +465,7 @@ inline void unsatzonmodellklasse::GatherCellState(const ColumnRowContext& x, Col
   state.table.thetaInLevel = thetaInGwLevel[r][c];
   state.table.distance = groundwaterDistance[r][c];
   state.ponding = pondingStorage && s.f.maxPonding > 0 ? pondingStorage[r][c] : 0.0;
+  state.packStoreWater = packStoreWater ? packStoreWater[r][c] : -1.0;
 }
 
 // Heat transport: the air temperature with the n-factor of the step, the lower boundary, the soil type's
@@ -615,6 +618,7 @@ inline void unsatzonmodellklasse::WriteCellOutputs(const ColumnRowContext& x, co
   thetaInGwLevel[r][c] = state.table.thetaInLevel;
   groundwaterDistance[r][c] = state.table.distance;
   if (pondingStorage && s.f.maxPonding > 0) pondingStorage[r][c] = state.ponding;
+  if (packStoreWater) packStoreWater[r][c] = state.packStoreWater;
   directflow[r][c] = res.directflow;
   interflow[r][c] = res.interflow;
   infiltrationExcess[r][c] = res.infiltrationExcess;

@@ -534,6 +534,9 @@ public:
   // that reached it), and that rain alone, kept at the first soil sub-step of the step for the later ones
   double** packInput = nullptr;
   double** packRain = nullptr;
+  // mm of the pack's water whose concentration a concentration-form surface store held at the end of the
+  // cell's last soil sub-step (below 0: not known yet, the pack's water then)
+  double** packStoreWater = nullptr;
   int32_t substepOfStep = 0;  // 1.. within the model step (BeginStep starts the count)
   // ---- dump mode: events of the run, counted in row order after each cell loop
   int64_t dumpCounter = 0;

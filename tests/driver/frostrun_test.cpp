@@ -4,9 +4,13 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <map>
+#include <sstream>
 #include <string>
+#include <vector>
 
+#include "examplecopy.h"
 #include "sharedrun.h"
 #include "testutil.h"
 
@@ -49,4 +53,91 @@ TEST(FrostRun, TheFrostAndTheTracerShow) {
   // The state of the soil temperatures and the tracer storage are written at the end for a warm start.
   EXPECT_EQ(one.count("temper.stk"), 1u);
   EXPECT_EQ(one.count("nitunsat.stk"), 1u);
+}
+
+// basin_full.ctl with its nitrate made evaporating (held as concentrations) and at 2.5 mg/l in the rain, the
+// soil and the groundwater, through two days 20 degrees colder than the example's (snow builds the layered
+// pack) and the thaw of the third: at the end every layer of every soil column and groundwater hold 2.5, as
+// do groundwater's table and the control cell's layers every step. River water stays out (no irrigation,
+// a river bed that leaks nothing), since the rivers start without tracer.
+TEST(FrostRun, AnEvaporatingTracerAtOneConcentrationStaysAtIt) {
+  testutil::ExampleCopy copy(TAVRELRZO, "basin_full.ctl");
+  auto replace = [&](const std::string& from, const std::string& to) {
+    copy.WriteControl(copy.control, copy.Replaced(from, to));
+  };
+  replace("Nitrate non_radioactive non_evaporating min_conc = 0 max_conc = 50 mg/l soilini = 4 gwini = 2",
+          "Nitrate non_radioactive evaporating min_conc = 0 max_conc = 50 mg/l soilini = 2.5 gwini = 2.5");
+  replace("kolmation   1 readcode = 0 defaultValue = 1e-6", "kolmation   1 readcode = 0 defaultValue = 0");
+  replace("[irrigation]\n1      flow control", "[irrigation]\n0      flow control");
+  replace("23    end hour\n5     end day", "23    end hour\n3     end day");
+  const std::string temperatureFile = copy.dir.file("meteo/temperature.txt");
+  std::string cold;
+  for (const std::string& row : testutil::Lines(testutil::ReadFile(temperatureFile))) {
+    int y, m, d, h;
+    double t[5];
+    if (std::sscanf(row.c_str(), "%d %d %d %d %lf %lf %lf %lf %lf", &y, &m, &d, &h, &t[0], &t[1], &t[2], &t[3],
+                    &t[4]) != 9) {
+      cold += row + "\n";
+      continue;
+    }
+    char line[200];
+    const double shift = d <= 2 ? -20.0 : 0.0;
+    std::snprintf(line, sizeof line, "%d\t%d\t%d\t%d\t%.1f\t%.1f\t%.1f\t%.1f\t%.1f\n", y, m, d, h, t[0] + shift,
+                  t[1] + shift, t[2] + shift, t[3] + shift, t[4] + shift);
+    cold += line;
+  }
+  testutil::WriteFile(temperatureFile, cold);
+  const testutil::ProcessResult run = copy.Run({copy.control});
+  ASSERT_EQ(run.exitCode, 0) << run.output.substr(run.output.size() > 3000 ? run.output.size() - 3000 : 0);
+  // The lowest and highest value of a set, within 2 % of 2.5.
+  auto expectNearC = [](const std::vector<double>& v, const std::string& what) {
+    ASSERT_FALSE(v.empty()) << what;
+    const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+    EXPECT_GT(*lo, 0.98 * 2.5) << what;
+    EXPECT_LT(*hi, 1.02 * 2.5) << what;
+  };
+
+  // The stacks of the end (binary doubles: a header of 12, then per cell its levels; level 0 of the soil's
+  // is its surface store, which holds no water on most cells).
+  auto stackValues = [&](const std::string& name, int firstLevel) {
+    const std::string bytes = testutil::ReadFile(copy.Output(name));
+    std::vector<double> all(bytes.size() / 8);
+    std::memcpy(all.data(), bytes.data(), all.size() * 8);
+    const size_t cells = size_t(all.at(0)) * size_t(all.at(1)), levels = (all.size() - 12) / cells;
+    std::vector<double> v;
+    for (size_t k = 0; k < cells; ++k)
+      for (size_t L = size_t(firstLevel); L < levels; ++L)
+        if (const double x = all[12 + k * levels + L]; x != -9999) v.push_back(x);
+    return v;
+  };
+  for (const auto& [name, first] : {std::pair{"nitunsat.stk", 1}, std::pair{"nit1grou.stk", 0}}) {
+    const std::vector<double> v = stackValues(name, first);
+    EXPECT_GT(v.size(), 300u) << name;
+    expectNearC(v, name);
+  }
+  // The tables of every step: groundwater by subbasin, the control cell's layers.
+  for (const char* name : {"nitgrou1.sta", "nitpoint.sta"}) {
+    size_t rows = 0;
+    std::vector<double> v;
+    for (const std::string& row : testutil::Lines(testutil::ReadFile(copy.Output(name)))) {
+      std::istringstream in(row);
+      std::vector<double> cols;
+      double x;
+      while (in >> x) cols.push_back(x);
+      if (cols.size() < 5 || cols[0] < 2000) continue;
+      ++rows;
+      v.insert(v.end(), cols.begin() + 4, cols.end());
+    }
+    EXPECT_EQ(rows, 72u) << name;
+    expectNearC(v, name);
+  }
+  // The pack held snow and lost it again.
+  const std::string snow = testutil::ReadFile(copy.Output("storage.sta"));
+  double most = 0, last = 0;
+  for (const std::string& row : testutil::Lines(snow)) {
+    double y, m, d, h, s;
+    if (std::sscanf(row.c_str(), "%lf %lf %lf %lf %lf", &y, &m, &d, &h, &s) == 5 && y > 2000) most = std::max(most, last = s);
+  }
+  EXPECT_GT(most, 5.0);
+  EXPECT_LT(last, most);
 }

@@ -24,6 +24,7 @@
 #include "surface/interzep.h"
 #include "process.h"
 #include "routingbalance.h"
+#include "tablebalance.h"
 #include "tables/soiltable.h"
 #include "testutil.h"
 #include "unsatzone/gwtable.h"
@@ -449,4 +450,92 @@ TEST(LateralModels, AWarmStartWithTwoSoilSubstepsContinuesExactly) {
     EXPECT_GT(east, 0.01) << line;
   }
   EXPECT_EQ(rows, 48);
+}
+
+namespace {
+// The routed outlet (mm) of the example with a second, confined groundwater layer under the soil's (10 m,
+// K 5e-4 m/s, storage coefficient S, leakage 1e-6 1/s) on the relaxation (its sweeps stopping at changes of
+// a tenth of a millimetre), over `days` days of `substeps` soil sub-steps. With one sub-step it checks
+// every step at every cell: no head of the lower layer a metre away and back in the next step, the heads
+// of layer 1 between the soil's bottom and the ground (with the ponds' water on it, as with one layer).
+double OutletWithASecondLayer(double S, int substeps, int days) {
+  char storage[64];
+  std::snprintf(storage, sizeof storage, "%g", S);
+  const std::string layer2 =
+      "aquifer2.asc aquifer_thickness_2 1 readcode = 0 defaultValue = 10\n"
+      "gw_kx2.asc gw_k_x_2 1 readcode = 0 defaultValue = 5e-4\n"
+      "gw_ky2.asc gw_k_y_2 1 readcode = 0 defaultValue = 5e-4\n"
+      "gw_storage2.asc gw_storage_coeff_2 1 readcode = 0 defaultValue = " + std::string(storage) + "\n"
+      "gw_fixh2.asc gw_boundary_fix_h_2 1 readcode = 0 defaultValue = -9999\n"
+      "gw_fixq2.asc gw_boundary_fix_q_2 1 readcode = 0 defaultValue = -9999\n"
+      "gw_kolm1.asc gw_kolmation_1 1 readcode = 0 defaultValue = 1e-6\n";
+  InProcessRun run(ExampleControl(
+      {{"[standard_grids]\n18\n", "[standard_grids]\n25\n"},
+       {"regions.asc regression_regions 0", layer2 + "regions.asc regression_regions 0"},
+       {"5     end day", std::to_string(days) + "     end day"},
+       {"[soil_surface_groundwater_substeps]\n1\n",
+        "[soil_surface_groundwater_substeps]\n" + std::to_string(substeps) + "\n"},
+       {"2      method: line solver", "1      method: relaxation"},
+       {"0.000001  maxerror_allowed (m)", "0.0001  maxerror_allowed (m)"},
+       {"1      number of layers", "2      number of layers"},
+       {"gwbal.asc   balance\n0           write code\n",
+        "gwbal.asc   balance\n0           write code\ngwhead2.bin\n0\ngwqx2.asc\n0\ngwqy2.asc\n0\ngwbal2.asc\n0\n"}}));
+  BasinSums b(run);
+  ModellApplication& a = *run.app;
+  EXPECT_TRUE(a.groundwater);
+  if (!a.groundwater) return 0;
+  const gwflowclass& g = *a.groundwater;
+  EXPECT_EQ(g.layerCount, 2);
+  double** E = run.Grid("[elevation_model]");
+  const size_t cells = size_t(b.rows + 1) * size_t(b.cols + 1);
+  std::vector<double> last(cells, 0.0), moved(cells, 0.0);
+  long swings = 0, steps = 0;
+  double aboveGround = -1e9, belowBottom = -1e9;
+  a.observer = [&](int substep) {
+    if (substep != 0 || substeps != 1) return;
+    b.Sum([&](long i, long j) {
+      const size_t at = size_t(i) * size_t(b.cols + 1) + size_t(j);
+      const double h1 = g.layers[1].h[i][j], h2 = g.layers[2].h[i][j];
+      aboveGround = std::max(aboveGround, h1 - E[i][j]);
+      belowBottom = std::max(belowBottom, E[i][j] - 2.4 - h1);
+      const double d = h2 - last[at];
+      if (steps > 0 && std::fabs(d) > 1 && std::fabs(moved[at]) > 1 && d * moved[at] < 0) ++swings;
+      moved[at] = steps > 0 ? d : 0.0;
+      last[at] = h2;
+      return 0.0;
+    });
+    ++steps;
+  };
+  EXPECT_EQ(a.run(), 0) << run.console.str().substr(0, 2000);
+  run.app->ClearMemory();  // the end of the run writes the tables
+  run.app.reset();
+  if (substeps == 1) {
+    EXPECT_EQ(steps, 24 * days);
+    EXPECT_EQ(swings, 0);
+    EXPECT_LT(aboveGround, 0.1);  // what the ponds hold, as with one layer
+    EXPECT_LE(belowBottom, 1e-9);
+  }
+  double outlet = 0;
+  for (double mm : testutil::ReadBasinTable(run.dir.file("output"), "routed.sta", true).mm) outlet += mm;
+  return outlet;
+}
+}  // namespace
+
+// The example with a second, confined groundwater layer: with one hourly sub-step the lower layer follows
+// the layer above without swinging and layer 1 stays within the soil (checked every step at every cell, for
+// a lower layer of storage 1e-3 over two days and of 1e-6, which the leakage binds to the layer above
+// within a second, over the five days), and the routed outlet of the five days with 1e-6 lies within 10 %
+// of the one with 2 sub-steps (it does of 60 too: 189.0 against 190.9 mm; at 1e-3 180.2 against 182.1 mm).
+// With the leakage fixed from the start heads and a lower layer storing by 1e-6 also below its top, the
+// lower layer swung between its bottom and layer 1's head in nearly every cell, layer 1 stood up to 2.3 m
+// above the ground, and the outlet was 80.6 mm with 1 sub-step against 161.4 mm with 60.
+TEST(LateralModels, TwoGroundwaterLayersSettleWithHourlySteps) {
+  {
+    SCOPED_TRACE("S 1e-3");
+    OutletWithASecondLayer(1e-3, 1, 2);
+  }
+  SCOPED_TRACE("S 1e-6");
+  const double one = OutletWithASecondLayer(1e-6, 1, 5), two = OutletWithASecondLayer(1e-6, 2, 5);
+  EXPECT_GT(two, 100.0);
+  EXPECT_NEAR(one, two, 0.1 * two);
 }

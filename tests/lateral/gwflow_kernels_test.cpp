@@ -338,3 +338,77 @@ TEST(GwflowKernels, TracerMixingIsTheSameOnAnyNumberOfThreadsAndKeepsTheMass) {
 }
 
 }  // namespace
+
+namespace {
+// A free layer of a cell's column with no lateral flow: its start head, top, thickness and storage.
+gwflow::ColumnLayer FreeLayer(double h0, double top, double D, double below, double above) {
+  gwflow::ColumnLayer l;
+  l.h0 = l.guess = h0;
+  l.top = top;
+  l.D = D;
+  l.below = below;
+  l.above = above;
+  return l;
+}
+}  // namespace
+
+// The layers of one cell solved together with their storage and leakage, on their own (no lateral flow),
+// in one sub-step of an hour: two confined layers end where the closed form of two reservoirs leaking into
+// each other puts them, for a lower layer of 1e-3, 1e-5 and 1e-6 (bound to the upper one within seconds);
+// against a fixed head a lower layer fed 1 m³/s from the side passes no more than the leakage coefficient
+// lets through (its linear terms would pass far more); a confined layer that drains below its top stores by
+// its own coefficient above it and by the drainable porosity below; and a layer between two fixed heads
+// takes from both.
+TEST(GwflowKernels, TheLayersOfACellSolvedTogether) {
+  const double dt = 3600, A = 1e4, k = 1e-6;
+  std::vector<double> work(6 * 3), x(3);
+  const double most[2] = {k, k};
+  for (double S : {1e-3, 1e-5, 1e-6}) {
+    SCOPED_TRACE(testing::Message() << "S " << S);
+    const double su = 4 * S, sl = S, hu = 9.2, hl = 8.4;  // tops 5 m and 0 m: both confined
+    const gwflow::ColumnLayer column[2] = {FreeLayer(hu, 5, 5, 0.1, su), FreeLayer(hl, 0, 5, 0.1, sl)};
+    const gwflow::LeakageTerms leak[1] = {gwflow::LeakageLinearised(hu, hl, 0, su, sl, k, dt)};
+    gwflow::SolveColumn(2, column, leak, most, A, dt, work.data(), x.data());
+    const double w = gwflow::LeakageExchange(hu, hl, 0, su, sl, k, dt);  // the closed form, m upward
+    EXPECT_NEAR(x[0], hu + w / su, 1e-9);
+    EXPECT_NEAR(x[1], hl - w / sl, 1e-9);
+    const double common = (su * hu + sl * hl) / (su + sl);
+    EXPECT_GE(x[0], common - 1e-9);  // neither passes their common head
+    EXPECT_LE(x[1], common + 1e-9);
+  }
+  {
+    // Upper head fixed at 10 m; below it a confined layer (S 1e-3, head 10.5 m) fed 1 m³/s, a storage term of
+    // 1e-3 · 1e4 / 3600 m²/s: alone it would rise by 360 m, the leakage taking at most 1e-6 · 1e4 m³/s.
+    gwflow::ColumnLayer column[2] = {gwflow::ColumnLayer{}, FreeLayer(10.5, 0, 5, 0.1, 1e-3)};
+    column[0].fixed = true;
+    column[0].head = 10;
+    column[1].rhs = 1.0;
+    const gwflow::LeakageTerms leak[1] = {gwflow::LeakageLinearised(10, 10.5, 0, HUGE_VAL, 1e-3, k, dt)};
+    gwflow::SolveColumn(2, column, leak, most, A, dt, work.data(), x.data());
+    EXPECT_EQ(x[0], 10.0);
+    EXPECT_NEAR(x[1], 10.5 + (1.0 - k * A) * dt / (1e-3 * A), 1e-9);
+  }
+  {
+    // A confined layer 0.2 m above its top at 5 m drained by 0.5 m³/s for an hour (1800 m³, 0.18 m over the
+    // cell): 0.2 m · 1e-3 of it above the top, the rest 0.1799 m / 0.1 below it.
+    gwflow::ColumnLayer column[2] = {gwflow::ColumnLayer{}, FreeLayer(5.2, 5, 5, 0.1, 1e-3)};
+    column[0].fixed = true;
+    column[0].head = 20;
+    column[1].rhs = -0.5;
+    column[1].guess = 5.2;
+    const gwflow::LeakageTerms none[1] = {};
+    gwflow::SolveColumn(2, column, none, most, A, dt, work.data(), x.data());
+    EXPECT_NEAR(x[1], 5 - (0.18 - 0.2 * 1e-3) / 0.1, 1e-9);
+  }
+  {
+    // Between two fixed heads 1 m above and 0.5 m below it, a confined layer of no storage to speak of
+    // settles where the two linear leakages (each 1e-6 · difference) balance: halfway.
+    gwflow::ColumnLayer column[3] = {gwflow::ColumnLayer{}, FreeLayer(7, 5, 5, 0.1, 1e-12), gwflow::ColumnLayer{}};
+    column[0].fixed = column[2].fixed = true;
+    column[0].head = 8;
+    column[2].head = 6.5;
+    const gwflow::LeakageTerms leak[2] = {{k, 0}, {k, 0}};
+    gwflow::SolveColumn(3, column, leak, most, A, dt, work.data(), x.data());
+    EXPECT_NEAR(x[1], 7.25, 1e-6);
+  }
+}

@@ -122,7 +122,9 @@ TEST(GwflowOutput, TracerOfTwoLayersStaysWithinItsConcentrationsAndKeepsItsMass)
       for (int r = 1; r <= rows; ++r)
         for (int c = 1; c <= cols; ++c) {
           const double h0 = l.h0[r][c], top = l.top[r][c];
-          const double water = l.S[r][c] * A * std::max(0.0, h0 < top ? h0 - top + l.D[r][c] : l.D[r][c]);
+          // Layer 2 drains by the soil layer's storage coefficient below its top, by its own above.
+          const double water = A * (L == 1 ? l.S[r][c] * std::max(0.0, h0 < top ? h0 - top + l.D[r][c] : l.D[r][c])
+                                           : gwflow::LayerWater(h0, top, l.D[r][c], 0.1, l.S[r][c]));
           held += before[L][size_t((r - 1) * cols + c - 1)] * water;
           holds += conc[L][r][c] * m->mixVolumes[size_t(L)][r][c];
           ASSERT_GE(conc[L][r][c], 0.0) << "layer " << L << " row " << r << " column " << c << " step " << step;
@@ -158,8 +160,9 @@ TEST(GwflowOutput, LineSolverLetsAnUnconnectedCellFillByItsInflow) {
 // Two layers of one cell, no lateral flow: the upper layer (storage 0.1) seeps into the confined lower one
 // (storage 0.01, 5 m thick, its head 0.5 m below the table), within one sub-step all but to their common
 // head: 0.5 m · 0.1 · 0.01 / 0.11 = 0.04545 m of water per square metre (at 0.5 m of difference
-// throughout, 0.05 m, the lower head rose 5 m, 4.5 m above the table). The lower layer's tracer mixes its
-// own stored water, 0.01 * 5 m = 0.05 m, with the clean seepage.
+// throughout, 0.05 m, the lower head rose 5 m, 4.5 m above the table). The lower layer's tracer mixes the
+// water it holds, 5 m drained by the soil layer's storage coefficient and 1.5 m of head above its top by its
+// own (0.1 * 5 + 0.01 * 1.5 = 0.515 m), with the clean seepage.
 TEST(GwflowOutput, TracerOfEveryLayerMixesWithTheWaterItsOwnStorageHolds) {
   Aquifer a(1, 1, 2);
   for (const char* name : {"gw_k_x_1", "gw_k_y_1", "gw_k_x_2", "gw_k_y_2"}) a.Fill(name, 0);
@@ -180,7 +183,7 @@ TEST(GwflowOutput, TracerOfEveryLayerMixesWithTheWaterItsOwnStorageHolds) {
   EXPECT_NEAR(m->layers[1].leak[1][1] * dt, -seeped, 1e-12);
   EXPECT_NEAR(a.Grid("gw_head_2")[1][1], 6.5 + seeped / 0.01, 1e-9);
   EXPECT_NEAR(a.Grid("gw_head_1")[1][1], 7 - seeped / 0.1, 1e-9);
-  EXPECT_NEAR(c2[1][1], 0.05 / (0.05 + seeped), 1e-12);
+  EXPECT_NEAR(c2[1][1], 0.515 / (0.515 + seeped), 1e-10);
   EXPECT_EQ(c1[1][1], 0.0);
 }
 

@@ -100,11 +100,11 @@ TEST(GwflowStep, ATerminationSignalEndsTheSweepsOfASubstep) {
 
 // Two layers, the soil layer over a second layer joined by leakage (with the relaxation; the line solver
 // has none), recharge into layer 1 and fixed heads along the west edge of layer 1. The water the layers
-// hold, each with its own storage coefficient above its bottom (layer 1 as the soil column's table),
-// changes every step by what the model says crossed its boundary ("gw_boundary_outflow": what left through
-// the fixed heads less the recharge), and every cell's balance grid is 0. The second layer starts confined,
-// or unconfined with its heads below its top, where it stores with its own coefficient as well: with the soil
-// columns' coefficient it gave water as its head fell and took less as it rose.
+// hold above their bottoms (layer 1 as the soil column's table) changes every step by what the model says
+// crossed its boundary ("gw_boundary_outflow": what left through the fixed heads less the recharge), and
+// every cell's balance grid is 0. The second layer starts confined, or unconfined with its heads below its
+// top, where the relaxation lets it drain by the soil layer's storage coefficient (the line solver by its
+// own throughout); a head of layer 1 above the ground holds that much water on the surface.
 TEST(GwflowStep, RechargeEqualsStorageChangePlusOutflowOverManySteps) {
   struct Case {
     int method;
@@ -140,14 +140,17 @@ TEST(GwflowStep, RechargeEqualsStorageChangePlusOutflowOverManySteps) {
     const double A = 100 * 100, dt = 600 * 60;
     double** boundary = a.Grid("gw_boundary_outflow");
     ASSERT_NE(boundary, nullptr);
-    // m³: layer 1 the column's table above its bottom 5 m below the ground, layer 2 its head above its bottom.
+    // m³: layer 1 the column's table above its bottom 5 m below the ground (with the relaxation what stands
+    // above the ground as water), layer 2 its head above its bottom.
     auto water = [&] {
       double w = 0;
       for (int r = 1; r <= rows; ++r)
         for (int c = 1; c <= cols; ++c) {
           const double E = a.Grid("[elevation_model]")[r][c];
-          w += 0.1 * (E + a.Grid("groundwater_distance")[r][c] - (E - 5)) * A;
-          w += 0.01 * (a.Grid("gw_head_2")[r][c] - (E - 15)) * A;
+          const double h1 = E + a.Grid("groundwater_distance")[r][c];
+          w += (k.method == 1 ? gwflow::LayerWater(h1, E, 5, 0.1, 1.0) : 0.1 * (h1 - (E - 5))) * A;
+          const double h2 = a.Grid("gw_head_2")[r][c];
+          w += (k.method == 1 ? gwflow::LayerWater(h2, E - 5, 10, 0.1, 0.01) : 0.01 * (h2 - (E - 15))) * A;
         }
       return w;
     };
@@ -240,32 +243,33 @@ TEST(GwflowStep, EachLayersBalanceGridSumsToZero) {
   }
 }
 
-// Two layers that leak into each other and into nothing else (no lateral flow, the soil layer above them
-// without leakage) are two reservoirs: their difference d = h3 - h2 falls by the water passed over
-// s = S2 S3 / (S2 + S3), at the rate k · min(|d|, 1) (the driving difference is limited to 1 m), so by
+// Two confined layers that leak into each other and into nothing else (no lateral flow, the soil layer
+// above them without leakage) are two reservoirs: their difference d = h3 - h2 falls by the water passed
+// over s = S2 S3 / (S2 + S3), at the rate k · min(|d|, 1) (the driving difference is limited to 1 m), so by
 // k / s each second while above 1 m, then as exp(-k t / s), towards their common head, which holds their
-// water. Water seeping into a lower layer whose head lies below its top drains the upper one towards that
-// top alone, as exp(-k t / S2). Every hour of the run lies on that curve, with storage coefficients down
-// to 1e-6 and leakage fast enough (k = 1e-6 1/s, as a clogged layer of sand) to bring them together
-// within the first hour; taken from the heads at the start of each hour, a layer of 1e-5 swung by
-// hundreds of metres and fell below its bottom.
+// water. Water seeping from an unconfined layer into a lower layer whose head lies below its top drains the
+// upper one towards that top alone, as exp(-k t / Sy), both stores drained by the soil layer's Sy = 0.1.
+// Every hour of the run, each one sub-step, lies on that curve, with storage coefficients down to 1e-6 and
+// leakage fast enough (k = 1e-6 1/s, as a clogged layer of sand) to bring them together within seconds;
+// taken from the heads at the start of each hour, a layer of 1e-5 swung by hundreds of metres and fell below
+// its bottom.
 TEST(GwflowStep, TwoLeakyLayersApproachTheirCommonHeadAsTheClosedForm) {
   struct Case {
     double S;   // of the lower layer; the upper one has four times as much
     double k;   // 1/s
-    double h2, h3;  // start heads: layer 2 between 0 and 5 m, layer 3 (top 0 m) between -5 and 0 m
+    double h2, h3;  // start heads: layer 2 (top 5 m, bottom 0 m), layer 3 (top 0 m, bottom -5 m)
   };
-  const double dt = 3600;
+  const double dt = 3600, Sy = 0.1;
   std::vector<Case> cases;
   for (double S : {1e-3, 1e-5, 1e-6}) {
     const double slow = 0.3 * 0.8 * S / dt;  // a third of the way in an hour
-    cases.push_back({S, slow, 4.2, 3.4});     // downward, confined below
-    cases.push_back({S, slow, 3.4, 4.2});     // upward
-    cases.push_back({S, slow, 2.0, 4.5});     // 2.5 m: at 1 m's rate until 1 m is left
-    cases.push_back({S, slow, 0.6, -3.0});    // seeping into the unfilled layer below
-    cases.push_back({S, 1e-6, 4.2, 3.4});
-    cases.push_back({S, 1e-6, 2.0, 4.5});
+    cases.push_back({S, slow, 9.2, 8.4});     // downward, both confined
+    cases.push_back({S, slow, 8.4, 9.2});     // upward
+    cases.push_back({S, slow, 7.0, 9.5});     // 2.5 m: at 1 m's rate until 1 m is left
+    cases.push_back({S, 1e-6, 9.2, 8.4});
+    cases.push_back({S, 1e-6, 7.0, 9.5});
   }
+  cases.push_back({1e-6, 0.3 * Sy / dt, 0.6, -3.0});  // seeping into the unfilled layer below
   for (const Case& k : cases) {
     SCOPED_TRACE(testing::Message() << "S " << k.S << " k " << k.k << " heads " << k.h2 << " " << k.h3);
     Aquifer a(2, 3, 3);
@@ -287,10 +291,10 @@ TEST(GwflowStep, TwoLeakyLayersApproachTheirCommonHeadAsTheClosedForm) {
       a.Step(*m);
       const double t = hour * dt;
       double h2 = 0, h3 = 0;
-      if (k.h3 < 0 && k.h2 > 0) {
-        const double e = k.h2 * std::exp(-k.k * t / su);  // the upper head above the top at 0 m
+      if (k.h3 < 0) {
+        const double e = k.h2 * std::exp(-k.k * t / Sy);  // the upper head above the top at 0 m
         h2 = e;
-        h3 = k.h3 + su * (k.h2 - e) / sl;
+        h3 = k.h3 + (k.h2 - e);
       } else {
         const double d0 = k.h3 - k.h2, over = std::fabs(d0) - 1;
         const double linear = over > 0 ? ss * over / k.k : 0;  // seconds at the full rate
@@ -543,7 +547,7 @@ TEST(GwflowStep, WhatAColumnDidNotGiveItStillOwes) {
   a.Step(*m, 1, 0.5);
   std::vector<double> due(5, 0.0), given(5, 0.0);
   for (int c = 1; c <= 4; ++c) {
-    due[size_t(c)] = m->demanded[1][c] * dtMm;
+    due[size_t(c)] = a.Grid("baseflow")[1][c] * dtMm;
     given[size_t(c)] = a.Grid("baseflow_given")[1][c];
   }
   EXPECT_NEAR(due[1], 0.1 * 2 * 1000, 1e-9);  // the fixed head's column drains to the fixed head
@@ -559,7 +563,7 @@ TEST(GwflowStep, WhatAColumnDidNotGiveItStillOwes) {
     accounted += given[size_t(c)] + shortfall[1][c];
     // Asked again: the exchange of this sub-step and what the column owes.
     const double exchange = c == 1 ? 0.0 : (l.h0[1][c] - l.h[1][c]) * l.S[1][c] * 1000;
-    EXPECT_NEAR(m->demanded[1][c] * dtMm, exchange + shortfall[1][c], 1e-9) << c;
+    EXPECT_NEAR(a.Grid("baseflow")[1][c] * dtMm, exchange + shortfall[1][c], 1e-9) << c;
   }
   EXPECT_NEAR(accounted, moved, 1e-9);
   EXPECT_FALSE(a.Logged("could not give")) << a.console.str();

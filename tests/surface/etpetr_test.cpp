@@ -484,6 +484,37 @@ TEST(Evapotranspiration, WendlingHourlyStepsSumToTheDailyValue) {
 }
 
 // ---------------------------------------------------------------- Penman-Monteith
+// Penman-Monteith on a day of steady weather (15 °C, vapour pressure 10 hPa, wind 2 m/s, half the day's
+// sunshine, no temperature amplitude) in one daily step gives what its 24 hourly steps give, within the
+// difference its day and night parts make against each hour's own sun: the radiation, longwave and
+// aerodynamic terms are taken per step, so a daily step does not evaporate a twenty-fourth or half of the
+// hourly sum (radiation read as Wh/m² of the step, as the README's daily steps say).
+TEST(Evapotranspiration, PenmanMonteithDailyStepAsItsHours) {
+  auto run = [](double interval, long firstHour, long lastHour) {
+    EtpBasin b;
+    b.AddVegetation();
+    b.AddPenmanInputs(false, false, false);
+    b.Add("sunshine_duration", 0.5);
+    if (interval > 720) b.Add("temperature_night", 15.0);  // a daily step's night part
+    EtpSection sec;
+    sec.interval = interval;
+    sec.amplitude = "0 0 0 0 0 0 0 0 0 0 0 0";
+    int error = -1;
+    auto m = b.Make(sec, error);
+    EXPECT_EQ(error, 0) << b.console.str();
+    double sum = 0;
+    for (long h = firstHour; h <= lastHour; ++h) {
+      m->PotentialEvapotranspiration(h, 21, 6, 2001);
+      sum += At(b, "pot_transpiration0", 2, 2);
+    }
+    m->DeleteModule();
+    return sum;
+  };
+  const double hourly = run(60, 1, 24), daily = run(1440, 24, 24);
+  EXPECT_GT(hourly, 2.0);                     // mm on a June day: 3.60 hourly,
+  EXPECT_NEAR(daily, hourly, 0.03 * hourly);  // 3.57 daily
+}
+
 
 TEST(Evapotranspiration, PenmanMonteithDayAndNightStepsPerCell) {
   EtpBasin b;

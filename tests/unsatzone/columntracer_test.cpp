@@ -203,6 +203,25 @@ TEST(ColumnTracer, ConcentrationFormHandComputedStep) {
   EXPECT_NEAR(col.outI[0], 0.5, 1e-12);                    // the interflow's concentration
 }
 
+// The concentration form holds the tracer its water holds: water drained from a layer by the baseflow
+// before the flow leaves at the layer's concentration and leaves it at that concentration, and water the
+// soil pushes up through its top (1e-6 m/s for 100 s: 0.1 mm) mixes its tracer into the 0.1 mm the surface
+// store held besides it.
+TEST(ColumnTracer, ConcentrationFormKeepsTheTracerOfItsWater) {
+  Column col(3, 1);
+  col.T[0] = {2, 1, 1, 1};
+  col.B[3] = 1e-6;  // drained already: theta0 is what is left
+  col.q[0] = 1e-6;  // up out of layer 1
+  col.thetaNew[1] = 0.299;
+  col.in.surfaceRate = 2e-6;
+  col.in.baseflowTotal = 1e-6;
+  const std::vector<TracerInfo> info = {Tracer(true, 1e9)};
+  col.Run(info);
+  EXPECT_NEAR(col.T[0][0], (2 * 0.1 + 1 * 0.1) / 0.2, 1e-14);
+  for (int l = 1; l <= 3; ++l) EXPECT_NEAR(col.T[0][size_t(l)], 1.0, 1e-14) << l;
+  EXPECT_NEAR(col.outB[0], 1.0, 1e-14);
+}
+
 TEST(ColumnTracer, DecayFollowsTheExponentialLaw) {
   const double halfLife = 12.3 * 86400;  // s
   const double factor = std::pow(0.5, kTracerDt / halfLife);

@@ -595,3 +595,24 @@ TEST(UnsatRunoff, NoLateralDrainageGivesNoBaseflow) {
   EXPECT_EQ(ExponentialBaseflow(2.0, m.kelsqlat[2], 0.0, 4, 1000 * 60.0, 3), 0.0);
   EXPECT_EQ(ExponentialBaseflow(2.0, m.kelsqlat[2], -1.0, 4, 1000 * 60.0, 3), 0.0);
 }
+
+// With the groundwater model "baseflow" keeps the rate (m/s) it starts with (that of a warm start's state
+// grid); the total runoff before the first end of step is that rate as mm of the hourly step, as without it.
+TEST(UnsatRunoff, InitialBaseflowWithGroundwaterIsMmPerStep) {
+  Basin b(1, 4, {1, 1, 2, 2});
+  b.Add("aquifer_thickness_1", 5);
+  b.Add("gw_storage_coeff_1", 0.1);
+  testutil::ChangeDir cd(b.dir.path());
+  Model model(b);
+  ASSERT_EQ(model.error, 0) << b.Console();
+  unsatzonmodellklasse& m = *model.m;
+  m.groundwaterActive = 1;
+  double** q = b.Grid("baseflow");
+  q[1][1] = q[1][2] = 1.0 / 3.6e6;
+  q[1][3] = 2.0 / 3.6e6;
+  q[1][4] = 4.0 / 3.6e6;
+  ASSERT_EQ(InitTracers(m), 0);
+  EXPECT_DOUBLE_EQ(m.GetQg()[0][1], 1.0);
+  EXPECT_DOUBLE_EQ(m.GetQg()[0][2], 3.0);
+  EXPECT_DOUBLE_EQ(q[1][4], 4.0 / 3.6e6);  // the rate itself stays for the columns' first sub-step
+}
