@@ -1,8 +1,9 @@
 // The soil sub-step of one cell with heat transport, the layered snow pack and tracers switched on: the
 // steady temperature profile between fixed boundaries, the energy of the column over a freeze-thaw cycle,
-// the heat that water carries in (from method 12 on), frozen layers holding up the water, the tracer mass
-// over many steps (stored, left or decayed), the water and the energy of layered snow (a ripe pack melting
-// by the heat it gets, fresh snow near 0 °C), and the steps of heat and water counted together.
+// the heat that water carries in (from method 12 on), a layer that freezes within one heat step, frozen
+// layers holding up the water, the tracer mass over many steps (stored, left or decayed), the water and the
+// energy of layered snow (a ripe pack melting by the heat it gets, fresh snow near 0 °C), and the steps of
+// heat and water counted together.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -365,6 +366,60 @@ TEST(ColumnHeat, WaterCarriesItsHeatFromMethod12On) {
       }
     }
   }
+}
+
+// A saturated loam at 0.6 degrees C under air at -11.7 degrees C for two hours. Method 11 takes the capacity
+// of a heat step at its start, where a thawed layer holds no latent heat: with heat steps of up to 1800 s the
+// top layer freezes within one of them and the latent heat of the ice it forms there never appears (the
+// soil cools too fast), which steps of 60 s all but avoid. Method 12 ends every heat step on the freezing
+// curve with the energy the step brought: the column's energy changes by the heat through its boundaries
+// whatever the step.
+TEST(ColumnHeat, ALayerThatFreezesWithinAHeatStep) {
+  constexpr int N = 10;
+  struct Case {
+    int method;
+    double longest;
+    double missedShare;  // of the latent heat of the ice formed: at most (balances) or at least
+    bool balances;
+  } cases[] = {
+      {11, 1800, 0.5, false},
+      {11, 60, 0.03, true},
+      {12, 1800, 0.001, true},
+      {12, 60, 0.001, true},
+  };
+  double top[2] = {};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(testing::Message() << "method " << k.method << ", " << k.longest << " s");
+    Tables t(N, 0);
+    t.heat.method = k.method;
+    t.heat.longestStep = k.longest;
+    CoupledColumn col(t, N, 0, 3600, 0.45);
+    col.Saturated();
+    for (int j = 1; j <= N; ++j) col.T[size_t(j)] = 0.6;
+    col.f.lower.temperature = 0.6;
+    col.f.airTemperature = -11.7;
+    const double before = SoilEnergy(col);
+    double boundary = 0;
+    for (int h = 0; h < 2; ++h) {
+      col.Step();
+      boundary += col.res.heatTop - col.res.heatBottom;
+    }
+    double ice = 0;  // m of water frozen at the temperatures the column ended with
+    for (int j = 1; j <= N; ++j) {
+      double slope = 0;
+      const double se = t.loam.SaturationAtHead(j, col.T[size_t(j)], col.theta[size_t(j)], slope);
+      ice += (col.theta[size_t(j)] - t.loam.theta_res[size_t(j)]) * (1 - se) * 0.1;
+    }
+    const double latent = t.heat.latHeat * t.heat.rhoWater * ice;
+    ASSERT_GT(latent, 1e6);  // the top froze
+    const double missed = SoilEnergy(col) - before - boundary;
+    if (k.balances)
+      EXPECT_LT(std::fabs(missed), k.missedShare * latent);
+    else
+      EXPECT_LT(missed, -k.missedShare * latent);  // the latent heat lost: the soil lost more than left it
+    if (k.longest == 1800) top[k.method - 11] = col.T[1];
+  }
+  EXPECT_LT(top[0], top[1] - 0.5);  // method 11's top layer ends a kelvin colder
 }
 
 // The water sub-steps and the heat steps of a soil sub-step come in whole numbers per water sub-step.
