@@ -145,11 +145,13 @@ TracerFault TracerTransport(const TracerSubstep& in, SoilColumn& col, const Trac
         Z = ConcOutflow(in, T0[l], cAbove, S, col.riverOutScaled[l], f);
         const double before = ConcentrationFormWater(col, l, in.dt);
         const double water = d[l] * 1000 * thetaNew[l];
-        T[l] = thetaNew[l] > 0 ? (before * T0[l] + In - Out - X - Y - Z + V) / water : 0.0;
-        // Water the soil pushes up through its top joins the surface store's water (in.surfaceRate holds it)
-        // with the tracer it carries.
+        const double arrived = l <= in.arrivedLayers ? in.arrivedAfterFlow[l] * T0[0] : 0.0;
+        T[l] = thetaNew[l] > 0 ? (before * T0[l] + In - Out - X - Y - Z + V + arrived) / water : 0.0;
+        // Water the soil pushes up through its top joins the surface store's water with the tracer it
+        // carries.
         if (l == 1 && q[0] > 0) {
-          const double store = in.surfaceRate * c, up = q[0] * c;
+          const double store = in.storeAfterFlow >= 0 ? in.storeAfterFlow : in.surfaceRate * c;
+          const double up = q[0] * c;
           if (store > 0) T[0] = (T[0] * std::max(0.0, store - up) - In) / std::max(store, up);
         }
         io.interflowOut[k] += X / c;
@@ -223,11 +225,16 @@ void TracerSurfaceInput(const TracerInfo& info, bool ponding, double pondingStor
   // The water that stood on the surface brings its own tracer, not the input's: else it would make or
   // destroy tracer every time it is offered to the soil again.
   if (ponding) {
-    if (info.evaporating != 0)
-      surface = WeightedMean(surface, WeightedMean(inputConc, siltingConc, R + P, Q), pondingStorage,
-                                   Q + R + P);
-    else
+    if (info.evaporating != 0) {
+      const double arriving = WeightedMean(inputConc, siltingConc, R + P, Q);
+      if (heldWater > 0 || fallenWater > 0)
+        surface = WeightedMean(surface, WeightedMean(inputConc, arriving, fallenWater, Q + R + P),
+                               pondingStorage + heldWater, fallenWater + Q + R + P);
+      else
+        surface = WeightedMean(surface, arriving, pondingStorage, Q + R + P);
+    } else {
       surface += (R + P) * inputConc + Q * siltingConc;
+    }
   } else {
     if (info.evaporating != 0) {
       const double arriving = siltingToStore && Q > 0 ? WeightedMean(inputConc, siltingConc, R + P, Q) : inputConc;
