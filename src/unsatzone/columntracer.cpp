@@ -133,16 +133,21 @@ TracerFault TracerTransport(const TracerSubstep& in, SoilColumn& col, const Trac
         io.exfiltrationOut[k] += Z;
       } else {
         const double cAbove = T[l - 1];  // new concentration above (surface store for layer 1)
+        // The outflows fit into the water the layer held at the start of the sub-step, which counts the water
+        // the baseflow drained before the flow: that water left the layer's own tracer, not what passed
+        // through from above.
+        const double held = col.storageRate[l] + B, out = D + B - q[l] + S;
+        const double fc = (held > 0 && out > held) ? held / out : 1.0;
         if (l == 1) In = q[0] >= 0 ? -q[0] * T0[1] * c : -q[0] * T0[0] * c;
         if (l < n) {
           if (q[l] > 0)
             Out = -q[l] * T0[l + 1] * c;
           else
-            Out = ConcOutflow(in, T0[l], cAbove, -q[l], -col.qScaled[l], f);
+            Out = ConcOutflow(in, T0[l], cAbove, -q[l], -q[l] * fc, fc);
         }
-        X = ConcOutflow(in, T0[l], cAbove, D, col.interflowScaled[l], f);
-        Y = ConcOutflow(in, T0[l], cAbove, B, col.baseflowScaled[l], f) - gwTerm;
-        Z = ConcOutflow(in, T0[l], cAbove, S, col.riverOutScaled[l], f);
+        X = ConcOutflow(in, T0[l], cAbove, D, D * fc, fc);
+        Y = ConcOutflow(in, T0[l], cAbove, B, B * fc, fc) - gwTerm;
+        Z = ConcOutflow(in, T0[l], cAbove, S, S * fc, fc);
         const double before = ConcentrationFormWater(col, l, in.dt);
         const double water = d[l] * 1000 * thetaNew[l];
         const double arrived = l <= in.arrivedLayers ? in.arrivedAfterFlow[l] * T0[0] : 0.0;

@@ -204,9 +204,9 @@ TEST(ColumnTracer, ConcentrationFormHandComputedStep) {
 }
 
 // The concentration form holds the tracer its water holds: water drained from a layer by the baseflow
-// before the flow leaves at the layer's concentration and leaves it at that concentration, and water the
-// soil pushes up through its top (1e-6 m/s for 100 s: 0.1 mm) mixes its tracer into the 0.1 mm the surface
-// store held besides it.
+// before the flow leaves at the layer's concentration and leaves it at that concentration, also where it
+// drained more than the layer kept, and water the soil pushes up through its top (1e-6 m/s for 100 s:
+// 0.1 mm) mixes its tracer into the 0.1 mm the surface store held besides it.
 TEST(ColumnTracer, ConcentrationFormKeepsTheTracerOfItsWater) {
   Column col(3, 1);
   col.T[0] = {2, 1, 1, 1};
@@ -220,6 +220,18 @@ TEST(ColumnTracer, ConcentrationFormKeepsTheTracerOfItsWater) {
   EXPECT_NEAR(col.T[0][0], (2 * 0.1 + 1 * 0.1) / 0.2, 1e-14);
   for (int l = 1; l <= 3; ++l) EXPECT_NEAR(col.T[0][size_t(l)], 1.0, 1e-14) << l;
   EXPECT_NEAR(col.outB[0], 1.0, 1e-14);
+
+  // 20 mm drained from layer 2 before the flow, 5 mm left: no water came from layer 1 (at 4) to pass
+  // through, so none of its tracer leaves layer 2 (taken from it, layer 2 went to -8).
+  Column drained(3, 1);
+  drained.T[0] = {2, 4, 1, 1};
+  drained.theta0[2] = drained.thetaNew[2] = 0.05;
+  drained.B[2] = 2e-4;
+  drained.in.baseflowTotal = 2e-4;
+  drained.Run(info);
+  EXPECT_NEAR(drained.T[0][2], 1.0, 1e-14);
+  EXPECT_NEAR(drained.T[0][1], 4.0, 1e-14);
+  EXPECT_NEAR(drained.outB[0], 1.0, 1e-14);
 
   // Under a layered pack the store holds the pack's water (0.3 mm after the flow, whatever the surface's
   // rate says), which the 0.1 mm pushed up join; the 0.5 mm the pack released into layer 1 after the flow
