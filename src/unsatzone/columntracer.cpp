@@ -133,23 +133,30 @@ TracerFault TracerTransport(const TracerSubstep& in, SoilColumn& col, const Trac
         io.exfiltrationOut[k] += Z;
       } else {
         const double cAbove = T[l - 1];  // new concentration above (surface store for layer 1)
+        // The outflows fit into the water the layer held at the start of the sub-step, which counts the water
+        // the baseflow drained before the flow: that water left the layer's own tracer, not what passed
+        // through from above.
+        const double held = col.storageRate[l] + B, out = D + B - q[l] + S;
+        const double fc = (held > 0 && out > held) ? held / out : 1.0;
         if (l == 1) In = q[0] >= 0 ? -q[0] * T0[1] * c : -q[0] * T0[0] * c;
         if (l < n) {
           if (q[l] > 0)
             Out = -q[l] * T0[l + 1] * c;
           else
-            Out = ConcOutflow(in, T0[l], cAbove, -q[l], -col.qScaled[l], f);
+            Out = ConcOutflow(in, T0[l], cAbove, -q[l], -q[l] * fc, fc);
         }
-        X = ConcOutflow(in, T0[l], cAbove, D, col.interflowScaled[l], f);
-        Y = ConcOutflow(in, T0[l], cAbove, B, col.baseflowScaled[l], f) - gwTerm;
-        Z = ConcOutflow(in, T0[l], cAbove, S, col.riverOutScaled[l], f);
+        X = ConcOutflow(in, T0[l], cAbove, D, D * fc, fc);
+        Y = ConcOutflow(in, T0[l], cAbove, B, B * fc, fc) - gwTerm;
+        Z = ConcOutflow(in, T0[l], cAbove, S, S * fc, fc);
         const double before = ConcentrationFormWater(col, l, in.dt);
         const double water = d[l] * 1000 * thetaNew[l];
-        T[l] = thetaNew[l] > 0 ? (before * T0[l] + In - Out - X - Y - Z + V) / water : 0.0;
-        // Water the soil pushes up through its top joins the surface store's water (in.surfaceRate holds it)
-        // with the tracer it carries.
+        const double arrived = l <= in.arrivedLayers ? in.arrivedAfterFlow[l] * T0[0] : 0.0;
+        T[l] = thetaNew[l] > 0 ? (before * T0[l] + In - Out - X - Y - Z + V + arrived) / water : 0.0;
+        // Water the soil pushes up through its top joins the surface store's water with the tracer it
+        // carries.
         if (l == 1 && q[0] > 0) {
-          const double store = in.surfaceRate * c, up = q[0] * c;
+          const double store = in.storeAfterFlow >= 0 ? in.storeAfterFlow : in.surfaceRate * c;
+          const double up = q[0] * c;
           if (store > 0) T[0] = (T[0] * std::max(0.0, store - up) - In) / std::max(store, up);
         }
         io.interflowOut[k] += X / c;
@@ -223,11 +230,16 @@ void TracerSurfaceInput(const TracerInfo& info, bool ponding, double pondingStor
   // The water that stood on the surface brings its own tracer, not the input's: else it would make or
   // destroy tracer every time it is offered to the soil again.
   if (ponding) {
-    if (info.evaporating != 0)
-      surface = WeightedMean(surface, WeightedMean(inputConc, siltingConc, R + P, Q), pondingStorage,
-                                   Q + R + P);
-    else
+    if (info.evaporating != 0) {
+      const double arriving = WeightedMean(inputConc, siltingConc, R + P, Q);
+      if (heldWater > 0 || fallenWater > 0)
+        surface = WeightedMean(surface, WeightedMean(inputConc, arriving, fallenWater, Q + R + P),
+                               pondingStorage + heldWater, fallenWater + Q + R + P);
+      else
+        surface = WeightedMean(surface, arriving, pondingStorage, Q + R + P);
+    } else {
       surface += (R + P) * inputConc + Q * siltingConc;
+    }
   } else {
     if (info.evaporating != 0) {
       const double arriving = siltingToStore && Q > 0 ? WeightedMean(inputConc, siltingConc, R + P, Q) : inputConc;

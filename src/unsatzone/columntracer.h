@@ -37,6 +37,13 @@ struct TracerSubstep {
   // A tracer's decay factor holds for a soil sub-step; a call covers this power of it (1/N for one of N
   // water sub-steps).
   double decayPower = 1;
+  // The concentration form's surface store under a layered pack: the water (mm) it holds after the flow,
+  // which the water the soil pushes up through its top joins (below 0: surfaceRate·c, the water on the
+  // surface), and the water (mm) the pack released into layers 1..arrivedLayers after the flow, which
+  // reaches them at the store's concentration on top of what the flow left there.
+  double storeAfterFlow = -1;
+  const double* arrivedAfterFlow = nullptr;
+  int arrivedLayers = 0;
 };
 
 // Per-tracer values at the cell, k = 0..tracers-1.
@@ -77,10 +84,11 @@ void TracerFromGroundwater(const SoilColumn& c, int g, const TracerInfo& info, d
 // split, R the snow-melt direct runoff, both at inputConc, Q the silting-up water (mm) at siltingConc (the
 // concentration of the water the surface held: silting-up's or surface routing's); silting counts towards
 // the store with ponding or when the silting-up water goes to the surface store. A radioactive store decays
-// first, unless the caller lets the transport decay it once with the column. heldWater (mm) is the water a
-// store without ponding holds from before at its concentration (a layered pack's), fallenWater (mm) water
-// that has joined it since at the input's concentration (snow fallen on the pack): a concentration-form
-// store mixes them and the input; without either, the store takes the input's concentration.
+// first, unless the caller lets the transport decay it once with the column. heldWater (mm) is the water
+// the store holds from before at its concentration besides the pond (a layered pack's), fallenWater (mm)
+// water that has joined it since at the input's concentration (snow fallen on the pack): a
+// concentration-form store mixes them, the pond and the input; without either, the store takes the
+// input's concentration, or mixes the pond and the input with ponding.
 void TracerSurfaceInput(const TracerInfo& info, bool ponding, double pondingStorage, double P, double R, double Q,
                         bool siltingToStore, double inputConc, double siltingConc, double& surface,
                         bool decay = true, double heldWater = 0, double fallenWater = 0);

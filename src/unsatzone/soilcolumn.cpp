@@ -1074,7 +1074,7 @@ struct WaterSubstep {
   double directRate = 0;
   double left = 0, overflow = 0;  // mm on the surface after the flow, and what the pond passes on
   // mm of water whose concentration a concentration-form surface store holds after the input: under a
-  // layered pack without ponding the pack's water and the input; 0 otherwise.
+  // layered pack the pack's water, the pond's and the input; 0 otherwise.
   double storeWater = 0;
 };
 
@@ -1278,15 +1278,12 @@ inline void SubstepInput(ColumnStepRun& c, WaterSubstep& x) {
   }
   // The tracer of the water input enters the surface store (the pond with ponding); the transport
   // lets the store decay once with the column. Under a layered pack the concentration form's store holds
-  // the concentration of the pack's water, into which the input mixes and the snow fallen since the last
-  // sub-step (the pack's water beyond what the store held), which comes at the input's concentration: under
-  // a pack that is the snow cover's.
-  double packWater = 0;
-  if (c.pack && !c.ponding)
-    for (int i = 1; i <= c.Ns; ++i) packWater += std::max(0.0, c.levels.solid[i]) + std::max(0.0, c.levels.liquid[i]);
+  // the concentration of the pack's water and the pond's, into which the input mixes and the snow fallen
+  // since the last sub-step (the pack's water beyond what the store held), which comes at the input's
+  // concentration: under a pack that is the snow cover's.
+  const double packWater = c.pack ? PackWater(c.levels, c.Ns) : 0.0;
   const double stood = c.state.packStoreWater;
   const double held = stood < 0 ? packWater : std::min(stood, packWater);
-  x.storeWater = packWater > 0 ? packWater + input + x.snowRunoff + (f.siltingIsStorage ? x.silting : 0.0) : 0.0;
   for (int k = 0; k < tr.count; ++k)
     TracerSurfaceInput(tr.info[k], c.ponding, c.pond, input, x.snowRunoff, x.silting, f.siltingIsStorage,
                        tr.inputConc[k], tr.siltingConc ? tr.siltingConc[k] : tr.inputConc[k], tr.value[k][0],
@@ -1306,6 +1303,8 @@ inline void SubstepInput(ColumnStepRun& c, WaterSubstep& x) {
     input += x.silting;
     x.silting = 0;
   }
+  // The water the vegetation took from the surface left with its tracer, as it does from a pond.
+  x.storeWater = packWater > 0 ? packWater + input + x.snowRunoff : 0.0;
   x.inputFlux = input / c.dtms;
 
   // Macropores take water from the surface, not through a snow pack.
@@ -1605,44 +1604,46 @@ inline void TracersAfterFlow(ColumnStepRun& c, const WaterSubstep& x) {
   const bool ponding = c.ponding;
   const double dt = c.dt, dtms = c.dtms;
   double surfaceRate = ponding ? std::max(0.0, x.left) / dtms : x.excess / dtms;
+  // Groundwater pushed up through the top carries the groundwater's tracer to the surface.
+  const double risenMm = w.inflowBelow[0] * dtms;
   // Under a layered pack the store holds the tracer of the water that entered the pack, which the pack
   // keeps as its own water until it leaves: into the soil, released or through the pack's bottom, or as
   // runoff. Each takes the share its water is of all of it, so that a little runoff from a pack that
   // holds the input does not carry the input's whole tracer.
-  double packHeld = 0, packRunoff = 0;
+  const double packHeld = c.pack ? PackWater(c.levels, c.Ns) : 0.0;
   const double packInto = x.packIntoSoil[1] + x.packIntoSoil[2];
-  if (c.pack && !ponding)
-    for (int i = 1; i <= c.Ns; ++i) packHeld += std::max(0.0, c.levels.solid[i]) + std::max(0.0, c.levels.liquid[i]);
-  const bool packStore = c.pack && !ponding && (packHeld > 0 || packInto > 0 || x.packExcess > 0);
-  if (packStore) {
-    packRunoff = x.excess + x.packExcess;
-    const double all = packHeld + packInto + x.infiltration + packRunoff;
-    for (int k = 0; k < tr.count; ++k) {
-      double* T = tr.value[k];
-      if (tr.info[k].evaporating != 0) {
-        // The store's tracer spreads over the water the pack held and gave in the sub-step, as the amount of
-        // the content form does.
-        // Water the soil pushes up into the pack joins it in the transport, with its own tracer.
-        const double beforeUp = all - std::max(0.0, x.q0) * dtms;
-        if (beforeUp > 0 && x.storeWater > 0) T[0] *= x.storeWater / beforeUp;
-        // A layer in the concentration form mixes the store's concentration into the water it received:
-        // its water at the start of the flow held what the pack released before it; what the pack released
-        // after it comes on top (the transport counts the layer's water at the start of the flow).
-        for (int l = 1; l <= 2; ++l) {
-          const double water = ConcentrationFormWater(w, l, dt);
-          const double before = x.packIntoSoil[l] - x.packIntoSoilAfter[l];
-          if (x.packIntoSoil[l] > 0 && water > 0)
-            T[l] = (T[l] * std::max(0.0, water - before) + T[0] * x.packIntoSoil[l]) / water;
-        }
-      } else if (packInto > 0 && all > 0) {
-        const double given = T[0] * packInto / all;
-        T[1] += given * x.packIntoSoil[1] / packInto;
-        T[2] += given * x.packIntoSoil[2] / packInto;
-        T[0] -= given;
+  const bool packGave = c.pack && (packHeld > 0 || packInto > 0 || x.packExcess > 0);
+  // The content form's store under a pack without ponding gives its amount out by these shares.
+  const bool packStore = packGave && !ponding;
+  const double packRunoff = packStore ? x.excess + x.packExcess : 0.0;
+  // The concentration form's store is the water of the pack and of the pond on it: after the flow, what the
+  // pack holds, the water on it or run off over it and what the pack released that no soil layer took
+  // (storeAfter), and what it gave the soil. Its concentration spreads over that water, less what the soil
+  // pushed up into it (which comes with its own tracer in the transport), as the content form's amount does.
+  const double storeAfter = packHeld + (ponding ? std::max(0.0, x.left - risenMm) : x.excess) + x.packExcess;
+  const double storeBeforeUp = storeAfter + packInto + x.infiltration - std::max(0.0, x.q0) * dtms;
+  for (int k = 0; k < tr.count; ++k) {
+    double* T = tr.value[k];
+    if (tr.info[k].evaporating != 0) {
+      if (!packGave) continue;
+      if (storeBeforeUp > 0 && x.storeWater > 0) T[0] *= x.storeWater / storeBeforeUp;
+      // The pack's release before the flow is in the water the layer held at its start (the transport
+      // counts it at the layer's concentration); it came at the store's. The release after the flow reaches
+      // the layer in the transport, on top of what the flow left there.
+      for (int l = 1; l <= 2; ++l) {
+        const double water = ConcentrationFormWater(w, l, dt);
+        const double before = x.packIntoSoil[l] - x.packIntoSoilAfter[l];
+        if (before > 0 && water > 0) T[l] = (T[l] * std::max(0.0, water - before) + T[0] * before) / water;
       }
+    } else if (packStore && packInto > 0) {
+      const double all = packHeld + packInto + x.infiltration + packRunoff;
+      const double given = T[0] * packInto / all;
+      T[1] += given * x.packIntoSoil[1] / packInto;
+      T[2] += given * x.packIntoSoil[2] / packInto;
+      T[0] -= given;
     }
-    surfaceRate = (packHeld + packRunoff) / dtms;
   }
+  if (packStore) surfaceRate = (packHeld + packRunoff) / dtms;
   c.state.packStoreWater = packHeld;
   TracerIntoMacropores(w, tr.info, tr.count, tr.value, dt, x.macropore + x.infiltration + surfaceRate * dtms);
   TracerSubstep ts;
@@ -1657,6 +1658,11 @@ inline void TracersAfterFlow(ColumnStepRun& c, const WaterSubstep& x) {
   ts.groundwaterModel = s.groundwaterModel && tr.groundwaterConc != nullptr;
   ts.aquiferThickness = tr.aquiferThickness;
   ts.decayPower = 1.0 / c.n;
+  if (packGave) {
+    ts.storeAfterFlow = storeAfter;
+    ts.arrivedAfterFlow = x.packIntoSoilAfter;
+    ts.arrivedLayers = 2;
+  }
   TracerCellIO io{tr.value, tr.start, tr.groundwaterConc, tr.interflowWork, tr.baseflowWork, tr.exfiltrationWork};
   const TracerFault fault = TracerTransport(ts, w, tr.info, tr.count, io);
   if (fault.layer != 0 && res.tracerFaultLayer == 0) {
@@ -1667,10 +1673,9 @@ inline void TracersAfterFlow(ColumnStepRun& c, const WaterSubstep& x) {
   const double interflowMm = x.interflowRate * dtms;
   const bool siltingRunoff = !ponding && !c.f.siltingIsStorage && x.silting > 0;
   const double baseflowMm = std::max(0.0, table.baseflow) * dtms, exfiltrationMm = x.riverExf * dtms;
-  // Groundwater pushed up through the top carries the groundwater's tracer to the surface.
-  const double risenMm = w.inflowBelow[0] * dtms;
-  const double otherSurfaceMm = ponding ? x.left - risenMm : x.excess;
-  c.directWater += directMm;
+  const double otherSurfaceMm = packGave ? storeAfter : (ponding ? x.left - risenMm : x.excess);
+  // What the pack released that no soil layer took runs off with the direct flow, from the store.
+  c.directWater += directMm + x.packExcess;
   c.interflowWater += interflowMm;
   c.baseflowWater += baseflowMm;
   c.exfiltrationWater += exfiltrationMm;
@@ -1705,7 +1710,8 @@ inline void TracersAfterFlow(ColumnStepRun& c, const WaterSubstep& x) {
         qd += x.silting * tr.siltingConc[k];
     }
     if (info.evaporating != 0) {
-      tr.directflow[k] += qd * directMm;  // flow-weighted, divided at the end of the cell
+      // flow-weighted, divided at the end of the cell
+      tr.directflow[k] += qd * directMm + (x.packExcess > 0 ? A * x.packExcess : 0.0);
       tr.interflow[k] += tr.interflowWork[k] * interflowMm;
       tr.baseflow[k] += tr.baseflowWork[k] * baseflowMm;
       tr.exfiltration[k] += tr.exfiltrationWork[k] * exfiltrationMm;

@@ -11,6 +11,7 @@
 // SoilColumn whose storage the caller provides once per row (or thread) and every cell reuses.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -192,13 +193,21 @@ struct CellState {
   GroundwaterTableState table;  // baseflow: the rate (m/s) the water sub-steps apply
   double ponding = 0;           // mm
   // mm of the layered pack's water whose concentration the surface store of a concentration-form tracer
-  // holds (in/out; below 0: not known, the pack's water then)
+  // holds: the pack's water at the end of the last sub-step (in/out; below 0: not known, the pack's water
+  // now). What the pack holds beyond it is snow fallen since, which comes at the input's concentration.
   double packStoreWater = -1;
   double* temperature = nullptr;  // "Soil_Temperature_Stack" row, levels 1..N (heat transport)
   SnowCellStacks snow;            // the snow levels 0..Ns (layered snow pack)
   double upperIndexSnow = 0;      // level of the highest layer holding ice, Ns + 1 without (out)
   CellTracers tracers;
 };
+
+// The water of a layered pack (mm): ice and liquid water of its levels 1..Ns.
+inline double PackWater(const SnowLevels& levels, int32_t snowLayers) {
+  double w = 0;
+  for (int i = 1; i <= snowLayers; ++i) w += std::max(0.0, levels.solid[i]) + std::max(0.0, levels.liquid[i]);
+  return w;
+}
 
 // What reaches the cell in the soil sub-step (amounts in mm per soil sub-step).
 struct CellForcing {

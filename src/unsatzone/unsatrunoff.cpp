@@ -310,6 +310,24 @@ void unsatzonmodellklasse::InitialiseSoilTemperatures() {
     }
 }
 
+// A concentration-form tracer's surface store holds the concentration of the pack's water as the last step
+// left it; what the snow model adds to the pack in the next step comes at the input's concentration. That
+// water is the pack after the snow model's end of the step (its slides and deposition), and at the start of
+// a run the pack the run starts with: on a warm start the pack of the state, which the run that wrote it
+// left at the end of its last step. (Between the soil sub-steps of a step the columns keep it themselves.)
+void unsatzonmodellklasse::NotePackStoreWater() {
+  if (!packStoreWater) {
+    packStoreWater = NewGrid(0.0, nodata);
+    slots.push_back(Slot{packStoreWater, nullptr, 0, true});
+  }
+  const long first = firstRowOfProcess, last = lastRowOfProcess;
+#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(first, last, ncols))
+  for (long r = first; r <= last; ++r)
+    for (long c = 1; c <= ncols; ++c)
+      if (IsActive(r, c))
+        packStoreWater[r][c] = PackWater(SnowLevels{snowSolid[r][c], snowLiquid[r][c], nullptr}, snowLayers);
+}
+
 // A linear profile through the snow resting on the soil, from the air temperature at its surface to the
 // temperature of the first soil layer at its bottom, never above 0 °C.
 void unsatzonmodellklasse::InitialiseSnowTemperatures() {
@@ -496,6 +514,7 @@ void unsatzonmodellklasse::EndStep(long, long, long, long) {
     if (statistics[s].table) statistics[s].table->WriteStep(long(year), long(month), long(day), long(hour));
   WriteStepOutput();
   if (processNumber == 0 && tracerCount > 0) ConcentrateTracers();
+  if (packStoreWater && tracerCount > 0) NotePackStoreWater();
 }
 
 void unsatzonmodellklasse::ConcentrateRunoff() {

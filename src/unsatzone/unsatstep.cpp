@@ -184,8 +184,6 @@ void unsatzonmodellklasse::RunStep(long hour, long day, long month, long year) {
     slots.push_back(Slot{packInput, nullptr, 0, true});
     packRain = NewGrid(0.0, nodata);
     slots.push_back(Slot{packRain, nullptr, 0, true});
-    packStoreWater = NewGrid(-1.0, nodata);
-    slots.push_back(Slot{packStoreWater, nullptr, 0, true});
   }
   ++substepOfStep;
   // The date of the step, for the n-factors and the dump files (BeginStep stores the same).

@@ -107,6 +107,7 @@ public:
   int32_t ReadLayeredSnowModel();
   void ReadLayeredSnowProperties();
   void BindSnowLayerGrids();
+  void NotePackStoreWater();
 
   // A file name and write code read from the control file.
   struct FileSpec {
@@ -534,8 +535,9 @@ public:
   // that reached it), and that rain alone, kept at the first soil sub-step of the step for the later ones
   double** packInput = nullptr;
   double** packRain = nullptr;
-  // mm of the pack's water whose concentration a concentration-form surface store held at the end of the
-  // cell's last soil sub-step (below 0: not known yet, the pack's water then)
+  // mm of the pack's water whose concentration a concentration-form surface store holds: the pack's water
+  // as the last step left it (at the start of the run the pack's water then), between the soil sub-steps of
+  // a step as the cell's last one left it
   double** packStoreWater = nullptr;
   int32_t substepOfStep = 0;  // 1.. within the model step (BeginStep starts the count)
   // ---- dump mode: events of the run, counted in row order after each cell loop

@@ -13,6 +13,32 @@
 #include "examplecopy.h"
 #include "sharedrun.h"
 #include "testutil.h"
+#include "warmstart.h"
+
+namespace {
+
+// The example's station temperatures 20 degrees colder on its first two days: the rain of the second
+// evening falls as snow and builds basin_full.ctl's layered pack.
+void ColdFirstDays(const std::string& temperatureFile) {
+  std::string cold;
+  for (const std::string& row : testutil::Lines(testutil::ReadFile(temperatureFile))) {
+    int y, m, d, h;
+    double t[5];
+    if (std::sscanf(row.c_str(), "%d %d %d %d %lf %lf %lf %lf %lf", &y, &m, &d, &h, &t[0], &t[1], &t[2], &t[3],
+                    &t[4]) != 9) {
+      cold += row + "\n";
+      continue;
+    }
+    char line[200];
+    const double shift = d <= 2 ? -20.0 : 0.0;
+    std::snprintf(line, sizeof line, "%d\t%d\t%d\t%d\t%.1f\t%.1f\t%.1f\t%.1f\t%.1f\n", y, m, d, h, t[0] + shift,
+                  t[1] + shift, t[2] + shift, t[3] + shift, t[4] + shift);
+    cold += line;
+  }
+  testutil::WriteFile(temperatureFile, cold);
+}
+
+}  // namespace
 
 TEST(FrostRun, TheFrostAndTheTracerShow) {
   const testutil::SharedExampleRun& run = testutil::ExampleRunOn(1);
@@ -70,23 +96,7 @@ TEST(FrostRun, AnEvaporatingTracerAtOneConcentrationStaysAtIt) {
   replace("kolmation   1 readcode = 0 defaultValue = 1e-6", "kolmation   1 readcode = 0 defaultValue = 0");
   replace("[irrigation]\n1      flow control", "[irrigation]\n0      flow control");
   replace("23    end hour\n5     end day", "23    end hour\n3     end day");
-  const std::string temperatureFile = copy.dir.file("meteo/temperature.txt");
-  std::string cold;
-  for (const std::string& row : testutil::Lines(testutil::ReadFile(temperatureFile))) {
-    int y, m, d, h;
-    double t[5];
-    if (std::sscanf(row.c_str(), "%d %d %d %d %lf %lf %lf %lf %lf", &y, &m, &d, &h, &t[0], &t[1], &t[2], &t[3],
-                    &t[4]) != 9) {
-      cold += row + "\n";
-      continue;
-    }
-    char line[200];
-    const double shift = d <= 2 ? -20.0 : 0.0;
-    std::snprintf(line, sizeof line, "%d\t%d\t%d\t%d\t%.1f\t%.1f\t%.1f\t%.1f\t%.1f\n", y, m, d, h, t[0] + shift,
-                  t[1] + shift, t[2] + shift, t[3] + shift, t[4] + shift);
-    cold += line;
-  }
-  testutil::WriteFile(temperatureFile, cold);
+  ColdFirstDays(copy.dir.file("meteo/temperature.txt"));
   const testutil::ProcessResult run = copy.Run({copy.control});
   ASSERT_EQ(run.exitCode, 0) << run.output.substr(run.output.size() > 3000 ? run.output.size() - 3000 : 0);
   // The lowest and highest value of a set, within 2 % of 2.5.
@@ -140,4 +150,33 @@ TEST(FrostRun, AnEvaporatingTracerAtOneConcentrationStaysAtIt) {
   }
   EXPECT_GT(most, 5.0);
   EXPECT_LT(last, most);
+}
+
+// The same cold evening with the example's nitrate made evaporating (the rain at 2.5 mg/l, the soil at 4,
+// groundwater at 2), from noon of the second day on, whole and split at 18 h: snow falls then on the pack
+// the two hours before built. The part after the split finds in the state the pack the part before left
+// and counts the new snow at the snow cover's concentration, as the whole run does, so it writes the whole
+// run's rows and ends with its state.
+TEST(FrostRun, AWarmStartUnderThePackCarriesAnEvaporatingTracerOnExactly) {
+  std::vector<std::string> files = testutil::ExampleStateFiles();
+  for (const char* f : {"swes.stk", "swel.stk", "temperSnow.stk", "thetaSnow.stk", "hhydSnow.stk", "hgeoSnow.stk",
+                        "thickSnow.stk", "densSnow.stk", "upperIndexSnow.bin"})
+    files.push_back(f);
+  const testutil::WarmStartRuns runs(
+      testutil::ExampleProgram{TAVRELRZO, "basin_full.ctl"},
+      {{"Nitrate non_radioactive non_evaporating", "Nitrate non_radioactive evaporating"}},
+      testutil::ExampleStateReading(), files, {{2, 18}}, {2, 12}, {3, 2},
+      [](const testutil::ScratchDir& d) { ColdFirstDays(d.file("meteo/temperature.txt")); });
+  for (const std::string& p : runs.problems) ADD_FAILURE() << p;
+  // Snow lay at the split and fell in the step after it.
+  const std::string snow = testutil::ReadFile(runs.whole.file("output_full/storage.sta"));
+  double before = 0, after = 0;
+  for (const std::string& row : testutil::Lines(snow)) {
+    double y, m, d, h, s;
+    if (std::sscanf(row.c_str(), "%lf %lf %lf %lf %lf", &y, &m, &d, &h, &s) != 5 || y < 2000) continue;
+    if (d == 2 && h == 17) before = s;
+    if (d == 2 && h == 18) after = s;
+  }
+  EXPECT_GT(before, 1.0);
+  EXPECT_GT(after, before);
 }

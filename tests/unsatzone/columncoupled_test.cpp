@@ -858,23 +858,37 @@ TEST(ColumnPaths, FastAndPlainGiveTheSameBitsWithHeatTracersAndSnow) {
 // An evaporating tracer (held as the concentration of each store's water) at 2.5 in the rain, the snow, the
 // soil and its surface store, through rain showers, a winter under the layered pack (or on bare frozen
 // ground) and a thaw with more rain: every soil layer stays at 2.5. Every step the tracer that entered equals
-// the change of what the stores' water holds (the surface store under the pack holds the pack's water) plus
-// what left with the runoff; that holds too where the thaw's rain is clean, and the pack then lets the
-// tracer of the water it held go with that water, not at the concentration of the rain that came last.
+// the change of what the stores' water holds (the surface store under the pack holds the pack's water and
+// the pond's) plus what left with the runoff; that holds too where the thaw's rain is clean, and the pack then
+// lets the tracer of the water it held go with that water, not at the concentration of the rain that came
+// last. In hourly steps and with a pond on it, the thawing pack drains after the flow too, into soil layers
+// it has filled before the flow, and what they cannot take runs off: that water carries the pack's tracer,
+// also where the soil sub-step runs several water sub-steps at different concentrations.
 TEST(ColumnTracers, AnEvaporatingTracerAtOneConcentrationStaysAtIt) {
   constexpr int N = 10, Ns = 3;
   constexpr double C = 2.5;
   struct Case {
     const char* name;
     int snowLayers;
-    double thawRain;  // concentration of the rain from day 60 on
-  } cases[] = {{"bare ground", 0, C}, {"under the layered pack", Ns, C}, {"clean thaw rain on the pack", Ns, 0.0}};
+    double thawRain;    // concentration of the rain from day 60 on
+    double stepHours;
+    double maxPonding;  // mm
+    int method;         // of the water sub-steps: 2 one, 3 as many as the fastest layer needs
+  } cases[] = {{"bare ground", 0, C, 6, 0, 2},
+               {"under the layered pack", Ns, C, 6, 0, 2},
+               {"clean thaw rain on the pack", Ns, 0.0, 6, 0, 2},
+               {"hourly steps under the pack", Ns, C, 1, 0, 2},
+               {"a pond on the pack", Ns, C, 1, 5, 2},
+               {"clean thaw rain on a pond on the pack, in water sub-steps", Ns, 0.0, 1, 5, 3}};
   Tables t(N, Ns);
   t.heat.method = 11;
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    CoupledColumn col(t, N, k.snowLayers, 21600, 0.30);
+    CoupledColumn col(t, N, k.snowLayers, 3600 * k.stepHours, 0.30);
     SetUpSeasonPack(col);
+    col.f.maxPonding = k.maxPonding;
+    col.s.method = k.method;
+    col.s.minStep = 60;
     TracerInfo info[1];
     info[0].max_conc = 1e9;
     info[0].evaporating = 1;
@@ -890,16 +904,17 @@ TEST(ColumnTracers, AnEvaporatingTracerAtOneConcentrationStaysAtIt) {
       for (int l = 1; l <= N; ++l) m += stack[size_t(l)] * col.theta[size_t(l)] * 0.1 * 1000;
       return m;
     };
-    double entered = held(), left = 0, lowest = C, highest = C, packedAtThaw = 0;
-    for (int step = 0; step < 4 * 130; ++step) {
-      const int day = step / 4;
+    double entered = held(), left = 0, lowest = C, highest = C, packedAtThaw = 0, released = 0, excess = 0;
+    const int steps = int(24 * 130 / k.stepHours);
+    for (int step = 0; step < steps; ++step) {
+      const int hour = int(step * k.stepHours), day = hour / 24;
       const double air = day < 20 ? 1.0 - 0.4 * day : (day < 90 ? -7.0 + 2 * std::sin(day * 0.7) : -7.0 + 0.25 * (day - 90));
-      double rain = day < 80 && step % 12 == 0 && air >= 0 ? 4 : 0;
-      if (day >= 60 && step % 6 == 0) rain = 3;
-      if (step == 4 * 60) packedAtThaw = stack[0] * col.SnowWater();
+      double rain = day < 80 && hour % 72 == 0 && air >= 0 ? 4 : 0;
+      if (day >= 60 && hour % 36 == 0) rain = 3;
+      if (hour == 24 * 60) packedAtThaw = stack[0] * col.SnowWater();
       input[0] = day >= 60 ? k.thawRain : C;
       // The snow comes at the input's concentration (under a pack the snow cover's).
-      if (k.snowLayers && day < 80 && step % 12 == 0 && air < 0) {
+      if (k.snowLayers && day < 80 && hour % 72 == 0 && air < 0) {
         col.Snowfall(12, air);
         entered += 12 * input[0];
       }
@@ -908,6 +923,8 @@ TEST(ColumnTracers, AnEvaporatingTracerAtOneConcentrationStaysAtIt) {
       col.Step();
       entered += rain * input[0];
       left += qd * col.res.directflow + qi * col.res.interflow + qb * std::max(0.0, col.res.baseflow);
+      released += col.res.packReleased;
+      excess += col.res.packExcess;
       for (int l = 1; l <= N; ++l) {
         lowest = std::min(lowest, stack[size_t(l)]);
         highest = std::max(highest, stack[size_t(l)]);
@@ -915,10 +932,15 @@ TEST(ColumnTracers, AnEvaporatingTracerAtOneConcentrationStaysAtIt) {
       ASSERT_NEAR(entered, held() + left, 1e-9 * entered) << "step " << step;
     }
     if (k.thawRain == C) {
-      EXPECT_GT(lowest, 0.98 * C);
-      EXPECT_LT(highest, 1.02 * C);
+      EXPECT_NEAR(lowest, C, 1e-9 * C);
+      EXPECT_NEAR(highest, C, 1e-9 * C);
     } else {
       EXPECT_GT(packedAtThaw, 100.0);  // the pack held tracer when the clean rain began
+    }
+    if (k.snowLayers) {
+      // The pack gave the soil its water, and some of it ran off.
+      EXPECT_GT(released, 100.0);
+      EXPECT_GT(excess, 1.0);
     }
   }
 }

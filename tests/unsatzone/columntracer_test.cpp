@@ -204,9 +204,9 @@ TEST(ColumnTracer, ConcentrationFormHandComputedStep) {
 }
 
 // The concentration form holds the tracer its water holds: water drained from a layer by the baseflow
-// before the flow leaves at the layer's concentration and leaves it at that concentration, and water the
-// soil pushes up through its top (1e-6 m/s for 100 s: 0.1 mm) mixes its tracer into the 0.1 mm the surface
-// store held besides it.
+// before the flow leaves at the layer's concentration and leaves it at that concentration, also where it
+// drained more than the layer kept, and water the soil pushes up through its top (1e-6 m/s for 100 s:
+// 0.1 mm) mixes its tracer into the 0.1 mm the surface store held besides it.
 TEST(ColumnTracer, ConcentrationFormKeepsTheTracerOfItsWater) {
   Column col(3, 1);
   col.T[0] = {2, 1, 1, 1};
@@ -220,6 +220,34 @@ TEST(ColumnTracer, ConcentrationFormKeepsTheTracerOfItsWater) {
   EXPECT_NEAR(col.T[0][0], (2 * 0.1 + 1 * 0.1) / 0.2, 1e-14);
   for (int l = 1; l <= 3; ++l) EXPECT_NEAR(col.T[0][size_t(l)], 1.0, 1e-14) << l;
   EXPECT_NEAR(col.outB[0], 1.0, 1e-14);
+
+  // 20 mm drained from layer 2 before the flow, 5 mm left: no water came from layer 1 (at 4) to pass
+  // through, so none of its tracer leaves layer 2 (taken from it, layer 2 went to -8).
+  Column drained(3, 1);
+  drained.T[0] = {2, 4, 1, 1};
+  drained.theta0[2] = drained.thetaNew[2] = 0.05;
+  drained.B[2] = 2e-4;
+  drained.in.baseflowTotal = 2e-4;
+  drained.Run(info);
+  EXPECT_NEAR(drained.T[0][2], 1.0, 1e-14);
+  EXPECT_NEAR(drained.T[0][1], 4.0, 1e-14);
+  EXPECT_NEAR(drained.outB[0], 1.0, 1e-14);
+
+  // Under a layered pack the store holds the pack's water (0.3 mm after the flow, whatever the surface's
+  // rate says), which the 0.1 mm pushed up join; the 0.5 mm the pack released into layer 1 after the flow
+  // reach it at the store's concentration on top of what the flow left there.
+  Column pack(3, 1);
+  pack.T[0] = {2, 1, 1, 1};
+  pack.q[0] = 1e-6;
+  pack.thetaNew[1] = 0.304;
+  pack.in.surfaceRate = 2e-6;
+  pack.in.storeAfterFlow = 0.3;
+  const double after[3] = {0, 0.5, 0};
+  pack.in.arrivedAfterFlow = after;
+  pack.in.arrivedLayers = 2;
+  pack.Run(info);
+  EXPECT_NEAR(pack.T[0][0], (2 * 0.2 + 1 * 0.1) / 0.3, 1e-14);
+  EXPECT_NEAR(pack.T[0][1], (30 * 1 - 0.1 * 1 + 0.5 * 2) / 30.4, 1e-14);
 }
 
 TEST(ColumnTracer, DecayFollowsTheExponentialLaw) {
@@ -309,6 +337,11 @@ TEST(ColumnTracer, SurfaceStoreHooks) {
   s = 3;
   TracerSurfaceInput(evap, true, 10, 5, 3, 2, true, 6, 1, s);
   EXPECT_DOUBLE_EQ(s, (10 * 3 + 8 * 6 + 2 * 1) / 20.0);
+  // A pond on a layered pack: the store holds the pond's 10 mm and the 20 mm the pack held at its
+  // concentration; the 4 mm of snow fallen since come at the input's.
+  s = 3;
+  TracerSurfaceInput(evap, true, 10, 5, 3, 2, true, 6, 1, s, false, 20, 4);
+  EXPECT_DOUBLE_EQ(s, (3 * (10 + 20) + 6 * 4 + 6 * 8 + 1 * 2) / 44.0);
   s = 4;
   TracerSurfaceInput(amount, true, 10, 5, 3, 2, false, 6, 1, s);  // with ponding in either silting mode
   EXPECT_DOUBLE_EQ(s, 2 + 6 * 8 + 1 * 2);

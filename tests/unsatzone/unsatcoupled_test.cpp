@@ -37,11 +37,11 @@ std::string LayeredSnowSections() {
          "DryThermalConduct = 0.3; }\n";
 }
 
-// Two subbasins, heat transport (implicit), the layered snow pack and one tracer; readMode 1 starts from the
-// written state.
+// Two subbasins, heat transport (implicit), the layered snow pack and two tracers, "nit" held as amounts and
+// "chl" evaporating (held as concentrations); readMode 1 starts from the written state.
 struct CoupledBasin {
   Basin b;
-  std::vector<TracerInfo> tracers = std::vector<TracerInfo>(2);
+  std::vector<TracerInfo> tracers = std::vector<TracerInfo>(3);
   double thaw = 1.5;      // K per step of the thaw
   double thawFrom = 4.0;  // air temperature the thaw starts from (°C)
   CoupledBasin(int readMode = 0, int method = 3) : b(kCoupledRows, kCoupledCols, Codes(), Sec(readMode, method)) {
@@ -50,14 +50,18 @@ struct CoupledBasin {
     b.Fill("landuse1", -9999);    // bare soil
     b.Add("temperature", 0);
     b.Add("concflux_tracer_1_input", 2.0);
-    TracerInfo& t = tracers[1];
-    t.name = "nit";
-    t.max_conc = 1e9;
-    t.soilini = 3;
-    t.gwini = 1;
-    t.path = "";
-    t.statext = "sta";
-    t.gridext = "stk";
+    b.Add("concflux_tracer_2_input", 4.0);
+    for (const char* name : {"nit", "chl"}) {
+      TracerInfo& t = tracers[name[0] == 'n' ? 1 : 2];
+      t.name = name;
+      t.max_conc = 1e9;
+      t.soilini = 3;
+      t.gwini = 1;
+      t.path = "";
+      t.statext = "sta";
+      t.gridext = "stk";
+    }
+    tracers[2].evaporating = 1;
   }
   static std::vector<double> Codes() {
     std::vector<double> codes;
@@ -73,9 +77,11 @@ struct CoupledBasin {
     sec.more = unsattest::HeatSection(11) + LayeredSnowSections();
     return sec;
   }
-  // The forcing of step s at every cell: a cold spell with snow on the upper rows, then a thaw with rain.
+  // The forcing of step s at every cell: a cold spell with snow on the upper rows, then a thaw with rain;
+  // the evaporating tracer's input falls to 1 at the last snowfall.
   void Force(int s) {
     const double air = s < 10 ? -5.0 - 0.3 * s : thawFrom + thaw * s;
+    b.Fill("concflux_tracer_2_input", s < 9 ? 4.0 : 1.0);
     for (long r = 1; r <= kCoupledRows; ++r)
       for (long c = 1; c <= kCoupledCols; ++c) {
         b.Grid("temperature")[r][c] = air + 0.3 * c - 0.2 * r;
@@ -104,14 +110,18 @@ struct CoupledBasin {
     Force(s);
     m.BeginStep(s % 24, 1 + s / 24, 1, 2000);
     for (int k = 0; k < m.substeps; ++k) m.RunStep(s % 24, 1 + s / 24, 1, 2000);
+    // Snow slides and deposition add snow to the packs at the snow model's end of the step, after the soil.
+    if (s == slideStep)
+      for (long c = 1; c <= kCoupledCols; ++c) Snowfall(1, c, 2.0, -5.0);
     m.EndStep(s % 24, 1 + s / 24, 1, 2000);
   }
+  int slideStep = -1;
   // Constructs and sets up the model (tracers and input grid), as the application does.
   void SetUp(Model& model) {
     ASSERT_EQ(model.error, 0) << b.Console();
     model->SelectInputGrid(false);
     int error = -1;
-    model->InitTracers(error, 1, tracers.data(), b.statRegistry.data(), kStatRegistryCapacity);
+    model->InitTracers(error, 2, tracers.data(), b.statRegistry.data(), kStatRegistryCapacity);
     ASSERT_EQ(error, 0) << b.Console();
     model->SetInitFlag(1);
   }
@@ -120,7 +130,8 @@ struct CoupledBasin {
     std::vector<std::vector<double>> all;
     for (const char* name : {"theta", "hydraulic_heads", "q_down", "Soil_Temperature_Stack", "SnowWaterEquivalentSolid",
                              "SnowWaterEquivalentLiquid", "theta_Snow", "SnowLayerThickness", "SnowDensity",
-                             "Temperature_Stack_Snow", "concstor_tracer_1_unsatzon_model"}) {
+                             "Temperature_Stack_Snow", "concstor_tracer_1_unsatzon_model",
+                             "concstor_tracer_2_unsatzon_model"}) {
       double*** s = b.Stack(name);
       const int levels = b.registry[size_t(b.Index(name))].levels;
       std::vector<double> v;
@@ -129,7 +140,8 @@ struct CoupledBasin {
       all.push_back(v);
     }
     for (const char* name : {"groundwater_distance", "groundwater_level", "baseflow", "directflow", "interflow",
-                             "ThawDepthTMod", "upperIndexSnow", "_CONC_QD_1_", "_CONC_QI_1_", "precipitation"}) {
+                             "ThawDepthTMod", "upperIndexSnow", "_CONC_QD_1_", "_CONC_QI_1_", "_CONC_QD_2_",
+                             "_CONC_QI_2_", "precipitation"}) {
       double** g = b.Grid(name);
       std::vector<double> v;
       for (long r = 1; r <= kCoupledRows; ++r) v.insert(v.end(), g[r] + 1, g[r] + kCoupledCols + 1);
@@ -217,14 +229,19 @@ TEST(UnsatCoupled, RainOnALyingPackLeavesAtMostAtTheInputsConcentration) {
   EXPECT_GT(model.m->QDd[0][2], 0.0);
 }
 
-// A run of 20 steps, and a run of 10 steps whose state (grids, stacks, the tracer storage and the state
-// block) a second run reads to go on for 10 more: both end in the same state, with snow melting, soil
-// thawing and the tracer moving in the second half.
+// A run of 20 steps, and a run of 9 steps whose state (grids, stacks, the tracer storages and the state
+// block) a second run reads to go on for 11 more: both end in the same state, with snow melting, soil
+// thawing and the tracers moving in the second half. Snow falls on the pack in the first step after the
+// split: the evaporating tracer's store counts it at the input's concentration, as the whole run does,
+// and the rest of the pack at the store's, snow that slid onto the first row's packs at the end of the step
+// before the split included.
 TEST(UnsatCoupled, WarmStartEqualsAContinuousRun) {
+  constexpr int kSplit = 9;  // a step with snowfall (every third of the first ten)
   std::vector<std::vector<double>> continuous;
   std::vector<double> continuousRunoff;
   {
     CoupledBasin cb;
+    cb.slideStep = kSplit - 1;
     testutil::ChangeDir cd(cb.b.dir.path());
     Model model(cb.b);
     cb.SetUp(model);
@@ -242,17 +259,18 @@ TEST(UnsatCoupled, WarmStartEqualsAContinuousRun) {
     EXPECT_LT(coldest, -0.5);
   }
   CoupledBasin first;
+  first.slideStep = kSplit - 1;
   {
     testutil::ChangeDir cd(first.b.dir.path());
     Model model(first.b);
     first.SetUp(model);
-    for (int s = 0; s < 10; ++s) first.Step(*model.m, s);
+    for (int s = 0; s < kSplit; ++s) first.Step(*model.m, s);
     // The state as the write codes of a run put it at its end.
     unsatzonmodellklasse& m = *model.m;
     for (const char* name : {"theta", "hydraulic_heads", "geodetic_heads", "Soil_Temperature_Stack", "theta_Snow",
                              "geodetic_height_Snow", "hydraulic_heads_Snow", "SnowWaterEquivalentSolid",
                              "SnowWaterEquivalentLiquid", "SnowLayerThickness", "SnowDensity", "Temperature_Stack_Snow",
-                             "concstor_tracer_1_unsatzon_model"}) {
+                             "concstor_tracer_1_unsatzon_model", "concstor_tracer_2_unsatzon_model"}) {
       const GridEntry& e = first.b.registry[size_t(first.b.Index(name))];
       m.WriteStack(e.fileName, e.stack, e.levels, false, true);
     }
@@ -269,7 +287,7 @@ TEST(UnsatCoupled, WarmStartEqualsAContinuousRun) {
   testutil::ChangeDir cd(second.b.dir.path());
   Model model(second.b);
   second.SetUp(model);
-  for (int s = 10; s < 20; ++s) second.Step(*model.m, s);
+  for (int s = kSplit; s < 20; ++s) second.Step(*model.m, s);
   const auto warm = second.State();
   ASSERT_EQ(warm.size(), continuous.size());
   for (size_t i = 0; i < warm.size(); ++i)
