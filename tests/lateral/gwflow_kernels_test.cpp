@@ -135,7 +135,7 @@ TEST(GwflowKernels, DerivedHeadNamesAndAdaptiveFactor) {
 // A box of cells for the tracer mixing, with the grids the mixing works on: the concentrations of every
 // tracer and layer (rows from the row above the box, columns 0 .. columns + 1) and the water after.
 struct MixBoxFixture {
-  gwflow::MixBox box;
+  gwflow::CellBox box;
   gwflow::MixFlows flows;
   int tracers;
   std::vector<std::vector<double>> cells;       // per grid (tracers · layers concentrations, then layers)
