@@ -397,6 +397,14 @@ inline void ForEachFace(const WaterBox& w, int L, long r, long c, F&& f) {
   }
 }
 
+// What flowed into a cell across its faces within its layer, m³.
+inline double LateralInflow(const BoxLayer& l, long firstRow, long r, long c) {
+  double in = -l.east[r][c] - l.south[r][c];
+  if (c > 1) in += l.east[r][c - 1];
+  if (r > firstRow) in += l.south[r - 1][c];
+  return in;
+}
+
 // The water a cell has of its own, m³.
 inline double CellOwnWater(const WaterBox& w, int L, long r, long c) {
   const BoxLayer& l = w.Layer(L);
@@ -592,9 +600,7 @@ void CloseLeakageRow(const WaterBox& w, long r, const double* conductance, const
           const double most = upper.K[r][c];
           if (most > 0) q = std::clamp(q, -most, most);
         } else {
-          double in = -lower.east[r][c] - lower.south[r][c];  // m³
-          if (c > 1) in += lower.east[r][c - 1];
-          if (r > b.firstRow) in += lower.south[r - 1][c];
+          double in = LateralInflow(lower, b.firstRow, r, c);  // m³
           if (L + 1 < n) in += lower.leak[r][c] * A * dt;
           if (lower.fixq[r][c] > nodata) in += lower.fixq[r][c] * A * dt;
           const double stored = A * (lower.store.Water(r, c, lower.h[r][c]) - lower.store.Water(r, c, lower.h0[r][c]));
@@ -624,9 +630,7 @@ long BookLayerRow(const WaterBox& w, int L, long r, const LimitWork& limit) {
     }
     const double A = w.Dx(r, c) * w.Dy(r, c);
     // What flowed in, m³.
-    double in = -l.east[r][c] - l.south[r][c];
-    if (c > 1) in += l.east[r][c - 1];
-    if (r > b.firstRow) in += l.south[r - 1][c];
+    double in = LateralInflow(l, b.firstRow, r, c);
     if (below) in += l.leak[r][c] * A * dt;
     if (above) in -= above->leak[r][c] * A * dt;
     double gave;  // m of water the cell's store gave up
