@@ -431,7 +431,8 @@ struct WaterBoxFixture {
   double** Grid(double value) {
     cells.emplace_back(size_t(rows + 2) * size_t(columns + 2), value);
     rowPointers.emplace_back(size_t(rows + 2), nullptr);
-    for (long r = 0; r <= rows + 1; ++r) rowPointers.back()[size_t(r)] = cells.back().data() + size_t(r) * size_t(columns + 2);
+    for (long r = 0; r <= rows + 1; ++r)
+      rowPointers.back()[size_t(r)] = cells.back().data() + size_t(r) * size_t(columns + 2);
     return rowPointers.back().data();
   }
   // Layers stored linearly by S 1e-3 between a bottom at -10 m and a top at 0 m, none fixed.
