@@ -285,10 +285,9 @@ private:
   void CreateExchangeGrids();
   // The box of the process's rows with the layers' grids, once the grids are made.
   void BuildWaterBox();
-  // What each cell of the box is this sub-step.
-  void ClassifyCells();
-  // What the columns did not give of the last sub-step's demand, into "gw_baseflow_shortfall".
-  void CountShortfall();
+  // At the start of a sub-step: what each cell of the box is, and what the columns did not give of the
+  // last sub-step's demand, into "gw_baseflow_shortfall".
+  void StartSubstep();
   // What the column of a cell still owes from the last sub-step, m of water.
   double Owed(long r, long c) const { return shortfall[r][c] / 1000.0; }
   // A cell outside the zones gets no head and no concentration, a cell under a glacier no balance.

@@ -54,8 +54,7 @@ double gwflowclass::EffectiveThickness(int L, long r, long c) const {
 
 void gwflowclass::RunStep(long, long, long, long) {
   if (flowControl == 0) return;
-  CountShortfall();
-  ClassifyCells();
+  StartSubstep();
   water.dt = SubstepSeconds();
   for (size_t t = 1; t < gwTracers.size(); ++t)
     for (size_t L = 1; L < gwTracers[t].layers.size(); ++L)
@@ -694,37 +693,29 @@ void gwflowclass::ComputeFlows() {
   }
 }
 
-// What each column gave in the sub-step just ended ("baseflow_given", mm) against the rate this model wrote
-// into "baseflow" for it, which the columns apply and leave as it is. Water entering a column from below
-// always finds a place (what the column cannot hold rises to the surface); only an outflow can fall short.
-void gwflowclass::CountShortfall() {
-  if (!shortfall) return;
+// What each cell of the box is this sub-step (the glacier grid may change from step to step; the zones and
+// the process's cells do not), and what each column gave in the sub-step just ended ("baseflow_given", mm)
+// against the rate this model wrote into "baseflow" for it, which the columns apply and leave as it is.
+// Water entering a column from below always finds a place (what the column cannot hold rises to the
+// surface); only an outflow can fall short. One pass over the cells for both.
+void gwflowclass::StartSubstep() {
   const double dtMm = SubstepSeconds() * 1000.0;
   const long r1 = firstRowOfProcess, r2 = lastRowOfProcess;
 #pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(r1, r2, ncols))
   for (long r = r1; r <= r2; ++r) {
+    char* cell = cellClass.data() + size_t(r - r1) * size_t(ncols);
     for (long c = 1; c <= ncols; ++c) {
-      if (!Own(r, c)) continue;
+      if (zoneGrid[r][c] == nodata || !Own(r, c)) {
+        cell[c - 1] = zoneGrid[r][c] == nodata ? gwflow::kOutside : gwflow::kForeign;
+        continue;
+      }
+      cell[c - 1] = Glacier(r, c) >= 1 ? gwflow::kIdle : gwflow::kComputed;
       const double due = baseflow[r][c] * dtMm;
       double missing = due > 0 ? due - baseflowGiven[r][c] : 0.0;
       // What the sum over the column's water sub-steps differs from the product by is round-off.
       if (!(missing > 1e-9 * std::max(1.0, due))) missing = 0;
       shortfall[r][c] = missing;
     }
-  }
-}
-
-// The glacier grid may change from step to step; the zones and the process's cells do not.
-void gwflowclass::ClassifyCells() {
-  const long r1 = firstRowOfProcess, r2 = lastRowOfProcess;
-#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(r1, r2, ncols))
-  for (long r = r1; r <= r2; ++r) {
-    char* cell = cellClass.data() + size_t(r - r1) * size_t(ncols);
-    for (long c = 1; c <= ncols; ++c)
-      cell[c - 1] = zoneGrid[r][c] == nodata ? gwflow::kOutside
-                    : !Own(r, c)             ? gwflow::kForeign
-                    : Glacier(r, c) >= 1     ? gwflow::kIdle
-                                             : gwflow::kComputed;
   }
 }
 
