@@ -38,6 +38,7 @@ gwflowclass::gwflowclass(int& error, const SubmodelSettings& settings, const cha
     CheckFixedHeads();
     CreateExchangeGrids();
     CreateBoundaryOutput();
+    BuildWaterBox();
     CreateStoreTables();
     CreateControlPointFile();
     SetInitFlag(0);
@@ -113,9 +114,9 @@ void gwflowclass::ReadSection() {
     lineAcrossSouth.assign(cells, 0.0);
   }
   if (method == 1 && layerCount > 1) {
-    const size_t cells = size_t(std::max(0, lastRowOfProcess - firstRowOfProcess + 1)) * (size_t(ncols) + 1);
-    leakConductance.assign(size_t(layerCount - 1) * cells, 0.0);
-    leakRate.assign(size_t(layerCount - 1) * cells, 0.0);
+    const size_t nodes = size_t(std::max(0, lastRowOfProcess - firstRowOfProcess + 1)) * size_t(ncols);
+    leakConductance.assign(size_t(layerCount - 1) * nodes, 0.0);
+    leakRate.assign(size_t(layerCount - 1) * nodes, 0.0);
   }
   layerError.assign(layers.size(), 0.0);
   ReadStoreTableLines();
@@ -397,11 +398,6 @@ void gwflowclass::CreateExchangeGrids() {
         drainable[r][c] = std::isfinite(s) && s > 0.01 ? s : 0.01;
       }
   }
-  const size_t cells = size_t(std::max(0L, r2 - r1 + 1)) * (size_t(ncols) + 1) * size_t(std::max(1, layerCount));
-  limitOut.assign(cells, 0.0);
-  limitHave.assign(cells, 0.0);
-  limitShare.assign(cells, 1.0);
-  limitQueued.assign(cells, 0);
   for (long r = r1; r <= r2; ++r)
     for (long c = 1; c <= ncols; ++c) shortfall[r][c] = zoneGrid[r][c] != nodata ? 0.0 : nodata;
   shortfallIndex = FreeGridIndex();
@@ -409,6 +405,45 @@ void gwflowclass::CreateExchangeGrids() {
     ThrowFatal(log, 12, "FATAL: no free grid (gridmaxanzahl must be larger than ", kRegistryFull, ")!\n");
   RegisterGrid(shortfallIndex, grids::kGwBaseflowShortfall, shortfall, nullptr, 1, grids::kGwBaseflowShortfall, 0, r1,
                r2);
+}
+
+void gwflowclass::BuildWaterBox() {
+  const long r1 = firstRowOfProcess, r2 = lastRowOfProcess;
+  boxLayers.assign(size_t(std::max(0, layerCount)), gwflow::BoxLayer{});
+  for (int L = 1; L <= layerCount; ++L) {
+    const Layer& l = layers[size_t(L)];
+    gwflow::BoxLayer& b = boxLayers[size_t(L - 1)];
+    b.store.top = l.top;
+    b.store.D = l.D;
+    b.store.S = l.S;
+    if (Convertible(L)) {
+      b.store.drained = L == 1 ? l.S : drainable;
+      b.store.surface = L == 1;
+    }
+    b.h0 = l.h0;
+    b.h = l.h;
+    b.east = l.flowEast;
+    b.south = l.flowSouth;
+    b.leak = l.leak;
+    b.K = l.K;
+    b.fixh = l.fixh;
+    b.fixq = l.fixq;
+    b.bal = l.bal;
+    b.own = L == 1 ? available : nullptr;
+  }
+  water.box = gwflow::CellBox{layerCount, r1, r2, ncols};
+  water.layer = boxLayers.data();
+  cellClass.assign(size_t(std::max(0L, r2 - r1 + 1)) * size_t(ncols), gwflow::kOutside);
+  water.cells = cellClass.data();
+  water.dx = cellSizeX;
+  water.dy = cellSizeY;
+  water.cellsize = cellsize;
+  water.dt = SubstepSeconds();
+  water.nodata = nodata;
+  water.boundaryOut = boundaryOut;
+  water.soil = baseflow;
+  water.owed = shortfall;
+  limitWork.Size(water.box);
 }
 
 void gwflowclass::CreateBoundaryOutput() {
@@ -456,6 +491,8 @@ void gwflowclass::FreeLayerGrids() {
       }
   }
   layers.clear();
+  boxLayers.clear();
+  water.layer = nullptr;
   const long r1 = firstRowOfProcess, r2 = lastRowOfProcess;
   if (shortfall) {
     if (shortfallIndex > 0 && registry && registry[shortfallIndex].grid == shortfall) UnregisterGrid(shortfallIndex);

@@ -153,15 +153,13 @@ public:
   double** shortfall = nullptr;  // "gw_baseflow_shortfall": mm the column owes of the last soil sub-step
   int shortfallIndex = 0;
 
-  // ---- no cell gives more than it holds
-  // Per cell of the process's rows (columns 0..ncols) of every layer, layer after layer: what it sends away
-  // in the sub-step that may shrink (to its neighbours, by a negative fixed inflow, by leakage to the layers
-  // next to it), m³; what it has whatever the others do (its water and the inflows that do not shrink), m³;
-  // and the share of its outflows it gives (1 unless it would give more than it has; 1 again once the
-  // layers are booked).
-  std::vector<double> limitOut, limitHave, limitShare;
-  std::vector<size_t> limitQueue;
-  std::vector<char> limitQueued;
+  // ---- the water of a sub-step: the process's rows as a box of cells for the kernels that limit the
+  // outflows and book each layer's water (gwflow::LimitOutflows, CloseLeakageRow, BookLayerRow), with the
+  // layers' grids, each cell's class (filled every sub-step: glaciers change) and the work of the limit.
+  std::vector<gwflow::BoxLayer> boxLayers;  // layer L at L - 1
+  std::vector<char> cellClass;               // gwflow::CellClass per cell of the rows
+  gwflow::WaterBox water;
+  gwflow::LimitWork limitWork;
 
   // ---- the water that crosses the model's boundary conditions
   // What leaves the groundwater through fixed-head cells (what their free neighbours send them, and at a
@@ -204,8 +202,8 @@ public:
   // coefficient).
   std::vector<char> lineSolvable;
   std::vector<double> lineAcrossNorth, lineAcrossSouth;
-  // The relaxation's leakage, per boundary between layers and cell of the process's rows (columns
-  // 0..ncols), as its sweeps take it from the end heads of the sub-step (gwflow::LeakageLinearised): a
+  // The relaxation's leakage, per boundary L between layers and cell of the process's rows (at the box's
+  // node of layer L), as its sweeps take it from the end heads of the sub-step (gwflow::LeakageLinearised): a
   // conductance (1/s) and a rate (m/s). The largest head change of each layer in the last sweep, and each
   // thread's work rows for the column of a cell.
   std::vector<double> leakConductance, leakRate;
@@ -269,27 +267,27 @@ private:
   // With the relaxation and several layers, a layer stores as gwflow::LayerWater: below layer 1 by layer
   // 1's storage coefficient (the soil's drainable porosity) while its head lies below its top, by its own
   // above it; layer 1 by the soil's drainable porosity at its table up to the ground, and above the ground,
-  // where the water it is given stands on the surface, by 1. Water(L, r, c, h) is what layer L holds above
-  // its bottom at head h (m), HeadOf the head that holds it, StartStorage its storage coefficient at its
-  // start head. One layer stores by its own coefficient as the line solver's layers do.
+  // where the water it is given stands on the surface, by 1 (the store of its box layer,
+  // gwflow::LayerStore). Water(L, r, c, h) is what layer L holds above its bottom at head h (m),
+  // StartStorage its storage coefficient at its start head. One layer stores by its own coefficient as the
+  // line solver's layers do.
   bool Convertible(int) const { return method == 1 && layerCount > 1; }
   double StartStorage(int L, long r, long c) const;
   // The drainable porosity of those layers: layer 1's storage coefficient as the model was built (the
   // grid's input; the soil columns change the grid every sub-step, and water a layer holds may not change
   // with them while its head stands).
   double** drainable = nullptr;
-  double Water(int L, long r, long c, double h) const;
-  double HeadOf(int L, long r, long c, double water) const;
+  double Water(int L, long r, long c, double h) const { return boxLayers[size_t(L - 1)].store.Water(r, c, h); }
   // The leakage's conductances from the start heads of the sub-step.
   void ComputeLeakage();
-  // The leakage of the sweeps' heads (m/s), into the leakage grids.
+  // The leakage of the sweeps' heads (m/s), into the leakage grids (gwflow::CloseLeakageRow).
   void SetLeakage();
-  // Every cell gives all its outflows again.
-  void ResetShares();
-  void ComputeBaseflow();
   void CreateExchangeGrids();
-  // What the columns did not give of the last sub-step's demand, into "gw_baseflow_shortfall".
-  void CountShortfall();
+  // The box of the process's rows with the layers' grids, once the grids are made.
+  void BuildWaterBox();
+  // At the start of a sub-step: what each cell of the box is, and what the columns did not give of the
+  // last sub-step's demand, into "gw_baseflow_shortfall".
+  void StartSubstep();
   // What the column of a cell still owes from the last sub-step, m of water.
   double Owed(long r, long c) const { return shortfall[r][c] / 1000.0; }
   // A cell outside the zones gets no head and no concentration, a cell under a glacier no balance.
@@ -299,17 +297,13 @@ private:
   // The tracer tables from the mixed concentrations.
   void FinishMixing();
   void CreateBoundaryOutput();
-  // After the solution and LimitOutflows: ends the run when a head became no finite number; takes the
-  // water the solver moved across every face (the line solver gathers it pass by pass itself, the
-  // relaxation's is RelaxationFlows), as far as the cells that give it have it, sets the heads to the water
-  // that stays, and books the balance grid, the exchange of the fixed heads and fixed inflows and, at
-  // layer 1, what the columns of fixed heads give.
+  // After the solution and the limit on outflows: books the water of a layer row by row
+  // (gwflow::BookLayerRow: the heads where the water that stays puts them, the balance grid, the exchange
+  // of the fixed heads and fixed inflows and, at layer 1, the soil columns' baseflow), then ends the run
+  // when a head became no finite number.
   void FinishLayer(int layer);
   // The water each face carried with the relaxation's time-weighted heads.
   void RelaxationFlows(int layer);
-  // Shrinks the outflows of the free cells of every layer that would give more than they have, the leakage
-  // among them; false when none does (the shares stay 1).
-  bool LimitOutflows();
   // The water the storage of a fixed-head cell gives up to hold its head (m; negative: takes), at the
   // layer's set-up: no lower than the layer's bottom, and at layer 1 no more than its column can give.
   double FixedHeadGives(int layer, long r, long c, double startHead) const;

@@ -1,4 +1,5 @@
-// The flow-order mixing of the groundwater tracers (gwflow_kernels.h).
+// The limit on outflows, the booking of the water and the flow-order mixing of the tracers of a box of
+// groundwater cells (gwflow_kernels.h).
 #include "lateral/gwflow_kernels.h"
 
 #include <omp.h>
@@ -19,7 +20,7 @@ using Cell = MixWork::Cell;
 // One sub-step's mixing of a box: the links of its cells, the levels of the flow order, the circles.
 class FlowOrderWalk {
 public:
-  FlowOrderWalk(const MixBox& box, const MixFlows& flows, double** const* conc, int tracers, MixWork& work)
+  FlowOrderWalk(const CellBox& box, const MixFlows& flows, double** const* conc, int tracers, MixWork& work)
       : box_(box), f_(flows), conc_(conc), tracers_(tracers), w_(work), n_(box.layers), r1_(box.firstRow),
         r2_(box.lastRow), m_(box.columns), rows_(box.Rows()), layerNodes_(box.LayerNodes()), nodes_(box.Nodes()),
         stride_{1, size_t(0) - 1, size_t(m_), size_t(0) - size_t(m_), layerNodes_, size_t(0) - layerNodes_} {}
@@ -59,7 +60,7 @@ private:
   // members[starts[s]] .. members[starts[s + 1] - 1], every circle after the circles it sends water to.
   void FindCircles(size_t first, std::vector<size_t>& members, std::vector<size_t>& starts);
 
-  const MixBox& box_;
+  const CellBox& box_;
   const MixFlows& f_;
   double** const* conc_;
   const int tracers_;
@@ -365,13 +366,305 @@ void FlowOrderWalk::MixCircles() {
 
 }  // namespace
 
-void MixInFlowOrder(const MixBox& box, const MixFlows& flows, double** const* conc, int tracers,
+void MixInFlowOrder(const CellBox& box, const MixFlows& flows, double** const* conc, int tracers,
                     double** const* waterAfter, MixWork& work) {
   if (tracers < 1 || box.layers < 1 || box.lastRow < box.firstRow || box.columns < 1) return;
   FlowOrderWalk walk(box, flows, conc, tracers, work);
   walk.Link(waterAfter);
   walk.MixLevels();
   walk.MixCircles();
+}
+
+
+// ---------------------------------------------------------------- the water of a sub-step in a box of cells
+
+namespace {
+
+// Calls f(neighbour layer, row, column, water from the cell to it, m³) for the faces of a cell within the
+// box: its row neighbours, the rows above and below within the box, the layers above and below.
+template <class F>
+inline void ForEachFace(const WaterBox& w, int L, long r, long c, F&& f) {
+  const BoxLayer& l = w.Layer(L);
+  const int n = w.box.layers;
+  if (c < w.box.columns) f(L, r, c + 1, l.east[r][c]);
+  if (c > 1) f(L, r, c - 1, -l.east[r][c - 1]);
+  if (r < w.box.lastRow) f(L, r + 1, c, l.south[r][c]);
+  if (r > w.box.firstRow) f(L, r - 1, c, -l.south[r - 1][c]);
+  if (n > 1) {
+    const double A = w.Dx(r, c) * w.Dy(r, c);
+    if (L < n) f(L + 1, r, c, -l.leak[r][c] * A * w.dt);
+    if (L > 1) f(L - 1, r, c, w.Layer(L - 1).leak[r][c] * A * w.dt);
+  }
+}
+
+// What flowed into a cell across its faces within its layer, m³.
+inline double LateralInflow(const BoxLayer& l, long firstRow, long r, long c) {
+  double in = -l.east[r][c] - l.south[r][c];
+  if (c > 1) in += l.east[r][c - 1];
+  if (r > firstRow) in += l.south[r - 1][c];
+  return in;
+}
+
+// The water a cell has of its own, m³.
+inline double CellOwnWater(const WaterBox& w, int L, long r, long c) {
+  const BoxLayer& l = w.Layer(L);
+  const double A = w.Dx(r, c) * w.Dy(r, c);
+  if (l.own) return l.own[r][c] * A;
+  return l.store.D[r][c] != w.nodata ? std::max(0.0, l.store.Water(r, c, l.h0[r][c])) * A : 0.0;
+}
+
+}  // namespace
+
+bool LimitOutflows(const WaterBox& w, LimitWork& work) {
+  const CellBox& b = w.box;
+  const int n = b.layers;
+  const long r1 = b.firstRow, r2 = b.lastRow, m = b.columns, rows = b.Rows();
+  const long lines = long(n) * rows;
+  if (n < 1 || rows < 1 || m < 1) return false;
+  const double dt = w.dt, nodata = w.nodata;
+  const size_t perLine = size_t(m);
+  // The shares of the last call that shrank, all 1 again.
+  if (work.shared) {
+#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::Team(lines * m))
+    for (long q = 0; q < lines; ++q) {
+      const size_t first = size_t(q) * perLine;
+      std::fill(work.share.begin() + long(first), work.share.begin() + long(first + perLine), 1.0);
+      std::fill(work.queued.begin() + long(first), work.queued.begin() + long(first + perLine), char(0));
+    }
+    work.shared = false;
+  }
+  // What reaches a cell from free cells, with their shares.
+  auto sharedIn = [&](int L, long r, long c) {
+    double in = 0;
+    ForEachFace(w, L, r, c, [&](int Ln, long rn, long cn, double v) {
+      if (v < 0 && w.Free(Ln, rn, cn)) in -= v * work.share[b.Node(Ln, rn, cn)];
+    });
+    return in;
+  };
+  // What a free cell sends away that may shrink, and what it has whatever the free cells around it give.
+  auto account = [&](int L, long r, long c, double& out, double& have) {
+    const BoxLayer& l = w.Layer(L);
+    out = 0, have = CellOwnWater(w, L, r, c);
+    ForEachFace(w, L, r, c, [&](int Ln, long rn, long cn, double v) {
+      if (v > 0) out += v;
+      else if (v < 0 && !w.Free(Ln, rn, cn)) have -= v;
+    });
+    if (l.fixq[r][c] > nodata) {
+      const double q = l.fixq[r][c] * w.Dx(r, c) * w.Dy(r, c) * dt;
+      if (q > 0) have += q;
+      else out -= q;
+    }
+  };
+  // Mostly no cell loses more than its own water with every flow as it is: then nothing shrinks.
+#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::Team(lines * m))
+  for (long q = 0; q < lines; ++q) {
+    const int L = int(q / rows) + 1;
+    const long r = r1 + q % rows;
+    const BoxLayer& l = w.Layer(L);
+    const BoxLayer* above = L > 1 ? &w.Layer(L - 1) : nullptr;
+    const bool below = L < n;
+    const double* east = l.east[r];
+    const double* south = l.south[r];
+    const double* north = r > r1 ? l.south[r - 1] : nullptr;
+    char any = 0;
+    for (long c = 1; c <= m && !any; ++c) {
+      if (l.fixh[r][c] != nodata || w.Class(r, c) != kComputed) continue;
+      const double A = w.Dx(r, c) * w.Dy(r, c);
+      double in = (c > 1 ? east[c - 1] : 0.0) - east[c] - south[c] + (north ? north[c] : 0.0);
+      double sources = l.fixq[r][c] > nodata ? l.fixq[r][c] : 0.0;  // m/s
+      if (below) sources += l.leak[r][c];
+      if (above) sources -= above->leak[r][c];
+      in += sources * A * dt;
+      any = char(-in > CellOwnWater(w, L, r, c));
+    }
+    work.lineShort[size_t(q)] = any;
+  }
+  bool anyShort = false;
+  for (long q = 0; q < lines; ++q) anyShort |= work.lineShort[size_t(q)] != 0;
+  if (!anyShort) return false;
+
+#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::Team(lines * m))
+  for (long q = 0; q < lines; ++q) {
+    const int L = int(q / rows) + 1;
+    const long r = r1 + q % rows;
+    char any = 0;
+    for (long c = 1; c <= m; ++c) {
+      const size_t k = b.Node(L, r, c);
+      work.out[k] = work.have[k] = 0;
+      if (!w.Free(L, r, c)) continue;
+      account(L, r, c, work.out[k], work.have[k]);
+      any |= char(work.out[k] > work.have[k]);
+    }
+    work.lineShort[size_t(q)] = any;
+  }
+
+  // The cells that give too much even with every inflow, layer by layer in row order; then, one by one, the
+  // cells whose inflow shrank below what they give.
+  auto tooMuch = [&](int L, long r, long c) {
+    const size_t k = b.Node(L, r, c);
+    const double out = work.out[k] * work.share[k];
+    return out > 0 && out - (work.have[k] + sharedIn(L, r, c)) > 1e-12 * out;
+  };
+  work.shared = true;
+  work.queue.clear();
+  for (long q = 0; q < lines; ++q) {
+    if (!work.lineShort[size_t(q)]) continue;
+    const int L = int(q / rows) + 1;
+    const long r = r1 + q % rows;
+    for (long c = 1; c <= m; ++c)
+      if (w.Free(L, r, c) && tooMuch(L, r, c)) {
+        work.queue.push_back(b.Node(L, r, c));
+        work.queued[b.Node(L, r, c)] = 1;
+      }
+  }
+  // Each turn lowers a share; water that circles through cells with little water of their own lowers them
+  // ever less. Past this many turns every cell that still would give too much gives no more than its own
+  // water and the inflows that do not shrink, which holds whatever the others give.
+  const size_t turns = 64 * work.queue.size() + 100000;
+  const size_t layerNodes = b.LayerNodes();
+  size_t next = 0;
+  for (; next < work.queue.size() && next < turns; ++next) {
+    const size_t k = work.queue[next];
+    work.queued[k] = 0;
+    const int L = int(k / layerNodes) + 1;
+    const long r = r1 + long(k % layerNodes / perLine), c = long(k % perLine) + 1;
+    const double share = OutflowShare(work.out[k], work.have[k] + sharedIn(L, r, c));
+    if (!(share < work.share[k])) continue;
+    work.share[k] = share;
+    ForEachFace(w, L, r, c, [&](int Ln, long rn, long cn, double v) {
+      if (v <= 0 || !w.Free(Ln, rn, cn)) return;
+      const size_t j = b.Node(Ln, rn, cn);
+      if (!work.queued[j] && tooMuch(Ln, rn, cn)) {
+        work.queue.push_back(j);
+        work.queued[j] = 1;
+      }
+    });
+  }
+  if (next < work.queue.size()) {
+    for (int L = 1; L <= n; ++L)
+      for (long r = r1; r <= r2; ++r)
+        for (long c = 1; c <= m; ++c) {
+          if (!w.Free(L, r, c)) continue;
+          const size_t k = b.Node(L, r, c);
+          work.share[k] = std::min(work.share[k], OutflowShare(work.out[k], work.have[k]));
+        }
+  }
+
+  // Every outflow shrinks with the share of the cell it leaves.
+#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(r1, r2, m))
+  for (long r = r1; r <= r2; ++r) {
+    for (int L = 1; L <= n; ++L) {
+      const BoxLayer& l = w.Layer(L);
+      const double* share = work.share.data() + b.Node(L, r, 1);
+      const double* shareSouth = r < r2 ? work.share.data() + b.Node(L, r + 1, 1) : nullptr;
+      const double* shareBelow = L < n ? work.share.data() + b.Node(L + 1, r, 1) : nullptr;
+      for (long c = 1; c <= m; ++c) {
+        const size_t i = size_t(c - 1);
+        double& east = l.east[r][c];
+        if (east > 0) east *= share[i];
+        else if (east < 0 && c < m) east *= share[i + 1];
+        double& south = l.south[r][c];
+        if (south > 0) south *= share[i];
+        else if (south < 0 && shareSouth) south *= shareSouth[i];
+        if (shareBelow) {
+          double& leak = l.leak[r][c];
+          if (leak < 0) leak *= share[i];
+          else if (leak > 0) leak *= shareBelow[i];
+        }
+      }
+    }
+  }
+  return true;
+}
+
+void CloseLeakageRow(const WaterBox& w, long r, const double* conductance, const double* rate) {
+  const CellBox& b = w.box;
+  const int n = b.layers;
+  const double dt = w.dt, nodata = w.nodata;
+  for (long c = 1; c <= b.columns; ++c) {
+    const char cell = w.Class(r, c);
+    if (cell == kForeign) continue;
+    const bool computed = cell == kComputed;
+    const double A = computed ? w.Dx(r, c) * w.Dy(r, c) : 0.0;
+    for (int L = n - 1; L >= 1; --L) {
+      const size_t k = b.Node(L, r, c);
+      const double g = conductance[k];
+      const BoxLayer& upper = w.Layer(L);
+      const BoxLayer& lower = w.Layer(L + 1);
+      double q = 0;  // a layer without leakage keeps a head that is no number to itself
+      if (g > 0 || rate[k] != 0) {
+        if (!computed || lower.fixh[r][c] != nodata) {
+          q = rate[k];
+          if (g > 0) q += g * (lower.h[r][c] - upper.h[r][c]);
+          // At most what the leakage coefficient passes, as the sweeps took it (SolveColumn).
+          const double most = upper.K[r][c];
+          if (most > 0) q = std::clamp(q, -most, most);
+        } else {
+          double in = LateralInflow(lower, b.firstRow, r, c);  // m³
+          if (L + 1 < n) in += lower.leak[r][c] * A * dt;
+          if (lower.fixq[r][c] > nodata) in += lower.fixq[r][c] * A * dt;
+          const double stored = A * (lower.store.Water(r, c, lower.h[r][c]) - lower.store.Water(r, c, lower.h0[r][c]));
+          q = (in - stored) / (A * dt);
+        }
+      }
+      upper.leak[r][c] = q;
+    }
+  }
+}
+
+long BookLayerRow(const WaterBox& w, int L, long r, const LimitWork& limit) {
+  const CellBox& b = w.box;
+  const BoxLayer& l = w.Layer(L);
+  const BoxLayer* above = L > 1 ? &w.Layer(L - 1) : nullptr;
+  const bool below = L < b.layers;
+  const double dt = w.dt, nodata = w.nodata;
+  const double* share = limit.share.data() + b.Node(L, r, 1);
+  double* boundaryOut = w.boundaryOut[r];
+  long first = 0;
+  for (long c = 1; c <= b.columns; ++c) {
+    const char cell = w.Class(r, c);
+    if (cell != kComputed) {
+      // No water moves under a glacier: its column owes what it owed.
+      if (L == 1 && cell == kIdle) w.soil[r][c] = (0.0 + w.owed[r][c] / 1000.0) / dt;
+      continue;
+    }
+    const double A = w.Dx(r, c) * w.Dy(r, c);
+    // What flowed in, m³.
+    double in = LateralInflow(l, b.firstRow, r, c);
+    if (below) in += l.leak[r][c] * A * dt;
+    if (above) in -= above->leak[r][c] * A * dt;
+    double gave;  // m of water the cell's store gave up
+    if (l.fixh[r][c] != nodata) {
+      gave = l.bal[r][c];  // m, since the layer's set-up
+      boundaryOut[c] += (gave + in / A) * 1000.0;
+      l.bal[r][c] = 0;
+    } else {
+      if (l.fixq[r][c] > nodata) {
+        const double q = l.fixq[r][c] * (l.fixq[r][c] < 0 ? share[c - 1] : 1.0);  // m/s
+        in += q * A * dt;
+        boundaryOut[c] -= q * dt * 1000.0;
+      }
+      double h, stored;  // the head where the water that stays puts it, and the water it changed by (m)
+      if (l.store.drained) {
+        const double before = l.store.Water(r, c, l.h0[r][c]);
+        h = l.store.Head(r, c, before + in / A);
+        stored = l.store.Water(r, c, h) - before;
+      } else {
+        const double S = l.store.S[r][c];
+        h = l.h0[r][c] + in / (S * A);
+        stored = (h - l.h0[r][c]) * S;
+      }
+      if (!std::isfinite(l.h[r][c]) || !std::isfinite(h)) {
+        if (first == 0) first = c;
+        if (!std::isfinite(l.h[r][c])) continue;  // the solver's head is the one to name
+      }
+      l.h[r][c] = h;
+      l.bal[r][c] = (stored - in / A) * 1000.0;
+      gave = -stored;
+    }
+    if (L == 1) w.soil[r][c] = (gave + w.owed[r][c] / 1000.0) / dt;
+  }
+  return first;
 }
 
 }  // namespace gwflow

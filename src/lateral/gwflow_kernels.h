@@ -305,12 +305,12 @@ inline std::string DerivedHeadFileName(const std::string& name, const char* suff
   return name.substr(0, dot) + suffix + name.substr(dot);
 }
 
-// ---------------------------------------------------------------- tracers with the water of a sub-step
+// ---------------------------------------------------------------- the water of a sub-step in a box of cells
 
-// The cells whose tracers mix: layers 1..layers on top of each other, rows firstRow..lastRow (as the model
-// numbers them) and columns 1..columns of each. A cell is node k = ((L - 1) · rows + r - firstRow) ·
-// columns + c - 1, layer by layer, row by row.
-struct MixBox {
+// A box of cells on top of each other: layers 1..layers, rows firstRow..lastRow (as the model numbers them)
+// and columns 1..columns of each. A cell is node k = ((L - 1) · rows + r - firstRow) · columns + c - 1,
+// layer by layer, row by row.
+struct CellBox {
   int layers = 0;
   long firstRow = 1, lastRow = 0, columns = 0;
   long Rows() const { return lastRow - firstRow + 1; }
@@ -320,6 +320,137 @@ struct MixBox {
     return size_t(L - 1) * LayerNodes() + size_t(r - firstRow) * size_t(columns) + size_t(c - 1);
   }
 };
+
+// What the model makes of a cell of the box's rows, the same in every layer.
+enum CellClass : char {
+  kOutside = 0,   // no zone: no water, no head
+  kForeign = 1,   // a cell of another process, which keeps its values
+  kIdle = 2,      // under a glacier: no water moves in it
+  kComputed = 3,  // its water moves
+};
+
+// How the cells of a layer hold water: m of water above the layer's bottom (top − D) per square metre at
+// head h. By S at every head; or, where `drained` is given, on the two pieces of LayerWater: by `drained` up
+// to the top and by S above it, or by 1 above it with `surface` (the soil layer: what stands above the
+// ground is water on the surface). Head is the inverse.
+struct LayerStore {
+  double** top = nullptr;
+  double** D = nullptr;
+  double** S = nullptr;
+  double** drained = nullptr;
+  bool surface = false;
+  double Water(long r, long c, double h) const {
+    if (!drained) return S[r][c] * (h - (top[r][c] - D[r][c]));
+    return LayerWater(h, top[r][c], D[r][c], drained[r][c], surface ? 1.0 : S[r][c]);
+  }
+  double Head(long r, long c, double water) const {
+    if (!drained) return top[r][c] - D[r][c] + water / S[r][c];
+    return LayerHead(water, top[r][c], D[r][c], drained[r][c], surface ? 1.0 : S[r][c]);
+  }
+};
+
+// One layer of a box as the limit on outflows and the booking of its water take it: grids of row pointers
+// indexed [r][c] with the box's row numbers (the model's own grids).
+struct BoxLayer {
+  LayerStore store;
+  double** h0 = nullptr;     // head at the start of the sub-step, m
+  double** h = nullptr;      // the solver's head, m; the booking puts it where the water that stays puts it
+  double** east = nullptr;   // m³ the sub-step moves from (r, c) to (r, c + 1); negative the other way
+  double** south = nullptr;  // m³ from (r, c) to (r + 1, c)
+  double** leak = nullptr;   // m/s rising from the layer below into this one (not read in the lowest layer)
+  double** K = nullptr;      // leakage coefficient to the layer below, 1/s: the most it passes, m/s
+  double** fixh = nullptr;   // fixed head, m; nodata: free
+  double** fixq = nullptr;   // fixed inflow, m/s (positive into the layer); nodata: none
+  // Storage change less inflow of the sub-step, mm. At a fixed head, from the layer's set-up to its
+  // booking, the water (m) its own storage gives up in the sub-step to hold the head.
+  double** bal = nullptr;
+  // What a cell can give of its own, m of water; null: what its store holds above its bottom at h0.
+  double** own = nullptr;
+};
+
+// The water of one sub-step through a box of cells: its layers, what each cell is, the cells' widths, and
+// the grids the booking adds to.
+struct WaterBox {
+  CellBox box;
+  const BoxLayer* layer = nullptr;  // layer[L - 1]
+  const char* cells = nullptr;      // per cell of the rows (at the node of layer 1): its CellClass
+  double** dx = nullptr;            // cell widths, m; null: cellsize
+  double** dy = nullptr;
+  double cellsize = 0;
+  double dt = 0;  // s
+  double nodata = -9999;
+  // What leaves through fixed heads less what fixed inflows bring, mm of the cell (added to).
+  double** boundaryOut = nullptr;
+  // Layer 1 is the saturated part of the soil columns: the rate at which a column gives the water its layer
+  // gave up in the sub-step with what it still owes of an earlier one (`owed`, mm), m/s, positive when
+  // water leaves the column.
+  double** soil = nullptr;
+  double** owed = nullptr;
+
+  const BoxLayer& Layer(int L) const { return layer[L - 1]; }
+  char Class(long r, long c) const {
+    return cells[size_t(r - box.firstRow) * size_t(box.columns) + size_t(c - 1)];
+  }
+  double Dx(long r, long c) const { return dx ? dx[r][c] : cellsize; }
+  double Dy(long r, long c) const { return dy ? dy[r][c] : cellsize; }
+  // A cell whose head the water it keeps sets: computed, no fixed head.
+  bool Free(int L, long r, long c) const {
+    return Class(r, c) == kComputed && layer[L - 1].fixh[r][c] == nodata;
+  }
+};
+
+// The work storage of the limit on outflows, sized once for a box. Per node: what the cell sends away that
+// may shrink (m³), what it has whatever the cells around it give (m³), and the share of its outflows it
+// gives (1 unless it would give more than it has).
+struct LimitWork {
+  std::vector<double> out, have, share;
+  std::vector<size_t> queue;
+  std::vector<char> queued;     // per node: in the queue
+  std::vector<char> lineShort;  // per row of every layer: a cell there gives too much
+  bool shared = false;          // a share lies below 1
+  void Size(const CellBox& box) {
+    const size_t nodes = box.Nodes();
+    out.assign(nodes, 0.0);
+    have.assign(nodes, 0.0);
+    share.assign(nodes, 1.0);
+    queued.assign(nodes, 0);
+    lineShort.assign(size_t(box.layers) * size_t(std::max(0L, box.Rows())), 0);
+    queue.clear();
+    shared = false;
+  }
+};
+
+// A cell gives no more than it has: its own water (BoxLayer::own) and what flows in. Where its outflows
+// would take more, they all shrink alike to what it has, and so do the inflows of the cells they feed,
+// which may then have too little themselves. The leakage between layers is a face like the others,
+// shrinking with the share of the layer it leaves, in either direction: water that a layer passes on from
+// its neighbours to the layer above or below gives way where those neighbours give less. The shares are
+// found cell by cell from the cells that would give too much, layer by layer in row order, each cell again
+// while what reaches it shrinks; a fixed head gives whatever holds it, and a negative fixed inflow shrinks
+// with the other outflows. Shrinks the east, south and leak grids of the box's layers and keeps every free
+// cell's share in `work` until the next call; false when no cell gives too much (nothing changes then).
+bool LimitOutflows(const WaterBox& w, LimitWork& work);
+
+// What the heads the relaxation solved exchange between the layers of row r, booked from the lowest layer
+// up: below layer 1 a free computed cell's leakage to the layer above is what closes its own water with its
+// solved head (its storage change less its lateral inflow, what rises into it from below and its fixed
+// inflow); across a fixed head or at a cell that is not computed it is the linear leakage of the sweeps
+// (`conductance` · (lower − upper head) + `rate`, per boundary L = 1..layers − 1 at the box's node of
+// layer L) at most the leakage coefficient. Writes the leak grids of layers 1..layers − 1 of the row;
+// a cell of another process keeps its own.
+void CloseLeakageRow(const WaterBox& w, long r, const double* conductance, const double* rate);
+
+// The booking of the water of layer L in row r after the solve and the limit: each computed cell's water
+// changes by what crosses its faces (the water the solver moved, as far as the cells that give it have
+// it), its leakage and its fixed inflow (a negative one with the cell's share of `limit`); a free cell's
+// head is where the water that stays puts it, so that its balance grid books 0 but round-off, and a fixed
+// head passes on all that reaches it and what its own storage gives up through the model's boundary
+// (`boundaryOut`). Layer 1 gives the soil columns their rate (`soil`): what its store gave up, with what
+// the column still owes; under a glacier what it owes alone. Returns the first column of the row whose
+// head is no finite number, the solver's or the booking's (0: none); the solver's stays.
+long BookLayerRow(const WaterBox& w, int L, long r, const LimitWork& limit);
+
+// ---------------------------------------------------------------- tracers with the water of a sub-step
 
 // The water of the sub-step, m³, as the model gathers it from its heads, transmissivities and leakage. Every
 // volume between two cells is stored once, on the cell to the west, to the north or above, as what enters
@@ -332,7 +463,7 @@ struct MixFlows {
   std::vector<double> below;       // per node: what rises from the layer below (0 in the lowest layer)
   std::vector<double> northEdge;   // per layer and column: the `south` of the row above the box (what enters
                                    // that row across its southern face from the first row)
-  void Size(const MixBox& box) {
+  void Size(const CellBox& box) {
     const size_t nodes = box.Nodes();
     mixed.assign(box.LayerNodes(), 0);
     water.assign(nodes, 0.0);
@@ -359,7 +490,7 @@ struct MixWork {
   std::vector<std::vector<Cell>> next;  // per thread: the cells it made ready for the next level
   std::vector<int32_t> index, low;   // Tarjan's numbers of the cells on circles of flow (-1: none)
   std::vector<char> onStack;
-  void Size(const MixBox& box) {
+  void Size(const CellBox& box) {
     const size_t nodes = box.Nodes();
     links.assign(nodes, 0);
     waiting.assign(nodes, -1);
@@ -394,7 +525,7 @@ inline constexpr long kMixCellWeight = 16;
 // them (the row above the box too where water enters from it); the mixed cells' concentrations are
 // replaced. `waterAfter[L - 1]` receives per layer what each mixed cell holds after the sub-step, its water
 // and everything that crosses its faces. The concentrations are the same on any number of threads.
-void MixInFlowOrder(const MixBox& box, const MixFlows& flows, double** const* conc, int tracers,
+void MixInFlowOrder(const CellBox& box, const MixFlows& flows, double** const* conc, int tracers,
                     double** const* waterAfter, MixWork& work);
 
 }  // namespace gwflow

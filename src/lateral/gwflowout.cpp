@@ -269,7 +269,7 @@ void gwflowclass::InitTracers(int& error, int count, tracer_info_table* table, S
     mixVolumes.assign(size_t(layerCount) + 1, nullptr);
     for (int L = 1; L <= layerCount; ++L) mixVolumes[size_t(L)] = matrix(r1, r2, 1, ncols, nrows);
     // The work storage of the mixing, once for the run.
-    const gwflow::MixBox box{layerCount, r1, r2, ncols};
+    const gwflow::CellBox box{layerCount, r1, r2, ncols};
     mixFlows.Size(box);
     mixWork.Size(box);
   });

@@ -54,7 +54,8 @@ double gwflowclass::EffectiveThickness(int L, long r, long c) const {
 
 void gwflowclass::RunStep(long, long, long, long) {
   if (flowControl == 0) return;
-  CountShortfall();
+  StartSubstep();
+  water.dt = SubstepSeconds();
   for (size_t t = 1; t < gwTracers.size(); ++t)
     for (size_t L = 1; L < gwTracers[t].layers.size(); ++L)
       if (gwTracers[t].layers[L].statistics) gwTracers[t].layers[L].statistics->ResetStep();
@@ -65,7 +66,6 @@ void gwflowclass::RunStep(long, long, long, long) {
   ComputeTransmissivities();
 
   const bool progress = ProgressDue();
-  bool limited = false;
   iterations = 0;
   lastError = 0;
   factorSum = factorCount = 0;
@@ -84,7 +84,7 @@ void gwflowclass::RunStep(long, long, long, long) {
     } while (iterations < maxiter && lastError > maxErrorAllowed);
     for (int L = 1; L <= layerCount; ++L) RelaxationFlows(L);
     if (layerCount > 1) SetLeakage();
-    limited = LimitOutflows();
+    gwflow::LimitOutflows(water, limitWork);
   }
   for (int L = 1; L <= layerCount; ++L) {
     if (progress) *log << "GWlevel " << L << ", MPI-rank " << processNumber << ", Steps ";
@@ -107,76 +107,25 @@ void gwflowclass::RunStep(long, long, long, long) {
     }
   }
   // The water of every layer: no cell gives more than it has, then each layer's heads where it leaves them.
-  if (method != 1) limited = LimitOutflows();
+  if (method != 1) gwflow::LimitOutflows(water, limitWork);
   for (int L = 1; L <= layerCount; ++L) FinishLayer(L);
-  if (limited) ResetShares();
   ComputeFlows();
-  ComputeBaseflow();
   for (int L = 1; L <= layerCount; ++L) Balance(L);
   MixTracers();
   RecordControlPoint();
 }
 
-// After a layer's solution, the water itself: every face carries what the solver moved across it, but a
-// cell gives no more than it has (LimitOutflows); each free cell's head is where the water that stays puts
-// it, so its balance grid is 0, and every fixed head passes on all that reaches it and what its own storage
-// gives up (at layer 1 its soil column, by the baseflow) through the model's boundary. A fixed inflow
-// brings its water into every free cell the solvers compute (a negative one takes no more than the cell
-// has). A head that is no number would pass into the soil columns as their baseflow and on into every
-// model after them: the run ends here, at the first such cell in row order.
+// After a layer's solution, the water itself (gwflow::BookLayerRow): every face carries what the solver moved
+// across it as far as the cells that give it have it, each free cell's head is where the water that stays
+// puts it, every fixed head passes on what reaches it through the model's boundary, and layer 1 gives the
+// soil columns their baseflow. A head that is no number would pass into the soil columns as their baseflow
+// and on into every model after them: the run ends here, at the first such cell in row order.
 void gwflowclass::FinishLayer(int L) {
-  Layer& l = layers[size_t(L)];
-  const Layer* above = L > 1 ? &layers[size_t(L - 1)] : nullptr;
-  const bool below = L < layerCount;
-  const double dt = SubstepSeconds();
   const long r1 = firstRowOfProcess, r2 = lastRowOfProcess;
-  const size_t stride = size_t(ncols) + 1, plane = size_t(r2 - r1 + 1) * stride;
-  // A head that is no number moves no number of water to its neighbours, whose heads follow; the first of
-  // the solver's in row order is named.
   std::vector<long> rowFirst(size_t(nrows) + 2, 0);
 #pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(r1, r2, ncols))
-  for (long r = r1; r <= r2; ++r) {
-    const RowExtent e = rowExtents[r];
-    const double* share = limitShare.data() + size_t(L - 1) * plane + size_t(r - r1) * stride;
-    for (long c = e.first; c <= e.last; ++c) {
-      if (!Computed(r, c)) continue;
-      const double A = Dx(r, c) * Dy(r, c);
-      // What flowed in, m³.
-      double in = -l.flowEast[r][c] - l.flowSouth[r][c];
-      if (c > 1) in += l.flowEast[r][c - 1];
-      if (r > r1) in += l.flowSouth[r - 1][c];
-      if (below) in += l.leak[r][c] * A * dt;
-      if (above) in -= above->leak[r][c] * A * dt;
-      if (l.fixh[r][c] != nodata) {
-        const double gives = l.bal[r][c];  // m, since the layer's set-up
-        boundaryOut[r][c] += (gives + in / A) * 1000.0;
-        l.bal[r][c] = 0;
-        if (L == 1) baseflow[r][c] = (gives + Owed(r, c)) / dt;
-        continue;
-      }
-      if (l.fixq[r][c] > nodata) {
-        const double q = l.fixq[r][c] * (l.fixq[r][c] < 0 ? share[c] : 1.0);  // m/s
-        in += q * A * dt;
-        boundaryOut[r][c] -= q * dt * 1000.0;
-      }
-      double h, stored;  // the head where the water that stays puts it, and the water it changed by (m)
-      if (Convertible(L)) {
-        const double before = Water(L, r, c, l.h0[r][c]);
-        h = HeadOf(L, r, c, before + in / A);
-        stored = Water(L, r, c, h) - before;
-      } else {
-        const double S = l.S[r][c];
-        h = l.h0[r][c] + in / (S * A);
-        stored = (h - l.h0[r][c]) * S;
-      }
-      if (!std::isfinite(l.h[r][c]) || !std::isfinite(h)) {
-        if (rowFirst[size_t(r)] == 0) rowFirst[size_t(r)] = c;
-        if (!std::isfinite(l.h[r][c])) continue;  // the solver's head is the one to name
-      }
-      l.h[r][c] = h;
-      l.bal[r][c] = (stored - in / A) * 1000.0;
-    }
-  }
+  for (long r = r1; r <= r2; ++r) rowFirst[size_t(r)] = gwflow::BookLayerRow(water, L, r, limitWork);
+  const Layer& l = layers[size_t(L)];
   for (long r = r1; r <= r2; ++r) {
     const long c = rowFirst[size_t(r)];
     if (c == 0) continue;
@@ -216,187 +165,6 @@ void gwflowclass::RelaxationFlows(int L) {
   }
 }
 
-// A cell gives no more than it has: its water (at layer 1 what its soil column can give, in a lower layer
-// its storage above the layer's bottom) and what flows in. Where its outflows would take more, they all
-// shrink alike to what it has, and so do the inflows of the cells they feed, which may then have too
-// little themselves. The leakage between layers is a face like the others, shrinking with the share of the
-// layer it leaves, in either direction: water that a layer passes on from its neighbours to the layer above
-// or below gives way where those neighbours give less. The shares are found cell by cell from the cells
-// that would give too much, layer by layer in row order, each cell again while what reaches it shrinks; a
-// fixed head gives whatever holds it.
-bool gwflowclass::LimitOutflows() {
-  const int n = layerCount;
-  const double dt = SubstepSeconds();
-  const long r1 = firstRowOfProcess, r2 = lastRowOfProcess;
-  const size_t stride = size_t(ncols) + 1, plane = size_t(r2 - r1 + 1) * stride;
-  auto at = [&](int L, long r, long c) { return size_t(L - 1) * plane + size_t(r - r1) * stride + size_t(c); };
-  auto free = [&](int L, long r, long c) {
-    return r >= r1 && r <= r2 && Computed(r, c) && layers[size_t(L)].fixh[r][c] == nodata;
-  };
-  // Calls f(neighbour layer, row, column, water from the cell to it, m³) for the faces of a cell.
-  auto faces = [&](int L, long r, long c, auto&& f) {
-    const Layer& l = layers[size_t(L)];
-    if (c < ncols) f(L, r, c + 1, l.flowEast[r][c]);
-    if (c > 1) f(L, r, c - 1, -l.flowEast[r][c - 1]);
-    if (r < r2) f(L, r + 1, c, l.flowSouth[r][c]);
-    if (r > r1) f(L, r - 1, c, -l.flowSouth[r - 1][c]);
-    if (n > 1) {
-      const double A = Dx(r, c) * Dy(r, c);
-      if (L < n) f(L + 1, r, c, -l.leak[r][c] * A * dt);
-      if (L > 1) f(L - 1, r, c, layers[size_t(L - 1)].leak[r][c] * A * dt);
-    }
-  };
-  // What reaches a cell from free cells, with their shares.
-  auto sharedIn = [&](int L, long r, long c) {
-    double in = 0;
-    faces(L, r, c, [&](int Ln, long rn, long cn, double v) {
-      if (v < 0 && free(Ln, rn, cn)) in -= v * limitShare[at(Ln, rn, cn)];
-    });
-    return in;
-  };
-  // The cell's own water, m³.
-  auto own = [&](int L, long r, long c) {
-    const Layer& l = layers[size_t(L)];
-    const double A = Dx(r, c) * Dy(r, c);
-    if (L == 1) return available[r][c] * A;
-    return l.D[r][c] != nodata ? std::max(0.0, Water(L, r, c, l.h0[r][c])) * A : 0.0;
-  };
-  // What a free cell sends away that may shrink, and what it has whatever the free cells around it give, m³.
-  auto account = [&](int L, long r, long c, double& out, double& have) {
-    const Layer& l = layers[size_t(L)];
-    out = 0, have = own(L, r, c);
-    faces(L, r, c, [&](int Ln, long rn, long cn, double v) {
-      if (v > 0) out += v;
-      else if (v < 0 && !free(Ln, rn, cn)) have -= v;
-    });
-    if (l.fixq[r][c] > nodata) {
-      const double q = l.fixq[r][c] * Dx(r, c) * Dy(r, c) * dt;
-      if (q > 0) have += q;
-      else out -= q;
-    }
-  };
-  // Mostly no cell loses more than its own water with every flow as it is: then nothing shrinks.
-  const long lines = long(n) * (r2 - r1 + 1);
-  std::vector<char> lineShort(size_t(std::max(0L, lines)), 0);
-#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::Team(lines * ncols))
-  for (long q = 0; q < lines; ++q) {
-    const int L = int(q / (r2 - r1 + 1)) + 1;
-    const long r = r1 + q % (r2 - r1 + 1);
-    const Layer& l = layers[size_t(L)];
-    const Layer* above = L > 1 ? &layers[size_t(L - 1)] : nullptr;
-    const bool below = L < n;
-    const RowExtent e = rowExtents[r];
-    const double* east = l.flowEast[r];
-    const double* south = l.flowSouth[r];
-    const double* north = r > r1 ? l.flowSouth[r - 1] : nullptr;
-    char any = 0;
-    for (long c = e.first; c <= e.last && !any; ++c) {
-      if (l.fixh[r][c] != nodata || !Computed(r, c)) continue;
-      const double A = Dx(r, c) * Dy(r, c);
-      double in = (c > 1 ? east[c - 1] : 0.0) - east[c] - south[c] + (north ? north[c] : 0.0);
-      double sources = l.fixq[r][c] > nodata ? l.fixq[r][c] : 0.0;  // m/s
-      if (below) sources += l.leak[r][c];
-      if (above) sources -= above->leak[r][c];
-      in += sources * A * dt;
-      any = char(-in > own(L, r, c));
-    }
-    lineShort[size_t(q)] = any;
-  }
-  bool anyShort = false;
-  for (char s : lineShort) anyShort |= s != 0;
-  if (!anyShort) return false;
-
-#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::Team(lines * ncols))
-  for (long q = 0; q < lines; ++q) {
-    const int L = int(q / (r2 - r1 + 1)) + 1;
-    const long r = r1 + q % (r2 - r1 + 1);
-    char any = 0;
-    for (long c = 1; c <= ncols; ++c) {
-      const size_t k = at(L, r, c);
-      limitOut[k] = limitHave[k] = 0;
-      if (!free(L, r, c)) continue;
-      account(L, r, c, limitOut[k], limitHave[k]);
-      any |= char(limitOut[k] > limitHave[k]);
-    }
-    lineShort[size_t(q)] = any;
-  }
-
-  // The cells that give too much even with every inflow, layer by layer in row order; then, one by one, the
-  // cells whose inflow shrank below what they give.
-  auto tooMuch = [&](int L, long r, long c) {
-    const size_t k = at(L, r, c);
-    const double out = limitOut[k] * limitShare[k];
-    return out > 0 && out - (limitHave[k] + sharedIn(L, r, c)) > 1e-12 * out;
-  };
-  limitQueue.clear();
-  for (long q = 0; q < lines; ++q) {
-    if (!lineShort[size_t(q)]) continue;
-    const int L = int(q / (r2 - r1 + 1)) + 1;
-    const long r = r1 + q % (r2 - r1 + 1);
-    for (long c = 1; c <= ncols; ++c)
-      if (free(L, r, c) && tooMuch(L, r, c)) {
-        limitQueue.push_back(at(L, r, c));
-        limitQueued[at(L, r, c)] = 1;
-      }
-  }
-  // Each turn lowers a share; water that circles through cells with little water of their own lowers them
-  // ever less. Past this many turns every cell that still would give too much gives no more than its own
-  // water and the inflows that do not shrink, which holds whatever the others give.
-  const size_t turns = 64 * limitQueue.size() + 100000;
-  size_t next = 0;
-  for (; next < limitQueue.size() && next < turns; ++next) {
-    const size_t k = limitQueue[next];
-    limitQueued[k] = 0;
-    const int L = int(k / plane) + 1;
-    const long r = r1 + long(k % plane / stride), c = long(k % stride);
-    const double share = gwflow::OutflowShare(limitOut[k], limitHave[k] + sharedIn(L, r, c));
-    if (!(share < limitShare[k])) continue;
-    limitShare[k] = share;
-    faces(L, r, c, [&](int Ln, long rn, long cn, double v) {
-      if (v <= 0 || !free(Ln, rn, cn)) return;
-      const size_t j = at(Ln, rn, cn);
-      if (!limitQueued[j] && tooMuch(Ln, rn, cn)) {
-        limitQueue.push_back(j);
-        limitQueued[j] = 1;
-      }
-    });
-  }
-  if (next < limitQueue.size()) {
-    for (int L = 1; L <= n; ++L)
-      for (long r = r1; r <= r2; ++r)
-        for (long c = 1; c <= ncols; ++c) {
-          if (!free(L, r, c)) continue;
-          const size_t k = at(L, r, c);
-          limitShare[k] = std::min(limitShare[k], gwflow::OutflowShare(limitOut[k], limitHave[k]));
-        }
-  }
-
-  // Every outflow shrinks with the share of the cell it leaves.
-#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(r1, r2, ncols))
-  for (long r = r1; r <= r2; ++r) {
-    for (int L = 1; L <= n; ++L) {
-      Layer& l = layers[size_t(L)];
-      const double* share = limitShare.data() + at(L, r, 0);
-      const double* shareSouth = r < r2 ? limitShare.data() + at(L, r + 1, 0) : nullptr;
-      const double* shareBelow = L < n ? limitShare.data() + at(L + 1, r, 0) : nullptr;
-      for (long c = 1; c <= ncols; ++c) {
-        double& east = l.flowEast[r][c];
-        if (east > 0) east *= share[c];
-        else if (east < 0 && c < ncols) east *= share[c + 1];
-        double& south = l.flowSouth[r][c];
-        if (south > 0) south *= share[c];
-        else if (south < 0 && shareSouth) south *= shareSouth[c];
-        if (shareBelow) {
-          double& leak = l.leak[r][c];
-          if (leak < 0) leak *= share[c];
-          else if (leak > 0) leak *= shareBelow[c];
-        }
-      }
-    }
-  }
-  return true;
-}
-
 // The leakage of every boundary between layers. Leakage taken from the heads at the start of a sub-step
 // would give a layer of small storage many times what brings it to the other layer's head, and its heads
 // would swing by hundreds of metres, below its bottom. So the water the two layers of a boundary would
@@ -410,13 +178,12 @@ void gwflowclass::ComputeLeakage() {
   const double dt = SubstepSeconds();
   const double fixed = std::numeric_limits<double>::infinity();
   const long r1 = firstRowOfProcess, r2 = lastRowOfProcess;
-  const size_t stride = size_t(ncols) + 1, boundary = size_t(r2 - r1 + 1) * stride;
 #pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(r1, r2, ncols))
   for (long r = r1; r <= r2; ++r) {
     for (long c = 1; c <= ncols; ++c) {
       const bool computed = Computed(r, c);
       for (int L = 1; L < layerCount; ++L) {
-        const size_t k = size_t(L - 1) * boundary + size_t(r - r1) * stride + size_t(c);
+        const size_t k = water.box.Node(L, r, c);
         leakConductance[k] = leakRate[k] = 0;
         if (!computed) continue;
         const Layer& u = layers[size_t(L)];
@@ -433,18 +200,6 @@ void gwflowclass::ComputeLeakage() {
   }
 }
 
-void gwflowclass::ResetShares() {
-  const long r1 = firstRowOfProcess, r2 = lastRowOfProcess;
-  const size_t stride = size_t(ncols) + 1, plane = size_t(r2 - r1 + 1) * stride;
-#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(r1, r2, ncols))
-  for (long r = r1; r <= r2; ++r)
-    for (int L = 1; L <= layerCount; ++L) {
-      const size_t first = size_t(L - 1) * plane + size_t(r - r1) * stride;
-      std::fill(limitShare.begin() + long(first), limitShare.begin() + long(first + stride), 1.0);
-      std::fill(limitQueued.begin() + long(first), limitQueued.begin() + long(first + stride), char(0));
-    }
-}
-
 // What the sweeps' heads exchange, booked from the lowest layer up: below layer 1 a free cell's leakage to
 // the layer above is what closes its own water with the head the sweeps solved (its storage change less its
 // lateral inflow and what rises into it from below). The conductance's exchange differs from that by what is
@@ -453,57 +208,11 @@ void gwflowclass::ResetShares() {
 // of a metre between the two heads moves some 5 litres an hour through a 100 m cell, half a metre of that
 // layer's head. So the lower layers keep the sweeps' heads and the leakage carries what is left up to layer
 // 1, whose storage takes it. A fixed head gives or takes what the conductance says; a layer that would give
-// more than it has gives less with its other outflows (LimitOutflows).
+// more than it has gives less with its other outflows (gwflow::LimitOutflows).
 void gwflowclass::SetLeakage() {
   const long r1 = firstRowOfProcess, r2 = lastRowOfProcess;
-  const size_t stride = size_t(ncols) + 1, boundary = size_t(r2 - r1 + 1) * stride;
-  const double dt = SubstepSeconds();
 #pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(r1, r2, ncols))
-  for (long r = r1; r <= r2; ++r) {
-    for (long c = 1; c <= ncols; ++c) {
-      if (zoneGrid[r][c] != nodata && !Own(r, c)) continue;
-      const bool computed = Computed(r, c);
-      const double A = computed ? Dx(r, c) * Dy(r, c) : 0.0;
-      for (int L = layerCount - 1; L >= 1; --L) {
-        const size_t k = size_t(L - 1) * boundary + size_t(r - r1) * stride + size_t(c);
-        const double g = leakConductance[k];
-        const Layer& lower = layers[size_t(L + 1)];
-        double q = 0;  // a layer without leakage keeps a head that is no number to itself
-        if (g > 0 || leakRate[k] != 0) {
-          if (!computed || lower.fixh[r][c] != nodata) {
-            q = leakRate[k];
-            if (g > 0) q += g * (lower.h[r][c] - layers[size_t(L)].h[r][c]);
-            // At most what the leakage coefficient passes, as the sweeps took it (gwflow::SolveColumn).
-            const double most = layers[size_t(L)].K[r][c];
-            if (most > 0) q = std::clamp(q, -most, most);
-          } else {
-            double in = -lower.flowEast[r][c] - lower.flowSouth[r][c];  // m³
-            if (c > 1) in += lower.flowEast[r][c - 1];
-            if (r > r1) in += lower.flowSouth[r - 1][c];
-            if (L + 1 < layerCount) in += lower.leak[r][c] * A * dt;
-            if (lower.fixq[r][c] > nodata) in += lower.fixq[r][c] * A * dt;
-            const double stored = A * (Water(L + 1, r, c, lower.h[r][c]) - Water(L + 1, r, c, lower.h0[r][c]));
-            q = (in - stored) / (A * dt);
-          }
-        }
-        layers[size_t(L)].leak[r][c] = q;
-      }
-    }
-  }
-}
-
-double gwflowclass::Water(int L, long r, long c, double h) const {
-  const Layer& l = layers[size_t(L)];
-  if (!Convertible(L)) return l.S[r][c] * (h - (l.top[r][c] - l.D[r][c]));
-  if (L == 1) return gwflow::LayerWater(h, l.top[r][c], l.D[r][c], l.S[r][c], 1.0);
-  return gwflow::LayerWater(h, l.top[r][c], l.D[r][c], drainable[r][c], l.S[r][c]);
-}
-
-double gwflowclass::HeadOf(int L, long r, long c, double water) const {
-  const Layer& l = layers[size_t(L)];
-  if (!Convertible(L)) return l.top[r][c] - l.D[r][c] + water / l.S[r][c];
-  if (L == 1) return gwflow::LayerHead(water, l.top[r][c], l.D[r][c], l.S[r][c], 1.0);
-  return gwflow::LayerHead(water, l.top[r][c], l.D[r][c], drainable[r][c], l.S[r][c]);
+  for (long r = r1; r <= r2; ++r) gwflow::CloseLeakageRow(water, r, leakConductance.data(), leakRate.data());
 }
 
 double gwflowclass::StartStorage(int L, long r, long c) const {
@@ -624,7 +333,6 @@ double gwflowclass::SorSweep() {
   const double dt = SubstepSeconds();
   const double w = alpha;
   const long r1 = firstRowOfProcess, r2 = lastRowOfProcess;
-  const size_t stride = size_t(ncols) + 1, boundary = size_t(r2 - r1 + 1) * stride;
   const size_t lines = (size_t(nrows) + 2) * size_t(n + 1);
   std::vector<double> rowError(lines, 0.0), rowSum(size_t(nrows) + 2, 0.0), rowCount(size_t(nrows) + 2, 0.0);
   // A free cell's equation with its lateral neighbours at their present heads: diagonal · h = rhs.
@@ -713,7 +421,7 @@ double gwflowclass::SorSweep() {
           // The leakage of every boundary, with the end heads of both layers, at most what the leakage
           // coefficient passes.
           for (int L = 1; L < n; ++L) {
-            const size_t at = size_t(L - 1) * boundary + size_t(r - r1) * stride + size_t(c);
+            const size_t at = water.box.Node(L, r, c);
             leak[L - 1] = {leakConductance[at], leakRate[at]};
             most[L - 1] = layers[size_t(L)].K[r][c];
           }
@@ -985,37 +693,23 @@ void gwflowclass::ComputeFlows() {
   }
 }
 
-// The lowering of the layer-1 heads by lateral flow leaves the soil column as a rate (m/s), with what the
-// column still owes; a fixed head's column gives what its layer's booking found.
-void gwflowclass::ComputeBaseflow() {
-  if (layerCount < 1) return;
-  const Layer& l = layers[1];
-  const double dt = SubstepSeconds();
-#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(firstRowOfProcess, lastRowOfProcess, ncols))
-  for (long r = firstRowOfProcess; r <= lastRowOfProcess; ++r) {
-    for (long c = 1; c <= ncols; ++c) {
-      if (!Own(r, c)) continue;
-      if (Glacier(r, c) < 1 && l.fixh[r][c] != nodata) continue;  // what the column gives to hold its fixed head
-      double lowered = 0;  // m
-      if (Glacier(r, c) < 1)
-        lowered = Convertible(1) ? Water(1, r, c, l.h0[r][c]) - Water(1, r, c, l.h[r][c])
-                                 : (l.h0[r][c] - l.h[r][c]) * l.S[r][c];
-      baseflow[r][c] = (lowered + Owed(r, c)) / dt;
-    }
-  }
-}
-
-// What each column gave in the sub-step just ended ("baseflow_given", mm) against the rate this model wrote
-// into "baseflow" for it, which the columns apply and leave as it is. Water entering a column from below
-// always finds a place (what the column cannot hold rises to the surface); only an outflow can fall short.
-void gwflowclass::CountShortfall() {
-  if (!shortfall) return;
+// What each cell of the box is this sub-step (the glacier grid may change from step to step; the zones and
+// the process's cells do not), and what each column gave in the sub-step just ended ("baseflow_given", mm)
+// against the rate this model wrote into "baseflow" for it, which the columns apply and leave as it is.
+// Water entering a column from below always finds a place (what the column cannot hold rises to the
+// surface); only an outflow can fall short. One pass over the cells for both.
+void gwflowclass::StartSubstep() {
   const double dtMm = SubstepSeconds() * 1000.0;
   const long r1 = firstRowOfProcess, r2 = lastRowOfProcess;
 #pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(r1, r2, ncols))
   for (long r = r1; r <= r2; ++r) {
+    char* cell = cellClass.data() + size_t(r - r1) * size_t(ncols);
     for (long c = 1; c <= ncols; ++c) {
-      if (!Own(r, c)) continue;
+      if (zoneGrid[r][c] == nodata || !Own(r, c)) {
+        cell[c - 1] = zoneGrid[r][c] == nodata ? gwflow::kOutside : gwflow::kForeign;
+        continue;
+      }
+      cell[c - 1] = Glacier(r, c) >= 1 ? gwflow::kIdle : gwflow::kComputed;
       const double due = baseflow[r][c] * dtMm;
       double missing = due > 0 ? due - baseflowGiven[r][c] : 0.0;
       // What the sum over the column's water sub-steps differs from the product by is round-off.
@@ -1053,7 +747,7 @@ void gwflowclass::MixTracers() {
   const long r1 = firstRowOfProcess, r2 = lastRowOfProcess;
   const long rows = r2 - r1 + 1;
   const int n = layerCount;
-  const gwflow::MixBox box{n, r1, r2, ncols};
+  const gwflow::CellBox box{n, r1, r2, ncols};
   gwflow::MixFlows& f = mixFlows;
 
   // Every face's volume once, in a pass over the rows of every layer, the water of every cell and which

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <random>
 #include <vector>
@@ -135,7 +136,7 @@ TEST(GwflowKernels, DerivedHeadNamesAndAdaptiveFactor) {
 // A box of cells for the tracer mixing, with the grids the mixing works on: the concentrations of every
 // tracer and layer (rows from the row above the box, columns 0 .. columns + 1) and the water after.
 struct MixBoxFixture {
-  gwflow::MixBox box;
+  gwflow::CellBox box;
   gwflow::MixFlows flows;
   int tracers;
   std::vector<std::vector<double>> cells;       // per grid (tracers · layers concentrations, then layers)
@@ -410,5 +411,222 @@ TEST(GwflowKernels, TheLayersOfACellSolvedTogether) {
     const gwflow::LeakageTerms leak[2] = {{k, 0}, {k, 0}};
     gwflow::SolveColumn(3, column, leak, most, A, dt, work.data(), x.data());
     EXPECT_NEAR(x[1], 7.25, 1e-6);
+  }
+}
+
+namespace {
+// A box of cells with every grid the limit on outflows and the booking read: each grid holds rows
+// 0..rows + 1 and columns 0..columns + 1, as the model's grids reach their neighbours. 10 m cells (100 m²)
+// and a sub-step of 100 s: 1 m³ is 0.01 m of a cell's water, a leakage of 1e-4 m/s moves 1 m³.
+struct WaterBoxFixture {
+  static constexpr double kNodata = -9999, kCell = 10, kArea = 100, kDt = 100;
+  std::deque<std::vector<double>> cells;
+  std::deque<std::vector<double*>> rowPointers;
+  std::vector<gwflow::BoxLayer> layers;
+  std::vector<char> classes;
+  gwflow::WaterBox w;
+  gwflow::LimitWork limit;
+  long rows, columns;
+
+  double** Grid(double value) {
+    cells.emplace_back(size_t(rows + 2) * size_t(columns + 2), value);
+    rowPointers.emplace_back(size_t(rows + 2), nullptr);
+    for (long r = 0; r <= rows + 1; ++r)
+      rowPointers.back()[size_t(r)] = cells.back().data() + size_t(r) * size_t(columns + 2);
+    return rowPointers.back().data();
+  }
+  // Layers stored linearly by S 1e-3 between a bottom at -10 m and a top at 0 m, none fixed.
+  WaterBoxFixture(int n, long rowCount, long columnCount) : rows(rowCount), columns(columnCount) {
+    layers.resize(size_t(n));
+    for (gwflow::BoxLayer& l : layers) {
+      l.store.top = Grid(0);
+      l.store.D = Grid(10);
+      l.store.S = Grid(1e-3);
+      l.h0 = Grid(-10);
+      l.h = Grid(-10);
+      l.east = Grid(0);
+      l.south = Grid(0);
+      l.leak = Grid(0);
+      l.K = Grid(1e-3);
+      l.fixh = Grid(kNodata);
+      l.fixq = Grid(kNodata);
+      l.bal = Grid(0);
+    }
+    classes.assign(size_t(rows) * size_t(columns), gwflow::kComputed);
+    w.box = gwflow::CellBox{n, 1, rows, columns};
+    w.layer = layers.data();
+    w.cells = classes.data();
+    w.cellsize = kCell;
+    w.dt = kDt;
+    w.nodata = kNodata;
+    w.boundaryOut = Grid(0);
+    w.soil = Grid(0);
+    w.owed = Grid(0);
+    limit.Size(w.box);
+  }
+  gwflow::BoxLayer& L(int layer) { return layers[size_t(layer - 1)]; }
+  double Share(int layer, long r, long c) const { return limit.share[w.box.Node(layer, r, c)]; }
+};
+}  // namespace
+
+// Hand-worked cases of the limit on outflows in a row of cells (volumes in m³ of the sub-step; layer 1
+// has its own water given, as the soil columns give it, a lower layer what its store holds at its start
+// head). A cell that would give more than it has gives all its outflows alike shrunk to what it has; what
+// it passes on shrinks with what reaches it; a fixed head gives what holds it; leakage shrinks with the
+// layer it leaves, down and up.
+TEST(GwflowKernels, NoCellGivesMoreThanItHas) {
+  struct Case {
+    const char* what;
+    int layers, columns;
+    std::vector<double> water;  // m³ each cell has of its own, layer by layer, column by column
+    std::vector<double> east;   // m³ to the next column, layer by layer, column by column
+    double leak;                // m/s rising from layer 2 into layer 1 at column 1
+    long fixedColumn;           // a fixed head in layer 1 (0: none)
+    double fixq;                // m/s into layer 1 at column 1
+    bool limited;
+    std::vector<double> shares, eastAfter;
+    double leakAfter;
+  };
+  const double none = WaterBoxFixture::kNodata;
+  const Case cases[] = {
+      {"a cell drained by two neighbours", 1, 3, {500, 1, 500}, {-2, 2, 0}, 0, 0, none, true,
+       {1, 0.25, 1}, {-0.5, 0.5, 0}, 0},
+      // 1 of 3 m³ reach the middle cell, which then gives 1 of its 2.
+      {"what passes through a cell", 1, 3, {1, 0, 500}, {3, 2, 0}, 0, 0, none, true, {1.0 / 3, 0.5, 1}, {1, 1, 0}, 0},
+      {"a cell that has enough", 1, 3, {5, 0, 0}, {3, 2, 0}, 0, 0, none, false, {1, 1, 1}, {3, 2, 0}, 0},
+      // The fixed head's 4 m³ do not shrink: the next cell has 1 + 4 of the 6 it sends on.
+      {"past a fixed head", 1, 3, {0, 1, 0}, {4, 6, 0}, 0, 1, none, true, {1, 5.0 / 6, 1}, {4, 5, 0}, 0},
+      {"a negative fixed inflow", 1, 1, {1}, {0}, 0, 0, -2e-4, true, {0.5}, {0}, 0},
+      // 0.2 of the 1 m³ leak down; the lower cell has 0.05 + 0.2 of the 2 it sends on.
+      {"leakage down and on", 2, 2, {0.2, 500, 0.05, 0}, {0, 0, 2, 0}, -1e-4, 0, none, true, {0.2, 1, 0.125, 1},
+       {0, 0, 0.25, 0}, -2e-5},
+      {"leakage up", 2, 1, {0, 0.05}, {0, 0}, 1e-4, 0, none, true, {1, 0.05}, {0, 0}, 5e-6},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    WaterBoxFixture b(k.layers, 1, k.columns);
+    b.L(1).own = b.Grid(0);
+    for (int L = 1; L <= k.layers; ++L)
+      for (long c = 1; c <= k.columns; ++c) {
+        const size_t i = size_t(L - 1) * size_t(k.columns) + size_t(c - 1);
+        if (L == 1) b.L(1).own[1][c] = k.water[i] / b.kArea;
+        else b.L(L).h0[1][c] = -10 + k.water[i] / (b.kArea * 1e-3);
+        b.L(L).east[1][c] = k.east[i];
+      }
+    b.L(1).leak[1][1] = k.leak;
+    if (k.fixedColumn > 0) b.L(1).fixh[1][k.fixedColumn] = 1;
+    b.L(1).fixq[1][1] = k.fixq;
+    EXPECT_EQ(gwflow::LimitOutflows(b.w, b.limit), k.limited);
+    for (int L = 1; L <= k.layers; ++L)
+      for (long c = 1; c <= k.columns; ++c) {
+        const size_t i = size_t(L - 1) * size_t(k.columns) + size_t(c - 1);
+        EXPECT_NEAR(b.Share(L, 1, c), k.shares[i], 1e-12) << "layer " << L << ", column " << c;
+        EXPECT_NEAR(b.L(L).east[1][c], k.eastAfter[i], 1e-12) << "layer " << L << ", column " << c;
+      }
+    EXPECT_NEAR(b.L(1).leak[1][1], k.leakAfter, 1e-18);
+  }
+}
+
+namespace {
+// Two layers in a row of three cells stored as the relaxation with several layers stores them: the soil
+// layer between 8 m and the ground at 10 m by 0.2 and by 1 above the ground; below it a layer from -2 m to
+// 8 m by 0.2 below its top and by 1e-4 above.
+void TwoStoredLayers(WaterBoxFixture& b) {
+  for (long c = 1; c <= b.columns; ++c) {
+    b.L(1).store.top[1][c] = 10;
+    b.L(1).store.D[1][c] = 2;
+    b.L(1).store.S[1][c] = 0.2;
+    b.L(2).store.top[1][c] = 8;
+    b.L(2).store.S[1][c] = 1e-4;
+  }
+  b.L(1).store.drained = b.L(1).store.S;
+  b.L(1).store.surface = true;
+  b.L(2).store.drained = b.Grid(0.2);
+}
+}  // namespace
+
+// The booking of the water of the two layers after the solve, worked by hand: the lower layer's leakage to
+// the layer above closes its water with the heads the sweeps solved (column 1 confined, 8.5 -> 8.49 m:
+// (-0.05 m³ east + 1e-4 m³ it gave) / (100 m² 100 s) = -4.99e-6 m/s; column 2 with 0.1 m³ of fixed inflow;
+// column 3 drained across its top, 8.0 -> 7.9 m, 2 m³), so that it keeps those heads; the soil layer's
+// heads are where its water puts them (column 2 rises above the ground by what the 0.2 below it no longer
+// holds), its columns give what it gave with what they owe (2 mm at column 1), and its fixed head at column
+// 3 passes on what reaches it, 1.82 m³, with the 0.001 m its own storage gives up: 19.2 mm. Every balance
+// grid books 0, and the water the box gained is what came in through its boundary.
+TEST(GwflowKernels, TheBookingOfTheLayersClosesTheirWater) {
+  WaterBoxFixture b(2, 1, 3);
+  TwoStoredLayers(b);
+  const double h01[3] = {9.5, 9.99, 9.9}, h02[3] = {8.5, 8.2, 8.0}, solved2[3] = {8.49, 8.21, 7.9};
+  const double east1[3] = {0.3, -0.2, 0}, east2[3] = {0.05, 0.02, 0};
+  for (long c = 1; c <= 3; ++c) {
+    const size_t i = size_t(c - 1);
+    b.L(1).h0[1][c] = b.L(1).h[1][c] = h01[i];
+    b.L(2).h0[1][c] = h02[i];
+    b.L(2).h[1][c] = solved2[i];
+    b.L(1).east[1][c] = east1[i];
+    b.L(2).east[1][c] = east2[i];
+  }
+  b.L(1).fixh[1][3] = 9.9;
+  b.L(1).bal[1][3] = 0.001;  // m its storage gives up to hold the fixed head
+  b.L(2).fixq[1][2] = 1e-5;
+  b.w.owed[1][1] = 2;
+  const std::vector<double> conductance(3, 1e-6), rate(3, 0.0);
+  auto water = [&](int L, long c, double h) { return b.L(L).store.Water(1, c, h) * b.kArea; };
+  double before = 0;
+  for (int L = 1; L <= 2; ++L)
+    for (long c = 1; c <= 3; ++c) before += b.L(L).fixh[1][c] == b.kNodata ? water(L, c, b.L(L).h0[1][c]) : 0.0;
+
+  gwflow::CloseLeakageRow(b.w, 1, conductance.data(), rate.data());
+  ASSERT_FALSE(gwflow::LimitOutflows(b.w, b.limit));
+  for (int L = 1; L <= 2; ++L) EXPECT_EQ(gwflow::BookLayerRow(b.w, L, 1, b.limit), 0);
+
+  struct Expected {
+    double leak, h1, soil, boundary;
+  };
+  const Expected expected[3] = {{-4.99e-6, 9.5 - 0.3499 / 100 / 0.2, (0.003499 + 0.002) / 100, 0},
+                                {1.299e-5, 10 + (0.398 + 0.006299 - 0.4), -6.299e-5, -1},
+                                {2.02e-4, 9.9, 0.001 / 100, 19.2}};
+  double after = 0, through = 0;
+  for (long c = 1; c <= 3; ++c) {
+    const Expected& e = expected[size_t(c - 1)];
+    SCOPED_TRACE(testing::Message() << "column " << c);
+    EXPECT_NEAR(b.L(1).leak[1][c], e.leak, 1e-17);
+    EXPECT_NEAR(b.L(1).h[1][c], e.h1, 1e-12);
+    EXPECT_NEAR(b.L(2).h[1][c], solved2[c - 1], 1e-10);  // round-off of 2 m of water over a storage of 1e-4
+    EXPECT_NEAR(b.w.soil[1][c], e.soil, 1e-17);
+    EXPECT_NEAR(b.w.boundaryOut[1][c], e.boundary, 1e-10);
+    for (int L = 1; L <= 2; ++L) {
+      EXPECT_NEAR(b.L(L).bal[1][c], 0.0, 1e-12) << "layer " << L;
+      after += b.L(L).fixh[1][c] == b.kNodata ? water(L, c, b.L(L).h[1][c]) : -0.001 * b.kArea;
+    }
+    through += b.w.boundaryOut[1][c] / 1000 * b.kArea;
+  }
+  EXPECT_NEAR(after - before, -through, 1e-12);
+}
+
+// Two layers at one head, no flow: nothing is limited, no water leaks, the soil layer's heads stay as they
+// were, bit for bit, and its columns give nothing; a fixed head passes on nothing, and a column under a
+// glacier gives what it owed (3 mm) and no more. The confined layer below comes back from its water (2 m
+// below its top, 1.5e-4 m above it) within round-off over its storage coefficient of 1e-4.
+TEST(GwflowKernels, TheLayersAtRestStayAtRest) {
+  WaterBoxFixture b(2, 1, 3);
+  TwoStoredLayers(b);
+  for (int L = 1; L <= 2; ++L)
+    for (long c = 1; c <= 3; ++c) b.L(L).h0[1][c] = b.L(L).h[1][c] = 9.5;
+  b.L(1).fixh[1][2] = 9.5;
+  b.classes[2] = gwflow::kIdle;
+  b.w.owed[1][3] = 3;
+  const std::vector<double> conductance(3, 1e-6), rate(3, 0.0);
+  gwflow::CloseLeakageRow(b.w, 1, conductance.data(), rate.data());
+  EXPECT_FALSE(gwflow::LimitOutflows(b.w, b.limit));
+  for (int L = 1; L <= 2; ++L) EXPECT_EQ(gwflow::BookLayerRow(b.w, L, 1, b.limit), 0);
+  for (long c = 1; c <= 3; ++c) {
+    SCOPED_TRACE(testing::Message() << "column " << c);
+    EXPECT_EQ(b.L(1).h[1][c], 9.5);
+    EXPECT_NEAR(b.L(2).h[1][c], 9.5, 1e-11);
+    for (int L = 1; L <= 2; ++L) EXPECT_NEAR(b.L(L).bal[1][c], 0.0, 1e-12) << "layer " << L;
+    EXPECT_EQ(b.L(1).leak[1][c], 0.0);
+    EXPECT_EQ(b.w.boundaryOut[1][c], 0.0);
+    EXPECT_EQ(b.w.soil[1][c], c == 3 ? 0.003 / b.kDt : 0.0);
   }
 }
