@@ -70,7 +70,8 @@ int TracerDeepestLayer(const SoilColumn& c, int g);
 // Moves every tracer of the cell with the water of the sub-step, mixes it below the groundwater table and
 // lets radioactive tracers decay (the decay factor raised to decayPower, surface store included). River water brings tracer k (0-based) at the
 // column's riverConcentration[k + 1]. Works in the tracer arrays of the column: storage rate θ0·d/dt
-// (storageRate), outflow factor f (outflowFactor) and the outflows scaled by it.
+// (storageRate), outflow factor f (outflowFactor: the share of a layer's outflows that fits into the water it
+// held, what the baseflow drained before the flow included) and the outflows scaled by it.
 TracerFault TracerTransport(const TracerSubstep& in, SoilColumn& c, const TracerInfo* info, int tracers,
                             TracerCellIO& io);
 
