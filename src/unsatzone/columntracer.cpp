@@ -135,8 +135,17 @@ TracerFault TracerTransport(const TracerSubstep& in, SoilColumn& col, const Trac
         X = ContentOutflow(in, col, T, T0, l, D, col.interflowScaled[l], f, m, true);
         Y = ContentOutflow(in, col, T, T0, l, B, col.baseflowScaled[l], f, m, true) - gwTerm;
         Z = ContentOutflow(in, col, T, T0, l, S, col.riverOutScaled[l], f, m, true);
-        T[l] = T0[l] + In - Out - X - Y - Z + V;
+        // Water the pack released into the layer after the flow brings its share of the store's amount on top
+        // of what the flow left there: given with the layer's amount before the flow, the flow's outflows
+        // would carry it off ahead of its water.
+        double arrived = 0;
+        if (in.arrivedFromContentStore && l <= in.arrivedLayers) {
+          const double storeMm = (in.surfaceRate - std::min(q[0], 0.0)) * c;
+          if (storeMm > 0) arrived = in.arrivedAfterFlow[l] * T0[0] / storeMm;
+        }
+        T[l] = T0[l] + In - Out - X - Y - Z + V + arrived;
         if (l == 1) T[0] -= In;
+        T[0] -= arrived;
         io.interflowOut[k] += X;
         io.baseflowOut[k] += Y;
         io.exfiltrationOut[k] += Z;

@@ -44,6 +44,10 @@ struct TracerSubstep {
   double storeAfterFlow = -1;
   const double* arrivedAfterFlow = nullptr;
   int arrivedLayers = 0;
+  // The content form's store holds the tracer of that water too (a layered pack's store without a pond;
+  // otherwise that water brings none): it reaches the layer with the store's amount per mm of the water the
+  // store held for the sub-step, which surfaceRate then counts, rather than taking part in the flow.
+  bool arrivedFromContentStore = false;
 };
 
 // Per-tracer values at the cell, k = 0..tracers-1.

@@ -945,10 +945,13 @@ TEST(ColumnTracers, AnEvaporatingTracerAtOneConcentrationStaysAtIt) {
   }
 }
 
-// The same for a tracer held as amounts (content form), where nothing evaporates: the rain and the soil at
-// 2.5 through rain showers, a winter and a thaw, with the baseflow draining the column below its table every
-// sub-step. Every layer's amount stays 2.5 times its water: the baseflow and the flow take the share of the
-// amount their water is of all the water the layer held, what the baseflow drained before the flow included.
+// The same for a tracer held as amounts (content form), where nothing evaporates: the rain, the soil and the
+// snow at 2.5 (a non-evaporating tracer's snow brings none, so the test puts it into the pack's store as it
+// falls), through rain showers, a winter under the layered pack and a thaw, with the baseflow draining the
+// column below its table every sub-step. Every layer's amount stays 2.5 times its water: the baseflow and
+// the flow take the share of the amount their water is of all the water the layer held, what the baseflow
+// drained before the flow included, and the water the pack releases after the flow brings its tracer after
+// the flow (carried along with the flow's outflows, it would leave the layer ahead of its water).
 TEST(ColumnTracers, ANonEvaporatingTracerAtOneConcentrationStaysAtIt) {
   constexpr int N = 10, Ns = 3;
   constexpr double C = 2.5;
@@ -956,7 +959,7 @@ TEST(ColumnTracers, ANonEvaporatingTracerAtOneConcentrationStaysAtIt) {
     const char* name;
     int snowLayers;
     double stepHours;
-  } cases[] = {{"bare ground", 0, 6}};
+  } cases[] = {{"bare ground", 0, 6}, {"under the layered pack", Ns, 6}, {"hourly steps under the pack", Ns, 1}};
   Tables t(N, Ns);
   t.heat.method = 11;
   for (const Case& k : cases) {

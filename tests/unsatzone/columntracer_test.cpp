@@ -286,6 +286,31 @@ TEST(ColumnTracer, ContentFormCountsTheWaterTheBaseflowDrainedBeforeTheFlow) {
   }
 }
 
+// A layered pack's store without a pond holds 20 of tracer in 10 mm (content form) and releases 4 mm into
+// layer 1 after the flow, which drains the layer's 2 mm (amount 2) into layer 2: the 2 leave, the release
+// brings 8 on top of what the flow left. (Given to the layer before the flow, all 10 would have left.) With
+// a pond on the pack the release brings none.
+TEST(ColumnTracer, ContentFormHandsThePacksReleaseAfterTheFlowToTheLayer) {
+  for (const bool fromStore : {true, false}) {
+    Column col(3, 1);
+    col.T[0] = {20, 2, 60, 30};
+    col.theta0[1] = 0.02;
+    col.thetaNew[1] = 0.04;
+    col.thetaNew[2] = 0.32;
+    col.q[1] = -0.002 / kTracerDt;
+    col.in.surfaceRate = 0.010 / kTracerDt;
+    const double after[3] = {0, 4, 0};
+    col.in.arrivedAfterFlow = after;
+    col.in.arrivedLayers = 2;
+    col.in.arrivedFromContentStore = fromStore;
+    col.Run({Tracer(false, 1e9)});
+    EXPECT_NEAR(col.T[0][0], fromStore ? 12 : 20, 1e-12) << fromStore;
+    EXPECT_NEAR(col.T[0][1], fromStore ? 8 : 0, 1e-12) << fromStore;
+    EXPECT_NEAR(col.T[0][2], 62, 1e-12) << fromStore;
+    EXPECT_NEAR(col.Stored(0), 112, 1e-12) << fromStore;
+  }
+}
+
 TEST(ColumnTracer, DecayFollowsTheExponentialLaw) {
   const double halfLife = 12.3 * 86400;  // s
   const double factor = std::pow(0.5, kTracerDt / halfLife);
