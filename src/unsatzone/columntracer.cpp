@@ -10,9 +10,14 @@ constexpr double kFullFactor = 0.99999;
 // Below this water content a layer lets no tracer out in the content form.
 constexpr double kDryTheta = 0.001;
 
-// Share of the layer's water at the start of the step that a rate x carries out in the sub-step.
+// Share of the layer's water at the start of the sub-step that a rate x carries out in it. That water counts
+// what the baseflow drained before the flow: the layer's amount is still the tracer of all of it, and the
+// baseflow outflow takes its share of it in the transport.
 double Share(const TracerSubstep& in, const SoilColumn& col, double x, int l) {
-  return col.theta0[l] > kDryTheta ? x * in.dt / (col.thickness[l] * col.theta0[l]) : 0.0;
+  const double drained = col.baseflowOut[l] * in.dt;  // m
+  return col.theta0[l] + drained / col.thickness[l] > kDryTheta
+             ? x * in.dt / (col.thickness[l] * col.theta0[l] + drained)
+             : 0.0;
 }
 
 // Content form: tracer carried out of layer l by an outflow x >= 0 whose scaled part xf fits into the
@@ -77,8 +82,12 @@ TracerFault TracerTransport(const TracerSubstep& in, SoilColumn& col, const Trac
   for (int l = 1; l <= L; ++l) {
     const double A = col.theta0[l] > 0 ? col.theta0[l] * d[l] / in.dt : 0.0;
     const double D = col.D[l], B = col.baseflowOut[l], S = col.riverOut[l];
-    const double O = D + B - q[l] + S;
-    const double f = (A > 0 && O > A) ? A / O : 1.0;
+    // The outflows fit into the water the layer held at the start of the sub-step, which counts the water the
+    // baseflow drained before the flow (it is among the outflows, and it left with the layer's own tracer).
+    // Only what goes beyond that passed through from above: counted against θ0 alone, a layer the baseflow
+    // had drained of most of its water was charged with tracer of the layer above that never reached it.
+    const double held = A + B, O = D + B - q[l] + S;
+    const double f = (held > 0 && O > held) ? held / O : 1.0;
     col.storageRate[l] = A;
     col.outflowFactor[l] = f;
     col.interflowScaled[l] = D * f;
@@ -126,28 +135,32 @@ TracerFault TracerTransport(const TracerSubstep& in, SoilColumn& col, const Trac
         X = ContentOutflow(in, col, T, T0, l, D, col.interflowScaled[l], f, m, true);
         Y = ContentOutflow(in, col, T, T0, l, B, col.baseflowScaled[l], f, m, true) - gwTerm;
         Z = ContentOutflow(in, col, T, T0, l, S, col.riverOutScaled[l], f, m, true);
-        T[l] = T0[l] + In - Out - X - Y - Z + V;
+        // Water the pack released into the layer after the flow brings its share of the store's amount on top
+        // of what the flow left there: given with the layer's amount before the flow, the flow's outflows
+        // would carry it off ahead of its water.
+        double arrived = 0;
+        if (in.arrivedFromContentStore && l <= in.arrivedLayers) {
+          const double storeMm = (in.surfaceRate - std::min(q[0], 0.0)) * c;
+          if (storeMm > 0) arrived = in.arrivedAfterFlow[l] * T0[0] / storeMm;
+        }
+        T[l] = T0[l] + In - Out - X - Y - Z + V + arrived;
         if (l == 1) T[0] -= In;
+        T[0] -= arrived;
         io.interflowOut[k] += X;
         io.baseflowOut[k] += Y;
         io.exfiltrationOut[k] += Z;
       } else {
         const double cAbove = T[l - 1];  // new concentration above (surface store for layer 1)
-        // The outflows fit into the water the layer held at the start of the sub-step, which counts the water
-        // the baseflow drained before the flow: that water left the layer's own tracer, not what passed
-        // through from above.
-        const double held = col.storageRate[l] + B, out = D + B - q[l] + S;
-        const double fc = (held > 0 && out > held) ? held / out : 1.0;
         if (l == 1) In = q[0] >= 0 ? -q[0] * T0[1] * c : -q[0] * T0[0] * c;
         if (l < n) {
           if (q[l] > 0)
             Out = -q[l] * T0[l + 1] * c;
           else
-            Out = ConcOutflow(in, T0[l], cAbove, -q[l], -q[l] * fc, fc);
+            Out = ConcOutflow(in, T0[l], cAbove, -q[l], -col.qScaled[l], f);
         }
-        X = ConcOutflow(in, T0[l], cAbove, D, D * fc, fc);
-        Y = ConcOutflow(in, T0[l], cAbove, B, B * fc, fc) - gwTerm;
-        Z = ConcOutflow(in, T0[l], cAbove, S, S * fc, fc);
+        X = ConcOutflow(in, T0[l], cAbove, D, col.interflowScaled[l], f);
+        Y = ConcOutflow(in, T0[l], cAbove, B, col.baseflowScaled[l], f) - gwTerm;
+        Z = ConcOutflow(in, T0[l], cAbove, S, col.riverOutScaled[l], f);
         const double before = ConcentrationFormWater(col, l, in.dt);
         const double water = d[l] * 1000 * thetaNew[l];
         const double arrived = l <= in.arrivedLayers ? in.arrivedAfterFlow[l] * T0[0] : 0.0;

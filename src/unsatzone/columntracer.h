@@ -44,6 +44,10 @@ struct TracerSubstep {
   double storeAfterFlow = -1;
   const double* arrivedAfterFlow = nullptr;
   int arrivedLayers = 0;
+  // The content form's store holds the tracer of that water too (a layered pack's store without a pond;
+  // otherwise that water brings none): it reaches the layer with the store's amount per mm of the water the
+  // store held for the sub-step, which surfaceRate then counts, rather than taking part in the flow.
+  bool arrivedFromContentStore = false;
 };
 
 // Per-tracer values at the cell, k = 0..tracers-1.
@@ -70,7 +74,8 @@ int TracerDeepestLayer(const SoilColumn& c, int g);
 // Moves every tracer of the cell with the water of the sub-step, mixes it below the groundwater table and
 // lets radioactive tracers decay (the decay factor raised to decayPower, surface store included). River water brings tracer k (0-based) at the
 // column's riverConcentration[k + 1]. Works in the tracer arrays of the column: storage rate θ0·d/dt
-// (storageRate), outflow factor f (outflowFactor) and the outflows scaled by it.
+// (storageRate), outflow factor f (outflowFactor: the share of a layer's outflows that fits into the water it
+// held, what the baseflow drained before the flow included) and the outflows scaled by it.
 TracerFault TracerTransport(const TracerSubstep& in, SoilColumn& c, const TracerInfo* info, int tracers,
                             TracerCellIO& io);
 

@@ -1636,14 +1636,19 @@ inline void TracersAfterFlow(ColumnStepRun& c, const WaterSubstep& x) {
         if (before > 0 && water > 0) T[l] = (T[l] * std::max(0.0, water - before) + T[0] * before) / water;
       }
     } else if (packStore && packInto > 0) {
+      // The release before the flow is in the water the layers held when the flow began; the release after
+      // it stays in the store, which the transport hands to the layers after the flow.
       const double all = packHeld + packInto + x.infiltration + packRunoff;
-      const double given = T[0] * packInto / all;
-      T[1] += given * x.packIntoSoil[1] / packInto;
-      T[2] += given * x.packIntoSoil[2] / packInto;
+      double given = 0;
+      for (int l = 1; l <= 2; ++l) {
+        const double part = T[0] * (x.packIntoSoil[l] - x.packIntoSoilAfter[l]) / all;
+        T[l] += part;
+        given += part;
+      }
       T[0] -= given;
     }
   }
-  if (packStore) surfaceRate = (packHeld + packRunoff) / dtms;
+  if (packStore) surfaceRate = (packHeld + packRunoff + x.packIntoSoilAfter[1] + x.packIntoSoilAfter[2]) / dtms;
   c.state.packStoreWater = packHeld;
   TracerIntoMacropores(w, tr.info, tr.count, tr.value, dt, x.macropore + x.infiltration + surfaceRate * dtms);
   TracerSubstep ts;
@@ -1662,6 +1667,7 @@ inline void TracersAfterFlow(ColumnStepRun& c, const WaterSubstep& x) {
     ts.storeAfterFlow = storeAfter;
     ts.arrivedAfterFlow = x.packIntoSoilAfter;
     ts.arrivedLayers = 2;
+    ts.arrivedFromContentStore = packStore;
   }
   TracerCellIO io{tr.value, tr.start, tr.groundwaterConc, tr.interflowWork, tr.baseflowWork, tr.exfiltrationWork};
   const TracerFault fault = TracerTransport(ts, w, tr.info, tr.count, io);

@@ -38,6 +38,32 @@ void ColdFirstDays(const std::string& temperatureFile) {
   testutil::WriteFile(temperatureFile, cold);
 }
 
+// The state a warm start of basin_full.ctl reads: the example's files and those of its layered pack.
+std::vector<std::string> FullStateFiles() {
+  std::vector<std::string> files = testutil::ExampleStateFiles();
+  for (const char* f : {"swes.stk", "swel.stk", "temperSnow.stk", "thetaSnow.stk", "hhydSnow.stk", "hgeoSnow.stk",
+                        "thickSnow.stk", "densSnow.stk", "upperIndexSnow.bin"})
+    files.push_back(f);
+  return files;
+}
+
+// The values of a binary stack the programs write (a header of 12 doubles, then each cell's levels) that lie
+// below 0 and are not nodata, as "row r, column c, level l: value".
+std::vector<std::string> NegativesInStack(const std::string& path) {
+  const std::string bytes = testutil::ReadFile(path);
+  std::vector<double> all(bytes.size() / 8);
+  std::memcpy(all.data(), bytes.data(), all.size() * 8);
+  std::vector<std::string> found;
+  if (all.size() <= 12) return {"no stack in " + path};
+  const size_t ncols = size_t(all[0]), cells = ncols * size_t(all[1]), levels = (all.size() - 12) / cells;
+  for (size_t k = 0; k < cells; ++k)
+    for (size_t L = 0; L < levels; ++L)
+      if (const double x = all[12 + k * levels + L]; x < 0 && x != -9999)
+        found.push_back("row " + std::to_string(k / ncols + 1) + ", column " + std::to_string(k % ncols + 1) +
+                        ", level " + std::to_string(L) + ": " + std::to_string(x));
+  return found;
+}
+
 }  // namespace
 
 TEST(FrostRun, TheFrostAndTheTracerShow) {
@@ -158,14 +184,10 @@ TEST(FrostRun, AnEvaporatingTracerAtOneConcentrationStaysAtIt) {
 // and counts the new snow at the snow cover's concentration, as the whole run does, so it writes the whole
 // run's rows and ends with its state.
 TEST(FrostRun, AWarmStartUnderThePackCarriesAnEvaporatingTracerOnExactly) {
-  std::vector<std::string> files = testutil::ExampleStateFiles();
-  for (const char* f : {"swes.stk", "swel.stk", "temperSnow.stk", "thetaSnow.stk", "hhydSnow.stk", "hgeoSnow.stk",
-                        "thickSnow.stk", "densSnow.stk", "upperIndexSnow.bin"})
-    files.push_back(f);
   const testutil::WarmStartRuns runs(
       testutil::ExampleProgram{TAVRELRZO, "basin_full.ctl"},
       {{"Nitrate non_radioactive non_evaporating", "Nitrate non_radioactive evaporating"}},
-      testutil::ExampleStateReading(), files, {{2, 18}}, {2, 12}, {3, 2},
+      testutil::ExampleStateReading(), FullStateFiles(), {{2, 18}}, {2, 12}, {3, 2},
       [](const testutil::ScratchDir& d) { ColdFirstDays(d.file("meteo/temperature.txt")); });
   for (const std::string& p : runs.problems) ADD_FAILURE() << p;
   // Snow lay at the split and fell in the step after it.
@@ -179,4 +201,20 @@ TEST(FrostRun, AWarmStartUnderThePackCarriesAnEvaporatingTracerOnExactly) {
   }
   EXPECT_GT(before, 1.0);
   EXPECT_GT(after, before);
+}
+
+// The same cold start at noon of the second day with the example's nitrate as it is (amounts): in its
+// second hour the baseflow drains most of the water of layer 6 at the outlet row before the flow. The
+// amounts the columns hold stay at or above 0 (the layer was charged with tracer of the layer above that
+// never passed through it, -132), so the warm start from the state of 13 h goes on and writes what the
+// whole run writes.
+TEST(FrostRun, AColdStartDrainedByTheBaseflowLeavesAmountsAWarmStartTakes) {
+  const testutil::WarmStartRuns runs(
+      testutil::ExampleProgram{TAVRELRZO, "basin_full.ctl"}, {}, testutil::ExampleStateReading(),
+      FullStateFiles(), {{2, 14}}, {2, 12}, {2, 15},
+      [](const testutil::ScratchDir& d) { ColdFirstDays(d.file("meteo/temperature.txt")); });
+  for (const std::string& p : runs.problems) ADD_FAILURE() << p;
+  for (const std::string& stack : {runs.split.file("output_full_part1/nitunsat.stk"),
+                                   runs.whole.file("output_full/nitunsat.stk")})
+    for (const std::string& negative : NegativesInStack(stack)) ADD_FAILURE() << stack << ": " << negative;
 }

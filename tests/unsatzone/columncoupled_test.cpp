@@ -944,3 +944,65 @@ TEST(ColumnTracers, AnEvaporatingTracerAtOneConcentrationStaysAtIt) {
     }
   }
 }
+
+// The same for a tracer held as amounts (content form), where nothing evaporates: the rain, the soil and the
+// snow at 2.5 (a non-evaporating tracer's snow brings none, so the test puts it into the pack's store as it
+// falls), through rain showers, a winter under the layered pack and a thaw, with the baseflow draining the
+// column below its table every sub-step. Every layer's amount stays 2.5 times its water: the baseflow and
+// the flow take the share of the amount their water is of all the water the layer held, what the baseflow
+// drained before the flow included, and the water the pack releases after the flow brings its tracer after
+// the flow (carried along with the flow's outflows, it would leave the layer ahead of its water).
+TEST(ColumnTracers, ANonEvaporatingTracerAtOneConcentrationStaysAtIt) {
+  constexpr int N = 10, Ns = 3;
+  constexpr double C = 2.5;
+  struct Case {
+    const char* name;
+    int snowLayers;
+    double stepHours;
+  } cases[] = {{"bare ground", 0, 6}, {"under the layered pack", Ns, 6}, {"hourly steps under the pack", Ns, 1}};
+  Tables t(N, Ns);
+  t.heat.method = 11;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    CoupledColumn col(t, N, k.snowLayers, 3600 * k.stepHours, 0.30);
+    SetUpSeasonPack(col);
+    TracerInfo info[1];
+    info[0].max_conc = 1e9;
+    std::vector<double> stack(size_t(N) + 1, 0.0), start(size_t(N) + 1, 0.0);
+    for (int l = 1; l <= N; ++l) stack[size_t(l)] = C * col.theta[size_t(l)] * 0.1 * 1000;
+    double* value[1] = {stack.data()};
+    double* work[1] = {start.data()};
+    const double input[1] = {C};
+    double w1, w2, w3, qd, qi, qb, qx;
+    col.state.tracers =
+        CellTracers{1, info, value, work, input, nullptr, nullptr, 0, &w1, &w2, &w3, &qd, &qi, &qb, &qx};
+    double lowest = C, highest = C, released = 0, drained = 0;
+    const int steps = int(24 * 130 / k.stepHours);
+    for (int step = 0; step < steps; ++step) {
+      const int hour = int(step * k.stepHours), day = hour / 24;
+      const double air = day < 20 ? 1.0 - 0.4 * day : (day < 90 ? -7.0 + 2 * std::sin(day * 0.7) : -7.0 + 0.25 * (day - 90));
+      double rain = day < 80 && hour % 72 == 0 && air >= 0 ? 4 : 0;
+      if (day >= 60 && hour % 36 == 0) rain = 3;
+      if (k.snowLayers && day < 80 && hour % 72 == 0 && air < 0) {
+        col.Snowfall(12, air);
+        stack[0] += 12 * C;
+      }
+      col.f.airTemperature = air;
+      col.f.waterInput = rain;
+      col.Step();
+      released += col.res.packReleased;
+      drained += col.res.baseflow;
+      for (int l = 1; l <= N; ++l) {
+        const double c = stack[size_t(l)] / (col.theta[size_t(l)] * 0.1 * 1000);
+        lowest = std::min(lowest, c);
+        highest = std::max(highest, c);
+      }
+    }
+    EXPECT_NEAR(lowest, C, 1e-9 * C);
+    EXPECT_NEAR(highest, C, 1e-9 * C);
+    EXPECT_GT(drained, 10.0);
+    if (k.snowLayers) {
+      EXPECT_GT(released, 100.0);
+    }
+  }
+}

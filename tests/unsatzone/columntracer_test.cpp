@@ -250,6 +250,67 @@ TEST(ColumnTracer, ConcentrationFormKeepsTheTracerOfItsWater) {
   EXPECT_NEAR(pack.T[0][1], (30 * 1 - 0.1 * 1 + 0.5 * 2) / 30.4, 1e-14);
 }
 
+// The content form likewise: layer 3 (the table's) held 25 mm at 1 mg/l, of which the baseflow drained 20 mm
+// before the flow (theta0 holds the 5 mm left); in the flow it loses interflow and takes water from layer 2
+// (30 mm at 2 mg/l). Its amount is the tracer of all 25 mm, so every outflow takes the share its water is of
+// them. Where the outflows fit into the 25 mm, none of the layer above's tracer leaves with them; where they
+// do not (8 mm of interflow, 4 mm from above, 1 mm left), only the 3 mm beyond pass at layer 2's
+// concentration. Counted against the 5 mm left, layer 3 went to -32 and -38.
+TEST(ColumnTracer, ContentFormCountsTheWaterTheBaseflowDrainedBeforeTheFlow) {
+  struct Case {
+    double interflowMm, fromAboveMm, f, t2, t3, x, y;
+  };
+  const Case cases[] = {{2, 1, 1.0, 58, 5, 2, 20},
+                        {8, 4, 25.0 / 28, 52, 2, 8 * 25.0 / 28 + 8 * 3.0 / 28 * 2, 20 * 25.0 / 28 + 20 * 3.0 / 28 * 2}};
+  const std::vector<TracerInfo> info = {Tracer(false, 1e9)};
+  for (const Case& cs : cases) {
+    Column col(3, 1);
+    col.T[0] = {0, 60, 60, 25};
+    col.theta0[3] = 0.05;
+    col.B[3] = 0.020 / kTracerDt;
+    col.D[3] = cs.interflowMm / 1000 / kTracerDt;
+    col.q[2] = -cs.fromAboveMm / 1000 / kTracerDt;
+    col.thetaNew[2] = 0.3 - cs.fromAboveMm / 100;
+    col.thetaNew[3] = 0.05 + (cs.fromAboveMm - cs.interflowMm) / 100;
+    col.in.groundwaterLayer = 3;
+    col.in.interflowTotal = col.D[3];
+    col.in.baseflowTotal = col.B[3];
+    ASSERT_EQ(col.Run(info).layer, 0);
+    EXPECT_NEAR(col.c().outflowFactor[3], cs.f, 1e-14) << cs.interflowMm;
+    EXPECT_NEAR(col.T[0][1], 60, 1e-12) << cs.interflowMm;
+    EXPECT_NEAR(col.T[0][2], cs.t2, 1e-12) << cs.interflowMm;
+    EXPECT_NEAR(col.T[0][3], cs.t3, 1e-12) << cs.interflowMm;
+    EXPECT_NEAR(col.outI[0], cs.x, 1e-12) << cs.interflowMm;
+    EXPECT_NEAR(col.outB[0], cs.y, 1e-12) << cs.interflowMm;
+    EXPECT_NEAR(col.Stored(0) + col.outI[0] + col.outB[0], 145, 1e-12) << cs.interflowMm;
+  }
+}
+
+// A layered pack's store without a pond holds 20 of tracer in 10 mm (content form) and releases 4 mm into
+// layer 1 after the flow, which drains the layer's 2 mm (amount 2) into layer 2: the 2 leave, the release
+// brings 8 on top of what the flow left. (Given to the layer before the flow, all 10 would have left.) With
+// a pond on the pack the release brings none.
+TEST(ColumnTracer, ContentFormHandsThePacksReleaseAfterTheFlowToTheLayer) {
+  for (const bool fromStore : {true, false}) {
+    Column col(3, 1);
+    col.T[0] = {20, 2, 60, 30};
+    col.theta0[1] = 0.02;
+    col.thetaNew[1] = 0.04;
+    col.thetaNew[2] = 0.32;
+    col.q[1] = -0.002 / kTracerDt;
+    col.in.surfaceRate = 0.010 / kTracerDt;
+    const double after[3] = {0, 4, 0};
+    col.in.arrivedAfterFlow = after;
+    col.in.arrivedLayers = 2;
+    col.in.arrivedFromContentStore = fromStore;
+    col.Run({Tracer(false, 1e9)});
+    EXPECT_NEAR(col.T[0][0], fromStore ? 12 : 20, 1e-12) << fromStore;
+    EXPECT_NEAR(col.T[0][1], fromStore ? 8 : 0, 1e-12) << fromStore;
+    EXPECT_NEAR(col.T[0][2], 62, 1e-12) << fromStore;
+    EXPECT_NEAR(col.Stored(0), 112, 1e-12) << fromStore;
+  }
+}
+
 TEST(ColumnTracer, DecayFollowsTheExponentialLaw) {
   const double halfLife = 12.3 * 86400;  // s
   const double factor = std::pow(0.5, kTracerDt / halfLife);
