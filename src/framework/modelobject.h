@@ -352,7 +352,7 @@ public:
   virtual void DeleteModule();
 
   // Puts the directory in front of a relative name (not beginning with '/' or '~'); nothing is
-  // inserted between them. The result is cut to kMaxLine characters.
+  // inserted between them. The name is never cut: a cut name would be the name of another file.
   static void PrefixPath(const char* directory, std::string& fileName);
   // A grid a model keeps across runs beside its block of the state file (a value per cell has no place in
   // the text blocks): named by the state file's name, "_" and the grid's name, written into the output

@@ -392,6 +392,9 @@ std::FILE* RunFiles::OpenForWriting(const std::string& path, const char* mode) {
     if (endStateDepth_ > 0 && mode[0] == 'w' && FileIdentity::Of(path).kind != FileIdentity::Kind::Device) {
       const std::string temporary = path + "." + std::to_string(::getpid()) + ".tmp";
       endState_.emplace_back(path, temporary);
+      // A file left under that name (a link to a file of the run among them) is replaced, never written
+      // through: the name is this run's own until it is renamed into place.
+      ::unlink(temporary.c_str());
       // "b" and "t" mean nothing here: a file made anew, for reading too with "+".
       return OpenRegularFile(temporary, std::strchr(mode, '+') ? "w+" : "w");
     }

@@ -16,6 +16,8 @@
 #include <cstddef>
 #include <string>
 
+#include "framework/folderlock.h"
+
 class DiagnosticsLog;
 
 // The longest status text a signal handler can write: the control file's name as long as a path may be
@@ -24,7 +26,8 @@ inline constexpr size_t kMaxStatusText = 2 * 4096 + 100;
 
 class RunStatusFile {
 public:
-  static constexpr const char* kLockName = "Tavrel_Run.lock";
+  // The output folder's lock is the one every folder a run writes into takes.
+  static constexpr const char* kLockName = folderlock::kName;
   static constexpr const char* kStatusName = "Tavrel_Run.status";
   // Code of a run refused because another one holds its output folder.
   static constexpr int kFolderHeldCode = 68;

@@ -168,7 +168,7 @@ RowStatus ParseRegressionRow(std::string_view line, RecordDate& date, double* co
 
 // One station file of an input (two for the methods that combine gradients and residuals).
 struct StationFile {
-  std::string fileName;     // at most 1200 characters
+  std::string fileName;     // with the input folder in front, never cut
   std::string sectionLine;  // the whole line of the section that named the file
   int64_t additionalColumns = 0;
   int64_t n = 0;  // stations

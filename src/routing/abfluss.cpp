@@ -1277,12 +1277,8 @@ void abflussmodellklasse::ReadStorageFile(const char* name, int32_t readMode) {
   if (!flowControl) return;
   stateFileNamed_ = name != nullptr;
   stateFileName_ = name ? name : "";
-  {
-    // Written at the end of the run, but known now: no other output and no input may be this file.
-    std::string written = stateFileNamed_ ? stateFileName_ : std::string("storage.ftz");
-    PrefixPath(outputDirectory.c_str(), written);
-    ClaimOutputFile(written, "the state file written at the end of the run");
-  }
+  // Written at the end of the run, but known now: no other output and no input may be this file.
+  ClaimOutputFile(WrittenStateFileName(), "the state file written at the end of the run");
   if (!name || readMode == 0 || readMode == 2 || readMode == 4) return;
   std::string path = stateFileName_;
   PrefixPath(inputDirectory.c_str(), path);
@@ -1358,9 +1354,14 @@ void abflussmodellklasse::StorageMismatchError(const char* label, double control
              control, "\nbut value in storage file is: ", stored, "\nTavrel throws...");
 }
 
-void abflussmodellklasse::WriteStorageFile() {
+std::string abflussmodellklasse::WrittenStateFileName() const {
   std::string name = stateFileNamed_ ? stateFileName_ : std::string("storage.ftz");
   PrefixPath(outputDirectory.c_str(), name);
+  return name;
+}
+
+void abflussmodellklasse::WriteStorageFile() {
+  const std::string name = WrittenStateFileName();
   FILE* f = OpenOutputFile(name.c_str(), "wt");
   if (!f) {
     if (stateFileNamed_)

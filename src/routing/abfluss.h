@@ -43,6 +43,9 @@ public:
   [[noreturn]] void StorageMismatchError(const char* label, double control, double stored);
   void ReadStorageFile(const char* name, int32_t readMode);
   void WriteStorageFile();
+  // The state file the end of the run writes (its name in the output folder): claimed at set-up, written
+  // by WriteStorageFile.
+  std::string WrittenStateFileName() const;
   void InitNetwork();
   // The initialisation routing's work through one channel (its own passes times its register positions)
   // beyond which InitNetwork refuses it (38); about a minute and a half of set-up on one core. The fuzz

@@ -128,6 +128,42 @@ TEST(RunFiles, OutputsReachTheirFilesOnlyOnceAccepted) {
   EXPECT_EQ(RunFiles(&f.log).OpenForWriting(f.dir.file("no/such/folder.sta"), "w"), nullptr);
 }
 
+// The end state is written under temporary names and reaches its files only when committed: a discarded
+// one leaves the earlier state as it was and no temporary file behind. A link left under a temporary name
+// is replaced, not written through to the file it leads to.
+TEST(RunFiles, TheEndStateIsWholeOrAbsent) {
+  Files f;
+  const std::string state = f.dir.file("state.ftz"), input = f.dir.file("input.asc");
+  const std::string temporary = state + "." + std::to_string(::getpid()) + ".tmp";
+  testutil::WriteFile(state, "earlier state\n");
+  testutil::WriteFile(input, "input\n");
+  for (const bool commit : {false, true}) {
+    SCOPED_TRACE(commit ? "committed" : "discarded");
+    RunFiles run(&f.log);
+    run.MakeCurrent();
+    run.Accept();
+    std::filesystem::create_symlink(input, temporary);
+    {
+      const RunFiles::EndStateScope endState;
+      std::FILE* s = OpenOutputFile(state, "w");
+      ASSERT_NE(s, nullptr);
+      std::fputs("new state\n", s);
+      EXPECT_EQ(std::fclose(s), 0);
+      // A block appended to it later goes to the same temporary file.
+      s = OpenOutputFile(state, "a");
+      ASSERT_NE(s, nullptr);
+      std::fputs("block\n", s);
+      EXPECT_EQ(std::fclose(s), 0);
+    }
+    EXPECT_EQ(testutil::ReadFile(state), "earlier state\n");
+    EXPECT_EQ(testutil::ReadFile(input), "input\n");
+    if (commit) run.CommitEndState();
+    else run.DiscardEndState();
+    EXPECT_EQ(testutil::ReadFile(state), commit ? "new state\nblock\n" : "earlier state\n");
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(temporary)));
+  }
+}
+
 // The diagnostics file holds its entries until the run is accepted; a file that is one of two uses of a
 // file of the run is dropped: it stays as it was and the refusal reaches the console alone.
 TEST(RunFiles, TheDiagnosticsFileIsWrittenOnlyOnceAccepted) {
