@@ -1400,7 +1400,8 @@ inline void HeatAfterFlow(ColumnStepRun& c, const WaterSubstep& x) {
   SoilColumn& w = c.w;
   if (c.hp.method >= 12) {
     MaterialState(c.hp, hc, w);
-    CarryHeatWithWater(w, a, c.dt, LowerBoundaryTemperature(c.f.lower, w), c.WaterTemperature(a));
+    CarryHeatWithWater(w, a, c.dt, LowerBoundaryTemperature(c.f.lower, w), c.WaterTemperature(a),
+                       c.hp.rhoWater * c.hp.cWater);
     KeepCarriedHeat(c.hp, hc, w, a + 1, c.N);
   } else if (c.pack && a < 0) {
     KeepLatentHeatOfMovedWater(c.hp, hc, w, a + 1, 0);

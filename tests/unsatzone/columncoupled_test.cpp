@@ -313,11 +313,11 @@ TEST(ColumnHeat, EnergyBalanceClosesOverAFreezeThawCycle) {
 }
 
 // Rain into a column that lets no water out. From method 12 on the column's energy (relative to liquid water
-// at 0 °C) changes by the heat conducted through its boundaries and the heat the rain brought, 4187 J/(kg K)
-// times its temperature: warm rain warms the soil, and rain at 0 °C on frozen soil, freezing there, gives
-// its latent heat, which warms the soil towards 0 °C instead of turning the rain into ice without a change
-// of temperature. Method 11 leaves both out: the rain takes the soil's temperature, and rain that freezes
-// gives no heat.
+// at 0 °C) changes by the heat conducted through its boundaries and the heat the rain brought, cWater
+// (4187 J/(kg K), or another one the heat settings give) times its temperature: warm rain warms the soil,
+// and rain at 0 °C on frozen soil, freezing there, gives its latent heat, which warms the soil towards 0 °C
+// instead of turning the rain into ice without a change of temperature. Method 11 leaves both out: the rain
+// takes the soil's temperature, and rain that freezes gives no heat.
 TEST(ColumnHeat, WaterCarriesItsHeatFromMethod12On) {
   constexpr int N = 10;
   struct Case {
@@ -325,9 +325,11 @@ TEST(ColumnHeat, WaterCarriesItsHeatFromMethod12On) {
     int method;
     double soil, rain, rainPerHour, hours;
     bool balances;
+    double cWater = 4187;  // J/(kg K)
   } cases[] = {
       {"120 mm of rain at 10 degrees C into soil at 0.5 degrees C", 12, 0.5, 10, 15, 8, true},
       {"the same with method 11", 11, 0.5, 10, 15, 8, false},
+      {"the same with method 12 and a water of 3000 J/(kg K)", 12, 0.5, 10, 15, 8, true, 3000},
       {"48 mm of rain at 0 degrees C on frozen soil at -1 degrees C", 12, -1, 0, 12, 4, true},
       {"the same with method 11", 11, -1, 0, 12, 4, false},
   };
@@ -335,6 +337,7 @@ TEST(ColumnHeat, WaterCarriesItsHeatFromMethod12On) {
     SCOPED_TRACE(k.name);
     Tables t(N, 0);
     t.heat.method = k.method;
+    t.heat.cWater = k.cWater;
     t.heat.longestStep = 60;
     CoupledColumn col(t, N, 0, 3600, 0.25);
     for (int j = 1; j <= N; ++j) col.T[size_t(j)] = k.soil;
@@ -349,10 +352,10 @@ TEST(ColumnHeat, WaterCarriesItsHeatFromMethod12On) {
       rain += k.rainPerHour;
     }
     ASSERT_NEAR(col.SoilWater() - water, rain, 1e-6);  // all of it went in and stayed
-    const double carried = 4187 * k.rain * rain;
+    const double carried = k.cWater * k.rain * rain;
     const double missed = SoilEnergy(col) - before - boundary - carried;
     // Measured against the heat at stake: the warm rain's above the soil's, the frozen soil's latent heat.
-    const double stake = k.rain > 0 ? 4187 * (k.rain - k.soil) * rain : t.heat.latHeat * rain;
+    const double stake = k.rain > 0 ? k.cWater * (k.rain - k.soil) * rain : t.heat.latHeat * rain;
     if (k.balances) {
       EXPECT_LT(std::fabs(missed), 0.01 * stake);
     } else {
