@@ -582,6 +582,11 @@ void SetUpSeasonPack(CoupledColumn& col) {
   col.f.lower.temperature = 3;
   col.state.table = {0, 8, 0.3, -0.75};
 }
+// The air temperature (degrees C) of the season tests on a day: an autumn cooling to -7, a cold winter
+// around it from day 20 and a thaw from day 90.
+double SeasonAir(int day) {
+  return day < 20 ? 1.0 - 0.4 * day : (day < 90 ? -7.0 + 2 * std::sin(day * 0.7) : -7.0 + 0.25 * (day - 90));
+}
 }  // namespace
 
 // Layered snow through an autumn of snowfall, a cold winter and a spring melt, in six-hour steps. Every
@@ -597,7 +602,7 @@ TEST(ColumnSnowPack, SnowWaterBalanceOverASeason) {
   double most = 0, releasedTotal = 0;
   for (int step = 0; step < 4 * 200; ++step) {
     const int day = step / 4;
-    const double air = day < 20 ? 1.0 - 0.4 * day : (day < 90 ? -7.0 + 2 * std::sin(day * 0.7) : -7.0 + 0.25 * (day - 90));
+    const double air = SeasonAir(day);
     double snow = 0, rain = 0;
     if (day < 80 && step % 12 == 0) {
       if (air < 0)
@@ -741,7 +746,7 @@ TEST(ColumnTracers, ALayeredPackKeepsTheTracerOfTheWaterItHolds) {
   double entered = 0, left = 0, underPack = 0;
   for (int step = 0; step < 4 * 130; ++step) {
     const int day = step / 4;
-    const double air = day < 20 ? 1.0 - 0.4 * day : (day < 90 ? -7.0 + 2 * std::sin(day * 0.7) : -7.0 + 0.25 * (day - 90));
+    const double air = SeasonAir(day);
     double rain = day < 80 && step % 12 == 0 && air >= 0 ? 4 : 0;
     if (day < 80 && step % 12 == 0 && air < 0) col.Snowfall(12, air);
     if (day >= 60 && step % 6 == 0) rain = 3;  // rain on the pack through the cold and the thaw
@@ -911,7 +916,7 @@ TEST(ColumnTracers, AnEvaporatingTracerAtOneConcentrationStaysAtIt) {
     const int steps = int(24 * 130 / k.stepHours);
     for (int step = 0; step < steps; ++step) {
       const int hour = int(step * k.stepHours), day = hour / 24;
-      const double air = day < 20 ? 1.0 - 0.4 * day : (day < 90 ? -7.0 + 2 * std::sin(day * 0.7) : -7.0 + 0.25 * (day - 90));
+      const double air = SeasonAir(day);
       double rain = day < 80 && hour % 72 == 0 && air >= 0 ? 4 : 0;
       if (day >= 60 && hour % 36 == 0) rain = 3;
       if (hour == 24 * 60) packedAtThaw = stack[0] * col.SnowWater();
@@ -983,7 +988,7 @@ TEST(ColumnTracers, ANonEvaporatingTracerAtOneConcentrationStaysAtIt) {
     const int steps = int(24 * 130 / k.stepHours);
     for (int step = 0; step < steps; ++step) {
       const int hour = int(step * k.stepHours), day = hour / 24;
-      const double air = day < 20 ? 1.0 - 0.4 * day : (day < 90 ? -7.0 + 2 * std::sin(day * 0.7) : -7.0 + 0.25 * (day - 90));
+      const double air = SeasonAir(day);
       double rain = day < 80 && hour % 72 == 0 && air >= 0 ? 4 : 0;
       if (day >= 60 && hour % 36 == 0) rain = 3;
       if (k.snowLayers && day < 80 && hour % 72 == 0 && air < 0) {
