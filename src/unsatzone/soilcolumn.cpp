@@ -1280,8 +1280,8 @@ inline void SubstepInput(ColumnStepRun& c, WaterSubstep& x) {
   // lets the store decay once with the column. Under a layered pack the concentration form's store holds
   // the concentration of the pack's water and the pond's, into which the input mixes and the snow fallen
   // since the last sub-step (the pack's water beyond what the store held), which comes at the input's
-  // concentration: under a pack that is the snow cover's.
-  const double packWater = c.pack ? PackWater(c.levels, c.Ns) : 0.0;
+  // concentration: under a pack that is the snow cover's. (Only the tracers read the pack's water here.)
+  const double packWater = c.pack && tr.count > 0 ? PackWater(c.levels, c.Ns) : 0.0;
   const double stood = c.state.packStoreWater;
   const double held = stood < 0 ? packWater : std::min(stood, packWater);
   for (int k = 0; k < tr.count; ++k)
@@ -1303,7 +1303,8 @@ inline void SubstepInput(ColumnStepRun& c, WaterSubstep& x) {
     input += x.silting;
     x.silting = 0;
   }
-  // The water the vegetation took from the surface left with its tracer, as it does from a pond.
+  // The water the vegetation took from the surface left with its tracer, as it does from a pond. (0 without
+  // tracers: only their transport reads it.)
   x.storeWater = packWater > 0 ? packWater + input + x.snowRunoff : 0.0;
   x.inputFlux = input / c.dtms;
 
@@ -1400,7 +1401,8 @@ inline void HeatAfterFlow(ColumnStepRun& c, const WaterSubstep& x) {
   SoilColumn& w = c.w;
   if (c.hp.method >= 12) {
     MaterialState(c.hp, hc, w);
-    CarryHeatWithWater(w, a, c.dt, LowerBoundaryTemperature(c.f.lower, w), c.WaterTemperature(a));
+    CarryHeatWithWater(w, a, c.dt, LowerBoundaryTemperature(c.f.lower, w), c.WaterTemperature(a),
+                       c.hp.rhoWater * c.hp.cWater);
     KeepCarriedHeat(c.hp, hc, w, a + 1, c.N);
   } else if (c.pack && a < 0) {
     KeepLatentHeatOfMovedWater(c.hp, hc, w, a + 1, 0);

@@ -181,7 +181,8 @@ void SolveTemperatureImplicit(SoilColumn& c, int a, double dt, double nFactor, d
   SolveTridiagonal(c, a);
 }
 
-void CarryHeatWithWater(SoilColumn& c, int a, double dt, double Tb, double waterTemperature) {
+void CarryHeatWithWater(SoilColumn& c, int a, double dt, double Tb, double waterTemperature,
+                        double waterHeatCapacity) {
   const int n = c.layers;
   double* L = c.triLower;
   double* D = c.triDiag;
@@ -190,7 +191,7 @@ void CarryHeatWithWater(SoilColumn& c, int a, double dt, double Tb, double water
   const double* d = c.thickness;
   const double* C = c.heatCapacity;
   const double* q = c.q;
-  const double Cw = kWaterVolumetricHeatCapacity;
+  const double Cw = waterHeatCapacity;
   for (int j = a + 1; j <= n; ++j) {
     const double k = Cw * dt / (d[j] * C[j]);  // per m/s of water
     L[j] = U[j] = 0;
@@ -291,7 +292,7 @@ void KeepLatentHeatOfMovedWater(const SoilHeatParameters& p, const HeatCell& cel
         k.entry->SensibleHeatCapacity(k.layer, T0, c.SE[j], p.rhoWater, p.cWater, p.cIce0, p.cIce20, c.theta[j]);
     // Water added from outside brings the heat of its own temperature beyond that of the layer.
     const double metres = added && added[j] > 0 ? added[j] * toMetres : 0.0;
-    const double Q = kWaterVolumetricHeatCapacity * metres * (addedTemperature - T0) / c.thickness[j];
+    const double Q = p.rhoWater * p.cWater * metres * (addedTemperature - T0) / c.thickness[j];
     c.temperature[j] = PlaceOnCurve(p, cell, c, j, T0, Cs, c.iceSettled[j], Q, T0);
   }
 }

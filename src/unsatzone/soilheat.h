@@ -36,8 +36,6 @@ class unsatzonmodellklasse;
 inline constexpr double kHeatNoValue = -9999.0;
 // Conductivity of the air in the pores, W/(m K).
 inline constexpr double kAirConductivity = 0.0262;
-// Volumetric heat capacity of the water carried by the water fluxes, J/(m³ K).
-inline constexpr double kWaterVolumetricHeatCapacity = 4187000.0;
 
 // The settings of [heat_transfer] the heat transport uses.
 struct SoilHeatParameters {
@@ -115,11 +113,15 @@ void SolveTemperatureImplicit(SoilColumn& c, int a, double dt, double nFactor, d
 // above), in the same tridiagonal system without conduction: water entering a layer (from above when the
 // flux q across its top points down, from below when the flux across its bottom points up) comes at the
 // temperature it brings: the layer above or below, Tb from below the column, waterTemperature from above
-// the column. The water a layer lost, by the change of its water content since thetaSettled, left at its
-// temperature. Every layer's heat (capacity heatCapacity, a capacity that holds the water it has now)
-// changes by what came less what left at its temperature at the start, temperature, so that the heat of
-// the water passed on is neither lost nor counted twice; temperatureNew receives the solution.
-void CarryHeatWithWater(SoilColumn& c, int a, double dt, double Tb, double waterTemperature);
+// the column. The water a layer lost, by the change of its water content since thetaSettled, left at the
+// temperature the layer ends with. The water carries waterHeatCapacity (J/(m³ K)): the heat settings'
+// rhoWater·cWater, with which the layers' capacities count their water, or the heat of the water passed on
+// would be made or lost. Every layer's heat (capacity heatCapacity, which holds the water it has now) is its
+// heat at its start temperature (that capacity less the water it gained) plus what came less what left, so
+// that the heat of the water passed on is neither lost nor counted twice; temperatureNew receives the
+// solution.
+void CarryHeatWithWater(SoilColumn& c, int a, double dt, double Tb, double waterTemperature,
+                        double waterHeatCapacity);
 
 // ---------------------------------------------------------------- the column
 

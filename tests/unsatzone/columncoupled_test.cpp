@@ -313,11 +313,11 @@ TEST(ColumnHeat, EnergyBalanceClosesOverAFreezeThawCycle) {
 }
 
 // Rain into a column that lets no water out. From method 12 on the column's energy (relative to liquid water
-// at 0 °C) changes by the heat conducted through its boundaries and the heat the rain brought, 4187 J/(kg K)
-// times its temperature: warm rain warms the soil, and rain at 0 °C on frozen soil, freezing there, gives
-// its latent heat, which warms the soil towards 0 °C instead of turning the rain into ice without a change
-// of temperature. Method 11 leaves both out: the rain takes the soil's temperature, and rain that freezes
-// gives no heat.
+// at 0 °C) changes by the heat conducted through its boundaries and the heat the rain brought, cWater
+// (4187 J/(kg K), or another one the heat settings give) times its temperature: warm rain warms the soil,
+// and rain at 0 °C on frozen soil, freezing there, gives its latent heat, which warms the soil towards 0 °C
+// instead of turning the rain into ice without a change of temperature. Method 11 leaves both out: the rain
+// takes the soil's temperature, and rain that freezes gives no heat.
 TEST(ColumnHeat, WaterCarriesItsHeatFromMethod12On) {
   constexpr int N = 10;
   struct Case {
@@ -325,9 +325,11 @@ TEST(ColumnHeat, WaterCarriesItsHeatFromMethod12On) {
     int method;
     double soil, rain, rainPerHour, hours;
     bool balances;
+    double cWater = 4187;  // J/(kg K)
   } cases[] = {
       {"120 mm of rain at 10 degrees C into soil at 0.5 degrees C", 12, 0.5, 10, 15, 8, true},
       {"the same with method 11", 11, 0.5, 10, 15, 8, false},
+      {"the same with method 12 and a water of 3000 J/(kg K)", 12, 0.5, 10, 15, 8, true, 3000},
       {"48 mm of rain at 0 degrees C on frozen soil at -1 degrees C", 12, -1, 0, 12, 4, true},
       {"the same with method 11", 11, -1, 0, 12, 4, false},
   };
@@ -335,6 +337,7 @@ TEST(ColumnHeat, WaterCarriesItsHeatFromMethod12On) {
     SCOPED_TRACE(k.name);
     Tables t(N, 0);
     t.heat.method = k.method;
+    t.heat.cWater = k.cWater;
     t.heat.longestStep = 60;
     CoupledColumn col(t, N, 0, 3600, 0.25);
     for (int j = 1; j <= N; ++j) col.T[size_t(j)] = k.soil;
@@ -349,10 +352,10 @@ TEST(ColumnHeat, WaterCarriesItsHeatFromMethod12On) {
       rain += k.rainPerHour;
     }
     ASSERT_NEAR(col.SoilWater() - water, rain, 1e-6);  // all of it went in and stayed
-    const double carried = 4187 * k.rain * rain;
+    const double carried = k.cWater * k.rain * rain;
     const double missed = SoilEnergy(col) - before - boundary - carried;
     // Measured against the heat at stake: the warm rain's above the soil's, the frozen soil's latent heat.
-    const double stake = k.rain > 0 ? 4187 * (k.rain - k.soil) * rain : t.heat.latHeat * rain;
+    const double stake = k.rain > 0 ? k.cWater * (k.rain - k.soil) * rain : t.heat.latHeat * rain;
     if (k.balances) {
       EXPECT_LT(std::fabs(missed), 0.01 * stake);
     } else {
@@ -579,6 +582,11 @@ void SetUpSeasonPack(CoupledColumn& col) {
   col.f.lower.temperature = 3;
   col.state.table = {0, 8, 0.3, -0.75};
 }
+// The air temperature (degrees C) of the season tests on a day: an autumn cooling to -7, a cold winter
+// around it from day 20 and a thaw from day 90.
+double SeasonAir(int day) {
+  return day < 20 ? 1.0 - 0.4 * day : (day < 90 ? -7.0 + 2 * std::sin(day * 0.7) : -7.0 + 0.25 * (day - 90));
+}
 }  // namespace
 
 // Layered snow through an autumn of snowfall, a cold winter and a spring melt, in six-hour steps. Every
@@ -594,7 +602,7 @@ TEST(ColumnSnowPack, SnowWaterBalanceOverASeason) {
   double most = 0, releasedTotal = 0;
   for (int step = 0; step < 4 * 200; ++step) {
     const int day = step / 4;
-    const double air = day < 20 ? 1.0 - 0.4 * day : (day < 90 ? -7.0 + 2 * std::sin(day * 0.7) : -7.0 + 0.25 * (day - 90));
+    const double air = SeasonAir(day);
     double snow = 0, rain = 0;
     if (day < 80 && step % 12 == 0) {
       if (air < 0)
@@ -738,7 +746,7 @@ TEST(ColumnTracers, ALayeredPackKeepsTheTracerOfTheWaterItHolds) {
   double entered = 0, left = 0, underPack = 0;
   for (int step = 0; step < 4 * 130; ++step) {
     const int day = step / 4;
-    const double air = day < 20 ? 1.0 - 0.4 * day : (day < 90 ? -7.0 + 2 * std::sin(day * 0.7) : -7.0 + 0.25 * (day - 90));
+    const double air = SeasonAir(day);
     double rain = day < 80 && step % 12 == 0 && air >= 0 ? 4 : 0;
     if (day < 80 && step % 12 == 0 && air < 0) col.Snowfall(12, air);
     if (day >= 60 && step % 6 == 0) rain = 3;  // rain on the pack through the cold and the thaw
@@ -908,7 +916,7 @@ TEST(ColumnTracers, AnEvaporatingTracerAtOneConcentrationStaysAtIt) {
     const int steps = int(24 * 130 / k.stepHours);
     for (int step = 0; step < steps; ++step) {
       const int hour = int(step * k.stepHours), day = hour / 24;
-      const double air = day < 20 ? 1.0 - 0.4 * day : (day < 90 ? -7.0 + 2 * std::sin(day * 0.7) : -7.0 + 0.25 * (day - 90));
+      const double air = SeasonAir(day);
       double rain = day < 80 && hour % 72 == 0 && air >= 0 ? 4 : 0;
       if (day >= 60 && hour % 36 == 0) rain = 3;
       if (hour == 24 * 60) packedAtThaw = stack[0] * col.SnowWater();
@@ -980,7 +988,7 @@ TEST(ColumnTracers, ANonEvaporatingTracerAtOneConcentrationStaysAtIt) {
     const int steps = int(24 * 130 / k.stepHours);
     for (int step = 0; step < steps; ++step) {
       const int hour = int(step * k.stepHours), day = hour / 24;
-      const double air = day < 20 ? 1.0 - 0.4 * day : (day < 90 ? -7.0 + 2 * std::sin(day * 0.7) : -7.0 + 0.25 * (day - 90));
+      const double air = SeasonAir(day);
       double rain = day < 80 && hour % 72 == 0 && air >= 0 ? 4 : 0;
       if (day >= 60 && hour % 36 == 0) rain = 3;
       if (k.snowLayers && day < 80 && hour % 72 == 0 && air < 0) {

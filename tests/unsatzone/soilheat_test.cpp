@@ -262,7 +262,7 @@ TEST(SoilHeatKernels, ImplicitStepsByHand) {
   EXPECT_NEAR(T[1], 1.0 / 1.2, 1e-15);
   // Warm water seeping in from above carries its heat in, without conduction:
   // k = 1000 / (0.1 * 2e6), inflow term 1e-6 * 4187000 * k = 0.020935.
-  CarryHeatWithWater(c, 0, 1000, -50.0, 10.0);
+  CarryHeatWithWater(c, 0, 1000, -50.0, 10.0, 4187000.0);
   EXPECT_NEAR(T[1], 0.020935 * 10 / 1.020935, 1e-15);
   EXPECT_EQ(InfiltrationWaterTemperature(10.0, false, 5.0), 10.0);
   EXPECT_EQ(InfiltrationWaterTemperature(10.0, true, 0.0), 10.0);
@@ -277,7 +277,7 @@ TEST(SoilHeatKernels, ImplicitStepsByHand) {
   };
   for (const Case& k : cases) {
     Layers::Fill(c.q, {k.qTop, k.qBottom, 0.0});
-    CarryHeatWithWater(c, 0, 1000, k.Tb, k.Tw);
+    CarryHeatWithWater(c, 0, 1000, k.Tb, k.Tw, 4187000.0);
     EXPECT_NEAR(T[1], k.expected, 1e-15) << k.qTop << " " << k.qBottom;
   }
 }
