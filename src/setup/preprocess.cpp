@@ -203,7 +203,10 @@ void defaultini::CompileSymbols(const std::string& pathIn, std::string& pathBuff
   // run of the same control file, a sub-model reopening it) sees the earlier file or this one whole, never
   // a half-written one, and a failure leaves no compiled file of its own behind.
   const std::string temporaryName = outputName + "." + std::to_string(::getpid()) + ".tmp";
-  // On disk at once (the set-up reads it next), so not held as the outputs of the set-up are.
+  // On disk at once (the set-up reads it next), so not held as the outputs of the set-up are. A file left
+  // under that name (a link to one of the run's inputs among them) is replaced, never written through: the
+  // name is this process's own.
+  ::unlink(temporaryName.c_str());
   FILE* out = OpenRegularFile(temporaryName, "w");
   if (!out) ThrowFatal(log, 28, "FATAL: error opening ", temporaryName, " (", OpenFailure(), ")");
   try {

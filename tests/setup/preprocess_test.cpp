@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <cstdio>
@@ -238,15 +241,23 @@ TEST(Preprocessor, FileFailures) {
                                    ".$$$ (the compiled file " + temporary + " cannot be renamed to it: Is a directory)\n");
     EXPECT_FALSE(Exists(temporary));
   }
-  if (Exists("/dev/full")) {  // the compiled file cannot be written completely
+  {  // the compiled file cannot be written completely: the process may write no file longer than 2 bytes
     SetupFixture f;
     const std::string path = f.Control("[a]\n1\n");
     const std::string temporary = path + ".$$$." + std::to_string(::getpid()) + ".tmp";
-    std::filesystem::create_symlink("/dev/full", temporary);
     std::string compiled;
-    EXPECT_EQ(f.CodeOf([&] { f.ini.CompileSymbols(path, compiled); }), 18);
+    struct rlimit before {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    struct rlimit small = before;
+    small.rlim_cur = 2;
+    void (*const handler)(int) = std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    const int code = f.CodeOf([&] { f.ini.CompileSymbols(path, compiled); });
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    std::signal(SIGXFSZ, handler);
+    EXPECT_EQ(code, 18);
     EXPECT_EQ(f.TakeConsole(), "compiling symbols in control file " + path + "\nwrite error " + temporary +
-                                   " ! (18): No space left on device\n");
+                                   " ! (18): File too large\n");
     EXPECT_FALSE(Exists(path + ".$$$"));
     EXPECT_FALSE(Exists(temporary));
     EXPECT_TRUE(compiled.empty());
@@ -280,4 +291,14 @@ TEST(Preprocessor, CompiledFileIsReplacedInOneStep) {
   for (const auto& e : std::filesystem::directory_iterator(f.dir.path())) names.push_back(e.path().filename());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"control.txt", "control.txt.$$$", "diag.xml"}));
+
+  // A link left under the temporary name is replaced, not written through: the file it leads to (here an
+  // input of the run) stays as it was.
+  const std::string input = f.dir.file("input.asc");
+  testutil::WriteFile(input, "ncols 1\n");
+  testutil::WriteFile(path, "[a]\n3\n");
+  std::filesystem::create_symlink(input, compiled + "." + std::to_string(::getpid()) + ".tmp");
+  f.ini.CompileSymbols(path, compiled);
+  EXPECT_EQ(ReadFile(input), "ncols 1\n");
+  EXPECT_EQ(ReadFile(compiled), "[a]\n3\n");
 }
