@@ -811,7 +811,6 @@ void unsatzonmodellklasse::BindSnowLayerGrids() {
     // The flux below each snow layer is no state: it starts at 0.
     qDownSnow = NewStack(Ns, 0.0, nodata);
     reg(qDownSnow, kSnowQu, grids::kQDownSnow);
-    NotePackStoreWater();
     return;
   }
 
@@ -851,5 +850,4 @@ void unsatzonmodellklasse::BindSnowLayerGrids() {
   qDownSnow = NewStack(Ns, 0.0, nodata);
   reg(qDownSnow, kSnowQu, grids::kQDownSnow);
   snowTemperaturesPending = heat;
-  NotePackStoreWater();
 }

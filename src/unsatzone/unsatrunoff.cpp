@@ -39,6 +39,8 @@ void unsatzonmodellklasse::InitTracers(int& error, int count, tracer_info_table*
       SetUpColumnTracers();
       InitialTracerConcentrations();
     }
+    // Only the tracers read the water a pack's store held: a run without them keeps no grid of it.
+    if (tracerCount > 0 && snowSolid) NotePackStoreWater();
     if (groundwaterActive) CreateRiverExchange();
     // The flow arrays lent to routing, irrigation, groundwater, snow and surface routing: row 0 water,
     // rows 1..T tracers, columns 1..n subbasins.
