@@ -333,7 +333,7 @@ TEST(GifGridDeathTest, HugeScreenTakesOnlyTheWindowAroundTheModel) {
         const int code = f.CodeOf([&] { f.model.ReadGrid("huge.gif", &g, 0, true, false, 0, false, true, false); });
         bool nodataBelowTheData = code == 0 && g[1][1] == std::exp(1.0) && g[1][2] == std::exp(2.0);
         for (int c = 1; c <= 3 && nodataBelowTheData; ++c) nodataBelowTheData = g[2][c] == -9999;
-        std::_Exit(code != 0 ? 10 + code : nodataBelowTheData ? 0 : 3);
+        testutil::EndDeathTestChild(code != 0 ? 10 + code : nodataBelowTheData ? 0 : 3);
       },
       ::testing::ExitedWithCode(0), "");
 #endif

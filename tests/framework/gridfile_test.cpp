@@ -510,7 +510,7 @@ TEST(GridFilesDeathTest, StackLevelsTheFileCannotHoldAreRefusedBeforeAllocation)
   EXPECT_EXIT(
       {
         testutil::LimitAddressSpace(rlim_t(1) << 30);
-        std::_Exit(failedCase());
+        testutil::EndDeathTestChild(failedCase());
       },
       ::testing::ExitedWithCode(0), "");
 #endif

@@ -20,7 +20,7 @@ TEST(ProcessStartDeathTest, ClosedStandardStreamsLeadToDevNull) {
   EXPECT_EXIT(
       {
         struct stat null {};
-        if (::stat("/dev/null", &null) != 0) std::_Exit(100);
+        if (::stat("/dev/null", &null) != 0) testutil::EndDeathTestChild(100);
         ::close(STDIN_FILENO);
         ::close(STDOUT_FILENO);
         ::close(STDERR_FILENO);
@@ -34,7 +34,7 @@ TEST(ProcessStartDeathTest, ClosedStandardStreamsLeadToDevNull) {
               mode != (k == STDIN_FILENO ? O_RDONLY : O_WRONLY))
             status |= 2 << k;
         }
-        std::_Exit(status);
+        testutil::EndDeathTestChild(status);
       },
       ::testing::ExitedWithCode(0), "");
 }

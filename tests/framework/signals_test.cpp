@@ -137,10 +137,10 @@ TEST(SignalsDeathTest, ArithmeticTrapEndsTheRunWithItsFatalEntry) {
         TargetGuard g;
         InstallFloatingPointHandler();
         std::raise(SIGFPE);  // sent, not trapped: flagged and the run goes on
-        if (g.unsat != 1) std::_Exit(3);
+        if (g.unsat != 1) testutil::EndDeathTestChild(3);
         volatile int quotient = TrappingDivision(7, 0);
         (void)quotient;
-        std::_Exit(4);
+        testutil::EndDeathTestChild(4);
       },
       ::testing::ExitedWithCode(136), "");
   const std::string xml = testutil::ReadFile(file);

@@ -14,6 +14,29 @@
 
 namespace testutil {
 
+namespace detail {
+
+// The scratch directories alive in this process, with the process that made each. A death test's child runs
+// its test again up to the statement that ends it and leaves without the destructors (EndDeathTestChild
+// removes what it made); a forked child inherits its parent's entries and leaves them to the parent.
+struct LiveScratchDir {
+  pid_t process;
+  std::string path;
+};
+inline std::vector<LiveScratchDir>& LiveScratchDirs() {
+  static auto* dirs = new std::vector<LiveScratchDir>;  // never destroyed: a child may end during exit
+  return *dirs;
+}
+inline void RemoveLiveScratchDirs() {
+  for (const LiveScratchDir& d : LiveScratchDirs())
+    if (d.process == ::getpid()) {
+      std::error_code ec;
+      std::filesystem::remove_all(d.path, ec);
+    }
+}
+
+}  // namespace detail
+
 // A fresh directory under the system temp dir, removed with its contents at the end of the scope.
 class ScratchDir {
 public:
@@ -23,10 +46,17 @@ public:
     buf.push_back('\0');
     if (!mkdtemp(buf.data())) std::abort();
     path_ = buf.data();
+    detail::LiveScratchDirs().push_back({::getpid(), path_});
   }
   ~ScratchDir() {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
+    auto& dirs = detail::LiveScratchDirs();
+    for (auto it = dirs.begin(); it != dirs.end(); ++it)
+      if (it->path == path_) {
+        dirs.erase(it);
+        break;
+      }
   }
   ScratchDir(const ScratchDir&) = delete;
   ScratchDir& operator=(const ScratchDir&) = delete;
@@ -36,6 +66,13 @@ public:
 private:
   std::string path_;
 };
+
+// Ends a death test's child with `code`, without the destructors (the parent's objects are not the child's
+// to finish), removing the scratch directories the child made.
+[[noreturn]] inline void EndDeathTestChild(int code) {
+  detail::RemoveLiveScratchDirs();
+  std::_Exit(code);
+}
 
 // Changes the working directory for the scope.
 class ChangeDir {
