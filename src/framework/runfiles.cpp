@@ -548,9 +548,13 @@ void RunFiles::CommitEndState() {
   for (size_t i = 0; i < files.size(); ++i) {
     if (std::rename(files[i].second.c_str(), files[i].first.c_str()) == 0) continue;
     const int error = errno;
+    // Half of this end state beside half of an earlier one would start the next run from a state no run
+    // ended with: the files already put in place go again, so that a warm start from the folder misses a
+    // file and says so.
+    for (size_t j = 0; j < i; ++j) std::remove(files[j].first.c_str());
     for (size_t j = i; j < files.size(); ++j) std::remove(files[j].second.c_str());
     ThrowFatal(log_, 18, "FATAL: write error: the file ", files[i].first, " of the end state cannot be put in place (",
-               std::strerror(error), ")");
+               std::strerror(error), "); the files of the end state put in place before it are removed");
   }
 }
 

@@ -164,6 +164,41 @@ TEST(RunFiles, TheEndStateIsWholeOrAbsent) {
   }
 }
 
+// A file of the end state that cannot be put in place (a folder made under its name while the run went on)
+// ends the run with 18, and the files put in place before it go again: the folder never holds half of this
+// end state beside half of an earlier one.
+TEST(RunFiles, AnEndStateThatCannotBePutInPlaceLeavesNoHalfOfIt) {
+  Files f;
+  const std::string first = f.dir.file("state.ftz"), second = f.dir.file("grid.asc");
+  testutil::WriteFile(first, "earlier state\n");
+  RunFiles run(&f.log);
+  run.MakeCurrent();
+  run.Accept();
+  {
+    const RunFiles::EndStateScope endState;
+    for (const std::string& name : {first, second}) {
+      std::FILE* s = OpenOutputFile(name, "w");
+      ASSERT_NE(s, nullptr);
+      std::fputs("new\n", s);
+      EXPECT_EQ(std::fclose(s), 0);
+    }
+  }
+  std::filesystem::create_directory(second);
+  std::filesystem::create_directory(second + "/inside");
+  EXPECT_EQ(f.CodeOf([&] { run.CommitEndState(); }), 18);
+  EXPECT_NE(f.console.str().find("the file " + second +
+                                  " of the end state cannot be put in place (Is a directory); the files of the end "
+                                  "state put in place before it are removed"),
+            std::string::npos)
+      << f.console.str();
+  EXPECT_FALSE(std::filesystem::exists(first));
+  EXPECT_TRUE(std::filesystem::is_directory(second));
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(f.dir.path())) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"diag.xml", "grid.asc"}));
+}
+
 // The diagnostics file holds its entries until the run is accepted; a file that is one of two uses of a
 // file of the run is dropped: it stays as it was and the refusal reaches the console alone.
 TEST(RunFiles, TheDiagnosticsFileIsWrittenOnlyOnceAccepted) {
