@@ -170,21 +170,15 @@ DiagnosticsLog::OpenResult DiagnosticsLog::OpenLocked(const std::string& name, i
     ::close(fd);
     return error == EWOULDBLOCK ? OpenResult::Held : OpenResult::Failed;
   }
-  file_.open(name, std::ios::out | std::ios::app);
-  if (!file_.is_open()) {
-    error = errno;
-    file_.clear();
-    ::close(fd);
-    return OpenResult::Failed;
-  }
   lockFd_ = fd;
+  fileBuffer_.Attach(fd);
   // A plain file that holds something is emptied only once the run has been accepted (AcceptFile): it may
   // be a file the run reads, or one of an earlier run that a refused run leaves as it was. Until then the
   // entries are held. A new file, or a device (/dev/stdout, /dev/full), takes them at once.
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
     held_ = true;
-    file_.std::ostream::rdbuf(&heldEntries_);
+    file_.rdbuf(&heldEntries_);
   }
   return OpenResult::Opened;
 }
@@ -234,6 +228,40 @@ DiagnosticsLog::DiagnosticsLog(const std::string& fileName, int highestLevel, st
           << "[end-entry]";
 }
 
+bool DiagnosticsLog::FileBuffer::Drain() {
+  const char* next = pbase();
+  size_t left = size_t(pptr() - pbase());
+  bool ok = fd_ >= 0 || left == 0;
+  while (ok && left > 0) {
+    const ssize_t n = ::write(fd_, next, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
+    next += n;
+    left -= size_t(n);
+  }
+  // What could not be written is dropped with the stream's bad state: nothing more goes to the file.
+  setp(buffer_, buffer_ + sizeof buffer_);
+  return ok;
+}
+
+DiagnosticsLog::FileBuffer::int_type DiagnosticsLog::FileBuffer::overflow(int_type c) {
+  if (!Drain()) return traits_type::eof();
+  if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+  *pptr() = traits_type::to_char_type(c);
+  pbump(1);
+  return c;
+}
+
+int DiagnosticsLog::FileBuffer::sync() { return Drain() ? 0 : -1; }
+
+void DiagnosticsLog::FileBuffer::Detach() {
+  fd_ = -1;
+  setp(buffer_, buffer_ + sizeof buffer_);
+}
+
 void DiagnosticsLog::WriteFatalFromSignalHandler(const char* const* lines, int count) {
   const int fd = g_emergencyFd.load();
   for (int i = 0; i < count; ++i) {
@@ -261,7 +289,7 @@ DiagnosticsLog::~DiagnosticsLog() { Close(); }
 void DiagnosticsLog::AcceptFile() {
   if (!held_ || closed_) return;
   held_ = false;
-  file_.std::ostream::rdbuf(file_.rdbuf());
+  file_.rdbuf(&fileBuffer_);
   if (::ftruncate(lockFd_, 0) != 0) {
     file_.setstate(std::ios::badbit);
     return;
@@ -278,9 +306,9 @@ void DiagnosticsLog::DropFile() {
   if (!held_ || closed_) return;
   held_ = false;
   closed_ = true;
-  file_.std::ostream::rdbuf(file_.rdbuf());
+  file_.rdbuf(&fileBuffer_);
   std::stringbuf().swap(heldEntries_);
-  file_.close();
+  fileBuffer_.Detach();
   file_.clear();
   if (lockFd_ >= 0) ::close(lockFd_);
   lockFd_ = -1;
@@ -301,11 +329,16 @@ bool DiagnosticsLog::Close() {
     if (!entryClosed_ && !suppressed_) file_ << "\"/>\n";
     file_ << "\t<line level=\"3\" description= \"Tavrel finished at " << TimeStamp() << "\"/>\n";
     file_ << "</Diag>\n";
-    file_.close();  // flushes; a failure sets the fail state
+    file_.flush();  // a failure sets the bad state
     ok = file_.good();
   }
-  // The file is complete: another run may take it now.
-  if (lockFd_ >= 0) ::close(lockFd_);
+  fileBuffer_.Detach();
+  // The file is complete: another run may take it now. A close that fails (a file system that writes
+  // back only then) is a failed write of the file too.
+  if (lockFd_ >= 0 && ::close(lockFd_) != 0 && ok) {
+    file_.setstate(std::ios::badbit);
+    ok = false;
+  }
   lockFd_ = -1;
   // Nothing more goes into the file; `entryClosed_` keeps later pieces from writing element heads.
   return ok;

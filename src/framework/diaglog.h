@@ -3,10 +3,10 @@
 #pragma once
 
 #include <cstdint>
-#include <fstream>
 #include <iomanip>
 #include <ostream>
 #include <sstream>
+#include <streambuf>
 #include <string>
 
 // The console shows the pieces without their level prefix, but for WARNING and ERROR, which keep it.
@@ -87,6 +87,25 @@ public:
   static void WriteFatalFromSignalHandler(const char* const* lines, int count);
 
 private:
+  // The file's stream writes through the descriptor that holds its lock: a second open by name could reach
+  // another file (one renamed into its place meanwhile) or wait on a FIFO whose reader has left.
+  class FileBuffer : public std::streambuf {
+  public:
+    FileBuffer() { setp(buffer_, buffer_ + sizeof buffer_); }
+    void Attach(int fd) { fd_ = fd; }
+    // What is still buffered is dropped; the descriptor stays open for its owner.
+    void Detach();
+
+  protected:
+    int_type overflow(int_type c) override;
+    int sync() override;
+
+  private:
+    bool Drain();
+    int fd_ = -1;
+    char buffer_[8192];
+  };
+
   enum class OpenResult { Opened, Held, Failed };
   OpenResult OpenLocked(const std::string& name, int& error);
   void BeginNumber();
@@ -101,7 +120,8 @@ private:
   bool closed_ = false;
   int processNumber_ = 0;
   int processCount_ = 1;
-  std::ofstream file_;
+  FileBuffer fileBuffer_;
+  std::ostream file_{&fileBuffer_};
   bool held_ = false;
   std::stringbuf heldEntries_;
   std::ostream* console_;

@@ -1,6 +1,7 @@
 #include "framework/runfiles.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -440,10 +441,11 @@ void RunFiles::Remove(const std::string& path) {
 
 namespace {
 
-// A held output opened for the accept: its descriptor, and the file the open made (to be removed again
-// when the accept fails), empty when the file was there before.
+// A held output opened for the accept: its descriptor, whether it is a regular file, and the file the open
+// made (to be removed again when the accept fails), empty when the file was there before.
 struct AcceptedFile {
   int fd = -1;
+  bool regular = false;
   std::string made;
 };
 
@@ -456,6 +458,7 @@ AcceptedFile OpenUncut(const std::string& path, const std::string& mode) {
   const bool existed = ::stat(path.c_str(), &st) == 0;
   a.fd = OpenRegularDescriptor(path, mode.c_str());
   if (a.fd < 0) return a;
+  a.regular = ::fstat(a.fd, &st) == 0 && S_ISREG(st.st_mode);
   if (!existed) {
     // Through a dangling symlink the file made is the one it names.
     if (char* real = ::realpath(path.c_str(), nullptr)) {
@@ -468,26 +471,66 @@ AcceptedFile OpenUncut(const std::string& path, const std::string& mode) {
   return a;
 }
 
+// Whether `length` bytes can be written into the file `fd` at `start`: 0, or the reason why not. A write
+// beyond the process's file size limit would fail; the space is reserved (without changing the file's
+// length), so that a full disk shows here. A file system that cannot reserve space says nothing then.
+int Reserve(int fd, off_t start, off_t length) {
+  if (length <= 0) return 0;
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+      rlim_t(start + length) > limit.rlim_cur)
+    return EFBIG;
+  int rc;
+  do rc = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, start, length);
+  while (rc != 0 && errno == EINTR);
+  return rc == 0 || errno == EOPNOTSUPP || errno == ENOSYS ? 0 : errno;
+}
+
 }  // namespace
 
 void RunFiles::Accept() {
   if (accepted_) return;
   accepted_ = true;
-  // All or nothing: every held output is opened before any is cut or written, so that one that cannot be
-  // opened (a folder gone, a symlink into nowhere, no right to write) leaves every file as it was.
+  // All or nothing: every held output is opened, and the space of every byte is reserved, before any file
+  // is cut or written, so that one that cannot be opened (a folder gone, a symlink into nowhere, no right
+  // to write) or written (a full disk, the file size limit) leaves every file as it was.
   std::vector<AcceptedFile> files(held_.size());
+  // A failure: the files opened are closed (from `from` on: the earlier ones went to their streams), and
+  // the files made are removed again.
+  auto fail = [&](size_t from, const std::string& path, const std::string& reason) {
+    for (size_t j = from; j < files.size(); ++j)
+      if (files[j].fd >= 0) ::close(files[j].fd);
+    for (AcceptedFile& f : files)
+      if (!f.made.empty()) ::unlink(f.made.c_str());
+    ThrowFatal(log_, kCannotWriteCode, "FATAL: the output file ", path, " cannot be written (", reason, ")");
+  };
   for (size_t i = 0; i < held_.size(); ++i) {
     Held& h = *held_[i];
     h.accepted = true;
     if (h.dropped) continue;
     files[i] = OpenUncut(h.path, h.mode);
-    if (files[i].fd >= 0) continue;
-    const std::string reason = OpenFailure();
-    for (AcceptedFile& f : files) {
-      if (f.fd >= 0) ::close(f.fd);
-      if (!f.made.empty()) ::unlink(f.made.c_str());
-    }
-    ThrowFatal(log_, kCannotWriteCode, "FATAL: the output file ", h.path, " cannot be written (", reason, ")");
+    if (files[i].fd < 0) fail(0, h.path, OpenFailure());
+  }
+  // Where each output's bytes go: an appending one after what the file holds by then (the head another
+  // held stream of the file wrote, or the earlier run's lines), any other from the file's start.
+  struct Size {
+    dev_t device;
+    ino_t inode;
+    off_t size;
+  };
+  std::vector<Size> sizes;
+  for (size_t i = 0; i < held_.size(); ++i) {
+    const Held& h = *held_[i];
+    if (h.dropped || !files[i].regular) continue;
+    struct stat st {};
+    if (::fstat(files[i].fd, &st) != 0) fail(0, h.path, std::strerror(errno));
+    size_t k = 0;
+    while (k < sizes.size() && !(sizes[k].device == st.st_dev && sizes[k].inode == st.st_ino)) ++k;
+    if (k == sizes.size()) sizes.push_back({st.st_dev, st.st_ino, st.st_size});
+    const off_t start = h.Appending() ? sizes[k].size : 0;
+    sizes[k].size = start + off_t(h.bytes.size());
+    if (const int error = Reserve(files[i].fd, start, off_t(h.bytes.size())))
+      fail(0, h.path, std::strerror(error));
   }
   for (size_t i = 0; i < held_.size(); ++i) {
     Held& h = *held_[i];
@@ -498,28 +541,24 @@ void RunFiles::Accept() {
       if (failed && reason.empty()) reason = std::strerror(errno);
       return failed;
     };
-    bool ok = !fails(!h.Appending() && ::ftruncate(files[i].fd, 0) != 0);
-    std::FILE* f = ok ? ::fdopen(files[i].fd, h.mode.c_str()) : nullptr;
-    if (!f) {
-      ok = ok && !fails(true);
-      ::close(files[i].fd);
-    }
-    if (ok && !h.bytes.empty()) ok = !fails(std::fwrite(h.bytes.data(), 1, h.bytes.size(), f) != h.bytes.size());
+    std::FILE* f = ::fdopen(files[i].fd, h.mode.c_str());
+    bool ok = !fails(f == nullptr);
+    if (!f) ::close(files[i].fd);
+    const size_t length = h.bytes.size();
+    if (ok && length > 0) ok = !fails(std::fwrite(h.bytes.data(), 1, length, f) != length);
     std::string().swap(h.bytes);
-    // Written out now: another held stream of the same file (a head, then rows appended) follows it. A full
-    // disk shows here, when the buffer is written out.
+    // Written out now: another held stream of the same file (a head, then rows appended) follows it.
     if (ok) ok = !fails(std::fflush(f) != 0);
+    // Written over from its start, the file is cut to what was written only now: cut first, it would give
+    // back the space reserved for it.
+    if (ok && !h.Appending() && files[i].regular) ok = !fails(::ftruncate(::fileno(f), off_t(length)) != 0);
     if (ok && h.open && !h.Appending()) ok = !fails(::fseeko(f, off_t(h.position), SEEK_SET) != 0);
     if (ok && h.open) {
       h.file = f;  // the caller goes on writing
       continue;
     }
     if (f && fails(std::fclose(f) != 0)) ok = false;
-    if (!ok) {
-      for (size_t j = i + 1; j < held_.size(); ++j)
-        if (!held_[j]->dropped) ::close(files[j].fd);
-      ThrowFatal(log_, kCannotWriteCode, "FATAL: the output file ", h.path, " cannot be written (", reason, ")");
-    }
+    if (!ok) fail(i + 1, h.path, reason);
   }
   // Closed ones are done; open ones live on with their streams.
   for (auto& h : held_)

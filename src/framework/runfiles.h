@@ -101,7 +101,9 @@ public:
 
   // The end of the set-up: the held outputs are written to their files in the order they were opened (a
   // file still open goes on writing to its file), and the diagnostics file takes its held entries. A
-  // file that cannot be written ends the run with kCannotWriteCode.
+  // file that cannot be opened or written ends the run with kCannotWriteCode; every held file is opened
+  // and the space of its bytes reserved first, so that such a file leaves every file as it was (and
+  // the files the accept made are removed again).
   void Accept();
   bool Accepted() const { return accepted_; }
 

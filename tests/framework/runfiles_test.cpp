@@ -1,7 +1,10 @@
 #include "framework/runfiles.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <filesystem>
 #include <sstream>
@@ -126,6 +129,81 @@ TEST(RunFiles, OutputsReachTheirFilesOnlyOnceAccepted) {
   EXPECT_EQ(testutil::ReadFile(a), "head a\nrow\n");
   // A name that cannot be opened for writing fails at once, as std::fopen would.
   EXPECT_EQ(RunFiles(&f.log).OpenForWriting(f.dir.file("no/such/folder.sta"), "w"), nullptr);
+}
+
+// The accept is all or nothing: a held output that cannot be opened, or whose bytes cannot be written (the
+// process's file size limit stands for a full disk), ends the run with 65 and the system's reason, and
+// leaves every file of the earlier run byte for byte, those before it too; the file the accept made is
+// removed again. Accepted, a file written over is cut to its new length, and the rows a second stream
+// appends follow the head the first one wrote.
+TEST(RunFiles, TheAcceptWritesEveryHeldOutputOrNone) {
+  enum class Fault { None, Write, Open };
+  struct Output {
+    const char* name;
+    const char* mode;
+    const char* bytes;
+  };
+  // a.sta shrinks, b.log is appended to, d.sta is made, a.sta takes a second stream.
+  const Output outputs[] = {{"a.sta", "w", "head a\n"},
+                            {"b.log", "a", "line b\n"},
+                            {"d.sta", "w", "head d\n"},
+                            {"a.sta", "a", "row a\n"},
+                            {"c.sta", "w", "head c\n"}};
+  const std::pair<const char*, const char*> earlier[] = {
+      {"a.sta", "earlier a, a longer line than its head\n"}, {"b.log", "earlier b\n"}, {"c.sta", "earlier c\n"}};
+  struct Case {
+    const char* name;
+    Fault fault;
+    size_t at;
+  };
+  const Case cases[] = {{"accepted", Fault::None, 0},
+                        {"write fails at the first", Fault::Write, 0},
+                        {"write fails at a middle one", Fault::Write, 3},
+                        {"write fails at the last", Fault::Write, 4},
+                        {"open fails at the last", Fault::Open, 4}};
+  const size_t limit = 100;  // every file of the case is smaller, but the one that fails
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Files f;
+    for (const auto& [name, text] : earlier) testutil::WriteFile(f.dir.file(name), text);
+    std::filesystem::create_directory(f.dir.file("sub"));
+    RunFiles run(&f.log);
+    std::string failing;
+    for (size_t i = 0; i < std::size(outputs); ++i) {
+      const bool fails = c.fault != Fault::None && i == c.at;
+      const std::string path = f.dir.file(std::string(fails && c.fault == Fault::Open ? "sub/" : "") + outputs[i].name);
+      if (fails) failing = path;
+      std::FILE* out = run.OpenForWriting(path, outputs[i].mode);
+      ASSERT_NE(out, nullptr);
+      std::fputs(fails && c.fault == Fault::Write ? std::string(2 * limit, 'x').c_str() : outputs[i].bytes, out);
+      ASSERT_EQ(std::fclose(out), 0);
+    }
+    if (c.fault == Fault::Open) std::filesystem::remove(f.dir.file("sub"));
+    struct rlimit before {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    struct rlimit small = before;
+    small.rlim_cur = limit;
+    void (*const handler)(int) = std::signal(SIGXFSZ, SIG_IGN);
+    if (c.fault == Fault::Write) ::setrlimit(RLIMIT_FSIZE, &small);
+    const int code = f.CodeOf([&] { run.Accept(); });
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    std::signal(SIGXFSZ, handler);
+    if (c.fault == Fault::None) {
+      EXPECT_EQ(code, 0);
+      EXPECT_EQ(testutil::ReadFile(f.dir.file("a.sta")), "head a\nrow a\n");
+      EXPECT_EQ(testutil::ReadFile(f.dir.file("b.log")), "earlier b\nline b\n");
+      EXPECT_EQ(testutil::ReadFile(f.dir.file("c.sta")), "head c\n");
+      EXPECT_EQ(testutil::ReadFile(f.dir.file("d.sta")), "head d\n");
+      continue;
+    }
+    EXPECT_EQ(code, RunFiles::kCannotWriteCode);
+    const std::string reason = c.fault == Fault::Write ? "File too large" : "No such file or directory";
+    EXPECT_NE(f.console.str().find("the output file " + failing + " cannot be written (" + reason + ")"),
+              std::string::npos)
+        << f.console.str();
+    for (const auto& [name, text] : earlier) EXPECT_EQ(testutil::ReadFile(f.dir.file(name)), text) << name;
+    EXPECT_FALSE(std::filesystem::exists(f.dir.file("d.sta")));
+  }
 }
 
 // The end state is written under temporary names and reaches its files only when committed: a discarded
