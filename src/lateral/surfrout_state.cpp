@@ -359,8 +359,6 @@ void surfaceroutingclass::WriteStorageFile(bool append) {
   if (flowControl == 0 || stateFileName.empty() || zoneQD.empty()) return;
   std::string path = stateFileName;
   PrefixPath(outputDirectory.c_str(), path);
-  FILE* f = OpenOutputFile(path.c_str(), append ? "a" : "w");
-  if (!f) ThrowFatal(log, 18, "FATAL: error writing the state block of ", moduleName, " to ", path);
   // Every number as the shortest text that reads back to the same bits: a run continued from the file
   // goes on exactly as an uninterrupted one ("%lg" kept six digits of the queues and storages).
   std::string text = FormatText("[%s]\n%d (number of subasins)\n%d (number of tracers)\n", kSection, zoneCount,
@@ -388,10 +386,7 @@ void surfaceroutingclass::WriteStorageFile(bool append) {
     }
   }
   text += "\n";
-  std::fputs(text.c_str(), f);
-  const bool failed = std::ferror(f) != 0;
-  if (std::fclose(f) != 0 || failed)
-    ThrowFatal(log, 18, "FATAL: error writing the state block of ", moduleName, " to ", path);
+  WriteStateBlock(path, append, text);
 }
 
 void surfaceroutingclass::StorageMismatchError(const char* label, double expected, double stored) {
