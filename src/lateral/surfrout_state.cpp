@@ -56,6 +56,12 @@ void surfaceroutingclass::InitTracers(int& error, int count, tracer_info_table* 
           // Without silting-up this model keeps the surface water's concentration itself, and so also
           // its radioactive decay between soil sub-steps.
           concStor[size_t(k)] = NewGrid(0.0, nodata);
+          // It is written under the file of the model's tracer storage, which a warm start has read into
+          // that storage: the water a run left on the surface goes on with its concentration.
+          if (const TracerRecord& t = tracers[size_t(k)]; stateFileReadMode == 1 && t.storage)
+            for (long r = first; r <= last; ++r)
+              for (long c = 1; c <= ncols; ++c)
+                if (concStor[size_t(k)][r][c] != nodata) concStor[size_t(k)][r][c] = t.storage[r][c];
           const int index = FreeGridIndex();
           if (index >= kRegistryFull) {
             FreeMatrix(concStor[size_t(k)], first, last, 1, ncols);
