@@ -789,6 +789,16 @@ std::string modelobject::StateGridFileName(const std::string& stateFileName, con
   return stateFileName + "_" + gridName;
 }
 
+void modelobject::WriteStateBlock(const std::string& name, bool append, const std::string& text) {
+  FILE* f = OpenOutputFile(name.c_str(), append ? "a" : "w");
+  if (!f) WriteError(name, 18, OpenFailure());
+  const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+  const int writeFailure = errno;
+  const bool closed = std::fclose(f) == 0;
+  if (!written) WriteError(name, 18, std::strerror(writeFailure));
+  if (!closed) WriteError(name, 18, std::strerror(errno));
+}
+
 void modelobject::WriteStateGrid(const std::string& stateFileName, const char* gridName, double** grid) {
   WriteGrid(StateGridFileName(stateFileName, gridName), grid, writeAsciiGrids, writeDoubleGrids);
 }

@@ -360,6 +360,10 @@ public:
   // `grid`. ReadStateGrid is false, with `path` the file looked for, when there is no such file; a nodata
   // cell inside the basin ends the run (RequireStateValues).
   static std::string StateGridFileName(const std::string& stateFileName, const char* gridName);
+  // Writes a model's text block of the state file (`append`: behind the blocks written before it). A file
+  // that cannot be opened, written or closed ends the run with a write error (18) that gives the system's
+  // reason; the file is left as it is, since it may hold the blocks of other models.
+  void WriteStateBlock(const std::string& name, bool append, const std::string& text);
   void WriteStateGrid(const std::string& stateFileName, const char* gridName, double** grid);
   // The grid WriteStateGrid will write at the end of the run, claimed as an output of it now.
   void ClaimStateGrid(const std::string& stateFileName, const char* gridName);

@@ -48,6 +48,16 @@ uint64_t WholeStepRows(uint64_t count, TagOf&& tagOf) {
   while (count > 0 && tagOf(count - 1) >= detail::FinishedSteps()) --count;
   return count;
 }
+// Of `count` buffered rows of a full buffer, those to write to make room for the next row: the rows of
+// whole steps only, so that a stop that comes later in the step finds the rows of the step still in the
+// buffer (and drops them) rather than in the file. Every row only when the step in progress made them all,
+// i.e. it makes more rows than the buffer holds. The rows not written move to the front of the buffer.
+template <class TagOf>
+uint64_t RoomRows(uint64_t count, TagOf&& tagOf) {
+  uint64_t whole = count;
+  while (whole > 0 && tagOf(whole - 1) >= detail::FinishedSteps()) --whole;
+  return whole > 0 ? whole : count;
+}
 
 // Test hook: a fuzz target builds a model with its tables for every input and writes a few rows. With a
 // budget of a few hundred bytes it neither allocates and clears megabytes per table, which took most of

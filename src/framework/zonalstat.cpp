@@ -267,6 +267,10 @@ void zonalstatistic::ClearRunningSums() {
 }
 
 void zonalstatistic::BeginRow(long year, long month, long day, long hour) {
+  // A full buffer makes room when the next row comes, not when it fills: the rows it writes are then
+  // those of whole steps (the row that filled it may belong to a step a stop still ends).
+  if (rowsBuffered_ >= capacity_)
+    WriteRows(output::RoomRows(rowsBuffered_, [&](uint64_t i) { return rowDates_[i + 1].step; }), true);
   ++rowsBuffered_;
   rowDates_[rowsBuffered_] = RowDate{year, month, day, hour, output::StepTag()};
   block_.year = year;
@@ -279,7 +283,6 @@ void zonalstatistic::BeginRow(long year, long month, long day, long hour) {
 void zonalstatistic::EndRow() {
   if (k_ >= 2) ClearRunningSums();
   stepsSinceRow_ = 0;
-  if (rowsBuffered_ >= capacity_) Flush();
 }
 
 // The mean S / W of a zone with contributions (C > 0), 0 without any. A weight grid that holds 0 where
@@ -351,13 +354,16 @@ int zonalstatistic::WriteHeader(const char* statisticName, const char* moduleNam
 }
 
 void zonalstatistic::Flush() {
+  WriteRows(output::WholeStepRows(rowsBuffered_, [&](uint64_t i) { return rowDates_[i + 1].step; }), false);
+}
+
+void zonalstatistic::WriteRows(uint64_t rows, bool keepRest) {
   if (!on_ || !constructed || rowsBuffered_ == 0) return;
   if (log_) *log_ << "write " << fileName_;
   Open("a+");
   std::string out;
   constexpr size_t kChunk = 1 << 20;
   out.reserve(kChunk + 4096);
-  const uint64_t rows = output::WholeStepRows(rowsBuffered_, [&](uint64_t i) { return rowDates_[i + 1].step; });
   for (uint64_t r = 1; r <= rows; ++r) {
     const RowDate& d = rowDates_[r];
     AppendInt2(out, d.year);
@@ -383,8 +389,15 @@ void zonalstatistic::Flush() {
   if (log_)
     *log_ << "(" << static_cast<long long>(rowsBuffered_ * 8 * (columnsInRow_ + 4)) << " of "
           << static_cast<long long>(output::BufferBytes()) << " buffer-bytes)" << "[end-entry]";
-  rowsBuffered_ = 0;
-  columnsInRow_ = 0;
+  // The rows not written are those of a step still running: kept at the front to make room, else dropped
+  // (a run that stopped in that step).
+  if (!keepRest) rowsBuffered_ = rows;
+  for (uint64_t r = rows + 1; r <= rowsBuffered_; ++r) {
+    rowDates_[r - rows] = rowDates_[r];
+    std::copy_n(RowValues(r), rowStride_, RowValues(r - rows));
+  }
+  rowsBuffered_ -= rows;
+  if (rowsBuffered_ == 0) columnsInRow_ = 0;
 }
 
 void zonalstatistic::Release() {

@@ -180,10 +180,12 @@ protected:
   void ClearRunningSums();
   // A zone's mean S / W, 0 without contributions, nodata when its contributions all weigh 0.
   double ZoneMean(const ZoneRecord& zone) const;
-  // Starts a due row with its date; the columns are filled by the caller.
+  // Starts a due row with its date, a full buffer making room first; the columns are filled by the caller.
   void BeginRow(long year, long month, long day, long hour);
-  // After a due row: clear the interval's sums and flush a full buffer.
+  // After a due row: clear the interval's sums.
   void EndRow();
+  // Appends the first `rows` buffered rows; the others move to the front (`keepRest`) or are dropped.
+  void WriteRows(uint64_t rows, bool keepRest);
   // Writes bytes to the open file; a short write closes the file and ends the run with code 18.
   void WriteBytes(const char* data, size_t size);
   // fflush + Close, where a failed fflush is a write error.

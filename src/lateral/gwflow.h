@@ -42,8 +42,11 @@ public:
   // Check of [lake_model]: lakes need the pond grid and the pond flag.
   void InitLakeModel(const char* section);
   void ComputeTransmissivities();
-  // Appends the buffered control point records to the file and empties the buffer.
+  // Appends the buffered control point records to the file and empties the buffer (while a run is
+  // abandoned, the records of the step it stopped in are dropped).
   void WriteControlPoint();
+  // Appends the first `rows` records; the others move to the front (`keepRest`) or are dropped.
+  void WriteControlPointRows(int64_t rows, bool keepRest);
   void ComputeFlows();
   // One relaxation sweep of every layer, the layers of a cell together with their leakage; returns the
   // largest weighted head change (m) and keeps each layer's in layerError.

@@ -41,6 +41,10 @@ void gwflowclass::CreateControlPointFile() {
 void gwflowclass::RecordControlPoint() {
   if (controlCapacity < 1 || controlRow < 1) return;
   const long r = controlRow, c = controlColumn;
+  // A full buffer makes room when the next record comes: it writes the records of whole steps only.
+  if (controlCount >= controlCapacity)
+    WriteControlPointRows(int64_t(output::RoomRows(uint64_t(controlCount), [&](uint64_t i) { return controlDates[i].step; })),
+                          true);
   controlDates[size_t(controlCount)] = ControlRecord{long(year), long(month), long(day), long(hour), output::StepTag()};
   double* v = controlValues.data() + size_t(controlCount) * size_t(6 * std::max(0, layerCount));
   for (int L = 1; L <= layerCount; ++L) {
@@ -52,10 +56,15 @@ void gwflowclass::RecordControlPoint() {
     *v++ = c > 1 ? h[r][c - 1] : -8888.0;
     *v++ = baseflow[r][c];
   }
-  if (++controlCount >= controlCapacity) WriteControlPoint();
+  ++controlCount;
 }
 
 void gwflowclass::WriteControlPoint() {
+  WriteControlPointRows(
+      int64_t(output::WholeStepRows(uint64_t(controlCount), [&](uint64_t i) { return controlDates[i].step; })), false);
+}
+
+void gwflowclass::WriteControlPointRows(int64_t rows, bool keepRest) {
   if (controlCount == 0) return;
   *log << "write " << controlPointFile;
   FILE* f = OpenOutputFile(controlPointFile.c_str(), "a+");
@@ -63,8 +72,6 @@ void gwflowclass::WriteControlPoint() {
     ThrowFatal(log, 65, "FATAL: error opening file ", controlPointFile, " (", OpenFailure(), ")");
   }
   bool ok = true;
-  const int64_t rows =
-      int64_t(output::WholeStepRows(uint64_t(controlCount), [&](uint64_t i) { return controlDates[i].step; }));
   for (int64_t i = 0; i < rows && ok; ++i) {
     const ControlRecord& d = controlDates[size_t(i)];
     ok = std::fprintf(f, "%ld\t%ld\t%ld\t%ld", d.year, d.month, d.day, d.hour) >= 0;
@@ -81,7 +88,13 @@ void gwflowclass::WriteControlPoint() {
   if (!ok) WriteError(controlPointFile, 18, std::strerror(error));
   *log << "(" << (int64_t(std::max(0, layerCount)) * 6 * 8 + 40) * controlCount << " of "
        << static_cast<long long>(output::BufferBytes()) << " buffer-bytes)" << "[end-entry]";
-  controlCount = 0;
+  const size_t width = size_t(6 * std::max(0, layerCount));
+  if (keepRest)
+    for (int64_t i = rows; i < controlCount; ++i) {
+      controlDates[size_t(i - rows)] = controlDates[size_t(i)];
+      std::copy_n(controlValues.data() + size_t(i) * width, width, controlValues.data() + size_t(i - rows) * width);
+    }
+  controlCount = keepRest ? controlCount - rows : 0;
 }
 
 // ---------------------------------------------------------------- store tables

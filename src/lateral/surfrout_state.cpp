@@ -56,6 +56,12 @@ void surfaceroutingclass::InitTracers(int& error, int count, tracer_info_table* 
           // Without silting-up this model keeps the surface water's concentration itself, and so also
           // its radioactive decay between soil sub-steps.
           concStor[size_t(k)] = NewGrid(0.0, nodata);
+          // It is written under the file of the model's tracer storage, which a warm start has read into
+          // that storage: the water a run left on the surface goes on with its concentration.
+          if (const TracerRecord& t = tracers[size_t(k)]; stateFileReadMode == 1 && t.storage)
+            for (long r = first; r <= last; ++r)
+              for (long c = 1; c <= ncols; ++c)
+                if (concStor[size_t(k)][r][c] != nodata) concStor[size_t(k)][r][c] = t.storage[r][c];
           const int index = FreeGridIndex();
           if (index >= kRegistryFull) {
             FreeMatrix(concStor[size_t(k)], first, last, 1, ncols);
@@ -359,8 +365,6 @@ void surfaceroutingclass::WriteStorageFile(bool append) {
   if (flowControl == 0 || stateFileName.empty() || zoneQD.empty()) return;
   std::string path = stateFileName;
   PrefixPath(outputDirectory.c_str(), path);
-  FILE* f = OpenOutputFile(path.c_str(), append ? "a" : "w");
-  if (!f) ThrowFatal(log, 18, "FATAL: error writing the state block of ", moduleName, " to ", path);
   // Every number as the shortest text that reads back to the same bits: a run continued from the file
   // goes on exactly as an uninterrupted one ("%lg" kept six digits of the queues and storages).
   std::string text = FormatText("[%s]\n%d (number of subasins)\n%d (number of tracers)\n", kSection, zoneCount,
@@ -388,10 +392,7 @@ void surfaceroutingclass::WriteStorageFile(bool append) {
     }
   }
   text += "\n";
-  std::fputs(text.c_str(), f);
-  const bool failed = std::ferror(f) != 0;
-  if (std::fclose(f) != 0 || failed)
-    ThrowFatal(log, 18, "FATAL: error writing the state block of ", moduleName, " to ", path);
+  WriteStateBlock(path, append, text);
 }
 
 void surfaceroutingclass::StorageMismatchError(const char* label, double expected, double stored) {

@@ -1394,8 +1394,10 @@ void abflussmodellklasse::WriteStorageFile() {
   row(owed_.empty() ? nullptr : owed_.data(), "owed withdrawals", -1);
   std::fprintf(f, "\n");
   const bool failed = std::ferror(f) != 0;
+  const int writeFailure = errno;
   const bool closeFailed = std::fclose(f) != 0;
-  if (failed || closeFailed) WriteError(name, 18);
+  if (failed) WriteError(name, 18, std::strerror(writeFailure));
+  if (closeFailed) WriteError(name, 18, std::strerror(errno));
 }
 
 void abflussmodellklasse::DeleteModule() {

@@ -1,5 +1,6 @@
 #include "routing/elemoutput.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -15,9 +16,10 @@ void ElementOutput::Allocate(size_t recordCapacity, size_t values) {
   valuesPerRecord = values;
   used = 0;
   records.assign(capacity, std::vector<double>(values + 4, 0.0));
+  steps.assign(capacity, 0);
 }
 
-void ElementOutput::Flush(DiagnosticsLog* log) {
+void ElementOutput::Flush(DiagnosticsLog* log, bool makeRoom) {
   if (used == 0) return;
   *log << "flushing to disk: " << path << " (" << static_cast<long>(output::BufferBytes()) << " buffersize)"
        << "[end-entry]";
@@ -25,7 +27,9 @@ void ElementOutput::Flush(DiagnosticsLog* log) {
   if (!f) {
     ThrowFatal(log, 65, "FATAL: error opening reservoir file ", path, " (", OpenFailure(), ")");
   }
-  for (size_t k = 0; k < used; ++k) {
+  const auto stepOf = [&](uint64_t k) { return steps[k]; };
+  const size_t rows = size_t(makeRoom ? output::RoomRows(used, stepOf) : output::WholeStepRows(used, stepOf));
+  for (size_t k = 0; k < rows; ++k) {
     const std::vector<double>& r = records[k];
     std::fprintf(f, "%2.0lf\t%2.0lf\t%2.0lf\t%2.0lf", r[0], r[1], r[2], r[3]);
     for (size_t v = 0; v < valuesPerRecord; ++v) std::fprintf(f, "\t%lg", r[4 + v]);
@@ -33,14 +37,19 @@ void ElementOutput::Flush(DiagnosticsLog* log) {
   }
   const bool failed = std::ferror(f) != 0;
   const bool closeFailed = std::fclose(f) != 0;
-  used = 0;
+  if (makeRoom) {
+    std::rotate(records.begin(), records.begin() + ptrdiff_t(rows), records.begin() + ptrdiff_t(used));
+    std::copy(steps.begin() + ptrdiff_t(rows), steps.begin() + ptrdiff_t(used), steps.begin());
+  }
+  used = makeRoom ? used - rows : 0;
   // A table that lost rows is reported rather than left silently short.
   if (failed || closeFailed) ThrowFatal(log, 65, "FATAL: error writing reservoir file ", path);
 }
 
 void ElementOutput::Add(DiagnosticsLog* log, long year, long month, long day, long hour, const double* values) {
   if (records.empty()) return;
-  if (used >= capacity) Flush(log);
+  if (used >= capacity) Flush(log, true);
+  steps[used] = output::StepTag();
   std::vector<double>& r = records[used++];
   r[0] = double(year);
   r[1] = double(month);

@@ -616,11 +616,7 @@ void verdunstungsmodellklasse::WriteStorageFile() {
   const std::string text = FormatText("%s\n%d %d (daylight steps of the day so far, 1 when its daylight has begun)\n\n",
                                       kStateHeading, int(daylightSteps), daylightBegun ? 1 : 0);
   // The file holds the blocks written before this one, so a failed write is reported, not removed.
-  FILE* f = OpenOutputFile(name.c_str(), "a");
-  if (!f) WriteError(name, 18);
-  const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-  const bool closed = std::fclose(f) == 0;
-  if (!written || !closed) WriteError(name, 18);
+  WriteStateBlock(name, true, text);
   WriteStateGrid(storageFileName, kDailySunshineGrid, dailySunshine);
 }
 

@@ -210,11 +210,7 @@ void bodenmodellklasse::WriteStorageFile() {
   text += '\n';
 
   // The file holds the blocks written before this one, so a failed write is reported, not removed.
-  FILE* f = OpenOutputFile(name.c_str(), "a");
-  if (!f) WriteError(name, 18);
-  const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-  const bool closed = std::fclose(f) == 0;
-  if (!written || !closed) WriteError(name, 18);
+  WriteStateBlock(name, true, text);
   for (const StateGrid& g : StateGrids()) WriteStateGrid(stateFileName, g.name, g.grid);
 }
 

@@ -463,6 +463,13 @@ void unsatzonmodellklasse::AddSubstepToStatistics() {
 
 double* unsatzonmodellklasse::NextControlPointRecord(ControlFile which) {
   if (!controlPointActive) return nullptr;
+  // A full buffer makes room before its next row, writing the rows of whole steps only.
+  const ControlPointBuffer& b = controlPoint[size_t(which)];
+  if (b.capacity > 0 && b.fill >= b.capacity) {
+    if (which == kCpOther) FlushControlPoint(which, 1, 6 * vegetationLayers + 18, true);
+    else if (which == kCpEtr) FlushControlPoint(which, 0, 0, true);
+    else FlushControlPoint(which, 1, 0, true);
+  }
   return NextRecord(controlPoint[size_t(which)]);
 }
 
@@ -492,14 +499,6 @@ void unsatzonmodellklasse::AppendControlPointRecords() {
   layers(kCpTheta, theta);
   layers(kCpHead, hydraulicHeads);
   if (heatTransferSwitch > 0 && heatTransferMethod > 0) layers(kCpTemperature, soilTemperature);
-  for (int k = 0; k < kCpCount; ++k) {
-    const ControlPointBuffer& b = controlPoint[size_t(k)];
-    if (b.capacity == 0 || b.fill < b.capacity) continue;
-    const ControlFile which = ControlFile(k);
-    if (which == kCpOther) FlushControlPoint(which, 1, 6 * vegetationLayers + 18);
-    else if (which == kCpEtr) FlushControlPoint(which, 0, 0);
-    else FlushControlPoint(which, 1, 0);
-  }
   AppendTracerPoints();
 }
 

@@ -82,11 +82,7 @@ void unsatzonmodellklasse::WriteStorageFile(bool append) {
   text += '\n';
 
   // The file may hold the blocks written before this one, so a failed write is reported, not removed.
-  FILE* f = OpenOutputFile(name.c_str(), append ? "a" : "w");
-  if (!f) WriteError(name, 18);
-  const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-  const bool closed = std::fclose(f) == 0;
-  if (!written || !closed) WriteError(name, 18);
+  WriteStateBlock(name, append, text);
 }
 
 // ---------------------------------------------------------------- reading

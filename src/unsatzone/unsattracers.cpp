@@ -249,12 +249,13 @@ void unsatzonmodellklasse::AppendTracerPoints() {
   for (int t = 1; t <= tracerCount; ++t) {
     ColumnTracer& ct = columnTracers[size_t(t)];
     const bool evaporating = columnTracerInfo[size_t(t) - 1].evaporating != 0;
+    if (ct.point.capacity > 0 && ct.point.fill >= ct.point.capacity)
+      FlushControlPointBuffer(ct.point, ct.pointFile, 1, 0, true);
     if (double* v = NextRecord(ct.point))
       for (int l = 1; l <= maxLayers; ++l) {
         const double value = ct.storage[r][c][l], w = theta[r][c][l];
         v[l] = evaporating ? value : (w > 0.00001 ? value / (soil.thickness[size_t(l)] * 1000 * w) : 1e9);
       }
-    if (ct.point.fill >= ct.point.capacity) FlushControlPointBuffer(ct.point, ct.pointFile, 1, 0);
   }
 }
 

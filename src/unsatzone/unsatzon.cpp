@@ -117,18 +117,20 @@ SubbasinFlowArray unsatzonmodellklasse::CheckedFlow(SubbasinFlowArray a, const c
 
 // ---------------------------------------------------------------- output and end of run
 
-void unsatzonmodellklasse::FlushControlPoint(ControlFile which, int first, int last) {
-  FlushControlPointBuffer(controlPoint[size_t(which)], controlPointFiles[which], first, last);
+void unsatzonmodellklasse::FlushControlPoint(ControlFile which, int first, int last, bool makeRoom) {
+  FlushControlPointBuffer(controlPoint[size_t(which)], controlPointFiles[which], first, last, makeRoom);
 }
 
 void unsatzonmodellklasse::FlushControlPointBuffer(ControlPointBuffer& b, const std::string& name, int first,
-                                                   int last) {
+                                                   int last, bool makeRoom) {
   if (b.fill == 0) return;
   if (last == 0) last = maxLayers;
   *log << "write " << name << "[end-entry]";
   FILE* f = OpenOutputFile(name.c_str(), "a+");
   if (!f) ThrowFatal(log, 65, "FATAL: \nerror opening file ", name, " (", OpenFailure(), ")");
-  const int64_t rows = int64_t(output::WholeStepRows(uint64_t(b.fill), [&](uint64_t i) { return b.steps[i]; }));
+  const auto stepOf = [&](uint64_t i) { return b.steps[i]; };
+  const int64_t rows = int64_t(makeRoom ? output::RoomRows(uint64_t(b.fill), stepOf)
+                                        : output::WholeStepRows(uint64_t(b.fill), stepOf));
   for (int64_t i = 0; i < rows; ++i) {
     const int64_t* d = &b.dates[size_t(i) * 4];
     std::fprintf(f, "%ld\t%ld\t%ld\t%ld", long(d[0]), long(d[1]), long(d[2]), long(d[3]));
@@ -140,7 +142,14 @@ void unsatzonmodellklasse::FlushControlPointBuffer(ControlPointBuffer& b, const 
   if (std::fclose(f) != 0 || failed) WriteError(name, 65, std::strerror(errno));
   *log << "(" << (long long)((int64_t(maxLayers) * 8 + 32) * b.fill) << " of "
        << static_cast<long long>(output::BufferBytes()) << " buffer-bytes)" << "[end-entry]";
-  b.fill = 0;
+  if (makeRoom) {
+    const size_t width = size_t(b.valueCount);
+    std::copy(b.dates.begin() + rows * 4, b.dates.begin() + b.fill * 4, b.dates.begin());
+    std::copy(b.steps.begin() + rows, b.steps.begin() + b.fill, b.steps.begin());
+    std::copy(b.values.begin() + ptrdiff_t(size_t(rows) * width), b.values.begin() + ptrdiff_t(size_t(b.fill) * width),
+              b.values.begin());
+  }
+  b.fill = makeRoom ? b.fill - rows : 0;
 }
 
 void unsatzonmodellklasse::FlushColumnControlPoints(bool withTemperature) {

@@ -447,7 +447,11 @@ public:
   void TopLayerConcentrations(int t);
   void AppendTracerPoints();
   void FlushTracerPoints();
-  void FlushControlPointBuffer(ControlPointBuffer& b, const std::string& name, int first, int last);
+  // Appends the buffered rows (columns first..last, 0: every one). While a run is abandoned the rows of the
+  // step it stopped in are dropped; to make room in a full buffer (`makeRoom`) those of the running step
+  // stay at its front.
+  void FlushControlPointBuffer(ControlPointBuffer& b, const std::string& name, int first, int last,
+                               bool makeRoom = false);
   double* NextRecord(ControlPointBuffer& b);
 
   // ==== state block
@@ -738,7 +742,7 @@ private:
   std::vector<ResponseUnitCopy> unitCopies_;       // what a member cell of a response unit takes over
   FILE* stateFile_ = nullptr;                      // open while ReadStorageFile reads it
   [[noreturn]] void StorageReadError(const char* name);
-  void FlushControlPoint(ControlFile which, int first, int last);
+  void FlushControlPoint(ControlFile which, int first, int last, bool makeRoom = false);
   void ReleaseAll(bool unregister);
   bool released_ = false;
 };

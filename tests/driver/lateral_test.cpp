@@ -452,6 +452,47 @@ TEST(LateralModels, AWarmStartWithTwoSoilSubstepsContinuesExactly) {
   EXPECT_EQ(rows, 48);
 }
 
+// Without silting-up surface routing keeps the concentration of the water it leaves on the surface itself,
+// in the tracer's storage grid of the model (nitSurfa.stk), which the soil columns take with that water in
+// the next soil sub-step: a warm start reads it back, so the part after the split goes on as the whole run
+// does. The example's rain of the afternoon of day 2, forty times as heavy, leaves water on the surface at
+// the end of 16 h (without silting-up the soil takes in the example's own rain whole).
+TEST(LateralModels, AWarmStartWithoutSiltingUpCarriesTheSurfaceWatersTracer) {
+  const testutil::Edits edits{kTwoSubsteps,
+                              {"1      flow control: the rain seals the tilled soil of the grassland",
+                               "0      flow control: silting-up off"}};
+  testutil::Edits reading = testutil::ExampleStateReading();
+  reading.push_back({"0               read control parameter for storage grids\nsrstor.sta",
+                     "1               read control parameter for storage grids\nsrstor.sta"});
+  std::vector<std::string> files;
+  for (const std::string& f : testutil::ExampleStateFiles())
+    if (f != "rainpause.bin" && f != "ekin.bin" && f != "tsbb.bin" && f != "sdisp.bin" && f != "nitSilti.stk")
+      files.push_back(f);
+  files.push_back("nitSurfa.stk");
+  const auto downpour = [](const testutil::ScratchDir& dir) {
+    const std::string path = dir.file("meteo/precipitation.txt");
+    std::string text;
+    for (const std::string& line : testutil::Lines(testutil::ReadFile(path))) {
+      std::istringstream in(line);
+      int y = 0, m = 0, d = 0, h = 0;
+      if (!(in >> y >> m >> d >> h) || y != 2005 || d != 2 || h < 12) {
+        text += line + "\n";
+        continue;
+      }
+      text += std::to_string(y) + "\t" + std::to_string(m) + "\t" + std::to_string(d) + "\t" + std::to_string(h);
+      for (double mm = 0; in >> mm;) {
+        char number[32];
+        std::snprintf(number, sizeof number, "\t%g", 40 * mm);
+        text += number;
+      }
+      text += "\n";
+    }
+    testutil::WriteFile(path, text);
+  };
+  const testutil::WarmStartRuns runs(edits, reading, files, {{2, 17}}, {2, 12}, {2, 18}, downpour);
+  for (const std::string& p : runs.problems) ADD_FAILURE() << p;
+}
+
 namespace {
 // The routed outlet (mm) of the example with a second, confined groundwater layer under the soil's (10 m,
 // K 5e-4 m/s, storage coefficient S, leakage 1e-6 1/s) on the relaxation (its sweeps stopping at changes of

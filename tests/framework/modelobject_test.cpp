@@ -1,8 +1,11 @@
 #include "framework/modelobject.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <cmath>
+#include <csignal>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -406,4 +409,35 @@ TEST(ModelObject, ModuleLogRecord) {
   EXPECT_EQ(lines[0].size(), 24u);  // ctime text, e.g. "Mon Dec 14 13:29:47 2026"
   EXPECT_EQ(lines[1], ": first");
   EXPECT_EQ(lines[3], ": second");
+}
+
+// A state block that cannot be written ends the run with a write error that gives the system's reason: the
+// file cannot be opened, the device is full, the file would pass the size the process may write.
+TEST(StateBlock, FailedWriteGivesTheSystemsReason) {
+  struct Case {
+    const char* name;  // in the scratch folder unless absolute
+    rlim_t sizeLimit;  // bytes; 0: none
+    const char* reason;
+  };
+  for (const Case& c : {Case{"no/such/folder/state.txt", 0, "No such file or directory"},
+                        Case{"/dev/full", 0, "No space left on device"},
+                        Case{"state.txt", 8, "File too large"}}) {
+    SCOPED_TRACE(c.name);
+    if (c.name[0] == '/' && !std::filesystem::exists(c.name)) continue;
+    ModelFixture f;
+    const std::string name = c.name[0] == '/' ? std::string(c.name) : f.dir.file(c.name);
+    struct rlimit before {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    void (*const handler)(int) = std::signal(SIGXFSZ, SIG_IGN);
+    if (c.sizeLimit > 0) {
+      struct rlimit small = before;
+      small.rlim_cur = c.sizeLimit;
+      ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    }
+    const int code = f.CodeOf([&] { f.model.WriteStateBlock(name, false, "[block]\n1 2 3 (numbers)\n\n"); });
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    std::signal(SIGXFSZ, handler);
+    EXPECT_EQ(code, 18);
+    EXPECT_EQ(f.TakeConsole(), "write error " + name + " ! (18): " + c.reason + "\n");
+  }
 }

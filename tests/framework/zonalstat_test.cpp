@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "framework/diaglog.h"
+#include "framework/outputbuffer.h"
 #include "framework/routstat.h"
 #include "framework/signals.h"
 #include "testutil.h"
@@ -367,7 +368,8 @@ TEST(ZonalStatistic, ListedCodeWithoutZoneFailsConstruction) {
             std::string::npos);
 }
 
-// A full buffer is appended at once; the log names the file and the bytes of row data written.
+// A full buffer is appended at once when the next row comes; the log names the file and the bytes of row
+// data written.
 TEST(ZonalStatistic, FullBufferIsAppendedWithItsByteCount) {
   StatFixture f;
   std::vector<ZoneRecord> zones = {{0, 0, 0, 1, 0}, {0, 0, 1, 1, 0}};
@@ -382,7 +384,17 @@ TEST(ZonalStatistic, FullBufferIsAppendedWithItsByteCount) {
     t.Add(1, 1, 1, 1.5, 1.0);
     t.WriteStep(2000 + s / 100000, 1, 1, s % 24);
   }
-  EXPECT_EQ(t.BufferedRows(), 0u);
+  EXPECT_EQ(t.BufferedRows(), zonalstatistic::kTotalOnlyRows);
+  EXPECT_EQ(testutil::Lines(testutil::ReadFile(f.Path())).size(), 3u);
+
+  // The next row appends the full buffer; the rows after it are appended behind it.
+  t.ResetStep();
+  t.WriteStep(2011, 2, 3, 4);  // not due yet
+  for (int s = 0; s < 23; ++s) {
+    t.ResetStep();
+    t.WriteStep(2011, 2, 3, 5);
+  }
+  EXPECT_EQ(t.BufferedRows(), 1u);
   const auto lines = testutil::Lines(testutil::ReadFile(f.Path()));
   ASSERT_EQ(lines.size(), 3 + zonalstatistic::kTotalOnlyRows);
   EXPECT_EQ(lines[0], "YY\tMM\tDD\tHH\ttot_average");
@@ -390,17 +402,43 @@ TEST(ZonalStatistic, FullBufferIsAppendedWithItsByteCount) {
   EXPECT_EQ(lines[3], "2000\t 1\t 1\t 0\t1.5");
   const std::string flushed = "write " + f.Path() + "(1747600 of 2097152 buffer-bytes)\n";  // 43690 × 8 × 5
   EXPECT_EQ(f.console.str(), flushed);
-
-  // The rows after a flush are appended behind it.
-  t.ResetStep();
-  t.WriteStep(2011, 2, 3, 4);  // not due yet
-  for (int s = 0; s < 23; ++s) {
-    t.ResetStep();
-    t.WriteStep(2011, 2, 3, 5);
-  }
   t.Release();
   EXPECT_EQ(testutil::Lines(testutil::ReadFile(f.Path())).back(), "2011\t 2\t 3\t 5\t0");
   EXPECT_EQ(f.console.str(), flushed + "write " + f.Path() + "(40 of 2097152 buffer-bytes)\n");
+}
+
+// A run that stops in a step writes the rows of its whole steps only, also when the row of that step filled
+// the buffer: the buffer makes room when the next row comes, not when it fills. Buffers of 1 to 3 rows, the
+// stop in each of the first five steps.
+TEST(ZonalStatistic, FullBufferKeepsTheRowOfAStepAStopEnds) {
+  for (const uint64_t capacity : {1u, 2u, 3u})
+    for (int stop = 1; stop <= 5; ++stop) {
+      SCOPED_TRACE(testing::Message() << capacity << " rows, stop in step " << stop);
+      StatFixture f;
+      std::vector<ZoneRecord> zones = {{0, 0, 0, 1, 0}, {0, 0, 1, 1, 0}};
+      output::SetBufferBytes(48 * capacity);  // a table with the total column only
+      int result = -1;
+      zonalstatistic t(result, &f.log, nullptr, 0, nullptr, 1, 1, zones.data(), 1, 1001, 99, f.fileName,
+                       f.OutDir().c_str(), 0, nullptr);
+      output::SetBufferBytes(output::kBufferBytes);
+      ASSERT_EQ(t.Capacity(), capacity);
+      t.WriteHeader("q", "mod", nullptr, 0);
+      std::string expected;
+      for (int s = 1; s <= stop; ++s) {
+        t.ResetStep();
+        t.Add(1, 1, 1, double(s), 1.0);
+        t.WriteStep(2001, 1, s, 0);
+        if (s == stop) break;
+        output::StepFinished();
+        expected += "2001\t 1\t " + std::to_string(s) + "\t 0\t" + std::to_string(s) + "\n";
+      }
+      output::SetAbandoned(true);
+      t.Flush();
+      output::SetAbandoned(false);
+      t.Release();
+      const std::string text = testutil::ReadFile(f.Path());
+      EXPECT_EQ(text.substr(text.find("1.0000\n") + 7), expected);
+    }
 }
 
 TEST(ZonalStatistic, BufferCapacityFollowsTheColumns) {

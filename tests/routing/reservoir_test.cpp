@@ -8,7 +8,10 @@
 #include <regex>
 #include <sstream>
 
+#include "framework/diaglog.h"
+#include "framework/outputbuffer.h"
 #include "routing/abstraction.h"
+#include "routing/elemoutput.h"
 #include "routing/reservoir.h"
 #include "routing/rules.h"
 #include "routingfixture.h"
@@ -809,4 +812,32 @@ TEST(Reservoirs, RuleAbstractionFromTheStoreFeedsItsInflow) {
     EXPECT_NEAR(m.Description(1)->Abstraction(1).values[0], 0.5, 1e-12);
     EXPECT_NEAR(Cms(m.StepDischarge()[0][4], 5), 0.5, 1e-8);  // the inflow column, back in m³/s
   }
+}
+
+// The table of a reservoir or an abstraction of a run that stops in a step ends on the last whole step, also
+// when the row of that step filled the buffer (it makes room when the next row comes).
+TEST(ElementOutputTable, FullBufferKeepsTheRowOfAStepAStopEnds) {
+  for (const size_t capacity : {1u, 2u, 3u})
+    for (int stop = 1; stop <= 4; ++stop) {
+      SCOPED_TRACE(testing::Message() << capacity << " rows, stop in step " << stop);
+      testutil::ScratchDir dir;
+      std::ostringstream console;
+      DiagnosticsLog log{dir.file("diag.xml"), DiagnosticsLog::DEBUG, &console};
+      ElementOutput table;
+      table.path = dir.file("reservoir.txt");
+      table.Allocate(capacity, 1);
+      std::string expected;
+      for (int s = 1; s <= stop; ++s) {
+        const double value = s;
+        table.Add(&log, 2001, 1, s, 0, &value);
+        if (s == stop) break;
+        output::StepFinished();
+        expected += "2001\t 1\t " + std::to_string(s) + "\t 0\t" + std::to_string(s) + "\n";
+      }
+      output::SetAbandoned(true);
+      table.Flush(&log);
+      output::SetAbandoned(false);
+      table.Flush(&log);
+      EXPECT_EQ(std::filesystem::exists(table.path) ? testutil::ReadFile(table.path) : "", expected);
+    }
 }
