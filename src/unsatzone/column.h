@@ -35,7 +35,13 @@ struct SoilColumn {
   double* thetaIter = nullptr;  // relaxed iterate the heads and conductivities come from
   double* thetaWork = nullptr;  // trial contents of the redistribution; drained contents of the table steps
   double* liquid = nullptr;     // unfrozen share of the water; null: all liquid (no heat transport)
-  double* iceFactor = nullptr;  // factor on the water content at which the flow reads its curves (ice)
+  // The flow reads a layer's suction at the water content times suctionFactor less iceHeld, and its
+  // conductivity at the smaller of the water content and iceFactor: without heat carried by water the ice is
+  // a share of the water (suctionFactor = iceFactor, iceHeld = 0); with it the ice stays in place while the
+  // water moves (suctionFactor = 1, iceHeld the ice in m³/m³, iceFactor following the water content).
+  double* iceFactor = nullptr;
+  double* suctionFactor = nullptr;
+  double* iceHeld = nullptr;
 
   // ---- heads and fluxes
   double* psi0 = nullptr;  // suction at theta0, kept from the first iteration

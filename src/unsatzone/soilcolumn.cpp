@@ -41,10 +41,38 @@ inline double IceFactor(const ColumnSettings& s, const SoilColumn& w, int j) {
   return 1.0 - e * (1.0 - w.liquid[j]);
 }
 
-// The ice factors of layers first..last into w.iceFactor: the liquid shares do not change while the flow
-// iterates, so its kernels read the factors from there.
+// The ice factors of layers first..last: the liquid shares do not change while the flow iterates, so its
+// kernels read the factors from there. Without heat carried by water the ice is the same share of whatever
+// water the iterate holds.
 inline void FillIceFactors(const ColumnSettings& s, SoilColumn& w, int first, int last) {
-  for (int j = first; j <= last; ++j) w.iceFactor[j] = IceFactor(s, w, j);
+  for (int j = first; j <= last; ++j) {
+    w.iceFactor[j] = w.suctionFactor[j] = IceFactor(s, w, j);
+    w.iceHeld[j] = 0;
+  }
+}
+
+// When the water carries its heat, the water that moves in the flow is liquid and freezes or thaws only after
+// it (KeepCarriedHeat): the ice of each layer stays as it was at the start of the flow, the curves of suction
+// are read at the water content less that ice, and the factor of the conductivity follows the iterate. (Kept
+// as a share of the water, the ice would grow with the water that arrives: a frozen layer would read most of
+// it as ice and draw on its neighbours until it is full, and the latent heat of that water, once it froze,
+// would have the neighbours draw it back in the next sub-step.)
+inline void HoldIce(SoilColumn& w, int first, int last) {
+  for (int j = first; j <= last; ++j) {
+    w.iceHeld[j] = (1.0 - w.iceFactor[j]) * w.theta[j];
+    w.suctionFactor[j] = 1.0;
+  }
+}
+inline void IceFactorsOfHeldIce(SoilColumn& w, int first, int last) {
+  for (int j = first; j <= last; ++j) {
+    const double theta = w.thetaIter[j], ice = w.iceHeld[j];
+    if (ice > 0) w.iceFactor[j] = theta > ice ? 1.0 - ice / theta : 0.0;
+  }
+}
+
+// The water content at which the flow reads the suction of layer j holding the water content theta.
+inline double SuctionContent(const SoilColumn& w, int j, double theta) {
+  return theta * w.suctionFactor[j] - w.iceHeld[j];
 }
 
 // How the flow kernels read the curves. PlainCurves: the tables' own accessors. FallingCurves, for a cell
@@ -203,9 +231,8 @@ namespace {
 template <class Curves>
 void DeepestLayerHeadWith(const ColumnSettings& s, const CellHydraulics& cell, SoilColumn& w, int firstIteration) {
   const int N = s.layers;
-  const double f = w.iceFactor[N];
-  if (firstIteration == 0) w.psi0[N] = Suction<Curves>(s, cell, w, N, w.theta0[N] * f);
-  const double psim = (Suction<Curves>(s, cell, w, N, w.thetaIter[N] * f) + w.psi0[N]) / 2;
+  if (firstIteration == 0) w.psi0[N] = Suction<Curves>(s, cell, w, N, SuctionContent(w, N, w.theta0[N]));
+  const double psim = (Suction<Curves>(s, cell, w, N, SuctionContent(w, N, w.thetaIter[N])) + w.psi0[N]) / 2;
   w.H[N] = HeadOf(cell, w, N, psim);
 }
 
@@ -214,10 +241,9 @@ void LayerHeadsWith(const ColumnSettings& s, const CellHydraulics& cell, SoilCol
                     int p, double& meanSuction) {
   const int last = DeepestHeadLayer(s, cell, w, p);
   for (int j = a + 1; j <= last; ++j) {
-    const double f = w.iceFactor[j];
-    if (firstIteration == 0) w.psi0[j] = Suction<Curves>(s, cell, w, j, w.theta0[j] * f);
+    if (firstIteration == 0) w.psi0[j] = Suction<Curves>(s, cell, w, j, SuctionContent(w, j, w.theta0[j]));
     // Time-centred suction: the mean of the start of the sub-step and the current iterate.
-    const double psi = Suction<Curves>(s, cell, w, j, w.thetaIter[j] * f);
+    const double psi = Suction<Curves>(s, cell, w, j, SuctionContent(w, j, w.thetaIter[j]));
     const double psim = (psi + w.psi0[j]) / 2;
     meanSuction = psim;
     w.H[j] = HeadOf(cell, w, j, psim);
@@ -246,9 +272,10 @@ inline double LimitFluxAt(const ColumnSettings& s, const CellHydraulics& cell, S
   if (upper > w.thetaSat[j] && qj > 0)
     return LimitFluxWith<Curves>(s, cell, w, j, theta0Upper, theta0Lower, qAbove, qj, qBelow, dt, &carried);
   const double lower = theta0Lower + ((qBelow - w.D[j + 1]) - qj) * dt / dj1;
-  const double hu = carried.valid ? carried.head
-                                  : (w.z[j - 1] + w.z[j]) / 2 - Suction<Curves>(s, cell, w, j, upper * w.iceFactor[j]);
-  const double hl = (w.z[j] + w.z[j + 1]) / 2 - Suction<Curves>(s, cell, w, j + 1, lower * w.iceFactor[j + 1]);
+  const double hu = carried.valid
+                        ? carried.head
+                        : (w.z[j - 1] + w.z[j]) / 2 - Suction<Curves>(s, cell, w, j, SuctionContent(w, j, upper));
+  const double hl = (w.z[j] + w.z[j + 1]) / 2 - Suction<Curves>(s, cell, w, j + 1, SuctionContent(w, j + 1, lower));
   const bool downward = w.H[j] > w.H[j + 1], upward = w.H[j + 1] > w.H[j];
   const double reversal = std::min(0.001, std::fabs(w.H[j] - w.H[j + 1]));
   if ((downward && hl > hu + reversal) || (upward && hl < hu - reversal))
@@ -460,7 +487,8 @@ struct FluxTrial {
       : upper(Curves::At(s, cell, w, j)), lower(Curves::At(s, cell, w, j + 1)), theta0Upper(theta0Upper),
         theta0Lower(theta0Lower),
         qAbove(qAbove), belowNet(qBelow - w.D[j + 1]), dt(dt), dj(w.z[j - 1] - w.z[j]), dj1(w.z[j] - w.z[j + 1]),
-        fj(w.iceFactor[j]), fj1(w.iceFactor[j + 1]), zcj((w.z[j - 1] + w.z[j]) / 2),
+        fj(w.suctionFactor[j]), fj1(w.suctionFactor[j + 1]), iceJ(w.iceHeld[j]), iceJ1(w.iceHeld[j + 1]),
+        zcj((w.z[j - 1] + w.z[j]) / 2),
         zcj1((w.z[j] + w.z[j + 1]) / 2), upperInterval(w.suctionInterval[j]),
         lowerInterval(w.suctionInterval[j + 1]) {
     if (j + 1 == cell.g) {
@@ -482,8 +510,8 @@ struct FluxTrial {
     hl = Bounded(LowerHead(t), t);
   }
   // The capillary heads of the two layers (the middle less the suction) at the trial contents.
-  double UpperHead(const Trial& t) { return zcj - Curves::Suction(upper, t.upper * fj, upperInterval); }
-  double LowerHead(const Trial& t) { return zcj1 - Curves::Suction(lower, t.lower * fj1, lowerInterval); }
+  double UpperHead(const Trial& t) { return zcj - Curves::Suction(upper, t.upper * fj - iceJ, upperInterval); }
+  double LowerHead(const Trial& t) { return zcj1 - Curves::Suction(lower, t.lower * fj1 - iceJ1, lowerInterval); }
   // The lower head as the groundwater layer's table bounds it.
   double Bounded(double hl, const Trial& t) const {
     if (tableLayer && t.lower > drained)
@@ -494,7 +522,8 @@ struct FluxTrial {
   const typename Curves::Layer upper, lower;
   const double theta0Upper, theta0Lower, qAbove;
   const double belowNet;  // the flux into layer j+1 from below less its interflow
-  const double dt, dj, dj1, fj, fj1;
+  const double dt, dj, dj1, fj, fj1;  // the layers' suction factors
+  const double iceJ, iceJ1;            // and their ice held in place
   const double zcj, zcj1;  // heights of the layer middles
   int32_t &upperInterval, &lowerInterval;  // the layers' hints (SoilColumn::suctionInterval)
   // The lower layer is the groundwater layer: as in LayerHeads (HeadOf) its trial head is no higher than its
@@ -1433,6 +1462,8 @@ void PicardIteration(ColumnStepRun& c, WaterSubstep& x) {
   double change = 0, tile = 0, meanSuction = 0, clipped = 0, riverInf = 0, riverExf = 0;
   const double entering = KsatColumn(s, cell, w, x.inputFlux);
   FillIceFactors(s, w, a + 1, c.N);
+  const bool iceStays = c.heat && c.hp.method >= 12 && w.liquid;
+  if (iceStays) HoldIce(w, a + 1, c.N);
   do {
     LayerHeadsWith<Curves>(s, cell, w, a, m, p, meanSuction);
     DeepestLayerHeadWith<Curves>(s, cell, w, m);
@@ -1443,6 +1474,7 @@ void PicardIteration(ColumnStepRun& c, WaterSubstep& x) {
     RedistributeSaturationExcess(s, cell, w, a, 10, p, dt, riverInf, riverExf);
     if (m == 21) tol = 5 * s.maxError;
     change = UpdateWaterContent(s, cell, w, a, m, p, dt, counter, clipped);
+    if (iceStays) IceFactorsOfHeldIce(w, a + 1, c.N);
   } while (change > tol && double(m) < s.maxIterations);
   res.iterations = m;
   res.totalIterations += m;

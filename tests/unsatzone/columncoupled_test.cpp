@@ -468,6 +468,61 @@ TEST(ColumnHeat, FrozenTopLayersHoldUpTheWater) {
   EXPECT_GT(runoff[1], runoff[0] + 5);
 }
 
+// A frozen layer with little water (its liquid water below the residual content, so its suction is the
+// curve's highest) on a wet layer near 0 degrees C, under a pack of cold air, the ice counted in the curves.
+// From method 12 the water that moves is liquid and freezes only after the flow, where it books its latent
+// heat: the flow must count the ice of each layer as it was, not as the same share of whatever water is
+// there, or the dry layer reads the water it draws as ice and draws the wet layer dry within a sub-step;
+// the latent heat then warms the one and the loss of liquid water cools the other, and the next sub-step
+// draws the water back. The iteration converges in every water sub-step, the water that moves stays far
+// from the whole wet layer, and the water and the energy balance close.
+TEST(ColumnHeat, WaterDrawnIntoAFrozenLayerIsLiquid) {
+  constexpr int N = 10;
+  struct Case {
+    double dryTheta, dryT, wetTheta, wetT;
+  } cases[] = {
+      {0.13, -2.5, 0.40, -0.2},
+      {0.16, -1.5, 0.38, -0.3},
+  };
+  Tables t(N, 0);
+  t.heat.method = 12;
+  SoilTableEntry sand;
+  sand.ParseMultipleHorizons(&t.log,
+                             "2 sand method = MultipleHorizons { layers = 10; ksat = 8e-5; theta_sat = 0.40; "
+                             "theta_res = 0.02; alpha = 3.5; Par_n = 2.0; thickness = 0.1; EvapMaxDepth = 0.15; "
+                             "DryHeatCapacity = 800; DryDensity = 1500; DryThermalConduct = 2.0; }",
+                             "MultipleHorizons");
+  for (int l = 1; l <= sand.layerCount; ++l) sand.BuildSuctionTables(l, t.heat.factor);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(testing::Message() << "dry " << k.dryTheta << " at " << k.dryT << ", wet " << k.wetTheta
+                                    << " at " << k.wetT);
+    CoupledColumn col(t, N, 0, 1200, 0.30);  // one water sub-step of 1200 s per step
+    col.cell.soil = &sand;
+    col.s.seEffectivenessSoil = 1;
+    col.s.maxError = 5e-5;
+    col.theta[1] = k.dryTheta;
+    col.theta[2] = k.wetTheta;
+    col.T[1] = k.dryT;
+    col.T[2] = k.wetT;
+    for (int j = 3; j <= N; ++j) col.T[size_t(j)] = 0.5 * (j - 2);
+    col.f.airTemperature = -4;
+    col.f.lower.temperature = 5;
+    const double water = col.SoilWater();
+    double out = 0, dry = k.dryTheta;
+    for (int step = 1; step <= 6; ++step) {
+      col.Step();
+      SCOPED_TRACE(step);
+      EXPECT_EQ(col.res.unconverged, 0);
+      out += col.res.directflow + col.res.interflow + col.res.transpiration0 + col.res.baseflow;
+      // The frozen layer draws water from the wet one as its ice grows, keeps it, and never fills up.
+      EXPECT_LT(col.theta[1], k.wetTheta - 0.05);
+      EXPECT_GT(col.theta[1], dry - 0.005);
+      dry = col.theta[1];
+    }
+    EXPECT_NEAR(col.SoilWater() + out, water, 1e-6);
+  }
+}
+
 // Two tracers of the content form, one of them radioactive, enter with the rain and leave with the direct
 // flow, interflow and baseflow. Every step the tracer that entered equals the change of what the column and
 // its surface store hold plus what left, and, for the radioactive one, plus what decayed; the tracer that
