@@ -642,6 +642,24 @@ void SetUpSeasonPack(CoupledColumn& col) {
 double SeasonAir(int day) {
   return day < 20 ? 1.0 - 0.4 * day : (day < 90 ? -7.0 + 2 * std::sin(day * 0.7) : -7.0 + 0.25 * (day - 90));
 }
+
+// The weather of the tracers' seasons at an hour: every third day until day 80 4 mm of rain where the air is
+// above 0 degrees C, 12 mm of snow where it is below, and 3 mm of rain every 36 hours from day 60 on.
+struct SeasonWeather {
+  int day;
+  double air, rain;
+  bool snows;
+};
+SeasonWeather SeasonWeatherAt(int hour) {
+  SeasonWeather w;
+  w.day = hour / 24;
+  w.air = SeasonAir(w.day);
+  const bool third = w.day < 80 && hour % 72 == 0;
+  w.rain = third && w.air >= 0 ? 4 : 0;
+  if (w.day >= 60 && hour % 36 == 0) w.rain = 3;
+  w.snows = third && w.air < 0;
+  return w;
+}
 }  // namespace
 
 // Layered snow through an autumn of snowfall, a cold winter and a spring melt, in six-hour steps. Every
@@ -970,21 +988,19 @@ TEST(ColumnTracers, AnEvaporatingTracerAtOneConcentrationStaysAtIt) {
     double entered = held(), left = 0, lowest = C, highest = C, packedAtThaw = 0, released = 0, excess = 0;
     const int steps = int(24 * 130 / k.stepHours);
     for (int step = 0; step < steps; ++step) {
-      const int hour = int(step * k.stepHours), day = hour / 24;
-      const double air = SeasonAir(day);
-      double rain = day < 80 && hour % 72 == 0 && air >= 0 ? 4 : 0;
-      if (day >= 60 && hour % 36 == 0) rain = 3;
+      const int hour = int(step * k.stepHours);
+      const SeasonWeather w = SeasonWeatherAt(hour);
       if (hour == 24 * 60) packedAtThaw = stack[0] * col.SnowWater();
-      input[0] = day >= 60 ? k.thawRain : C;
+      input[0] = w.day >= 60 ? k.thawRain : C;
       // The snow comes at the input's concentration (under a pack the snow cover's).
-      if (k.snowLayers && day < 80 && hour % 72 == 0 && air < 0) {
-        col.Snowfall(12, air);
+      if (k.snowLayers && w.snows) {
+        col.Snowfall(12, w.air);
         entered += 12 * input[0];
       }
-      col.f.airTemperature = air;
-      col.f.waterInput = rain;
+      col.f.airTemperature = w.air;
+      col.f.waterInput = w.rain;
       col.Step();
-      entered += rain * input[0];
+      entered += w.rain * input[0];
       left += qd * col.res.directflow + qi * col.res.interflow + qb * std::max(0.0, col.res.baseflow);
       released += col.res.packReleased;
       excess += col.res.packExcess;
@@ -1042,16 +1058,13 @@ TEST(ColumnTracers, ANonEvaporatingTracerAtOneConcentrationStaysAtIt) {
     double lowest = C, highest = C, released = 0, drained = 0;
     const int steps = int(24 * 130 / k.stepHours);
     for (int step = 0; step < steps; ++step) {
-      const int hour = int(step * k.stepHours), day = hour / 24;
-      const double air = SeasonAir(day);
-      double rain = day < 80 && hour % 72 == 0 && air >= 0 ? 4 : 0;
-      if (day >= 60 && hour % 36 == 0) rain = 3;
-      if (k.snowLayers && day < 80 && hour % 72 == 0 && air < 0) {
-        col.Snowfall(12, air);
+      const SeasonWeather w = SeasonWeatherAt(int(step * k.stepHours));
+      if (k.snowLayers && w.snows) {
+        col.Snowfall(12, w.air);
         stack[0] += 12 * C;
       }
-      col.f.airTemperature = air;
-      col.f.waterInput = rain;
+      col.f.airTemperature = w.air;
+      col.f.waterInput = w.rain;
       col.Step();
       released += col.res.packReleased;
       drained += col.res.baseflow;
