@@ -624,7 +624,8 @@ long BookLayerRow(const WaterBox& w, int L, long r, const LimitWork& limit) {
   for (long c = 1; c <= b.columns; ++c) {
     const char cell = w.Class(r, c);
     if (cell != kComputed) {
-      // No water moves under a glacier: its column owes what it owed.
+      // No water moves under a glacier: its column owes what it owed (0.0 + makes an owed -0 a 0, so that
+      // the grids written from it never hold a negative zero).
       if (L == 1 && cell == kIdle) w.soil[r][c] = (0.0 + w.owed[r][c] / 1000.0) / dt;
       continue;
     }

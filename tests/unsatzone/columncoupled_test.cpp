@@ -248,6 +248,26 @@ double PackEnergy(const CoupledColumn& col) {
   return E;
 }
 
+// One tracer on a column: its values per layer (0 the surface store), the input's concentration and what
+// the transport writes of the outflows (the directflow's, interflow's, baseflow's and exfiltration's).
+struct OneTracer {
+  TracerInfo info[1];
+  std::vector<double> stack, start;
+  double input[1];
+  double w1 = 0, w2 = 0, w3 = 0, qd = 0, qi = 0, qb = 0, qx = 0;
+  double* value[1] = {stack.data()};
+  double* work[1] = {start.data()};
+  OneTracer(int layers, double stored, double inputConc)
+      : stack(size_t(layers) + 1, stored), start(size_t(layers) + 1, 0.0), input{inputConc} {
+    info[0].max_conc = 1e9;
+  }
+  OneTracer(const OneTracer&) = delete;
+  OneTracer& operator=(const OneTracer&) = delete;
+  void Bind(CoupledColumn& col) {
+    col.state.tracers = CellTracers{1, info, value, work, input, nullptr, nullptr, 0, &w1, &w2, &w3, &qd, &qi, &qb, &qx};
+  }
+};
+
 }  // namespace
 
 // A saturated column that keeps its water: after enough steps the temperature falls linearly from the
@@ -607,23 +627,17 @@ TEST(ColumnTracers, DecayIsOneFactorPerSoilSubstep) {
   constexpr int N = 6;
   Tables t(N, 0);
   t.heat.method = 11;
-  TracerInfo info[1];
-  info[0].max_conc = 1e9;
-  info[0].radioactive = 1;
-  info[0].decayFactor = 0.5;
+  OneTracer tracer(N, 10.0, 0);
+  tracer.info[0].radioactive = 1;
+  tracer.info[0].decayFactor = 0.5;
   CoupledColumn col(t, N, 0, 3600, 0.45);
   col.Saturated();
   col.f.airTemperature = -15;  // a cold surface asks for two heat steps, and so for two water sub-steps
   col.f.lower.temperature = 5;
-  std::vector<double> stack(size_t(N) + 1, 10.0), start(size_t(N) + 1);
-  double* value[1] = {stack.data()};
-  double* work[1] = {start.data()};
-  const double input[1] = {0};
-  double w1, w2, w3, qd, qi, qb, qx;
-  col.state.tracers = CellTracers{1, info, value, work, input, nullptr, nullptr, 0, &w1, &w2, &w3, &qd, &qi, &qb, &qx};
+  tracer.Bind(col);
   col.Step();
   ASSERT_EQ(col.res.substeps, 2);
-  for (int l = 0; l <= N; ++l) EXPECT_NEAR(stack[size_t(l)], 5.0, 1e-12) << l;
+  for (int l = 0; l <= N; ++l) EXPECT_NEAR(tracer.stack[size_t(l)], 5.0, 1e-12) << l;
 }
 
 // The pack and the column of the season tests: a pack that holds a tenth of its snow as liquid water over a
@@ -803,17 +817,11 @@ TEST(ColumnTracers, ALayeredPackKeepsTheTracerOfTheWaterItHolds) {
   t.heat.method = 11;
   CoupledColumn col(t, N, Ns, 21600, 0.30);
   SetUpSeasonPack(col);
-  TracerInfo info[1];
-  info[0].max_conc = 1e9;
-  std::vector<double> stack(size_t(N) + 1, 0.0), start(size_t(N) + 1, 0.0);
-  double* value[1] = {stack.data()};
-  double* work[1] = {start.data()};
-  const double input[1] = {2.0};
-  double w1, w2, w3, qd, qi, qb, qx;
-  col.state.tracers = CellTracers{1, info, value, work, input, nullptr, nullptr, 0, &w1, &w2, &w3, &qd, &qi, &qb, &qx};
+  OneTracer tracer(N, 0.0, 2.0);
+  tracer.Bind(col);
   auto stored = [&] {
     double m = 0;
-    for (int l = 0; l <= N; ++l) m += stack[size_t(l)];
+    for (int l = 0; l <= N; ++l) m += tracer.stack[size_t(l)];
     return m;
   };
   double entered = 0, left = 0, underPack = 0;
@@ -827,13 +835,13 @@ TEST(ColumnTracers, ALayeredPackKeepsTheTracerOfTheWaterItHolds) {
     col.f.waterInput = rain;
     const bool pack = col.SnowWater() > 0;
     col.Step();
-    entered += rain * input[0];
-    left += qd + qi + qb + qx;
+    entered += rain * tracer.input[0];
+    left += tracer.qd + tracer.qi + tracer.qb + tracer.qx;
     ASSERT_NEAR(entered, stored() + left, 1e-9 * std::max(1.0, entered)) << "step " << step;
-    ASSERT_LE(qd, 2.0 * col.res.directflow * (1 + 1e-9) + 1e-12) << "step " << step;
-    ASSERT_LE(qi, 2.0 * col.res.interflow * (1 + 1e-9) + 1e-12) << "step " << step;
-    ASSERT_LE(qb, 2.0 * std::max(0.0, col.res.baseflow) * (1 + 1e-9) + 1e-12) << "step " << step;
-    if (pack) underPack += qd;
+    ASSERT_LE(tracer.qd, 2.0 * col.res.directflow * (1 + 1e-9) + 1e-12) << "step " << step;
+    ASSERT_LE(tracer.qi, 2.0 * col.res.interflow * (1 + 1e-9) + 1e-12) << "step " << step;
+    ASSERT_LE(tracer.qb, 2.0 * std::max(0.0, col.res.baseflow) * (1 + 1e-9) + 1e-12) << "step " << step;
+    if (pack) underPack += tracer.qd;
   }
   EXPECT_GT(underPack, 0.0);  // runoff did carry tracer off the pack
   EXPECT_GT(left, 0.0);
@@ -970,19 +978,12 @@ TEST(ColumnTracers, AnEvaporatingTracerAtOneConcentrationStaysAtIt) {
     col.f.maxPonding = k.maxPonding;
     col.s.method = k.method;
     col.s.minStep = 60;
-    TracerInfo info[1];
-    info[0].max_conc = 1e9;
-    info[0].evaporating = 1;
-    std::vector<double> stack(size_t(N) + 1, C), start(size_t(N) + 1, 0.0);
-    double* value[1] = {stack.data()};
-    double* work[1] = {start.data()};
-    double input[1] = {C};
-    double w1, w2, w3, qd, qi, qb, qx;
-    col.state.tracers =
-        CellTracers{1, info, value, work, input, nullptr, nullptr, 0, &w1, &w2, &w3, &qd, &qi, &qb, &qx};
+    OneTracer tracer(N, C, C);
+    tracer.info[0].evaporating = 1;
+    tracer.Bind(col);
     auto held = [&] {
-      double m = stack[0] * (col.SnowWater() + col.state.ponding);
-      for (int l = 1; l <= N; ++l) m += stack[size_t(l)] * col.theta[size_t(l)] * 0.1 * 1000;
+      double m = tracer.stack[0] * (col.SnowWater() + col.state.ponding);
+      for (int l = 1; l <= N; ++l) m += tracer.stack[size_t(l)] * col.theta[size_t(l)] * 0.1 * 1000;
       return m;
     };
     double entered = held(), left = 0, lowest = C, highest = C, packedAtThaw = 0, released = 0, excess = 0;
@@ -990,23 +991,24 @@ TEST(ColumnTracers, AnEvaporatingTracerAtOneConcentrationStaysAtIt) {
     for (int step = 0; step < steps; ++step) {
       const int hour = int(step * k.stepHours);
       const SeasonWeather w = SeasonWeatherAt(hour);
-      if (hour == 24 * 60) packedAtThaw = stack[0] * col.SnowWater();
-      input[0] = w.day >= 60 ? k.thawRain : C;
+      if (hour == 24 * 60) packedAtThaw = tracer.stack[0] * col.SnowWater();
+      tracer.input[0] = w.day >= 60 ? k.thawRain : C;
       // The snow comes at the input's concentration (under a pack the snow cover's).
       if (k.snowLayers && w.snows) {
         col.Snowfall(12, w.air);
-        entered += 12 * input[0];
+        entered += 12 * tracer.input[0];
       }
       col.f.airTemperature = w.air;
       col.f.waterInput = w.rain;
       col.Step();
-      entered += w.rain * input[0];
-      left += qd * col.res.directflow + qi * col.res.interflow + qb * std::max(0.0, col.res.baseflow);
+      entered += w.rain * tracer.input[0];
+      left += tracer.qd * col.res.directflow + tracer.qi * col.res.interflow +
+              tracer.qb * std::max(0.0, col.res.baseflow);
       released += col.res.packReleased;
       excess += col.res.packExcess;
       for (int l = 1; l <= N; ++l) {
-        lowest = std::min(lowest, stack[size_t(l)]);
-        highest = std::max(highest, stack[size_t(l)]);
+        lowest = std::min(lowest, tracer.stack[size_t(l)]);
+        highest = std::max(highest, tracer.stack[size_t(l)]);
       }
       ASSERT_NEAR(entered, held() + left, 1e-9 * entered) << "step " << step;
     }
@@ -1045,23 +1047,16 @@ TEST(ColumnTracers, ANonEvaporatingTracerAtOneConcentrationStaysAtIt) {
     SCOPED_TRACE(k.name);
     CoupledColumn col(t, N, k.snowLayers, 3600 * k.stepHours, 0.30);
     SetUpSeasonPack(col);
-    TracerInfo info[1];
-    info[0].max_conc = 1e9;
-    std::vector<double> stack(size_t(N) + 1, 0.0), start(size_t(N) + 1, 0.0);
-    for (int l = 1; l <= N; ++l) stack[size_t(l)] = C * col.theta[size_t(l)] * 0.1 * 1000;
-    double* value[1] = {stack.data()};
-    double* work[1] = {start.data()};
-    const double input[1] = {C};
-    double w1, w2, w3, qd, qi, qb, qx;
-    col.state.tracers =
-        CellTracers{1, info, value, work, input, nullptr, nullptr, 0, &w1, &w2, &w3, &qd, &qi, &qb, &qx};
+    OneTracer tracer(N, 0.0, C);
+    for (int l = 1; l <= N; ++l) tracer.stack[size_t(l)] = C * col.theta[size_t(l)] * 0.1 * 1000;
+    tracer.Bind(col);
     double lowest = C, highest = C, released = 0, drained = 0;
     const int steps = int(24 * 130 / k.stepHours);
     for (int step = 0; step < steps; ++step) {
       const SeasonWeather w = SeasonWeatherAt(int(step * k.stepHours));
       if (k.snowLayers && w.snows) {
         col.Snowfall(12, w.air);
-        stack[0] += 12 * C;
+        tracer.stack[0] += 12 * C;
       }
       col.f.airTemperature = w.air;
       col.f.waterInput = w.rain;
@@ -1069,7 +1064,7 @@ TEST(ColumnTracers, ANonEvaporatingTracerAtOneConcentrationStaysAtIt) {
       released += col.res.packReleased;
       drained += col.res.baseflow;
       for (int l = 1; l <= N; ++l) {
-        const double c = stack[size_t(l)] / (col.theta[size_t(l)] * 0.1 * 1000);
+        const double c = tracer.stack[size_t(l)] / (col.theta[size_t(l)] * 0.1 * 1000);
         lowest = std::min(lowest, c);
         highest = std::max(highest, c);
       }
