@@ -59,8 +59,10 @@ irrigationclass::irrigationclass(int& error, const SubmodelSettings& settings, c
 }
 
 irrigationclass::~irrigationclass() {
-  // A construction that failed while reading the section leaves the control file open.
+  // A construction that failed while reading the section leaves the control file open; a run that ended
+  // with a fatal code never deletes its modules.
   DropControlFile();
+  if (running) FreeMatrix(running, 1, nrows, 1, ncols);
 }
 
 // ---------------------------------------------------------------- section, grids, table
