@@ -158,6 +158,7 @@ void ModellApplication::Init(int argc, char** argv, int argIndex) {
   irrigation->SetMaxIrrigation(routing->GetMaxIrrigation(), routing->GetMaxIrrigationFromReservoirs());
   irrigation->SetRoutingTargets(routing->GetRoutingTargets());
   irrigation->SetAbfrel(routing->GetAbfrel());
+  irrigation->ReadStorageFile(unsatzone->GetStorageFileName(), unsatzone->stateFileReadMode);
   irrigation->SetInitFlag(1);
   groundwater->SetQg(unsatzone->GetQg());
   groundwater->SetInitFlag(1);

@@ -628,7 +628,6 @@ inline void unsatzonmodellklasse::WriteCellOutputs(const ColumnRowContext& x, co
   if (drainageFlow) drainageFlow[r][c] = res.drainage;
   if (riverInfiltration) riverInfiltration[r][c] = res.riverInfiltration;
   if (riverExfiltration) riverExfiltration[r][c] = res.riverExfiltration;
-  if (irrigationAmounts) irrigationAmounts[r][c] = 0;
   if (numberOfSubsteps) numberOfSubsteps[r][c] = res.substeps;
   unconvergedSubsteps[r][c] = res.unconverged;
   if (riverTaken && s.f.river.record) riverTaken[r][c] = res.riverTaken;

@@ -346,6 +346,8 @@ public:
   double** qDownExt = nullptr;
   double** sb1 = nullptr;
   double** meanThetaInRootZone = nullptr;
+  // "irrigation_amounts": irrigation writes the water each cell is granted in the step; the columns take
+  // it with the precipitation and leave the grid as it is, so that it shows the step's irrigation.
   double** irrigationAmounts = nullptr;
   double** maxPumping = nullptr;        // mm the pump of a cell can take ("Max_Pumping")
   double** pumpedIrrigation = nullptr;  // "irrigation_pumped": mm per step pumped for irrigation
