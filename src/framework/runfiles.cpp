@@ -222,7 +222,7 @@ void RunFiles::Add(const std::string& path, const std::string& use, bool output,
   // The diagnostics file is the process's, not the run's: it may be a device (/dev/stdout).
   if (!diagnostics)
     if (const char* kind = NotRegularFile(path))
-      ThrowFatal(log_, kNotRegularFileCode, "FATAL: the file ", path, " (", use, ") is ", kind,
+      ThrowFatal(log_, kRefusedFileCode, "FATAL: the file ", path, " (", use, ") is ", kind,
                  ": a run reads and writes regular files only (and /dev/null); name a regular file");
   const FileIdentity id = FileIdentity::Of(path);
   if (id.kind == FileIdentity::Kind::Device) return;
@@ -274,7 +274,7 @@ void RunFiles::HoldFolderOf(const std::string& path) {
                  "for that run to end");
     case folderlock::Outcome::Failed:
       if (!r.holder.empty())
-        ThrowFatal(log_, kNotRegularFileCode, "FATAL: the lock file ", lock, " of the folder of ", path, " is ",
+        ThrowFatal(log_, kRefusedFileCode, "FATAL: the lock file ", lock, " of the folder of ", path, " is ",
                    r.holder, ": a run reads and writes regular files only; remove it");
       ThrowFatal(log_, kCannotWriteCode, "FATAL: the lock file ", lock, " of the folder of ", path,
                  " cannot be locked (", std::strerror(r.error), ")");
@@ -291,7 +291,7 @@ void RunFiles::Refuse(const std::string& path, const Claim& c, const std::string
   // The diagnostics file is one of the two: its held entries never reach it (the refusal goes to the
   // console alone), whatever the other use is.
   if (c.diagnostics && log_) log_->DropFile();
-  ThrowFatal(log_, kSharedFileCode, RefusalText(path, c, use));
+  ThrowFatal(log_, kRefusedFileCode, RefusalText(path, c, use));
 }
 
 void RunFiles::RefuseFamilyName(const std::string& path, const std::string& familyUse, const std::string& use) {
@@ -383,7 +383,7 @@ void RunFiles::ThrowIfLateRefusal() {
     std::lock_guard<std::mutex> lock(lateRefusalMutex_);
     text = lateRefusal_;
   }
-  if (!text.empty()) ThrowFatal(log_, kSharedFileCode, text);
+  if (!text.empty()) ThrowFatal(log_, kRefusedFileCode, text);
 }
 
 std::FILE* RunFiles::OpenForWriting(const std::string& path, const char* mode) {

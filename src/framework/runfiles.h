@@ -1,6 +1,6 @@
 // The files of one run: every file it reads and every file it writes, claimed at set-up with the use the
 // run makes of it and compared by what they are on disk, not by the text of their names. An output that
-// is an input of the run, or two outputs that are one file, end the run with kSharedFileCode before
+// is an input of the run, or two outputs that are one file, end the run with kRefusedFileCode before
 // anything of the run is written: a table named like a grid would write over the grid, and two tables in
 // one file mix their rows.
 //
@@ -9,7 +9,7 @@
 // files of an earlier run in its output folder as they were.
 //
 // Only regular files (and /dev/null) are files of a run: a FIFO, a socket, a device or a folder named as
-// one ends the run at its claim with kNotRegularFileCode, and every open here is made without waiting (a
+// one ends the run at its claim with kRefusedFileCode, and every open here is made without waiting (a
 // FIFO nobody writes or reads never holds the run). Every folder the run writes an output into is held for
 // it (HoldFolders), as its output folder is: an output in a folder that another run writes into ends the
 // run with kFolderHeldCode, naming that run.
@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "framework/filecodes.h"
 #include "framework/formednames.h"
 
 class DiagnosticsLog;
@@ -49,15 +50,6 @@ struct FileIdentity {
 
 class RunFiles {
 public:
-  // An output that is an input of the run or another output of it (the invalid name of an output file).
-  static constexpr int kSharedFileCode = 103;
-  // A held output that cannot reach its file once the set-up is accepted.
-  static constexpr int kCannotWriteCode = 65;
-  // A file of the run that is no regular file (a FIFO, a socket, a device other than /dev/null, a folder).
-  static constexpr int kNotRegularFileCode = 103;
-  // An output in a folder that another run writes into.
-  static constexpr int kFolderHeldCode = 68;
-
   // Claims the diagnostics file of `log` (when it is a file) as an output of the run.
   explicit RunFiles(DiagnosticsLog* log);
   // Held outputs of a run that was never accepted are dropped: their files stay as they were.
@@ -71,15 +63,15 @@ public:
 
   // `use` names the file's part in the run ("the control file", "the statistics table \"qg\""). A claim
   // whose file is claimed already with another use, one of them an output, ends the run with
-  // kSharedFileCode in a FATAL entry naming both uses and the file. The same use may claim its file again.
-  // A file that exists and is no regular file (or /dev/null) ends the run with kNotRegularFileCode.
+  // kRefusedFileCode in a FATAL entry naming both uses and the file. The same use may claim its file again.
+  // A file that exists and is no regular file (or /dev/null) ends the run with kRefusedFileCode.
   // The folder of an output is held for the run (see HoldFolders) unless `holdFolder` is false.
   void ClaimInput(const std::string& path, const std::string& use);
   void ClaimOutput(const std::string& path, const std::string& use, bool holdFolder = true);
   bool ClaimedAsOutput(const std::string& path) const;
   // Claims every file of `folder` that the run may write under `family` (names formed from a date as the
   // run goes on): an input or another output of the run among them, a file of the folder that is one
-  // (through a link too), or another family that forms one of its names, ends the run with kSharedFileCode.
+  // (through a link too), or another family that forms one of its names, ends the run with kRefusedFileCode.
   void ClaimOutputFamily(const std::string& folder, const formednames::NameFamily& family,
                          const formednames::RunDates& dates, const std::string& use);
   // An output whose name is formed only as it is written (a dump file), once the run is accepted: the
@@ -87,7 +79,7 @@ public:
   // must not be written over; empty when it may be written. Reads the claims only: any thread may ask.
   std::string LateOutputRefusal(const std::string& path, const std::string& use) const;
   // A refusal found by a thread that cannot end the run: the first one is kept, and the main thread ends
-  // the run with it (kSharedFileCode) at its next ThrowIfLateRefusal.
+  // the run with it (kRefusedFileCode) at its next ThrowIfLateRefusal.
   void NoteLateRefusal(const std::string& text);
   void ThrowIfLateRefusal();
 

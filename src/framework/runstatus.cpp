@@ -53,7 +53,7 @@ RunStatusFile::RunStatusFile(DiagnosticsLog* log, const std::string& outputDirec
   if (lock.outcome != folderlock::Outcome::Taken) {
     // A refusal in a folder that takes no new file still says so in the status file of the earlier run
     // when that file can be written (no other run holds the folder: none could make its lock either).
-    const int code = lock.holder.empty() ? kCannotWriteCode : RunFiles::kNotRegularFileCode;
+    const int code = lock.holder.empty() ? kCannotWriteCode : kRefusedFileCode;
     FailInPlace(code);
     if (!lock.holder.empty())
       ThrowFatal(log_, code, "FATAL: the lock file ", lockPath_, " of the output folder is ", lock.holder,
@@ -65,7 +65,7 @@ RunStatusFile::RunStatusFile(DiagnosticsLog* log, const std::string& outputDirec
   const std::string running = "running\ncontrol file " + folderlock::OneLine(controlFile_) + "\n";
   if (const char* kind = NotRegularFile(statusPath_)) {
     Unlock();
-    ThrowFatal(log_, RunFiles::kNotRegularFileCode, "FATAL: the status file ", statusPath_, " of the run is ", kind,
+    ThrowFatal(log_, kRefusedFileCode, "FATAL: the status file ", statusPath_, " of the run is ", kind,
                ": a run reads and writes regular files only; remove it");
   }
   // A folder that takes no new file (read-only, full): the status file of the earlier run is written in

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <string>
 
+#include "framework/filecodes.h"
 #include "framework/folderlock.h"
 
 class DiagnosticsLog;
@@ -29,10 +30,6 @@ public:
   // The output folder's lock is the one every folder a run writes into takes.
   static constexpr const char* kLockName = folderlock::kName;
   static constexpr const char* kStatusName = "Tavrel_Run.status";
-  // Code of a run refused because another one holds its output folder.
-  static constexpr int kFolderHeldCode = 68;
-  // Code of a lock or status file that cannot be created or written.
-  static constexpr int kCannotWriteCode = 65;
 
   // Takes the lock of `outputDirectory` (the prefix of every relative output name, empty for the working
   // directory) and writes the status "running". Ends the run (FATAL) with kFolderHeldCode when another

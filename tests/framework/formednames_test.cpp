@@ -137,7 +137,7 @@ TEST(FormedNames, ALateOutputIsNeverWrittenOverAClaimedFile) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(LateOutputAllowed(dir.file(c.name), "a dump file"), c.allowed);
   }
-  EXPECT_EQ(testutil::CodeOf([] { ThrowIfLateOutputRefused(); }), RunFiles::kSharedFileCode);
+  EXPECT_EQ(testutil::CodeOf([] { ThrowIfLateOutputRefused(); }), kRefusedFileCode);
   EXPECT_NE(console.str().find("dem.asc would be both a grid read by defaultini and a dump file"), std::string::npos)
       << console.str();
 }

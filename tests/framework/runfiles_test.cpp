@@ -80,7 +80,7 @@ TEST(RunFiles, AnOutputIsNoInputAndNoOtherOutput) {
     const std::string path = f.dir.path() + "/" + c.name;
     const std::string use = "the table \"t\"";
     EXPECT_EQ(f.CodeOf([&] { c.output ? run.ClaimOutput(path, use) : run.ClaimInput(path, use); }),
-              RunFiles::kSharedFileCode);
+              kRefusedFileCode);
     EXPECT_NE(f.console.str().find(c.text), std::string::npos) << f.console.str();
   }
   EXPECT_EQ(testutil::ReadFile(f.dir.file("dem.asc")), "dem");
@@ -196,7 +196,7 @@ TEST(RunFiles, TheAcceptWritesEveryHeldOutputOrNone) {
       EXPECT_EQ(testutil::ReadFile(f.dir.file("d.sta")), "head d\n");
       continue;
     }
-    EXPECT_EQ(code, RunFiles::kCannotWriteCode);
+    EXPECT_EQ(code, kCannotWriteCode);
     const std::string reason = c.fault == Fault::Write ? "File too large" : "No such file or directory";
     EXPECT_NE(f.console.str().find("the output file " + failing + " cannot be written (" + reason + ")"),
               std::string::npos)
@@ -303,7 +303,7 @@ TEST(RunFiles, TheDiagnosticsFileIsWrittenOnlyOnceAccepted) {
     } catch (int c) {
       code = c;
     }
-    EXPECT_EQ(code, RunFiles::kSharedFileCode);
+    EXPECT_EQ(code, kRefusedFileCode);
     EXPECT_TRUE(log.Close());
     EXPECT_EQ(testutil::ReadFile(control), "[output_interval]\n");
     EXPECT_NE(console.str().find("would be both the diagnostics file and the control file: "),

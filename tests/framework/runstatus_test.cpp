@@ -79,7 +79,7 @@ TEST(RunStatus, HeldFolderNamesItsRunAndNamesStayOnTheirLine) {
     RunStatusFile first(&f.log, f.dir.path() + "/", "a\nb.ctl");
     EXPECT_EQ(f.Status(), "running\ncontrol file a\\nb.ctl\n");
     EXPECT_EQ(testutil::CodeOf([&] { RunStatusFile second(&f.log, f.dir.path() + "/", "c.ctl"); }),
-              RunStatusFile::kFolderHeldCode);
+              kFolderHeldCode);
     EXPECT_NE(f.console.str().find("the output folder of c.ctl is held by another run (its lock file " + f.dir.path() +
                                    "/Tavrel_Run.lock is locked) by the run of a\\nb.ctl, process " +
                                    std::to_string(::getpid()) + ": "),
