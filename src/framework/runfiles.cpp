@@ -215,6 +215,18 @@ bool RunFiles::ClaimedAsOutput(const std::string& path) const {
   return false;
 }
 
+bool RunFiles::Claimed(const std::string& path) const {
+  const FileIdentity id = FileIdentity::Of(path);
+  for (const Claim& c : claims_)
+    if (c.identity == id) return true;
+  if (families_.empty()) return false;
+  const size_t slash = path.rfind('/');
+  const FileIdentity folder = FileIdentity::Of(FolderOf(path));
+  for (const Family& f : families_)
+    if (InFamily(f, folder, slash == std::string::npos ? path : path.substr(slash + 1))) return true;
+  return false;
+}
+
 void RunFiles::Add(const std::string& path, const std::string& use, bool output, bool holdFolder,
                    bool diagnostics) {
   // Files a run opens later (a grid re-read, the rows of its tables) were known at set-up or are its own.
@@ -388,16 +400,14 @@ void RunFiles::ThrowIfLateRefusal() {
 
 std::FILE* RunFiles::OpenForWriting(const std::string& path, const char* mode) {
   if (accepted_) {
-    for (const auto& [name, temporary] : endState_)
-      if (name == path) return OpenRegularFile(temporary, mode);
+    for (TemporaryFile& t : endState_)
+      if (t.Path() == path) return t.Open(mode);
     if (endStateDepth_ > 0 && mode[0] == 'w' && FileIdentity::Of(path).kind != FileIdentity::Kind::Device) {
-      const std::string temporary = path + "." + std::to_string(::getpid()) + ".tmp";
-      endState_.emplace_back(path, temporary);
-      // A file left under that name (a link to a file of the run among them) is replaced, never written
-      // through: the name is this run's own until it is renamed into place.
-      ::unlink(temporary.c_str());
+      TemporaryFile t(path);
       // "b" and "t" mean nothing here: a file made anew, for reading too with "+".
-      return OpenRegularFile(temporary, std::strchr(mode, '+') ? "w+" : "w");
+      std::FILE* f = t.Open(std::strchr(mode, '+') ? "w+" : "w");
+      if (f) endState_.push_back(std::move(t));
+      return f;
     }
     return OpenRegularFile(path, mode);
   }
@@ -423,8 +433,8 @@ std::FILE* RunFiles::OpenForWriting(const std::string& path, const char* mode) {
 void RunFiles::Remove(const std::string& path) {
   if (accepted_) {
     for (auto it = endState_.begin(); it != endState_.end(); ++it)
-      if (it->first == path) {
-        std::remove(it->second.c_str());
+      if (it->Path() == path) {
+        it->Discard();
         endState_.erase(it);
         return;
       }
@@ -486,7 +496,149 @@ int Reserve(int fd, off_t start, off_t length) {
   return rc == 0 || errno == EOPNOTSUPP || errno == ENOSYS ? 0 : errno;
 }
 
+// "<name>.<process number>.tmp", and with a count before ".tmp" for the n-th name after it.
+std::string TemporaryName(const std::string& path, int n) {
+  std::string name = path + "." + std::to_string(long(::getpid()));
+  if (n > 0) name += "." + std::to_string(n);
+  return name + ".tmp";
+}
+
+// Makes a file under the first temporary name of `path` where nothing stands and that the run does not
+// claim: its descriptor, opened with `access`, or -1 with OpenFailure saying why. O_EXCL makes the file or
+// fails, whatever stands under the name (a link too), so nothing there is opened, cut or removed.
+int MakeTemporary(const std::string& path, int access, std::string& name) {
+  constexpr int kNames = 1000;
+  const RunFiles* run = RunFiles::Current();
+  name = TemporaryName(path, 0);
+  for (int n = 0; n < kNames; ++n) {
+    const std::string candidate = TemporaryName(path, n);
+    if (run && run->Claimed(candidate)) continue;
+    const int fd = ::open(candidate.c_str(), access | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666);
+    if (fd >= 0) {
+      name = candidate;
+      return fd;
+    }
+    if (errno != EEXIST) {
+      NoteFailure(errno);
+      return -1;
+    }
+  }
+  NoteFailure(EEXIST);
+  return -1;
+}
+
+int AccessOf(const char* mode) {
+  const bool update = std::strchr(mode, '+') != nullptr;
+  if (mode[0] == 'r') return update ? O_RDWR : O_RDONLY;
+  return (update ? O_RDWR : O_WRONLY) | (mode[0] == 'a' ? O_APPEND : 0);
+}
+
 }  // namespace
+
+TemporaryFile::TemporaryFile(std::string path) : path_(std::move(path)), name_(TemporaryName(path_, 0)) {}
+
+TemporaryFile::~TemporaryFile() { Discard(); }
+
+TemporaryFile::TemporaryFile(TemporaryFile&& other) noexcept
+    : path_(std::move(other.path_)), name_(std::move(other.name_)), device_(other.device_), inode_(other.inode_),
+      made_(other.made_) {
+  other.made_ = false;
+}
+
+TemporaryFile& TemporaryFile::operator=(TemporaryFile&& other) noexcept {
+  if (this != &other) {
+    Discard();
+    path_ = std::move(other.path_);
+    name_ = std::move(other.name_);
+    device_ = other.device_;
+    inode_ = other.inode_;
+    made_ = other.made_;
+    other.made_ = false;
+  }
+  return *this;
+}
+
+std::FILE* TemporaryFile::Open(const char* mode) {
+  int fd = -1;
+  struct stat st {};
+  if (!made_) {
+    if (mode[0] == 'r') {
+      NoteFailure(ENOENT);
+      return nullptr;
+    }
+    fd = MakeTemporary(path_, AccessOf(mode), name_);
+    if (fd < 0) return nullptr;
+    if (::fstat(fd, &st) != 0) {
+      const int error = errno;
+      ::close(fd);
+      ::unlink(name_.c_str());
+      NoteFailure(error);
+      return nullptr;
+    }
+    device_ = st.st_dev;
+    inode_ = st.st_ino;
+    made_ = true;
+  } else {
+    // Never through a link, and never waiting in open for a FIFO put under the name.
+    fd = ::open(name_.c_str(), AccessOf(mode) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+      NoteFailure(errno);
+      return nullptr;
+    }
+    if (::fstat(fd, &st) != 0 || st.st_dev != device_ || st.st_ino != inode_ || st.st_nlink != 1) {
+      ::close(fd);
+      lastOpenFailure = "the temporary file " + name_ + " is no longer the file the run made";
+      errno = EEXIST;
+      return nullptr;
+    }
+    const int status = ::fcntl(fd, F_GETFL);
+    if (status != -1) ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
+    if (mode[0] == 'w' && ::ftruncate(fd, 0) != 0) {
+      const int error = errno;
+      ::close(fd);
+      NoteFailure(error);
+      return nullptr;
+    }
+  }
+  std::FILE* f = ::fdopen(fd, mode);
+  if (!f) {
+    const int error = errno;
+    ::close(fd);
+    NoteFailure(error);
+  }
+  return f;
+}
+
+bool TemporaryFile::PutInPlace() {
+  if (!made_) {
+    errno = ENOENT;
+    return false;
+  }
+  if (std::rename(name_.c_str(), path_.c_str()) != 0) return false;
+  made_ = false;
+  return true;
+}
+
+void TemporaryFile::Discard() {
+  if (!made_) return;
+  made_ = false;
+  // Only the file made: a file put under the name since is not the run's to remove.
+  struct stat st {};
+  if (::lstat(name_.c_str(), &st) == 0 && st.st_dev == device_ && st.st_ino == inode_) ::unlink(name_.c_str());
+}
+
+int NewFileRefusal(const std::string& folder) {
+  const std::string base = folder.empty() || folder == "." ? std::string("Tavrel_Run.probe")
+                           : folder.back() == '/'            ? folder + "Tavrel_Run.probe"
+                                                             : folder + "/Tavrel_Run.probe";
+  std::string name;
+  const int fd = MakeTemporary(base, O_WRONLY, name);
+  if (fd < 0) return errno;
+  const int error = Reserve(fd, 0, 1);
+  ::close(fd);
+  ::unlink(name.c_str());
+  return error;
+}
 
 void RunFiles::Accept() {
   if (accepted_) return;
@@ -582,23 +734,23 @@ RunFiles::EndStateScope::~EndStateScope() {
 
 void RunFiles::CommitEndState() {
   // In the order they were made; a rename within one folder is one step of the file system.
-  std::vector<std::pair<std::string, std::string>> files;
+  std::vector<TemporaryFile> files;
   files.swap(endState_);
   for (size_t i = 0; i < files.size(); ++i) {
-    if (std::rename(files[i].second.c_str(), files[i].first.c_str()) == 0) continue;
+    if (files[i].PutInPlace()) continue;
     const int error = errno;
     // Half of this end state beside half of an earlier one would start the next run from a state no run
     // ended with: the files already put in place go again, so that a warm start from the folder misses a
     // file and says so.
-    for (size_t j = 0; j < i; ++j) std::remove(files[j].first.c_str());
-    for (size_t j = i; j < files.size(); ++j) std::remove(files[j].second.c_str());
-    ThrowFatal(log_, 18, "FATAL: write error: the file ", files[i].first, " of the end state cannot be put in place (",
+    for (size_t j = 0; j < i; ++j) std::remove(files[j].Path().c_str());
+    for (size_t j = i; j < files.size(); ++j) files[j].Discard();
+    ThrowFatal(log_, 18, "FATAL: write error: the file ", files[i].Path(), " of the end state cannot be put in place (",
                std::strerror(error), "); the files of the end state put in place before it are removed");
   }
 }
 
 void RunFiles::DiscardEndState() {
-  for (const auto& file : endState_) std::remove(file.second.c_str());
+  for (TemporaryFile& file : endState_) file.Discard();
   endState_.clear();
 }
 

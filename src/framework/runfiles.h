@@ -48,6 +48,47 @@ struct FileIdentity {
   }
 };
 
+// A file written whole under a temporary name beside its place and put into place by one rename, so that
+// a reader never sees it half-written: the end state, the compiled control file and the status file are
+// all written so. The temporary is always a file made anew, "<name>.<process number>.tmp" or, when
+// anything stands under that name already (a file of a run killed outright, a user's file, a link) or the
+// run claims it, "<name>.<process number>.<n>.tmp": what stands under a name is never opened, cut,
+// written or removed, and no link is followed. A later opening (a block appended to the state file) takes
+// the temporary only while it is still the file made; the temporary that is never put into place is
+// removed, again only while it is the file made.
+class TemporaryFile {
+public:
+  explicit TemporaryFile(std::string path);
+  ~TemporaryFile();
+  TemporaryFile(TemporaryFile&& other) noexcept;
+  TemporaryFile& operator=(TemporaryFile&& other) noexcept;
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+
+  // std::fopen's modes: the first call makes the temporary, a later one opens it again ("w" empties it,
+  // "a" appends). Null when it cannot be made or opened; OpenFailure() says why.
+  std::FILE* Open(const char* mode);
+  // Renames the temporary to its name; false (errno set) when it cannot be.
+  bool PutInPlace();
+  // Removes the temporary unless it was put into place.
+  void Discard();
+
+  const std::string& Path() const { return path_; }
+  // The temporary's name (the first one tried until it is made).
+  const std::string& Name() const { return name_; }
+
+private:
+  std::string path_, name_;
+  dev_t device_ = 0;
+  ino_t inode_ = 0;
+  bool made_ = false;
+};
+
+// Whether a new file can be made in `folder`: 0, or the system's reason why not (errno: a read-only folder,
+// no inode or no space left). A file of the run's own is made there under a name no file has, the space
+// of a byte reserved in it, and removed again; nothing else in the folder is touched.
+int NewFileRefusal(const std::string& folder);
+
 class RunFiles {
 public:
   // Claims the diagnostics file of `log` (when it is a file) as an output of the run.
@@ -69,6 +110,8 @@ public:
   void ClaimInput(const std::string& path, const std::string& use);
   void ClaimOutput(const std::string& path, const std::string& use, bool holdFolder = true);
   bool ClaimedAsOutput(const std::string& path) const;
+  // Whether the run claims the file `path` for any use, or a family of its folder forms its name.
+  bool Claimed(const std::string& path) const;
   // Claims every file of `folder` that the run may write under `family` (names formed from a date as the
   // run goes on): an input or another output of the run among them, a file of the folder that is one
   // (through a link too), or another family that forms one of its names, ends the run with kRefusedFileCode.
@@ -109,9 +152,9 @@ public:
 
   // The end state of a run (the grids of the end of the run, the state file and the grids beside it) is
   // whole or absent: while an EndStateScope lives, a file the run makes anew (opened with "w") is written
-  // under a temporary name, "<name>.<process number>.tmp", and so is every later opening of that name
-  // (the blocks appended to the state file); CommitEndState renames them all into place, once the last
-  // of them is complete, DiscardEndState removes them (a run that stops before).
+  // under a temporary name (TemporaryFile), and so is every later opening of that name (the blocks
+  // appended to the state file); CommitEndState renames them all into place, once the last of them is
+  // complete, DiscardEndState removes them (a run that stops before).
   class EndStateScope {
   public:
     EndStateScope();
@@ -160,7 +203,7 @@ private:
   std::string lateRefusal_;
   std::vector<std::unique_ptr<Held>> held_;
   int endStateDepth_ = 0;
-  std::vector<std::pair<std::string, std::string>> endState_;  // name, temporary name
+  std::vector<TemporaryFile> endState_;
   // The folders held for the run (by device and inode), with the descriptors of their locks (-1 for the
   // output folder, whose lock the status file holds, and for a folder where no lock can be made).
   struct HeldFolder {

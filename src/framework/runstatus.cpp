@@ -155,13 +155,12 @@ bool RunStatusFile::WriteInPlace(const std::string& text) {
 }
 
 bool RunStatusFile::Write(const std::string& text) {
-  const std::string temporary = statusPath_ + ".tmp";
-  FILE* f = OpenRegularFile(temporary, "w");
+  TemporaryFile temporary(statusPath_);
+  FILE* f = temporary.Open("w");
   if (!f) return false;
   bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
   ok = std::fflush(f) == 0 && ok;
   ok = std::fclose(f) == 0 && ok;
-  if (ok) ok = std::rename(temporary.c_str(), statusPath_.c_str()) == 0;
-  if (!ok) std::remove(temporary.c_str());
-  return ok;
+  // Not put into place, the temporary goes with `temporary`.
+  return ok && temporary.PutInPlace();
 }

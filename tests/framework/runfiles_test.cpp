@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <sstream>
 
+#include "filesnapshot.h"
 #include "framework/diaglog.h"
 #include "testutil.h"
 
@@ -207,39 +208,60 @@ TEST(RunFiles, TheAcceptWritesEveryHeldOutputOrNone) {
 }
 
 // The end state is written under temporary names and reaches its files only when committed: a discarded
-// one leaves the earlier state as it was and no temporary file behind. A link left under a temporary name
-// is replaced, not written through to the file it leads to.
+// one leaves the earlier state as it was and no temporary file behind. Whatever stands under the first
+// temporary name (a link to an input, a hard link of it, a file of the user's, a file a killed run left)
+// is neither written through nor removed: the end state takes another name.
 TEST(RunFiles, TheEndStateIsWholeOrAbsent) {
-  Files f;
-  const std::string state = f.dir.file("state.ftz"), input = f.dir.file("input.asc");
-  const std::string temporary = state + "." + std::to_string(::getpid()) + ".tmp";
-  testutil::WriteFile(state, "earlier state\n");
-  testutil::WriteFile(input, "input\n");
-  for (const bool commit : {false, true}) {
-    SCOPED_TRACE(commit ? "committed" : "discarded");
-    RunFiles run(&f.log);
-    run.MakeCurrent();
-    run.Accept();
-    std::filesystem::create_symlink(input, temporary);
-    {
-      const RunFiles::EndStateScope endState;
-      std::FILE* s = OpenOutputFile(state, "w");
-      ASSERT_NE(s, nullptr);
-      std::fputs("new state\n", s);
-      EXPECT_EQ(std::fclose(s), 0);
-      // A block appended to it later goes to the same temporary file.
-      s = OpenOutputFile(state, "a");
-      ASSERT_NE(s, nullptr);
-      std::fputs("block\n", s);
-      EXPECT_EQ(std::fclose(s), 0);
+  enum class Standing { Nothing, Symlink, HardLink, File };
+  struct Case {
+    const char* label;
+    Standing standing;
+  };
+  const Case cases[] = {{"nothing under the temporary name", Standing::Nothing},
+                        {"a symlink to an input", Standing::Symlink},
+                        {"a hard link of an input", Standing::HardLink},
+                        {"a file of the user's", Standing::File}};
+  for (const Case& c : cases)
+    for (const bool commit : {false, true}) {
+      SCOPED_TRACE(std::string(c.label) + (commit ? ", committed" : ", discarded"));
+      Files f;
+      const std::string state = f.dir.file("state.ftz"), input = f.dir.file("input.asc");
+      const std::string temporary = state + "." + std::to_string(::getpid()) + ".tmp";
+      testutil::WriteFile(state, "earlier state\n");
+      testutil::WriteFile(input, "input\n");
+      RunFiles run(&f.log);
+      run.MakeCurrent();
+      run.Accept();
+      switch (c.standing) {
+        case Standing::Nothing: break;
+        case Standing::Symlink: std::filesystem::create_symlink(input, temporary); break;
+        case Standing::HardLink: std::filesystem::create_hard_link(input, temporary); break;
+        case Standing::File: testutil::WriteFile(temporary, "the user's\n"); break;
+      }
+      const auto before = testutil::Snapshot(f.dir.path());
+      {
+        const RunFiles::EndStateScope endState;
+        std::FILE* s = OpenOutputFile(state, "w");
+        ASSERT_NE(s, nullptr);
+        std::fputs("new state\n", s);
+        EXPECT_EQ(std::fclose(s), 0);
+        // A block appended to it later goes to the same temporary file.
+        s = OpenOutputFile(state, "a");
+        ASSERT_NE(s, nullptr);
+        std::fputs("block\n", s);
+        EXPECT_EQ(std::fclose(s), 0);
+      }
+      EXPECT_EQ(testutil::ReadFile(state), "earlier state\n");
+      if (commit) run.CommitEndState();
+      else run.DiscardEndState();
+      auto after = testutil::Snapshot(f.dir.path());
+      EXPECT_EQ(after["state.ftz"], commit ? "new state\nblock\n" : "earlier state\n");
+      after["state.ftz"] = "earlier state\n";
+      after.erase("diag.xml");
+      auto expected = before;
+      expected.erase("diag.xml");
+      EXPECT_EQ(after, expected);
     }
-    EXPECT_EQ(testutil::ReadFile(state), "earlier state\n");
-    EXPECT_EQ(testutil::ReadFile(input), "input\n");
-    if (commit) run.CommitEndState();
-    else run.DiscardEndState();
-    EXPECT_EQ(testutil::ReadFile(state), commit ? "new state\nblock\n" : "earlier state\n");
-    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(temporary)));
-  }
 }
 
 // A file of the end state that cannot be put in place (a folder made under its name while the run went on)

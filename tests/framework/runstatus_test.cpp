@@ -6,11 +6,16 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <sstream>
 
 #include "framework/diaglog.h"
+#include "framework/runfiles.h"
+#include "readonly.h"
 #include "testutil.h"
 
 namespace {
@@ -25,33 +30,42 @@ struct Folder {
 }  // namespace
 
 TEST(RunStatus, EndIsWrittenWhateverTheFolderStillTakes) {
+  enum class NoNewFile { Never, DuringTheRun, FromTheStart };
   struct Case {
     const char* what;
-    // Done to the folder while the run is under way.
-    std::function<void(const Folder&)> during;
+    NoNewFile noNewFile;
   };
   const Case cases[] = {
-      {"a folder that takes new files", [](const Folder&) {}},
+      {"a folder that takes new files", NoNewFile::Never},
       // The end cannot be written beside the status file and renamed into place (as on a full disk or
       // without a free inode): it goes into the file made at the start.
-      {"no new file", [](const Folder& f) { std::filesystem::create_directory(f.dir.file("Tavrel_Run.status.tmp")); }},
+      {"no new file", NoNewFile::DuringTheRun},
       // A folder that takes no new file from the start (read-only, full) with the status file of an earlier
       // run in it: "running" and the end go into that file, which never goes on telling the earlier end.
-      {"no new file from the start", nullptr},
+      {"no new file from the start", NoNewFile::FromTheStart},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Folder f;
-    if (!c.during) {
+    std::optional<testutil::ReadOnlyFolder> readOnly;
+    if (c.noNewFile == NoNewFile::FromTheStart) {
+      testutil::WriteFile(f.dir.file("Tavrel_Run.lock"), "");
       testutil::WriteFile(f.dir.file("Tavrel_Run.status"), "finished\nexit status 0\ncontrol file earlier.ctl\n");
-      std::filesystem::create_directory(f.dir.file("Tavrel_Run.status.tmp"));
+      readOnly.emplace(f.dir.path());
+      if (!readOnly->Made()) GTEST_SKIP() << "run as root without the right to give up its capabilities";
+      ASSERT_EQ(NewFileRefusal(f.dir.path()), EACCES);
     }
     {
       RunStatusFile status(&f.log, f.dir.path() + "/", "basin.ctl");
       EXPECT_EQ(f.Status(), "running\ncontrol file basin.ctl\n");
-      if (c.during) c.during(f);
+      if (c.noNewFile == NoNewFile::DuringTheRun) {
+        readOnly.emplace(f.dir.path());
+        if (!readOnly->Made()) GTEST_SKIP() << "run as root without the right to give up its capabilities";
+        ASSERT_EQ(NewFileRefusal(f.dir.path()), EACCES);
+      }
       EXPECT_TRUE(status.End("failed", 18));
     }
+    readOnly.reset();
     EXPECT_EQ(f.Status(), "failed\nexit status 18\ncontrol file basin.ctl\n");
     EXPECT_EQ(f.console.str(), "");
   }
