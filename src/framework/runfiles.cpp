@@ -287,7 +287,11 @@ void RunFiles::HoldFolderOf(const std::string& path) {
     case folderlock::Outcome::Failed:
       if (!r.holder.empty())
         ThrowFatal(log_, kRefusedFileCode, "FATAL: the lock file ", lock, " of the folder of ", path, " is ",
-                   r.holder, ": a run reads and writes regular files only; remove it");
+                   r.holder, ": a run takes its lock only in a regular file of its own, never through a link; "
+                             "remove it");
+      if (r.error == EACCES || r.error == EPERM)
+        ThrowFatal(log_, kCannotWriteCode, "FATAL: the lock file ", lock, " of the folder of ", path,
+                   " cannot be opened (", std::strerror(r.error), "): ", folderlock::DeniedText(lock));
       ThrowFatal(log_, kCannotWriteCode, "FATAL: the lock file ", lock, " of the folder of ", path,
                  " cannot be locked (", std::strerror(r.error), ")");
   }

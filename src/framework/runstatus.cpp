@@ -57,7 +57,10 @@ RunStatusFile::RunStatusFile(DiagnosticsLog* log, const std::string& outputDirec
     FailInPlace(code);
     if (!lock.holder.empty())
       ThrowFatal(log_, code, "FATAL: the lock file ", lockPath_, " of the output folder is ", lock.holder,
-                 ": a run reads and writes regular files only; remove it");
+                 ": a run takes its lock only in a regular file of its own, never through a link; remove it");
+    if (lock.outcome == folderlock::Outcome::Failed && (lock.error == EACCES || lock.error == EPERM))
+      ThrowFatal(log_, code, "FATAL: the lock file ", lockPath_, " of the output folder cannot be opened (",
+                 std::strerror(lock.error), "): ", folderlock::DeniedText(lockPath_));
     ThrowFatal(log_, code, "FATAL: the lock file ", lockPath_, " of the output folder cannot be ",
                lock.outcome == folderlock::Outcome::NotMade ? "created (" : "locked (", std::strerror(lock.error), ")");
   }
@@ -96,12 +99,22 @@ RunStatusFile::RunStatusFile(DiagnosticsLog* log, const std::string& outputDirec
   }
 }
 
-// The status file as it is, for writing in place: only a regular file, and never waiting in open.
+// The status file as it is, for writing in place: never waiting in open, never through a link, and only
+// a regular file of its own that is empty or holds the status of a run. At a refusal it is written before
+// the run has checked its other files, and a file of another kind under its name (a user's file the run
+// reads, say) is not the run's to write.
 int RunStatusFile::OpenStatusInPlace() const {
-  const int fd = ::open(statusPath_.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  const int fd = ::open(statusPath_.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
   if (fd < 0) return -1;
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  char text[16] = {};
+  const ssize_t n = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 ? ::pread(fd, text, sizeof text, 0)
+                                                                                       : -1;
+  const std::string start(text, n > 0 ? size_t(n) : 0);
+  bool status = n == 0;
+  for (const char* state : {"running\n", "finished\n", "failed\n", "cancelled\n"})
+    if (start.compare(0, std::strlen(state), state) == 0) status = true;
+  if (!status) {
     ::close(fd);
     return -1;
   }

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -102,4 +104,75 @@ TEST(RunStatus, HeldFolderNamesItsRunAndNamesStayOnTheirLine) {
     EXPECT_TRUE(first.End("finished", 0));
   }
   EXPECT_EQ(f.Status(), "finished\nexit status 0\ncontrol file a\\nb.ctl\n");
+}
+
+// The lock is taken before the run has checked its files, so it is opened only as a regular file of its
+// own: a symlink (to a file of the user's outside the run) or a hard link of another file (a grid the run
+// reads) under its name ends the run with 103 naming it, and the file it leads to stays byte for byte; a
+// file with a text of its own under the name is locked as it is and left as it was. A lock file the run may
+// not open (another user's run left it, mode 0600) ends the run with 65 and says whether a process holds
+// it or it may be removed. A refused run leaves the earlier run's status saying how it ended.
+TEST(RunStatus, TheLockIsARegularFileOfItsOwn) {
+  enum class Standing { Symlink, HardLink, OwnText, Denied, DeniedAndHeld };
+  struct Case {
+    const char* label;
+    Standing standing;
+    int code;
+    std::string text;
+  };
+  const std::string rule = ": a run takes its lock only in a regular file of its own, never through a link; remove it";
+  const std::string denied = " of the output folder cannot be opened (Permission denied): it is the lock file of an "
+                             "earlier run, a file of user " + std::to_string(long(::geteuid())) + ", and ";
+  const Case cases[] = {
+      {"a symlink to a file of the user's", Standing::Symlink, kRefusedFileCode,
+       " of the output folder is a symbolic link" + rule},
+      {"a hard link of a grid", Standing::HardLink, kRefusedFileCode,
+       " of the output folder is a hard link of another file" + rule},
+      {"a file with a text of its own", Standing::OwnText, 0, ""},
+      {"a lock file the run may not open", Standing::Denied, kCannotWriteCode,
+       denied + "no process holds it now: no run writes into the folder, and the file may be removed"},
+      {"a lock file the run may not open, held", Standing::DeniedAndHeld, kCannotWriteCode,
+       denied + "process " + std::to_string(long(::getpid())) + " holds it: that run writes into the folder; wait for "
+                "it to end"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Folder f;
+    const std::string lock = f.dir.file("Tavrel_Run.lock"), grid = f.dir.file("soil.asc");
+    testutil::WriteFile(grid, "ncols 1\n");
+    testutil::WriteFile(f.dir.file("Tavrel_Run.status"), "finished\nexit status 0\ncontrol file earlier.ctl\n");
+    int holder = -1;
+    std::optional<testutil::PermissionsCount> permissions;
+    switch (c.standing) {
+      case Standing::Symlink: std::filesystem::create_symlink(grid, lock); break;
+      case Standing::HardLink: std::filesystem::create_hard_link(grid, lock); break;
+      case Standing::OwnText: testutil::WriteFile(lock, "ncols 1\n"); break;
+      case Standing::Denied:
+      case Standing::DeniedAndHeld:
+        testutil::WriteFile(lock, "");
+        if (c.standing == Standing::DeniedAndHeld) {
+          holder = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+          ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+        }
+        std::filesystem::permissions(lock, std::filesystem::perms::none);
+        permissions.emplace();
+        if (!permissions->Made()) GTEST_SKIP() << "run as root without the right to give up its capabilities";
+        break;
+    }
+    const int code = testutil::CodeOf([&] {
+      RunStatusFile status(&f.log, f.dir.path() + "/", "basin.ctl");
+      EXPECT_TRUE(status.End("finished", 0));
+    });
+    permissions.reset();
+    if (holder >= 0) ::close(holder);
+    EXPECT_EQ(code, c.code);
+    EXPECT_NE(f.console.str().find(c.code == 0 ? "" : "the lock file " + lock + c.text), std::string::npos)
+        << f.console.str();
+    EXPECT_EQ(testutil::ReadFile(grid), "ncols 1\n");
+    if (c.standing == Standing::OwnText) {
+      EXPECT_EQ(testutil::ReadFile(lock), "ncols 1\n");
+    }
+    EXPECT_EQ(f.Status(), c.code == 0 ? "finished\nexit status 0\ncontrol file basin.ctl\n"
+                                      : "failed\nexit status " + std::to_string(c.code) + "\ncontrol file basin.ctl\n");
+  }
 }

@@ -26,37 +26,53 @@ inline void PermissionsCountInChild() {
     ::_exit(kPermissionsIgnored);
 }
 
-// `path` without write permission for the scope; Made() is false when the folder would still take new
-// files (root that cannot give up its capabilities): the test says so and is skipped.
+// For the scope the calling thread's permissions count, also as root: Made() is false when root cannot
+// give up its capabilities (the test says so and is skipped).
+class PermissionsCount {
+public:
+  PermissionsCount() {
+    if (::geteuid() != 0) {
+      made_ = true;
+      return;
+    }
+    header_ = {_LINUX_CAPABILITY_VERSION_3, 0};
+    if (::syscall(SYS_capget, &header_, saved_) != 0) return;
+    __user_cap_data_struct reduced[2] = {saved_[0], saved_[1]};
+    reduced[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+    if (::syscall(SYS_capset, &header_, reduced) != 0) return;
+    dropped_ = made_ = true;
+  }
+  ~PermissionsCount() {
+    if (dropped_) ::syscall(SYS_capset, &header_, saved_);
+  }
+  PermissionsCount(const PermissionsCount&) = delete;
+  PermissionsCount& operator=(const PermissionsCount&) = delete;
+  bool Made() const { return made_; }
+
+private:
+  __user_cap_header_struct header_{};
+  __user_cap_data_struct saved_[2]{};
+  bool dropped_ = false, made_ = false;
+};
+
+// `path` without write permission for the scope, and the permissions counting (PermissionsCount).
 class ReadOnlyFolder {
 public:
   explicit ReadOnlyFolder(std::string path) : path_(std::move(path)) {
     namespace fs = std::filesystem;
     fs::permissions(path_, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
                     fs::perm_options::remove);
-    if (::geteuid() == 0) {
-      header_ = {_LINUX_CAPABILITY_VERSION_3, 0};
-      if (::syscall(SYS_capget, &header_, saved_) != 0) return;
-      __user_cap_data_struct reduced[2] = {saved_[0], saved_[1]};
-      reduced[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
-      if (::syscall(SYS_capset, &header_, reduced) != 0) return;
-      dropped_ = true;
-    }
-    made_ = true;
   }
   ~ReadOnlyFolder() {
-    if (dropped_) ::syscall(SYS_capset, &header_, saved_);
     std::filesystem::permissions(path_, std::filesystem::perms::owner_write, std::filesystem::perm_options::add);
   }
   ReadOnlyFolder(const ReadOnlyFolder&) = delete;
   ReadOnlyFolder& operator=(const ReadOnlyFolder&) = delete;
-  bool Made() const { return made_; }
+  bool Made() const { return permissions_.Made(); }
 
 private:
   std::string path_;
-  __user_cap_header_struct header_{};
-  __user_cap_data_struct saved_[2]{};
-  bool dropped_ = false, made_ = false;
+  PermissionsCount permissions_;
 };
 
 }  // namespace testutil
