@@ -256,7 +256,7 @@ void ClaimRegistryOutputs(RunFiles& files, const std::vector<GridEntry>& registr
     const std::string quoted = "\"" + e.gridName + "\"";
     if (e.stack) {
       if (e.unitsDigit < 1 || e.unitsDigit > 5) continue;
-      files.ClaimOutput(path(e.fileName), "the stack " + quoted);
+      files.ClaimEndStateOutput(path(e.fileName), "the stack " + quoted);
       if (e.unitsDigit == 2 || e.unitsDigit == 5) {
         NameParts n = SplitName(e.fileName);
         // Stacks keep at most four characters of their stem in dated names.
@@ -268,13 +268,13 @@ void ClaimRegistryOutputs(RunFiles& files, const std::vector<GridEntry>& registr
     if (!e.grid) continue;
     const std::string& base = e.baseFileName.empty() ? e.fileName : e.baseFileName;
     if (e.unitsDigit >= 1 && e.unitsDigit <= 8) {
-      files.ClaimOutput(path(base), "the grid " + quoted);
+      files.ClaimEndStateOutput(path(base), "the grid " + quoted);
       // Units 8 writes its ".filled" copy as it registers the grid, claimed by that write.
       if (e.unitsDigit == 2 || (e.unitsDigit >= 5 && e.unitsDigit <= 7)) {
         const NameParts n = SplitName(base);
         // A run without meteorological inputs has one step, dated -9999 throughout.
         if (!dates.Known() && e.unitsDigit == 2)
-          files.ClaimOutput(path(n.directory + Dated(n.stem, -9999, -9999, -9999, -9999, 0)),
+          files.ClaimEndStateOutput(path(n.directory + Dated(n.stem, -9999, -9999, -9999, -9999, 0)),
                             "the dated grids of the grid " + quoted);
         else family(n, NameFamily::Kind::Dated, e.unitsDigit, "the dated grids of the grid " + quoted);
       }
@@ -282,16 +282,16 @@ void ClaimRegistryOutputs(RunFiles& files, const std::vector<GridEntry>& registr
     if (e.tensDigit >= 1 && e.tensDigit <= 8) {
       const NameParts n = SplitName(e.aggregateFileName.empty() ? e.fileName : e.aggregateFileName);
       const std::string use = std::string(PeriodWords(e.tensDigit)) + " of the grid " + quoted;
-      if (e.tensDigit == 1 || e.tensDigit == 5) files.ClaimOutput(path(n.directory + Period(e.tensDigit, n.stem, 0, 0, 0)), use);
+      if (e.tensDigit == 1 || e.tensDigit == 5) files.ClaimEndStateOutput(path(n.directory + Period(e.tensDigit, n.stem, 0, 0, 0)), use);
       else family(n, NameFamily::Kind::Period, e.tensDigit, use);
     }
     if (e.minimumFlag) {
       const NameParts n = SplitName(e.minimumFileName.empty() ? e.fileName : e.minimumFileName);
-      files.ClaimOutput(path(n.directory + n.stem + ".min"), "the minimum over the run of the grid " + quoted);
+      files.ClaimEndStateOutput(path(n.directory + n.stem + ".min"), "the minimum over the run of the grid " + quoted);
     }
     if (e.maximumFlag) {
       const NameParts n = SplitName(e.maximumFileName.empty() ? e.fileName : e.maximumFileName);
-      files.ClaimOutput(path(n.directory + n.stem + ".max"), "the maximum over the run of the grid " + quoted);
+      files.ClaimEndStateOutput(path(n.directory + n.stem + ".max"), "the maximum over the run of the grid " + quoted);
     }
     if (e.thousandsDigit == 1 || e.thousandsDigit == 2) {
       const NameParts n = SplitName(e.vegetationFileName.empty() ? e.fileName : e.vegetationFileName);

@@ -208,6 +208,10 @@ void RunFiles::ClaimOutput(const std::string& path, const std::string& use, bool
   Add(path, use, true, holdFolder);
 }
 
+void RunFiles::ClaimEndStateOutput(const std::string& path, const std::string& use) {
+  Add(path, use, true, true, false, true);
+}
+
 bool RunFiles::ClaimedAsOutput(const std::string& path) const {
   const FileIdentity id = FileIdentity::Of(path);
   for (const Claim& c : claims_)
@@ -228,7 +232,7 @@ bool RunFiles::Claimed(const std::string& path) const {
 }
 
 void RunFiles::Add(const std::string& path, const std::string& use, bool output, bool holdFolder,
-                   bool diagnostics) {
+                   bool diagnostics, bool endState) {
   // Files a run opens later (a grid re-read, the rows of its tables) were known at set-up or are its own.
   if (path.empty() || accepted_) return;
   // The diagnostics file is the process's, not the run's: it may be a device (/dev/stdout).
@@ -238,9 +242,16 @@ void RunFiles::Add(const std::string& path, const std::string& use, bool output,
                  ": a run reads and writes regular files only (and /dev/null); name a regular file");
   const FileIdentity id = FileIdentity::Of(path);
   if (id.kind == FileIdentity::Kind::Device) return;
-  for (const Claim& c : claims_) {
+  for (Claim& c : claims_) {
     if (!(c.identity == id)) continue;
-    if (c.use == use) return;
+    if (c.use == use) {
+      // Claimed again as a file of the end state: its folder must take a new file too.
+      if (endState && !c.endState) {
+        c.endState = true;
+        if (holdingFolders_) ProbeFolderOf(c);
+      }
+      return;
+    }
     if (!output && !c.output) continue;  // a file may be read for several uses
     Refuse(path, c, use);
   }
@@ -253,16 +264,48 @@ void RunFiles::Add(const std::string& path, const std::string& use, bool output,
         RefuseFamilyName(path, f.use, use);
   }
   if (output && holdFolder && holdingFolders_) HoldFolderOf(path);
-  claims_.push_back({id, path, use, output, diagnostics, output && holdFolder});
+  claims_.push_back({id, path, use, output, diagnostics, output && holdFolder, output && endState});
+  if (output && holdFolder && holdingFolders_) ProbeFolderOf(claims_.back());
 }
 
 void RunFiles::HoldFolders(const std::string& ownLock, const std::string& controlFile) {
   runText_ = folderlock::RunText(controlFile);
   struct stat st {};
-  if (::stat(FolderOf(ownLock).c_str(), &st) == 0) folders_.push_back({st.st_dev, st.st_ino, -1});
+  // The output folder: its lock and its probe are the status file's.
+  if (::stat(FolderOf(ownLock).c_str(), &st) == 0) {
+    folders_.push_back({st.st_dev, st.st_ino, -1});
+    probed_.emplace_back(st.st_dev, st.st_ino);
+  }
   holdingFolders_ = true;
   for (size_t k = 0; k < claims_.size(); ++k)
-    if (claims_[k].holdFolder) HoldFolderOf(claims_[k].path);
+    if (claims_[k].holdFolder) {
+      HoldFolderOf(claims_[k].path);
+      ProbeFolderOf(claims_[k]);
+    }
+  for (const Family& f : families_)
+    ProbeFolder(f.folderPath, (f.folderPath == "." ? std::string() : f.folderPath + "/") + f.names.Pattern(), f.use);
+}
+
+void RunFiles::ProbeFolderOf(const Claim& c) {
+  if (!c.holdFolder) return;
+  // The end state is made beside the name, whatever it leads to, and renamed onto it; a file still to be
+  // made is made where its name leads (through a dangling symlink, in the folder of its target).
+  if (c.endState) ProbeFolder(FolderOf(c.path), c.path, c.use);
+  else if (c.identity.kind == FileIdentity::Kind::ToBeMade) ProbeFolder(FolderToHold(c.path), c.path, c.use);
+}
+
+void RunFiles::ProbeFolder(const std::string& folder, const std::string& path, const std::string& use) {
+  struct stat st {};
+  // A folder that does not exist takes no output: its open says so.
+  if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  for (const auto& [device, inode] : probed_)
+    if (device == st.st_dev && inode == st.st_ino) return;
+  probed_.emplace_back(st.st_dev, st.st_ino);
+  if (const int error = NewFileRefusal(folder))
+    ThrowFatal(log_, kCannotWriteCode, "FATAL: the folder ", folder, " takes no new file (", std::strerror(error),
+               "), but the run makes new files there (", use, ": ", path,
+               "): let the folder take new files (its permissions, the space and the inodes of its disk) or name "
+               "another folder");
 }
 
 void RunFiles::HoldFolderOf(const std::string& path) {
@@ -359,6 +402,7 @@ void RunFiles::ClaimOutputFamily(const std::string& folder, const formednames::N
     }
   }
   families_.push_back(std::move(f));
+  if (holdingFolders_) ProbeFolder(folder, shown + family.Pattern(), use);
 }
 
 std::string RunFiles::LateOutputRefusal(const std::string& path, const std::string& use) const {
@@ -764,6 +808,10 @@ void ClaimInputFile(const std::string& path, const std::string& use) {
 
 void ClaimOutputFile(const std::string& path, const std::string& use, bool holdFolder) {
   if (RunFiles* r = RunFiles::Current()) r->ClaimOutput(path, use, holdFolder);
+}
+
+void ClaimEndStateFile(const std::string& path, const std::string& use) {
+  if (RunFiles* r = RunFiles::Current()) r->ClaimEndStateOutput(path, use);
 }
 
 bool LateOutputAllowed(const std::string& path, const std::string& use) {

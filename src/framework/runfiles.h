@@ -107,14 +107,22 @@ public:
   // kRefusedFileCode in a FATAL entry naming both uses and the file. The same use may claim its file again.
   // A file that exists and is no regular file (or /dev/null) ends the run with kRefusedFileCode.
   // The folder of an output is held for the run (see HoldFolders) unless `holdFolder` is false.
+  // A held folder where the output is still to be made must take a new file: one that cannot (read-only,
+  // no inode or no space left) ends the run with kCannotWriteCode before anything is written there.
   void ClaimInput(const std::string& path, const std::string& use);
   void ClaimOutput(const std::string& path, const std::string& use, bool holdFolder = true);
+  // An output of the end state (the grids and stacks of the write codes, the state file and the grids
+  // beside it): made anew at the end of the run under a temporary name beside it, so its folder must
+  // take a new file, whether the file is there or not.
+  void ClaimEndStateOutput(const std::string& path, const std::string& use);
   bool ClaimedAsOutput(const std::string& path) const;
   // Whether the run claims the file `path` for any use, or a family of its folder forms its name.
   bool Claimed(const std::string& path) const;
   // Claims every file of `folder` that the run may write under `family` (names formed from a date as the
   // run goes on): an input or another output of the run among them, a file of the folder that is one
-  // (through a link too), or another family that forms one of its names, ends the run with kRefusedFileCode.
+  // (through a link too), or another family that forms one of its names, ends the run with kRefusedFileCode,
+  // and so does a file of the folder under one of the names that is no regular file (a folder, a FIFO). The
+  // folder must take new files, as for ClaimEndStateOutput.
   void ClaimOutputFamily(const std::string& folder, const formednames::NameFamily& family,
                          const formednames::RunDates& dates, const std::string& use);
   // An output whose name is formed only as it is written (a dump file), once the run is accepted: the
@@ -177,6 +185,7 @@ private:
     bool output = false;
     bool diagnostics = false;  // the file of the log, dropped when it is one of two uses of a file
     bool holdFolder = false;
+    bool endState = false;  // made anew at the end of the run (ClaimEndStateOutput)
   };
   struct Family {
     FileIdentity folder;
@@ -186,8 +195,11 @@ private:
     std::string use;
   };
   void Add(const std::string& path, const std::string& use, bool output, bool holdFolder = false,
-           bool diagnostics = false);
+           bool diagnostics = false, bool endState = false);
   void HoldFolderOf(const std::string& path);
+  // The folder where the run makes the file of `claim`, when it makes one there: it must take a new file.
+  void ProbeFolderOf(const Claim& claim);
+  void ProbeFolder(const std::string& folder, const std::string& path, const std::string& use);
   [[noreturn]] void Refuse(const std::string& path, const Claim& claim, const std::string& use);
   static std::string RefusalText(const std::string& path, const Claim& claim, const std::string& use);
   // The same for a name of the family that claimed with `familyUse`.
@@ -212,6 +224,8 @@ private:
     int fd;
   };
   std::vector<HeldFolder> folders_;
+  // The folders found to take a new file (by device and inode).
+  std::vector<std::pair<dev_t, ino_t>> probed_;
   bool holdingFolders_ = false;
   std::string runText_;
 };
@@ -220,6 +234,7 @@ private:
 // the files are opened and removed at once.
 void ClaimInputFile(const std::string& path, const std::string& use);
 void ClaimOutputFile(const std::string& path, const std::string& use, bool holdFolder = true);
+void ClaimEndStateFile(const std::string& path, const std::string& use);
 // A file opened with "w" is claimed as an output with `use`; without a use, as "an output file" unless
 // another use claimed it as an output before (a table claims its file before it writes its head).
 std::FILE* OpenOutputFile(const std::string& path, const char* mode, const std::string& use = std::string());

@@ -71,22 +71,24 @@ RunStatusFile::RunStatusFile(DiagnosticsLog* log, const std::string& outputDirec
     ThrowFatal(log_, kRefusedFileCode, "FATAL: the status file ", statusPath_, " of the run is ", kind,
                ": a run reads and writes regular files only; remove it");
   }
-  // A folder that takes no new file (read-only, full): the status file of the earlier run is written in
-  // place, so that it never goes on saying how that run ended.
-  if (Write(running)) {
-    statusFd_ = OpenStatusInPlace();
-  } else {
-    const int error = errno;
-    statusFd_ = OpenStatusInPlace();
-    if (!WriteInPlace(running)) {
-      CloseStatus();
-      Unlock();
-      ThrowFatal(log_, kCannotWriteCode, "FATAL: the status file ", statusPath_, " of the run cannot be written (",
-                 std::strerror(error), ")");
-    }
+  // A folder that takes no new file (read-only, no inode or no space left) would take none of the end
+  // state's files or of the run's new tables either: the run ends before anything is written there (it
+  // would otherwise compute every step, rewrite the earlier run's tables and fail at its end). The status
+  // file of the earlier run is written in place, so that it never goes on saying how that run ended.
+  const std::string folder = outputDirectory.empty() ? std::string(".") : outputDirectory;
+  int error = NewFileRefusal(folder);
+  if (error == 0) error = Write(running);
+  if (error != 0) {
+    FailInPlace(kCannotWriteCode);
+    Unlock();
+    ThrowFatal(log_, kCannotWriteCode, "FATAL: the output folder ", folder, " takes no new file (",
+               std::strerror(error), "): a run makes its status file, the files of its end state and its new "
+               "tables there; let the folder take new files (its permissions, the space and the inodes of its "
+               "disk) or give the run another DefaultOutputDirectory");
   }
-  // The file as it stands now is kept open: on a full disk (no block, no inode for a new file) the end of
-  // the run is still written into it in place.
+  statusFd_ = OpenStatusInPlace();
+  // The file as it stands now is kept open: on a disk that fills up during the run (no block, no inode
+  // for a new file) the end of the run is still written into it in place.
   // Its block is taken now (a file system that allocates at write-back would otherwise need one then).
   if (statusFd_ >= 0) ::fsync(statusFd_);
   const std::string trap = std::string("failed\nexit status ") + std::to_string(kFloatingPointTrapCode) +
@@ -146,7 +148,7 @@ void RunStatusFile::Unlock() { folderlock::Release(lockFd_); }
 bool RunStatusFile::End(const char* state, int exitStatus) {
   const std::string text = std::string(state) + "\nexit status " + std::to_string(exitStatus) + "\ncontrol file " +
                            folderlock::OneLine(controlFile_) + "\n";
-  const bool ok = Write(text) || WriteInPlace(text);
+  const bool ok = Write(text) == 0 || WriteInPlace(text);
   if (!ok && log_) *log_ << "ERROR: the status file " << statusPath_ << " of the run cannot be written" << "[end-entry]";
   CloseStatus();
   Unlock();
@@ -167,13 +169,15 @@ bool RunStatusFile::WriteInPlace(const std::string& text) {
   return ::ftruncate(statusFd_, off_t(text.size())) == 0 && ::fsync(statusFd_) == 0;
 }
 
-bool RunStatusFile::Write(const std::string& text) {
+int RunStatusFile::Write(const std::string& text) {
   TemporaryFile temporary(statusPath_);
   FILE* f = temporary.Open("w");
-  if (!f) return false;
-  bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-  ok = std::fflush(f) == 0 && ok;
-  ok = std::fclose(f) == 0 && ok;
-  // Not put into place, the temporary goes with `temporary`.
-  return ok && temporary.PutInPlace();
+  if (!f) return errno;
+  // The reason is that of the first call that failed; not put into place, the temporary goes with
+  // `temporary`.
+  int error = std::fwrite(text.data(), 1, text.size(), f) == text.size() ? 0 : errno;
+  if (std::fflush(f) != 0 && error == 0) error = errno;
+  if (std::fclose(f) != 0 && error == 0) error = errno;
+  if (error == 0 && !temporary.PutInPlace()) error = errno;
+  return error;
 }

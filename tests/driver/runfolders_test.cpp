@@ -78,34 +78,44 @@ TEST(RunFolders, AFifoAFolderOrADeviceEndsTheRunAtSetUp) {
   }
 }
 
-// A run refused in a folder that takes no new file writes its end into the status file the earlier run
-// left there; a diagnostics file named like the status file or the lock is refused before either is
-// written, and the status file, one of its two uses, stays as it was.
+// A folder the run must make new files in and cannot (read-only: the output folder, whose files the user
+// still owns, or a folder a new table goes into) ends the run at set-up with 65, before anything is
+// written: every file of the earlier run stays byte for byte, and its status file says "failed" (written
+// in place) instead of the earlier run's "finished". A diagnostics file named like the status file or the
+// lock is refused before either is written, and the status file, one of its two uses, stays as it was.
 TEST(RunFolders, TheStatusFileSaysHowARefusedRunEnded) {
   testutil::ExampleCopy r(TAVRELRZO, "basin.ctl");
   const std::string oneStep = OneStep(r);
   struct Refusal {
     std::string label;
-    bool readOnly, lockGone;
+    std::string readOnly;  // a folder of the copy made read-only
+    bool lockGone;
     std::string option, newTable;
     int status;
     std::string text;
     bool statusKept;  // the earlier run's end stays
   };
   const Refusal cases[] = {
-      {"diagnostics into the status file", false, false, "-diagfile:examples/basin/output/Tavrel_Run.status", "", 103,
+      {"diagnostics into the status file", "", false, "-diagfile:examples/basin/output/Tavrel_Run.status", "", 103,
        "the file examples/basin/output/Tavrel_Run.status would be both the diagnostics file and the status file of "
        "the run",
        true},
-      {"diagnostics into the lock", false, false, "-diagfile:examples/basin/output/Tavrel_Run.lock", "", 103,
+      {"diagnostics into the lock", "", false, "-diagfile:examples/basin/output/Tavrel_Run.lock", "", 103,
        "would be both the diagnostics file and the lock of the output folder", true},
-      {"a new table in a read-only folder", true, false, "", "etpnew.sta", 15,
-       "error opening \nexamples/basin/output/etpnew.sta (Permission denied)", false},
-      {"no lock in a read-only folder", true, true, "", "", 65,
+      {"a read-only output folder", "output", false, "", "", 65,
+       "the output folder examples/basin/output/ takes no new file (Permission denied): a run makes its status file, "
+       "the files of its end state and its new tables there",
+       false},
+      {"a new table in a read-only folder", "other", false, "", "../other/etpnew.sta", 65,
+       "the folder examples/basin/output/../other takes no new file (Permission denied), but the run makes new "
+       "files there (the statistics table",
+       false},
+      {"no lock in a read-only folder", "output", true, "", "", 65,
        "the lock file examples/basin/output/Tavrel_Run.lock of the output folder cannot be created (Permission "
        "denied)",
        false},
   };
+  fs::create_directory(r.dir.file("other"));
   r.WriteControl("basin.ctl", oneStep);
   ASSERT_EQ(r.Run({"basin.ctl"}).exitCode, 0);
   for (const Refusal& c : cases) {
@@ -114,18 +124,21 @@ TEST(RunFolders, TheStatusFileSaysHowARefusedRunEnded) {
     const std::string earlier = testutil::ReadFile(r.Output("Tavrel_Run.status"));
     if (!c.newTable.empty()) r.WriteControl("basin.ctl", Replace(oneStep, "etp.sta 2001", c.newTable + " 2001"));
     if (c.lockGone) fs::remove(r.Output("Tavrel_Run.lock"));
-    if (c.readOnly) fs::permissions(r.Output(""), fs::perms::owner_write, fs::perm_options::remove);
+    const auto before = testutil::Snapshot(r.dir.path());
+    const std::string folder = r.dir.file(c.readOnly);
+    if (!c.readOnly.empty()) fs::permissions(folder, fs::perms::owner_write, fs::perm_options::remove);
     std::vector<std::string> args{"basin.ctl"};
     if (!c.option.empty()) args.push_back(c.option);
     const testutil::ProcessResult p =
         testutil::RunProcess(r.program, args, r.dir.path(), "", "", 1, nullptr, SIGINT, {},
-                             c.readOnly ? testutil::PermissionsCountInChild : std::function<void()>());
-    fs::permissions(r.Output(""), fs::perms::owner_write, fs::perm_options::add);
+                             c.readOnly.empty() ? std::function<void()>() : testutil::PermissionsCountInChild);
+    if (!c.readOnly.empty()) fs::permissions(folder, fs::perms::owner_write, fs::perm_options::add);
     if (p.exitCode == testutil::kPermissionsIgnored)
       GTEST_SKIP() << "run as root, and the capability that lets root write into a read-only folder could not be "
                       "dropped: a read-only folder cannot be made here";
     EXPECT_EQ(p.exitCode, c.status) << testutil::Tail(p.output);
     EXPECT_NE(p.output.find(c.text), std::string::npos) << testutil::Tail(p.output);
+    testutil::ExpectSameFiles(before, testutil::Snapshot(r.dir.path()));
     if (c.statusKept) EXPECT_EQ(testutil::ReadFile(r.Output("Tavrel_Run.status")), earlier);
     else EXPECT_EQ(r.Status(), "failed\nexit status " + std::to_string(c.status));
   }

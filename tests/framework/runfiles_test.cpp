@@ -11,6 +11,7 @@
 
 #include "filesnapshot.h"
 #include "framework/diaglog.h"
+#include "readonly.h"
 #include "testutil.h"
 
 namespace {
@@ -297,6 +298,73 @@ TEST(RunFiles, AnEndStateThatCannotBePutInPlaceLeavesNoHalfOfIt) {
   for (const auto& e : std::filesystem::directory_iterator(f.dir.path())) names.push_back(e.path().filename());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"diag.xml", "grid.asc"}));
+}
+
+// A folder the run makes new files in must take them: an output still to be made, a file of the end state
+// (made anew beside its name at the end of the run, whether it is there or not) or a family of formed names
+// in a folder that takes no new file ends the run with 65 at its claim, before anything is written, naming
+// the folder, the use and the file. A file that is there and is only written in place (a table), an
+// output whose folder the run does not hold, and a folder that does not exist (whose open says so) are
+// no reason to refuse.
+TEST(RunFiles, AFolderThatTakesNoNewFileIsRefusedAtItsClaim) {
+  enum class Claim { ToBeMade, EndState, Family, InPlace, NotHeld, NoFolder };
+  struct Case {
+    const char* label;
+    Claim claim;
+    bool beforeHolding;  // claimed before the run holds its folders
+    int code;
+  };
+  const Case cases[] = {{"a table still to be made", Claim::ToBeMade, false, kCannotWriteCode},
+                        {"a table still to be made, claimed before the folders are held", Claim::ToBeMade, true,
+                         kCannotWriteCode},
+                        {"a grid of the end state that is there", Claim::EndState, false, kCannotWriteCode},
+                        {"dated grids", Claim::Family, false, kCannotWriteCode},
+                        {"a table that is there", Claim::InPlace, false, 0},
+                        {"an output whose folder is not held", Claim::NotHeld, false, 0},
+                        {"a folder that does not exist", Claim::NoFolder, false, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Files f;
+    for (const char* folder : {"own", "closed"}) std::filesystem::create_directory(f.dir.file(folder));
+    testutil::WriteFile(f.dir.file("closed/there.asc"), "earlier\n");
+    const std::string use = "the output \"x\"";
+    const std::string path = f.dir.file(c.claim == Claim::NoFolder                                ? "closed/no/x.sta"
+                                        : c.claim == Claim::EndState || c.claim == Claim::InPlace ? "closed/there.asc"
+                                                                                                  : "closed/x.sta");
+    RunFiles run(&f.log);
+    const auto claim = [&] {
+      switch (c.claim) {
+        case Claim::EndState: run.ClaimEndStateOutput(path, use); break;
+        case Claim::Family: {
+          formednames::NameFamily family;
+          family.stem = "qd";
+          family.digit = 2;
+          run.ClaimOutputFamily(f.dir.file("closed"), family,
+                                formednames::RunDates(2005, 6, 1, 0, 2005, 6, 1, 23, 60, 60), use);
+          break;
+        }
+        case Claim::NotHeld: run.ClaimOutput(path, use, false); break;
+        default: run.ClaimOutput(path, use); break;
+      }
+    };
+    const auto before = testutil::Snapshot(f.dir.file("closed"));
+    testutil::ReadOnlyFolder readOnly(f.dir.file("closed"));
+    if (!readOnly.Made()) GTEST_SKIP() << "run as root without the right to give up its capabilities";
+    const int code = f.CodeOf([&] {
+      if (c.beforeHolding) claim();
+      run.HoldFolders(f.dir.file("own/Tavrel_Run.lock"), "b.ctl");
+      if (!c.beforeHolding) claim();
+    });
+    EXPECT_EQ(code, c.code);
+    if (c.code != 0) {
+      const std::string shown = c.claim == Claim::Family ? f.dir.file("closed/qd_<yyyy><mm><dd>.<hhh>") : path;
+      EXPECT_NE(f.console.str().find("the folder " + f.dir.file("closed") + " takes no new file (Permission denied), "
+                                     "but the run makes new files there (" + use + ": " + shown + "): "),
+                std::string::npos)
+          << f.console.str();
+    }
+    testutil::ExpectSameFiles(before, testutil::Snapshot(f.dir.file("closed")));
+  }
 }
 
 // The diagnostics file holds its entries until the run is accepted; a file that is one of two uses of a

@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "framework/diaglog.h"
+#include "filesnapshot.h"
 #include "framework/runfiles.h"
 #include "readonly.h"
 #include "testutil.h"
@@ -32,35 +33,16 @@ struct Folder {
 }  // namespace
 
 TEST(RunStatus, EndIsWrittenWhateverTheFolderStillTakes) {
-  enum class NoNewFile { Never, DuringTheRun, FromTheStart };
-  struct Case {
-    const char* what;
-    NoNewFile noNewFile;
-  };
-  const Case cases[] = {
-      {"a folder that takes new files", NoNewFile::Never},
-      // The end cannot be written beside the status file and renamed into place (as on a full disk or
-      // without a free inode): it goes into the file made at the start.
-      {"no new file", NoNewFile::DuringTheRun},
-      // A folder that takes no new file from the start (read-only, full) with the status file of an earlier
-      // run in it: "running" and the end go into that file, which never goes on telling the earlier end.
-      {"no new file from the start", NoNewFile::FromTheStart},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
+  // The end cannot be written beside the status file and renamed into place once the folder takes no new
+  // file (as on a full disk or without a free inode): it goes into the file made at the start.
+  for (const bool newFiles : {true, false}) {
+    SCOPED_TRACE(newFiles ? "a folder that takes new files" : "no new file");
     Folder f;
     std::optional<testutil::ReadOnlyFolder> readOnly;
-    if (c.noNewFile == NoNewFile::FromTheStart) {
-      testutil::WriteFile(f.dir.file("Tavrel_Run.lock"), "");
-      testutil::WriteFile(f.dir.file("Tavrel_Run.status"), "finished\nexit status 0\ncontrol file earlier.ctl\n");
-      readOnly.emplace(f.dir.path());
-      if (!readOnly->Made()) GTEST_SKIP() << "run as root without the right to give up its capabilities";
-      ASSERT_EQ(NewFileRefusal(f.dir.path()), EACCES);
-    }
     {
       RunStatusFile status(&f.log, f.dir.path() + "/", "basin.ctl");
       EXPECT_EQ(f.Status(), "running\ncontrol file basin.ctl\n");
-      if (c.noNewFile == NoNewFile::DuringTheRun) {
+      if (!newFiles) {
         readOnly.emplace(f.dir.path());
         if (!readOnly->Made()) GTEST_SKIP() << "run as root without the right to give up its capabilities";
         ASSERT_EQ(NewFileRefusal(f.dir.path()), EACCES);
@@ -70,6 +52,59 @@ TEST(RunStatus, EndIsWrittenWhateverTheFolderStillTakes) {
     readOnly.reset();
     EXPECT_EQ(f.Status(), "failed\nexit status 18\ncontrol file basin.ctl\n");
     EXPECT_EQ(f.console.str(), "");
+  }
+}
+
+// An output folder that takes no new file from the start (read-only, no inode or no space left) would
+// take none of the end state's files either: the run ends at once with 65, before anything is written,
+// and the status file an earlier run left says "failed" (written in place), unless it is no file of its
+// own: through a symlink or a hard link, or holding another text, it stays byte for byte.
+TEST(RunStatus, AnOutputFolderThatTakesNoNewFileEndsTheRunAtOnce) {
+  enum class Earlier { Status, Symlink, HardLink, OtherText };
+  struct Case {
+    const char* label;
+    Earlier earlier;
+  };
+  const Case cases[] = {{"the status of an earlier run", Earlier::Status},
+                        {"a symlink to a file of the user's", Earlier::Symlink},
+                        {"a hard link of a grid", Earlier::HardLink},
+                        {"a file with another text", Earlier::OtherText}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Folder f;
+    const std::string status = f.dir.file("Tavrel_Run.status"), grid = f.dir.file("soil.asc");
+    const std::string earlier = "finished\nexit status 0\ncontrol file earlier.ctl\n";
+    testutil::WriteFile(grid, c.earlier == Earlier::OtherText ? "ncols 1\n" : earlier);
+    switch (c.earlier) {
+      case Earlier::Status: testutil::WriteFile(status, earlier); break;
+      case Earlier::Symlink: std::filesystem::create_symlink(grid, status); break;
+      case Earlier::HardLink: std::filesystem::create_hard_link(grid, status); break;
+      case Earlier::OtherText: testutil::WriteFile(status, "ncols 1\n"); break;
+    }
+    testutil::WriteFile(f.dir.file("Tavrel_Run.lock"), "");
+    // The files of the folder but the diagnostics file, which the fixture keeps there.
+    const auto files = [&] {
+      auto all = testutil::Snapshot(f.dir.path());
+      all.erase("diag.xml");
+      return all;
+    };
+    const auto before = files();
+    int code = 0;
+    {
+      testutil::ReadOnlyFolder readOnly(f.dir.path());
+      if (!readOnly.Made()) GTEST_SKIP() << "run as root without the right to give up its capabilities";
+      code = testutil::CodeOf([&] { RunStatusFile refused(&f.log, f.dir.path() + "/", "basin.ctl"); });
+    }
+    EXPECT_EQ(code, kCannotWriteCode);
+    EXPECT_NE(f.console.str().find("the output folder " + f.dir.path() + "/ takes no new file (Permission denied): a run "
+                                   "makes its status file, the files of its end state and its new tables there"),
+              std::string::npos)
+        << f.console.str();
+    testutil::ExpectSameFiles(before, files());
+    EXPECT_EQ(f.Status(), c.earlier == Earlier::Status      ? "failed\nexit status 65\ncontrol file basin.ctl\n"
+                          : c.earlier == Earlier::OtherText ? "ncols 1\n"
+                                                            : earlier);
+    EXPECT_EQ(std::filesystem::is_symlink(status), c.earlier == Earlier::Symlink);
   }
 }
 
