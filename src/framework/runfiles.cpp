@@ -221,13 +221,21 @@ bool RunFiles::ClaimedAsOutput(const std::string& path) const {
 
 bool RunFiles::Claimed(const std::string& path) const {
   const FileIdentity id = FileIdentity::Of(path);
-  for (const Claim& c : claims_)
-    if (c.identity == id) return true;
-  if (families_.empty()) return false;
   const size_t slash = path.rfind('/');
+  const std::string baseName = slash == std::string::npos ? path : path.substr(slash + 1);
   const FileIdentity folder = FileIdentity::Of(FolderOf(path));
+  // A file made since its claim was claimed as a name in its folder.
+  FileIdentity asMade;
+  if (folder.kind == FileIdentity::Kind::Existing) {
+    asMade.kind = FileIdentity::Kind::ToBeMade;
+    asMade.device = folder.device;
+    asMade.inode = folder.inode;
+    asMade.name = baseName;
+  }
+  for (const Claim& c : claims_)
+    if (c.identity == id || (asMade.kind == FileIdentity::Kind::ToBeMade && c.identity == asMade)) return true;
   for (const Family& f : families_)
-    if (InFamily(f, folder, slash == std::string::npos ? path : path.substr(slash + 1))) return true;
+    if (InFamily(f, folder, baseName)) return true;
   return false;
 }
 
@@ -396,6 +404,11 @@ void RunFiles::ClaimOutputFamily(const std::string& folder, const formednames::N
       const std::string name = entry.path().filename().string();
       if (!family.Forms(name, dates)) continue;
       const std::string path = shown + name;
+      // Found only when the name is written, in mid-run, after the earlier run's tables were rewritten.
+      if (const char* kind = NotRegularFile(path))
+        ThrowFatal(log_, kRefusedFileCode, "FATAL: the file ", path, " (", use, ") is ", kind,
+                   ": a run reads and writes regular files only (and /dev/null); move it away or give the "
+                   "output another name");
       const FileIdentity id = FileIdentity::Of(path);
       for (const Claim& c : claims_)
         if (c.identity == id && c.use != use) Refuse(path, c, use);
@@ -795,6 +808,10 @@ void RunFiles::CommitEndState() {
     ThrowFatal(log_, 18, "FATAL: write error: the file ", files[i].Path(), " of the end state cannot be put in place (",
                std::strerror(error), "); the files of the end state put in place before it are removed");
   }
+  // Files put in place are new files: what asks after them later (another pass of SpinUp goes on) finds
+  // them by their new inodes.
+  if (!files.empty())
+    for (Claim& c : claims_) c.identity = FileIdentity::Of(c.path);
 }
 
 void RunFiles::DiscardEndState() {
