@@ -12,7 +12,9 @@
 // one ends the run at its claim with kRefusedFileCode, and every open here is made without waiting (a
 // FIFO nobody writes or reads never holds the run). Every folder the run writes an output into is held for
 // it (HoldFolders), as its output folder is: an output in a folder that another run writes into ends the
-// run with kFolderHeldCode, naming that run.
+// run with kFolderHeldCode, naming that run. A held folder the run must make new files in (an output still
+// to be made, the end state, formed names) and that takes none ends the run with kCannotWriteCode at the
+// claim: it would otherwise fail only at the end, after every step, its tables rewritten.
 //
 // One registry is the current one of the process (the run being set up and run); the free functions below
 // act on it, and without one they open and remove files at once, as a model used on its own does.
