@@ -66,6 +66,7 @@ FILE_CALLS = {
     "OpenOutputFile": 0,    # fopen of the run's outputs (held until the set-up is accepted), same modes
     "OpenRegularFile": 0,   # fopen that never waits in open and refuses what is no regular file, same modes
     "ofstream": 0,
+    "TemporaryFile": 0,     # TemporaryFile t(name): a file written under a temporary name, put in place as name
     "open": 0,              # POSIX open with O_CREAT or O_WRONLY, and std::ofstream::open
     "rename": 1,            # the name a file is put in place under
     "RegisterSetupGrid": 1,  # a grid of the set-up (response units, derived grids), written by the set-up
@@ -1375,9 +1376,9 @@ def files_of(program):
         if index is None:
             continue
         sites = [(s, k, k + 1) for s, k in program.calls.get(name, [])] + program.constructions.get(name, [])
-        if name == "ofstream":  # std::ofstream out(name, ...)
+        if name in ("ofstream", "TemporaryFile"):  # std::ofstream out(name, ...), TemporaryFile t(name)
             sites += [(s, k, k + 2) for s in program.sources for k in range(len(s.tokens) - 2)
-                      if s.tokens[k].text == "ofstream" and s.tokens[k + 1].kind == "id" and
+                      if s.tokens[k].text == name and s.tokens[k + 1].kind == "id" and
                       s.tokens[k + 2].text == "("]
         for s, k, open_paren in sites:
             tokens = s.tokens

@@ -804,7 +804,7 @@ void modelobject::WriteStateGrid(const std::string& stateFileName, const char* g
 }
 
 void modelobject::ClaimStateGrid(const std::string& stateFileName, const char* gridName) {
-  ClaimOutputFile(InputName(StateGridFileName(stateFileName, gridName), outputDirectory),
+  ClaimEndStateFile(InputName(StateGridFileName(stateFileName, gridName), outputDirectory),
                   std::string("the grid ") + gridName + " beside the state file written at the end of the run");
 }
 

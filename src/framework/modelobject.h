@@ -12,6 +12,7 @@
 #include "framework/calendar.h"
 #include "framework/diaglog.h"
 #include "framework/exchangegrids.h"
+#include "framework/formednames.h"
 #include "framework/memhandl.h"
 #include "framework/valuerange.h"
 
@@ -443,7 +444,8 @@ private:
   void ReplaceNodata(const std::string& name, double** grid, double replacementValue, int32_t nodataMode,
                      bool fillHoles, bool verbose);
   void ReadGifImage(const std::string& name, double** grid);
-  std::string DateStampedName(GridEntry& entry, const std::string& fileName, size_t stemLimit);
+  // The dated name of the entry's output at the current date (formednames::Dated), with its folder.
+  std::string DateStampedName(GridEntry& entry, const formednames::NameParts& name);
   void BindProcessRegions();
   void FindVegetationGrids(GridEntry& entry);
   template <class CellFunction>

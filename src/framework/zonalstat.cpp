@@ -188,7 +188,7 @@ void zonalstatistic::ClaimFile(const StatRegistryEntry* registry, const char* st
     ClaimOutputFile(fileName_, "the statistics table \"" + title + "\"");
     return;
   }
-  ThrowFatal(log_, kFileOfTwoTablesCode, "FATAL: the statistics file ", fileName_, " of the table \"", title,
+  ThrowFatal(log_, kRefusedFileCode, "FATAL: the statistics file ", fileName_, " of the table \"", title,
              "\" is written by the table \"", other, "\" already: each table of a run needs a file of its own!");
 }
 

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "framework/filecodes.h"
 #include "framework/zonetypes.h"
 
 class DiagnosticsLog;
@@ -38,8 +39,6 @@ public:
   // of the output list names no zone (as the [output_list] codes that do not rise).
   static constexpr int kNoMemoryCode = 81;
   static constexpr int kListedCodeWithoutZoneCode = 97;
-  // A file that two tables of one run would write (the invalid name of a statistics file).
-  static constexpr int kFileOfTwoTablesCode = 103;
 
   // code = mode * 1000 + k: a row every k steps, mode choosing the columns and mean or sum over the k steps
   // (1 total/mean, 2 zones+total/mean, 3 total/sum, 4 zones+total/sum, 5 listed zones+total/mean,
@@ -195,7 +194,7 @@ protected:
   void Unregister(const double* latest);
   // The table's claim on its file among the tables of a run (those writing their headers into one
   // `registry`): a file that another table of the run already writes ends the run with
-  // kFileOfTwoTablesCode, naming both, before anything is written; one table's rows would replace or mix
+  // kRefusedFileCode, naming both, before anything is written; one table's rows would replace or mix
   // with the other's. Released with the table.
   void ClaimFile(const StatRegistryEntry* registry, const char* statisticName, const char* moduleName);
   void ReleaseFileClaim();

@@ -69,7 +69,7 @@ void gwflowclass::WriteControlPointRows(int64_t rows, bool keepRest) {
   *log << "write " << controlPointFile;
   FILE* f = OpenOutputFile(controlPointFile.c_str(), "a+");
   if (!f) {
-    ThrowFatal(log, 65, "FATAL: error opening file ", controlPointFile, " (", OpenFailure(), ")");
+    ThrowFatal(log, kCannotWriteCode, "FATAL: error opening file ", controlPointFile, " (", OpenFailure(), ")");
   }
   bool ok = true;
   for (int64_t i = 0; i < rows && ok; ++i) {

@@ -1278,7 +1278,7 @@ void abflussmodellklasse::ReadStorageFile(const char* name, int32_t readMode) {
   stateFileNamed_ = name != nullptr;
   stateFileName_ = name ? name : "";
   // Written at the end of the run, but known now: no other output and no input may be this file.
-  ClaimOutputFile(WrittenStateFileName(), "the state file written at the end of the run");
+  ClaimEndStateFile(WrittenStateFileName(), "the state file written at the end of the run");
   if (!name || readMode == 0 || readMode == 2 || readMode == 4) return;
   std::string path = stateFileName_;
   PrefixPath(inputDirectory.c_str(), path);

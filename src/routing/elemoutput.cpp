@@ -25,7 +25,7 @@ void ElementOutput::Flush(DiagnosticsLog* log, bool makeRoom) {
        << "[end-entry]";
   std::FILE* f = OpenOutputFile(path.c_str(), "a+");
   if (!f) {
-    ThrowFatal(log, 65, "FATAL: error opening reservoir file ", path, " (", OpenFailure(), ")");
+    ThrowFatal(log, kCannotWriteCode, "FATAL: error opening reservoir file ", path, " (", OpenFailure(), ")");
   }
   const auto stepOf = [&](uint64_t k) { return steps[k]; };
   const size_t rows = size_t(makeRoom ? output::RoomRows(used, stepOf) : output::WholeStepRows(used, stepOf));
@@ -43,7 +43,7 @@ void ElementOutput::Flush(DiagnosticsLog* log, bool makeRoom) {
   }
   used = makeRoom ? used - rows : 0;
   // A table that lost rows is reported rather than left silently short.
-  if (failed || closeFailed) ThrowFatal(log, 65, "FATAL: error writing reservoir file ", path);
+  if (failed || closeFailed) ThrowFatal(log, kCannotWriteCode, "FATAL: error writing reservoir file ", path);
 }
 
 void ElementOutput::Add(DiagnosticsLog* log, long year, long month, long day, long hour, const double* values) {

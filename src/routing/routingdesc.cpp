@@ -283,7 +283,7 @@ void routingclass::WriteWqTables() {
     // complete, would report a FATAL and still end as a success.
     if (!ok) {
       if (f) std::remove(name);
-      ThrowFatal(log, 65, "FATAL: error ", f ? "writing" : "opening", " file ", name,
+      ThrowFatal(log, kCannotWriteCode, "FATAL: error ", f ? "writing" : "opening", " file ", name,
                  " (check user rights or disk space): the water-level/discharge table of every channel is written "
                  "into the working directory at set-up");
     }

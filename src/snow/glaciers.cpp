@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "framework/diaglog.h"
+#include "framework/filecodes.h"
 
 GlacierState::~GlacierState() {
   if (firnStackOwned && firnStack) memory_handling{}.FreeMatrix3D(firnStack, firnStackFirst, firnStackLast);
@@ -149,7 +150,7 @@ void schneemodellklasse::ReadGlacierSection() {
     const std::string& name = st[GlacierState::kTotalMelt].fileName;
     const size_t dot = name.rfind('.');
     if (dot == std::string::npos)
-      ThrowFatal(log, 103, "FATAL: the name of the qglac-statistic-file ", name,
+      ThrowFatal(log, kRefusedFileCode, "FATAL: the name of the qglac-statistic-file ", name,
                  " has no extension ('.'), so the file of the snow melt from ice areas cannot be named after it");
     st[GlacierState::kSnowMeltOnIce].fileName = name.substr(0, dot) + "_qsgl_" + name.substr(dot);
     st[GlacierState::kSnowMeltOnIce].code = st[GlacierState::kTotalMelt].code;

@@ -74,7 +74,7 @@ bodenmodellklasse::bodenmodellklasse(int& error, const SubmodelSettings& setting
       // Written at the end of the run, but known now: no other output and no input may be this file.
       std::string written = stateFileName;
       PrefixPath(outputDirectory.c_str(), written);
-      ClaimOutputFile(written, "the state file written at the end of the run");
+      ClaimEndStateFile(written, "the state file written at the end of the run");
     }
     ReadStoreTableLines();
     CloseControlFile();

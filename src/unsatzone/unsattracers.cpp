@@ -61,7 +61,7 @@ void unsatzonmodellklasse::SetUpColumnTracers() {
       ct.pointFile = FormatText("%s%.3s%.5s.%s", info.path.c_str(), info.name.c_str(), "point", info.statext.c_str());
       PrefixPath(outputDirectory.c_str(), ct.pointFile);
       FILE* f = OpenOutputFile(ct.pointFile, "wt", "the control-point file of tracer " + info.name);
-      if (!f) ThrowFatal(log, 65, "FATAL: error opening tracer concentration file ", ct.pointFile, " (", OpenFailure(), ")");
+      if (!f) ThrowFatal(log, kCannotWriteCode, "FATAL: error opening tracer concentration file ", ct.pointFile, " (", OpenFailure(), ")");
       std::fprintf(f, "YY\tMM\tDD\tHH\t%s[%d][%d]", name, controlRow, controlColumn);
       for (int l = 1; l <= N; ++l) std::fprintf(f, "[%d]\t", l);
       std::fprintf(f, "\n");

@@ -127,7 +127,7 @@ void unsatzonmodellklasse::FlushControlPointBuffer(ControlPointBuffer& b, const 
   if (last == 0) last = maxLayers;
   *log << "write " << name << "[end-entry]";
   FILE* f = OpenOutputFile(name.c_str(), "a+");
-  if (!f) ThrowFatal(log, 65, "FATAL: \nerror opening file ", name, " (", OpenFailure(), ")");
+  if (!f) ThrowFatal(log, kCannotWriteCode, "FATAL: \nerror opening file ", name, " (", OpenFailure(), ")");
   const auto stepOf = [&](uint64_t i) { return b.steps[i]; };
   const int64_t rows = int64_t(makeRoom ? output::RoomRows(uint64_t(b.fill), stepOf)
                                         : output::WholeStepRows(uint64_t(b.fill), stepOf));

@@ -2,9 +2,14 @@
 // absent: a run that stops in its last step or while the end state is written leaves the end state of an
 // earlier run in its folder as it was, never half of each (a warm start read both). And a run that stops
 // early ends every table on the same step: the rows of the step it stopped in are not written.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <vector>
 #include <map>
 #include <sstream>
 #include <string>
@@ -144,5 +149,45 @@ TEST(EndState, ARunStoppedEarlyEndsEveryTableOnTheSameStep) {
       for (const auto& [date, names] : lastRows) s += date + ": " + names + "\n";
       return s;
     }();
+  }
+}
+
+// Nothing under a temporary name of the end state is removed or written: a table of the user's named like
+// the state file's first temporary name (a run that is process 1 meets storage.ftz_0.1.tmp), or a symlink
+// there to a grid the run reads, stays as it was, and the end state takes another name and is put into
+// place whole.
+TEST(EndState, NothingUnderATemporaryNameOfTheEndStateIsRemovedOrWritten) {
+  using namespace endstate;
+  testutil::ExampleCopy r(TAVRELRZO, "basin.ctl");
+  r.WriteControl("basin.ctl", r.Replaced("23    end hour\n5     end day", "0     end hour\n1     end day"));
+  const std::string state = r.Output("storage.ftz_0"), grid = r.dir.file("grids/soil.asc");
+  const std::string gridBytes = testutil::ReadFile(grid);
+  for (const bool link : {false, true}) {
+    SCOPED_TRACE(link ? "a symlink to a grid the run reads" : "a table of the user's");
+    // Made in the child before it starts the program, which keeps its process number.
+    const auto plant = [&] {
+      char name[4200];
+      std::snprintf(name, sizeof name, "%s.%ld.tmp", state.c_str(), long(::getpid()));
+      if (link) {
+        if (::symlink(grid.c_str(), name) != 0) ::_exit(126);
+        return;
+      }
+      const int fd = ::open(name, O_WRONLY | O_CREAT | O_EXCL, 0644);
+      if (fd < 0 || ::write(fd, "a table of the user's\n", 22) != 22) ::_exit(126);
+      ::close(fd);
+    };
+    const testutil::ProcessResult p =
+        testutil::RunProcess(r.program, {"basin.ctl"}, r.dir.path(), "", "", 1, nullptr, SIGINT, {}, plant);
+    EXPECT_EQ(p.exitCode, 0) << testutil::Tail(p.output);
+    std::vector<std::string> temporaries;
+    for (const auto& e : fs::directory_iterator(r.Output("")))
+      if (e.path().filename().string().ends_with(".tmp")) temporaries.push_back(e.path().string());
+    ASSERT_EQ(temporaries.size(), 1u);
+    if (link) EXPECT_EQ(fs::read_symlink(temporaries[0]), grid);
+    else EXPECT_EQ(testutil::ReadFile(temporaries[0]), "a table of the user's\n");
+    EXPECT_EQ(testutil::ReadFile(grid), gridBytes);
+    EXPECT_EQ(testutil::Lines(testutil::ReadFile(state)).empty(), false);
+    EXPECT_EQ(r.Status(), "finished\nexit status 0");
+    fs::remove(temporaries[0]);
   }
 }

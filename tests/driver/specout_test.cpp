@@ -242,7 +242,7 @@ TEST(SpecialOutput, EachFileIsATableOfItsOwn) {
   OutputFixture f;
   int result = -1;
   f.Make(kHead + "numfiles = 2;\n" + file + file, result);
-  EXPECT_EQ(result, zonalstatistic::kFileOfTwoTablesCode);
+  EXPECT_EQ(result, kRefusedFileCode);
   EXPECT_TRUE(testutil::Contains(f.console.str(), "p.txt of the special output \"h\" is written by the table "
                                                   "\"special output \"h\"\" already: each table of a run needs a "
                                                   "file of its own!"))
@@ -262,7 +262,7 @@ TEST(SpecialOutput, EachFileIsATableOfItsOwn) {
   } catch (int c) {
     code = c;
   }
-  EXPECT_EQ(code, zonalstatistic::kFileOfTwoTablesCode);
+  EXPECT_EQ(code, kRefusedFileCode);
   EXPECT_EQ(testutil::ReadFile(f.dir.file("p.txt")), header);
   so->DeleteModule();
   so.reset();

@@ -282,7 +282,7 @@ TEST(ZonalStatistic, EachTableOfARunWritesAFileOfItsOwn) {
     auto second = make(same, 4001);
     EXPECT_EQ(StatFixture::CodeOf(
                   [&] { second->WriteHeader("second", "two", f.registry.data(), kStatRegistryCapacity); }),
-              zonalstatistic::kFileOfTwoTablesCode);
+              kRefusedFileCode);
     EXPECT_EQ(testutil::ReadFile(f.dir.file("q.sta")), header);  // nothing written
   }
   EXPECT_TRUE(testutil::Contains(f.console.str(), "q.sta of the table \"second_submodel:two\" is written by the "

@@ -194,7 +194,7 @@ int RunProgram(int argc, char** argv, const ProgramDescription& program) {
         ThrowIfLogFailed(log);
         // The status file is written last: it is the sign that the run finished.
         if (!app->EndRun(status))
-          ThrowFatal(log, RunStatusFile::kCannotWriteCode, "FATAL: the status file of the run cannot be written");
+          ThrowFatal(log, kCannotWriteCode, "FATAL: the status file of the run cannot be written");
       } catch (const RunCancelled& cancel) {
         LeaveRun(app, cancel.status);
       } catch (int code) {

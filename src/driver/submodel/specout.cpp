@@ -221,7 +221,7 @@ SpecialOutputFile::SpecialOutputFile(teilmodellklasse* ownerIn, DiagnosticsLog* 
   // Another table of the run writing this file would mix its rows with the points' or replace them.
   const std::string title = "special output \"" + header + "\"";
   if (const std::string other = ClaimTableFile(owner->statRegistry, fileName, this, title); !other.empty())
-    ThrowFatal(log, zonalstatistic::kFileOfTwoTablesCode, "FATAL: the file ", fileName, " of the ", title,
+    ThrowFatal(log, kRefusedFileCode, "FATAL: the file ", fileName, " of the ", title,
                " is written by the table \"", other, "\" already: each table of a run needs a file of its own!");
   try {
     ClaimOutputFile(fileName, "the file of the " + title);
@@ -280,7 +280,7 @@ void SpecialOutputFile::WriteRows() {
   if (owner->processNumber == 0) {
     *log << "write " << fileName << "[end-entry]";
     FILE* f = OpenOutputFile(fileName.c_str(), "a+");
-    if (!f) ThrowFatal(log, 65, "FATAL: \nerror opening file ", fileName, " (", OpenFailure(), ")");
+    if (!f) ThrowFatal(log, kCannotWriteCode, "FATAL: \nerror opening file ", fileName, " (", OpenFailure(), ")");
     // Rows are formatted into one buffer and written in one go.
     std::string text;
     text.reserve(size_t(rowsBuffered) * size_t(P + 4) * 12);
