@@ -445,6 +445,59 @@ TEST(ColumnHeat, ALayerThatFreezesWithinAHeatStep) {
   EXPECT_LT(top[0], top[1] - 0.5);  // method 11's top layer ends a kelvin colder
 }
 
+// A loam at 0.5 degrees C under air at -25 degrees C, method 12, its ice blocking the curves: its top layers
+// cool through -10 degrees C, the end of the freezing curve's tables, and far below, and the freezing front
+// draws water up into them. Every hour the energy of the column changes by the heat through its boundaries,
+// and so it does over the days. With the capacities of ice and water equal the column's energy is a state
+// function whatever way its water takes as it moves and freezes, and it closes to round-off; with those of
+// the heat settings the latent heat is the same at every temperature while the capacities differ, so water
+// that moves liquid and freezes elsewhere shifts the energy by the difference of the capacities times its
+// temperature (a per cent or so over the days). (Read as 0 beyond the tables, the liquid share flipped
+// between a third of the water and none from hour to hour: hours that made or destroyed some 4 MJ/m², a
+// fifth of the heat that left.)
+TEST(ColumnHeat, ALayerCooledFarBelowTheEndOfTheTablesKeepsItsEnergy) {
+  constexpr int N = 10;
+#ifdef __SANITIZE_ADDRESS__
+  constexpr int kHours = 36;  // the top layer passes -10 degrees C within the first day
+#else
+  constexpr int kHours = 10 * 24;
+#endif
+  struct Case {
+    const char* name;
+    bool equalCapacities;
+    double worstHour, total;  // J/m², and a share of the heat through the boundaries
+  } cases[] = {
+      {"ice and water of one capacity", true, 1e3, 1e-5},
+      {"the capacities of the heat settings", false, 0.1e6, 0.02},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Tables t(N, 0);
+    t.heat.method = 12;
+    if (k.equalCapacities) t.heat.cIce0 = t.heat.cIce20 = t.heat.cWater;
+    CoupledColumn col(t, N, 0, 3600, 0.30);
+    col.s.seEffectivenessSoil = 1;
+    for (int j = 1; j <= N; ++j) col.T[size_t(j)] = 0.5;
+    col.f.lower.temperature = 0.5;
+    col.f.airTemperature = -25;
+    const double start = SoilEnergy(col), water = col.SoilWater();
+    double before = start, boundary = 0, worst = 0;
+    for (int h = 0; h < kHours; ++h) {
+      col.Step();
+      const double heat = col.res.heatTop - col.res.heatBottom;
+      boundary += heat;
+      const double now = SoilEnergy(col);
+      worst = std::max(worst, std::fabs(now - before - heat));
+      before = now;
+    }
+    ASSERT_NEAR(col.SoilWater(), water, 1e-9);
+    EXPECT_LT(col.T[1], -15.0);  // far below the end of the tables
+    EXPECT_GT(col.theta[1], 0.35);  // the front drew water up
+    EXPECT_LT(worst, k.worstHour);
+    EXPECT_LT(std::fabs(before - start - boundary), k.total * std::fabs(boundary));
+  }
+}
+
 // The water sub-steps and the heat steps of a soil sub-step come in whole numbers per water sub-step.
 TEST(ColumnHeat, HeatAndWaterStepsAreCountedTogether) {
   struct Case {
@@ -772,10 +825,12 @@ TEST(ColumnSnowPack, ARipePackMeltsByTheHeatItGets) {
 // that entered the column. The snow's freezing curve holds a third to a half of its water liquid at these
 // temperatures: entering with its temperature alone, it turned up to all of its water liquid without the
 // heat that melts it (13.5 mm at -1 degrees C, all 30 at -0.5); it now enters with its energy, colder, at the
-// temperature on its curve that holds it.
+// temperature on its curve that holds it. So does snow falling at -5, -10 and -15 degrees C, where the curve
+// goes on below the -10 end of its tables: read as 0 there, it gave the snow falling at -10 a temperature
+// across the jump that its energy does not hold (0.07 MJ/m² lost within the hour).
 TEST(ColumnSnowPack, FreshSnowNearFreezingStaysSnow) {
   constexpr int N = 10, Ns = 3;
-  for (const double air : {-2.0, -1.0, -0.5}) {
+  for (const double air : {-2.0, -1.0, -0.5, -5.0, -10.0, -15.0}) {
     SCOPED_TRACE(air);
     Tables t(N, Ns);
     t.heat.method = 11;
@@ -788,10 +843,12 @@ TEST(ColumnSnowPack, FreshSnowNearFreezingStaysSnow) {
     // The dry snow enters with the sensible heat of its ice and of its dry snow (2000 J/(kg K) at 150
     // kg/m³) at the air's temperature, and the latent heat of its ice.
     double E = SoilEnergy(col);
-    const double iceCapacity = t.heat.cIce0 + (t.heat.cIce20 - t.heat.cIce0) * air / -20;
+    // The ice's capacity falls linearly from cIce0 at 0 degrees C to cIce20 at -20: its sensible heat at
+    // the air's temperature is the integral.
+    const double iceHeat = t.heat.cIce0 * air - (t.heat.cIce20 - t.heat.cIce0) * air * air / 40;  // J/kg
     for (int l = 1; l <= Ns; ++l) {
       const double ice = col.solid[size_t(l)];
-      if (ice > 0) E += ((iceCapacity * ice + 2000 * 150 * col.thick[size_t(l)]) * air - t.heat.latHeat * ice);
+      if (ice > 0) E += iceHeat * ice + 2000 * 150 * col.thick[size_t(l)] * air - t.heat.latHeat * ice;
     }
     const double water = col.SoilWater() + 30;
     col.Step();
