@@ -1,7 +1,8 @@
 // The soil sub-step of one cell with heat transport, the layered snow pack and tracers switched on: the
 // steady temperature profile between fixed boundaries, the energy of the column over a freeze-thaw cycle,
-// the heat that water carries in (from method 12 on), a layer that freezes within one heat step, frozen
-// layers holding up the water, the tracer mass over many steps (stored, left or decayed), the water and the
+// the heat that water carries in (from method 12 on), a layer that freezes within one heat step, a layer
+// cooled far below the end of the freezing tables, frozen layers holding up the water, a frozen column at one
+// temperature, the tracer mass over many steps (stored, left or decayed), the water and the
 // energy of layered snow (a ripe pack melting by the heat it gets, fresh snow near 0 °C), and the steps of
 // heat and water counted together.
 #include <gtest/gtest.h>
@@ -541,14 +542,16 @@ TEST(ColumnHeat, FrozenTopLayersHoldUpTheWater) {
   EXPECT_GT(runoff[1], runoff[0] + 5);
 }
 
-// A frozen layer with little water (its liquid water below the residual content, so its suction is the
-// curve's highest) on a wet layer near 0 degrees C, under a pack of cold air, the ice counted in the curves.
-// From method 12 the water that moves is liquid and freezes only after the flow, where it books its latent
-// heat: the flow must count the ice of each layer as it was, not as the same share of whatever water is
-// there, or the dry layer reads the water it draws as ice and draws the wet layer dry within a sub-step;
-// the latent heat then warms the one and the loss of liquid water cools the other, and the next sub-step
-// draws the water back. The iteration converges in every water sub-step, the water that moves stays far
-// from the whole wet layer, and the water and the energy balance close.
+// A frozen layer with little water on a wet layer near 0 degrees C, under a pack of cold air, the ice counted
+// in the curves: the cold layer draws water from the warm one, as a freezing front does. From method 12 the
+// water that moves is liquid and freezes only after the flow, where it books its latent heat: the flow must
+// count the ice of each layer as it was, not as the same share of whatever water is there, and it must see
+// the suction of the frozen layer's liquid water fall as the latent heat of the water it draws warms it.
+// Otherwise the cold layer, its suction held at that of the start of the sub-step (or reading the water it
+// draws as ice), draws the wet layer dry within a sub-step and fills up; the latent heat then warms the one
+// and the loss of liquid water cools the other, and the next sub-step draws the water back. The iteration
+// converges in every water sub-step, the water that moves stays far from the whole wet layer, and the water
+// and the energy balance close.
 TEST(ColumnHeat, WaterDrawnIntoAFrozenLayerIsLiquid) {
   constexpr int N = 10;
   struct Case {
@@ -593,6 +596,75 @@ TEST(ColumnHeat, WaterDrawnIntoAFrozenLayerIsLiquid) {
       dry = col.theta[1];
     }
     EXPECT_NEAR(col.SoilWater() + out, water, 1e-6);
+  }
+}
+
+// A loam column in hydrostatic equilibrium over a table 1.5 m deep (24 layers of 0.1 m), its soil, the lower
+// boundary and the air all at -2.6 degrees C: no temperature gradient, no heat flux, no input. From method 12
+// on the liquid water of every frozen layer stands at the suction its temperature gives it, so the layers
+// exchange water by gravity alone: no water rises, the layers above 0.9 m gain none (they lose what gravity
+// drains until the cold of the water they lose holds the rest), and the water and the energy close. Read
+// from each layer's liquid water on its own retention curve (method 11, and method 12 before), the suction
+// depends on how much water the layer holds, and the drier layers above draw the table up: 46 mm in a day
+// into the layers above 0.9 m of the example's loam with method 11, 25 with method 12. Without the ice
+// effect nothing moves.
+TEST(ColumnHeat, AFrozenColumnAtOneTemperatureDrawsNoWaterUp) {
+  constexpr int N = 24;
+#ifdef __SANITIZE_ADDRESS__
+  constexpr int kHours = 4;
+#else
+  constexpr int kHours = 24;
+#endif
+  struct Case {
+    int method;
+    double effectiveness;
+    double leastGain, mostGain;  // mm above 0.9 m
+  } cases[] = {
+      {12, 1, -1e9, 0.0},
+      {12, 0, -1e-9, 1e-9},
+      {11, 0, -1e-9, 1e-9},
+      {11, 1, 5.0, 1e9},
+  };
+  Tables t(N, 0);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(testing::Message() << "method " << k.method << ", ice effect " << k.effectiveness);
+    t.heat.method = k.method;
+    t.heat.cIce0 = t.heat.cIce20 = t.heat.cWater;  // the energy a state function (see above)
+    CoupledColumn col(t, N, 0, 3600, 0.3);
+    col.s.seEffectivenessSoil = k.effectiveness;
+    col.s.method = 3;
+    col.s.minStep = 60;
+    const double table = 1.5;
+    int g = 1;
+    for (int j = 1; j <= N; ++j) {
+      const double height = table - (j - 0.5) * 0.1;
+      col.theta[size_t(j)] = height > 0 ? t.loam.ThetaFromSuction(j, height) : t.loam.theta_sat[size_t(j)];
+      if (!IsSaturated(col.theta[size_t(j)], t.loam.theta_sat[size_t(j)])) g = j;
+      col.T[size_t(j)] = -2.6;
+    }
+    col.state.table = {0, double(g), col.theta[size_t(g)], -table};
+    col.f.lower.temperature = col.f.airTemperature = -2.6;
+    auto above = [&] {
+      double w = 0;
+      for (int j = 1; j <= 9; ++j) w += 100 * col.theta[size_t(j)];
+      return w;
+    };
+    const double start = above(), water = col.SoilWater(), energy = SoilEnergy(col);
+    double boundary = 0, rising = 0;
+    for (int h = 0; h < kHours; ++h) {
+      col.Step();
+      boundary += col.res.heatTop - col.res.heatBottom;
+      for (int j = 1; j < N; ++j) rising = std::max(rising, col.q[size_t(j)]);
+      ASSERT_EQ(col.res.unconverged, 0);
+    }
+    const double gain = above() - start;
+    EXPECT_GE(gain, k.leastGain);
+    EXPECT_LE(gain, k.mostGain);
+    EXPECT_NEAR(col.SoilWater(), water, 1e-9);
+    if (k.method >= 12) {
+      EXPECT_LT(rising, 1e-15);  // m/s: round-off (method 11 draws up to 2e-6)
+      EXPECT_NEAR(SoilEnergy(col) - energy, boundary, 10.0);  // J/m²
+    }
   }
 }
 
@@ -904,14 +976,13 @@ TEST(ColumnTracers, ALayeredPackKeepsTheTracerOfTheWaterItHolds) {
   EXPECT_GT(left, 0.0);
 }
 
-// The fast path of the flow gives every result of the plain one bit for bit with heat transport, frozen
-// ground, two tracers (content form, one decaying) and a concentration-form one, and the layered snow pack
-// through snowfall, frost and melt: two columns stepped side by side, their state (water, heads, fluxes,
-// temperatures, snow layers, tracers) and the sums of every step compared.
+// The fast path of the flow gives every result of the plain one bit for bit with heat transport (methods 11
+// and 12), frozen ground, two tracers (content form, one decaying) and a concentration-form one, and the
+// layered snow pack through snowfall, frost and melt: two columns stepped side by side, their state (water,
+// heads, fluxes, temperatures, snow layers, tracers) and the sums of every step compared.
 TEST(ColumnPaths, FastAndPlainGiveTheSameBitsWithHeatTracersAndSnow) {
   constexpr int N = 10, Ns = 3;
   Tables t(N, Ns);
-  t.heat.method = 11;
   ASSERT_TRUE(t.loam.fallingCurves && t.snow.fallingCurves);
   TracerInfo info[3];
   for (TracerInfo& i : info) i.max_conc = 1e9;
@@ -967,36 +1038,41 @@ TEST(ColumnPaths, FastAndPlainGiveTheSameBitsWithHeatTracersAndSnow) {
       return v;
     }
   };
-  for (const int snowLayers : {0, Ns}) {
-    SCOPED_TRACE(snowLayers);
-    Twin fast(t, snowLayers, false), plain(t, snowLayers, true);
-    for (Twin* w : {&fast, &plain}) w->col.state.tracers.info = info;
-    double mostSnow = 0, leastLiquid = 1, runoff = 0;
-    for (int step = 0; step < 24 * 30; ++step) {
-      const int day = step / 24;
-      // Warm showers, a fortnight of frost with snow, then a thaw with rain on the frozen ground.
-      const double air = day < 5 ? 4.0 : (day < 19 ? -14.0 + 3 * std::sin(step * 0.3) : -6.0 + 1.5 * (day - 19));
-      for (Twin* w : {&fast, &plain}) {
-        CoupledColumn& c = w->col;
-        if (snowLayers > 0 && day < 15 && step % 12 == 0 && air < 0) c.Snowfall(8, air);
-        c.f.airTemperature = air;
-        c.f.waterInput = step % 24 < 2 && (day < 5 || day >= 19) ? 25.0 : 0.0;
-        c.f.potentialEvaporation = step % 24 >= 10 && step % 24 < 16 ? 0.1 : 0.0;
-        c.demand[1] = c.f.potentialEvaporation * 2;
-        c.Step();
+  // Method 12 reads the suction of a frozen soil layer from its temperature as well.
+  for (const int method : {11, 12}) {
+    t.heat.method = method;
+    for (const int snowLayers : {0, Ns}) {
+      SCOPED_TRACE(testing::Message() << "method " << method << ", snow layers " << snowLayers);
+      Twin fast(t, snowLayers, false), plain(t, snowLayers, true);
+      for (Twin* w : {&fast, &plain}) w->col.state.tracers.info = info;
+      double mostSnow = 0, leastLiquid = 1, runoff = 0;
+      for (int step = 0; step < 24 * 30; ++step) {
+        const int day = step / 24;
+        // Warm showers, a fortnight of frost with snow, then a thaw with rain on the frozen ground.
+        const double air =
+            day < 5 ? 4.0 : (day < 19 ? -14.0 + 3 * std::sin(step * 0.3) : -6.0 + 1.5 * (day - 19));
+        for (Twin* w : {&fast, &plain}) {
+          CoupledColumn& c = w->col;
+          if (snowLayers > 0 && day < 15 && step % 12 == 0 && air < 0) c.Snowfall(8, air);
+          c.f.airTemperature = air;
+          c.f.waterInput = step % 24 < 2 && (day < 5 || day >= 19) ? 25.0 : 0.0;
+          c.f.potentialEvaporation = step % 24 >= 10 && step % 24 < 16 ? 0.1 : 0.0;
+          c.demand[1] = c.f.potentialEvaporation * 2;
+          c.Step();
+        }
+        const std::vector<double> a = fast.Bits(), b = plain.Bits();
+        ASSERT_EQ(a.size(), b.size());
+        ASSERT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(double)), 0) << "step " << step;
+        mostSnow = std::max(mostSnow, fast.col.SnowWater());
+        leastLiquid = std::min(leastLiquid, fast.col.store.column.SE[1]);
+        runoff += fast.col.res.directflow + fast.col.res.interflow;
       }
-      const std::vector<double> a = fast.Bits(), b = plain.Bits();
-      ASSERT_EQ(a.size(), b.size());
-      ASSERT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(double)), 0) << "step " << step;
-      mostSnow = std::max(mostSnow, fast.col.SnowWater());
-      leastLiquid = std::min(leastLiquid, fast.col.store.column.SE[1]);
-      runoff += fast.col.res.directflow + fast.col.res.interflow;
-    }
-    // The run went through what it is meant to show: frozen ground, runoff, a pack that built up.
-    EXPECT_LT(leastLiquid, 0.8);
-    EXPECT_GT(runoff, 1.0);
-    if (snowLayers > 0) {
-      EXPECT_GT(mostSnow, 20.0);
+      // The run went through what it is meant to show: frozen ground, runoff, a pack that built up.
+      EXPECT_LT(leastLiquid, 0.8);
+      EXPECT_GT(runoff, 1.0);
+      if (snowLayers > 0) {
+        EXPECT_GT(mostSnow, 20.0);
+      }
     }
   }
 }
