@@ -1142,10 +1142,12 @@ struct ColumnStepRun {
   DumpScalars dx;  // the values of the previous water sub-step a dump shows
 
   bool SnowSurface() const { return pack && a < 0 && f.energyBalance != nullptr; }
-  // Temperature of the water entering the column from above (top index `top`): melt water at 0 °C under a
-  // layered pack or a snow cover, else the air's.
+  // Temperature of the water entering the column from above (top index `top`): on a layered pack the rain
+  // at the air's temperature mixed with the melt water the snow model collected, at 0 °C; under a snow
+  // cover melt water at 0 °C; else the air's.
   double WaterTemperature(int top) const {
-    return pack && top < 0 ? 0.0 : InfiltrationWaterTemperature(Ta, f.snowGrid, f.solidSnow);
+    if (pack && top < 0) return std::clamp(f.packRainShare, 0.0, 1.0) * Ta;
+    return InfiltrationWaterTemperature(Ta, f.snowGrid, f.solidSnow);
   }
 };
 

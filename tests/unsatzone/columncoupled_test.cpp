@@ -102,6 +102,7 @@ struct CoupledColumn {
       s.snow = &t.snow;
       s.snowPack.snowLayers = Ns;
       s.snowPack.snow = &t.snow;
+      s.snowPack.heat = t.heat;  // as the model hands its heat settings to the pack
       for (auto* v : {&sTheta, &sH, &sZ, &sQ, &sT, &thick, &dens}) v->assign(size_t(Ns) + 1, -9999.0);
       solid.assign(size_t(Ns) + 1, 0.0);
       liquid.assign(size_t(Ns) + 1, 0.0);
@@ -890,6 +891,61 @@ TEST(ColumnSnowPack, ARipePackMeltsByTheHeatItGets) {
     EXPECT_NEAR(melted[k] * t.heat.latHeat, heat, 0.03 * heat);
   }
   EXPECT_NEAR(melted[0], melted[1], 0.01 * melted[1]);
+}
+
+// Warm rain on a ripe pack (three layers of 20 mm of ice holding 2 mm of water, on their freezing curve) over
+// a soil at 0.5 degrees C that takes all the water that reaches it and lets none out, air at 3 degrees C,
+// 4 mm an hour for 12 hours: from method 12 on the pack and the soil gain the heat through the column's
+// boundaries and the heat the rain brought, cWater times its temperature (the air's) times the rain, also
+// where the rain is only part of the pack's water and the rest is melt water the snow model collected, at 0
+// degrees C; method 11 leaves the rain's heat out. With the capacities of ice and water equal, and without
+// the snow layers' dry heat (which the record gives per volume, so that it changes with a layer's thickness),
+// the energy is a state function whatever way the water takes, and it closes to round-off. (The rain
+// entered the pack at 0 degrees C, as melt water does: the 48 mm at 3 degrees C lost their 0.6 MJ/m²; 240 mm
+// lose 3.0 MJ/m², a tenth of the heat that melts the pack.)
+TEST(ColumnSnowPack, WarmRainBringsItsHeatIntoThePack) {
+  constexpr int N = 10, Ns = 3;
+  struct Case {
+    int method;
+    double rainShare;  // of the pack's water input
+    bool balances;
+  } cases[] = {{12, 1.0, true}, {12, 0.5, true}, {11, 1.0, false}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(testing::Message() << "method " << k.method << ", rain share " << k.rainShare);
+    Tables t(N, Ns);
+    t.heat.method = k.method;
+    t.heat.cIce0 = t.heat.cIce20 = t.heat.cWater;
+    for (double& c : t.snow.DryHeatCapacity) c = 0;
+    CoupledColumn col(t, N, Ns, 3600, 0.20);
+    col.s.snowPack.waterHoldingCapacity = 0.1;
+    const double ripe = t.snow.HeadOfSaturation(1, 1.0 / 11, 0.25);
+    for (int l = 1; l <= Ns; ++l) {
+      col.solid[size_t(l)] = 20, col.liquid[size_t(l)] = 2;
+      col.thick[size_t(l)] = 22.0 / 250, col.dens[size_t(l)] = 0.25, col.sT[size_t(l)] = ripe;
+    }
+    for (int j = 1; j <= N; ++j) col.T[size_t(j)] = 0.5;
+    col.f.lower = LowerBoundary{0, true, 0.0};
+    col.f.airTemperature = 3;
+    col.f.packRainShare = k.rainShare;
+    const double before = PackEnergy(col) + SoilEnergy(col), pack = col.SnowWater();
+    const double water = pack + col.SoilWater();
+    double heat = 0, input = 0;
+    for (int h = 0; h < 12; ++h) {
+      col.f.waterInput = 4;
+      col.Step();
+      heat += col.res.heatTop - col.res.heatBottom;
+      input += 4;
+      ASSERT_EQ(col.res.directflow + col.res.interflow + col.res.baseflow, 0.0);
+    }
+    ASSERT_NEAR(col.SnowWater() + col.SoilWater(), water + input, 1e-9);
+    EXPECT_LT(col.SnowWater(), pack - 10);  // the pack melted
+    const double brought = t.heat.cWater * 3 * k.rainShare * input;  // J/m²
+    const double missed = PackEnergy(col) + SoilEnergy(col) - before - heat - brought;
+    if (k.balances)
+      EXPECT_LT(std::fabs(missed), 1e-6 * brought);
+    else
+      EXPECT_GT(std::fabs(missed), 0.5 * brought);
+  }
 }
 
 // 30 mm of dry snow falling at -2, -1 and -0.5 degrees C under air of the same temperature on a soil at
