@@ -1096,7 +1096,8 @@ struct ColumnStepRun {
         pack(heat && Ns > 0 && state.snow.solid != nullptr),
         levels{state.snow.solid, state.snow.liquid, state.snow.density}, Ta(f.airTemperature), Ts(Ta),
         nf(f.nFactor), ponding(f.maxPonding > 0), pond(state.ponding),
-        riverSettings{s.surfaceWaterInteraction, s.lakeModel, 0, s.cellsize},
+        riverSettings{s.surfaceWaterInteraction, s.lakeModel, std::min(state.tracers.count, kMaxTracers),
+                      s.cellsize},
         riverTaking(s.groundwaterModel && s.surfaceWaterInteraction > 1 && f.river.record) {}
 
   const ColumnSettings& s;
@@ -1134,6 +1135,8 @@ struct ColumnStepRun {
   double drained = 0;      // mm taken out of the column by the baseflow (negative: fed into it)
   double tableStore = 0;   // m, the saturated zone's store at the start of the water sub-step
   TableMove lastMove;
+  // The river exchange copies the river's tracer concentrations for the tracers the cell carries: river
+  // water that infiltrates brings them into the column.
   const RiverExchangeSettings riverSettings;
   const bool riverTaking;
   // mm, the weights of concentration-form tracers

@@ -1215,6 +1215,58 @@ TEST(ColumnTracers, AnEvaporatingTracerAtOneConcentrationStaysAtIt) {
   }
 }
 
+// A losing river (the column's table 0.8 m deep, below its bed) gives the column water for six hours, at the
+// river's tracer concentration of 3: a tracer held as amounts gains 3 times the river water, one held as
+// concentrations, at 3 in the column too, stays at 3. (The column step did not hand the river exchange the
+// number of its tracers, so the river water came without tracer: an evaporating tracer at one concentration
+// in the rain, the soil, the groundwater and the reservoir, through 20 days of basin_full.ctl's weather, fell
+// by 0.7 % in the soil columns and 0.3 % in groundwater.)
+TEST(ColumnTracers, RiverWaterBringsItsTracer) {
+  constexpr int N = 10;
+  constexpr double C = 3;
+  Tables t(N, 0);
+  t.heat.method = 11;
+  for (const bool evaporating : {false, true}) {
+    SCOPED_TRACE(evaporating ? "concentrations" : "amounts");
+    CoupledColumn col(t, N, 0, 3600, 0.30);
+    const double table = 0.8;
+    int g = 1;
+    for (int j = 1; j <= N; ++j) {
+      const double height = table - (j - 0.5) * 0.1;
+      col.theta[size_t(j)] = height > 0 ? t.loam.ThetaFromSuction(j, height) : t.loam.theta_sat[size_t(j)];
+      if (!IsSaturated(col.theta[size_t(j)], t.loam.theta_sat[size_t(j)])) g = j;
+    }
+    col.state.table = {0, double(g), col.theta[size_t(g)], -table};
+    col.s.groundwaterModel = true;
+    col.s.surfaceWaterInteraction = 2;
+    RiverExchangeRecord record{};
+    record.flowm3s = 5;
+    record.speed = 0.5;
+    record.flow_mm[1] = C;
+    col.f.river = {0.25, 5, 1e-5, 0, false, 0, &record, 0};
+    col.f.riverShare = 1;
+    OneTracer tracer(N, 0.0, 0.0);
+    tracer.info[0].evaporating = evaporating ? 1 : 0;
+    if (evaporating)
+      for (int l = 1; l <= N; ++l) tracer.stack[size_t(l)] = C;
+    tracer.Bind(col);
+    double river = 0;
+    for (int h = 0; h < 6; ++h) {  // the table then nears the river bed
+      col.Step();
+      river += col.res.riverInfiltration;
+      ASSERT_EQ(col.res.directflow + col.res.interflow + col.res.baseflow + col.res.riverExfiltration, 0.0);
+    }
+    ASSERT_GT(river, 20.0);  // mm
+    if (evaporating) {
+      for (int l = 1; l <= N; ++l) EXPECT_NEAR(tracer.stack[size_t(l)], C, 1e-9 * C) << l;
+    } else {
+      double amount = 0;
+      for (int l = 1; l <= N; ++l) amount += tracer.stack[size_t(l)];
+      EXPECT_NEAR(amount, C * river, 1e-9 * C * river);
+    }
+  }
+}
+
 // The same for a tracer held as amounts (content form), where nothing evaporates: the rain, the soil and the
 // snow at 2.5 (a non-evaporating tracer's snow brings none, so the test puts it into the pack's store as it
 // falls), through rain showers, a winter under the layered pack and a thaw, with the baseflow draining the
