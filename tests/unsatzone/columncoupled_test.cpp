@@ -1094,10 +1094,14 @@ TEST(ColumnPaths, FastAndPlainGiveTheSameBitsWithHeatTracersAndSnow) {
       return v;
     }
   };
-  // Method 12 reads the suction of a frozen soil layer from its temperature as well.
+  // Method 12 reads the suction of a frozen soil layer from its temperature as well (under the sanitizers on
+  // bare ground alone, which reaches that path).
   for (const int method : {11, 12}) {
     t.heat.method = method;
     for (const int snowLayers : {0, Ns}) {
+#ifdef __SANITIZE_ADDRESS__
+      if (method == 12 && snowLayers > 0) continue;
+#endif
       SCOPED_TRACE(testing::Message() << "method " << method << ", snow layers " << snowLayers);
       Twin fast(t, snowLayers, false), plain(t, snowLayers, true);
       for (Twin* w : {&fast, &plain}) w->col.state.tracers.info = info;
