@@ -524,6 +524,7 @@ inline void unsatzonmodellklasse::GatherPackInputs(const ColumnRowContext& x, Co
     packInput[r][c] = input;
   }
   f.waterInput = packInput[r][c] / x.S;
+  f.packRainShare = packInput[r][c] > 0 ? std::clamp(packRain[r][c] / packInput[r][c], 0.0, 1.0) : 0.0;
 }
 
 // The tracers: the cell's stack rows and the concentrations of its inputs, with the thread's work arrays
