@@ -14,9 +14,7 @@
 #include "framework/whitespace.h"
 
 void modelobject::ControlFileError(const std::string& what, const std::string& detail) {
-  // Most details are a model's name ("snow_model"), which "not found!" must not run into.
-  const bool joined = !detail.empty() && !std::isspace(static_cast<unsigned char>(detail.back()));
-  ThrowFatal(log, 17, "FATAL: error in control file, ", what, "; ", detail, joined ? " " : "", "not found!");
+  ThrowFatal(log, 17, "FATAL: error in control file, ", what, "; ", detail, "not found!");
 }
 
 void modelobject::ControlFileRangeError(const std::string& what, const std::string& detail, long long lo,

@@ -49,7 +49,7 @@ void defaultini::MakeRegionWeightGrids() {
     // Every run reads the section, whether or not a region grid splits the basin; with no region grid it
     // is one region and the distance changes nothing, so the message says what to write.
     if (!SeekKeyword("[region_transition_distance]", false))
-      ThrowFatal(log, 17, "FATAL: error in control file, [region_transition_distance]; (EOF) not found!\n"
+      ThrowFatal(log, 17, "FATAL: error in control file, [region_transition_distance]; (EOF)not found!\n"
                           "The section is required with or without a region grid (\"regression_regions\"); "
                           "without one the whole basin is one region and the distance has no effect, e.g.:\n"
                           "[region_transition_distance]\n0    transition distance between regions (m)");

@@ -481,7 +481,7 @@ TEST(Program, MissingSectionEndsWith17) {
   r.WriteControl("nosnow.ctl", r.Replaced("[snow_model]", "[no_snow_model]"));
   const ProcessResult p = r.Run({"nosnow.ctl"});
   EXPECT_EQ(p.exitCode, 17) << p.output;
-  EXPECT_NE(p.output.find("error in control file, [snow_model]; (EOF) not found!"), std::string::npos);
+  EXPECT_NE(p.output.find("error in control file, [snow_model]; (EOF)not found!"), std::string::npos);
   EXPECT_NE(p.output.find("exceptions in ModellApplication::init() caught!"), std::string::npos);
 }
 
@@ -560,28 +560,28 @@ TEST(Program, NumberBeyondItsTypeEndsAsAWordInItsPlace) {
   const Case cases[] = {
       {"statcode = 2001", "statcode = @", "99999999999", 56, "error reading statcode for tracer 1!"},
       {"temperature.sta 2001", "temperature.sta @", "99999999999", 17,
-       "error in control file, name of the statistic result file in ; temperature not found!"},
+       "error in control file, name of the statistic result file in ; temperaturenot found!"},
       {"irrig_gw.sta 2001", "irrig_gw.sta @", "4294967297", 17,
-       "error in control file, Name des GWSTANDstatfiles fuer ; irrigation not found!"},
+       "error in control file, Name des GWSTANDstatfiles fuer ; irrigationnot found!"},
       {"etp.sta 2001", "etp.sta @", "99999999999", 17,
-       "error in control file, Name of ETP-stat.file for ; evapotranspiration not found!"},
+       "error in control file, Name of ETP-stat.file for ; evapotranspirationnot found!"},
       {"psnow.sta 2001", "psnow.sta @", "99999999999", 17,
-       "error in control file, Name of the snow statistics for ; snow_model not found!"},
+       "error in control file, Name of the snow statistics for ; snow_modelnot found!"},
       {"qdsu.sta 2001", "qdsu.sta @", "99999999999", 17,
        "error in control file, name of the statistics for direct runoff from silting up model (QDSU) ; "
-       "SiltingUpModel not found!"},
+       "SiltingUpModelnot found!"},
       {"gwstand.sta 2001", "gwstand.sta @", "99999999999", 17,
-       "error in control file, name of the GWSTANDstatfiles in ; unsatzon_model not found!"},
+       "error in control file, name of the GWSTANDstatfiles in ; unsatzon_modelnot found!"},
       {"qdsr.sta 2001", "qdsr.sta @", "99999999999", 17,
        "error in control file, name of the statistics for direct runoff from surface routing (QDSR) ; "
-       "SurfaceRoutingModel not found!"},
+       "SurfaceRoutingModelnot found!"},
       {"10 12  control point", "10 @  control point", "99999999999", 17,
-       "error in control file, control_row/column for control point fluxes in ; groundwater_flow not found!"},
+       "error in control file, control_row/column for control point fluxes in ; groundwater_flownot found!"},
       {"0.1 1000 20 1   qmin", "0.1 1000 20 @   qmin", "99999999999", 17,
        "values for min/max specific discharge and/or discharge and time interval splitting   \nnot found in control "
        "file"},
       {"routed.sta 2001", "routed.sta @", "99999999999", 17,
-       "error in control file, name of the Qstatfiles for ; routing_model not found!"},
+       "error in control file, name of the Qstatfiles for ; routing_modelnot found!"},
       {"3      rows of the rule table", "@      rows of the rule table", "99999999999", 34,
        "section [abstraction_rule_reservoir_1]: the first line must give the number of table rows (at least 2) and "
        "the fixpoint days"},
@@ -677,7 +677,7 @@ TEST(Program, OptionalTableLinesAreReadOnlyWhenTheyAreOne) {
       // A write code with letters glued to it is a word on any statistics line.
       {"qdsr.sta 2001", "qdsr.sta 2x01", 17,
        "error in control file, name of the statistics for direct runoff from surface routing (QDSR) ; "
-       "SurfaceRoutingModel not found!"},
+       "SurfaceRoutingModelnot found!"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.to);

@@ -74,7 +74,7 @@ TEST(SubmodelBase, SectionErrors) {
   {
     SubmodelFixture f("[snow_model]\n1\nsixty\n");
     EXPECT_EQ(f.CodeOf([&] { Submodel m(f.s, "snow_model"); }), 17);
-    EXPECT_NE(f.console.str().find("error in control file, time interval for ; snow_model not found!"),
+    EXPECT_NE(f.console.str().find("error in control file, time interval for ; snow_modelnot found!"),
               std::string::npos);
   }
   {

@@ -43,7 +43,7 @@ TEST(ControlFile, MissingSectionIsFatal17) {
   ModelFixture f;
   f.UseControlFile("[a]\n1\n");
   EXPECT_EQ(f.CodeOf([&] { f.model.SeekKeyword("[model_time]", true); }), 17);
-  EXPECT_EQ(f.TakeConsole(), "error in control file, [model_time]; (EOF) not found!\n");
+  EXPECT_EQ(f.TakeConsole(), "error in control file, [model_time]; (EOF)not found!\n");
 }
 
 // Every reader opens and closes the control file the one way: a reader's own open-failure text and code,
@@ -135,13 +135,13 @@ TEST(ControlFile, MissingValueShowsNextTokenAndEnds17) {
   EXPECT_EQ(f.CodeOf([&] { f.model.ReadValue(f.model.controlFile, "%d", &i, "time interval in "); }), 17);
   EXPECT_EQ(f.TakeConsole(),
             "--> In .\n  Next line in Tavrel control file: \nsixty\n"
-            "error in control file, time interval in ; testmodel not found!\n");
+            "error in control file, time interval in ; testmodelnot found!\n");
 
   f.UseControlFile("[s]\n1 x\n");
   f.model.SeekKeyword("[s]", true);
   double a, b;
   EXPECT_EQ(f.CodeOf([&] { f.model.ReadTwoValues(f.model.controlFile, "%lf %lf", &a, &b, "pair"); }), 17);
-  EXPECT_EQ(f.TakeConsole(), "error in control file, pair; testmodel not found!\n");
+  EXPECT_EQ(f.TakeConsole(), "error in control file, pair; testmodelnot found!\n");
 }
 
 // Whole numbers are read as scanf "%d" reads them (the rest stays for the line rest) but a value beyond the
@@ -238,7 +238,7 @@ TEST(ControlFile, PairOfIntegersBeyondTheirTypeIsUnreadable) {
     int32_t a = 0, b = 0;
     EXPECT_EQ(f.CodeOf([&] { f.model.ReadTwoValues(f.model.controlFile, "%d%d", &a, &b, "control point"); }), 17)
         << second;
-    EXPECT_EQ(f.TakeConsole(), "error in control file, control point; testmodel not found!\n") << second;
+    EXPECT_EQ(f.TakeConsole(), "error in control file, control point; testmodelnot found!\n") << second;
   }
 }
 

@@ -103,7 +103,7 @@ TEST(GwflowConstruction, BadSectionsEndWithTheirMessageAndCode) {
          s.lake = "[lake_model]\n1 flow control\n3 method\n";
        },
        214, "Lake initialization method (3) not valid.\n"},
-      {"lake section", [](Section&, Aquifer& a) { a.Add("lake_codes", 0); }, 17, "FATAL: error in control file, [lake_model]; (EOF) not found!"},
+      {"lake section", [](Section&, Aquifer& a) { a.Add("lake_codes", 0); }, 17, "FATAL: error in control file, [lake_model]; (EOF)not found!"},
       // Numbers that are none, and an error bound or a depth scaling below 0.
       {"error bound", [](Section& s, Aquifer&) { s.maxError = -1e-12; }, 17,
        "FATAL: error in control file, maxerror_allowed in ; groundwater_flow: value -1e-12 out of range [0..inf)!"},

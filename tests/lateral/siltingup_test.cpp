@@ -129,23 +129,23 @@ TEST(SiltingUpSection, BadInputEndsWithItsMessageAndCode) {
   const std::string help = kHelp;
   const std::vector<Case> cases = {
       {"no method, no statistics line", with([](SiltingSection& s) { s.methodLine = "sdisp.sta nocode"; }), 17,
-       "error in control file, name of the statistics for silting disposition SDISP ; SiltingUpModel not found!"},
+       "error in control file, name of the statistics for silting disposition SDISP ; SiltingUpModelnot found!"},
       // A method number beyond int32 (4294967298 would wrap to method 2) is neither a method nor a
       // statistics line.
       {"method beyond its type", with([](SiltingSection& s) { s.methodLine = "4294967298"; }), 17,
-       "error in control file, name of the statistics for silting disposition SDISP ; SiltingUpModel not found!"},
+       "error in control file, name of the statistics for silting disposition SDISP ; SiltingUpModelnot found!"},
       // Any other number runs as method 1: said, not refused.
       {"method none of the three", with([](SiltingSection& s) { s.methodLine = "9"; }), 0,
        "method 9 of [SiltingUpModel] is none of 1 (built-in parameters), 2 (parameters A to H) and 3 "
        "(formulas): it runs as method 1"},
       {"statistics code beyond its type", with([](SiltingSection& s) { s.runoffStats = "qdsu.sta 99999999999"; }), 17,
        "error in control file, name of the statistics for direct runoff from silting up model (QDSU) ; "
-       "SiltingUpModel not found!"},
+       "SiltingUpModelnot found!"},
       {"code beyond its type", with([](SiltingSection& s) { s.codes = "1 4294967298"; }), 10,
        "\n-----------------error------------\nerror reading code[1] for SiltingUpModel" + help},
       {"runoff statistics without code", with([](SiltingSection& s) { s.runoffStats = "qdsu.sta"; }), 17,
        "error in control file, name of the statistics for direct runoff from silting up model (QDSU) ; "
-       "SiltingUpModel not found!"},
+       "SiltingUpModelnot found!"},
       // Codes that end before the largest code, a line with fewer values than codes: the run ends.
       {"codes ended by a word", with([](SiltingSection& s) { s.codes = "1 x"; }), 10,
        "/zonegrid holds subbasin code 2: the line lists the codes of the zone grid rising up to its largest one (a "
@@ -177,7 +177,7 @@ TEST(SiltingUpSection, BadInputEndsWithItsMessageAndCode) {
          s.methodLine = "2";
          s.tail = "60\n12\n0.5\n";
        }),
-       17, "error in control file, parameter D for method 2 (I_inf) ; SiltingUpModel not found!"},
+       17, "error in control file, parameter D for method 2 (I_inf) ; SiltingUpModelnot found!"},
       {"method 3 without block", with([](SiltingSection& s) { s.methodLine = "3"; }), 402,
        "no SiltingUpExpressios found (at least X, Y and Z must be initialized) in control file \"%p\""},
       {"method 3, empty line before the keyword", with([](SiltingSection& s) {

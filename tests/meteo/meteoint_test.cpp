@@ -310,11 +310,11 @@ TEST(MeteoInput, ConstructionErrors) {
   const std::string good = meteotest::StationHeader(meteotest::kFourStations) + rows;
   const std::vector<Case> cases = {
       {"no section", [](Basin&, Section& s) { s.name = "renamed"; }, 17,
-       "FATAL: error in control file, [temperature]; (EOF) not found!"},
+       "FATAL: error in control file, [temperature]; (EOF)not found!"},
       {"control file missing", [](Basin& b, Section&) { b.s.controlFile = b.dir.file("none.$$$"); }, 28,
        "FATAL: error opening "},
       {"unreadable value", [](Basin&, Section& s) { s.scaling = "x"; }, 17,
-       "FATAL: error in control file, scaling factor for ; temperature not found!"},
+       "FATAL: error in control file, scaling factor for ; temperaturenot found!"},
       {"no RelCellArea", [](Basin&, Section&) {}, 74, "Tavrel-Zemb no longer works without a RelCellArea-Grid.", false},
       {"no CoordX", [](Basin&, Section&) {}, 33, "CoordX not found in memory", true, false},
       {"response units without their grids", [](Basin& b, Section&) { b.s.spinUpSwitch = 1; }, 33,

@@ -385,7 +385,7 @@ TEST(PrecipitationCorrection, BadSectionOrMissingGridEndsWithItsCode) {
   } cases[] = {
       {"no section", "[precipitation_corr]\n1\n", 17, "[precipitation_correction]"},
       {"value", "[precipitation_correction]\n1 do_it\nwarm\n", 17,
-       "error in control file, Grenztemperatur fuer ; precipitation_correction not found!"},
+       "error in control file, Grenztemperatur fuer ; precipitation_correctionnot found!"},
   };
   for (const Case& k : cases) {
     Correction c;

@@ -155,9 +155,9 @@ TEST(Coupling, SectionFaults) {
        "-----------------error------------\nerror reading external (write) Statfile name/entity/writecodedefaults" +
            block},
       {Replaced(kSection, "250   wait", "soon   wait"), 17,
-       "error in control file, wait interval for scanning for external grids ; defaults not found!\n"},
+       "error in control file, wait interval for scanning for external grids ; defaultsnot found!\n"},
       {kSection.substr(0, kSection.find("done")), 17,
-       "error in control file, semaphore Content for informing the external model ; defaults not found!\n"},
+       "error in control file, semaphore Content for informing the external model ; defaultsnot found!\n"},
       {Replaced(kSection, "in/b.asc", std::string(1300, 'b')), 10,
        "-----------------error------------\nerror reading external (read) grid name/entity/fill code/rename code "
        "defaults" + block},

@@ -13,7 +13,7 @@ const std::string kOtherSections =
     "[output_list]\n0\n[coordinates]\n47\n8\n15\n0\n[meteo_data_count]\n0\n[meteo_names]\n";
 
 std::string ControlError(const std::string& what, const std::string& detail) {
-  return "error in control file, " + what + "; " + detail + (detail.empty() ? "" : " ") + "not found!\n";
+  return "error in control file, " + what + "; " + detail + "not found!\n";
 }
 
 }  // namespace

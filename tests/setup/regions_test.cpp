@@ -123,7 +123,7 @@ TEST(RegionWeights, WithoutRegionGridTheBasinIsOneRegion) {
   g.Control("[model_time]\n");
   EXPECT_EQ(g.Run(), 17);
   EXPECT_NE(g.TakeConsole().find(
-                "error in control file, [region_transition_distance]; (EOF) not found!\nThe section is required with "
+                "error in control file, [region_transition_distance]; (EOF)not found!\nThe section is required with "
                 "or without a region grid (\"regression_regions\"); without one the whole basin is one region and "
                 "the distance has no effect, e.g.:\n[region_transition_distance]\n0    transition distance between "
                 "regions (m)\n"),

@@ -55,7 +55,7 @@ TEST(SmallReaders, RadiationCorrectionMustBePresent) {
   EXPECT_EQ(f.CodeOf([&] { f.ini.ReadRadiationCorrection(); }), 0);
   f.OpenControl("[model_time]\n1\n");
   EXPECT_EQ(f.CodeOf([&] { f.ini.ReadRadiationCorrection(); }), 17);
-  EXPECT_EQ(f.TakeConsole(), "error in control file, [radiation_correction]; (EOF) not found!\n");
+  EXPECT_EQ(f.TakeConsole(), "error in control file, [radiation_correction]; (EOF)not found!\n");
 }
 
 TEST(SmallReaders, Substeps) {

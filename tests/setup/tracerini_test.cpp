@@ -115,7 +115,7 @@ TEST(TracerSettings, Errors) {
       {"1\n" + replace(kNitrate, "statcode = 2001", ""), 56, "need a key word \"statcode = xxxx\""},
       {"1\n" + replace(kNitrate, "gridcode = 1", "gridcode = one"), 56, "error reading gridcode for tracer 1!"},
       {"2\n" + kNitrate, 17, "error in control file, [substance_transport]; line of tracer 2 not found!"},
-      {"", 17, "error in control file,  number of tracers in ; tracer_ini not found!"},
+      {"", 17, "error in control file,  number of tracers in ; tracer_ininot found!"},
   };
   for (const auto& c : cases) {
     TracerRun r(c.section);

@@ -218,7 +218,7 @@ TEST(Glaciers, BadGlacierInputEndsTheRunWithItsCodeAndMessage) {
   Basin b(2, 2, GlacierBasin::MethodOne());
   b.Add("ice_firn", 1);
   EXPECT_EQ(ErrorOf(b), 17);
-  EXPECT_TRUE(Contains(b.console.str(), "error in control file, [ice_firn]; (EOF) not found!"));
+  EXPECT_TRUE(Contains(b.console.str(), "error in control file, [ice_firn]; (EOF)not found!"));
 }
 
 // The firn stack starts with (elevation − firn_base) × deltafirnper100m in every level of a glacier cell
@@ -369,10 +369,10 @@ TEST(Glaciers, PermafrostSectionAndGrids) {
   } cases[] = {
       {"[permafrost]\n2 Permafrost-Method\n", true, 80,
        "method for permafrost melt must be 1 (alpha*sqrt(time))"},
-      {"", true, 17, "[permafrost]; (EOF) not found!"},
+      {"", true, 17, "[permafrost]; (EOF)not found!"},
       {permafrost, false, 33, "root_depth1 not found in memory"},
       {"[permafrost]\n1 Permafrost-Method\n3.5 Min\n20 Max\nthaw.sta 0 thaw\n", true, 17,
-       "reduced k_sat (in m/s); snow_model not found!"},
+       "reduced k_sat (in m/s); snow_modelnot found!"},
   };
   for (const Case& c : cases) {
     Basin b(2, 2, GlacierBasin::MethodOne());

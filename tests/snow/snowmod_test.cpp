@@ -175,7 +175,7 @@ TEST(SnowModel, MissingValueIsAControlFileError) {
   testutil::WriteFile(b.s.controlFile, text);
   Model model(b);
   EXPECT_EQ(model.error, 17);
-  EXPECT_TRUE(Contains(b.console.str(), "error in control file, CWH for ; snow_model not found!"));
+  EXPECT_TRUE(Contains(b.console.str(), "error in control file, CWH for ; snow_modelnot found!"));
 }
 
 // Values no snow pack can have end the run as values of the section out of their range (17); so does a
@@ -284,7 +284,7 @@ TEST(SnowModel, GlacierAndPermafrostGridsRequireTheirSections) {
     }
     Model model(b);
     EXPECT_EQ(model.error, 17) << grid;
-    EXPECT_TRUE(Contains(b.console.str(), "(EOF) not found!")) << grid;
+    EXPECT_TRUE(Contains(b.console.str(), "(EOF)not found!")) << grid;
   }
 }
 

@@ -503,8 +503,8 @@ TEST(SnowLakes, SetUpFailures) {
        "\n\n=======================================\n!!!! ERROR !!!! \n\n\nLAKE-grid was found, but no "
        "POND-Grid. For using lakes,\nboth grids as well as the MAXPOND grid must be present.\n\n"
        "=======================================\n"},
-      {"", true, 17, "error in control file, [lake_model]; (EOF) not found!"},
-      {"[lake_model]\nnone\n", true, 17, "error in control file, flow control parameter for ; snow_model not found!"},
+      {"", true, 17, "error in control file, [lake_model]; (EOF)not found!"},
+      {"[lake_model]\nnone\n", true, 17, "error in control file, flow control parameter for ; snow_modelnot found!"},
       {"[lake_model]\n0 flow control parameter\n", false, 0, ""},  // off: no ponding grid needed
   };
   for (const Case& c : cases) {

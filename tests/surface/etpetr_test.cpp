@@ -225,9 +225,9 @@ TEST(Evapotranspiration, SectionChecksAndMessages) {
        "-------------------------------------------------------------------\n",
        1, false},
       {"fk unreadable", [](EtpSection& s) { s.fk = "abc"; }, nullptr, 17,
-       "error in control file, fk - Coastfactor (WENDLING) for; evapotranspiration not found!"},
+       "error in control file, fk - Coastfactor (WENDLING) for; evapotranspirationnot found!"},
       {"statistics code missing", [](EtpSection& s) { s.potStat = "etp.sta"; }, nullptr, 17,
-       "error in control file, Name of ETP-stat.file for ; evapotranspiration not found!"},
+       "error in control file, Name of ETP-stat.file for ; evapotranspirationnot found!"},
       // Numbers that are none and factors below 0 are values out of range of the section.
       {"PEC nan", [](EtpSection& s) { s.pec = "1 2 3 nan 5 6 7 8 9 10 11 12"; }, nullptr, 17,
        "error in control file, monthly PEC-parameter for HAMON-evaporation; evapotranspiration: value nan out of "

@@ -187,7 +187,7 @@ TEST(RadiationCorrection, ConstructionErrors) {
     text.resize(text.find("1 step interval"));
     testutil::WriteFile(b.dir.file("c.$$$"), text);
     EXPECT_EQ(CodeOf(b), 17);
-    EXPECT_NE(b.console.str().find("error in control file, number if timesteps for ; radiation_correction not found!"),
+    EXPECT_NE(b.console.str().find("error in control file, number if timesteps for ; radiation_correctionnot found!"),
               std::string::npos)
         << b.console.str();
   }

@@ -245,7 +245,7 @@ TEST(Interception, ConstructionErrors) {
     text.resize(text.find("0 readgrid"));
     testutil::WriteFile(b.dir.file("c.$$$"), text);
     EXPECT_EQ(CodeOf(b), 17);
-    EXPECT_NE(b.console.str().find("error in control file, readgrid parameter for ; interception_model not found!"),
+    EXPECT_NE(b.console.str().find("error in control file, readgrid parameter for ; interception_modelnot found!"),
               std::string::npos)
         << b.console.str();
   }
@@ -256,7 +256,7 @@ TEST(Interception, ConstructionErrors) {
     InterceptionBasin b(1, 2, 1, sec);
     EXPECT_EQ(CodeOf(b), 17);
     EXPECT_NE(b.console.str().find("error in control file, name potential interception statistics file for ; "
-                                   "interception_model not found!"),
+                                   "interception_modelnot found!"),
               std::string::npos)
         << b.console.str();
   }

@@ -535,7 +535,7 @@ TEST(Irrigation, ConstructionFailures) {
       {"ETR2ETP", true, 33, "ETR2ETP not found in memory,\nThese data are needed within irrigation"},
       {"root_depth1", true, 33, "root_depth1 not found in memory"},
       {"irrigation_amounts", true, 33, "irrigation_amounts not found in memory"},
-      {nullptr, false, 17, "FATAL: error in control file, Name des GWSTANDstatfiles fuer ; irrigation not found!"},
+      {nullptr, false, 17, "FATAL: error in control file, Name des GWSTANDstatfiles fuer ; irrigationnot found!"},
   };
   for (const Case& c : cases) {
     IrrigationSection sec;

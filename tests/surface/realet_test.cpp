@@ -702,13 +702,13 @@ TEST(LakeModel, SetUpFromItsSection) {
               "evapotranspiration.\n\n",
               0};
   cases[3] = {"section missing", true, "ponding_storage", "", 17,
-              "error in control file, [lake_model]; (EOF) not found!\n", 0};
+              "error in control file, [lake_model]; (EOF)not found!\n", 0};
   cases[4] = {"no ponding grid", true, "", kLakeSection, 28, pondMessage, 0};
   cases[5] = {"initialization method 3", true, "ponding_storage",
               "[lake_model]\n1\n3 initialization method\n0.08\n0.001\n", 211, methodMessage, 0};
   cases[6] = {"lakes switched off: nothing else read", true, "", "[lake_model]\n0 flow control parameter\n", 0, "", 0};
   cases[7] = {"value missing", true, "ponding_storage", "[lake_model]\n1\n1\n0.08\n", 17,
-              "error in control file, z0_OpenWater for ; evapotranspiration not found!\n", 0};
+              "error in control file, z0_OpenWater for ; evapotranspirationnot found!\n", 0};
   cases[8] = {"inactive model still sets up lakes", true, "ponding_storage", kLakeSection, 0, "", 1, 0};
   cases[9] = {"response units switch lakes off", true, "ponding_storage", kLakeSection, 0, "", 0, 1, true};
   // The roughness length of the water is a length of a logarithm, the albedo a fraction of the light.

@@ -267,5 +267,5 @@ TEST(IrrigationTable, FailuresGiveTheirTextAndCode) {
   f.UseControlFile("[irrigation]\n1\n");
   int32_t flag = 0;
   EXPECT_EQ(f.CodeOf([&] { delete[] ReadIrrigationTable(f.model, 2, flag); }), 17);
-  EXPECT_EQ(f.TakeConsole(), "error in control file, [irrigation_table]; (EOF) not found!\n");
+  EXPECT_EQ(f.TakeConsole(), "error in control file, [irrigation_table]; (EOF)not found!\n");
 }

@@ -351,7 +351,7 @@ TEST(LanduseTable, FailuresGiveTheirTextAndCode) {
        "landuse table code 10, rsc of a month (word 6 of the line): expected a finite number, found the end of the "
        "line\n"
        "landuse table code 10: some values could not be read\n10 grass 0.2 70 70\n\n"},
-      {"[soil_table]\n0\n", 17, "error in control file, [landuse_table]; (EOF) not found!\n"},
+      {"[soil_table]\n0\n", 17, "error in control file, [landuse_table]; (EOF)not found!\n"},
       {Table("10 grass method = VariableDayCount {\n RootDist = 1;\n"), 17,
        "error in control file, [landuse_table]; \"}\" of land use 1 not found!\n"},
   };

@@ -252,7 +252,7 @@ TEST(SoilTable, FailuresGiveTheirTextAndCode) {
       {SoilBlock("Par_tau = 0.5 0.5 0.5;"), 2, 30,
        "soil table code 1: \"Par_tau\" holds 3 values for 2 horizons (\"layers\" has one count per horizon): give "
        "one value per horizon, or a single value for all of them!\n"},
-      {"[landuse_table]\n0\n", 2, 17, "error in control file, [soil_table]; (EOF) not found!\n"},
+      {"[landuse_table]\n0\n", 2, 17, "error in control file, [soil_table]; (EOF)not found!\n"},
       {"[soil_table]\n1\n1 loam MultipleHorizons {\nlayers = 1;\n", 2, 17,
        "error in control file, [soil_table]; \"}\" of soil type 1 not found!\n"},
       {"[soil_table]\n2\n1 a 25 35 1e-5 300\n", 1, 17, "error in control file, [soil_table]; soil type 2 not found!\n"},

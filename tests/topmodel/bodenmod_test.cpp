@@ -103,7 +103,7 @@ TEST(SoilModelSection, ErrorsEndTheRunWithTheirMessageAndCode) {
     };
   };
   const std::vector<Case> cases = {
-      {"method", cut(3), 17, {"FATAL: error in control file, Methode fuer ; soil_model not found!"}},
+      {"method", cut(3), 17, {"FATAL: error in control file, Methode fuer ; soil_modelnot found!"}},
       {"method none of the two", [](Basin& b) { b.soilSection.method = 9; }, 17,
        {"FATAL: error in control file, method 9 of [soil_model]: it must be 1 (without delayed base flow) or 2 (with "
         "delayed base flow)!"}},
@@ -149,7 +149,7 @@ TEST(SoilModelSection, ErrorsEndTheRunWithTheirMessageAndCode) {
       {"no section", [](Basin& b) {
          b.soilSection.cutAfterLines = true;
          b.soilSection.keepLines = 0;
-       }, 17, {"FATAL: error in control file, [soil_model]; (EOF) not found!"}},
+       }, 17, {"FATAL: error in control file, [soil_model]; (EOF)not found!"}},
   };
   for (const Case& c : cases) {
     Basin b(2, 2);

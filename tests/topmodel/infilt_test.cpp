@@ -27,7 +27,7 @@ TEST(InfiltrationSection, ErrorsEndTheRunWithTheirMessageAndCode) {
        "wenn\nauch das Bodenmodell ausgefuehrt wird. Da hier das Bodenmodell\nnicht ausgefuehrt werden soll, kann das "
        "Modell nicht ordentlich\nabgearbeitet werden. Ende..."},
       {"no section", [](Basin& b) { b.infiltrationSection.present = false; }, 17,
-       "error in control file, [infiltration_model]; (EOF) not found!"},
+       "error in control file, [infiltration_model]; (EOF)not found!"},
       {"no flag", [](Basin& b) {
          b.infiltrationSection.present = false;
          b.extraSections = "[infiltration_model]\n";

@@ -136,7 +136,7 @@ TEST(TkzProgram, ControlFilesRunInOrderAndAFailureStopsTheRest) {
   r.WriteControl("broken.ctl", r.Replaced("[soil_model]", "[no_soil_model]"));
   p = r.Run({"broken.ctl", "basin_tkz.ctl"});
   EXPECT_EQ(p.exitCode, 17) << Tail(p.output);
-  EXPECT_NE(p.output.find("[soil_model]; (EOF) not found!"), std::string::npos) << Tail(p.output);
+  EXPECT_NE(p.output.find("[soil_model]; (EOF)not found!"), std::string::npos) << Tail(p.output);
   EXPECT_EQ(p.output.find("end of simulation reached successfully!"), std::string::npos);
   EXPECT_NE(p.output.find("Execption 17 caught at top level!"), std::string::npos);
 }

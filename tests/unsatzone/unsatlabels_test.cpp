@@ -36,7 +36,7 @@ struct Expected {
 };
 
 Expected Label(const std::string& label) {
-  return {17, "error in control file, " + label + "; unsatzon_model not found!"};
+  return {17, "error in control file, " + label + "; unsatzon_modelnot found!"};
 }
 Expected Block(const std::string& what) {
   return {10, "-----------------error------------\n" + what + " for unsatzon_model\npossible error"};

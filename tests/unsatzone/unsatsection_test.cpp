@@ -261,7 +261,7 @@ TEST(UnsatSection, UnreadableValuesAreControlFileErrorsWithTheirLabels) {
     b.ControlText(text);
     Model model(b);
     EXPECT_EQ(model.error, 17) << c.label;
-    EXPECT_TRUE(Contains(b.Console(), "FATAL: error in control file, " + c.label + "; unsatzon_model not found!"))
+    EXPECT_TRUE(Contains(b.Console(), "FATAL: error in control file, " + c.label + "; unsatzon_modelnot found!"))
         << b.Console();
   }
   // With method 2 nothing needs to follow the state-file name.

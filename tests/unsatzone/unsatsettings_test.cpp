@@ -164,7 +164,7 @@ TEST(UnsatHeat, BoundGridsAndTheirAbsence) {
     b.Add("temperature", 5);
     Model model(b);
     EXPECT_EQ(model.error, 17);
-    EXPECT_TRUE(Contains(b.Console(), "FATAL: error in control file,  dTModFactor ; unsatzon_model not found!"));
+    EXPECT_TRUE(Contains(b.Console(), "FATAL: error in control file,  dTModFactor ; unsatzon_modelnot found!"));
   }
   {
     // A negative switch reads nothing more and leaves heat transport off.
@@ -252,7 +252,7 @@ TEST(UnsatPermafrost, ReducedConductivityWithTheSnowModelsPermafrost) {
     for (const char* name : {"PermafrostThawDepth", "SnowFreeDaysGrid", "ThawCoeffPermaFrost"}) b.Add(name, 0);
     Model model(b);
     EXPECT_EQ(model.error, 17);
-    EXPECT_TRUE(Contains(b.Console(), "FATAL: error in control file, [permafrost]; (EOF) not found!"));
+    EXPECT_TRUE(Contains(b.Console(), "FATAL: error in control file, [permafrost]; (EOF)not found!"));
   }
   {
     Section sec;
@@ -261,7 +261,7 @@ TEST(UnsatPermafrost, ReducedConductivityWithTheSnowModelsPermafrost) {
     for (const char* name : {"PermafrostThawDepth", "SnowFreeDaysGrid", "ThawCoeffPermaFrost"}) b.Add(name, 0);
     Model model(b);
     EXPECT_EQ(model.error, 17);
-    EXPECT_TRUE(Contains(b.Console(), "reduced k_sat (in m/s); unsatzon_model not found!"));
+    EXPECT_TRUE(Contains(b.Console(), "reduced k_sat (in m/s); unsatzon_modelnot found!"));
   }
 }
 
@@ -338,7 +338,7 @@ TEST(UnsatLake, ConfigurationErrors) {
     b.Add("lake_codes", 0);
     Model model(b);
     EXPECT_EQ(model.error, 17);
-    EXPECT_TRUE(Contains(b.Console(), "flow control parameter for ; unsatzon_model not found!"));
+    EXPECT_TRUE(Contains(b.Console(), "flow control parameter for ; unsatzon_modelnot found!"));
   }
 }
 
@@ -476,8 +476,8 @@ TEST(UnsatLayeredSnow, ConfigurationErrors) {
        true, 30,
        "FATAL: the numbers of snow layers has to be equal for all snow types\n(here: snow type 2: 2 layers, but snow "
        "type 1: 3 layers)\n\n"},
-      {kSnowModel, true, 17, "FATAL: error in control file, [LayeredSnowProperties]; (EOF) not found!"},
-      {"[LayeredSnowModel]\n1\n2\n400\n", true, 17, " dLayeredSnowMaxDensity; unsatzon_model not found!"},
+      {kSnowModel, true, 17, "FATAL: error in control file, [LayeredSnowProperties]; (EOF)not found!"},
+      {"[LayeredSnowModel]\n1\n2\n400\n", true, 17, " dLayeredSnowMaxDensity; unsatzon_modelnot found!"},
       {"[LayeredSnowModel]\n0\n", false, 0, ""},
   };
   for (const Case& c : cases) {
