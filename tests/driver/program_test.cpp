@@ -79,14 +79,15 @@ void ExpectExampleTablesClose(const std::string& out, const std::string& abstrac
 }  // namespace
 
 // Every control file of the example basin for tavrelrzo (basin.ctl, and basin_full.ctl with every process
-// of the soil columns and of routing on; basin_tkz.ctl is tavreltkz's) runs to its end.
+// of the soil columns and of routing on; basin_glacier.ctl runs in its balance test below, basin_tkz.ctl is
+// tavreltkz's) runs to its end.
 TEST(Program, ExampleBasinRunsToTheEnd) {
   std::vector<std::string> controls;
   for (const auto& e : fs::directory_iterator(fs::path(TAVREL_SOURCE_DIR) / "examples/basin"))
     if (e.path().extension() == ".ctl" && e.path().filename() != "basin_tkz.ctl")
       controls.push_back(e.path().filename().string());
   std::sort(controls.begin(), controls.end());
-  ASSERT_EQ(controls, (std::vector<std::string>{"basin.ctl", "basin_full.ctl"}));
+  ASSERT_EQ(controls, (std::vector<std::string>{"basin.ctl", "basin_full.ctl", "basin_glacier.ctl"}));
   const testutil::ExampleCopy full(TAVRELRZO, "basin_full.ctl");
   const ProcessResult fullRun = full.Run({"basin_full.ctl"});
   const testutil::SharedExampleRun& example = testutil::ExampleRunOn(1);
@@ -168,6 +169,41 @@ INSTANTIATE_TEST_SUITE_P(Program, ExampleBalance,
                            return name + "_" + std::to_string(info.param.substeps) + "Substeps";
                          });
 
+
+// basin_glacier.ctl: static glaciers on a tenth of the basin, overland flow off. The glaciers' ice gives water
+// that no store of the tables held: the balance closes at every step only with the glacier runoff
+// (qglac.sta, what the glaciers' three linear storages give routing) as an inflow and the snow melt on ice
+// (qglac_qsgl_.sta, the water it took from the snow cover, which storage.sta held) as an outflow, and that
+// term is a large part of the run's water. With overland flow off the runoff on its way to the outlets is
+// the soil columns' (uztransit.sta). Under the sanitizers the run keeps its first three days, which hold
+// melt, a snowy cold spell and rain.
+TEST(Program, TheGlacierExampleClosesItsBalanceWithTheGlaciersWater) {
+  const testutil::ExampleCopy r(TAVRELRZO, "basin_glacier.ctl");
+#ifdef __SANITIZE_ADDRESS__
+  r.WriteControl("basin_glacier.ctl", r.Replaced("23    end hour\n5     end day", "23    end hour\n3     end day"));
+#endif
+  const ProcessResult p = r.Run({"basin_glacier.ctl"});
+  ASSERT_EQ(p.exitCode, 0) << testutil::Tail(p.output);
+  EXPECT_EQ(testutil::MarkedWarnings(p.output), 0) << p.output;
+  const std::string out = r.Output("");
+  std::vector<testutil::BasinSeries> stores;
+  for (const char* table : {"sb2.sta", "pond.sta", "storage.sta", "si.sta", "uztransit.sta", "network.sta",
+                            "gwpending.sta", "gwlower.sta"})
+    stores.push_back(testutil::ReadBasinTable(out, table));
+  testutil::BasinSeries glacierRunoff = testutil::ReadBasinTable(out, "qglac.sta");
+  const testutil::BasinSeries snowMeltOnIce = testutil::ReadBasinTable(out, "qglac_qsgl_.sta");
+  double glacierWater = 0;
+  for (size_t t = 1; t < glacierRunoff.mm.size() && t < snowMeltOnIce.mm.size(); ++t)
+    glacierWater += glacierRunoff.mm[t] - snowMeltOnIce.mm[t];
+  for (double& mm : glacierRunoff.mm) mm = -mm;  // an inflow
+  testutil::ExpectBalanceCloses(testutil::ReadBasinTable(out, "precipitation.sta"), stores, {},
+                                {testutil::ReadBasinTable(out, "etr.sta"),
+                                 testutil::ReadBasinTable(out, "routed.sta", true),
+                                 testutil::ReadBasinTable(out, "gwbound.sta"),
+                                 testutil::ReadAbstraction(out, "abstraction1.txt", 3.32, 3600), glacierRunoff,
+                                 snowMeltOnIce});
+  EXPECT_GT(glacierWater, 10.0);
+}
 
 // basin_full.ctl's layered snow pack melts by the heat it gets, not by the number of its sub-steps: with 1
 // soil sub-step the routed outlet and the columns' own direct flow of the five days (their direct flow less
