@@ -1,9 +1,9 @@
 # Example basin with static glaciers: basin.ctl with ice on the 34 cells of the valley's upper rim (rows 1 to
 # 3 of grids/ice_firn.asc, a tenth of the basin) and overland flow off. The snow model melts the glaciers'
 # ice and passes it, with the snow and rain that leave their snow cover, through three linear storages per
-# subbasin to routing; the soil columns leave the glacier cells to it. Overland flow hands routing its own
-# runoff only, which holds no glacier runoff: run glaciers with it off (the README: The basin's water
-# balance). The basin's balance closes from the tables with the water the glaciers give, step by step
+# subbasin to routing; the soil columns leave the glacier cells to it. With overland flow on the glacier
+# runoff joins overland flow's runoff, which routing then takes (the README: Glacier grids and the snow
+# model). The basin's balance closes from the tables with the water the glaciers give, step by step
 # qglac.sta less qglac_qsgl_.sta.
 # Run from the top of the repository: build/src/driver/tavrelrzo examples/basin/basin_glacier.ctl
 $set $time = 60
@@ -587,8 +587,8 @@ thaw.asc              name of the thawdepth-grid (heat-tr.mod.) in
 0                     Writecode thawdepth (heat-tr.mod.) in
 
 [SurfaceRoutingModel]
-0      flow control: off (its runoff, which routing would take, holds no glacier runoff); the soil columns
-$time  concentrate their runoff in the flow-time zones and the storages kelsqd and kelsqi (uztransit.sta)
+0      flow control: off; the soil columns concentrate their runoff in the flow-time zones and the
+$time  storages kelsqd and kelsqi (uztransit.sta)
 
 [groundwater_flow]
 1      flow control: one layer, the saturated part of the soil columns

@@ -55,7 +55,8 @@ void schneemodellklasse::SetUpGlaciers() {
   }
   const size_t n = size_t(subbasinCount) + 1;
   gs.subbasins.assign(n, GlacierState::SubbasinGlacier{});
-  for (std::vector<double>* a : {&gs.Qice, &gs.Qfirn, &gs.Qsnow, &gs.inIce, &gs.inFirn, &gs.inSnow}) a->assign(n, 0.0);
+  for (std::vector<double>* a : {&gs.Qice, &gs.Qfirn, &gs.Qsnow, &gs.inIce, &gs.inFirn, &gs.inSnow, &gs.runoff})
+    a->assign(n, 0.0);
   gs.iceSums.assign(n, GlacierZoneSums{});
   gs.firnSums.assign(n, GlacierZoneSums{});
   gs.snowSums.assign(n, GlacierZoneSums{});
@@ -643,8 +644,11 @@ void schneemodellklasse::GlacierRunoff() {
       gs.Qice[size_t(i)] = q.Qice;
       gs.Qfirn[size_t(i)] = q.Qfirn;
       gs.Qsnow[size_t(i)] = q.Qsnow;
+      gs.runoff[size_t(i)] = ice.W != 0.0 ? R / ice.W : 0.0;
       // The soil model adds its own runoff to this after the snow model's end of step.
-      if (qg) qg[0][i] = ice.W != 0.0 ? R / ice.W : 0.0;
+      if (qg) qg[0][i] = gs.runoff[size_t(i)];
+    } else {
+      gs.runoff[size_t(i)] = 0.0;
     }
     if (totalOn) {
       ZoneRecord& z = total.zones[size_t(i)];
@@ -654,6 +658,11 @@ void schneemodellklasse::GlacierRunoff() {
     }
   }
   if (total.table) total.table->WriteStep(long(year), long(month), long(day), long(hour), 1);
+}
+
+std::span<const double> schneemodellklasse::GetGlacierRunoff() const {
+  if (!flowControl || !glacier) return {};
+  return glacier->runoff;
 }
 
 bool schneemodellklasse::IsGlacierUpdateStep() const {

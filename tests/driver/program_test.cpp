@@ -170,39 +170,68 @@ INSTANTIATE_TEST_SUITE_P(Program, ExampleBalance,
                          });
 
 
-// basin_glacier.ctl: static glaciers on a tenth of the basin, overland flow off. The glaciers' ice gives water
-// that no store of the tables held: the balance closes at every step only with the glacier runoff
-// (qglac.sta, what the glaciers' three linear storages give routing) as an inflow and the snow melt on ice
-// (qglac_qsgl_.sta, the water it took from the snow cover, which storage.sta held) as an outflow, and that
-// term is a large part of the run's water. With overland flow off the runoff on its way to the outlets is
-// the soil columns' (uztransit.sta). Under the sanitizers the run keeps its first three days, which hold
-// melt, a snowy cold spell and rain.
+// basin_glacier.ctl: static glaciers on a tenth of the basin. The glaciers' ice gives water that no store
+// of the tables held: the balance closes at every step only with the glacier runoff (qglac.sta, what the
+// glaciers' three linear storages give routing) as an inflow and the snow melt on ice (qglac_qsgl_.sta, the
+// water it took from the snow cover, which storage.sta held) as an outflow, and that term is a large part of
+// the run's water. It closes as the example is (overland flow off, the runoff on its way to the outlets the
+// soil columns', uztransit.sta) and with overland flow on, whose runoff routing takes and which once held no
+// glacier runoff (the outlet got 5.5 mm of the five days in place of 21.3, the balance missed the 32.2 mm of
+// glacier runoff): the outlet gets the glaciers' water whichever model forms the runoff. Under the
+// sanitizers the runs keep their first three days, which hold melt, a snowy cold spell and rain.
 TEST(Program, TheGlacierExampleClosesItsBalanceWithTheGlaciersWater) {
-  const testutil::ExampleCopy r(TAVRELRZO, "basin_glacier.ctl");
+  struct Case {
+    const char* what;
+    bool overlandFlow;
+  };
+  const Case cases[] = {{"as the example is", false}, {"with overland flow on", true}};
+  double outlet[2] = {};
+  for (size_t k = 0; k < std::size(cases); ++k) {
+    const Case& c = cases[k];
+    SCOPED_TRACE(c.what);
+    const testutil::ExampleCopy r(TAVRELRZO, "basin_glacier.ctl");
+    std::string text = r.Control();
 #ifdef __SANITIZE_ADDRESS__
-  r.WriteControl("basin_glacier.ctl", r.Replaced("23    end hour\n5     end day", "23    end hour\n3     end day"));
+    ReplaceIn(text, "23    end hour\n5     end day", "23    end hour\n3     end day");
 #endif
-  const ProcessResult p = r.Run({"basin_glacier.ctl"});
-  ASSERT_EQ(p.exitCode, 0) << testutil::Tail(p.output);
-  EXPECT_EQ(testutil::MarkedWarnings(p.output), 0) << p.output;
-  const std::string out = r.Output("");
-  std::vector<testutil::BasinSeries> stores;
-  for (const char* table : {"sb2.sta", "pond.sta", "storage.sta", "si.sta", "uztransit.sta", "network.sta",
-                            "gwpending.sta", "gwlower.sta"})
-    stores.push_back(testutil::ReadBasinTable(out, table));
-  testutil::BasinSeries glacierRunoff = testutil::ReadBasinTable(out, "qglac.sta");
-  const testutil::BasinSeries snowMeltOnIce = testutil::ReadBasinTable(out, "qglac_qsgl_.sta");
-  double glacierWater = 0;
-  for (size_t t = 1; t < glacierRunoff.mm.size() && t < snowMeltOnIce.mm.size(); ++t)
-    glacierWater += glacierRunoff.mm[t] - snowMeltOnIce.mm[t];
-  for (double& mm : glacierRunoff.mm) mm = -mm;  // an inflow
-  testutil::ExpectBalanceCloses(testutil::ReadBasinTable(out, "precipitation.sta"), stores, {},
-                                {testutil::ReadBasinTable(out, "etr.sta"),
-                                 testutil::ReadBasinTable(out, "routed.sta", true),
-                                 testutil::ReadBasinTable(out, "gwbound.sta"),
-                                 testutil::ReadAbstraction(out, "abstraction1.txt", 3.32, 3600), glacierRunoff,
-                                 snowMeltOnIce});
-  EXPECT_GT(glacierWater, 10.0);
+    if (c.overlandFlow) {
+      // basin.ctl's section of overland flow in place of the example's switched-off one.
+      const std::string basin = testutil::ReadFile(r.dir.file("basin.ctl"));
+      const size_t from = basin.find("[SurfaceRoutingModel]\n"), at = text.find("[SurfaceRoutingModel]\n");
+      ASSERT_NE(from, std::string::npos);
+      ASSERT_NE(at, std::string::npos);
+      text.replace(at, text.find("\n\n", at) - at, basin.substr(from, basin.find("\n\n", from) - from));
+    }
+    r.WriteControl("glacier.ctl", text);
+    const ProcessResult p = r.Run({"glacier.ctl"});
+    ASSERT_EQ(p.exitCode, 0) << testutil::Tail(p.output);
+    EXPECT_EQ(testutil::MarkedWarnings(p.output), 0) << p.output;
+    const std::string out = r.Output("");
+    std::vector<testutil::BasinSeries> stores;
+    for (const char* table : {"sb2.sta", "pond.sta", "storage.sta", "si.sta", "network.sta", "gwpending.sta",
+                              "gwlower.sta"})
+      stores.push_back(testutil::ReadBasinTable(out, table));
+    if (c.overlandFlow) {
+      for (const char* table : {"srstor.sta", "srtransit.sta"}) stores.push_back(testutil::ReadBasinTable(out, table));
+    } else {
+      stores.push_back(testutil::ReadBasinTable(out, "uztransit.sta"));
+    }
+    testutil::BasinSeries glacierRunoff = testutil::ReadBasinTable(out, "qglac.sta");
+    const testutil::BasinSeries snowMeltOnIce = testutil::ReadBasinTable(out, "qglac_qsgl_.sta");
+    double glacierWater = 0;
+    for (size_t t = 1; t < glacierRunoff.mm.size() && t < snowMeltOnIce.mm.size(); ++t)
+      glacierWater += glacierRunoff.mm[t] - snowMeltOnIce.mm[t];
+    for (double& mm : glacierRunoff.mm) mm = -mm;  // an inflow
+    const testutil::BasinSeries routed = testutil::ReadBasinTable(out, "routed.sta", true);
+    testutil::ExpectBalanceCloses(testutil::ReadBasinTable(out, "precipitation.sta"), stores, {},
+                                  {testutil::ReadBasinTable(out, "etr.sta"), routed,
+                                   testutil::ReadBasinTable(out, "gwbound.sta"),
+                                   testutil::ReadAbstraction(out, "abstraction1.txt", 3.32, 3600), glacierRunoff,
+                                   snowMeltOnIce});
+    EXPECT_GT(glacierWater, 10.0);
+    for (double mm : routed.mm) outlet[k] += mm;
+  }
+  EXPECT_NEAR(outlet[1], outlet[0], 0.02 * outlet[0]);
 }
 
 // basin_full.ctl's layered snow pack melts by the heat it gets, not by the number of its sub-steps: with 1
