@@ -596,11 +596,15 @@ void schneemodellklasse::GlacierStatistics() {
     }
     const double firnValue = gs.meltFromFirn[r][c] + firnAreaSnow;
     const double iceValue = gs.meltFromIce[r][c];
+    // The table of snow melt shows all that a static glacier's cells took from the snow storage (the firn
+    // cells' outflow goes on into the firn's storage): less that, the glacier runoff is the water of the
+    // glaciers themselves, and the basin's balance closes from the tables.
+    const double snowTableValue = dynamic ? iceAreaSnow : snowMelt;
     add(firn, r, c, s, firnValue, g);
     add(firn, r, c, s, 0.0, 1.0 - g);
     add(ice, r, c, s, iceValue, g);
     add(ice, r, c, s, 0.0, 1.0 - g);
-    add(snowOnIce, r, c, s, iceAreaSnow, g);
+    add(snowOnIce, r, c, s, snowTableValue, g);
     add(snowOnIce, r, c, s, 0.0, 1.0 - g);
     firnSum.Add(relCellArea, r, c, firnValue, g);
     firnSum.Add(relCellArea, r, c, 0.0, 1.0 - g);

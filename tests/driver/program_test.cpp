@@ -172,20 +172,26 @@ INSTANTIATE_TEST_SUITE_P(Program, ExampleBalance,
 
 // basin_glacier.ctl: static glaciers on a tenth of the basin. The glaciers' ice gives water that no store
 // of the tables held: the balance closes at every step only with the glacier runoff (qglac.sta, what the
-// glaciers' three linear storages give routing) as an inflow and the snow melt on ice (qglac_qsgl_.sta, the
-// water it took from the snow cover, which storage.sta held) as an outflow, and that term is a large part of
-// the run's water. It closes as the example is (overland flow off, the runoff on its way to the outlets the
-// soil columns', uztransit.sta) and with overland flow on, whose runoff routing takes and which once held no
-// glacier runoff (the outlet got 5.5 mm of the five days in place of 21.3, the balance missed the 32.2 mm of
-// glacier runoff): the outlet gets the glaciers' water whichever model forms the runoff. Under the
-// sanitizers the runs keep their first three days, which hold melt, a snowy cold spell and rain.
+// glaciers' three linear storages give routing) as an inflow and the snow melt on the glacier cells
+// (qglac_qsgl_.sta, the water they took from the snow cover, which storage.sta held) as an outflow, and that
+// term is a large part of the run's water. It closes as the example is (overland flow off, the runoff on its
+// way to the outlets the soil columns', uztransit.sta); with overland flow on, whose runoff routing takes and
+// which once held no glacier runoff (the outlet got 5.5 mm of the five days in place of 21.3, the balance
+// missed the 32.2 mm of glacier runoff); and with the top row of glacier cells as firn, whose snow cover's
+// outflow went on into the firn's storage unseen by the snow-melt table (0.9 mm more glacier water than the
+// glaciers gave, up to 0.08 mm in a step). The outlet gets the glaciers' water whichever model forms the
+// runoff. Under the sanitizers the runs keep their first three days, which hold melt, a snowy cold spell and
+// rain.
 TEST(Program, TheGlacierExampleClosesItsBalanceWithTheGlaciersWater) {
   struct Case {
     const char* what;
     bool overlandFlow;
+    bool firnTopRow;
   };
-  const Case cases[] = {{"as the example is", false}, {"with overland flow on", true}};
-  double outlet[2] = {};
+  const Case cases[] = {{"as the example is", false, false},
+                        {"with overland flow on", true, false},
+                        {"with the top row of glacier cells as firn", false, true}};
+  double outlet[3] = {};
   for (size_t k = 0; k < std::size(cases); ++k) {
     const Case& c = cases[k];
     SCOPED_TRACE(c.what);
@@ -202,6 +208,20 @@ TEST(Program, TheGlacierExampleClosesItsBalanceWithTheGlaciersWater) {
       ASSERT_NE(at, std::string::npos);
       text.replace(at, text.find("\n\n", at) - at, basin.substr(from, basin.find("\n\n", from) - from));
     }
+    if (c.firnTopRow) {
+      const std::string grid = r.dir.file("grids/ice_firn.asc");
+      std::vector<std::string> rows = testutil::Lines(testutil::ReadFile(grid));
+      ASSERT_GT(rows.size(), 6u);
+      // The first row of cells, after six head lines: its ice cells (1) become firn (2).
+      std::istringstream top(rows[6]);
+      std::string cells;
+      for (std::string cell; top >> cell;) cells += (cells.empty() ? "" : "\t") + (cell == "1" ? "2" : cell);
+      ASSERT_NE(cells.find("\t2\t"), std::string::npos);
+      rows[6] = cells;
+      std::string changed;
+      for (const std::string& row : rows) changed += row + "\n";
+      testutil::WriteFile(grid, changed);
+    }
     r.WriteControl("glacier.ctl", text);
     const ProcessResult p = r.Run({"glacier.ctl"});
     ASSERT_EQ(p.exitCode, 0) << testutil::Tail(p.output);
@@ -217,17 +237,17 @@ TEST(Program, TheGlacierExampleClosesItsBalanceWithTheGlaciersWater) {
       stores.push_back(testutil::ReadBasinTable(out, "uztransit.sta"));
     }
     testutil::BasinSeries glacierRunoff = testutil::ReadBasinTable(out, "qglac.sta");
-    const testutil::BasinSeries snowMeltOnIce = testutil::ReadBasinTable(out, "qglac_qsgl_.sta");
+    const testutil::BasinSeries snowMeltOnGlaciers = testutil::ReadBasinTable(out, "qglac_qsgl_.sta");
     double glacierWater = 0;
-    for (size_t t = 1; t < glacierRunoff.mm.size() && t < snowMeltOnIce.mm.size(); ++t)
-      glacierWater += glacierRunoff.mm[t] - snowMeltOnIce.mm[t];
+    for (size_t t = 1; t < glacierRunoff.mm.size() && t < snowMeltOnGlaciers.mm.size(); ++t)
+      glacierWater += glacierRunoff.mm[t] - snowMeltOnGlaciers.mm[t];
     for (double& mm : glacierRunoff.mm) mm = -mm;  // an inflow
     const testutil::BasinSeries routed = testutil::ReadBasinTable(out, "routed.sta", true);
     testutil::ExpectBalanceCloses(testutil::ReadBasinTable(out, "precipitation.sta"), stores, {},
                                   {testutil::ReadBasinTable(out, "etr.sta"), routed,
                                    testutil::ReadBasinTable(out, "gwbound.sta"),
                                    testutil::ReadAbstraction(out, "abstraction1.txt", 3.32, 3600), glacierRunoff,
-                                   snowMeltOnIce});
+                                   snowMeltOnGlaciers});
     EXPECT_GT(glacierWater, 10.0);
     for (double mm : routed.mm) outlet[k] += mm;
   }
