@@ -26,7 +26,7 @@ Outputs.
     such files by what writes them, and the check leaves them out; every name with a fixed part
     (Tavrel_Run.status, <>.sum, wq_table.<>) must stand in the table. NOT_WRITTEN names what the sources seem
     to write but never do.
-  - The examples: every file of tests/reference (what the three example control files write) is a table's
+  - The examples: every file of tests/reference (what the example control files write) is a table's
     title (row 2 of a statistics table, a user's title by the model that writes it), a name or pattern of
     the outputs table, or a name its control file gives.
 
@@ -60,6 +60,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 README = os.path.join(ROOT, "README.md")
 REFERENCE = os.path.join(ROOT, "tests", "reference")
 EXAMPLES = {"basin": "examples/basin/basin.ctl", "basin_full": "examples/basin/basin_full.ctl",
+            "basin_glacier": "examples/basin/basin_glacier.ctl",
             "basin_tkz": "examples/basin/basin_tkz.ctl"}
 
 PH = "\x00"  # a part the user or the model fills in; written <...> in the manual

@@ -137,6 +137,9 @@ void ModellApplication::Init(int argc, char** argv, int argIndex) {
     surfaceRouting->SetKelsqi(unsatzone->GetKelsqi());
     surfaceRouting->ReadStorageFile(unsatzone->GetStorageFileName(), unsatzone->stateFileReadMode);
     unsatzone->SetSurfaceRoutingActive(1);
+    // The snow model places the glacier runoff in the soil model's runoff arrays, which routing does not
+    // take while overland flow forms the runoff.
+    surfaceRouting->SetGlacierRunoff(snow->GetGlacierRunoff());
     if (IsActive(routing.get())) routing->SetQg(surfaceRouting->GetQg());
   } else if (IsActive(routing.get())) {
     routing->SetQg(unsatzone->GetQg());

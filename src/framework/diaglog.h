@@ -64,6 +64,12 @@ public:
   // The text of the first FATAL entry (without its prefix and the blank lines around it), empty before one:
   // the reason of a failed run, which later entries ("Exception NN caught ...") only pass on.
   const std::string& FirstFatal() const { return firstFatal_; }
+  // Takes back the FATAL entries written since FirstFatal() was `before` as the reason: entries that only
+  // announce another attempt (a grid whose open is retried) are no reason, and the entry that ends the
+  // attempts, or a later failure once an attempt succeeds, is.
+  void WithdrawFatalReason(const std::string& before) {
+    if (before.empty()) firstFatal_.clear();
+  }
   // A line for the console only (the file holds its content already).
   void ConsoleLine(const std::string& text);
 

@@ -405,15 +405,22 @@ void modelobject::ReadGrid(const std::string& fileName, double*** grid, int32_t 
   ClaimInputFile(name, "a grid read by " + moduleName);
 
   InputFile in;
+  // The retry entries say only that another attempt follows: the console's "The run failed:" must quote
+  // the entry that ends the attempts with the system's reason, not the first retry.
+  const std::string reasonBefore = log ? log->FirstFatal() : std::string();
   for (int attempt = 1;; ++attempt) {
     in.f = OpenInputFile(name.c_str(), "rb");
     if (in.f) break;
-    if (attempt == kGridOpenAttempts) ThrowFatal(log, 21, "FATAL: still error opening ", name, " - no retry.", " (", OpenFailure(), ")");
+    if (attempt == kGridOpenAttempts) {
+      if (log) log->WithdrawFatalReason(reasonBefore);
+      ThrowFatal(log, 21, "FATAL: still error opening ", name, " - no retry.", " (", OpenFailure(), ")");
+    }
     const int ms = GridOpenRetrySetting();
     Note(log, "FATAL: error opening ", name, ". Will try again in ", ms, " ms... (retriesleft = ",
          kGridOpenAttempts - attempt, ")");
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
   }
+  if (log) log->WithdrawFatalReason(reasonBefore);
   FILE* f = in.f;
 
   using Format = GridFormat;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,12 @@ public:
   }
   void SetDirectFlowInput(SubbasinFlowArray q) {
     if (flowControl) qdIn = q;
+  }
+  // The glacier runoff of each subbasin (index 1..n, mm per step over the subbasin), which the snow model
+  // sets at its end of step, before this model's: routing takes this model's runoff in place of the soil
+  // model's, so the runoff handed on holds the glaciers' water too.
+  void SetGlacierRunoff(std::span<const double> perSubbasin) {
+    if (flowControl) glacierRunoff = perSubbasin;
   }
   SubbasinFlowArray GetQg();
   void ReadStorageFile(const char* name, int32_t mode);
@@ -183,6 +190,7 @@ public:
   std::vector<std::vector<std::vector<FlowTimeZoneRecord>>> zoneQD, zoneQI;  // [row][subbasin][zone]
   SubbasinFlowArray qg = nullptr, qdIn = nullptr, qdOut = nullptr, qiIn = nullptr, qiOut = nullptr;
   SubbasinFlowArray qbb = nullptr;
+  std::span<const double> glacierRunoff;  // empty without glaciers
   double* kelsqd = nullptr;
   double* kelsqi = nullptr;
   std::string stateFileName;

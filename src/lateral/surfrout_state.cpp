@@ -310,7 +310,9 @@ void surfaceroutingclass::EndStep(long h, long d, long m, long y) {
         qiOut[k][i] = qiOut[0][i] > 0 ? (qiIn[0][i] * qiIn[k][i] * (1 - b) + oldI * qiOut[k][i] * b) / qiOut[0][i] : 0;
       }
       const double base = qbb ? qbb[0][i] : 0;
-      qg[0][i] = qdOut[0][i] + qiOut[0][i] + base;
+      // The glacier runoff passed the glaciers' own storages: it joins at the outlet, in its step.
+      const double glacier = size_t(i) < glacierRunoff.size() ? glacierRunoff[size_t(i)] : 0;
+      qg[0][i] = qdOut[0][i] + qiOut[0][i] + base + glacier;
       const double w = zoneTable[i].relArea;
       // Row 0 lies outside the weight grid, so each subbasin counts with its relative area alone.
       auto add = [&](Table& t, double v) {
@@ -324,6 +326,8 @@ void surfaceroutingclass::EndStep(long h, long d, long m, long y) {
     }
     for (Table* t : {&qdTable, &qiTable, &qgTable, &qbTable, &storageTable, &transitTable})
       if (t->table) t->table->WriteStep(y, m, d, h);
+    // The glacier runoff carries no tracer of its own: the concentration handed on is that of the runoff
+    // formed here, as the soil model's is without overland flow.
     for (int k = 1; k <= tracerCount; ++k) {
       TracerRecord& tr = tracers[size_t(k)];
       for (int i = 1; i <= zoneCount; ++i) {

@@ -56,7 +56,8 @@ void schneemodellklasse::SetUpGlaciers() {
   }
   const size_t n = size_t(subbasinCount) + 1;
   gs.subbasins.assign(n, GlacierState::SubbasinGlacier{});
-  for (std::vector<double>* a : {&gs.Qice, &gs.Qfirn, &gs.Qsnow, &gs.inIce, &gs.inFirn, &gs.inSnow}) a->assign(n, 0.0);
+  for (std::vector<double>* a : {&gs.Qice, &gs.Qfirn, &gs.Qsnow, &gs.inIce, &gs.inFirn, &gs.inSnow, &gs.runoff})
+    a->assign(n, 0.0);
   gs.iceSums.assign(n, GlacierZoneSums{});
   gs.firnSums.assign(n, GlacierZoneSums{});
   gs.snowSums.assign(n, GlacierZoneSums{});
@@ -596,11 +597,15 @@ void schneemodellklasse::GlacierStatistics() {
     }
     const double firnValue = gs.meltFromFirn[r][c] + firnAreaSnow;
     const double iceValue = gs.meltFromIce[r][c];
+    // The table of snow melt shows all that a static glacier's cells took from the snow storage (the firn
+    // cells' outflow goes on into the firn's storage): less that, the glacier runoff is the water of the
+    // glaciers themselves, and the basin's balance closes from the tables.
+    const double snowTableValue = dynamic ? iceAreaSnow : snowMelt;
     add(firn, r, c, s, firnValue, g);
     add(firn, r, c, s, 0.0, 1.0 - g);
     add(ice, r, c, s, iceValue, g);
     add(ice, r, c, s, 0.0, 1.0 - g);
-    add(snowOnIce, r, c, s, iceAreaSnow, g);
+    add(snowOnIce, r, c, s, snowTableValue, g);
     add(snowOnIce, r, c, s, 0.0, 1.0 - g);
     firnSum.Add(relCellArea, r, c, firnValue, g);
     firnSum.Add(relCellArea, r, c, 0.0, 1.0 - g);
@@ -644,8 +649,11 @@ void schneemodellklasse::GlacierRunoff() {
       gs.Qice[size_t(i)] = q.Qice;
       gs.Qfirn[size_t(i)] = q.Qfirn;
       gs.Qsnow[size_t(i)] = q.Qsnow;
+      gs.runoff[size_t(i)] = ice.W != 0.0 ? R / ice.W : 0.0;
       // The soil model adds its own runoff to this after the snow model's end of step.
-      if (qg) qg[0][i] = ice.W != 0.0 ? R / ice.W : 0.0;
+      if (qg) qg[0][i] = gs.runoff[size_t(i)];
+    } else {
+      gs.runoff[size_t(i)] = 0.0;
     }
     if (totalOn) {
       ZoneRecord& z = total.zones[size_t(i)];
@@ -655,6 +663,11 @@ void schneemodellklasse::GlacierRunoff() {
     }
   }
   if (total.table) total.table->WriteStep(long(year), long(month), long(day), long(hour), 1);
+}
+
+std::span<const double> schneemodellklasse::GetGlacierRunoff() const {
+  if (!flowControl || !glacier) return {};
+  return glacier->runoff;
 }
 
 bool schneemodellklasse::IsGlacierUpdateStep() const {

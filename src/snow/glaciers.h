@@ -89,6 +89,9 @@ struct GlacierState {
   std::vector<SubbasinGlacier> subbasins;
   std::vector<double> Qice, Qfirn, Qsnow;        // outflows of the linear storages, mm per step (state)
   std::vector<double> inIce, inFirn, inSnow;     // their inputs of the current step
+  // What the three storages give the subbasin's outlet in the current step, mm per step over the subbasin
+  // (0 without glacier): set at every end of step, before the models that form the runoff routing takes.
+  std::vector<double> runoff;
   std::vector<GlacierZoneSums> iceSums, firnSums, snowSums;
 
   // ---- grids ----

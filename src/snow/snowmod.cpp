@@ -540,7 +540,10 @@ void schneemodellklasse::AddToSnowLayers(long r, long c, bool secondCall, double
     double q = b * a;
     if (e > n) e = n;
     while (e >= 1 && q > 0.0) {
-      const double rho = p.DryDensity[size_t(e)] / 1000.0;  // density of fresh snow relative to water
+      // Density of fresh snow relative to water. A snow type without DryDensity has the dry soil's (1500
+      // kg/m³): snow is never denser than water, so a layer is never thinner than its water, as the pack's
+      // compaction holds it.
+      const double rho = std::min(1.0, p.DryDensity[size_t(e)] / 1000.0);
       const double thickness = thick[e] == empty ? 0.0 : thick[e];
       double x = q;
       if (e != 1) {

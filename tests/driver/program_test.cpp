@@ -79,14 +79,15 @@ void ExpectExampleTablesClose(const std::string& out, const std::string& abstrac
 }  // namespace
 
 // Every control file of the example basin for tavrelrzo (basin.ctl, and basin_full.ctl with every process
-// of the soil columns and of routing on; basin_tkz.ctl is tavreltkz's) runs to its end.
+// of the soil columns and of routing on; basin_glacier.ctl runs in its balance test below, basin_tkz.ctl is
+// tavreltkz's) runs to its end.
 TEST(Program, ExampleBasinRunsToTheEnd) {
   std::vector<std::string> controls;
   for (const auto& e : fs::directory_iterator(fs::path(TAVREL_SOURCE_DIR) / "examples/basin"))
     if (e.path().extension() == ".ctl" && e.path().filename() != "basin_tkz.ctl")
       controls.push_back(e.path().filename().string());
   std::sort(controls.begin(), controls.end());
-  ASSERT_EQ(controls, (std::vector<std::string>{"basin.ctl", "basin_full.ctl"}));
+  ASSERT_EQ(controls, (std::vector<std::string>{"basin.ctl", "basin_full.ctl", "basin_glacier.ctl"}));
   const testutil::ExampleCopy full(TAVRELRZO, "basin_full.ctl");
   const ProcessResult fullRun = full.Run({"basin_full.ctl"});
   const testutil::SharedExampleRun& example = testutil::ExampleRunOn(1);
@@ -168,6 +169,90 @@ INSTANTIATE_TEST_SUITE_P(Program, ExampleBalance,
                            return name + "_" + std::to_string(info.param.substeps) + "Substeps";
                          });
 
+
+// basin_glacier.ctl: static glaciers on a tenth of the basin. The glaciers' ice gives water that no store
+// of the tables held: the balance closes at every step only with the glacier runoff (qglac.sta, what the
+// glaciers' three linear storages give routing) as an inflow and the snow melt on the glacier cells
+// (qglac_qsgl_.sta, the water they took from the snow cover, which storage.sta held) as an outflow, and that
+// term is a large part of the run's water. It closes as the example is (overland flow off, the runoff on its
+// way to the outlets the soil columns', uztransit.sta); with overland flow on, whose runoff routing takes and
+// which once held no glacier runoff (the outlet got 5.5 mm of the five days in place of 21.3, the balance
+// missed the 32.2 mm of glacier runoff); and with the top row of glacier cells as firn, whose snow cover's
+// outflow went on into the firn's storage unseen by the snow-melt table (0.9 mm more glacier water than the
+// glaciers gave, up to 0.08 mm in a step). The outlet gets the glaciers' water whichever model forms the
+// runoff. Under the sanitizers the runs keep their first three days, which hold melt, a snowy cold spell and
+// rain.
+TEST(Program, TheGlacierExampleClosesItsBalanceWithTheGlaciersWater) {
+  struct Case {
+    const char* what;
+    bool overlandFlow;
+    bool firnTopRow;
+  };
+  const Case cases[] = {{"as the example is", false, false},
+                        {"with overland flow on", true, false},
+                        {"with the top row of glacier cells as firn", false, true}};
+  double outlet[3] = {};
+  for (size_t k = 0; k < std::size(cases); ++k) {
+    const Case& c = cases[k];
+    SCOPED_TRACE(c.what);
+    const testutil::ExampleCopy r(TAVRELRZO, "basin_glacier.ctl");
+    std::string text = r.Control();
+#ifdef __SANITIZE_ADDRESS__
+    ReplaceIn(text, "23    end hour\n5     end day", "23    end hour\n3     end day");
+#endif
+    if (c.overlandFlow) {
+      // basin.ctl's section of overland flow in place of the example's switched-off one.
+      const std::string basin = testutil::ReadFile(r.dir.file("basin.ctl"));
+      const size_t from = basin.find("[SurfaceRoutingModel]\n"), at = text.find("[SurfaceRoutingModel]\n");
+      ASSERT_NE(from, std::string::npos);
+      ASSERT_NE(at, std::string::npos);
+      text.replace(at, text.find("\n\n", at) - at, basin.substr(from, basin.find("\n\n", from) - from));
+    }
+    if (c.firnTopRow) {
+      const std::string grid = r.dir.file("grids/ice_firn.asc");
+      std::vector<std::string> rows = testutil::Lines(testutil::ReadFile(grid));
+      ASSERT_GT(rows.size(), 6u);
+      // The first row of cells, after six head lines: its ice cells (1) become firn (2).
+      std::istringstream top(rows[6]);
+      std::string cells;
+      for (std::string cell; top >> cell;) cells += (cells.empty() ? "" : "\t") + (cell == "1" ? "2" : cell);
+      ASSERT_NE(cells.find("\t2\t"), std::string::npos);
+      rows[6] = cells;
+      std::string changed;
+      for (const std::string& row : rows) changed += row + "\n";
+      testutil::WriteFile(grid, changed);
+    }
+    r.WriteControl("glacier.ctl", text);
+    const ProcessResult p = r.Run({"glacier.ctl"});
+    ASSERT_EQ(p.exitCode, 0) << testutil::Tail(p.output);
+    EXPECT_EQ(testutil::MarkedWarnings(p.output), 0) << p.output;
+    const std::string out = r.Output("");
+    std::vector<testutil::BasinSeries> stores;
+    for (const char* table : {"sb2.sta", "pond.sta", "storage.sta", "si.sta", "network.sta", "gwpending.sta",
+                              "gwlower.sta"})
+      stores.push_back(testutil::ReadBasinTable(out, table));
+    if (c.overlandFlow) {
+      for (const char* table : {"srstor.sta", "srtransit.sta"}) stores.push_back(testutil::ReadBasinTable(out, table));
+    } else {
+      stores.push_back(testutil::ReadBasinTable(out, "uztransit.sta"));
+    }
+    testutil::BasinSeries glacierRunoff = testutil::ReadBasinTable(out, "qglac.sta");
+    const testutil::BasinSeries snowMeltOnGlaciers = testutil::ReadBasinTable(out, "qglac_qsgl_.sta");
+    double glacierWater = 0;
+    for (size_t t = 1; t < glacierRunoff.mm.size() && t < snowMeltOnGlaciers.mm.size(); ++t)
+      glacierWater += glacierRunoff.mm[t] - snowMeltOnGlaciers.mm[t];
+    for (double& mm : glacierRunoff.mm) mm = -mm;  // an inflow
+    const testutil::BasinSeries routed = testutil::ReadBasinTable(out, "routed.sta", true);
+    testutil::ExpectBalanceCloses(testutil::ReadBasinTable(out, "precipitation.sta"), stores, {},
+                                  {testutil::ReadBasinTable(out, "etr.sta"), routed,
+                                   testutil::ReadBasinTable(out, "gwbound.sta"),
+                                   testutil::ReadAbstraction(out, "abstraction1.txt", 3.32, 3600), glacierRunoff,
+                                   snowMeltOnGlaciers});
+    EXPECT_GT(glacierWater, 10.0);
+    for (double mm : routed.mm) outlet[k] += mm;
+  }
+  EXPECT_NEAR(outlet[1], outlet[0], 0.02 * outlet[0]);
+}
 
 // basin_full.ctl's layered snow pack melts by the heat it gets, not by the number of its sub-steps: with 1
 // soil sub-step the routed outlet and the columns' own direct flow of the five days (their direct flow less

@@ -516,6 +516,7 @@ TEST(GridFilesDeathTest, StackLevelsTheFileCannotHoldAreRefusedBeforeAllocation)
 #endif
 }
 
+// A grid that cannot be opened is tried six times, 200 ms apart, before the run ends with 21.
 TEST(GridFiles, OpenIsRetriedSixTimes) {
   GridFixture f(4, 3);
   double** g = nullptr;
@@ -528,6 +529,9 @@ TEST(GridFiles, OpenIsRetriedSixTimes) {
                 std::to_string(n) + ")\n";
   expected += "still error opening " + f.Path("missing.asc") + " - no retry. (No such file or directory)\n";
   EXPECT_EQ(f.TakeConsole(), expected);
+  // The reason of the failure is the last attempt's entry with the system's reason, not the first retry.
+  EXPECT_EQ(f.log.FirstFatal(),
+            "still error opening " + f.Path("missing.asc") + " - no retry. (No such file or directory)");
 }
 
 TEST(GridFiles, BinaryRowsOfTheProcessWithHalo) {

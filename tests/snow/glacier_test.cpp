@@ -433,6 +433,9 @@ TEST(Glaciers, StaticMeltAndRunoffThroughTheLinearStorages) {
     Qf = af * Qf + (1 - af) * inFirn / f;
     Qs = as * Qs + (1 - as) * inSnow / f;
     EXPECT_NEAR(row0[1], (Qi + Qf + Qs) * f, 1e-12) << step;
+    // What overland flow, when it forms routing's runoff, adds to its own.
+    ASSERT_EQ(model.m.GetGlacierRunoff().size(), 2u);
+    EXPECT_EQ(model.m.GetGlacierRunoff()[1], row0[1]) << step;
     EXPECT_NEAR(model.m.glacier->Qsnow[1], Qs, 1e-12);
   }
   // The snow on the ice cell shielded the ice while it lasted.

@@ -214,6 +214,7 @@ inline std::string WarningCountLine(long warnings, const std::string& diagnostic
 // The output folder (below the example basin) of one of the example's control files: each writes its own.
 inline std::string ExampleOutputFolder(const std::string& control) {
   if (control == "basin_full.ctl") return "output_full";
+  if (control == "basin_glacier.ctl") return "output_glacier";
   if (control == "basin_tkz.ctl") return "output_tkz";
   return "output";
 }
