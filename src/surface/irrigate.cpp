@@ -484,8 +484,7 @@ void irrigationclass::ReadStorageFile(const char* fileName, int32_t readMode) {
   std::string path;
   if (!ReadStateGrid(storageFileName, kRunningGrid, running, path)) {
     *log << "WARNING: in irrigation model: no grid of the running amounts beside the storage content file: " << path
-         << "[end-entry]";
-    *log << "WARNING: the soil-water rules of irrigation start anew" << "[end-entry]";
+         << "; the soil-water rules of irrigation start anew" << "[end-entry]";
   }
 }
 
