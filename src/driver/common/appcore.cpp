@@ -113,6 +113,12 @@ bool ApplicationCore::EndRun(int exitStatus) {
 ApplicationCore::~ApplicationCore() {
   // The handlers must never reach an application that is gone.
   if (CurrentSignalTarget() == &signalTarget) SetSignalTarget(nullptr);
+  // A registry entry owns the sums, extremes and vegetation grids its write code made when the grid was
+  // registered; a model gives them back when it unregisters its grids at the end of a run. A run refused
+  // during its construction never gets there (the models are gone already, the registry still holds
+  // them): they go with the registry, whichever model registered them.
+  if (setup)
+    for (GridEntry& e : registry) setup->ReleaseAggregates(e);
 }
 
 SubmodelSettings ApplicationCore::CommonSettings() {
