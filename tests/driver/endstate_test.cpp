@@ -3,11 +3,17 @@
 // earlier run in its folder as it was, never half of each (a warm start read both). And a run that stops
 // early ends every table on the same step: the rows of the step it stopped in are not written.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "examplecopy.h"
 #include "process.h"
@@ -56,6 +62,66 @@ std::string EndingOnDay(const std::string& control, int days) {
   const std::string end = "5     end day";
   text.replace(text.find(end), end.size(), std::to_string(days) + "     end day");
   return text;
+}
+
+// Runs tavrelrzo in `dir` with its standard input held open: at the text `at` on its console it gets a
+// Ctrl-C, and while its menu waits for an answer (so the run stands still, however busy the machine is)
+// `act` is called with its process; then the menu is answered "0" (continue).
+testutil::ProcessResult RunHeldAtTheMenu(const std::string& dir, const std::vector<std::string>& args,
+                                         const std::string& at, const std::function<void(pid_t)>& act) {
+  int out[2], in[2];
+  if (::pipe(out) != 0 || ::pipe(in) != 0) return {};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    ::dup2(out[1], 2);
+    ::dup2(in[0], 0);
+    ::close(out[0]);
+    ::close(in[1]);
+    if (::chdir(dir.c_str()) != 0) ::_exit(127);
+    std::vector<char*> argv{const_cast<char*>(TAVRELRZO)};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(TAVRELRZO, argv.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  ::close(in[0]);
+  testutil::ProcessResult result;
+  bool signalled = false, answered = false;
+  char buffer[4096];
+  for (;;) {
+    pollfd p{out[0], POLLIN, 0};
+    if (::poll(&p, 1, 100) > 0) {
+      const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+      if (n <= 0) break;
+      result.output.append(buffer, size_t(n));
+    }
+    if (!signalled && result.output.find(at) != std::string::npos) {
+      ::kill(pid, SIGINT);
+      signalled = true;
+    }
+    if (signalled && !answered && result.output.find("choose one of the above options") != std::string::npos) {
+      act(pid);
+      [[maybe_unused]] const ssize_t n = ::write(in[1], "0\n", 2);
+      ::close(in[1]);
+      answered = true;
+    }
+  }
+  if (!answered) ::close(in[1]);
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return result;
+}
+
+// The files of the output folder whose names end with ".tmp": an end state half written.
+std::vector<std::string> Temporaries(const testutil::ExampleCopy& copy) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(copy.dir.file("output")))
+    if (e.path().filename().string().ends_with(".tmp")) names.push_back(e.path().filename().string());
+  return names;
 }
 
 }  // namespace endstate
@@ -144,5 +210,71 @@ TEST(EndState, ARunStoppedEarlyEndsEveryTableOnTheSameStep) {
       for (const auto& [date, names] : lastRows) s += date + ": " + names + "\n";
       return s;
     }();
+  }
+}
+
+// A write that fails costs only the file it failed on. The file size limit of the process is lowered while
+// the run of the example stands at a Ctrl-C menu of its first day, below the size one file reaches: a
+// control-point file of the soil columns (its buffered rows fail at the end of the run; the stacks of the
+// end state are not written), or the stacks of the end state (which fail in the last step). Every other
+// table holds the rows of every step the run finished, the failed file its whole rows only, and the earlier
+// run's end state stays byte for byte. One failing table of the soil columns left their other 21 tables
+// without a row (its model stopped flushing at it), the tables were written while the end state's
+// temporaries still filled the disk, and special output wrote the row of the step the run stopped in.
+TEST(EndState, AWriteThatFailsCostsOnlyItsFile) {
+  using namespace endstate;
+  const auto& complete = testutil::ExampleRunOn(1).outputs;
+  const std::map<std::string, std::string> earlier = EndFiles(complete);
+  const size_t steps = testutil::Lines(complete.at("temperature.sta")).size() - 3;
+  struct Case {
+    const char* label;
+    bool stacks;   // the stacks of the end state are written
+    rlim_t limit;  // bytes
+    const char* failing;
+    size_t rowsMissing;  // the steps the tables miss
+  };
+  const Case cases[] = {{"a control-point file of the soil columns", false, 17000, "cp_other.txt", 0},
+                        {"the stacks of the end state", true, 32768, "theta.stk", 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    testutil::ExampleCopy r(TAVRELRZO, "basin.ctl");
+    if (!c.stacks) {
+      std::istringstream in(r.Control());
+      std::string control;
+      for (std::string line; std::getline(in, line);) {
+        if (line.starts_with("3 ") && line.find("rite") != std::string::npos) line[0] = '0';
+        if (const size_t at = line.find("gridcode = 3"); at != std::string::npos) line[at + 11] = '0';
+        control += line + "\n";
+      }
+      r.WriteControl("basin.ctl", control);
+    }
+    for (const auto& [name, bytes] : earlier) testutil::WriteFile(r.Output(name), bytes);
+    // Only FATAL entries: the diagnostics file stays below the limit.
+    const testutil::ProcessResult p =
+        RunHeldAtTheMenu(r.dir.path(), {"basin.ctl", "-diaglevel:FATAL"}, "temperature 1.6.2005 23. h", [&](pid_t pid) {
+          const struct rlimit limit{c.limit, c.limit};
+          EXPECT_EQ(::prlimit(pid, RLIMIT_FSIZE, &limit, nullptr), 0);
+        });
+    EXPECT_EQ(p.exitCode, 18) << testutil::Tail(p.output);
+    EXPECT_NE(p.output.find("The run failed: write error examples/basin/output/" + std::string(c.failing) +
+                            ": File too large\n"),
+              std::string::npos)
+        << testutil::Tail(p.output);
+    EXPECT_EQ(r.Status(), "failed\nexit status 18");
+    EXPECT_EQ(EndFiles(r), earlier);
+    EXPECT_TRUE(Temporaries(r).empty());
+    for (const auto& [name, text] : complete) {
+      if (!IsRowTable(name)) continue;
+      SCOPED_TRACE(name);
+      const std::string written = testutil::ReadFile(r.Output(name));
+      const auto lines = testutil::Lines(text);
+      // The head rows (one in a control-point file, three in the others), then a row per step.
+      const size_t head = lines.size() - steps;
+      size_t rows = steps - c.rowsMissing;
+      if (name == c.failing) rows = 0;
+      std::string expected;
+      for (size_t k = 0; k < head + rows && k < lines.size(); ++k) expected += lines[k] + "\n";
+      EXPECT_EQ(written, expected);
+    }
   }
 }

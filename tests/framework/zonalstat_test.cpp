@@ -472,7 +472,7 @@ TEST(ZonalStatistic, FailedWriteEndsTheRunWithTheWriteError) {
       else t.Flush();
     });
     EXPECT_EQ(code, 18);
-    const std::string message = "write error /dev/full ! (18): No space left on device\n";
+    const std::string message = "write error /dev/full: No space left on device\n";
     ASSERT_GE(f.console.str().size(), message.size());
     EXPECT_EQ(f.console.str().substr(f.console.str().size() - message.size()), message);
   }

@@ -75,18 +75,18 @@ void ApplicationCore::Construct(const std::function<void()>& init) {
   }
 }
 
-void ApplicationCore::RunEach(bool keepGoing, const std::vector<std::function<void()>>& steps) {
-  for (const auto& step : steps) {
-    if (!keepGoing) {
-      step();
-      continue;
-    }
+void ApplicationCore::RunEach(bool passOverFailures, const std::vector<std::function<void()>>& steps) {
+  output::FlushEach each;
+  for (const auto& step : steps) each(step);
+  if (passOverFailures) {
     try {
-      step();
+      each.Done();
     } catch (...) {
       // Its FATAL entry is written; the run ends with the failure that ended it first.
     }
+    return;
   }
+  each.Done();
 }
 
 void ApplicationCore::AbandonRun() {
@@ -479,9 +479,9 @@ void ApplicationCore::StopAfterThisStep() {
 
 // ---------------------------------------------------------------- end of run
 
-void ApplicationCore::FlushOutputs(bool keepGoing) { FlushInOrder(keepGoing, false); }
+void ApplicationCore::FlushOutputs(bool passOverFailures) { FlushInOrder(passOverFailures, false); }
 
-void ApplicationCore::FlushInOrder(bool keepGoing, bool superpositionAfterRouting) {
+void ApplicationCore::FlushInOrder(bool passOverFailures, bool superpositionAfterRouting) {
   std::vector<std::function<void()>> steps;
   for (auto& in : inputs) steps.push_back([&in] { in->FlushStatistics(); });
   const std::function<void()> flushSuperposition = [this] { superposition->FlushStatistics(); };
@@ -494,7 +494,7 @@ void ApplicationCore::FlushInOrder(bool keepGoing, bool superpositionAfterRoutin
   if (superpositionAfterRouting) steps.push_back(flushSuperposition);
   steps.insert(steps.end(), {[this] { specialOutput->FlushFiles(); },
                              [this] { setup->FlushGridStatistics(); }});
-  RunEach(keepGoing, steps);
+  RunEach(passOverFailures, steps);
 }
 
 void ApplicationCore::CommitEndState() {
