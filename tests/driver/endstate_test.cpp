@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <functional>
 #include <map>
@@ -18,6 +20,7 @@
 #include "examplecopy.h"
 #include "process.h"
 #include "sharedrun.h"
+#include "signalsweep.h"
 #include "testutil.h"
 
 namespace endstate {
@@ -54,6 +57,13 @@ std::string LastRowDate(const std::string& text) {
   long y = 0, m = 0, d = 0, h = 0;
   row >> y >> m >> d >> h;
   return std::to_string(y) + "-" + std::to_string(m) + "-" + std::to_string(d) + " " + std::to_string(h) + "h";
+}
+
+std::string Replace(std::string text, const std::string& from, const std::string& to) {
+  const size_t at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
 }
 
 // The example's control file ending the run with the day `days` (the example's runs five).
@@ -128,7 +138,10 @@ std::vector<std::string> Temporaries(const testutil::ExampleCopy& copy) {
 
 // A stop in the last step or while the end of the run is written: the end state is this run's, whole, when
 // the run ended as finished (0, or 130 for a Ctrl-C whose menu never came), and else the earlier run's, as
-// it was, with no temporary file left. The earlier run ended a day sooner, so its end state differs.
+// it was, with no temporary file left. The earlier run ended a day sooner, so its end state differs. The
+// signals come at the progress line of the last step, once it has begun to write the end state: SIGTERM
+// cancels the run, a Ctrl-C gets no menu there and the run ends normally with 130 (it got the menu in a
+// loop of the step, and no answer ended it with 98, without its end state and its last rows).
 TEST(EndState, AStopInTheLastStepLeavesTheEndStateWholeOrAbsent) {
   using namespace endstate;
   testutil::ExampleCopy r(TAVRELRZO, "basin.ctl");
@@ -144,16 +157,17 @@ TEST(EndState, AStopInTheLastStepLeavesTheEndStateWholeOrAbsent) {
   struct Case {
     const char* label;
     int signal;
-    int stopped;  // the status of a run the signal stopped
+    int stopped;  // the status of a run the signal stopped, 0 when it ends normally
   };
-  const Case cases[] = {{"SIGTERM", SIGTERM, 143}, {"Ctrl-C, no one to answer", SIGINT, 98}};
+  const Case cases[] = {{"SIGTERM", SIGTERM, 143}, {"Ctrl-C, no one to answer", SIGINT, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     for (const auto& [name, bytes] : earlier) testutil::WriteFile(r.Output(name), bytes);
-    // The progress line of the last step (the end of the day, hour 23).
+    // The progress line of the last step (the end of the day, hour 23), which comes after the step has
+    // written its first grid of the end state.
     const testutil::ProcessResult p =
-        testutil::RunProcess(TAVRELRZO, {"basin.ctl"}, r.dir.path(), "", "temperature 2.6.2005 23. h", 1, nullptr,
-                             c.signal);
+        testutil::RunProcess(TAVRELRZO, {"basin.ctl"}, r.dir.path(), "", "radiation_correction 2.6.2005 23. h", 1,
+                             nullptr, c.signal);
     const auto after = EndFiles(r);
     if (p.exitCode == 0 || p.exitCode == 130) {
       EXPECT_EQ(after, complete);
@@ -214,7 +228,7 @@ TEST(EndState, ARunStoppedEarlyEndsEveryTableOnTheSameStep) {
 }
 
 // A write that fails costs only the file it failed on. The file size limit of the process is lowered while
-// the run of the example stands at a Ctrl-C menu of its first day, below the size one file reaches: a
+// a two-day run of the example stands at a Ctrl-C menu of its first day, below the size one file reaches: a
 // control-point file of the soil columns (its buffered rows fail at the end of the run; the stacks of the
 // end state are not written), or the stacks of the end state (which fail in the last step). Every other
 // table holds the rows of every step the run finished, the failed file its whole rows only, and the earlier
@@ -223,31 +237,45 @@ TEST(EndState, ARunStoppedEarlyEndsEveryTableOnTheSameStep) {
 // temporaries still filled the disk, and special output wrote the row of the step the run stopped in.
 TEST(EndState, AWriteThatFailsCostsOnlyItsFile) {
   using namespace endstate;
-  const auto& complete = testutil::ExampleRunOn(1).outputs;
-  const std::map<std::string, std::string> earlier = EndFiles(complete);
-  const size_t steps = testutil::Lines(complete.at("temperature.sta")).size() - 3;
+  // The tables of the run hold the first two days of those of the whole example.
+  const auto& example = testutil::ExampleRunOn(1).outputs;
+  const size_t exampleSteps = testutil::Lines(example.at("temperature.sta")).size() - 3, steps = 48;
+  std::map<std::string, std::vector<std::string>> complete;  // the lines of each table of two days
+  size_t largestOther = 0;
+  for (const auto& [name, text] : example) {
+    if (!IsRowTable(name)) continue;
+    const auto lines = testutil::Lines(text);
+    const size_t head = lines.size() - exampleSteps;
+    complete[name].assign(lines.begin(), lines.begin() + ptrdiff_t(head + steps));
+    size_t bytes = 0;
+    for (const std::string& line : complete[name]) bytes += line.size() + 1;
+    if (name != "cp_other.txt") largestOther = std::max(largestOther, bytes);
+  }
+  size_t cpOther = 0;
+  for (const std::string& line : complete["cp_other.txt"]) cpOther += line.size() + 1;
+  ASSERT_GT(cpOther, largestOther + 2);
+  const std::map<std::string, std::string> earlier = EndFiles(example);
   struct Case {
     const char* label;
     bool stacks;   // the stacks of the end state are written
-    rlim_t limit;  // bytes
+    rlim_t limit;  // bytes, below the stacks' 41696
     const char* failing;
     size_t rowsMissing;  // the steps the tables miss
   };
-  const Case cases[] = {{"a control-point file of the soil columns", false, 17000, "cp_other.txt", 0},
-                        {"the stacks of the end state", true, 32768, "theta.stk", 1}};
+  const Case cases[] = {
+      {"a control-point file of the soil columns", false, rlim_t((cpOther + largestOther) / 2), "cp_other.txt", 0},
+      {"the stacks of the end state", true, 32768, "theta.stk", 1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     testutil::ExampleCopy r(TAVRELRZO, "basin.ctl");
-    if (!c.stacks) {
-      std::istringstream in(r.Control());
-      std::string control;
-      for (std::string line; std::getline(in, line);) {
-        if (line.starts_with("3 ") && line.find("rite") != std::string::npos) line[0] = '0';
-        if (const size_t at = line.find("gridcode = 3"); at != std::string::npos) line[at + 11] = '0';
-        control += line + "\n";
-      }
-      r.WriteControl("basin.ctl", control);
+    std::istringstream in(EndingOnDay(r.Control(), 2));
+    std::string control;
+    for (std::string line; std::getline(in, line);) {
+      if (!c.stacks && line.starts_with("3 ") && line.find("rite") != std::string::npos) line[0] = '0';
+      if (const size_t at = line.find("gridcode = 3"); !c.stacks && at != std::string::npos) line[at + 11] = '0';
+      control += line + "\n";
     }
+    r.WriteControl("basin.ctl", control);
     for (const auto& [name, bytes] : earlier) testutil::WriteFile(r.Output(name), bytes);
     // Only FATAL entries: the diagnostics file stays below the limit.
     const testutil::ProcessResult p =
@@ -263,18 +291,73 @@ TEST(EndState, AWriteThatFailsCostsOnlyItsFile) {
     EXPECT_EQ(r.Status(), "failed\nexit status 18");
     EXPECT_EQ(EndFiles(r), earlier);
     EXPECT_TRUE(Temporaries(r).empty());
-    for (const auto& [name, text] : complete) {
-      if (!IsRowTable(name)) continue;
+    for (const auto& [name, lines] : complete) {
       SCOPED_TRACE(name);
-      const std::string written = testutil::ReadFile(r.Output(name));
-      const auto lines = testutil::Lines(text);
       // The head rows (one in a control-point file, three in the others), then a row per step.
-      const size_t head = lines.size() - steps;
-      size_t rows = steps - c.rowsMissing;
-      if (name == c.failing) rows = 0;
+      const size_t rows = name == c.failing ? 0 : steps - c.rowsMissing;
       std::string expected;
-      for (size_t k = 0; k < head + rows && k < lines.size(); ++k) expected += lines[k] + "\n";
-      EXPECT_EQ(written, expected);
+      for (size_t k = 0; k < lines.size() - steps + rows; ++k) expected += lines[k] + "\n";
+      EXPECT_EQ(testutil::ReadFile(r.Output(name)), expected);
     }
   }
+}
+
+// A Ctrl-C at any moment of the end of a run ends it normally, with 130 and its end state whole, as soon as
+// the last step has begun to write the end state; before that its menu ends the run as "cancel now" (98,
+// nobody can answer), and the end state of an earlier run stays as it was. Swept over a run of one step at
+// 23 h, whose console shows when the Ctrl-C came (the handler's line) and when the step had written its
+// first grid of the end state (the progress line of the radiation correction comes after it); its soil
+// sub-steps, whose loop showed the menu, fill much of the run after the set-up. A Ctrl-C there ended the
+// run with 98, without its end state and the rows of its last step.
+TEST(EndState, ACtrlCAtAnyMomentOfTheEndEndsTheRunWithItsEndStateWhole) {
+  using namespace endstate;
+  testutil::ExampleCopy r(TAVRELRZO, "basin.ctl");
+#ifdef __SANITIZE_ADDRESS__
+  const char* substeps = "40";
+  const int moments = 6;
+#else
+  const char* substeps = "150";
+  const int moments = 8;
+#endif
+  const std::string oneDay =
+      Replace(EndingOnDay(r.Control(), 1), "[soil_surface_groundwater_substeps]\n1\n",
+              std::string("[soil_surface_groundwater_substeps]\n") + substeps + "\n");
+  // The earlier run: the last two steps of the day, so that its end state differs.
+  r.WriteControl("basin.ctl", Replace(oneDay, "0     start hour\n", "22    start hour\n"));
+  ASSERT_EQ(r.Run({"basin.ctl"}).exitCode, 0);
+  const auto earlier = EndFiles(r);
+  r.WriteControl("basin.ctl", Replace(oneDay, "0     start hour\n", "23    start hour\n"));
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_EQ(testutil::LaunchProgram(TAVRELRZO, {"basin.ctl"}, r.dir.path(), {}), 0)
+      << testutil::ReadFile(r.dir.file("console.txt"));
+  const double millis =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+  const auto complete = EndFiles(r);
+  ASSERT_NE(earlier, complete);
+  const std::string endBegun = "radiation_correction 1.6.2005 23. h";
+  // From the set-up's end (about a third of the run) to past the run's end, whatever the build and the
+  // machine's load: the moments only decide how many runs the Ctrl-C meets in the end.
+  int inTheEnd = 0;
+  for (int k = 0; k < moments; ++k) {
+    const int at = int(millis * (0.3 + 0.75 * k / (moments - 1)));
+    SCOPED_TRACE("Ctrl-C at " + std::to_string(at) + " ms");
+    for (const auto& [name, bytes] : earlier) testutil::WriteFile(r.Output(name), bytes);
+    const int status = testutil::LaunchProgram(TAVRELRZO, {"basin.ctl"}, r.dir.path(), {SIGINT, at, 0, 0});
+    const std::string console = testutil::ReadFile(r.dir.file("console.txt"));
+    const size_t begun = console.find(endBegun), pressed = console.find("Cntr-C pressed!");
+    const bool duringTheEnd = begun != std::string::npos && pressed != std::string::npos && pressed > begun;
+    inTheEnd += duringTheEnd ? 1 : 0;
+    EXPECT_TRUE(r.WellFormed());
+    EXPECT_TRUE(Temporaries(r).empty());
+    if (status == 98) {
+      EXPECT_FALSE(duringTheEnd) << testutil::Tail(console);
+      EXPECT_EQ(r.Status(), "cancelled\nexit status 98");
+      EXPECT_EQ(EndFiles(r), earlier);
+    } else {
+      EXPECT_TRUE(status == 130 || status == 0) << status << testutil::Tail(console);
+      EXPECT_EQ(r.Status(), "finished\nexit status " + std::to_string(status));
+      EXPECT_EQ(EndFiles(r), complete);
+    }
+  }
+  RecordProperty("CtrlCDuringTheEnd", inTheEnd);
 }

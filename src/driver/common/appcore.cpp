@@ -438,6 +438,10 @@ int ApplicationCore::ReadMenuAnswer() {
 }
 
 void ApplicationCore::AnswerCtrlC(bool withinStep) {
+  // Once the last step has begun to write the end state, the run is at its end: a Ctrl-C gets no menu
+  // there (its "cancel now" would throw away an end state half written and the rows of a step all but
+  // done). It stays pending, and the run ends normally with 130 and its end state whole.
+  if (withinStep && runFiles && runFiles->EndStateBegun()) return;
   ctrlCState = 0;
   *log << variant.menu << "[end-entry]";
   const int answer = ReadMenuAnswer();

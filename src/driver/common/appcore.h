@@ -202,7 +202,9 @@ protected:
   void AnswerPendingCtrlC();
   // The Ctrl-C menu; returns only when the run continues. Shown inside a step (`withinStep`, between two
   // iterations of a long loop) "cancel with next interval" takes effect at the start of the next step, so
-  // that every model of that step sees it as the last and writes its outputs of the end of the run.
+  // that every model of that step sees it as the last and writes its outputs of the end of the run; inside
+  // the step that writes the end state, once its first file is made, the menu is not shown (the Ctrl-C
+  // stays pending and the run ends with 130).
   void AnswerCtrlC(bool withinStep = false);
   // The answer to a menu, read from `menuInput` in the program's way; 2 ("cancel now", after a WARNING
   // entry) when nothing can be read.
