@@ -466,7 +466,7 @@ void WriteSemaphore(DiagnosticsLog* log, const char* name, const char* content) 
   // The other model waits for this file: a failure is reported instead of leaving it waiting forever.
   if (!ok) {
     *log << "ERROR: could not write the semaphore file " << kTemporary << "[end-entry]";
-    ThrowFatal(log, 18, "FATAL: write error ", kTemporary, " ! (", 18, "): ", reason);
+    ThrowFatal(log, 18, "FATAL: write error ", kTemporary, ": ", reason);
   }
   std::error_code ec;
   std::filesystem::rename(kTemporary, name, ec);
@@ -483,6 +483,6 @@ void WriteSemaphore(DiagnosticsLog* log, const char* name, const char* content) 
   }
   if (ec) {
     *log << "ERROR: could not move the semaphore file to " << name << "[end-entry]";
-    ThrowFatal(log, 18, "FATAL: write error ", name, " ! (", 18, ")");
+    ThrowFatal(log, 18, "FATAL: write error ", name, ": ", ec.message());
   }
 }

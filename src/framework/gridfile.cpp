@@ -113,7 +113,7 @@ public:
   [[noreturn]] void Failed() {
     const std::string reason = std::strerror(errno);  // before the close and the removal set errno again
     Discard();
-    owner_.WriteError(name_, 18, reason);
+    owner_.WriteError(name_, reason);
     throw 18;  // an override of WriteError must not return either
   }
   void Close() {
@@ -798,12 +798,12 @@ std::string modelobject::StateGridFileName(const std::string& stateFileName, con
 
 void modelobject::WriteStateBlock(const std::string& name, bool append, const std::string& text) {
   FILE* f = OpenOutputFile(name.c_str(), append ? "a" : "w");
-  if (!f) WriteError(name, 18, OpenFailure());
+  if (!f) WriteError(name, OpenFailure());
   const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
   const int writeFailure = errno;
   const bool closed = std::fclose(f) == 0;
-  if (!written) WriteError(name, 18, std::strerror(writeFailure));
-  if (!closed) WriteError(name, 18, std::strerror(errno));
+  if (!written) WriteError(name, std::strerror(writeFailure));
+  if (!closed) WriteError(name, std::strerror(errno));
 }
 
 void modelobject::WriteStateGrid(const std::string& stateFileName, const char* gridName, double** grid) {

@@ -178,6 +178,9 @@ public:
   // A file that cannot be put into place ends the run with the write error (18).
   void CommitEndState();
   void DiscardEndState();
+  // Whether a file of the end state has been made since the last commit or discard: the run has begun to
+  // write its end.
+  bool EndStateBegun() const { return !endState_.empty(); }
 
 private:
   struct Claim {

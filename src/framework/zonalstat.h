@@ -61,7 +61,8 @@ public:
   virtual void Open(const char* mode);
   // Closes the file; failure: code 16.
   virtual void Close();
-  // Appends the buffered rows; a failed write ends the run with the write error (code 18).
+  // Appends the buffered rows; a failed write ends the run with the write error (code 18), the rows cut
+  // off the file again and kept for a later flush.
   virtual void Flush();
 
   // One contribution of a cell to its zone's sums of this step. Called for every cell every step, so it is
@@ -189,6 +190,7 @@ protected:
   void WriteBytes(const char* data, size_t size);
   // fflush + Close, where a failed fflush is a write error.
   void FinishFile();
+  // The file closed (a batch of rows appended cut off again) and the run ended with the write error.
   [[noreturn]] void WriteError();
   // Empties every registry entry that still points at `latest` (the arrays are about to be freed).
   void Unregister(const double* latest);
@@ -265,6 +267,8 @@ protected:
   std::string fileName_;
   std::string outputDirectory_;
   std::FILE* file_ = nullptr;
+  int64_t batchStart_ = -1;  // where the rows appended since the file was opened begin (-1: not appending)
+  bool writeFailed_ = false;  // the write error of the file is reported
   double latestZoneMean_ = 0.0;
   int32_t stepsSinceRow_ = 0;
   std::vector<double> runS_, runC_, runW_;  // n + 1 each when k >= 2

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "framework/outputbuffer.h"
 #include "framework/diaglog.h"
 #include "framework/signals.h"
 #include "framework/textformat.h"
@@ -435,7 +436,12 @@ void abflussmodellklasse::RefuseElementsAfterTheEnd(const std::string& end) {
   // lines up to the next section must hold no element.
   auto quoted = [](std::string text) {
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    return "\"" + (text.size() > 200 ? text.substr(0, 200) + "..." : text) + "\"";
+    // Appended piece by piece: GCC 12 takes a text put in front of a temporary string for an overlapping
+    // copy (a false -Wrestrict warning, GCC bugs 105329 and 105651).
+    std::string result = "\"";
+    result += text.size() > 200 ? text.substr(0, 200) + "..." : text;
+    result += '"';
+    return result;
   };
   auto startsSection = [](const std::string& text) {
     const size_t first = text.find_first_not_of(" \t");
@@ -1265,12 +1271,14 @@ void abflussmodellklasse::ReleaseTracers() {
 
 void abflussmodellklasse::FlushStatistics() {
   if (!flowControl) return;
-  if (routed_) routed_->Flush();
-  if (store_) store_->Flush();
+  output::FlushEach each;
+  if (routed_) each([&] { routed_->Flush(); });
+  if (store_) each([&] { store_->Flush(); });
   for (size_t i = 1; i < tracers.size(); ++i)
-    if (tracers[i].statistics) tracers[i].statistics->Flush();
+    if (tracers[i].statistics) each([&] { tracers[i].statistics->Flush(); });
   for (size_t k = 1; k < descriptions_.size(); ++k)
-    if (descriptions_[k]) descriptions_[k]->FlushElementOutputs();
+    if (descriptions_[k]) each([&] { descriptions_[k]->FlushElementOutputs(); });
+  each.Done();
 }
 
 void abflussmodellklasse::ReadStorageFile(const char* name, int32_t readMode) {
@@ -1396,8 +1404,8 @@ void abflussmodellklasse::WriteStorageFile() {
   const bool failed = std::ferror(f) != 0;
   const int writeFailure = errno;
   const bool closeFailed = std::fclose(f) != 0;
-  if (failed) WriteError(name, 18, std::strerror(writeFailure));
-  if (closeFailed) WriteError(name, 18, std::strerror(errno));
+  if (failed) WriteError(name, std::strerror(writeFailure));
+  if (closeFailed) WriteError(name, std::strerror(errno));
 }
 
 void abflussmodellklasse::DeleteModule() {

@@ -6,6 +6,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "framework/outputbuffer.h"
 #include "framework/diaglog.h"
 #include "framework/textformat.h"
 #include "framework/weightedmean.h"
@@ -231,8 +232,12 @@ void routingclass::ReadAbstractionRules(std::FILE* controlFile) {
 }
 
 void routingclass::FlushElementOutputs() {
-  for (int32_t a = 1; a <= outline_.nAL && a < int32_t(abstractions_.size()); ++a) abstractions_[a].FlushOutput(1);
-  for (int32_t l = 1; l <= outline_.nSP && l < int32_t(reservoirs_.size()); ++l) reservoirs_[l].FlushOutput(1);
+  output::FlushEach each;
+  for (int32_t a = 1; a <= outline_.nAL && a < int32_t(abstractions_.size()); ++a)
+    each([&] { abstractions_[a].FlushOutput(1); });
+  for (int32_t l = 1; l <= outline_.nSP && l < int32_t(reservoirs_.size()); ++l)
+    each([&] { reservoirs_[l].FlushOutput(1); });
+  each.Done();
 }
 
 void routingclass::DeliverToInflow(int32_t number, double m3s) {

@@ -238,9 +238,9 @@ void defaultini::CompileSymbols(const std::string& pathIn, std::string& pathBuff
         SymbolError("line longer than " + std::to_string(kMaxLine - 1) + " characters", lineNumber, start);
       }
       if (raw.ended) line += '\n';
-      if (std::fputs(line.c_str(), out) == EOF) WriteError(temporaryName, 18, std::strerror(errno));
+      if (std::fputs(line.c_str(), out) == EOF) WriteError(temporaryName, std::strerror(errno));
     }
-    if (std::fflush(out) != 0 || std::ferror(out)) WriteError(temporaryName, 18, std::strerror(errno));
+    if (std::fflush(out) != 0 || std::ferror(out)) WriteError(temporaryName, std::strerror(errno));
     FILE* closing = out;
     out = nullptr;
     if (std::fclose(closing) != 0)

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "framework/outputbuffer.h"
 #include "framework/diaglog.h"
 #include "framework/filecodes.h"
 
@@ -500,10 +501,13 @@ void schneemodellklasse::ResetGlacierStatistics() {
 }
 
 void schneemodellklasse::FlushGlacierStatistics() {
+  output::FlushEach each;
   if (glacier)
     for (StatisticTable& s : glacier->statistics)
-      if (s.table) s.table->Flush();
-  if (permafrostSection && permafrostSection->thawTable.table) permafrostSection->thawTable.table->Flush();
+      if (s.table) each([&] { s.table->Flush(); });
+  if (permafrostSection && permafrostSection->thawTable.table)
+    each([&] { permafrostSection->thawTable.table->Flush(); });
+  each.Done();
 }
 
 void schneemodellklasse::ReleaseGlacierStatistics() {

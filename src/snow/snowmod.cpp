@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 
+#include "framework/outputbuffer.h"
 #include "framework/diaglog.h"
 #include "framework/parallel.h"
 #include "snow/glaciers.h"
@@ -1068,13 +1069,15 @@ void schneemodellklasse::WriteOutput() {
 
 void schneemodellklasse::FlushStatistics() {
   if (!flowControl) return;
+  output::FlushEach each;
   for (Statistic s : {kStatOutflow, kStatMeltOnly, kStatStorage, kStatDays, kStatAge, kStatSnowfall, kStatRain,
                       kStatAlbedo, kStatSnowTemp, kStatSurfTemp, kStatInputMass, kStatMobileMass, kStatDeposition,
                       kStatThawDepth})
-    if (statistics[s].table) statistics[s].table->Flush();
-  FlushGlacierStatistics();
+    if (statistics[s].table) each([&] { statistics[s].table->Flush(); });
+  each([&] { FlushGlacierStatistics(); });
   for (int i = 1; i < int(tracers.size()); ++i)
-    if (tracers[size_t(i)].statistics) tracers[size_t(i)].statistics->Flush();
+    if (tracers[size_t(i)].statistics) each([&] { tracers[size_t(i)].statistics->Flush(); });
+  each.Done();
 }
 
 void schneemodellklasse::ReleaseStatistics() {

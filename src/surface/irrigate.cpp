@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "framework/outputbuffer.h"
 #include "framework/diaglog.h"
 #include "framework/parallel.h"
 #include "tables/irrigationtable.h"
@@ -428,11 +429,12 @@ void irrigationclass::CloseStep() {
 
 void irrigationclass::FlushStatistics() {
   if (!Active()) return;
-  if (groundwaterStats.table) groundwaterStats.table->Flush();
-  if (surfaceStats.table) surfaceStats.table->Flush();
-  if (unmetStats.table) unmetStats.table->Flush();
+  output::FlushEach each;
+  for (StatTable* s : {&groundwaterStats, &surfaceStats, &unmetStats})
+    if (s->table) each([&] { s->table->Flush(); });
   for (int t = 1; t < int(tracers.size()); ++t)
-    if (tracers[size_t(t)].statistics) tracers[size_t(t)].statistics->Flush();
+    if (tracers[size_t(t)].statistics) each([&] { tracers[size_t(t)].statistics->Flush(); });
+  each.Done();
 }
 
 // ---------------------------------------------------------------- end of run

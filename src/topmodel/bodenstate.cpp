@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "framework/outputbuffer.h"
 #include "framework/diaglog.h"
 #include "framework/filecloser.h"
 #include "framework/textformat.h"
@@ -88,8 +89,10 @@ const char* bodenmodellklasse::GetStorageFileName() { return flowControl != 0 ? 
 void bodenmodellklasse::FlushStatistics() {
   if (flowControl == 0) return;
   // The delayed base-flow table keeps its rows until it is released.
+  output::FlushEach each;
   for (int t = 0; t < kStatCount; ++t)
-    if (t != kStatQBB && stats[size_t(t)].table) stats[size_t(t)].table->Flush();
+    if (t != kStatQBB && stats[size_t(t)].table) each([&] { stats[size_t(t)].table->Flush(); });
+  each.Done();
 }
 
 void bodenmodellklasse::InitTracers(int& error, int count, tracer_info_table* table, StatRegistryEntry* statReg,

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "framework/outputbuffer.h"
 #include "framework/diaglog.h"
 
 namespace {
@@ -142,8 +143,10 @@ void infiltrationsmodellklasse::RunStep(long h, long d, long m, long y) {
 }
 
 void infiltrationsmodellklasse::FlushStatistics() {
-  if (infiltrationFlag > 0 && infexStats.table) infexStats.table->Flush();
-  bodenmodellklasse::FlushStatistics();
+  output::FlushEach each;
+  if (infiltrationFlag > 0 && infexStats.table) each([&] { infexStats.table->Flush(); });
+  each([&] { bodenmodellklasse::FlushStatistics(); });
+  each.Done();
 }
 
 void infiltrationsmodellklasse::ReleaseInfiltration(bool unregister) {

@@ -646,7 +646,7 @@ void unsatzonmodellklasse::SetUpControlPoint() {
       ThrowFatal(log, 62, failure, "\n", name, " (", OpenFailure(), ")");
     }
     header(f);
-    if (std::ferror(f) != 0 || std::fclose(f) != 0) WriteError(name, 62, std::strerror(errno));
+    if (std::ferror(f) != 0 || std::fclose(f) != 0) WriteError(name, std::strerror(errno));
   };
   auto layers = [&](FILE* f, int from) {
     for (int l = from; l <= N; ++l) std::fprintf(f, "[%d]\t", l);

@@ -65,7 +65,7 @@ void unsatzonmodellklasse::SetUpColumnTracers() {
       std::fprintf(f, "YY\tMM\tDD\tHH\t%s[%d][%d]", name, controlRow, controlColumn);
       for (int l = 1; l <= N; ++l) std::fprintf(f, "[%d]\t", l);
       std::fprintf(f, "\n");
-      if (std::ferror(f) != 0 || std::fclose(f) != 0) WriteError(ct.pointFile, 65, std::strerror(errno));
+      if (std::ferror(f) != 0 || std::fclose(f) != 0) WriteError(ct.pointFile, std::strerror(errno));
     }
 
     if (FreeGridIndex() >= kRegistryFull)
@@ -261,6 +261,8 @@ void unsatzonmodellklasse::AppendTracerPoints() {
 
 void unsatzonmodellklasse::FlushTracerPoints() {
   if (!controlPointActive) return;
+  output::FlushEach each;
   for (size_t t = 1; t < columnTracers.size(); ++t)
-    FlushControlPointBuffer(columnTracers[t].point, columnTracers[t].pointFile, 1, 0);
+    each([&] { FlushControlPointBuffer(columnTracers[t].point, columnTracers[t].pointFile, 1, 0); });
+  each.Done();
 }

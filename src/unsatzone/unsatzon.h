@@ -403,6 +403,7 @@ public:
     std::vector<int64_t> dates;  // year, month, day, hour per row
     std::vector<uint64_t> steps;  // output::StepTag per row
     std::vector<double> values;
+    bool writeFailed = false;  // the write error of its file is reported
   };
   std::array<ControlPointBuffer, kCpCount> controlPoint;
 

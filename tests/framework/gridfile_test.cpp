@@ -670,7 +670,7 @@ TEST(GridFiles, WriteFailures) {
   std::filesystem::create_symlink("/dev/full", f.Path("full"));
   const std::string full = f.Path("full");
   EXPECT_EQ(f.CodeOf([&] { f.model.WriteGrid("full", g, true, false); }), 18);
-  const std::string noSpace = "write error " + full + " ! (18): No space left on device\n";
+  const std::string noSpace = "write error " + full + ": No space left on device\n";
   EXPECT_EQ(f.TakeConsole(), noSpace);
   EXPECT_EQ(f.CodeOf([&] { f.model.WriteStack("full", s, 1, true, false); }), 18);
   EXPECT_EQ(f.CodeOf([&] { f.model.WriteGrid("full", g, false, true); }), 18);

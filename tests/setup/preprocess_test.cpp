@@ -257,7 +257,7 @@ TEST(Preprocessor, FileFailures) {
     std::signal(SIGXFSZ, handler);
     EXPECT_EQ(code, 18);
     EXPECT_EQ(f.TakeConsole(), "compiling symbols in control file " + path + "\nwrite error " + temporary +
-                                   " ! (18): File too large\n");
+                                   ": File too large\n");
     EXPECT_FALSE(Exists(path + ".$$$"));
     EXPECT_FALSE(Exists(temporary));
     EXPECT_TRUE(compiled.empty());

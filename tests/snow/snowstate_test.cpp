@@ -421,7 +421,8 @@ TEST(SnowState, FailedWriteIsReported) {
   model.m.ReadStorageFile("state.ftz", 0);
   model.m.SetInitFlag(1);
   EXPECT_EQ(CodeOf([&] { model.m.DeleteModule(); }), 18);
-  EXPECT_TRUE(Contains(b.console.str(), "write error " + b.dir.file("no/such/dir/state.ftz") + " ! (18)"));
+  EXPECT_TRUE(
+      Contains(b.console.str(), "write error " + b.dir.file("no/such/dir/state.ftz") + ": No such file or directory"));
   EXPECT_EQ(b.Index("snowstorage_solid"), 0);
 }
 

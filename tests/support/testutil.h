@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -26,6 +27,12 @@ struct LiveScratchDir {
 inline std::vector<LiveScratchDir>& LiveScratchDirs() {
   static auto* dirs = new std::vector<LiveScratchDir>;  // never destroyed: a child may end during exit
   return *dirs;
+}
+// The sweeps of stop signals make their copies of a basin on several threads at once: the list grew on two
+// of them side by side (a heap-use-after-free in the sanitizer build). A death test's child only reads it.
+inline std::mutex& LiveScratchDirsMutex() {
+  static auto* mutex = new std::mutex;
+  return *mutex;
 }
 inline void RemoveLiveScratchDirs() {
   for (const LiveScratchDir& d : LiveScratchDirs())
@@ -46,11 +53,13 @@ public:
     buf.push_back('\0');
     if (!mkdtemp(buf.data())) std::abort();
     path_ = buf.data();
+    const std::lock_guard<std::mutex> lock(detail::LiveScratchDirsMutex());
     detail::LiveScratchDirs().push_back({::getpid(), path_});
   }
   ~ScratchDir() {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
+    const std::lock_guard<std::mutex> lock(detail::LiveScratchDirsMutex());
     auto& dirs = detail::LiveScratchDirs();
     for (auto it = dirs.begin(); it != dirs.end(); ++it)
       if (it->path == path_) {

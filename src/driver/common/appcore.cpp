@@ -75,18 +75,18 @@ void ApplicationCore::Construct(const std::function<void()>& init) {
   }
 }
 
-void ApplicationCore::RunEach(bool keepGoing, const std::vector<std::function<void()>>& steps) {
-  for (const auto& step : steps) {
-    if (!keepGoing) {
-      step();
-      continue;
-    }
+void ApplicationCore::RunEach(bool passOverFailures, const std::vector<std::function<void()>>& steps) {
+  output::FlushEach each;
+  for (const auto& step : steps) each(step);
+  if (passOverFailures) {
     try {
-      step();
+      each.Done();
     } catch (...) {
       // Its FATAL entry is written; the run ends with the failure that ended it first.
     }
+    return;
   }
+  each.Done();
 }
 
 void ApplicationCore::AbandonRun() {
@@ -113,6 +113,12 @@ bool ApplicationCore::EndRun(int exitStatus) {
 ApplicationCore::~ApplicationCore() {
   // The handlers must never reach an application that is gone.
   if (CurrentSignalTarget() == &signalTarget) SetSignalTarget(nullptr);
+  // A registry entry owns the sums, extremes and vegetation grids its write code made when the grid was
+  // registered; a model gives them back when it unregisters its grids at the end of a run. A run refused
+  // during its construction never gets there (the models are gone already, the registry still holds
+  // them): they go with the registry, whichever model registered them.
+  if (setup)
+    for (GridEntry& e : registry) setup->ReleaseAggregates(e);
 }
 
 SubmodelSettings ApplicationCore::CommonSettings() {
@@ -431,6 +437,10 @@ int ApplicationCore::ReadMenuAnswer() {
 }
 
 void ApplicationCore::AnswerCtrlC(bool withinStep) {
+  // Once the last step has begun to write the end state, the run is at its end: a Ctrl-C gets no menu
+  // there (its "cancel now" would throw away an end state half written and the rows of a step all but
+  // done). It stays pending, and the run ends normally with 130 and its end state whole.
+  if (withinStep && runFiles && runFiles->EndStateBegun()) return;
   ctrlCState = 0;
   *log << variant.menu << "[end-entry]";
   const int answer = ReadMenuAnswer();
@@ -472,9 +482,9 @@ void ApplicationCore::StopAfterThisStep() {
 
 // ---------------------------------------------------------------- end of run
 
-void ApplicationCore::FlushOutputs(bool keepGoing) { FlushInOrder(keepGoing, false); }
+void ApplicationCore::FlushOutputs(bool passOverFailures) { FlushInOrder(passOverFailures, false); }
 
-void ApplicationCore::FlushInOrder(bool keepGoing, bool superpositionAfterRouting) {
+void ApplicationCore::FlushInOrder(bool passOverFailures, bool superpositionAfterRouting) {
   std::vector<std::function<void()>> steps;
   for (auto& in : inputs) steps.push_back([&in] { in->FlushStatistics(); });
   const std::function<void()> flushSuperposition = [this] { superposition->FlushStatistics(); };
@@ -487,7 +497,7 @@ void ApplicationCore::FlushInOrder(bool keepGoing, bool superpositionAfterRoutin
   if (superpositionAfterRouting) steps.push_back(flushSuperposition);
   steps.insert(steps.end(), {[this] { specialOutput->FlushFiles(); },
                              [this] { setup->FlushGridStatistics(); }});
-  RunEach(keepGoing, steps);
+  RunEach(passOverFailures, steps);
 }
 
 void ApplicationCore::CommitEndState() {

@@ -73,8 +73,10 @@ void WriteWarningCount(DiagnosticsLog& log, const RunStarts& runs) {
 // and its objects are left as they are. The exception goes on to the top level.
 [[noreturn]] void LeaveRun(std::unique_ptr<ApplicationCore>& app, int exitStatus) {
   SetSignalTarget(nullptr);
-  app->AbandonRun();
+  // The end state goes first: its files may fill the disk the rows still have to reach (a failed write of
+  // the end state costs only the end state).
   app->DiscardEndState();
+  app->AbandonRun();
   app->EndRun(exitStatus);
   abandonedRun = app.release();
   throw;
