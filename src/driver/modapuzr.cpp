@@ -443,7 +443,7 @@ int WaitForSemaphore(DiagnosticsLog* log, volatile std::sig_atomic_t& ctrlCState
       pause();
     }
   } catch (int code) {
-    *log << "FATAL: Exception in Modellapplication::WaitForFile() caught!" << "[end-entry]";
+    log->PassOnFailure("FATAL: Exception in Modellapplication::WaitForFile() caught!");
     throw;
   }
 }

@@ -192,7 +192,7 @@ void routingclass::AllocateWorkRows(int32_t subIntervals, const char* failure) {
 void routingclass::SetAblaufModus(int32_t element, DescriptionCursor& cur, int32_t subIntervals, long year,
                                   long month, long day, long hour) {
   int32_t number = 0;
-  if (!cur.Find("AL") || !cur.ReadInt(number))
+  if (!cur.FindKeyword("AL") || !cur.ReadInt(number))
     ThrowFatal(log, 38, "FATAL: error reading the routing description of subbasin ", outline_.tgCode,
                ": abstraction number behind AL missing or not a number");
   const int32_t a = element - outline_.nOL - outline_.nSUMTRIB - outline_.nZL;
@@ -202,7 +202,7 @@ void routingclass::SetAblaufModus(int32_t element, DescriptionCursor& cur, int32
 
 void routingclass::SetSpeicherParams(int32_t element, DescriptionCursor& cur, int32_t subIntervals) {
   int32_t number = 0;
-  if (!cur.Find("SP") || !cur.ReadInt(number))
+  if (!cur.FindKeyword("SP") || !cur.ReadInt(number))
     ThrowFatal(log, 38, "FATAL: error reading the routing description of subbasin ", outline_.tgCode,
                ": reservoir number behind SP missing or not a number");
   const int32_t l = element - outline_.nOL - outline_.nSUMTRIB - outline_.nZL - outline_.nAL;

@@ -122,8 +122,8 @@ void infiltrationsmodellklasse::RunStep(long h, long d, long m, long y) {
         if (k == 0) continue;
         double& excess = INFEX[r][c];
         double& marker = saturationMarker[r][c];
-        // Glacier and lake cells take no soil water: their input stays whole for the snow model and the lake.
-        if (IsGlacierCell(r, c) || IsLakeCell(r, c)) {
+        // Glacier cells take no soil water: their input stays whole for the snow model.
+        if (IsGlacierCell(r, c)) {
           excess = 0;
           marker = 0;
         } else {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "examplecopy.h"
+#include "examplelake.h"
 #include "longrun.h"
 #include "process.h"
 #include "routingdescriptions.h"
@@ -458,6 +459,49 @@ TEST(Program, FractionalAndNegativeZoneValues) {
   r.WriteOneDay();
   p = r.Run({"oneday.ctl"});
   EXPECT_EQ(p.exitCode, 0) << p.output.substr(p.output.size() > 3000 ? p.output.size() - 3000 : 0);
+}
+
+// A failure that writes its reason in an ERROR entry and no FATAL entry of its own: the console's last lines
+// quote that entry, not the FATAL entry that only passes the failure on (which they quoted once, "The run
+// failed: exceptions in ModellApplication::init() caught!").
+TEST(Program, TheRunFailedQuotesTheErrorEntryOfAFailure) {
+  struct Case {
+    const char* what;
+    const char* control;
+    std::vector<std::pair<std::string, std::string>> edits;
+    bool lake;
+    int code, status;
+    std::string reason;
+  };
+  std::vector<std::pair<std::string, std::string>> noPonds = testutil::ExampleLakeEdits();
+  noPonds.push_back({"1      pond parameter:", "0      pond parameter:"});
+  const Case cases[] = {
+      {"a lake without ponds", "basin.ctl", noPonds, true, 215, 215,
+       "Error in initialization method for [lake_model].\npond_use must be set in unsatzon_model\nfor using the "
+       "[lake_model]"},
+      {"the layered snow pack without heat transport", "basin_full.ctl",
+       {{"1      heat transport in the soil columns", "0      heat transport in the soil columns"}}, false, 1041, 181,
+       "Error in model configuration: when using [LayeredSnowModel], [heat_transfer] must be used as well.\nIt is "
+       "currently not implemented to rout water through the snow without accounting\nfor the temperature of the "
+       "snow pack. So you need to either switch heat_transfer on or LayeredSnowModel off"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const testutil::ExampleCopy r(TAVRELRZO, c.control);
+    if (c.lake) testutil::AddExampleLake(r.dir.path());
+    std::string text = r.Control();
+    for (const auto& [from, to] : c.edits) ReplaceIn(text, from, to);
+    r.WriteControl(c.control, text);
+    const ProcessResult p = r.Run({c.control});
+    EXPECT_EQ(p.exitCode, c.status) << testutil::Tail(p.output);
+    const std::string code = std::to_string(c.code);
+    EXPECT_TRUE(EndsWith(p.output, "\nexceptions in ModellApplication::init() caught!\nFATAL: Exception " + code +
+                                       " caught at top level!\nThe run failed: " + c.reason +
+                                       "\nProgram aborted with exit code " + code +
+                                       (c.status != c.code ? " (exit status " + std::to_string(c.status) + ")" : "") +
+                                       "\n" + testutil::WarningCountLine(testutil::MarkedWarnings(p.output))))
+        << testutil::Tail(p.output);
+  }
 }
 
 TEST(Program, UsageAndOptions) {

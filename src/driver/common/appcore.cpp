@@ -62,12 +62,13 @@ void ApplicationCore::Construct(const std::function<void()>& init) {
     EndRun(cancel.status);
     throw;
   } catch (int code) {
-    *log << "FATAL: exceptions in ModellApplication::init() caught!" << "[end-entry]";
+    // The entry only passes the failure on: "The run failed:" quotes the entry before it that gave the reason.
+    log->PassOnFailure("FATAL: exceptions in ModellApplication::init() caught!");
     EndRun(ExitStatusOfCode(code));
     throw;
   } catch (...) {
     try {
-      *log << "FATAL: exceptions in ModellApplication::init() caught!" << "[end-entry]";
+      log->PassOnFailure("FATAL: exceptions in ModellApplication::init() caught!");
     } catch (...) {
     }
     EndRun(kUnexpectedExceptionStatus);
@@ -372,7 +373,7 @@ int ApplicationCore::run() {
       }
     }
   } catch (int) {
-    *log << "FATAL: Exception in Modellapplication::run() caught!" << "[end-entry]";
+    log->PassOnFailure("FATAL: Exception in Modellapplication::run() caught!");
     throw;
   }
   return int(ctrlCState);
@@ -562,7 +563,7 @@ void ApplicationCore::ClearMemory() {
     completed = 0;
     for (const char* piece : variant.objectsRemoved) *log << piece;
   } catch (int) {
-    *log << "FATAL: Exception in Modellapplication::ClearMemory() caught!" << "[end-entry]";
+    log->PassOnFailure("FATAL: Exception in Modellapplication::ClearMemory() caught!");
     throw;
   }
 }
