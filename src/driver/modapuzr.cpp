@@ -4,7 +4,6 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <iomanip>
 #include <iostream>
 
@@ -186,6 +185,10 @@ void ModellApplication::Init(int argc, char** argv, int argIndex) {
 
   // The exchange grids and statistics can be bound only now that every model has registered its own.
   setup->ResolveCouplingNames(statRegistry.data(), kStatRegistryCapacity);
+  // Renamed onto at the end of every interval: an input or another output under that name would be
+  // replaced in mid-run.
+  if (setup->IsCouplingActive())
+    ClaimRenamedOutputFile(setup->GetNotifyFile(), "the notify file for the external model");
   *log << "end of initialization reached..." << "[end-entry]";
   completed = 1;
 }
@@ -453,8 +456,12 @@ void ModellApplication::WriteSemaphoreFile(const char* name, const char* content
 }
 
 void WriteSemaphore(DiagnosticsLog* log, const char* name, const char* content) {
-  static const char kTemporary[] = "Tavrel_Zemb_temporary_semaphore.file";
-  FILE* f = OpenOutputFile(kTemporary, "w");
+  // Made anew beside the notify file, in its own folder, and renamed onto it: the other model only ever
+  // looks for the notify file, so it finds the whole file or none, and the rename never crosses a file
+  // system. A fixed name in the working directory would be shared by two runs coupled from there, and
+  // would write through whatever link or file of another stood under it.
+  TemporaryFile temporary(name);
+  FILE* f = temporary.Open("w");
   bool ok = f != nullptr;
   std::string reason = ok ? std::string() : OpenFailure();
   if (f && content) ok = std::fputs(content, f) >= 0;
@@ -463,26 +470,16 @@ void WriteSemaphore(DiagnosticsLog* log, const char* name, const char* content) 
     ok = false;
     reason = std::strerror(errno);
   }
-  // The other model waits for this file: a failure is reported instead of leaving it waiting forever.
+  // The other model waits for this file: a failure is reported instead of leaving it waiting forever (the
+  // temporary goes with `temporary`).
   if (!ok) {
-    *log << "ERROR: could not write the semaphore file " << kTemporary << "[end-entry]";
-    ThrowFatal(log, 18, "FATAL: write error ", kTemporary, ": ", reason);
+    *log << "ERROR: could not write the semaphore file " << temporary.Name() << "[end-entry]";
+    ThrowFatal(log, 18, "FATAL: write error ", temporary.Name(), ": ", reason);
   }
-  std::error_code ec;
-  std::filesystem::rename(kTemporary, name, ec);
-  if (ec == std::errc::cross_device_link) {
-    // Another file system: the copy is made under a temporary name beside the target and then renamed
-    // there, so that the other model still never sees a partly written file under its name.
-    const std::string beside = std::string(name) + "." + kTemporary;
-    ec.clear();
-    std::filesystem::copy_file(kTemporary, beside, std::filesystem::copy_options::overwrite_existing, ec);
-    if (!ec) std::filesystem::rename(beside, name, ec);
-    std::error_code ignored;
-    if (ec) std::filesystem::remove(beside, ignored);
-    if (!ec) std::filesystem::remove(kTemporary, ignored);
-  }
-  if (ec) {
+  if (!temporary.PutInPlace()) {
+    reason = std::strerror(errno);
     *log << "ERROR: could not move the semaphore file to " << name << "[end-entry]";
-    ThrowFatal(log, 18, "FATAL: write error ", name, ": ", ec.message());
+    ThrowFatal(log, 18, "FATAL: write error ", name, ": ", reason);
   }
+  OutputReplaced(name);
 }

@@ -212,6 +212,15 @@ void RunFiles::ClaimEndStateOutput(const std::string& path, const std::string& u
   Add(path, use, true, true, false, true);
 }
 
+void RunFiles::ClaimRenamedOutput(const std::string& path, const std::string& use) {
+  Add(path, use, true, false, false, true);
+}
+
+void RunFiles::Replaced(const std::string& path) {
+  for (Claim& c : claims_)
+    if (c.path == path) c.identity = FileIdentity::Of(path);
+}
+
 bool RunFiles::ClaimedAsOutput(const std::string& path) const {
   const FileIdentity id = FileIdentity::Of(path);
   for (const Claim& c : claims_)
@@ -240,7 +249,7 @@ bool RunFiles::Claimed(const std::string& path) const {
 }
 
 void RunFiles::Add(const std::string& path, const std::string& use, bool output, bool holdFolder,
-                   bool diagnostics, bool endState) {
+                   bool diagnostics, bool madeAnew) {
   // Files a run opens later (a grid re-read, the rows of its tables) were known at set-up or are its own.
   if (path.empty() || accepted_) return;
   // The diagnostics file is the process's, not the run's: it may be a device (/dev/stdout).
@@ -253,9 +262,9 @@ void RunFiles::Add(const std::string& path, const std::string& use, bool output,
   for (Claim& c : claims_) {
     if (!(c.identity == id)) continue;
     if (c.use == use) {
-      // Claimed again as a file of the end state: its folder must take a new file too.
-      if (endState && !c.endState) {
-        c.endState = true;
+      // Claimed again as a file made anew: its folder must take a new file too.
+      if (madeAnew && !c.madeAnew) {
+        c.madeAnew = true;
         if (holdingFolders_) ProbeFolderOf(c);
       }
       return;
@@ -272,8 +281,8 @@ void RunFiles::Add(const std::string& path, const std::string& use, bool output,
         RefuseFamilyName(path, f.use, use);
   }
   if (output && holdFolder && holdingFolders_) HoldFolderOf(path);
-  claims_.push_back({id, path, use, output, diagnostics, output && holdFolder, output && endState});
-  if (output && holdFolder && holdingFolders_) ProbeFolderOf(claims_.back());
+  claims_.push_back({id, path, use, output, diagnostics, output && holdFolder, output && madeAnew});
+  if (holdingFolders_) ProbeFolderOf(claims_.back());
 }
 
 void RunFiles::HoldFolders(const std::string& ownLock, const std::string& controlFile) {
@@ -285,21 +294,21 @@ void RunFiles::HoldFolders(const std::string& ownLock, const std::string& contro
     probed_.emplace_back(st.st_dev, st.st_ino);
   }
   holdingFolders_ = true;
-  for (size_t k = 0; k < claims_.size(); ++k)
-    if (claims_[k].holdFolder) {
-      HoldFolderOf(claims_[k].path);
-      ProbeFolderOf(claims_[k]);
-    }
+  for (size_t k = 0; k < claims_.size(); ++k) {
+    if (claims_[k].holdFolder) HoldFolderOf(claims_[k].path);
+    ProbeFolderOf(claims_[k]);
+  }
   for (const Family& f : families_)
     ProbeFolder(f.folderPath, (f.folderPath == "." ? std::string() : f.folderPath + "/") + f.names.Pattern(), f.use);
 }
 
 void RunFiles::ProbeFolderOf(const Claim& c) {
-  if (!c.holdFolder) return;
-  // The end state is made beside the name, whatever it leads to, and renamed onto it; a file still to be
-  // made is made where its name leads (through a dangling symlink, in the folder of its target).
-  if (c.endState) ProbeFolder(FolderOf(c.path), c.path, c.use);
-  else if (c.identity.kind == FileIdentity::Kind::ToBeMade) ProbeFolder(FolderToHold(c.path), c.path, c.use);
+  // A file made anew (the end state, a renamed output) is made beside the name, whatever it leads to, and
+  // renamed onto it; a file still to be made in a held folder is made where its name leads (through a
+  // dangling symlink, in the folder of its target).
+  if (c.madeAnew) ProbeFolder(FolderOf(c.path), c.path, c.use);
+  else if (c.holdFolder && c.identity.kind == FileIdentity::Kind::ToBeMade)
+    ProbeFolder(FolderToHold(c.path), c.path, c.use);
 }
 
 void RunFiles::ProbeFolder(const std::string& folder, const std::string& path, const std::string& use) {
@@ -829,6 +838,14 @@ void ClaimOutputFile(const std::string& path, const std::string& use, bool holdF
 
 void ClaimEndStateFile(const std::string& path, const std::string& use) {
   if (RunFiles* r = RunFiles::Current()) r->ClaimEndStateOutput(path, use);
+}
+
+void ClaimRenamedOutputFile(const std::string& path, const std::string& use) {
+  if (RunFiles* r = RunFiles::Current()) r->ClaimRenamedOutput(path, use);
+}
+
+void OutputReplaced(const std::string& path) {
+  if (RunFiles* r = RunFiles::Current()) r->Replaced(path);
 }
 
 bool LateOutputAllowed(const std::string& path, const std::string& use) {

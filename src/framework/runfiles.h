@@ -117,6 +117,14 @@ public:
   // beside it): made anew at the end of the run under a temporary name beside it, so its folder must
   // take a new file, whether the file is there or not.
   void ClaimEndStateOutput(const std::string& path, const std::string& use);
+  // An output written whole under a temporary name beside it and renamed onto it while the run goes on
+  // (the notify file of a coupled run): refused over an input or another output as any output is, and its
+  // folder must take a new file, as for ClaimEndStateOutput. Its folder is not held: it is the folder the
+  // run shares with the model it is coupled to, where two runs coupled from one folder each write a
+  // notify file of their own.
+  void ClaimRenamedOutput(const std::string& path, const std::string& use);
+  // After a rename onto the claimed output `path` (a new file under its name): its claims follow that file.
+  void Replaced(const std::string& path);
   bool ClaimedAsOutput(const std::string& path) const;
   // Whether the run claims the file `path` for any use, or a family of its folder forms its name.
   bool Claimed(const std::string& path) const;
@@ -190,7 +198,7 @@ private:
     bool output = false;
     bool diagnostics = false;  // the file of the log, dropped when it is one of two uses of a file
     bool holdFolder = false;
-    bool endState = false;  // made anew at the end of the run (ClaimEndStateOutput)
+    bool madeAnew = false;  // made anew under a temporary name beside it (ClaimEndStateOutput, ClaimRenamedOutput)
   };
   struct Family {
     FileIdentity folder;
@@ -200,7 +208,7 @@ private:
     std::string use;
   };
   void Add(const std::string& path, const std::string& use, bool output, bool holdFolder = false,
-           bool diagnostics = false, bool endState = false);
+           bool diagnostics = false, bool madeAnew = false);
   void HoldFolderOf(const std::string& path);
   // The folder where the run makes the file of `claim`, when it makes one there: it must take a new file.
   void ProbeFolderOf(const Claim& claim);
@@ -240,6 +248,9 @@ private:
 void ClaimInputFile(const std::string& path, const std::string& use);
 void ClaimOutputFile(const std::string& path, const std::string& use, bool holdFolder = true);
 void ClaimEndStateFile(const std::string& path, const std::string& use);
+void ClaimRenamedOutputFile(const std::string& path, const std::string& use);
+// After a rename onto an output claimed with ClaimRenamedOutputFile: RunFiles::Replaced.
+void OutputReplaced(const std::string& path);
 // A file opened with "w" is claimed as an output with `use`; without a use, as "an output file" unless
 // another use claimed it as an output before (a table claims its file before it writes its head).
 std::FILE* OpenOutputFile(const std::string& path, const char* mode, const std::string& use = std::string());

@@ -129,6 +129,9 @@ TEST(RegularFiles, AFolderAnotherRunWritesIntoIsRefusedNamingThatRun) {
       EXPECT_NE(f.console.str().find("the file " + f.dir.file(name) + " lies in a folder that " + holder), std::string::npos)
           << f.console.str();
     }
+    // The notify file of a coupled run lies in the folder it shares with the model it is coupled to, where
+    // another run may write its own: that folder is not held.
+    EXPECT_EQ(testutil::CodeOf([&] { run.ClaimRenamedOutput(f.dir.file("other/ready.sem"), "the notify file"); }), 0);
   }
   // Released and emptied with the run: free for the next one.
   EXPECT_EQ(testutil::ReadFile(thirdLock), "");

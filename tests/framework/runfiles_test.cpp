@@ -301,13 +301,14 @@ TEST(RunFiles, AnEndStateThatCannotBePutInPlaceLeavesNoHalfOfIt) {
 }
 
 // A folder the run makes new files in must take them: an output still to be made, a file of the end state
-// (made anew beside its name at the end of the run, whether it is there or not) or a family of formed names
-// in a folder that takes no new file ends the run with 65 at its claim, before anything is written, naming
+// or an output renamed onto while the run goes on (made anew beside its name, whether it is there or not,
+// and whether its folder is held or not) or a family of formed names in a folder that takes no new file
+// ends the run with 65 at its claim, before anything is written, naming
 // the folder, the use and the file. A file that is there and is only written in place (a table), an
 // output whose folder the run does not hold, and a folder that does not exist (whose open says so) are
 // no reason to refuse.
 TEST(RunFiles, AFolderThatTakesNoNewFileIsRefusedAtItsClaim) {
-  enum class Claim { ToBeMade, EndState, Family, InPlace, NotHeld, NoFolder };
+  enum class Claim { ToBeMade, EndState, Renamed, Family, InPlace, NotHeld, NoFolder };
   struct Case {
     const char* label;
     Claim claim;
@@ -318,6 +319,9 @@ TEST(RunFiles, AFolderThatTakesNoNewFileIsRefusedAtItsClaim) {
                         {"a table still to be made, claimed before the folders are held", Claim::ToBeMade, true,
                          kCannotWriteCode},
                         {"a grid of the end state that is there", Claim::EndState, false, kCannotWriteCode},
+                        {"a notify file that is there", Claim::Renamed, false, kCannotWriteCode},
+                        {"a notify file that is there, claimed before the folders are held", Claim::Renamed, true,
+                         kCannotWriteCode},
                         {"dated grids", Claim::Family, false, kCannotWriteCode},
                         {"a table that is there", Claim::InPlace, false, 0},
                         {"an output whose folder is not held", Claim::NotHeld, false, 0},
@@ -328,13 +332,14 @@ TEST(RunFiles, AFolderThatTakesNoNewFileIsRefusedAtItsClaim) {
     for (const char* folder : {"own", "closed"}) std::filesystem::create_directory(f.dir.file(folder));
     testutil::WriteFile(f.dir.file("closed/there.asc"), "earlier\n");
     const std::string use = "the output \"x\"";
-    const std::string path = f.dir.file(c.claim == Claim::NoFolder                                ? "closed/no/x.sta"
-                                        : c.claim == Claim::EndState || c.claim == Claim::InPlace ? "closed/there.asc"
-                                                                                                  : "closed/x.sta");
+    const bool there = c.claim == Claim::EndState || c.claim == Claim::Renamed || c.claim == Claim::InPlace;
+    const std::string path =
+        f.dir.file(c.claim == Claim::NoFolder ? "closed/no/x.sta" : there ? "closed/there.asc" : "closed/x.sta");
     RunFiles run(&f.log);
     const auto claim = [&] {
       switch (c.claim) {
         case Claim::EndState: run.ClaimEndStateOutput(path, use); break;
+        case Claim::Renamed: run.ClaimRenamedOutput(path, use); break;
         case Claim::Family: {
           formednames::NameFamily family;
           family.stem = "qd";
