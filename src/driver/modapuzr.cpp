@@ -6,6 +6,9 @@
 #include <cstring>
 #include <iomanip>
 #include <iostream>
+#include <span>
+#include <utility>
+#include <vector>
 
 #include "framework/diaglog.h"
 #include "framework/outputbuffer.h"
@@ -137,8 +140,10 @@ void ModellApplication::Init(int argc, char** argv, int argIndex) {
     surfaceRouting->ReadStorageFile(unsatzone->GetStorageFileName(), unsatzone->stateFileReadMode);
     unsatzone->SetSurfaceRoutingActive(1);
     // The snow model places the glacier runoff in the soil model's runoff arrays, which routing does not
-    // take while overland flow forms the runoff.
-    surfaceRouting->SetGlacierRunoff(snow->GetGlacierRunoff());
+    // take while overland flow forms the runoff: its water and the concentration of each tracer in it.
+    std::vector<std::span<const double>> glacierRunoff;
+    for (int t = 0; t <= tracerCount; ++t) glacierRunoff.push_back(snow->GetGlacierRunoff(t));
+    surfaceRouting->SetGlacierRunoff(std::move(glacierRunoff));
     if (IsActive(routing.get())) routing->SetQg(surfaceRouting->GetQg());
   } else if (IsActive(routing.get())) {
     routing->SetQg(unsatzone->GetQg());

@@ -438,6 +438,10 @@ bool schneemodellklasse::ComputeGlacierPart(long r, long c, double g, const Step
   if (gs.debris) gin.debris = gs.debris[r][c];
   gin.iceFirnCode = dynamic ? 0.0 : glacierGrid[r][c];
 
+  // A static glacier cell's own cover is the snow on the glacier: its tracers come and go as on any cell,
+  // and its outflow brings them to the glacier's storages.
+  const bool ownTracers = !dynamic && tracerCount > 0;
+  if (ownTracers) SnowTracersIn(r, c, precipitation[r][c]);
   SnowPrecipitation pr{precipitation[r][c], snowAmount[r][c], rainAmount[r][c]};
   SnowCellState own = OwnSnowState(r, c, eb);
   SnowCellState onGlacier;
@@ -486,6 +490,7 @@ bool schneemodellklasse::ComputeGlacierPart(long r, long c, double g, const Step
       gs.energyBalanceOnGlacier[r][c] = onGlacier.energyBalance;
     }
   }
+  if (ownTracers) SnowTracersOut(r, c);
   gs.meltFromFirn[r][c] = res.meltFromFirn;
   gs.meltFromIce[r][c] = res.meltFromIce;
   return true;
@@ -553,6 +558,10 @@ void schneemodellklasse::GlacierStatistics() {
   zonalstatistic* balance = table(GlacierState::kBalancePerSubbasin);
   zonalstatistic* balanceGlacier = table(GlacierState::kBalanceGlacierPart);
   for (size_t i = 0; i < gs.iceSums.size(); ++i) gs.iceSums[i] = gs.firnSums[i] = gs.snowSums[i] = GlacierZoneSums{};
+  const int T = gs.TracerCount();
+  for (int t = 1; t <= T; ++t)
+    for (size_t i = 0; i < gs.firnTracerSums[size_t(t)].size(); ++i)
+      gs.firnTracerSums[size_t(t)][i] = gs.snowTracerSums[size_t(t)][i] = GlacierZoneSums{};
   auto add = [&](zonalstatistic* t, long r, long c, long s, double v, double w) {
     if (t) t->Add(r, c, s, v, w);
   };
@@ -583,6 +592,10 @@ void schneemodellklasse::GlacierStatistics() {
       if (dynamic)
         for (zonalstatistic* t : {firnWE, balance}) add(t, r, c, s, 0.0, 1.0);
       for (GlacierZoneSums* sum : {&iceSum, &firnSum, &snowSum}) sum->Add(relCellArea, r, c, 0.0, 1.0);
+      for (int t = 1; t <= T; ++t) {
+        gs.firnTracerSums[size_t(t)][size_t(s)].Add(relCellArea, r, c, 0.0, 1.0);
+        gs.snowTracerSums[size_t(t)][size_t(s)].Add(relCellArea, r, c, 0.0, 1.0);
+      }
       return;
     }
     // Snow melt of the glacier part goes with the firn where firn lies under it, else with the ice. A
@@ -617,6 +630,18 @@ void schneemodellklasse::GlacierStatistics() {
     iceSum.Add(relCellArea, r, c, 0.0, 1.0 - g);
     snowSum.Add(relCellArea, r, c, iceAreaSnow, g);
     snowSum.Add(relCellArea, r, c, 0.0, 1.0 - g);
+    // The tracer the snow cover's outflow brings, with the same weights as its water: on firn cells into
+    // the firn's storage, on ice cells into the storage of the snow melt.
+    const bool onFirn = !dynamic && std::lround(glacierGrid[r][c]) == 2;
+    for (int t = 1; t <= T; ++t) {
+      const double amount = dynamic ? 0.0 : outflow[r][c] * tracers[size_t(t)].flux[r][c];
+      GlacierZoneSums& firnTracer = gs.firnTracerSums[size_t(t)][size_t(s)];
+      GlacierZoneSums& snowTracer = gs.snowTracerSums[size_t(t)][size_t(s)];
+      firnTracer.Add(relCellArea, r, c, onFirn ? amount : 0.0, g);
+      firnTracer.Add(relCellArea, r, c, 0.0, 1.0 - g);
+      snowTracer.Add(relCellArea, r, c, onFirn ? 0.0 : amount, g);
+      snowTracer.Add(relCellArea, r, c, 0.0, 1.0 - g);
+    }
     if (dynamic) {
       add(firnWE, r, c, s, gs.firnTotal[r][c], g);
       add(firnWE, r, c, s, 0.0, 1.0 - g);
@@ -636,6 +661,7 @@ void schneemodellklasse::GlacierRunoff() {
   if (processNumber != 0) return;
   GlacierState::StatisticTable& total = gs.statistics[GlacierState::kTotalMelt];
   const bool totalOn = total.table && total.zones.size() == size_t(subbasinCount) + 1;
+  const int T = gs.TracerCount();
   for (long i = 1; i <= subbasinCount; ++i) {
     const GlacierZoneSums& ice = gs.iceSums[size_t(i)];
     const GlacierState::SubbasinGlacier& sb = gs.subbasins[size_t(i)];
@@ -648,16 +674,27 @@ void schneemodellklasse::GlacierRunoff() {
       gs.inFirn[size_t(i)] = gs.firnSums[size_t(i)].Mean();
       gs.inSnow[size_t(i)] = gs.snowSums[size_t(i)].Mean();
       GlacierStorageOutflows q{gs.Qice[size_t(i)], gs.Qfirn[size_t(i)], gs.Qsnow[size_t(i)]};
+      const GlacierStorageOutflows before = q;
       R = GlacierLinearStorageStep(gs.storage, f, gs.inIce[size_t(i)], gs.inFirn[size_t(i)], gs.inSnow[size_t(i)], q) *
           ice.C;
       gs.Qice[size_t(i)] = q.Qice;
       gs.Qfirn[size_t(i)] = q.Qfirn;
       gs.Qsnow[size_t(i)] = q.Qsnow;
       gs.runoff[size_t(i)] = ice.W != 0.0 ? R / ice.W : 0.0;
-      // The soil model adds its own runoff to this after the snow model's end of step.
-      if (qg) qg[0][i] = gs.runoff[size_t(i)];
+      for (int t = 1; t <= T; ++t) {
+        GlacierStorageConcentrations& c = gs.storageConcentration[size_t(t)][size_t(i)];
+        GlacierStorageTracerStep(gs.storage, f, before, q, gs.firnTracerSums[size_t(t)][size_t(i)].Mean(),
+                                 gs.snowTracerSums[size_t(t)][size_t(i)].Mean(), c);
+        gs.runoffConcentration[size_t(t)][size_t(i)] = GlacierRunoffConcentration(q, c);
+      }
+      // The soil model adds its own runoff to this after the snow model's end of step, and mixes its
+      // concentrations with these by the water of each.
+      if (qg)
+        for (int t = 0; t <= T; ++t)
+          qg[t][i] = t == 0 ? gs.runoff[size_t(i)] : gs.runoffConcentration[size_t(t)][size_t(i)];
     } else {
       gs.runoff[size_t(i)] = 0.0;
+      for (int t = 1; t <= T; ++t) gs.runoffConcentration[size_t(t)][size_t(i)] = 0.0;
     }
     if (totalOn) {
       ZoneRecord& z = total.zones[size_t(i)];
@@ -669,9 +706,11 @@ void schneemodellklasse::GlacierRunoff() {
   if (total.table) total.table->WriteStep(long(year), long(month), long(day), long(hour), 1);
 }
 
-std::span<const double> schneemodellklasse::GetGlacierRunoff() const {
+std::span<const double> schneemodellklasse::GetGlacierRunoff(int row) const {
   if (!flowControl || !glacier) return {};
-  return glacier->runoff;
+  if (row == 0) return glacier->runoff;
+  if (row < 0 || row > glacier->TracerCount()) return {};
+  return glacier->runoffConcentration[size_t(row)];
 }
 
 bool schneemodellklasse::IsGlacierUpdateStep() const {

@@ -514,6 +514,16 @@ void schneemodellklasse::InitTracers(int& error, int count, tracer_info_table* t
     tracerInput.assign(size_t(std::max(count, 0)) + 1, nullptr);
     for (int i = 1; i <= count; ++i)
       tracerInput[size_t(i)] = registry[FindWaterInputTracer(grids::WaterTaker::kSnow, interceptionFirst, i)].grid;
+    if (glacier && count > 0) {
+      // The glacier storages start without tracer: their water at a cold start is none that fell as rain or
+      // snow the model followed. A warm start reads what they held (ReadStorageFile).
+      GlacierState& gs = *glacier;
+      const size_t n = size_t(subbasinCount) + 1, rows = size_t(count) + 1;
+      gs.storageConcentration.assign(rows, std::vector<GlacierStorageConcentrations>(n));
+      gs.runoffConcentration.assign(rows, std::vector<double>(n, 0.0));
+      gs.firnTracerSums.assign(rows, std::vector<GlacierZoneSums>(n));
+      gs.snowTracerSums.assign(rows, std::vector<GlacierZoneSums>(n));
+    }
   });
 }
 
@@ -1027,8 +1037,10 @@ void schneemodellklasse::AddStatistics() {
     }
     if (permafrostGrids.thawDepth)
       if (zonalstatistic* t = table(kStatThawDepth)) t->Add(r, c, z, permafrostGrids.thawDepth[r][c], 1.0);
+    // The snow on a static glacier is the cell's own cover and holds its tracer; the cells of dynamic
+    // glaciers follow none.
     const double g = glacierGrid ? std::clamp(glacierGrid[r][c], 0.0, 1.0) : 0.0;
-    if (g == 0.0)
+    if (g == 0.0 || !glacier->Dynamic())
       for (int i = 1; i < int(tracers.size()); ++i) {
         TracerRecord& t = tracers[size_t(i)];
         if (!t.statistics) continue;

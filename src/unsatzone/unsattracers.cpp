@@ -229,7 +229,17 @@ void unsatzonmodellklasse::ConcentrateTracers() {
       ZoneRecord& b = ct.baseflowSums[size_t(j)];
       QBb[t][j] = b.areaSum2 > 0 ? b.cellCount / b.areaSum2 : 0.0;
       const double Q = QBb[0][j] + QIi[0][j] + QDd[0][j];
-      Qg[t][j] = Q > 0 ? (QBb[0][j] * QBb[t][j] + QIi[0][j] * QIi[t][j] + QDd[0][j] * QDd[t][j]) / Q : 0.0;
+      const double G = size_t(j) < glacierZones.size() && glacierZones[size_t(j)].hasGlacier
+                           ? glacierZones[size_t(j)].runoff
+                           : 0.0;
+      if (G > 0) {
+        // The glacier runoff joined the soil's in Qg with the concentrations the snow model placed there:
+        // the water routing takes carries the tracer of both, each with its own water.
+        const double soil = QBb[0][j] * QBb[t][j] + QIi[0][j] * QIi[t][j] + QDd[0][j] * QDd[t][j];
+        Qg[t][j] = (soil + G * Qg[t][j]) / (Q + G);
+      } else {
+        Qg[t][j] = Q > 0 ? (QBb[0][j] * QBb[t][j] + QIi[0][j] * QIi[t][j] + QDd[0][j] * QDd[t][j]) / Q : 0.0;
+      }
       b.cellCount = b.areaSum = b.areaSum2 = 0;
       // The table row shows the subbasin's concentration and the area-weighted mean of the basin.
       ZoneRecord& z = ct.zones[size_t(j)];

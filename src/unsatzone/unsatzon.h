@@ -412,6 +412,7 @@ public:
     bool hasGlacier = false;
     double glacierized = 0;    // sum of the glacierized fractions of its cells
     double unglacierized = 0;  // sum of the unglacierized fractions
+    double runoff = 0;         // the glacier runoff the snow model placed in Qg this step (mm)
   };
   std::vector<GlacierZone> glacierZones;
 

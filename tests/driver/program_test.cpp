@@ -20,6 +20,7 @@
 #include "tablebalance.h"
 #include "testutil.h"
 #include "waitpolicycheck.h"
+#include "warmstart.h"
 
 namespace fs = std::filesystem;
 using testutil::EndsWith;
@@ -181,8 +182,11 @@ INSTANTIATE_TEST_SUITE_P(Program, ExampleBalance,
 // missed the 32.2 mm of glacier runoff); and with the top row of glacier cells as firn, whose snow cover's
 // outflow went on into the firn's storage unseen by the snow-melt table (0.9 mm more glacier water than the
 // glaciers gave, up to 0.08 mm in a step). The outlet gets the glaciers' water whichever model forms the
-// runoff. Under the sanitizers the runs keep their first three days, which hold melt, a snowy cold spell and
-// rain.
+// runoff, and its nitrate with it: the glacier runoff brings its own concentration (melted ice none, the
+// snow on the glaciers the rain's) into the runoff of the soil columns as into overland flow's, so the
+// nitrate leaving the basin is nearly the same (22.8 and 22.9 mg/m² in five days, 2.58 and 2.70 in three;
+// when the glacier water took the soil's concentration, 62.2 mg/m² left in five days). Under the
+// sanitizers the runs keep their first three days, which hold melt, a snowy cold spell and rain.
 TEST(Program, TheGlacierExampleClosesItsBalanceWithTheGlaciersWater) {
   struct Case {
     const char* what;
@@ -192,7 +196,7 @@ TEST(Program, TheGlacierExampleClosesItsBalanceWithTheGlaciersWater) {
   const Case cases[] = {{"as the example is", false, false},
                         {"with overland flow on", true, false},
                         {"with the top row of glacier cells as firn", false, true}};
-  double outlet[3] = {};
+  double outlet[3] = {}, nitrate[3] = {};
   for (size_t k = 0; k < std::size(cases); ++k) {
     const Case& c = cases[k];
     SCOPED_TRACE(c.what);
@@ -251,8 +255,40 @@ TEST(Program, TheGlacierExampleClosesItsBalanceWithTheGlaciersWater) {
                                    snowMeltOnGlaciers});
     EXPECT_GT(glacierWater, 10.0);
     for (double mm : routed.mm) outlet[k] += mm;
+    const std::vector<double> concentration = testutil::ReadBasinTable(out, "nitrouti.sta", true).mm;
+    ASSERT_EQ(concentration.size(), routed.mm.size());
+    for (size_t t = 0; t < routed.mm.size(); ++t) nitrate[k] += routed.mm[t] * concentration[t];
   }
   EXPECT_NEAR(outlet[1], outlet[0], 0.02 * outlet[0]);
+  EXPECT_GT(nitrate[0], 1.0);
+  EXPECT_NEAR(nitrate[1], nitrate[0], 0.1 * nitrate[0]);
+}
+
+// basin_glacier.ctl run in two parts, the second starting from the state the first left, goes on exactly as
+// the run in one: the glaciers' storages keep their water and the nitrate it holds (the rain's, which the
+// snow on the glaciers passes on; melted ice brings none) across the warm start, in the state file. The
+// split falls where the storage of the snow melt on the ice holds water, which it does from the rain of the
+// third day on. Under the sanitizers the runs keep that day alone, split in its evening.
+TEST(Program, TheGlacierExampleWarmStartsWithTheNitrateOfItsGlaciers) {
+#ifdef __SANITIZE_ADDRESS__
+  const testutil::StepOfMonth first{3, 0}, split{3, 18}, last{3, 23};
+#else
+  const testutil::StepOfMonth first{1, 0}, split{4, 0}, last{5, 23};
+#endif
+  const testutil::WarmStartRuns runs(testutil::ExampleProgram{TAVRELRZO, "basin_glacier.ctl"}, {},
+                                     testutil::ExampleStateReading(), testutil::ExampleStateFiles(), {split}, first,
+                                     last);
+  for (const std::string& p : runs.problems) ADD_FAILURE() << p;
+  const std::string state = testutil::ReadFile(runs.split.file("output_glacier/storage.ftz_0"));
+  EXPECT_NE(state.find("1 (number of tracers of the glacier storages)\n"), std::string::npos) << state;
+  // At the end the storage of the snow melt on the ice held water with the rain's nitrate (2.5 mg/l).
+  double nitrate = 0;
+  for (const std::string& line : testutil::Lines(state)) {
+    int tracer = 0, code = 0;
+    double firn = 0, snow = 0;
+    if (std::sscanf(line.c_str(), "%d\t%d\t%lf\t%lf\t(tracer", &tracer, &code, &firn, &snow) == 4) nitrate += snow;
+  }
+  EXPECT_GT(nitrate, 1.0);
 }
 
 // basin_full.ctl's layered snow pack melts by the heat it gets, not by the number of its sub-steps: with 1

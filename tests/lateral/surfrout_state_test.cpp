@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -78,7 +79,7 @@ TEST(SurfaceRoutingConcentration, TheGlacierRunoffOfTheStepJoinsTheTotalRunoffOn
   Concentration c;
   c.Init();
   std::vector<double> glacier{0, 0.5};
-  c.m.m.SetGlacierRunoff(glacier);
+  c.m.m.SetGlacierRunoff({std::span<const double>(glacier)});
   for (double g : {0.5, 0.5, 0.0, 1.5}) {
     glacier[1] = g;
     c.Step(9, 2);
