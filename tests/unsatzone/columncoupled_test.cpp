@@ -2,7 +2,7 @@
 // steady temperature profile between fixed boundaries, the energy of the column over a freeze-thaw cycle,
 // the heat that water carries in (from method 12 on), a layer that freezes within one heat step, a layer
 // cooled far below the end of the freezing tables, frozen layers holding up the water, a frozen column at one
-// temperature, the tracer mass over many steps (stored, left or decayed), the water and the
+// temperature, the iteration of a freezing front over a shallow table, the tracer mass over many steps (stored, left or decayed), the water and the
 // energy of layered snow (a ripe pack melting by the heat it gets, fresh snow near 0 °C), and the steps of
 // heat and water counted together.
 #include <gtest/gtest.h>
@@ -665,6 +665,73 @@ TEST(ColumnHeat, AFrozenColumnAtOneTemperatureDrawsNoWaterUp) {
     if (k.method >= 12) {
       EXPECT_LT(rising, 1e-15);  // m/s: round-off (method 11 draws up to 2e-6)
       EXPECT_NEAR(SoilEnergy(col) - energy, boundary, 10.0);  // J/m²
+    }
+  }
+}
+
+// A freezing front over a shallow table, as a cold night leaves the sand of the example basin (with the
+// groundwater model): its top four layers frozen at -0.5 to -0.3 degrees C, the third wetter than the fourth,
+// which lies just above the groundwater layer, which is thawed. From method 12 on the frozen layer's liquid
+// water stands at the suction its temperature gives it, which hardly falls as the layer fills: it draws
+// water from the table below and from the wetter layer above until it is full. An upward flux that would
+// overfill its upper layer was cut to nothing wherever the flux alone would not have filled it, and to the
+// layer's room where it would: so the flux from the table jumped between all of that room and none as the
+// water from above changed a little from one iterate to the next, and the iteration swung between the two
+// to max_iterations (in the example basin's cold days a last change of a water content of 0.03). Every water
+// sub-step now converges within a few iterations, the water closing and no layer filling beyond its pores.
+TEST(ColumnHeat, AFreezingFrontOverAShallowTableConverges) {
+  constexpr int N = 12;
+  Tables t(N, 0);
+  t.heat.method = 12;
+  t.heat.factor = 1.22;
+  t.heat.cIce0 = 2090;
+  t.heat.cIce20 = 1940;
+  SoilTableEntry sand;
+  sand.ParseMultipleHorizons(&t.log,
+                             "2 sand method = MultipleHorizons { layers = 3 4 5; thickness = 0.1 0.15 0.3; "
+                             "ksat = 8e-5 5e-5 2e-5; theta_sat = 0.40 0.38 0.36; theta_res = 0.02 0.02 0.02; "
+                             "alpha = 3.5 3.0 2.5; Par_n = 2.0 1.9 1.8; EvapMaxDepth = 0.15; "
+                             "DryHeatCapacity = 800; DryDensity = 1500; DryThermalConduct = 2.0; }",
+                             "MultipleHorizons");
+  for (int l = 1; l <= sand.layerCount; ++l) sand.BuildSuctionTables(l, t.heat.factor);
+  // Under the old cut the first case stopped at max_iterations in its first water sub-step, the second in
+  // its seventh.
+  struct Case {
+    double air, third;  // °C; water content of layer 3
+  } cases[] = {{-2, 0.36}, {-2, 0.33}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(testing::Message() << "air " << k.air << ", layer 3 holding " << k.third);
+    const double theta[N + 1] = {0, 0.2813, 0.3093, k.third, 0.3004, 0.3572, 0.38, 0.38, 0.36, 0.36, 0.36, 0.36, 0.36};
+    const double T[N + 1] = {0, -0.531, -0.453, -0.352, -0.322, 0.243, 0.894, 1.531, 2.482, 3.774, 5.080, 6.390, 7.701};
+    CoupledColumn col(t, N, 0, 1800, 0.3);  // one water sub-step of 1800 s per step
+    col.cell.soil = &sand;
+    col.s.seEffectivenessSoil = 1;
+    col.s.maxError = 5e-5;
+    col.s.groundwaterModel = true;
+    double depth = 0;
+    for (int j = 1; j <= N; ++j) {
+      depth += sand.thickness[size_t(j)];
+      col.z[size_t(j)] = col.heads[size_t(j)] = kCoupledSurface - depth;
+      col.theta[size_t(j)] = theta[j];
+      col.T[size_t(j)] = T[j];
+    }
+    col.state.table = {0, 5, theta[5], -0.67};
+    col.f.airTemperature = k.air;
+    col.f.lower.temperature = 9;
+    auto water = [&] {
+      double w = col.state.ponding;
+      for (int j = 1; j <= N; ++j) w += 1000 * sand.thickness[size_t(j)] * col.theta[size_t(j)];
+      return w;
+    };
+    for (int step = 1; step <= 8; ++step) {
+      SCOPED_TRACE(step);
+      const double before = water();
+      col.Step();
+      EXPECT_EQ(col.res.unconverged, 0);
+      EXPECT_LE(col.res.iterations, 20);
+      EXPECT_NEAR(water() + col.res.directflow + col.res.interflow + col.res.transpiration0 + col.res.baseflow,
+                  before, 1e-6);
+      for (int j = 1; j <= N; ++j) EXPECT_LE(col.theta[size_t(j)], sand.theta_sat[size_t(j)] + 1e-12);
     }
   }
 }
