@@ -46,6 +46,7 @@ struct Tables {
                                      "thickness = 0.1; DryHeatCapacity = 2000; DryDensity = 150; "
                                      "DryThermalConduct = 0.3; }",
                                  "MultipleHorizons");
+      snow.snowType = true;  // as the model reads its snow types
       for (int l = 1; l <= snow.layerCount; ++l) snow.BuildSuctionTables(l, heat.factor);
     }
   }
@@ -914,8 +915,8 @@ TEST(ColumnSnowPack, SnowWaterBalanceOverASeason) {
 // freezing curve holds that share) on a saturated frozen soil at the same temperature that takes no heat
 // from below, under air at 3 degrees C for two days: the pack gains the heat that enters at its top, less
 // what its melt water takes out, and that heat melts its ice, with heat steps of up to 1800 s and of 60 s
-// alike. (Within the per cent or so that the sensible heat of the snow at its temperature makes: the snow
-// that melts away takes the sensible heat of its dry snow with it, and the latent heat is the same at every
+// alike. (Within the per cent or so that the sensible heat of the snow at its temperature makes: the ice
+// that melts below 0 degrees C takes the capacity of water, and the latent heat is the same at every
 // temperature.) (A layer that drained
 // was set back to its curve's temperature, throwing the heat of its last heat step away: with one or two
 // heat steps per water sub-step the pack kept a fifth of the heat it received.)
@@ -965,11 +966,13 @@ TEST(ColumnSnowPack, ARipePackMeltsByTheHeatItGets) {
 // 4 mm an hour for 12 hours: from method 12 on the pack and the soil gain the heat through the column's
 // boundaries and the heat the rain brought, cWater times its temperature (the air's) times the rain, also
 // where the rain is only part of the pack's water and the rest is melt water the snow model collected, at 0
-// degrees C; method 11 leaves the rain's heat out. With the capacities of ice and water equal, and without
-// the snow layers' dry heat (which the record gives per volume, so that it changes with a layer's thickness),
-// the energy is a state function whatever way the water takes, and it closes to round-off. (The rain
-// entered the pack at 0 degrees C, as melt water does: the 48 mm at 3 degrees C lost their 0.6 MJ/m²; 240 mm
-// lose 3.0 MJ/m², a tenth of the heat that melts the pack.)
+// degrees C; method 11 leaves the rain's heat out. With the capacities of ice and water equal the energy is a
+// state function whatever way the water takes, and it closes to round-off with the snow record as the
+// examples give it. (The rain entered the pack at 0 degrees C, as melt water does: the 48 mm at 3 degrees C
+// lost their 0.6 MJ/m²; 240 mm lose 3.0 MJ/m², a tenth of the heat that melts the pack. The record's dry
+// snow, 2000 J/(kg K) at 150 kg/m³, was counted as heat capacity per volume besides the ice it is: as the
+// layers melted and shrank at their temperature below 0 degrees C the pack's energy moved by 0.1 MJ/m², 17 %
+// of the rain's heat.)
 TEST(ColumnSnowPack, WarmRainBringsItsHeatIntoThePack) {
   constexpr int N = 10, Ns = 3;
   struct Case {
@@ -982,7 +985,6 @@ TEST(ColumnSnowPack, WarmRainBringsItsHeatIntoThePack) {
     Tables t(N, Ns);
     t.heat.method = k.method;
     t.heat.cIce0 = t.heat.cIce20 = t.heat.cWater;
-    for (double& c : t.snow.DryHeatCapacity) c = 0;
     CoupledColumn col(t, N, Ns, 3600, 0.20);
     col.s.snowPack.waterHoldingCapacity = 0.1;
     const double ripe = t.snow.HeadOfSaturation(1, 1.0 / 11, 0.25);
@@ -1035,15 +1037,15 @@ TEST(ColumnSnowPack, FreshSnowNearFreezingStaysSnow) {
     col.f.lower.temperature = 0.5;
     col.f.airTemperature = air;
     col.Snowfall(30, air);
-    // The dry snow enters with the sensible heat of its ice and of its dry snow (2000 J/(kg K) at 150
-    // kg/m³) at the air's temperature, and the latent heat of its ice.
+    // The dry snow enters with the sensible heat of its ice at the air's temperature (its dry snow of 2000
+    // J/(kg K) at 150 kg/m³ being that ice), and the latent heat of its ice.
     double E = SoilEnergy(col);
     // The ice's capacity falls linearly from cIce0 at 0 degrees C to cIce20 at -20: its sensible heat at
     // the air's temperature is the integral.
     const double iceHeat = t.heat.cIce0 * air - (t.heat.cIce20 - t.heat.cIce0) * air * air / 40;  // J/kg
     for (int l = 1; l <= Ns; ++l) {
       const double ice = col.solid[size_t(l)];
-      if (ice > 0) E += iceHeat * ice + 2000 * 150 * col.thick[size_t(l)] * air - t.heat.latHeat * ice;
+      if (ice > 0) E += iceHeat * ice - t.heat.latHeat * ice;
     }
     const double water = col.SoilWater() + 30;
     col.Step();
