@@ -103,7 +103,8 @@ struct SoilTableEntry {
   void LayerHeatCapacity(int o, const double* temperatures, double* result, const double* f, const double* addends,
                          double a, double b, double c, double d, const double* theta) const;
   // The same of layer i without the addend: the sensible heat capacity of its solid, water (share f liquid
-  // with capacity b, the rest ice) and density a of the water at temperature t and water content theta.
+  // with capacity b, the rest ice) and density a of the water at temperature t and water content theta. A
+  // snow type (snowType) has no solid besides its ice, which the water's term counts.
   double SensibleHeatCapacity(int i, double t, double f, double a, double b, double c, double d,
                               double theta) const;
   // Relative saturation and capacity of layers 1..n at the pressure heads (m, negative when dry) and
@@ -170,6 +171,11 @@ struct SoilTableEntry {
   std::vector<double> DryDensity;
   std::vector<double> DryThermalConduct;
   double KMinFrozenSoil = -1.0;
+  // A snow type of the layered snow pack: its dry matter is its ice, whose heat capacity the water's term
+  // already counts at the layer's water content, so DryHeatCapacity times DryDensity (the density of its
+  // fresh snow) adds none. Counted per volume besides, it would count the ice of fresh snow twice, and heat
+  // would appear or vanish whenever a layer's thickness changed at a temperature other than 0 degrees C.
+  bool snowType = false;
   double logKMinFrozenSoil = -20.0;
   double satLowerLimit = -10.0;  // lowest pressure head of the saturation tables, m
   // Layers 0..n: the scale factor the saturation tables of each were built with (BuildSuctionTables).
@@ -311,7 +317,8 @@ inline void SoilTableEntry::LayerHeatCapacity(int o, const double* temperatures,
 inline double SoilTableEntry::SensibleHeatCapacity(int i, double t, double f, double a, double b, double c, double d,
                                                    double theta) const {
   const double g = t >= 0 ? c : (t < -20 ? d : c + (d - c) * (t / -20.0));
-  return theta * a * (f * b + (1 - f) * g) + DryHeatCapacity[size_t(i)] * DryDensity[size_t(i)];
+  const double water = theta * a * (f * b + (1 - f) * g);
+  return snowType ? water : water + DryHeatCapacity[size_t(i)] * DryDensity[size_t(i)];
 }
 
 inline double SoilTableEntry::SaturationAtHead(int i, double h, double theta, double& cap) const {

@@ -689,8 +689,18 @@ double LimitFluxWith(const ColumnSettings& s, const CellHydraulics& cell, SoilCo
   // An upward flux may fill the upper layer up to saturation, no more.
   const double sat = w.thetaSat[j];
   if (t.upper > sat && qj > 0) {
-    const double rho = std::fabs((sat - theta0Upper) * trial.dj / dt) / qj;
-    qj = rho < 1 ? rho * qj : 0.0;
+    const double room = (sat - theta0Upper) * trial.dj / dt;
+    if (w.suctionFloor[j] > 0) {
+      // A frozen soil layer whose liquid water stands at the suction its temperature gives it (HoldIce) keeps
+      // nearly that suction as it fills: it draws from below until it is full, whatever else fills it. Cut
+      // to zero whenever the flux alone would not fill the layer but the water from above makes it overflow
+      // (as below), the flux would jump from nearly all of it to none between one iterate and the next, and
+      // the iteration would swing between the two; so it fills what the other fluxes leave of the layer.
+      qj = std::clamp(room + w.D[j] + qAbove, 0.0, qj);
+    } else {
+      const double rho = std::fabs(room) / qj;
+      qj = rho < 1 ? rho * qj : 0.0;
+    }
     t = trial.Contents(qj, w.D[j]);
     upperKnown = false;
   }

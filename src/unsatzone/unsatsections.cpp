@@ -561,6 +561,7 @@ void unsatzonmodellklasse::ReadLayeredSnowProperties() {
     SoilTableEntry& e = snowLayerProperties[size_t(k)];
     e.ParseMultipleHorizons(log, line, "MultipleHorizons");
     e.code = k;
+    e.snowType = true;
     if (k > 1 && e.layerCount != snowLayerProperties[size_t(k) - 1].layerCount) {
       const SoilTableEntry& before = snowLayerProperties[size_t(k) - 1];
       ThrowFatal(log, 30, "FATAL: the numbers of snow layers has to be equal for all snow types\n(here: snow type ",

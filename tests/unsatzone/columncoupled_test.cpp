@@ -2,7 +2,7 @@
 // steady temperature profile between fixed boundaries, the energy of the column over a freeze-thaw cycle,
 // the heat that water carries in (from method 12 on), a layer that freezes within one heat step, a layer
 // cooled far below the end of the freezing tables, frozen layers holding up the water, a frozen column at one
-// temperature, the tracer mass over many steps (stored, left or decayed), the water and the
+// temperature, the iteration of a freezing front over a shallow table, the tracer mass over many steps (stored, left or decayed), the water and the
 // energy of layered snow (a ripe pack melting by the heat it gets, fresh snow near 0 °C), and the steps of
 // heat and water counted together.
 #include <gtest/gtest.h>
@@ -46,6 +46,7 @@ struct Tables {
                                      "thickness = 0.1; DryHeatCapacity = 2000; DryDensity = 150; "
                                      "DryThermalConduct = 0.3; }",
                                  "MultipleHorizons");
+      snow.snowType = true;  // as the model reads its snow types
       for (int l = 1; l <= snow.layerCount; ++l) snow.BuildSuctionTables(l, heat.factor);
     }
   }
@@ -669,6 +670,73 @@ TEST(ColumnHeat, AFrozenColumnAtOneTemperatureDrawsNoWaterUp) {
   }
 }
 
+// A freezing front over a shallow table, as a cold night leaves the sand of the example basin (with the
+// groundwater model): its top four layers frozen at -0.5 to -0.3 degrees C, the third wetter than the fourth,
+// which lies just above the groundwater layer, which is thawed. From method 12 on the frozen layer's liquid
+// water stands at the suction its temperature gives it, which hardly falls as the layer fills: it draws
+// water from the table below and from the wetter layer above until it is full. An upward flux that would
+// overfill its upper layer was cut to nothing wherever the flux alone would not have filled it, and to the
+// layer's room where it would: so the flux from the table jumped between all of that room and none as the
+// water from above changed a little from one iterate to the next, and the iteration swung between the two
+// to max_iterations (in the example basin's cold days a last change of a water content of 0.03). Every water
+// sub-step now converges within a few iterations, the water closing and no layer filling beyond its pores.
+TEST(ColumnHeat, AFreezingFrontOverAShallowTableConverges) {
+  constexpr int N = 12;
+  Tables t(N, 0);
+  t.heat.method = 12;
+  t.heat.factor = 1.22;
+  t.heat.cIce0 = 2090;
+  t.heat.cIce20 = 1940;
+  SoilTableEntry sand;
+  sand.ParseMultipleHorizons(&t.log,
+                             "2 sand method = MultipleHorizons { layers = 3 4 5; thickness = 0.1 0.15 0.3; "
+                             "ksat = 8e-5 5e-5 2e-5; theta_sat = 0.40 0.38 0.36; theta_res = 0.02 0.02 0.02; "
+                             "alpha = 3.5 3.0 2.5; Par_n = 2.0 1.9 1.8; EvapMaxDepth = 0.15; "
+                             "DryHeatCapacity = 800; DryDensity = 1500; DryThermalConduct = 2.0; }",
+                             "MultipleHorizons");
+  for (int l = 1; l <= sand.layerCount; ++l) sand.BuildSuctionTables(l, t.heat.factor);
+  // Under the old cut the first case stopped at max_iterations in its first water sub-step, the second in
+  // its seventh.
+  struct Case {
+    double air, third;  // °C; water content of layer 3
+  } cases[] = {{-2, 0.36}, {-2, 0.33}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(testing::Message() << "air " << k.air << ", layer 3 holding " << k.third);
+    const double theta[N + 1] = {0, 0.2813, 0.3093, k.third, 0.3004, 0.3572, 0.38, 0.38, 0.36, 0.36, 0.36, 0.36, 0.36};
+    const double T[N + 1] = {0, -0.531, -0.453, -0.352, -0.322, 0.243, 0.894, 1.531, 2.482, 3.774, 5.080, 6.390, 7.701};
+    CoupledColumn col(t, N, 0, 1800, 0.3);  // one water sub-step of 1800 s per step
+    col.cell.soil = &sand;
+    col.s.seEffectivenessSoil = 1;
+    col.s.maxError = 5e-5;
+    col.s.groundwaterModel = true;
+    double depth = 0;
+    for (int j = 1; j <= N; ++j) {
+      depth += sand.thickness[size_t(j)];
+      col.z[size_t(j)] = col.heads[size_t(j)] = kCoupledSurface - depth;
+      col.theta[size_t(j)] = theta[j];
+      col.T[size_t(j)] = T[j];
+    }
+    col.state.table = {0, 5, theta[5], -0.67};
+    col.f.airTemperature = k.air;
+    col.f.lower.temperature = 9;
+    auto water = [&] {
+      double w = col.state.ponding;
+      for (int j = 1; j <= N; ++j) w += 1000 * sand.thickness[size_t(j)] * col.theta[size_t(j)];
+      return w;
+    };
+    for (int step = 1; step <= 8; ++step) {
+      SCOPED_TRACE(step);
+      const double before = water();
+      col.Step();
+      EXPECT_EQ(col.res.unconverged, 0);
+      EXPECT_LE(col.res.iterations, 20);
+      EXPECT_NEAR(water() + col.res.directflow + col.res.interflow + col.res.transpiration0 + col.res.baseflow,
+                  before, 1e-6);
+      for (int j = 1; j <= N; ++j) EXPECT_LE(col.theta[size_t(j)], sand.theta_sat[size_t(j)] + 1e-12);
+    }
+  }
+}
+
 // Two tracers of the content form, one of them radioactive, enter with the rain and leave with the direct
 // flow, interflow and baseflow. Every step the tracer that entered equals the change of what the column and
 // its surface store hold plus what left, and, for the radioactive one, plus what decayed; the tracer that
@@ -847,8 +915,8 @@ TEST(ColumnSnowPack, SnowWaterBalanceOverASeason) {
 // freezing curve holds that share) on a saturated frozen soil at the same temperature that takes no heat
 // from below, under air at 3 degrees C for two days: the pack gains the heat that enters at its top, less
 // what its melt water takes out, and that heat melts its ice, with heat steps of up to 1800 s and of 60 s
-// alike. (Within the per cent or so that the sensible heat of the snow at its temperature makes: the snow
-// that melts away takes the sensible heat of its dry snow with it, and the latent heat is the same at every
+// alike. (Within the per cent or so that the sensible heat of the snow at its temperature makes: the ice
+// that melts below 0 degrees C takes the capacity of water, and the latent heat is the same at every
 // temperature.) (A layer that drained
 // was set back to its curve's temperature, throwing the heat of its last heat step away: with one or two
 // heat steps per water sub-step the pack kept a fifth of the heat it received.)
@@ -898,11 +966,13 @@ TEST(ColumnSnowPack, ARipePackMeltsByTheHeatItGets) {
 // 4 mm an hour for 12 hours: from method 12 on the pack and the soil gain the heat through the column's
 // boundaries and the heat the rain brought, cWater times its temperature (the air's) times the rain, also
 // where the rain is only part of the pack's water and the rest is melt water the snow model collected, at 0
-// degrees C; method 11 leaves the rain's heat out. With the capacities of ice and water equal, and without
-// the snow layers' dry heat (which the record gives per volume, so that it changes with a layer's thickness),
-// the energy is a state function whatever way the water takes, and it closes to round-off. (The rain
-// entered the pack at 0 degrees C, as melt water does: the 48 mm at 3 degrees C lost their 0.6 MJ/m²; 240 mm
-// lose 3.0 MJ/m², a tenth of the heat that melts the pack.)
+// degrees C; method 11 leaves the rain's heat out. With the capacities of ice and water equal the energy is a
+// state function whatever way the water takes, and it closes to round-off with the snow record as the
+// examples give it. (The rain entered the pack at 0 degrees C, as melt water does: the 48 mm at 3 degrees C
+// lost their 0.6 MJ/m²; 240 mm lose 3.0 MJ/m², a tenth of the heat that melts the pack. The record's dry
+// snow, 2000 J/(kg K) at 150 kg/m³, was counted as heat capacity per volume besides the ice it is: as the
+// layers melted and shrank at their temperature below 0 degrees C the pack's energy moved by 0.1 MJ/m², 17 %
+// of the rain's heat.)
 TEST(ColumnSnowPack, WarmRainBringsItsHeatIntoThePack) {
   constexpr int N = 10, Ns = 3;
   struct Case {
@@ -915,7 +985,6 @@ TEST(ColumnSnowPack, WarmRainBringsItsHeatIntoThePack) {
     Tables t(N, Ns);
     t.heat.method = k.method;
     t.heat.cIce0 = t.heat.cIce20 = t.heat.cWater;
-    for (double& c : t.snow.DryHeatCapacity) c = 0;
     CoupledColumn col(t, N, Ns, 3600, 0.20);
     col.s.snowPack.waterHoldingCapacity = 0.1;
     const double ripe = t.snow.HeadOfSaturation(1, 1.0 / 11, 0.25);
@@ -968,15 +1037,15 @@ TEST(ColumnSnowPack, FreshSnowNearFreezingStaysSnow) {
     col.f.lower.temperature = 0.5;
     col.f.airTemperature = air;
     col.Snowfall(30, air);
-    // The dry snow enters with the sensible heat of its ice and of its dry snow (2000 J/(kg K) at 150
-    // kg/m³) at the air's temperature, and the latent heat of its ice.
+    // The dry snow enters with the sensible heat of its ice at the air's temperature (its dry snow of 2000
+    // J/(kg K) at 150 kg/m³ being that ice), and the latent heat of its ice.
     double E = SoilEnergy(col);
     // The ice's capacity falls linearly from cIce0 at 0 degrees C to cIce20 at -20: its sensible heat at
     // the air's temperature is the integral.
     const double iceHeat = t.heat.cIce0 * air - (t.heat.cIce20 - t.heat.cIce0) * air * air / 40;  // J/kg
     for (int l = 1; l <= Ns; ++l) {
       const double ice = col.solid[size_t(l)];
-      if (ice > 0) E += iceHeat * ice + 2000 * 150 * col.thick[size_t(l)] * air - t.heat.latHeat * ice;
+      if (ice > 0) E += iceHeat * ice - t.heat.latHeat * ice;
     }
     const double water = col.SoilWater() + 30;
     col.Step();

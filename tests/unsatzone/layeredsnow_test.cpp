@@ -1,7 +1,7 @@
 // Layered snow pack: hand-computed drainage, melt, disappearance, splitting, compaction and merging; the
-// snow water balance over many random packs driven through melt and refreeze; the limits the update keeps;
-// loading into and storing from the column; the water the pack receives or gives at the start of a step;
-// the release into the soil; 1 thread equal to 4 threads.
+// energy of a compacted or merged pack; the snow water balance over many random packs driven through melt
+// and refreeze; the limits the update keeps; loading into and storing from the column; the water the pack
+// receives or gives at the start of a step; the release into the soil; 1 thread equal to 4 threads.
 #include <gtest/gtest.h>
 #include <omp.h>
 
@@ -25,11 +25,11 @@ constexpr double kLatent = 334000;  // J/kg
 constexpr double kWater = 4187;     // J/(kg K)
 
 // Sensible heat capacity (J/(m³ K)) of a layer of the record below at water content theta, liquid share v and
-// temperature T (-20..0 °C): its water, liquid and ice (2090 J/(kg K) at 0 °C, 1940 at -20 °C, linear between),
-// and the dry snow of the record (2000 J/(kg K) at 100 kg/m³).
+// temperature T (-20..0 °C): its water, liquid and ice (2090 J/(kg K) at 0 °C, 1940 at -20 °C, linear between).
+// The dry snow of the record (2000 J/(kg K) at 100 kg/m³) is that ice and adds nothing.
 double SnowCapacity(double theta, double v, double T) {
   const double ice = 2090 + (1940 - 2090) * (T / -20);
-  return theta * 1000 * (v * kWater + (1 - v) * ice) + 2000 * 100;
+  return theta * 1000 * (v * kWater + (1 - v) * ice);
 }
 
 // Three snow layers of nominal 0.1 m, fresh snow of 100 kg/m³.
@@ -45,6 +45,7 @@ struct SnowRecord {
                                "theta_res = 0.01; alpha = 5.0; Par_n = 2.0; thickness = 0.1; DryHeatCapacity = 2000; "
                                "DryDensity = 100; DryThermalConduct = 0.3; }",
                                "MultipleHorizons");
+    snow.snowType = true;  // as the model reads its snow types
     // The freezing curve the heat transport reads, built as the model builds it.
     for (int l = 1; l <= kNs; ++l) snow.BuildSuctionTables(l, s.heat.factor);
     s.snowLayers = kNs;
@@ -95,13 +96,13 @@ TEST(LayeredSnow, HandComputedUpdates) {
   {  // Liquid water above 10 % of the ice drains; the layer shrinks with its water (its water content stays
      // 0.125) and takes the temperature Tk at which the heat transport's freezing curve holds the share 1/11
      // it keeps. Cooling from -1 °C to Tk, it gives up sensible heat that melts a little more than the 3 mm
-     // above the holding capacity: relative to liquid water at Tk, the layer's 0.2 m of 512925 J/(m³ K) at
+     // above the holding capacity: relative to liquid water at Tk, the layer's 0.2 m of 312925 J/(m³ K) at
      // -1 °C and its 20 mm of ice hold what the ice it keeps and the water drained at -1 °C hold.
     SnowCell c;
     c.Set(3, 20, 5, 0.2);
     const double x = c.Run(r.s), Tk = c.t(3);
-    EXPECT_NEAR(SnowCapacity(0.125, 0.2, -1), 512925, 1e-9);
-    EXPECT_NEAR(0.2 * 512925 * (-1 - Tk) - kLatent * 20, -kLatent * c.solid[3] + kWater * x * (-1 - Tk), 1e-6);
+    EXPECT_NEAR(SnowCapacity(0.125, 0.2, -1), 312925, 1e-9);
+    EXPECT_NEAR(0.2 * 312925 * (-1 - Tk) - kLatent * 20, -kLatent * c.solid[3] + kWater * x * (-1 - Tk), 1e-6);
     EXPECT_GT(x, 3.1);
     EXPECT_NEAR(c.solid[3] + c.liquid[3] + x, 25, 1e-12);
     EXPECT_NEAR(c.liquid[3], 0.1 * c.solid[3], 1e-12);
@@ -115,7 +116,7 @@ TEST(LayeredSnow, HandComputedUpdates) {
     EXPECT_EQ(c.d(2), kNo);
   }
   {  // A saturated layer melting from 100 to 84 mm of ice shrinks to 0.252 m (water content 105/252), drains
-     // x mm beyond the holding capacity at the energy rule above (its capacity 1243083 J/(m³ K)), shrinking
+     // x mm beyond the holding capacity at the energy rule above (its capacity 1043083 J/(m³ K)), shrinking
      // to 0.252 (105 - x) / 105 m, and then the rest of its liquid water, which its pores (0.3 of that, all
      // taken by ice) cannot hold.
     SnowCell c;
@@ -125,7 +126,7 @@ TEST(LayeredSnow, HandComputedUpdates) {
     c.v[0] = 0.2;
     const double released = c.Run(r.s), solid = c.solid[3], Tk = c.t(3);
     const double x = 105 - 1.1 * solid;  // the drained water; its ice kept 10/11 of the rest
-    EXPECT_NEAR(SnowCapacity(105.0 / 252, 0.2, -1), 1243083 + 1.0 / 3, 1e-6);
+    EXPECT_NEAR(SnowCapacity(105.0 / 252, 0.2, -1), 1043083 + 1.0 / 3, 1e-6);
     EXPECT_NEAR(0.252 * SnowCapacity(105.0 / 252, 0.2, -1) * (-1 - Tk) - kLatent * 84,
                 -kLatent * solid + kWater * x * (-1 - Tk), 1e-6);
     EXPECT_NEAR(released + solid, 105, 1e-12);
@@ -202,6 +203,60 @@ TEST(LayeredSnow, HandComputedUpdates) {
     EXPECT_EQ(c.Run(r.s), 0);
     EXPECT_NEAR(c.d(3), 0.1, 1e-15);
     EXPECT_NEAR(c.density[3], 0.02, 1e-15);
+  }
+}
+
+// A pack at -5 degrees C whose lowest layer has settled to half (and to a fifth) of the density of fresh snow
+// is compacted back to it (and then takes in the layer above): without heat its energy stays, the sensible
+// heat of every layer (with the heat transport's own capacities, those of ice and water made equal so that
+// the energy is a state function) less the latent heat of its ice. The dry snow of the record was counted as
+// heat capacity per volume besides its ice: the layer compacted from 0.1 to 0.05 m at -5 degrees C made
+// 2000 J/(kg K) times 100 kg/m³ times 0.05 m times 5 K, 50 kJ/m², out of nothing (the ice of 0.15 mm).
+TEST(LayeredSnow, ACompactedOrMergedPackKeepsItsEnergy) {
+  SnowRecord r;
+  r.s.heat.cIce0 = r.s.heat.cIce20 = r.s.heat.cWater;
+  struct Layer {
+    int level;
+    double water, d;  // mm, m
+  };
+  struct Case {
+    const char* what;
+    Layer layers[3];
+    int occupiedAfter;
+    double bottomAfter;  // m: compacted to 5 mm at 100 kg/m³; 2 mm so compacted take in 0.1 m
+  } cases[] = {
+      {"compacted", {{1, 0, 0}, {2, 10, 0.1}, {3, 5, 0.1}}, 2, 0.05},
+      {"compacted and merged", {{1, 8, 0.08}, {2, 10, 0.1}, {3, 2, 0.1}}, 2, 0.12},
+  };
+  constexpr double kT = -5;
+  const SoilHeatParameters& p = r.s.heat;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    SnowCell c;
+    auto energy = [&] {
+      double E = 0;
+      for (int level = 1; level <= kNs; ++level) {
+        if (!(c.solid[size_t(level)] > 0)) continue;
+        const double Cs = r.snow.SensibleHeatCapacity(level, c.t(level), c.v[c.J(level)], p.rhoWater, p.cWater,
+                                                      p.cIce0, p.cIce20, c.th(level));
+        E += Cs * c.d(level) * c.t(level) - p.latHeat * c.solid[size_t(level)];
+      }
+      return E;
+    };
+    for (const Layer& l : k.layers) {
+      if (!(l.water > 0)) continue;
+      double capacity = 0;
+      const double v = r.snow.SaturationAtHead(l.level, kT, l.water / (1000 * l.d), capacity);
+      c.Set(l.level, (1 - v) * l.water, v * l.water, l.d, kT);  // on its freezing curve
+    }
+    const double before = energy(), water = c.Water();
+    EXPECT_EQ(c.Run(r.s), 0);
+    EXPECT_NEAR(c.Water(), water, 1e-12);
+    int occupied = 0;
+    for (int level = 1; level <= kNs; ++level) occupied += c.solid[size_t(level)] > 0;
+    EXPECT_EQ(occupied, k.occupiedAfter);
+    EXPECT_NEAR(c.d(kNs), k.bottomAfter, 1e-12);
+    EXPECT_NEAR(energy(), before, 1e-6);
   }
 }
 
