@@ -551,6 +551,12 @@ substeps.asc    sub-step grid
 unconv.sta 2001 UNCONV statistics: water sub-steps whose iteration stopped at max_iterations unconverged
 uztransit.sta 2001 statistics of the runoff in transit to the outlets in the flow-time zones and the storages kelsqd and kelsqi (0 with overland flow on, which holds it)
 
+# More iterations for the water sub-steps than the 100 of basin.ctl: in one sub-step of 4 June 15 h a layer
+# whose outflows are cut to its water swings between two water contents 1.5e-4 apart, and the relaxed iterate
+# settles only after some 200 iterations (with fewer that sub-step ends unconverged with a WARNING).
+[unsatzon_tuning]
+max_iterations = 300
+
 # The layered snow pack: the snow model fills and melts snow layers that lie on the soil columns, and the
 # columns route the water through them into the soil (it needs [heat_transfer]). The ice effect makes the
 # frozen share of a layer's water count as solid for its suction and conductivity: in the snow layers the
