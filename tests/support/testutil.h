@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -27,6 +28,14 @@ inline std::vector<LiveScratchDir>& LiveScratchDirs() {
   static auto* dirs = new std::vector<LiveScratchDir>;  // never destroyed: a child may end during exit
   return *dirs;
 }
+// Held while the list changes: the sweeps make their copies of a basin on several threads at once (the
+// list grew on two threads at a time and one of them wrote into the storage the other had just freed).
+inline std::mutex& LiveScratchDirsLock() {
+  static auto* lock = new std::mutex;
+  return *lock;
+}
+// In a death test's child, whose only thread is the one that forked: the lock is not taken there, since a
+// thread of the parent that held it at the fork never releases it in the child.
 inline void RemoveLiveScratchDirs() {
   for (const LiveScratchDir& d : LiveScratchDirs())
     if (d.process == ::getpid()) {
@@ -46,11 +55,13 @@ public:
     buf.push_back('\0');
     if (!mkdtemp(buf.data())) std::abort();
     path_ = buf.data();
+    const std::lock_guard<std::mutex> hold(detail::LiveScratchDirsLock());
     detail::LiveScratchDirs().push_back({::getpid(), path_});
   }
   ~ScratchDir() {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
+    const std::lock_guard<std::mutex> hold(detail::LiveScratchDirsLock());
     auto& dirs = detail::LiveScratchDirs();
     for (auto it = dirs.begin(); it != dirs.end(); ++it)
       if (it->path == path_) {
