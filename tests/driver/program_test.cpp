@@ -175,15 +175,11 @@ INSTANTIATE_TEST_SUITE_P(Program, ExampleBalance,
 // columns pass on) lie within 10 % of their values with 60 (a drained snow layer's temperature off the heat
 // transport's freezing curve melted a tenth of the pack at every update: 3.65 mm at the outlet with 1
 // sub-step, 1.53 mm with 60; with the pack keeping its heat but the water it drained after the flow running
-// off at once, 5.98 and 5.01 mm). Under the sanitizers, which run the program some twenty times slower, the
-// many sub-steps are 12 (the run with 60 took a quarter of the sanitizer pass); the Release build shows the
-// convergence to 60.
+// off at once, 5.98 and 5.01 mm). Under the sanitizers, which run the program several times slower, the
+// many sub-steps are 4 (outlet 2.14 mm and direct flow 1.62 mm, against 2.21 and 1.52 with one; with 60
+// the run took a quarter of the sanitizer pass); the Release build shows the convergence to 60.
 TEST(Program, TheLayeredPacksRunoffDoesNotHangOnTheSoilSubsteps) {
-#ifdef __SANITIZE_ADDRESS__
-  constexpr int kMany = 12;
-#else
-  constexpr int kMany = 60;
-#endif
+  constexpr int kMany = testutil::UnderSanitizers(4, 60);
   double outlet[2] = {}, direct[2] = {};
   for (int k = 0; k < 2; ++k) {
     const int substeps = k == 0 ? 1 : kMany;
