@@ -26,9 +26,16 @@ Outputs.
     such files by what writes them, and the check leaves them out; every name with a fixed part
     (Tavrel_Run.status, <>.sum, wq_table.<>) must stand in the table. NOT_WRITTEN names what the sources seem
     to write but never do.
-  - The examples: every file of tests/reference (what the three example control files write) is a table's
+  - The examples: every file of tests/reference (what the example control files write) is a table's
     title (row 2 of a statistics table, a user's title by the model that writes it), a name or pattern of
     the outputs table, or a name its control file gives.
+
+Sections no example shows. Every section the sources read that no example control file holds has a block of
+its own under "### Sections no example shows" (a heading "#### [name]" and what follows it), and so has each
+section of SECTION_READERS. The labels that the section's readers give the control-file reading (ReadValue and
+the like: what the entry of a missing value names), the keys they look for in a line, and the first line of
+every entry they end the run or warn with, as far as it is fixed text, must stand in the block; UNDOCUMENTED
+names the entries no line of a section causes.
 
 The manual's tables: under "## Control file sections" every [name] of the first column (<...> stands for
 a part the user or the model fills in, [<meteorological input>]); under "## Outputs" every `...` of the
@@ -37,7 +44,8 @@ first column, a title in double quotes ("direct discharge [mm per Zone] (QD)") o
 title dropped.
 
 A new way of naming a section or a title that the script cannot follow is reported; teach it here
-(FILE_CALLS, NAME_FUNCTIONS, USER_TITLES, USER_SECTIONS, NOT_SECTIONS, NOT_WRITTEN) rather than around it.
+(FILE_CALLS, NAME_FUNCTIONS, USER_TITLES, USER_SECTIONS, NOT_SECTIONS, NOT_WRITTEN, SECTION_READERS) rather than
+around it.
 
 --check first runs the extraction on a small made-up source whose answers are known, so that an extraction
 that has gone blind fails instead of passing.
@@ -52,6 +60,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 README = os.path.join(ROOT, "README.md")
 REFERENCE = os.path.join(ROOT, "tests", "reference")
 EXAMPLES = {"basin": "examples/basin/basin.ctl", "basin_full": "examples/basin/basin_full.ctl",
+            "basin_glacier": "examples/basin/basin_glacier.ctl",
             "basin_tkz": "examples/basin/basin_tkz.ctl"}
 
 PH = "\x00"  # a part the user or the model fills in; written <...> in the manual
@@ -66,6 +75,7 @@ FILE_CALLS = {
     "OpenOutputFile": 0,    # fopen of the run's outputs (held until the set-up is accepted), same modes
     "OpenRegularFile": 0,   # fopen that never waits in open and refuses what is no regular file, same modes
     "ofstream": 0,
+    "TemporaryFile": 0,     # TemporaryFile t(name): a file written under a temporary name, put in place as name
     "open": 0,              # POSIX open with O_CREAT or O_WRONLY, and std::ofstream::open
     "rename": 1,            # the name a file is put in place under
     "RegisterSetupGrid": 1,  # a grid of the set-up (response units, derived grids), written by the set-up
@@ -112,6 +122,46 @@ USER_SECTIONS = {
 NOT_SECTIONS = {
     ("src/setup/spinup.cpp", "g.name"): "a grid named in [SpinUp], looked up also as \"[name]\"",
     ("src/driver/common/appcore.cpp", "m->moduleName"): "a sub-model's section, named in a message",
+}
+
+# The sections the manual writes out line by line under "### Sections no example shows" (every section the
+# sources read that no example control file holds has a block there), by the name in the block's heading, with
+# the functions that read them ("Class::Function", or a free function). Every label these functions give the
+# control-file reading (the text a missing value's entry names), every key they look for in a line, and the
+# first line of every entry they end the run or warn with must stand in the block: a line a reader starts to
+# read, or a message that changes, fails the check until the manual says it.
+SECTION_READERS = {
+    "ice_firn": ("schneemodellklasse::SetUpGlaciers", "schneemodellklasse::ReadGlacierSection"),
+    "permafrost": ("schneemodellklasse::SetUpPermafrost", "unsatzonmodellklasse::ReadPermafrost"),
+    "snow_model": ("schneemodellklasse::ReadExtraBlock",),  # the block that methods 5 and above read
+    "multilayer_landuse": ("ReadMultilayerLanduseTable", "MultilayerLanduseEntry::ParseEntry"),
+    "unsatzon_tuning": ("unsatzonmodellklasse::ReadTuning",),
+    "groundwater_tuning": ("gwflowclass::ReadTuning",),
+    "lake_model": ("verdunstungsmodellklasse::InitLakeModel", "schneemodellklasse::InitLakeModel",
+                   "unsatzonmodellklasse::InitLakeModel", "gwflowclass::InitLakeModel",
+                   "bodenmodellklasse::InitLakeModel", "abflussmodellklasse::ReadLakeModelSection"),
+    "abstraction_rule_reservoir_<>": ("ReadRuleSection",),
+    "abstraction_rule_abstraction_<>": ("ReadRuleSection",),
+    "SpinUp": ("defaultini::ReadSpinUp",),
+    "ExternalCoupling": ("defaultini::GetCouplingParameters",),
+}
+
+# Calls that read a value of a section, by the place of the argument that labels the value; calls that look
+# for a key in a line, by the place of the key.
+LABEL_CALLS = {"ReadValue": 3, "ReadTwoValues": 4, "ReadNameAndCode": 0, "ReadStatisticName": 1,
+               "ReadStatisticSpec": 1, "ReadInteger": 2, "ControlFileError": 0, "ControlFileValueError": 0,
+               "CheckControlValue": 2}
+KEY_CALLS = {"find": 0, "strstr": 1, "FindItem": 1, "ReadLayerCodes": 1}
+
+# Entries of the readers that no line of a section causes: (reader, first line of the entry) -> why.
+UNDOCUMENTED = {
+    ("defaultini::ReadSpinUp", "when trying to create HRU grid: no free grid found in memory (max position <>)"):
+        "the grid registry is full",
+    ("defaultini::ReadSpinUp", "when trying to create HRUMaster grid: no free grid found in memory (max position <>)"):
+        "the grid registry is full",
+    ("defaultini::GetCouplingParameters", "external coupling does not work when running in MPI mode with more than 1 "
+                                          "instance (i.e. you should use the non-MPI-version)"):
+        "the programs run as one process",
 }
 
 KEYWORDS = {
@@ -1375,9 +1425,9 @@ def files_of(program):
         if index is None:
             continue
         sites = [(s, k, k + 1) for s, k in program.calls.get(name, [])] + program.constructions.get(name, [])
-        if name == "ofstream":  # std::ofstream out(name, ...)
+        if name in ("ofstream", "TemporaryFile"):  # std::ofstream out(name, ...), TemporaryFile t(name)
             sites += [(s, k, k + 2) for s in program.sources for k in range(len(s.tokens) - 2)
-                      if s.tokens[k].text == "ofstream" and s.tokens[k + 1].kind == "id" and
+                      if s.tokens[k].text == name and s.tokens[k + 1].kind == "id" and
                       s.tokens[k + 2].text == "("]
         for s, k, open_paren in sites:
             tokens = s.tokens
@@ -1537,6 +1587,154 @@ def examples_unlisted(titles, every):
     return out
 
 
+# ---------------------------------------------------------------- the sections no example shows
+
+
+def section_blocks():
+    """The blocks under "### Sections no example shows": {section as compared: (text, line number)}; a heading
+    that names several sections ([a_<n>] and [b_<n>]) gives each of them the block."""
+    blocks, inside, current = {}, False, None
+    with open(README, encoding="utf-8") as f:
+        for number, line in enumerate(f, 1):
+            if line.startswith("## ") or line.startswith("### "):
+                inside = line.strip() == "### Sections no example shows"
+                current = None
+                continue
+            if not inside:
+                continue
+            if line.startswith("#### "):
+                current = []
+                for name in re.findall(r"\[([^\]\s]+)\]", line):
+                    blocks[canonical(name)] = (current, number)
+                continue
+            if current is not None:
+                current.append(line)
+    return {name: (" ".join("".join(lines).split()), number) for name, (lines, number) in blocks.items()}
+
+
+def example_sections():
+    names = set()
+    for control in EXAMPLES.values():
+        with open(os.path.join(ROOT, control), encoding="utf-8", errors="replace") as f:
+            names |= set(re.findall(r"(?m)^\[([^\]\s]+)\]", f.read()))
+    return names
+
+
+DECORATION = re.compile(r"[\s\-=!:]*(?:fatal error|error|warning)?[\s\-=!:]*", re.IGNORECASE)
+
+
+def head_line(parts):
+    """The first line of an entry made of `parts` (texts, PH where a part is not fixed) that says something:
+    the level word and the lines of dashes, equal signs and exclamation marks left out."""
+    text = re.sub(r"^\s*(?:FATAL|WARNING|ERROR):", "", "".join(parts))
+    for line in text.split("\n"):
+        if line.replace(PH, "").strip() and not DECORATION.fullmatch(line.replace(PH, "")):
+            return line.strip()
+        if PH in line and not line.replace(PH, "").strip():
+            return None  # the entry begins with what the sources hand on
+    return None
+
+
+def reader_texts(program, qualified):
+    """What the reader `qualified` makes a user see: [(kind, text)] of its labels, its keys and the first
+    lines of its entries, PH where a part is not fixed; None when the sources have no such function."""
+    cls, _, name = qualified.rpartition("::")
+    found = [f for f in program.by_name.get(name, []) if f.body and (f.cls or "") == cls]
+    if not found:
+        return None
+    lenient = Resolver(program, strict=False)
+    out = []
+
+    def values(s, a, b, f):
+        try:
+            found = lenient.expression(s, a, b, (f, None))
+        except (Unresolved, RecursionError, KeyError, IndexError):
+            found = set()
+        if found:
+            return found
+        # a part that holds nothing the script can follow (a buffer filled by scanf): the texts around it
+        texts = [t.value for t in s.tokens[a:b] if t.kind == "str"]
+        return {PH.join(texts)} if texts else {PH}
+
+    for f in found:
+        s, tokens = f.source, f.source.tokens
+        for k in range(f.body[0] + 1, f.body[1]):
+            t = tokens[k]
+            if t.kind == "id" and tokens[k + 1].text == "(" and k + 1 in s.partner:
+                args = split_top(tokens, s.partner, k + 2, s.partner[k + 1])
+                where = LABEL_CALLS.get(t.text)
+                if where is not None and where < len(args):
+                    out += [("label", v) for v in values(s, args[where][0], args[where][1], f)]
+                where = KEY_CALLS.get(t.text)
+                if where is not None and where < len(args):
+                    a, b = args[where]
+                    if b == a + 1 and tokens[a].kind == "str":
+                        out.append(("key", tokens[a].value))
+                if t.text == "ThrowFatal" and len(args) > 2:
+                    # the entry's texts and named constants; any other part (a value, a call) varies
+                    parts = []
+                    for a, b in args[2:]:
+                        v = values(s, a, b, f) if b == a + 1 and tokens[a].kind in ("str", "id") else {PH}
+                        parts.append(next(iter(v)) if len(v) == 1 and next(iter(v)) else PH)
+                    out.append(("entry", head_line(parts)))
+            if t.kind == "str" and tokens[k - 1].text == "<<" and re.match(r"\s*(WARNING|ERROR):", t.value):
+                parts, m = [], k
+                while m < f.body[1] and tokens[m].text != ";":
+                    if tokens[m].kind == "str" and tokens[m - 1].text == "<<":
+                        parts.append(tokens[m].value)
+                    elif tokens[m].text == "<<" and m > k:
+                        if tokens[m + 1].kind != "str":
+                            parts.append(PH)
+                    m += 1
+                out.append(("entry", head_line(parts)))
+    return [(kind, text) for kind, text in out if text]
+
+
+def sections_unwritten(program, sections):
+    """The sections no example shows without their block, and the labels, keys and entries of their readers
+    that their block does not hold."""
+    problems = []
+    blocks = section_blocks()
+    shown = example_sections()
+    for name in sorted(sections):
+        if name.startswith("user:") or any(pattern_regex(name).match(x) for x in shown):
+            continue
+        if name not in blocks:
+            problems.append(f"section [{shown_name(name)}] ({', '.join(sections[name][:2])}) is in no example control "
+                            f"file and has no block under \"### Sections no example shows\" in README.md")
+    for name, (text, number) in sorted(blocks.items()):
+        readers = SECTION_READERS.get(name)
+        if readers is None:
+            problems.append(f"README.md line {number}: the block of [{shown_name(name)}] names a section whose readers "
+                            f"scripts/manual.py does not know (SECTION_READERS)")
+            continue
+        for reader in readers:
+            texts = reader_texts(program, reader)
+            if texts is None:
+                problems.append(f"{reader}, a reader of [{shown_name(name)}] (SECTION_READERS), is no function of the "
+                                f"sources")
+                continue
+            if not texts:
+                problems.append(f"{reader}, a reader of [{shown_name(name)}], gives no label, key or entry that "
+                                f"scripts/manual.py can see")
+            for kind, value in texts:
+                if (reader, value.replace(PH, "<>")) in UNDOCUMENTED:
+                    continue
+                pieces = [" ".join(p.split()) for p in value.split(PH)]
+                missing = [p for p in pieces if len(p) >= 4 and re.search(r"[A-Za-z]", p) and p not in text]
+                if missing:
+                    problems.append(f"the {kind} \"{value.replace(PH, '<>').strip()}\" of {reader} is not in the block "
+                                    f"of [{shown_name(name)}] (README.md line {number})")
+    for name in sorted(set(SECTION_READERS) - set(blocks)):
+        problems.append(f"SECTION_READERS names [{shown_name(name)}], which has no block under \"### Sections no "
+                        f"example shows\" in README.md")
+    return problems
+
+
+def shown_name(name):
+    return name.replace("<>", "<n>")
+
+
 # ---------------------------------------------------------------- the comparison
 
 
@@ -1565,8 +1763,12 @@ def shown(name):
     return '"' + (name[5:] if name.startswith("user:") else name) + '"'
 
 
+PROGRAM = [None]  # the sources' program of the last extraction
+
+
 def extract(root):
     program = Program(read_sources(root))
+    PROGRAM[0] = program
     problems = []
     sections = sections_of(program, problems)
     titles = titles_of(program, problems)
@@ -1649,13 +1851,15 @@ def main(argv):
     problems += compare(titles, listed_titles, "statistics table", "table of outputs")
     problems += compare(files, listed_files, "file", "table of outputs")
     problems += examples_unlisted(listed_titles, every_file)
+    problems += sections_unwritten(PROGRAM[0], sections)
     for p in problems:
         print(p)
     if problems:
         return 1
     if check:
         print(f"the manual's tables list the {len(sections)} sections, {len(titles)} statistics tables and "
-              f"{len(files)} named files of the sources")
+              f"{len(files)} named files of the sources; {len(section_blocks())} sections are written out line by "
+              f"line with what their readers say")
     return 0
 
 

@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """The outputs of the example control files kept as references.
 
-    scripts/references.py --check BUILD   runs the three example control files with the programs of the build
+    scripts/references.py --check BUILD   runs the four example control files with the programs of the build
                                           folder BUILD and compares every file they write with tests/reference
                                           (basin.ctl writes examples/basin/output/ and tests/reference/basin/
-                                          keeps it, basin_full.ctl output_full/ and basin_full/, basin_tkz.ctl
+                                          keeps it, basin_full.ctl output_full/ and basin_full/,
+                                          basin_glacier.ctl output_glacier/ and basin_glacier/, basin_tkz.ctl
                                           output_tkz/ and basin_tkz/)
     scripts/references.py --renew BUILD   runs them and keeps what they write as the new references
 
@@ -47,6 +48,7 @@ REFERENCE = os.path.join(ROOT, "tests", "reference")
 RUNS = [
     ("basin.ctl", "src/driver/tavrelrzo", "output"),
     ("basin_full.ctl", "src/driver/tavrelrzo", "output_full"),
+    ("basin_glacier.ctl", "src/driver/tavrelrzo", "output_glacier"),
     ("basin_tkz.ctl", "src/topmodel/app/tavreltkz", "output_tkz"),
 ]
 OUTPUTS = {folder for _, _, folder in RUNS}

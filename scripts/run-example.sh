@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds both programs and runs tavrelrzo on the bundled example basin; its outputs go to
-# examples/basin/output/. The other two example control files write folders of their own:
+# examples/basin/output/. The other example control files write folders of their own:
 #   build/src/driver/tavrelrzo examples/basin/basin_full.ctl       -> examples/basin/output_full/
+#   build/src/driver/tavrelrzo examples/basin/basin_glacier.ctl    -> examples/basin/output_glacier/
 #   build/src/topmodel/app/tavreltkz examples/basin/basin_tkz.ctl  -> examples/basin/output_tkz/
 set -euo pipefail
 cd "$(dirname "$0")/.."

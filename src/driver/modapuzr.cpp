@@ -4,9 +4,11 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <iomanip>
 #include <iostream>
+#include <span>
+#include <utility>
+#include <vector>
 
 #include "framework/diaglog.h"
 #include "framework/outputbuffer.h"
@@ -137,6 +139,11 @@ void ModellApplication::Init(int argc, char** argv, int argIndex) {
     surfaceRouting->SetKelsqi(unsatzone->GetKelsqi());
     surfaceRouting->ReadStorageFile(unsatzone->GetStorageFileName(), unsatzone->stateFileReadMode);
     unsatzone->SetSurfaceRoutingActive(1);
+    // The snow model places the glacier runoff in the soil model's runoff arrays, which routing does not
+    // take while overland flow forms the runoff: its water and the concentration of each tracer in it.
+    std::vector<std::span<const double>> glacierRunoff;
+    for (int t = 0; t <= tracerCount; ++t) glacierRunoff.push_back(snow->GetGlacierRunoff(t));
+    surfaceRouting->SetGlacierRunoff(std::move(glacierRunoff));
     if (IsActive(routing.get())) routing->SetQg(surfaceRouting->GetQg());
   } else if (IsActive(routing.get())) {
     routing->SetQg(unsatzone->GetQg());
@@ -158,6 +165,7 @@ void ModellApplication::Init(int argc, char** argv, int argIndex) {
   irrigation->SetMaxIrrigation(routing->GetMaxIrrigation(), routing->GetMaxIrrigationFromReservoirs());
   irrigation->SetRoutingTargets(routing->GetRoutingTargets());
   irrigation->SetAbfrel(routing->GetAbfrel());
+  irrigation->ReadStorageFile(unsatzone->GetStorageFileName(), unsatzone->stateFileReadMode);
   irrigation->SetInitFlag(1);
   groundwater->SetQg(unsatzone->GetQg());
   groundwater->SetInitFlag(1);
@@ -182,6 +190,10 @@ void ModellApplication::Init(int argc, char** argv, int argIndex) {
 
   // The exchange grids and statistics can be bound only now that every model has registered its own.
   setup->ResolveCouplingNames(statRegistry.data(), kStatRegistryCapacity);
+  // Renamed onto at the end of every interval: an input or another output under that name would be
+  // replaced in mid-run.
+  if (setup->IsCouplingActive())
+    ClaimRenamedOutputFile(setup->GetNotifyFile(), "the notify file for the external model");
   *log << "end of initialization reached..." << "[end-entry]";
   completed = 1;
 }
@@ -439,7 +451,7 @@ int WaitForSemaphore(DiagnosticsLog* log, volatile std::sig_atomic_t& ctrlCState
       pause();
     }
   } catch (int code) {
-    *log << "FATAL: Exception in Modellapplication::WaitForFile() caught!" << "[end-entry]";
+    log->PassOnFailure("FATAL: Exception in Modellapplication::WaitForFile() caught!");
     throw;
   }
 }
@@ -449,8 +461,12 @@ void ModellApplication::WriteSemaphoreFile(const char* name, const char* content
 }
 
 void WriteSemaphore(DiagnosticsLog* log, const char* name, const char* content) {
-  static const char kTemporary[] = "Tavrel_Zemb_temporary_semaphore.file";
-  FILE* f = OpenOutputFile(kTemporary, "w");
+  // Made anew beside the notify file, in its own folder, and renamed onto it: the other model only ever
+  // looks for the notify file, so it finds the whole file or none, and the rename never crosses a file
+  // system. A fixed name in the working directory would be shared by two runs coupled from there, and
+  // would write through whatever link or file of another stood under it.
+  TemporaryFile temporary(name);
+  FILE* f = temporary.Open("w");
   bool ok = f != nullptr;
   std::string reason = ok ? std::string() : OpenFailure();
   if (f && content) ok = std::fputs(content, f) >= 0;
@@ -459,26 +475,16 @@ void WriteSemaphore(DiagnosticsLog* log, const char* name, const char* content) 
     ok = false;
     reason = std::strerror(errno);
   }
-  // The other model waits for this file: a failure is reported instead of leaving it waiting forever.
+  // The other model waits for this file: a failure is reported instead of leaving it waiting forever (the
+  // temporary goes with `temporary`).
   if (!ok) {
-    *log << "ERROR: could not write the semaphore file " << kTemporary << "[end-entry]";
-    ThrowFatal(log, 18, "FATAL: write error ", kTemporary, " ! (", 18, "): ", reason);
+    *log << "ERROR: could not write the semaphore file " << temporary.Name() << "[end-entry]";
+    ThrowFatal(log, 18, "FATAL: write error ", temporary.Name(), ": ", reason);
   }
-  std::error_code ec;
-  std::filesystem::rename(kTemporary, name, ec);
-  if (ec == std::errc::cross_device_link) {
-    // Another file system: the copy is made under a temporary name beside the target and then renamed
-    // there, so that the other model still never sees a partly written file under its name.
-    const std::string beside = std::string(name) + "." + kTemporary;
-    ec.clear();
-    std::filesystem::copy_file(kTemporary, beside, std::filesystem::copy_options::overwrite_existing, ec);
-    if (!ec) std::filesystem::rename(beside, name, ec);
-    std::error_code ignored;
-    if (ec) std::filesystem::remove(beside, ignored);
-    if (!ec) std::filesystem::remove(kTemporary, ignored);
-  }
-  if (ec) {
+  if (!temporary.PutInPlace()) {
+    reason = std::strerror(errno);
     *log << "ERROR: could not move the semaphore file to " << name << "[end-entry]";
-    ThrowFatal(log, 18, "FATAL: write error ", name, " ! (", 18, ")");
+    ThrowFatal(log, 18, "FATAL: write error ", name, ": ", reason);
   }
+  OutputReplaced(name);
 }

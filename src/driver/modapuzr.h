@@ -18,9 +18,9 @@ class surfaceroutingclass;
 class irrigationclass;
 class gwflowclass;
 
-// The semaphore file of the coupling: written under a temporary name in the working directory, then moved
-// to `name` (also across file systems); a file that cannot be written or moved ends the run with the
-// write error, so that the other model is never left waiting for a file that will not come.
+// The semaphore file of the coupling: written under a temporary name beside `name` (a TemporaryFile), then
+// renamed onto it; a file that cannot be written or renamed ends the run with the write error, so that the
+// other model is never left waiting for a file that will not come.
 void WriteSemaphore(DiagnosticsLog* log, const char* name, const char* content);
 
 // The coupling wait: polls until `path` can be opened, pausing with `pause` between the polls. Only a new

@@ -9,6 +9,7 @@
 #include <type_traits>
 
 #include "framework/diaglog.h"
+#include "framework/outputbuffer.h"
 #include "framework/modelobject.h"
 #include "framework/runfiles.h"
 #include "framework/whitespace.h"
@@ -96,16 +97,14 @@ void modelobject::ReadError(const std::string& what, int code) {
   ThrowFatal(log, 19, "FATAL: read error ", what, " ! (", code, ")");
 }
 
-void modelobject::WriteError(const std::string& what, int code) {
-  ThrowFatal(log, 18, "FATAL: write error ", what, " ! (", code, ")");
-}
+void modelobject::WriteError(const std::string& what) { output::ThrowWriteError(log, what); }
 
 void modelobject::ReadError(const std::string& what, int code, const std::string& reason) {
   ThrowFatal(log, 19, "FATAL: read error ", what, " ! (", code, "): ", reason);
 }
 
-void modelobject::WriteError(const std::string& what, int code, const std::string& reason) {
-  ThrowFatal(log, 18, "FATAL: write error ", what, " ! (", code, "): ", reason);
+void modelobject::WriteError(const std::string& what, const std::string& reason) {
+  output::ThrowWriteError(log, what, reason);
 }
 
 namespace {

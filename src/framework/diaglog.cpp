@@ -353,6 +353,30 @@ void DiagnosticsLog::EndOpenLine() {
 
 void DiagnosticsLog::CaptureFatal(const std::string& piece) {
   if (level_ == FATAL && firstFatal_.empty()) fatalText_ += piece;
+  if (errorEntry_) errorText_ += piece;
+}
+
+void DiagnosticsLog::BeginEntryCapture(const char* text) {
+  if (level_ == FATAL && firstFatal_.empty()) {
+    firstFatalPassesOn_ = passingOn_;
+    errorBeforeFatal_.clear();
+    if (passingOn_ && errorEntry_) {
+      // The entry's text without its prefix and the blank lines around it, as the first FATAL entry's.
+      size_t first = errorText_.find_first_not_of(" \t\r\n");
+      if (first != std::string::npos && errorText_.compare(first, 6, "ERROR:") == 0)
+        first = errorText_.find_first_not_of(" \t\r\n", first + 6);
+      if (first != std::string::npos)
+        errorBeforeFatal_ = errorText_.substr(first, errorText_.find_last_not_of(" \t\r\n") - first + 1);
+    }
+  }
+  errorEntry_ = level_ == ERROR || (text && std::strncmp(text, "ERROR:", 6) == 0);
+  errorText_.clear();
+}
+
+void DiagnosticsLog::PassOnFailure(const char* entry) {
+  passingOn_ = true;
+  *this << entry << "[end-entry]";
+  passingOn_ = false;
 }
 
 void DiagnosticsLog::EndFatalCapture() {
@@ -388,6 +412,7 @@ void DiagnosticsLog::WriteXml(const char* text) {
   }
   suppressed_ = highestLevel_ < level_;
   if (entryClosed_) {
+    BeginEntryCapture(text);
     if (FileWritable()) file_ << "\t<line level=\"" << level_ << "\" description= \"";
     entryClosed_ = false;
   }
@@ -432,7 +457,9 @@ DiagnosticsLog& DiagnosticsLog::operator<<(const std::string& text) {
     xml_ = Escape(text.substr(prefix->length));
     CaptureFatal(text.substr(prefix->length));
   } else {
+    const bool begins = entryClosed_;
     WriteXml(nullptr);
+    if (begins && text.starts_with("ERROR:")) errorEntry_ = true;  // an error entry written without the blank
     xml_ = Escape(text);
     CaptureFatal(text);
   }
@@ -449,7 +476,7 @@ DiagnosticsLog& DiagnosticsLog::operator<<(long long value) {
   if (processNumber_ == 0) *console_ << value;
   BeginNumber();
   if (FileWritable()) file_ << value;
-  if (level_ == FATAL && firstFatal_.empty()) CaptureFatal(std::to_string(value));
+  if (Capturing()) CaptureFatal(std::to_string(value));
   return *this;
 }
 
@@ -457,7 +484,7 @@ DiagnosticsLog& DiagnosticsLog::operator<<(double value) {
   if (processNumber_ == 0) *console_ << value;
   BeginNumber();
   if (FileWritable()) file_ << value;
-  if (level_ == FATAL && firstFatal_.empty()) {
+  if (Capturing()) {
     std::ostringstream text;
     text.copyfmt(*console_);
     text.width(0);

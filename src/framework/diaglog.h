@@ -64,6 +64,24 @@ public:
   // The text of the first FATAL entry (without its prefix and the blank lines around it), empty before one:
   // the reason of a failed run, which later entries ("Exception NN caught ...") only pass on.
   const std::string& FirstFatal() const { return firstFatal_; }
+  // Takes back the FATAL entries written since FirstFatal() was `before` as the reason: entries that only
+  // announce another attempt (a grid whose open is retried) are no reason, and the entry that ends the
+  // attempts, or a later failure once an attempt succeeds, is.
+  void WithdrawFatalReason(const std::string& before) {
+    if (!before.empty()) return;
+    firstFatal_.clear();
+    firstFatalPassesOn_ = false;
+    errorBeforeFatal_.clear();
+  }
+  // Writes `entry`, a FATAL entry that only passes a failure on to the frame above ("FATAL: exceptions in
+  // ModellApplication::init() caught!"): it names no reason.
+  void PassOnFailure(const char* entry);
+  // The reason of a failed run: the first FATAL entry (as FirstFatal()); when that one only passes the failure
+  // on and the entry right before it reports an error (an ERROR entry, or one whose text begins "ERROR:",
+  // which some failures write instead of a FATAL entry), that entry without its prefix.
+  const std::string& FailureReason() const {
+    return firstFatalPassesOn_ && !errorBeforeFatal_.empty() ? errorBeforeFatal_ : firstFatal_;
+  }
   // A line for the console only (the file holds its content already).
   void ConsoleLine(const std::string& text);
 
@@ -113,6 +131,11 @@ private:
   void EndOpenLine();
   void CaptureFatal(const std::string& piece);
   void EndFatalCapture();
+  // At the start of every entry: notes whether the entry that ended reported an error, when the new one is
+  // the first FATAL entry, and whether the new one reports an error (`text` its first piece, null for a
+  // number).
+  void BeginEntryCapture(const char* text);
+  bool Capturing() const { return (level_ == FATAL && firstFatal_.empty()) || errorEntry_; }
   bool FileWritable() const { return processNumber_ == 0 && !closed_ && file_.good() && !suppressed_; }
 
   int lockFd_ = -1;       // the file's lock, held until Close
@@ -134,6 +157,11 @@ private:
   long entriesOfLevel_[SKIP + 1] = {};
   std::string fatalText_;   // the console text of the FATAL entry being written, while none came before
   std::string firstFatal_;
+  bool passingOn_ = false;           // PassOnFailure is writing its entry
+  bool firstFatalPassesOn_ = false;  // the first FATAL entry only passed a failure on
+  bool errorEntry_ = false;          // the entry being written reports an error
+  std::string errorText_;            // its console text
+  std::string errorBeforeFatal_;     // the text of the error entry right before the first FATAL entry
 };
 
 // The one way a fatal condition is reported: the pieces form one entry, which must begin with "FATAL: ",

@@ -3,19 +3,72 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "framework/runfiles.h"
 
 namespace folderlock {
 
+namespace {
+
+// The text at the start of the lock file `fd` (up to a lock's longest), empty when it cannot be read.
+std::string TextOf(int fd) {
+  char text[2 * 4096 + 64];
+  const ssize_t n = ::pread(fd, text, sizeof text, 0);
+  return n > 0 ? std::string(text, size_t(n)) : std::string();
+}
+
+// A file that is empty or holds a lock's text is a lock's: it may be written and emptied.
+bool LockText(const std::string& text) { return text.empty() || !HolderOf(text).empty(); }
+
+// What stands under the name of a lock that cannot be taken there, when it is no file a lock may be.
+std::string WhatItIs(const std::string& lockPath, int error) {
+  struct stat st {};
+  if (error == ELOOP && ::lstat(lockPath.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return "a symbolic link";
+  const char* kind = NotRegularFile(lockPath);
+  return kind ? kind : "";
+}
+
+// The process that holds an flock of the file (device, inode), as /proc/locks lists it: its number, 0
+// when none does (or it cannot be told).
+long LockingProcess(dev_t device, ino_t inode) {
+  const int fd = ::open("/proc/locks", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  std::string text;
+  char buffer[8192];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, size_t(n));
+  ::close(fd);
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    // "1: FLOCK  ADVISORY  WRITE 4711 fe:00:123456 0 EOF"; a waiting lock reads "1: -> FLOCK ...".
+    const std::string line = text.substr(start, end - start);
+    start = end + 1;
+    char kind[16] = {};
+    long pid = 0;
+    unsigned high = 0, low = 0;
+    unsigned long long node = 0;
+    if (std::sscanf(line.c_str(), "%*s %15s %*s %*s %ld %x:%x:%llu", kind, &pid, &high, &low, &node) != 5) continue;
+    if (std::strcmp(kind, "FLOCK") != 0) continue;
+    if (high == major(device) && low == minor(device) && node == static_cast<unsigned long long>(inode) && pid > 0)
+      return pid;
+  }
+  return 0;
+}
+
+}  // namespace
+
 Result Take(const std::string& lockPath, const std::string& runText) {
   Result r;
-  // Non-blocking: a FIFO put in the place of the lock file must not hold the run in open.
-  constexpr int kFlags = O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+  // Non-blocking: a FIFO put in the place of the lock file must not hold the run in open. Never through a
+  // link: the lock is taken before the run has checked its files, and a link leads to a file not its own.
+  constexpr int kFlags = O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW;
   int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | kFlags, 0666);
   bool writable = fd >= 0;
   if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM)) {
@@ -31,13 +84,14 @@ Result Take(const std::string& lockPath, const std::string& runText) {
   }
   if (fd < 0) {
     r.error = errno;
-    if (const char* kind = NotRegularFile(lockPath)) r.holder = kind;
+    r.holder = WhatItIs(lockPath, r.error);
     return r;
   }
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
     r.error = errno;
     if (const char* kind = NotRegularFile(st)) r.holder = kind;
+    else if (st.st_nlink != 1) r.holder = "a hard link of another file";
     ::close(fd);
     return r;
   }
@@ -55,8 +109,9 @@ Result Take(const std::string& lockPath, const std::string& runText) {
     ::close(fd);
     return r;
   }
-  if (writable && ::ftruncate(fd, 0) == 0) {
-    // Only a hint for a refused run: a lock without it is held all the same.
+  // Only a hint for a refused run: a lock without it is held all the same. A file with other text is not
+  // the lock's to write (the run has not yet checked that it is none of its inputs).
+  if (writable && LockText(TextOf(fd)) && ::ftruncate(fd, 0) == 0) {
     [[maybe_unused]] const ssize_t n = ::pwrite(fd, runText.data(), runText.size(), 0);
   }
   r.outcome = Outcome::Taken;
@@ -66,9 +121,24 @@ Result Take(const std::string& lockPath, const std::string& runText) {
 
 void Release(int& fd) {
   if (fd < 0) return;
-  [[maybe_unused]] const int emptied = ::ftruncate(fd, 0);
+  // Only a lock's text: a file of another kind under the name was never written.
+  const std::string text = TextOf(fd);
+  if (!text.empty() && LockText(text)) {
+    [[maybe_unused]] const int emptied = ::ftruncate(fd, 0);
+  }
   ::close(fd);  // closing the only descriptor of the lock releases it
   fd = -1;
+}
+
+std::string DeniedText(const std::string& lockPath) {
+  struct stat st {};
+  if (::lstat(lockPath.c_str(), &st) != 0) return "it cannot be told whose lock file it is";
+  std::string text = "it is the lock file of an earlier run, a file of user " + std::to_string(long(st.st_uid));
+  if (const long pid = LockingProcess(st.st_dev, st.st_ino))
+    return text + ", and process " + std::to_string(pid) + " holds it: that run writes into the folder; wait for "
+                  "it to end";
+  return text + ", and no process holds it now: no run writes into the folder, and the file may be removed "
+                "(its owner or a user who may write into the folder can remove it)";
 }
 
 std::string OneLine(const std::string& name) {

@@ -21,6 +21,17 @@ NameParts SplitName(const std::string& fileName) {
   return n;
 }
 
+NameParts StackParts(const std::string& fileName) {
+  constexpr size_t kStackStem = 4;
+  NameParts n = SplitName(fileName);
+  if (n.stem.size() > kStackStem) n.stem.resize(kStackStem);
+  return n;
+}
+
+std::string Filled(const std::string& baseFileName) { return baseFileName + ".filled"; }
+std::string Minimum(const std::string& stem) { return stem + ".min"; }
+std::string Maximum(const std::string& stem) { return stem + ".max"; }
+
 std::string Dated(const std::string& stem, long year, long month, long day, long hour, long count) {
   if (count > 0) return FormatText("%s_%04ld%02ld%02ld.%03ld_%.03ld", stem.c_str(), year, month, day, hour, count);
   return FormatText("%s_%04ld%02ld%02ld.%03ld", stem.c_str(), year, month, day, hour);
@@ -254,44 +265,49 @@ void ClaimRegistryOutputs(RunFiles& files, const std::vector<GridEntry>& registr
   for (const GridEntry& e : registry) {
     if (e.gridName.empty()) continue;
     const std::string quoted = "\"" + e.gridName + "\"";
-    if (e.stack) {
-      if (e.unitsDigit < 1 || e.unitsDigit > 5) continue;
-      files.ClaimOutput(path(e.fileName), "the stack " + quoted);
+    // A stack writes its units digit as a stack (WriteRegisteredStack); a stack that also has a grid may be
+    // written as a grid (AggregateGrid, its level 1 taken into the grid for the sums, means and extremes),
+    // so the names of both are claimed, each file once.
+    std::string stackFile;
+    NameParts stackDated;
+    if (e.stack && e.unitsDigit >= 1 && e.unitsDigit <= 5) {
+      stackFile = path(e.fileName);
+      files.ClaimEndStateOutput(stackFile, "the stack " + quoted);
       if (e.unitsDigit == 2 || e.unitsDigit == 5) {
-        NameParts n = SplitName(e.fileName);
-        // Stacks keep at most four characters of their stem in dated names.
-        if (n.stem.size() > 4) n.stem.resize(4);
-        family(n, NameFamily::Kind::Dated, e.unitsDigit, "the dated stacks of the stack " + quoted);
+        stackDated = StackParts(e.fileName);
+        family(stackDated, NameFamily::Kind::Dated, e.unitsDigit, "the dated stacks of the stack " + quoted);
       }
-      continue;
     }
     if (!e.grid) continue;
     const std::string& base = e.baseFileName.empty() ? e.fileName : e.baseFileName;
     if (e.unitsDigit >= 1 && e.unitsDigit <= 8) {
-      files.ClaimOutput(path(base), "the grid " + quoted);
+      if (path(base) != stackFile) files.ClaimEndStateOutput(path(base), "the grid " + quoted);
       // Units 8 writes its ".filled" copy as it registers the grid, claimed by that write.
       if (e.unitsDigit == 2 || (e.unitsDigit >= 5 && e.unitsDigit <= 7)) {
         const NameParts n = SplitName(base);
         // A run without meteorological inputs has one step, dated -9999 throughout.
         if (!dates.Known() && e.unitsDigit == 2)
-          files.ClaimOutput(path(n.directory + Dated(n.stem, -9999, -9999, -9999, -9999, 0)),
-                            "the dated grids of the grid " + quoted);
-        else family(n, NameFamily::Kind::Dated, e.unitsDigit, "the dated grids of the grid " + quoted);
+          files.ClaimEndStateOutput(path(n.directory + Dated(n.stem, -9999, -9999, -9999, -9999, 0)),
+                                    "the dated grids of the grid " + quoted);
+        else if (n.stem != stackDated.stem || n.directory != stackDated.directory)
+          family(n, NameFamily::Kind::Dated, e.unitsDigit, "the dated grids of the grid " + quoted);
       }
     }
     if (e.tensDigit >= 1 && e.tensDigit <= 8) {
       const NameParts n = SplitName(e.aggregateFileName.empty() ? e.fileName : e.aggregateFileName);
       const std::string use = std::string(PeriodWords(e.tensDigit)) + " of the grid " + quoted;
-      if (e.tensDigit == 1 || e.tensDigit == 5) files.ClaimOutput(path(n.directory + Period(e.tensDigit, n.stem, 0, 0, 0)), use);
-      else family(n, NameFamily::Kind::Period, e.tensDigit, use);
+      if (e.tensDigit == 1 || e.tensDigit == 5)
+        files.ClaimEndStateOutput(path(n.directory + Period(e.tensDigit, n.stem, 0, 0, 0)), use);
+      else
+        family(n, NameFamily::Kind::Period, e.tensDigit, use);
     }
     if (e.minimumFlag) {
       const NameParts n = SplitName(e.minimumFileName.empty() ? e.fileName : e.minimumFileName);
-      files.ClaimOutput(path(n.directory + n.stem + ".min"), "the minimum over the run of the grid " + quoted);
+      files.ClaimEndStateOutput(path(n.directory + Minimum(n.stem)), "the minimum over the run of the grid " + quoted);
     }
     if (e.maximumFlag) {
       const NameParts n = SplitName(e.maximumFileName.empty() ? e.fileName : e.maximumFileName);
-      files.ClaimOutput(path(n.directory + n.stem + ".max"), "the maximum over the run of the grid " + quoted);
+      files.ClaimEndStateOutput(path(n.directory + Maximum(n.stem)), "the maximum over the run of the grid " + quoted);
     }
     if (e.thousandsDigit == 1 || e.thousandsDigit == 2) {
       const NameParts n = SplitName(e.vegetationFileName.empty() ? e.fileName : e.vegetationFileName);

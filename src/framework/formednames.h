@@ -19,6 +19,14 @@ struct NameParts {
   std::string stem;       // the base name up to its first '.'
 };
 NameParts SplitName(const std::string& fileName);
+// The parts of a stack's file name for its dated names, which keep at most four characters of the stem.
+NameParts StackParts(const std::string& fileName);
+
+// The copy a grid of units digit 8 writes at every call: "<name>.filled".
+std::string Filled(const std::string& baseFileName);
+// The minimum and the maximum over the run: "<stem>.min", "<stem>.max".
+std::string Minimum(const std::string& stem);
+std::string Maximum(const std::string& stem);
 
 // "<stem>_<yyyy><mm><dd>.<hhh>", with "_<count>" (at least three digits) for a count above 0.
 std::string Dated(const std::string& stem, long year, long month, long day, long hour, long count);

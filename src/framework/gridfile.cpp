@@ -113,7 +113,7 @@ public:
   [[noreturn]] void Failed() {
     const std::string reason = std::strerror(errno);  // before the close and the removal set errno again
     Discard();
-    owner_.WriteError(name_, 18, reason);
+    owner_.WriteError(name_, reason);
     throw 18;  // an override of WriteError must not return either
   }
   void Close() {
@@ -405,15 +405,22 @@ void modelobject::ReadGrid(const std::string& fileName, double*** grid, int32_t 
   ClaimInputFile(name, "a grid read by " + moduleName);
 
   InputFile in;
+  // The retry entries say only that another attempt follows: the console's "The run failed:" must quote
+  // the entry that ends the attempts with the system's reason, not the first retry.
+  const std::string reasonBefore = log ? log->FirstFatal() : std::string();
   for (int attempt = 1;; ++attempt) {
     in.f = OpenInputFile(name.c_str(), "rb");
     if (in.f) break;
-    if (attempt == kGridOpenAttempts) ThrowFatal(log, 21, "FATAL: still error opening ", name, " - no retry.", " (", OpenFailure(), ")");
+    if (attempt == kGridOpenAttempts) {
+      if (log) log->WithdrawFatalReason(reasonBefore);
+      ThrowFatal(log, 21, "FATAL: still error opening ", name, " - no retry.", " (", OpenFailure(), ")");
+    }
     const int ms = GridOpenRetrySetting();
     Note(log, "FATAL: error opening ", name, ". Will try again in ", ms, " ms... (retriesleft = ",
          kGridOpenAttempts - attempt, ")");
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
   }
+  if (log) log->WithdrawFatalReason(reasonBefore);
   FILE* f = in.f;
 
   using Format = GridFormat;
@@ -791,12 +798,12 @@ std::string modelobject::StateGridFileName(const std::string& stateFileName, con
 
 void modelobject::WriteStateBlock(const std::string& name, bool append, const std::string& text) {
   FILE* f = OpenOutputFile(name.c_str(), append ? "a" : "w");
-  if (!f) WriteError(name, 18, OpenFailure());
+  if (!f) WriteError(name, OpenFailure());
   const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
   const int writeFailure = errno;
   const bool closed = std::fclose(f) == 0;
-  if (!written) WriteError(name, 18, std::strerror(writeFailure));
-  if (!closed) WriteError(name, 18, std::strerror(errno));
+  if (!written) WriteError(name, std::strerror(writeFailure));
+  if (!closed) WriteError(name, std::strerror(errno));
 }
 
 void modelobject::WriteStateGrid(const std::string& stateFileName, const char* gridName, double** grid) {
@@ -804,7 +811,7 @@ void modelobject::WriteStateGrid(const std::string& stateFileName, const char* g
 }
 
 void modelobject::ClaimStateGrid(const std::string& stateFileName, const char* gridName) {
-  ClaimOutputFile(InputName(StateGridFileName(stateFileName, gridName), outputDirectory),
+  ClaimEndStateFile(InputName(StateGridFileName(stateFileName, gridName), outputDirectory),
                   std::string("the grid ") + gridName + " beside the state file written at the end of the run");
 }
 

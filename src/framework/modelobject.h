@@ -12,6 +12,7 @@
 #include "framework/calendar.h"
 #include "framework/diaglog.h"
 #include "framework/exchangegrids.h"
+#include "framework/formednames.h"
 #include "framework/memhandl.h"
 #include "framework/valuerange.h"
 
@@ -256,10 +257,12 @@ public:
     ThrowFatal(log, code, "FATAL: error in control file, ", what, " is ", value, "; it must be ", lo, " to ", hi, unit,
                "!");
   }
-  [[noreturn]] virtual void WriteError(const std::string& what, int code);
+  // "FATAL: write error <file>" (18), with the system's own reason for the failure ("No space left on
+  // device") after a colon when it is known; the file is named, the code is the run's exit status.
+  [[noreturn]] virtual void WriteError(const std::string& what);
   [[noreturn]] virtual void ReadError(const std::string& what, int code);
-  // The same entries followed by the system's own reason for the failure ("No space left on device").
-  [[noreturn]] void WriteError(const std::string& what, int code, const std::string& reason);
+  [[noreturn]] void WriteError(const std::string& what, const std::string& reason);
+  // The same entry of a read followed by the system's own reason.
   [[noreturn]] void ReadError(const std::string& what, int code, const std::string& reason);
   virtual bool SeekKeyword(const char* keyword, bool reportMissing);
   // One value per call, by scanf rules (white space and line ends before it are skipped); the rest of
@@ -443,7 +446,8 @@ private:
   void ReplaceNodata(const std::string& name, double** grid, double replacementValue, int32_t nodataMode,
                      bool fillHoles, bool verbose);
   void ReadGifImage(const std::string& name, double** grid);
-  std::string DateStampedName(GridEntry& entry, const std::string& fileName, size_t stemLimit);
+  // The dated name of the entry's output at the current date (formednames::Dated), with its folder.
+  std::string DateStampedName(GridEntry& entry, const formednames::NameParts& name);
   void BindProcessRegions();
   void FindVegetationGrids(GridEntry& entry);
   template <class CellFunction>

@@ -3,8 +3,16 @@
 // years, and a bounded amount of memory per table.
 #pragma once
 
+#include <sys/types.h>
+
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <utility>
+
+class DiagnosticsLog;
 
 namespace output {
 
@@ -58,6 +66,43 @@ uint64_t RoomRows(uint64_t count, TagOf&& tagOf) {
   while (whole > 0 && tagOf(whole - 1) >= detail::FinishedSteps()) --whole;
   return whole > 0 ? whole : count;
 }
+
+// A write that fails costs only the file it failed on. A batch of rows appended to a table's file is cut
+// off again when it cannot be written whole, so that the file ends on its last whole row (half a row would
+// pass for a complete one), and the table keeps the rows: a later flush writes them whole once there is
+// room (the end state of a run that failed is removed before its rows are written). BatchStart: where the
+// next batch of a file opened for appending begins (its length), -1 when that cannot be known.
+// CloseCutBack: closes the file of a failed batch, cut back to `start` (nothing is cut for -1).
+off_t BatchStart(std::FILE* file);
+void CloseCutBack(std::FILE* file, off_t start);
+// The write error (18): "FATAL: write error <file>: <reason>", the system's reason ("No space left on
+// device"), or without it "FATAL: write error <file>". A table that fails again names its file no second
+// time: without a log the code is thrown without an entry.
+[[noreturn]] void ThrowWriteError(DiagnosticsLog* log, const std::string& file, const std::string& reason = "");
+// A table whose write failed and whose rows reached its file at a later flush says so: its write error
+// named it, yet it holds every row. `failed` is the table's mark of a reported write error.
+void WrittenAfterAll(DiagnosticsLog* log, const std::string& file, bool& failed);
+
+// Every table of a run is written whatever another one does: each flush runs, and the first failure (whose
+// FATAL entry names its file) is thrown again once all have run.
+class FlushEach {
+public:
+  template <class Flush>
+  void operator()(Flush&& flush) {
+    try {
+      flush();
+    } catch (...) {
+      if (!first_) first_ = std::current_exception();
+    }
+  }
+  // Throws the first failure, if any.
+  void Done() {
+    if (first_) std::rethrow_exception(std::exchange(first_, nullptr));
+  }
+
+private:
+  std::exception_ptr first_;
+};
 
 // Test hook: a fuzz target builds a model with its tables for every input and writes a few rows. With a
 // budget of a few hundred bytes it neither allocates and clears megabytes per table, which took most of

@@ -208,6 +208,19 @@ void RunFiles::ClaimOutput(const std::string& path, const std::string& use, bool
   Add(path, use, true, holdFolder);
 }
 
+void RunFiles::ClaimEndStateOutput(const std::string& path, const std::string& use) {
+  Add(path, use, true, true, false, true);
+}
+
+void RunFiles::ClaimRenamedOutput(const std::string& path, const std::string& use) {
+  Add(path, use, true, false, false, true);
+}
+
+void RunFiles::Replaced(const std::string& path) {
+  for (Claim& c : claims_)
+    if (c.path == path) c.identity = FileIdentity::Of(path);
+}
+
 bool RunFiles::ClaimedAsOutput(const std::string& path) const {
   const FileIdentity id = FileIdentity::Of(path);
   for (const Claim& c : claims_)
@@ -215,20 +228,47 @@ bool RunFiles::ClaimedAsOutput(const std::string& path) const {
   return false;
 }
 
+bool RunFiles::Claimed(const std::string& path) const {
+  const FileIdentity id = FileIdentity::Of(path);
+  const size_t slash = path.rfind('/');
+  const std::string baseName = slash == std::string::npos ? path : path.substr(slash + 1);
+  const FileIdentity folder = FileIdentity::Of(FolderOf(path));
+  // A file made since its claim was claimed as a name in its folder.
+  FileIdentity asMade;
+  if (folder.kind == FileIdentity::Kind::Existing) {
+    asMade.kind = FileIdentity::Kind::ToBeMade;
+    asMade.device = folder.device;
+    asMade.inode = folder.inode;
+    asMade.name = baseName;
+  }
+  for (const Claim& c : claims_)
+    if (c.identity == id || (asMade.kind == FileIdentity::Kind::ToBeMade && c.identity == asMade)) return true;
+  for (const Family& f : families_)
+    if (InFamily(f, folder, baseName)) return true;
+  return false;
+}
+
 void RunFiles::Add(const std::string& path, const std::string& use, bool output, bool holdFolder,
-                   bool diagnostics) {
+                   bool diagnostics, bool madeAnew) {
   // Files a run opens later (a grid re-read, the rows of its tables) were known at set-up or are its own.
   if (path.empty() || accepted_) return;
   // The diagnostics file is the process's, not the run's: it may be a device (/dev/stdout).
   if (!diagnostics)
     if (const char* kind = NotRegularFile(path))
-      ThrowFatal(log_, kNotRegularFileCode, "FATAL: the file ", path, " (", use, ") is ", kind,
+      ThrowFatal(log_, kRefusedFileCode, "FATAL: the file ", path, " (", use, ") is ", kind,
                  ": a run reads and writes regular files only (and /dev/null); name a regular file");
   const FileIdentity id = FileIdentity::Of(path);
   if (id.kind == FileIdentity::Kind::Device) return;
-  for (const Claim& c : claims_) {
+  for (Claim& c : claims_) {
     if (!(c.identity == id)) continue;
-    if (c.use == use) return;
+    if (c.use == use) {
+      // Claimed again as a file made anew: its folder must take a new file too.
+      if (madeAnew && !c.madeAnew) {
+        c.madeAnew = true;
+        if (holdingFolders_) ProbeFolderOf(c);
+      }
+      return;
+    }
     if (!output && !c.output) continue;  // a file may be read for several uses
     Refuse(path, c, use);
   }
@@ -241,16 +281,48 @@ void RunFiles::Add(const std::string& path, const std::string& use, bool output,
         RefuseFamilyName(path, f.use, use);
   }
   if (output && holdFolder && holdingFolders_) HoldFolderOf(path);
-  claims_.push_back({id, path, use, output, diagnostics, output && holdFolder});
+  claims_.push_back({id, path, use, output, diagnostics, output && holdFolder, output && madeAnew});
+  if (holdingFolders_) ProbeFolderOf(claims_.back());
 }
 
 void RunFiles::HoldFolders(const std::string& ownLock, const std::string& controlFile) {
   runText_ = folderlock::RunText(controlFile);
   struct stat st {};
-  if (::stat(FolderOf(ownLock).c_str(), &st) == 0) folders_.push_back({st.st_dev, st.st_ino, -1});
+  // The output folder: its lock and its probe are the status file's.
+  if (::stat(FolderOf(ownLock).c_str(), &st) == 0) {
+    folders_.push_back({st.st_dev, st.st_ino, -1});
+    probed_.emplace_back(st.st_dev, st.st_ino);
+  }
   holdingFolders_ = true;
-  for (size_t k = 0; k < claims_.size(); ++k)
+  for (size_t k = 0; k < claims_.size(); ++k) {
     if (claims_[k].holdFolder) HoldFolderOf(claims_[k].path);
+    ProbeFolderOf(claims_[k]);
+  }
+  for (const Family& f : families_)
+    ProbeFolder(f.folderPath, (f.folderPath == "." ? std::string() : f.folderPath + "/") + f.names.Pattern(), f.use);
+}
+
+void RunFiles::ProbeFolderOf(const Claim& c) {
+  // A file made anew (the end state, a renamed output) is made beside the name, whatever it leads to, and
+  // renamed onto it; a file still to be made in a held folder is made where its name leads (through a
+  // dangling symlink, in the folder of its target).
+  if (c.madeAnew) ProbeFolder(FolderOf(c.path), c.path, c.use);
+  else if (c.holdFolder && c.identity.kind == FileIdentity::Kind::ToBeMade)
+    ProbeFolder(FolderToHold(c.path), c.path, c.use);
+}
+
+void RunFiles::ProbeFolder(const std::string& folder, const std::string& path, const std::string& use) {
+  struct stat st {};
+  // A folder that does not exist takes no output: its open says so.
+  if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  for (const auto& [device, inode] : probed_)
+    if (device == st.st_dev && inode == st.st_ino) return;
+  probed_.emplace_back(st.st_dev, st.st_ino);
+  if (const int error = NewFileRefusal(folder))
+    ThrowFatal(log_, kCannotWriteCode, "FATAL: the folder ", folder, " takes no new file (", std::strerror(error),
+               "), but the run makes new files there (", use, ": ", path,
+               "): let the folder take new files (its permissions, the space and the inodes of its disk) or name "
+               "another folder");
 }
 
 void RunFiles::HoldFolderOf(const std::string& path) {
@@ -274,8 +346,12 @@ void RunFiles::HoldFolderOf(const std::string& path) {
                  "for that run to end");
     case folderlock::Outcome::Failed:
       if (!r.holder.empty())
-        ThrowFatal(log_, kNotRegularFileCode, "FATAL: the lock file ", lock, " of the folder of ", path, " is ",
-                   r.holder, ": a run reads and writes regular files only; remove it");
+        ThrowFatal(log_, kRefusedFileCode, "FATAL: the lock file ", lock, " of the folder of ", path, " is ",
+                   r.holder, ": a run takes its lock only in a regular file of its own, never through a link; "
+                             "remove it");
+      if (r.error == EACCES || r.error == EPERM)
+        ThrowFatal(log_, kCannotWriteCode, "FATAL: the lock file ", lock, " of the folder of ", path,
+                   " cannot be opened (", std::strerror(r.error), "): ", folderlock::DeniedText(lock));
       ThrowFatal(log_, kCannotWriteCode, "FATAL: the lock file ", lock, " of the folder of ", path,
                  " cannot be locked (", std::strerror(r.error), ")");
   }
@@ -291,7 +367,7 @@ void RunFiles::Refuse(const std::string& path, const Claim& c, const std::string
   // The diagnostics file is one of the two: its held entries never reach it (the refusal goes to the
   // console alone), whatever the other use is.
   if (c.diagnostics && log_) log_->DropFile();
-  ThrowFatal(log_, kSharedFileCode, RefusalText(path, c, use));
+  ThrowFatal(log_, kRefusedFileCode, RefusalText(path, c, use));
 }
 
 void RunFiles::RefuseFamilyName(const std::string& path, const std::string& familyUse, const std::string& use) {
@@ -337,12 +413,18 @@ void RunFiles::ClaimOutputFamily(const std::string& folder, const formednames::N
       const std::string name = entry.path().filename().string();
       if (!family.Forms(name, dates)) continue;
       const std::string path = shown + name;
+      // Found only when the name is written, in mid-run, after the earlier run's tables were rewritten.
+      if (const char* kind = NotRegularFile(path))
+        ThrowFatal(log_, kRefusedFileCode, "FATAL: the file ", path, " (", use, ") is ", kind,
+                   ": a run reads and writes regular files only (and /dev/null); move it away or give the "
+                   "output another name");
       const FileIdentity id = FileIdentity::Of(path);
       for (const Claim& c : claims_)
         if (c.identity == id && c.use != use) Refuse(path, c, use);
     }
   }
   families_.push_back(std::move(f));
+  if (holdingFolders_) ProbeFolder(folder, shown + family.Pattern(), use);
 }
 
 std::string RunFiles::LateOutputRefusal(const std::string& path, const std::string& use) const {
@@ -383,21 +465,19 @@ void RunFiles::ThrowIfLateRefusal() {
     std::lock_guard<std::mutex> lock(lateRefusalMutex_);
     text = lateRefusal_;
   }
-  if (!text.empty()) ThrowFatal(log_, kSharedFileCode, text);
+  if (!text.empty()) ThrowFatal(log_, kRefusedFileCode, text);
 }
 
 std::FILE* RunFiles::OpenForWriting(const std::string& path, const char* mode) {
   if (accepted_) {
-    for (const auto& [name, temporary] : endState_)
-      if (name == path) return OpenRegularFile(temporary, mode);
+    for (TemporaryFile& t : endState_)
+      if (t.Path() == path) return t.Open(mode);
     if (endStateDepth_ > 0 && mode[0] == 'w' && FileIdentity::Of(path).kind != FileIdentity::Kind::Device) {
-      const std::string temporary = path + "." + std::to_string(::getpid()) + ".tmp";
-      endState_.emplace_back(path, temporary);
-      // A file left under that name (a link to a file of the run among them) is replaced, never written
-      // through: the name is this run's own until it is renamed into place.
-      ::unlink(temporary.c_str());
+      TemporaryFile t(path);
       // "b" and "t" mean nothing here: a file made anew, for reading too with "+".
-      return OpenRegularFile(temporary, std::strchr(mode, '+') ? "w+" : "w");
+      std::FILE* f = t.Open(std::strchr(mode, '+') ? "w+" : "w");
+      if (f) endState_.push_back(std::move(t));
+      return f;
     }
     return OpenRegularFile(path, mode);
   }
@@ -423,8 +503,8 @@ std::FILE* RunFiles::OpenForWriting(const std::string& path, const char* mode) {
 void RunFiles::Remove(const std::string& path) {
   if (accepted_) {
     for (auto it = endState_.begin(); it != endState_.end(); ++it)
-      if (it->first == path) {
-        std::remove(it->second.c_str());
+      if (it->Path() == path) {
+        it->Discard();
         endState_.erase(it);
         return;
       }
@@ -486,7 +566,149 @@ int Reserve(int fd, off_t start, off_t length) {
   return rc == 0 || errno == EOPNOTSUPP || errno == ENOSYS ? 0 : errno;
 }
 
+// "<name>.<process number>.tmp", and with a count before ".tmp" for the n-th name after it.
+std::string TemporaryName(const std::string& path, int n) {
+  std::string name = path + "." + std::to_string(long(::getpid()));
+  if (n > 0) name += "." + std::to_string(n);
+  return name + ".tmp";
+}
+
+// Makes a file under the first temporary name of `path` where nothing stands and that the run does not
+// claim: its descriptor, opened with `access`, or -1 with OpenFailure saying why. O_EXCL makes the file or
+// fails, whatever stands under the name (a link too), so nothing there is opened, cut or removed.
+int MakeTemporary(const std::string& path, int access, std::string& name) {
+  constexpr int kNames = 1000;
+  const RunFiles* run = RunFiles::Current();
+  name = TemporaryName(path, 0);
+  for (int n = 0; n < kNames; ++n) {
+    const std::string candidate = TemporaryName(path, n);
+    if (run && run->Claimed(candidate)) continue;
+    const int fd = ::open(candidate.c_str(), access | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666);
+    if (fd >= 0) {
+      name = candidate;
+      return fd;
+    }
+    if (errno != EEXIST) {
+      NoteFailure(errno);
+      return -1;
+    }
+  }
+  NoteFailure(EEXIST);
+  return -1;
+}
+
+int AccessOf(const char* mode) {
+  const bool update = std::strchr(mode, '+') != nullptr;
+  if (mode[0] == 'r') return update ? O_RDWR : O_RDONLY;
+  return (update ? O_RDWR : O_WRONLY) | (mode[0] == 'a' ? O_APPEND : 0);
+}
+
 }  // namespace
+
+TemporaryFile::TemporaryFile(std::string path) : path_(std::move(path)), name_(TemporaryName(path_, 0)) {}
+
+TemporaryFile::~TemporaryFile() { Discard(); }
+
+TemporaryFile::TemporaryFile(TemporaryFile&& other) noexcept
+    : path_(std::move(other.path_)), name_(std::move(other.name_)), device_(other.device_), inode_(other.inode_),
+      made_(other.made_) {
+  other.made_ = false;
+}
+
+TemporaryFile& TemporaryFile::operator=(TemporaryFile&& other) noexcept {
+  if (this != &other) {
+    Discard();
+    path_ = std::move(other.path_);
+    name_ = std::move(other.name_);
+    device_ = other.device_;
+    inode_ = other.inode_;
+    made_ = other.made_;
+    other.made_ = false;
+  }
+  return *this;
+}
+
+std::FILE* TemporaryFile::Open(const char* mode) {
+  int fd = -1;
+  struct stat st {};
+  if (!made_) {
+    if (mode[0] == 'r') {
+      NoteFailure(ENOENT);
+      return nullptr;
+    }
+    fd = MakeTemporary(path_, AccessOf(mode), name_);
+    if (fd < 0) return nullptr;
+    if (::fstat(fd, &st) != 0) {
+      const int error = errno;
+      ::close(fd);
+      ::unlink(name_.c_str());
+      NoteFailure(error);
+      return nullptr;
+    }
+    device_ = st.st_dev;
+    inode_ = st.st_ino;
+    made_ = true;
+  } else {
+    // Never through a link, and never waiting in open for a FIFO put under the name.
+    fd = ::open(name_.c_str(), AccessOf(mode) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+      NoteFailure(errno);
+      return nullptr;
+    }
+    if (::fstat(fd, &st) != 0 || st.st_dev != device_ || st.st_ino != inode_ || st.st_nlink != 1) {
+      ::close(fd);
+      lastOpenFailure = "the temporary file " + name_ + " is no longer the file the run made";
+      errno = EEXIST;
+      return nullptr;
+    }
+    const int status = ::fcntl(fd, F_GETFL);
+    if (status != -1) ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
+    if (mode[0] == 'w' && ::ftruncate(fd, 0) != 0) {
+      const int error = errno;
+      ::close(fd);
+      NoteFailure(error);
+      return nullptr;
+    }
+  }
+  std::FILE* f = ::fdopen(fd, mode);
+  if (!f) {
+    const int error = errno;
+    ::close(fd);
+    NoteFailure(error);
+  }
+  return f;
+}
+
+bool TemporaryFile::PutInPlace() {
+  if (!made_) {
+    errno = ENOENT;
+    return false;
+  }
+  if (std::rename(name_.c_str(), path_.c_str()) != 0) return false;
+  made_ = false;
+  return true;
+}
+
+void TemporaryFile::Discard() {
+  if (!made_) return;
+  made_ = false;
+  // Only the file made: a file put under the name since is not the run's to remove.
+  struct stat st {};
+  if (::lstat(name_.c_str(), &st) == 0 && st.st_dev == device_ && st.st_ino == inode_) ::unlink(name_.c_str());
+}
+
+int NewFileRefusal(const std::string& folder) {
+  const std::string base = folder.empty() || folder == "." ? std::string("Tavrel_Run.probe")
+                           : folder.back() == '/'            ? folder + "Tavrel_Run.probe"
+                                                             : folder + "/Tavrel_Run.probe";
+  std::string name;
+  const int fd = MakeTemporary(base, O_WRONLY, name);
+  if (fd < 0) return errno;
+  const int error = Reserve(fd, 0, 1);
+  ::close(fd);
+  ::unlink(name.c_str());
+  return error;
+}
 
 void RunFiles::Accept() {
   if (accepted_) return;
@@ -582,23 +804,27 @@ RunFiles::EndStateScope::~EndStateScope() {
 
 void RunFiles::CommitEndState() {
   // In the order they were made; a rename within one folder is one step of the file system.
-  std::vector<std::pair<std::string, std::string>> files;
+  std::vector<TemporaryFile> files;
   files.swap(endState_);
   for (size_t i = 0; i < files.size(); ++i) {
-    if (std::rename(files[i].second.c_str(), files[i].first.c_str()) == 0) continue;
+    if (files[i].PutInPlace()) continue;
     const int error = errno;
     // Half of this end state beside half of an earlier one would start the next run from a state no run
     // ended with: the files already put in place go again, so that a warm start from the folder misses a
     // file and says so.
-    for (size_t j = 0; j < i; ++j) std::remove(files[j].first.c_str());
-    for (size_t j = i; j < files.size(); ++j) std::remove(files[j].second.c_str());
-    ThrowFatal(log_, 18, "FATAL: write error: the file ", files[i].first, " of the end state cannot be put in place (",
+    for (size_t j = 0; j < i; ++j) std::remove(files[j].Path().c_str());
+    for (size_t j = i; j < files.size(); ++j) files[j].Discard();
+    ThrowFatal(log_, 18, "FATAL: write error: the file ", files[i].Path(), " of the end state cannot be put in place (",
                std::strerror(error), "); the files of the end state put in place before it are removed");
   }
+  // Files put in place are new files: what asks after them later (another pass of SpinUp goes on) finds
+  // them by their new inodes.
+  if (!files.empty())
+    for (Claim& c : claims_) c.identity = FileIdentity::Of(c.path);
 }
 
 void RunFiles::DiscardEndState() {
-  for (const auto& file : endState_) std::remove(file.second.c_str());
+  for (TemporaryFile& file : endState_) file.Discard();
   endState_.clear();
 }
 
@@ -608,6 +834,18 @@ void ClaimInputFile(const std::string& path, const std::string& use) {
 
 void ClaimOutputFile(const std::string& path, const std::string& use, bool holdFolder) {
   if (RunFiles* r = RunFiles::Current()) r->ClaimOutput(path, use, holdFolder);
+}
+
+void ClaimEndStateFile(const std::string& path, const std::string& use) {
+  if (RunFiles* r = RunFiles::Current()) r->ClaimEndStateOutput(path, use);
+}
+
+void ClaimRenamedOutputFile(const std::string& path, const std::string& use) {
+  if (RunFiles* r = RunFiles::Current()) r->ClaimRenamedOutput(path, use);
+}
+
+void OutputReplaced(const std::string& path) {
+  if (RunFiles* r = RunFiles::Current()) r->Replaced(path);
 }
 
 bool LateOutputAllowed(const std::string& path, const std::string& use) {

@@ -1,6 +1,6 @@
 // The files of one run: every file it reads and every file it writes, claimed at set-up with the use the
 // run makes of it and compared by what they are on disk, not by the text of their names. An output that
-// is an input of the run, or two outputs that are one file, end the run with kSharedFileCode before
+// is an input of the run, or two outputs that are one file, end the run with kRefusedFileCode before
 // anything of the run is written: a table named like a grid would write over the grid, and two tables in
 // one file mix their rows.
 //
@@ -9,10 +9,12 @@
 // files of an earlier run in its output folder as they were.
 //
 // Only regular files (and /dev/null) are files of a run: a FIFO, a socket, a device or a folder named as
-// one ends the run at its claim with kNotRegularFileCode, and every open here is made without waiting (a
+// one ends the run at its claim with kRefusedFileCode, and every open here is made without waiting (a
 // FIFO nobody writes or reads never holds the run). Every folder the run writes an output into is held for
 // it (HoldFolders), as its output folder is: an output in a folder that another run writes into ends the
-// run with kFolderHeldCode, naming that run.
+// run with kFolderHeldCode, naming that run. A held folder the run must make new files in (an output still
+// to be made, the end state, formed names) and that takes none ends the run with kCannotWriteCode at the
+// claim: it would otherwise fail only at the end, after every step, its tables rewritten.
 //
 // One registry is the current one of the process (the run being set up and run); the free functions below
 // act on it, and without one they open and remove files at once, as a model used on its own does.
@@ -28,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "framework/filecodes.h"
 #include "framework/formednames.h"
 
 class DiagnosticsLog;
@@ -47,17 +50,49 @@ struct FileIdentity {
   }
 };
 
+// A file written whole under a temporary name beside its place and put into place by one rename, so that
+// a reader never sees it half-written: the end state, the compiled control file and the status file are
+// all written so. The temporary is always a file made anew, "<name>.<process number>.tmp" or, when
+// anything stands under that name already (a file of a run killed outright, a user's file, a link) or the
+// run claims it, "<name>.<process number>.<n>.tmp": what stands under a name is never opened, cut,
+// written or removed, and no link is followed. A later opening (a block appended to the state file) takes
+// the temporary only while it is still the file made; the temporary that is never put into place is
+// removed, again only while it is the file made.
+class TemporaryFile {
+public:
+  explicit TemporaryFile(std::string path);
+  ~TemporaryFile();
+  TemporaryFile(TemporaryFile&& other) noexcept;
+  TemporaryFile& operator=(TemporaryFile&& other) noexcept;
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+
+  // std::fopen's modes: the first call makes the temporary, a later one opens it again ("w" empties it,
+  // "a" appends). Null when it cannot be made or opened; OpenFailure() says why.
+  std::FILE* Open(const char* mode);
+  // Renames the temporary to its name; false (errno set) when it cannot be.
+  bool PutInPlace();
+  // Removes the temporary unless it was put into place.
+  void Discard();
+
+  const std::string& Path() const { return path_; }
+  // The temporary's name (the first one tried until it is made).
+  const std::string& Name() const { return name_; }
+
+private:
+  std::string path_, name_;
+  dev_t device_ = 0;
+  ino_t inode_ = 0;
+  bool made_ = false;
+};
+
+// Whether a new file can be made in `folder`: 0, or the system's reason why not (errno: a read-only folder,
+// no inode or no space left). A file of the run's own is made there under a name no file has, the space
+// of a byte reserved in it, and removed again; nothing else in the folder is touched.
+int NewFileRefusal(const std::string& folder);
+
 class RunFiles {
 public:
-  // An output that is an input of the run or another output of it (the invalid name of an output file).
-  static constexpr int kSharedFileCode = 103;
-  // A held output that cannot reach its file once the set-up is accepted.
-  static constexpr int kCannotWriteCode = 65;
-  // A file of the run that is no regular file (a FIFO, a socket, a device other than /dev/null, a folder).
-  static constexpr int kNotRegularFileCode = 103;
-  // An output in a folder that another run writes into.
-  static constexpr int kFolderHeldCode = 68;
-
   // Claims the diagnostics file of `log` (when it is a file) as an output of the run.
   explicit RunFiles(DiagnosticsLog* log);
   // Held outputs of a run that was never accepted are dropped: their files stay as they were.
@@ -71,15 +106,33 @@ public:
 
   // `use` names the file's part in the run ("the control file", "the statistics table \"qg\""). A claim
   // whose file is claimed already with another use, one of them an output, ends the run with
-  // kSharedFileCode in a FATAL entry naming both uses and the file. The same use may claim its file again.
-  // A file that exists and is no regular file (or /dev/null) ends the run with kNotRegularFileCode.
+  // kRefusedFileCode in a FATAL entry naming both uses and the file. The same use may claim its file again.
+  // A file that exists and is no regular file (or /dev/null) ends the run with kRefusedFileCode.
   // The folder of an output is held for the run (see HoldFolders) unless `holdFolder` is false.
+  // A held folder where the output is still to be made must take a new file: one that cannot (read-only,
+  // no inode or no space left) ends the run with kCannotWriteCode before anything is written there.
   void ClaimInput(const std::string& path, const std::string& use);
   void ClaimOutput(const std::string& path, const std::string& use, bool holdFolder = true);
+  // An output of the end state (the grids and stacks of the write codes, the state file and the grids
+  // beside it): made anew at the end of the run under a temporary name beside it, so its folder must
+  // take a new file, whether the file is there or not.
+  void ClaimEndStateOutput(const std::string& path, const std::string& use);
+  // An output written whole under a temporary name beside it and renamed onto it while the run goes on
+  // (the notify file of a coupled run): refused over an input or another output as any output is, and its
+  // folder must take a new file, as for ClaimEndStateOutput. Its folder is not held: it is the folder the
+  // run shares with the model it is coupled to, where two runs coupled from one folder each write a
+  // notify file of their own.
+  void ClaimRenamedOutput(const std::string& path, const std::string& use);
+  // After a rename onto the claimed output `path` (a new file under its name): its claims follow that file.
+  void Replaced(const std::string& path);
   bool ClaimedAsOutput(const std::string& path) const;
+  // Whether the run claims the file `path` for any use, or a family of its folder forms its name.
+  bool Claimed(const std::string& path) const;
   // Claims every file of `folder` that the run may write under `family` (names formed from a date as the
   // run goes on): an input or another output of the run among them, a file of the folder that is one
-  // (through a link too), or another family that forms one of its names, ends the run with kSharedFileCode.
+  // (through a link too), or another family that forms one of its names, ends the run with kRefusedFileCode,
+  // and so does a file of the folder under one of the names that is no regular file (a folder, a FIFO). The
+  // folder must take new files, as for ClaimEndStateOutput.
   void ClaimOutputFamily(const std::string& folder, const formednames::NameFamily& family,
                          const formednames::RunDates& dates, const std::string& use);
   // An output whose name is formed only as it is written (a dump file), once the run is accepted: the
@@ -87,7 +140,7 @@ public:
   // must not be written over; empty when it may be written. Reads the claims only: any thread may ask.
   std::string LateOutputRefusal(const std::string& path, const std::string& use) const;
   // A refusal found by a thread that cannot end the run: the first one is kept, and the main thread ends
-  // the run with it (kSharedFileCode) at its next ThrowIfLateRefusal.
+  // the run with it (kRefusedFileCode) at its next ThrowIfLateRefusal.
   void NoteLateRefusal(const std::string& text);
   void ThrowIfLateRefusal();
 
@@ -117,9 +170,9 @@ public:
 
   // The end state of a run (the grids of the end of the run, the state file and the grids beside it) is
   // whole or absent: while an EndStateScope lives, a file the run makes anew (opened with "w") is written
-  // under a temporary name, "<name>.<process number>.tmp", and so is every later opening of that name
-  // (the blocks appended to the state file); CommitEndState renames them all into place, once the last
-  // of them is complete, DiscardEndState removes them (a run that stops before).
+  // under a temporary name (TemporaryFile), and so is every later opening of that name (the blocks
+  // appended to the state file); CommitEndState renames them all into place, once the last of them is
+  // complete, DiscardEndState removes them (a run that stops before).
   class EndStateScope {
   public:
     EndStateScope();
@@ -133,6 +186,9 @@ public:
   // A file that cannot be put into place ends the run with the write error (18).
   void CommitEndState();
   void DiscardEndState();
+  // Whether a file of the end state has been made since the last commit or discard: the run has begun to
+  // write its end.
+  bool EndStateBegun() const { return !endState_.empty(); }
 
 private:
   struct Claim {
@@ -142,6 +198,7 @@ private:
     bool output = false;
     bool diagnostics = false;  // the file of the log, dropped when it is one of two uses of a file
     bool holdFolder = false;
+    bool madeAnew = false;  // made anew under a temporary name beside it (ClaimEndStateOutput, ClaimRenamedOutput)
   };
   struct Family {
     FileIdentity folder;
@@ -151,8 +208,11 @@ private:
     std::string use;
   };
   void Add(const std::string& path, const std::string& use, bool output, bool holdFolder = false,
-           bool diagnostics = false);
+           bool diagnostics = false, bool madeAnew = false);
   void HoldFolderOf(const std::string& path);
+  // The folder where the run makes the file of `claim`, when it makes one there: it must take a new file.
+  void ProbeFolderOf(const Claim& claim);
+  void ProbeFolder(const std::string& folder, const std::string& path, const std::string& use);
   [[noreturn]] void Refuse(const std::string& path, const Claim& claim, const std::string& use);
   static std::string RefusalText(const std::string& path, const Claim& claim, const std::string& use);
   // The same for a name of the family that claimed with `familyUse`.
@@ -168,7 +228,7 @@ private:
   std::string lateRefusal_;
   std::vector<std::unique_ptr<Held>> held_;
   int endStateDepth_ = 0;
-  std::vector<std::pair<std::string, std::string>> endState_;  // name, temporary name
+  std::vector<TemporaryFile> endState_;
   // The folders held for the run (by device and inode), with the descriptors of their locks (-1 for the
   // output folder, whose lock the status file holds, and for a folder where no lock can be made).
   struct HeldFolder {
@@ -177,6 +237,8 @@ private:
     int fd;
   };
   std::vector<HeldFolder> folders_;
+  // The folders found to take a new file (by device and inode).
+  std::vector<std::pair<dev_t, ino_t>> probed_;
   bool holdingFolders_ = false;
   std::string runText_;
 };
@@ -185,6 +247,10 @@ private:
 // the files are opened and removed at once.
 void ClaimInputFile(const std::string& path, const std::string& use);
 void ClaimOutputFile(const std::string& path, const std::string& use, bool holdFolder = true);
+void ClaimEndStateFile(const std::string& path, const std::string& use);
+void ClaimRenamedOutputFile(const std::string& path, const std::string& use);
+// After a rename onto an output claimed with ClaimRenamedOutputFile: RunFiles::Replaced.
+void OutputReplaced(const std::string& path);
 // A file opened with "w" is claimed as an output with `use`; without a use, as "an output file" unless
 // another use claimed it as an output before (a table claims its file before it writes its head).
 std::FILE* OpenOutputFile(const std::string& path, const char* mode, const std::string& use = std::string());

@@ -53,11 +53,14 @@ RunStatusFile::RunStatusFile(DiagnosticsLog* log, const std::string& outputDirec
   if (lock.outcome != folderlock::Outcome::Taken) {
     // A refusal in a folder that takes no new file still says so in the status file of the earlier run
     // when that file can be written (no other run holds the folder: none could make its lock either).
-    const int code = lock.holder.empty() ? kCannotWriteCode : RunFiles::kNotRegularFileCode;
+    const int code = lock.holder.empty() ? kCannotWriteCode : kRefusedFileCode;
     FailInPlace(code);
     if (!lock.holder.empty())
       ThrowFatal(log_, code, "FATAL: the lock file ", lockPath_, " of the output folder is ", lock.holder,
-                 ": a run reads and writes regular files only; remove it");
+                 ": a run takes its lock only in a regular file of its own, never through a link; remove it");
+    if (lock.outcome == folderlock::Outcome::Failed && (lock.error == EACCES || lock.error == EPERM))
+      ThrowFatal(log_, code, "FATAL: the lock file ", lockPath_, " of the output folder cannot be opened (",
+                 std::strerror(lock.error), "): ", folderlock::DeniedText(lockPath_));
     ThrowFatal(log_, code, "FATAL: the lock file ", lockPath_, " of the output folder cannot be ",
                lock.outcome == folderlock::Outcome::NotMade ? "created (" : "locked (", std::strerror(lock.error), ")");
   }
@@ -65,25 +68,27 @@ RunStatusFile::RunStatusFile(DiagnosticsLog* log, const std::string& outputDirec
   const std::string running = "running\ncontrol file " + folderlock::OneLine(controlFile_) + "\n";
   if (const char* kind = NotRegularFile(statusPath_)) {
     Unlock();
-    ThrowFatal(log_, RunFiles::kNotRegularFileCode, "FATAL: the status file ", statusPath_, " of the run is ", kind,
+    ThrowFatal(log_, kRefusedFileCode, "FATAL: the status file ", statusPath_, " of the run is ", kind,
                ": a run reads and writes regular files only; remove it");
   }
-  // A folder that takes no new file (read-only, full): the status file of the earlier run is written in
-  // place, so that it never goes on saying how that run ended.
-  if (Write(running)) {
-    statusFd_ = OpenStatusInPlace();
-  } else {
-    const int error = errno;
-    statusFd_ = OpenStatusInPlace();
-    if (!WriteInPlace(running)) {
-      CloseStatus();
-      Unlock();
-      ThrowFatal(log_, kCannotWriteCode, "FATAL: the status file ", statusPath_, " of the run cannot be written (",
-                 std::strerror(error), ")");
-    }
+  // A folder that takes no new file (read-only, no inode or no space left) would take none of the end
+  // state's files or of the run's new tables either: the run ends before anything is written there (it
+  // would otherwise compute every step, rewrite the earlier run's tables and fail at its end). The status
+  // file of the earlier run is written in place, so that it never goes on saying how that run ended.
+  const std::string folder = outputDirectory.empty() ? std::string(".") : outputDirectory;
+  int error = NewFileRefusal(folder);
+  if (error == 0) error = Write(running);
+  if (error != 0) {
+    FailInPlace(kCannotWriteCode);
+    Unlock();
+    ThrowFatal(log_, kCannotWriteCode, "FATAL: the output folder ", folder, " takes no new file (",
+               std::strerror(error), "): a run makes its status file, the files of its end state and its new "
+               "tables there; let the folder take new files (its permissions, the space and the inodes of its "
+               "disk) or give the run another DefaultOutputDirectory");
   }
-  // The file as it stands now is kept open: on a full disk (no block, no inode for a new file) the end of
-  // the run is still written into it in place.
+  statusFd_ = OpenStatusInPlace();
+  // The file as it stands now is kept open: on a disk that fills up during the run (no block, no inode
+  // for a new file) the end of the run is still written into it in place.
   // Its block is taken now (a file system that allocates at write-back would otherwise need one then).
   if (statusFd_ >= 0) ::fsync(statusFd_);
   const std::string trap = std::string("failed\nexit status ") + std::to_string(kFloatingPointTrapCode) +
@@ -96,12 +101,22 @@ RunStatusFile::RunStatusFile(DiagnosticsLog* log, const std::string& outputDirec
   }
 }
 
-// The status file as it is, for writing in place: only a regular file, and never waiting in open.
+// The status file as it is, for writing in place: never waiting in open, never through a link, and only
+// a regular file of its own that is empty or holds the status of a run. At a refusal it is written before
+// the run has checked its other files, and a file of another kind under its name (a user's file the run
+// reads, say) is not the run's to write.
 int RunStatusFile::OpenStatusInPlace() const {
-  const int fd = ::open(statusPath_.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  const int fd = ::open(statusPath_.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
   if (fd < 0) return -1;
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  char text[16] = {};
+  const ssize_t n = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 ? ::pread(fd, text, sizeof text, 0)
+                                                                                       : -1;
+  const std::string start(text, n > 0 ? size_t(n) : 0);
+  bool status = n == 0;
+  for (const char* state : {"running\n", "finished\n", "failed\n", "cancelled\n"})
+    if (start.compare(0, std::strlen(state), state) == 0) status = true;
+  if (!status) {
     ::close(fd);
     return -1;
   }
@@ -133,7 +148,7 @@ void RunStatusFile::Unlock() { folderlock::Release(lockFd_); }
 bool RunStatusFile::End(const char* state, int exitStatus) {
   const std::string text = std::string(state) + "\nexit status " + std::to_string(exitStatus) + "\ncontrol file " +
                            folderlock::OneLine(controlFile_) + "\n";
-  const bool ok = Write(text) || WriteInPlace(text);
+  const bool ok = Write(text) == 0 || WriteInPlace(text);
   if (!ok && log_) *log_ << "ERROR: the status file " << statusPath_ << " of the run cannot be written" << "[end-entry]";
   CloseStatus();
   Unlock();
@@ -154,14 +169,15 @@ bool RunStatusFile::WriteInPlace(const std::string& text) {
   return ::ftruncate(statusFd_, off_t(text.size())) == 0 && ::fsync(statusFd_) == 0;
 }
 
-bool RunStatusFile::Write(const std::string& text) {
-  const std::string temporary = statusPath_ + ".tmp";
-  FILE* f = OpenRegularFile(temporary, "w");
-  if (!f) return false;
-  bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-  ok = std::fflush(f) == 0 && ok;
-  ok = std::fclose(f) == 0 && ok;
-  if (ok) ok = std::rename(temporary.c_str(), statusPath_.c_str()) == 0;
-  if (!ok) std::remove(temporary.c_str());
-  return ok;
+int RunStatusFile::Write(const std::string& text) {
+  TemporaryFile temporary(statusPath_);
+  FILE* f = temporary.Open("w");
+  if (!f) return errno;
+  // The reason is that of the first call that failed; not put into place, the temporary goes with
+  // `temporary`.
+  int error = std::fwrite(text.data(), 1, text.size(), f) == text.size() ? 0 : errno;
+  if (std::fflush(f) != 0 && error == 0) error = errno;
+  if (std::fclose(f) != 0 && error == 0) error = errno;
+  if (error == 0 && !temporary.PutInPlace()) error = errno;
+  return error;
 }

@@ -8,14 +8,17 @@
 // second, then the control file (on one line, folderlock::OneLine); the same end gives the same bytes, so
 // folders of runs compare whole. A run that is killed outright (SIGKILL, a power cut) leaves "running"
 // behind in a folder whose lock nobody holds. The status file is replaced in one step of the file system
-// (written under a temporary name, then renamed), so a reader never sees it half-written; when no new file
-// can be made (a full disk, no inode left, a read-only folder), at the start or at the end, the text is
-// written in place into the status file that is there, so that it never goes on telling an earlier end.
+// (written under a temporary name, then renamed), so a reader never sees it half-written. A folder that
+// takes no new file at the start (read-only, no inode or no space left) ends the run at once; when no new
+// file can be made at the end (the disk filled up), the end is written in place into the status file made
+// at the start. A refused run writes its end in place into the status file an earlier run left, so that
+// it never goes on telling that run's end.
 #pragma once
 
 #include <cstddef>
 #include <string>
 
+#include "framework/filecodes.h"
 #include "framework/folderlock.h"
 
 class DiagnosticsLog;
@@ -29,14 +32,12 @@ public:
   // The output folder's lock is the one every folder a run writes into takes.
   static constexpr const char* kLockName = folderlock::kName;
   static constexpr const char* kStatusName = "Tavrel_Run.status";
-  // Code of a run refused because another one holds its output folder.
-  static constexpr int kFolderHeldCode = 68;
-  // Code of a lock or status file that cannot be created or written.
-  static constexpr int kCannotWriteCode = 65;
 
   // Takes the lock of `outputDirectory` (the prefix of every relative output name, empty for the working
   // directory) and writes the status "running". Ends the run (FATAL) with kFolderHeldCode when another
-  // process holds the lock, with kCannotWriteCode when the lock or the status file cannot be written.
+  // process holds the lock, with kCannotWriteCode when the lock or the status file cannot be written or
+  // the folder takes no new file, with kRefusedFileCode when the lock is no regular file of its own (a
+  // link, a FIFO) or the status file no regular file.
   RunStatusFile(DiagnosticsLog* log, const std::string& outputDirectory, const std::string& controlFile);
   // Releases the lock (a run that never called End leaves "running" behind).
   ~RunStatusFile();
@@ -55,7 +56,8 @@ public:
   const std::string& LockPath() const { return lockPath_; }
 
 private:
-  bool Write(const std::string& text);
+  // Writes the status file anew (a temporary renamed into place): 0, or the system's reason why not.
+  int Write(const std::string& text);
   bool WriteInPlace(const std::string& text);
   int OpenStatusInPlace() const;
   void FailInPlace(int code);

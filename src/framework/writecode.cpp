@@ -42,9 +42,7 @@ std::string VegetationSuffix(const std::string& baseFileName) {
 
 }  // namespace
 
-std::string modelobject::DateStampedName(GridEntry& e, const std::string& fileName, size_t stemLimit) {
-  NameParts n = SplitName(fileName);
-  if (n.stem.size() > stemLimit) n.stem.resize(stemLimit);
+std::string modelobject::DateStampedName(GridEntry& e, const NameParts& n) {
   const long y = long(year), mo = long(month), d = long(day), h = long(hour);
   if (e.lastWriteYear == year && e.lastWriteMonth == month && e.lastWriteDay == day && e.lastWriteHour == hour)
     ++e.sameDateWriteCount;
@@ -216,17 +214,17 @@ void modelobject::AggregateGrid(int32_t index, int32_t regionFlag, bool noPeriod
   std::string name;
   switch (e.unitsDigit) {
     case 1: written = true; name = e.baseFileName; break;
-    case 2: written = true; name = DateStampedName(e, e.baseFileName, std::string::npos); break;
+    case 2: written = true; name = DateStampedName(e, SplitName(e.baseFileName)); break;
     case 3: written = when.endOfRun; name = e.baseFileName; break;
     case 4: written = when.endOfDay; name = e.baseFileName; break;
     case 5: written = when.endOfDay; break;
     case 6: written = when.endOfMonth; break;
     case 7: written = when.endOfYear; break;
-    case 8: written = true; name = e.baseFileName + ".filled"; break;
+    case 8: written = true; name = formednames::Filled(e.baseFileName); break;
     default: break;
   }
   if (written) {
-    if (name.empty()) name = DateStampedName(e, e.baseFileName, std::string::npos);
+    if (name.empty()) name = DateStampedName(e, SplitName(e.baseFileName));
     WriteGrid(name, e.grid, writeAsciiGrids, writeDoubleGrids);
     if (when.endOfRun && e.unitsDigit != 1 && e.unitsDigit != 3 && e.unitsDigit != 4)
       WriteGrid(e.baseFileName, e.grid, writeAsciiGrids, writeDoubleGrids);
@@ -236,11 +234,11 @@ void modelobject::AggregateGrid(int32_t index, int32_t regionFlag, bool noPeriod
   if (when.endOfRun) {
     if (minimum) {
       const NameParts n = SplitName(e.minimumFileName);
-      WriteMaskedGrid(n.directory + n.stem + ".min", e.minimumGrid, writeAsciiGrids, writeDoubleGrids);
+      WriteMaskedGrid(n.directory + formednames::Minimum(n.stem), e.minimumGrid, writeAsciiGrids, writeDoubleGrids);
     }
     if (maximum) {
       const NameParts n = SplitName(e.maximumFileName);
-      WriteMaskedGrid(n.directory + n.stem + ".max", e.maximumGrid, writeAsciiGrids, writeDoubleGrids);
+      WriteMaskedGrid(n.directory + formednames::Maximum(n.stem), e.maximumGrid, writeAsciiGrids, writeDoubleGrids);
     }
   }
 
@@ -294,7 +292,7 @@ void modelobject::WriteRegisteredStack(int32_t index) {
   std::optional<RunFiles::EndStateScope> endState;
   if (when.endOfRun) endState.emplace();
   // Stacks keep at most four characters of their stem in dated names.
-  const std::string name = dated ? DateStampedName(e, e.fileName, 4) : e.fileName;
+  const std::string name = dated ? DateStampedName(e, formednames::StackParts(e.fileName)) : e.fileName;
   WriteStack(name, e.stack, e.levels, writeAsciiGrids, writeDoubleGrids);
   if (dated && when.endOfRun) WriteStack(e.fileName, e.stack, e.levels, writeAsciiGrids, writeDoubleGrids);
 }

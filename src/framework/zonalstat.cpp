@@ -188,7 +188,7 @@ void zonalstatistic::ClaimFile(const StatRegistryEntry* registry, const char* st
     ClaimOutputFile(fileName_, "the statistics table \"" + title + "\"");
     return;
   }
-  ThrowFatal(log_, kFileOfTwoTablesCode, "FATAL: the statistics file ", fileName_, " of the table \"", title,
+  ThrowFatal(log_, kRefusedFileCode, "FATAL: the statistics file ", fileName_, " of the table \"", title,
              "\" is written by the table \"", other, "\" already: each table of a run needs a file of its own!");
 }
 
@@ -198,6 +198,7 @@ void zonalstatistic::Open(const char* mode) {
   if (file_) std::fclose(file_);
   file_ = OpenOutputFile(fileName_, mode);
   if (!file_) ThrowFatal(log_, 15, "FATAL: error opening \n", fileName_, " (", OpenFailure(), ")");
+  batchStart_ = mode[0] == 'a' ? output::BatchStart(file_) : -1;
 }
 
 void zonalstatistic::Close() {
@@ -209,9 +210,12 @@ void zonalstatistic::Close() {
 
 void zonalstatistic::WriteError() {
   const std::string reason = std::strerror(errno);
-  if (file_) std::fclose(file_);
+  output::CloseCutBack(file_, off_t(batchStart_));
   file_ = nullptr;
-  ThrowFatal(log_, 18, "FATAL: write error ", fileName_, " ! (", 18, "): ", reason);
+  batchStart_ = -1;
+  DiagnosticsLog* log = writeFailed_ ? nullptr : log_;
+  writeFailed_ = true;
+  output::ThrowWriteError(log, fileName_, reason);
 }
 
 void zonalstatistic::WriteBytes(const char* data, size_t size) {
@@ -389,6 +393,7 @@ void zonalstatistic::WriteRows(uint64_t rows, bool keepRest) {
   if (log_)
     *log_ << "(" << static_cast<long long>(rowsBuffered_ * 8 * (columnsInRow_ + 4)) << " of "
           << static_cast<long long>(output::BufferBytes()) << " buffer-bytes)" << "[end-entry]";
+  output::WrittenAfterAll(log_, fileName_, writeFailed_);
   // The rows not written are those of a step still running: kept at the front to make room, else dropped
   // (a run that stopped in that step).
   if (!keepRest) rowsBuffered_ = rows;

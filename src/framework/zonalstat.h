@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "framework/filecodes.h"
 #include "framework/zonetypes.h"
 
 class DiagnosticsLog;
@@ -38,8 +39,6 @@ public:
   // of the output list names no zone (as the [output_list] codes that do not rise).
   static constexpr int kNoMemoryCode = 81;
   static constexpr int kListedCodeWithoutZoneCode = 97;
-  // A file that two tables of one run would write (the invalid name of a statistics file).
-  static constexpr int kFileOfTwoTablesCode = 103;
 
   // code = mode * 1000 + k: a row every k steps, mode choosing the columns and mean or sum over the k steps
   // (1 total/mean, 2 zones+total/mean, 3 total/sum, 4 zones+total/sum, 5 listed zones+total/mean,
@@ -62,7 +61,8 @@ public:
   virtual void Open(const char* mode);
   // Closes the file; failure: code 16.
   virtual void Close();
-  // Appends the buffered rows; a failed write ends the run with the write error (code 18).
+  // Appends the buffered rows; a failed write ends the run with the write error (code 18), the rows cut
+  // off the file again and kept for a later flush.
   virtual void Flush();
 
   // One contribution of a cell to its zone's sums of this step. Called for every cell every step, so it is
@@ -190,12 +190,13 @@ protected:
   void WriteBytes(const char* data, size_t size);
   // fflush + Close, where a failed fflush is a write error.
   void FinishFile();
+  // The file closed (a batch of rows appended cut off again) and the run ended with the write error.
   [[noreturn]] void WriteError();
   // Empties every registry entry that still points at `latest` (the arrays are about to be freed).
   void Unregister(const double* latest);
   // The table's claim on its file among the tables of a run (those writing their headers into one
   // `registry`): a file that another table of the run already writes ends the run with
-  // kFileOfTwoTablesCode, naming both, before anything is written; one table's rows would replace or mix
+  // kRefusedFileCode, naming both, before anything is written; one table's rows would replace or mix
   // with the other's. Released with the table.
   void ClaimFile(const StatRegistryEntry* registry, const char* statisticName, const char* moduleName);
   void ReleaseFileClaim();
@@ -266,6 +267,8 @@ protected:
   std::string fileName_;
   std::string outputDirectory_;
   std::FILE* file_ = nullptr;
+  int64_t batchStart_ = -1;  // where the rows appended since the file was opened begin (-1: not appending)
+  bool writeFailed_ = false;  // the write error of the file is reported
   double latestZoneMean_ = 0.0;
   int32_t stepsSinceRow_ = 0;
   std::vector<double> runS_, runC_, runW_;  // n + 1 each when k >= 2

@@ -225,6 +225,7 @@ public:
   };
   int64_t controlCapacity = 0;
   int64_t controlCount = 0;
+  bool controlWriteFailed = false;  // the write error of the control-point file is reported
   std::vector<ControlRecord> controlDates;
   std::vector<double> controlValues;  // 6 per layer and record
 

@@ -34,8 +34,8 @@ void gwflowclass::CreateControlPointFile() {
                        L, L, L) >= 0;
   ok &= std::fputc('\n', f) != EOF;
   const int error = errno;
-  if (std::fclose(f) != 0) WriteError(controlPointFile, 18, std::strerror(errno));
-  if (!ok) WriteError(controlPointFile, 18, std::strerror(error));
+  if (std::fclose(f) != 0) WriteError(controlPointFile, std::strerror(errno));
+  if (!ok) WriteError(controlPointFile, std::strerror(error));
 }
 
 void gwflowclass::RecordControlPoint() {
@@ -69,8 +69,9 @@ void gwflowclass::WriteControlPointRows(int64_t rows, bool keepRest) {
   *log << "write " << controlPointFile;
   FILE* f = OpenOutputFile(controlPointFile.c_str(), "a+");
   if (!f) {
-    ThrowFatal(log, 65, "FATAL: error opening file ", controlPointFile, " (", OpenFailure(), ")");
+    ThrowFatal(log, kCannotWriteCode, "FATAL: error opening file ", controlPointFile, " (", OpenFailure(), ")");
   }
+  const off_t start = output::BatchStart(f);
   bool ok = true;
   for (int64_t i = 0; i < rows && ok; ++i) {
     const ControlRecord& d = controlDates[size_t(i)];
@@ -80,14 +81,22 @@ void gwflowclass::WriteControlPointRows(int64_t rows, bool keepRest) {
       ok = std::fprintf(f, "\t%g\t%g\t%g\t%g\t%g\t%g", v[0], v[1], v[2], v[3], v[4], v[5]) >= 0;
     ok = ok && std::fputc('\n', f) != EOF;
   }
+  ok = ok && std::fflush(f) == 0;
   int error = errno;
-  if (std::fclose(f) != 0 && ok) {
-    ok = false;
+  if (ok) {
+    ok = std::fclose(f) == 0;
     error = errno;
+  } else {
+    output::CloseCutBack(f, start);
   }
-  if (!ok) WriteError(controlPointFile, 18, std::strerror(error));
+  if (!ok) {
+    DiagnosticsLog* entry = controlWriteFailed ? nullptr : log;
+    controlWriteFailed = true;
+    output::ThrowWriteError(entry, controlPointFile, std::strerror(error));
+  }
   *log << "(" << (int64_t(std::max(0, layerCount)) * 6 * 8 + 40) * controlCount << " of "
        << static_cast<long long>(output::BufferBytes()) << " buffer-bytes)" << "[end-entry]";
+  output::WrittenAfterAll(log, controlPointFile, controlWriteFailed);
   const size_t width = size_t(6 * std::max(0, layerCount));
   if (keepRest)
     for (int64_t i = rows; i < controlCount; ++i) {
@@ -195,13 +204,15 @@ void gwflowclass::WriteGrids(long, long, long, long) {
 
 void gwflowclass::FlushStatistics() {
   if (flowControl == 0) return;
-  if (boundaryStatistics) boundaryStatistics->Flush();
+  output::FlushEach each;
+  if (boundaryStatistics) each([&] { boundaryStatistics->Flush(); });
   for (StoreTable* s : {&pendingTable, &lowerLayersTable})
-    if (s->table) s->table->Flush();
+    if (s->table) each([&] { s->table->Flush(); });
   for (size_t t = 1; t < gwTracers.size(); ++t)
     for (size_t L = 1; L < gwTracers[t].layers.size(); ++L)
-      if (gwTracers[t].layers[L].statistics) gwTracers[t].layers[L].statistics->Flush();
-  if (controlRow >= 1) WriteControlPoint();
+      if (gwTracers[t].layers[L].statistics) each([&] { gwTracers[t].layers[L].statistics->Flush(); });
+  if (controlRow >= 1) each([&] { WriteControlPoint(); });
+  each.Done();
 }
 
 // ---------------------------------------------------------------- tracers

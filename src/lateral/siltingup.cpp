@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "framework/outputbuffer.h"
 #include "framework/diaglog.h"
 #include "framework/exprparser.h"
 #include "framework/parallel.h"
@@ -864,10 +865,12 @@ void siltingupclass::AccumulateStatistics() {
 
 void siltingupclass::FlushStatistics() {
   if (!Active()) return;
-  if (dispositionStats.table) dispositionStats.table->Flush();
-  if (runoffStats.table) runoffStats.table->Flush();
+  output::FlushEach each;
+  if (dispositionStats.table) each([&] { dispositionStats.table->Flush(); });
+  if (runoffStats.table) each([&] { runoffStats.table->Flush(); });
   for (int t = 1; t < int(tracers.size()); ++t)
-    if (tracers[size_t(t)].statistics) tracers[size_t(t)].statistics->Flush();
+    if (tracers[size_t(t)].statistics) each([&] { tracers[size_t(t)].statistics->Flush(); });
+  each.Done();
 }
 
 // ---------------------------------------------------------------- end of run

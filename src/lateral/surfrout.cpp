@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 
+#include "framework/outputbuffer.h"
 #include "framework/diaglog.h"
 #include "framework/parallel.h"
 #include "framework/zonalstat.h"
@@ -444,10 +445,12 @@ void surfaceroutingclass::FreeTracerGrids(bool unregister) {
 
 void surfaceroutingclass::FlushStatistics() {
   if (flowControl == 0) return;
+  output::FlushEach each;
   for (Table* t : {&qdTable, &qiTable, &qbTable, &qgTable, &storageTable, &transitTable})
-    if (t->table) t->table->Flush();
+    if (t->table) each([&] { t->table->Flush(); });
   for (size_t i = 1; i < tracers.size(); ++i)
-    if (tracers[i].statistics) tracers[i].statistics->Flush();
+    if (tracers[i].statistics) each([&] { tracers[i].statistics->Flush(); });
+  each.Done();
 }
 
 void surfaceroutingclass::FinishRun(bool stateFileStarted) {

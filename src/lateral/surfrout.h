@@ -2,7 +2,9 @@
 #pragma once
 
 #include <memory>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "driver/submodel/flowtypes.h"
@@ -46,6 +48,13 @@ public:
   }
   void SetDirectFlowInput(SubbasinFlowArray q) {
     if (flowControl) qdIn = q;
+  }
+  // The glacier runoff of each subbasin (index 1..n), which the snow model sets at its end of step, before
+  // this model's: rows[0] its water (mm per step over the subbasin), rows[k] the concentration of tracer k
+  // in it. Routing takes this model's runoff in place of the soil model's, so the runoff handed on holds the
+  // glaciers' water and its tracers too.
+  void SetGlacierRunoff(std::vector<std::span<const double>> rows) {
+    if (flowControl) glacierRunoff = std::move(rows);
   }
   SubbasinFlowArray GetQg();
   void ReadStorageFile(const char* name, int32_t mode);
@@ -183,6 +192,7 @@ public:
   std::vector<std::vector<std::vector<FlowTimeZoneRecord>>> zoneQD, zoneQI;  // [row][subbasin][zone]
   SubbasinFlowArray qg = nullptr, qdIn = nullptr, qdOut = nullptr, qiIn = nullptr, qiOut = nullptr;
   SubbasinFlowArray qbb = nullptr;
+  std::vector<std::span<const double>> glacierRunoff;  // rows 0..T; none or empty rows without glaciers
   double* kelsqd = nullptr;
   double* kelsqi = nullptr;
   std::string stateFileName;
@@ -239,6 +249,12 @@ private:
   // subbasin's runoff concentration. Zone 0 or below counts with zone 1.
   bool FlowTimeZoneOf(long r, long c, size_t& subbasin, size_t& zone) const;
   double WaterInTransit(int subbasin, double a, double b) const;
+  // Row `row` of the glacier runoff of subbasin i (0 without glaciers).
+  double GlacierRunoff(int row, int i) const {
+    if (size_t(row) >= glacierRunoff.size()) return 0;
+    const std::span<const double> r = glacierRunoff[size_t(row)];
+    return size_t(i) < r.size() ? r[size_t(i)] : 0;
+  }
   void ReleaseAll();
   void FreeTracerGrids(bool unregister);
   void SnapshotTracers();

@@ -310,7 +310,9 @@ void surfaceroutingclass::EndStep(long h, long d, long m, long y) {
         qiOut[k][i] = qiOut[0][i] > 0 ? (qiIn[0][i] * qiIn[k][i] * (1 - b) + oldI * qiOut[k][i] * b) / qiOut[0][i] : 0;
       }
       const double base = qbb ? qbb[0][i] : 0;
-      qg[0][i] = qdOut[0][i] + qiOut[0][i] + base;
+      // The glacier runoff passed the glaciers' own storages: it joins at the outlet, in its step.
+      const double glacier = GlacierRunoff(0, i);
+      qg[0][i] = qdOut[0][i] + qiOut[0][i] + base + glacier;
       const double w = zoneTable[i].relArea;
       // Row 0 lies outside the weight grid, so each subbasin counts with its relative area alone.
       auto add = [&](Table& t, double v) {
@@ -324,12 +326,19 @@ void surfaceroutingclass::EndStep(long h, long d, long m, long y) {
     }
     for (Table* t : {&qdTable, &qiTable, &qgTable, &qbTable, &storageTable, &transitTable})
       if (t->table) t->table->WriteStep(y, m, d, h);
+    // The glacier runoff brings its own concentrations: each water carries its tracer into the mix.
     for (int k = 1; k <= tracerCount; ++k) {
       TracerRecord& tr = tracers[size_t(k)];
       for (int i = 1; i <= zoneCount; ++i) {
         const double base = qbb ? qbb[0][i] : 0, cBase = qbb ? qbb[k][i] : 0;
         const double s = base + qiOut[0][i] + qdOut[0][i];
-        qg[k][i] = s > 0 ? (base * cBase + qiOut[0][i] * qiOut[k][i] + qdOut[0][i] * qdOut[k][i]) / s : 0;
+        const double glacier = GlacierRunoff(0, i);
+        if (glacier > 0) {
+          const double formed = base * cBase + qiOut[0][i] * qiOut[k][i] + qdOut[0][i] * qdOut[k][i];
+          qg[k][i] = (formed + glacier * GlacierRunoff(k, i)) / (s + glacier);
+        } else {
+          qg[k][i] = s > 0 ? (base * cBase + qiOut[0][i] * qiOut[k][i] + qdOut[0][i] * qdOut[k][i]) / s : 0;
+        }
         if (tr.statistics) tr.statistics->Add(0, 0, i, qg[k][i], 1);
       }
       if (tr.statistics) tr.statistics->WriteStep(y, m, d, h);

@@ -67,7 +67,7 @@ void precicorrclass::BindInputs() {
     char logName[32];
     std::snprintf(logName, sizeof logName, "modell_%d.log", 0);
     FILE* f = OpenOutputFile(logName, "a");
-    if (!f) ThrowFatal(log, 65, "FATAL: error opening log-file ", logName, " (", OpenFailure(), ")");
+    if (!f) ThrowFatal(log, kCannotWriteCode, "FATAL: error opening log-file ", logName, " (", OpenFailure(), ")");
     std::fprintf(f, "no precipitation correction will be done since %s was not found in %s!\n\n", "precipitation",
                  controlFilePath.c_str());
     std::fclose(f);

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "framework/outputbuffer.h"
 #include "framework/diaglog.h"
 #include "framework/parallel.h"
 #include "meteo/stationfile.h"
@@ -479,7 +480,9 @@ void RegionalSuperposition::WriteOutput() {
 
 void RegionalSuperposition::FlushStatistics() {
   if (flowControl == 0) return;
-  for (auto& e : entities) e->FlushStatistics();
+  output::FlushEach each;
+  for (auto& e : entities) each([&] { e->FlushStatistics(); });
+  each.Done();
 }
 
 void RegionalSuperposition::DeleteModule() {

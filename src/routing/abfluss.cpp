@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "framework/outputbuffer.h"
 #include "framework/diaglog.h"
 #include "framework/signals.h"
 #include "framework/textformat.h"
@@ -18,13 +19,8 @@
 
 namespace {
 
-bool Contains(const std::string& text, const char* token) { return text.find(token) != std::string::npos; }
-
-bool HasAnyToken(const std::string& line) {
-  for (const char* t : {"TG", "OL", "SUMTRIB", "ZL", "AL", "SP"})
-    if (Contains(line, t)) return true;
-  return false;
-}
+// A line that starts a routing description: "TG" names its outlet.
+bool StartsDescription(const std::string& line) { return FindKeyword(line, "TG", 0) != std::string::npos; }
 
 // The key in front of each channel value, in the order the values are read: storage constants of the main
 // channel (h) and of the flood plain (v), widths B, bank-full depth T, Manning roughness M, slope I,
@@ -56,12 +52,12 @@ size_t UnpairedBracket(const std::string& text) {
 
 // The element whose text holds position `at`: its token and what follows it up to `at` ("OL 1"), or
 // the description's start when no token stands before it.
-std::string ElementBefore(const std::string& text, size_t at) {
+std::string ElementBefore(const std::string& text, size_t at, const std::vector<size_t>& lineStarts) {
   size_t best = std::string::npos;
-  for (const char* t : {"TG", "OL", "SUMTRIB", "ZL", "AL", "SP"}) {
-    const size_t p = at == 0 ? std::string::npos : text.rfind(t, at - 1);
-    if (p != std::string::npos && (best == std::string::npos || p > best)) best = p;
-  }
+  for (const char* t : kElementKeywords)
+    for (size_t p = FindKeyword(text, t, 0, &lineStarts); p != std::string::npos && p < at;
+         p = FindKeyword(text, t, p + 1, &lineStarts))
+      if (best == std::string::npos || p > best) best = p;
   if (best == std::string::npos) return "the start of the description";
   std::string element = text.substr(best, at - best);
   while (!element.empty() && std::isspace(static_cast<unsigned char>(element.back()))) element.pop_back();
@@ -85,10 +81,14 @@ abflussmodellklasse::~abflussmodellklasse() {
   if (precOnLakes_) FreeMatrix(precOnLakes_, 1, nrows, 1, ncols);
 }
 
-int32_t abflussmodellklasse::CountToken(const char* text, const char* token) {
-  if (!text || !token || !*token) return 0;
+int32_t abflussmodellklasse::CountToken(const std::string& text, const char* token,
+                                        const std::vector<size_t>* lineStarts) {
+  if (!token || !*token) return 0;
+  if (std::strcmp(token, "&") == 0) return CountJoinedCodes(text, lineStarts);
   int32_t count = 0;
-  for (const char* p = std::strstr(text, token); p; p = std::strstr(p + 1, token)) ++count;
+  for (size_t p = FindKeyword(text, token, 0, lineStarts); p != std::string::npos;
+       p = FindKeyword(text, token, p + 1, lineStarts))
+    ++count;
   return count;
 }
 
@@ -297,7 +297,7 @@ void abflussmodellklasse::ReadSettings() {
   const char* kDescription = "the first routing description (a line with \"TG\")";
   std::string line;
   const std::string afterOffset = nextLine(line);
-  if (Contains(line, "TG")) return;
+  if (StartsDescription(line)) return;
   TableLine table;
   if (!ParseTableLine(line, table))
     ThrowFatal(log, 38, "FATAL: error in control file, [routing_model]: ", afterOffset, " after the R-square offset ",
@@ -311,7 +311,7 @@ void abflussmodellklasse::ReadSettings() {
   while (ReadLine(rest, kMaxLine, complete) && !complete) {
   }
   const std::string afterTable = nextLine(line);
-  if (!Contains(line, "TG"))
+  if (!StartsDescription(line))
     ThrowFatal(log, 38, "FATAL: error in control file, [routing_model]: ", afterTable, " after the table line \"",
                table.name, " ", table.code, "\" is no routing description: ", kDescription,
                " follows the table line!");
@@ -406,17 +406,17 @@ void abflussmodellklasse::CountDescriptions() {
     std::string line;
     bool complete = false;
     if (!ReadLine(line, kMaxLine, complete)) ThrowFatal(log, 38, kEof);
-    if (!HasAnyToken(line)) {
+    if (!HasElementKeyword(line)) {
       RefuseElementsAfterTheEnd(line);
       break;
     }
-    if (Contains(line, "TG")) ++descriptionCount_;
-    totalOL_ += CountToken(line.c_str(), "OL");
-    totalAmp_ += CountToken(line.c_str(), "&");
-    totalSUMTRIB_ += CountToken(line.c_str(), "SUMTRIB");
-    totalZL_ += CountToken(line.c_str(), "ZL");
-    totalAL_ += CountToken(line.c_str(), "AL");
-    totalSP_ += CountToken(line.c_str(), "SP");
+    if (StartsDescription(line)) ++descriptionCount_;
+    totalOL_ += CountToken(line, "OL");
+    totalAmp_ += CountToken(line, "&");
+    totalSUMTRIB_ += CountToken(line, "SUMTRIB");
+    totalZL_ += CountToken(line, "ZL");
+    totalAL_ += CountToken(line, "AL");
+    totalSP_ += CountToken(line, "SP");
   }
   *log << "number inbetween areas (routings)    : " << descriptionCount_ << "[end-entry]";
   *log << "number tributaries  total      (OL)  : " << totalAmp_ + totalOL_ + totalSUMTRIB_ << "[end-entry]";
@@ -435,7 +435,12 @@ void abflussmodellklasse::RefuseElementsAfterTheEnd(const std::string& end) {
   // lines up to the next section must hold no element.
   auto quoted = [](std::string text) {
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    return "\"" + (text.size() > 200 ? text.substr(0, 200) + "..." : text) + "\"";
+    // Appended piece by piece: GCC 12 takes a text put in front of a temporary string for an overlapping
+    // copy (a false -Wrestrict warning, GCC bugs 105329 and 105651).
+    std::string result = "\"";
+    result += text.size() > 200 ? text.substr(0, 200) + "..." : text;
+    result += '"';
+    return result;
   };
   auto startsSection = [](const std::string& text) {
     const size_t first = text.find_first_not_of(" \t");
@@ -446,7 +451,7 @@ void abflussmodellklasse::RefuseElementsAfterTheEnd(const std::string& end) {
   bool complete = false;
   while (ReadLine(line, kMaxLine, complete)) {
     if (startsSection(line)) return;
-    if (HasAnyToken(line))
+    if (HasElementKeyword(line))
       ThrowFatal(log, 38, "FATAL: error in control file, [routing_model]: the line ", quoted(end),
                  " ends the routing descriptions, but the line ", quoted(line), " after it holds an element (\"TG\", "
                  "\"OL\", \"SUMTRIB\", \"ZL\", \"AL\" or \"SP\"): the lines of the descriptions follow each "
@@ -474,21 +479,23 @@ void abflussmodellklasse::WarnUnroutedSubbasins() {
 
 void abflussmodellklasse::ParseDescriptions(std::string next) {
   int32_t k = 0;
-  while (Contains(next, "TG")) {
+  while (StartsDescription(next)) {
     ++k;
     *log << "reading routing description " << k << "[end-entry]";
     std::string text;
+    std::vector<size_t> lineStarts;
     std::string line = next;
     for (;;) {
       if (line.empty() || line.back() != '\n')
         ThrowFatal(log, 40, "FATAL: string is too long (max. ", int(kMaxLine), " chars):\n", line);
       line.pop_back();
       if (!line.empty() && line.back() == '\r') line.pop_back();
+      lineStarts.push_back(text.size());
       text += line;
       bool complete = false;
       if (std::feof(controlFile) || !ReadLine(line, kMaxLine, complete))
         ThrowFatal(log, 38, "FATAL: unexpected end of control file reached reading routing descriptions");
-      if (Contains(line, "TG") || !HasAnyToken(line)) {
+      if (StartsDescription(line) || !HasElementKeyword(line)) {
         next = line;
         break;
       }
@@ -496,7 +503,7 @@ void abflussmodellklasse::ParseDescriptions(std::string next) {
     if (k > descriptionCount_)
       ThrowFatal(log, 38, "FATAL: error searching the second time for routing descriptions\nthe first run was ok., "
                           "but not the second");
-    ParseDescription(k, text);
+    ParseDescription(k, text, lineStarts);
   }
   if (k != descriptionCount_)
     ThrowFatal(log, 38, "FATAL: rerror reading routing description \n2nd run, (1st run: o.k.)");
@@ -508,21 +515,21 @@ struct abflussmodellklasse::DescriptionReading {
   abflussmodellklasse& model;
   int32_t k;  // number of the description
   const std::string& text;
+  const std::vector<size_t>& lineStarts;  // where the lines joined into the text begin
   DescriptionCursor cur;
   routingclass::Outline outline;  // the outlet's code, areas and element counts
   routingclass* desc = nullptr;
   int32_t element = 0;        // elements read so far
   int32_t ampList[10] = {0};  // count, then the codes joined by "&"
 
-  DescriptionReading(abflussmodellklasse& m, int32_t number, const std::string& t)
-      : model(m), k(number), text(t), cur{t} {
-    const char* c = t.c_str();
-    outline.nOL = m.CountToken(c, "OL");
-    outline.nSUMTRIB = m.CountToken(c, "SUMTRIB");
-    outline.nAmp = m.CountToken(c, "&");
-    outline.nZL = m.CountToken(c, "ZL");
-    outline.nAL = m.CountToken(c, "AL");
-    outline.nSP = m.CountToken(c, "SP");
+  DescriptionReading(abflussmodellklasse& m, int32_t number, const std::string& t, const std::vector<size_t>& starts)
+      : model(m), k(number), text(t), lineStarts(starts), cur{t, 0, 0, &starts} {
+    outline.nOL = m.CountToken(t, "OL", &starts);
+    outline.nSUMTRIB = m.CountToken(t, "SUMTRIB", &starts);
+    outline.nAmp = m.CountToken(t, "&", &starts);
+    outline.nZL = m.CountToken(t, "ZL", &starts);
+    outline.nAL = m.CountToken(t, "AL", &starts);
+    outline.nSP = m.CountToken(t, "SP", &starts);
   }
   int32_t IndexOf(int32_t code) const {
     return code >= 0 && code <= model.largestZoneCode ? model.zoneCodeMap[code] : 0;
@@ -588,8 +595,8 @@ struct abflussmodellklasse::DescriptionReading {
   }
 };
 
-void abflussmodellklasse::ParseDescription(int32_t k, const std::string& text) {
-  DescriptionReading x(*this, k, text);
+void abflussmodellklasse::ParseDescription(int32_t k, const std::string& text, const std::vector<size_t>& lineStarts) {
+  DescriptionReading x(*this, k, text, lineStarts);
   ReadOutlet(x);
   CreateDescription(x);
   ReadTributaries(x);
@@ -603,7 +610,7 @@ void abflussmodellklasse::ReadOutlet(DescriptionReading& x) {
   const std::string& text = x.text;
   const int32_t k = x.k;
   int32_t& tg = x.outline.tgCode;
-  if (!x.cur.Find("TG") || !x.cur.ReadInt(tg)) x.Unreadable("subbasin code behind TG");
+  if (!x.cur.FindKeyword("TG") || !x.cur.ReadInt(tg)) x.Unreadable("subbasin code behind TG");
   if (!x.IsSubbasin(tg)) ThrowFatal(log, 41, "FATAL: there is no subbasin with code ", tg);
   // The descriptions are routed in the order they stand: a channel takes the outflow its tributaries'
   // descriptions left in this step. A description below the one of the subbasin it flows into would hand
@@ -618,7 +625,8 @@ void abflussmodellklasse::ReadOutlet(DescriptionReading& x) {
   // A list without its ")" runs into the next element's values unnoticed.
   if (const size_t at = UnpairedBracket(text); at != std::string::npos)
     ThrowFatal(log, 38, "FATAL: error reading routing description ", k, " (TG ", tg, "): ",
-               text[at] == '(' ? "the \"(\" of " : "a \")\" without its \"(\" after ", ElementBefore(text, at),
+               text[at] == '(' ? "the \"(\" of " : "a \")\" without its \"(\" after ",
+               ElementBefore(text, at, x.lineStarts),
                text[at] == '(' ? " is not closed by \")\"" : "", " in\n", text);
   const std::string outlet = "TG " + std::to_string(tg);
   x.ReadKeyed(x.outline.catchmentArea, "AE", "catchment area of the outlet", kNonNegative, outlet);
@@ -656,7 +664,7 @@ routingclass& abflussmodellklasse::CreateDescription(DescriptionReading& x) {
 void abflussmodellklasse::ReadTributaries(DescriptionReading& x) {
   const int32_t tg = x.outline.tgCode;
   int32_t& element = x.element;
-  while (x.cur.Find("OL")) {
+  while (x.cur.FindKeyword("OL")) {
     ++element;
     x.ampList[0] = 0;
     int32_t code = 0;
@@ -686,7 +694,7 @@ void abflussmodellklasse::ReadJoinedTributaries(DescriptionReading& x) {
   int32_t& element = x.element;
   int32_t* ampList = x.ampList;
   x.cur.pos = 0;
-  while (x.cur.Find("SUMTRIB")) {
+  while (x.cur.FindKeyword("SUMTRIB")) {
     ++element;
     ampList[0] = 0;
     int32_t code = 0;
@@ -735,7 +743,7 @@ void abflussmodellklasse::ReadInflows(DescriptionReading& x) {
   DescriptionCursor& cur = x.cur;
   cur.pos = 0;
   x.ampList[0] = 0;
-  while (cur.Find("ZL")) {
+  while (cur.FindKeyword("ZL")) {
     ++element;
     int32_t number = 0;
     if (!cur.ReadInt(number)) x.Unreadable("inflow number behind ZL");
@@ -790,7 +798,7 @@ void abflussmodellklasse::ReadAbstractionsAndReservoirs(DescriptionReading& x) {
   const routingclass::Outline& o = x.outline;
   const int32_t nOL = o.nOL, nSUMTRIB = o.nSUMTRIB, nZL = o.nZL, nAL = o.nAL, nSP = o.nSP;
   cur.pos = 0;
-  while (cur.text.find("AL", cur.pos) != std::string::npos) {
+  while (cur.HasKeyword("AL")) {
     ++element;
     desc.SetAblaufModus(element, cur, nsub_, long(startYear), long(startMonth), long(startDay), long(startHour));
   }
@@ -800,7 +808,7 @@ void abflussmodellklasse::ReadAbstractionsAndReservoirs(DescriptionReading& x) {
     ThrowFatal(log, 38, "FATAL: error reading routing description ", k, ": ", nAL, " times \"AL\" in the text, but ",
                element - nOL - nSUMTRIB - nZL, " abstractions read");
   cur.pos = 0;
-  while (cur.text.find("SP", cur.pos) != std::string::npos) {
+  while (cur.HasKeyword("SP")) {
     ++element;
     desc.SetSpeicherParams(element, cur, nsub_);
   }
@@ -1265,12 +1273,14 @@ void abflussmodellklasse::ReleaseTracers() {
 
 void abflussmodellklasse::FlushStatistics() {
   if (!flowControl) return;
-  if (routed_) routed_->Flush();
-  if (store_) store_->Flush();
+  output::FlushEach each;
+  if (routed_) each([&] { routed_->Flush(); });
+  if (store_) each([&] { store_->Flush(); });
   for (size_t i = 1; i < tracers.size(); ++i)
-    if (tracers[i].statistics) tracers[i].statistics->Flush();
+    if (tracers[i].statistics) each([&] { tracers[i].statistics->Flush(); });
   for (size_t k = 1; k < descriptions_.size(); ++k)
-    if (descriptions_[k]) descriptions_[k]->FlushElementOutputs();
+    if (descriptions_[k]) each([&] { descriptions_[k]->FlushElementOutputs(); });
+  each.Done();
 }
 
 void abflussmodellklasse::ReadStorageFile(const char* name, int32_t readMode) {
@@ -1278,7 +1288,7 @@ void abflussmodellklasse::ReadStorageFile(const char* name, int32_t readMode) {
   stateFileNamed_ = name != nullptr;
   stateFileName_ = name ? name : "";
   // Written at the end of the run, but known now: no other output and no input may be this file.
-  ClaimOutputFile(WrittenStateFileName(), "the state file written at the end of the run");
+  ClaimEndStateFile(WrittenStateFileName(), "the state file written at the end of the run");
   if (!name || readMode == 0 || readMode == 2 || readMode == 4) return;
   std::string path = stateFileName_;
   PrefixPath(inputDirectory.c_str(), path);
@@ -1396,8 +1406,8 @@ void abflussmodellklasse::WriteStorageFile() {
   const bool failed = std::ferror(f) != 0;
   const int writeFailure = errno;
   const bool closeFailed = std::fclose(f) != 0;
-  if (failed) WriteError(name, 18, std::strerror(writeFailure));
-  if (closeFailed) WriteError(name, 18, std::strerror(errno));
+  if (failed) WriteError(name, std::strerror(writeFailure));
+  if (closeFailed) WriteError(name, std::strerror(errno));
 }
 
 void abflussmodellklasse::DeleteModule() {

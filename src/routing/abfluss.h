@@ -38,8 +38,10 @@ public:
                       int32_t storageReadMode = 0, int tracerCount = 0, tracer_info_table* tracerTable = nullptr);
   ~abflussmodellklasse() override;
 
-  // Occurrences of token in text; overlapping ones count, and so does a token inside a longer word.
-  int32_t CountToken(const char* text, const char* token);
+  // The elements of one kind that a description's text names: the words of keyword `token` (see
+  // KeywordAt), or for "&" the subbasins joined to SUMTRIB elements. `lineStarts`: where the lines joined
+  // into the text begin.
+  int32_t CountToken(const std::string& text, const char* token, const std::vector<size_t>* lineStarts = nullptr);
   [[noreturn]] void StorageMismatchError(const char* label, double control, double stored);
   void ReadStorageFile(const char* name, int32_t readMode);
   void WriteStorageFile();
@@ -107,7 +109,7 @@ private:
   // descriptions, holds an element of a description.
   void RefuseElementsAfterTheEnd(const std::string& end);
   void ParseDescriptions(std::string nextLine);
-  void ParseDescription(int32_t k, const std::string& text);
+  void ParseDescription(int32_t k, const std::string& text, const std::vector<size_t>& lineStarts);
   // The stages of reading one routing description (abfluss.cpp), in their order.
   struct DescriptionReading;
   void ReadOutlet(DescriptionReading& x);

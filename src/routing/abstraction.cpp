@@ -1,6 +1,7 @@
 #include "routing/abstraction.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 
 #include "framework/diaglog.h"
@@ -39,7 +40,8 @@ void AL_class::ReadParameters(int32_t n, DescriptionCursor& cur, long year, long
   if (mode == kAbstractionExtern || mode == kAbstractionExternWithRule) {
     if (!cur.ReadWordCut(outputName, 1200)) unreadable("the output file name");
   } else if (mode == kAbstractionFromFile) {
-    if (!cur.Find("input_file")) unreadable("\"input_file\"");
+    // Its own key, not the one of an abstraction behind it.
+    if (!cur.FindBefore("input_file", cur.ElementEnd())) unreadable("\"input_file\"");
     if (!cur.SkipToEquals() || !cur.ReadWordCut(inputName, 1200)) unreadable("the input file name");
     if (!cur.IntAfterEquals(seriesColumn_)) unreadable("the value column");
     if (!cur.SkipToEquals() || !cur.ReadWordCut(outputName, 1200)) unreadable("the output file name");
@@ -73,10 +75,12 @@ void AL_class::ReadParameters(int32_t n, DescriptionCursor& cur, long year, long
     }
     std::string unit;
     const size_t before = cur.pos;
+    size_t word = before;
+    while (word < cur.text.size() && std::isspace(static_cast<unsigned char>(cur.text[word]))) ++word;
     cur.ReadWordCut(unit, 1200);
-    // Without a unit the next word may already be the next element (lines are joined without a blank).
-    for (const char* token : {"AL", "SP", "ZL", "OL", "TG"})
-      if (unit.find(token) != std::string::npos) {
+    // Without a unit the next word may already be the next element.
+    for (const char* keyword : kElementKeywords)
+      if (KeywordAt(cur.text, word, keyword, cur.lineStarts)) {
         cur.pos = before;
         unit.clear();
         break;

@@ -8,16 +8,114 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <vector>
+
+// The keywords that name the elements of a description.
+inline constexpr const char* kElementKeywords[6] = {"TG", "OL", "SUMTRIB", "ZL", "AL", "SP"};
+
+// A keyword names an element only as a word of its own: where a line starts, or behind a blank, a bracket,
+// "," or ";", with nothing or its number glued to it ("ZL 1", "ZL1", "SUMTRIB 1&2"). The same letters inside
+// a file name, a path or another word ("/tmp/xZLx/in.txt", "SOLAR", "ZL1.txt") are that element's text: found
+// there, they would count elements that do not exist. `lineStarts` holds where the lines of a description
+// joined without a separator begin (a keyword may follow the number that ends the line before); without it
+// only the start of the text is a line start.
+inline bool StartsDescriptionLine(const std::vector<size_t>* lineStarts, size_t p) {
+  if (p == 0) return true;
+  if (!lineStarts) return false;
+  for (size_t s : *lineStarts)
+    if (s == p) return true;
+  return false;
+}
+inline bool SeparatesElementWords(char c) {
+  return std::isspace(static_cast<unsigned char>(c)) || c == '(' || c == ')' || c == ',' || c == ';';
+}
+inline bool KeywordAt(const std::string& text, size_t p, std::string_view keyword,
+                      const std::vector<size_t>* lineStarts = nullptr) {
+  if (p >= text.size() || text.compare(p, keyword.size(), keyword) != 0) return false;
+  if (!SeparatesElementWords(p > 0 ? text[p - 1] : ' ') && !StartsDescriptionLine(lineStarts, p)) return false;
+  const size_t q = p + keyword.size();
+  size_t end = q;
+  while (end < text.size() && !SeparatesElementWords(text[end]) && !StartsDescriptionLine(lineStarts, end)) ++end;
+  if (end == q) return true;
+  // Glued to it only its number (a SUMTRIB's with the codes joined by "&").
+  size_t i = q;
+  if (text[i] == '+' || text[i] == '-') ++i;
+  if (i >= end || !std::isdigit(static_cast<unsigned char>(text[i]))) return false;
+  const bool group = keyword == "SUMTRIB";
+  for (; i < end; ++i) {
+    const char c = text[i];
+    if (!std::isdigit(static_cast<unsigned char>(c)) && !(group && (c == '&' || c == '+' || c == '-'))) return false;
+  }
+  return true;
+}
+// Where `keyword` next names an element from `from` on; npos when nowhere.
+inline size_t FindKeyword(const std::string& text, std::string_view keyword, size_t from,
+                          const std::vector<size_t>* lineStarts = nullptr) {
+  for (size_t p = text.find(keyword, from); p != std::string::npos; p = text.find(keyword, p + 1))
+    if (KeywordAt(text, p, keyword, lineStarts)) return p;
+  return std::string::npos;
+}
+inline bool HasElementKeyword(const std::string& text, const std::vector<size_t>* lineStarts = nullptr) {
+  for (const char* k : kElementKeywords)
+    if (FindKeyword(text, k, 0, lineStarts) != std::string::npos) return true;
+  return false;
+}
+// The subbasins joined by "&" to the SUMTRIB elements of a text, as the description's reading joins them:
+// the "&" of the codes glued to a SUMTRIB's own code, up to the first blank, "(" or "k".
+inline int32_t CountJoinedCodes(const std::string& text, const std::vector<size_t>* lineStarts = nullptr) {
+  int32_t count = 0;
+  for (size_t p = FindKeyword(text, "SUMTRIB", 0, lineStarts); p != std::string::npos;
+       p = FindKeyword(text, "SUMTRIB", p + 1, lineStarts)) {
+    const char* start = text.c_str() + p + 7;
+    char* end = nullptr;
+    std::strtol(start, &end, 10);
+    if (end == start) continue;
+    const size_t from = size_t(end - text.c_str());
+    const size_t stop = text.find_first_of(" (k", from);
+    for (size_t i = from; i < (stop == std::string::npos ? text.size() : stop); ++i) count += text[i] == '&';
+  }
+  return count;
+}
 
 struct DescriptionCursor {
   const std::string& text;
   size_t pos = 0;
-  size_t numberStart = 0;  // where the number read last begins
+  size_t numberStart = 0;                          // where the number read last begins
+  const std::vector<size_t>* lineStarts = nullptr;  // where the joined lines of the text begin
 
+  // A key of the element being read ("file", "V0"), from the reading position on.
   bool Find(const char* token) {
     const size_t p = text.find(token, pos);
     if (p == std::string::npos) return false;
     pos = p + std::strlen(token);
+    return true;
+  }
+  // The next element named by `keyword` (a word of its own, see KeywordAt).
+  bool FindKeyword(const char* keyword) {
+    const size_t p = ::FindKeyword(text, keyword, pos, lineStarts);
+    if (p == std::string::npos) return false;
+    pos = p + std::strlen(keyword);
+    return true;
+  }
+  bool HasKeyword(const char* keyword) const {
+    return ::FindKeyword(text, keyword, pos, lineStarts) != std::string::npos;
+  }
+  // Where the element being read ends: at the next word that names an element, else at the end of the text.
+  // Its keys are sought before it, never among the next element's.
+  size_t ElementEnd() const {
+    size_t end = text.size();
+    for (const char* keyword : kElementKeywords) {
+      const size_t p = ::FindKeyword(text, keyword, pos, lineStarts);
+      if (p < end) end = p;
+    }
+    return end;
+  }
+  // A key of the element being read, before `end`.
+  bool FindBefore(const char* key, size_t end) {
+    const size_t p = text.find(key, pos);
+    if (p == std::string::npos || p >= end) return false;
+    pos = p + std::strlen(key);
     return true;
   }
   bool ReadInt(int32_t& value) {
@@ -54,8 +152,8 @@ struct DescriptionCursor {
     };
     if (pos >= text.size() || separates(pos)) return "";
     // Lines are joined without a blank: the next element may follow a number directly.
-    for (const char* token : {"TG", "OL", "SUMTRIB", "ZL", "AL", "SP"})
-      if (text.compare(pos, std::strlen(token), token) == 0) return "";
+    for (const char* keyword : kElementKeywords)
+      if (KeywordAt(text, pos, keyword, lineStarts)) return "";
     size_t end = pos + 1;
     while (end < text.size() && !separates(end)) ++end;
     return text.substr(pos, end - pos);

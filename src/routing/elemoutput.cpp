@@ -25,8 +25,9 @@ void ElementOutput::Flush(DiagnosticsLog* log, bool makeRoom) {
        << "[end-entry]";
   std::FILE* f = OpenOutputFile(path.c_str(), "a+");
   if (!f) {
-    ThrowFatal(log, 65, "FATAL: error opening reservoir file ", path, " (", OpenFailure(), ")");
+    ThrowFatal(log, kCannotWriteCode, "FATAL: error opening reservoir file ", path, " (", OpenFailure(), ")");
   }
+  const off_t start = output::BatchStart(f);
   const auto stepOf = [&](uint64_t k) { return steps[k]; };
   const size_t rows = size_t(makeRoom ? output::RoomRows(used, stepOf) : output::WholeStepRows(used, stepOf));
   for (size_t k = 0; k < rows; ++k) {
@@ -35,15 +36,26 @@ void ElementOutput::Flush(DiagnosticsLog* log, bool makeRoom) {
     for (size_t v = 0; v < valuesPerRecord; ++v) std::fprintf(f, "\t%lg", r[4 + v]);
     std::fprintf(f, "\n");
   }
-  const bool failed = std::ferror(f) != 0;
-  const bool closeFailed = std::fclose(f) != 0;
+  bool ok = std::fflush(f) == 0 && std::ferror(f) == 0;
+  int error = errno;
+  if (ok) {
+    ok = std::fclose(f) == 0;
+    error = errno;
+  } else {
+    output::CloseCutBack(f, start);
+  }
+  // A table that lost rows is reported rather than left silently short.
+  if (!ok) {
+    DiagnosticsLog* entry = writeFailed ? nullptr : log;
+    writeFailed = true;
+    output::ThrowWriteError(entry, path, std::strerror(error));
+  }
+  output::WrittenAfterAll(log, path, writeFailed);
   if (makeRoom) {
     std::rotate(records.begin(), records.begin() + ptrdiff_t(rows), records.begin() + ptrdiff_t(used));
     std::copy(steps.begin() + ptrdiff_t(rows), steps.begin() + ptrdiff_t(used), steps.begin());
   }
   used = makeRoom ? used - rows : 0;
-  // A table that lost rows is reported rather than left silently short.
-  if (failed || closeFailed) ThrowFatal(log, 65, "FATAL: error writing reservoir file ", path);
 }
 
 void ElementOutput::Add(DiagnosticsLog* log, long year, long month, long day, long hour, const double* values) {

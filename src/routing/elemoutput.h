@@ -17,11 +17,13 @@ struct ElementOutput {
   size_t used = 0;
   std::vector<std::vector<double>> records;
   std::vector<uint64_t> steps;  // output::StepTag per record
+  bool writeFailed = false;     // the write error of its file is reported
 
   void Allocate(size_t recordCapacity, size_t values);
-  // Appends the buffered rows; a file that cannot be opened for appending is FATAL (code 65). While a run
-  // is abandoned the rows of the step it stopped in are dropped; to make room in a full buffer
-  // (`makeRoom`) those of the running step stay at its front.
+  // Appends the buffered rows; a file that cannot be opened for appending is FATAL (code 65), one that
+  // cannot take them the write error (18, the rows cut off again and kept). While a run is abandoned the
+  // rows of the step it stopped in are dropped; to make room in a full buffer (`makeRoom`) those of the
+  // running step stay at its front.
   void Flush(DiagnosticsLog* log, bool makeRoom = false);
   // Buffers one row, a full buffer making room first.
   void Add(DiagnosticsLog* log, long year, long month, long day, long hour, const double* values);

@@ -203,10 +203,9 @@ void SP_class::ReadParameters(int32_t n, DescriptionCursor& cur) {
   auto missing = [&](const char* key) {
     ThrowFatal(log_, 35, "FATAL: for reservoir ", number, ": no \"", key, " =\" found!");
   };
-  auto seek = [&](const char* key) {
-    if (cur.text.find(key) == std::string::npos) return false;
-    return cur.Find(key) && cur.SkipToEquals();
-  };
+  // The keys of this reservoir stand before the next element: one left out is missing, not taken from there.
+  const size_t end = cur.ElementEnd();
+  auto seek = [&](const char* key) { return cur.FindBefore(key, end) && cur.SkipToEquals(); };
   // A number with a word glued to it ("3000abc", "3000m3") is no value of the reservoir.
   auto alone = [&](const char* key, double value, bool list) {
     if (const std::string glued = cur.GluedToNumber(list); !glued.empty())

@@ -6,6 +6,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "framework/outputbuffer.h"
 #include "framework/diaglog.h"
 #include "framework/textformat.h"
 #include "framework/weightedmean.h"
@@ -191,7 +192,7 @@ void routingclass::AllocateWorkRows(int32_t subIntervals, const char* failure) {
 void routingclass::SetAblaufModus(int32_t element, DescriptionCursor& cur, int32_t subIntervals, long year,
                                   long month, long day, long hour) {
   int32_t number = 0;
-  if (!cur.Find("AL") || !cur.ReadInt(number))
+  if (!cur.FindKeyword("AL") || !cur.ReadInt(number))
     ThrowFatal(log, 38, "FATAL: error reading the routing description of subbasin ", outline_.tgCode,
                ": abstraction number behind AL missing or not a number");
   const int32_t a = element - outline_.nOL - outline_.nSUMTRIB - outline_.nZL;
@@ -201,7 +202,7 @@ void routingclass::SetAblaufModus(int32_t element, DescriptionCursor& cur, int32
 
 void routingclass::SetSpeicherParams(int32_t element, DescriptionCursor& cur, int32_t subIntervals) {
   int32_t number = 0;
-  if (!cur.Find("SP") || !cur.ReadInt(number))
+  if (!cur.FindKeyword("SP") || !cur.ReadInt(number))
     ThrowFatal(log, 38, "FATAL: error reading the routing description of subbasin ", outline_.tgCode,
                ": reservoir number behind SP missing or not a number");
   const int32_t l = element - outline_.nOL - outline_.nSUMTRIB - outline_.nZL - outline_.nAL;
@@ -231,8 +232,12 @@ void routingclass::ReadAbstractionRules(std::FILE* controlFile) {
 }
 
 void routingclass::FlushElementOutputs() {
-  for (int32_t a = 1; a <= outline_.nAL && a < int32_t(abstractions_.size()); ++a) abstractions_[a].FlushOutput(1);
-  for (int32_t l = 1; l <= outline_.nSP && l < int32_t(reservoirs_.size()); ++l) reservoirs_[l].FlushOutput(1);
+  output::FlushEach each;
+  for (int32_t a = 1; a <= outline_.nAL && a < int32_t(abstractions_.size()); ++a)
+    each([&] { abstractions_[a].FlushOutput(1); });
+  for (int32_t l = 1; l <= outline_.nSP && l < int32_t(reservoirs_.size()); ++l)
+    each([&] { reservoirs_[l].FlushOutput(1); });
+  each.Done();
 }
 
 void routingclass::DeliverToInflow(int32_t number, double m3s) {
@@ -283,7 +288,7 @@ void routingclass::WriteWqTables() {
     // complete, would report a FATAL and still end as a success.
     if (!ok) {
       if (f) std::remove(name);
-      ThrowFatal(log, 65, "FATAL: error ", f ? "writing" : "opening", " file ", name,
+      ThrowFatal(log, kCannotWriteCode, "FATAL: error ", f ? "writing" : "opening", " file ", name,
                  " (check user rights or disk space): the water-level/discharge table of every channel is written "
                  "into the working directory at set-up");
     }

@@ -314,10 +314,10 @@ void defaultini::WriteCouplingOutput(int32_t day, int32_t month, int32_t year, b
     }
     // The external model reads this file once the semaphore exists: a short write ends the run.
     FILE* f = OpenOutputFile(s.file, "w");
-    if (!f) WriteError(s.file, 18, OpenFailure());
+    if (!f) WriteError(s.file, OpenFailure());
     const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
     const int writeError = written ? 0 : errno;
-    if (std::fclose(f) != 0 || !written) WriteError(s.file, 18, std::strerror(written ? errno : writeError));
+    if (std::fclose(f) != 0 || !written) WriteError(s.file, std::strerror(written ? errno : writeError));
   }
   coupling.stepCounter = 0;
 }

@@ -8,11 +8,15 @@
 #include "framework/calendar.h"
 #include "framework/diaglog.h"
 #include "framework/parallel.h"
+#include "framework/runfiles.h"
 #include "setup/defltuzr.h"
 #include "tables/landusetable.h"
 #include "tables/phenology.h"
 
 namespace {
+
+// The stage days of the dynamic phenology at the end of the run, beside the stack's own file.
+std::string FinalStageDaysName(const GridEntry& entry) { return entry.fileName + "_End"; }
 
 // The rows of the grids created here: the process's rows and one more on each side, within the model.
 void GridRows(const modelobject& m, long& first, long& last) {
@@ -175,7 +179,14 @@ std::vector<bool> CreateLayerGrids(GridMaker& make) {
         newStageStack[size_t(l)] = true;
       }
       g.index[size_t(kind)][size_t(l)] = index;
-      if (l == 1) g.stageDaysIndex = index;
+      if (l == 1) {
+        g.stageDaysIndex = index;
+        // Written at the end of the run (WriteFinalStageDays), but known now: no input and no other output
+        // may be this file.
+        std::string written = FinalStageDaysName(ini.registry[index]);
+        modelobject::PrefixPath(ini.outputDirectory.c_str(), written);
+        ClaimEndStateFile(written, "the days of the phenological stages written at the end of the run");
+      }
     }
   }
   return newStageStack;
@@ -475,7 +486,7 @@ void defaultini::WriteFinalStageDays() {
   if (index <= 0 || !registry || !registry[index].stack) return;
   const GridEntry& entry = registry[index];
   // The stack holds levels 0..levels: the registered count is the highest level, not the number of values.
-  WriteStack(entry.fileName + "_End", entry.stack, entry.levels, writeAsciiGrids, writeDoubleGrids);
+  WriteStack(FinalStageDaysName(entry), entry.stack, entry.levels, writeAsciiGrids, writeDoubleGrids);
 }
 
 // ---------------------------------------------------------------- release

@@ -199,15 +199,13 @@ void defaultini::CompileSymbols(const std::string& pathIn, std::string& pathBuff
   }
 
   // Second pass: every line substituted and written, except the definitions and the comment lines. The
-  // file is written under a name of this process and renamed into place when complete: a reader (another
-  // run of the same control file, a sub-model reopening it) sees the earlier file or this one whole, never
-  // a half-written one, and a failure leaves no compiled file of its own behind.
-  const std::string temporaryName = outputName + "." + std::to_string(::getpid()) + ".tmp";
-  // On disk at once (the set-up reads it next), so not held as the outputs of the set-up are. A file left
-  // under that name (a link to one of the run's inputs among them) is replaced, never written through: the
-  // name is this process's own.
-  ::unlink(temporaryName.c_str());
-  FILE* out = OpenRegularFile(temporaryName, "w");
+  // file is written under a temporary name and renamed into place when complete: a reader (another run of
+  // the same control file, a sub-model reopening it) sees the earlier file or this one whole, never a
+  // half-written one, and a failure leaves no compiled file of its own behind. On disk at once (the set-up
+  // reads it next), so not held as the outputs of the set-up are.
+  TemporaryFile temporary(outputName);
+  FILE* out = temporary.Open("w");
+  const std::string& temporaryName = temporary.Name();
   if (!out) ThrowFatal(log, 28, "FATAL: error opening ", temporaryName, " (", OpenFailure(), ")");
   try {
     lineNumber = 0;
@@ -240,19 +238,19 @@ void defaultini::CompileSymbols(const std::string& pathIn, std::string& pathBuff
         SymbolError("line longer than " + std::to_string(kMaxLine - 1) + " characters", lineNumber, start);
       }
       if (raw.ended) line += '\n';
-      if (std::fputs(line.c_str(), out) == EOF) WriteError(temporaryName, 18, std::strerror(errno));
+      if (std::fputs(line.c_str(), out) == EOF) WriteError(temporaryName, std::strerror(errno));
     }
-    if (std::fflush(out) != 0 || std::ferror(out)) WriteError(temporaryName, 18, std::strerror(errno));
+    if (std::fflush(out) != 0 || std::ferror(out)) WriteError(temporaryName, std::strerror(errno));
     FILE* closing = out;
     out = nullptr;
     if (std::fclose(closing) != 0)
       ThrowFatal(log, 11, "FATAL: error closing ", temporaryName, " (", std::strerror(errno), ")");
-    if (std::rename(temporaryName.c_str(), outputName.c_str()) != 0)
+    if (!temporary.PutInPlace())
       ThrowFatal(log, 28, "FATAL: error opening ", outputName, " (the compiled file ", temporaryName,
                  " cannot be renamed to it: ", std::strerror(errno), ")");
   } catch (...) {
     if (out) std::fclose(out);
-    std::remove(temporaryName.c_str());
+    temporary.Discard();
     FreeSymbolBuffers();
     throw;
   }

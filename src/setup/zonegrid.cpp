@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "framework/outputbuffer.h"
 #include "framework/diaglog.h"
 #include "framework/gridformat.h"
 #include "framework/runfiles.h"
@@ -469,5 +470,7 @@ void defaultini::EndStepGridStatistics(int64_t h, int64_t d, int64_t m, int64_t 
 }
 
 void defaultini::FlushGridStatistics() {
-  ForEachStatistics(registry, LastSetupIndex(), [](GridEntry&, zonalstatistic& t) { t.Flush(); });
+  output::FlushEach each;
+  ForEachStatistics(registry, LastSetupIndex(), [&](GridEntry&, zonalstatistic& t) { each([&] { t.Flush(); }); });
+  each.Done();
 }

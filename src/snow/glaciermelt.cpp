@@ -149,3 +149,24 @@ double GlacierLinearStorageStep(const GlacierStorageConstants& k, double f, doub
   q.Qsnow = route(q.Qsnow, k.ksnow, inSnow);
   return (q.Qice + q.Qfirn + q.Qsnow) * f;
 }
+
+void GlacierStorageTracerStep(const GlacierStorageConstants& k, double f, const GlacierStorageOutflows& before,
+                              const GlacierStorageOutflows& after, double firnInput, double snowInput,
+                              GlacierStorageConcentrations& c) {
+  if (!(f > 0.0)) {
+    c = GlacierStorageConcentrations{};
+    return;
+  }
+  const auto route = [f](double oldQ, double newQ, double oldC, double kk, double input) {
+    const double a = std::exp(-1.0 / kk);
+    const double leaving = a * oldQ * oldC + (1.0 - a) * input / f;
+    return newQ > 0.0 ? leaving / newQ : 0.0;
+  };
+  c.firn = route(before.Qfirn, after.Qfirn, c.firn, k.kfirn, firnInput);
+  c.snow = route(before.Qsnow, after.Qsnow, c.snow, k.ksnow, snowInput);
+}
+
+double GlacierRunoffConcentration(const GlacierStorageOutflows& q, const GlacierStorageConcentrations& c) {
+  const double water = q.Qice + q.Qfirn + q.Qsnow;
+  return water > 0.0 ? (q.Qfirn * c.firn + q.Qsnow * c.snow) / water : 0.0;
+}

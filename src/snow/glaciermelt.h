@@ -82,3 +82,21 @@ struct GlacierStorageOutflows {
 // ice-area zone (the caller multiplies by that zone's cell count).
 double GlacierLinearStorageStep(const GlacierStorageConstants& k, double f, double inIce, double inFirn,
                                 double inSnow, GlacierStorageOutflows& q);
+
+// Concentration of a tracer in the outflows of the firn and the snow storages. The ice storage takes melted
+// ice alone, which brings no tracer: its outflow carries none.
+struct GlacierStorageConcentrations {
+  double firn = 0.0;
+  double snow = 0.0;
+};
+// One step of a tracer in the storages of a subbasin whose outflows went from `before` to `after` in the
+// step (GlacierLinearStorageStep with the same k and f). A storage of outflow Q holds a/(1 − a)·Q of water
+// (a = e^(−1/k)), and the tracer with it at the concentration of its outflow: the tracer leaving is
+// a·Q·c of the old outflow and (1 − a) of the input, as the water, so that what the storage holds changes by
+// exactly what came in less what left. firnInput and snowInput are the means over the subbasin of the
+// tracer brought (concentration times mm); all concentrations are 0 when f is 0.
+void GlacierStorageTracerStep(const GlacierStorageConstants& k, double f, const GlacierStorageOutflows& before,
+                              const GlacierStorageOutflows& after, double firnInput, double snowInput,
+                              GlacierStorageConcentrations& c);
+// The concentration of the glacier runoff the three outflows give together (0 when they give no water).
+double GlacierRunoffConcentration(const GlacierStorageOutflows& q, const GlacierStorageConcentrations& c);

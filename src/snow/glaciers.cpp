@@ -11,7 +11,9 @@
 #include <utility>
 #include <vector>
 
+#include "framework/outputbuffer.h"
 #include "framework/diaglog.h"
+#include "framework/filecodes.h"
 
 GlacierState::~GlacierState() {
   if (firnStackOwned && firnStack) memory_handling{}.FreeMatrix3D(firnStack, firnStackFirst, firnStackLast);
@@ -55,7 +57,8 @@ void schneemodellklasse::SetUpGlaciers() {
   }
   const size_t n = size_t(subbasinCount) + 1;
   gs.subbasins.assign(n, GlacierState::SubbasinGlacier{});
-  for (std::vector<double>* a : {&gs.Qice, &gs.Qfirn, &gs.Qsnow, &gs.inIce, &gs.inFirn, &gs.inSnow}) a->assign(n, 0.0);
+  for (std::vector<double>* a : {&gs.Qice, &gs.Qfirn, &gs.Qsnow, &gs.inIce, &gs.inFirn, &gs.inSnow, &gs.runoff})
+    a->assign(n, 0.0);
   gs.iceSums.assign(n, GlacierZoneSums{});
   gs.firnSums.assign(n, GlacierZoneSums{});
   gs.snowSums.assign(n, GlacierZoneSums{});
@@ -149,7 +152,7 @@ void schneemodellklasse::ReadGlacierSection() {
     const std::string& name = st[GlacierState::kTotalMelt].fileName;
     const size_t dot = name.rfind('.');
     if (dot == std::string::npos)
-      ThrowFatal(log, 103, "FATAL: the name of the qglac-statistic-file ", name,
+      ThrowFatal(log, kRefusedFileCode, "FATAL: the name of the qglac-statistic-file ", name,
                  " has no extension ('.'), so the file of the snow melt from ice areas cannot be named after it");
     st[GlacierState::kSnowMeltOnIce].fileName = name.substr(0, dot) + "_qsgl_" + name.substr(dot);
     st[GlacierState::kSnowMeltOnIce].code = st[GlacierState::kTotalMelt].code;
@@ -435,6 +438,10 @@ bool schneemodellklasse::ComputeGlacierPart(long r, long c, double g, const Step
   if (gs.debris) gin.debris = gs.debris[r][c];
   gin.iceFirnCode = dynamic ? 0.0 : glacierGrid[r][c];
 
+  // A static glacier cell's own cover is the snow on the glacier: its tracers come and go as on any cell,
+  // and its outflow brings them to the glacier's storages.
+  const bool ownTracers = !dynamic && tracerCount > 0;
+  if (ownTracers) SnowTracersIn(r, c, precipitation[r][c]);
   SnowPrecipitation pr{precipitation[r][c], snowAmount[r][c], rainAmount[r][c]};
   SnowCellState own = OwnSnowState(r, c, eb);
   SnowCellState onGlacier;
@@ -483,6 +490,7 @@ bool schneemodellklasse::ComputeGlacierPart(long r, long c, double g, const Step
       gs.energyBalanceOnGlacier[r][c] = onGlacier.energyBalance;
     }
   }
+  if (ownTracers) SnowTracersOut(r, c);
   gs.meltFromFirn[r][c] = res.meltFromFirn;
   gs.meltFromIce[r][c] = res.meltFromIce;
   return true;
@@ -498,10 +506,13 @@ void schneemodellklasse::ResetGlacierStatistics() {
 }
 
 void schneemodellklasse::FlushGlacierStatistics() {
+  output::FlushEach each;
   if (glacier)
     for (StatisticTable& s : glacier->statistics)
-      if (s.table) s.table->Flush();
-  if (permafrostSection && permafrostSection->thawTable.table) permafrostSection->thawTable.table->Flush();
+      if (s.table) each([&] { s.table->Flush(); });
+  if (permafrostSection && permafrostSection->thawTable.table)
+    each([&] { permafrostSection->thawTable.table->Flush(); });
+  each.Done();
 }
 
 void schneemodellklasse::ReleaseGlacierStatistics() {
@@ -547,6 +558,10 @@ void schneemodellklasse::GlacierStatistics() {
   zonalstatistic* balance = table(GlacierState::kBalancePerSubbasin);
   zonalstatistic* balanceGlacier = table(GlacierState::kBalanceGlacierPart);
   for (size_t i = 0; i < gs.iceSums.size(); ++i) gs.iceSums[i] = gs.firnSums[i] = gs.snowSums[i] = GlacierZoneSums{};
+  const int T = gs.TracerCount();
+  for (int t = 1; t <= T; ++t)
+    for (size_t i = 0; i < gs.firnTracerSums[size_t(t)].size(); ++i)
+      gs.firnTracerSums[size_t(t)][i] = gs.snowTracerSums[size_t(t)][i] = GlacierZoneSums{};
   auto add = [&](zonalstatistic* t, long r, long c, long s, double v, double w) {
     if (t) t->Add(r, c, s, v, w);
   };
@@ -577,6 +592,10 @@ void schneemodellklasse::GlacierStatistics() {
       if (dynamic)
         for (zonalstatistic* t : {firnWE, balance}) add(t, r, c, s, 0.0, 1.0);
       for (GlacierZoneSums* sum : {&iceSum, &firnSum, &snowSum}) sum->Add(relCellArea, r, c, 0.0, 1.0);
+      for (int t = 1; t <= T; ++t) {
+        gs.firnTracerSums[size_t(t)][size_t(s)].Add(relCellArea, r, c, 0.0, 1.0);
+        gs.snowTracerSums[size_t(t)][size_t(s)].Add(relCellArea, r, c, 0.0, 1.0);
+      }
       return;
     }
     // Snow melt of the glacier part goes with the firn where firn lies under it, else with the ice. A
@@ -595,11 +614,15 @@ void schneemodellklasse::GlacierStatistics() {
     }
     const double firnValue = gs.meltFromFirn[r][c] + firnAreaSnow;
     const double iceValue = gs.meltFromIce[r][c];
+    // The table of snow melt shows all that a static glacier's cells took from the snow storage (the firn
+    // cells' outflow goes on into the firn's storage): less that, the glacier runoff is the water of the
+    // glaciers themselves, and the basin's balance closes from the tables.
+    const double snowTableValue = dynamic ? iceAreaSnow : snowMelt;
     add(firn, r, c, s, firnValue, g);
     add(firn, r, c, s, 0.0, 1.0 - g);
     add(ice, r, c, s, iceValue, g);
     add(ice, r, c, s, 0.0, 1.0 - g);
-    add(snowOnIce, r, c, s, iceAreaSnow, g);
+    add(snowOnIce, r, c, s, snowTableValue, g);
     add(snowOnIce, r, c, s, 0.0, 1.0 - g);
     firnSum.Add(relCellArea, r, c, firnValue, g);
     firnSum.Add(relCellArea, r, c, 0.0, 1.0 - g);
@@ -607,6 +630,18 @@ void schneemodellklasse::GlacierStatistics() {
     iceSum.Add(relCellArea, r, c, 0.0, 1.0 - g);
     snowSum.Add(relCellArea, r, c, iceAreaSnow, g);
     snowSum.Add(relCellArea, r, c, 0.0, 1.0 - g);
+    // The tracer the snow cover's outflow brings, with the same weights as its water: on firn cells into
+    // the firn's storage, on ice cells into the storage of the snow melt.
+    const bool onFirn = !dynamic && std::lround(glacierGrid[r][c]) == 2;
+    for (int t = 1; t <= T; ++t) {
+      const double amount = dynamic ? 0.0 : outflow[r][c] * tracers[size_t(t)].flux[r][c];
+      GlacierZoneSums& firnTracer = gs.firnTracerSums[size_t(t)][size_t(s)];
+      GlacierZoneSums& snowTracer = gs.snowTracerSums[size_t(t)][size_t(s)];
+      firnTracer.Add(relCellArea, r, c, onFirn ? amount : 0.0, g);
+      firnTracer.Add(relCellArea, r, c, 0.0, 1.0 - g);
+      snowTracer.Add(relCellArea, r, c, onFirn ? 0.0 : amount, g);
+      snowTracer.Add(relCellArea, r, c, 0.0, 1.0 - g);
+    }
     if (dynamic) {
       add(firnWE, r, c, s, gs.firnTotal[r][c], g);
       add(firnWE, r, c, s, 0.0, 1.0 - g);
@@ -626,6 +661,7 @@ void schneemodellklasse::GlacierRunoff() {
   if (processNumber != 0) return;
   GlacierState::StatisticTable& total = gs.statistics[GlacierState::kTotalMelt];
   const bool totalOn = total.table && total.zones.size() == size_t(subbasinCount) + 1;
+  const int T = gs.TracerCount();
   for (long i = 1; i <= subbasinCount; ++i) {
     const GlacierZoneSums& ice = gs.iceSums[size_t(i)];
     const GlacierState::SubbasinGlacier& sb = gs.subbasins[size_t(i)];
@@ -638,13 +674,27 @@ void schneemodellklasse::GlacierRunoff() {
       gs.inFirn[size_t(i)] = gs.firnSums[size_t(i)].Mean();
       gs.inSnow[size_t(i)] = gs.snowSums[size_t(i)].Mean();
       GlacierStorageOutflows q{gs.Qice[size_t(i)], gs.Qfirn[size_t(i)], gs.Qsnow[size_t(i)]};
+      const GlacierStorageOutflows before = q;
       R = GlacierLinearStorageStep(gs.storage, f, gs.inIce[size_t(i)], gs.inFirn[size_t(i)], gs.inSnow[size_t(i)], q) *
           ice.C;
       gs.Qice[size_t(i)] = q.Qice;
       gs.Qfirn[size_t(i)] = q.Qfirn;
       gs.Qsnow[size_t(i)] = q.Qsnow;
-      // The soil model adds its own runoff to this after the snow model's end of step.
-      if (qg) qg[0][i] = ice.W != 0.0 ? R / ice.W : 0.0;
+      gs.runoff[size_t(i)] = ice.W != 0.0 ? R / ice.W : 0.0;
+      for (int t = 1; t <= T; ++t) {
+        GlacierStorageConcentrations& c = gs.storageConcentration[size_t(t)][size_t(i)];
+        GlacierStorageTracerStep(gs.storage, f, before, q, gs.firnTracerSums[size_t(t)][size_t(i)].Mean(),
+                                 gs.snowTracerSums[size_t(t)][size_t(i)].Mean(), c);
+        gs.runoffConcentration[size_t(t)][size_t(i)] = GlacierRunoffConcentration(q, c);
+      }
+      // The soil model adds its own runoff to this after the snow model's end of step, and mixes its
+      // concentrations with these by the water of each.
+      if (qg)
+        for (int t = 0; t <= T; ++t)
+          qg[t][i] = t == 0 ? gs.runoff[size_t(i)] : gs.runoffConcentration[size_t(t)][size_t(i)];
+    } else {
+      gs.runoff[size_t(i)] = 0.0;
+      for (int t = 1; t <= T; ++t) gs.runoffConcentration[size_t(t)][size_t(i)] = 0.0;
     }
     if (totalOn) {
       ZoneRecord& z = total.zones[size_t(i)];
@@ -654,6 +704,13 @@ void schneemodellklasse::GlacierRunoff() {
     }
   }
   if (total.table) total.table->WriteStep(long(year), long(month), long(day), long(hour), 1);
+}
+
+std::span<const double> schneemodellklasse::GetGlacierRunoff(int row) const {
+  if (!flowControl || !glacier) return {};
+  if (row == 0) return glacier->runoff;
+  if (row < 0 || row > glacier->TracerCount()) return {};
+  return glacier->runoffConcentration[size_t(row)];
 }
 
 bool schneemodellklasse::IsGlacierUpdateStep() const {

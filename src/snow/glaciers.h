@@ -89,7 +89,18 @@ struct GlacierState {
   std::vector<SubbasinGlacier> subbasins;
   std::vector<double> Qice, Qfirn, Qsnow;        // outflows of the linear storages, mm per step (state)
   std::vector<double> inIce, inFirn, inSnow;     // their inputs of the current step
+  // What the three storages give the subbasin's outlet in the current step, mm per step over the subbasin
+  // (0 without glacier): set at every end of step, before the models that form the runoff routing takes.
+  std::vector<double> runoff;
   std::vector<GlacierZoneSums> iceSums, firnSums, snowSums;
+  // Tracers of the glacier runoff, [tracer 1..T][subbasin 1..n] (empty without tracers). The storages hold
+  // the tracer their water holds: melted ice and firn bring none, the snow cover's outflow on the cells of
+  // static glaciers brings the snow's. Dynamic glaciers follow no tracer in the snow of their glacier part:
+  // its outflow brings none.
+  std::vector<std::vector<GlacierStorageConcentrations>> storageConcentration;  // state, as Qfirn and Qsnow
+  std::vector<std::vector<double>> runoffConcentration;  // of `runoff`, set with it
+  std::vector<std::vector<GlacierZoneSums>> firnTracerSums, snowTracerSums;  // the tracer the inputs bring
+  int TracerCount() const { return storageConcentration.empty() ? 0 : int(storageConcentration.size()) - 1; }
 
   // ---- grids ----
   double** codes = nullptr;      // "GlacierCodes" (dynamic)

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 
+#include "framework/outputbuffer.h"
 #include "framework/diaglog.h"
 #include "framework/parallel.h"
 #include "snow/glaciers.h"
@@ -513,6 +514,16 @@ void schneemodellklasse::InitTracers(int& error, int count, tracer_info_table* t
     tracerInput.assign(size_t(std::max(count, 0)) + 1, nullptr);
     for (int i = 1; i <= count; ++i)
       tracerInput[size_t(i)] = registry[FindWaterInputTracer(grids::WaterTaker::kSnow, interceptionFirst, i)].grid;
+    if (glacier && count > 0) {
+      // The glacier storages start without tracer: their water at a cold start is none that fell as rain or
+      // snow the model followed. A warm start reads what they held (ReadStorageFile).
+      GlacierState& gs = *glacier;
+      const size_t n = size_t(subbasinCount) + 1, rows = size_t(count) + 1;
+      gs.storageConcentration.assign(rows, std::vector<GlacierStorageConcentrations>(n));
+      gs.runoffConcentration.assign(rows, std::vector<double>(n, 0.0));
+      gs.firnTracerSums.assign(rows, std::vector<GlacierZoneSums>(n));
+      gs.snowTracerSums.assign(rows, std::vector<GlacierZoneSums>(n));
+    }
   });
 }
 
@@ -540,7 +551,10 @@ void schneemodellklasse::AddToSnowLayers(long r, long c, bool secondCall, double
     double q = b * a;
     if (e > n) e = n;
     while (e >= 1 && q > 0.0) {
-      const double rho = p.DryDensity[size_t(e)] / 1000.0;  // density of fresh snow relative to water
+      // Density of fresh snow relative to water. A snow type without DryDensity has the dry soil's (1500
+      // kg/m³): snow is never denser than water, so a layer is never thinner than its water, as the pack's
+      // compaction holds it.
+      const double rho = std::min(1.0, p.DryDensity[size_t(e)] / 1000.0);
       const double thickness = thick[e] == empty ? 0.0 : thick[e];
       double x = q;
       if (e != 1) {
@@ -1023,8 +1037,10 @@ void schneemodellklasse::AddStatistics() {
     }
     if (permafrostGrids.thawDepth)
       if (zonalstatistic* t = table(kStatThawDepth)) t->Add(r, c, z, permafrostGrids.thawDepth[r][c], 1.0);
+    // The snow on a static glacier is the cell's own cover and holds its tracer; the cells of dynamic
+    // glaciers follow none.
     const double g = glacierGrid ? std::clamp(glacierGrid[r][c], 0.0, 1.0) : 0.0;
-    if (g == 0.0)
+    if (g == 0.0 || !glacier->Dynamic())
       for (int i = 1; i < int(tracers.size()); ++i) {
         TracerRecord& t = tracers[size_t(i)];
         if (!t.statistics) continue;
@@ -1065,13 +1081,15 @@ void schneemodellklasse::WriteOutput() {
 
 void schneemodellklasse::FlushStatistics() {
   if (!flowControl) return;
+  output::FlushEach each;
   for (Statistic s : {kStatOutflow, kStatMeltOnly, kStatStorage, kStatDays, kStatAge, kStatSnowfall, kStatRain,
                       kStatAlbedo, kStatSnowTemp, kStatSurfTemp, kStatInputMass, kStatMobileMass, kStatDeposition,
                       kStatThawDepth})
-    if (statistics[s].table) statistics[s].table->Flush();
-  FlushGlacierStatistics();
+    if (statistics[s].table) each([&] { statistics[s].table->Flush(); });
+  each([&] { FlushGlacierStatistics(); });
   for (int i = 1; i < int(tracers.size()); ++i)
-    if (tracers[size_t(i)].statistics) tracers[size_t(i)].statistics->Flush();
+    if (tracers[size_t(i)].statistics) each([&] { tracers[size_t(i)].statistics->Flush(); });
+  each.Done();
 }
 
 void schneemodellklasse::ReleaseStatistics() {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,11 @@ public:
   void SetDumpOptions(int32_t dumpMode, int32_t closeAfterDump, int32_t repairAfterDump, int64_t maxDumpFiles);
   // The soil model's per-subbasin runoff arrays; also marks the model as wired (init flag).
   void SetQg(SubbasinFlowArray qg);
+  // The glacier runoff of the current step per subbasin (index 1..n of the soil model's subbasins): row 0
+  // its water (mm per step over the subbasin), rows 1..T the concentration of each tracer in it; set at
+  // every end of step; empty without glaciers (a tracer row also without tracers). Overland flow, whose
+  // runoff routing takes in place of the soil model's, mixes it into its own.
+  std::span<const double> GetGlacierRunoff(int row = 0) const;
   // Keeps the state-file name (read modes 2 and 4: none) and, with a mode other than 0, reads the albedo
   // kept beside the file (StateGridFileName "albedo") when the snow cover's state grids are read, and with
   // glaciers the glacier storage outflows of the block "[snow_model]"; a missing file or block is a cold

@@ -1,11 +1,13 @@
 // The snow model's ties to the rest of a run: its block "[snow_model]" of the state file (the outflows
-// of the per-subbasin glacier linear storages, written at the end of a run and read at the start of the
-// next) and the lakes of [lake_model].
+// of the per-subbasin glacier linear storages and, with tracers, the concentrations of those outflows,
+// written at the end of a run and read at the start of the next) and the lakes of [lake_model].
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "framework/diaglog.h"
 #include "framework/filecloser.h"
@@ -18,6 +20,10 @@ namespace {
 
 // The line that heads the records of dynamic glaciers in the block.
 constexpr const char* kGlacierCountLabel = "(number of glaciers)";
+// The line that heads the tracers of the glacier storages, one line per tracer and subbasin.
+constexpr const char* kTracerCountLabel = "(number of tracers of the glacier storages)";
+constexpr const char* kTracerLineLabel =
+    "(tracer, TG code and its concentrations in the outflows Qfirn_slr and Qsnow_slr)\n";
 // The grid kept beside the state file.
 constexpr const char* kAlbedoGrid = grids::kAlbedo;
 
@@ -130,11 +136,12 @@ void schneemodellklasse::ReadStorageFile(const char* fileName, int32_t readMode)
     }
   }
   // Dynamic glaciers: the records of the glacier list follow (a block written without them, or by a run
-  // without dynamic glaciers, ends here).
+  // without dynamic glaciers, has none).
   std::vector<GlacierRecord> records;
   bool withRecords = false;
   char next[kMaxLine + 1];
-  if (std::fgets(next, sizeof next, f) && std::strstr(next, kGlacierCountLabel)) {
+  bool more = std::fgets(next, sizeof next, f) != nullptr;
+  if (more && std::strstr(next, kGlacierCountLabel)) {
     int32_t count = 0;
     const char* text = next;
     if (ScanInteger(text, count) != IntegerScan::Read || count < 0) StorageReadError("number of glaciers");
@@ -148,12 +155,41 @@ void schneemodellklasse::ReadStorageFile(const char* fileName, int32_t readMode)
       SkipRestOfLine(f);
       records.push_back(rec);
     }
+    more = std::fgets(next, sizeof next, f) != nullptr;
+  }
+  // With tracers, the concentrations of the storages' outflows follow: the tracer their water holds.
+  const int T = glacier->TracerCount();
+  std::vector<std::vector<GlacierStorageConcentrations>> concentrations;
+  if (more && std::strstr(next, kTracerCountLabel)) {
+    int32_t count = 0;
+    const char* text = next;
+    if (ScanInteger(text, count) != IntegerScan::Read) StorageReadError("number of tracers");
+    if (count != T) StorageMismatchError("number of tracers", T, count);
+    concentrations.assign(size_t(T) + 1, std::vector<GlacierStorageConcentrations>(size_t(subbasinCount) + 1));
+    for (int32_t t = 1; t <= T; ++t)
+      for (int32_t i = 1; i <= subbasinCount; ++i) {
+        int32_t tracer = 0, code = 0;
+        if (ScanInteger(f, tracer) != IntegerScan::Read) StorageReadError("tracer");
+        if (tracer != t) StorageMismatchError("tracer", t, tracer);
+        if (ScanInteger(f, code) != IntegerScan::Read) StorageReadError("subbasin code");
+        if (code != i) StorageMismatchError("subbasin code", i, code);
+        GlacierStorageConcentrations& c = concentrations[size_t(t)][size_t(i)];
+        for (double* v : {&c.firn, &c.snow})
+          *v = ReadStoredValue(f, log, "(snow model) ", "glacier storage concentration", storageFileName,
+                               kStoredAmount);
+        SkipRestOfLine(f);
+      }
+  } else if (T > 0) {
+    // A block written by a run without tracers: the storages' water was followed without them.
+    *log << "WARNING: in snow/glacier model: no tracers of the glacier storages in storage content file " << name
+         << ": their water starts without tracer" << "[end-entry]";
   }
   for (int32_t i = 1; i <= subbasinCount; ++i) {
     glacier->Qice[size_t(i)] = q[size_t(i)].Qice;
     glacier->Qfirn[size_t(i)] = q[size_t(i)].Qfirn;
     glacier->Qsnow[size_t(i)] = q[size_t(i)].Qsnow;
   }
+  if (!concentrations.empty()) glacier->storageConcentration = std::move(concentrations);
   // Volume, reference area and volume of each glacier came from the last yearly update, not from the
   // area of the grids: rebuilt from the area, the next update would go another way than a continuous run.
   if (withRecords && glacier->list) glacier->list->RestoreRecords(records);
@@ -203,6 +239,20 @@ void schneemodellklasse::WriteStorageFile(bool append) {
       }
       text += "(glacier code, subbasin, volume, reference area and reference volume)\n";
     }
+  }
+  if (glaciers && glacier->TracerCount() > 0) {
+    const int T = glacier->TracerCount();
+    text += std::to_string(T) + " " + kTracerCountLabel + "\n";
+    for (int t = 1; t <= T; ++t)
+      for (int32_t i = 1; i <= subbasinCount; ++i) {
+        const GlacierStorageConcentrations& c = glacier->storageConcentration[size_t(t)][size_t(i)];
+        text += std::to_string(t) + '\t' + std::to_string(i) + '\t';
+        for (double v : {c.firn, c.snow}) {
+          AppendExact(text, v);
+          text += '\t';
+        }
+        text += kTracerLineLabel;
+      }
   }
   text += '\n';
 

@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <new>
 
+#include "framework/outputbuffer.h"
 #include "framework/calendar.h"
 #include "framework/diaglog.h"
 #include "framework/filecloser.h"
@@ -478,8 +479,9 @@ void verdunstungsmodellklasse::SetSnowMethod(int32_t code) { snowMethod = code; 
 
 void verdunstungsmodellklasse::FlushStatistics() {
   if (flowControl == 0) return;
-  auto flush = [](const std::unique_ptr<StatTable>& t) {
-    if (t && t->table) t->table->Flush();
+  output::FlushEach each;
+  auto flush = [&](const std::unique_ptr<StatTable>& t) {
+    if (t && t->table) each([&] { t->table->Flush(); });
   };
   for (int k = 0; k <= layers && size_t(k) < potTranspirationStats.size(); ++k) {
     flush(potTranspirationStats[size_t(k)]);
@@ -491,6 +493,7 @@ void verdunstungsmodellklasse::FlushStatistics() {
   flush(realEvaporationStats);
   flush(potEvaporationStats);
   flush(snowEvaporationStats);
+  each.Done();
 }
 
 void verdunstungsmodellklasse::ReleaseTables(bool writePending) {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "framework/outputbuffer.h"
 #include "framework/diaglog.h"
 #include "framework/parallel.h"
 #include "tables/landusetable.h"
@@ -361,11 +362,13 @@ void interzeptionsmodellklasse::CloseStep() {
 
 void interzeptionsmodellklasse::FlushStatistics() {
   if (flowControl == 0) return;
+  output::FlushEach each;
   for (Layer& y : layers)
     for (StatTable* s : {&y.evaporationStats, &y.storageStats, &y.throughfallStats})
-      if (s->table) s->table->Flush();
+      if (s->table) each([&] { s->table->Flush(); });
   for (int t = 1; t < int(tracers.size()); ++t)
-    if (tracers[size_t(t)].statistics) tracers[size_t(t)].statistics->Flush();
+    if (tracers[size_t(t)].statistics) each([&] { tracers[size_t(t)].statistics->Flush(); });
+  each.Done();
 }
 
 // ---------------------------------------------------------------- end of run

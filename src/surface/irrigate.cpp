@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "framework/outputbuffer.h"
 #include "framework/diaglog.h"
 #include "framework/parallel.h"
 #include "tables/irrigationtable.h"
@@ -51,13 +52,18 @@ irrigationclass::irrigationclass(int& error, const SubmodelSettings& settings, c
     MakeStatTable(surfaceStats, surfaceStatName, surfaceStatCode, kSurfaceTitle);
     if (!unmetStatName.empty()) MakeStatTable(unmetStats, unmetStatName, unmetStatCode, kUnmetTitle);
     asked_.assign(size_t(nrows + 1) * size_t(ncols + 1), 0.0);
+    running = matrix(1, nrows, 1, ncols, nrows);
+    for (long r = 1; r <= nrows; ++r)
+      for (long c = 1; c <= ncols; ++c) running[r][c] = zoneGrid[r][c] > nodata ? 0.0 : nodata;
     setUp_ = true;
   });
 }
 
 irrigationclass::~irrigationclass() {
-  // A construction that failed while reading the section leaves the control file open.
+  // A construction that failed while reading the section leaves the control file open; a run that ended
+  // with a fatal code never deletes its modules.
   DropControlFile();
+  if (running) FreeMatrix(running, 1, nrows, 1, ncols);
 }
 
 // ---------------------------------------------------------------- section, grids, table
@@ -89,6 +95,10 @@ void irrigationclass::BindGrids() {
   sbHigh = registry[FindGrid(grids::kSBHighGrid)].grid;
   etrEtp = registry[FindGrid(grids::kETR2ETP)].grid;
   rootDepth = registry[FindGrid(LayerGridName(grids::kRootDepth, 1))].grid;
+  // Without heat transport the soil has no temperature, without the snow model no snow.
+  if (const int t = LookupGrid(grids::kSoilTemperatureStack, false); t && registry[t].stack && registry[t].levels >= 1)
+    soilTemperature = registry[t].stack;
+  if (const int sn = LookupGrid(grids::kSnowStorageTotal, false)) snowStorage = registry[sn].grid;
   // The subbasin of a cell is its code in the soil model's zone grid, to which the zone table belongs.
   const int s = LookupGrid(grids::kZonegridSoilmodel, false);
   subbasinGrid = s ? registry[s].grid : zoneGrid;
@@ -214,7 +224,8 @@ void irrigationclass::RunStep(long h, long d, long m, long y) {
 
 // The water every cell asks for, limited by the pump where it comes from groundwater: the soil column
 // gives the pumped water out of its saturated part in its first sub-step of the step. A cell without
-// irrigation holds 0, so that nothing of the input grid reaches its precipitation.
+// irrigation holds 0, so that nothing of the input grid reaches its precipitation. The soil-water rules
+// go on from their running amounts, and ask for nothing while the ground is frozen or under snow.
 void irrigationclass::ComputeDemand() {
   const double nd = nodata;
   const double dt = timeStep;
@@ -233,12 +244,15 @@ void irrigationclass::ComputeDemand() {
       const IrrigationRule* rule = RuleOf(EntryOf(irrigationCodes[r][c]));
       pumped[r][c] = 0.0;
       Asked(r, c) = 0.0;
+      double& run = running[r][c];
       if (!rule) {
-        a[c] = 0.0;
+        a[c] = run = 0.0;
         continue;
       }
+      const bool soilWater = IsSoilWaterRule(*rule);
       IrrigationCell cell;
-      cell.amount = a[c];
+      cell.amount = soilWater ? run : a[c];
+      cell.frozenOrSnow = soilWater && FrozenOrSnowCovered(r, c);
       cell.sb1 = sb1[r][c];
       cell.sbLow = sbLow[r][c];
       cell.sbHigh = sbHigh[r][c];
@@ -248,6 +262,7 @@ void irrigationclass::ComputeDemand() {
       const CellRequest q = CellIrrigation(*rule, cell, mo, da, dt, nd);
       a[c] = q.granted;
       Asked(r, c) = q.asked;
+      run = soilWater ? q.asked : 0.0;
       if (SourceOf(rule->origin) == IrrigationSource::kGroundwater) pumped[r][c] = q.granted;
     }
   }
@@ -414,11 +429,12 @@ void irrigationclass::CloseStep() {
 
 void irrigationclass::FlushStatistics() {
   if (!Active()) return;
-  if (groundwaterStats.table) groundwaterStats.table->Flush();
-  if (surfaceStats.table) surfaceStats.table->Flush();
-  if (unmetStats.table) unmetStats.table->Flush();
+  output::FlushEach each;
+  for (StatTable* s : {&groundwaterStats, &surfaceStats, &unmetStats})
+    if (s->table) each([&] { s->table->Flush(); });
   for (int t = 1; t < int(tracers.size()); ++t)
-    if (tracers[size_t(t)].statistics) tracers[size_t(t)].statistics->Flush();
+    if (tracers[size_t(t)].statistics) each([&] { tracers[size_t(t)].statistics->Flush(); });
+  each.Done();
 }
 
 // ---------------------------------------------------------------- end of run
@@ -432,6 +448,8 @@ void irrigationclass::ReleaseAll(bool release) {
   std::vector<IrrigationRecord>().swap(records);
   std::vector<SubbasinSupply>().swap(supply);
   std::vector<double>().swap(asked_);
+  if (running) FreeMatrix(running, 1, nrows, 1, ncols);
+  running = nullptr;
   groundwaterStatName.clear();
   surfaceStatName.clear();
   unmetStatName.clear();
@@ -440,7 +458,39 @@ void irrigationclass::ReleaseAll(bool release) {
 }
 
 void irrigationclass::DeleteModule() {
+  // A run that did not complete has its init flag cleared and keeps no state; a failed write is raised
+  // once everything is released.
+  int code = 0;
+  if (!released_ && Active() && initFlag) {
+    try {
+      WriteStorageFile();
+    } catch (int c) {
+      code = c;
+    }
+  }
   if (!released_) ReleaseAll(true);
   DropControlFile();
   modelobject::DeleteModule();
+  if (code != 0) throw code;
+}
+
+// ---------------------------------------------------------------- state
+
+void irrigationclass::ReadStorageFile(const char* fileName, int32_t readMode) {
+  // Modes 2 and 4 neither read nor write the state; mode 0 only writes it.
+  if (!Active() || readMode == 2 || readMode == 4 || !fileName || !*fileName) return;
+  storageFileName = fileName;
+  if (storageFileName.size() > kMaxLine) storageFileName.resize(kMaxLine);
+  ClaimStateGrid(storageFileName, kRunningGrid);
+  if (readMode == 0) return;
+  std::string path;
+  if (!ReadStateGrid(storageFileName, kRunningGrid, running, path)) {
+    *log << "WARNING: in irrigation model: no grid of the running amounts beside the storage content file: " << path
+         << "; the soil-water rules of irrigation start anew" << "[end-entry]";
+  }
+}
+
+void irrigationclass::WriteStorageFile() {
+  if (storageFileName.empty() || !running) return;
+  WriteStateGrid(storageFileName, kRunningGrid, running);
 }

@@ -57,6 +57,11 @@ public:
   using PumpedConcentrationFunction = std::function<double(long, long, double, int)>;
   void SetPumpedConcentration(PumpedConcentrationFunction f) { pumpedConcentration = std::move(f); }
   void FlushStatistics();
+  // The running amounts of the soil-water rules belong to the state a warm start continues: a grid beside
+  // the state file (its name as the soil model gives it), read with the state file in read modes 1 and 3
+  // and written at the end of a completed run in modes 0, 1 and 3. Without the grid (a state written by an
+  // earlier version) the rules start anew, with a WARNING.
+  void ReadStorageFile(const char* fileName, int32_t readMode);
 
   // Active: switched on and not computing response units.
   bool Active() const { return flowControl != 0 && setUp_; }
@@ -90,8 +95,21 @@ public:
   double** sbHigh = nullptr;
   double** etrEtp = nullptr;
   double** rootDepth = nullptr;         // "root_depth1", m
+  // What makes the soil-water rules wait, when the models that keep it run (none: thawed, no snow): the
+  // temperature of the top soil layer (level 1 of "Soil_Temperature_Stack", °C, with heat transport) and
+  // the snow storage ("snow_storage_total", mm; the layered snow pack keeps its total there too).
+  double*** soilTemperature = nullptr;
+  double** snowStorage = nullptr;
   double** subbasinGrid = nullptr;      // "zonegrid_soilmodel" (the zone grid when not registered)
   int amountsIndex = 0;
+
+  // ---- own grid ----
+  // The running amount of each cell's soil-water rule (mm per step, 0 while it does not run): what the rule
+  // asks for, before its source limits it, so that a step its sources fell short in does not lower what it
+  // asks for next. "irrigation_amounts" holds what the cell was granted.
+  double** running = nullptr;
+  std::string storageFileName;  // the state file, as the soil model names it (empty: no state kept)
+  static constexpr const char* kRunningGrid = "irrigation_running";
 
   // ---- per subbasin ----
   StatTable groundwaterStats, surfaceStats, unmetStats;  // unmetStats only with its line in [irrigation]
@@ -160,6 +178,15 @@ private:
   void AccumulateStatistics();
   void CloseStep();
   void ReleaseAll(bool unregister);
+  void WriteStorageFile();
+  // The top soil layer below 0 °C or snow lying on the cell.
+  bool FrozenOrSnowCovered(long r, long c) const {
+    if (soilTemperature) {
+      const double t = soilTemperature[r][c][1];
+      if (t > nodata && t < 0.0) return true;
+    }
+    return snowStorage && snowStorage[r][c] > kSnowCoverStorage;
+  }
 
   // What every cell asked for in the step (mm), before its source limited it, by row and column; outside
   // the active cells unused.

@@ -36,9 +36,11 @@ double IrrigationDemand(const IrrigationRule& rule, const IrrigationCell& cell, 
         if (rule.months[k] == month && rule.days[k] == day) return std::max(0.0, rule.amounts[k] * stepMinutes / 1440.0);
       return 0.0;
     case 3:
+      if (cell.frozenOrSnow) return 0.0;
       if (!(cell.sb1 > nodata && cell.sbLow > nodata && cell.sbHigh > nodata && cell.rootDepth > nodata)) return 0.0;
       return RuleAmount(cell.sb1 < cell.sbLow, running, cell, stepMinutes);
     case 4:
+      if (cell.frozenOrSnow) return 0.0;
       if (!(cell.sb1 > nodata && cell.sbHigh > nodata && cell.etrEtp > nodata && cell.rootDepth > nodata)) return 0.0;
       return RuleAmount(cell.etrEtp < rule.minEtrEtp, running, cell, stepMinutes);
     default:

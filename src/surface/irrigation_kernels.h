@@ -25,23 +25,37 @@ enum class IrrigationSource : int32_t { kNone, kGroundwater, kSurfaceWater };
 
 IrrigationSource SourceOf(int32_t origin);
 
+// Snow storage (solid and liquid, mm) above which snow lies on a cell: the snow model counts a step with
+// more as one with snow ("days_snow"). A thinner cover passes irrigation water on to the soil; a thicker one
+// holds it and, when cold, freezes it.
+inline constexpr double kSnowCoverStorage = 5.0;
+
+// Whether a rule irrigates by the state of the soil (methods 3 and 4): its amount runs on from step to step,
+// and it waits for thawed ground without snow.
+inline bool IsSoilWaterRule(const IrrigationRule& rule) { return rule.method == 3 || rule.method == 4; }
+
 // The cell's grids as the rules read them.
 struct IrrigationCell {
-  double amount = 0;      // "irrigation_amounts" before the step: the running amount or the input, mm per step
+  double amount = 0;      // the soil-water rule's running amount (methods 3, 4) or the input's amount, mm per step
   double sb1 = 0;         // relative saturation of the first soil layer
   double sbLow = 0;       // relative saturation below which irrigation starts
   double sbHigh = 0;      // relative saturation up to which the soil is refilled
   double etrEtp = 0;      // ratio of real to potential evapotranspiration
   double rootDepth = 0;   // first-layer root depth, m
   double maxPumping = 0;  // pumping capacity, mm per step
+  // The top soil layer below 0 °C (water given to it would freeze in its pores) or snow lying on the cell
+  // (the pack would hold the water or freeze it): the soil-water rules wait.
+  bool frozenOrSnow = false;
 };
 
 // The water a cell asks for in this step (mm per step, never below 0) by its rule, before any source limits
 // it. Date lists give their daily amount on the listed month and day, spread over the step. The two demand
 // rules refill the root zone up to sbHigh, (sbHigh − sb1) · root depth · 1000 · Δ/1440, when they start
-// (the amount standing in the cell is 0) and keep a running amount otherwise; once the trigger is off a
-// daily step, or a soil at sbHigh, ends the irrigation, while a sub-daily step below sbHigh keeps the
-// running amount. A value at or below nodata in one of the grids a rule needs means no irrigation there.
+// (their running amount is 0) and keep that running amount otherwise; once the trigger is off a daily step,
+// or a soil at sbHigh, ends the irrigation, while a sub-daily step below sbHigh keeps the running amount.
+// On frozen or snow-covered ground they ask for nothing, and a rule that starts again afterwards starts
+// from the soil it then finds. A value at or below nodata in one of the grids a rule needs means no
+// irrigation there.
 double IrrigationDemand(const IrrigationRule& rule, const IrrigationCell& cell, long month, long day,
                         double stepMinutes, double nodata);
 

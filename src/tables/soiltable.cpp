@@ -76,6 +76,8 @@ void SoilTableEntry::BuildRetentionTables(int layer) {
 }
 
 void SoilTableEntry::BuildSuctionTables(int layer, double x) {
+  if (suctionScale.size() <= size_t(layer)) suctionScale.resize(size_t(layer) + 1, 1.0);
+  suctionScale[size_t(layer)] = x;
   const int r = resolution;
   const double lower = satLowerLimit;
   double* sat = relSaturation.data() + size_t(layer) * size_t(r + 1);
@@ -123,10 +125,33 @@ void SoilTableEntry::BuildSuctionTables(int layer, double x) {
   }
 }
 
+double SoilTableEntry::SaturationBeyondTable(int i, double hs, double& cap) const {
+  const size_t l = size_t(i);
+  const double x = l < suctionScale.size() ? suctionScale[l] : 1.0;
+  const double a = alpha[l], n = Par_n[l], m = Par_m[l];
+  // As BuildSuctionTables computes the nodes, so that the curve meets the table's last node.
+  const double u = std::fabs(x * hs) * a;
+  const double un = std::pow(u, n);
+  if (!std::isfinite(un)) {  // an infinite head: dry
+    cap = 0;
+    return 0;
+  }
+  cap = m * n * a * x * std::pow(u, n - 1) * std::pow(1 + un, -1 - m);
+  return std::pow(1 + un, -m);
+}
+
 double SoilTableEntry::HeadOfSaturation(int i, double v, double theta) const {
-  // The saturation rises with the head, piecewise linearly: halving the bracket finds the head to round-off.
+  // The saturation rises with the head: halving the bracket finds the head to round-off. A share below the
+  // one at the tables' lower limit lies beyond it, on the curve the tables hold: the bracket grows until
+  // its dry end holds less.
   double dry = satLowerLimit, wet = 0, cap = 0;
-  for (int k = 0; k < 200 && wet - dry > 1e-12 * std::fabs(satLowerLimit); ++k) {
+  if (v > 0)
+    for (int k = 0; k < 64 && !(SaturationAtHead(i, dry, theta, cap) < v); ++k) {
+      wet = dry;
+      dry *= 2;
+    }
+  const double tolerance = 1e-12 * std::fabs(dry);
+  for (int k = 0; k < 200 && wet - dry > tolerance; ++k) {
     const double mid = 0.5 * (dry + wet);
     if (SaturationAtHead(i, mid, theta, cap) < v)
       dry = mid;

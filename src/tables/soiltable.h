@@ -108,11 +108,16 @@ struct SoilTableEntry {
                               double theta) const;
   // Relative saturation and capacity of layers 1..n at the pressure heads (m, negative when dry) and
   // water contents of elements o + i; nothing when heads is null. The scale factor is not used: the
-  // tables were built with it.
+  // tables were built with it. Beyond the tables' lower limit the curve they tabulate is computed itself,
+  // so that it goes on without a jump at every head (the heat transport reads it at the temperature, which
+  // falls below the limit in a cold winter).
   void SaturationFromSuction(int o, double* sat, double* cap, const double* heads, const double* theta,
                              double scale) const;
   // The same for layer i at one head h (m) and water content: the relative saturation, its capacity in cap.
   double SaturationAtHead(int i, double h, double theta, double& cap) const;
+  // The van Genuchten curve the saturation tables of layer i hold, at a (shifted) head hs below their lower
+  // limit: its relative saturation, its capacity in cap.
+  double SaturationBeyondTable(int i, double hs, double& cap) const;
   // The head (m, not above 0) at which layer i with water content theta has the relative saturation v, the
   // inverse of SaturationAtHead (v in (0, 1); the wettest such head where the curve is flat).
   double HeadOfSaturation(int i, double v, double theta) const;
@@ -167,6 +172,8 @@ struct SoilTableEntry {
   double KMinFrozenSoil = -1.0;
   double logKMinFrozenSoil = -20.0;
   double satLowerLimit = -10.0;  // lowest pressure head of the saturation tables, m
+  // Layers 0..n: the scale factor the saturation tables of each were built with (BuildSuctionTables).
+  std::vector<double> suctionScale;
   double reserved1 = -1.0, reserved2 = -1.0;
   int32_t resolution = 1000;  // intervals of the saturation tables
   // Layers 0..n, resolution + 1 values each, over the heads i * satLowerLimit / resolution.
@@ -311,7 +318,6 @@ inline double SoilTableEntry::SaturationAtHead(int i, double h, double theta, do
   cap = 0;
   if (h > 0) return 1;
   const double lower = satLowerLimit;
-  if (h <= lower) return 0;
   const int r = resolution;
   const double* sh = ShiftRow(i);
   // Relative water content on the scale of the shift table; its integer part truncates toward 0.
@@ -334,7 +340,7 @@ inline double SoilTableEntry::SaturationAtHead(int i, double h, double theta, do
   if (!(q > -1)) {
     a = 0, b = 1, e = q - std::trunc(q);
   } else if (q >= r) {
-    a = r - 1, b = r, e = q - std::trunc(q);
+    return SaturationBeyondTable(i, hs, cap);
   } else {
     const int g = int(q);
     a = g, b = g + 1, e = q - g;

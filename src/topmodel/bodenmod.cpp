@@ -74,7 +74,7 @@ bodenmodellklasse::bodenmodellklasse(int& error, const SubmodelSettings& setting
       // Written at the end of the run, but known now: no other output and no input may be this file.
       std::string written = stateFileName;
       PrefixPath(outputDirectory.c_str(), written);
-      ClaimOutputFile(written, "the state file written at the end of the run");
+      ClaimEndStateFile(written, "the state file written at the end of the run");
     }
     ReadStoreTableLines();
     CloseControlFile();
@@ -220,7 +220,7 @@ void bodenmodellklasse::BuildFlowTimeZones() {
     FILE* f = OpenOutputFile("modell.log", "a");
     if (!f) ThrowFatal(log, 5, "FATAL: logdatei laesst sich nicht oeffnen");
     const bool written = std::fputs("Fliesszeitverteilung wird nicht berechnet (kein FZT-Grid eingelesen)\n", f) >= 0;
-    if (std::fclose(f) != 0 || !written) WriteError("modell.log", 18, std::strerror(errno));
+    if (std::fclose(f) != 0 || !written) WriteError("modell.log", std::strerror(errno));
     return;
   }
 
@@ -291,7 +291,7 @@ void bodenmodellklasse::BuildFlowTimeZones() {
     }
     FILE* g = f;
     f = nullptr;
-    if (std::fclose(g) != 0 || !written) WriteError("modell.log", 18, std::strerror(errno));
+    if (std::fclose(g) != 0 || !written) WriteError("modell.log", std::strerror(errno));
   }
 
   // Zone z counts the cells of zones z..maxzeit: the direct flow of all of them passes zone z on its way,

@@ -22,12 +22,11 @@ class bodenmodellklasse : public teilmodellklasse {
 public:
   // Reads [soil_model] (flow control parameter 0: nothing else is done), ranks the subbasins of
   // "zonegrid_soilmodel", builds the flow-time zones (appending their shares to "modell.log"), the
-  // statistics tables, the state grids and the initial subbasin state, sets up lakes from [lake_model] and,
+  // statistics tables, the state grids and the initial subbasin state, refuses lakes of [lake_model] and,
   // with a read mode other than 0, checks and reads its block of the state file. Codes thrown by the base
   // part leave the constructor; later failures come back in `error` (250 for anything that is not a code).
   // Changes "topographic_faktor" (to the topographic offset, mm), "hydraulic_conductivity" (to mm per
-  // step), "flow_times" (to flow-time zones) and, with lakes, "max_ponding_storage" and the elevation
-  // model in place.
+  // step) and "flow_times" (to flow-time zones) in place.
   bodenmodellklasse(int& error, const SubmodelSettings& settings, const char* name = "soil_model");
   ~bodenmodellklasse() override;
 
@@ -66,8 +65,8 @@ public:
   virtual void WriteStoreStatistics();
   // Water on its way to the outlet of subbasin k at the end of the step, mm over the subbasin.
   double RunoffConcentrationStore(int32_t k) const;
-  // [lake_model]: with "lake_codes" registered and the lake flow control on, lake cells keep no soil
-  // water; method 2 lowers the elevation model by the ponding depth.
+  // [lake_model]: with "lake_codes" registered, a lake flow control other than 0 ends the run (211): no
+  // model of tavreltkz keeps the ponding water a lake is made of.
   virtual void InitLakeModel(const char* section);
   // Binds the water input: the first registered of "snowcover_outflow", "throughfall0", "precipitation"
   // when interception runs before snow, else of "throughfall0", "snowcover_outflow", "precipitation".
@@ -172,13 +171,6 @@ public:
 
   std::array<StatTable, kStatCount> stats;
 
-  // ---- lakes of [lake_model]
-  int32_t lakeFlowControl = 0;
-  int32_t lakeMethod = 0;
-  double** lakeCodes = nullptr;  // bound only with the lake flow control on
-  double** maxPonding = nullptr;
-  double** pondingTop = nullptr;
-
   // ---- slope stability (all seven grids present)
   bool stability = false;
   double** rootCohesion = nullptr;
@@ -228,9 +220,8 @@ public:
   // Drainable porosity and suction of the cell's soil type (0 and 300 without a valid type).
   double DrainablePorosityAt(long r, long c) const;
   double SuctionAt(long r, long c) const;
-  // Glacier and lake cells keep no soil water.
+  // Glacier cells keep no soil water.
   bool IsGlacierCell(long r, long c) const { return iceFirn && iceFirn[r][c] > 0.0; }
-  bool IsLakeCell(long r, long c) const { return lakeCodes && std::trunc(lakeCodes[r][c]) != nodata; }
 
 protected:
   // Creates a statistics table over the subbasins and writes its header.

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "framework/outputbuffer.h"
 #include "framework/diaglog.h"
 #include "framework/filecloser.h"
 #include "framework/textformat.h"
@@ -29,47 +30,21 @@ void bodenmodellklasse::InitLakeModel(const char* section) {
     return;
   }
   ControlFileScope control(*this);
-  try {
-    SeekKeyword(section, true);
-    ReadValue(controlFile, "%d", &lakeFlowControl, "flow control parameter for ");
-    if (lakeFlowControl != 0) ReadValue(controlFile, "%d", &lakeMethod, "initialization method for ");
-  } catch (...) {
-    lakeFlowControl = 0;
-    throw;
-  }
-  control.Close("FATAL: error closing ",
-                lakeFlowControl == 0 ? std::string() : "after reading initialization method for " + std::string(section));
+  SeekKeyword(section, true);
+  int32_t lakeFlowControl = 0;
+  ReadValue(controlFile, "%d", &lakeFlowControl, "flow control parameter for ");
+  control.Close("FATAL: error closing ", std::string());
   if (lakeFlowControl == 0) return;
-
-  lakeCodes = registry[FindGrid(grids::kLakeCodes)].grid;
-  if (lakeMethod != 1 && lakeMethod != 2)
-    ThrowFatal(log, 211, "FATAL: \n\n=======================================\n", "!!!! ERROR !!!! \n\n ",
-               "Error in initialization method for ", section, ".\n",
-               "Allowed values are 1 (no change of grids) or 2 (adjust DEM, SLOPE, DRAIN).\n",
-               "In either case, theta_soil will be set to saturation,\n",
-               "if the cell is marked as lake and POND is > 0. Also, the groudwater level\n", "will be set to 0.",
-               "\n\n=======================================\n");
-  pondingTop = registry[FindGrid(grids::kPondingStorageTop)].grid;
-  maxPonding = registry[FindGrid(grids::kMaxPondingStorage)].grid;
-  // A depth that holds water: a negative one would give water to every cell it ponds on.
-  CheckGridValues(maxPonding, 1, nrows, kNonNegative, 22, "the maximum ponding depth",
-                  registry[FindGrid(grids::kMaxPondingStorage)].fileName);
-
-  // The ponding depth is given in m and kept in mm from here on (for every model that reads it).
-  for (long r = 1; r <= nrows; ++r) {
-    const RowExtent e = rowExtents[r];
-    for (long c = e.first; c <= e.last; ++c)
-      if (subbasinGrid[r][c] != nodata && maxPonding[r][c] > nodata) maxPonding[r][c] *= 1000.0;
-  }
-  if (lakeMethod == 2) {
-    // The elevation model gives the lake surface: the lake bottom lies the ponding depth lower.
-    double** elevation = ElevationModelEntry().grid;
-    for (long r = 1; r <= nrows; ++r)
-      for (long c = 1; c <= ncols; ++c)
-        if (subbasinGrid[r][c] != nodata && lakeCodes[r][c] >= 0 && maxPonding[r][c] > nodata &&
-            elevation[r][c] > nodata)
-          elevation[r][c] += maxPonding[r][c] / -1000.0;
-  }
+  // A lake is the water that ponds on its cells: the soil columns of tavrelrzo keep it, put the water that
+  // reaches a lake cell into it and take its evaporation, and routing's lake levels it out and routes it.
+  // This soil model keeps no ponds, and no other model of tavreltkz does: the water of the lake cells would
+  // be lost to the basin while routing's lakes booked rain and evapotranspiration they never got. So lakes
+  // are refused here, where [lake_model] switches them on, before any of their grids is sought.
+  ThrowFatal(log, 211, "FATAL: ", section, " switches lakes on (flow control parameter ", lakeFlowControl,
+             "), but tavreltkz models no lakes: its soil model keeps no ponding water, so the water that reaches a "
+             "lake cell would be lost and the lakes of routing would not receive it. Set the flow control parameter "
+             "of ", section, " to 0 (the lake cells are then soil and the reservoirs of routing plain reservoirs), "
+             "or model the lakes with tavrelrzo.");
 }
 
 // ---------------------------------------------------------------- input grid and accessors
@@ -88,8 +63,10 @@ const char* bodenmodellklasse::GetStorageFileName() { return flowControl != 0 ? 
 void bodenmodellklasse::FlushStatistics() {
   if (flowControl == 0) return;
   // The delayed base-flow table keeps its rows until it is released.
+  output::FlushEach each;
   for (int t = 0; t < kStatCount; ++t)
-    if (t != kStatQBB && stats[size_t(t)].table) stats[size_t(t)].table->Flush();
+    if (t != kStatQBB && stats[size_t(t)].table) each([&] { stats[size_t(t)].table->Flush(); });
+  each.Done();
 }
 
 void bodenmodellklasse::InitTracers(int& error, int count, tracer_info_table* table, StatRegistryEntry* statReg,

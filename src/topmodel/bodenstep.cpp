@@ -30,8 +30,8 @@ void bodenmodellklasse::RunStep(long h, long d, long m, long y) {
       const double w = Weight(r, c);
       FlowTimeZoneRecord& zone = zoneFZT[size_t(k)][FlowTimeZoneOf(r, c, k)];
 
-      if (IsGlacierCell(r, c) || IsLakeCell(r, c)) {
-        // Glacier and lake cells hold no soil water: their water is the snow model's or the lake's.
+      if (IsGlacierCell(r, c)) {
+        // Glacier cells hold no soil water: their water is the snow model's.
         if (infiltrationExcess) infiltrationExcess[r][c] = 0;
         directflow[r][c] = peakflow[r][c] = interflow[r][c] = 0;
         SB[r][c] = 1;
@@ -180,8 +180,8 @@ void bodenmodellklasse::WriteStoreStatistics() {
       for (long c = e.first; c <= e.last; ++c) {
         const int32_t k = SubbasinOf(subbasinGrid[r][c]);
         if (k == 0) continue;
-        // Glacier and lake cells keep no soil water of their own.
-        const bool soil = !IsGlacierCell(r, c) && !IsLakeCell(r, c);
+        // Glacier cells keep no soil water of their own.
+        const bool soil = !IsGlacierCell(r, c);
         if (root) root->Add(r, c, k, soil ? SB[r][c] * nFK[r][c] : 0.0, 1.0);
         if (inactive) inactive->Add(r, c, k, soil ? SBia[r][c] * nFKia[r][c] : 0.0, 1.0);
         if (capacity) capacity->Add(r, c, k, soil ? nFK[r][c] + nFKia[r][c] : 0.0, 1.0);

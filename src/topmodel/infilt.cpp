@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "framework/outputbuffer.h"
 #include "framework/diaglog.h"
 
 namespace {
@@ -121,8 +122,8 @@ void infiltrationsmodellklasse::RunStep(long h, long d, long m, long y) {
         if (k == 0) continue;
         double& excess = INFEX[r][c];
         double& marker = saturationMarker[r][c];
-        // Glacier and lake cells take no soil water: their input stays whole for the snow model and the lake.
-        if (IsGlacierCell(r, c) || IsLakeCell(r, c)) {
+        // Glacier cells take no soil water: their input stays whole for the snow model.
+        if (IsGlacierCell(r, c)) {
           excess = 0;
           marker = 0;
         } else {
@@ -142,8 +143,10 @@ void infiltrationsmodellklasse::RunStep(long h, long d, long m, long y) {
 }
 
 void infiltrationsmodellklasse::FlushStatistics() {
-  if (infiltrationFlag > 0 && infexStats.table) infexStats.table->Flush();
-  bodenmodellklasse::FlushStatistics();
+  output::FlushEach each;
+  if (infiltrationFlag > 0 && infexStats.table) each([&] { infexStats.table->Flush(); });
+  each([&] { bodenmodellklasse::FlushStatistics(); });
+  each.Done();
 }
 
 void infiltrationsmodellklasse::ReleaseInfiltration(bool unregister) {

@@ -20,7 +20,8 @@ ColumnStorage::ColumnStorage(int32_t layers, int32_t snowLayers) {
                        &c.qScaled,         &c.lambdaPorosity,   &c.lambdaTheta,       &c.lambdaLiquid,
                        &c.lambdaSolid,     &c.iceFactor,        &c.qFree,             &c.DFree,
                        &c.iterBefore,      &c.residualBefore,   &c.thetaSettled,      &c.iceSettled,
-                       &c.iceHeld,          &c.suctionFactor,
+                       &c.iceHeld,          &c.suctionFactor,    &c.suctionIce,        &c.suctionFloor,
+                       &c.floorSlope,
                        &liquid_};
   constexpr size_t kArrays = sizeof arrays / sizeof arrays[0];
   // Indices -Ns .. N + 1, with one spare element at each end.

@@ -35,13 +35,22 @@ struct SoilColumn {
   double* thetaIter = nullptr;  // relaxed iterate the heads and conductivities come from
   double* thetaWork = nullptr;  // trial contents of the redistribution; drained contents of the table steps
   double* liquid = nullptr;     // unfrozen share of the water; null: all liquid (no heat transport)
-  // The flow reads a layer's suction at the water content times suctionFactor less iceHeld, and its
+  // The flow reads a layer's suction at the water content times suctionFactor less suctionIce, and its
   // conductivity at the smaller of the water content and iceFactor: without heat carried by water the ice is
-  // a share of the water (suctionFactor = iceFactor, iceHeld = 0); with it the ice stays in place while the
-  // water moves (suctionFactor = 1, iceHeld the ice in m³/m³, iceFactor following the water content).
+  // a share of the water (suctionFactor = iceFactor, iceHeld = suctionIce = 0); with it the ice stays in place
+  // while the water moves (suctionFactor = 1, iceHeld the ice in m³/m³, iceFactor following the water
+  // content). A snow layer's suction is then that of its liquid water in the pores of its ice (suctionIce =
+  // iceHeld); the liquid water of a frozen soil layer stands at the suction its temperature gives it, or at
+  // the suction of its whole water content where that is higher (suctionIce = 0). That temperature is the one
+  // the layer takes once the water the flow brings or takes has frozen or thawed, so the suction falls as
+  // the layer gains water: suctionFloor - floorSlope·θ (m; floorSlope in m per unit of water content), not
+  // below 0; suctionFloor is 0 where the layer holds no ice or its ice has no effect.
   double* iceFactor = nullptr;
   double* suctionFactor = nullptr;
   double* iceHeld = nullptr;
+  double* suctionIce = nullptr;
+  double* suctionFloor = nullptr;
+  double* floorSlope = nullptr;
 
   // ---- heads and fluxes
   double* psi0 = nullptr;  // suction at theta0, kept from the first iteration

@@ -47,20 +47,60 @@ inline double IceFactor(const ColumnSettings& s, const SoilColumn& w, int j) {
 inline void FillIceFactors(const ColumnSettings& s, SoilColumn& w, int first, int last) {
   for (int j = first; j <= last; ++j) {
     w.iceFactor[j] = w.suctionFactor[j] = IceFactor(s, w, j);
-    w.iceHeld[j] = 0;
+    w.iceHeld[j] = w.suctionIce[j] = w.suctionFloor[j] = w.floorSlope[j] = 0;
   }
 }
 
 // When the water carries its heat, the water that moves in the flow is liquid and freezes or thaws only after
-// it (KeepCarriedHeat): the ice of each layer stays as it was at the start of the flow, the curves of suction
-// are read at the water content less that ice, and the factor of the conductivity follows the iterate. (Kept
-// as a share of the water, the ice would grow with the water that arrives: a frozen layer would read most of
-// it as ice and draw on its neighbours until it is full, and the latent heat of that water, once it froze,
-// would have the neighbours draw it back in the next sub-step.)
-inline void HoldIce(SoilColumn& w, int first, int last) {
+// it (KeepCarriedHeat): the ice of each layer stays as it was at the start of the flow, and the factor of the
+// conductivity follows the iterate. (Kept as a share of the water, the ice would grow with the water that
+// arrives: a frozen layer would read most of it as ice and draw on its neighbours until it is full, and the
+// latent heat of that water, once it froze, would have the neighbours draw it back in the next sub-step.)
+//
+// A snow layer's suction is read at its water content less that ice: its liquid water fills the pores of
+// the ice. The liquid water of a frozen soil layer stands in equilibrium with its ice, at the suction the
+// freezing curve reads at its temperature (the curve is the retention curve read at dTModFactor·|T| m),
+// unless the whole water of the layer, thawed, would stand at a higher one (a layer too dry to freeze
+// further: no ice forms out of water held more tightly than that). Read from the layer's liquid water on its
+// own retention curve, the suction would depend on how much water the layer holds, since the freezing curve
+// gives the ice as a share of it: layers at one temperature holding different water would pull on each
+// other, and a frozen column at rest would draw its table up. So layers at one temperature exchange water by
+// gravity alone, and a freezing front draws water where its temperature falls.
+//
+// The water the flow brings a frozen layer freezes there after the flow, and the latent heat it gives
+// raises the layer's temperature; water it takes leaves liquid, and the layer cools as it refreezes to its
+// curve (KeepCarriedHeat). The flow sees this coming: the temperature whose suction it reads is the one the
+// layer would take with the water content of the iterate, to first order in the change since the flow's
+// start, at the apparent heat capacity C of the layer (its sensible heat and the latent heat of the curve's
+// slope): dT/dθ = latent·(1 - SE) / C. So a freezing front draws no more than its cold calls for, rather
+// than all the water it could take within the sub-step at the suction of its start, and a layer losing water
+// to gravity holds it back as it cools.
+inline void HoldIce(const ColumnSettings& s, const CellHydraulics& cell, SoilColumn& w, int first, int last) {
+  const SoilHeatParameters& p = s.heatParameters;
+  const double curveScale = p.factor;  // m of suction per kelvin below 0 °C
+  const double latent = p.latHeat * p.rhoWater;  // J/m³ of water frozen
+  const bool iceActs = s.seEffectivenessSoil > 0;
   for (int j = first; j <= last; ++j) {
-    w.iceHeld[j] = (1.0 - w.iceFactor[j]) * w.theta[j];
+    const double ice = (1.0 - w.iceFactor[j]) * w.theta[j];
+    w.iceHeld[j] = ice;
     w.suctionFactor[j] = 1.0;
+    if (j <= 0) {
+      w.suctionIce[j] = ice;
+      continue;
+    }
+    w.suctionIce[j] = 0;
+    const double T = w.temperature[j], theta = w.theta[j];
+    if (!(iceActs && ice > 0 && T < 0)) continue;
+    const SoilTableEntry& soil = *cell.soil;
+    const int l = SoilLayer(soil, j);
+    double slope = 0;  // of the liquid share per kelvin
+    const double se = soil.SaturationAtHead(l, T, theta, slope);
+    const double freezable = theta > w.thetaRes[j] ? theta - w.thetaRes[j] : 0.0;
+    const double capacity = soil.SensibleHeatCapacity(l, T, se, p.rhoWater, p.cWater, p.cIce0, p.cIce20, theta) +
+                            latent * freezable * slope;
+    const double warming = capacity > 0 ? latent * (1 - se) / capacity : 0.0;  // K per unit of water content
+    w.floorSlope[j] = curveScale * warming;
+    w.suctionFloor[j] = curveScale * -T + w.floorSlope[j] * theta;
   }
 }
 inline void IceFactorsOfHeldIce(SoilColumn& w, int first, int last) {
@@ -72,7 +112,16 @@ inline void IceFactorsOfHeldIce(SoilColumn& w, int first, int last) {
 
 // The water content at which the flow reads the suction of layer j holding the water content theta.
 inline double SuctionContent(const SoilColumn& w, int j, double theta) {
-  return theta * w.suctionFactor[j] - w.iceHeld[j];
+  return theta * w.suctionFactor[j] - w.suctionIce[j];
+}
+
+// The suction psi read from the curve of a frozen soil layer holding the water content theta, raised to the
+// suction its temperature gives its liquid water (HoldIce: floor - slope·theta, not below 0), as far as the
+// ice acts (share e of dSEeffectivenessSoil); psi itself, bit for bit, where the layer has no floor (0).
+inline double AtLeastFloor(double e, double floor, double slope, double theta, double psi) {
+  if (!(floor > 0)) return psi;
+  const double atTemperature = std::max(0.0, floor - slope * theta);
+  return (1 - e) * psi + e * std::max(psi, atTemperature);
 }
 
 // How the flow kernels read the curves. PlainCurves: the tables' own accessors. FallingCurves, for a cell
@@ -121,6 +170,13 @@ inline double Suction(const ColumnSettings& s, const CellHydraulics& cell, SoilC
 template <class Curves>
 inline double RelK(const ColumnSettings& s, const CellHydraulics& cell, SoilColumn& w, int j, double theta, double f) {
   return Curves::RelK(Curves::At(s, cell, w, j), theta, f, w.conductivityInterval[j]);
+}
+
+// The suction the flow reads for layer j holding the water content theta (SuctionContent, AtLeastFloor).
+template <class Curves>
+inline double FlowSuction(const ColumnSettings& s, const CellHydraulics& cell, SoilColumn& w, int j, double theta) {
+  return AtLeastFloor(s.seEffectivenessSoil, w.suctionFloor[j], w.floorSlope[j], theta,
+                      Suction<Curves>(s, cell, w, j, SuctionContent(w, j, theta)));
 }
 
 // The water content of layer j at the drained suction, kept with its tables.
@@ -231,8 +287,8 @@ namespace {
 template <class Curves>
 void DeepestLayerHeadWith(const ColumnSettings& s, const CellHydraulics& cell, SoilColumn& w, int firstIteration) {
   const int N = s.layers;
-  if (firstIteration == 0) w.psi0[N] = Suction<Curves>(s, cell, w, N, SuctionContent(w, N, w.theta0[N]));
-  const double psim = (Suction<Curves>(s, cell, w, N, SuctionContent(w, N, w.thetaIter[N])) + w.psi0[N]) / 2;
+  if (firstIteration == 0) w.psi0[N] = FlowSuction<Curves>(s, cell, w, N, w.theta0[N]);
+  const double psim = (FlowSuction<Curves>(s, cell, w, N, w.thetaIter[N]) + w.psi0[N]) / 2;
   w.H[N] = HeadOf(cell, w, N, psim);
 }
 
@@ -241,9 +297,9 @@ void LayerHeadsWith(const ColumnSettings& s, const CellHydraulics& cell, SoilCol
                     int p, double& meanSuction) {
   const int last = DeepestHeadLayer(s, cell, w, p);
   for (int j = a + 1; j <= last; ++j) {
-    if (firstIteration == 0) w.psi0[j] = Suction<Curves>(s, cell, w, j, SuctionContent(w, j, w.theta0[j]));
+    if (firstIteration == 0) w.psi0[j] = FlowSuction<Curves>(s, cell, w, j, w.theta0[j]);
     // Time-centred suction: the mean of the start of the sub-step and the current iterate.
-    const double psi = Suction<Curves>(s, cell, w, j, SuctionContent(w, j, w.thetaIter[j]));
+    const double psi = FlowSuction<Curves>(s, cell, w, j, w.thetaIter[j]);
     const double psim = (psi + w.psi0[j]) / 2;
     meanSuction = psim;
     w.H[j] = HeadOf(cell, w, j, psim);
@@ -274,8 +330,8 @@ inline double LimitFluxAt(const ColumnSettings& s, const CellHydraulics& cell, S
   const double lower = theta0Lower + ((qBelow - w.D[j + 1]) - qj) * dt / dj1;
   const double hu = carried.valid
                         ? carried.head
-                        : (w.z[j - 1] + w.z[j]) / 2 - Suction<Curves>(s, cell, w, j, SuctionContent(w, j, upper));
-  const double hl = (w.z[j] + w.z[j + 1]) / 2 - Suction<Curves>(s, cell, w, j + 1, SuctionContent(w, j + 1, lower));
+                        : (w.z[j - 1] + w.z[j]) / 2 - FlowSuction<Curves>(s, cell, w, j, upper);
+  const double hl = (w.z[j] + w.z[j + 1]) / 2 - FlowSuction<Curves>(s, cell, w, j + 1, lower);
   const bool downward = w.H[j] > w.H[j + 1], upward = w.H[j + 1] > w.H[j];
   const double reversal = std::min(0.001, std::fabs(w.H[j] - w.H[j + 1]));
   if ((downward && hl > hu + reversal) || (upward && hl < hu - reversal))
@@ -487,7 +543,9 @@ struct FluxTrial {
       : upper(Curves::At(s, cell, w, j)), lower(Curves::At(s, cell, w, j + 1)), theta0Upper(theta0Upper),
         theta0Lower(theta0Lower),
         qAbove(qAbove), belowNet(qBelow - w.D[j + 1]), dt(dt), dj(w.z[j - 1] - w.z[j]), dj1(w.z[j] - w.z[j + 1]),
-        fj(w.suctionFactor[j]), fj1(w.suctionFactor[j + 1]), iceJ(w.iceHeld[j]), iceJ1(w.iceHeld[j + 1]),
+        fj(w.suctionFactor[j]), fj1(w.suctionFactor[j + 1]), iceJ(w.suctionIce[j]), iceJ1(w.suctionIce[j + 1]),
+        e(s.seEffectivenessSoil), floorJ(w.suctionFloor[j]), floorJ1(w.suctionFloor[j + 1]),
+        slopeJ(w.floorSlope[j]), slopeJ1(w.floorSlope[j + 1]),
         zcj((w.z[j - 1] + w.z[j]) / 2),
         zcj1((w.z[j] + w.z[j + 1]) / 2), upperInterval(w.suctionInterval[j]),
         lowerInterval(w.suctionInterval[j + 1]) {
@@ -510,8 +568,13 @@ struct FluxTrial {
     hl = Bounded(LowerHead(t), t);
   }
   // The capillary heads of the two layers (the middle less the suction) at the trial contents.
-  double UpperHead(const Trial& t) { return zcj - Curves::Suction(upper, t.upper * fj - iceJ, upperInterval); }
-  double LowerHead(const Trial& t) { return zcj1 - Curves::Suction(lower, t.lower * fj1 - iceJ1, lowerInterval); }
+  double UpperHead(const Trial& t) {
+    return zcj - AtLeastFloor(e, floorJ, slopeJ, t.upper, Curves::Suction(upper, t.upper * fj - iceJ, upperInterval));
+  }
+  double LowerHead(const Trial& t) {
+    return zcj1 -
+           AtLeastFloor(e, floorJ1, slopeJ1, t.lower, Curves::Suction(lower, t.lower * fj1 - iceJ1, lowerInterval));
+  }
   // The lower head as the groundwater layer's table bounds it.
   double Bounded(double hl, const Trial& t) const {
     if (tableLayer && t.lower > drained)
@@ -523,7 +586,10 @@ struct FluxTrial {
   const double theta0Upper, theta0Lower, qAbove;
   const double belowNet;  // the flux into layer j+1 from below less its interflow
   const double dt, dj, dj1, fj, fj1;  // the layers' suction factors
-  const double iceJ, iceJ1;            // and their ice held in place
+  const double iceJ, iceJ1;            // and the ice their suctions leave out
+  // The suctions their temperatures give frozen soil layers: floor (m) less slope (m per unit of water
+  // content) times the trial content.
+  const double e, floorJ, floorJ1, slopeJ, slopeJ1;
   const double zcj, zcj1;  // heights of the layer middles
   int32_t &upperInterval, &lowerInterval;  // the layers' hints (SoilColumn::suctionInterval)
   // The lower layer is the groundwater layer: as in LayerHeads (HeadOf) its trial head is no higher than its
@@ -550,15 +616,17 @@ inline double SuctionSlopeAt(const RetentionTable& t, double v, int interval) {
 // s·q0 and D[j] s·D0 with s = 2^-k', exactly (HalvesExactly). Taken in exact arithmetic, the trial water
 // content of layer j is affine in s with the slope (q0 - D0)·dt/d[j], that of layer j+1 with -q0·dt/d[j+1],
 // and each trial head is a non-decreasing function of its water content (a falling table's suction does
-// not rise with the water content, the ice factor is not negative). So over s from 1/2 down to 2^-k each
-// head is least at one end and greatest at the other, and the measure of the overshoot (hl - hu - reversal
-// for a head falling downwards, hu - hl - reversal for one falling upwards) is at least its value for the head
-// of layer j taken at its worst end and that of layer j+1 at its own. Rounding moves every computed head
-// from its exact value by less than `bound` (a few units of the last place of the heads, of the suction
-// scale, and of the water contents times the steepest slope of the suction curve; bound allows thousands
-// of them). So a computed worst measure above 2·bound means a measure above 0 at every one of the steps:
-// each went down, none returned. What cannot be proven so (a measure within the rounding, values a halving
-// would not keep exactly) is left to the bisection itself.
+// not rise with the water content, the ice factor is not negative, and the suction its temperature gives a
+// frozen soil layer falls with it too, as does their blend, AtLeastFloor). So over s from 1/2 down to 2^-k
+// each head is least at one end and greatest at the other, and the measure of the overshoot (hl - hu -
+// reversal for a head falling downwards, hu - hl - reversal for one falling upwards) is at least its value for
+// the head of layer j taken at its worst end and that of layer j+1 at its own. Rounding moves every computed
+// head from its exact value by less than `bound` (a few units of the last place of the heads, of the suction
+// scale and of the suctions of the temperatures, and of the water contents times the steepest slopes of the
+// suction curve and of those suctions; bound allows thousands of them). So a computed worst measure above
+// 2·bound means a measure above 0 at every one of the steps: each went down, none returned. What cannot be
+// proven so (a measure within the rounding, values a halving would not keep exactly) is left to the
+// bisection itself.
 template <class Curves>
 int StepsKnownToGoDown(FluxTrial<Curves>& trial, bool downward, double q0, double D0, double reversal) {
   if (!HalvesExactly(q0) || !HalvesExactly(D0)) return 0;
@@ -579,7 +647,8 @@ int StepsKnownToGoDown(FluxTrial<Curves>& trial, bool downward, double q0, doubl
   const double spreadLower = std::fabs(t.theta0Lower) + (std::fabs(t.belowNet) + std::fabs(q0)) * t.dt / t.dj1;
   const double bound = 0x1p-40 * (1 + std::fabs(t.zcj) + std::fabs(t.zcj1) + tu.suction[kRetentionPoints] +
                                   tl.suction[kRetentionPoints] + tu.suctionSlope * t.fj * spreadUpper +
-                                  tl.suctionSlope * t.fj1 * spreadLower);
+                                  tl.suctionSlope * t.fj1 * spreadLower + t.floorJ + t.floorJ1 +
+                                  t.slopeJ * spreadUpper + t.slopeJ1 * spreadLower);
   Trial last;
   double measure = 0;
   auto goDown = [&](int k) {
@@ -1027,7 +1096,8 @@ struct ColumnStepRun {
         pack(heat && Ns > 0 && state.snow.solid != nullptr),
         levels{state.snow.solid, state.snow.liquid, state.snow.density}, Ta(f.airTemperature), Ts(Ta),
         nf(f.nFactor), ponding(f.maxPonding > 0), pond(state.ponding),
-        riverSettings{s.surfaceWaterInteraction, s.lakeModel, 0, s.cellsize},
+        riverSettings{s.surfaceWaterInteraction, s.lakeModel, std::min(state.tracers.count, kMaxTracers),
+                      s.cellsize},
         riverTaking(s.groundwaterModel && s.surfaceWaterInteraction > 1 && f.river.record) {}
 
   const ColumnSettings& s;
@@ -1065,6 +1135,8 @@ struct ColumnStepRun {
   double drained = 0;      // mm taken out of the column by the baseflow (negative: fed into it)
   double tableStore = 0;   // m, the saturated zone's store at the start of the water sub-step
   TableMove lastMove;
+  // The river exchange copies the river's tracer concentrations for the tracers the cell carries: river
+  // water that infiltrates brings them into the column.
   const RiverExchangeSettings riverSettings;
   const bool riverTaking;
   // mm, the weights of concentration-form tracers
@@ -1073,10 +1145,12 @@ struct ColumnStepRun {
   DumpScalars dx;  // the values of the previous water sub-step a dump shows
 
   bool SnowSurface() const { return pack && a < 0 && f.energyBalance != nullptr; }
-  // Temperature of the water entering the column from above (top index `top`): melt water at 0 °C under a
-  // layered pack or a snow cover, else the air's.
+  // Temperature of the water entering the column from above (top index `top`): on a layered pack the rain
+  // at the air's temperature mixed with the melt water the snow model collected, at 0 °C; under a snow
+  // cover melt water at 0 °C; else the air's.
   double WaterTemperature(int top) const {
-    return pack && top < 0 ? 0.0 : InfiltrationWaterTemperature(Ta, f.snowGrid, f.solidSnow);
+    if (pack && top < 0) return std::clamp(f.packRainShare, 0.0, 1.0) * Ta;
+    return InfiltrationWaterTemperature(Ta, f.snowGrid, f.solidSnow);
   }
 };
 
@@ -1463,7 +1537,7 @@ void PicardIteration(ColumnStepRun& c, WaterSubstep& x) {
   const double entering = KsatColumn(s, cell, w, x.inputFlux);
   FillIceFactors(s, w, a + 1, c.N);
   const bool iceStays = c.heat && c.hp.method >= 12 && w.liquid;
-  if (iceStays) HoldIce(w, a + 1, c.N);
+  if (iceStays) HoldIce(s, cell, w, a + 1, c.N);
   do {
     LayerHeadsWith<Curves>(s, cell, w, a, m, p, meanSuction);
     DeepestLayerHeadWith<Curves>(s, cell, w, m);

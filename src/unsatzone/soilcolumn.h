@@ -218,6 +218,9 @@ struct CellForcing {
   double maxPonding = 0;           // mm; ponding only where positive
   bool snowGrid = false;           // a solid snow storage exists
   double solidSnow = 0;            // mm
+  // Layered snow pack: the share of its water input that is rain, which comes at the air's temperature; the
+  // rest is the melt water the snow model collected, at 0 °C.
+  double packRainShare = 0;
   double snowRunoffFraction = 0;   // of the cell's subbasin
   double qbRedFactor = 0, kelsqlat = 0;  // exponential baseflow of the cell's subbasin
   double drainageDistance = 0;     // m, tile drains (0 without)

@@ -646,7 +646,7 @@ void unsatzonmodellklasse::SetUpControlPoint() {
       ThrowFatal(log, 62, failure, "\n", name, " (", OpenFailure(), ")");
     }
     header(f);
-    if (std::ferror(f) != 0 || std::fclose(f) != 0) WriteError(name, 62, std::strerror(errno));
+    if (std::ferror(f) != 0 || std::fclose(f) != 0) WriteError(name, std::strerror(errno));
   };
   auto layers = [&](FILE* f, int from) {
     for (int l = from; l <= N; ++l) std::fprintf(f, "[%d]\t", l);
@@ -721,7 +721,7 @@ void unsatzonmodellklasse::SetUpGlacierCoupling() {
     // and ends the construction like any other failure of it.
     const size_t dot = base.rfind('.');
     if (dot == std::string::npos)
-      ThrowFatal(log, 103, "FATAL: in modul ", moduleName, ":\n", "the name of the SB_2_statfiles (", base,
+      ThrowFatal(log, kRefusedFileCode, "FATAL: in modul ", moduleName, ":\n", "the name of the SB_2_statfiles (", base,
                  ") has no \".\": the statistics file of glacier resizing cannot be named");
     immo.spec.fileName = base.substr(0, dot) + "_immo" + base.substr(dot);
     immo.spec.writeCode = statistics[kStatSB2].spec.writeCode;

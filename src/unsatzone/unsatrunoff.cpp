@@ -284,7 +284,8 @@ void unsatzonmodellklasse::BeginStep(long h, long d, long m, long y) {
   // where it places none (its glaciers are gone), the runoff of the step before must not stay and grow.
   if (Qg && Qg[0])
     for (int j = 1; j <= zoneCount && size_t(j) < glacierZones.size(); ++j)
-      if (glacierZones[size_t(j)].hasGlacier) Qg[0][j] = 0;
+      if (glacierZones[size_t(j)].hasGlacier)
+        for (int t = 0; t <= tracerCount; ++t) Qg[t][j] = 0;
   substepOfStep = 0;
 }
 
@@ -555,9 +556,11 @@ void unsatzonmodellklasse::ConcentrateRunoff() {
     QBb[0][j] = base > 0 ? base : 0.0;
     show(kStatQB, j, QBb[0][j]);
     concentrate(zoneFZT_QI, QI, QIi, kelsqi[size_t(j)], kStatQI, j);
-    // The snow model has placed the glacier runoff of this step of a glacierized subbasin here already.
+    // The snow model has placed the glacier runoff of this step of a glacierized subbasin here already
+    // (and the concentrations of its tracers, which ConcentrateTracers mixes with the soil's).
     const double soil = QDd[0][j] + QIi[0][j] + QBb[0][j];
     const bool glacier = size_t(j) < glacierZones.size() && glacierZones[size_t(j)].hasGlacier;
+    if (glacier) glacierZones[size_t(j)].runoff = Qg[0][j];
     Qg[0][j] = glacier ? Qg[0][j] + soil : soil;
     show(kStatQg, j, Qg[0][j]);
     if (transit) {

@@ -138,7 +138,7 @@ void unsatzonmodellklasse::ReadSection() {
     // Written at the end of the run, but known now: no other output and no input may be this file.
     std::string written = storageFileName;
     PrefixPath(outputDirectory.c_str(), written);
-    ClaimOutputFile(written, "the state file written at the end of the run");
+    ClaimEndStateFile(written, "the state file written at the end of the run");
   }
   if (method == 3) {
     ReadValue(f, "%lf", &dParameterMinStep, "minimum dynamic time step in secounds ");

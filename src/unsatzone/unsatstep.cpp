@@ -524,6 +524,7 @@ inline void unsatzonmodellklasse::GatherPackInputs(const ColumnRowContext& x, Co
     packInput[r][c] = input;
   }
   f.waterInput = packInput[r][c] / x.S;
+  f.packRainShare = packInput[r][c] > 0 ? std::clamp(packRain[r][c] / packInput[r][c], 0.0, 1.0) : 0.0;
 }
 
 // The tracers: the cell's stack rows and the concentrations of its inputs, with the thread's work arrays
@@ -628,7 +629,6 @@ inline void unsatzonmodellklasse::WriteCellOutputs(const ColumnRowContext& x, co
   if (drainageFlow) drainageFlow[r][c] = res.drainage;
   if (riverInfiltration) riverInfiltration[r][c] = res.riverInfiltration;
   if (riverExfiltration) riverExfiltration[r][c] = res.riverExfiltration;
-  if (irrigationAmounts) irrigationAmounts[r][c] = 0;
   if (numberOfSubsteps) numberOfSubsteps[r][c] = res.substeps;
   unconvergedSubsteps[r][c] = res.unconverged;
   if (riverTaken && s.f.river.record) riverTaken[r][c] = res.riverTaken;

@@ -61,11 +61,11 @@ void unsatzonmodellklasse::SetUpColumnTracers() {
       ct.pointFile = FormatText("%s%.3s%.5s.%s", info.path.c_str(), info.name.c_str(), "point", info.statext.c_str());
       PrefixPath(outputDirectory.c_str(), ct.pointFile);
       FILE* f = OpenOutputFile(ct.pointFile, "wt", "the control-point file of tracer " + info.name);
-      if (!f) ThrowFatal(log, 65, "FATAL: error opening tracer concentration file ", ct.pointFile, " (", OpenFailure(), ")");
+      if (!f) ThrowFatal(log, kCannotWriteCode, "FATAL: error opening tracer concentration file ", ct.pointFile, " (", OpenFailure(), ")");
       std::fprintf(f, "YY\tMM\tDD\tHH\t%s[%d][%d]", name, controlRow, controlColumn);
       for (int l = 1; l <= N; ++l) std::fprintf(f, "[%d]\t", l);
       std::fprintf(f, "\n");
-      if (std::ferror(f) != 0 || std::fclose(f) != 0) WriteError(ct.pointFile, 65, std::strerror(errno));
+      if (std::ferror(f) != 0 || std::fclose(f) != 0) WriteError(ct.pointFile, std::strerror(errno));
     }
 
     if (FreeGridIndex() >= kRegistryFull)
@@ -229,7 +229,17 @@ void unsatzonmodellklasse::ConcentrateTracers() {
       ZoneRecord& b = ct.baseflowSums[size_t(j)];
       QBb[t][j] = b.areaSum2 > 0 ? b.cellCount / b.areaSum2 : 0.0;
       const double Q = QBb[0][j] + QIi[0][j] + QDd[0][j];
-      Qg[t][j] = Q > 0 ? (QBb[0][j] * QBb[t][j] + QIi[0][j] * QIi[t][j] + QDd[0][j] * QDd[t][j]) / Q : 0.0;
+      const double G = size_t(j) < glacierZones.size() && glacierZones[size_t(j)].hasGlacier
+                           ? glacierZones[size_t(j)].runoff
+                           : 0.0;
+      if (G > 0) {
+        // The glacier runoff joined the soil's in Qg with the concentrations the snow model placed there:
+        // the water routing takes carries the tracer of both, each with its own water.
+        const double soil = QBb[0][j] * QBb[t][j] + QIi[0][j] * QIi[t][j] + QDd[0][j] * QDd[t][j];
+        Qg[t][j] = (soil + G * Qg[t][j]) / (Q + G);
+      } else {
+        Qg[t][j] = Q > 0 ? (QBb[0][j] * QBb[t][j] + QIi[0][j] * QIi[t][j] + QDd[0][j] * QDd[t][j]) / Q : 0.0;
+      }
       b.cellCount = b.areaSum = b.areaSum2 = 0;
       // The table row shows the subbasin's concentration and the area-weighted mean of the basin.
       ZoneRecord& z = ct.zones[size_t(j)];
@@ -261,6 +271,8 @@ void unsatzonmodellklasse::AppendTracerPoints() {
 
 void unsatzonmodellklasse::FlushTracerPoints() {
   if (!controlPointActive) return;
+  output::FlushEach each;
   for (size_t t = 1; t < columnTracers.size(); ++t)
-    FlushControlPointBuffer(columnTracers[t].point, columnTracers[t].pointFile, 1, 0);
+    each([&] { FlushControlPointBuffer(columnTracers[t].point, columnTracers[t].pointFile, 1, 0); });
+  each.Done();
 }

@@ -127,7 +127,8 @@ void unsatzonmodellklasse::FlushControlPointBuffer(ControlPointBuffer& b, const 
   if (last == 0) last = maxLayers;
   *log << "write " << name << "[end-entry]";
   FILE* f = OpenOutputFile(name.c_str(), "a+");
-  if (!f) ThrowFatal(log, 65, "FATAL: \nerror opening file ", name, " (", OpenFailure(), ")");
+  if (!f) ThrowFatal(log, kCannotWriteCode, "FATAL: \nerror opening file ", name, " (", OpenFailure(), ")");
+  const off_t start = output::BatchStart(f);
   const auto stepOf = [&](uint64_t i) { return b.steps[i]; };
   const int64_t rows = int64_t(makeRoom ? output::RoomRows(uint64_t(b.fill), stepOf)
                                         : output::WholeStepRows(uint64_t(b.fill), stepOf));
@@ -138,10 +139,22 @@ void unsatzonmodellklasse::FlushControlPointBuffer(ControlPointBuffer& b, const 
     for (int k = first; k <= last && k < b.valueCount; ++k) std::fprintf(f, "\t%g", v[k]);
     std::fprintf(f, "\n");
   }
-  const bool failed = std::ferror(f) != 0;
-  if (std::fclose(f) != 0 || failed) WriteError(name, 65, std::strerror(errno));
+  bool ok = std::fflush(f) == 0 && std::ferror(f) == 0;
+  int error = errno;
+  if (ok) {
+    ok = std::fclose(f) == 0;
+    error = errno;
+  } else {
+    output::CloseCutBack(f, start);
+  }
+  if (!ok) {
+    DiagnosticsLog* entry = b.writeFailed ? nullptr : log;
+    b.writeFailed = true;
+    output::ThrowWriteError(entry, name, std::strerror(error));
+  }
   *log << "(" << (long long)((int64_t(maxLayers) * 8 + 32) * b.fill) << " of "
        << static_cast<long long>(output::BufferBytes()) << " buffer-bytes)" << "[end-entry]";
+  output::WrittenAfterAll(log, name, b.writeFailed);
   if (makeRoom) {
     const size_t width = size_t(b.valueCount);
     std::copy(b.dates.begin() + rows * 4, b.dates.begin() + b.fill * 4, b.dates.begin());
@@ -154,27 +167,31 @@ void unsatzonmodellklasse::FlushControlPointBuffer(ControlPointBuffer& b, const 
 
 void unsatzonmodellklasse::FlushColumnControlPoints(bool withTemperature) {
   if (!controlPointActive) return;
-  FlushControlPoint(kCpQBottom, 1, 0);
-  FlushControlPoint(kCpTheta, 1, 0);
-  FlushControlPoint(kCpHead, 1, 0);
-  FlushControlPoint(kCpOther, 1, 6 * vegetationLayers + 18);
-  FlushControlPoint(kCpEtr, 0, 0);
-  FlushControlPoint(kCpInterflow, 1, 0);
-  if (withTemperature) FlushControlPoint(kCpTemperature, 1, 0);
+  output::FlushEach each;
+  each([&] { FlushControlPoint(kCpQBottom, 1, 0); });
+  each([&] { FlushControlPoint(kCpTheta, 1, 0); });
+  each([&] { FlushControlPoint(kCpHead, 1, 0); });
+  each([&] { FlushControlPoint(kCpOther, 1, 6 * vegetationLayers + 18); });
+  each([&] { FlushControlPoint(kCpEtr, 0, 0); });
+  each([&] { FlushControlPoint(kCpInterflow, 1, 0); });
+  if (withTemperature) each([&] { FlushControlPoint(kCpTemperature, 1, 0); });
+  each.Done();
 }
 
 void unsatzonmodellklasse::FlushStatistics() {
   if (!flowControl) return;
-  FlushColumnControlPoints(heatTransferSwitch > 0);
-  FlushTracerPoints();
+  output::FlushEach each;
+  each([&] { FlushColumnControlPoints(heatTransferSwitch > 0); });
+  each([&] { FlushTracerPoints(); });
   const Statistic order[] = {kStatQD,    kStatQI,  kStatQB,   kStatGWIN,     kStatGWEX,   kStatQg,
                              kStatSB1,   kStatSB2, kStatImmobile, kStatROOT, kStatGWSTAND, kStatGWN,
                              kStatINFILT, kStatMACRO, kStatSUBSTEPS, kStatINFEX, kStatPOND, kStatQDRAIN,
                              kStatThawDepth, kStatUNCONV, kStatTransit};
   for (Statistic s : order)
-    if (statistics[s].table) statistics[s].table->Flush();
+    if (statistics[s].table) each([&] { statistics[s].table->Flush(); });
   for (size_t t = 1; t < columnTracers.size(); ++t)
-    if (columnTracers[t].table) columnTracers[t].table->Flush();
+    if (columnTracers[t].table) each([&] { columnTracers[t].table->Flush(); });
+  each.Done();
 }
 
 void unsatzonmodellklasse::ReleaseAll(bool unregister) {

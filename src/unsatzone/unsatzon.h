@@ -346,6 +346,8 @@ public:
   double** qDownExt = nullptr;
   double** sb1 = nullptr;
   double** meanThetaInRootZone = nullptr;
+  // "irrigation_amounts": irrigation writes the water each cell is granted in the step; the columns take
+  // it with the precipitation and leave the grid as it is, so that it shows the step's irrigation.
   double** irrigationAmounts = nullptr;
   double** maxPumping = nullptr;        // mm the pump of a cell can take ("Max_Pumping")
   double** pumpedIrrigation = nullptr;  // "irrigation_pumped": mm per step pumped for irrigation
@@ -401,6 +403,7 @@ public:
     std::vector<int64_t> dates;  // year, month, day, hour per row
     std::vector<uint64_t> steps;  // output::StepTag per row
     std::vector<double> values;
+    bool writeFailed = false;  // the write error of its file is reported
   };
   std::array<ControlPointBuffer, kCpCount> controlPoint;
 
@@ -409,6 +412,7 @@ public:
     bool hasGlacier = false;
     double glacierized = 0;    // sum of the glacierized fractions of its cells
     double unglacierized = 0;  // sum of the unglacierized fractions
+    double runoff = 0;         // the glacier runoff the snow model placed in Qg this step (mm)
   };
   std::vector<GlacierZone> glacierZones;
 

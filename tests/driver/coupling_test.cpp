@@ -43,6 +43,7 @@ struct CoupledBasin {
     testutil::CopyExampleBasin(dir.path());
     fs::create_directories(dir.file("grids/exch"));
     fs::create_directories(dir.file("output/exch"));
+    fs::create_directories(dir.file("notify"));
     const auto lines = SplitLines(testutil::ReadFile(dir.file("grids/zones.asc")));
     for (int k = 0; k < 6; ++k) header += lines[size_t(k)] + "\n";
     zone = AsciiGridValues(dir.file("grids/zones.asc"));
@@ -88,7 +89,7 @@ struct CoupledBasin {
         "p_total.txt precipitation_idw_interpolated SumTotal\n"
         "p_again.txt precipitation_idw_interpolated Sum\n"
         "gw.txt gw_in_submodel Last\n"
-        "model.sem   semaphore for the other model\n"
+        "notify/model.sem   semaphore for the other model\n"
         "ready       its content\n";
     testutil::WriteFile(dir.file("coupled.ctl"), text);
 
@@ -124,7 +125,7 @@ struct CoupledBasin {
 // What the other model saw when this model announced the end of an interval.
 struct Interval {
   bool announced = false;
-  bool temporaryWritten = false;  // the semaphore was written under its temporary name first ...
+  bool temporaryWritten = false;  // the semaphore was written under its temporary name beside it first ...
   bool createdInPlace = false;    // ... and never created under its own name
   std::string content;
   bool semaphoreDeleted = false, renamedA = false, deletedB = false, keptC = false;
@@ -159,7 +160,7 @@ constexpr double kStuckProcessorSeconds = 600;
 void OtherModel(const CoupledBasin& basin, std::atomic<int>& pid, const std::atomic<bool>& ended,
                 std::vector<Interval>& seen) {
   const int watch = inotify_init1(IN_NONBLOCK);
-  inotify_add_watch(watch, basin.dir.path().c_str(), IN_CREATE | IN_CLOSE_WRITE | IN_MOVED_TO);
+  inotify_add_watch(watch, basin.dir.file("notify").c_str(), IN_CREATE | IN_CLOSE_WRITE | IN_MOVED_TO);
   bool stuck = false;
   double announcedAt = 0;  // the model's processor time (s) at the last announcement
   for (int k = 1; k <= kDays; ++k) {
@@ -183,7 +184,8 @@ void OtherModel(const CoupledBasin& basin, std::atomic<int>& pid, const std::ato
       for (ssize_t at = 0; at < n;) {
         const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
         const std::string name = e->len ? e->name : "";
-        if (name == "Tavrel_Zemb_temporary_semaphore.file" && (e->mask & IN_CLOSE_WRITE)) in.temporaryWritten = true;
+        const std::string temporary = "model.sem." + std::to_string(pid.load()) + ".tmp";
+        if (name == temporary && (e->mask & IN_CLOSE_WRITE)) in.temporaryWritten = true;
         if (name == "model.sem" && (e->mask & IN_CREATE)) in.createdInPlace = true;
         if (name == "model.sem" && (e->mask & IN_MOVED_TO)) in.announced = true;
         at += ssize_t(sizeof(inotify_event) + e->len);
@@ -191,7 +193,7 @@ void OtherModel(const CoupledBasin& basin, std::atomic<int>& pid, const std::ato
     }
     if (!in.announced) break;
     if (pid.load() > 0) announcedAt = ProcessorSeconds(pid.load());
-    in.content = testutil::ReadFile(basin.dir.file("model.sem"));
+    in.content = testutil::ReadFile(basin.dir.file("notify/model.sem"));
     in.semaphoreDeleted = !fs::exists(basin.dir.file("exchange.sem"));
     const std::regex stamped("gw_a\\.asc_2005_06_0" + std::to_string(k) + "_00_[0-9]+");
     for (const auto& e : fs::directory_iterator(basin.dir.file("grids/exch")))
@@ -203,7 +205,7 @@ void OtherModel(const CoupledBasin& basin, std::atomic<int>& pid, const std::ato
       in.grids[g] = AsciiGridValues(basin.dir.file(std::string("output/exch/") + g + ".asc"));
     for (const char* s : {"p_sum.txt", "p_mean.txt", "p_total.txt", "p_again.txt", "gw.txt"})
       in.statistics[s] = testutil::ReadFile(basin.dir.file(s));
-    fs::remove(basin.dir.file("model.sem"));
+    fs::remove(basin.dir.file("notify/model.sem"));
   }
   close(watch);
   // A stuck model would wait for ever.
@@ -294,6 +296,8 @@ TEST(Coupling, ThreeDailyIntervalsWithAnotherModel) {
        ++at)
     ++waits;
   EXPECT_EQ(waits, size_t(kDays));
+  // The other model took every semaphore: no temporary is left beside it, and none was made elsewhere.
+  EXPECT_TRUE(fs::is_empty(basin.dir.file("notify")));
   EXPECT_FALSE(fs::exists(basin.dir.file("Tavrel_Zemb_temporary_semaphore.file")));
 }
 

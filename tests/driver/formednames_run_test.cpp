@@ -4,6 +4,7 @@
 // refuses nothing. The accept of the set-up's outputs is all or nothing: a held output that cannot be
 // opened leaves every file of the earlier run byte for byte.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
@@ -34,6 +35,7 @@ struct FormedCase {
   std::vector<std::pair<std::string, std::string>> copies;  // a file of the copy to another name
   int status;
   std::string text;  // a piece of the output
+  std::vector<std::string> folders = {}, fifos = {};  // made in the copy before the run
 };
 
 }  // namespace formednamesrun
@@ -91,6 +93,14 @@ TEST(FormedNames, AnInputOrAnotherOutputUnderANameTheRunFormsEndsTheRunAtSetUp) 
        {}, 103,
        "output/thet_<yyyy><mm><dd>.<hhh> would be both the dated grids of the grid \"temperature\" and the dated "
        "stacks of the stack"},
+      // A folder or a FIFO under a name the run forms, found at set-up, not when the name is written.
+      {"a folder under a dated name", {{kTemperatureGrid, TemperatureGrid("qd.asc", "2")}}, {}, 103,
+       "the file examples/basin/output/qd_20050601.005 (the dated grids of the grid \"temperature\") is a folder: "
+       "a run reads and writes regular files only (and /dev/null); move it away",
+       {"output/qd_20050601.005"}, {}},
+      {"a FIFO under the name of a day's sums", {{kTemperatureGrid, TemperatureGrid("qd.asc", "40")}}, {}, 103,
+       "the file examples/basin/output/qd_0506.01s (the sums of each day of the grid \"temperature\") is a FIFO",
+       {}, {"output/qd_0506.01s"}},
       // Names the run does not form: the end of a day is hour 23 (min_to_int_end 60), the run is of 2005.
       {"a stamp that ends no day", over("5", "dem_20050601.000"), {{dem, "grids/dem_20050601.000"}}, 0, ""},
       {"a date before the run", over("2", "dem_20040601.000"), {{dem, "grids/dem_20040601.000"}}, 0, ""},
@@ -111,6 +121,8 @@ TEST(FormedNames, AnInputOrAnotherOutputUnderANameTheRunFormsEndsTheRunAtSetUp) 
     r.WriteControl("basin.ctl", text);
     for (const auto& [from, to] : c.copies)
       fs::copy_file(r.dir.file(from), r.dir.file(to), fs::copy_options::overwrite_existing);
+    for (const std::string& folder : c.folders) fs::create_directory(r.dir.file(folder));
+    for (const std::string& fifo : c.fifos) ASSERT_EQ(::mkfifo(r.dir.file(fifo).c_str(), 0666), 0);
     const auto before = testutil::Snapshot(r.dir.path());
     const testutil::ProcessResult result = r.Run({"basin.ctl"});
     EXPECT_EQ(result.exitCode, c.status) << testutil::Tail(result.output);
@@ -119,6 +131,8 @@ TEST(FormedNames, AnInputOrAnotherOutputUnderANameTheRunFormsEndsTheRunAtSetUp) 
       testutil::ExpectSameFiles(before, testutil::Snapshot(r.dir.path()));
     }
     for (const auto& [from, to] : c.copies) fs::remove(r.dir.file(to));
+    for (const std::string& made : c.folders) fs::remove(r.dir.file(made));
+    for (const std::string& made : c.fifos) fs::remove(r.dir.file(made));
     // A run that went through wrote the temperature into the input folder: dem.asc must stay the input.
     if (c.status == 0) fs::copy_file(fs::path(TAVREL_SOURCE_DIR) / "examples/basin" / dem, r.dir.file(dem),
                                      fs::copy_options::overwrite_existing);

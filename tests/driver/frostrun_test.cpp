@@ -110,8 +110,9 @@ TEST(FrostRun, TheFrostAndTheTracerShow) {
 // basin_full.ctl with its nitrate made evaporating (held as concentrations) and at 2.5 mg/l in the rain, the
 // soil and the groundwater, through two days 20 degrees colder than the example's (snow builds the layered
 // pack) and the thaw of the third: at the end every layer of every soil column and groundwater hold 2.5, as
-// do groundwater's table and the control cell's layers every step. River water stays out (no irrigation,
-// a river bed that leaks nothing), since the rivers start without tracer.
+// do groundwater's table and the control cell's layers every step, within 0.5 %. The brook exchanges water
+// with the columns (where it loses water into them, that water brings the river's nitrate: it came without,
+// and the columns fell below 2.5); irrigation stays off.
 TEST(FrostRun, AnEvaporatingTracerAtOneConcentrationStaysAtIt) {
   testutil::ExampleCopy copy(TAVRELRZO, "basin_full.ctl");
   auto replace = [&](const std::string& from, const std::string& to) {
@@ -119,18 +120,17 @@ TEST(FrostRun, AnEvaporatingTracerAtOneConcentrationStaysAtIt) {
   };
   replace("Nitrate non_radioactive non_evaporating min_conc = 0 max_conc = 50 mg/l soilini = 4 gwini = 2",
           "Nitrate non_radioactive evaporating min_conc = 0 max_conc = 50 mg/l soilini = 2.5 gwini = 2.5");
-  replace("kolmation   1 readcode = 0 defaultValue = 1e-6", "kolmation   1 readcode = 0 defaultValue = 0");
   replace("[irrigation]\n1      flow control", "[irrigation]\n0      flow control");
   replace("23    end hour\n5     end day", "23    end hour\n3     end day");
   ColdFirstDays(copy.dir.file("meteo/temperature.txt"));
   const testutil::ProcessResult run = copy.Run({copy.control});
   ASSERT_EQ(run.exitCode, 0) << run.output.substr(run.output.size() > 3000 ? run.output.size() - 3000 : 0);
-  // The lowest and highest value of a set, within 2 % of 2.5.
+  // The lowest and highest value of a set, within 0.5 % of 2.5.
   auto expectNearC = [](const std::vector<double>& v, const std::string& what) {
     ASSERT_FALSE(v.empty()) << what;
     const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
-    EXPECT_GT(*lo, 0.98 * 2.5) << what;
-    EXPECT_LT(*hi, 1.02 * 2.5) << what;
+    EXPECT_GT(*lo, 0.995 * 2.5) << what;
+    EXPECT_LT(*hi, 1.005 * 2.5) << what;
   };
 
   // The stacks of the end (binary doubles: a header of 12, then per cell its levels; level 0 of the soil's

@@ -83,6 +83,11 @@ TEST(InputSense, WhatNoRunCanGoOnFromEndsAtSetUpNamingTheCause) {
        "kolmation not found in memory,\nThese data are needed within unsatzon_model"},
       {"no control file", TAVRELRZO, "missing.ctl", [](const testutil::ExampleCopy&) {}, 28,
        "error opening missing.ctl (No such file or directory)"},
+      // A warm start whose snow grids were not copied: the grid is tried six times, and the reason is the
+      // last attempt's, not the first retry's.
+      {"a warm start without its state grids", TAVRELRZO, "basin.ctl",
+       InFile("basin.ctl", "0               start without snow", "1               start without snow"), 21,
+       "still error opening examples/basin/grids/solid.bin - no retry. (No such file or directory)\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "examplecopy.h"
+#include "examplelake.h"
 #include "longrun.h"
 #include "process.h"
 #include "routingdescriptions.h"
@@ -19,6 +20,7 @@
 #include "tablebalance.h"
 #include "testutil.h"
 #include "waitpolicycheck.h"
+#include "warmstart.h"
 
 namespace fs = std::filesystem;
 using testutil::EndsWith;
@@ -84,14 +86,15 @@ void ExpectExampleTablesClose(const std::string& out, const std::string& abstrac
 }  // namespace
 
 // Every control file of the example basin for tavrelrzo (basin.ctl, and basin_full.ctl with every process
-// of the soil columns and of routing on; basin_tkz.ctl is tavreltkz's) runs to its end.
+// of the soil columns and of routing on; basin_glacier.ctl runs in its balance test below, basin_tkz.ctl is
+// tavreltkz's) runs to its end.
 TEST(Program, ExampleBasinRunsToTheEnd) {
   std::vector<std::string> controls;
   for (const auto& e : fs::directory_iterator(fs::path(TAVREL_SOURCE_DIR) / "examples/basin"))
     if (e.path().extension() == ".ctl" && e.path().filename() != "basin_tkz.ctl")
       controls.push_back(e.path().filename().string());
   std::sort(controls.begin(), controls.end());
-  ASSERT_EQ(controls, (std::vector<std::string>{"basin.ctl", "basin_full.ctl"}));
+  ASSERT_EQ(controls, (std::vector<std::string>{"basin.ctl", "basin_full.ctl", "basin_glacier.ctl"}));
   const testutil::ExampleCopy full(TAVRELRZO, "basin_full.ctl");
   const ProcessResult fullRun = full.Run({"basin_full.ctl"});
   const testutil::SharedExampleRun& example = testutil::ExampleRunOn(1);
@@ -173,6 +176,125 @@ INSTANTIATE_TEST_SUITE_P(Program, ExampleBalance,
                            return name + "_" + std::to_string(info.param.substeps) + "Substeps";
                          });
 
+
+// basin_glacier.ctl: static glaciers on a tenth of the basin. The glaciers' ice gives water that no store
+// of the tables held: the balance closes at every step only with the glacier runoff (qglac.sta, what the
+// glaciers' three linear storages give routing) as an inflow and the snow melt on the glacier cells
+// (qglac_qsgl_.sta, the water they took from the snow cover, which storage.sta held) as an outflow, and that
+// term is a large part of the run's water. It closes as the example is (overland flow off, the runoff on its
+// way to the outlets the soil columns', uztransit.sta); with overland flow on, whose runoff routing takes and
+// which once held no glacier runoff (the outlet got 5.5 mm of the five days in place of 21.3, the balance
+// missed the 32.2 mm of glacier runoff); and with the top row of glacier cells as firn, whose snow cover's
+// outflow went on into the firn's storage unseen by the snow-melt table (0.9 mm more glacier water than the
+// glaciers gave, up to 0.08 mm in a step). The outlet gets the glaciers' water whichever model forms the
+// runoff, and its nitrate with it: the glacier runoff brings its own concentration (melted ice none, the
+// snow on the glaciers the rain's) into the runoff of the soil columns as into overland flow's, so the
+// nitrate leaving the basin is nearly the same (22.8 and 22.9 mg/m² in five days, 2.58 and 2.70 in three;
+// when the glacier water took the soil's concentration, 62.2 mg/m² left in five days). Under the
+// sanitizers the runs keep their first three days, which hold melt, a snowy cold spell and rain.
+TEST(Program, TheGlacierExampleClosesItsBalanceWithTheGlaciersWater) {
+  struct Case {
+    const char* what;
+    bool overlandFlow;
+    bool firnTopRow;
+  };
+  const Case cases[] = {{"as the example is", false, false},
+                        {"with overland flow on", true, false},
+                        {"with the top row of glacier cells as firn", false, true}};
+  double outlet[3] = {}, nitrate[3] = {};
+  for (size_t k = 0; k < std::size(cases); ++k) {
+    const Case& c = cases[k];
+    SCOPED_TRACE(c.what);
+    const testutil::ExampleCopy r(TAVRELRZO, "basin_glacier.ctl");
+    std::string text = r.Control();
+#ifdef __SANITIZE_ADDRESS__
+    ReplaceIn(text, "23    end hour\n5     end day", "23    end hour\n3     end day");
+#endif
+    if (c.overlandFlow) {
+      // basin.ctl's section of overland flow in place of the example's switched-off one.
+      const std::string basin = testutil::ReadFile(r.dir.file("basin.ctl"));
+      const size_t from = basin.find("[SurfaceRoutingModel]\n"), at = text.find("[SurfaceRoutingModel]\n");
+      ASSERT_NE(from, std::string::npos);
+      ASSERT_NE(at, std::string::npos);
+      text.replace(at, text.find("\n\n", at) - at, basin.substr(from, basin.find("\n\n", from) - from));
+    }
+    if (c.firnTopRow) {
+      const std::string grid = r.dir.file("grids/ice_firn.asc");
+      std::vector<std::string> rows = testutil::Lines(testutil::ReadFile(grid));
+      ASSERT_GT(rows.size(), 6u);
+      // The first row of cells, after six head lines: its ice cells (1) become firn (2).
+      std::istringstream top(rows[6]);
+      std::string cells;
+      for (std::string cell; top >> cell;) cells += (cells.empty() ? "" : "\t") + (cell == "1" ? "2" : cell);
+      ASSERT_NE(cells.find("\t2\t"), std::string::npos);
+      rows[6] = cells;
+      std::string changed;
+      for (const std::string& row : rows) changed += row + "\n";
+      testutil::WriteFile(grid, changed);
+    }
+    r.WriteControl("glacier.ctl", text);
+    const ProcessResult p = r.Run({"glacier.ctl"});
+    ASSERT_EQ(p.exitCode, 0) << testutil::Tail(p.output);
+    EXPECT_EQ(testutil::MarkedWarnings(p.output), 0) << p.output;
+    const std::string out = r.Output("");
+    std::vector<testutil::BasinSeries> stores;
+    for (const char* table : {"sb2.sta", "pond.sta", "storage.sta", "si.sta", "network.sta", "gwpending.sta",
+                              "gwlower.sta"})
+      stores.push_back(testutil::ReadBasinTable(out, table));
+    if (c.overlandFlow) {
+      for (const char* table : {"srstor.sta", "srtransit.sta"}) stores.push_back(testutil::ReadBasinTable(out, table));
+    } else {
+      stores.push_back(testutil::ReadBasinTable(out, "uztransit.sta"));
+    }
+    testutil::BasinSeries glacierRunoff = testutil::ReadBasinTable(out, "qglac.sta");
+    const testutil::BasinSeries snowMeltOnGlaciers = testutil::ReadBasinTable(out, "qglac_qsgl_.sta");
+    double glacierWater = 0;
+    for (size_t t = 1; t < glacierRunoff.mm.size() && t < snowMeltOnGlaciers.mm.size(); ++t)
+      glacierWater += glacierRunoff.mm[t] - snowMeltOnGlaciers.mm[t];
+    for (double& mm : glacierRunoff.mm) mm = -mm;  // an inflow
+    const testutil::BasinSeries routed = testutil::ReadBasinTable(out, "routed.sta", true);
+    testutil::ExpectBalanceCloses(testutil::ReadBasinTable(out, "precipitation.sta"), stores, {},
+                                  {testutil::ReadBasinTable(out, "etr.sta"), routed,
+                                   testutil::ReadBasinTable(out, "gwbound.sta"),
+                                   testutil::ReadAbstraction(out, "abstraction1.txt", 3.32, 3600), glacierRunoff,
+                                   snowMeltOnGlaciers});
+    EXPECT_GT(glacierWater, 10.0);
+    for (double mm : routed.mm) outlet[k] += mm;
+    const std::vector<double> concentration = testutil::ReadBasinTable(out, "nitrouti.sta", true).mm;
+    ASSERT_EQ(concentration.size(), routed.mm.size());
+    for (size_t t = 0; t < routed.mm.size(); ++t) nitrate[k] += routed.mm[t] * concentration[t];
+  }
+  EXPECT_NEAR(outlet[1], outlet[0], 0.02 * outlet[0]);
+  EXPECT_GT(nitrate[0], 1.0);
+  EXPECT_NEAR(nitrate[1], nitrate[0], 0.1 * nitrate[0]);
+}
+
+// basin_glacier.ctl run in two parts, the second starting from the state the first left, goes on exactly as
+// the run in one: the glaciers' storages keep their water and the nitrate it holds (the rain's, which the
+// snow on the glaciers passes on; melted ice brings none) across the warm start, in the state file. The
+// split falls where the storage of the snow melt on the ice holds water, which it does from the rain of the
+// third day on. Under the sanitizers the runs keep that day alone, split in its evening.
+TEST(Program, TheGlacierExampleWarmStartsWithTheNitrateOfItsGlaciers) {
+#ifdef __SANITIZE_ADDRESS__
+  const testutil::StepOfMonth first{3, 0}, split{3, 18}, last{3, 23};
+#else
+  const testutil::StepOfMonth first{1, 0}, split{4, 0}, last{5, 23};
+#endif
+  const testutil::WarmStartRuns runs(testutil::ExampleProgram{TAVRELRZO, "basin_glacier.ctl"}, {},
+                                     testutil::ExampleStateReading(), testutil::ExampleStateFiles(), {split}, first,
+                                     last);
+  for (const std::string& p : runs.problems) ADD_FAILURE() << p;
+  const std::string state = testutil::ReadFile(runs.split.file("output_glacier/storage.ftz_0"));
+  EXPECT_NE(state.find("1 (number of tracers of the glacier storages)\n"), std::string::npos) << state;
+  // At the end the storage of the snow melt on the ice held water with the rain's nitrate (2.5 mg/l).
+  double nitrate = 0;
+  for (const std::string& line : testutil::Lines(state)) {
+    int tracer = 0, code = 0;
+    double firn = 0, snow = 0;
+    if (std::sscanf(line.c_str(), "%d\t%d\t%lf\t%lf\t(tracer", &tracer, &code, &firn, &snow) == 4) nitrate += snow;
+  }
+  EXPECT_GT(nitrate, 1.0);
+}
 
 // basin_full.ctl's layered snow pack melts by the heat it gets, not by the number of its sub-steps: with 1
 // soil sub-step the routed outlet and the columns' own direct flow of the five days (their direct flow less
@@ -376,6 +498,49 @@ TEST(Program, FractionalAndNegativeZoneValues) {
   r.WriteOneDay();
   p = r.Run({"oneday.ctl"});
   EXPECT_EQ(p.exitCode, 0) << p.output.substr(p.output.size() > 3000 ? p.output.size() - 3000 : 0);
+}
+
+// A failure that writes its reason in an ERROR entry and no FATAL entry of its own: the console's last lines
+// quote that entry, not the FATAL entry that only passes the failure on (which they quoted once, "The run
+// failed: exceptions in ModellApplication::init() caught!").
+TEST(Program, TheRunFailedQuotesTheErrorEntryOfAFailure) {
+  struct Case {
+    const char* what;
+    const char* control;
+    std::vector<std::pair<std::string, std::string>> edits;
+    bool lake;
+    int code, status;
+    std::string reason;
+  };
+  std::vector<std::pair<std::string, std::string>> noPonds = testutil::ExampleLakeEdits();
+  noPonds.push_back({"1      pond parameter:", "0      pond parameter:"});
+  const Case cases[] = {
+      {"a lake without ponds", "basin.ctl", noPonds, true, 215, 215,
+       "Error in initialization method for [lake_model].\npond_use must be set in unsatzon_model\nfor using the "
+       "[lake_model]"},
+      {"the layered snow pack without heat transport", "basin_full.ctl",
+       {{"1      heat transport in the soil columns", "0      heat transport in the soil columns"}}, false, 1041, 181,
+       "Error in model configuration: when using [LayeredSnowModel], [heat_transfer] must be used as well.\nIt is "
+       "currently not implemented to rout water through the snow without accounting\nfor the temperature of the "
+       "snow pack. So you need to either switch heat_transfer on or LayeredSnowModel off"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const testutil::ExampleCopy r(TAVRELRZO, c.control);
+    if (c.lake) testutil::AddExampleLake(r.dir.path());
+    std::string text = r.Control();
+    for (const auto& [from, to] : c.edits) ReplaceIn(text, from, to);
+    r.WriteControl(c.control, text);
+    const ProcessResult p = r.Run({c.control});
+    EXPECT_EQ(p.exitCode, c.status) << testutil::Tail(p.output);
+    const std::string code = std::to_string(c.code);
+    EXPECT_TRUE(EndsWith(p.output, "\nexceptions in ModellApplication::init() caught!\nFATAL: Exception " + code +
+                                       " caught at top level!\nThe run failed: " + c.reason +
+                                       "\nProgram aborted with exit code " + code +
+                                       (c.status != c.code ? " (exit status " + std::to_string(c.status) + ")" : "") +
+                                       "\n" + testutil::WarningCountLine(testutil::MarkedWarnings(p.output))))
+        << testutil::Tail(p.output);
+  }
 }
 
 TEST(Program, UsageAndOptions) {

@@ -33,9 +33,11 @@ using testutil::IsProgressOf;
 // abstracted, was given to irrigation (from the reservoir and from the river), or is still held by the
 // channel and the reservoir; water a river still owes counts against what it holds. Along the way the
 // irrigated cells receive the amounts of their rules: the soil-suction rule refills the field's root
-// zone, (SBHIGH - SB_1) · root depth · 1000 · Δ / 1440 while SB_1 is below SBLOW, scaled by the share of
-// its subbasin's demand that reservoir and river met; the orchard pumps its dates' daily amount spread
-// over the step, at most "Max_Pumping".
+// zone, starting with (SBHIGH - SB_1) · root depth · 1000 · Δ / 1440 once SB_1 is below SBLOW and asking
+// that amount every hour until SB_1 reaches SBHIGH, scaled by the share of its subbasin's demand that
+// reservoir and river met; it waits while its top soil layer is below 0 °C or more than 5 mm of snow
+// lie on the field (as from the evening of 2 June), and starts anew afterwards; the orchard pumps its dates' daily amount spread
+// over the step, at most "Max_Pumping", frost or not.
 TEST(RoutingRun, OutletDischargeIsTheRoutedRunoffAndIrrigationTheRulesAmounts) {
   ExampleBasin basin;
   testutil::RoutingBalance balance;
@@ -45,12 +47,19 @@ TEST(RoutingRun, OutletDischargeIsTheRoutedRunoffAndIrrigationTheRulesAmounts) {
   struct CellBefore {
     long r, c;
     int code;
-    double precipitation, sb1, sbLow, sbHigh, rootDepth, pumping;
+    double precipitation, sb1, sbLow, sbHigh, rootDepth, pumping, topTemperature, snow;
   };
   std::vector<CellBefore> cells;
+  std::map<std::pair<long, long>, double> running;  // the field's running amounts, mm per hour
   double reservoirOffer = 0;
-  int full = 0, part = 0, pumped = 0;
+  int full = 0, part = 0, pumped = 0, waited = 0, kept = 0;
   const auto grid = testutil::GridOf;
+  auto topTemperature = [](ModellApplication& app, long r, long c) {
+    for (size_t i = 1; i < app.registry.size(); ++i)
+      if (app.registry[i].gridName == "Soil_Temperature_Stack") return app.registry[i].stack[r][c][1];
+    ADD_FAILURE() << "no soil temperatures";
+    return 0.0;
+  };
 
   basin.Run(
       [&](ModellApplication& app, const std::string& line) {
@@ -62,7 +71,8 @@ TEST(RoutingRun, OutletDischargeIsTheRoutedRunoffAndIrrigationTheRulesAmounts) {
               if (!(codes[r][c] >= 1)) continue;
               cells.push_back({r, c, int(codes[r][c]), grid(app, "precipitation")[r][c], grid(app, "SB_1_grid")[r][c],
                                grid(app, "SBLOW_grid")[r][c], grid(app, "SBHIGH_grid")[r][c],
-                               grid(app, "root_depth1")[r][c], grid(app, "Max_Pumping")[r][c]});
+                               grid(app, "root_depth1")[r][c], grid(app, "Max_Pumping")[r][c],
+                               topTemperature(app, r, c), grid(app, "snow_storage_total")[r][c]});
             }
           reservoirOffer = app.routing->GetMaxIrrigationFromReservoirs()[0][2];
         }
@@ -83,7 +93,13 @@ TEST(RoutingRun, OutletDischargeIsTheRoutedRunoffAndIrrigationTheRulesAmounts) {
             pumped += added > 0;
             continue;
           }
-          const double asked = k.sb1 < k.sbLow ? (k.sbHigh - k.sb1) * k.rootDepth * 1000 / 24 : 0.0;
+          double& run = running[{k.r, k.c}];
+          const bool frozenOrSnow = k.topTemperature < 0 || k.snow > 5;
+          waited += frozenOrSnow && (run > 0 || k.sb1 < k.sbLow);
+          kept += !frozenOrSnow && run > 0 && k.sb1 >= k.sbLow && k.sb1 < k.sbHigh;
+          if (frozenOrSnow || k.sb1 >= k.sbHigh) run = 0;
+          else if (k.sb1 < k.sbLow && run == 0) run = (k.sbHigh - k.sb1) * k.rootDepth * 1000 / 24;
+          const double asked = run;
           demand += asked / 166;  // the mean over the subbasin's 166 cells
           if (asked <= 0) {
             EXPECT_EQ(added, 0) << day << " " << app.hour;
@@ -112,9 +128,13 @@ TEST(RoutingRun, OutletDischargeIsTheRoutedRunoffAndIrrigationTheRulesAmounts) {
         EXPECT_NEAR(balance.Residual(app), 0, 1e-12 * balance.in) << balance.Terms(app);
       });
   // The reservoir met the whole demand at some steps, at others reservoir and river together only part.
+  // Running amounts went on above SBLOW, and field cells whose rule ran or would have started waited under
+  // the snow.
   EXPECT_GT(full, 0);
   EXPECT_GT(part, 0);
   EXPECT_GT(pumped, 0);
+  EXPECT_GT(waited, 0);
+  EXPECT_GT(kept, 0);
 
   // The tables of the run: three head lines, then one row per step.
   for (const char* table : {"routed.sta", "irrig_sw.sta", "irrig_gw.sta", "reservoir1.txt", "abstraction1.txt"})

@@ -50,6 +50,13 @@ std::string Fill(std::string text, const Program& p) {
   return text;
 }
 
+// A section that couples the run to another model, whose notify file is `notify`, once over the whole run.
+// The other model's semaphore stands ready in the output folder (a case's link): a run that took the
+// notify name would run through and fail the case, where it would otherwise wait for ever.
+std::string Coupled(const std::string& notify) {
+  return "[ExternalCoupling]\n1\n{output}/exchange.sem\n100\nY\n60\n0\n0\n0\n" + notify + "\nready\n\n";
+}
+
 }  // namespace
 
 TEST(RunFiles, NoOutputIsAnInputOrAnotherOutputAndARefusedRunLeavesEveryFile) {
@@ -85,6 +92,17 @@ TEST(RunFiles, NoOutputIsAnInputOrAnotherOutputAndARefusedRunLeavesEveryFile) {
        "qg.sta would be both the statistics table", true},
       {"reservoir table over a control-point file", "file = reservoir1.txt", "file = cp_gw.txt", "", "", false, {},
        103, "cp_gw.txt would be both the control-point file of groundwater flow and the table of reservoir 1", true},
+      {"notify file of the coupling over a grid", "[special_output]", Coupled("grids/soil.asc") + "[special_output]",
+       "exchange.sem", "grids/dem.asc", false, {}, 103,
+       "the file grids/soil.asc would be both a grid read by defaults (named examples/basin/grids/soil.asc there) "
+       "and the notify file for the external model: ",
+       true},
+      {"notify file of the coupling over a table", "[special_output]", Coupled("{output}/qg.sta") + "[special_output]",
+       "exchange.sem", "grids/dem.asc", false, {}, 103,
+       "{output}/qg.sta would be both the statistics table \"total runoff [mm per zone] (sum of QB, QI und "
+       "QD)_submodel:unsatzon_model\" (named examples/basin/{output}/qg.sta there) and the notify file for the "
+       "external model: ",
+       true},
       {"routing table with a bad line", "network.sta 2001", "network.sta 20x1", "", "", false, {}, 38,
        "[routing_model]: the line \"network.sta 20x1"},
   };

@@ -4,17 +4,19 @@
 // naming that run; a control file's path runs as long as the system takes it and stays on its line of
 // the status file.
 #include <gtest/gtest.h>
-#include <linux/capability.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "examplecopy.h"
+#include "filesnapshot.h"
 #include "framework/folderlock.h"
+#include "readonly.h"
 #include "testutil.h"
 
 namespace {
@@ -31,17 +33,6 @@ std::string Replace(std::string text, const std::string& from, const std::string
   EXPECT_NE(at, std::string::npos) << from;
   if (at != std::string::npos) text.replace(at, from.size(), to);
   return text;
-}
-
-constexpr int kNoDrop = 125;
-
-// As root a folder without write permission still takes new files: the program runs without the
-// capability that overrides permissions, as any other user runs it.
-void WithoutPermissionOverride() {
-  if (::geteuid() != 0) return;
-  if (::prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0) != 0 ||
-      ::prctl(PR_CAPBSET_DROP, CAP_DAC_READ_SEARCH, 0, 0, 0) != 0)
-    ::_exit(kNoDrop);
 }
 
 }  // namespace
@@ -87,34 +78,44 @@ TEST(RunFolders, AFifoAFolderOrADeviceEndsTheRunAtSetUp) {
   }
 }
 
-// A run refused in a folder that takes no new file writes its end into the status file the earlier run
-// left there; a diagnostics file named like the status file or the lock is refused before either is
-// written, and the status file, one of its two uses, stays as it was.
+// A folder the run must make new files in and cannot (read-only: the output folder, whose files the user
+// still owns, or a folder a new table goes into) ends the run at set-up with 65, before anything is
+// written: every file of the earlier run stays byte for byte, and its status file says "failed" (written
+// in place) instead of the earlier run's "finished". A diagnostics file named like the status file or the
+// lock is refused before either is written, and the status file, one of its two uses, stays as it was.
 TEST(RunFolders, TheStatusFileSaysHowARefusedRunEnded) {
   testutil::ExampleCopy r(TAVRELRZO, "basin.ctl");
   const std::string oneStep = OneStep(r);
   struct Refusal {
     std::string label;
-    bool readOnly, lockGone;
+    std::string readOnly;  // a folder of the copy made read-only
+    bool lockGone;
     std::string option, newTable;
     int status;
     std::string text;
     bool statusKept;  // the earlier run's end stays
   };
   const Refusal cases[] = {
-      {"diagnostics into the status file", false, false, "-diagfile:examples/basin/output/Tavrel_Run.status", "", 103,
+      {"diagnostics into the status file", "", false, "-diagfile:examples/basin/output/Tavrel_Run.status", "", 103,
        "the file examples/basin/output/Tavrel_Run.status would be both the diagnostics file and the status file of "
        "the run",
        true},
-      {"diagnostics into the lock", false, false, "-diagfile:examples/basin/output/Tavrel_Run.lock", "", 103,
+      {"diagnostics into the lock", "", false, "-diagfile:examples/basin/output/Tavrel_Run.lock", "", 103,
        "would be both the diagnostics file and the lock of the output folder", true},
-      {"a new table in a read-only folder", true, false, "", "etpnew.sta", 15,
-       "error opening \nexamples/basin/output/etpnew.sta (Permission denied)", false},
-      {"no lock in a read-only folder", true, true, "", "", 65,
+      {"a read-only output folder", "output", false, "", "", 65,
+       "the output folder examples/basin/output/ takes no new file (Permission denied): a run makes its status file, "
+       "the files of its end state and its new tables there",
+       false},
+      {"a new table in a read-only folder", "other", false, "", "../other/etpnew.sta", 65,
+       "the folder examples/basin/output/../other takes no new file (Permission denied), but the run makes new "
+       "files there (the statistics table",
+       false},
+      {"no lock in a read-only folder", "output", true, "", "", 65,
        "the lock file examples/basin/output/Tavrel_Run.lock of the output folder cannot be created (Permission "
        "denied)",
        false},
   };
+  fs::create_directory(r.dir.file("other"));
   r.WriteControl("basin.ctl", oneStep);
   ASSERT_EQ(r.Run({"basin.ctl"}).exitCode, 0);
   for (const Refusal& c : cases) {
@@ -123,19 +124,105 @@ TEST(RunFolders, TheStatusFileSaysHowARefusedRunEnded) {
     const std::string earlier = testutil::ReadFile(r.Output("Tavrel_Run.status"));
     if (!c.newTable.empty()) r.WriteControl("basin.ctl", Replace(oneStep, "etp.sta 2001", c.newTable + " 2001"));
     if (c.lockGone) fs::remove(r.Output("Tavrel_Run.lock"));
-    if (c.readOnly) fs::permissions(r.Output(""), fs::perms::owner_write, fs::perm_options::remove);
+    const auto before = testutil::Snapshot(r.dir.path());
+    const std::string folder = r.dir.file(c.readOnly);
+    if (!c.readOnly.empty()) fs::permissions(folder, fs::perms::owner_write, fs::perm_options::remove);
     std::vector<std::string> args{"basin.ctl"};
     if (!c.option.empty()) args.push_back(c.option);
-    const testutil::ProcessResult p = testutil::RunProcess(r.program, args, r.dir.path(), "", "", 1, nullptr, SIGINT,
-                                                           {}, c.readOnly ? WithoutPermissionOverride : nullptr);
-    fs::permissions(r.Output(""), fs::perms::owner_write, fs::perm_options::add);
-    if (p.exitCode == kNoDrop)
+    const testutil::ProcessResult p =
+        testutil::RunProcess(r.program, args, r.dir.path(), "", "", 1, nullptr, SIGINT, {},
+                             c.readOnly.empty() ? std::function<void()>() : testutil::PermissionsCountInChild);
+    if (!c.readOnly.empty()) fs::permissions(folder, fs::perms::owner_write, fs::perm_options::add);
+    if (p.exitCode == testutil::kPermissionsIgnored)
       GTEST_SKIP() << "run as root, and the capability that lets root write into a read-only folder could not be "
                       "dropped: a read-only folder cannot be made here";
     EXPECT_EQ(p.exitCode, c.status) << testutil::Tail(p.output);
     EXPECT_NE(p.output.find(c.text), std::string::npos) << testutil::Tail(p.output);
+    testutil::ExpectSameFiles(before, testutil::Snapshot(r.dir.path()));
     if (c.statusKept) EXPECT_EQ(testutil::ReadFile(r.Output("Tavrel_Run.status")), earlier);
     else EXPECT_EQ(r.Status(), "failed\nexit status " + std::to_string(c.status));
+  }
+}
+
+// The lock and the status file's temporary are the run's own files, made or taken before it has checked
+// its other files: a lock that is a symlink to a file of the user's outside the run, or a hard link of a
+// grid the run reads, ends the run with 103 naming it, and every file stays byte for byte; a link left under
+// the status file's temporary name is passed over (the run takes another name) and stays, with the file it
+// leads to, as it was. A lock file that another user's run left (mode 0600) ends the run with 65, saying
+// that no process holds it and that it may be removed.
+TEST(RunFolders, TheLockAndTheTemporariesAreTheRunsOwn) {
+  testutil::ExampleCopy r(TAVRELRZO, "basin.ctl");
+  r.WriteControl("basin.ctl", OneStep(r));
+  ASSERT_EQ(r.Run({"basin.ctl"}).exitCode, 0);
+  const std::string lock = r.Output("Tavrel_Run.lock"), user = r.dir.file("user.txt");
+  testutil::WriteFile(user, "a file of the user's\n");
+  enum class Standing { LockSymlink, LockHardLink, LockOfAnotherUser, StatusTemporarySymlink };
+  struct Case {
+    const char* label;
+    Standing standing;
+    int status;
+    std::string text;
+  };
+  const std::string rule = ": a run takes its lock only in a regular file of its own, never through a link; remove it";
+  const Case cases[] = {
+      {"a lock that is a symlink to a file of the user's", Standing::LockSymlink, 103,
+       "the lock file examples/basin/output/Tavrel_Run.lock of the output folder is a symbolic link" + rule},
+      {"a lock that is a hard link of a grid", Standing::LockHardLink, 103,
+       "the lock file examples/basin/output/Tavrel_Run.lock of the output folder is a hard link of another file" +
+           rule},
+      {"a lock file another user's run left", Standing::LockOfAnotherUser, 65,
+       "the lock file examples/basin/output/Tavrel_Run.lock of the output folder cannot be opened (Permission "
+       "denied): it is the lock file of an earlier run, a file of user "},
+      {"a symlink under the status file's temporary name", Standing::StatusTemporarySymlink, 0, "o.k."},
+  };
+  // The status file's first temporary name, "<name>.<process number>.tmp", made in the child before it
+  // starts the program (which keeps its process number).
+  const std::string statusPath = r.Output("Tavrel_Run.status");
+  const auto linkUnderTemporary = [&] {
+    char name[4200];
+    std::snprintf(name, sizeof name, "%s.%ld.tmp", statusPath.c_str(), long(::getpid()));
+    if (::symlink(user.c_str(), name) != 0) ::_exit(126);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove(lock);
+    std::function<void()> inChild;
+    switch (c.standing) {
+      case Standing::LockSymlink: fs::create_symlink(user, lock); break;
+      case Standing::LockHardLink: fs::create_hard_link(r.dir.file("grids/soil.asc"), lock); break;
+      case Standing::LockOfAnotherUser:
+        testutil::WriteFile(lock, "");
+        // Another user's file as root; as any other user a file its owner may not open either.
+        if (::geteuid() == 0) {
+          ASSERT_EQ(::chown(lock.c_str(), 65534, 65534), 0);
+        }
+        fs::permissions(lock, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+        if (::geteuid() != 0) fs::permissions(lock, fs::perms::none);
+        inChild = testutil::PermissionsCountInChild;
+        break;
+      case Standing::StatusTemporarySymlink: inChild = linkUnderTemporary; break;
+    }
+    const auto before = testutil::Snapshot(r.dir.path());
+    const testutil::ProcessResult p =
+        testutil::RunProcess(r.program, {"basin.ctl"}, r.dir.path(), "", "", 1, nullptr, SIGINT, {}, inChild);
+    if (p.exitCode == testutil::kPermissionsIgnored)
+      GTEST_SKIP() << "run as root, and the capabilities that let root open any file could not be given up";
+    EXPECT_EQ(p.exitCode, c.status) << testutil::Tail(p.output);
+    EXPECT_NE(p.output.find(c.text), std::string::npos) << testutil::Tail(p.output);
+    EXPECT_EQ(testutil::ReadFile(user), "a file of the user's\n");
+    if (c.status != 0) {
+      testutil::ExpectSameFiles(before, testutil::Snapshot(r.dir.path()));
+      EXPECT_EQ(r.Status(), "failed\nexit status " + std::to_string(c.status));
+    } else {
+      EXPECT_EQ(r.Status(), "finished\nexit status 0");
+    }
+    if (c.standing == Standing::LockOfAnotherUser) {
+      EXPECT_NE(p.output.find("and no process holds it now: no run writes into the folder, and the file may be "
+                              "removed"),
+                std::string::npos);
+    }
+    for (const auto& e : fs::directory_iterator(r.Output("")))
+      if (e.path().filename().string().ends_with(".tmp")) fs::remove(e.path());
   }
 }
 

@@ -26,23 +26,23 @@ namespace fs = std::filesystem;
 // and on day 4 at midnight and in the morning. Between a morning and the night that follows it the
 // evapotranspiration keeps the day's sunshine, and a step under snow starts from the albedo the snow
 // cover left; the stations' precipitation of the evening of day 2 is the same everywhere, which a step
-// takes as it is. The split at midnight of day 3 falls inside the irrigation of the east subbasin's field
-// by its soil-moisture rule (into the afternoon of day 3 once the rule starts at a suction of 0.4 m); the
-// amount a cell asks for is recomputed from its soil every step, so nothing of it has to cross the split
-// but the soil state.
+// takes as it is. The split in the evening of day 2 falls inside the irrigation of the east subbasin's
+// field by its soil-moisture rule (from the first hour until the snow covers the field in the evening of
+// day 2 once the rule starts at a suction of 0.4 m); the amount a cell asks for runs on from the step its
+// rule started in, so it crosses the split in the grid of the running amounts beside the state file.
 TEST(Runs, AWarmStartContinuesTheExampleExactly) {
   const testutil::WarmStartRuns runs(testutil::ExampleFieldIrrigatedLonger(), testutil::ExampleStateReading(),
                                      testutil::ExampleStateFiles(), {{2, 17}, {3, 0}, {3, 7}, {3, 12}, {4, 0}, {4, 7}});
   for (const std::string& p : runs.problems) ADD_FAILURE() << p;
-  // The east subbasin receives surface water in the last step before the split at midnight of day 3 and
-  // the first one after it; snow lies at the splits of days 2 to 4.
+  // The east subbasin receives surface water in the last step before the split at 17 h of day 2 and the
+  // first one after it; snow lies at the splits of days 2 to 4.
   double last = 0, first = 0;
   for (const std::string& line : testutil::Lines(testutil::ReadFile(runs.whole.file("output/irrig_sw.sta")))) {
     int y = 0, m = 0, d = 0, h = 0;
     double west = 0, east = 0;
     if (std::sscanf(line.c_str(), "%d %d %d %d %lf %lf", &y, &m, &d, &h, &west, &east) != 6) continue;
-    if (d == 2 && h == 23) last = east;
-    if (d == 3 && h == 0) first = east;
+    if (d == 2 && h == 16) last = east;
+    if (d == 2 && h == 17) first = east;
   }
   EXPECT_GT(last, 0.0);
   EXPECT_GT(first, 0.0);

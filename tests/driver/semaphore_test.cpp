@@ -5,38 +5,113 @@
 
 #include <csignal>
 #include <filesystem>
+#include <map>
 #include <sstream>
+#include <string>
 
 #include "driver/modapuzr.h"
 #include "framework/diaglog.h"
+#include "filesnapshot.h"
 #include "framework/signals.h"
 #include "testutil.h"
 
-TEST(Semaphore, WrittenThenMovedOrReported) {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The first name the semaphore is made under: beside the notify file, with this process's number.
+std::string FirstTemporary(const std::string& notify) { return notify + "." + std::to_string(::getpid()) + ".tmp"; }
+
+}  // namespace
+
+// The semaphore is written whole beside the notify file and renamed onto it, over an earlier one too:
+// nothing stays beside it and nothing is made in the working directory. A file that cannot be made or
+// renamed ends the run with the write error, its entries naming the file and the system's reason, and
+// leaves no temporary behind.
+TEST(Semaphore, WrittenBesideItsNameThenRenamedOrReported) {
   testutil::ScratchDir dir;
-  testutil::ChangeDir cd(dir.path());
+  fs::create_directories(dir.file("run/exch/folder/inside"));
+  testutil::ChangeDir cd(dir.file("run"));
   std::ostringstream console;
   DiagnosticsLog log(dir.file("d.xml"), 4, &console);
 
-  WriteSemaphore(&log, "ready.sem", "done");
-  EXPECT_EQ(testutil::ReadFile(dir.file("ready.sem")), "done");
-  EXPECT_FALSE(std::filesystem::exists(dir.file("Tavrel_Zemb_temporary_semaphore.file")));
-  WriteSemaphore(&log, "empty.sem", nullptr);
-  EXPECT_EQ(testutil::ReadFile(dir.file("empty.sem")), "");
+  WriteSemaphore(&log, "exch/ready.sem", "done");
+  WriteSemaphore(&log, "exch/ready.sem", "again");
+  WriteSemaphore(&log, "exch/empty.sem", nullptr);
+  const auto written = testutil::Snapshot(dir.file("run"));
+  const std::map<std::string, std::string> expected = {{"exch/ready.sem", "again"}, {"exch/empty.sem", ""}};
+  EXPECT_EQ(written, expected);
 
-  int code = 0;
-  try {
-    WriteSemaphore(&log, "no/such/dir/ready.sem", "done");
-  } catch (int c) {
-    code = c;
+  struct Case {
+    const char* notify;
+    std::string error, fatal;
+  };
+  const std::string absent = FirstTemporary("no/such/dir/ready.sem");
+  const Case cases[] = {
+      {"no/such/dir/ready.sem", "ERROR: could not write the semaphore file " + absent,
+       "write error " + absent + ": No such file or directory"},
+      {"exch/folder", "ERROR: could not move the semaphore file to exch/folder",
+       "write error exch/folder: Is a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.notify);
+    console.str("");
+    EXPECT_EQ(testutil::CodeOf([&] { WriteSemaphore(&log, c.notify, "done"); }), 18);
+    EXPECT_NE(console.str().find(c.error), std::string::npos) << console.str();
+    EXPECT_NE(console.str().find(c.fatal), std::string::npos) << console.str();
+    EXPECT_EQ(testutil::Snapshot(dir.file("run")), written);
+    EXPECT_TRUE(fs::is_directory(dir.file("run/exch/folder/inside")));
   }
-  EXPECT_EQ(code, 18);
-  EXPECT_NE(console.str().find("could not move the semaphore file to no/such/dir/ready.sem"), std::string::npos);
 }
 
-// On another file system the semaphore is copied beside its target under a temporary name and renamed
-// there: the other model never sees its name before the file is complete.
-TEST(Semaphore, MovedAcrossFileSystemsAppearsWhole) {
+// Whatever stands under a name the semaphore could be made under is never opened, written or removed, and
+// no link is followed: a link or a file planted under the fixed name of the working directory that an
+// earlier version made the semaphore under, or under the notify file's first temporary name, leaves every
+// file as it was, and the semaphore still arrives whole. A notify name that is itself a symlink is
+// replaced by the semaphore; the file it led to stays as it was.
+TEST(Semaphore, APlantedLinkOrFileUnderATemporaryNameIsLeftAsItIs) {
+  enum class Plant { Symlink, DanglingSymlink, HardLink, File };
+  struct Case {
+    const char* label;
+    std::string name;  // in the working directory
+    Plant plant;
+  };
+  const std::string notify = "exch/ready.sem", first = FirstTemporary(notify);
+  const Case cases[] = {
+      {"a symlink under the old fixed name", "Tavrel_Zemb_temporary_semaphore.file", Plant::Symlink},
+      {"a symlink under the first temporary name", first, Plant::Symlink},
+      {"a symlink to a file still to be made under the first temporary name", first, Plant::DanglingSymlink},
+      {"a hard link of a user's file under the first temporary name", first, Plant::HardLink},
+      {"a user's file under the first temporary name", first, Plant::File},
+      {"the notify name a symlink to a user's file", notify, Plant::Symlink},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    testutil::ScratchDir dir;
+    fs::create_directories(dir.file("run/exch"));
+    testutil::ChangeDir cd(dir.file("run"));
+    std::ostringstream console;
+    DiagnosticsLog log(dir.file("d.xml"), 4, &console);
+    testutil::WriteFile("user.txt", "the user's own\n");
+    switch (c.plant) {
+      case Plant::Symlink: fs::create_symlink(dir.file("run/user.txt"), c.name); break;
+      case Plant::DanglingSymlink: fs::create_symlink(dir.file("run/absent.txt"), c.name); break;
+      case Plant::HardLink: fs::create_hard_link("user.txt", c.name); break;
+      case Plant::File: testutil::WriteFile(c.name, "a file of its own\n"); break;
+    }
+    auto expected = testutil::Snapshot(dir.file("run"));
+    for (int round = 0; round < 2; ++round) WriteSemaphore(&log, notify.c_str(), "done");
+    expected[notify] = "done";
+    EXPECT_EQ(testutil::Snapshot(dir.file("run")), expected);
+    EXPECT_EQ(fs::symlink_status(notify).type(), fs::file_type::regular);
+    EXPECT_EQ(fs::hard_link_count("user.txt"), c.plant == Plant::HardLink ? 2u : 1u);
+  }
+}
+
+// On another file system than the working directory, the semaphore is made in the notify file's folder
+// and renamed there: the other model never sees its name before the file is complete, the rename never
+// crosses a file system, and the working directory takes nothing.
+TEST(Semaphore, MadeInTheFolderOfItsNameOnAnotherFileSystem) {
   testutil::ScratchDir dir;
   testutil::ChangeDir cd(dir.path());
   struct stat here {}, shm {};
@@ -45,28 +120,32 @@ TEST(Semaphore, MovedAcrossFileSystemsAppearsWhole) {
   char pattern[] = "/dev/shm/tavrel_semaphore_XXXXXX";
   ASSERT_NE(::mkdtemp(pattern), nullptr);
   const std::string target = std::string(pattern) + "/ready.sem";
+  const std::string temporary = fs::path(FirstTemporary(target)).filename().string();
   const int watch = inotify_init1(IN_NONBLOCK);
   ASSERT_GE(inotify_add_watch(watch, pattern, IN_CREATE | IN_CLOSE_WRITE | IN_MOVED_TO), 0);
   std::ostringstream console;
   DiagnosticsLog log(dir.file("d.xml"), 4, &console);
   for (int round = 0; round < 2; ++round) WriteSemaphore(&log, target.c_str(), "done");  // also over an old one
-  bool createdUnderItsName = false, movedThere = false;
+  int temporaryWritten = 0, movedThere = 0;
+  bool createdUnderItsName = false;
   alignas(inotify_event) char buffer[8192];
   for (ssize_t n; (n = read(watch, buffer, sizeof buffer)) > 0;)
     for (ssize_t at = 0; at < n;) {
       const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
       const std::string name = e->len ? e->name : "";
+      if (name == temporary && (e->mask & IN_CLOSE_WRITE)) ++temporaryWritten;
       if (name == "ready.sem" && (e->mask & (IN_CREATE | IN_CLOSE_WRITE))) createdUnderItsName = true;
-      if (name == "ready.sem" && (e->mask & IN_MOVED_TO)) movedThere = true;
+      if (name == "ready.sem" && (e->mask & IN_MOVED_TO)) ++movedThere;
       at += ssize_t(sizeof(inotify_event) + e->len);
     }
   close(watch);
-  EXPECT_TRUE(movedThere);
+  EXPECT_EQ(temporaryWritten, 2);
+  EXPECT_EQ(movedThere, 2);
   EXPECT_FALSE(createdUnderItsName);
   EXPECT_EQ(testutil::ReadFile(target), "done");
-  EXPECT_FALSE(std::filesystem::exists(dir.file("Tavrel_Zemb_temporary_semaphore.file")));
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(pattern), std::filesystem::directory_iterator()), 1);
-  std::filesystem::remove_all(pattern);
+  EXPECT_EQ(std::distance(fs::directory_iterator(pattern), fs::directory_iterator()), 1);
+  for (const auto& e : fs::directory_iterator(dir.path())) EXPECT_EQ(e.path().filename(), "d.xml");
+  fs::remove_all(pattern);
 }
 
 // The coupling wait shows its menu for a new Ctrl-C only: a pending "cancel with next interval" is kept,

@@ -65,38 +65,45 @@ TEST(SpecialOutput, OffWithoutSectionAndWithoutFiles) {
   EXPECT_EQ(none->files.size(), 0u);
 }
 
+// Each case once more with a flush inside the step (the Ctrl-C answer "flush buffers and go on" in a loop
+// of the step): the row of the running step waits for the rest of its sub-steps. It was written with the
+// sums so far, and the sub-steps after it were lost.
 TEST(SpecialOutput, HeadLinesRowsFluxSumsAndMissingGrids) {
-  OutputFixture f;
-  int result = -1;
-  auto so = f.Make(kHead +
-                       "numfiles = 1;\n"
-                       "{\n"
-                       "header = points; filename = points.txt;\n"
-                       "entity { ID = temperature; Symbol = T; Xcoords = 5, 35; Ycoords = 25 5; }\n"
-                       "entity { ID = baseflow; Symbol = Q; Xcoords = 15; Ycoords = 15; }\n"
-                       "entity { ID = soil_moisture; Symbol = W; Xcoords = 25 25; Ycoords = 5 5; Level = 1 2; }\n"
-                       "entity { ID = nothing_here; Symbol = N; Xcoords = 5; Ycoords = 5; }\n"
-                       "}\n",
-                   result);
-  ASSERT_EQ(result, 0) << f.console.str();
-  ASSERT_EQ(so->files.size(), 1u);
-  EXPECT_EQ(so->files[0]->P, 6);
-  EXPECT_NE(f.console.str().find("special output: grid nothing_here is not registered"), std::string::npos);
+  for (const bool flushWithinStep : {false, true}) {
+    SCOPED_TRACE(flushWithinStep ? "a flush within the step" : "flushes at its end");
+    OutputFixture f;
+    int result = -1;
+    auto so = f.Make(kHead +
+                         "numfiles = 1;\n"
+                         "{\n"
+                         "header = points; filename = points.txt;\n"
+                         "entity { ID = temperature; Symbol = T; Xcoords = 5, 35; Ycoords = 25 5; }\n"
+                         "entity { ID = baseflow; Symbol = Q; Xcoords = 15; Ycoords = 15; }\n"
+                         "entity { ID = soil_moisture; Symbol = W; Xcoords = 25 25; Ycoords = 5 5; Level = 1 2; }\n"
+                         "entity { ID = nothing_here; Symbol = N; Xcoords = 5; Ycoords = 5; }\n"
+                         "}\n",
+                     result);
+    ASSERT_EQ(result, 0) << f.console.str();
+    ASSERT_EQ(so->files.size(), 1u);
+    EXPECT_EQ(so->files[0]->P, 6);
+    EXPECT_NE(f.console.str().find("special output: grid nothing_here is not registered"), std::string::npos);
 
-  // One step with three soil sub-steps: the flux point sums them, the others take the step-end value.
-  for (int k = 1; k <= 3; ++k) {
-    f.baseflow[2][2] = k;
-    so->RecordStep(6, 2, 3, 2001, 1, k);
+    // One step with three soil sub-steps: the flux point sums them, the others take the step-end value.
+    for (int k = 1; k <= 3; ++k) {
+      f.baseflow[2][2] = k;
+      so->RecordStep(6, 2, 3, 2001, 1, k);
+      if (flushWithinStep && k == 2) so->FlushFiles();
+    }
+    f.temperature[1][1] = 99;
+    so->RecordStep(6, 2, 3, 2001, 0, 0);
+    so->FlushFiles();
+    so->DeleteModule();
+    EXPECT_EQ(testutil::ReadFile(f.dir.file("points.txt")),
+              "YY\tMM\tDD\tHH\tT/1/1\tT/4/3\tQ/2/2\tW/3/3/1\tW/3/3/2\tN/1/3\n"
+              "points\n"
+              "YY\tMM\tDD\tHH\tT/5/25\tT/35/5\tQ/15/15\tW/25/5/1\tW/25/5/2\tN/5/5\n"
+              "2001\t3\t2\t6\t99\t34\t6\t0.3\t0.6\t-9999\n");
   }
-  f.temperature[1][1] = 99;
-  so->RecordStep(6, 2, 3, 2001, 0, 0);
-  so->FlushFiles();
-  so->DeleteModule();
-  EXPECT_EQ(testutil::ReadFile(f.dir.file("points.txt")),
-            "YY\tMM\tDD\tHH\tT/1/1\tT/4/3\tQ/2/2\tW/3/3/1\tW/3/3/2\tN/1/3\n"
-            "points\n"
-            "YY\tMM\tDD\tHH\tT/5/25\tT/35/5\tQ/15/15\tW/25/5/1\tW/25/5/2\tN/5/5\n"
-            "2001\t3\t2\t6\t99\t34\t6\t0.3\t0.6\t-9999\n");
 }
 
 // A grid registered behind an entry freed at the end of an earlier run is found by its entity.
@@ -242,7 +249,7 @@ TEST(SpecialOutput, EachFileIsATableOfItsOwn) {
   OutputFixture f;
   int result = -1;
   f.Make(kHead + "numfiles = 2;\n" + file + file, result);
-  EXPECT_EQ(result, zonalstatistic::kFileOfTwoTablesCode);
+  EXPECT_EQ(result, kRefusedFileCode);
   EXPECT_TRUE(testutil::Contains(f.console.str(), "p.txt of the special output \"h\" is written by the table "
                                                   "\"special output \"h\"\" already: each table of a run needs a "
                                                   "file of its own!"))
@@ -262,7 +269,7 @@ TEST(SpecialOutput, EachFileIsATableOfItsOwn) {
   } catch (int c) {
     code = c;
   }
-  EXPECT_EQ(code, zonalstatistic::kFileOfTwoTablesCode);
+  EXPECT_EQ(code, kRefusedFileCode);
   EXPECT_EQ(testutil::ReadFile(f.dir.file("p.txt")), header);
   so->DeleteModule();
   so.reset();

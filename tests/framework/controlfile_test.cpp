@@ -347,8 +347,11 @@ TEST(ControlFile, ErrorTexts) {
   ModelFixture f;
   EXPECT_EQ(f.CodeOf([&] { f.model.ReadError("a.grd", 4); }), 19);
   EXPECT_EQ(f.TakeConsole(), "read error a.grd ! (4)\n");
-  EXPECT_EQ(f.CodeOf([&] { f.model.WriteError("b.grd", 18); }), 18);
-  EXPECT_EQ(f.TakeConsole(), "write error b.grd ! (18)\n");
+  // A write error names the file and the system's reason, with no code of its own beside them.
+  EXPECT_EQ(f.CodeOf([&] { f.model.WriteError("b.grd"); }), 18);
+  EXPECT_EQ(f.TakeConsole(), "write error b.grd\n");
+  EXPECT_EQ(f.CodeOf([&] { f.model.WriteError("c.grd", "No space left on device"); }), 18);
+  EXPECT_EQ(f.TakeConsole(), "write error c.grd: No space left on device\n");
 }
 
 struct SplitCase {

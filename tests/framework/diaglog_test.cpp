@@ -273,6 +273,66 @@ TEST(DiagnosticsLog, FirstFatalKeepsTheReason) {
   EXPECT_EQ(open.FirstFatal(), "left open");
 }
 
+// A FATAL entry that only passes a failure on is no reason when the entry right before it reports an error
+// (an ERROR entry, or one whose text begins "ERROR:" without the prefix's blank, as some failures write
+// instead of a FATAL entry): that entry, without its prefix, is the reason. A FATAL entry with a reason, an
+// entry between the error and the pass-on, or no error at all leave the reason as before; retries whose
+// FATAL entries are withdrawn do not stand in the way.
+TEST(DiagnosticsLog, FailureReasonIsTheErrorEntryBeforeAPassOn) {
+  const char* passOn = "FATAL: exceptions in ModellApplication::init() caught!";
+  struct Case {
+    const char* what;
+    std::function<void(DiagnosticsLog&)> before;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"an ERROR entry", [](DiagnosticsLog& l) { l << "ERROR: no free grid in memeory at " << 1000 << "[end-entry]"; },
+       "no free grid in memeory at 1000"},
+      {"an error entry without the prefix's blank",
+       [](DiagnosticsLog& l) {
+         l << "INFO: reading" << "[end-entry]";
+         l << "ERROR:\n\n=====\n" << "!!!! ERROR !!!! \n\n" << "pond_use must be set in "
+           << std::string("unsatzon_model") << "\n=====\n" << "[end-entry]";
+       },
+       "=====\n!!!! ERROR !!!! \n\npond_use must be set in unsatzon_model\n====="},
+      {"an error left open", [](DiagnosticsLog& l) { l << "ERROR: left open"; }, "left open"},
+      {"a FATAL entry with its reason",
+       [](DiagnosticsLog& l) {
+         l << "ERROR: first" << "[end-entry]";
+         l << "FATAL: the reason" << "[end-entry]";
+       },
+       "the reason"},
+      {"an entry after the error",
+       [](DiagnosticsLog& l) {
+         l << "ERROR: T0R was set to T0" << "[end-entry]";
+         l << "initializing module unsatzon_model" << "[end-entry]";
+       },
+       "exceptions in ModellApplication::init() caught!"},
+      {"no error", [](DiagnosticsLog&) {}, "exceptions in ModellApplication::init() caught!"},
+      {"retries withdrawn",
+       [](DiagnosticsLog& l) {
+         const std::string before = l.FirstFatal();
+         l << "FATAL: error opening x. Will try again" << "[end-entry]";
+         l.WithdrawFatalReason(before);
+         l << "ERROR: after the retries" << "[end-entry]";
+       },
+       "after the retries"},
+  };
+  testutil::ScratchDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::ostringstream console;
+    DiagnosticsLog log(dir.file("d.xml"), DiagnosticsLog::DEBUG, &console);
+    c.before(log);
+    log.PassOnFailure(passOn);
+    log << "FATAL: Exception 215 caught at top level!" << "[end-entry]";
+    EXPECT_EQ(log.FailureReason(), c.reason) << console.str();
+    // The pass-on entry is written as any other.
+    EXPECT_NE(console.str().find("exceptions in ModellApplication::init() caught!\n"), std::string::npos)
+        << console.str();
+  }
+}
+
 // The frame of a model that reports through an error code: an integer code reaches the error argument as it
 // is, any other exception becomes the code of unexpected exceptions with a FATAL entry naming the model as it
 // was named when the exception came, and a body that ends normally leaves what it put into the error.

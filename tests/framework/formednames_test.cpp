@@ -1,7 +1,13 @@
 #include "framework/formednames.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cstring>
+#include <filesystem>
 #include <sstream>
 
 #include "framework/diaglog.h"
@@ -137,7 +143,62 @@ TEST(FormedNames, ALateOutputIsNeverWrittenOverAClaimedFile) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(LateOutputAllowed(dir.file(c.name), "a dump file"), c.allowed);
   }
-  EXPECT_EQ(testutil::CodeOf([] { ThrowIfLateOutputRefused(); }), RunFiles::kSharedFileCode);
+  EXPECT_EQ(testutil::CodeOf([] { ThrowIfLateOutputRefused(); }), kRefusedFileCode);
   EXPECT_NE(console.str().find("dem.asc would be both a grid read by defaultini and a dump file"), std::string::npos)
       << console.str();
+}
+
+// A folder, a FIFO or a socket under a name the run forms would end the run in mid-course, when the name is
+// written (after the earlier run's tables were rewritten): the claim of the family ends the run at set-up
+// with 103 naming it. One under a name the run does not form refuses nothing.
+TEST(FormedNames, ANameTheRunFormsThatIsNoRegularFileEndsTheRunAtSetUp) {
+  using namespace formednamestest;
+  using K = NameFamily::Kind;
+  struct Case {
+    const char* name;
+    K kind;
+    int digit;
+    const char* made;  // "folder", "fifo", "socket" or "link" (a symlink to a folder)
+    const char* refusal;
+  };
+  const Case cases[] = {
+      {"qd_20050601.005", K::Dated, 2, "folder", "a folder"},
+      {"qd_0506.01s", K::Period, 4, "fifo", "a FIFO"},
+      {"qd_20050603.023", K::Dated, 5, "socket", "a socket"},
+      {"qd_20050602.013", K::Dated, 2, "link", "a folder"},
+      {"qd_20040601.005", K::Dated, 2, "folder", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::ScratchDir dir;
+    std::ostringstream console;
+    DiagnosticsLog log{dir.file("diag.xml"), DiagnosticsLog::DEBUG, &console};
+    const std::string path = dir.file(c.name);
+    const std::string made = c.made;
+    if (made == "folder") std::filesystem::create_directory(path);
+    if (made == "link") std::filesystem::create_symlink(dir.path(), path);
+    if (made == "fifo") {
+      ASSERT_EQ(::mkfifo(path.c_str(), 0666), 0);
+    }
+    if (made == "socket") {
+      const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      ASSERT_LT(path.size(), sizeof address.sun_path);
+      std::strcpy(address.sun_path, path.c_str());
+      ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+      ::close(s);
+    }
+    RunFiles run(&log);
+    const std::string use = "the dated grids of the grid \"qd\"";
+    const int code =
+        testutil::CodeOf([&] { run.ClaimOutputFamily(dir.path(), Family(c.kind, c.digit), kStartStamps, use); });
+    EXPECT_EQ(code, c.refusal ? kRefusedFileCode : 0);
+    if (c.refusal) {
+      EXPECT_NE(console.str().find("the file " + path + " (" + use + ") is " + c.refusal +
+                                   ": a run reads and writes regular files only (and /dev/null); move it away"),
+                std::string::npos)
+          << console.str();
+    }
+  }
 }

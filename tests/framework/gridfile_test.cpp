@@ -516,6 +516,7 @@ TEST(GridFilesDeathTest, StackLevelsTheFileCannotHoldAreRefusedBeforeAllocation)
 #endif
 }
 
+// A grid that cannot be opened is tried six times, 200 ms apart, before the run ends with 21.
 TEST(GridFiles, OpenIsRetriedSixTimes) {
   GridFixture f(4, 3);
   double** g = nullptr;
@@ -528,6 +529,9 @@ TEST(GridFiles, OpenIsRetriedSixTimes) {
                 std::to_string(n) + ")\n";
   expected += "still error opening " + f.Path("missing.asc") + " - no retry. (No such file or directory)\n";
   EXPECT_EQ(f.TakeConsole(), expected);
+  // The reason of the failure is the last attempt's entry with the system's reason, not the first retry.
+  EXPECT_EQ(f.log.FirstFatal(),
+            "still error opening " + f.Path("missing.asc") + " - no retry. (No such file or directory)");
 }
 
 TEST(GridFiles, BinaryRowsOfTheProcessWithHalo) {
@@ -666,7 +670,7 @@ TEST(GridFiles, WriteFailures) {
   std::filesystem::create_symlink("/dev/full", f.Path("full"));
   const std::string full = f.Path("full");
   EXPECT_EQ(f.CodeOf([&] { f.model.WriteGrid("full", g, true, false); }), 18);
-  const std::string noSpace = "write error " + full + " ! (18): No space left on device\n";
+  const std::string noSpace = "write error " + full + ": No space left on device\n";
   EXPECT_EQ(f.TakeConsole(), noSpace);
   EXPECT_EQ(f.CodeOf([&] { f.model.WriteStack("full", s, 1, true, false); }), 18);
   EXPECT_EQ(f.CodeOf([&] { f.model.WriteGrid("full", g, false, true); }), 18);

@@ -438,6 +438,6 @@ TEST(StateBlock, FailedWriteGivesTheSystemsReason) {
     ::setrlimit(RLIMIT_FSIZE, &before);
     std::signal(SIGXFSZ, handler);
     EXPECT_EQ(code, 18);
-    EXPECT_EQ(f.TakeConsole(), "write error " + name + " ! (18): " + c.reason + "\n");
+    EXPECT_EQ(f.TakeConsole(), "write error " + name + ": " + c.reason + "\n");
   }
 }

@@ -95,7 +95,7 @@ TEST(RegularFiles, TheClaimRefusesWhatIsNoRegularFile) {
     f.console.str("");
     const std::string use = c.output ? "the statistics table \"q\"" : "a station file";
     EXPECT_EQ(testutil::CodeOf([&] { c.output ? run.ClaimOutput(f.Path(c.name), use) : run.ClaimInput(f.Path(c.name), use); }),
-              RunFiles::kNotRegularFileCode);
+              kRefusedFileCode);
     EXPECT_EQ(f.console.str(), "the file " + f.Path(c.name) + " (" + use + ") is " + c.kind +
                                    ": a run reads and writes regular files only (and /dev/null); name a regular "
                                    "file\n");
@@ -125,10 +125,13 @@ TEST(RegularFiles, AFolderAnotherRunWritesIntoIsRefusedNamingThatRun) {
       SCOPED_TRACE(name);
       f.console.str("");
       EXPECT_EQ(testutil::CodeOf([&] { run.ClaimOutput(f.dir.file(name), std::string("the table ") + name); }),
-                RunFiles::kFolderHeldCode);
+                kFolderHeldCode);
       EXPECT_NE(f.console.str().find("the file " + f.dir.file(name) + " lies in a folder that " + holder), std::string::npos)
           << f.console.str();
     }
+    // The notify file of a coupled run lies in the folder it shares with the model it is coupled to, where
+    // another run may write its own: that folder is not held.
+    EXPECT_EQ(testutil::CodeOf([&] { run.ClaimRenamedOutput(f.dir.file("other/ready.sem"), "the notify file"); }), 0);
   }
   // Released and emptied with the run: free for the next one.
   EXPECT_EQ(testutil::ReadFile(thirdLock), "");

@@ -9,7 +9,9 @@
 #include <filesystem>
 #include <sstream>
 
+#include "filesnapshot.h"
 #include "framework/diaglog.h"
+#include "readonly.h"
 #include "testutil.h"
 
 namespace {
@@ -80,7 +82,7 @@ TEST(RunFiles, AnOutputIsNoInputAndNoOtherOutput) {
     const std::string path = f.dir.path() + "/" + c.name;
     const std::string use = "the table \"t\"";
     EXPECT_EQ(f.CodeOf([&] { c.output ? run.ClaimOutput(path, use) : run.ClaimInput(path, use); }),
-              RunFiles::kSharedFileCode);
+              kRefusedFileCode);
     EXPECT_NE(f.console.str().find(c.text), std::string::npos) << f.console.str();
   }
   EXPECT_EQ(testutil::ReadFile(f.dir.file("dem.asc")), "dem");
@@ -196,7 +198,7 @@ TEST(RunFiles, TheAcceptWritesEveryHeldOutputOrNone) {
       EXPECT_EQ(testutil::ReadFile(f.dir.file("d.sta")), "head d\n");
       continue;
     }
-    EXPECT_EQ(code, RunFiles::kCannotWriteCode);
+    EXPECT_EQ(code, kCannotWriteCode);
     const std::string reason = c.fault == Fault::Write ? "File too large" : "No such file or directory";
     EXPECT_NE(f.console.str().find("the output file " + failing + " cannot be written (" + reason + ")"),
               std::string::npos)
@@ -207,39 +209,60 @@ TEST(RunFiles, TheAcceptWritesEveryHeldOutputOrNone) {
 }
 
 // The end state is written under temporary names and reaches its files only when committed: a discarded
-// one leaves the earlier state as it was and no temporary file behind. A link left under a temporary name
-// is replaced, not written through to the file it leads to.
+// one leaves the earlier state as it was and no temporary file behind. Whatever stands under the first
+// temporary name (a link to an input, a hard link of it, a file of the user's, a file a killed run left)
+// is neither written through nor removed: the end state takes another name.
 TEST(RunFiles, TheEndStateIsWholeOrAbsent) {
-  Files f;
-  const std::string state = f.dir.file("state.ftz"), input = f.dir.file("input.asc");
-  const std::string temporary = state + "." + std::to_string(::getpid()) + ".tmp";
-  testutil::WriteFile(state, "earlier state\n");
-  testutil::WriteFile(input, "input\n");
-  for (const bool commit : {false, true}) {
-    SCOPED_TRACE(commit ? "committed" : "discarded");
-    RunFiles run(&f.log);
-    run.MakeCurrent();
-    run.Accept();
-    std::filesystem::create_symlink(input, temporary);
-    {
-      const RunFiles::EndStateScope endState;
-      std::FILE* s = OpenOutputFile(state, "w");
-      ASSERT_NE(s, nullptr);
-      std::fputs("new state\n", s);
-      EXPECT_EQ(std::fclose(s), 0);
-      // A block appended to it later goes to the same temporary file.
-      s = OpenOutputFile(state, "a");
-      ASSERT_NE(s, nullptr);
-      std::fputs("block\n", s);
-      EXPECT_EQ(std::fclose(s), 0);
+  enum class Standing { Nothing, Symlink, HardLink, File };
+  struct Case {
+    const char* label;
+    Standing standing;
+  };
+  const Case cases[] = {{"nothing under the temporary name", Standing::Nothing},
+                        {"a symlink to an input", Standing::Symlink},
+                        {"a hard link of an input", Standing::HardLink},
+                        {"a file of the user's", Standing::File}};
+  for (const Case& c : cases)
+    for (const bool commit : {false, true}) {
+      SCOPED_TRACE(std::string(c.label) + (commit ? ", committed" : ", discarded"));
+      Files f;
+      const std::string state = f.dir.file("state.ftz"), input = f.dir.file("input.asc");
+      const std::string temporary = state + "." + std::to_string(::getpid()) + ".tmp";
+      testutil::WriteFile(state, "earlier state\n");
+      testutil::WriteFile(input, "input\n");
+      RunFiles run(&f.log);
+      run.MakeCurrent();
+      run.Accept();
+      switch (c.standing) {
+        case Standing::Nothing: break;
+        case Standing::Symlink: std::filesystem::create_symlink(input, temporary); break;
+        case Standing::HardLink: std::filesystem::create_hard_link(input, temporary); break;
+        case Standing::File: testutil::WriteFile(temporary, "the user's\n"); break;
+      }
+      const auto before = testutil::Snapshot(f.dir.path());
+      {
+        const RunFiles::EndStateScope endState;
+        std::FILE* s = OpenOutputFile(state, "w");
+        ASSERT_NE(s, nullptr);
+        std::fputs("new state\n", s);
+        EXPECT_EQ(std::fclose(s), 0);
+        // A block appended to it later goes to the same temporary file.
+        s = OpenOutputFile(state, "a");
+        ASSERT_NE(s, nullptr);
+        std::fputs("block\n", s);
+        EXPECT_EQ(std::fclose(s), 0);
+      }
+      EXPECT_EQ(testutil::ReadFile(state), "earlier state\n");
+      if (commit) run.CommitEndState();
+      else run.DiscardEndState();
+      auto after = testutil::Snapshot(f.dir.path());
+      EXPECT_EQ(after["state.ftz"], commit ? "new state\nblock\n" : "earlier state\n");
+      after["state.ftz"] = "earlier state\n";
+      after.erase("diag.xml");
+      auto expected = before;
+      expected.erase("diag.xml");
+      EXPECT_EQ(after, expected);
     }
-    EXPECT_EQ(testutil::ReadFile(state), "earlier state\n");
-    EXPECT_EQ(testutil::ReadFile(input), "input\n");
-    if (commit) run.CommitEndState();
-    else run.DiscardEndState();
-    EXPECT_EQ(testutil::ReadFile(state), commit ? "new state\nblock\n" : "earlier state\n");
-    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(temporary)));
-  }
 }
 
 // A file of the end state that cannot be put in place (a folder made under its name while the run went on)
@@ -277,6 +300,78 @@ TEST(RunFiles, AnEndStateThatCannotBePutInPlaceLeavesNoHalfOfIt) {
   EXPECT_EQ(names, (std::vector<std::string>{"diag.xml", "grid.asc"}));
 }
 
+// A folder the run makes new files in must take them: an output still to be made, a file of the end state
+// or an output renamed onto while the run goes on (made anew beside its name, whether it is there or not,
+// and whether its folder is held or not) or a family of formed names in a folder that takes no new file
+// ends the run with 65 at its claim, before anything is written, naming
+// the folder, the use and the file. A file that is there and is only written in place (a table), an
+// output whose folder the run does not hold, and a folder that does not exist (whose open says so) are
+// no reason to refuse.
+TEST(RunFiles, AFolderThatTakesNoNewFileIsRefusedAtItsClaim) {
+  enum class Claim { ToBeMade, EndState, Renamed, Family, InPlace, NotHeld, NoFolder };
+  struct Case {
+    const char* label;
+    Claim claim;
+    bool beforeHolding;  // claimed before the run holds its folders
+    int code;
+  };
+  const Case cases[] = {{"a table still to be made", Claim::ToBeMade, false, kCannotWriteCode},
+                        {"a table still to be made, claimed before the folders are held", Claim::ToBeMade, true,
+                         kCannotWriteCode},
+                        {"a grid of the end state that is there", Claim::EndState, false, kCannotWriteCode},
+                        {"a notify file that is there", Claim::Renamed, false, kCannotWriteCode},
+                        {"a notify file that is there, claimed before the folders are held", Claim::Renamed, true,
+                         kCannotWriteCode},
+                        {"dated grids", Claim::Family, false, kCannotWriteCode},
+                        {"a table that is there", Claim::InPlace, false, 0},
+                        {"an output whose folder is not held", Claim::NotHeld, false, 0},
+                        {"a folder that does not exist", Claim::NoFolder, false, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Files f;
+    for (const char* folder : {"own", "closed"}) std::filesystem::create_directory(f.dir.file(folder));
+    testutil::WriteFile(f.dir.file("closed/there.asc"), "earlier\n");
+    const std::string use = "the output \"x\"";
+    const bool there = c.claim == Claim::EndState || c.claim == Claim::Renamed || c.claim == Claim::InPlace;
+    const std::string path =
+        f.dir.file(c.claim == Claim::NoFolder ? "closed/no/x.sta" : there ? "closed/there.asc" : "closed/x.sta");
+    RunFiles run(&f.log);
+    const auto claim = [&] {
+      switch (c.claim) {
+        case Claim::EndState: run.ClaimEndStateOutput(path, use); break;
+        case Claim::Renamed: run.ClaimRenamedOutput(path, use); break;
+        case Claim::Family: {
+          formednames::NameFamily family;
+          family.stem = "qd";
+          family.digit = 2;
+          run.ClaimOutputFamily(f.dir.file("closed"), family,
+                                formednames::RunDates(2005, 6, 1, 0, 2005, 6, 1, 23, 60, 60), use);
+          break;
+        }
+        case Claim::NotHeld: run.ClaimOutput(path, use, false); break;
+        default: run.ClaimOutput(path, use); break;
+      }
+    };
+    const auto before = testutil::Snapshot(f.dir.file("closed"));
+    testutil::ReadOnlyFolder readOnly(f.dir.file("closed"));
+    if (!readOnly.Made()) GTEST_SKIP() << "run as root without the right to give up its capabilities";
+    const int code = f.CodeOf([&] {
+      if (c.beforeHolding) claim();
+      run.HoldFolders(f.dir.file("own/Tavrel_Run.lock"), "b.ctl");
+      if (!c.beforeHolding) claim();
+    });
+    EXPECT_EQ(code, c.code);
+    if (c.code != 0) {
+      const std::string shown = c.claim == Claim::Family ? f.dir.file("closed/qd_<yyyy><mm><dd>.<hhh>") : path;
+      EXPECT_NE(f.console.str().find("the folder " + f.dir.file("closed") + " takes no new file (Permission denied), "
+                                     "but the run makes new files there (" + use + ": " + shown + "): "),
+                std::string::npos)
+          << f.console.str();
+    }
+    testutil::ExpectSameFiles(before, testutil::Snapshot(f.dir.file("closed")));
+  }
+}
+
 // The diagnostics file holds its entries until the run is accepted; a file that is one of two uses of a
 // file of the run is dropped: it stays as it was and the refusal reaches the console alone.
 TEST(RunFiles, TheDiagnosticsFileIsWrittenOnlyOnceAccepted) {
@@ -303,7 +398,7 @@ TEST(RunFiles, TheDiagnosticsFileIsWrittenOnlyOnceAccepted) {
     } catch (int c) {
       code = c;
     }
-    EXPECT_EQ(code, RunFiles::kSharedFileCode);
+    EXPECT_EQ(code, kRefusedFileCode);
     EXPECT_TRUE(log.Close());
     EXPECT_EQ(testutil::ReadFile(control), "[output_interval]\n");
     EXPECT_NE(console.str().find("would be both the diagnostics file and the control file: "),

@@ -4,13 +4,21 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <sstream>
 
 #include "framework/diaglog.h"
+#include "filesnapshot.h"
+#include "framework/runfiles.h"
+#include "readonly.h"
 #include "testutil.h"
 
 namespace {
@@ -25,35 +33,78 @@ struct Folder {
 }  // namespace
 
 TEST(RunStatus, EndIsWrittenWhateverTheFolderStillTakes) {
-  struct Case {
-    const char* what;
-    // Done to the folder while the run is under way.
-    std::function<void(const Folder&)> during;
-  };
-  const Case cases[] = {
-      {"a folder that takes new files", [](const Folder&) {}},
-      // The end cannot be written beside the status file and renamed into place (as on a full disk or
-      // without a free inode): it goes into the file made at the start.
-      {"no new file", [](const Folder& f) { std::filesystem::create_directory(f.dir.file("Tavrel_Run.status.tmp")); }},
-      // A folder that takes no new file from the start (read-only, full) with the status file of an earlier
-      // run in it: "running" and the end go into that file, which never goes on telling the earlier end.
-      {"no new file from the start", nullptr},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
+  // The end cannot be written beside the status file and renamed into place once the folder takes no new
+  // file (as on a full disk or without a free inode): it goes into the file made at the start.
+  for (const bool newFiles : {true, false}) {
+    SCOPED_TRACE(newFiles ? "a folder that takes new files" : "no new file");
     Folder f;
-    if (!c.during) {
-      testutil::WriteFile(f.dir.file("Tavrel_Run.status"), "finished\nexit status 0\ncontrol file earlier.ctl\n");
-      std::filesystem::create_directory(f.dir.file("Tavrel_Run.status.tmp"));
-    }
+    std::optional<testutil::ReadOnlyFolder> readOnly;
     {
       RunStatusFile status(&f.log, f.dir.path() + "/", "basin.ctl");
       EXPECT_EQ(f.Status(), "running\ncontrol file basin.ctl\n");
-      if (c.during) c.during(f);
+      if (!newFiles) {
+        readOnly.emplace(f.dir.path());
+        if (!readOnly->Made()) GTEST_SKIP() << "run as root without the right to give up its capabilities";
+        ASSERT_EQ(NewFileRefusal(f.dir.path()), EACCES);
+      }
       EXPECT_TRUE(status.End("failed", 18));
     }
+    readOnly.reset();
     EXPECT_EQ(f.Status(), "failed\nexit status 18\ncontrol file basin.ctl\n");
     EXPECT_EQ(f.console.str(), "");
+  }
+}
+
+// An output folder that takes no new file from the start (read-only, no inode or no space left) would
+// take none of the end state's files either: the run ends at once with 65, before anything is written,
+// and the status file an earlier run left says "failed" (written in place), unless it is no file of its
+// own: through a symlink or a hard link, or holding another text, it stays byte for byte.
+TEST(RunStatus, AnOutputFolderThatTakesNoNewFileEndsTheRunAtOnce) {
+  enum class Earlier { Status, Symlink, HardLink, OtherText };
+  struct Case {
+    const char* label;
+    Earlier earlier;
+  };
+  const Case cases[] = {{"the status of an earlier run", Earlier::Status},
+                        {"a symlink to a file of the user's", Earlier::Symlink},
+                        {"a hard link of a grid", Earlier::HardLink},
+                        {"a file with another text", Earlier::OtherText}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Folder f;
+    const std::string status = f.dir.file("Tavrel_Run.status"), grid = f.dir.file("soil.asc");
+    const std::string earlier = "finished\nexit status 0\ncontrol file earlier.ctl\n";
+    testutil::WriteFile(grid, c.earlier == Earlier::OtherText ? "ncols 1\n" : earlier);
+    switch (c.earlier) {
+      case Earlier::Status: testutil::WriteFile(status, earlier); break;
+      case Earlier::Symlink: std::filesystem::create_symlink(grid, status); break;
+      case Earlier::HardLink: std::filesystem::create_hard_link(grid, status); break;
+      case Earlier::OtherText: testutil::WriteFile(status, "ncols 1\n"); break;
+    }
+    testutil::WriteFile(f.dir.file("Tavrel_Run.lock"), "");
+    // The files of the folder but the diagnostics file, which the fixture keeps there.
+    const auto files = [&] {
+      auto all = testutil::Snapshot(f.dir.path());
+      all.erase("diag.xml");
+      return all;
+    };
+    const auto before = files();
+    int code = 0;
+    {
+      testutil::ReadOnlyFolder readOnly(f.dir.path());
+      if (!readOnly.Made()) GTEST_SKIP() << "run as root without the right to give up its capabilities";
+      code = testutil::CodeOf([&] { RunStatusFile refused(&f.log, f.dir.path() + "/", "basin.ctl"); });
+    }
+    EXPECT_EQ(code, kCannotWriteCode);
+    EXPECT_NE(f.console.str().find("the output folder " + f.dir.path() + "/ takes no new file (Permission denied): a run "
+                                   "makes its status file, the files of its end state and its new tables there"),
+              std::string::npos)
+        << f.console.str();
+    testutil::ExpectSameFiles(before, files());
+    EXPECT_EQ(f.Status(), c.earlier == Earlier::Status      ? "failed\nexit status 65\ncontrol file basin.ctl\n"
+                          : c.earlier == Earlier::OtherText ? "ncols 1\n"
+                                                            : earlier);
+    EXPECT_EQ(std::filesystem::is_symlink(status), c.earlier == Earlier::Symlink);
   }
 }
 
@@ -79,7 +130,7 @@ TEST(RunStatus, HeldFolderNamesItsRunAndNamesStayOnTheirLine) {
     RunStatusFile first(&f.log, f.dir.path() + "/", "a\nb.ctl");
     EXPECT_EQ(f.Status(), "running\ncontrol file a\\nb.ctl\n");
     EXPECT_EQ(testutil::CodeOf([&] { RunStatusFile second(&f.log, f.dir.path() + "/", "c.ctl"); }),
-              RunStatusFile::kFolderHeldCode);
+              kFolderHeldCode);
     EXPECT_NE(f.console.str().find("the output folder of c.ctl is held by another run (its lock file " + f.dir.path() +
                                    "/Tavrel_Run.lock is locked) by the run of a\\nb.ctl, process " +
                                    std::to_string(::getpid()) + ": "),
@@ -88,4 +139,75 @@ TEST(RunStatus, HeldFolderNamesItsRunAndNamesStayOnTheirLine) {
     EXPECT_TRUE(first.End("finished", 0));
   }
   EXPECT_EQ(f.Status(), "finished\nexit status 0\ncontrol file a\\nb.ctl\n");
+}
+
+// The lock is taken before the run has checked its files, so it is opened only as a regular file of its
+// own: a symlink (to a file of the user's outside the run) or a hard link of another file (a grid the run
+// reads) under its name ends the run with 103 naming it, and the file it leads to stays byte for byte; a
+// file with a text of its own under the name is locked as it is and left as it was. A lock file the run may
+// not open (another user's run left it, mode 0600) ends the run with 65 and says whether a process holds
+// it or it may be removed. A refused run leaves the earlier run's status saying how it ended.
+TEST(RunStatus, TheLockIsARegularFileOfItsOwn) {
+  enum class Standing { Symlink, HardLink, OwnText, Denied, DeniedAndHeld };
+  struct Case {
+    const char* label;
+    Standing standing;
+    int code;
+    std::string text;
+  };
+  const std::string rule = ": a run takes its lock only in a regular file of its own, never through a link; remove it";
+  const std::string denied = " of the output folder cannot be opened (Permission denied): it is the lock file of an "
+                             "earlier run, a file of user " + std::to_string(long(::geteuid())) + ", and ";
+  const Case cases[] = {
+      {"a symlink to a file of the user's", Standing::Symlink, kRefusedFileCode,
+       " of the output folder is a symbolic link" + rule},
+      {"a hard link of a grid", Standing::HardLink, kRefusedFileCode,
+       " of the output folder is a hard link of another file" + rule},
+      {"a file with a text of its own", Standing::OwnText, 0, ""},
+      {"a lock file the run may not open", Standing::Denied, kCannotWriteCode,
+       denied + "no process holds it now: no run writes into the folder, and the file may be removed"},
+      {"a lock file the run may not open, held", Standing::DeniedAndHeld, kCannotWriteCode,
+       denied + "process " + std::to_string(long(::getpid())) + " holds it: that run writes into the folder; wait for "
+                "it to end"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Folder f;
+    const std::string lock = f.dir.file("Tavrel_Run.lock"), grid = f.dir.file("soil.asc");
+    testutil::WriteFile(grid, "ncols 1\n");
+    testutil::WriteFile(f.dir.file("Tavrel_Run.status"), "finished\nexit status 0\ncontrol file earlier.ctl\n");
+    int holder = -1;
+    std::optional<testutil::PermissionsCount> permissions;
+    switch (c.standing) {
+      case Standing::Symlink: std::filesystem::create_symlink(grid, lock); break;
+      case Standing::HardLink: std::filesystem::create_hard_link(grid, lock); break;
+      case Standing::OwnText: testutil::WriteFile(lock, "ncols 1\n"); break;
+      case Standing::Denied:
+      case Standing::DeniedAndHeld:
+        testutil::WriteFile(lock, "");
+        if (c.standing == Standing::DeniedAndHeld) {
+          holder = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+          ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+        }
+        std::filesystem::permissions(lock, std::filesystem::perms::none);
+        permissions.emplace();
+        if (!permissions->Made()) GTEST_SKIP() << "run as root without the right to give up its capabilities";
+        break;
+    }
+    const int code = testutil::CodeOf([&] {
+      RunStatusFile status(&f.log, f.dir.path() + "/", "basin.ctl");
+      EXPECT_TRUE(status.End("finished", 0));
+    });
+    permissions.reset();
+    if (holder >= 0) ::close(holder);
+    EXPECT_EQ(code, c.code);
+    EXPECT_NE(f.console.str().find(c.code == 0 ? "" : "the lock file " + lock + c.text), std::string::npos)
+        << f.console.str();
+    EXPECT_EQ(testutil::ReadFile(grid), "ncols 1\n");
+    if (c.standing == Standing::OwnText) {
+      EXPECT_EQ(testutil::ReadFile(lock), "ncols 1\n");
+    }
+    EXPECT_EQ(f.Status(), c.code == 0 ? "finished\nexit status 0\ncontrol file basin.ctl\n"
+                                      : "failed\nexit status " + std::to_string(c.code) + "\ncontrol file basin.ctl\n");
+  }
 }

@@ -5,7 +5,9 @@
 #include <filesystem>
 #include <set>
 
+#include "framework/formednames.h"
 #include "framework/modelobject.h"
+#include "framework/runfiles.h"
 #include "gridtest.h"
 #include "threads.h"
 
@@ -220,9 +222,20 @@ TEST(WriteCodes, FilesAndValuesOverRuns) {
     };
     fill(0);
     setDate(dates[0]);
+    // The files of a run: the names the writer will form are claimed at set-up from the write code and the
+    // run's dates (units 8 writes its ".filled" copy as it registers the grid, claimed by that write), and
+    // what the end of the run writes is its end state.
+    RunFiles files(&f.log);
+    files.MakeCurrent();
     const int index = m.FreeGridIndex();
     m.RegisterGrid(index, c.file, c.stack ? nullptr : grid, stack, stack ? 2 : 1, RegistryGridName{"g"}, c.code, 1, 3);
     GridEntry& e = f.registry[size_t(index)];
+    const Date& last = dates.back();
+    formednames::ClaimRegistryOutputs(files, f.registry, m.outputDirectory,
+                                      formednames::RunDates(run.first.year, run.first.month, run.first.day,
+                                                            run.first.hour, last.year, last.month, last.day, last.hour,
+                                                            60, run.minToIntEndHours * 60));
+    files.Accept();
     for (int s = 1; s <= run.steps; ++s) {
       setDate(dates[size_t(s - 1)]);
       fill(s);
@@ -239,10 +252,13 @@ TEST(WriteCodes, FilesAndValuesOverRuns) {
     if (c.code == 0) {
       EXPECT_EQ(e.stepCount, 0);
     }
+    files.CommitEndState();
 
     std::set<std::string> expectedNames;
     for (const Expected& x : c.files) expectedNames.insert(x.name);
     EXPECT_EQ(FilesBelow(f.Path("out")), expectedNames);
+    // Every name the writer formed was claimed before anything was written.
+    for (const std::string& name : FilesBelow(f.Path("out"))) EXPECT_TRUE(files.Claimed(f.Path("out/" + name))) << name;
 
     for (const Expected& x : c.files) {
       SCOPED_TRACE(x.name);

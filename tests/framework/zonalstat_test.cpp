@@ -1,6 +1,7 @@
 #include "framework/zonalstat.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <cmath>
 
@@ -282,7 +283,7 @@ TEST(ZonalStatistic, EachTableOfARunWritesAFileOfItsOwn) {
     auto second = make(same, 4001);
     EXPECT_EQ(StatFixture::CodeOf(
                   [&] { second->WriteHeader("second", "two", f.registry.data(), kStatRegistryCapacity); }),
-              zonalstatistic::kFileOfTwoTablesCode);
+              kRefusedFileCode);
     EXPECT_EQ(testutil::ReadFile(f.dir.file("q.sta")), header);  // nothing written
   }
   EXPECT_TRUE(testutil::Contains(f.console.str(), "q.sta of the table \"second_submodel:two\" is written by the "
@@ -472,10 +473,63 @@ TEST(ZonalStatistic, FailedWriteEndsTheRunWithTheWriteError) {
       else t.Flush();
     });
     EXPECT_EQ(code, 18);
-    const std::string message = "write error /dev/full ! (18): No space left on device\n";
+    const std::string message = "write error /dev/full: No space left on device\n";
     ASSERT_GE(f.console.str().size(), message.size());
     EXPECT_EQ(f.console.str().substr(f.console.str().size() - message.size()), message);
   }
+}
+
+// A batch of rows that cannot be written whole (here beyond the file size limit) costs the file only those
+// rows, and only until there is room: the file is cut back to its last whole row, the rows stay in the
+// table, a second failure names the file no second time, and a later flush writes the rows once, after an
+// INFO entry that says so. The file held the part of the batch that fitted, and a later flush wrote the
+// whole batch after it.
+TEST(ZonalStatistic, ARowBatchThatFailsIsCutOffAndWrittenWhenThereIsRoom) {
+  StatFixture f;
+  auto table = [&](const char* name, std::vector<ZoneRecord>& zones) {
+    std::strcpy(f.fileName, name);
+    int result = -1;
+    auto t = std::make_unique<zonalstatistic>(result, &f.log, nullptr, 0, nullptr, 1, 4, zones.data(), 3, 2001, 5,
+                                              f.fileName, f.OutDir().c_str(), 0, nullptr);
+    t->WriteHeader("q", "mod", nullptr, 0);
+    for (int k = 0; k < 100; ++k) RunTwoSteps(*t);
+    return t;
+  };
+  std::vector<ZoneRecord> zonesOfReference = ThreeZones();
+  auto reference = table("reference.txt", zonesOfReference);
+  reference->Flush();
+  const std::string whole = testutil::ReadFile(f.dir.file("reference.txt"));
+  auto t = table("stat.txt", f.zones);
+  const std::string head = testutil::ReadFile(f.dir.file("stat.txt"));
+  ASSERT_GT(whole.size(), 4096u + head.size());
+
+  void (*const handler)(int) = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit before {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  struct rlimit limit = before;
+  limit.rlim_cur = 4096;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  const int first = StatFixture::CodeOf([&] { t->Flush(); });
+  const std::string afterFirst = f.console.str();
+  const int second = StatFixture::CodeOf([&] { t->Flush(); });
+  ::setrlimit(RLIMIT_FSIZE, &before);
+  std::signal(SIGXFSZ, handler);
+
+  EXPECT_EQ(first, 18);
+  EXPECT_EQ(second, 18);
+  const std::string entry = "write error " + f.dir.file("stat.txt") + ": File too large\n";
+  ASSERT_GE(afterFirst.size(), entry.size());
+  EXPECT_EQ(afterFirst.substr(afterFirst.size() - entry.size()), entry);
+  EXPECT_EQ(f.console.str().find(entry), f.console.str().rfind(entry));  // named once
+  EXPECT_EQ(testutil::ReadFile(f.dir.file("stat.txt")), head);
+  EXPECT_EQ(t->BufferedRows(), 200u);
+
+  EXPECT_EQ(StatFixture::CodeOf([&] { t->Flush(); }), 0);
+  EXPECT_EQ(testutil::ReadFile(f.dir.file("stat.txt")), whole);
+  EXPECT_NE(f.console.str().find(f.dir.file("stat.txt") + " took its rows after all, written again after its write "
+                                                          "error\n"),
+            std::string::npos)
+      << f.console.str();
 }
 
 TEST(ZonalStatistic, FileThatCannotBeCreatedEndsTheRun) {

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,21 @@ TEST(SurfaceRoutingConcentration, WithoutFlowTimesRunoffReachesTheStorageInTheSa
   EXPECT_DOUBLE_EQ(c.m.m.qdOut[0][1], 1);
   EXPECT_DOUBLE_EQ(c.m.m.qiOut[0][1], 2);
   EXPECT_DOUBLE_EQ(qg[0][1], 1 + 2 + 0.25);
+}
+
+// With glaciers the snow model sets each subbasin's glacier runoff at every end of step; routing takes this
+// model's runoff, which holds it once each step whatever the step before held (the arrays are formed anew).
+TEST(SurfaceRoutingConcentration, TheGlacierRunoffOfTheStepJoinsTheTotalRunoffOnce) {
+  Concentration c;
+  c.Init();
+  std::vector<double> glacier{0, 0.5};
+  c.m.m.SetGlacierRunoff({std::span<const double>(glacier)});
+  for (double g : {0.5, 0.5, 0.0, 1.5}) {
+    glacier[1] = g;
+    c.Step(9, 2);
+    EXPECT_DOUBLE_EQ(c.m.m.GetQg()[0][1], 1 + 2 + 0.25 + g) << g;
+    EXPECT_DOUBLE_EQ(c.m.m.qdOut[0][1], 1) << g;  // its own storages never hold the glaciers' water
+  }
 }
 
 // Direct runoff and interflow are millimetres per soil sub-step: a model step hands routing the sum of its

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -233,6 +234,36 @@ TEST(SurfaceRoutingTracers, ConcentrationOfTheRunoffDoesNotDependOnTheSubsteps) 
     EXPECT_NEAR(m.m.qdOut[1][1], 5, 1e-12) << substeps;
     EXPECT_NEAR(m.m.qiOut[1][1], 5, 1e-12) << substeps;
     EXPECT_NEAR(m.m.qg[1][1], 5, 1e-12) << substeps;
+  }
+}
+
+// The glacier runoff joins this model's runoff with its own concentration (melted ice brings none, the snow
+// on the glaciers that of its water): q_s mm formed here at c_s and q_g mm of glacier runoff at c_g hand
+// routing (q_s c_s + q_g c_g) / (q_s + q_g); a step without glacier runoff hands on c_s.
+TEST(SurfaceRoutingTracers, TheGlacierRunoffBringsItsOwnConcentration) {
+  Basin b(3, 3, 10, OverlandSection());
+  b.River(3, 2);
+  TracerGrids(b, 1, 5);
+  Model m(b);
+  auto t = Tracers(1);
+  Init(b, m, t);
+  std::vector<double> kd{0, 0}, ki{0, 0}, base0{0, 0.25}, base1{0, 5};
+  double* base[2] = {base0.data(), base1.data()};
+  m.m.SetKelsqd(kd.data());
+  m.m.SetKelsqi(ki.data());
+  m.m.SetQBb(base);
+  std::vector<double> water{0, 0.5}, concentration{0, 0.4};
+  m.m.SetGlacierRunoff({std::span<const double>(water), std::span<const double>(concentration)});
+  for (double g : {0.5, 0.0}) {
+    water[1] = g;
+    m.m.BeginStep(12, 1, 6, 2000);
+    b.direct[3][2] = 9;  // 1 mm over the subbasin
+    m.m.concQD[1][3][2] = 5;
+    m.m.RunStep(12, 1, 6, 2000);
+    m.m.EndStep(12, 1, 6, 2000);
+    const double qs = 1 + 0.25;
+    EXPECT_NEAR(m.m.GetQg()[0][1], qs + g, 1e-12) << g;
+    EXPECT_NEAR(m.m.GetQg()[1][1], (qs * 5 + g * 0.4) / (qs + g), 1e-12) << g;
   }
 }
 

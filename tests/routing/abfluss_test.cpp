@@ -15,13 +15,104 @@ using routingtest::Control;
 using routingtest::Head;
 using routingtest::kRel;
 
-TEST(RoutingSection, CountTokenCountsOverlapsAndWordParts) {
+// A keyword names an element only as a word of its own, with nothing or its number glued to it; its letters
+// inside a file name, a path or another word are text. "&" counts where it joins a subbasin to a SUMTRIB.
+TEST(RoutingSection, CountTokenCountsKeywordsAsWordsOnly) {
   Basin b;
   abflussmodellklasse& m = b.Build("[routing_model]\n0\n60\n");
-  EXPECT_EQ(m.CountToken("AAA", "AA"), 2);
-  EXPECT_EQ(m.CountToken("TOOL OL SOLAR", "OL"), 3);
-  EXPECT_EQ(m.CountToken("", "OL"), 0);
-  EXPECT_EQ(m.CountToken("x&y&z", "&"), 2);
+  const struct {
+    std::string text;
+    const char* token;
+    int32_t count;
+  } cases[] = {
+      {"", "OL", 0},
+      {"TOOL OL SOLAR OLD", "OL", 1},
+      {"ZL 1 (mode = extern file = /tmp/xZLx/ZL1.txt line = 1", "ZL", 1},
+      {"ZL1 (mode = intern)ZL 2(mode = intern) ZL", "ZL", 3},
+      {"(SP 1) SPILL aSP.txt SP_1", "SP", 1},
+      {"AL 1 (mode = extern ALout.txt VAL = 1) AL+2", "AL", 2},
+      {"TG 2 (AE = 1, AF = 1) TGV", "TG", 1},
+      {"SUMTRIB 1&2 SUMTRIB3&4&5 (kh", "SUMTRIB", 2},
+      {"SUMTRIB 1&2 SUMTRIB3&4&5 (kh", "&", 3},
+      {"SUMTRIB 1 &2 (kh", "&", 0},
+      {"SP 1 (file = a&b.txt", "&", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(m.CountToken(c.text, c.token), c.count) << c.token << " in " << c.text;
+  // Lines are joined without a separator: a keyword at the start of a line follows the number that ends the
+  // line before.
+  const std::string joined = "TG 2 AE = 15, AF = 1ZL 1 (mode = intern";
+  const std::vector<size_t> lineStarts = {0, joined.find("ZL")};
+  EXPECT_EQ(m.CountToken(joined, "ZL", &lineStarts), 1);
+  EXPECT_EQ(m.CountToken(joined, "ZL"), 0);
+}
+
+// Descriptions whose file names, paths and words hold the letters of keywords read every element they
+// name and no other: a path through a folder "xZLx" to a file "ZL1.txt", words such as "OLD", files of a
+// reservoir and an abstraction named with keywords, and an inflow on the line after a number.
+TEST(RoutingSection, KeywordLettersInFileNamesAndWordsNameNoElement) {
+  const std::string rules =
+      "[abstraction_rule_reservoir_1]\n3 single column\n0 0\n10000 1\n100000 2\n\n"
+      "[abstraction_rule_abstraction_1]\n2\n0 0.5\n100000 0.5\n\n";
+  struct Case {
+    const char* name;
+    std::string routing;  // $ stands for the test's folder
+    int32_t nOL, nZL, nAL, nSP;
+    std::string after = "";  // sections after [routing_model]
+  } cases[] = {
+      {"path with ZL",
+       "TG 2 OLD (AE = 15, AF = 1)\n   OL 1 " + Channel(2, 2, 3000, 6) +
+           "\n   ZL 1 (mode = extern file = $/xZLx/ZL1.txt line = 1, col = 5, " + Channel(0.01, 0.01, 1, 12).substr(1) +
+           "\n   ZL 2 (mode = constant Q = 2, " + Channel(0.01, 0.01, 1, 4).substr(1) + "\n",
+       1, 2, 0, 0},
+      {"files of a reservoir and abstractions",
+       "TG 1 (AE = 6, AF = 1)\n   AL 1 (mode = intern_with_rule_from_reservoir)\n"
+       "   AL 2 (mode = extern $/ZL_SP_OL_out.txt Qmin = 0.001, f = 0.2, Qmax = 0.01 m3/s)\n"
+       "   SP 1 (file = SPILL_ALTG.txt V0 = 20000, C0 = 0 0 0 0 0 0 0 0 0)\n"
+       "TG 3 (AE = 15, AF = 1)\n   ZL 1 (mode = intern " + Channel(0.01, 0.01, 1, 5).substr(1) + "\n",
+       0, 1, 2, 1, rules},
+      {"inflow on the line after a number", "TG 2 AE = 15, AF = 1\nZL 1 (mode = constant Q = 2, " +
+                                                Channel(0.01, 0.01, 1, 4).substr(1) + "\n",
+       0, 1, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Basin b;
+    std::filesystem::create_directory(b.dir.file("xZLx"));
+    testutil::WriteFile(b.dir.file("xZLx/ZL1.txt"), "inflow\nYY MM DD HH Q\n2001 3 1 1 3.0\n");
+    std::string routing = c.routing;
+    for (size_t at = routing.find('$'); at != std::string::npos; at = routing.find('$', at))
+      routing.replace(at, 1, b.dir.path());
+    abflussmodellklasse& m = b.Start(Control(Head() + routing) + c.after);
+    EXPECT_EQ(b.error, 0) << b.Console();
+    if (b.error != 0) continue;
+    const std::string log = b.Console();
+    const std::pair<const char*, int32_t> counts[] = {{"OL", c.nOL}, {"ZL", c.nZL}, {"AL", c.nAL}, {"SP", c.nSP}};
+    for (const auto& [keyword, n] : counts) {
+      const std::string line = "(" + std::string(keyword) + ")  : " + std::to_string(n) + "\n";
+      EXPECT_TRUE(Contains(log, line)) << line << log;
+    }
+    int32_t inflows = 0, abstractions = 0, reservoirs = 0;
+    for (int32_t k = 1; k <= m.DescriptionCount(); ++k) {
+      inflows += m.Description(k)->InflowCount();
+      abstractions += m.Description(k)->AbstractionCount();
+      reservoirs += m.Description(k)->ReservoirCount();
+    }
+    EXPECT_EQ(inflows, c.nZL);
+    EXPECT_EQ(abstractions, c.nAL);
+    EXPECT_EQ(reservoirs, c.nSP);
+  }
+  // The inflows of the path case: the series read from the file in the folder "xZLx" and the constant.
+  Basin b;
+  std::filesystem::create_directory(b.dir.file("xZLx"));
+  testutil::WriteFile(b.dir.file("xZLx/ZL1.txt"), "inflow\nYY MM DD HH Q\n2001 3 1 1 3.0\n");
+  abflussmodellklasse& m = b.Start(Control(Head() + "TG 2 (AE = 9, AF = 1)\n   ZL 1 (mode = extern file = " +
+                                           b.dir.file("xZLx/ZL1.txt") + " line = 1, col = 5, " +
+                                           Channel(0.01, 0.01, 1, 12).substr(1) + "\n   ZL 2 (mode = constant Q = 2, " +
+                                           Channel(0.01, 0.01, 1, 4).substr(1) + "\n"));
+  ASSERT_EQ(b.error, 0) << b.Console();
+  EXPECT_EQ(m.Description(1)->Inflow(1).fileName, b.dir.file("xZLx/ZL1.txt"));
+  EXPECT_DOUBLE_EQ(m.StepDischarge()[0][4], 3.0 * 0.06 * 60 / 12);
+  EXPECT_DOUBLE_EQ(m.StepDischarge()[0][5], 2.0 * 0.06 * 60 / 4);
 }
 
 // Switched off, nothing after the first two lines is read and nothing is created.
@@ -336,16 +427,21 @@ TEST(RoutingSection, BadInputIsRefusedWithItsMessage) {
       {Control(Head() + "TG 2 (AE = 15, AF = 1)\n  OL 99999999999 (kh = 2, kv = 2)"), 38,
        "error reading routing description 1: subbasin code behind OL missing or not a number in\nTG 2 (AE = 15, "
        "AF = 1)  OL 99999999999 (kh = 2, kv = 2)\n"},
-      {Control(Head() + "TG 2 OLD (AE = 15, AF = 1)\n  OL 1 " + ch), 38,
+      // A keyword standing as a word where the reading does not take it as an element: an "OL" in front of
+      // the outlet's values, and a "ZL" or "AL" that an element's values run past (which once put the
+      // reservoir behind such an abstraction at element 0, an empty one, read into).
+      {Control(Head() + "TG 2 OL (AE = 15, AF = 1)\n  OL 1 " + ch), 38,
        "error reading routing description 1: 2 times \"OL\" in the text, but 1 tributaries behind the values of TG 2\n"},
-      // The first abstraction's values run past the "AL" of "VAL": one abstraction read for two counted, which
-      // once put the reservoir behind it at element 0 (an empty one, read into).
+      {Control(Head() + "TG 2 (AE = 15, AF = 1)\n  ZL 1 (mode = constant Q = 1 ZL, " + ch.substr(1)), 38,
+       "error reading routing description 1: 2 times \"ZL\" in the text, but 1 inflows read\n"},
       {Control(Head() + "TG 2 (AE = 15, AF = 1)\n  OL 1 " + ch +
-               "\n  AL 1 (mode = intern Qmin = 0.001 VAL f = 0.2 Qmax = 0.01 m3/s)\n  SP 1 (file = sp1.txt V0 = 0, "
+               "\n  AL 1 (mode = intern Qmin = 0.001 AL f = 0.2 Qmax = 0.01 m3/s)\n  SP 1 (file = sp1.txt V0 = 0, "
                "C0 = 0 0 0 0 0 0 0 0 0)"),
        38, "error reading routing description 1: 2 times \"AL\" in the text, but 1 abstractions read\n"},
-      {Control(Head() + "TG 2 (AE = 15, AF = 1)\n  OL 1 " + ch + "\n  SP 1 (file = aSP.txt V0 = 0, C0 = 0 0 0 0 0 0 0 0 0)"),
-       38, "error reading routing description 1: 2 times \"SP\" in the text, but 1 reservoirs read\n"},
+      // A reservoir's keys stand before the next element.
+      {Control(Head() + "TG 2 (AE = 15, AF = 1)\n  OL 1 " + ch +
+               "\n  SP 1 (file = sp1.txt V0 = 0 SP, C0 = 0 0 0 0 0 0 0 0 0)"),
+       35, "for reservoir 1: no \"C0 =\" found!\n"},
       // A channel of 1e40 m: its travel times spread over more sub-channels than any register holds (the count
       // of them once ran beyond int32).
       {Control(Head() + "TG 2 (AE = 15, AF = 1)\n  OL 1 " + Channel(2, 2, 1e40, 6)), 1,

@@ -841,3 +841,22 @@ TEST(ElementOutputTable, FullBufferKeepsTheRowOfAStepAStopEnds) {
       EXPECT_EQ(std::filesystem::exists(table.path) ? testutil::ReadFile(table.path) : "", expected);
     }
 }
+
+// Each reservoir of a description reads its own keys: one without "dTmin" keeps the default of 60 s though
+// the reservoir behind it names one, and one without "V0" is refused, not given the next one's values.
+TEST(Reservoirs, EachReservoirReadsItsOwnKeys) {
+  const std::string rules = kRules + "[abstraction_rule_reservoir_2]\n3 single column\n0 0\n10000 1\n100000 2\n\n";
+  Basin b;
+  const std::string second = "   SP 2 (file = res2.txt V0 = 500, C0 = 0 0 0 0 0 0 0 0 0, dTmin = 600)\n";
+  abflussmodellklasse& m = b.Start(Control(Head() + "TG 2 (AE = 9, AF = 1)\n" + Reservoir() + second) + rules);
+  ASSERT_EQ(b.error, 0) << b.Console();
+  EXPECT_DOUBLE_EQ(m.Description(1)->Reservoir(1).dTmin, 60);
+  EXPECT_DOUBLE_EQ(m.Description(1)->Reservoir(2).dTmin, 600);
+  EXPECT_DOUBLE_EQ(m.Description(1)->Reservoir(2).content[0], 500);
+  Basin c;
+  c.Build(Control(Head() + "TG 2 (AE = 9, AF = 1)\n   SP 1 (file = res1.txt C0 = 0 0 0 0 0 0 0 0 0)\n" +
+                  "   SP 2 (file = res2.txt V0 = 500, C0 = 0 0 0 0 0 0 0 0 0)\n") +
+          rules);
+  EXPECT_EQ(c.error, 35) << c.Console();
+  EXPECT_TRUE(Contains(c.Console(), "for reservoir 1: no \"V0 =\" found!\n")) << c.Console();
+}

@@ -257,7 +257,7 @@ TEST(Preprocessor, FileFailures) {
     std::signal(SIGXFSZ, handler);
     EXPECT_EQ(code, 18);
     EXPECT_EQ(f.TakeConsole(), "compiling symbols in control file " + path + "\nwrite error " + temporary +
-                                   " ! (18): File too large\n");
+                                   ": File too large\n");
     EXPECT_FALSE(Exists(path + ".$$$"));
     EXPECT_FALSE(Exists(temporary));
     EXPECT_TRUE(compiled.empty());
@@ -292,13 +292,20 @@ TEST(Preprocessor, CompiledFileIsReplacedInOneStep) {
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"control.txt", "control.txt.$$$", "diag.xml"}));
 
-  // A link left under the temporary name is replaced, not written through: the file it leads to (here an
-  // input of the run) stays as it was.
+  // A link left under the temporary name is neither written through nor removed: the file it leads to
+  // (here an input of the run) and the link stay as they were, and the compiled file takes another name.
   const std::string input = f.dir.file("input.asc");
+  const std::string link = compiled + "." + std::to_string(::getpid()) + ".tmp";
   testutil::WriteFile(input, "ncols 1\n");
   testutil::WriteFile(path, "[a]\n3\n");
-  std::filesystem::create_symlink(input, compiled + "." + std::to_string(::getpid()) + ".tmp");
+  std::filesystem::create_symlink(input, link);
   f.ini.CompileSymbols(path, compiled);
   EXPECT_EQ(ReadFile(input), "ncols 1\n");
+  EXPECT_EQ(std::filesystem::read_symlink(link), input);
   EXPECT_EQ(ReadFile(compiled), "[a]\n3\n");
+  names.clear();
+  for (const auto& e : std::filesystem::directory_iterator(f.dir.path())) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"control.txt", "control.txt.$$$", "control.txt.$$$." +
+                                                 std::to_string(::getpid()) + ".tmp", "diag.xml", "input.asc"}));
 }

@@ -433,10 +433,93 @@ TEST(Glaciers, StaticMeltAndRunoffThroughTheLinearStorages) {
     Qf = af * Qf + (1 - af) * inFirn / f;
     Qs = as * Qs + (1 - as) * inSnow / f;
     EXPECT_NEAR(row0[1], (Qi + Qf + Qs) * f, 1e-12) << step;
+    // What overland flow, when it forms routing's runoff, adds to its own.
+    ASSERT_EQ(model.m.GetGlacierRunoff().size(), 2u);
+    EXPECT_EQ(model.m.GetGlacierRunoff()[1], row0[1]) << step;
     EXPECT_NEAR(model.m.glacier->Qsnow[1], Qs, 1e-12);
   }
   // The snow on the ice cell shielded the ice while it lasted.
   EXPECT_EQ(solid[1][2], 0.0);
+  model.m.DeleteModule();
+}
+
+// The tracer of the water that falls on static glaciers goes where its water goes: into the snow on the
+// glacier cells, with the snow cover's outflow into the firn's storage (firn cells) or the storage of the
+// snow melt (ice cells), and from there into the glacier runoff, whose concentration the snow model places
+// in the runoff arrays beside its water. Melted ice and firn bring none. Over a cold spell, rain and a
+// thaw, the tracer that fell on the glacier cells is at every step what their snow holds, what the
+// storages hold (a/(1 − a) of outflow times concentration) and what the runoff carried away, for a tracer
+// kept as an amount and one kept as the concentration of the snow's water.
+TEST(Glaciers, TheTracerOfStaticGlaciersGoesWithTheirWater) {
+  IceFirn ice;
+  ice.method = 1;
+  GlacierBasin gb(2, 4, ice);
+  Basin& b = gb.b;
+  double** code = b.Add("ice_firn", 0);
+  code[1][1] = code[1][2] = 1;  // ice
+  code[2][1] = 2;               // firn
+  b.Add("concflux_tracer_1_input", 0);
+  b.Add("concflux_tracer_2_input", 0);
+  Model model(b);
+  ASSERT_EQ(model.error, 0) << b.console.str();
+  model.m.BindPrecipitation(false);
+  std::vector<TracerInfo> table(3);
+  for (int t = 1; t <= 2; ++t) {
+    table[size_t(t)].name = t == 1 ? "amt" : "con";
+    table[size_t(t)].statext = "sta";
+    table[size_t(t)].gridext = "grd";
+    table[size_t(t)].max_conc = 1e9;
+  }
+  table[2].evaporating = 1;
+  int error = -1;
+  model.m.InitTracers(error, 2, table.data(), b.statRegistry.data(), kStatRegistryCapacity);
+  ASSERT_EQ(error, 0) << b.console.str();
+  std::vector<std::vector<double>> rows(3, std::vector<double>(2, 0.0));
+  double* qg[3] = {rows[0].data(), rows[1].data(), rows[2].data()};
+  model.m.SetQg(qg);
+  const GlacierState& gs = *model.m.glacier;
+
+  const double n = 8.0, f = 3.0 / 8.0;  // one subbasin of eight cells, three of them glacier
+  const double af = std::exp(-1.0 / 15.0), as = std::exp(-1.0 / 5.0);
+  const long glacierCells[3][2] = {{1, 1}, {1, 2}, {2, 1}};
+  double fell[3] = {}, left[3] = {};
+  bool snowed = false, carried = false;
+  for (int step = 1; step <= 36; ++step) {
+    const double T = step <= 8 ? -3.0 : (step <= 14 ? 2.0 : 6.0);
+    const double P = step <= 14 ? 1.5 : 0.0;
+    b.Fill("temperature", T);
+    b.Fill("precipitation", P);
+    b.Fill("concflux_tracer_1_input", 1.0 + 0.25 * step);
+    b.Fill("concflux_tracer_2_input", 4.0 - 0.1 * step);
+    for (int t = 1; t <= 2; ++t)
+      for (const auto& rc : glacierCells)
+        fell[t] += P * b.Grid(t == 1 ? "concflux_tracer_1_input" : "concflux_tracer_2_input")[rc[0]][rc[1]] / n;
+    model.m.ComputeStep(step, 1, 7, 2004);
+    model.m.EndStep(step, 1, 7, 2004);
+    ASSERT_EQ(qg[0][1], gs.runoff[1]);
+    for (int t = 1; t <= 2; ++t) {
+      SCOPED_TRACE(std::to_string(t) + " in step " + std::to_string(step));
+      const double c = gs.runoffConcentration[size_t(t)][1];
+      EXPECT_EQ(qg[t][1], c);
+      EXPECT_EQ(model.m.GetGlacierRunoff(t)[1], c);
+      left[t] += gs.runoff[1] * c;
+      double inSnow = 0;
+      for (const auto& rc : glacierCells) {
+        const double v = model.m.tracers[size_t(t)].storage[rc[0]][rc[1]];
+        const double water = b.Grid("snowstorage_solid")[rc[0]][rc[1]] + b.Grid("snowstorage_liquid")[rc[0]][rc[1]];
+        inSnow += (t == 1 ? v : v * water) / n;
+      }
+      const GlacierStorageConcentrations& sc = gs.storageConcentration[size_t(t)][1];
+      const double inStorages = f * (af / (1 - af) * gs.Qfirn[1] * sc.firn + as / (1 - as) * gs.Qsnow[1] * sc.snow);
+      EXPECT_NEAR(inSnow + inStorages + left[t], fell[t], 1e-12 * fell[t]);
+      snowed = snowed || inSnow > 0.1 * fell[t];
+      carried = carried || left[t] > 0.1 * fell[t];
+    }
+  }
+  // The snow held tracer on the way and the runoff carried it off.
+  EXPECT_TRUE(snowed);
+  EXPECT_TRUE(carried);
+  model.m.ReleaseTracers();
   model.m.DeleteModule();
 }
 

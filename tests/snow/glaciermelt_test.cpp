@@ -291,3 +291,50 @@ TEST(GlacierMelt, LinearStoragesFollowTheirRecursion) {
   EXPECT_EQ(GlacierLinearStorageStep(k, 0.0, 1.0, 1.0, 1.0, q), 0.0);
   EXPECT_EQ(q.Qice + q.Qfirn + q.Qsnow, 0.0);
 }
+
+// Each storage holds a/(1 − a)·Q of water and the tracer with it at its outflow's concentration: what it
+// holds changes by exactly the tracer that came in less the tracer that left, step by step, whatever the
+// storage constant (0 passes the input on at its own concentration within the step). The runoff of the
+// three carries the tracer of the firn and the snow storages in their water and none in the melted ice's.
+TEST(GlacierMelt, TheStoragesHoldTheTracerOfTheirWater) {
+  struct Case {
+    double kfirn, ksnow;
+  };
+  for (const Case& k : {Case{15, 5}, Case{0, 3}, Case{1, 0}}) {
+    SCOPED_TRACE(std::to_string(k.kfirn) + " " + std::to_string(k.ksnow));
+    const GlacierStorageConstants constants{40, k.kfirn, k.ksnow};
+    const double f = 0.35;
+    const double af = std::exp(-1.0 / k.kfirn), as = std::exp(-1.0 / k.ksnow);
+    auto held = [](double a, double water) { return a < 1.0 ? a / (1.0 - a) * water : 0.0; };
+    GlacierStorageOutflows q{0.2, 0.1, 0.3};
+    GlacierStorageConcentrations c{1.5, 4.0};  // a warm start's
+    double firnIn = 0, snowIn = 0, firnOut = 0, snowOut = 0;
+    const double firnAt0 = held(af, q.Qfirn * c.firn), snowAt0 = held(as, q.Qsnow * c.snow);
+    for (int step = 0; step < 60; ++step) {
+      // Means over the subbasin: water (mm) and the tracer it brings (concentration times mm).
+      const double iceWater = 0.1 * (step % 4), firnWater = 0.05 * (step % 3), snowWater = step < 25 ? 0.4 : 0.0;
+      const double firnTracer = firnWater * 2.0 * (step % 2), snowTracer = snowWater * (1.0 + 0.1 * step);
+      const GlacierStorageOutflows before = q;
+      const double R = GlacierLinearStorageStep(constants, f, iceWater, firnWater, snowWater, q);
+      GlacierStorageTracerStep(constants, f, before, q, firnTracer, snowTracer, c);
+      firnIn += firnTracer / f;
+      snowIn += snowTracer / f;
+      firnOut += q.Qfirn * c.firn;
+      snowOut += q.Qsnow * c.snow;
+      EXPECT_NEAR(held(af, q.Qfirn * c.firn), firnAt0 + firnIn - firnOut, 1e-12) << step;
+      EXPECT_NEAR(held(as, q.Qsnow * c.snow), snowAt0 + snowIn - snowOut, 1e-12) << step;
+      EXPECT_NEAR(R * GlacierRunoffConcentration(q, c), (q.Qfirn * c.firn + q.Qsnow * c.snow) * f, 1e-14) << step;
+      if (k.ksnow == 0 && snowWater > 0) {
+        EXPECT_NEAR(c.snow, 1.0 + 0.1 * step, 1e-12) << step;
+      }
+    }
+  }
+  // Water of the melted ice alone carries no tracer; no water, no concentration; no glacierized area, no
+  // tracer in the storages.
+  EXPECT_EQ(GlacierRunoffConcentration({1.0, 0.0, 0.0}, {3.0, 3.0}), 0.0);
+  EXPECT_EQ(GlacierRunoffConcentration({0.0, 0.0, 0.0}, {3.0, 3.0}), 0.0);
+  EXPECT_DOUBLE_EQ(GlacierRunoffConcentration({1.0, 1.0, 2.0}, {2.0, 4.0}), (2.0 + 8.0) / 4.0);
+  GlacierStorageConcentrations c{3.0, 3.0};
+  GlacierStorageTracerStep(GlacierStorageConstants{}, 0.0, {1, 1, 1}, {}, 1.0, 1.0, c);
+  EXPECT_EQ(c.firn + c.snow, 0.0);
+}

@@ -659,6 +659,36 @@ TEST(SnowModel, AddToSnowLayersFillsFromBelowAndTakesFromTheTop) {
   model.m.DeleteModule();
 }
 
+// A snow type without DryDensity gives fresh snow the dry soil's density (1500 kg/m³): new snow is then
+// added as dense as water, never denser, so that no layer is thinner than its water (the pack's compaction
+// caps the density the same way). 30 mm fill 0.03 m of the lowest of two layers of 0.5 m; 600 mm fill it
+// (500 mm) and leave 100 mm, 0.1 m, to the top layer.
+TEST(SnowModel, FreshSnowDenserThanWaterEntersAsDenseAsWater) {
+  struct Case {
+    double mm, lower, upper;  // added; then the water of layers 2 and 1
+  };
+  for (const Case& k : {Case{30.0, 30.0, 0.0}, Case{600.0, 500.0, 100.0}}) {
+    SCOPED_TRACE(k.mm);
+    Section sec;
+    sec.method = 1;
+    LayeredBasin lb(sec, 1, 1, 2, 0.5, 1500.0);
+    Model model(lb.b);
+    ASSERT_EQ(model.error, 0);
+    model.m.BindSnowLayers(1, lb.properties.data(), 0.0);
+    lb.upper[1][1] = 3;  // no snow yet
+    model.m.AddToSnowLayers(1, 1, false, 1.0, k.mm, -5.0);
+    const double* s = lb.solid[1][1];
+    EXPECT_DOUBLE_EQ(s[2], k.lower);
+    EXPECT_DOUBLE_EQ(s[1], k.upper);
+    for (int l = 1; l <= 2; ++l) {
+      if (!(s[l] > 0)) continue;
+      EXPECT_DOUBLE_EQ(lb.thickness[1][1][l], s[l] / 1000.0) << l;
+      EXPECT_DOUBLE_EQ(lb.density[1][1][l], 1.0) << l;
+    }
+    model.m.DeleteModule();
+  }
+}
+
 // The step hands new snow and melt to the layers: their solid total follows the snow model's storage.
 TEST(SnowModel, LayeredSnowFollowsTheSnowCover) {
   Section sec;

@@ -211,6 +211,110 @@ TEST(SnowState, GlacierRecordsAreCarriedInListOrder) {
   second.m.DeleteModule();
 }
 
+namespace {
+
+// The tracer concentrations of the storages' outflows, as InitTracers and a step would leave them:
+// tracer t, subbasin i holds firn t + i/3 and snow t·i/7.
+void SetStorageConcentrations(schneemodellklasse& m, int tracers) {
+  m.glacier->storageConcentration.assign(size_t(tracers) + 1, std::vector<GlacierStorageConcentrations>(4));
+  for (int t = 1; t <= tracers; ++t)
+    for (int i = 1; i <= 3; ++i) m.glacier->storageConcentration[size_t(t)][size_t(i)] = {t + i / 3.0, t * i / 7.0};
+}
+
+}  // namespace
+
+// With tracers the block carries, after the outflows, the concentration of each tracer in the outflows of
+// the firn's storage and of the snow melt's storage of every subbasin (the melted ice's storage holds none),
+// to the last bit, and a warm start takes them back with the outflows: the tracer the storages' water holds.
+// A block without them (written by a run without tracers) starts that water without tracer and says so; a
+// block of another number of tracers, or whose lines do not fit, ends the run (71) and nothing is taken.
+TEST(SnowState, TheTracerTheGlacierStoragesHoldGoesAcrossAWarmStart) {
+  Basin b(2, 3, MethodOne());
+  ThreeSubbasins(b);
+  {
+    Model first(b);
+    ASSERT_EQ(first.error, 0) << b.console.str();
+    SetStorages(first.m, {{1, 1, 1}, {2, 2, 2}, {3, 3, 3}});
+    SetStorageConcentrations(first.m, 2);
+    first.m.ReadStorageFile("state.ftz", 0);
+    first.m.SetInitFlag(1);
+    first.m.DeleteModule();
+  }
+  const std::string text = testutil::ReadFile(b.dir.file("state.ftz"));
+  const std::vector<std::string> lines = testutil::Lines(text);
+  ASSERT_EQ(lines.size(), size_t(2 + 9 + 1 + 6 + 1)) << text;
+  EXPECT_EQ(lines[11], "2 (number of tracers of the glacier storages)");
+  std::string firn;
+  AppendExact(firn, 1 + 1 / 3.0);
+  EXPECT_EQ(lines[12], "1\t1\t" + firn + "\t0.14285714285714285\t(tracer, TG code and its concentrations in the outflows "
+                                          "Qfirn_slr and Qsnow_slr)");
+  EXPECT_EQ(lines[17].substr(0, 4), "2\t3\t");
+  EXPECT_EQ(lines[18], "");
+
+  auto reading = [&](const std::string& block, int tracers) {
+    testutil::WriteFile(b.dir.file("in.ftz"), block);
+    auto model = std::make_unique<Model>(b);
+    EXPECT_EQ(model->error, 0);
+    SetStorages(model->m, {{9, 9, 9}, {9, 9, 9}, {9, 9, 9}});
+    model->m.glacier->storageConcentration.assign(size_t(tracers) + 1, std::vector<GlacierStorageConcentrations>(4));
+    b.console.str("");
+    return model;
+  };
+  {
+    auto next = reading(text, 2);
+    next->m.ReadStorageFile("in.ftz", 1);
+    for (int t = 1; t <= 2; ++t)
+      for (int i = 1; i <= 3; ++i) {
+        const GlacierStorageConcentrations c = next->m.glacier->storageConcentration[size_t(t)][size_t(i)];
+        EXPECT_EQ(c.firn, t + i / 3.0) << t << " " << i;
+        EXPECT_EQ(c.snow, t * i / 7.0) << t << " " << i;
+      }
+    EXPECT_EQ(StoragesOf(next->m, 2).Qsnow, 2.0);
+    EXPECT_EQ(b.console.str(), "");
+    next->m.DeleteModule();
+  }
+  {
+    // The block of a run without tracers.
+    std::string without;
+    for (size_t i = 0; i < 11; ++i) without += lines[i] + "\n";
+    auto next = reading(without + "\n", 1);
+    next->m.ReadStorageFile("in.ftz", 1);
+    EXPECT_EQ(StoragesOf(next->m, 3).Qfirn, 3.0);
+    EXPECT_EQ(next->m.glacier->storageConcentration[1][3].snow, 0.0);
+    EXPECT_EQ(b.console.str(), "WARNING: in snow/glacier model: no tracers of the glacier storages in storage content "
+                               "file " + b.dir.file("in.ftz") + ": their water starts without tracer\n");
+    next->m.DeleteModule();
+  }
+  std::string head;
+  for (size_t i = 0; i < 11; ++i) head += lines[i] + "\n";
+  const std::string label = "\t(tracer, TG code and its concentrations in the outflows Qfirn_slr and Qsnow_slr)\n";
+  struct Case {
+    std::string tracerLines;
+    int tracers;
+    std::string message;
+  } cases[] = {
+      {"2 (number of tracers of the glacier storages)\n", 1,
+       "reading number of tracers:\nvalue in actual control is:   1\nbut value in storage file is: 2\n"},
+      {"1 (number of tracers of the glacier storages)\n1\t1\t0\t0" + label + "2\t2\t0\t0" + label, 1,
+       "reading tracer:\nvalue in actual control is:   1\nbut value in storage file is: 2\n"},
+      {"1 (number of tracers of the glacier storages)\n1\t1\t0\t0" + label + "1\t3\t0\t0" + label, 1,
+       "reading subbasin code:\nvalue in actual control is:   2\nbut value in storage file is: 3\n"},
+      {"1 (number of tracers of the glacier storages)\n1\t1\t0\t-2" + label, 1,
+       "reading glacier storage concentration:\nvalue -2 out of range [-1e-06..inf)"},
+      {"1 (number of tracers of the glacier storages)\n1\t1\t0" + label, 1,
+       "reading glacier storage concentration:\nno value could be read"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    auto next = reading(head + c.tracerLines + "\n", c.tracers);
+    EXPECT_EQ(CodeOf([&] { next->m.ReadStorageFile("in.ftz", 1); }), 71);
+    EXPECT_TRUE(Contains(b.console.str(), "(snow model) error in storage file content " + c.message)) << b.console.str();
+    EXPECT_EQ(StoragesOf(next->m, 1).Qice, 9.0);
+    EXPECT_EQ(next->m.glacier->storageConcentration[1][1].firn, 0.0);
+    next->m.DeleteModule();
+  }
+}
+
 TEST(SnowState, MissingFileOrBlockIsAColdStart) {
   Basin b(2, 3, MethodOne());
   ThreeSubbasins(b);
@@ -421,7 +525,8 @@ TEST(SnowState, FailedWriteIsReported) {
   model.m.ReadStorageFile("state.ftz", 0);
   model.m.SetInitFlag(1);
   EXPECT_EQ(CodeOf([&] { model.m.DeleteModule(); }), 18);
-  EXPECT_TRUE(Contains(b.console.str(), "write error " + b.dir.file("no/such/dir/state.ftz") + " ! (18)"));
+  EXPECT_TRUE(
+      Contains(b.console.str(), "write error " + b.dir.file("no/such/dir/state.ftz") + ": No such file or directory"));
   EXPECT_EQ(b.Index("snowstorage_solid"), 0);
 }
 

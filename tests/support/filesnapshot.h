@@ -18,12 +18,16 @@ namespace testutil {
 inline std::map<std::string, std::string> Snapshot(const std::string& root) {
   namespace fs = std::filesystem;
   std::map<std::string, std::string> files;
-  for (const auto& e : fs::recursive_directory_iterator(root)) {
+  fs::path base(root);
+  if (!base.has_filename()) base = base.parent_path();  // "folder/"
+  for (const auto& e : fs::recursive_directory_iterator(base)) {
     const std::string name = e.path().filename().string();
     if (name == "Tavrel_Diag.xml" || name == "Tavrel_Run.status" || name == "Tavrel_Run.lock" ||
         name.ends_with(".$$$"))
       continue;
-    const std::string relative = fs::relative(e.path(), root).string();
+    // By the name under the root, not where it leads: fs::relative would resolve a symlink, and its entry
+    // would take the place of the file it leads to.
+    const std::string relative = e.path().lexically_relative(base).string();
     if (e.is_symlink()) files[relative] = "-> " + fs::read_symlink(e.path()).string();
     else if (e.is_regular_file()) files[relative] = ReadFile(e.path().string());
   }

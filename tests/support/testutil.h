@@ -44,14 +44,12 @@ inline std::vector<LiveScratchDir>& LiveScratchDirs() {
   static auto* dirs = new std::vector<LiveScratchDir>;  // never destroyed: a child may end during exit
   return *dirs;
 }
-// Held while the list changes: the sweeps make their copies of a basin on several threads at once (the
-// list grew on two threads at a time and one of them wrote into the storage the other had just freed).
-inline std::mutex& LiveScratchDirsLock() {
-  static auto* lock = new std::mutex;
-  return *lock;
+// The sweeps of stop signals make their copies of a basin on several threads at once: the list grew on two
+// of them side by side (a heap-use-after-free in the sanitizer build). A death test's child only reads it.
+inline std::mutex& LiveScratchDirsMutex() {
+  static auto* mutex = new std::mutex;
+  return *mutex;
 }
-// In a death test's child, whose only thread is the one that forked: the lock is not taken there, since a
-// thread of the parent that held it at the fork never releases it in the child.
 inline void RemoveLiveScratchDirs() {
   for (const LiveScratchDir& d : LiveScratchDirs())
     if (d.process == ::getpid()) {
@@ -71,13 +69,13 @@ public:
     buf.push_back('\0');
     if (!mkdtemp(buf.data())) std::abort();
     path_ = buf.data();
-    const std::lock_guard<std::mutex> hold(detail::LiveScratchDirsLock());
+    const std::lock_guard<std::mutex> lock(detail::LiveScratchDirsMutex());
     detail::LiveScratchDirs().push_back({::getpid(), path_});
   }
   ~ScratchDir() {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
-    const std::lock_guard<std::mutex> hold(detail::LiveScratchDirsLock());
+    const std::lock_guard<std::mutex> lock(detail::LiveScratchDirsMutex());
     auto& dirs = detail::LiveScratchDirs();
     for (auto it = dirs.begin(); it != dirs.end(); ++it)
       if (it->path == path_) {
@@ -241,6 +239,7 @@ inline std::string WarningCountLine(long warnings, const std::string& diagnostic
 // The output folder (below the example basin) of one of the example's control files: each writes its own.
 inline std::string ExampleOutputFolder(const std::string& control) {
   if (control == "basin_full.ctl") return "output_full";
+  if (control == "basin_glacier.ctl") return "output_glacier";
   if (control == "basin_tkz.ctl") return "output_tkz";
   return "output";
 }

@@ -63,8 +63,9 @@ inline std::vector<std::string> ExampleStateFiles() {
           "days.bin",     "age.bin",       "solid.bin",    "liquid.bin",   "total.bin",      "temper.stk",
           "nitunsat.stk", "nitinter.stk",  "nitsnow_.stk", "surfstor.bin", "rainpause.bin",  "ekin.bin",
           "tsbb.bin",     "sdisp.bin",     "nitSilti.stk", "gwhead.bin",   "gwhead_old.bin", "nit1grou.stk",
-          // kept beside the state file: evapotranspiration's daily sunshine and the albedo the snow left
-          "storage.ftz_0_SSDTemp", "storage.ftz_0_albedo"};
+          // kept beside the state file: evapotranspiration's daily sunshine, the albedo the snow left and
+          // the running amounts of irrigation's soil-water rules
+          "storage.ftz_0_SSDTemp", "storage.ftz_0_albedo", "storage.ftz_0_irrigation_running"};
 }
 
 // Sets the value at `row` and `column` (from 1, the northern row first) and at `level` of a stack (0 for a

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
@@ -110,6 +111,21 @@ struct Farm {
   }
   ~Farm() {
     for (double** g : grids) mem.FreeMatrix(g, 1, nrows, 1, ncols);
+    for (double*** st : stacks) mem.FreeMatrix3D(st, 1, nrows);
+  }
+  std::vector<double***> stacks;
+
+  // A stack of `levels` values per cell (levels 1..levels, as the soil columns register theirs).
+  double*** AddStack(const std::string& name, int levels, double value) {
+    double*** st = mem.Matrix3D(1, nrows, 1, ncols, levels, nrows);
+    stacks.push_back(st);
+    for (long r = 1; r <= nrows; ++r)
+      for (long c = 1; c <= ncols; ++c)
+        for (int l = 0; l <= levels; ++l) st[r][c][l] = value;
+    Add(name, 0);
+    for (int i = 1; i < kRegistryFull; ++i)
+      if (registry[i].gridName == name) registry[i].stack = st, registry[i].levels = levels;
+    return st;
   }
 
   double** Add(const std::string& name, double value) {
@@ -387,6 +403,100 @@ TEST(Irrigation, WorkedAmountsOverTwoDays) {
     // Routing takes from the reservoirs what the surface-water cell received, over the subbasin's cells.
     EXPECT_NEAR(f.mf0[1], d.granted[1] / 3, 1e-12);
   }
+}
+
+// Hourly steps of the soil-suction rule (SBLOW 0.4, SBHIGH 0.8, roots 0.5 m) on five cells of one subbasin
+// watered from its reservoirs, with the top soil layer's temperature and the snow cover as the soil and
+// the snow model leave them:
+// - column 1 lies frozen under 12 mm of snow with a dry root zone: never irrigated;
+// - column 2 is thawed: starting at SB_1 0.3 its rule asks (0.8 - 0.3) · 0.5 · 1000 / 24 = 10.417 mm an
+//   hour and keeps that amount while SB_1 rises past SBLOW towards SBHIGH, until SB_1 reaches 0.8; a
+//   dusting of 5 mm, through which the water passes, does not stop it;
+// - column 3 starts at SB_1 0.2 (12.5 mm an hour), waits under 6 mm of new snow, starts anew from the soil
+//   it then finds (SB_1 0.35: 9.375 mm an hour) and waits again once its top layer freezes (-0.2 °C);
+// - column 4 lies frozen under snow too, but its date list (24 mm on 15 June, pumped) irrigates as given;
+// - column 5 (ETR/ETP rule, 0.3 below its 0.5) has a frozen top layer (-0.01 °C) without snow: waits.
+// In hour 3 the reservoirs give half of the demand: the cells get half of their amounts, and the rules ask
+// for the whole amounts again in hour 4. Continued from the state written after hour 2, a second model
+// gives the same amounts.
+TEST(Irrigation, SoilWaterRulesWaitForThawedGroundAndRefillToSBHigh) {
+  const double r2 = 0.5 * 0.5 * 1000 / 24, r3 = 0.6 * 0.5 * 1000 / 24, r3again = 0.45 * 0.5 * 1000 / 24;
+  struct Hour {
+    double sb2, snow2, sb3, t3, snow3;
+    bool shortage;
+    double granted[6];  // per column
+  };
+  const Hour hours[] = {
+      {0.3, 0, 0.2, 1.0, 0, false, {0, 0, r2, r3, 1, 0}},
+      {0.45, 0, 0.3, 1.0, 6, false, {0, 0, r2, 0, 1, 0}},
+      {0.6, 5, 0.35, 0.5, 0, false, {0, 0, r2, r3again, 1, 0}},
+      {0.7, 0, 0.5, 0.5, 0, true, {0, 0, r2 / 2, r3again / 2, 1, 0}},
+      {0.75, 0, 0.6, 0.5, 0, false, {0, 0, r2, r3again, 1, 0}},
+      {0.8, 0, 0.6, -0.2, 0, false, {0, 0, 0, 0, 1, 0}},
+  };
+  IrrigationSection sec;
+  sec.interval = 60;
+  Farm f(1, 5, sec);
+  f.s.writeDoubleGrids = true;  // as the state of the examples: a float grid would not read back the amounts
+  f.Fill("zonegrid_soilmodel", 1);
+  f.Set("irrigation_codes", [](long, long c) { return c == 4 ? 2.0 : (c == 5 ? 3.0 : 1.0); });
+  f.Fill("Max_Pumping", 1000);
+  f.Fill("SBLOW_grid", 0.4);
+  f.Fill("SBHIGH_grid", 0.8);
+  f.Fill("root_depth1", 0.5);
+  f.Fill("ETR2ETP", 0.3);
+  f.UseTable({Entry(3, 2), Entry(1, 1, {{6, 15, 24}}), Entry(4, 2, {}, 0.5)});
+  f.Rank();
+  double*** temperature = f.AddStack("Soil_Temperature_Stack", 3, 1.0);
+  double** snow = f.Add("snow_storage_total", 0);
+
+  auto model = std::make_unique<IrrigationModel>(f);
+  ASSERT_EQ(model->error, 0) << f.console.str();
+  f.Wire(model->m);
+  model->m.ReadStorageFile("state.ftz_0", 0);
+  model->m.SetInitFlag(1);
+  for (int h = 0; h < 6; ++h) {
+    SCOPED_TRACE(h);
+    const Hour& k = hours[h];
+    if (h == 3) {
+      // The state after hour 2 goes on in a second model: the first writes it as a run ends.
+      model.reset();
+      model = std::make_unique<IrrigationModel>(f);
+      ASSERT_EQ(model->error, 0) << f.console.str();
+      f.Wire(model->m);
+      model->m.ReadStorageFile("state.ftz_0", 1);
+      EXPECT_FALSE(f.Logged("start anew")) << f.console.str();
+    }
+    // Only the top layer counts: the layers below are frozen throughout.
+    for (long c = 1; c <= 5; ++c) temperature[1][c][2] = temperature[1][c][3] = -3;
+    temperature[1][1][1] = -0.5, temperature[1][4][1] = -1, temperature[1][5][1] = -0.01;
+    temperature[1][3][1] = k.t3;
+    snow[1][1] = 12, snow[1][4] = 30, snow[1][2] = k.snow2, snow[1][3] = k.snow3;
+    f.Set("SB_1_grid", [&](long, long c) { return c == 2 ? k.sb2 : (c == 3 ? k.sb3 : 0.2); });
+    f.Fill("precipitation", 0);
+    const double demand = (k.granted[2] + k.granted[3]) * (k.shortage ? 2 : 1) / 5;
+    f.mf0[1] = k.shortage ? demand / 2 : 1000;
+    model->m.RunStep(h, 15, 6, 2001);
+    for (long c = 1; c <= 5; ++c) {
+      EXPECT_NEAR(f.Grid("irrigation_amounts")[1][c], k.granted[c], 1e-12) << c;
+      EXPECT_NEAR(f.Grid("precipitation")[1][c], k.granted[c], 1e-12) << c;
+    }
+    // What the reservoirs did not give counts as not met; a waiting rule asks for nothing.
+    EXPECT_NEAR(model->m.unmetStats.table->RegistryBlock().latest[1], k.shortage ? demand / 2 : 0.0, 1e-12);
+  }
+
+  // A state without the grid (written by an earlier version): the rules start anew, so column 2, above
+  // SBLOW, is not irrigated.
+  model.reset();
+  std::filesystem::remove(f.dir.file("state.ftz_0_irrigation_running"));
+  model = std::make_unique<IrrigationModel>(f);
+  ASSERT_EQ(model->error, 0) << f.console.str();
+  f.Wire(model->m);
+  model->m.ReadStorageFile("state.ftz_0", 1);
+  EXPECT_TRUE(f.Logged("the soil-water rules of irrigation start anew")) << f.console.str();
+  f.Set("SB_1_grid", [](long, long c) { return c == 2 ? 0.7 : 0.9; });
+  model->m.RunStep(6, 15, 6, 2001);
+  EXPECT_EQ(f.Grid("irrigation_amounts")[1][2], 0.0);
 }
 
 // Statistics switched off by their codes change nothing of the irrigation: the records are the module's own.

@@ -30,6 +30,12 @@ IrrigationCell Cell(double amount, double sb1, double low, double high, double d
   return c;
 }
 
+// The same cell on frozen or snow-covered ground.
+IrrigationCell Frozen(IrrigationCell c) {
+  c.frozenOrSnow = true;
+  return c;
+}
+
 void SetRiverLink(RiverExchangeRecord& r, int32_t description, int32_t element) {
   r.description_no = description;
   r.element_no = element;
@@ -57,6 +63,8 @@ std::vector<SubbasinSupply> Share(int32_t n, const int32_t* target, const double
 
 // The demand of every rule, computed by hand: (SBHIGH − SB_1) · root depth · 1000 · Δ/1440 to start a
 // demand rule, the running amount while it runs, the daily amount of a listed date spread over the step.
+// On frozen or snow-covered ground the demand rules ask for nothing, whatever they ran with; the dates
+// the user gave are kept.
 TEST(IrrigationKernels, DemandByRule) {
   static const int64_t months[] = {0, 6, 6};
   static const int64_t days[] = {0, 1, 15};
@@ -94,6 +102,13 @@ TEST(IrrigationKernels, DemandByRule) {
        10},
       {"method 4, ETR/ETP low but soil above SBHIGH", Rule(4, 1, 0.5), Cell(0, 0.9, 0, 0.8, 0.5, 0.3), 6, 2, 1440, 0},
       {"method 4, missing ETR/ETP", Rule(4, 1, 0.5), Cell(0, 0.3, 0, 0.8, 0.5, kNoValue), 6, 2, 1440, 0},
+      {"method 3, dry but frozen or under snow", Rule(3, 1), Frozen(Cell(0, 0.3, 0.4, 0.8, 0.5)), 6, 2, 1440, 0},
+      {"method 3, running amount on frozen ground", Rule(3, 1), Frozen(Cell(8, 0.4, 0.5, 0.8, 0.5)), 6, 2, 60, 0},
+      {"method 4, ETR/ETP low but frozen or under snow", Rule(4, 1, 0.5), Frozen(Cell(0, 0.3, 0, 0.8, 0.5, 0.3)), 6,
+       2, 1440, 0},
+      {"method 4, running amount on frozen ground", Rule(4, 1, 0.5), Frozen(Cell(10, 0.5, 0, 0.8, 0.5, 0.9)), 6, 2,
+       60, 0},
+      {"method 1, listed date on frozen ground", list, Frozen(Cell(0, 0, 0, 0, 0)), 6, 15, 360, 6},
       {"method 1, listed date, quarter day", list, Cell(5, 0, 0, 0, 0), 6, 15, 360, 6},
       {"method 1, listed date, daily", list, Cell(5, 0, 0, 0, 0), 6, 1, 1440, 12},
       {"method 1, other date", list, Cell(5, 0, 0, 0, 0), 6, 2, 1440, 0},

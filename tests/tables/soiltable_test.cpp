@@ -507,16 +507,35 @@ TEST_F(SoilHydraulics, SaturationFromSuction) {
   std::fill(sat, sat + 8, 7.0);
   std::fill(cap, cap + 8, 7.0);
   const double heads[8] = {0, 0, 0, 0.1, -10.0, -11.0, -0.5, -0.5};
-  const double theta[8] = {0, 0, 0, 0.3, 0.3, 0.3, 0.20, 0.40};
+  const double theta[8] = {0, 0, 0, 0.3, 0.45, 0.40, 0.20, 0.40};
   e.SaturationFromSuction(o, sat, cap, nullptr, theta, 1.0);
   EXPECT_EQ(sat[3], 7.0);  // no heads: untouched
   e.SaturationFromSuction(o, sat, cap, heads, theta, 1.0);
   EXPECT_EQ(sat[2], 7.0);
   EXPECT_EQ(sat[3], 1.0);  // saturated
   EXPECT_EQ(cap[3], 0.0);
-  EXPECT_EQ(sat[4], 0.0);  // at or below the lower limit
-  EXPECT_EQ(sat[5], 0.0);
-  EXPECT_EQ(cap[5], 0.0);
+  // At the lower limit of the tables their last node; below it the van Genuchten curve they hold (layers 2
+  // and 3 at theta_sat, so unshifted): the curve goes on where the tables end. (Read as 0 there, the liquid
+  // share of a soil cooled through -10 degrees C jumped from a third of its water to none.)
+  EXPECT_DOUBLE_EQ(sat[4], e.SatRow(2)[e.resolution]);
+  EXPECT_DOUBLE_EQ(cap[4], e.CapRow(2)[e.resolution]);
+  const double m3 = 1 - 1 / 1.8, u = 3.5 * 11;
+  EXPECT_NEAR(sat[5], std::pow(1 + std::pow(u, 1.8), -m3), 1e-14);
+  EXPECT_NEAR(cap[5], m3 * 1.8 * 3.5 * std::pow(u, 0.8) * std::pow(1 + std::pow(u, 1.8), -1 - m3), 1e-14);
+  // Below saturation too (shifted): no jump across the limit, and the inverse finds heads beyond it.
+  for (int l : {1, 4})
+    for (double th : {0.15, 0.3}) {
+      double c1 = 0, c2 = 0;
+      const double wetSide = e.SaturationAtHead(l, -10 + 1e-9, th, c1);
+      const double drySide = e.SaturationAtHead(l, -10 - 1e-9, th, c2);
+      EXPECT_NEAR(wetSide, drySide, 1e-8) << l << " " << th;
+      EXPECT_GT(drySide, 0.0);
+      EXPECT_NEAR(c1, c2, 1e-6 * c1);
+      const double v = 0.5 * drySide;
+      const double h = e.HeadOfSaturation(l, v, th);
+      EXPECT_LT(h, -10.0);
+      EXPECT_NEAR(e.SaturationAtHead(l, h, th, c1), v, 1e-9);
+    }
   // Layer 5 at theta_sat: the shift is that of the full table end, 0, and the head -0.5 m is node 50.
   EXPECT_EQ(e.ShiftRow(5)[e.resolution], 0.0);
   EXPECT_DOUBLE_EQ(sat[7], e.SatRow(5)[50]);

@@ -843,71 +843,73 @@ TEST(SoilModelState, ReadModeOneReadsTheStateGrids) {
 
 // ---------------------------------------------------------------- lakes and glaciers
 
-TEST(SoilModelLakes, LakeSetUp) {
+// No model of tavreltkz keeps the ponding water a lake is made of: [lake_model] switching lakes on ends the run
+// with 211 before any lake grid is sought (none given, a negative ponding depth, a method that is none); with
+// its flow control 0 the cells of "lake_codes" are soil like any other and no grid is changed.
+TEST(SoilModelLakes, LakesAreRefused) {
   {
     Basin b(1, 2);
     testutil::ChangeDir cd(b.dir.path());
     Model model(b);
     ASSERT_EQ(model.Code(), 0);
     EXPECT_TRUE(b.Logged("INFO: --> no LAKE-grid was found in soil_model\nLake modelling is switched off for soil_model"));
-    EXPECT_EQ(model->lakeCodes, nullptr);
   }
+  const std::string refusal =
+      "FATAL: [lake_model] switches lakes on (flow control parameter 1), but tavreltkz models no lakes: its soil "
+      "model keeps no ponding water, so the water that reaches a lake cell would be lost and the lakes of routing "
+      "would not receive it. Set the flow control parameter of [lake_model] to 0 (the lake cells are then soil "
+      "and the reservoirs of routing plain reservoirs), or model the lakes with tavrelrzo.";
   struct Case {
-    int flow, method, code;
-    double elevation, maxPonding;
+    const char* name;
+    int flow, method;
+    bool pondingGrids;
+    double maxPonding;  // m
+    int code;
   };
-  for (const Case& c : {Case{0, 2, 0, 1000, 2}, Case{1, 1, 0, 1000, 2000}, Case{1, 2, 0, 998, 2000},
-                        Case{1, 3, 211, 1000, 2000}}) {
+  for (const Case& c : {Case{"lakes off", 0, 2, true, 2, 0}, Case{"lakes on", 1, 1, true, 2, 211},
+                        Case{"lakes on, lowering the ground", 1, 2, true, 2, 211},
+                        Case{"lakes on without ponding grids", 1, 1, false, 2, 211},
+                        Case{"lakes on with a negative ponding depth", 1, 1, true, -0.5, 211},
+                        Case{"lakes on with no method", 1, 3, true, 2, 211}}) {
+    SCOPED_TRACE(c.name);
     Basin b(1, 2);
     testutil::ChangeDir cd(b.dir.path());
     b.Add("lake_codes", -9999);
     b.Set("lake_codes", {{3, -9999}});
-    b.Add("max_ponding_storage", 2);
-    b.Add("ponding_storage_top", 0);
+    if (c.pondingGrids) {
+      b.Add("max_ponding_storage", c.maxPonding);
+      b.Add("ponding_storage_top", 0);
+    }
     b.extraSections = "[lake_model]\n" + std::to_string(c.flow) + " flow control parameter\n" +
                       std::to_string(c.method) + " initialization method\n";
     Model model(b);
-    ASSERT_EQ(model.Code(), c.code) << c.flow << " " << c.method << b.Console();
-    if (c.code == 211) {
-      EXPECT_TRUE(b.Logged("Error in initialization method for [lake_model].\nAllowed values are 1"));
+    ASSERT_EQ(model.Code(), c.code) << b.Console();
+    if (c.code != 0) {
+      const std::string console = b.Console();
+      EXPECT_TRUE(b.Logged(refusal)) << console;
       continue;
     }
-    EXPECT_EQ(model->lakeCodes != nullptr, c.flow != 0);
-    EXPECT_DOUBLE_EQ(b.Grid("[elevation_model]")[1][1], c.elevation);
-    EXPECT_EQ(b.Grid("[elevation_model]")[1][2], 1000);
-    EXPECT_DOUBLE_EQ(b.Grid("max_ponding_storage")[1][1], c.maxPonding);
+    EXPECT_EQ(b.Grid("[elevation_model]")[1][1], 1000);
+    EXPECT_EQ(b.Grid("max_ponding_storage")[1][1], 2);
+    model->SelectInputGrid(false);
+    b.Fill("precipitation", 40);
+    model->RunStep(1, 1, 1, 2020);
+    EXPECT_GT(model->interflow[1][1], 0.0);  // the cell of "lake_codes" is soil
+    EXPECT_LT(b.Grid("precipitation")[1][1], 40.0);
+    model->DeleteModule();
   }
-  // A negative ponding depth would give water to the lake it ponds on.
-  Basin b(1, 2);
-  testutil::ChangeDir cd(b.dir.path());
-  b.Add("lake_codes", -9999);
-  b.Set("lake_codes", {{3, -9999}});
-  b.Add("max_ponding_storage", 2);
-  b.Set("max_ponding_storage", {{2, -0.5}});
-  b.Add("ponding_storage_top", 0);
-  b.extraSections = "[lake_model]\n1 flow control parameter\n1 initialization method\n";
-  Model model(b);
-  EXPECT_EQ(model.Code(), 22);
-  EXPECT_TRUE(b.Logged("FATAL: the maximum ponding depth in " + b.dir.path() +
-                       "/max_ponding_storage at row 1, column 2: value -0.5 out of range [0..inf)!"))
-      << b.Console();
 }
 
-// Lake and glacier cells keep no soil water, take no infiltration excess and give no runoff, but count with
-// their whole weight; a subbasin with glacier cells keeps the runoff the snow model wrote; a cell with a
-// glacier fraction of 0 is soil.
-TEST(SoilModelLakes, LakeAndGlacierCellsInTheStep) {
+// Glacier cells keep no soil water, take no infiltration excess and give no runoff, but count with their
+// whole weight; a subbasin with glacier cells keeps the runoff the snow model wrote; a cell with a glacier
+// fraction of 0 is soil.
+TEST(SoilModelLakes, GlacierCellsInTheStep) {
   Basin b(2, 2);
   TwoSubbasins(b);
   testutil::ChangeDir cd(b.dir.path());
-  b.Add("lake_codes", -9999);
-  b.Set("lake_codes", {{-9999, 4}, {-9999, -9999}});
-  b.Add("max_ponding_storage", 1);
-  b.Add("ponding_storage_top", 0);
   b.Add("ice_firn", 0);
   b.Set("ice_firn", {{0, 0}, {0, 1}});
   b.Add("melt_from_ice", 0);  // the snow model's glacier part runs
-  b.extraSections = "[lake_model]\n1 flow control parameter\n1 initialization method\n";
   Model model(b);
   ASSERT_EQ(model.Code(), 0) << b.Console();
   EXPECT_EQ(model->glacierFlag[1], 0);
@@ -916,18 +918,16 @@ TEST(SoilModelLakes, LakeAndGlacierCellsInTheStep) {
   b.Fill("precipitation", 40);
   model->Qg[0][2] = 4.25;  // the snow model's glacier runoff
   model->RunStep(1, 1, 1, 2020);
-  EXPECT_EQ(model->directflow[1][2], 0.0);
-  EXPECT_EQ(model->interflow[1][2], 0.0);
-  EXPECT_EQ(b.Grid("soil_storage")[1][2], 1.0);
-  EXPECT_EQ(model->SD[1][2], 0.0);
   EXPECT_GT(model->interflow[1][1], 0.0);
-  EXPECT_DOUBLE_EQ(model->state[1].QI, model->interflow[1][1] / 2);  // the lake cell counts with weight 1
   EXPECT_EQ(model->Qg[0][2], 4.25);
   EXPECT_EQ(model->state[2].SDmean, 0.0);
   EXPECT_GT(model->interflow[2][1], 0.0);  // glacier fraction 0: a soil cell
   EXPECT_EQ(model->interflow[2][2], 0.0);
-  // Their input is not soil water: the infiltration model leaves it whole for the lake and the snow model.
-  EXPECT_EQ(b.Grid("precipitation")[1][2], 40.0);
+  EXPECT_EQ(model->directflow[2][2], 0.0);
+  EXPECT_EQ(model->SD[2][2], 0.0);
+  EXPECT_EQ(b.Grid("soil_storage")[2][2], 1.0);
+  EXPECT_DOUBLE_EQ(model->state[2].QI, model->interflow[2][1] / 2);  // the glacier cell counts with weight 1
+  // Their input is not soil water: the infiltration model leaves it whole for the snow model.
   EXPECT_EQ(b.Grid("precipitation")[2][2], 40.0);
   EXPECT_LT(b.Grid("precipitation")[1][1], 40.0);
   model->DeleteModule();

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "examplecopy.h"
+#include "examplelake.h"
 #include "longrun.h"
 #include "process.h"
 #include "routingdescriptions.h"
@@ -369,5 +370,59 @@ TEST(TkzProgram, OptionalTableLinesAreReadOnlyWhenTheyAreOne) {
     const ProcessResult p = r.Run({"basin_tkz.ctl"});
     EXPECT_EQ(p.exitCode, c.status) << Tail(p.output);
     EXPECT_NE(p.output.find(c.text), std::string::npos) << Tail(p.output);
+  }
+}
+
+// No model of tavreltkz keeps the ponding water a lake is made of: [lake_model] switching lakes on ends the
+// set-up with 211 and says why, whether the ponding grids are given or not (once, with them given, the run
+// ended with 0 while the rain on the lake cells was lost and the lake's table booked it as received). With
+// its flow control 0 the run goes on with the reservoir of the same description a plain one.
+TEST(TkzProgram, LakesAreRefusedAtSetUp) {
+  const std::string refusal =
+      "[lake_model] switches lakes on (flow control parameter 1), but tavreltkz models no lakes: its soil model "
+      "keeps no ponding water, so the water that reaches a lake cell would be lost and the lakes of routing would "
+      "not receive it. Set the flow control parameter of [lake_model] to 0 (the lake cells are then soil and the "
+      "reservoirs of routing plain reservoirs), or model the lakes with tavrelrzo.\n";
+  const std::string pondingGrids = "ponding.asc max_ponding_storage 0\nponding.asc ponding_storage_top 0\n"
+                                   "ponding.asc ponding_storage 0\n";
+  struct Case {
+    const char* name;
+    int flow;
+    bool pondingGrids;
+    int status;
+  };
+  for (const Case& c : {Case{"lakes on", 1, true, 211}, Case{"lakes on without ponding grids", 1, false, 211},
+                        Case{"lakes off", 0, true, 0}}) {
+    SCOPED_TRACE(c.name);
+    TkzRun r;
+    testutil::AddExampleLake(r.dir.path());
+    std::string text = r.Control();
+    const testutil::Edits edits = {
+        {"[standard_grids]\n5\n", "[standard_grids]\n" + std::to_string(c.pondingGrids ? 9 : 6) +
+                                      "\nlake_codes.asc lake_codes 0\n" + (c.pondingGrids ? pondingGrids : "")},
+        {"23    end hour\n5     end day", "2     end hour\n1     end day"},
+        {"AE = 1.66)\n", "AE = 1.66)\n   SP 1 (file = reservoir1.txt V0 = 3000, C0 = 0 0 0 0 0 0 0 0 0)\n\n"
+                         "[abstraction_rule_reservoir_1]\n2\n0 0\n100000 1\n"},
+        {"[special_output]", "[lake_model]\n" + std::to_string(c.flow) + "      flow control\n1      initialization "
+                             "method\n0.08   albedo of open water\n0.001  roughness of open water\n0      readgrids"
+                             "\n\n[special_output]"}};
+    for (const auto& [from, to] : edits) {
+      const size_t at = text.find(from);
+      ASSERT_NE(at, std::string::npos) << from;
+      text.replace(at, from.size(), to);
+    }
+    r.WriteControl("lake.ctl", text);
+    const ProcessResult p = r.Run({"lake.ctl"});
+    EXPECT_EQ(p.exitCode, c.status) << Tail(p.output);
+    EXPECT_FALSE(fs::exists(r.dir.file("W_V_Table_01.dat")));
+    if (c.status == 0) {
+      EXPECT_EQ(testutil::Lines(testutil::ReadFile(r.Output("reservoir1.txt"))).size(), 3u + 3u);
+      continue;
+    }
+    EXPECT_NE(p.output.find("\n" + refusal + "exceptions in ModellApplication::init() caught!\n"), std::string::npos)
+        << Tail(p.output);
+    EXPECT_TRUE(EndsWith(p.output, "The run failed: " + refusal + "Program aborted with exit code 211\n" +
+                                       CountLine(p.output)))
+        << Tail(p.output);
   }
 }

@@ -1,7 +1,8 @@
 // The soil sub-step of one cell with heat transport, the layered snow pack and tracers switched on: the
 // steady temperature profile between fixed boundaries, the energy of the column over a freeze-thaw cycle,
-// the heat that water carries in (from method 12 on), a layer that freezes within one heat step, frozen
-// layers holding up the water, the tracer mass over many steps (stored, left or decayed), the water and the
+// the heat that water carries in (from method 12 on), a layer that freezes within one heat step, a layer
+// cooled far below the end of the freezing tables, frozen layers holding up the water, a frozen column at one
+// temperature, the tracer mass over many steps (stored, left or decayed), the water and the
 // energy of layered snow (a ripe pack melting by the heat it gets, fresh snow near 0 °C), and the steps of
 // heat and water counted together.
 #include <gtest/gtest.h>
@@ -101,6 +102,7 @@ struct CoupledColumn {
       s.snow = &t.snow;
       s.snowPack.snowLayers = Ns;
       s.snowPack.snow = &t.snow;
+      s.snowPack.heat = t.heat;  // as the model hands its heat settings to the pack
       for (auto* v : {&sTheta, &sH, &sZ, &sQ, &sT, &thick, &dens}) v->assign(size_t(Ns) + 1, -9999.0);
       solid.assign(size_t(Ns) + 1, 0.0);
       liquid.assign(size_t(Ns) + 1, 0.0);
@@ -445,6 +447,59 @@ TEST(ColumnHeat, ALayerThatFreezesWithinAHeatStep) {
   EXPECT_LT(top[0], top[1] - 0.5);  // method 11's top layer ends a kelvin colder
 }
 
+// A loam at 0.5 degrees C under air at -25 degrees C, method 12, its ice blocking the curves: its top layers
+// cool through -10 degrees C, the end of the freezing curve's tables, and far below, and the freezing front
+// draws water up into them. Every hour the energy of the column changes by the heat through its boundaries,
+// and so it does over the days. With the capacities of ice and water equal the column's energy is a state
+// function whatever way its water takes as it moves and freezes, and it closes to round-off; with those of
+// the heat settings the latent heat is the same at every temperature while the capacities differ, so water
+// that moves liquid and freezes elsewhere shifts the energy by the difference of the capacities times its
+// temperature (a per cent or so over the days). (Read as 0 beyond the tables, the liquid share flipped
+// between a third of the water and none from hour to hour: hours that made or destroyed some 4 MJ/m², a
+// fifth of the heat that left.)
+TEST(ColumnHeat, ALayerCooledFarBelowTheEndOfTheTablesKeepsItsEnergy) {
+  constexpr int N = 10;
+#ifdef __SANITIZE_ADDRESS__
+  constexpr int kHours = 36;  // the top layer passes -10 degrees C within the first day
+#else
+  constexpr int kHours = 10 * 24;
+#endif
+  struct Case {
+    const char* name;
+    bool equalCapacities;
+    double worstHour, total;  // J/m², and a share of the heat through the boundaries
+  } cases[] = {
+      {"ice and water of one capacity", true, 1e3, 1e-5},
+      {"the capacities of the heat settings", false, 0.1e6, 0.02},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Tables t(N, 0);
+    t.heat.method = 12;
+    if (k.equalCapacities) t.heat.cIce0 = t.heat.cIce20 = t.heat.cWater;
+    CoupledColumn col(t, N, 0, 3600, 0.30);
+    col.s.seEffectivenessSoil = 1;
+    for (int j = 1; j <= N; ++j) col.T[size_t(j)] = 0.5;
+    col.f.lower.temperature = 0.5;
+    col.f.airTemperature = -25;
+    const double start = SoilEnergy(col), water = col.SoilWater();
+    double before = start, boundary = 0, worst = 0;
+    for (int h = 0; h < kHours; ++h) {
+      col.Step();
+      const double heat = col.res.heatTop - col.res.heatBottom;
+      boundary += heat;
+      const double now = SoilEnergy(col);
+      worst = std::max(worst, std::fabs(now - before - heat));
+      before = now;
+    }
+    ASSERT_NEAR(col.SoilWater(), water, 1e-9);
+    EXPECT_LT(col.T[1], -15.0);  // far below the end of the tables
+    EXPECT_GT(col.theta[1], 0.35);  // the front drew water up
+    EXPECT_LT(worst, k.worstHour);
+    EXPECT_LT(std::fabs(before - start - boundary), k.total * std::fabs(boundary));
+  }
+}
+
 // The water sub-steps and the heat steps of a soil sub-step come in whole numbers per water sub-step.
 TEST(ColumnHeat, HeatAndWaterStepsAreCountedTogether) {
   struct Case {
@@ -488,14 +543,16 @@ TEST(ColumnHeat, FrozenTopLayersHoldUpTheWater) {
   EXPECT_GT(runoff[1], runoff[0] + 5);
 }
 
-// A frozen layer with little water (its liquid water below the residual content, so its suction is the
-// curve's highest) on a wet layer near 0 degrees C, under a pack of cold air, the ice counted in the curves.
-// From method 12 the water that moves is liquid and freezes only after the flow, where it books its latent
-// heat: the flow must count the ice of each layer as it was, not as the same share of whatever water is
-// there, or the dry layer reads the water it draws as ice and draws the wet layer dry within a sub-step;
-// the latent heat then warms the one and the loss of liquid water cools the other, and the next sub-step
-// draws the water back. The iteration converges in every water sub-step, the water that moves stays far
-// from the whole wet layer, and the water and the energy balance close.
+// A frozen layer with little water on a wet layer near 0 degrees C, under a pack of cold air, the ice counted
+// in the curves: the cold layer draws water from the warm one, as a freezing front does. From method 12 the
+// water that moves is liquid and freezes only after the flow, where it books its latent heat: the flow must
+// count the ice of each layer as it was, not as the same share of whatever water is there, and it must see
+// the suction of the frozen layer's liquid water fall as the latent heat of the water it draws warms it.
+// Otherwise the cold layer, its suction held at that of the start of the sub-step (or reading the water it
+// draws as ice), draws the wet layer dry within a sub-step and fills up; the latent heat then warms the one
+// and the loss of liquid water cools the other, and the next sub-step draws the water back. The iteration
+// converges in every water sub-step, the water that moves stays far from the whole wet layer, and the water
+// and the energy balance close.
 TEST(ColumnHeat, WaterDrawnIntoAFrozenLayerIsLiquid) {
   constexpr int N = 10;
   struct Case {
@@ -540,6 +597,75 @@ TEST(ColumnHeat, WaterDrawnIntoAFrozenLayerIsLiquid) {
       dry = col.theta[1];
     }
     EXPECT_NEAR(col.SoilWater() + out, water, 1e-6);
+  }
+}
+
+// A loam column in hydrostatic equilibrium over a table 1.5 m deep (24 layers of 0.1 m), its soil, the lower
+// boundary and the air all at -2.6 degrees C: no temperature gradient, no heat flux, no input. From method 12
+// on the liquid water of every frozen layer stands at the suction its temperature gives it, so the layers
+// exchange water by gravity alone: no water rises, the layers above 0.9 m gain none (they lose what gravity
+// drains until the cold of the water they lose holds the rest), and the water and the energy close. Read
+// from each layer's liquid water on its own retention curve (method 11, and method 12 before), the suction
+// depends on how much water the layer holds, and the drier layers above draw the table up: 46 mm in a day
+// into the layers above 0.9 m of the example's loam with method 11, 25 with method 12. Without the ice
+// effect nothing moves.
+TEST(ColumnHeat, AFrozenColumnAtOneTemperatureDrawsNoWaterUp) {
+  constexpr int N = 24;
+#ifdef __SANITIZE_ADDRESS__
+  constexpr int kHours = 4;
+#else
+  constexpr int kHours = 24;
+#endif
+  struct Case {
+    int method;
+    double effectiveness;
+    double leastGain, mostGain;  // mm above 0.9 m
+  } cases[] = {
+      {12, 1, -1e9, 0.0},
+      {12, 0, -1e-9, 1e-9},
+      {11, 0, -1e-9, 1e-9},
+      {11, 1, 5.0, 1e9},
+  };
+  Tables t(N, 0);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(testing::Message() << "method " << k.method << ", ice effect " << k.effectiveness);
+    t.heat.method = k.method;
+    t.heat.cIce0 = t.heat.cIce20 = t.heat.cWater;  // the energy a state function (see above)
+    CoupledColumn col(t, N, 0, 3600, 0.3);
+    col.s.seEffectivenessSoil = k.effectiveness;
+    col.s.method = 3;
+    col.s.minStep = 60;
+    const double table = 1.5;
+    int g = 1;
+    for (int j = 1; j <= N; ++j) {
+      const double height = table - (j - 0.5) * 0.1;
+      col.theta[size_t(j)] = height > 0 ? t.loam.ThetaFromSuction(j, height) : t.loam.theta_sat[size_t(j)];
+      if (!IsSaturated(col.theta[size_t(j)], t.loam.theta_sat[size_t(j)])) g = j;
+      col.T[size_t(j)] = -2.6;
+    }
+    col.state.table = {0, double(g), col.theta[size_t(g)], -table};
+    col.f.lower.temperature = col.f.airTemperature = -2.6;
+    auto above = [&] {
+      double w = 0;
+      for (int j = 1; j <= 9; ++j) w += 100 * col.theta[size_t(j)];
+      return w;
+    };
+    const double start = above(), water = col.SoilWater(), energy = SoilEnergy(col);
+    double boundary = 0, rising = 0;
+    for (int h = 0; h < kHours; ++h) {
+      col.Step();
+      boundary += col.res.heatTop - col.res.heatBottom;
+      for (int j = 1; j < N; ++j) rising = std::max(rising, col.q[size_t(j)]);
+      ASSERT_EQ(col.res.unconverged, 0);
+    }
+    const double gain = above() - start;
+    EXPECT_GE(gain, k.leastGain);
+    EXPECT_LE(gain, k.mostGain);
+    EXPECT_NEAR(col.SoilWater(), water, 1e-9);
+    if (k.method >= 12) {
+      EXPECT_LT(rising, 1e-15);  // m/s: round-off (method 11 draws up to 2e-6)
+      EXPECT_NEAR(SoilEnergy(col) - energy, boundary, 10.0);  // J/m²
+    }
   }
 }
 
@@ -767,15 +893,72 @@ TEST(ColumnSnowPack, ARipePackMeltsByTheHeatItGets) {
   EXPECT_NEAR(melted[0], melted[1], 0.01 * melted[1]);
 }
 
+// Warm rain on a ripe pack (three layers of 20 mm of ice holding 2 mm of water, on their freezing curve) over
+// a soil at 0.5 degrees C that takes all the water that reaches it and lets none out, air at 3 degrees C,
+// 4 mm an hour for 12 hours: from method 12 on the pack and the soil gain the heat through the column's
+// boundaries and the heat the rain brought, cWater times its temperature (the air's) times the rain, also
+// where the rain is only part of the pack's water and the rest is melt water the snow model collected, at 0
+// degrees C; method 11 leaves the rain's heat out. With the capacities of ice and water equal, and without
+// the snow layers' dry heat (which the record gives per volume, so that it changes with a layer's thickness),
+// the energy is a state function whatever way the water takes, and it closes to round-off. (The rain
+// entered the pack at 0 degrees C, as melt water does: the 48 mm at 3 degrees C lost their 0.6 MJ/m²; 240 mm
+// lose 3.0 MJ/m², a tenth of the heat that melts the pack.)
+TEST(ColumnSnowPack, WarmRainBringsItsHeatIntoThePack) {
+  constexpr int N = 10, Ns = 3;
+  struct Case {
+    int method;
+    double rainShare;  // of the pack's water input
+    bool balances;
+  } cases[] = {{12, 1.0, true}, {12, 0.5, true}, {11, 1.0, false}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(testing::Message() << "method " << k.method << ", rain share " << k.rainShare);
+    Tables t(N, Ns);
+    t.heat.method = k.method;
+    t.heat.cIce0 = t.heat.cIce20 = t.heat.cWater;
+    for (double& c : t.snow.DryHeatCapacity) c = 0;
+    CoupledColumn col(t, N, Ns, 3600, 0.20);
+    col.s.snowPack.waterHoldingCapacity = 0.1;
+    const double ripe = t.snow.HeadOfSaturation(1, 1.0 / 11, 0.25);
+    for (int l = 1; l <= Ns; ++l) {
+      col.solid[size_t(l)] = 20, col.liquid[size_t(l)] = 2;
+      col.thick[size_t(l)] = 22.0 / 250, col.dens[size_t(l)] = 0.25, col.sT[size_t(l)] = ripe;
+    }
+    for (int j = 1; j <= N; ++j) col.T[size_t(j)] = 0.5;
+    col.f.lower = LowerBoundary{0, true, 0.0};
+    col.f.airTemperature = 3;
+    col.f.packRainShare = k.rainShare;
+    const double before = PackEnergy(col) + SoilEnergy(col), pack = col.SnowWater();
+    const double water = pack + col.SoilWater();
+    double heat = 0, input = 0;
+    for (int h = 0; h < 12; ++h) {
+      col.f.waterInput = 4;
+      col.Step();
+      heat += col.res.heatTop - col.res.heatBottom;
+      input += 4;
+      ASSERT_EQ(col.res.directflow + col.res.interflow + col.res.baseflow, 0.0);
+    }
+    ASSERT_NEAR(col.SnowWater() + col.SoilWater(), water + input, 1e-9);
+    EXPECT_LT(col.SnowWater(), pack - 10);  // the pack melted
+    const double brought = t.heat.cWater * 3 * k.rainShare * input;  // J/m²
+    const double missed = PackEnergy(col) + SoilEnergy(col) - before - heat - brought;
+    if (k.balances)
+      EXPECT_LT(std::fabs(missed), 1e-6 * brought);
+    else
+      EXPECT_GT(std::fabs(missed), 0.5 * brought);
+  }
+}
+
 // 30 mm of dry snow falling at -2, -1 and -0.5 degrees C under air of the same temperature on a soil at
 // 0.5 degrees C: in its first hour it releases no water, and its energy and the soil's change by the heat
 // that entered the column. The snow's freezing curve holds a third to a half of its water liquid at these
 // temperatures: entering with its temperature alone, it turned up to all of its water liquid without the
 // heat that melts it (13.5 mm at -1 degrees C, all 30 at -0.5); it now enters with its energy, colder, at the
-// temperature on its curve that holds it.
+// temperature on its curve that holds it. So does snow falling at -5, -10 and -15 degrees C, where the curve
+// goes on below the -10 end of its tables: read as 0 there, it gave the snow falling at -10 a temperature
+// across the jump that its energy does not hold (0.07 MJ/m² lost within the hour).
 TEST(ColumnSnowPack, FreshSnowNearFreezingStaysSnow) {
   constexpr int N = 10, Ns = 3;
-  for (const double air : {-2.0, -1.0, -0.5}) {
+  for (const double air : {-2.0, -1.0, -0.5, -5.0, -10.0, -15.0}) {
     SCOPED_TRACE(air);
     Tables t(N, Ns);
     t.heat.method = 11;
@@ -788,10 +971,12 @@ TEST(ColumnSnowPack, FreshSnowNearFreezingStaysSnow) {
     // The dry snow enters with the sensible heat of its ice and of its dry snow (2000 J/(kg K) at 150
     // kg/m³) at the air's temperature, and the latent heat of its ice.
     double E = SoilEnergy(col);
-    const double iceCapacity = t.heat.cIce0 + (t.heat.cIce20 - t.heat.cIce0) * air / -20;
+    // The ice's capacity falls linearly from cIce0 at 0 degrees C to cIce20 at -20: its sensible heat at
+    // the air's temperature is the integral.
+    const double iceHeat = t.heat.cIce0 * air - (t.heat.cIce20 - t.heat.cIce0) * air * air / 40;  // J/kg
     for (int l = 1; l <= Ns; ++l) {
       const double ice = col.solid[size_t(l)];
-      if (ice > 0) E += ((iceCapacity * ice + 2000 * 150 * col.thick[size_t(l)]) * air - t.heat.latHeat * ice);
+      if (ice > 0) E += iceHeat * ice + 2000 * 150 * col.thick[size_t(l)] * air - t.heat.latHeat * ice;
     }
     const double water = col.SoilWater() + 30;
     col.Step();
@@ -847,14 +1032,13 @@ TEST(ColumnTracers, ALayeredPackKeepsTheTracerOfTheWaterItHolds) {
   EXPECT_GT(left, 0.0);
 }
 
-// The fast path of the flow gives every result of the plain one bit for bit with heat transport, frozen
-// ground, two tracers (content form, one decaying) and a concentration-form one, and the layered snow pack
-// through snowfall, frost and melt: two columns stepped side by side, their state (water, heads, fluxes,
-// temperatures, snow layers, tracers) and the sums of every step compared.
+// The fast path of the flow gives every result of the plain one bit for bit with heat transport (methods 11
+// and 12), frozen ground, two tracers (content form, one decaying) and a concentration-form one, and the
+// layered snow pack through snowfall, frost and melt: two columns stepped side by side, their state (water,
+// heads, fluxes, temperatures, snow layers, tracers) and the sums of every step compared.
 TEST(ColumnPaths, FastAndPlainGiveTheSameBitsWithHeatTracersAndSnow) {
   constexpr int N = 10, Ns = 3;
   Tables t(N, Ns);
-  t.heat.method = 11;
   ASSERT_TRUE(t.loam.fallingCurves && t.snow.fallingCurves);
   TracerInfo info[3];
   for (TracerInfo& i : info) i.max_conc = 1e9;
@@ -910,36 +1094,45 @@ TEST(ColumnPaths, FastAndPlainGiveTheSameBitsWithHeatTracersAndSnow) {
       return v;
     }
   };
-  for (const int snowLayers : {0, Ns}) {
-    SCOPED_TRACE(snowLayers);
-    Twin fast(t, snowLayers, false), plain(t, snowLayers, true);
-    for (Twin* w : {&fast, &plain}) w->col.state.tracers.info = info;
-    double mostSnow = 0, leastLiquid = 1, runoff = 0;
-    for (int step = 0; step < 24 * 30; ++step) {
-      const int day = step / 24;
-      // Warm showers, a fortnight of frost with snow, then a thaw with rain on the frozen ground.
-      const double air = day < 5 ? 4.0 : (day < 19 ? -14.0 + 3 * std::sin(step * 0.3) : -6.0 + 1.5 * (day - 19));
-      for (Twin* w : {&fast, &plain}) {
-        CoupledColumn& c = w->col;
-        if (snowLayers > 0 && day < 15 && step % 12 == 0 && air < 0) c.Snowfall(8, air);
-        c.f.airTemperature = air;
-        c.f.waterInput = step % 24 < 2 && (day < 5 || day >= 19) ? 25.0 : 0.0;
-        c.f.potentialEvaporation = step % 24 >= 10 && step % 24 < 16 ? 0.1 : 0.0;
-        c.demand[1] = c.f.potentialEvaporation * 2;
-        c.Step();
+  // Method 12 reads the suction of a frozen soil layer from its temperature as well (under the sanitizers on
+  // bare ground alone, which reaches that path).
+  for (const int method : {11, 12}) {
+    t.heat.method = method;
+    for (const int snowLayers : {0, Ns}) {
+#ifdef __SANITIZE_ADDRESS__
+      if (method == 12 && snowLayers > 0) continue;
+#endif
+      SCOPED_TRACE(testing::Message() << "method " << method << ", snow layers " << snowLayers);
+      Twin fast(t, snowLayers, false), plain(t, snowLayers, true);
+      for (Twin* w : {&fast, &plain}) w->col.state.tracers.info = info;
+      double mostSnow = 0, leastLiquid = 1, runoff = 0;
+      for (int step = 0; step < 24 * 30; ++step) {
+        const int day = step / 24;
+        // Warm showers, a fortnight of frost with snow, then a thaw with rain on the frozen ground.
+        const double air =
+            day < 5 ? 4.0 : (day < 19 ? -14.0 + 3 * std::sin(step * 0.3) : -6.0 + 1.5 * (day - 19));
+        for (Twin* w : {&fast, &plain}) {
+          CoupledColumn& c = w->col;
+          if (snowLayers > 0 && day < 15 && step % 12 == 0 && air < 0) c.Snowfall(8, air);
+          c.f.airTemperature = air;
+          c.f.waterInput = step % 24 < 2 && (day < 5 || day >= 19) ? 25.0 : 0.0;
+          c.f.potentialEvaporation = step % 24 >= 10 && step % 24 < 16 ? 0.1 : 0.0;
+          c.demand[1] = c.f.potentialEvaporation * 2;
+          c.Step();
+        }
+        const std::vector<double> a = fast.Bits(), b = plain.Bits();
+        ASSERT_EQ(a.size(), b.size());
+        ASSERT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(double)), 0) << "step " << step;
+        mostSnow = std::max(mostSnow, fast.col.SnowWater());
+        leastLiquid = std::min(leastLiquid, fast.col.store.column.SE[1]);
+        runoff += fast.col.res.directflow + fast.col.res.interflow;
       }
-      const std::vector<double> a = fast.Bits(), b = plain.Bits();
-      ASSERT_EQ(a.size(), b.size());
-      ASSERT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(double)), 0) << "step " << step;
-      mostSnow = std::max(mostSnow, fast.col.SnowWater());
-      leastLiquid = std::min(leastLiquid, fast.col.store.column.SE[1]);
-      runoff += fast.col.res.directflow + fast.col.res.interflow;
-    }
-    // The run went through what it is meant to show: frozen ground, runoff, a pack that built up.
-    EXPECT_LT(leastLiquid, 0.8);
-    EXPECT_GT(runoff, 1.0);
-    if (snowLayers > 0) {
-      EXPECT_GT(mostSnow, 20.0);
+      // The run went through what it is meant to show: frozen ground, runoff, a pack that built up.
+      EXPECT_LT(leastLiquid, 0.8);
+      EXPECT_GT(runoff, 1.0);
+      if (snowLayers > 0) {
+        EXPECT_GT(mostSnow, 20.0);
+      }
     }
   }
 }
@@ -1022,6 +1215,58 @@ TEST(ColumnTracers, AnEvaporatingTracerAtOneConcentrationStaysAtIt) {
       // The pack gave the soil its water, and some of it ran off.
       EXPECT_GT(released, 100.0);
       EXPECT_GT(excess, 1.0);
+    }
+  }
+}
+
+// A losing river (the column's table 0.8 m deep, below its bed) gives the column water for six hours, at the
+// river's tracer concentration of 3: a tracer held as amounts gains 3 times the river water, one held as
+// concentrations, at 3 in the column too, stays at 3. (The column step did not hand the river exchange the
+// number of its tracers, so the river water came without tracer: an evaporating tracer at one concentration
+// in the rain, the soil, the groundwater and the reservoir, through 20 days of basin_full.ctl's weather, fell
+// by 0.7 % in the soil columns and 0.3 % in groundwater.)
+TEST(ColumnTracers, RiverWaterBringsItsTracer) {
+  constexpr int N = 10;
+  constexpr double C = 3;
+  Tables t(N, 0);
+  t.heat.method = 11;
+  for (const bool evaporating : {false, true}) {
+    SCOPED_TRACE(evaporating ? "concentrations" : "amounts");
+    CoupledColumn col(t, N, 0, 3600, 0.30);
+    const double table = 0.8;
+    int g = 1;
+    for (int j = 1; j <= N; ++j) {
+      const double height = table - (j - 0.5) * 0.1;
+      col.theta[size_t(j)] = height > 0 ? t.loam.ThetaFromSuction(j, height) : t.loam.theta_sat[size_t(j)];
+      if (!IsSaturated(col.theta[size_t(j)], t.loam.theta_sat[size_t(j)])) g = j;
+    }
+    col.state.table = {0, double(g), col.theta[size_t(g)], -table};
+    col.s.groundwaterModel = true;
+    col.s.surfaceWaterInteraction = 2;
+    RiverExchangeRecord record{};
+    record.flowm3s = 5;
+    record.speed = 0.5;
+    record.flow_mm[1] = C;
+    col.f.river = {0.25, 5, 1e-5, 0, false, 0, &record, 0};
+    col.f.riverShare = 1;
+    OneTracer tracer(N, 0.0, 0.0);
+    tracer.info[0].evaporating = evaporating ? 1 : 0;
+    if (evaporating)
+      for (int l = 1; l <= N; ++l) tracer.stack[size_t(l)] = C;
+    tracer.Bind(col);
+    double river = 0;
+    for (int h = 0; h < 6; ++h) {  // the table then nears the river bed
+      col.Step();
+      river += col.res.riverInfiltration;
+      ASSERT_EQ(col.res.directflow + col.res.interflow + col.res.baseflow + col.res.riverExfiltration, 0.0);
+    }
+    ASSERT_GT(river, 20.0);  // mm
+    if (evaporating) {
+      for (int l = 1; l <= N; ++l) EXPECT_NEAR(tracer.stack[size_t(l)], C, 1e-9 * C) << l;
+    } else {
+      double amount = 0;
+      for (int l = 1; l <= N; ++l) amount += tracer.stack[size_t(l)];
+      EXPECT_NEAR(amount, C * river, 1e-9 * C * river);
     }
   }
 }

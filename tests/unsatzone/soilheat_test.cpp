@@ -148,10 +148,11 @@ TEST(SoilHeatKernels, LatentHeatOnlyAboveResidualWater) {
 }
 
 // The temperature that holds an energy on the freezing curve of the loam (water content 0.3, 0.25 of it
-// freezable, sensible capacity 2e6 J/(m³ K)). Where the curve is flat (above 0 °C all water is liquid, below
-// the -10 m end of its tables all of it is ice) the energy is linear in the temperature and the answer
-// closed-form; a state on the curve that gets no energy stays where it is; in between the energy found is
-// the one asked for, whatever the start of the search.
+// freezable, sensible capacity 2e6 J/(m³ K)). Where the curve is flat (above 0 °C all water is liquid) the
+// energy is linear in the temperature and the answer closed-form; a state on the curve that gets no energy
+// stays where it is; elsewhere the energy found is the one asked for, whatever the start of the search, also
+// beyond the -10 m end of the curve's tables, where the curve goes on (the loam still holds a fifth of its
+// freezable water liquid at -20 °C).
 TEST(SoilHeatKernels, TemperatureOfEnergyOnTheFreezingCurve) {
   Loam loam;
   const double theta = 0.3, f = 0.25, Cs = 2e6, latent = 334000.0 * 1000;
@@ -164,8 +165,9 @@ TEST(SoilHeatKernels, TemperatureOfEnergyOnTheFreezingCurve) {
   } cases[] = {
       // Frozen at -1 °C, then enough heat to melt all its ice and warm it by 2 K.
       {-1, 2e6 * 3 + latent * ice(-1), -1, 2.0},
-      // Thawed at 2 °C, cooled below the end of the tables: all its water freezes.
-      {2, -(2e6 * 13 + latent * f), 2, -11.0},
+      // Thawed at 2 °C, cooled to -11 and to -20 °C, below the end of the tables: its ice is the curve's there.
+      {2, -(2e6 * 13 + latent * ice(-11)), 2, -11.0},
+      {2, -(2e6 * 22 + latent * ice(-20)), -1, -20.0},
       // On the curve at -0.5 °C, no energy, searched from far away.
       {-0.5, 0, 5, -0.5},
       {-0.5, 0, -0.5, -0.5},
@@ -177,6 +179,7 @@ TEST(SoilHeatKernels, TemperatureOfEnergyOnTheFreezingCurve) {
     double slope = 0;
     EXPECT_EQ(SE, loam.soil.SaturationAtHead(1, T, theta, slope));
   }
+  EXPECT_GT(1 - ice(-20) / f, 0.2);
   // Half the latent heat of its freezable water into a layer at -3 °C: the energy found is the one asked.
   const double Q = 0.5 * latent * ice(-3);
   double SE = 0;
@@ -361,7 +364,7 @@ TEST(SoilHeatColumnTest, FreezeAndThawKeepTheWater) {
       }
     }
     EXPECT_EQ(col.Water(), water) << method;
-    EXPECT_LT(minSE, 0.2) << method;  // ice did form ...
+    EXPECT_LT(minSE, 0.5) << method;  // ice did form ...
     MaterialState(loam.p, col.cell, c);
     for (int j = 1; j <= kHeatLayers; ++j) EXPECT_EQ(c.SE[j], 1.0) << method;  // ... and thawed back to water
   }

@@ -187,6 +187,53 @@ TEST(UnsatRunoff, GlacierizedSubbasinsAccumulateOntoQg) {
   }
 }
 
+// The glacier runoff comes with its own concentrations, which the snow model places in the tracer rows of Qg
+// beside its water: the runoff routing takes carries the tracer of each water, the soil's runoff of q_s mm at
+// c_s and the glacier's of q_g mm at c_g mixing to (q_s c_s + q_g c_g) / (q_s + q_g); a subbasin without
+// glacier, and a step in which the snow model places none, keep the soil's concentration.
+TEST(UnsatRunoff, TheGlacierRunoffBringsItsOwnConcentration) {
+  Basin b(1, 4, {1, 1, 2, 2});
+  testutil::ChangeDir cd(b.dir.path());
+  double** ice = b.Add("ice_firn", 0);
+  ice[1][2] = 0.5;
+  b.Add("melt_from_ice", 0);  // the snow model's glacier part runs
+  b.Add("concflux_tracer_1_input", 0);
+  Model model(b);
+  ASSERT_EQ(model.error, 0) << b.Console();
+  unsatzonmodellklasse& m = *model.m;
+  std::vector<TracerInfo> tracers(2);
+  tracers[1].name = "tr1";
+  tracers[1].evaporating = 1;  // handed on as concentrations
+  tracers[1].max_conc = 1e9;
+  tracers[1].statext = "sta";
+  tracers[1].gridext = "stk";
+  int error = -1;
+  m.InitTracers(error, 1, tracers.data(), b.statRegistry.data(), kStatRegistryCapacity);
+  ASSERT_EQ(error, 0) << b.Console();
+  const double qg = 5, cg = 0.4, cs = 3;
+  auto soil = [&](int s, bool glacierRunoff) {
+    if (s == 1 && glacierRunoff) {
+      m.GetQg()[0][1] = qg;
+      m.GetQg()[1][1] = cg;
+    }
+    Fill(b.Grid("directflow"), 1, 4, 1.0);
+    Fill(b.Grid("_CONC_QD_1_"), 1, 4, cs);
+    Fill(b.Grid("interflow"), 1, 4, 0.0);
+    Fill(b.Grid("baseflow_given"), 1, 4, 0.0);
+  };
+  Step(m, 1, [&](int s) { soil(s, true); });
+  const double qs = m.QDd[0][1];
+  ASSERT_GT(qs, 0.0);
+  EXPECT_DOUBLE_EQ(m.QDd[1][1], cs);
+  EXPECT_DOUBLE_EQ(m.GetQg()[0][1], qs + qg);
+  EXPECT_DOUBLE_EQ(m.GetQg()[1][1], (qs * cs + qg * cg) / (qs + qg));
+  EXPECT_DOUBLE_EQ(m.GetQg()[1][2], cs);
+  Step(m, 2, [&](int s) { soil(s, false); });
+  EXPECT_DOUBLE_EQ(m.GetQg()[0][1], m.QDd[0][1]);
+  EXPECT_DOUBLE_EQ(m.GetQg()[1][1], cs);
+  m.ReleaseTracers();
+}
+
 // A glacier grid without a glacier model (the snow model off): nothing would give the water of the
 // glacierized shares or place their runoff in Qg, so the soil columns use no glacier fraction (the water
 // balance of such a basin is that of the columns, see the column tests) and Qg is their runoff alone.

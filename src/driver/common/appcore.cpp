@@ -62,12 +62,13 @@ void ApplicationCore::Construct(const std::function<void()>& init) {
     EndRun(cancel.status);
     throw;
   } catch (int code) {
-    *log << "FATAL: exceptions in ModellApplication::init() caught!" << "[end-entry]";
+    // The entry only passes the failure on: "The run failed:" quotes the entry before it that gave the reason.
+    log->PassOnFailure("FATAL: exceptions in ModellApplication::init() caught!");
     EndRun(ExitStatusOfCode(code));
     throw;
   } catch (...) {
     try {
-      *log << "FATAL: exceptions in ModellApplication::init() caught!" << "[end-entry]";
+      log->PassOnFailure("FATAL: exceptions in ModellApplication::init() caught!");
     } catch (...) {
     }
     EndRun(kUnexpectedExceptionStatus);
@@ -75,18 +76,18 @@ void ApplicationCore::Construct(const std::function<void()>& init) {
   }
 }
 
-void ApplicationCore::RunEach(bool keepGoing, const std::vector<std::function<void()>>& steps) {
-  for (const auto& step : steps) {
-    if (!keepGoing) {
-      step();
-      continue;
-    }
+void ApplicationCore::RunEach(bool passOverFailures, const std::vector<std::function<void()>>& steps) {
+  output::FlushEach each;
+  for (const auto& step : steps) each(step);
+  if (passOverFailures) {
     try {
-      step();
+      each.Done();
     } catch (...) {
       // Its FATAL entry is written; the run ends with the failure that ended it first.
     }
+    return;
   }
+  each.Done();
 }
 
 void ApplicationCore::AbandonRun() {
@@ -113,6 +114,12 @@ bool ApplicationCore::EndRun(int exitStatus) {
 ApplicationCore::~ApplicationCore() {
   // The handlers must never reach an application that is gone.
   if (CurrentSignalTarget() == &signalTarget) SetSignalTarget(nullptr);
+  // A registry entry owns the sums, extremes and vegetation grids its write code made when the grid was
+  // registered; a model gives them back when it unregisters its grids at the end of a run. A run refused
+  // during its construction never gets there (the models are gone already, the registry still holds
+  // them): they go with the registry, whichever model registered them.
+  if (setup)
+    for (GridEntry& e : registry) setup->ReleaseAggregates(e);
 }
 
 SubmodelSettings ApplicationCore::CommonSettings() {
@@ -153,7 +160,6 @@ void ApplicationCore::BuildSetup(const char* controlFilePath, int32_t soilModelK
   const std::string statusPath = setup->outputDirectory + RunStatusFile::kStatusName;
   runFiles->ClaimOutput(setup->outputDirectory + RunStatusFile::kLockName, "the lock of the output folder", false);
   runFiles->ClaimOutput(statusPath, "the status file of the run", false);
-  runFiles->ClaimOutput(statusPath + ".tmp", "the status file of the run, while it is written", false);
   runStatus = std::make_unique<RunStatusFile>(log, setup->outputDirectory, controlFileName);
   // And again as they are now: the status file has just been made anew (a file of its own, renamed into
   // place), and an output claimed later by its name must meet it.
@@ -367,7 +373,7 @@ int ApplicationCore::run() {
       }
     }
   } catch (int) {
-    *log << "FATAL: Exception in Modellapplication::run() caught!" << "[end-entry]";
+    log->PassOnFailure("FATAL: Exception in Modellapplication::run() caught!");
     throw;
   }
   return int(ctrlCState);
@@ -432,6 +438,10 @@ int ApplicationCore::ReadMenuAnswer() {
 }
 
 void ApplicationCore::AnswerCtrlC(bool withinStep) {
+  // Once the last step has begun to write the end state, the run is at its end: a Ctrl-C gets no menu
+  // there (its "cancel now" would throw away an end state half written and the rows of a step all but
+  // done). It stays pending, and the run ends normally with 130 and its end state whole.
+  if (withinStep && runFiles && runFiles->EndStateBegun()) return;
   ctrlCState = 0;
   *log << variant.menu << "[end-entry]";
   const int answer = ReadMenuAnswer();
@@ -473,9 +483,9 @@ void ApplicationCore::StopAfterThisStep() {
 
 // ---------------------------------------------------------------- end of run
 
-void ApplicationCore::FlushOutputs(bool keepGoing) { FlushInOrder(keepGoing, false); }
+void ApplicationCore::FlushOutputs(bool passOverFailures) { FlushInOrder(passOverFailures, false); }
 
-void ApplicationCore::FlushInOrder(bool keepGoing, bool superpositionAfterRouting) {
+void ApplicationCore::FlushInOrder(bool passOverFailures, bool superpositionAfterRouting) {
   std::vector<std::function<void()>> steps;
   for (auto& in : inputs) steps.push_back([&in] { in->FlushStatistics(); });
   const std::function<void()> flushSuperposition = [this] { superposition->FlushStatistics(); };
@@ -488,7 +498,7 @@ void ApplicationCore::FlushInOrder(bool keepGoing, bool superpositionAfterRoutin
   if (superpositionAfterRouting) steps.push_back(flushSuperposition);
   steps.insert(steps.end(), {[this] { specialOutput->FlushFiles(); },
                              [this] { setup->FlushGridStatistics(); }});
-  RunEach(keepGoing, steps);
+  RunEach(passOverFailures, steps);
 }
 
 void ApplicationCore::CommitEndState() {
@@ -553,7 +563,7 @@ void ApplicationCore::ClearMemory() {
     completed = 0;
     for (const char* piece : variant.objectsRemoved) *log << piece;
   } catch (int) {
-    *log << "FATAL: Exception in Modellapplication::ClearMemory() caught!" << "[end-entry]";
+    log->PassOnFailure("FATAL: Exception in Modellapplication::ClearMemory() caught!");
     throw;
   }
 }

@@ -82,8 +82,10 @@ public:
   void DiscardEndState();
   // Every buffered output to its file (statistics tables, special output, element and control-point
   // outputs): at the Ctrl-C answer 3, every kFlushSeconds, at the end of a completed run and of a run that
-  // ends early. With `keepGoing` a failure of one is passed over so that the others are still written.
-  virtual void FlushOutputs(bool keepGoing);
+  // ends early. Every output is written whatever another one does (a failed write costs only its own
+  // file); the first failure is then thrown, or with `passOverFailures` passed over (its FATAL entry is
+  // written: a run that ends early ends with the failure that stopped it).
+  virtual void FlushOutputs(bool passOverFailures);
 
   // A run that ends early (a FATAL entry, a signal, "cancel now") keeps what it computed: the buffered rows
   // of its tables are written, up to the last interval that ended; nothing else of the end of a run is
@@ -171,8 +173,9 @@ protected:
   // exceptions in ModellApplication::init() caught!", ends the status file with the failure's status and is
   // thrown on.
   void Construct(const std::function<void()>& init);
-  // Runs each step; with `keepGoing` one that fails is passed over (its FATAL entry is written).
-  static void RunEach(bool keepGoing, const std::vector<std::function<void()>>& steps);
+  // Runs every step whatever one of them does; the first failure is thrown once all have run, unless
+  // `passOverFailures` (their FATAL entries are written).
+  static void RunEach(bool passOverFailures, const std::vector<std::function<void()>>& steps);
   // The settings every sub-model constructor receives (the registries and the response units are lent to
   // the sub-models, who write into them).
   SubmodelSettings CommonSettings();
@@ -199,7 +202,9 @@ protected:
   void AnswerPendingCtrlC();
   // The Ctrl-C menu; returns only when the run continues. Shown inside a step (`withinStep`, between two
   // iterations of a long loop) "cancel with next interval" takes effect at the start of the next step, so
-  // that every model of that step sees it as the last and writes its outputs of the end of the run.
+  // that every model of that step sees it as the last and writes its outputs of the end of the run; inside
+  // the step that writes the end state, once its first file is made, the menu is not shown (the Ctrl-C
+  // stays pending and the run ends with 130).
   void AnswerCtrlC(bool withinStep = false);
   // The answer to a menu, read from `menuInput` in the program's way; 2 ("cancel now", after a WARNING
   // entry) when nothing can be read.
@@ -236,7 +241,7 @@ private:
   void StopAfterThisStep();
   // FlushOutputs with regional superposition right after the inputs or, with `superpositionAfterRouting`,
   // between routing and special output.
-  void FlushInOrder(bool keepGoing, bool superpositionAfterRouting);
+  void FlushInOrder(bool passOverFailures, bool superpositionAfterRouting);
 
   const RunVariant& variant;
   bool stopAtNextStep = false;  // "cancel with next interval" chosen inside a step

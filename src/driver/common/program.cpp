@@ -73,8 +73,10 @@ void WriteWarningCount(DiagnosticsLog& log, const RunStarts& runs) {
 // and its objects are left as they are. The exception goes on to the top level.
 [[noreturn]] void LeaveRun(std::unique_ptr<ApplicationCore>& app, int exitStatus) {
   SetSignalTarget(nullptr);
-  app->AbandonRun();
+  // The end state goes first: its files may fill the disk the rows still have to reach (a failed write of
+  // the end state costs only the end state).
   app->DiscardEndState();
+  app->AbandonRun();
   app->EndRun(exitStatus);
   abandonedRun = app.release();
   throw;
@@ -89,8 +91,9 @@ bool FramingLine(const std::string& line) {
   return rest.empty() || rest == "error" || rest == "fatalerror";
 }
 
-// The reason the console's last lines repeat: the first FATAL entry without its framing lines and blank
-// lines, so that "The run failed: " is followed by what went wrong, not by a line of dashes.
+// The reason the console's last lines repeat: the entry that gave it (the first FATAL entry, or the error
+// entry before a FATAL entry that only passes the failure on) without its framing lines and blank lines,
+// so that "The run failed: " is followed by what went wrong, not by a line of dashes.
 std::string FatalReason(const std::string& entry) {
   std::string reason;
   size_t start = 0;
@@ -194,7 +197,7 @@ int RunProgram(int argc, char** argv, const ProgramDescription& program) {
         ThrowIfLogFailed(log);
         // The status file is written last: it is the sign that the run finished.
         if (!app->EndRun(status))
-          ThrowFatal(log, RunStatusFile::kCannotWriteCode, "FATAL: the status file of the run cannot be written");
+          ThrowFatal(log, kCannotWriteCode, "FATAL: the status file of the run cannot be written");
       } catch (const RunCancelled& cancel) {
         LeaveRun(app, cancel.status);
       } catch (int code) {
@@ -219,7 +222,7 @@ int RunProgram(int argc, char** argv, const ProgramDescription& program) {
     SetSignalTarget(nullptr);
     // The entries keep the full code; a code above 255 ends with a status of its own (README.md).
     const int exitStatus = ExitStatusOfCode(code);
-    const std::string reason = FatalReason(log->FirstFatal());
+    const std::string reason = FatalReason(log->FailureReason());
     *log << std::string("FATAL: ") + program.topLevelExceptionWord << code << " caught at top level!" << "[end-entry]";
     // The reason stood many lines above among the entries of the set-up; the console ends with it.
     if (!reason.empty()) log->ConsoleLine("The run failed: " + reason);

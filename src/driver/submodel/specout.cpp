@@ -221,7 +221,7 @@ SpecialOutputFile::SpecialOutputFile(teilmodellklasse* ownerIn, DiagnosticsLog* 
   // Another table of the run writing this file would mix its rows with the points' or replace them.
   const std::string title = "special output \"" + header + "\"";
   if (const std::string other = ClaimTableFile(owner->statRegistry, fileName, this, title); !other.empty())
-    ThrowFatal(log, zonalstatistic::kFileOfTwoTablesCode, "FATAL: the file ", fileName, " of the ", title,
+    ThrowFatal(log, kRefusedFileCode, "FATAL: the file ", fileName, " of the ", title,
                " is written by the table \"", other, "\" already: each table of a run needs a file of its own!");
   try {
     ClaimOutputFile(fileName, "the file of the " + title);
@@ -253,11 +253,14 @@ void SpecialOutputFile::WriteFileHeader() {
     }
   ok = ok && std::fputc('\n', f) != EOF;
   ok = (std::fclose(f) == 0) && ok;
-  if (!ok) owner->WriteError(fileName, 18, std::strerror(errno));
+  if (!ok) owner->WriteError(fileName, std::strerror(errno));
 }
 
 void SpecialOutputFile::RecordRow(long hour, long day, long month, long year, int inSubstep, int substep) {
   if (newRow) {
+    // A full buffer makes room when the next row begins: the rows it writes are those of whole steps.
+    if (rowsBuffered >= capacity)
+      AppendRows(output::RoomRows(rowsBuffered, [&](uint64_t i) { return rows[i + 1].step; }));
     newRow = false;
     ++rowsBuffered;
     SpecialOutputRow& row = rows[rowsBuffered];
@@ -265,27 +268,37 @@ void SpecialOutputFile::RecordRow(long hour, long day, long month, long year, in
     row.month = month;
     row.day = day;
     row.hour = hour;
+    row.step = output::StepTag();
     std::fill(row.values, row.values + P + 1, 0.0);
   }
   int c = 1;
   for (auto& e : entities) c = e->Sample(rows, rowsBuffered, c, inSubstep, substep);
-  if (substep == 0) {
-    if (rowsBuffered >= capacity) WriteRows();
+  if (substep == 0) newRow = true;
+}
+
+void SpecialOutputFile::WriteRows() {
+  const uint64_t complete = newRow ? rowsBuffered : rowsBuffered - 1;
+  const uint64_t whole = output::WholeStepRows(complete, [&](uint64_t i) { return rows[i + 1].step; });
+  AppendRows(whole);
+  // The rows of a step a stopped run never finished are not written later either.
+  if (whole < complete) {
+    rowsBuffered = 0;
     newRow = true;
   }
 }
 
-void SpecialOutputFile::WriteRows() {
-  if (rowsBuffered == 0) return;
+void SpecialOutputFile::AppendRows(uint64_t count) {
+  if (count == 0) return;
   if (owner->processNumber == 0) {
     *log << "write " << fileName << "[end-entry]";
     FILE* f = OpenOutputFile(fileName.c_str(), "a+");
-    if (!f) ThrowFatal(log, 65, "FATAL: \nerror opening file ", fileName, " (", OpenFailure(), ")");
+    if (!f) ThrowFatal(log, kCannotWriteCode, "FATAL: \nerror opening file ", fileName, " (", OpenFailure(), ")");
+    const off_t start = output::BatchStart(f);
     // Rows are formatted into one buffer and written in one go.
     std::string text;
-    text.reserve(size_t(rowsBuffered) * size_t(P + 4) * 12);
+    text.reserve(size_t(count) * size_t(P + 4) * 12);
     char number[64];
-    for (uint64_t i = 1; i <= rowsBuffered; ++i) {
+    for (uint64_t i = 1; i <= count; ++i) {
       const SpecialOutputRow& row = rows[i];
       std::snprintf(number, sizeof number, "%ld\t%ld\t%ld\t%ld", long(row.year), long(row.month), long(row.day),
                     long(row.hour));
@@ -296,12 +309,36 @@ void SpecialOutputFile::WriteRows() {
       }
       text += '\n';
     }
-    const bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-    if (std::fclose(f) != 0 || !ok) owner->WriteError(fileName, 18, std::strerror(errno));
-    *log << "(" << static_cast<long long>(rowsBuffered * 8 * uint64_t(P + 4)) << " of "
+    bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size() && std::fflush(f) == 0;
+    int error = errno;
+    if (ok) {
+      ok = std::fclose(f) == 0;
+      error = errno;
+    } else {
+      output::CloseCutBack(f, start);
+    }
+    if (!ok) {
+      DiagnosticsLog* entry = writeFailed ? nullptr : log;
+      writeFailed = true;
+      output::ThrowWriteError(entry, fileName, std::strerror(error));
+    }
+    *log << "(" << static_cast<long long>(count * 8 * uint64_t(P + 4)) << " of "
          << static_cast<long long>(output::BufferBytes()) << " buffer-bytes)" << "[end-entry]";
+    output::WrittenAfterAll(log, fileName, writeFailed);
   }
-  rowsBuffered = 0;
+  // The rows not written (a step still running) move to the front.
+  const size_t width = size_t(P) + 1;
+  for (uint64_t r = count + 1; r <= rowsBuffered; ++r) {
+    SpecialOutputRow& to = rows[r - count];
+    const SpecialOutputRow& from = rows[r];
+    to.year = from.year;
+    to.month = from.month;
+    to.day = from.day;
+    to.hour = from.hour;
+    to.step = from.step;
+    std::copy_n(from.values, width, to.values);
+  }
+  rowsBuffered -= count;
 }
 
 void SpecialOutputFile::Release() {
@@ -364,7 +401,9 @@ void SpecialOutputClass::RecordStep(long h, long d, long m, long y, int inSubste
 }
 
 void SpecialOutputClass::FlushFiles() {
-  for (auto& f : files) f->WriteRows();
+  output::FlushEach each;
+  for (auto& f : files) each([&] { f->WriteRows(); });
+  each.Done();
 }
 
 // Pending rows are written before the files go; no "deleting module" line for special output.

@@ -12,6 +12,7 @@ class SpecialOutputFile;
 
 struct SpecialOutputRow {
   int64_t year = 0, month = 0, day = 0, hour = 0;
+  uint64_t step = 0;         // output::StepTag of the step that made the row
   double* values = nullptr;  // index 1..P, in the value block of its file
 };
 
@@ -48,6 +49,8 @@ public:
   SpecialOutputFile(const SpecialOutputFile&) = delete;
   SpecialOutputFile& operator=(const SpecialOutputFile&) = delete;
   void RecordRow(long hour, long day, long month, long year, int inSubstep, int substep);
+  // Appends the rows of the steps that have ended: the row of a step still running (sampled over the soil
+  // sub-steps so far) waits for the rest of its step, and a run that stopped in a step never writes it.
   void WriteRows();
   void Release();
 
@@ -65,10 +68,14 @@ public:
   teilmodellklasse* owner;
   int substeps;
   bool newRow = true;
+  bool writeFailed = false;  // the write error of the file is reported
 
 private:
   // Creates the file with its two header blocks (columns and rows of the points, then their coordinates).
   void WriteFileHeader();
+  // Appends the first `count` rows; the others move to the front of the buffer. A failed write cuts the
+  // rows off the file again and keeps them.
+  void AppendRows(uint64_t count);
 };
 
 class SpecialOutputClass : public teilmodellklasse {

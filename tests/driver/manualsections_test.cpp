@@ -1,0 +1,188 @@
+// The README writes out the sections that no example control file shows, each with a snippet to paste into a
+// control file. Every snippet, pasted into a copy of the example basin as its block says (with the grid lines
+// the block names), must pass tavrelrzo's readers and do what it is there for: a snippet the readers refuse,
+// or one that a renamed section would leave unread, fails here.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "examplecopy.h"
+#include "examplelake.h"
+#include "testutil.h"
+
+// A named namespace: the test programs are built as unity sources, where anonymous namespaces meet.
+namespace manualsections {
+
+namespace fs = std::filesystem;
+
+// The README's block under the heading "#### <heading>": the lines up to the next heading.
+std::vector<std::string> Block(const std::string& heading) {
+  const auto lines = testutil::Lines(testutil::ReadFile(std::string(TAVREL_SOURCE_DIR) + "/README.md"));
+  std::vector<std::string> block;
+  bool inside = false;
+  for (const std::string& line : lines) {
+    if (line.starts_with("#")) {
+      if (inside) break;
+      inside = line == "#### " + heading;
+      continue;
+    }
+    if (inside) block.push_back(line);
+  }
+  return block;
+}
+
+// The headings of the blocks under "### Sections no example shows".
+std::vector<std::string> BlockHeadings() {
+  std::vector<std::string> headings;
+  bool inside = false;
+  for (const std::string& line : testutil::Lines(testutil::ReadFile(std::string(TAVREL_SOURCE_DIR) + "/README.md"))) {
+    if (line.starts_with("## ") || line.starts_with("### ")) inside = line == "### Sections no example shows";
+    if (inside && line.starts_with("#### ")) headings.push_back(line.substr(5));
+  }
+  return headings;
+}
+
+// The block's snippet (its first indented lines, the indent taken off) and the grid lines the paragraph
+// before it gives in backticks ("With the grid lines `a.asc A 1` and `b.asc B 1`:").
+struct Snippet {
+  std::string text;
+  std::vector<std::string> gridLines;
+};
+Snippet SnippetOf(const std::string& heading) {
+  const auto block = Block(heading);
+  Snippet s;
+  size_t k = 0;
+  while (k < block.size() && !block[k].starts_with("    ")) ++k;
+  EXPECT_LT(k, block.size()) << "no snippet under #### " << heading;
+  size_t end = k;
+  while (end > 0 && block[end - 1].empty()) --end;
+  std::string paragraph;
+  for (size_t p = end; p > 0 && !block[p - 1].empty(); --p) paragraph = block[p - 1] + " " + paragraph;
+  if (paragraph.find("grid line") != std::string::npos) {
+    static const std::regex code("`([^`]+)`");
+    for (auto m = std::sregex_iterator(paragraph.begin(), paragraph.end(), code); m != std::sregex_iterator(); ++m)
+      s.gridLines.push_back((*m)[1].str());
+  }
+  for (; k < block.size() && block[k].starts_with("    "); ++k) s.text += block[k].substr(4) + "\n";
+  return s;
+}
+
+// A grid of the example's raster holding one value in every cell.
+void WriteConstantGrid(const std::string& basin, const std::string& name, double value) {
+  const auto lines = testutil::Lines(testutil::ReadFile(basin + "/grids/zones.asc"));
+  std::ostringstream out;
+  for (size_t k = 0; k < lines.size(); ++k) {
+    if (k < 6) {
+      out << lines[k] << "\n";
+      continue;
+    }
+    std::istringstream row(lines[k]);
+    for (std::string x; row >> x;) out << value << " ";
+    out << "\n";
+  }
+  testutil::WriteFile(basin + "/grids/" + name, out.str());
+}
+
+struct Case {
+  const char* heading;
+  double gridValue;  // of the grids the block names (the lake's grid is the example lake's)
+  // Puts the snippet into the example's control file; the edits of the case come first.
+  std::function<void(std::string& control, const std::string& snippet)> paste;
+  std::function<void(const std::string& basin, const std::string& snippet)> prepare;
+  const char* written;  // a file of the output folder, or of the working directory with "./", that shows it
+};
+
+void Replace(std::string& text, const std::string& from, const std::string& to) {
+  const size_t at = text.find(from);
+  ASSERT_NE(at, std::string::npos) << from;
+  text.replace(at, from.size(), to);
+}
+
+void Append(std::string& control, const std::string& snippet) { control += "\n" + snippet; }
+
+// The first word of the snippet's line `k` (0: the section's name).
+std::string WordOfLine(const std::string& snippet, size_t k) {
+  const auto lines = testutil::Lines(snippet);
+  std::istringstream in(k < lines.size() ? lines[k] : "");
+  std::string word;
+  in >> word;
+  return word;
+}
+
+TEST(ManualSections, EverySnippetPassesTheReaders) {
+  const std::vector<Case> cases = {
+      {"[ice_firn]", 1, Append, nullptr, "qglac_qsgl_.sta"},
+      {"[permafrost]", 0.05, Append, nullptr, "thawdepth.sta"},
+      {"The extra block of [snow_model]", 0,
+       [](std::string& control, const std::string& snippet) {
+         Replace(control, "1      method: temperature index", "5      method: energy balance");
+         Replace(control, "0               start without snow\n", "0               start without snow\n" + snippet);
+       },
+       nullptr, "snowtemp.sta"},
+      {"[multilayer_landuse]", 0, Append, nullptr, "si_Layer_2.sta"},
+      {"[unsatzon_tuning]", 0, Append, nullptr, nullptr},
+      {"[groundwater_tuning]", 0, Append, nullptr, nullptr},
+      {"[lake_model]", 0, Append, [](const std::string& basin, const std::string&) { testutil::AddExampleLake(basin); },
+       "./W_V_Table_01.dat"},
+      {"[abstraction_rule_reservoir_<n>] and [abstraction_rule_abstraction_<n>]", 0,
+       [](std::string& control, const std::string& snippet) {
+         const size_t at = control.find("[abstraction_rule_reservoir_1]");
+         ASSERT_NE(at, std::string::npos);
+         control.replace(at, control.find("\n[", at + 1) + 1 - at, snippet);
+       },
+       nullptr, "reservoir1.txt"},
+      {"[SpinUp]", 0, Append, nullptr, "All_HydrologicResponseUnits"},
+      {"[ExternalCoupling]", 0, Append,
+       [](const std::string& basin, const std::string& snippet) {
+         // The other model has its grids ready (the semaphore file of line 2): the run reads them at its
+         // first step and ends before the next interval, whatever its letter.
+         testutil::WriteFile(basin + "/" + WordOfLine(snippet, 2), "ready\n");
+       },
+       "./ready.sem"},
+  };
+  // Every block has its case here.
+  const std::vector<std::string> headings = BlockHeadings();
+  EXPECT_EQ(headings.size(), cases.size());
+  for (const std::string& heading : headings)
+    EXPECT_TRUE(std::any_of(cases.begin(), cases.end(), [&](const Case& c) { return heading == c.heading; }))
+        << "no case pastes the snippet of #### " << heading;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.heading);
+    const Snippet snippet = SnippetOf(c.heading);
+    ASSERT_FALSE(snippet.text.empty());
+    testutil::ExampleCopy example(TAVRELRZO, "basin.ctl");
+    const std::string basin = example.dir.path();
+    std::string control = example.Control();
+    // One step: what is read is read at the set-up, and a step shows the set-up holds.
+    Replace(control, "23    end hour\n5     end day", "0     end hour\n1     end day");
+    if (!snippet.gridLines.empty()) {
+      std::string lines;
+      for (const std::string& line : snippet.gridLines) {
+        lines += line + "\n";
+        const std::string file = line.substr(0, line.find(' '));
+        if (!fs::exists(basin + "/grids/" + file)) WriteConstantGrid(basin, file, c.gridValue);
+      }
+      Replace(control, "[standard_grids]\n18\n",
+              "[standard_grids]\n" + std::to_string(18 + snippet.gridLines.size()) + "\n" + lines);
+    }
+    c.paste(control, snippet.text);
+    if (c.prepare) c.prepare(basin, snippet.text);
+    example.WriteControl("pasted.ctl", control);
+    const testutil::ProcessResult p = example.Run({"pasted.ctl"});
+    EXPECT_EQ(p.exitCode, 0) << p.output.substr(p.output.size() > 3000 ? p.output.size() - 3000 : 0);
+    if (c.written) {
+      const std::string written = c.written;
+      const std::string path =
+          written.starts_with("./") ? example.dir.file(written.substr(2)) : example.Output(written);
+      EXPECT_TRUE(fs::exists(path)) << path;
+    }
+  }
+}
+
+}  // namespace manualsections
