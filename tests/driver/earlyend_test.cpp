@@ -186,13 +186,13 @@ void MakeSweptRun(SweptBasin& b) {
 // and writers set SIGINT to be ignored). Every 50 ms of the first two seconds (the first second under the
 // sanitizers) for SIGINT and SIGTERM, and SIGHUP at a few moments; three copies run at once.
 TEST(EarlyEnd, CtrlCAtAnyMomentEndsTheRunAsCancelNow) {
-  const auto moments = testutil::SweepMoments({SIGINT}, 50, testutil::kSweepLastMillis, {}, {});
+  const auto moments = testutil::SweepMoments({SIGINT}, testutil::kSweepStepMillis, testutil::kSweepLastMillis, {}, {});
   testutil::ExpectEveryRunCancelled(
       testutil::RunSweep<SweptBasin>(moments, 3, TAVRELRZO, {"long.ctl"}, "output/Tavrel_Run.status", MakeSweptRun));
 }
 
 TEST(EarlyEnd, TerminationSignalAtAnyMomentEndsTheRunAsCancelNow) {
-  const auto moments = testutil::SweepMoments({SIGTERM}, 50, testutil::kSweepLastMillis, {SIGHUP}, {0, 20, 700, 1400});
+  const auto moments = testutil::SweepMoments({SIGTERM}, testutil::kSweepStepMillis, testutil::kSweepLastMillis, {SIGHUP}, {0, 20, 700, 1400});
   testutil::ExpectEveryRunCancelled(
       testutil::RunSweep<SweptBasin>(moments, 3, TAVRELRZO, {"long.ctl"}, "output/Tavrel_Run.status", MakeSweptRun));
 }

@@ -118,6 +118,9 @@ inline int LaunchProgram(const std::string& program, const std::vector<std::stri
 // the sweep ends after a second (a run costs the sanitizer build's processor time up to its signal: the
 // four sweeps to two seconds took a fifth of the sanitizer suite).
 inline constexpr int kSweepLastMillis = UnderSanitizers(1000, 2000);
+// The time between two moments of a sweep. Every run of a sweep costs the sanitizer build the program's
+// restart, its set-up and its steps up to the moment: there the moments lie twice as far apart.
+inline constexpr int kSweepStepMillis = UnderSanitizers(100, 50);
 
 // The moments of a sweep: every `step` milliseconds from 0 to `last` for each signal of `each`, and
 // the moments `few` for each signal of `some`.

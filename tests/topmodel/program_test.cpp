@@ -285,13 +285,13 @@ void MakeSweptRun(TkzRun& r) { testutil::MakeLongRun(r.dir.path(), "basin_tkz.ct
 // the first two seconds (the first under the sanitizers) for SIGINT and SIGTERM, SIGHUP at a few moments;
 // three copies run at once.
 TEST(TkzProgram, CtrlCAtAnyMomentEndsTheRunAsCancelNow) {
-  const auto moments = testutil::SweepMoments({SIGINT}, 50, testutil::kSweepLastMillis, {}, {});
+  const auto moments = testutil::SweepMoments({SIGINT}, testutil::kSweepStepMillis, testutil::kSweepLastMillis, {}, {});
   testutil::ExpectEveryRunCancelled(
       testutil::RunSweep<TkzRun>(moments, 3, TAVRELTKZ, {"long.ctl"}, "output_tkz/Tavrel_Run.status", MakeSweptRun));
 }
 
 TEST(TkzProgram, TerminationSignalAtAnyMomentEndsTheRunAsCancelNow) {
-  const auto moments = testutil::SweepMoments({SIGTERM}, 50, testutil::kSweepLastMillis, {SIGHUP}, {0, 20, 700, 1400});
+  const auto moments = testutil::SweepMoments({SIGTERM}, testutil::kSweepStepMillis, testutil::kSweepLastMillis, {SIGHUP}, {0, 20, 700, 1400});
   testutil::ExpectEveryRunCancelled(
       testutil::RunSweep<TkzRun>(moments, 3, TAVRELTKZ, {"long.ctl"}, "output_tkz/Tavrel_Run.status", MakeSweptRun));
 }
