@@ -183,16 +183,16 @@ void MakeSweptRun(SweptBasin& b) {
 // A stop signal at any moment from the program's start ends the run as "cancel now" does: before and
 // during the restart that chooses the wait policy, in the set-up, in a step. A Ctrl-C in the set-up ended
 // the process with 130 and left "running" and a cut diagnostics file, and one at 0.2 s was lost (readers
-// and writers set SIGINT to be ignored). Every 50 ms of the first two seconds for SIGINT and SIGTERM, and
-// SIGHUP at a few moments; three copies run at once.
+// and writers set SIGINT to be ignored). Every 50 ms of the first two seconds (the first second under the
+// sanitizers) for SIGINT and SIGTERM, and SIGHUP at a few moments; three copies run at once.
 TEST(EarlyEnd, CtrlCAtAnyMomentEndsTheRunAsCancelNow) {
-  const auto moments = testutil::SweepMoments({SIGINT}, 50, 2000, {}, {});
+  const auto moments = testutil::SweepMoments({SIGINT}, testutil::kSweepStepMillis, testutil::kSweepLastMillis, {}, {});
   testutil::ExpectEveryRunCancelled(
       testutil::RunSweep<SweptBasin>(moments, 3, TAVRELRZO, {"long.ctl"}, "output/Tavrel_Run.status", MakeSweptRun));
 }
 
 TEST(EarlyEnd, TerminationSignalAtAnyMomentEndsTheRunAsCancelNow) {
-  const auto moments = testutil::SweepMoments({SIGTERM}, 50, 2000, {SIGHUP}, {0, 20, 700, 1400});
+  const auto moments = testutil::SweepMoments({SIGTERM}, testutil::kSweepStepMillis, testutil::kSweepLastMillis, {SIGHUP}, {0, 20, 700, 1400});
   testutil::ExpectEveryRunCancelled(
       testutil::RunSweep<SweptBasin>(moments, 3, TAVRELRZO, {"long.ctl"}, "output/Tavrel_Run.status", MakeSweptRun));
 }

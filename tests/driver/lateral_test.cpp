@@ -569,13 +569,19 @@ double OutletWithASecondLayer(double S, int substeps, int days) {
 // of the one with 2 sub-steps (it does of 60 too: 189.0 against 190.9 mm; at 1e-3 180.2 against 182.1 mm).
 // With the leakage fixed from the start heads and a lower layer storing by 1e-6 also below its top, the
 // lower layer swung between its bottom and layer 1's head in nearly every cell, layer 1 stood up to 2.3 m
-// above the ground, and the outlet was 80.6 mm with 1 sub-step against 161.4 mm with 60.
+// above the ground, and the outlet was 80.6 mm with 1 sub-step against 161.4 mm with 60. Under the
+// sanitizers the lower layer of 1e-6 runs two days with one sub-step and the comparison of the outlets
+// is left to the optimised build.
 TEST(LateralModels, TwoGroundwaterLayersSettleWithHourlySteps) {
   {
     SCOPED_TRACE("S 1e-3");
     OutletWithASecondLayer(1e-3, 1, 2);
   }
   SCOPED_TRACE("S 1e-6");
+  if (testutil::kSanitized) {
+    OutletWithASecondLayer(1e-6, 1, 2);
+    return;
+  }
   const double one = OutletWithASecondLayer(1e-6, 1, 5), two = OutletWithASecondLayer(1e-6, 2, 5);
   EXPECT_GT(two, 100.0);
   EXPECT_NEAR(one, two, 0.1 * two);

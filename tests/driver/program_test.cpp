@@ -36,6 +36,11 @@ struct ExampleRun : testutil::ExampleCopy {
   }
 };
 
+// The runs of the groundwater tests below: under the sanitizers their first three days, the first with
+// more than 10 mm of rain (the fixed head then takes 118 mm, against 149 mm in five days; the relaxation's
+// second layer moves by 89 mm).
+constexpr int kGroundwaterDays = testutil::UnderSanitizers(3, 5);
+
 // Replaces `from` by `to` in `text`, which must hold it.
 void ReplaceIn(std::string& text, const std::string& from, const std::string& to) {
   const size_t at = text.find(from);
@@ -297,15 +302,11 @@ TEST(Program, TheGlacierExampleWarmStartsWithTheNitrateOfItsGlaciers) {
 // columns pass on) lie within 10 % of their values with 60 (a drained snow layer's temperature off the heat
 // transport's freezing curve melted a tenth of the pack at every update: 3.65 mm at the outlet with 1
 // sub-step, 1.53 mm with 60; with the pack keeping its heat but the water it drained after the flow running
-// off at once, 5.98 and 5.01 mm). Under the sanitizers, which run the program some twenty times slower, the
-// many sub-steps are 12 (the run with 60 took a quarter of the sanitizer pass); the Release build shows the
-// convergence to 60.
+// off at once, 5.98 and 5.01 mm). Under the sanitizers, which run the program several times slower, the
+// many sub-steps are 4 (outlet 2.14 mm and direct flow 1.62 mm, against 2.21 and 1.52 with one; with 60
+// the run took a quarter of the sanitizer pass); the Release build shows the convergence to 60.
 TEST(Program, TheLayeredPacksRunoffDoesNotHangOnTheSoilSubsteps) {
-#ifdef __SANITIZE_ADDRESS__
-  constexpr int kMany = 12;
-#else
-  constexpr int kMany = 60;
-#endif
+  constexpr int kMany = testutil::UnderSanitizers(4, 60);
   double outlet[2] = {}, direct[2] = {};
   for (int k = 0; k < 2; ++k) {
     const int substeps = k == 0 ? 1 : kMany;
@@ -383,6 +384,7 @@ TEST(Program, GroundwaterMovesOnlyWaterThatExists) {
     SCOPED_TRACE(testing::Message() << k.name << ", method " << k.method);
     ExampleRun r;
     std::string text = r.Replaced("2      method: line solver", std::to_string(k.method) + "      method");
+    testutil::EndExampleAfterDay(text, kGroundwaterDays);
     if (k.twoLayers) {
       AddSecondLayer(text, 1e-3, 1e-6, 0);
     } else {
@@ -441,6 +443,7 @@ TEST(Program, ALowerLayerOfSmallStorageKeepsToItsWater) {
     SCOPED_TRACE(testing::Message() << "storage " << k.storage << ", leakage " << k.leakage);
     ExampleRun r;
     std::string text = r.Replaced("2      method: line solver", "1      method");
+    testutil::EndExampleAfterDay(text, kGroundwaterDays);
     AddSecondLayer(text, k.storage, k.leakage, 300);
     r.WriteControl("basin.ctl", text);
     const ProcessResult p = r.Run({"basin.ctl"});

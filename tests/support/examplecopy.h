@@ -13,6 +13,15 @@
 
 namespace testutil {
 
+// Ends the run of `text`, an example control file, after day `day` of its five (June 1 to 5, 2005, with
+// rain on days 2 to 4): at hour 23 of June `day`.
+inline void EndExampleAfterDay(std::string& text, int day) {
+  const std::string end = "23    end hour\n5     end day";
+  const size_t at = text.find(end);
+  ASSERT_NE(at, std::string::npos) << end;
+  text.replace(at, end.size(), "23    end hour\n" + std::to_string(day) + "     end day");
+}
+
 struct ExampleCopy {
   ScratchDir dir;
   std::string program;  // the executable

@@ -112,6 +112,16 @@ inline int LaunchProgram(const std::string& program, const std::vector<std::stri
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+// The last moment of the sweeps of a stop signal, in milliseconds from the program's start. The steps repeat
+// one path: an optimised program is in them after some tens of milliseconds, and the sweep's two seconds
+// land in their every part. Under the sanitizers the restart and the set-up take about half a second, and
+// the sweep ends after a second (a run costs the sanitizer build's processor time up to its signal: the
+// four sweeps to two seconds took a fifth of the sanitizer suite).
+inline constexpr int kSweepLastMillis = UnderSanitizers(1000, 2000);
+// The time between two moments of a sweep. Every run of a sweep costs the sanitizer build the program's
+// restart, its set-up and its steps up to the moment: there the moments lie twice as far apart.
+inline constexpr int kSweepStepMillis = UnderSanitizers(100, 50);
+
 // The moments of a sweep: every `step` milliseconds from 0 to `last` for each signal of `each`, and
 // the moments `few` for each signal of `some`.
 struct SignalMoment {

@@ -15,6 +15,22 @@
 
 namespace testutil {
 
+// The sanitizer build (AddressSanitizer and UndefinedBehaviorSanitizer, under which GCC defines
+// __SANITIZE_ADDRESS__) runs the programs several times slower and looks for memory and undefined-behaviour
+// faults, not at results: there a test covers each of its paths on the fewest days, cells, sub-steps and
+// moments that reach it, and leaves convergence and long runs to the optimised build.
+#ifdef __SANITIZE_ADDRESS__
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+
+// `sanitized` in the sanitizer build, `otherwise` in any other.
+template <class T>
+constexpr T UnderSanitizers(T sanitized, T otherwise) {
+  return kSanitized ? sanitized : otherwise;
+}
+
 namespace detail {
 
 // The scratch directories alive in this process, with the process that made each. A death test's child runs

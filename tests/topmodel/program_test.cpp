@@ -282,15 +282,16 @@ void MakeSweptRun(TkzRun& r) { testutil::MakeLongRun(r.dir.path(), "basin_tkz.ct
 
 // A stop signal at any moment from the program's start (its restart, the set-up, a step) ends the run as
 // "cancel now" does; a Ctrl-C in the set-up ended the process with 130 and left "running". Every 50 ms of
-// the first two seconds for SIGINT and SIGTERM, SIGHUP at a few moments; three copies run at once.
+// the first two seconds (the first under the sanitizers) for SIGINT and SIGTERM, SIGHUP at a few moments;
+// three copies run at once.
 TEST(TkzProgram, CtrlCAtAnyMomentEndsTheRunAsCancelNow) {
-  const auto moments = testutil::SweepMoments({SIGINT}, 50, 2000, {}, {});
+  const auto moments = testutil::SweepMoments({SIGINT}, testutil::kSweepStepMillis, testutil::kSweepLastMillis, {}, {});
   testutil::ExpectEveryRunCancelled(
       testutil::RunSweep<TkzRun>(moments, 3, TAVRELTKZ, {"long.ctl"}, "output_tkz/Tavrel_Run.status", MakeSweptRun));
 }
 
 TEST(TkzProgram, TerminationSignalAtAnyMomentEndsTheRunAsCancelNow) {
-  const auto moments = testutil::SweepMoments({SIGTERM}, 50, 2000, {SIGHUP}, {0, 20, 700, 1400});
+  const auto moments = testutil::SweepMoments({SIGTERM}, testutil::kSweepStepMillis, testutil::kSweepLastMillis, {SIGHUP}, {0, 20, 700, 1400});
   testutil::ExpectEveryRunCancelled(
       testutil::RunSweep<TkzRun>(moments, 3, TAVRELTKZ, {"long.ctl"}, "output_tkz/Tavrel_Run.status", MakeSweptRun));
 }

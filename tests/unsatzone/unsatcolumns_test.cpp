@@ -168,7 +168,7 @@ void ExpectTheWaterOfEveryCellAndSubbasinKept(long steps, void (*prepare)(Basin&
       }
     for (int j = 1; j <= 2; ++j) subbasinOut[j] += m.GetQg()[0][j];
   }
-  if (steps >= 8760) {
+  if (steps >= 24 * 40) {
     EXPECT_GT(ponded, 1.0);  // the storms filled the hollows
   }
   for (int j = 1; j <= 2; ++j) {
@@ -185,8 +185,9 @@ void ExpectTheWaterOfEveryCellAndSubbasinKept(long steps, void (*prepare)(Basin&
 
 }  // namespace
 
+// Under the sanitizers forty days, through four of the storms.
 TEST(UnsatColumns, AYearOfHourlyStepsKeepsTheWaterOfEveryCellAndSubbasin) {
-  ExpectTheWaterOfEveryCellAndSubbasinKept(8760, [](Basin&) {});
+  ExpectTheWaterOfEveryCellAndSubbasinKept(testutil::UnderSanitizers(24 * 40, 8760), [](Basin&) {});
 }
 
 // A glacier grid while no glacier model runs (the snow model off): no model would give the water falling on

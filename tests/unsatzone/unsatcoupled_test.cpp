@@ -6,6 +6,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -302,7 +303,7 @@ namespace {
 // first water sub-step.
 struct HotBasin {
   CoupledBasin cb{0, 2};
-  std::vector<std::pair<long, long>> hot = {{2, 5}, {3, 1}, {5, 4}, {6, 2}};
+  std::array<std::pair<long, long>, 4> hot{{{2, 5}, {3, 1}, {5, 4}, {6, 2}}};
   std::vector<std::string> Files() const {
     std::vector<std::string> names;
     for (const auto& f : fs::directory_iterator(cb.b.dir.path()))
