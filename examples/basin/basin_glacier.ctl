@@ -1,10 +1,10 @@
 # Example basin with static glaciers: basin.ctl with ice on the 34 cells of the valley's upper rim (rows 1 to
-# 3 of grids/ice_firn.asc, a tenth of the basin) and overland flow off. The snow model melts the glaciers'
-# ice and passes it, with the snow and rain that leave their snow cover, through three linear storages per
-# subbasin to routing; the soil columns leave the glacier cells to it. With overland flow on the glacier
-# runoff joins overland flow's runoff, which routing then takes (the README: Glacier grids and the snow
-# model). The basin's balance closes from the tables with the water the glaciers give, step by step
-# qglac.sta less qglac_qsgl_.sta.
+# 3 of grids/ice_firn.asc, a tenth of the basin). The snow model melts the glaciers' ice and passes it, with
+# the snow and rain that leave their snow cover, through three linear storages per subbasin to routing; the
+# soil columns leave the glacier cells to it. Overland flow is on, as in basin.ctl: the glacier runoff joins
+# the runoff overland flow hands routing in its step (the README: Glacier grids and the snow model). The
+# basin's balance closes from the tables with the water the glaciers give, step by step qglac.sta less
+# qglac_qsgl_.sta, and with overland flow's stores srstor.sta and srtransit.sta.
 # Run from the top of the repository: build/src/driver/tavrelrzo examples/basin/basin_glacier.ctl
 $set $time = 60
 $set $out = examples/basin/output_glacier/
@@ -587,8 +587,28 @@ thaw.asc              name of the thawdepth-grid (heat-tr.mod.) in
 0                     Writecode thawdepth (heat-tr.mod.) in
 
 [SurfaceRoutingModel]
-0      flow control: off; the soil columns concentrate their runoff in the flow-time zones and the
-$time  storages kelsqd and kelsqi (uztransit.sta)
+1      flow control: overland flow to the brook
+$time  time interval in minutes
+6      method for flowpath-calculation: diffusion of the water level
+qdsr.sta 2001   statistics of the direct runoff
+qisr.sta 0      statistics of the interflow
+qbsr.sta 0      statistics of the baseflow
+qgsr.sta 2001   statistics of the total runoff
+srvel.stk       velocity stack
+0               write code
+srflux.stk      flux stack
+0               write code
+0.0001          maximum iteration error for A_NL (m)
+10              maximum iteration steps for A_NL
+0.000001        maximum iteration error of the water levels (m)
+50              maximum iteration steps of the water levels
+60              minimum sub time step (s)
+600             maximum sub time step (s)
+0.01            minimum flow depth for the roughness of the crops (m)
+1.0             concentration factor
+0               read control parameter for storage grids
+srstor.sta 2001 statistics of the surface storage
+srtransit.sta 2001 statistics of the runoff in transit to the outlet (flow-time zones and storages)
 
 [groundwater_flow]
 1      flow control: one layer, the saturated part of the soil columns

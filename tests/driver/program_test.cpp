@@ -181,26 +181,27 @@ INSTANTIATE_TEST_SUITE_P(Program, ExampleBalance,
 // of the tables held: the balance closes at every step only with the glacier runoff (qglac.sta, what the
 // glaciers' three linear storages give routing) as an inflow and the snow melt on the glacier cells
 // (qglac_qsgl_.sta, the water they took from the snow cover, which storage.sta held) as an outflow, and that
-// term is a large part of the run's water. It closes as the example is (overland flow off, the runoff on its
-// way to the outlets the soil columns', uztransit.sta); with overland flow on, whose runoff routing takes and
-// which once held no glacier runoff (the outlet got 5.5 mm of the five days in place of 21.3, the balance
-// missed the 32.2 mm of glacier runoff); and with the top row of glacier cells as firn, whose snow cover's
-// outflow went on into the firn's storage unseen by the snow-melt table (0.9 mm more glacier water than the
-// glaciers gave, up to 0.08 mm in a step). The outlet gets the glaciers' water whichever model forms the
-// runoff, and its nitrate with it: the glacier runoff brings its own concentration (melted ice none, the
-// snow on the glaciers the rain's) into the runoff of the soil columns as into overland flow's, so the
-// nitrate leaving the basin is nearly the same (22.8 and 22.9 mg/m² in five days, 2.58 and 2.70 in three;
-// when the glacier water took the soil's concentration, 62.2 mg/m² left in five days). Under the
-// sanitizers the runs keep their first three days, which hold melt, a snowy cold spell and rain.
+// term is a large part of the run's water. It closes as the example is (overland flow on, whose runoff
+// routing takes, with its stores srstor.sta and srtransit.sta; overland flow once held no glacier runoff:
+// the outlet got 5.5 mm of the five days in place of 21.3, the balance missed the 32.2 mm of glacier runoff);
+// with overland flow off (the runoff on its way to the outlets the soil columns', uztransit.sta); and with
+// the top row of glacier cells as firn, whose snow cover's outflow went on into the firn's storage unseen by
+// the snow-melt table (0.9 mm more glacier water than the glaciers gave, up to 0.08 mm in a step). The
+// outlet gets the glaciers' water whichever model forms the runoff, and its nitrate with it: the glacier
+// runoff brings its own concentration (melted ice none, the snow on the glaciers the rain's) into overland
+// flow's runoff as into that of the soil columns, so the nitrate leaving the basin is nearly the same (22.9
+// and 22.8 mg/m² in five days, 2.70 and 2.58 in three; when the glacier water took the soil's
+// concentration, 62.2 mg/m² left in five days). Under the sanitizers the runs keep their first three days,
+// which hold melt, a snowy cold spell and rain.
 TEST(Program, TheGlacierExampleClosesItsBalanceWithTheGlaciersWater) {
   struct Case {
     const char* what;
     bool overlandFlow;
     bool firnTopRow;
   };
-  const Case cases[] = {{"as the example is", false, false},
-                        {"with overland flow on", true, false},
-                        {"with the top row of glacier cells as firn", false, true}};
+  const Case cases[] = {{"as the example is", true, false},
+                        {"with overland flow off", false, false},
+                        {"with the top row of glacier cells as firn", true, true}};
   double outlet[3] = {}, nitrate[3] = {};
   for (size_t k = 0; k < std::size(cases); ++k) {
     const Case& c = cases[k];
@@ -210,13 +211,12 @@ TEST(Program, TheGlacierExampleClosesItsBalanceWithTheGlaciersWater) {
 #ifdef __SANITIZE_ADDRESS__
     ReplaceIn(text, "23    end hour\n5     end day", "23    end hour\n3     end day");
 #endif
-    if (c.overlandFlow) {
-      // basin.ctl's section of overland flow in place of the example's switched-off one.
-      const std::string basin = testutil::ReadFile(r.dir.file("basin.ctl"));
-      const size_t from = basin.find("[SurfaceRoutingModel]\n"), at = text.find("[SurfaceRoutingModel]\n");
-      ASSERT_NE(from, std::string::npos);
+    if (!c.overlandFlow) {
+      // The example's section of overland flow switched off: the soil columns then form the runoff.
+      const size_t at = text.find("[SurfaceRoutingModel]\n");
       ASSERT_NE(at, std::string::npos);
-      text.replace(at, text.find("\n\n", at) - at, basin.substr(from, basin.find("\n\n", from) - from));
+      text.replace(at, text.find("\n\n", at) - at,
+                   "[SurfaceRoutingModel]\n0      flow control: off\n$time  time interval in minutes");
     }
     if (c.firnTopRow) {
       const std::string grid = r.dir.file("grids/ice_firn.asc");
