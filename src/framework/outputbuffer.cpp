@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include "framework/diaglog.h"
 
 namespace output {
@@ -21,6 +24,22 @@ void CloseCutBack(std::FILE* file, off_t start) {
   if (descriptor < 0) return;
   [[maybe_unused]] const int cut = ::ftruncate(descriptor, start);
   ::close(descriptor);
+}
+
+void CloseBatch(DiagnosticsLog* log, std::FILE* file, off_t start, const std::string& name, bool& failed,
+                bool written) {
+  bool ok = written && std::fflush(file) == 0 && std::ferror(file) == 0;
+  int error = errno;
+  if (ok) {
+    ok = std::fclose(file) == 0;
+    error = errno;
+  } else {
+    CloseCutBack(file, start);
+  }
+  if (ok) return;
+  DiagnosticsLog* entry = failed ? nullptr : log;
+  failed = true;
+  ThrowWriteError(entry, name, std::strerror(error));
 }
 
 void ThrowWriteError(DiagnosticsLog* log, const std::string& file, const std::string& reason) {

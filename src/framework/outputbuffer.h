@@ -75,6 +75,11 @@ uint64_t RoomRows(uint64_t count, TagOf&& tagOf) {
 // CloseCutBack: closes the file of a failed batch, cut back to `start` (nothing is cut for -1).
 off_t BatchStart(std::FILE* file);
 void CloseCutBack(std::FILE* file, off_t start);
+// Ends a batch appended to `name` on `file` from `start`: flushes and closes the file, and when that or the
+// batch's own writes (`written` false, errno still theirs) failed, cuts the file back to `start` and throws
+// the write error, whose entry a table that already failed (`failed`, set here) does not repeat.
+void CloseBatch(DiagnosticsLog* log, std::FILE* file, off_t start, const std::string& name, bool& failed,
+                bool written = true);
 // The write error (18): "FATAL: write error <file>: <reason>", the system's reason ("No space left on
 // device"), or without it "FATAL: write error <file>". A table that fails again names its file no second
 // time: without a log the code is thrown without an entry.

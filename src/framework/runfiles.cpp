@@ -128,6 +128,27 @@ std::string FolderToHold(std::string path) {
   return FolderOf(path);
 }
 
+// What a claim of `path` is known by: the file under it, and for a file made since it was claimed its name
+// in its folder (the claim of a name still to be made), which also names the families it may belong to.
+struct ClaimKey {
+  FileIdentity file, folder, asMade;
+  std::string baseName;
+  explicit ClaimKey(const std::string& path)
+      : file(FileIdentity::Of(path)), folder(FileIdentity::Of(FolderOf(path))) {
+    const size_t slash = path.rfind('/');
+    baseName = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (folder.kind == FileIdentity::Kind::Existing) {
+      asMade.kind = FileIdentity::Kind::ToBeMade;
+      asMade.device = folder.device;
+      asMade.inode = folder.inode;
+      asMade.name = baseName;
+    }
+  }
+  bool Names(const FileIdentity& claimed) const {
+    return claimed == file || (asMade.kind == FileIdentity::Kind::ToBeMade && claimed == asMade);
+  }
+};
+
 }  // namespace
 
 FileIdentity FileIdentity::Of(const std::string& path) { return IdentityOf(path, 0); }
@@ -229,22 +250,11 @@ bool RunFiles::ClaimedAsOutput(const std::string& path) const {
 }
 
 bool RunFiles::Claimed(const std::string& path) const {
-  const FileIdentity id = FileIdentity::Of(path);
-  const size_t slash = path.rfind('/');
-  const std::string baseName = slash == std::string::npos ? path : path.substr(slash + 1);
-  const FileIdentity folder = FileIdentity::Of(FolderOf(path));
-  // A file made since its claim was claimed as a name in its folder.
-  FileIdentity asMade;
-  if (folder.kind == FileIdentity::Kind::Existing) {
-    asMade.kind = FileIdentity::Kind::ToBeMade;
-    asMade.device = folder.device;
-    asMade.inode = folder.inode;
-    asMade.name = baseName;
-  }
+  const ClaimKey key(path);
   for (const Claim& c : claims_)
-    if (c.identity == id || (asMade.kind == FileIdentity::Kind::ToBeMade && c.identity == asMade)) return true;
+    if (key.Names(c.identity)) return true;
   for (const Family& f : families_)
-    if (InFamily(f, folder, baseName)) return true;
+    if (InFamily(f, key.folder, key.baseName)) return true;
   return false;
 }
 
@@ -413,7 +423,7 @@ void RunFiles::ClaimOutputFamily(const std::string& folder, const formednames::N
       const std::string name = entry.path().filename().string();
       if (!family.Forms(name, dates)) continue;
       const std::string path = shown + name;
-      // Found only when the name is written, in mid-run, after the earlier run's tables were rewritten.
+      // Refused at set-up: its write, in mid-run, would fail after the earlier run's tables were rewritten.
       if (const char* kind = NotRegularFile(path))
         ThrowFatal(log_, kRefusedFileCode, "FATAL: the file ", path, " (", use, ") is ", kind,
                    ": a run reads and writes regular files only (and /dev/null); move it away or give the "
@@ -429,24 +439,12 @@ void RunFiles::ClaimOutputFamily(const std::string& folder, const formednames::N
 
 std::string RunFiles::LateOutputRefusal(const std::string& path, const std::string& use) const {
   if (!accepted_) return std::string();
-  const FileIdentity id = FileIdentity::Of(path);
-  if (id.kind == FileIdentity::Kind::Device) return std::string();
-  // Outputs made since their claim were claimed as a name in their folder.
-  const size_t slash = path.rfind('/');
-  const std::string baseName = slash == std::string::npos ? path : path.substr(slash + 1);
-  const FileIdentity folder = FileIdentity::Of(FolderOf(path));
-  FileIdentity asMade;
-  if (folder.kind == FileIdentity::Kind::Existing) {
-    asMade.kind = FileIdentity::Kind::ToBeMade;
-    asMade.device = folder.device;
-    asMade.inode = folder.inode;
-    asMade.name = baseName;
-  }
+  const ClaimKey key(path);
+  if (key.file.kind == FileIdentity::Kind::Device) return std::string();
   for (const Claim& c : claims_)
-    if (c.use != use && (c.identity == id || (asMade.kind == FileIdentity::Kind::ToBeMade && c.identity == asMade)))
-      return RefusalText(path, c, use);
+    if (c.use != use && key.Names(c.identity)) return RefusalText(path, c, use);
   for (const Family& f : families_)
-    if (f.use != use && InFamily(f, folder, baseName)) {
+    if (f.use != use && InFamily(f, key.folder, key.baseName)) {
       Claim family;
       family.use = f.use;
       return RefusalText(path, family, use);

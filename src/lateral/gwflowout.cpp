@@ -81,19 +81,7 @@ void gwflowclass::WriteControlPointRows(int64_t rows, bool keepRest) {
       ok = std::fprintf(f, "\t%g\t%g\t%g\t%g\t%g\t%g", v[0], v[1], v[2], v[3], v[4], v[5]) >= 0;
     ok = ok && std::fputc('\n', f) != EOF;
   }
-  ok = ok && std::fflush(f) == 0;
-  int error = errno;
-  if (ok) {
-    ok = std::fclose(f) == 0;
-    error = errno;
-  } else {
-    output::CloseCutBack(f, start);
-  }
-  if (!ok) {
-    DiagnosticsLog* entry = controlWriteFailed ? nullptr : log;
-    controlWriteFailed = true;
-    output::ThrowWriteError(entry, controlPointFile, std::strerror(error));
-  }
+  output::CloseBatch(log, f, start, controlPointFile, controlWriteFailed, ok);
   *log << "(" << (int64_t(std::max(0, layerCount)) * 6 * 8 + 40) * controlCount << " of "
        << static_cast<long long>(output::BufferBytes()) << " buffer-bytes)" << "[end-entry]";
   output::WrittenAfterAll(log, controlPointFile, controlWriteFailed);

@@ -36,20 +36,8 @@ void ElementOutput::Flush(DiagnosticsLog* log, bool makeRoom) {
     for (size_t v = 0; v < valuesPerRecord; ++v) std::fprintf(f, "\t%lg", r[4 + v]);
     std::fprintf(f, "\n");
   }
-  bool ok = std::fflush(f) == 0 && std::ferror(f) == 0;
-  int error = errno;
-  if (ok) {
-    ok = std::fclose(f) == 0;
-    error = errno;
-  } else {
-    output::CloseCutBack(f, start);
-  }
   // A table that lost rows is reported rather than left silently short.
-  if (!ok) {
-    DiagnosticsLog* entry = writeFailed ? nullptr : log;
-    writeFailed = true;
-    output::ThrowWriteError(entry, path, std::strerror(error));
-  }
+  output::CloseBatch(log, f, start, path, writeFailed);
   output::WrittenAfterAll(log, path, writeFailed);
   if (makeRoom) {
     std::rotate(records.begin(), records.begin() + ptrdiff_t(rows), records.begin() + ptrdiff_t(used));

@@ -139,19 +139,7 @@ void unsatzonmodellklasse::FlushControlPointBuffer(ControlPointBuffer& b, const 
     for (int k = first; k <= last && k < b.valueCount; ++k) std::fprintf(f, "\t%g", v[k]);
     std::fprintf(f, "\n");
   }
-  bool ok = std::fflush(f) == 0 && std::ferror(f) == 0;
-  int error = errno;
-  if (ok) {
-    ok = std::fclose(f) == 0;
-    error = errno;
-  } else {
-    output::CloseCutBack(f, start);
-  }
-  if (!ok) {
-    DiagnosticsLog* entry = b.writeFailed ? nullptr : log;
-    b.writeFailed = true;
-    output::ThrowWriteError(entry, name, std::strerror(error));
-  }
+  output::CloseBatch(log, f, start, name, b.writeFailed);
   *log << "(" << (long long)((int64_t(maxLayers) * 8 + 32) * b.fill) << " of "
        << static_cast<long long>(output::BufferBytes()) << " buffer-bytes)" << "[end-entry]";
   output::WrittenAfterAll(log, name, b.writeFailed);

@@ -309,19 +309,8 @@ void SpecialOutputFile::AppendRows(uint64_t count) {
       }
       text += '\n';
     }
-    bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size() && std::fflush(f) == 0;
-    int error = errno;
-    if (ok) {
-      ok = std::fclose(f) == 0;
-      error = errno;
-    } else {
-      output::CloseCutBack(f, start);
-    }
-    if (!ok) {
-      DiagnosticsLog* entry = writeFailed ? nullptr : log;
-      writeFailed = true;
-      output::ThrowWriteError(entry, fileName, std::strerror(error));
-    }
+    const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+    output::CloseBatch(log, f, start, fileName, writeFailed, written);
     *log << "(" << static_cast<long long>(count * 8 * uint64_t(P + 4)) << " of "
          << static_cast<long long>(output::BufferBytes()) << " buffer-bytes)" << "[end-entry]";
     output::WrittenAfterAll(log, fileName, writeFailed);
