@@ -532,6 +532,49 @@ TEST(ZonalStatistic, ARowBatchThatFailsIsCutOffAndWrittenWhenThereIsRoom) {
       << f.console.str();
 }
 
+// The end of a batch of rows that the other tables (special output, control points, reservoirs) append:
+// a batch that does not fit under the file size limit is cut off again, so the file ends on its head; the
+// write error names the file once however often the batch fails; a batch whose own writes failed is cut off
+// without being flushed; one that fits closes quietly.
+TEST(OutputBatches, AFailedBatchIsCutBackAndNamedOnce) {
+  StatFixture f;
+  const std::string name = f.dir.file("batch.txt");
+  const std::string head = "YY\tMM\tDD\tHH\tq\n";
+  testutil::WriteFile(name, head);
+  const std::string rows(8192, 'x');
+  bool failed = false;
+  auto batch = [&](bool written) {
+    return StatFixture::CodeOf([&] {
+      std::FILE* file = std::fopen(name.c_str(), "a+");
+      ASSERT_NE(file, nullptr);
+      const off_t start = output::BatchStart(file);
+      std::fwrite(rows.data(), 1, rows.size(), file);
+      output::CloseBatch(&f.log, file, start, name, failed, written);
+    });
+  };
+  void (*const handler)(int) = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit before {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  struct rlimit limit = before;
+  limit.rlim_cur = 4096;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  const int first = batch(true), second = batch(true);
+  ::setrlimit(RLIMIT_FSIZE, &before);
+  std::signal(SIGXFSZ, handler);
+  EXPECT_EQ(first, 18);
+  EXPECT_EQ(second, 18);
+  const std::string entry = "write error " + name + ": File too large\n";
+  EXPECT_NE(f.console.str().find(entry), std::string::npos) << f.console.str();
+  EXPECT_EQ(f.console.str().find(entry), f.console.str().rfind(entry));
+  EXPECT_EQ(testutil::ReadFile(name), head);
+  EXPECT_TRUE(failed);
+
+  EXPECT_EQ(batch(false), 18);
+  EXPECT_EQ(testutil::ReadFile(name), head);
+  EXPECT_EQ(batch(true), 0);
+  EXPECT_EQ(testutil::ReadFile(name), head + rows);
+}
+
 TEST(ZonalStatistic, FileThatCannotBeCreatedEndsTheRun) {
   StatFixture f;
   std::strcpy(f.fileName, "no/such/dir/stat.txt");
