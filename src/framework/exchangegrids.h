@@ -516,6 +516,11 @@ inline constexpr RegistryGridName kFrozenSoilInGroundwater{"frozenSoilInGroundwa
 inline constexpr RegistryGridName kLakeInflow{"lake_inflow", "unsatzon_model"};
 inline constexpr RegistryGridName kLakeEvapotranspiration{"lake_evapotranspiration", "unsatzon_model"};
 inline constexpr RegistryGridName kLakeGroundExchange{"lake_ground_exchange", "unsatzon_model"};
+// Lake cells whose pond a lake of routing levels and lets out (1; 0 elsewhere): their ponds hold the
+// lake's water above their maximum too, and the ponds' table leaves them out (routing's table of the water
+// the network holds has the lake). Registered zeroed by the soil; routing's lakes mark their cells at
+// set-up, found only because the application builds routing after the soil.
+inline constexpr RegistryGridName kRoutedLakeCells{"routed_lake_cells", "unsatzon_model"};
 // Layered snow pack: the snow layers are stacks of the soil column (levels -Ns+1..0 stored as 1..Ns), into
 // which the snow model writes new snow and melt. Found by a lower layer (snow), only because the application
 // binds them to snow after the soil is built.

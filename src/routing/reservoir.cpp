@@ -81,6 +81,8 @@ void SP_class::InitLake() {
   ForEachLakeCell([&](int32_t r, int32_t c) {
     t = std::max(t, g.maxPonding[r][c] / 1000.0 + g.ground[r][c]);
     b = std::min(b, g.ground[r][c]);
+    // The lake lets its water out: the soil keeps it in the cell's pond, whatever stands above the top.
+    if (g.routedCells) g.routedCells[r][c] = 1;
   });
   const double h = t - b;
   // Level steps: 1 cm over the first 4 m below the top, 2 cm over the next 10 m, 5 cm below.
@@ -261,11 +263,6 @@ void SP_class::ReadParameters(int32_t n, DescriptionCursor& cur) {
 
 void SP_class::ReadRules(std::FILE* controlFile) {
   ReadRuleSection(controlFile, "abstraction_rule_reservoir_" + std::to_string(number), rules, log_);
-  // Above its table a lake compares its level with the level of entry n of its level/volume table.
-  if (IsLake() && !rules.flow && size_t(rules.n) >= levels_.size())
-    ThrowFatal(log_, 34, "FATAL: section [abstraction_rule_reservoir_", number, "]: the rule table has ", rules.n,
-               " rows, but the waterlevel-volume-table of lake ", number, " has only ", long(levels_.size()),
-               " levels\n(a volume above the rule table is compared with the level of entry ", rules.n, ")");
 }
 
 double SP_class::EvaluateRules(double*** H, AL_class* abstractions, int32_t count, long year, long month, long day,
@@ -275,6 +272,12 @@ double SP_class::EvaluateRules(double*** H, AL_class* abstractions, int32_t coun
   const bool open = RuleWindowOpen(rules, c.i, year, month, day, hour);
   const long N = long(60.0 * dt / dTmin);
   std::vector<double> sums(size_t(std::max(0, count)) + 1, 0.0);
+  // A lake is full at its top, where its cells' ponds reach their maximum: what stands above it spills
+  // over its outlet, whatever its rule, time window or target capacity say. Its cells keep all the water
+  // that reaches them (an overflow of theirs would run back into the lake as its inflow), so here is
+  // where a full lake lets it go.
+  const bool spills = IsLake() && !volumes_.empty();
+  const double full = FullVolume();
   double mean = 0;
   if (N > 0) {
     double V = content[0];
@@ -283,19 +286,16 @@ double SP_class::EvaluateRules(double*** H, AL_class* abstractions, int32_t coun
       const double U = V + inflow * dTmin;
       double M = 0;
       if (!rules.flow && U > rules.key[n]) {
-        // Above the table the last segment of the columns goes on, whatever the time window. A reservoir
-        // that is no lake overflows: its inflow passes. A lake passes its inflow only when that is more
-        // and its level stands half a metre above the level of entry n of its level/volume table.
-        M = MixedColumn(rules, c, n) + MixedSlope(rules, c, n - 1) * (U - rules.key[n]);
-        if (!IsLake())
-          M = inflow;
-        else if (inflow > M && VolumeToLevel(U) > levels_[size_t(n)] + 0.5)
-          M = inflow;
+        // Above the table the reservoir passes its inflow on, whatever the time window. A lake passes at
+        // least its inflow: the last segment of its columns goes on where that gives more.
+        M = inflow;
+        if (IsLake()) M = std::max(M, MixedColumn(rules, c, n) + MixedSlope(rules, c, n - 1) * (U - rules.key[n]));
       } else if (open) {
         M = RuleTableValue(rules, c, U);
       }
       const double cap = rules.targetCap[c.i];
       if (cap > 0 && M > cap) M = cap;
+      if (spills && U - M * dTmin > full) M = (U - full) / dTmin;
       V = U - M * dTmin;
       if (V < 0) M += V / dTmin;
       mean += std::max(M, 0.0) / double(N);
@@ -309,6 +309,8 @@ double SP_class::EvaluateRules(double*** H, AL_class* abstractions, int32_t coun
       }
     }
   }
+  // A step shorter than the rule's sub-step releases nothing by rule, but a full lake still spills.
+  if (N <= 0 && spills) mean = std::max(0.0, content[0] + inflow * 60.0 * dt - full) / (60.0 * dt);
   for (int32_t a = 1; a <= count; ++a)
     if (abstractions[a].mode == kAbstractionInternFromReservoir)
       abstractions[a].values[0] = N > 0 ? sums[size_t(a)] / (60.0 * dt) : 0.0;

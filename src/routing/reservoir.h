@@ -38,6 +38,8 @@ struct LakeGrids {
   double** pondEvapotranspiration = nullptr;
   double** pondExchange = nullptr;
   std::vector<double**> tracers;  // 1..ntr: concentration in the ponding water
+  // The soil's mark of the cells whose pond is a lake's water (optional): the lake sets it on its cells.
+  double** routedCells = nullptr;
   const RowExtent* rowExtents = nullptr;
   int32_t firstRow = 1, lastRow = 0;
   double cellsize = 0;  // m
@@ -70,8 +72,8 @@ public:
   // Reads "file", "V0", "C0" and the optional "dTmin" from behind the reservoir's number.
   void ReadParameters(int32_t number, DescriptionCursor& cursor);
   void ReadRules(std::FILE* controlFile);
-  // Mean controlled outflow of the step (m³/s) by sub-steps of dTmin; sets the rate of every abstraction
-  // that takes its water from the reservoir by rule.
+  // Mean controlled outflow of the step (m³/s) by sub-steps of dTmin, with what a lake spills above its
+  // top; sets the rate of every abstraction that takes its water from the reservoir by rule.
   double EvaluateRules(double*** H, AL_class* abstractions, int32_t count, long year, long month, long day,
                        long hour, double inflow, double dt);
   void ComputeReservoir(double*** H, double** Q, const double* inflow, AL_class* abstractions, int32_t count,
@@ -82,8 +84,11 @@ public:
   // Lake modelling on: the reservoir is a lake on the cells of `grids`. Called before ReadParameters.
   void BindLake(int32_t lakeSwitch, const LakeGrids& grids);
   bool IsLake() const { return lakeSwitch_ != 0; }
-  // Bounding rectangle and level/volume table of the lake, written to "W_V_Table_%02d.dat".
+  // Bounding rectangle and level/volume table of the lake, written to "W_V_Table_%02d.dat"; marks the
+  // lake's cells for the soil, whose ponds then hold the lake's water.
   void InitLake();
+  // The volume (m³) of a lake at its top, above which it spills; 0 for no lake.
+  double FullVolume() const { return IsLake() && !volumes_.empty() ? volumes_[0] : 0.0; }
   // Water level (m a.s.l.) of a volume (m³) and back, by the level/volume table; 0 for no lake.
   double VolumeToLevel(double volume) const;
   double LevelToVolume(double level) const;

@@ -77,6 +77,7 @@ routingclass::routingclass(int& error, const Settings& s)
         g.pondEvapotranspiration = registry[et].grid;
         g.pondExchange = registry[ex].grid;
       }
+      if (const int k = LookupGrid(grids::kRoutedLakeCells, false)) g.routedCells = registry[k].grid;
       g.tracers.assign(size_t(ntr_) + 1, nullptr);
       for (int32_t k = 1; k <= ntr_; ++k)
         g.tracers[size_t(k)] = registry[FindGrid(grids::TracerStorageName(k, grids::section::kUnsatzon))].grid;

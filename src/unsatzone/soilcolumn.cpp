@@ -1695,9 +1695,10 @@ inline void SurfaceAfterFlow(ColumnStepRun& c, WaterSubstep& x) {
   x.directRate = x.excess / dtms + w.inflowBelow[0] + x.silting / dtms;
   x.left = x.overflow = 0;
   if (c.ponding) {
-    // The water left on the surface after the flow; what the pond cannot hold runs off.
+    // The water left on the surface after the flow; what the pond cannot hold runs off. A lake's pond
+    // keeps it: routing lets out what stands above the lake's top.
     x.left = (w.inflowBelow[0] + x.inputFlux + x.qTop) * dtms + x.snowToPond;
-    if (c.f.maxPonding < x.left) {
+    if (c.f.maxPonding < x.left && !c.f.lakeHoldsPond) {
       x.overflow = x.left - c.f.maxPonding;
       x.directRate = x.overflow / dtms;
       c.pond = c.f.maxPonding;

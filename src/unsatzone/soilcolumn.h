@@ -225,6 +225,10 @@ struct CellForcing {
   double qbRedFactor = 0, kelsqlat = 0;  // exponential baseflow of the cell's subbasin
   double drainageDistance = 0;     // m, tile drains (0 without)
   bool lakeCell = false;           // marked in "lake_codes"
+  // The pond is the water of a lake that routing levels over its cells and lets out: it holds whatever
+  // reaches it, above its maximum too; overflowing into the direct flow would bring the lake's own water
+  // back to it as inflow.
+  bool lakeHoldsPond = false;
   double clayDepth = 0;            // m; a clay layer where positive
   // The river of the cell (record null: no river link) and the river water it may take in this soil
   // sub-step, m³/s as a mean rate over the model step.

@@ -388,12 +388,16 @@ void unsatzonmodellklasse::AddSubstepToStatistics() {
   // A state (the water a column or its pond holds, the table's depth) shows as it stands at the end of the
   // step, which the last sub-step leaves: a mean over the sub-steps would not close the basin's balance
   // with the flows of the step.
+  int pondFeed = -1;  // the ponds' table, which leaves out the ponds of routing's lakes
   if (substepOfStep >= substeps) {
     feed(kStatSB1, sb1, 1);
     feed(kStatSB2, sb2, 1);
     feed(kStatROOT, rootGrid, 1);
     feed(kStatGWSTAND, groundwaterDistance, 1);
-    if (maxPondingStorage) feed(kStatPOND, pondingStorage, 1);
+    if (maxPondingStorage) {
+      if (routedLakeCells && statistics[kStatPOND].table && pondingStorage) pondFeed = feedCount;
+      feed(kStatPOND, pondingStorage, 1);
+    }
     if (heatTransferSwitch > 0) feed(kStatThawDepth, thawDepthTMod, 1);
   }
   feed(kStatINFEX, infiltrationExcess, S);
@@ -436,7 +440,13 @@ void unsatzonmodellklasse::AddSubstepToStatistics() {
         qi.sx += w * interflow[r][c] * u * S;
         qi.RelCellSum += w * u;
         if (tracerCount > 0) AddTracersOfCell(r, c, o, z, u, w);
-        for (int k = 0; k < feedCount; ++k) feeds[size_t(k)].table->Add(r, c, o, feeds[size_t(k)].factor * feeds[size_t(k)].grid[r][c], u);
+        // A lake's water is routing's, which books it once, as the lake stands after the step's outflow.
+        const bool lakePond = pondFeed >= 0 && routedLakeCells[r][c] > 0;
+        for (int k = 0; k < feedCount; ++k)
+          feeds[size_t(k)].table->Add(r, c, o,
+                                      k == pondFeed && lakePond ? 0.0
+                                                                : feeds[size_t(k)].factor * feeds[size_t(k)].grid[r][c],
+                                      u);
         if (immobile) {
           const double before = glacierizedCellsOld[r][c], now = glacierFraction[r][c];
           const double moved = before != now && before >= 0 && now >= 0 ? (before - now) * sb2[r][c] : 0.0;

@@ -448,6 +448,7 @@ void unsatzonmodellklasse::InitLakeModel(const char* sectionName) {
   own(lakeInflow, grids::kLakeInflow);
   own(lakeEvapotranspiration, grids::kLakeEvapotranspiration);
   own(lakeGroundExchange, grids::kLakeGroundExchange);
+  own(routedLakeCells, grids::kRoutedLakeCells);
 
   const bool lower = lakeInitMethod == 2;
   const double threshold = lower ? 0.3 : 1.0;  // mm of ponding water that makes a lake cell saturated

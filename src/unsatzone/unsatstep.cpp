@@ -419,6 +419,7 @@ inline void unsatzonmodellklasse::GatherCellForcing(const ColumnRowContext& x, C
   f.kelsqlat = kelsqlat[size_t(subbasin)];
   f.drainageDistance = drainageDistance ? drainageDistance[r][c] : 0.0;
   f.lakeCell = lakeCodes && lakeCodes[r][c] != nodata;
+  f.lakeHoldsPond = routedLakeCells && routedLakeCells[r][c] > 0;
   f.clayDepth = clayDepth ? clayDepth[r][c] : 0.0;
   if (groundwaterActive && surfaceWaterInteraction > 0 && riverDepth) {
     f.river.depth = riverDepth[r][c];

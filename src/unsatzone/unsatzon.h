@@ -310,6 +310,8 @@ public:
   double** lakeInflow = nullptr;          // "lake_inflow"
   double** lakeEvapotranspiration = nullptr;  // "lake_evapotranspiration"
   double** lakeGroundExchange = nullptr;  // "lake_ground_exchange"
+  // 1 where the pond is the water of a lake of routing, which levels it and lets it out: "routed_lake_cells"
+  double** routedLakeCells = nullptr;
   double** glacierFraction = nullptr;  // "GlacierizedCells" or "ice_firn"
   double** glacierizedCellsOld = nullptr;
   double** responseUnitGrid = nullptr;

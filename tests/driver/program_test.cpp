@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -365,6 +366,107 @@ INSTANTIATE_TEST_SUITE_P(Program, ExampleBalanceWithoutOverlandFlow, ::testing::
                          [](const ::testing::TestParamInfo<int>& info) {
                            return std::to_string(info.param) + "Substeps";
                          });
+
+namespace {
+
+// A reservoir's table (reservoir1.txt) by its column names: one value per row, after its three head lines.
+std::map<std::string, std::vector<double>> ReservoirColumns(const std::string& text) {
+  const std::vector<std::string> lines = testutil::Lines(text);
+  std::map<std::string, std::vector<double>> columns;
+  if (lines.size() < 3) return columns;
+  std::vector<std::string> names;
+  std::istringstream head(lines[0]);
+  for (std::string name; head >> name;) names.push_back(name);
+  for (size_t i = 3; i < lines.size(); ++i) {
+    std::istringstream row(lines[i]);
+    for (const std::string& name : names) {
+      double v = 0;
+      if (row >> v) columns[name].push_back(v);
+    }
+  }
+  return columns;
+}
+
+}  // namespace
+
+// A lake on the example's outlet cell, set up as the README says (the grid line, its [lake_model] snippet,
+// reservoir 1 of the east subbasin on the cell): small enough that the rain of days 3 and 4 fills it (0.5 m
+// of maximum ponding, full at 5,000 m³), or deep enough that it never is (5 m). Its water stands once in
+// the tables, in routing's network.sta (pond.sta leaves its cell out), and the basin's balance closes at
+// every step from the tables. It never stands above its top after a step: full, it passes on all that
+// reaches it (its inflow, the rain on it, less what it gives its soil and the air), more than its rule's
+// 0.01 m³/s there. Its inflow is what the land above it gives: at every step the inflow of the example's
+// plain reservoir, within 0.005 m³/s (its cell gives its rain to the lake and its soil lies saturated under
+// it). Before, the small lake rose to 13,625 m³, 1 m above its top: its cell's pond overflowed into overland
+// flow, which ran back into it as inflow, booked at up to 2.93 m³/s; the balance missed 0.65 mm in a step
+// and counted the lake twice (pond.sta and network.sta). Under the sanitizers the runs keep their first
+// three days, which fill the small lake on the evening of the third.
+TEST(Program, AnOutletLakeClosesTheBalanceAndSpillsWhenFull) {
+  constexpr int kDays = testutil::UnderSanitizers(3, 5);
+  const std::string days = "23    end hour\n" + std::to_string(kDays) + "     end day";
+  std::string plain;
+  if (kDays == 5) {
+    plain = testutil::ExampleRunOn(1).outputs.at("reservoir1.txt");
+  } else {
+    ExampleRun r;
+    r.WriteControl("plain.ctl", r.Replaced("23    end hour\n5     end day", days));
+    const ProcessResult p = r.Run({"plain.ctl"});
+    ASSERT_EQ(p.exitCode, 0) << testutil::Tail(p.output);
+    plain = testutil::ReadFile(r.Output("reservoir1.txt"));
+  }
+  const std::vector<double> upstream = ReservoirColumns(plain)["Qin[m3s]"];
+  ASSERT_EQ(upstream.size(), size_t(24 * kDays));
+
+  struct Case {
+    const char* what;
+    double depth;  // m
+    bool fills;
+  };
+  for (const Case& c : {Case{"filled by the rain", 0.5, true}, Case{"never full", 5.0, false}}) {
+    SCOPED_TRACE(c.what);
+    ExampleRun r;
+    testutil::AddOutletLake(r.dir.path(), c.depth);
+    std::string text = r.Replaced("23    end hour\n5     end day", days);
+    for (const auto& [from, to] : testutil::OutletLakeEdits()) ReplaceIn(text, from, to);
+    r.WriteControl("lake.ctl", text);
+    const ProcessResult p = r.Run({"lake.ctl"});
+    ASSERT_EQ(p.exitCode, 0) << testutil::Tail(p.output);
+    EXPECT_EQ(testutil::MarkedWarnings(p.output), 0) << p.output;
+    ExpectExampleTablesClose(r.Output(""));
+
+    std::map<std::string, std::vector<double>> lake = ReservoirColumns(testutil::ReadFile(r.Output("reservoir1.txt")));
+    const std::vector<double>& V = lake["V[m3]"];
+    ASSERT_EQ(V.size(), upstream.size());
+    ASSERT_EQ(lake["A[m2]"].size(), V.size());
+    const double full = c.depth * 10000;
+    double largest = 0;
+    int fullSteps = 0;
+    for (size_t t = 0; t < V.size(); ++t) {
+      SCOPED_TRACE(testing::Message() << "row " << t + 4);
+      largest = std::max(largest, V[t]);
+      EXPECT_LE(V[t], full * (1 + 1e-9));
+      EXPECT_NEAR(lake["Err[m3]"][t], 0, 1e-6 * full);
+      EXPECT_LE(lake["Qin[m3s]"][t], upstream[t] + 0.005);
+      if (t > 0 && V[t - 1] >= full * (1 - 1e-9) && V[t] >= full * (1 - 1e-9)) {
+        ++fullSteps;
+        double reached = 0, printed = 0;  // m³; the table prints six significant digits
+        for (const auto& [term, sign] : {std::pair<const char*, double>{"Qin[m3]", 1}, {"PREC[m3]", 1},
+                                         {"ETR[m3]", -1}, {"QGW[m3]", 1}, {"Irrig[m3]", -1}, {"Abstr[m3]", -1}}) {
+          reached += sign * lake[term][t];
+          printed += std::fabs(lake[term][t]);
+        }
+        EXPECT_NEAR(lake["Qout[m3]"][t], reached, 1e-5 * (printed + lake["Qout[m3]"][t]));
+        EXPECT_GT(lake["Qout[m3s]"][t], 0.01);
+      }
+    }
+    if (c.fills) {
+      EXPECT_GT(fullSteps, 0);
+    } else {
+      EXPECT_LT(largest, full);
+      EXPECT_GT(largest, 5000.0);  // more than the small lake holds
+    }
+  }
+}
 
 // Groundwater moves only water that exists, with either solver. With the fixed head of the outlet 3 m below
 // the ground, under the 2.4 m soil columns, and a conductivity of 1e-2 m/s the columns around it drain to

@@ -293,62 +293,61 @@ TEST(LakeRouting, WaterBalanceClosesOverManySteps) {
   EXPECT_NE(lines.back().find("\t1e+06\t"), std::string::npos) << lines.back();
 }
 
-// A lake above its rule table (5e6 m³, 105 m; the table's level entry 3 is 104.97 m): the last segment
-// of the table goes on (5 m³/s at 5e6 m³, 1e-6 m³/s per m³ more), also outside the time window; the lake
-// passes its inflow instead only when that is more and the level stands above 104.97 + 0.5 m. A
-// reservoir that is no lake passes its inflow whenever it is above its table.
-TEST(LakeRouting, LakeAboveItsRuleTable) {
+// Above the last key of its rule table a reservoir passes its inflow on, whatever its time window; a lake
+// passes at least its inflow, the table's last segment going on where that gives more (5 m³/s at 5e6 m³,
+// 1e-6 m³/s per m³ more). A lake cannot stand above its top: what stands above it there (after rain on
+// it, or an inflow its rule holds back) spills in the step, over a closed time window too, and the lake
+// ends the step full, its cell's pond at its maximum (the soil's ponds of a lake do not overflow). A lake
+// shallower than its rule table has rows runs (the table's levels play no part), and one whose rule
+// sub-step is longer than the step releases nothing by rule but still spills.
+TEST(LakeRouting, LakeAboveItsRuleTableOrItsTop) {
   // Open on Saturdays only: 1 March 2001 is a Thursday, so the table itself gives nothing.
   const std::string rules =
       "[abstraction_rule_reservoir_3]\n3 single column\n0 0\n1000000 1\n5000000 5\nWeekDays = 6\n"
       "start_hour = 0\nstop_hour = 24\n\n";
   struct Case {
-    double v0;      // m³
-    double runoff;  // mm on subbasin 3 (15 km²)
+    const char* what;
     bool lake;
-    bool passesInflow;
+    double ground, maxPonding;  // m, mm: the top, and the volume at it over the cell's 1 km²
+    double v0;                  // m³
+    double runoff;              // mm on subbasin 3 (15 km²): 12 mm are 50 m³/s, 0.24 mm 1 m³/s
+    double dTmin;               // s
+    double outflow;             // m³/s, by hand
+    double end;                 // m³
   } cases[] = {
-      {5.2e6, 12.0, true, false},  // 105.38 m with the inflow: below 105.47 m
-      {5.4e6, 12.0, true, true},   // 105.58 m: the larger inflow passes
-      {6.0e6, 0.24, true, false},  // high, but the inflow is less than the table's value
-      {5.2e6, 12.0, false, true},  // a plain reservoir overflows
+      {"above its table, below its top: the inflow passes", true, 100, 10000, 5.2e6, 12, 3600, 50, 5.2e6},
+      {"above its table, the last segment gives more", true, 100, 10000, 6e6, 0.24, 3600, 6.0036, 5981987.04},
+      {"above its top: down to the top", true, 100, 5000, 5.2e6, 12, 3600, 380000.0 / 3600, 5e6},
+      {"above its top within its table, window closed", true, 100, 2000, 2.1e6, 0.24, 3600, 103600.0 / 3600, 2e6},
+      {"a plain reservoir passes its inflow", false, 100, 5000, 5.2e6, 12, 3600, 50, 5.2e6},
+      {"1.5 cm deep, three rule rows", true, 105, 15, 10000, 1.2, 3600, 13000.0 / 3600, 15000},
+      {"rule sub-step longer than the step", true, 100, 5000, 5.2e6, 12, 7200, 380000.0 / 3600, 5e6},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.v0 << " " << c.runoff << " " << c.lake);
+    SCOPED_TRACE(c.what);
     LakeBasin b;
+    b.ground[1][3] = c.ground;
+    b.maxPonding[1][3] = c.maxPonding;
     std::ostringstream sp;
-    sp << "   SP 3 (file = lake3.txt V0 = " << c.v0 << ", C0 = 0 0 0 0 0 0 0 0 0, dTmin = 3600)\n";
+    sp << "   SP 3 (file = lake3.txt V0 = " << c.v0 << ", C0 = 0 0 0 0 0 0 0 0 0, dTmin = " << c.dTmin << ")\n";
     std::string control = Control(Head() + "TG 3 (AE = 15, AF = 1)\n" + sp.str()) + kLakeSection + rules;
     if (!c.lake) control.replace(control.find("1 lakes"), 7, "0 lakes");
     abflussmodellklasse& m = b.Start(control);
     ASSERT_EQ(b.error, 0) << b.Console();
     SP_class& res = m.Description(1)->Reservoir(1);
     ASSERT_EQ(res.IsLake(), c.lake);
-    if (c.lake) {
-      ASSERT_DOUBLE_EQ(res.TableLevels()[3], 104.97);
-    }
+    EXPECT_NEAR(res.FullVolume(), c.lake ? c.maxPonding * 1000 : 0, 1e-9 * c.maxPonding * 1000);
     b.Runoff(0, 0, c.runoff);
     m.RunStep(1, 1, 3, 2001);
-    const double qin = res.balance[kResInM3s];
-    EXPECT_NEAR(qin, c.runoff * 15 / 3.6, 1e-6);
-    const double U = c.v0 + qin * 3600;
-    const double expected = c.passesInflow ? qin : 5 + 1e-6 * (U - 5e6);
-    EXPECT_NEAR(res.outflow, expected, 1e-9);
-    EXPECT_NEAR(res.content[0], U - 3600 * expected, 1e-4);
+    EXPECT_NEAR(res.balance[kResInM3s], c.runoff * 15 / 3.6, 1e-9);
+    EXPECT_NEAR(res.outflow, c.outflow, 1e-9);
+    EXPECT_NEAR(res.content[0], c.end, 1e-4);
+    EXPECT_NEAR(res.balance[kResErrM3], 0, 1e-6);
+    if (c.lake) {
+      EXPECT_NEAR(b.ponding[1][3], c.end / 1000, 1e-6);
+      EXPECT_LE(b.ponding[1][3], c.maxPonding + 1e-6);
+    }
   }
-}
-
-// A lake's rule table needs a level entry for each of its rows.
-TEST(LakeRouting, RuleTableLongerThanTheLakeTableIsRefused) {
-  LakeBasin b;
-  b.maxPonding[1][3] = 15;  // 1.5 cm deep: the top 105.015 and the bottom 105
-  b.ground[1][3] = 105;
-  b.Build(LakeControl("   SP 3 (file = lake3.txt V0 = 0, C0 = 0 0 0 0 0 0 0 0 0)\n"));
-  EXPECT_EQ(b.error, 34) << b.Console();
-  EXPECT_TRUE(Contains(b.Console(), "section [abstraction_rule_reservoir_3]: the rule table has 3 rows, but the "
-                                    "waterlevel-volume-table of lake 3 has only 2 levels\n(a volume above the "
-                                    "rule table is compared with the level of entry 3)\n"))
-      << b.Console();
 }
 
 // Lake input of the routing model: a missing section or grid ends the construction with its code.

@@ -40,9 +40,11 @@ inline Edits ExampleLakeEdits() {
   return edits;
 }
 
-// Writes "lake_codes.asc" and raises the maximum ponding of the lake cells in "ponding.asc" (m) up to
-// the lake's top, in the grids folder of a copy of the example.
-inline void AddExampleLake(const std::string& basinDirectory) {
+// Writes "lake_codes.asc", which marks `cells` with reservoir 1, and sets their maximum ponding in
+// "ponding.asc" (m) to `depth` of each cell (its ground from "dem.asc" given), in the grids folder of a copy
+// of the example.
+template <class Depth>
+void AddLakeOnCells(const std::string& basinDirectory, const std::vector<LakeCell>& cells, Depth depth) {
   const std::string grids = basinDirectory + "/grids/";
   auto rowsOf = [](const std::string& text) {
     std::vector<std::vector<std::string>> rows;
@@ -67,15 +69,35 @@ inline void AddExampleLake(const std::string& basinDirectory) {
   auto codes = ponding;
   for (size_t r = 6; r < codes.size(); ++r)
     for (std::string& v : codes[r]) v = "-9999";
-  for (const LakeCell& cell : ExampleLakeCells()) {
+  for (const LakeCell& cell : cells) {
     const size_t r = size_t(5 + cell.row), c = size_t(cell.column - 1);
-    char depth[32];
-    std::snprintf(depth, sizeof depth, "%g", kExampleLakeTop - std::stod(dem[r][c]));
-    ponding[r][c] = depth;
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", double(depth(std::stod(dem[r][c]))));
+    ponding[r][c] = text;
     codes[r][c] = "1";
   }
   write(grids + "ponding.asc", ponding);
   write(grids + "lake_codes.asc", codes);
+}
+
+// The lake of ExampleLakeEdits: the maximum ponding of its cells raised up to the lake's top.
+inline void AddExampleLake(const std::string& basinDirectory) {
+  AddLakeOnCells(basinDirectory, ExampleLakeCells(), [](double ground) { return kExampleLakeTop - ground; });
+}
+
+// A lake as a user sets one up from the README: on the example's lowest cell, the outlet of the east
+// subbasin, whose reservoir 1 it becomes, with the grid line and the README's [lake_model] snippet in
+// basin.ctl and nothing else changed. Full at its maximum ponding, `depth` m over the cell's 10,000 m².
+inline LakeCell OutletLakeCell() { return {20, 11}; }
+inline Edits OutletLakeEdits() {
+  return {{"[standard_grids]\n18\n", "[standard_grids]\n19\nlake_codes.asc lake_codes 0\n"},
+          {"[special_output]",
+           "[lake_model]\n1      flow control: lakes on\n1      initialization method: the grids stay as they are\n"
+           "0.08   albedo of open water\n0.001  roughness length of open water (m)\n"
+           "0      readgrids: a lake starts with its reservoir's V0\n\n[special_output]"}};
+}
+inline void AddOutletLake(const std::string& basinDirectory, double depth) {
+  AddLakeOnCells(basinDirectory, {OutletLakeCell()}, [depth](double) { return depth; });
 }
 
 }  // namespace testutil

@@ -939,18 +939,27 @@ TEST(ColumnStep, GroundwaterPushedUpThroughTheSurfaceRunsOffWithItsTracer) {
 }
 
 // An overflowing pond passes on only the water left on the surface above its capacity: with 100 mm of rain
-// on a column that takes part of it, the direct flow is what neither the soil nor the 8 mm pond hold.
+// on a column that takes part of it, the direct flow is what neither the soil nor the 8 mm pond hold. The
+// pond of a lake's cell keeps all of it, above its capacity too: routing lets out what stands above the
+// lake's top, and an overflow would run back into the lake as its inflow.
 TEST(ColumnStep, AnOverflowingPondPassesOnOnlyItsOverflow) {
   constexpr int N = 10;
   Soils soils(N);
-  Cell c(soils.loam, N, 0.2);
-  c.f.maxPonding = 8;
-  c.f.waterInput = 100;
-  c.Step();
-  ASSERT_GT(c.res.totalInfiltration, 1.0);
-  EXPECT_EQ(c.state.ponding, 8.0);
-  EXPECT_NEAR(c.res.directflow, 100 - c.res.totalInfiltration - 8, 1e-9);
-  EXPECT_EQ(c.res.infiltrationExcess, 0.0);
+  for (const bool lake : {false, true}) {
+    SCOPED_TRACE(lake ? "a lake's pond" : "a pond");
+    Cell c(soils.loam, N, 0.2);
+    c.f.maxPonding = 8;
+    c.f.waterInput = 100;
+    c.f.lakeCell = c.f.lakeHoldsPond = lake;
+    c.Step();
+    ASSERT_GT(c.res.totalInfiltration, 1.0);
+    const double left = 100 - c.res.totalInfiltration;
+    EXPECT_NEAR(c.state.ponding, lake ? left : 8.0, 1e-9);
+    EXPECT_NEAR(c.res.directflow, lake ? 0.0 : left - 8, 1e-9);
+    if (!lake) {
+      EXPECT_EQ(c.res.infiltrationExcess, 0.0);
+    }
+  }
 }
 
 // A losing river gives a cell at most the share it was allotted for the soil sub-step, booked as a mean
