@@ -187,6 +187,8 @@ inline constexpr GridValueRange kMaxPondingStorageRange{kMaxPondingStorage, fals
                                                         "the maximum ponding depth (m)"};
 inline constexpr RegistryGridName kPondingStorageTop{"ponding_storage_top"};
 inline constexpr RegistryGridName kLakeCodes{"lake_codes"};  // lake number of each lake cell
+// A value of "lake_codes" that marks a lake: a reservoir's number, 0 or more; -1 and nodata are no lake.
+inline bool IsLakeCode(double code) { return code >= 0; }
 inline constexpr RegistryGridName kDrainageDepth{"drainage_depth"};        // m
 inline constexpr RegistryGridName kDrainageDistance{"drainage_distance"};  // m
 inline constexpr RegistryGridName kClayDepth{"clay_depth"};                // m

@@ -283,7 +283,7 @@ void verdunstungsmodellklasse::RealEvapotranspirationCells() {
       soil.available = availableSoilMoisture[r][c];
       if (lakes) {
         soil.pond = pondingStorage[r][c];
-        soil.lake = lakeCodes[r][c] != nodata;
+        soil.lake = grids::IsLakeCode(lakeCodes[r][c]);
       }
       const etp::RealEvapotranspirationResult out =
           etp::RealEvapotranspirationCell(n, potential, valid, potEvaporation[r][c], soil, real);

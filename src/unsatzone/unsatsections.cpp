@@ -458,7 +458,7 @@ void unsatzonmodellklasse::InitLakeModel(const char* sectionName) {
   const bool continued = readStorageMode == 1 || readStorageMode == 3;
   for (long r = firstRowOfProcess; r <= lastRowOfProcess; ++r) {
     for (long c = rowExtents[r].first; c <= rowExtents[r].last; ++c) {
-      if (!IsActive(r, c) || !(lakeCodes[r][c] >= 0)) continue;
+      if (!IsActive(r, c) || !grids::IsLakeCode(lakeCodes[r][c])) continue;
       const bool saturate =
           readStorageMode == 0 || (readStorageMode > 0 && !continued && pondingStorage[r][c] > threshold);
       if (lower && (saturate || continued)) {

@@ -418,7 +418,7 @@ inline void unsatzonmodellklasse::GatherCellForcing(const ColumnRowContext& x, C
   f.qbRedFactor = qbRedFactor[size_t(subbasin)];
   f.kelsqlat = kelsqlat[size_t(subbasin)];
   f.drainageDistance = drainageDistance ? drainageDistance[r][c] : 0.0;
-  f.lakeCell = lakeCodes && lakeCodes[r][c] != nodata;
+  f.lakeCell = lakeCodes && grids::IsLakeCode(lakeCodes[r][c]);
   f.lakeHoldsPond = routedLakeCells && routedLakeCells[r][c] > 0;
   f.clayDepth = clayDepth ? clayDepth[r][c] : 0.0;
   if (groundwaterActive && surfaceWaterInteraction > 0 && riverDepth) {
