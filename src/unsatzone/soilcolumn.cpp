@@ -1452,7 +1452,7 @@ inline void HeatBeforeFlow(ColumnStepRun& c) {
   if (!c.heat) return;
   const CellForcing& f = c.f;
   const HeatCell hc{&c.soil, c.s.snow, c.a};
-  if (c.hp.method >= 12)
+  if (IsHeatMethod12(c.hp.method))
     KeepLatentHeatOfMovedWater(c.hp, hc, c.w, c.a + 1, c.N, c.w.macropore, c.dt, c.WaterTemperature(c.a));
   if (c.SnowSurface()) {
     for (int k = 0; k < c.plan.heatPerWater; ++k) {
@@ -1486,7 +1486,7 @@ inline double ReleaseIntoTopSoil(ColumnStepRun& c, WaterSubstep& x, double relea
     x.packIntoSoil[l] += into[l];
   }
   c.res.packReleased += released;
-  if (c.hp.method >= 12)
+  if (IsHeatMethod12(c.hp.method))
     KeepLatentHeatOfMovedWater(c.hp, HeatCell{&c.soil, c.s.snow, c.a}, w, 1, 2, into, 0.001, temperature);
   return excess;
 }
@@ -1512,7 +1512,7 @@ inline void HeatAfterFlow(ColumnStepRun& c, const WaterSubstep& x) {
   const int a = x.aFlow;
   const HeatCell hc{&c.soil, c.s.snow, a};
   SoilColumn& w = c.w;
-  if (c.hp.method >= 12) {
+  if (IsHeatMethod12(c.hp.method)) {
     MaterialState(c.hp, hc, w);
     CarryHeatWithWater(w, a, c.dt, LowerBoundaryTemperature(c.f.lower, w), c.WaterTemperature(a),
                        c.hp.rhoWater * c.hp.cWater);
@@ -1546,7 +1546,7 @@ void PicardIteration(ColumnStepRun& c, WaterSubstep& x) {
   double change = 0, tile = 0, meanSuction = 0, clipped = 0, riverInf = 0, riverExf = 0;
   const double entering = KsatColumn(s, cell, w, x.inputFlux);
   FillIceFactors(s, w, a + 1, c.N);
-  const bool iceStays = c.heat && c.hp.method >= 12 && w.liquid;
+  const bool iceStays = c.heat && IsHeatMethod12(c.hp.method) && w.liquid;
   if (iceStays) HoldIce(s, cell, w, a + 1, c.N);
   do {
     LayerHeadsWith<Curves>(s, cell, w, a, m, p, meanSuction);

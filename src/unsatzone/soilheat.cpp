@@ -412,7 +412,7 @@ void HeatSteps(const SoilHeatParameters& p, const HeatCell& cell, SoilColumn& c,
   const int a = cell.top, n = c.layers;
   // The layers placed on their freezing curve after each step: the snow layers, from method 12 on all.
   const int first = a + 1;
-  const int last = p.method >= 12 ? n : (cell.snow && a < 0 ? 0 : a);
+  const int last = IsHeatMethod12(p.method) ? n : (cell.snow && a < 0 ? 0 : a);
   for (int s = 0; s < std::max(count, 1); ++s) {
     MaterialState(p, cell, c);
     if (p.method >= 11) {

@@ -55,6 +55,12 @@ struct SoilHeatParameters {
   double nFactorThawing = 1.0;
 };
 
+// Heat method 12 (and the methods above it, should any come): the water carries its heat and the latent heat of
+// what freezes or thaws where it arrives or leaves, ice and water keep their own heat capacities, and the
+// water of a frozen soil layer moves as its liquid water (its suction, its conductivity, what roots and
+// evaporation may take). Method 11 keeps the formulation it has.
+inline constexpr bool IsHeatMethod12(int32_t method) { return method >= 12; }
+
 // The heat settings of a constructed model.
 SoilHeatParameters HeatParametersOf(const unsatzonmodellklasse& model);
 
