@@ -179,6 +179,33 @@ inline double FlowSuction(const ColumnSettings& s, const CellHydraulics& cell, S
                       Suction<Curves>(s, cell, w, j, SuctionContent(w, j, theta)));
 }
 
+// The water content at which the flow reads the relative conductivity of layer j holding theta, and in f the
+// factor RelativeConductivity compares it with (it reads the curve at the smaller of the two). A frozen soil
+// layer whose liquid water stands at the suction its temperature gives it (HoldIce, heat method 12) conducts
+// as that liquid water: the water content its retention curve holds at that suction (floor less slope times
+// theta, as its suction reads it), where the ice acts (share e of dSEeffectivenessSoil) in place of the water
+// the ice holds; f is then 1. Read at the smaller of the water content and the ice factor (method 11, which
+// keeps that formulation), a water content is compared with a share of the water, and the ice of a loam at
+// -5 degrees C, its liquid share 0.38 above its water content of 0.30, would not count at all. Elsewhere
+// theta and f stay as they are.
+inline double ConductingContent(const ColumnSettings& s, const CellHydraulics& cell, const SoilColumn& w, int j,
+                                double theta, double& f) {
+  const double floor = w.suctionFloor[j];
+  if (!(floor > 0)) return theta;
+  const double suction = std::max(0.0, floor - w.floorSlope[j] * theta);
+  const double liquid = std::min(theta, cell.soil->ThetaFromSuction(SoilLayer(*cell.soil, j), suction));
+  f = 1.0;
+  return theta - s.seEffectivenessSoil * (theta - liquid);
+}
+
+// The relative conductivity the flow reads for layer j holding theta, its ice factor f (ConductingContent).
+template <class Curves>
+inline double FlowRelK(const ColumnSettings& s, const CellHydraulics& cell, SoilColumn& w, int j, double theta,
+                       double f) {
+  const double content = ConductingContent(s, cell, w, j, theta, f);
+  return RelK<Curves>(s, cell, w, j, content, f);
+}
+
 // The water content of layer j at the drained suction, kept with its tables.
 inline double DrainedAt(const SoilColumn& w, int j) { return w.curves[j]->drainedTheta; }
 
@@ -395,13 +422,15 @@ bool FluxesOnKsatColumn(const ColumnSettings& s, const CellHydraulics& cell, Soi
     double K;
     if (j == clay || j + 1 == clay) {
       const int c = clay;
-      K = s.kSatClay * RelK<Curves>(s, cell, w, j, (w.theta0[c] + w.thetaIter[c]) / 2, fj);
+      double fc = fj;
+      const double mc = ConductingContent(s, cell, w, c, (w.theta0[c] + w.thetaIter[c]) / 2, fc);
+      K = s.kSatClay * RelK<Curves>(s, cell, w, j, mc, fc);
     } else {
       if (j > g) {
         K = w.ksat[j];  // saturated below the groundwater layer
       } else {
-        double kr = carriedLayer == j ? krCarried : RelK<Curves>(s, cell, w, j, mj, fj);
-        double kr1 = RelK<Curves>(s, cell, w, j + 1, mj1, fj1);
+        double kr = carriedLayer == j ? krCarried : FlowRelK<Curves>(s, cell, w, j, mj, fj);
+        double kr1 = FlowRelK<Curves>(s, cell, w, j + 1, mj1, fj1);
         krCarried = kr1;
         carriedLayer = j + 1;
         // Water that enters the groundwater layer from above joins its table (the table's storage is the
@@ -411,7 +440,7 @@ bool FluxesOnKsatColumn(const ColumnSettings& s, const CellHydraulics& cell, Soi
         // layer leaves through its unsaturated part, at its own conductivity. (The next interface takes
         // the layer's own conductivity, carried above.)
         if (j + 1 == g && w.H[j] > w.H[j + 1] && mj1 >= DrainedAt(w, g))
-          kr1 = RelK<Curves>(s, cell, w, g, w.thetaSat[g], fj1);
+          kr1 = FlowRelK<Curves>(s, cell, w, g, w.thetaSat[g], fj1);
         const double r = maxRatio.At(j);
         if (kr > r * kr1)
           kr1 = kr / r;
@@ -443,7 +472,7 @@ bool FluxesOnKsatColumn(const ColumnSettings& s, const CellHydraulics& cell, Soi
     const bool tile = drains > 0 && j == drains && drainageDistance > 0;
     if (!(w.ksat[j] > w.ksat[j + 1]) && !tile) continue;
     const double available = std::max(0.0, d[j] * (w.thetaIter[j] - DrainedAt(w, j)) / dt);
-    const double krIter = RelK<Curves>(s, cell, w, j, w.thetaIter[j], fj);
+    const double krIter = FlowRelK<Curves>(s, cell, w, j, w.thetaIter[j], fj);
     if (w.ksat[j] > w.ksat[j + 1]) {
       if (j <= 0)
         w.D[j] = krIter * w.ksat[j] * d[j] * s.drainageDensitySnow;
