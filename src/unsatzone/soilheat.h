@@ -188,6 +188,22 @@ struct HeatBoundaryEnergy {
 double TemperatureOfEnergy(const SoilTableEntry& curve, int layer, double theta, double freezable, double Cs,
                            double latent, double T0, double ice0, double Q, double guess, double& SE);
 
+// The sensible heat of a unit of ice from 0 °C to T (J/kg, negative below 0 °C): the integral of the ice's
+// capacity, cIce0 at 0 °C and above, cIce20 at -20 °C and below, linear between.
+double IceHeat(const SoilHeatParameters& p, double T);
+
+// The energy (J/m³) of a soil layer relative to its water liquid at 0 °C, its solid (capacity dry, J/(m³ K)),
+// liquid water (theta - ice) and ice each at its own capacity at temperature T, less the latent heat of the
+// ice: the energy that heat method 12 keeps through every exchange of heat and water.
+double SoilLayerEnthalpy(const SoilHeatParameters& p, double dry, double theta, double ice, double T);
+
+// The temperature at which soil layer `layer` of `soil`, water content theta, freezable water `freezable`, its
+// ice on its freezing curve (freezable times 1 - SE), holds the energy Q (SoilLayerEnthalpy, J/m³); `guess`
+// starts the search, SE receives the liquid share there. The energy grows with T (the heat that freezes a
+// unit of water at T, latHeat + cWater·T - IceHeat(T), stays positive to far below any winter).
+double TemperatureOfEnthalpy(const SoilHeatParameters& p, const SoilTableEntry& soil, int layer, double theta,
+                             double freezable, double Q, double guess, double& SE);
+
 // The freezing curve (table entry and its layer) of column layer j: the soil type's, or the snow record's.
 struct LayerCurve {
   const SoilTableEntry* entry;
