@@ -1462,7 +1462,10 @@ inline void UptakeAndTableBeforeFlow(ColumnStepRun& c, WaterSubstep& x) {
   const ColumnSettings& s = c.s;
   const SoilTableEntry& soil = c.soil;
   GroundwaterTableState& table = c.state.table;
-  x.up = ColumnRootUptake(soil, table.level, x.evaporationDemand, soil.EvapMaxDepth, c.dt, c.veg, c.V, c.w);
+  // From method 12 on the roots and the soil's evaporation leave the ice of a frozen layer (as it was noted
+  // when its temperature last agreed with its curve: water that moved since is liquid).
+  const double* ice = c.heat && IsHeatMethod12(c.hp.method) ? c.w.iceSettled : nullptr;
+  x.up = ColumnRootUptake(soil, table.level, x.evaporationDemand, soil.EvapMaxDepth, c.dt, c.veg, c.V, c.w, ice);
   x.p = std::max(1, int(x.up.deepestEvaporationLayer));
 
   if (!s.groundwaterModel && !s.externalTable)
