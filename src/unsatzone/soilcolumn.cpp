@@ -53,9 +53,10 @@ inline void FillIceFactors(const ColumnSettings& s, SoilColumn& w, int first, in
 
 // When the water carries its heat, the water that moves in the flow is liquid and freezes or thaws only after
 // it (KeepCarriedHeat): the ice of each layer stays as it was at the start of the flow, and the factor of the
-// conductivity follows the iterate. (Kept as a share of the water, the ice would grow with the water that
-// arrives: a frozen layer would read most of it as ice and draw on its neighbours until it is full, and the
-// latent heat of that water, once it froze, would have the neighbours draw it back in the next sub-step.)
+// conductivity follows the iterate (a frozen soil layer conducts as its liquid water, ConductingContent).
+// (Kept as a share of the water, the ice would grow with the water that arrives: a frozen layer would read
+// most of it as ice and draw on its neighbours until it is full, and the latent heat of that water, once it
+// froze, would have the neighbours draw it back in the next sub-step.)
 //
 // A snow layer's suction is read at its water content less that ice: its liquid water fills the pores of
 // the ice. The liquid water of a frozen soil layer stands in equilibrium with its ice, at the suction the

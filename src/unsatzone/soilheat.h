@@ -22,7 +22,9 @@
 // layers too, are then placed on their freezing curve at the temperature that holds the energy the step
 // brought (TemperatureOfEnergy), and the water that moves carries its heat: the latent heat of what
 // freezes or thaws where it arrives or leaves (KeepLatentHeatOfMovedWater) and, from method 12 on, the
-// sensible heat of its own temperature (CarryHeatWithWater).
+// sensible heat of its own temperature (CarryHeatWithWater). From method 12 on a soil layer's energy counts
+// its solid, its liquid water and its ice each at its own capacity (SoilLayerEnthalpy,
+// TemperatureOfEnthalpy), as the water that moves, liquid, carries the liquid's.
 #pragma once
 
 #include <cstdint>
