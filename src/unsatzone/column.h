@@ -44,7 +44,9 @@ struct SoilColumn {
   // the suction of its whole water content where that is higher (suctionIce = 0). That temperature is the one
   // the layer takes once the water the flow brings or takes has frozen or thawed, so the suction falls as
   // the layer gains water: suctionFloor - floorSlope·θ (m; floorSlope in m per unit of water content), not
-  // below 0; suctionFloor is 0 where the layer holds no ice or its ice has no effect.
+  // below 0; suctionFloor is 0 where the layer holds no ice or its ice has no effect. Such a layer (suctionFloor
+  // above 0) conducts as that liquid water: its conductivity is read at the water content its retention curve
+  // holds at that suction, iceFactor left aside.
   double* iceFactor = nullptr;
   double* suctionFactor = nullptr;
   double* iceHeld = nullptr;

@@ -8,14 +8,16 @@
 // ---------------------------------------------------------------- root water uptake
 
 int RootWaterUptake(const SoilTableEntry& soil, const RootUptakeParameters& p, SoilColumn& c, int g,
-                    double& rootDepth, double coverage, double T, double Es, double dt, double evapMaxDepth) {
+                    double& rootDepth, double coverage, double T, double Es, double dt, double evapMaxDepth,
+                    const double* ice) {
   const int N = c.layers;
   const double* d = c.thickness;
   const double* z = c.z;
   const double* ts = c.thetaSat;
   const double* tr = c.thetaRes;
-  const double* th = c.theta;
   double* w = c.weights;
+  // The water of layer j as the roots and the evaporation find it: its liquid water where it holds ice.
+  auto water = [&c, ice](int j) { return ice && ice[j] > 0 ? c.theta[j] - ice[j] : c.theta[j]; };
 
   // Roots reach at least through the first layer; the small offset keeps a root depth on a layer
   // boundary from rooting the layer below.
@@ -55,13 +57,14 @@ int RootWaterUptake(const SoilTableEntry& soil, const RootUptakeParameters& p, S
     if (dry <= soil.theta_res[size_t(L)]) dry = (2 * tr[j] + ts[j]) / 3;
     const double wet = p.tReduWet * ts[j];
     double r = 1;
-    if (th[j] > wet) {
+    const double th = water(j);
+    if (th > wet) {
       if (wet != ts[j]) {
-        const double x = std::min(ts[j], th[j]);
+        const double x = std::min(ts[j], th);
         r = (ts[j] - x) / (ts[j] - wet) * 1.0 + (x - wet) / (ts[j] - wet) * p.limitReduWet;
       }
-    } else if (th[j] < dry) {
-      r = th[j] > tr[j] ? (th[j] - tr[j]) / (dry - tr[j]) : 0.0;
+    } else if (th < dry) {
+      r = th > tr[j] ? (th - tr[j]) / (dry - tr[j]) : 0.0;
     }
     if (r < 1) {
       const double lost = (1 - r) * w[j];
@@ -87,9 +90,10 @@ int RootWaterUptake(const SoilTableEntry& soil, const RootUptakeParameters& p, S
   double E = unmet * coverage * T + Es;
   double depth = 0;
   for (int j = 1; j <= N; ++j) {
-    const double dryness = (ts[j] - th[j]) / ts[j];
+    const double th = water(j);
+    const double dryness = (ts[j] - th) / ts[j];
     double e = E * (1 - dryness * dryness);
-    if (th[j] <= (c.uptake[j] * coverage + e) * dt / d[j]) e = (1 - coverage) * th[j] * d[j] / dt;
+    if (th <= (c.uptake[j] * coverage + e) * dt / d[j]) e = (1 - coverage) * th * d[j] / dt;
     e = std::min(e, E);
     c.evaporation[j] = e;
     c.extraction[0] += e;
@@ -102,7 +106,8 @@ int RootWaterUptake(const SoilTableEntry& soil, const RootUptakeParameters& p, S
 
 
 ColumnUptakeResult ColumnRootUptake(const SoilTableEntry& soil, double groundwaterLevel, double soilEvaporationDemand,
-                                    double evapMaxDepth, double dt, VegetationUptake* veg, int32_t V, SoilColumn& w) {
+                                    double evapMaxDepth, double dt, VegetationUptake* veg, int32_t V, SoilColumn& w,
+                                    const double* ice) {
   const int N = w.layers;
   const double dtMs = 1000 * dt;  // mm per sub-step from m/s
   const int gwl = int(groundwaterLevel);
@@ -110,6 +115,10 @@ ColumnUptakeResult ColumnRootUptake(const SoilTableEntry& soil, double groundwat
   const double* d = w.thickness;
   double* uptake = w.uptake;
   double* evaporation = w.evaporation;
+  // The ice of a frozen layer stays: the roots and the soil's evaporation take from its liquid water alone, down to
+  // the limit a thawed layer keeps (the ice holds the frozen share of the water above its residual content, and
+  // its latent heat is booked by the heat transport as the water taken leaves liquid).
+  auto iceOf = [ice](int j) { return ice ? std::max(0.0, ice[j]) : 0.0; };
   // The soil evaporates once per cell: through the lowest vegetation layer present (the one nearest the
   // soil), whatever layers above it are absent.
   int evaporatingLayer = 0;
@@ -129,7 +138,7 @@ ColumnUptakeResult ColumnRootUptake(const SoilTableEntry& soil, double groundwat
     res.rootDepth = std::max(res.rootDepth, v.rootDepth);
     const double Es = K == evaporatingLayer ? soilEvaporationDemand / dtMs : 0.0;
     for (int j = 0; j <= N; ++j) uptake[j] = evaporation[j] = 0;
-    const int R = RootWaterUptake(soil, v.params, w, gwl, v.rootDepth, v.coverage, T, Es, dt, evapMaxDepth);
+    const int R = RootWaterUptake(soil, v.params, w, gwl, v.rootDepth, v.coverage, T, Es, dt, evapMaxDepth, ice);
     res.deepestRootLayer = R;
 
     double transpiration = 0, evaporationSum = 0;
@@ -143,8 +152,10 @@ ColumnUptakeResult ColumnRootUptake(const SoilTableEntry& soil, double groundwat
         if (m <= gwl) {
           // At or above the table: the roots take their own layer's water, layer 1 down to 0 at most,
           // deeper layers down to their residual content.
+          const double thawed = m == 1 ? 0.0 : w.thetaRes[m];
+          // (A layer holding no more than its ice and that limit gives nothing; none is given water.)
+          const double floor = std::max(thawed, std::min(thawed + iceOf(m), theta[m]));
           theta[m] -= uptake[m] * dt / d[m];
-          const double floor = m == 1 ? 0.0 : w.thetaRes[m];
           if (theta[m] < floor) {
             uptake[m] += (theta[m] - floor) * d[m] / dt;
             theta[m] = floor;
@@ -159,7 +170,8 @@ ColumnUptakeResult ColumnRootUptake(const SoilTableEntry& soil, double groundwat
         double a = demand[m] * dt / d[giver];
         int j = giver;
         while (a > 0) {
-          if (theta[j] - a >= keep) {
+          const double kept = keep + iceOf(j);
+          if (theta[j] - a >= kept) {
             theta[j] -= a;
             const double given = d[j] * a / dt;
             uptake[j] += given;
@@ -167,9 +179,9 @@ ColumnUptakeResult ColumnRootUptake(const SoilTableEntry& soil, double groundwat
             transpiration += given;
             break;
           }
-          if (theta[j] > keep) {
-            const double given = d[j] * (theta[j] - keep) / dt;
-            theta[j] = keep;
+          if (theta[j] > kept) {
+            const double given = d[j] * (theta[j] - kept) / dt;
+            theta[j] = kept;
             uptake[j] += given;
             uptake[m] -= given;
             transpiration += given;
@@ -188,7 +200,7 @@ ColumnUptakeResult ColumnRootUptake(const SoilTableEntry& soil, double groundwat
       // Soil evaporation from the top down while the layers give; a layer never dries below 0.
       int evaporating = 0;
       for (int j = 1; j <= R && evaporation[j] > 0; ++j) {
-        evaporation[j] = std::min(evaporation[j], std::max(theta[j], 0.0) * d[j] / dt);
+        evaporation[j] = std::min(evaporation[j], std::max(theta[j] - iceOf(j), 0.0) * d[j] / dt);
         theta[j] -= evaporation[j] * dt / d[j];
         evaporationSum += evaporation[j];
         evaporating = j;

@@ -32,9 +32,11 @@ struct RootUptakeParameters {
 // first layer's thickness when smaller. Returns the number of rooted layers.
 // Reads thickness, z, thetaSat, thetaRes and theta of the column; writes rootShare, uptake and evaporation of
 // the layers treated and adds to extraction (uptake per layer, soil evaporation in element 0); weights is
-// work space.
+// work space. With ice (m³/m³ per layer; null: none) the stress and the evaporation read each layer's liquid
+// water, theta less its ice, as the water the layer holds: a frozen layer is as dry as its liquid water.
 int RootWaterUptake(const SoilTableEntry& soil, const RootUptakeParameters& p, SoilColumn& c, int g,
-                    double& rootDepth, double coverage, double T, double Es, double dt, double evapMaxDepth);
+                    double& rootDepth, double coverage, double T, double Es, double dt, double evapMaxDepth,
+                    const double* ice = nullptr);
 
 // One vegetation layer of a cell in a water sub-step.
 struct VegetationUptake {
@@ -61,9 +63,12 @@ struct ColumnUptakeResult {
 // layer, never below the water content at 3.45 m suction. Layer 1 is never dried below 0, deeper layers
 // never below their residual content; every amount taken is booked once as transpiration or evaporation.
 // The soil evaporates once per cell, through the lowest vegetation layer present. Lowers theta and fills
-// uptake, evaporation, extraction and rootShare of the column.
+// uptake, evaporation, extraction and rootShare of the column. With ice (m³/m³ per layer, heat method 12; null:
+// none) roots and evaporation take only liquid water: the stress reads it (RootWaterUptake), and each limit
+// holds for the water beside the layer's ice.
 ColumnUptakeResult ColumnRootUptake(const SoilTableEntry& soil, double groundwaterLevel, double soilEvaporationDemand,
-                                    double evapMaxDepth, double dt, VegetationUptake* veg, int32_t V, SoilColumn& w);
+                                    double evapMaxDepth, double dt, VegetationUptake* veg, int32_t V, SoilColumn& w,
+                                    const double* ice = nullptr);
 
 // ---------------------------------------------------------------- macropores
 

@@ -53,9 +53,10 @@ inline void FillIceFactors(const ColumnSettings& s, SoilColumn& w, int first, in
 
 // When the water carries its heat, the water that moves in the flow is liquid and freezes or thaws only after
 // it (KeepCarriedHeat): the ice of each layer stays as it was at the start of the flow, and the factor of the
-// conductivity follows the iterate. (Kept as a share of the water, the ice would grow with the water that
-// arrives: a frozen layer would read most of it as ice and draw on its neighbours until it is full, and the
-// latent heat of that water, once it froze, would have the neighbours draw it back in the next sub-step.)
+// conductivity follows the iterate (a frozen soil layer conducts as its liquid water, ConductingContent).
+// (Kept as a share of the water, the ice would grow with the water that arrives: a frozen layer would read
+// most of it as ice and draw on its neighbours until it is full, and the latent heat of that water, once it
+// froze, would have the neighbours draw it back in the next sub-step.)
 //
 // A snow layer's suction is read at its water content less that ice: its liquid water fills the pores of
 // the ice. The liquid water of a frozen soil layer stands in equilibrium with its ice, at the suction the
@@ -177,6 +178,33 @@ template <class Curves>
 inline double FlowSuction(const ColumnSettings& s, const CellHydraulics& cell, SoilColumn& w, int j, double theta) {
   return AtLeastFloor(s.seEffectivenessSoil, w.suctionFloor[j], w.floorSlope[j], theta,
                       Suction<Curves>(s, cell, w, j, SuctionContent(w, j, theta)));
+}
+
+// The water content at which the flow reads the relative conductivity of layer j holding theta, and in f the
+// factor RelativeConductivity compares it with (it reads the curve at the smaller of the two). A frozen soil
+// layer whose liquid water stands at the suction its temperature gives it (HoldIce, heat method 12) conducts
+// as that liquid water: the water content its retention curve holds at that suction (floor less slope times
+// theta, as its suction reads it), where the ice acts (share e of dSEeffectivenessSoil) in place of the water
+// the ice holds; f is then 1. Read at the smaller of the water content and the ice factor (method 11, which
+// keeps that formulation), a water content is compared with a share of the water, and the ice of a loam at
+// -5 degrees C, its liquid share 0.38 above its water content of 0.30, would not count at all. Elsewhere
+// theta and f stay as they are.
+inline double ConductingContent(const ColumnSettings& s, const CellHydraulics& cell, const SoilColumn& w, int j,
+                                double theta, double& f) {
+  const double floor = w.suctionFloor[j];
+  if (!(floor > 0)) return theta;
+  const double suction = std::max(0.0, floor - w.floorSlope[j] * theta);
+  const double liquid = std::min(theta, cell.soil->ThetaFromSuction(SoilLayer(*cell.soil, j), suction));
+  f = 1.0;
+  return theta - s.seEffectivenessSoil * (theta - liquid);
+}
+
+// The relative conductivity the flow reads for layer j holding theta, its ice factor f (ConductingContent).
+template <class Curves>
+inline double FlowRelK(const ColumnSettings& s, const CellHydraulics& cell, SoilColumn& w, int j, double theta,
+                       double f) {
+  const double content = ConductingContent(s, cell, w, j, theta, f);
+  return RelK<Curves>(s, cell, w, j, content, f);
 }
 
 // The water content of layer j at the drained suction, kept with its tables.
@@ -395,13 +423,15 @@ bool FluxesOnKsatColumn(const ColumnSettings& s, const CellHydraulics& cell, Soi
     double K;
     if (j == clay || j + 1 == clay) {
       const int c = clay;
-      K = s.kSatClay * RelK<Curves>(s, cell, w, j, (w.theta0[c] + w.thetaIter[c]) / 2, fj);
+      double fc = fj;
+      const double mc = ConductingContent(s, cell, w, c, (w.theta0[c] + w.thetaIter[c]) / 2, fc);
+      K = s.kSatClay * RelK<Curves>(s, cell, w, j, mc, fc);
     } else {
       if (j > g) {
         K = w.ksat[j];  // saturated below the groundwater layer
       } else {
-        double kr = carriedLayer == j ? krCarried : RelK<Curves>(s, cell, w, j, mj, fj);
-        double kr1 = RelK<Curves>(s, cell, w, j + 1, mj1, fj1);
+        double kr = carriedLayer == j ? krCarried : FlowRelK<Curves>(s, cell, w, j, mj, fj);
+        double kr1 = FlowRelK<Curves>(s, cell, w, j + 1, mj1, fj1);
         krCarried = kr1;
         carriedLayer = j + 1;
         // Water that enters the groundwater layer from above joins its table (the table's storage is the
@@ -411,7 +441,7 @@ bool FluxesOnKsatColumn(const ColumnSettings& s, const CellHydraulics& cell, Soi
         // layer leaves through its unsaturated part, at its own conductivity. (The next interface takes
         // the layer's own conductivity, carried above.)
         if (j + 1 == g && w.H[j] > w.H[j + 1] && mj1 >= DrainedAt(w, g))
-          kr1 = RelK<Curves>(s, cell, w, g, w.thetaSat[g], fj1);
+          kr1 = FlowRelK<Curves>(s, cell, w, g, w.thetaSat[g], fj1);
         const double r = maxRatio.At(j);
         if (kr > r * kr1)
           kr1 = kr / r;
@@ -443,7 +473,7 @@ bool FluxesOnKsatColumn(const ColumnSettings& s, const CellHydraulics& cell, Soi
     const bool tile = drains > 0 && j == drains && drainageDistance > 0;
     if (!(w.ksat[j] > w.ksat[j + 1]) && !tile) continue;
     const double available = std::max(0.0, d[j] * (w.thetaIter[j] - DrainedAt(w, j)) / dt);
-    const double krIter = RelK<Curves>(s, cell, w, j, w.thetaIter[j], fj);
+    const double krIter = FlowRelK<Curves>(s, cell, w, j, w.thetaIter[j], fj);
     if (w.ksat[j] > w.ksat[j + 1]) {
       if (j <= 0)
         w.D[j] = krIter * w.ksat[j] * d[j] * s.drainageDensitySnow;
@@ -1433,7 +1463,10 @@ inline void UptakeAndTableBeforeFlow(ColumnStepRun& c, WaterSubstep& x) {
   const ColumnSettings& s = c.s;
   const SoilTableEntry& soil = c.soil;
   GroundwaterTableState& table = c.state.table;
-  x.up = ColumnRootUptake(soil, table.level, x.evaporationDemand, soil.EvapMaxDepth, c.dt, c.veg, c.V, c.w);
+  // From method 12 on the roots and the soil's evaporation leave the ice of a frozen layer (as it was noted
+  // when its temperature last agreed with its curve: water that moved since is liquid).
+  const double* ice = c.heat && IsHeatMethod12(c.hp.method) ? c.w.iceSettled : nullptr;
+  x.up = ColumnRootUptake(soil, table.level, x.evaporationDemand, soil.EvapMaxDepth, c.dt, c.veg, c.V, c.w, ice);
   x.p = std::max(1, int(x.up.deepestEvaporationLayer));
 
   if (!s.groundwaterModel && !s.externalTable)
@@ -1452,7 +1485,7 @@ inline void HeatBeforeFlow(ColumnStepRun& c) {
   if (!c.heat) return;
   const CellForcing& f = c.f;
   const HeatCell hc{&c.soil, c.s.snow, c.a};
-  if (c.hp.method >= 12)
+  if (IsHeatMethod12(c.hp.method))
     KeepLatentHeatOfMovedWater(c.hp, hc, c.w, c.a + 1, c.N, c.w.macropore, c.dt, c.WaterTemperature(c.a));
   if (c.SnowSurface()) {
     for (int k = 0; k < c.plan.heatPerWater; ++k) {
@@ -1486,7 +1519,7 @@ inline double ReleaseIntoTopSoil(ColumnStepRun& c, WaterSubstep& x, double relea
     x.packIntoSoil[l] += into[l];
   }
   c.res.packReleased += released;
-  if (c.hp.method >= 12)
+  if (IsHeatMethod12(c.hp.method))
     KeepLatentHeatOfMovedWater(c.hp, HeatCell{&c.soil, c.s.snow, c.a}, w, 1, 2, into, 0.001, temperature);
   return excess;
 }
@@ -1512,7 +1545,7 @@ inline void HeatAfterFlow(ColumnStepRun& c, const WaterSubstep& x) {
   const int a = x.aFlow;
   const HeatCell hc{&c.soil, c.s.snow, a};
   SoilColumn& w = c.w;
-  if (c.hp.method >= 12) {
+  if (IsHeatMethod12(c.hp.method)) {
     MaterialState(c.hp, hc, w);
     CarryHeatWithWater(w, a, c.dt, LowerBoundaryTemperature(c.f.lower, w), c.WaterTemperature(a),
                        c.hp.rhoWater * c.hp.cWater);
@@ -1546,7 +1579,7 @@ void PicardIteration(ColumnStepRun& c, WaterSubstep& x) {
   double change = 0, tile = 0, meanSuction = 0, clipped = 0, riverInf = 0, riverExf = 0;
   const double entering = KsatColumn(s, cell, w, x.inputFlux);
   FillIceFactors(s, w, a + 1, c.N);
-  const bool iceStays = c.heat && c.hp.method >= 12 && w.liquid;
+  const bool iceStays = c.heat && IsHeatMethod12(c.hp.method) && w.liquid;
   if (iceStays) HoldIce(s, cell, w, a + 1, c.N);
   do {
     LayerHeadsWith<Curves>(s, cell, w, a, m, p, meanSuction);

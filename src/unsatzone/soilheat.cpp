@@ -253,6 +253,61 @@ double TemperatureOfEnergy(const SoilTableEntry& curve, int layer, double theta,
   return T;
 }
 
+double IceHeat(const SoilHeatParameters& p, double T) {
+  const double c0 = p.cIce0, c20 = p.cIce20;
+  if (T >= 0) return c0 * T;
+  // The capacity runs linearly from c0 at 0 °C to c20 at -20 °C, and stays c20 below.
+  if (T >= -20) return c0 * T - (c20 - c0) * T * T / 40;
+  return c20 * T + 10 * (c20 - c0);
+}
+
+double SoilLayerEnthalpy(const SoilHeatParameters& p, double dry, double theta, double ice, double T) {
+  return dry * T + p.rhoWater * ((theta - ice) * p.cWater * T + ice * (IceHeat(p, T) - p.latHeat));
+}
+
+double TemperatureOfEnthalpy(const SoilHeatParameters& p, const SoilTableEntry& soil, int layer, double theta,
+                             double freezable, double Q, double guess, double& SE) {
+  const double dry = soil.DryHeatCapacity[size_t(layer)] * soil.DryDensity[size_t(layer)];
+  const double rho = p.rhoWater, cw = p.cWater;
+  auto excess = [&](double T, double& se, double& slope) {
+    double capacity = 0;  // of the liquid share per kelvin
+    se = soil.SaturationAtHead(layer, T, theta, capacity);
+    const double ice = freezable * (1 - se), iceHeat = IceHeat(p, T);
+    const double cIce = T >= 0 ? p.cIce0 : (T < -20 ? p.cIce20 : p.cIce0 + (p.cIce20 - p.cIce0) * (T / -20.0));
+    // The heat that freezes a unit of the water at T: the latent heat less the sensible heat water and ice
+    // take from 0 °C to T.
+    const double freezing = p.latHeat + cw * T - iceHeat;
+    slope = dry + rho * ((theta - ice) * cw + ice * cIce + freezable * capacity * freezing);
+    return SoilLayerEnthalpy(p, dry, theta, ice, T) - Q;
+  };
+  // The capacity of the tables is the curve's own slope at their points, interpolated between them, not the
+  // slope of the liquid share read linearly between the points: Newton steps on it alone may swing about the
+  // solution without end near the onset of freezing, where the two differ by a factor of two. So a step that
+  // leaves the bracket, or would not at least halve the step before the last, bisects (Numerical Recipes'
+  // rtsafe), and the search ends within the bracket's resolution.
+  const double minSlope = dry + rho * theta * std::min({cw, p.cIce0, p.cIce20});
+  double se = 0, slope = 0;
+  double T = guess;
+  double f = excess(T, se, slope);
+  SE = se;
+  if (f == 0 || !(minSlope > 0) || !std::isfinite(f)) return T;
+  double lo = f > 0 ? T - f / minSlope : T, hi = f > 0 ? T : T - f / minSlope;
+  double before = hi - lo, last = before;
+  for (int it = 0; it < 200; ++it) {
+    double next = T - f / slope;
+    if (!(next > lo && next < hi) || std::fabs(2 * f) > std::fabs(before * slope)) next = 0.5 * (lo + hi);
+    before = last;
+    last = std::fabs(next - T);
+    T = next;
+    f = excess(T, se, slope);
+    SE = se;
+    if (f == 0 || last <= 1e-12 * (1 + std::fabs(T))) break;
+    (f > 0 ? hi : lo) = T;
+    if (hi - lo <= 1e-12 * (1 + std::fabs(T))) break;
+  }
+  return T;
+}
+
 void NoteSettled(SoilColumn& c, int first, int last) {
   for (int j = first; j <= last; ++j) {
     c.thetaSettled[j] = c.theta[j];
@@ -264,15 +319,28 @@ namespace {
 
 // Layer j onto its freezing curve: the temperature at which it holds, at its water content now, the energy
 // Q (J/m³) more than with the ice ice0 (m³/m³) at temperature T0; Cs its sensible heat capacity. SE follows
-// and the new state is noted.
+// and the new state is noted. From method 12 on a soil layer counts its energy with ice and water at their own
+// capacities (SoilLayerEnthalpy): the water that moves is liquid and carries the liquid's heat, so the energy
+// a layer holds must count its liquid water at the liquid's capacity and only its ice at the ice's, whatever
+// share of it froze on the way (Cs is then not used). Counted by the sensible capacity of the freezing curve
+// times the change of temperature, the frozen share of the water that arrived would be counted at the ice's
+// capacity, and each litre of water that crossed a frozen layer would make or destroy the difference of the
+// two capacities times its temperature.
 double PlaceOnCurve(const SoilHeatParameters& p, const HeatCell& cell, SoilColumn& c, int j, double T0, double Cs,
                     double ice0, double Q, double guess) {
   const LayerCurve k = CurveOf(cell, c, j);
   double T = guess;
   if (k.entry && c.theta[j] >= 0) {
     double se = c.SE[j];
-    T = TemperatureOfEnergy(*k.entry, k.layer, c.theta[j], FreezableWater(c, j), Cs, p.latHeat * p.rhoWater, T0,
-                            ice0, Q, guess, se);
+    if (j >= 1 && IsHeatMethod12(p.method)) {
+      const SoilTableEntry& soil = *k.entry;
+      const double dry = soil.DryHeatCapacity[size_t(k.layer)] * soil.DryDensity[size_t(k.layer)];
+      const double target = SoilLayerEnthalpy(p, dry, c.theta[j], ice0, T0) + Q;
+      T = TemperatureOfEnthalpy(p, soil, k.layer, c.theta[j], FreezableWater(c, j), target, guess, se);
+    } else {
+      T = TemperatureOfEnergy(*k.entry, k.layer, c.theta[j], FreezableWater(c, j), Cs, p.latHeat * p.rhoWater, T0,
+                              ice0, Q, guess, se);
+    }
     c.SE[j] = se;
   }
   NoteSettled(c, j, j);
@@ -412,7 +480,7 @@ void HeatSteps(const SoilHeatParameters& p, const HeatCell& cell, SoilColumn& c,
   const int a = cell.top, n = c.layers;
   // The layers placed on their freezing curve after each step: the snow layers, from method 12 on all.
   const int first = a + 1;
-  const int last = p.method >= 12 ? n : (cell.snow && a < 0 ? 0 : a);
+  const int last = IsHeatMethod12(p.method) ? n : (cell.snow && a < 0 ? 0 : a);
   for (int s = 0; s < std::max(count, 1); ++s) {
     MaterialState(p, cell, c);
     if (p.method >= 11) {

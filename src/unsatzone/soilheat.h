@@ -22,7 +22,9 @@
 // layers too, are then placed on their freezing curve at the temperature that holds the energy the step
 // brought (TemperatureOfEnergy), and the water that moves carries its heat: the latent heat of what
 // freezes or thaws where it arrives or leaves (KeepLatentHeatOfMovedWater) and, from method 12 on, the
-// sensible heat of its own temperature (CarryHeatWithWater).
+// sensible heat of its own temperature (CarryHeatWithWater). From method 12 on a soil layer's energy counts
+// its solid, its liquid water and its ice each at its own capacity (SoilLayerEnthalpy,
+// TemperatureOfEnthalpy), as the water that moves, liquid, carries the liquid's.
 #pragma once
 
 #include <cstdint>
@@ -54,6 +56,12 @@ struct SoilHeatParameters {
   double nFactorFreezing = 1.0;
   double nFactorThawing = 1.0;
 };
+
+// Heat method 12 (and the methods above it, should any come): the water carries its heat and the latent heat of
+// what freezes or thaws where it arrives or leaves, ice and water keep their own heat capacities, and the
+// water of a frozen soil layer moves as its liquid water (its suction, its conductivity, what roots and
+// evaporation may take). Method 11 keeps the formulation it has.
+inline constexpr bool IsHeatMethod12(int32_t method) { return method >= 12; }
 
 // The heat settings of a constructed model.
 SoilHeatParameters HeatParametersOf(const unsatzonmodellklasse& model);
@@ -181,6 +189,22 @@ struct HeatBoundaryEnergy {
 // `curve` (SaturationAtHead).
 double TemperatureOfEnergy(const SoilTableEntry& curve, int layer, double theta, double freezable, double Cs,
                            double latent, double T0, double ice0, double Q, double guess, double& SE);
+
+// The sensible heat of a unit of ice from 0 °C to T (J/kg, negative below 0 °C): the integral of the ice's
+// capacity, cIce0 at 0 °C and above, cIce20 at -20 °C and below, linear between.
+double IceHeat(const SoilHeatParameters& p, double T);
+
+// The energy (J/m³) of a soil layer relative to its water liquid at 0 °C, its solid (capacity dry, J/(m³ K)),
+// liquid water (theta - ice) and ice each at its own capacity at temperature T, less the latent heat of the
+// ice: the energy that heat method 12 keeps through every exchange of heat and water.
+double SoilLayerEnthalpy(const SoilHeatParameters& p, double dry, double theta, double ice, double T);
+
+// The temperature at which soil layer `layer` of `soil`, water content theta, freezable water `freezable`, its
+// ice on its freezing curve (freezable times 1 - SE), holds the energy Q (SoilLayerEnthalpy, J/m³); `guess`
+// starts the search, SE receives the liquid share there. The energy grows with T (the heat that freezes a
+// unit of water at T, latHeat + cWater·T - IceHeat(T), stays positive to far below any winter).
+double TemperatureOfEnthalpy(const SoilHeatParameters& p, const SoilTableEntry& soil, int layer, double theta,
+                             double freezable, double Q, double guess, double& SE);
 
 // The freezing curve (table entry and its layer) of column layer j: the soil type's, or the snow record's.
 struct LayerCurve {

@@ -1,10 +1,12 @@
 // The soil sub-step of one cell with heat transport, the layered snow pack and tracers switched on: the
 // steady temperature profile between fixed boundaries, the energy of the column over a freeze-thaw cycle,
-// the heat that water carries in (from method 12 on), a layer that freezes within one heat step, a layer
-// cooled far below the end of the freezing tables, frozen layers holding up the water, a frozen column at one
-// temperature, the iteration of a freezing front over a shallow table, the tracer mass over many steps (stored, left or decayed), the water and the
-// energy of layered snow (a ripe pack melting by the heat it gets, fresh snow near 0 °C), and the steps of
-// heat and water counted together.
+// the heat that water carries in (from method 12 on), a layer that freezes within one heat step, the first
+// law of the column with ice and water at their own capacities (frost far below the end of the freezing
+// tables, a freezing front over a table, thaw, rain on frozen ground), frozen layers holding up the water,
+// the conductivity of a frozen layer's liquid water and the rain that frozen ground sheds, a frozen column at
+// one temperature, the iteration of a freezing front over a shallow table, the tracer mass over many steps
+// (stored, left or decayed), the water and the energy of layered snow (a ripe pack melting by the heat it
+// gets, fresh snow near 0 °C), and the steps of heat and water counted together.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -112,6 +114,19 @@ struct CoupledColumn {
       state.snow = {sTheta.data(), sH.data(), sZ.data(), sQ.data(), sT.data(),
                     solid.data(),  liquid.data(), thick.data(), dens.data()};
     }
+  }
+  // At rest over a table `depth` m below the surface: every layer above it holds the water content whose
+  // suction is the height of its middle above the table, the layers below it are saturated.
+  void AtRest(double depth) {
+    const SoilTableEntry& soil = *cell.soil;
+    int g = 1;
+    for (int j = 1; j <= N; ++j) {
+      const double height = depth - (kCoupledSurface - (z[size_t(j) - 1] + z[size_t(j)]) / 2);
+      const int l = std::min(j, int(soil.layerCount));
+      theta[size_t(j)] = height > 0 ? soil.ThetaFromSuction(l, height) : soil.theta_sat[size_t(l)];
+      if (!IsSaturated(theta[size_t(j)], soil.theta_sat[size_t(l)])) g = j;
+    }
+    state.table = {0, double(g), theta[size_t(g)], -depth};
   }
   // Every layer saturated, the table at the surface: the water stays where it is.
   void Saturated() {
@@ -239,6 +254,34 @@ double SoilEnergy(const CoupledColumn& col) {
   return E;
 }
 
+// Energy of the soil layers of a column (J/m²) relative to all their water liquid at 0 °C, with ice and water
+// at their own capacities, as heat method 12 keeps it: per layer the sensible heat of its solid
+// (DryHeatCapacity times DryDensity), of its liquid water (cWater) and of its ice (cIce0 at 0 °C, cIce20 at
+// -20 °C and below, linear between; the area under that line from 0 °C to the layer's temperature) less the
+// latent heat of its ice, the ice being the water above the residual content times 1 - SE of the freezing
+// curve at the layer's temperature.
+double SoilEnthalpy(const CoupledColumn& col) {
+  const SoilTableEntry& soil = *col.cell.soil;
+  const SoilHeatParameters& p = col.s.heatParameters;
+  auto iceHeat = [&](double T) {  // J/kg: trapezoids over the pieces of the line, exact for a line
+    auto c = [&](double t) { return t >= 0 ? p.cIce0 : (t <= -20 ? p.cIce20 : p.cIce0 + (p.cIce20 - p.cIce0) * t / -20); };
+    if (T >= 0) return p.cIce0 * T;
+    const double knee = std::max(T, -20.0);
+    return (c(0) + c(knee)) / 2 * knee + p.cIce20 * (T - knee);
+  };
+  double E = 0;
+  for (int j = 1; j <= col.N; ++j) {
+    const int l = std::min(j, int(soil.layerCount));
+    const double th = col.theta[size_t(j)], T = col.T[size_t(j)];
+    const double d = col.z[size_t(j) - 1] - col.z[size_t(j)];
+    double slope = 0;
+    const double ice = std::max(0.0, th - soil.theta_res[size_t(l)]) * (1 - soil.SaturationAtHead(l, T, th, slope));
+    const double solid = soil.DryHeatCapacity[size_t(l)] * soil.DryDensity[size_t(l)] * T;
+    E += d * (solid + p.rhoWater * ((th - ice) * p.cWater * T + ice * (iceHeat(T) - p.latHeat)));
+  }
+  return E;
+}
+
 // Energy of the snow layers of a column (J/m²), their ice that of their levels.
 double PackEnergy(const CoupledColumn& col) {
   double E = 0;
@@ -336,11 +379,12 @@ TEST(ColumnHeat, EnergyBalanceClosesOverAFreezeThawCycle) {
 }
 
 // Rain into a column that lets no water out. From method 12 on the column's energy (relative to liquid water
-// at 0 °C) changes by the heat conducted through its boundaries and the heat the rain brought, cWater
-// (4187 J/(kg K), or another one the heat settings give) times its temperature: warm rain warms the soil,
-// and rain at 0 °C on frozen soil, freezing there, gives its latent heat, which warms the soil towards 0 °C
-// instead of turning the rain into ice without a change of temperature. Method 11 leaves both out: the rain
-// takes the soil's temperature, and rain that freezes gives no heat.
+// at 0 °C, ice and water at their own capacities) changes by the heat conducted through its boundaries and
+// the heat the rain brought, cWater (4187 J/(kg K), or another one the heat settings give) times its
+// temperature, to round-off: warm rain warms the soil, and rain at 0 °C on frozen soil, freezing there, gives
+// its latent heat, which warms the soil towards 0 °C instead of turning the rain into ice without a change of
+// temperature. Method 11 leaves both out: the rain takes the soil's temperature, and rain that freezes gives
+// no heat.
 TEST(ColumnHeat, WaterCarriesItsHeatFromMethod12On) {
   constexpr int N = 10;
   struct Case {
@@ -366,7 +410,7 @@ TEST(ColumnHeat, WaterCarriesItsHeatFromMethod12On) {
     for (int j = 1; j <= N; ++j) col.T[size_t(j)] = k.soil;
     col.f.lower.temperature = k.soil;
     col.f.airTemperature = k.rain;
-    const double before = SoilEnergy(col), water = col.SoilWater();
+    const double before = SoilEnthalpy(col), water = col.SoilWater();
     double boundary = 0, rain = 0;
     for (int h = 0; h < k.hours; ++h) {
       col.f.waterInput = k.rainPerHour;
@@ -376,11 +420,11 @@ TEST(ColumnHeat, WaterCarriesItsHeatFromMethod12On) {
     }
     ASSERT_NEAR(col.SoilWater() - water, rain, 1e-6);  // all of it went in and stayed
     const double carried = k.cWater * k.rain * rain;
-    const double missed = SoilEnergy(col) - before - boundary - carried;
+    const double missed = SoilEnthalpy(col) - before - boundary - carried;
     // Measured against the heat at stake: the warm rain's above the soil's, the frozen soil's latent heat.
     const double stake = k.rain > 0 ? k.cWater * (k.rain - k.soil) * rain : t.heat.latHeat * rain;
     if (k.balances) {
-      EXPECT_LT(std::fabs(missed), 0.01 * stake);
+      EXPECT_LT(std::fabs(missed), 1.0);  // J/m², of some MJ/m²
     } else {
       EXPECT_GT(std::fabs(missed), 0.3 * stake);
     }
@@ -397,9 +441,10 @@ TEST(ColumnHeat, WaterCarriesItsHeatFromMethod12On) {
 // A saturated loam at 0.6 degrees C under air at -11.7 degrees C for two hours. Method 11 takes the capacity
 // of a heat step at its start, where a thawed layer holds no latent heat: with heat steps of up to 1800 s the
 // top layer freezes within one of them and the latent heat of the ice it forms there never appears (the
-// soil cools too fast), which steps of 60 s all but avoid. Method 12 ends every heat step on the freezing
-// curve with the energy the step brought: the column's energy changes by the heat through its boundaries
-// whatever the step.
+// soil cools too fast), which steps of 60 s all but avoid (its energy taken along the freezing curve, as its
+// capacities count it). Method 12 ends every heat step on the freezing curve with the energy the step
+// brought: the column's energy (ice and water at their own capacities) changes by the heat through its
+// boundaries to round-off whatever the step.
 TEST(ColumnHeat, ALayerThatFreezesWithinAHeatStep) {
   constexpr int N = 10;
   struct Case {
@@ -410,8 +455,8 @@ TEST(ColumnHeat, ALayerThatFreezesWithinAHeatStep) {
   } cases[] = {
       {11, 1800, 0.5, false},
       {11, 60, 0.03, true},
-      {12, 1800, 0.001, true},
-      {12, 60, 0.001, true},
+      {12, 1800, 1e-9, true},
+      {12, 60, 1e-9, true},
   };
   double top[2] = {};
   for (const Case& k : cases) {
@@ -424,7 +469,8 @@ TEST(ColumnHeat, ALayerThatFreezesWithinAHeatStep) {
     for (int j = 1; j <= N; ++j) col.T[size_t(j)] = 0.6;
     col.f.lower.temperature = 0.6;
     col.f.airTemperature = -11.7;
-    const double before = SoilEnergy(col);
+    auto energy = [&] { return IsHeatMethod12(k.method) ? SoilEnthalpy(col) : SoilEnergy(col); };
+    const double before = energy();
     double boundary = 0;
     for (int h = 0; h < 2; ++h) {
       col.Step();
@@ -438,7 +484,7 @@ TEST(ColumnHeat, ALayerThatFreezesWithinAHeatStep) {
     }
     const double latent = t.heat.latHeat * t.heat.rhoWater * ice;
     ASSERT_GT(latent, 1e6);  // the top froze
-    const double missed = SoilEnergy(col) - before - boundary;
+    const double missed = energy() - before - boundary;
     if (k.balances)
       EXPECT_LT(std::fabs(missed), k.missedShare * latent);
     else
@@ -448,56 +494,90 @@ TEST(ColumnHeat, ALayerThatFreezesWithinAHeatStep) {
   EXPECT_LT(top[0], top[1] - 0.5);  // method 11's top layer ends a kelvin colder
 }
 
-// A loam at 0.5 degrees C under air at -25 degrees C, method 12, its ice blocking the curves: its top layers
-// cool through -10 degrees C, the end of the freezing curve's tables, and far below, and the freezing front
-// draws water up into them. Every hour the energy of the column changes by the heat through its boundaries,
-// and so it does over the days. With the capacities of ice and water equal the column's energy is a state
-// function whatever way its water takes as it moves and freezes, and it closes to round-off; with those of
-// the heat settings the latent heat is the same at every temperature while the capacities differ, so water
-// that moves liquid and freezes elsewhere shifts the energy by the difference of the capacities times its
-// temperature (a per cent or so over the days). (Read as 0 beyond the tables, the liquid share flipped
-// between a third of the water and none from hour to hour: hours that made or destroyed some 4 MJ/m², a
-// fifth of the heat that left.)
-TEST(ColumnHeat, ALayerCooledFarBelowTheEndOfTheTablesKeepsItsEnergy) {
-  constexpr int N = 10;
-#ifdef __SANITIZE_ADDRESS__
-  constexpr int kHours = 36;  // the top layer passes -10 degrees C within the first day
-#else
-  constexpr int kHours = 10 * 24;
-#endif
+// The first law of a column with heat method 12 and the capacities of the heat settings (ice 2090 to 1940
+// J/(kg K), water 4187), the ice effect on: every hour and over the whole run the energy of the soil (ice and
+// water at their own capacities, SoilEnthalpy) changes by the heat conducted through the column's boundaries
+// and the heat the water that entered at its top brought (cWater times the air's temperature), to round-off.
+// Bare silt loam under air at -40 and -25 degrees C for 20 days, its top layers far below the -8.2 degrees C
+// that end the freezing curve's tables and the freezing front drawing water up; a freezing front over a table
+// 3 m deep; a loam frozen in its top half over a thawed one; 48 mm of rain at 0 degrees C into loam at -1
+// degrees C; a frozen loam thawing; warm rain on frozen ground, which sheds part of it. The water that moves is
+// liquid and carries the liquid's heat; counted on the freezing curve, a layer's energy took the frozen share
+// of the water that arrived at the ice's capacity, and the difference was made or lost each time water crossed
+// a frozen layer: in these cases +0.90 and +1.09 MJ/m² of the 168 and 121 that left the silt loam, +0.55 of
+// 41 in the freezing front, +0.10 of 3.1 in the top-half-frozen loam, -0.16 of 39 in the thaw, +0.42 of 7.3
+// under the warm rain, hours off by up to 0.1 MJ/m². (Read as 0 beyond the tables, the liquid share had
+// flipped between a third of the water and none from hour to hour.)
+TEST(ColumnHeat, TheFirstLawClosesWithIceAndWaterAtTheirOwnCapacities) {
+  enum class Soil { kSilt, kLoam };
   struct Case {
     const char* name;
-    bool equalCapacities;
-    double worstHour, total;  // J/m², and a share of the heat through the boundaries
+    Soil soil;
+    int layers;
+    double table;  // m below the surface; 0: the column holds theta0 throughout over its bottom
+    double theta0, start, topHalf, lower, air;  // topHalf: the temperature of the top half (NaN: start)
+    double rain, rainHours;                     // mm/h
+    int hours;
   } cases[] = {
-      {"ice and water of one capacity", true, 1e3, 1e-5},
-      {"the capacities of the heat settings", false, 0.1e6, 0.02},
+      {"bare silt loam under -40 degrees C air", Soil::kSilt, 20, 0, 0.3, 2, NAN, 2, -40, 0, 0, 20 * 24},
+      {"bare silt loam under -25 degrees C air", Soil::kSilt, 20, 0, 0.3, 2, NAN, 2, -25, 0, 0, 20 * 24},
+      {"a freezing front over a table at 3 m", Soil::kLoam, 32, 3.0, 0, 1, NAN, 1, -15, 0, 0, 5 * 24},
+      {"a loam frozen in its top half", Soil::kLoam, 20, 1.9, 0, 1, -3, 1, -3, 0, 0, 5 * 24},
+      {"48 mm of rain at 0 degrees C into loam at -1 degrees C", Soil::kLoam, 20, 0, 0.25, -1, NAN, -1, 0, 12, 4, 24},
+      {"a frozen loam thawing from the top", Soil::kLoam, 20, 1.5, 0, -6, NAN, -2, 8, 0, 0, 5 * 24},
+      {"warm rain on frozen ground", Soil::kLoam, 20, 1.5, 0, -5, NAN, -5, 4, 20, 6, 24},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
+    const int N = k.layers;
     Tables t(N, 0);
     t.heat.method = 12;
-    if (k.equalCapacities) t.heat.cIce0 = t.heat.cIce20 = t.heat.cWater;
-    CoupledColumn col(t, N, 0, 3600, 0.30);
+    SoilTableEntry silt;
+    silt.ParseMultipleHorizons(&t.log,
+                               "3 silt method = MultipleHorizons { layers = " + std::to_string(N) +
+                                   "; ksat = 1.25e-6; theta_sat = 0.45; theta_res = 0.067; alpha = 2.0; "
+                                   "Par_n = 1.41; thickness = 0.1; EvapMaxDepth = 0.15; DryHeatCapacity = 800; "
+                                   "DryDensity = 1500; DryThermalConduct = 2.0; }",
+                               "MultipleHorizons");
+    for (int l = 1; l <= silt.layerCount; ++l) silt.BuildSuctionTables(l, t.heat.factor);
+    CoupledColumn col(t, N, 0, 3600, k.theta0);
+    if (k.soil == Soil::kSilt) col.cell.soil = &silt;
     col.s.seEffectivenessSoil = 1;
-    for (int j = 1; j <= N; ++j) col.T[size_t(j)] = 0.5;
-    col.f.lower.temperature = 0.5;
-    col.f.airTemperature = -25;
-    const double start = SoilEnergy(col), water = col.SoilWater();
-    double before = start, boundary = 0, worst = 0;
-    for (int h = 0; h < kHours; ++h) {
+    col.s.method = 3;
+    col.s.minStep = 60;
+    if (k.table > 0) col.AtRest(k.table);
+    for (int j = 1; j <= N; ++j) col.T[size_t(j)] = 2 * j <= N && !std::isnan(k.topHalf) ? k.topHalf : k.start;
+    col.f.lower.temperature = k.lower;
+    col.f.airTemperature = k.air;
+    const double water = col.SoilWater(), start = SoilEnthalpy(col), top = col.theta[1];
+    double before = start, boundary = 0, carried = 0, worst = 0, in = 0, out = 0, infiltrated = 0;
+    for (int h = 0; h < k.hours; ++h) {
+      col.f.waterInput = h < k.rainHours ? k.rain : 0.0;
       col.Step();
+      in += col.f.waterInput;
+      out += col.res.directflow + col.res.interflow + col.res.transpiration0 + col.res.baseflow;
       const double heat = col.res.heatTop - col.res.heatBottom;
+      const double brought = t.heat.cWater * k.air * (col.res.totalInfiltration + col.res.macropore);  // J/m²
       boundary += heat;
-      const double now = SoilEnergy(col);
-      worst = std::max(worst, std::fabs(now - before - heat));
+      carried += brought;
+      infiltrated += col.res.totalInfiltration;
+      const double now = SoilEnthalpy(col);
+      worst = std::max(worst, std::fabs(now - before - heat - brought));
       before = now;
     }
-    ASSERT_NEAR(col.SoilWater(), water, 1e-9);
-    EXPECT_LT(col.T[1], -15.0);  // far below the end of the tables
-    EXPECT_GT(col.theta[1], 0.35);  // the front drew water up
-    EXPECT_LT(worst, k.worstHour);
-    EXPECT_LT(std::fabs(before - start - boundary), k.total * std::fabs(boundary));
+    ASSERT_NEAR(col.SoilWater() + out, water + in, 1e-6);
+    EXPECT_LT(worst, 0.1);  // J/m²
+    EXPECT_LT(std::fabs(before - start - boundary - carried), 1.0);
+    // Each case did what it is meant to show.
+    if (k.soil == Soil::kSilt) {
+      EXPECT_LT(col.T[1], -15.0);
+      EXPECT_GT(col.theta[1], top + 0.03);  // the front drew water up
+    } else if (k.air > 0 && k.rain == 0) {
+      for (int j = 1; j <= 3; ++j) EXPECT_GT(col.T[size_t(j)], 0.0) << j;  // its top 0.3 m thawed
+    } else if (k.rain > 0 && k.air > 0) {
+      EXPECT_GT(out, 10.0);  // shed
+      EXPECT_GT(infiltrated, 1.0);
+    }
   }
 }
 
@@ -542,6 +622,70 @@ TEST(ColumnHeat, FrozenTopLayersHoldUpTheWater) {
   }
   EXPECT_LT(infiltrated[1], 0.7 * infiltrated[0]);
   EXPECT_GT(runoff[1], runoff[0] + 5);
+}
+
+// A loam column holding 0.30 throughout, frozen at one temperature with its boundaries, the ice effect on,
+// heat method 12: its layers drain by gravity alone (each one's liquid water stands at the suction its
+// temperature gives it, 1.22 m per kelvin below 0 degrees C here), and each conducts as its liquid water, so
+// the flux between two layers in the middle of the column is the saturated conductivity times the relative
+// conductivity at the water content the loam's retention curve holds at that suction: at -2.6 degrees C
+// (3.17 m) the loam holds 0.238 and conducts 3.2e-4 of its saturated conductivity, at -10 degrees C 0.170
+// and 1.8e-5. Read at the smaller of the water content and the ice factor (1 less the frozen share of the
+// water), the layers conducted 9, 39 and 92 times as much at -2.6, -5 and -10 degrees C.
+TEST(ColumnHeat, AFrozenLayerConductsAsItsLiquidWater) {
+  constexpr int N = 16;
+  Tables t(N, 0);
+  t.heat.method = 12;
+  for (const double T : {-2.6, -5.0, -10.0}) {
+    SCOPED_TRACE(T);
+    CoupledColumn col(t, N, 0, 3600, 0.30);
+    col.s.seEffectivenessSoil = 1;
+    for (int j = 1; j <= N; ++j) col.T[size_t(j)] = T;
+    col.f.lower.temperature = col.f.airTemperature = T;
+    col.Step();
+    const double liquid = t.loam.ThetaFromSuction(8, t.heat.factor * -T);
+    ASSERT_LT(liquid, 0.30);
+    const double K = 1e-5 * t.loam.RelativeConductivity(8, liquid, liquid);  // m/s
+    for (int j = 6; j <= 10; ++j) EXPECT_NEAR(col.q[size_t(j)], -K, 0.01 * K) << j;
+  }
+}
+
+// 20 mm/h of rain for six hours on a loam column at rest over a table 1.5 m deep, the soil, its lower boundary
+// and the air at one temperature, the ice effect on, heat method 12: thawed (+2.6 degrees C) the column takes
+// it all; frozen, its layers conduct as their liquid water and the colder the soil, the more of the rain runs
+// off (at -1, -5 and -20 degrees C), the water of each closing. Conducting as the unfrozen soil at the smaller
+// of water content and ice factor, the frozen column shed 0.8 mm at -1 degrees C and 23 mm at -5.
+TEST(ColumnHeat, FrozenGroundShedsTheMoreRainTheColderItIs) {
+  constexpr int N = 24;
+  Tables t(N, 0);
+  t.heat.method = 12;
+  double previous = -1;
+  for (const double T : {2.6, -1.0, -5.0, -20.0}) {
+    SCOPED_TRACE(T);
+    CoupledColumn col(t, N, 0, 3600, 0.3);
+    col.s.seEffectivenessSoil = 1;
+    col.s.method = 3;
+    col.s.minStep = 60;
+    col.AtRest(1.5);
+    for (int j = 1; j <= N; ++j) col.T[size_t(j)] = T;
+    col.f.lower.temperature = col.f.airTemperature = T;
+    const double water = col.SoilWater();
+    double runoff = 0, out = 0;
+    for (int h = 0; h < 12; ++h) {
+      col.f.waterInput = h < 6 ? 20 : 0;
+      col.Step();
+      runoff += col.res.directflow;
+      out += col.res.directflow + col.res.interflow + col.res.transpiration0 + col.res.baseflow;
+    }
+    EXPECT_NEAR(col.SoilWater() + out, water + 120, 1e-6);
+    if (T > 0) {
+      EXPECT_LT(runoff, 1e-9);
+    } else {
+      EXPECT_GT(runoff, previous + 1);
+    }
+    previous = runoff;
+  }
+  EXPECT_GT(previous, 50.0);  // at -20 degrees C half the rain
 }
 
 // A frozen layer with little water on a wet layer near 0 degrees C, under a pack of cold air, the ice counted
@@ -604,12 +748,13 @@ TEST(ColumnHeat, WaterDrawnIntoAFrozenLayerIsLiquid) {
 // A loam column in hydrostatic equilibrium over a table 1.5 m deep (24 layers of 0.1 m), its soil, the lower
 // boundary and the air all at -2.6 degrees C: no temperature gradient, no heat flux, no input. From method 12
 // on the liquid water of every frozen layer stands at the suction its temperature gives it, so the layers
-// exchange water by gravity alone: no water rises, the layers above 0.9 m gain none (they lose what gravity
-// drains until the cold of the water they lose holds the rest), and the water and the energy close. Read
-// from each layer's liquid water on its own retention curve (method 11, and method 12 before), the suction
-// depends on how much water the layer holds, and the drier layers above draw the table up: 46 mm in a day
-// into the layers above 0.9 m of the example's loam with method 11, 25 with method 12. Without the ice
-// effect nothing moves.
+// exchange water by gravity alone: no water rises, and since a frozen layer conducts as its liquid water, the
+// layers above 0.9 m lose under half a millimetre in a day to gravity (conducting as the unfrozen soil at the
+// smaller of the water content and the ice factor, they lost 7.5 mm); the water and the energy (ice and water
+// at their own capacities) close. Read from each layer's liquid water on its own retention curve (method 11,
+// and method 12 before), the suction depends on how much water the layer holds, and the drier layers above
+// draw the table up: 46 mm in a day into the layers above 0.9 m of the example's loam with method 11, 25 with
+// method 12. Without the ice effect nothing moves.
 TEST(ColumnHeat, AFrozenColumnAtOneTemperatureDrawsNoWaterUp) {
   constexpr int N = 24;
 #ifdef __SANITIZE_ADDRESS__
@@ -622,7 +767,7 @@ TEST(ColumnHeat, AFrozenColumnAtOneTemperatureDrawsNoWaterUp) {
     double effectiveness;
     double leastGain, mostGain;  // mm above 0.9 m
   } cases[] = {
-      {12, 1, -1e9, 0.0},
+      {12, 1, -0.5, 0.0},
       {12, 0, -1e-9, 1e-9},
       {11, 0, -1e-9, 1e-9},
       {11, 1, 5.0, 1e9},
@@ -631,7 +776,6 @@ TEST(ColumnHeat, AFrozenColumnAtOneTemperatureDrawsNoWaterUp) {
   for (const Case& k : cases) {
     SCOPED_TRACE(testing::Message() << "method " << k.method << ", ice effect " << k.effectiveness);
     t.heat.method = k.method;
-    t.heat.cIce0 = t.heat.cIce20 = t.heat.cWater;  // the energy a state function (see above)
     CoupledColumn col(t, N, 0, 3600, 0.3);
     col.s.seEffectivenessSoil = k.effectiveness;
     col.s.method = 3;
@@ -651,7 +795,7 @@ TEST(ColumnHeat, AFrozenColumnAtOneTemperatureDrawsNoWaterUp) {
       for (int j = 1; j <= 9; ++j) w += 100 * col.theta[size_t(j)];
       return w;
     };
-    const double start = above(), water = col.SoilWater(), energy = SoilEnergy(col);
+    const double start = above(), water = col.SoilWater(), energy = SoilEnthalpy(col);
     double boundary = 0, rising = 0;
     for (int h = 0; h < kHours; ++h) {
       col.Step();
@@ -663,9 +807,9 @@ TEST(ColumnHeat, AFrozenColumnAtOneTemperatureDrawsNoWaterUp) {
     EXPECT_GE(gain, k.leastGain);
     EXPECT_LE(gain, k.mostGain);
     EXPECT_NEAR(col.SoilWater(), water, 1e-9);
-    if (k.method >= 12) {
+    if (IsHeatMethod12(k.method)) {
       EXPECT_LT(rising, 1e-15);  // m/s: round-off (method 11 draws up to 2e-6)
-      EXPECT_NEAR(SoilEnergy(col) - energy, boundary, 10.0);  // J/m²
+      EXPECT_NEAR(SoilEnthalpy(col) - energy, boundary, 1.0);  // J/m²
     }
   }
 }

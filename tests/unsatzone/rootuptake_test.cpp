@@ -1,6 +1,7 @@
 // Water leaving and entering the soil column besides its inter-layer flow: root weights and stress worked
-// by hand, the water balance and limits of the column uptake, macropore filling, the river exchange of a
-// losing and a gaining river, the groundwater-table exchange, and many columns with 1 and 4 threads.
+// by hand, the water balance and limits of the column uptake, frozen layers giving only their liquid water,
+// macropore filling, the river exchange of a losing and a gaining river, the groundwater-table exchange, and
+// many columns with 1 and 4 threads.
 #include "unsatzone/gwtable.h"
 #include "unsatzone/rootuptake.h"
 #include "unsatzone/soilcolumn.h"
@@ -9,6 +10,7 @@
 #include <omp.h>
 
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <sstream>
 #include <vector>
@@ -216,6 +218,95 @@ TEST(ColumnRootUptake, RootsBelowTheTableDrawFromTheGroundwaterLayer) {
       EXPECT_GE(w.col.theta[2], keep);
       EXPECT_NEAR(start - w.col.theta[2], 0.9 * (3.0 / 9 + 1.0 / 9) / 100, 1e-9);  // mm over 100 mm per unit θ
     }
+  }
+}
+
+// A frozen layer is as dry to the roots and the soil's evaporation as its liquid water (heat method 12): the
+// loam at 0.30 holding so much ice that its liquid water stands halfway between its residual content and the
+// content at HReduDry is stressed as the thawed loam at that content ("half dry, moved down" above: the
+// weights 3/8 and 5/8), and its evaporation falls by the dryness of that liquid water.
+TEST(RootWaterUptake, AFrozenLayerIsAsDryAsItsLiquidWater) {
+  Soil soil;
+  const double dry = soil.entry.ThetaFromSuction(1, 3.0);
+  const double liquid = kRes + 0.5 * (dry - kRes);
+  std::vector<double> ice(kLayers + 2, 0.0);
+  ice[1] = 0.3 - liquid;
+  Arrays w;
+  double rd = 0.2;
+  const double T = 1e-7, Es = 2e-8;
+  RootWaterUptake(soil.entry, Plant(), w.col, 10, rd, 1.0, T, Es, 600, 0.1, ice.data());
+  EXPECT_NEAR(w.col.uptake[1], T * 0.375, 1e-6 * T);
+  EXPECT_NEAR(w.col.uptake[2], T * 0.625, 1e-6 * T);
+  const double dryness = (kThetaSat - liquid) / kThetaSat;
+  EXPECT_NEAR(w.col.evaporation[1], Es * (1 - dryness * dryness), 1e-6 * Es);
+}
+
+// From heat method 12 the roots and the soil's evaporation take only the liquid water of a frozen layer, as
+// they take only the water above the residual content of a thawed one: each limit holds for the water beside
+// the layer's ice (0.30 of water, layers 1 to 3 holding 0.20, 0.20 and 0.10 of ice): a demand far beyond the
+// water leaves layer 1 at its ice (thawed: at 0), layers 2 and 3 at their residual content and ice; the soil's
+// evaporation takes the uncovered share of the liquid water; roots below the table leave the giving layer at
+// its content at 3.45 m suction and its ice, so that a groundwater layer with much ice gives nothing for them. The water the column
+// loses is what is booked, and without ice nothing changes.
+TEST(ColumnRootUptake, AFrozenLayerGivesOnlyItsLiquidWater) {
+  Soil soil;
+  std::vector<double> ice(kLayers + 2, 0.0);
+  ice[1] = ice[2] = 0.2;
+  ice[3] = 0.1;
+  auto run = [&](double theta, double gwl, double demand, double evaporation, const double* frozen, double rd,
+                 RootUptakeParameters plant, double coverage = 1.0) {
+    auto w = std::make_unique<Arrays>();
+    for (int j = 1; j <= kLayers; ++j) w->col.theta[size_t(j)] = theta;
+    VegetationUptake veg[2];
+    veg[1] = {true, plant, rd, coverage, demand, 0};
+    const double before = w->Storage();
+    const ColumnUptakeResult r = ColumnRootUptake(soil.entry, gwl, evaporation, 0.1, 600, veg, 1, w->col, frozen);
+    EXPECT_NEAR(before - w->Storage(), veg[1].realTranspiration + r.soilEvaporation, 1e-9);
+    return w;
+  };
+  RootUptakeParameters thirsty = Plant();
+  thirsty.hReduDry = 1000;  // no stress: the demand goes where the roots are
+  {
+    SCOPED_TRACE("roots asking far beyond the water");
+    const auto frozen = run(0.3, 10, 1000, 0, ice.data(), 0.3, thirsty);
+    EXPECT_DOUBLE_EQ(frozen->col.theta[1], 0.2);
+    EXPECT_DOUBLE_EQ(frozen->col.theta[2], kRes + 0.2);
+    EXPECT_DOUBLE_EQ(frozen->col.theta[3], kRes + 0.1);
+    const auto thawed = run(0.3, 10, 1000, 0, nullptr, 0.3, thirsty);
+    EXPECT_DOUBLE_EQ(thawed->col.theta[1], 0.0);
+    EXPECT_DOUBLE_EQ(thawed->col.theta[2], kRes);
+    EXPECT_DOUBLE_EQ(thawed->col.theta[3], kRes);
+  }
+  {
+    // Half the cell covered: the soil's evaporation takes the uncovered half of layer 1's water (0.1 liquid).
+    SCOPED_TRACE("the soil's evaporation asking far beyond the water");
+    const auto frozen = run(0.3, 10, 0, 1000, ice.data(), 0.1, Plant(), 0.5);
+    EXPECT_NEAR(frozen->col.theta[1], 0.25, 1e-15);
+    const auto thawed = run(0.3, 10, 0, 1000, nullptr, 0.1, Plant(), 0.5);
+    EXPECT_NEAR(thawed->col.theta[1], 0.15, 1e-15);
+  }
+  {
+    // The table in layer 2, roots to layer 3 (weights 5:3:1): layer 2 first gives its own 3/9 of 9 mm (0.03
+    // of its water content), then holds 0.37, below its content at 3.45 m suction and its ice, and gives
+    // layer 3 nothing; thawed it gives layer 3's 1 mm too.
+    SCOPED_TRACE("roots below the table");
+    std::vector<double> deep(kLayers + 2, 0.0);
+    deep[2] = 0.15;
+    const double keep = soil.entry.ThetaFromSuction(2, 3.45);
+    ASSERT_GT(keep + deep[2], 0.37);
+    ASSERT_LT(keep, 0.36);
+    const auto frozen = run(0.4, 2, 9, 0, deep.data(), 0.3, thirsty);
+    EXPECT_NEAR(frozen->col.theta[2], 0.37, 1e-12);
+    EXPECT_EQ(frozen->col.theta[3], 0.4);
+    const auto thawed = run(0.4, 2, 9, 0, nullptr, 0.3, thirsty);
+    EXPECT_NEAR(thawed->col.theta[2], 0.36, 1e-12);
+  }
+  {
+    SCOPED_TRACE("no ice");
+    const std::vector<double> none(kLayers + 2, 0.0);
+    const auto a = run(0.2, 3, 20, 0.3, none.data(), 0.45, Plant());
+    const auto b = run(0.2, 3, 20, 0.3, nullptr, 0.45, Plant());
+    EXPECT_EQ(std::memcmp(a->col.theta, b->col.theta, sizeof(double) * (kLayers + 1)), 0);
   }
 }
 

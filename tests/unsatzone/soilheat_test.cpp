@@ -1,6 +1,7 @@
-// Soil heat transport and freezing of one column: conductivity, latent heat, the explicit and implicit
-// steps against hand-computed values, the steady linear profile, the energy balance of a freezing column,
-// conservation of water through freeze and thaw, the thaw depth and the parallel loop over many columns.
+// Soil heat transport and freezing of one column: conductivity, latent heat, the temperature on the freezing
+// curve that holds an energy (method 12's with ice and water at their own capacities too), the explicit and
+// implicit steps against hand-computed values, the steady linear profile, the energy balance of a freezing
+// column, conservation of water through freeze and thaw, the thaw depth and the parallel loop over many columns.
 #include <gtest/gtest.h>
 #include <omp.h>
 
@@ -187,6 +188,65 @@ TEST(SoilHeatKernels, TemperatureOfEnergyOnTheFreezingCurve) {
   EXPECT_NEAR(Cs * (T + 3) - latent * (ice(T) - ice(-3)), Q, 1e-6 * Q);
   EXPECT_GT(T, -3);
   EXPECT_LT(T, 0);
+}
+
+// The energy of heat method 12: a soil layer's solid, liquid water and ice each at its own capacity, less the
+// latent heat of the ice. The ice's sensible heat from 0 °C is the integral of its capacity (2090 J/(kg K) at
+// 0 °C, 1940 at -20 °C and below, linear between), worked by hand at -10, -20 and -30 °C. The temperature that
+// holds an energy on the loam's freezing curve (water content 0.3, 0.25 of it freezable) is found wherever
+// the search starts: a thawed state closed-form, a state cooled below the -10 m end of the curve's tables,
+// and a silt loam at the onset of freezing, where the tables' capacity is half the slope of the liquid share
+// read between their points and Newton steps on it alone swung about the solution to the end of the search,
+// 7 kJ/m³ away from it.
+TEST(SoilHeatKernels, TemperatureOfEnthalpyOnTheFreezingCurve) {
+  Loam loam;
+  SoilHeatParameters p = loam.p;
+  EXPECT_DOUBLE_EQ(IceHeat(p, 5), 2090 * 5.0);
+  EXPECT_DOUBLE_EQ(IceHeat(p, -10), -10 * (2090 + 2015) / 2.0);
+  EXPECT_DOUBLE_EQ(IceHeat(p, -20), -20 * (2090 + 1940) / 2.0);
+  EXPECT_DOUBLE_EQ(IceHeat(p, -30), -20 * (2090 + 1940) / 2.0 - 10 * 1940.0);
+  const double dry = 800 * 1500.0, rho = 1000, L = 334000;
+  EXPECT_DOUBLE_EQ(SoilLayerEnthalpy(p, dry, 0.3, 0.1, -10),
+                   dry * -10 + rho * (0.2 * 4187 * -10 + 0.1 * (IceHeat(p, -10) - L)));
+
+  const double theta = 0.3, f = 0.25;
+  auto ice = [&](const SoilTableEntry& soil, double th, double T) {
+    double slope = 0;
+    return (th - soil.theta_res[1]) * (1 - soil.SaturationAtHead(1, T, th, slope));
+  };
+  auto energy = [&](const SoilTableEntry& soil, double th, double T) {
+    return SoilLayerEnthalpy(p, soil.DryHeatCapacity[1] * soil.DryDensity[1], th, ice(soil, th, T), T);
+  };
+  struct Case {
+    double target, guess, expected;
+  } cases[] = {
+      {dry * 2 + rho * theta * 4187 * 2, -1, 2.0},      // thawed at 2 °C, searched from the frozen side
+      {energy(loam.soil, theta, -11), 2, -11.0},        // beyond the end of the tables
+      {energy(loam.soil, theta, -20), -1, -20.0},
+      {energy(loam.soil, theta, -0.5), 5, -0.5},
+  };
+  for (const Case& k : cases) {
+    double SE = -1;
+    const double T = TemperatureOfEnthalpy(p, loam.soil, 1, theta, f, k.target, k.guess, SE);
+    EXPECT_NEAR(T, k.expected, 1e-9) << k.target;
+    double slope = 0;
+    EXPECT_EQ(SE, loam.soil.SaturationAtHead(1, T, theta, slope));
+  }
+
+  SoilTableEntry silt;
+  silt.ParseMultipleHorizons(&loam.log,
+                             "3 silt method = MultipleHorizons { layers = 1; ksat = 1.25e-6; theta_sat = 0.45; "
+                             "theta_res = 0.067; alpha = 2.0; Par_n = 1.41; thickness = 0.1; DryHeatCapacity = 800; "
+                             "DryDensity = 1500; DryThermalConduct = 2.0; }",
+                             "MultipleHorizons");
+  silt.BuildSuctionTables(1, p.factor);
+  const double w = 0.290491;
+  const double target = SoilLayerEnthalpy(p, dry, w, 0, -0.480732) - 44805.8;  // thawed, then cooled
+  double SE = 0;
+  const double T = TemperatureOfEnthalpy(p, silt, 1, w, w - 0.067, target, -0.499275, SE);
+  EXPECT_NEAR(energy(silt, w, T), target, 1e-4);  // J/m³, of 1.2 MJ/m³
+  EXPECT_GT(T, -0.49);
+  EXPECT_LT(SE, 1.0);  // it froze a little
 }
 
 TEST(SoilHeatKernels, ExplicitStepByHand) {
