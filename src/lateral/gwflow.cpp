@@ -188,6 +188,7 @@ void gwflowclass::BindGrids() {
   soilTypes = registry[FindGrid(grids::kSoilTypes)].grid;
   baseflow = registry[FindGrid(grids::kBaseflow)].grid;
   baseflowGiven = registry[FindGrid(grids::kBaseflowGiven)].grid;
+  if (spinUpSwitch != 0) responseUnitGrid = registry[FindGrid(grids::kHydrologicResponseUnits)].grid;
   if (LookupGrid(grids::kRelCellArea, false)) {
     cellSizeX = registry[FindGrid(grids::kCellSizeX)].grid;
     cellSizeY = registry[FindGrid(grids::kCellSizeY)].grid;

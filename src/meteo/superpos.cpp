@@ -8,6 +8,7 @@
 #include "framework/outputbuffer.h"
 #include "framework/diaglog.h"
 #include "framework/parallel.h"
+#include "framework/responseunit.h"
 #include "meteo/stationfile.h"
 
 namespace {
@@ -295,6 +296,10 @@ void cSuperposition::BindRegionLayers() {
     regionCode[k] = owner_.registry[owner_.FindGrid(kCodes[k])].grid;
     transitionWeight[k] = owner_.registry[owner_.FindGrid(kWeights[k])].grid;
   }
+  if (owner_.spinUpSwitch != 0 && owner_.responseUnits) {
+    responseUnitGrid = owner_.registry[owner_.FindGrid(grids::kHydrologicResponseUnits)].grid;
+    masterResponseUnits = owner_.registry[owner_.FindGrid(grids::kMasterHydrologicResponseUnits)].grid;
+  }
 }
 
 void cSuperposition::Compute(long h, long d, long m, long y) {
@@ -348,6 +353,11 @@ void cSuperposition::Compute(long h, long d, long m, long y) {
       o[c] = missing ? nodata : sum;
     }
   }
+  // With SpinUp's response units the models below compute a unit at its master cell and copy the results
+  // to its other cells, water included: a member cell must show the water its master received, or the
+  // tables would book water that no model had (the cells of a unit lie in different regions).
+  if (masterResponseUnits)
+    CopyFromMasterCells(owner_, responseUnitGrid, masterResponseUnits, {ResponseUnitCopy{result, nullptr, 0}});
 }
 
 void cSuperposition::WriteOutput() {

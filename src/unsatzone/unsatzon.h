@@ -606,6 +606,9 @@ public:
   // A cell that exchanges water with a river: the river's record and its subbasin index.
   struct RiverCellRef {
     int32_t row, column, subbasin;
+    // The cell whose column and river exchange this one has: itself, or with SpinUp's response units its
+    // unit's master cell (which lies on the same river: the set-up keeps rivers apart in the units).
+    int32_t masterRow, masterColumn;
   };
   // The values of the control cell's last water sub-step for its control-point rows.
   struct ControlCellValues {

@@ -2,13 +2,16 @@
 // temperature pre-run.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <map>
 #include <sstream>
 
+#include "examplecopy.h"
 #include "longrun.h"
 #include "process.h"
+#include "tablebalance.h"
 #include "testutil.h"
 
 namespace fs = std::filesystem;
@@ -53,7 +56,9 @@ using testutil::AsciiGridValues;
 }  // namespace
 
 // Three passes over the period; the elevation in classes of 100 m makes the units, numbered by first
-// appearance in rows from the top, with the master cell at each unit's first cell.
+// appearance in rows from the top, with the master cell at each unit's first cell. The cells of the brook
+// (river links 1 and 2) form units apart from the others, and each cell of the fixed head at the outlet is
+// a unit of its own.
 TEST(SpinUp, RepeatsThePeriodWithResponseUnitsOfTheElevation) {
   SpinUpRun r;
   const testutil::ProcessResult p = r.Run(
@@ -70,11 +75,13 @@ TEST(SpinUp, RepeatsThePeriodWithResponseUnitsOfTheElevation) {
 
   const std::vector<double> zone = AsciiGridValues(r.dir.file("grids/zones.asc"));
   const std::vector<double> dem = AsciiGridValues(r.dir.file("grids/dem.asc"));
+  const std::vector<double> rivers = AsciiGridValues(r.dir.file("grids/river_links.asc"));
+  const std::vector<double> fixedHead = AsciiGridValues(r.dir.file("grids/gw_fixed_head.asc"));
   const std::vector<double> units = AsciiGridValues(r.dir.file("output/All_HydrologicResponseUnits"));
   const std::vector<double> masters = AsciiGridValues(r.dir.file("output/Master_HydrologicResponseUnits"));
   ASSERT_EQ(units.size(), 400u);
   ASSERT_EQ(masters.size(), 400u);
-  std::map<int, int> unitOfClass;
+  std::map<int, int> unitOfClass;  // class + 100 x river link, or -1 - cell for a fixed head
   int cells = 0;
   for (int row = 0; row < 20; ++row) {
     int first = 20, last = -1;
@@ -92,7 +99,8 @@ TEST(SpinUp, RepeatsThePeriodWithResponseUnitsOfTheElevation) {
         continue;
       }
       ++cells;
-      const int cls = int(std::floor(dem[i] / 100));
+      const int cls = fixedHead[i] != -9999 ? -1 - int(i)
+                                             : int(std::floor(dem[i] / 100)) + 100 * std::max(0, int(rivers[i]));
       const bool isNew = !unitOfClass.count(cls);
       if (isNew) unitOfClass[cls] = int(unitOfClass.size()) + 1;
       EXPECT_EQ(units[i], unitOfClass[cls]) << row << " " << c;
@@ -100,7 +108,7 @@ TEST(SpinUp, RepeatsThePeriodWithResponseUnitsOfTheElevation) {
     }
   }
   EXPECT_GT(cells, 200);
-  EXPECT_GE(unitOfClass.size(), 2u);
+  EXPECT_GE(unitOfClass.size(), 7u);
 }
 
 TEST(SpinUp, SwitchAndRepeatCountDecideTheSteps) {
@@ -159,3 +167,75 @@ TEST(SpinUp, CancelEndsAllPasses) {
   EXPECT_EQ(p.output.find("SpinUp reached end"), std::string::npos);
   EXPECT_NE(p.output.find("reached end of simulation sucessfully"), std::string::npos);
 }
+
+// SpinUp with the fixed head at the example's outlet, with groundwater and without, against the run of the
+// same days without SpinUp. The units are the README's (the elevation in classes of 100 m): the basin's
+// balance closes from the tables at every step of every pass and across the passes, the fixed head passes
+// in each pass about what it passes in the run (the cell computes its own column: as a member of a unit
+// it drained a whole column through the boundary every sub-step, 23 times the run's), and the first pass,
+// from the run's start state, gives runoff of the order of the run's. The later passes start from the
+// storages the passes before left (the five days store 12 mm), so their runoff is the spin-up's own.
+class SpinUpBalance : public ::testing::TestWithParam<bool> {};
+
+TEST_P(SpinUpBalance, ClosesAtEveryStepOfEveryPass) {
+  const bool groundwater = GetParam();
+  // Under the sanitizers the first three days (29 mm of rain) twice, else the five days three times.
+  const int days = testutil::UnderSanitizers(3, 5), passes = testutil::UnderSanitizers(2, 3);
+  const int steps = 24 * days;
+  testutil::ExampleCopy example(TAVRELRZO, "basin.ctl");
+  std::string text = example.Control();
+  testutil::EndExampleAfterDay(text, days);
+  if (!groundwater) {
+    const std::string on = "[groundwater_flow]\n1 ";
+    ASSERT_NE(text.find(on), std::string::npos);
+    text.replace(text.find(on), on.size(), "[groundwater_flow]\n0 ");
+  }
+  std::string spinUp = text;
+  spinUp.replace(spinUp.find("output/"), 7, "spinup/");
+  spinUp += "\n[SpinUp]\n1\n0 " + std::to_string(passes) + "\n1\n[elevation_model] 100 linear\n";
+  example.WriteControl("run.ctl", text);
+  example.WriteControl("spinup.ctl", spinUp);
+  fs::create_directory(example.dir.file("spinup"));
+  for (const char* control : {"run.ctl", "spinup.ctl"}) {
+    const testutil::ProcessResult p = example.Run({control});
+    ASSERT_EQ(p.exitCode, 0) << control << p.output.substr(p.output.size() > 3000 ? p.output.size() - 3000 : 0);
+  }
+
+  const std::string run = example.dir.file("examples/basin/output"), spin = example.dir.file("examples/basin/spinup");
+  auto tables = [&](const std::string& out) {
+    std::vector<testutil::BasinSeries> stores, outflows;
+    for (const char* table : {"sb2.sta", "pond.sta", "storage.sta", "si.sta", "srstor.sta", "srtransit.sta",
+                              "network.sta", "gwpending.sta", "gwlower.sta"})
+      if (groundwater || std::string(table).rfind("gw", 0) != 0) stores.push_back(testutil::ReadBasinTable(out, table));
+    outflows.push_back(testutil::ReadBasinTable(out, "etr.sta"));
+    outflows.push_back(testutil::ReadBasinTable(out, "routed.sta", true));
+    if (groundwater) outflows.push_back(testutil::ReadBasinTable(out, "gwbound.sta"));
+    outflows.push_back(testutil::ReadAbstraction(out, "abstraction1.txt", 3.32, 3600));
+    return std::pair{stores, outflows};
+  };
+  const auto [stores, outflows] = tables(spin);
+  ASSERT_EQ(outflows[1].mm.size(), size_t(passes * steps));
+  testutil::ExpectBalanceCloses(testutil::ReadBasinTable(spin, "precipitation.sta"), stores, {}, outflows);
+
+  // Sums of a table's basin series over each pass.
+  auto perPass = [&](const testutil::BasinSeries& s) {
+    std::vector<double> sums(size_t(passes), 0.0);
+    for (size_t t = 0; t < s.mm.size(); ++t) sums[std::min(t / size_t(steps), size_t(passes - 1))] += s.mm[t];
+    return sums;
+  };
+  const double runoff = perPass(testutil::ReadBasinTable(run, "routed.sta", true))[0];
+  const std::vector<double> passRunoff = perPass(outflows[1]);
+  EXPECT_GT(passRunoff[0], 0.5 * runoff);
+  EXPECT_LT(passRunoff[0], 2.0 * runoff);
+  if (groundwater) {
+    const double boundary = perPass(testutil::ReadBasinTable(run, "gwbound.sta"))[0];
+    const std::vector<double> passBoundary = perPass(outflows[2]);
+    EXPECT_NEAR(passBoundary[0], boundary, 0.05 * boundary);
+    for (int k = 1; k < passes; ++k) EXPECT_LT(passBoundary[size_t(k)], 1.5 * boundary) << "pass " << k + 1;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(SpinUp, SpinUpBalance, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "WithGroundwater" : "WithoutGroundwater";
+                         });
