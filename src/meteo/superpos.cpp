@@ -9,6 +9,7 @@
 #include "framework/diaglog.h"
 #include "framework/parallel.h"
 #include "framework/responseunit.h"
+#include "framework/sectionkeys.h"
 #include "meteo/stationfile.h"
 
 namespace {
@@ -132,6 +133,8 @@ void cSuperposition::ParseBody(const std::string& body) {
   bool haveOutput[4] = {};
   static const char* const kOutputKeys[4] = {"outputgrid", "writecode", "outputtable", "statcode"};
 
+  UnreadKeys unread(owner_.log, "entity " + name + " of [" + module + "]",
+                    "entityinputgrid, regions, weights, outputgrid, writecode, outputtable, statcode");
   for (const Statement& s : Statements(body)) {
     if (s.key == "entityinputgrid") {
       raw.push_back(RawInput{FirstWord(s.value), {}, {}, false, false});
@@ -147,6 +150,7 @@ void cSuperposition::ParseBody(const std::string& body) {
       have = true;
       (regions ? in.regions : in.weights) = ListItems(s.value);
     } else {
+      bool taken = false;
       for (int k = 0; k < 4; ++k)
         if (s.key == kOutputKeys[k]) {
           if (haveOutput[k])
@@ -154,7 +158,9 @@ void cSuperposition::ParseBody(const std::string& body) {
                                     section);
           haveOutput[k] = true;
           outputs[k] = FirstWord(s.value);
+          taken = true;
         }
+      if (!taken) unread.Passed(s.key + " =");
     }
   }
 

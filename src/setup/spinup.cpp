@@ -217,4 +217,19 @@ void defaultini::ReadSpinUp(int32_t& spinUpSwitchOut, int32_t& doTemperaturePreS
     WriteGrid(registry[responseUnitIndex].fileName, responseUnitGrid, writeAsciiGrids, writeDoubleGrids);
     WriteGrid(registry[masterResponseUnitIndex].fileName, masterResponseUnitGrid, writeAsciiGrids, writeDoubleGrids);
   }
+  WarnLakesLeftOut();
+}
+
+// Response units group cells by their properties, not by their water, so with SpinUp no cell is a lake:
+// every model that reads [lake_model] leaves it out. The run says so once, here, where SpinUp is decided.
+void defaultini::WarnLakesLeftOut() {
+  if (SetupGridIndex(grids::kLakeCodes) == 0) return;
+  ControlFileScope file(*this, "FATAL: Error opening ");
+  int32_t lakes = 0;
+  // A missing section or value is the lake models' to report.
+  const bool on = SeekKeyword("[lake_model]", false) && std::fscanf(file.get(), "%d", &lakes) == 1 && lakes != 0;
+  file.Close();
+  if (!on) return;
+  *log << "WARNING: " << moduleName << ": [SpinUp] is on, so no cell is a lake: the lakes of [lake_model] (grid "
+       << "\"lake_codes\") are left out of this run, their cells are soil columns with ponds" << "[end-entry]";
 }
