@@ -322,7 +322,7 @@ private:
   // With response units the soil columns of a unit are its master's column: every cell of the unit takes
   // the mean (by area) of what layer 1 exchanges with the columns at the unit's cells.
   void ShareExchangeOverResponseUnits();
-  std::vector<double> unitWater, unitArea;  // per response unit: m³/s and m² of its cells
+  std::vector<double> unitSums;  // per response unit, the sums of the mean
   // Says once per layer where a fixed head lies below the layer's bottom.
   void CheckFixedHeads();
   // Refuses storage coefficients of the lower layers outside (0, 1] (layer 1's come from the soil columns)

@@ -146,33 +146,7 @@ void gwflowclass::FinishLayer(int L) {
 // together, just what groundwater moved at them. A fixed head of layer 1 is a unit of its own (the
 // set-up makes it one), so what it passes through the model's boundary is its own column's.
 void gwflowclass::ShareExchangeOverResponseUnits() {
-  const size_t units = responseUnits ? static_cast<const ResponseUnitTable*>(responseUnits)->size() : 0;
-  if (units < 2) return;
-  unitWater.assign(units, 0.0);
-  unitArea.assign(units, 0.0);
-  const long r1 = firstRowOfProcess, r2 = lastRowOfProcess;
-  // Summed in row order, whatever the threads: the sums of a unit spread over many rows.
-  for (long r = r1; r <= r2; ++r) {
-    const RowExtent e = rowExtents[r];
-    for (long c = e.first; c <= e.last; ++c) {
-      if (!Own(r, c)) continue;
-      const double u = responseUnitGrid[r][c];
-      if (!(u >= 1 && u < double(units))) continue;
-      const double A = Dx(r, c) * Dy(r, c);
-      unitWater[size_t(u)] += baseflow[r][c] * A;
-      unitArea[size_t(u)] += A;
-    }
-  }
-#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(r1, r2, ncols))
-  for (long r = r1; r <= r2; ++r) {
-    const RowExtent e = rowExtents[r];
-    for (long c = e.first; c <= e.last; ++c) {
-      if (!Own(r, c)) continue;
-      const double u = responseUnitGrid[r][c];
-      if (!(u >= 1 && u < double(units))) continue;
-      baseflow[r][c] = unitWater[size_t(u)] / unitArea[size_t(u)];
-    }
-  }
+  MeanOverResponseUnits(*this, responseUnitGrid, baseflow, unitSums);
 }
 
 // The relaxation moves water across a face with the time-weighted heads of both cells, reckoned with the

@@ -191,6 +191,10 @@ void unsatzonmodellklasse::RunStep(long hour, long day, long month, long year) {
   this->day = day;
   this->month = month;
   this->year = year;
+  // With response units the water on the surface, which overland flow left on a unit's cells as the flow
+  // brought it, is offered to the unit's column at its master cell, whose remainder every cell then takes.
+  if (masterResponseUnits && siltingUpIsStorage && siltingUpGrid)
+    MeanOverResponseUnits(*this, responseUnitGrid, siltingUpGrid, unitSums_);
   PrepareRiverShares();
   PrepareHeatOfStep(day, month, year);
   controlCell.computed = false;

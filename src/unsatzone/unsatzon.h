@@ -314,6 +314,7 @@ public:
   double** glacierizedCellsOld = nullptr;
   double** responseUnitGrid = nullptr;
   double** masterResponseUnits = nullptr;
+  std::vector<double> unitSums_;  // the sums of the surface water's mean over each response unit
   double** inputGrid = nullptr;  // water input of the columns, chosen by SelectInputGrid
   // Snow-model grids looked up by the layered snow pack.
   double** snowSurfTemp = nullptr;

@@ -175,20 +175,46 @@ TEST(SpinUp, CancelEndsAllPasses) {
 // it drained a whole column through the boundary every sub-step, 23 times the run's), and the first pass,
 // from the run's start state, gives runoff of the order of the run's. The later passes start from the
 // storages the passes before left (the five days store 12 mm), so their runoff is the spin-up's own.
-class SpinUpBalance : public ::testing::TestWithParam<bool> {};
+// With a pit dug into the valley's side (row 15, column 5, at 540 m in place of 589.5 m) water stands on the
+// surface from the third day, which overland flow leaves on the cells it reaches: the unit's master takes
+// the unit's water there, through silting-up or, with silting-up off, straight into its column.
+struct SpinUpCase {
+  const char* name;
+  bool groundwater, pit, siltingUp;
+};
+
+void PrintTo(const SpinUpCase& k, std::ostream* os) { *os << k.name; }
+
+class SpinUpBalance : public ::testing::TestWithParam<SpinUpCase> {};
 
 TEST_P(SpinUpBalance, ClosesAtEveryStepOfEveryPass) {
-  const bool groundwater = GetParam();
+  const SpinUpCase& k = GetParam();
   // Under the sanitizers the first three days (29 mm of rain) twice, else the five days three times.
   const int days = testutil::UnderSanitizers(3, 5), passes = testutil::UnderSanitizers(2, 3);
   const int steps = 24 * days;
   testutil::ExampleCopy example(TAVRELRZO, "basin.ctl");
   std::string text = example.Control();
   testutil::EndExampleAfterDay(text, days);
-  if (!groundwater) {
-    const std::string on = "[groundwater_flow]\n1 ";
-    ASSERT_NE(text.find(on), std::string::npos);
-    text.replace(text.find(on), on.size(), "[groundwater_flow]\n0 ");
+  auto replace = [&](const std::string& from, const std::string& to) {
+    const size_t at = text.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    text.replace(at, from.size(), to);
+  };
+  if (!k.groundwater) replace("[groundwater_flow]\n1 ", "[groundwater_flow]\n0 ");
+  if (!k.siltingUp) replace("[SiltingUpModel]\n1 ", "[SiltingUpModel]\n0 ");
+  if (k.pit) {
+    std::string dem = testutil::ReadFile(example.dir.file("grids/dem.asc"));
+    std::vector<std::string> lines = testutil::Lines(dem);
+    std::istringstream row(lines[6 + 14]);
+    std::vector<std::string> values;
+    for (std::string v; row >> v;) values.push_back(v);
+    ASSERT_EQ(values[4], "589.5");
+    values[4] = "540";
+    lines[6 + 14].clear();
+    for (const std::string& v : values) lines[6 + 14] += v + "\t";
+    dem.clear();
+    for (const std::string& line : lines) dem += line + "\n";
+    testutil::WriteFile(example.dir.file("grids/dem.asc"), dem);
   }
   std::string spinUp = text;
   spinUp.replace(spinUp.find("output/"), 7, "spinup/");
@@ -196,26 +222,30 @@ TEST_P(SpinUpBalance, ClosesAtEveryStepOfEveryPass) {
   example.WriteControl("run.ctl", text);
   example.WriteControl("spinup.ctl", spinUp);
   fs::create_directory(example.dir.file("spinup"));
+  // The run without SpinUp is the measure of the first pass; the pits are there for the balance alone.
   for (const char* control : {"run.ctl", "spinup.ctl"}) {
+    if (k.pit && std::string(control) == "run.ctl") continue;
     const testutil::ProcessResult p = example.Run({control});
     ASSERT_EQ(p.exitCode, 0) << control << p.output.substr(p.output.size() > 3000 ? p.output.size() - 3000 : 0);
   }
 
   const std::string run = example.dir.file("examples/basin/output"), spin = example.dir.file("examples/basin/spinup");
-  auto tables = [&](const std::string& out) {
-    std::vector<testutil::BasinSeries> stores, outflows;
-    for (const char* table : {"sb2.sta", "pond.sta", "storage.sta", "si.sta", "srstor.sta", "srtransit.sta",
-                              "network.sta", "gwpending.sta", "gwlower.sta"})
-      if (groundwater || std::string(table).rfind("gw", 0) != 0) stores.push_back(testutil::ReadBasinTable(out, table));
-    outflows.push_back(testutil::ReadBasinTable(out, "etr.sta"));
-    outflows.push_back(testutil::ReadBasinTable(out, "routed.sta", true));
-    if (groundwater) outflows.push_back(testutil::ReadBasinTable(out, "gwbound.sta"));
-    outflows.push_back(testutil::ReadAbstraction(out, "abstraction1.txt", 3.32, 3600));
-    return std::pair{stores, outflows};
-  };
-  const auto [stores, outflows] = tables(spin);
+  std::vector<testutil::BasinSeries> stores, outflows;
+  for (const char* table : {"sb2.sta", "pond.sta", "storage.sta", "si.sta", "srstor.sta", "srtransit.sta",
+                            "network.sta", "gwpending.sta", "gwlower.sta"})
+    if (k.groundwater || std::string(table).rfind("gw", 0) != 0) stores.push_back(testutil::ReadBasinTable(spin, table));
+  outflows.push_back(testutil::ReadBasinTable(spin, "etr.sta"));
+  outflows.push_back(testutil::ReadBasinTable(spin, "routed.sta", true));
+  if (k.groundwater) outflows.push_back(testutil::ReadBasinTable(spin, "gwbound.sta"));
+  outflows.push_back(testutil::ReadAbstraction(spin, "abstraction1.txt", 3.32, 3600));
   ASSERT_EQ(outflows[1].mm.size(), size_t(passes * steps));
   testutil::ExpectBalanceCloses(testutil::ReadBasinTable(spin, "precipitation.sta"), stores, {}, outflows);
+  if (k.pit) {
+    // Water stood on the surface in the pit.
+    const testutil::BasinSeries surface = testutil::ReadBasinTable(spin, "srstor.sta");
+    EXPECT_GT(*std::max_element(surface.mm.begin(), surface.mm.end()), 0.01);
+    return;
+  }
 
   // Sums of a table's basin series over each pass.
   auto perPass = [&](const testutil::BasinSeries& s) {
@@ -227,15 +257,17 @@ TEST_P(SpinUpBalance, ClosesAtEveryStepOfEveryPass) {
   const std::vector<double> passRunoff = perPass(outflows[1]);
   EXPECT_GT(passRunoff[0], 0.5 * runoff);
   EXPECT_LT(passRunoff[0], 2.0 * runoff);
-  if (groundwater) {
+  if (k.groundwater) {
     const double boundary = perPass(testutil::ReadBasinTable(run, "gwbound.sta"))[0];
     const std::vector<double> passBoundary = perPass(outflows[2]);
     EXPECT_NEAR(passBoundary[0], boundary, 0.05 * boundary);
-    for (int k = 1; k < passes; ++k) EXPECT_LT(passBoundary[size_t(k)], 1.5 * boundary) << "pass " << k + 1;
+    for (int p = 1; p < passes; ++p) EXPECT_LT(passBoundary[size_t(p)], 1.5 * boundary) << "pass " << p + 1;
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(SpinUp, SpinUpBalance, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                           return info.param ? "WithGroundwater" : "WithoutGroundwater";
-                         });
+INSTANTIATE_TEST_SUITE_P(SpinUp, SpinUpBalance,
+                         ::testing::Values(SpinUpCase{"WithGroundwater", true, false, true},
+                                           SpinUpCase{"WithoutGroundwater", false, false, true},
+                                           SpinUpCase{"WaterStandingInAPit", true, true, true},
+                                           SpinUpCase{"WaterStandingInAPitWithoutSiltingUp", true, true, false}),
+                         [](const ::testing::TestParamInfo<SpinUpCase>& info) { return info.param.name; });
