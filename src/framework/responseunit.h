@@ -69,3 +69,15 @@ bool CopyFromMasterCells(const ResponseUnitCells& cells, const std::vector<Respo
 // the run (code 1030, naming the module) after every other cell has been copied.
 void CopyFromMasterCells(modelobject& model, double** unitGrid, double** masterGrid,
                          const std::vector<ResponseUnitCopy>& copies);
+
+// Water that a lateral model moves cell by cell (groundwater's exchange with the soil columns, the water
+// standing on the surface) reaches a unit's columns only at its master cell, whose results every other cell
+// then takes. So before a unit's master is computed, every cell of the unit takes the mean of `grid` over
+// the unit's cells (weighted by `weights`, the relative cell areas, when given): what the cells hold
+// together stays, and each holds as much. The cells are those of CopyFromMasterCells, masters included; a
+// cell whose unit is not in the table keeps its value. Sums run in row order whatever the threads; `work`
+// holds them between calls.
+void MeanOverResponseUnits(const ResponseUnitCells& cells, double** grid, double** weights,
+                           std::vector<double>& work);
+// The same over a model object's process rows with its relative cell areas.
+void MeanOverResponseUnits(modelobject& model, double** unitGrid, double** grid, std::vector<double>& work);

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "framework/diaglog.h"
+#include "framework/sectionkeys.h"
 #include "framework/zonalstat.h"
 #include "lateral/gwflow_kernels.h"
 #include "tables/soiltable.h"
@@ -157,6 +158,7 @@ void gwflowclass::ReadPondFlag() {
 
 void gwflowclass::ReadTuning() {
   if (SeekKeyword("[groundwater_tuning]", false)) {
+    UnreadKeys unread(log, "[groundwater_tuning]", "frozenDepthScaling");
     char line[kMaxLine + 1];
     while (std::fgets(line, int(sizeof line), controlFile)) {
       const size_t length = std::strlen(line);
@@ -174,6 +176,8 @@ void gwflowclass::ReadTuning() {
             CheckControlValue(v, kNonNegative, "frozenDepthScaling in [groundwater_tuning] of ");
           frozenDepthScaling = r == RealScan::Read ? v : 0.0;
         }
+      } else {
+        unread.Passed(p);
       }
       if (!ended) break;  // the last line of the file
     }
@@ -188,6 +192,7 @@ void gwflowclass::BindGrids() {
   soilTypes = registry[FindGrid(grids::kSoilTypes)].grid;
   baseflow = registry[FindGrid(grids::kBaseflow)].grid;
   baseflowGiven = registry[FindGrid(grids::kBaseflowGiven)].grid;
+  if (spinUpSwitch != 0) responseUnitGrid = registry[FindGrid(grids::kHydrologicResponseUnits)].grid;
   if (LookupGrid(grids::kRelCellArea, false)) {
     cellSizeX = registry[FindGrid(grids::kCellSizeX)].grid;
     cellSizeY = registry[FindGrid(grids::kCellSizeY)].grid;

@@ -138,6 +138,7 @@ public:
   int thawDepthIndex = -1, frozenSoilIndex = -1;
   double** surfaceStorage = nullptr;
   double** lakeCodes = nullptr;
+  double** responseUnitGrid = nullptr;  // "HydrologicResponseUnits", with SpinUp's response units only
 
   // ---- the exchange with the soil columns
   // The lateral flow of layer 1 is solved before the soil columns give or take its water, so it may take
@@ -318,6 +319,10 @@ private:
   // from the groundwater layer (the lowest unsaturated one) down; without the columns' water contents the
   // storage coefficient times the head above the layer's bottom.
   double ColumnCanGive(long r, long c, double startHead) const;
+  // With response units the soil columns of a unit are its master's column: every cell of the unit takes
+  // the mean (by area) of what layer 1 exchanges with the columns at the unit's cells.
+  void ShareExchangeOverResponseUnits();
+  std::vector<double> unitSums;  // per response unit, the sums of the mean
   // Says once per layer where a fixed head lies below the layer's bottom.
   void CheckFixedHeads();
   // Refuses storage coefficients of the lower layers outside (0, 1] (layer 1's come from the soil columns)

@@ -9,6 +9,7 @@
 
 #include "framework/diaglog.h"
 #include "framework/parallel.h"
+#include "framework/responseunit.h"
 #include "framework/signals.h"
 #include "lateral/gwflow.h"
 #include "lateral/gwflow_kernels.h"
@@ -109,6 +110,7 @@ void gwflowclass::RunStep(long, long, long, long) {
   // The water of every layer: no cell gives more than it has, then each layer's heads where it leaves them.
   if (method != 1) gwflow::LimitOutflows(water, limitWork);
   for (int L = 1; L <= layerCount; ++L) FinishLayer(L);
+  if (responseUnitGrid) ShareExchangeOverResponseUnits();
   ComputeFlows();
   for (int L = 1; L <= layerCount; ++L) Balance(L);
   MixTracers();
@@ -133,6 +135,18 @@ void gwflowclass::FinishLayer(int L) {
                " at row ", r, ", column ", c, " is no finite number (", l.h[r][c], ") at ", day, ".", month, ".",
                year, " ", hour, " h: the groundwater flow cannot be computed");
   }
+}
+
+// SpinUp's response units compute the soil column of each unit at its master cell, and every other cell of
+// the unit takes the master's column after each sub-step (with the rate in "baseflow" the master applied).
+// Groundwater moves water cell by cell, so the rate of the master alone would make every cell of its unit
+// give or take what the master's position in the flow field gives it: a unit's columns would lose or gain
+// water that no cell moved, and the basin's balance would not close. So every cell of a unit gets the
+// mean over the unit's cells, by area, of the rate each was given: the unit's columns then give or take,
+// together, just what groundwater moved at them. A fixed head of layer 1 is a unit of its own (the
+// set-up makes it one), so what it passes through the model's boundary is its own column's.
+void gwflowclass::ShareExchangeOverResponseUnits() {
+  MeanOverResponseUnits(*this, responseUnitGrid, baseflow, unitSums);
 }
 
 // The relaxation moves water across a face with the time-weighted heads of both cells, reckoned with the

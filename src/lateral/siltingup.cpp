@@ -579,6 +579,10 @@ void siltingupclass::RunStep(long h, long d, long m, long y) {
   for (int t = 1; t < int(tracers.size()); ++t)
     if (tracers[size_t(t)].statistics) tracers[size_t(t)].statistics->ResetStep();
 
+  // With response units the master cell's surface takes the unit's water: overland flow left it on
+  // the unit's cells as the flow brought it, and each cell takes the master's surface after the step.
+  if (spinUpSwitch != 0 && masterResponseUnits && responseUnitGrid)
+    MeanOverResponseUnits(*this, responseUnitGrid, surfaceStorage, unitSums_);
   // The day of the year is the same for every cell (code 150 for a date outside the year).
   const int32_t dayOfYear = LanduseTableEntry::JulianDay(day, month, year);
   CellFailure failure;

@@ -75,6 +75,7 @@ public:
   double** input = nullptr;           // water reaching the ground, mm per step; reduced by the step
   double** responseUnitGrid = nullptr;
   double** masterResponseUnits = nullptr;
+  std::vector<double> unitSums_;  // the sums of the surface's mean over each response unit
   bool inputBound = false;
   bool interceptionFirst = false;
 

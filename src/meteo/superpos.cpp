@@ -8,6 +8,8 @@
 #include "framework/outputbuffer.h"
 #include "framework/diaglog.h"
 #include "framework/parallel.h"
+#include "framework/responseunit.h"
+#include "framework/sectionkeys.h"
 #include "meteo/stationfile.h"
 
 namespace {
@@ -131,6 +133,8 @@ void cSuperposition::ParseBody(const std::string& body) {
   bool haveOutput[4] = {};
   static const char* const kOutputKeys[4] = {"outputgrid", "writecode", "outputtable", "statcode"};
 
+  UnreadKeys unread(owner_.log, "entity " + name + " of [" + module + "]",
+                    "entityinputgrid, regions, weights, outputgrid, writecode, outputtable, statcode");
   for (const Statement& s : Statements(body)) {
     if (s.key == "entityinputgrid") {
       raw.push_back(RawInput{FirstWord(s.value), {}, {}, false, false});
@@ -146,6 +150,7 @@ void cSuperposition::ParseBody(const std::string& body) {
       have = true;
       (regions ? in.regions : in.weights) = ListItems(s.value);
     } else {
+      bool taken = false;
       for (int k = 0; k < 4; ++k)
         if (s.key == kOutputKeys[k]) {
           if (haveOutput[k])
@@ -153,7 +158,9 @@ void cSuperposition::ParseBody(const std::string& body) {
                                     section);
           haveOutput[k] = true;
           outputs[k] = FirstWord(s.value);
+          taken = true;
         }
+      if (!taken) unread.Passed(s.key + " =");
     }
   }
 
@@ -295,6 +302,10 @@ void cSuperposition::BindRegionLayers() {
     regionCode[k] = owner_.registry[owner_.FindGrid(kCodes[k])].grid;
     transitionWeight[k] = owner_.registry[owner_.FindGrid(kWeights[k])].grid;
   }
+  if (owner_.spinUpSwitch != 0 && owner_.responseUnits) {
+    responseUnitGrid = owner_.registry[owner_.FindGrid(grids::kHydrologicResponseUnits)].grid;
+    masterResponseUnits = owner_.registry[owner_.FindGrid(grids::kMasterHydrologicResponseUnits)].grid;
+  }
 }
 
 void cSuperposition::Compute(long h, long d, long m, long y) {
@@ -348,6 +359,11 @@ void cSuperposition::Compute(long h, long d, long m, long y) {
       o[c] = missing ? nodata : sum;
     }
   }
+  // With SpinUp's response units the models below compute a unit at its master cell and copy the results
+  // to its other cells, water included: a member cell must show the water its master received, or the
+  // tables would book water that no model had (the cells of a unit lie in different regions).
+  if (masterResponseUnits)
+    CopyFromMasterCells(owner_, responseUnitGrid, masterResponseUnits, {ResponseUnitCopy{result, nullptr, 0}});
 }
 
 void cSuperposition::WriteOutput() {

@@ -72,6 +72,8 @@ public:
   double** regionCode[4] = {};
   double** transitionWeight[4] = {};
   double** mpiRegions = nullptr;
+  double** responseUnitGrid = nullptr;     // SpinUp's response units: the unit of every cell
+  double** masterResponseUnits = nullptr;  // and nodata except at each unit's master cell
   int32_t processNumber = 0;
   int64_t hour = 0, day = 0, month = 0, year = 0;  // date of the step computed last
 

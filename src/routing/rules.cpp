@@ -5,6 +5,7 @@
 
 #include "framework/diaglog.h"
 #include "framework/modelobject.h"
+#include "framework/sectionkeys.h"
 #include "framework/valuerange.h"
 
 namespace {
@@ -101,6 +102,7 @@ void ReadRuleSection(std::FILE* f, const std::string& name, RuleTable& t, Diagno
   t.startHour.assign(size_t(t.m) + 1, -1);
   t.stopHour.assign(size_t(t.m) + 1, -1);
   t.flow = false;
+  UnreadKeys unread(log, section, "TargetCap, WeekDays, start_hour, stop_hour, TableIndex");
   while (ReadRuleLine(f, line)) {
     if (line.find('[') != std::string::npos || line == "\n" || line.empty()) break;
     const size_t eq = line.find('=');
@@ -133,6 +135,8 @@ void ReadRuleSection(std::FILE* f, const std::string& name, RuleTable& t, Diagno
     } else if (line.find("TableIndex") != std::string::npos) {
       const size_t at = line.find("TableIndex");
       t.flow = line.find("Flow", at + 10) != std::string::npos;
+    } else {
+      unread.Passed(line);
     }
   }
   if (t.flow)

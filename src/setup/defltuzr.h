@@ -143,6 +143,8 @@ public:
   void ReadSpinUp(int32_t& spinUpSwitch, int32_t& doTemperaturePreSpinUp, int32_t& repeatCount,
                   ResponseUnitTable& units);
   static constexpr size_t kMaxResponseUnitKey = 199;
+  // With SpinUp on and lakes switched on in [lake_model], says once that the lakes are left out.
+  void WarnLakesLeftOut();
   void DeleteModule() override;
   // Tables, statistics tables and set-up grids; also what a run that failed on the way still holds.
   void ReleaseOwned();

@@ -11,6 +11,7 @@
 
 #include "framework/calendar.h"
 #include "framework/diaglog.h"
+#include "framework/sectionkeys.h"
 #include "framework/whitespace.h"
 #include "setup/defltuzr.h"
 
@@ -148,7 +149,10 @@ void defaultini::ReadOutputSettings(const std::string& path) {
                                   {"WriteDoubleGrids", kDouble},
                                   {"InitialStateDirectory", kInput},
                                   {"DefaultOutputDirectory", kOutput}};
+  UnreadKeys unread(log, "[output_interval]",
+                    "WriteAsciiGrids, WriteDoubleGrids, InitialStateDirectory, DefaultOutputDirectory");
   for (std::string line; ReadLine(f, line) && !IsBlank(line);) {
+    bool taken = false;
     for (const Key& key : kKeys) {
       const char* p = KeyValue(line, key.name);
       if (!p) continue;
@@ -163,8 +167,10 @@ void defaultini::ReadOutputSettings(const std::string& path) {
         case kInput: inputDirectory = AsFolder(directory); break;
         case kOutput: outputDirectory = AsFolder(directory); break;
       }
+      taken = true;
       break;  // the first key of the table that occurs in the line counts
     }
+    if (!taken) unread.Passed(line);
   }
 
   // [output_list]: the count, then the codes, which may start on the count's line.

@@ -73,6 +73,37 @@ void defaultini::ReadSpinUp(int32_t& spinUpSwitchOut, int32_t& doTemperaturePreS
     return double(it->second);
   };
 
+  // A unit is computed at its master cell and copied to its other cells, so its cells must exchange water
+  // with nothing but what the master's column exchanges with. Two kinds of cell exchange with more:
+  // - A cell where groundwater's layer 1 (the saturated part of the soil columns) holds a fixed head drains
+  //   its column to that head through the model's boundary. As a member of a unit its column would be its
+  //   master's again after every sub-step and would drain a whole column through the boundary each time;
+  //   as a master it would hand its drainage to every cell of its unit. It forms a unit of its own.
+  // - A cell with a river link gives groundwater to that river and takes river water: a unit holds cells
+  //   of one river or cells without a river, never both, so that every cell of a unit has the master's
+  //   river (the soil columns book what a unit takes from its river for each of its cells).
+  const int fixedHeadIndex = SetupGridIndex(LayerGridName(grids::kGwBoundaryFixH, 1));
+  double** fixedHead = fixedHeadIndex > 0 ? registry[fixedHeadIndex].grid : nullptr;
+  const int riverLinksIndex = SetupGridIndex(grids::kRiverLinks);
+  double** riverLinks = riverLinksIndex > 0 ? registry[riverLinksIndex].grid : nullptr;
+  char placeKey[96];
+  // True for a fixed-head cell, whose key is `placeKey` alone; otherwise `placeKey` is what the cell's
+  // river adds to its key (empty without one).
+  auto placeOf = [&](int32_t r, int32_t c) {
+    placeKey[0] = '\0';
+    if (zone[r][c] == nodata) return false;
+    if (fixedHead && fixedHead[r][c] != nodata) {
+      std::snprintf(placeKey, sizeof placeKey, "fixed head at row %d, column %d", r, c);
+      return true;
+    }
+    if (riverLinks && riverLinks[r][c] > 0) std::snprintf(placeKey, sizeof placeKey, " river %.0f", riverLinks[r][c]);
+    return false;
+  };
+  auto appendPlace = [&](int32_t r, int32_t c) {
+    if (key.size() + std::strlen(placeKey) > kMaxResponseUnitKey) keyTooLong(r, c);
+    key += placeKey;
+  };
+
   if (numGrids != 0) {
     std::vector<ClassGrid> grids;
     for (int32_t i = 0; i < numGrids; ++i) {
@@ -114,9 +145,14 @@ void defaultini::ReadSpinUp(int32_t& spinUpSwitchOut, int32_t& doTemperaturePreS
       for (int32_t c = std::max(1, e.first); c <= std::min(ncols, e.last); ++c) {
         responseUnitGrid[r][c] = masterResponseUnitGrid[r][c] = nodata;
         key.clear();
-        if (grids.empty() || grids[0].grid[r][c] == nodata || zone[r][c] == nodata ||
-            (regions && regions[r][c] != processNumber))
+        if (zone[r][c] == nodata || (regions && regions[r][c] != processNumber)) continue;
+        if (placeOf(r, c)) {
+          key = placeKey;
+          bool isNew = false;
+          responseUnitGrid[r][c] = masterResponseUnitGrid[r][c] = unitOf(r, c, isNew);
           continue;
+        }
+        if (grids.empty() || grids[0].grid[r][c] == nodata) continue;
         responseUnitGrid[r][c] = 0;  // classified
         for (size_t k = 0; k < grids.size(); ++k) {
           double x = grids[k].grid[r][c];
@@ -132,6 +168,7 @@ void defaultini::ReadSpinUp(int32_t& spinUpSwitchOut, int32_t& doTemperaturePreS
           if (n < 0 || key.size() + size_t(n) > kMaxResponseUnitKey) keyTooLong(r, c);
           key.append(piece, size_t(n));
         }
+        appendPlace(r, c);
         bool isNew = false;
         const double unit = unitOf(r, c, isNew);
         responseUnitGrid[r][c] = unit;
@@ -160,9 +197,14 @@ void defaultini::ReadSpinUp(int32_t& spinUpSwitchOut, int32_t& doTemperaturePreS
       const RowExtent e = rowExtents[r];
       for (int32_t c = std::max(1, e.first); c <= std::min(ncols, e.last); ++c) {
         masterResponseUnitGrid[r][c] = nodata;
-        const int n = std::snprintf(text, sizeof text, "%0.lf", responseUnitGrid[r][c]);
-        if (n < 0 || size_t(n) > kMaxResponseUnitKey) keyTooLong(r, c);
-        key.assign(text, size_t(n));
+        if (placeOf(r, c)) {
+          key = placeKey;
+        } else {
+          const int n = std::snprintf(text, sizeof text, "%0.lf", responseUnitGrid[r][c]);
+          if (n < 0 || size_t(n) > kMaxResponseUnitKey) keyTooLong(r, c);
+          key.assign(text, size_t(n));
+          appendPlace(r, c);
+        }
         bool isNew = false;
         const double unit = unitOf(r, c, isNew);
         responseUnitGrid[r][c] = unit;
@@ -175,4 +217,19 @@ void defaultini::ReadSpinUp(int32_t& spinUpSwitchOut, int32_t& doTemperaturePreS
     WriteGrid(registry[responseUnitIndex].fileName, responseUnitGrid, writeAsciiGrids, writeDoubleGrids);
     WriteGrid(registry[masterResponseUnitIndex].fileName, masterResponseUnitGrid, writeAsciiGrids, writeDoubleGrids);
   }
+  WarnLakesLeftOut();
+}
+
+// Response units group cells by their properties, not by their water, so with SpinUp no cell is a lake:
+// every model that reads [lake_model] leaves it out. The run says so once, here, where SpinUp is decided.
+void defaultini::WarnLakesLeftOut() {
+  if (SetupGridIndex(grids::kLakeCodes) == 0) return;
+  ControlFileScope file(*this, "FATAL: Error opening ");
+  int32_t lakes = 0;
+  // A missing section or value is the lake models' to report.
+  const bool on = SeekKeyword("[lake_model]", false) && std::fscanf(file.get(), "%d", &lakes) == 1 && lakes != 0;
+  file.Close();
+  if (!on) return;
+  *log << "WARNING: " << moduleName << ": [SpinUp] is on, so no cell is a lake: the lakes of [lake_model] (grid "
+       << "\"lake_codes\") are left out of this run, their cells are soil columns with ponds" << "[end-entry]";
 }

@@ -86,6 +86,19 @@ void schneemodellklasse::SetUpGlaciers() {
   }
 }
 
+// Glaciers are switched on by their grid, not by their section: [ice_firn] without the grid computes no
+// glacier, which a user who wrote the section would not guess from the outputs (they have no glacier
+// tables and the soil takes the glacier cells' water).
+void schneemodellklasse::WarnGlacierSectionUnused() {
+  OpenControlFile();
+  const bool given = SeekKeyword("[ice_firn]", false);
+  CloseControlFile("FATAL: cannot close ");
+  if (!given) return;
+  *log << "WARNING: " << moduleName << ": [ice_firn] is given, but no grid switches glaciers on (\"ice_firn\" for "
+       << "static glaciers, \"GlacierizedCells\" and \"GlacierCodes\" for dynamic ones): no glacier is computed"
+       << "[end-entry]";
+}
+
 void schneemodellklasse::CheckGlacierGrids() {
   GlacierState& gs = *glacier;
   bool glacierized = false, coded = false;

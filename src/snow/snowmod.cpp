@@ -65,6 +65,7 @@ schneemodellklasse::schneemodellklasse(int& error, const SubmodelSettings& setti
     snowEvaporation = BindIfPresent(grids::kSnowEvaporation);
     for (int k = 1; k <= vegetationLayers; ++k) landuse[size_t(k)] = Bind(LayerGridName(grids::kLanduse, k));
     if (RegisteredIndex(grids::kIceFirn) || RegisteredIndex(grids::kGlacierizedCells)) SetUpGlaciers();
+    else WarnGlacierSectionUnused();
     BindInputs();
     CreateStateGrids();
     if (SlideMethod()) CreateSlideGrids();

@@ -273,6 +273,8 @@ private:
   void SetUpGlaciers();
   void CheckGlacierGrids();
   void ReadGlacierSection();
+  // Says in a WARNING that [ice_firn] is given while no glacier grid switches glaciers on.
+  void WarnGlacierSectionUnused();
   void CreateGlacierStatistics();
   void CreateGlacierGrids();
   void CreateDynamicGlacierGrids();

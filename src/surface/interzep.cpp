@@ -8,6 +8,7 @@
 #include "framework/outputbuffer.h"
 #include "framework/diaglog.h"
 #include "framework/parallel.h"
+#include "framework/responseunit.h"
 #include "tables/landusetable.h"
 #include "tables/multilayertable.h"
 
@@ -51,8 +52,8 @@ interzeptionsmodellklasse::interzeptionsmodellklasse(int& error, const SubmodelS
         [&](long r, long c) { return ZoneOf(r, c); });
     if (int i = LookupGrid(grids::kGlacierizedCells, false)) glacier = registry[i].grid;
     else if (int j = LookupGrid(grids::kIceFirn, false)) glacier = registry[j].grid;
-    // Every cell is computed even with response units: evapotranspiration has already handed its master
-    // cells' potential values to the other cells of each unit, and the water input covers every cell.
+    // With response units only master cells are computed; the other cells of a unit take their master's
+    // storages and fluxes (CopyResponseUnits), as the snow and soil models below them do.
     if (spinUpSwitch != 0) {
       responseUnitGrid = registry[FindGrid(grids::kHydrologicResponseUnits)].grid;
       masterResponseUnits = registry[FindGrid(grids::kMasterHydrologicResponseUnits)].grid;
@@ -244,6 +245,7 @@ void interzeptionsmodellklasse::RunStep(long h, long d, long m, long y) {
   for (int t = 1; t < int(tracers.size()); ++t)
     if (tracers[size_t(t)].statistics) tracers[size_t(t)].statistics->ResetStep();
   ComputeCells();
+  if (masterResponseUnits) CopyResponseUnits();
   AccumulateStatistics();
   CloseStep();
 }
@@ -266,6 +268,7 @@ void interzeptionsmodellklasse::ComputeCells() {
         for (int k = 0; k <= n; ++k) L[k].evaporation[r][c] = L[k].throughfall[r][c] = nd;
         continue;
       }
+      if (masterResponseUnits && masterResponseUnits[r][c] == nd) continue;  // its master's, copied after
       const bool iced = GlacierFraction(r, c) >= kFullyGlaciated;
       double& transpirationTotal = L[0].transpiration[r][c];
       double inflow = input[r][c];
@@ -305,6 +308,22 @@ void interzeptionsmodellklasse::ComputeCells() {
       L[0].throughfall[r][c] = inflow;
     }
   }
+}
+
+// A cell of a response unit that is not its master takes what the master's vegetation held, gave and took
+// of the step: the soil and snow below take the master's throughfall, so the storages and the evaporation
+// of the unit's cells must be the master's too, or the basin's balance would book water that no cell has.
+// The input of a member cell is the snow cover's outflow of its last copy, a step old: it is never used.
+void interzeptionsmodellklasse::CopyResponseUnits() {
+  if (unitCopies_.empty()) {
+    for (const Layer& y : layers)
+      for (double** g : {y.storage, y.evaporation, y.throughfall, y.transpiration})
+        if (g) unitCopies_.push_back(ResponseUnitCopy{g, nullptr, 0});
+    for (size_t t = 1; t < tracers.size(); ++t)
+      for (double** g : {tracers[t].storage, tracers[t].flux})
+        if (g) unitCopies_.push_back(ResponseUnitCopy{g, nullptr, 0});
+  }
+  CopyFromMasterCells(*this, responseUnitGrid, masterResponseUnits, unitCopies_);
 }
 
 // The statistics describe the ice-free share of a cell: its values count with weight 1 − g, the glaciated

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "driver/submodel/teilmod.h"
+#include "framework/responseunit.h"
 #include "framework/zonecells.h"
 #include "surface/interception_kernels.h"
 
@@ -110,11 +111,13 @@ private:
   double GlacierFraction(long r, long c) const;
   int ZoneOf(long r, long c) const;
   void ComputeCells();
+  void CopyResponseUnits();
   void AccumulateStatistics();
   void CloseStep();
   void ReleaseGrids(bool unregister);
 
   // The cells of this process with a zone, which every statistics table books.
   ZoneCells tableCells_;
+  std::vector<ResponseUnitCopy> unitCopies_;  // what a member cell of a response unit takes from its master
   bool released_ = false;
 };

@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "framework/diaglog.h"
+#include "framework/sectionkeys.h"
 #include "framework/textformat.h"
 #include "tables/tableread.h"
 #include "unsatzone/gwtable.h"
@@ -337,6 +338,7 @@ void unsatzonmodellklasse::ReadTuning() {
   if (SeekKeyword(section.c_str(), false)) {
     // Key lines up to the first empty line or the end of the file; a key may stand anywhere in its line
     // and the last occurrence wins.
+    UnreadKeys unread(log, section, "max_error, max_iterations");
     std::string line;
     for (;;) {
       line.clear();
@@ -370,6 +372,8 @@ void unsatzonmodellklasse::ReadTuning() {
         if (r == RealScan::NotFinite)
           ControlFileValueError(std::string(key) + " in " + section + " of ", moduleName + ": ", value, kAnyFinite);
         (std::strcmp(key, "max_error") == 0 ? max_error : max_iterations) = value;
+      } else {
+        unread.Passed(line);
       }
     }
   }

@@ -191,6 +191,10 @@ void unsatzonmodellklasse::RunStep(long hour, long day, long month, long year) {
   this->day = day;
   this->month = month;
   this->year = year;
+  // With response units the water on the surface, which overland flow left on a unit's cells as the flow
+  // brought it, is offered to the unit's column at its master cell, whose remainder every cell then takes.
+  if (masterResponseUnits && siltingUpIsStorage && siltingUpGrid)
+    MeanOverResponseUnits(*this, responseUnitGrid, siltingUpGrid, unitSums_);
   PrepareRiverShares();
   PrepareHeatOfStep(day, month, year);
   controlCell.computed = false;
@@ -250,7 +254,11 @@ void unsatzonmodellklasse::PrepareRiverShares() {
                << "[end-entry]";
           throw 199;
         }
-        riverCells.push_back({int32_t(r), int32_t(c), int32_t(index)});
+        long mr = r, mc = c;
+        if (masterResponseUnits && masterResponseUnits[r][c] == nodata &&
+            !MasterCellOf(static_cast<const ResponseUnitTable*>(responseUnits), responseUnitGrid[r][c], mr, mc))
+          continue;  // no master: the response-unit copy ends the run, naming the cell
+        riverCells.push_back({int32_t(r), int32_t(c), int32_t(index), int32_t(mr), int32_t(mc)});
       }
     if (!riverCells.empty()) riverTaken = matrix(1, nrows, 1, ncols, nrows);
   }
@@ -260,8 +268,8 @@ void unsatzonmodellklasse::PrepareRiverShares() {
   std::vector<int32_t> losing(size_t(zoneCount) + 1, 0);
   for (const RiverCellRef& rc : riverCells) {
     riverTaken[rc.row][rc.column] = 0;
-    if (riverDepth[rc.row][rc.column] > 0 && riverWidth[rc.row][rc.column] > 0 &&
-        groundwaterDistance[rc.row][rc.column] <= -riverDepth[rc.row][rc.column])
+    const long r = rc.masterRow, c = rc.masterColumn;
+    if (riverDepth[r][c] > 0 && riverWidth[r][c] > 0 && groundwaterDistance[r][c] <= -riverDepth[r][c])
       ++losing[size_t(rc.subbasin)];
   }
   for (int s = 1; s <= zoneCount; ++s) {
@@ -784,9 +792,10 @@ double unsatzonmodellklasse::PumpedConcentration(long r, long c, double amount, 
 
 void unsatzonmodellklasse::FinishColumnLoop(long hour, long day, long month) {
   const long first = firstRowOfProcess, last = lastRowOfProcess;
-  // River water taken, booked in row order.
+  // River water taken, booked in row order; a cell of a response unit takes what its master took, whose
+  // column the copy after the loop gives it.
   for (const RiverCellRef& rc : riverCells)
-    riverExchange[size_t(rc.subbasin)].taken_m3s += riverTaken[rc.row][rc.column];
+    riverExchange[size_t(rc.subbasin)].taken_m3s += riverTaken[rc.masterRow][rc.masterColumn];
 
   for (long r = first; r <= last; ++r) {
     const ColumnRowRecord& rec = rowRecords[size_t(r)];

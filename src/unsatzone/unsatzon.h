@@ -316,6 +316,7 @@ public:
   double** glacierizedCellsOld = nullptr;
   double** responseUnitGrid = nullptr;
   double** masterResponseUnits = nullptr;
+  std::vector<double> unitSums_;  // the sums of the surface water's mean over each response unit
   double** inputGrid = nullptr;  // water input of the columns, chosen by SelectInputGrid
   // Snow-model grids looked up by the layered snow pack.
   double** snowSurfTemp = nullptr;
@@ -608,6 +609,9 @@ public:
   // A cell that exchanges water with a river: the river's record and its subbasin index.
   struct RiverCellRef {
     int32_t row, column, subbasin;
+    // The cell whose column and river exchange this one has: itself, or with SpinUp's response units its
+    // unit's master cell (which lies on the same river: the set-up keeps rivers apart in the units).
+    int32_t masterRow, masterColumn;
   };
   // The values of the control cell's last water sub-step for its control-point rows.
   struct ControlCellValues {

@@ -89,6 +89,21 @@ void WriteConstantGrid(const std::string& basin, const std::string& name, double
   testutil::WriteFile(basin + "/grids/" + name, out.str());
 }
 
+// The first text in backticks in the README's block under "#### <heading>" that begins with `prefix`.
+std::string CodeSpanOf(const std::string& heading, const std::string& prefix) {
+  std::string text;
+  for (const std::string& line : Block(heading)) text += line + " ";
+  for (size_t at = text.find('`'); at != std::string::npos; at = text.find('`', at + 1)) {
+    const size_t end = text.find('`', at + 1);
+    if (end == std::string::npos) break;
+    const std::string span = text.substr(at + 1, end - at - 1);
+    if (span.starts_with(prefix)) return span;
+    at = end;
+  }
+  ADD_FAILURE() << "no `" << prefix << "...` under #### " << heading;
+  return "";
+}
+
 struct Case {
   const char* heading;
   double gridValue;  // of the grids the block names (the lake's grid is the example lake's)
@@ -135,6 +150,11 @@ TEST(ManualSections, EverySnippetPassesTheReaders) {
          const size_t at = control.find("[abstraction_rule_reservoir_1]");
          ASSERT_NE(at, std::string::npos);
          control.replace(at, control.find("\n[", at + 1) + 1 - at, snippet);
+         // The block writes the example's external abstraction out as one by rule, whose table the snippet
+         // gives.
+         Replace(control, "AL 1 (mode = extern abstraction1.txt Qmin = 0.002, f = 0.2, Qmax = 0.01 m3/s)",
+                 CodeSpanOf("[abstraction_rule_reservoir_<n>] and [abstraction_rule_abstraction_<n>]",
+                            "AL 1 (mode = extern_with_rule"));
        },
        nullptr, "reservoir1.txt"},
       {"[SpinUp]", 0, Append, nullptr, "All_HydrologicResponseUnits"},

@@ -2,13 +2,16 @@
 // temperature pre-run.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <map>
 #include <sstream>
 
+#include "examplecopy.h"
 #include "longrun.h"
 #include "process.h"
+#include "tablebalance.h"
 #include "testutil.h"
 
 namespace fs = std::filesystem;
@@ -53,7 +56,9 @@ using testutil::AsciiGridValues;
 }  // namespace
 
 // Three passes over the period; the elevation in classes of 100 m makes the units, numbered by first
-// appearance in rows from the top, with the master cell at each unit's first cell.
+// appearance in rows from the top, with the master cell at each unit's first cell. The cells of the brook
+// (river links 1 and 2) form units apart from the others, and each cell of the fixed head at the outlet is
+// a unit of its own.
 TEST(SpinUp, RepeatsThePeriodWithResponseUnitsOfTheElevation) {
   SpinUpRun r;
   const testutil::ProcessResult p = r.Run(
@@ -70,11 +75,13 @@ TEST(SpinUp, RepeatsThePeriodWithResponseUnitsOfTheElevation) {
 
   const std::vector<double> zone = AsciiGridValues(r.dir.file("grids/zones.asc"));
   const std::vector<double> dem = AsciiGridValues(r.dir.file("grids/dem.asc"));
+  const std::vector<double> rivers = AsciiGridValues(r.dir.file("grids/river_links.asc"));
+  const std::vector<double> fixedHead = AsciiGridValues(r.dir.file("grids/gw_fixed_head.asc"));
   const std::vector<double> units = AsciiGridValues(r.dir.file("output/All_HydrologicResponseUnits"));
   const std::vector<double> masters = AsciiGridValues(r.dir.file("output/Master_HydrologicResponseUnits"));
   ASSERT_EQ(units.size(), 400u);
   ASSERT_EQ(masters.size(), 400u);
-  std::map<int, int> unitOfClass;
+  std::map<int, int> unitOfClass;  // class + 100 x river link, or -1 - cell for a fixed head
   int cells = 0;
   for (int row = 0; row < 20; ++row) {
     int first = 20, last = -1;
@@ -92,7 +99,8 @@ TEST(SpinUp, RepeatsThePeriodWithResponseUnitsOfTheElevation) {
         continue;
       }
       ++cells;
-      const int cls = int(std::floor(dem[i] / 100));
+      const int cls = fixedHead[i] != -9999 ? -1 - int(i)
+                                             : int(std::floor(dem[i] / 100)) + 100 * std::max(0, int(rivers[i]));
       const bool isNew = !unitOfClass.count(cls);
       if (isNew) unitOfClass[cls] = int(unitOfClass.size()) + 1;
       EXPECT_EQ(units[i], unitOfClass[cls]) << row << " " << c;
@@ -100,7 +108,7 @@ TEST(SpinUp, RepeatsThePeriodWithResponseUnitsOfTheElevation) {
     }
   }
   EXPECT_GT(cells, 200);
-  EXPECT_GE(unitOfClass.size(), 2u);
+  EXPECT_GE(unitOfClass.size(), 7u);
 }
 
 TEST(SpinUp, SwitchAndRepeatCountDecideTheSteps) {
@@ -159,3 +167,107 @@ TEST(SpinUp, CancelEndsAllPasses) {
   EXPECT_EQ(p.output.find("SpinUp reached end"), std::string::npos);
   EXPECT_NE(p.output.find("reached end of simulation sucessfully"), std::string::npos);
 }
+
+// SpinUp with the fixed head at the example's outlet, with groundwater and without, against the run of the
+// same days without SpinUp. The units are the README's (the elevation in classes of 100 m): the basin's
+// balance closes from the tables at every step of every pass and across the passes, the fixed head passes
+// in each pass about what it passes in the run (the cell computes its own column: as a member of a unit
+// it drained a whole column through the boundary every sub-step, 23 times the run's), and the first pass,
+// from the run's start state, gives runoff of the order of the run's. The later passes start from the
+// storages the passes before left (the five days store 12 mm), so their runoff is the spin-up's own.
+// With a pit dug into the valley's side (row 15, column 5, at 540 m in place of 589.5 m) water stands on the
+// surface from the third day, which overland flow leaves on the cells it reaches: the unit's master takes
+// the unit's water there, through silting-up or, with silting-up off, straight into its column.
+struct SpinUpCase {
+  const char* name;
+  bool groundwater, pit, siltingUp;
+};
+
+void PrintTo(const SpinUpCase& k, std::ostream* os) { *os << k.name; }
+
+class SpinUpBalance : public ::testing::TestWithParam<SpinUpCase> {};
+
+TEST_P(SpinUpBalance, ClosesAtEveryStepOfEveryPass) {
+  const SpinUpCase& k = GetParam();
+  // Under the sanitizers the first three days (29 mm of rain) twice, else the five days three times.
+  const int days = testutil::UnderSanitizers(3, 5), passes = testutil::UnderSanitizers(2, 3);
+  const int steps = 24 * days;
+  testutil::ExampleCopy example(TAVRELRZO, "basin.ctl");
+  std::string text = example.Control();
+  testutil::EndExampleAfterDay(text, days);
+  auto replace = [&](const std::string& from, const std::string& to) {
+    const size_t at = text.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    text.replace(at, from.size(), to);
+  };
+  if (!k.groundwater) replace("[groundwater_flow]\n1 ", "[groundwater_flow]\n0 ");
+  if (!k.siltingUp) replace("[SiltingUpModel]\n1 ", "[SiltingUpModel]\n0 ");
+  if (k.pit) {
+    std::string dem = testutil::ReadFile(example.dir.file("grids/dem.asc"));
+    std::vector<std::string> lines = testutil::Lines(dem);
+    std::istringstream row(lines[6 + 14]);
+    std::vector<std::string> values;
+    for (std::string v; row >> v;) values.push_back(v);
+    ASSERT_EQ(values[4], "589.5");
+    values[4] = "540";
+    lines[6 + 14].clear();
+    for (const std::string& v : values) lines[6 + 14] += v + "\t";
+    dem.clear();
+    for (const std::string& line : lines) dem += line + "\n";
+    testutil::WriteFile(example.dir.file("grids/dem.asc"), dem);
+  }
+  std::string spinUp = text;
+  spinUp.replace(spinUp.find("output/"), 7, "spinup/");
+  spinUp += "\n[SpinUp]\n1\n0 " + std::to_string(passes) + "\n1\n[elevation_model] 100 linear\n";
+  example.WriteControl("run.ctl", text);
+  example.WriteControl("spinup.ctl", spinUp);
+  fs::create_directory(example.dir.file("spinup"));
+  // The run without SpinUp is the measure of the first pass; the pits are there for the balance alone.
+  for (const char* control : {"run.ctl", "spinup.ctl"}) {
+    if (k.pit && std::string(control) == "run.ctl") continue;
+    const testutil::ProcessResult p = example.Run({control});
+    ASSERT_EQ(p.exitCode, 0) << control << p.output.substr(p.output.size() > 3000 ? p.output.size() - 3000 : 0);
+  }
+
+  const std::string run = example.dir.file("examples/basin/output"), spin = example.dir.file("examples/basin/spinup");
+  std::vector<testutil::BasinSeries> stores, outflows;
+  for (const char* table : {"sb2.sta", "pond.sta", "storage.sta", "si.sta", "srstor.sta", "srtransit.sta",
+                            "network.sta", "gwpending.sta", "gwlower.sta"})
+    if (k.groundwater || std::string(table).rfind("gw", 0) != 0) stores.push_back(testutil::ReadBasinTable(spin, table));
+  outflows.push_back(testutil::ReadBasinTable(spin, "etr.sta"));
+  outflows.push_back(testutil::ReadBasinTable(spin, "routed.sta", true));
+  if (k.groundwater) outflows.push_back(testutil::ReadBasinTable(spin, "gwbound.sta"));
+  outflows.push_back(testutil::ReadAbstraction(spin, "abstraction1.txt", 3.32, 3600));
+  ASSERT_EQ(outflows[1].mm.size(), size_t(passes * steps));
+  testutil::ExpectBalanceCloses(testutil::ReadBasinTable(spin, "precipitation.sta"), stores, {}, outflows);
+  if (k.pit) {
+    // Water stood on the surface in the pit.
+    const testutil::BasinSeries surface = testutil::ReadBasinTable(spin, "srstor.sta");
+    EXPECT_GT(*std::max_element(surface.mm.begin(), surface.mm.end()), 0.01);
+    return;
+  }
+
+  // Sums of a table's basin series over each pass.
+  auto perPass = [&](const testutil::BasinSeries& s) {
+    std::vector<double> sums(size_t(passes), 0.0);
+    for (size_t t = 0; t < s.mm.size(); ++t) sums[std::min(t / size_t(steps), size_t(passes - 1))] += s.mm[t];
+    return sums;
+  };
+  const double runoff = perPass(testutil::ReadBasinTable(run, "routed.sta", true))[0];
+  const std::vector<double> passRunoff = perPass(outflows[1]);
+  EXPECT_GT(passRunoff[0], 0.5 * runoff);
+  EXPECT_LT(passRunoff[0], 2.0 * runoff);
+  if (k.groundwater) {
+    const double boundary = perPass(testutil::ReadBasinTable(run, "gwbound.sta"))[0];
+    const std::vector<double> passBoundary = perPass(outflows[2]);
+    EXPECT_NEAR(passBoundary[0], boundary, 0.05 * boundary);
+    for (int p = 1; p < passes; ++p) EXPECT_LT(passBoundary[size_t(p)], 1.5 * boundary) << "pass " << p + 1;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(SpinUp, SpinUpBalance,
+                         ::testing::Values(SpinUpCase{"WithGroundwater", true, false, true},
+                                           SpinUpCase{"WithoutGroundwater", false, false, true},
+                                           SpinUpCase{"WaterStandingInAPit", true, true, true},
+                                           SpinUpCase{"WaterStandingInAPitWithoutSiltingUp", true, true, false}),
+                         [](const ::testing::TestParamInfo<SpinUpCase>& info) { return info.param.name; });

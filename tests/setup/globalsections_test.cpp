@@ -30,7 +30,7 @@ TEST(OutputSettings, AllSectionsAndKeyLines) {
       "60.0\n"
       "WriteAsciiGrids = 1\n"
       "InitialStateDirectory = /in/\n"
-      "a line without any key\n"
+      "a line without any key\n"  // passed over, named by its first word
       "DefaultOutputDirectory=out/ WriteDoubleGrids = 1\n"  // the first key of the table counts
       "DefaultOutputDirectory = results/ ; comment\n"
       "  \t \n"
@@ -58,7 +58,9 @@ TEST(OutputSettings, AllSectionsAndKeyLines) {
   EXPECT_EQ(f.ini.meteoCount, 2);
   EXPECT_EQ(f.ini.meteoNames, (std::vector<std::string>{"", "precipitation", "temperature"}));
   EXPECT_EQ(f.ini.controlFile, nullptr);
-  EXPECT_EQ(f.TakeConsole(), "");
+  EXPECT_EQ(f.TakeConsole(),
+            "WARNING: [output_interval]: no reader takes the key \"a\" (the keys read there: WriteAsciiGrids, "
+            "WriteDoubleGrids, InitialStateDirectory, DefaultOutputDirectory); its line is passed over\n");
 }
 
 TEST(OutputSettings, IntervalValueRules) {

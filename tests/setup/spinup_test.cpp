@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <map>
 
 #include "examplesetup.h"
@@ -58,6 +59,14 @@ void AddStandardGrid(ExampleSetup& s, const std::string& file, const std::string
             "[standard_grids]\n" + std::to_string(count + 1) + "\n" + file + " " + name + " 0\n");
 }
 
+// The example without its river links and its fixed head, so that the classes alone make the units (a
+// cell with a river or a fixed head keeps to units of its own: FixedHeadsAndRiversKeepToTheirOwnUnits).
+void WithoutRiversAndFixedHead(ExampleSetup& s) {
+  s.Replace("[standard_grids]\n18\n", "[standard_grids]\n16\n");
+  s.Replace("river_links.asc river_links 0       subbasin whose river a cell drains into\n", "");
+  s.Replace("gw_fixed_head.asc gw_boundary_fix_h_1 0   groundwater held 1 m below the ground at the outlet (m)\n", "");
+}
+
 }  // namespace
 
 TEST(SpinUpSettings, SectionValuesAndFaults) {
@@ -109,6 +118,7 @@ TEST(SpinUpSettings, SectionValuesAndFaults) {
   };
   for (const Case& c : cases) {
     ExampleSetup s;
+    WithoutRiversAndFixedHead(s);
     const SpinUpResult r = ReadSpinUp(s, c.section);
     EXPECT_EQ(r.code, c.code) << c.section << r.console;
     if (!c.message.empty()) {
@@ -126,6 +136,7 @@ TEST(SpinUpSettings, SectionValuesAndFaults) {
 
   // 39 classes fit (195 characters); every cell of one elevation class is then one unit.
   ExampleSetup s;
+  WithoutRiversAndFixedHead(s);
   const SpinUpResult r = ReadSpinUp(s, "[SpinUp]\n1\n0 1\n39\n" + grids40.substr(0, 39 * 27));
   ASSERT_EQ(r.code, 0) << r.console;
   ASSERT_GE(r.units.size(), 2u);
@@ -136,6 +147,7 @@ TEST(SpinUpSettings, SectionValuesAndFaults) {
 // zone 2. Units are numbered in the order their key first appears, row by row from the top.
 TEST(SpinUpSettings, UnitsFromClassGrids) {
   ExampleSetup s;
+  WithoutRiversAndFixedHead(s);
   s.Replace("WriteAsciiGrids = 0", "WriteAsciiGrids = 1");  // the written grids are read as text below
   auto a = [](int, int c, int) { return ((c - 1) % 3) * 100.0 + 50; };  // 50, 150, 250: classes 0, 1, 2
   AddStandardGrid(s, "a.asc", "a", a);
@@ -183,6 +195,7 @@ TEST(SpinUpSettings, UnitsFromClassGrids) {
 // A ready grid of unit codes is renumbered 1, 2, ... in the order of first appearance.
 TEST(SpinUpSettings, UnitsFromAReadyGrid) {
   ExampleSetup s;
+  WithoutRiversAndFixedHead(s);
   AddStandardGrid(s, "hru.asc", "HydrologicResponseUnits", [](int, int, int z) { return z == 1 ? 7.0 : 3.0; });
   const SpinUpResult r = ReadSpinUp(s, "[SpinUp]\n1\n0 1\n0   units from the grid HydrologicResponseUnits\n");
   ASSERT_EQ(r.code, 0) << r.console;
@@ -205,4 +218,62 @@ TEST(SpinUpSettings, UnitsFromAReadyGrid) {
     }
   EXPECT_TRUE(std::filesystem::exists(s.dir.file("output/hru.asc")));
   EXPECT_TRUE(std::filesystem::exists(s.dir.file("output/MasterHydrologicResponseUnits")));
+}
+
+// A unit is computed at its master cell, so its cells exchange water with nothing but what the master's
+// column does: each cell where groundwater's layer 1 holds a fixed head (the example's outlet, row 20,
+// columns 10 and 11) is a unit of its own, and the cells of a river (the brook in columns 10 and 11, river
+// links 1 and 2) form units apart from the cells without one, whether the classes or a ready grid give the
+// units.
+TEST(SpinUpSettings, FixedHeadsAndRiversKeepToTheirOwnUnits) {
+  struct Case {
+    const char* section;
+    bool classes;  // units from the elevation in classes of 100 m; else from the ready grid of the zones
+  };
+  for (const Case& k : {Case{"[SpinUp]\n1\n0 1\n1\n[elevation_model] 100 linear\n", true},
+                        Case{"[SpinUp]\n1\n0 1\n0\n", false}}) {
+    SCOPED_TRACE(k.section);
+    ExampleSetup s;
+    if (!k.classes) AddStandardGrid(s, "hru.asc", "HydrologicResponseUnits", [](int, int, int z) { return double(z); });
+    const SpinUpResult r = ReadSpinUp(s, k.section);
+    ASSERT_EQ(r.code, 0) << r.console;
+    double** units = s.registry[size_t(s.Index("HydrologicResponseUnits"))].grid;
+    double** masters = s.registry[size_t(s.Index("MasterHydrologicResponseUnits"))].grid;
+    double** zone = s.registry[1].grid;
+    double** dem = s.registry[size_t(s.Index("[elevation_model]"))].grid;
+    double** rivers = s.registry[size_t(s.Index("river_links"))].grid;
+    double** fixedHead = s.registry[size_t(s.Index("gw_boundary_fix_h_1"))].grid;
+    std::map<std::string, int> numbers;
+    int fixedHeads = 0, riverCells = 0;
+    for (int row = 1; row <= 20; ++row)
+      for (int c = 1; c <= 20; ++c) {
+        if (zone[row][c] == -9999) continue;
+        char key[64];
+        if (fixedHead[row][c] != -9999) {
+          ++fixedHeads;
+          std::snprintf(key, sizeof key, "fixed head at row %d, column %d", row, c);
+        } else {
+          const int own = k.classes ? 0 : int(zone[row][c]);
+          if (k.classes) std::snprintf(key, sizeof key, "%04d'", int(std::floor(dem[row][c] / 100)));
+          else std::snprintf(key, sizeof key, "%d", own);
+          if (rivers[row][c] > 0) {
+            ++riverCells;
+            std::snprintf(key + std::strlen(key), sizeof key - std::strlen(key), " river %d", int(rivers[row][c]));
+          }
+        }
+        const bool isNew = numbers.emplace(key, int(numbers.size()) + 1).second;
+        const int n = numbers[key];
+        EXPECT_EQ(units[row][c], n) << row << " " << c;
+        EXPECT_EQ(masters[row][c], isNew ? n : -9999) << row << " " << c;
+        if (isNew) {
+          ASSERT_LT(size_t(n), r.units.size());
+          EXPECT_EQ(r.units[size_t(n)].key, key);
+          EXPECT_EQ(r.units[size_t(n)].row, row);
+          EXPECT_EQ(r.units[size_t(n)].column, c);
+        }
+      }
+    EXPECT_EQ(fixedHeads, 2);
+    EXPECT_EQ(riverCells, 38);
+    EXPECT_EQ(r.units.size(), numbers.size() + 1);
+  }
 }
