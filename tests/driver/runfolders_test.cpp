@@ -4,12 +4,14 @@
 // naming that run; a control file's path runs as long as the system takes it and stays on its line of
 // the status file.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <string>
@@ -216,6 +218,62 @@ TEST(RunFolders, AFolderThatDoesNotExistEndsTheSetUp) {
     EXPECT_NE(p.output.find(c.file), std::string::npos) << testutil::Tail(p.output);
     testutil::ExpectSameFiles(before, testutil::Snapshot(r.dir.path()));
     EXPECT_EQ(r.Status(), "failed\nexit status 65");
+  }
+}
+
+// A run makes its status file as soon as it has read its output folder from the control file (compiled in
+// memory), before it writes anything else: whatever ends it after that, the compiled control file that
+// cannot be written (a file size limit, a folder that takes no new file), a diagnostics file that takes no
+// entry, a section read after [output_interval], the status file says "failed" with the run's exit status,
+// and an earlier run's "finished" never stands for it.
+TEST(RunFolders, NoEarlierFinishedOutlivesARunThatFailsBeforeItsStatusFile) {
+  testutil::ExampleCopy r(TAVRELRZO, "basin.ctl");
+  const std::string oneStep = OneStep(r);
+  std::filesystem::create_directory(r.dir.file("ctl"));
+  const std::string temporary = "ctl/basin.ctl.$$$.";  // and the process number
+  const auto smallFiles = [] {
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(126);
+    limit.rlim_cur = 8 * 1024;  // the compiled control file takes 23 kB
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(126);
+  };
+  struct Case {
+    const char* label;
+    std::string option, from, to;
+    std::function<void()> inChild;
+    int status;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"a file size limit below the compiled control file", "-diaglevel:FATAL", "", "", smallFiles, 18,
+       "write error " + temporary},
+      {"a folder of the control file that takes no new file", "", "", "", testutil::PermissionsCountInChild, 28,
+       "error opening " + temporary},
+      {"a diagnostics file that takes no entry", "-diagfile:/dev/full", "", "", {}, 237,
+       "the diagnostics file /dev/full cannot be written (disk full or a write error): its entries are lost"},
+      {"a section read after [output_interval]", "", "48.2     latitude", "98.2     latitude", {}, 17,
+       "geographic latitude"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    r.WriteControl("ctl/basin.ctl", oneStep);
+    ASSERT_EQ(r.Run({"ctl/basin.ctl"}).exitCode, 0);
+    ASSERT_EQ(r.Status(), "finished\nexit status 0");
+    if (!c.from.empty()) r.WriteControl("ctl/basin.ctl", Replace(oneStep, c.from, c.to));
+    const bool readOnly = c.status == 28;
+    if (readOnly) fs::permissions(r.dir.file("ctl"), fs::perms::owner_write, fs::perm_options::remove);
+    std::vector<std::string> args{"ctl/basin.ctl"};
+    if (!c.option.empty()) args.push_back(c.option);
+    const testutil::ProcessResult p =
+        testutil::RunProcess(r.program, args, r.dir.path(), "", "", 1, nullptr, SIGINT, {}, c.inChild);
+    if (readOnly) fs::permissions(r.dir.file("ctl"), fs::perms::owner_write, fs::perm_options::add);
+    if (p.exitCode == testutil::kPermissionsIgnored) {
+      std::cout << "[ SKIPPED  ] " << c.label << ": run as root without the right to give up its capabilities\n";
+      continue;
+    }
+    EXPECT_EQ(p.exitCode, c.status) << testutil::Tail(p.output);
+    EXPECT_NE(p.output.find(c.text), std::string::npos) << testutil::Tail(p.output);
+    EXPECT_EQ(r.Status(), "failed\nexit status " + std::to_string(c.status));
   }
 }
 
