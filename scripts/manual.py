@@ -33,9 +33,11 @@ Outputs.
 Sections no example shows. Every section the sources read that no example control file holds has a block of
 its own under "### Sections no example shows" (a heading "#### [name]" and what follows it), and so has each
 section of SECTION_READERS. The labels that the section's readers give the control-file reading (ReadValue and
-the like: what the entry of a missing value names), the keys they look for in a line, and the first line of
-every entry they end the run or warn with, as far as it is fixed text, must stand in the block; UNDOCUMENTED
-names the entries no line of a section causes.
+the like: what the entry of a missing value names), the keys they look for in a line, and the whole text of
+every entry they end the run or warn with (its lines joined by blanks, without the level word and the lines
+that only frame it; the entries of the control-file errors they call, ControlFileError and the like, with the
+framework's text around theirs), as far as it is fixed text, must stand in the block; UNDOCUMENTED names the
+entries no line of a section causes.
 
 The manual's tables: under "## Control file sections" every [name] of the first column (<...> stands for
 a part the user or the model fills in, [<meteorological input>]); under "## Outputs" every `...` of the
@@ -128,7 +130,7 @@ NOT_SECTIONS = {
 # sources read that no example control file holds has a block there), by the name in the block's heading, with
 # the functions that read them ("Class::Function", or a free function). Every label these functions give the
 # control-file reading (the text a missing value's entry names), every key they look for in a line, and the
-# first line of every entry they end the run or warn with must stand in the block: a line a reader starts to
+# whole text of every entry they end the run or warn with must stand in the block: a line a reader starts to
 # read, or a message that changes, fails the check until the manual says it.
 SECTION_READERS = {
     "ice_firn": ("schneemodellklasse::SetUpGlaciers", "schneemodellklasse::ReadGlacierSection"),
@@ -152,8 +154,15 @@ LABEL_CALLS = {"ReadValue": 3, "ReadTwoValues": 4, "ReadNameAndCode": 0, "ReadSt
                "ReadStatisticSpec": 1, "ReadInteger": 2, "ControlFileError": 0, "ControlFileValueError": 0,
                "CheckControlValue": 2}
 KEY_CALLS = {"find": 0, "strstr": 1, "FindItem": 1, "ReadLayerCodes": 1}
+# The entries the framework writes for a reader that calls these with what is wrong (0) and a detail (1)
+# (src/framework/controlfile.cpp): their texts, the reader's two arguments by their place, PH for the value.
+CONTROL_FILE_ERRORS = {
+    "ControlFileError": ("error in control file, ", 0, "; ", 1, "not found!"),
+    "ControlFileRangeError": ("error in control file, ", 0, "; ", 1, "value out of range ", PH, "..", PH, "!"),
+    "ControlFileValueError": ("error in control file, ", 0, "; ", 1, "value ", PH, " out of range ", PH, "!"),
+}
 
-# Entries of the readers that no line of a section causes: (reader, first line of the entry) -> why.
+# Entries of the readers that no line of a section causes: (reader, text of the entry) -> why.
 UNDOCUMENTED = {
     ("defaultini::ReadSpinUp", "when trying to create HRU grid: no free grid found in memory (max position <>)"):
         "the grid registry is full",
@@ -196,7 +205,10 @@ class Token:
 
 
 def unescape(body):
-    return re.sub(r"\\(.)", lambda m: {"n": "\n", "t": "\t", "0": "\0"}.get(m.group(1), m.group(1)), body)
+    # A byte written as \xNN is the character of that number (the diagnostics file writes it so, in UTF-8).
+    return re.sub(r"\\(x[0-9A-Fa-f]{1,2}|.)",
+                  lambda m: chr(int(m.group(1)[1:], 16)) if len(m.group(1)) > 1
+                  else {"n": "\n", "t": "\t", "0": "\0"}.get(m.group(1), m.group(1)), body)
 
 
 def tokenize(text):
@@ -1623,16 +1635,20 @@ def example_sections():
 DECORATION = re.compile(r"[\s\-=!:]*(?:fatal error|error|warning)?[\s\-=!:]*", re.IGNORECASE)
 
 
-def head_line(parts):
-    """The first line of an entry made of `parts` (texts, PH where a part is not fixed) that says something:
-    the level word and the lines of dashes, equal signs and exclamation marks left out."""
+def entry_text(parts):
+    """The text of an entry made of `parts` (texts, PH where a part is not fixed), every line of it that says
+    something, joined by blanks: the level word and the lines of dashes, equal signs and exclamation marks
+    left out. None when the entry begins with what the sources hand on (a part that is not fixed alone on its
+    first line)."""
     text = re.sub(r"^\s*(?:FATAL|WARNING|ERROR):", "", "".join(parts))
+    text = text.split("[end-entry]")[0]
+    lines = []
     for line in text.split("\n"):
         if line.replace(PH, "").strip() and not DECORATION.fullmatch(line.replace(PH, "")):
-            return line.strip()
-        if PH in line and not line.replace(PH, "").strip():
-            return None  # the entry begins with what the sources hand on
-    return None
+            lines.append(line.strip())
+        elif PH in line and not line.replace(PH, "").strip() and not lines:
+            return None
+    return " ".join(lines) if lines else None
 
 
 def reader_texts(program, qualified):
@@ -1676,7 +1692,21 @@ def reader_texts(program, qualified):
                     for a, b in args[2:]:
                         v = values(s, a, b, f) if b == a + 1 and tokens[a].kind in ("str", "id") else {PH}
                         parts.append(next(iter(v)) if len(v) == 1 and next(iter(v)) else PH)
-                    out.append(("entry", head_line(parts)))
+                    out.append(("entry", entry_text(parts)))
+                form = CONTROL_FILE_ERRORS.get(t.text)
+                if form and len(args) >= 2:
+                    # The entry the framework writes for the reader, its own texts around the two the reader
+                    # gives, for each value of what is wrong; a detail with several values (a model's name:
+                    # every model's) gives one entry of which one must stand in the block.
+                    whats = values(s, args[0][0], args[0][1], f)
+                    details = sorted(values(s, args[1][0], args[1][1], f))
+                    # what the reader names with a part the script cannot follow only when it names nothing else
+                    fixed = [w for w in sorted(whats) if PH not in w] or \
+                            [w for w in sorted(whats) if w.replace(PH, "").strip()]
+                    for what in fixed or [PH]:
+                        texts = tuple(entry_text([(what, detail)[p] if isinstance(p, int) else p for p in form])
+                                      for detail in details)
+                        out.append(("entry", texts if len(texts) > 1 else texts[0]))
             if t.kind == "str" and tokens[k - 1].text == "<<" and re.match(r"\s*(WARNING|ERROR):", t.value):
                 parts, m = [], k
                 while m < f.body[1] and tokens[m].text != ";":
@@ -1686,8 +1716,8 @@ def reader_texts(program, qualified):
                         if tokens[m + 1].kind != "str":
                             parts.append(PH)
                     m += 1
-                out.append(("entry", head_line(parts)))
-    return [(kind, text) for kind, text in out if text]
+                out.append(("entry", entry_text(parts)))
+    return [(kind, text) for kind, text in out if text and (not isinstance(text, tuple) or any(text))]
 
 
 def sections_unwritten(program, sections):
@@ -1717,11 +1747,20 @@ def sections_unwritten(program, sections):
             if not texts:
                 problems.append(f"{reader}, a reader of [{shown_name(name)}], gives no label, key or entry that "
                                 f"scripts/manual.py can see")
-            for kind, value in texts:
-                if (reader, value.replace(PH, "<>")) in UNDOCUMENTED:
-                    continue
-                pieces = [" ".join(p.split()) for p in value.split(PH)]
-                missing = [p for p in pieces if len(p) >= 4 and re.search(r"[A-Za-z]", p) and p not in text]
+            for kind, found in texts:
+                # One text, or several of which one must stand in the block: the one that misses least is shown.
+                best = None
+                for value in (found if isinstance(found, tuple) else (found,)):
+                    if not value or (reader, value.replace(PH, "<>")) in UNDOCUMENTED:
+                        best = (value, [], None)
+                        break
+                    pieces = [" ".join(p.split()) for p in value.split(PH)]
+                    missing = [p for p in pieces if len(p) >= 4 and re.search(r"[A-Za-z]", p) and p not in text]
+                    # among those that miss as much, the one whose words the block holds most of
+                    score = (-len(missing), sum(w in text for w in value.replace(PH, " ").split()))
+                    if best is None or score > best[2]:
+                        best = (value, missing, score)
+                value, missing = best[0], best[1]
                 if missing:
                     problems.append(f"the {kind} \"{value.replace(PH, '<>').strip()}\" of {reader} is not in the block "
                                     f"of [{shown_name(name)}] (README.md line {number})")

@@ -10,11 +10,13 @@ An entry is written where a string literal that begins with "WARNING:" is stream
 that follow: every operand of `<<` that is made of string literals alone is text, any other operand (a
 number, a name, a ternary) is a part the run fills in.
 
-The README's table ("## WARNING and ERROR entries"): the first column of each row quotes an entry in backticks
-as it begins, with … for every part the run fills in (a model's name, a count, a file) and for text that the
-row leaves out. A row matches an entry when its pieces between the … stand in the entry's text in that order,
-the first at its beginning (blank space and line ends count as one blank). Every entry of the sources must be
-matched by a row, and every row must match an entry.
+The README's table ("## WARNING and ERROR entries"): the first column of each row quotes an entry in backticks,
+whole, with … for every part the run fills in (a model's name, a count, a file) and for text that the row
+leaves out (at its end too). A row matches an entry when its pieces between the … stand in the entry's text in
+that order, the first at its beginning and the last at its end (blank space and line ends count as one blank);
+of an entry streamed over several statements, whose text the sources give in branches, only the beginning and
+the order of the pieces count. Every entry of the sources must be matched by a row, and every row must match
+an entry.
 """
 
 import os
@@ -98,9 +100,10 @@ def entries_of(path):
     for k, (kind, value, _, start) in enumerate(toks):
         if kind != "literal" or not value.startswith("WARNING:") or k == 0 or toks[k - 1][0] != "<<":
             continue
-        pieces, operand, in_operand, m = [], [], True, k
+        pieces, operand, in_operand, m, statements = [], [], True, k, 1
         while m < len(toks):
             kind_m, value_m = toks[m][0], toks[m][1]
+            statements += kind_m == ";"
             if kind_m in ("<<", ";"):
                 if in_operand and operand:
                     pieces.append(operand[0][1] if len(operand) == 1 and operand[0][0] == "literal" else FILLED)
@@ -115,7 +118,9 @@ def entries_of(path):
         if in_operand and operand and m == len(toks):
             pieces.append(FILLED)
         line = text.count("\n", 0, start) + 1
-        found.append((line, "".join(pieces)))
+        # An entry streamed over several statements takes its pieces from branches of the code: its text here
+        # runs them together, so that only its beginning and the order of its pieces can be compared.
+        found.append((line, "".join(pieces), statements == 1))
     return found
 
 
@@ -125,8 +130,8 @@ def source_entries():
         for name in sorted(files):
             if name.endswith((".cpp", ".h")):
                 path = os.path.join(folder, name)
-                for line, text in entries_of(path):
-                    out.append((os.path.relpath(path, ROOT) + ":" + str(line), text))
+                for line, text, whole in entries_of(path):
+                    out.append((os.path.relpath(path, ROOT) + ":" + str(line), text, whole))
     return sorted(out)
 
 
@@ -151,8 +156,10 @@ def readme_rows():
     return rows
 
 
-def matches(row, entry):
-    """True when the row's pieces between … stand in the entry's text in order, the first at its start."""
+def matches(row, entry, whole=True):
+    """True when the row's pieces between … stand in the entry's text in order, the first at its start and,
+    for an entry written in one statement (`whole`), the last at its end: the row quotes the whole entry, and
+    text it leaves out (at the end too) is a …."""
     pieces = [normal(p) for p in row.split(ELLIPSIS)]
     text = normal(entry.replace(FILLED, " " + FILLED + " "))
     at = 0
@@ -160,10 +167,13 @@ def matches(row, entry):
         if not piece:
             continue
         found = text.find(piece, at)
+        # The last piece stands at the end: the last place it stands in what is left.
+        if i == len(pieces) - 1 and i > 0:
+            found = text.rfind(piece, at)
         if found < 0 or (i == 0 and found != 0):
             return False
         at = found + len(piece)
-    return True
+    return not whole or not pieces[-1] or at == len(text)
 
 
 def differences(entries, rows):
@@ -172,10 +182,10 @@ def differences(entries, rows):
         letters = sum(ch.isalpha() for ch in row.replace("WARNING", "", 1).replace(ELLIPSIS, ""))
         if letters < MIN_LETTERS:
             out.append(f"README row `{row}` says too little to tell its entry")
-        elif not any(matches(row, text) for _, text in entries):
+        elif not any(matches(row, text, whole) for _, text, whole in entries):
             out.append(f"README row `{row}` matches no WARNING entry of the sources")
-    for where, text in entries:
-        if not any(matches(row, text) for row in rows):
+    for where, text, whole in entries:
+        if not any(matches(row, text, whole) for row in rows):
             out.append(f"{where}: \"{normal(text.replace(FILLED, ELLIPSIS))}\" is in no row of the README's "
                        f"table under \"{HEADING}\"")
     return out
@@ -186,7 +196,7 @@ def main():
     entries = source_entries()
     rows = readme_rows()
     if not check:
-        for where, text in entries:
+        for where, text, _ in entries:
             print(f"{where}\n    {normal(text.replace(FILLED, ELLIPSIS))}")
     diffs = differences(entries, rows)
     for d in diffs:

@@ -192,8 +192,13 @@ void ModellApplication::Init(int argc, char** argv, int argIndex) {
   setup->ResolveCouplingNames(statRegistry.data(), kStatRegistryCapacity);
   // Renamed onto at the end of every interval: an input or another output under that name would be
   // replaced in mid-run.
-  if (setup->IsCouplingActive())
+  if (setup->IsCouplingActive()) {
     ClaimRenamedOutputFile(setup->GetNotifyFile(), "the notify file for the external model");
+    // The run would wait for ever for a semaphore file in a folder that does not exist, and removes it from
+    // its folder once its grids are read.
+    RequireFolderOfFile(setup->GetSemaphoreFile(), "the semaphore file of the external model",
+                        "the external model makes its semaphore file there and the run removes it");
+  }
   *log << "end of initialization reached..." << "[end-entry]";
   completed = 1;
 }
@@ -486,5 +491,4 @@ void WriteSemaphore(DiagnosticsLog* log, const char* name, const char* content) 
     *log << "ERROR: could not move the semaphore file to " << name << "[end-entry]";
     ThrowFatal(log, 18, "FATAL: write error ", name, ": ", reason);
   }
-  OutputReplaced(name);
 }

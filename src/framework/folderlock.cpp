@@ -66,6 +66,16 @@ long LockingProcess(dev_t device, ino_t inode) {
 
 Result Take(const std::string& lockPath, const std::string& runText) {
   Result r;
+  // A link under the name is refused as a link whoever owns it and whatever the folder: in a sticky folder
+  // (/tmp) the kernel refuses the open for creating of another user's link with EACCES before O_NOFOLLOW
+  // could say ELOOP, and the open for reading after it would take the ELOOP for a lock that cannot be
+  // taken. A link made between this look and the open is refused by O_NOFOLLOW (and WhatItIs) below.
+  struct stat named {};
+  if (::lstat(lockPath.c_str(), &named) == 0 && S_ISLNK(named.st_mode)) {
+    r.error = ELOOP;
+    r.holder = "a symbolic link";
+    return r;
+  }
   // Non-blocking: a FIFO put in the place of the lock file must not hold the run in open. Never through a
   // link: the lock is taken before the run has checked its files, and a link leads to a file not its own.
   constexpr int kFlags = O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW;
@@ -79,6 +89,7 @@ Result Take(const std::string& lockPath, const std::string& runText) {
     if (fd < 0) {
       r.outcome = errno == ENOENT ? Outcome::NotMade : Outcome::Failed;
       r.error = errno == ENOENT ? denied : errno;
+      if (r.outcome == Outcome::Failed) r.holder = WhatItIs(lockPath, r.error);
       return r;
     }
   }

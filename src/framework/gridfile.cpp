@@ -819,17 +819,21 @@ bool modelobject::ReadStateGrid(const std::string& stateFileName, const char* gr
                                 std::string& path) {
   const std::string name = StateGridFileName(stateFileName, gridName);
   path = InputName(name, inputDirectory);
-  // A missing file is the caller's to report: ReadGrid would wait for it to appear.
-  if (FILE* f = OpenInputFile(path.c_str(), "rb")) {
-    std::fclose(f);
-  } else {
-    return false;
+  const std::string use = std::string("the grid ") + gridName + " kept beside the storage content file";
+  // Only a missing file is the caller's to report (ReadGrid would wait for it to appear). A folder, a FIFO,
+  // a socket or a device under the name is none missing but a file no run reads, as under any input name;
+  // any other file that cannot be opened is ReadGrid's to report.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return false;
+  } else if (const char* kind = NotRegularFile(st)) {
+    ThrowFatal(log, kRefusedFileCode, "FATAL: the file ", path, " (", use, ") is ", kind,
+               ": a run reads and writes regular files only (and /dev/null); move it away");
   }
   ReadGrid(name, &grid, 0, false, true, 0.0, false, false, false);
   const bool processRows = firstRowOfProcess >= 1 && lastRowOfProcess >= firstRowOfProcess && lastRowOfProcess <= nrows;
   RequireStateValues(grid, nullptr, 0, processRows ? firstRowOfProcess : 1, processRows ? lastRowOfProcess : nrows,
-                     headerBuffer[5], std::string("the grid ") + gridName + " kept beside the storage content file",
-                     name);
+                     headerBuffer[5], use, name);
   return true;
 }
 

@@ -360,8 +360,9 @@ public:
   // A grid a model keeps across runs beside its block of the state file (a value per cell has no place in
   // the text blocks): named by the state file's name, "_" and the grid's name, written into the output
   // directory in the run's grid format, read back from the input directory into the registered rows of
-  // `grid`. ReadStateGrid is false, with `path` the file looked for, when there is no such file; a nodata
-  // cell inside the basin ends the run (RequireStateValues).
+  // `grid`. ReadStateGrid is false, with `path` the file looked for, when there is no such file; a folder, a
+  // FIFO, a socket or a device under the name ends the run with kRefusedFileCode, and a nodata cell inside the
+  // basin ends it too (RequireStateValues).
   static std::string StateGridFileName(const std::string& stateFileName, const char* gridName);
   // Writes a model's text block of the state file (`append`: behind the blocks written before it). A file
   // that cannot be opened, written or closed ends the run with a write error (18) that gives the system's

@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 
 #include "framework/diaglog.h"
 #include "framework/folderlock.h"
@@ -128,28 +129,41 @@ std::string FolderToHold(std::string path) {
   return FolderOf(path);
 }
 
-// What a claim of `path` is known by: the file under it, and for a file made since it was claimed its name
-// in its folder (the claim of a name still to be made), which also names the families it may belong to.
-struct ClaimKey {
-  FileIdentity file, folder, asMade;
-  std::string baseName;
-  explicit ClaimKey(const std::string& path)
-      : file(FileIdentity::Of(path)), folder(FileIdentity::Of(FolderOf(path))) {
-    const size_t slash = path.rfind('/');
-    baseName = slash == std::string::npos ? path : path.substr(slash + 1);
-    if (folder.kind == FileIdentity::Kind::Existing) {
-      asMade.kind = FileIdentity::Kind::ToBeMade;
-      asMade.device = folder.device;
-      asMade.inode = folder.inode;
-      asMade.name = baseName;
+// The lock file of the folder `folder` (which exists), named by the folder's real path, relative to the
+// working directory where the folder lies inside it: "out_b/../out" through a link names another folder
+// than it reads, and the run's entries name the lock a user finds.
+std::string LockPathIn(const std::string& folder) {
+  std::string shown = folder;
+  if (char* real = ::realpath(folder.c_str(), nullptr)) {
+    shown = real;
+    std::free(real);
+    if (char* here = ::realpath(".", nullptr)) {
+      const std::string cwd = here;
+      std::free(here);
+      if (shown == cwd) shown = ".";
+      else if (cwd != "/" && shown.compare(0, cwd.size() + 1, cwd + "/") == 0) shown.erase(0, cwd.size() + 1);
+      else if (cwd == "/" && shown.size() > 1) shown.erase(0, 1);
     }
   }
-  bool Names(const FileIdentity& claimed) const {
-    return claimed == file || (asMade.kind == FileIdentity::Kind::ToBeMade && claimed == asMade);
-  }
-};
+  return shown == "." ? std::string(folderlock::kName) : (shown == "/" ? "" : shown) + "/" + folderlock::kName;
+}
 
 }  // namespace
+
+ClaimKey::ClaimKey(const std::string& path) : file(FileIdentity::Of(path)), folder(FileIdentity::Of(FolderOf(path))) {
+  const size_t slash = path.rfind('/');
+  baseName = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (folder.kind == FileIdentity::Kind::Existing) {
+    asMade.kind = FileIdentity::Kind::ToBeMade;
+    asMade.device = folder.device;
+    asMade.inode = folder.inode;
+    asMade.name = baseName;
+  }
+}
+
+bool ClaimKey::Names(const FileIdentity& claimed) const {
+  return claimed == file || (asMade.kind == FileIdentity::Kind::ToBeMade && claimed == asMade);
+}
 
 FileIdentity FileIdentity::Of(const std::string& path) { return IdentityOf(path, 0); }
 
@@ -237,15 +251,16 @@ void RunFiles::ClaimRenamedOutput(const std::string& path, const std::string& us
   Add(path, use, true, false, false, true);
 }
 
-void RunFiles::Replaced(const std::string& path) {
+void RunFiles::Replaced(const ClaimKey& before, const std::string& path) {
+  const FileIdentity now = FileIdentity::Of(path);
   for (Claim& c : claims_)
-    if (c.path == path) c.identity = FileIdentity::Of(path);
+    if (before.Names(c.identity)) c.identity = now;
 }
 
 bool RunFiles::ClaimedAsOutput(const std::string& path) const {
-  const FileIdentity id = FileIdentity::Of(path);
+  const ClaimKey key(path);
   for (const Claim& c : claims_)
-    if (c.output && c.identity == id) return true;
+    if (c.output && key.Names(c.identity)) return true;
   return false;
 }
 
@@ -267,10 +282,11 @@ void RunFiles::Add(const std::string& path, const std::string& use, bool output,
     if (const char* kind = NotRegularFile(path))
       ThrowFatal(log_, kRefusedFileCode, "FATAL: the file ", path, " (", use, ") is ", kind,
                  ": a run reads and writes regular files only (and /dev/null); name a regular file");
-  const FileIdentity id = FileIdentity::Of(path);
-  if (id.kind == FileIdentity::Kind::Device) return;
+  // A file made since an earlier claim of its name is the file that claim named.
+  const ClaimKey key(path);
+  if (key.file.kind == FileIdentity::Kind::Device) return;
   for (Claim& c : claims_) {
-    if (!(c.identity == id)) continue;
+    if (!key.Names(c.identity)) continue;
     if (c.use == use) {
       // Claimed again as a file made anew: its folder must take a new file too.
       if (madeAnew && !c.madeAnew) {
@@ -283,15 +299,11 @@ void RunFiles::Add(const std::string& path, const std::string& use, bool output,
     Refuse(path, c, use);
   }
   // A name that a family of the folder forms (claimed before this name).
-  if (output && !families_.empty()) {
-    const size_t slash = path.rfind('/');
-    const FileIdentity folder = FileIdentity::Of(FolderOf(path));
+  if (output)
     for (const Family& f : families_)
-      if (f.use != use && InFamily(f, folder, slash == std::string::npos ? path : path.substr(slash + 1)))
-        RefuseFamilyName(path, f.use, use);
-  }
+      if (f.use != use && InFamily(f, key.folder, key.baseName)) RefuseFamilyName(path, f.use, use);
   if (output && holdFolder && holdingFolders_) HoldFolderOf(path);
-  claims_.push_back({id, path, use, output, diagnostics, output && holdFolder, output && madeAnew});
+  claims_.push_back({key.file, path, use, output, diagnostics, output && holdFolder, output && madeAnew});
   if (holdingFolders_) ProbeFolderOf(claims_.back());
 }
 
@@ -321,18 +333,29 @@ void RunFiles::ProbeFolderOf(const Claim& c) {
     ProbeFolder(FolderToHold(c.path), c.path, c.use);
 }
 
-void RunFiles::ProbeFolder(const std::string& folder, const std::string& path, const std::string& use) {
+void RunFiles::ProbeFolder(const std::string& folder, const std::string& path, const std::string& use,
+                           const char* why) {
   struct stat st {};
-  // A folder that does not exist takes no output: its open says so.
-  if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
-  for (const auto& [device, inode] : probed_)
-    if (device == st.st_dev && inode == st.st_ino) return;
-  probed_.emplace_back(st.st_dev, st.st_ino);
-  if (const int error = NewFileRefusal(folder))
-    ThrowFatal(log_, kCannotWriteCode, "FATAL: the folder ", folder, " takes no new file (", std::strerror(error),
-               "), but the run makes new files there (", use, ": ", path,
-               "): let the folder take new files (its permissions, the space and the inodes of its disk) or name "
-               "another folder");
+  // A folder that does not exist (or a file in its place) takes nothing either: the files of the end state,
+  // a name formed in mid-run, the notify file would find it only when they are written, after every step.
+  int error = ::stat(folder.c_str(), &st) != 0 ? errno : S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+  if (error == 0) {
+    for (const auto& [device, inode] : probed_)
+      if (device == st.st_dev && inode == st.st_ino) return;
+    probed_.emplace_back(st.st_dev, st.st_ino);
+    error = NewFileRefusal(folder);
+  }
+  if (error == 0) return;
+  const bool missing = error == ENOENT || error == ENOTDIR;
+  ThrowFatal(log_, kCannotWriteCode, "FATAL: the folder ", folder, missing ? " does not exist (" : " takes no new file (",
+             std::strerror(error), "), but ", why, " (", use, ": ", path, "): ",
+             missing ? "make the folder or name a file in one that exists"
+                     : "let the folder take new files (its permissions, the space and the inodes of its disk) or "
+                       "name another folder");
+}
+
+void RunFiles::RequireFolderOf(const std::string& path, const std::string& use, const char* why) {
+  ProbeFolder(FolderOf(path), path, use, why);
 }
 
 void RunFiles::HoldFolderOf(const std::string& path) {
@@ -342,7 +365,7 @@ void RunFiles::HoldFolderOf(const std::string& path) {
   if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
   for (const HeldFolder& f : folders_)
     if (f.device == st.st_dev && f.inode == st.st_ino) return;
-  const std::string lock = folder == "." ? std::string(folderlock::kName) : folder + "/" + folderlock::kName;
+  const std::string lock = LockPathIn(folder);
   const folderlock::Result r = folderlock::Take(lock, runText_);
   switch (r.outcome) {
     case folderlock::Outcome::Taken:
@@ -428,9 +451,9 @@ void RunFiles::ClaimOutputFamily(const std::string& folder, const formednames::N
         ThrowFatal(log_, kRefusedFileCode, "FATAL: the file ", path, " (", use, ") is ", kind,
                    ": a run reads and writes regular files only (and /dev/null); move it away or give the "
                    "output another name");
-      const FileIdentity id = FileIdentity::Of(path);
+      const ClaimKey key(path);
       for (const Claim& c : claims_)
-        if (c.identity == id && c.use != use) Refuse(path, c, use);
+        if (c.use != use && key.Names(c.identity)) Refuse(path, c, use);
     }
   }
   families_.push_back(std::move(f));
@@ -682,8 +705,14 @@ bool TemporaryFile::PutInPlace() {
     errno = ENOENT;
     return false;
   }
+  // The claims of the name as it was follow the new file under it (what asks after it later, another
+  // pass of SpinUp or a dump file, finds it by its new inode).
+  RunFiles* run = RunFiles::Current();
+  std::optional<ClaimKey> before;
+  if (run) before.emplace(path_);
   if (std::rename(name_.c_str(), path_.c_str()) != 0) return false;
   made_ = false;
+  if (run) run->Replaced(*before, path_);
   return true;
 }
 
@@ -815,10 +844,6 @@ void RunFiles::CommitEndState() {
     ThrowFatal(log_, 18, "FATAL: write error: the file ", files[i].Path(), " of the end state cannot be put in place (",
                std::strerror(error), "); the files of the end state put in place before it are removed");
   }
-  // Files put in place are new files: what asks after them later (another pass of SpinUp goes on) finds
-  // them by their new inodes.
-  if (!files.empty())
-    for (Claim& c : claims_) c.identity = FileIdentity::Of(c.path);
 }
 
 void RunFiles::DiscardEndState() {
@@ -842,8 +867,8 @@ void ClaimRenamedOutputFile(const std::string& path, const std::string& use) {
   if (RunFiles* r = RunFiles::Current()) r->ClaimRenamedOutput(path, use);
 }
 
-void OutputReplaced(const std::string& path) {
-  if (RunFiles* r = RunFiles::Current()) r->Replaced(path);
+void RequireFolderOfFile(const std::string& path, const std::string& use, const char* why) {
+  if (RunFiles* r = RunFiles::Current()) r->RequireFolderOf(path, use, why);
 }
 
 bool LateOutputAllowed(const std::string& path, const std::string& use) {

@@ -12,9 +12,10 @@
 // one ends the run at its claim with kRefusedFileCode, and every open here is made without waiting (a
 // FIFO nobody writes or reads never holds the run). Every folder the run writes an output into is held for
 // it (HoldFolders), as its output folder is: an output in a folder that another run writes into ends the
-// run with kFolderHeldCode, naming that run. A held folder the run must make new files in (an output still
-// to be made, the end state, formed names) and that takes none ends the run with kCannotWriteCode at the
-// claim: it would otherwise fail only at the end, after every step, its tables rewritten.
+// run with kFolderHeldCode, naming that run. A folder the run must make new files in (an output still to be
+// made in a held folder, the end state, formed names, the notify file) and that does not exist or takes
+// none ends the run with kCannotWriteCode at the claim: it would otherwise fail only when the file is
+// written, after every step, its tables rewritten.
 //
 // One registry is the current one of the process (the run being set up and run); the free functions below
 // act on it, and without one they open and remove files at once, as a model used on its own does.
@@ -50,6 +51,17 @@ struct FileIdentity {
   }
 };
 
+// What the claims of `path` are known by, the one way every look-up of a claim goes: the file under the
+// name, and the name in its folder, which the claim of a name still to be made holds (so a file made since
+// that claim is the file it named) and which names the families the name may belong to.
+struct ClaimKey {
+  FileIdentity file, folder, asMade;
+  std::string baseName;
+  explicit ClaimKey(const std::string& path);
+  // Whether the claim of `claimed` is a claim of this path.
+  bool Names(const FileIdentity& claimed) const;
+};
+
 // A file written whole under a temporary name beside its place and put into place by one rename, so that
 // a reader never sees it half-written: the end state, the compiled control file and the status file are
 // all written so. The temporary is always a file made anew, "<name>.<process number>.tmp" or, when
@@ -70,7 +82,8 @@ public:
   // std::fopen's modes: the first call makes the temporary, a later one opens it again ("w" empties it,
   // "a" appends). Null when it cannot be made or opened; OpenFailure() says why.
   std::FILE* Open(const char* mode);
-  // Renames the temporary to its name; false (errno set) when it cannot be.
+  // Renames the temporary to its name; false (errno set) when it cannot be. The claims of the name follow
+  // the new file (RunFiles::Replaced).
   bool PutInPlace();
   // Removes the temporary unless it was put into place.
   void Discard();
@@ -115,7 +128,7 @@ public:
   void ClaimOutput(const std::string& path, const std::string& use, bool holdFolder = true);
   // An output of the end state (the grids and stacks of the write codes, the state file and the grids
   // beside it): made anew at the end of the run under a temporary name beside it, so its folder must
-  // take a new file, whether the file is there or not.
+  // exist and take a new file, whether the file is there or not.
   void ClaimEndStateOutput(const std::string& path, const std::string& use);
   // An output written whole under a temporary name beside it and renamed onto it while the run goes on
   // (the notify file of a coupled run): refused over an input or another output as any output is, and its
@@ -123,8 +136,9 @@ public:
   // run shares with the model it is coupled to, where two runs coupled from one folder each write a
   // notify file of their own.
   void ClaimRenamedOutput(const std::string& path, const std::string& use);
-  // After a rename onto the claimed output `path` (a new file under its name): its claims follow that file.
-  void Replaced(const std::string& path);
+  // After a rename onto `path` (a new file under its name): the claims `before` named (the key of the name
+  // before the rename) follow that file.
+  void Replaced(const ClaimKey& before, const std::string& path);
   bool ClaimedAsOutput(const std::string& path) const;
   // Whether the run claims the file `path` for any use, or a family of its folder forms its name.
   bool Claimed(const std::string& path) const;
@@ -135,6 +149,10 @@ public:
   // folder must take new files, as for ClaimEndStateOutput.
   void ClaimOutputFamily(const std::string& folder, const formednames::NameFamily& family,
                          const formednames::RunDates& dates, const std::string& use);
+  // The folder of `path` must take new files now, for a file the run does not make itself there (the
+  // semaphore file of the coupled model, which the run removes): one that does not exist or takes none ends
+  // the run with kCannotWriteCode, the entry saying `why` the run needs it.
+  void RequireFolderOf(const std::string& path, const std::string& use, const char* why);
   // An output whose name is formed only as it is written (a dump file), once the run is accepted: the
   // text of the refusal when the file is claimed (an input, another output, a name of a family), which it
   // must not be written over; empty when it may be written. Reads the claims only: any thread may ask.
@@ -212,7 +230,9 @@ private:
   void HoldFolderOf(const std::string& path);
   // The folder where the run makes the file of `claim`, when it makes one there: it must take a new file.
   void ProbeFolderOf(const Claim& claim);
-  void ProbeFolder(const std::string& folder, const std::string& path, const std::string& use);
+  // A folder that does not exist or takes no new file ends the run with kCannotWriteCode.
+  void ProbeFolder(const std::string& folder, const std::string& path, const std::string& use,
+                   const char* why = "the run makes new files there");
   [[noreturn]] void Refuse(const std::string& path, const Claim& claim, const std::string& use);
   static std::string RefusalText(const std::string& path, const Claim& claim, const std::string& use);
   // The same for a name of the family that claimed with `familyUse`.
@@ -249,8 +269,8 @@ void ClaimInputFile(const std::string& path, const std::string& use);
 void ClaimOutputFile(const std::string& path, const std::string& use, bool holdFolder = true);
 void ClaimEndStateFile(const std::string& path, const std::string& use);
 void ClaimRenamedOutputFile(const std::string& path, const std::string& use);
-// After a rename onto an output claimed with ClaimRenamedOutputFile: RunFiles::Replaced.
-void OutputReplaced(const std::string& path);
+// The current registry's RunFiles::RequireFolderOf.
+void RequireFolderOfFile(const std::string& path, const std::string& use, const char* why);
 // A file opened with "w" is claimed as an output with `use`; without a use, as "an output file" unless
 // another use claimed it as an output before (a table claims its file before it writes its head).
 std::FILE* OpenOutputFile(const std::string& path, const char* mode, const std::string& use = std::string());

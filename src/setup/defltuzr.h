@@ -152,12 +152,25 @@ public:
   // ---- control-file pre-processor ----
   virtual void FreeSymbolBuffers();
   // Compiles `path` into path + ".$$$" and leaves that name in `pathBuffer` (which may be the object's
-  // own control-file path, so that all later reading uses the compiled file).
+  // own control-file path, so that all later reading uses the compiled file): CompileControlText, then
+  // WriteCompiledControlFile.
   virtual void CompileSymbols(const std::string& path, std::string& pathBuffer);
+  // The compiled text of the control file `path` into compiledText, its name path + ".$$$" into compiledName;
+  // nothing is written. The set-up of a run reads its output folder from the text (ReadOutputFolder) and
+  // makes its status file there before it writes the compiled file, so that every failure after the
+  // control file is read (writing the compiled file too) is told in the output folder's status file.
+  void CompileControlText(const std::string& path);
+  // Writes compiledText whole to compiledName (a temporary renamed into place) and claims it as an output.
+  void WriteCompiledControlFile();
   // [output_interval], [output_list], [coordinates], [meteo_data_count], [meteo_names] of the control file
   // `path` (the object's control file from then on): opens and closes the file itself. Also sets the
   // grid-output flags, the input and output directories and min_to_int_end.
   virtual void ReadOutputSettings(const std::string& path);
+  // [output_interval] alone, read from compiledText: the output folder, the grid-output flags, the input
+  // directory and min_to_int_end.
+  void ReadOutputFolder();
+  std::string compiledName;  // the compiled control file
+  std::string compiledText;  // its text until it is written
   // Cuts the comment, substitutes the '$' words by the values of symbols 0..count-1 and joins at "//".
   // A definition line (first word "$set") comes back with only its comment cut.
   virtual std::string& SubstituteSymbols(std::string& line, int32_t lineNumber, const std::vector<std::string>& names,
@@ -357,6 +370,9 @@ public:
   std::vector<int32_t> symbolLines;  // the line of each definition in the control file
 
 private:
+  // The sections ReadOutputSettings reads, from the open control file: [output_interval], and the others.
+  void ReadOutputInterval();
+  void ReadGlobalLists();
   // A new zeroed grid registered at `index` with write code 0 and rows 1..nrows, counted among the
   // set-up's grids.
   double** RegisterSetupGrid(int index, const std::string& fileName, RegistryGridName gridName,

@@ -98,7 +98,29 @@ void defaultini::ReadOutputSettings(const std::string& path) {
   // The file read here is the run's control file from now on.
   controlFilePath = path;
   ControlFileScope control(*this, "FATAL: Error opening ");
-  FILE* f = control.get();
+  ReadOutputInterval();
+  ReadGlobalLists();
+  control.Close();
+}
+
+void defaultini::ReadOutputFolder() {
+  // The compiled control file is not written yet: [output_interval] is read from its text in memory.
+  static char empty[] = "\n";
+  DropControlFile();
+  controlFile = compiledText.empty() ? ::fmemopen(empty, 1, "r")
+                                     : ::fmemopen(compiledText.data(), compiledText.size(), "r");
+  if (!controlFile) ThrowFatal(log, 28, "FATAL: Error opening ", controlFilePath, " (", std::strerror(errno), ")");
+  try {
+    ReadOutputInterval();
+  } catch (...) {
+    DropControlFile();
+    throw;
+  }
+  DropControlFile();
+}
+
+void defaultini::ReadOutputInterval() {
+  FILE* f = controlFile;
   auto rest = [&] {
     if (!std::fgets(lineRest, int(kMaxLine), f)) lineRest[0] = '\0';
   };
@@ -172,6 +194,23 @@ void defaultini::ReadOutputSettings(const std::string& path) {
     }
     if (!taken) unread.Passed(line);
   }
+}
+
+void defaultini::ReadGlobalLists() {
+  FILE* f = controlFile;
+  auto rest = [&] {
+    if (!std::fgets(lineRest, int(kMaxLine), f)) lineRest[0] = '\0';
+  };
+  auto required = [&](auto* value, const char* label, const ValueRange& range = kAnyFinite) {
+    if constexpr (std::is_integral_v<std::remove_pointer_t<decltype(value)>>) {
+      ReadInteger(f, *value, label, "");
+    } else {
+      const RealScan r = ScanReal(f, *value);
+      if (r == RealScan::Missing) ControlFileError(label, "");
+      if (r == RealScan::NotFinite || !range.Contains(*value)) ControlFileValueError(label, "", *value, range);
+    }
+    rest();
+  };
 
   // [output_list]: the count, then the codes, which may start on the count's line.
   SeekKeyword("[output_list]", true);
@@ -217,8 +256,6 @@ void defaultini::ReadOutputSettings(const std::string& path) {
     rest();
     meteoNames.push_back(name);
   }
-
-  control.Close();
 }
 
 // ---------------------------------------------------------------- model time

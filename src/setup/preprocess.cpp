@@ -139,9 +139,16 @@ std::string& defaultini::SubstituteSymbols(std::string& line, int32_t lineNumber
 }
 
 void defaultini::CompileSymbols(const std::string& pathIn, std::string& pathBuffer) {
-  const std::string path = pathIn;  // the buffer may be the same string
+  CompileControlText(pathIn);
+  WriteCompiledControlFile();
+  pathBuffer = compiledName;  // the buffer may be the path read: only now that the file is written
+}
+
+void defaultini::CompileControlText(const std::string& pathIn) {
+  const std::string path = pathIn;  // the argument may be a member written here
   *log << "DEBUG: compiling symbols in control file " << path << "[end-entry]";
-  const std::string outputName = path + ".$$$";
+  compiledName = path + ".$$$";
+  compiledText.clear();
   ClaimInputFile(path, "the control file");
 
   // The system's reason says which it is: a name mistyped, a folder not readable, a folder in its place.
@@ -198,15 +205,7 @@ void defaultini::CompileSymbols(const std::string& pathIn, std::string& pathBuff
              << "[end-entry]";
   }
 
-  // Second pass: every line substituted and written, except the definitions and the comment lines. The
-  // file is written under a temporary name and renamed into place when complete: a reader (another run of
-  // the same control file, a sub-model reopening it) sees the earlier file or this one whole, never a
-  // half-written one, and a failure leaves no compiled file of its own behind. On disk at once (the set-up
-  // reads it next), so not held as the outputs of the set-up are.
-  TemporaryFile temporary(outputName);
-  FILE* out = temporary.Open("w");
-  const std::string& temporaryName = temporary.Name();
-  if (!out) ThrowFatal(log, 28, "FATAL: error opening ", temporaryName, " (", OpenFailure(), ")");
+  // Second pass: every line substituted and kept, except the definitions and the comment lines.
   try {
     lineNumber = 0;
     const int32_t count = int32_t(symbolNames.size());
@@ -238,8 +237,29 @@ void defaultini::CompileSymbols(const std::string& pathIn, std::string& pathBuff
         SymbolError("line longer than " + std::to_string(kMaxLine - 1) + " characters", lineNumber, start);
       }
       if (raw.ended) line += '\n';
-      if (std::fputs(line.c_str(), out) == EOF) WriteError(temporaryName, std::strerror(errno));
+      compiledText += line;
     }
+  } catch (...) {
+    compiledText.clear();
+    FreeSymbolBuffers();
+    throw;
+  }
+  FreeSymbolBuffers();
+}
+
+void defaultini::WriteCompiledControlFile() {
+  const std::string& outputName = compiledName;
+  // Written under a temporary name and renamed into place when complete: a reader (another run of the same
+  // control file, a sub-model reopening it) sees the earlier file or this one whole, never a half-written
+  // one, and a failure leaves no compiled file of its own behind. On disk at once (the set-up reads it
+  // next), so not held as the outputs of the set-up are.
+  TemporaryFile temporary(outputName);
+  FILE* out = temporary.Open("w");
+  const std::string& temporaryName = temporary.Name();
+  if (!out) ThrowFatal(log, 28, "FATAL: error opening ", temporaryName, " (", OpenFailure(), ")");
+  try {
+    if (!compiledText.empty() && std::fwrite(compiledText.data(), 1, compiledText.size(), out) != compiledText.size())
+      WriteError(temporaryName, std::strerror(errno));
     if (std::fflush(out) != 0 || std::ferror(out)) WriteError(temporaryName, std::strerror(errno));
     FILE* closing = out;
     out = nullptr;
@@ -251,13 +271,11 @@ void defaultini::CompileSymbols(const std::string& pathIn, std::string& pathBuff
   } catch (...) {
     if (out) std::fclose(out);
     temporary.Discard();
-    FreeSymbolBuffers();
     throw;
   }
-  FreeSymbolBuffers();
+  std::string().swap(compiledText);
   // Claimed as it is now, a new file: no output of the run may take its place later. Its folder, the
   // control file's, is not held for the run: runs of other control files there write other files, and a
   // second run of this one is refused at its output folder.
   ClaimOutputFile(outputName, "the compiled control file", false);
-  pathBuffer = outputName;
 }

@@ -14,15 +14,21 @@ void defaultini::InitStep(int32_t& done) {
   done = 0;
   switch (setupState) {
     case 0: {
+      // The output folder comes first, from the compiled text in memory: the application makes the run's
+      // status file there before the set-up writes anything else (the compiled file next).
       pathCopy = controlFilePath;
       const std::string userPath = controlFilePath;
-      CompileSymbols(userPath, controlFilePath);
+      CompileControlText(userPath);
+      controlFilePath = compiledName;
       pathCopy = controlFilePath;
-      ReadOutputSettings(controlFilePath);
+      ReadOutputFolder();
       minToIntEndHours = minToIntEnd / 60.0;
       break;
     }
     case 1:
+      WriteCompiledControlFile();
+      ReadOutputSettings(controlFilePath);
+      minToIntEndHours = minToIntEnd / 60.0;
       OpenControlFile();
       ReadGridLists();
       break;

@@ -181,9 +181,10 @@ TEST(EndState, AStopInTheLastStepLeavesTheEndStateWholeOrAbsent) {
   }
 }
 
-// A failure while the end state is written (a stack of the end of the run into a folder that does not
-// exist, written after the last step's grids of the blend and of interception) leaves the earlier end
-// state whole: those grids of this run are not put into place.
+// A failure while the end state is written (the stacks of the end of the run, 41.7 kB each, beyond a file
+// size limit of 32 kB that every other file of the run keeps to; written after the last step's grids of the
+// blend and of interception) leaves the earlier end state whole: those grids of this run are not put into
+// place. (A stack into a folder that does not exist, which this test once used, is refused at set-up.)
 TEST(EndState, AFailureWhileTheEndStateIsWrittenLeavesTheEarlierOne) {
   using namespace endstate;
   testutil::ExampleCopy r(TAVRELRZO, "basin.ctl");
@@ -191,15 +192,20 @@ TEST(EndState, AFailureWhileTheEndStateIsWrittenLeavesTheEarlierOne) {
   r.WriteControl("basin.ctl", EndingOnDay(full, 1));
   ASSERT_EQ(r.Run({"basin.ctl"}).exitCode, 0);
   const auto earlier = EndFiles(r);
-  std::string failing = EndingOnDay(full, 2);
-  const std::string theta = "theta.stk       water";
-  failing.replace(failing.find(theta), theta.size(), "nosuch/" + theta);
-  r.WriteControl("basin.ctl", failing);
-  const testutil::ProcessResult p = r.Run({"basin.ctl"});
-  EXPECT_EQ(p.exitCode, 26) << testutil::Tail(p.output);
-  EXPECT_NE(p.output.find("examples/basin/output/nosuch/theta.stk"), std::string::npos) << testutil::Tail(p.output);
+  r.WriteControl("basin.ctl", EndingOnDay(full, 2));
+  const auto limited = [] {
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(126);
+    limit.rlim_cur = 32 * 1024;
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(126);
+  };
+  const testutil::ProcessResult p = testutil::RunProcess(r.program, {"basin.ctl", "-diaglevel:FATAL"}, r.dir.path(),
+                                                         "", "", 1, nullptr, SIGINT, {}, limited);
+  EXPECT_EQ(p.exitCode, 18) << testutil::Tail(p.output);
+  EXPECT_NE(p.output.find("write error examples/basin/output/"), std::string::npos) << testutil::Tail(p.output);
+  EXPECT_NE(p.output.find(".stk: File too large"), std::string::npos) << testutil::Tail(p.output);
   EXPECT_EQ(EndFiles(r), earlier);
-  EXPECT_EQ(r.Status(), "failed\nexit status 26");
+  EXPECT_EQ(r.Status(), "failed\nexit status 18");
 }
 
 // A run stopped in the middle of a step (a signal, "cancel now") writes the rows of its whole steps only:

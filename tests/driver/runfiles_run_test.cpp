@@ -3,9 +3,11 @@
 // or a hard link, ends the run at set-up with 103; and a run refused at set-up, with any code, leaves
 // every input and every file of the earlier run in its output folder byte for byte.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -162,5 +164,74 @@ TEST(RunFiles, AWarmStartNeverWritesOverTheStateItReads) {
     EXPECT_NE(result.output.find("would be both the state file written at the end of the run"), std::string::npos)
         << testutil::Tail(result.output);
     ExpectSameFiles(before, Snapshot(r.dir.path()));
+  }
+}
+
+// A warm start reads the grids kept beside the state file, each optional (a state of an earlier version has
+// none). A folder, a FIFO or a device under such a name is no missing grid, which a WARNING would pass over
+// (the rules that were running starting anew, 5 and more outputs off): the run ends at set-up with 103
+// naming it, as under every input name, and the file stays. A grid that is truly missing keeps its WARNING.
+TEST(RunFiles, ASpecialFileUnderAGridBesideTheStateEndsTheWarmStart) {
+  enum class Kind { Folder, Fifo, Device, Missing };
+  struct Case {
+    const char* label;
+    const Program& program;
+    std::string grid;  // beside the state file, in the input folder
+    Kind kind;
+    std::string text;
+  };
+  const std::string rule = ": a run reads and writes regular files only (and /dev/null); move it away";
+  const Case cases[] = {
+      {"irrigation's running amounts as a folder", kPrograms[0], "storage.ftz_0_irrigation_running", Kind::Folder,
+       " (the grid irrigation_running kept beside the storage content file) is a folder" + rule},
+      {"the albedo as a folder", kPrograms[0], "storage.ftz_0_albedo", Kind::Folder,
+       " (the grid albedo kept beside the storage content file) is a folder" + rule},
+      {"the daily sunshine as a FIFO", kPrograms[0], "storage.ftz_0_SSDTemp", Kind::Fifo,
+       " (the grid SSDTemp kept beside the storage content file) is a FIFO" + rule},
+      {"the albedo as a device", kPrograms[0], "storage.ftz_0_albedo", Kind::Device,
+       " (the grid albedo kept beside the storage content file) is a device" + rule},
+      {"tavreltkz's root zone as a folder", kPrograms[1], "state_tkz.ftz_SBold", Kind::Folder,
+       " (the grid SBold kept beside the storage content file) is a folder" + rule},
+      {"the albedo missing", kPrograms[0], "storage.ftz_0_albedo", Kind::Missing,
+       "WARNING: in snow model: no albedo grid beside the storage content file: "},
+  };
+  // Per program a copy whose state, of one step, the next step starts from.
+  std::map<const Program*, std::unique_ptr<testutil::ScratchDir>> copies;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const Program& p = c.program;
+    std::unique_ptr<testutil::ScratchDir>& dir = copies[&p];
+    if (!dir) {
+      dir = std::make_unique<testutil::ScratchDir>();
+      testutil::CopyExampleBasin(dir->path());
+      const std::string control = dir->file(p.control);
+      ASSERT_TRUE(testutil::SetModelTime(control, {1, 0}, {1, 0}));
+      ASSERT_EQ(testutil::RunProcess(p.executable, {p.control}, dir->path()).exitCode, 0);
+      testutil::CopyOutputsToGrids(dir->file(testutil::ExampleOutputFolder(p.control)), dir->path());
+      testutil::EditFile(control, testutil::ExampleStateReading());
+      testutil::EditFile(control, {{"0      read control parameter for storage grids: start from the values above",
+                                    "1      read control parameter for storage grids: start from the values above"}});
+      ASSERT_TRUE(testutil::SetModelTime(control, {1, 1}, {1, 1}));
+    }
+    const std::string grid = dir->file("grids/" + c.grid), kept = grid + ".kept";
+    ASSERT_TRUE(fs::exists(grid));
+    fs::rename(grid, kept);
+    switch (c.kind) {
+      case Kind::Folder: fs::create_directory(grid); break;
+      case Kind::Fifo: ASSERT_EQ(::mkfifo(grid.c_str(), 0666), 0); break;
+      case Kind::Device: fs::create_symlink("/dev/zero", grid); break;
+      case Kind::Missing: break;
+    }
+    const testutil::ProcessResult result = testutil::RunProcess(p.executable, {p.control}, dir->path());
+    const bool refused = c.kind != Kind::Missing;
+    EXPECT_EQ(result.exitCode, refused ? 103 : 0) << testutil::Tail(result.output);
+    const std::string shown = "examples/basin/grids/" + c.grid;
+    EXPECT_NE(result.output.find(refused ? "the file " + shown + c.text : c.text + shown), std::string::npos)
+        << testutil::Tail(result.output);
+    if (refused) {
+      EXPECT_TRUE(fs::exists(fs::symlink_status(grid))) << "the file stays";
+    }
+    fs::remove(grid);
+    fs::rename(kept, grid);
   }
 }

@@ -4,12 +4,16 @@
 // naming that run; a control file's path runs as long as the system takes it and stays on its line of
 // the status file.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <iostream>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -144,6 +148,135 @@ TEST(RunFolders, TheStatusFileSaysHowARefusedRunEnded) {
   }
 }
 
+// A folder the run would make files in only late in the run and that does not exist ends the set-up with 65,
+// before the first step, naming the folder and the file: the end state's (the state file of either program,
+// a stack and a grid of the end of the run), the folder of grids named by their dates (the sums of each
+// month), the notify file of a coupled run, and the folder of the coupled model's semaphore file, which the
+// run waits for and removes. They were found only when written: the state file after all the steps, the
+// notify file at the end of the first interval; the run waited for ever for a semaphore there. Every file of
+// the earlier run stays as it was (nothing is computed), and its status file says how the refused run ended.
+TEST(RunFolders, AFolderThatDoesNotExistEndsTheSetUp) {
+  // A coupled run exchanges nothing but its semaphore and notify files here.
+  const auto coupling = [](const std::string& semaphore, const std::string& notify) {
+    return "\n[ExternalCoupling]\n1       coupling mode\n" + semaphore +
+           "   semaphore file\n100     wait interval\nD       each day\n60      the other model's step\n"
+           "0       grids to read\n0       grids to write\n0       tables to write\n" +
+           notify + "   notify file\ndone           its content\n";
+  };
+  struct Case {
+    const char* label;
+    const char* program;
+    const char* control;
+    std::string from, to;           // a change of the control file
+    std::string semaphore, notify;  // a coupled run's files, when it is one
+    std::string folder, file;       // the folder the entry names, and the file it names after it
+  };
+  const std::string missing = " does not exist (No such file or directory), but ";
+  const Case cases[] = {
+      {"the state file", TAVRELRZO, "basin.ctl", "storage.ftz     name", "nope/storage.ftz     name", "", "",
+       "examples/basin/output/nope", "examples/basin/output/nope/storage.ftz"},
+      {"a stack of the end of the run", TAVRELRZO, "basin.ctl", "theta.stk       water", "nope/theta.stk       water",
+       "", "", "examples/basin/output/nope", "examples/basin/output/nope/theta.stk)"},
+      {"a grid of the end of the run", TAVRELRZO, "basin.ctl", "si.bin interception storage grid\n3",
+       "nope/si.bin interception storage grid\n3", "", "", "examples/basin/output/nope",
+       "examples/basin/output/nope/si.bin)"},
+      {"grids named by their dates", TAVRELRZO, "basin.ctl", "si.bin interception storage grid\n3",
+       "nope/si.bin interception storage grid\n30", "", "", "examples/basin/output/nope",
+       "(the sums of each month of the grid \"interception_storage0\": examples/basin/output/nope/si"},
+      {"the state file of tavreltkz", TAVRELTKZ, "basin_tkz.ctl", "state_tkz.ftz   storage",
+       "nope/state_tkz.ftz   storage", "", "", "examples/basin/output_tkz/nope",
+       "examples/basin/output_tkz/nope/state_tkz.ftz"},
+      {"the notify file", TAVRELRZO, "basin.ctl", "", "", "exchange.sem", "nope/ready.sem", "nope",
+       "the run makes new files there (the notify file for the external model: nope/ready.sem)"},
+      {"the folder of the semaphore file", TAVRELRZO, "basin.ctl", "", "", "nope/exchange.sem", "ready.sem", "nope",
+       "the external model makes its semaphore file there and the run removes it (the semaphore file of the "
+       "external model: nope/exchange.sem)"},
+  };
+  // One copy of the example per program, with the files of an earlier run: a refused run leaves them all.
+  std::map<std::string, std::pair<std::unique_ptr<testutil::ExampleCopy>, std::string>> copies;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto& [copy, oneStep] = copies[c.program];
+    if (!copy) {
+      copy = std::make_unique<testutil::ExampleCopy>(c.program, c.control);
+      oneStep = OneStep(*copy);
+      copy->WriteControl(c.control, oneStep);
+      ASSERT_EQ(copy->Run({c.control}).exitCode, 0);
+    }
+    const testutil::ExampleCopy& r = *copy;
+    std::string changed = c.from.empty() ? oneStep : Replace(oneStep, c.from, c.to);
+    if (!c.notify.empty()) {
+      changed += coupling(c.semaphore, c.notify);
+      // Its semaphore is there, so that a run past the set-up would not wait for it.
+      testutil::WriteFile(r.dir.file("exchange.sem"), "go\n");
+    }
+    r.WriteControl(c.control, changed);
+    const auto before = testutil::Snapshot(r.dir.path());
+    const testutil::ProcessResult p = r.Run({c.control});
+    EXPECT_EQ(p.exitCode, 65) << testutil::Tail(p.output);
+    EXPECT_NE(p.output.find("the folder " + c.folder + missing), std::string::npos) << testutil::Tail(p.output);
+    EXPECT_NE(p.output.find(c.file), std::string::npos) << testutil::Tail(p.output);
+    testutil::ExpectSameFiles(before, testutil::Snapshot(r.dir.path()));
+    EXPECT_EQ(r.Status(), "failed\nexit status 65");
+  }
+}
+
+// A run makes its status file as soon as it has read its output folder from the control file (compiled in
+// memory), before it writes anything else: whatever ends it after that, the compiled control file that
+// cannot be written (a file size limit, a folder that takes no new file), a diagnostics file that takes no
+// entry, a section read after [output_interval], the status file says "failed" with the run's exit status,
+// and an earlier run's "finished" never stands for it.
+TEST(RunFolders, NoEarlierFinishedOutlivesARunThatFailsBeforeItsStatusFile) {
+  testutil::ExampleCopy r(TAVRELRZO, "basin.ctl");
+  const std::string oneStep = OneStep(r);
+  std::filesystem::create_directory(r.dir.file("ctl"));
+  const std::string temporary = "ctl/basin.ctl.$$$.";  // and the process number
+  const auto smallFiles = [] {
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(126);
+    limit.rlim_cur = 8 * 1024;  // the compiled control file takes 23 kB
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(126);
+  };
+  struct Case {
+    const char* label;
+    std::string option, from, to;
+    std::function<void()> inChild;
+    int status;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"a file size limit below the compiled control file", "-diaglevel:FATAL", "", "", smallFiles, 18,
+       "write error " + temporary},
+      {"a folder of the control file that takes no new file", "", "", "", testutil::PermissionsCountInChild, 28,
+       "error opening " + temporary},
+      {"a diagnostics file that takes no entry", "-diagfile:/dev/full", "", "", {}, 237,
+       "the diagnostics file /dev/full cannot be written (disk full or a write error): its entries are lost"},
+      {"a section read after [output_interval]", "", "48.2     latitude", "98.2     latitude", {}, 17,
+       "geographic latitude"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    r.WriteControl("ctl/basin.ctl", oneStep);
+    ASSERT_EQ(r.Run({"ctl/basin.ctl"}).exitCode, 0);
+    ASSERT_EQ(r.Status(), "finished\nexit status 0");
+    if (!c.from.empty()) r.WriteControl("ctl/basin.ctl", Replace(oneStep, c.from, c.to));
+    const bool readOnly = c.status == 28;
+    if (readOnly) fs::permissions(r.dir.file("ctl"), fs::perms::owner_write, fs::perm_options::remove);
+    std::vector<std::string> args{"ctl/basin.ctl"};
+    if (!c.option.empty()) args.push_back(c.option);
+    const testutil::ProcessResult p =
+        testutil::RunProcess(r.program, args, r.dir.path(), "", "", 1, nullptr, SIGINT, {}, c.inChild);
+    if (readOnly) fs::permissions(r.dir.file("ctl"), fs::perms::owner_write, fs::perm_options::add);
+    if (p.exitCode == testutil::kPermissionsIgnored) {
+      std::cout << "[ SKIPPED  ] " << c.label << ": run as root without the right to give up its capabilities\n";
+      continue;
+    }
+    EXPECT_EQ(p.exitCode, c.status) << testutil::Tail(p.output);
+    EXPECT_NE(p.output.find(c.text), std::string::npos) << testutil::Tail(p.output);
+    EXPECT_EQ(r.Status(), "failed\nexit status " + std::to_string(c.status));
+  }
+}
+
 // The lock and the status file's temporary are the run's own files, made or taken before it has checked
 // its other files: a lock that is a symlink to a file of the user's outside the run, or a hard link of a
 // grid the run reads, ends the run with 103 naming it, and every file stays byte for byte; a link left under
@@ -227,29 +360,35 @@ TEST(RunFolders, TheLockAndTheTemporariesAreTheRunsOwn) {
 }
 
 // Run B, with an output folder of its own, names a table in the output folder of run A, which is running:
-// refused before it writes anything, naming the file and run A.
+// refused before it writes anything, naming the file, run A and its lock by the folder's real path, for a
+// table there and for one still to be made (in the copy examples/basin is a link to the copy itself; the
+// lock was named "examples/basin/output_full/../output/Tavrel_Run.lock", or by its absolute path).
 TEST(RunFolders, AnOutputInAFolderAnotherRunHoldsIsRefused) {
   testutil::ExampleCopy r(TAVRELRZO, "basin.ctl");
   const std::string oneStep = OneStep(r);
   r.WriteControl("basin.ctl", oneStep);
   ASSERT_EQ(r.Run({"basin.ctl"}).exitCode, 0);
   const std::string table = testutil::ReadFile(r.Output("qd.sta"));
-  r.WriteControl("b.ctl", Replace(Replace(oneStep, "$set $out = examples/basin/output/",
-                                          "$set $out = examples/basin/output_full/"),
-                                  "qd.sta 2001", "../output/qd.sta 2001"));
   const std::string lock = r.Output("Tavrel_Run.lock");
-  folderlock::Result running = folderlock::Take(lock, folderlock::RunText("a.ctl"));
-  ASSERT_EQ(running.outcome, folderlock::Outcome::Taken);
-  const testutil::ProcessResult p = r.Run({"b.ctl"});
-  folderlock::Release(running.fd);
-  EXPECT_EQ(p.exitCode, 68) << testutil::Tail(p.output);
-  EXPECT_NE(p.output.find("the file examples/basin/output_full/../output/qd.sta lies in a folder that another run "
-                          "writes into (the run of a.ctl, process " +
-                          std::to_string(::getpid()) + " holds its lock file "),
-            std::string::npos)
-      << testutil::Tail(p.output);
-  EXPECT_EQ(testutil::ReadFile(r.Output("qd.sta")), table);
-  EXPECT_EQ(testutil::Lines(testutil::ReadFile(r.dir.file("output_full/Tavrel_Run.status")))[0], "failed");
+  for (const char* name : {"qd.sta", "qdnew.sta"}) {
+    SCOPED_TRACE(name);
+    r.WriteControl("b.ctl", Replace(Replace(oneStep, "$set $out = examples/basin/output/",
+                                            "$set $out = examples/basin/output_full/"),
+                                    "qd.sta 2001", std::string("../output/") + name + " 2001"));
+    folderlock::Result running = folderlock::Take(lock, folderlock::RunText("a.ctl"));
+    ASSERT_EQ(running.outcome, folderlock::Outcome::Taken);
+    const testutil::ProcessResult p = r.Run({"b.ctl"});
+    folderlock::Release(running.fd);
+    EXPECT_EQ(p.exitCode, 68) << testutil::Tail(p.output);
+    EXPECT_NE(p.output.find(std::string("the file examples/basin/output_full/../output/") + name +
+                            " lies in a folder that another run writes into (the run of a.ctl, process " +
+                            std::to_string(::getpid()) + " holds its lock file output/Tavrel_Run.lock)"),
+              std::string::npos)
+        << testutil::Tail(p.output);
+    EXPECT_EQ(testutil::ReadFile(r.Output("qd.sta")), table);
+    EXPECT_FALSE(fs::exists(r.Output("qdnew.sta")));
+    EXPECT_EQ(testutil::Lines(testutil::ReadFile(r.dir.file("output_full/Tavrel_Run.status")))[0], "failed");
+  }
 }
 
 // The control file's path reaches every file of the run whole, however long, and a line end in it stays

@@ -144,11 +144,14 @@ TEST(RunStatus, HeldFolderNamesItsRunAndNamesStayOnTheirLine) {
 // The lock is taken before the run has checked its files, so it is opened only as a regular file of its
 // own: a symlink (to a file of the user's outside the run) or a hard link of another file (a grid the run
 // reads) under its name ends the run with 103 naming it, and the file it leads to stays byte for byte; a
-// file with a text of its own under the name is locked as it is and left as it was. A lock file the run may
-// not open (another user's run left it, mode 0600) ends the run with 65 and says whether a process holds
-// it or it may be removed. A refused run leaves the earlier run's status saying how it ended.
+// file with a text of its own under the name is locked as it is and left as it was. A symlink of another
+// user in a sticky folder such as /tmp is a link all the same (the kernel refuses to create through it with
+// "Permission denied" first, and the run took the "Too many levels of symbolic links" of its next open for
+// a lock it could not take: 65); run by another user than root, the link is the run's own there. A lock
+// file the run may not open (another user's run left it, mode 0600) ends the run with 65 and says whether a
+// process holds it or it may be removed. A refused run leaves the earlier run's status saying how it ended.
 TEST(RunStatus, TheLockIsARegularFileOfItsOwn) {
-  enum class Standing { Symlink, HardLink, OwnText, Denied, DeniedAndHeld };
+  enum class Standing { Symlink, StickySymlink, HardLink, OwnText, Denied, DeniedAndHeld };
   struct Case {
     const char* label;
     Standing standing;
@@ -160,6 +163,8 @@ TEST(RunStatus, TheLockIsARegularFileOfItsOwn) {
                              "earlier run, a file of user " + std::to_string(long(::geteuid())) + ", and ";
   const Case cases[] = {
       {"a symlink to a file of the user's", Standing::Symlink, kRefusedFileCode,
+       " of the output folder is a symbolic link" + rule},
+      {"another user's symlink in a sticky folder", Standing::StickySymlink, kRefusedFileCode,
        " of the output folder is a symbolic link" + rule},
       {"a hard link of a grid", Standing::HardLink, kRefusedFileCode,
        " of the output folder is a hard link of another file" + rule},
@@ -180,6 +185,13 @@ TEST(RunStatus, TheLockIsARegularFileOfItsOwn) {
     std::optional<testutil::PermissionsCount> permissions;
     switch (c.standing) {
       case Standing::Symlink: std::filesystem::create_symlink(grid, lock); break;
+      case Standing::StickySymlink:
+        std::filesystem::create_symlink(grid, lock);
+        std::filesystem::permissions(f.dir.path(), std::filesystem::perms::all | std::filesystem::perms::sticky_bit);
+        if (::geteuid() == 0) {
+          ASSERT_EQ(::lchown(lock.c_str(), 65534, 65534), 0);
+        }
+        break;
       case Standing::HardLink: std::filesystem::create_hard_link(grid, lock); break;
       case Standing::OwnText: testutil::WriteFile(lock, "ncols 1\n"); break;
       case Standing::Denied:

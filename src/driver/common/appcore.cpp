@@ -151,8 +151,9 @@ void ApplicationCore::BuildSetup(const char* controlFilePath, int32_t soilModelK
   setup = std::make_unique<defaultini>(&error, log, controlFileName.c_str(), statRegistry.data(),
                                        kStatRegistryCapacity, soilModelKind, registry.data());
   ThrowOnError(error);
-  // The first stage compiles the control file and reads [output_interval]: from then on the output folder
-  // is known, and it is taken before anything is written into it.
+  // The first stage compiles the control file in memory and reads [output_interval] from it: from then on
+  // the output folder is known, and it is taken, and its status file made, before anything else of the run
+  // is written (the compiled control file is the next stage's).
   int32_t done = 0;
   setup->InitStep(done);
   // Claimed before they are made: a diagnostics file (or any file of the run) named like one of them is
@@ -167,6 +168,11 @@ void ApplicationCore::BuildSetup(const char* controlFilePath, int32_t soilModelK
   runFiles->ClaimOutput(runStatus->StatusPath(), "the status file of the run", false);
   // Every other folder the run writes into is held for it as its output folder is.
   runFiles->HoldFolders(runStatus->LockPath(), controlFileName);
+  // A diagnostics file that took no entry from the start of the process ends the run here, once its status
+  // file can say so: an earlier run's "finished" never stands for a run that did not finish.
+  if (log->FileFailed())
+    ThrowFatal(log, kDiagnosticsLostCode, "FATAL: the diagnostics file ", log->fileName(),
+               " cannot be written (disk full or a write error): its entries are lost");
   while (!done) {
     // Only once the status file exists: it must say how the run ended.
     if (runStatus) AnswerStopRequest(log);

@@ -144,8 +144,10 @@ int RunProgram(int argc, char** argv, const ProgramDescription& program) {
   } catch (const std::bad_alloc&) {
     return kUnexpectedExceptionStatus;
   }
-  // A file that takes no entry (a full disk, /dev/full) is no diagnostics file: nothing is run.
-  if (log->FileFailed()) return DiagnosticsLost(log);
+  // A file that takes no entry (a full disk, /dev/full) is no diagnostics file: nothing is run. A run
+  // named on the command line still goes as far as its status file, so that it says the run failed (the
+  // set-up ends it there with kDiagnosticsLostCode); without one the process ends here.
+  if (log->FileFailed() && argc < 2) return DiagnosticsLost(log);
   SetSignalTarget(nullptr);
   InstallSignalHandlers();  // in place since the start of main; here for a caller that is no main
   int status = 0;
