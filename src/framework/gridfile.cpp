@@ -90,18 +90,24 @@ struct InputFile {
   }
 };
 
-// Only a plain file is ever deleted: a name may as well be a device or a link.
-void RemoveIfRegular(const std::string& name) {
+// Only a plain file is ever deleted: a name may as well be a device or a link. With `written` (the file
+// that was written, when it is one on disk), only that file: another put under the name since stays.
+void RemoveIfRegular(const std::string& name, const struct stat* written = nullptr) {
   struct stat st;
+  if (::lstat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  if (written && (st.st_dev != written->st_dev || st.st_ino != written->st_ino)) return;
   // Before the run is accepted the file on disk is an earlier run's: only what is held for it goes.
-  if (::lstat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode)) RemoveOutputFile(name);
+  RemoveOutputFile(name);
 }
 
 // A file being written. A write that fails, or a scope left by an exception, closes and removes it, so
 // that no partial file is left that looks complete.
 class OutputFile {
 public:
-  OutputFile(modelobject& owner, FILE* f, const std::string& name) : owner_(owner), f_(f), name_(name) {}
+  OutputFile(modelobject& owner, FILE* f, const std::string& name) : owner_(owner), f_(f), name_(name) {
+    // A stream held until the run is accepted has no file yet.
+    onDisk_ = ::fstat(::fileno(f), &written_) == 0;
+  }
   ~OutputFile() { Discard(); }
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
@@ -124,7 +130,7 @@ public:
     f_ = nullptr;
     if (std::fclose(f) != 0) {
       const std::string reason = std::strerror(errno);
-      RemoveIfRegular(name_);
+      RemoveIfRegular(name_, onDisk_ ? &written_ : nullptr);
       ThrowFatal(owner_.log, 27, "FATAL: error closing ", name_, " (", reason, ")");
     }
   }
@@ -134,11 +140,13 @@ private:
     if (!f_) return;
     std::fclose(f_);
     f_ = nullptr;
-    RemoveIfRegular(name_);
+    RemoveIfRegular(name_, onDisk_ ? &written_ : nullptr);
   }
   modelobject& owner_;
   FILE* f_;
   std::string name_;
+  struct stat written_ {};
+  bool onDisk_ = false;
 };
 
 // Text output collected in a large buffer and written in few calls.
@@ -850,6 +858,8 @@ void modelobject::WriteGridFile(const std::string& fileName, double** grid, bool
   const std::string name = InputName(fileName, outputDirectory);
   ClaimOutputFile(name, "a grid written by " + moduleName);
   FILE* f = OpenOutputFile(name.c_str(), ascii ? "w" : "wb");
+  // A link or another file put under the name of a grid of the run since the set-up: a write error.
+  if (!f && NotTheClaimedFile()) WriteError(name, OpenFailure());
   if (!f)
     ThrowFatal(log, 26, "FATAL: error creating ", name,
                ascii ? " for writing in text mode." : " for writing in binary mode.", " (", OpenFailure(), ")");
@@ -972,6 +982,7 @@ void modelobject::WriteStack(const std::string& fileName, double*** stack, int32
   const std::string name = InputName(fileName, outputDirectory);
   ClaimOutputFile(name, "a stack written by " + moduleName);
   FILE* f = OpenOutputFile(name.c_str(), ascii ? "w" : "wb");
+  if (!f && NotTheClaimedFile()) WriteError(name, OpenFailure());
   if (!f) ThrowFatal(log, 26, "FATAL: error opening ", name, " (", OpenFailure(), ")");
   OutputFile out(*this, f, name);
   const double extent[6] = {double(ncols), double(nrows), xllcorner, yllcorner, cellsize, nodata};

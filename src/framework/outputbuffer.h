@@ -75,11 +75,43 @@ uint64_t RoomRows(uint64_t count, TagOf&& tagOf) {
 // CloseCutBack: closes the file of a failed batch, cut back to `start` (nothing is cut for -1).
 off_t BatchStart(std::FILE* file);
 void CloseCutBack(std::FILE* file, off_t start);
-// Ends a batch appended to `name` on `file` from `start`: flushes and closes the file, and when that or the
-// batch's own writes (`written` false, errno still theirs) failed, cuts the file back to `start` and throws
-// the write error, whose entry a table that already failed (`failed`, set here) does not repeat.
-void CloseBatch(DiagnosticsLog* log, std::FILE* file, off_t start, const std::string& name, bool& failed,
-                bool written = true);
+
+// A batch of rows appended to a table's file, begun and ended the one way every table (the statistics
+// tables, special output, control points, the tables of reservoirs and abstractions) writes its rows:
+// the file is opened as the set-up claimed it (runfiles: never through a link put under its name since,
+// nor into another file or one made anew in place of a removed one), and a batch that fails anywhere (its
+// open, a write, the flush or the close, which a network file system or a quota may fail after the bytes
+// are written) is cut back to where it began before the write error is thrown, so that the retry at the
+// end of a run that stopped writes its rows once. The write error names the file once per table
+// (`failed`, set here; see WrittenAfterAll).
+class RowBatch {
+public:
+  // Opens `name` for the batch; a file that cannot be opened fails as a write does. `entryOpen`: the caller
+  // announced the batch in a log entry it ends after the batch ("write <file>" ... the byte count); a
+  // failure ends that entry first, so that the FATAL entry stands on a line of its own.
+  RowBatch(DiagnosticsLog* log, std::string name, bool& failed, bool entryOpen = false);
+  ~RowBatch();  // a batch left by an exception is cut back and closed, quietly
+  RowBatch(const RowBatch&) = delete;
+  RowBatch& operator=(const RowBatch&) = delete;
+
+  std::FILE* File() const { return file_; }
+  // Appends `size` bytes; false once a write of the batch failed (End then fails).
+  bool Write(const char* data, size_t size);
+  // Flushes and closes the file; when that fails, or a write of the batch did (`written` false: the
+  // caller's own writes failed, errno still theirs), the file is cut back and the write error thrown.
+  void End(bool written = true);
+
+private:
+  [[noreturn]] void Fail(const std::string& reason);
+
+  DiagnosticsLog* log_;
+  std::string name_;
+  bool& failed_;
+  bool entryOpen_;
+  std::FILE* file_ = nullptr;
+  off_t start_ = -1;
+  int writeError_ = 0;  // of the first write that failed
+};
 // The write error (18): "FATAL: write error <file>: <reason>", the system's reason ("No space left on
 // device"), or without it "FATAL: write error <file>". A table that fails again names its file no second
 // time: without a log the code is thrown without an entry.

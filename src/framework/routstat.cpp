@@ -6,6 +6,7 @@
 #include <new>
 
 #include "framework/diaglog.h"
+#include "framework/outputbuffer.h"
 #include "framework/signals.h"
 
 namespace {
@@ -133,7 +134,7 @@ void routstatistic::WriteRoutedStep(long year, long month, long day, long hour, 
 void routstatistic::WriteGoodnessOfFit(GoodnessOfFitSums* const* linear, GoodnessOfFitSums* const* logarithmic) {
   if (!on_ || !constructed) return;
   Flush();
-  Open("a+");
+  output::RowBatch batch(log_, fileName_, writeFailed_);
 
   struct Block {
     GoodnessOfFitSums* const* sums;
@@ -174,8 +175,8 @@ void routstatistic::WriteGoodnessOfFit(GoodnessOfFitSums* const* linear, Goodnes
   }
   text += kSeparator;
 
-  WriteBytes(text.data(), text.size());
-  FinishFile();
+  batch.Write(text.data(), text.size());
+  batch.End();
 }
 
 void routstatistic::Release() {

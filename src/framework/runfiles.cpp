@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <climits>
@@ -20,16 +21,19 @@ namespace {
 RunFiles* current = nullptr;
 
 thread_local std::string lastOpenFailure;
+thread_local bool lastOpenNotClaimed = false;
 
 int OpenRegularDescriptor(const std::string& path, const char* mode);
 
 void NoteFailure(int error) {
   lastOpenFailure = std::strerror(error);
+  lastOpenNotClaimed = false;
   errno = error;
 }
 
 void NoteNotRegular(const char* kind, int error) {
   lastOpenFailure = std::string(kind) + ", not a regular file";
+  lastOpenNotClaimed = false;
   errno = error;
 }
 
@@ -255,6 +259,7 @@ void RunFiles::Replaced(const ClaimKey& before, const std::string& path) {
   const FileIdentity now = FileIdentity::Of(path);
   for (Claim& c : claims_)
     if (before.Names(c.identity)) c.identity = now;
+  if (accepted_) names_.Record(path);
 }
 
 bool RunFiles::ClaimedAsOutput(const std::string& path) const {
@@ -500,7 +505,7 @@ std::FILE* RunFiles::OpenForWriting(const std::string& path, const char* mode) {
       if (f) endState_.push_back(std::move(t));
       return f;
     }
-    return OpenRegularFile(path, mode);
+    return OpenClaimed(path, mode);
   }
   // /dev/null (a FIFO or a device is refused there without waiting) takes what is written at once.
   if (FileIdentity::Of(path).kind == FileIdentity::Kind::Device) return OpenRegularFile(path, mode);
@@ -518,6 +523,35 @@ std::FILE* RunFiles::OpenForWriting(const std::string& path, const char* mode) {
     return nullptr;
   }
   held_.push_back(std::move(held));
+  return f;
+}
+
+std::FILE* RunFiles::OpenClaimed(const std::string& path, const char* mode) {
+  ClaimedNames::Key key;
+  // A folder that is gone: the open says so.
+  if (mode[0] == 'r' || !ClaimedNames::KeyOf(path, key)) return OpenRegularFile(path, mode);
+  FileIdentity folder;
+  folder.kind = FileIdentity::Kind::Existing;
+  folder.device = key.device;
+  folder.inode = key.inode;
+  ClaimedNames::Opened o = names_.Open(key, path, mode, [&] {
+    for (const Family& f : families_)
+      if (InFamily(f, folder, key.name)) return true;
+    return false;
+  });
+  if (!o.claimed) return OpenRegularFile(path, mode);
+  if (o.fd < 0) {
+    lastOpenFailure = o.reason;
+    lastOpenNotClaimed = o.refused;
+    errno = o.error;
+    return nullptr;
+  }
+  std::FILE* f = ::fdopen(o.fd, mode);
+  if (!f) {
+    const int error = errno;
+    ::close(o.fd);
+    NoteFailure(error);
+  }
   return f;
 }
 
@@ -753,12 +787,41 @@ void RunFiles::Accept() {
       if (!f.made.empty()) ::unlink(f.made.c_str());
     ThrowFatal(log_, kCannotWriteCode, "FATAL: the output file ", path, " cannot be written (", reason, ")");
   };
+  // Each held output must reach the file its claim found under its name at set-up (or, for a file still to
+  // be made, one this accept makes): a link or a file put there while the set-up went on is refused before
+  // anything is written into it.
+  std::vector<std::pair<dev_t, ino_t>> made;
   for (size_t i = 0; i < held_.size(); ++i) {
     Held& h = *held_[i];
     h.accepted = true;
     if (h.dropped) continue;
     files[i] = OpenUncut(h.path, h.mode);
     if (files[i].fd < 0) fail(0, h.path, OpenFailure());
+    struct stat st {};
+    if (::fstat(files[i].fd, &st) != 0) fail(0, h.path, std::strerror(errno));
+    if (!files[i].made.empty()) made.emplace_back(st.st_dev, st.st_ino);
+    for (const Claim& c : claims_) {
+      if (!c.output || c.path != h.path) continue;
+      bool found = true;
+      if (c.identity.kind == FileIdentity::Kind::Existing) {
+        found = c.identity.device == st.st_dev && c.identity.inode == st.st_ino;
+      } else if (c.identity.kind == FileIdentity::Kind::ToBeMade) {
+        // Made here, where the claim's folder and name said (a link put there since would have it made
+        // elsewhere), or by an earlier held output of the name.
+        found = std::find(made.begin(), made.end(), std::make_pair(st.st_dev, st.st_ino)) != made.end();
+        if (found && !files[i].made.empty()) {
+          const FileIdentity folder = FileIdentity::Of(FolderOf(files[i].made));
+          const size_t slash = files[i].made.rfind('/');
+          found = folder.kind == FileIdentity::Kind::Existing && folder.device == c.identity.device &&
+                  folder.inode == c.identity.inode &&
+                  files[i].made.substr(slash == std::string::npos ? 0 : slash + 1) == c.identity.name;
+        }
+      }
+      if (!found)
+        fail(0, h.path, "another file than the set-up found under its name: a link or a file put there while the "
+                        "set-up went on; the run writes only the file it claimed");
+      break;
+    }
   }
   // Where each output's bytes go: an appending one after what the file holds by then (the head another
   // held stream of the file wrote, or the earlier run's lines), any other from the file's start.
@@ -819,6 +882,12 @@ void RunFiles::Accept() {
   if (log_) log_->AcceptFile();
   // Made files have an inode now: later claims (of a further run of the process) find them by it.
   for (Claim& c : claims_) c.identity = FileIdentity::Of(c.path);
+  // What every output name holds now is what the run writes from here on (OpenClaimed).
+  names_.Clear();
+  for (const Claim& c : claims_)
+    if (c.output && !c.diagnostics) names_.Record(c.path);
+  for (const Family& f : families_)
+    names_.RecordFolder(f.folderPath, [&f](const std::string& name) { return f.names.Forms(name, f.dates); });
 }
 
 RunFiles::EndStateScope::EndStateScope() : files_(RunFiles::Current()) {
@@ -983,3 +1052,5 @@ std::FILE* OpenRegularFile(const std::string& path, const char* mode) {
 std::FILE* OpenInputFile(const std::string& path, const char* mode) { return OpenRegularFile(path, mode); }
 
 const std::string& OpenFailure() { return lastOpenFailure; }
+
+bool NotTheClaimedFile() { return lastOpenNotClaimed; }

@@ -31,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include "framework/claimednames.h"
 #include "framework/filecodes.h"
 #include "framework/formednames.h"
 
@@ -164,8 +165,10 @@ public:
 
   // fopen for writing ("w", "a", with "b" or "t" or "+"): before Accept the bytes are held in memory and
   // the file is not touched; null (errno set) when the file could not be opened for writing at all, so
-  // that the caller reports it as before. After Accept: OpenRegularFile (in the end state under its
-  // temporary name).
+  // that the caller reports it as before. After Accept: in the end state under its temporary name; an
+  // output claimed at set-up (a name the run forms too) as ClaimedNames opens it, so that only the file
+  // the set-up claimed is written (NotTheClaimedFile() tells such a refusal); any other file with
+  // OpenRegularFile.
   std::FILE* OpenForWriting(const std::string& path, const char* mode);
   // Removes a file the run wrote: before Accept only what is held for it is dropped.
   void Remove(const std::string& path);
@@ -239,6 +242,8 @@ private:
   [[noreturn]] void RefuseFamilyName(const std::string& path, const std::string& familyUse, const std::string& use);
   // Whether the file `id` (a name `baseName` in the folder `folder`) is a name of family f.
   static bool InFamily(const Family& f, const FileIdentity& folder, const std::string& baseName);
+  // An output opened once the run is accepted, outside its end state.
+  std::FILE* OpenClaimed(const std::string& path, const char* mode);
 
   DiagnosticsLog* log_;
   bool accepted_ = false;
@@ -261,6 +266,8 @@ private:
   std::vector<std::pair<dev_t, ino_t>> probed_;
   bool holdingFolders_ = false;
   std::string runText_;
+  // What stood under the name of each output as the run was accepted, followed as the run makes files.
+  ClaimedNames names_;
 };
 
 // The current registry's claims and openings; without a current registry the claims are not made and
@@ -300,3 +307,7 @@ std::FILE* OpenInputFile(const std::string& path, const char* mode = "rb");
 // Why the last OpenRegularFile, OpenInputFile or OpenOutputFile of this thread failed: the system's own
 // reason ("No space left on device") or what the file is ("a FIFO, not a regular file").
 const std::string& OpenFailure();
+// Whether the last OpenOutputFile of this thread that failed found under the name of an output of the
+// run another file than the one the set-up claimed (a link or a file put there, or the file removed): the
+// write error (18) of that file, whatever a failed open of it would end the run with.
+bool NotTheClaimedFile();

@@ -204,8 +204,13 @@ void zonalstatistic::Open(const char* mode) {
 void zonalstatistic::Close() {
   if (!file_) return;
   const int rc = std::fclose(file_);
+  const int error = errno;
   file_ = nullptr;
-  if (rc != 0) ThrowFatal(log_, 16, "FATAL: cannot close ", fileName_, " (", std::strerror(errno), ")");
+  // A file that cannot be closed may not hold what was written into it: a failed write like any other.
+  if (rc != 0) {
+    errno = error;
+    WriteError();
+  }
 }
 
 void zonalstatistic::WriteError() {
@@ -364,7 +369,7 @@ void zonalstatistic::Flush() {
 void zonalstatistic::WriteRows(uint64_t rows, bool keepRest) {
   if (!on_ || !constructed || rowsBuffered_ == 0) return;
   if (log_) *log_ << "write " << fileName_;
-  Open("a+");
+  output::RowBatch batch(log_, fileName_, writeFailed_, log_ != nullptr);
   std::string out;
   constexpr size_t kChunk = 1 << 20;
   out.reserve(kChunk + 4096);
@@ -384,12 +389,12 @@ void zonalstatistic::WriteRows(uint64_t rows, bool keepRest) {
     }
     out += '\n';
     if (out.size() >= kChunk) {
-      WriteBytes(out.data(), out.size());
+      if (!batch.Write(out.data(), out.size())) break;
       out.clear();
     }
   }
-  WriteBytes(out.data(), out.size());
-  FinishFile();
+  batch.Write(out.data(), out.size());
+  batch.End();
   if (log_)
     *log_ << "(" << static_cast<long long>(rowsBuffered_ * 8 * (columnsInRow_ + 4)) << " of "
           << static_cast<long long>(output::BufferBytes()) << " buffer-bytes)" << "[end-entry]";

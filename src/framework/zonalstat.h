@@ -59,10 +59,11 @@ public:
 
   // Opens the file with a C mode text ("wt", "a+"); failure: code 15.
   virtual void Open(const char* mode);
-  // Closes the file; failure: code 16.
+  // Closes the file; a close that fails is a failed write (the write error, code 18).
   virtual void Close();
-  // Appends the buffered rows; a failed write ends the run with the write error (code 18), the rows cut
-  // off the file again and kept for a later flush.
+  // Appends the buffered rows as one batch (output::RowBatch); a batch that fails (its open, a write, its
+  // close) ends the run with the write error (code 18), the rows cut off the file again and kept for a
+  // later flush.
   virtual void Flush();
 
   // One contribution of a cell to its zone's sums of this step. Called for every cell every step, so it is
@@ -186,11 +187,12 @@ protected:
   void EndRow();
   // Appends the first `rows` buffered rows; the others move to the front (`keepRest`) or are dropped.
   void WriteRows(uint64_t rows, bool keepRest);
-  // Writes bytes to the open file; a short write closes the file and ends the run with code 18.
+  // The head rows: bytes to the open file; a short write closes the file and ends the run with code 18.
   void WriteBytes(const char* data, size_t size);
   // fflush + Close, where a failed fflush is a write error.
   void FinishFile();
-  // The file closed (a batch of rows appended cut off again) and the run ended with the write error.
+  // The file closed (what was appended since Open("a...") cut off again) and the run ended with the write
+  // error.
   [[noreturn]] void WriteError();
   // Empties every registry entry that still points at `latest` (the arrays are about to be freed).
   void Unregister(const double* latest);

@@ -67,11 +67,8 @@ void gwflowclass::WriteControlPoint() {
 void gwflowclass::WriteControlPointRows(int64_t rows, bool keepRest) {
   if (controlCount == 0) return;
   *log << "write " << controlPointFile;
-  FILE* f = OpenOutputFile(controlPointFile.c_str(), "a+");
-  if (!f) {
-    ThrowFatal(log, kCannotWriteCode, "FATAL: error opening file ", controlPointFile, " (", OpenFailure(), ")");
-  }
-  const off_t start = output::BatchStart(f);
+  output::RowBatch batch(log, controlPointFile, controlWriteFailed, true);
+  FILE* f = batch.File();
   bool ok = true;
   for (int64_t i = 0; i < rows && ok; ++i) {
     const ControlRecord& d = controlDates[size_t(i)];
@@ -81,7 +78,7 @@ void gwflowclass::WriteControlPointRows(int64_t rows, bool keepRest) {
       ok = std::fprintf(f, "\t%g\t%g\t%g\t%g\t%g\t%g", v[0], v[1], v[2], v[3], v[4], v[5]) >= 0;
     ok = ok && std::fputc('\n', f) != EOF;
   }
-  output::CloseBatch(log, f, start, controlPointFile, controlWriteFailed, ok);
+  batch.End(ok);
   *log << "(" << (int64_t(std::max(0, layerCount)) * 6 * 8 + 40) * controlCount << " of "
        << static_cast<long long>(output::BufferBytes()) << " buffer-bytes)" << "[end-entry]";
   output::WrittenAfterAll(log, controlPointFile, controlWriteFailed);

@@ -23,11 +23,8 @@ void ElementOutput::Flush(DiagnosticsLog* log, bool makeRoom) {
   if (used == 0) return;
   *log << "flushing to disk: " << path << " (" << static_cast<long>(output::BufferBytes()) << " buffersize)"
        << "[end-entry]";
-  std::FILE* f = OpenOutputFile(path.c_str(), "a+");
-  if (!f) {
-    ThrowFatal(log, kCannotWriteCode, "FATAL: error opening reservoir file ", path, " (", OpenFailure(), ")");
-  }
-  const off_t start = output::BatchStart(f);
+  output::RowBatch batch(log, path, writeFailed);
+  std::FILE* f = batch.File();
   const auto stepOf = [&](uint64_t k) { return steps[k]; };
   const size_t rows = size_t(makeRoom ? output::RoomRows(used, stepOf) : output::WholeStepRows(used, stepOf));
   for (size_t k = 0; k < rows; ++k) {
@@ -37,7 +34,7 @@ void ElementOutput::Flush(DiagnosticsLog* log, bool makeRoom) {
     std::fprintf(f, "\n");
   }
   // A table that lost rows is reported rather than left silently short.
-  output::CloseBatch(log, f, start, path, writeFailed);
+  batch.End();
   output::WrittenAfterAll(log, path, writeFailed);
   if (makeRoom) {
     std::rotate(records.begin(), records.begin() + ptrdiff_t(rows), records.begin() + ptrdiff_t(used));

@@ -371,7 +371,8 @@ public:
 
 private:
   // The sections ReadOutputSettings reads, from the open control file: [output_interval], and the others.
-  void ReadOutputInterval();
+  // `sayUnreadKeys` false: a first reading, which the one that says them follows.
+  void ReadOutputInterval(bool sayUnreadKeys = true);
   void ReadGlobalLists();
   // A new zeroed grid registered at `index` with write code 0 and rows 1..nrows, counted among the
   // set-up's grids.

@@ -111,7 +111,8 @@ void defaultini::ReadOutputFolder() {
                                      : ::fmemopen(compiledText.data(), compiledText.size(), "r");
   if (!controlFile) ThrowFatal(log, 28, "FATAL: Error opening ", controlFilePath, " (", std::strerror(errno), ")");
   try {
-    ReadOutputInterval();
+    // The reading of the whole control file says the keys no reader takes, once.
+    ReadOutputInterval(false);
   } catch (...) {
     DropControlFile();
     throw;
@@ -119,7 +120,7 @@ void defaultini::ReadOutputFolder() {
   DropControlFile();
 }
 
-void defaultini::ReadOutputInterval() {
+void defaultini::ReadOutputInterval(bool sayUnreadKeys) {
   FILE* f = controlFile;
   auto rest = [&] {
     if (!std::fgets(lineRest, int(kMaxLine), f)) lineRest[0] = '\0';
@@ -171,7 +172,7 @@ void defaultini::ReadOutputInterval() {
                                   {"WriteDoubleGrids", kDouble},
                                   {"InitialStateDirectory", kInput},
                                   {"DefaultOutputDirectory", kOutput}};
-  UnreadKeys unread(log, "[output_interval]",
+  UnreadKeys unread(sayUnreadKeys ? log : nullptr, "[output_interval]",
                     "WriteAsciiGrids, WriteDoubleGrids, InitialStateDirectory, DefaultOutputDirectory");
   for (std::string line; ReadLine(f, line) && !IsBlank(line);) {
     bool taken = false;

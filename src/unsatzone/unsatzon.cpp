@@ -126,9 +126,8 @@ void unsatzonmodellklasse::FlushControlPointBuffer(ControlPointBuffer& b, const 
   if (b.fill == 0) return;
   if (last == 0) last = maxLayers;
   *log << "write " << name << "[end-entry]";
-  FILE* f = OpenOutputFile(name.c_str(), "a+");
-  if (!f) ThrowFatal(log, kCannotWriteCode, "FATAL: \nerror opening file ", name, " (", OpenFailure(), ")");
-  const off_t start = output::BatchStart(f);
+  output::RowBatch batch(log, name, b.writeFailed);
+  FILE* f = batch.File();
   const auto stepOf = [&](uint64_t i) { return b.steps[i]; };
   const int64_t rows = int64_t(makeRoom ? output::RoomRows(uint64_t(b.fill), stepOf)
                                         : output::WholeStepRows(uint64_t(b.fill), stepOf));
@@ -139,7 +138,7 @@ void unsatzonmodellklasse::FlushControlPointBuffer(ControlPointBuffer& b, const 
     for (int k = first; k <= last && k < b.valueCount; ++k) std::fprintf(f, "\t%g", v[k]);
     std::fprintf(f, "\n");
   }
-  output::CloseBatch(log, f, start, name, b.writeFailed);
+  batch.End();
   *log << "(" << (long long)((int64_t(maxLayers) * 8 + 32) * b.fill) << " of "
        << static_cast<long long>(output::BufferBytes()) << " buffer-bytes)" << "[end-entry]";
   output::WrittenAfterAll(log, name, b.writeFailed);

@@ -236,8 +236,10 @@ TEST(SpecialOutput, FilesThatCannotBeCreatedOrAppended) {
   } catch (int c) {
     code = c;
   }
-  EXPECT_EQ(code, 65);
-  EXPECT_NE(f.console.str().find("\nerror opening file "), std::string::npos);
+  EXPECT_EQ(code, 18);
+  EXPECT_NE(f.console.str().find("write error " + f.dir.file("sub/p.txt") + ": No such file or directory\n"),
+            std::string::npos)
+      << f.console.str();
 }
 
 // A point table writes a file of its own among the tables of its run: a second file of special output or

@@ -1,7 +1,9 @@
 #include "framework/zonalstat.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <cmath>
 
@@ -17,6 +19,35 @@
 #include "framework/routstat.h"
 #include "framework/signals.h"
 #include "testutil.h"
+
+// A close that fails after every byte was written, as a network file system or a quota may fail one: the
+// next fclose of a stream of the armed file closes it and reports EIO. Every other close is the system's.
+namespace closefault {
+dev_t device = 0;
+ino_t inode = 0;
+bool armed = false;
+void Arm(const std::string& path) {
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+  device = st.st_dev;
+  inode = st.st_ino;
+  armed = true;
+}
+}  // namespace closefault
+
+extern "C" int fclose(FILE* stream) {
+  using Close = int (*)(FILE*);
+  static const Close system = reinterpret_cast<Close>(::dlsym(RTLD_NEXT, "fclose"));
+  struct stat st {};
+  if (closefault::armed && stream && ::fstat(::fileno(stream), &st) == 0 && st.st_dev == closefault::device &&
+      st.st_ino == closefault::inode) {
+    closefault::armed = false;
+    system(stream);
+    errno = EIO;
+    return EOF;
+  }
+  return system(stream);
+}
 
 namespace {
 
@@ -532,47 +563,97 @@ TEST(ZonalStatistic, ARowBatchThatFailsIsCutOffAndWrittenWhenThereIsRoom) {
       << f.console.str();
 }
 
-// The end of a batch of rows that the other tables (special output, control points, reservoirs) append:
-// a batch that does not fit under the file size limit is cut off again, so the file ends on its head; the
-// write error names the file once however often the batch fails; a batch whose own writes failed is cut off
-// without being flushed; one that fits closes quietly.
+// The one end of a batch of rows of every table (output::RowBatch): a batch that fails, at a write (beyond
+// the file size limit), in the caller's own writes, or at its close after every byte was written (as a
+// network file system or a quota may fail it), is cut back to where it began, so that the file ends on its
+// head; the write error names the file once however often the batch fails; a batch that fits then writes
+// the rows once.
 TEST(OutputBatches, AFailedBatchIsCutBackAndNamedOnce) {
-  StatFixture f;
-  const std::string name = f.dir.file("batch.txt");
-  const std::string head = "YY\tMM\tDD\tHH\tq\n";
-  testutil::WriteFile(name, head);
-  const std::string rows(8192, 'x');
-  bool failed = false;
-  auto batch = [&](bool written) {
-    return StatFixture::CodeOf([&] {
-      std::FILE* file = std::fopen(name.c_str(), "a+");
-      ASSERT_NE(file, nullptr);
-      const off_t start = output::BatchStart(file);
-      std::fwrite(rows.data(), 1, rows.size(), file);
-      output::CloseBatch(&f.log, file, start, name, failed, written);
-    });
-  };
-  void (*const handler)(int) = std::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit before {};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
-  struct rlimit limit = before;
-  limit.rlim_cur = 4096;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
-  const int first = batch(true), second = batch(true);
-  ::setrlimit(RLIMIT_FSIZE, &before);
-  std::signal(SIGXFSZ, handler);
-  EXPECT_EQ(first, 18);
-  EXPECT_EQ(second, 18);
-  const std::string entry = "write error " + name + ": File too large\n";
-  EXPECT_NE(f.console.str().find(entry), std::string::npos) << f.console.str();
-  EXPECT_EQ(f.console.str().find(entry), f.console.str().rfind(entry));
-  EXPECT_EQ(testutil::ReadFile(name), head);
-  EXPECT_TRUE(failed);
+  enum class Fault { FileSizeLimit, OwnWrites, Close };
+  const struct {
+    const char* what;
+    Fault fault;
+    const char* reason;
+  } cases[] = {{"beyond the file size limit", Fault::FileSizeLimit, "File too large"},
+               {"the caller's own writes failed", Fault::OwnWrites, nullptr},
+               {"the close fails after the bytes are written", Fault::Close, "Input/output error"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    StatFixture f;
+    const std::string name = f.dir.file("batch.txt");
+    const std::string head = "YY\tMM\tDD\tHH\tq\n";
+    testutil::WriteFile(name, head);
+    const std::string rows(8192, 'x');
+    bool failed = false;
+    auto batch = [&](bool written) {
+      return StatFixture::CodeOf([&] {
+        output::RowBatch b(&f.log, name, failed);
+        b.Write(rows.data(), rows.size());
+        if (!written) errno = EIO;
+        b.End(written);
+      });
+    };
+    void (*const handler)(int) = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit before {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    struct rlimit limit = before;
+    limit.rlim_cur = 4096;
+    if (c.fault == Fault::FileSizeLimit) {
+      ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+    }
+    int codes[2];
+    for (int& code : codes) {
+      if (c.fault == Fault::Close) closefault::Arm(name);
+      code = batch(c.fault != Fault::OwnWrites);
+    }
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    std::signal(SIGXFSZ, handler);
+    EXPECT_EQ(codes[0], 18);
+    EXPECT_EQ(codes[1], 18);
+    if (c.reason) {
+      const std::string entry = "write error " + name + ": " + c.reason + "\n";
+      EXPECT_NE(f.console.str().find(entry), std::string::npos) << f.console.str();
+    }
+    EXPECT_EQ(testutil::Lines(f.console.str()).size(), 1u) << f.console.str();  // named once
+    EXPECT_EQ(testutil::ReadFile(name), head);
+    EXPECT_TRUE(failed);
 
-  EXPECT_EQ(batch(false), 18);
-  EXPECT_EQ(testutil::ReadFile(name), head);
-  EXPECT_EQ(batch(true), 0);
-  EXPECT_EQ(testutil::ReadFile(name), head + rows);
+    EXPECT_EQ(batch(true), 0);
+    EXPECT_EQ(testutil::ReadFile(name), head + rows);
+  }
+}
+
+// A statistics table ends its batches of rows the same way: a close that fails after the rows were
+// written (before, status 16 "a statistics file cannot be closed", and the rows stayed in the file while
+// the table kept them, so the retry at the end of the run wrote every row twice) cuts the file back and is
+// the write error; the retry writes each row once. The console's "write" line ends before the entry.
+TEST(ZonalStatistic, AFailedCloseCutsTheRowsBackAndTheRetryWritesThemOnce) {
+  StatFixture f;
+  std::vector<ZoneRecord> zonesOfReference = ThreeZones();
+  char referenceName[1201] = "reference.txt";
+  int result = -1;
+  zonalstatistic reference(result, &f.log, nullptr, 0, nullptr, 1, 4, zonesOfReference.data(), 3, 2001, 5,
+                           referenceName, f.OutDir().c_str(), 0, nullptr);
+  reference.WriteHeader("q", "mod", nullptr, 0);
+  RunTwoSteps(reference);
+  reference.Flush();
+  const std::string whole = testutil::ReadFile(referenceName);
+  zonalstatistic t(result, &f.log, nullptr, 0, nullptr, 1, 4, f.zones.data(), 3, 2001, 5, f.fileName,
+                   f.OutDir().c_str(), 0, nullptr);
+  t.WriteHeader("q", "mod", nullptr, 0);
+  RunTwoSteps(t);
+  const std::string head = testutil::ReadFile(f.Path());
+  f.console.str("");
+  closefault::Arm(f.Path());
+  EXPECT_EQ(StatFixture::CodeOf([&] { t.Flush(); }), 18);
+  EXPECT_EQ(f.console.str(),
+            "write " + f.Path() + "\nwrite error " + f.Path() + ": Input/output error\n");
+  EXPECT_EQ(testutil::ReadFile(f.Path()), head);
+  EXPECT_EQ(t.BufferedRows(), 2u);
+
+  EXPECT_EQ(StatFixture::CodeOf([&] { t.Flush(); }), 0);
+  EXPECT_EQ(testutil::ReadFile(f.Path()), whole);
+  EXPECT_GT(whole.size(), head.size());
 }
 
 TEST(ZonalStatistic, FileThatCannotBeCreatedEndsTheRun) {

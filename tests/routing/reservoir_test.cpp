@@ -303,7 +303,7 @@ TEST(Reservoirs, WaterBalanceOverManySteps) {
 
 // The end of the routing model writes the rows that its reservoir and abstraction tables still buffer,
 // also for a run that ended without completing (no flush before); a table that can no longer be written
-// ends with its code after the other tables have been written.
+// (its folder gone) ends with the write error after the other tables have been written.
 TEST(Reservoirs, EndOfRunWritesBufferedTableRows) {
   const std::string routing =
       "TG 1 (AE = 6, AF = 1)\n   AL 1 (mode = extern abstr.txt Qmin = 0 f = 0.5 Qmax = 1 mm)\n"
@@ -323,11 +323,10 @@ TEST(Reservoirs, EndOfRunWritesBufferedTableRows) {
     }
     m.SetInitFlag(0);  // the run did not complete
     if (lost) std::filesystem::remove_all(b.dir.file("out"));
-    EXPECT_EQ(testutil::CodeOf([&] { m.DeleteModule(); }), lost ? 65 : 0);
+    EXPECT_EQ(testutil::CodeOf([&] { m.DeleteModule(); }), lost ? 18 : 0);
     b.model.reset();
     if (lost)
-      EXPECT_TRUE(Contains(b.Console(), "error opening reservoir file " + b.dir.file("out/res1.txt") +
-                                                " (No such file or directory)\n"))
+      EXPECT_TRUE(Contains(b.Console(), "write error " + b.dir.file("out/res1.txt") + ": No such file or directory\n"))
           << b.Console();
     else
       EXPECT_EQ(TableRows(b.dir.file("out/res1.txt")).size(), 5u);

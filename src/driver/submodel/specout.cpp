@@ -291,9 +291,7 @@ void SpecialOutputFile::AppendRows(uint64_t count) {
   if (count == 0) return;
   if (owner->processNumber == 0) {
     *log << "write " << fileName << "[end-entry]";
-    FILE* f = OpenOutputFile(fileName.c_str(), "a+");
-    if (!f) ThrowFatal(log, kCannotWriteCode, "FATAL: \nerror opening file ", fileName, " (", OpenFailure(), ")");
-    const off_t start = output::BatchStart(f);
+    output::RowBatch batch(log, fileName, writeFailed);
     // Rows are formatted into one buffer and written in one go.
     std::string text;
     text.reserve(size_t(count) * size_t(P + 4) * 12);
@@ -309,8 +307,8 @@ void SpecialOutputFile::AppendRows(uint64_t count) {
       }
       text += '\n';
     }
-    const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-    output::CloseBatch(log, f, start, fileName, writeFailed, written);
+    batch.Write(text.data(), text.size());
+    batch.End();
     *log << "(" << static_cast<long long>(count * 8 * uint64_t(P + 4)) << " of "
          << static_cast<long long>(output::BufferBytes()) << " buffer-bytes)" << "[end-entry]";
     output::WrittenAfterAll(log, fileName, writeFailed);

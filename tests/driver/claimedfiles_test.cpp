@@ -1,0 +1,119 @@
+// A run writes, to its end, the files its set-up claimed: a link, another file or a removal under the name
+// of a table, a dated grid or a stack while the run goes on ends the run with the write error (18) naming
+// the file, and what the name leads to stays byte for byte. The run is held in its Ctrl-C menu at its
+// second step while the test changes the file (rows are written at every step).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "examplecopy.h"
+#include "process.h"
+#include "testutil.h"
+
+namespace claimedfilestest {
+
+namespace fs = std::filesystem;
+using testutil::Tail;
+
+// The example over its first day, with the grid "temperature" written at every step under a dated name
+// (tq_<yyyy><mm><dd>.<hhh>), the water contents as dated stacks (thet_...) and the hydraulic heads as a
+// stack written at every step (hh.stk).
+const std::pair<std::string, std::string> kEdits[] = {
+    {"temperature.asc   result grid\n0", "tq.asc   result grid\n2"},
+    {"theta.stk       water contents of the layers\n3", "theta.stk       water contents of the layers\n2"},
+    {"hh.stk          hydraulic heads\n3", "hh.stk          hydraulic heads\n1"},
+    {"5     end day", "1     end day"}};
+
+enum class Change { Link, OtherFile, Removed };
+
+struct Case {
+  const char* label;
+  const char* name;  // in the output folder
+  Change change;
+  bool earlierRun;  // the output folder holds the files of a run before
+  int status;
+  const char* reason;  // what the write error says of the file, null without one
+};
+
+}  // namespace claimedfilestest
+
+TEST(ClaimedFiles, AFileChangedUnderAnOutputMidRunIsNeverWrittenThrough) {
+  using namespace claimedfilestest;
+  const char* const link = "a symbolic link put under its name while the run went on";
+  const char* const other = "another file put under its name while the run went on";
+  const char* const removed = "removed while the run went on";
+  const Case all[] = {
+      {"a table, a link", "qg.sta", Change::Link, false, 18, link},
+      {"a table, another file", "qg.sta", Change::OtherFile, false, 18, other},
+      {"a table removed", "qg.sta", Change::Removed, false, 18, removed},
+      {"a dated grid, a link", "tq_20050601.005", Change::Link, false, 18, link},
+      {"a dated grid, a file", "tq_20050601.005", Change::OtherFile, false, 18, other},
+      {"an earlier run's dated grid removed: written anew", "tq_20050601.005", Change::Removed, true, 0, nullptr},
+      {"a dated stack, a link", "thet_20050601.005", Change::Link, false, 18, link},
+      {"a stack written at every step, a link", "hh.stk", Change::Link, false, 18, link},
+      {"a stack written at every step, another file", "hh.stk", Change::OtherFile, false, 18, other},
+      {"a stack written at every step removed: written anew", "hh.stk", Change::Removed, false, 0, nullptr},
+  };
+  // The sanitizers run each case some twenty times slower: there a link under each kind of output.
+  const std::vector<Case> cases = testutil::UnderSanitizers(
+      std::vector<Case>{all[0], all[3], all[7]}, std::vector<Case>(std::begin(all), std::end(all)));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    testutil::ExampleCopy r(TAVRELRZO, "basin.ctl");
+    std::string text = r.Control();
+    for (const auto& [from, to] : kEdits) {
+      const size_t at = text.find(from);
+      ASSERT_NE(at, std::string::npos) << from;
+      text.replace(at, from.size(), to);
+    }
+    r.WriteControl("basin.ctl", text);
+    std::string before;  // the earlier run's file
+    if (c.earlierRun) {
+      const testutil::ProcessResult p = r.Run({"basin.ctl"});
+      ASSERT_EQ(p.exitCode, 0) << Tail(p.output);
+      before = testutil::ReadFile(r.Output(c.name));
+    }
+    const std::string name = r.Output(c.name), victim = r.dir.file("victim.txt");
+    testutil::WriteFile(victim, "a file of the user's\n");
+    std::string put;  // what the name holds after the change
+    const testutil::ProcessResult p = testutil::RunThroughMenu(
+        r.program, {"basin.ctl"}, r.dir.path(), "buffer-bytes)", "choose one of the above options",
+        [&] {
+          switch (c.change) {
+            case Change::Link:
+              fs::remove(name);
+              fs::create_symlink(victim, name);
+              put = testutil::ReadFile(victim);
+              break;
+            case Change::OtherFile:
+              testutil::WriteFile(r.dir.file("other"), "another file\n");
+              fs::rename(r.dir.file("other"), name);
+              put = "another file\n";
+              break;
+            case Change::Removed: fs::remove(name); break;
+          }
+        },
+        "0\n", {"TAVREL_FLUSH_SECONDS=0"});
+    EXPECT_EQ(p.exitCode, c.status) << Tail(p.output);
+    EXPECT_EQ(testutil::ReadFile(victim), "a file of the user's\n");
+    if (c.reason) {
+      const std::string entry = "write error examples/basin/output/" + std::string(c.name) + ": " + c.reason;
+      EXPECT_NE(p.output.find("\n" + entry), std::string::npos) << Tail(p.output);
+      EXPECT_EQ(r.Status(), "failed\nexit status 18");
+      if (c.change == Change::Removed) {
+        EXPECT_FALSE(fs::exists(fs::symlink_status(name)));
+      } else {
+        EXPECT_EQ(testutil::ReadFile(name), put);
+      }
+    } else {
+      // Made anew, whole: the bytes of the run before, or those the end of this run put in place.
+      EXPECT_EQ(r.Status(), "finished\nexit status 0");
+      EXPECT_FALSE(fs::is_symlink(name));
+      if (c.earlierRun) EXPECT_EQ(testutil::ReadFile(name), before);
+      else EXPECT_GT(fs::file_size(name), 1000u);
+    }
+  }
+}
