@@ -131,6 +131,9 @@ public:
   std::vector<topmodel::SubbasinParameters> params;  // 1..n
   std::vector<topmodel::SubbasinState> state;         // 1..n
   std::vector<int32_t> glacierFlag;                   // 1..n, empty without "ice_firn"
+  // 1..n: the share of each subbasin's weight that is soil, not glacier (1 without glacier cells). The
+  // subbasin's values (mean deficit, flows) are mm over its whole area; its soil's are these over the share.
+  std::vector<double> soilShare;
   // Flow-time zones 0..maxzeit of every subbasin.
   std::vector<double> maxzeit;
   std::vector<std::vector<FlowTimeZoneRecord>> zoneFZT;
@@ -222,6 +225,8 @@ public:
   double SuctionAt(long r, long c) const;
   // Glacier cells keep no soil water.
   bool IsGlacierCell(long r, long c) const { return iceFirn && iceFirn[r][c] > 0.0; }
+  // The mean deficit of the soil of subbasin k (mm), from which its cells' deficits follow.
+  double SoilDeficitOf(int32_t k) const { return topmodel::SoilDeficit(state[size_t(k)].SDmean, soilShare[size_t(k)]); }
 
 protected:
   // Creates a statistics table over the subbasins and writes its header.

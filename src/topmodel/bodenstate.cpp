@@ -290,7 +290,7 @@ void bodenmodellklasse::ReadStorageFile() {
     topmodel::SubbasinState& s = state[size_t(k)];
     s.SDmean = sdMean[size_t(k)];
     s.QBB = qbb[size_t(k)];
-    s.QB = params[size_t(k)].Q0 * std::exp(-s.SDmean / params[size_t(k)].m);
+    s.QB = topmodel::BaseFlow(params[size_t(k)], s.SDmean, soilShare[size_t(k)]);
   }
   if (!allStored)
     *log << "WARNING: in " << moduleName << ": the storage content file " << name
@@ -346,6 +346,7 @@ void bodenmodellklasse::DeleteModule() {
     }
     stateFileName.clear();
     glacierFlag.clear();
+    soilShare.clear();
     ReleaseOwned(true);
     params.clear();
     state.clear();

@@ -61,7 +61,7 @@ void bodenmodellklasse::RunStep(long h, long d, long m, long y) {
       topmodel::SoilCellFlows f;
       topmodel::CapillaryFailure failure;
       double IN = input[r][c];
-      const bool computed = topmodel::SoilCellStep(p, delayed, state[size_t(k)].SDmean, in, IN, s, f, &failure);
+      const bool computed = topmodel::SoilCellStep(p, delayed, SoilDeficitOf(k), in, IN, s, f, &failure);
       // On a failure the report shows the cell as far as the step got.
       input[r][c] = IN;
       SD[r][c] = s.SD;
@@ -106,8 +106,10 @@ void bodenmodellklasse::RunStep(long h, long d, long m, long y) {
     means.QV = qvSums[size_t(k)].Mean();
     means.QBB = qbbSums[size_t(k)].Mean();
     means.SD = sdSums[size_t(k)].Mean();
+    // The snow model has placed the glacier runoff of this step of a subbasin with glacier cells in Qg.
     const bool glacier = !glacierFlag.empty() && glacierFlag[size_t(k)] != 0;
-    topmodel::SubbasinStep(params[size_t(k)], delayed, timeStep, means, glacier, state[size_t(k)], Qg[0][k]);
+    topmodel::SubbasinStep(params[size_t(k)], delayed, timeStep, means, soilShare[size_t(k)],
+                           glacier ? Qg[0][k] : 0.0, state[size_t(k)], Qg[0][k]);
   }
 
   WriteStepStatistics();
