@@ -81,6 +81,9 @@ bodenmodellklasse::bodenmodellklasse(int& error, const SubmodelSettings& setting
 
     CreateStateGrids();
     for (const StateGrid& g : StateGrids()) ClaimStateGrid(stateFileName, g.name);
+    // The snow model, built before this one, caps the root depth by the permafrost thaw depth.
+    if (LookupGrid(grids::kSnowFreeDaysGrid, false) && LookupGrid(grids::kPermafrostThawDepth, false))
+      rootZoneDepth = matrix(1, nrows, 1, ncols, nrows);
     ConvertConductivity();
     FindGlacierSubbasins();
     InitialiseSubbasins();

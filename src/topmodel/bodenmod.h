@@ -174,6 +174,16 @@ public:
 
   std::array<StatTable, kStatCount> stats;
 
+  // ---- the root zone under the permafrost thaw
+  // With the snow model's permafrost rule, which lowers the root depth of layer 1 to the thaw depth in each
+  // step: the deepest root depth (m, at least kFrozenRootZoneDepth) the root zone's capacity and storages are
+  // scaled to; null without that rule. Each step scales the root zone to the root depth the thaw left, and
+  // the land-use update starts its daily rescaling from it (the application hands it over).
+  double** rootZoneDepth = nullptr;
+  // Sets it from the root depth grids; the application calls it once the snow model has read its state
+  // (the root depth a warm start continues from), the first step when nobody did.
+  void StartRootZoneDepth();
+
   // ---- slope stability (all seven grids present)
   bool stability = false;
   double** rootCohesion = nullptr;
@@ -254,9 +264,13 @@ private:
   [[noreturn]] void StorageReadError(const char* label);
   void WriteStepStatistics();
   void ReleaseOwned(bool unregister);
+  // Scales the root zone of a cell (capacity, storages, inactive soil below it) to the root depth of its
+  // grids, where the permafrost thaw moved it.
+  void FollowRootDepth(long r, long c);
 
   std::vector<double> qgData_;
   std::array<double*, 2> qgRows_{};
   FILE* storageFile_ = nullptr;  // open while the block is read
   bool released_ = false;
+  bool rootZoneStarted_ = false;
 };

@@ -320,6 +320,10 @@ void bodenmodellklasse::ReleaseOwned(bool unregister) {
       if (unregister) s.table->Release();
       s.table.reset();
     }
+  if (rootZoneDepth) {
+    FreeMatrix(rootZoneDepth, 1, nrows, 1, ncols);
+    rootZoneDepth = nullptr;
+  }
   for (int g = 0; g < kGridCount; ++g) {
     double**& grid = grids[size_t(g)];
     if (!grid) continue;

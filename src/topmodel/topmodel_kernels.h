@@ -93,6 +93,10 @@ inline constexpr double kSnowDirectFlowThreshold = 10.0;
 inline constexpr double kSaturatedDeficit = 0.1;
 // Interflow storages of this capacity (mm) or less take no reinfiltration.
 inline constexpr double kMinimumInterflowCapacity = 0.001;
+// The root zone of a cell whose roots the permafrost thaw depth caps keeps at least the capacity of this
+// depth (m): a root zone frozen to the top gives the rest to the soil below it, and takes it back by the
+// ratio of depths once the ground thaws, which a depth of 0 would make impossible.
+inline constexpr double kFrozenRootZoneDepth = 0.001;
 
 // ---- parameter conversions (set-up)
 
