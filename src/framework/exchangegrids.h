@@ -198,8 +198,11 @@ inline constexpr RegistryGridName kIceFirn{"ice_firn"};
 inline constexpr RegistryGridName kGlacierCodes{"GlacierCodes"};
 inline constexpr RegistryGridName kDebrisOnGlaciers{"debris_on_glaciers"};  // m of debris over the ice
 inline constexpr RegistryGridName kDepositionIndex{"deposition_index"};      // snow deposition methods
-// Permafrost: a thaw coefficient from the control file; the snow model's thaw depth follows below.
+// Permafrost: a thaw coefficient from the control file (m per square root of a day, 0 where the ground
+// never thaws); the snow model's thaw depth follows below.
 inline constexpr RegistryGridName kThawCoeffPermaFrost{"ThawCoeffPermaFrost"};
+inline constexpr GridValueRange kThawCoeffPermaFrostRange{kThawCoeffPermaFrost, false, kNonNegative,
+                                                          "the permafrost thaw coefficient (m per square root of a day)"};
 // tavreltkz: the topographic factor of each cell (changed in place by the soil model) and its root-zone
 // storage grid that the land-use update rescales (mm).
 inline constexpr RegistryGridName kTopographicFaktor{"topographic_faktor"};
@@ -385,9 +388,12 @@ inline constexpr RegistryGridName kSolidSnowStorageOnGlacier{"SolidSnowStorage_o
 inline constexpr RegistryGridName kLiquidSnowStorageOnGlacier{"LiquidSnowStorage_onGlacier", "snow_model"};
 inline constexpr RegistryGridName kTotalSnowStorageOnGlacier{"TotalSnowStorage_onGlacier", "snow_model"};
 inline constexpr RegistryGridName kSnowEvaporationOnGlacier{"SnowEvaporation_onGlacier", "snow_model"};
-// Permafrost: thaw depth (m) and snow-free days, updated once a day; the thaw lowers "root_depth" layer 1.
+// Permafrost: thaw depth (m) and snow-free days, updated every step; the thaw lowers "root_depth" layer 1.
 // Groundwater takes this thaw depth before the soil's own ("ThawDepthTMod").
 inline constexpr RegistryGridName kPermafrostThawDepth{"PermafrostThawDepth", "snow_model"};
+// Its start grid: m below the ground, 0 where the ground is frozen to the top.
+inline constexpr GridValueRange kPermafrostThawDepthRange{kPermafrostThawDepth, false, kNonNegative,
+                                                          "the permafrost thaw depth (m below the ground)"};
 inline constexpr RegistryGridName kSnowFreeDaysGrid{"SnowFreeDaysGrid", "snow_model"};
 
 // Snow's own state and work grids: a grid of the control file (or of another model) under one of these names
@@ -649,7 +655,8 @@ inline constexpr const GridValueRange* kLoadedGridRanges[] = {
     &kElevationModelRange, &kMaxPondingStorageRange, &kRiverDepthRange,     &kRiverWidthRange,
     &kKolmationRange,      &kGwKolmationRange,       &kAquiferThicknessRange, &kGwKxRange,
     &kGwKyRange,           &kHydraulicConductivityRange, &kGwStorageCoeffRange, &kGwBoundaryFixHRange,
-    &kGwBoundaryFixQRange, &kTopographicFaktorRange, &kAlbedoRange, &kSurfStorSiltingUpRange};
+    &kGwBoundaryFixQRange, &kTopographicFaktorRange, &kAlbedoRange, &kSurfStorSiltingUpRange,
+    &kThawCoeffPermaFrostRange, &kPermafrostThawDepthRange};
 
 // The range declared for the registered name `name` (a per-layer grid by its stem and a layer number), or
 // null.

@@ -47,8 +47,9 @@ double gwflowclass::EffectiveThickness(int L, long r, long c) const {
     return f > nodata ? std::max(0.0, D - f * frozenDepthScaling) : D;
   }
   if (thawDepth) {
-    const double t = thawDepth[r][c];  // depth below the surface, negative
-    if (t > nodata && -t < D) return -t;
+    // The snow model's permafrost thaw depth: m below the ground, positive (0: frozen to the top).
+    const double t = thawDepth[r][c];
+    if (t > nodata && t < D) return std::max(0.0, t);
   }
   return D;
 }

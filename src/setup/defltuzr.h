@@ -197,11 +197,14 @@ public:
   // the copy of the soil storage, the saturated soil partition, the inactive field capacity and the inactive
   // soil moisture. The daily refresh runs only when all four are given; it then also rescales the root zone
   // of every cell whose root depth changed ("available_soil_moisture", "soil_storage" and the four grids).
-  // No test of the process's region, no root-zone suction for the phenology.
+  // No test of the process's region, no root-zone suction for the phenology. `rootZoneDepth` (may be null):
+  // the deepest root depth (m) each cell's root zone is scaled to, where another rule than the land use
+  // changes the root depth between two refreshes (the permafrost thaw); the rescaling then starts from it
+  // instead of the root depth grids, and leaves the new root depth in it.
   virtual void UpdateLanduseParametersWithStorages(int64_t hour, int64_t day, int64_t month, int64_t year,
                                                    int32_t minutes, double** soilStorageCopy,
                                                    double** saturatedPartition, double** inactiveFieldCapacity,
-                                                   double** inactiveSoilMoisture);
+                                                   double** inactiveSoilMoisture, double** rootZoneDepth = nullptr);
 
   // ---- land-use parameter grids (landusegrids.cpp) ----
   // Creates (or takes over, where a grid of that name is registered) the land-use parameter grids of

@@ -26,6 +26,9 @@ struct UpdateRules {
   double** saturatedPartition = nullptr;
   double** inactiveFieldCapacity = nullptr;
   double** inactiveSoilMoisture = nullptr;
+  // The root depth each cell's root zone is scaled to, where the root depth grids may have moved without it
+  // (null: the grids themselves).
+  double** rootZoneDepth = nullptr;
 };
 
 // The process's rows (all rows when none are set) and the active columns of a row.
@@ -298,13 +301,16 @@ void RefreshParameters(defaultini& ini, const UpdateCells& cells, int64_t h, int
         continue;
       }
       if (!rescale) continue;
+      if (rules.rootZoneDepth) oldRootDepth = rules.rootZoneDepth[r][c];
       RootZoneCell cell;
       cell.availableSoilMoisture = available[r][c];
       cell.soilStorage = soilStorage[r][c];
       cell.inactiveFieldCapacity = rules.inactiveFieldCapacity[r][c];
       cell.inactiveSoilMoisture = rules.inactiveSoilMoisture[r][c];
       cell.saturatedPartition = rules.saturatedPartition[r][c];
-      if (!RescaleRootZone(oldRootDepth, g.Grid(LayerGrid::kRootDepth, deepest)[r][c], nd, cell)) continue;
+      const double newRootDepth = g.Grid(LayerGrid::kRootDepth, deepest)[r][c];
+      if (!RescaleRootZone(oldRootDepth, newRootDepth, nd, cell)) continue;
+      if (rules.rootZoneDepth) rules.rootZoneDepth[r][c] = newRootDepth;
       available[r][c] = cell.availableSoilMoisture;
       soilStorage[r][c] = cell.soilStorage;
       rules.soilStorageCopy[r][c] = cell.soilStorage;
@@ -434,7 +440,8 @@ void defaultini::UpdateLanduseParameters(int64_t h, int64_t d, int64_t m, int64_
 
 void defaultini::UpdateLanduseParametersWithStorages(int64_t h, int64_t d, int64_t m, int64_t y, int32_t minutes,
                                                      double** soilStorageCopy, double** saturatedPartition,
-                                                     double** inactiveFieldCapacity, double** inactiveSoilMoisture) {
+                                                     double** inactiveFieldCapacity, double** inactiveSoilMoisture,
+                                                     double** rootZoneDepth) {
   UpdateRules rules;
   rules.regionTest = false;
   rules.suctionLookup = false;
@@ -443,5 +450,6 @@ void defaultini::UpdateLanduseParametersWithStorages(int64_t h, int64_t d, int64
   rules.saturatedPartition = saturatedPartition;
   rules.inactiveFieldCapacity = inactiveFieldCapacity;
   rules.inactiveSoilMoisture = inactiveSoilMoisture;
+  rules.rootZoneDepth = rootZoneDepth;
   RunUpdate(*this, h, d, m, y, minutes, rules);
 }

@@ -403,11 +403,17 @@ void schneemodellklasse::SetUpPermafrost() {
   PermafrostSection& p = *permafrostSection;
   // Without output: the file name is the grid name, as for the other grids the model keeps to itself.
   const GridOrigin processRows{.first = firstRowOfProcess, .last = lastRowOfProcess, .outside = nodata};
+  const bool daysGiven = RegisteredIndex(grids::kSnowFreeDaysGrid) != 0;
   p.snowFreeDays = GridOf(grids::kSnowFreeDaysGrid, GridSpec{"SnowFreeDaysGrid", 0}, processRows);
   p.snowCoverDays = GridOf(grids::kSnowCoverDaysGrid, GridSpec{"SnowCoverDaysGrid", 0}, processRows);
   p.thawCoefficient = Bind(grids::kThawCoeffPermaFrost);
   p.thawDepth = Bind(grids::kPermafrostThawDepth);
   p.rootDepth = Bind(LayerGridName(grids::kRootDepth, 1));
+  // Every cell thaws by its coefficient from its depth: neither may be missing inside the basin.
+  for (RegistryGridName g : {grids::kThawCoeffPermaFrost, grids::kPermafrostThawDepth}) {
+    const int i = RegisteredIndex(g);
+    RequireBasinValues(registry[i].grid, g.name, registry[i].fileName);
+  }
 
   OpenControlFile();
   SeekKeyword("[permafrost]", true);
@@ -424,6 +430,16 @@ void schneemodellklasse::SetUpPermafrost() {
   // The thaw of the step works on these; its statistics go to the section's thaw table.
   permafrostSettings = PermafrostSettings{p.method, p.Min_Snow_Age_Refreeze, p.Max_SWE_SnowFree, p.reducedKsat};
   permafrostGrids = PermafrostGrids{p.snowFreeDays, p.snowCoverDays, p.thawCoefficient, p.thawDepth, p.rootDepth};
+  // The thaw depth of the start grid is where the thaw stands: the snow-free days that give it, so that
+  // the first snow-free step deepens it from there (a count given as a grid of its own is taken as it is).
+  if (!daysGiven) StartSnowFreeDays();
+}
+
+void schneemodellklasse::StartSnowFreeDays() {
+  const PermafrostGrids& g = permafrostGrids;
+  ForOwnCells(firstRowOfProcess, lastRowOfProcess, [&](long r, long c) {
+    g.snowFreeDays[r][c] = SnowFreeDaysOfThawDepth(g.thawDepth[r][c], g.thawCoefficient[r][c]);
+  });
 }
 
 // ---------------------------------------------------------------- the glacier branch of a cell

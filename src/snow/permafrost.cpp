@@ -5,6 +5,12 @@
 
 #include "snow/snowmod.h"
 
+double SnowFreeDaysOfThawDepth(double thawDepth, double alpha) {
+  if (!(alpha > 0) || !(thawDepth > 0)) return 0.0;
+  const double x = thawDepth / alpha;
+  return x * x;
+}
+
 void PermafrostThawStep(const PermafrostSettings& s, double stepsPerDay, double storedSwe, double alpha,
                         PermafrostCell& cell) {
   const double dayPerStep = 1.0 / stepsPerDay;

@@ -34,6 +34,11 @@ struct PermafrostCell {
   double rootDepth = 0.0;  // m
 };
 
+// The snow-free days after which the thaw of a cell with coefficient α (m per √day) has reached
+// `thawDepth` (m below the ground): (thawDepth / α)²; 0 where α is 0 (the ground never thaws) or the ground
+// is not thawed.
+double SnowFreeDaysOfThawDepth(double thawDepth, double alpha);
+
 // One step of the thaw of a cell whose snow storage (solid + liquid, after this step's melt) holds
 // `storedSwe` mm; α the cell's thaw coefficient, spd the steps per day. The root depth is only ever
 // lowered here.

@@ -64,15 +64,23 @@ public:
   // runoff routing takes in place of the soil model's, mixes it into its own.
   std::span<const double> GetGlacierRunoff(int row = 0) const;
   // Keeps the state-file name (read modes 2 and 4: none) and, with a mode other than 0, reads the albedo
-  // kept beside the file (StateGridFileName "albedo") when the snow cover's state grids are read, and with
-  // glaciers the glacier storage outflows of the block "[snow_model]"; a missing file or block is a cold
-  // start.
+  // kept beside the file (StateGridFileName "albedo") and, with permafrost, the grids of the thaw
+  // (PermafrostStateGrids) when the snow cover's state grids are read, and with glaciers the glacier
+  // storage outflows of the block "[snow_model]"; a missing file or block is a cold start.
   void ReadStorageFile(const char* fileName, int32_t readMode);
-  // Writes the albedo grid beside the state file and the block (append: after the blocks of the other
-  // models); nothing without a state-file name.
+  // Writes the albedo grid (with permafrost also the grids of the thaw) beside the state file and the block
+  // (append: after the blocks of the other models); nothing without a state-file name.
   void WriteStorageFile(bool append);
   [[noreturn]] void StorageMismatchError(const char* label, double control, double stored);
   void ReadAlbedo();
+  // With permafrost: the snow-free and snow-cover days, the thaw depth and the root depth of layer 1 as the
+  // thaw left them, read from the grids beside the state file (a missing one: a WARNING and a cold start).
+  void ReadPermafrostState();
+  struct PermafrostStateGrid {
+    const char* name;  // the grid's name beside the state file ("<state file>_<name>")
+    double** grid;
+  };
+  std::array<PermafrostStateGrid, 4> PermafrostStateGrids() const;
   // Reads one number of the open state file and compares it with the control value (relative 1e-5).
   void CheckStorageValue(double control, const char* label);
   void InitTracers(int& error, int tracerCount, tracer_info_table* table, StatRegistryEntry* statRegistry,
@@ -279,6 +287,8 @@ private:
   void CreateGlacierGrids();
   void CreateDynamicGlacierGrids();
   void SetUpPermafrost();
+  // The snow-free days of every own cell from the thaw depth it starts with.
+  void StartSnowFreeDays();
   int SubbasinIndexOf(double zoneValue) const;
   void CheckThresholds();
 

@@ -1,6 +1,9 @@
 // The snow model's ties to the rest of a run: its block "[snow_model]" of the state file (the outflows
 // of the per-subbasin glacier linear storages and, with tracers, the concentrations of those outflows,
-// written at the end of a run and read at the start of the next) and the lakes of [lake_model].
+// written at the end of a run and read at the start of the next), the grids kept beside the file (the
+// albedo; with permafrost the state of the thaw) and the lakes of [lake_model].
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -28,6 +31,14 @@ constexpr const char* kTracerLineLabel =
 constexpr const char* kAlbedoGrid = grids::kAlbedo;
 
 }  // namespace
+
+std::array<schneemodellklasse::PermafrostStateGrid, 4> schneemodellklasse::PermafrostStateGrids() const {
+  const PermafrostGrids& g = permafrostGrids;
+  return {{{grids::kSnowFreeDaysGrid.name, g.snowFreeDays},
+           {grids::kSnowCoverDaysGrid.name, g.snowCoverDays},
+           {grids::kPermafrostThawDepth.name, g.thawDepth},
+           {"root_depth1", g.rootDepth}}};
+}
 
 // ---------------------------------------------------------------- lakes
 
@@ -80,10 +91,17 @@ void schneemodellklasse::ReadStorageFile(const char* fileName, int32_t readMode)
   if (readMode == 2 || readMode == 4 || !fileName || !*fileName) return;
   storageFileName = fileName;
   if (storageFileName.size() > kMaxLine) storageFileName.resize(kMaxLine);
-  if (flowControl != 0) ClaimStateGrid(storageFileName, kAlbedoGrid);
+  if (flowControl != 0) {
+    ClaimStateGrid(storageFileName, kAlbedoGrid);
+    if (permafrostGrids.snowFreeDays)
+      for (const PermafrostStateGrid& g : PermafrostStateGrids()) ClaimStateGrid(storageFileName, g.name);
+  }
   // Mode 0 only writes.
   if (readMode == 0) return;
-  if (readGrid == 1) ReadAlbedo();
+  if (readGrid == 1) {
+    ReadAlbedo();
+    ReadPermafrostState();
+  }
   // Without glaciers there is nothing the block could give.
   if (!glacier) return;
 
@@ -207,6 +225,42 @@ void schneemodellklasse::ReadAlbedo() {
   *log << "WARNING: the first step takes the albedo of the land use" << "[end-entry]";
 }
 
+// The permafrost rule counts the snow-free days of every cell, and the thaw depth and the root depth it
+// caps follow from its history: none can be rebuilt from the snow cover, so they are kept beside the state
+// file and read back with the snow cover's state grids. All of them or none: without one of them (a state
+// written before they were kept) the count starts from the thaw depth grid, as at a cold start.
+void schneemodellklasse::ReadPermafrostState() {
+  if (!permafrostGrids.snowFreeDays) return;
+  const std::array<PermafrostStateGrid, 4> state = PermafrostStateGrids();
+  // Read aside and taken over only when all are there; freed however the reading ends.
+  struct ReadAside {
+    schneemodellklasse& model;
+    std::array<double**, 4> grids{};
+    ~ReadAside() {
+      for (double** g : grids)
+        if (g) model.FreeMatrix(g, 1, model.nrows, 1, model.ncols);
+    }
+  } aside{*this};
+  std::array<double**, 4>& read = aside.grids;
+  std::string missing;
+  for (size_t i = 0; i < state.size() && missing.empty(); ++i) {
+    read[i] = matrix(1, nrows, 1, ncols, nrows);
+    std::string path;
+    if (!ReadStateGrid(storageFileName, state[i].name, read[i], path)) missing = path;
+    // Days and depths: none below 0.
+    else
+      CheckGridValues(read[i], firstRowOfProcess, lastRowOfProcess, kNonNegative, 71,
+                      std::string("the grid ") + state[i].name + " kept beside the storage content file", path);
+  }
+  if (missing.empty())
+    for (size_t i = 0; i < state.size(); ++i)
+      for (long r = firstRowOfProcess; r <= lastRowOfProcess; ++r)
+        std::copy(read[i][r] + 1, read[i][r] + ncols + 1, state[i].grid[r] + 1);
+  if (!missing.empty())
+    *log << "WARNING: in snow model: no permafrost state beside the storage content file (" << missing
+         << " is missing): the snow-free days start from the thaw depth grid, as at a cold start" << "[end-entry]";
+}
+
 void schneemodellklasse::WriteStorageFile(bool append) {
   if (storageFileName.empty()) return;
   std::string name = storageFileName;
@@ -259,4 +313,6 @@ void schneemodellklasse::WriteStorageFile(bool append) {
   // The file is shared with the blocks written before this one, so a failed write is reported, not removed.
   WriteStateBlock(name, append, text);
   WriteStateGrid(storageFileName, kAlbedoGrid, albedo);
+  if (permafrostGrids.snowFreeDays)
+    for (const PermafrostStateGrid& g : PermafrostStateGrids()) WriteStateGrid(storageFileName, g.name, g.grid);
 }

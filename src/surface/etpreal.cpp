@@ -226,13 +226,22 @@ void verdunstungsmodellklasse::RealEvapotranspiration(long h, long d, long m, lo
   ResetRealTables();
   RealEvapotranspirationCells();
 
-  // Jobs as at the end of the Richards-equation step. A cell wholly under glacier is not booked; a cell
-  // without land use in any layer takes no soil evaporation step and is not booked for it.
+  // Jobs as at the end of the Richards-equation step. A cell wholly under glacier neither transpires nor
+  // evaporates from soil: it counts with 0 (in the total with the snow evaporation of its glacier part), so
+  // that each table holds mm over the whole zone; a cell without land use in any layer takes no soil
+  // evaporation step and is not booked for it.
   const int32_t n = layers;
   const std::vector<int> jobs = RealTableJobs();
+  double** glacierSnow = glacierSnowEvaporation ? glacierSnowEvaporation : snowEvaporation;
   tableCells_.ForTables(int(jobs.size()), [&](int j, long r, long c, int32_t zone) {
     const int job = jobs[size_t(j)];
-    if (glacier && glacier[r][c] >= 1) return;
+    if (glacier && glacier[r][c] >= 1) {
+      zonalstatistic* t = job == 0      ? realTranspirationStats[0]->table.get()
+                          : job <= n    ? realTranspirationStats[size_t(job)]->table.get()
+                                        : realEvaporationStats->table.get();
+      t->Add(r, c, zone, job == 0 ? glacierSnow[r][c] : 0.0, 1);
+      return;
+    }
     const double g = GlacierFraction(r, c);
     if (job >= 1 && job <= n) {
       zonalstatistic* t = realTranspirationStats[size_t(job)]->table.get();

@@ -81,9 +81,12 @@ bodenmodellklasse::bodenmodellklasse(int& error, const SubmodelSettings& setting
 
     CreateStateGrids();
     for (const StateGrid& g : StateGrids()) ClaimStateGrid(stateFileName, g.name);
+    // The snow model, built before this one, caps the root depth by the permafrost thaw depth.
+    if (LookupGrid(grids::kSnowFreeDaysGrid, false) && LookupGrid(grids::kPermafrostThawDepth, false))
+      rootZoneDepth = matrix(1, nrows, 1, ncols, nrows);
     ConvertConductivity();
-    InitialiseSubbasins();
     FindGlacierSubbasins();
+    InitialiseSubbasins();
     InitLakeModel("[lake_model]");
     if (stateFileReadMode != 0) ReadStorageFile();
     BindStabilityGrids();
@@ -532,8 +535,9 @@ void bodenmodellklasse::ConvertConductivity() {
 void bodenmodellklasse::InitialiseSubbasins() {
   const size_t n1 = size_t(subbasinCount) + 1;
   // Weighted means over each subbasin's cells, so that the offsets of the topographic index average to 0
-  // and the cells' deficits average to the subbasin's.
-  std::vector<double> sum(n1, 0.0), weight(n1, 0.0);
+  // and the cells' deficits average to the subbasin's. The topographic index is the soil's: glacier cells
+  // have none, and the soil's deficits must average to its mean.
+  std::vector<double> sum(n1, 0.0), weight(n1, 0.0), soilWeight(n1, 0.0);
   auto forCells = [&](auto&& f) {
     for (long r = 1; r <= nrows; ++r) {
       const RowExtent e = rowExtents[r];
@@ -542,12 +546,14 @@ void bodenmodellklasse::InitialiseSubbasins() {
     }
   };
   forCells([&](long r, long c, int32_t k, double w) {
-    sum[size_t(k)] += topoOffset[r][c] * w;
     weight[size_t(k)] += w;
+    if (IsGlacierCell(r, c)) return;
+    sum[size_t(k)] += topoOffset[r][c] * w;
+    soilWeight[size_t(k)] += w;
   });
   for (int32_t k = 1; k <= subbasinCount; ++k) {
     topmodel::SubbasinParameters& p = params[size_t(k)];
-    p.TImean = weight[size_t(k)] > 0 ? sum[size_t(k)] / weight[size_t(k)] : nodata;
+    p.TImean = soilWeight[size_t(k)] > 0 ? sum[size_t(k)] / soilWeight[size_t(k)] : nodata;
     p.Q0 = topmodel::BaseFlowAtZeroDeficit(timeStep, p.Tkorr, p.TImean);
     state[size_t(k)].QBB = p.QBBini;
   }
@@ -556,32 +562,49 @@ void bodenmodellklasse::InitialiseSubbasins() {
   forCells([&](long r, long c, int32_t k, double w) {
     const topmodel::SubbasinParameters& p = params[size_t(k)];
     topoOffset[r][c] = (topoOffset[r][c] - p.TImean) * p.m;
-    sum[size_t(k)] += SD[r][c] * w;
+    if (!IsGlacierCell(r, c)) sum[size_t(k)] += SD[r][c] * w;
   });
   for (int32_t k = 1; k <= subbasinCount; ++k) {
     topmodel::SubbasinState& s = state[size_t(k)];
+    // Over the whole subbasin: its glacier part holds no deficit.
     s.SDmean = weight[size_t(k)] > 0 ? sum[size_t(k)] / weight[size_t(k)] : 0.0;
-    s.QB = params[size_t(k)].Q0 * std::exp(-s.SDmean / params[size_t(k)].m);
+    s.QB = topmodel::BaseFlow(params[size_t(k)], s.SDmean, soilShare[size_t(k)]);
   }
 
   for (Accumulator& a : qiSums) a = Accumulator{};
   forCells([&](long r, long c, int32_t k, double w) {
     // Deficits read back are the cells' own as the last step left them (the infiltration model sees them
     // before the step rebuilds them from the mean); a fresh start spreads the mean by the index.
-    if (stateFileReadMode != 1) SD[r][c] = state[size_t(k)].SDmean - topoOffset[r][c];
+    if (IsGlacierCell(r, c)) {
+      qiSums[size_t(k)].Add(0.0, w);
+      return;
+    }
+    if (stateFileReadMode != 1) SD[r][c] = SoilDeficitOf(k) - topoOffset[r][c];
     qiSums[size_t(k)].Add((1.0 - params[size_t(k)].kQI) * SIF[r][c], w);
   });
   for (int32_t k = 1; k <= subbasinCount; ++k) Qg[0][k] = qiSums[size_t(k)].Mean() + state[size_t(k)].QB;
 }
 
 void bodenmodellklasse::FindGlacierSubbasins() {
+  soilShare.assign(size_t(subbasinCount) + 1, 1.0);
   if (!iceFirn) return;
   glacierFlag.assign(size_t(subbasinCount) + 1, 0);
+  std::vector<double> weight(size_t(subbasinCount) + 1, 0.0), glacierWeight(weight);
   for (long r = 1; r <= nrows; ++r) {
     const RowExtent e = rowExtents[r];
-    for (long c = e.first; c <= e.last; ++c)
-      if (const int32_t k = SubbasinOf(subbasinGrid[r][c]); k && IsGlacierCell(r, c)) glacierFlag[size_t(k)] = 1;
+    for (long c = e.first; c <= e.last; ++c) {
+      const int32_t k = SubbasinOf(subbasinGrid[r][c]);
+      if (k == 0) continue;
+      const double w = Weight(r, c);
+      weight[size_t(k)] += w;
+      if (!IsGlacierCell(r, c)) continue;
+      glacierFlag[size_t(k)] = 1;
+      glacierWeight[size_t(k)] += w;
+    }
   }
+  for (int32_t k = 1; k <= subbasinCount; ++k)
+    if (glacierFlag[size_t(k)])
+      soilShare[size_t(k)] = weight[size_t(k)] > 0 ? std::max(0.0, 1.0 - glacierWeight[size_t(k)] / weight[size_t(k)]) : 0.0;
 }
 
 void bodenmodellklasse::BindStabilityGrids() {

@@ -131,6 +131,9 @@ public:
   std::vector<topmodel::SubbasinParameters> params;  // 1..n
   std::vector<topmodel::SubbasinState> state;         // 1..n
   std::vector<int32_t> glacierFlag;                   // 1..n, empty without "ice_firn"
+  // 1..n: the share of each subbasin's weight that is soil, not glacier (1 without glacier cells). The
+  // subbasin's values (mean deficit, flows) are mm over its whole area; its soil's are these over the share.
+  std::vector<double> soilShare;
   // Flow-time zones 0..maxzeit of every subbasin.
   std::vector<double> maxzeit;
   std::vector<std::vector<FlowTimeZoneRecord>> zoneFZT;
@@ -170,6 +173,16 @@ public:
   std::string flowTimesFile;
 
   std::array<StatTable, kStatCount> stats;
+
+  // ---- the root zone under the permafrost thaw
+  // With the snow model's permafrost rule, which lowers the root depth of layer 1 to the thaw depth in each
+  // step: the deepest root depth (m, at least kFrozenRootZoneDepth) the root zone's capacity and storages are
+  // scaled to; null without that rule. Each step scales the root zone to the root depth the thaw left, and
+  // the land-use update starts its daily rescaling from it (the application hands it over).
+  double** rootZoneDepth = nullptr;
+  // Sets it from the root depth grids; the application calls it once the snow model has read its state
+  // (the root depth a warm start continues from), the first step when nobody did.
+  void StartRootZoneDepth();
 
   // ---- slope stability (all seven grids present)
   bool stability = false;
@@ -222,6 +235,8 @@ public:
   double SuctionAt(long r, long c) const;
   // Glacier cells keep no soil water.
   bool IsGlacierCell(long r, long c) const { return iceFirn && iceFirn[r][c] > 0.0; }
+  // The mean deficit of the soil of subbasin k (mm), from which its cells' deficits follow.
+  double SoilDeficitOf(int32_t k) const { return topmodel::SoilDeficit(state[size_t(k)].SDmean, soilShare[size_t(k)]); }
 
 protected:
   // Creates a statistics table over the subbasins and writes its header.
@@ -249,9 +264,13 @@ private:
   [[noreturn]] void StorageReadError(const char* label);
   void WriteStepStatistics();
   void ReleaseOwned(bool unregister);
+  // Scales the root zone of a cell (capacity, storages, inactive soil below it) to the root depth of its
+  // grids, where the permafrost thaw moved it.
+  void FollowRootDepth(long r, long c);
 
   std::vector<double> qgData_;
   std::array<double*, 2> qgRows_{};
   FILE* storageFile_ = nullptr;  // open while the block is read
   bool released_ = false;
+  bool rootZoneStarted_ = false;
 };

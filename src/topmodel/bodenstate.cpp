@@ -290,7 +290,7 @@ void bodenmodellklasse::ReadStorageFile() {
     topmodel::SubbasinState& s = state[size_t(k)];
     s.SDmean = sdMean[size_t(k)];
     s.QBB = qbb[size_t(k)];
-    s.QB = params[size_t(k)].Q0 * std::exp(-s.SDmean / params[size_t(k)].m);
+    s.QB = topmodel::BaseFlow(params[size_t(k)], s.SDmean, soilShare[size_t(k)]);
   }
   if (!allStored)
     *log << "WARNING: in " << moduleName << ": the storage content file " << name
@@ -320,6 +320,10 @@ void bodenmodellklasse::ReleaseOwned(bool unregister) {
       if (unregister) s.table->Release();
       s.table.reset();
     }
+  if (rootZoneDepth) {
+    FreeMatrix(rootZoneDepth, 1, nrows, 1, ncols);
+    rootZoneDepth = nullptr;
+  }
   for (int g = 0; g < kGridCount; ++g) {
     double**& grid = grids[size_t(g)];
     if (!grid) continue;
@@ -346,6 +350,7 @@ void bodenmodellklasse::DeleteModule() {
     }
     stateFileName.clear();
     glacierFlag.clear();
+    soilShare.clear();
     ReleaseOwned(true);
     params.clear();
     state.clear();

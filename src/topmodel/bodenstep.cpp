@@ -1,10 +1,12 @@
 // The step of the TOPMODEL-type soil model: the water balance of every cell, the runoff of every
 // subbasin, its statistics rows and grid output. The cells of one subbasin meet in its sums and in its
 // flow-time zones, so the cells are taken one after the other in row order on the calling thread.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
 #include "framework/diaglog.h"
+#include "setup/landuseupdate.h"
 #include "topmodel/bodenmod.h"
 
 void bodenmodellklasse::RunStep(long h, long d, long m, long y) {
@@ -20,6 +22,7 @@ void bodenmodellklasse::RunStep(long h, long d, long m, long y) {
   }
   for (int32_t k = 1; k <= subbasinCount; ++k)
     topmodel::AdvanceFlowTimeQueue(zoneFZT[size_t(k)].data(), int(maxzeit[size_t(k)]));
+  if (rootZoneDepth && !rootZoneStarted_) StartRootZoneDepth();
 
   const bool delayed = method == 2;
   for (long r = 1; r <= nrows; ++r) {
@@ -29,6 +32,7 @@ void bodenmodellklasse::RunStep(long h, long d, long m, long y) {
       if (k == 0) continue;
       const double w = Weight(r, c);
       FlowTimeZoneRecord& zone = zoneFZT[size_t(k)][FlowTimeZoneOf(r, c, k)];
+      if (rootZoneDepth) FollowRootDepth(r, c);
 
       if (IsGlacierCell(r, c)) {
         // Glacier cells hold no soil water: their water is the snow model's.
@@ -61,7 +65,7 @@ void bodenmodellklasse::RunStep(long h, long d, long m, long y) {
       topmodel::SoilCellFlows f;
       topmodel::CapillaryFailure failure;
       double IN = input[r][c];
-      const bool computed = topmodel::SoilCellStep(p, delayed, state[size_t(k)].SDmean, in, IN, s, f, &failure);
+      const bool computed = topmodel::SoilCellStep(p, delayed, SoilDeficitOf(k), in, IN, s, f, &failure);
       // On a failure the report shows the cell as far as the step got.
       input[r][c] = IN;
       SD[r][c] = s.SD;
@@ -106,13 +110,50 @@ void bodenmodellklasse::RunStep(long h, long d, long m, long y) {
     means.QV = qvSums[size_t(k)].Mean();
     means.QBB = qbbSums[size_t(k)].Mean();
     means.SD = sdSums[size_t(k)].Mean();
+    // The snow model has placed the glacier runoff of this step of a subbasin with glacier cells in Qg.
     const bool glacier = !glacierFlag.empty() && glacierFlag[size_t(k)] != 0;
-    topmodel::SubbasinStep(params[size_t(k)], delayed, timeStep, means, glacier, state[size_t(k)], Qg[0][k]);
+    topmodel::SubbasinStep(params[size_t(k)], delayed, timeStep, means, soilShare[size_t(k)],
+                           glacier ? Qg[0][k] : 0.0, state[size_t(k)], Qg[0][k]);
   }
 
   WriteStepStatistics();
   for (int g : {kGridSUZ, kGridSIF, kGridSSP, kGridSD, kGridDirectflow, kGridInterflow, kGridSBia, kGridNFKia})
     AggregateGrid(gridIndex[size_t(g)], 1, false);
+}
+
+void bodenmodellklasse::StartRootZoneDepth() {
+  if (!rootZoneDepth) return;
+  for (long r = 1; r <= nrows; ++r)
+    for (long c = 1; c <= ncols; ++c)
+      rootZoneDepth[r][c] = SubbasinOf(subbasinGrid[r][c]) != 0
+                                ? std::max(RootDepthAt(r, c), topmodel::kFrozenRootZoneDepth)
+                                : nodata;
+  rootZoneStarted_ = true;
+}
+
+void bodenmodellklasse::FollowRootDepth(long r, long c) {
+  double& scaledTo = rootZoneDepth[r][c];
+  const double depth = std::max(RootDepthAt(r, c), topmodel::kFrozenRootZoneDepth);
+  if (depth == scaledTo) return;
+  // The same rescaling as the land-use update's: capacity and water move between the root zone and the
+  // soil below it, so the thaw makes neither. The root zone as the last step left it (before
+  // evapotranspiration) is carried the same way, so that the capillary flux still gives back what
+  // evapotranspiration took from its saturated part.
+  RootZoneCell cell{nFK[r][c], SB[r][c], nFKia[r][c], SBia[r][c], SSP[r][c]};
+  RootZoneCell before = cell;
+  before.soilStorage = SBold[r][c];
+  if (RescaleRootZone(scaledTo, depth, nodata, cell)) {
+    RescaleRootZone(scaledTo, depth, nodata, before);
+    nFK[r][c] = cell.availableSoilMoisture;
+    SB[r][c] = cell.soilStorage;
+    nFKia[r][c] = cell.inactiveFieldCapacity;
+    SBia[r][c] = cell.inactiveSoilMoisture;
+    SSP[r][c] = cell.saturatedPartition;
+    SBold[r][c] = before.soilStorage;
+  }
+  // Where nothing was rescaled (a root zone without capacity has none at any depth) the depth is taken
+  // all the same, so that the root zone always stands at the root depth of the step's end.
+  scaledTo = depth;
 }
 
 void bodenmodellklasse::WriteStepStatistics() {

@@ -152,18 +152,19 @@ bool SoilCellStep(const SubbasinParameters& p, bool delayedBaseFlow, double SDme
 }
 
 void SubbasinStep(const SubbasinParameters& p, bool delayedBaseFlow, double dt, const SubbasinMeans& means,
-                  bool glacier, SubbasinState& s, double& qg) {
+                  double soilShare, double glacierRunoff, SubbasinState& s, double& qg) {
   s.QDin = means.QDin;
   const double e = std::exp(-dt / p.kElsQD);
   s.QD = (1.0 - e) * s.QDin + e * s.QD;
   s.QI = means.QI;
   s.QVmean = means.QV;
-  if (glacier) {
+  if (!(soilShare > 0)) {
     s.QB = s.QBB = s.QBBin = s.SDmean = 0;
+    qg = glacierRunoff + s.QD + s.QI;
     return;
   }
   // TOPMODEL base flow from the deficit the step started with.
-  s.QB = p.Q0 * std::exp(-s.SDmean / p.m);
+  s.QB = BaseFlow(p, s.SDmean, soilShare);
   if (delayedBaseFlow) {
     s.QBBin = means.QBB;
     const double e2 = std::exp(-dt / p.kElsQBB);
@@ -173,7 +174,7 @@ void SubbasinStep(const SubbasinParameters& p, bool delayedBaseFlow, double dt, 
     s.QBBin = 0;
   }
   s.SDmean = means.SD + s.QB - s.QVmean + s.QBBin;
-  qg = s.QD + s.QI + s.QB + s.QBB;
+  qg = glacierRunoff + s.QD + s.QI + s.QB + s.QBB;
 }
 
 void AdvanceFlowTimeQueue(FlowTimeZoneRecord* zones, int maxzeit) {

@@ -93,6 +93,10 @@ inline constexpr double kSnowDirectFlowThreshold = 10.0;
 inline constexpr double kSaturatedDeficit = 0.1;
 // Interflow storages of this capacity (mm) or less take no reinfiltration.
 inline constexpr double kMinimumInterflowCapacity = 0.001;
+// The root zone of a cell whose roots the permafrost thaw depth caps keeps at least the capacity of this
+// depth (m): a root zone frozen to the top gives the rest to the soil below it, and takes it back by the
+// ratio of depths once the ground thaws, which a depth of 0 would make impossible.
+inline constexpr double kFrozenRootZoneDepth = 0.001;
 
 // ---- parameter conversions (set-up)
 
@@ -133,11 +137,20 @@ struct SubbasinMeans {
   double SD = 0;    // saturation deficit after the capillary fluxes
 };
 
-// Runoff of one subbasin from the means of its cells. A subbasin with glacier cells has its runoff from
-// the snow model: its base flows and mean deficit become 0 and `qg` is left as it is. Otherwise `qg`
-// becomes the total runoff QD + QI + QB + QBB.
+// Runoff of one subbasin from the means of its cells. Every value of the subbasin is mm over its whole
+// area: glacier cells hold no soil and count in the means with 0, so the soil is the share `soilShare` of
+// the subbasin (1 without glacier cells) and its own mean deficit is SDmean / soilShare, from which its
+// TOPMODEL base flow comes. `qg` becomes the total runoff QD + QI + QB + QBB plus `glacierRunoff`, what
+// the snow model's glacier storages give the subbasin in the step. A subbasin of glacier cells alone has no
+// base flows and no deficit.
 void SubbasinStep(const SubbasinParameters& p, bool delayedBaseFlow, double dt, const SubbasinMeans& means,
-                  bool glacier, SubbasinState& s, double& qg);
+                  double soilShare, double glacierRunoff, SubbasinState& s, double& qg);
+// The mean deficit of the soil of a subbasin whose mean deficit over its whole area is SDmean (mm).
+inline double SoilDeficit(double SDmean, double soilShare) { return soilShare > 0 ? SDmean / soilShare : 0.0; }
+// TOPMODEL base flow of a subbasin (mm over its whole area) from its mean deficit over its whole area.
+inline double BaseFlow(const SubbasinParameters& p, double SDmean, double soilShare) {
+  return soilShare > 0 ? soilShare * p.Q0 * std::exp(-SoilDeficit(SDmean, soilShare) / p.m) : 0.0;
+}
 
 // Moves the direct flow in transit one zone towards the outlet (zone z + 1 into zone z for z = 1..maxzeit-1)
 // and empties the last zone.

@@ -7,35 +7,19 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "examplecopy.h"
 #include "examplelake.h"
+#include "readmesnippet.h"
 #include "testutil.h"
 
 // A named namespace: the test programs are built as unity sources, where anonymous namespaces meet.
 namespace manualsections {
 
 namespace fs = std::filesystem;
-
-// The README's block under the heading "#### <heading>": the lines up to the next heading.
-std::vector<std::string> Block(const std::string& heading) {
-  const auto lines = testutil::Lines(testutil::ReadFile(std::string(TAVREL_SOURCE_DIR) + "/README.md"));
-  std::vector<std::string> block;
-  bool inside = false;
-  for (const std::string& line : lines) {
-    if (line.starts_with("#")) {
-      if (inside) break;
-      inside = line == "#### " + heading;
-      continue;
-    }
-    if (inside) block.push_back(line);
-  }
-  return block;
-}
 
 // The headings of the blocks under "### Sections no example shows".
 std::vector<std::string> BlockHeadings() {
@@ -48,46 +32,8 @@ std::vector<std::string> BlockHeadings() {
   return headings;
 }
 
-// The block's snippet (its first indented lines, the indent taken off) and the grid lines the paragraph
-// before it gives in backticks ("With the grid lines `a.asc A 1` and `b.asc B 1`:").
-struct Snippet {
-  std::string text;
-  std::vector<std::string> gridLines;
-};
-Snippet SnippetOf(const std::string& heading) {
-  const auto block = Block(heading);
-  Snippet s;
-  size_t k = 0;
-  while (k < block.size() && !block[k].starts_with("    ")) ++k;
-  EXPECT_LT(k, block.size()) << "no snippet under #### " << heading;
-  size_t end = k;
-  while (end > 0 && block[end - 1].empty()) --end;
-  std::string paragraph;
-  for (size_t p = end; p > 0 && !block[p - 1].empty(); --p) paragraph = block[p - 1] + " " + paragraph;
-  if (paragraph.find("grid line") != std::string::npos) {
-    static const std::regex code("`([^`]+)`");
-    for (auto m = std::sregex_iterator(paragraph.begin(), paragraph.end(), code); m != std::sregex_iterator(); ++m)
-      s.gridLines.push_back((*m)[1].str());
-  }
-  for (; k < block.size() && block[k].starts_with("    "); ++k) s.text += block[k].substr(4) + "\n";
-  return s;
-}
-
-// A grid of the example's raster holding one value in every cell.
-void WriteConstantGrid(const std::string& basin, const std::string& name, double value) {
-  const auto lines = testutil::Lines(testutil::ReadFile(basin + "/grids/zones.asc"));
-  std::ostringstream out;
-  for (size_t k = 0; k < lines.size(); ++k) {
-    if (k < 6) {
-      out << lines[k] << "\n";
-      continue;
-    }
-    std::istringstream row(lines[k]);
-    for (std::string x; row >> x;) out << value << " ";
-    out << "\n";
-  }
-  testutil::WriteFile(basin + "/grids/" + name, out.str());
-}
+using testutil::SnippetOf;
+using testutil::WriteConstantGrid;
 
 // The first text in backticks in the README's block under "#### <heading>" that begins with `prefix`.
 std::string CodeSpanOf(const std::string& heading, const std::string& prefix) {
@@ -174,7 +120,7 @@ TEST(ManualSections, EverySnippetPassesTheReaders) {
         << "no case pastes the snippet of #### " << heading;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.heading);
-    const Snippet snippet = SnippetOf(c.heading);
+    const testutil::ReadmeSnippet snippet = SnippetOf(c.heading);
     ASSERT_FALSE(snippet.text.empty());
     testutil::ExampleCopy example(TAVRELRZO, "basin.ctl");
     const std::string basin = example.dir.path();

@@ -14,6 +14,7 @@
 
 #include "examplelake.h"
 #include "process.h"
+#include "readmesnippet.h"
 #include "sharedrun.h"
 #include "testutil.h"
 #include "warmstart.h"
@@ -100,6 +101,32 @@ TEST(Runs, AWarmStartWithALakeContinuesAtAnyHour) {
         testutil::ReadFile(runs.split.file("output_part" + std::to_string(part) + "/storage.ftz_0"));
     EXPECT_EQ(state.find("what it owes irrigation") != std::string::npos, part == 2) << "part " << part;
   }
+}
+
+// The README's [permafrost] snippet (α 0.05 m per √day, the ground thawed 0.1 m deep at the start): the
+// count of snow-free days, the snow-cover days, the thaw depth and the root depth it caps belong to the end
+// state (grids beside the state file), so a split anywhere writes what the one run writes: at 15 h of day 1,
+// while the thaw deepens under bare ground and the roots keep the depth it had when the day's land use came
+// in, at 23 h of day 2, the step whose start refreshes the land use of the next day, and at 9 h of day 3,
+// while snow lies and the count waits under it.
+TEST(Runs, AWarmStartWithPermafrostContinuesTheThaw) {
+  std::vector<std::string> files = testutil::ExampleStateFiles();
+  for (const char* g : {"SnowFreeDaysGrid", "SnowCoverDaysGrid", "PermafrostThawDepth", "root_depth1"})
+    files.push_back(std::string("storage.ftz_0_") + g);
+  const testutil::StepOfMonth last = testutil::UnderSanitizers(testutil::StepOfMonth{3, 12}, testutil::StepOfMonth{5, 23});
+  const testutil::WarmStartRuns runs({}, testutil::ExampleStateReading(), files, {{1, 15}, {2, 23}, {3, 9}}, {1, 0}, last,
+                                     [](const testutil::ScratchDir& d) {
+                                       testutil::PasteReadmePermafrost(d.path(), "basin.ctl", 0.05, 0.1);
+                                     });
+  for (const std::string& p : runs.problems) ADD_FAILURE() << p;
+  // Snow lies at the second split, and the thaw went on before it.
+  const std::string snow = testutil::ReadFile(runs.whole.file("output/storage.sta"));
+  const char* step = "2005\t 6\t 3\t 9\t";
+  const size_t at = snow.find(step);
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_GT(std::strtod(snow.c_str() + at + std::strlen(step), nullptr), 1.0);
+  EXPECT_NE(testutil::ReadFile(runs.whole.file("output/thawdepth.sta")).find("2005\t 6\t 1\t15\t0.1"),
+            std::string::npos);
 }
 
 // Without overland flow the soil columns' runoff concentration holds the water on its way to the outlets;

@@ -698,10 +698,12 @@ TEST(GwflowStep, DryCellTakesTheTransmissivityOfTheHigherWetNeighbour) {
 TEST(GwflowStep, FrozenGroundAndThawDepthThinTheSoilLayer) {
   struct Case {
     bool frozen;  // frozen thickness below the table of the heat transport, else the permafrost thaw depth
+                  // (m below the ground, as the snow model writes it: 0 frozen to the top)
     double value, expected;  // m; transmissivity, m²/s
   };
   for (const Case& k : {Case{true, 2.0, (7 - 10 + 5 - 2 * 0.5) * 1e-4}, Case{true, kNodata, (7 - 10 + 5) * 1e-4},
-                        Case{false, -4.0, (7 - 10 + 4) * 1e-4}, Case{false, -6.0, (7 - 10 + 5) * 1e-4}}) {
+                        Case{false, 4.0, (7 - 10 + 4) * 1e-4}, Case{false, 6.0, (7 - 10 + 5) * 1e-4},
+                        Case{false, 0.0, 0.0}}) {
     Aquifer a(1, 2);
     if (k.frozen) {
       a.Add("ThawDepthTMod", kNodata);

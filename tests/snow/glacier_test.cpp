@@ -304,7 +304,8 @@ TEST(Glaciers, EveryGridOfTheModelIsBoundWhenRegisteredElseMade) {
       {"snowtemp", 5, "", {}, -9999, -9999, "snowtemp.asc"},  // unset: a new cover starts from the air
       {"EnergyBalance", 5, "", {}, 0.0, 0.0, "EnergyBalance"},
       {"max_deposition", 8, "", {}, 2.0, -9999, "max_deposition"},  // the factor 2 on flat ground
-      {"SnowFreeDaysGrid", 1, permafrost, {"ThawCoeffPermaFrost", "PermafrostThawDepth", "root_depth1"}, 0.0, -9999,
+      // The snow-free days that thaw the ground as deep as the start grid says: (1 m / 1 m per √day)².
+      {"SnowFreeDaysGrid", 1, permafrost, {"ThawCoeffPermaFrost", "PermafrostThawDepth", "root_depth1"}, 1.0, -9999,
        "SnowFreeDaysGrid"},
       {"melt_from_firn", 1, ice.Text(), {"ice_firn"}, 0.0, -9999, "firnmelt.asc"},
   };

@@ -579,6 +579,12 @@ TEST(RealEvapotranspiration, TopmodelRootZoneAndLakes) {
     EXPECT_NEAR(At(b, "pot_transpiration1", c.r, c.c), c.potAfter, 1e-12) << at;
     if (c.skipped) {
       EXPECT_EQ(At(b, "real_transpiration0", c.r, c.c), 0.456);
+      // Booked with its whole weight, so that each table holds mm over the zone: no transpiration and no
+      // soil evaporation, in the total the snow evaporation of its glacier.
+      const int z = ZoneOf(b, c.r, c.c);
+      layer1.Add(z, 0, 1);
+      evaporation.Add(z, 0, 1);
+      total.Add(z, 0.05, 1);
       continue;
     }
     const double etr0 = c.rt1 + 0.1 + 0.05 + c.evar;

@@ -900,8 +900,10 @@ TEST(SoilModelLakes, LakesAreRefused) {
   }
 }
 
-// Glacier cells keep no soil water, take no infiltration excess and give no runoff, but count with their
-// whole weight; a subbasin with glacier cells keeps the runoff the snow model wrote; a cell with a glacier
+// Glacier cells keep no soil water, take no infiltration excess and give no runoff of their own, but count
+// with their whole weight: the values of a subbasin with glacier cells are mm over all of it, its soil the
+// rest. That soil keeps its TOPMODEL deficit and base flow (its topographic index and its mean deficit are
+// its own cells'), and its runoff joins the glacier runoff the snow model wrote; a cell with a glacier
 // fraction of 0 is soil.
 TEST(SoilModelLakes, GlacierCellsInTheStep) {
   Basin b(2, 2);
@@ -909,24 +911,35 @@ TEST(SoilModelLakes, GlacierCellsInTheStep) {
   testutil::ChangeDir cd(b.dir.path());
   b.Add("ice_firn", 0);
   b.Set("ice_firn", {{0, 0}, {0, 1}});
+  b.Set("topographic_faktor", {{6, 6}, {6, 20}});  // under the glacier: no soil's index
   b.Add("melt_from_ice", 0);  // the snow model's glacier part runs
   Model model(b);
   ASSERT_EQ(model.Code(), 0) << b.Console();
   EXPECT_EQ(model->glacierFlag[1], 0);
   EXPECT_EQ(model->glacierFlag[2], 1);
+  EXPECT_EQ(model->soilShare[1], 1.0);
+  EXPECT_EQ(model->soilShare[2], 0.5);
+  EXPECT_EQ(model->params[2].TImean, 6.0);
+  // The soil cell's deficit is its soil's mean deficit (its index is the mean): the subbasin's over the share.
+  EXPECT_GT(model->state[2].SDmean, 0.0);
+  EXPECT_DOUBLE_EQ(model->SD[2][1], model->state[2].SDmean / 0.5);
   model->SelectInputGrid(false);
   b.Fill("precipitation", 40);
   model->Qg[0][2] = 4.25;  // the snow model's glacier runoff
+  const double deficit = model->state[2].SDmean;
   model->RunStep(1, 1, 1, 2020);
   EXPECT_GT(model->interflow[1][1], 0.0);
-  EXPECT_EQ(model->Qg[0][2], 4.25);
-  EXPECT_EQ(model->state[2].SDmean, 0.0);
+  const topmodel::SubbasinState& s = model->state[2];
+  EXPECT_GT(s.QB, 0.0);
+  EXPECT_NE(s.SDmean, deficit);
+  EXPECT_GT(s.SDmean, 0.0);
+  EXPECT_DOUBLE_EQ(model->Qg[0][2], 4.25 + s.QD + s.QI + s.QB + s.QBB);
   EXPECT_GT(model->interflow[2][1], 0.0);  // glacier fraction 0: a soil cell
   EXPECT_EQ(model->interflow[2][2], 0.0);
   EXPECT_EQ(model->directflow[2][2], 0.0);
   EXPECT_EQ(model->SD[2][2], 0.0);
   EXPECT_EQ(b.Grid("soil_storage")[2][2], 1.0);
-  EXPECT_DOUBLE_EQ(model->state[2].QI, model->interflow[2][1] / 2);  // the glacier cell counts with weight 1
+  EXPECT_DOUBLE_EQ(s.QI, model->interflow[2][1] / 2);  // the glacier cell counts with weight 1
   // Their input is not soil water: the infiltration model leaves it whole for the snow model.
   EXPECT_EQ(b.Grid("precipitation")[2][2], 40.0);
   EXPECT_LT(b.Grid("precipitation")[1][1], 40.0);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <sstream>
 
@@ -12,6 +13,7 @@
 #include "examplelake.h"
 #include "longrun.h"
 #include "process.h"
+#include "readmesnippet.h"
 #include "routingdescriptions.h"
 #include "signalsweep.h"
 #include "tablebalance.h"
@@ -223,6 +225,129 @@ TEST(TkzProgram, ExampleBasinRunsAndTheSoilModelWritesItsOutputs) {
   EXPECT_NE(capacity.mm.front(), capacity.mm.back());
   const testutil::BasinSeries transit = testutil::ReadBasinTable(out, "qdtransit.sta");
   EXPECT_GT(*std::max_element(transit.mm.begin(), transit.mm.end()), 0.1);
+}
+
+// The README's balance of tavreltkz from the run's own tables at every step, with the sections the example
+// does not show pasted in as a user would: the static glaciers of basin_glacier.ctl (its grid line "ice_firn"
+// and its [ice_firn], ice on the valley's upper rim in both subbasins), where the balance gains the water
+// the glaciers give (qglac.sta less qglac_qsgl_.sta), and the README's [permafrost] snippet with its two
+// grids (α 0.05 m per √day, thawed 0 m deep at the start). The soil of a subbasin with glacier cells keeps
+// its saturation deficit, which moves with the weather as without glaciers; the thaw depth caps the root
+// zone without making water or capacity, so the root zone holds no more water and the soil no more capacity
+// than with the roots of the land use alone (the example as shipped).
+TEST(TkzProgram, TheBalanceClosesWithGlaciersAndWithPermafrost) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& basin)> paste;
+    bool glaciers;
+  };
+  const Case cases[] = {
+      {"as shipped", nullptr, false},
+      {"static glaciers",
+       [](const std::string& basin) {
+         const std::string glacier = testutil::ReadFile(basin + "/basin_glacier.ctl");
+         const size_t line = glacier.find("ice_firn.asc ice_firn 0");
+         ASSERT_NE(line, std::string::npos);
+         std::string control = testutil::ReadFile(basin + "/basin_tkz.ctl");
+         testutil::AddStandardGrids(control, {glacier.substr(line, glacier.find('\n', line) - line)});
+         control += "\n" + glacier.substr(glacier.find("[ice_firn]"));
+         testutil::WriteFile(basin + "/basin_tkz.ctl", control);
+       },
+       true},
+      {"permafrost",
+       [](const std::string& basin) { testutil::PasteReadmePermafrost(basin, "basin_tkz.ctl", 0.05, 0); }, false},
+  };
+  double shippedCapacity = 0, shippedRootZone = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TkzRun r;
+    if (c.paste) c.paste(r.dir.path());
+    const ProcessResult p = r.Run({"basin_tkz.ctl"});
+    ASSERT_EQ(p.exitCode, 0) << Tail(p.output);
+    EXPECT_EQ(testutil::MarkedWarnings(p.output), 0) << p.output;
+    const std::string out = r.dir.file("output_tkz");
+    std::vector<testutil::BasinSeries> stores, negated;
+    for (const char* table : {"sbmm.sta", "sbiamm.sta", "suz.sta", "sif.sta", "qdtransit.sta", "storage.sta",
+                              "si.sta", "network.sta"})
+      stores.push_back(testutil::ReadBasinTable(out, table));
+    for (const char* table : {"sd.sta", "soilcap.sta"}) negated.push_back(testutil::ReadBasinTable(out, table));
+    // What reaches the basin: its precipitation and, with glaciers, the water they give.
+    testutil::BasinSeries input = testutil::ReadBasinTable(out, "precipitation.sta");
+    if (c.glaciers) {
+      const testutil::BasinSeries runoff = testutil::ReadBasinTable(out, "qglac.sta");
+      const testutil::BasinSeries snowOnIce = testutil::ReadBasinTable(out, "qglac_qsgl_.sta");
+      ASSERT_EQ(runoff.mm.size(), input.mm.size());
+      ASSERT_EQ(snowOnIce.mm.size(), input.mm.size());
+      for (size_t t = 0; t < input.mm.size(); ++t) input.mm[t] += runoff.mm[t] - snowOnIce.mm[t];
+      input.rounding += runoff.rounding + snowOnIce.rounding;
+    }
+    testutil::ExpectBalanceCloses(input, stores, negated,
+                                  {testutil::ReadBasinTable(out, "etr.sta"),
+                                   testutil::ReadBasinTable(out, "routed.sta", true)});
+    const auto deficit = StatisticsRows(r.Output("sd.sta"));
+    ASSERT_EQ(deficit.size(), 120u);
+    for (size_t k = 0; k < 2; ++k) {
+      // Each subbasin's mean deficit stays above 0 and moves (both hold glacier cells in the glacier case).
+      double low = deficit[0][k], high = deficit[0][k];
+      for (const auto& row : deficit) {
+        low = std::min(low, row[k]);
+        high = std::max(high, row[k]);
+      }
+      EXPECT_GT(low, 10.0) << "subbasin " << k + 1;
+      EXPECT_GT(high - low, 1.0) << "subbasin " << k + 1;
+    }
+    const testutil::BasinSeries capacity = testutil::ReadBasinTable(out, "soilcap.sta");
+    const testutil::BasinSeries rootZone = testutil::ReadBasinTable(out, "sbmm.sta");
+    const double mostCapacity = *std::max_element(capacity.mm.begin(), capacity.mm.end());
+    const double mostInRootZone = *std::max_element(rootZone.mm.begin(), rootZone.mm.end());
+    if (!c.paste) {
+      shippedCapacity = mostCapacity;
+      shippedRootZone = mostInRootZone;
+    } else if (!c.glaciers) {
+      EXPECT_LE(mostCapacity, shippedCapacity);
+      EXPECT_LE(mostInRootZone, shippedRootZone);
+      // The thaw deepens through the five snow-free days.
+      const auto thaw = StatisticsRows(r.Output("thawdepth.sta"));
+      ASSERT_EQ(thaw.size(), 120u);
+      EXPECT_GT(thaw.back()[2], thaw.front()[2]);
+    }
+  }
+}
+
+// The grid "PermafrostThawDepth" is where the thaw stands at the start: the count of snow-free days starts
+// at (depth / α)², so the first step (snow-free everywhere) deepens the given depth by one hour, α √((depth /
+// α)² + 1/24); a coefficient of 0 never thaws the ground. A depth below 0 (the thaw depth is m below the
+// ground) is refused where the grid is read.
+TEST(TkzProgram, TheThawDepthStartsFromItsGrid) {
+  struct Case {
+    double alpha, start;  // m per √day, m
+    int status;
+    double first;  // the thaw depth of the first step, m
+  };
+  const double hour = 1.0 / 24;
+  for (const Case& c : {Case{0.05, 0, 0, 0.05 * std::sqrt(hour)}, Case{0.6, 3, 0, 0.6 * std::sqrt(25 + hour)},
+                        Case{0.05, 0.5, 0, 0.05 * std::sqrt(100 + hour)}, Case{0, 3, 0, 0},
+                        Case{0.05, -0.5, 22, 0}}) {
+    SCOPED_TRACE(testing::Message() << "alpha " << c.alpha << ", start " << c.start);
+    TkzRun r;
+    testutil::PasteReadmePermafrost(r.dir.path(), "basin_tkz.ctl", c.alpha, c.start);
+    std::string control = r.Control();
+    testutil::EndExampleAfterDay(control, 1);
+    r.WriteControl("basin_tkz.ctl", control);
+    const ProcessResult p = r.Run({"basin_tkz.ctl"});
+    ASSERT_EQ(p.exitCode, c.status) << Tail(p.output);
+    if (c.status != 0) {
+      EXPECT_NE(p.output.find("The run failed: the permafrost thaw depth (m below the ground) in "
+                              "examples/basin/grids/thaw_depth.asc at row 1, column 7: value -0.5 out of range "
+                              "[0..inf)!"),
+                std::string::npos)
+          << Tail(p.output);
+      continue;
+    }
+    const auto thaw = StatisticsRows(r.Output("thawdepth.sta"));
+    ASSERT_EQ(thaw.size(), 24u);
+    for (double v : thaw.front()) EXPECT_NEAR(v, c.first, 5e-5);
+  }
 }
 
 // The OpenMP threads of a run sleep while they wait unless the user chose otherwise.

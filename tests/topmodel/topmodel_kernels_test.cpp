@@ -314,7 +314,7 @@ TEST(TopmodelKernels, HandComputedSubbasin) {
   s.QD = 1;
   s.QBB = 0.5;
   double qg = -1;
-  SubbasinStep(p, true, 60, means, false, s, qg);
+  SubbasinStep(p, true, 60, means, 1.0, 0.0, s, qg);
   EXPECT_NEAR(s.QD, 1.7869386805747332, 1e-14);
   EXPECT_NEAR(s.QB, 0.2706705664732254, 1e-15);
   EXPECT_NEAR(s.QBB, 0.3103638323514327, 1e-15);
@@ -326,21 +326,53 @@ TEST(TopmodelKernels, HandComputedSubbasin) {
   SubbasinState t;
   t.SDmean = 20;
   t.QBB = 0.5;
-  SubbasinStep(p, false, 60, means, false, t, qg);
+  SubbasinStep(p, false, 60, means, 1.0, 0.0, t, qg);
   EXPECT_EQ(t.QBB, 0.0);
   EXPECT_NEAR(t.SDmean, 22 + 0.2706705664732254 - 0.4, 1e-13);
+}
 
-  // A glacier subbasin keeps the runoff the snow model wrote.
+// A subbasin half of glacier: its values are mm over the whole subbasin, the glacier half holding no soil.
+// The soil's own deficit is 20 / 0.5 = 40 mm, so its base flow is 0.5 * 2 e^-4 over the subbasin; the deficit
+// moves by the subbasin's means, and the glacier runoff of the snow model (7.5 mm) joins the soil's runoff.
+// A subbasin of glacier alone has neither base flow nor deficit: its runoff is the glacier's and what its
+// direct-flow storage still gives.
+TEST(TopmodelKernels, SubbasinWithGlacierCells) {
+  SubbasinParameters p = Parameters();
+  p.Q0 = 2;
+  SubbasinMeans means;
+  means.QDin = 1.5;
+  means.QI = 0.15;
+  means.QV = 0.2;
+  means.QBB = 0.1;
+  means.SD = 22;
+  SubbasinState s;
+  s.SDmean = 20;
+  s.QD = 1;
+  s.QBB = 0.5;
+  double qg = -1;
+  SubbasinStep(p, true, 60, means, 0.5, 7.5, s, qg);
+  const double QB = std::exp(-4.0);
+  EXPECT_NEAR(s.QB, QB, 1e-16);
+  EXPECT_NEAR(BaseFlow(p, 20, 0.5), QB, 1e-16);
+  EXPECT_EQ(SoilDeficit(20, 0.5), 40.0);
+  const double QD = (1 - std::exp(-0.5)) * 1.5 + std::exp(-0.5);
+  const double QBB = (1 - std::exp(-1.0)) * 0.1 + std::exp(-1.0) * 0.5;
+  EXPECT_NEAR(s.QD, QD, 1e-14);
+  EXPECT_NEAR(s.QBB, QBB, 1e-15);
+  EXPECT_NEAR(s.SDmean, 22 + QB - 0.2 + 0.1, 1e-13);
+  EXPECT_NEAR(qg, 7.5 + QD + 0.15 + QB + QBB, 1e-13);
+
   SubbasinState g;
   g.SDmean = 20;
+  g.QD = 1;
   g.QBB = 0.5;
-  qg = 7.5;
-  SubbasinStep(p, true, 60, means, true, g, qg);
-  EXPECT_EQ(qg, 7.5);
+  SubbasinMeans none;
+  SubbasinStep(p, true, 60, none, 0.0, 7.5, g, qg);
   EXPECT_EQ(g.SDmean, 0.0);
   EXPECT_EQ(g.QB, 0.0);
   EXPECT_EQ(g.QBB, 0.0);
-  EXPECT_NEAR(g.QD, 1.7869386805747332 - std::exp(-0.5), 1e-14);  // QD from 0
+  EXPECT_NEAR(g.QD, std::exp(-0.5), 1e-15);
+  EXPECT_NEAR(qg, 7.5 + std::exp(-0.5), 1e-14);
 }
 
 TEST(TopmodelKernels, FlowTimeQueueMovesOneZonePerStep) {

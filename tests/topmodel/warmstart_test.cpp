@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "readmesnippet.h"
 #include "testutil.h"
 #include "warmstart.h"
 
@@ -35,7 +36,71 @@ std::vector<std::string> TkzStateFiles() {
           "state_tkz.ftz_SBold", "state_tkz.ftz_nFK", "state_tkz.ftz_peakflow"};
 }
 
+// The grids of the permafrost rule beside the state file: the snow-free and the snow-cover days, the thaw
+// depth and the root depth of layer 1 as the thaw left it.
+std::vector<std::string> PermafrostStateFiles(const std::string& stateFile) {
+  std::vector<std::string> files;
+  for (const char* g : {"SnowFreeDaysGrid", "SnowCoverDaysGrid", "PermafrostThawDepth", "root_depth1"})
+    files.push_back(stateFile + "_" + g);
+  return files;
+}
+
 }  // namespace
+
+// The README's [permafrost] snippet (α 0.05 m per √day, the ground thawed 0.1 m deep at the start): the thaw
+// runs on through the five snow-free days and caps the roots, whose root zone follows it, so a part that
+// started the count afresh would differ in nearly every output. Split at 23 h of day 2, the step whose start
+// rescales the root zone to the land use of the next day (from the root depth the thaw left), and at 9 h
+// of day 4, in the middle of a day whose roots the thaw caps.
+TEST(TkzWarmStart, APartedRunWithPermafrostWritesWhatOneRunWrites) {
+  std::vector<std::string> files = TkzStateFiles();
+  for (const std::string& f : PermafrostStateFiles("state_tkz.ftz")) files.push_back(f);
+  const testutil::WarmStartRuns runs(
+      testutil::ExampleProgram{TAVRELTKZ, "basin_tkz.ctl"}, {}, TkzStateReading(), files, {{2, 23}, {4, 9}}, {1, 0},
+      {5, 23}, [](const testutil::ScratchDir& d) { testutil::PasteReadmePermafrost(d.path(), "basin_tkz.ctl", 0.05, 0.1); });
+  for (const std::string& p : runs.problems)
+    if (p.find("bytes differ: soil.$fk") == std::string::npos) ADD_FAILURE() << p;
+  // The thaw depth deepens throughout.
+  const std::string thaw = testutil::ReadFile(runs.whole.file("output_tkz/thawdepth.sta"));
+  EXPECT_NE(thaw.find("2005\t 6\t 5\t23\t0.1"), std::string::npos) << thaw.substr(thaw.size() - 200);
+}
+
+// A warm start from a state written before the permafrost rule's grids were kept beside the state file says
+// so in one WARNING and counts the snow-free days afresh from the thaw depth grid, as a cold start does: the
+// first step of day 2 thaws as the first step of the run did (α 0.05 m per √day, 0.1 m at the start).
+TEST(TkzWarmStart, AStateWithoutThePermafrostGridsCountsAfresh) {
+  testutil::ScratchDir first, second;
+  for (const testutil::ScratchDir* d : {&first, &second}) {
+    testutil::CopyExampleBasin(d->path());
+    testutil::PasteReadmePermafrost(d->path(), "basin_tkz.ctl", 0.05, 0.1);
+  }
+  ASSERT_TRUE(testutil::SetModelTime(first.file("basin_tkz.ctl"), {1, 0}, {1, 23}));
+  const testutil::ProcessResult made = testutil::RunProcess(TAVRELTKZ, {"basin_tkz.ctl"}, first.path());
+  ASSERT_EQ(made.exitCode, 0) << testutil::Tail(made.output);
+  testutil::CopyOutputsToGrids(first.file("output_tkz"), second.path());
+  for (const std::string& f : PermafrostStateFiles("state_tkz.ftz")) {
+    ASSERT_TRUE(std::filesystem::exists(second.file("grids/" + f))) << f;
+    std::filesystem::remove(second.file("grids/" + f));
+  }
+  for (const std::string& missing : testutil::EditFile(second.file("basin_tkz.ctl"), TkzStateReading()))
+    ADD_FAILURE() << missing;
+  ASSERT_TRUE(testutil::SetModelTime(second.file("basin_tkz.ctl"), {2, 0}, {2, 3}));
+  const testutil::ProcessResult p = testutil::RunProcess(TAVRELTKZ, {"basin_tkz.ctl"}, second.path());
+  ASSERT_EQ(p.exitCode, 0) << testutil::Tail(p.output);
+  EXPECT_EQ(testutil::MarkedWarnings(p.output), 1) << p.output;
+  EXPECT_NE(p.output.find("WARNING: in snow model: no permafrost state beside the storage content file "
+                          "(examples/basin/grids/state_tkz.ftz_SnowFreeDaysGrid is missing): the snow-free days "
+                          "start from the thaw depth grid, as at a cold start"),
+            std::string::npos)
+      << testutil::Tail(p.output);
+  auto firstRow = [](const std::string& table) {
+    const std::vector<std::string> lines = testutil::Lines(testutil::ReadFile(table));
+    return lines.size() > 3 ? lines[3].substr(lines[3].find_first_of("0123456789", 14)) : std::string();
+  };
+  const std::string cold = firstRow(first.file("output_tkz/thawdepth.sta"));
+  EXPECT_EQ(cold, "0.1005\t0.1005\t0.1005");
+  EXPECT_EQ(firstRow(second.file("output_tkz/thawdepth.sta")), cold);
+}
 
 // Split at midnight (day 3, while the subbasins' mean deficits still fall after the rain of day 2) and at
 // noon of day 4: the saturation deficit of each subbasin, its delayed base flow, the root zone before

@@ -100,6 +100,8 @@ void ModellApplication::Init(int argc, char** argv, int argIndex) {
     snow->ReadStorageFile(soil->GetStorageFileName(), soil->stateFileReadMode);
     snow->SetInitFlag(1);
   }
+  // The root depth a warm start continues from is the one the permafrost thaw left (the snow model's state).
+  soil->StartRootZoneDepth();
   if (IsActive(evapotranspiration.get())) {
     evapotranspiration->ReadStorageFile(soil->GetStorageFileName(), soil->stateFileReadMode);
     evapotranspiration->SetInitFlag(1);
@@ -117,7 +119,8 @@ void ModellApplication::Step(long h, long d, long m, long y) {
   const int32_t minutes = LanduseStepMinutes();
   setup->UpdatePeriodicGrids(h, d, m, y);
   // The daily land-use refresh rescales the soil model's root-zone storages where the root depth changed.
-  setup->UpdateLanduseParametersWithStorages(h, d, m, y, minutes, soil->SBold, soil->SSP, soil->nFKia, soil->SBia);
+  setup->UpdateLanduseParametersWithStorages(h, d, m, y, minutes, soil->SBold, soil->SSP, soil->nFKia, soil->SBia,
+                                             soil->rootZoneDepth);
   WriteInputOutputs();
 
   radiationCorrection->RunStep(h, d, m, y);
