@@ -38,7 +38,7 @@ using testutil::WriteConstantGrid;
 // The first text in backticks in the README's block under "#### <heading>" that begins with `prefix`.
 std::string CodeSpanOf(const std::string& heading, const std::string& prefix) {
   std::string text;
-  for (const std::string& line : Block(heading)) text += line + " ";
+  for (const std::string& line : testutil::ReadmeBlock(heading)) text += line + " ";
   for (size_t at = text.find('`'); at != std::string::npos; at = text.find('`', at + 1)) {
     const size_t end = text.find('`', at + 1);
     if (end == std::string::npos) break;
