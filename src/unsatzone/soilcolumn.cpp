@@ -1399,8 +1399,9 @@ inline void SubstepInput(ColumnStepRun& c, WaterSubstep& x) {
   const double held = stood < 0 ? packWater : std::min(stood, packWater);
   for (int k = 0; k < tr.count; ++k)
     TracerSurfaceInput(tr.info[k], c.ponding, c.pond, input, x.snowRunoff, x.silting, f.siltingIsStorage,
-                       tr.inputConc[k], tr.siltingConc ? tr.siltingConc[k] : tr.inputConc[k], tr.value[k][0],
-                       false, held, packWater - held);
+                       tr.arrivingConc ? tr.arrivingConc[k] : tr.inputConc[k],
+                       tr.siltingConc ? tr.siltingConc[k] : tr.inputConc[k], tr.value[k][0], false, held,
+                       packWater - held, tr.inputConc[k]);
   // Ponded water first meets the transpiration of the vegetation, then all of it is offered to the soil.
   if (c.ponding) {
     c.res.pondInflow += x.snowRunoff + x.silting + input;

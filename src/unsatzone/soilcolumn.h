@@ -158,6 +158,9 @@ struct CellTracers {
   double* interflow = nullptr;
   double* baseflow = nullptr;
   double* exfiltration = nullptr;
+  // [k] under a layered pack, concentration of the water the pack receives where silting-up handed surface
+  // water on with it (the input's concentration stays that of snow fallen on the pack); null: inputConc
+  const double* arrivingConc = nullptr;
 };
 
 // Dump mode: where the column reports an event. The sink decides about files and counts; it runs on the
