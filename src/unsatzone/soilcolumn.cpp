@@ -378,9 +378,9 @@ constexpr int kSettlingIterate = 21;
 enum LimitCase : int32_t { kLimitUnknown = 0, kLimitFree = 1, kLimitCut = 2, kLimitHeld = 3 };
 
 // Across the Picard iterates of a water sub-step that has not settled within kSettlingIterate - 1 of them
-// (PicardIteration). Each iterate limits every flux afresh from its free value,
-// so an interface whose free flux passes the test in one iterate and fails it in the next swings between
-// the flux cut (with the interflow of its upper layer, which the bisection scales along) and the free one:
+// (PicardIteration). Each iterate limits every flux afresh from its free value, so an interface whose free
+// flux passes the test in one iterate and fails it in the next swings between the flux cut (with the
+// interflow of its upper layer, which the bisection scales along) and the free one:
 // heads of two layers that differ by round-off, whose order decides the direction the test takes, or a flux
 // that the other fluxes of its layers outweigh, which the bisection cuts to nothing because the heads still
 // overshoot without it. The raw water contents then swing by what the cut takes to max_iterations, and
