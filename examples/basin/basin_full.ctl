@@ -551,9 +551,10 @@ substeps.asc    sub-step grid
 unconv.sta 2001 UNCONV statistics: water sub-steps whose iteration stopped at max_iterations unconverged
 uztransit.sta 2001 statistics of the runoff in transit to the outlets in the flow-time zones and the storages kelsqd and kelsqi (0 with overland flow on, which holds it)
 
-# More iterations for the water sub-steps than the 100 of basin.ctl: in one sub-step of 4 June 15 h a layer
-# whose outflows are cut to its water swings between two water contents 1.5e-4 apart, and the relaxed iterate
-# settles only after some 200 iterations (with fewer that sub-step ends unconverged with a WARNING).
+# The columns' iteration: max_iterations 300, where basin.ctl keeps the default 100. The example needs no
+# more than 100 and its results are the same with them: the water sub-step of 4 June 15 h, whose interflow
+# was cut and freed by turns and which settled only after some 200 iterations, has that cut held since the
+# iteration holds the cuts that swing. The section stays to show it.
 [unsatzon_tuning]
 max_iterations = 300
 

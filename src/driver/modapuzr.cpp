@@ -170,6 +170,7 @@ void ModellApplication::Init(int argc, char** argv, int argIndex) {
   groundwater->SetQg(unsatzone->GetQg());
   groundwater->SetInitFlag(1);
   if (IsActive(snow.get())) {
+    snow->SetIrrigationWater(irrigation->GetGrantedWater());
     snow->SetQg(unsatzone->GetQg());
     snow->ReadStorageFile(unsatzone->GetStorageFileName(), unsatzone->stateFileReadMode);
     snow->SetInitFlag(1);

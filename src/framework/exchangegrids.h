@@ -372,6 +372,10 @@ inline constexpr RegistryGridName kRainFraction{"rain_fraction", "snow_model"};
 inline constexpr RegistryGridName kSnowstorageSolid{"snowstorage_solid", "snow_model"};
 inline constexpr RegistryGridName kSnowstorageLiquid{"snowstorage_liquid", "snow_model"};
 inline constexpr RegistryGridName kSnowStorageTotal{"snow_storage_total", "snow_model"};
+// The total snow storage (mm) above which snow lies on a cell: the snow model counts a step with more as one
+// with snow ("days_snow"), and irrigation by the state of the soil waits while more lies there. A thinner
+// cover passes irrigation water on to the soil; a thicker one holds it and, when cold, freezes it.
+inline constexpr double kSnowCoverStorage = 5.0;
 // Energy-balance methods: snow surface temperature (K) and energy balance (W/m2), also over glaciers.
 inline constexpr RegistryGridName kSurftemp{"surftemp", "snow_model"};
 inline constexpr RegistryGridName kEnergyBalance{"EnergyBalance", "snow_model"};

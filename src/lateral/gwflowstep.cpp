@@ -24,6 +24,11 @@ inline double MaxError(double a, double b) {
 
 void gwflowclass::BeginStep(long h, long d, long m, long y) {
   if (flowControl == 0) return;
+  // A tracer table's row shows the groundwater as the step's last sub-step leaves it: the step is counted
+  // once, here, and each sub-step's mixing fills the sums anew.
+  for (size_t t = 1; t < gwTracers.size(); ++t)
+    for (size_t L = 1; L < gwTracers[t].layers.size(); ++L)
+      if (gwTracers[t].layers[L].statistics) gwTracers[t].layers[L].statistics->ResetStep();
 #pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(firstRowOfProcess, lastRowOfProcess, ncols))
   for (long r = firstRowOfProcess; r <= lastRowOfProcess; ++r)
     for (long c = 1; c <= ncols; ++c) boundaryOut[r][c] = Own(r, c) ? 0.0 : nodata;
@@ -58,9 +63,6 @@ void gwflowclass::RunStep(long, long, long, long) {
   if (flowControl == 0) return;
   StartSubstep();
   water.dt = SubstepSeconds();
-  for (size_t t = 1; t < gwTracers.size(); ++t)
-    for (size_t L = 1; L < gwTracers[t].layers.size(); ++L)
-      if (gwTracers[t].layers[L].statistics) gwTracers[t].layers[L].statistics->ResetStep();
 
   for (int L = 1; L <= layerCount; ++L) SetUpLayer(L);
   // The line solver moves no water between layers, so none is booked or mixed: its leakage grids stay 0.
@@ -851,6 +853,7 @@ void gwflowclass::FinishMixing() {
         TracerLayer& tl = gwTracers[t].layers[size_t(L)];
         if (tl.zones.empty()) continue;
         ZoneRecord sums = tl.zones[size_t(z)];
+        sums.cellCount = sums.areaSum = sums.areaSum2 = 0;
         for (const ZoneRuns::Run& run : mixZoneRuns.Of(z)) {
           const long r = run.row;
           const double* g = glacier ? glacier[r] : nullptr;

@@ -63,8 +63,7 @@ void ComputeGlacierCell(const SnowParams& sp, const GlacierParams& gp, const Sno
   } else {
     // Snow on the glacier cell by the glacier's temperature index: no weights, no deposition.
     const double s = SnowFractionOfTemperature(sp, T);
-    precip.snow = s * precip.P;
-    precip.rain = (1.0 - s) * precip.P;
+    SplitPrecipitation(s, precip);
     res.snow.snowFraction = s;
     res.snow.accumulated = precip.snow + precip.rain;
     if (sp.layeredSnow && precip.snow > 0.0) res.snow.AddTransfer(1.0, precip.snow);

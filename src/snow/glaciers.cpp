@@ -444,7 +444,7 @@ void schneemodellklasse::StartSnowFreeDays() {
 
 // ---------------------------------------------------------------- the glacier branch of a cell
 
-bool schneemodellklasse::ComputeGlacierPart(long r, long c, double g, const StepConstants& k) {
+bool schneemodellklasse::ComputeGlacierPart(long r, long c, double g, const StepConstants& k, double irrigated) {
   GlacierState& gs = *glacier;
   const bool dynamic = gs.Dynamic();
   gs.meltFromFirn[r][c] = 0.0;
@@ -471,7 +471,7 @@ bool schneemodellklasse::ComputeGlacierPart(long r, long c, double g, const Step
   // and its outflow brings them to the glacier's storages.
   const bool ownTracers = !dynamic && tracerCount > 0;
   if (ownTracers) SnowTracersIn(r, c, precipitation[r][c]);
-  SnowPrecipitation pr{precipitation[r][c], snowAmount[r][c], rainAmount[r][c]};
+  SnowPrecipitation pr{precipitation[r][c], snowAmount[r][c], rainAmount[r][c], irrigated};
   SnowCellState own = OwnSnowState(r, c, eb);
   SnowCellState onGlacier;
   GlacierCellState state;

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "framework/exchangegrids.h"
+
 namespace {
 
 constexpr double kStefanBoltzmann = 5.67e-8;  // W/(m²·K⁴)
@@ -284,8 +286,7 @@ double ComputeSnowCell(const SnowParams& p, const SnowDayFactors& day, const Sno
   const double s = SnowFraction(p, in, T);
   res.snowFraction = s;
   if (!secondCall) {
-    pr.snow = s * pr.P;
-    pr.rain = (1.0 - s) * pr.P;
+    SplitPrecipitation(s, pr);
     if (IsDepositionMethod(method)) {
       // Drifting snow: the deposition index adds snow to the cell and to its precipitation input.
       const double D = in.depositionIndex;
@@ -398,8 +399,9 @@ double SnowCoverAlbedo(const SnowParams& p, double snowAgeDays, double T) {
 
 void UpdateSnowDaysAndAge(const SnowParams& p, double T, double P, double storageTotal, double& daysSnow,
                           double& snowAgeDays) {
-  daysSnow = storageTotal > 5.0 ? 1.0 / p.stepsPerDay : 0.0;
-  if (T <= p.T0R + p.transzone && P > 1.0 && storageTotal > 5.0)
+  const bool covered = storageTotal > grids::kSnowCoverStorage;
+  daysSnow = covered ? 1.0 / p.stepsPerDay : 0.0;
+  if (T <= p.T0R + p.transzone && P > 1.0 && covered)
     snowAgeDays = 0.0;  // fresh snow on a snow cover
   else
     snowAgeDays += 1.0 / p.stepsPerDay;

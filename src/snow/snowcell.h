@@ -114,12 +114,22 @@ struct SnowCellInput {
 // The precipitation of the cell in this step. P is the precipitation input (mm per step); snow and rain
 // are the amounts of the split (mm per step), i.e. the cell's "snow_fraction" and "rain_fraction". A first
 // call writes snow and rain and, for the deposition codes, raises P and snow by the deposition index; a
-// second call (snow on the glacier part) uses the amounts as they are.
+// second call (snow on the glacier part) uses the amounts as they are. `liquid` (0..P) is the part of P
+// that reaches the cell as water whatever the air's temperature: irrigation, which is given on the ground
+// or the crop and never falls as snow.
 struct SnowPrecipitation {
   double P = 0.0;
   double snow = 0.0;
   double rain = 0.0;
+  double liquid = 0.0;
 };
+
+// Splits P into snow and rain by the fraction s falling as snow; the liquid part is rain at any s.
+inline void SplitPrecipitation(double s, SnowPrecipitation& pr) {
+  const double falling = pr.P - pr.liquid;
+  pr.snow = s * falling;
+  pr.rain = (1.0 - s) * falling + pr.liquid;
+}
 
 // One snow storage pair with its energy-balance states, all in and out.
 struct SnowCellState {
@@ -201,6 +211,7 @@ inline constexpr double kAlbedoSnowThresholdEnd = 5.0;    // mm
 double SnowCoverAlbedo(const SnowParams& p, double snowAgeDays, double T);
 inline bool AlbedoOfLandUse(double storageTotal, double threshold) { return storageTotal <= threshold; }
 
-// Snow days (1/spd while more than 5 mm lie) and snow age in days (0 after fresh snow on a snow cover).
+// Snow days (1/spd while more than grids::kSnowCoverStorage mm lie) and snow age in days (0 after fresh snow
+// on a snow cover).
 void UpdateSnowDaysAndAge(const SnowParams& p, double T, double P, double storageTotal, double& daysSnow,
                           double& snowAgeDays);

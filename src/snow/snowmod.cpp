@@ -478,6 +478,22 @@ void schneemodellklasse::BindPrecipitation(bool first) {
   precipitation = registry[FindWaterInput(grids::WaterTaker::kSnow, first)].grid;
 }
 
+void schneemodellklasse::SetIrrigationWater(double** granted) {
+  if (!flowControl) return;
+  irrigationWater = granted;
+  irrigatedPrecipitation = granted ? registry[FindGrid(grids::kPrecipitation)].grid : nullptr;
+}
+
+double schneemodellklasse::IrrigationWaterIn(long r, long c) const {
+  if (!irrigationWater) return 0.0;
+  const double A = irrigationWater[r][c], W = precipitation[r][c];
+  if (!(A > 0.0) || !(W > 0.0)) return 0.0;
+  if (irrigatedPrecipitation == precipitation) return std::min(A, W);
+  // Interception ran first: its throughfall mixes irrigation and precipitation as they reached the crop.
+  const double total = irrigatedPrecipitation[r][c];
+  return total > 0.0 ? W * std::min(1.0, A / total) : 0.0;
+}
+
 void schneemodellklasse::BindSnowLayers(int32_t layered, SoilTableEntry* properties, double offset) {
   layeredSnow = layered != 0;
   if (!layeredSnow || !registry) return;
@@ -837,12 +853,13 @@ void schneemodellklasse::ComputeCell(long r, long c, const StepConstants& k, Loo
     return;
   }
 
-  if (!(glacier && ComputeGlacierPart(r, c, g, k))) {
+  const double irrigated = IrrigationWaterIn(r, c);
+  if (!(glacier && ComputeGlacierPart(r, c, g, k, irrigated))) {
     double P = precipitation[r][c];
     if (tracerCount > 0) SnowTracersIn(r, c, P);
 
     const SnowCellInput in = CellInput(r, c);
-    SnowPrecipitation pr{P, snowAmount[r][c], rainAmount[r][c]};
+    SnowPrecipitation pr{P, snowAmount[r][c], rainAmount[r][c], irrigated};
     SnowCellState st = OwnSnowState(r, c, eb);
     const StepTemperature temps{T, nightTemperature[r][c], k.dayFraction, k.nightFraction};
     SnowCellResult res;
@@ -870,7 +887,8 @@ void schneemodellklasse::ComputeCell(long r, long c, const StepConstants& k, Loo
 
   const double stored = solid[r][c] + liquid[r][c];
   double days = daysSnow[r][c], age = snowAge[r][c];
-  UpdateSnowDaysAndAge(params, T, precipitation[r][c], stored, days, age);
+  // Irrigation water is no fresh snow.
+  UpdateSnowDaysAndAge(params, T, precipitation[r][c] - irrigated, stored, days, age);
   daysSnow[r][c] = days;
   snowAge[r][c] = age;
   if (!UpdateAlbedo(r, c, k, kAlbedoSnowThresholdEnd, lf)) failure.Record(LoopFailure::kLanduse, r, c, &lf);

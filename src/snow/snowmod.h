@@ -47,6 +47,9 @@ public:
   int32_t GetMethod() { return flowControl > 0 ? params.method : 0; }
   // Binds the water input: "throughfall0" before "precipitation" when interception runs first.
   void BindPrecipitation(bool interceptionFirst);
+  // The water irrigation granted every cell in the step (mm per step, added to "precipitation"; null while
+  // irrigation does not run): that part of the water input never falls as snow. Ignored when inactive.
+  void SetIrrigationWater(double** granted);
   // Lakes of [lake_model]: with a "lake_codes" grid and the lake flow control parameter on, a lake cell
   // with ponding water receives all precipitation as rain. Called whether the model is on or off.
   void InitLakeModel(const char* section);
@@ -174,6 +177,10 @@ public:
   // ---- grids read (borrowed) ----
   double** elevation = nullptr;
   double** precipitation = nullptr;  // water input, mm per step; raised in place by deposition
+  // Irrigation's granted water (mm per step) and the precipitation it was added to, where interception
+  // passed the water on first (throughfall carries irrigation by its share of what reached the crop).
+  double** irrigationWater = nullptr;
+  double** irrigatedPrecipitation = nullptr;
   double** temperature = nullptr;
   double** nightTemperature = nullptr;
   double** wind = nullptr;
@@ -349,6 +356,8 @@ private:
   // The albedo of the cell: the land use's where at most `threshold` mm lie, else that of the snow cover.
   bool UpdateAlbedo(long r, long c, const StepConstants& k, double threshold, LanduseFailure& f);
   void SnowTracersIn(long r, long c, double P);
+  // The part of the cell's water input (mm) that irrigation gave, before this step's deposition raises it.
+  double IrrigationWaterIn(long r, long c) const;
   void SnowTracersOut(long r, long c);
   // The weather and surface inputs of a cell for the snow kernels; the energy-balance methods add humidity,
   // cloudiness, radiation, albedo and elevation.
@@ -363,7 +372,7 @@ private:
   void RaiseLoopFailure(const LoopFailure& failure);
 
   // Points at which glaciers, permafrost, response units and slides join the step.
-  bool ComputeGlacierPart(long r, long c, double g, const StepConstants& k);
+  bool ComputeGlacierPart(long r, long c, double g, const StepConstants& k, double irrigated);
   void UpdatePermafrost(long r, long c);
   void CopyResponseUnits();
   void SlidesAndDeposition();

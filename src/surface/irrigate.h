@@ -2,8 +2,10 @@
 // list of dates, a soil-moisture rule or an ETR/ETP rule); the water comes from groundwater (up to the
 // pumping capacity of the cell) or from the surface water of the cell's subbasin (its reservoirs first,
 // then the rivers flowing into it, as far as routing offers them), and what is granted is added to the
-// precipitation grid, so that interception, snow and the soil take it as rain. The surface-water demand
-// per subbasin goes to routing as `IrrigationRecord`s, from which routing withdraws the water.
+// precipitation grid, so that interception, snow and the soil take it as rain: water given on the ground
+// or the crop, which the snow model never turns into snow (GetGrantedWater), whatever the air's
+// temperature. The surface-water demand per subbasin goes to routing as `IrrigationRecord`s, from which
+// routing withdraws the water.
 //
 // Runs after potential evapotranspiration and before snow evaporation, interception and snow; reads the
 // soil moisture and ETR/ETP of the previous step and routing's offers of the previous routing step.
@@ -18,6 +20,7 @@
 
 #include "driver/submodel/flowtypes.h"
 #include "driver/submodel/teilmod.h"
+#include "framework/exchangegrids.h"
 #include "surface/irrigation_kernels.h"
 
 class irrigationclass : public teilmodellklasse {
@@ -41,6 +44,9 @@ public:
   // used); routing's arrays are required: a null one ends the run with code 60.
   void SetQg(SubbasinFlowArray qg);
   IrrigationRecord* GetIrrigationRecords() { return Active() ? records.data() : nullptr; }
+  // The water every cell was granted in the step ("irrigation_amounts", mm per step), which joined its
+  // precipitation; null while irrigation does not run. Snow takes that part of its water input as water.
+  double** GetGrantedWater() { return Active() ? amounts : nullptr; }
   void SetRiverExchangeTable(RiverExchangeRecord* table);
   // maxirrig and maxirrigFromReservoirs: rows 0..T, columns 0..n (row 0 mm over the subbasin, rows 1..T
   // the concentrations of the water).
@@ -185,7 +191,7 @@ private:
       const double t = soilTemperature[r][c][1];
       if (t > nodata && t < 0.0) return true;
     }
-    return snowStorage && snowStorage[r][c] > kSnowCoverStorage;
+    return snowStorage && snowStorage[r][c] > grids::kSnowCoverStorage;
   }
 
   // What every cell asked for in the step (mm), before its source limited it, by row and column; outside

@@ -25,11 +25,6 @@ enum class IrrigationSource : int32_t { kNone, kGroundwater, kSurfaceWater };
 
 IrrigationSource SourceOf(int32_t origin);
 
-// Snow storage (solid and liquid, mm) above which snow lies on a cell: the snow model counts a step with
-// more as one with snow ("days_snow"). A thinner cover passes irrigation water on to the soil; a thicker one
-// holds it and, when cold, freezes it.
-inline constexpr double kSnowCoverStorage = 5.0;
-
 // Whether a rule irrigates by the state of the soil (methods 3 and 4): its amount runs on from step to step,
 // and it waits for thawed ground without snow.
 inline bool IsSoilWaterRule(const IrrigationRule& rule) { return rule.method == 3 || rule.method == 4; }

@@ -21,7 +21,7 @@ ColumnStorage::ColumnStorage(int32_t layers, int32_t snowLayers) {
                        &c.lambdaSolid,     &c.iceFactor,        &c.qFree,             &c.DFree,
                        &c.iterBefore,      &c.residualBefore,   &c.thetaSettled,      &c.iceSettled,
                        &c.iceHeld,          &c.suctionFactor,    &c.suctionIce,        &c.suctionFloor,
-                       &c.floorSlope,
+                       &c.floorSlope,      &c.limitShareQ,      &c.limitShareD,
                        &liquid_};
   constexpr size_t kArrays = sizeof arrays / sizeof arrays[0];
   // Indices -Ns .. N + 1, with one spare element at each end.
@@ -34,10 +34,16 @@ ColumnStorage::ColumnStorage(int32_t layers, int32_t snowLayers) {
   curves_.assign(length, nullptr);
   kept_.assign(length, 0);
   stale_.assign(length, 0);
+  held_.assign(length, 0);
+  limitCase_.assign(length, 0);
+  limitSwitches_.assign(length, 0);
   c.lambdaKept = kept_.data() + snowLayers + 1;
   c.suctionInterval = intervals_.data() + snowLayers + 1;
   c.conductivityInterval = conductivityIntervals_.data() + snowLayers + 1;
   c.curves = curves_.data() + snowLayers + 1;
   c.limitStale = stale_.data() + snowLayers + 1;
+  c.heldAtFloor = held_.data() + snowLayers + 1;
+  c.limitCase = limitCase_.data() + snowLayers + 1;
+  c.limitSwitches = limitSwitches_.data() + snowLayers + 1;
   c.liquid = nullptr;
 }

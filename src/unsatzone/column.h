@@ -133,6 +133,16 @@ struct SoilColumn {
   const RetentionTable** curves = nullptr;
   // Per interface: a flux next to it changed after it was limited (the flux kernel's work).
   int32_t* limitStale = nullptr;
+  // Per layer: an iterate of the water sub-step drove the layer below its residual water content, and its
+  // outflows were cut (RedistributeSaturationExcess); cleared when a water sub-step starts its flow.
+  int32_t* heldAtFloor = nullptr;
+  // Per interface, over the Picard iterates of a water sub-step (the flux kernel's, cleared when a water
+  // sub-step starts its flow): how the limiting left the flux in the last iterate (LimitCase), how often it
+  // passed between cut and free, and the shares of the free flux and interflow of the latest cut.
+  int32_t* limitCase = nullptr;
+  int32_t* limitSwitches = nullptr;
+  double* limitShareQ = nullptr;
+  double* limitShareD = nullptr;
 };
 
 // Owns the arrays of one SoilColumn sized for N soil and Ns snow layers; `column` points into it. Every array
@@ -148,7 +158,7 @@ public:
 
 private:
   std::vector<double> storage_;
-  std::vector<int32_t> intervals_, kept_, stale_;
+  std::vector<int32_t> intervals_, kept_, stale_, held_, limitCase_, limitSwitches_;
   std::vector<int32_t> conductivityIntervals_;
   std::vector<const RetentionTable*> curves_;
   double* liquid_ = nullptr;

@@ -238,7 +238,7 @@ void TracerFromGroundwater(const SoilColumn& c, int g, const TracerInfo& info, d
 }
 void TracerSurfaceInput(const TracerInfo& info, bool ponding, double pondingStorage, double P, double R, double Q,
                         bool siltingToStore, double inputConc, double siltingConc, double& surface, bool decay,
-                        double heldWater, double fallenWater) {
+                        double heldWater, double fallenWater, double fallenConc) {
   if (decay && info.radioactive != 0) surface *= info.decayFactor;
   // The water that stood on the surface brings its own tracer, not the input's: else it would make or
   // destroy tracer every time it is offered to the soil again.
@@ -246,7 +246,7 @@ void TracerSurfaceInput(const TracerInfo& info, bool ponding, double pondingStor
     if (info.evaporating != 0) {
       const double arriving = WeightedMean(inputConc, siltingConc, R + P, Q);
       if (heldWater > 0 || fallenWater > 0)
-        surface = WeightedMean(surface, WeightedMean(inputConc, arriving, fallenWater, Q + R + P),
+        surface = WeightedMean(surface, WeightedMean(fallenConc, arriving, fallenWater, Q + R + P),
                                pondingStorage + heldWater, fallenWater + Q + R + P);
       else
         surface = WeightedMean(surface, arriving, pondingStorage, Q + R + P);
@@ -258,7 +258,7 @@ void TracerSurfaceInput(const TracerInfo& info, bool ponding, double pondingStor
       const double arriving = siltingToStore && Q > 0 ? WeightedMean(inputConc, siltingConc, R + P, Q) : inputConc;
       const double arrivingWater = R + P + (siltingToStore ? Q : 0.0);
       if (heldWater > 0 || fallenWater > 0)
-        surface = WeightedMean(surface, WeightedMean(inputConc, arriving, fallenWater, arrivingWater), heldWater,
+        surface = WeightedMean(surface, WeightedMean(fallenConc, arriving, fallenWater, arrivingWater), heldWater,
                                fallenWater + arrivingWater);
       else
         surface = arriving;

@@ -91,12 +91,18 @@ void TracerFromGroundwater(const SoilColumn& c, int g, const TracerInfo& info, d
 // the store with ponding or when the silting-up water goes to the surface store. A radioactive store decays
 // first, unless the caller lets the transport decay it once with the column. heldWater (mm) is the water
 // the store holds from before at its concentration besides the pond (a layered pack's), fallenWater (mm)
-// water that has joined it since at the input's concentration (snow fallen on the pack): a
-// concentration-form store mixes them, the pond and the input; without either, the store takes the
-// input's concentration, or mixes the pond and the input with ponding.
+// water that has joined it since at fallenConc (snow fallen on the pack; the input's concentration when not
+// given): a concentration-form store mixes them, the pond and the input; without either, the store takes
+// the input's concentration, or mixes the pond and the input with ponding.
 void TracerSurfaceInput(const TracerInfo& info, bool ponding, double pondingStorage, double P, double R, double Q,
-                        bool siltingToStore, double inputConc, double siltingConc, double& surface,
-                        bool decay = true, double heldWater = 0, double fallenWater = 0);
+                        bool siltingToStore, double inputConc, double siltingConc, double& surface, bool decay,
+                        double heldWater, double fallenWater, double fallenConc);
+inline void TracerSurfaceInput(const TracerInfo& info, bool ponding, double pondingStorage, double P, double R,
+                               double Q, bool siltingToStore, double inputConc, double siltingConc, double& surface,
+                               bool decay = true, double heldWater = 0, double fallenWater = 0) {
+  TracerSurfaceInput(info, ponding, pondingStorage, P, R, Q, siltingToStore, inputConc, siltingConc, surface, decay,
+                     heldWater, fallenWater, inputConc);
+}
 
 // Groundwater the column pushed up through its top (water mm at the groundwater's concentration conc)
 // joins the surface store, which holds surfaceWater mm of other water, before the direct flow takes its

@@ -398,6 +398,57 @@ double KsatColumn(const ColumnSettings& s, const CellHydraulics& cell, SoilColum
 // change lowers a flux, so they end); kLimiterSweeps bounds them all.
 constexpr int kLimiterRestarts = 3;
 
+// The iterate (from 1) from which the Picard iteration of a water sub-step counts as slow: its tolerance
+// widens, and cuts that swing are held.
+constexpr int kSettlingIterate = 21;
+
+// How the limiting left an interface in the last Picard iterate of the water sub-step (SoilColumn::limitCase).
+enum LimitCase : int32_t { kLimitUnknown = 0, kLimitFree = 1, kLimitCut = 2, kLimitHeld = 3 };
+
+// Across the Picard iterates of a water sub-step that has not settled within kSettlingIterate - 1 of them
+// (PicardIteration). Each iterate limits every flux afresh from its free value, so an interface whose free
+// flux passes the test in one iterate and fails it in the next swings between the flux cut (with the
+// interflow of its upper layer, which the bisection scales along) and the free one:
+// heads of two layers that differ by round-off, whose order decides the direction the test takes, or a flux
+// that the other fluxes of its layers outweigh, which the bisection cuts to nothing because the heads still
+// overshoot without it. The raw water contents then swing by what the cut takes to max_iterations, and
+// the state the sub-step keeps hangs on which case came last. So an interface that has passed from cut to
+// free and back (or from free to cut and back) in these iterates is held from then on: its flux and
+// interflow keep at most the shares of their free values that the latest cut left, and a later iterate may
+// lower those shares, not raise them; it settles as the sweeps within an iterate do. An interface that
+// passes only once from one case to the other keeps what each iterate gives it.
+inline void HoldSwingingLimits(SoilColumn& w, int a, int last) {
+  for (int j = a + 1; j <= last; ++j) {
+    if (j == 0) continue;  // the soil surface is not limited
+    const double qf = w.qFree[j], Df = w.DFree[j];
+    const bool cut = w.q[j] != qf || w.D[j] != Df;
+    const double sq = qf != 0 ? w.q[j] / qf : 1.0, sD = Df != 0 ? w.D[j] / Df : 1.0;
+    int32_t& state = w.limitCase[j];
+    if (state == kLimitHeld) {
+      const double hq = std::min(sq, w.limitShareQ[j]), hD = std::min(sD, w.limitShareD[j]);
+      if (hq != sq) w.q[j] = hq * qf;
+      if (hD != sD) w.D[j] = hD * Df;
+      w.limitShareQ[j] = hq;
+      w.limitShareD[j] = hD;
+      continue;
+    }
+    if (cut) {
+      w.limitShareQ[j] = sq;
+      w.limitShareD[j] = sD;
+    }
+    const int32_t now = cut ? kLimitCut : kLimitFree;
+    if (state != kLimitUnknown && state != now && ++w.limitSwitches[j] >= 2) {
+      state = kLimitHeld;
+      if (!cut) {
+        w.q[j] = w.limitShareQ[j] * qf;
+        w.D[j] = w.limitShareD[j] * Df;
+      }
+      continue;
+    }
+    state = now;
+  }
+}
+
 // The fluxes of one Picard iterate, on the conductivity column and the input of KsatColumn; false when the
 // limiting stopped at its bound of sweeps.
 template <class Curves>
@@ -840,6 +891,27 @@ double LimitFlux(const ColumnSettings& s, const CellHydraulics& cell, SoilColumn
 
 namespace {
 
+// The least water content the balance may leave layer k at once its outflows have been cut below the
+// residual content: its frozen water and its residual water stay (the lower limit of the cut), and a layer
+// that started at or below that limit keeps what it had.
+//
+// A layer is cut when an iterate drives it below its residual content; it is then lifted to that limit,
+// which lies above the residual content where the layer is frozen. Tested against the residual content
+// alone, a frozen layer would be cut in an iterate that takes it just below that content and left free in
+// the next that leaves it just above: two raw water contents apart by its whole frozen water (0.23 in a snow
+// layer of a cold winter), and the Picard iteration would swing between them to max_iterations, the state
+// the sub-step kept hanging on which of them the last iterate was. (A layer that started below its residual
+// content swings the same way, by the outflow its cut sets to 0 once the balance leaves it gaining.) So in
+// a water sub-step that has not settled within kSettlingIterate - 1 iterates, once an iterate has cut a
+// layer (holdCuts), the later iterates cut it wherever the balance falls below that limit: the cut then
+// lifts exactly what the balance would take beyond the limit, and fades to nothing as the balance reaches
+// it, from either side.
+inline double FloorOfLayer(const ColumnSettings& s, const SoilColumn& w, int k) {
+  const double res = w.thetaRes[k];
+  const double lim = res + (w.theta0[k] - res) * (1 - IceFactor(s, w, k));
+  return w.theta0[k] > lim ? lim : w.theta0[k];
+}
+
 // Lets the interflow (or else the exfiltration into the river) of layer k take up to x of an upward flux
 // entering from below; returns what neither could take.
 inline double AbsorbBelow(SoilColumn& w, int k, double x, bool exfiltration, double& exfiltrationTotal,
@@ -865,7 +937,7 @@ inline double AbsorbBelow(SoilColumn& w, int k, double x, bool exfiltration, dou
 
 void RedistributeSaturationExcess(const ColumnSettings& s, const CellHydraulics& cell, SoilColumn& w, int a,
                                   int maxPasses, int p, double dt, double& riverInfiltration,
-                                  double& riverExfiltration) {
+                                  double& riverExfiltration, bool holdCuts) {
   const bool infiltration = s.groundwaterModel && s.surfaceWaterInteraction > 1;
   const bool exfiltration = s.groundwaterModel && s.surfaceWaterInteraction > 0;
   const int last = DeepestRedistributedLayer(s, cell, w, p);
@@ -873,6 +945,7 @@ void RedistributeSaturationExcess(const ColumnSettings& s, const CellHydraulics&
   double* D = w.D;
   double* Sin = w.riverIn;
   double* Sout = w.riverOut;
+  int32_t* held = w.heldAtFloor;
   for (int pass = 0; pass < maxPasses; ++pass) {
     bool changed = false;
     for (int k = last; k >= a + 1; --k) {
@@ -922,7 +995,7 @@ void RedistributeSaturationExcess(const ColumnSettings& s, const CellHydraulics&
             riverInfiltration -= t;
           }
         }
-      } else if (theta < res) {
+      } else if (holdCuts && held[k] ? theta < FloorOfLayer(s, w, k) : theta < res) {
         changed = true;
         // Frozen water cannot leave the layer.
         const double lim = res + (w.theta0[k] - res) * (1 - IceFactor(s, w, k));
@@ -934,6 +1007,7 @@ void RedistributeSaturationExcess(const ColumnSettings& s, const CellHydraulics&
           W = (w.theta0[k] - theta) * d / dt;
         else
           zeroFlux = true;  // the flux being corrected goes to 0
+        if (holdCuts) held[k] = 1;
         bool taken = false;
         if (qt <= 0 && qb <= 0) {
           qb = zeroFlux ? 0.0 : qb + W;  // less outflow below
@@ -1429,8 +1503,9 @@ inline void SubstepInput(ColumnStepRun& c, WaterSubstep& x) {
   const double held = stood < 0 ? packWater : std::min(stood, packWater);
   for (int k = 0; k < tr.count; ++k)
     TracerSurfaceInput(tr.info[k], c.ponding, c.pond, input, x.snowRunoff, x.silting, f.siltingIsStorage,
-                       tr.inputConc[k], tr.siltingConc ? tr.siltingConc[k] : tr.inputConc[k], tr.value[k][0],
-                       false, held, packWater - held);
+                       tr.arrivingConc ? tr.arrivingConc[k] : tr.inputConc[k],
+                       tr.siltingConc ? tr.siltingConc[k] : tr.inputConc[k], tr.value[k][0], false, held,
+                       packWater - held, tr.inputConc[k]);
   // Ponded water first meets the transpiration of the vegetation, then all of it is offered to the soil.
   if (c.ponding) {
     c.res.pondInflow += x.snowRunoff + x.silting + input;
@@ -1557,7 +1632,10 @@ inline void HeatAfterFlow(ColumnStepRun& c, const WaterSubstep& x) {
 
 // The Picard iteration of the flow, from the water contents after uptake, the groundwater handling, heat
 // and snow: heads, river exchange, fluxes, the redistribution of saturation excess and the new water
-// contents until the largest change falls below the tolerance.
+// contents until the largest change falls below the tolerance. An iteration that has not settled within
+// kSettlingIterate - 1 iterates widens its tolerance fivefold and, from then on, holds the cuts that swing
+// from iterate to iterate (HoldSwingingLimits, FloorOfLayer), so that it settles on one of them instead of
+// swinging to max_iterations; an iteration that settles sooner is not touched by them.
 template <class Curves>
 void PicardIteration(ColumnStepRun& c, WaterSubstep& x) {
   const ColumnSettings& s = c.s;
@@ -1568,7 +1646,10 @@ void PicardIteration(ColumnStepRun& c, WaterSubstep& x) {
   const int a = c.a, p = x.p, h = x.h;
   const double dt = c.dt;
   x.aFlow = a;
-  for (int j = a; j <= c.N; ++j) w.theta0[j] = w.thetaIter[j] = w.thetaWork[j] = w.theta[j];
+  for (int j = a; j <= c.N; ++j) {
+    w.theta0[j] = w.thetaIter[j] = w.thetaWork[j] = w.theta[j];
+    w.heldAtFloor[j] = w.limitCase[j] = w.limitSwitches[j] = 0;
+  }
   RiverCell river = f.river;
   river.groundwaterDistance = c.state.table.distance;
   river.lake = f.lakeCell;
@@ -1588,8 +1669,10 @@ void PicardIteration(ColumnStepRun& c, WaterSubstep& x) {
     if (!FluxesOnKsatColumn<Curves>(s, cell, w, a, p, f.drainageDistance, entering, dt, tile))
       ++res.limiterUnsettled;
     ++m;
-    RedistributeSaturationExcess(s, cell, w, a, 10, p, dt, riverInf, riverExf);
-    if (m == 21) tol = 5 * s.maxError;
+    const bool settling = m >= kSettlingIterate;
+    if (settling) HoldSwingingLimits(w, a, DeepestFluxInterface(s, cell, w, p));
+    RedistributeSaturationExcess(s, cell, w, a, 10, p, dt, riverInf, riverExf, settling);
+    if (m == kSettlingIterate) tol = 5 * s.maxError;
     change = UpdateWaterContent(s, cell, w, a, m, p, dt, counter, clipped);
     if (iceStays) IceFactorsOfHeldIce(w, a + 1, c.N);
   } while (change > tol && double(m) < s.maxIterations);

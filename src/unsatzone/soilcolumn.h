@@ -114,10 +114,12 @@ double LimitFlux(const ColumnSettings& s, const CellHydraulics& cell, SoilColumn
                  double theta0Lower, double qAbove, double qj, double qBelow, double dt);
 
 // Corrects fluxes, interflow and river rates of layers that the balance drives above saturation or below
-// the residual water content, from the deepest treated layer up; at most maxPasses passes.
+// the residual water content, from the deepest treated layer up; at most maxPasses passes. With holdCuts
+// (an iteration that has not settled) a layer cut below its residual content is marked (w.heldAtFloor), and
+// a marked layer is cut wherever the balance falls below the least water content its cut leaves it.
 void RedistributeSaturationExcess(const ColumnSettings& s, const CellHydraulics& cell, SoilColumn& w, int a,
                                   int maxPasses, int p, double dt, double& riverInfiltration,
-                                  double& riverExfiltration);
+                                  double& riverExfiltration, bool holdCuts = false);
 
 // New raw (theta) and relaxed (thetaIter) water contents of iteration m (from 1); returns the largest change
 // of a raw value. The raw values are kept within [0, 1]; clipped receives the water (m) the limits added
@@ -158,6 +160,9 @@ struct CellTracers {
   double* interflow = nullptr;
   double* baseflow = nullptr;
   double* exfiltration = nullptr;
+  // [k] under a layered pack, concentration of the water the pack receives where silting-up handed surface
+  // water on with it (the input's concentration stays that of snow fallen on the pack); null: inputConc
+  const double* arrivingConc = nullptr;
 };
 
 // Dump mode: where the column reports an event. The sink decides about files and counts; it runs on the

@@ -176,6 +176,7 @@ void unsatzonmodellklasse::CopyResponseUnits() {
       grid(upperIndexSnow);
       grid(packInput);
       grid(packRain);
+      grid(packSiltedShare);
       grid(packStoreWater);
     }
     // The tracers of a member cell are its master's, and so is what leaves with its runoff.

@@ -10,6 +10,7 @@
 #include "framework/diaglog.h"
 #include "framework/parallel.h"
 #include "framework/signals.h"
+#include "framework/weightedmean.h"
 #include "tables/landusetable.h"
 #include "unsatzone/pumping.h"
 #include "unsatzone/unsatzon.h"
@@ -32,6 +33,7 @@ unsatzonmodellklasse::ColumnThreadWork::ColumnThreadWork(int32_t layers, int32_t
       tracerStart(size_t(tracers), nullptr),
       tracerStartStorage(size_t(tracers) * (size_t(layers) + 1), 0.0),
       inputConc(size_t(tracers), 0.0),
+      arrivingConc(size_t(tracers), 0.0),
       siltingConc(size_t(tracers), 0.0),
       groundwaterConc(size_t(tracers), 0.0),
       work(size_t(tracers) * 3, 0.0),
@@ -184,6 +186,10 @@ void unsatzonmodellklasse::RunStep(long hour, long day, long month, long year) {
     slots.push_back(Slot{packInput, nullptr, 0, true});
     packRain = NewGrid(0.0, nodata);
     slots.push_back(Slot{packRain, nullptr, 0, true});
+    if (tracerCount > 0 && siltingUpGrid && !siltingUpIsStorage) {
+      packSiltedShare = NewGrid(0.0, nodata);
+      slots.push_back(Slot{packSiltedShare, nullptr, 0, true});
+    }
   }
   ++substepOfStep;
   // The date of the step, for the n-factors and the dump files (BeginStep stores the same).
@@ -531,6 +537,10 @@ inline void unsatzonmodellklasse::GatherPackInputs(const ColumnRowContext& x, Co
     const double input = PackWaterInput(x.settings.snowPack, state.snow, rain);
     packRain[r][c] = input - collected;
     packInput[r][c] = input;
+    // Silting-up hands on in the input grid, at its own concentration, the water it let through and the
+    // surface water it offered the soil again: up to what that grid holds the pack's water comes at it.
+    if (packSiltedShare)
+      packSiltedShare[r][c] = input > 0 && inputGrid[r][c] > 0 ? std::min(1.0, inputGrid[r][c] / input) : 0.0;
   }
   f.waterInput = packInput[r][c] / x.S;
   f.packRainShare = packInput[r][c] > 0 ? std::clamp(packRain[r][c] / packInput[r][c], 0.0, 1.0) : 0.0;
@@ -548,16 +558,27 @@ inline void unsatzonmodellklasse::GatherTracerInputs(const ColumnRowContext& x, 
   // Silting-up hands the soil its water input in the input grid, at the concentration of the water at
   // the surface (with surface routing that holds what it left there too), the one of its direct runoff.
   const bool siltingInput = siltingUpGrid && !siltingUpIsStorage && !x.pack && columnTracers[1].silting;
+  // Under a layered pack the input's concentration is the snow cover's: the water that silting-up handed on
+  // brings its own (the surface water it offered again among it).
+  const double silted = x.pack && packSiltedShare ? packSiltedShare[r][c] : 0.0;
+  bool arriving = false;
   for (int k = 0; k < T; ++k) {
     const ColumnTracer& ct = columnTracers[size_t(k) + 1];
     work.tracerValue[size_t(k)] = ct.storage[r][c];
     work.inputConc[size_t(k)] = siltingInput ? ct.silting[r][c] : ct.input[r][c];
+    double& a = work.arrivingConc[size_t(k)];
+    a = ct.input[r][c];
+    if (silted > 0 && ct.silting && ct.silting[r][c] != a) {
+      a = ::WeightedMean(a, ct.silting[r][c], 1.0 - silted, silted);
+      arriving = true;
+    }
     work.siltingConc[size_t(k)] = ct.silting ? ct.silting[r][c] : 0.0;
     work.groundwaterConc[size_t(k)] = ct.groundwater ? ct.groundwater[r][c] : 0.0;
   }
   tr.value = work.tracerValue.data();
   tr.start = work.tracerStart.data();
   tr.inputConc = work.inputConc.data();
+  tr.arrivingConc = arriving ? work.arrivingConc.data() : nullptr;
   tr.siltingConc = columnTracers[1].silting ? work.siltingConc.data() : nullptr;
   tr.groundwaterConc = columnTracers[1].groundwater ? work.groundwaterConc.data() : nullptr;
   tr.aquiferThickness = aquiferThickness1 ? aquiferThickness1[r][c] : 0.0;

@@ -546,6 +546,9 @@ public:
   // that reached it), and that rain alone, kept at the first soil sub-step of the step for the later ones
   double** packInput = nullptr;
   double** packRain = nullptr;
+  // With tracers and silting-up's direct runoff: the share of that water that came through the soil's input
+  // grid, which silting-up may have filled with water of the surface at its own concentration (0..1)
+  double** packSiltedShare = nullptr;
   // mm of the pack's water whose concentration a concentration-form surface store holds: the pack's water
   // as the last step left it (at the start of the run the pack's water then), between the soil sub-steps of
   // a step as the cell's last one left it
@@ -564,7 +567,7 @@ public:
     // Tracers, k = 0..T-1: the cell's stack rows, the transport's work copies, the concentrations of the
     // inputs and the results.
     std::vector<double*> tracerValue, tracerStart;
-    std::vector<double> tracerStartStorage, inputConc, siltingConc, groundwaterConc, work, results;
+    std::vector<double> tracerStartStorage, inputConc, arrivingConc, siltingConc, groundwaterConc, work, results;
     // Dump mode: the snapshot and the current state of the cell, and the land uses it shows.
     std::unique_ptr<SoilDumpRecord> snapshot, current;
     std::vector<double> landuse;  // 1..V

@@ -1,8 +1,10 @@
 // tavrelrzo on the example basin with heat transport and a tracer in the soil columns: the frost of 2 and 3
-// June freezes the top of the soil, and the nitrate of the rain reaches the runoff.
+// June freezes the top of the soil, and the nitrate of the rain reaches the runoff; irrigation in frost, and
+// the cold winter with soil sub-steps.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -10,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "coldwinter.h"
 #include "examplecopy.h"
 #include "sharedrun.h"
 #include "testutil.h"
@@ -176,6 +179,122 @@ TEST(FrostRun, AnEvaporatingTracerAtOneConcentrationStaysAtIt) {
   }
   EXPECT_GT(most, 5.0);
   EXPECT_LT(last, most);
+}
+
+// A statistics table's data rows: per row the values after its date columns.
+std::vector<std::vector<double>> TableRows(const std::string& path) {
+  std::vector<std::vector<double>> rows;
+  for (const std::string& line : testutil::Lines(testutil::ReadFile(path))) {
+    std::istringstream in(line);
+    std::vector<double> cols;
+    for (double x; in >> x;) cols.push_back(x);
+    if (cols.size() < 5 || cols[0] < 2000) continue;
+    rows.emplace_back(cols.begin() + 4, cols.end());
+  }
+  return rows;
+}
+
+// Irrigation is water given on the ground or the crop, never snow. basin.ctl's second day alone at -5 °C
+// everywhere: the orchard pumps its 24 mm of 2 June from groundwater in the frost (method 1 irrigates on its
+// dates whatever the weather), the field takes river water until its soil freezes, and the rain of the
+// evening falls as snow. With irrigation on and off the snowfall of every subbasin is the same
+// in every step, and the rain grows by exactly the water irrigation gave (it fell as snow: 24 mm of snow
+// on the orchard's cells).
+TEST(FrostRun, IrrigationInFrostReachesTheGroundAsWater) {
+  std::map<bool, std::map<std::string, std::vector<std::vector<double>>>> tables;
+  for (const bool irrigated : {true, false}) {
+    SCOPED_TRACE(irrigated ? "irrigation on" : "irrigation off");
+    testutil::ExampleCopy copy(TAVRELRZO, "basin.ctl");
+    std::string text = copy.Control();
+    testutil::EndExampleAfterDay(text, 2);
+    for (const auto& [from, to] : {std::pair<std::string, std::string>{"1     start day", "2     start day"},
+                                   {"prain.sta 0 ", "prain.sta 2001 "},
+                                   {"[irrigation]\n1 ", irrigated ? "[irrigation]\n1 " : "[irrigation]\n0 "}}) {
+      const size_t at = text.find(from);
+      ASSERT_NE(at, std::string::npos) << from;
+      text.replace(at, from.size(), to);
+    }
+    copy.WriteControl(copy.control, text);
+    testutil::RewriteStations(copy.dir, [](const std::string& file, const testutil::StationRow& row,
+                                           std::vector<testutil::StationRow>& out) {
+      out.push_back(row);
+      if (file == "temperature.txt")
+        for (std::string& v : out.back().values) v = "-5.0";
+    });
+    const testutil::ProcessResult run = copy.Run({copy.control});
+    ASSERT_EQ(run.exitCode, 0) << run.output.substr(run.output.size() > 3000 ? run.output.size() - 3000 : 0);
+    for (const char* name : {"psnow.sta", "prain.sta", "irrig_gw.sta", "irrig_sw.sta"}) {
+      if (!irrigated && std::string(name).starts_with("irrig")) continue;  // irrigation off writes none
+      tables[irrigated][name] = TableRows(copy.Output(name));
+      ASSERT_EQ(tables[irrigated][name].size(), 24u) << name;
+    }
+  }
+  auto& on = tables[true];
+  auto& off = tables[false];
+  double snow = 0, given = 0;
+  for (size_t i = 0; i < 24; ++i) {
+    SCOPED_TRACE(testing::Message() << "step " << i);
+    EXPECT_EQ(on["psnow.sta"][i], off["psnow.sta"][i]);
+    for (size_t z = 0; z < on["prain.sta"][i].size(); ++z) {
+      const double irrigation = on["irrig_gw.sta"][i][z] + on["irrig_sw.sta"][i][z];
+      EXPECT_NEAR(on["prain.sta"][i][z] - off["prain.sta"][i][z], irrigation, 2e-3) << "column " << z;
+      given += irrigation;
+    }
+    snow += on["psnow.sta"][i].back();
+  }
+  EXPECT_GT(snow, 1.0);   // the rain of the evening of 2 June fell as snow
+  EXPECT_GT(given, 1.0);  // the orchard's 24 mm of 2 June on its 16 cells, as means over the subbasins
+}
+
+// The cold winter of basin_full.ctl (its five days repeated, the first ten 12 K colder; here its first
+// five days with 4 soil sub-steps, two with 2 under the sanitizers) and its nitrate made evaporating, at 2.5 mg/l
+// in the rain, the soil and groundwater: every tracer table gets its row every step, the groundwater's too
+// (with more than one sub-step it held its heads alone), and rain, soil, groundwater and irrigation water
+// stay at 2.5 within 1e-4 of it, the tables every step and every layer of every column and of groundwater
+// at the end. (The water of the orchard's irrigation that overland flow left on the cells below it
+// entered their columns under the pack without its nitrate: their top layers fell to 2.47 by noon of
+// 2 June, the soil's table to 2.4989 in the 20 days.)
+TEST(FrostRun, TheColdWinterKeepsAnEvaporatingTracerWithSoilSubsteps) {
+  const int days = testutil::UnderSanitizers(2, 5), substeps = testutil::UnderSanitizers(2, 4);
+  testutil::ExampleCopy copy(TAVRELRZO, "basin_full.ctl");
+  auto replace = [&](const std::string& from, const std::string& to) {
+    copy.WriteControl(copy.control, copy.Replaced(from, to));
+  };
+  replace("Nitrate non_radioactive non_evaporating min_conc = 0 max_conc = 50 mg/l soilini = 4 gwini = 2",
+          "Nitrate non_radioactive evaporating min_conc = 0 max_conc = 50 mg/l soilini = 2.5 gwini = 2.5");
+  replace("[soil_surface_groundwater_substeps]\n1", "[soil_surface_groundwater_substeps]\n" + std::to_string(substeps));
+  testutil::MakeColdWinter(copy, days);
+  const testutil::ProcessResult run = copy.Run({copy.control});
+  ASSERT_EQ(run.exitCode, 0) << run.output.substr(run.output.size() > 3000 ? run.output.size() - 3000 : 0);
+  auto near = [](double x) { return std::fabs(x - 2.5) <= 1e-4 * 2.5; };
+  size_t values = 0;
+  for (const char* name : {"nitunsat.sta", "nitgrou1.sta", "nitinter.sta", "nitsnow_.sta", "nitirrig.sta",
+                           "nitSilti.sta", "nitSurfa.sta"}) {
+    SCOPED_TRACE(name);
+    const auto rows = TableRows(copy.Output(name));
+    EXPECT_EQ(rows.size(), size_t(24 * days));
+    size_t off = 0;
+    for (const auto& row : rows)
+      for (double x : row) {
+        if (x == 0 || x == -9999) continue;  // no water of that kind in the zone
+        ++values;
+        if (!near(x)) ++off;
+      }
+    EXPECT_EQ(off, 0u);
+  }
+  EXPECT_GT(values, size_t(24 * days * 5));
+  for (const auto& [name, firstLevel] : {std::pair{"nitunsat.stk", 1}, std::pair{"nit1grou.stk", 0}}) {
+    const std::string bytes = testutil::ReadFile(copy.Output(name));
+    std::vector<double> all(bytes.size() / 8);
+    std::memcpy(all.data(), bytes.data(), all.size() * 8);
+    ASSERT_GT(all.size(), 12u) << name;
+    const size_t cells = size_t(all[0]) * size_t(all[1]), levels = (all.size() - 12) / cells;
+    double worst = 0;
+    for (size_t k = 0; k < cells; ++k)
+      for (size_t L = size_t(firstLevel); L < levels; ++L)
+        if (const double x = all[12 + k * levels + L]; x != -9999) worst = std::max(worst, std::fabs(x - 2.5));
+    EXPECT_LE(worst, 1e-4 * 2.5) << name;
+  }
 }
 
 // The same cold evening with the example's nitrate made evaporating (the rain at 2.5 mg/l, the soil at 4,

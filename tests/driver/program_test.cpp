@@ -190,8 +190,8 @@ INSTANTIATE_TEST_SUITE_P(Program, ExampleBalance,
 // the snow-melt table (0.9 mm more glacier water than the glaciers gave, up to 0.08 mm in a step). The
 // outlet gets the glaciers' water whichever model forms the runoff, and its nitrate with it: the glacier
 // runoff brings its own concentration (melted ice none, the snow on the glaciers the rain's) into overland
-// flow's runoff as into that of the soil columns, so the nitrate leaving the basin is nearly the same (22.9
-// and 22.8 mg/m² in five days, 2.70 and 2.58 in three; when the glacier water took the soil's
+// flow's runoff as into that of the soil columns, so the nitrate leaving the basin is nearly the same (22.8
+// and 22.7 mg/m² in five days, 2.85 and 2.72 in three; when the glacier water took the soil's
 // concentration, 62.2 mg/m² left in five days). Under the sanitizers the runs keep their first three days,
 // which hold melt, a snowy cold spell and rain.
 TEST(Program, TheGlacierExampleClosesItsBalanceWithTheGlaciersWater) {

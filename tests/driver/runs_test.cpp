@@ -23,20 +23,21 @@ namespace fs = std::filesystem;
 
 // The example with all it runs (soil columns with heat and frost, snow, interception, routing with its
 // reservoir and abstraction, irrigation) and the nitrate all of them carry, split into parts while its
-// snow lies (from the afternoon of day 2 to day 4): in the evening, at midnight, in the morning, at noon,
-// and on day 4 at midnight and in the morning. Between a morning and the night that follows it the
-// evapotranspiration keeps the day's sunshine, and a step under snow starts from the albedo the snow
-// cover left; the stations' precipitation of the evening of day 2 is the same everywhere, which a step
-// takes as it is. The split in the evening of day 2 falls inside the irrigation of the east subbasin's
-// field by its soil-moisture rule (from the first hour until the snow covers the field in the evening of
-// day 2 once the rule starts at a suction of 0.4 m); the amount a cell asks for runs on from the step its
-// rule started in, so it crosses the split in the grid of the running amounts beside the state file.
+// snow lies (from the afternoon of day 2 to the night of day 4): in the evening, at midnight, in the
+// morning, at noon, and on day 4 at midnight and in the morning, after the melt. Between a morning and the
+// night that follows it the evapotranspiration keeps the day's sunshine, and a step under snow starts from
+// the albedo the snow cover left; the stations' precipitation of the evening of day 2 is the same
+// everywhere, which a step takes as it is. The split in the evening of day 2 falls inside the irrigation
+// of the east subbasin's field by its soil-moisture rule (from the first hour until the snow covers the
+// field in the evening of day 2 once the rule starts at a suction of 0.4 m); the amount a cell asks for
+// runs on from the step its rule started in, so it crosses the split in the grid of the running amounts
+// beside the state file.
 TEST(Runs, AWarmStartContinuesTheExampleExactly) {
   const testutil::WarmStartRuns runs(testutil::ExampleFieldIrrigatedLonger(), testutil::ExampleStateReading(),
                                      testutil::ExampleStateFiles(), {{2, 17}, {3, 0}, {3, 7}, {3, 12}, {4, 0}, {4, 7}});
   for (const std::string& p : runs.problems) ADD_FAILURE() << p;
   // The east subbasin receives surface water in the last step before the split at 17 h of day 2 and the
-  // first one after it; snow lies at the splits of days 2 to 4.
+  // first one after it; snow lies at the splits of days 2 to 4 until the melt of the night of day 4.
   double last = 0, first = 0;
   for (const std::string& line : testutil::Lines(testutil::ReadFile(runs.whole.file("output/irrig_sw.sta")))) {
     int y = 0, m = 0, d = 0, h = 0;
@@ -48,7 +49,7 @@ TEST(Runs, AWarmStartContinuesTheExampleExactly) {
   EXPECT_GT(last, 0.0);
   EXPECT_GT(first, 0.0);
   const std::string snow = testutil::ReadFile(runs.whole.file("output/storage.sta"));
-  for (const char* step : {"2005\t 6\t 2\t17\t", "2005\t 6\t 3\t12\t", "2005\t 6\t 4\t 7\t"}) {
+  for (const char* step : {"2005\t 6\t 2\t17\t", "2005\t 6\t 3\t12\t", "2005\t 6\t 4\t 0\t"}) {
     const size_t at = snow.find(step);
     ASSERT_NE(at, std::string::npos) << step;
     EXPECT_GT(std::strtod(snow.c_str() + at + std::strlen(step), nullptr), 0.1) << step;
@@ -56,10 +57,10 @@ TEST(Runs, AWarmStartContinuesTheExampleExactly) {
 }
 
 // A cold and dry variant, two days long: the stations' temperatures scaled by -0.3 (frost all the time,
-// so that the orchard's irrigation and the rain fall as snow, which lies from the first step on), and
-// their humidity scaled to 0.6 of the example's fractions and sunshine to 0.6 of its, so that the air is
-// dry enough for the nights to evaporate: a night's evapotranspiration takes the mean
-// sunshine of the day before it, which a split in the evening and one in the night must carry. Split in
+// so that the rain falls as snow, which lies from the first step on, and the orchard's irrigation freezes
+// on it), and their humidity scaled to 0.6 of the example's fractions and sunshine to 0.6 of its, so that
+// the air is dry enough for the nights to evaporate: a night's evapotranspiration takes the mean sunshine
+// of the day before it, which a split in the evening and one in the night must carry. Split in
 // the evening, in the night and in the morning.
 TEST(Runs, AWarmStartContinuesAColdDryVariantExactly) {
   const testutil::Edits cold = {

@@ -255,6 +255,30 @@ TEST(SnowCell, LakeWithPondingWaterGetsRainOnly) {
   EXPECT_EQ(pr.snow, 4.0);
 }
 
+// The part of the precipitation irrigation gave is rain at any temperature: 10 mm of which 4 irrigation, at
+// -5 °C (all snow), in the transition zone (half snow) and warm; the deposition index raises the snow alone.
+TEST(SnowCell, IrrigationWaterFallsAsRain) {
+  const struct {
+    int code;
+    double T, deposition, P, snow, rain;
+  } cases[] = {{1, -5.0, 0, 10, 6, 4}, {1, 1.0, 0, 10, 3, 7}, {1, 10.0, 0, 10, 0, 10}, {7, -5.0, 0.5, 13, 9, 4}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "code " << c.code << ", " << c.T << " °C");
+    SnowParams p = BaseParams(c.code);
+    p.T0R = 1.0;
+    p.transzone = 2.0;
+    SnowCellInput in = c.code == 7 ? EbInput() : SnowCellInput{};
+    in.depositionIndex = c.deposition;
+    SnowPrecipitation pr{10.0, 0, 0, 4.0};
+    SnowCellState st;
+    SnowCellResult res;
+    ComputeSnowCell(p, {}, in, c.T, 1.0, false, pr, st, res);
+    EXPECT_DOUBLE_EQ(pr.P, c.P);
+    EXPECT_DOUBLE_EQ(pr.snow, c.snow);
+    EXPECT_DOUBLE_EQ(pr.rain, c.rain);
+  }
+}
+
 TEST(SnowCell, DepositionIndexRaisesSnowAndPrecipitation) {
   for (int code : {7, 9, 10, 11, 13, 14}) {
     SnowParams p = BaseParams(code);

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <sstream>
 #include <vector>
 
@@ -877,6 +878,162 @@ TEST(ColumnHeat, AFreezingFrontOverAShallowTableConverges) {
       EXPECT_NEAR(water() + col.res.directflow + col.res.interflow + col.res.transpiration0 + col.res.baseflow,
                   before, 1e-6);
       for (int j = 1; j <= N; ++j) EXPECT_LE(col.theta[size_t(j)], sand.theta_sat[size_t(j)] + 1e-12);
+    }
+  }
+}
+
+// A cell of basin_full.ctl's loam (twelve layers, three snow levels) as a run left it at the start of a step,
+// values as the run had them, with its forcing of the step.
+struct CapturedColumn {
+  const char* what;
+  int heatMethod;
+  double waterInput, potentialEvaporation, solidSnow, packRainShare, airTemperature, lowerTemperature;
+  double theta[13], heads[13], z[13], q[13], T[13];
+  double table[4];  // baseflow rate, groundwater layer, its water content, table distance
+  double packStoreWater;
+  double sTheta[4], sH[4], sZ[4], sQ[4], sT[4], solid[4], liquid[4], thick[4], dens[4];
+  double rootDepth, coverage, demand;
+};
+
+// The column of a captured cell after one step with the example's settings and the given max_iterations.
+std::unique_ptr<CoupledColumn> StepCaptured(const Tables& t, const SoilTableEntry& loam, const CapturedColumn& k,
+                                            double maxIterations) {
+  constexpr int N = 12, Ns = 3;
+  auto col = std::make_unique<CoupledColumn>(t, N, Ns, 3600, 0.3);
+  CoupledColumn& c = *col;
+  c.cell.soil = &loam;
+  FreezingThresholds(loam, t.heat.seForStat, c.store.column);
+  for (int j = 0; j <= N; ++j) c.thresholds[size_t(j)] = c.store.column.freezingThreshold[j];
+  c.s.method = 3;  // water sub-steps as the fastest layer needs
+  c.s.minStep = 60;
+  c.s.maxError = 1e-5;
+  c.s.maxIterations = maxIterations;
+  c.s.seEffectiveness = c.s.seEffectivenessSoil = 1;
+  c.s.drainageDensitySnow = 0.1;
+  c.s.snowPack.waterHoldingCapacity = 0.1;
+  c.s.heatParameters = t.heat;
+  c.s.heatParameters.method = k.heatMethod;
+  c.s.snowPack.heat = c.s.heatParameters;
+  c.s.groundwaterModel = true;
+  c.s.surfaceWaterInteraction = 2;
+  c.cell.drainageDensity = 0.5;
+  c.cell.tanBeta = 0.14888994760948748;
+  c.f.waterInput = k.waterInput;
+  c.f.potentialEvaporation = k.potentialEvaporation;
+  c.f.snowGrid = true;
+  c.f.solidSnow = k.solidSnow;
+  c.f.packRainShare = k.packRainShare;
+  c.f.snowRunoffFraction = 0.2;
+  c.f.qbRedFactor = 0.08;
+  c.f.kelsqlat = 2;
+  c.f.river.kolmation = 1e-6;
+  c.f.airTemperature = k.airTemperature;
+  c.f.lower.temperature = k.lowerTemperature;
+  for (int j = 0; j <= N; ++j) {
+    const size_t l = size_t(j);
+    c.theta[l] = k.theta[j], c.heads[l] = k.heads[j], c.z[l] = k.z[j], c.q[l] = k.q[j], c.T[l] = k.T[j];
+  }
+  c.state.table = {k.table[0], k.table[1], k.table[2], k.table[3]};
+  c.state.packStoreWater = k.packStoreWater;
+  for (int i = 0; i <= Ns; ++i) {
+    const size_t l = size_t(i);
+    c.sTheta[l] = k.sTheta[i], c.sH[l] = k.sH[i], c.sZ[l] = k.sZ[i], c.sQ[l] = k.sQ[i], c.sT[l] = k.sT[i];
+    c.solid[l] = k.solid[i], c.liquid[l] = k.liquid[i], c.thick[l] = k.thick[i], c.dens[l] = k.dens[i];
+  }
+  c.veg[1].present = true;
+  c.veg[1].params = {1.5, 3.45, 0.9, 0};
+  c.veg[1].rootDepth = k.rootDepth;
+  c.veg[1].coverage = k.coverage;
+  c.demand[1] = k.demand;
+  c.Step();
+  return col;
+}
+
+// Two cells whose Picard iteration swung to max_iterations, the state their step kept hanging on whether
+// max_iterations was odd or even:
+// - the cold winter of basin_full.ctl (its five days repeated to 20, the first ten 12 K colder, heat method
+//   12, irrigation still falling as snow) on 13 June 13 h: rain at 14 °C on a pack at -3 °C whose upper
+//   snow layer holds 0.25 of ice and 0.025 of liquid water over a drier layer. The free flux between them
+//   takes the upper layer's water through its ice to just above its residual content: cut below that
+//   content and left free above it, one water sub-step swung between the cut (0.247) and the free flux
+//   (0.020), last change 0.227 at 1000 iterations;
+// - basin_full.ctl as shipped on 4 June 15 h: a layer near saturation drains by interflow, and the flux to
+//   the layer below, a thousandth of it, changes direction with heads equal to 1e-9 m; cut to nothing when
+//   upward, the bisection took the interflow with it, and the layer swung by 1.5e-4 (300 iterations hid it).
+// Held once the iteration is slow, both converge, and 100 and 1000 iterations leave the same column.
+TEST(ColumnFlow, AnIterationThatSwungBetweenACutAndTheFreeFluxSettles) {
+  const CapturedColumn cases[] = {
+      {"a snow layer drained through its ice", 12, 2.985208775661782, 0, 17.62388740950454, 0.50300059242990058,
+       14.231907438778762, 7.7265,
+       {0.46, 0.31705766743018243, 0.32404513711308769, 0.45990548976365764, 0.40166938210798486,
+        0.35723389201621042, 0.37059480278281171, 0.44, 0.4, 0.4, 0.4, 0.4, 0.4},
+       {610.5, 609.23048206260785, 609.22163064228619, 609.21446871691126, 609.22238907747419, 609.21796448773273,
+        609.2157816831899, 609.2157816831899, 609.2157816831899, 609.15, 608.85, 608.55, 609.2157816831899},
+       {610.5, 610.4, 610.3, 610.2, 610.05, 609.9, 609.75, 609.6, 609.3, 609, 608.7, 608.4, 608.1},
+       {0, -9.3459695396125033e-09, -2.4842342341433718e-08, 1.4265419241757685e-07, -4.6583738658074541e-09,
+        -4.0076298672789912e-09, 0, 0, 0, 0, 0, 0, 0},
+       {7.7265, -0.45640207005993177, -0.44405540915816077, -0.83511673860005053, -0.75303540824050452,
+        -0.45168659414689299, 0.16964826667640534, 0.84903728732067973, 1.8233836903748197, 3.1378378667074647,
+        4.4526126916573974, 5.7638636388845823, 7.0725619818408028},
+       {-4.1397395836668905e-10, 6, 0.37049861966599701, -0.65530939049290282},
+       20.421680530107899,
+       {0, -9999, 0.1499845086918907, 0.15000561392992429},
+       {460.8, 460.75, 460.61807226354381, 460.55},
+       {610.8, 610.63614452708748, 610.6, 610.5},
+       {0, 0, -5.1162850532066376e-11, 0},
+       {-9999, -9999, -3.2375865793062433, -3.0572590232313859},
+       {17.62388740950454, 0, 3.5902672422713637, 14.033620167233178},
+       {1.4836469929769676, 0, 0.32635853550199706, 0.96694122575924979},
+       {-9999, -9999, 0.026113535403974181, 0.1},
+       {-9999, -9999, 0.1499845086918907, 0.15000561392992429},
+       0.43571428571428572, 0.91785714285714293, 0},
+      {"interflow cut along with a flux that changes direction", 11, 0, 0.080882965479525559, 0, 0,
+       15.09327275677515, 7.0125,
+       {0.46, 0.37956036313574359, 0.39306690302145625, 0.40745131174864496, 0.41407018479307828,
+        0.4329155690780343, 0.44, 0.44, 0.4, 0.4, 0.4, 0.4, 0.4},
+       {712.5, 711.8937914539971, 711.89562748761875, 711.89605723818454, 711.89590806210481, 711.89380746994266,
+        711.89380746994266, 711.89380746994266, 711.81807716420929, 711.15, 710.85, 710.55, 711.89380746994266},
+       {712.5, 712.4, 712.3, 712.2, 712.05, 711.9, 711.75, 711.6, 711.3, 711, 710.7, 710.4, 710.1},
+       {0, 1.3795165566688802e-08, 4.8170171254700209e-09, -1.3376759227004598e-09, -2.5313066694202856e-08, 0, 0,
+        0, 0, 0, 0, 0, 0},
+       {7.0125, 11.576391715619886, 8.8965580562332587, 8.1857822058041023, 8.2466258654879532, 8.3873723454130058,
+        8.3401037235271094, 8.2213037783987772, 8.0344094560032033, 7.8042783366935682, 7.5777842116529754,
+        7.3516584727971841, 7.1255528875676015},
+       {5.0556238176155804e-08, 5, 0.43261181227770384, -0.45587954020197685},
+       0,
+       {0, -9999, -9999, -9999},
+       {562.8, 562.75, 584.87963121164137, 693.18089926828907},
+       {712.8, 712.60065380719971, 712.50065852440946, 712.5},
+       {0, 0, 0, 0},
+       {-9999, -9999, -9999, -9999},
+       {0, 0, 0, 0},
+       {0, 0, 0, 0},
+       {-9999, -9999, -9999, -9999},
+       {-9999, -9999, -9999, -9999},
+       0.42685185185185193, 0.91342592592592586, 0.152220612141897},
+  };
+  Tables t(12, 3);
+  SoilTableEntry loam;
+  loam.ParseMultipleHorizons(&t.log,
+                             "1 loam method = MultipleHorizons { layers = 3 4 5; thickness = 0.1 0.15 0.3; "
+                             "ksat = 2e-5 1e-5 4e-6; theta_sat = 0.46 0.44 0.40; theta_res = 0.05 0.05 0.04; "
+                             "alpha = 2.0 1.8 1.2; Par_n = 1.40 1.35 1.30; EvapMaxDepth = 0.2; PMacroThresh = 5; "
+                             "MacroCapacity = 20; MacroDepth = 0.6; CapacityRedu = 0.5; DryHeatCapacity = 800; "
+                             "DryDensity = 1500; DryThermalConduct = 0.58; KMinFrozenSoil = 1e-10; }",
+                             "MultipleHorizons");
+  for (int l = 1; l <= loam.layerCount; ++l) loam.BuildSuctionTables(l, t.heat.factor);
+  for (const CapturedColumn& k : cases) {
+    SCOPED_TRACE(k.what);
+    const auto few = StepCaptured(t, loam, k, 100), many = StepCaptured(t, loam, k, 1000);
+    for (const CoupledColumn* c : {few.get(), many.get()}) {
+      EXPECT_EQ(c->res.unconverged, 0) << c->s.maxIterations << " iterations";
+      EXPECT_EQ(c->res.unconvergedChange, 0) << c->s.maxIterations << " iterations";
+    }
+    EXPECT_LT(many->res.totalIterations, 30 * many->res.substeps);
+    for (int j = 1; j <= 12; ++j) EXPECT_EQ(few->theta[size_t(j)], many->theta[size_t(j)]) << "layer " << j;
+    for (int i = 1; i <= 3; ++i) {
+      EXPECT_EQ(few->liquid[size_t(i)], many->liquid[size_t(i)]) << "snow level " << i;
+      EXPECT_EQ(few->solid[size_t(i)], many->solid[size_t(i)]) << "snow level " << i;
     }
   }
 }

@@ -329,6 +329,40 @@ TEST(SoilColumnKernels, RedistributionKeepsLayersWithinTheirLimits) {
   }
 }
 
+// A frozen layer (liquid share 0.5) at 0.25 may fall to 0.05 + 0.2 * 0.5 = 0.15: its ice stays. Cut only
+// where the balance takes it below its residual content 0.05, it keeps whatever a balance above 0.05
+// leaves it. Marked once cut, in a slow iteration (holdCuts), it is cut wherever the balance takes it below
+// 0.15, from either side continuously; without holdCuts the mark changes nothing.
+TEST(SoilColumnKernels, ALayerCutBelowItsResidualContentIsHeldAtItsFloor) {
+  const struct {
+    bool markedBefore, holdCuts;
+    double balance, after;
+    bool markedAfter;
+  } rows[] = {
+      {false, true, 0.10, 0.10, false},  // above the residual content: not cut
+      {false, true, 0.04, 0.15, true},   // below it: lifted to the floor, and marked
+      {true, true, 0.10, 0.15, true},    // marked: cut below the floor too
+      {true, true, 0.149, 0.15, true},
+      {true, true, 0.18, 0.18, true},    // above the floor: nothing to cut
+      {true, false, 0.10, 0.10, true},   // an iteration that is not slow keeps the cut at the residual content
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(testing::Message() << "balance " << row.balance << (row.markedBefore ? ", marked" : "")
+                                    << (row.holdCuts ? ", held" : ""));
+    KernelColumn k(0.25);
+    k.s.seEffectivenessSoil = 1;
+    k.w.liquid = k.store.LiquidShares();
+    for (int j = 0; j <= kSoilLayers; ++j) k.w.liquid[j] = 0.5;
+    k.w.heldAtFloor[1] = row.markedBefore ? 1 : 0;
+    k.w.q[0] = 0;
+    k.w.q[1] = -(0.25 - row.balance) * kSoilThick / 3600;
+    double inf = 0, exf = 0;
+    RedistributeSaturationExcess(k.s, k.cell, k.w, 0, 10, 1, 3600, inf, exf, row.holdCuts);
+    EXPECT_NEAR(0.25 + k.w.q[1] * 3600 / kSoilThick, row.after, 1e-12);
+    EXPECT_EQ(k.w.heldAtFloor[1] != 0, row.markedAfter);
+  }
+}
+
 // Iterations 1 to 3 take the mean of the last two raw values, later ones a running mean weighted by
 // m - 3; raw values are clipped to [0, 1].
 TEST(SoilColumnKernels, UpdateWaterContentRelaxesAndClips) {
