@@ -30,14 +30,29 @@ double SnowSensibleHeatCapacity(const SnowPackSettings& s, int level, double T, 
   return s.snow->SensibleHeatCapacity(level, T, v, h.rhoWater, h.cWater, h.cIce0, h.cIce20, theta);
 }
 
+// From heat method 12 on the pack keeps its energy as the soil does, with ice and water at their own
+// capacities: the water that moves through it is liquid and carries the liquid's heat.
+bool ExactEnergy(const SnowPackSettings& s) { return IsHeatMethod12(s.heat.method); }
+
+// The energy (J/m²) of a snow layer at its level with the ice `solid` and the liquid water `liquid` (mm) at
+// temperature T, thickness d (m), relative to its water liquid at 0 °C, ice and water at their own capacities.
+double SnowLayerEnergy(const SnowPackSettings& s, int level, double solid, double liquid, double d, double T) {
+  const SoilHeatParameters& h = s.heat;
+  return LayerDryHeat(*s.snow, level) * d * T + liquid * h.cWater * T + solid * (IceHeat(h, T) - h.latHeat);
+}
+
 // The temperature on the freezing curve of a snow layer (level, water content theta) at which it holds the
 // energy of its ice `solid` and liquid water `liquid` (mm) at temperature T; v receives its liquid share
-// there. The layer's thickness is d (m).
+// there. The layer's thickness is d (m). From method 12 on the energy is SnowLayerEnergy, else the sensible
+// heat capacity at T times the change of temperature less the latent heat of the ice.
 double SnowTemperatureOfEnergy(const SnowPackSettings& s, int level, double solid, double liquid, double d,
                                double theta, double T, double& v) {
   const double W = solid + liquid;
   v = W > 0 ? liquid / W : 1.0;
   if (!(W > 0) || !(d > 0) || !HasFreezingCurve(*s.snow, level)) return T;
+  if (ExactEnergy(s))
+    return TemperatureOfEnthalpy(s.heat, *s.snow, level, theta, theta,
+                                 SnowLayerEnergy(s, level, solid, liquid, d, T) / d, T, v);
   const double Cs = SnowSensibleHeatCapacity(s, level, T, v, theta);
   return TemperatureOfEnergy(*s.snow, level, theta, theta, Cs, s.heat.latHeat * s.heat.rhoWater, T,
                              solid / (1000 * d), 0, T, v);
@@ -55,6 +70,15 @@ struct Pack {
   double Release(int level, double amount) {
     releasedWarmth += amount * c.temperature[J(level)];
     return amount;
+  }
+  // `amount` mm of water leave with the energy `energy` (J/m², relative to liquid water at 0 °C): counted at the
+  // temperature at which liquid water holds it.
+  double ReleaseWithEnergy(double amount, double energy) {
+    releasedWarmth += energy / s.heat.cWater;
+    return amount;
+  }
+  double Energy(int level) const {
+    return SnowLayerEnergy(s, level, lv.solid[level], lv.liquid[level], c.thickness[J(level)], c.temperature[J(level)]);
   }
 
   int J(int level) const { return level - Ns; }
@@ -136,13 +160,35 @@ struct Pack {
     return std::clamp(x, 0.0, W);
   }
 
+  // The same from method 12 on, with ice and water at their own capacities: the layer's energy E (J/m²) equals
+  // that of the water it keeps, W - x at Tkeep with the liquid share vKeep (e per mm and the solid's share of
+  // the thinner layer), plus that of the x mm that leave liquid at T. The result is not clamped: below 0 the
+  // layer's energy does not hold the share vKeep at Tkeep, so it keeps all its water.
+  double DrainedExactly(int level, double E, double W, double T, double theta, double d, double vKeep,
+                        double& Tkeep) const {
+    const SoilHeatParameters& h = s.heat;
+    Tkeep = FreezingTemperature(level, vKeep, theta, T);
+    const double e = vKeep * h.cWater * Tkeep + (1 - vKeep) * (IceHeat(h, Tkeep) - h.latHeat) +
+                     LayerDryHeat(*s.snow, level) * d / W * Tkeep;
+    return (E - W * e) / (h.cWater * T - e);
+  }
+
   // A layer whose water content or mixture changed without a change of its energy goes onto its freezing
-  // curve: the temperature that holds its energy, its ice and liquid water split there.
-  void KeepEnergy(int level) {
+  // curve: the temperature that holds its energy, its ice and liquid water split there. From method 12 on
+  // `energy` (J/m²), when given, is the energy it holds, the temperature only the start of the search.
+  void KeepEnergy(int level, const double* energy = nullptr) {
     const int j = J(level);
     double v = 0;
-    c.temperature[j] = SnowTemperatureOfEnergy(s, level, lv.solid[level], lv.liquid[level], c.thickness[j],
-                                               c.theta[j], c.temperature[j], v);
+    if (energy && ExactEnergy(s)) {
+      const double W = lv.solid[level] + lv.liquid[level], d = c.thickness[j];
+      v = W > 0 ? lv.liquid[level] / W : 1.0;
+      if (W > 0 && d > 0 && HasFreezingCurve(*s.snow, level))
+        c.temperature[j] = TemperatureOfEnthalpy(s.heat, *s.snow, level, c.theta[j], c.theta[j], *energy / d,
+                                                 c.temperature[j], v);
+    } else {
+      c.temperature[j] = SnowTemperatureOfEnergy(s, level, lv.solid[level], lv.liquid[level], c.thickness[j],
+                                                 c.theta[j], c.temperature[j], v);
+    }
     const double W = lv.solid[level] + lv.liquid[level];
     lv.liquid[level] = v * W;
     lv.solid[level] = W - lv.liquid[level];
@@ -170,9 +216,16 @@ struct Pack {
     const double v = std::clamp(c.liquid[j], 0.0, 1.0);
     const double W = c.theta[j] * 1000 * c.thickness[j];
     double liquid = v * W, solid = W - liquid;
+    // From method 12 on: the energy the layer holds (J/m²), less what the water it releases takes.
+    const bool exact = ExactEnergy(s);
+    double E = exact ? SnowLayerEnergy(s, level, solid, liquid, c.thickness[j], c.temperature[j]) : 0.0;
     if (solid <= kSnowLayerMinimumSolid) {
-      // The little ice left melts with it: all the layer's water leaves the pack.
-      Release(level, W);
+      // The little ice left melts with it: all the layer's water leaves the pack. From method 12 on it takes
+      // the layer's energy with it, the latent heat its ice lacks included.
+      if (exact)
+        ReleaseWithEnergy(W, E);
+      else
+        Release(level, W);
       SetEmpty(level);
       CloseGap(level);
       return W;
@@ -194,14 +247,26 @@ struct Pack {
       const double vKeep = limit > 0 ? limit / (solid + limit) : 0.0;
       double Tkeep = c.temperature[j];
       const double d = c.thickness[j];
-      const double x = Drained(level, W, v, c.temperature[j], W / (1000 * d), d, vKeep, Tkeep);
-      released += Release(level, x);
-      liquid = vKeep * (W - x);
-      solid = W - x - liquid;
-      c.liquid[j] = vKeep;
-      c.thickness[j] *= (W - x) / W;
-      c.temperature[j] = Tkeep;
-      offCurve = false;
+      const double x = exact ? DrainedExactly(level, E, W, c.temperature[j], W / (1000 * d), d, vKeep, Tkeep)
+                             : Drained(level, W, v, c.temperature[j], W / (1000 * d), d, vKeep, Tkeep);
+      if (exact && !(x > 0 && x < W)) {
+        // Its energy does not hold the share at that temperature (or would melt all of it): it keeps its water
+        // and goes onto its curve with its energy.
+        Settle(level, solid, liquid);
+        KeepEnergy(level, &E);
+        solid = lv.solid[level];
+        liquid = lv.liquid[level];
+        offCurve = false;
+      } else {
+        released += Release(level, x);
+        E -= x * s.heat.cWater * c.temperature[j];
+        liquid = vKeep * (W - x);
+        solid = W - x - liquid;
+        c.liquid[j] = vKeep;
+        c.thickness[j] *= (W - x) / W;
+        c.temperature[j] = Tkeep;
+        offCurve = false;
+      }
     }
     // Liquid water the ice leaves no pore for runs off as it is. (A layer whose ice fills its pores has no
     // place on its freezing curve that holds liquid water: it keeps its temperature.)
@@ -209,17 +274,20 @@ struct Pack {
     const bool poresFull = liquid > room;
     if (poresFull) {
       released += Release(level, liquid - room);
+      E -= (liquid - room) * s.heat.cWater * c.temperature[j];
       liquid = room;
       c.liquid[j] = liquid / (solid + liquid);
     }
-    if ((Settle(level, solid, liquid) || offCurve) && !poresFull) KeepEnergy(level);
+    if ((Settle(level, solid, liquid) || offCurve) && !poresFull) KeepEnergy(level, &E);
     return released;
   }
 
   // Level `level` takes in the layer above it; the levels higher up close the gap. The two mix their sensible
-  // heat and keep their ice and liquid water; the merged layer then finds its temperature on its curve.
-  void MergeUpper(int level) {
+  // heat and keep their ice and liquid water; the merged layer then finds its temperature on its curve. From
+  // method 12 on it holds the energy of both, `below` (J/m²) that of level `level`.
+  void MergeUpper(int level, double below) {
     const int j = J(level), ju = j - 1, up = level - 1;
+    const double E = ExactEnergy(s) ? below + Energy(up) : 0.0;
     const double s0 = lv.solid[level], l0 = lv.liquid[level], s1 = lv.solid[up], l1 = lv.liquid[up];
     const double solid = s0 + s1, liquid = l0 + l1;
     const double cIce = s.heat.cIce0, cWater = s.heat.cWater;
@@ -228,7 +296,7 @@ struct Pack {
     c.thickness[j] += c.thickness[ju];
     c.liquid[j] = liquid / (solid + liquid);
     Settle(level, solid, liquid);
-    KeepEnergy(level);
+    KeepEnergy(level, &E);
     SetEmpty(up);
     CloseGap(up);
   }
@@ -239,13 +307,14 @@ struct Pack {
       if (c.theta[j] < 0) break;
       const double fresh = std::min(1.0, s.snow->DryDensity[size_t(level)] / 1000);
       if (!(fresh > 0) || !(lv.density[level] < 0.8 * fresh) || !(c.theta[j - 1] > 0)) continue;
+      const double E = ExactEnergy(s) ? Energy(level) : 0.0;
       const double w = lv.solid[level] + lv.liquid[level];
       c.thickness[j] = w / fresh / 1000;
       Settle(level, lv.solid[level], lv.liquid[level]);
       if (c.thickness[j] < 0.25 * s.snow->thickness[size_t(level)])
-        MergeUpper(level);
+        MergeUpper(level, E);
       else
-        KeepEnergy(level);
+        KeepEnergy(level, &E);
     }
   }
 };

@@ -54,10 +54,13 @@ struct SnowLevels {
 // equals the water of the column's snow layers handed in; their energy (sensible heat and the latent heat
 // of the ice) plus that of the water released, liquid at the temperature it left, equals the energy handed
 // in (but for the little ice of a layer given up): a layer that drains or whose water content changes takes
-// the temperature on its freezing curve that holds its energy. Reads thetaSat of the column and works on
+// the temperature on its freezing curve that holds its energy. From heat method 12 on the energy counts ice
+// and water at their own capacities (SoilLayerEnthalpy) and closes to round-off, the little ice of a layer
+// given up included: its water leaves with the layer's energy. Reads thetaSat of the column and works on
 // theta, thickness, temperature and the liquid shares (liquid, which must be set: the layered snow pack
 // always runs with heat transport). releasedAt, when given, receives the mean temperature the water
-// released left at (°C; 0 when none was).
+// released left at (°C; 0 when none was): the temperature at which the water, liquid, holds the energy it
+// took (from method 12 on below the coldest layer's when it took the little ice of a layer given up).
 double UpdateSnowLayers(const SnowPackSettings& s, SnowLevels levels, SoilColumn& column,
                         double* releasedAt = nullptr);
 
@@ -86,8 +89,9 @@ struct SnowCellStacks {
 // below, at most 0 °C); layers without ice are marked unoccupied in the stacks and the column. With
 // temperatures, a layer takes the temperature on its freezing curve that holds the energy of its ice and
 // liquid water at the temperature it had: snow the snow model added dry, at the air's temperature, enters
-// with its energy and stays ice, where its temperature on the curve alone would hold liquid water. Returns
-// the level number of the highest layer holding ice, Ns + 1 for a cell without snow.
+// with its energy and stays ice, where its temperature on the curve alone would hold liquid water (from heat
+// method 12 on the energy counts ice and water at their own capacities). Returns the level number of the
+// highest layer holding ice, Ns + 1 for a cell without snow.
 int32_t LoadSnowColumn(const SnowPackSettings& s, SnowCellStacks cell, SoilColumn& column);
 
 // The water the pack receives in a step (mm, not negative): the liquid water the snow model collected

@@ -267,7 +267,7 @@ double SoilLayerEnthalpy(const SoilHeatParameters& p, double dry, double theta, 
 
 double TemperatureOfEnthalpy(const SoilHeatParameters& p, const SoilTableEntry& soil, int layer, double theta,
                              double freezable, double Q, double guess, double& SE) {
-  const double dry = soil.DryHeatCapacity[size_t(layer)] * soil.DryDensity[size_t(layer)];
+  const double dry = LayerDryHeat(soil, layer);
   const double rho = p.rhoWater, cw = p.cWater;
   auto excess = [&](double T, double& se, double& slope) {
     double capacity = 0;  // of the liquid share per kelvin
@@ -319,23 +319,22 @@ namespace {
 
 // Layer j onto its freezing curve: the temperature at which it holds, at its water content now, the energy
 // Q (J/m³) more than with the ice ice0 (m³/m³) at temperature T0; Cs its sensible heat capacity. SE follows
-// and the new state is noted. From method 12 on a soil layer counts its energy with ice and water at their own
-// capacities (SoilLayerEnthalpy): the water that moves is liquid and carries the liquid's heat, so the energy
-// a layer holds must count its liquid water at the liquid's capacity and only its ice at the ice's, whatever
-// share of it froze on the way (Cs is then not used). Counted by the sensible capacity of the freezing curve
-// times the change of temperature, the frozen share of the water that arrived would be counted at the ice's
-// capacity, and each litre of water that crossed a frozen layer would make or destroy the difference of the
-// two capacities times its temperature.
+// and the new state is noted. From method 12 on a layer, of the soil or of the snow pack, counts its energy
+// with ice and water at their own capacities (SoilLayerEnthalpy): the water that moves is liquid and carries
+// the liquid's heat, so the energy a layer holds must count its liquid water at the liquid's capacity and only
+// its ice at the ice's, whatever share of it froze on the way (Cs is then not used). Counted by the sensible
+// capacity of the freezing curve times the change of temperature, the frozen share of the water that arrived
+// would be counted at the ice's capacity, and each litre of water that crossed a frozen layer would make or
+// destroy the difference of the two capacities times its temperature.
 double PlaceOnCurve(const SoilHeatParameters& p, const HeatCell& cell, SoilColumn& c, int j, double T0, double Cs,
                     double ice0, double Q, double guess) {
   const LayerCurve k = CurveOf(cell, c, j);
   double T = guess;
   if (k.entry && c.theta[j] >= 0) {
     double se = c.SE[j];
-    if (j >= 1 && IsHeatMethod12(p.method)) {
+    if (IsHeatMethod12(p.method)) {
       const SoilTableEntry& soil = *k.entry;
-      const double dry = soil.DryHeatCapacity[size_t(k.layer)] * soil.DryDensity[size_t(k.layer)];
-      const double target = SoilLayerEnthalpy(p, dry, c.theta[j], ice0, T0) + Q;
+      const double target = SoilLayerEnthalpy(p, LayerDryHeat(soil, k.layer), c.theta[j], ice0, T0) + Q;
       T = TemperatureOfEnthalpy(p, soil, k.layer, c.theta[j], FreezableWater(c, j), target, guess, se);
     } else {
       T = TemperatureOfEnergy(*k.entry, k.layer, c.theta[j], FreezableWater(c, j), Cs, p.latHeat * p.rhoWater, T0,
@@ -500,11 +499,13 @@ void HeatSteps(const SoilHeatParameters& p, const HeatCell& cell, SoilColumn& c,
       }
     }
     // The step charged the latent heat at the slope of the freezing curve at its start: the layer takes the
-    // temperature on its curve that holds the energy it got.
+    // temperature on its curve that holds the energy it got. From method 12 on a snow layer starts from the
+    // ice it was noted with: the pack's update may leave a layer whose ice fills its pores off its curve.
     for (int j = first; j <= last; ++j) {
       const double T0 = c.temperature[j], C = c.heatCapacity[j], Cs = C - c.dEdT[j];
-      c.temperatureNew[j] = PlaceOnCurve(p, cell, c, j, T0, Cs, FreezableWater(c, j) * (1 - c.SE[j]),
-                                         C * (c.temperatureNew[j] - T0), c.temperatureNew[j]);
+      const double ice0 = j <= 0 && IsHeatMethod12(p.method) ? c.iceSettled[j] : FreezableWater(c, j) * (1 - c.SE[j]);
+      c.temperatureNew[j] = PlaceOnCurve(p, cell, c, j, T0, Cs, ice0, C * (c.temperatureNew[j] - T0),
+                                         c.temperatureNew[j]);
     }
     for (int j = a + 1; j <= n; ++j) c.temperature[j] = c.temperatureNew[j];
   }

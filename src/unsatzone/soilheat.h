@@ -22,9 +22,9 @@
 // layers too, are then placed on their freezing curve at the temperature that holds the energy the step
 // brought (TemperatureOfEnergy), and the water that moves carries its heat: the latent heat of what
 // freezes or thaws where it arrives or leaves (KeepLatentHeatOfMovedWater) and, from method 12 on, the
-// sensible heat of its own temperature (CarryHeatWithWater). From method 12 on a soil layer's energy counts
-// its solid, its liquid water and its ice each at its own capacity (SoilLayerEnthalpy,
-// TemperatureOfEnthalpy), as the water that moves, liquid, carries the liquid's.
+// sensible heat of its own temperature (CarryHeatWithWater). From method 12 on a layer's energy, a soil
+// layer's or a snow layer's, counts its solid, its liquid water and its ice each at its own capacity
+// (SoilLayerEnthalpy, TemperatureOfEnthalpy), as the water that moves, liquid, carries the liquid's.
 #pragma once
 
 #include <cstdint>
@@ -196,13 +196,22 @@ double IceHeat(const SoilHeatParameters& p, double T);
 
 // The energy (J/m³) of a soil layer relative to its water liquid at 0 °C, its solid (capacity dry, J/(m³ K)),
 // liquid water (theta - ice) and ice each at its own capacity at temperature T, less the latent heat of the
-// ice: the energy that heat method 12 keeps through every exchange of heat and water.
+// ice: the energy that heat method 12 keeps through every exchange of heat and water. A snow layer's is the
+// same with its ice as the ice (its solid, LayerDryHeat, is none).
 double SoilLayerEnthalpy(const SoilHeatParameters& p, double dry, double theta, double ice, double T);
 
-// The temperature at which soil layer `layer` of `soil`, water content theta, freezable water `freezable`, its
-// ice on its freezing curve (freezable times 1 - SE), holds the energy Q (SoilLayerEnthalpy, J/m³); `guess`
-// starts the search, SE receives the liquid share there. The energy grows with T (the heat that freezes a
-// unit of water at T, latHeat + cWater·T - IceHeat(T), stays positive to far below any winter).
+// The heat capacity of the solid of layer `layer` of a soil type or snow record besides its water (J/(m³ K)):
+// DryHeatCapacity times DryDensity; none for a snow type, whose dry snow is its ice (as SensibleHeatCapacity
+// counts it).
+inline double LayerDryHeat(const SoilTableEntry& entry, int layer) {
+  return entry.snowType ? 0.0 : entry.DryHeatCapacity[size_t(layer)] * entry.DryDensity[size_t(layer)];
+}
+
+// The temperature at which layer `layer` of `soil` (a soil type or the snow record), water content theta,
+// freezable water `freezable`, its ice on its freezing curve (freezable times 1 - SE), holds the energy Q
+// (SoilLayerEnthalpy with LayerDryHeat, J/m³); `guess` starts the search, SE receives the liquid share there.
+// The energy grows with T (the heat that freezes a unit of water at T, latHeat + cWater·T - IceHeat(T), stays
+// positive to far below any winter).
 double TemperatureOfEnthalpy(const SoilHeatParameters& p, const SoilTableEntry& soil, int layer, double theta,
                              double freezable, double Q, double guess, double& SE);
 

@@ -261,15 +261,21 @@ double SoilEnergy(const CoupledColumn& col) {
 // -20 °C and below, linear between; the area under that line from 0 °C to the layer's temperature) less the
 // latent heat of its ice, the ice being the water above the residual content times 1 - SE of the freezing
 // curve at the layer's temperature.
+// The sensible heat of a kilogram of ice from 0 °C to T (J/kg): the area under its capacity, cIce0 at 0 °C,
+// cIce20 at -20 °C and below, linear between (trapezoids over the pieces of the line, exact for a line).
+double IceSensibleHeat(const SoilHeatParameters& p, double T) {
+  auto c = [&](double t) {
+    return t >= 0 ? p.cIce0 : (t <= -20 ? p.cIce20 : p.cIce0 + (p.cIce20 - p.cIce0) * t / -20);
+  };
+  if (T >= 0) return p.cIce0 * T;
+  const double knee = std::max(T, -20.0);
+  return (c(0) + c(knee)) / 2 * knee + p.cIce20 * (T - knee);
+}
+
 double SoilEnthalpy(const CoupledColumn& col) {
   const SoilTableEntry& soil = *col.cell.soil;
   const SoilHeatParameters& p = col.s.heatParameters;
-  auto iceHeat = [&](double T) {  // J/kg: trapezoids over the pieces of the line, exact for a line
-    auto c = [&](double t) { return t >= 0 ? p.cIce0 : (t <= -20 ? p.cIce20 : p.cIce0 + (p.cIce20 - p.cIce0) * t / -20); };
-    if (T >= 0) return p.cIce0 * T;
-    const double knee = std::max(T, -20.0);
-    return (c(0) + c(knee)) / 2 * knee + p.cIce20 * (T - knee);
-  };
+  auto iceHeat = [&](double T) { return IceSensibleHeat(p, T); };
   double E = 0;
   for (int j = 1; j <= col.N; ++j) {
     const int l = std::min(j, int(soil.layerCount));
@@ -291,6 +297,22 @@ double PackEnergy(const CoupledColumn& col) {
     if (!(col.solid[l] > 0)) continue;
     const double d = col.thick[l], th = (col.solid[l] + col.liquid[l]) / (1000 * d);
     E += LayerEnergy(*col.s.snow, k, col.s.heatParameters, th, th, d, col.sT[l], col.solid[l] / (1000 * d));
+  }
+  return E;
+}
+
+// Energy of the snow layers of a column (J/m²) relative to all their water liquid at 0 °C, with ice and water
+// at their own capacities, as heat method 12 keeps it: per level its liquid water (mm) at cWater times its
+// temperature, its ice at the ice's sensible heat less the latent heat (the snow record's dry snow being that
+// ice).
+double PackEnthalpy(const CoupledColumn& col) {
+  const SoilHeatParameters& p = col.s.heatParameters;
+  double E = 0;
+  for (int k = 1; k <= col.Ns; ++k) {
+    const size_t l = size_t(k);
+    if (!(col.solid[l] > 0)) continue;
+    const double T = col.sT[l];
+    E += col.liquid[l] * p.cWater * T + col.solid[l] * (IceSensibleHeat(p, T) - p.latHeat);
   }
   return E;
 }
@@ -1315,6 +1337,118 @@ TEST(ColumnSnowPack, WarmRainBringsItsHeatIntoThePack) {
       EXPECT_LT(std::fabs(missed), 1e-6 * brought);
     else
       EXPECT_GT(std::fabs(missed), 0.5 * brought);
+  }
+}
+
+// The first law of the layered pack and the soil under it with heat method 12 and the capacities of the heat
+// settings (ice 2090 to 1940 J/(kg K), water 4187), the ice effect on in snow and soil: every hour and over the
+// whole run the energy of the pack and the soil (ice and water at their own capacities, PackEnthalpy and
+// SoilEnthalpy) changes by the heat conducted through the column's boundaries and the heat the rain brought,
+// cWater times the air's temperature times the rain (its share of the pack's water input), to round-off; no
+// water leaves the column. The pack loads from its levels, drains, refreezes, releases its water into the soil,
+// compacts, merges and gives up its last layer on the way, each case showing one of these: warm rain on a ripe
+// pack (three layers of 20 mm of ice holding 2 mm of water on their freezing curve; the rain all of the pack's
+// input or half of it, the rest melt water at 0 degrees C), rain on a pack at -8 degrees C freezing in it, a
+// ripe pack refreezing under air at -15 degrees C, a ripe pack melting into soil frozen at -3 degrees C (and,
+// the ice effect off, frozen soil drawing the water of a pack at -8 degrees C, ice and all), a lowest layer at
+// a seventh of the density of fresh snow compacted and merged at -4 degrees C, and a thin pack melting away.
+// Counted along the freezing curve, a snow layer that drained, took in or gave water or merged made or lost the
+// difference of the capacities of ice and water on every kilogram that froze or thawed on the way, and the
+// little ice of a layer given up left as water without its latent heat: these cases missed from -78 kJ/m² (of
+// the 13.5 MJ/m² that melted the pack into frozen soil) to +41 (of the 0.40 MJ/m² of the rain on the cold
+// pack), warm rain on the ripe pack -11 of 8.8, hours off by up to 28 kJ/m².
+TEST(ColumnSnowPack, ThePacksFirstLawClosesWithIceAndWaterAtTheirOwnCapacities) {
+  constexpr int N = 10, Ns = 3;
+  struct Layer {
+    double solid, liquid, d, T;  // mm, mm, m, degrees C (NaN: on the curve at the share it holds)
+  };
+  enum class Shows { kMelt, kRefreeze, kRelease, kMerge, kGone };
+  constexpr Layer kRipe{20, 2, 0.088, NAN}, kCold{20, 0, 0.1, -8}, kNone{0, 0, 0, 0};
+  struct Case {
+    const char* name;
+    Layer layers[Ns];  // levels 1..Ns; no ice: empty
+    double soil, air, rain, rainShare;  // degrees C, degrees C, mm/h, share of the pack's input
+    int rainHours, hours;
+    bool iceEffect;
+    Shows shows;
+  } cases[] = {
+      {"warm rain on a ripe pack", {kRipe, kRipe, kRipe}, 0.5, 3, 4, 1, 12, 12, true, Shows::kMelt},
+      {"warm rain and melt water on a ripe pack", {kRipe, kRipe, kRipe}, 0.5, 3, 4, 0.5, 12, 12, true, Shows::kMelt},
+      {"rain on a pack at -8 degrees C", {kCold, kCold, kCold}, -8, 0.5, 3, 1, 3, 3, true, Shows::kRefreeze},
+      {"a ripe pack under air at -15 degrees C", {kRipe, kRipe, kRipe}, -1, -15, 0, 0, 0, 24, true, Shows::kRefreeze},
+      {"a ripe pack melting into frozen soil", {kNone, kRipe, kRipe}, -3, 8, 0, 0, 0, 24, true, Shows::kRelease},
+      {"frozen soil drawing a cold pack's water, the ice effect off", {kCold, kCold, kCold}, -8, 0.5, 3, 1, 3, 3,
+       false, Shows::kRelease},
+      {"a light lowest layer at -4 degrees C", {{8, 0, 0.06, -4}, {10, 0, 0.08, -4}, {2, 0, 0.1, -4}}, -1, -4, 0, 0, 0,
+       6, true, Shows::kMerge},
+      {"a thin pack melting away", {kNone, kNone, {3, 0.2, 0.02, NAN}}, 0.5, 6, 0, 0, 0, 12, true, Shows::kGone},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Tables t(N, Ns);
+    t.heat.method = 12;
+    CoupledColumn col(t, N, Ns, 3600, 0.20);
+    col.s.snowPack.waterHoldingCapacity = 0.1;
+    if (k.iceEffect) col.s.seEffectiveness = col.s.seEffectivenessSoil = 1;
+    for (int l = 1; l <= Ns; ++l) {
+      const Layer& y = k.layers[l - 1];
+      if (!(y.solid > 0)) continue;
+      const size_t i = size_t(l);
+      col.solid[i] = y.solid, col.liquid[i] = y.liquid, col.thick[i] = y.d;
+      col.dens[i] = (y.solid + y.liquid) / (1000 * y.d);
+      col.sT[i] = std::isnan(y.T) ? t.snow.HeadOfSaturation(l, y.liquid / (y.solid + y.liquid), col.dens[i]) : y.T;
+    }
+    for (int j = 1; j <= N; ++j) col.T[size_t(j)] = k.soil;
+    col.f.lower = LowerBoundary{0, true, 0.0};
+    col.f.airTemperature = k.air;
+    col.f.packRainShare = k.rainShare;
+    const double ice = col.solid[1] + col.solid[2] + col.solid[3];
+    const double water = col.SnowWater() + col.SoilWater(), soilWater = col.SoilWater();
+    const double start = PackEnthalpy(col) + SoilEnthalpy(col);
+    double before = start, boundary = 0, carried = 0, worst = 0, input = 0, released = 0, lowestSoil = k.soil;
+    int fewest = Ns;
+    for (int h = 0; h < k.hours; ++h) {
+      col.f.waterInput = h < k.rainHours ? k.rain : 0.0;
+      col.Step();
+      ASSERT_EQ(col.res.directflow + col.res.interflow + col.res.baseflow + col.res.transpiration0, 0.0);
+      input += col.f.waterInput;
+      released += col.res.packReleased;
+      const double heat = col.res.heatTop - col.res.heatBottom;
+      const double brought = t.heat.cWater * k.air * k.rainShare * col.f.waterInput;  // J/m²
+      boundary += heat;
+      carried += brought;
+      const double now = PackEnthalpy(col) + SoilEnthalpy(col);
+      worst = std::max(worst, std::fabs(now - before - heat - brought));
+      before = now;
+      int occupied = 0;
+      for (int l = 1; l <= Ns; ++l) occupied += col.solid[size_t(l)] > 0;
+      fewest = std::min(fewest, occupied);
+      lowestSoil = std::min(lowestSoil, col.T[1]);
+    }
+    ASSERT_NEAR(col.SnowWater() + col.SoilWater(), water + input, 1e-9);
+    EXPECT_LT(worst, 0.1);  // J/m², of some MJ/m²
+    EXPECT_LT(std::fabs(before - start - boundary - carried), 1.0);
+    // Each case did what it is meant to show.
+    const double iceAfter = col.solid[1] + col.solid[2] + col.solid[3];
+    switch (k.shows) {
+      case Shows::kMelt:
+        EXPECT_LT(iceAfter, ice - 10);
+        EXPECT_GT(col.SoilWater(), soilWater + 30);  // the pack released its water into the soil
+        break;
+      case Shows::kRefreeze:
+        EXPECT_GT(iceAfter, ice + 0.3);
+        break;
+      case Shows::kRelease:
+        EXPECT_GT(released, 3.0);
+        EXPECT_LT(lowestSoil, 0.0);  // into soil still frozen
+        break;
+      case Shows::kMerge:
+        EXPECT_EQ(fewest, 2);
+        break;
+      case Shows::kGone:
+        EXPECT_EQ(col.SnowWater(), 0.0);
+        break;
+    }
   }
 }
 

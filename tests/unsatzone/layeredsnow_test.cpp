@@ -260,6 +260,111 @@ TEST(LayeredSnow, ACompactedOrMergedPackKeepsItsEnergy) {
   }
 }
 
+// From heat method 12 on the update keeps the pack's energy with ice and water at their own capacities (ice 2090 J/(kg
+// K) at 0 degrees C to 1940 at -20, water 4187): the energy of the levels after it, each its liquid water at cWater
+// times its temperature and its ice at the ice's sensible heat less the latent heat, and the water it released, liquid
+// at the temperature it returns, cWater times that temperature, equal the energy of the layers handed in, to round-off,
+// whether a layer drains (cooling to the temperature at which its curve holds the share it keeps), shrinks with its ice
+// and fills its pores, is given up with its little ice (whose water takes the latent heat the ice lacks: 0.54 mm at -1
+// degrees C leave at -6.9 degrees C, as if liquid), splits, is compacted or takes in the layer above. A layer too cold
+// for its liquid water (-40 degrees C with a fifth of its water liquid) drains nothing: it goes onto its curve, the
+// latent heat of the water that freezes warming it to -16 degrees C, where its curve holds less than the holding
+// capacity. So does the loading of the levels: each layer takes the temperature on its curve that holds the energy of
+// its ice and liquid water at the temperature it had.
+TEST(LayeredSnow, FromMethod12OnThePackKeepsItsEnergyWithIceAndWaterAtTheirOwnCapacities) {
+  SnowRecord r;
+  r.s.heat.method = 12;
+  const SoilHeatParameters& p = r.s.heat;
+  auto iceHeat = [&](double T) {  // J/kg: the area under the ice's capacity from 0 degrees C to T
+    if (T >= 0) return p.cIce0 * T;
+    const double knee = std::max(T, -20.0), c = p.cIce0 + (p.cIce20 - p.cIce0) * knee / -20;
+    return (p.cIce0 + c) / 2 * knee + p.cIce20 * (T - knee);
+  };
+  auto energy = [&](double solid, double liquid, double T) {  // J/m²
+    return liquid * p.cWater * T + solid * (iceHeat(T) - p.latHeat);
+  };
+  struct Layer {
+    int level;
+    double solid, liquid, d, T;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Layer> layers;
+    double thetaSat0, theta0, v0;  // the lowest layer's column values when given (> 0)
+    double releasedLeast, releasedMost;
+    int occupiedAfter;
+  } cases[] = {
+      {"drains", {{3, 20, 5, 0.2, -1}}, 0, 0, 0, 3.1, 3.5, 1},
+      {"shrinks with its ice and fills its pores", {{3, 100, 0, 0.3, -1}}, 0.3, 0.35, 0.2, 21, 22, 1},
+      {"given up with its little ice", {{2, 30, 1, 0.3, -3}, {3, 0.04, 0.5, 0.01, -1}}, 0, 0, 0, 0.54, 0.54, 1},
+      {"given up, the layer above splitting",
+       {{1, 25, 0, 0.25, -7}, {2, 10, 0, 0.1, -5}, {3, 0.01, 0, 0.001, -2}}, 0, 0, 0, 0.01, 0.01, 3},
+      {"compacted", {{2, 10, 0, 0.1, -5}, {3, 5, 0, 0.1, -5}}, 0, 0, 0, 0, 0, 2},
+      {"compacted and merged", {{1, 8, 0, 0.08, -6}, {2, 5, 0.4, 0.05, -4}, {3, 2, 0, 0.1, -1}}, 0, 0, 0, 0, 0, 2},
+      {"too cold to drain", {{3, 20, 5, 0.2, -40}}, 0, 0, 0, 0, 0, 1},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    SnowCell c;
+    for (const Layer& l : k.layers) c.Set(l.level, l.solid, l.liquid, l.d, l.T);
+    if (k.thetaSat0 > 0) c.thetaSat[0] = k.thetaSat0, c.theta[0] = k.theta0, c.v[0] = k.v0;
+    double before = 0, water = 0;  // the layers as the column hands them: their water content and liquid share
+    for (int level = 1; level <= kNs; ++level) {
+      if (!(c.th(level) >= 0)) continue;
+      const double W = c.th(level) * 1000 * c.d(level), v = c.v[c.J(level)];
+      before += energy((1 - v) * W, v * W, c.t(level));
+      water += W;
+    }
+    double at = 0;
+    const double released = UpdateSnowLayers(r.s, SnowLevels{c.solid.data(), c.liquid.data(), c.density.data()},
+                                             c.column, &at);
+    EXPECT_NEAR(c.Water() + released, water, 1e-12);
+    EXPECT_GE(released, k.releasedLeast - 1e-12);
+    EXPECT_LE(released, k.releasedMost + 1e-12);
+    double after = p.cWater * released * at;
+    int occupied = 0;
+    for (int level = 1; level <= kNs; ++level) {
+      if (!(c.solid[size_t(level)] > 0)) continue;
+      ++occupied;
+      after += energy(c.solid[size_t(level)], c.liquid[size_t(level)], c.t(level));
+    }
+    EXPECT_EQ(occupied, k.occupiedAfter);
+    EXPECT_NEAR(after, before, 1e-9 * std::fabs(before));  // J/m², of some MJ/m²
+    if (k.layers.back().T == -40) {
+      EXPECT_GT(c.t(3), -20);  // the latent heat of what froze warmed it
+      EXPECT_LT(c.liquid[3], 0.1 * c.solid[3]);
+      double capacity = 0;
+      EXPECT_NEAR(c.v[0], r.snow.SaturationAtHead(3, c.t(3), c.th(3), capacity), 1e-12);
+    }
+    if (k.layers.back().solid == 0.04) {
+      EXPECT_NEAR(at, energy(0.04, 0.5, -1) / (p.cWater * 0.54), 1e-9);
+    }
+  }
+
+  // Loaded from its levels: 10 mm of ice with 2 mm of water at 0 degrees C (its temperature missing, the
+  // soil's at most 0), 5 mm with 1 mm at -2 degrees C.
+  std::vector<double> theta(kNs + 1, 0.2), H(kNs + 1, 1.0), z(kNs + 1, 500.0), q(kNs + 1, 0.0),
+      T = {kNo, kNo, -2, kNo}, solid = {0, 0, 5, 10}, liquid = {0, 0, 1, 2}, thick = {kNo, kNo, 0.06, 0.3},
+      dens = {kNo, kNo, 0.1, 0.04};
+  SnowCellStacks cell{theta.data(), H.data(), z.data(), q.data(), T.data(), solid.data(), liquid.data(),
+                      thick.data(), dens.data()};
+  ColumnStorage store(kSoil, kNs);
+  SoilColumn& col = store.column;
+  col.temperature[1] = 2.5;
+  EXPECT_EQ(LoadSnowColumn(r.s, cell, col), 2);
+  const double T0[] = {0, 0, -2, 0};
+  for (int level : {2, 3}) {
+    const int j = level - kNs;
+    const double W = solid[size_t(level)] + liquid[size_t(level)];
+    double capacity = 0;
+    const double v = r.snow.SaturationAtHead(level, col.temperature[j], col.theta[j], capacity);
+    EXPECT_NE(col.temperature[j], T0[level]);
+    EXPECT_NEAR(energy((1 - v) * W, v * W, col.temperature[j]),
+                energy(solid[size_t(level)], liquid[size_t(level)], T0[level]), 1e-6)
+        << level;
+  }
+}
+
 // A drained layer that gains no heat stays at rest: the heat transport, taking the liquid share from the
 // freezing curve at the layer's temperature before every update, finds the water the layer kept, so the
 // updates of 60 sub-steps release nothing more. (A temperature off that curve turned about a tenth of the
